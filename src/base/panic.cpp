@@ -1,0 +1,59 @@
+#include "base/panic.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "base/error.hpp"
+
+namespace halcyte {
+
+void panic(std::string message, std::source_location where) { throw Panic(std::move(message), where); }
+
+void not_implemented(std::string_view what, std::source_location where) {
+  panic(fmt::format("not implemented: {}", what), where);
+}
+
+std::string assert_eq_message(std::string_view left, std::string_view right, std::string_view message) {
+  std::string out = "assertion `left == right` failed";
+  if (!message.empty()) {
+    out += ": ";
+    out += message;
+  }
+  return fmt::format("{}\n  left: {}\n right: {}", out, left, right);
+}
+
+void panic_index_out_of_bounds(std::uint64_t len, std::uint64_t index, std::source_location where) {
+  panic(fmt::format("index out of bounds: the len is {} but the index is {}", len, index), where);
+}
+
+void panic_unwrap_err(std::string_view error, std::source_location where) {
+  panic(fmt::format("called `Result::unwrap()` on an `Err` value: {}", error), where);
+}
+
+namespace {
+
+[[noreturn]] void on_terminate() {
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const Panic& p) {
+      std::fprintf(stderr, "panicked: %s\n  at %s:%u\n", p.message().c_str(), p.where().file_name(),
+                   static_cast<unsigned>(p.where().line()));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "terminated by an uncaught error: %s\n", error_chain(e).c_str());
+    } catch (...) {
+      std::fprintf(stderr, "terminated by an unknown exception\n");
+    }
+  }
+  std::fflush(stderr);
+  std::abort();
+}
+
+const bool handler_installed = (install_panic_handler(), true);
+
+}  // namespace
+
+void install_panic_handler() { std::set_terminate(on_terminate); }
+
+}  // namespace halcyte

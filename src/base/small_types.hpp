@@ -1,0 +1,82 @@
+#pragma once
+// Storage types of the narrow element types: one signed 4-bit value per byte
+// (`i4`), two per byte (`di4`), the two 8-bit float formats (`f8_e4`: 4
+// exponent bits, 3 mantissa bits, no infinities; `f8_e5`: 5 and 2, IEEE-like),
+// and the 16-bit floats `bf16` and `f16` as plain bit patterns. Widening to a
+// wider float is exact; rounding conversions belong to the arithmetic model.
+
+#include <cstdint>
+
+namespace halcyte {
+
+struct i4 {
+  std::int8_t bits = 0;  // the value, sign-extended
+
+  static constexpr i4 min_value() { return i4{-8}; }
+  static constexpr i4 max_value() { return i4{7}; }
+  // Clamps to [-8, 7].
+  static constexpr i4 saturating_from_i32(std::int32_t v) {
+    return i4{static_cast<std::int8_t>(v < -8 ? -8 : (v > 7 ? 7 : v))};
+  }
+  // Sign-extends the low four bits of a byte.
+  static constexpr i4 from_nibble(std::uint8_t nibble) {
+    return i4{static_cast<std::int8_t>(static_cast<std::int8_t>(nibble << 4) >> 4)};
+  }
+  constexpr std::int32_t to_i32() const { return bits; }
+  constexpr double to_i32_f64() const { return static_cast<double>(bits); }
+  constexpr std::uint8_t nibble() const { return static_cast<std::uint8_t>(bits) & 0x0F; }
+  friend constexpr bool operator==(i4, i4) = default;
+};
+
+struct di4 {
+  std::uint8_t bits = 0;  // first value in bits 0-3, second in bits 4-7
+
+  constexpr i4 low() const { return i4::from_nibble(bits); }
+  constexpr i4 high() const { return i4::from_nibble(static_cast<std::uint8_t>(bits >> 4)); }
+  constexpr di4 set_low(i4 v) const { return di4{static_cast<std::uint8_t>((bits & 0xF0) | v.nibble())}; }
+  constexpr di4 set_high(i4 v) const {
+    return di4{static_cast<std::uint8_t>((bits & 0x0F) | (v.nibble() << 4))};
+  }
+  friend constexpr bool operator==(di4, di4) = default;
+};
+
+struct f8_e4 {
+  std::uint8_t bits = 0;
+
+  static constexpr f8_e4 min_value() { return f8_e4{0xFE}; }  // -448
+  static constexpr f8_e4 max_value() { return f8_e4{0x7E}; }  // 448
+  double to_f64() const;
+  float to_f32() const { return static_cast<float>(to_f64()); }
+  friend constexpr bool operator==(f8_e4, f8_e4) = default;
+};
+
+struct f8_e5 {
+  std::uint8_t bits = 0;
+
+  static constexpr f8_e5 min_value() { return f8_e5{0xFB}; }  // -57344
+  static constexpr f8_e5 max_value() { return f8_e5{0x7B}; }  // 57344
+  double to_f64() const;
+  float to_f32() const { return static_cast<float>(to_f64()); }
+  friend constexpr bool operator==(f8_e5, f8_e5) = default;
+};
+
+struct bf16 {
+  std::uint16_t bits = 0;
+
+  float to_f32() const;
+  double to_f64() const { return to_f32(); }
+  friend constexpr bool operator==(bf16, bf16) = default;
+};
+
+struct f16 {
+  std::uint16_t bits = 0;
+
+  float to_f32() const;
+  double to_f64() const { return to_f32(); }
+  friend constexpr bool operator==(f16, f16) = default;
+};
+
+static_assert(sizeof(i4) == 1 && sizeof(di4) == 1 && sizeof(f8_e4) == 1 && sizeof(f8_e5) == 1);
+static_assert(sizeof(bf16) == 2 && sizeof(f16) == 2);
+
+}  // namespace halcyte

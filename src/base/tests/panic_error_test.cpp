@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "base/checked.hpp"
+#include "base/error.hpp"
+#include "base/panic.hpp"
+#include "base/testing.hpp"
+
+namespace halcyte {
+namespace {
+
+TEST(Panic, StandardTexts) {
+  EXPECT_PANIC(check(1 + 1 == 3, "1 + 1 == 3"), "assertion failed: 1 + 1 == 3");
+  EXPECT_PANIC(check_eq(2u, 0u), "assertion `left == right` failed\n  left: 2\n right: 0");
+  EXPECT_PANIC(check_eq(std::string("2"), "1", "bad version"),
+               "assertion `left == right` failed: bad version\n  left: 2\n right: 1");
+  EXPECT_PANIC(check_index(5, 5), "index out of bounds: the len is 5 but the index is 5");
+  EXPECT_PANIC(checked_div(1, 0), "attempt to divide by zero");
+  EXPECT_PANIC(checked_rem(1u, 0u), "attempt to calculate the remainder with a divisor of zero");
+  EXPECT_PANIC(not_implemented("concatenate for i4"), "not implemented: concatenate for i4");
+  EXPECT_PANIC(panic_unwrap_err("boom"), "called `Result::unwrap()` on an `Err` value: boom");
+}
+
+TEST(Panic, IsNotCaughtByErrorHandlers) {
+  bool caught_as_exception = false;
+  try {
+    try {
+      panic("x");
+    } catch (const std::exception&) {
+      caught_as_exception = true;
+    }
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.message(), "x");
+  }
+  EXPECT_FALSE(caught_as_exception);
+}
+
+TEST(Error, ChainPrintsOutermostFirst) {
+  try {
+    try {
+      try {
+        throw Error("root cause");
+      } catch (...) {
+        rethrow_with_context("middle");
+      }
+    } catch (...) {
+      rethrow_with_context("outer");
+    }
+  } catch (const Error& e) {
+    EXPECT_EQ(error_chain(e), "outer: middle: root cause");
+    EXPECT_EQ(error_messages(e).size(), 3u);
+    EXPECT_EQ(e.message(), "outer");
+    EXPECT_GT(e.where().line(), 0u);
+    return;
+  }
+  FAIL() << "no error thrown";
+}
+
+TEST(Checked, OverflowIsDetected) {
+  EXPECT_EQ(checked_mul<std::uint64_t>(1ull << 32, 1ull << 32), std::nullopt);
+  EXPECT_EQ(checked_add<std::uint32_t>(4294967295u, 0u), 4294967295u);
+  EXPECT_EQ(checked_sub<std::uint32_t>(0u, 1u), std::nullopt);
+  EXPECT_EQ((checked_cast<std::uint32_t>(std::int64_t{-1})), std::nullopt);
+  EXPECT_EQ((checked_cast<std::int32_t>(std::uint64_t{2147483647})), 2147483647);
+  EXPECT_PANIC(mul_or_panic<std::uint64_t>(1ull << 63, 2), "attempt to multiply with overflow");
+}
+
+TEST(Checked, WrappingAndSaturating) {
+  EXPECT_EQ(wrapping_add<std::int8_t>(127, 1), -128);
+  EXPECT_EQ(wrapping_neg<std::int32_t>(INT32_MIN), INT32_MIN);
+  EXPECT_EQ(wrapping_mul<std::int32_t>(65536, 65536), 0);
+  EXPECT_EQ(saturating_add<std::int8_t>(100, 100), 127);
+  EXPECT_EQ(saturating_add<std::int8_t>(-100, -100), -128);
+  EXPECT_EQ(saturating_sub<std::uint8_t>(1, 2), 0);
+  EXPECT_EQ(saturating_mul<std::int32_t>(-65536, 65536), INT32_MIN);
+  EXPECT_EQ((saturating_cast<std::int8_t>(300)), 127);
+  EXPECT_EQ((saturating_cast<std::uint8_t>(-3)), 0);
+  EXPECT_TRUE(is_power_of_two(64u));
+  EXPECT_FALSE(is_power_of_two(0u));
+  EXPECT_FALSE(is_power_of_two(96u));
+}
+
+}  // namespace
+}  // namespace halcyte

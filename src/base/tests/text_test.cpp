@@ -1,0 +1,59 @@
+#include "base/text.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace halcyte {
+namespace {
+
+struct FloatCase {
+  double value;
+  const char* display;
+  const char* debug;
+};
+
+TEST(FloatText, DisplayAndDebugForms) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const FloatCase cases[] = {
+      {1.0, "1", "1.0"},
+      {0.5, "0.5", "0.5"},
+      {-2.25, "-2.25", "-2.25"},
+      {0.0, "0", "0.0"},
+      {-0.0, "-0", "-0.0"},
+      {1e-7, "0.0000001", "1e-7"},
+      {1.5e16, "15000000000000000", "1.5e16"},
+      {1e16, "10000000000000000", "1e16"},
+      {9999999999999998.0, "9999999999999998", "9999999999999998.0"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.00009, "0.00009", "9e-5"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {123456.789, "123456.789", "123456.789"},
+      {inf, "inf", "inf"},
+      {-inf, "-inf", "-inf"},
+      {std::nan(""), "NaN", "NaN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(display_f64(c.value), c.display);
+    EXPECT_EQ(debug_f64(c.value), c.debug);
+  }
+}
+
+TEST(FloatText, SinglePrecisionUsesItsOwnShortestDigits) {
+  EXPECT_EQ(display_f32(0.1f), "0.1");
+  EXPECT_EQ(debug_f32(3.0f), "3.0");
+  EXPECT_EQ(debug_f32(1e-10f), "1e-10");
+  EXPECT_EQ(display_f32(16777216.0f), "16777216");
+}
+
+TEST(ListText, DebugList) {
+  EXPECT_EQ(debug_list(std::vector<int>{}), "[]");
+  EXPECT_EQ(debug_list(std::vector<int>{1, -2, 3}), "[1, -2, 3]");
+  EXPECT_EQ(debug_list(std::vector<double>{1.0, 0.5}, debug_f64), "[1.0, 0.5]");
+}
+
+}  // namespace
+}  // namespace halcyte

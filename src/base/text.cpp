@@ -1,0 +1,95 @@
+#include "base/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace halcyte {
+namespace {
+
+struct Decimal {
+  bool negative;
+  std::string digits;  // significant digits, no leading or trailing zeros (except "0")
+  int exponent;        // value = 0.d1d2d3... * 10^(exponent + 1), i.e. d1 sits at 10^exponent
+};
+
+// Shortest round-trip digits of a finite value.
+template <typename F>
+Decimal shortest(F v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  Decimal d{false, {}, 0};
+  if (!text.empty() && text.front() == '-') {
+    d.negative = true;
+    text.remove_prefix(1);
+  }
+  const auto e = text.find('e');
+  for (char c : text.substr(0, e))
+    if (c != '.') d.digits += c;
+  d.exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  return d;
+}
+
+std::string positional(const Decimal& d, bool keep_point_zero) {
+  std::string out = d.negative ? "-" : "";
+  const int n = static_cast<int>(d.digits.size());
+  if (d.exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+    out += d.digits;
+  } else if (d.exponent + 1 >= n) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(d.exponent + 1 - n), '0');
+    if (keep_point_zero) out += ".0";
+  } else {
+    out += d.digits.substr(0, static_cast<std::size_t>(d.exponent + 1));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(d.exponent + 1));
+  }
+  return out;
+}
+
+std::string exponential(const Decimal& d) {
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(d.exponent);
+  return out;
+}
+
+template <typename F>
+std::string special(F v) {
+  if (std::isnan(v)) return "NaN";
+  return v < 0 ? "-inf" : "inf";
+}
+
+template <typename F>
+std::string display(F v) {
+  if (!std::isfinite(v)) return special(v);
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  return positional(shortest(v), false);
+}
+
+template <typename F>
+std::string debug(F v) {
+  if (!std::isfinite(v)) return special(v);
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  const Decimal d = shortest(v);
+  if (d.exponent < -4 || d.exponent >= 16) return exponential(d);
+  return positional(d, true);
+}
+
+}  // namespace
+
+std::string display_f64(double v) { return display(v); }
+std::string debug_f64(double v) { return debug(v); }
+std::string display_f32(float v) { return display(v); }
+std::string debug_f32(float v) { return debug(v); }
+
+}  // namespace halcyte

@@ -1,0 +1,42 @@
+#include "tracing/log.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace halcyte::tracing {
+namespace {
+
+TEST(Log, LevelNamesParseInAnyCase) {
+  const struct {
+    const char* text;
+    bool ok;
+    Level level;
+  } cases[] = {{"info", true, Level::Info}, {"DEBUG", true, Level::Debug}, {"Warning", true, Level::Warn},
+               {"off", true, Level::Off},   {"loud", false, Level::Off},   {"", false, Level::Off}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Level level = Level::Off;
+    EXPECT_EQ(parse_level(c.text, level), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(level, c.level);
+    }
+  }
+}
+
+TEST(Log, LinesNameTheirOwnerAndRespectTheFilter) {
+  std::vector<std::string> lines;
+  auto previous = set_sink([&](Level, std::string_view line) { lines.emplace_back(line); });
+  set_default_level(Level::Info);
+  HALCYTE_INFO("npu0", "opened {} cores", 2);
+  HALCYTE_DEBUG("npu0", "hidden");
+  set_default_level(Level::Error);
+  HALCYTE_INFO("npu0", "hidden too");
+  set_sink(std::move(previous));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], " INFO [npu0] opened 2 cores");
+}
+
+}  // namespace
+}  // namespace halcyte::tracing
