@@ -14,15 +14,24 @@ if(HALCYTE_SANITIZE)
   add_link_options(${HALCYTE_SANITIZER_FLAGS})
 endif()
 
-# halcyte_component(NAME SOURCES ... DEPS ... [TEST_DEPS ...])
-# Creates the library halcyte_NAME rooted at src/ and, when tests are on, a
-# test executable per src/NAME/tests/*.cpp discovered into CTest.
+# halcyte_component(NAME DEPS ... [TEST_DEPS ...])
+# Creates the library halcyte_NAME from the folder's *.cpp files, include root
+# src/, and, when tests are on, a test executable per src/NAME/tests/*.cpp
+# discovered into CTest.
 function(halcyte_component name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
-  add_library(halcyte_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(halcyte_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(halcyte_${name} PRIVATE ${HALCYTE_CXX_FLAGS})
-  target_link_libraries(halcyte_${name} PUBLIC ${ARG_DEPS})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(halcyte_${name} STATIC ${sources})
+    target_include_directories(halcyte_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(halcyte_${name} PRIVATE ${HALCYTE_CXX_FLAGS})
+    target_link_libraries(halcyte_${name} PUBLIC ${ARG_DEPS})
+  else()
+    # Header-only so far.
+    add_library(halcyte_${name} INTERFACE)
+    target_include_directories(halcyte_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(halcyte_${name} INTERFACE ${ARG_DEPS})
+  endif()
   if(HALCYTE_TESTS)
     file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     foreach(test_source IN LISTS test_sources)
