@@ -10,6 +10,7 @@
 #include <optional>
 #include <source_location>
 #include <type_traits>
+#include <utility>
 
 #include "base/panic.hpp"
 
