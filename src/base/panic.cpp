@@ -14,13 +14,24 @@ void not_implemented(std::string_view what, std::source_location where) {
   panic(fmt::format("not implemented: {}", what), where);
 }
 
-std::string assert_eq_message(std::string_view left, std::string_view right, std::string_view message) {
-  std::string out = "assertion `left == right` failed";
+namespace {
+std::string comparison_message(std::string_view op, std::string_view left, std::string_view right,
+                               std::string_view message) {
+  std::string out = fmt::format("assertion failed: `(left {} right)`\n  left: `{}`,\n right: `{}`", op, left, right);
   if (!message.empty()) {
     out += ": ";
     out += message;
   }
-  return fmt::format("{}\n  left: {}\n right: {}", out, left, right);
+  return out;
+}
+}  // namespace
+
+std::string assert_eq_message(std::string_view left, std::string_view right, std::string_view message) {
+  return comparison_message("==", left, right, message);
+}
+
+std::string assert_ne_message(std::string_view left, std::string_view right, std::string_view message) {
+  return comparison_message("!=", left, right, message);
 }
 
 void panic_index_out_of_bounds(std::uint64_t len, std::uint64_t index, std::source_location where) {

@@ -38,15 +38,23 @@ inline void check(bool ok, std::string_view condition,
     panic(fmt::format("assertion failed: {}", condition), where);
 }
 
-// The text of a failed equality assertion: both values, the left one first,
-// and the message when there is one.
+// The text of a failed equality (or inequality) assertion: both values, the
+// left one first, then the message when there is one:
+// "assertion failed: `(left == right)`\n  left: `2`,\n right: `0`: message".
 std::string assert_eq_message(std::string_view left, std::string_view right, std::string_view message = {});
+std::string assert_ne_message(std::string_view left, std::string_view right, std::string_view message = {});
 
 template <typename L, typename R>
 inline void check_eq(const L& left, const R& right, std::string_view message = {},
                      std::source_location where = std::source_location::current()) {
   if (!(left == right)) [[unlikely]]
     panic(assert_eq_message(fmt::format("{}", left), fmt::format("{}", right), message), where);
+}
+template <typename L, typename R>
+inline void check_ne(const L& left, const R& right, std::string_view message = {},
+                     std::source_location where = std::source_location::current()) {
+  if (left == right) [[unlikely]]
+    panic(assert_ne_message(fmt::format("{}", left), fmt::format("{}", right), message), where);
 }
 
 // "index out of bounds: the len is L but the index is I".

@@ -26,10 +26,7 @@ std::int64_t to_i64_or_panic(std::uint64_t v) {
 
 bool fits_i64(std::uint64_t v) { return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()); }
 
-void check_nonzero_size(std::uint64_t size) {
-  if (size == 0) [[unlikely]]
-    panic(fmt::format("assertion failed: `(left != right)`\n  left: `{}`,\n right: `{}`", size, 0));
-}
+void check_nonzero_size(std::uint64_t size) { check_ne(size, 0u); }
 
 // ceil(n / k) without the overflow of (n + k - 1) / k for n near 2^64.
 std::uint64_t div_ceil(std::uint64_t n, std::uint64_t k) { return n / k + (n % k != 0 ? 1 : 0); }

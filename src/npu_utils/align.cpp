@@ -48,8 +48,7 @@ std::string align_error_text(AlignError::Kind kind, const std::string& value, st
 }  // namespace
 
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
-  if (alignment == 0) [[unlikely]]
-    panic(fmt::format("assertion failed: `(left != right)`\n  left: `{}`,\n right: `{}`", alignment, 0));
+  check_ne(alignment, 0u);
   // A wrapped sum would round a huge value down to a small one.
   const std::uint64_t t = add_or_panic(value, alignment - 1);
   return t - t % alignment;

@@ -12,9 +12,10 @@ namespace {
 
 TEST(Panic, StandardTexts) {
   EXPECT_PANIC(check(1 + 1 == 3, "1 + 1 == 3"), "assertion failed: 1 + 1 == 3");
-  EXPECT_PANIC(check_eq(2u, 0u), "assertion `left == right` failed\n  left: 2\n right: 0");
+  EXPECT_PANIC(check_eq(2u, 0u), "assertion failed: `(left == right)`\n  left: `2`,\n right: `0`");
   EXPECT_PANIC(check_eq(std::string("2"), "1", "bad version"),
-               "assertion `left == right` failed: bad version\n  left: 2\n right: 1");
+               "assertion failed: `(left == right)`\n  left: `2`,\n right: `1`: bad version");
+  EXPECT_PANIC(check_ne(0u, 0u), "assertion failed: `(left != right)`\n  left: `0`,\n right: `0`");
   EXPECT_PANIC(check_index(5, 5), "index out of bounds: the len is 5 but the index is 5");
   EXPECT_PANIC(checked_div(1, 0), "attempt to divide by zero");
   EXPECT_PANIC(checked_rem(1u, 0u), "attempt to calculate the remainder with a divisor of zero");
