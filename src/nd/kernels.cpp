@@ -1,0 +1,297 @@
+#include "nd/kernels.hpp"
+
+#include <cstring>
+
+#include "base/panic.hpp"
+#include "nd/layout.hpp"
+
+namespace halcyte::nd::detail {
+
+namespace {
+
+// Element carriers: an unsigned integer of the width, allowed to alias the
+// caller's element type, so a kernel moves floats, bf16 or bools as plain bits.
+template <std::size_t W>
+struct Carrier;
+template <>
+struct Carrier<1> {
+  using type [[gnu::may_alias]] = std::uint8_t;
+};
+template <>
+struct Carrier<2> {
+  using type [[gnu::may_alias]] = std::uint16_t;
+};
+template <>
+struct Carrier<4> {
+  using type [[gnu::may_alias]] = std::uint32_t;
+};
+template <>
+struct Carrier<8> {
+  using type [[gnu::may_alias]] = std::uint64_t;
+};
+
+// One axis of a copy or fill: length and the strides (in elements) of the
+// destination and the source.
+struct Axis {
+  std::uint64_t len;
+  std::int64_t dst;
+  std::int64_t src;
+};
+using Axes = AxisList<Axis>;
+
+// Tiles of the two-axis transposing copy: 32 x 32 elements stay within L1.
+constexpr std::uint64_t TILE = 32;
+
+// The copy order: axes of length 1 dropped; every axis walked forwards in the
+// destination (a reversed one is flipped in both operands, moving the start
+// pointers); axes by decreasing destination stride, so the innermost one is
+// the destination's densest; neighbours contiguous in both operands merged.
+// Since every element is written exactly once (or, for a destination that
+// repeats elements, the order among the repeats is not promised), the order
+// of the copy is ours to choose.
+Axes copy_order(const Shape& shape, const Strides& dst_strides, const Strides* src_strides, std::size_t width,
+                std::byte*& dst, const std::byte*& src) {
+  Axes axes;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    Axis a{shape.data()[k], dst_strides.data()[k], src_strides ? src_strides->data()[k] : 0};
+    if (a.len <= 1) continue;
+    if (a.dst < 0) {
+      const auto last = static_cast<std::int64_t>(a.len - 1);
+      dst += last * a.dst * static_cast<std::int64_t>(width);
+      src += last * a.src * static_cast<std::int64_t>(width);
+      a.dst = -a.dst;
+      a.src = -a.src;
+    }
+    std::size_t pos = axes.size();
+    while (pos > 0 && axes.data()[pos - 1].dst < a.dst) --pos;
+    axes.insert(pos, a);
+  }
+  Axes merged;
+  for (const Axis& a : axes) {
+    if (!merged.empty()) {
+      Axis& outer = merged.data()[merged.size() - 1];
+      const auto len = static_cast<std::int64_t>(a.len);
+      if (outer.dst == a.dst * len && outer.src == a.src * len) {
+        outer = Axis{outer.len * a.len, a.dst, a.src};
+        continue;
+      }
+    }
+    merged.push_back(a);
+  }
+  return merged;
+}
+
+// Calls lane(dst, src) for every combination of indices of the first `outer`
+// axes, with the pointers at that position.
+template <std::size_t W, typename Lane>
+void walk_outer(const Axes& axes, std::size_t outer, std::byte* dst, const std::byte* src, Lane&& lane) {
+  if (outer == 0) {
+    lane(dst, src);
+    return;
+  }
+  AxisList<std::uint64_t> index(outer, 0);
+  for (;;) {
+    lane(dst, src);
+    std::size_t k = outer;
+    for (;;) {
+      if (k == 0) return;
+      --k;
+      const Axis& a = axes.data()[k];
+      if (++index.data()[k] < a.len) {
+        dst += a.dst * static_cast<std::int64_t>(W);
+        src += a.src * static_cast<std::int64_t>(W);
+        break;
+      }
+      index.data()[k] = 0;
+      const auto back = static_cast<std::int64_t>(a.len - 1) * static_cast<std::int64_t>(W);
+      dst -= a.dst * back;
+      src -= a.src * back;
+    }
+  }
+}
+
+template <std::size_t W>
+void copy_lane(std::uint64_t len, std::byte* dst, std::int64_t dst_stride, const std::byte* src,
+               std::int64_t src_stride) {
+  using C = typename Carrier<W>::type;
+  auto* d = reinterpret_cast<C*>(dst);
+  const auto* s = reinterpret_cast<const C*>(src);
+  const auto n = static_cast<std::int64_t>(len);
+  if (src_stride == 1) {
+    for (std::int64_t i = 0; i < n; ++i) d[i * dst_stride] = s[i];
+  } else if (src_stride == 0) {
+    const C v = *s;
+    for (std::int64_t i = 0; i < n; ++i) d[i * dst_stride] = v;
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) d[i * dst_stride] = s[i * src_stride];
+  }
+}
+
+// An 8 x 8 block of a transposing copy: element (i, j) goes from s[i + j * sb]
+// to d[i * da + j]. The unit strides are known here, so both the reads (along
+// i) and the writes (along j) are runs the compiler can vectorise.
+constexpr std::int64_t BLOCK = 8;
+
+template <typename C>
+void transpose_block(C* d, std::int64_t da, const C* s, std::int64_t sb) {
+  C tmp[BLOCK][BLOCK];
+  for (std::int64_t j = 0; j < BLOCK; ++j)
+    for (std::int64_t i = 0; i < BLOCK; ++i) tmp[i][j] = s[i + j * sb];
+  for (std::int64_t i = 0; i < BLOCK; ++i)
+    for (std::int64_t j = 0; j < BLOCK; ++j) d[i * da + j] = tmp[i][j];
+}
+
+// A transposing copy over two axes, `a` (outer, the source's dense one) and
+// `b` (inner, the destination's dense one), in square tiles so that both the
+// rows read and the rows written stay in cache while a tile is moved. Whole
+// 8 x 8 blocks with unit strides take transpose_block; the rest, element by
+// element.
+template <std::size_t W>
+void copy_tiled(const Axis& a, const Axis& b, std::byte* dst, const std::byte* src) {
+  using C = typename Carrier<W>::type;
+  const bool unit = a.src == 1 && b.dst == 1;
+  for (std::uint64_t a0 = 0; a0 < a.len; a0 += TILE) {
+    const auto an = static_cast<std::int64_t>(a0 + TILE < a.len ? TILE : a.len - a0);
+    for (std::uint64_t b0 = 0; b0 < b.len; b0 += TILE) {
+      const auto bn = static_cast<std::int64_t>(b0 + TILE < b.len ? TILE : b.len - b0);
+      const auto ia = static_cast<std::int64_t>(a0);
+      const auto ib = static_cast<std::int64_t>(b0);
+      auto* d = reinterpret_cast<C*>(dst) + ia * a.dst + ib * b.dst;
+      const auto* s = reinterpret_cast<const C*>(src) + ia * a.src + ib * b.src;
+      std::int64_t done_a = 0;
+      if (unit) {
+        done_a = an / BLOCK * BLOCK;
+        const std::int64_t done_b = bn / BLOCK * BLOCK;
+        for (std::int64_t i = 0; i < done_a; i += BLOCK) {
+          for (std::int64_t j = 0; j < done_b; j += BLOCK)
+            transpose_block(d + i * a.dst + j, a.dst, s + i + j * b.src, b.src);
+          for (std::int64_t k = i; k < i + BLOCK; ++k)
+            for (std::int64_t j = done_b; j < bn; ++j) d[k * a.dst + j] = s[k + j * b.src];
+        }
+      }
+      for (std::int64_t i = done_a; i < an; ++i)
+        for (std::int64_t j = 0; j < bn; ++j) d[i * a.dst + j * b.dst] = s[i * a.src + j * b.src];
+    }
+  }
+}
+
+template <std::size_t W>
+void copy_axes(Axes axes, std::byte* dst, const std::byte* src) {
+  if (axes.empty()) {
+    std::memcpy(dst, src, W);
+    return;
+  }
+  const Axis inner = axes.data()[axes.size() - 1];
+  if (inner.dst == 1 && inner.src == 1) {
+    const std::uint64_t bytes = inner.len * W;
+    walk_outer<W>(axes, axes.size() - 1, dst, src,
+                  [bytes](std::byte* d, const std::byte* s) { std::memcpy(d, s, bytes); });
+    return;
+  }
+  // Transposition: when some outer axis is the source's dense one, pair it
+  // with the inner axis and move tiles.
+  if (axes.size() >= 2 && inner.len >= TILE) {
+    std::size_t dense = axes.size();
+    for (std::size_t k = 0; k + 1 < axes.size(); ++k)
+      if (axes.data()[k].src == 1 || axes.data()[k].src == -1) dense = k;
+    if (dense != axes.size() && axes.data()[dense].len >= TILE) {
+      const Axis a = axes.data()[dense];
+      axes.erase(dense);
+      walk_outer<W>(axes, axes.size() - 1, dst, src,
+                    [&a, &inner](std::byte* d, const std::byte* s) { copy_tiled<W>(a, inner, d, s); });
+      return;
+    }
+  }
+  walk_outer<W>(axes, axes.size() - 1, dst, src, [&inner](std::byte* d, const std::byte* s) {
+    copy_lane<W>(inner.len, d, inner.dst, s, inner.src);
+  });
+}
+
+template <std::size_t W>
+void fill_axes(const Axes& axes, std::byte* dst, const void* value) {
+  using C = typename Carrier<W>::type;
+  C v;
+  std::memcpy(&v, value, W);
+  if (axes.empty()) {
+    std::memcpy(dst, &v, W);
+    return;
+  }
+  const Axis inner = axes.data()[axes.size() - 1];
+  const auto n = static_cast<std::int64_t>(inner.len);
+  const std::int64_t stride = inner.dst;
+  walk_outer<W>(axes, axes.size() - 1, dst, dst, [&](std::byte* d, const std::byte*) {
+    auto* p = reinterpret_cast<C*>(d);
+    if (stride == 1) {
+      for (std::int64_t i = 0; i < n; ++i) p[i] = v;
+    } else {
+      for (std::int64_t i = 0; i < n; ++i) p[i * stride] = v;
+    }
+  });
+}
+
+template <typename F>
+void by_width(std::size_t width, F&& f) {
+  switch (width) {
+    case 1:
+      return f.template operator()<1>();
+    case 2:
+      return f.template operator()<2>();
+    case 4:
+      return f.template operator()<4>();
+    case 8:
+      return f.template operator()<8>();
+    default:
+      panic(fmt::format("no kernel for elements of {} bytes", width));
+  }
+}
+
+bool regions_overlap(std::size_t width, const std::byte* a, const Strides& a_strides, const std::byte* b,
+                     const Strides& b_strides, const Shape& shape) {
+  const auto w = static_cast<std::int64_t>(width);
+  const auto a_low = reinterpret_cast<std::uintptr_t>(a + min_offset(shape, a_strides) * w);
+  const auto a_high = reinterpret_cast<std::uintptr_t>(a + (max_offset(shape, a_strides) + 1) * w);
+  const auto b_low = reinterpret_cast<std::uintptr_t>(b + min_offset(shape, b_strides) * w);
+  const auto b_high = reinterpret_cast<std::uintptr_t>(b + (max_offset(shape, b_strides) + 1) * w);
+  return a_low < b_high && b_low < a_high;
+}
+
+}  // namespace
+
+void copy_elements(std::size_t width, std::byte* dst, const Strides& dst_strides, const std::byte* src,
+                   const Strides& src_strides, const Shape& shape) {
+  if (len_of(shape) == 0) return;
+  if (regions_overlap(width, dst, dst_strides, src, src_strides, shape)) {
+    if (dst == src && dst_strides == src_strides) return;
+    const OwnedParts copy = owned_copy(width, src, shape, src_strides, false);
+    copy_elements(width, dst, dst_strides, copy.memory->data(), copy.strides, shape);
+    return;
+  }
+  const Axes axes = copy_order(shape, dst_strides, &src_strides, width, dst, src);
+  by_width(width, [&]<std::size_t W>() { copy_axes<W>(axes, dst, src); });
+}
+
+void fill_elements(std::size_t width, std::byte* dst, const Strides& strides, const Shape& shape, const void* value) {
+  if (len_of(shape) == 0) return;
+  const std::byte* unused = dst;
+  const Axes axes = copy_order(shape, strides, nullptr, width, dst, unused);
+  by_width(width, [&]<std::size_t W>() { fill_axes<W>(axes, dst, value); });
+}
+
+OwnedParts owned_copy(std::size_t width, const std::byte* src, const Shape& shape, const Strides& strides,
+                      bool keep_contiguous) {
+  const std::uint64_t bytes = checked_byte_len(shape, width);
+  // Every byte is written below.
+  OwnedParts out{Memory::allocate_for_overwrite(bytes), 0, {}};
+  if (bytes != 0 && keep_contiguous && is_contiguous(shape, strides)) {
+    const std::int64_t low = min_offset(shape, strides);
+    std::memcpy(out.memory->data(), src + low * static_cast<std::int64_t>(width), bytes);
+    out.offset = static_cast<std::uint64_t>(-low);
+    out.strides = strides;
+    return out;
+  }
+  out.strides = standard_strides(shape);
+  copy_elements(width, out.memory->data(), out.strides, src, strides, shape);
+  return out;
+}
+
+}  // namespace halcyte::nd::detail

@@ -1,0 +1,39 @@
+#pragma once
+// Data-movement kernels behind the array templates. They work on raw bytes and
+// an element width of 1, 2, 4 or 8 bytes, so one instance per width serves
+// every element type. Layouts passed in are valid (checked when the views were
+// made); the kernels do not check them again.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "nd/dims.hpp"
+#include "nd/memory.hpp"
+
+namespace halcyte::nd::detail {
+
+// Copies every element of `src` to the element with the same index in `dst`;
+// both have `shape`. When the two regions of memory overlap, the result is as
+// if every element were read before any is written.
+void copy_elements(std::size_t width, std::byte* dst, const Strides& dst_strides, const std::byte* src,
+                   const Strides& src_strides, const Shape& shape);
+
+// Writes the `width` bytes at `value` into every element of `dst`.
+void fill_elements(std::size_t width, std::byte* dst, const Strides& strides, const Shape& shape, const void* value);
+
+// New storage holding a copy of the elements of `src`: the element at index 0
+// lies `offset` elements into `memory`, and `strides` lay out the rest.
+struct OwnedParts {
+  std::shared_ptr<Memory> memory;
+  std::uint64_t offset = 0;
+  Strides strides;
+};
+
+// With `keep_contiguous`, a source whose elements fill one contiguous block is
+// copied as that block and keeps its strides; any other source (and every
+// source without the flag) is copied into row-major order.
+OwnedParts owned_copy(std::size_t width, const std::byte* src, const Shape& shape, const Strides& strides,
+                      bool keep_contiguous);
+
+}  // namespace halcyte::nd::detail
