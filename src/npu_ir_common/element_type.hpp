@@ -150,6 +150,17 @@ class ElementType {
   const QuantizationInfo* quantization_info() const { return is_quantized() ? &info_ : nullptr; }
   std::optional<std::span<const AxisIndex>> quantization_axes() const;
 
+  // --- Quantization parameters by tensor position (quantization_position.hpp
+  // defines these, the view and the errors). Both borrow from this element
+  // type (or return a shared constant), hence no form for a temporary.
+  const QuantizationParameter& quantization_parameter_at(std::span<const std::uint64_t> shape,
+                                                         std::span<const std::uint64_t> pos) const&;
+  const QuantizationParameter& quantization_parameter_at(std::span<const std::uint64_t> shape,
+                                                         std::span<const std::uint64_t> pos) const&& = delete;
+  QuantizationParameterView quantization_parameter_view(std::span<const std::uint64_t> shape, bool keep_dims) const&;
+  QuantizationParameterView quantization_parameter_view(std::span<const std::uint64_t> shape,
+                                                        bool keep_dims) const&& = delete;
+
   // --- Copies.
   ElementType clone() const { return *this; }
   // The same, except that Int4 becomes Int4Decoded with the same information.

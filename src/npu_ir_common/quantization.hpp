@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "npu_ir_common/axis.hpp"
 
 namespace halcyte {
+
+class QuantizationParameterView;  // quantization_position.hpp
 
 // The error values of quantization: invalid ranges and scales.
 class QuantizationError : public Error {
@@ -74,6 +77,14 @@ struct QuantizationInfo {
   std::vector<QuantizationParameter> quantization_parameters;
   // The axes along which the parameters vary; empty: per-tensor.
   std::vector<AxisIndex> axes;
+
+  std::uint64_t num_parameters() const { return quantization_parameters.size(); }
+  // The parameters laid over `shape` (quantization_position.hpp, which
+  // defines the view, its errors and this function). The view borrows
+  // `quantization_parameters`, hence no form for a temporary.
+  QuantizationParameterView parameter_view(std::span<const std::uint64_t> shape, bool keep_dims = false) const&;
+  QuantizationParameterView parameter_view(std::span<const std::uint64_t> shape,
+                                           bool keep_dims = false) const&& = delete;
 
   friend bool operator==(const QuantizationInfo&, const QuantizationInfo&) = default;
 };
