@@ -18,7 +18,7 @@ void panic_zip_shapes(const Shape& a, const Shape& b) {
   template class ArrayView<T>;      \
   template class ArrayViewMut<T>;   \
   template class Array<T>;
-HALCYTE_ND_FOR_EACH_STORAGE_TYPE(HALCYTE_ND_INSTANTIATE)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_ND_INSTANTIATE)
 #undef HALCYTE_ND_INSTANTIATE
 
 }  // namespace halcyte::nd

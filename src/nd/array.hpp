@@ -29,7 +29,7 @@
 // from several threads needs all of them to only read.
 //
 // Element types: any trivially copyable type of 1, 2, 4 or 8 bytes; the
-// system's storage types are listed in HALCYTE_ND_FOR_EACH_STORAGE_TYPE.
+// system's storage types are listed in HALCYTE_FOR_EACH_STORAGE_TYPE (base/small_types.hpp).
 // Copies and fills move elements as plain bytes.
 
 #include <array>
@@ -53,12 +53,6 @@
 #include "nd/layout.hpp"
 #include "nd/memory.hpp"
 
-// The storage types of the system's element types, for explicit
-// instantiations: X(type) once per type.
-#define HALCYTE_ND_FOR_EACH_STORAGE_TYPE(X)                                                                       \
-  X(std::uint8_t) X(std::int8_t) X(std::int16_t) X(std::int32_t) X(std::int64_t) X(float) X(double) X(bool)     \
-      X(::halcyte::bf16) X(::halcyte::f16) X(::halcyte::f8_e4) X(::halcyte::f8_e5) X(::halcyte::i4)               \
-          X(::halcyte::di4)
 
 namespace halcyte::nd {
 

@@ -85,7 +85,7 @@ std::vector<std::int32_t> offsets_from_zero_point(const nd::ArrayView<std::int8_
   template T zero_point_as<T>(const ElementType&);          \
   template T lowest_value<T>();                             \
   template T padding_value<T>(const ElementType&, bool);
-HALCYTE_STORAGE_TYPES(HALCYTE_INSTANTIATE)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_INSTANTIATE)
 #undef HALCYTE_INSTANTIATE
 
 }  // namespace halcyte

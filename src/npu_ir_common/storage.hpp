@@ -22,29 +22,11 @@
 
 namespace halcyte {
 
-// Every storage type, once.
-#define HALCYTE_STORAGE_TYPES(X) \
-  X(std::uint8_t)                \
-  X(std::int8_t)                 \
-  X(::halcyte::i4)               \
-  X(::halcyte::di4)              \
-  X(std::int16_t)                \
-  X(std::int32_t)                \
-  X(std::int64_t)                \
-  X(float)                       \
-  X(double)                      \
-  X(::halcyte::bf16)             \
-  X(::halcyte::f16)              \
-  X(::halcyte::f8_e4)            \
-  X(::halcyte::f8_e5)            \
-  X(bool)
-
+// One of the types in HALCYTE_FOR_EACH_STORAGE_TYPE.
+#define HALCYTE_X(S) || std::same_as<T, S>
 template <typename T>
-concept ElementStorage =
-    std::same_as<T, std::uint8_t> || std::same_as<T, std::int8_t> || std::same_as<T, i4> || std::same_as<T, di4> ||
-    std::same_as<T, std::int16_t> || std::same_as<T, std::int32_t> || std::same_as<T, std::int64_t> ||
-    std::same_as<T, float> || std::same_as<T, double> || std::same_as<T, bf16> || std::same_as<T, f16> ||
-    std::same_as<T, f8_e4> || std::same_as<T, f8_e5> || std::same_as<T, bool>;
+concept ElementStorage = false HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_X);
+#undef HALCYTE_X
 
 #define HALCYTE_X(variant, name, bits, bytes, is_float, storage, quantized, raw) \
   static_assert(ElementStorage<storage>, #variant " is stored in a listed storage type");

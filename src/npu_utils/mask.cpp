@@ -140,7 +140,7 @@ nd::Array<T> mask_array(const nd::ArrayView<T>& source, std::span<const AxisPair
                                       std::type_identity_t<T>);                                           \
   template T mask_cell_value<T>(const nd::ArrayView<T>&, std::span<const AxisPair>, const T&,             \
                                 std::span<const std::uint64_t>);
-HALCYTE_ND_FOR_EACH_STORAGE_TYPE(HALCYTE_MASK_INSTANCES)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_MASK_INSTANCES)
 #undef HALCYTE_MASK_INSTANCES
 
 }  // namespace halcyte

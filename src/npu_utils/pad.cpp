@@ -275,7 +275,7 @@ nd::Array<T> pad_array(const nd::ArrayView<T>& source, const std::array<AxisPair
   template nd::Array<T> pad_array<T>(const nd::ArrayView<T>&, std::span<const AxisPair>, std::type_identity_t<T>); \
   template nd::Array<T> pad_array<T>(const nd::ArrayView<T>&, const std::array<AxisPair, 4>&,                   \
                                      std::type_identity_t<T>);
-HALCYTE_ND_FOR_EACH_STORAGE_TYPE(HALCYTE_PAD_INSTANCES)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_PAD_INSTANCES)
 #undef HALCYTE_PAD_INSTANCES
 
 namespace detail {

@@ -131,7 +131,7 @@ nd::Array<T> slice_with_step(const nd::Array<T>& source, std::span<const nd::Sli
 
 #define HALCYTE_INSTANTIATE(T) \
   template nd::Array<T> slice_with_step<T>(const nd::Array<T>&, std::span<const nd::Slice>);
-HALCYTE_ND_FOR_EACH_STORAGE_TYPE(HALCYTE_INSTANTIATE)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_INSTANTIATE)
 #undef HALCYTE_INSTANTIATE
 
 namespace slice_detail {

@@ -71,7 +71,7 @@ void remove_view_axis(nd::ArrayViewMut<T>& view, std::uint64_t axis) {
   template void permute_view_axes<T>(nd::ArrayViewMut<T>&, std::span<const std::uint64_t>);        \
   template void remove_view_axis<T>(nd::ArrayView<T>&, std::uint64_t);                             \
   template void remove_view_axis<T>(nd::ArrayViewMut<T>&, std::uint64_t);
-HALCYTE_ND_FOR_EACH_STORAGE_TYPE(HALCYTE_INSTANTIATE)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_INSTANTIATE)
 #undef HALCYTE_INSTANTIATE
 
 }  // namespace halcyte

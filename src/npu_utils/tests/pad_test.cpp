@@ -349,7 +349,7 @@ class PadEveryStorageType : public ::testing::Test {};
 using StorageTypes = ::testing::Types<std::uint8_t, std::int8_t, std::int16_t, std::int32_t, std::int64_t, float,
                                       double, bool, bf16, f16, f8_e4, f8_e5, i4, di4>;
 #define HALCYTE_COUNT(T) +1
-static_assert(0 HALCYTE_ND_FOR_EACH_STORAGE_TYPE(HALCYTE_COUNT) == 14, "the test list follows the storage list");
+static_assert(0 HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_COUNT) == 14, "the test list follows the storage list");
 #undef HALCYTE_COUNT
 TYPED_TEST_SUITE(PadEveryStorageType, StorageTypes);
 
