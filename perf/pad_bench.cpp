@@ -5,8 +5,8 @@
 // - MemcpyFresh: malloc + memcpy + free: the floor for pad_array, which gets
 //   new storage on every call.
 // - MemcpyNewStorage: the same with the array library's allocation (large
-//   blocks come fresh from the kernel on huge pages): the floor of any
-//   routine that returns a new array.
+//   blocks are reused from its cache when one fits, else mapped fresh): the
+//   floor of any routine that returns a new array.
 // - Pad: one cell on both ends of the last two axes, fill 0 (the convolution
 //   case); PadFill: the same with a fill whose bytes differ (-0.0f).
 // - Crop: one cell off both ends of the last two axes.

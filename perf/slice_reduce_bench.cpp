@@ -4,8 +4,8 @@
 // - Memcpy: source bytes into a destination written before (pages mapped).
 // - MemcpyFresh: malloc + memcpy + free.
 // - MemcpyNewStorage: the array library's new storage + memcpy: the floor for
-//   a slice, which gets new storage on every call (at 32 MiB and more that
-//   storage is freshly mapped, so the kernel's page clearing is in the time).
+//   a slice, which gets new storage on every call (at 32 MiB and more a
+//   cached block when one fits, else a fresh mapping).
 // - SliceRows4d: a four-axis slice with step 1 whose innermost runs are
 //   1 KiB rows (the last axis cropped), one block copy per row.
 // - SliceRows2d: the same kind of crop on a two-axis array (the general

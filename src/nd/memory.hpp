@@ -4,9 +4,12 @@
 // it, so handing storage from one to the other never copies.
 //
 // Ownership: the block lives until the last shared_ptr goes; then a block from
-// `allocate` is freed and an adopted block is handed to its release routine.
-// Thread-safety: the reference count is atomic; the bytes themselves are not
-// synchronised (arrays make their storage unique before writing, see array.hpp).
+// `allocate` is freed (a large one may be kept in a small process-wide cache
+// for the next allocation of about its size, see memory.cpp) and an adopted
+// block is handed to its release routine, never cached.
+// Thread-safety: the reference count is atomic and every function here may be
+// called from any thread; the bytes themselves are not synchronised (arrays
+// make their storage unique before writing, see array.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -42,9 +45,21 @@ class Memory {
   // original owner of the bytes, for example) lives as long as the Memory.
   static std::shared_ptr<Memory> adopt(std::byte* data, std::uint64_t capacity, std::function<void()> release);
 
-  Memory(Token, std::byte* data, std::uint64_t capacity, Kind kind, void* block,
+  // Gives every cached block back to the system and returns their mapped
+  // bytes in all (0 when the cache was empty). For tests and for callers
+  // about to need memory elsewhere; blocks in use are not affected.
+  static std::uint64_t release_cached_blocks() noexcept;
+
+  // `block` is what the heap returned for a heap block; `mapped` the mapped
+  // length of a mapped block (at least `capacity`).
+  Memory(Token, std::byte* data, std::uint64_t capacity, Kind kind, void* block, std::uint64_t mapped,
          std::function<void()> release) noexcept
-      : data_(data), capacity_(capacity), kind_(kind), block_(block), release_(std::move(release)) {}
+      : data_(data),
+        capacity_(capacity),
+        kind_(kind),
+        block_(block),
+        mapped_(mapped),
+        release_(std::move(release)) {}
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
   ~Memory();
@@ -55,8 +70,9 @@ class Memory {
  private:
   std::byte* data_;
   std::uint64_t capacity_;
-  Kind kind_;    // how the block is given back
-  void* block_;  // what the heap returned, for a heap block
+  Kind kind_;             // how the block is given back
+  void* block_;           // what the heap returned, for a heap block
+  std::uint64_t mapped_;  // the mapped length, for a mapped block
 
   static std::shared_ptr<Memory> allocate(std::uint64_t capacity, bool zero);
   std::function<void()> release_;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/testing.hpp"
 
@@ -11,10 +15,15 @@ namespace halcyte::nd {
 namespace {
 
 bool all_zero(const Memory& m) {
-  for (std::uint64_t i = 0; i < m.capacity(); ++i)
-    if (m.data()[i] != std::byte{0}) return false;
+  static const std::vector<std::byte> zeros(std::uint64_t{1} << 16);
+  for (std::uint64_t at = 0; at < m.capacity(); at += zeros.size()) {
+    const std::uint64_t n = std::min<std::uint64_t>(zeros.size(), m.capacity() - at);
+    if (std::memcmp(m.data() + at, zeros.data(), n) != 0) return false;
+  }
   return true;
 }
+
+constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
 
 // Sizes on both sides of the page and of the switch to kernel-mapped blocks.
 const std::vector<std::uint64_t> SIZES = {1, 7, 4095, 4096, 4097, (32 << 20) - 1, 32 << 20, (33 << 20) + 5};
@@ -81,6 +90,154 @@ TEST(Memory, AdoptedRoutineKeepsTheOriginalOwnerAlive) {
   EXPECT_EQ(second, 8);
   m.reset();
   EXPECT_TRUE(watch.expired());
+}
+
+// Blocks of 32 MiB and more are mapped; released ones are cached (at most 4
+// blocks and 256 MiB, lengths rounded to 2 MiB). Every test starts and ends
+// with an empty cache, so release_cached_blocks() tells what was kept.
+class MemoryCache : public ::testing::Test {
+ protected:
+  void SetUp() override { Memory::release_cached_blocks(); }
+  void TearDown() override { Memory::release_cached_blocks(); }
+};
+
+// The mapped length of a block of `capacity` bytes.
+std::uint64_t mapped(std::uint64_t capacity) { return (capacity + 2 * MIB - 1) / (2 * MIB) * (2 * MIB); }
+
+struct FitCase {
+  const char* label;
+  std::vector<std::uint64_t> cached;  // released in this order
+  std::uint64_t request;
+  int reused;  // index into `cached`, or -1 for fresh memory
+};
+
+TEST_F(MemoryCache, RequestTakesTheSmallestCachedBlockWithAtMostAQuarterUnusedAndZeroedWhenAsked) {
+  const std::vector<FitCase> cases = {
+      {"same size", {64 * MIB}, 64 * MIB, 0},
+      {"same mapped length", {33 * MIB + 5}, 32 * MIB, 0},
+      {"smaller request within a quarter", {64 * MIB}, 48 * MIB + 1, 0},
+      {"exactly a quarter unused", {64 * MIB}, 48 * MIB, 0},
+      {"more than a quarter unused", {64 * MIB}, 46 * MIB, -1},
+      {"larger request", {64 * MIB}, 64 * MIB + 1, -1},
+      {"heap-sized request", {32 * MIB}, 32 * MIB - 1, -1},
+      {"smallest fit, not the newest", {56 * MIB, 64 * MIB}, 50 * MIB, 0},
+      {"smallest fit, not the oldest", {64 * MIB, 56 * MIB, 40 * MIB}, 50 * MIB, 1},
+  };
+  for (const FitCase& c : cases) {
+    for (const bool zero : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.label, zero ? "allocate" : "allocate_for_overwrite"));
+      std::vector<std::byte*> cached;
+      std::uint64_t cached_bytes = 0;
+      {
+        std::vector<std::shared_ptr<Memory>> held;
+        for (std::uint64_t size : c.cached) {
+          held.push_back(Memory::allocate_for_overwrite(size));
+          std::memset(held.back()->data(), 0xA5, size);
+          cached.push_back(held.back()->data());
+          cached_bytes += mapped(size);
+        }
+        for (auto& m : held) m.reset();
+      }
+      auto m = zero ? Memory::allocate(c.request) : Memory::allocate_for_overwrite(c.request);
+      EXPECT_EQ(m->capacity(), c.request);
+      if (c.reused >= 0) {
+        EXPECT_EQ(m->data(), cached[static_cast<std::size_t>(c.reused)]);
+      } else {
+        for (std::byte* p : cached) EXPECT_NE(m->data(), p);
+      }
+      if (zero) {
+        EXPECT_TRUE(all_zero(*m));
+      }
+      m->data()[c.request - 1] = std::byte{1};
+      m.reset();
+      // A reused block goes back whole, with its own mapped length.
+      const bool fresh_mapped = c.reused < 0 && c.request >= 32 * MIB;
+      EXPECT_EQ(Memory::release_cached_blocks(), cached_bytes + (fresh_mapped ? mapped(c.request) : 0));
+    }
+  }
+}
+
+struct BoundCase {
+  const char* label;
+  std::vector<std::uint64_t> sizes;  // held together, then released in this order
+  std::uint64_t kept;
+};
+
+TEST_F(MemoryCache, CacheKeepsAtMostFourBlocksAnd256MiBDroppingTheOldest) {
+  const std::vector<BoundCase> cases = {
+      {"heap blocks are never cached", {1 * MIB, 32 * MIB - 1}, 0},
+      {"a block of the whole bound is kept", {256 * MIB}, 256 * MIB},
+      {"a block above the bound is not", {256 * MIB + 1}, 0},
+      {"nor does it disturb the cache", {40 * MIB, 300 * MIB}, 40 * MIB},
+      {"a fifth block drops the oldest", {32 * MIB, 34 * MIB, 36 * MIB, 38 * MIB, 40 * MIB}, 148 * MIB},
+      {"the byte bound drops the oldest", {100 * MIB, 90 * MIB, 80 * MIB}, 170 * MIB},
+      {"as many oldest as needed", {32 * MIB, 34 * MIB, 36 * MIB, 250 * MIB}, 250 * MIB},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::shared_ptr<Memory>> held;
+    for (std::uint64_t size : c.sizes) held.push_back(Memory::allocate_for_overwrite(size));
+    for (auto& m : held) m.reset();
+    EXPECT_EQ(Memory::release_cached_blocks(), c.kept);
+    EXPECT_EQ(Memory::release_cached_blocks(), 0u);
+  }
+}
+
+TEST_F(MemoryCache, AdoptedMemoryIsNeverCached) {
+  // Bytes from elsewhere, and the block of another Memory: only that
+  // block's own release may cache it, once.
+  int releases = 0;
+  {
+    std::vector<std::byte> owner(40 * MIB);
+    auto m = Memory::adopt(owner.data(), owner.size(), [&releases] { ++releases; });
+  }
+  EXPECT_EQ(releases, 1);
+  EXPECT_EQ(Memory::release_cached_blocks(), 0u);
+  {
+    auto owner = Memory::allocate(64 * MIB);
+    auto m = Memory::adopt(owner->data(), owner->capacity(), [owner, &releases] { ++releases; });
+  }
+  EXPECT_EQ(releases, 2);
+  EXPECT_EQ(Memory::release_cached_blocks(), 64 * MIB);
+}
+
+TEST_F(MemoryCache, ConcurrentAllocationsNeverShareABlockOrShowOldBytes) {
+  // Threads take and give back blocks of a few sizes as fast as they can,
+  // stamping a byte in every MiB (and the last) of each block they hold and
+  // checking the stamps before the release: a block handed to two holders,
+  // or reused without zeroing, shows another thread's stamp.
+  constexpr int THREADS = 8;
+  constexpr int ROUNDS = 100;
+  const std::vector<std::uint64_t> sizes = {32 * MIB, 34 * MIB, 40 * MIB + 3, 48 * MIB, 64 * MIB};
+  const auto each_sample = [](const Memory& m, auto f) {
+    for (std::uint64_t at = 0; at < m.capacity(); at += MIB) f(m.data()[at]);
+    f(m.data()[m.capacity() - 1]);
+  };
+  std::vector<int> faults(THREADS, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      int& fault = faults[static_cast<std::size_t>(t)];
+      const auto stamp = static_cast<std::byte>(t + 1);
+      const auto take = [&](std::uint64_t size, bool zero) {
+        auto m = zero ? Memory::allocate(size) : Memory::allocate_for_overwrite(size);
+        each_sample(*m, [&](std::byte& v) {
+          fault += zero && v != std::byte{0};
+          v = stamp;
+        });
+        return m;
+      };
+      for (int round = 0; round < ROUNDS; ++round) {
+        auto a = take(sizes[static_cast<std::size_t>(t + round) % sizes.size()], round % 4 == 0);
+        auto b = take(sizes[static_cast<std::size_t>(round) % sizes.size()], round % 4 == 2);
+        each_sample(*a, [&](std::byte v) { fault += v != stamp; });
+        each_sample(*b, [&](std::byte v) { fault += v != stamp; });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(faults[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  EXPECT_LE(Memory::release_cached_blocks(), 256 * MIB);
 }
 
 }  // namespace
