@@ -16,9 +16,8 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <cstdlib>
-#include <cstring>
 
+#include "baselines.hpp"
 #include "nd/array.hpp"
 #include "npu_utils/pad.hpp"
 
@@ -43,49 +42,14 @@ Array<float> source(std::int64_t mib) {
   return a;
 }
 
-void set_bytes(benchmark::State& state, std::uint64_t bytes) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
-}
+using perf::set_bytes;
 
 constexpr std::array<AxisPair, 4> PAD = {{{0, 0}, {0, 0}, {1, 1}, {1, 1}}};
 constexpr std::array<AxisPair, 4> CROP = {{{0, 0}, {0, 0}, {-1, -1}, {-1, -1}}};
 
-void Memcpy(benchmark::State& state) {
-  const Array<float> src = source(state.range(0));
-  Array<float> dst = Array<float>::from_elem(src.shape(), 1.0f);  // pages mapped before timing
-  float* d = dst.data_mut();
-  const std::uint64_t bytes = src.len() * sizeof(float);
-  for (auto _ : state) {
-    std::memcpy(d, src.data(), bytes);
-    benchmark::ClobberMemory();
-  }
-  set_bytes(state, bytes);
-}
-
-void MemcpyFresh(benchmark::State& state) {
-  const Array<float> src = source(state.range(0));
-  const std::uint64_t bytes = src.len() * sizeof(float);
-  for (auto _ : state) {
-    void* d = std::malloc(bytes);
-    std::memcpy(d, src.data(), bytes);
-    benchmark::DoNotOptimize(d);
-    benchmark::ClobberMemory();
-    std::free(d);
-  }
-  set_bytes(state, bytes);
-}
-
-void MemcpyNewStorage(benchmark::State& state) {
-  const Array<float> src = source(state.range(0));
-  const std::uint64_t bytes = src.len() * sizeof(float);
-  for (auto _ : state) {
-    std::shared_ptr<nd::Memory> d = nd::Memory::allocate_for_overwrite(bytes);
-    std::memcpy(d->data(), src.data(), bytes);
-    benchmark::DoNotOptimize(d->data());
-    benchmark::ClobberMemory();
-  }
-  set_bytes(state, bytes);
-}
+void Memcpy(benchmark::State& state) { perf::run_memcpy(state, source); }
+void MemcpyFresh(benchmark::State& state) { perf::run_memcpy_fresh(state, source); }
+void MemcpyNewStorage(benchmark::State& state) { perf::run_memcpy_new_storage(state, source); }
 
 void run_pad(benchmark::State& state, const nd::ArrayView<float>& src, const std::array<AxisPair, 4>& padding,
              float fill) {

@@ -15,10 +15,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
+#include "baselines.hpp"
 #include "npu_utils/reduce.hpp"
 #include "npu_utils/slice.hpp"
 
@@ -46,46 +45,14 @@ std::vector<Slice> crop_4d(const Shape& s) {
   return {{0, 4, 1}, {0, 4, 1}, {0, static_cast<std::int64_t>(s[2]), 1}, {8, 8 + static_cast<std::int64_t>(ROW), 1}};
 }
 
-void set_bytes(benchmark::State& state, std::uint64_t bytes) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
-}
+using perf::set_bytes;
 
-void Memcpy(benchmark::State& state) {
-  const std::uint64_t bytes = floats_of(state.range(0)) * sizeof(float);
-  const Array<float> src = source({floats_of(state.range(0))});
-  Array<float> dst = Array<float>::from_elem(src.shape(), 1.0f);
-  float* d = dst.data_mut();
-  for (auto _ : state) {
-    std::memcpy(d, src.data(), bytes);
-    benchmark::ClobberMemory();
-  }
-  set_bytes(state, bytes);
-}
+// The baselines' source: `mib` MiB of floats in one axis.
+Array<float> flat_source(std::int64_t mib) { return source({floats_of(mib)}); }
 
-void MemcpyFresh(benchmark::State& state) {
-  const std::uint64_t bytes = floats_of(state.range(0)) * sizeof(float);
-  const Array<float> src = source({floats_of(state.range(0))});
-  for (auto _ : state) {
-    void* d = std::malloc(bytes);
-    std::memcpy(d, src.data(), bytes);
-    benchmark::DoNotOptimize(d);
-    benchmark::ClobberMemory();
-    std::free(d);
-  }
-  set_bytes(state, bytes);
-}
-
-void MemcpyNewStorage(benchmark::State& state) {
-  const std::uint64_t bytes = floats_of(state.range(0)) * sizeof(float);
-  const Array<float> src = source({floats_of(state.range(0))});
-  for (auto _ : state) {
-    std::shared_ptr<nd::Memory> d = nd::Memory::allocate_for_overwrite(bytes);
-    std::memcpy(d->data(), src.data(), bytes);
-    benchmark::DoNotOptimize(d->data());
-    benchmark::ClobberMemory();
-  }
-  set_bytes(state, bytes);
-}
+void Memcpy(benchmark::State& state) { perf::run_memcpy(state, flat_source); }
+void MemcpyFresh(benchmark::State& state) { perf::run_memcpy_fresh(state, flat_source); }
+void MemcpyNewStorage(benchmark::State& state) { perf::run_memcpy_new_storage(state, flat_source); }
 
 void SliceRows4d(benchmark::State& state) {
   const Array<float> src = source(shape_4d(state.range(0)));

@@ -19,6 +19,10 @@ std::string debug_f64(double v);
 std::string display_f32(float v);
 std::string debug_f32(float v);
 
+// Debug form of a text: between double quotes, with `"`, `\`, \n, \r, \t and
+// \0 as two-character escapes and other control characters as \u{1b}.
+std::string debug_str(std::string_view text);
+
 // "[a, b, c]" from any range, each item written by `item(const T&)`.
 template <typename Range, typename F>
 std::string debug_list(const Range& items, F&& item) {

@@ -9,27 +9,6 @@ namespace halcyte::nd::detail {
 
 namespace {
 
-// Element carriers: an unsigned integer of the width, allowed to alias the
-// caller's element type, so a kernel moves floats, bf16 or bools as plain bits.
-template <std::size_t W>
-struct Carrier;
-template <>
-struct Carrier<1> {
-  using type [[gnu::may_alias]] = std::uint8_t;
-};
-template <>
-struct Carrier<2> {
-  using type [[gnu::may_alias]] = std::uint16_t;
-};
-template <>
-struct Carrier<4> {
-  using type [[gnu::may_alias]] = std::uint32_t;
-};
-template <>
-struct Carrier<8> {
-  using type [[gnu::may_alias]] = std::uint64_t;
-};
-
 // One axis of a copy or fill: length and the strides (in elements) of the
 // destination and the source.
 struct Axis {
@@ -227,22 +206,6 @@ void fill_axes(const Axes& axes, std::byte* dst, const void* value) {
       for (std::int64_t i = 0; i < n; ++i) p[i * stride] = v;
     }
   });
-}
-
-template <typename F>
-void by_width(std::size_t width, F&& f) {
-  switch (width) {
-    case 1:
-      return f.template operator()<1>();
-    case 2:
-      return f.template operator()<2>();
-    case 4:
-      return f.template operator()<4>();
-    case 8:
-      return f.template operator()<8>();
-    default:
-      panic(fmt::format("no kernel for elements of {} bytes", width));
-  }
 }
 
 bool regions_overlap(std::size_t width, const std::byte* a, const Strides& a_strides, const std::byte* b,

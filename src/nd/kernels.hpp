@@ -8,8 +8,55 @@
 #include <cstdint>
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "base/panic.hpp"
 #include "nd/dims.hpp"
 #include "nd/memory.hpp"
+
+namespace halcyte::nd {
+
+// Element carriers: an unsigned integer of the width, allowed to alias the
+// caller's element type, so a kernel moves floats, bf16 or bools as plain bits.
+template <std::size_t W>
+struct Carrier;
+template <>
+struct Carrier<1> {
+  using type [[gnu::may_alias]] = std::uint8_t;
+};
+template <>
+struct Carrier<2> {
+  using type [[gnu::may_alias]] = std::uint16_t;
+};
+template <>
+struct Carrier<4> {
+  using type [[gnu::may_alias]] = std::uint32_t;
+};
+template <>
+struct Carrier<8> {
+  using type [[gnu::may_alias]] = std::uint64_t;
+};
+
+// Calls `f.template operator()<W>()` with the width in bytes as a constant, so
+// a data-movement routine has one instance per width. Panics on any width but
+// 1, 2, 4 or 8.
+template <typename F>
+void by_width(std::size_t width, F&& f) {
+  switch (width) {
+    case 1:
+      return f.template operator()<1>();
+    case 2:
+      return f.template operator()<2>();
+    case 4:
+      return f.template operator()<4>();
+    case 8:
+      return f.template operator()<8>();
+    default:
+      panic(fmt::format("no kernel for elements of {} bytes", width));
+  }
+}
+
+}  // namespace halcyte::nd
 
 namespace halcyte::nd::detail {
 

@@ -5,6 +5,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "base/text.hpp"
 
 namespace halcyte {
 namespace {
@@ -43,29 +44,6 @@ std::optional<AxisTag> with_suffix(const AxisTag& tag, std::string_view suffix) 
   if (const auto* ls = std::get_if<AxisTag::LabelStride>(&tag.variant()))
     return AxisTag(AxisTag::LabelStride{with_suffix(ls->label, suffix), ls->stride});
   return std::nullopt;
-}
-
-// Debug form of a text: a string literal with quotes, backslashes and
-// control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -318,7 +296,7 @@ std::string display(const AxisTagSizeStride& axis) {
 std::string display(AxisIndex index) { return fmt::format("{}", index.value); }
 
 std::string debug(const AxisTagLabel& label) {
-  return fmt::format("AxisTagLabel {{ inner: {} }}", quoted(label.str()));
+  return fmt::format("AxisTagLabel {{ inner: {} }}", debug_str(label.str()));
 }
 
 std::string debug(const AxisTag& tag) {

@@ -6,33 +6,11 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "base/text.hpp"
 #include "npu_config/global.hpp"
 
 namespace halcyte {
 namespace {
-
-// A text as a quoted literal with quotes, backslashes and control characters
-// escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string align_error_text(AlignError::Kind kind, const std::string& value, std::uint64_t required) {
   switch (kind) {
@@ -73,7 +51,7 @@ AlignError AlignError::try_from_error(std::source_location where) {
 
 std::string AlignError::debug() const {
   switch (kind_) {
-    case Kind::OutOfRange: return fmt::format("OutOfRange {{ value: {} }}", quoted(value_));
+    case Kind::OutOfRange: return fmt::format("OutOfRange {{ value: {} }}", debug_str(value_));
     case Kind::ApplyError: return "ApplyError";
     case Kind::AlignmentError: return fmt::format("AlignmentError {{ required: {} }}", required_);
     case Kind::TryFromError: return "TryFromError";

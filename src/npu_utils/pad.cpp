@@ -20,41 +20,6 @@ using Wide = __int128;
 
 constexpr Wide I64_MAX = std::numeric_limits<std::int64_t>::max();
 
-template <std::size_t W>
-struct Carrier;
-template <>
-struct Carrier<1> {
-  using type [[gnu::may_alias]] = std::uint8_t;
-};
-template <>
-struct Carrier<2> {
-  using type [[gnu::may_alias]] = std::uint16_t;
-};
-template <>
-struct Carrier<4> {
-  using type [[gnu::may_alias]] = std::uint32_t;
-};
-template <>
-struct Carrier<8> {
-  using type [[gnu::may_alias]] = std::uint64_t;
-};
-
-template <typename F>
-void by_width(std::size_t width, F&& f) {
-  switch (width) {
-    case 1:
-      return f.template operator()<1>();
-    case 2:
-      return f.template operator()<2>();
-    case 4:
-      return f.template operator()<4>();
-    case 8:
-      return f.template operator()<8>();
-    default:
-      panic(fmt::format("no kernel for elements of {} bytes", width));
-  }
-}
-
 // Bytes of the seed run that long fills are copied from: small enough to stay
 // in L1 while it is read back.
 constexpr std::uint64_t SEED_BYTES = 4096;
@@ -67,7 +32,7 @@ constexpr std::uint64_t SHORT_RUN = 16;
 // repeats by block copies.
 template <std::size_t W>
 class Filler {
-  using C = typename Carrier<W>::type;
+  using C = typename nd::Carrier<W>::type;
 
  public:
   explicit Filler(const std::byte* value) {
@@ -307,7 +272,7 @@ std::shared_ptr<nd::Memory> place_with_fill(std::size_t width, const std::byte* 
 
   const bool empty_window = nd::detail::len_of(window_shape) == 0;
   if (empty_window) {
-    by_width(width, [&]<std::size_t W>() {
+    nd::by_width(width, [&]<std::size_t W>() {
       const Filler<W> filler(value);
       filler(out, bytes / W);
     });
@@ -332,7 +297,7 @@ std::shared_ptr<nd::Memory> place_with_fill(std::size_t width, const std::byte* 
   if (runs.empty() || runs.back().src_stride == 1) {
     std::vector<std::uint64_t> block(runs.size(), 1);
     for (std::size_t j = runs.size(); j-- > 1;) block[j - 1] = block[j] * runs[j].out_len;
-    by_width(width, [&]<std::size_t W>() {
+    nd::by_width(width, [&]<std::size_t W>() {
       if (runs.empty()) {
         std::memcpy(out, window_first, W);
         return;
@@ -345,7 +310,7 @@ std::shared_ptr<nd::Memory> place_with_fill(std::size_t width, const std::byte* 
   // Any other layout (transposed, reversed, stepped, broadcast): the cells
   // outside the window first, then the window by the library's copy, which
   // tiles transposes.
-  by_width(width, [&]<std::size_t W>() {
+  nd::by_width(width, [&]<std::size_t W>() {
     std::size_t stop = rank;
     while (stop > 0 && axes[stop - 1].out_start == 0 && axes[stop - 1].len == axes[stop - 1].out_len) --stop;
     if (stop == 0) return;

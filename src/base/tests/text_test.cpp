@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,26 @@ TEST(ListText, DebugList) {
   EXPECT_EQ(debug_list(std::vector<int>{}), "[]");
   EXPECT_EQ(debug_list(std::vector<int>{1, -2, 3}), "[1, -2, 3]");
   EXPECT_EQ(debug_list(std::vector<double>{1.0, 0.5}, debug_f64), "[1.0, 0.5]");
+}
+
+TEST(StrText, DebugStrQuotesAndEscapes) {
+  const struct {
+    std::string_view text;
+    const char* debug;
+  } cases[] = {
+      {"", R"("")"},
+      {"C/o", R"("C/o")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string_view("x\0y", 3), R"("x\0y")"},
+      {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+      {"\x1f ~", R"("\u{1f} ~")"},
+      {"\xc3\xa9", "\"\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(debug_str(c.text), c.debug);
+  }
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "base/small_types.hpp"
 #include "base/testing.hpp"
 #include "nd/array.hpp"
+#include "nd/testing.hpp"
 
 namespace halcyte::nd {
 namespace {
@@ -238,11 +238,6 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
 template <typename T>
 class EveryStorageType : public ::testing::Test {};
 
-using StorageTypes = ::testing::Types<std::uint8_t, std::int8_t, std::int16_t, std::int32_t, std::int64_t, float,
-                                      double, bool, bf16, f16, f8_e4, f8_e5, i4, di4>;
-#define HALCYTE_COUNT(T) +1
-static_assert(0 HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_COUNT) == 14, "the test list follows the storage list");
-#undef HALCYTE_COUNT
 TYPED_TEST_SUITE(EveryStorageType, StorageTypes);
 
 TYPED_TEST(EveryStorageType, ZerosFromVecTransposeFillAndBroadcastMoveBitsExactly) {

@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -13,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/small_types.hpp"
 #include "base/testing.hpp"
+#include "nd/testing.hpp"
 
 namespace halcyte {
 namespace {
@@ -23,6 +22,8 @@ using nd::Array;
 using nd::ArrayView;
 using nd::Shape;
 using nd::Slice;
+using nd::bits_of;
+using nd::iota;
 
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
@@ -30,12 +31,6 @@ constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
 constexpr int F = -1;
 
 using Padding = std::vector<AxisPair>;
-
-// 0, 1, 2, ... in row-major order.
-Array<int> iota(const Shape& shape) {
-  int next = 0;
-  return Array<int>::from_shape_fn(shape, [&next](std::span<const std::uint64_t>) { return next++; });
-}
 
 // The padding rule cell by cell, straight from its definition: output cell o
 // takes source index o - before on every axis when that index lies in the
@@ -57,19 +52,6 @@ Array<T> reference_pad(const ArrayView<T>& src, const Padding& padding, T fill) 
     }
     return src.at(at.span());
   });
-}
-
-// Every element's bytes in row-major order, so that NaNs and -0 compare by
-// their bits.
-template <typename T>
-std::vector<unsigned char> bits_of(const ArrayView<T>& a) {
-  std::vector<unsigned char> out;
-  nd::for_each(a, [&out](const T& v) {
-    unsigned char b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    out.insert(out.end(), b, b + sizeof(T));
-  });
-  return out;
 }
 
 template <typename T>
@@ -333,32 +315,16 @@ TEST(SplitSignedPadding, PadAndCropParts) {
 // Every storage type: a pad and crop over a transposed source, compared by
 // bits, with fill runs both short and longer than one seed run.
 template <typename T>
-T value_of(std::uint64_t bits) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return (bits & 1) != 0;
-  } else {
-    T v{};
-    std::memcpy(static_cast<void*>(&v), &bits, sizeof(T));
-    return v;
-  }
-}
-
-template <typename T>
 class PadEveryStorageType : public ::testing::Test {};
 
-using StorageTypes = ::testing::Types<std::uint8_t, std::int8_t, std::int16_t, std::int32_t, std::int64_t, float,
-                                      double, bool, bf16, f16, f8_e4, f8_e5, i4, di4>;
-#define HALCYTE_COUNT(T) +1
-static_assert(0 HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_COUNT) == 14, "the test list follows the storage list");
-#undef HALCYTE_COUNT
-TYPED_TEST_SUITE(PadEveryStorageType, StorageTypes);
+TYPED_TEST_SUITE(PadEveryStorageType, nd::StorageTypes);
 
 TYPED_TEST(PadEveryStorageType, PadsAndCropsBitForBit) {
   using T = TypeParam;
   const Array<T> src = Array<T>::from_shape_fn({3, 4}, [](std::span<const std::uint64_t> i) {
-    return value_of<T>(0x8877665544332211ull * (i[0] * 4 + i[1] + 1));
+    return nd::from_bits<T>(0x8877665544332211ull * (i[0] * 4 + i[1] + 1));
   });
-  const T fill = value_of<T>(0xF1E2D3C4B5A69788ull);
+  const T fill = nd::from_bits<T>(0xF1E2D3C4B5A69788ull);
   const ArrayView<T> transposed = src.view().reversed_axes();
   expect_padded_like_reference(src.view(), {{1, -1}, {-2, 3}}, fill);
   expect_padded_like_reference(transposed, {{0, 2}, {-1, 0}}, fill);

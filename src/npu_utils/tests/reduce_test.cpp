@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,14 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
-
-namespace halcyte::nd {
-// Lists print as "[2, 3]" in failure messages.
-template <typename V>
-void PrintTo(const AxisList<V>& list, std::ostream* os) {
-  *os << fmt::format("{}", list);
-}
-}  // namespace halcyte::nd
+#include "nd/testing.hpp"
 
 namespace halcyte {
 namespace {

@@ -1,7 +1,6 @@
 #include "npu_utils/slice.hpp"
 
 #include <cstdint>
-#include <ostream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,14 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
-
-namespace halcyte::nd {
-// Lists print as "[2, 3]" in failure messages.
-template <typename V>
-void PrintTo(const AxisList<V>& list, std::ostream* os) {
-  *os << fmt::format("{}", list);
-}
-}  // namespace halcyte::nd
+#include "nd/testing.hpp"
 
 namespace halcyte {
 namespace {
@@ -321,7 +313,7 @@ TEST(SliceWithStep, ThreeAxisSourceWithAFourAxisSpec) {
 }
 
 TEST(SliceWithStep, ResultTooLargeIsAShapeError) {
-  // Lengths from the spec alone; nothing is allocated or read.
+  // Lengths from the slice entries alone; nothing is allocated or read.
   const Array<float> a = numbered<float>({1, 1, 1, 1});
   const std::vector<Slice> spec{{0, I64_MAX, 1}, {0, I64_MAX, 1}, {0, 1, 1}, {0, 1, 1}};
   EXPECT_THROW(slice_with_step(a, spec), nd::ShapeError);

@@ -1,7 +1,6 @@
 #include "npu_utils/stride_shape.hpp"
 
 #include <cstdint>
-#include <ostream>
 #include <limits>
 #include <vector>
 
@@ -9,14 +8,7 @@
 
 #include "base/testing.hpp"
 #include "nd/array.hpp"
-
-namespace halcyte::nd {
-// Lists print as "[2, 3]" in failure messages.
-template <typename V>
-void PrintTo(const AxisList<V>& list, std::ostream* os) {
-  *os << fmt::format("{}", list);
-}
-}  // namespace halcyte::nd
+#include "nd/testing.hpp"
 
 namespace halcyte {
 namespace {

@@ -1,21 +1,13 @@
 #include "npu_utils/view_axes.hpp"
 
 #include <cstdint>
-#include <ostream>
 #include <numeric>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
-
-namespace halcyte::nd {
-// Lists print as "[2, 3]" in failure messages.
-template <typename V>
-void PrintTo(const AxisList<V>& list, std::ostream* os) {
-  *os << fmt::format("{}", list);
-}
-}  // namespace halcyte::nd
+#include "nd/testing.hpp"
 
 namespace halcyte {
 namespace {
