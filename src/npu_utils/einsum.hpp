@@ -136,7 +136,10 @@ struct Einsum {
 // the axes are permuted into list order. Extents of labels it carries are
 // kept and not compared with the list. Panics "invalid permutation from:
 // [labels after insertion], to [list labels]" when the labels do not match
-// the list with the same repetitions. No element is read.
+// the list with the same repetitions. No element is read. Unlike
+// insert_broadcast_axis, a view with a negative stride (a reversed axis) is
+// accepted here and in einsum_contract_grouped's trailing axis: the walk reads
+// it in place, so stopping on it would only refuse a sound input.
 template <nd::StorageType A>
 void align_axes(EinsumOperand<A>& operand, const EinsumAxes& axes) {
   for (const EinsumAxis& axis : axes) {
