@@ -54,28 +54,25 @@ void Memcpy(benchmark::State& state) { perf::run_memcpy(state, flat_source); }
 void MemcpyFresh(benchmark::State& state) { perf::run_memcpy_fresh(state, flat_source); }
 void MemcpyNewStorage(benchmark::State& state) { perf::run_memcpy_new_storage(state, flat_source); }
 
-void SliceRows4d(benchmark::State& state) {
-  const Array<float> src = source(shape_4d(state.range(0)));
-  const std::vector<Slice> spec = crop_4d(src.shape());
+// Times slice_with_step(src, slices); the rate counts the result's bytes.
+void time_slice(benchmark::State& state, const Array<float>& src, const std::vector<Slice>& slices) {
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    Array<float> out = slice_with_step(src, spec);
+    Array<float> out = slice_with_step(src, slices);
     bytes = out.len() * sizeof(float);
     benchmark::DoNotOptimize(out.data());
   }
   set_bytes(state, bytes);
 }
 
+void SliceRows4d(benchmark::State& state) {
+  const Array<float> src = source(shape_4d(state.range(0)));
+  time_slice(state, src, crop_4d(src.shape()));
+}
+
 void SliceRows2d(benchmark::State& state) {
   const Array<float> src = source({floats_of(state.range(0)) / ROW, ROW + 16});
-  const std::vector<Slice> spec{{0, std::nullopt, 1}, {8, 8 + static_cast<std::int64_t>(ROW), 1}};
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    Array<float> out = slice_with_step(src, spec);
-    bytes = out.len() * sizeof(float);
-    benchmark::DoNotOptimize(out.data());
-  }
-  set_bytes(state, bytes);
+  time_slice(state, src, {{0, std::nullopt, 1}, {8, 8 + static_cast<std::int64_t>(ROW), 1}});
 }
 
 void SumLastAxis(benchmark::State& state) {

@@ -267,6 +267,14 @@ std::vector<typename Step::result_type> reference(const ArrayView<A>& lhs, const
 
 // The contracted labels without an explicit order: first occurrence, lhs then
 // rhs, outputs left out.
+// The shape of an operand whose axes carry `labels`, each label's extent
+// taken from `extent`.
+Shape shape_of(const EinsumLabels& labels, const std::map<std::uint64_t, std::uint64_t>& extent) {
+  Shape shape;
+  for (std::uint64_t l : labels) shape.push_back(extent.at(l));
+  return shape;
+}
+
 EinsumLabels default_order(const EinsumLabels& lhs, const EinsumLabels& rhs, const EinsumLabels& output) {
   EinsumLabels order;
   for (const EinsumLabels* labels : {&lhs, &rhs})
@@ -429,10 +437,8 @@ TEST(EinsumContract, MatrixShapesMatchTheNaiveWalk) {
   std::mt19937_64 rng(7);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Shape ls;
-    Shape rs;
-    for (std::uint64_t l : c.lhs) ls.push_back(extent.at(l));
-    for (std::uint64_t l : c.rhs) rs.push_back(extent.at(l));
+    const Shape ls = shape_of(c.lhs, extent);
+    const Shape rs = shape_of(c.rhs, extent);
     const Array<float> lf = Array<float>::from_shape_fn(ls, [&](auto) { return random_f32(rng); });
     const Array<float> rf = Array<float>::from_shape_fn(rs, [&](auto) { return random_f32(rng); });
     const Array<std::int8_t> li = Array<std::int8_t>::from_shape_fn(ls, [&](auto) { return random_i8(rng); });
@@ -657,10 +663,8 @@ TEST(EinsumContractGrouped, BlocksAndGroupsLandInPlace) {
   std::mt19937_64 rng(5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Shape ls;
-    Shape rs;
-    for (std::uint64_t l : c.lhs) ls.push_back(extent.at(l));
-    for (std::uint64_t l : c.rhs) rs.push_back(extent.at(l));
+    const Shape ls = shape_of(c.lhs, extent);
+    const Shape rs = shape_of(c.rhs, extent);
     const Array<bf16> a = small_bf16(ls, rng);
     const Array<bf16> b = small_bf16(rs, rng);
     const EinsumLabels contracted = c.order ? *c.order : default_order(c.lhs, c.rhs, c.output);
