@@ -1,5 +1,5 @@
 # Shared flags and the helper that declares one component: a library from the
-# folder's sources plus one test executable per file under its tests/ folder.
+# folder's sources plus one test executable for the whole component.
 
 # Bit-exact floating point where the NPU is modelled: no fused multiply-add
 # contraction, no fast-math, no host-specific instruction selection.
@@ -12,20 +12,26 @@ if(HALCYTE_SANITIZE)
       -fno-omit-frame-pointer)
   add_compile_options(${HALCYTE_SANITIZER_FLAGS})
   add_link_options(${HALCYTE_SANITIZER_FLAGS})
+  # Lets code turn off what would hide faults from the sanitizers (allocation caches).
+  add_compile_definitions(HALCYTE_SANITIZE=1)
 endif()
 
-# halcyte_component(NAME DEPS ... [TEST_DEPS ...])
-# Creates the library halcyte_NAME from the folder's *.cpp files, include root
-# src/, and, when tests are on, a test executable per src/NAME/tests/*.cpp
-# discovered into CTest.
+# halcyte_component(NAME DEPS ... [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# Creates the library halcyte_NAME from the folder's *.cpp files (sub-folders
+# included, tests/ and tests_*/ excluded), include root src/. DEPS are the
+# components and libraries the public headers include, PRIVATE_DEPS those only
+# the sources include. When tests are on, every *.cpp under tests/ goes into one
+# executable, test_NAME, whose tests CTest lists one by one as "NAME.Suite.Case".
 function(halcyte_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/tests(_[a-z_]+)?/")
   if(sources)
     add_library(halcyte_${name} STATIC ${sources})
+    set_property(GLOBAL APPEND PROPERTY HALCYTE_LIBRARIES halcyte_${name})
     target_include_directories(halcyte_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(halcyte_${name} PRIVATE ${HALCYTE_CXX_FLAGS})
-    target_link_libraries(halcyte_${name} PUBLIC ${ARG_DEPS})
+    target_link_libraries(halcyte_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     # Header-only so far.
     add_library(halcyte_${name} INTERFACE)
@@ -33,23 +39,24 @@ function(halcyte_component name)
     target_link_libraries(halcyte_${name} INTERFACE ${ARG_DEPS})
   endif()
   if(HALCYTE_TESTS)
-    file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-    foreach(test_source IN LISTS test_sources)
-      get_filename_component(test_name ${test_source} NAME_WE)
-      halcyte_test(${name}_${test_name} ${test_source} DEPS halcyte_${name} ${ARG_TEST_DEPS})
-    endforeach()
+    file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(test_sources)
+      halcyte_test(${name} ${test_sources} DEPS halcyte_${name} ${ARG_TEST_DEPS})
+    endif()
   endif()
 endfunction()
 
-# halcyte_test(NAME SOURCE DEPS ... [ENV ...]): one GoogleTest executable.
-function(halcyte_test name source)
+# halcyte_test(NAME SOURCES... DEPS ... [ENV ...]): one GoogleTest executable,
+# test_NAME, whose cases CTest runs one by one with the given environment.
+function(halcyte_test name)
   cmake_parse_arguments(ARG "" "" "DEPS;ENV" ${ARGN})
-  add_executable(test_${name} ${source})
+  add_executable(test_${name} ${ARG_UNPARSED_ARGUMENTS})
   target_compile_options(test_${name} PRIVATE ${HALCYTE_CXX_FLAGS})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     HALCYTE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(test_${name}
+    TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "${ARG_ENV}")
 endfunction()
