@@ -113,4 +113,46 @@ std::string debug_str(std::string_view text) {
   return out;
 }
 
+std::string DebugRecord::finish() const {
+  if (fields_.empty()) return name_;
+  std::string out = name_ + " { ";
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += fields_[i].first;
+    out += ": ";
+    out += fields_[i].second;
+  }
+  out += " }";
+  return out;
+}
+
+std::string DebugRecord::finish_pretty() const {
+  if (fields_.empty()) return name_;
+  std::string out = name_ + " {\n";
+  for (const auto& [name, value] : fields_) {
+    out += "    ";
+    out += name;
+    out += ": ";
+    for (char c : value) {
+      out += c;
+      if (c == '\n') out += "    ";
+    }
+    out += ",\n";
+  }
+  out += "}";
+  return out;
+}
+
+std::string debug_tuple(std::string_view name, const std::vector<std::string>& items) {
+  std::string out(name);
+  if (items.empty()) return out;
+  out += "(";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += items[i];
+  }
+  out += ")";
+  return out;
+}
+
 }  // namespace halcyte

@@ -9,6 +9,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,5 +44,50 @@ template <typename Range>
 std::string debug_list(const Range& items) {
   return debug_list(items, [](const auto& x) { return fmt::format("{}", x); });
 }
+
+inline std::string debug_bool(bool v) { return v ? "true" : "false"; }
+
+// "{k: v, k: v}" from a range of entries, the key and value of each written by
+// `key(entry)` and `value(entry)`.
+template <typename Range, typename K, typename V>
+std::string debug_map(const Range& entries, K&& key, V&& value) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& e : entries) {
+    if (!first) out += ", ";
+    first = false;
+    out += key(e);
+    out += ": ";
+    out += value(e);
+  }
+  out += "}";
+  return out;
+}
+
+// The structural debug form of a record, one field at a time:
+//   DebugRecord("Padding").field("top", "1").field("left", "2").finish()
+//     == "Padding { top: 1, left: 2 }"
+// A record without fields prints its bare name. `finish_pretty` gives the
+// multi-line form: every field on its own line, indented by four spaces and
+// followed by a comma, "}" on a line of its own; a field value that spans
+// several lines is indented with it.
+class DebugRecord {
+ public:
+  explicit DebugRecord(std::string_view name) : name_(name) {}
+  DebugRecord& field(std::string_view name, std::string value) {
+    fields_.emplace_back(std::string(name), std::move(value));
+    return *this;
+  }
+  std::string finish() const;
+  std::string finish_pretty() const;
+
+ private:
+  std::string name_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The debug form of a variant with unnamed fields: "Name(a, b)"; with no
+// fields, the bare name.
+std::string debug_tuple(std::string_view name, const std::vector<std::string>& items);
 
 }  // namespace halcyte

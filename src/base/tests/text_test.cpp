@@ -76,5 +76,24 @@ TEST(StrText, DebugStrQuotesAndEscapes) {
   }
 }
 
+
+TEST(RecordText, OneLineAndPrettyForms) {
+  EXPECT_EQ(DebugRecord("Unit").finish(), "Unit");
+  EXPECT_EQ(DebugRecord("Unit").finish_pretty(), "Unit");
+  const auto inner = DebugRecord("HeightWidth").field("height", "3").field("width", "3");
+  EXPECT_EQ(inner.finish(), "HeightWidth { height: 3, width: 3 }");
+  EXPECT_EQ(DebugRecord("Outer").field("hw", inner.finish_pretty()).field("ok", "true").finish_pretty(),
+            "Outer {\n    hw: HeightWidth {\n        height: 3,\n        width: 3,\n    },\n    ok: true,\n}");
+}
+
+TEST(RecordText, MapsAndTuples) {
+  const std::vector<std::pair<std::string, int>> entries{{"Batch", 1}, {"Width", 224}};
+  EXPECT_EQ(debug_map(entries, [](const auto& e) { return e.first; },
+                               [](const auto& e) { return std::to_string(e.second); }),
+            "{Batch: 1, Width: 224}");
+  EXPECT_EQ(debug_tuple("Some", {"3"}), "Some(3)");
+  EXPECT_EQ(debug_tuple("None", {}), "None");
+}
+
 }  // namespace
 }  // namespace halcyte
