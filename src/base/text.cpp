@@ -113,46 +113,42 @@ std::string debug_str(std::string_view text) {
   return out;
 }
 
-std::string DebugRecord::finish() const {
-  if (fields_.empty()) return name_;
-  std::string out = name_ + " { ";
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += fields_[i].first;
-    out += ": ";
-    out += fields_[i].second;
-  }
-  out += " }";
-  return out;
-}
-
-std::string DebugRecord::finish_pretty() const {
-  if (fields_.empty()) return name_;
-  std::string out = name_ + " {\n";
-  for (const auto& [name, value] : fields_) {
-    out += "    ";
-    out += name;
-    out += ": ";
-    for (char c : value) {
-      out += c;
-      if (c == '\n') out += "    ";
+std::string debug_delimited(std::string_view open, std::string_view close, const std::vector<std::string>& items,
+                            DebugForm form) {
+  std::string out(open);
+  if (form == DebugForm::Plain || items.empty()) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0) out += ", ";
+      out += items[i];
     }
-    out += ",\n";
+  } else {
+    out += '\n';
+    for (const auto& item : items) {
+      out += "    ";
+      for (char c : item) {
+        out += c;
+        if (c == '\n') out += "    ";
+      }
+      out += ",\n";
+    }
   }
-  out += "}";
+  out += close;
   return out;
 }
 
-std::string debug_tuple(std::string_view name, const std::vector<std::string>& items) {
+std::string DebugRecord::finish(DebugForm form) const {
+  if (fields_.empty()) return name_;
+  std::vector<std::string> items;
+  items.reserve(fields_.size());
+  for (const auto& [name, value] : fields_) items.push_back(name + ": " + value);
+  const bool plain = form == DebugForm::Plain;
+  return name_ + debug_delimited(plain ? " { " : " {", plain ? " }" : "}", items, form);
+}
+
+std::string debug_tuple(std::string_view name, const std::vector<std::string>& items, DebugForm form) {
   std::string out(name);
   if (items.empty()) return out;
-  out += "(";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += items[i];
-  }
-  out += ")";
-  return out;
+  return out + debug_delimited("(", ")", items, form);
 }
 
 }  // namespace halcyte

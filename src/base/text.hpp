@@ -25,18 +25,23 @@ std::string debug_f32(float v);
 // \0 as two-character escapes and other control characters as \u{1b}.
 std::string debug_str(std::string_view text);
 
+// Which debug form to write: the one-line form, or the multi-line form that
+// puts every field, item or entry on a line of its own, indented by four
+// blanks and followed by ",", with the closing bracket on a line of its own.
+// A value spanning several lines is indented with its field. Empty lists,
+// maps and records print alike in both forms.
+enum class DebugForm { Plain, Pretty };
+
+// "open" + items + "close": joined by ", " (Plain) or one per line (Pretty).
+std::string debug_delimited(std::string_view open, std::string_view close, const std::vector<std::string>& items,
+                            DebugForm form = DebugForm::Plain);
+
 // "[a, b, c]" from any range, each item written by `item(const T&)`.
 template <typename Range, typename F>
-std::string debug_list(const Range& items, F&& item) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& x : items) {
-    if (!first) out += ", ";
-    first = false;
-    out += item(x);
-  }
-  out += "]";
-  return out;
+std::string debug_list(const Range& items, F&& item, DebugForm form = DebugForm::Plain) {
+  std::vector<std::string> texts;
+  for (const auto& x : items) texts.push_back(item(x));
+  return debug_delimited("[", "]", texts, form);
 }
 
 // "[1, 2, 3]" for a range of values that fmt can print.
@@ -50,18 +55,10 @@ inline std::string debug_bool(bool v) { return v ? "true" : "false"; }
 // "{k: v, k: v}" from a range of entries, the key and value of each written by
 // `key(entry)` and `value(entry)`.
 template <typename Range, typename K, typename V>
-std::string debug_map(const Range& entries, K&& key, V&& value) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& e : entries) {
-    if (!first) out += ", ";
-    first = false;
-    out += key(e);
-    out += ": ";
-    out += value(e);
-  }
-  out += "}";
-  return out;
+std::string debug_map(const Range& entries, K&& key, V&& value, DebugForm form = DebugForm::Plain) {
+  std::vector<std::string> texts;
+  for (const auto& e : entries) texts.push_back(key(e) + ": " + value(e));
+  return debug_delimited("{", "}", texts, form);
 }
 
 // The structural debug form of a record, one field at a time:
@@ -78,8 +75,8 @@ class DebugRecord {
     fields_.emplace_back(std::string(name), std::move(value));
     return *this;
   }
-  std::string finish() const;
-  std::string finish_pretty() const;
+  std::string finish(DebugForm form = DebugForm::Plain) const;
+  std::string finish_pretty() const { return finish(DebugForm::Pretty); }
 
  private:
   std::string name_;
@@ -88,6 +85,7 @@ class DebugRecord {
 
 // The debug form of a variant with unnamed fields: "Name(a, b)"; with no
 // fields, the bare name.
-std::string debug_tuple(std::string_view name, const std::vector<std::string>& items);
+std::string debug_tuple(std::string_view name, const std::vector<std::string>& items,
+                        DebugForm form = DebugForm::Plain);
 
 }  // namespace halcyte

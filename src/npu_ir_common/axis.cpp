@@ -50,6 +50,12 @@ std::optional<AxisTag> with_suffix(const AxisTag& tag, std::string_view suffix) 
 
 // ---- AxisTagLabel ----
 
+AxisTagLabel AxisTagLabel::from_index(std::uint64_t n) {
+  static constexpr std::string_view DIGITS = "0123456789";
+  if (n < DIGITS.size()) return from_static(DIGITS.substr(n, 1));
+  return AxisTagLabel(std::to_string(n));
+}
+
 AxisTagLabel AxisTagLabel::base() const { return AxisTagLabel(std::string(base_of(str()))); }
 
 bool AxisTagLabel::cmp_base(const AxisTagLabel& a, const AxisTagLabel& b) {
@@ -237,6 +243,25 @@ bool AxisTagSizeStride::try_merge(AxisTagSizeStride& inner, const AxisTagSizeStr
   return true;
 }
 
+std::optional<AxisTagSize> AxisTagSize::split(std::uint64_t k) {
+  if (checked_rem(size, k) != 0) return std::nullopt;
+  auto [outer_tag, inner_tag] = tag.split_tags(k);
+  AxisTagSize outer{std::move(outer_tag), size / k};
+  tag = std::move(inner_tag);
+  size = k;
+  return outer;
+}
+
+AxisTagSize AxisTagSize::split_ceil(std::uint64_t k) {
+  if (k == 0) [[unlikely]]
+    panic(std::string(DIVIDE_BY_ZERO));
+  const std::uint64_t outer_size = div_ceil(size, k);
+  auto [outer_tag, inner_tag] = tag.split_tags(k);
+  tag = std::move(inner_tag);
+  size = k;
+  return {std::move(outer_tag), outer_size};
+}
+
 AxisTagSize::operator AxisTagSizeStride() const {
   const auto s = tag.stride();
   // Tag strides are unsigned; the record's stride keeps the same bits.
@@ -292,6 +317,8 @@ std::string display(const AxisTag& tag) {
 std::string display(const AxisTagSizeStride& axis) {
   return fmt::format("{}={}:{}", display(axis.tag), axis.size, axis.stride);
 }
+
+std::string display(const AxisTagSize& axis) { return fmt::format("{}={}", display(axis.tag), axis.size); }
 
 std::string display(AxisIndex index) { return fmt::format("{}", index.value); }
 

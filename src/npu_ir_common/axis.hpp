@@ -40,6 +40,10 @@ class AxisTagLabel {
     return label;
   }
 
+  // The axis number in decimal: borrowed from a fixed digit table for 0 to 9,
+  // owned from 10 on.
+  static AxisTagLabel from_index(std::uint64_t n);
+
   std::string_view str() const noexcept {
     return std::visit([](const auto& s) { return std::string_view(s); }, storage_);
   }
@@ -200,6 +204,15 @@ struct AxisTagSize {
   AxisTag tag;
   std::uint64_t size = 0;
 
+  // When k divides the size, this record becomes the inner part { inner tag,
+  // k } and the outer part { outer tag, size/k } is returned for the caller to
+  // insert before it; otherwise nothing changes. k = 0 panics (remainder by
+  // zero).
+  std::optional<AxisTagSize> split(std::uint64_t k);
+  // The same split with the outer size rounded up, so the axis may grow (a
+  // size 3 split by 4 gives 1 x 4). k = 0 panics "attempt to divide by zero".
+  AxisTagSize split_ceil(std::uint64_t k);
+
   operator AxisTagSizeStride() const;
   friend bool operator==(const AxisTagSize&, const AxisTagSize&) = default;
 };
@@ -212,6 +225,8 @@ std::uint64_t axes_volume(std::span<const AxisTagSizeStride> axes);
 struct AxisIndex {
   std::uint8_t value = 0;
 
+  // Keeps the low byte.
+  static constexpr AxisIndex from_usize(std::uint64_t n) noexcept { return {static_cast<std::uint8_t>(n)}; }
   constexpr std::uint64_t to_usize() const noexcept { return value; }
   constexpr bool eq_usize(std::uint64_t n) const noexcept { return value == n; }
   constexpr std::strong_ordering cmp_usize(std::uint64_t n) const noexcept { return std::uint64_t{value} <=> n; }
@@ -300,10 +315,12 @@ class TileAxisPos {
   Variant value_;
 };
 
-// Display forms: "C/o"; "None", "C", "C_4"; "W/i=8:-2"; "3".
+// Display forms: "C/o"; "None", "C", "C_4"; "W/i=8:-2"; "C/o=3"; "3". The
+// debug form of an `AxisTagSize` is its display form.
 std::string display(const AxisTagLabel& label);
 std::string display(const AxisTag& tag);
 std::string display(const AxisTagSizeStride& axis);
+std::string display(const AxisTagSize& axis);
 std::string display(AxisIndex index);
 
 // Debug forms: `AxisTagLabel { inner: "C/o" }`, `None`,
@@ -334,6 +351,12 @@ struct fmt::formatter<halcyte::AxisTag> : fmt::formatter<std::string_view> {
 template <>
 struct fmt::formatter<halcyte::AxisTagSizeStride> : fmt::formatter<std::string_view> {
   auto format(const halcyte::AxisTagSizeStride& v, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(halcyte::display(v), ctx);
+  }
+};
+template <>
+struct fmt::formatter<halcyte::AxisTagSize> : fmt::formatter<std::string_view> {
+  auto format(const halcyte::AxisTagSize& v, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(halcyte::display(v), ctx);
   }
 };
