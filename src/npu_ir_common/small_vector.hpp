@@ -129,6 +129,8 @@ class SmallVector {
       panic(fmt::format("slice index starts at {} but ends at {}", first, last));
     if (last > size_) [[unlikely]]
       panic(fmt::format("range end index {} out of range for slice of length {}", last, size_));
+    // An empty range would move every later element onto itself.
+    if (first == last) return;
     std::move(data_ + last, data_ + size_, data_ + first);
     std::destroy(data_ + size_ - (last - first), data_ + size_);
     size_ -= last - first;

@@ -95,5 +95,22 @@ TEST(RecordText, MapsAndTuples) {
   EXPECT_EQ(debug_tuple("None", {}), "None");
 }
 
+TEST(RecordText, PrettyListsMapsAndTuplesNestInRecords) {
+  const std::vector<int> numbers{1, 2};
+  const auto number = [](int x) { return std::to_string(x); };
+  EXPECT_EQ(debug_list(numbers, number, DebugForm::Pretty), "[\n    1,\n    2,\n]");
+  EXPECT_EQ(debug_list(std::vector<int>{}, number, DebugForm::Pretty), "[]");
+  const std::vector<std::pair<std::string, int>> entries{{"Batch", 1}};
+  const auto key = [](const auto& e) { return e.first; };
+  const auto value = [](const auto& e) { return std::to_string(e.second); };
+  EXPECT_EQ(debug_map(entries, key, value, DebugForm::Pretty), "{\n    Batch: 1,\n}");
+  EXPECT_EQ(debug_map(std::vector<std::pair<std::string, int>>{}, key, value, DebugForm::Pretty), "{}");
+  EXPECT_EQ(debug_tuple("TaggedShape", {debug_list(numbers, number, DebugForm::Pretty)}, DebugForm::Pretty),
+            "TaggedShape(\n    [\n        1,\n        2,\n    ],\n)");
+  EXPECT_EQ(DebugRecord("R").field("xs", debug_list(numbers, number, DebugForm::Pretty)).finish(DebugForm::Pretty),
+            "R {\n    xs: [\n        1,\n        2,\n    ],\n}");
+  EXPECT_EQ(DebugRecord("R").field("xs", debug_list(numbers, number)).finish(DebugForm::Plain), "R { xs: [1, 2] }");
+}
+
 }  // namespace
 }  // namespace halcyte

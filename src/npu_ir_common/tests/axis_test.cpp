@@ -446,6 +446,56 @@ TEST(AxisIndex, ConvertsUnsigned) {
   EXPECT_EQ(AxisIndex{3}.cmp_usize(300), std::strong_ordering::less);
   EXPECT_EQ(AxisIndex{3}.cmp_usize(3), std::strong_ordering::equal);
   EXPECT_EQ(AxisIndex{255}.cmp_usize(3), std::strong_ordering::greater);
+  EXPECT_EQ(AxisIndex::from_usize(300), AxisIndex{44});
+}
+
+TEST(AxisTagLabel, FromIndexBorrowsSingleDigits) {
+  const AxisTagLabel nine = AxisTagLabel::from_index(9);
+  EXPECT_EQ(nine.str(), "9");
+  EXPECT_TRUE(nine.is_borrowed());
+  const AxisTagLabel ten = AxisTagLabel::from_index(10);
+  EXPECT_EQ(ten.str(), "10");
+  EXPECT_FALSE(ten.is_borrowed());
+  EXPECT_EQ(AxisTagLabel::from_index(0).str(), "0");
+  EXPECT_EQ(AxisTagLabel::from_index(18446744073709551615u).str(), "18446744073709551615");
+}
+
+TEST(AxisTagSize, TextFormIsTagEqualsSize) {
+  EXPECT_EQ(display(AxisTagSize{label("C"), 6}), "C=6");
+  EXPECT_EQ(display(AxisTagSize{label("C/o"), 3}), "C/o=3");
+  EXPECT_EQ(display(AxisTagSize{AxisTag(), 4}), "None=4");
+  EXPECT_EQ(fmt::format("{}", AxisTagSize{label_stride("0", 1), 2}), "0_1=2");
+}
+
+TEST(AxisTagSize, SplitExactAndRoundingUp) {
+  struct Case {
+    AxisTagSize axis;
+    std::uint64_t k;
+    bool ceil;
+    std::optional<AxisTagSize> outer;
+    AxisTagSize after;
+  };
+  const Case cases[] = {
+      {{label("C"), 6}, 2, false, AxisTagSize{label("C/o"), 3}, {label("C/i"), 2}},
+      {{label("C"), 6}, 4, false, std::nullopt, {label("C"), 6}},
+      {{label("C"), 0}, 4, false, AxisTagSize{label("C/o"), 0}, {label("C/i"), 4}},
+      {{label_stride("0", 1), 6}, 2, false, AxisTagSize{label_stride("0", 2), 3}, {label_stride("0", 1), 2}},
+      {{AxisTag(), 6}, 3, false, AxisTagSize{AxisTag(), 2}, {AxisTag(), 3}},
+      {{label("W"), 5}, 2, true, AxisTagSize{label("W/o"), 3}, {label("W/i"), 2}},
+      {{label("W"), 3}, 4, true, AxisTagSize{label("W/o"), 1}, {label("W/i"), 4}},
+      {{label("W"), 8}, 4, true, AxisTagSize{label("W/o"), 2}, {label("W/i"), 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} by {}{}", display(c.axis), c.k, c.ceil ? " rounding up" : ""));
+    AxisTagSize a = c.axis;
+    const std::optional<AxisTagSize> outer = c.ceil ? std::optional(a.split_ceil(c.k)) : a.split(c.k);
+    EXPECT_EQ(outer, c.outer);
+    EXPECT_EQ(a, c.after);
+  }
+  AxisTagSize a{label("C"), 6};
+  EXPECT_PANIC(a.split(0), "attempt to calculate the remainder with a divisor of zero");
+  EXPECT_PANIC(a.split_ceil(0), "attempt to divide by zero");
+  EXPECT_EQ(a, (AxisTagSize{label("C"), 6}));
 }
 
 TEST(AxisSelector, ResolvesAgainstAList) {
