@@ -30,7 +30,7 @@ TEST(ConvOutputSize, WindowCountsAndRemainders) {
   EXPECT_EQ(dilated_kernel_size(3, 2), 5u);
 }
 
-TEST(ConvOutputSize, StopsInTheSpecifiedOrder) {
+TEST(ConvOutputSize, StopsKernelFirstThenInputThenStride) {
   // Kernel first, then the input against the dilated extent, then the stride.
   EXPECT_PANIC(conv_output_size(0, 0, 0, 1), "kernel(0) > 0");
   EXPECT_PANIC(conv_output_size(4, 3, 0, 2), "input(4) >= kernel(5)");

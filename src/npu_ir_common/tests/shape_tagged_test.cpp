@@ -35,6 +35,8 @@ TaggedShape shape(std::initializer_list<std::pair<const char*, std::uint64_t>> a
 struct Outcome {
   std::string shape;
   std::string error;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+  friend void PrintTo(const Outcome& o, std::ostream* os) { *os << o.shape << " / " << o.error; }
 };
 
 template <typename Edit>
@@ -100,9 +102,7 @@ TEST(TaggedShape, Split) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} at {} by {}", display(c.input), c.axis, c.inner));
-    const Outcome got = apply(c.input, [&](TaggedShape& s) { s.split(c.axis, c.inner); });
-    EXPECT_EQ(got.shape, c.want.shape);
-    EXPECT_EQ(got.error, c.want.error);
+    EXPECT_EQ(apply(c.input, [&](TaggedShape& s) { s.split(c.axis, c.inner); }), c.want);
   }
   TaggedShape s = shape({{"C", 6}});
   EXPECT_PANIC(s.split(0, 0), "attempt to calculate the remainder with a divisor of zero");
@@ -159,9 +159,7 @@ TEST(TaggedShape, SplitByAlignment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} by {}", display(c.input), c.alignment));
     std::uint64_t position = 0;
-    const Outcome got = apply(c.input, [&](TaggedShape& s) { position = s.split_by_alignment(c.alignment); });
-    EXPECT_EQ(got.shape, c.want.shape);
-    EXPECT_EQ(got.error, c.want.error);
+    EXPECT_EQ(apply(c.input, [&](TaggedShape& s) { position = s.split_by_alignment(c.alignment); }), c.want);
     if (c.want.error.empty()) {
       EXPECT_EQ(position, c.position);
     }
