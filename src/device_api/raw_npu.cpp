@@ -254,6 +254,7 @@ void RawNpu::submit_task(std::uint64_t base, const NpuTaskBody& body) const {
     send_operand_triple(body.pe_id, body.task_info_index, *body.entry, low_half(base), high_half(base));
     return;
   }
+  std::lock_guard lock(submit_mutex_);
   send_operand(body.pe_id, body.task_info_index, 0, low_half(base));
   send_operand(body.pe_id, body.task_info_index, 1, high_half(base));
   switch (config_.architecture_id) {

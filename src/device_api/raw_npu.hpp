@@ -7,8 +7,8 @@
 //
 // Ownership and threads: `RawNpu::open` returns a shared handle; the device is
 // closed (destroy_npu) exactly once, when the last holder lets go. A RawNpu is
-// immutable after open and takes no lock: the driver, IO, commit and profiler
-// threads call it concurrently.
+// immutable after open and the driver, IO, commit and profiler threads call it
+// concurrently. Only `submit_task` takes a lock (see there).
 //
 // Also here: the device's identity `DeviceId`, the error of the device
 // implementations `NpuApiError`, and the small records the operations take.
@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -191,6 +192,9 @@ class RawNpu {
   // base and, on a second-generation device (architecture_id 1), operands 2
   // and 3 with the base of profile queue 0 of the PE. Panics "invalid
   // architecture id: <id>" for an id other than 0, 1, 2, 1000.
+  // The scalar operands of one task go out as one sequence: submissions from
+  // several threads to the same task slot would otherwise interleave their
+  // operands and start tasks with mixed-up slot bases.
   void submit_task(std::uint64_t base, const NpuTaskBody& body) const;
 
   // "<kind>, <n>dpes" under a tavrin HAL, else "<hal type>, <n>dpes".
@@ -204,6 +208,7 @@ class RawNpu {
   const HalFunctionTable& hal_;
   DeviceFile device_file_;
   DeviceId device_id_;
+  mutable std::mutex submit_mutex_;
 };
 
 // The device kind from the device's configuration (panics for an unknown

@@ -1,13 +1,12 @@
 #include "device_api/device_config.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
 #include "device_api/tests/tree_fixture.hpp"
-#include "tracing/log.hpp"
+#include "device_api/tests/log_lines.hpp"
 
 namespace halcyte {
 namespace {
@@ -173,28 +172,6 @@ TEST(DeviceSelection, AllTakesEveryFreeMatchAndNeverFailsForLackOfThem) {
   EXPECT_TRUE(match_device_files(all, {}).empty());
 }
 
-// Captures the log lines of one test.
-class LogLines {
- public:
-  LogLines() {
-    tracing::set_default_level(tracing::Level::Info);
-    previous_ = tracing::set_sink([this](tracing::Level, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { tracing::set_sink(previous_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  tracing::Sink previous_;
-};
-
 // The runtime's sources, with the two variables set as given (nullptr: unset).
 DeviceConfig runtime_sources(const char* halcyte_devices, const char* npu_devname) {
   for (const auto& [name, value] : {std::pair{"HALCYTE_DEVICES", halcyte_devices}, {"NPU_DEVNAME", npu_devname}}) {
@@ -223,7 +200,7 @@ TEST(EnvConfigBuilder, FirstSetVariableDecides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    LogLines log;
+    testing::LogLines log;
     EXPECT_EQ(runtime_sources(c.halcyte_devices, c.npu_devname), c.expected);
     const auto lines = log.lines();
     if (c.log == nullptr) {
@@ -245,7 +222,7 @@ TEST(EnvConfigBuilder, SetValueThatFailsEndsTheSearch) {
 }
 
 TEST(EnvConfigBuilder, LiteralSourceAndMissingFallback) {
-  LogLines log;
+  testing::LogLines log;
   const EnvConfigBuilder literal{{ConfigSource{ConfigSource::Kind::Literal, "npu3"}}, std::nullopt};
   EXPECT_EQ(literal.build(), DeviceConfig{{named(3, CoreRange::all())}});
   EXPECT_EQ(log.lines(), std::vector<std::string>{
