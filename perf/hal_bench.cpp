@@ -50,7 +50,8 @@ void HalRoundTrip(benchmark::State& state) {
   try {
     npu = RawNpu::open(DeviceFile::from_path("/dev/npu0pe0-1"));
   } catch (const HalError& error) {
-    state.SkipWithError(("the stand-in HAL cannot be used (put sim/hal on LD_LIBRARY_PATH): " + error.message()).c_str());
+    state.SkipWithError(
+        ("the stand-in HAL cannot be used (put sim/hal on LD_LIBRARY_PATH): " + error.message()).c_str());
     return;
   }
   const std::uint64_t base = npu->allocate_dram(2 * size);

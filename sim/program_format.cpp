@@ -33,8 +33,8 @@ class Reader {
   // Fails unless `n` more bytes are there.
   void need(std::size_t n, const char* what) const {
     if (remaining() < n)
-      throw ProgramFormatError(fmt::format("truncated program: {} needs {} bytes at offset {}, {} remain", what, n,
-                                           pos_, remaining()));
+      throw ProgramFormatError(
+          fmt::format("truncated program: {} needs {} bytes at offset {}, {} remain", what, n, pos_, remaining()));
   }
   void skip(std::size_t n) { pos_ += n; }
   std::uint8_t u8() { return bytes_[pos_++]; }
@@ -98,16 +98,15 @@ Program decode_program(std::span<const std::uint8_t> bytes) {
   r.skip(sizeof PROGRAM_MAGIC);
   const std::uint16_t version = r.u16();
   if (version != PROGRAM_VERSION)
-    throw ProgramFormatError(fmt::format("program version {} is not supported (expected {})", version,
-                                         PROGRAM_VERSION));
+    throw ProgramFormatError(
+        fmt::format("program version {} is not supported (expected {})", version, PROGRAM_VERSION));
   r.reserved(2);
   const std::uint32_t task_count = r.u32();
   r.reserved(4);
   // Every task takes at least its head, so a count the bytes cannot hold
   // fails before anything is allocated.
   if (task_count > r.remaining() / PROGRAM_TASK_HEAD_SIZE)
-    throw ProgramFormatError(fmt::format("{} tasks cannot fit in the {} bytes that remain", task_count,
-                                         r.remaining()));
+    throw ProgramFormatError(fmt::format("{} tasks cannot fit in the {} bytes that remain", task_count, r.remaining()));
   Program program;
   program.tasks.reserve(task_count);
   std::set<TaskKey> keys;
@@ -128,8 +127,8 @@ Program decode_program(std::span<const std::uint8_t> bytes) {
     const std::uint32_t step_count = r.u32();
     r.reserved(4);
     if (step_count > r.remaining() / PROGRAM_STEP_SIZE)
-      throw ProgramFormatError(fmt::format("task {}: {} steps cannot fit in the {} bytes that remain", t,
-                                           step_count, r.remaining()));
+      throw ProgramFormatError(
+          fmt::format("task {}: {} steps cannot fit in the {} bytes that remain", t, step_count, r.remaining()));
     task.steps.reserve(step_count);
     for (std::uint32_t s = 0; s < step_count; ++s) {
       Step step;
@@ -147,12 +146,11 @@ Program decode_program(std::span<const std::uint8_t> bytes) {
       task.steps.push_back(step);
     }
     if (!keys.insert(task_key(task)).second)
-      throw ProgramFormatError(fmt::format("task {}: a second task for PE {}, task slot {}", t, task.pe_id,
-                                           task.task_info_index));
+      throw ProgramFormatError(
+          fmt::format("task {}: a second task for PE {}, task slot {}", t, task.pe_id, task.task_info_index));
     program.tasks.push_back(std::move(task));
   }
-  if (r.remaining() != 0)
-    throw ProgramFormatError(fmt::format("{} bytes after the last task", r.remaining()));
+  if (r.remaining() != 0) throw ProgramFormatError(fmt::format("{} bytes after the last task", r.remaining()));
   return program;
 }
 

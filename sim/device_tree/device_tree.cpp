@@ -33,7 +33,8 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
 void make_node(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-  if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(NODE_MAJOR, NODE_MINOR)) != 0)
+  // The umask cuts the mode mknod gives; the nodes must open for reading and writing.
+  if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(NODE_MAJOR, NODE_MINOR)) != 0 || ::chmod(path.c_str(), 0666) != 0)
     throw Error(fmt::format("cannot make the device node {}: {}", path.native(),
                             std::error_code(errno, std::generic_category()).message()));
 }
@@ -62,7 +63,7 @@ SimDeviceSpec SimDeviceSpec::standard(std::uint8_t index) {
       {"version", "1.9.0, sim"},
   };
   spec.hwmon_files = {
-      {"name", "halcyte\n"},        {"temp1_input", "40000\n"}, {"temp1_label", "npu temp\n"},
+      {"name", "halcyte\n"},         {"temp1_input", "40000\n"}, {"temp1_label", "npu temp\n"},
       {"power1_input", "1000000\n"}, {"in0_input", "850\n"},     {"curr1_input", "1200\n"},
   };
   return spec;

@@ -35,7 +35,8 @@ std::uint64_t join(std::uint32_t low, std::uint32_t high) { return (std::uint64_
 
 }  // namespace
 
-SimDevice::SimDevice(Settings settings) : settings_(std::move(settings)), next_address_(HALCYTE_SIM_DRAM_FIRST_ADDRESS) {
+SimDevice::SimDevice(Settings settings)
+    : settings_(std::move(settings)), next_address_(HALCYTE_SIM_DRAM_FIRST_ADDRESS) {
   builtin_layout(settings_.config, config_);
 }
 
@@ -99,53 +100,46 @@ std::int32_t SimDevice::dram_alloc(std::uint64_t size, std::uint64_t* addr) {
   return allocate(size, *addr);
 }
 
-std::int32_t SimDevice::write(std::uint64_t dest, const void* src, std::uint64_t len) {
+std::int32_t SimDevice::transfer(std::string_view function, Direction direction, std::uint64_t addr,
+                                 const halcyte_hal_host_chunk* chunks, std::uint64_t count) {
   Lock lock(mutex_);
-  if (const auto status = injected("npu_write_to_dram")) return status;
-  if (src == nullptr && len != 0) return HALCYTE_SIM_INVALID_ARGUMENT;
-  std::byte* target = locate(dest, len);
-  if (target == nullptr) return HALCYTE_SIM_OUT_OF_BOUNDS;
-  if (len != 0) std::memcpy(target, src, len);
+  if (const auto status = injected(function)) return status;
+  if (chunks == nullptr && count != 0) return HALCYTE_SIM_INVALID_ARGUMENT;
+  for (std::uint64_t i = 0; i < count; ++i)
+    if (chunks[i].addr == 0 && chunks[i].len != 0) return HALCYTE_SIM_INVALID_ARGUMENT;
+  // The whole run is checked first, so that a failing call moves nothing.
+  const auto total = chunk_total(chunks, count);
+  std::byte* dram = total ? locate(addr, *total) : nullptr;
+  if (dram == nullptr) return HALCYTE_SIM_OUT_OF_BOUNDS;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto* host = reinterpret_cast<std::byte*>(chunks[i].addr);
+    if (chunks[i].len == 0) continue;
+    if (direction == Direction::ToDevice) {
+      std::memcpy(dram, host, chunks[i].len);
+    } else {
+      std::memcpy(host, dram, chunks[i].len);
+    }
+    dram += chunks[i].len;
+  }
   return HALCYTE_SIM_OK;
 }
 
-std::int32_t SimDevice::read(std::uint64_t src, void* dest, std::uint64_t len) {
-  Lock lock(mutex_);
-  if (const auto status = injected("npu_read_from_dram")) return status;
-  if (dest == nullptr && len != 0) return HALCYTE_SIM_INVALID_ARGUMENT;
-  const std::byte* source = locate(src, len);
-  if (source == nullptr) return HALCYTE_SIM_OUT_OF_BOUNDS;
-  if (len != 0) std::memcpy(dest, source, len);
-  return HALCYTE_SIM_OK;
+std::int32_t SimDevice::write(std::uint64_t dest, const void* src, std::uint32_t len) {
+  const halcyte_hal_host_chunk chunk{reinterpret_cast<std::uint64_t>(src), len, 0};
+  return transfer("npu_write_to_dram", Direction::ToDevice, dest, &chunk, 1);
+}
+
+std::int32_t SimDevice::read(std::uint64_t src, void* dest, std::uint32_t len) {
+  const halcyte_hal_host_chunk chunk{reinterpret_cast<std::uint64_t>(dest), len, 0};
+  return transfer("npu_read_from_dram", Direction::ToHost, src, &chunk, 1);
 }
 
 std::int32_t SimDevice::write_vector(std::uint64_t dest, const halcyte_hal_host_chunk* chunks, std::uint64_t count) {
-  Lock lock(mutex_);
-  if (const auto status = injected("npu_write_to_dram_vector")) return status;
-  if (chunks == nullptr && count != 0) return HALCYTE_SIM_INVALID_ARGUMENT;
-  // Check the whole run first so that a failing call writes nothing.
-  const auto total = chunk_total(chunks, count);
-  std::byte* target = total ? locate(dest, *total) : nullptr;
-  if (target == nullptr) return HALCYTE_SIM_OUT_OF_BOUNDS;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (chunks[i].len != 0) std::memcpy(target, reinterpret_cast<const void*>(chunks[i].addr), chunks[i].len);
-    target += chunks[i].len;
-  }
-  return HALCYTE_SIM_OK;
+  return transfer("npu_write_to_dram_vector", Direction::ToDevice, dest, chunks, count);
 }
 
 std::int32_t SimDevice::read_vector(std::uint64_t src, const halcyte_hal_host_chunk* chunks, std::uint64_t count) {
-  Lock lock(mutex_);
-  if (const auto status = injected("npu_read_from_dram_vector")) return status;
-  if (chunks == nullptr && count != 0) return HALCYTE_SIM_INVALID_ARGUMENT;
-  const auto total = chunk_total(chunks, count);
-  const std::byte* source = total ? locate(src, *total) : nullptr;
-  if (source == nullptr) return HALCYTE_SIM_OUT_OF_BOUNDS;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (chunks[i].len != 0) std::memcpy(reinterpret_cast<void*>(chunks[i].addr), source, chunks[i].len);
-    source += chunks[i].len;
-  }
-  return HALCYTE_SIM_OK;
+  return transfer("npu_read_from_dram_vector", Direction::ToHost, src, chunks, count);
 }
 
 std::int32_t SimDevice::send_operand(std::uint16_t pe_id, std::uint16_t task_info_index, std::uint8_t operand_index,
@@ -177,12 +171,12 @@ std::int32_t SimDevice::send_triple(std::uint16_t pe_id, std::uint16_t task_info
   return run_task(pe_id, task_info_index, entry, join(base_low, base_high));
 }
 
-std::int32_t SimDevice::run_task(std::uint16_t pe_id, std::uint16_t task_info_index,
-                                 std::optional<std::uint32_t> entry, std::uint64_t base) {
+std::int32_t SimDevice::run_task(std::uint16_t pe_id, std::uint16_t task_info_index, std::optional<std::uint32_t> entry,
+                                 std::uint64_t base) {
   if (!program_) return HALCYTE_SIM_NO_PROGRAM;
   if (pe_id > 0xFF || task_info_index > 0xFF) return HALCYTE_SIM_UNKNOWN_TASK;
-  const auto found = program_->find(TaskKey{static_cast<std::uint8_t>(pe_id),
-                                            static_cast<std::uint8_t>(task_info_index), entry});
+  const auto found =
+      program_->find(TaskKey{static_cast<std::uint8_t>(pe_id), static_cast<std::uint8_t>(task_info_index), entry});
   if (found == program_->end()) return HALCYTE_SIM_UNKNOWN_TASK;
   const Task& task = found->second;
   // Every range is checked before anything runs, so a faulty task leaves the

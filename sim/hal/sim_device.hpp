@@ -31,8 +31,8 @@ class SimDevice {
   std::int32_t get_config(halcyte_npu_config_layout* config);
   std::int32_t program_binary(const std::uint8_t* program, std::uint32_t len);
   std::int32_t dram_alloc(std::uint64_t size, std::uint64_t* addr);
-  std::int32_t write(std::uint64_t dest, const void* src, std::uint64_t len);
-  std::int32_t read(std::uint64_t src, void* dest, std::uint64_t len);
+  std::int32_t write(std::uint64_t dest, const void* src, std::uint32_t len);
+  std::int32_t read(std::uint64_t src, void* dest, std::uint32_t len);
   std::int32_t write_vector(std::uint64_t dest, const halcyte_hal_host_chunk* chunks, std::uint64_t count);
   std::int32_t read_vector(std::uint64_t src, const halcyte_hal_host_chunk* chunks, std::uint64_t count);
   std::int32_t send_operand(std::uint16_t pe_id, std::uint16_t task_info_index, std::uint8_t operand_index,
@@ -61,11 +61,16 @@ class SimDevice {
     bool allocated = false;      // by npu_profile_queue_alloc (not only asked for)
   };
 
+  enum class Direction : std::uint8_t { ToDevice, ToHost };
+
   // Counts the call; the status a fault rule gives it, or 0.
   std::int32_t injected(std::string_view function);
   // The bytes of [addr, addr + len) when they lie inside one region, else null.
   std::byte* locate(std::uint64_t addr, std::uint64_t len);
   std::int32_t allocate(std::uint64_t size, std::uint64_t& addr);
+  // Moves the chunks, one after the other, to or from the DRAM at `addr`.
+  std::int32_t transfer(std::string_view function, Direction direction, std::uint64_t addr,
+                        const halcyte_hal_host_chunk* chunks, std::uint64_t count);
   std::int32_t queue_base(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t& base);
   std::int32_t run_task(std::uint16_t pe_id, std::uint16_t task_info_index, std::optional<std::uint32_t> entry,
                         std::uint64_t base);

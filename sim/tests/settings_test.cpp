@@ -20,7 +20,7 @@ TEST(SimSettings, ItemsOfTheVariable) {
     std::uint64_t call;
     std::int32_t status;
   } calls[] = {
-      {"npu_write_to_dram", 1, 0},       {"npu_write_to_dram", 2, 3},       {"npu_write_to_dram", 1000, 3},
+      {"npu_write_to_dram", 1, 0},        {"npu_write_to_dram", 2, 3},        {"npu_write_to_dram", 1000, 3},
       {"npu_wait_for_commit_all", 1, 13}, {"npu_wait_for_commit_all", 3, 13}, {"npu_wait_for_commit_all", 4, 0},
       {"npu_read_from_dram", 1, 0},
   };
@@ -47,7 +47,8 @@ TEST(SimSettings, ItemsThatDoNotParse) {
       {"fail=version:1", "fail=version:1: no fault can be injected into 'version'"},
       {"fail=npu_read_from_dram:0", "fail=npu_read_from_dram:0: a fault needs a non-zero status"},
       {"fail=npu_read_from_dram:1:0", "fail=npu_read_from_dram:1:0: calls are counted from 1"},
-      {"fail=npu_read_from_dram:1:1:1:1", "fail=npu_read_from_dram:1:1:1:1: expected <function>:<status>[:<first>[:<count>]]"},
+      {"fail=npu_read_from_dram:1:1:1:1",
+       "fail=npu_read_from_dram:1:1:1:1: expected <function>:<status>[:<first>[:<count>]]"},
       {"config=tavrin,", "'' is not <key>=<value>"},
   };
   for (const auto& c : cases) {

@@ -13,12 +13,10 @@ HwmonError HwmonError::unsupported_type(std::string name, std::source_location w
 HwmonError HwmonError::invalid_file_name(std::string name, std::source_location where) {
   return {Kind::InvalidFileName, fmt::format("Invalid file name: {}", name), where};
 }
-HwmonError HwmonError::item_name_not_found(std::string sensor_name, std::string item_name,
-                                           std::source_location where) {
+HwmonError HwmonError::item_name_not_found(std::string sensor_name, std::string item_name, std::source_location where) {
   return {Kind::ItemNameNotFound, fmt::format("Item Not found: {} {}", sensor_name, item_name), where};
 }
-HwmonError HwmonError::unexpected_value_format(std::string sensor_name, std::string value,
-                                               std::source_location where) {
+HwmonError HwmonError::unexpected_value_format(std::string sensor_name, std::string value, std::source_location where) {
   return {Kind::UnexpectedValueFormat, fmt::format("Unexpected value format: {} {}", sensor_name, value), where};
 }
 
@@ -52,8 +50,8 @@ DeviceError DeviceError::device_busy(std::string name, std::source_location wher
 }
 DeviceError DeviceError::from_io(std::error_code cause, std::source_location where) {
   if (cause == std::errc::permission_denied || cause == std::errc::operation_not_permitted)
-    return {Kind::PermissionDenied, fmt::format("PermissionDenied: {}", cause.message()), where, cause};
-  return {Kind::IoError, fmt::format("IoError: {}", cause.message()), where, cause};
+    return {Kind::PermissionDenied, fmt::format("PermissionDenied: {}", cause.message()), where};
+  return {Kind::IoError, fmt::format("IoError: {}", cause.message()), where};
 }
 DeviceError DeviceError::unknown_arch(std::string arch, std::string rev, std::source_location where) {
   return {Kind::UnknownArch, fmt::format("Unknown architecture, arch: {}, rev: {}", arch, rev), where};

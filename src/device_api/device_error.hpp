@@ -6,7 +6,6 @@
 // messages.
 
 #include <cstdint>
-#include <optional>
 #include <source_location>
 #include <string>
 #include <system_error>
@@ -21,8 +20,7 @@ class HwmonError : public Error {
 
   static HwmonError io_error(std::error_code cause, std::source_location where = std::source_location::current());
   static HwmonError unsupported_type(std::string name, std::source_location where = std::source_location::current());
-  static HwmonError invalid_file_name(std::string name,
-                                      std::source_location where = std::source_location::current());
+  static HwmonError invalid_file_name(std::string name, std::source_location where = std::source_location::current());
   static HwmonError item_name_not_found(std::string sensor_name, std::string item_name,
                                         std::source_location where = std::source_location::current());
   static HwmonError unexpected_value_format(std::string sensor_name, std::string value,
@@ -89,15 +87,11 @@ class DeviceError : public Error {
                                  std::source_location where = std::source_location::current());
 
   Kind kind() const { return kind_; }
-  // The operating-system error of IoError and PermissionDenied.
-  const std::optional<std::error_code>& io_cause() const { return io_cause_; }
 
  private:
-  DeviceError(Kind kind, std::string message, std::source_location where,
-              std::optional<std::error_code> io_cause = std::nullopt)
-      : Error(std::move(message), where), kind_(kind), io_cause_(io_cause) {}
+  DeviceError(Kind kind, std::string message, std::source_location where)
+      : Error(std::move(message), where), kind_(kind) {}
   Kind kind_;
-  std::optional<std::error_code> io_cause_;
 };
 
 }  // namespace halcyte

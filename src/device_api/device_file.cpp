@@ -36,18 +36,6 @@ std::optional<std::uint8_t> read_u8(std::string_view digits) {
 
 }  // namespace
 
-std::string_view device_mode_name(DeviceMode mode) {
-  switch (mode) {
-    case DeviceMode::Single:
-      return "Single";
-    case DeviceMode::Fusion:
-      return "Fusion";
-    case DeviceMode::MultiCore:
-      return "MultiCore";
-  }
-  return "?";
-}
-
 std::strong_ordering CoreRange::operator<=>(const CoreRange& other) const {
   if (is_all() || other.is_all()) return other.is_all() <=> is_all();
   const int width = end - start;
@@ -55,10 +43,6 @@ std::strong_ordering CoreRange::operator<=>(const CoreRange& other) const {
   if (auto c = width <=> other_width; c != 0) return c;
   if (auto c = start <=> other.start; c != 0) return c;
   return end <=> other.end;
-}
-
-std::string core_range_debug(const CoreRange& range) {
-  return range.is_all() ? "All" : fmt::format("Range({}, {})", range.start, range.end);
 }
 
 // The whole name must match "npu<d>[pe<s>[-<e>]]" with ASCII digits; the

@@ -23,8 +23,6 @@ namespace halcyte {
 
 enum class DeviceMode : std::uint8_t { Single = 0, Fusion = 1, MultiCore = 2 };
 
-std::string_view device_mode_name(DeviceMode mode);
-
 // Every core of a device (`All`) or the cores `start` to `end`, inclusive.
 // Ordered as a device's files are sorted: All first; ranges by width (end -
 // start, narrower first), then start, then end.
@@ -46,9 +44,6 @@ struct CoreRange {
   }
   std::strong_ordering operator<=>(const CoreRange& other) const;
 };
-
-// "All" or "Range(0, 1)".
-std::string core_range_debug(const CoreRange& range);
 
 // The device number and the core list of a device file name (no directory
 // part): none for "npu0", [1] for "npu0pe1", [0, 1] for "npu0pe0-1", and none

@@ -26,15 +26,12 @@ std::string device_name(std::uint8_t n) { return fmt::format("npu{}", n); }
 
 }  // namespace
 
-std::string_view mgmt_file_name(StaticMgmtFile attribute) {
-  return STATIC_NAMES[static_cast<std::size_t>(attribute)];
-}
+std::string_view mgmt_file_name(StaticMgmtFile attribute) { return STATIC_NAMES[static_cast<std::size_t>(attribute)]; }
 std::string_view mgmt_file_name(DynamicMgmtFile attribute) {
   return DYNAMIC_NAMES[static_cast<std::size_t>(attribute)];
 }
 
-DeviceInfo::DeviceInfo(std::uint8_t device_index, Arch arch, std::vector<std::string> static_values,
-                       DeviceRoots roots)
+DeviceInfo::DeviceInfo(std::uint8_t device_index, Arch arch, std::vector<std::string> static_values, DeviceRoots roots)
     : device_index_(device_index), arch_(arch), static_values_(std::move(static_values)), roots_(std::move(roots)) {
   check_eq(static_values_.size(), STATIC_MGMT_FILE_COUNT, "one value per static attribute");
 }

@@ -87,11 +87,13 @@ constexpr KindRow KINDS[] = {
     {DeviceKind::DPES_8, "8dpes", "DPES_8", 0, 8},
     {DeviceKind::DPES_16, "16dpes", "DPES_16", 0, 16},
 };
-static_assert([] {
-  for (std::size_t i = 0; i < std::size(KINDS); ++i)
-    if (static_cast<std::size_t>(KINDS[i].kind) != i) return false;
-  return true;
-}(), "KINDS is indexed by DeviceKind");
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < std::size(KINDS); ++i)
+        if (static_cast<std::size_t>(KINDS[i].kind) != i) return false;
+      return true;
+    }(),
+    "KINDS is indexed by DeviceKind");
 
 }  // namespace
 
@@ -122,9 +124,9 @@ enum : std::size_t {
 };
 }  // namespace
 
-#define HALCYTE_HAL_ACCESSOR(name, ret, params)                                    \
-  halcyte_hal_##name##_fn HalFunctionTable::name() const {                       \
-    return reinterpret_cast<halcyte_hal_##name##_fn>(function(INDEX_##name));     \
+#define HALCYTE_HAL_ACCESSOR(name, ret, params)                               \
+  halcyte_hal_##name##_fn HalFunctionTable::name() const {                    \
+    return reinterpret_cast<halcyte_hal_##name##_fn>(function(INDEX_##name)); \
   }
 HALCYTE_HAL_FUNCTIONS(HALCYTE_HAL_ACCESSOR)
 #undef HALCYTE_HAL_ACCESSOR

@@ -36,8 +36,8 @@ class HalError : public Error {
   static HalError hal(std::int32_t code, std::source_location where = std::source_location::current());
 
   Kind kind() const { return kind_; }
-  std::int32_t code() const { return code_; }            // Hal only
-  const std::string& text() const { return text_; }      // FailedToLoadLibrary only
+  std::int32_t code() const { return code_; }        // Hal only
+  const std::string& text() const { return text_; }  // FailedToLoadLibrary only
 
  private:
   HalError(Kind kind, std::int32_t code, std::string text, std::source_location where);

@@ -275,8 +275,7 @@ void RawNpu::submit_task(std::uint64_t base, const NpuTaskBody& body) const {
 
 std::string RawNpu::description() const {
   const HalType type = hal_type();
-  const std::string_view name =
-      type == HalType::Tavrin ? device_kind_text(device_kind_of(*this)) : hal_type_text(type);
+  const std::string_view name = type == HalType::Tavrin ? device_kind_text(device_kind_of(*this)) : hal_type_text(type);
   return fmt::format("{}, {}dpes", name, config_.num_slices);
 }
 

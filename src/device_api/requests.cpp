@@ -40,10 +40,9 @@ std::string WaitRequest::debug() const {
   return DebugRecord("WaitRequest")
       .field("addr", fmt::format("{}", addr))
       .field("index", fmt::format("{}", index))
-      .field("buf_with_aligned_size",
-             buf_with_aligned_size
-                 ? fmt::format("({} B, {} B)", buf_with_aligned_size->size, buf_with_aligned_size->aligned_size)
-                 : std::string("None"))
+      .field("buf_with_aligned_size", buf_with_aligned_size ? fmt::format("({} B, {} B)", buf_with_aligned_size->size,
+                                                                          buf_with_aligned_size->aligned_size)
+                                                            : std::string("None"))
       .finish();
 }
 

@@ -94,7 +94,7 @@ struct IoReadRequest {
   std::uint64_t size = 0;          // bytes in host layout
   std::uint64_t aligned_size = 0;  // bytes in DRAM (per-slice padded layout)
   std::uint32_t tensor_idx = 0;
-  bool loadable = false;           // the DRAM bytes are already in host layout
+  bool loadable = false;  // the DRAM bytes are already in host layout
 
   // IoReadRequest { src: 0x1000, dest: 0x7f.. (64 B), tensor_idx: 3, aligned_size: 128 B, loadable: false }
   std::string debug() const;

@@ -79,9 +79,9 @@ TEST(DeviceConfigText, ParseErrorsNameTheItemAndWhereTheArchFormStopped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_ERROR_CHAIN(DeviceConfig::parse(c.text),
-                       std::string("Failed to parse given message ") + c.item + ": Parsing Error: Error { input: \"" +
-                           c.input + "\", code: " + c.code + " }");
+    EXPECT_ERROR_CHAIN(DeviceConfig::parse(c.text), std::string("Failed to parse given message ") + c.item +
+                                                        ": Parsing Error: Error { input: \"" + c.input +
+                                                        "\", code: " + c.code + " }");
   }
 }
 
@@ -225,8 +225,8 @@ TEST(EnvConfigBuilder, LiteralSourceAndMissingFallback) {
   testing::LogLines log;
   const EnvConfigBuilder literal{{ConfigSource{ConfigSource::Kind::Literal, "npu3"}}, std::nullopt};
   EXPECT_EQ(literal.build(), DeviceConfig{{named(3, CoreRange::all())}});
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             " INFO [halcyte_device::config::env] Using explicit config literal: \"npu3\""});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{" INFO [halcyte_device::config::env] Using explicit config literal: \"npu3\""});
   ::unsetenv("HALCYTE_TEST_UNSET_VARIABLE");
   EXPECT_PANIC(EnvConfigBuilder::from_env("HALCYTE_TEST_UNSET_VARIABLE").build(),
                "a device configuration builder needs a fallback configuration");

@@ -97,7 +97,7 @@ TEST(Arch, AcceptedTextsInAnyCase) {
     const char* text;
     std::optional<Arch> arch;
   } cases[] = {
-      {"tavrina0", Arch::TavrinA0}, {"TAVRIN", Arch::TavrinB0}, {"TavrinB0", Arch::TavrinB0},
+      {"tavrina0", Arch::TavrinA0}, {"TAVRIN", Arch::TavrinB0},   {"TavrinB0", Arch::TavrinB0},
       {"tavrin", Arch::TavrinB0},   {"OstraVal", Arch::Ostraval}, {"U250", Arch::U250},
       {"tavrin-a0", std::nullopt},  {"ostravala0", std::nullopt}, {"", std::nullopt},
   };

@@ -130,8 +130,8 @@ TEST_F(Discovery, ArchitectureFromDeviceTypeAndRevision) {
       EXPECT_EQ(get_device(0, roots).arch(), *c.arch);
       EXPECT_EQ(list_devices(roots).size(), 1u);
     } else {
-      EXPECT_ERROR_CHAIN(get_device(0, roots), std::string("Unknown architecture, arch: ") + c.device_type +
-                                                   ", rev: " + c.soc_rev);
+      EXPECT_ERROR_CHAIN(get_device(0, roots),
+                         std::string("Unknown architecture, arch: ") + c.device_type + ", rev: " + c.soc_rev);
       EXPECT_TRUE(list_devices(roots).empty());
     }
   }
@@ -150,7 +150,8 @@ TEST_F(Discovery, BrokenDeviceIsLeftOutByTheListButReportedByGetDevice) {
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].device_index(), 2);
   EXPECT_TRUE(devices[0].hwmon().sensor_container().empty());
-  EXPECT_ERROR_CHAIN(get_device(0, roots), "HwmonError: [npu0] IoError: " + os_text(std::errc::no_such_file_or_directory));
+  EXPECT_ERROR_CHAIN(get_device(0, roots),
+                     "HwmonError: [npu0] IoError: " + os_text(std::errc::no_such_file_or_directory));
   EXPECT_ERROR_CHAIN(get_device(1, roots), "IoError: " + os_text(std::errc::no_such_file_or_directory));
 }
 
@@ -194,8 +195,8 @@ TEST_F(Discovery, CoreStatusProbesSingleCoreFilesOnly) {
   };
   const auto status = get_device(0, roots).core_status();
   EXPECT_EQ(*opened, (std::vector<std::string>{"npu0pe0", "npu0pe1"}));
-  EXPECT_EQ(status, (std::map<std::uint8_t, CoreStatus>{
-                        {0, CoreStatus{}}, {1, CoreStatus{CoreStatus::Kind::Occupied, "npu0pe1"}}}));
+  EXPECT_EQ(status, (std::map<std::uint8_t, CoreStatus>{{0, CoreStatus{}},
+                                                        {1, CoreStatus{CoreStatus::Kind::Occupied, "npu0pe1"}}}));
 
   roots.files.probe_open = [](const std::filesystem::path&) {
     return std::make_error_code(std::errc::permission_denied);

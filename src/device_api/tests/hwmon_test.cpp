@@ -31,21 +31,20 @@ class Hwmon : public ::testing::Test {
 };
 
 TEST_F(Hwmon, GroupsFilesBySensorTypeAndIndex) {
-  const auto tree = make(sim::SimDeviceSpec::Hwmon::Sensors,
-                         {{"temp1_input", "1"},
-                          {"temp1_label", "npu temp\n"},
-                          {"temp2_input", "2"},
-                          {"temp2_max", "3"},
-                          {"power1_input", "4"},
-                          {"in0_input", "5"},
-                          {"curr1_input", "6"},
-                          {"fan1_input", "7"},
-                          {"name", "halcyte"},
-                          {"uevent", ""},
-                          {"temp1_max_alarm", "0"},
-                          {"temp300_input", "0"},
-                          {"temp_input", "0"},
-                          {"power7_label", "lonely label"}});
+  const auto tree = make(sim::SimDeviceSpec::Hwmon::Sensors, {{"temp1_input", "1"},
+                                                              {"temp1_label", "npu temp\n"},
+                                                              {"temp2_input", "2"},
+                                                              {"temp2_max", "3"},
+                                                              {"power1_input", "4"},
+                                                              {"in0_input", "5"},
+                                                              {"curr1_input", "6"},
+                                                              {"fan1_input", "7"},
+                                                              {"name", "halcyte"},
+                                                              {"uevent", ""},
+                                                              {"temp1_max_alarm", "0"},
+                                                              {"temp300_input", "0"},
+                                                              {"temp_input", "0"},
+                                                              {"power7_label", "lonely label"}});
   // The busname is trimmed before it names the folder.
   const HwmonFetcher fetcher(tree.sysfs, std::string(" ") + BUSNAME + "\n", FileAccess::system());
   const auto& sensors = fetcher.sensor_container();
@@ -54,9 +53,8 @@ TEST_F(Hwmon, GroupsFilesBySensorTypeAndIndex) {
   const auto& temperature = sensors.at(SensorType::Temperature);
   ASSERT_EQ(temperature.size(), 2u);
   EXPECT_EQ(temperature[0].name, "npu temp");
-  EXPECT_EQ(temperature[0].items,
-            (std::map<std::string, std::filesystem::path>{{"input", item("temp1_input")},
-                                                          {"max_alarm", item("temp1_max_alarm")}}));
+  EXPECT_EQ(temperature[0].items, (std::map<std::string, std::filesystem::path>{
+                                      {"input", item("temp1_input")}, {"max_alarm", item("temp1_max_alarm")}}));
   EXPECT_EQ(temperature[1].name, "2");
   EXPECT_EQ(temperature[1].items,
             (std::map<std::string, std::filesystem::path>{{"input", item("temp2_input")}, {"max", item("temp2_max")}}));

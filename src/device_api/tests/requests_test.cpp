@@ -141,7 +141,8 @@ TEST(NpuApiError, TextsAndConversionFromHalErrors) {
       {NpuApiErrorKind::of(Tag::DeviceOpenFailed), "fail to initialize the device (device: npu:0:0-1, code: 5)"},
       {NpuApiErrorKind::io_failed(IoOperation::DramWrite),
        "fail to IO operation (DramWrite) (device: npu:0:0-1, code: 5)"},
-      {NpuApiErrorKind::io_failed(IoOperation::DramRead), "fail to IO operation (DramRead) (device: npu:0:0-1, code: 5)"},
+      {NpuApiErrorKind::io_failed(IoOperation::DramRead),
+       "fail to IO operation (DramRead) (device: npu:0:0-1, code: 5)"},
       {NpuApiErrorKind::of(Tag::ProgramBinaryFailed), "fail to program the device (device: npu:0:0-1, code: 5)"},
       {NpuApiErrorKind::memory_alloc_failed(4096),
        "fail to allocate DRAM memory (required: 4096B, device: npu:0:0-1, code: 5)"},
@@ -152,14 +153,13 @@ TEST(NpuApiError, TextsAndConversionFromHalErrors) {
     EXPECT_EQ(NpuApiError(id, c.kind, 5).message(), c.text);
   }
 
-  const NpuApiError from_code =
-      to_npu_api_error(HalError::hal(5), id, NpuApiErrorKind::memory_alloc_failed(64));
+  const NpuApiError from_code = to_npu_api_error(HalError::hal(5), id, NpuApiErrorKind::memory_alloc_failed(64));
   EXPECT_EQ(from_code.cause(), 5);
   EXPECT_EQ(from_code.debug(),
             "NpuApiError { device: DeviceId(0, Fusion(0, 1)), kind: MemoryAllocFailed { required: 64 }, cause: 5, "
             "backtrace: \"\" }");
-  const NpuApiError from_load = to_npu_api_error(HalError::failed_to_load_library("gone"), id,
-                                                 NpuApiErrorKind::of(Tag::DeviceOpenFailed));
+  const NpuApiError from_load =
+      to_npu_api_error(HalError::failed_to_load_library("gone"), id, NpuApiErrorKind::of(Tag::DeviceOpenFailed));
   EXPECT_EQ(from_load.kind().tag, Tag::LibraryOpenFailed);
   EXPECT_EQ(from_load.cause(), 0);
   EXPECT_EQ(from_load.message(), "fail to open library (deivce: npu:0:0-1)");

@@ -48,6 +48,14 @@ std::vector<std::byte> pattern(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+// The operands the device operations sent, "(pe, task slot, index)" each,
+// from their trace lines.
+std::vector<std::string> sent_operands(testing::LogLines& log) {
+  std::vector<std::string> sent;
+  for (const auto& line : log.containing("RawNpu::send_operand")) sent.push_back(line.substr(line.find('(')));
+  return sent;
+}
+
 // One slot: input at 0, output at 4096; the task copies the input, fills 16
 // bytes after the output and commits both.
 struct Slot {
@@ -57,7 +65,9 @@ struct Slot {
   static constexpr std::uint64_t LENGTH = 1024;
 
   static std::vector<std::uint8_t> program() {
-    return testing::program_of({Task{0, 1, std::nullopt,
+    return testing::program_of({Task{0,
+                                     1,
+                                     std::nullopt,
                                      {Step::copy(0, OUTPUT, LENGTH), Step::fill(FILLED, 16, 0xAB),
                                       Step::commit(OUTPUT, LENGTH), Step::commit(FILLED, 16)}}});
   }
@@ -121,7 +131,8 @@ TEST(RawNpu, ClosingTheLastHolderDestroysTheDevice) {
   npu.reset();
   EXPECT_TRUE(log.containing("has been closed").empty());
   other.reset();
-  EXPECT_EQ(log.containing("has been closed"), std::vector<std::string>{" INFO [raw_npu] NPU (npu:0:0-1) has been closed"});
+  EXPECT_EQ(log.containing("has been closed"),
+            std::vector<std::string>{" INFO [raw_npu] NPU (npu:0:0-1) has been closed"});
 }
 
 TEST(RawNpu, RoundTripThroughATask) {
@@ -191,10 +202,7 @@ TEST(RawNpu, SubmissionSendsTheOperandsOfTheArchitecture) {
     // The stand-in starts the task only when the operands are complete and,
     // on the second generation, name the base of profile queue 0.
     npu->submit_task(base, COPY_TASK);
-    std::vector<std::string> sent;
-    for (const auto& line : log.containing("RawNpu::send_operand"))
-      sent.push_back(line.substr(line.find('(')));
-    EXPECT_EQ(sent, c.operands);
+    EXPECT_EQ(sent_operands(log), c.operands);
     EXPECT_EQ(log.containing("RawNpu::get_profile_queue_base(0, 0)").size(), c.queue_lookups);
     CommitBuffer commits(4);
     EXPECT_EQ(npu->wait_for_commit_all(std::nullopt, commits), 2u);
@@ -211,7 +219,7 @@ TEST(RawNpu, TaskWithAnEntryIsOneTriple) {
   CommitBuffer commits(24);
   ASSERT_EQ(npu->wait_for_commit_all(std::nullopt, commits), 1u);
   EXPECT_EQ(commits.commits()[0].addr, base);
-  EXPECT_TRUE(log.containing("RawNpu::send_operand").empty());
+  EXPECT_TRUE(sent_operands(log).empty());
   EXPECT_TRUE(log.containing("get_profile_queue_base").empty());
 }
 
@@ -261,22 +269,22 @@ TEST(RawNpu, InjectedFaults) {
          npu.wait_for_commit_all(10, commits);
        },
        HALCYTE_HAL_STATUS_INTERRUPTED},
-      {"program", "fail=npu_program_binary:4", [](Npu npu, std::uint64_t) { npu.program_binary(Slot::program()); },
-       4},
+      {"program", "fail=npu_program_binary:4", [](Npu npu, std::uint64_t) { npu.program_binary(Slot::program()); }, 4},
       {"second write", "fail=npu_write_to_dram:3:2",
        [&](Npu npu, std::uint64_t base) {
          npu.write_to_dram(bytes, base);
          npu.write_to_dram(bytes, base);
        },
        3},
-      {"read", "fail=npu_read_from_dram:9", [&](Npu npu, std::uint64_t base) { npu.read_from_dram(base, bytes.data(), 64); },
-       9},
+      {"read", "fail=npu_read_from_dram:9",
+       [&](Npu npu, std::uint64_t base) { npu.read_from_dram(base, bytes.data(), 64); }, 9},
       {"vector write", "fail=npu_write_to_dram_vector:21",
        [&](Npu npu, std::uint64_t base) { npu.write_to_dram_vector({}, base); }, 21},
       {"vector read", "fail=npu_read_from_dram_vector:22",
        [&](Npu npu, std::uint64_t base) { npu.read_from_dram_vector(base, {}); }, 22},
       {"allocation", "fail=npu_dram_alloc:3:2", [](Npu npu, std::uint64_t) { npu.allocate_dram(64); }, 3},
-      {"triple", "fail=npu_send_operand_triple:12", [](Npu npu, std::uint64_t base) {
+      {"triple", "fail=npu_send_operand_triple:12",
+       [](Npu npu, std::uint64_t base) {
          npu.submit_task(base, NpuTaskBody{0, 1, 5});
        },
        12},
@@ -315,9 +323,7 @@ TEST(RawNpu, FailingSubmissionStepSkipsTheLaterOnes) {
     const auto npu = open_with(c.settings);
     testing::LogLines log(tracing::Level::Trace);
     EXPECT_EQ(hal_status([&] { npu->submit_task(HALCYTE_SIM_DRAM_FIRST_ADDRESS, COPY_TASK); }), c.status);
-    std::vector<std::string> sent;
-    for (const auto& line : log.containing("RawNpu::send_operand")) sent.push_back(line.substr(line.find('(')));
-    EXPECT_EQ(sent, c.operands);
+    EXPECT_EQ(sent_operands(log), c.operands);
   }
 }
 
@@ -332,14 +338,25 @@ TEST(RawNpu, DeviceChecksBoundsProgramsAndOperands) {
     std::function<void()> action;
     std::int32_t status;
   } cases[] = {
-      {"write past a region", [&] { npu->write_to_dram({bytes.data(), 101}, first); }, HALCYTE_SIM_OUT_OF_BOUNDS},
-      {"read across two regions", [&] { npu->read_from_dram(second - 4, bytes.data(), 8); },
+      {"write past a region",
+       [&] {
+         npu->write_to_dram({bytes.data(), 101}, first);
+       },
        HALCYTE_SIM_OUT_OF_BOUNDS},
-      {"below the first region", [&] { npu->write_to_dram({bytes.data(), 1}, 0); }, HALCYTE_SIM_OUT_OF_BOUNDS},
+      {"read across two regions", [&] { npu->read_from_dram(second - 4, bytes.data(), 8); }, HALCYTE_SIM_OUT_OF_BOUNDS},
+      {"below the first region",
+       [&] {
+         npu->write_to_dram({bytes.data(), 1}, 0);
+       },
+       HALCYTE_SIM_OUT_OF_BOUNDS},
       {"more than the device holds", [&] { npu->allocate_dram(std::uint64_t{1} << 31); }, HALCYTE_SIM_OUT_OF_MEMORY},
       {"nothing", [&] { npu->allocate_dram(0); }, HALCYTE_SIM_INVALID_ARGUMENT},
       {"task before any program", [&] { npu->submit_task(second, COPY_TASK); }, HALCYTE_SIM_NO_PROGRAM},
-      {"not a program", [&] { npu->program_binary(std::vector<std::uint8_t>{1, 2, 3}); }, HALCYTE_SIM_BAD_PROGRAM},
+      {"not a program",
+       [&] {
+         npu->program_binary(std::vector<std::uint8_t>{1, 2, 3});
+       },
+       HALCYTE_SIM_BAD_PROGRAM},
       {"operand out of order", [&] { npu->send_operand(0, 1, 1, 0); }, HALCYTE_SIM_BAD_OPERAND},
   };
   for (const auto& c : cases) {
