@@ -1,0 +1,74 @@
+#include "device_api/host_buffer.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "base/panic.hpp"
+
+namespace halcyte {
+namespace {
+
+// A non-null address that is never read: the data of an empty buffer.
+alignas(HostBuffer::ALIGNMENT) std::byte empty_placeholder[1];
+
+HostBuffer clone_empty(const std::byte*, std::uint64_t) { return HostBuffer(); }
+void release_nothing(std::byte*, std::uint64_t) {}
+constexpr HostBuffer::Routines EMPTY_ROUTINES{clone_empty, release_nothing};
+
+HostBuffer clone_aligned(const std::byte* data, std::uint64_t len) {
+  return HostBuffer::copy_from({data, static_cast<std::size_t>(len)});
+}
+void release_aligned(std::byte* data, std::uint64_t) { std::free(data); }
+constexpr HostBuffer::Routines ALIGNED_ROUTINES{clone_aligned, release_aligned};
+
+}  // namespace
+
+HostBuffer::HostBuffer() : HostBuffer(&EMPTY_ROUTINES, empty_placeholder, 0) {}
+
+HostBuffer HostBuffer::allocate(std::uint64_t len) {
+  if (len > MAX_SIZE) panic("called `Result::unwrap()` on an `Err` value");
+  if (len == 0) return HostBuffer();
+  const std::uint64_t rounded = (len + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
+  void* block = std::aligned_alloc(ALIGNMENT, static_cast<std::size_t>(rounded));
+  if (block == nullptr) throw std::bad_alloc();
+  std::memset(block, 0, static_cast<std::size_t>(len));
+  return HostBuffer(&ALIGNED_ROUTINES, static_cast<std::byte*>(block), len);
+}
+
+HostBuffer HostBuffer::copy_from(std::span<const std::byte> bytes) {
+  HostBuffer copy = allocate(bytes.size());
+  if (!bytes.empty()) std::memcpy(copy.data_, bytes.data(), bytes.size());
+  return copy;
+}
+
+HostBuffer HostBuffer::borrowed(std::byte* data, std::uint64_t len) { return HostBuffer(nullptr, data, len); }
+
+HostBuffer::HostBuffer(HostBuffer&& other) noexcept
+    : routines_(std::exchange(other.routines_, &EMPTY_ROUTINES)),
+      data_(std::exchange(other.data_, empty_placeholder)),
+      len_(std::exchange(other.len_, 0)) {}
+
+HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    routines_ = std::exchange(other.routines_, &EMPTY_ROUTINES);
+    data_ = std::exchange(other.data_, empty_placeholder);
+    len_ = std::exchange(other.len_, 0);
+  }
+  return *this;
+}
+
+HostBuffer::~HostBuffer() { release(); }
+
+void HostBuffer::release() noexcept {
+  if (routines_ != nullptr) routines_->release(data_, len_);
+}
+
+HostBuffer HostBuffer::clone() const {
+  if (routines_ == nullptr) return copy_from(bytes());
+  return routines_->clone(data_, len_);
+}
+
+}  // namespace halcyte
