@@ -58,12 +58,12 @@ class FieldNames {
 };
 
 struct Metadata {
-  std::string_view name;    // span name; for events a name of the place
-  std::string_view target;  // module path or owner, the key of level filters
+  std::string_view name{};    // span name; for events a name of the place
+  std::string_view target{};  // module path or owner, the key of level filters
   Level level = Level::Trace;
   Kind kind = Kind::Event;
-  FieldNames fields;        // events declare "message" first
-  std::string_view file;
+  FieldNames fields{};        // events declare "message" first
+  std::string_view file{};
   std::uint32_t line = 0;
 };
 

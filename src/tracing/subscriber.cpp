@@ -53,8 +53,8 @@ std::uint8_t level_hint_locked(const Registry& r) {
   return max;
 }
 
-std::atomic<Subscriber*> global_default{nullptr};
-std::shared_ptr<Subscriber>* global_holder = nullptr;  // installed for good
+// Installed for good: never destroyed.
+std::atomic<std::shared_ptr<Subscriber>*> global_default{nullptr};
 thread_local Subscriber* scoped_default = nullptr;
 
 // The spans this thread has entered, innermost last, of every store.
@@ -335,8 +335,7 @@ bool set_global_default(std::shared_ptr<Subscriber> subscriber) {
   std::lock_guard install(install_mutex);
   if (global_default.load(std::memory_order_acquire) != nullptr) return false;
   Subscriber& old_fallback = fallback();
-  global_holder = new std::shared_ptr<Subscriber>(std::move(subscriber));
-  global_default.store(global_holder->get(), std::memory_order_release);
+  global_default.store(new std::shared_ptr<Subscriber>(std::move(subscriber)), std::memory_order_release);
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   std::erase(r.live, &old_fallback);
@@ -348,7 +347,7 @@ bool has_global_default() { return global_default.load(std::memory_order_acquire
 
 Subscriber& current() {
   if (scoped_default != nullptr) return *scoped_default;
-  if (Subscriber* g = global_default.load(std::memory_order_acquire)) return *g;
+  if (const auto* g = global_default.load(std::memory_order_acquire)) return **g;
   return fallback();
 }
 
