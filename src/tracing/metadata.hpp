@@ -127,6 +127,7 @@ class Value {
  public:
   using Variant = std::variant<bool, std::int64_t, std::uint64_t, U128, double, std::string_view>;
 
+  Value() = default;        // false
   Value(bool v) : v_(v) {}  // NOLINT: implicit by design, as field lists read
   template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)

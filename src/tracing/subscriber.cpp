@@ -269,9 +269,19 @@ SpanNode* Subscriber::new_span(const Metadata& metadata, std::span<const Field> 
   if (parent_ref) parent_ref.node()->refs.fetch_add(1, std::memory_order_relaxed);
   auto* node = new SpanNode(store_.next_id_.fetch_add(1, std::memory_order_relaxed), &metadata, parent_ref.node(),
                             shared_from_this(), mask);
+  // A layer that stops the creation (a panic) leaves no node behind.
+  struct Undo {
+    SpanNode* node;
+    ~Undo() {
+      if (node == nullptr) return;
+      if (node->parent != nullptr) node->parent->refs.fetch_sub(1, std::memory_order_relaxed);
+      delete node;
+    }
+  } undo{node};
   const Attributes attributes{metadata, values};
   const Context ctx(*this);
   each_layer(mask, [&](Layer& layer) { layer.on_new_span(attributes, SpanRef(node), ctx); });
+  undo.node = nullptr;
   return node;
 }
 
@@ -344,6 +354,8 @@ bool set_global_default(std::shared_ptr<Subscriber> subscriber) {
 }
 
 bool has_global_default() { return global_default.load(std::memory_order_acquire) != nullptr; }
+
+bool default_installed() { return scoped_default != nullptr || has_global_default(); }
 
 Subscriber& current() {
   if (scoped_default != nullptr) return *scoped_default;

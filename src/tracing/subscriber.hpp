@@ -206,6 +206,9 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
 // installed already.
 bool set_global_default(std::shared_ptr<Subscriber> subscriber);
 bool has_global_default();
+// Whether this thread uses an installed subscriber (scoped or process-wide)
+// rather than the built-in console.
+bool default_installed();
 
 // The subscriber calls on this thread use (see above).
 Subscriber& current();

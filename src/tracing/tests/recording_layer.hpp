@@ -47,10 +47,13 @@ inline std::string fields_text(std::span<const Field> fields, bool skip_message 
   return out.empty() ? out : " " + out + "}";
 }
 
-class RecordingLayer : public Layer {
+// `Base` is the layer interface it implements (another component's
+// extension of Layer, for example).
+template <typename Base = Layer>
+class BasicRecordingLayer : public Base {
  public:
   using Accept = std::function<bool(const Metadata&)>;
-  RecordingLayer(std::shared_ptr<CallLog> log, std::string name, Accept accept = {})
+  BasicRecordingLayer(std::shared_ptr<CallLog> log, std::string name, Accept accept = {})
       : log_(std::move(log)), name_(std::move(name)), accept_(std::move(accept)) {}
 
   bool enabled(const Metadata& metadata, const Context&) override { return !accept_ || accept_(metadata); }
@@ -77,5 +80,7 @@ class RecordingLayer : public Layer {
   std::string name_;
   Accept accept_;
 };
+
+using RecordingLayer = BasicRecordingLayer<>;
 
 }  // namespace halcyte::tracing::testing

@@ -1,0 +1,271 @@
+#include "telemetry/chrome_exporter.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/panic.hpp"
+#include "base/text.hpp"
+
+namespace halcyte::telemetry {
+namespace {
+
+using tracing::SpanRecord;
+using tracing::SystemTime;
+
+std::int64_t epoch_nanos(SystemTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Why an unsigned decimal did not parse, in the form of the system's
+// generic failure text.
+enum class ParseFailure { None, Empty, InvalidDigit, PosOverflow };
+
+template <typename T>
+ParseFailure parse_unsigned(std::string_view text, T& out) {
+  if (text.empty()) return ParseFailure::Empty;
+  for (char c : text)
+    if (c < '0' || c > '9') return ParseFailure::InvalidDigit;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec == std::errc::result_out_of_range) return ParseFailure::PosOverflow;
+  return end == text.data() + text.size() ? ParseFailure::None : ParseFailure::InvalidDigit;
+}
+
+std::string_view failure_kind(ParseFailure f) {
+  switch (f) {
+    case ParseFailure::Empty: return "Empty";
+    case ParseFailure::InvalidDigit: return "InvalidDigit";
+    case ParseFailure::PosOverflow: return "PosOverflow";
+    case ParseFailure::None: break;
+  }
+  return "";
+}
+
+std::string describe(const SpanRecord& span) {
+  DebugRecord attributes("attributes");
+  for (const auto& [key, value] : span.attributes) attributes.field(key, debug_str(tracing::attribute_text(value)));
+  return DebugRecord("SpanRecord")
+      .field("name", debug_str(span.name))
+      .field("trace_id", fmt::format("{:016x}{:016x}", span.trace_id.high, span.trace_id.low))
+      .field("span_id", fmt::format("{:016x}", span.span_id))
+      .field("parent_span_id", fmt::format("{:016x}", span.parent_span_id))
+      .field("start_time", fmt::format("{}", epoch_nanos(span.start_time)))
+      .field("end_time", fmt::format("{}", epoch_nanos(span.end_time)))
+      .field("attributes", attributes.finish_pretty())
+      .finish_pretty();
+}
+
+// Microseconds from `base` to `t`, from the exact difference in nanoseconds.
+double micros_since(SystemTime base, SystemTime t, std::string_view diagnostic, const SpanRecord& span) {
+  if (t < base) throw Error(fmt::format("{}{}", diagnostic, describe(span)));
+  const auto nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - base).count());
+  return static_cast<double>(nanos) / 1000.0;
+}
+
+std::string json_text(const nlohmann::json& value) {
+  // Invalid UTF-8 in a field must not stop the export.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string_view phase_text(TracePhase phase) {
+  switch (phase) {
+    case TracePhase::Complete: return "X";
+    case TracePhase::Begin: return "b";
+    case TracePhase::End: return "e";
+    case TracePhase::Metadata: return "M";
+  }
+  return "";
+}
+
+std::string_view metadata_kind_text(MetadataKind kind) {
+  switch (kind) {
+    case MetadataKind::ProcessName: return "process_name";
+    case MetadataKind::ThreadName: return "thread_name";
+    case MetadataKind::ThreadSortIndex: return "thread_sort_index";
+  }
+  return "";
+}
+
+// nlohmann::json keeps object keys in a std::map: ascending byte order.
+std::string event_json(const TraceSpan& event) {
+  nlohmann::json j = nlohmann::json::object();
+  j["args"] = event.args;
+  j["cat"] = event.cat;
+  if (event.dur) j["dur"] = *event.dur;
+  if (event.id) j["id"] = *event.id;
+  j["name"] = event.name;
+  j["ph"] = phase_text(event.ph);
+  j["pid"] = event.pid;
+  j["tid"] = event.tid;
+  j["ts"] = event.ts;
+  return json_text(j);
+}
+
+std::string event_json(const TraceMetadata& event) {
+  nlohmann::json j = nlohmann::json::object();
+  j["args"] = event.args;
+  j["name"] = metadata_kind_text(event.name);
+  j["ph"] = phase_text(event.ph);
+  j["pid"] = event.pid;
+  if (event.tid) j["tid"] = *event.tid;
+  return json_text(j);
+}
+
+std::vector<TraceSpan> span_to_chrome_events(const SpanRecord& span, SystemTime init_time) {
+  TraceSpan event;
+  event.pid = static_cast<std::uint32_t>(::getpid());
+  std::uint64_t tid = 0;
+  bool async = false;
+  for (const auto& [key, value] : span.attributes) {
+    std::string text = tracing::attribute_text(value);
+    if (key == "name") {
+      event.name = std::move(text);
+    } else if (key == "cat") {
+      event.cat = std::move(text);
+    } else if (key == "pid") {
+      if (parse_unsigned(text, event.pid) != ParseFailure::None) panic("Invalid pid value");
+    } else if (key == "tid") {
+      if (const ParseFailure f = parse_unsigned(text, tid); f != ParseFailure::None)
+        panic_unwrap_err(fmt::format("ParseIntError {{ kind: {} }}", failure_kind(f)));
+    } else if (key == "thread.id") {
+      if (tid == 0 && parse_unsigned(text, tid) != ParseFailure::None) panic("Invalid tid value");
+      event.args[key] = std::move(text);
+    } else if (key == "span_type") {
+      async = true;
+    } else if (key == "thread.name") {
+      event.thread_name = std::move(text);
+    } else if (key == "device_name") {
+      event.device_name = std::move(text);
+    } else {
+      event.args[key] = std::move(text);
+    }
+  }
+  event.tid = tid;
+  event.args["start_ts"] = fmt::format("{}", epoch_nanos(span.start_time));
+  event.args["end_ts"] = fmt::format("{}", epoch_nanos(span.end_time));
+  event.args["trace_id"] = fmt::format("{:016x}{:016x}", span.trace_id.high, span.trace_id.low);
+  event.args["span_id"] = fmt::format("{:016x}", span.span_id);
+  event.args["parent_span_id"] = fmt::format("{:016x}", span.parent_span_id);
+  if (async) {
+    event.tid = 0;
+    event.id = fmt::format("{:016x}", span.span_id);
+    TraceSpan end = event;
+    event.ph = TracePhase::Begin;
+    event.ts = micros_since(init_time, span.start_time, "base time is eariler than start time: ", span);
+    end.ph = TracePhase::End;
+    end.ts = micros_since(init_time, span.end_time, "base time is eariler than end time: ", span);
+    return {std::move(event), std::move(end)};
+  }
+  event.ph = TracePhase::Complete;
+  event.ts = micros_since(init_time, span.start_time, "base time is eariler than start time: ", span);
+  event.dur = micros_since(span.start_time, span.end_time, "end time is eariler than start time: ", span);
+  return {std::move(event)};
+}
+
+// ---- Exporter --------------------------------------------------------------------
+
+Exporter::Exporter(std::filesystem::path path, SystemTime init_time) : path_(std::move(path)), init_time_(init_time) {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw TraceFileError(fmt::format("cannot create the trace file '{}': {}", path_.string(), std::strerror(errno)));
+  buffer_.reserve(BUFFER_SIZE);
+  buffer_ = "[";
+}
+
+Exporter::~Exporter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Exporter::flush() {
+  std::string_view rest = buffer_;
+  while (write_error_.empty() && !rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      write_error_ = n < 0 ? std::strerror(errno) : "nothing was written";
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!write_error_.empty()) {
+    lost_ += buffered_events_;
+    lost_total_ += buffered_events_;
+  }
+  buffer_.clear();
+  buffered_events_ = 0;
+}
+
+void Exporter::write(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() > BUFFER_SIZE) flush();
+  buffer_.append(bytes);
+  if (buffer_.size() >= BUFFER_SIZE) flush();
+}
+
+void Exporter::write_event(const std::string& json) {
+  if (!write_error_.empty()) {
+    ++lost_;
+    ++lost_total_;
+    return;
+  }
+  if (started_) write(",");
+  started_ = true;
+  ++buffered_events_;
+  write(json);
+  write("\n");
+}
+
+std::string Exporter::take_loss() {
+  if (lost_ == 0) return {};
+  const std::uint64_t lost = std::exchange(lost_, 0);
+  return fmt::format("the trace file '{}' could not be written ({}): {} events lost", path_.string(), write_error_, lost);
+}
+
+tracing::ExportResult Exporter::export_batch(std::vector<SpanRecord> batch) {
+  std::vector<std::string> errors;
+  for (const SpanRecord& span : batch) {
+    std::vector<TraceSpan> events;
+    try {
+      events = span_to_chrome_events(span, init_time_);
+    } catch (const Error& e) {
+      errors.push_back(fmt::format("a span was left out: {}", e.message()));
+      continue;
+    }
+    for (TraceSpan& event : events) {
+      const auto thread = std::make_pair(event.pid, event.tid);
+      if (!thread_names_.contains(thread))
+        thread_names_.emplace(thread, event.thread_name.value_or(fmt::format("0x{:X}", event.tid)));
+      if (event.device_name && !device_names_.contains(event.pid)) device_names_.emplace(event.pid, *event.device_name);
+      write_event(event_json(event));
+    }
+  }
+  if (std::string loss = take_loss(); !loss.empty()) errors.push_back(std::move(loss));
+  std::string error;
+  for (const auto& e : errors) error += (error.empty() ? "" : "\n") + e;
+  return {std::move(error)};
+}
+
+tracing::ExportResult Exporter::shutdown() {
+  for (const auto& [pid, name] : device_names_)
+    write_event(event_json(TraceMetadata{MetadataKind::ProcessName, TracePhase::Metadata, pid, std::nullopt, {{"name", name}}}));
+  for (const auto& [thread, name] : thread_names_) {
+    const auto [pid, tid] = thread;
+    write_event(event_json(TraceMetadata{MetadataKind::ThreadName, TracePhase::Metadata, pid, tid, {{"name", name}}}));
+    write_event(event_json(
+        TraceMetadata{MetadataKind::ThreadSortIndex, TracePhase::Metadata, pid, tid, {{"sort_index", fmt::format("{}", tid)}}}));
+  }
+  if (write_error_.empty()) write("]");
+  flush();
+  if (write_error_.empty()) return {};
+  lost_ = 0;
+  return {fmt::format("the trace file '{}' is incomplete ({}): {} events lost in all", path_.string(), write_error_,
+                      lost_total_)};
+}
+
+}  // namespace halcyte::telemetry
