@@ -5,10 +5,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <iterator>
 #include <cstring>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/panic.hpp"
 #include "base/text.hpp"
@@ -68,9 +69,106 @@ double micros_since(SystemTime base, SystemTime t, std::string_view diagnostic, 
   return static_cast<double>(nanos) / 1000.0;
 }
 
-std::string json_text(const nlohmann::json& value) {
-  // Invalid UTF-8 in a field must not stop the export.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// ---- Compact JSON, keys written in ascending byte order ----------------------------
+
+// The length of the valid UTF-8 sequence at `at`, or 0.
+std::size_t utf8_length(std::string_view s, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = byte(at);
+  std::size_t n;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;   // no overlong forms
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (at + n > s.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  return n;
+}
+
+// A JSON string; bytes that are not UTF-8 become U+FFFD, so a stray byte in a
+// field never makes the file unreadable.
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    // Runs of bytes that need nothing go in whole.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run != i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20)
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+          else
+            out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+// The shortest decimal that reads back as `v`, never with an exponent; an
+// integral value keeps ".0".
+void append_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buffer[400];  // the longest fixed form of a double fits
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+  const std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
+  out += digits;
+  if (digits.find('.') == std::string_view::npos) out += ".0";
+}
+
+void append_args(std::string& out, const std::map<std::string, std::string>& args) {
+  out += "{";
+  bool first = true;
+  for (const auto& [key, value] : args) {  // std::map: ascending byte order
+    if (!first) out += ',';
+    first = false;
+    append_string(out, key);
+    out += ':';
+    append_string(out, value);
+  }
+  out += "}";
 }
 
 }  // namespace
@@ -94,34 +192,42 @@ std::string_view metadata_kind_text(MetadataKind kind) {
   return "";
 }
 
-// nlohmann::json keeps object keys in a std::map: ascending byte order.
 std::string event_json(const TraceSpan& event) {
-  nlohmann::json j = nlohmann::json::object();
-  j["args"] = event.args;
-  j["cat"] = event.cat;
-  if (event.dur) j["dur"] = *event.dur;
-  if (event.id) j["id"] = *event.id;
-  j["name"] = event.name;
-  j["ph"] = phase_text(event.ph);
-  j["pid"] = event.pid;
-  j["tid"] = event.tid;
-  j["ts"] = event.ts;
-  return json_text(j);
+  std::string out = "{\"args\":";
+  append_args(out, event.args);
+  out += ",\"cat\":";
+  append_string(out, event.cat);
+  if (event.dur) {
+    out += ",\"dur\":";
+    append_double(out, *event.dur);
+  }
+  if (event.id) {
+    out += ",\"id\":";
+    append_string(out, *event.id);
+  }
+  out += ",\"name\":";
+  append_string(out, event.name);
+  fmt::format_to(std::back_inserter(out), ",\"ph\":\"{}\",\"pid\":{},\"tid\":{},\"ts\":", phase_text(event.ph), event.pid,
+                 event.tid);
+  append_double(out, event.ts);
+  out += '}';
+  return out;
 }
 
 std::string event_json(const TraceMetadata& event) {
-  nlohmann::json j = nlohmann::json::object();
-  j["args"] = event.args;
-  j["name"] = metadata_kind_text(event.name);
-  j["ph"] = phase_text(event.ph);
-  j["pid"] = event.pid;
-  if (event.tid) j["tid"] = *event.tid;
-  return json_text(j);
+  std::string out = "{\"args\":";
+  append_args(out, event.args);
+  fmt::format_to(std::back_inserter(out), ",\"name\":\"{}\",\"ph\":\"{}\",\"pid\":{}", metadata_kind_text(event.name),
+                 phase_text(event.ph), event.pid);
+  if (event.tid) fmt::format_to(std::back_inserter(out), ",\"tid\":{}", *event.tid);
+  out += '}';
+  return out;
 }
 
 std::vector<TraceSpan> span_to_chrome_events(const SpanRecord& span, SystemTime init_time) {
+  static const auto process_id = static_cast<std::uint32_t>(::getpid());
   TraceSpan event;
-  event.pid = static_cast<std::uint32_t>(::getpid());
+  event.pid = process_id;
   std::uint64_t tid = 0;
   bool async = false;
   for (const auto& [key, value] : span.attributes) {

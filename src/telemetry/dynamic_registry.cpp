@@ -54,6 +54,7 @@ DynamicRegistryLayer::DynamicRegistryLayer() : layers_(std::make_shared<const Sn
 
 template <typename F>
 void DynamicRegistryLayer::fan_out(LayerMask mask, F&& f) const {
+  if (layer_count_.load(std::memory_order_acquire) == 0) return;
   const std::shared_ptr<const Snapshot> layers = snapshot();  // alive for the walk
   for (const auto& [id, layer] : *layers)
     if (mask.targets(id)) f(*layer);
@@ -78,6 +79,7 @@ LayerId DynamicRegistryLayer::add_layer(std::shared_ptr<DynamicLayer> layer, tra
   auto next = std::make_shared<Snapshot>(*old);
   next->insert(std::upper_bound(next->begin(), next->end(), id, [](LayerId v, const Entry& e) { return v < e.first; }),
                Entry{id, std::move(layer)});
+  layer_count_.store(next->size(), std::memory_order_release);
   layers_.store(std::move(next), std::memory_order_release);
   return id;
 }
@@ -93,6 +95,7 @@ bool DynamicRegistryLayer::remove_layer(LayerId id) {
     removed = it->second;
     auto next = std::make_shared<Snapshot>(*old);
     next->erase(next->begin() + (it - old->begin()));
+    layer_count_.store(next->size(), std::memory_order_release);
     layers_.store(std::move(next), std::memory_order_release);
   }
   if (const auto* provider = removed->downcast(typeid(TraceProviderLayer)))
@@ -151,10 +154,10 @@ std::uint64_t DynamicRegistryLayer::layer_filters(LayerId id) const {
 
 DynamicRegistryLayer::SpanState DynamicRegistryLayer::span_state(tracing::SpanId span) const {
   const Shard& s = shard(span);
+  if (s.size.load(std::memory_order_acquire) == 0) return {};
   std::shared_lock lock(s.mutex);
   const auto it = s.spans.find(span);
-  if (it == s.spans.end()) panic(fmt::format("the layer registry has no record of span {}", span));
-  return it->second;
+  return it == s.spans.end() ? SpanState{} : it->second;
 }
 
 bool DynamicRegistryLayer::span_enabled_for(tracing::SpanId span, FilterId id) const {
@@ -162,6 +165,7 @@ bool DynamicRegistryLayer::span_enabled_for(tracing::SpanId span, FilterId id) c
 }
 
 bool DynamicRegistryLayer::enabled(const tracing::Metadata& metadata, const tracing::Context& ctx) {
+  if (layer_count_.load(std::memory_order_acquire) == 0) return true;
   const std::shared_ptr<const Snapshot> layers = snapshot();  // alive for the walk
   for (const auto& [id, layer] : *layers) {
     if (!layer->enabled(metadata, ctx)) {
@@ -174,12 +178,14 @@ bool DynamicRegistryLayer::enabled(const tracing::Metadata& metadata, const trac
 
 void DynamicRegistryLayer::on_new_span(const tracing::Attributes& attributes, tracing::SpanRef span,
                                        const tracing::Context& ctx) {
-  const LayerMask mask = target_layers(attributes.values).value_or(LayerMask::all());
-  {
+  const SpanState state{target_layers(attributes.values).value_or(LayerMask::all()), filter_state};
+  if (!state.is_default()) {
     Shard& s = shard(span.id());
     std::unique_lock lock(s.mutex);
-    s.spans.insert_or_assign(span.id(), SpanState{mask, filter_state});
+    s.spans.insert_or_assign(span.id(), state);
+    s.size.store(s.spans.size(), std::memory_order_release);
   }
+  const LayerMask mask = state.targets;
   fan_out(mask, [&](DynamicLayer& layer) { layer.on_new_span(attributes, span, ctx); });
 }
 
@@ -194,6 +200,7 @@ void DynamicRegistryLayer::on_follows_from(tracing::SpanRef span, tracing::SpanR
 }
 
 bool DynamicRegistryLayer::event_enabled(const tracing::Event& event, const tracing::Context& ctx) {
+  if (layer_count_.load(std::memory_order_acquire) == 0) return true;
   const std::shared_ptr<const Snapshot> layers = snapshot();  // alive for the walk
   for (const auto& [id, layer] : *layers)
     if (!layer->event_enabled(event, ctx)) return false;
@@ -217,8 +224,10 @@ void DynamicRegistryLayer::on_close(tracing::SpanRef span, const tracing::Contex
   fan_out(span_state(span.id()).targets, [&](DynamicLayer& layer) { layer.on_close(span, ctx); });
   // Span ids are never reused, so the entry would otherwise stay for good.
   Shard& s = shard(span.id());
+  if (s.size.load(std::memory_order_acquire) == 0) return;
   std::unique_lock lock(s.mutex);
   s.spans.erase(span.id());
+  s.size.store(s.spans.size(), std::memory_order_release);
 }
 
 const void* DynamicRegistryLayer::downcast(const std::type_info& type) const {

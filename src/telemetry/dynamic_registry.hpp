@@ -98,7 +98,7 @@ class DynamicRegistryLayer final : public tracing::Layer {
 
   // For inspection: the registered ids in ascending order; the union of the
   // filter ids a layer holds (0 without an entry); whether a span's filters
-  // let `id` through (stops the process for a span the registry never saw).
+  // let `id` through (a span the registry never saw: yes).
   std::vector<LayerId> layer_ids() const;
   std::uint64_t layer_filters(LayerId id) const;
   bool span_enabled_for(tracing::SpanId span, FilterId id) const;
@@ -120,14 +120,18 @@ class DynamicRegistryLayer final : public tracing::Layer {
   using Entry = std::pair<LayerId, std::shared_ptr<DynamicLayer>>;
   using Snapshot = std::vector<Entry>;  // ascending ids
 
+  // Spans without an entry have the default state: most spans, so that the
+  // common case takes no lock.
   struct SpanState {
-    LayerMask targets;
+    LayerMask targets = LayerMask::all();
     FilterBitmap filters = 0;
+    bool is_default() const { return targets.is_all() && filters == 0; }
   };
   static constexpr std::size_t SHARDS = 16;
   struct Shard {
     mutable std::shared_mutex mutex;
     std::unordered_map<tracing::SpanId, SpanState> spans;
+    std::atomic<std::size_t> size{0};  // of `spans`, read without the lock
   };
 
   template <typename Id>
@@ -143,7 +147,8 @@ class DynamicRegistryLayer final : public tracing::Layer {
   Shard& shard(tracing::SpanId span) const { return shards_[span % SHARDS]; }
 
   std::atomic<std::shared_ptr<const Snapshot>> layers_;
-  std::mutex layers_write_mutex_;  // serializes snapshot replacements
+  std::atomic<std::size_t> layer_count_{0};  // lets a fan-out to nobody skip the snapshot
+  std::mutex layers_write_mutex_;            // serializes snapshot replacements
   mutable std::mutex layer_filters_mutex_;
   std::map<LayerId, std::uint64_t> layer_filters_;
   std::mutex layer_id_pool_mutex_;

@@ -105,8 +105,7 @@ BatchConfig checked(BatchConfig config) {
 BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, BatchConfig config)
     : config_(checked(config)),
       batch_size_(std::min(config.max_export_batch_size, config.max_queue_size)),
-      exporter_(std::move(exporter)),
-      subscriber_(current_shared()) {
+      exporter_(std::move(exporter)) {
   worker_ = std::thread([this] { run(); });
 }
 
@@ -148,26 +147,17 @@ std::uint64_t BatchSpanProcessor::dropped() const {
   return dropped_total_;
 }
 
-void BatchSpanProcessor::report(const std::string& message) const {
-  if (const std::shared_ptr<Subscriber> subscriber = subscriber_.lock()) {
-    const ScopedDefault scope(subscriber);
-    report_pipeline_error(message);
-  } else {
-    report_pipeline_error(message);
-  }
-}
-
 void BatchSpanProcessor::export_batch(std::vector<SpanRecord> batch, std::uint64_t dropped) {
   if (dropped != 0)
-    report(fmt::format("{} spans were dropped: the span queue was full ({} spans)", dropped, config_.max_queue_size));
+    report_pipeline_error(fmt::format("{} spans were dropped: the span queue was full ({} spans)", dropped, config_.max_queue_size));
   if (batch.empty()) return;
   const std::size_t size = batch.size();
   const auto start = std::chrono::steady_clock::now();
   const ExportResult result = exporter_->export_batch(std::move(batch));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  if (!result.ok()) report(fmt::format("exporting {} spans failed: {}", size, result.error));
+  if (!result.ok()) report_pipeline_error(fmt::format("exporting {} spans failed: {}", size, result.error));
   if (took > config_.max_export_timeout)
-    report(fmt::format("exporting {} spans took {} ms, longer than the export timeout of {} ms", size, took.count(),
+    report_pipeline_error(fmt::format("exporting {} spans took {} ms, longer than the export timeout of {} ms", size, took.count(),
                        config_.max_export_timeout.count()));
 }
 
@@ -208,7 +198,7 @@ void BatchSpanProcessor::run() {
     if (timer) deadline = std::chrono::steady_clock::now() + config_.scheduled_delay;
   }
   lock.unlock();
-  if (const ExportResult result = exporter_->shutdown(); !result.ok()) report(result.error);
+  if (const ExportResult result = exporter_->shutdown(); !result.ok()) report_pipeline_error(result.error);
   exporter_.reset();
   lock.lock();
   finished_ = true;

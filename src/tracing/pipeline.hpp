@@ -120,7 +120,8 @@ struct BatchConfig {
 // that finds the queue full is dropped and counted; the worker reports the
 // count at its next round. An export is not interrupted: one that takes longer
 // than `max_export_timeout` is reported when it returns. The worker reports
-// under the subscriber that was current where the processor was made.
+// through the process-wide subscriber (it holds none of its own, so that the
+// last holder of a subscriber is never the worker).
 class BatchSpanProcessor final : public SpanProcessor {
  public:
   // Throws Error when a size is 0.
@@ -136,12 +137,10 @@ class BatchSpanProcessor final : public SpanProcessor {
  private:
   void run();
   void export_batch(std::vector<SpanRecord> batch, std::uint64_t dropped);
-  void report(const std::string& message) const;
 
   const BatchConfig config_;
   const std::size_t batch_size_;
   std::unique_ptr<SpanExporter> exporter_;  // the worker's alone
-  std::weak_ptr<Subscriber> subscriber_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

@@ -35,12 +35,11 @@ void Span::release() noexcept {
   node->owner->try_close(node);
 }
 
-SpanId Span::id() const { return node_ != nullptr ? node_->id : 0; }
+SpanId Span::id_slow() const { return node_->id; }
 
 const Metadata* Span::metadata() const { return node_ != nullptr ? node_->metadata : nullptr; }
 
-Entered Span::enter() const {
-  if (node_ == nullptr) return Entered();
+Entered Span::enter_slow() const {
   node_->owner->enter(node_);
   return Entered(node_);
 }

@@ -37,16 +37,18 @@ class Span {
   Span& operator=(const Span& other);
   Span(Span&& other) noexcept : node_(other.node_) { other.node_ = nullptr; }
   Span& operator=(Span&& other) noexcept;
-  ~Span() { release(); }
+  ~Span() {
+    if (node_ != nullptr) release();
+  }
 
   // Adopts a node whose one handle the caller counted.
   explicit Span(detail::SpanNode* node) noexcept : node_(node) {}
 
   bool is_disabled() const { return node_ == nullptr; }
-  SpanId id() const;  // 0 when disabled
+  SpanId id() const { return node_ != nullptr ? id_slow() : 0; }
   const Metadata* metadata() const;
 
-  [[nodiscard]] Entered enter() const;
+  [[nodiscard]] Entered enter() const;  // inline below
   // Records values of declared fields; layers see them as later fields.
   void record(std::initializer_list<Field> values) const;
   void follows_from(const Span& other) const;
@@ -61,6 +63,8 @@ class Span {
 
  private:
   void release() noexcept;
+  SpanId id_slow() const;
+  Entered enter_slow() const;
   detail::SpanNode* node_ = nullptr;
 };
 
@@ -70,7 +74,9 @@ class [[nodiscard]] Entered {
   Entered() = default;
   Entered(Entered&& other) noexcept : node_(other.node_) { other.node_ = nullptr; }
   Entered& operator=(Entered&& other) noexcept;
-  ~Entered() { leave(); }
+  ~Entered() {
+    if (node_ != nullptr) leave();
+  }
   Entered(const Entered&) = delete;
   Entered& operator=(const Entered&) = delete;
 
@@ -80,6 +86,8 @@ class [[nodiscard]] Entered {
   void leave() noexcept;
   detail::SpanNode* node_ = nullptr;
 };
+
+inline Entered Span::enter() const { return node_ != nullptr ? enter_slow() : Entered(); }
 
 namespace detail {
 

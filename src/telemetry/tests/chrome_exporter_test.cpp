@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/testing.hpp"
 #include "telemetry/tests/trace_file.hpp"
@@ -158,6 +159,46 @@ TEST(SpanToChromeEvents, TimesAreExactMicroseconds) {
   const auto hours = span_to_chrome_events(record({}, INIT + 10h + 1ns, 0ns), INIT);
   EXPECT_EQ(hours[0].ts, 36000000000.001);
   EXPECT_THAT(event_json(hours[0]), HasSubstr(R"("ts":36000000000.001)"));
+}
+
+// An independent reader and writer must see the same compact, key-sorted
+// text: nlohmann's parse and dump reproduce it byte for byte.
+TEST(EventJson, MatchesAReferenceWriter) {
+  const char* texts[] = {"plain", "", "quote \" backslash \\ slash /", "\b\f\n\r\t", "\x01\x1f\x7f",
+                         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "name: conv1\n / Conv"};
+  const double times[] = {0.0, 0.001, 1500.0, 2.5, 36000000000.001, 123456.789};
+  for (const char* text : texts) {
+    for (double t : times) {
+      SCOPED_TRACE(::testing::Message() << text << " " << t);
+      TraceSpan span{text, text, TracePhase::Complete, 12, 4096, t, t, std::string(text), {{text, text}, {"b", "c"}}, {}, {}};
+      const std::string json = event_json(span);
+      EXPECT_EQ(nlohmann::json::parse(json).dump(), json);
+      span.ph = TracePhase::Begin;
+      span.dur.reset();
+      EXPECT_EQ(nlohmann::json::parse(event_json(span)).dump(), event_json(span));
+    }
+    const TraceMetadata meta{MetadataKind::ThreadName, TracePhase::Metadata, 1, 2, {{"name", text}}};
+    EXPECT_EQ(nlohmann::json::parse(event_json(meta)).dump(), event_json(meta));
+  }
+}
+
+TEST(EventJson, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const struct {
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},  // never a UTF-8 byte
+      {"\xC3", "\xEF\xBF\xBD"},                       // cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const std::string json = event_json(TraceMetadata{MetadataKind::ProcessName, TracePhase::Metadata, 1, {}, {{"name", c.text}}});
+    EXPECT_EQ(json, fmt::format(R"({{"args":{{"name":"{}"}},"name":"process_name","ph":"M","pid":1}})", c.json));
+    EXPECT_TRUE(nlohmann::json::accept(json));
+  }
 }
 
 TEST(SpanToChromeEvents, IdsOfTheSystemsOwnInstrumentationMustBeNumbers) {

@@ -1,5 +1,7 @@
 #include "tracing/pipeline.hpp"
 
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,19 +23,26 @@ using testing::TestExporter;
 constexpr std::chrono::milliseconds NEVER{std::chrono::hours(1)};
 constexpr std::chrono::milliseconds GUARD{std::chrono::seconds(30)};
 
-// The pipeline's warnings, captured by a subscriber current where the
-// processor is made.
+// The pipeline's warnings, as the worker writes them to the console.
 class Pipeline : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (std::getenv("HALCYTE_LOG") != nullptr) GTEST_SKIP() << "HALCYTE_LOG overrides the console level";
+    set_default_level(Level::Warn);
+    previous_ = set_sink([this](Level, std::string_view line) { warnings.add(std::string(line)); });
+  }
+  void TearDown() override {
+    set_sink(std::move(previous_));
+    set_default_level(Level::Error);
+  }
   std::unique_ptr<BatchSpanProcessor> processor(BatchConfig config) {
     return std::make_unique<BatchSpanProcessor>(std::make_unique<TestExporter>(state), config);
   }
   std::shared_ptr<ExporterState> state = std::make_shared<ExporterState>();
-  std::shared_ptr<testing::CallLog> warnings = std::make_shared<testing::CallLog>();
+  testing::CallLog warnings;
 
  private:
-  ScopedDefault scope_{Subscriber::make({std::make_shared<testing::RecordingLayer>(
-      warnings, "W", [](const Metadata& m) { return m.target == PIPELINE_TARGET && m.level == Level::Warn; })})};
+  Sink previous_;
 };
 
 TEST_F(Pipeline, AFullQueueDropsRecordsAndTheWorkerReportsTheCount) {
@@ -46,7 +55,8 @@ TEST_F(Pipeline, AFullQueueDropsRecordsAndTheWorkerReportsTheCount) {
   state->release();
   ASSERT_TRUE(p->force_flush(GUARD));
   EXPECT_THAT(state->names(), ElementsAre("first", "0", "1", "2", "3"));
-  EXPECT_THAT(warnings->take(), ElementsAre("W event 3 spans were dropped: the span queue was full (4 spans) parent=-"));
+  EXPECT_THAT(warnings.take(),
+              ElementsAre(" WARN [tracing::pipeline] 3 spans were dropped: the span queue was full (4 spans)"));
 }
 
 TEST_F(Pipeline, ShutdownExportsTheQueueThenShutsTheExporterDownOnce) {
@@ -59,7 +69,7 @@ TEST_F(Pipeline, ShutdownExportsTheQueueThenShutsTheExporterDownOnce) {
   EXPECT_TRUE(p->force_flush(GUARD));
   EXPECT_EQ(p->dropped(), 0u);
   EXPECT_THAT(state->calls, ElementsAre("export 3", "shutdown", "destroyed"));
-  EXPECT_THAT(warnings->take(), IsEmpty());
+  EXPECT_THAT(warnings.take(), IsEmpty());
 }
 
 TEST_F(Pipeline, BatchesKeepTheOrderAndNeverExceedTheBatchSize) {
@@ -88,7 +98,7 @@ TEST_F(Pipeline, FailedExportsAreReported) {
   p->on_end(named("a"));
   p->on_end(named("b"));
   ASSERT_TRUE(p->force_flush(GUARD));
-  EXPECT_THAT(warnings->take(), ElementsAre("W event exporting 2 spans failed: disk full parent=-"));
+  EXPECT_THAT(warnings.take(), ElementsAre(" WARN [tracing::pipeline] exporting 2 spans failed: disk full"));
 }
 
 TEST_F(Pipeline, SizesOfZeroAreConfigurationErrors) {
