@@ -1,6 +1,7 @@
 #include "telemetry/dynamic_registry.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -63,13 +64,10 @@ void DynamicRegistryLayer::fan_out(LayerMask mask, F&& f) const {
 LayerId DynamicRegistryLayer::add_layer(std::shared_ptr<DynamicLayer> layer, tracing::SpanStore& store) {
   LayerId id;
   {
+    // Registration does not check the number of layers: callers keep it below
+    // MAX_NUM_DYNAMIC_LAYERS.
     std::lock_guard lock(layer_id_pool_mutex_);
-    if (!layer_id_pool_.free.empty()) {
-      id = layer_id_pool_.free.back();
-      layer_id_pool_.free.pop_back();
-    } else {
-      id = layer_id_pool_.next++;
-    }
+    id = layer_id_pool_.take(std::numeric_limits<LayerId>::max(), "layer ids ran out");
   }
   layer->on_register(store, *this, id);
   std::lock_guard write(layers_write_mutex_);
@@ -100,8 +98,7 @@ bool DynamicRegistryLayer::remove_layer(LayerId id) {
   }
   if (const auto* provider = removed->downcast(typeid(TraceProviderLayer)))
     shutdown_trace_provider(*const_cast<TraceProviderLayer*>(static_cast<const TraceProviderLayer*>(provider)));
-  if (std::find(layer_id_pool_.free.begin(), layer_id_pool_.free.end(), id) == layer_id_pool_.free.end())
-    layer_id_pool_.free.push_back(id);
+  layer_id_pool_.give_back(id);
   std::uint64_t filters = 0;
   {
     std::lock_guard lock(layer_filters_mutex_);
@@ -112,11 +109,8 @@ bool DynamicRegistryLayer::remove_layer(LayerId id) {
   }
   if (filters != 0) {
     std::lock_guard filter_lock(filter_id_pool_mutex_);
-    for (unsigned bit = 0; bit < 64; ++bit) {
-      if (((filters >> bit) & 1u) == 0) continue;
-      auto& free = filter_id_pool_.free;
-      if (std::find(free.begin(), free.end(), bit) == free.end()) free.push_back(bit);
-    }
+    for (unsigned bit = 0; bit < 64; ++bit)
+      if (((filters >> bit) & 1u) != 0) filter_id_pool_.give_back(bit);
   }
   return true;
 }
@@ -125,13 +119,7 @@ FilterId DynamicRegistryLayer::register_filter(LayerId id) {
   unsigned bit;
   {
     std::lock_guard lock(filter_id_pool_mutex_);
-    if (!filter_id_pool_.free.empty()) {
-      bit = filter_id_pool_.free.back();
-      filter_id_pool_.free.pop_back();
-    } else {
-      if (filter_id_pool_.next >= 64) panic(std::string(TOO_MANY_FILTERS));
-      bit = filter_id_pool_.next++;
-    }
+    bit = filter_id_pool_.take(64, TOO_MANY_FILTERS);
   }
   const FilterId filter = filter_id_of_bit(bit);
   std::lock_guard lock(layer_filters_mutex_);

@@ -20,6 +20,7 @@
 // provider's slot) and, for the profiling layer, waits until its trace
 // pipeline has shut down.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -31,9 +32,11 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/panic.hpp"
 #include "tracing/subscriber.hpp"
 
 namespace halcyte::telemetry {
@@ -134,10 +137,26 @@ class DynamicRegistryLayer final : public tracing::Layer {
     std::atomic<std::size_t> size{0};  // of `spans`, read without the lock
   };
 
+  // Ids handed out fresh in ascending order, freed ones first (last freed,
+  // first taken).
   template <typename Id>
   struct IdPool {
-    std::vector<Id> free;  // last freed is taken first
+    std::vector<Id> free;
     Id next;
+    // Fresh ids stop at `limit`: a panic with `exhausted`.
+    Id take(Id limit, std::string_view exhausted) {
+      if (!free.empty()) {
+        const Id id = free.back();
+        free.pop_back();
+        return id;
+      }
+      if (next >= limit) panic(std::string(exhausted));
+      return next++;
+    }
+    // Returning a free id does nothing.
+    void give_back(Id id) {
+      if (std::find(free.begin(), free.end(), id) == free.end()) free.push_back(id);
+    }
   };
 
   std::shared_ptr<const Snapshot> snapshot() const { return layers_.load(std::memory_order_acquire); }

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "base/text.hpp"
 #include "tracing/span.hpp"
 
 namespace halcyte::tracing {
@@ -34,19 +33,7 @@ TraceId random_trace_id() { return {generator()(), nonzero_random()}; }
 std::uint64_t random_span_id() { return nonzero_random(); }
 
 std::string attribute_text(const AttributeValue& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, bool>)
-          return debug_bool(v);
-        else if constexpr (std::is_same_v<T, double>)
-          return display_f64(v);
-        else if constexpr (std::is_same_v<T, std::string>)
-          return v;
-        else
-          return fmt::format("{}", v);
-      },
-      value);
+  return std::visit([](const auto& v) { return Value(v).text(); }, value);
 }
 
 void SpanRecord::set_attribute(std::string key, AttributeValue value) {
