@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -24,28 +25,13 @@ std::int64_t epoch_nanos(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// Why an unsigned decimal did not parse, in the form of the system's
-// generic failure text.
-enum class ParseFailure { None, Empty, InvalidDigit, PosOverflow };
-
+// An unsigned decimal of T's width: digits only.
 template <typename T>
-ParseFailure parse_unsigned(std::string_view text, T& out) {
-  if (text.empty()) return ParseFailure::Empty;
-  for (char c : text)
-    if (c < '0' || c > '9') return ParseFailure::InvalidDigit;
+bool parse_unsigned(std::string_view text, T& out) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec == std::errc::result_out_of_range) return ParseFailure::PosOverflow;
-  return end == text.data() + text.size() ? ParseFailure::None : ParseFailure::InvalidDigit;
-}
-
-std::string_view failure_kind(ParseFailure f) {
-  switch (f) {
-    case ParseFailure::Empty: return "Empty";
-    case ParseFailure::InvalidDigit: return "InvalidDigit";
-    case ParseFailure::PosOverflow: return "PosOverflow";
-    case ParseFailure::None: break;
-  }
-  return "";
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
 std::string describe(const SpanRecord& span) {
@@ -237,12 +223,12 @@ std::vector<TraceSpan> span_to_chrome_events(const SpanRecord& span, SystemTime 
     } else if (key == "cat") {
       event.cat = std::move(text);
     } else if (key == "pid") {
-      if (parse_unsigned(text, event.pid) != ParseFailure::None) panic("Invalid pid value");
+      if (!parse_unsigned(text, event.pid)) panic("Invalid pid value");
     } else if (key == "tid") {
-      if (const ParseFailure f = parse_unsigned(text, tid); f != ParseFailure::None)
-        panic_unwrap_err(fmt::format("ParseIntError {{ kind: {} }}", failure_kind(f)));
+      if (!parse_unsigned(text, tid))
+        panic_unwrap_err(fmt::format("{} is not an unsigned 64-bit decimal number", debug_str(text)));
     } else if (key == "thread.id") {
-      if (tid == 0 && parse_unsigned(text, tid) != ParseFailure::None) panic("Invalid tid value");
+      if (tid == 0 && !parse_unsigned(text, tid)) panic("Invalid tid value");
       event.args[key] = std::move(text);
     } else if (key == "span_type") {
       async = true;

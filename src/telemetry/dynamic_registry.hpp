@@ -224,7 +224,8 @@ class Filtered final : public DynamicLayer {
   DynamicRegistryLayer* registry_ = nullptr;  // the registry that holds this layer
 };
 
-// Removes its layer from the registry it was registered with when it ends.
+// Removes its layer from the registry it was registered with when it ends,
+// on whichever thread that is; the subscriber stays alive until then.
 class DynamicLayerGuard {
  public:
   DynamicLayerGuard() = default;  // absent: does nothing

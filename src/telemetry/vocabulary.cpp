@@ -47,7 +47,7 @@ std::vector<std::string> stray_profiling_callsites() {
 
 namespace detail {
 
-ProfileFields::ProfileFields(const ProfileEntry& entry, std::span<const tracing::Field> given) {
+ProfileFields::ProfileFields(const ProfileEntry& entry, std::initializer_list<tracing::Field> given) {
   for (const tracing::Field& field : given) {
     check_index(size_, fields_.size());
     fields_[size_++] = field;

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -198,7 +199,7 @@ namespace detail {
 // The given fields, then the fixed values the call did not give.
 class ProfileFields {
  public:
-  ProfileFields(const ProfileEntry& entry, std::span<const tracing::Field> given);
+  ProfileFields(const ProfileEntry& entry, std::initializer_list<tracing::Field> given);
   std::span<const tracing::Field> view() const { return {fields_.data(), size_}; }
 
  private:
@@ -212,23 +213,24 @@ class ProfileFields {
 #define HALCYTE_PROFILE_SPAN(which, ...) \
   HALCYTE_PROFILE_SPAN_IN(::halcyte::tracing::Parent::current(), which __VA_OPT__(, ) __VA_ARGS__)
 
-#define HALCYTE_PROFILE_SPAN_IN(parent, which, ...)                                                            \
-  [&]() -> ::halcyte::tracing::Span {                                                                          \
-    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(::halcyte::telemetry::profile_site(which))) {    \
-      const ::halcyte::tracing::Field halcyte_given_[] = {{"", false} __VA_OPT__(, ) __VA_ARGS__};             \
-      const ::halcyte::telemetry::detail::ProfileFields halcyte_fields_(::halcyte::telemetry::profile_entry(which), \
-                                                                        std::span(halcyte_given_).subspan(1)); \
-      return halcyte_begin_.span(halcyte_fields_.view(), parent);                                              \
-    }                                                                                                          \
-    return {};                                                                                                 \
+// The values are used within one full expression, so temporaries (a
+// formatted string) live until the span or event has taken them.
+#define HALCYTE_PROFILE_SPAN_IN(parent, which, ...)                                                         \
+  [&]() -> ::halcyte::tracing::Span {                                                                       \
+    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(::halcyte::telemetry::profile_site(which)))   \
+      return halcyte_begin_.span(                                                                           \
+          ::halcyte::telemetry::detail::ProfileFields(::halcyte::telemetry::profile_entry(which),           \
+                                                      {__VA_ARGS__})                                        \
+              .view(),                                                                                      \
+          parent);                                                                                          \
+    return {};                                                                                              \
   }()
 
-#define HALCYTE_PROFILE_EVENT_IN(parent, which, ...)                                                           \
-  do {                                                                                                         \
-    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(::halcyte::telemetry::profile_site(which))) {    \
-      const ::halcyte::tracing::Field halcyte_given_[] = {{"", false} __VA_OPT__(, ) __VA_ARGS__};             \
-      const ::halcyte::telemetry::detail::ProfileFields halcyte_fields_(::halcyte::telemetry::profile_entry(which), \
-                                                                        std::span(halcyte_given_).subspan(1)); \
-      halcyte_begin_.event(halcyte_fields_.view(), parent);                                                    \
-    }                                                                                                          \
+#define HALCYTE_PROFILE_EVENT_IN(parent, which, ...)                                                        \
+  do {                                                                                                      \
+    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(::halcyte::telemetry::profile_site(which)))   \
+      halcyte_begin_.event(::halcyte::telemetry::detail::ProfileFields(::halcyte::telemetry::profile_entry(which), \
+                                                                       {__VA_ARGS__})                       \
+                               .view(),                                                                     \
+                           parent);                                                                         \
   } while (false)

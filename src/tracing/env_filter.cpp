@@ -38,29 +38,29 @@ EnvFilter EnvFilter::parse(std::string_view text, std::vector<std::string>* inva
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::string_view piece = trim(text.substr(start, comma - start));
+    const std::string_view item = trim(text.substr(start, comma - start));
     start = comma + 1;
-    if (piece.empty()) continue;
+    if (item.empty()) continue;
     Level level = Level::Trace;
-    const std::size_t eq = piece.find('=');
+    const std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
-      if (parse_level(piece, level)) {
+      if (parse_level(item, level)) {
         filter.default_ = level;
         continue;
       }
-      if (valid_target(piece)) {
-        directives.push_back({std::string(piece), Level::Trace});
+      if (valid_target(item)) {
+        directives.push_back({std::string(item), Level::Trace});
         continue;
       }
     } else {
-      const std::string_view target = trim(piece.substr(0, eq));
-      const std::string_view level_text = trim(piece.substr(eq + 1));
+      const std::string_view target = trim(item.substr(0, eq));
+      const std::string_view level_text = trim(item.substr(eq + 1));
       if (valid_target(target) && parse_level(level_text, level)) {
         directives.push_back({std::string(target), level});
         continue;
       }
     }
-    if (invalid != nullptr) invalid->emplace_back(piece);
+    if (invalid != nullptr) invalid->emplace_back(item);
   }
   // The later of two directives for one target wins.
   for (auto it = directives.rbegin(); it != directives.rend(); ++it) {

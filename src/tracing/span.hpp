@@ -102,7 +102,13 @@ class Begin {
   explicit operator bool() const { return mask_ != 0; }
 
   Span span(std::span<const Field> values, Parent parent = Parent::current()) const;
+  Span span(std::initializer_list<Field> values, Parent parent = Parent::current()) const {
+    return span(std::span(values.begin(), values.size()), parent);
+  }
   void event(std::span<const Field> fields, Parent parent = Parent::current()) const;
+  void event(std::initializer_list<Field> fields, Parent parent = Parent::current()) const {
+    event(std::span(fields.begin(), fields.size()), parent);
+  }
   // An event whose first field, "message", is `message`, then `fields`.
   void event_message(std::string_view message, std::span<const Field> fields = {},
                      Parent parent = Parent::current()) const;
@@ -140,13 +146,13 @@ detail::Begin begin_dynamic(const Metadata& metadata);
 #define HALCYTE_SPAN(site, ...) HALCYTE_SPAN_IN(::halcyte::tracing::Parent::current(), site __VA_OPT__(, ) __VA_ARGS__)
 
 // The same with an explicit parent (`span.as_parent()`, `Parent::root()`).
-#define HALCYTE_SPAN_IN(parent, site, ...)                                             \
-  [&]() -> ::halcyte::tracing::Span {                                                  \
-    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(site)) {                 \
-      const ::halcyte::tracing::Field halcyte_values_[] = {{"", false} __VA_OPT__(, ) __VA_ARGS__}; \
-      return halcyte_begin_.span(std::span(halcyte_values_).subspan(1), parent);       \
-    }                                                                                  \
-    return {};                                                                         \
+// The values are used within one full expression, so temporaries (a
+// formatted string) live until the span has taken them.
+#define HALCYTE_SPAN_IN(parent, site, ...)                                                                    \
+  [&]() -> ::halcyte::tracing::Span {                                                                         \
+    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(site))                                          \
+      return halcyte_begin_.span(std::initializer_list<::halcyte::tracing::Field>{__VA_ARGS__}, parent);      \
+    return {};                                                                                                \
   }()
 
 // An event at `level` with `target` (both constant) whose message is
@@ -161,10 +167,8 @@ detail::Begin begin_dynamic(const Metadata& metadata);
   } while (false)
 
 // An event of `site` (kind Event) with {"field", value} pairs, inside `parent`.
-#define HALCYTE_EVENT_IN(parent, site, ...)                                                 \
-  do {                                                                                      \
-    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(site)) {                      \
-      const ::halcyte::tracing::Field halcyte_values_[] = {{"", false} __VA_OPT__(, ) __VA_ARGS__}; \
-      halcyte_begin_.event(std::span(halcyte_values_).subspan(1), parent);                  \
-    }                                                                                       \
+#define HALCYTE_EVENT_IN(parent, site, ...)                                                           \
+  do {                                                                                                \
+    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(site))                                  \
+      halcyte_begin_.event(std::initializer_list<::halcyte::tracing::Field>{__VA_ARGS__}, parent);    \
   } while (false)

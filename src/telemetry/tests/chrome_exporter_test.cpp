@@ -210,9 +210,10 @@ TEST(SpanToChromeEvents, IdsOfTheSystemsOwnInstrumentationMustBeNumbers) {
       {"pid", std::int64_t{-1}, "Invalid pid value"},
       {"pid", std::int64_t{4294967296}, "Invalid pid value"},
       {"thread.id", "x", "Invalid tid value"},
-      {"tid", "", "called `Result::unwrap()` on an `Err` value: ParseIntError { kind: Empty }"},
-      {"tid", "1a", "called `Result::unwrap()` on an `Err` value: ParseIntError { kind: InvalidDigit }"},
-      {"tid", "18446744073709551616", "called `Result::unwrap()` on an `Err` value: ParseIntError { kind: PosOverflow }"},
+      {"tid", "", "called `Result::unwrap()` on an `Err` value: \"\" is not an unsigned 64-bit decimal number"},
+      {"tid", "1a", "called `Result::unwrap()` on an `Err` value: \"1a\" is not an unsigned 64-bit decimal number"},
+      {"tid", "18446744073709551616",
+       "called `Result::unwrap()` on an `Err` value: \"18446744073709551616\" is not an unsigned 64-bit decimal number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -75,12 +75,13 @@ TEST_F(Vocabulary, EverySpanCarriesItsFixedValuesAndNoEmitterBypassesTheTable) {
 
 TEST_F(Vocabulary, FieldsOfTheCallReplaceFixedValues) {
   {
-    Span run = HALCYTE_PROFILE_SPAN(ProfileSpan::InferenceRun, {"name", "Inference (Model-0007)"},
-                                    {"model_id", "Model-0007"});
+    const std::string model = "Model-0007";
+    Span run = HALCYTE_PROFILE_SPAN(ProfileSpan::InferenceRun, {"name", "Inference (" + model + ")"},
+                                    {"model_id", model});
     const tracing::Entered entered = run.enter();
     HALCYTE_PROFILE_EVENT_IN(tracing::Parent::current(), ProfileEvent::TaskBegin, {"uid", 2}, {"cycle", 100});
-    HALCYTE_PROFILE_EVENT_IN(tracing::Parent::current(), ProfileEvent::InstructionRecord, {"message", "Conv"},
-                             {"instruction_index", 4});
+    HALCYTE_PROFILE_EVENT_IN(tracing::Parent::current(), ProfileEvent::InstructionRecord,
+                             {"message", std::string("Co") + "nv"}, {"instruction_index", 4});
   }
   EXPECT_THAT(log->take(),
               ElementsAre("P new run#1 parent=- {name=Inference (Model-0007), model_id=Model-0007, cat=Runtime, "

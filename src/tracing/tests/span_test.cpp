@@ -105,6 +105,18 @@ TEST_F(Spans, CopiesAndEnteredGuardsKeepASpanOpen) {
   EXPECT_THAT(log->take(), ElementsAre("A exit inner#1", "A close inner#1"));
 }
 
+TEST_F(Spans, TemporaryValuesLiveUntilTheLayersHaveSeenThem) {
+  auto subscriber = Subscriber::make({std::make_shared<RecordingLayer>(log, "A")});
+  const ScopedDefault scope(subscriber);
+  const std::string model = "Model-0007";
+  Span span = HALCYTE_SPAN(INNER, {"k", "Inference (" + model + ")"});
+  span.record({{"late", fmt::format("{:>12}", model)}});
+  HALCYTE_EVENT_IN(span.as_parent(), NOTE, {"message", fmt::format("[Run {}]", 3)}, {"x", std::string(20, 'x')});
+  EXPECT_THAT(log->take(), ElementsAre("A new inner#1 parent=- {k=Inference (Model-0007)}",
+                                       "A record inner#1 {late=  Model-0007}",
+                                       "A event [Run 3] parent=inner#1 {x=xxxxxxxxxxxxxxxxxxxx}"));
+}
+
 TEST_F(Spans, FieldsMustBeDeclaredByTheCallsite) {
   auto subscriber = Subscriber::make({std::make_shared<RecordingLayer>(log, "A")});
   const ScopedDefault scope(subscriber);
