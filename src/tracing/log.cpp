@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
+
+#include "tracing/env_filter.hpp"
+#include "tracing/span.hpp"
 
 namespace halcyte::tracing {
 namespace {
@@ -13,16 +13,6 @@ namespace {
 constexpr std::string_view NAMES[] = {"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
 
 std::atomic<Level> default_level{Level::Error};
-std::mutex sink_mutex;
-Sink current_sink;
-
-// HALCYTE_LOG is read once; an invalid value is ignored.
-const int env_level = [] {
-  const char* value = std::getenv("HALCYTE_LOG");
-  Level level;
-  if (value != nullptr && parse_level(value, level)) return static_cast<int>(level);
-  return -1;
-}();
 
 }  // namespace
 
@@ -41,27 +31,21 @@ bool parse_level(std::string_view text, Level& out) {
   return false;
 }
 
-Level max_level() { return env_level >= 0 ? static_cast<Level>(env_level) : default_level.load(); }
+Level process_default_level() { return default_level.load(); }
 
-void set_default_level(Level level) { default_level.store(level); }
+Level max_level() { return EnvFilter::from_env().default_level(); }
 
-bool enabled(Level level) { return level != Level::Off && level <= max_level(); }
-
-Sink set_sink(Sink sink) {
-  std::lock_guard lock(sink_mutex);
-  std::swap(sink, current_sink);
-  return sink;
+void set_default_level(Level level) {
+  default_level.store(level);
+  rebuild_interest();
 }
 
+bool enabled(Level level) { return level != Level::Off && level_may_be_enabled(level); }
+
+// A log line is an event whose target is its owner.
 void emit(Level level, std::string_view owner, std::string_view message) {
-  std::string line = fmt::format("{:>5} [{}] {}", level_name(level), owner, message);
-  std::lock_guard lock(sink_mutex);
-  if (current_sink) {
-    current_sink(level, line);
-    return;
-  }
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  const Metadata metadata{"log", owner, level, Kind::Event, {"message"}, {}, 0};
+  if (const auto begin = begin_dynamic(metadata)) begin.event_message(message);
 }
 
 }  // namespace halcyte::tracing

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tracing/subscriber.hpp"
+
 namespace halcyte::tracing {
 namespace {
 
@@ -36,6 +38,23 @@ TEST(Log, LinesNameTheirOwnerAndRespectTheFilter) {
   set_sink(std::move(previous));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], " INFO [npu0] opened 2 cores");
+}
+
+// Keeps the target and message of every event.
+class TargetLayer : public Layer {
+ public:
+  void on_event(const Event& event, const Context&) override {
+    seen.push_back(fmt::format("{} {} {}", level_name(event.metadata.level), event.metadata.target, event.message()));
+  }
+  std::vector<std::string> seen;
+};
+
+TEST(Log, LinesAreEventsOfTheCurrentSubscriberWithTheirOwnerAsTarget) {
+  auto layer = std::make_shared<TargetLayer>();
+  const ScopedDefault scope(Subscriber::make({layer}));
+  HALCYTE_TRACE("npu0", "opened {} cores", 2);
+  HALCYTE_WARN("halcyte_rt_core::runtime", "careful");
+  EXPECT_EQ(layer->seen, (std::vector<std::string>{"TRACE npu0 opened 2 cores", "WARN halcyte_rt_core::runtime careful"}));
 }
 
 }  // namespace

@@ -1,0 +1,210 @@
+#include "telemetry/dynamic_registry.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/testing.hpp"
+#include "tracing/span.hpp"
+#include "tracing/tests/recording_layer.hpp"
+
+namespace halcyte::telemetry {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using tracing::Level;
+using tracing::Metadata;
+using tracing::Span;
+using tracing::U128;
+using Recording = tracing::testing::BasicRecordingLayer<DynamicLayer>;
+using tracing::testing::CallLog;
+
+// Not the profiling target: the vocabulary's check sees only the table's.
+constexpr std::string_view TARGET = "registry_test";
+constinit tracing::Callsite STEP{Metadata{"step", TARGET, Level::Info, tracing::Kind::Span, {"target_layers"}}};
+constinit tracing::Callsite OTHER{Metadata{"other", "halcyte_rt_core::runtime", Level::Info, tracing::Kind::Span, {}}};
+constinit tracing::Callsite MARK{Metadata{"mark", TARGET, Level::Info, tracing::Kind::Event,
+                                          {"message", "target_layers"}}};
+
+// A subscriber of a registry alone, this thread's default for the test.
+class Registry : public ::testing::Test {
+ protected:
+  std::shared_ptr<Recording> recording(std::string name) { return std::make_shared<Recording>(log, std::move(name)); }
+  std::shared_ptr<Filtered> filtered(std::string name) {
+    return std::make_shared<Filtered>(recording(std::move(name)), LayerFilter::target(std::string(TARGET)));
+  }
+
+  std::shared_ptr<DynamicRegistryLayer> registry = std::make_shared<DynamicRegistryLayer>();
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+
+ private:
+  tracing::ScopedDefault scope_{tracing::Subscriber::make({registry})};
+};
+
+TEST_F(Registry, WithoutLayersEverythingIsEnabledAndGoesNowhere) {
+  Span span = HALCYTE_SPAN(STEP);
+  EXPECT_FALSE(span.is_disabled());
+  const tracing::Entered entered = span.enter();
+  HALCYTE_EVENT_IN(tracing::Parent::current(), MARK, {"message", "m"});
+  EXPECT_THAT(registry->layer_ids(), IsEmpty());
+  EXPECT_THAT(log->take(), IsEmpty());
+}
+
+TEST_F(Registry, IdsComeFreshThenLastFreedFirstWithTheirFilters) {
+  DynamicLayerGuard a = register_dynamic_layer(filtered("A"));
+  DynamicLayerGuard b = register_dynamic_layer(filtered("B"));
+  EXPECT_EQ(a.layer_id(), 0u);
+  EXPECT_EQ(b.layer_id(), 1u);
+  EXPECT_EQ(registry->layer_filters(0), 1u);
+  EXPECT_EQ(registry->layer_filters(1), 2u);
+  a.reset();
+  EXPECT_EQ(registry->layer_filters(0), 0u);
+  auto c_layer = filtered("C");
+  DynamicLayerGuard c = register_dynamic_layer(c_layer);
+  EXPECT_EQ(c.layer_id(), 0u);
+  EXPECT_EQ(c_layer->id(), 1u);  // A's filter id
+  EXPECT_EQ(registry->layer_filters(0), 1u);
+  DynamicLayerGuard d = register_dynamic_layer(recording("D"));
+  EXPECT_EQ(d.layer_id(), 2u);
+  EXPECT_EQ(registry->layer_filters(2), 0u);
+  EXPECT_THAT(registry->layer_ids(), ElementsAre(0, 1, 2));
+}
+
+TEST_F(Registry, RemovingAnUnknownIdChangesNothingButAGuardForOneStops) {
+  DynamicLayerGuard a = register_dynamic_layer(filtered("A"));
+  EXPECT_FALSE(registry->remove_layer(5));
+  EXPECT_THAT(registry->layer_ids(), ElementsAre(0));
+  ASSERT_TRUE(registry->remove_layer(0));
+  EXPECT_PANIC(a.reset(), "assertion failed: default.unwrap().remove_layer(self.layer_id).is_ok()");
+  DynamicLayerGuard absent;
+  absent.reset();
+}
+
+TEST_F(Registry, TargetLayersNarrowWhoSeesASpanOrEvent) {
+  std::vector<DynamicLayerGuard> guards;
+  for (int i = 0; i < 65; ++i) guards.push_back(register_dynamic_layer(recording("L" + std::to_string(i))));
+  const auto seen_by = [&] {
+    std::vector<std::string> layers;
+    for (const std::string& line : log->take()) layers.push_back(line.substr(0, line.find(' ')));
+    return layers;
+  };
+  { Span span = HALCYTE_SPAN(STEP, {"target_layers", std::uint64_t{0b101}}); }
+  EXPECT_THAT(seen_by(), ElementsAre("L0", "L2", "L0", "L2"));
+  { Span span = HALCYTE_SPAN(STEP, {"target_layers", std::uint64_t{0}}); }
+  EXPECT_THAT(seen_by(), IsEmpty());
+  { Span span = HALCYTE_SPAN(STEP, {"target_layers", ~std::uint64_t{0}}); }
+  EXPECT_EQ(seen_by().size(), 2u * 64);  // never layer 64
+  { Span span = HALCYTE_SPAN(STEP, {"target_layers", U128{1, 0}}); }
+  EXPECT_THAT(seen_by(), ElementsAre("L64", "L64"));
+  HALCYTE_EVENT_IN(tracing::Parent::root(), MARK, {"message", "m"}, {"target_layers", std::uint64_t{0b10}});
+  EXPECT_THAT(seen_by(), ElementsAre("L1"));
+  { Span span = HALCYTE_SPAN(STEP, {"target_layers", "not a number"}); }  // ignored: every layer
+  EXPECT_EQ(seen_by().size(), 2u * 65);
+}
+
+TEST_F(Registry, ALayerRegisteredLaterSeesTheRestOfAnOpenSpan) {
+  Span span = HALCYTE_SPAN(STEP);
+  DynamicLayerGuard late = register_dynamic_layer(recording("late"));
+  { const tracing::Entered entered = span.enter(); }
+  span = Span();
+  EXPECT_THAT(log->take(), ElementsAre("late enter step#1", "late exit step#1", "late close step#1"));
+}
+
+TEST_F(Registry, TargetLayersGivenTwiceStop) {
+  DynamicLayerGuard a = register_dynamic_layer(recording("A"));
+  EXPECT_PANIC(HALCYTE_SPAN(STEP, {"target_layers", std::uint64_t{1}}, {"target_layers", std::uint64_t{1}}),
+               "assertion failed: self.filter.replace(value as u128).is_none()");
+  EXPECT_PANIC(HALCYTE_SPAN(STEP, {"target_layers", std::uint64_t{1}}, {"target_layers", U128{0, 1}}),
+               "assertion failed: self.filter.replace(value).is_none()");
+}
+
+TEST(LayerMask, TargetsEveryLayerOrItsBits) {
+  EXPECT_TRUE(LayerMask::all().targets(500));
+  EXPECT_TRUE((LayerMask{0, 1}).targets(64));
+  EXPECT_FALSE((LayerMask{~std::uint64_t{0}, 0}).targets(64));
+  EXPECT_PANIC((LayerMask{1, 0}).targets(128), "assertion failed: layer_id.0 < MAX_NUM_DYNAMIC_LAYERS");
+  EXPECT_EQ(filter_id_of_bit(63), std::uint64_t{1} << 63);
+  EXPECT_PANIC(filter_id_of_bit(64), "filter IDs should not be greater than 64");
+  EXPECT_EQ(set_enabled(0b110, 0b10, true), 0b100u);
+  EXPECT_EQ(set_enabled(0b100, 0b10, false), 0b110u);
+  EXPECT_FALSE(is_enabled(0b110, 0b10));
+}
+
+TEST_F(Registry, AFilteredLayerMissesWhatItsFilterRejectsAndOthersDoNot) {
+  DynamicLayerGuard f = register_dynamic_layer(filtered("F"));
+  DynamicLayerGuard p = register_dynamic_layer(recording("P"));
+  {
+    Span other = HALCYTE_SPAN(OTHER);
+    const tracing::Entered entered = other.enter();
+    Span step = HALCYTE_SPAN(STEP);
+    HALCYTE_EVENT_IN(tracing::Parent::root(), MARK, {"message", "m"});
+  }
+  EXPECT_THAT(log->take(),
+              ElementsAre("P new other#1 parent=-", "P enter other#1", "F new step#2 parent=other#1",
+                          "P new step#2 parent=other#1", "F event m parent=-", "P event m parent=-",
+                          "F close step#2", "P close step#2", "P exit other#1", "P close other#1"));
+}
+
+TEST_F(Registry, FilterIdsRunOutAt64) {
+  std::vector<DynamicLayerGuard> guards;
+  for (int i = 0; i < 64; ++i) guards.push_back(register_dynamic_layer(filtered("F")));
+  EXPECT_PANIC(register_dynamic_layer(filtered("one too many")), "filter IDs should not be greater than 64");
+}
+
+TEST_F(Registry, AFilteredLayerRegistersOnce) {
+  auto layer = filtered("F");
+  layer->on_register(tracing::current().store(), *registry, 7);
+  EXPECT_EQ(registry->layer_filters(7), 1u);
+  EXPECT_PANIC(layer->on_register(tracing::current().store(), *registry, 7),
+               "assertion failed: self.id.replace(dyn_registry.register_filter(layer_id)).is_none()");
+}
+
+TEST(Filtered, CannotBeAnOrdinaryLayer) {
+  auto layer = std::make_shared<Filtered>(std::make_shared<tracing::testing::RecordingLayer>(
+                                              std::make_shared<CallLog>(), "F"),
+                                          LayerFilter::target("telemetry"));
+  EXPECT_PANIC(tracing::Subscriber::make({layer}), "`dynamic_registry::Filtered` only can be used as a dynamic layer");
+}
+
+TEST(Registration, NeedsARegistryInTheCurrentSubscriber) {
+  const tracing::ScopedDefault scope(tracing::Subscriber::make({}));
+  EXPECT_PANIC(register_dynamic_layer(std::make_shared<Recording>(std::make_shared<CallLog>(), "A")),
+               "`DynamicRegistryLayer` is not registered");
+}
+
+TEST(Registration, InstallsTheDefaultStackWhenNothingIsInstalled) {
+  if (tracing::default_installed()) GTEST_SKIP() << "a default is installed in this process already";
+  auto log = std::make_shared<CallLog>();
+  DynamicLayerGuard guard = register_dynamic_layer(std::make_shared<Recording>(log, "A"));
+  ASSERT_TRUE(tracing::has_global_default());
+  EXPECT_NE(tracing::current().downcast<DynamicRegistryLayer>(), nullptr);
+  { Span span = HALCYTE_SPAN(STEP); }
+  EXPECT_THAT(log->take(), ElementsAre("A new step#1 parent=-", "A close step#1"));
+}
+
+TEST_F(Registry, RemovingALayerDuringAFanOutIsSafe) {
+  std::atomic<bool> stop{false};
+  auto subscriber = tracing::current_shared();
+  std::thread emitter([&] {
+    const tracing::ScopedDefault scope(subscriber);
+    while (!stop.load()) {
+      Span span = HALCYTE_SPAN(STEP);
+      const tracing::Entered entered = span.enter();
+      HALCYTE_EVENT_IN(tracing::Parent::current(), MARK, {"message", "m"});
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    DynamicLayerGuard a = register_dynamic_layer(filtered("A"));
+    DynamicLayerGuard b = register_dynamic_layer(recording("B"));
+    log->take();
+  }
+  stop.store(true);
+  emitter.join();
+  EXPECT_THAT(registry->layer_ids(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace halcyte::telemetry

@@ -1,0 +1,118 @@
+#include "tracing/span.hpp"
+
+#include <vector>
+
+#include "tracing/span_node.hpp"
+
+namespace halcyte::tracing {
+
+Span::Span(const Span& other) : node_(other.node_) {
+  if (node_ != nullptr) node_->owner->clone_span(node_);
+}
+
+Span& Span::operator=(const Span& other) {
+  if (this != &other) {
+    if (other.node_ != nullptr) other.node_->owner->clone_span(other.node_);
+    release();
+    node_ = other.node_;
+  }
+  return *this;
+}
+
+Span& Span::operator=(Span&& other) noexcept {
+  if (this != &other) {
+    release();
+    node_ = other.node_;
+    other.node_ = nullptr;
+  }
+  return *this;
+}
+
+void Span::release() noexcept {
+  if (node_ == nullptr) return;
+  detail::SpanNode* node = node_;
+  node_ = nullptr;
+  node->owner->try_close(node);
+}
+
+SpanId Span::id_slow() const { return node_->id; }
+
+const Metadata* Span::metadata() const { return node_ != nullptr ? node_->metadata : nullptr; }
+
+Entered Span::enter_slow() const {
+  node_->owner->enter(node_);
+  return Entered(node_);
+}
+
+void Span::record(std::initializer_list<Field> values) const {
+  if (node_ != nullptr) node_->owner->record(node_, std::span(values.begin(), values.size()));
+}
+
+void Span::follows_from(const Span& other) const {
+  if (node_ != nullptr && other.node_ != nullptr) node_->owner->follows_from(node_, other.node_);
+}
+
+void Span::set_start_time(SystemTime time) const {
+  if (node_ == nullptr) return;
+  std::lock_guard lock(node_->mutex);
+  node_->start_time = time;
+}
+
+void Span::set_end_time(SystemTime time) const {
+  if (node_ == nullptr) return;
+  std::lock_guard lock(node_->mutex);
+  node_->end_time = time;
+}
+
+Entered& Entered::operator=(Entered&& other) noexcept {
+  if (this != &other) {
+    leave();
+    node_ = other.node_;
+    other.node_ = nullptr;
+  }
+  return *this;
+}
+
+void Entered::leave() noexcept {
+  if (node_ == nullptr) return;
+  detail::SpanNode* node = node_;
+  node_ = nullptr;
+  node->owner->exit(node);
+}
+
+namespace detail {
+
+Span Begin::span(std::span<const Field> values, Parent parent) const {
+  return Span(subscriber_->new_span(*metadata_, values, parent, mask_));
+}
+
+void Begin::event(std::span<const Field> fields, Parent parent) const {
+  subscriber_->event(*metadata_, fields, parent, mask_);
+}
+
+void Begin::event_message(std::string_view message, std::span<const Field> fields, Parent parent) const {
+  if (fields.empty()) {
+    const Field only{"message", message};
+    subscriber_->event(*metadata_, std::span(&only, 1), parent, mask_);
+    return;
+  }
+  std::vector<Field> all;
+  all.reserve(fields.size() + 1);
+  all.push_back({"message", message});
+  all.insert(all.end(), fields.begin(), fields.end());
+  subscriber_->event(*metadata_, all, parent, mask_);
+}
+
+Begin begin_slow(const Metadata& metadata) {
+  Subscriber& subscriber = current();
+  return Begin(&subscriber, &metadata, subscriber.enabled(metadata));
+}
+
+}  // namespace detail
+
+detail::Begin begin_dynamic(const Metadata& metadata) {
+  if (!level_may_be_enabled(metadata.level)) return {};
+  return detail::begin_slow(metadata);
+}
+
+}  // namespace halcyte::tracing
