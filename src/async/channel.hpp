@@ -489,9 +489,11 @@ class OneshotSender {
 
   // Sends and gives up the sender. False when the receiver has gone; the value
   // is then released. A second send panics.
-  bool send(T value) {
+  bool send(T value) { return try_send(std::move(value)) == SendStatus::Sent; }
+  // As `send`, but a refused value stays with the caller (moved from only when `Sent`).
+  SendStatus try_send(T&& value) {
     Sender<T> sender = std::move(sender_);
-    return sender.try_send(std::move(value)) == SendStatus::Sent;
+    return sender.try_send(std::move(value));
   }
   // True once the receiver has gone (or closed).
   bool is_closed() const { return sender_.is_closed(); }

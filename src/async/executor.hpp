@@ -127,10 +127,12 @@ T unwrap_outcome(std::optional<Outcome<T>>&& outcome, bool panic_as_join_error) 
   if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
 }
 
+// Hands the outcome to the task's handle. No reference to a failure may stay
+// behind on this thread: an exception's reference count lives in the C++
+// runtime, where ThreadSanitizer does not see the ordering it provides.
 template <typename T>
 void finish(OneshotSender<Outcome<T>>& done, Outcome<T>&& outcome) {
-  std::exception_ptr failure = outcome.failure;
-  if (!done.send(std::move(outcome)) && failure) report_unjoined(failure);
+  if (done.try_send(std::move(outcome)) != SendStatus::Sent && outcome.failure) report_unjoined(outcome.failure);
 }
 
 template <typename T>
@@ -149,6 +151,7 @@ RootHandle run_root(Task<T> task, OneshotSender<Outcome<T>> done, bool log_panic
   } catch (...) {
     outcome.failure = std::current_exception();
   }
+  task = Task<T>();  // its frame holds a reference to the failure too
   finish(done, std::move(outcome));
 }
 

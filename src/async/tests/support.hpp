@@ -29,6 +29,10 @@ inline Executor make_executor(ExecutorKind kind, std::string name = "test-worker
 
 inline constexpr ExecutorKind BOTH_KINDS[] = {ExecutorKind::Single, ExecutorKind::Multi};
 
+// `block_on(noop())` on a single-threaded executor first runs every task
+// queued before it, each up to its first wait.
+inline Task<void> noop() { co_return; }
+
 // Collects the log lines written while it lives.
 class LogCapture {
  public:
