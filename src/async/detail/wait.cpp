@@ -47,11 +47,11 @@ WaitNode* WaitList::pop_front() {
 
 void Wakeups::add(const WaitNode& node) {
   if (node.select != nullptr) {
-    if (!node.select->fired.exchange(true)) entries_.push_back({node.select->waker, nullptr});
+    if (!node.select->fired.exchange(true)) push({node.select->waker, nullptr});
   } else if (node.thread != nullptr) {
-    entries_.push_back({{}, node.thread});
+    push({{}, node.thread});
   } else {
-    entries_.push_back({node.waker, nullptr});
+    push({node.waker, nullptr});
   }
 }
 
@@ -62,15 +62,26 @@ void Wakeups::add_all(WaitList& list, WaitStatus status) {
   }
 }
 
+void Wakeups::push(Entry entry) {
+  if (first_) {
+    more_.push_back(std::move(entry));
+  } else {
+    first_.emplace(std::move(entry));
+  }
+}
+
 void Wakeups::deliver() {
-  for (const Entry& entry : entries_) {
+  auto wake = [](const Entry& entry) {
     if (entry.thread != nullptr) {
       entry.thread->notify();
     } else {
       entry.waker.wake();
     }
-  }
-  entries_.clear();
+  };
+  if (first_) wake(*first_);
+  for (const Entry& entry : more_) wake(entry);
+  first_.reset();
+  more_.clear();
 }
 
 bool Waitable::withdraw(WaitNode& node) {

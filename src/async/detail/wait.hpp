@@ -118,7 +118,10 @@ class Wakeups {
     Waker waker;
     ThreadSignal* thread = nullptr;
   };
-  std::vector<Entry> entries_;
+  void push(Entry entry);
+  // Most operations wake at most one waiter: it needs no allocation.
+  std::optional<Entry> first_;
+  std::vector<Entry> more_;
 };
 
 // An object that threads and coroutines wait on: its lock guards its waiter lists.
