@@ -211,23 +211,65 @@ class ChannelState final : public ChannelBase {
   std::deque<T> items_;
 };
 
-// Shared part of the awaiters below: a node that never resumed (its task was
-// destroyed) is withdrawn from the channel.
-template <typename T, typename Node>
-class ChannelAwaiter {
+[[noreturn]] void panic_empty_channel_handle();
+
+// What senders and receivers share: a counted reference to their channel.
+template <typename T, bool SENDING>
+class ChannelEnd {
  public:
-  ChannelAwaiter(const ChannelAwaiter&) = delete;
-  ChannelAwaiter& operator=(const ChannelAwaiter&) = delete;
-  ~ChannelAwaiter() {
-    if (!resumed_) state_->withdraw(node_);
+  ChannelEnd(const ChannelEnd& other) : state_(other.state_) {
+    if (!state_) return;
+    if constexpr (SENDING) {
+      state_->add_sender();
+    } else {
+      state_->add_receiver();
+    }
   }
-  bool await_ready() const noexcept { return false; }
+  ChannelEnd(ChannelEnd&&) noexcept = default;
+  ChannelEnd& operator=(const ChannelEnd& other) {
+    if (this != &other) *this = ChannelEnd(other);
+    return *this;
+  }
+  ChannelEnd& operator=(ChannelEnd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~ChannelEnd() { reset(); }
+
+  // Lets go of the channel now, as destruction does (see the closure rules above).
+  void reset() {
+    if (!state_) return;
+    auto state = std::exchange(state_, {});
+    if constexpr (SENDING) {
+      state->drop_sender();
+    } else {
+      state->drop_receiver();
+    }
+  }
+  explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
  protected:
-  explicit ChannelAwaiter(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
+  ChannelEnd() = default;
+  explicit ChannelEnd(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
+  const std::shared_ptr<ChannelState<T>>& state() const {
+    if (!state_) panic_empty_channel_handle();
+    return state_;
+  }
+
+ private:
   std::shared_ptr<ChannelState<T>> state_;
-  Node node_;
-  bool resumed_ = false;
+};
+
+template <typename T>
+struct RecvOrRegister {
+  bool operator()(ChannelState<T>& state, RecvNode<T>& node) const { return state.recv_or_register(node); }
+};
+template <typename T>
+struct SendOrRegister {
+  bool operator()(ChannelState<T>& state, SendNode<T>& node) const { return state.send_or_register(node); }
 };
 
 // The outcome of a finished receive wait.
@@ -243,7 +285,6 @@ Received<T> received(RecvNode<T>& node) {
   }
 }
 
-[[noreturn]] void panic_empty_channel_handle();
 void check_capacity(std::size_t capacity);
 
 }  // namespace detail
@@ -251,20 +292,18 @@ void check_capacity(std::size_t capacity);
 // co_await: true when the value was queued or handed to a receiver, false
 // when the channel is closed (the value is released).
 template <typename T>
-class [[nodiscard]] SendAwaiter : public detail::ChannelAwaiter<T, detail::SendNode<T>> {
+class [[nodiscard]] SendAwaiter : public detail::NodeAwaiter<detail::ChannelState<T>, detail::SendNode<T>> {
  public:
   SendAwaiter(std::shared_ptr<detail::ChannelState<T>> state, T value)
-      : detail::ChannelAwaiter<T, detail::SendNode<T>>(std::move(state)), value_(std::move(value)) {}
+      : detail::NodeAwaiter<detail::ChannelState<T>, detail::SendNode<T>>(std::move(state)), value_(std::move(value)) {}
 
   bool await_suspend(std::coroutine_handle<> handle) {
-    this->node_.value = &value_;
-    this->node_.waker = detail::Waker::here(handle);
-    return this->state_->send_or_register(this->node_);
+    return this->suspend(handle, [this](detail::ChannelState<T>& state, detail::SendNode<T>& node) {
+      node.value = &value_;
+      return detail::SendOrRegister<T>{}(state, node);
+    });
   }
-  bool await_resume() {
-    this->resumed_ = true;
-    return this->node_.status == detail::WaitStatus::Done;
-  }
+  bool await_resume() { return this->finished().status == detail::WaitStatus::Done; }
 
  private:
   T value_;
@@ -272,95 +311,41 @@ class [[nodiscard]] SendAwaiter : public detail::ChannelAwaiter<T, detail::SendN
 
 // co_await: the next item, or std::nullopt once the channel is closed and empty.
 template <typename T>
-class [[nodiscard]] RecvAwaiter : public detail::ChannelAwaiter<T, detail::RecvNode<T>> {
+class [[nodiscard]] RecvAwaiter : public detail::NodeAwaiter<detail::ChannelState<T>, detail::RecvNode<T>> {
  public:
   explicit RecvAwaiter(std::shared_ptr<detail::ChannelState<T>> state)
-      : detail::ChannelAwaiter<T, detail::RecvNode<T>>(std::move(state)) {}
+      : detail::NodeAwaiter<detail::ChannelState<T>, detail::RecvNode<T>>(std::move(state)) {}
 
-  bool await_suspend(std::coroutine_handle<> handle) {
-    this->node_.waker = detail::Waker::here(handle);
-    return this->state_->recv_or_register(this->node_);
-  }
-  std::optional<T> await_resume() {
-    this->resumed_ = true;
-    return std::move(this->node_.slot);
-  }
+  bool await_suspend(std::coroutine_handle<> handle) { return this->suspend(handle, detail::RecvOrRegister<T>{}); }
+  std::optional<T> await_resume() { return std::move(this->finished().slot); }
 };
 
 // co_await: `Ready` with the next item, `Closed`, or `TimedOut` when nothing
 // came within the time limit (an explicit timer of the current executor).
 template <typename T>
-class [[nodiscard]] RecvForAwaiter {
+class [[nodiscard]] RecvForAwaiter
+    : public detail::TimedNodeAwaiter<detail::ChannelState<T>, detail::RecvNode<T>> {
  public:
   RecvForAwaiter(std::shared_ptr<detail::ChannelState<T>> state, std::chrono::nanoseconds timeout)
-      : state_(std::move(state)), node_(std::make_shared<detail::RecvNode<T>>()), timeout_(timeout) {}
-  RecvForAwaiter(const RecvForAwaiter&) = delete;
-  RecvForAwaiter& operator=(const RecvForAwaiter&) = delete;
-  ~RecvForAwaiter() {
-    if (!resumed_) state_->withdraw(*node_);
-  }
+      : detail::TimedNodeAwaiter<detail::ChannelState<T>, detail::RecvNode<T>>(std::move(state), timeout) {}
 
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> handle) {
-    node_->waker = detail::Waker::here(handle);
-    // Copies: once registered, this awaiter may be resumed and gone at any time.
-    auto state = state_;
-    auto node = node_;
-    const auto timeout = timeout_;
-    if (!state->recv_or_register(*node)) return false;
-    detail::arm_expiry(std::move(state), std::move(node), timeout);
-    return true;
-  }
-  Received<T> await_resume() {
-    resumed_ = true;
-    return detail::received(*node_);
-  }
-
- private:
-  std::shared_ptr<detail::ChannelState<T>> state_;
-  std::shared_ptr<detail::RecvNode<T>> node_;
-  std::chrono::nanoseconds timeout_;
-  bool resumed_ = false;
+  bool await_suspend(std::coroutine_handle<> handle) { return this->suspend(handle, detail::RecvOrRegister<T>{}); }
+  Received<T> await_resume() { return detail::received(this->finished()); }
 };
 
 template <typename T>
-class Sender {
+class Sender : public detail::ChannelEnd<T, true> {
  public:
   Sender() = default;
-  Sender(const Sender& other) : state_(other.state_) {
-    if (state_) state_->add_sender();
-  }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(const Sender& other) {
-    if (this != &other) *this = Sender(other);
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      reset();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Sender() { reset(); }
-
-  // Drops this sender now; the channel closes for receivers with its last sender.
-  void reset() {
-    if (state_) std::exchange(state_, {})->drop_sender();
-  }
-  explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
   // Waits for room; see SendAwaiter.
   SendAwaiter<T> send(T value) const { return SendAwaiter<T>(state(), std::move(value)); }
 
   // Waits for room on this thread; false when the channel is closed.
   bool send_blocking(T value) const {
-    detail::forbid_blocking_here("Sender::send_blocking");
     detail::SendNode<T> node;
-    detail::ThreadSignal signal;
     node.value = &value;
-    node.thread = &signal;
-    if (state()->send_or_register(node)) detail::wait_registered(*state_, node, signal, std::nullopt);
+    detail::wait_blocking("Sender::send_blocking", *state(), node, detail::SendOrRegister<T>{}, std::nullopt);
     return node.status == detail::WaitStatus::Done;
   }
 
@@ -370,45 +355,16 @@ class Sender {
   bool is_closed() const { return state()->closed_for_sending(); }
 
  private:
-  friend class Receiver<T>;
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
-
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-  const std::shared_ptr<detail::ChannelState<T>>& state() const {
-    if (!state_) detail::panic_empty_channel_handle();
-    return state_;
-  }
-
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : detail::ChannelEnd<T, true>(std::move(state)) {}
+  using detail::ChannelEnd<T, true>::state;
 };
 
 template <typename T>
-class Receiver {
+class Receiver : public detail::ChannelEnd<T, false> {
  public:
   Receiver() = default;
-  Receiver(const Receiver& other) : state_(other.state_) {
-    if (state_) state_->add_receiver();
-  }
-  Receiver(Receiver&& other) noexcept = default;
-  Receiver& operator=(const Receiver& other) {
-    if (this != &other) *this = Receiver(other);
-    return *this;
-  }
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      reset();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Receiver() { reset(); }
-
-  // Drops this receiver now; the last one closes the channel and destroys what is queued.
-  void reset() {
-    if (state_) std::exchange(state_, {})->drop_receiver();
-  }
-  explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
   // Waits for an item; see RecvAwaiter.
   RecvAwaiter<T> recv() const { return RecvAwaiter<T>(state()); }
@@ -417,22 +373,16 @@ class Receiver {
 
   // Waits on this thread; std::nullopt once the channel is closed and empty.
   std::optional<T> recv_blocking() const {
-    detail::forbid_blocking_here("Receiver::recv_blocking");
     detail::RecvNode<T> node;
-    detail::ThreadSignal signal;
-    node.thread = &signal;
-    if (state()->recv_or_register(node)) detail::wait_registered(*state_, node, signal, std::nullopt);
+    detail::wait_blocking("Receiver::recv_blocking", *state(), node, detail::RecvOrRegister<T>{}, std::nullopt);
     return std::move(node.slot);
   }
 
   // Waits on this thread at most `timeout`: `Ready`, `Closed` or `TimedOut`.
   Received<T> recv_blocking_for(std::chrono::nanoseconds timeout) const {
-    detail::forbid_blocking_here("Receiver::recv_blocking_for");
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     detail::RecvNode<T> node;
-    detail::ThreadSignal signal;
-    node.thread = &signal;
-    if (state()->recv_or_register(node)) detail::wait_registered(*state_, node, signal, deadline);
+    detail::wait_blocking("Receiver::recv_blocking_for", *state(), node, detail::RecvOrRegister<T>{},
+                          std::chrono::steady_clock::now() + timeout);
     return detail::received(node);
   }
 
@@ -447,18 +397,12 @@ class Receiver {
   bool ready() const { return state()->ready(); }
 
  private:
-  friend class Sender<T>;
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
   friend std::shared_ptr<detail::ChannelBase> select_source(const Receiver& receiver) { return receiver.state(); }
-
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-  const std::shared_ptr<detail::ChannelState<T>>& state() const {
-    if (!state_) detail::panic_empty_channel_handle();
-    return state_;
-  }
-
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state)
+      : detail::ChannelEnd<T, false>(std::move(state)) {}
+  using detail::ChannelEnd<T, false>::state;
 };
 
 // A channel that holds at most `capacity` items; senders wait for room. A

@@ -81,11 +81,8 @@ AcquireStatus acquire_status(const WaitNode& node) {
 namespace {
 AcquireStatus acquire_blocking_until(SemaphoreState& state,
                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
-  forbid_blocking_here("Semaphore::acquire_blocking");
   WaitNode node;
-  ThreadSignal signal;
-  node.thread = &signal;
-  if (state.acquire_or_register(node)) wait_registered(state, node, signal, deadline);
+  wait_blocking("Semaphore::acquire_blocking", state, node, AcquireOrRegister{}, deadline);
   return acquire_status(node);
 }
 }  // namespace
@@ -98,44 +95,6 @@ AcquireStatus Semaphore::acquire_blocking() const { return detail::acquire_block
 
 AcquireStatus Semaphore::acquire_blocking_for(std::chrono::nanoseconds timeout) const {
   return detail::acquire_blocking_until(*state_, std::chrono::steady_clock::now() + timeout);
-}
-
-Semaphore::AcquireAwaiter::~AcquireAwaiter() {
-  if (!resumed_) state_->withdraw(node_);
-}
-
-bool Semaphore::AcquireAwaiter::await_suspend(std::coroutine_handle<> handle) {
-  node_.waker = detail::Waker::here(handle);
-  return state_->acquire_or_register(node_);
-}
-
-AcquireStatus Semaphore::AcquireAwaiter::await_resume() {
-  resumed_ = true;
-  return detail::acquire_status(node_);
-}
-
-Semaphore::AcquireForAwaiter::AcquireForAwaiter(std::shared_ptr<detail::SemaphoreState> state,
-                                                std::chrono::nanoseconds timeout)
-    : state_(std::move(state)), node_(std::make_shared<detail::WaitNode>()), timeout_(timeout) {}
-
-Semaphore::AcquireForAwaiter::~AcquireForAwaiter() {
-  if (!resumed_) state_->withdraw(*node_);
-}
-
-bool Semaphore::AcquireForAwaiter::await_suspend(std::coroutine_handle<> handle) {
-  node_->waker = detail::Waker::here(handle);
-  // Copies: once registered, this awaiter may be resumed and gone at any time.
-  auto state = state_;
-  auto node = node_;
-  const auto timeout = timeout_;
-  if (!state->acquire_or_register(*node)) return false;
-  detail::arm_expiry(std::move(state), std::move(node), timeout);
-  return true;
-}
-
-AcquireStatus Semaphore::AcquireForAwaiter::await_resume() {
-  resumed_ = true;
-  return detail::acquire_status(*node_);
 }
 
 }  // namespace halcyte

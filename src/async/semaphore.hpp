@@ -42,6 +42,10 @@ class SemaphoreState final : public Waitable {
   WaitList waiting_;
 };
 
+struct AcquireOrRegister {
+  bool operator()(SemaphoreState& state, WaitNode& node) const { return state.acquire_or_register(node); }
+};
+
 AcquireStatus acquire_status(const WaitNode& node);
 
 }  // namespace detail
@@ -53,38 +57,20 @@ class Semaphore {
   explicit Semaphore(std::uint64_t permits = 0);
 
   // co_await: `Acquired` or `Closed`.
-  class [[nodiscard]] AcquireAwaiter {
+  class [[nodiscard]] AcquireAwaiter : public detail::NodeAwaiter<detail::SemaphoreState, detail::WaitNode> {
    public:
-    explicit AcquireAwaiter(std::shared_ptr<detail::SemaphoreState> state) : state_(std::move(state)) {}
-    AcquireAwaiter(const AcquireAwaiter&) = delete;
-    AcquireAwaiter& operator=(const AcquireAwaiter&) = delete;
-    ~AcquireAwaiter();
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> handle);
-    AcquireStatus await_resume();
-
-   private:
-    std::shared_ptr<detail::SemaphoreState> state_;
-    detail::WaitNode node_;
-    bool resumed_ = false;
+    explicit AcquireAwaiter(std::shared_ptr<detail::SemaphoreState> state) : NodeAwaiter(std::move(state)) {}
+    bool await_suspend(std::coroutine_handle<> handle) { return suspend(handle, detail::AcquireOrRegister{}); }
+    AcquireStatus await_resume() { return detail::acquire_status(finished()); }
   };
 
   // co_await: `Acquired`, `Closed` or `TimedOut`.
-  class [[nodiscard]] AcquireForAwaiter {
+  class [[nodiscard]] AcquireForAwaiter : public detail::TimedNodeAwaiter<detail::SemaphoreState, detail::WaitNode> {
    public:
-    AcquireForAwaiter(std::shared_ptr<detail::SemaphoreState> state, std::chrono::nanoseconds timeout);
-    AcquireForAwaiter(const AcquireForAwaiter&) = delete;
-    AcquireForAwaiter& operator=(const AcquireForAwaiter&) = delete;
-    ~AcquireForAwaiter();
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> handle);
-    AcquireStatus await_resume();
-
-   private:
-    std::shared_ptr<detail::SemaphoreState> state_;
-    std::shared_ptr<detail::WaitNode> node_;
-    std::chrono::nanoseconds timeout_;
-    bool resumed_ = false;
+    AcquireForAwaiter(std::shared_ptr<detail::SemaphoreState> state, std::chrono::nanoseconds timeout)
+        : TimedNodeAwaiter(std::move(state), timeout) {}
+    bool await_suspend(std::coroutine_handle<> handle) { return suspend(handle, detail::AcquireOrRegister{}); }
+    AcquireStatus await_resume() { return detail::acquire_status(finished()); }
   };
 
   AcquireAwaiter acquire() const { return AcquireAwaiter(state_); }

@@ -142,19 +142,102 @@ class Waitable {
   std::mutex mutex_;
 };
 
+// Panics when the calling thread is a worker of an executor: blocking it could
+// stall every task of that executor. Blocking-pool threads may block.
+void forbid_blocking_here(const char* operation);
+
 // Blocks the calling thread after `node` (woken through `signal`) was
 // registered with `owner`, until it is woken or `deadline` passes; in the
 // latter case the node is expired unless its wake-up is already on the way.
 void wait_registered(Waitable& owner, WaitNode& node, ThreadSignal& signal,
                      std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// A blocking wait: `try_now(owner, node)` completes at once (false) or
+// registers the node (true); then the calling thread waits, until `deadline`
+// when there is one. Panics on an executor's worker thread (`operation` names
+// the call in the message).
+template <typename Owner, typename Node, typename TryNow>
+void wait_blocking(const char* operation, Owner& owner, Node& node, TryNow try_now,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+  forbid_blocking_here(operation);
+  ThreadSignal signal;
+  node.thread = &signal;
+  if (try_now(owner, node)) wait_registered(owner, node, signal, deadline);
+}
+
 // Expires `node` after `timeout` on the current executor and wakes its
 // coroutine, unless it was woken before.
 void arm_expiry(std::shared_ptr<Waitable> owner, std::shared_ptr<WaitNode> node, std::chrono::nanoseconds timeout);
 
-// Panics when the calling thread is a worker of an executor: blocking it could
-// stall every task of that executor. Blocking-pool threads may block.
-void forbid_blocking_here(const char* operation);
+// The waiting part of an awaiter: a node registered with its owner, withdrawn
+// when the awaiter goes without having been resumed (its task was destroyed).
+// `suspend` takes the operation, `try_now(owner, node)`, which completes it at
+// once (false) or registers the node (true).
+template <typename Owner, typename Node>
+class NodeAwaiter {
+ public:
+  NodeAwaiter(const NodeAwaiter&) = delete;
+  NodeAwaiter& operator=(const NodeAwaiter&) = delete;
+  ~NodeAwaiter() {
+    if (!resumed_) owner_->withdraw(node_);
+  }
+  bool await_ready() const noexcept { return false; }
+
+ protected:
+  explicit NodeAwaiter(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+  template <typename TryNow>
+  bool suspend(std::coroutine_handle<> handle, TryNow try_now) {
+    node_.waker = Waker::here(handle);
+    return try_now(*owner_, node_);
+  }
+  Node& finished() {
+    resumed_ = true;
+    return node_;
+  }
+
+  std::shared_ptr<Owner> owner_;
+
+ private:
+  Node node_;
+  bool resumed_ = false;
+};
+
+// As NodeAwaiter, with a time limit: the node is shared with the timer that expires it.
+template <typename Owner, typename Node>
+class TimedNodeAwaiter {
+ public:
+  TimedNodeAwaiter(const TimedNodeAwaiter&) = delete;
+  TimedNodeAwaiter& operator=(const TimedNodeAwaiter&) = delete;
+  ~TimedNodeAwaiter() {
+    if (!resumed_) owner_->withdraw(*node_);
+  }
+  bool await_ready() const noexcept { return false; }
+
+ protected:
+  TimedNodeAwaiter(std::shared_ptr<Owner> owner, std::chrono::nanoseconds timeout)
+      : owner_(std::move(owner)), node_(std::make_shared<Node>()), timeout_(timeout) {}
+  template <typename TryNow>
+  bool suspend(std::coroutine_handle<> handle, TryNow try_now) {
+    node_->waker = Waker::here(handle);
+    // Copies: once registered, this awaiter may be resumed and gone at any time.
+    auto owner = owner_;
+    auto node = node_;
+    const auto timeout = timeout_;
+    if (!try_now(*owner, *node)) return false;
+    arm_expiry(std::move(owner), std::move(node), timeout);
+    return true;
+  }
+  Node& finished() {
+    resumed_ = true;
+    return *node_;
+  }
+
+ private:
+  std::shared_ptr<Owner> owner_;
+  std::shared_ptr<Node> node_;
+  std::chrono::nanoseconds timeout_;
+  bool resumed_ = false;
+};
 
 // Calls `on_fire` on the current executor once `timeout` has passed; panics
 // when no executor runs here. The callback runs on one of its threads.

@@ -107,9 +107,7 @@ Task<bool> send_one(Sender<Tracked> tx, Tracked item) { co_return co_await tx.se
 
 Task<std::vector<bool>> close_then_join(Receiver<Tracked> rx, std::vector<JoinHandle<bool>> senders) {
   rx.close();
-  std::vector<bool> sent;
-  for (auto& sender : senders) sent.push_back(co_await sender);
-  co_return sent;
+  co_return co_await testing::join_all(std::move(senders));
 }
 
 TEST(Channel, ClosingFromTheReceiverSideFailsWaitingSendersAndReleasesTheirValues) {
@@ -165,9 +163,7 @@ Task<std::vector<std::optional<int>>> drop_senders_then_join(Sender<int> tx, Rec
   tx.reset();
   EXPECT_FALSE(rx.ready());  // a copy still sends
   copy.reset();
-  std::vector<std::optional<int>> got;
-  for (auto& receiver : receivers) got.push_back(co_await receiver);
-  co_return got;
+  co_return co_await testing::join_all(std::move(receivers));
 }
 
 TEST(Channel, TheLastSenderClosesTheChannelForWaitingReceivers) {

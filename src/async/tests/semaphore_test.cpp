@@ -27,8 +27,7 @@ Task<AcquireStatus> wait_for_end(Semaphore signal) {
 
 Task<std::vector<AcquireStatus>> signal_then_join(Semaphore signal, std::vector<JoinHandle<AcquireStatus>> waiters) {
   signal.add_permits(Semaphore::MAX_PERMITS);
-  std::vector<AcquireStatus> seen;
-  for (auto& waiter : waiters) seen.push_back(co_await waiter);
+  std::vector<AcquireStatus> seen = co_await testing::join_all(std::move(waiters));
   seen.push_back(co_await wait_for_end(signal));  // a late waiter passes at once
   co_return seen;
 }
@@ -74,8 +73,7 @@ Task<AcquireStatus> acquire(Semaphore semaphore) { co_return co_await semaphore.
 
 Task<std::vector<AcquireStatus>> close_then_join(Semaphore semaphore, std::vector<JoinHandle<AcquireStatus>> waiters) {
   semaphore.close();
-  std::vector<AcquireStatus> seen;
-  for (auto& waiter : waiters) seen.push_back(co_await waiter);
+  std::vector<AcquireStatus> seen = co_await testing::join_all(std::move(waiters));
   seen.push_back(co_await semaphore.acquire());
   co_return seen;
 }

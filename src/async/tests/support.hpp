@@ -33,6 +33,14 @@ inline constexpr ExecutorKind BOTH_KINDS[] = {ExecutorKind::Single, ExecutorKind
 // queued before it, each up to its first wait.
 inline Task<void> noop() { co_return; }
 
+// Awaits every handle, in order.
+template <typename T>
+Task<std::vector<T>> join_all(std::vector<JoinHandle<T>> handles) {
+  std::vector<T> results;
+  for (auto& handle : handles) results.push_back(co_await handle);
+  co_return results;
+}
+
 // Collects the log lines written while it lives.
 class LogCapture {
  public:
