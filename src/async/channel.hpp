@@ -14,7 +14,9 @@
 //   `recv_blocking`, `recv_blocking_for`); calling them on an executor's worker
 //   thread panics, since that would stall the executor's other tasks;
 // - immediate (`try_send`, `try_recv`), from any thread.
-// All of them may be called from any number of threads at once.
+// Any number of threads may use a channel at once, through one handle or
+// through copies; copying, assigning or resetting one handle object is for
+// one thread at a time, like any value.
 //
 // Closure:
 // - when the last sender goes, receivers take what is queued and then see the
