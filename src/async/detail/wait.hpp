@@ -195,9 +195,8 @@ class NodeAwaiter {
     return node_;
   }
 
-  std::shared_ptr<Owner> owner_;
-
  private:
+  std::shared_ptr<Owner> owner_;
   Node node_;
   bool resumed_ = false;
 };

@@ -199,8 +199,10 @@ TEST(Executor, BlockingFormsPanicOnThreadsThatRunTasks) {
   }
 }
 
-Task<void> sleep_then_report(std::chrono::milliseconds delay, int id, Sender<int> report) {
-  co_await sleep(delay);
+// Sleeps until `start + offset`, however late the task began.
+Task<void> sleep_then_report(std::chrono::steady_clock::time_point start, std::chrono::milliseconds offset, int id,
+                             Sender<int> report) {
+  co_await sleep(start + offset - std::chrono::steady_clock::now());
   co_await report.send(id);
 }
 
@@ -217,9 +219,10 @@ TEST(Executor, SleepsEndAfterTheirDurationInDeadlineOrder) {
     EXPECT_GE(executor.block_on(timed_sleep(20ms)), 20ms);
     auto [tx, rx] = unbounded_channel<int>();
     auto order = [](Sender<int> tx, Receiver<int> rx) -> Task<std::vector<int>> {
-      spawn(sleep_then_report(60ms, 1, tx));
-      spawn(sleep_then_report(0ms, 2, tx));
-      spawn(sleep_then_report(30ms, 3, tx));
+      const auto start = std::chrono::steady_clock::now();
+      spawn(sleep_then_report(start, 100ms, 1, tx));
+      spawn(sleep_then_report(start, 0ms, 2, tx));
+      spawn(sleep_then_report(start, 50ms, 3, tx));
       tx.reset();
       std::vector<int> ids;
       while (std::optional<int> id = co_await rx.recv()) ids.push_back(*id);
