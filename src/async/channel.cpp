@@ -1,0 +1,66 @@
+#include "async/channel.hpp"
+
+#include "base/panic.hpp"
+
+namespace halcyte::detail {
+
+ChannelBase::ChannelBase(std::size_t capacity) : capacity_(capacity) {}
+
+bool ChannelBase::ready_or_register(WaitNode& node) {
+  std::lock_guard lock(mutex_);
+  if (ready_locked()) return true;
+  waiting_selects_.push_back(node);
+  return false;
+}
+
+bool ChannelBase::ready() {
+  std::lock_guard lock(mutex_);
+  return ready_locked();
+}
+
+void ChannelBase::add_sender() {
+  std::lock_guard lock(mutex_);
+  ++senders_;
+}
+
+void ChannelBase::add_receiver() {
+  std::lock_guard lock(mutex_);
+  ++receivers_;
+}
+
+void ChannelBase::drop_sender() {
+  Wakeups wakeups;
+  std::lock_guard lock(mutex_);
+  if (--senders_ != 0) return;
+  // Waiting receivers exist only while the queue is empty: they see the closure now.
+  wakeups.add_all(waiting_receivers_, WaitStatus::Closed);
+  wakeups.add_all(waiting_selects_, WaitStatus::Closed);
+}
+
+void ChannelBase::close() {
+  Wakeups wakeups;
+  std::lock_guard lock(mutex_);
+  close_locked(wakeups);
+}
+
+void ChannelBase::close_locked(Wakeups& wakeups) {
+  closed_ = true;
+  wakeups.add_all(waiting_senders_, WaitStatus::Closed);
+  wakeups.add_all(waiting_receivers_, WaitStatus::Closed);
+  wakeups.add_all(waiting_selects_, WaitStatus::Closed);
+}
+
+bool ChannelBase::closed_for_sending() {
+  std::lock_guard lock(mutex_);
+  return closed_for_sending_locked();
+}
+
+void panic_empty_channel_handle() {
+  panic("channel handle used after it was moved from, reset or spent");
+}
+
+void check_capacity(std::size_t capacity) {
+  if (capacity == 0) panic("mpsc bounded channel requires buffer > 0");
+}
+
+}  // namespace halcyte::detail

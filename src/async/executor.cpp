@@ -1,0 +1,327 @@
+#include "async/executor.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <fmt/core.h>
+
+#include "async/thread.hpp"
+#include "async/detail/wait.hpp"
+
+namespace halcyte {
+namespace detail {
+namespace {
+
+constexpr std::string_view NO_EXECUTOR = "no asynchronous executor is running on this thread";
+
+// The executor whose tasks, blocking work or block_on the calling thread runs;
+// `runs_tasks` is set on its workers and inside a single-threaded block_on.
+thread_local ExecState* current_exec = nullptr;
+thread_local bool runs_tasks = false;
+
+// Sets the calling thread's executor for a scope.
+class CurrentExec {
+ public:
+  CurrentExec(ExecState* exec, bool tasks) : exec_(current_exec), tasks_(runs_tasks) {
+    current_exec = exec;
+    runs_tasks = tasks;
+  }
+  CurrentExec(const CurrentExec&) = delete;
+  CurrentExec& operator=(const CurrentExec&) = delete;
+  ~CurrentExec() {
+    current_exec = exec_;
+    runs_tasks = tasks_;
+  }
+
+ private:
+  ExecState* exec_;
+  bool tasks_;
+};
+
+}  // namespace
+
+// Threads for blocking work: started when a job finds no idle thread, kept
+// until shut-down, at most `max_threads` of them.
+class BlockingPool {
+ public:
+  BlockingPool(ExecState& exec, std::string thread_name, std::size_t max_threads)
+      : exec_(exec), thread_name_(std::move(thread_name)), max_threads_(max_threads) {}
+
+  void submit(Job job) {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      return;  // `job` is dropped here, outside the lock: its handle sees the cancellation
+    }
+    // Every idle thread takes one queued job; a job beyond them gets a new thread while the limit allows.
+    if (queue_.size() >= idle_ && threads_.size() < max_threads_) {
+      try {
+        threads_.push_back(spawn_thread({thread_name_, std::nullopt}, [this] { serve(); }));
+      } catch (const AsyncError&) {
+        if (threads_.empty()) throw;  // nobody would ever run the job
+      }
+    }
+    queue_.push_back(std::move(job));
+    cv_.notify_one();
+  }
+
+  void shutdown() {
+    std::deque<Job> dropped;
+    std::vector<Thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      dropped.swap(queue_);
+      threads.swap(threads_);
+      cv_.notify_all();
+    }
+    dropped.clear();
+    for (Thread& thread : threads) thread.join();
+  }
+
+ private:
+  void serve() {
+    CurrentExec here(&exec_, false);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      --idle_;
+      if (closed_) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = Job();  // its captures go before the thread looks for more work
+      lock.lock();
+    }
+  }
+
+  ExecState& exec_;
+  const std::string thread_name_;
+  const std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  std::vector<Thread> threads_;
+  std::size_t idle_ = 0;
+  bool closed_ = false;
+};
+
+class ExecState : public std::enable_shared_from_this<ExecState> {
+ public:
+  ExecState(const ExecutorOptions& options, bool single)
+      : single_(single), work_(asio::make_work_guard(io_)), pool_(*this, options.thread_name, options.max_blocking_threads) {}
+
+  bool single() const { return single_; }
+
+  void start_workers(const ExecutorOptions& options) {
+    for (std::size_t i = 0; i < options.worker_threads; ++i) {
+      workers_.push_back(spawn_thread({options.thread_name, std::nullopt}, [this] {
+        CurrentExec here(this, true);
+        io_.run();
+      }));
+    }
+  }
+
+  void post(std::coroutine_handle<> coroutine) {
+    asio::post(io_, [coroutine] { coroutine.resume(); });
+  }
+
+  void arm_timer(std::chrono::nanoseconds timeout, std::function<void()> on_fire) {
+    // The handler owns its timer: an unfired timer goes with the loop's queue at shut-down.
+    auto timer = std::make_unique<asio::steady_timer>(io_, timeout);
+    asio::steady_timer& armed = *timer;
+    armed.async_wait([timer = std::move(timer), on_fire = std::move(on_fire)](const std::error_code& error) {
+      if (!error) on_fire();
+    });
+  }
+
+  void submit_root(RootHandle root) {
+    {
+      std::lock_guard lock(roots_mutex_);
+      if (!closed_) {
+        link_root(root.coroutine.promise());
+        post(root.coroutine);
+        return;
+      }
+    }
+    root.coroutine.destroy();
+  }
+
+  void unregister_root(RootPromise& root) {
+    std::lock_guard lock(roots_mutex_);
+    if (root.exec != nullptr) unlink_root(root);
+  }
+
+  void submit_blocking(Job job) { pool_.submit(std::move(job)); }
+
+  void run_until(const std::function<bool()>& ready) {
+    CurrentExec here(this, true);
+    while (!ready()) io_.run_one();
+  }
+
+  void shutdown() {
+    if (current_exec == this) panic("an executor cannot be shut down from one of its own threads");
+    {
+      std::lock_guard lock(roots_mutex_);
+      closed_ = true;
+    }
+    work_.reset();
+    io_.stop();
+    for (Thread& worker : workers_) worker.join();
+    // No task runs now; what is left waits somewhere or sits in the loop's queue, never to run.
+    for (;;) {
+      RootPromise* root;
+      {
+        std::lock_guard lock(roots_mutex_);
+        root = roots_;
+        if (root == nullptr) break;
+        unlink_root(*root);
+      }
+      std::coroutine_handle<RootPromise>::from_promise(*root).destroy();
+    }
+    pool_.shutdown();
+  }
+
+ private:
+  void link_root(RootPromise& root) {
+    root.exec = this;
+    root.prev = nullptr;
+    root.next = roots_;
+    if (roots_ != nullptr) roots_->prev = &root;
+    roots_ = &root;
+  }
+  void unlink_root(RootPromise& root) {
+    (root.prev != nullptr ? root.prev->next : roots_) = root.next;
+    if (root.next != nullptr) root.next->prev = root.prev;
+    root.prev = root.next = nullptr;
+    root.exec = nullptr;
+  }
+
+  const bool single_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<Thread> workers_;
+  std::mutex roots_mutex_;
+  RootPromise* roots_ = nullptr;
+  bool closed_ = false;
+  BlockingPool pool_;
+};
+
+namespace {
+
+ExecState& current_exec_or_panic() {
+  if (current_exec == nullptr) panic(std::string(NO_EXECUTOR));
+  return *current_exec;
+}
+
+std::shared_ptr<ExecState> make_exec(ExecutorOptions options, bool single) {
+  if (!single && options.worker_threads == 0)
+    throw AsyncError(fmt::format("cannot build executor '{}': it needs at least one worker thread", options.thread_name));
+  if (options.max_blocking_threads == 0)
+    throw AsyncError(
+        fmt::format("cannot build executor '{}': it needs at least one blocking thread", options.thread_name));
+  auto exec = std::make_shared<ExecState>(options, single);
+  if (!single) {
+    try {
+      exec->start_workers(options);
+    } catch (const AsyncError&) {
+      exec->shutdown();
+      throw;
+    }
+  }
+  return exec;
+}
+
+}  // namespace
+
+RootPromise::~RootPromise() {
+  if (exec != nullptr) exec->unregister_root(*this);
+}
+
+void submit_root(ExecState& exec, RootHandle root) { exec.submit_root(root); }
+
+void submit_blocking(ExecState& exec, Job job) { exec.submit_blocking(std::move(job)); }
+
+bool single_threaded(const ExecState& exec) { return exec.single(); }
+
+void run_until(ExecState& exec, const std::function<bool()>& ready) { exec.run_until(ready); }
+
+void check_block_on_allowed() {
+  if (runs_tasks) panic("block_on cannot be called from a thread that runs asynchronous tasks");
+}
+
+void rethrow_failure(const std::exception_ptr& failure, bool panic_as_join_error) {
+  if (panic_as_join_error) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Panic& panic) {
+      throw JoinError(JoinError::Kind::Panicked, "task panicked: " + panic.message());
+    }
+  }
+  std::rethrow_exception(failure);
+}
+
+void throw_cancelled() { throw JoinError(JoinError::Kind::Cancelled, "task was cancelled"); }
+
+Waker Waker::here(std::coroutine_handle<> handle) {
+  return Waker(handle, current_exec_or_panic().weak_from_this());
+}
+
+void Waker::wake() const {
+  if (auto exec = exec_.lock()) exec->post(handle_);
+}
+
+void forbid_blocking_here(const char* operation) {
+  if (runs_tasks)
+    panic(fmt::format("{} would block a thread that runs asynchronous tasks; await the asynchronous form instead",
+                      operation));
+}
+
+void arm_timer(std::chrono::nanoseconds timeout, std::function<void()> on_fire) {
+  current_exec_or_panic().arm_timer(timeout, std::move(on_fire));
+}
+
+}  // namespace detail
+
+std::optional<ExecutorHandle> ExecutorHandle::current() {
+  if (detail::current_exec == nullptr) return std::nullopt;
+  return ExecutorHandle(detail::current_exec->shared_from_this());
+}
+
+ExecutorHandle ExecutorHandle::here() { return ExecutorHandle(detail::current_exec_or_panic().shared_from_this()); }
+
+Executor Executor::multi_thread(ExecutorOptions options) { return Executor(detail::make_exec(std::move(options), false)); }
+
+Executor Executor::single_thread(ExecutorOptions options) {
+  return Executor(detail::make_exec(std::move(options), true));
+}
+
+Executor& Executor::operator=(Executor&& other) noexcept {
+  if (this != &other) {
+    shutdown();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Executor::~Executor() { shutdown(); }
+
+void Executor::shutdown() noexcept {
+  if (state_) std::exchange(state_, {})->shutdown();
+}
+
+bool executor_running_here() { return detail::current_exec != nullptr; }
+
+void SleepAwaiter::await_suspend(std::coroutine_handle<> handle) const {
+  detail::arm_timer(duration_, [handle] { handle.resume(); });
+}
+
+}  // namespace halcyte

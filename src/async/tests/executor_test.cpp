@@ -1,0 +1,321 @@
+#include "async/executor.hpp"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "async/tests/support.hpp"
+#include "async/thread.hpp"
+#include "base/testing.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BOTH_KINDS;
+using testing::ExecutorKind;
+using testing::HANG_GUARD;
+using testing::kind_name;
+using testing::make_executor;
+using ::testing::HasSubstr;
+
+Task<int> add(int a, int b) { co_return a + b; }
+
+Task<int> add_then_scale(int a, int b) {
+  const int sum = co_await add(a, b);
+  co_return sum * 10;
+}
+
+Task<int> fail_with_error() {
+  co_await add(0, 0);
+  throw Error("disk on fire");
+}
+
+Task<int> fail_with_panic() {
+  co_await add(0, 0);
+  panic("invariant broken");
+}
+
+Task<void> wait_forever(Receiver<int> never) { co_await never.recv(); }
+
+TEST(Task, AwaitingRunsTheTaskLikeACall) {
+  for (ExecutorKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Executor executor = make_executor(kind);
+    EXPECT_EQ(executor.block_on(add_then_scale(1, 2)), 30);
+    EXPECT_ERROR_CHAIN(executor.block_on(fail_with_error()), "disk on fire");
+    EXPECT_PANIC(executor.block_on(fail_with_panic()), "invariant broken");
+  }
+}
+
+Task<long> count_up(long steps) {
+  long total = 0;
+  for (long i = 0; i < steps; ++i) total += co_await add(static_cast<int>(i % 2), 0);
+  co_return total;
+}
+
+TEST(Task, ManyAwaitsThatFinishAtOnceKeepTheStackFlat) {
+  // Each finished task hands control back by symmetric transfer; were that a
+  // nested call, a million of them would overflow the stack.
+  Executor executor = make_executor(ExecutorKind::Single);
+  EXPECT_EQ(executor.block_on(count_up(1'000'000)), 500'000);
+}
+
+Task<void> join_outcomes(std::vector<std::string>& seen) {
+  seen.push_back(std::to_string(co_await spawn(add(3, 4))));
+  try {
+    co_await spawn(fail_with_error());
+  } catch (const JoinError&) {
+    seen.push_back("join error for an error");
+  } catch (const Error& error) {
+    seen.push_back(error.message());
+  }
+  try {
+    co_await spawn(fail_with_panic());
+  } catch (const JoinError& error) {
+    seen.push_back(error.is_panic() ? error.message() : "not a panic");
+  }
+}
+
+TEST(Executor, JoinHandlesPassValuesAndErrorsAndTurnPanicsIntoErrors) {
+  for (ExecutorKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    testing::LogCapture log;
+    Executor executor = make_executor(kind, "joiner");
+    std::vector<std::string> seen;
+    executor.block_on(join_outcomes(seen));
+    EXPECT_THAT(seen, ::testing::ElementsAre("7", "disk on fire", "task panicked: invariant broken"));
+    // The panic is logged where it ended its task, under the name of the thread that ran it.
+    const std::string owner = kind == ExecutorKind::Single ? current_thread_name() : "joiner";
+    EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr("[" + owner + "] panicked: invariant broken")));
+  }
+}
+
+TEST(Executor, ErrorsOfDetachedTasksAreLogged) {
+  testing::LogCapture log;
+  Executor executor = make_executor(ExecutorKind::Single, "detacher");
+  executor.handle().spawn(fail_with_error());  // the handle is dropped at once
+  // One thread runs the tasks in the order they were queued.
+  executor.block_on(add(1, 1));
+  EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr("failed: disk on fire")));
+}
+
+TEST(Executor, ShutdownCancelsWhatHasNotFinished) {
+  auto [tx, rx] = channel<int>(1);
+  JoinHandle<void> waiting;
+  ExecutorHandle handle = [&] {
+    Executor executor = make_executor(ExecutorKind::Multi);
+    waiting = executor.handle().spawn(wait_forever(std::move(rx)));
+    return executor.handle();
+  }();
+  EXPECT_TRUE(waiting.wait_for(HANG_GUARD));
+  try {
+    waiting.join();
+    ADD_FAILURE() << "expected a cancellation";
+  } catch (const JoinError& error) {
+    EXPECT_TRUE(error.is_cancelled());
+    EXPECT_EQ(error.message(), "task was cancelled");
+  }
+  // The cancelled task's frame is gone, and with it the channel's only receiver.
+  int value = 1;
+  EXPECT_EQ(tx.try_send(std::move(value)), SendStatus::Closed);
+  // Work handed to an executor that has shut down is cancelled at once.
+  JoinHandle<int> late = handle.spawn(add(1, 1));
+  EXPECT_TRUE(late.is_finished());
+  EXPECT_THROW(late.join(), JoinError);
+  EXPECT_THROW(handle.spawn_blocking([] { return 1; }).join(), JoinError);
+}
+
+struct Whereabouts {
+  std::optional<ExecutorHandle> executor;
+  std::string thread_name;
+};
+
+Whereabouts look_around() { return {ExecutorHandle::current(), current_thread_name()}; }
+
+Task<std::vector<Whereabouts>> look_around_in_tasks() {
+  std::vector<Whereabouts> seen;
+  seen.push_back(look_around());
+  seen.push_back(co_await spawn_blocking(look_around));
+  co_return seen;
+}
+
+TEST(Executor, ItsThreadsKnowWhichExecutorRunsThem) {
+  EXPECT_FALSE(executor_running_here());
+  EXPECT_FALSE(ExecutorHandle::current().has_value());
+  EXPECT_PANIC(spawn(add(1, 1)), "no asynchronous executor is running on this thread");
+  for (ExecutorKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Executor executor = make_executor(kind, "Runtime-7::worker");
+    const std::string outside = current_thread_name();
+    std::vector<Whereabouts> seen = executor.block_on(look_around_in_tasks());
+    ASSERT_EQ(seen.size(), 2u);
+    for (const Whereabouts& where : seen) {
+      ASSERT_TRUE(where.executor.has_value());
+      EXPECT_TRUE(*where.executor == executor.handle());
+    }
+    // A single-threaded executor runs its tasks on the caller's thread.
+    EXPECT_EQ(seen[0].thread_name, kind == ExecutorKind::Single ? outside : "Runtime-7::worker");
+    EXPECT_EQ(seen[1].thread_name, "Runtime-7::worker");
+    EXPECT_FALSE(executor_running_here());
+  }
+}
+
+TEST(Executor, RefusesZeroThreads) {
+  const struct {
+    const char* name;
+    ExecutorOptions options;
+    const char* message;
+  } cases[] = {
+      {"no workers", {"ev", 0, 2}, "cannot build executor 'ev': it needs at least one worker thread"},
+      {"no blocking threads", {"ev", 2, 0}, "cannot build executor 'ev': it needs at least one blocking thread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_ERROR_CHAIN(Executor::multi_thread(c.options), c.message);
+  }
+  EXPECT_ERROR_CHAIN(Executor::single_thread({"ev", 0, 0}),
+                     "cannot build executor 'ev': it needs at least one blocking thread");
+}
+
+Task<void> misuse_blocking_forms(Executor& other, Receiver<int> rx) {
+  EXPECT_PANIC(other.block_on(add(1, 1)), "block_on cannot be called from a thread that runs asynchronous tasks");
+  EXPECT_PANIC(rx.recv_blocking(),
+               "Receiver::recv_blocking would block a thread that runs asynchronous tasks; "
+               "await the asynchronous form instead");
+  co_return;
+}
+
+TEST(Executor, BlockingFormsPanicOnThreadsThatRunTasks) {
+  for (ExecutorKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Executor executor = make_executor(kind);
+    Executor other = make_executor(ExecutorKind::Single);
+    auto [tx, rx] = channel<int>(1);
+    executor.block_on(misuse_blocking_forms(other, std::move(rx)));
+  }
+}
+
+// Sleeps until `start + offset`, however late the task began.
+Task<void> sleep_then_report(std::chrono::steady_clock::time_point start, std::chrono::milliseconds offset, int id,
+                             Sender<int> report) {
+  co_await sleep(start + offset - std::chrono::steady_clock::now());
+  co_await report.send(id);
+}
+
+Task<std::chrono::steady_clock::duration> timed_sleep(std::chrono::milliseconds delay) {
+  const auto start = std::chrono::steady_clock::now();
+  co_await sleep(delay);
+  co_return std::chrono::steady_clock::now() - start;
+}
+
+TEST(Executor, SleepsEndAfterTheirDurationInDeadlineOrder) {
+  for (ExecutorKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Executor executor = make_executor(kind);
+    EXPECT_GE(executor.block_on(timed_sleep(20ms)), 20ms);
+    auto [tx, rx] = unbounded_channel<int>();
+    auto order = [](Sender<int> tx, Receiver<int> rx) -> Task<std::vector<int>> {
+      const auto start = std::chrono::steady_clock::now();
+      spawn(sleep_then_report(start, 100ms, 1, tx));
+      spawn(sleep_then_report(start, 0ms, 2, tx));
+      spawn(sleep_then_report(start, 50ms, 3, tx));
+      tx.reset();
+      std::vector<int> ids;
+      while (std::optional<int> id = co_await rx.recv()) ids.push_back(*id);
+      co_return ids;
+    };
+    EXPECT_THAT(executor.block_on(order(std::move(tx), std::move(rx))), ::testing::ElementsAre(2, 3, 1));
+  }
+}
+
+int fail_blocking_with_error() { throw Error("no such file"); }
+int fail_blocking_with_panic() { panic("bad blocking state"); }
+
+Task<std::vector<std::string>> blocking_outcomes() {
+  std::vector<std::string> seen;
+  seen.push_back(std::to_string(co_await spawn_blocking([] { return 5; })));
+  try {
+    co_await spawn_blocking(fail_blocking_with_error);
+  } catch (const JoinError&) {
+    seen.push_back("join error for an error");
+  } catch (const Error& error) {
+    seen.push_back(error.message());
+  }
+  try {
+    co_await spawn_blocking(fail_blocking_with_panic);
+  } catch (const JoinError& error) {
+    seen.push_back(error.message());
+  }
+  co_return seen;
+}
+
+TEST(BlockingPool, ReportsValuesErrorsAndPanicsToTheAwaiter) {
+  for (ExecutorKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    testing::LogCapture log;
+    Executor executor = make_executor(kind, "blocker");
+    EXPECT_THAT(executor.block_on(blocking_outcomes()),
+                ::testing::ElementsAre("5", "no such file", "task panicked: bad blocking state"));
+    EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr("[blocker] panicked: bad blocking state")));
+  }
+}
+
+TEST(BlockingPool, RunsAtMostItsLimitOfThreads) {
+  constexpr int JOBS = 6;
+  Executor executor = make_executor(ExecutorKind::Multi, "pool", 1, 2);
+  auto [started_tx, started_rx] = unbounded_channel<int>();
+  auto [gate_tx, gate_rx] = unbounded_channel<int>();
+  std::atomic<int> running = 0;
+  std::atomic<int> most_running = 0;
+  std::vector<JoinHandle<std::thread::id>> jobs;
+  for (int i = 0; i < JOBS; ++i) {
+    jobs.push_back(executor.handle().spawn_blocking([&, started = started_tx, gate = gate_rx, i] {
+      const int now = ++running;
+      int most = most_running.load();
+      while (now > most && !most_running.compare_exchange_weak(most, now)) {
+      }
+      started.send_blocking(i);
+      gate.recv_blocking();
+      --running;
+      return std::this_thread::get_id();
+    }));
+  }
+  // Two jobs hold both threads until the gate opens.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(started_rx.recv_blocking_for(HANG_GUARD).status, RecvStatus::Ready);
+  for (int i = 0; i < JOBS; ++i) gate_tx.send_blocking(i);
+  std::set<std::thread::id> threads;
+  for (auto& job : jobs) threads.insert(job.join());
+  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_EQ(most_running.load(), 2);
+}
+
+TEST(BlockingPool, ShutdownDropsQueuedWorkAndWaitsForRunningWork) {
+  auto [started_tx, started_rx] = channel<int>(1);
+  auto [gate_tx, gate_rx] = channel<int>(1);
+  JoinHandle<int> running;
+  JoinHandle<int> queued;
+  Thread opener;
+  {
+    Executor executor = make_executor(ExecutorKind::Multi, "pool", 1, 1);
+    running = executor.handle().spawn_blocking([started = started_tx, gate = gate_rx] {
+      started.send_blocking(1);
+      return *gate.recv_blocking();
+    });
+    queued = executor.handle().spawn_blocking([] { return 2; });
+    EXPECT_TRUE(started_rx.recv_blocking_for(HANG_GUARD));
+    // The gate opens only once shut-down has dropped the queued job.
+    opener = spawn_thread({"opener", std::nullopt}, [&queued, gate = gate_tx] {
+      if (queued.wait_for(HANG_GUARD)) gate.send_blocking(41);
+    });
+  }
+  opener.join();
+  EXPECT_EQ(running.join(), 41);
+  EXPECT_THROW(queued.join(), JoinError);
+}
+
+}  // namespace
+}  // namespace halcyte

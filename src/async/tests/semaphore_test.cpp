@@ -1,0 +1,133 @@
+#include "async/semaphore.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "async/executor.hpp"
+#include "async/tests/support.hpp"
+#include "async/thread.hpp"
+#include "base/testing.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BOTH_KINDS;
+using testing::ExecutorKind;
+using testing::HANG_GUARD;
+using testing::kind_name;
+using testing::make_executor;
+
+// Waits for a permit and gives it back, as an end-of-life signal's waiters do.
+Task<AcquireStatus> wait_for_end(Semaphore signal) {
+  const AcquireStatus status = co_await signal.acquire_for(HANG_GUARD);
+  if (status == AcquireStatus::Acquired) signal.add_permits(1);
+  co_return status;
+}
+
+Task<std::vector<AcquireStatus>> signal_then_join(Semaphore signal, std::vector<JoinHandle<AcquireStatus>> waiters) {
+  signal.add_permits(Semaphore::MAX_PERMITS);
+  std::vector<AcquireStatus> seen = co_await testing::join_all(std::move(waiters));
+  seen.push_back(co_await wait_for_end(signal));  // a late waiter passes at once
+  co_return seen;
+}
+
+TEST(Semaphore, TheLargestPermitCountReleasesEveryWaiterPresentAndLater) {
+  for (ExecutorKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Executor executor = make_executor(kind);
+    Semaphore signal;
+    std::vector<JoinHandle<AcquireStatus>> waiters;
+    for (int i = 0; i < 3; ++i) waiters.push_back(executor.handle().spawn(wait_for_end(signal)));
+    AcquireStatus thread_status = AcquireStatus::Closed;
+    Thread thread = spawn_thread({"waiter", std::nullopt}, [&thread_status, signal] {
+      thread_status = signal.acquire_blocking_for(HANG_GUARD);
+      signal.add_permits(1);
+    });
+    EXPECT_THAT(executor.block_on(signal_then_join(signal, std::move(waiters))),
+                ::testing::Each(AcquireStatus::Acquired));
+    thread.join();
+    EXPECT_EQ(thread_status, AcquireStatus::Acquired);
+    EXPECT_EQ(signal.available_permits(), Semaphore::MAX_PERMITS);
+  }
+}
+
+Task<AcquireStatus> acquire_within(Semaphore semaphore, std::chrono::milliseconds timeout) {
+  co_return co_await semaphore.acquire_for(timeout);
+}
+
+TEST(Semaphore, TimedWaitsGiveUpWithoutTakingALaterPermit) {
+  Semaphore semaphore;
+  EXPECT_EQ(semaphore.acquire_blocking_for(20ms), AcquireStatus::TimedOut);
+  for (ExecutorKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Executor executor = make_executor(kind);
+    EXPECT_EQ(executor.block_on(acquire_within(semaphore, 20ms)), AcquireStatus::TimedOut);
+  }
+  semaphore.add_permits(1);
+  EXPECT_EQ(semaphore.available_permits(), 1u);
+  EXPECT_TRUE(semaphore.try_acquire());
+}
+
+Task<AcquireStatus> acquire(Semaphore semaphore) { co_return co_await semaphore.acquire(); }
+
+Task<std::vector<AcquireStatus>> close_then_join(Semaphore semaphore, std::vector<JoinHandle<AcquireStatus>> waiters) {
+  semaphore.close();
+  std::vector<AcquireStatus> seen = co_await testing::join_all(std::move(waiters));
+  seen.push_back(co_await semaphore.acquire());
+  co_return seen;
+}
+
+TEST(Semaphore, ClosingFailsEveryWaiterPresentAndLater) {
+  for (ExecutorKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Executor executor = make_executor(kind);
+    Semaphore semaphore;
+    std::vector<JoinHandle<AcquireStatus>> waiters;
+    for (int i = 0; i < 2; ++i) waiters.push_back(executor.handle().spawn(acquire(semaphore)));
+    AcquireStatus thread_status = AcquireStatus::Acquired;
+    Thread thread = spawn_thread({"waiter", std::nullopt},
+                                 [&thread_status, semaphore] { thread_status = semaphore.acquire_blocking(); });
+    EXPECT_THAT(executor.block_on(close_then_join(semaphore, std::move(waiters))),
+                ::testing::Each(AcquireStatus::Closed));
+    thread.join();
+    EXPECT_EQ(thread_status, AcquireStatus::Closed);
+    semaphore.add_permits(1);
+    EXPECT_FALSE(semaphore.try_acquire());
+  }
+}
+
+Task<void> acquire_and_report(Semaphore semaphore, int id, Sender<int> served) {
+  co_await semaphore.acquire();
+  co_await served.send(id);
+}
+
+TEST(Semaphore, ServesWaitersInTheOrderTheyCame) {
+  // One thread runs the waiters, so they start waiting in the order they were spawned.
+  Executor executor = make_executor(ExecutorKind::Single);
+  Semaphore semaphore;
+  auto [served_tx, served_rx] = unbounded_channel<int>();
+  for (int id = 1; id <= 3; ++id) executor.handle().spawn(acquire_and_report(semaphore, id, served_tx));
+  executor.block_on(testing::noop());
+  semaphore.add_permits(2);
+  EXPECT_FALSE(semaphore.try_acquire());  // both permits went to the first two waiters
+  executor.block_on(testing::noop());
+  EXPECT_EQ(served_rx.try_recv().value, 1);
+  EXPECT_EQ(served_rx.try_recv().value, 2);
+  EXPECT_EQ(served_rx.try_recv().status, RecvStatus::Empty);
+  semaphore.add_permits(1);
+  executor.block_on(testing::noop());
+  EXPECT_EQ(served_rx.try_recv().value, 3);
+}
+
+TEST(Semaphore, RefusesPermitsBeyondTheMaximum) {
+  const std::string message = "a semaphore may not have more than MAX_PERMITS permits (2305843009213693951)";
+  EXPECT_PANIC(Semaphore(Semaphore::MAX_PERMITS + 1), message);
+  Semaphore semaphore(Semaphore::MAX_PERMITS - 1);
+  semaphore.add_permits(1);
+  EXPECT_PANIC(semaphore.add_permits(1), message);
+  EXPECT_EQ(semaphore.available_permits(), Semaphore::MAX_PERMITS);
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -1,0 +1,68 @@
+#pragma once
+// Shared by the async tests: executors of both kinds and a log capture.
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/executor.hpp"
+#include "tracing/log.hpp"
+
+namespace halcyte::testing {
+
+// The longest any test waits for something that should happen at once: a
+// guard against hangs, not a pause.
+inline constexpr std::chrono::seconds HANG_GUARD{60};
+
+enum class ExecutorKind { Single, Multi };
+
+inline const char* kind_name(ExecutorKind kind) { return kind == ExecutorKind::Single ? "single" : "multi"; }
+
+inline Executor make_executor(ExecutorKind kind, std::string name = "test-worker", std::size_t workers = 3,
+                              std::size_t max_blocking = 4) {
+  ExecutorOptions options{std::move(name), workers, max_blocking};
+  return kind == ExecutorKind::Single ? Executor::single_thread(std::move(options))
+                                      : Executor::multi_thread(std::move(options));
+}
+
+inline constexpr ExecutorKind BOTH_KINDS[] = {ExecutorKind::Single, ExecutorKind::Multi};
+
+// `block_on(noop())` on a single-threaded executor first runs every task
+// queued before it, each up to its first wait.
+inline Task<void> noop() { co_return; }
+
+// Awaits every handle, in order.
+template <typename T>
+Task<std::vector<T>> join_all(std::vector<JoinHandle<T>> handles) {
+  std::vector<T> results;
+  for (auto& handle : handles) results.push_back(co_await handle);
+  co_return results;
+}
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = tracing::set_sink([this](tracing::Level, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture() { tracing::set_sink(std::move(previous_)); }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  tracing::Sink previous_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace halcyte::testing

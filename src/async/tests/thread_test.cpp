@@ -1,0 +1,93 @@
+#include "async/thread.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "async/tests/support.hpp"
+#include "base/testing.hpp"
+
+namespace halcyte {
+namespace {
+
+TEST(Thread, NamesAreCutToFifteenBytesOnCharacterBoundaries) {
+  const struct {
+    const char* name;
+    const char* os_name;
+  } cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {"exactly-15-byte", "exactly-15-byte"},
+      {"npu:0:0-1-io-thread-1", "npu:0:0-1-io-th"},
+      {"npu:0:0-1-commit-thread", "npu:0:0-1-commi"},
+      {"abcdefghijklmn\xc3\xa9", "abcdefghijklmn"},         // é would straddle byte 15
+      {"abcdefghijklm\xc3\xa9xyz", "abcdefghijklm\xc3\xa9"},  // é ends at byte 15
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(os_thread_name(c.name), c.os_name);
+  }
+}
+
+TEST(Thread, TheOsKeepsTheCutNameAndLogsTheFullOne) {
+  std::string os_name;
+  std::string full_name;
+  spawn_thread({"npu:0:0-1-io-thread-1", std::nullopt}, [&] {
+    char buffer[16] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    os_name = buffer;
+    full_name = current_thread_name();
+  }).join();
+  EXPECT_EQ(os_name, "npu:0:0-1-io-th");
+  EXPECT_EQ(full_name, "npu:0:0-1-io-thread-1");
+}
+
+// A CPU this process may run on, and one that does not exist.
+std::size_t allowed_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  ADD_FAILURE() << "no CPU allowed";
+  return 0;
+}
+
+TEST(Thread, PinningRestrictsTheThreadToOneCpu) {
+  const std::size_t cpu = allowed_cpu();
+  int running_on = -1;
+  int allowed_count = -1;
+  spawn_thread({"pinned", cpu}, [&] {
+    running_on = sched_getcpu();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    allowed_count = CPU_COUNT(&set);
+  }).join();
+  EXPECT_EQ(running_on, static_cast<int>(cpu));
+  EXPECT_EQ(allowed_count, 1);
+}
+
+TEST(Thread, PinningToAMissingCpuFailsAndBeyondTheSetPanics) {
+  const long configured = sysconf(_SC_NPROCESSORS_CONF);
+  ASSERT_LT(configured, 1023);
+  bool pinned = true;
+  spawn_thread({"unpinned", std::nullopt}, [&] { pinned = pin_current_thread(1023); }).join();
+  EXPECT_FALSE(pinned);
+  EXPECT_PANIC(pin_current_thread(1024), "index out of bounds: the len is 1024 but the index is 1024");
+}
+
+TEST(Thread, APanicEndsOnlyItsThreadAndIsLogged) {
+  testing::LogCapture log;
+  spawn_thread({"npu:0:0-1-io-thread-0", std::nullopt}, [] { panic("fail to send the event"); }).join();
+  spawn_thread({"worker", std::nullopt}, [] { throw Error("device gone"); }).join();
+  EXPECT_THAT(log.lines(), ::testing::ElementsAre(::testing::HasSubstr("[npu:0:0-1-io-thread-0] panicked: fail to send the event"),
+                                                  ::testing::HasSubstr("[worker] failed: device gone")));
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -1,0 +1,69 @@
+#pragma once
+// Named and pinned operating-system threads.
+//
+// Linux keeps 15 bytes of a thread's name: the OS gets the name cut to that
+// (never inside a UTF-8 character), and the full name stays available to log
+// lines through `current_thread_name()`.
+//
+// A thread's body is a boundary: a panic or an error that escapes it is logged
+// at ERROR level, owner the thread's full name ("panicked: <text>",
+// "failed: <error chain>"), and ends that thread only.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "async/detail/job.hpp"
+
+namespace halcyte {
+
+struct ThreadOptions {
+  std::string name;
+  std::optional<std::size_t> cpu;  // pin the thread to this CPU before its body runs
+};
+
+// Owns a started thread. Destroying it joins the thread unless it was joined
+// or detached. Move-only; its members are called by the owning thread.
+class Thread {
+ public:
+  Thread() = default;
+  Thread(Thread&&) noexcept = default;
+  Thread& operator=(Thread&& other) noexcept;
+  ~Thread();
+
+  bool joinable() const noexcept { return thread_.joinable(); }
+  void join();
+  void detach();
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  friend Thread start_thread(ThreadOptions options, detail::Job body);
+  std::thread thread_;
+  std::string name_;
+};
+
+// Starts `body` on a new thread named `options.name`, pinned to `options.cpu`
+// when given (a refused pinning is ignored, as `pin_current_thread` says).
+// Throws AsyncError when the OS refuses the thread.
+Thread start_thread(ThreadOptions options, detail::Job body);
+
+template <typename F>
+Thread spawn_thread(ThreadOptions options, F body) {
+  return start_thread(std::move(options), detail::Job(std::move(body)));
+}
+
+// The first 15 bytes of `name`, shortened further so that no UTF-8 character is split.
+std::string os_thread_name(std::string_view name);
+
+// The full name given to `spawn_thread`; for other threads the OS's name.
+std::string current_thread_name();
+
+// Restricts the calling thread to `cpu`, in an affinity set of 1024 CPUs: a
+// CPU of 1024 or more panics with "index out of bounds: the len is 1024 but
+// the index is <cpu>". False when the OS refuses (the CPU does not exist or is
+// not allowed); the thread then keeps its affinity.
+bool pin_current_thread(std::size_t cpu);
+
+}  // namespace halcyte
