@@ -179,10 +179,12 @@ TEST(AlignAxes, LabelsThatDoNotMatchPanic) {
     const char* message;
   };
   const Case cases[] = {
-      {{3, 3}, {{3, 2}}, "invalid permutation from: [3, 3], to [3]"},
+      {{3, 3}, {{3, 2}},
+       "invalid permutation from: [3, 3], to [3]: different length of sequences: from_len (2) != permutation.len() "
+       "(1)"},
       // Missing labels are appended before the permutation is sought.
-      {{1, 2}, {{5, 7}, {1, 2}}, "invalid permutation from: [1, 2, 5], to [5, 1]"},
-      {{1, 2}, {{1, 2}, {1, 2}, {2, 2}}, "invalid permutation from: [1, 2], to [1, 1, 2]"},
+      {{1, 2}, {{5, 7}, {1, 2}}, "invalid permutation from: [1, 2, 5], to [5, 1]: invalid permutation([2, 0])"},
+      {{1, 2}, {{1, 2}, {1, 2}, {2, 2}}, "invalid permutation from: [1, 2], to [1, 1, 2]: incompatible sequences"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -226,47 +228,63 @@ TEST(ContractionChunkShapes, SplitsTheLeadingOutputAxes) {
 
 // The walk as the contract states it: the output index row-major, and for
 // each, the contracted labels row-major in axis-list order, folded one pair at
-// a time.
+// a time. Each label's extent and operand strides are looked up once; the
+// element offsets are recomputed from the flat index at every step.
 template <typename Step, typename A, typename B>
 std::vector<typename Step::result_type> reference(const ArrayView<A>& lhs, const EinsumLabels& lhs_labels,
                                                   const ArrayView<B>& rhs, const EinsumLabels& rhs_labels,
                                                   const EinsumLabels& output, const EinsumLabels& contracted,
                                                   const Step& step, typename Step::result_type init) {
-  std::map<std::uint64_t, std::uint64_t> extent;
-  for (std::size_t k = 0; k < rhs_labels.size(); ++k) extent[rhs_labels[k]] = rhs.shape()[k];
-  for (std::size_t k = 0; k < lhs_labels.size(); ++k) extent[lhs_labels[k]] = lhs.shape()[k];
-  auto count = [&](const EinsumLabels& labels) {
+  struct Walked {
+    std::uint64_t extent = 0;
+    std::int64_t lhs = 0;
+    std::int64_t rhs = 0;
+  };
+  // The lhs extent wins, as in axis_sizes.
+  auto walked = [&](const EinsumLabels& labels) {
+    std::vector<Walked> axes;
+    for (std::uint64_t l : labels) {
+      Walked w;
+      for (std::size_t k = rhs_labels.size(); k-- > 0;)
+        if (rhs_labels[k] == l) w = {rhs.shape()[k], 0, rhs.strides()[k]};
+      for (std::size_t k = lhs_labels.size(); k-- > 0;)
+        if (lhs_labels[k] == l) w = {lhs.shape()[k], lhs.strides()[k], w.rhs};
+      axes.push_back(w);
+    }
+    return axes;
+  };
+  auto count = [](const std::vector<Walked>& axes) {
     std::uint64_t n = 1;
-    for (std::uint64_t l : labels) n *= extent[l];
+    for (const Walked& w : axes) n *= w.extent;
     return n;
   };
-  std::vector<typename Step::result_type> out;
-  std::map<std::uint64_t, std::uint64_t> at;
-  auto set_index = [&](const EinsumLabels& labels, std::uint64_t flat) {
-    for (std::size_t k = labels.size(); k-- > 0;) {
-      at[labels[k]] = flat % extent[labels[k]];
-      flat /= extent[labels[k]];
+  auto add_offsets = [](const std::vector<Walked>& axes, std::uint64_t flat, std::int64_t& lo, std::int64_t& ro) {
+    for (std::size_t k = axes.size(); k-- > 0;) {
+      const auto i = static_cast<std::int64_t>(flat % axes[k].extent);
+      flat /= axes[k].extent;
+      lo += i * axes[k].lhs;
+      ro += i * axes[k].rhs;
     }
   };
-  auto index_of = [&](const EinsumLabels& labels) {
-    std::vector<std::uint64_t> index;
-    for (std::uint64_t l : labels) index.push_back(at[l]);
-    return index;
-  };
-  for (std::uint64_t o = 0; o < count(output); ++o) {
-    set_index(output, o);
+  const std::vector<Walked> out_axes = walked(output);
+  const std::vector<Walked> con_axes = walked(contracted);
+  std::vector<typename Step::result_type> out;
+  for (std::uint64_t o = 0; o < count(out_axes); ++o) {
+    std::int64_t lo = 0;
+    std::int64_t ro = 0;
+    add_offsets(out_axes, o, lo, ro);
     auto acc = init;
-    for (std::uint64_t c = 0; c < count(contracted); ++c) {
-      set_index(contracted, c);
-      acc = step(acc, lhs.at(index_of(lhs_labels)), rhs.at(index_of(rhs_labels)));
+    for (std::uint64_t c = 0; c < count(con_axes); ++c) {
+      std::int64_t l = lo;
+      std::int64_t r = ro;
+      add_offsets(con_axes, c, l, r);
+      acc = step(acc, lhs.data()[l], rhs.data()[r]);
     }
     out.push_back(acc);
   }
   return out;
 }
 
-// The contracted labels without an explicit order: first occurrence, lhs then
-// rhs, outputs left out.
 // The shape of an operand whose axes carry `labels`, each label's extent
 // taken from `extent`.
 Shape shape_of(const EinsumLabels& labels, const std::map<std::uint64_t, std::uint64_t>& extent) {
@@ -275,6 +293,8 @@ Shape shape_of(const EinsumLabels& labels, const std::map<std::uint64_t, std::ui
   return shape;
 }
 
+// The contracted labels without an explicit order: first occurrence, lhs then
+// rhs, outputs left out.
 EinsumLabels default_order(const EinsumLabels& lhs, const EinsumLabels& rhs, const EinsumLabels& output) {
   EinsumLabels order;
   for (const EinsumLabels* labels : {&lhs, &rhs})
@@ -527,16 +547,15 @@ TEST(EinsumContract, EdgeShapes) {
     EinsumLabels output;
     Shape want_shape;
     std::vector<float> want;
-    int calls;
   };
   const Case cases[] = {
       // combine(1, a * b) per element.
-      {"no contracted labels", &m23, {0, 1}, &m23, {0, 1}, {1, 0}, {3, 2}, {1, 101, 2, 122, 5, 145}, 6},
+      {"no contracted labels", &m23, {0, 1}, &m23, {0, 1}, {1, 0}, {3, 2}, {1, 101, 2, 122, 5, 145}},
       // 1 + sum of all products a[i, j] * b[j, k].
-      {"no output labels", &m23, {0, 1}, &m34, {1, 2}, {}, {}, {full}, 24},
-      {"no labels at all", &scalar, {}, &scalar, {}, {}, {}, {10}, 1},
-      {"scalar times matrix", &scalar, {}, &m23, {0, 1}, {0, 1}, {2, 3}, {1, 4, 7, 31, 34, 37}, 6},
-      {"output size 0", &empty, {0, 1}, &m34, {1, 2}, {0, 2}, {0, 4}, {}, 0},
+      {"no output labels", &m23, {0, 1}, &m34, {1, 2}, {}, {}, {full}},
+      {"no labels at all", &scalar, {}, &scalar, {}, {}, {}, {10}},
+      {"scalar times matrix", &scalar, {}, &m23, {0, 1}, {0, 1}, {2, 3}, {1, 4, 7, 31, 34, 37}},
+      {"output size 0", &empty, {0, 1}, &m34, {1, 2}, {0, 2}, {0, 4}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,7 +563,9 @@ TEST(EinsumContract, EdgeShapes) {
     const Array<float> got = einsum_contract(
         Einsum<float>(operand(*c.lhs, c.lhs_labels), operand(*c.rhs, c.rhs_labels), c.output), step, 1.0f);
     EXPECT_EQ(got.shape(), c.want_shape);
-    EXPECT_EQ(fold_calls.load(), c.calls);
+    // Padding lanes of partial tiles call the step as well; an empty result
+    // calls it never.
+    EXPECT_EQ(fold_calls.load() == 0, c.want.empty());
     EXPECT_EQ(got.to_vec(), c.want);
   }
 }
@@ -591,11 +612,11 @@ TEST(EinsumContract, MalformedDescriptorsPanic) {
       {"contracted extent 0 in one operand", &m03, {0, 1}, &m23, {2, 1}, {1}, std::nullopt,
        "einsum contracted label 0 has extent 0"},
       {"repeated output label", &m23, {0, 1}, &m23, {0, 1}, {0, 0}, std::nullopt,
-       "invalid permutation from: [0, 1], to [0, 0, 1]"},
+       "invalid permutation from: [0, 1], to [0, 0, 1]: incompatible sequences"},
       {"order names an output label", &m23, {0, 1}, &m23, {0, 1}, {0}, EinsumLabels{1, 0},
-       "invalid permutation from: [0, 1], to [0, 1, 0]"},
+       "invalid permutation from: [0, 1], to [0, 1, 0]: incompatible sequences"},
       {"repeated operand label", &m23, {0, 0}, &m23, {0, 1}, {1}, std::nullopt,
-       "invalid permutation from: [0, 0, 1], to [1, 0]"},
+       "invalid permutation from: [0, 0, 1], to [1, 0]: invalid permutation([2, 0])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
