@@ -19,6 +19,7 @@
 
 #include "base/testing.hpp"
 #include "base/text.hpp"
+#include "npu_utils/einsum_engine.hpp"
 
 namespace halcyte {
 namespace {
@@ -364,6 +365,11 @@ std::int32_t random_i32(std::mt19937_64& rng) { return static_cast<std::int32_t>
 std::int8_t random_i8(std::mt19937_64& rng) { return static_cast<std::int8_t>(rng()); }
 
 float halve_and_add(float acc, float v) { return acc * 0.5f + v; }
+// The same as a functor of the caller's type: the engine is instantiated for
+// it here, through einsum_engine.hpp.
+struct HalveAndAdd {
+  float operator()(float acc, float v) const { return acc * 0.5f + v; }
+};
 std::int32_t xor_rotate(std::int32_t acc, std::int32_t v) {
   const auto u = static_cast<std::uint32_t>(acc);
   return static_cast<std::int32_t>(((u << 3) | (u >> 29)) ^ static_cast<std::uint32_t>(v));
@@ -426,6 +432,7 @@ void check_random(const char* name, const Step& step, typename Step::result_type
 TEST(EinsumContract, RandomContractionsMatchTheNaiveWalk) {
   check_random("f32 sum", ProductSum<float>{}, 0.25f, random_f32, 300, 9);
   check_random("f32 fold", ProductFold<float>{{}, {halve_and_add}}, -1.0f, random_f32, 200, 7);
+  check_random("f32 functor fold", ProductFold<float, HalveAndAdd>{}, -1.0f, random_f32, 200, 7);
   check_random("i32 sum", ProductSum<std::int32_t>{}, 7, random_i32, 200, 9);
   check_random("i32 fold", ProductFold<std::int32_t>{{}, {xor_rotate}}, 3, random_i32, 200, 7);
   check_random("i8 zero points", ZeroPointProductSum{{-3, 100}, {}}, 0, random_i8, 300, 9);
@@ -476,6 +483,121 @@ TEST(EinsumContract, MatrixShapesMatchTheNaiveWalk) {
     const MaskedZeroPointMax max{{3, 1000, -9}, {}};
     const auto gotm = einsum_contract(Einsum<std::int8_t>(operand(li, c.lhs), operand(ri, c.rhs), c.output), max, 0);
     EXPECT_EQ(gotm.to_vec(), reference(li.view(), c.lhs, ri.view(), c.rhs, c.output, order, max, 0));
+  }
+}
+
+// Rounding-sensitive floats with some negative zeros, subnormals and values
+// whose sums overflow.
+float special_f32(std::mt19937_64& rng) {
+  switch (rng() % 64) {
+    case 0:
+      return -0.0f;
+    case 1:
+      return 1e-40f;
+    case 2:
+      return -3e38f;
+    default:
+      return random_f32(rng);
+  }
+}
+
+// Shapes that span several work units in rows and in columns, partial
+// register tiles and two blocks of the contracted walk, in each arrangement of
+// the operands the engine distinguishes, on every vector instruction set the
+// CPU has: each gives the naive walk's bits, the baseline set included, so
+// the dispatched kernels and the baseline ones agree.
+TEST(EinsumContract, EveryIsaGivesTheSameBits) {
+  struct Layout {
+    const char* name;
+    EinsumLabels lhs;
+    EinsumLabels rhs;
+    EinsumLabels output;
+  };
+  const Layout layouts[] = {
+      {"A.B (i,j)(j,k)->(i,k)", {0, 1}, {1, 2}, {0, 2}},
+      {"A.Bt (i,j)(k,j)->(i,k)", {0, 1}, {2, 1}, {0, 2}},
+      {"At.B (j,i)(j,k)->(i,k)", {1, 0}, {1, 2}, {0, 2}},
+      {"transposed output (i,j)(j,k)->(k,i)", {0, 1}, {1, 2}, {2, 0}},
+      {"batch inside the rows (i,b,j)(b,j,k)->(i,b,k)", {0, 3, 1}, {3, 1, 2}, {0, 3, 2}},
+      {"both step along the columns (i,k,j)(i,k,j)->(i,k)", {0, 2, 1}, {0, 2, 1}, {0, 2}},
+      {"vector times matrix (j)(j,k)->(k)", {1}, {1, 2}, {2}},
+  };
+  const std::map<std::uint64_t, std::uint64_t> extent{{0, 100}, {1, 260}, {2, 133}, {3, 3}};
+  const EinsumIsa isas[] = {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512};
+  // Every step on every set: `want` from the naive walk.
+  auto check = [&](const char* step_name, const Layout& l, const auto& a, const auto& b, const auto& step,
+                   auto init) {
+    using E = typename std::decay_t<decltype(step)>::lhs_type;
+    const auto want = reference(a.view(), l.lhs, b.view(), l.rhs, l.output, default_order(l.lhs, l.rhs, l.output),
+                                step, init);
+    for (EinsumIsa isa : isas) {
+      const EinsumIsaScope scope(isa);
+      SCOPED_TRACE(fmt::format("{}, {}, isa {}", l.name, step_name, static_cast<int>(einsum_isa())));
+      const auto got =
+          einsum_contract(Einsum<E>(operand(a, l.lhs), operand(b, l.rhs), l.output), step, init).to_vec();
+      EXPECT_TRUE(same_bits(got, want));
+    }
+  };
+  std::mt19937_64 rng(13);
+  for (const Layout& l : layouts) {
+    const Shape ls = shape_of(l.lhs, extent);
+    const Shape rs = shape_of(l.rhs, extent);
+    const Array<float> af = Array<float>::from_shape_fn(ls, [&](auto) { return special_f32(rng); });
+    const Array<float> bf = Array<float>::from_shape_fn(rs, [&](auto) { return special_f32(rng); });
+    const Array<std::int8_t> ai = Array<std::int8_t>::from_shape_fn(ls, [&](auto) { return random_i8(rng); });
+    const Array<std::int8_t> bi =
+        Array<std::int8_t>::from_shape_fn(rs, [&](auto) { return static_cast<std::int8_t>(rng() % 7); });
+    check("f32 sum", l, af, bf, ProductSum<float>{}, -0.0f);
+    check("f32 functor fold", l, af, bf, ProductFold<float, HalveAndAdd>{}, 0.5f);
+    // The int8 steps treat lhs and rhs differently.
+    check("i8 zero points", l, ai, bi, ZeroPointProductSum{{-3, 100}, {}}, 11);
+    check("i8 masked max", l, ai, bi, MaskedZeroPointMax{{5, -77, 12}, {}}, std::numeric_limits<std::int32_t>::min());
+  }
+}
+
+TEST(EinsumContract, IsaScopesNestAndRestore) {
+  const EinsumIsa best = einsum_best_isa();
+  EXPECT_EQ(einsum_isa(), best);
+  {
+    const EinsumIsaScope outer(EinsumIsa::Sse2);
+    EXPECT_EQ(einsum_isa(), EinsumIsa::Sse2);
+    {
+      const EinsumIsaScope inner(EinsumIsa::Avx512);
+      EXPECT_EQ(einsum_isa(), best);  // capped at what the CPU has
+    }
+    EXPECT_EQ(einsum_isa(), EinsumIsa::Sse2);
+  }
+  EXPECT_EQ(einsum_isa(), best);
+}
+
+// A fold given in the slab shape: applied to a position's slabs (the aligned
+// operands with the output axes held at the position) it gives the
+// position's element, and einsum_contract gives the same bits for it as for
+// the fold.
+TEST(EinsumContract, FoldReductionFoldsTheSlabsOfAPosition) {
+  std::mt19937_64 rng(17);
+  // (i, j, p) x (p, j, k) -> (k, i), p walked before j.
+  const Array<float> a = Array<float>::from_shape_fn({3, 4, 5}, [&](auto) { return random_f32(rng); });
+  const Array<float> b = Array<float>::from_shape_fn({5, 4, 6}, [&](auto) { return random_f32(rng); });
+  auto make = [&] {
+    return Einsum<float>(operand(a, {0, 1, 2}), operand(b, {2, 1, 3}), {3, 0}).with_contraction_order({2, 1});
+  };
+  const FoldReduction<ProductFold<float, HalveAndAdd>> reduction{{}, 0.75f};
+  const Array<float> want = einsum_contract(make(), reduction.step, reduction.init);
+  EXPECT_TRUE(same_bits(einsum_contract(make(), reduction).to_vec(), want.to_vec()));
+
+  Einsum<float> e = make();
+  const EinsumAxes axes = e.axis_sizes();
+  align_axes(e.lhs, axes);
+  align_axes(e.rhs, axes);
+  for (std::uint64_t k = 0; k < 6; ++k) {
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      const ArrayView<float> lhs = e.lhs.array.collapse_axis(0, k).collapse_axis(1, i);
+      const ArrayView<float> rhs = e.rhs.array.collapse_axis(0, k).collapse_axis(1, i);
+      EXPECT_EQ(lhs.shape(), (Shape{1, 1, 5, 4}));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(reduction(lhs, rhs)), std::bit_cast<std::uint32_t>(want.at({k, i})))
+          << k << "," << i;
+    }
   }
 }
 
@@ -644,16 +766,6 @@ Array<bf16> small_bf16(const Shape& shape, std::mt19937_64& rng) {
 // Group g of a position: the fold acc * 0.5 + a * b * (g + 1) over the
 // blocks in row-major order, so that a wrong block, a wrong walk order or a
 // misplaced group shows.
-std::vector<float> weighted_walk(const ArrayView<bf16>& lhs, const ArrayView<bf16>& rhs, std::uint64_t groups) {
-  std::vector<float> out(groups, 0.0f);
-  nd::zip_for_each(lhs, rhs, [&](bf16 a, bf16 b) {
-    for (std::uint64_t g = 0; g < groups; ++g)
-      out[g] = out[g] * 0.5f + a.to_f32() * b.to_f32() * static_cast<float>(g + 1);
-  });
-  return out;
-}
-
-// The same fold as a step of the naive walk.
 struct WeightedStep {
   using lhs_type = bf16;
   using rhs_type = bf16;
@@ -661,6 +773,13 @@ struct WeightedStep {
   float weight;
   float operator()(float acc, bf16 x, bf16 y) const { return acc * 0.5f + x.to_f32() * y.to_f32() * weight; }
 };
+
+std::vector<float> weighted_walk(const ArrayView<bf16>& lhs, const ArrayView<bf16>& rhs, std::uint64_t groups) {
+  std::vector<float> out;
+  for (std::uint64_t g = 0; g < groups; ++g)
+    out.push_back(FoldReduction<WeightedStep>{{static_cast<float>(g + 1)}, 0.0f}(lhs, rhs));
+  return out;
+}
 
 TEST(EinsumContractGrouped, BlocksAndGroupsLandInPlace) {
   struct Case {
@@ -780,6 +899,23 @@ TEST(EinsumContractGrouped, EightBitFloatInstances) {
   };
   const Array<float> gb = einsum_contract_grouped(Einsum<f8_e5>(operand(b, {0}), operand(b, {0}), {0}), fb, 1);
   EXPECT_EQ(gb.to_vec(), (std::vector<float>{1.0f, 1.0f, 1.0f}));
+}
+
+// ---------------------------------------------------------------------------
+// Conversion error
+
+TEST(ConvertError, TextsAndChain) {
+  const ConvertError error;
+  EXPECT_EQ(error.message(), "bitwise_type::ConvertError");
+  EXPECT_EQ(error.debug(), "ConvertError");
+  auto convert_in_context = [] {
+    try {
+      throw ConvertError();
+    } catch (const ConvertError&) {
+      rethrow_with_context("reading the scale");
+    }
+  };
+  EXPECT_ERROR_CHAIN(convert_in_context(), "reading the scale: bitwise_type::ConvertError");
 }
 
 }  // namespace
