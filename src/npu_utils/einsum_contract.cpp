@@ -242,19 +242,12 @@ nd::Array<float> einsum_contract_grouped(Einsum<T, T> einsum, const EinsumBlockF
                                          std::uint64_t group_count) {
   if (group_count == 0) [[unlikely]]
     panic("einsum group count must be at least 1");
-  const EinsumAxes axes = einsum.axis_sizes();
-  einsum_detail::check_label_sizes(axes);
-  EinsumOperand<T> lhs_operand = std::move(einsum.lhs);
-  EinsumOperand<T> rhs_operand = std::move(einsum.rhs);
-  align_axes(lhs_operand, axes);
-  align_axes(rhs_operand, axes);
   const std::size_t n = einsum.output_equation.size();
-  const einsum_detail::Plan plan =
-      einsum_detail::plan_contraction(axes, n, lhs_operand.array.shape(), lhs_operand.array.strides(),
-                                      rhs_operand.array.shape(), rhs_operand.array.strides());
+  const einsum_detail::Prepared<T, T> p = einsum_detail::prepare(std::move(einsum));
+  const einsum_detail::Plan& plan = p.plan;
   // Blocks carry a trailing unit axis after the contracted ones.
-  const nd::ArrayView<T> lhs = lhs_operand.array.insert_axis(axes.size(), 1);
-  const nd::ArrayView<T> rhs = rhs_operand.array.insert_axis(axes.size(), 1);
+  const nd::ArrayView<T> lhs = p.lhs.insert_axis(p.axes.size(), 1);
+  const nd::ArrayView<T> rhs = p.rhs.insert_axis(p.axes.size(), 1);
   nd::Shape result_shape = plan.out_shape;
   result_shape.push_back(group_count);
   std::vector<std::uint64_t> result_sizes(result_shape.begin(), result_shape.end());

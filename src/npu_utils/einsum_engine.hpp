@@ -124,6 +124,33 @@ UnitRange unit_range(const Plan& plan, const Units& units, std::uint64_t unit);
 using UnitFn = void (*)(const void* job, std::uint64_t first, std::uint64_t last);
 void for_each_unit(std::uint64_t count, std::uint64_t pairs, UnitFn run, const void* job);
 
+// The descriptor's operands aligned to its axis list, and the plan of their
+// walk; panics as einsum_contract documents.
+template <typename A, typename B>
+struct Prepared {
+  EinsumAxes axes;
+  nd::ArrayView<A> lhs;
+  nd::ArrayView<B> rhs;
+  Plan plan;
+};
+
+template <typename A, typename B>
+Prepared<A, B> prepare(Einsum<A, B>&& einsum) {
+  Prepared<A, B> p;
+  p.axes = einsum.axis_sizes();
+  // The aligned operands span every label; their element count must fit.
+  check_label_sizes(p.axes);
+  EinsumOperand<A> lhs = std::move(einsum.lhs);
+  EinsumOperand<B> rhs = std::move(einsum.rhs);
+  align_axes(lhs, p.axes);
+  align_axes(rhs, p.axes);
+  p.plan = plan_contraction(p.axes, einsum.output_equation.size(), lhs.array.shape(), lhs.array.strides(),
+                            rhs.array.shape(), rhs.array.strides());
+  p.lhs = std::move(lhs.array);
+  p.rhs = std::move(rhs.array);
+  return p;
+}
+
 // What a work unit needs.
 template <typename Step, typename A, typename B>
 struct Job {
@@ -206,32 +233,24 @@ nd::Array<typename Step::result_type> einsum_contract(Einsum<A, B> einsum, const
                                                       typename Step::result_type init) {
   using C = typename Step::result_type;
   static_assert(std::is_same_v<A, typename Step::lhs_type> && std::is_same_v<B, typename Step::rhs_type>);
-  const EinsumAxes axes = einsum.axis_sizes();
-  // The aligned operands span every label; their element count must fit.
-  einsum_detail::check_label_sizes(axes);
-  EinsumOperand<A> lhs = std::move(einsum.lhs);
-  EinsumOperand<B> rhs = std::move(einsum.rhs);
-  align_axes(lhs, axes);
-  align_axes(rhs, axes);
-  const einsum_detail::Plan plan =
-      einsum_detail::plan_contraction(axes, einsum.output_equation.size(), lhs.array.shape(), lhs.array.strides(),
-                                      rhs.array.shape(), rhs.array.strides());
+  const einsum_detail::Prepared<A, B> p = einsum_detail::prepare(std::move(einsum));
+  const einsum_detail::Plan& plan = p.plan;
   nd::Array<C> result = nd::Array<C>::zeros(plan.out_shape);
   if (plan.positions == 0) return result;
   C* out = result.data_mut();
   if (plan.positions == 1) {
-    *out = einsum_detail::fold_one(plan, step, init, lhs.array.data(), rhs.array.data());
+    *out = einsum_detail::fold_one(plan, step, init, p.lhs.data(), p.rhs.data());
     return result;
   }
   switch (einsum_isa()) {
     case EinsumIsa::Avx512:
-      einsum_detail::avx512::contract(plan, step, init, lhs.array.data(), rhs.array.data(), out);
+      einsum_detail::avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out);
       break;
     case EinsumIsa::Avx2:
-      einsum_detail::avx2::contract(plan, step, init, lhs.array.data(), rhs.array.data(), out);
+      einsum_detail::avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out);
       break;
     case EinsumIsa::Sse2:
-      einsum_detail::sse2::contract(plan, step, init, lhs.array.data(), rhs.array.data(), out);
+      einsum_detail::sse2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out);
       break;
   }
   return result;

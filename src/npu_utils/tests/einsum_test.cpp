@@ -440,52 +440,6 @@ TEST(EinsumContract, RandomContractionsMatchTheNaiveWalk) {
                [](std::mt19937_64& rng) { return static_cast<std::int8_t>(rng() % 11); }, 300, 9);
 }
 
-// Shapes that fill whole register tiles, leave rows and columns over, span
-// several blocks of the contracted walk and go to the pool, in each operand
-// access pattern the engine distinguishes.
-TEST(EinsumContract, MatrixShapesMatchTheNaiveWalk) {
-  struct Case {
-    const char* name;
-    EinsumLabels lhs;
-    EinsumLabels rhs;
-    EinsumLabels output;
-  };
-  const Case cases[] = {
-      {"(i,j)(j,k)->(i,k)", {0, 1}, {1, 2}, {0, 2}},
-      {"(i,j)(j,k)->(k,i)", {0, 1}, {1, 2}, {2, 0}},
-      {"(i,j)(k,j)->(i,k)", {0, 1}, {2, 1}, {0, 2}},
-      {"(j,i)(k,j)->(k,i)", {1, 0}, {2, 1}, {2, 0}},
-      {"(j,i,k)(j,i,k)->(i,k)", {1, 0, 2}, {1, 0, 2}, {0, 2}},
-      {"(i,k,j)(i,k,j)->(i,k)", {0, 2, 1}, {0, 2, 1}, {0, 2}},
-      {"(b,i,j)(b,j,k)->(b,i,k)", {3, 0, 1}, {3, 1, 2}, {3, 0, 2}},
-      {"(j)(j,k)->(k)", {1}, {1, 2}, {2}},
-  };
-  const std::map<std::uint64_t, std::uint64_t> extent{{0, 13}, {1, 300}, {2, 21}, {3, 3}};
-  std::mt19937_64 rng(7);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Shape ls = shape_of(c.lhs, extent);
-    const Shape rs = shape_of(c.rhs, extent);
-    const Array<float> lf = Array<float>::from_shape_fn(ls, [&](auto) { return random_f32(rng); });
-    const Array<float> rf = Array<float>::from_shape_fn(rs, [&](auto) { return random_f32(rng); });
-    const Array<std::int8_t> li = Array<std::int8_t>::from_shape_fn(ls, [&](auto) { return random_i8(rng); });
-    const Array<std::int8_t> ri = Array<std::int8_t>::from_shape_fn(rs, [&](auto) { return random_i8(rng); });
-    const EinsumLabels order = default_order(c.lhs, c.rhs, c.output);
-
-    const ProductSum<float> sum{};
-    const auto got = einsum_contract(Einsum<float>(operand(lf, c.lhs), operand(rf, c.rhs), c.output), sum, 0.0f);
-    EXPECT_TRUE(same_bits(got.to_vec(), reference(lf.view(), c.lhs, rf.view(), c.rhs, c.output, order, sum, 0.0f)));
-
-    const ZeroPointProductSum zp{{-128, 127}, {}};
-    const auto got8 = einsum_contract(Einsum<std::int8_t>(operand(li, c.lhs), operand(ri, c.rhs), c.output), zp, 0);
-    EXPECT_EQ(got8.to_vec(), reference(li.view(), c.lhs, ri.view(), c.rhs, c.output, order, zp, 0));
-
-    const MaskedZeroPointMax max{{3, 1000, -9}, {}};
-    const auto gotm = einsum_contract(Einsum<std::int8_t>(operand(li, c.lhs), operand(ri, c.rhs), c.output), max, 0);
-    EXPECT_EQ(gotm.to_vec(), reference(li.view(), c.lhs, ri.view(), c.rhs, c.output, order, max, 0));
-  }
-}
-
 // Rounding-sensitive floats with some negative zeros, subnormals and values
 // whose sums overflow.
 float special_f32(std::mt19937_64& rng) {
@@ -506,7 +460,7 @@ float special_f32(std::mt19937_64& rng) {
 // the operands the engine distinguishes, on every vector instruction set the
 // CPU has: each gives the naive walk's bits, the baseline set included, so
 // the dispatched kernels and the baseline ones agree.
-TEST(EinsumContract, EveryIsaGivesTheSameBits) {
+TEST(EinsumContract, LayoutsMatchTheNaiveWalkOnEveryIsa) {
   struct Layout {
     const char* name;
     EinsumLabels lhs;
@@ -518,8 +472,11 @@ TEST(EinsumContract, EveryIsaGivesTheSameBits) {
       {"A.Bt (i,j)(k,j)->(i,k)", {0, 1}, {2, 1}, {0, 2}},
       {"At.B (j,i)(j,k)->(i,k)", {1, 0}, {1, 2}, {0, 2}},
       {"transposed output (i,j)(j,k)->(k,i)", {0, 1}, {1, 2}, {2, 0}},
+      {"all transposed (j,i)(k,j)->(k,i)", {1, 0}, {2, 1}, {2, 0}},
+      {"batch outside the rows (b,i,j)(b,j,k)->(b,i,k)", {3, 0, 1}, {3, 1, 2}, {3, 0, 2}},
       {"batch inside the rows (i,b,j)(b,j,k)->(i,b,k)", {0, 3, 1}, {3, 1, 2}, {0, 3, 2}},
       {"both step along the columns (i,k,j)(i,k,j)->(i,k)", {0, 2, 1}, {0, 2, 1}, {0, 2}},
+      {"both contiguous along the columns (j,i,k)(j,i,k)->(i,k)", {1, 0, 2}, {1, 0, 2}, {0, 2}},
       {"vector times matrix (j)(j,k)->(k)", {1}, {1, 2}, {2}},
   };
   const std::map<std::uint64_t, std::uint64_t> extent{{0, 100}, {1, 260}, {2, 133}, {3, 3}};
