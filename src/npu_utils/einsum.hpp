@@ -325,7 +325,7 @@ struct FoldReduction {
   }
 };
 
-// einsum_contract with the reduction given as slab function: runs the fold
+// einsum_contract with the reduction given as a slab function: runs the fold
 // engine on the fold inside, with the same result.
 template <typename A, typename B, typename Step>
 nd::Array<typename Step::result_type> einsum_contract(Einsum<A, B> einsum, const FoldReduction<Step>& reduction) {

@@ -2,15 +2,17 @@
 // types or the step (einsum_engine.hpp has the rest), the grouped form and the
 // built-in steps.
 
+#include "npu_utils/einsum_engine.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "base/text.hpp"
-#include "npu_utils/einsum_engine.hpp"
 
 namespace halcyte {
 namespace einsum_detail {
