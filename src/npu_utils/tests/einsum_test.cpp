@@ -649,10 +649,11 @@ TEST(EinsumContract, EdgeShapes) {
   }
 }
 
+// Several work units in rows and columns, several blocks of the walk.
 TEST(EinsumContract, ResultDoesNotDependOnThePoolSplit) {
   std::mt19937_64 rng(11);
-  const Array<float> a = Array<float>::from_shape_fn({61, 517}, [&](auto) { return random_f32(rng); });
-  const Array<float> b = Array<float>::from_shape_fn({517, 45}, [&](auto) { return random_f32(rng); });
+  const Array<float> a = Array<float>::from_shape_fn({200, 517}, [&](auto) { return random_f32(rng); });
+  const Array<float> b = Array<float>::from_shape_fn({517, 300}, [&](auto) { return random_f32(rng); });
   auto run = [&] {
     return einsum_contract(Einsum<float>(operand(a, {0, 1}), operand(b, {1, 2}), {0, 2}), ProductSum<float>{}, 0.0f)
         .to_vec();
