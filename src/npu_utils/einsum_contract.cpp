@@ -11,6 +11,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "base/text.hpp"
 
@@ -180,7 +181,7 @@ void row_offsets(const Plan& plan, std::uint64_t first, std::uint64_t count, Row
   }
 }
 
-Units make_units(const Plan& plan, std::uint64_t row_block, std::uint64_t col_block) {
+Units units_of(const Plan& plan, std::uint64_t row_block, std::uint64_t col_block) {
   Units units;
   units.row_block = row_block;
   units.col_block = col_block;
@@ -189,6 +190,42 @@ Units make_units(const Plan& plan, std::uint64_t row_block, std::uint64_t col_bl
   units.col_blocks = (plan.col.size + col_block - 1) / col_block;
   units.count = plan.row_count / plan.group_rows * units.blocks_per_group * units.col_blocks;
   return units;
+}
+
+Units choose_units(const Plan& plan, const UnitLimits& limits) {
+  const std::uint64_t pairs = checked_mul(plan.positions, plan.combinations).value_or(~std::uint64_t{0});
+  const auto threads = pairs < SERIAL_PAIRS
+                           ? std::uint64_t{1}
+                           : static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  // Candidate blocks: the largest, then halved, in whole tiles.
+  auto candidates = [](std::uint64_t tile, std::uint64_t max, std::uint64_t needed) {
+    std::vector<std::uint64_t> sizes;
+    for (std::uint64_t tiles = max / tile; tiles >= 1; tiles /= 2) {
+      const std::uint64_t size = tiles * tile;
+      // Blocks past what is there are all alike.
+      if (size >= needed) sizes.clear();
+      sizes.push_back(size);
+    }
+    return sizes;
+  };
+  Units best;
+  double best_cost = 0.0;
+  for (std::uint64_t rows : candidates(limits.row_tile, limits.max_rows, plan.group_rows)) {
+    for (std::uint64_t cols : candidates(limits.col_tile, limits.max_cols, plan.col.size)) {
+      const Units units = units_of(plan, rows, cols);
+      const auto r = static_cast<double>(std::min(rows, plan.group_rows));
+      const auto c = static_cast<double>(std::min(cols, plan.col.size));
+      // Both operands are packed per row when neither is the row side.
+      const double packed = plan.sides == Sides::Columns ? 2.0 * r * c : r + c;
+      const auto rounds = static_cast<double>((units.count + threads - 1) / threads);
+      const double cost = rounds * (r * c + static_cast<double>(limits.pack_weight) * packed);
+      if (best.count == 0 || cost < best_cost) {
+        best = units;
+        best_cost = cost;
+      }
+    }
+  }
+  return best;
 }
 
 UnitRange unit_range(const Plan& plan, const Units& units, std::uint64_t unit) {

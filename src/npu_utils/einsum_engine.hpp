@@ -99,8 +99,8 @@ struct RowOffsets {
 };
 void row_offsets(const Plan& plan, std::uint64_t first, std::uint64_t count, RowOffsets& offsets);
 
-// The division into work units of at most `row_block` rows (never across a
-// group) and `col_block` columns.
+// The division into work units of `row_block` rows (never across a group)
+// and `col_block` columns, the last ones of a group or row shorter.
 struct Units {
   std::uint64_t row_block = 1;
   std::uint64_t col_block = 1;
@@ -108,7 +108,25 @@ struct Units {
   std::uint64_t col_blocks = 0;
   std::uint64_t count = 0;
 };
-Units make_units(const Plan& plan, std::uint64_t row_block, std::uint64_t col_block);
+Units units_of(const Plan& plan, std::uint64_t row_block, std::uint64_t col_block);
+
+// Unit geometry of a kernel set: blocks are multiples of the register tile
+// (row_tile x col_tile) and at most max_rows x max_cols, which keeps a unit's
+// panels in L2; packing an element costs about `pack_weight` element pairs of
+// the kernels.
+struct UnitLimits {
+  std::uint64_t row_tile;
+  std::uint64_t col_tile;
+  std::uint64_t max_rows;
+  std::uint64_t max_cols;
+  std::uint64_t pack_weight;
+};
+
+// The division with the least estimated time on the pool of the calling
+// thread's arena: the rounds of units its threads run one after the other,
+// times the work of a unit (its element pairs plus its packing). Larger units
+// pack each element for more positions; more units keep every thread busy.
+Units choose_units(const Plan& plan, const UnitLimits& limits);
 
 struct UnitRange {
   std::uint64_t row0;
@@ -234,7 +252,10 @@ nd::Array<typename Step::result_type> einsum_contract(Einsum<A, B> einsum, const
   static_assert(std::is_same_v<A, typename Step::lhs_type> && std::is_same_v<B, typename Step::rhs_type>);
   const einsum_detail::Prepared<A, B> p = einsum_detail::prepare(std::move(einsum));
   const einsum_detail::Plan& plan = p.plan;
-  nd::Array<C> result = nd::Array<C>::zeros(plan.out_shape);
+  // Every element is written before the caller sees the result, so its
+  // storage is not zeroed first.
+  nd::Array<C> result = nd::Array<C>::from_storage(
+      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(plan.out_shape, sizeof(C))), plan.out_shape);
   if (plan.positions == 0) return result;
   C* out = result.data_mut();
   if (plan.positions == 1) {

@@ -16,12 +16,12 @@ constexpr int W = VECTOR_BYTES / 4;  // 32-bit lanes per vector
 constexpr int MR = HALCYTE_EINSUM_MR;
 constexpr int NV = HALCYTE_EINSUM_NV;
 constexpr int NR = NV * W;
-// Contracted steps per block: a row panel and the column panels of a unit
-// stay in L2, the panels one tile reads in L1.
+// Contracted steps per block: the panels of a unit stay in L2, those one
+// tile reads in L1.
 constexpr std::uint64_t KC = 256;
-// Rows and columns of a work unit.
-constexpr std::uint64_t MC = (96 + MR - 1) / MR * MR;
-constexpr std::uint64_t NC = (128 + NR - 1) / NR * NR;
+// A packed element takes about a load, a store and some index work; a
+// vector step of the kernels handles W element pairs.
+constexpr UnitLimits UNIT_LIMITS{MR, NR, 16 * MR, 8 * NR, 3 * W};
 
 typedef float F32s __attribute__((vector_size(VECTOR_BYTES)));
 typedef std::uint32_t U32s __attribute__((vector_size(VECTOR_BYTES)));
@@ -410,7 +410,7 @@ void run_units(const void* opaque, std::uint64_t first, std::uint64_t last) {
 template <typename Step, typename A, typename B>
 void contract(const Plan& plan, const Step& step, typename Step::result_type init, const A* lhs, const B* rhs,
               typename Step::result_type* out) {
-  const Job<Step, A, B> job{&plan, &step, init, lhs, rhs, out, make_units(plan, MC, NC)};
+  const Job<Step, A, B> job{&plan, &step, init, lhs, rhs, out, choose_units(plan, UNIT_LIMITS)};
   const std::uint64_t pairs = checked_mul(plan.positions, plan.combinations).value_or(~std::uint64_t{0});
   for_each_unit(job.units.count, pairs, &run_units<Step, A, B>, &job);
 }

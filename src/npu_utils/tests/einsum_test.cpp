@@ -649,22 +649,38 @@ TEST(EinsumContract, EdgeShapes) {
   }
 }
 
-// Several work units in rows and columns, several blocks of the walk.
+// Outputs larger than the largest work unit in rows and in columns: whatever
+// division the pool size leads to, every position gets the naive walk's bits.
 TEST(EinsumContract, ResultDoesNotDependOnThePoolSplit) {
-  std::mt19937_64 rng(11);
-  const Array<float> a = Array<float>::from_shape_fn({200, 517}, [&](auto) { return random_f32(rng); });
-  const Array<float> b = Array<float>::from_shape_fn({517, 300}, [&](auto) { return random_f32(rng); });
-  auto run = [&] {
-    return einsum_contract(Einsum<float>(operand(a, {0, 1}), operand(b, {1, 2}), {0, 2}), ProductSum<float>{}, 0.0f)
-        .to_vec();
+  struct Case {
+    const char* name;
+    EinsumLabels lhs;
+    EinsumLabels rhs;
+    EinsumLabels output;
+    std::uint64_t contracted;  // extent of j
   };
-  const std::vector<float> want = run();
-  for (int threads : {1, 2, 3, 8}) {
-    SCOPED_TRACE(threads);
-    tbb::task_arena arena(threads);
-    std::vector<float> got;
-    arena.execute([&] { got = run(); });
-    EXPECT_TRUE(same_bits(got, want));
+  const Case cases[] = {
+      {"A.B (i,j)(j,k)->(i,k)", {0, 1}, {1, 2}, {0, 2}, 300},
+      {"transposed output (i,j)(j,k)->(k,i)", {0, 1}, {1, 2}, {2, 0}, 300},
+      {"both step along the columns (i,k,j)(k,j)->(i,k)", {0, 2, 1}, {2, 1}, {0, 2}, 5},
+  };
+  std::mt19937_64 rng(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<std::uint64_t, std::uint64_t> extent{{0, 270}, {1, c.contracted}, {2, 300}};
+    const Array<float> a = Array<float>::from_shape_fn(shape_of(c.lhs, extent), [&](auto) { return random_f32(rng); });
+    const Array<float> b = Array<float>::from_shape_fn(shape_of(c.rhs, extent), [&](auto) { return random_f32(rng); });
+    const ProductSum<float> sum{};
+    const std::vector<float> want =
+        reference(a.view(), c.lhs, b.view(), c.rhs, c.output, default_order(c.lhs, c.rhs, c.output), sum, 0.0f);
+    for (int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      std::vector<float> got;
+      tbb::task_arena(threads).execute([&] {
+        got = einsum_contract(Einsum<float>(operand(a, c.lhs), operand(b, c.rhs), c.output), sum, 0.0f).to_vec();
+      });
+      EXPECT_TRUE(same_bits(got, want));
+    }
   }
 }
 
