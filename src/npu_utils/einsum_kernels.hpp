@@ -153,14 +153,14 @@ void row_tile(const Step& step, const RowE* rows, const ColE* cols, std::uint64_
 #pragma GCC unroll 16
       for (int v = 0; v < NV; ++v) std::memcpy(out[r] + v * W, &acc[r][v], sizeof(V));
   } else {
+    // Loops of a fixed length over the lanes, left rolled for the
+    // vectoriser, which keeps each lane's own fold.
     C acc[R][NR];
     for (int r = 0; r < R; ++r)
       for (int c = 0; c < NR; ++c) acc[r][c] = first ? init : out[r][c];
     for (std::uint64_t k = 0; k < kc; ++k, rows += ASTEP, cols += NR) {
-#pragma GCC unroll 16
       for (int r = 0; r < R; ++r) {
         const RowE a = rows[r];
-#pragma GCC unroll 64
         for (int c = 0; c < NR; ++c)
           acc[r][c] = ROW_IS_LHS ? step(acc[r][c], a, cols[c]) : step(acc[r][c], cols[c], a);
       }
@@ -196,7 +196,6 @@ void column_tile(const Step& step, const A* lhs, const B* rhs, std::uint64_t kc,
     C acc[NR];
     for (int c = 0; c < NR; ++c) acc[c] = first ? init : out[c];
     for (std::uint64_t k = 0; k < kc; ++k, lhs += NR, rhs += NR) {
-#pragma GCC unroll 64
       for (int c = 0; c < NR; ++c) acc[c] = step(acc[c], lhs[c], rhs[c]);
     }
     for (int c = 0; c < NR; ++c) out[c] = acc[c];
