@@ -8,8 +8,9 @@
 // is compiled with the wider options.
 //
 // Every function here computes, lane by lane, exactly what the step's scalar
-// operator() computes; the lane forms exist only for the built-in pair and
-// combining functions. Other steps run the same tiles one lane at a time.
+// operator() computes. The built-in pair and combining functions have lane
+// forms; other steps run the same tiles through their scalar operator(), in
+// loops over the lanes that the compiler may vectorise.
 
 constexpr int VECTOR_BYTES = HALCYTE_EINSUM_VECTOR_BYTES;
 constexpr int W = VECTOR_BYTES / 4;  // 32-bit lanes per vector
