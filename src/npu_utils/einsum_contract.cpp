@@ -33,6 +33,17 @@ std::uint64_t checked_product(std::span<const std::uint64_t> sizes, const char* 
 // Below this many element pairs the pool costs more than it saves.
 constexpr std::uint64_t SERIAL_PAIRS = std::uint64_t{1} << 15;
 
+Units units_of(const Plan& plan, std::uint64_t row_block, std::uint64_t col_block) {
+  Units units;
+  units.row_block = row_block;
+  units.col_block = col_block;
+  if (plan.positions == 0) return units;
+  units.blocks_per_group = (plan.group_rows + row_block - 1) / row_block;
+  units.col_blocks = (plan.col.size + col_block - 1) / col_block;
+  units.count = plan.row_count / plan.group_rows * units.blocks_per_group * units.col_blocks;
+  return units;
+}
+
 }  // namespace
 
 void check_label_sizes(const EinsumAxes& axes) {
@@ -181,17 +192,6 @@ void row_offsets(const Plan& plan, std::uint64_t first, std::uint64_t count, Row
   }
 }
 
-Units units_of(const Plan& plan, std::uint64_t row_block, std::uint64_t col_block) {
-  Units units;
-  units.row_block = row_block;
-  units.col_block = col_block;
-  if (plan.positions == 0) return units;
-  units.blocks_per_group = (plan.group_rows + row_block - 1) / row_block;
-  units.col_blocks = (plan.col.size + col_block - 1) / col_block;
-  units.count = plan.row_count / plan.group_rows * units.blocks_per_group * units.col_blocks;
-  return units;
-}
-
 Units choose_units(const Plan& plan, const UnitLimits& limits) {
   const std::uint64_t pairs = checked_mul(plan.positions, plan.combinations).value_or(~std::uint64_t{0});
   const auto threads = pairs < SERIAL_PAIRS
@@ -225,6 +225,7 @@ Units choose_units(const Plan& plan, const UnitLimits& limits) {
       }
     }
   }
+  best.parallel = threads > 1 && best.count > 1;
   return best;
 }
 
@@ -241,12 +242,12 @@ UnitRange unit_range(const Plan& plan, const Units& units, std::uint64_t unit) {
   return range;
 }
 
-void for_each_unit(std::uint64_t count, std::uint64_t pairs, UnitFn run, const void* job) {
-  if (count <= 1 || pairs < SERIAL_PAIRS) {
-    run(job, 0, count);
+void for_each_unit(const Units& units, UnitFn run, const void* job) {
+  if (!units.parallel) {
+    run(job, 0, units.count);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, 1),
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, units.count, 1),
                     [&](const tbb::blocked_range<std::uint64_t>& r) { run(job, r.begin(), r.end()); });
 }
 

@@ -100,15 +100,16 @@ struct RowOffsets {
 void row_offsets(const Plan& plan, std::uint64_t first, std::uint64_t count, RowOffsets& offsets);
 
 // The division into work units of `row_block` rows (never across a group)
-// and `col_block` columns, the last ones of a group or row shorter.
+// and `col_block` columns, the last ones of a group or row shorter; on the
+// pool when `parallel`, else on the calling thread.
 struct Units {
   std::uint64_t row_block = 1;
   std::uint64_t col_block = 1;
   std::uint64_t blocks_per_group = 0;
   std::uint64_t col_blocks = 0;
   std::uint64_t count = 0;
+  bool parallel = false;
 };
-Units units_of(const Plan& plan, std::uint64_t row_block, std::uint64_t col_block);
 
 // Unit geometry of a kernel set: blocks are multiples of the register tile
 // (row_tile x col_tile) and at most max_rows x max_cols, which keeps a unit's
@@ -123,9 +124,11 @@ struct UnitLimits {
 };
 
 // The division with the least estimated time on the pool of the calling
-// thread's arena: the rounds of units its threads run one after the other,
-// times the work of a unit (its element pairs plus its packing). Larger units
-// pack each element for more positions; more units keep every thread busy.
+// thread's arena (or on the calling thread alone when the contraction is too
+// small to gain from the pool): the rounds of units the threads run one after
+// the other, times the work of a unit (its element pairs plus its packing).
+// Larger units pack each element for more positions; more units keep every
+// thread busy.
 Units choose_units(const Plan& plan, const UnitLimits& limits);
 
 struct UnitRange {
@@ -136,10 +139,9 @@ struct UnitRange {
 };
 UnitRange unit_range(const Plan& plan, const Units& units, std::uint64_t unit);
 
-// Runs run(job, first, last) over units [0, count): on the pool unless the
-// whole contraction (`pairs` element pairs) is too small to gain from it.
+// Runs run(job, first, last) over all units.
 using UnitFn = void (*)(const void* job, std::uint64_t first, std::uint64_t last);
-void for_each_unit(std::uint64_t count, std::uint64_t pairs, UnitFn run, const void* job);
+void for_each_unit(const Units& units, UnitFn run, const void* job);
 
 // The descriptor's operands aligned to its axis list, and the plan of their
 // walk; panics as einsum_contract documents.

@@ -411,6 +411,5 @@ template <typename Step, typename A, typename B>
 void contract(const Plan& plan, const Step& step, typename Step::result_type init, const A* lhs, const B* rhs,
               typename Step::result_type* out) {
   const Job<Step, A, B> job{&plan, &step, init, lhs, rhs, out, choose_units(plan, UNIT_LIMITS)};
-  const std::uint64_t pairs = checked_mul(plan.positions, plan.combinations).value_or(~std::uint64_t{0});
-  for_each_unit(job.units.count, pairs, &run_units<Step, A, B>, &job);
+  for_each_unit(job.units, &run_units<Step, A, B>, &job);
 }
