@@ -87,10 +87,10 @@ std::vector<std::size_t> alignment_permutation(std::span<const std::uint64_t> la
   try {
     const Permutation found = permutation_between(labels, targets);
     return std::vector<std::size_t>(found.begin(), found.end());
-  } catch (const PermutationError&) {
-    // The cause is not part of the message.
+  } catch (const PermutationError& error) {
+    panic(fmt::format("invalid permutation from: {}, to {}: {}", debug_list(labels), debug_list(targets),
+                      error_chain(error)));
   }
-  panic(fmt::format("invalid permutation from: {}, to {}", debug_list(labels), debug_list(targets)));
 }
 
 }  // namespace einsum_detail

@@ -14,13 +14,19 @@
 // element copied) and computes every output position independently on the
 // data-parallel pool (oneTBB):
 // - `einsum_contract` folds the position's element pairs with a step
-//   function: acc = step(acc, lhs element, rhs element), from an initial
+//   functor: acc = step(acc, lhs element, rhs element), from an initial
 //   value, in row-major order of the contracted axes (the last label of the
-//   list fastest). This order is fixed; a float result does not depend on how
-//   the pool splits the work or on the number of threads.
+//   list fastest). This order is fixed; a result does not depend on how the
+//   pool splits the work, on the number of threads or on the vector
+//   instruction set the kernels run on (`EinsumIsa`).
 // - `einsum_contract_grouped` hands each position's two blocks (the operands'
 //   sub-views over all contracted axes) to a caller's block function that
 //   returns `group_count` floats, stored along a last result axis.
+//
+// Steps are functors (see `PairFold`); the engine is a template over them.
+// The steps listed at `einsum_contract` are built into this library; a
+// caller with a step of its own includes "npu_utils/einsum_engine.hpp",
+// which holds the engine, in the source file that calls it.
 //
 // Failures: malformed descriptors are broken caller invariants and panic,
 // with the texts given per routine. Operands that give a label carried by
@@ -42,6 +48,7 @@
 #include <vector>
 
 #include "base/checked.hpp"
+#include "base/error.hpp"
 #include "base/panic.hpp"
 #include "nd/array.hpp"
 
@@ -83,7 +90,7 @@ EinsumAxes axis_sizes(std::span<const std::uint64_t> lhs, const nd::Shape& lhs_s
                       std::span<const std::uint64_t> rhs, const nd::Shape& rhs_shape,
                       std::span<const std::uint64_t> output, const std::optional<EinsumLabels>& order);
 // The gather permutation from `labels` to the labels of `axes`; panics with
-// the invalid-permutation text when there is none.
+// the invalid-permutation text and its cause when there is none.
 std::vector<std::size_t> alignment_permutation(std::span<const std::uint64_t> labels, const EinsumAxes& axes);
 
 }  // namespace einsum_detail
@@ -135,8 +142,9 @@ struct Einsum {
 // appended as broadcast axes (the listed extent, stride 0) in list order, then
 // the axes are permuted into list order. Extents of labels it carries are
 // kept and not compared with the list. Panics "invalid permutation from:
-// [labels after insertion], to [list labels]" when the labels do not match
-// the list with the same repetitions. No element is read. Unlike
+// [labels after insertion], to [list labels]: <cause>" when the labels do not
+// match the list with the same repetitions, the cause being the text of the
+// permutation error. No element is read. Unlike
 // insert_broadcast_axis, a view with a negative stride (a reversed axis) is
 // accepted here and in einsum_contract_grouped's trailing axis: the walk reads
 // it in place, so stopping on it would only refuse a sound input.
@@ -174,9 +182,10 @@ ContractionChunkShapes contraction_chunk_shapes(std::span<const std::uint64_t> o
                                                 std::span<const std::uint64_t> contracted_sizes, std::uint64_t limit);
 
 // ---------------------------------------------------------------------------
-// Step functions of `einsum_contract`. A step is a pair function and a
-// combining function: acc = combine(acc, pair(lhs element, rhs element)).
-// Integer arithmetic wraps modulo 2^32.
+// Step functors of `einsum_contract`. A step has the member types lhs_type,
+// rhs_type and result_type and is called as step(acc, a, b) -> acc. Most are
+// a pair function and a combining function, acc = combine(acc, pair(a, b))
+// (`PairFold`). Integer arithmetic wraps modulo 2^32.
 
 // (a - lhs_zero_point) * (b - rhs_zero_point), elements sign-extended.
 struct ZeroPointProduct {
@@ -234,7 +243,8 @@ struct Max {
   T operator()(T acc, T v) const { return v > acc ? v : acc; }
 };
 
-// A caller's plain combining function.
+// A caller's plain combining function, for callers that hold one: every
+// step is an indirect call. A functor of the caller's type inlines instead.
 template <typename T>
 struct CombineFn {
   T (*combine)(T, T) = nullptr;
@@ -253,16 +263,17 @@ struct PairFold {
   result_type operator()(result_type acc, lhs_type a, rhs_type b) const { return combine(acc, pair(a, b)); }
 };
 
-// The steps `einsum_contract` is built for:
+// The steps in use:
 // - int8 x int8 -> int32: sum of zero-point-corrected products (from 0 for
 //   the tensor-unit contraction, from a caller's value for the dot-product
 //   engine), and the maximum of masked zero-point-corrected lhs elements;
-// - int32 and float: combine(acc, a * b) with a caller's plain function, and
-//   the same with addition (no indirect call, vectorised across positions).
+// - int32 and float: combine(acc, a * b) with a caller's combining functor
+//   (`ProductFold<T, G>`; without G, a plain function), and the same with
+//   addition.
 using ZeroPointProductSum = PairFold<ZeroPointProduct, Add<std::int32_t>>;
 using MaskedZeroPointMax = PairFold<MaskedZeroPointDifference, Max<std::int32_t>>;
-template <typename T>
-using ProductFold = PairFold<Product<T>, CombineFn<T>>;
+template <typename T, typename Combine = CombineFn<T>>
+using ProductFold = PairFold<Product<T>, Combine>;
 template <typename T>
 using ProductSum = PairFold<Product<T>, Add<T>>;
 
@@ -277,13 +288,76 @@ using ProductSum = PairFold<Product<T>, Add<T>>;
 // "einsum label sizes [..] exceed 2^63 - 1 elements" when the non-zero
 // extents of all labels multiply beyond that.
 //
-// Instantiated for (A, B, Step): (int8, int8, ZeroPointProductSum),
+// Built into the library for (A, B, Step): (int8, int8, ZeroPointProductSum),
 // (int8, int8, MaskedZeroPointMax), (int32, int32, ProductFold<int32>),
 // (int32, int32, ProductSum<int32>), (float, float, ProductFold<float>),
-// (float, float, ProductSum<float>).
+// (float, float, ProductSum<float>). Other steps: einsum_engine.hpp.
 template <typename A, typename B, typename Step>
 nd::Array<typename Step::result_type> einsum_contract(Einsum<A, B> einsum, const Step& step,
                                                       typename Step::result_type init);
+
+extern template nd::Array<std::int32_t> einsum_contract(Einsum<std::int8_t, std::int8_t>, const ZeroPointProductSum&,
+                                                        std::int32_t);
+extern template nd::Array<std::int32_t> einsum_contract(Einsum<std::int8_t, std::int8_t>, const MaskedZeroPointMax&,
+                                                        std::int32_t);
+extern template nd::Array<std::int32_t> einsum_contract(Einsum<std::int32_t, std::int32_t>,
+                                                        const ProductFold<std::int32_t>&, std::int32_t);
+extern template nd::Array<std::int32_t> einsum_contract(Einsum<std::int32_t, std::int32_t>,
+                                                        const ProductSum<std::int32_t>&, std::int32_t);
+extern template nd::Array<float> einsum_contract(Einsum<float, float>, const ProductFold<float>&, float);
+extern template nd::Array<float> einsum_contract(Einsum<float, float>, const ProductSum<float>&, float);
+
+// A fold in the shape of a reduction over slabs: called with a position's
+// lhs and rhs slabs (views of one shape), it folds `step` from `init` over
+// their element pairs in row-major order, the walk einsum_contract makes.
+// Panics with the array library's zip text when the shapes differ.
+template <typename Step>
+struct FoldReduction {
+  using lhs_type = typename Step::lhs_type;
+  using rhs_type = typename Step::rhs_type;
+  using result_type = typename Step::result_type;
+  Step step;
+  result_type init;
+  result_type operator()(const nd::ArrayView<lhs_type>& lhs, const nd::ArrayView<rhs_type>& rhs) const {
+    result_type acc = init;
+    nd::zip_for_each(lhs, rhs, [&](lhs_type a, rhs_type b) { acc = step(acc, a, b); });
+    return acc;
+  }
+};
+
+// einsum_contract with the reduction given as a slab function: runs the fold
+// engine on the fold inside, with the same result.
+template <typename A, typename B, typename Step>
+nd::Array<typename Step::result_type> einsum_contract(Einsum<A, B> einsum, const FoldReduction<Step>& reduction) {
+  return einsum_contract(std::move(einsum), reduction.step, reduction.init);
+}
+
+// The vector instruction sets the contraction kernels are built for,
+// narrowest first: the x86-64 baseline, AVX2 and AVX-512. Multiplies and
+// adds stay separate operations on each (never fused), so all give the same
+// bits.
+enum class EinsumIsa { Sse2, Avx2, Avx512 };
+
+// The widest the CPU (and the operating system) supports.
+EinsumIsa einsum_best_isa();
+
+// The set evaluations started on this thread run on: the widest supported
+// one, or the one a live `EinsumIsaScope` of this thread chose.
+EinsumIsa einsum_isa();
+
+// Makes evaluations started on this thread run on `isa`, capped at
+// einsum_best_isa(), until destroyed; scopes nest. For comparing the paths
+// in tests and benchmarks.
+class EinsumIsaScope {
+ public:
+  explicit EinsumIsaScope(EinsumIsa isa);
+  ~EinsumIsaScope();
+  EinsumIsaScope(const EinsumIsaScope&) = delete;
+  EinsumIsaScope& operator=(const EinsumIsaScope&) = delete;
+
+ private:
+  std::optional<EinsumIsa> previous_;
+};
 
 // The block function of `einsum_contract_grouped`: the lhs block, then the rhs
 // block (each of rank n + a + 1: unit output axes, the contracted axes in
@@ -305,5 +379,15 @@ using EinsumBlockFn = std::function<std::vector<float>(const nd::ArrayView<T>& l
 template <nd::StorageType T>
 nd::Array<float> einsum_contract_grouped(Einsum<T, T> einsum, const EinsumBlockFn<T>& block_fn,
                                          std::uint64_t group_count);
+
+// The error of the bitwise-type value conversions of the utilities, which
+// travels inside error reports. Nothing in the einsum code raises it.
+class ConvertError : public Error {
+ public:
+  explicit ConvertError(std::source_location where = std::source_location::current())
+      : Error("bitwise_type::ConvertError", where) {}
+  // "ConvertError"
+  std::string debug() const { return "ConvertError"; }
+};
 
 }  // namespace halcyte

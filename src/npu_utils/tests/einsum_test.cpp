@@ -19,6 +19,7 @@
 
 #include "base/testing.hpp"
 #include "base/text.hpp"
+#include "npu_utils/einsum_engine.hpp"
 
 namespace halcyte {
 namespace {
@@ -179,10 +180,12 @@ TEST(AlignAxes, LabelsThatDoNotMatchPanic) {
     const char* message;
   };
   const Case cases[] = {
-      {{3, 3}, {{3, 2}}, "invalid permutation from: [3, 3], to [3]"},
+      {{3, 3}, {{3, 2}},
+       "invalid permutation from: [3, 3], to [3]: different length of sequences: from_len (2) != permutation.len() "
+       "(1)"},
       // Missing labels are appended before the permutation is sought.
-      {{1, 2}, {{5, 7}, {1, 2}}, "invalid permutation from: [1, 2, 5], to [5, 1]"},
-      {{1, 2}, {{1, 2}, {1, 2}, {2, 2}}, "invalid permutation from: [1, 2], to [1, 1, 2]"},
+      {{1, 2}, {{5, 7}, {1, 2}}, "invalid permutation from: [1, 2, 5], to [5, 1]: invalid permutation([2, 0])"},
+      {{1, 2}, {{1, 2}, {1, 2}, {2, 2}}, "invalid permutation from: [1, 2], to [1, 1, 2]: incompatible sequences"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -226,47 +229,63 @@ TEST(ContractionChunkShapes, SplitsTheLeadingOutputAxes) {
 
 // The walk as the contract states it: the output index row-major, and for
 // each, the contracted labels row-major in axis-list order, folded one pair at
-// a time.
+// a time. Each label's extent and operand strides are looked up once; the
+// element offsets are recomputed from the flat index at every step.
 template <typename Step, typename A, typename B>
 std::vector<typename Step::result_type> reference(const ArrayView<A>& lhs, const EinsumLabels& lhs_labels,
                                                   const ArrayView<B>& rhs, const EinsumLabels& rhs_labels,
                                                   const EinsumLabels& output, const EinsumLabels& contracted,
                                                   const Step& step, typename Step::result_type init) {
-  std::map<std::uint64_t, std::uint64_t> extent;
-  for (std::size_t k = 0; k < rhs_labels.size(); ++k) extent[rhs_labels[k]] = rhs.shape()[k];
-  for (std::size_t k = 0; k < lhs_labels.size(); ++k) extent[lhs_labels[k]] = lhs.shape()[k];
-  auto count = [&](const EinsumLabels& labels) {
+  struct Walked {
+    std::uint64_t extent = 0;
+    std::int64_t lhs = 0;
+    std::int64_t rhs = 0;
+  };
+  // The lhs extent wins, as in axis_sizes.
+  auto walked = [&](const EinsumLabels& labels) {
+    std::vector<Walked> axes;
+    for (std::uint64_t l : labels) {
+      Walked w;
+      for (std::size_t k = rhs_labels.size(); k-- > 0;)
+        if (rhs_labels[k] == l) w = {rhs.shape()[k], 0, rhs.strides()[k]};
+      for (std::size_t k = lhs_labels.size(); k-- > 0;)
+        if (lhs_labels[k] == l) w = {lhs.shape()[k], lhs.strides()[k], w.rhs};
+      axes.push_back(w);
+    }
+    return axes;
+  };
+  auto count = [](const std::vector<Walked>& axes) {
     std::uint64_t n = 1;
-    for (std::uint64_t l : labels) n *= extent[l];
+    for (const Walked& w : axes) n *= w.extent;
     return n;
   };
-  std::vector<typename Step::result_type> out;
-  std::map<std::uint64_t, std::uint64_t> at;
-  auto set_index = [&](const EinsumLabels& labels, std::uint64_t flat) {
-    for (std::size_t k = labels.size(); k-- > 0;) {
-      at[labels[k]] = flat % extent[labels[k]];
-      flat /= extent[labels[k]];
+  auto add_offsets = [](const std::vector<Walked>& axes, std::uint64_t flat, std::int64_t& lo, std::int64_t& ro) {
+    for (std::size_t k = axes.size(); k-- > 0;) {
+      const auto i = static_cast<std::int64_t>(flat % axes[k].extent);
+      flat /= axes[k].extent;
+      lo += i * axes[k].lhs;
+      ro += i * axes[k].rhs;
     }
   };
-  auto index_of = [&](const EinsumLabels& labels) {
-    std::vector<std::uint64_t> index;
-    for (std::uint64_t l : labels) index.push_back(at[l]);
-    return index;
-  };
-  for (std::uint64_t o = 0; o < count(output); ++o) {
-    set_index(output, o);
+  const std::vector<Walked> out_axes = walked(output);
+  const std::vector<Walked> con_axes = walked(contracted);
+  std::vector<typename Step::result_type> out;
+  for (std::uint64_t o = 0; o < count(out_axes); ++o) {
+    std::int64_t lo = 0;
+    std::int64_t ro = 0;
+    add_offsets(out_axes, o, lo, ro);
     auto acc = init;
-    for (std::uint64_t c = 0; c < count(contracted); ++c) {
-      set_index(contracted, c);
-      acc = step(acc, lhs.at(index_of(lhs_labels)), rhs.at(index_of(rhs_labels)));
+    for (std::uint64_t c = 0; c < count(con_axes); ++c) {
+      std::int64_t l = lo;
+      std::int64_t r = ro;
+      add_offsets(con_axes, c, l, r);
+      acc = step(acc, lhs.data()[l], rhs.data()[r]);
     }
     out.push_back(acc);
   }
   return out;
 }
 
-// The contracted labels without an explicit order: first occurrence, lhs then
-// rhs, outputs left out.
 // The shape of an operand whose axes carry `labels`, each label's extent
 // taken from `extent`.
 Shape shape_of(const EinsumLabels& labels, const std::map<std::uint64_t, std::uint64_t>& extent) {
@@ -275,6 +294,8 @@ Shape shape_of(const EinsumLabels& labels, const std::map<std::uint64_t, std::ui
   return shape;
 }
 
+// The contracted labels without an explicit order: first occurrence, lhs then
+// rhs, outputs left out.
 EinsumLabels default_order(const EinsumLabels& lhs, const EinsumLabels& rhs, const EinsumLabels& output) {
   EinsumLabels order;
   for (const EinsumLabels* labels : {&lhs, &rhs})
@@ -344,6 +365,11 @@ std::int32_t random_i32(std::mt19937_64& rng) { return static_cast<std::int32_t>
 std::int8_t random_i8(std::mt19937_64& rng) { return static_cast<std::int8_t>(rng()); }
 
 float halve_and_add(float acc, float v) { return acc * 0.5f + v; }
+// The same as a functor of the caller's type: the engine is instantiated for
+// it here, through einsum_engine.hpp.
+struct HalveAndAdd {
+  float operator()(float acc, float v) const { return acc * 0.5f + v; }
+};
 std::int32_t xor_rotate(std::int32_t acc, std::int32_t v) {
   const auto u = static_cast<std::uint32_t>(acc);
   return static_cast<std::int32_t>(((u << 3) | (u >> 29)) ^ static_cast<std::uint32_t>(v));
@@ -406,6 +432,7 @@ void check_random(const char* name, const Step& step, typename Step::result_type
 TEST(EinsumContract, RandomContractionsMatchTheNaiveWalk) {
   check_random("f32 sum", ProductSum<float>{}, 0.25f, random_f32, 300, 9);
   check_random("f32 fold", ProductFold<float>{{}, {halve_and_add}}, -1.0f, random_f32, 200, 7);
+  check_random("f32 functor fold", ProductFold<float, HalveAndAdd>{}, -1.0f, random_f32, 200, 7);
   check_random("i32 sum", ProductSum<std::int32_t>{}, 7, random_i32, 200, 9);
   check_random("i32 fold", ProductFold<std::int32_t>{{}, {xor_rotate}}, 3, random_i32, 200, 7);
   check_random("i8 zero points", ZeroPointProductSum{{-3, 100}, {}}, 0, random_i8, 300, 9);
@@ -413,49 +440,121 @@ TEST(EinsumContract, RandomContractionsMatchTheNaiveWalk) {
                [](std::mt19937_64& rng) { return static_cast<std::int8_t>(rng() % 11); }, 300, 9);
 }
 
-// Shapes that fill whole register tiles, leave rows and columns over, span
-// several blocks of the contracted walk and go to the pool, in each operand
-// access pattern the engine distinguishes.
-TEST(EinsumContract, MatrixShapesMatchTheNaiveWalk) {
-  struct Case {
+// Rounding-sensitive floats with some negative zeros, subnormals and values
+// whose sums overflow.
+float special_f32(std::mt19937_64& rng) {
+  switch (rng() % 64) {
+    case 0:
+      return -0.0f;
+    case 1:
+      return 1e-40f;
+    case 2:
+      return -3e38f;
+    default:
+      return random_f32(rng);
+  }
+}
+
+// Shapes that span several work units in rows and in columns, partial
+// register tiles and two blocks of the contracted walk, in each arrangement of
+// the operands the engine distinguishes, on every vector instruction set the
+// CPU has: each gives the naive walk's bits, the baseline set included, so
+// the dispatched kernels and the baseline ones agree.
+TEST(EinsumContract, LayoutsMatchTheNaiveWalkOnEveryIsa) {
+  struct Layout {
     const char* name;
     EinsumLabels lhs;
     EinsumLabels rhs;
     EinsumLabels output;
   };
-  const Case cases[] = {
-      {"(i,j)(j,k)->(i,k)", {0, 1}, {1, 2}, {0, 2}},
-      {"(i,j)(j,k)->(k,i)", {0, 1}, {1, 2}, {2, 0}},
-      {"(i,j)(k,j)->(i,k)", {0, 1}, {2, 1}, {0, 2}},
-      {"(j,i)(k,j)->(k,i)", {1, 0}, {2, 1}, {2, 0}},
-      {"(j,i,k)(j,i,k)->(i,k)", {1, 0, 2}, {1, 0, 2}, {0, 2}},
-      {"(i,k,j)(i,k,j)->(i,k)", {0, 2, 1}, {0, 2, 1}, {0, 2}},
-      {"(b,i,j)(b,j,k)->(b,i,k)", {3, 0, 1}, {3, 1, 2}, {3, 0, 2}},
-      {"(j)(j,k)->(k)", {1}, {1, 2}, {2}},
+  const Layout layouts[] = {
+      {"A.B (i,j)(j,k)->(i,k)", {0, 1}, {1, 2}, {0, 2}},
+      {"A.Bt (i,j)(k,j)->(i,k)", {0, 1}, {2, 1}, {0, 2}},
+      {"At.B (j,i)(j,k)->(i,k)", {1, 0}, {1, 2}, {0, 2}},
+      {"transposed output (i,j)(j,k)->(k,i)", {0, 1}, {1, 2}, {2, 0}},
+      {"all transposed (j,i)(k,j)->(k,i)", {1, 0}, {2, 1}, {2, 0}},
+      {"batch outside the rows (b,i,j)(b,j,k)->(b,i,k)", {3, 0, 1}, {3, 1, 2}, {3, 0, 2}},
+      {"batch inside the rows (i,b,j)(b,j,k)->(i,b,k)", {0, 3, 1}, {3, 1, 2}, {0, 3, 2}},
+      {"both step along the columns (i,k,j)(i,k,j)->(i,k)", {0, 2, 1}, {0, 2, 1}, {0, 2}},
+      {"both contiguous along the columns (j,i,k)(j,i,k)->(i,k)", {1, 0, 2}, {1, 0, 2}, {0, 2}},
+      {"vector times matrix (j)(j,k)->(k)", {1}, {1, 2}, {2}},
   };
-  const std::map<std::uint64_t, std::uint64_t> extent{{0, 13}, {1, 300}, {2, 21}, {3, 3}};
-  std::mt19937_64 rng(7);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Shape ls = shape_of(c.lhs, extent);
-    const Shape rs = shape_of(c.rhs, extent);
-    const Array<float> lf = Array<float>::from_shape_fn(ls, [&](auto) { return random_f32(rng); });
-    const Array<float> rf = Array<float>::from_shape_fn(rs, [&](auto) { return random_f32(rng); });
-    const Array<std::int8_t> li = Array<std::int8_t>::from_shape_fn(ls, [&](auto) { return random_i8(rng); });
-    const Array<std::int8_t> ri = Array<std::int8_t>::from_shape_fn(rs, [&](auto) { return random_i8(rng); });
-    const EinsumLabels order = default_order(c.lhs, c.rhs, c.output);
+  const std::map<std::uint64_t, std::uint64_t> extent{{0, 100}, {1, 260}, {2, 133}, {3, 3}};
+  const EinsumIsa isas[] = {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512};
+  // Every step on every set: `want` from the naive walk.
+  auto check = [&](const char* step_name, const Layout& l, const auto& a, const auto& b, const auto& step,
+                   auto init) {
+    using E = typename std::decay_t<decltype(step)>::lhs_type;
+    const auto want = reference(a.view(), l.lhs, b.view(), l.rhs, l.output, default_order(l.lhs, l.rhs, l.output),
+                                step, init);
+    for (EinsumIsa isa : isas) {
+      const EinsumIsaScope scope(isa);
+      SCOPED_TRACE(fmt::format("{}, {}, isa {}", l.name, step_name, static_cast<int>(einsum_isa())));
+      const auto got =
+          einsum_contract(Einsum<E>(operand(a, l.lhs), operand(b, l.rhs), l.output), step, init).to_vec();
+      EXPECT_TRUE(same_bits(got, want));
+    }
+  };
+  std::mt19937_64 rng(13);
+  for (const Layout& l : layouts) {
+    const Shape ls = shape_of(l.lhs, extent);
+    const Shape rs = shape_of(l.rhs, extent);
+    const Array<float> af = Array<float>::from_shape_fn(ls, [&](auto) { return special_f32(rng); });
+    const Array<float> bf = Array<float>::from_shape_fn(rs, [&](auto) { return special_f32(rng); });
+    const Array<std::int8_t> ai = Array<std::int8_t>::from_shape_fn(ls, [&](auto) { return random_i8(rng); });
+    const Array<std::int8_t> bi =
+        Array<std::int8_t>::from_shape_fn(rs, [&](auto) { return static_cast<std::int8_t>(rng() % 7); });
+    check("f32 sum", l, af, bf, ProductSum<float>{}, -0.0f);
+    check("f32 functor fold", l, af, bf, ProductFold<float, HalveAndAdd>{}, 0.5f);
+    // The int8 steps treat lhs and rhs differently.
+    check("i8 zero points", l, ai, bi, ZeroPointProductSum{{-3, 100}, {}}, 11);
+    check("i8 masked max", l, ai, bi, MaskedZeroPointMax{{5, -77, 12}, {}}, std::numeric_limits<std::int32_t>::min());
+  }
+}
 
-    const ProductSum<float> sum{};
-    const auto got = einsum_contract(Einsum<float>(operand(lf, c.lhs), operand(rf, c.rhs), c.output), sum, 0.0f);
-    EXPECT_TRUE(same_bits(got.to_vec(), reference(lf.view(), c.lhs, rf.view(), c.rhs, c.output, order, sum, 0.0f)));
+TEST(EinsumContract, IsaScopesNestAndRestore) {
+  const EinsumIsa best = einsum_best_isa();
+  EXPECT_EQ(einsum_isa(), best);
+  {
+    const EinsumIsaScope outer(EinsumIsa::Sse2);
+    EXPECT_EQ(einsum_isa(), EinsumIsa::Sse2);
+    {
+      const EinsumIsaScope inner(EinsumIsa::Avx512);
+      EXPECT_EQ(einsum_isa(), best);  // capped at what the CPU has
+    }
+    EXPECT_EQ(einsum_isa(), EinsumIsa::Sse2);
+  }
+  EXPECT_EQ(einsum_isa(), best);
+}
 
-    const ZeroPointProductSum zp{{-128, 127}, {}};
-    const auto got8 = einsum_contract(Einsum<std::int8_t>(operand(li, c.lhs), operand(ri, c.rhs), c.output), zp, 0);
-    EXPECT_EQ(got8.to_vec(), reference(li.view(), c.lhs, ri.view(), c.rhs, c.output, order, zp, 0));
+// A fold given in the slab shape: applied to a position's slabs (the aligned
+// operands with the output axes held at the position) it gives the
+// position's element, and einsum_contract gives the same bits for it as for
+// the fold.
+TEST(EinsumContract, FoldReductionFoldsTheSlabsOfAPosition) {
+  std::mt19937_64 rng(17);
+  // (i, j, p) x (p, j, k) -> (k, i), p walked before j.
+  const Array<float> a = Array<float>::from_shape_fn({3, 4, 5}, [&](auto) { return random_f32(rng); });
+  const Array<float> b = Array<float>::from_shape_fn({5, 4, 6}, [&](auto) { return random_f32(rng); });
+  auto make = [&] {
+    return Einsum<float>(operand(a, {0, 1, 2}), operand(b, {2, 1, 3}), {3, 0}).with_contraction_order({2, 1});
+  };
+  const FoldReduction<ProductFold<float, HalveAndAdd>> reduction{{}, 0.75f};
+  const Array<float> want = einsum_contract(make(), reduction.step, reduction.init);
+  EXPECT_TRUE(same_bits(einsum_contract(make(), reduction).to_vec(), want.to_vec()));
 
-    const MaskedZeroPointMax max{{3, 1000, -9}, {}};
-    const auto gotm = einsum_contract(Einsum<std::int8_t>(operand(li, c.lhs), operand(ri, c.rhs), c.output), max, 0);
-    EXPECT_EQ(gotm.to_vec(), reference(li.view(), c.lhs, ri.view(), c.rhs, c.output, order, max, 0));
+  Einsum<float> e = make();
+  const EinsumAxes axes = e.axis_sizes();
+  align_axes(e.lhs, axes);
+  align_axes(e.rhs, axes);
+  for (std::uint64_t k = 0; k < 6; ++k) {
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      const ArrayView<float> lhs = e.lhs.array.collapse_axis(0, k).collapse_axis(1, i);
+      const ArrayView<float> rhs = e.rhs.array.collapse_axis(0, k).collapse_axis(1, i);
+      EXPECT_EQ(lhs.shape(), (Shape{1, 1, 5, 4}));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(reduction(lhs, rhs)), std::bit_cast<std::uint32_t>(want.at({k, i})))
+          << k << "," << i;
+    }
   }
 }
 
@@ -527,16 +626,15 @@ TEST(EinsumContract, EdgeShapes) {
     EinsumLabels output;
     Shape want_shape;
     std::vector<float> want;
-    int calls;
   };
   const Case cases[] = {
       // combine(1, a * b) per element.
-      {"no contracted labels", &m23, {0, 1}, &m23, {0, 1}, {1, 0}, {3, 2}, {1, 101, 2, 122, 5, 145}, 6},
+      {"no contracted labels", &m23, {0, 1}, &m23, {0, 1}, {1, 0}, {3, 2}, {1, 101, 2, 122, 5, 145}},
       // 1 + sum of all products a[i, j] * b[j, k].
-      {"no output labels", &m23, {0, 1}, &m34, {1, 2}, {}, {}, {full}, 24},
-      {"no labels at all", &scalar, {}, &scalar, {}, {}, {}, {10}, 1},
-      {"scalar times matrix", &scalar, {}, &m23, {0, 1}, {0, 1}, {2, 3}, {1, 4, 7, 31, 34, 37}, 6},
-      {"output size 0", &empty, {0, 1}, &m34, {1, 2}, {0, 2}, {0, 4}, {}, 0},
+      {"no output labels", &m23, {0, 1}, &m34, {1, 2}, {}, {}, {full}},
+      {"no labels at all", &scalar, {}, &scalar, {}, {}, {}, {10}},
+      {"scalar times matrix", &scalar, {}, &m23, {0, 1}, {0, 1}, {2, 3}, {1, 4, 7, 31, 34, 37}},
+      {"output size 0", &empty, {0, 1}, &m34, {1, 2}, {0, 2}, {0, 4}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,26 +642,45 @@ TEST(EinsumContract, EdgeShapes) {
     const Array<float> got = einsum_contract(
         Einsum<float>(operand(*c.lhs, c.lhs_labels), operand(*c.rhs, c.rhs_labels), c.output), step, 1.0f);
     EXPECT_EQ(got.shape(), c.want_shape);
-    EXPECT_EQ(fold_calls.load(), c.calls);
+    // Padding lanes of partial tiles call the step as well; an empty result
+    // calls it never.
+    EXPECT_EQ(fold_calls.load() == 0, c.want.empty());
     EXPECT_EQ(got.to_vec(), c.want);
   }
 }
 
+// Outputs larger than the largest work unit in rows and in columns: whatever
+// division the pool size leads to, every position gets the naive walk's bits.
 TEST(EinsumContract, ResultDoesNotDependOnThePoolSplit) {
-  std::mt19937_64 rng(11);
-  const Array<float> a = Array<float>::from_shape_fn({61, 517}, [&](auto) { return random_f32(rng); });
-  const Array<float> b = Array<float>::from_shape_fn({517, 45}, [&](auto) { return random_f32(rng); });
-  auto run = [&] {
-    return einsum_contract(Einsum<float>(operand(a, {0, 1}), operand(b, {1, 2}), {0, 2}), ProductSum<float>{}, 0.0f)
-        .to_vec();
+  struct Case {
+    const char* name;
+    EinsumLabels lhs;
+    EinsumLabels rhs;
+    EinsumLabels output;
+    std::uint64_t contracted;  // extent of j
   };
-  const std::vector<float> want = run();
-  for (int threads : {1, 2, 3, 8}) {
-    SCOPED_TRACE(threads);
-    tbb::task_arena arena(threads);
-    std::vector<float> got;
-    arena.execute([&] { got = run(); });
-    EXPECT_TRUE(same_bits(got, want));
+  const Case cases[] = {
+      {"A.B (i,j)(j,k)->(i,k)", {0, 1}, {1, 2}, {0, 2}, 300},
+      {"transposed output (i,j)(j,k)->(k,i)", {0, 1}, {1, 2}, {2, 0}, 300},
+      {"both step along the columns (i,k,j)(k,j)->(i,k)", {0, 2, 1}, {2, 1}, {0, 2}, 5},
+  };
+  std::mt19937_64 rng(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<std::uint64_t, std::uint64_t> extent{{0, 270}, {1, c.contracted}, {2, 300}};
+    const Array<float> a = Array<float>::from_shape_fn(shape_of(c.lhs, extent), [&](auto) { return random_f32(rng); });
+    const Array<float> b = Array<float>::from_shape_fn(shape_of(c.rhs, extent), [&](auto) { return random_f32(rng); });
+    const ProductSum<float> sum{};
+    const std::vector<float> want =
+        reference(a.view(), c.lhs, b.view(), c.rhs, c.output, default_order(c.lhs, c.rhs, c.output), sum, 0.0f);
+    for (int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      std::vector<float> got;
+      tbb::task_arena(threads).execute([&] {
+        got = einsum_contract(Einsum<float>(operand(a, c.lhs), operand(b, c.rhs), c.output), sum, 0.0f).to_vec();
+      });
+      EXPECT_TRUE(same_bits(got, want));
+    }
   }
 }
 
@@ -591,11 +708,11 @@ TEST(EinsumContract, MalformedDescriptorsPanic) {
       {"contracted extent 0 in one operand", &m03, {0, 1}, &m23, {2, 1}, {1}, std::nullopt,
        "einsum contracted label 0 has extent 0"},
       {"repeated output label", &m23, {0, 1}, &m23, {0, 1}, {0, 0}, std::nullopt,
-       "invalid permutation from: [0, 1], to [0, 0, 1]"},
+       "invalid permutation from: [0, 1], to [0, 0, 1]: incompatible sequences"},
       {"order names an output label", &m23, {0, 1}, &m23, {0, 1}, {0}, EinsumLabels{1, 0},
-       "invalid permutation from: [0, 1], to [0, 1, 0]"},
+       "invalid permutation from: [0, 1], to [0, 1, 0]: incompatible sequences"},
       {"repeated operand label", &m23, {0, 0}, &m23, {0, 1}, {1}, std::nullopt,
-       "invalid permutation from: [0, 0, 1], to [1, 0]"},
+       "invalid permutation from: [0, 0, 1], to [1, 0]: invalid permutation([2, 0])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -623,16 +740,6 @@ Array<bf16> small_bf16(const Shape& shape, std::mt19937_64& rng) {
 // Group g of a position: the fold acc * 0.5 + a * b * (g + 1) over the
 // blocks in row-major order, so that a wrong block, a wrong walk order or a
 // misplaced group shows.
-std::vector<float> weighted_walk(const ArrayView<bf16>& lhs, const ArrayView<bf16>& rhs, std::uint64_t groups) {
-  std::vector<float> out(groups, 0.0f);
-  nd::zip_for_each(lhs, rhs, [&](bf16 a, bf16 b) {
-    for (std::uint64_t g = 0; g < groups; ++g)
-      out[g] = out[g] * 0.5f + a.to_f32() * b.to_f32() * static_cast<float>(g + 1);
-  });
-  return out;
-}
-
-// The same fold as a step of the naive walk.
 struct WeightedStep {
   using lhs_type = bf16;
   using rhs_type = bf16;
@@ -640,6 +747,13 @@ struct WeightedStep {
   float weight;
   float operator()(float acc, bf16 x, bf16 y) const { return acc * 0.5f + x.to_f32() * y.to_f32() * weight; }
 };
+
+std::vector<float> weighted_walk(const ArrayView<bf16>& lhs, const ArrayView<bf16>& rhs, std::uint64_t groups) {
+  std::vector<float> out;
+  for (std::uint64_t g = 0; g < groups; ++g)
+    out.push_back(FoldReduction<WeightedStep>{{static_cast<float>(g + 1)}, 0.0f}(lhs, rhs));
+  return out;
+}
 
 TEST(EinsumContractGrouped, BlocksAndGroupsLandInPlace) {
   struct Case {
@@ -759,6 +873,23 @@ TEST(EinsumContractGrouped, EightBitFloatInstances) {
   };
   const Array<float> gb = einsum_contract_grouped(Einsum<f8_e5>(operand(b, {0}), operand(b, {0}), {0}), fb, 1);
   EXPECT_EQ(gb.to_vec(), (std::vector<float>{1.0f, 1.0f, 1.0f}));
+}
+
+// ---------------------------------------------------------------------------
+// Conversion error
+
+TEST(ConvertError, TextsAndChain) {
+  const ConvertError error;
+  EXPECT_EQ(error.message(), "bitwise_type::ConvertError");
+  EXPECT_EQ(error.debug(), "ConvertError");
+  auto convert_in_context = [] {
+    try {
+      throw ConvertError();
+    } catch (const ConvertError&) {
+      rethrow_with_context("reading the scale");
+    }
+  };
+  EXPECT_ERROR_CHAIN(convert_in_context(), "reading the scale: bitwise_type::ConvertError");
 }
 
 }  // namespace

@@ -1,0 +1,281 @@
+#pragma once
+// The engine behind einsum_contract. The steps listed in einsum.hpp are built
+// into the library; a caller that evaluates a step functor of its own type
+// includes this header in the source file that calls einsum_contract with it.
+//
+// Every output position is one fold in a fixed order: its element pairs are
+// visited in row-major order of the contracted axes and combined one at a
+// time from the initial value. Speed comes from doing many positions at once,
+// never from reordering one position's terms:
+// - The output is seen as rows x columns: the column axis is the last output
+//   axis longer than 1, the rows are the other output axes. Usually one
+//   operand steps along the columns (the column side, B of A·B) and the other
+//   does not (the row side). Per block of KC contracted steps both are copied
+//   into contiguous panels, the row side as [step][MR rows] and the column
+//   side as [step][NR columns], so that a register tile of MR x NR positions
+//   reads both front to back whatever the operands' layouts (A·B, A·Bᵀ, Aᵀ·B,
+//   a transposed output). When both or neither operand steps along the
+//   columns, both are packed as column panels, one row at a time.
+// - Vector lanes run across positions: lane c holds position c's own
+//   sequential fold. Between blocks a position's accumulator rests in the
+//   result array exactly as it was in the register, so blocking only pauses
+//   a fold, and padding lanes of partial tiles are never stored.
+// - Work units (a block of rows inside one group of rows that read the same
+//   column-side elements, times a block of columns) go to the pool. Each
+//   position belongs to one unit, so the result does not depend on the split.
+// - The kernels are compiled once per vector instruction set
+//   (einsum_kernels.hpp) and picked at run time (einsum_isa()). Multiplies and
+//   adds stay separate instructions (-ffp-contract=off, and no fused
+//   instruction set is enabled), so every set gives the same bits.
+
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "npu_utils/einsum.hpp"
+
+namespace halcyte {
+namespace einsum_detail {
+
+// One output axis as the engine walks it: its size and the strides of lhs,
+// rhs and the result along it.
+struct WalkAxis {
+  std::uint64_t size = 1;
+  std::int64_t lhs = 0;
+  std::int64_t rhs = 0;
+  std::int64_t out = 0;
+};
+
+// Which operand is packed as rows; `Columns`: both are packed as columns.
+enum class Sides { RowLhs, RowRhs, Columns };
+
+// The aligned operands reduced to what the engine walks.
+struct Plan {
+  nd::Shape out_shape;
+  WalkAxis col;                // size 1 when every output axis has size 1
+  std::vector<WalkAxis> rows;  // outermost first
+  Sides sides = Sides::Columns;
+  std::uint64_t row_count = 1;
+  // Consecutive rows that read the same column-side elements (the inner row
+  // axes the column side does not step along); divides row_count.
+  std::uint64_t group_rows = 1;
+  // Contracted axes: merged where contiguous in both operands, without unit
+  // axes; walk order, innermost last.
+  std::vector<std::uint64_t> con;
+  std::vector<std::int64_t> con_strides[2];  // lhs, rhs
+  std::uint64_t positions = 1;               // product of the output sizes
+  std::uint64_t combinations = 1;            // product of the contracted sizes
+};
+
+// Checks what the contraction relies on (see einsum_contract) and plans the
+// walk of the operands aligned to `axes`, the first n of which are outputs.
+Plan plan_contraction(const EinsumAxes& axes, std::size_t n, const nd::Shape& lhs_shape,
+                      const nd::Strides& lhs_strides, const nd::Shape& rhs_shape, const nd::Strides& rhs_strides);
+
+// Panics when the non-zero sizes of all labels multiply beyond 2^63 - 1.
+void check_label_sizes(const EinsumAxes& axes);
+
+// A run of the innermost contracted axis: `len` steps from these offsets
+// (lhs, rhs).
+struct Segment {
+  std::int64_t offset[2];
+  std::uint64_t len;
+};
+
+// The segments of contracted steps [first, last) in walk order.
+void build_segments(const Plan& plan, std::uint64_t first, std::uint64_t last, std::vector<Segment>& out);
+
+// Offsets of the first element of rows [first, first + count), in lhs, rhs
+// and the result.
+struct RowOffsets {
+  std::vector<std::int64_t> lhs;
+  std::vector<std::int64_t> rhs;
+  std::vector<std::int64_t> out;
+};
+void row_offsets(const Plan& plan, std::uint64_t first, std::uint64_t count, RowOffsets& offsets);
+
+// The division into work units of `row_block` rows (never across a group)
+// and `col_block` columns, the last ones of a group or row shorter; on the
+// pool when `parallel`, else on the calling thread.
+struct Units {
+  std::uint64_t row_block = 1;
+  std::uint64_t col_block = 1;
+  std::uint64_t blocks_per_group = 0;
+  std::uint64_t col_blocks = 0;
+  std::uint64_t count = 0;
+  bool parallel = false;
+};
+
+// Unit geometry of a kernel set: blocks are multiples of the register tile
+// (row_tile x col_tile) and at most max_rows x max_cols, which keeps a unit's
+// panels in L2; packing an element costs about `pack_weight` element pairs of
+// the kernels.
+struct UnitLimits {
+  std::uint64_t row_tile;
+  std::uint64_t col_tile;
+  std::uint64_t max_rows;
+  std::uint64_t max_cols;
+  std::uint64_t pack_weight;
+};
+
+// The division with the least estimated time on the pool of the calling
+// thread's arena (or on the calling thread alone when the contraction is too
+// small to gain from the pool): the rounds of units the threads run one after
+// the other, times the work of a unit (its element pairs plus its packing).
+// Larger units pack each element for more positions; more units keep every
+// thread busy.
+Units choose_units(const Plan& plan, const UnitLimits& limits);
+
+struct UnitRange {
+  std::uint64_t row0;
+  std::uint64_t rows;
+  std::uint64_t col0;
+  std::uint64_t cols;
+};
+UnitRange unit_range(const Plan& plan, const Units& units, std::uint64_t unit);
+
+// Runs run(job, first, last) over all units.
+using UnitFn = void (*)(const void* job, std::uint64_t first, std::uint64_t last);
+void for_each_unit(const Units& units, UnitFn run, const void* job);
+
+// The descriptor's operands aligned to its axis list, and the plan of their
+// walk; panics as einsum_contract documents.
+template <typename A, typename B>
+struct Prepared {
+  EinsumAxes axes;
+  nd::ArrayView<A> lhs;
+  nd::ArrayView<B> rhs;
+  Plan plan;
+};
+
+template <typename A, typename B>
+Prepared<A, B> prepare(Einsum<A, B>&& einsum) {
+  Prepared<A, B> p;
+  p.axes = einsum.axis_sizes();
+  // The aligned operands span every label; their element count must fit.
+  check_label_sizes(p.axes);
+  EinsumOperand<A> lhs = std::move(einsum.lhs);
+  EinsumOperand<B> rhs = std::move(einsum.rhs);
+  align_axes(lhs, p.axes);
+  align_axes(rhs, p.axes);
+  p.plan = plan_contraction(p.axes, einsum.output_equation.size(), lhs.array.shape(), lhs.array.strides(),
+                            rhs.array.shape(), rhs.array.strides());
+  p.lhs = std::move(lhs.array);
+  p.rhs = std::move(rhs.array);
+  return p;
+}
+
+// What a work unit needs.
+template <typename Step, typename A, typename B>
+struct Job {
+  using C = typename Step::result_type;
+  const Plan* plan;
+  const Step* step;
+  C init;
+  const A* lhs;  // index 0 of the aligned operands
+  const B* rhs;
+  C* out;
+  Units units;
+};
+
+// The single position of a contraction without output axes longer than 1:
+// one sequential fold, nothing to spread over lanes or threads.
+template <typename Step, typename A, typename B>
+typename Step::result_type fold_one(const Plan& plan, const Step& step, typename Step::result_type init, const A* lhs,
+                                    const B* rhs) {
+  constexpr std::uint64_t CHUNK = 4096;
+  const std::int64_t lk = plan.con.empty() ? 0 : plan.con_strides[0].back();
+  const std::int64_t rk = plan.con.empty() ? 0 : plan.con_strides[1].back();
+  typename Step::result_type acc = init;
+  std::vector<Segment> segs;
+  for (std::uint64_t k0 = 0; k0 < plan.combinations; k0 += CHUNK) {
+    build_segments(plan, k0, std::min(plan.combinations, k0 + CHUNK), segs);
+    for (const Segment& seg : segs) {
+      const A* lp = lhs + seg.offset[0];
+      const B* rp = rhs + seg.offset[1];
+      for (std::uint64_t j = 0; j < seg.len; ++j, lp += lk, rp += rk) acc = step(acc, *lp, *rp);
+    }
+  }
+  return acc;
+}
+
+}  // namespace einsum_detail
+}  // namespace halcyte
+
+// The kernels, once per instruction set. Only the kernel file itself is
+// compiled with the wider sets; it includes nothing.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
+namespace halcyte::einsum_detail::avx512 {
+#define HALCYTE_EINSUM_VECTOR_BYTES 64
+#define HALCYTE_EINSUM_MR 12
+#define HALCYTE_EINSUM_NV 2
+#include "npu_utils/einsum_kernels.hpp"
+#undef HALCYTE_EINSUM_VECTOR_BYTES
+#undef HALCYTE_EINSUM_MR
+#undef HALCYTE_EINSUM_NV
+}  // namespace halcyte::einsum_detail::avx512
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace halcyte::einsum_detail::avx2 {
+#define HALCYTE_EINSUM_VECTOR_BYTES 32
+#define HALCYTE_EINSUM_MR 6
+#define HALCYTE_EINSUM_NV 2
+#include "npu_utils/einsum_kernels.hpp"
+#undef HALCYTE_EINSUM_VECTOR_BYTES
+#undef HALCYTE_EINSUM_MR
+#undef HALCYTE_EINSUM_NV
+}  // namespace halcyte::einsum_detail::avx2
+#pragma GCC pop_options
+
+namespace halcyte::einsum_detail::sse2 {
+#define HALCYTE_EINSUM_VECTOR_BYTES 16
+#define HALCYTE_EINSUM_MR 6
+#define HALCYTE_EINSUM_NV 2
+#include "npu_utils/einsum_kernels.hpp"
+#undef HALCYTE_EINSUM_VECTOR_BYTES
+#undef HALCYTE_EINSUM_MR
+#undef HALCYTE_EINSUM_NV
+}  // namespace halcyte::einsum_detail::sse2
+
+namespace halcyte {
+
+template <typename A, typename B, typename Step>
+nd::Array<typename Step::result_type> einsum_contract(Einsum<A, B> einsum, const Step& step,
+                                                      typename Step::result_type init) {
+  using C = typename Step::result_type;
+  static_assert(std::is_same_v<A, typename Step::lhs_type> && std::is_same_v<B, typename Step::rhs_type>);
+  const einsum_detail::Prepared<A, B> p = einsum_detail::prepare(std::move(einsum));
+  const einsum_detail::Plan& plan = p.plan;
+  // Every element is written before the caller sees the result, so its
+  // storage is not zeroed first.
+  nd::Array<C> result = nd::Array<C>::from_storage(
+      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(plan.out_shape, sizeof(C))), plan.out_shape);
+  if (plan.positions == 0) return result;
+  C* out = result.data_mut();
+  if (plan.positions == 1) {
+    *out = einsum_detail::fold_one(plan, step, init, p.lhs.data(), p.rhs.data());
+    return result;
+  }
+  switch (einsum_isa()) {
+    case EinsumIsa::Avx512:
+      einsum_detail::avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out);
+      break;
+    case EinsumIsa::Avx2:
+      einsum_detail::avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out);
+      break;
+    case EinsumIsa::Sse2:
+      einsum_detail::sse2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out);
+      break;
+  }
+  return result;
+}
+
+}  // namespace halcyte

@@ -1,0 +1,415 @@
+// The contraction kernels for one vector width (see einsum_engine.hpp).
+//
+// No include guard: einsum_engine.hpp includes this file once per vector
+// instruction set, inside a namespace named after the set and under its
+// target options, with HALCYTE_EINSUM_VECTOR_BYTES (bytes per vector),
+// HALCYTE_EINSUM_MR (rows of a register tile) and HALCYTE_EINSUM_NV (vectors
+// per tile row) defined. It includes nothing, so that no shared inline code
+// is compiled with the wider options.
+//
+// Every function here computes, lane by lane, exactly what the step's scalar
+// operator() computes. The built-in pair and combining functions have lane
+// forms; other steps run the same tiles through their scalar operator(), in
+// loops over the lanes that the compiler may vectorise.
+
+constexpr int VECTOR_BYTES = HALCYTE_EINSUM_VECTOR_BYTES;
+constexpr int W = VECTOR_BYTES / 4;  // 32-bit lanes per vector
+constexpr int MR = HALCYTE_EINSUM_MR;
+constexpr int NV = HALCYTE_EINSUM_NV;
+constexpr int NR = NV * W;
+// Contracted steps per block: the panels of a unit stay in L2, those one
+// tile reads in L1.
+constexpr std::uint64_t KC = 256;
+// A packed element takes about a load, a store and some index work; a
+// vector step of the kernels handles W element pairs.
+constexpr UnitLimits UNIT_LIMITS{MR, NR, 16 * MR, 8 * NR, 3 * W};
+
+typedef float F32s __attribute__((vector_size(VECTOR_BYTES)));
+typedef std::uint32_t U32s __attribute__((vector_size(VECTOR_BYTES)));
+typedef std::int32_t I32s __attribute__((vector_size(VECTOR_BYTES)));
+typedef std::int8_t I8s __attribute__((vector_size(W)));
+
+// Integer lanes are unsigned so that every operation wraps; their bits equal
+// the signed wrapping results.
+template <typename C>
+struct LaneOf;
+template <>
+struct LaneOf<float> {
+  using Scalar = float;
+  using V = F32s;
+};
+template <>
+struct LaneOf<std::int32_t> {
+  using Scalar = std::uint32_t;
+  using V = U32s;
+};
+
+// The same bits as another type (a vector reinterpreted).
+template <typename To, typename From>
+inline To bits_as(From x) {
+  static_assert(sizeof(To) == sizeof(From));
+  To to;
+  std::memcpy(&to, &x, sizeof to);
+  return to;
+}
+
+// Broadcast without arithmetic, so that every bit pattern passes unchanged.
+template <typename V, typename S>
+inline V splat(S x) {
+  return [x]<std::size_t... I>(std::index_sequence<I...>) {
+    return V{(static_cast<void>(I), x)...};
+  }(std::make_index_sequence<W>{});
+}
+
+template <typename C, typename E>
+inline typename LaneOf<C>::Scalar to_lane(E x) {
+  if constexpr (std::is_same_v<C, float>)
+    return static_cast<float>(x);
+  else
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
+}
+
+template <typename C, typename E>
+inline typename LaneOf<C>::V load_lanes(const E* p) {
+  using V = typename LaneOf<C>::V;
+  if constexpr (sizeof(E) == 4) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  } else {
+    static_assert(std::is_same_v<E, std::int8_t> && std::is_same_v<C, std::int32_t>);
+    I8s bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    return bits_as<V>(__builtin_convertvector(bytes, I32s));
+  }
+}
+
+inline U32s pair_lanes(const ZeroPointProduct& f, U32s a, U32s b) {
+  return (a - splat<U32s>(to_lane<std::int32_t>(f.lhs_zero_point))) *
+         (b - splat<U32s>(to_lane<std::int32_t>(f.rhs_zero_point)));
+}
+inline U32s pair_lanes(const MaskedZeroPointDifference& f, U32s a, U32s b) {
+  const U32s hit = bits_as<U32s>(b == splat<U32s>(to_lane<std::int32_t>(f.marker)));
+  return (splat<U32s>(to_lane<std::int32_t>(f.substitute)) & hit) |
+         ((a - splat<U32s>(to_lane<std::int32_t>(f.zero_point))) & ~hit);
+}
+inline F32s pair_lanes(const Product<float>&, F32s a, F32s b) { return a * b; }
+inline U32s pair_lanes(const Product<std::int32_t>&, U32s a, U32s b) { return a * b; }
+inline F32s combine_lanes(const Add<float>&, F32s acc, F32s v) { return acc + v; }
+inline U32s combine_lanes(const Add<std::int32_t>&, U32s acc, U32s v) { return acc + v; }
+inline U32s combine_lanes(const Max<std::int32_t>&, U32s acc, U32s v) {
+  const U32s take = bits_as<U32s>(bits_as<I32s>(v) > bits_as<I32s>(acc));
+  return (v & take) | (acc & ~take);
+}
+
+template <typename Pair, typename Combine, typename V>
+inline auto step_lanes(const PairFold<Pair, Combine>& step, V acc, V a, V b)
+    -> decltype(combine_lanes(step.combine, acc, pair_lanes(step.pair, a, b))) {
+  return combine_lanes(step.combine, acc, pair_lanes(step.pair, a, b));
+}
+
+template <typename Step>
+concept HasLanes = requires(const Step& step, typename LaneOf<typename Step::result_type>::V v) {
+  { step_lanes(step, v, v, v) } -> std::same_as<typename LaneOf<typename Step::result_type>::V>;
+};
+
+// ---------------------------------------------------------------------------
+// Register tiles. `out[r]` points at the NR accumulators of tile row r; with
+// `first` they start at `init`, else at what `out` holds.
+
+// R rows x NR columns over kc steps: `rows` is the row panel ([step][ASTEP],
+// tile row r at +r), `cols` the column panel ([step][NR]). ROW_IS_LHS: the
+// row side is the lhs operand of the step.
+template <int R, int ASTEP, bool ROW_IS_LHS, typename Step, typename RowE, typename ColE>
+void row_tile(const Step& step, const RowE* rows, const ColE* cols, std::uint64_t kc,
+              typename Step::result_type* const* out, bool first, typename Step::result_type init) {
+  using C = typename Step::result_type;
+  if constexpr (HasLanes<Step>) {
+    using V = typename LaneOf<C>::V;
+    // Unrolled so that the accumulators stay in registers.
+    V acc[R][NV];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v) {
+        if (first)
+          acc[r][v] = splat<V>(to_lane<C>(init));
+        else
+          std::memcpy(&acc[r][v], out[r] + v * W, sizeof(V));
+      }
+    for (std::uint64_t k = 0; k < kc; ++k, rows += ASTEP, cols += NR) {
+      V b[NV];
+#pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v) b[v] = load_lanes<C>(cols + v * W);
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) {
+        const V a = splat<V>(to_lane<C>(rows[r]));
+#pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v)
+          acc[r][v] = ROW_IS_LHS ? step_lanes(step, acc[r][v], a, b[v]) : step_lanes(step, acc[r][v], b[v], a);
+      }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v) std::memcpy(out[r] + v * W, &acc[r][v], sizeof(V));
+  } else {
+    // Loops of a fixed length over the lanes, left rolled for the
+    // vectoriser, which keeps each lane's own fold.
+    C acc[R][NR];
+    for (int r = 0; r < R; ++r)
+      for (int c = 0; c < NR; ++c) acc[r][c] = first ? init : out[r][c];
+    for (std::uint64_t k = 0; k < kc; ++k, rows += ASTEP, cols += NR) {
+      for (int r = 0; r < R; ++r) {
+        const RowE a = rows[r];
+        for (int c = 0; c < NR; ++c)
+          acc[r][c] = ROW_IS_LHS ? step(acc[r][c], a, cols[c]) : step(acc[r][c], cols[c], a);
+      }
+    }
+    for (int r = 0; r < R; ++r)
+      for (int c = 0; c < NR; ++c) out[r][c] = acc[r][c];
+  }
+}
+
+// One row of NR columns over kc steps, both operands from column panels.
+template <typename Step, typename A, typename B>
+void column_tile(const Step& step, const A* lhs, const B* rhs, std::uint64_t kc, typename Step::result_type* out,
+                 bool first, typename Step::result_type init) {
+  using C = typename Step::result_type;
+  if constexpr (HasLanes<Step>) {
+    using V = typename LaneOf<C>::V;
+    V acc[NV];
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) {
+      if (first)
+        acc[v] = splat<V>(to_lane<C>(init));
+      else
+        std::memcpy(&acc[v], out + v * W, sizeof(V));
+    }
+    for (std::uint64_t k = 0; k < kc; ++k, lhs += NR, rhs += NR) {
+#pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v)
+        acc[v] = step_lanes(step, acc[v], load_lanes<C>(lhs + v * W), load_lanes<C>(rhs + v * W));
+    }
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) std::memcpy(out + v * W, &acc[v], sizeof(V));
+  } else {
+    C acc[NR];
+    for (int c = 0; c < NR; ++c) acc[c] = first ? init : out[c];
+    for (std::uint64_t k = 0; k < kc; ++k, lhs += NR, rhs += NR) {
+      for (int c = 0; c < NR; ++c) acc[c] = step(acc[c], lhs[c], rhs[c]);
+    }
+    for (int c = 0; c < NR; ++c) out[c] = acc[c];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Packing: one operand's elements of a block of contracted steps (`segs`),
+// in walk order, into a contiguous panel. Column lanes past `n` repeat the
+// last column, so that a padding lane folds exactly what a real position
+// folds and a caller's step never sees an element pair the data lacks; row
+// lanes past `n` are never read.
+
+// [step][NR]: column c from base + c * col_stride.
+template <typename E>
+void pack_columns(E* dst, const E* base, std::int64_t col_stride, std::uint64_t n, const std::vector<Segment>& segs,
+                  int side, std::int64_t step_stride) {
+  for (const Segment& seg : segs) {
+    const E* p = base + seg.offset[side];
+    for (std::uint64_t j = 0; j < seg.len; ++j, p += step_stride, dst += NR) {
+      if (col_stride == 1) {
+        std::memcpy(dst, p, n * sizeof(E));
+      } else {
+        for (std::uint64_t c = 0; c < n; ++c) dst[c] = p[static_cast<std::int64_t>(c) * col_stride];
+      }
+      for (std::uint64_t c = n; c < NR; ++c) dst[c] = dst[n - 1];
+    }
+  }
+}
+
+// [step][MR]: row r from base + row_offsets[r].
+template <typename E>
+void pack_rows(E* dst, const E* base, const std::int64_t* row_offsets, std::uint64_t n,
+               const std::vector<Segment>& segs, int side, std::int64_t step_stride) {
+  for (const Segment& seg : segs) {
+    const E* p = base + seg.offset[side];
+    for (std::uint64_t j = 0; j < seg.len; ++j, p += step_stride, dst += MR) {
+      for (std::uint64_t r = 0; r < n; ++r) dst[r] = p[row_offsets[r]];
+    }
+  }
+}
+
+// Reusable panel storage of one pool thread.
+template <typename E>
+E* panel_buffer(std::vector<E>& buffer, std::uint64_t elements) {
+  if (buffer.size() < elements) buffer.resize(elements);
+  return buffer.data();
+}
+
+// Output tile rows: straight into the result for a full tile, else through a
+// scratch tile whose padding lanes repeat the last real lane and are dropped.
+template <typename C>
+struct OutTile {
+  C* rows[MR];
+  C scratch[MR][NR];
+  C* target[MR];
+  std::uint64_t n_rows = 0;
+  std::uint64_t n_cols = 0;
+
+  void open(C* const* targets, std::uint64_t nr, std::uint64_t nc, bool first) {
+    n_rows = nr;
+    n_cols = nc;
+    for (std::uint64_t r = 0; r < nr; ++r) {
+      target[r] = targets[r];
+      if (nc == NR) {
+        rows[r] = targets[r];
+      } else {
+        rows[r] = scratch[r];
+        if (!first) {
+          std::memcpy(scratch[r], targets[r], nc * sizeof(C));
+          for (std::uint64_t c = nc; c < NR; ++c) scratch[r][c] = scratch[r][nc - 1];
+        }
+      }
+    }
+  }
+  void close() {
+    if (n_cols == NR) return;
+    for (std::uint64_t r = 0; r < n_rows; ++r) std::memcpy(target[r], scratch[r], n_cols * sizeof(C));
+  }
+};
+
+// A unit whose row side is lhs (ROW_IS_LHS) or rhs.
+template <bool ROW_IS_LHS, typename Step, typename A, typename B>
+void run_rows(const Job<Step, A, B>& job, const UnitRange& unit, const RowOffsets& offsets,
+              std::vector<Segment>& segs) {
+  using C = typename Step::result_type;
+  using RowE = std::conditional_t<ROW_IS_LHS, A, B>;
+  using ColE = std::conditional_t<ROW_IS_LHS, B, A>;
+  constexpr int ROW_SIDE = ROW_IS_LHS ? 0 : 1;
+  constexpr int COL_SIDE = 1 - ROW_SIDE;
+  const Plan& plan = *job.plan;
+  const RowE* row_base;
+  const ColE* col_base;
+  const std::int64_t* row_offs;
+  std::int64_t col_stride;
+  if constexpr (ROW_IS_LHS) {
+    row_base = job.lhs;
+    row_offs = offsets.lhs.data();
+    col_stride = plan.col.rhs;
+    col_base = job.rhs + offsets.rhs[0] + static_cast<std::int64_t>(unit.col0) * col_stride;
+  } else {
+    row_base = job.rhs;
+    row_offs = offsets.rhs.data();
+    col_stride = plan.col.lhs;
+    col_base = job.lhs + offsets.lhs[0] + static_cast<std::int64_t>(unit.col0) * col_stride;
+  }
+  const std::int64_t row_step = plan.con.empty() ? 0 : plan.con_strides[ROW_SIDE].back();
+  const std::int64_t col_step = plan.con.empty() ? 0 : plan.con_strides[COL_SIDE].back();
+  const std::uint64_t row_tiles = (unit.rows + MR - 1) / MR;
+  const std::uint64_t col_tiles = (unit.cols + NR - 1) / NR;
+  static thread_local std::vector<RowE> row_buffer;
+  static thread_local std::vector<ColE> col_buffer;
+  OutTile<C> tile;
+  for (std::uint64_t k0 = 0; k0 < plan.combinations; k0 += KC) {
+    const std::uint64_t kc = std::min(KC, plan.combinations - k0);
+    const bool first = k0 == 0;
+    build_segments(plan, k0, k0 + kc, segs);
+    ColE* col_panels = panel_buffer(col_buffer, col_tiles * kc * NR);
+    for (std::uint64_t t = 0; t < col_tiles; ++t)
+      pack_columns(col_panels + t * kc * NR, col_base + static_cast<std::int64_t>(t * NR) * col_stride, col_stride,
+                   std::min<std::uint64_t>(NR, unit.cols - t * NR), segs, COL_SIDE, col_step);
+    RowE* row_panels = panel_buffer(row_buffer, row_tiles * kc * MR);
+    for (std::uint64_t t = 0; t < row_tiles; ++t)
+      pack_rows(row_panels + t * kc * MR, row_base, row_offs + t * MR, std::min<std::uint64_t>(MR, unit.rows - t * MR),
+                segs, ROW_SIDE, row_step);
+    for (std::uint64_t ct = 0; ct < col_tiles; ++ct) {
+      const ColE* cols = col_panels + ct * kc * NR;
+      const std::uint64_t n_cols = std::min<std::uint64_t>(NR, unit.cols - ct * NR);
+      for (std::uint64_t rt = 0; rt < row_tiles; ++rt) {
+        const RowE* rows = row_panels + rt * kc * MR;
+        const std::uint64_t n_rows = std::min<std::uint64_t>(MR, unit.rows - rt * MR);
+        C* targets[MR];
+        for (std::uint64_t r = 0; r < n_rows; ++r)
+          targets[r] = job.out + offsets.out[rt * MR + r] + static_cast<std::int64_t>(unit.col0 + ct * NR);
+        tile.open(targets, n_rows, n_cols, first);
+        if (n_rows == MR) {
+          row_tile<MR, MR, ROW_IS_LHS>(*job.step, rows, cols, kc, tile.rows, first, job.init);
+        } else {
+          for (std::uint64_t r = 0; r < n_rows; ++r)
+            row_tile<1, MR, ROW_IS_LHS>(*job.step, rows + r, cols, kc, tile.rows + r, first, job.init);
+        }
+        tile.close();
+      }
+    }
+  }
+}
+
+// A unit whose operands both step along the columns (or neither does): one
+// row at a time, both packed as columns.
+template <typename Step, typename A, typename B>
+void run_columns(const Job<Step, A, B>& job, const UnitRange& unit, const RowOffsets& offsets,
+                 std::vector<Segment>& segs) {
+  using C = typename Step::result_type;
+  const Plan& plan = *job.plan;
+  const std::int64_t lhs_step = plan.con.empty() ? 0 : plan.con_strides[0].back();
+  const std::int64_t rhs_step = plan.con.empty() ? 0 : plan.con_strides[1].back();
+  const std::uint64_t col_tiles = (unit.cols + NR - 1) / NR;
+  static thread_local std::vector<A> lhs_buffer;
+  static thread_local std::vector<B> rhs_buffer;
+  OutTile<C> tile;
+  for (std::uint64_t i = 0; i < unit.rows; ++i) {
+    const auto col0 = static_cast<std::int64_t>(unit.col0);
+    const A* lhs_base = job.lhs + offsets.lhs[i] + col0 * plan.col.lhs;
+    const B* rhs_base = job.rhs + offsets.rhs[i] + col0 * plan.col.rhs;
+    for (std::uint64_t k0 = 0; k0 < plan.combinations; k0 += KC) {
+      const std::uint64_t kc = std::min(KC, plan.combinations - k0);
+      const bool first = k0 == 0;
+      build_segments(plan, k0, k0 + kc, segs);
+      A* lhs_panels = panel_buffer(lhs_buffer, col_tiles * kc * NR);
+      B* rhs_panels = panel_buffer(rhs_buffer, col_tiles * kc * NR);
+      for (std::uint64_t t = 0; t < col_tiles; ++t) {
+        const std::uint64_t n = std::min<std::uint64_t>(NR, unit.cols - t * NR);
+        const auto skip = static_cast<std::int64_t>(t * NR);
+        pack_columns(lhs_panels + t * kc * NR, lhs_base + skip * plan.col.lhs, plan.col.lhs, n, segs, 0, lhs_step);
+        pack_columns(rhs_panels + t * kc * NR, rhs_base + skip * plan.col.rhs, plan.col.rhs, n, segs, 1, rhs_step);
+      }
+      for (std::uint64_t t = 0; t < col_tiles; ++t) {
+        C* target = job.out + offsets.out[i] + col0 + static_cast<std::int64_t>(t * NR);
+        tile.open(&target, 1, std::min<std::uint64_t>(NR, unit.cols - t * NR), first);
+        column_tile(*job.step, lhs_panels + t * kc * NR, rhs_panels + t * kc * NR, kc, tile.rows[0], first,
+                    job.init);
+        tile.close();
+      }
+    }
+  }
+}
+
+template <typename Step, typename A, typename B>
+void run_units(const void* opaque, std::uint64_t first, std::uint64_t last) {
+  const auto& job = *static_cast<const Job<Step, A, B>*>(opaque);
+  RowOffsets offsets;
+  std::vector<Segment> segs;
+  for (std::uint64_t u = first; u < last; ++u) {
+    const UnitRange unit = unit_range(*job.plan, job.units, u);
+    row_offsets(*job.plan, unit.row0, unit.rows, offsets);
+    switch (job.plan->sides) {
+      case Sides::RowLhs:
+        run_rows<true>(job, unit, offsets, segs);
+        break;
+      case Sides::RowRhs:
+        run_rows<false>(job, unit, offsets, segs);
+        break;
+      case Sides::Columns:
+        run_columns(job, unit, offsets, segs);
+        break;
+    }
+  }
+}
+
+// Every position of `plan` (more than one) into `out`.
+template <typename Step, typename A, typename B>
+void contract(const Plan& plan, const Step& step, typename Step::result_type init, const A* lhs, const B* rhs,
+              typename Step::result_type* out) {
+  const Job<Step, A, B> job{&plan, &step, init, lhs, rhs, out, choose_units(plan, UNIT_LIMITS)};
+  for_each_unit(job.units, &run_units<Step, A, B>, &job);
+}
