@@ -45,6 +45,12 @@ ValueInfoProto tensor_info(std::string name, std::int32_t elem_type, std::initia
   return info;
 }
 
+ValueInfoProto shapeless_tensor_info(std::string name, std::int32_t elem_type) {
+  ValueInfoProto info = tensor_info(std::move(name), elem_type, {});
+  std::get<TypeProto::TENSOR_TYPE>(*info.type->value).shape.reset();
+  return info;
+}
+
 TensorProto float_initializer(std::string name, std::vector<std::int64_t> dims, std::vector<float> values) {
   TensorProto t;
   t.name = std::move(name);

@@ -28,6 +28,8 @@ struct Dim {
 
 TypeProto tensor_type(std::int32_t elem_type, std::initializer_list<Dim> dims);
 ValueInfoProto tensor_info(std::string name, std::int32_t elem_type, std::initializer_list<Dim> dims);
+// A tensor of unknown rank.
+ValueInfoProto shapeless_tensor_info(std::string name, std::int32_t elem_type);
 
 TensorProto float_initializer(std::string name, std::vector<std::int64_t> dims, std::vector<float> values);
 // Values of an integer type in int32_data.
