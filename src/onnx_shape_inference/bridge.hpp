@@ -2,7 +2,9 @@
 // The library side of ONNX shape inference. The system hands a model over as
 // the protobuf encoding of a ModelProto and gets the inferred model back the
 // same way: neither the ONNX library's classes nor its exceptions cross this
-// interface. Every call is independent; any thread may call at any time.
+// interface. The library runs in a child process, since it crashes on some
+// malformed models; the reply comes back through a pipe. Every call is
+// independent; any thread may call at any time.
 
 #include <cstdint>
 
@@ -24,7 +26,9 @@ enum class OnnxInferStatus : std::uint8_t {
 // Never aborts and never throws: bytes the library cannot parse give Failed
 // with "Unable to parse model from buffer. Please check if it is a valid
 // protobuf buffer.", and an exception from the library gives Failed with its
-// text. A negative `size` is a parse failure.
+// text. A negative `size` is a parse failure. A child that ends without a
+// reply (the library crashed) gives Failed with "shape inference in the ONNX
+// library failed: it was ended by signal N" (or "... exited with status N").
 OnnxInferStatus onnx_infer_shapes_from_bytes(const std::uint8_t* model, std::int32_t size, std::uint8_t type_checking,
                                              std::uint8_t error_mode, std::uint8_t data_propagation,
                                              std::uint8_t** reply, std::uint64_t* reply_size) noexcept;

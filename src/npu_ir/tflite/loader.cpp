@@ -115,6 +115,26 @@ class UnpackedBytes {
   }
 };
 
+// A union whose tag names a member but whose value is absent passes the
+// verifier and unpacks with a null value, which the object form then
+// dereferences when copied or packed; such a union holds nothing.
+template <typename Union>
+void drop_empty(Union& u) {
+  if (u.value == nullptr) u.type = decltype(u.type)::NONE;
+}
+
+void drop_empty_unions(tflite::ModelT& model) {
+  for (auto& sg : model.subgraphs)
+    for (auto& t : sg->tensors) {
+      if (t->quantization) drop_empty(t->quantization->details);
+      if (t->sparsity)
+        for (auto& d : t->sparsity->dim_metadata) {
+          drop_empty(d->array_segments);
+          drop_empty(d->array_indices);
+        }
+    }
+}
+
 // Twice the input, plus room for small models whose few strings are shared.
 std::uint64_t unpack_limit(std::uint64_t input_size) { return 2 * input_size + (1u << 20); }
 
@@ -162,7 +182,9 @@ TfliteModel load_tflite_model(std::span<const std::uint8_t> bytes, const TfliteI
   UnpackedBytes unpacked;
   unpacked.model(*packed);
   if (unpacked.total > unpack_limit(bytes.size())) throw TfliteLoadError(std::string(LOAD_FAILED));
-  return adjust_tflite_tensor_shapes(TfliteModel(std::unique_ptr<tflite::ModelT>(packed->UnPack())), interpreters);
+  auto model = std::unique_ptr<tflite::ModelT>(packed->UnPack());
+  drop_empty_unions(*model);
+  return adjust_tflite_tensor_shapes(TfliteModel(std::move(model)), interpreters);
 }
 
 TfliteModel adjust_tflite_tensor_shapes(TfliteModel model, const TfliteInterpreterBuilder& interpreters) {

@@ -78,6 +78,17 @@ TEST(Bridge, FailuresComeBackAsTexts) {
   }
 }
 
+TEST(Bridge, ALibraryCrashIsAFailure) {
+  // A convolution whose input has fewer spatial axes than its weight makes
+  // the library read past its arrays.
+  const Reply reply = infer(
+      encoded(R"(<ir_version: 8, opset_import: ["" : 17]>
+g (float[1, 2, 4] x, float[3, 2, 1, 1] w) => (float[1, 3, 4, 4] y) { y = Conv(x, w) })"),
+      0, 0);
+  EXPECT_EQ(reply.status, OnnxInferStatus::Failed);
+  EXPECT_EQ(reply.bytes.rfind("shape inference in the ONNX library failed: it ", 0), 0u) << reply.bytes;
+}
+
 TEST(Bridge, ErrorModeReachesTheLibrary) {
   // A node whose inference fails: silent in error mode 0, thrown in mode 1.
   const std::string bad_axis = encoded(

@@ -144,7 +144,7 @@ TEST(OnnxEncode, FieldsInNumberOrderUnderTheProto3Rules) {
 }
 
 TEST(OnnxEncode, EveryFieldRoundTrips) {
-  const ModelProto model = test::rich_model();
+  const ModelProto model = test::rich_onnx_model();
   const auto bytes = model.encode();
   EXPECT_EQ(bytes.size(), model.encoded_len());
   EXPECT_TRUE(ModelProto::decode(bytes) == model);

@@ -233,7 +233,7 @@ AttributeProto full_attribute() {
 
 }  // namespace
 
-ModelProto rich_model() {
+ModelProto rich_onnx_model() {
   GraphProto g = small_graph("main");
   g.node.push_back(node("Custom", {"b", ""}, {"c"}, {full_attribute(), int_attribute("axis", -1)}));
   g.node.back().name = "custom0";

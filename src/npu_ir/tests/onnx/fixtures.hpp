@@ -48,7 +48,7 @@ ModelProto model_of(GraphProto graph, std::int64_t opset);
 // A model that sets every field of every message at least once, each type
 // kind among its declarations, negative numbers and bytes that are not UTF-8
 // in its byte fields.
-ModelProto rich_model();
+ModelProto rich_onnx_model();
 
 // A model written in the ONNX library's text syntax, parsed by the library
 // and decoded from its encoding.

@@ -37,7 +37,7 @@ void collect_unknown(const google::protobuf::Message& m, const std::string& path
 }
 
 TEST(OnnxLibraryCrossCheck, EveryFieldIsTheLibrarysField) {
-  const ModelProto model = test::rich_model();
+  const ModelProto model = test::rich_onnx_model();
   const auto bytes = model.encode();
   onnx::ModelProto parsed;
   ASSERT_TRUE(parsed.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));

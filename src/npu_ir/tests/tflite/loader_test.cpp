@@ -13,127 +13,16 @@
 #include "npu_ir/onnx/messages.hpp"
 #include "npu_ir/tflite/schema.hpp"
 #include "tracing/log.hpp"
+#include "fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
 using Dims = std::optional<std::vector<std::int64_t>>;
-
-std::vector<std::uint8_t> pack(const tflite::ModelT& model, const char* identifier = nullptr) {
-  flatbuffers::FlatBufferBuilder fbb;
-  fbb.Finish(tflite::Model::Pack(fbb, &model), identifier == nullptr ? tflite::ModelIdentifier() : identifier);
-  return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
-}
-
-std::unique_ptr<tflite::TensorT> tensor(std::string name, std::vector<std::int32_t> shape, std::uint32_t buffer = 0) {
-  auto t = std::make_unique<tflite::TensorT>();
-  t->name = std::move(name);
-  t->shape = std::move(shape);
-  t->type = tflite::TensorType::INT8;
-  t->buffer = buffer;
-  return t;
-}
-
-std::unique_ptr<tflite::SubGraphT> subgraph(std::string name, std::vector<std::vector<std::int32_t>> shapes) {
-  auto sg = std::make_unique<tflite::SubGraphT>();
-  sg->name = std::move(name);
-  for (std::size_t i = 0; i < shapes.size(); ++i) sg->tensors.push_back(tensor("t" + std::to_string(i), shapes[i]));
-  sg->inputs = {0};
-  sg->outputs = {static_cast<std::int32_t>(shapes.size()) - 1};
-  return sg;
-}
-
-tflite::ModelT model_of(std::vector<std::vector<std::int32_t>> shapes) {
-  tflite::ModelT m;
-  m.version = 3;
-  m.buffers.push_back(std::make_unique<tflite::BufferT>());
-  m.subgraphs.push_back(subgraph("main", std::move(shapes)));
-  return m;
-}
-
-// A model that sets the fields of every table, the unions included.
-tflite::ModelT rich_model() {
-  tflite::ModelT m = model_of({{1, 224, 224, 3}, {}, {1, 1000}});
-  m.description = "every field";
-  auto code = std::make_unique<tflite::OperatorCodeT>();
-  code->deprecated_builtin_code = 3;
-  code->custom_code = "Custom";
-  code->version = 2;
-  code->builtin_code = 150;
-  m.operator_codes.push_back(std::move(code));
-
-  auto data = std::make_unique<tflite::BufferT>();
-  data->data = {1, 2, 3, 4};
-  m.buffers.push_back(std::move(data));
-  auto external = std::make_unique<tflite::BufferT>();
-  external->offset = 4096;
-  external->size = 16;
-  m.buffers.push_back(std::move(external));
-  m.metadata_buffer = {1};
-  auto meta = std::make_unique<tflite::MetadataT>();
-  meta->name = "min_runtime_version";
-  meta->buffer = 1;
-  m.metadata.push_back(std::move(meta));
-
-  auto& sg = *m.subgraphs[0];
-  auto& t = *sg.tensors[0];
-  t.buffer = 1;
-  t.is_variable = true;
-  t.has_rank = true;
-  t.shape_signature = {-1, 224, 224, 3};
-  t.quantization = std::make_unique<tflite::QuantizationParametersT>();
-  t.quantization->min = {-1};
-  t.quantization->max = {1};
-  t.quantization->scale = {0.5f, 0.25f};
-  t.quantization->zero_point = {0, -3};
-  t.quantization->quantized_dimension = 3;
-  tflite::CustomQuantizationT custom;
-  custom.custom = {9, 8};
-  t.quantization->details.Set(std::move(custom));
-  t.sparsity = std::make_unique<tflite::SparsityParametersT>();
-  t.sparsity->traversal_order = {0, 1};
-  t.sparsity->block_map = {1};
-  auto dim = std::make_unique<tflite::DimensionMetadataT>();
-  dim->format = tflite::DimensionType::SPARSE_CSR;
-  dim->dense_size = 4;
-  tflite::Uint8VectorT segments;
-  segments.values = {0, 2};
-  dim->array_segments.Set(std::move(segments));
-  tflite::Int32VectorT indices;
-  indices.values = {1, 3};
-  dim->array_indices.Set(std::move(indices));
-  t.sparsity->dim_metadata.push_back(std::move(dim));
-  auto variant = std::make_unique<tflite::VariantSubTypeT>();
-  variant->shape = {2};
-  variant->type = tflite::TensorType::FLOAT32;
-  variant->has_rank = true;
-  t.variant_tensors.push_back(std::move(variant));
-
-  auto op = std::make_unique<tflite::OperatorT>();
-  op->opcode_index = 0;
-  op->inputs = {0, -1};
-  op->outputs = {1};
-  op->builtin_options_type = 1;
-  op->custom_options = {0xaa, 0xbb};
-  op->mutating_variable_inputs = {true, false};
-  op->intermediates = {2};
-  op->large_custom_options_offset = 8;
-  op->large_custom_options_size = 2;
-  sg.operators.push_back(std::move(op));
-
-  auto signature = std::make_unique<tflite::SignatureDefT>();
-  signature->signature_key = "serving_default";
-  auto input = std::make_unique<tflite::TensorMapT>();
-  input->name = "image";
-  input->tensor_index = 0;
-  signature->inputs.push_back(std::move(input));
-  auto output = std::make_unique<tflite::TensorMapT>();
-  output->name = "logits";
-  output->tensor_index = 2;
-  signature->outputs.push_back(std::move(output));
-  m.signature_defs.push_back(std::move(signature));
-  return m;
-}
+using test::tflite_model_of;
+using test::pack;
+using test::rich_tflite_model;
+using test::subgraph;
 
 class FakeInterpreter final : public TfliteInterpreter {
  public:
@@ -187,7 +76,7 @@ std::vector<std::vector<std::int32_t>> shapes_of(const TfliteModel& model) {
 }
 
 TEST(TfliteLoad, KeepsEveryField) {
-  const tflite::ModelT original = rich_model();
+  const tflite::ModelT original = rich_tflite_model();
   const FakeBuilder builder(std::vector<Dims>{});
   const TfliteModel loaded = load_tflite_model(pack(original), builder);
   EXPECT_TRUE(*loaded == original);
@@ -199,7 +88,7 @@ TEST(TfliteLoad, KeepsEveryField) {
 }
 
 TEST(TfliteLoad, RefusesOtherBytes) {
-  const std::vector<std::uint8_t> valid = pack(model_of({{1}}));
+  const std::vector<std::uint8_t> valid = pack(tflite_model_of({{1}}));
   ModelProto onnx;
   onnx.ir_version = 8;
   onnx.producer_name = "not tflite";
@@ -210,7 +99,7 @@ TEST(TfliteLoad, RefusesOtherBytes) {
       {"empty", {}},
       {"ten zero bytes", std::vector<std::uint8_t>(10, 0)},
       {"an ONNX model", onnx.encode()},
-      {"another file identifier", pack(model_of({{1}}), "TFL2")},
+      {"another file identifier", pack(tflite_model_of({{1}}), "TFL2")},
       {"truncated", std::vector<std::uint8_t>(valid.begin(), valid.end() - 8)},
   };
   for (const auto& row : rows) {
@@ -232,6 +121,23 @@ TEST(TfliteLoad, RefusesPartsSharedManyTimes) {
   ASSERT_TRUE(tflite::VerifyModelBuffer(verifier));
   EXPECT_ERROR_CHAIN(load_tflite_model({fbb.GetBufferPointer(), fbb.GetSize()}),
                      "failed to load tflite model from buffer");
+}
+
+TEST(TfliteLoad, AUnionTagWithoutValueHoldsNothing) {
+  flatbuffers::FlatBufferBuilder fbb;
+  tflite::QuantizationParametersBuilder q(fbb);
+  q.add_details_type(tflite::QuantizationDetails::CustomQuantization);
+  const auto quantization = q.Finish();
+  const auto t = tflite::CreateTensor(fbb, fbb.CreateVector(std::vector<std::int32_t>{2}), tflite::TensorType::INT8,
+                                      0, 0, quantization);
+  const auto sg = tflite::CreateSubGraph(fbb, fbb.CreateVector(&t, 1));
+  tflite::FinishModelBuffer(fbb, tflite::CreateModel(fbb, 3, 0, fbb.CreateVector(&sg, 1)));
+
+  const TfliteModel loaded = load_tflite_model({fbb.GetBufferPointer(), fbb.GetSize()});
+  const auto& details = loaded->subgraphs[0]->tensors[0]->quantization->details;
+  EXPECT_EQ(details.type, tflite::QuantizationDetails::NONE);
+  const TfliteModel copy = loaded;  // copying dereferenced the missing value
+  EXPECT_FALSE(test::pack(*copy).empty());
 }
 
 TEST(TfliteAdjust, ShapesFromTheInterpreter) {
@@ -259,7 +165,7 @@ TEST(TfliteAdjust, ShapesFromTheInterpreter) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    tflite::ModelT m = model_of({{}, {4}});
+    tflite::ModelT m = tflite_model_of({{}, {4}});
     if (row.subgraphs == 2) m.subgraphs.push_back(subgraph("second", {{7}}));
     const FakeBuilder builder(row.interpreter);
     CapturedLog log;
@@ -271,7 +177,7 @@ TEST(TfliteAdjust, ShapesFromTheInterpreter) {
 }
 
 TEST(TfliteAdjust, OnlyShapesChange) {
-  tflite::ModelT m = rich_model();
+  tflite::ModelT m = rich_tflite_model();
   const FakeBuilder builder(std::vector<Dims>{std::vector<std::int64_t>{1, 2}});
   const TfliteModel adjusted = adjust_tflite_tensor_shapes(TfliteModel(std::make_unique<tflite::ModelT>(m)), builder);
   m.subgraphs[0]->tensors[0]->shape = {1, 2};
@@ -280,13 +186,13 @@ TEST(TfliteAdjust, OnlyShapesChange) {
 
 TEST(TfliteAdjust, WithoutAnInterpreterShapesStayAsDeclared) {
   CapturedLog log;
-  const TfliteModel loaded = load_tflite_model(pack(model_of({{}, {4}})));
+  const TfliteModel loaded = load_tflite_model(pack(tflite_model_of({{}, {4}})));
   EXPECT_EQ(shapes_of(loaded), (std::vector<std::vector<std::int32_t>>{{}, {4}}));
   EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(TfliteModel, CopiesAreDeepAndSubgraphsIndexed) {
-  const TfliteModel loaded = load_tflite_model(pack(model_of({{3}})));
+  const TfliteModel loaded = load_tflite_model(pack(tflite_model_of({{3}})));
   TfliteModel copy = loaded;
   copy->subgraphs[0]->tensors[0]->shape = {9};
   EXPECT_EQ(shapes_of(loaded), (std::vector<std::vector<std::int32_t>>{{3}}));
