@@ -1001,9 +1001,9 @@ std::uint64_t OnnxMessage<M>::encoded_len() const {
 }
 
 template <typename M>
-std::vector<std::uint8_t> OnnxMessage<M>::encode() const {
+EncodedBytes OnnxMessage<M>::encode() const {
   const M& m = static_cast<const M&>(*this);
-  std::vector<std::uint8_t> out(message_len(m));
+  EncodedBytes out(message_len(m));
   std::uint8_t* end = write_message(m, out.data());
   check_eq(static_cast<std::uint64_t>(end - out.data()), out.size(), "ONNX encoding wrote its computed length");
   return out;

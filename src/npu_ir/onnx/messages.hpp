@@ -12,6 +12,8 @@
 // Errors thrown: `OnnxDecodeError` from `decode`. Encoding cannot fail.
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,13 +47,37 @@ class OnnxDecodeError : public Error {
   std::vector<Context> contexts_;
 };
 
+// Bytes that a writer fills completely right after allocating them: its
+// allocator leaves new elements unwritten instead of zeroing them, so a large
+// encoding is not written twice.
+template <typename T>
+struct UnwrittenAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnwrittenAllocator<U>;
+  };
+  UnwrittenAllocator() = default;
+  template <typename U>
+  UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using EncodedBytes = std::vector<std::uint8_t, UnwrittenAllocator<std::uint8_t>>;
+
 // The operations every message offers; M derives from OnnxMessage<M>.
 template <typename M>
 struct OnnxMessage {
   // The whole byte sequence is one message. Throws OnnxDecodeError.
   static M decode(std::span<const std::uint8_t> bytes);
-  // Exactly encoded_len() bytes, fields in ascending number.
-  std::vector<std::uint8_t> encode() const;
+  // Exactly encoded_len() bytes, fields in ascending number; every byte is
+  // written.
+  EncodedBytes encode() const;
   std::uint64_t encoded_len() const;
 
   friend bool operator==(const OnnxMessage&, const OnnxMessage&) = default;

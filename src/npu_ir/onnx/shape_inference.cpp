@@ -24,7 +24,7 @@ ModelProto infer_shapes(const ModelProto& model, bool type_checking, bool error_
   std::uint64_t reply_size = 0;
   OnnxInferStatus status;
   {
-    const std::vector<std::uint8_t> bytes = model.encode();
+    const EncodedBytes bytes = model.encode();
     std::uint8_t* raw = nullptr;
     status = onnx_infer_shapes_from_bytes(bytes.data(), static_cast<std::int32_t>(bytes.size()), type_checking,
                                           error_mode, data_propagation, &raw, &reply_size);

@@ -24,7 +24,7 @@ using Dimension = TensorShapeProto::Dimension;
 // bytes gives an equal record.
 template <typename M>
 std::string encoded(const M& m) {
-  const std::vector<std::uint8_t> bytes = m.encode();
+  const EncodedBytes bytes = m.encode();
   EXPECT_EQ(m.encoded_len(), bytes.size());
   EXPECT_TRUE(M::decode(bytes) == m) << "round trip of " << to_hex(bytes);
   return to_hex(bytes);

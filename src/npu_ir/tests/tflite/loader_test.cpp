@@ -92,13 +92,14 @@ TEST(TfliteLoad, RefusesOtherBytes) {
   ModelProto onnx;
   onnx.ir_version = 8;
   onnx.producer_name = "not tflite";
+  const EncodedBytes onnx_bytes = onnx.encode();
   const struct {
     std::string label;
     std::vector<std::uint8_t> bytes;
   } rows[] = {
       {"empty", {}},
       {"ten zero bytes", std::vector<std::uint8_t>(10, 0)},
-      {"an ONNX model", onnx.encode()},
+      {"an ONNX model", {onnx_bytes.begin(), onnx_bytes.end()}},
       {"another file identifier", pack(tflite_model_of({{1}}), "TFL2")},
       {"truncated", std::vector<std::uint8_t>(valid.begin(), valid.end() - 8)},
   };
