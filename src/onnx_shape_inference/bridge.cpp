@@ -54,9 +54,8 @@ bool parse(onnx::ModelProto& model, const std::uint8_t* bytes, std::int32_t size
 }
 
 // The library's work: parse, infer, serialize.
-OnnxInferStatus infer(const std::uint8_t* bytes, std::int32_t size, std::uint8_t type_checking,
-                      std::uint8_t error_mode, std::uint8_t data_propagation, std::uint8_t** reply,
-                      std::uint64_t* reply_size) noexcept {
+OnnxInferStatus infer(const std::uint8_t* bytes, std::int32_t size, std::uint8_t type_checking, std::uint8_t error_mode,
+                      std::uint8_t data_propagation, std::uint8_t** reply, std::uint64_t* reply_size) noexcept {
   try {
     onnx::ModelProto model;
     if (!parse(model, bytes, size)) {

@@ -1,5 +1,5 @@
 // The protobuf codec of the ONNX records, driven by one table of field
-// descriptors per message (`Schema<M>::fields`, in ascending field number).
+// descriptors per message (`Schema<M>::FIELDS`, in ascending field number).
 // A generic engine decodes, sizes and writes every message from its table.
 //
 // Decoding reads from one cursor over the whole input; a nested message only
@@ -50,8 +50,8 @@ enum class WireType : std::uint8_t {
 };
 
 std::string_view wire_name(WireType w) {
-  constexpr std::string_view NAMES[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
-                                        "StartGroup", "EndGroup",   "ThirtyTwoBit"};
+  constexpr std::string_view NAMES[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                        "StartGroup", "EndGroup",     "ThirtyTwoBit"};
   return NAMES[static_cast<int>(w)];
 }
 
@@ -65,8 +65,7 @@ struct Failure {
 [[noreturn]] void fail(std::string description) { throw Failure{std::move(description), {}}; }
 
 void expect_wire(WireType got, WireType expected) {
-  if (got != expected)
-    fail(fmt::format("invalid wire type: {} (expected {})", wire_name(got), wire_name(expected)));
+  if (got != expected) fail(fmt::format("invalid wire type: {} (expected {})", wire_name(got), wire_name(expected)));
 }
 
 struct Reader {
@@ -271,7 +270,9 @@ using FloatCodec = FixedCodec<float, WireType::ThirtyTwoBit>;
 using DoubleCodec = FixedCodec<double, WireType::SixtyFourBit>;
 
 template <typename C>
-concept FixedWidth = requires { C::FIXED; };
+concept FixedWidth = requires {
+  C::FIXED;
+};
 
 // ---------------------------------------------------------------- engine
 
@@ -525,9 +526,7 @@ struct RepeatedScalar {
       return n;
     }
   }
-  std::uint64_t len(const M& m) const {
-    return (m.*member).empty() ? 0 : delimited_len(number, payload_len(m));
-  }
+  std::uint64_t len(const M& m) const { return (m.*member).empty() ? 0 : delimited_len(number, payload_len(m)); }
   std::uint8_t* write(const M& m, std::uint8_t* out) const {
     const auto& values = m.*member;
     if (values.empty()) return out;
@@ -664,7 +663,9 @@ struct OneOf {
 };
 
 template <typename F>
-concept IsOneOf = requires(const F& f, std::uint32_t n) { f.declares(n); };
+concept IsOneOf = requires(const F& f, std::uint32_t n) {
+  f.declares(n);
+};
 
 template <typename F>
 bool declares(const F& f, std::uint32_t number) {
@@ -750,61 +751,61 @@ template <>
 struct Schema<OperatorSetIdProto> {
   using M = OperatorSetIdProto;
   static constexpr std::string_view NAME = "OperatorSetIdProto";
-  static constexpr auto FIELDS = std::make_tuple(String<M>{1, "domain", &M::domain}, Scalar<M, Int64Codec>{2, "version", &M::version});
+  static constexpr auto FIELDS =
+      std::make_tuple(String<M>{1, "domain", &M::domain}, Scalar<M, Int64Codec>{2, "version", &M::version});
 };
 
 template <>
 struct Schema<TensorAnnotation> {
   using M = TensorAnnotation;
   static constexpr std::string_view NAME = "TensorAnnotation";
-  static constexpr auto FIELDS = std::make_tuple(String<M>{1, "tensor_name", &M::tensor_name},
-                    RepeatedMessage<M, StringStringEntryProto>{2, "quant_parameter_tensor_names",
-                                                               &M::quant_parameter_tensor_names});
+  static constexpr auto FIELDS = std::make_tuple(
+      String<M>{1, "tensor_name", &M::tensor_name},
+      RepeatedMessage<M, StringStringEntryProto>{2, "quant_parameter_tensor_names", &M::quant_parameter_tensor_names});
 };
 
 template <>
 struct Schema<Segment> {
   using M = Segment;
   static constexpr std::string_view NAME = "Segment";
-  static constexpr auto FIELDS = std::make_tuple(Scalar<M, Int64Codec>{1, "begin", &M::begin}, Scalar<M, Int64Codec>{2, "end", &M::end});
+  static constexpr auto FIELDS =
+      std::make_tuple(Scalar<M, Int64Codec>{1, "begin", &M::begin}, Scalar<M, Int64Codec>{2, "end", &M::end});
 };
 
 template <>
 struct Schema<TensorProto> {
   using M = TensorProto;
   static constexpr std::string_view NAME = "TensorProto";
-  static constexpr auto FIELDS = std::make_tuple(RepeatedScalar<M, Int64Codec>{1, "dims", &M::dims},
-                    Scalar<M, Int32Codec>{2, "data_type", &M::data_type},
-                    (Message<M, Segment, std::optional<Segment>>{3, "segment", &M::segment}),
-                    RepeatedScalar<M, FloatCodec>{4, "float_data", &M::float_data},
-                    RepeatedScalar<M, Int32Codec>{5, "int32_data", &M::int32_data},
-                    RepeatedBytes<M>{6, "string_data", &M::string_data},
-                    RepeatedScalar<M, Int64Codec>{7, "int64_data", &M::int64_data},
-                    String<M>{8, "name", &M::name},  //
-                    Bytes<M>{9, "raw_data", &M::raw_data},
-                    RepeatedScalar<M, DoubleCodec>{10, "double_data", &M::double_data},
-                    RepeatedScalar<M, Uint64Codec>{11, "uint64_data", &M::uint64_data},
-                    String<M>{12, "doc_string", &M::doc_string},
-                    RepeatedMessage<M, StringStringEntryProto>{13, "external_data", &M::external_data},
-                    Scalar<M, Int32Codec>{14, "data_location", &M::data_location});
+  static constexpr auto FIELDS = std::make_tuple(
+      RepeatedScalar<M, Int64Codec>{1, "dims", &M::dims}, Scalar<M, Int32Codec>{2, "data_type", &M::data_type},
+      (Message<M, Segment, std::optional<Segment>>{3, "segment", &M::segment}),
+      RepeatedScalar<M, FloatCodec>{4, "float_data", &M::float_data},
+      RepeatedScalar<M, Int32Codec>{5, "int32_data", &M::int32_data},
+      RepeatedBytes<M>{6, "string_data", &M::string_data},
+      RepeatedScalar<M, Int64Codec>{7, "int64_data", &M::int64_data}, String<M>{8, "name", &M::name},  //
+      Bytes<M>{9, "raw_data", &M::raw_data}, RepeatedScalar<M, DoubleCodec>{10, "double_data", &M::double_data},
+      RepeatedScalar<M, Uint64Codec>{11, "uint64_data", &M::uint64_data}, String<M>{12, "doc_string", &M::doc_string},
+      RepeatedMessage<M, StringStringEntryProto>{13, "external_data", &M::external_data},
+      Scalar<M, Int32Codec>{14, "data_location", &M::data_location});
 };
 
 template <>
 struct Schema<SparseTensorProto> {
   using M = SparseTensorProto;
   static constexpr std::string_view NAME = "SparseTensorProto";
-  static constexpr auto FIELDS = std::make_tuple((Message<M, TensorProto, DeepPtr<TensorProto>>{1, "values", &M::values}),
-                    (Message<M, TensorProto, DeepPtr<TensorProto>>{2, "indices", &M::indices}),
-                    RepeatedScalar<M, Int64Codec>{3, "dims", &M::dims});
+  static constexpr auto FIELDS =
+      std::make_tuple((Message<M, TensorProto, DeepPtr<TensorProto>>{1, "values", &M::values}),
+                      (Message<M, TensorProto, DeepPtr<TensorProto>>{2, "indices", &M::indices}),
+                      RepeatedScalar<M, Int64Codec>{3, "dims", &M::dims});
 };
 
 template <>
 struct Schema<Dimension> {
   using M = Dimension;
   static constexpr std::string_view NAME = "Dimension";
-  static constexpr auto FIELDS = std::make_tuple((OneOf<M, Dimension::Value, ScalarMember<0, Int64Codec>, StringMember<1>>{
-                        "value", &M::value, {{1}, {2}}}),
-                    String<M>{3, "denotation", &M::denotation});
+  static constexpr auto FIELDS = std::make_tuple(
+      (OneOf<M, Dimension::Value, ScalarMember<0, Int64Codec>, StringMember<1>>{"value", &M::value, {{1}, {2}}}),
+      String<M>{3, "denotation", &M::denotation});
 };
 
 template <>
@@ -814,42 +815,50 @@ struct Schema<TensorShapeProto> {
   static constexpr auto FIELDS = std::make_tuple(RepeatedMessage<M, Dimension>{1, "dim", &M::dim});
 };
 
+// Tensor and SparseTensor kinds have the same fields, as do Sequence and
+// Optional.
+template <typename M>
+constexpr auto element_and_shape() {
+  return std::make_tuple(Scalar<M, Int32Codec>{1, "elem_type", &M::elem_type},
+                         Message<M, TensorShapeProto, std::optional<TensorShapeProto>>{2, "shape", &M::shape});
+}
+
+template <typename M>
+constexpr auto element_type() {
+  return std::make_tuple(Message<M, TypeProto, DeepPtr<TypeProto>>{1, "elem_type", &M::elem_type});
+}
+
 template <>
 struct Schema<TypeProto::Tensor> {
-  using M = TypeProto::Tensor;
   static constexpr std::string_view NAME = "Tensor";
-  static constexpr auto FIELDS = std::make_tuple(Scalar<M, Int32Codec>{1, "elem_type", &M::elem_type},
-                    (Message<M, TensorShapeProto, std::optional<TensorShapeProto>>{2, "shape", &M::shape}));
+  static constexpr auto FIELDS = element_and_shape<TypeProto::Tensor>();
+};
+
+template <>
+struct Schema<TypeProto::SparseTensor> {
+  static constexpr std::string_view NAME = "SparseTensor";
+  static constexpr auto FIELDS = element_and_shape<TypeProto::SparseTensor>();
 };
 
 template <>
 struct Schema<TypeProto::Sequence> {
-  using M = TypeProto::Sequence;
   static constexpr std::string_view NAME = "Sequence";
-  static constexpr auto FIELDS = std::make_tuple((Message<M, TypeProto, DeepPtr<TypeProto>>{1, "elem_type", &M::elem_type}));
+  static constexpr auto FIELDS = element_type<TypeProto::Sequence>();
+};
+
+template <>
+struct Schema<TypeProto::Optional> {
+  static constexpr std::string_view NAME = "Optional";
+  static constexpr auto FIELDS = element_type<TypeProto::Optional>();
 };
 
 template <>
 struct Schema<TypeProto::Map> {
   using M = TypeProto::Map;
   static constexpr std::string_view NAME = "Map";
-  static constexpr auto FIELDS = std::make_tuple(Scalar<M, Int32Codec>{1, "key_type", &M::key_type},
-                    (Message<M, TypeProto, DeepPtr<TypeProto>>{2, "value_type", &M::value_type}));
-};
-
-template <>
-struct Schema<TypeProto::Optional> {
-  using M = TypeProto::Optional;
-  static constexpr std::string_view NAME = "Optional";
-  static constexpr auto FIELDS = std::make_tuple((Message<M, TypeProto, DeepPtr<TypeProto>>{1, "elem_type", &M::elem_type}));
-};
-
-template <>
-struct Schema<TypeProto::SparseTensor> {
-  using M = TypeProto::SparseTensor;
-  static constexpr std::string_view NAME = "SparseTensor";
-  static constexpr auto FIELDS = std::make_tuple(Scalar<M, Int32Codec>{1, "elem_type", &M::elem_type},
-                    (Message<M, TensorShapeProto, std::optional<TensorShapeProto>>{2, "shape", &M::shape}));
+  static constexpr auto FIELDS =
+      std::make_tuple(Scalar<M, Int32Codec>{1, "key_type", &M::key_type},
+                      Message<M, TypeProto, DeepPtr<TypeProto>>{2, "value_type", &M::value_type});
 };
 
 template <>
@@ -864,15 +873,18 @@ template <>
 struct Schema<TypeProto> {
   using M = TypeProto;
   static constexpr std::string_view NAME = "TypeProto";
-  static constexpr auto FIELDS = std::make_tuple((OneOf<M, TypeProto::Value,                                          //
-                           MessageMember<0, TypeProto::Tensor>,                          //
-                           MessageMember<1, DeepPtr<TypeProto::Sequence>>,               //
-                           MessageMember<2, DeepPtr<TypeProto::Map>>,                    //
-                           MessageMember<3, DeepPtr<TypeProto::Optional>>,               //
-                           MessageMember<4, TypeProto::SparseTensor>,                    //
-                           MessageMember<5, TypeProto::Opaque>>{                         //
-                        "value", &M::value, {{1}, {4}, {5}, {9}, {8}, {7}}}),
-                    String<M>{6, "denotation", &M::denotation});
+  static constexpr auto FIELDS =
+      std::make_tuple((OneOf<M, TypeProto::Value,                             //
+                             MessageMember<0, TypeProto::Tensor>,             //
+                             MessageMember<1, DeepPtr<TypeProto::Sequence>>,  //
+                             MessageMember<2, DeepPtr<TypeProto::Map>>,       //
+                             MessageMember<3, DeepPtr<TypeProto::Optional>>,  //
+                             MessageMember<4, TypeProto::SparseTensor>,       //
+                             MessageMember<5, TypeProto::Opaque>>{            //
+                                                                  "value",
+                                                                  &M::value,
+                                                                  {{1}, {4}, {5}, {9}, {8}, {7}}}),
+                      String<M>{6, "denotation", &M::denotation});
 };
 
 template <>
@@ -880,105 +892,91 @@ struct Schema<ValueInfoProto> {
   using M = ValueInfoProto;
   static constexpr std::string_view NAME = "ValueInfoProto";
   static constexpr auto FIELDS = std::make_tuple(String<M>{1, "name", &M::name},
-                    (Message<M, TypeProto, std::optional<TypeProto>>{2, "type", &M::type}),
-                    String<M>{3, "doc_string", &M::doc_string});
+                                                 (Message<M, TypeProto, std::optional<TypeProto>>{2, "type", &M::type}),
+                                                 String<M>{3, "doc_string", &M::doc_string});
 };
 
 template <>
 struct Schema<AttributeProto> {
   using M = AttributeProto;
   static constexpr std::string_view NAME = "AttributeProto";
-  static constexpr auto FIELDS = std::make_tuple(String<M>{1, "name", &M::name},  //
-                    Scalar<M, FloatCodec>{2, "f", &M::f},
-                    Scalar<M, Int64Codec>{3, "i", &M::i},  //
-                    Bytes<M>{4, "s", &M::s},
-                    (Message<M, TensorProto, DeepPtr<TensorProto>>{5, "t", &M::t}),
-                    (Message<M, GraphProto, DeepPtr<GraphProto>>{6, "g", &M::g}),
-                    RepeatedScalar<M, FloatCodec>{7, "floats", &M::floats},
-                    RepeatedScalar<M, Int64Codec>{8, "ints", &M::ints},
-                    RepeatedBytes<M>{9, "strings", &M::strings},
-                    RepeatedMessage<M, TensorProto>{10, "tensors", &M::tensors},
-                    RepeatedMessage<M, GraphProto>{11, "graphs", &M::graphs},
-                    String<M>{13, "doc_string", &M::doc_string},
-                    (Message<M, TypeProto, DeepPtr<TypeProto>>{14, "tp", &M::tp}),
-                    RepeatedMessage<M, TypeProto>{15, "type_protos", &M::type_protos},
-                    Scalar<M, Int32Codec>{20, "type", &M::type},
-                    String<M>{21, "ref_attr_name", &M::ref_attr_name},
-                    (Message<M, SparseTensorProto, DeepPtr<SparseTensorProto>>{22, "sparse_tensor",
-                                                                                &M::sparse_tensor}),
-                    RepeatedMessage<M, SparseTensorProto>{23, "sparse_tensors", &M::sparse_tensors});
+  static constexpr auto FIELDS = std::make_tuple(
+      String<M>{1, "name", &M::name},                                              //
+      Scalar<M, FloatCodec>{2, "f", &M::f}, Scalar<M, Int64Codec>{3, "i", &M::i},  //
+      Bytes<M>{4, "s", &M::s}, (Message<M, TensorProto, DeepPtr<TensorProto>>{5, "t", &M::t}),
+      (Message<M, GraphProto, DeepPtr<GraphProto>>{6, "g", &M::g}),
+      RepeatedScalar<M, FloatCodec>{7, "floats", &M::floats}, RepeatedScalar<M, Int64Codec>{8, "ints", &M::ints},
+      RepeatedBytes<M>{9, "strings", &M::strings}, RepeatedMessage<M, TensorProto>{10, "tensors", &M::tensors},
+      RepeatedMessage<M, GraphProto>{11, "graphs", &M::graphs}, String<M>{13, "doc_string", &M::doc_string},
+      (Message<M, TypeProto, DeepPtr<TypeProto>>{14, "tp", &M::tp}),
+      RepeatedMessage<M, TypeProto>{15, "type_protos", &M::type_protos}, Scalar<M, Int32Codec>{20, "type", &M::type},
+      String<M>{21, "ref_attr_name", &M::ref_attr_name},
+      (Message<M, SparseTensorProto, DeepPtr<SparseTensorProto>>{22, "sparse_tensor", &M::sparse_tensor}),
+      RepeatedMessage<M, SparseTensorProto>{23, "sparse_tensors", &M::sparse_tensors});
 };
 
 template <>
 struct Schema<NodeProto> {
   using M = NodeProto;
   static constexpr std::string_view NAME = "NodeProto";
-  static constexpr auto FIELDS = std::make_tuple(RepeatedString<M>{1, "input", &M::input},
-                    RepeatedString<M>{2, "output", &M::output},  //
-                    String<M>{3, "name", &M::name},
-                    String<M>{4, "op_type", &M::op_type},
-                    RepeatedMessage<M, AttributeProto>{5, "attribute", &M::attribute},
-                    String<M>{6, "doc_string", &M::doc_string},  //
-                    String<M>{7, "domain", &M::domain});
+  static constexpr auto FIELDS = std::make_tuple(
+      RepeatedString<M>{1, "input", &M::input}, RepeatedString<M>{2, "output", &M::output},  //
+      String<M>{3, "name", &M::name}, String<M>{4, "op_type", &M::op_type},
+      RepeatedMessage<M, AttributeProto>{5, "attribute", &M::attribute}, String<M>{6, "doc_string", &M::doc_string},  //
+      String<M>{7, "domain", &M::domain});
 };
 
 template <>
 struct Schema<GraphProto> {
   using M = GraphProto;
   static constexpr std::string_view NAME = "GraphProto";
-  static constexpr auto FIELDS = std::make_tuple(RepeatedMessage<M, NodeProto>{1, "node", &M::node},  //
-                    String<M>{2, "name", &M::name},
-                    RepeatedMessage<M, TensorProto>{5, "initializer", &M::initializer},
-                    String<M>{10, "doc_string", &M::doc_string},
-                    RepeatedMessage<M, ValueInfoProto>{11, "input", &M::input},
-                    RepeatedMessage<M, ValueInfoProto>{12, "output", &M::output},
-                    RepeatedMessage<M, ValueInfoProto>{13, "value_info", &M::value_info},
-                    RepeatedMessage<M, TensorAnnotation>{14, "quantization_annotation",
-                                                         &M::quantization_annotation},
-                    RepeatedMessage<M, SparseTensorProto>{15, "sparse_initializer", &M::sparse_initializer});
+  static constexpr auto FIELDS = std::make_tuple(
+      RepeatedMessage<M, NodeProto>{1, "node", &M::node},  //
+      String<M>{2, "name", &M::name}, RepeatedMessage<M, TensorProto>{5, "initializer", &M::initializer},
+      String<M>{10, "doc_string", &M::doc_string}, RepeatedMessage<M, ValueInfoProto>{11, "input", &M::input},
+      RepeatedMessage<M, ValueInfoProto>{12, "output", &M::output},
+      RepeatedMessage<M, ValueInfoProto>{13, "value_info", &M::value_info},
+      RepeatedMessage<M, TensorAnnotation>{14, "quantization_annotation", &M::quantization_annotation},
+      RepeatedMessage<M, SparseTensorProto>{15, "sparse_initializer", &M::sparse_initializer});
 };
 
 template <>
 struct Schema<TrainingInfoProto> {
   using M = TrainingInfoProto;
   static constexpr std::string_view NAME = "TrainingInfoProto";
-  static constexpr auto FIELDS = std::make_tuple((Message<M, GraphProto, std::optional<GraphProto>>{1, "initialization", &M::initialization}),
-                    (Message<M, GraphProto, std::optional<GraphProto>>{2, "algorithm", &M::algorithm}),
-                    RepeatedMessage<M, StringStringEntryProto>{3, "initialization_binding",
-                                                               &M::initialization_binding},
-                    RepeatedMessage<M, StringStringEntryProto>{4, "update_binding", &M::update_binding});
+  static constexpr auto FIELDS = std::make_tuple(
+      (Message<M, GraphProto, std::optional<GraphProto>>{1, "initialization", &M::initialization}),
+      (Message<M, GraphProto, std::optional<GraphProto>>{2, "algorithm", &M::algorithm}),
+      RepeatedMessage<M, StringStringEntryProto>{3, "initialization_binding", &M::initialization_binding},
+      RepeatedMessage<M, StringStringEntryProto>{4, "update_binding", &M::update_binding});
 };
 
 template <>
 struct Schema<FunctionProto> {
   using M = FunctionProto;
   static constexpr std::string_view NAME = "FunctionProto";
-  static constexpr auto FIELDS = std::make_tuple(String<M>{1, "name", &M::name},  //
-                    RepeatedString<M>{4, "input", &M::input},
-                    RepeatedString<M>{5, "output", &M::output},
-                    RepeatedString<M>{6, "attribute", &M::attribute},
-                    RepeatedMessage<M, NodeProto>{7, "node", &M::node},
-                    String<M>{8, "doc_string", &M::doc_string},
-                    RepeatedMessage<M, OperatorSetIdProto>{9, "opset_import", &M::opset_import},
-                    String<M>{10, "domain", &M::domain},
-                    RepeatedMessage<M, AttributeProto>{11, "attribute_proto", &M::attribute_proto});
+  static constexpr auto FIELDS = std::make_tuple(
+      String<M>{1, "name", &M::name},  //
+      RepeatedString<M>{4, "input", &M::input}, RepeatedString<M>{5, "output", &M::output},
+      RepeatedString<M>{6, "attribute", &M::attribute}, RepeatedMessage<M, NodeProto>{7, "node", &M::node},
+      String<M>{8, "doc_string", &M::doc_string},
+      RepeatedMessage<M, OperatorSetIdProto>{9, "opset_import", &M::opset_import}, String<M>{10, "domain", &M::domain},
+      RepeatedMessage<M, AttributeProto>{11, "attribute_proto", &M::attribute_proto});
 };
 
 template <>
 struct Schema<ModelProto> {
   using M = ModelProto;
   static constexpr std::string_view NAME = "ModelProto";
-  static constexpr auto FIELDS = std::make_tuple(Scalar<M, Int64Codec>{1, "ir_version", &M::ir_version},
-                    String<M>{2, "producer_name", &M::producer_name},
-                    String<M>{3, "producer_version", &M::producer_version},
-                    String<M>{4, "domain", &M::domain},
-                    Scalar<M, Int64Codec>{5, "model_version", &M::model_version},
-                    String<M>{6, "doc_string", &M::doc_string},
-                    (Message<M, GraphProto, std::optional<GraphProto>>{7, "graph", &M::graph}),
-                    RepeatedMessage<M, OperatorSetIdProto>{8, "opset_import", &M::opset_import},
-                    RepeatedMessage<M, StringStringEntryProto>{14, "metadata_props", &M::metadata_props},
-                    RepeatedMessage<M, TrainingInfoProto>{20, "training_info", &M::training_info},
-                    RepeatedMessage<M, FunctionProto>{25, "functions", &M::functions});
+  static constexpr auto FIELDS = std::make_tuple(
+      Scalar<M, Int64Codec>{1, "ir_version", &M::ir_version}, String<M>{2, "producer_name", &M::producer_name},
+      String<M>{3, "producer_version", &M::producer_version}, String<M>{4, "domain", &M::domain},
+      Scalar<M, Int64Codec>{5, "model_version", &M::model_version}, String<M>{6, "doc_string", &M::doc_string},
+      (Message<M, GraphProto, std::optional<GraphProto>>{7, "graph", &M::graph}),
+      RepeatedMessage<M, OperatorSetIdProto>{8, "opset_import", &M::opset_import},
+      RepeatedMessage<M, StringStringEntryProto>{14, "metadata_props", &M::metadata_props},
+      RepeatedMessage<M, TrainingInfoProto>{20, "training_info", &M::training_info},
+      RepeatedMessage<M, FunctionProto>{25, "functions", &M::functions});
 };
 
 }  // namespace

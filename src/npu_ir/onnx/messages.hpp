@@ -124,13 +124,13 @@ struct StringStringEntryProto : OnnxMessage<StringStringEntryProto> {
 };
 
 struct OperatorSetIdProto : OnnxMessage<OperatorSetIdProto> {
-  std::string domain;         // 1
-  std::int64_t version = 0;   // 2
+  std::string domain;        // 1
+  std::int64_t version = 0;  // 2
   friend bool operator==(const OperatorSetIdProto&, const OperatorSetIdProto&) = default;
 };
 
 struct TensorAnnotation : OnnxMessage<TensorAnnotation> {
-  std::string tensor_name;                                            // 1
+  std::string tensor_name;                                           // 1
   std::vector<StringStringEntryProto> quant_parameter_tensor_names;  // 2
   friend bool operator==(const TensorAnnotation&, const TensorAnnotation&) = default;
 };
@@ -148,20 +148,20 @@ struct TensorProtoSegment : OnnxMessage<TensorProtoSegment> {
 struct TensorProto : OnnxMessage<TensorProto> {
   using Segment = TensorProtoSegment;
 
-  std::vector<std::int64_t> dims;                   // 1
-  std::int32_t data_type = 0;                       // 2
-  std::optional<Segment> segment;                   // 3
-  std::vector<float> float_data;                    // 4
-  std::vector<std::int32_t> int32_data;             // 5
+  std::vector<std::int64_t> dims;                      // 1
+  std::int32_t data_type = 0;                          // 2
+  std::optional<Segment> segment;                      // 3
+  std::vector<float> float_data;                       // 4
+  std::vector<std::int32_t> int32_data;                // 5
   std::vector<std::vector<std::uint8_t>> string_data;  // 6
-  std::vector<std::int64_t> int64_data;             // 7
-  std::string name;                                 // 8
-  std::string doc_string;                           // 12
-  std::vector<std::uint8_t> raw_data;               // 9
-  std::vector<StringStringEntryProto> external_data;  // 13
-  std::int32_t data_location = 0;                   // 14
-  std::vector<double> double_data;                  // 10
-  std::vector<std::uint64_t> uint64_data;           // 11
+  std::vector<std::int64_t> int64_data;                // 7
+  std::string name;                                    // 8
+  std::string doc_string;                              // 12
+  std::vector<std::uint8_t> raw_data;                  // 9
+  std::vector<StringStringEntryProto> external_data;   // 13
+  std::int32_t data_location = 0;                      // 14
+  std::vector<double> double_data;                     // 10
+  std::vector<std::uint64_t> uint64_data;              // 11
   friend bool operator==(const TensorProto&, const TensorProto&) = default;
 };
 
@@ -257,44 +257,44 @@ struct TypeProto : OnnxMessage<TypeProto> {
 };
 
 struct ValueInfoProto : OnnxMessage<ValueInfoProto> {
-  std::string name;                 // 1
-  std::optional<TypeProto> type;    // 2
-  std::string doc_string;           // 3
+  std::string name;               // 1
+  std::optional<TypeProto> type;  // 2
+  std::string doc_string;         // 3
   friend bool operator==(const ValueInfoProto&, const ValueInfoProto&) = default;
 };
 
 struct GraphProto;
 
 struct AttributeProto : OnnxMessage<AttributeProto> {
-  std::string name;                               // 1
-  std::string ref_attr_name;                      // 21
-  std::string doc_string;                         // 13
-  std::int32_t type = 0;                          // 20
-  float f = 0.0f;                                 // 2
-  std::int64_t i = 0;                             // 3
-  std::vector<std::uint8_t> s;                    // 4
-  DeepPtr<TensorProto> t;                         // 5
-  DeepPtr<GraphProto> g;                          // 6
-  DeepPtr<SparseTensorProto> sparse_tensor;       // 22
-  DeepPtr<TypeProto> tp;                          // 14
-  std::vector<float> floats;                      // 7
-  std::vector<std::int64_t> ints;                 // 8
+  std::string name;                                // 1
+  std::string ref_attr_name;                       // 21
+  std::string doc_string;                          // 13
+  std::int32_t type = 0;                           // 20
+  float f = 0.0f;                                  // 2
+  std::int64_t i = 0;                              // 3
+  std::vector<std::uint8_t> s;                     // 4
+  DeepPtr<TensorProto> t;                          // 5
+  DeepPtr<GraphProto> g;                           // 6
+  DeepPtr<SparseTensorProto> sparse_tensor;        // 22
+  DeepPtr<TypeProto> tp;                           // 14
+  std::vector<float> floats;                       // 7
+  std::vector<std::int64_t> ints;                  // 8
   std::vector<std::vector<std::uint8_t>> strings;  // 9
-  std::vector<TensorProto> tensors;               // 10
-  std::vector<GraphProto> graphs;                 // 11
-  std::vector<SparseTensorProto> sparse_tensors;  // 23
-  std::vector<TypeProto> type_protos;             // 15
+  std::vector<TensorProto> tensors;                // 10
+  std::vector<GraphProto> graphs;                  // 11
+  std::vector<SparseTensorProto> sparse_tensors;   // 23
+  std::vector<TypeProto> type_protos;              // 15
   friend bool operator==(const AttributeProto&, const AttributeProto&) = default;
 };
 
 struct NodeProto : OnnxMessage<NodeProto> {
-  std::vector<std::string> input;       // 1
-  std::vector<std::string> output;      // 2
-  std::string name;                     // 3
-  std::string op_type;                  // 4
-  std::string domain;                   // 7
+  std::vector<std::string> input;         // 1
+  std::vector<std::string> output;        // 2
+  std::string name;                       // 3
+  std::string op_type;                    // 4
+  std::string domain;                     // 7
   std::vector<AttributeProto> attribute;  // 5
-  std::string doc_string;               // 6
+  std::string doc_string;                 // 6
   friend bool operator==(const NodeProto&, const NodeProto&) = default;
 };
 
@@ -312,23 +312,23 @@ struct GraphProto : OnnxMessage<GraphProto> {
 };
 
 struct TrainingInfoProto : OnnxMessage<TrainingInfoProto> {
-  std::optional<GraphProto> initialization;                   // 1
-  std::optional<GraphProto> algorithm;                        // 2
+  std::optional<GraphProto> initialization;                    // 1
+  std::optional<GraphProto> algorithm;                         // 2
   std::vector<StringStringEntryProto> initialization_binding;  // 3
   std::vector<StringStringEntryProto> update_binding;          // 4
   friend bool operator==(const TrainingInfoProto&, const TrainingInfoProto&) = default;
 };
 
 struct FunctionProto : OnnxMessage<FunctionProto> {
-  std::string name;                               // 1
-  std::vector<std::string> input;                 // 4
-  std::vector<std::string> output;                // 5
-  std::vector<std::string> attribute;             // 6
-  std::vector<AttributeProto> attribute_proto;    // 11
-  std::vector<NodeProto> node;                    // 7
-  std::string doc_string;                         // 8
-  std::vector<OperatorSetIdProto> opset_import;   // 9
-  std::string domain;                             // 10
+  std::string name;                              // 1
+  std::vector<std::string> input;                // 4
+  std::vector<std::string> output;               // 5
+  std::vector<std::string> attribute;            // 6
+  std::vector<AttributeProto> attribute_proto;   // 11
+  std::vector<NodeProto> node;                   // 7
+  std::string doc_string;                        // 8
+  std::vector<OperatorSetIdProto> opset_import;  // 9
+  std::string domain;                            // 10
   friend bool operator==(const FunctionProto&, const FunctionProto&) = default;
 };
 

@@ -55,8 +55,7 @@ AxisIndex to_axis_index(std::int64_t axis) {
 // and shape gives no rank, like a missing declaration.
 std::int64_t declared_rank(const ValueInfoMap& value_infos, std::string_view tensor) {
   const ValueInfoProto* info = value_infos.find(tensor);
-  if (info == nullptr || !info->type || !info->type->value ||
-      info->type->value->index() != TypeProto::TENSOR_TYPE)
+  if (info == nullptr || !info->type || !info->type->value || info->type->value->index() != TypeProto::TENSOR_TYPE)
     fail_no_information(tensor);
   const auto& kind = std::get<TypeProto::TENSOR_TYPE>(*info->type->value);
   if (!kind.shape) fail_no_information(tensor);
@@ -73,7 +72,8 @@ void record(QuantizationParameterMap& parameters, const std::string& tensor, std
   const auto [it, inserted] = parameters.try_emplace(tensor, std::move(list));
   if (!inserted && it->second != list)
     throw OnnxError(fmt::format(
-        "quantization parameters of a tensor({}) from QuantzeLinear/DequantizeLinear/QLinearOp should be same", tensor));
+        "quantization parameters of a tensor({}) from QuantzeLinear/DequantizeLinear/QLinearOp should be same",
+        tensor));
 }
 
 class Collector {

@@ -18,8 +18,8 @@ struct ReleaseReply {
 ModelProto infer_shapes(const ModelProto& model, bool type_checking, bool error_mode, bool data_propagation) {
   const std::uint64_t len = model.encoded_len();
   if (len >= SHAPE_INFERENCE_MAX_MODEL_BYTES)
-    throw ShapeInferenceError(
-        fmt::format("the model's encoding has {} bytes; shape inference takes models of at most 2147483647 bytes", len));
+    throw ShapeInferenceError(fmt::format(
+        "the model's encoding has {} bytes; shape inference takes models of at most 2147483647 bytes", len));
   std::unique_ptr<std::uint8_t[], ReleaseReply> reply;
   std::uint64_t reply_size = 0;
   OnnxInferStatus status;

@@ -10,8 +10,8 @@ namespace halcyte {
 namespace {
 
 constexpr std::array<std::string_view, DATA_TYPE_COUNT> DATA_TYPE_NAMES = {
-    "Undefined", "Float",     "Uint8",      "Int8",     "Uint16",       "Int16",          "Int32",
-    "Int64",     "String",    "Bool",       "Float16",  "Double",       "Uint32",         "Uint64",
+    "Undefined", "Float",      "Uint8",    "Int8",         "Uint16",         "Int16",      "Int32",
+    "Int64",     "String",     "Bool",     "Float16",      "Double",         "Uint32",     "Uint64",
     "Complex64", "Complex128", "Bfloat16", "Float8e4m3fn", "Float8e4m3fnuz", "Float8e5m2", "Float8e5m2fnuz",
 };
 
@@ -65,8 +65,7 @@ std::string debug_kind(const TypeProto::Value& value) {
     }
     std::string operator()(const TypeProto::Opaque& o) const {
       return "OpaqueType(" +
-             DebugRecord("Opaque").field("domain", debug_str(o.domain)).field("name", debug_str(o.name)).finish() +
-             ")";
+             DebugRecord("Opaque").field("domain", debug_str(o.domain)).field("name", debug_str(o.name)).finish() + ")";
     }
   };
   return std::visit(Printer{}, value);

@@ -67,8 +67,8 @@ TEST(Bridge, FailuresComeBackAsTexts) {
        "[ShapeInferenceError] (op_type:Relu): [TypeInferenceError] Inferred elem type differs from existing elem "
        "type: (FLOAT) vs (INT32)"},
       {"type checking on",
-       encoded(R"(<ir_version: 8, opset_import: ["" : 17]> g (int32[2] x) => (int32[2] y) { y = Sqrt(x) })"), 1, 0,
-       -2, "[ShapeInferenceError] (op_type:Sqrt): X typestr: T, has unsupported type: tensor(int32)"},
+       encoded(R"(<ir_version: 8, opset_import: ["" : 17]> g (int32[2] x) => (int32[2] y) { y = Sqrt(x) })"), 1, 0, -2,
+       "[ShapeInferenceError] (op_type:Sqrt): X typestr: T, has unsupported type: tensor(int32)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -81,10 +81,9 @@ TEST(Bridge, FailuresComeBackAsTexts) {
 TEST(Bridge, ALibraryCrashIsAFailure) {
   // A convolution whose input has fewer spatial axes than its weight makes
   // the library read past its arrays.
-  const Reply reply = infer(
-      encoded(R"(<ir_version: 8, opset_import: ["" : 17]>
+  const Reply reply = infer(encoded(R"(<ir_version: 8, opset_import: ["" : 17]>
 g (float[1, 2, 4] x, float[3, 2, 1, 1] w) => (float[1, 3, 4, 4] y) { y = Conv(x, w) })"),
-      0, 0);
+                            0, 0);
   EXPECT_EQ(reply.status, OnnxInferStatus::Failed);
   EXPECT_EQ(reply.bytes.rfind("shape inference in the ONNX library failed: it ", 0), 0u) << reply.bytes;
 }

@@ -34,13 +34,15 @@ TypeProto kind(std::size_t index) {
   TypeProto t;
   switch (index) {
     case TypeProto::SEQUENCE_TYPE:
-      t.value.emplace(std::in_place_index<TypeProto::SEQUENCE_TYPE>, DeepPtr<TypeProto::Sequence>(TypeProto::Sequence{}));
+      t.value.emplace(std::in_place_index<TypeProto::SEQUENCE_TYPE>,
+                      DeepPtr<TypeProto::Sequence>(TypeProto::Sequence{}));
       break;
     case TypeProto::MAP_TYPE:
       t.value.emplace(std::in_place_index<TypeProto::MAP_TYPE>, DeepPtr<TypeProto::Map>(TypeProto::Map{}));
       break;
     case TypeProto::OPTIONAL_TYPE:
-      t.value.emplace(std::in_place_index<TypeProto::OPTIONAL_TYPE>, DeepPtr<TypeProto::Optional>(TypeProto::Optional{}));
+      t.value.emplace(std::in_place_index<TypeProto::OPTIONAL_TYPE>,
+                      DeepPtr<TypeProto::Optional>(TypeProto::Optional{}));
       break;
     case TypeProto::SPARSE_TENSOR_TYPE:
       t.value.emplace(std::in_place_index<TypeProto::SPARSE_TENSOR_TYPE>);
@@ -68,8 +70,7 @@ TEST(OnnxEncode, WireFormsOfTheTypeMessages) {
     std::string bytes;
     std::string expected;
   } rows[] = {
-      {"float tensor [3, N]", encoded(test::tensor_type(1, {3, "N"})),
-       "0a 0d 08 01 12 09 0a 02 08 03 0a 03 12 01 4e"},
+      {"float tensor [3, N]", encoded(test::tensor_type(1, {3, "N"})), "0a 0d 08 01 12 09 0a 02 08 03 0a 03 12 01 4e"},
       {"tensor kind without shape", encoded(tensor_kind(0, false)), "0a 00"},
       {"tensor kind with a shape of no dimension", encoded(tensor_kind(0, true)), "0a 02 12 00"},
       {"element code -1 takes ten bytes", encoded(tensor_kind(-1, false)), "0a 0b 08 ff ff ff ff ff ff ff ff ff 01"},
@@ -84,8 +85,7 @@ TEST(OnnxEncode, WireFormsOfTheTypeMessages) {
       {"DimValue -1", encoded(Dimension::dim_value(-1)), "08 ff ff ff ff ff ff ff ff ff 01"},
       {"empty DimParam", encoded(Dimension::dim_param("")), "12 00"},
       {"dimension without value", encoded(Dimension{}), ""},
-      {"value before denotation",
-       encoded([] {
+      {"value before denotation", encoded([] {
          TypeProto t = tensor_kind(1, false);
          t.denotation = "IMAGE";
          return t;
@@ -168,9 +168,9 @@ TEST(OnnxRecords, CopiesShareNothing) {
   auto& inner = *std::get<TypeProto::SEQUENCE_TYPE>(*copy.value)->elem_type;
   std::get<TypeProto::TENSOR_TYPE>(*inner.value).elem_type = 7;
   EXPECT_FALSE(copy == outer);
-  EXPECT_EQ(std::get<TypeProto::TENSOR_TYPE>(*std::get<TypeProto::SEQUENCE_TYPE>(*outer.value)->elem_type->value)
-                .elem_type,
-            1);
+  EXPECT_EQ(
+      std::get<TypeProto::TENSOR_TYPE>(*std::get<TypeProto::SEQUENCE_TYPE>(*outer.value)->elem_type->value).elem_type,
+      1);
 }
 
 TEST(OnnxDecode, MergesAndOneOfs) {
@@ -192,8 +192,7 @@ TEST(OnnxDecode, MergesAndOneOfs) {
   {
     SCOPED_TRACE("two graph fields give one graph: nodes of both, the later name");
     // graph {node {op_type "A"} name "g1"}, graph {node {op_type "B"} name "g2"}
-    const ModelProto m = ModelProto::decode(
-        hex("3a 09 0a 03 22 01 41 12 02 67 31  3a 09 0a 03 22 01 42 12 02 67 32"));
+    const ModelProto m = ModelProto::decode(hex("3a 09 0a 03 22 01 41 12 02 67 31  3a 09 0a 03 22 01 42 12 02 67 32"));
     ASSERT_TRUE(m.graph);
     ASSERT_EQ(m.graph->node.size(), 2u);
     EXPECT_EQ(m.graph->node[0].op_type, "A");
@@ -278,16 +277,17 @@ TEST(OnnxDecode, ErrorsNameTheirContexts) {
       {"tenth varint byte above 1", "08 ff ff ff ff ff ff ff ff ff 02", "ModelProto.ir_version: invalid varint"},
       {"length beyond the input", "12 05 61", "ModelProto.producer_name: buffer underflow"},
       {"undeclared field beyond the input", "4a 05 61", "buffer underflow"},
-      {"nested field runs past its message", "3a 02 12 05 61 62 63 64 65", "ModelProto.graph: delimited length exceeded"},
+      {"nested field runs past its message", "3a 02 12 05 61 62 63 64 65",
+       "ModelProto.graph: delimited length exceeded"},
       {"node name not UTF-8", "3a 05 0a 03 1a 01 ff",
        "NodeProto.name: GraphProto.node: ModelProto.graph: invalid string value: data is not UTF-8 encoded"},
       {"node input not UTF-8", "3a 05 0a 03 0a 01 c0",
        "NodeProto.input: GraphProto.node: ModelProto.graph: invalid string value: data is not UTF-8 encoded"},
-      {"dimension parameter not UTF-8",
-       "3a 0d 5a 0b 12 09 0a 07 12 05 0a 03 12 01 80",
+      {"dimension parameter not UTF-8", "3a 0d 5a 0b 12 09 0a 07 12 05 0a 03 12 01 80",
        "Dimension.value: TensorShapeProto.dim: Tensor.shape: TypeProto.value: ValueInfoProto.type: GraphProto.input: "
        "ModelProto.graph: invalid string value: data is not UTF-8 encoded"},
-      {"surrogate in UTF-8", "12 03 ed a0 80", "ModelProto.producer_name: invalid string value: data is not UTF-8 encoded"},
+      {"surrogate in UTF-8", "12 03 ed a0 80",
+       "ModelProto.producer_name: invalid string value: data is not UTF-8 encoded"},
       {"end group outside a group", "4c", "unexpected end group tag"},
       {"end group of another field", "4b 54", "unexpected end group tag"},
       {"group without end", "4b 08 01", "invalid varint"},

@@ -44,8 +44,7 @@ TEST(OnnxImport, IndexesOfTheInferredModel) {
   EXPECT_TRUE(*imported.value_infos.find("t") == test::tensor_info("t", 1, {3}));
   EXPECT_TRUE(*imported.value_infos.find("b") == test::tensor_info("b", 1, {}));
   EXPECT_EQ(imported.initializer_indices, (std::unordered_map<std::string, std::uint64_t>{{"w", 0}, {"b", 1}}));
-  EXPECT_EQ(imported.tensor_consumers,
-            (TensorConsumers{{"x", {0}}, {"b", {0}}, {"t", {1}}, {"w", {1}}}));
+  EXPECT_EQ(imported.tensor_consumers, (TensorConsumers{{"x", {0}}, {"b", {0}}, {"t", {1}}, {"w", {1}}}));
   EXPECT_EQ(imported.tensor_producers, (std::unordered_map<std::string, std::uint64_t>{{"t", 0}, {"y", 1}}));
   EXPECT_TRUE(imported.quantization_parameters.empty());
   ASSERT_TRUE(imported.model.graph);
@@ -133,8 +132,7 @@ TEST(OnnxImport, ConsumersAndProducers) {
   g.node = {node("Add", {"x", "x"}, {"z"}),  //
             node("Clip", {"z", "", "c"}, {"z"})};
   const ImportedOnnxModel imported = convert_onnx_model(test::model_of(g, 17));
-  EXPECT_EQ(imported.tensor_consumers,
-            (TensorConsumers{{"x", {0}}, {"z", {1}}, {"", {1}}, {"c", {1}}}));
+  EXPECT_EQ(imported.tensor_consumers, (TensorConsumers{{"x", {0}}, {"z", {1}}, {"", {1}}, {"c", {1}}}));
   EXPECT_EQ(imported.tensor_producers.at("z"), 1u);
   EXPECT_EQ(imported.initializer_indices.at("c"), 1u);
 }

@@ -56,8 +56,7 @@ TEST(OnnxLibraryCrossCheck, EveryFieldIsTheLibrarysField) {
 
   std::string written;
   ASSERT_TRUE(parsed.SerializeToString(&written));
-  const ModelProto back =
-      ModelProto::decode({reinterpret_cast<const std::uint8_t*>(written.data()), written.size()});
+  const ModelProto back = ModelProto::decode({reinterpret_cast<const std::uint8_t*>(written.data()), written.size()});
   EXPECT_TRUE(back == model);
 }
 

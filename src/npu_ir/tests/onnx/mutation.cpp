@@ -15,7 +15,7 @@
 // with the compiler here).
 extern "C" {
 int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                               void (*free_hook)(const volatile void*));
+                                              void (*free_hook)(const volatile void*));
 std::size_t __sanitizer_get_allocated_size(const volatile void* p);
 }
 #endif
@@ -72,7 +72,8 @@ std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> bytes, std::mt19937_6
       }
       case 3: {
         const std::uint64_t n = std::min<std::uint64_t>(1 + pick(16), bytes.size() - at);
-        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
         break;
       }
       case 4:
@@ -90,7 +91,8 @@ std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> bytes, std::mt19937_6
         if (bytes.size() >= 4) {
           const std::uint64_t p = pick(bytes.size() - 3);
           const std::uint32_t v = INTERESTING32[pick(std::size(INTERESTING32))];
-          for (int i = 0; i < 4; ++i) bytes[p + static_cast<std::uint64_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+          for (int i = 0; i < 4; ++i)
+            bytes[p + static_cast<std::uint64_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
         }
     }
   }

@@ -50,9 +50,8 @@ TEST(OnnxMutation, ImportRefusesOrImports) {
   test::MutationRun run;
   run.seed = 19;
   run.cases = 400;
-  const auto tally = test::run_mutations(valid, run, [](std::span<const std::uint8_t> bytes) {
-    import_onnx_model_bytes(bytes);
-  });
+  const auto tally =
+      test::run_mutations(valid, run, [](std::span<const std::uint8_t> bytes) { import_onnx_model_bytes(bytes); });
   EXPECT_GT(tally.accepted, 0u);
   EXPECT_GT(tally.refused, 0u);
 }

@@ -80,8 +80,11 @@ TEST(QdqRead, ZeroPoints) {
     // Without raw_data, int32_data as it stands.
     EXPECT_EQ(read_zero_points(int_initializer("z", row.type, {}, {-7, 300})), (std::vector<std::int32_t>{-7, 300}));
   }
-  expect_onnx_error([] { read_zero_points(raw_initializer("z", DataType::Bool, {}, {0x01, 0x02})); }, Kind::Format,
-                    "[2]");
+  expect_onnx_error(
+      [] {
+        read_zero_points(raw_initializer("z", DataType::Bool, {}, {0x01, 0x02}));
+      },
+      Kind::Format, "[2]");
   expect_onnx_error([] { read_zero_points(float_initializer("z", {}, {0})); }, Kind::Plain, "Some(Float)");
 }
 
@@ -200,7 +203,9 @@ TEST(QdqNodeRules, Axes) {
       {"-1 on rank 4", {test::int_attribute("axis", -1)}, ""},
       {"the first axis attribute counts", {test::int_attribute("axis", 3), test::int_attribute("axis", 0)}, ""},
       {"-5 on rank 4", {test::int_attribute("axis", -5)}, "out of range integral type conversion attempted"},
-      {"256 does not fit 8 bits", {test::int_attribute("axis", 256)}, "out of range integral type conversion attempted"},
+      {"256 does not fit 8 bits",
+       {test::int_attribute("axis", 256)},
+       "out of range integral type conversion attempted"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -313,29 +318,54 @@ TEST(QdqPerChannel, OnlyConvWeightsAndBiases) {
     std::string failure;  // empty: imports
   } rows[] = {
       {"Conv weight on axis 0", 13, axis(0), {node("Conv", {"x", "wf"}, {"y"})}, Kind::Plain, ""},
-      {"Conv weight on axis 1", 13, axis(1), {node("Conv", {"x", "wf"}, {"y"})}, Kind::Plain,
+      {"Conv weight on axis 1",
+       13,
+       axis(1),
+       {node("Conv", {"x", "wf"}, {"y"})},
+       Kind::Plain,
        "Conv weight/bias should have quantization axis 0 (actual : 1)"},
-      {"Conv weight without axis: 1", 13, {}, {node("Conv", {"x", "wf"}, {"y"})}, Kind::Plain,
+      {"Conv weight without axis: 1",
+       13,
+       {},
+       {node("Conv", {"x", "wf"}, {"y"})},
+       Kind::Plain,
        "Conv weight/bias should have quantization axis 0 (actual : 1)"},
       {"operator set 12 is not checked", 12, axis(1), {node("Conv", {"x", "wf"}, {"y"})}, Kind::Plain, ""},
       {"ConvTranspose weight on axis 1", 13, axis(1), {node("ConvTranspose", {"x", "wf"}, {"y"})}, Kind::Plain, ""},
-      {"ConvTranspose weight on axis 0", 13, axis(0), {node("ConvTranspose", {"x", "wf"}, {"y"})}, Kind::Plain,
+      {"ConvTranspose weight on axis 0",
+       13,
+       axis(0),
+       {node("ConvTranspose", {"x", "wf"}, {"y"})},
+       Kind::Plain,
        "ConvTranspose weight should have quantization axis 1 (actual : 0)"},
-      {"ConvTranspose bias on axis 1", 13, axis(1),
+      {"ConvTranspose bias on axis 1",
+       13,
+       axis(1),
        {node("DequantizeLinear", {"b", "b_s", "b_z"}, {"bf"}), node("ConvTranspose", {"x", "wf", "bf"}, {"y"})},
-       Kind::Plain, "ConvTranspose bias should have quantization axis 0 (actual : 1)"},
+       Kind::Plain,
+       "ConvTranspose bias should have quantization axis 0 (actual : 1)"},
       {"Conv input", 13, axis(0), {node("Conv", {"wf", "x"}, {"y"})}, Kind::Format, activation},
       {"dequantized, then read by nobody", 13, axis(0), {node("Relu", {"x"}, {"y"})}, Kind::Format, activation},
-      {"dequantized into MatMul", 13, axis(0), {node("MatMul", {"x", "wf"}, {"y"})}, Kind::Format,
+      {"dequantized into MatMul",
+       13,
+       axis(0),
+       {node("MatMul", {"x", "wf"}, {"y"})},
+       Kind::Format,
        "per channel quantization is not implemented except for Conv/ConvTranspose (actual: MatMul)"},
-      {"read by another node", 13, axis(0), {node("Conv", {"x", "wf"}, {"y"}), node("Relu", {"w"}, {"r"})},
+      {"read by another node",
+       13,
+       axis(0),
+       {node("Conv", {"x", "wf"}, {"y"}), node("Relu", {"w"}, {"r"})},
        Kind::Format,
        "in fully quantized graph, i8 tensor's consumer should be one of DequantizeLinear, QLinearConv, "
        "QLinearMatMul(actual : Relu)"},
-      {"read by a QLinearConv", 13, axis(0),
+      {"read by a QLinearConv",
+       13,
+       axis(0),
        {node("Conv", {"x", "wf"}, {"y"}),
         node("QLinearConv", {"w", "w_s", "w_z", "w", "w_s", "w_z", "w_s", "w_z"}, {"q"})},
-       Kind::Format, activation},
+       Kind::Format,
+       activation},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

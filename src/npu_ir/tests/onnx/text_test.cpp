@@ -62,7 +62,8 @@ TEST(OnnxText, EveryKind) {
        "Some(DimValue(-2)) }] }) })) }) })) }"},
       {"optional", with(TypeProto::Value(std::in_place_index<TypeProto::OPTIONAL_TYPE>, TypeProto::Optional{})),
        "TypeProto { denotation: \"\", value: Some(OptionalType(Optional { elem_type: None })) }"},
-      {"sparse tensor without shape", with(TypeProto::Value(std::in_place_index<TypeProto::SPARSE_TENSOR_TYPE>, sparse)),
+      {"sparse tensor without shape",
+       with(TypeProto::Value(std::in_place_index<TypeProto::SPARSE_TENSOR_TYPE>, sparse)),
        "TypeProto { denotation: \"\", value: Some(SparseTensorType(SparseTensor { elem_type: 21, shape: None })) }"},
       {"opaque", with(TypeProto::Value(std::in_place_index<TypeProto::OPAQUE_TYPE>, opaque)),
        "TypeProto { denotation: \"\", value: Some(OpaqueType(Opaque { domain: \"d\", name: \"n\" })) }"},
@@ -90,9 +91,15 @@ TEST(OnnxText, DataTypeCodes) {
   const struct {
     std::int32_t code;
     std::string text;
-  } rows[] = {{0, "Some(Undefined)"},     {1, "Some(Float)"},          {6, "Some(Int32)"},
-              {9, "Some(Bool)"},          {16, "Some(Bfloat16)"},      {17, "Some(Float8e4m3fn)"},
-              {20, "Some(Float8e5m2fnuz)"}, {21, "None"},              {-1, "None"}};
+  } rows[] = {{0, "Some(Undefined)"},
+              {1, "Some(Float)"},
+              {6, "Some(Int32)"},
+              {9, "Some(Bool)"},
+              {16, "Some(Bfloat16)"},
+              {17, "Some(Float8e4m3fn)"},
+              {20, "Some(Float8e5m2fnuz)"},
+              {21, "None"},
+              {-1, "None"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.code);
     EXPECT_EQ(data_type_text(row.code), row.text);

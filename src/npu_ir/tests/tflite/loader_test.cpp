@@ -10,19 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "fixtures.hpp"
 #include "npu_ir/onnx/messages.hpp"
 #include "npu_ir/tflite/schema.hpp"
 #include "tracing/log.hpp"
-#include "fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
 using Dims = std::optional<std::vector<std::int64_t>>;
-using test::tflite_model_of;
 using test::pack;
 using test::rich_tflite_model;
 using test::subgraph;
+using test::tflite_model_of;
 
 class FakeInterpreter final : public TfliteInterpreter {
  public:
@@ -54,9 +54,8 @@ class FakeBuilder final : public TfliteInterpreterBuilder {
 // The INFO lines logged while it lives.
 class CapturedLog {
  public:
-  CapturedLog() : previous_(tracing::set_sink([this](tracing::Level, std::string_view line) {
-                    lines.emplace_back(line);
-                  })) {
+  CapturedLog()
+      : previous_(tracing::set_sink([this](tracing::Level, std::string_view line) { lines.emplace_back(line); })) {
     tracing::set_default_level(tracing::Level::Info);
   }
   ~CapturedLog() {
@@ -129,8 +128,8 @@ TEST(TfliteLoad, AUnionTagWithoutValueHoldsNothing) {
   tflite::QuantizationParametersBuilder q(fbb);
   q.add_details_type(tflite::QuantizationDetails::CustomQuantization);
   const auto quantization = q.Finish();
-  const auto t = tflite::CreateTensor(fbb, fbb.CreateVector(std::vector<std::int32_t>{2}), tflite::TensorType::INT8,
-                                      0, 0, quantization);
+  const auto t = tflite::CreateTensor(fbb, fbb.CreateVector(std::vector<std::int32_t>{2}), tflite::TensorType::INT8, 0,
+                                      0, quantization);
   const auto sg = tflite::CreateSubGraph(fbb, fbb.CreateVector(&t, 1));
   tflite::FinishModelBuffer(fbb, tflite::CreateModel(fbb, 3, 0, fbb.CreateVector(&sg, 1)));
 
@@ -151,16 +150,26 @@ TEST(TfliteAdjust, ShapesFromTheInterpreter) {
     std::vector<std::vector<std::int32_t>> shapes;
     std::vector<std::string> log;
   } rows[] = {
-      {"an empty shape gets the interpreter's", 1, std::vector<Dims>{image, std::vector<std::int64_t>{4}},
-       {{1, 224, 224, 3}, {4}}, {adjusted0}},
-      {"an empty shape the interpreter agrees with stays, a declared one changes", 1,
-       std::vector<Dims>{std::vector<std::int64_t>{}, std::vector<std::int64_t>{5}}, {{}, {5}},
+      {"an empty shape gets the interpreter's",
+       1,
+       std::vector<Dims>{image, std::vector<std::int64_t>{4}},
+       {{1, 224, 224, 3}, {4}},
+       {adjusted0}},
+      {"an empty shape the interpreter agrees with stays, a declared one changes",
+       1,
+       std::vector<Dims>{std::vector<std::int64_t>{}, std::vector<std::int64_t>{5}},
+       {{}, {5}},
        {" INFO [tflite] shape([4]) of tensor#1 is adjusted to [5]"}},
-      {"no information on tensor 1 stops there", 1, std::vector<Dims>{image, std::nullopt, std::vector<std::int64_t>{}},
-       {{1, 224, 224, 3}, {4}}, {adjusted0}},
-      {"a dimension beyond 32 bits stops there", 1,
+      {"no information on tensor 1 stops there",
+       1,
+       std::vector<Dims>{image, std::nullopt, std::vector<std::int64_t>{}},
+       {{1, 224, 224, 3}, {4}},
+       {adjusted0}},
+      {"a dimension beyond 32 bits stops there",
+       1,
        std::vector<Dims>{image, std::vector<std::int64_t>{1LL << 31}, std::vector<std::int64_t>{}},
-       {{1, 224, 224, 3}, {4}}, {adjusted0}},
+       {{1, 224, 224, 3}, {4}},
+       {adjusted0}},
       {"no interpreter", 1, std::nullopt, {{}, {4}}, {}},
       {"two subgraphs", 2, std::vector<Dims>{image, image}, {{}, {4}}, {}},
   };
