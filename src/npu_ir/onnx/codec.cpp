@@ -321,18 +321,20 @@ std::uint8_t* write_delimited(std::uint8_t* out, std::uint32_t number, std::span
   return out + bytes.size();
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+// Texts (UTF-8 checked) and byte strings: the two length-delimited values.
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+std::span<const std::uint8_t> bytes_of(const std::vector<std::uint8_t>& s) { return s; }
 
-void read_string(Reader& r, WireType wire, std::string& into) {
+void read_delimited(Reader& r, WireType wire, std::string& into) {
   expect_wire(wire, WireType::LengthDelimited);
   const auto bytes = r.delimited();
   if (!valid_utf8(bytes)) fail("invalid string value: data is not UTF-8 encoded");
   into.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-void read_bytes(Reader& r, WireType wire, std::vector<std::uint8_t>& into) {
+void read_delimited(Reader& r, WireType wire, std::vector<std::uint8_t>& into) {
   expect_wire(wire, WireType::LengthDelimited);
   const auto bytes = r.delimited();
   into.assign(bytes.begin(), bytes.end());
@@ -362,13 +364,15 @@ struct Scalar {
   }
 };
 
-template <typename M>
-struct String {
+// A text (T = std::string) or byte string (T = std::vector<std::uint8_t>);
+// a later occurrence replaces the value.
+template <typename M, typename T>
+struct Delimited {
   std::uint32_t number;
   const char* name;
-  std::string M::*member;
+  T M::*member;
 
-  void merge(M& m, WireType wire, Reader& r, int) const { read_string(r, wire, m.*member); }
+  void merge(M& m, WireType wire, Reader& r, int) const { read_delimited(r, wire, m.*member); }
   std::uint64_t len(const M& m) const {
     const auto& s = m.*member;
     return s.empty() ? 0 : delimited_len(number, s.size());
@@ -378,23 +382,10 @@ struct String {
     return s.empty() ? out : write_delimited(out, number, bytes_of(s));
   }
 };
-
 template <typename M>
-struct Bytes {
-  std::uint32_t number;
-  const char* name;
-  std::vector<std::uint8_t> M::*member;
-
-  void merge(M& m, WireType wire, Reader& r, int) const { read_bytes(r, wire, m.*member); }
-  std::uint64_t len(const M& m) const {
-    const auto& s = m.*member;
-    return s.empty() ? 0 : delimited_len(number, s.size());
-  }
-  std::uint8_t* write(const M& m, std::uint8_t* out) const {
-    const auto& s = m.*member;
-    return s.empty() ? out : write_delimited(out, number, s);
-  }
-};
+using String = Delimited<M, std::string>;
+template <typename M>
+using Bytes = Delimited<M, std::vector<std::uint8_t>>;
 
 // A singular sub-message held in std::optional<S> or DeepPtr<S> (P): created
 // as a default record on first sight, later occurrences merge into it.
@@ -407,10 +398,7 @@ struct Message {
   static S& ensure(std::optional<S>& p) { return p ? *p : p.emplace(); }
   static S& ensure(DeepPtr<S>& p) { return p ? *p : p.emplace(); }
 
-  void merge(M& m, WireType wire, Reader& r, int budget) const {
-    expect_wire(wire, WireType::LengthDelimited);
-    merge_nested(ensure(m.*member), wire, r, budget);
-  }
+  void merge(M& m, WireType wire, Reader& r, int budget) const { merge_nested(ensure(m.*member), wire, r, budget); }
   std::uint64_t len(const M& m) const {
     const auto& p = m.*member;
     return p ? nested_len(number, *p) : 0;
@@ -428,7 +416,6 @@ struct RepeatedMessage {
   std::vector<S> M::*member;
 
   void merge(M& m, WireType wire, Reader& r, int budget) const {
-    expect_wire(wire, WireType::LengthDelimited);
     S sub;
     merge_nested(sub, wire, r, budget);
     (m.*member).push_back(std::move(sub));
@@ -444,15 +431,16 @@ struct RepeatedMessage {
   }
 };
 
-template <typename M>
-struct RepeatedString {
+// Repeated texts or byte strings: each occurrence appends one, empty ones too.
+template <typename M, typename T>
+struct RepeatedDelimited {
   std::uint32_t number;
   const char* name;
-  std::vector<std::string> M::*member;
+  std::vector<T> M::*member;
 
   void merge(M& m, WireType wire, Reader& r, int) const {
-    std::string s;
-    read_string(r, wire, s);
+    T s;
+    read_delimited(r, wire, s);
     (m.*member).push_back(std::move(s));
   }
   std::uint64_t len(const M& m) const {
@@ -465,28 +453,10 @@ struct RepeatedString {
     return out;
   }
 };
-
 template <typename M>
-struct RepeatedBytes {
-  std::uint32_t number;
-  const char* name;
-  std::vector<std::vector<std::uint8_t>> M::*member;
-
-  void merge(M& m, WireType wire, Reader& r, int) const {
-    std::vector<std::uint8_t> s;
-    read_bytes(r, wire, s);
-    (m.*member).push_back(std::move(s));
-  }
-  std::uint64_t len(const M& m) const {
-    std::uint64_t n = 0;
-    for (const auto& s : m.*member) n += delimited_len(number, s.size());
-    return n;
-  }
-  std::uint8_t* write(const M& m, std::uint8_t* out) const {
-    for (const auto& s : m.*member) out = write_delimited(out, number, s);
-    return out;
-  }
-};
+using RepeatedString = RepeatedDelimited<M, std::string>;
+template <typename M>
+using RepeatedBytes = RepeatedDelimited<M, std::vector<std::uint8_t>>;
 
 // Repeated numbers: packed or one per occurrence on input, packed on output.
 template <typename M, typename C>
@@ -600,7 +570,7 @@ struct StringMember {
   std::uint32_t number;
 
   static void start(std::string&) {}
-  static void merge(std::string& s, WireType wire, Reader& r, int) { read_string(r, wire, s); }
+  static void merge(std::string& s, WireType wire, Reader& r, int) { read_delimited(r, wire, s); }
   std::uint64_t len(const std::string& s) const { return delimited_len(number, s.size()); }
   std::uint8_t* write(std::uint8_t* out, const std::string& s) const {
     return write_delimited(out, number, bytes_of(s));
@@ -740,19 +710,23 @@ std::uint8_t* write_message(const M& m, std::uint8_t* out) {
 
 // ---------------------------------------------------------------- tables
 
+// clang-format off
 template <>
 struct Schema<StringStringEntryProto> {
   using M = StringStringEntryProto;
   static constexpr std::string_view NAME = "StringStringEntryProto";
-  static constexpr auto FIELDS = std::make_tuple(String<M>{1, "key", &M::key}, String<M>{2, "value", &M::value});
+  static constexpr auto FIELDS = std::make_tuple(
+      String<M>{1, "key", &M::key},
+      String<M>{2, "value", &M::value});
 };
 
 template <>
 struct Schema<OperatorSetIdProto> {
   using M = OperatorSetIdProto;
   static constexpr std::string_view NAME = "OperatorSetIdProto";
-  static constexpr auto FIELDS =
-      std::make_tuple(String<M>{1, "domain", &M::domain}, Scalar<M, Int64Codec>{2, "version", &M::version});
+  static constexpr auto FIELDS = std::make_tuple(
+      String<M>{1, "domain", &M::domain},
+      Scalar<M, Int64Codec>{2, "version", &M::version});
 };
 
 template <>
@@ -768,8 +742,9 @@ template <>
 struct Schema<Segment> {
   using M = Segment;
   static constexpr std::string_view NAME = "Segment";
-  static constexpr auto FIELDS =
-      std::make_tuple(Scalar<M, Int64Codec>{1, "begin", &M::begin}, Scalar<M, Int64Codec>{2, "end", &M::end});
+  static constexpr auto FIELDS = std::make_tuple(
+      Scalar<M, Int64Codec>{1, "begin", &M::begin},
+      Scalar<M, Int64Codec>{2, "end", &M::end});
 };
 
 template <>
@@ -777,14 +752,18 @@ struct Schema<TensorProto> {
   using M = TensorProto;
   static constexpr std::string_view NAME = "TensorProto";
   static constexpr auto FIELDS = std::make_tuple(
-      RepeatedScalar<M, Int64Codec>{1, "dims", &M::dims}, Scalar<M, Int32Codec>{2, "data_type", &M::data_type},
-      (Message<M, Segment, std::optional<Segment>>{3, "segment", &M::segment}),
+      RepeatedScalar<M, Int64Codec>{1, "dims", &M::dims},
+      Scalar<M, Int32Codec>{2, "data_type", &M::data_type},
+      Message<M, Segment, std::optional<Segment>>{3, "segment", &M::segment},
       RepeatedScalar<M, FloatCodec>{4, "float_data", &M::float_data},
       RepeatedScalar<M, Int32Codec>{5, "int32_data", &M::int32_data},
       RepeatedBytes<M>{6, "string_data", &M::string_data},
-      RepeatedScalar<M, Int64Codec>{7, "int64_data", &M::int64_data}, String<M>{8, "name", &M::name},  //
-      Bytes<M>{9, "raw_data", &M::raw_data}, RepeatedScalar<M, DoubleCodec>{10, "double_data", &M::double_data},
-      RepeatedScalar<M, Uint64Codec>{11, "uint64_data", &M::uint64_data}, String<M>{12, "doc_string", &M::doc_string},
+      RepeatedScalar<M, Int64Codec>{7, "int64_data", &M::int64_data},
+      String<M>{8, "name", &M::name},
+      Bytes<M>{9, "raw_data", &M::raw_data},
+      RepeatedScalar<M, DoubleCodec>{10, "double_data", &M::double_data},
+      RepeatedScalar<M, Uint64Codec>{11, "uint64_data", &M::uint64_data},
+      String<M>{12, "doc_string", &M::doc_string},
       RepeatedMessage<M, StringStringEntryProto>{13, "external_data", &M::external_data},
       Scalar<M, Int32Codec>{14, "data_location", &M::data_location});
 };
@@ -793,10 +772,10 @@ template <>
 struct Schema<SparseTensorProto> {
   using M = SparseTensorProto;
   static constexpr std::string_view NAME = "SparseTensorProto";
-  static constexpr auto FIELDS =
-      std::make_tuple((Message<M, TensorProto, DeepPtr<TensorProto>>{1, "values", &M::values}),
-                      (Message<M, TensorProto, DeepPtr<TensorProto>>{2, "indices", &M::indices}),
-                      RepeatedScalar<M, Int64Codec>{3, "dims", &M::dims});
+  static constexpr auto FIELDS = std::make_tuple(
+      Message<M, TensorProto, DeepPtr<TensorProto>>{1, "values", &M::values},
+      Message<M, TensorProto, DeepPtr<TensorProto>>{2, "indices", &M::indices},
+      RepeatedScalar<M, Int64Codec>{3, "dims", &M::dims});
 };
 
 template <>
@@ -804,7 +783,9 @@ struct Schema<Dimension> {
   using M = Dimension;
   static constexpr std::string_view NAME = "Dimension";
   static constexpr auto FIELDS = std::make_tuple(
-      (OneOf<M, Dimension::Value, ScalarMember<0, Int64Codec>, StringMember<1>>{"value", &M::value, {{1}, {2}}}),
+      OneOf<M, Dimension::Value,
+            ScalarMember<Dimension::DIM_VALUE, Int64Codec>,
+            StringMember<Dimension::DIM_PARAM>>{"value", &M::value, {{1}, {2}}},
       String<M>{3, "denotation", &M::denotation});
 };
 
@@ -812,20 +793,23 @@ template <>
 struct Schema<TensorShapeProto> {
   using M = TensorShapeProto;
   static constexpr std::string_view NAME = "TensorShapeProto";
-  static constexpr auto FIELDS = std::make_tuple(RepeatedMessage<M, Dimension>{1, "dim", &M::dim});
+  static constexpr auto FIELDS = std::make_tuple(
+      RepeatedMessage<M, Dimension>{1, "dim", &M::dim});
 };
 
 // Tensor and SparseTensor kinds have the same fields, as do Sequence and
 // Optional.
 template <typename M>
 constexpr auto element_and_shape() {
-  return std::make_tuple(Scalar<M, Int32Codec>{1, "elem_type", &M::elem_type},
-                         Message<M, TensorShapeProto, std::optional<TensorShapeProto>>{2, "shape", &M::shape});
+  return std::make_tuple(
+      Scalar<M, Int32Codec>{1, "elem_type", &M::elem_type},
+      Message<M, TensorShapeProto, std::optional<TensorShapeProto>>{2, "shape", &M::shape});
 }
 
 template <typename M>
 constexpr auto element_type() {
-  return std::make_tuple(Message<M, TypeProto, DeepPtr<TypeProto>>{1, "elem_type", &M::elem_type});
+  return std::make_tuple(
+      Message<M, TypeProto, DeepPtr<TypeProto>>{1, "elem_type", &M::elem_type});
 }
 
 template <>
@@ -856,44 +840,45 @@ template <>
 struct Schema<TypeProto::Map> {
   using M = TypeProto::Map;
   static constexpr std::string_view NAME = "Map";
-  static constexpr auto FIELDS =
-      std::make_tuple(Scalar<M, Int32Codec>{1, "key_type", &M::key_type},
-                      Message<M, TypeProto, DeepPtr<TypeProto>>{2, "value_type", &M::value_type});
+  static constexpr auto FIELDS = std::make_tuple(
+      Scalar<M, Int32Codec>{1, "key_type", &M::key_type},
+      Message<M, TypeProto, DeepPtr<TypeProto>>{2, "value_type", &M::value_type});
 };
 
 template <>
 struct Schema<TypeProto::Opaque> {
   using M = TypeProto::Opaque;
   static constexpr std::string_view NAME = "Opaque";
-  static constexpr auto FIELDS = std::make_tuple(String<M>{1, "domain", &M::domain}, String<M>{2, "name", &M::name});
+  static constexpr auto FIELDS = std::make_tuple(
+      String<M>{1, "domain", &M::domain},
+      String<M>{2, "name", &M::name});
 };
 
-// The kinds are written under their own numbers: 1, 4, 5, 9, 8, 7.
+// The kinds in their declared order, each written under its own number.
 template <>
 struct Schema<TypeProto> {
   using M = TypeProto;
   static constexpr std::string_view NAME = "TypeProto";
-  static constexpr auto FIELDS =
-      std::make_tuple((OneOf<M, TypeProto::Value,                             //
-                             MessageMember<0, TypeProto::Tensor>,             //
-                             MessageMember<1, DeepPtr<TypeProto::Sequence>>,  //
-                             MessageMember<2, DeepPtr<TypeProto::Map>>,       //
-                             MessageMember<3, DeepPtr<TypeProto::Optional>>,  //
-                             MessageMember<4, TypeProto::SparseTensor>,       //
-                             MessageMember<5, TypeProto::Opaque>>{            //
-                                                                  "value",
-                                                                  &M::value,
-                                                                  {{1}, {4}, {5}, {9}, {8}, {7}}}),
-                      String<M>{6, "denotation", &M::denotation});
+  static constexpr auto FIELDS = std::make_tuple(
+      OneOf<M, TypeProto::Value,
+            MessageMember<TypeProto::TENSOR_TYPE, TypeProto::Tensor>,
+            MessageMember<TypeProto::SEQUENCE_TYPE, DeepPtr<TypeProto::Sequence>>,
+            MessageMember<TypeProto::MAP_TYPE, DeepPtr<TypeProto::Map>>,
+            MessageMember<TypeProto::OPTIONAL_TYPE, DeepPtr<TypeProto::Optional>>,
+            MessageMember<TypeProto::SPARSE_TENSOR_TYPE, TypeProto::SparseTensor>,
+            MessageMember<TypeProto::OPAQUE_TYPE, TypeProto::Opaque>>{
+          "value", &M::value, {{1}, {4}, {5}, {9}, {8}, {7}}},
+      String<M>{6, "denotation", &M::denotation});
 };
 
 template <>
 struct Schema<ValueInfoProto> {
   using M = ValueInfoProto;
   static constexpr std::string_view NAME = "ValueInfoProto";
-  static constexpr auto FIELDS = std::make_tuple(String<M>{1, "name", &M::name},
-                                                 (Message<M, TypeProto, std::optional<TypeProto>>{2, "type", &M::type}),
-                                                 String<M>{3, "doc_string", &M::doc_string});
+  static constexpr auto FIELDS = std::make_tuple(
+      String<M>{1, "name", &M::name},
+      Message<M, TypeProto, std::optional<TypeProto>>{2, "type", &M::type},
+      String<M>{3, "doc_string", &M::doc_string});
 };
 
 template <>
@@ -901,17 +886,23 @@ struct Schema<AttributeProto> {
   using M = AttributeProto;
   static constexpr std::string_view NAME = "AttributeProto";
   static constexpr auto FIELDS = std::make_tuple(
-      String<M>{1, "name", &M::name},                                              //
-      Scalar<M, FloatCodec>{2, "f", &M::f}, Scalar<M, Int64Codec>{3, "i", &M::i},  //
-      Bytes<M>{4, "s", &M::s}, (Message<M, TensorProto, DeepPtr<TensorProto>>{5, "t", &M::t}),
-      (Message<M, GraphProto, DeepPtr<GraphProto>>{6, "g", &M::g}),
-      RepeatedScalar<M, FloatCodec>{7, "floats", &M::floats}, RepeatedScalar<M, Int64Codec>{8, "ints", &M::ints},
-      RepeatedBytes<M>{9, "strings", &M::strings}, RepeatedMessage<M, TensorProto>{10, "tensors", &M::tensors},
-      RepeatedMessage<M, GraphProto>{11, "graphs", &M::graphs}, String<M>{13, "doc_string", &M::doc_string},
-      (Message<M, TypeProto, DeepPtr<TypeProto>>{14, "tp", &M::tp}),
-      RepeatedMessage<M, TypeProto>{15, "type_protos", &M::type_protos}, Scalar<M, Int32Codec>{20, "type", &M::type},
+      String<M>{1, "name", &M::name},
+      Scalar<M, FloatCodec>{2, "f", &M::f},
+      Scalar<M, Int64Codec>{3, "i", &M::i},
+      Bytes<M>{4, "s", &M::s},
+      Message<M, TensorProto, DeepPtr<TensorProto>>{5, "t", &M::t},
+      Message<M, GraphProto, DeepPtr<GraphProto>>{6, "g", &M::g},
+      RepeatedScalar<M, FloatCodec>{7, "floats", &M::floats},
+      RepeatedScalar<M, Int64Codec>{8, "ints", &M::ints},
+      RepeatedBytes<M>{9, "strings", &M::strings},
+      RepeatedMessage<M, TensorProto>{10, "tensors", &M::tensors},
+      RepeatedMessage<M, GraphProto>{11, "graphs", &M::graphs},
+      String<M>{13, "doc_string", &M::doc_string},
+      Message<M, TypeProto, DeepPtr<TypeProto>>{14, "tp", &M::tp},
+      RepeatedMessage<M, TypeProto>{15, "type_protos", &M::type_protos},
+      Scalar<M, Int32Codec>{20, "type", &M::type},
       String<M>{21, "ref_attr_name", &M::ref_attr_name},
-      (Message<M, SparseTensorProto, DeepPtr<SparseTensorProto>>{22, "sparse_tensor", &M::sparse_tensor}),
+      Message<M, SparseTensorProto, DeepPtr<SparseTensorProto>>{22, "sparse_tensor", &M::sparse_tensor},
       RepeatedMessage<M, SparseTensorProto>{23, "sparse_tensors", &M::sparse_tensors});
 };
 
@@ -920,9 +911,12 @@ struct Schema<NodeProto> {
   using M = NodeProto;
   static constexpr std::string_view NAME = "NodeProto";
   static constexpr auto FIELDS = std::make_tuple(
-      RepeatedString<M>{1, "input", &M::input}, RepeatedString<M>{2, "output", &M::output},  //
-      String<M>{3, "name", &M::name}, String<M>{4, "op_type", &M::op_type},
-      RepeatedMessage<M, AttributeProto>{5, "attribute", &M::attribute}, String<M>{6, "doc_string", &M::doc_string},  //
+      RepeatedString<M>{1, "input", &M::input},
+      RepeatedString<M>{2, "output", &M::output},
+      String<M>{3, "name", &M::name},
+      String<M>{4, "op_type", &M::op_type},
+      RepeatedMessage<M, AttributeProto>{5, "attribute", &M::attribute},
+      String<M>{6, "doc_string", &M::doc_string},
       String<M>{7, "domain", &M::domain});
 };
 
@@ -931,9 +925,11 @@ struct Schema<GraphProto> {
   using M = GraphProto;
   static constexpr std::string_view NAME = "GraphProto";
   static constexpr auto FIELDS = std::make_tuple(
-      RepeatedMessage<M, NodeProto>{1, "node", &M::node},  //
-      String<M>{2, "name", &M::name}, RepeatedMessage<M, TensorProto>{5, "initializer", &M::initializer},
-      String<M>{10, "doc_string", &M::doc_string}, RepeatedMessage<M, ValueInfoProto>{11, "input", &M::input},
+      RepeatedMessage<M, NodeProto>{1, "node", &M::node},
+      String<M>{2, "name", &M::name},
+      RepeatedMessage<M, TensorProto>{5, "initializer", &M::initializer},
+      String<M>{10, "doc_string", &M::doc_string},
+      RepeatedMessage<M, ValueInfoProto>{11, "input", &M::input},
       RepeatedMessage<M, ValueInfoProto>{12, "output", &M::output},
       RepeatedMessage<M, ValueInfoProto>{13, "value_info", &M::value_info},
       RepeatedMessage<M, TensorAnnotation>{14, "quantization_annotation", &M::quantization_annotation},
@@ -945,8 +941,8 @@ struct Schema<TrainingInfoProto> {
   using M = TrainingInfoProto;
   static constexpr std::string_view NAME = "TrainingInfoProto";
   static constexpr auto FIELDS = std::make_tuple(
-      (Message<M, GraphProto, std::optional<GraphProto>>{1, "initialization", &M::initialization}),
-      (Message<M, GraphProto, std::optional<GraphProto>>{2, "algorithm", &M::algorithm}),
+      Message<M, GraphProto, std::optional<GraphProto>>{1, "initialization", &M::initialization},
+      Message<M, GraphProto, std::optional<GraphProto>>{2, "algorithm", &M::algorithm},
       RepeatedMessage<M, StringStringEntryProto>{3, "initialization_binding", &M::initialization_binding},
       RepeatedMessage<M, StringStringEntryProto>{4, "update_binding", &M::update_binding});
 };
@@ -956,11 +952,14 @@ struct Schema<FunctionProto> {
   using M = FunctionProto;
   static constexpr std::string_view NAME = "FunctionProto";
   static constexpr auto FIELDS = std::make_tuple(
-      String<M>{1, "name", &M::name},  //
-      RepeatedString<M>{4, "input", &M::input}, RepeatedString<M>{5, "output", &M::output},
-      RepeatedString<M>{6, "attribute", &M::attribute}, RepeatedMessage<M, NodeProto>{7, "node", &M::node},
+      String<M>{1, "name", &M::name},
+      RepeatedString<M>{4, "input", &M::input},
+      RepeatedString<M>{5, "output", &M::output},
+      RepeatedString<M>{6, "attribute", &M::attribute},
+      RepeatedMessage<M, NodeProto>{7, "node", &M::node},
       String<M>{8, "doc_string", &M::doc_string},
-      RepeatedMessage<M, OperatorSetIdProto>{9, "opset_import", &M::opset_import}, String<M>{10, "domain", &M::domain},
+      RepeatedMessage<M, OperatorSetIdProto>{9, "opset_import", &M::opset_import},
+      String<M>{10, "domain", &M::domain},
       RepeatedMessage<M, AttributeProto>{11, "attribute_proto", &M::attribute_proto});
 };
 
@@ -969,15 +968,19 @@ struct Schema<ModelProto> {
   using M = ModelProto;
   static constexpr std::string_view NAME = "ModelProto";
   static constexpr auto FIELDS = std::make_tuple(
-      Scalar<M, Int64Codec>{1, "ir_version", &M::ir_version}, String<M>{2, "producer_name", &M::producer_name},
-      String<M>{3, "producer_version", &M::producer_version}, String<M>{4, "domain", &M::domain},
-      Scalar<M, Int64Codec>{5, "model_version", &M::model_version}, String<M>{6, "doc_string", &M::doc_string},
-      (Message<M, GraphProto, std::optional<GraphProto>>{7, "graph", &M::graph}),
+      Scalar<M, Int64Codec>{1, "ir_version", &M::ir_version},
+      String<M>{2, "producer_name", &M::producer_name},
+      String<M>{3, "producer_version", &M::producer_version},
+      String<M>{4, "domain", &M::domain},
+      Scalar<M, Int64Codec>{5, "model_version", &M::model_version},
+      String<M>{6, "doc_string", &M::doc_string},
+      Message<M, GraphProto, std::optional<GraphProto>>{7, "graph", &M::graph},
       RepeatedMessage<M, OperatorSetIdProto>{8, "opset_import", &M::opset_import},
       RepeatedMessage<M, StringStringEntryProto>{14, "metadata_props", &M::metadata_props},
       RepeatedMessage<M, TrainingInfoProto>{20, "training_info", &M::training_info},
       RepeatedMessage<M, FunctionProto>{25, "functions", &M::functions});
 };
+// clang-format on
 
 }  // namespace
 
