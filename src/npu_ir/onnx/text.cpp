@@ -28,17 +28,19 @@ std::string debug_type_option(const DeepPtr<TypeProto>& type) {
   return debug_option(type, [](const TypeProto& t) { return debug(t); });
 }
 
+// "Tensor { elem_type: 1, shape: ... }" and the same for SparseTensor.
+template <typename Kind>
+std::string debug_shaped(std::string_view name, const Kind& kind) {
+  return DebugRecord(name)
+      .field("elem_type", fmt::format("{}", kind.elem_type))
+      .field("shape", debug_shape_option(kind.shape))
+      .finish();
+}
+
 // "TensorType(Tensor { ... })" and its siblings.
 std::string debug_kind(const TypeProto::Value& value) {
   struct Printer {
-    std::string operator()(const TypeProto::Tensor& t) const {
-      return "TensorType(" +
-             DebugRecord("Tensor")
-                 .field("elem_type", fmt::format("{}", t.elem_type))
-                 .field("shape", debug_shape_option(t.shape))
-                 .finish() +
-             ")";
-    }
+    std::string operator()(const TypeProto::Tensor& t) const { return "TensorType(" + debug_shaped("Tensor", t) + ")"; }
     std::string operator()(const DeepPtr<TypeProto::Sequence>& s) const {
       return "SequenceType(" + DebugRecord("Sequence").field("elem_type", debug_type_option(s->elem_type)).finish() +
              ")";
@@ -56,12 +58,7 @@ std::string debug_kind(const TypeProto::Value& value) {
              ")";
     }
     std::string operator()(const TypeProto::SparseTensor& t) const {
-      return "SparseTensorType(" +
-             DebugRecord("SparseTensor")
-                 .field("elem_type", fmt::format("{}", t.elem_type))
-                 .field("shape", debug_shape_option(t.shape))
-                 .finish() +
-             ")";
+      return "SparseTensorType(" + debug_shaped("SparseTensor", t) + ")";
     }
     std::string operator()(const TypeProto::Opaque& o) const {
       return "OpaqueType(" +

@@ -51,31 +51,34 @@ ValueInfoProto shapeless_tensor_info(std::string name, std::int32_t elem_type) {
   return info;
 }
 
-TensorProto float_initializer(std::string name, std::vector<std::int64_t> dims, std::vector<float> values) {
+namespace {
+
+TensorProto initializer(std::string name, DataType type, std::vector<std::int64_t> dims) {
   TensorProto t;
   t.name = std::move(name);
-  t.data_type = static_cast<std::int32_t>(DataType::Float);
+  t.data_type = static_cast<std::int32_t>(type);
   t.dims = std::move(dims);
+  return t;
+}
+
+}  // namespace
+
+TensorProto float_initializer(std::string name, std::vector<std::int64_t> dims, std::vector<float> values) {
+  TensorProto t = initializer(std::move(name), DataType::Float, std::move(dims));
   t.float_data = std::move(values);
   return t;
 }
 
 TensorProto int_initializer(std::string name, DataType type, std::vector<std::int64_t> dims,
                             std::vector<std::int32_t> values) {
-  TensorProto t;
-  t.name = std::move(name);
-  t.data_type = static_cast<std::int32_t>(type);
-  t.dims = std::move(dims);
+  TensorProto t = initializer(std::move(name), type, std::move(dims));
   t.int32_data = std::move(values);
   return t;
 }
 
 TensorProto raw_initializer(std::string name, DataType type, std::vector<std::int64_t> dims,
                             std::vector<std::uint8_t> raw) {
-  TensorProto t;
-  t.name = std::move(name);
-  t.data_type = static_cast<std::int32_t>(type);
-  t.dims = std::move(dims);
+  TensorProto t = initializer(std::move(name), type, std::move(dims));
   t.raw_data = std::move(raw);
   return t;
 }
