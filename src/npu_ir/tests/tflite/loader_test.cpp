@@ -1,0 +1,216 @@
+// Loading TFLite models written in code through the schema's object API,
+// and the shape adjustment driven by a fake interpreter.
+
+#include "npu_ir/tflite/loader.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing.hpp"
+#include "fixtures.hpp"
+#include "npu_ir/onnx/messages.hpp"
+#include "npu_ir/tflite/schema.hpp"
+#include "tracing/log.hpp"
+
+namespace halcyte {
+namespace {
+
+using Dims = std::optional<std::vector<std::int64_t>>;
+using test::pack;
+using test::rich_tflite_model;
+using test::subgraph;
+using test::tflite_model_of;
+
+class FakeInterpreter final : public TfliteInterpreter {
+ public:
+  explicit FakeInterpreter(std::vector<Dims> dims) : dims_(std::move(dims)) {}
+  Dims tensor_dims(std::int32_t index) const override {
+    return static_cast<std::size_t>(index) < dims_.size() ? dims_[static_cast<std::size_t>(index)] : std::nullopt;
+  }
+
+ private:
+  std::vector<Dims> dims_;
+};
+
+// Answers with fixed dimensions, or builds nothing; remembers what it saw.
+class FakeBuilder final : public TfliteInterpreterBuilder {
+ public:
+  explicit FakeBuilder(std::optional<std::vector<Dims>> dims) : dims_(std::move(dims)) {}
+  std::unique_ptr<TfliteInterpreter> build(std::span<const std::uint8_t> model) const override {
+    ++builds;
+    seen.assign(model.begin(), model.end());
+    return dims_ ? std::make_unique<FakeInterpreter>(*dims_) : nullptr;
+  }
+  mutable int builds = 0;
+  mutable std::vector<std::uint8_t> seen;
+
+ private:
+  std::optional<std::vector<Dims>> dims_;
+};
+
+// The INFO lines logged while it lives.
+class CapturedLog {
+ public:
+  CapturedLog()
+      : previous_(tracing::set_sink([this](tracing::Level, std::string_view line) { lines.emplace_back(line); })) {
+    tracing::set_default_level(tracing::Level::Info);
+  }
+  ~CapturedLog() {
+    tracing::set_default_level(tracing::Level::Error);
+    tracing::set_sink(std::move(previous_));
+  }
+  std::vector<std::string> lines;
+
+ private:
+  tracing::Sink previous_;
+};
+
+std::vector<std::vector<std::int32_t>> shapes_of(const TfliteModel& model) {
+  std::vector<std::vector<std::int32_t>> out;
+  for (const auto& t : model->subgraphs[0]->tensors) out.push_back(t->shape);
+  return out;
+}
+
+TEST(TfliteLoad, KeepsEveryField) {
+  const tflite::ModelT original = rich_tflite_model();
+  const FakeBuilder builder(std::vector<Dims>{});
+  const TfliteModel loaded = load_tflite_model(pack(original), builder);
+  EXPECT_TRUE(*loaded == original);
+  // The interpreter is handed a faithful repack.
+  ASSERT_EQ(builder.builds, 1);
+  flatbuffers::Verifier verifier(builder.seen.data(), builder.seen.size());
+  ASSERT_TRUE(tflite::VerifyModelBuffer(verifier));
+  EXPECT_TRUE(*std::unique_ptr<tflite::ModelT>(tflite::GetModel(builder.seen.data())->UnPack()) == original);
+}
+
+TEST(TfliteLoad, RefusesOtherBytes) {
+  const std::vector<std::uint8_t> valid = pack(tflite_model_of({{1}}));
+  ModelProto onnx;
+  onnx.ir_version = 8;
+  onnx.producer_name = "not tflite";
+  const EncodedBytes onnx_bytes = onnx.encode();
+  const struct {
+    std::string label;
+    std::vector<std::uint8_t> bytes;
+  } rows[] = {
+      {"empty", {}},
+      {"ten zero bytes", std::vector<std::uint8_t>(10, 0)},
+      {"an ONNX model", {onnx_bytes.begin(), onnx_bytes.end()}},
+      {"another file identifier", pack(tflite_model_of({{1}}), "TFL2")},
+      {"truncated", std::vector<std::uint8_t>(valid.begin(), valid.end() - 8)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_ERROR_CHAIN(load_tflite_model(row.bytes), "failed to load tflite model from buffer");
+  }
+}
+
+TEST(TfliteLoad, RefusesPartsSharedManyTimes) {
+  // One tensor with a 64 Ki-entry shape, listed 64 times: a 260 KiB file
+  // that would unpack into 16 MiB of shapes.
+  flatbuffers::FlatBufferBuilder fbb;
+  const auto shape = fbb.CreateVector(std::vector<std::int32_t>(1 << 16, 1));
+  const auto t = tflite::CreateTensor(fbb, shape);
+  const auto tensors = fbb.CreateVector(std::vector<flatbuffers::Offset<tflite::Tensor>>(64, t));
+  const auto sg = tflite::CreateSubGraph(fbb, tensors);
+  tflite::FinishModelBuffer(fbb, tflite::CreateModel(fbb, 3, 0, fbb.CreateVector(&sg, 1)));
+  flatbuffers::Verifier verifier(fbb.GetBufferPointer(), fbb.GetSize());
+  ASSERT_TRUE(tflite::VerifyModelBuffer(verifier));
+  EXPECT_ERROR_CHAIN(load_tflite_model({fbb.GetBufferPointer(), fbb.GetSize()}),
+                     "failed to load tflite model from buffer");
+}
+
+TEST(TfliteLoad, AUnionTagWithoutValueHoldsNothing) {
+  flatbuffers::FlatBufferBuilder fbb;
+  tflite::QuantizationParametersBuilder q(fbb);
+  q.add_details_type(tflite::QuantizationDetails::CustomQuantization);
+  const auto quantization = q.Finish();
+  const auto t = tflite::CreateTensor(fbb, fbb.CreateVector(std::vector<std::int32_t>{2}), tflite::TensorType::INT8, 0,
+                                      0, quantization);
+  const auto sg = tflite::CreateSubGraph(fbb, fbb.CreateVector(&t, 1));
+  tflite::FinishModelBuffer(fbb, tflite::CreateModel(fbb, 3, 0, fbb.CreateVector(&sg, 1)));
+
+  const TfliteModel loaded = load_tflite_model({fbb.GetBufferPointer(), fbb.GetSize()});
+  const auto& details = loaded->subgraphs[0]->tensors[0]->quantization->details;
+  EXPECT_EQ(details.type, tflite::QuantizationDetails::NONE);
+  const TfliteModel copy = loaded;  // copying dereferenced the missing value
+  EXPECT_FALSE(test::pack(*copy).empty());
+}
+
+TEST(TfliteAdjust, ShapesFromTheInterpreter) {
+  const std::vector<std::int64_t> image = {1, 224, 224, 3};
+  const std::string adjusted0 = " INFO [tflite] shape([]) of tensor#0 is adjusted to [1, 224, 224, 3]";
+  const struct {
+    std::string label;
+    int subgraphs;
+    std::optional<std::vector<Dims>> interpreter;  // none: it cannot be built
+    std::vector<std::vector<std::int32_t>> shapes;
+    std::vector<std::string> log;
+  } rows[] = {
+      {"an empty shape gets the interpreter's",
+       1,
+       std::vector<Dims>{image, std::vector<std::int64_t>{4}},
+       {{1, 224, 224, 3}, {4}},
+       {adjusted0}},
+      {"an empty shape the interpreter agrees with stays, a declared one changes",
+       1,
+       std::vector<Dims>{std::vector<std::int64_t>{}, std::vector<std::int64_t>{5}},
+       {{}, {5}},
+       {" INFO [tflite] shape([4]) of tensor#1 is adjusted to [5]"}},
+      {"no information on tensor 1 stops there",
+       1,
+       std::vector<Dims>{image, std::nullopt, std::vector<std::int64_t>{}},
+       {{1, 224, 224, 3}, {4}},
+       {adjusted0}},
+      {"a dimension beyond 32 bits stops there",
+       1,
+       std::vector<Dims>{image, std::vector<std::int64_t>{1LL << 31}, std::vector<std::int64_t>{}},
+       {{1, 224, 224, 3}, {4}},
+       {adjusted0}},
+      {"no interpreter", 1, std::nullopt, {{}, {4}}, {}},
+      {"two subgraphs", 2, std::vector<Dims>{image, image}, {{}, {4}}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    tflite::ModelT m = tflite_model_of({{}, {4}});
+    if (row.subgraphs == 2) m.subgraphs.push_back(subgraph("second", {{7}}));
+    const FakeBuilder builder(row.interpreter);
+    CapturedLog log;
+    const TfliteModel loaded = load_tflite_model(pack(m), builder);
+    EXPECT_EQ(shapes_of(loaded), row.shapes);
+    EXPECT_EQ(log.lines, row.log);
+    EXPECT_EQ(builder.builds, row.subgraphs == 1 ? 1 : 0);
+  }
+}
+
+TEST(TfliteAdjust, OnlyShapesChange) {
+  tflite::ModelT m = rich_tflite_model();
+  const FakeBuilder builder(std::vector<Dims>{std::vector<std::int64_t>{1, 2}});
+  const TfliteModel adjusted = adjust_tflite_tensor_shapes(TfliteModel(std::make_unique<tflite::ModelT>(m)), builder);
+  m.subgraphs[0]->tensors[0]->shape = {1, 2};
+  EXPECT_TRUE(*adjusted == m);
+}
+
+TEST(TfliteAdjust, WithoutAnInterpreterShapesStayAsDeclared) {
+  CapturedLog log;
+  const TfliteModel loaded = load_tflite_model(pack(tflite_model_of({{}, {4}})));
+  EXPECT_EQ(shapes_of(loaded), (std::vector<std::vector<std::int32_t>>{{}, {4}}));
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(TfliteModel, CopiesAreDeepAndSubgraphsIndexed) {
+  const TfliteModel loaded = load_tflite_model(pack(tflite_model_of({{3}})));
+  TfliteModel copy = loaded;
+  copy->subgraphs[0]->tensors[0]->shape = {9};
+  EXPECT_EQ(shapes_of(loaded), (std::vector<std::vector<std::int32_t>>{{3}}));
+
+  EXPECT_EQ(TfliteSubgraph(loaded, 0).subgraph().name, "main");
+  EXPECT_EQ(TfliteSubgraph(loaded, 0).subgraph().inputs, std::vector<std::int32_t>{0});
+  EXPECT_PANIC(TfliteSubgraph(loaded, 1).subgraph(), "index out of bounds: the len is 1 but the index is 1");
+}
+
+}  // namespace
+}  // namespace halcyte
