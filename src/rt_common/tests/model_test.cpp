@@ -53,7 +53,10 @@ TEST(IrKind, NamesAndParse) {
 
 class LoadModelSource : public ::testing::Test {
  protected:
-  std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) / "rt_common_load";
+  // One folder per test: CTest runs the tests of this suite at the same time.
+  std::filesystem::path dir_ =
+      std::filesystem::path(::testing::TempDir()) /
+      (std::string("rt_common_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   void SetUp() override { std::filesystem::create_directories(dir_); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
