@@ -1,0 +1,365 @@
+#include "compiler/bridge.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/panic.hpp"
+#include "device_api/text.hpp"
+
+extern char** environ;
+
+namespace halcyte {
+
+BridgeError::BridgeError(Kind kind, std::string message, std::source_location where)
+    : Error(std::move(message), where), kind_(kind) {}
+
+BridgeError BridgeError::compiler_not_found() { return {Kind::CompilerNotFound, "halcyte-compiler not found"}; }
+
+BridgeError BridgeError::bridged(CompilationError code) {
+  BridgeError error(Kind::Bridged, std::string(compilation_error_text(code)));
+  error.code_ = code;
+  return error;
+}
+
+BridgeError BridgeError::non_utf8_in_config() {
+  return {Kind::NonUtf8InConfig, "Every string in the configuration should be UTF-8"};
+}
+
+BridgeError BridgeError::io(std::error_code code, std::string text) {
+  BridgeError error(Kind::Io, std::move(text));
+  error.io_code_ = code;
+  return error;
+}
+
+BridgeError BridgeError::yaml(std::string text) {
+  return {Kind::Yaml, "Failed to parse a YAML compiler config, " + text};
+}
+
+BridgeError BridgeError::bad_protobuf() { return {Kind::BadProtobuf, "Failed to decode the compiler response"}; }
+
+BridgeError BridgeError::incompatible_compiler(std::string required, std::string found) {
+  BridgeError error(Kind::IncompatibleCompiler,
+                    fmt::format("Incompatible Compiler: {} required, but {} found.", required, found));
+  error.required_ = std::move(required);
+  error.found_ = std::move(found);
+  return error;
+}
+
+BridgeError BridgeError::bad_response() { return {Kind::BadResponse, "Failed to decode the compiler response"}; }
+
+std::string BridgeError::debug() const {
+  switch (kind_) {
+    case Kind::CompilerNotFound:
+      return "CompilerNotFound";
+    case Kind::Bridged:
+      return fmt::format("Bridged({})", compilation_error_name(*code_));
+    case Kind::NonUtf8InConfig:
+      return "NonUtf8InConfig";
+    case Kind::Io:
+      return fmt::format("Io({:?})", message());
+    case Kind::Yaml:
+      return fmt::format("Yaml({:?})", message());
+    case Kind::BadProtobuf:
+      return "BadProtobuf";
+    case Kind::IncompatibleCompiler:
+      return fmt::format("IncompatibleCompiler {{ required: {:?}, found: {:?} }}", required_, found_);
+    case Kind::BadResponse:
+      return "BadResponse";
+  }
+  return "";
+}
+
+namespace {
+
+// Every I/O failure goes through here: not-found means the bridge is missing.
+[[noreturn]] void throw_io(int error, std::string_view what) {
+  if (error == ENOENT) throw BridgeError::compiler_not_found();
+  std::error_code code(error, std::generic_category());
+  throw BridgeError::io(code, fmt::format("{}: {}", what, code.message()));
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::pair<Fd, Fd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_io(errno, "cannot create a pipe");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// Kills and reaps the child unless the exchange disarmed it.
+class KillGuard {
+ public:
+  explicit KillGuard(pid_t pid) : pid_(pid) {}
+  KillGuard(const KillGuard&) = delete;
+  KillGuard& operator=(const KillGuard&) = delete;
+  ~KillGuard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  void disarm() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
+
+// Our environment with CLICOLOR_FORCE=1 in place of any earlier value.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry)
+    if (std::strncmp(*entry, "CLICOLOR_FORCE=", 15) != 0) env.emplace_back(*entry);
+  env.emplace_back("CLICOLOR_FORCE=1");
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Child {
+  pid_t pid = -1;
+  Fd stdin_write;
+  Fd stdout_read;
+};
+
+Child spawn_child(const BridgeCommand& command) {
+  auto [in_read, in_write] = make_pipe();
+  auto [out_read, out_write] = make_pipe();
+  posix_spawn_file_actions_t actions;
+  if (int error = posix_spawn_file_actions_init(&actions)) throw_io(error, "cannot start the compiler bridge");
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+
+  std::vector<std::string> argv_texts{command.program};
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env_texts = child_environment();
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+  pid_t pid = -1;
+  int error = posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw_io(error, "cannot start the compiler bridge");
+  return Child{pid, std::move(in_write), std::move(out_read)};
+}
+
+// Writes all of `bytes`; a child that has gone away gives EPIPE, never a
+// SIGPIPE that would end this process.
+void write_all(int fd, std::span<const std::uint8_t> bytes) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  int error = 0;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  if (error == EPIPE && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (error != 0) throw_io(error, "cannot write to the compiler bridge");
+}
+
+class BufferedReader {
+ public:
+  static constexpr std::size_t CAPACITY = 8192;
+  explicit BufferedReader(int fd) : fd_(fd), buffer_(CAPACITY) {}
+
+  // False at the end of the stream.
+  bool fill() {
+    while (true) {
+      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_io(errno, "cannot read from the compiler bridge");
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      return n > 0;
+    }
+  }
+  std::optional<std::uint8_t> byte() {
+    if (pos_ == end_ && !fill()) return std::nullopt;
+    return buffer_[pos_++];
+  }
+  // Appends exactly `n` bytes; false when the stream ends first.
+  bool read_exact(Bytes& to, std::uint64_t n) {
+    while (n > 0) {
+      if (pos_ == end_ && !fill()) return false;
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - pos_));
+      to.insert(to.end(), buffer_.begin() + pos_, buffer_.begin() + pos_ + take);
+      pos_ += take;
+      n -= take;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  Bytes buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+[[noreturn]] void throw_end_of_stream() {
+  throw BridgeError::io(std::make_error_code(std::errc::io_error),
+                        "the compiler bridge closed its output before a complete response frame");
+}
+
+// Skips to the first zero byte, which is the length's first byte.
+Bytes read_frame(BufferedReader& reader) {
+  while (true) {
+    std::optional<std::uint8_t> b = reader.byte();
+    if (!b) throw_end_of_stream();
+    if (*b == 0) break;
+  }
+  Bytes header;
+  if (!reader.read_exact(header, FRAME_HEADER_SIZE - 1)) throw_end_of_stream();
+  std::uint64_t length = 0;
+  for (std::uint8_t b : header) length = (length << 8) | b;
+  if (length > MAX_RESPONSE_LENGTH) throw BridgeError::bad_response();
+  Bytes message;
+  // Grown as the bytes arrive: a false length must not reserve gigabytes.
+  message.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 24)));
+  if (!reader.read_exact(message, length)) throw_end_of_stream();
+  return message;
+}
+
+}  // namespace
+
+Bytes run_bridge(const BridgeRequest& request, const BridgeCommand& command) {
+  Child child = spawn_child(command);
+  KillGuard guard(child.pid);
+  Bytes message = frame(encode_bridge_request(request));
+  write_all(child.stdin_write.get(), message);
+  child.stdin_write.reset();
+
+  BufferedReader reader(child.stdout_read.get());
+  Bytes response = read_frame(reader);
+  // Whatever follows the frame is read and dropped, so that a child still
+  // writing cannot block on a full pipe while we wait for it.
+  while (reader.fill()) {
+  }
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) < 0) {
+    if (errno != EINTR) throw_io(errno, "cannot wait for the compiler bridge");
+  }
+  guard.disarm();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw BridgeError::bad_response();
+  return response;
+}
+
+GetVersionResponse bridge_get_version(const BridgeRequest& request, const BridgeCommand& command) {
+  Bytes response = run_bridge(request, command);
+  try {
+    return decode_get_version_response(response);
+  } catch (const BridgeDecodeError&) {
+    std::throw_with_nested(BridgeError::bad_protobuf());
+  }
+}
+
+namespace {
+
+std::string yaml_text(const YAML::Node& config) {
+  YAML::Emitter emitter;
+  emitter << config;
+  if (!emitter.good()) throw BridgeError::yaml(emitter.GetLastError());
+  return emitter.c_str();
+}
+
+}  // namespace
+
+CompileResult bridge_compile(const CompileOptions& options, std::optional<bool> request_flag,
+                             const std::optional<YAML::Node>& compiler_config,
+                             const std::optional<std::string>& extra_path, std::span<const ModelSource> models,
+                             const BridgeCommand& command) {
+  IrKind target_ir = IrKind::ENF;
+  if (options.target_ir) {
+    std::optional<IrKind> kind = parse_ir_kind(*options.target_ir);
+    if (!kind) panic(fmt::format("unknown target IR {:?} in the compile options", *options.target_ir));
+    target_ir = *kind;
+  }
+  CompileRequest request;
+  request.options = options;
+  request.request_flag = request_flag;
+  if (compiler_config) request.compiler_config = yaml_text(*compiler_config);
+  if (extra_path) {
+    if (utf8_lossy(*extra_path) != *extra_path) throw BridgeError::non_utf8_in_config();
+    request.extra_path = *extra_path;
+  }
+  request.models.reserve(models.size());
+  for (const ModelSource& model : models) request.models.emplace_back(model.bytes().begin(), model.bytes().end());
+
+  Bytes bytes = run_bridge(BridgeRequest{std::move(request)}, command);
+  CompileResponse response;
+  try {
+    response = decode_compile_response(bytes);
+  } catch (const BridgeDecodeError&) {
+    std::throw_with_nested(BridgeError::bad_protobuf());
+  }
+  if (const auto* code = std::get_if<std::int32_t>(&response.result)) {
+    std::optional<CompilationError> error = compilation_error_from_code(*code);
+    if (!error) throw BridgeError::bad_response();
+    throw BridgeError::bridged(*error);
+  }
+  auto* output = std::get_if<CompilerOutput>(&response.result);
+  if (!output) throw BridgeError::bad_response();
+
+  CompileResult result;
+  try {
+    result.summary = decode_compile_summary(output->compile_summary);
+  } catch (const BridgeDecodeError&) {
+    std::throw_with_nested(BridgeError::bad_response());
+  }
+  result.output = std::move(output->output);
+  result.inputs.assign(output->inputs.begin(), output->inputs.end());
+  result.outputs.assign(output->outputs.begin(), output->outputs.end());
+  result.number_of_models = output->number_of_models;
+  result.target_ir = target_ir;
+  return result;
+}
+
+}  // namespace halcyte
