@@ -1,0 +1,190 @@
+#include "compiler/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/testing.hpp"
+#include "compiler/tests/stand_in.hpp"
+#include "rt_common/tests/fixtures.hpp"
+
+namespace halcyte {
+namespace {
+
+using testing::bridge_mode;
+using testing::onnx_source;
+using testing::ScopedEnv;
+using testing::stand_in_bridge;
+
+CompileOptions default_options() {
+  CompileOptions options;
+  options.target_ir = "enf";
+  options.flag_15 = true;
+  return options;
+}
+
+CompileResult compile(std::span<const ModelSource> models, const std::optional<YAML::Node>& config = std::nullopt,
+                      const std::optional<std::string>& extra_path = std::nullopt,
+                      const BridgeCommand& command = stand_in_bridge()) {
+  return bridge_compile(default_options(), false, config, extra_path, models, command);
+}
+
+BridgeError bridge_error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const BridgeError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "expected a BridgeError";
+  return BridgeError::bad_response();
+}
+
+TEST(Bridge, GetVersion) {
+  GetVersionResponse version = bridge_get_version(GetVersionRequest{}, stand_in_bridge());
+  EXPECT_EQ(version.version, "0.11.0-dev");
+  EXPECT_EQ(version.git_revision, "0df0f3971");
+}
+
+TEST(Bridge, ChildSeesClicolorForce) {
+  ScopedEnv inherited("CLICOLOR_FORCE", "0");
+  auto mode = bridge_mode("report-env");
+  EXPECT_EQ(bridge_get_version(GetVersionRequest{}, stand_in_bridge()).git_revision, "1");
+}
+
+TEST(Bridge, FoundThroughTheSearchPath) {
+  std::string folder = std::filesystem::path(HALCYTE_SIM_BRIDGE).parent_path().string();
+  ScopedEnv path("PATH", folder);
+  EXPECT_EQ(bridge_get_version().version, "0.11.0-dev");
+}
+
+TEST(Bridge, MissingBridgeIsCompilerNotFound) {
+  std::filesystem::path empty = std::filesystem::path(::testing::TempDir()) / "compiler_no_bridge";
+  std::filesystem::create_directories(empty);
+  ScopedEnv path("PATH", empty.string());
+  std::vector<ModelSource> models = {onnx_source({"x"}, {"y"})};
+  for (auto call : std::vector<std::function<void()>>{[] { bridge_get_version(); },
+                                                      [&] { compile(models, std::nullopt, std::nullopt, {}); }}) {
+    BridgeError error = bridge_error_of(call);
+    EXPECT_EQ(error.kind(), BridgeError::Kind::CompilerNotFound);
+    EXPECT_STREQ(error.what(), "halcyte-compiler not found");
+  }
+}
+
+TEST(Bridge, MisbehavingBridges) {
+  struct Case {
+    const char* mode;
+    BridgeError::Kind kind;
+    std::string chain;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"exit:1", BridgeError::Kind::BadResponse, "Failed to decode the compiler response"},
+      {"silent", BridgeError::Kind::Io, "the compiler bridge closed its output before a complete response frame"},
+      {"malformed", BridgeError::Kind::BadProtobuf,
+       "Failed to decode the compiler response: failed to decode Protobuf message: GetVersionResponse.version: "
+       "unexpected EOF"},
+      {"huge-length", BridgeError::Kind::BadResponse, "Failed to decode the compiler response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto mode = bridge_mode(c.mode);
+    try {
+      bridge_get_version(GetVersionRequest{}, stand_in_bridge());
+      ADD_FAILURE() << "expected a BridgeError";
+    } catch (const BridgeError& error) {
+      EXPECT_EQ(error.kind(), c.kind);
+      EXPECT_EQ(error_chain(error), c.chain);
+    }
+  }
+}
+
+TEST(Bridge, TextBeforeTheFrameIsSkipped) {
+  auto mode = bridge_mode("text-before-frame");
+  EXPECT_EQ(bridge_get_version(GetVersionRequest{}, stand_in_bridge()).version, "0.11.0-dev");
+  std::vector<ModelSource> models = {onnx_source({"x"}, {"y"})};
+  EXPECT_EQ(compile(models).inputs, (std::vector<std::uint64_t>{1}));
+}
+
+TEST(Bridge, CompileErrorReplies) {
+  std::vector<ModelSource> models = {onnx_source({"x"}, {"y"})};
+  struct Case {
+    const char* mode;
+    BridgeError::Kind kind;
+    std::string text;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {"compile-error:8", BridgeError::Kind::Bridged, "Out of SRAM", "Bridged(OutOfSram)"},
+      {"compile-error:0", BridgeError::Kind::Bridged, "Other error", "Bridged(Other)"},
+      {"compile-error:14", BridgeError::Kind::Bridged, "Model merge failure", "Bridged(MergeError)"},
+      {"compile-error:15", BridgeError::Kind::BadResponse, "Failed to decode the compiler response", "BadResponse"},
+      {"compile-error:-1", BridgeError::Kind::BadResponse, "Failed to decode the compiler response", "BadResponse"},
+      {"no-result", BridgeError::Kind::BadResponse, "Failed to decode the compiler response", "BadResponse"},
+      {"exit:3", BridgeError::Kind::BadResponse, "Failed to decode the compiler response", "BadResponse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto mode = bridge_mode(c.mode);
+    BridgeError error = bridge_error_of([&] { compile(models); });
+    EXPECT_EQ(error.kind(), c.kind);
+    EXPECT_STREQ(error.what(), c.text.c_str());
+    EXPECT_EQ(error.debug(), c.debug);
+  }
+}
+
+TEST(Bridge, RequestCarriesConfigAndExtraPathOnlyWhenGiven) {
+  auto mode = bridge_mode("echo-request");
+  std::vector<ModelSource> models = {onnx_source({"x"}, {"y"}), onnx_source({"a"}, {"b"})};
+  YAML::Node config = YAML::Load("optimize: true\nlevels: [1, 2]");
+
+  BridgeRequest with = decode_bridge_request(compile(models, config, "extra/dir").output);
+  const auto& request = std::get<CompileRequest>(with);
+  EXPECT_EQ(request.extra_path, "extra/dir");
+  ASSERT_TRUE(request.compiler_config);
+  EXPECT_EQ(YAML::Load(*request.compiler_config)["levels"][1].as<int>(), 2);
+  EXPECT_EQ(request.options, default_options());
+  EXPECT_EQ(request.request_flag, false);
+  ASSERT_EQ(request.models.size(), 2u);
+  EXPECT_TRUE(std::equal(request.models[1].begin(), request.models[1].end(), models[1].bytes().begin(),
+                         models[1].bytes().end()));
+
+  BridgeRequest without = decode_bridge_request(compile(models).output);
+  EXPECT_FALSE(std::get<CompileRequest>(without).compiler_config);
+  EXPECT_FALSE(std::get<CompileRequest>(without).extra_path);
+}
+
+TEST(Bridge, InvalidExtraPathStartsNoChild) {
+  // A program that does not exist: reaching the start would report it missing.
+  BridgeCommand nowhere{"/nonexistent/halcyte-compiler-bridge", {}};
+  std::vector<ModelSource> models = {onnx_source({"x"}, {"y"})};
+  BridgeError error = bridge_error_of([&] { compile(models, std::nullopt, std::string("bad\xff"), nowhere); });
+  EXPECT_EQ(error.kind(), BridgeError::Kind::NonUtf8InConfig);
+  EXPECT_STREQ(error.what(), "Every string in the configuration should be UTF-8");
+  EXPECT_EQ(bridge_error_of([&] { compile(models, std::nullopt, std::nullopt, nowhere); }).kind(),
+            BridgeError::Kind::CompilerNotFound);
+}
+
+TEST(Bridge, CompilesModelsTogether) {
+  std::vector<ModelSource> models = {onnx_source({"x", "w"}, {"y"}, {"w"}), onnx_source({"a", "b"}, {"c", "d"})};
+  CompileResult result = compile(models);
+  EXPECT_EQ(result.inputs, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(result.outputs, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(result.number_of_models, 2u);
+  EXPECT_EQ(result.target_ir, IrKind::ENF);
+  ASSERT_TRUE(result.summary.enf_compile_summary);
+  EXPECT_EQ(std::get<0>(*result.summary.enf_compile_summary), 2u);
+  sim::StandInExecutable executable = sim::decode_stand_in_executable(result.output);
+  EXPECT_EQ(executable.inputs, (std::vector<std::uint64_t>{0, 2, 3}));
+  EXPECT_EQ(executable.outputs, (std::vector<std::uint64_t>{1, 4, 5}));
+}
+
+TEST(Bridge, ChildThatIgnoresItsInputIsAnIoError) {
+  // A request far larger than a pipe holds, to a child that exits at once:
+  // the write fails, and this process must not die of SIGPIPE.
+  std::vector<ModelSource> models = {testing::source_of(std::vector<std::uint8_t>(4 << 20, 1), ModelFormat::Onnx)};
+  BridgeError error = bridge_error_of([&] { compile(models, std::nullopt, std::nullopt, {"true", {}}); });
+  EXPECT_EQ(error.kind(), BridgeError::Kind::Io);
+  EXPECT_EQ(error.io_code(), std::errc::broken_pipe);
+}
+
+}  // namespace
+}  // namespace halcyte
