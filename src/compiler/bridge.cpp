@@ -273,7 +273,10 @@ Bytes read_frame(BufferedReader& reader) {
 Bytes run_bridge(const BridgeRequest& request, const BridgeCommand& command) {
   Child child = spawn_child(command);
   KillGuard guard(child.pid);
-  Bytes message = frame(encode_bridge_request(request));
+  // The frame's header and the message go out as they are, without a copy
+  // that joins them: a compile request carries whole models.
+  Bytes message = encode_bridge_request(request);
+  write_all(child.stdin_write.get(), frame_header(message.size()));
   write_all(child.stdin_write.get(), message);
   child.stdin_write.reset();
 

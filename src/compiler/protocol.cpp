@@ -508,11 +508,16 @@ std::string_view compilation_error_name(CompilationError error) {
   return COMPILATION_ERRORS.at(static_cast<std::size_t>(error)).name;
 }
 
-Bytes frame(std::span<const std::uint8_t> message) {
-  Bytes out(FRAME_HEADER_SIZE);
-  std::uint64_t length = message.size();
+std::array<std::uint8_t, FRAME_HEADER_SIZE> frame_header(std::uint64_t length) {
+  std::array<std::uint8_t, FRAME_HEADER_SIZE> header{};
   for (std::size_t i = 0; i < FRAME_HEADER_SIZE; ++i)
-    out[i] = static_cast<std::uint8_t>(length >> (8 * (FRAME_HEADER_SIZE - 1 - i)));
+    header[i] = static_cast<std::uint8_t>(length >> (8 * (FRAME_HEADER_SIZE - 1 - i)));
+  return header;
+}
+
+Bytes frame(std::span<const std::uint8_t> message) {
+  std::array<std::uint8_t, FRAME_HEADER_SIZE> header = frame_header(message.size());
+  Bytes out(header.begin(), header.end());
   out.insert(out.end(), message.begin(), message.end());
   return out;
 }

@@ -10,6 +10,7 @@
 // type than its own throws BridgeDecodeError naming the message and field.
 // Plain data; thread-safe.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -147,6 +148,7 @@ std::string_view compilation_error_name(CompilationError error);
 // --- Frames: an 8-byte big-endian length, then the message.
 
 inline constexpr std::size_t FRAME_HEADER_SIZE = 8;
+std::array<std::uint8_t, FRAME_HEADER_SIZE> frame_header(std::uint64_t length);
 Bytes frame(std::span<const std::uint8_t> message);
 
 // --- The compile summary, in the IR's compact binary encoding. Maps and sets
