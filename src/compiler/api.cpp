@@ -36,6 +36,10 @@ void CompileSettings::set_dot_graph_path(const std::filesystem::path& path) {
 
 void CompileSettings::set_extra_path(const std::filesystem::path& path) { extra_path = path.native(); }
 
+GetVersionResponse compiler_version(const BridgeCommand& command) {
+  return bridge_get_version(GetVersionRequest{}, command);
+}
+
 CompileSettings default_compile_config() {
   CompileSettings settings;
   settings.options.target_ir = "enf";
@@ -62,7 +66,7 @@ void check_compiler_version(const GetVersionResponse& response, const RequiredVe
 CompiledModels compile_model(const CompileSettings& settings, std::span<const ModelSource> models,
                              const IrServices& ir) {
   check(static_cast<bool>(ir.decode) && ir.measures != nullptr, "the IR services are given");
-  GetVersionResponse version = bridge_get_version(GetVersionRequest{}, settings.bridge);
+  GetVersionResponse version = compiler_version(settings.bridge);
   check_compiler_version(version, required_versions(), false);
   CompileResult result = bridge_compile(settings.options, settings.request_flag, settings.compiler_config,
                                         settings.extra_path, models, settings.bridge);

@@ -54,6 +54,10 @@ struct CompileSettings {
   void set_extra_path(const std::filesystem::path& path);
 };
 
+// The compiler's identity, for the runtime's banner and its compatibility
+// check: one get-version exchange with the bridge.
+GetVersionResponse compiler_version(const BridgeCommand& command = {});
+
 // `target_ir` "enf", `flag_15` true, `request_flag` false, nothing else.
 CompileSettings default_compile_config();
 
