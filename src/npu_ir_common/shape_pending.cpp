@@ -9,14 +9,26 @@
 
 namespace halcyte {
 
-std::string display(const LoweredFilterShape&) { not_implemented("display form of LoweredFilterShape"); }
-std::string display(const BufferShape&) { not_implemented("display form of BufferShape"); }
-std::string debug(const BufferShape&, DebugForm) { not_implemented("debug form of BufferShape"); }
-std::string display(const StridedShape&) { not_implemented("display form of StridedShape"); }
-std::string debug(const StridedShape&, DebugForm) { not_implemented("debug form of StridedShape"); }
-std::string display(const ProjectionShape&) { not_implemented("display form of ProjectionShape"); }
-std::string debug(const ProjectionShape&, DebugForm) { not_implemented("debug form of ProjectionShape"); }
-std::string display(const BufferStridedShape&) { not_implemented("display form of BufferStridedShape"); }
-std::string debug(const BufferStridedShape&, DebugForm) { not_implemented("debug form of BufferStridedShape"); }
+std::string display(const LoweredFilterShape &) {
+  not_implemented("display form of LoweredFilterShape");
+}
+std::string display(const BufferShape &) {
+  not_implemented("display form of BufferShape");
+}
+std::string debug(const BufferShape &, DebugForm) {
+  not_implemented("debug form of BufferShape");
+}
+std::string display(const ProjectionShape &) {
+  not_implemented("display form of ProjectionShape");
+}
+std::string debug(const ProjectionShape &, DebugForm) {
+  not_implemented("debug form of ProjectionShape");
+}
+std::string display(const BufferStridedShape &) {
+  not_implemented("display form of BufferStridedShape");
+}
+std::string debug(const BufferStridedShape &, DebugForm) {
+  not_implemented("debug form of BufferStridedShape");
+}
 
-}  // namespace halcyte
+} // namespace halcyte

@@ -129,7 +129,6 @@ TEST(TensorShape, PrettyDebugPassesOnToTheRecord) {
 
 TEST(TensorShape, TextFormsOfKindsStillToBeBuiltStop) {
   EXPECT_PANIC(display(TensorShape(BufferShape{})), "not implemented: display form of BufferShape");
-  EXPECT_PANIC(debug(TensorShape(StridedShape{})), "not implemented: debug form of StridedShape");
 }
 
 TEST(TensorShape, CopiesAreDeepAndKeepTheAxisOrder) {

@@ -11,10 +11,11 @@ namespace halcyte {
 namespace {
 
 // The lines of an expected table, joined as render() joins them.
-std::string lines(std::initializer_list<const char*> ls) {
+std::string lines(std::initializer_list<const char *> ls) {
   std::string out;
-  for (const char* l : ls) {
-    if (!out.empty()) out += '\n';
+  for (const char *l : ls) {
+    if (!out.empty())
+      out += '\n';
     out += l;
   }
   return out;
@@ -22,7 +23,8 @@ std::string lines(std::initializer_list<const char*> ls) {
 
 TextTable table(std::initializer_list<TableRow> rows) {
   TextTable t;
-  for (const auto& r : rows) t.add_row(r);
+  for (const auto &r : rows)
+    t.add_row(r);
   return t;
 }
 
@@ -56,29 +58,50 @@ TEST(TextTable, MultiLineCellsAlignmentsAndMargins) {
 
 TEST(TextTable, WidthsCountCharactersNotBytes) {
   EXPECT_EQ(table({{{"gat\u2193"}}, {{"1"}}}).render(), lines({
-                                                          "┌──────┐",
-                                                          "│ gat↓ │",
-                                                          "├──────┤",
-                                                          "│   1  │",
-                                                          "└──────┘",
-                                                      }));
+                                                            "┌──────┐",
+                                                            "│ gat↓ │",
+                                                            "├──────┤",
+                                                            "│   1  │",
+                                                            "└──────┘",
+                                                        }));
 }
 
 TEST(TextTable, ShortRowsAndRowsWithoutCells) {
   EXPECT_EQ(table({{{"a"}, {"b"}}, {{"c"}}}).render(), lines({
-                                                         "┌───┬───┐",
-                                                         "│ a │ b │",
-                                                         "├───┼───┤",
-                                                         "│ c │   │",
-                                                         "└───┴───┘",
-                                                     }));
+                                                           "┌───┬───┐",
+                                                           "│ a │ b │",
+                                                           "├───┼───┤",
+                                                           "│ c │   │",
+                                                           "└───┴───┘",
+                                                       }));
   EXPECT_EQ(table({{}, {}}).render(), lines({"┌┐", "││", "├┤", "││", "└┘"}));
 }
 
-AxisTag label(const char* text) { return AxisTag::make_label(AxisTagLabel::from_static(text)); }
+AxisTag label(const char *text) {
+  return AxisTag::make_label(AxisTagLabel::from_static(text));
+}
+
+TEST(TextTable, SpanningCellsJoinColumnsAndWidenTheLastOne) {
+  // Spans draw no junction inside them; the wide span widens column 2, the
+  // short row is completed with an empty cell.
+  EXPECT_EQ(table({{{"top", CellAlign::Center, true, 2}, {"z"}},
+                   {{"a"}, {"b"}, {"c"}},
+                   {{"a much wider one", CellAlign::Center, true, 2}}})
+                .render(),
+            lines({
+                "┌──────────────────┬───┐",
+                "│        top       │ z │",
+                "├───┬──────────────┼───┤",
+                "│ a │       b      │ c │",
+                "├───┴──────────────┼───┤",
+                "│ a much wider one │   │",
+                "└──────────────────┴───┘",
+            }));
+}
 
 TEST(AxisTable, StridedTableShowsTagsSizesAndSignedStrides) {
-  const std::vector<AxisTagSizeStride> axes = {{label("H"), 4, 8}, {label("W"), 2, -1}};
+  const std::vector<AxisTagSizeStride> axes = {{label("H"), 4, 8},
+                                               {label("W"), 2, -1}};
   EXPECT_EQ(strided_table(axes).render(), lines({
                                               "┌───┬────┐",
                                               "│ H │  W │",
@@ -107,5 +130,5 @@ TEST(AxisTable, PartsRowNestsOneTaggedTablePerPart) {
                             }));
 }
 
-}  // namespace
-}  // namespace halcyte
+} // namespace
+} // namespace halcyte
