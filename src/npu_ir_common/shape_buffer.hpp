@@ -36,7 +36,7 @@ struct ArrayLayout {
   nd::Shape sizes;
   nd::Shape strides;
   std::uint64_t offset = 0;
-  friend bool operator==(const ArrayLayout &, const ArrayLayout &) = default;
+  friend bool operator==(const ArrayLayout&, const ArrayLayout&) = default;
 };
 
 struct BufferShape {
@@ -47,25 +47,24 @@ struct BufferShape {
 
   // The record, checked: the check's error with the shape's display form as
   // context above it.
-  static BufferShape create(TaggedShape partitioning_shape,
-                            TaggedShape in_slice_shape, TaggedShape tail_shape,
+  static BufferShape create(TaggedShape partitioning_shape, TaggedShape in_slice_shape, TaggedShape tail_shape,
                             std::uint64_t tail_shape_alignment);
   // Throws "invalid partitioning shape volume".
   void check_partitioning() const;
 
   // ---- Axes.
   std::uint64_t ndim() const noexcept;
-  std::vector<const AxisTagSize *> axes() const;
+  std::vector<const AxisTagSize*> axes() const;
   // The in-slice axes, then the tail axes.
-  std::vector<const AxisTagSize *> slice_axes() const;
+  std::vector<const AxisTagSize*> slice_axes() const;
   TaggedShape slice_shape() const;
   // Panics "index out of bounds: ..." at or past ndim.
-  const AxisTagSize &axis(AxisIndex index) const;
+  const AxisTagSize& axis(AxisIndex index) const;
   // Null at or past ndim.
-  const AxisTagSize *get_axis(std::uint64_t position) const noexcept;
-  const AxisTagSize *axis_by_tag(const AxisTag &tag) const noexcept;
-  const AxisTagSize *last_tail_axis() const noexcept;
-  const AxisTagSize *first_non_unit_slice_axis() const noexcept;
+  const AxisTagSize* get_axis(std::uint64_t position) const noexcept;
+  const AxisTagSize* axis_by_tag(const AxisTag& tag) const noexcept;
+  const AxisTagSize* last_tail_axis() const noexcept;
+  const AxisTagSize* first_non_unit_slice_axis() const noexcept;
 
   // ---- Measures (products of no axes are 1; overflow panics).
   std::uint64_t tail_volume() const;
@@ -78,7 +77,7 @@ struct BufferShape {
   // multiplied.
   std::uint64_t partition_count() const;
   std::uint64_t storage_volume() const;
-  std::uint64_t size_in_bytes(const ElementType &type) const;
+  std::uint64_t size_in_bytes(const ElementType& type) const;
   std::uint64_t tail_padding() const;
   // Panics "attempt to calculate the remainder with a divisor of zero" for
   // alignment 0.
@@ -96,7 +95,7 @@ struct BufferShape {
   void normalize_tail();
   // normalize_tail, then a unit axis tagged `tag` when the tail is empty
   // (true) .
-  bool ensure_tail_axis(const AxisTag &tag);
+  bool ensure_tail_axis(const AxisTag& tag);
   // Merges adjacent pieces in each part, then trailing in-slice axes into the
   // first tail axis when they continue it.
   void merge_slice_axes();
@@ -139,14 +138,13 @@ struct BufferShape {
   // panics.
   std::map<std::string, std::vector<AxisTagSize>> group_by_label() const;
 
-  friend bool operator==(const BufferShape &, const BufferShape &) = default;
+  friend bool operator==(const BufferShape&, const BufferShape&) = default;
 };
 
 // Copies of the axes whose stride is a multiple of `divisor`, and of the
 // others, each in order. Divisor 0 panics.
-std::pair<StridedAxes, StridedAxes>
-split_axes_by_stride_multiple(std::span<const AxisTagSizeStride> axes,
-                              std::int64_t divisor);
+std::pair<StridedAxes, StridedAxes> split_axes_by_stride_multiple(std::span<const AxisTagSizeStride> axes,
+                                                                  std::int64_t divisor);
 
 // The smallest power of two not below n; 1 for 0 and 1. Panics past 2^63.
 std::uint64_t next_power_of_two(std::uint64_t n);
@@ -155,7 +153,7 @@ std::uint64_t next_power_of_two(std::uint64_t n);
 // tail_shape: [W=7, C=8], tail_shape_alignment: 64". Debug: the record form;
 // the pretty form of a shape that passes the partitioning check is the
 // alignment and a table of the three parts.
-std::string display(const BufferShape &shape);
-std::string debug(const BufferShape &shape, DebugForm form = DebugForm::Plain);
+std::string display(const BufferShape& shape);
+std::string debug(const BufferShape& shape, DebugForm form = DebugForm::Plain);
 
-} // namespace halcyte
+}  // namespace halcyte

@@ -7,7 +7,7 @@ namespace {
 
 std::string number(std::uint64_t v) { return std::to_string(v); }
 
-} // namespace
+}  // namespace
 
 bool LoweredActivationShape::is_n_ho_co_w_c_h() const noexcept {
   return axis_size_map.labels() == LOWERED_ORDER_N_HO_CO_W_C_H;
@@ -34,24 +34,18 @@ bool LoweredActivationShape::is_n_ho_go_co_h_w_c() const noexcept {
   return axis_size_map.labels() == LOWERED_ORDER_N_HO_GO_CO_H_W_C;
 }
 
-std::string display(const LoweredActivationShape &shape) {
-  return fmt::format("A_{}({})", display(shape.axis_size_map),
-                     shape.last_dim_alignment);
+std::string display(const LoweredActivationShape& shape) {
+  return fmt::format("A_{}({})", display(shape.axis_size_map), shape.last_dim_alignment);
 }
 
-std::string display(const LoweredBiasShape &shape) {
-  return "B_" + display(shape.axis_size_map);
-}
-std::string display(const LoweredTableShape &shape) {
-  return "B_" + display(shape.axis_size_map);
-}
+std::string display(const LoweredBiasShape& shape) { return "B_" + display(shape.axis_size_map); }
+std::string display(const LoweredTableShape& shape) { return "B_" + display(shape.axis_size_map); }
 
 std::string debug(FilterLayout layout) {
-  return layout == FilterLayout::BatchPartitioned ? "BatchPartitioned"
-                                                  : "ChannelPartitioned";
+  return layout == FilterLayout::BatchPartitioned ? "BatchPartitioned" : "ChannelPartitioned";
 }
 
-std::string debug(const LoweredActivationShape &shape, DebugForm form) {
+std::string debug(const LoweredActivationShape& shape, DebugForm form) {
   return DebugRecord("LoweredActivationShape")
       .field("axis_size_map", debug(shape.axis_size_map, form))
       .field("partition_ndim", number(shape.partition_ndim))
@@ -59,14 +53,13 @@ std::string debug(const LoweredActivationShape &shape, DebugForm form) {
       .finish(form);
 }
 
-std::string debug(const LoweredFilterShape &shape, DebugForm form) {
+std::string debug(const LoweredFilterShape& shape, DebugForm form) {
   return DebugRecord("LoweredFilterShape")
       .field("axis_size_map", debug(shape.axis_size_map, form))
       .field("filter_layout", debug(shape.filter_layout))
       .field("reg_slices", number(shape.reg_slices))
       .field("reg_slice_out_slices", number(shape.reg_slice_out_slices))
-      .field("reg_slice_out_slice_batch",
-             number(shape.reg_slice_out_slice_batch))
+      .field("reg_slice_out_slice_batch", number(shape.reg_slice_out_slice_batch))
       .field("dpe_slice_original_batch", number(shape.dpe_slice_original_batch))
       .field("dpe_slice_channel_outer", number(shape.dpe_slice_channel_outer))
       .field("dpe_slice_channel_inner", number(shape.dpe_slice_channel_inner))
@@ -80,14 +73,12 @@ std::string debug(const LoweredFilterShape &shape, DebugForm form) {
       .field("dp_channel_last", debug_bool(shape.dp_channel_last))
       .field("batch_last", debug_bool(shape.batch_last))
       .field("height_reuse", debug_bool(shape.height_reuse))
-      .field("last_dim_packer_inner_size",
-             number(shape.last_dim_packer_inner_size))
-      .field("reg_slice_out_slice_diag_broadcasted",
-             number(shape.reg_slice_out_slice_diag_broadcasted))
+      .field("last_dim_packer_inner_size", number(shape.last_dim_packer_inner_size))
+      .field("reg_slice_out_slice_diag_broadcasted", number(shape.reg_slice_out_slice_diag_broadcasted))
       .finish(form);
 }
 
-std::string debug(const LoweredBiasShape &shape, DebugForm form) {
+std::string debug(const LoweredBiasShape& shape, DebugForm form) {
   return DebugRecord("LoweredBiasShape")
       .field("axis_size_map", debug(shape.axis_size_map, form))
       .field("original_width", number(shape.original_width))
@@ -97,10 +88,8 @@ std::string debug(const LoweredBiasShape &shape, DebugForm form) {
       .finish(form);
 }
 
-std::string debug(const LoweredTableShape &shape, DebugForm form) {
-  return DebugRecord("LoweredTableShape")
-      .field("axis_size_map", debug(shape.axis_size_map, form))
-      .finish(form);
+std::string debug(const LoweredTableShape& shape, DebugForm form) {
+  return DebugRecord("LoweredTableShape").field("axis_size_map", debug(shape.axis_size_map, form)).finish(form);
 }
 
-} // namespace halcyte
+}  // namespace halcyte

@@ -33,8 +33,7 @@ struct LabeledShape;
 struct AxisAddressTerms {
   std::vector<std::int64_t> strides;
   std::vector<std::uint64_t> logical_strides;
-  friend bool operator==(const AxisAddressTerms &,
-                         const AxisAddressTerms &) = default;
+  friend bool operator==(const AxisAddressTerms&, const AxisAddressTerms&) = default;
 };
 
 struct ProjectionShape {
@@ -54,30 +53,28 @@ struct ProjectionShape {
   // must be 0", "cannot find partitioning axis: <display>", or the validation
   // error with the new shape's text form as context. Too many tail axes
   // panic.
-  static ProjectionShape from_projection(const Projection &projection,
-                                         std::uint64_t tail_shape_alignment,
+  static ProjectionShape from_projection(const Projection& projection, std::uint64_t tail_shape_alignment,
                                          std::uint64_t num_tail_axes);
   // The buffer layout projected onto the logical layout whose labels are
   // ordered by base name (the smallest innermost). Throws "all axis should
   // be labeled", "not supported shape conversion: <display>". Not validated
   // against the number of slices; alignment 0 panics.
-  static ProjectionShape from_buffer_shape(const BufferShape &shape);
+  static ProjectionShape from_buffer_shape(const BufferShape& shape);
   // row-major strided form of `shape`, the operations, then from_projection.
-  static ProjectionShape from_tagged_operations(
-      const TaggedShape &shape, const AxisOperations &operations,
-      std::uint64_t tail_shape_alignment, std::uint64_t num_tail_axes);
+  static ProjectionShape from_tagged_operations(const TaggedShape& shape, const AxisOperations& operations,
+                                                std::uint64_t tail_shape_alignment, std::uint64_t num_tail_axes);
 
   std::uint64_t ndim() const noexcept;
   // All axes in position order, base 0.
   Projection flatten() const;
-  const AxisTagSizeStride *axis(std::uint64_t position) const noexcept;
-  std::optional<std::uint64_t> position_of_tag(const AxisTag &tag) const;
+  const AxisTagSizeStride* axis(std::uint64_t position) const noexcept;
+  std::optional<std::uint64_t> position_of_tag(const AxisTag& tag) const;
   // Throws "in-slice shape should have at least one axis (shape: ...)".
-  const AxisTagSizeStride &inner_in_slice_axis() const;
+  const AxisTagSizeStride& inner_in_slice_axis() const;
   // The first partitioning axis with the same label as `tag` (strides not
   // compared). Throws "inner axis tag should have stride 1(tag: C_2)" and
   // "shape should have outer axis at partitioning position (shape: ...)".
-  const AxisTagSizeStride &outer_partitioning_axis(const AxisTag &tag) const;
+  const AxisTagSizeStride& outer_partitioning_axis(const AxisTag& tag) const;
 
   // Window expansion, ceiling split and removal of the axis at a position
   // (which must exist: panics otherwise).
@@ -97,31 +94,25 @@ struct ProjectionShape {
   TaggedAxes logical_axes() const;
   // The logical axes of both, paired; throws "invalid axis match" unless
   // both hold the same tags in the same order.
-  static TaggedAxes common_logical_axes(const ProjectionShape &a,
-                                        const ProjectionShape &b);
+  static TaggedAxes common_logical_axes(const ProjectionShape& a, const ProjectionShape& b);
   // Over which projection axes each logical axis is spread, with weights.
   // Throws "zero-sized axis C/i in the address terms of C" when a matching
   // axis of size 0 would divide by zero.
-  std::vector<AxisAddressTerms>
-  axis_address_terms(std::span<const AxisTagSize> logical) const;
+  std::vector<AxisAddressTerms> axis_address_terms(std::span<const AxisTagSize> logical) const;
 
-  friend bool operator==(const ProjectionShape &,
-                         const ProjectionShape &) = default;
+  friend bool operator==(const ProjectionShape&, const ProjectionShape&) = default;
 };
 
 // The pairing of two logical-axis lists (each in logical_axes order).
-TaggedAxes pair_logical_axes(std::span<const AxisTagSize> a,
-                             std::span<const AxisTagSize> b);
+TaggedAxes pair_logical_axes(std::span<const AxisTagSize> a, std::span<const AxisTagSize> b);
 // The element offset of a logical multi-index; count mismatches and a zero
 // logical stride panic.
-std::uint64_t address_offset(std::span<const AxisAddressTerms> terms,
-                             std::span<const std::uint64_t> index);
+std::uint64_t address_offset(std::span<const AxisAddressTerms> terms, std::span<const std::uint64_t> index);
 
 // Lays the labeled activation out like `lowered`: lowering_operations, then
 // from_tagged_operations with the configured MAC width as alignment and one
 // tail axis.
-ProjectionShape project_labeled(const LoweredActivationShape &lowered,
-                                const LabeledShape &labeled);
+ProjectionShape project_labeled(const LoweredActivationShape& lowered, const LabeledShape& labeled);
 
 struct BufferStridedShape {
   Projection partitioning_shape;
@@ -139,24 +130,21 @@ struct BufferStridedShape {
   ArrayLayout array_layout() const;
   // base_offset + 1 + sum((size - 1) * stride), wrapping.
   std::uint64_t storage_volume() const;
-  std::uint64_t size_in_bytes(const ElementType &type) const;
+  std::uint64_t size_in_bytes(const ElementType& type) const;
   // Coarsens the axis at position i (panics "called `Option::unwrap()` on a
   // `None` value" past the end).
   void coarsen_axis(std::uint64_t i, std::uint64_t k);
 
-  friend bool operator==(const BufferStridedShape &,
-                         const BufferStridedShape &) = default;
+  friend bool operator==(const BufferStridedShape&, const BufferStridedShape&) = default;
 };
 
 // ProjectionShape display: the three parts' projection debug forms, one per
 // line, then "tail_shape_alignment: 64"; debug: a table of the three parts.
 // BufferStridedShape display: "BufferStridedShape", then the same lines;
 // debug: "BufferStridedShape" and a line break before the table.
-std::string display(const ProjectionShape &shape);
-std::string debug(const ProjectionShape &shape,
-                  DebugForm form = DebugForm::Plain);
-std::string display(const BufferStridedShape &shape);
-std::string debug(const BufferStridedShape &shape,
-                  DebugForm form = DebugForm::Plain);
+std::string display(const ProjectionShape& shape);
+std::string debug(const ProjectionShape& shape, DebugForm form = DebugForm::Plain);
+std::string display(const BufferStridedShape& shape);
+std::string debug(const BufferStridedShape& shape, DebugForm form = DebugForm::Plain);
 
-} // namespace halcyte
+}  // namespace halcyte

@@ -44,17 +44,17 @@ using SliceItem = AxisSliceSpec;
 // it back (panicking on a negative base); a scope left without `finish`
 // writes back what it can on destruction.
 class StridedShapeEdit {
-public:
-  explicit StridedShapeEdit(StridedShape &shape);
+ public:
+  explicit StridedShapeEdit(StridedShape& shape);
   ~StridedShapeEdit();
-  StridedShapeEdit(const StridedShapeEdit &) = delete;
-  StridedShapeEdit &operator=(const StridedShapeEdit &) = delete;
+  StridedShapeEdit(const StridedShapeEdit&) = delete;
+  StridedShapeEdit& operator=(const StridedShapeEdit&) = delete;
 
-  Projection &working() noexcept { return working_; }
+  Projection& working() noexcept { return working_; }
   void finish();
 
-private:
-  StridedShape *shape_;
+ private:
+  StridedShape* shape_;
   Projection working_;
   bool finished_ = false;
 };
@@ -69,14 +69,14 @@ struct StridedShape {
   // Contiguous (row-major) forms, offset 0: the labels' short names as
   // `Label` tags; the positional tags 0_1, 1_1, ...; the tagged axes. A
   // stride past 2^63 - 1 panics.
-  static StridedShape from_labeled(const LabeledShape &shape);
-  static StridedShape from_unlabeled(const UnlabeledShape &shape);
-  static StridedShape from_tagged_shape(const TaggedShape &shape);
+  static StridedShape from_labeled(const LabeledShape& shape);
+  static StridedShape from_unlabeled(const UnlabeledShape& shape);
+  static StridedShape from_tagged_shape(const TaggedShape& shape);
   // The three kinds above, or a copy of a strided shape; other kinds panic
   // "cannot convert into StridedShape from <display form>".
-  static StridedShape from_shape(const TensorShape &shape);
+  static StridedShape from_shape(const TensorShape& shape);
   // Panics on a negative base.
-  static StridedShape from_projection(const Projection &projection);
+  static StridedShape from_projection(const Projection& projection);
   // The working form; panics for an offset of 2^63 or more.
   Projection to_projection() const;
   StridedShapeEdit edit() { return StridedShapeEdit(*this); }
@@ -95,13 +95,13 @@ struct StridedShape {
   // Sliding-window expansion of the axis at `position` (or the first tagged
   // `tag`): frame positions T/f, then the window T/w.
   void slide(std::uint64_t position, std::uint64_t window);
-  void slide_by_tag(const AxisTag &tag, std::uint64_t window);
+  void slide_by_tag(const AxisTag& tag, std::uint64_t window);
   // The first axis tagged `tag` keeps every k-th position.
-  void coarsen(const AxisTag &tag, std::uint64_t k);
+  void coarsen(const AxisTag& tag, std::uint64_t k);
   // A new innermost axis {tag, size, stride 0}.
   void append_broadcast_axis(std::uint64_t size, AxisTag tag);
 
-  friend bool operator==(const StridedShape &, const StridedShape &) = default;
+  friend bool operator==(const StridedShape&, const StridedShape&) = default;
 };
 
 // A shape before lowering as tagged axes.
@@ -110,14 +110,13 @@ struct OriginalShape {
 
   // Labeled, unlabeled, tagged and strided shapes; other kinds throw
   // TensorShapeError "cannot convert into OriginalShape from <display form>".
-  static OriginalShape from_shape(const TensorShape &shape);
-  friend bool operator==(const OriginalShape &,
-                         const OriginalShape &) = default;
+  static OriginalShape from_shape(const TensorShape& shape);
+  friend bool operator==(const OriginalShape&, const OriginalShape&) = default;
 };
 
 // The per-kind tagged axes: labels as `Label` tags with their short names;
 // positional tags; the strided axes without strides.
-TaggedAxes labeled_tagged_axes(const AxisSizeMap &map);
+TaggedAxes labeled_tagged_axes(const AxisSizeMap& map);
 TaggedAxes unlabeled_tagged_axes(std::span<const std::uint64_t> sizes);
 TaggedAxes strided_tagged_axes(std::span<const AxisTagSizeStride> axes);
 
@@ -125,7 +124,7 @@ TaggedAxes strided_tagged_axes(std::span<const AxisTagSizeStride> axes);
 // Debug: "StridedShape { axes: [...], offset: 0 }"; the pretty form is the
 // axis table with tags, sizes, strides and a last row holding the offset
 // across all columns, or nothing for a shape without axes.
-std::string display(const StridedShape &shape);
-std::string debug(const StridedShape &shape, DebugForm form = DebugForm::Plain);
+std::string display(const StridedShape& shape);
+std::string debug(const StridedShape& shape, DebugForm form = DebugForm::Plain);
 
-} // namespace halcyte
+}  // namespace halcyte

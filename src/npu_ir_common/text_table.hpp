@@ -28,23 +28,23 @@ struct TableCell {
   // wider than its columns widens the last of them.
   std::size_t span = 1;
 
-  friend bool operator==(const TableCell &, const TableCell &) = default;
+  friend bool operator==(const TableCell&, const TableCell&) = default;
 };
 
 using TableRow = std::vector<TableCell>;
 
 class TextTable {
-public:
+ public:
   void add_row(TableRow row) { rows_.push_back(std::move(row)); }
-  const std::vector<TableRow> &rows() const noexcept { return rows_; }
+  const std::vector<TableRow>& rows() const noexcept { return rows_; }
 
   // The lines joined by "\n", without a final line break. Rows with fewer
   // cells than the widest row are completed with empty cells; a table whose
   // rows have no cells draws its frame around zero columns ("┌┐", "││", ...).
   std::string render() const;
 
-private:
+ private:
   std::vector<TableRow> rows_;
 };
 
-} // namespace halcyte
+}  // namespace halcyte

@@ -14,54 +14,47 @@ namespace {
 
 // "None" is untagged, "C_4" a label with stride 4, anything else a label.
 AxisTag tag(std::string_view text) {
-  if (text == "None")
-    return AxisTag();
+  if (text == "None") return AxisTag();
   const auto underscore = text.rfind('_');
   if (underscore != std::string_view::npos && underscore + 1 < text.size() &&
       std::isdigit(static_cast<unsigned char>(text[underscore + 1])))
-    return AxisTag::make_label_stride(
-        AxisTagLabel(std::string(text.substr(0, underscore))),
-        std::stoull(std::string(text.substr(underscore + 1))));
+    return AxisTag::make_label_stride(AxisTagLabel(std::string(text.substr(0, underscore))),
+                                      std::stoull(std::string(text.substr(underscore + 1))));
   return AxisTag::make_label(AxisTagLabel(std::string(text)));
 }
 
 struct Axis {
-  const char *tag;
+  const char* tag;
   std::uint64_t size;
   std::int64_t stride;
 };
 
 StridedShape shape(std::initializer_list<Axis> axes, std::int64_t offset = 0) {
   StridedShape s;
-  for (const auto &a : axes)
-    s.axes.push_back({tag(a.tag), a.size, a.stride});
+  for (const auto& a : axes) s.axes.push_back({tag(a.tag), a.size, a.stride});
   s.offset = offset;
   return s;
 }
 
 std::vector<std::uint64_t> all(OffsetSequence seq) {
   std::vector<std::uint64_t> out;
-  while (auto v = seq.next())
-    out.push_back(*v);
+  while (auto v = seq.next()) out.push_back(*v);
   return out;
 }
 
-std::vector<std::int64_t> strides(const StridedShape &s) {
+std::vector<std::int64_t> strides(const StridedShape& s) {
   std::vector<std::int64_t> out;
-  for (const auto &a : s)
-    out.push_back(a.stride);
+  for (const auto& a : s) out.push_back(a.stride);
   return out;
 }
 
 TEST(HalcopsConstruction, RowMajorForms) {
   const std::vector<std::uint64_t> none;
   EXPECT_EQ(StridedShape::contiguous(none), StridedShape{});
-  EXPECT_EQ(all(StridedShape::contiguous(none).offsets()),
-            std::vector<std::uint64_t>{0});
+  EXPECT_EQ(all(StridedShape::contiguous(none).offsets()), std::vector<std::uint64_t>{0});
 
   const std::vector<std::uint64_t> sizes{2, 3, 4};
-  EXPECT_EQ(StridedShape::contiguous(sizes),
-            shape({{"None", 2, 12}, {"None", 3, 4}, {"None", 4, 1}}));
+  EXPECT_EQ(StridedShape::contiguous(sizes), shape({{"None", 2, 12}, {"None", 3, 4}, {"None", 4, 1}}));
   const std::vector<std::uint64_t> with_zero{2, 0, 4};
   const StridedShape empty = StridedShape::contiguous(with_zero);
   EXPECT_EQ(strides(empty), (std::vector<std::int64_t>{0, 4, 1}));
@@ -69,15 +62,10 @@ TEST(HalcopsConstruction, RowMajorForms) {
 
   // A tag's own stride does not change the axis stride.
   const TaggedShape tagged{{tag("C"), 8}, {tag("W_5"), 3}};
-  EXPECT_EQ(StridedShape::from_tagged(tagged),
-            shape({{"C", 8, 3}, {"W_5", 3, 1}}));
+  EXPECT_EQ(StridedShape::from_tagged(tagged), shape({{"C", 8, 3}, {"W_5", 3, 1}}));
 
-  const AxisSizeMap map{{AxisLabel::N, 1},
-                        {AxisLabel::H, 4},
-                        {AxisLabel::W, 5},
-                        {AxisLabel::C, 3}};
-  EXPECT_EQ(StridedShape::from_axis_size_map(map),
-            shape({{"N", 1, 60}, {"H", 4, 15}, {"W", 5, 3}, {"C", 3, 1}}));
+  const AxisSizeMap map{{AxisLabel::N, 1}, {AxisLabel::H, 4}, {AxisLabel::W, 5}, {AxisLabel::C, 3}};
+  EXPECT_EQ(StridedShape::from_axis_size_map(map), shape({{"N", 1, 60}, {"H", 4, 15}, {"W", 5, 3}, {"C", 3, 1}}));
 }
 
 TEST(HalcopsConstruction, CreateReplacesTagsOrRefusesAnotherCount) {
@@ -87,29 +75,25 @@ TEST(HalcopsConstruction, CreateReplacesTagsOrRefusesAnotherCount) {
   try {
     StridedShape::create(base, {tag("H"), tag("W"), tag("C")});
     FAIL() << "expected an error";
-  } catch (const TensorShapeError &e) {
+  } catch (const TensorShapeError& e) {
     EXPECT_EQ(e.message(), "expected 2 tag(s) but got 3 tag(s)");
   }
 }
 
 TEST(HalcopsOffsets, RowMajorWithSignedStrides) {
   struct Case {
-    const char *name;
+    const char* name;
     StridedShape shape;
     std::vector<std::uint64_t> offsets;
   };
   const std::vector<Case> cases = {
-      {"two axes",
-       shape({{"None", 2, 10}, {"None", 3, 1}}, 5),
-       {5, 6, 7, 15, 16, 17}},
+      {"two axes", shape({{"None", 2, 10}, {"None", 3, 1}}, 5), {5, 6, 7, 15, 16, 17}},
       {"negative stride", shape({{"None", 3, -2}}, 4), {4, 2, 0}},
       {"no axes", shape({}, 9), {9}},
       {"broadcast", shape({{"None", 2, 0}, {"None", 2, 1}}), {0, 1, 0, 1}},
-      {"negative offset wraps",
-       shape({{"None", 2, 1}}, -1),
-       {~std::uint64_t{0}, 0}},
+      {"negative offset wraps", shape({{"None", 2, 1}}, -1), {~std::uint64_t{0}, 0}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(all(c.shape.offsets()), c.offsets);
   }
@@ -117,20 +101,16 @@ TEST(HalcopsOffsets, RowMajorWithSignedStrides) {
 
 TEST(HalcopsOffsets, TableReplacesOneAxis) {
   const StridedShape s = shape({{"None", 2, 10}, {"None", 3, 1}});
-  EXPECT_EQ(all(s.offsets_with_table(AxisSelector(1), {7, 0, 9})),
-            (std::vector<std::uint64_t>{7, 0, 9, 17, 10, 19}));
+  EXPECT_EQ(all(s.offsets_with_table(AxisSelector(1), {7, 0, 9})), (std::vector<std::uint64_t>{7, 0, 9, 17, 10, 19}));
   EXPECT_EQ(all(s.offsets_with_table(AxisSelector::End{}, {7, 0, 9})),
             (std::vector<std::uint64_t>{0, 1, 2, 10, 11, 12}));
-  EXPECT_PANIC(s.offsets_with_table(AxisSelector(2), {7, 0, 9}),
-               "assertion failed: selector resolves");
+  EXPECT_PANIC(s.offsets_with_table(AxisSelector(2), {7, 0, 9}), "assertion failed: selector resolves");
 
   // A short table fails only when iteration reaches past it.
-  OffsetSequence seq =
-      shape({{"None", 4, 1}}).offsets_with_table(AxisSelector(0), {3, 2, 1});
+  OffsetSequence seq = shape({{"None", 4, 1}}).offsets_with_table(AxisSelector(0), {3, 2, 1});
   EXPECT_EQ(seq.next(), 3u);
   EXPECT_EQ(seq.nth(1), 1u);
-  EXPECT_PANIC(seq.next(),
-               "index out of bounds: the len is 3 but the index is 3");
+  EXPECT_PANIC(seq.next(), "index out of bounds: the len is 3 but the index is 3");
 }
 
 TEST(HalcopsOffsets, AdvanceReportsWhatIsLeft) {
@@ -142,36 +122,30 @@ TEST(HalcopsOffsets, AdvanceReportsWhatIsLeft) {
 }
 
 TEST(HalcopsLookups, LabelsKeysAndPositions) {
-  const StridedShape s =
-      shape({{"N", 1, 60}, {"H_2", 4, 15}, {"None", 5, 3}, {"C", 3, 1}});
+  const StridedShape s = shape({{"N", 1, 60}, {"H_2", 4, 15}, {"None", 5, 3}, {"C", 3, 1}});
   EXPECT_EQ(s.axis_by_label(AxisLabel::H).size,
-            4u); // a LabelStride matches by text
-  EXPECT_PANIC(s.axis_by_label(AxisLabel::W),
-               "assertion failed: axis W exists");
+            4u);  // a LabelStride matches by text
+  EXPECT_PANIC(s.axis_by_label(AxisLabel::W), "assertion failed: axis W exists");
   EXPECT_EQ(s.axis_index(tag("C")), 3u);
   EXPECT_EQ(s.axis_index(AxisTagSizeStride{tag("N"), 9, 9}),
-            0u); // an axis of another shape: its tag
+            0u);  // an axis of another shape: its tag
   EXPECT_EQ(s.axis_index(2), 2u);
   EXPECT_PANIC(s.axis_index(4), "assertion failed: axis exists");
   EXPECT_PANIC(s.axis_index(tag("H")),
-               "assertion failed: axis exists"); // H_2 is not H
-  EXPECT_PANIC(s.axis_index(AxisSelector::End{}),
-               "assertion failed: axis exists");
+               "assertion failed: axis exists");  // H_2 is not H
+  EXPECT_PANIC(s.axis_index(AxisSelector::End{}), "assertion failed: axis exists");
   EXPECT_EQ(s.position(tag("None")), 2u);
   EXPECT_EQ(s.position(tag("G")), std::nullopt);
 }
 
 TEST(HalcopsRearrange, PermuteByTagsOrIndices) {
-  StridedShape s =
-      shape({{"N", 1, 60}, {"H", 4, 15}, {"W", 5, 3}, {"C", 3, 1}}, 2);
+  StridedShape s = shape({{"N", 1, 60}, {"H", 4, 15}, {"W", 5, 3}, {"C", 3, 1}}, 2);
   const std::vector<AxisKey> nchw{tag("N"), tag("C"), tag("H"), tag("W")};
   s.permute(nchw);
-  EXPECT_EQ(s,
-            shape({{"N", 1, 60}, {"C", 3, 1}, {"H", 4, 15}, {"W", 5, 3}}, 2));
+  EXPECT_EQ(s, shape({{"N", 1, 60}, {"C", 3, 1}, {"H", 4, 15}, {"W", 5, 3}}, 2));
   const std::vector<AxisKey> back{0, 2, 3, 1};
   s.permute(back);
-  EXPECT_EQ(s,
-            shape({{"N", 1, 60}, {"H", 4, 15}, {"W", 5, 3}, {"C", 3, 1}}, 2));
+  EXPECT_EQ(s, shape({{"N", 1, 60}, {"H", 4, 15}, {"W", 5, 3}, {"C", 3, 1}}, 2));
   const std::vector<AxisKey> short_list{0, 1, 2};
   EXPECT_PANIC(s.permute(short_list), "the length of permutation should be 4.");
 }
@@ -185,15 +159,12 @@ TEST(HalcopsRearrange, SplitAxis) {
   EXPECT_EQ(s, shape({{"H", 2, 12}, {"C/o", 3, 4}, {"C/i", 4, 1}}));
 
   const StridedShape before = s;
-  EXPECT_FALSE(
-      s.split_axis(AxisLabel::H, 5).has_value()); // 5 does not divide 2
+  EXPECT_FALSE(s.split_axis(AxisLabel::H, 5).has_value());  // 5 does not divide 2
   EXPECT_FALSE(s.split_axis(AxisLabel::G, 1).has_value());
   EXPECT_FALSE(s.split_axis(std::uint64_t{3}, 1).has_value());
-  EXPECT_FALSE(
-      shape({}).split_axis(AxisSelector(AxisSelector::Last{}), 1).has_value());
+  EXPECT_FALSE(shape({}).split_axis(AxisSelector(AxisSelector::Last{}), 1).has_value());
   EXPECT_EQ(s, before);
-  EXPECT_PANIC(s.split_axis(AxisSelector(AxisSelector::End{}), 1),
-               "assertion failed: the split axis is not the end");
+  EXPECT_PANIC(s.split_axis(AxisSelector(AxisSelector::End{}), 1), "assertion failed: the split axis is not the end");
 
   // A LabelStride tag keeps its label and scales its stride outside.
   StridedShape w = shape({{"W_2", 8, 1}});
@@ -203,18 +174,14 @@ TEST(HalcopsRearrange, SplitAxis) {
 
 TEST(HalcopsRearrange, ApplyAxisOperations) {
   StridedShape s = shape({{"None", 4, 6}, {"None", 6, 1}});
-  s.apply_axis_operations(
-      {{AxisOperation::Pad{1, 2}, AxisOperation::Split{0, 2}}});
+  s.apply_axis_operations({{AxisOperation::Pad{1, 2}, AxisOperation::Split{0, 2}}});
   EXPECT_EQ(s, shape({{"None", 2, 12}, {"None", 2, 6}, {"None", 8, 1}}));
   // A split that does not divide does nothing.
-  s.apply_axis_operations(
-      {{AxisOperation::Split{2, 3}, AxisOperation::Permute{{2, 0, 1}}}});
+  s.apply_axis_operations({{AxisOperation::Split{2, 3}, AxisOperation::Permute{{2, 0, 1}}}});
   EXPECT_EQ(s, shape({{"None", 8, 1}, {"None", 2, 12}, {"None", 2, 6}}));
 
-  EXPECT_PANIC(s.apply_axis_operations({{AxisOperation::Pad{3, 1}}}),
-               "assertion failed: axis < self.ndim()");
-  EXPECT_PANIC(s.apply_axis_operations({{AxisOperation::Permute{{0, 1}}}}),
-               "the length of permutation should be 3.");
+  EXPECT_PANIC(s.apply_axis_operations({{AxisOperation::Pad{3, 1}}}), "assertion failed: axis < self.ndim()");
+  EXPECT_PANIC(s.apply_axis_operations({{AxisOperation::Permute{{0, 1}}}}), "the length of permutation should be 3.");
   EXPECT_PANIC(s.apply_axis_operations({{AxisOperation::Tile{0, 2}}}),
                "internal error: entered unreachable code: axis operation not "
                "applicable to a strided shape");
@@ -222,7 +189,7 @@ TEST(HalcopsRearrange, ApplyAxisOperations) {
 
 TEST(HalcopsBytes, ScalingToBytes) {
   struct Case {
-    const char *name;
+    const char* name;
     StridedShape in;
     std::uint64_t bits;
     StridedShape out;
@@ -230,15 +197,12 @@ TEST(HalcopsBytes, ScalingToBytes) {
   const std::vector<Case> cases = {
       {"32 bits", shape({{"None", 2, 3}, {"None", 3, 1}}, 6), 32,
        shape({{"None", 2, 12}, {"None", 3, 4}, {"None", 4, 1}}, 24)},
-      {"4 bits", shape({{"None", 2, 8}, {"None", 8, 1}}, 8), 4,
-       shape({{"None", 2, 4}, {"None", 4, 1}}, 4)},
-      {"negative stride and offset", shape({{"None", 3, -3}}, -6), 16,
-       shape({{"None", 3, -6}, {"None", 2, 1}}, -12)},
-      {"4 bits truncates toward zero",
-       shape({{"None", 3, -3}, {"None", 2, 1}}, -3), 4,
+      {"4 bits", shape({{"None", 2, 8}, {"None", 8, 1}}, 8), 4, shape({{"None", 2, 4}, {"None", 4, 1}}, 4)},
+      {"negative stride and offset", shape({{"None", 3, -3}}, -6), 16, shape({{"None", 3, -6}, {"None", 2, 1}}, -12)},
+      {"4 bits truncates toward zero", shape({{"None", 3, -3}, {"None", 2, 1}}, -3), 4,
        shape({{"None", 3, -1}, {"None", 1, 1}}, -1)},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StridedShape s = c.in;
     s.scale_to_bytes(c.bits);
@@ -247,8 +211,7 @@ TEST(HalcopsBytes, ScalingToBytes) {
   StridedShape odd = shape({{"None", 7, 1}}, 8);
   EXPECT_PANIC(odd.scale_to_bytes(4), "assertion failed: size * bits % 8 == 0");
   StridedShape none;
-  EXPECT_PANIC(none.scale_to_bytes(4),
-               "assertion failed: innermost axis exists");
+  EXPECT_PANIC(none.scale_to_bytes(4), "assertion failed: innermost axis exists");
   EXPECT_PANIC(none.scale_to_bytes(12), "assertion failed: bits % 8 == 0");
 
   StridedShape s = shape({{"None", 2, 3}, {"None", 3, 1}}, 5);
@@ -260,23 +223,23 @@ TEST(HalcopsBytes, ScalingToBytes) {
   StridedShape u = shape({{"None", 3, 1}}, 5);
   u.append_unit_axis(2);
   EXPECT_EQ(u, shape({{"None", 3, 2}, {"None", 2, 1}}, 10));
-  EXPECT_PANIC(u.append_unit_axis(std::uint64_t{1} << 63),
-               "assertion failed: n fits i64");
+  EXPECT_PANIC(u.append_unit_axis(std::uint64_t{1} << 63), "assertion failed: n fits i64");
 }
 
 TEST(HalcopsText, ProjectionForms) {
   const StridedShape s = shape({{"H", 4, 8}, {"W", 2, -1}}, -3);
   EXPECT_EQ(debug(s), "base: -3, [H=4:8, W=2:-1]");
-  EXPECT_EQ(display(s), "base: -3\n"
-                        "┌───┬────┐\n"
-                        "│ H │  W │\n"
-                        "├───┼────┤\n"
-                        "│ 4 │  2 │\n"
-                        "├───┼────┤\n"
-                        "│ 8 │ -1 │\n"
-                        "└───┴────┘");
+  EXPECT_EQ(display(s),
+            "base: -3\n"
+            "┌───┬────┐\n"
+            "│ H │  W │\n"
+            "├───┼────┤\n"
+            "│ 4 │  2 │\n"
+            "├───┼────┤\n"
+            "│ 8 │ -1 │\n"
+            "└───┴────┘");
   EXPECT_EQ(debug(StridedShape{}), "base: 0, []");
 }
 
-} // namespace
-} // namespace halcyte::halcops
+}  // namespace
+}  // namespace halcyte::halcops

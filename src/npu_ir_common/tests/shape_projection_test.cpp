@@ -15,82 +15,71 @@ namespace {
 
 // "None" is untagged, "C_4" a label with stride 4, anything else a label.
 AxisTag tag(std::string_view text) {
-  if (text == "None")
-    return AxisTag();
+  if (text == "None") return AxisTag();
   const auto underscore = text.rfind('_');
   if (underscore != std::string_view::npos && underscore + 1 < text.size())
-    return AxisTag::make_label_stride(
-        AxisTagLabel(std::string(text.substr(0, underscore))),
-        std::stoull(std::string(text.substr(underscore + 1))));
+    return AxisTag::make_label_stride(AxisTagLabel(std::string(text.substr(0, underscore))),
+                                      std::stoull(std::string(text.substr(underscore + 1))));
   return AxisTag::make_label(AxisTagLabel(std::string(text)));
 }
 
 struct Axis {
-  const char *tag;
+  const char* tag;
   std::uint64_t size;
   std::int64_t stride;
 };
 
 Projection proj(std::initializer_list<Axis> axes, std::int64_t base = 0) {
   Projection p;
-  for (const auto &a : axes)
-    p.axes.push_back({tag(a.tag), a.size, a.stride});
+  for (const auto& a : axes) p.axes.push_back({tag(a.tag), a.size, a.stride});
   p.offset = base;
   return p;
 }
 
-TaggedShape
-part(std::initializer_list<std::pair<const char *, std::uint64_t>> axes) {
+TaggedShape part(std::initializer_list<std::pair<const char*, std::uint64_t>> axes) {
   TaggedShape s;
-  for (const auto &[t, size] : axes)
-    s.axes_mut().push_back({tag(t), size});
+  for (const auto& [t, size] : axes) s.axes_mut().push_back({tag(t), size});
   return s;
 }
 
-std::vector<std::uint64_t> sizes(const Projection &p) {
+std::vector<std::uint64_t> sizes(const Projection& p) {
   std::vector<std::uint64_t> out;
-  for (const auto &a : p)
-    out.push_back(a.size);
+  for (const auto& a : p) out.push_back(a.size);
   return out;
 }
 
-std::vector<std::int64_t> strides(const Projection &p) {
+std::vector<std::int64_t> strides(const Projection& p) {
   std::vector<std::int64_t> out;
-  for (const auto &a : p)
-    out.push_back(a.stride);
+  for (const auto& a : p) out.push_back(a.stride);
   return out;
 }
 
-std::string error_of(auto &&f) {
+std::string error_of(auto&& f) {
   try {
     f();
-  } catch (const Error &e) {
+  } catch (const Error& e) {
     return error_chain(e);
   }
   return "no error";
 }
 
 class ProjectionShapeTest : public testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_EQ(global_config().num_slices, 64u)
-        << "the tests assume the default 64 slices";
-  }
+ protected:
+  void SetUp() override { ASSERT_EQ(global_config().num_slices, 64u) << "the tests assume the default 64 slices"; }
 };
 
 TEST_F(ProjectionShapeTest, Validation) {
   ProjectionShape s{proj({{"A", 3, 1}, {"B", 16, 1}}), {}, {}, 8};
   EXPECT_NO_THROW(s.validate());
   s.partitioning_shape.axes[1].size = 24;
-  EXPECT_EQ(error_of([&] { s.validate(); }),
-            "invalid partitioning shape volume");
+  EXPECT_EQ(error_of([&] { s.validate(); }), "invalid partitioning shape volume");
   s.tail_shape.offset = -1;
   EXPECT_EQ(error_of([&] { s.validate(); }), "base must be 0");
 }
 
 TEST_F(ProjectionShapeTest, PartitioningSearch) {
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<std::uint64_t> sizes;
     std::uint64_t tail_axes;
     std::vector<std::uint64_t> partitioning, in_slice, tail;
@@ -100,20 +89,16 @@ TEST_F(ProjectionShapeTest, PartitioningSearch) {
       {"3 rounds up to 4", {3, 16, 5}, 1, {3, 16}, {}, {5}},
       {"no tail", {64, 2}, 0, {64}, {2}, {}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProjectionShape s = ProjectionShape::from_projection(
-        Projection::contiguous(c.sizes), 4, c.tail_axes);
+    const ProjectionShape s = ProjectionShape::from_projection(Projection::contiguous(c.sizes), 4, c.tail_axes);
     EXPECT_EQ(sizes(s.partitioning_shape), c.partitioning);
     EXPECT_EQ(sizes(s.in_slice_shape), c.in_slice);
     EXPECT_EQ(sizes(s.tail_shape), c.tail);
     EXPECT_EQ(s.tail_shape_alignment, 4u);
   }
   const std::vector<std::uint64_t> no_match{2, 24};
-  EXPECT_EQ(error_of([&] {
-              ProjectionShape::from_projection(Projection::contiguous(no_match),
-                                               4, 0);
-            }),
+  EXPECT_EQ(error_of([&] { ProjectionShape::from_projection(Projection::contiguous(no_match), 4, 0); }),
             "cannot find partitioning axis: base: 0\n"
             "┌──────┬──────┐\n"
             "│ None │ None │\n"
@@ -125,25 +110,20 @@ TEST_F(ProjectionShapeTest, PartitioningSearch) {
   for (const std::int64_t base : {5, -5}) {
     Projection p = Projection::contiguous(std::vector<std::uint64_t>{64});
     p.offset = base;
-    EXPECT_EQ(error_of([&] { ProjectionShape::from_projection(p, 4, 0); }),
-              "base must be 0");
+    EXPECT_EQ(error_of([&] { ProjectionShape::from_projection(p, 4, 0); }), "base must be 0");
   }
-  EXPECT_PANIC(
-      ProjectionShape::from_projection(
-          Projection::contiguous(std::vector<std::uint64_t>{64, 2}), 4, 2),
-      "assertion failed: num_tail_axes fits after the partitioning axes");
+  EXPECT_PANIC(ProjectionShape::from_projection(Projection::contiguous(std::vector<std::uint64_t>{64, 2}), 4, 2),
+               "assertion failed: num_tail_axes fits after the partitioning axes");
 }
 
 TEST_F(ProjectionShapeTest, FromBufferShapeProjectsOntoTheLogicalLayout) {
-  const BufferShape b{part({{"H_4", 8}}), part({{"H_1", 4}, {"W", 5}}),
-                      part({{"C", 16}}), 16};
+  const BufferShape b{part({{"H_4", 8}}), part({{"H_1", 4}, {"W", 5}}), part({{"C", 16}}), 16};
   const ProjectionShape p = ProjectionShape::from_buffer_shape(b);
   EXPECT_EQ(strides(p.flatten()), (std::vector<std::int64_t>{64, 16, 512, 1}));
-  EXPECT_EQ(p.to_buffer_shape(), b); // the buffer layout comes back
+  EXPECT_EQ(p.to_buffer_shape(), b);  // the buffer layout comes back
 
   EXPECT_EQ(error_of([] {
-              ProjectionShape::from_buffer_shape(
-                  BufferShape{{}, part({{"None", 2}}), {}, 1});
+              ProjectionShape::from_buffer_shape(BufferShape{{}, part({{"None", 2}}), {}, 1});
             }),
             "all axis should be labeled");
   const BufferShape inconsistent{part({{"H_3", 8}}), part({{"H_1", 4}}), {}, 1};
@@ -152,8 +132,7 @@ TEST_F(ProjectionShapeTest, FromBufferShapeProjectsOntoTheLogicalLayout) {
 }
 
 TEST_F(ProjectionShapeTest, AxisEdits) {
-  ProjectionShape s{proj({{"N", 1, 8}}), proj({{"H", 10, 2}}),
-                    proj({{"C_2", 10, 1}, {"W", 1, 1}}), 4};
+  ProjectionShape s{proj({{"N", 1, 8}}), proj({{"H", 10, 2}}), proj({{"C_2", 10, 1}, {"W", 1, 1}}), 4};
   s.slide(1, 3);
   EXPECT_EQ(s.in_slice_shape, proj({{"H/f", 8, 2}, {"H/w", 3, 2}}));
   s.split_ceil(3, 4);
@@ -162,8 +141,7 @@ TEST_F(ProjectionShapeTest, AxisEdits) {
   EXPECT_EQ(s.position_of_tag(tag("C_2")), 4u);
   EXPECT_PANIC(s.slide(6, 1), "called `Option::unwrap()` on a `None` value");
 
-  ProjectionShape u{proj({{"N", 1, 1}}), proj({{"H", 4, 1}}),
-                    proj({{"C", 1, 1}, {"W", 1, 1}}), 4};
+  ProjectionShape u{proj({{"N", 1, 1}}), proj({{"H", 4, 1}}), proj({{"C", 1, 1}, {"W", 1, 1}}), 4};
   const std::vector<AxisTagSize> keep{{tag("C"), 1}};
   u.remove_unit_axes_except(keep);
   EXPECT_EQ(u.flatten(), proj({{"H", 4, 1}, {"C", 1, 1}}));
@@ -174,15 +152,12 @@ TEST_F(ProjectionShapeTest, AxisEdits) {
 }
 
 TEST_F(ProjectionShapeTest, HaloLookups) {
-  const ProjectionShape s{proj({{"H_4", 2, 64}}), proj({{"H_1", 4, 16}}),
-                          proj({{"C", 16, 1}}), 16};
+  const ProjectionShape s{proj({{"H_4", 2, 64}}), proj({{"H_1", 4, 16}}), proj({{"C", 16, 1}}), 16};
   EXPECT_EQ(s.inner_in_slice_axis().tag, tag("H_1"));
   EXPECT_EQ(s.outer_partitioning_axis(tag("H_1")).tag, tag("H_4"));
-  EXPECT_EQ(error_of([&] { s.outer_partitioning_axis(tag("H_2")); }),
-            "inner axis tag should have stride 1(tag: H_2)");
+  EXPECT_EQ(error_of([&] { s.outer_partitioning_axis(tag("H_2")); }), "inner axis tag should have stride 1(tag: H_2)");
   EXPECT_EQ(error_of([&] { s.outer_partitioning_axis(tag("W_1")); }),
-            "shape should have outer axis at partitioning position (shape: " +
-                display(s) + ")");
+            "shape should have outer axis at partitioning position (shape: " + display(s) + ")");
   const ProjectionShape flat{proj({{"H_4", 2, 64}}), {}, {}, 16};
   EXPECT_EQ(error_of([&] { flat.inner_in_slice_axis(); }),
             "in-slice shape should have at least one axis (shape: base: 0, "
@@ -192,48 +167,37 @@ TEST_F(ProjectionShapeTest, HaloLookups) {
 
 TEST_F(ProjectionShapeTest, LogicalAxesAndPairing) {
   struct Case {
-    const char *name;
+    const char* name;
     ProjectionShape shape;
-    const char *logical;
+    const char* logical;
   };
   const std::vector<Case> cases = {
-      {"distinct tags by stride",
-       {{}, proj({{"W", 5, 1}, {"H", 3, 5}}), {}, 1},
-       "[H=3, W=5]"},
-      {"untagged axes group",
-       {{}, proj({{"None", 4, 8}, {"None", 2, 1}}), proj({{"H", 3, 32}}), 1},
-       "[H=3, None=8]"},
-      {"split label joins",
-       {proj({{"C", 2, 1}}), proj({{"W", 4, 2}}), proj({{"C", 3, 8}}), 1},
-       "[W=4, C=6]"},
+      {"distinct tags by stride", {{}, proj({{"W", 5, 1}, {"H", 3, 5}}), {}, 1}, "[H=3, W=5]"},
+      {"untagged axes group", {{}, proj({{"None", 4, 8}, {"None", 2, 1}}), proj({{"H", 3, 32}}), 1}, "[H=3, None=8]"},
+      {"split label joins", {proj({{"C", 2, 1}}), proj({{"W", 4, 2}}), proj({{"C", 3, 8}}), 1}, "[W=4, C=6]"},
       {"no axes", {}, "[]"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(display(TaggedShape(c.shape.logical_axes())), c.logical);
   }
   const TaggedAxes hw4{{tag("H"), 4}, {tag("W"), 8}};
   const TaggedAxes hw2{{tag("H"), 2}, {tag("W"), 16}};
-  EXPECT_EQ(display(TaggedShape(pair_logical_axes(hw4.span(), hw2.span()))),
-            "[H=2, W=8]");
+  EXPECT_EQ(display(TaggedShape(pair_logical_axes(hw4.span(), hw2.span()))), "[H=2, W=8]");
   const TaggedAxes h{{tag("H"), 4}};
   const TaggedAxes w{{tag("W"), 4}};
-  EXPECT_EQ(error_of([&] { pair_logical_axes(h.span(), w.span()); }),
-            "invalid axis match");
-  EXPECT_EQ(error_of([&] { pair_logical_axes(hw4.span(), h.span()); }),
-            "invalid axis match");
+  EXPECT_EQ(error_of([&] { pair_logical_axes(h.span(), w.span()); }), "invalid axis match");
+  EXPECT_EQ(error_of([&] { pair_logical_axes(hw4.span(), h.span()); }), "invalid axis match");
   EXPECT_TRUE(pair_logical_axes({}, {}).empty());
   const ProjectionShape a{{}, proj({{"H", 4, 8}, {"W", 8, 1}}), {}, 1};
   const ProjectionShape b{{}, proj({{"H", 2, 16}, {"W", 16, 1}}), {}, 1};
-  EXPECT_EQ(display(TaggedShape(ProjectionShape::common_logical_axes(a, b))),
-            "[H=2, W=8]");
+  EXPECT_EQ(display(TaggedShape(ProjectionShape::common_logical_axes(a, b))), "[H=2, W=8]");
 }
 
 TEST_F(ProjectionShapeTest, AddressTerms) {
-  const ProjectionShape s{
-      {}, proj({{"C/o", 8, 64}, {"H_1", 3, 2}}), proj({{"C/i", 4, 1}}), 4};
+  const ProjectionShape s{{}, proj({{"C/o", 8, 64}, {"H_1", 3, 2}}), proj({{"C/i", 4, 1}}), 4};
   struct Case {
-    const char *name;
+    const char* name;
     AxisTagSize logical;
     AxisAddressTerms terms;
   };
@@ -245,55 +209,44 @@ TEST_F(ProjectionShapeTest, AddressTerms) {
       {"label stride needs label stride", {tag("C_1"), 8}, {}},
       {"label matches label stride", {tag("H"), 3}, {{2}, {1}}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<AxisTagSize> logical{c.logical};
-    EXPECT_EQ(s.axis_address_terms(logical),
-              std::vector<AxisAddressTerms>{c.terms});
+    EXPECT_EQ(s.axis_address_terms(logical), std::vector<AxisAddressTerms>{c.terms});
   }
   // Tag strides order the factors: the tag stride 1 axis is innermost.
-  const ProjectionShape strided{
-      {}, proj({{"W_1", 2, 1}, {"W_8", 4, 10}}), {}, 1};
+  const ProjectionShape strided{{}, proj({{"W_1", 2, 1}, {"W_8", 4, 10}}), {}, 1};
   const std::vector<AxisTagSize> w{{tag("W_1"), 8}};
-  EXPECT_EQ(strided.axis_address_terms(w),
-            (std::vector<AxisAddressTerms>{{{10, 1}, {2, 1}}}));
+  EXPECT_EQ(strided.axis_address_terms(w), (std::vector<AxisAddressTerms>{{{10, 1}, {2, 1}}}));
 
   const std::vector<AxisTagSize> c10{{tag("C"), 10}};
   const auto terms = s.axis_address_terms(c10);
   EXPECT_EQ(address_offset(terms, std::vector<std::uint64_t>{9}), 129u);
   const std::vector<AxisAddressTerms> empty{{}};
   EXPECT_EQ(address_offset(empty, std::vector<std::uint64_t>{5}), 0u);
-  EXPECT_PANIC(
-      address_offset(terms, std::vector<std::uint64_t>{}),
-      "assertion failed: `(left == right)`\n  left: `1`,\n right: `0`");
+  EXPECT_PANIC(address_offset(terms, std::vector<std::uint64_t>{}),
+               "assertion failed: `(left == right)`\n  left: `1`,\n right: `0`");
 
   const ProjectionShape zero{{}, {}, proj({{"C", 0, 1}}), 1};
-  EXPECT_EQ(error_of([&] { zero.axis_address_terms(c10); }),
-            "zero-sized axis C in the address terms of C");
+  EXPECT_EQ(error_of([&] { zero.axis_address_terms(c10); }), "zero-sized axis C in the address terms of C");
 }
 
 TEST_F(ProjectionShapeTest, FromTaggedOperations) {
   const TaggedShape t = part({{"N", 64}, {"H", 6}, {"C", 8}});
   EXPECT_EQ(ProjectionShape::from_tagged_operations(t, {}, 8, 1),
             ProjectionShape::from_projection(Projection::from_tagged(t), 8, 1));
-  EXPECT_PANIC(ProjectionShape::from_tagged_operations(
-                   t, {{AxisOperation::Slice{0, 1}}}, 8, 1),
+  EXPECT_PANIC(ProjectionShape::from_tagged_operations(t, {{AxisOperation::Slice{0, 1}}}, 8, 1),
                "internal error: entered unreachable code: axis operation not "
                "applicable to a strided shape");
 
   // The labeled activation laid out like a lowered one with 64 partitions.
   LoweredActivationShape lowered;
-  lowered.axis_size_map = {{AxisLabel::N, 1},   {AxisLabel::Ho, 2},
-                           {AxisLabel::Co, 32}, {AxisLabel::H, 3},
-                           {AxisLabel::W, 5},   {AxisLabel::C, 2}};
+  lowered.axis_size_map = {{AxisLabel::N, 1}, {AxisLabel::Ho, 2}, {AxisLabel::Co, 32},
+                           {AxisLabel::H, 3}, {AxisLabel::W, 5},  {AxisLabel::C, 2}};
   lowered.partition_ndim = 3;
-  const ProjectionShape p =
-      project_labeled(lowered, LabeledShape::nhwc(1, 6, 5, 64));
-  EXPECT_EQ(display(TaggedShape(
-                strided_tagged_axes(p.partitioning_shape.axes.span()))),
-            "[N=1, H/o=2, C/o=32]");
-  EXPECT_EQ(display(TaggedShape(strided_tagged_axes(p.tail_shape.axes.span()))),
-            "[C/i=2]");
+  const ProjectionShape p = project_labeled(lowered, LabeledShape::nhwc(1, 6, 5, 64));
+  EXPECT_EQ(display(TaggedShape(strided_tagged_axes(p.partitioning_shape.axes.span()))), "[N=1, H/o=2, C/o=32]");
+  EXPECT_EQ(display(TaggedShape(strided_tagged_axes(p.tail_shape.axes.span()))), "[C/i=2]");
   EXPECT_EQ(p.tail_shape_alignment, global_config().mac_width);
 }
 
@@ -308,41 +261,37 @@ TEST(BufferStridedShape, MeasuresAndLayout) {
   s.set_base_offset(100);
   EXPECT_EQ(s.storage_volume(), 161u);
   EXPECT_EQ(s.array_layout(), (ArrayLayout{{4, 2, 5}, {16, 8, 1}, 100}));
-  EXPECT_PANIC(
-      s.set_base_offset(std::uint64_t{1} << 63),
-      "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
-  EXPECT_EQ(display(s), "BufferStridedShape\nbase: 0, [N=4:16]\nbase: 100, "
-                        "[H=2:8]\nbase: 0, [C=5:1]\ntail_shape_alignment: 8");
+  EXPECT_PANIC(s.set_base_offset(std::uint64_t{1} << 63),
+               "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
+  EXPECT_EQ(display(s),
+            "BufferStridedShape\nbase: 0, [N=4:16]\nbase: 100, "
+            "[H=2:8]\nbase: 0, [C=5:1]\ntail_shape_alignment: 8");
 
   s.tail_shape.offset = 3;
-  EXPECT_PANIC(
-      s.storage_volume(),
-      "assertion failed: `(left == right)`\n  left: `3`,\n right: `0`");
-  EXPECT_PANIC(
-      s.array_layout(),
-      "assertion failed: `(left == right)`\n  left: `3`,\n right: `0`");
+  EXPECT_PANIC(s.storage_volume(), "assertion failed: `(left == right)`\n  left: `3`,\n right: `0`");
+  EXPECT_PANIC(s.array_layout(), "assertion failed: `(left == right)`\n  left: `3`,\n right: `0`");
   EXPECT_EQ((BufferStridedShape{{}, proj({}, 7), {}, 0}.storage_volume()), 8u);
 
   BufferStridedShape c = b.to_buffer_strided_shape();
-  c.coarsen_axis(2, 2); // the first tail axis
+  c.coarsen_axis(2, 2);  // the first tail axis
   EXPECT_EQ(c.tail_shape, proj({{"C", 3, 2}}));
-  EXPECT_PANIC(c.coarsen_axis(3, 2),
-               "called `Option::unwrap()` on a `None` value");
+  EXPECT_PANIC(c.coarsen_axis(3, 2), "called `Option::unwrap()` on a `None` value");
 }
 
 TEST(BufferStridedShape, DebugTable) {
   const BufferShape b{part({{"N", 4}}), {}, part({{"C", 5}}), 8};
-  EXPECT_EQ(debug(b.to_buffer_strided_shape()), "BufferStridedShape\n"
-                                                "┌───────┬────┬───────┐\n"
-                                                "│ ┌───┐ │ ┌┐ │ ┌───┐ │\n"
-                                                "│ │ N │ │ ││ │ │ C │ │\n"
-                                                "│ ├───┤ │ ├┤ │ ├───┤ │\n"
-                                                "│ │ 4 │ │ ││ │ │ 5 │ │\n"
-                                                "│ ├───┤ │ ├┤ │ ├───┤ │\n"
-                                                "│ │ 8 │ │ ││ │ │ 1 │ │\n"
-                                                "│ └───┘ │ └┘ │ └───┘ │\n"
-                                                "└───────┴────┴───────┘");
+  EXPECT_EQ(debug(b.to_buffer_strided_shape()),
+            "BufferStridedShape\n"
+            "┌───────┬────┬───────┐\n"
+            "│ ┌───┐ │ ┌┐ │ ┌───┐ │\n"
+            "│ │ N │ │ ││ │ │ C │ │\n"
+            "│ ├───┤ │ ├┤ │ ├───┤ │\n"
+            "│ │ 4 │ │ ││ │ │ 5 │ │\n"
+            "│ ├───┤ │ ├┤ │ ├───┤ │\n"
+            "│ │ 8 │ │ ││ │ │ 1 │ │\n"
+            "│ └───┘ │ └┘ │ └───┘ │\n"
+            "└───────┴────┴───────┘");
 }
 
-} // namespace
-} // namespace halcyte
+}  // namespace
+}  // namespace halcyte

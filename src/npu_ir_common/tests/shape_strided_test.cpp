@@ -12,28 +12,25 @@
 namespace halcyte {
 namespace {
 
-AxisTag label(std::string_view text) {
-  return AxisTag::make_label(AxisTagLabel(std::string(text)));
-}
+AxisTag label(std::string_view text) { return AxisTag::make_label(AxisTagLabel(std::string(text))); }
 
 struct Axis {
-  const char *tag; // "" is untagged
+  const char* tag;  // "" is untagged
   std::uint64_t size;
   std::int64_t stride;
 };
 
 StridedShape shape(std::initializer_list<Axis> axes, std::uint64_t offset = 0) {
   StridedShape s;
-  for (const auto &a : axes)
-    s.axes.push_back({*a.tag ? label(a.tag) : AxisTag(), a.size, a.stride});
+  for (const auto& a : axes) s.axes.push_back({*a.tag ? label(a.tag) : AxisTag(), a.size, a.stride});
   s.offset = offset;
   return s;
 }
 
-std::string error_of(auto &&f) {
+std::string error_of(auto&& f) {
   try {
     f();
-  } catch (const TensorShapeError &e) {
+  } catch (const TensorShapeError& e) {
     return e.message();
   }
   return "no error";
@@ -41,23 +38,17 @@ std::string error_of(auto &&f) {
 
 TEST(StridedShapeKind, Constructors) {
   const TaggedShape nhw{{label("N"), 2}, {label("H"), 3}, {label("W"), 4}};
-  EXPECT_EQ(StridedShape::from_tagged_shape(nhw),
-            shape({{"N", 2, 12}, {"H", 3, 4}, {"W", 4, 1}}));
+  EXPECT_EQ(StridedShape::from_tagged_shape(nhw), shape({{"N", 2, 12}, {"H", 3, 4}, {"W", 4, 1}}));
   EXPECT_EQ(StridedShape::from_tagged_shape(TaggedShape{}), StridedShape{});
 
-  const StridedShape unlabeled =
-      StridedShape::from_unlabeled(UnlabeledShape{nd::Shape{5, 7}});
-  EXPECT_EQ(display(unlabeled),
-            "[0_1=(size: 5, stride: 7), 1_1=(size: 7, stride: 1)]\noffset: 0");
+  const StridedShape unlabeled = StridedShape::from_unlabeled(UnlabeledShape{nd::Shape{5, 7}});
+  EXPECT_EQ(display(unlabeled), "[0_1=(size: 5, stride: 7), 1_1=(size: 7, stride: 1)]\noffset: 0");
   EXPECT_EQ(display(StridedShape::from_labeled(LabeledShape::nhwc(1, 2, 3, 4))),
             "[N=(size: 1, stride: 24), H=(size: 2, stride: 12), W=(size: 3, "
             "stride: 4), C=(size: 4, stride: 1)]\n"
             "offset: 0");
 
-  EXPECT_EQ(error_of([] {
-              StridedShape::from_axes({{AxisTag(), 2, -1}}, 0);
-            }),
-            "Negative strides are not supported.");
+  EXPECT_EQ(error_of([] { StridedShape::from_axes({{AxisTag(), 2, -1}}, 0); }), "Negative strides are not supported.");
   // A stride past 2^63 - 1 is a broken invariant of the contiguous forms.
   const TaggedShape huge{{AxisTag(), 2}, {AxisTag(), std::uint64_t{1} << 63}};
   EXPECT_PANIC(StridedShape::from_tagged_shape(huge),
@@ -68,46 +59,35 @@ TEST(StridedShapeKind, Constructors) {
 TEST(StridedShapeKind, FromShapeAndProjection) {
   const StridedShape negative = shape({{"W", 3, -1}}, 2);
   EXPECT_EQ(StridedShape::from_shape(TensorShape(negative)), negative);
-  EXPECT_PANIC(negative.unsigned_strides(),
-               "Only supports stride >= 0, but got -1");
-  EXPECT_EQ(
-      StridedShape::from_shape(TensorShape(LabeledShape::nhwc(1, 1, 1, 2)))
-          .ndim(),
-      4u);
+  EXPECT_PANIC(negative.unsigned_strides(), "Only supports stride >= 0, but got -1");
+  EXPECT_EQ(StridedShape::from_shape(TensorShape(LabeledShape::nhwc(1, 1, 1, 2))).ndim(), 4u);
   EXPECT_PANIC(StridedShape::from_shape(TensorShape(WrappedScalarShape{})),
                "cannot convert into StridedShape from WrappedScalarShape");
 
-  EXPECT_PANIC(
-      StridedShape::from_projection(Projection{{}, -1}),
-      "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
+  EXPECT_PANIC(StridedShape::from_projection(Projection{{}, -1}),
+               "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
   EXPECT_EQ(StridedShape::from_projection(Projection{{}, 5}).offset, 5u);
   StridedShape far = shape({}, std::uint64_t{1} << 63);
-  EXPECT_PANIC(
-      far.slide_by_tag(label("W"), 1),
-      "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
+  EXPECT_PANIC(far.slide_by_tag(label("W"), 1), "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
 }
 
 TEST(StridedShapeKind, SliceKeepsItemsBeforeARefusedStep) {
   const StridedShape hw = shape({{"H", 4, 8}, {"W", 8, 1}});
   StridedShape s = hw;
-  const std::vector<AxisSliceSpec> ok{{AxisIndex{0}, 1, 2, 1},
-                                      {AxisIndex{1}, 4, 4, 1}};
+  const std::vector<AxisSliceSpec> ok{{AxisIndex{0}, 1, 2, 1}, {AxisIndex{1}, 4, 4, 1}};
   s.slice(ok);
   EXPECT_EQ(s, shape({{"H", 2, 8}, {"W", 4, 1}}, 12));
 
   s = hw;
-  const std::vector<AxisSliceSpec> stepped{{AxisIndex{0}, 1, 2, 1},
-                                           {AxisIndex{1}, 0, 4, 2}};
-  EXPECT_EQ(error_of([&] { s.slice(stepped); }),
-            "step != 1 is not supported, use stride()");
+  const std::vector<AxisSliceSpec> stepped{{AxisIndex{0}, 1, 2, 1}, {AxisIndex{1}, 0, 4, 2}};
+  EXPECT_EQ(error_of([&] { s.slice(stepped); }), "step != 1 is not supported, use stride()");
   EXPECT_EQ(s, shape({{"H", 2, 8}, {"W", 8, 1}}, 8));
 
   s = hw;
   s.slice(std::span<const AxisSliceSpec>{});
   EXPECT_EQ(s, hw);
   const std::vector<AxisSliceSpec> empty_at_zero{{AxisIndex{0}, 0, 0, 1}};
-  EXPECT_PANIC(s.slice(empty_at_zero),
-               "assertion failed: end != 0 && end <= self.size()");
+  EXPECT_PANIC(s.slice(empty_at_zero), "assertion failed: end != 0 && end <= self.size()");
   const std::vector<AxisSliceSpec> empty_at_one{{AxisIndex{0}, 1, 0, 1}};
   s.slice(empty_at_one);
   EXPECT_EQ(s, shape({{"H", 0, 8}, {"W", 8, 1}}, 8));
@@ -127,8 +107,7 @@ TEST(StridedShapeKind, WindowsCoarseningBroadcastPermutation) {
   StridedShape c = shape({{"W", 10, 1}}, 4);
   c.coarsen(label("W"), 3);
   EXPECT_EQ(c, shape({{"W", 4, 3}}, 4));
-  EXPECT_PANIC(c.coarsen(label("H"), 3),
-               "called `Option::unwrap()` on a `None` value");
+  EXPECT_PANIC(c.coarsen(label("H"), 3), "called `Option::unwrap()` on a `None` value");
 
   StridedShape b = shape({{"W", 3, 1}});
   b.append_broadcast_axis(4, label("C"));
@@ -142,15 +121,13 @@ TEST(StridedShapeKind, WindowsCoarseningBroadcastPermutation) {
   p.permute_axes(one);
   EXPECT_EQ(p, shape({{"H", 2, 3}}, 6));
   const std::vector<std::uint64_t> past{1};
-  EXPECT_PANIC(p.permute_axes(past),
-               "index out of bounds: the len is 1 but the index is 1");
+  EXPECT_PANIC(p.permute_axes(past), "index out of bounds: the len is 1 but the index is 1");
 }
 
 TEST(StridedShapeKind, TextForms) {
   const StridedShape s = shape({{"W", 3, 1}});
   EXPECT_EQ(display(s), "[W=(size: 3, stride: 1)]\noffset: 0");
-  EXPECT_EQ(debug(s),
-            "StridedShape { axes: [W=(size: 3, stride: 1)], offset: 0 }");
+  EXPECT_EQ(debug(s), "StridedShape { axes: [W=(size: 3, stride: 1)], offset: 0 }");
   EXPECT_EQ(debug(shape({{"H", 2, 3}, {"W", 3, 1}}, 12), DebugForm::Pretty),
             "┌───┬───┐\n"
             "│ H │ W │\n"
@@ -162,28 +139,21 @@ TEST(StridedShapeKind, TextForms) {
             "│   12  │\n"
             "└───────┘");
   EXPECT_EQ(debug(StridedShape{}, DebugForm::Pretty), "");
-  EXPECT_EQ(debug(TensorShape(s)), "StridedShape { inner: StridedShape { axes: "
-                                   "[W=(size: 3, stride: 1)], offset: 0 } }");
+  EXPECT_EQ(debug(TensorShape(s)),
+            "StridedShape { inner: StridedShape { axes: "
+            "[W=(size: 3, stride: 1)], offset: 0 } }");
 }
 
 TEST(OriginalShapeConversion, ByKind) {
-  EXPECT_EQ(
-      display(TaggedShape(OriginalShape::from_shape(
-                              TensorShape(UnlabeledShape{nd::Shape{2, 3}}))
-                              .axes)),
-      "[0_1=2, 1_1=3]");
-  const OriginalShape labeled =
-      OriginalShape::from_shape(TensorShape(LabeledShape::from_pairs(
-          std::vector<AxisSizeEntry>{{AxisLabel::N, 1}, {AxisLabel::C, 3}})));
+  EXPECT_EQ(display(TaggedShape(OriginalShape::from_shape(TensorShape(UnlabeledShape{nd::Shape{2, 3}})).axes)),
+            "[0_1=2, 1_1=3]");
+  const OriginalShape labeled = OriginalShape::from_shape(
+      TensorShape(LabeledShape::from_pairs(std::vector<AxisSizeEntry>{{AxisLabel::N, 1}, {AxisLabel::C, 3}})));
   EXPECT_EQ(labeled.axes, (TaggedAxes{{label("N"), 1}, {label("C"), 3}}));
-  EXPECT_EQ(
-      OriginalShape::from_shape(TensorShape(shape({{"H", 2, 7}}, 3))).axes,
-      (TaggedAxes{{label("H"), 2}}));
-  EXPECT_EQ(error_of([] {
-              OriginalShape::from_shape(TensorShape(WrappedScalarShape{}));
-            }),
+  EXPECT_EQ(OriginalShape::from_shape(TensorShape(shape({{"H", 2, 7}}, 3))).axes, (TaggedAxes{{label("H"), 2}}));
+  EXPECT_EQ(error_of([] { OriginalShape::from_shape(TensorShape(WrappedScalarShape{})); }),
             "cannot convert into OriginalShape from WrappedScalarShape");
 }
 
-} // namespace
-} // namespace halcyte
+}  // namespace
+}  // namespace halcyte

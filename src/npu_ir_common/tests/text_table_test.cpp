@@ -11,11 +11,10 @@ namespace halcyte {
 namespace {
 
 // The lines of an expected table, joined as render() joins them.
-std::string lines(std::initializer_list<const char *> ls) {
+std::string lines(std::initializer_list<const char*> ls) {
   std::string out;
-  for (const char *l : ls) {
-    if (!out.empty())
-      out += '\n';
+  for (const char* l : ls) {
+    if (!out.empty()) out += '\n';
     out += l;
   }
   return out;
@@ -23,8 +22,7 @@ std::string lines(std::initializer_list<const char *> ls) {
 
 TextTable table(std::initializer_list<TableRow> rows) {
   TextTable t;
-  for (const auto &r : rows)
-    t.add_row(r);
+  for (const auto& r : rows) t.add_row(r);
   return t;
 }
 
@@ -77,9 +75,7 @@ TEST(TextTable, ShortRowsAndRowsWithoutCells) {
   EXPECT_EQ(table({{}, {}}).render(), lines({"┌┐", "││", "├┤", "││", "└┘"}));
 }
 
-AxisTag label(const char *text) {
-  return AxisTag::make_label(AxisTagLabel::from_static(text));
-}
+AxisTag label(const char* text) { return AxisTag::make_label(AxisTagLabel::from_static(text)); }
 
 TEST(TextTable, SpanningCellsJoinColumnsAndWidenTheLastOne) {
   // Spans draw no junction inside them; the wide span widens column 2, the
@@ -100,8 +96,7 @@ TEST(TextTable, SpanningCellsJoinColumnsAndWidenTheLastOne) {
 }
 
 TEST(AxisTable, StridedTableShowsTagsSizesAndSignedStrides) {
-  const std::vector<AxisTagSizeStride> axes = {{label("H"), 4, 8},
-                                               {label("W"), 2, -1}};
+  const std::vector<AxisTagSizeStride> axes = {{label("H"), 4, 8}, {label("W"), 2, -1}};
   EXPECT_EQ(strided_table(axes).render(), lines({
                                               "┌───┬────┐",
                                               "│ H │  W │",
@@ -130,5 +125,5 @@ TEST(AxisTable, PartsRowNestsOneTaggedTablePerPart) {
                             }));
 }
 
-} // namespace
-} // namespace halcyte
+}  // namespace
+}  // namespace halcyte
