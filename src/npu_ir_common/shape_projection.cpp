@@ -265,6 +265,52 @@ TaggedAxes ProjectionShape::logical_axes() const {
   return out;
 }
 
+TaggedAxes ProjectionShape::covered_axes() const {
+  StridedAxes axes;
+  for (const Projection* part : {&partitioning_shape, &in_slice_shape, &tail_shape})
+    for (const auto& axis : part->axes) axes.push_back(axis);
+  std::stable_sort(axes.begin(), axes.end(), [](const AxisTagSizeStride& a, const AxisTagSizeStride& b) {
+    if (tag_less(a.tag, b.tag)) return true;
+    if (tag_less(b.tag, a.tag)) return false;
+    return std::tie(a.size, a.stride) < std::tie(b.size, b.stride);
+  });
+  std::vector<std::pair<std::int64_t, AxisTagSize>> runs;
+  for (const auto run : equal_tag_runs(axes.span())) {
+    std::int64_t key = run.front().stride;
+    std::uint64_t size = 1;
+    for (const auto& axis : run) {
+      key = std::min(key, axis.stride);
+      size = mul_or_panic(size, axis.size);
+    }
+    runs.emplace_back(key, AxisTagSize{run.front().tag, size});
+  }
+  std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  TaggedAxes out;
+  for (auto& [key, axis] : runs) out.push_back(std::move(axis));
+  return out;
+}
+
+std::vector<std::vector<std::pair<std::uint64_t, std::int64_t>>> ProjectionShape::tag_mapping(
+    std::span<const AxisTagSize> targets) const {
+  std::vector<std::vector<std::pair<std::uint64_t, std::int64_t>>> out;
+  out.reserve(targets.size());
+  for (const auto& [tag, size] : targets) {
+    auto& pieces = out.emplace_back();
+    std::uint64_t rest = size;
+    for (const Projection* part : {&tail_shape, &in_slice_shape, &partitioning_shape})
+      for (std::size_t k = part->axes.size(); k-- > 0 && rest > 1;) {
+        const AxisTagSizeStride& axis = part->axes[k];
+        if (!(axis.tag == tag)) continue;
+        // A zero-sized axis would divide the rest by zero.
+        if (axis.size == 0) throw TensorShapeError(fmt::format("zero-sized axis {} in the tag mapping", display(tag)));
+        const std::uint64_t taken = std::min(rest, axis.size);
+        pieces.emplace_back(taken, axis.stride);
+        rest = rest / taken + (rest % taken != 0 ? 1 : 0);
+      }
+  }
+  return out;
+}
+
 TaggedAxes pair_logical_axes(std::span<const AxisTagSize> a, std::span<const AxisTagSize> b) {
   // A merge join in tag order: any entry without a partner fails, so the
   // lists must hold the same tags in the same order.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -95,6 +96,17 @@ struct ProjectionShape {
   // The logical axes of both, paired; throws "invalid axis match" unless
   // both hold the same tags in the same order.
   static TaggedAxes common_logical_axes(const ProjectionShape& a, const ProjectionShape& b);
+  // One (tag, size) per run of equal tags after sorting all axes by tag,
+  // size and stride; the runs ordered by their smallest stride, largest
+  // first, each with the product of its sizes.
+  TaggedAxes covered_axes() const;
+  // For each target axis, its size split over the axes carrying its tag,
+  // innermost first: while the rest v > 1, take min(v, axis size) with the
+  // axis's stride and go on with ceil(v / taken). One (size, stride) list
+  // per target. Throws "zero-sized axis C in the tag mapping" for a
+  // matching axis of size 0 met while v > 1.
+  std::vector<std::vector<std::pair<std::uint64_t, std::int64_t>>> tag_mapping(
+      std::span<const AxisTagSize> targets) const;
   // Over which projection axes each logical axis is spread, with weights.
   // Throws "zero-sized axis C/i in the address terms of C" when a matching
   // axis of size 0 would divide by zero.

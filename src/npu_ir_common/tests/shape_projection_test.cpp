@@ -231,6 +231,35 @@ TEST_F(ProjectionShapeTest, AddressTerms) {
   EXPECT_EQ(error_of([&] { zero.axis_address_terms(c10); }), "zero-sized axis C in the address terms of C");
 }
 
+TEST_F(ProjectionShapeTest, CoveredAxesAndTagMapping) {
+  // Equal tags join into one entry; entries come by their smallest stride.
+  const ProjectionShape s{proj({{"C", 2, 64}}), proj({{"H", 4, 16}, {"None", 1, 0}}), proj({{"C", 16, 1}}), 16};
+  EXPECT_EQ(display(TaggedShape(s.covered_axes())), "[H=4, C=32, None=1]");
+  EXPECT_TRUE(ProjectionShape{}.covered_axes().empty());
+
+  const std::vector<AxisTagSize> targets{{tag("C"), 20}, {tag("H"), 4}, {tag("W"), 3}, {tag("C"), 1}};
+  using Pieces = std::vector<std::pair<std::uint64_t, std::int64_t>>;
+  EXPECT_EQ(s.tag_mapping(targets), (std::vector<Pieces>{{{16, 1}, {2, 64}}, {{4, 16}}, {}, {}}));
+  const ProjectionShape zero{{}, {}, proj({{"C", 0, 1}}), 1};
+  EXPECT_EQ(error_of([&] { zero.tag_mapping(targets); }), "zero-sized axis C in the tag mapping");
+}
+
+TEST_F(ProjectionShapeTest, RoundTripsBetweenKinds) {
+  const BufferShape b{part({{"N", 4}, {"C_16", 16}}), part({{"H", 3}}), part({{"W", 5}, {"C_1", 16}}), 32};
+  EXPECT_EQ(b.to_projection_shape().to_buffer_shape(), b);
+  EXPECT_EQ(ProjectionShape::from_buffer_shape(b).to_buffer_shape(), b);
+  const BufferStridedShape bs = b.to_buffer_strided_shape();
+  EXPECT_EQ((ProjectionShape{bs.partitioning_shape, bs.in_slice_shape, bs.tail_shape, bs.tail_shape_alignment})
+                .to_buffer_shape(),
+            b);
+
+  const StridedShape strided{{{tag("H"), 4, 8}, {tag("W"), 8, -1}}, 7};
+  EXPECT_EQ(StridedShape::from_projection(strided.to_projection()), strided);
+  // The partitioning search finds the partitions the buffer layout had.
+  const ProjectionShape p = b.to_projection_shape();
+  EXPECT_EQ(ProjectionShape::from_projection(p.flatten(), 32, 2), p);
+}
+
 TEST_F(ProjectionShapeTest, FromTaggedOperations) {
   const TaggedShape t = part({{"N", 64}, {"H", 6}, {"C", 8}});
   EXPECT_EQ(ProjectionShape::from_tagged_operations(t, {}, 8, 1),
