@@ -1,4 +1,3 @@
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -6,52 +5,33 @@
 
 #include "base/testing.hpp"
 #include "npu_ir_common/halcops.hpp"
+#include "npu_ir_common/tests/shape_fixtures.hpp"
 
 namespace halcyte::halcops {
 namespace {
 
-AxisTag tag(std::string_view text) {
-  if (text == "None") return AxisTag();
-  const auto underscore = text.rfind('_');
-  if (underscore != std::string_view::npos && underscore + 1 < text.size() &&
-      std::isdigit(static_cast<unsigned char>(text[underscore + 1])))
-    return AxisTag::make_label_stride(AxisTagLabel(std::string(text.substr(0, underscore))),
-                                      std::stoull(std::string(text.substr(underscore + 1))));
-  return AxisTag::make_label(AxisTagLabel(std::string(text)));
-}
-
-struct Axis {
-  const char* tag;
-  std::uint64_t size;
-  std::int64_t stride;
-};
-
-StridedShape shape(std::initializer_list<Axis> axes, std::int64_t offset = 0) {
-  StridedShape s;
-  for (const auto& a : axes) s.axes.push_back({tag(a.tag), a.size, a.stride});
-  s.offset = offset;
-  return s;
-}
+using shape_fixtures::projection;
+using shape_fixtures::tag;
 
 TEST(HalcopsEdit, Slide) {
-  EXPECT_EQ(shape({{"W", 10, 1}}).slide(0, 3), shape({{"W/f", 8, 1}, {"W/w", 3, 1}}));
-  EXPECT_EQ(shape({{"None", 10, 2}}).slide(AxisSelector::Last{}, 3), shape({{"None", 8, 2}, {"None", 3, 2}}));
-  EXPECT_EQ(shape({{"H_4", 5, 4}, {"W", 3, 1}}, 7).slide(tag("H_4"), 1),
-            shape({{"H/f_4", 5, 4}, {"H/w_4", 1, 4}, {"W", 3, 1}}, 7));
-  EXPECT_EQ(shape({{"C", 4, 1}}).slide_by_tag(tag("C"), 5), shape({{"C/f", 0, 1}, {"C/w", 5, 1}}));
+  EXPECT_EQ(projection({{"W", 10, 1}}).slide(0, 3), projection({{"W/f", 8, 1}, {"W/w", 3, 1}}));
+  EXPECT_EQ(projection({{"None", 10, 2}}).slide(AxisSelector::Last{}, 3), projection({{"None", 8, 2}, {"None", 3, 2}}));
+  EXPECT_EQ(projection({{"H_4", 5, 4}, {"W", 3, 1}}, 7).slide(tag("H_4"), 1),
+            projection({{"H/f_4", 5, 4}, {"H/w_4", 1, 4}, {"W", 3, 1}}, 7));
+  EXPECT_EQ(projection({{"C", 4, 1}}).slide_by_tag(tag("C"), 5), projection({{"C/f", 0, 1}, {"C/w", 5, 1}}));
 
   StridedShape none;
   EXPECT_PANIC(none.slide(AxisSelector::Last{}, 1), "assertion failed: axis exists");
-  StridedShape one = shape({{"W", 3, 1}});
+  StridedShape one = projection({{"W", 3, 1}});
   EXPECT_PANIC(one.slide(AxisSelector::End{}, 1), "assertion failed: axis exists");
   EXPECT_PANIC(one.slide(0, 5), "assertion failed: window <= self.size() + 1");
-  EXPECT_EQ(one, shape({{"W", 3, 1}}));
+  EXPECT_EQ(one, projection({{"W", 3, 1}}));
 }
 
 TEST(HalcopsEdit, CoarsenAndRoundUp) {
-  EXPECT_EQ(shape({{"W", 10, 2}}).coarsen(AxisSelector::Last{}, 3), shape({{"W", 4, 6}}));
-  EXPECT_EQ(shape({{"W", 10, 2}}).coarsen(0, 1), shape({{"W", 10, 2}}));
-  StridedShape s = shape({{"W", 10, 2}});
+  EXPECT_EQ(projection({{"W", 10, 2}}).coarsen(AxisSelector::Last{}, 3), projection({{"W", 4, 6}}));
+  EXPECT_EQ(projection({{"W", 10, 2}}).coarsen(0, 1), projection({{"W", 10, 2}}));
+  StridedShape s = projection({{"W", 10, 2}});
   EXPECT_PANIC(s.coarsen(0, 0), "attempt to divide by zero");
   EXPECT_PANIC(s.coarsen(0, std::uint64_t{1} << 63),
                "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
@@ -66,26 +46,26 @@ TEST(HalcopsEdit, CoarsenAndRoundUp) {
     round_up_size(axis, c.n);
     EXPECT_EQ(axis.size, c.rounded);
   }
-  EXPECT_EQ(shape({{"C", 2, 1}, {"W", 10, 1}}).round_up_axis(AxisSelector::NthFromLast{0}, 4),
-            shape({{"C", 2, 1}, {"W", 12, 1}}));
+  EXPECT_EQ(projection({{"C", 2, 1}, {"W", 10, 1}}).round_up_axis(AxisSelector::NthFromLast{0}, 4),
+            projection({{"C", 2, 1}, {"W", 12, 1}}));
   EXPECT_PANIC(s.round_up_axis(0, 0), "attempt to calculate the remainder with a divisor of zero");
 }
 
 TEST(HalcopsEdit, RetainTags) {
-  const StridedShape s = shape({{"N", 1, 4}, {"H", 2, 2}, {"W", 2, 1}});
+  const StridedShape s = projection({{"N", 1, 4}, {"H", 2, 2}, {"W", 2, 1}});
   StridedShape t = s;
   t.retain_tags(std::span<const AxisSelector>{});
-  EXPECT_EQ(t, shape({{"None", 1, 4}, {"None", 2, 2}, {"None", 2, 1}}));
+  EXPECT_EQ(t, projection({{"None", 1, 4}, {"None", 2, 2}, {"None", 2, 1}}));
   t = s;
   const std::vector<AxisSelector> keep{AxisSelector(2), AxisSelector(AxisSelector::End{}), AxisSelector(2)};
   t.retain_tags(keep);
-  EXPECT_EQ(t, shape({{"None", 1, 4}, {"None", 2, 2}, {"W", 2, 1}}));
+  EXPECT_EQ(t, projection({{"None", 1, 4}, {"None", 2, 2}, {"W", 2, 1}}));
   t = s;
   t.retain_tags(std::optional<AxisTag>(tag("H")));
-  EXPECT_EQ(t, shape({{"None", 1, 4}, {"H", 2, 2}, {"None", 2, 1}}));
+  EXPECT_EQ(t, projection({{"None", 1, 4}, {"H", 2, 2}, {"None", 2, 1}}));
   t = s;
   t.retain_tags(std::optional<AxisTag>());
-  EXPECT_EQ(t, shape({{"None", 1, 4}, {"None", 2, 2}, {"None", 2, 1}}));
+  EXPECT_EQ(t, projection({{"None", 1, 4}, {"None", 2, 2}, {"None", 2, 1}}));
   const std::vector<AxisSelector> missing{AxisSelector(3)};
   EXPECT_PANIC(t.retain_tags(missing), "assertion failed: selector resolves");
   EXPECT_PANIC(t.retain_tags(std::optional<AxisTag>(tag("C"))), "assertion failed: axis exists");
@@ -100,21 +80,21 @@ TEST(HalcopsEdit, CoalesceRange) {
     StridedShape out;
   };
   const std::vector<Case> cases = {
-      {"contiguous untagged", shape({{"None", 4, 8}, {"None", 8, 1}}), 0, 2, true, shape({{"None", 32, 1}})},
-      {"product not below 65536", shape({{"None", 256, 256}, {"None", 256, 1}}), 0, 2, true,
-       shape({{"None", 256, 256}, {"None", 256, 1}})},
-      {"gap between axes", shape({{"None", 4, 10}, {"None", 8, 1}}), 0, 2, true,
-       shape({{"None", 4, 10}, {"None", 8, 1}})},
-      {"split parts merge once", shape({{"H/o", 2, 12}, {"H/i", 3, 4}, {"H/x", 4, 1}}), 0, 3, true,
-       shape({{"H/o+H/i", 6, 4}, {"H/x", 4, 1}})},
-      {"different bases", shape({{"H", 2, 4}, {"C", 4, 1}}), 0, 2, true, shape({{"H", 2, 4}, {"C", 4, 1}})},
-      {"unit axes only", shape({{"None", 1, 9}, {"N", 0, 1}, {"W", 1, 1}}), 0, 3, true, shape({})},
-      {"merge off drops unit axes", shape({{"None", 4, 8}, {"None", 1, 3}, {"None", 8, 1}}), 0, 3, false,
-       shape({{"None", 4, 8}, {"None", 8, 1}})},
-      {"outside the range untouched", shape({{"None", 1, 64}, {"None", 2, 32}, {"None", 4, 8}, {"None", 8, 1}}), 1, 3,
-       true, shape({{"None", 1, 64}, {"None", 8, 8}, {"None", 8, 1}})},
-      {"chained merge", shape({{"None", 2, 32}, {"None", 4, 8}, {"None", 8, 1}, {"C", 3, 1}}), 0, 3, true,
-       shape({{"None", 64, 1}, {"C", 3, 1}})},
+      {"contiguous untagged", projection({{"None", 4, 8}, {"None", 8, 1}}), 0, 2, true, projection({{"None", 32, 1}})},
+      {"product not below 65536", projection({{"None", 256, 256}, {"None", 256, 1}}), 0, 2, true,
+       projection({{"None", 256, 256}, {"None", 256, 1}})},
+      {"gap between axes", projection({{"None", 4, 10}, {"None", 8, 1}}), 0, 2, true,
+       projection({{"None", 4, 10}, {"None", 8, 1}})},
+      {"split parts merge once", projection({{"H/o", 2, 12}, {"H/i", 3, 4}, {"H/x", 4, 1}}), 0, 3, true,
+       projection({{"H/o+H/i", 6, 4}, {"H/x", 4, 1}})},
+      {"different bases", projection({{"H", 2, 4}, {"C", 4, 1}}), 0, 2, true, projection({{"H", 2, 4}, {"C", 4, 1}})},
+      {"unit axes only", projection({{"None", 1, 9}, {"N", 0, 1}, {"W", 1, 1}}), 0, 3, true, projection({})},
+      {"merge off drops unit axes", projection({{"None", 4, 8}, {"None", 1, 3}, {"None", 8, 1}}), 0, 3, false,
+       projection({{"None", 4, 8}, {"None", 8, 1}})},
+      {"outside the range untouched", projection({{"None", 1, 64}, {"None", 2, 32}, {"None", 4, 8}, {"None", 8, 1}}), 1,
+       3, true, projection({{"None", 1, 64}, {"None", 8, 8}, {"None", 8, 1}})},
+      {"chained merge", projection({{"None", 2, 32}, {"None", 4, 8}, {"None", 8, 1}, {"C", 3, 1}}), 0, 3, true,
+       projection({{"None", 64, 1}, {"C", 3, 1}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,21 +102,22 @@ TEST(HalcopsEdit, CoalesceRange) {
     s.coalesce_range(c.begin, c.end, c.merge);
     EXPECT_EQ(s, c.out);
   }
-  StridedShape s = shape({{"None", 2, 1}});
+  StridedShape s = projection({{"None", 2, 1}});
   EXPECT_PANIC(s.coalesce_range(1, 0, true), "assertion failed: begin <= end && end <= self.ndim()");
   EXPECT_PANIC(s.coalesce_range(0, 2, true), "assertion failed: begin <= end && end <= self.ndim()");
 }
 
 TEST(HalcopsSlice, SliceAxisMovesTheOffset) {
-  EXPECT_EQ(shape({{"None", 4, 10}, {"None", 8, 1}}, 7).slice_axis(1, 2, 5),
-            shape({{"None", 4, 10}, {"None", 3, 1}}, 9));
-  EXPECT_EQ(shape({{"None", 4, 10}, {"None", 8, 1}}).slice_axis(0, 1, 3), shape({{"None", 2, 10}, {"None", 8, 1}}, 10));
-  EXPECT_EQ(shape({{"None", 4, -10}}, 30).slice_selected_axis(AxisSelector::Last{}, 1, 4),
-            shape({{"None", 3, -10}}, 20));
-  StridedShape s = shape({{"None", 4, 1}});
+  EXPECT_EQ(projection({{"None", 4, 10}, {"None", 8, 1}}, 7).slice_axis(1, 2, 5),
+            projection({{"None", 4, 10}, {"None", 3, 1}}, 9));
+  EXPECT_EQ(projection({{"None", 4, 10}, {"None", 8, 1}}).slice_axis(0, 1, 3),
+            projection({{"None", 2, 10}, {"None", 8, 1}}, 10));
+  EXPECT_EQ(projection({{"None", 4, -10}}, 30).slice_selected_axis(AxisSelector::Last{}, 1, 4),
+            projection({{"None", 3, -10}}, 20));
+  StridedShape s = projection({{"None", 4, 1}});
   EXPECT_PANIC(s.slice_axis(1, 0, 1), "called `Option::unwrap()` on a `None` value");
   EXPECT_PANIC(s.slice_selected_axis(AxisSelector::End{}, 0, 1), "called `Option::unwrap()` on a `None` value");
-  EXPECT_PANIC(shape({}).slice_selected_axis(AxisSelector::Last{}, 0, 1),
+  EXPECT_PANIC(projection({}).slice_selected_axis(AxisSelector::Last{}, 0, 1),
                "called `Option::unwrap()` on a `None` value");
   EXPECT_PANIC(s.slice_axis(0, 4, 4), "assertion failed: begin < self.size()");
   EXPECT_PANIC(s.slice_axis(0, 0, 5), "assertion failed: end != 0 && end <= self.size()");
@@ -144,8 +125,8 @@ TEST(HalcopsSlice, SliceAxisMovesTheOffset) {
 }
 
 TEST(HalcopsSlice, CoarsenAxisByTagAndOffset) {
-  EXPECT_EQ(shape({{"W", 10, 1}}, 3).coarsen_axis(tag("W"), 3), shape({{"W", 4, 3}}, 3));
-  StridedShape s = shape({{"W_2", 10, 1}});
+  EXPECT_EQ(projection({{"W", 10, 1}}, 3).coarsen_axis(tag("W"), 3), projection({{"W", 4, 3}}, 3));
+  StridedShape s = projection({{"W_2", 10, 1}});
   EXPECT_PANIC(s.coarsen_axis(tag("W_1"), 3), "called `Option::unwrap()` on a `None` value");
   EXPECT_EQ(s.set_offset(-4).offset, -4);
 }
@@ -157,14 +138,14 @@ TEST(HalcopsSlice, TakePrefix) {
     bool ok;
     StridedShape out;
   };
-  const StridedShape base = shape({{"A", 4, 6}, {"B", 3, 2}, {"C", 2, 1}}, 5);
+  const StridedShape base = projection({{"A", 4, 6}, {"B", 3, 2}, {"C", 2, 1}}, 5);
   const std::vector<Case> cases = {
-      {"two inner axes", 6, true, shape({{"B", 3, 2}, {"C", 2, 1}})},
+      {"two inner axes", 6, true, projection({{"B", 3, 2}, {"C", 2, 1}})},
       {"no prefix", 5, false, {}},
-      {"outer axis sliced", 12, true, shape({{"A", 2, 6}, {"B", 3, 2}, {"C", 2, 1}})},
-      {"whole volume", 24, true, shape({{"A", 4, 6}, {"B", 3, 2}, {"C", 2, 1}})},
-      {"multiple of the volume", 48, true, shape({{"A", 4, 6}, {"B", 3, 2}, {"C", 2, 1}})},
-      {"one element", 1, true, shape({{"C", 1, 1}})},
+      {"outer axis sliced", 12, true, projection({{"A", 2, 6}, {"B", 3, 2}, {"C", 2, 1}})},
+      {"whole volume", 24, true, projection({{"A", 4, 6}, {"B", 3, 2}, {"C", 2, 1}})},
+      {"multiple of the volume", 48, true, projection({{"A", 4, 6}, {"B", 3, 2}, {"C", 2, 1}})},
+      {"one element", 1, true, projection({{"C", 1, 1}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,21 +155,21 @@ TEST(HalcopsSlice, TakePrefix) {
       EXPECT_EQ(s, c.out);
     }
   }
-  StridedShape zero = shape({{"A", 0, 1}});
+  StridedShape zero = projection({{"A", 0, 1}});
   EXPECT_PANIC(zero.take_prefix(2), "attempt to calculate the remainder with a divisor of zero");
   StridedShape s = base;
   EXPECT_PANIC(s.take_prefix(0), "assertion failed: end != 0 && end <= self.size()");
 }
 
 TEST(HalcopsSlice, InsertBroadcastAxis) {
-  StridedShape s = shape({{"W", 3, 1}});
+  StridedShape s = projection({{"W", 3, 1}});
   s.insert_broadcast_axis(AxisSelector::End{}, 4, tag("C"));
-  EXPECT_EQ(s, shape({{"W", 3, 1}, {"C", 4, 0}}));
+  EXPECT_EQ(s, projection({{"W", 3, 1}, {"C", 4, 0}}));
   s.insert_broadcast_axis(AxisSelector(0), 2, tag("N"));
-  EXPECT_EQ(s, shape({{"N", 2, 0}, {"W", 3, 1}, {"C", 4, 0}}));
+  EXPECT_EQ(s, projection({{"N", 2, 0}, {"W", 3, 1}, {"C", 4, 0}}));
   s.insert_broadcast_axis(AxisSelector(7), 1,
                           AxisTag());  // unresolved: after the last axis
-  EXPECT_EQ(s, shape({{"N", 2, 0}, {"W", 3, 1}, {"C", 4, 0}, {"None", 1, 0}}));
+  EXPECT_EQ(s, projection({{"N", 2, 0}, {"W", 3, 1}, {"C", 4, 0}, {"None", 1, 0}}));
 }
 
 TEST(HalcopsLowering, Predicates) {
@@ -215,7 +196,8 @@ TEST(HalcopsLowering, PlanForTheLoweredLayout) {
   EXPECT_EQ(ops, expected);
   StridedShape w = StridedShape::from_axis_size_map(labeled);
   w.apply_axis_operations(ops);
-  EXPECT_EQ(w, shape({{"N", 1, 1000}, {"H/o", 4, 300}, {"C/o", 4, 5}, {"H/i", 3, 100}, {"W", 5, 20}, {"C/i", 5, 1}}));
+  EXPECT_EQ(w,
+            projection({{"N", 1, 1000}, {"H/o", 4, 300}, {"C/o", 4, 5}, {"H/i", 3, 100}, {"W", 5, 20}, {"C/i", 5, 1}}));
 
   // Channel partitions first: Co is read at position 1, Ho at the last
   // partitioning position; a grouped layout pads G to the group partitions.

@@ -9,25 +9,14 @@
 #include "npu_config/global.hpp"
 #include "npu_ir_common/shape.hpp"
 #include "npu_ir_common/shape_error.hpp"
+#include "npu_ir_common/tests/shape_fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
-// "None" is untagged, "C_4" a label with stride 4, anything else a label.
-AxisTag tag(std::string_view text) {
-  if (text == "None") return AxisTag();
-  const auto underscore = text.rfind('_');
-  if (underscore != std::string_view::npos && underscore + 1 < text.size())
-    return AxisTag::make_label_stride(AxisTagLabel(std::string(text.substr(0, underscore))),
-                                      std::stoull(std::string(text.substr(underscore + 1))));
-  return AxisTag::make_label(AxisTagLabel(std::string(text)));
-}
+using namespace shape_fixtures;
 
-TaggedShape part(std::initializer_list<std::pair<const char*, std::uint64_t>> axes) {
-  TaggedShape s;
-  for (const auto& [t, size] : axes) s.axes_mut().push_back({tag(t), size});
-  return s;
-}
+class BufferShapeTest : public DefaultConfigTest {};
 
 BufferShape buffer(TaggedShape p, TaggedShape i, TaggedShape t, std::uint64_t alignment) {
   return BufferShape{std::move(p), std::move(i), std::move(t), alignment};
@@ -39,34 +28,20 @@ std::vector<std::int64_t> strides(const Projection& p) {
   return out;
 }
 
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return error_chain(e);
-  }
-  return "no error";
-}
-
-class BufferShapeTest : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(global_config().num_slices, 64u) << "the tests assume the default 64 slices"; }
-};
-
 TEST_F(BufferShapeTest, PartitioningCheck) {
-  EXPECT_NO_THROW(BufferShape::create(part({{"N", 2}, {"H", 3}, {"C", 8}}), {}, {}, 1));
+  EXPECT_NO_THROW(BufferShape::create(tagged({{"N", 2}, {"H", 3}, {"C", 8}}), {}, {}, 1));
   EXPECT_EQ(error_of([] {
-              BufferShape::create(part({{"N", 2}, {"H", 2}, {"C", 8}}), {}, {}, 1);
+              BufferShape::create(tagged({{"N", 2}, {"H", 2}, {"C", 8}}), {}, {}, 1);
             }),
             "partitioning_shape: [N=2, H=2, C=8], in_slice_shape: [], tail_shape: "
             "[], tail_shape_alignment: 1: "
             "invalid partitioning shape volume");
   EXPECT_EQ(error_of([] { BufferShape{}.check_partitioning(); }), "invalid partitioning shape volume");
-  EXPECT_EQ(buffer(part({{"N", 0}, {"H", 1}, {"C", 64}}), {}, {}, 0).partition_count(), 64u);
+  EXPECT_EQ(buffer(tagged({{"N", 0}, {"H", 1}, {"C", 64}}), {}, {}, 0).partition_count(), 64u);
 }
 
 TEST_F(BufferShapeTest, Measures) {
-  const BufferShape s = buffer(part({{"N", 3}}), part({{"H", 2}}), part({{"W", 3}, {"C", 5}}), 32);
+  const BufferShape s = buffer(tagged({{"N", 3}}), tagged({{"H", 2}}), tagged({{"W", 3}, {"C", 5}}), 32);
   EXPECT_EQ(s.tail_volume(), 15u);
   EXPECT_EQ(s.aligned_tail_volume(), 32u);
   EXPECT_EQ(s.tail_padding(), 17u);
@@ -80,13 +55,13 @@ TEST_F(BufferShapeTest, Measures) {
   EXPECT_EQ(unaligned.aligned_tail_volume(), 15u);
   EXPECT_PANIC(unaligned.tail_needs_padding(), "attempt to calculate the remainder with a divisor of zero");
 
-  const BufferShape fifteen = buffer({}, {}, part({{"C", 15}}), 0);
+  const BufferShape fifteen = buffer({}, {}, tagged({{"C", 15}}), 0);
   EXPECT_EQ(fifteen.size_in_bytes(ElementType(ElementKind::Int4)), 8u);
   EXPECT_EQ(fifteen.size_in_bytes(ElementType(ElementKind::Float64)), 120u);
 }
 
 TEST_F(BufferShapeTest, AxisLookup) {
-  BufferShape s = buffer(part({{"N", 2}}), part({{"None", 1}, {"H", 4}}), part({{"None", 3}, {"C", 8}}), 8);
+  BufferShape s = buffer(tagged({{"N", 2}}), tagged({{"None", 1}, {"H", 4}}), tagged({{"None", 3}, {"C", 8}}), 8);
   EXPECT_EQ(s.ndim(), 5u);
   EXPECT_EQ(s.axis(AxisIndex{2}).tag, tag("H"));
   EXPECT_PANIC(s.axis(AxisIndex{5}), "index out of bounds: the len is 5 but the index is 5");
@@ -102,10 +77,10 @@ TEST_F(BufferShapeTest, AxisLookup) {
 }
 
 TEST_F(BufferShapeTest, TailEdits) {
-  BufferShape m = buffer({}, {}, part({{"H", 2}, {"C", 3}}), 4);
+  BufferShape m = buffer({}, {}, tagged({{"H", 2}, {"C", 3}}), 4);
   m.merge_tail();
   EXPECT_EQ(display(m.tail_shape), "[None=8]");
-  EXPECT_EQ(display(buffer({}, {}, part({{"C", 3}}), 0).with_merged_tail().tail_shape), "[C=3]");
+  EXPECT_EQ(display(buffer({}, {}, tagged({{"C", 3}}), 0).with_merged_tail().tail_shape), "[C=3]");
   EXPECT_EQ(display(buffer({}, {}, {}, 16).with_merged_tail().tail_shape), "[None=16]");
   EXPECT_EQ(display(buffer({}, {}, {}, 0).with_merged_tail().tail_shape), "[None=1]");
 
@@ -117,20 +92,20 @@ TEST_F(BufferShapeTest, TailEdits) {
   for (const auto& c :
        std::vector<Case>{{8, "[A=4, B=6]", "[C=8]"}, {5, "[]", "[A=4, B=6, C=8]"}, {1, "[A=4, B=6, C=8]", "[]"}}) {
     SCOPED_TRACE(c.alignment);
-    BufferShape n = buffer({}, {}, part({{"A", 4}, {"B", 6}, {"C", 8}}), c.alignment);
+    BufferShape n = buffer({}, {}, tagged({{"A", 4}, {"B", 6}, {"C", 8}}), c.alignment);
     n.normalize_tail();
     EXPECT_EQ(display(n.in_slice_shape), c.in_slice);
     EXPECT_EQ(display(n.tail_shape), c.tail);
   }
-  BufferShape zero = buffer({}, {}, part({{"C", 8}}), 0);
+  BufferShape zero = buffer({}, {}, tagged({{"C", 8}}), 0);
   EXPECT_PANIC(zero.normalize_tail(), "attempt to calculate the remainder with a divisor of zero");
 
-  BufferShape e = buffer({}, part({{"H", 2}}), part({{"C", 3}}), 1);
+  BufferShape e = buffer({}, tagged({{"H", 2}}), tagged({{"C", 3}}), 1);
   EXPECT_TRUE(e.ensure_tail_axis(tag("W")));
   EXPECT_EQ(display(e),
             "partitioning_shape: [], in_slice_shape: [H=2, C=3], tail_shape: [W=1], "
             "tail_shape_alignment: 1");
-  BufferShape kept = buffer({}, {}, part({{"C", 3}}), 4);
+  BufferShape kept = buffer({}, {}, tagged({{"C", 3}}), 4);
   EXPECT_FALSE(kept.ensure_tail_axis(tag("W")));
   EXPECT_EQ(display(kept.tail_shape), "[C=3]");
 }
@@ -143,11 +118,11 @@ TEST_F(BufferShapeTest, MergeSliceAxes) {
     const char* tail;
   };
   const std::vector<Case> cases = {
-      {"stride continues", buffer({}, part({{"C_64", 2}}), part({{"C_8", 8}}), 8), "[]", "[C_8=16]"},
-      {"stride gap", buffer({}, part({{"C_32", 2}}), part({{"C_8", 8}}), 8), "[C_32=2]", "[C_8=8]"},
-      {"padded tail", buffer({}, part({{"C_64", 2}}), part({{"C_8", 6}}), 8), "[C_64=2]", "[C_8=6]"},
-      {"plain labels", buffer({}, part({{"W", 3}, {"C", 2}}), part({{"C", 4}}), 4), "[W=3]", "[C=8]"},
-      {"label beside label stride", buffer({}, part({{"C", 2}}), part({{"C_1", 4}}), 4), "[C=2]", "[C_1=4]"},
+      {"stride continues", buffer({}, tagged({{"C_64", 2}}), tagged({{"C_8", 8}}), 8), "[]", "[C_8=16]"},
+      {"stride gap", buffer({}, tagged({{"C_32", 2}}), tagged({{"C_8", 8}}), 8), "[C_32=2]", "[C_8=8]"},
+      {"padded tail", buffer({}, tagged({{"C_64", 2}}), tagged({{"C_8", 6}}), 8), "[C_64=2]", "[C_8=6]"},
+      {"plain labels", buffer({}, tagged({{"W", 3}, {"C", 2}}), tagged({{"C", 4}}), 4), "[W=3]", "[C=8]"},
+      {"label beside label stride", buffer({}, tagged({{"C", 2}}), tagged({{"C_1", 4}}), 4), "[C=2]", "[C_1=4]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,12 +131,12 @@ TEST_F(BufferShapeTest, MergeSliceAxes) {
     EXPECT_EQ(display(s.in_slice_shape), c.in_slice);
     EXPECT_EQ(display(s.tail_shape), c.tail);
   }
-  BufferShape zero = buffer({}, {}, part({{"C", 8}}), 0);
+  BufferShape zero = buffer({}, {}, tagged({{"C", 8}}), 0);
   EXPECT_PANIC(zero.merge_slice_axes(), "attempt to calculate the remainder with a divisor of zero");
 }
 
 TEST_F(BufferShapeTest, ScaleDownAndUp) {
-  const BufferShape s = buffer({}, {}, part({{"C", 7}}), 32);
+  const BufferShape s = buffer({}, {}, tagged({{"C", 7}}), 32);
   struct Case {
     std::uint64_t factor;
     bool allow_ceil;
@@ -187,13 +162,13 @@ TEST_F(BufferShapeTest, ScaleDownAndUp) {
   empty.scale_down(1, false);
   EXPECT_EQ(empty.tail_shape_alignment, 4u);
 
-  BufferShape up = buffer({}, {}, part({{"C", 3}}), 4);
+  BufferShape up = buffer({}, {}, tagged({{"C", 3}}), 4);
   up.scale_up(2);
   EXPECT_EQ(display(up.tail_shape), "[C=6]");
   EXPECT_EQ(up.tail_shape_alignment, 8u);
   BufferShape up_empty = buffer({}, {}, {}, 1);
   up_empty.scale_up(2);
-  EXPECT_EQ(up_empty.tail_shape, part({{"last_1", 2}}));
+  EXPECT_EQ(up_empty.tail_shape, tagged({{"last_1", 2}}));
   EXPECT_EQ(up_empty.tail_shape_alignment, 2u);
 }
 
@@ -206,10 +181,10 @@ TEST_F(BufferShapeTest, Realign) {
     const char* tail;
   };
   const std::vector<Case> cases = {
-      {"strides already multiples", buffer({}, part({{"H", 4}, {"W", 8}}), part({{"C", 64}}), 64), 32, "[H=4, W=8]",
+      {"strides already multiples", buffer({}, tagged({{"H", 4}, {"W", 8}}), tagged({{"C", 64}}), 64), 32, "[H=4, W=8]",
        "[C=64]"},
-      {"axes move into the tail", buffer({}, part({{"W", 16}}), part({{"C", 8}}), 8), 32, "[]", "[W=16, C=8]"},
-      {"padded tail stays", buffer({}, part({{"W", 5}}), part({{"C", 3}}), 4), 8, "[W=5]", "[C=3]"},
+      {"axes move into the tail", buffer({}, tagged({{"W", 16}}), tagged({{"C", 8}}), 8), 32, "[]", "[W=16, C=8]"},
+      {"padded tail stays", buffer({}, tagged({{"W", 5}}), tagged({{"C", 3}}), 4), 8, "[W=5]", "[C=3]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,20 +194,20 @@ TEST_F(BufferShapeTest, Realign) {
     EXPECT_EQ(display(s.tail_shape), c.tail);
     EXPECT_EQ(s.tail_shape_alignment, c.k);
   }
-  BufferShape s = buffer({}, part({{"W", 16}}), part({{"C", 8}}), 8);
+  BufferShape s = buffer({}, tagged({{"W", 16}}), tagged({{"C", 8}}), 8);
   EXPECT_PANIC(s.realign(0), "attempt to calculate the remainder with a divisor of zero");
 }
 
 TEST_F(BufferShapeTest, StridedForms) {
-  const BufferShape s = buffer(part({{"N", 3}}), part({{"H", 2}}), part({{"C", 5}}), 8);
+  const BufferShape s = buffer(tagged({{"N", 3}}), tagged({{"H", 2}}), tagged({{"C", 5}}), 8);
   EXPECT_EQ(strides(s.to_projection()), (std::vector<std::int64_t>{16, 8, 1}));
   EXPECT_EQ(strides(s.to_projection_shape().flatten()), (std::vector<std::int64_t>{16, 8, 1}));
 
   // The compact partition stride steps by 3, the slice-memory one by 4.
-  const BufferShape two_three = buffer(part({{"A", 2}, {"B", 3}}), part({{"H", 2}}), part({{"C", 5}}), 8);
+  const BufferShape two_three = buffer(tagged({{"A", 2}, {"B", 3}}), tagged({{"H", 2}}), tagged({{"C", 5}}), 8);
   EXPECT_EQ(strides(two_three.to_projection()), (std::vector<std::int64_t>{48, 16, 8, 1}));
   EXPECT_EQ(strides(two_three.to_projection_shape().flatten()), (std::vector<std::int64_t>{64, 16, 8, 1}));
-  const BufferShape three_two = buffer(part({{"A", 3}, {"B", 2}}), part({{"H", 2}}), part({{"C", 5}}), 8);
+  const BufferShape three_two = buffer(tagged({{"A", 3}, {"B", 2}}), tagged({{"H", 2}}), tagged({{"C", 5}}), 8);
   EXPECT_EQ(strides(three_two.to_projection()), (std::vector<std::int64_t>{32, 16, 8, 1}));
   EXPECT_EQ(strides(three_two.to_projection_shape().flatten()), (std::vector<std::int64_t>{32, 16, 8, 1}));
   EXPECT_EQ(two_three.dims_and_strides(), (ArrayLayout{{2, 3, 2, 5}, {64, 16, 8, 1}, 0}));
@@ -242,7 +217,7 @@ TEST_F(BufferShapeTest, StridedForms) {
   EXPECT_EQ(strides(bs.in_slice_shape), (std::vector<std::int64_t>{8}));
   EXPECT_EQ(strides(bs.tail_shape), (std::vector<std::int64_t>{1}));
 
-  const BufferShape hwc = buffer({}, part({{"H", 4}, {"W", 8}}), part({{"C", 3}}), 4);
+  const BufferShape hwc = buffer({}, tagged({{"H", 4}, {"W", 8}}), tagged({{"C", 3}}), 4);
   EXPECT_EQ(strides(hwc.slice_strided_shape()), (std::vector<std::int64_t>{32, 4, 1}));
   BufferShape one = hwc;
   one.tail_shape_alignment = 1;
@@ -252,17 +227,17 @@ TEST_F(BufferShapeTest, StridedForms) {
   EXPECT_PANIC(zero.slice_strided_shape(), "assertion failed: `(left != right)`\n  left: `0`,\n right: `0`");
   EXPECT_PANIC(zero.to_projection_shape(), "assertion failed: `(left != right)`\n  left: `0`,\n right: `0`");
   EXPECT_EQ(strides(zero.in_slice_strided_shape()), (std::vector<std::int64_t>{24, 3}));
-  EXPECT_EQ(strides(buffer({}, part({{"W", 5}}), {}, 16).slice_strided_shape()), (std::vector<std::int64_t>{16}));
+  EXPECT_EQ(strides(buffer({}, tagged({{"W", 5}}), {}, 16).slice_strided_shape()), (std::vector<std::int64_t>{16}));
 }
 
 TEST_F(BufferShapeTest, GroupingAndStrideSplits) {
-  const BufferShape s = buffer(part({{"H_4", 8}}), part({{"H_1", 4}, {"W", 5}, {"N", 1}}), part({{"C", 16}}), 16);
+  const BufferShape s = buffer(tagged({{"H_4", 8}}), tagged({{"H_1", 4}, {"W", 5}, {"N", 1}}), tagged({{"C", 16}}), 16);
   const auto groups = s.group_by_label();
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups.at("H").size(), 2u);
   EXPECT_EQ(groups.at("H")[0].tag, tag("H_4"));  // largest tag stride first
   EXPECT_FALSE(groups.contains("N"));            // unit axes take no part
-  EXPECT_PANIC(buffer({}, part({{"None", 2}}), {}, 1).group_by_label(),
+  EXPECT_PANIC(buffer({}, tagged({{"None", 2}}), {}, 1).group_by_label(),
                "assertion failed: axis of size 2 or more is labeled");
 
   const std::vector<AxisTagSizeStride> axes{{tag("A"), 2, 64}, {tag("B"), 3, 12}, {tag("C"), 4, -32}};
@@ -275,7 +250,7 @@ TEST_F(BufferShapeTest, GroupingAndStrideSplits) {
 }
 
 TEST_F(BufferShapeTest, TextForms) {
-  const BufferShape s = buffer(part({{"Ho", 2}, {"Co", 32}}), part({{"H", 7}}), part({{"W", 7}, {"C", 8}}), 64);
+  const BufferShape s = buffer(tagged({{"Ho", 2}, {"Co", 32}}), tagged({{"H", 7}}), tagged({{"W", 7}, {"C", 8}}), 64);
   EXPECT_EQ(display(s),
             "partitioning_shape: [Ho=2, Co=32], in_slice_shape: "
             "[H=7], tail_shape: [W=7, C=8], "
@@ -297,7 +272,7 @@ TEST_F(BufferShapeTest, TextForms) {
             "    └─────────────┴───────┴───────────┘,\n"
             "}");
   // A shape that fails the partitioning check keeps the record form.
-  const BufferShape bad = buffer(part({{"N", 2}}), {}, {}, 1);
+  const BufferShape bad = buffer(tagged({{"N", 2}}), {}, {}, 1);
   EXPECT_EQ(debug(bad, DebugForm::Pretty).substr(0, 15), "BufferShape {\n ");
   EXPECT_NE(debug(bad, DebugForm::Pretty).find("partitioning_shape"), std::string::npos);
 }

@@ -9,31 +9,15 @@
 #include "npu_config/global.hpp"
 #include "npu_ir_common/shape.hpp"
 #include "npu_ir_common/shape_error.hpp"
+#include "npu_ir_common/tests/shape_fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
 using L = AxisLabel;
+using shape_fixtures::error_of;
 
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return error_chain(e);
-  }
-  return "no error";
-}
-
-// The default configuration: 64 slices, MAC width 32, SRAM access width 8.
-class LoweredShapeTest : public testing::Test {
- protected:
-  void SetUp() override {
-    const Config& config = global_config();
-    ASSERT_EQ(config.num_slices, 64u);
-    ASSERT_EQ(config.mac_width, 32u);
-    ASSERT_EQ(config.sram_access_width, 8u);
-  }
-};
+class LoweredShapeTest : public shape_fixtures::DefaultConfigTest {};
 
 TEST_F(LoweredShapeTest, ActivationConstructionAndChecks) {
   const LoweredActivationShape s = LoweredActivationShape::new_hcw(1, 4, 16, 7, 64, 7);

@@ -9,38 +9,14 @@
 #include "npu_config/global.hpp"
 #include "npu_ir_common/shape.hpp"
 #include "npu_ir_common/shape_error.hpp"
+#include "npu_ir_common/tests/shape_fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
-// "None" is untagged, "C_4" a label with stride 4, anything else a label.
-AxisTag tag(std::string_view text) {
-  if (text == "None") return AxisTag();
-  const auto underscore = text.rfind('_');
-  if (underscore != std::string_view::npos && underscore + 1 < text.size())
-    return AxisTag::make_label_stride(AxisTagLabel(std::string(text.substr(0, underscore))),
-                                      std::stoull(std::string(text.substr(underscore + 1))));
-  return AxisTag::make_label(AxisTagLabel(std::string(text)));
-}
+using namespace shape_fixtures;
 
-struct Axis {
-  const char* tag;
-  std::uint64_t size;
-  std::int64_t stride;
-};
-
-Projection proj(std::initializer_list<Axis> axes, std::int64_t base = 0) {
-  Projection p;
-  for (const auto& a : axes) p.axes.push_back({tag(a.tag), a.size, a.stride});
-  p.offset = base;
-  return p;
-}
-
-TaggedShape part(std::initializer_list<std::pair<const char*, std::uint64_t>> axes) {
-  TaggedShape s;
-  for (const auto& [t, size] : axes) s.axes_mut().push_back({tag(t), size});
-  return s;
-}
+class ProjectionShapeTest : public DefaultConfigTest {};
 
 std::vector<std::uint64_t> sizes(const Projection& p) {
   std::vector<std::uint64_t> out;
@@ -54,22 +30,8 @@ std::vector<std::int64_t> strides(const Projection& p) {
   return out;
 }
 
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return error_chain(e);
-  }
-  return "no error";
-}
-
-class ProjectionShapeTest : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(global_config().num_slices, 64u) << "the tests assume the default 64 slices"; }
-};
-
 TEST_F(ProjectionShapeTest, Validation) {
-  ProjectionShape s{proj({{"A", 3, 1}, {"B", 16, 1}}), {}, {}, 8};
+  ProjectionShape s{projection({{"A", 3, 1}, {"B", 16, 1}}), {}, {}, 8};
   EXPECT_NO_THROW(s.validate());
   s.partitioning_shape.axes[1].size = 24;
   EXPECT_EQ(error_of([&] { s.validate(); }), "invalid partitioning shape volume");
@@ -117,48 +79,49 @@ TEST_F(ProjectionShapeTest, PartitioningSearch) {
 }
 
 TEST_F(ProjectionShapeTest, FromBufferShapeProjectsOntoTheLogicalLayout) {
-  const BufferShape b{part({{"H_4", 8}}), part({{"H_1", 4}, {"W", 5}}), part({{"C", 16}}), 16};
+  const BufferShape b{tagged({{"H_4", 8}}), tagged({{"H_1", 4}, {"W", 5}}), tagged({{"C", 16}}), 16};
   const ProjectionShape p = ProjectionShape::from_buffer_shape(b);
   EXPECT_EQ(strides(p.flatten()), (std::vector<std::int64_t>{64, 16, 512, 1}));
   EXPECT_EQ(p.to_buffer_shape(), b);  // the buffer layout comes back
 
   EXPECT_EQ(error_of([] {
-              ProjectionShape::from_buffer_shape(BufferShape{{}, part({{"None", 2}}), {}, 1});
+              ProjectionShape::from_buffer_shape(BufferShape{{}, tagged({{"None", 2}}), {}, 1});
             }),
             "all axis should be labeled");
-  const BufferShape inconsistent{part({{"H_3", 8}}), part({{"H_1", 4}}), {}, 1};
+  const BufferShape inconsistent{tagged({{"H_3", 8}}), tagged({{"H_1", 4}}), {}, 1};
   EXPECT_EQ(error_of([&] { ProjectionShape::from_buffer_shape(inconsistent); }),
             "not supported shape conversion: " + display(inconsistent));
 }
 
 TEST_F(ProjectionShapeTest, AxisEdits) {
-  ProjectionShape s{proj({{"N", 1, 8}}), proj({{"H", 10, 2}}), proj({{"C_2", 10, 1}, {"W", 1, 1}}), 4};
+  ProjectionShape s{projection({{"N", 1, 8}}), projection({{"H", 10, 2}}), projection({{"C_2", 10, 1}, {"W", 1, 1}}),
+                    4};
   s.slide(1, 3);
-  EXPECT_EQ(s.in_slice_shape, proj({{"H/f", 8, 2}, {"H/w", 3, 2}}));
+  EXPECT_EQ(s.in_slice_shape, projection({{"H/f", 8, 2}, {"H/w", 3, 2}}));
   s.split_ceil(3, 4);
-  EXPECT_EQ(s.tail_shape, proj({{"C_8", 3, 4}, {"C_2", 4, 1}, {"W", 1, 1}}));
+  EXPECT_EQ(s.tail_shape, projection({{"C_8", 3, 4}, {"C_2", 4, 1}, {"W", 1, 1}}));
   EXPECT_EQ(s.axis(s.ndim()), nullptr);
   EXPECT_EQ(s.position_of_tag(tag("C_2")), 4u);
   EXPECT_PANIC(s.slide(6, 1), "called `Option::unwrap()` on a `None` value");
 
-  ProjectionShape u{proj({{"N", 1, 1}}), proj({{"H", 4, 1}}), proj({{"C", 1, 1}, {"W", 1, 1}}), 4};
+  ProjectionShape u{projection({{"N", 1, 1}}), projection({{"H", 4, 1}}), projection({{"C", 1, 1}, {"W", 1, 1}}), 4};
   const std::vector<AxisTagSize> keep{{tag("C"), 1}};
   u.remove_unit_axes_except(keep);
-  EXPECT_EQ(u.flatten(), proj({{"H", 4, 1}, {"C", 1, 1}}));
+  EXPECT_EQ(u.flatten(), projection({{"H", 4, 1}, {"C", 1, 1}}));
 
-  ProjectionShape split{{}, proj({{"H", 10, 1}}), {}, 1};
+  ProjectionShape split{{}, projection({{"H", 10, 1}}), {}, 1};
   split.split_ceil(0, 4);
-  EXPECT_EQ(split.in_slice_shape, proj({{"H/o", 3, 4}, {"H/i", 4, 1}}));
+  EXPECT_EQ(split.in_slice_shape, projection({{"H/o", 3, 4}, {"H/i", 4, 1}}));
 }
 
 TEST_F(ProjectionShapeTest, HaloLookups) {
-  const ProjectionShape s{proj({{"H_4", 2, 64}}), proj({{"H_1", 4, 16}}), proj({{"C", 16, 1}}), 16};
+  const ProjectionShape s{projection({{"H_4", 2, 64}}), projection({{"H_1", 4, 16}}), projection({{"C", 16, 1}}), 16};
   EXPECT_EQ(s.inner_in_slice_axis().tag, tag("H_1"));
   EXPECT_EQ(s.outer_partitioning_axis(tag("H_1")).tag, tag("H_4"));
   EXPECT_EQ(error_of([&] { s.outer_partitioning_axis(tag("H_2")); }), "inner axis tag should have stride 1(tag: H_2)");
   EXPECT_EQ(error_of([&] { s.outer_partitioning_axis(tag("W_1")); }),
             "shape should have outer axis at partitioning position (shape: " + display(s) + ")");
-  const ProjectionShape flat{proj({{"H_4", 2, 64}}), {}, {}, 16};
+  const ProjectionShape flat{projection({{"H_4", 2, 64}}), {}, {}, 16};
   EXPECT_EQ(error_of([&] { flat.inner_in_slice_axis(); }),
             "in-slice shape should have at least one axis (shape: base: 0, "
             "[H_4=2:64]\nbase: 0, []\nbase: 0, "
@@ -172,9 +135,13 @@ TEST_F(ProjectionShapeTest, LogicalAxesAndPairing) {
     const char* logical;
   };
   const std::vector<Case> cases = {
-      {"distinct tags by stride", {{}, proj({{"W", 5, 1}, {"H", 3, 5}}), {}, 1}, "[H=3, W=5]"},
-      {"untagged axes group", {{}, proj({{"None", 4, 8}, {"None", 2, 1}}), proj({{"H", 3, 32}}), 1}, "[H=3, None=8]"},
-      {"split label joins", {proj({{"C", 2, 1}}), proj({{"W", 4, 2}}), proj({{"C", 3, 8}}), 1}, "[W=4, C=6]"},
+      {"distinct tags by stride", {{}, projection({{"W", 5, 1}, {"H", 3, 5}}), {}, 1}, "[H=3, W=5]"},
+      {"untagged axes group",
+       {{}, projection({{"None", 4, 8}, {"None", 2, 1}}), projection({{"H", 3, 32}}), 1},
+       "[H=3, None=8]"},
+      {"split label joins",
+       {projection({{"C", 2, 1}}), projection({{"W", 4, 2}}), projection({{"C", 3, 8}}), 1},
+       "[W=4, C=6]"},
       {"no axes", {}, "[]"},
   };
   for (const auto& c : cases) {
@@ -189,13 +156,13 @@ TEST_F(ProjectionShapeTest, LogicalAxesAndPairing) {
   EXPECT_EQ(error_of([&] { pair_logical_axes(h.span(), w.span()); }), "invalid axis match");
   EXPECT_EQ(error_of([&] { pair_logical_axes(hw4.span(), h.span()); }), "invalid axis match");
   EXPECT_TRUE(pair_logical_axes({}, {}).empty());
-  const ProjectionShape a{{}, proj({{"H", 4, 8}, {"W", 8, 1}}), {}, 1};
-  const ProjectionShape b{{}, proj({{"H", 2, 16}, {"W", 16, 1}}), {}, 1};
+  const ProjectionShape a{{}, projection({{"H", 4, 8}, {"W", 8, 1}}), {}, 1};
+  const ProjectionShape b{{}, projection({{"H", 2, 16}, {"W", 16, 1}}), {}, 1};
   EXPECT_EQ(display(TaggedShape(ProjectionShape::common_logical_axes(a, b))), "[H=2, W=8]");
 }
 
 TEST_F(ProjectionShapeTest, AddressTerms) {
-  const ProjectionShape s{{}, proj({{"C/o", 8, 64}, {"H_1", 3, 2}}), proj({{"C/i", 4, 1}}), 4};
+  const ProjectionShape s{{}, projection({{"C/o", 8, 64}, {"H_1", 3, 2}}), projection({{"C/i", 4, 1}}), 4};
   struct Case {
     const char* name;
     AxisTagSize logical;
@@ -215,7 +182,7 @@ TEST_F(ProjectionShapeTest, AddressTerms) {
     EXPECT_EQ(s.axis_address_terms(logical), std::vector<AxisAddressTerms>{c.terms});
   }
   // Tag strides order the factors: the tag stride 1 axis is innermost.
-  const ProjectionShape strided{{}, proj({{"W_1", 2, 1}, {"W_8", 4, 10}}), {}, 1};
+  const ProjectionShape strided{{}, projection({{"W_1", 2, 1}, {"W_8", 4, 10}}), {}, 1};
   const std::vector<AxisTagSize> w{{tag("W_1"), 8}};
   EXPECT_EQ(strided.axis_address_terms(w), (std::vector<AxisAddressTerms>{{{10, 1}, {2, 1}}}));
 
@@ -227,25 +194,26 @@ TEST_F(ProjectionShapeTest, AddressTerms) {
   EXPECT_PANIC(address_offset(terms, std::vector<std::uint64_t>{}),
                "assertion failed: `(left == right)`\n  left: `1`,\n right: `0`");
 
-  const ProjectionShape zero{{}, {}, proj({{"C", 0, 1}}), 1};
+  const ProjectionShape zero{{}, {}, projection({{"C", 0, 1}}), 1};
   EXPECT_EQ(error_of([&] { zero.axis_address_terms(c10); }), "zero-sized axis C in the address terms of C");
 }
 
 TEST_F(ProjectionShapeTest, CoveredAxesAndTagMapping) {
   // Equal tags join into one entry; entries come by their smallest stride.
-  const ProjectionShape s{proj({{"C", 2, 64}}), proj({{"H", 4, 16}, {"None", 1, 0}}), proj({{"C", 16, 1}}), 16};
+  const ProjectionShape s{projection({{"C", 2, 64}}), projection({{"H", 4, 16}, {"None", 1, 0}}),
+                          projection({{"C", 16, 1}}), 16};
   EXPECT_EQ(display(TaggedShape(s.covered_axes())), "[H=4, C=32, None=1]");
   EXPECT_TRUE(ProjectionShape{}.covered_axes().empty());
 
   const std::vector<AxisTagSize> targets{{tag("C"), 20}, {tag("H"), 4}, {tag("W"), 3}, {tag("C"), 1}};
   using Pieces = std::vector<std::pair<std::uint64_t, std::int64_t>>;
   EXPECT_EQ(s.tag_mapping(targets), (std::vector<Pieces>{{{16, 1}, {2, 64}}, {{4, 16}}, {}, {}}));
-  const ProjectionShape zero{{}, {}, proj({{"C", 0, 1}}), 1};
+  const ProjectionShape zero{{}, {}, projection({{"C", 0, 1}}), 1};
   EXPECT_EQ(error_of([&] { zero.tag_mapping(targets); }), "zero-sized axis C in the tag mapping");
 }
 
 TEST_F(ProjectionShapeTest, RoundTripsBetweenKinds) {
-  const BufferShape b{part({{"N", 4}, {"C_16", 16}}), part({{"H", 3}}), part({{"W", 5}, {"C_1", 16}}), 32};
+  const BufferShape b{tagged({{"N", 4}, {"C_16", 16}}), tagged({{"H", 3}}), tagged({{"W", 5}, {"C_1", 16}}), 32};
   EXPECT_EQ(b.to_projection_shape().to_buffer_shape(), b);
   EXPECT_EQ(ProjectionShape::from_buffer_shape(b).to_buffer_shape(), b);
   const BufferStridedShape bs = b.to_buffer_strided_shape();
@@ -261,7 +229,7 @@ TEST_F(ProjectionShapeTest, RoundTripsBetweenKinds) {
 }
 
 TEST_F(ProjectionShapeTest, FromTaggedOperations) {
-  const TaggedShape t = part({{"N", 64}, {"H", 6}, {"C", 8}});
+  const TaggedShape t = tagged({{"N", 64}, {"H", 6}, {"C", 8}});
   EXPECT_EQ(ProjectionShape::from_tagged_operations(t, {}, 8, 1),
             ProjectionShape::from_projection(Projection::from_tagged(t), 8, 1));
   EXPECT_PANIC(ProjectionShape::from_tagged_operations(t, {{AxisOperation::Slice{0, 1}}}, 8, 1),
@@ -280,7 +248,7 @@ TEST_F(ProjectionShapeTest, FromTaggedOperations) {
 }
 
 TEST(BufferStridedShape, MeasuresAndLayout) {
-  const BufferShape b{part({{"N", 4}}), part({{"H", 2}}), part({{"C", 5}}), 8};
+  const BufferShape b{tagged({{"N", 4}}), tagged({{"H", 2}}), tagged({{"C", 5}}), 8};
   BufferStridedShape s = b.to_buffer_strided_shape();
   EXPECT_EQ(s.strides(), (nd::Shape{16, 8, 1}));
   EXPECT_EQ(s.base_offset(), 0u);
@@ -299,16 +267,16 @@ TEST(BufferStridedShape, MeasuresAndLayout) {
   s.tail_shape.offset = 3;
   EXPECT_PANIC(s.storage_volume(), "assertion failed: `(left == right)`\n  left: `3`,\n right: `0`");
   EXPECT_PANIC(s.array_layout(), "assertion failed: `(left == right)`\n  left: `3`,\n right: `0`");
-  EXPECT_EQ((BufferStridedShape{{}, proj({}, 7), {}, 0}.storage_volume()), 8u);
+  EXPECT_EQ((BufferStridedShape{{}, projection({}, 7), {}, 0}.storage_volume()), 8u);
 
   BufferStridedShape c = b.to_buffer_strided_shape();
   c.coarsen_axis(2, 2);  // the first tail axis
-  EXPECT_EQ(c.tail_shape, proj({{"C", 3, 2}}));
+  EXPECT_EQ(c.tail_shape, projection({{"C", 3, 2}}));
   EXPECT_PANIC(c.coarsen_axis(3, 2), "called `Option::unwrap()` on a `None` value");
 }
 
 TEST(BufferStridedShape, DebugTable) {
-  const BufferShape b{part({{"N", 4}}), {}, part({{"C", 5}}), 8};
+  const BufferShape b{tagged({{"N", 4}}), {}, tagged({{"C", 5}}), 8};
   EXPECT_EQ(debug(b.to_buffer_strided_shape()),
             "BufferStridedShape\n"
             "┌───────┬────┬───────┐\n"

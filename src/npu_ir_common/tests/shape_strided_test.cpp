@@ -8,32 +8,18 @@
 #include "base/testing.hpp"
 #include "npu_ir_common/shape.hpp"
 #include "npu_ir_common/shape_error.hpp"
+#include "npu_ir_common/tests/shape_fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
-AxisTag label(std::string_view text) { return AxisTag::make_label(AxisTagLabel(std::string(text))); }
+using shape_fixtures::Axis;
+using shape_fixtures::error_of;
 
-struct Axis {
-  const char* tag;  // "" is untagged
-  std::uint64_t size;
-  std::int64_t stride;
-};
+AxisTag label(std::string_view text) { return shape_fixtures::tag(text); }
 
 StridedShape shape(std::initializer_list<Axis> axes, std::uint64_t offset = 0) {
-  StridedShape s;
-  for (const auto& a : axes) s.axes.push_back({*a.tag ? label(a.tag) : AxisTag(), a.size, a.stride});
-  s.offset = offset;
-  return s;
-}
-
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const TensorShapeError& e) {
-    return e.message();
-  }
-  return "no error";
+  return StridedShape{shape_fixtures::strided_axes(axes), offset};
 }
 
 TEST(StridedShapeKind, Constructors) {
@@ -99,9 +85,9 @@ TEST(StridedShapeKind, WindowsCoarseningBroadcastPermutation) {
   StridedShape w = shape({{"W", 10, 1}});
   w.slide(0, 3);
   EXPECT_EQ(w, shape({{"W/f", 8, 1}, {"W/w", 3, 1}}));
-  StridedShape untagged = shape({{"", 10, 1}});
+  StridedShape untagged = shape({{"None", 10, 1}});
   untagged.slide(0, 3);
-  EXPECT_EQ(untagged, shape({{"", 8, 1}, {"", 3, 1}}));
+  EXPECT_EQ(untagged, shape({{"None", 8, 1}, {"None", 3, 1}}));
   EXPECT_PANIC(untagged.slide(2, 1), "assertion failed: axis exists");
 
   StridedShape c = shape({{"W", 10, 1}}, 4);
