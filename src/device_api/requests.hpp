@@ -8,6 +8,10 @@
 // a `RunEventSender`; the queue carries more kinds of event than the device
 // sends, so the driver adapts its sender to `RunEventSink`. Copies of a
 // sender share one sink.
+//
+// `IoRequest` goes to the IO threads and `CommitRequest` to the commit
+// thread; a device thread that ends acknowledges on the `AckSender` of its
+// terminate message.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +20,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "async/channel.hpp"
 #include "base/panic.hpp"
 #include "device_api/host_buffer.hpp"
 
@@ -27,16 +33,17 @@ namespace halcyte {
 inline constexpr std::size_t IO_BATCH_CAPACITY = 8;
 
 // A list with a fixed capacity; adding to a full list panics.
-template <typename T, std::size_t N>
-class BoundedVec {
- public:
+template <typename T, std::size_t N> class BoundedVec {
+public:
   BoundedVec() { items_.reserve(N); }
   BoundedVec(std::initializer_list<T> items) : BoundedVec() {
-    for (const T& item : items) push_back(item);
+    for (const T &item : items)
+      push_back(item);
   }
 
   void push_back(T item) {
-    if (items_.size() == N) panic(fmt::format("a list of at most {} items is full", N));
+    if (items_.size() == N)
+      panic(fmt::format("a list of at most {} items is full", N));
     items_.push_back(std::move(item));
   }
   static constexpr std::size_t capacity() { return N; }
@@ -44,20 +51,20 @@ class BoundedVec {
   bool empty() const { return items_.empty(); }
   bool full() const { return items_.size() == N; }
   void clear() { items_.clear(); }
-  const T& operator[](std::size_t i) const { return items_.at(i); }
+  const T &operator[](std::size_t i) const { return items_.at(i); }
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }
   auto begin() { return items_.begin(); }
   auto end() { return items_.end(); }
-  bool operator==(const BoundedVec&) const = default;
+  bool operator==(const BoundedVec &) const = default;
 
- private:
+private:
   std::vector<T> items_;
 };
 
 // Up to 8 tensor indices: the unit in which tensors are reported ready.
 class IoBatchArray : public BoundedVec<std::uint32_t, IO_BATCH_CAPACITY> {
- public:
+public:
   using BoundedVec::BoundedVec;
   // "IoBatchArray([1, 2])".
   std::string debug() const;
@@ -74,13 +81,13 @@ struct TensorsReady {
   TensorLocation location = TensorLocation::NpuDram;
   IoBatchArray tensors;
 
-  bool operator==(const TensorsReady&) const = default;
+  bool operator==(const TensorsReady &) const = default;
   // TensorsReady { location: NpuDram, tensors: IoBatchArray([3]) }
   std::string debug() const;
 };
 
 class RunEventSink {
- public:
+public:
   virtual ~RunEventSink() = default;
   // False when the run has gone (its queue is closed). Never blocks.
   virtual bool send(TensorsReady event) = 0;
@@ -89,14 +96,15 @@ using RunEventSender = std::shared_ptr<RunEventSink>;
 
 // Read one tensor from device DRAM into host memory.
 struct IoReadRequest {
-  std::uint64_t src = 0;           // DRAM address
-  std::byte* dest = nullptr;       // at least `size` bytes
-  std::uint64_t size = 0;          // bytes in host layout
-  std::uint64_t aligned_size = 0;  // bytes in DRAM (per-slice padded layout)
+  std::uint64_t src = 0;          // DRAM address
+  std::byte *dest = nullptr;      // at least `size` bytes
+  std::uint64_t size = 0;         // bytes in host layout
+  std::uint64_t aligned_size = 0; // bytes in DRAM (per-slice padded layout)
   std::uint32_t tensor_idx = 0;
-  bool loadable = false;  // the DRAM bytes are already in host layout
+  bool loadable = false; // the DRAM bytes are already in host layout
 
-  // IoReadRequest { src: 0x1000, dest: 0x7f.. (64 B), tensor_idx: 3, aligned_size: 128 B, loadable: false }
+  // IoReadRequest { src: 0x1000, dest: 0x7f.. (64 B), tensor_idx: 3,
+  // aligned_size: 128 B, loadable: false }
   std::string debug() const;
 };
 
@@ -104,7 +112,7 @@ struct IoReadRequest {
 // `src` when it is done with it (a borrowed source never).
 struct IoWriteRequest {
   HostBuffer src;
-  std::uint64_t dest = 0;  // DRAM address
+  std::uint64_t dest = 0; // DRAM address
   std::uint32_t tensor_idx = 0;
 
   // IoWriteRequest { src: Tensor(3) (64 B), dest: 0x1000 }
@@ -115,7 +123,7 @@ struct IoWriteRequest {
 struct WaitRequest {
   // Where the committed tensor goes when it must be read into host memory.
   struct ReadBack {
-    std::byte* buf = nullptr;
+    std::byte *buf = nullptr;
     std::uint64_t size = 0;
     std::uint64_t aligned_size = 0;
   };
@@ -132,4 +140,68 @@ struct WaitRequest {
   std::string debug() const;
 };
 
-}  // namespace halcyte
+using IoReadBatch = BoundedVec<IoReadRequest, IO_BATCH_CAPACITY>;
+using IoWriteBatch = BoundedVec<IoWriteRequest, IO_BATCH_CAPACITY>;
+
+// The acknowledgement of a device thread that ended on request.
+using Ack = std::monostate;
+using AckSender = Sender<Ack>;
+
+// One destination of a vector read: host bytes and their 32-bit length.
+struct HostSlice {
+  std::byte *data = nullptr;
+  std::uint32_t len = 0;
+};
+
+// The message an IO thread takes. Every variant but `Terminate` carries the
+// requesting run's event sender.
+struct IoRequest {
+  struct Read {
+    IoReadBatch reads;
+    RunEventSender event_tx;
+  };
+  struct Write {
+    IoWriteBatch writes;
+    RunEventSender event_tx;
+  };
+  struct ReadV {
+    IoBatchArray tensors;
+    std::uint64_t src = 0;
+    BoundedVec<HostSlice, IO_BATCH_CAPACITY> dests;
+    RunEventSender event_tx;
+  };
+  struct WriteV {
+    IoBatchArray tensors;
+    BoundedVec<HostBuffer, IO_BATCH_CAPACITY> srcs;
+    std::uint64_t dest = 0;
+    RunEventSender event_tx;
+  };
+  struct Terminate {
+    AckSender ack;
+  };
+
+  std::variant<Read, Write, ReadV, WriteV, Terminate> message;
+
+  // Read and Write: the requests' own forms one after another; ReadV:
+  // "IoRequest::ReadV(0x1000, _, IoBatchArray([1]), ..)"; WriteV:
+  // "IoRequest::WriteV(_, 0x1000, IoBatchArray([1]), ..)"; Terminate:
+  // "IoRequest::Terminate(_)".
+  std::string debug() const;
+};
+
+// The message the commit thread takes.
+struct CommitRequest {
+  struct Wait {
+    std::vector<WaitRequest> waits;
+  };
+  struct Terminate {
+    AckSender ack;
+  };
+
+  std::variant<Wait, Terminate> message;
+};
+
+// "[WaitRequest { .. }, WaitRequest { .. }]".
+std::string wait_requests_debug(const std::vector<WaitRequest> &waits);
+
+} // namespace halcyte
