@@ -19,24 +19,22 @@
 namespace halcyte {
 
 class AsyncNpuApiImpl final : public NpuApi {
-public:
+ public:
   std::string_view name() const override { return "AsyncNpuApiImpl"; }
-  const DeviceId &device_id() const override { return raw_->device_id(); }
-  const Config &config() const override { return raw_->config(); }
+  const DeviceId& device_id() const override { return raw_->device_id(); }
+  const Config& config() const override { return raw_->config(); }
   std::uint8_t npu_index() const override { return raw_->npu_index(); }
   std::string description() const override { return raw_->description(); }
-  const std::shared_ptr<RawNpu> &raw() const { return raw_; }
+  const std::shared_ptr<RawNpu>& raw() const { return raw_; }
 
-  Task<std::vector<DramAddressRange>>
-  load_program(std::shared_ptr<const ProgramImage> program) override;
+  Task<std::vector<DramAddressRange>> load_program(std::shared_ptr<const ProgramImage> program) override;
   // Wakes the commit thread.
   void start() override { commit_.wake(); }
   // Returns at once. A task of the current executor waits for a free operand
   // slot (at most operand_queue_depth tasks are out), then submits on the
   // blocking pool; a failed submission is a fatal device error.
-  void submit_task(std::uint64_t dram_base, const NpuTaskBody &body) override;
-  void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx,
-             RunEventSender event_tx) override;
+  void submit_task(std::uint64_t dram_base, const NpuTaskBody& body) override;
+  void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx, RunEventSender event_tx) override;
   void write_batch(IoWriteBatch writes, RunEventSender event_tx) override;
   void read(IoReadRequest request, RunEventSender event_tx) override;
   // Hands the waits to the commit thread, waiting for room in its queue;
@@ -47,10 +45,9 @@ public:
   // completes when both have stopped (IO first).
   OneshotReceiver<Ack> stop() override;
 
-private:
-  friend std::shared_ptr<AsyncNpuApiImpl>
-  open_async_npu(std::shared_ptr<const DeviceThreadConfig> config,
-                 const DeviceFile &file);
+ private:
+  friend std::shared_ptr<AsyncNpuApiImpl> open_async_npu(std::shared_ptr<const DeviceThreadConfig> config,
+                                                         const DeviceFile& file);
   AsyncNpuApiImpl() = default;
 
   std::shared_ptr<const DeviceThreadConfig> config_;
@@ -64,8 +61,7 @@ private:
 
 // Opens the device and starts its threads; throws NpuApiError
 // (LibraryOpenFailed, DeviceOpenFailed) before anything is started.
-std::shared_ptr<AsyncNpuApiImpl>
-open_async_npu(std::shared_ptr<const DeviceThreadConfig> config,
-               const DeviceFile &file);
+std::shared_ptr<AsyncNpuApiImpl> open_async_npu(std::shared_ptr<const DeviceThreadConfig> config,
+                                                const DeviceFile& file);
 
-} // namespace halcyte
+}  // namespace halcyte

@@ -39,33 +39,27 @@ struct CommitThread {
     parker->park();
     HALCYTE_TRACE(name, "Commit poller has started");
     CommitBuffer buffer(config->commit_batch_size);
-    const IoSubmitter submit = [this](IoReadBatch reads,
-                                      RunEventSender event_tx) {
-      io.send(
-          IoRequest{IoRequest::Read{std::move(reads), std::move(event_tx)}});
+    const IoSubmitter submit = [this](IoReadBatch reads, RunEventSender event_tx) {
+      io.send(IoRequest{IoRequest::Read{std::move(reads), std::move(event_tx)}});
     };
-    const std::uint64_t timeout =
-        config->commit_wait_timeout_ms.value_or(UNLIMITED_WAIT_STEP_MS);
+    const std::uint64_t timeout = config->commit_wait_timeout_ms.value_or(UNLIMITED_WAIT_STEP_MS);
     for (;;) {
       Received<CommitRequest> request = requests.try_recv();
       if (request) {
-        if (auto *wait =
-                std::get_if<CommitRequest::Wait>(&request.value->message)) {
+        if (auto* wait = std::get_if<CommitRequest::Wait>(&request.value->message)) {
           take_waits(std::move(wait->waits), submit);
           flush(submit);
           continue;
         }
-        auto &terminate =
-            std::get<CommitRequest::Terminate>(request.value->message);
-        if (terminate.ack.try_send(Ack{}) != SendStatus::Sent)
-          HALCYTE_WARN(name, "fail to send the event");
+        auto& terminate = std::get<CommitRequest::Terminate>(request.value->message);
+        if (terminate.ack.try_send(Ack{}) != SendStatus::Sent) HALCYTE_WARN(name, "fail to send the event");
         HALCYTE_DEBUG(name, "{} thread has exited", name);
         return;
       }
       try {
         const std::uint32_t count = raw->wait_for_commit_all(timeout, buffer);
         HALCYTE_TRACE(name, "Received {} commits", count);
-        for (const CommitInfo &commit : buffer.commits()) {
+        for (const CommitInfo& commit : buffer.commits()) {
           const auto found = waiting_list.find(commit.addr);
           if (found == waiting_list.end()) {
             commit_cache.insert_or_assign(commit.addr, commit);
@@ -77,27 +71,22 @@ struct CommitThread {
         }
         buffer.clear();
         flush(submit);
-      } catch (const HalError &error) {
-        if (error.kind() == HalError::Kind::Hal &&
-            error.code() == HAL_TIMED_OUT)
-          continue;
+      } catch (const HalError& error) {
+        if (error.kind() == HalError::Kind::Hal && error.code() == HAL_TIMED_OUT) continue;
         const std::string report =
-            error.kind() != HalError::Kind::Hal
-                ? fmt::format("NPU Fatal error ({})", error.text())
-            : error.code() == HAL_INTERRUPTED
-                ? std::string("wait for commit has interrupted")
-                : fmt::format("NPU Fatal error (error code: {})", error.code());
-        HALCYTE_ERROR(name, "ThreadedCommitServer causes a fatal error: {}",
-                      report);
+            error.kind() != HalError::Kind::Hal ? fmt::format("NPU Fatal error ({})", error.text())
+            : error.code() == HAL_INTERRUPTED   ? std::string("wait for commit has interrupted")
+                                                : fmt::format("NPU Fatal error (error code: {})", error.code());
+        HALCYTE_ERROR(name, "ThreadedCommitServer causes a fatal error: {}", report);
         device_fatal_error(*config, report);
         return;
       }
     }
   }
 
-  void take_waits(std::vector<WaitRequest> waits, const IoSubmitter &submit) {
+  void take_waits(std::vector<WaitRequest> waits, const IoSubmitter& submit) {
     HALCYTE_TRACE(name, "Received {}", wait_requests_debug(waits));
-    for (WaitRequest &wait : waits) {
+    for (WaitRequest& wait : waits) {
       const auto cached = commit_cache.find(wait.addr);
       if (cached == commit_cache.end()) {
         const std::uint64_t addr = wait.addr;
@@ -111,30 +100,25 @@ struct CommitThread {
     }
   }
 
-  void flush(const IoSubmitter &submit) {
+  void flush(const IoSubmitter& submit) {
     HALCYTE_TRACE(name,
-                  "CommitServer Stats {{ waiting_list:{}, commit_cache: {}, "
-                  "io_requests: {}, commit_events: {} }}",
-                  waiting_list.size(), commit_cache.size(),
-                  batcher.io_request_runs(), batcher.commit_event_runs());
+                  "CommitServer Stats {{ waiting_list:{}, commit_cache: {}, io_requests: {}, commit_events: {} }}",
+                  waiting_list.size(), commit_cache.size(), batcher.io_request_runs(), batcher.commit_event_runs());
     batcher.flush_io_requests(submit);
     batcher.flush_commit_events();
   }
 };
 
-Task<void> terminate_and_collect(Sender<CommitRequest> sender,
-                                 OneshotSender<Ack> done) {
+Task<void> terminate_and_collect(Sender<CommitRequest> sender, OneshotSender<Ack> done) {
   auto [ack_tx, ack_rx] = unbounded_channel<Ack>();
   // A thread that has ended refuses the message; the closed acknowledgement
   // queue then stands for its acknowledgement.
-  (void)co_await sender.send(
-      CommitRequest{CommitRequest::Terminate{std::move(ack_tx)}});
+  (void)co_await sender.send(CommitRequest{CommitRequest::Terminate{std::move(ack_tx)}});
   co_await ack_rx.recv();
-  if (!done.send(Ack{}))
-    panic("fail to send the event");
+  if (!done.send(Ack{})) panic("fail to send the event");
 }
 
-} // namespace
+}  // namespace
 
 void Parker::park() {
   std::unique_lock lock(mutex_);
@@ -157,28 +141,24 @@ OneshotReceiver<Ack> CommitServerHandle::stop() const {
   return std::move(done_rx);
 }
 
-CommitServerHandle
-spawn_commit_thread(std::shared_ptr<const DeviceThreadConfig> config,
-                    std::shared_ptr<RawNpu> raw, IoServer io) {
-  auto [sender, receiver] =
-      channel<CommitRequest>(config->commit_queue_capacity);
+CommitServerHandle spawn_commit_thread(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,
+                                       IoServer io) {
+  auto [sender, receiver] = channel<CommitRequest>(config->commit_queue_capacity);
   auto parker = std::make_shared<Parker>();
-  const std::optional<std::size_t> cpu =
-      commit_thread_cpu(config->commit_thread_pinning);
+  const std::optional<std::size_t> cpu = commit_thread_cpu(config->commit_thread_pinning);
   std::string name = raw->device_id().text() + "-commit-thread";
-  spawn_thread(ThreadOptions{name, cpu}, [thread =
-                                              CommitThread{name,
-                                                           std::move(config),
-                                                           std::move(raw),
-                                                           parker,
-                                                           std::move(io),
-                                                           std::move(receiver),
-                                                           {},
-                                                           {},
-                                                           {}}]() mutable {
+  spawn_thread(ThreadOptions{name, cpu}, [thread = CommitThread{name,
+                                                                std::move(config),
+                                                                std::move(raw),
+                                                                parker,
+                                                                std::move(io),
+                                                                std::move(receiver),
+                                                                {},
+                                                                {},
+                                                                {}}]() mutable {
     thread.run();
   }).detach();
   return CommitServerHandle(std::move(sender), std::move(parker));
 }
 
-} // namespace halcyte
+}  // namespace halcyte

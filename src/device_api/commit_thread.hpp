@@ -24,11 +24,11 @@ namespace halcyte {
 
 // A wake that comes before the sleep is kept: the sleep then ends at once.
 class Parker {
-public:
+ public:
   void park();
   void unpark();
 
-private:
+ private:
   std::mutex mutex_;
   std::condition_variable woken_;
   bool notified_ = false;
@@ -37,30 +37,26 @@ private:
 // What the device holds of its commit thread. Copies share the thread; any
 // thread may send and wake.
 class CommitServerHandle {
-public:
+ public:
   CommitServerHandle() = default;
-  CommitServerHandle(Sender<CommitRequest> sender,
-                     std::shared_ptr<Parker> parker)
+  CommitServerHandle(Sender<CommitRequest> sender, std::shared_ptr<Parker> parker)
       : sender_(std::move(sender)), parker_(std::move(parker)) {}
 
   void wake() const { parker_->unpark(); }
   // Waits for room in the bounded queue; false once the thread has ended.
-  SendAwaiter<CommitRequest> send(CommitRequest request) const {
-    return sender_.send(std::move(request));
-  }
+  SendAwaiter<CommitRequest> send(CommitRequest request) const { return sender_.send(std::move(request)); }
   // Wakes the thread, sends Terminate and returns what completes once it has
   // acknowledged (or has ended without). Must run inside an executor.
   OneshotReceiver<Ack> stop() const;
 
-private:
+ private:
   Sender<CommitRequest> sender_;
   std::shared_ptr<Parker> parker_;
 };
 
 // Starts the thread "<device id>-commit-thread" with a queue of
 // commit_queue_capacity; `io` carries its read-backs.
-CommitServerHandle
-spawn_commit_thread(std::shared_ptr<const DeviceThreadConfig> config,
-                    std::shared_ptr<RawNpu> raw, IoServer io);
+CommitServerHandle spawn_commit_thread(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,
+                                       IoServer io);
 
-} // namespace halcyte
+}  // namespace halcyte

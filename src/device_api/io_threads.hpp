@@ -23,10 +23,9 @@ namespace halcyte {
 // What the device holds of its IO threads. Copies share the queue; any
 // thread may send.
 class IoServer {
-public:
+ public:
   IoServer() = default;
-  IoServer(Sender<IoRequest> sender,
-           std::shared_ptr<const DeviceThreadConfig> config)
+  IoServer(Sender<IoRequest> sender, std::shared_ptr<const DeviceThreadConfig> config)
       : sender_(std::move(sender)), config_(std::move(config)) {}
 
   // Queues the request; panics with "fail to send the event" once every IO
@@ -38,22 +37,20 @@ public:
   // executor: the acknowledgements are collected by a task of it.
   OneshotReceiver<Ack> stop() const;
 
-private:
+ private:
   Sender<IoRequest> sender_;
   std::shared_ptr<const DeviceThreadConfig> config_;
 };
 
 // Starts io_thread_num threads named "<device id>-io-thread-<i>", pinned as
 // the configuration says.
-IoServer spawn_io_threads(std::shared_ptr<const DeviceThreadConfig> config,
-                          std::shared_ptr<RawNpu> raw);
+IoServer spawn_io_threads(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw);
 
 // Reads one tensor into request.dest and reports TensorsReady { HostDram,
 // [tensor_idx] }. Reads of host-layout data (loadable, or size ==
 // aligned_size) go straight to dest; sliced data passes through a temporary
 // block and is gathered. Throws NpuApiError IoFailed(DramRead); a closed
 // event queue panics with "fail to send the event".
-void read_tensor(const RawNpu &raw, const IoReadRequest &request,
-                 const RunEventSender &event_tx);
+void read_tensor(const RawNpu& raw, const IoReadRequest& request, const RunEventSender& event_tx);
 
-} // namespace halcyte
+}  // namespace halcyte

@@ -20,34 +20,32 @@
 namespace halcyte {
 
 class MockNpuApi final : public NpuApi {
-public:
+ public:
   // The first slot base that `load_program` hands out.
   static constexpr std::uint64_t FIRST_SLOT_BASE = 0x100000;
 
   struct Submission {
     std::uint64_t dram_base = 0;
     NpuTaskBody body;
-    bool operator==(const Submission &) const = default;
+    bool operator==(const Submission&) const = default;
   };
 
   // A device of the given identity and configuration (default: the built-in
   // "tavrin").
-  explicit MockNpuApi(DeviceId device = {}, const Config *config = nullptr);
+  explicit MockNpuApi(DeviceId device = {}, const Config* config = nullptr);
 
   std::string_view name() const override { return "MockNpuApi"; }
-  const DeviceId &device_id() const override { return device_; }
-  const Config &config() const override { return config_; }
+  const DeviceId& device_id() const override { return device_; }
+  const Config& config() const override { return config_; }
   std::uint8_t npu_index() const override { return device_.device_index; }
   std::string description() const override;
 
   // Slots of slot_dram_size bytes one after the other from FIRST_SLOT_BASE,
   // constants packed and written into them.
-  Task<std::vector<DramAddressRange>>
-  load_program(std::shared_ptr<const ProgramImage> program) override;
+  Task<std::vector<DramAddressRange>> load_program(std::shared_ptr<const ProgramImage> program) override;
   void start() override;
-  void submit_task(std::uint64_t dram_base, const NpuTaskBody &body) override;
-  void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx,
-             RunEventSender event_tx) override;
+  void submit_task(std::uint64_t dram_base, const NpuTaskBody& body) override;
+  void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx, RunEventSender event_tx) override;
   void write_batch(IoWriteBatch writes, RunEventSender event_tx) override;
   void read(IoReadRequest request, RunEventSender event_tx) override;
   Task<void> register_commit_waits(std::vector<WaitRequest> waits) override;
@@ -69,11 +67,10 @@ public:
   bool started() const;
   bool stopped() const;
 
-private:
+ private:
   void write_locked(std::uint64_t addr, std::span<const std::byte> bytes);
   void read_locked(std::uint64_t addr, std::span<std::byte> out) const;
-  void read_back_locked(const IoReadRequest &request,
-                        const RunEventSender &event_tx) const;
+  void read_back_locked(const IoReadRequest& request, const RunEventSender& event_tx) const;
   // Read-backs of committed tensors, done at once under the lock.
   IoSubmitter read_back_submitter() const;
 
@@ -91,4 +88,4 @@ private:
   bool stopped_ = false;
 };
 
-} // namespace halcyte
+}  // namespace halcyte

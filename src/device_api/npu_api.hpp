@@ -30,40 +30,35 @@ namespace halcyte {
 // What program loading reads of a compiled model's task graph.
 struct ProgramImage {
   std::uint32_t model_id = 0;
-  std::vector<std::uint8_t> program; // the program bytes for the HAL
-  std::uint64_t num_npu_threads = 0; // execution slots to prepare
-  std::uint64_t slot_dram_size =
-      0; // DRAM bytes per slot; 0: nothing to allocate
+  std::vector<std::uint8_t> program;  // the program bytes for the HAL
+  std::uint64_t num_npu_threads = 0;  // execution slots to prepare
+  std::uint64_t slot_dram_size = 0;   // DRAM bytes per slot; 0: nothing to allocate
   std::vector<std::uint32_t> constant_tensors;
   std::map<std::uint32_t, std::vector<std::byte>> constant_data;
-  std::map<std::uint32_t, std::uint64_t>
-      dram_addresses; // relative to a slot's base
+  std::map<std::uint32_t, std::uint64_t> dram_addresses;  // relative to a slot's base
   std::map<std::uint32_t, SliceLayout> slice_layouts;
 };
 
 // The NPU profiler as the device implementations drive it; the profiler
 // component implements it and registers its activation.
 class NpuProfiler {
-public:
+ public:
   virtual ~NpuProfiler() = default;
   // Program loading hands over the loaded model; a failure panics.
-  virtual void set_program(const DeviceId &device,
-                           const ProgramImage &program) = 0;
+  virtual void set_program(const DeviceId& device, const ProgramImage& program) = 0;
   // A task went to the NPU for the slot at `dram_base`.
-  virtual void submitted(std::uint64_t dram_base,
-                         std::chrono::system_clock::time_point at) = 0;
+  virtual void submitted(std::uint64_t dram_base, std::chrono::system_clock::time_point at) = 0;
 };
 
-using ProfilerActivation = std::function<std::shared_ptr<NpuProfiler>(
-    std::shared_ptr<RawNpu> raw, std::chrono::nanoseconds poll_interval)>;
+using ProfilerActivation =
+    std::function<std::shared_ptr<NpuProfiler>(std::shared_ptr<RawNpu> raw, std::chrono::nanoseconds poll_interval)>;
 
 // Process-wide; set once by the program that links the profiler.
 void set_profiler_activation(ProfilerActivation activation);
 
 // The profiler of `raw` when the profiling layer is installed and an
 // activation is registered, else null. A failed activation panics.
-std::shared_ptr<NpuProfiler>
-activate_profiler_if_installed(const std::shared_ptr<RawNpu> &raw);
+std::shared_ptr<NpuProfiler> activate_profiler_if_installed(const std::shared_ptr<RawNpu>& raw);
 
 // Loads `program` into the device: the program binary, then per slot its
 // DRAM region (when slot_dram_size is not 0) and the packed constant
@@ -72,36 +67,31 @@ activate_profiler_if_installed(const std::shared_ptr<RawNpu> &raw);
 // LibraryOpenFailed); regions already allocated stay allocated. A constant
 // without data or layout panics, one without address panics with "invalid
 // ENF: no address".
-std::vector<DramAddressRange> load_program(const RawNpu &raw,
-                                           NpuProfiler *profiler,
-                                           const ProgramImage &program);
+std::vector<DramAddressRange> load_program(const RawNpu& raw, NpuProfiler* profiler, const ProgramImage& program);
 
 // The device interface of the driver. Who may call what: the driver's
 // threads, any number at once, except `load_program` and `stop`, which the
 // driver calls from its event loop. Tensors are reported on the run's event
 // sender given with each request.
 class NpuApi {
-public:
+ public:
   virtual ~NpuApi() = default;
 
   // "SingleThreadNpuApiImpl" or "AsyncNpuApiImpl".
   virtual std::string_view name() const = 0;
-  virtual const DeviceId &device_id() const = 0;
-  virtual const Config &config() const = 0;
+  virtual const DeviceId& device_id() const = 0;
+  virtual const Config& config() const = 0;
   virtual std::uint8_t npu_index() const = 0;
   // See RawNpu::description.
   virtual std::string description() const = 0;
 
   // Completes at its first resumption; throws NpuApiError.
-  virtual Task<std::vector<DramAddressRange>>
-  load_program(std::shared_ptr<const ProgramImage> program) = 0;
+  virtual Task<std::vector<DramAddressRange>> load_program(std::shared_ptr<const ProgramImage> program) = 0;
   // After the first program load: commit waiting may start.
   virtual void start() = 0;
-  virtual void submit_task(std::uint64_t dram_base,
-                           const NpuTaskBody &body) = 0;
+  virtual void submit_task(std::uint64_t dram_base, const NpuTaskBody& body) = 0;
   // Reports TensorsReady { NpuDram, [tensor_idx] } once written.
-  virtual void write(HostBuffer src, std::uint64_t dest,
-                     std::uint32_t tensor_idx, RunEventSender event_tx) = 0;
+  virtual void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx, RunEventSender event_tx) = 0;
   // One report per write.
   virtual void write_batch(IoWriteBatch writes, RunEventSender event_tx) = 0;
   // Reports TensorsReady { HostDram, [tensor_idx] } once read.
@@ -117,29 +107,27 @@ public:
 };
 
 // How a commit server reads a batch of committed tensors back for a run.
-using IoSubmitter =
-    std::function<void(IoReadBatch reads, RunEventSender event_tx)>;
+using IoSubmitter = std::function<void(IoReadBatch reads, RunEventSender event_tx)>;
 
 // Sends TensorsReady { NpuDram, tensors }; a closed queue panics with "fail
 // to send the event".
-void send_commit_events(IoBatchArray tensors, const RunEventSender &event_tx);
+void send_commit_events(IoBatchArray tensors, const RunEventSender& event_tx);
 
 // The reports of one commit server, grouped per run (runs in ascending run
 // id): read-backs go to the IO submitter and committed tensors to the run,
 // at once when a group holds 8, else at the next flush. Owned by one thread.
 class CommitBatcher {
-public:
+ public:
   // Consumes a wait whose tensor the NPU committed.
-  void handle_commit(WaitRequest wait, const CommitInfo &commit,
-                     const IoSubmitter &submit);
-  void flush_io_requests(const IoSubmitter &submit);
+  void handle_commit(WaitRequest wait, const CommitInfo& commit, const IoSubmitter& submit);
+  void flush_io_requests(const IoSubmitter& submit);
   void flush_commit_events();
 
   // Runs with pending read-backs and with pending events.
   std::size_t io_request_runs() const { return io_requests_.size(); }
   std::size_t commit_event_runs() const { return commit_events_.size(); }
 
-private:
+ private:
   struct RunReads {
     RunEventSender event_tx;
     IoReadBatch reads;
@@ -152,4 +140,4 @@ private:
   std::map<std::uint64_t, RunEvents> commit_events_;
 };
 
-} // namespace halcyte
+}  // namespace halcyte

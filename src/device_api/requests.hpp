@@ -33,17 +33,16 @@ namespace halcyte {
 inline constexpr std::size_t IO_BATCH_CAPACITY = 8;
 
 // A list with a fixed capacity; adding to a full list panics.
-template <typename T, std::size_t N> class BoundedVec {
-public:
+template <typename T, std::size_t N>
+class BoundedVec {
+ public:
   BoundedVec() { items_.reserve(N); }
   BoundedVec(std::initializer_list<T> items) : BoundedVec() {
-    for (const T &item : items)
-      push_back(item);
+    for (const T& item : items) push_back(item);
   }
 
   void push_back(T item) {
-    if (items_.size() == N)
-      panic(fmt::format("a list of at most {} items is full", N));
+    if (items_.size() == N) panic(fmt::format("a list of at most {} items is full", N));
     items_.push_back(std::move(item));
   }
   static constexpr std::size_t capacity() { return N; }
@@ -51,20 +50,20 @@ public:
   bool empty() const { return items_.empty(); }
   bool full() const { return items_.size() == N; }
   void clear() { items_.clear(); }
-  const T &operator[](std::size_t i) const { return items_.at(i); }
+  const T& operator[](std::size_t i) const { return items_.at(i); }
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }
   auto begin() { return items_.begin(); }
   auto end() { return items_.end(); }
-  bool operator==(const BoundedVec &) const = default;
+  bool operator==(const BoundedVec&) const = default;
 
-private:
+ private:
   std::vector<T> items_;
 };
 
 // Up to 8 tensor indices: the unit in which tensors are reported ready.
 class IoBatchArray : public BoundedVec<std::uint32_t, IO_BATCH_CAPACITY> {
-public:
+ public:
   using BoundedVec::BoundedVec;
   // "IoBatchArray([1, 2])".
   std::string debug() const;
@@ -81,13 +80,13 @@ struct TensorsReady {
   TensorLocation location = TensorLocation::NpuDram;
   IoBatchArray tensors;
 
-  bool operator==(const TensorsReady &) const = default;
+  bool operator==(const TensorsReady&) const = default;
   // TensorsReady { location: NpuDram, tensors: IoBatchArray([3]) }
   std::string debug() const;
 };
 
 class RunEventSink {
-public:
+ public:
   virtual ~RunEventSink() = default;
   // False when the run has gone (its queue is closed). Never blocks.
   virtual bool send(TensorsReady event) = 0;
@@ -96,15 +95,14 @@ using RunEventSender = std::shared_ptr<RunEventSink>;
 
 // Read one tensor from device DRAM into host memory.
 struct IoReadRequest {
-  std::uint64_t src = 0;          // DRAM address
-  std::byte *dest = nullptr;      // at least `size` bytes
-  std::uint64_t size = 0;         // bytes in host layout
-  std::uint64_t aligned_size = 0; // bytes in DRAM (per-slice padded layout)
+  std::uint64_t src = 0;           // DRAM address
+  std::byte* dest = nullptr;       // at least `size` bytes
+  std::uint64_t size = 0;          // bytes in host layout
+  std::uint64_t aligned_size = 0;  // bytes in DRAM (per-slice padded layout)
   std::uint32_t tensor_idx = 0;
-  bool loadable = false; // the DRAM bytes are already in host layout
+  bool loadable = false;  // the DRAM bytes are already in host layout
 
-  // IoReadRequest { src: 0x1000, dest: 0x7f.. (64 B), tensor_idx: 3,
-  // aligned_size: 128 B, loadable: false }
+  // IoReadRequest { src: 0x1000, dest: 0x7f.. (64 B), tensor_idx: 3, aligned_size: 128 B, loadable: false }
   std::string debug() const;
 };
 
@@ -112,7 +110,7 @@ struct IoReadRequest {
 // `src` when it is done with it (a borrowed source never).
 struct IoWriteRequest {
   HostBuffer src;
-  std::uint64_t dest = 0; // DRAM address
+  std::uint64_t dest = 0;  // DRAM address
   std::uint32_t tensor_idx = 0;
 
   // IoWriteRequest { src: Tensor(3) (64 B), dest: 0x1000 }
@@ -123,7 +121,7 @@ struct IoWriteRequest {
 struct WaitRequest {
   // Where the committed tensor goes when it must be read into host memory.
   struct ReadBack {
-    std::byte *buf = nullptr;
+    std::byte* buf = nullptr;
     std::uint64_t size = 0;
     std::uint64_t aligned_size = 0;
   };
@@ -149,7 +147,7 @@ using AckSender = Sender<Ack>;
 
 // One destination of a vector read: host bytes and their 32-bit length.
 struct HostSlice {
-  std::byte *data = nullptr;
+  std::byte* data = nullptr;
   std::uint32_t len = 0;
 };
 
@@ -202,6 +200,6 @@ struct CommitRequest {
 };
 
 // "[WaitRequest { .. }, WaitRequest { .. }]".
-std::string wait_requests_debug(const std::vector<WaitRequest> &waits);
+std::string wait_requests_debug(const std::vector<WaitRequest>& waits);
 
-} // namespace halcyte
+}  // namespace halcyte

@@ -20,52 +20,45 @@ namespace halcyte {
 
 // The IO of the single-thread implementation.
 class SingleThreadIoSubmitter {
-public:
-  explicit SingleThreadIoSubmitter(std::shared_ptr<RawNpu> raw)
-      : raw_(std::move(raw)) {}
+ public:
+  explicit SingleThreadIoSubmitter(std::shared_ptr<RawNpu> raw) : raw_(std::move(raw)) {}
 
   // Panics "failed to write to DRAM (addr: <dest>, tensor: <index>):
   // <HalError>".
-  void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx,
-             RunEventSender event_tx) const;
+  void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx, RunEventSender event_tx) const;
   void write_batch(IoWriteBatch writes, RunEventSender event_tx) const;
   // Panics "fail to read from DRAM".
-  void read(const IoReadRequest &request, const RunEventSender &event_tx) const;
+  void read(const IoReadRequest& request, const RunEventSender& event_tx) const;
   void read_batch(IoReadBatch reads, RunEventSender event_tx) const;
 
-private:
+ private:
   std::shared_ptr<RawNpu> raw_;
 };
 
 class SingleThreadNpuApiImpl final : public NpuApi {
-public:
+ public:
   // Opens the device; throws NpuApiError LibraryOpenFailed or
   // DeviceOpenFailed. Activates the profiler when the profiling layer is
   // installed.
-  static std::shared_ptr<SingleThreadNpuApiImpl>
-  open(const DeviceFile &file, std::uint64_t commit_batch_size);
+  static std::shared_ptr<SingleThreadNpuApiImpl> open(const DeviceFile& file, std::uint64_t commit_batch_size);
 
   std::string_view name() const override { return "SingleThreadNpuApiImpl"; }
-  const DeviceId &device_id() const override { return raw_->device_id(); }
-  const Config &config() const override { return raw_->config(); }
+  const DeviceId& device_id() const override { return raw_->device_id(); }
+  const Config& config() const override { return raw_->config(); }
   std::uint8_t npu_index() const override { return raw_->npu_index(); }
   std::string description() const override { return raw_->description(); }
-  const std::shared_ptr<RawNpu> &raw() const { return raw_; }
+  const std::shared_ptr<RawNpu>& raw() const { return raw_; }
 
-  Task<std::vector<DramAddressRange>>
-  load_program(std::shared_ptr<const ProgramImage> program) override;
+  Task<std::vector<DramAddressRange>> load_program(std::shared_ptr<const ProgramImage> program) override;
   void start() override {}
-  void submit_task(std::uint64_t dram_base, const NpuTaskBody &body) override;
-  void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx,
-             RunEventSender event_tx) override {
+  void submit_task(std::uint64_t dram_base, const NpuTaskBody& body) override;
+  void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx, RunEventSender event_tx) override {
     io_submitter_.write(std::move(src), dest, tensor_idx, std::move(event_tx));
   }
   void write_batch(IoWriteBatch writes, RunEventSender event_tx) override {
     io_submitter_.write_batch(std::move(writes), std::move(event_tx));
   }
-  void read(IoReadRequest request, RunEventSender event_tx) override {
-    io_submitter_.read(request, event_tx);
-  }
+  void read(IoReadRequest request, RunEventSender event_tx) override { io_submitter_.read(request, event_tx); }
   // Waits here until every registered wait has been committed and reported.
   Task<void> register_commit_waits(std::vector<WaitRequest> waits) override;
   // No operand queue: nothing to release.
@@ -76,9 +69,8 @@ public:
   // The commit server itself, for callers outside a task.
   void serve_commit_waits(std::vector<WaitRequest> waits);
 
-private:
-  SingleThreadNpuApiImpl(std::shared_ptr<RawNpu> raw,
-                         std::shared_ptr<NpuProfiler> profiler,
+ private:
+  SingleThreadNpuApiImpl(std::shared_ptr<RawNpu> raw, std::shared_ptr<NpuProfiler> profiler,
                          std::uint64_t commit_batch_size);
 
   std::shared_ptr<RawNpu> raw_;
@@ -86,10 +78,8 @@ private:
   std::shared_ptr<NpuProfiler> profiler_;
   std::uint64_t commit_batch_size_;
   std::mutex waiting_mutex_;
-  std::map<std::uint64_t, WaitRequest>
-      waiting_list_; // guarded by waiting_mutex_
-  std::map<std::uint64_t, CommitInfo>
-      commit_cache_; // guarded by waiting_mutex_
+  std::map<std::uint64_t, WaitRequest> waiting_list_;  // guarded by waiting_mutex_
+  std::map<std::uint64_t, CommitInfo> commit_cache_;   // guarded by waiting_mutex_
 };
 
-} // namespace halcyte
+}  // namespace halcyte

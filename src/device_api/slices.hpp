@@ -17,7 +17,7 @@ namespace halcyte {
 // labeled or tagged one (stored in host layout, never sliced).
 struct SliceLayout {
   bool host_layout = false;
-  bool operator==(const SliceLayout &) const = default;
+  bool operator==(const SliceLayout&) const = default;
 };
 
 // The bytes in NPU slice layout. When nothing needs padding (host layout,
@@ -25,16 +25,13 @@ struct SliceLayout {
 // is a new 4096-aligned buffer of num_slices * aligned slice bytes, slice i at
 // offset i * aligned. Panics for num_slices or size_dram_bulk 0 and for a
 // byte count that the slices do not divide.
-HostBuffer pack_tensor_slices(const Config &config, const SliceLayout &layout,
-                              std::span<const std::byte> bytes);
+HostBuffer pack_tensor_slices(const Config& config, const SliceLayout& layout, std::span<const std::byte> bytes);
 
 // Copies the first dst.size() / num_slices bytes of every slice of `src`
 // (src.size() / num_slices bytes each) to `dst`, one after the other. Panics
 // when a length does not divide, when the slices are not padded, or when the
 // padded slice is no multiple of size_dram_bulk.
-void gather_slices_from_npu(std::span<std::byte> dst,
-                            std::span<const std::byte> src,
-                            std::uint64_t num_slices,
+void gather_slices_from_npu(std::span<std::byte> dst, std::span<const std::byte> src, std::uint64_t num_slices,
                             std::uint64_t size_dram_bulk);
 
-} // namespace halcyte
+}  // namespace halcyte

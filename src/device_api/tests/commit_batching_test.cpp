@@ -11,9 +11,8 @@ using testing::ready;
 using testing::RunEvents;
 constexpr auto NPU = TensorLocation::NpuDram;
 
-WaitRequest
-wait_for(std::uint64_t run, const RunEventSender &events, std::uint32_t index,
-         std::optional<WaitRequest::ReadBack> target = std::nullopt) {
+WaitRequest wait_for(std::uint64_t run, const RunEventSender& events, std::uint32_t index,
+                     std::optional<WaitRequest::ReadBack> target = std::nullopt) {
   WaitRequest wait;
   wait.run_id = run;
   wait.event_tx = events;
@@ -23,7 +22,7 @@ wait_for(std::uint64_t run, const RunEventSender &events, std::uint32_t index,
   return wait;
 }
 
-CommitInfo commit_of(const WaitRequest &wait) { return {wait.addr, 64}; }
+CommitInfo commit_of(const WaitRequest& wait) { return {wait.addr, 64}; }
 
 // The read-back batches handed to the IO side, as (run's tensor list) each.
 struct ReadBacks {
@@ -31,8 +30,7 @@ struct ReadBacks {
   IoSubmitter submitter() {
     return [this](IoReadBatch reads, RunEventSender) {
       std::vector<std::uint32_t> tensors;
-      for (const IoReadRequest &read : reads)
-        tensors.push_back(read.tensor_idx);
+      for (const IoReadRequest& read : reads) tensors.push_back(read.tensor_idx);
       batches.push_back(tensors);
     };
   }
@@ -46,13 +44,11 @@ TEST(CommitBatcher, AFullGroupGoesAtOnceTheRestAtTheFlush) {
     const WaitRequest wait = wait_for(1, events, i);
     batcher.handle_commit(wait, commit_of(wait), reads.submitter());
   }
-  EXPECT_EQ(events->events(),
-            (std::vector{ready(NPU, {0, 1, 2, 3, 4, 5, 6, 7})}));
+  EXPECT_EQ(events->events(), (std::vector{ready(NPU, {0, 1, 2, 3, 4, 5, 6, 7})}));
   batcher.flush_commit_events();
-  EXPECT_EQ(events->events(), (std::vector{ready(NPU, {0, 1, 2, 3, 4, 5, 6, 7}),
-                                           ready(NPU, {8})}));
+  EXPECT_EQ(events->events(), (std::vector{ready(NPU, {0, 1, 2, 3, 4, 5, 6, 7}), ready(NPU, {8})}));
   EXPECT_EQ(batcher.commit_event_runs(), 0u);
-  batcher.flush_commit_events(); // nothing left
+  batcher.flush_commit_events();  // nothing left
   EXPECT_EQ(events->events().size(), 2u);
   EXPECT_TRUE(reads.batches.empty());
 }
@@ -63,15 +59,12 @@ TEST(CommitBatcher, ReadBacksGoToTheIoSideInBatchesOfEight) {
   CommitBatcher batcher;
   std::byte target[16];
   for (std::uint32_t i = 0; i < 10; ++i) {
-    const WaitRequest wait =
-        wait_for(1, events, i, WaitRequest::ReadBack{target, 16, 32});
+    const WaitRequest wait = wait_for(1, events, i, WaitRequest::ReadBack{target, 16, 32});
     batcher.handle_commit(wait, commit_of(wait), reads.submitter());
   }
-  EXPECT_EQ(reads.batches, (std::vector<std::vector<std::uint32_t>>{
-                               {0, 1, 2, 3, 4, 5, 6, 7}}));
+  EXPECT_EQ(reads.batches, (std::vector<std::vector<std::uint32_t>>{{0, 1, 2, 3, 4, 5, 6, 7}}));
   batcher.flush_io_requests(reads.submitter());
-  EXPECT_EQ(reads.batches, (std::vector<std::vector<std::uint32_t>>{
-                               {0, 1, 2, 3, 4, 5, 6, 7}, {8, 9}}));
+  EXPECT_EQ(reads.batches, (std::vector<std::vector<std::uint32_t>>{{0, 1, 2, 3, 4, 5, 6, 7}, {8, 9}}));
   // A read-back gets no NpuDram report.
   EXPECT_TRUE(events->events().empty());
 }
@@ -80,13 +73,11 @@ TEST(CommitBatcher, ReadBackRequestsCarryTheWaitsTarget) {
   const auto events = RunEvents::make();
   CommitBatcher batcher;
   std::byte target[16];
-  WaitRequest wait =
-      wait_for(4, events, 3, WaitRequest::ReadBack{target, 16, 32});
+  WaitRequest wait = wait_for(4, events, 3, WaitRequest::ReadBack{target, 16, 32});
   wait.loadable = true;
   std::vector<IoReadRequest> got;
   const IoSubmitter submit = [&](IoReadBatch reads, RunEventSender) {
-    for (const IoReadRequest &read : reads)
-      got.push_back(read);
+    for (const IoReadRequest& read : reads) got.push_back(read);
   };
   batcher.handle_commit(wait, commit_of(wait), submit);
   batcher.flush_io_requests(submit);
@@ -102,7 +93,7 @@ TEST(CommitBatcher, ReadBackRequestsCarryTheWaitsTarget) {
 TEST(CommitBatcher, RunsAreFlushedInAscendingRunId) {
   std::vector<std::uint64_t> order;
   struct Recorder final : RunEventSink {
-    std::vector<std::uint64_t> *order;
+    std::vector<std::uint64_t>* order;
     std::uint64_t run;
     bool send(TensorsReady) override {
       order->push_back(run);
@@ -135,5 +126,5 @@ TEST(CommitBatcher, AGoneRunStopsTheProcess) {
   EXPECT_PANIC(batcher.flush_commit_events(), "fail to send the event");
 }
 
-} // namespace
-} // namespace halcyte
+}  // namespace
+}  // namespace halcyte

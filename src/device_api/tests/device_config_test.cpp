@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
-#include "device_api/tests/log_lines.hpp"
 #include "device_api/tests/tree_fixture.hpp"
+#include "device_api/tests/log_lines.hpp"
 
 namespace halcyte {
 namespace {
@@ -14,18 +14,14 @@ namespace {
 using sim::DeviceTreeSpec;
 using sim::SimDeviceSpec;
 
-NamedEntry named(std::uint8_t index, CoreRange range) {
-  return NamedEntry{index, range};
-}
-ByArchEntry by_arch(std::uint8_t core_num, DeviceMode mode,
-                    std::uint8_t count) {
-  return ByArchEntry{Arch::TavrinB0, core_num, mode,
-                     Count{Count::Kind::Number, count}};
+NamedEntry named(std::uint8_t index, CoreRange range) { return NamedEntry{index, range}; }
+ByArchEntry by_arch(std::uint8_t core_num, DeviceMode mode, std::uint8_t count) {
+  return ByArchEntry{Arch::TavrinB0, core_num, mode, Count{Count::Kind::Number, count}};
 }
 
 TEST(DeviceConfigText, ItemsParseToEntriesAndDisplay) {
   const struct {
-    const char *text;
+    const char* text;
     std::vector<DeviceConfigEntry> entries;
     std::vector<std::string> display;
   } cases[] = {
@@ -41,34 +37,27 @@ TEST(DeviceConfigText, ItemsParseToEntriesAndDisplay) {
       {"tavrin(4)*1", {by_arch(4, DeviceMode::Fusion, 1)}, {"tavrin(4)*1"}},
       {"tavrin(0)*1", {by_arch(0, DeviceMode::Fusion, 1)}, {"tavrin*1"}},
       {"tavrin*0", {by_arch(1, DeviceMode::Single, 0)}, {"tavrin(1)*0"}},
-      {"npu0pe0-1,npu1",
-       {named(0, CoreRange::range(0, 1)), named(1, CoreRange::all())},
-       {"npu:0:0-1", "npu:1"}},
+      {"npu0pe0-1,npu1", {named(0, CoreRange::range(0, 1)), named(1, CoreRange::all())}, {"npu:0:0-1", "npu:1"}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const DeviceConfig config = DeviceConfig::parse(c.text);
     EXPECT_EQ(config.cfgs, c.entries);
     std::vector<std::string> display;
-    for (const auto &entry : config.cfgs)
-      display.push_back(entry_display(entry));
+    for (const auto& entry : config.cfgs) display.push_back(entry_display(entry));
     EXPECT_EQ(display, c.display);
   }
-  EXPECT_EQ(entry_display(ByArchEntry{Arch::TavrinB0, 2, DeviceMode::Fusion,
-                                      Count::all()}),
-            "tavrin(2)*all");
-  EXPECT_EQ(
-      default_device_config().cfgs,
-      (std::vector<DeviceConfigEntry>{by_arch(2, DeviceMode::Fusion, 1)}));
+  EXPECT_EQ(entry_display(ByArchEntry{Arch::TavrinB0, 2, DeviceMode::Fusion, Count::all()}), "tavrin(2)*all");
+  EXPECT_EQ(default_device_config().cfgs, (std::vector<DeviceConfigEntry>{by_arch(2, DeviceMode::Fusion, 1)}));
   EXPECT_EQ(entry_display(default_device_config().cfgs[0]), "tavrin(2)*1");
 }
 
 TEST(DeviceConfigText, ParseErrorsNameTheItemAndWhereTheArchFormStopped) {
   const struct {
-    const char *text;
-    const char *item;
-    const char *input;
-    const char *code;
+    const char* text;
+    const char* item;
+    const char* input;
+    const char* code;
   } cases[] = {
       {"npu0pe", "npu0pe", "npu0pe", "Tag"},
       {"npu0pe1-0", "npu0pe1-0", "npu0pe1-0", "Tag"},
@@ -88,25 +77,22 @@ TEST(DeviceConfigText, ParseErrorsNameTheItemAndWhereTheArchFormStopped) {
       {"npu0,", "", "", "Tag"},
       {"tavrin*\"\\", "tavrin*\"\\", "\\\"\\\\", "Digit"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_ERROR_CHAIN(DeviceConfig::parse(c.text),
-                       std::string("Failed to parse given message ") + c.item +
-                           ": Parsing Error: Error { input: \"" + c.input +
-                           "\", code: " + c.code + " }");
+    EXPECT_ERROR_CHAIN(DeviceConfig::parse(c.text), std::string("Failed to parse given message ") + c.item +
+                                                        ": Parsing Error: Error { input: \"" + c.input +
+                                                        "\", code: " + c.code + " }");
   }
 }
 
 class Selection : public testing::DeviceTreeTest {
-protected:
+ protected:
   // Discovery on the tree, with the files named in `busy` held by another
   // process.
-  std::vector<DeviceFile> select(const char *text,
-                                 std::vector<std::string> busy = {}) {
-    roots.files.probe_open = [busy](const std::filesystem::path &path) {
-      for (const auto &name : busy)
-        if (path.filename() == name)
-          return std::make_error_code(std::errc::device_or_resource_busy);
+  std::vector<DeviceFile> select(const char* text, std::vector<std::string> busy = {}) {
+    roots.files.probe_open = [busy](const std::filesystem::path& path) {
+      for (const auto& name : busy)
+        if (path.filename() == name) return std::make_error_code(std::errc::device_or_resource_busy);
       return std::error_code();
     };
     return find_device_files(DeviceConfig::parse(text), roots);
@@ -118,7 +104,7 @@ protected:
 TEST_F(Selection, ChoosesFreeFilesEntryAfterEntry) {
   roots = make(DeviceTreeSpec::standard(2));
   const struct {
-    const char *text;
+    const char* text;
     std::vector<std::string> chosen;
   } cases[] = {
       {"tavrin(2)*1", {"npu0pe0-1"}},
@@ -129,7 +115,7 @@ TEST_F(Selection, ChoosesFreeFilesEntryAfterEntry) {
       {"npu1,npu0pe1,tavrin*1", {"npu1", "npu0pe1", "npu0pe0"}},
       {"npu:1:0-1", {"npu1pe0-1"}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(names(select(c.text)), c.chosen);
   }
@@ -138,9 +124,9 @@ TEST_F(Selection, ChoosesFreeFilesEntryAfterEntry) {
 TEST_F(Selection, TooFewMatchingOrFreeFilesFail) {
   roots = make(DeviceTreeSpec::standard(2));
   const struct {
-    const char *text;
+    const char* text;
     std::vector<std::string> busy;
-    const char *error;
+    const char* error;
   } cases[] = {
       {"tavrin(2)*3", {}, "Device tavrin(2)*3 not found"},
       {"npu:3", {}, "Device npu:3 not found"},
@@ -148,47 +134,38 @@ TEST_F(Selection, TooFewMatchingOrFreeFilesFail) {
       {"npu0pe0-1", {"npu0pe0"}, "Device npu:0:0-1 found but still in use"},
       {"tavrin(2)*2", {"npu1pe1"}, "Device tavrin(2)*2 found but still in use"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_ERROR_CHAIN(select(c.text, c.busy), c.error);
   }
-  EXPECT_EQ(names(select("npu0pe1", {"npu0pe0"})),
-            (std::vector<std::string>{"npu0pe1"}));
-  EXPECT_EQ(names(select("tavrin(2)*1", {"npu0pe0"})),
-            (std::vector<std::string>{"npu1pe0-1"}));
+  EXPECT_EQ(names(select("npu0pe1", {"npu0pe0"})), (std::vector<std::string>{"npu0pe1"}));
+  EXPECT_EQ(names(select("tavrin(2)*1", {"npu0pe0"})), (std::vector<std::string>{"npu1pe0-1"}));
 }
 
 TEST_F(Selection, ArchEntriesMatchTheArchitectureOnly) {
   SimDeviceSpec a0 = SimDeviceSpec::standard(0);
   a0.attributes["soc_rev"] = "A0";
-  roots = make(DeviceTreeSpec{
-      {a0, SimDeviceSpec::ostraval(1), SimDeviceSpec::standard(2)}, {}, {}});
-  EXPECT_EQ(names(select("tavrin(2)*1")),
-            (std::vector<std::string>{"npu2pe0-1"}));
+  roots = make(DeviceTreeSpec{{a0, SimDeviceSpec::ostraval(1), SimDeviceSpec::standard(2)}, {}, {}});
+  EXPECT_EQ(names(select("tavrin(2)*1")), (std::vector<std::string>{"npu2pe0-1"}));
   EXPECT_ERROR_CHAIN(select("tavrin(2)*2"), "Device tavrin(2)*2 not found");
-  EXPECT_EQ(names(select("npu0pe0-1,npu1")),
-            (std::vector<std::string>{"npu0pe0-1", "npu1"}));
+  EXPECT_EQ(names(select("npu0pe0-1,npu1")), (std::vector<std::string>{"npu0pe0-1", "npu1"}));
 }
 
 TEST(DeviceSelection, AllTakesEveryFreeMatchAndNeverFailsForLackOfThem) {
   // Built from records directly: the grammar has no text for `all`.
   testing::TempDir dir;
-  if (!sim::can_make_device_nodes(dir.path()))
-    GTEST_SKIP() << "this process may not make device nodes (mknod)";
-  const auto tree =
-      sim::make_device_tree(dir.path(), DeviceTreeSpec::standard(2));
+  if (!sim::can_make_device_nodes(dir.path())) GTEST_SKIP() << "this process may not make device nodes (mknod)";
+  const auto tree = sim::make_device_tree(dir.path(), DeviceTreeSpec::standard(2));
   DeviceRoots roots;
   roots.devfs = tree.devfs;
   roots.sysfs = tree.sysfs;
   std::vector<DeviceWithStatus> devices;
-  for (Device &device : list_devices(roots)) {
+  for (Device& device : list_devices(roots)) {
     auto status = device.core_status();
-    if (device.device_index() == 1)
-      status[0] = CoreStatus{CoreStatus::Kind::Occupied, "npu1pe0"};
+    if (device.device_index() == 1) status[0] = CoreStatus{CoreStatus::Kind::Occupied, "npu1pe0"};
     devices.emplace_back(std::move(status), std::move(device));
   }
-  const DeviceConfig all{
-      {ByArchEntry{Arch::TavrinB0, 2, DeviceMode::Fusion, Count::all()}}};
+  const DeviceConfig all{{ByArchEntry{Arch::TavrinB0, 2, DeviceMode::Fusion, Count::all()}}};
   const auto chosen = match_device_files(all, devices);
   ASSERT_EQ(chosen.size(), 1u);
   EXPECT_EQ(chosen[0].filename(), "npu0pe0-1");
@@ -196,42 +173,32 @@ TEST(DeviceSelection, AllTakesEveryFreeMatchAndNeverFailsForLackOfThem) {
 }
 
 // The runtime's sources, with the two variables set as given (nullptr: unset).
-DeviceConfig runtime_sources(const char *halcyte_devices,
-                             const char *npu_devname) {
-  for (const auto &[name, value] :
-       {std::pair{"HALCYTE_DEVICES", halcyte_devices},
-        {"NPU_DEVNAME", npu_devname}}) {
+DeviceConfig runtime_sources(const char* halcyte_devices, const char* npu_devname) {
+  for (const auto& [name, value] : {std::pair{"HALCYTE_DEVICES", halcyte_devices}, {"NPU_DEVNAME", npu_devname}}) {
     if (value == nullptr) {
       ::unsetenv(name);
     } else {
       ::setenv(name, value, 1);
     }
   }
-  return EnvConfigBuilder::from_env("HALCYTE_DEVICES")
-      .or_env("NPU_DEVNAME")
-      .or_default()
-      .build();
+  return EnvConfigBuilder::from_env("HALCYTE_DEVICES").or_env("NPU_DEVNAME").or_default().build();
 }
 
 TEST(EnvConfigBuilder, FirstSetVariableDecides) {
   const struct {
-    const char *label;
-    const char *halcyte_devices;
-    const char *npu_devname;
+    const char* label;
+    const char* halcyte_devices;
+    const char* npu_devname;
     DeviceConfig expected;
-    const char *log; // nullptr: no line
+    const char* log;  // nullptr: no line
   } cases[] = {
       {"neither set", nullptr, nullptr, default_device_config(), nullptr},
-      {"first wins", "npu1", "npu0pe0",
-       DeviceConfig{{named(1, CoreRange::all())}},
-       " INFO [halcyte_device::config::env] Using config \"npu1\" from "
-       "environment variable \"HALCYTE_DEVICES\""},
-      {"only the deprecated one", nullptr, "npu0pe0",
-       DeviceConfig{{named(0, CoreRange::range(0, 0))}},
-       " INFO [halcyte_device::config::env] Using config \"npu0pe0\" from "
-       "environment variable \"NPU_DEVNAME\""},
+      {"first wins", "npu1", "npu0pe0", DeviceConfig{{named(1, CoreRange::all())}},
+       " INFO [halcyte_device::config::env] Using config \"npu1\" from environment variable \"HALCYTE_DEVICES\""},
+      {"only the deprecated one", nullptr, "npu0pe0", DeviceConfig{{named(0, CoreRange::range(0, 0))}},
+       " INFO [halcyte_device::config::env] Using config \"npu0pe0\" from environment variable \"NPU_DEVNAME\""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     testing::LogLines log;
     EXPECT_EQ(runtime_sources(c.halcyte_devices, c.npu_devname), c.expected);
@@ -246,30 +213,24 @@ TEST(EnvConfigBuilder, FirstSetVariableDecides) {
 
 TEST(EnvConfigBuilder, SetValueThatFailsEndsTheSearch) {
   EXPECT_ERROR_CHAIN(runtime_sources("npu0,", "npu1"),
-                     "Failed to parse given message : Parsing Error: Error { "
-                     "input: \"\", code: Tag }");
+                     "Failed to parse given message : Parsing Error: Error { input: \"\", code: Tag }");
   EXPECT_ERROR_CHAIN(runtime_sources("", "npu1"),
-                     "Failed to parse given message : Parsing Error: Error { "
-                     "input: \"\", code: Tag }");
+                     "Failed to parse given message : Parsing Error: Error { input: \"\", code: Tag }");
   EXPECT_ERROR_CHAIN(runtime_sources("npu\xff", "npu1"),
-                     "Failed to parse given message npu\xEF\xBF\xBD: Config "
-                     "value from \"HALCYTE_DEVICES\" should be "
+                     "Failed to parse given message npu\xEF\xBF\xBD: Config value from \"HALCYTE_DEVICES\" should be "
                      "a valid unicode");
 }
 
 TEST(EnvConfigBuilder, LiteralSourceAndMissingFallback) {
   testing::LogLines log;
-  const EnvConfigBuilder literal{
-      {ConfigSource{ConfigSource::Kind::Literal, "npu3"}}, std::nullopt};
+  const EnvConfigBuilder literal{{ConfigSource{ConfigSource::Kind::Literal, "npu3"}}, std::nullopt};
   EXPECT_EQ(literal.build(), DeviceConfig{{named(3, CoreRange::all())}});
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             " INFO [halcyte_device::config::env] Using "
-                             "explicit config literal: \"npu3\""});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{" INFO [halcyte_device::config::env] Using explicit config literal: \"npu3\""});
   ::unsetenv("HALCYTE_TEST_UNSET_VARIABLE");
-  EXPECT_PANIC(
-      EnvConfigBuilder::from_env("HALCYTE_TEST_UNSET_VARIABLE").build(),
-      "a device configuration builder needs a fallback configuration");
+  EXPECT_PANIC(EnvConfigBuilder::from_env("HALCYTE_TEST_UNSET_VARIABLE").build(),
+               "a device configuration builder needs a fallback configuration");
 }
 
-} // namespace
-} // namespace halcyte
+}  // namespace
+}  // namespace halcyte

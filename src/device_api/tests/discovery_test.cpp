@@ -14,17 +14,14 @@ namespace {
 using sim::DeviceTreeSpec;
 using sim::SimDeviceSpec;
 
-std::string os_text(std::errc code) {
-  return std::make_error_code(code).message();
-}
+std::string os_text(std::errc code) { return std::make_error_code(code).message(); }
 
 // The same read as the system's, except that the files whose name ends in
 // `name` fail with `code`.
 FileAccess failing_reads(std::string name, std::errc code) {
   FileAccess files = FileAccess::system();
   auto read = files.read_text;
-  files.read_text = [read, name, code](const std::filesystem::path &path,
-                                       std::error_code &error) {
+  files.read_text = [read, name, code](const std::filesystem::path& path, std::error_code& error) {
     if (path.filename() == name) {
       error = std::make_error_code(code);
       return std::string();
@@ -47,25 +44,17 @@ TEST_F(Discovery, DevicesAndTheirFilesComeSorted) {
   ASSERT_EQ(devices.size(), 2u);
   for (std::uint8_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    const Device &device = devices[i];
+    const Device& device = devices[i];
     EXPECT_EQ(device.device_index(), i);
     EXPECT_EQ(device.cores(), (std::vector<std::uint8_t>{0, 1}));
     EXPECT_EQ(device.arch(), Arch::TavrinB0);
     const std::string n = "npu" + std::to_string(i);
-    EXPECT_EQ(names(device.dev_files()),
-              (std::vector<std::string>{n, n + "pe0", n + "pe1", n + "pe0-1"}));
-    EXPECT_EQ(device.dev_files()[0].path(),
-              std::filesystem::canonical(roots.devfs / n));
-    EXPECT_EQ(device.info().get(StaticMgmtFile::Busname),
-              "0000:0" + std::to_string(i + 1) + ":00.0");
+    EXPECT_EQ(names(device.dev_files()), (std::vector<std::string>{n, n + "pe0", n + "pe1", n + "pe0-1"}));
+    EXPECT_EQ(device.dev_files()[0].path(), std::filesystem::canonical(roots.devfs / n));
+    EXPECT_EQ(device.info().get(StaticMgmtFile::Busname), "0000:0" + std::to_string(i + 1) + ":00.0");
     EXPECT_EQ(device.info().get(StaticMgmtFile::PlatformType), "HalcyteAI");
     EXPECT_EQ(device.info().get(DynamicMgmtFile::FwVersion), "1.7.0, sim");
-    EXPECT_EQ(device.hwmon()
-                  .sensor_container()
-                  .at(SensorType::Temperature)
-                  .at(0)
-                  .name,
-              "npu temp");
+    EXPECT_EQ(device.hwmon().sensor_container().at(SensorType::Temperature).at(0).name, "npu temp");
   }
 }
 
@@ -81,16 +70,15 @@ TEST_F(Discovery, EntriesThatAreNoDeviceFilesAreIgnored) {
   EXPECT_EQ(devices[0].device_index(), 0);
   for (std::uint8_t index : {2, 3, 4}) {
     SCOPED_TRACE(index);
-    EXPECT_ERROR_CHAIN(get_device(index, roots),
-                       "Device npu" + std::to_string(index) + " not found");
+    EXPECT_ERROR_CHAIN(get_device(index, roots), "Device npu" + std::to_string(index) + " not found");
   }
   EXPECT_ERROR_CHAIN(get_device(7, roots), "Device npu7 not found");
 }
 
 TEST_F(Discovery, OnlySupportedPlatformsCount) {
   const struct {
-    const char *label;
-    const char *platform; // nullptr: no file
+    const char* label;
+    const char* platform;  // nullptr: no file
     bool accepted;
   } cases[] = {
       {"HalcyteAI", "HalcyteAI", true},
@@ -100,7 +88,7 @@ TEST_F(Discovery, OnlySupportedPlatformsCount) {
       {"empty", "", false},
       {"missing file", nullptr, false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directories(dir.path());
@@ -122,16 +110,15 @@ TEST_F(Discovery, OnlySupportedPlatformsCount) {
 
 TEST_F(Discovery, ArchitectureFromDeviceTypeAndRevision) {
   const struct {
-    const char *device_type;
-    const char *soc_rev;
-    std::optional<Arch> arch; // none: the build fails
+    const char* device_type;
+    const char* soc_rev;
+    std::optional<Arch> arch;  // none: the build fails
   } cases[] = {
-      {"tavrin", "B0", Arch::TavrinB0}, {"tavrin", "A0", Arch::TavrinA0},
-      {"tavrin", "", Arch::TavrinB0},   {"ostraval", "", Arch::Ostraval},
-      {"u250", "", Arch::U250},         {"ostraval", "A0", std::nullopt},
+      {"tavrin", "B0", Arch::TavrinB0}, {"tavrin", "A0", Arch::TavrinA0}, {"tavrin", "", Arch::TavrinB0},
+      {"ostraval", "", Arch::Ostraval}, {"u250", "", Arch::U250},         {"ostraval", "A0", std::nullopt},
       {"tavrin", "C0", std::nullopt},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.device_type) + "/" + c.soc_rev);
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directories(dir.path());
@@ -144,8 +131,7 @@ TEST_F(Discovery, ArchitectureFromDeviceTypeAndRevision) {
       EXPECT_EQ(list_devices(roots).size(), 1u);
     } else {
       EXPECT_ERROR_CHAIN(get_device(0, roots),
-                         std::string("Unknown architecture, arch: ") +
-                             c.device_type + ", rev: " + c.soc_rev);
+                         std::string("Unknown architecture, arch: ") + c.device_type + ", rev: " + c.soc_rev);
       EXPECT_TRUE(list_devices(roots).empty());
     }
   }
@@ -158,27 +144,21 @@ TEST_F(Discovery, BrokenDeviceIsLeftOutByTheListButReportedByGetDevice) {
   no_soc_uid.attributes.erase("soc_uid");
   SimDeviceSpec empty_hwmon = SimDeviceSpec::standard(2);
   empty_hwmon.hwmon = SimDeviceSpec::Hwmon::Empty;
-  const DeviceRoots roots =
-      make(DeviceTreeSpec{{no_hwmon, no_soc_uid, empty_hwmon}, {}, {}});
+  const DeviceRoots roots = make(DeviceTreeSpec{{no_hwmon, no_soc_uid, empty_hwmon}, {}, {}});
 
   const auto devices = list_devices(roots);
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].device_index(), 2);
   EXPECT_TRUE(devices[0].hwmon().sensor_container().empty());
   EXPECT_ERROR_CHAIN(get_device(0, roots),
-                     "HwmonError: [npu0] IoError: " +
-                         os_text(std::errc::no_such_file_or_directory));
-  EXPECT_ERROR_CHAIN(get_device(1, roots),
-                     "IoError: " +
-                         os_text(std::errc::no_such_file_or_directory));
+                     "HwmonError: [npu0] IoError: " + os_text(std::errc::no_such_file_or_directory));
+  EXPECT_ERROR_CHAIN(get_device(1, roots), "IoError: " + os_text(std::errc::no_such_file_or_directory));
 }
 
 TEST_F(Discovery, RefusedAttributeReadIsPermissionDenied) {
   DeviceRoots roots = make(DeviceTreeSpec::standard(1));
   roots.files = failing_reads("soc_uid", std::errc::permission_denied);
-  EXPECT_ERROR_CHAIN(get_device(0, roots),
-                     "PermissionDenied: " +
-                         os_text(std::errc::permission_denied));
+  EXPECT_ERROR_CHAIN(get_device(0, roots), "PermissionDenied: " + os_text(std::errc::permission_denied));
   EXPECT_TRUE(list_devices(roots).empty());
 
   roots.files = failing_reads("platform_type", std::errc::permission_denied);
@@ -194,8 +174,7 @@ TEST_F(Discovery, DynamicAttributesAreReadOnEveryQueryStaticOnesNever) {
   EXPECT_EQ(device.info().get(DynamicMgmtFile::FwVersion), "1.7.1");
   std::filesystem::remove(mgmt / "heartbeat");
   EXPECT_ERROR_CHAIN(device.info().get(DynamicMgmtFile::Heartbeat),
-                     "IoError: " +
-                         os_text(std::errc::no_such_file_or_directory));
+                     "IoError: " + os_text(std::errc::no_such_file_or_directory));
   EXPECT_EQ(device.info().get(DynamicMgmtFile::Version), "1.9.0, sim");
 
   std::filesystem::remove(mgmt / "device_sn");
@@ -207,49 +186,39 @@ TEST_F(Discovery, DynamicAttributesAreReadOnEveryQueryStaticOnesNever) {
 TEST_F(Discovery, CoreStatusProbesSingleCoreFilesOnly) {
   DeviceRoots roots = make(DeviceTreeSpec::standard(1));
   EXPECT_EQ(get_device(0, roots).core_status(),
-            (std::map<std::uint8_t, CoreStatus>{{0, CoreStatus{}},
-                                                {1, CoreStatus{}}}));
+            (std::map<std::uint8_t, CoreStatus>{{0, CoreStatus{}}, {1, CoreStatus{}}}));
 
   auto opened = std::make_shared<std::vector<std::string>>();
-  roots.files.probe_open = [opened](const std::filesystem::path &path) {
+  roots.files.probe_open = [opened](const std::filesystem::path& path) {
     opened->push_back(path.filename());
-    return path.filename() == "npu0pe1"
-               ? std::make_error_code(std::errc::device_or_resource_busy)
-               : std::error_code();
+    return path.filename() == "npu0pe1" ? std::make_error_code(std::errc::device_or_resource_busy) : std::error_code();
   };
   const auto status = get_device(0, roots).core_status();
   EXPECT_EQ(*opened, (std::vector<std::string>{"npu0pe0", "npu0pe1"}));
-  EXPECT_EQ(status,
-            (std::map<std::uint8_t, CoreStatus>{
-                {0, CoreStatus{}},
-                {1, CoreStatus{CoreStatus::Kind::Occupied, "npu0pe1"}}}));
+  EXPECT_EQ(status, (std::map<std::uint8_t, CoreStatus>{{0, CoreStatus{}},
+                                                        {1, CoreStatus{CoreStatus::Kind::Occupied, "npu0pe1"}}}));
 
-  roots.files.probe_open = [](const std::filesystem::path &) {
+  roots.files.probe_open = [](const std::filesystem::path&) {
     return std::make_error_code(std::errc::permission_denied);
   };
-  EXPECT_ERROR_CHAIN(get_device(0, roots).core_status(),
-                     "PermissionDenied: " +
-                         os_text(std::errc::permission_denied));
+  EXPECT_ERROR_CHAIN(get_device(0, roots).core_status(), "PermissionDenied: " + os_text(std::errc::permission_denied));
 }
 
 TEST_F(Discovery, UnreadableDeviceFolderFailsBothCalls) {
   DeviceRoots roots = make(DeviceTreeSpec::standard(1));
   roots.devfs = dir.path() / "no-such-folder";
-  const std::string text =
-      "IoError: " + os_text(std::errc::no_such_file_or_directory);
+  const std::string text = "IoError: " + os_text(std::errc::no_such_file_or_directory);
   EXPECT_ERROR_CHAIN(list_devices(roots), text);
   EXPECT_ERROR_CHAIN(get_device(0, roots), text);
 }
 
 TEST_F(Discovery, DeviceFilesReachedThroughALinkAreCanonical) {
   DeviceRoots roots = make(DeviceTreeSpec::standard(1));
-  std::filesystem::create_directory_symlink(roots.devfs,
-                                            dir.path() / "linked-dev");
+  std::filesystem::create_directory_symlink(roots.devfs, dir.path() / "linked-dev");
   roots.devfs = dir.path() / "linked-dev";
   const Device device = get_device(0, roots);
-  EXPECT_EQ(device.dev_files()[0].path(),
-            std::filesystem::canonical(dir.path() / "dev/npu0"));
+  EXPECT_EQ(device.dev_files()[0].path(), std::filesystem::canonical(dir.path() / "dev/npu0"));
 }
 
-} // namespace
-} // namespace halcyte
+}  // namespace
+}  // namespace halcyte

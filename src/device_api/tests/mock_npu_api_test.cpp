@@ -16,14 +16,14 @@ constexpr auto HOST = TensorLocation::HostDram;
 
 std::vector<std::byte> bytes_of(std::initializer_list<int> values) {
   std::vector<std::byte> out;
-  for (int v : values)
-    out.push_back(static_cast<std::byte>(v));
+  for (int v : values) out.push_back(static_cast<std::byte>(v));
   return out;
 }
 
 class Mock : public ::testing::Test {
-protected:
-  template <typename T> T run(Task<T> task) {
+ protected:
+  template <typename T>
+  T run(Task<T> task) {
     return executor.block_on(std::move(task));
   }
 
@@ -64,14 +64,13 @@ TEST_F(Mock, CommitsMeetTheirWaitsInEitherOrder) {
     waits[i].addr = 0x4000 + i * 0x1000;
   }
   waits[1].buf_with_aligned_size = WaitRequest::ReadBack{target.data(), 2, 2};
-  npu.commit(0x4000); // before its wait
+  npu.commit(0x4000);  // before its wait
   run(npu.register_commit_waits(waits));
   EXPECT_EQ(npu.pending_waits(), 2u);
   EXPECT_EQ(events->events(), (std::vector{ready(NPU, {0})}));
   npu.commit(0x6000);
   npu.commit(0x5000);
-  EXPECT_EQ(events->events(),
-            (std::vector{ready(NPU, {0}), ready(NPU, {2}), ready(HOST, {1})}));
+  EXPECT_EQ(events->events(), (std::vector{ready(NPU, {0}), ready(NPU, {2}), ready(HOST, {1})}));
   EXPECT_EQ(target, bytes_of({9, 8}));
   EXPECT_EQ(npu.pending_waits(), 0u);
 }
@@ -86,9 +85,7 @@ TEST_F(Mock, ProgramsGetSlotsWithTheirConstants) {
   program->slice_layouts[4] = SliceLayout{true};
   const auto ranges = run(npu.load_program(program));
   const std::uint64_t first = MockNpuApi::FIRST_SLOT_BASE;
-  EXPECT_EQ(ranges,
-            (std::vector<DramAddressRange>{
-                {first, first + 5000}, {first + 8192, first + 8192 + 5000}}));
+  EXPECT_EQ(ranges, (std::vector<DramAddressRange>{{first, first + 5000}, {first + 8192, first + 8192 + 5000}}));
   EXPECT_EQ(npu.dram(first + 16, 3), bytes_of({1, 2, 3}));
   EXPECT_EQ(npu.dram(first + 8192 + 16, 3), bytes_of({1, 2, 3}));
   EXPECT_EQ(npu.programs().size(), 1u);
@@ -96,12 +93,11 @@ TEST_F(Mock, ProgramsGetSlotsWithTheirConstants) {
 
 TEST_F(Mock, OperandSlotsBalanceSubmissions) {
   npu.submit_task(0x1000, NpuTaskBody{0, 1, std::nullopt});
-  EXPECT_EQ(npu.submissions(), (std::vector<MockNpuApi::Submission>{
-                                   {0x1000, NpuTaskBody{0, 1, std::nullopt}}}));
+  EXPECT_EQ(npu.submissions(), (std::vector<MockNpuApi::Submission>{{0x1000, NpuTaskBody{0, 1, std::nullopt}}}));
   EXPECT_EQ(npu.operand_slots_out(), 1u);
   npu.release_operand_slot();
   EXPECT_PANIC(npu.release_operand_slot(), "operand queue is empty");
 }
 
-} // namespace
-} // namespace halcyte
+}  // namespace
+}  // namespace halcyte

@@ -14,8 +14,7 @@ namespace {
 
 TEST(IoBatchArray, HoldsAtMostEightTensors) {
   IoBatchArray batch;
-  for (std::uint32_t i = 0; i < 8; ++i)
-    batch.push_back(i);
+  for (std::uint32_t i = 0; i < 8; ++i) batch.push_back(i);
   EXPECT_TRUE(batch.full());
   EXPECT_PANIC(batch.push_back(8), "a list of at most 8 items is full");
   EXPECT_EQ(batch.size(), 8u);
@@ -28,48 +27,39 @@ TEST(DeviceRequests, DebugForms) {
 
   std::byte target[64];
   const IoReadRequest read{0x1f00, target, 64, 128, 3, false};
-  EXPECT_EQ(read.debug(), fmt::format("IoReadRequest {{ src: 0x1f00, dest: {} "
-                                      "(64 B), tensor_idx: 3, aligned_size: "
+  EXPECT_EQ(read.debug(), fmt::format("IoReadRequest {{ src: 0x1f00, dest: {} (64 B), tensor_idx: 3, aligned_size: "
                                       "128 B, loadable: false }}",
-                                      static_cast<const void *>(target)));
+                                      static_cast<const void*>(target)));
 
   const IoWriteRequest write{HostBuffer::allocate(48), 0xabc0, 5};
-  EXPECT_EQ(write.debug(),
-            "IoWriteRequest { src: Tensor(5) (48 B), dest: 0xabc0 }");
+  EXPECT_EQ(write.debug(), "IoWriteRequest { src: Tensor(5) (48 B), dest: 0xabc0 }");
 
   WaitRequest wait;
   wait.addr = 4096;
   wait.index = 3;
-  EXPECT_EQ(
-      wait.debug(),
-      "WaitRequest { addr: 4096, index: 3, buf_with_aligned_size: None }");
+  EXPECT_EQ(wait.debug(), "WaitRequest { addr: 4096, index: 3, buf_with_aligned_size: None }");
   wait.buf_with_aligned_size = WaitRequest::ReadBack{target, 64, 128};
-  EXPECT_EQ(wait.debug(), "WaitRequest { addr: 4096, index: 3, "
-                          "buf_with_aligned_size: (64 B, 128 B) }");
+  EXPECT_EQ(wait.debug(), "WaitRequest { addr: 4096, index: 3, buf_with_aligned_size: (64 B, 128 B) }");
 }
 
 TEST(HostBuffer, NewMemoryIsAlignedAndZeroFilled) {
   const HostBuffer buffer = HostBuffer::allocate(5000);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) %
-                HostBuffer::ALIGNMENT,
-            0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % HostBuffer::ALIGNMENT, 0u);
   EXPECT_EQ(buffer.size(), 5000u);
-  for (std::byte b : buffer.bytes())
-    ASSERT_EQ(b, std::byte{0});
-  EXPECT_PANIC(HostBuffer::allocate(HostBuffer::MAX_SIZE + 1),
-               "called `Result::unwrap()` on an `Err` value");
+  for (std::byte b : buffer.bytes()) ASSERT_EQ(b, std::byte{0});
+  EXPECT_PANIC(HostBuffer::allocate(HostBuffer::MAX_SIZE + 1), "called `Result::unwrap()` on an `Err` value");
 }
 
 TEST(HostBuffer, OwnershipMovesAndClonesCopy) {
   HostBuffer a = HostBuffer::copy_from(std::as_bytes(std::span("abcdef", 6)));
-  const std::byte *data = a.data();
+  const std::byte* data = a.data();
   HostBuffer b = std::move(a);
   EXPECT_EQ(b.data(), data);
-  EXPECT_EQ(a.size(), 0u); // NOLINT: the moved-from buffer is the empty kind
+  EXPECT_EQ(a.size(), 0u);  // NOLINT: the moved-from buffer is the empty kind
   const HostBuffer c = b.clone();
   EXPECT_NE(c.data(), b.data());
   EXPECT_EQ(std::memcmp(c.data(), "abcdef", 6), 0);
-  b = HostBuffer::allocate(8); // releases the first block
+  b = HostBuffer::allocate(8);  // releases the first block
   EXPECT_EQ(HostBuffer().clone().size(), 0u);
 }
 
@@ -92,8 +82,8 @@ TEST(DeviceKind, FromArchitectureAndSliceCount) {
     std::uint32_t architecture_id;
     std::uint32_t num_slices;
     DeviceKind kind;
-    const char *text;
-    const char *debug;
+    const char* text;
+    const char* debug;
   } cases[] = {
       {0, 64, DeviceKind::TAVRIN, "tavrin", "TAVRIN"},
       {0, 128, DeviceKind::TAVRIN_2PE, "tavrin-2pe", "TAVRIN_2PE"},
@@ -107,106 +97,87 @@ TEST(DeviceKind, FromArchitectureAndSliceCount) {
       {0, 8, DeviceKind::DPES_8, "8dpes", "DPES_8"},
       {0, 16, DeviceKind::DPES_16, "16dpes", "DPES_16"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(device_kind_from(c.architecture_id, c.num_slices), c.kind);
     EXPECT_EQ(device_kind_text(c.kind), c.text);
     EXPECT_EQ(device_kind_debug(c.kind), c.debug);
   }
-  EXPECT_PANIC(device_kind_from(2, 256),
-               "Unknown device: architecture_id = 2, num_slices = 256");
-  EXPECT_PANIC(device_kind_from(1000, 64),
-               "Unknown device: architecture_id = 1000, num_slices = 64");
+  EXPECT_PANIC(device_kind_from(2, 256), "Unknown device: architecture_id = 2, num_slices = 256");
+  EXPECT_PANIC(device_kind_from(1000, 64), "Unknown device: architecture_id = 1000, num_slices = 64");
 }
 
 TEST(DeviceId, FromDeviceFiles) {
   const struct {
-    const char *path;
-    const char *text;
-    const char *debug;
+    const char* path;
+    const char* text;
+    const char* debug;
   } cases[] = {
       {"/dev/npu1pe0", "npu:1:0", "DeviceId(1, Single(0))"},
       {"/dev/npu0pe0-1", "npu:0:0-1", "DeviceId(0, Fusion(0, 1))"},
       {"/dev/npu0", "npu:0:*", "DeviceId(0, MultiCore)"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const DeviceId id = DeviceId::from_device(DeviceFile::from_path(c.path));
     EXPECT_EQ(id.text(), c.text);
     EXPECT_EQ(id.debug(), c.debug);
   }
-  const DeviceId a =
-      DeviceId::from_device(DeviceFile::from_path("/dev/npu0pe0-1"));
-  const DeviceId b =
-      DeviceId::from_device(DeviceFile::from_path("/elsewhere/npu0pe0-1"));
+  const DeviceId a = DeviceId::from_device(DeviceFile::from_path("/dev/npu0pe0-1"));
+  const DeviceId b = DeviceId::from_device(DeviceFile::from_path("/elsewhere/npu0pe0-1"));
   EXPECT_EQ(a, b);
   EXPECT_EQ(DeviceIdHash{}(a), DeviceIdHash{}(b));
   EXPECT_NE(a, DeviceId::from_device(DeviceFile::from_path("/dev/npu0pe0")));
 }
 
 TEST(NpuApiError, TextsAndConversionFromHalErrors) {
-  const DeviceId id =
-      DeviceId::from_device(DeviceFile::from_path("/dev/npu0pe0-1"));
+  const DeviceId id = DeviceId::from_device(DeviceFile::from_path("/dev/npu0pe0-1"));
   using Tag = NpuApiErrorKind::Tag;
   const struct {
     NpuApiErrorKind kind;
-    const char *text;
+    const char* text;
   } cases[] = {
-      {NpuApiErrorKind::of(Tag::LibraryOpenFailed),
-       "fail to open library (deivce: npu:0:0-1)"},
-      {NpuApiErrorKind::of(Tag::DeviceOpenFailed),
-       "fail to initialize the device (device: npu:0:0-1, code: 5)"},
+      {NpuApiErrorKind::of(Tag::LibraryOpenFailed), "fail to open library (deivce: npu:0:0-1)"},
+      {NpuApiErrorKind::of(Tag::DeviceOpenFailed), "fail to initialize the device (device: npu:0:0-1, code: 5)"},
       {NpuApiErrorKind::io_failed(IoOperation::DramWrite),
        "fail to IO operation (DramWrite) (device: npu:0:0-1, code: 5)"},
       {NpuApiErrorKind::io_failed(IoOperation::DramRead),
        "fail to IO operation (DramRead) (device: npu:0:0-1, code: 5)"},
-      {NpuApiErrorKind::of(Tag::ProgramBinaryFailed),
-       "fail to program the device (device: npu:0:0-1, code: 5)"},
+      {NpuApiErrorKind::of(Tag::ProgramBinaryFailed), "fail to program the device (device: npu:0:0-1, code: 5)"},
       {NpuApiErrorKind::memory_alloc_failed(4096),
-       "fail to allocate DRAM memory (required: 4096B, device: npu:0:0-1, "
-       "code: 5)"},
-      {NpuApiErrorKind::of(Tag::Other),
-       "unknown NPU API error (device: npu:0:0-1, code: 5)"},
+       "fail to allocate DRAM memory (required: 4096B, device: npu:0:0-1, code: 5)"},
+      {NpuApiErrorKind::of(Tag::Other), "unknown NPU API error (device: npu:0:0-1, code: 5)"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(NpuApiError(id, c.kind, 5).message(), c.text);
   }
 
-  const NpuApiError from_code = to_npu_api_error(
-      HalError::hal(5), id, NpuApiErrorKind::memory_alloc_failed(64));
+  const NpuApiError from_code = to_npu_api_error(HalError::hal(5), id, NpuApiErrorKind::memory_alloc_failed(64));
   EXPECT_EQ(from_code.cause(), 5);
   EXPECT_EQ(from_code.debug(),
-            "NpuApiError { device: DeviceId(0, Fusion(0, 1)), kind: "
-            "MemoryAllocFailed { required: 64 }, cause: 5, "
+            "NpuApiError { device: DeviceId(0, Fusion(0, 1)), kind: MemoryAllocFailed { required: 64 }, cause: 5, "
             "backtrace: \"\" }");
   const NpuApiError from_load =
-      to_npu_api_error(HalError::failed_to_load_library("gone"), id,
-                       NpuApiErrorKind::of(Tag::DeviceOpenFailed));
+      to_npu_api_error(HalError::failed_to_load_library("gone"), id, NpuApiErrorKind::of(Tag::DeviceOpenFailed));
   EXPECT_EQ(from_load.kind().tag, Tag::LibraryOpenFailed);
   EXPECT_EQ(from_load.cause(), 0);
   EXPECT_EQ(from_load.message(), "fail to open library (deivce: npu:0:0-1)");
 
   EXPECT_EQ(HalError::hal(-3).message(), "Hal(-3)");
-  EXPECT_EQ(HalError::failed_to_load_library("a \"b\"").message(),
-            "FailedToLoadLibrary(\"a \\\"b\\\"\")");
-  EXPECT_EQ((NpuTaskBody{0, 1, 64}).debug(),
-            "NpuTaskBody { pe_id: 0, task_info_index: 1, entry: Some(64) }");
-  EXPECT_EQ((NpuTaskBody{2, 3, std::nullopt}).debug(),
-            "NpuTaskBody { pe_id: 2, task_info_index: 3, entry: None }");
-  EXPECT_EQ(commit_info_debug(CommitInfo{4096, 64}),
-            "CommitInfo { addr: 4096, size: 64 }");
-  EXPECT_EQ((DramAddressRange{0, 0}).debug(),
-            "DramAddressRange { base: 0, limit: 0 }");
+  EXPECT_EQ(HalError::failed_to_load_library("a \"b\"").message(), "FailedToLoadLibrary(\"a \\\"b\\\"\")");
+  EXPECT_EQ((NpuTaskBody{0, 1, 64}).debug(), "NpuTaskBody { pe_id: 0, task_info_index: 1, entry: Some(64) }");
+  EXPECT_EQ((NpuTaskBody{2, 3, std::nullopt}).debug(), "NpuTaskBody { pe_id: 2, task_info_index: 3, entry: None }");
+  EXPECT_EQ(commit_info_debug(CommitInfo{4096, 64}), "CommitInfo { addr: 4096, size: 64 }");
+  EXPECT_EQ((DramAddressRange{0, 0}).debug(), "DramAddressRange { base: 0, limit: 0 }");
 }
 
-std::string read_request_pair(std::byte *target) {
-  const void *dest = target;
-  return fmt::format("IoReadRequest {{ src: 0x10, dest: {} (64 B), tensor_idx: "
-                     "1, aligned_size: 64 B, loadable: true }}"
-                     "IoReadRequest {{ src: 0x20, dest: {} (64 B), tensor_idx: "
-                     "2, aligned_size: 64 B, loadable: true }}",
-                     dest, dest);
+std::string read_request_pair(std::byte* target) {
+  const void* dest = target;
+  return fmt::format(
+      "IoReadRequest {{ src: 0x10, dest: {} (64 B), tensor_idx: 1, aligned_size: 64 B, loadable: true }}"
+      "IoReadRequest {{ src: 0x20, dest: {} (64 B), tensor_idx: 2, aligned_size: 64 B, loadable: true }}",
+      dest, dest);
 }
 
 TEST(DeviceRequests, IoRequestDebugForms) {
@@ -221,17 +192,12 @@ TEST(DeviceRequests, IoRequestDebugForms) {
   writes.push_back(IoWriteRequest{HostBuffer::allocate(8), 0x40, 3});
   EXPECT_EQ((IoRequest{IoRequest::Write{std::move(writes), nullptr}}).debug(),
             "IoWriteRequest { src: Tensor(3) (8 B), dest: 0x40 }");
-  EXPECT_EQ(
-      (IoRequest{IoRequest::ReadV{IoBatchArray({1, 2}), 0x1000, {}, nullptr}})
-          .debug(),
-      "IoRequest::ReadV(0x1000, _, IoBatchArray([1, 2]), ..)");
-  EXPECT_EQ(
-      (IoRequest{IoRequest::WriteV{IoBatchArray({4}), {}, 0x2000, nullptr}})
-          .debug(),
-      "IoRequest::WriteV(_, 0x2000, IoBatchArray([4]), ..)");
-  EXPECT_EQ((IoRequest{IoRequest::Terminate{}}).debug(),
-            "IoRequest::Terminate(_)");
+  EXPECT_EQ((IoRequest{IoRequest::ReadV{IoBatchArray({1, 2}), 0x1000, {}, nullptr}}).debug(),
+            "IoRequest::ReadV(0x1000, _, IoBatchArray([1, 2]), ..)");
+  EXPECT_EQ((IoRequest{IoRequest::WriteV{IoBatchArray({4}), {}, 0x2000, nullptr}}).debug(),
+            "IoRequest::WriteV(_, 0x2000, IoBatchArray([4]), ..)");
+  EXPECT_EQ((IoRequest{IoRequest::Terminate{}}).debug(), "IoRequest::Terminate(_)");
 }
 
-} // namespace
-} // namespace halcyte
+}  // namespace
+}  // namespace halcyte

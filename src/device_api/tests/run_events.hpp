@@ -14,15 +14,12 @@
 namespace halcyte::testing {
 
 class RunEvents final : public RunEventSink {
-public:
-  static std::shared_ptr<RunEvents> make() {
-    return std::make_shared<RunEvents>();
-  }
+ public:
+  static std::shared_ptr<RunEvents> make() { return std::make_shared<RunEvents>(); }
 
   bool send(TensorsReady event) override {
     std::lock_guard lock(mutex_);
-    if (closed_)
-      return false;
+    if (closed_) return false;
     events_.push_back(std::move(event));
     arrived_.notify_all();
     return true;
@@ -40,24 +37,21 @@ public:
 
   // The events once there are at least `count` (or those there are after
   // `limit`).
-  std::vector<TensorsReady>
-  wait_for(std::size_t count,
-           std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::vector<TensorsReady> wait_for(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     arrived_.wait_for(lock, limit, [&] { return events_.size() >= count; });
     return events_;
   }
 
-private:
+ private:
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<TensorsReady> events_;
   bool closed_ = false;
 };
 
-inline TensorsReady ready(TensorLocation location,
-                          std::initializer_list<std::uint32_t> tensors) {
+inline TensorsReady ready(TensorLocation location, std::initializer_list<std::uint32_t> tensors) {
   return TensorsReady{location, IoBatchArray(tensors)};
 }
 
-} // namespace halcyte::testing
+}  // namespace halcyte::testing

@@ -19,8 +19,7 @@ Config sliced(std::uint32_t num_slices, std::uint32_t size_dram_bulk) {
 
 std::vector<std::byte> counting(std::size_t size) {
   std::vector<std::byte> bytes(size);
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<std::byte>(i % 251);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::byte>(i % 251);
   return bytes;
 }
 
@@ -29,18 +28,15 @@ TEST(PackTensorSlices, PadsEachSliceToTheBulkSize) {
   const HostBuffer packed = pack_tensor_slices(sliced(4, 32), {}, bytes);
   ASSERT_EQ(packed.size(), 256u);
   EXPECT_FALSE(packed.is_borrowed());
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(packed.data()) %
-                HostBuffer::ALIGNMENT,
-            0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(packed.data()) % HostBuffer::ALIGNMENT, 0u);
   for (std::size_t slice = 0; slice < 4; ++slice)
     for (std::size_t i = 0; i < 50; ++i)
-      ASSERT_EQ(packed.data()[slice * 64 + i], bytes[slice * 50 + i])
-          << "slice " << slice << " byte " << i;
+      ASSERT_EQ(packed.data()[slice * 64 + i], bytes[slice * 50 + i]) << "slice " << slice << " byte " << i;
 }
 
 TEST(PackTensorSlices, LendsTheSourceWhenNothingNeedsPadding) {
   const struct {
-    const char *label;
+    const char* label;
     Config config;
     SliceLayout layout;
     std::size_t size;
@@ -49,7 +45,7 @@ TEST(PackTensorSlices, LendsTheSourceWhenNothingNeedsPadding) {
       {"host layout, any size", sliced(4, 32), {true}, 7},
       {"no bytes", sliced(4, 32), {}, 0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto bytes = counting(c.size);
     const HostBuffer packed = pack_tensor_slices(c.config, c.layout, bytes);
@@ -61,20 +57,16 @@ TEST(PackTensorSlices, LendsTheSourceWhenNothingNeedsPadding) {
 
 TEST(PackTensorSlices, StopsOnLayoutsItCannotSplit) {
   const auto bytes = counting(10);
-  EXPECT_PANIC(pack_tensor_slices(sliced(4, 32), {}, bytes),
-               "10 bytes do not split evenly over 4 slices");
-  EXPECT_PANIC(pack_tensor_slices(sliced(0, 32), {}, bytes),
-               std::string(DIVIDE_BY_ZERO));
-  EXPECT_PANIC(pack_tensor_slices(sliced(2, 0), {}, bytes),
-               std::string(DIVIDE_BY_ZERO));
+  EXPECT_PANIC(pack_tensor_slices(sliced(4, 32), {}, bytes), "10 bytes do not split evenly over 4 slices");
+  EXPECT_PANIC(pack_tensor_slices(sliced(0, 32), {}, bytes), std::string(DIVIDE_BY_ZERO));
+  EXPECT_PANIC(pack_tensor_slices(sliced(2, 0), {}, bytes), std::string(DIVIDE_BY_ZERO));
 }
 
 TEST(GatherSlicesFromNpu, CopiesTheUnpaddedPartOfEverySlice) {
   const auto src = counting(16);
   std::vector<std::byte> dst(6);
   gather_slices_from_npu(dst, src, 2, 8);
-  EXPECT_EQ(dst, (std::vector<std::byte>{src[0], src[1], src[2], src[8], src[9],
-                                         src[10]}));
+  EXPECT_EQ(dst, (std::vector<std::byte>{src[0], src[1], src[2], src[8], src[9], src[10]}));
 
   // Packing and gathering are inverses.
   const auto bytes = counting(200);
@@ -88,20 +80,16 @@ TEST(GatherSlicesFromNpu, StopsOnBrokenLayouts) {
   std::vector<std::byte> src(16);
   std::vector<std::byte> dst(16);
   // Slices that are not padded need no gathering.
-  EXPECT_PANIC(gather_slices_from_npu(std::span(dst).first(16),
-                                      std::span(src).first(16), 2, 8),
+  EXPECT_PANIC(gather_slices_from_npu(std::span(dst).first(16), std::span(src).first(16), 2, 8),
                "assertion failed: aligned_slice_size > slice_size");
-  EXPECT_PANIC(gather_slices_from_npu(std::span(dst).first(6),
-                                      std::span(src).first(16), 0, 8),
+  EXPECT_PANIC(gather_slices_from_npu(std::span(dst).first(6), std::span(src).first(16), 0, 8),
                std::string(DIVIDE_BY_ZERO));
   // Padded slices of 6 bytes are no multiple of a bulk of 4.
-  EXPECT_PANIC(gather_slices_from_npu(std::span(dst).first(6),
-                                      std::span(src).first(12), 2, 4),
+  EXPECT_PANIC(gather_slices_from_npu(std::span(dst).first(6), std::span(src).first(12), 2, 4),
                assert_eq_message("2", "0"));
-  EXPECT_PANIC(gather_slices_from_npu(std::span(dst).first(5),
-                                      std::span(src).first(16), 2, 8),
+  EXPECT_PANIC(gather_slices_from_npu(std::span(dst).first(5), std::span(src).first(16), 2, 8),
                assert_eq_message("1", "0"));
 }
 
-} // namespace
-} // namespace halcyte
+}  // namespace
+}  // namespace halcyte

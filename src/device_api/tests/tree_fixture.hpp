@@ -16,15 +16,14 @@
 namespace halcyte::testing {
 
 class DeviceTreeTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     if (!sim::can_make_device_nodes(dir.path()))
-      GTEST_SKIP() << "this process may not make device nodes (mknod); run the "
-                      "tests as root";
+      GTEST_SKIP() << "this process may not make device nodes (mknod); run the tests as root";
   }
 
   // Makes the tree and returns roots that point at it.
-  DeviceRoots make(const sim::DeviceTreeSpec &spec) {
+  DeviceRoots make(const sim::DeviceTreeSpec& spec) {
     const sim::DeviceTree tree = sim::make_device_tree(dir.path(), spec);
     DeviceRoots roots;
     roots.devfs = tree.devfs;
@@ -32,14 +31,13 @@ protected:
     return roots;
   }
 
-  static std::vector<std::string> names(const std::vector<DeviceFile> &files) {
+  static std::vector<std::string> names(const std::vector<DeviceFile>& files) {
     std::vector<std::string> out;
-    for (const DeviceFile &file : files)
-      out.push_back(file.filename());
+    for (const DeviceFile& file : files) out.push_back(file.filename());
     return out;
   }
 
   TempDir dir;
 };
 
-} // namespace halcyte::testing
+}  // namespace halcyte::testing
