@@ -16,7 +16,8 @@ using SubmitOutcome = std::optional<std::string>;
 Task<void> submit_when_free(Sender<Ack> task_slots, std::shared_ptr<RawNpu> raw, std::shared_ptr<NpuProfiler> profiler,
                             std::shared_ptr<const DeviceThreadConfig> config, std::uint64_t dram_base,
                             NpuTaskBody body) {
-  if (!co_await task_slots.send(Ack{})) panic("the operand queue is closed");
+  const bool taken = co_await task_slots.send(Ack{});
+  if (!taken) panic("the operand queue is closed");
   JoinHandle<SubmitOutcome> submitted = spawn_blocking([raw, profiler, dram_base, body]() -> SubmitOutcome {
     try {
       raw->submit_task(dram_base, body);
@@ -35,8 +36,10 @@ Task<void> submit_when_free(Sender<Ack> task_slots, std::shared_ptr<RawNpu> raw,
 }
 
 Task<void> join_stops(OneshotReceiver<Ack> io_done, OneshotReceiver<Ack> commit_done, OneshotSender<Ack> done) {
-  if (!co_await io_done.recv()) panic("failed to stop io server");
-  if (!co_await commit_done.recv()) panic("failed to stop commit server");
+  const std::optional<Ack> io_stopped = co_await io_done.recv();
+  if (!io_stopped) panic("failed to stop io server");
+  const std::optional<Ack> commit_stopped = co_await commit_done.recv();
+  if (!commit_stopped) panic("failed to stop commit server");
   if (!done.send(Ack{})) panic("fail to send the event");
 }
 
@@ -88,7 +91,11 @@ void AsyncNpuApiImpl::read(IoReadRequest request, RunEventSender event_tx) {
 }
 
 Task<void> AsyncNpuApiImpl::register_commit_waits(std::vector<WaitRequest> waits) {
-  if (!co_await commit_.send(CommitRequest{CommitRequest::Wait{std::move(waits)}})) panic("fail to send the event");
+  // The waits go into a local first: GCC 12 mishandles a temporary awaiter
+  // that is built from a coroutine parameter inside a condition.
+  CommitRequest request{CommitRequest::Wait{std::move(waits)}};
+  const bool sent = co_await commit_.send(std::move(request));
+  if (!sent) panic("fail to send the event");
 }
 
 void AsyncNpuApiImpl::release_operand_slot() {

@@ -109,12 +109,16 @@ struct CommitThread {
   }
 };
 
-Task<void> terminate_and_collect(Sender<CommitRequest> sender, OneshotSender<Ack> done) {
-  auto [ack_tx, ack_rx] = unbounded_channel<Ack>();
+// The channel ends come as parameters: GCC 12 keeps structured bindings of a
+// coroutine's body badly.
+Task<void> terminate_and_collect(Sender<CommitRequest> sender, CommitRequest terminate, Receiver<Ack> ack_rx,
+                                 OneshotSender<Ack> done) {
   // A thread that has ended refuses the message; the closed acknowledgement
   // queue then stands for its acknowledgement.
-  (void)co_await sender.send(CommitRequest{CommitRequest::Terminate{std::move(ack_tx)}});
-  co_await ack_rx.recv();
+  const bool sent = co_await sender.send(std::move(terminate));
+  (void)sent;
+  const std::optional<Ack> ack = co_await ack_rx.recv();
+  (void)ack;
   if (!done.send(Ack{})) panic("fail to send the event");
 }
 
@@ -137,7 +141,9 @@ void Parker::unpark() {
 OneshotReceiver<Ack> CommitServerHandle::stop() const {
   wake();
   auto [done_tx, done_rx] = oneshot<Ack>();
-  spawn(terminate_and_collect(sender_, std::move(done_tx)));
+  auto [ack_tx, ack_rx] = unbounded_channel<Ack>();
+  spawn(terminate_and_collect(sender_, CommitRequest{CommitRequest::Terminate{std::move(ack_tx)}}, std::move(ack_rx),
+                              std::move(done_tx)));
   return std::move(done_rx);
 }
 

@@ -118,7 +118,10 @@ struct ThreadIo {
 
 Task<void> collect_acks(Receiver<Ack> acks, std::uint64_t count, OneshotSender<Ack> done) {
   // A closed queue counts as an acknowledgement: its thread has gone.
-  for (std::uint64_t i = 0; i < count; ++i) co_await acks.recv();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::optional<Ack> ack = co_await acks.recv();
+    (void)ack;
+  }
   if (!done.send(Ack{})) panic("fail to send the event");
 }
 

@@ -27,6 +27,10 @@ class LogLines {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
   // The lines that contain `part`.
   std::vector<std::string> containing(std::string_view part) {
     std::vector<std::string> out;
