@@ -47,22 +47,15 @@ Task<void> join_stops(OneshotReceiver<Ack> io_done, OneshotReceiver<Ack> commit_
 
 std::shared_ptr<AsyncNpuApiImpl> open_async_npu(std::shared_ptr<const DeviceThreadConfig> config,
                                                 const DeviceFile& file) {
-  const DeviceId device = DeviceId::from_device(file);
-  std::shared_ptr<RawNpu> raw;
-  try {
-    raw = RawNpu::open(file);
-  } catch (const HalError& error) {
-    throw to_npu_api_error(error, device, NpuApiErrorKind::of(NpuApiErrorKind::Tag::DeviceOpenFailed));
-  }
-  std::shared_ptr<AsyncNpuApiImpl> npu(new AsyncNpuApiImpl());
+  std::shared_ptr<RawNpu> raw = open_raw_npu(file);
+  std::shared_ptr<AsyncNpuApiImpl> npu(new AsyncNpuApiImpl(raw));
   npu->config_ = config;
   npu->io_ = spawn_io_threads(config, raw);
   npu->commit_ = spawn_commit_thread(config, raw, npu->io_);
   npu->profiler_ = activate_profiler_if_installed(raw);
   const std::uint32_t depth = raw->config().operand_queue_depth;
-  if (depth == 0) panic(fmt::format("the operand queue of {} has no room", device.text()));
+  if (depth == 0) panic(fmt::format("the operand queue of {} has no room", raw->device_id().text()));
   std::tie(npu->task_slots_tx_, npu->task_slots_rx_) = channel<Ack>(depth);
-  npu->raw_ = std::move(raw);
   return npu;
 }
 

@@ -18,14 +18,9 @@
 
 namespace halcyte {
 
-class AsyncNpuApiImpl final : public NpuApi {
+class AsyncNpuApiImpl final : public RawNpuApi {
  public:
   std::string_view name() const override { return "AsyncNpuApiImpl"; }
-  const DeviceId& device_id() const override { return raw_->device_id(); }
-  const Config& config() const override { return raw_->config(); }
-  std::uint8_t npu_index() const override { return raw_->npu_index(); }
-  std::string description() const override { return raw_->description(); }
-  const std::shared_ptr<RawNpu>& raw() const { return raw_; }
 
   Task<std::vector<DramAddressRange>> load_program(std::shared_ptr<const ProgramImage> program) override;
   // Wakes the commit thread.
@@ -48,12 +43,11 @@ class AsyncNpuApiImpl final : public NpuApi {
  private:
   friend std::shared_ptr<AsyncNpuApiImpl> open_async_npu(std::shared_ptr<const DeviceThreadConfig> config,
                                                          const DeviceFile& file);
-  AsyncNpuApiImpl() = default;
+  explicit AsyncNpuApiImpl(std::shared_ptr<RawNpu> raw) : RawNpuApi(std::move(raw)) {}
 
   std::shared_ptr<const DeviceThreadConfig> config_;
   IoServer io_;
   CommitServerHandle commit_;
-  std::shared_ptr<RawNpu> raw_;
   Sender<Ack> task_slots_tx_;
   Receiver<Ack> task_slots_rx_;
   std::shared_ptr<NpuProfiler> profiler_;

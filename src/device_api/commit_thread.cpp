@@ -29,8 +29,7 @@ struct CommitThread {
   IoServer io;
   Receiver<CommitRequest> requests;
 
-  std::map<std::uint64_t, WaitRequest> waiting_list;
-  std::map<std::uint64_t, CommitInfo> commit_cache;
+  CommitMatcher matcher;
   CommitBatcher batcher;
 
   void run() {
@@ -59,16 +58,7 @@ struct CommitThread {
       try {
         const std::uint32_t count = raw->wait_for_commit_all(timeout, buffer);
         HALCYTE_TRACE(name, "Received {} commits", count);
-        for (const CommitInfo& commit : buffer.commits()) {
-          const auto found = waiting_list.find(commit.addr);
-          if (found == waiting_list.end()) {
-            commit_cache.insert_or_assign(commit.addr, commit);
-            continue;
-          }
-          WaitRequest wait = std::move(found->second);
-          waiting_list.erase(found);
-          batcher.handle_commit(std::move(wait), commit, submit);
-        }
+        for (const CommitInfo& commit : buffer.commits()) matcher.add_commit(commit, batcher, submit);
         buffer.clear();
         flush(submit);
       } catch (const HalError& error) {
@@ -87,23 +77,16 @@ struct CommitThread {
   void take_waits(std::vector<WaitRequest> waits, const IoSubmitter& submit) {
     HALCYTE_TRACE(name, "Received {}", wait_requests_debug(waits));
     for (WaitRequest& wait : waits) {
-      const auto cached = commit_cache.find(wait.addr);
-      if (cached == commit_cache.end()) {
-        const std::uint64_t addr = wait.addr;
-        waiting_list.insert_or_assign(addr, std::move(wait));
-        continue;
-      }
-      HALCYTE_TRACE(name, "Found Tensor {} from commit_cache", wait.index);
-      const CommitInfo commit = cached->second;
-      commit_cache.erase(cached);
-      batcher.handle_commit(std::move(wait), commit, submit);
+      const std::uint32_t index = wait.index;
+      if (matcher.add_wait(std::move(wait), batcher, submit))
+        HALCYTE_TRACE(name, "Found Tensor {} from commit_cache", index);
     }
   }
 
   void flush(const IoSubmitter& submit) {
     HALCYTE_TRACE(name,
                   "CommitServer Stats {{ waiting_list:{}, commit_cache: {}, io_requests: {}, commit_events: {} }}",
-                  waiting_list.size(), commit_cache.size(), batcher.io_request_runs(), batcher.commit_event_runs());
+                  matcher.waiting(), matcher.cached(), batcher.io_request_runs(), batcher.commit_event_runs());
     batcher.flush_io_requests(submit);
     batcher.flush_commit_events();
   }
@@ -153,17 +136,14 @@ CommitServerHandle spawn_commit_thread(std::shared_ptr<const DeviceThreadConfig>
   auto parker = std::make_shared<Parker>();
   const std::optional<std::size_t> cpu = commit_thread_cpu(config->commit_thread_pinning);
   std::string name = raw->device_id().text() + "-commit-thread";
-  spawn_thread(ThreadOptions{name, cpu}, [thread = CommitThread{name,
-                                                                std::move(config),
-                                                                std::move(raw),
-                                                                parker,
-                                                                std::move(io),
-                                                                std::move(receiver),
-                                                                {},
-                                                                {},
-                                                                {}}]() mutable {
-    thread.run();
-  }).detach();
+  spawn_thread(
+      ThreadOptions{name, cpu},
+      [thread =
+           CommitThread{
+               name, std::move(config), std::move(raw), parker, std::move(io), std::move(receiver), {}, {}}]() mutable {
+        thread.run();
+      })
+      .detach();
   return CommitServerHandle(std::move(sender), std::move(parker));
 }
 

@@ -119,16 +119,7 @@ Task<void> MockNpuApi::register_commit_waits(std::vector<WaitRequest> waits) {
     std::lock_guard lock(mutex_);
     CommitBatcher batcher;
     const IoSubmitter submit = read_back_submitter();
-    for (WaitRequest& wait : waits) {
-      if (const auto cached = commit_cache_.find(wait.addr); cached != commit_cache_.end()) {
-        const CommitInfo commit = cached->second;
-        commit_cache_.erase(cached);
-        batcher.handle_commit(std::move(wait), commit, submit);
-        continue;
-      }
-      const std::uint64_t addr = wait.addr;
-      waiting_list_.insert_or_assign(addr, std::move(wait));
-    }
+    for (WaitRequest& wait : waits) matcher_.add_wait(std::move(wait), batcher, submit);
     batcher.flush_io_requests(submit);
     batcher.flush_commit_events();
   }
@@ -137,17 +128,9 @@ Task<void> MockNpuApi::register_commit_waits(std::vector<WaitRequest> waits) {
 
 void MockNpuApi::commit(std::uint64_t addr, std::uint64_t size) {
   std::lock_guard lock(mutex_);
-  const CommitInfo commit{addr, size};
-  const auto found = waiting_list_.find(addr);
-  if (found == waiting_list_.end()) {
-    commit_cache_.insert_or_assign(addr, commit);
-    return;
-  }
-  WaitRequest wait = std::move(found->second);
-  waiting_list_.erase(found);
   CommitBatcher batcher;
   const IoSubmitter submit = read_back_submitter();
-  batcher.handle_commit(std::move(wait), commit, submit);
+  matcher_.add_commit(CommitInfo{addr, size}, batcher, submit);
   batcher.flush_io_requests(submit);
   batcher.flush_commit_events();
 }
@@ -192,7 +175,7 @@ std::vector<std::shared_ptr<const ProgramImage>> MockNpuApi::programs() const {
 
 std::size_t MockNpuApi::pending_waits() const {
   std::lock_guard lock(mutex_);
-  return waiting_list_.size();
+  return matcher_.waiting();
 }
 
 std::uint64_t MockNpuApi::operand_slots_out() const {

@@ -81,8 +81,7 @@ class MockNpuApi final : public NpuApi {
   std::uint64_t next_base_ = FIRST_SLOT_BASE;
   std::vector<Submission> submissions_;
   std::vector<std::shared_ptr<const ProgramImage>> programs_;
-  std::map<std::uint64_t, WaitRequest> waiting_list_;
-  std::map<std::uint64_t, CommitInfo> commit_cache_;
+  CommitMatcher matcher_;
   std::uint64_t slots_out_ = 0;
   bool started_ = false;
   bool stopped_ = false;

@@ -45,6 +45,15 @@ std::shared_ptr<NpuProfiler> activate_profiler_if_installed(const std::shared_pt
   return profiler;
 }
 
+std::shared_ptr<RawNpu> open_raw_npu(const DeviceFile& file) {
+  const DeviceId device = DeviceId::from_device(file);
+  try {
+    return RawNpu::open(file);
+  } catch (const HalError& error) {
+    throw to_npu_api_error(error, device, NpuApiErrorKind::of(NpuApiErrorKind::Tag::DeviceOpenFailed));
+  }
+}
+
 std::vector<DramAddressRange> load_program(const RawNpu& raw, NpuProfiler* profiler, const ProgramImage& program) {
   const DeviceId& device = raw.device_id();
   try {
@@ -117,6 +126,31 @@ void CommitBatcher::flush_commit_events() {
     HALCYTE_TRACE(LOG_OWNER, "Send {} commit events to Run {}", group.tensors.size(), run);
     send_commit_events(std::move(group.tensors), group.event_tx);
   }
+}
+
+bool CommitMatcher::add_wait(WaitRequest wait, CommitBatcher& batcher, const IoSubmitter& submit) {
+  const auto cached = commit_cache_.find(wait.addr);
+  if (cached == commit_cache_.end()) {
+    const std::uint64_t addr = wait.addr;
+    waiting_list_.insert_or_assign(addr, std::move(wait));
+    return false;
+  }
+  const CommitInfo commit = cached->second;
+  commit_cache_.erase(cached);
+  batcher.handle_commit(std::move(wait), commit, submit);
+  return true;
+}
+
+bool CommitMatcher::add_commit(const CommitInfo& commit, CommitBatcher& batcher, const IoSubmitter& submit) {
+  const auto found = waiting_list_.find(commit.addr);
+  if (found == waiting_list_.end()) {
+    commit_cache_.insert_or_assign(commit.addr, commit);
+    return false;
+  }
+  WaitRequest wait = std::move(found->second);
+  waiting_list_.erase(found);
+  batcher.handle_commit(std::move(wait), commit, submit);
+  return true;
 }
 
 }  // namespace halcyte

@@ -60,6 +60,10 @@ void set_profiler_activation(ProfilerActivation activation);
 // activation is registered, else null. A failed activation panics.
 std::shared_ptr<NpuProfiler> activate_profiler_if_installed(const std::shared_ptr<RawNpu>& raw);
 
+// RawNpu::open with its failure as the device implementations report it:
+// NpuApiError LibraryOpenFailed, or DeviceOpenFailed with the HAL's status.
+std::shared_ptr<RawNpu> open_raw_npu(const DeviceFile& file);
+
 // Loads `program` into the device: the program binary, then per slot its
 // DRAM region (when slot_dram_size is not 0) and the packed constant
 // tensors. Returns one range per slot, in slot order. Throws NpuApiError
@@ -106,6 +110,20 @@ class NpuApi {
   virtual OneshotReceiver<Ack> stop() = 0;
 };
 
+// The accessors of an implementation that drives a RawNpu.
+class RawNpuApi : public NpuApi {
+ public:
+  const DeviceId& device_id() const override { return raw_->device_id(); }
+  const Config& config() const override { return raw_->config(); }
+  std::uint8_t npu_index() const override { return raw_->npu_index(); }
+  std::string description() const override { return raw_->description(); }
+  const std::shared_ptr<RawNpu>& raw() const { return raw_; }
+
+ protected:
+  explicit RawNpuApi(std::shared_ptr<RawNpu> raw) : raw_(std::move(raw)) {}
+  std::shared_ptr<RawNpu> raw_;
+};
+
 // How a commit server reads a batch of committed tensors back for a run.
 using IoSubmitter = std::function<void(IoReadBatch reads, RunEventSender event_tx)>;
 
@@ -138,6 +156,25 @@ class CommitBatcher {
   };
   std::map<std::uint64_t, RunReads> io_requests_;
   std::map<std::uint64_t, RunEvents> commit_events_;
+};
+
+// Pairs the NPU's commits with the runs' waits, whichever comes first: each
+// side waits under its DRAM address until its partner comes (a later entry
+// for an address replaces the earlier one), and a pair goes to the batcher.
+// Owned by one thread, or guarded by its owner's lock.
+class CommitMatcher {
+ public:
+  // True when the wait's commit had already come and the pair was handled.
+  bool add_wait(WaitRequest wait, CommitBatcher& batcher, const IoSubmitter& submit);
+  // True when a wait was there for the commit and the pair was handled.
+  bool add_commit(const CommitInfo& commit, CommitBatcher& batcher, const IoSubmitter& submit);
+
+  std::size_t waiting() const { return waiting_list_.size(); }
+  std::size_t cached() const { return commit_cache_.size(); }
+
+ private:
+  std::map<std::uint64_t, WaitRequest> waiting_list_;
+  std::map<std::uint64_t, CommitInfo> commit_cache_;
 };
 
 }  // namespace halcyte

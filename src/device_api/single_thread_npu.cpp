@@ -44,17 +44,11 @@ void SingleThreadIoSubmitter::read_batch(IoReadBatch reads, RunEventSender event
 
 SingleThreadNpuApiImpl::SingleThreadNpuApiImpl(std::shared_ptr<RawNpu> raw, std::shared_ptr<NpuProfiler> profiler,
                                                std::uint64_t commit_batch_size)
-    : raw_(raw), io_submitter_(raw), profiler_(std::move(profiler)), commit_batch_size_(commit_batch_size) {}
+    : RawNpuApi(raw), io_submitter_(raw), profiler_(std::move(profiler)), commit_batch_size_(commit_batch_size) {}
 
 std::shared_ptr<SingleThreadNpuApiImpl> SingleThreadNpuApiImpl::open(const DeviceFile& file,
                                                                      std::uint64_t commit_batch_size) {
-  const DeviceId device = DeviceId::from_device(file);
-  std::shared_ptr<RawNpu> raw;
-  try {
-    raw = RawNpu::open(file);
-  } catch (const HalError& error) {
-    throw to_npu_api_error(error, device, NpuApiErrorKind::of(NpuApiErrorKind::Tag::DeviceOpenFailed));
-  }
+  std::shared_ptr<RawNpu> raw = open_raw_npu(file);
   std::shared_ptr<NpuProfiler> profiler = activate_profiler_if_installed(raw);
   return std::shared_ptr<SingleThreadNpuApiImpl>(
       new SingleThreadNpuApiImpl(std::move(raw), std::move(profiler), commit_batch_size));
@@ -92,22 +86,13 @@ void SingleThreadNpuApiImpl::serve_commit_waits(std::vector<WaitRequest> waits) 
     io_submitter_.read_batch(std::move(reads), std::move(event_tx));
   };
   HALCYTE_TRACE(owner, "Received {}", wait_requests_debug(waits));
-  for (WaitRequest& wait : waits) {
-    // A commit that an earlier caller took for this task is reported now.
-    if (const auto cached = commit_cache_.find(wait.addr); cached != commit_cache_.end()) {
-      const CommitInfo commit = cached->second;
-      commit_cache_.erase(cached);
-      batcher.handle_commit(std::move(wait), commit, submit);
-      continue;
-    }
-    const std::uint64_t addr = wait.addr;
-    waiting_list_.insert_or_assign(addr, std::move(wait));
-  }
+  // A commit that an earlier caller took for one of these tasks is reported now.
+  for (WaitRequest& wait : waits) matcher_.add_wait(std::move(wait), batcher, submit);
   batcher.flush_io_requests(submit);
   batcher.flush_commit_events();
-  while (!waiting_list_.empty()) {
+  while (matcher_.waiting() != 0) {
     HALCYTE_TRACE(owner, "CommitServer Stats {{ waiting_list:{}, io_requests: {}, commit_events: {} }}",
-                  waiting_list_.size(), batcher.io_request_runs(), batcher.commit_event_runs());
+                  matcher_.waiting(), batcher.io_request_runs(), batcher.commit_event_runs());
     try {
       raw_->wait_for_commit_all(COMMIT_WAIT_STEP_MS, buffer);
     } catch (const HalError& error) {
@@ -116,16 +101,7 @@ void SingleThreadNpuApiImpl::serve_commit_waits(std::vector<WaitRequest> waits) 
       panic(fmt::format("NPU Fatal error ({})", error.text()));
     }
     HALCYTE_TRACE(owner, "Received {} commits", buffer.commits().size());
-    for (const CommitInfo& commit : buffer.commits()) {
-      const auto found = waiting_list_.find(commit.addr);
-      if (found == waiting_list_.end()) {
-        commit_cache_.insert_or_assign(commit.addr, commit);
-        continue;
-      }
-      WaitRequest wait = std::move(found->second);
-      waiting_list_.erase(found);
-      batcher.handle_commit(std::move(wait), commit, submit);
-    }
+    for (const CommitInfo& commit : buffer.commits()) matcher_.add_commit(commit, batcher, submit);
     buffer.clear();
     batcher.flush_io_requests(submit);
     batcher.flush_commit_events();

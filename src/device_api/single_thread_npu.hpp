@@ -35,7 +35,7 @@ class SingleThreadIoSubmitter {
   std::shared_ptr<RawNpu> raw_;
 };
 
-class SingleThreadNpuApiImpl final : public NpuApi {
+class SingleThreadNpuApiImpl final : public RawNpuApi {
  public:
   // Opens the device; throws NpuApiError LibraryOpenFailed or
   // DeviceOpenFailed. Activates the profiler when the profiling layer is
@@ -43,11 +43,6 @@ class SingleThreadNpuApiImpl final : public NpuApi {
   static std::shared_ptr<SingleThreadNpuApiImpl> open(const DeviceFile& file, std::uint64_t commit_batch_size);
 
   std::string_view name() const override { return "SingleThreadNpuApiImpl"; }
-  const DeviceId& device_id() const override { return raw_->device_id(); }
-  const Config& config() const override { return raw_->config(); }
-  std::uint8_t npu_index() const override { return raw_->npu_index(); }
-  std::string description() const override { return raw_->description(); }
-  const std::shared_ptr<RawNpu>& raw() const { return raw_; }
 
   Task<std::vector<DramAddressRange>> load_program(std::shared_ptr<const ProgramImage> program) override;
   void start() override {}
@@ -73,13 +68,11 @@ class SingleThreadNpuApiImpl final : public NpuApi {
   SingleThreadNpuApiImpl(std::shared_ptr<RawNpu> raw, std::shared_ptr<NpuProfiler> profiler,
                          std::uint64_t commit_batch_size);
 
-  std::shared_ptr<RawNpu> raw_;
   SingleThreadIoSubmitter io_submitter_;
   std::shared_ptr<NpuProfiler> profiler_;
   std::uint64_t commit_batch_size_;
   std::mutex waiting_mutex_;
-  std::map<std::uint64_t, WaitRequest> waiting_list_;  // guarded by waiting_mutex_
-  std::map<std::uint64_t, CommitInfo> commit_cache_;   // guarded by waiting_mutex_
+  CommitMatcher matcher_;  // guarded by waiting_mutex_
 };
 
 }  // namespace halcyte

@@ -15,12 +15,12 @@ namespace halcyte {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FILE;
+using testing::HOST;
+using testing::NPU;
 using testing::ready;
 using testing::RunEvents;
 using testing::Slot;
-constexpr auto NPU = TensorLocation::NpuDram;
-constexpr auto HOST = TensorLocation::HostDram;
-const DeviceFile FILE = DeviceFile::from_path("/dev/npu0pe0-1");
 
 Task<void> submit(std::shared_ptr<NpuApi> npu, std::uint64_t base, NpuTaskBody body) {
   npu->submit_task(base, body);

@@ -15,6 +15,10 @@
 
 namespace halcyte::testing {
 
+inline const DeviceFile FILE = DeviceFile::from_path("/dev/npu0pe0-1");
+constexpr auto NPU = TensorLocation::NpuDram;
+constexpr auto HOST = TensorLocation::HostDram;
+
 struct Slot {
   static constexpr std::uint64_t SIZE = 16384;
   static constexpr std::uint64_t OUTPUT = 4096;

@@ -15,12 +15,12 @@
 namespace halcyte {
 namespace {
 
+using testing::FILE;
+using testing::HOST;
+using testing::NPU;
 using testing::ready;
 using testing::RunEvents;
 using testing::Slot;
-constexpr auto NPU = TensorLocation::NpuDram;
-constexpr auto HOST = TensorLocation::HostDram;
-const DeviceFile FILE = DeviceFile::from_path("/dev/npu0pe0-1");
 
 std::shared_ptr<SingleThreadNpuApiImpl> open_with(const char* settings) {
   testing::SimSettings scope(settings);
