@@ -9,6 +9,8 @@
 #include "device_api/tests/log_lines.hpp"
 #include "device_api/tests/run_events.hpp"
 #include "device_api/tests_hal/device_fixture.hpp"
+#include "telemetry/dynamic_registry.hpp"
+#include "telemetry/profiler.hpp"
 #include "telemetry/vocabulary.hpp"
 #include "tracing/subscriber.hpp"
 
@@ -267,6 +269,55 @@ TEST(SingleThreadNpu, DeviceCallsOpenTheirSpans) {
             "send_operand_triple pe_id=0 task_info_index=9 operand1=7 operand2=1048576 operand3=0 "
             "name=SendOperandTriple cat=Runtime");
   EXPECT_TRUE(telemetry::stray_profiling_callsites().empty());
+}
+
+class RecordingProfiler final : public NpuProfiler {
+ public:
+  void set_program(const DeviceId& device, const ProgramImage& program) override {
+    programs.push_back(fmt::format("{} Model-{}", device.text(), program.model_id));
+  }
+  void submitted(std::uint64_t dram_base, std::chrono::system_clock::time_point) override {
+    bases.push_back(dram_base);
+  }
+  std::vector<std::string> programs;
+  std::vector<std::uint64_t> bases;
+};
+
+class NoExport final : public tracing::SpanExporter {
+ public:
+  tracing::ExportResult export_batch(std::vector<tracing::SpanRecord>) override { return {}; }
+};
+
+TEST(SingleThreadNpu, TheProfilerFollowsTheProfilingLayer) {
+  const auto profiler = std::make_shared<RecordingProfiler>();
+  std::vector<std::chrono::nanoseconds> polls;
+  set_profiler_activation([&](std::shared_ptr<RawNpu>, std::chrono::nanoseconds poll) {
+    polls.push_back(poll);
+    return profiler;
+  });
+  const auto use = [](SingleThreadNpuApiImpl& npu) {
+    auto image = Slot::image(npu.config());
+    image->model_id = 7;
+    npu.submit_task(load(npu, image).at(0).base, Slot::COPY);
+  };
+  const auto without = open_with("");
+  use(*without);
+  EXPECT_TRUE(polls.empty());
+  EXPECT_TRUE(profiler->programs.empty());
+  EXPECT_TRUE(profiler->bases.empty());
+  {
+    const tracing::ScopedDefault scope(telemetry::default_stack());
+    telemetry::DynamicLayerGuard guard = telemetry::register_dynamic_layer(telemetry::filtered_profiling_layer(
+        telemetry::build_trace_provider(std::make_unique<NoExport>(), std::nullopt)));
+    testing::LogLines log;
+    const auto with = open_with("");
+    EXPECT_EQ(polls, std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(10'000)});
+    use(*with);
+    EXPECT_EQ(profiler->programs, std::vector<std::string>{"npu:0:0-1 Model-7"});
+    EXPECT_EQ(profiler->bases, std::vector<std::uint64_t>{0x100000});
+    EXPECT_EQ(log.containing("Set Program to NPU Profiler").size(), 1u);
+  }
+  set_profiler_activation({});
 }
 
 }  // namespace
