@@ -55,15 +55,6 @@ class AsyncNpu : public ::testing::Test {
     executor.block_on(npu->register_commit_waits(std::move(waits)));
   }
 
-  // Waits until the log holds `count` lines containing `part`.
-  bool logged(std::string_view part, std::size_t count = 1) {
-    for (int i = 0; i < 20000; ++i) {
-      if (log.containing(part).size() >= count) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
-
   void SetUp() override { log.clear(); }
 
   // Detached device threads may still log after a test has ended, so the
@@ -125,7 +116,7 @@ TEST_F(AsyncNpu, ACommitWaitsInTheCacheForItsRequest) {
   open("");
   npu->start();
   npu->raw()->submit_task(base, Slot::COPY);
-  ASSERT_TRUE(logged("Received 1 commits"));
+  ASSERT_TRUE(log.wait_for("Received 1 commits"));
   register_waits({testing::wait_on(1, events, base + Slot::OUTPUT, 5)});
   EXPECT_EQ(events->wait_for(1), (std::vector{ready(NPU, {5})}));
   EXPECT_EQ(log.containing("Found Tensor 5 from commit_cache").size(), 1u);
@@ -166,7 +157,7 @@ TEST_F(AsyncNpu, AFailingCommitWaitEndsTheCommitThread) {
     const auto reports = fatal.wait_for(++seen);
     ASSERT_EQ(reports.size(), seen);
     EXPECT_EQ(reports.back(), c.report);
-    EXPECT_TRUE(logged(std::string("ThreadedCommitServer causes a fatal error: ") + c.report));
+    EXPECT_TRUE(log.wait_for(std::string("ThreadedCommitServer causes a fatal error: ") + c.report));
     // The stop does not wait for a thread that has gone.
     EXPECT_TRUE(executor.block_on(stop(npu)));
     npu.reset();
@@ -194,10 +185,10 @@ TEST_F(AsyncNpu, SubmissionsWaitForAFreeOperandSlot) {
   const std::uint32_t depth = npu->config().operand_queue_depth;
   for (std::uint32_t i = 0; i <= depth; ++i) submit_task(Slot::COPY);
   // Each submission sends operand 1 last.
-  ASSERT_TRUE(logged("RawNpu::send_operand(0, 1, 1)", depth));
+  ASSERT_TRUE(log.wait_for("RawNpu::send_operand(0, 1, 1)", depth));
   EXPECT_EQ(log.containing("RawNpu::send_operand(0, 1, 1)").size(), depth);
   npu->release_operand_slot();
-  EXPECT_TRUE(logged("RawNpu::send_operand(0, 1, 1)", depth + 1));
+  EXPECT_TRUE(log.wait_for("RawNpu::send_operand(0, 1, 1)", depth + 1));
 }
 
 TEST_F(AsyncNpu, StopAcknowledgesEveryThread) {
