@@ -1,10 +1,10 @@
 #include "bench/cli.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
+#include <cstdio>
+#include <cstdlib>
 
 namespace halcyte {
 
@@ -28,76 +28,57 @@ constexpr std::string_view AFTER_HELP =
     "throughput-oriented-workload with 1000 queries, batch size 8, 8 "
     "workers and 8 io threads.";
 
-constexpr std::string_view INVALID_UTF8 =
-    "invalid UTF-8 was detected in one or more arguments";
+constexpr std::string_view INVALID_UTF8 = "invalid UTF-8 was detected in one or more arguments";
 
-std::string check_text(const std::string &text) {
-  return is_valid_utf8(text) ? "" : std::string(INVALID_UTF8);
+std::string check_text(const std::string& text) { return is_valid_utf8(text) ? "" : std::string(INVALID_UTF8); }
+
+std::string check_workload(const std::string& text) {
+  if (!is_valid_utf8(text)) return std::string(INVALID_UTF8);
+  return parse_workload(text) ? "" : std::string(bench_config_error_message(BenchConfigError::BenchWorkloadError));
 }
 
-std::string check_workload(const std::string &text) {
-  if (!is_valid_utf8(text))
-    return std::string(INVALID_UTF8);
-  return parse_workload(text) ? ""
-                              : std::string(bench_config_error_message(
-                                    BenchConfigError::BenchWorkloadError));
-}
-
-std::string check_u64(const std::string &text) {
+std::string check_u64(const std::string& text) {
   const auto parsed = parse_u64(text);
-  if (const auto *message = std::get_if<std::string_view>(&parsed))
-    return std::string(*message);
+  if (const auto* message = std::get_if<std::string_view>(&parsed)) return std::string(*message);
   return "";
 }
 
-std::uint64_t to_u64(const std::string &text) {
-  return std::get<std::uint64_t>(parse_u64(text));
+std::uint64_t to_u64(const std::string& text) { return std::get<std::uint64_t>(parse_u64(text)); }
+
+CLI::Validator validator(std::string (*check)(const std::string&)) {
+  return CLI::Validator([check](std::string& value) { return check(value); }, "", "");
 }
 
-CLI::Validator validator(std::string (*check)(const std::string &)) {
-  return CLI::Validator([check](std::string &value) { return check(value); },
-                        "", "");
-}
-
-std::string program_name(const std::string &path) {
+std::string program_name(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-} // namespace
+}  // namespace
 
 std::variant<std::uint64_t, std::string_view> parse_u64(std::string_view text) {
-  if (text.empty())
-    return std::string_view("cannot parse integer from empty string");
+  if (text.empty()) return std::string_view("cannot parse integer from empty string");
   std::string_view digits = text;
-  if (digits.front() == '+')
-    digits.remove_prefix(1);
-  if (digits.empty())
-    return std::string_view("invalid digit found in string");
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::string_view("invalid digit found in string");
   std::uint64_t value = 0;
   bool overflow = false;
   for (const char c : digits) {
-    if (c < '0' || c > '9')
-      return std::string_view("invalid digit found in string");
+    if (c < '0' || c > '9') return std::string_view("invalid digit found in string");
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10)
-      overflow = true;
+    if (value > (UINT64_MAX - digit) / 10) overflow = true;
     value = value * 10 + digit;
   }
-  if (overflow)
-    return std::string_view("number too large to fit in target type");
+  if (overflow) return std::string_view("number too large to fit in target type");
   return value;
 }
 
-std::variant<BenchArgs, CliExit>
-parse_cli(const std::vector<std::string> &args) {
+std::variant<BenchArgs, CliExit> parse_cli(const std::vector<std::string>& args) {
   CLI::App app(fmt::format("{} {}\n{}", BENCH_NAME, BENCH_VERSION, ABOUT),
                program_name(args.empty() ? "halcyte-bench" : args.front()));
   app.footer(std::string(AFTER_HELP));
   app.set_help_flag("-h,--help", "Print help information");
-  app.set_version_flag("-V,--version",
-                       fmt::format("{} {}", BENCH_NAME, BENCH_VERSION),
-                       "Print version information");
+  app.set_version_flag("-V,--version", fmt::format("{} {}", BENCH_NAME, BENCH_VERSION), "Print version information");
   app.get_formatter()->column_width(34);
 
   std::string model_path;
@@ -120,12 +101,10 @@ parse_cli(const std::vector<std::string> &args) {
       ->type_name("<workload>")
       ->default_str("L")
       ->check(validator(check_workload));
-  auto *compiler_config_opt =
-      app.add_option(
-             "-C,--compiler-config", compiler_config,
-             "Sets a file path for compiler configuration (YAML format)")
-          ->type_name("<compiler-config>");
-  auto *devices_opt = app.add_option("-d,--devices", devices,
+  auto* compiler_config_opt = app.add_option("-C,--compiler-config", compiler_config,
+                                             "Sets a file path for compiler configuration (YAML format)")
+                                  ->type_name("<compiler-config>");
+  auto* devices_opt = app.add_option("-d,--devices", devices,
                                      "Designates NPU devices to be used (e.g., "
                                      "\"tavrin(2)*1\" or \"npu0pe0-1\")")
                           ->type_name("<devices>")
@@ -134,16 +113,13 @@ parse_cli(const std::vector<std::string> &args) {
       ->type_name("<number>")
       ->default_str("1")
       ->check(validator(check_u64));
-  auto *batch_opt =
-      app.add_option(
-             "-b,--batch", batch,
-             "Sets the number of batch size, which should be exponents of two. "
-             "For inputs in ENF "
-             "format, batch size must equal batch sized used for compilation")
-          ->type_name("<number>")
-          ->check(validator(check_u64));
-  app.add_option("-t,--io-threads", io_thread_num,
-                 "Sets the number of I/O Threads")
+  auto* batch_opt = app.add_option("-b,--batch", batch,
+                                   "Sets the number of batch size, which should be exponents of two. "
+                                   "For inputs in ENF "
+                                   "format, batch size must equal batch sized used for compilation")
+                        ->type_name("<number>")
+                        ->check(validator(check_u64));
+  app.add_option("-t,--io-threads", io_thread_num, "Sets the number of I/O Threads")
       ->type_name("<number>")
       ->default_str("1")
       ->check(validator(check_u64));
@@ -161,61 +137,48 @@ parse_cli(const std::vector<std::string> &args) {
       ->type_name("<min-query-count>")
       ->default_str("1")
       ->check(validator(check_u64));
-  auto *trace_opt =
-      app.add_option(
-             "-T,--trace-output", trace_output,
-             "Sets a file path for profiling result (Chrome Trace JSON format)")
-          ->type_name("<trace-output>");
+  auto* trace_opt = app.add_option("-T,--trace-output", trace_output,
+                                   "Sets a file path for profiling result (Chrome Trace JSON format)")
+                        ->type_name("<trace-output>");
   app.add_flag("-v,--verbose", verbose, "Print verbose log");
-  auto *output_opt =
-      app.add_option(
-             "-o,--output", bench_result_path,
-             "Create json file that has information about the benchmark")
+  auto* output_opt =
+      app.add_option("-o,--output", bench_result_path, "Create json file that has information about the benchmark")
           ->type_name("<bench-result-path>")
           ->check(validator(check_text));
 
-  std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1,
-                                args.end());
+  std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
   std::reverse(rest.begin(),
-               rest.end()); // CLI11 takes its arguments back to front
+               rest.end());  // CLI11 takes its arguments back to front
   try {
     app.parse(rest);
-  } catch (const CLI::CallForHelp &) {
+  } catch (const CLI::CallForHelp&) {
     return CliExit{0, app.help(), ""};
-  } catch (const CLI::CallForVersion &e) {
+  } catch (const CLI::CallForVersion& e) {
     return CliExit{0, std::string(e.what()) + "\n", ""};
-  } catch (const CLI::ParseError &e) {
-    return CliExit{
-        1, "",
-        fmt::format("error: {}\n\nFor more information, try '--help'.\n",
-                    e.what())};
+  } catch (const CLI::ParseError& e) {
+    return CliExit{1, "", fmt::format("error: {}\n\nFor more information, try '--help'.\n", e.what())};
   }
 
   BenchArgs out;
   out.model_path = model_path;
   out.workload = *parse_workload(workload);
-  if (compiler_config_opt->count() > 0)
-    out.compiler_config = compiler_config;
-  if (devices_opt->count() > 0)
-    out.devices = devices;
+  if (compiler_config_opt->count() > 0) out.compiler_config = compiler_config;
+  if (devices_opt->count() > 0) out.devices = devices;
   out.worker_num = to_u64(worker_num);
-  if (batch_opt->count() > 0)
-    out.batch = to_u64(batch);
+  if (batch_opt->count() > 0) out.batch = to_u64(batch);
   out.io_thread_num = to_u64(io_thread_num);
   out.min_duration = to_u64(min_duration);
   out.min_query_count = to_u64(min_query_count);
-  if (trace_opt->count() > 0)
-    out.trace_output = trace_output;
+  if (trace_opt->count() > 0) out.trace_output = trace_output;
   out.verbose = verbose;
-  if (output_opt->count() > 0)
-    out.bench_result_path = bench_result_path;
+  if (output_opt->count() > 0) out.bench_result_path = bench_result_path;
   return out;
 }
 
-BenchArgs build_cli(int argc, char **argv) {
+BenchArgs build_cli(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = parse_cli(args);
-  if (auto *exit = std::get_if<CliExit>(&parsed)) {
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
     std::fputs(exit->out.c_str(), stdout);
     std::fputs(exit->err.c_str(), stderr);
     std::fflush(stdout);
@@ -225,4 +188,4 @@ BenchArgs build_cli(int argc, char **argv) {
   return std::get<BenchArgs>(std::move(parsed));
 }
 
-} // namespace halcyte
+}  // namespace halcyte

@@ -25,7 +25,7 @@ struct BenchArgs {
   std::uint64_t worker_num = 1;
   std::optional<std::uint64_t> batch;
   std::uint64_t io_thread_num = 1;
-  std::uint64_t min_duration = 0; // whole seconds
+  std::uint64_t min_duration = 0;  // whole seconds
   std::uint64_t min_query_count = 1;
   std::optional<std::filesystem::path> trace_output;
   bool verbose = false;
@@ -42,15 +42,14 @@ struct CliExit {
 };
 
 // `args` are the process arguments, the program's path first.
-std::variant<BenchArgs, CliExit>
-parse_cli(const std::vector<std::string> &args);
+std::variant<BenchArgs, CliExit> parse_cli(const std::vector<std::string>& args);
 
 // parse_cli on the process arguments; prints and exits for a CliExit.
-BenchArgs build_cli(int argc, char **argv);
+BenchArgs build_cli(int argc, char** argv);
 
 // A decimal unsigned 64-bit number, optionally after one "+"; otherwise the
 // reader's message ("cannot parse integer from empty string", "invalid digit
 // found in string", "number too large to fit in target type").
 std::variant<std::uint64_t, std::string_view> parse_u64(std::string_view text);
 
-} // namespace halcyte
+}  // namespace halcyte

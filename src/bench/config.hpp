@@ -3,6 +3,8 @@
 // optional compiler configuration file, and the two configurations of the
 // load generator derived from the record.
 
+#include <yaml-cpp/yaml.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,15 +13,13 @@
 #include <string_view>
 #include <variant>
 
-#include <yaml-cpp/yaml.h>
-
 #include "base/error.hpp"
 
 namespace halcyte {
 
 // Every failure of the benchmark that reaches its user.
 class BenchError : public Error {
-public:
+ public:
   using Error::Error;
 };
 
@@ -28,10 +28,7 @@ enum class BenchWorkload : std::uint8_t { Latency, Throughput };
 // "Latency" or "Throughput".
 std::string_view workload_name(BenchWorkload workload);
 
-enum class BenchConfigError : std::uint8_t {
-  InvaidBatchSize,
-  BenchWorkloadError
-};
+enum class BenchConfigError : std::uint8_t { InvaidBatchSize, BenchWorkloadError };
 
 std::string_view bench_config_error_message(BenchConfigError error);
 std::string_view bench_config_error_name(BenchConfigError error);
@@ -48,18 +45,18 @@ using CompilerConfig = YAML::Node;
 // Why a compiler configuration file could not be used: "Io(...)" or
 // "Yaml(...)".
 class CompilerConfigError : public BenchError {
-public:
+ public:
   enum class Kind : std::uint8_t { Io, Yaml };
   CompilerConfigError(Kind kind, std::string detail);
   Kind kind() const { return kind_; }
 
-private:
+ private:
   Kind kind_;
 };
 
 // Reads the whole file as UTF-8 text holding exactly one YAML document.
 // Throws CompilerConfigError.
-CompilerConfig load_compiler_config(const std::filesystem::path &path);
+CompilerConfig load_compiler_config(const std::filesystem::path& path);
 
 struct BenchConfig {
   std::optional<std::uint64_t> batch;
@@ -77,8 +74,7 @@ struct BenchConfig {
   std::uint64_t io_thread_num = 1;
   std::uint64_t worker_num = 1;
   std::optional<std::string> devices;
-  std::optional<std::uint64_t>
-      query_list_len; // only the length of a preset query list is read
+  std::optional<std::uint64_t> query_list_len;  // only the length of a preset query list is read
   bool verbose = false;
   std::optional<bool> until_fail;
   BenchWorkload workload = BenchWorkload::Latency;
@@ -88,7 +84,7 @@ struct BenchConfig {
 };
 
 // Throws BenchError "batch size must be a positive integer" for a batch of 0.
-void check_batch_size(const BenchConfig &config);
+void check_batch_size(const BenchConfig& config);
 
 // Whole seconds as a duration; saturates where nanoseconds no longer count
 // them.
@@ -100,7 +96,7 @@ struct ExperimentConfig {
   std::uint64_t min_query_count = 0;
   std::chrono::nanoseconds min_duration{0};
 
-  static ExperimentConfig from_bench_config(const BenchConfig &config);
+  static ExperimentConfig from_bench_config(const BenchConfig& config);
   // "ExperimentConfig { until_fail: false, min_query_count: 1000, min_duration:
   // 10s }"
   std::string debug() const;
@@ -120,16 +116,15 @@ struct FixedSleep {
   std::chrono::nanoseconds sleep;
   std::chrono::nanoseconds warmup;
 };
-using WorkloadConfig =
-    std::variant<NoLimit, TargetQps, TargetRatio, FixedSleep>;
+using WorkloadConfig = std::variant<NoLimit, TargetQps, TargetRatio, FixedSleep>;
 
 // Throws BenchError when more than one pacing setting is present.
-WorkloadConfig workload_config_from_bench_config(const BenchConfig &config);
+WorkloadConfig workload_config_from_bench_config(const BenchConfig& config);
 // "NoLimit", "TargetQps(200.0, 0ns)", ...
-std::string workload_config_debug(const WorkloadConfig &config);
+std::string workload_config_debug(const WorkloadConfig& config);
 
 // A duration in the largest of s, ms, µs and ns in which it is at least 1,
 // with only the fractional digits it needs: "1.5s", "250ms", "0ns".
 std::string duration_debug(std::chrono::nanoseconds duration);
 
-} // namespace halcyte
+}  // namespace halcyte

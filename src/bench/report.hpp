@@ -15,7 +15,7 @@
 namespace halcyte {
 
 struct LatencyStats {
-  std::map<std::string, u128> percentiles; // "50", "95", "99", "99.9"
+  std::map<std::string, u128> percentiles;  // "50", "95", "99", "99.9"
   u128 min = 0;
   u128 max = 0;
   u128 mean = 0;
@@ -37,9 +37,9 @@ struct BenchResult {
   std::chrono::nanoseconds effective_run_time() const;
 };
 
-std::string print_latency_stats(const LatencyStats &stats);
+std::string print_latency_stats(const LatencyStats& stats);
 // Without a final line break.
-std::string print_report(const BenchResult &result);
+std::string print_report(const BenchResult& result);
 
 struct ModelData {
   std::string path;
@@ -52,8 +52,7 @@ struct ResultSummary {
   std::uint64_t total_num_queries = 0;
   std::uint64_t batch_size = 0;
   std::string qps;
-  std::vector<std::pair<std::string, std::string>>
-      latency_stats; // in report order
+  std::vector<std::pair<std::string, std::string>> latency_stats;  // in report order
   std::uint64_t failed_requests = 0;
 };
 
@@ -68,21 +67,19 @@ struct BenchReport {
 // Runs "/bin/sh -c <command>" with empty input and returns its standard
 // output trimmed of white space; its exit status is not looked at. Throws
 // BenchError when the shell cannot be started or prints invalid UTF-8.
-std::string run_shell(const std::string &command);
+std::string run_shell(const std::string& command);
 
 // "<version> (rev: <git_revision> built_at: <build_time>)"
-std::string format_compiler_version(const CompilerVersion &version);
+std::string format_compiler_version(const CompilerVersion& version);
 
 // The md5sum line of a file: 32 lowercase hex digits, two blanks and the
 // path; empty when the file cannot be read.
-std::string md5_line(const std::filesystem::path &path);
+std::string md5_line(const std::filesystem::path& path);
 
 // Throws the error of the first step that fails.
-BenchReport collect_environment(BenchResult result,
-                                const std::filesystem::path &model_path,
-                                RuntimeProvider &provider);
+BenchReport collect_environment(BenchResult result, const std::filesystem::path& model_path, RuntimeProvider& provider);
 
 // One compact JSON object, no final line break.
-std::string write_bench_report_json(const BenchReport &report);
+std::string write_bench_report_json(const BenchReport& report);
 
-} // namespace halcyte
+}  // namespace halcyte

@@ -31,7 +31,7 @@ struct TensorMeta {
   std::string name;
   std::string element_type;
   std::vector<std::uint64_t> shape;
-  std::uint64_t size = 0; // of its buffer, in bytes
+  std::uint64_t size = 0;  // of its buffer, in bytes
 };
 
 // A request the runtime could not complete: its error's diagnostic form.
@@ -45,9 +45,9 @@ using RunResult = std::variant<std::vector<HostBuffer>, RuntimeFailure>;
 struct Completion {
   enum class Kind : std::uint8_t { Completed, Closed, Failed };
   Kind kind = Kind::Closed;
-  RequestKey key;                  // Completed: the context given to submit
-  std::vector<HostBuffer> outputs; // Completed
-  std::string error;               // Failed: the error's diagnostic form
+  RequestKey key;                   // Completed: the context given to submit
+  std::vector<HostBuffer> outputs;  // Completed
+  std::string error;                // Failed: the error's diagnostic form
 };
 
 // The runtime's configuration as the benchmark sets it; the rest stays at the
@@ -60,8 +60,7 @@ struct BenchRuntimeConfig {
 // The two settings the benchmark makes on the compiler's default options.
 struct BenchCompileOptions {
   std::optional<std::uint64_t> batch_size;
-  std::optional<bool>
-      first_switch; // the first optional switch; the benchmark turns it off
+  std::optional<bool> first_switch;  // the first optional switch; the benchmark turns it off
 };
 
 struct BenchSessionOptions {
@@ -80,38 +79,35 @@ struct CompilerVersion {
 };
 
 class BenchSession {
-public:
+ public:
   virtual ~BenchSession() = default;
-  virtual const std::vector<TensorMeta> &input_metas() const = 0;
-  virtual const std::vector<TensorMeta> &output_metas() const = 0;
+  virtual const std::vector<TensorMeta>& input_metas() const = 0;
+  virtual const std::vector<TensorMeta>& output_metas() const = 0;
   // One request, awaited; a failed request is a RuntimeFailure, not a throw.
   virtual Task<RunResult> run(std::vector<HostBuffer> inputs) = 0;
   // Queues one request without waiting for its result; throws Error when the
   // request cannot be queued (for example an input of the wrong size).
-  virtual Task<void> submit(RequestKey context,
-                            std::vector<HostBuffer> inputs) = 0;
+  virtual Task<void> submit(RequestKey context, std::vector<HostBuffer> inputs) = 0;
   virtual Task<Completion> recv() = 0;
   // Closes the session; false when the runtime did not confirm.
   virtual Task<bool> shutdown() = 0;
 };
 
 class BenchRuntime {
-public:
+ public:
   virtual ~BenchRuntime() = default;
   // Reads the model and registers its session; throws Error.
-  virtual Task<std::shared_ptr<BenchSession>>
-  create_session(const std::filesystem::path &model,
-                 const BenchSessionOptions &options) = 0;
+  virtual Task<std::shared_ptr<BenchSession>> create_session(const std::filesystem::path& model,
+                                                             const BenchSessionOptions& options) = 0;
   // Stops the runtime; false when it did not stop cleanly.
   virtual Task<bool> shutdown() = 0;
 };
 
 class RuntimeProvider {
-public:
+ public:
   virtual ~RuntimeProvider() = default;
   // Validates the configuration and starts the runtime; throws Error.
-  virtual std::shared_ptr<BenchRuntime>
-  create_runtime(const BenchRuntimeConfig &config) = 0;
+  virtual std::shared_ptr<BenchRuntime> create_runtime(const BenchRuntimeConfig& config) = 0;
   // Asks the compiler bridge; throws Error.
   virtual CompilerVersion compiler_version() = 0;
 };
@@ -120,4 +116,4 @@ public:
 // throws BenchError saying that no runtime is available.
 std::shared_ptr<RuntimeProvider> unavailable_runtime_provider();
 
-} // namespace halcyte
+}  // namespace halcyte

@@ -29,18 +29,18 @@ using u128 = unsigned __int128;
 using RequestKey = std::vector<std::uint64_t>;
 
 struct RequestKeyHash {
-  std::size_t operator()(const RequestKey &key) const noexcept;
+  std::size_t operator()(const RequestKey& key) const noexcept;
 };
 
 // "[3, 7]"
-std::string request_key_debug(const RequestKey &key);
+std::string request_key_debug(const RequestKey& key);
 
 // Decimal text of a 128-bit number.
 std::string u128_text(u128 value);
 
 // A stopwatch: running from its start, or ended with the elapsed time.
 class ElapsedTime {
-public:
+ public:
   ElapsedTime() : ElapsedTime(Clock::now()) {}
   explicit ElapsedTime(Instant start) : start_(start) {}
 
@@ -56,15 +56,17 @@ public:
   // "Start(...)" or "End(...)".
   std::string debug() const;
 
-private:
+ private:
   Instant start_;
   std::optional<std::chrono::nanoseconds> elapsed_;
 };
 
 class BenchStats {
-public:
+ public:
   BenchStats(BenchWorkload workload, std::optional<std::uint64_t> batch);
-  BenchStats(BenchStats &&other) noexcept;
+  // Moving needs the record exclusively, like record_elapsed_times.
+  BenchStats(BenchStats&& other) noexcept;
+  BenchStats& operator=(BenchStats&& other) noexcept;
 
   BenchWorkload workload() const { return workload_; }
   std::uint64_t batch_size() const { return batch_size_; }
@@ -92,15 +94,12 @@ public:
   // exist") or a request ends twice.
   void record_elapsed_times(Marks starts, Marks ends);
 
-  const std::unordered_map<RequestKey, ElapsedTime, RequestKeyHash> &
-  elapsed_times() const {
-    return elapsed_times_;
-  }
+  const std::unordered_map<RequestKey, ElapsedTime, RequestKeyHash>& elapsed_times() const { return elapsed_times_; }
   std::vector<u128> latencies_in_micros() const;
 
   std::string debug() const;
 
-private:
+ private:
   BenchWorkload workload_;
   std::uint64_t batch_size_;
   mutable std::mutex phase_mutex_;
@@ -110,7 +109,7 @@ private:
   std::chrono::nanoseconds wasted_time_{0};
   mutable std::mutex count_mutex_;
   std::uint64_t completed_request_count_ = 0;
-  std::uint64_t failed_request_count_ = 0; // under count_mutex_
+  std::uint64_t failed_request_count_ = 0;  // under count_mutex_
 };
 
-} // namespace halcyte
+}  // namespace halcyte

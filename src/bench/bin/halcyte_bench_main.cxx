@@ -1,6 +1,4 @@
-#include "bench/cli.hpp"
+#include "bench/model_bench.hpp"
+#include "bench/runtime.hpp"
 
-int main(int argc, char **argv) {
-  halcyte::build_cli(argc, argv);
-  return 0;
-}
+int main(int argc, char** argv) { return halcyte::bench_main(argc, argv, halcyte::unavailable_runtime_provider()); }
