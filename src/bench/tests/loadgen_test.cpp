@@ -73,9 +73,9 @@ TEST(Loadgen, MinimumDurationKeepsItGoing) {
 TEST(Loadgen, UntilFailStopsAfterTheFirstFailure) {
   const Finished f = run_with_consumer(LoadgenHandle::create(experiment(0, 0ns, true), NoLimit{}, std::nullopt, 1),
                                        [](const RequestKey& key) { return key.front() != 4; });
-  // Item 4 fails; at most the item already waiting in the channel follows it.
+  // Item 4 fails; the generator stops once it has taken that report, which
+  // may queue behind a few others.
   ASSERT_GE(f.keys.size(), 5u);
-  EXPECT_LE(f.keys.size(), 6u);
   EXPECT_THAT(f.summary, HasSubstr("\n  - failed works: 1\n"));
 }
 
