@@ -94,10 +94,17 @@ std::variant<BenchArgs, CliExit> parse_cli(const std::vector<std::string>& args)
   bool verbose = false;
   std::string bench_result_path;
 
+  // The numeric options: a value name and a default where the help shows one.
+  const auto add_number = [&app](const std::string& names, std::string& value, const std::string& help,
+                                 const std::string& value_name, const char* default_value) {
+    CLI::Option* option = app.add_option(names, value, help)->type_name(value_name)->check(validator(check_u64));
+    if (default_value != nullptr) option->default_str(default_value);
+    return option;
+  };
+
   app.add_option("model-path", model_path)->required()->type_name("");
   app.add_option("--workload", workload,
-                 "Sets the bench workload which can be either latency-oriented "
-                 "(L) or throughput-oriented (T)")
+                 "Sets the bench workload which can be either latency-oriented (L) or throughput-oriented (T)")
       ->type_name("<workload>")
       ->default_str("L")
       ->check(validator(check_workload));
@@ -105,38 +112,23 @@ std::variant<BenchArgs, CliExit> parse_cli(const std::vector<std::string>& args)
                                              "Sets a file path for compiler configuration (YAML format)")
                                   ->type_name("<compiler-config>");
   auto* devices_opt = app.add_option("-d,--devices", devices,
-                                     "Designates NPU devices to be used (e.g., "
-                                     "\"tavrin(2)*1\" or \"npu0pe0-1\")")
+                                     "Designates NPU devices to be used (e.g., \"tavrin(2)*1\" or \"npu0pe0-1\")")
                           ->type_name("<devices>")
                           ->check(validator(check_text));
-  app.add_option("-w,--workers", worker_num, "Sets the number of workers")
-      ->type_name("<number>")
-      ->default_str("1")
-      ->check(validator(check_u64));
-  auto* batch_opt = app.add_option("-b,--batch", batch,
-                                   "Sets the number of batch size, which should be exponents of two. "
-                                   "For inputs in ENF "
-                                   "format, batch size must equal batch sized used for compilation")
-                        ->type_name("<number>")
-                        ->check(validator(check_u64));
-  app.add_option("-t,--io-threads", io_thread_num, "Sets the number of I/O Threads")
-      ->type_name("<number>")
-      ->default_str("1")
-      ->check(validator(check_u64));
-  app.add_option("--duration", min_duration,
-                 "Sets the minimum test time in seconds. Both min_query_count "
-                 "and min_duration should be met to "
-                 "finish the test")
-      ->type_name("<min-duration>")
-      ->default_str("0")
-      ->check(validator(check_u64));
-  app.add_option("-n,--queries", min_query_count,
-                 "Sets the minimum number of test queries. Both "
-                 "min_query_count and min_duration_ms should be met to "
-                 "finish the test")
-      ->type_name("<min-query-count>")
-      ->default_str("1")
-      ->check(validator(check_u64));
+  add_number("-w,--workers", worker_num, "Sets the number of workers", "<number>", "1");
+  auto* batch_opt = add_number("-b,--batch", batch,
+                               "Sets the number of batch size, which should be exponents of two. For inputs in ENF "
+                               "format, batch size must equal batch sized used for compilation",
+                               "<number>", nullptr);
+  add_number("-t,--io-threads", io_thread_num, "Sets the number of I/O Threads", "<number>", "1");
+  add_number("--duration", min_duration,
+             "Sets the minimum test time in seconds. Both min_query_count and min_duration should be met to finish the "
+             "test",
+             "<min-duration>", "0");
+  add_number("-n,--queries", min_query_count,
+             "Sets the minimum number of test queries. Both min_query_count and min_duration_ms should be met to "
+             "finish the test",
+             "<min-query-count>", "1");
   auto* trace_opt = app.add_option("-T,--trace-output", trace_output,
                                    "Sets a file path for profiling result (Chrome Trace JSON format)")
                         ->type_name("<trace-output>");

@@ -46,14 +46,9 @@ std::string ElapsedTime::debug() const {
 BenchStats::BenchStats(BenchWorkload workload, std::optional<std::uint64_t> batch)
     : workload_(workload), batch_size_(batch.value_or(1)) {}
 
-BenchStats::BenchStats(BenchStats&& other) noexcept
-    : workload_(other.workload_),
-      batch_size_(other.batch_size_),
-      total_inference_time_(other.total_inference_time_),
-      elapsed_times_(std::move(other.elapsed_times_)),
-      wasted_time_(other.wasted_time_),
-      completed_request_count_(other.completed_request_count_),
-      failed_request_count_(other.failed_request_count_) {}
+BenchStats::BenchStats(BenchStats&& other) noexcept : workload_(other.workload_), batch_size_(other.batch_size_) {
+  *this = std::move(other);
+}
 
 BenchStats& BenchStats::operator=(BenchStats&& other) noexcept {
   workload_ = other.workload_;

@@ -21,6 +21,7 @@ using ::testing::ElementsAre;
 using testing::FakeProvider;
 using testing::FakeScript;
 using ::testing::HasSubstr;
+using testing::lines_with;
 using testing::LogCapture;
 using ::testing::SizeIs;
 
@@ -103,7 +104,7 @@ TEST(ModelBench, AFailedRequestIsTimedCountedAndLogged) {
   const BenchResult result = run(config_for(BenchWorkload::Latency, 3), provider);
   expect_requests(result, 3, 1);
   EXPECT_EQ(result.stats.failed_request_count(), 1u);
-  EXPECT_THAT(log.with("Failed to execute bench IDs"),
+  EXPECT_THAT(lines_with(log, "Failed to execute bench IDs"),
               ElementsAre(HasSubstr("[halcyte_bench::verifier] Failed to execute bench IDs (#[1]): Boom")));
   EXPECT_THAT(print_report(result), ::testing::EndsWith("\nFailed requests: 1"));
 }
@@ -152,7 +153,7 @@ TEST(ModelBench, UncleanShutdownsWarnAndStillGiveAResult) {
     EXPECT_EQ(run(config, provider).total_queries, 2u);
   }
   EXPECT_THAT(
-      log.with("shuts down abnormally"),
+      lines_with(log, "shuts down abnormally"),
       ElementsAre(HasSubstr("Runner shuts down abnormally"), HasSubstr("Runtime shuts down abnormally"),
                   HasSubstr("Completion queue shuts down abnormally"), HasSubstr("Runtime shuts down abnormally")));
 }
@@ -164,7 +165,7 @@ TEST(ModelBench, AQueueErrorEndsTheThroughputRunAsAFailure) {
   auto provider = std::make_shared<FakeProvider>(script);
   BenchConfig config = config_for(BenchWorkload::Throughput, 1000);
   EXPECT_ERROR_CHAIN(run(config, provider), "failed to run the benchmark: QueueBroken");
-  EXPECT_THAT(log.with("failed to run the benchmark"), ElementsAre(HasSubstr("QueueBroken")));
+  EXPECT_THAT(lines_with(log, "failed to run the benchmark"), ElementsAre(HasSubstr("QueueBroken")));
 }
 
 TEST(ModelBench, ASubmitErrorEndsTheRun) {
@@ -201,7 +202,7 @@ TEST(SessionOptions, ModelChecksByExtension) {
     config.model_path = c.path;
     config.compiler_config = YAML::Load("{opt: 1}");
     config.worker_num = 3;
-    const std::size_t warnings_before = log.with("already compiled as ENF").size();
+    const std::size_t warnings_before = lines_with(log, "already compiled as ENF").size();
     const BenchSessionOptions options = session_options_for(config);
     EXPECT_EQ(options.compiler_config.has_value(), c.passed_on);
     EXPECT_EQ(options.compile_options.has_value(), c.passed_on);
@@ -209,7 +210,7 @@ TEST(SessionOptions, ModelChecksByExtension) {
       EXPECT_EQ(options.compile_options->batch_size, 8u);
       EXPECT_EQ(options.compile_options->first_switch, false);
     }
-    EXPECT_EQ(log.with("already compiled as ENF").size() - warnings_before, c.warns ? 1u : 0u);
+    EXPECT_EQ(lines_with(log, "already compiled as ENF").size() - warnings_before, c.warns ? 1u : 0u);
     EXPECT_EQ(options.worker_num, 3u);
     EXPECT_EQ(options.queue_size, 1000u);
     EXPECT_FALSE(options.graph_dump_path);
@@ -319,7 +320,7 @@ TEST_F(Main, MissingCompilerConfigWarnsAndRuns) {
   auto provider = std::make_shared<FakeProvider>();
   EXPECT_EQ(run_main(args, provider).status, 0);
   EXPECT_FALSE(provider->log->session_options->compiler_config);
-  const auto lines = log.with("halcyte_bench]");
+  const auto lines = lines_with(log, "halcyte_bench]");
   ASSERT_THAT(lines, SizeIs(2));
   EXPECT_THAT(lines[0], HasSubstr("Invalid CompilerConfig file. (Io("));
   EXPECT_THAT(lines[1], HasSubstr("Run with default configurations for now."));
