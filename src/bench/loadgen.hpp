@@ -110,9 +110,9 @@ class LoadgenHandle {
   // has ended ("sending into a closed channel").
   Task<void> complete_work(const RequestKey& ids, bool succeeded) const;
 
-  // Refuses further work items: the generator's next send fails and ends
-  // its run; what is queued can still be taken.
-  void close_work() const { work_.close(); }
+  // The work channel's receiving end, for waiting on it beside another
+  // channel; items taken from it count as taken by next_work.
+  const Receiver<WorkItem>& work_receiver() const { return work_; }
 
   const std::shared_ptr<SharedLoadgen>& generator() const { return generator_; }
   // Lets go of both channel ends now, as dropping the handle does.

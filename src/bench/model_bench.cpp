@@ -56,13 +56,28 @@ void check_work_length(const WorkItem& work, std::uint64_t batch_size) {
   check_eq(static_cast<std::uint64_t>(work.size()), batch_size);
 }
 
+// The next work item, or none once the generator has ended or `cancel`
+// has spoken or closed.
+Task<std::optional<WorkItem>> next_work_unless(const LoadgenHandle& handle, const Receiver<Unit>& cancel) {
+  for (;;) {
+    std::vector<SelectBranch> branches;
+    branches.push_back(when(cancel));
+    branches.push_back(when(handle.work_receiver()));
+    if (co_await select(std::move(branches)) == 0) co_return std::nullopt;
+    Received<WorkItem> got = handle.work_receiver().try_recv();
+    if (got.status == RecvStatus::Ready) co_return std::move(got.value);
+    if (got.status == RecvStatus::Closed) co_return std::nullopt;
+    // Another receiver of the same channel took the item first.
+  }
+}
+
 Task<BenchStats::Marks> submit_task(std::shared_ptr<BenchSession> session, LoadgenHandle handle,
                                     std::shared_ptr<BenchStats> stats, std::shared_ptr<SentInputs> sent,
-                                    Sender<Unit> stop, std::size_t room) {
+                                    Sender<Unit> stop, Receiver<Unit> cancel, std::size_t room) {
   stats->start_inference_phase();
   BenchStats::Marks starts;
   starts.reserve(room);
-  while (std::optional<WorkItem> work = co_await handle.next_work()) {
+  while (std::optional<WorkItem> work = co_await next_work_unless(handle, cancel)) {
     check_work_length(*work, stats->batch_size());
     const Instant t0 = Clock::now();
     InputSet inputs = generate_inputs(*work, session->input_metas(), session->output_metas());
@@ -138,8 +153,12 @@ Task<BenchStats> throughput_run(const BenchConfig& config, RuntimeProvider& prov
   // GCC 12 rejects structured bindings and braced lists in this coroutine.
   std::pair<Sender<Unit>, Receiver<Unit>> stop_channel = channel<Unit>(1);
   const Receiver<Unit> stop = std::move(stop_channel.second);
+  // Closed by the completion loop when the queue fails, so that the submit
+  // task ends even while the generator waits for reports that cannot come.
+  std::pair<Sender<Unit>, Receiver<Unit>> cancel_channel = channel<Unit>(1);
   JoinHandle<BenchStats::Marks> submitter =
-      spawn(submit_task(session, handle, stats, sent, std::move(stop_channel.first), list_room(config)));
+      spawn(submit_task(session, handle, stats, sent, std::move(stop_channel.first), std::move(cancel_channel.second),
+                        list_room(config)));
   std::pair<Sender<Completion>, Receiver<Completion>> completion_channel = unbounded_channel<Completion>();
   const Receiver<Completion> completions = std::move(completion_channel.second);
   spawn(pump_completions(session, std::move(completion_channel.first)));  // detached: ends with the queue
@@ -161,8 +180,7 @@ Task<BenchStats> throughput_run(const BenchConfig& config, RuntimeProvider& prov
     if (completion.kind == Completion::Kind::Failed) {
       tracing::log(Level::Error, OWNER, "failed to run the benchmark: {}", completion.error);
       queue_error = completion.error;
-      // Refuse further work, so that the generator and the submit task end.
-      handle.close_work();
+      cancel_channel.first.reset();
       break;
     }
     const Instant t1 = Clock::now();
@@ -182,6 +200,7 @@ Task<BenchStats> throughput_run(const BenchConfig& config, RuntimeProvider& prov
     stats->increase_completed_request_count();
   }
   stats->end_inference_phase();
+  // With the submit task's handle, this lets the generator end on any path.
   handle.reset();
   BenchStats::Marks starts = co_await submitter;
   if (queue_error) throw BenchError(fmt::format("failed to run the benchmark: {}", *queue_error));

@@ -159,13 +159,18 @@ TEST(ModelBench, UncleanShutdownsWarnAndStillGiveAResult) {
 }
 
 TEST(ModelBench, AQueueErrorEndsTheThroughputRunAsAFailure) {
-  LogCapture log;
-  FakeScript script;
-  script.queue_fails_after = 3;
-  auto provider = std::make_shared<FakeProvider>(script);
-  BenchConfig config = config_for(BenchWorkload::Throughput, 1000);
-  EXPECT_ERROR_CHAIN(run(config, provider), "failed to run the benchmark: QueueBroken");
-  EXPECT_THAT(lines_with(log, "failed to run the benchmark"), ElementsAre(HasSubstr("QueueBroken")));
+  // With 5 queries the generator has handed out everything and waits for
+  // reports that never come; with 1000 it is still handing out work.
+  for (const std::uint64_t queries : {5u, 1000u}) {
+    SCOPED_TRACE(queries);
+    LogCapture log;
+    FakeScript script;
+    script.queue_fails_after = 2;
+    auto provider = std::make_shared<FakeProvider>(script);
+    EXPECT_ERROR_CHAIN(run(config_for(BenchWorkload::Throughput, queries), provider),
+                       "failed to run the benchmark: QueueBroken");
+    EXPECT_THAT(lines_with(log, "failed to run the benchmark"), ElementsAre(HasSubstr("QueueBroken")));
+  }
 }
 
 TEST(ModelBench, ASubmitErrorEndsTheRun) {
@@ -218,6 +223,17 @@ TEST(SessionOptions, ModelChecksByExtension) {
   BenchConfig no_batch = config_for(BenchWorkload::Latency, 1);
   EXPECT_FALSE(session_options_for(no_batch).compile_options);
   tracing::set_default_level(tracing::Level::Error);
+}
+
+TEST(SessionOptions, DotGraphFromTheEnvironment) {
+  BenchConfig config = config_for(BenchWorkload::Latency, 1);
+  config.model_path = "dir/model.enf";
+  ::setenv("ENABLE_DOT_GRAPH", "", 1);
+  EXPECT_EQ(session_options_for(config).graph_dump_path, std::filesystem::path("dir/model.enf.dot"));
+  ::setenv("ENABLE_DOT_GRAPH", "\xff", 1);  // not text: as if unset
+  EXPECT_FALSE(session_options_for(config).graph_dump_path);
+  ::unsetenv("ENABLE_DOT_GRAPH");
+  EXPECT_FALSE(session_options_for(config).graph_dump_path);
 }
 
 TEST(PrepareRuntime, DeviceTextAndIoThreadsReachTheRuntime) {
