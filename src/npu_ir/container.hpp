@@ -15,7 +15,7 @@
 namespace halcyte {
 
 class ContainerError : public Error {
-public:
+ public:
   using Error::Error;
 };
 
@@ -46,12 +46,13 @@ std::uint32_t payload_crc32(std::span<const std::uint8_t> bytes);
 // Throws ContainerError "Error: cyclic redundancy check failed" when the
 // header's CRC is not that of the whole payload (unread trailing bytes
 // included).
-void check_payload_crc(const BinaryHeader &header);
+void check_payload_crc(const BinaryHeader& header);
 
 // Decodes a T from the payload, then checks the CRC: a payload that does not
 // decode fails with its DecodeError, one that decodes with a wrong CRC with
 // the CRC error; nothing decoded survives either failure.
-template <typename T> T decode_checked_payload(const BinaryHeader &header) {
+template <typename T>
+T decode_checked_payload(const BinaryHeader& header) {
   T value = decode_payload<T>(header.payload);
   check_payload_crc(header);
   return value;
@@ -59,8 +60,7 @@ template <typename T> T decode_checked_payload(const BinaryHeader &header) {
 
 // A container around `payload` with its CRC: the tag of `kind`, the CRC, the
 // version bytes, the payload.
-std::vector<std::uint8_t> make_container(std::string_view kind,
-                                         std::span<const std::uint8_t> payload,
+std::vector<std::uint8_t> make_container(std::string_view kind, std::span<const std::uint8_t> payload,
                                          BinaryVersion version = {0, 0, 0});
 
-} // namespace halcyte
+}  // namespace halcyte
