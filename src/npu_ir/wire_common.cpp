@@ -28,10 +28,8 @@ std::string Wire<ElementType>::debug(const ElementType& v) { return halcyte::deb
 
 AxisTag Wire<AxisTag>::read(PayloadReader& r) {
   switch (r.read_variant_index(3)) {
-    case 0:
-      return AxisTag();
-    case 1:
-      return AxisTag::make_label(AxisTagLabel(r.read_string()));
+    case 0: return AxisTag();
+    case 1: return AxisTag::make_label(AxisTagLabel(r.read_string()));
     default: {
       AxisTagLabel label(r.read_string());
       return AxisTag::make_label_stride(std::move(label), r.read_u64());
@@ -100,6 +98,36 @@ void Wire<BufferShape>::write(PayloadWriter& w, const BufferShape& v) {
 
 std::string Wire<BufferShape>::debug(const BufferShape& v) { return halcyte::debug(v); }
 
+Projection Wire<Projection>::read(PayloadReader& r) {
+  PayloadReader::Nesting nesting(r);
+  Projection out;
+  const std::uint64_t count = r.read_u64();
+  wire_detail::read_items(
+      r, count,
+      [&] {
+        AxisTagSizeStride axis;
+        axis.size = r.read_u64();
+        axis.stride = Wire<std::int64_t>::read(r);
+        axis.tag = Wire<AxisTag>::read(r);
+        return axis;
+      },
+      [&](AxisTagSizeStride&& axis) { out.axes.push_back(std::move(axis)); });
+  out.offset = Wire<std::int64_t>::read(r);
+  return out;
+}
+
+void Wire<Projection>::write(PayloadWriter& w, const Projection& v) {
+  w.write_count(v.axes.size());
+  for (const auto& axis : v.axes) {
+    w.write_fixed<std::uint64_t>(axis.size);
+    w.write_fixed<std::int64_t>(axis.stride);
+    Wire<AxisTag>::write(w, axis.tag);
+  }
+  w.write_fixed<std::int64_t>(v.offset);
+}
+
+std::string Wire<Projection>::debug(const Projection& v) { return halcops::debug(v); }
+
 namespace {
 
 [[noreturn]] void fail_pending_kind(std::string_view kind) {
@@ -119,14 +147,10 @@ std::string Wire<ProjectionShape>::debug(const ProjectionShape& v) { return halc
 TensorShape Wire<TensorShape>::read(PayloadReader& r) {
   const auto kind = static_cast<ShapeKind>(r.read_variant_index(SHAPE_KIND_COUNT));
   switch (kind) {
-    case ShapeKind::BufferShape:
-      return TensorShape(Wire<BufferShape>::read(r));
-    case ShapeKind::TaggedShape:
-      return TensorShape(Wire<TaggedShape>::read(r));
-    case ShapeKind::WrappedScalarShape:
-      return TensorShape(WrappedScalarShape{});
-    default:
-      fail_pending_kind(kind_name(kind));
+    case ShapeKind::BufferShape: return TensorShape(Wire<BufferShape>::read(r));
+    case ShapeKind::TaggedShape: return TensorShape(Wire<TaggedShape>::read(r));
+    case ShapeKind::WrappedScalarShape: return TensorShape(WrappedScalarShape{});
+    default: fail_pending_kind(kind_name(kind));
   }
 }
 

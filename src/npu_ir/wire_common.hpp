@@ -18,6 +18,7 @@
 #include "npu_ir/wire_record.hpp"
 #include "npu_ir_common/axis.hpp"
 #include "npu_ir_common/element_type.hpp"
+#include "npu_ir_common/halcops.hpp"
 #include "npu_ir_common/shape.hpp"
 #include "npu_ir_common/window.hpp"
 
@@ -32,21 +33,6 @@ struct TensorIndex {
 
 // The memory kind a tensor is placed in.
 HALCYTE_WIRE_UNIT_ENUM(BufferType, Dram, Tcm, Sram, Trf, Vrf, Acc, VAcc)
-
-// One axis of a `Projection`: on the wire size, stride, tag (unlike
-// `AxisTagSizeStride`). Kept here until the buffer-shape work brings its own.
-struct AxisDesc {
-  std::uint64_t size = 0;
-  std::int64_t stride = 0;
-  AxisTag tag;
-  HALCYTE_WIRE_RECORD(AxisDesc, size, stride, tag)
-};
-
-struct Projection {
-  std::vector<AxisDesc> axes;
-  std::uint64_t offset = 0;
-  HALCYTE_WIRE_RECORD(Projection, axes, offset)
-};
 
 // A tensor's axes and element type, as kernels describe their operands.
 struct TensorDescriptor {
@@ -109,6 +95,8 @@ HALCYTE_WIRE_EXTERNAL(Config)
 HALCYTE_WIRE_EXTERNAL(TaggedShape)
 HALCYTE_WIRE_EXTERNAL(BufferShape)
 HALCYTE_WIRE_EXTERNAL(ProjectionShape)
+// The strided record: axes as (size, stride, tag), then the offset.
+HALCYTE_WIRE_EXTERNAL(Projection)
 HALCYTE_WIRE_EXTERNAL(TensorShape)
 
 #undef HALCYTE_WIRE_EXTERNAL
