@@ -14,7 +14,8 @@
 // `StridedShape::edit` convert, stopping on an offset that does not fit.
 //
 // Editing never moves data. Failures are stops (`panic`) of the caller's
-// broken preconditions, except `create`, which throws TensorShapeError.
+// broken preconditions, except those of `create`, `write_bytes` and
+// `to_address_params`, which throw the errors documented there.
 // A plain value: reads from several threads are fine, edits need exclusive
 // access.
 
@@ -202,8 +203,7 @@ struct StridedShape {
   // followed by {T/w, n, s} (elements in the window). A window above S + 1
   // panics.
   StridedShape& slide(const AxisKey& key, std::uint64_t n);
-  // slide at the first axis tagged `tag` (another stop text for the same
-  // broken precondition).
+  // slide at the first axis tagged `tag`.
   StridedShape& slide_by_tag(const AxisTag& tag, std::uint64_t n);
   // Keeps every n-th position: stride * n, size ceil(size / n).
   StridedShape& coarsen(const AxisKey& key, std::uint64_t n);
