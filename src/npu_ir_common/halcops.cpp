@@ -152,6 +152,37 @@ OffsetSequence StridedShape::offsets_with_table(const AxisSelector& selector, st
   return OffsetSequence(axes, offset, p.position, std::move(table));
 }
 
+// ---- writing and addressing ----
+
+void StridedShape::write_bytes(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> destination) const {
+  OffsetSequence positions = offsets();
+  std::size_t k = 0;
+  for (auto offset = positions.next(); offset; offset = positions.next(), ++k) {
+    check(k < bytes.size(), "bytes.len() == self.volume()");
+    const auto position = static_cast<std::int64_t>(*offset);
+    if (position < 0) throw TensorShapeError("invalid write position");
+    if (static_cast<std::uint64_t>(position) >= destination.size())
+      throw TensorShapeError("failed to write whole buffer");
+    destination[static_cast<std::size_t>(position)] = bytes[k];
+  }
+  check(k == bytes.size(), "bytes.len() == self.volume()");
+}
+
+AddressParams StridedShape::to_address_params() const {
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::int64_t> strides;
+  for (const auto& axis : axes) {
+    sizes.push_back(axis.size);
+    strides.push_back(axis.stride);
+  }
+  AddressParams params;
+  params.limits = limits_from_sizes(sizes);
+  const auto base = checked_cast<std::uint32_t>(offset);
+  if (!base) throw IsaError(std::string(OUT_OF_RANGE_CONVERSION));
+  params.strides = strides_from_list(*base, strides);
+  return params;
+}
+
 // ---- lookups ----
 
 const AxisTagSizeStride& StridedShape::axis_by_label(AxisLabel label, std::source_location where) const {

@@ -14,10 +14,12 @@
 // `StridedShape::edit` convert, stopping on an offset that does not fit.
 //
 // Editing never moves data. Failures are stops (`panic`) of the caller's
-// broken preconditions, except `create`, which throws TensorShapeError.
+// broken preconditions, except those of `create`, `write_bytes` and
+// `to_address_params`, which throw the errors documented there.
 // A plain value: reads from several threads are fine, edits need exclusive
 // access.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <source_location>
@@ -34,6 +36,7 @@
 #include "npu_ir_common/element_type.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
+#include "npu_isa/isa.hpp"
 
 namespace halcyte::halcops {
 
@@ -86,6 +89,14 @@ class OffsetSequence {
   bool done_ = false;
 };
 
+// The instruction set's addressing of a strided shape: limits and strides
+// innermost axis first, and the base.
+struct AddressParams {
+  std::array<Limit, SEQUENCER_ENTRIES> limits{};
+  StrideEntries strides;
+  friend bool operator==(const AddressParams&, const AddressParams&) = default;
+};
+
 struct SplitAxes {
   AxisTagSizeStride* outer = nullptr;
   AxisTagSizeStride* inner = nullptr;
@@ -127,6 +138,17 @@ struct StridedShape {
   // `End` uses no table. Iteration panics with the index-out-of-bounds text
   // when it reaches a position past the table.
   OffsetSequence offsets_with_table(const AxisSelector& selector, std::vector<std::uint16_t> table) const;
+
+  // ---- Writing and addressing.
+  // Stores bytes[k] at the k-th offset. Throws TensorShapeError "invalid
+  // write position" (negative offset) and "failed to write whole buffer"
+  // (offset past the destination); the bytes before stay written. A byte
+  // count other than the number of positions panics after the writes.
+  void write_bytes(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> destination) const;
+  // Throws the instruction set's errors (more than 8 axes, a size or stride
+  // that does not fit) and IsaError "out of range integral type conversion
+  // attempted" for an offset outside 0 .. 2^32 - 1.
+  AddressParams to_address_params() const;
 
   // ---- Lookups.
   // The first axis whose tag's label text is the label's short name. Panics
@@ -181,8 +203,7 @@ struct StridedShape {
   // followed by {T/w, n, s} (elements in the window). A window above S + 1
   // panics.
   StridedShape& slide(const AxisKey& key, std::uint64_t n);
-  // slide at the first axis tagged `tag` (another stop text for the same
-  // broken precondition).
+  // slide at the first axis tagged `tag`.
   StridedShape& slide_by_tag(const AxisTag& tag, std::uint64_t n);
   // Keeps every n-th position: stride * n, size ceil(size / n).
   StridedShape& coarsen(const AxisKey& key, std::uint64_t n);

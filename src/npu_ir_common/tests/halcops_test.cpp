@@ -206,6 +206,70 @@ TEST(HalcopsBytes, ScalingToBytes) {
   EXPECT_PANIC(u.append_unit_axis(std::uint64_t{1} << 63), "assertion failed: n fits i64");
 }
 
+TEST(HalcopsWrite, BytesGoToTheOffsets) {
+  const std::vector<std::uint8_t> four{1, 2, 3, 4};
+  std::vector<std::uint8_t> dest(8, 0);
+  projection({{"None", 2, 2}, {"None", 2, 1}}).write_bytes(four, dest);
+  EXPECT_EQ(dest, (std::vector<std::uint8_t>{1, 2, 3, 4, 0, 0, 0, 0}));
+
+  dest.assign(8, 0);
+  try {
+    projection({{"None", 2, 2}, {"None", 2, 1}}, 5).write_bytes(four, dest);
+    ADD_FAILURE() << "expected an error";
+  } catch (const TensorShapeError& e) {
+    EXPECT_EQ(e.message(), "failed to write whole buffer");
+  }
+  EXPECT_EQ(dest, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 1, 2, 3}));  // the bytes before stay
+
+  dest.assign(8, 0);
+  try {
+    projection({{"None", 2, 1}}, -1).write_bytes(std::vector<std::uint8_t>{1, 2}, dest);
+    ADD_FAILURE() << "expected an error";
+  } catch (const TensorShapeError& e) {
+    EXPECT_EQ(e.message(), "invalid write position");
+  }
+  EXPECT_EQ(dest, std::vector<std::uint8_t>(8, 0));
+
+  projection({}, 3).write_bytes(std::vector<std::uint8_t>{9}, dest);
+  EXPECT_EQ(dest[3], 9);
+  EXPECT_PANIC(projection({{"None", 2, 2}, {"None", 2, 1}}).write_bytes(std::vector<std::uint8_t>{1, 2, 3}, dest),
+               "assertion failed: bytes.len() == self.volume()");
+  EXPECT_PANIC(projection({{"None", 2, 1}}).write_bytes(std::vector<std::uint8_t>{1, 2, 3}, dest),
+               "assertion failed: bytes.len() == self.volume()");
+}
+
+TEST(HalcopsAddress, ParamsInnermostFirst) {
+  const AddressParams p = projection({{"None", 2, 60}, {"None", 3, -4}, {"None", 4, 1}}, 7).to_address_params();
+  EXPECT_EQ(p.limits, (std::array<Limit, SEQUENCER_ENTRIES>{4, 3, 2, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(p.strides.strides, (std::array<std::int32_t, SEQUENCER_ENTRIES>{1, -4, 60, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(p.strides.base, 7u);
+
+  EXPECT_EQ(projection({}, 0xFFFFFFFF).to_address_params().strides.base, 0xFFFFFFFFu);
+  struct Case {
+    const char* name;
+    StridedShape shape;
+    std::string error;
+  };
+  StridedShape nine;
+  for (int i = 0; i < 9; ++i) nine.axes.push_back({AxisTag(), 1, 1});
+  const std::vector<Case> cases = {
+      {"offset past 32 bits", projection({}, std::int64_t{1} << 32), "out of range integral type conversion attempted"},
+      {"negative offset", projection({}, -1), "out of range integral type conversion attempted"},
+      {"nine axes", nine, "insufficient sequencer entries: required 9"},
+      {"stride past 32 bits", projection({{"None", 2, std::int64_t{1} << 31}}),
+       "out of range integral type conversion attempted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.shape.to_address_params();
+      ADD_FAILURE() << "expected an error";
+    } catch (const IsaError& e) {
+      EXPECT_EQ(e.message(), c.error);
+    }
+  }
+}
+
 TEST(HalcopsText, ProjectionForms) {
   const StridedShape s = projection({{"H", 4, 8}, {"W", 2, -1}}, -3);
   EXPECT_EQ(debug(s), "base: -3, [H=4:8, W=2:-1]");

@@ -237,6 +237,13 @@ TEST_F(BufferShapeTest, GroupingAndStrideSplits) {
   EXPECT_EQ(groups.at("H").size(), 2u);
   EXPECT_EQ(groups.at("H")[0].tag, tag("H_4"));  // largest tag stride first
   EXPECT_FALSE(groups.contains("N"));            // unit axes take no part
+  // One label's axes by tag stride, largest first; a plain label counts as 1
+  // and keeps its place among equal strides.
+  const BufferShape same = buffer({}, tagged({{"a", 2}, {"a_4", 3}, {"a_1", 5}, {"a_2", 7}}), {}, 1);
+  std::vector<std::uint64_t> order;
+  const auto same_groups = same.group_by_label();
+  for (const auto& axis : same_groups.at("a")) order.push_back(axis.size);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{3, 7, 2, 5}));
   EXPECT_PANIC(buffer({}, tagged({{"None", 2}}), {}, 1).group_by_label(),
                "assertion failed: axis of size 2 or more is labeled");
 

@@ -84,6 +84,11 @@ TEST_F(ProjectionShapeTest, FromBufferShapeProjectsOntoTheLogicalLayout) {
   EXPECT_EQ(strides(p.flatten()), (std::vector<std::int64_t>{64, 16, 512, 1}));
   EXPECT_EQ(p.to_buffer_shape(), b);  // the buffer layout comes back
 
+  // Split labels with one base: H/i lies inside H/o, so (ho, hi) is row
+  // ho * 4 + hi; a label only on unit axes gets stride 0.
+  const BufferShape split{tagged({{"H/o", 2}}), tagged({{"N", 1}}), tagged({{"H/i", 4}, {"C", 3}}), 4};
+  EXPECT_EQ(strides(ProjectionShape::from_buffer_shape(split).flatten()), (std::vector<std::int64_t>{12, 0, 3, 1}));
+
   EXPECT_EQ(error_of([] {
               ProjectionShape::from_buffer_shape(BufferShape{{}, tagged({{"None", 2}}), {}, 1});
             }),
