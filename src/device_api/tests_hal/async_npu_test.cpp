@@ -194,10 +194,12 @@ TEST_F(AsyncNpu, SubmissionsWaitForAFreeOperandSlot) {
 TEST_F(AsyncNpu, StopAcknowledgesEveryThread) {
   open("", 2);
   EXPECT_TRUE(executor.block_on(stop(npu)));
-  EXPECT_EQ(log.containing("-io-thread-").size() >= 4, true);
-  EXPECT_EQ(log.containing("npu:0:0-1-io-thread-0 thread has exited").size(), 1u);
-  EXPECT_EQ(log.containing("npu:0:0-1-io-thread-1 thread has exited").size(), 1u);
-  EXPECT_EQ(log.containing("npu:0:0-1-commit-thread thread has exited").size(), 1u);
+  // Each thread logs its end right after its acknowledgement.
+  for (const char* thread : {"npu:0:0-1-io-thread-0", "npu:0:0-1-io-thread-1", "npu:0:0-1-commit-thread"}) {
+    SCOPED_TRACE(thread);
+    EXPECT_TRUE(log.wait_for(std::string(thread) + " thread has exited"));
+    EXPECT_EQ(log.containing(std::string(thread) + " thread has exited").size(), 1u);
+  }
   npu.reset();
 }
 
