@@ -8,6 +8,7 @@
 
 #include "async/channel.hpp"
 #include "bench/runtime.hpp"
+#include "telemetry/vocabulary.hpp"
 
 namespace halcyte::testing {
 
@@ -54,6 +55,8 @@ class FakeSession final : public BenchSession {
   }
 
   Task<void> submit(RequestKey context, std::vector<HostBuffer> inputs) override {
+    // Like the real submitter, every submission is a profiling span.
+    { const tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::Submit); }
     if (script_.submit_fails) throw Error("input 0 has 3 bytes, expected 1024");
     note(inputs);
     {

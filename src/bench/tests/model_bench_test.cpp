@@ -186,7 +186,13 @@ TEST(ModelBench, TraceFileIsAChromeTrace) {
   config.trace_output = dir.file("trace.json");
   run(config, std::make_shared<FakeProvider>());
   const auto trace = nlohmann::json::parse(telemetry::testing::read_file(*config.trace_output));
-  EXPECT_TRUE(trace.is_array());
+  ASSERT_TRUE(trace.is_array());
+  // The file is finished when the run returns: every submission's span is in it.
+  std::size_t submits = 0;
+  for (const auto& event : trace) {
+    if (event.value("ph", "") == "b" && event.value("name", "") == "Submit") ++submits;
+  }
+  EXPECT_EQ(submits, 8u);
 }
 
 TEST(SessionOptions, ModelChecksByExtension) {
