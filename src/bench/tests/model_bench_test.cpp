@@ -173,6 +173,17 @@ TEST(ModelBench, AQueueErrorEndsTheThroughputRunAsAFailure) {
   }
 }
 
+TEST(ModelBench, AQueueClosedTooEarlyEndsTheRunAsAFailure) {
+  for (const std::uint64_t queries : {5u, 1000u}) {
+    SCOPED_TRACE(queries);
+    FakeScript script;
+    script.queue_closes_after = 2;
+    auto provider = std::make_shared<FakeProvider>(script);
+    EXPECT_ERROR_CHAIN(run(config_for(BenchWorkload::Throughput, queries), provider),
+                       "the completion queue closed before every request completed");
+  }
+}
+
 TEST(ModelBench, ASubmitErrorEndsTheRun) {
   FakeScript script;
   script.submit_fails = true;
