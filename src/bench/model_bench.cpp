@@ -1,7 +1,6 @@
 #include "bench/model_bench.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <thread>
 #include <unordered_map>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "async/channel.hpp"
 #include "async/executor.hpp"

@@ -1,11 +1,11 @@
 #include "bench/model_bench.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "async/executor.hpp"
 #include "base/testing.hpp"
