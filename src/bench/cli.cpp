@@ -1,31 +1,27 @@
 #include "bench/cli.hpp"
 
-#include <fmt/format.h>
-
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace halcyte {
 
 namespace {
 
-constexpr std::string_view ABOUT =
-    "halcyte-bench runs a onnx or Halcyte executable with random generated "
-    "input values";
+constexpr std::string_view ABOUT = "halcyte-bench runs a onnx or Halcyte executable with random generated input values";
 
 constexpr std::string_view AFTER_HELP =
     "EXAMPLES: \n"
     "\n"
     "    halcyte-bench ./model.onnx --workload L -n 1000 -b 8 \n"
     "\n"
-    "    -> Runs benchmark using model.onnx focused on "
-    "latency-oriented-workload with 1000 queries and batch size 8. \n"
+    "    -> Runs benchmark using model.onnx focused on latency-oriented-workload with 1000 queries and batch size 8. \n"
     "\n"
     "    halcyte-bench ./model.onnx --workload T -n 1000 -b 8 -w 8 -t 8 \n"
     "\n"
-    "    -> Runs benchmark using model.onnx focused on "
-    "throughput-oriented-workload with 1000 queries, batch size 8, 8 "
+    "    -> Runs benchmark using model.onnx focused on throughput-oriented-workload with 1000 queries, batch size 8, 8 "
     "workers and 8 io threads.";
 
 constexpr std::string_view INVALID_UTF8 = "invalid UTF-8 was detected in one or more arguments";
@@ -121,10 +117,10 @@ std::variant<BenchArgs, CliExit> parse_cli(const std::vector<std::string>& args)
                                "format, batch size must equal batch sized used for compilation",
                                "<number>", nullptr);
   add_number("-t,--io-threads", io_thread_num, "Sets the number of I/O Threads", "<number>", "1");
-  add_number("--duration", min_duration,
-             "Sets the minimum test time in seconds. Both min_query_count and min_duration should be met to finish the "
-             "test",
-             "<min-duration>", "0");
+  add_number(
+      "--duration", min_duration,
+      "Sets the minimum test time in seconds. Both min_query_count and min_duration should be met to finish the test",
+      "<min-duration>", "0");
   add_number("-n,--queries", min_query_count,
              "Sets the minimum number of test queries. Both min_query_count and min_duration_ms should be met to "
              "finish the test",

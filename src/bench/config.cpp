@@ -1,7 +1,5 @@
 #include "bench/config.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +7,8 @@
 #include <iterator>
 #include <limits>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/text.hpp"
 
@@ -102,8 +102,7 @@ CompilerConfig load_compiler_config(const std::filesystem::path& path) {
   }
   if (!is_valid_utf8(text)) {
     throw CompilerConfigError(CompilerConfigError::Kind::Io,
-                              "Custom { kind: InvalidData, error: \"stream did "
-                              "not contain valid UTF-8\" }");
+                              "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }");
   }
   std::vector<YAML::Node> documents;
   try {
@@ -114,8 +113,7 @@ CompilerConfig load_compiler_config(const std::filesystem::path& path) {
   if (documents.empty()) throw CompilerConfigError(CompilerConfigError::Kind::Yaml, "EOF while parsing a value");
   if (documents.size() > 1) {
     throw CompilerConfigError(CompilerConfigError::Kind::Yaml,
-                              "deserializing from YAML containing more than "
-                              "one document is not supported");
+                              "deserializing from YAML containing more than one document is not supported");
   }
   return documents.front();
 }
@@ -150,9 +148,7 @@ std::string ExperimentConfig::debug() const {
 WorkloadConfig workload_config_from_bench_config(const BenchConfig& config) {
   const auto warmup = config.warmup.value_or(std::chrono::nanoseconds{0});
   const auto fail = [] {
-    throw BenchError(
-        "only one or none of target-qps, target-ratio or "
-        "sleep-time-us should be specified");
+    throw BenchError("only one or none of target-qps, target-ratio or sleep-time-us should be specified");
   };
   if (config.target_qps) {
     if (config.target_ratio || config.sleep_time) fail();

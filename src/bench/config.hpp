@@ -3,8 +3,6 @@
 // optional compiler configuration file, and the two configurations of the
 // load generator derived from the record.
 
-#include <yaml-cpp/yaml.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <yaml-cpp/yaml.h>
 
 #include "base/error.hpp"
 

@@ -1,11 +1,11 @@
 #include "bench/loadgen.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "async/executor.hpp"
 #include "base/panic.hpp"

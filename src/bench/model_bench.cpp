@@ -1,7 +1,6 @@
 #include "bench/model_bench.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <thread>
 #include <unordered_map>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "async/channel.hpp"
 #include "async/executor.hpp"
@@ -166,7 +167,8 @@ Task<BenchStats> throughput_run(const BenchConfig& config, RuntimeProvider& prov
   Spinner spinner;
   BenchStats::Marks ends;
   ends.reserve(list_room(config));
-  std::optional<std::string> queue_error;
+  // Why the completion loop ended early; the submit task is then cancelled.
+  std::optional<std::string> failure;
   for (;;) {
     // The stop channel first: once it has spoken, no completion is missing.
     std::vector<SelectBranch> branches;
@@ -175,11 +177,16 @@ Task<BenchStats> throughput_run(const BenchConfig& config, RuntimeProvider& prov
     const std::size_t ready = co_await select(std::move(branches));
     if (ready == 0) break;
     Received<Completion> got = completions.try_recv();
-    if (got.status != RecvStatus::Ready || got.value->kind == Completion::Kind::Closed) break;
+    if (got.status != RecvStatus::Ready || got.value->kind == Completion::Kind::Closed) {
+      // Before the stop signal, requests are still in flight: they would never be answered.
+      failure = "the completion queue closed before every request completed";
+      cancel_channel.first.reset();
+      break;
+    }
     Completion& completion = *got.value;
     if (completion.kind == Completion::Kind::Failed) {
-      tracing::log(Level::Error, OWNER, "failed to run the benchmark: {}", completion.error);
-      queue_error = completion.error;
+      failure = fmt::format("failed to run the benchmark: {}", completion.error);
+      tracing::log(Level::Error, OWNER, "{}", *failure);
       cancel_channel.first.reset();
       break;
     }
@@ -203,7 +210,7 @@ Task<BenchStats> throughput_run(const BenchConfig& config, RuntimeProvider& prov
   // With the submit task's handle, this lets the generator end on any path.
   handle.reset();
   BenchStats::Marks starts = co_await submitter;
-  if (queue_error) throw BenchError(fmt::format("failed to run the benchmark: {}", *queue_error));
+  if (failure) throw BenchError(*failure);
   if (stats.use_count() != 1) panic(fmt::format("BenchStats should be not shared at this point: {}", stats->debug()));
   BenchStats own = std::move(*stats);
   own.record_elapsed_times(std::move(starts), std::move(ends));

@@ -1,10 +1,11 @@
 #include "bench/progress.hpp"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+
+#include <fmt/format.h>
 
 namespace halcyte {
 

@@ -1,8 +1,6 @@
 #include "bench/report.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "base/panic.hpp"
@@ -73,14 +74,8 @@ std::chrono::nanoseconds BenchResult::effective_run_time() const {
 
 std::string print_latency_stats(const LatencyStats& stats) {
   return fmt::format(
-      "\nPer-query latency:"
-      "\nMin latency (us)    : {}"
-      "\nMax latency (us)    : {}"
-      "\nMean latency (us)   : {}"
-      "\n50th percentile (us): {}"
-      "\n95th percentile (us): {}"
-      "\n99th percentile (us): {}"
-      "\n99.9th percentile (us): {}",
+      "\nPer-query latency:\nMin latency (us)    : {}\nMax latency (us)    : {}\nMean latency (us)   : {}\n50th "
+      "percentile (us): {}\n95th percentile (us): {}\n99th percentile (us): {}\n99.9th percentile (us): {}",
       u128_text(stats.min), u128_text(stats.max), u128_text(stats.mean), u128_text(stats.percentiles.at("50")),
       u128_text(stats.percentiles.at("95")), u128_text(stats.percentiles.at("99")),
       u128_text(stats.percentiles.at("99.9")));
@@ -94,16 +89,13 @@ std::string print_report(const BenchResult& result) {
   std::string out;
   if (result.stats.workload() == BenchWorkload::Latency) {
     out = fmt::format(
-        "{}\nThis benchmark was executed with latency-workload "
-        "which prioritizes latency of individual queries over "
+        "{}\nThis benchmark was executed with latency-workload which prioritizes latency of individual queries over "
         "throughput.\n{}\nLatency stats are as follows\n{}\n{}",
         rule, queries, qps, print_latency_stats(result.latency_stats));
   } else {
     out = fmt::format(
-        "{}\nThis benchmark was executed with throughput-workload which "
-        "prioritizes throughput over latency of "
-        "individual queries.\n{}\n{}\nLatency stats are as "
-        "follows\n{}\nIncreasing number of workers and io_threads "
+        "{}\nThis benchmark was executed with throughput-workload which prioritizes throughput over latency of "
+        "individual queries.\n{}\n{}\nLatency stats are as follows\n{}\nIncreasing number of workers and io_threads "
         "will increase throughout",
         rule, queries, qps, print_latency_stats(result.latency_stats));
   }

@@ -10,9 +10,7 @@ class UnavailableProvider final : public RuntimeProvider {
     throw BenchError("no NPU runtime is available in this build of halcyte-bench");
   }
   CompilerVersion compiler_version() override {
-    throw BenchError(
-        "no compiler bridge client is available in this build of "
-        "halcyte-bench");
+    throw BenchError("no compiler bridge client is available in this build of halcyte-bench");
   }
 };
 

@@ -82,9 +82,7 @@ TEST(Cli, RejectedValuesExitWithStatusOneAndTheCheckMessage) {
     const char* message;
   } cases[] = {
       {{}, "model-path is required"},
-      {{"m", "--workload", "x"},
-       "--workload: invalid bench mode. please use either latency or "
-       "throughput."},
+      {{"m", "--workload", "x"}, "--workload: invalid bench mode. please use either latency or throughput."},
       {{"m", "--workload", "latencyy"}, "invalid bench mode. please use either latency or throughput."},
       {{"m", "--workload", "throughputs"}, "invalid bench mode. please use either latency or throughput."},
       {{"m", "-n", "-5"}, "--queries: invalid digit found in string"},
@@ -149,60 +147,48 @@ TEST(Cli, Help) {
   const auto& exit = std::get<CliExit>(parsed);
   EXPECT_EQ(exit.status, 0);
   EXPECT_EQ(std::get<CliExit>(parse({"--help"})).out, exit.out);
-  EXPECT_EQ(exit.out,
-            "HalcyteAI Runtime Bench 0.11.0-dev.231127\n"
-            "halcyte-bench runs a onnx or Halcyte executable with random generated "
-            "input values\n"
-            "Usage: halcyte-bench [OPTIONS] model-path\n"
-            "\n"
-            "Positionals:\n"
-            "  model-path REQUIRED             \n"
-            "\n"
-            "Options:\n"
-            "  -h,--help                       Print help information\n"
-            "  -V,--version                    Print version information\n"
-            "  --workload <workload>=L         Sets the bench workload which can be "
-            "either latency-oriented (L) or "
-            "throughput-oriented (T)\n"
-            "  -C,--compiler-config <compiler-config>\n"
-            "                                  Sets a file path for compiler "
-            "configuration (YAML format)\n"
-            "  -d,--devices <devices>          Designates NPU devices to be used "
-            "(e.g., \"tavrin(2)*1\" or "
-            "\"npu0pe0-1\")\n"
-            "  -w,--workers <number>=1         Sets the number of workers\n"
-            "  -b,--batch <number>             Sets the number of batch size, which "
-            "should be exponents of two. For "
-            "inputs in ENF format, batch size must equal batch sized used for "
-            "compilation\n"
-            "  -t,--io-threads <number>=1      Sets the number of I/O Threads\n"
-            "  --duration <min-duration>=0     Sets the minimum test time in "
-            "seconds. Both min_query_count and "
-            "min_duration should be met to finish the test\n"
-            "  -n,--queries <min-query-count>=1\n"
-            "                                  Sets the minimum number of test "
-            "queries. Both min_query_count and "
-            "min_duration_ms should be met to finish the test\n"
-            "  -T,--trace-output <trace-output>\n"
-            "                                  Sets a file path for profiling result "
-            "(Chrome Trace JSON format)\n"
-            "  -v,--verbose                    Print verbose log\n"
-            "  -o,--output <bench-result-path> Create json file that has information "
-            "about the benchmark\n"
-            "\n"
-            "EXAMPLES: \n"
-            "\n"
-            "    halcyte-bench ./model.onnx --workload L -n 1000 -b 8 \n"
-            "\n"
-            "    -> Runs benchmark using model.onnx focused on "
-            "latency-oriented-workload with 1000 queries and batch "
-            "size 8. \n"
-            "\n"
-            "    halcyte-bench ./model.onnx --workload T -n 1000 -b 8 -w 8 -t 8 \n"
-            "\n"
-            "    -> Runs benchmark using model.onnx focused on "
-            "throughput-oriented-workload with 1000 queries, batch "
-            "size 8, 8 workers and 8 io threads.\n");
+  EXPECT_EQ(
+      exit.out,
+      "HalcyteAI Runtime Bench 0.11.0-dev.231127\n"
+      "halcyte-bench runs a onnx or Halcyte executable with random generated input values\n"
+      "Usage: halcyte-bench [OPTIONS] model-path\n"
+      "\n"
+      "Positionals:\n"
+      "  model-path REQUIRED             \n"
+      "\n"
+      "Options:\n"
+      "  -h,--help                       Print help information\n"
+      "  -V,--version                    Print version information\n"
+      "  --workload <workload>=L         Sets the bench workload which can be either latency-oriented (L) or "
+      "throughput-oriented (T)\n"
+      "  -C,--compiler-config <compiler-config>\n"
+      "                                  Sets a file path for compiler configuration (YAML format)\n"
+      "  -d,--devices <devices>          Designates NPU devices to be used (e.g., \"tavrin(2)*1\" or \"npu0pe0-1\")\n"
+      "  -w,--workers <number>=1         Sets the number of workers\n"
+      "  -b,--batch <number>             Sets the number of batch size, which should be exponents of two. For inputs "
+      "in ENF format, batch size must equal batch sized used for compilation\n"
+      "  -t,--io-threads <number>=1      Sets the number of I/O Threads\n"
+      "  --duration <min-duration>=0     Sets the minimum test time in seconds. Both min_query_count and min_duration "
+      "should be met to finish the test\n"
+      "  -n,--queries <min-query-count>=1\n"
+      "                                  Sets the minimum number of test queries. Both min_query_count and "
+      "min_duration_ms should be met to finish the test\n"
+      "  -T,--trace-output <trace-output>\n"
+      "                                  Sets a file path for profiling result (Chrome Trace JSON format)\n"
+      "  -v,--verbose                    Print verbose log\n"
+      "  -o,--output <bench-result-path> Create json file that has information about the benchmark\n"
+      "\n"
+      "EXAMPLES: \n"
+      "\n"
+      "    halcyte-bench ./model.onnx --workload L -n 1000 -b 8 \n"
+      "\n"
+      "    -> Runs benchmark using model.onnx focused on latency-oriented-workload with 1000 queries and batch size 8. "
+      "\n"
+      "\n"
+      "    halcyte-bench ./model.onnx --workload T -n 1000 -b 8 -w 8 -t 8 \n"
+      "\n"
+      "    -> Runs benchmark using model.onnx focused on throughput-oriented-workload with 1000 queries, batch size 8, "
+      "8 workers and 8 io threads.\n");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "bench/config.hpp"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 #include "base/testing.hpp"
 #include "telemetry/tests/trace_file.hpp"
@@ -71,9 +71,7 @@ TEST(Experiment, DerivedFromTheConfiguration) {
   e = ExperimentConfig::from_bench_config(config);
   EXPECT_EQ(e.min_query_count, 1000u);
   EXPECT_EQ(e.min_duration, 10s);
-  EXPECT_EQ(e.debug(),
-            "ExperimentConfig { until_fail: false, min_query_count: "
-            "1000, min_duration: 10s }");
+  EXPECT_EQ(e.debug(), "ExperimentConfig { until_fail: false, min_query_count: 1000, min_duration: 10s }");
 
   config.query_count = 5;
   e = ExperimentConfig::from_bench_config(config);
@@ -118,9 +116,7 @@ TEST(WorkloadConfig, PacingFromTheConfiguration) {
           try {
             workload_config_from_bench_config(two);
           } catch (const BenchError& e) {
-            EXPECT_STREQ(e.what(),
-                         "only one or none of target-qps, target-ratio or "
-                         "sleep-time-us should be specified");
+            EXPECT_STREQ(e.what(), "only one or none of target-qps, target-ratio or sleep-time-us should be specified");
             throw;
           }
         },
@@ -173,8 +169,7 @@ TEST_F(CompilerConfigFile, Failures) {
       {"empty", "", CompilerConfigError::Kind::Yaml, "Yaml(EOF while parsing a value)"},
       {"comments only", "# nothing\n", CompilerConfigError::Kind::Yaml, "Yaml(EOF while parsing a value)"},
       {"two documents", "a: 1\n---\nb: 2\n", CompilerConfigError::Kind::Yaml,
-       "Yaml(deserializing from YAML containing more than one document is not "
-       "supported)"},
+       "Yaml(deserializing from YAML containing more than one document is not supported)"},
       {"syntax", "a: [1, 2\n", CompilerConfigError::Kind::Yaml, "Yaml("},
       {"not UTF-8", "a: \xff\n", CompilerConfigError::Kind::Io, "Io("},
   };

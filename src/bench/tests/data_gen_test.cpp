@@ -1,9 +1,9 @@
 #include "bench/data_gen.hpp"
 
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <cstring>
 
 #include "base/testing.hpp"
 #include "bench/progress.hpp"

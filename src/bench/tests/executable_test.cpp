@@ -1,11 +1,12 @@
 // The real halcyte-bench program, started as a user starts it.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "bench/cli.hpp"
 #include "telemetry/tests/trace_file.hpp"

@@ -8,14 +8,16 @@
 
 #include "async/channel.hpp"
 #include "bench/runtime.hpp"
+#include "telemetry/vocabulary.hpp"
 
 namespace halcyte::testing {
 
 struct FakeScript {
   std::vector<TensorMeta> inputs = {{"x", "Int8", {1, 1024}, 1024}, {"y", "Int8", {12}, 12}};
   std::vector<TensorMeta> outputs = {{"z", "Int8", {16}, 16}};
-  std::set<std::uint64_t> failing_requests;        // indices of runner requests that fail
-  std::optional<std::uint64_t> queue_fails_after;  // completions before the queue reports an error
+  std::set<std::uint64_t> failing_requests;         // indices of runner requests that fail
+  std::optional<std::uint64_t> queue_fails_after;   // completions before the queue reports an error
+  std::optional<std::uint64_t> queue_closes_after;  // completions before the queue closes
   bool submit_fails = false;
   bool runtime_fails = false;
   bool session_fails = false;
@@ -54,6 +56,8 @@ class FakeSession final : public BenchSession {
   }
 
   Task<void> submit(RequestKey context, std::vector<HostBuffer> inputs) override {
+    // Like the real submitter, every submission is a profiling span.
+    { const tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::Submit); }
     if (script_.submit_fails) throw Error("input 0 has 3 bytes, expected 1024");
     note(inputs);
     {
@@ -62,7 +66,9 @@ class FakeSession final : public BenchSession {
     }
     Completion completion;
     const std::uint64_t done = completed_++;
-    if (script_.queue_fails_after && done >= *script_.queue_fails_after) {
+    if (script_.queue_closes_after && done >= *script_.queue_closes_after) {
+      completion.kind = Completion::Kind::Closed;
+    } else if (script_.queue_fails_after && done >= *script_.queue_fails_after) {
       completion.kind = Completion::Kind::Failed;
       completion.error = "QueueBroken";
     } else {

@@ -1,11 +1,11 @@
 #include "bench/model_bench.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "async/executor.hpp"
 #include "base/testing.hpp"
@@ -173,6 +173,17 @@ TEST(ModelBench, AQueueErrorEndsTheThroughputRunAsAFailure) {
   }
 }
 
+TEST(ModelBench, AQueueClosedTooEarlyEndsTheRunAsAFailure) {
+  for (const std::uint64_t queries : {5u, 1000u}) {
+    SCOPED_TRACE(queries);
+    FakeScript script;
+    script.queue_closes_after = 2;
+    auto provider = std::make_shared<FakeProvider>(script);
+    EXPECT_ERROR_CHAIN(run(config_for(BenchWorkload::Throughput, queries), provider),
+                       "the completion queue closed before every request completed");
+  }
+}
+
 TEST(ModelBench, ASubmitErrorEndsTheRun) {
   FakeScript script;
   script.submit_fails = true;
@@ -186,7 +197,13 @@ TEST(ModelBench, TraceFileIsAChromeTrace) {
   config.trace_output = dir.file("trace.json");
   run(config, std::make_shared<FakeProvider>());
   const auto trace = nlohmann::json::parse(telemetry::testing::read_file(*config.trace_output));
-  EXPECT_TRUE(trace.is_array());
+  ASSERT_TRUE(trace.is_array());
+  // The file is finished when the run returns: every submission's span is in it.
+  std::size_t submits = 0;
+  for (const auto& event : trace) {
+    if (event.value("ph", "") == "b" && event.value("name", "") == "Submit") ++submits;
+  }
+  EXPECT_EQ(submits, 8u);
 }
 
 TEST(SessionOptions, ModelChecksByExtension) {

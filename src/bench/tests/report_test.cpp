@@ -1,9 +1,9 @@
 #include "bench/report.hpp"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/testing.hpp"
@@ -144,8 +144,7 @@ TEST(Report, LatencyText) {
       fixed_result(BenchWorkload::Latency, 4, 1000, 40.0, micros({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(print_report(result),
             "======================================================================\n"
-            "This benchmark was executed with latency-workload which prioritizes "
-            "latency of individual queries over "
+            "This benchmark was executed with latency-workload which prioritizes latency of individual queries over "
             "throughput.\n"
             "1000 queries executed with batch size 4\n"
             "Latency stats are as follows\n"
@@ -165,8 +164,7 @@ TEST(Report, ThroughputTextAndFailedRequests) {
   BenchResult result = fixed_result(BenchWorkload::Throughput, 1, 3, 1234.5678, micros({7, 8, 9}));
   const std::string expected =
       "======================================================================\n"
-      "This benchmark was executed with throughput-workload which prioritizes "
-      "throughput over latency of individual "
+      "This benchmark was executed with throughput-workload which prioritizes throughput over latency of individual "
       "queries.\n"
       "3 queries executed with batch size 1\n"
       "QPS(Throughput): 1234.57/s\n"

@@ -1,9 +1,9 @@
 #include "bench/stats.hpp"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "base/testing.hpp"
 
