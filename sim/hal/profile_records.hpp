@@ -27,18 +27,14 @@
 namespace halcyte::sim {
 
 // As the runtime's profile descriptions number the kinds.
-enum class ProfilePointKind : std::uint8_t {
-  Instruction = 0,
-  TaskBegin = 4,
-  TaskEnd = 5
-};
+enum class ProfilePointKind : std::uint8_t { Instruction = 0, TaskBegin = 4, TaskEnd = 5 };
 
 struct ProfilePoint {
   ProfilePointKind kind = ProfilePointKind::TaskBegin;
   std::uint8_t pe_id = 0;
   std::uint8_t task_info_index = 0;
-  std::uint32_t step_index = 0; // Instruction only
-  StepOp op = StepOp::Copy;     // Instruction only
+  std::uint32_t step_index = 0;  // Instruction only
+  StepOp op = StepOp::Copy;      // Instruction only
   bool operator==(const ProfilePoint &) const = default;
 };
 
@@ -47,14 +43,12 @@ std::vector<ProfilePoint> profile_points(const Program &program);
 
 // One record of `uid` at `cycle` in the layout of `architecture_id`; none
 // for an architecture without a layout.
-std::optional<std::uint64_t>
-encode_profile_record(std::uint32_t architecture_id, std::uint64_t uid,
-                      std::uint64_t cycle);
+std::optional<std::uint64_t> encode_profile_record(std::uint32_t architecture_id, std::uint64_t uid,
+                                                   std::uint64_t cycle);
 
 class ProfileRecorder {
-public:
-  explicit ProfileRecorder(std::uint32_t architecture_id = 0)
-      : architecture_id_(architecture_id) {}
+ public:
+  explicit ProfileRecorder(std::uint32_t architecture_id = 0) : architecture_id_(architecture_id) {}
 
   void set_program(const Program &program);
   // The queue is allocated with room for `capacity` records / released; a
@@ -69,15 +63,15 @@ public:
   std::uint64_t cycle() const { return cycle_; }
   std::uint64_t dropped() const { return dropped_; }
 
-private:
+ private:
   void push(std::uint64_t uid);
 
   std::uint32_t architecture_id_;
   std::map<TaskKey, std::uint64_t> first_uids_;
   std::uint64_t cycle_ = 0;
-  std::optional<std::uint64_t> capacity_; // set while the queue is allocated
+  std::optional<std::uint64_t> capacity_;  // set while the queue is allocated
   std::deque<std::uint64_t> records_;
   std::uint64_t dropped_ = 0;
 };
 
-} // namespace halcyte::sim
+}  // namespace halcyte::sim

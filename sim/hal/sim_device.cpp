@@ -17,67 +17,53 @@ constexpr std::uint64_t REGION_ALIGNMENT = 4096;
 // Longer time-outs count as none, so that a deadline never overflows.
 constexpr std::uint64_t LONGEST_TIMEOUT_MS = std::uint64_t{1} << 40;
 
-const halcyte_npu_config_layout &
-builtin_layout(const std::string &name, halcyte_npu_config_layout &out) {
-  const Config *config = config_by_name(name);
-  if (config == nullptr)
-    throw SettingsError(
-        fmt::format("config={}: no built-in configuration of that name", name));
+const halcyte_npu_config_layout& builtin_layout(const std::string& name, halcyte_npu_config_layout& out) {
+  const Config* config = config_by_name(name);
+  if (config == nullptr) throw SettingsError(fmt::format("config={}: no built-in configuration of that name", name));
   out = config_to_layout(*config);
   return out;
 }
 
 // The bytes of all chunks together, or nothing when the sum overflows.
-std::optional<std::uint64_t> chunk_total(const halcyte_hal_host_chunk *chunks,
-                                         std::uint64_t count) {
+std::optional<std::uint64_t> chunk_total(const halcyte_hal_host_chunk* chunks, std::uint64_t count) {
   std::optional<std::uint64_t> total = 0;
-  for (std::uint64_t i = 0; i < count && total; ++i)
-    total = checked_add<std::uint64_t>(*total, chunks[i].len);
+  for (std::uint64_t i = 0; i < count && total; ++i) total = checked_add<std::uint64_t>(*total, chunks[i].len);
   return total;
 }
 
-std::uint64_t join(std::uint32_t low, std::uint32_t high) {
-  return (std::uint64_t{high} << 32) | low;
-}
+std::uint64_t join(std::uint32_t low, std::uint32_t high) { return (std::uint64_t{high} << 32) | low; }
 
-} // namespace
+}  // namespace
 
 SimDevice::SimDevice(Settings settings)
-    : settings_(std::move(settings)),
-      next_address_(HALCYTE_SIM_DRAM_FIRST_ADDRESS) {
+    : settings_(std::move(settings)), next_address_(HALCYTE_SIM_DRAM_FIRST_ADDRESS) {
   builtin_layout(settings_.config, config_);
   profile_recorder_ = ProfileRecorder(config_.architecture_id);
 }
 
 std::int32_t SimDevice::injected(std::string_view function) {
   auto it = calls_.find(function);
-  if (it == calls_.end())
-    it = calls_.emplace(std::string(function), 0).first;
+  if (it == calls_.end()) it = calls_.emplace(std::string(function), 0).first;
   return settings_.fault(function, ++it->second);
 }
 
-std::byte *SimDevice::locate(std::uint64_t addr, std::uint64_t len) {
+std::byte* SimDevice::locate(std::uint64_t addr, std::uint64_t len) {
   auto it = regions_.upper_bound(addr);
-  if (it == regions_.begin())
-    return nullptr;
+  if (it == regions_.begin()) return nullptr;
   --it;
   const std::uint64_t offset = addr - it->first;
   const std::uint64_t size = it->second.size();
-  if (offset > size || len > size - offset)
-    return nullptr;
+  if (offset > size || len > size - offset) return nullptr;
   return it->second.data() + offset;
 }
 
-std::int32_t SimDevice::allocate(std::uint64_t size, std::uint64_t &addr) {
-  if (size == 0)
-    return HALCYTE_SIM_INVALID_ARGUMENT;
+std::int32_t SimDevice::allocate(std::uint64_t size, std::uint64_t& addr) {
+  if (size == 0) return HALCYTE_SIM_INVALID_ARGUMENT;
   const auto rounded = checked_add<std::uint64_t>(size, REGION_ALIGNMENT - 1);
-  if (!rounded || size > HALCYTE_SIM_DRAM_LIMIT - allocated_bytes_)
-    return HALCYTE_SIM_OUT_OF_MEMORY;
+  if (!rounded || size > HALCYTE_SIM_DRAM_LIMIT - allocated_bytes_) return HALCYTE_SIM_OUT_OF_MEMORY;
   const std::uint64_t span = *rounded / REGION_ALIGNMENT * REGION_ALIGNMENT;
   const auto end = checked_add(next_address_, span);
-  if (!end || *end > config_.size_dram)
-    return HALCYTE_SIM_OUT_OF_MEMORY;
+  if (!end || *end > config_.size_dram) return HALCYTE_SIM_OUT_OF_MEMORY;
   regions_.emplace(next_address_, std::vector<std::byte>(size));
   addr = next_address_;
   next_address_ = *end;
@@ -85,30 +71,24 @@ std::int32_t SimDevice::allocate(std::uint64_t size, std::uint64_t &addr) {
   return HALCYTE_SIM_OK;
 }
 
-std::int32_t SimDevice::get_config(halcyte_npu_config_layout *config) {
+std::int32_t SimDevice::get_config(halcyte_npu_config_layout* config) {
   Lock lock(mutex_);
-  if (const auto status = injected("npu_get_config"))
-    return status;
-  if (config == nullptr)
-    return HALCYTE_SIM_INVALID_ARGUMENT;
+  if (const auto status = injected("npu_get_config")) return status;
+  if (config == nullptr) return HALCYTE_SIM_INVALID_ARGUMENT;
   *config = config_;
   return HALCYTE_SIM_OK;
 }
 
-std::int32_t SimDevice::program_binary(const std::uint8_t *program,
-                                       std::uint32_t len) {
+std::int32_t SimDevice::program_binary(const std::uint8_t* program, std::uint32_t len) {
   Lock lock(mutex_);
-  if (const auto status = injected("npu_program_binary"))
-    return status;
-  if (program == nullptr && len != 0)
-    return HALCYTE_SIM_INVALID_ARGUMENT;
+  if (const auto status = injected("npu_program_binary")) return status;
+  if (program == nullptr && len != 0) return HALCYTE_SIM_INVALID_ARGUMENT;
   std::map<TaskKey, Task> tasks;
   try {
     Program decoded = decode_program({program, len});
     profile_recorder_.set_program(decoded);
-    for (Task &task : decoded.tasks)
-      tasks.emplace(task_key(task), std::move(task));
-  } catch (const ProgramFormatError &error) {
+    for (Task& task : decoded.tasks) tasks.emplace(task_key(task), std::move(task));
+  } catch (const ProgramFormatError& error) {
     std::fprintf(stderr, "[sim-hal] npu_program_binary: %s\n", error.what());
     return HALCYTE_SIM_BAD_PROGRAM;
   }
@@ -116,36 +96,27 @@ std::int32_t SimDevice::program_binary(const std::uint8_t *program,
   return HALCYTE_SIM_OK;
 }
 
-std::int32_t SimDevice::dram_alloc(std::uint64_t size, std::uint64_t *addr) {
+std::int32_t SimDevice::dram_alloc(std::uint64_t size, std::uint64_t* addr) {
   Lock lock(mutex_);
-  if (const auto status = injected("npu_dram_alloc"))
-    return status;
-  if (addr == nullptr)
-    return HALCYTE_SIM_INVALID_ARGUMENT;
+  if (const auto status = injected("npu_dram_alloc")) return status;
+  if (addr == nullptr) return HALCYTE_SIM_INVALID_ARGUMENT;
   return allocate(size, *addr);
 }
 
-std::int32_t SimDevice::transfer(std::string_view function, Direction direction,
-                                 std::uint64_t addr,
-                                 const halcyte_hal_host_chunk *chunks,
-                                 std::uint64_t count) {
+std::int32_t SimDevice::transfer(std::string_view function, Direction direction, std::uint64_t addr,
+                                 const halcyte_hal_host_chunk* chunks, std::uint64_t count) {
   Lock lock(mutex_);
-  if (const auto status = injected(function))
-    return status;
-  if (chunks == nullptr && count != 0)
-    return HALCYTE_SIM_INVALID_ARGUMENT;
+  if (const auto status = injected(function)) return status;
+  if (chunks == nullptr && count != 0) return HALCYTE_SIM_INVALID_ARGUMENT;
   for (std::uint64_t i = 0; i < count; ++i)
-    if (chunks[i].addr == 0 && chunks[i].len != 0)
-      return HALCYTE_SIM_INVALID_ARGUMENT;
+    if (chunks[i].addr == 0 && chunks[i].len != 0) return HALCYTE_SIM_INVALID_ARGUMENT;
   // The whole run is checked first, so that a failing call moves nothing.
   const auto total = chunk_total(chunks, count);
-  std::byte *dram = total ? locate(addr, *total) : nullptr;
-  if (dram == nullptr)
-    return HALCYTE_SIM_OUT_OF_BOUNDS;
+  std::byte* dram = total ? locate(addr, *total) : nullptr;
+  if (dram == nullptr) return HALCYTE_SIM_OUT_OF_BOUNDS;
   for (std::uint64_t i = 0; i < count; ++i) {
-    auto *host = reinterpret_cast<std::byte *>(chunks[i].addr);
-    if (chunks[i].len == 0)
-      continue;
+    auto* host = reinterpret_cast<std::byte*>(chunks[i].addr);
+    if (chunks[i].len == 0) continue;
     if (direction == Direction::ToDevice) {
       std::memcpy(dram, host, chunks[i].len);
     } else {
@@ -156,122 +127,88 @@ std::int32_t SimDevice::transfer(std::string_view function, Direction direction,
   return HALCYTE_SIM_OK;
 }
 
-std::int32_t SimDevice::write(std::uint64_t dest, const void *src,
-                              std::uint32_t len) {
-  const halcyte_hal_host_chunk chunk{reinterpret_cast<std::uint64_t>(src), len,
-                                     0};
+std::int32_t SimDevice::write(std::uint64_t dest, const void* src, std::uint32_t len) {
+  const halcyte_hal_host_chunk chunk{reinterpret_cast<std::uint64_t>(src), len, 0};
   return transfer("npu_write_to_dram", Direction::ToDevice, dest, &chunk, 1);
 }
 
-std::int32_t SimDevice::read(std::uint64_t src, void *dest, std::uint32_t len) {
-  const halcyte_hal_host_chunk chunk{reinterpret_cast<std::uint64_t>(dest), len,
-                                     0};
+std::int32_t SimDevice::read(std::uint64_t src, void* dest, std::uint32_t len) {
+  const halcyte_hal_host_chunk chunk{reinterpret_cast<std::uint64_t>(dest), len, 0};
   return transfer("npu_read_from_dram", Direction::ToHost, src, &chunk, 1);
 }
 
-std::int32_t SimDevice::write_vector(std::uint64_t dest,
-                                     const halcyte_hal_host_chunk *chunks,
-                                     std::uint64_t count) {
-  return transfer("npu_write_to_dram_vector", Direction::ToDevice, dest, chunks,
-                  count);
+std::int32_t SimDevice::write_vector(std::uint64_t dest, const halcyte_hal_host_chunk* chunks, std::uint64_t count) {
+  return transfer("npu_write_to_dram_vector", Direction::ToDevice, dest, chunks, count);
 }
 
-std::int32_t SimDevice::read_vector(std::uint64_t src,
-                                    const halcyte_hal_host_chunk *chunks,
-                                    std::uint64_t count) {
-  return transfer("npu_read_from_dram_vector", Direction::ToHost, src, chunks,
-                  count);
+std::int32_t SimDevice::read_vector(std::uint64_t src, const halcyte_hal_host_chunk* chunks, std::uint64_t count) {
+  return transfer("npu_read_from_dram_vector", Direction::ToHost, src, chunks, count);
 }
 
-std::int32_t SimDevice::send_operand(std::uint16_t pe_id,
-                                     std::uint16_t task_info_index,
-                                     std::uint8_t operand_index,
+std::int32_t SimDevice::send_operand(std::uint16_t pe_id, std::uint16_t task_info_index, std::uint8_t operand_index,
                                      std::uint32_t operand) {
   Lock lock(mutex_);
-  if (const auto status = injected("npu_send_operand_scalar"))
-    return status;
-  auto &operands = operands_[{pe_id, task_info_index}];
-  if (operand_index != operands.size())
-    return HALCYTE_SIM_BAD_OPERAND;
+  if (const auto status = injected("npu_send_operand_scalar")) return status;
+  auto& operands = operands_[{pe_id, task_info_index}];
+  if (operand_index != operands.size()) return HALCYTE_SIM_BAD_OPERAND;
   operands.push_back(operand);
   // A second-generation task slot also takes the base of the PE's profile
   // queue 0.
   const std::size_t expected = config_.architecture_id == 1 ? 4 : 2;
-  if (operands.size() < expected)
-    return HALCYTE_SIM_OK;
+  if (operands.size() < expected) return HALCYTE_SIM_OK;
   const std::vector<std::uint32_t> sent = std::exchange(operands, {});
   if (expected == 4) {
     std::uint64_t queue = 0;
-    if (const auto status = queue_base(pe_id, 0, queue))
-      return status;
-    if (join(sent[2], sent[3]) != queue)
-      return HALCYTE_SIM_BAD_OPERAND;
+    if (const auto status = queue_base(pe_id, 0, queue)) return status;
+    if (join(sent[2], sent[3]) != queue) return HALCYTE_SIM_BAD_OPERAND;
   }
   return run_task(pe_id, task_info_index, std::nullopt, join(sent[0], sent[1]));
 }
 
-std::int32_t SimDevice::send_triple(std::uint16_t pe_id,
-                                    std::uint16_t task_info_index,
-                                    std::uint32_t entry, std::uint32_t base_low,
-                                    std::uint32_t base_high) {
+std::int32_t SimDevice::send_triple(std::uint16_t pe_id, std::uint16_t task_info_index, std::uint32_t entry,
+                                    std::uint32_t base_low, std::uint32_t base_high) {
   Lock lock(mutex_);
-  if (const auto status = injected("npu_send_operand_triple"))
-    return status;
+  if (const auto status = injected("npu_send_operand_triple")) return status;
   const auto pending = operands_.find({pe_id, task_info_index});
-  if (pending != operands_.end() && !pending->second.empty())
-    return HALCYTE_SIM_BAD_OPERAND;
+  if (pending != operands_.end() && !pending->second.empty()) return HALCYTE_SIM_BAD_OPERAND;
   return run_task(pe_id, task_info_index, entry, join(base_low, base_high));
 }
 
-std::int32_t SimDevice::run_task(std::uint16_t pe_id,
-                                 std::uint16_t task_info_index,
-                                 std::optional<std::uint32_t> entry,
+std::int32_t SimDevice::run_task(std::uint16_t pe_id, std::uint16_t task_info_index, std::optional<std::uint32_t> entry,
                                  std::uint64_t base) {
-  if (!program_)
-    return HALCYTE_SIM_NO_PROGRAM;
-  if (pe_id > 0xFF || task_info_index > 0xFF)
-    return HALCYTE_SIM_UNKNOWN_TASK;
-  const auto found = program_->find(
-      TaskKey{static_cast<std::uint8_t>(pe_id),
-              static_cast<std::uint8_t>(task_info_index), entry});
-  if (found == program_->end())
-    return HALCYTE_SIM_UNKNOWN_TASK;
-  const Task &task = found->second;
+  if (!program_) return HALCYTE_SIM_NO_PROGRAM;
+  if (pe_id > 0xFF || task_info_index > 0xFF) return HALCYTE_SIM_UNKNOWN_TASK;
+  const auto found =
+      program_->find(TaskKey{static_cast<std::uint8_t>(pe_id), static_cast<std::uint8_t>(task_info_index), entry});
+  if (found == program_->end()) return HALCYTE_SIM_UNKNOWN_TASK;
+  const Task& task = found->second;
   // Every range is checked before anything runs, so a faulty task leaves the
   // DRAM as it was.
-  const auto bytes_at = [&](std::uint64_t offset,
-                            std::uint64_t size) -> std::byte * {
+  const auto bytes_at = [&](std::uint64_t offset, std::uint64_t size) -> std::byte* {
     const auto addr = checked_add(base, offset);
     return addr ? locate(*addr, size) : nullptr;
   };
-  for (const Step &step : task.steps) {
+  for (const Step& step : task.steps) {
     if (step.op == StepOp::Commit) {
       // A commit only names an address; it touches no memory.
-      if (!checked_add(base, step.dst))
-        return HALCYTE_SIM_OUT_OF_BOUNDS;
+      if (!checked_add(base, step.dst)) return HALCYTE_SIM_OUT_OF_BOUNDS;
       continue;
     }
-    if (bytes_at(step.dst, step.size) == nullptr)
-      return HALCYTE_SIM_OUT_OF_BOUNDS;
-    if (step.op == StepOp::Copy && bytes_at(step.src, step.size) == nullptr)
-      return HALCYTE_SIM_OUT_OF_BOUNDS;
+    if (bytes_at(step.dst, step.size) == nullptr) return HALCYTE_SIM_OUT_OF_BOUNDS;
+    if (step.op == StepOp::Copy && bytes_at(step.src, step.size) == nullptr) return HALCYTE_SIM_OUT_OF_BOUNDS;
   }
-  const Clock::time_point visible =
-      Clock::now() + std::chrono::microseconds(settings_.delay_us);
-  for (const Step &step : task.steps) {
+  const Clock::time_point visible = Clock::now() + std::chrono::microseconds(settings_.delay_us);
+  for (const Step& step : task.steps) {
     switch (step.op) {
-    case StepOp::Copy:
-      if (step.size != 0)
-        std::memmove(bytes_at(step.dst, step.size),
-                     bytes_at(step.src, step.size), step.size);
-      break;
-    case StepOp::Fill:
-      if (step.size != 0)
-        std::memset(bytes_at(step.dst, step.size), step.fill_value, step.size);
-      break;
-    case StepOp::Commit:
-      commits_.push_back({{base + step.dst, step.size}, visible});
-      break;
+      case StepOp::Copy:
+        if (step.size != 0) std::memmove(bytes_at(step.dst, step.size), bytes_at(step.src, step.size), step.size);
+        break;
+      case StepOp::Fill:
+        if (step.size != 0) std::memset(bytes_at(step.dst, step.size), step.fill_value, step.size);
+        break;
+      case StepOp::Commit:
+        commits_.push_back({{base + step.dst, step.size}, visible});
+        break;
     }
   }
   profile_recorder_.record(found->first, task);
@@ -279,18 +216,13 @@ std::int32_t SimDevice::run_task(std::uint16_t pe_id,
   return HALCYTE_SIM_OK;
 }
 
-std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info *commits,
-                                         std::uint64_t capacity,
-                                         std::uint64_t timeout_ms,
-                                         std::uint32_t *count) {
+std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info* commits, std::uint64_t capacity,
+                                         std::uint64_t timeout_ms, std::uint32_t* count) {
   Lock lock(mutex_);
-  if (const auto status = injected("npu_wait_for_commit_all"))
-    return status;
-  if (commits == nullptr || count == nullptr || capacity == 0)
-    return HALCYTE_SIM_INVALID_ARGUMENT;
+  if (const auto status = injected("npu_wait_for_commit_all")) return status;
+  if (commits == nullptr || count == nullptr || capacity == 0) return HALCYTE_SIM_INVALID_ARGUMENT;
   std::optional<Clock::time_point> deadline;
-  if (timeout_ms < LONGEST_TIMEOUT_MS)
-    deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (timeout_ms < LONGEST_TIMEOUT_MS) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   const std::uint64_t room = std::min<std::uint64_t>(capacity, UINT32_MAX);
   for (;;) {
     const Clock::time_point now = Clock::now();
@@ -308,8 +240,7 @@ std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info *commits,
       return HALCYTE_SIM_TIMED_OUT;
     }
     std::optional<Clock::time_point> wake = deadline;
-    if (!commits_.empty() && (!wake || commits_.front().visible < *wake))
-      wake = commits_.front().visible;
+    if (!commits_.empty() && (!wake || commits_.front().visible < *wake)) wake = commits_.front().visible;
     if (wake) {
       commit_arrived_.wait_until(lock, *wake);
     } else {
@@ -318,85 +249,61 @@ std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info *commits,
   }
 }
 
-std::int32_t SimDevice::queue_base(std::uint16_t pe_id, std::uint32_t queue,
-                                   std::uint64_t &base) {
+std::int32_t SimDevice::queue_base(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t& base) {
   auto it = profile_queues_.find({pe_id, queue});
   if (it == profile_queues_.end()) {
     ProfileQueue created;
     created.capacity = HALCYTE_SIM_DEFAULT_PROFILE_QUEUE_RECORDS;
-    if (const auto status = allocate(created.capacity * 8, created.base))
-      return status;
+    if (const auto status = allocate(created.capacity * 8, created.base)) return status;
     it = profile_queues_.emplace(std::make_pair(pe_id, queue), created).first;
   }
   base = it->second.base;
   return HALCYTE_SIM_OK;
 }
 
-std::int32_t SimDevice::profile_queue_alloc(std::uint16_t pe_id,
-                                            std::uint32_t queue,
-                                            std::uint32_t capacity) {
+std::int32_t SimDevice::profile_queue_alloc(std::uint16_t pe_id, std::uint32_t queue, std::uint32_t capacity) {
   Lock lock(mutex_);
-  if (const auto status = injected("npu_profile_queue_alloc"))
-    return status;
-  if (capacity == 0)
-    return HALCYTE_SIM_INVALID_ARGUMENT;
+  if (const auto status = injected("npu_profile_queue_alloc")) return status;
+  if (capacity == 0) return HALCYTE_SIM_INVALID_ARGUMENT;
   auto it = profile_queues_.find({pe_id, queue});
-  if (it != profile_queues_.end() && it->second.allocated)
-    return HALCYTE_SIM_INVALID_ARGUMENT;
+  if (it != profile_queues_.end() && it->second.allocated) return HALCYTE_SIM_INVALID_ARGUMENT;
   if (it == profile_queues_.end() || it->second.capacity < capacity) {
     ProfileQueue created;
     created.capacity = capacity;
-    if (const auto status = allocate(std::uint64_t{capacity} * 8, created.base))
-      return status;
-    it = profile_queues_.insert_or_assign(std::make_pair(pe_id, queue), created)
-             .first;
+    if (const auto status = allocate(std::uint64_t{capacity} * 8, created.base)) return status;
+    it = profile_queues_.insert_or_assign(std::make_pair(pe_id, queue), created).first;
   }
   it->second.allocated = true;
-  if (pe_id == 0 && queue == 0)
-    profile_recorder_.open(capacity);
+  if (pe_id == 0 && queue == 0) profile_recorder_.open(capacity);
   return HALCYTE_SIM_OK;
 }
 
-std::int32_t SimDevice::profile_queue_dealloc(std::uint16_t pe_id,
-                                              std::uint32_t queue) {
+std::int32_t SimDevice::profile_queue_dealloc(std::uint16_t pe_id, std::uint32_t queue) {
   Lock lock(mutex_);
-  if (const auto status = injected("npu_profile_queue_dealloc"))
-    return status;
+  if (const auto status = injected("npu_profile_queue_dealloc")) return status;
   const auto it = profile_queues_.find({pe_id, queue});
-  if (it == profile_queues_.end() || !it->second.allocated)
-    return HALCYTE_SIM_INVALID_ARGUMENT;
+  if (it == profile_queues_.end() || !it->second.allocated) return HALCYTE_SIM_INVALID_ARGUMENT;
   it->second.allocated = false;
-  if (pe_id == 0 && queue == 0)
-    profile_recorder_.close();
+  if (pe_id == 0 && queue == 0) profile_recorder_.close();
   return HALCYTE_SIM_OK;
 }
 
-std::int32_t SimDevice::profile_queue_base(std::uint16_t pe_id,
-                                           std::uint32_t queue,
-                                           std::uint64_t *base) {
+std::int32_t SimDevice::profile_queue_base(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t* base) {
   Lock lock(mutex_);
-  if (const auto status = injected("npu_get_profile_queue_base"))
-    return status;
-  if (base == nullptr)
-    return HALCYTE_SIM_INVALID_ARGUMENT;
+  if (const auto status = injected("npu_get_profile_queue_base")) return status;
+  if (base == nullptr) return HALCYTE_SIM_INVALID_ARGUMENT;
   return queue_base(pe_id, queue, *base);
 }
 
-std::int32_t SimDevice::profile_queue_pop(std::uint16_t pe_id,
-                                          std::uint32_t queue,
-                                          std::uint64_t *records,
-                                          std::uint32_t *count) {
+std::int32_t SimDevice::profile_queue_pop(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t* records,
+                                          std::uint32_t* count) {
   Lock lock(mutex_);
-  if (const auto status = injected("npu_profile_queue_pop"))
-    return status;
-  if (records == nullptr || count == nullptr)
-    return HALCYTE_SIM_INVALID_ARGUMENT;
+  if (const auto status = injected("npu_profile_queue_pop")) return status;
+  if (records == nullptr || count == nullptr) return HALCYTE_SIM_INVALID_ARGUMENT;
   const auto it = profile_queues_.find({pe_id, queue});
-  if (it == profile_queues_.end() || !it->second.allocated)
-    return HALCYTE_SIM_INVALID_ARGUMENT;
-  *count =
-      pe_id == 0 && queue == 0 ? profile_recorder_.pop(records, *count) : 0;
+  if (it == profile_queues_.end() || !it->second.allocated) return HALCYTE_SIM_INVALID_ARGUMENT;
+  *count = pe_id == 0 && queue == 0 ? profile_recorder_.pop(records, *count) : 0;
   return HALCYTE_SIM_OK;
 }
 
-} // namespace halcyte::sim
+}  // namespace halcyte::sim

@@ -25,38 +25,30 @@
 namespace halcyte::sim {
 
 class SimDevice {
-public:
+ public:
   // Throws SettingsError for a configuration name that is not built in.
   explicit SimDevice(Settings settings);
 
-  std::int32_t get_config(halcyte_npu_config_layout *config);
-  std::int32_t program_binary(const std::uint8_t *program, std::uint32_t len);
-  std::int32_t dram_alloc(std::uint64_t size, std::uint64_t *addr);
-  std::int32_t write(std::uint64_t dest, const void *src, std::uint32_t len);
-  std::int32_t read(std::uint64_t src, void *dest, std::uint32_t len);
-  std::int32_t write_vector(std::uint64_t dest,
-                            const halcyte_hal_host_chunk *chunks,
-                            std::uint64_t count);
-  std::int32_t read_vector(std::uint64_t src,
-                           const halcyte_hal_host_chunk *chunks,
-                           std::uint64_t count);
-  std::int32_t send_operand(std::uint16_t pe_id, std::uint16_t task_info_index,
-                            std::uint8_t operand_index, std::uint32_t operand);
-  std::int32_t send_triple(std::uint16_t pe_id, std::uint16_t task_info_index,
-                           std::uint32_t entry, std::uint32_t base_low,
-                           std::uint32_t base_high);
-  std::int32_t wait_for_commits(halcyte_hal_commit_info *commits,
-                                std::uint64_t capacity,
-                                std::uint64_t timeout_ms, std::uint32_t *count);
-  std::int32_t profile_queue_alloc(std::uint16_t pe_id, std::uint32_t queue,
-                                   std::uint32_t capacity);
+  std::int32_t get_config(halcyte_npu_config_layout* config);
+  std::int32_t program_binary(const std::uint8_t* program, std::uint32_t len);
+  std::int32_t dram_alloc(std::uint64_t size, std::uint64_t* addr);
+  std::int32_t write(std::uint64_t dest, const void* src, std::uint32_t len);
+  std::int32_t read(std::uint64_t src, void* dest, std::uint32_t len);
+  std::int32_t write_vector(std::uint64_t dest, const halcyte_hal_host_chunk* chunks, std::uint64_t count);
+  std::int32_t read_vector(std::uint64_t src, const halcyte_hal_host_chunk* chunks, std::uint64_t count);
+  std::int32_t send_operand(std::uint16_t pe_id, std::uint16_t task_info_index, std::uint8_t operand_index,
+                            std::uint32_t operand);
+  std::int32_t send_triple(std::uint16_t pe_id, std::uint16_t task_info_index, std::uint32_t entry,
+                           std::uint32_t base_low, std::uint32_t base_high);
+  std::int32_t wait_for_commits(halcyte_hal_commit_info* commits, std::uint64_t capacity, std::uint64_t timeout_ms,
+                                std::uint32_t* count);
+  std::int32_t profile_queue_alloc(std::uint16_t pe_id, std::uint32_t queue, std::uint32_t capacity);
   std::int32_t profile_queue_dealloc(std::uint16_t pe_id, std::uint32_t queue);
-  std::int32_t profile_queue_base(std::uint16_t pe_id, std::uint32_t queue,
-                                  std::uint64_t *base);
-  std::int32_t profile_queue_pop(std::uint16_t pe_id, std::uint32_t queue,
-                                 std::uint64_t *records, std::uint32_t *count);
+  std::int32_t profile_queue_base(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t* base);
+  std::int32_t profile_queue_pop(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t* records,
+                                 std::uint32_t* count);
 
-private:
+ private:
   using Clock = std::chrono::steady_clock;
   using Lock = std::unique_lock<std::mutex>;
 
@@ -66,8 +58,8 @@ private:
   };
   struct ProfileQueue {
     std::uint64_t base = 0;
-    std::uint64_t capacity = 0; // records
-    bool allocated = false; // by npu_profile_queue_alloc (not only asked for)
+    std::uint64_t capacity = 0;  // records
+    bool allocated = false;      // by npu_profile_queue_alloc (not only asked for)
   };
 
   enum class Direction : std::uint8_t { ToDevice, ToHost };
@@ -75,33 +67,28 @@ private:
   // Counts the call; the status a fault rule gives it, or 0.
   std::int32_t injected(std::string_view function);
   // The bytes of [addr, addr + len) when they lie inside one region, else null.
-  std::byte *locate(std::uint64_t addr, std::uint64_t len);
-  std::int32_t allocate(std::uint64_t size, std::uint64_t &addr);
+  std::byte* locate(std::uint64_t addr, std::uint64_t len);
+  std::int32_t allocate(std::uint64_t size, std::uint64_t& addr);
   // Moves the chunks, one after the other, to or from the DRAM at `addr`.
-  std::int32_t transfer(std::string_view function, Direction direction,
-                        std::uint64_t addr,
-                        const halcyte_hal_host_chunk *chunks,
-                        std::uint64_t count);
-  std::int32_t queue_base(std::uint16_t pe_id, std::uint32_t queue,
-                          std::uint64_t &base);
-  std::int32_t run_task(std::uint16_t pe_id, std::uint16_t task_info_index,
-                        std::optional<std::uint32_t> entry, std::uint64_t base);
+  std::int32_t transfer(std::string_view function, Direction direction, std::uint64_t addr,
+                        const halcyte_hal_host_chunk* chunks, std::uint64_t count);
+  std::int32_t queue_base(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t& base);
+  std::int32_t run_task(std::uint16_t pe_id, std::uint16_t task_info_index, std::optional<std::uint32_t> entry,
+                        std::uint64_t base);
 
   std::mutex mutex_;
   std::condition_variable commit_arrived_;
   const Settings settings_;
   halcyte_npu_config_layout config_{};
   std::map<std::string, std::uint64_t, std::less<>> calls_;
-  std::map<std::uint64_t, std::vector<std::byte>> regions_; // by base address
+  std::map<std::uint64_t, std::vector<std::byte>> regions_;  // by base address
   std::uint64_t next_address_ = 0;
   std::uint64_t allocated_bytes_ = 0;
   std::optional<std::map<TaskKey, Task>> program_;
-  std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<std::uint32_t>>
-      operands_;
+  std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<std::uint32_t>> operands_;
   std::deque<PendingCommit> commits_;
-  std::map<std::pair<std::uint16_t, std::uint32_t>, ProfileQueue>
-      profile_queues_;
-  ProfileRecorder profile_recorder_; // the stream of profile queue 0 of PE 0
+  std::map<std::pair<std::uint16_t, std::uint32_t>, ProfileQueue> profile_queues_;
+  ProfileRecorder profile_recorder_;  // the stream of profile queue 0 of PE 0
 };
 
-} // namespace halcyte::sim
+}  // namespace halcyte::sim

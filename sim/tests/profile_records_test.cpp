@@ -32,16 +32,13 @@ TEST(ProfileRecordEncoding, UidAndCycleWhereEachArchitectureKeepsThem) {
   };
   const Case cases[] = {
       {0, 2, 5, (std::uint64_t{5} << 32) | 2},
-      {0, 2, (std::uint64_t{1} << 32) | 5,
-       (std::uint64_t{5} << 32) | 2}, // a 32-bit counter
+      {0, 2, (std::uint64_t{1} << 32) | 5, (std::uint64_t{5} << 32) | 2},  // a 32-bit counter
       {1, 0x7FFF, 1, 0x13FFF},
-      {2, 0x7FFF, (std::uint64_t{1} << 48) | 1, 0x17FFF}, // a 48-bit counter
+      {2, 0x7FFF, (std::uint64_t{1} << 48) | 1, 0x17FFF},  // a 48-bit counter
       {1000, 3, 2, 0x20003},
       {7, 3, 2, std::nullopt},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(encode_profile_record(c.architecture_id, c.uid, c.cycle),
-              c.record);
+  for (const Case &c : cases) EXPECT_EQ(encode_profile_record(c.architecture_id, c.uid, c.cycle), c.record);
 }
 
 TEST(ProfileRecorder, RecordsWhileTheQueueIsAllocatedAndDropsWhatDoesNotFit) {
@@ -51,9 +48,8 @@ TEST(ProfileRecorder, RecordsWhileTheQueueIsAllocatedAndDropsWhatDoesNotFit) {
   const TaskKey second = task_key(PROGRAM.tasks[1]);
   std::uint64_t out[8] = {};
 
-  recorder.record(
-      first,
-      PROGRAM.tasks[0]); // not allocated: the clock runs, nothing is kept
+  recorder.record(first,
+                  PROGRAM.tasks[0]);  // not allocated: the clock runs, nothing is kept
   EXPECT_EQ(recorder.cycle(), 4u + 18 + 8);
   EXPECT_EQ(recorder.pop(out, 8), 0u);
 
@@ -62,20 +58,18 @@ TEST(ProfileRecorder, RecordsWhileTheQueueIsAllocatedAndDropsWhatDoesNotFit) {
   recorder.record(first, PROGRAM.tasks[0]);
   EXPECT_EQ(recorder.dropped(), 3u);
   ASSERT_EQ(recorder.pop(out, 2), 2u);
-  EXPECT_EQ(out[0], (std::uint64_t{34} << 32) |
-                        4); // second task: begin and end at cycle 34
+  EXPECT_EQ(out[0], (std::uint64_t{34} << 32) | 4);  // second task: begin and end at cycle 34
   EXPECT_EQ(out[1], (std::uint64_t{34} << 32) | 5);
   ASSERT_EQ(recorder.pop(out, 8), 1u);
-  EXPECT_EQ(out[0], (std::uint64_t{38} << 32) |
-                        0); // first task's begin; its steps found no room
+  EXPECT_EQ(out[0], (std::uint64_t{38} << 32) | 0);  // first task's begin; its steps found no room
 
   recorder.record(TaskKey{9, 9, std::nullopt},
-                  PROGRAM.tasks[1]); // not in the program
+                  PROGRAM.tasks[1]);  // not in the program
   EXPECT_EQ(recorder.pop(out, 8), 0u);
   recorder.close();
   recorder.record(second, PROGRAM.tasks[1]);
   EXPECT_EQ(recorder.pop(out, 8), 0u);
 }
 
-} // namespace
-} // namespace halcyte::sim
+}  // namespace
+}  // namespace halcyte::sim

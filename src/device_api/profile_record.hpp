@@ -65,18 +65,17 @@ struct ProfileDescription {
 
 // What the profiler knows of the program loaded on its device.
 struct ProfileProgram {
-  std::string device_name; // the DeviceId's text
-  std::string model_name;  // "Model-0007"
+  std::string device_name;  // the DeviceId's text
+  std::string model_name;   // "Model-0007"
   std::shared_ptr<const ProfileDescription> program_description;
-  std::uint32_t pid = 0; // the device's trace process, 100000000..199999999
+  std::uint32_t pid = 0;  // the device's trace process, 100000000..199999999
 };
 
 // device_name and model_name from the device and the model id; pid from a
 // SipHash-1-3 (zero keys) of the device id, so every device has its own row
 // group in the trace.
-ProfileProgram
-make_profile_program(const DeviceId &device, std::uint32_t model_id,
-                     std::shared_ptr<const ProfileDescription> description);
+ProfileProgram make_profile_program(const DeviceId &device, std::uint32_t model_id,
+                                    std::shared_ptr<const ProfileDescription> description);
 std::uint32_t profile_pid(const DeviceId &device);
 
 // Where a record keeps its uid and its cycle count.
@@ -86,9 +85,7 @@ struct RecordLayout {
   unsigned cycle_shift;
 
   std::uint64_t uid(std::uint64_t record) const { return record & uid_mask; }
-  std::uint64_t cycle(std::uint64_t record) const {
-    return (record & cycle_mask) >> cycle_shift;
-  }
+  std::uint64_t cycle(std::uint64_t record) const { return (record & cycle_mask) >> cycle_shift; }
 };
 
 // By the configuration's architecture_id; panics "invalid architecture id:
@@ -98,7 +95,7 @@ RecordLayout record_layout(std::uint32_t architecture_id);
 // The profiler's errors; the message is the debug form: the kind's name,
 // with the HAL error in parentheses for NpuError ("NpuError(Hal(38))").
 class ProfilerError : public Error {
-public:
+ public:
   enum class Kind : std::uint8_t {
     NpuError,
     ProfilerChannelDisconnected,
@@ -108,16 +105,13 @@ public:
     SpanTimeOverflow,
   };
 
-  explicit ProfilerError(
-      Kind kind, std::source_location where = std::source_location::current());
-  static ProfilerError
-  npu_error(std::int32_t hal_status,
-            std::source_location where = std::source_location::current());
+  explicit ProfilerError(Kind kind, std::source_location where = std::source_location::current());
+  static ProfilerError npu_error(std::int32_t hal_status, std::source_location where = std::source_location::current());
 
   Kind kind() const { return kind_; }
-  std::int32_t hal_status() const { return hal_status_; } // NpuError only
+  std::int32_t hal_status() const { return hal_status_; }  // NpuError only
 
-private:
+ private:
   ProfilerError(Kind kind, std::int32_t status, std::source_location where);
   Kind kind_;
   std::int32_t hal_status_ = 0;
@@ -127,15 +121,10 @@ std::string_view profiler_error_kind_name(ProfilerError::Kind kind);
 
 // What decoding a record gave: done, or why not. NotSynchronized asks the
 // caller to offer the same record again later; the others are final.
-enum class DecodeStatus : std::uint8_t {
-  Done,
-  NotSynchronized,
-  ProgramNotFound,
-  SpanTimeOverflow
-};
+enum class DecodeStatus : std::uint8_t { Done, NotSynchronized, ProgramNotFound, SpanTimeOverflow };
 
 class ProfileDecoder {
-public:
+ public:
   // Layout by the configuration's architecture_id (panics for an unknown
   // id); one cycle per profiling_frequency_in_mhz-th of a microsecond on
   // tavrin and xrt HALs, one cycle per microsecond on simulated ones.
@@ -156,9 +145,9 @@ public:
 
   std::uint64_t wrap_count() const;
 
-private:
+ private:
   struct State;
   std::unique_ptr<State> state_;
 };
 
-} // namespace halcyte
+}  // namespace halcyte

@@ -34,27 +34,23 @@ namespace halcyte {
 // What the reader needs of a device: the HAL's profile-queue functions on
 // one device handle. Each returns the HAL status, 0 meaning success.
 class ProfileQueueDevice {
-public:
+ public:
   virtual ~ProfileQueueDevice() = default;
-  virtual std::int32_t alloc(std::uint16_t pe_id, std::uint32_t queue,
-                             std::uint32_t capacity) = 0;
+  virtual std::int32_t alloc(std::uint16_t pe_id, std::uint32_t queue, std::uint32_t capacity) = 0;
   // `count` holds the room of `records` on entry and the records written on
   // return.
-  virtual std::int32_t pop(std::uint16_t pe_id, std::uint32_t queue,
-                           std::uint64_t *records, std::uint32_t *count) = 0;
+  virtual std::int32_t pop(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t *records, std::uint32_t *count) = 0;
   virtual std::int32_t dealloc(std::uint16_t pe_id, std::uint32_t queue) = 0;
 };
 
 // The process's HAL binding on `handle`; `keep_open` keeps the device open
 // while the reader uses it (the RawNpu that owns the handle).
-std::shared_ptr<ProfileQueueDevice>
-hal_profile_queues(halcyte_hal_npu *handle,
-                   std::shared_ptr<const void> keep_open);
+std::shared_ptr<ProfileQueueDevice> hal_profile_queues(halcyte_hal_npu *handle, std::shared_ptr<const void> keep_open);
 
 struct ProfilerSettings {
-  std::uint64_t capacity = 8192;                  // records per pop
-  std::chrono::nanoseconds poll_pause{401'408};   // reader, between pops
-  std::chrono::nanoseconds poll_interval{10'000}; // decoder, between turns
+  std::uint64_t capacity = 8192;                   // records per pop
+  std::chrono::nanoseconds poll_pause{401'408};    // reader, between pops
+  std::chrono::nanoseconds poll_interval{10'000};  // decoder, between turns
 };
 
 // The status the reader reports for a pop that claims more records than the
@@ -62,14 +58,13 @@ struct ProfilerSettings {
 inline constexpr std::int32_t PROFILE_POP_OVERFLOW_STATUS = 38;
 
 class DeviceProfiler {
-public:
+ public:
   // Logs "Activate profiler for [<device>]" and starts both threads. The
   // decoder's layout comes from `config` (an unknown architecture_id panics
   // before anything starts); a capacity above 4294967295 records panics
   // "Profiler buffer size must be less than or equal to 4294967295".
-  static std::shared_ptr<DeviceProfiler>
-  activate(std::shared_ptr<ProfileQueueDevice> queues, const Config &config,
-           HalType hal, const DeviceId &device, ProfilerSettings settings = {});
+  static std::shared_ptr<DeviceProfiler> activate(std::shared_ptr<ProfileQueueDevice> queues, const Config &config,
+                                                  HalType hal, const DeviceId &device, ProfilerSettings settings = {});
 
   DeviceProfiler(const DeviceProfiler &) = delete;
   DeviceProfiler &operator=(const DeviceProfiler &) = delete;
@@ -95,11 +90,11 @@ public:
 
   struct Impl;
 
-private:
+ private:
   DeviceProfiler(DeviceId device, std::unique_ptr<Impl> impl);
 
   DeviceId device_id_;
   std::unique_ptr<Impl> impl_;
 };
 
-} // namespace halcyte
+}  // namespace halcyte

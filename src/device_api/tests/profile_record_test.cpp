@@ -29,11 +29,9 @@ const WallTime SYNC = WallTime(std::chrono::seconds(1'700'000'000));
 std::shared_ptr<const ProfileDescription> description() {
   auto d = std::make_shared<ProfileDescription>();
   d->hints = {
-      {Target::TaskBegin, 0, 0, 0, 0},       {Target::Instruction, 7, 1, 0, 0},
-      {Target::AsyncLoadBegin, 7, 9, 0, 0},  {Target::Instruction, 8, 2, 0, 0},
-      {Target::AsyncIoWaitEnd, 9, 0, 0, 0},  {Target::TaskEnd, 0, 0, 0, 0},
-      {Target::TaskBegin, 0, 0, 1, 0},       {Target::TaskEnd, 0, 0, 1, 0},
-      {Target::AsyncStoreBegin, 8, 9, 0, 0},
+      {Target::TaskBegin, 0, 0, 0, 0},   {Target::Instruction, 7, 1, 0, 0},    {Target::AsyncLoadBegin, 7, 9, 0, 0},
+      {Target::Instruction, 8, 2, 0, 0}, {Target::AsyncIoWaitEnd, 9, 0, 0, 0}, {Target::TaskEnd, 0, 0, 0, 0},
+      {Target::TaskBegin, 0, 0, 1, 0},   {Target::TaskEnd, 0, 0, 1, 0},        {Target::AsyncStoreBegin, 8, 9, 0, 0},
   };
   d->instruction_names = {{1, "Conv"}, {2, "Add"}};
   return d;
@@ -44,20 +42,12 @@ const DeviceId DEVICE{DeviceId::Cores::Fusion, 0, 1, 0};
 // One cycle per microsecond, the record layout of architecture 0 (uid in
 // the low word, cycle in the high word).
 struct Decoding : ::testing::Test {
-  Decoding() {
-    decoder.set_program(make_profile_program(DEVICE, 7, description()));
-  }
+  Decoding() { decoder.set_program(make_profile_program(DEVICE, 7, description())); }
 
-  static std::uint64_t record(std::uint64_t uid, std::uint64_t cycle) {
-    return (cycle << 32) | uid;
-  }
-  DecodeStatus decode(std::uint64_t uid, std::uint64_t cycle) {
-    return decoder.decode(record(uid, cycle));
-  }
-  void decode_all(
-      std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> records) {
-    for (const auto &[uid, cycle] : records)
-      ASSERT_EQ(decode(uid, cycle), DecodeStatus::Done) << "uid " << uid;
+  static std::uint64_t record(std::uint64_t uid, std::uint64_t cycle) { return (cycle << 32) | uid; }
+  DecodeStatus decode(std::uint64_t uid, std::uint64_t cycle) { return decoder.decode(record(uid, cycle)); }
+  void decode_all(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> records) {
+    for (const auto &[uid, cycle] : records) ASSERT_EQ(decode(uid, cycle), DecodeStatus::Done) << "uid " << uid;
   }
 
   testing::ProfileCapture capture;
@@ -73,7 +63,7 @@ TEST(RecordLayout, SplitsUidAndCycleByArchitecture) {
   };
   const Case cases[] = {
       {0, (std::uint64_t{5} << 32) | 2, 2, 5},
-      {1, (std::uint64_t{1} << 16) | 0xC003, 3, 1}, // bits 14 and 15 ignored
+      {1, (std::uint64_t{1} << 16) | 0xC003, 3, 1},  // bits 14 and 15 ignored
       {2, (std::uint64_t{1} << 16) | 0xC003, 49155, 1},
       {1000, 0xFFFFFFFFFFFF0000ULL | 7, 7, 0xFFFFFFFFFFFFULL},
       {0, 0xFFFFFFFF00000000ULL, 0, 0xFFFFFFFFULL},
@@ -90,8 +80,7 @@ TEST(ProfileProgram, NamesTheModelAndGivesEachDeviceItsOwnProcess) {
   const ProfileProgram program = make_profile_program(DEVICE, 7, description());
   EXPECT_EQ(program.device_name, "npu:0:0-1");
   EXPECT_EQ(program.model_name, "Model-0007");
-  EXPECT_EQ(make_profile_program(DEVICE, 12345, nullptr).model_name,
-            "Model-12345");
+  EXPECT_EQ(make_profile_program(DEVICE, 12345, nullptr).model_name, "Model-12345");
   const DeviceId others[] = {{DeviceId::Cores::MultiCore, 0, 0, 0},
                              {DeviceId::Cores::Single, 0, 0, 0},
                              {DeviceId::Cores::Single, 1, 0, 0},
@@ -109,18 +98,16 @@ TEST(ProfileDecoderClock, CyclesPerMicrosecondFollowTheHal) {
   ASSERT_EQ(config.profiling_frequency_in_mhz, 1000u);
   struct Case {
     HalType hal;
-    std::chrono::nanoseconds elapsed; // of 1000 cycles
+    std::chrono::nanoseconds elapsed;  // of 1000 cycles
   };
   for (const Case c :
-       {Case{HalType::Tavrin, 1000ns}, Case{HalType::Xrt, 1000ns},
-        Case{HalType::Sim, 1ms}, Case{HalType::Qdx, 1ms}}) {
+       {Case{HalType::Tavrin, 1000ns}, Case{HalType::Xrt, 1000ns}, Case{HalType::Sim, 1ms}, Case{HalType::Qdx, 1ms}}) {
     testing::ProfileCapture capture;
     ProfileDecoder decoder(config, c.hal);
     decoder.set_program(make_profile_program(DEVICE, 0, description()));
     ASSERT_EQ(decoder.task_submitted(BASE_A, SYNC), DecodeStatus::Done);
     for (const auto &[uid, cycle] : {std::pair{0, 100}, {1, 1100}, {5, 1200}})
-      ASSERT_EQ(decoder.decode((std::uint64_t(cycle) << 32) | uid),
-                DecodeStatus::Done);
+      ASSERT_EQ(decoder.decode((std::uint64_t(cycle) << 32) | uid), DecodeStatus::Done);
     const auto conv = capture.named("Conv");
     ASSERT_EQ(conv.size(), 1u) << hal_type_text(c.hal);
     EXPECT_EQ(conv[0].end_time, SYNC + c.elapsed) << hal_type_text(c.hal);
@@ -130,9 +117,8 @@ TEST(ProfileDecoderClock, CyclesPerMicrosecondFollowTheHal) {
 TEST_F(Decoding, SpansRunFromTheRecordBeforeToTheirOwn) {
   ASSERT_EQ(decoder.task_submitted(BASE_A, SYNC), DecodeStatus::Done);
   ASSERT_EQ(decoder.task_submitted(BASE_B, SYNC + 1s),
-            DecodeStatus::Done); // does not move the origin
-  decode_all(
-      {{0, 100}, {1, 200}, {2, 250}, {3, 300}, {8, 320}, {4, 400}, {5, 500}});
+            DecodeStatus::Done);  // does not move the origin
+  decode_all({{0, 100}, {1, 200}, {2, 250}, {3, 300}, {8, 320}, {4, 400}, {5, 500}});
 
   const auto task = capture.named("Task");
   const auto conv = capture.named("Conv");
@@ -144,15 +130,14 @@ TEST_F(Decoding, SpansRunFromTheRecordBeforeToTheirOwn) {
   ASSERT_EQ(wait.size(), 1u);
 
   EXPECT_EQ(task[0].start_time, SYNC);
-  EXPECT_EQ(task[0].end_time, SYNC + 300us); // the record before the task's end
+  EXPECT_EQ(task[0].end_time, SYNC + 300us);  // the record before the task's end
   EXPECT_EQ(int_attribute(task[0], "tid"), static_cast<std::int64_t>(BASE_A));
-  EXPECT_EQ(int_attribute(task[0], "pid"),
-            make_profile_program(DEVICE, 7, nullptr).pid);
+  EXPECT_EQ(int_attribute(task[0], "pid"), make_profile_program(DEVICE, 7, nullptr).pid);
   EXPECT_EQ(text_attribute(task[0], "cat"), "NPU");
   EXPECT_EQ(text_attribute(task[0], "model_name"), "Model-0007");
   EXPECT_EQ(text_attribute(task[0], "device_name"), "npu:0:0-1");
 
-  EXPECT_EQ(conv[0].start_time, SYNC + 1ns); // 1 ns after its task
+  EXPECT_EQ(conv[0].start_time, SYNC + 1ns);  // 1 ns after its task
   EXPECT_EQ(conv[0].end_time, SYNC + 100us);
   EXPECT_EQ(conv[0].parent_span_id, task[0].span_id);
   EXPECT_EQ(int_attribute(conv[0], "instruction_index"), 7);
@@ -188,11 +173,11 @@ TEST_F(Decoding, AWrapAddsTheCounterRangeLessOne) {
   ASSERT_EQ(add.size(), 1u);
   EXPECT_EQ(add[0].start_time, SYNC + 5us);
   EXPECT_EQ(add[0].end_time,
-            SYNC + 15us); // 4294967295 + 10 - 4294967290 cycles
+            SYNC + 15us);  // 4294967295 + 10 - 4294967290 cycles
 }
 
 TEST_F(Decoding, RecordsThatCannotBePlacedYetAreRefusedUntilTheyCan) {
-  EXPECT_EQ(decode(0, 100), DecodeStatus::NotSynchronized); // no submission yet
+  EXPECT_EQ(decode(0, 100), DecodeStatus::NotSynchronized);  // no submission yet
   ASSERT_EQ(decoder.task_submitted(BASE_A, SYNC), DecodeStatus::Done);
   decode_all({{0, 100}, {5, 150}});
   // A second task begins before its submission was reported.
@@ -201,25 +186,22 @@ TEST_F(Decoding, RecordsThatCannotBePlacedYetAreRefusedUntilTheyCan) {
   EXPECT_EQ(decode(6, 200), DecodeStatus::Done);
   // A record of a slot whose task has ended, offered again and again: its
   // cycle below the last one counts one wrap only.
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(decode(1, 120), DecodeStatus::NotSynchronized);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(decode(1, 120), DecodeStatus::NotSynchronized);
   EXPECT_EQ(decoder.wrap_count(), 1u);
   EXPECT_EQ(decode(9, 300),
-            DecodeStatus::ProgramNotFound); // beyond the profile points
+            DecodeStatus::ProgramNotFound);  // beyond the profile points
   const auto tasks = capture.named("Task");
   ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0].end_time, SYNC + 1ns); // nothing between its begin and end
+  EXPECT_EQ(tasks[0].end_time, SYNC + 1ns);  // nothing between its begin and end
 }
 
 TEST(ProfileDecoderStates, ASubmissionBeforeAnyProgramIsRefused) {
   ProfileDecoder decoder(record_layout(0), 1);
-  EXPECT_EQ(decoder.task_submitted(BASE_A, SYNC),
-            DecodeStatus::ProgramNotFound);
+  EXPECT_EQ(decoder.task_submitted(BASE_A, SYNC), DecodeStatus::ProgramNotFound);
   EXPECT_EQ(decoder.decode(0), DecodeStatus::NotSynchronized);
   decoder.set_program(make_profile_program(DEVICE, 0, description()));
   auto other = std::make_shared<ProfileDescription>();
-  decoder.set_program(
-      make_profile_program(DEVICE, 1, other)); // the first program stays
+  decoder.set_program(make_profile_program(DEVICE, 1, other));  // the first program stays
   EXPECT_EQ(decoder.task_submitted(BASE_A, SYNC), DecodeStatus::Done);
   EXPECT_EQ(decoder.decode(0), DecodeStatus::Done);
 }
@@ -241,10 +223,10 @@ TEST_F(Decoding, ATimeBeyondTheClockIsAnOverflow) {
   late.set_program(make_profile_program(DEVICE, 0, description()));
   ASSERT_EQ(late.task_submitted(BASE_A, WallTime::max()), DecodeStatus::Done);
   EXPECT_EQ(late.decode(record(0, 5)),
-            DecodeStatus::SpanTimeOverflow); // 1 ns after the task
+            DecodeStatus::SpanTimeOverflow);  // 1 ns after the task
   EXPECT_EQ(late.decode(record(1, 6)),
-            DecodeStatus::SpanTimeOverflow); // 1 us after the origin
+            DecodeStatus::SpanTimeOverflow);  // 1 us after the origin
 }
 
-} // namespace
-} // namespace halcyte
+}  // namespace
+}  // namespace halcyte

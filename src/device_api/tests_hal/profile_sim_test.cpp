@@ -20,12 +20,10 @@ const DeviceId DEVICE{DeviceId::Cores::Fusion, 0, 1, 0};
 
 // The stand-in's profile points as a profile description; instructions are
 // named after their step.
-std::shared_ptr<const ProfileDescription>
-describe(const sim::Program &program) {
+std::shared_ptr<const ProfileDescription> describe(const sim::Program &program) {
   auto d = std::make_shared<ProfileDescription>();
   for (const sim::ProfilePoint &point : sim::profile_points(program)) {
-    ProfileHint hint{static_cast<ProfileTarget>(point.kind), 0, 0, point.pe_id,
-                     point.task_info_index};
+    ProfileHint hint{static_cast<ProfileTarget>(point.kind), 0, 0, point.pe_id, point.task_info_index};
     if (point.kind == sim::ProfilePointKind::Instruction) {
       hint.first = point.step_index;
       hint.second = static_cast<std::uint64_t>(point.op);
@@ -37,7 +35,7 @@ describe(const sim::Program &program) {
 }
 
 class SimDevice {
-public:
+ public:
   explicit SimDevice(const char *settings) {
     testing::SimSettings scope(settings);
     EXPECT_EQ(hal_function_table().create_npu()("npu0pe0-1", &handle_), 0);
@@ -52,7 +50,7 @@ public:
   halcyte_hal_npu *handle() const { return handle_; }
   const Config &config() const { return config_; }
 
-private:
+ private:
   halcyte_hal_npu *handle_ = nullptr;
   Config config_;
 };
@@ -66,23 +64,18 @@ TEST(ProfileOnTheStandIn, TasksAndTheirStepsBecomeSpansOnTheDevicesClock) {
       {0, 2, 64, {Step::fill(8192, 128, 7)}},
   }};
   const std::vector<std::uint8_t> bytes = sim::encode_program(program);
-  ASSERT_EQ(hal.npu_program_binary()(device.handle(), bytes.data(),
-                                     static_cast<std::uint32_t>(bytes.size())),
-            0);
+  ASSERT_EQ(hal.npu_program_binary()(device.handle(), bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0);
   std::uint64_t base = 0;
   ASSERT_EQ(hal.npu_dram_alloc()(device.handle(), 16384, &base), 0);
 
   std::shared_ptr<DeviceProfiler> profiler =
-      DeviceProfiler::activate(hal_profile_queues(device.handle(), nullptr),
-                               device.config(), HalType::Sim, DEVICE);
+      DeviceProfiler::activate(hal_profile_queues(device.handle(), nullptr), device.config(), HalType::Sim, DEVICE);
   profiler->set_program(make_profile_program(DEVICE, 3, describe(program)));
   // The device records only into an allocated queue: wait for the reader's
   // allocation (a pop with no room succeeds from then on and takes nothing).
   std::uint64_t none = 0;
   std::uint32_t room = 0;
-  for (int i = 0; i < 2500 && hal.npu_profile_queue_pop()(device.handle(), 0, 0,
-                                                          &none, &room) != 0;
-       ++i)
+  for (int i = 0; i < 2500 && hal.npu_profile_queue_pop()(device.handle(), 0, 0, &none, &room) != 0; ++i)
     std::this_thread::sleep_for(2ms);
   const auto low = static_cast<std::uint32_t>(base);
   const auto high = static_cast<std::uint32_t>(base >> 32);
@@ -90,12 +83,10 @@ TEST(ProfileOnTheStandIn, TasksAndTheirStepsBecomeSpansOnTheDevicesClock) {
   ASSERT_EQ(hal.npu_send_operand_scalar()(device.handle(), 0, 1, 1, high), 0);
   const WallTime sync = std::chrono::system_clock::now();
   profiler->task_submitted(base, sync);
-  ASSERT_EQ(hal.npu_send_operand_triple()(device.handle(), 0, 2, 64, low, high),
-            0);
+  ASSERT_EQ(hal.npu_send_operand_triple()(device.handle(), 0, 2, 64, low, high), 0);
   profiler->task_submitted(base, std::chrono::system_clock::now());
 
-  for (int i = 0; i < 2500 && capture.named("Task").size() < 2; ++i)
-    std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 2500 && capture.named("Task").size() < 2; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(profiler->deactivate(), std::nullopt);
 
   const auto tasks = capture.named("Task");
@@ -110,7 +101,7 @@ TEST(ProfileOnTheStandIn, TasksAndTheirStepsBecomeSpansOnTheDevicesClock) {
   // commit 8; task 2 begins 4 cycles later and fills 128 bytes in 10. One
   // cycle is one microsecond on a simulated HAL.
   EXPECT_EQ(tasks[0].start_time, sync);
-  EXPECT_EQ(tasks[0].end_time, sync + 20us); // its last step
+  EXPECT_EQ(tasks[0].end_time, sync + 20us);  // its last step
   EXPECT_EQ(tasks[1].start_time, sync + 24us);
   const auto copy = capture.named("Copy");
   const auto commit = capture.named("Commit");
@@ -126,5 +117,5 @@ TEST(ProfileOnTheStandIn, TasksAndTheirStepsBecomeSpansOnTheDevicesClock) {
   EXPECT_EQ(fill[0].end_time, sync + 34us);
 }
 
-} // namespace
-} // namespace halcyte
+}  // namespace
+}  // namespace halcyte
