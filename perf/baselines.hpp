@@ -57,7 +57,7 @@ inline void run_memcpy_new_storage(benchmark::State& state, SourceMaker make_sou
   const std::uint64_t bytes = src.len() * sizeof(float);
   for (auto _ : state) {
     std::shared_ptr<nd::Memory> d = nd::Memory::allocate_for_overwrite(bytes);
-    std::memcpy(d->data(), src.data(), bytes);
+    std::memcpy(d->data_mut(), src.data(), bytes);
     benchmark::DoNotOptimize(d->data());
     benchmark::ClobberMemory();
   }

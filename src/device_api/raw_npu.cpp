@@ -6,6 +6,7 @@
 
 #include "base/panic.hpp"
 #include "base/text.hpp"
+#include "telemetry/vocabulary.hpp"
 #include "tracing/log.hpp"
 
 namespace halcyte {
@@ -193,10 +194,13 @@ RawNpu::~RawNpu() {
 }
 
 void RawNpu::program_binary(std::span<const std::uint8_t> program) const {
+  const tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::ProgramBinary);
   check_status(hal_.npu_program_binary()(handle_, program.data(), byte_count(program.size())));
 }
 
 std::uint64_t RawNpu::allocate_dram(std::uint64_t size) const {
+  const tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::AllocateDram, {"size", size});
+  const tracing::Entered entered = span.enter();
   HALCYTE_TRACE(LOG_OWNER, "RawNpu::allocate_dram({})", size);
   std::uint64_t address = 0;
   check_status(hal_.npu_dram_alloc()(handle_, size, &address));
@@ -204,22 +208,29 @@ std::uint64_t RawNpu::allocate_dram(std::uint64_t size) const {
 }
 
 void RawNpu::read_from_dram(std::uint64_t src, void* dest, std::uint64_t size) const {
+  const tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::ReadFromDram, {"src", src});
   check_status(hal_.npu_read_from_dram()(handle_, src, byte_count(size), dest));
 }
 
 void RawNpu::read_from_dram_vector(std::uint64_t src, std::span<const HostChunk> chunks) const {
+  const tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::ReadFromDramVector, {"src", src});
   check_status(hal_.npu_read_from_dram_vector()(handle_, src, chunks.data(), chunks.size()));
 }
 
 void RawNpu::write_to_dram(std::span<const std::byte> src, std::uint64_t dest) const {
+  const tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::WriteToDram, {"dest", dest});
   check_status(hal_.npu_write_to_dram()(handle_, dest, src.data(), byte_count(src.size())));
 }
 
 void RawNpu::write_to_dram_vector(std::span<const HostChunk> chunks, std::uint64_t dest) const {
+  const tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::WriteToDramVector, {"dest", dest});
   check_status(hal_.npu_write_to_dram_vector()(handle_, dest, chunks.data(), chunks.size()));
 }
 
 std::uint32_t RawNpu::wait_for_commit_all(std::optional<std::uint64_t> timeout_ms, CommitBuffer& buffer) const {
+  const std::string timeout_text = timeout_ms ? fmt::format("Some({})", *timeout_ms) : std::string("None");
+  const tracing::Span span =
+      HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::WaitForCommitAll, {"timeout_ms", timeout_text});
   std::uint32_t count = 0;
   check_status(hal_.npu_wait_for_commit_all()(handle_, buffer.storage_.data(), buffer.capacity(),
                                               timeout_ms.value_or(HALCYTE_HAL_NO_TIMEOUT), &count));
@@ -233,12 +244,19 @@ std::uint32_t RawNpu::wait_for_commit_all(std::optional<std::uint64_t> timeout_m
 
 void RawNpu::send_operand(std::uint8_t pe_id, std::uint8_t task_info_index, std::uint8_t operand_index,
                           std::uint32_t operand) const {
+  const tracing::Span span =
+      HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::SendOperand, {"pe_id", pe_id}, {"task_info_index", task_info_index},
+                           {"operand_index", operand_index}, {"operand", operand});
+  const tracing::Entered entered = span.enter();
   HALCYTE_TRACE(LOG_OWNER, "RawNpu::send_operand({}, {}, {})", pe_id, task_info_index, operand_index);
   check_status(hal_.npu_send_operand_scalar()(handle_, pe_id, task_info_index, operand_index, operand));
 }
 
 void RawNpu::send_operand_triple(std::uint8_t pe_id, std::uint8_t task_info_index, std::uint32_t operand1,
                                  std::uint32_t operand2, std::uint32_t operand3) const {
+  const tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::SendOperandTriple, {"pe_id", pe_id},
+                                                  {"task_info_index", task_info_index}, {"operand1", operand1},
+                                                  {"operand2", operand2}, {"operand3", operand3});
   check_status(hal_.npu_send_operand_triple()(handle_, pe_id, task_info_index, operand1, operand2, operand3));
 }
 

@@ -46,4 +46,34 @@ std::string WaitRequest::debug() const {
       .finish();
 }
 
+namespace {
+
+template <typename Batch>
+std::string joined_debug(const Batch& batch) {
+  std::string out;
+  for (const auto& request : batch) out += request.debug();
+  return out;
+}
+
+}  // namespace
+
+std::string IoRequest::debug() const {
+  struct Visitor {
+    std::string operator()(const Read& read) const { return joined_debug(read.reads); }
+    std::string operator()(const Write& write) const { return joined_debug(write.writes); }
+    std::string operator()(const ReadV& read) const {
+      return fmt::format("IoRequest::ReadV({:#x}, _, {}, ..)", read.src, read.tensors.debug());
+    }
+    std::string operator()(const WriteV& write) const {
+      return fmt::format("IoRequest::WriteV(_, {:#x}, {}, ..)", write.dest, write.tensors.debug());
+    }
+    std::string operator()(const Terminate&) const { return "IoRequest::Terminate(_)"; }
+  };
+  return std::visit(Visitor{}, message);
+}
+
+std::string wait_requests_debug(const std::vector<WaitRequest>& waits) {
+  return debug_list(waits, [](const WaitRequest& wait) { return wait.debug(); });
+}
+
 }  // namespace halcyte

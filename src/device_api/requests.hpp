@@ -8,6 +8,10 @@
 // a `RunEventSender`; the queue carries more kinds of event than the device
 // sends, so the driver adapts its sender to `RunEventSink`. Copies of a
 // sender share one sink.
+//
+// `IoRequest` goes to the IO threads and `CommitRequest` to the commit
+// thread; a device thread that ends acknowledges on the `AckSender` of its
+// terminate message.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +20,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "async/channel.hpp"
 #include "base/panic.hpp"
 #include "device_api/host_buffer.hpp"
 
@@ -131,5 +137,69 @@ struct WaitRequest {
   // or "... buf_with_aligned_size: None }".
   std::string debug() const;
 };
+
+using IoReadBatch = BoundedVec<IoReadRequest, IO_BATCH_CAPACITY>;
+using IoWriteBatch = BoundedVec<IoWriteRequest, IO_BATCH_CAPACITY>;
+
+// The acknowledgement of a device thread that ended on request.
+using Ack = std::monostate;
+using AckSender = Sender<Ack>;
+
+// One destination of a vector read: host bytes and their 32-bit length.
+struct HostSlice {
+  std::byte* data = nullptr;
+  std::uint32_t len = 0;
+};
+
+// The message an IO thread takes. Every variant but `Terminate` carries the
+// requesting run's event sender.
+struct IoRequest {
+  struct Read {
+    IoReadBatch reads;
+    RunEventSender event_tx;
+  };
+  struct Write {
+    IoWriteBatch writes;
+    RunEventSender event_tx;
+  };
+  struct ReadV {
+    IoBatchArray tensors;
+    std::uint64_t src = 0;
+    BoundedVec<HostSlice, IO_BATCH_CAPACITY> dests;
+    RunEventSender event_tx;
+  };
+  struct WriteV {
+    IoBatchArray tensors;
+    BoundedVec<HostBuffer, IO_BATCH_CAPACITY> srcs;
+    std::uint64_t dest = 0;
+    RunEventSender event_tx;
+  };
+  struct Terminate {
+    AckSender ack;
+  };
+
+  std::variant<Read, Write, ReadV, WriteV, Terminate> message;
+
+  // Read and Write: the requests' own forms one after another; ReadV:
+  // "IoRequest::ReadV(0x1000, _, IoBatchArray([1]), ..)"; WriteV:
+  // "IoRequest::WriteV(_, 0x1000, IoBatchArray([1]), ..)"; Terminate:
+  // "IoRequest::Terminate(_)".
+  std::string debug() const;
+};
+
+// The message the commit thread takes.
+struct CommitRequest {
+  struct Wait {
+    std::vector<WaitRequest> waits;
+  };
+  struct Terminate {
+    AckSender ack;
+  };
+
+  std::variant<Wait, Terminate> message;
+};
+
+// "[WaitRequest { .. }, WaitRequest { .. }]".
+std::string wait_requests_debug(const std::vector<WaitRequest>& waits);
 
 }  // namespace halcyte

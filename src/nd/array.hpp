@@ -8,13 +8,29 @@
 //   at. Views are cheap values (up to INLINE_AXES axes without heap use);
 //   constness is shallow, like a pointer's.
 // - `Array<T>`: an owned array on shared `Memory` (memory.hpp): the storage,
-//   the element offset of index 0 within it, shape and strides. Arrays are
-//   values with copy-on-write: a copy shares the storage, and every mutable
-//   access (view_mut, data_mut, fill, assign) first gives the array storage of
-//   its own when another holder (an array or a tensor buffer) shares it. A view
-//   taken from an array stays valid until the array is destroyed, assigned to
-//   or mutably accessed, whichever comes first. The elements of an array never
-//   overlap in memory.
+//   the element offset of index 0 within it, shape and strides. The elements
+//   of an array never overlap in memory.
+//
+// Copy on write. Arrays are values: a copy never changes when the original
+// is written, and the original never changes when the copy is, whatever the
+// order of the calls. Copies share storage until a write, by the sharing rule
+// of memory.hpp:
+// - Writes through the array (fill, assign) first give it storage of its own
+//   when another holder (an array or a tensor buffer) shares it.
+// - Access that lets the caller write later (view_mut, data_mut) does the
+//   same and then marks the storage exclusive: from then on a copy of the
+//   array copies the elements, so writes through that view or pointer reach
+//   this array alone. The mark lasts for the life of the storage (moving the
+//   array keeps it); an array built anew (zeros, from_vec, to_owned, a copy
+//   of a marked array) starts unmarked. Read-only access (view, data, at)
+//   never marks.
+// - Views of a temporary array do not compile (`view() &&` is deleted, and
+//   so are view_mut, data and data_mut): the view would outlive its elements.
+// - Read-only access to the storage (`storage()`) gives a const Memory; the
+//   storage leaves an array writable only by `std::move(a).into_storage()`,
+//   which hands it to a new holder bound by the same rule.
+// A view taken from an array stays valid until the array is destroyed,
+// assigned to or mutably accessed, whichever comes first.
 //
 // Failures: a shape, strides or data that do not fit (too many elements, a
 // view that reaches outside its data, a size mismatch, a reshape that does not
@@ -33,7 +49,6 @@
 // Copies and fills move elements as plain bytes.
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -318,8 +333,16 @@ class Array {
 
   // An empty one-axis array without storage.
   Array() = default;
-  Array(const Array&) = default;
-  Array& operator=(const Array&) = default;
+  // Shares the storage, or copies the elements when it is exclusive (see
+  // the copy-on-write rule above).
+  Array(const Array& other)
+      : storage_(other.storage_), offset_(other.offset_), shape_(other.shape_), strides_(other.strides_) {
+    if (storage_ && storage_->is_exclusive()) detach();
+  }
+  Array& operator=(const Array& other) {
+    if (this != &other) *this = Array(other);
+    return *this;
+  }
   // The moved-from array is left empty, like a default one.
   Array(Array&& other) noexcept
       : storage_(std::move(other.storage_)),
@@ -345,7 +368,7 @@ class Array {
   }
   static Array from_elem(const Shape& shape, const T& value) {
     Array a = zeros(shape);
-    a.view_mut().fill(value);
+    a.fill(value);
     return a;
   }
   // The elements of `values` in row-major order; throws ShapeError when their
@@ -356,10 +379,10 @@ class Array {
       throw ShapeError(
           fmt::format("shape {} holds {} elements but the data has {}", shape, a.len(), values.size()));
     if constexpr (std::is_same_v<T, bool>) {
-      bool* out = a.data_mut();
+      bool* out = a.writable();
       for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i];
     } else if (!values.empty()) {
-      std::memcpy(a.data_mut(), values.data(), values.size() * sizeof(T));
+      std::memcpy(a.writable(), values.data(), values.size() * sizeof(T));
     }
     return a;
   }
@@ -370,7 +393,7 @@ class Array {
     Array a = zeros(shape);
     const std::uint64_t n = a.len();
     if (n == 0) return a;
-    T* out = a.data_mut();
+    T* out = a.writable();
     const std::size_t rank = shape.size();
     Shape index(rank, 0);
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -382,9 +405,11 @@ class Array {
     }
     return a;
   }
-  // An array on existing storage: index 0 at element `offset` of `memory`.
-  // Throws ShapeError when the elements reach past the memory's capacity,
-  // overlap each other, or the first element is not aligned for T.
+  // An array on existing storage: index 0 at element `offset` of `memory`,
+  // which the array then shares (sharing rule 4 of memory.hpp); exclusive
+  // memory that another holder keeps is copied instead. Throws ShapeError when
+  // the elements reach past the memory's capacity, overlap each other, or the
+  // first element is not aligned for T.
   static Array from_storage(std::shared_ptr<Memory> memory, std::uint64_t offset, const Shape& shape,
                             const Strides& strides) {
     check(memory != nullptr, "memory != nullptr");
@@ -393,7 +418,10 @@ class Array {
       throw ShapeError(fmt::format("storage at {:#x} is not aligned for elements of {} bytes", address, sizeof(T)));
     detail::check_view_bounds(shape, strides, offset, memory->capacity() / sizeof(T));
     detail::check_no_overlap(shape, strides);
-    return Array(std::move(memory), offset, shape, strides);
+    const bool shared_exclusive = memory->is_exclusive() && !Memory::held_alone(memory);
+    Array a(std::move(memory), offset, shape, strides);
+    if (shared_exclusive) a.detach();
+    return a;
   }
   // Row-major on existing storage from its start.
   static Array from_storage(std::shared_ptr<Memory> memory, const Shape& shape) {
@@ -408,25 +436,40 @@ class Array {
   bool is_standard_layout() const { return nd::is_standard_layout(shape_, strides_); }
   bool is_contiguous() const { return nd::is_contiguous(shape_, strides_); }
 
-  // The shared storage (null for an array without storage: default or
-  // moved-from) and the element offset of index 0 within it.
-  const std::shared_ptr<Memory>& storage() const noexcept { return storage_; }
+  // The storage, read-only (null for an array without storage: default or
+  // moved-from), and the element offset of index 0 within it.
+  const Memory* storage() const noexcept { return storage_.get(); }
   std::uint64_t offset() const noexcept { return offset_; }
+  // The storage itself, for a new holder (a tensor buffer) that takes it
+  // under the sharing rule of memory.hpp: it may be shared with other arrays
+  // and may be exclusive. Read offset(), shape() and strides() first: the
+  // array is left empty, like a moved-from one.
+  std::shared_ptr<Memory> into_storage() && {
+    Array gone = std::move(*this);
+    return std::move(gone.storage_);
+  }
 
   // The element at index 0.
-  const T* data() const noexcept {
+  const T* data() const& noexcept {
     return storage_ ? reinterpret_cast<const T*>(storage_->data()) + offset_ : detail::dangling<const T>();
   }
-  T* data_mut() {
-    make_unique();
-    return const_cast<T*>(data());
+  const T* data() const&& = delete;
+  // The element at index 0, writable; marks the storage exclusive.
+  T* data_mut() & {
+    T* p = writable();
+    if (storage_ && len() != 0) storage_->make_exclusive();
+    return p;
   }
+  T* data_mut() && = delete;
 
-  ArrayView<T> view() const { return ArrayView<T>(data(), shape_, strides_); }
-  ArrayViewMut<T> view_mut() {
+  ArrayView<T> view() const& { return ArrayView<T>(data(), shape_, strides_); }
+  ArrayView<T> view() const&& = delete;
+  // Marks the storage exclusive.
+  ArrayViewMut<T> view_mut() & {
     T* p = data_mut();
     return ArrayViewMut<T>(p, shape_, strides_);
   }
+  ArrayViewMut<T> view_mut() && = delete;
   const T& at(std::span<const std::uint64_t> index) const { return view().at(index); }
   const T& at(std::initializer_list<std::uint64_t> index) const { return view().at(index); }
   std::vector<T> to_vec() const { return view().to_vec(); }
@@ -444,24 +487,29 @@ class Array {
     return a;
   }
 
-  void fill(const T& value) { view_mut().fill(value); }
+  void fill(const T& value) { writable_view().fill(value); }
   // As ArrayViewMut::assign.
-  void assign(const ArrayView<T>& src) { view_mut().assign(src); }
+  void assign(const ArrayView<T>& src) { writable_view().assign(src); }
 
  private:
   friend class ArrayView<T>;
   Array(std::shared_ptr<Memory> storage, std::uint64_t offset, Shape shape, Strides strides)
       : storage_(std::move(storage)), offset_(offset), shape_(std::move(shape)), strides_(std::move(strides)) {}
 
-  // Copy-on-write: storage of its own before any write.
-  void make_unique() {
-    if (!storage_ || len() == 0) return;
-    if (storage_.use_count() == 1) {
-      // Pairs with the release by the holder that let go last, so its reads
-      // of the storage happen before our writes.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      return;
-    }
+  // The element at index 0 for a write that ends before the caller returns:
+  // storage of its own first, no exclusive mark.
+  T* writable() {
+    if (storage_ && len() != 0 && !Memory::held_alone(storage_)) detach();
+    return storage_ ? reinterpret_cast<T*>(storage_->data_mut()) + offset_ : detail::dangling<T>();
+  }
+  ArrayViewMut<T> writable_view() {
+    T* p = writable();
+    return ArrayViewMut<T>(p, shape_, strides_);
+  }
+
+  // Switches to a fresh, unmarked copy of the elements (in the same layout
+  // when they fill one block, else row-major).
+  void detach() {
     detail::OwnedParts parts = detail::owned_copy(sizeof(T), detail::bytes_of(data()), shape_, strides_, true);
     storage_ = std::move(parts.memory);
     offset_ = parts.offset;

@@ -247,13 +247,13 @@ OwnedParts owned_copy(std::size_t width, const std::byte* src, const Shape& shap
   OwnedParts out{Memory::allocate_for_overwrite(bytes), 0, {}};
   if (bytes != 0 && keep_contiguous && is_contiguous(shape, strides)) {
     const std::int64_t low = min_offset(shape, strides);
-    std::memcpy(out.memory->data(), src + low * static_cast<std::int64_t>(width), bytes);
+    std::memcpy(out.memory->data_mut(), src + low * static_cast<std::int64_t>(width), bytes);
     out.offset = static_cast<std::uint64_t>(-low);
     out.strides = strides;
     return out;
   }
   out.strides = standard_strides(shape);
-  copy_elements(width, out.memory->data(), out.strides, src, strides, shape);
+  copy_elements(width, out.memory->data_mut(), out.strides, src, strides, shape);
   return out;
 }
 

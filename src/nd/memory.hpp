@@ -1,16 +1,40 @@
 #pragma once
 // Shared element storage: one block of bytes, held through
-// std::shared_ptr<Memory> by every array (and later tensor buffer) that uses
-// it, so handing storage from one to the other never copies.
+// std::shared_ptr<Memory> by every array (and tensor buffer) that uses it, so
+// handing storage from one to the other never copies.
+//
+// Sharing rule (copy on write). Every holder of a Memory (an nd::Array, a
+// tensor buffer) follows it, so that no holder sees its elements change
+// through another:
+// 1. A copy of a holder shares the Memory (copies the shared_ptr), unless
+//    the Memory is exclusive (rule 3): then the copy gets bytes of its own.
+// 2. A holder writes only to a Memory it holds alone. Before a write it
+//    checks `held_alone(ptr)`; when that is false it "detaches": it copies
+//    the bytes it uses into a fresh Memory, switches to that one, and drops
+//    its share of the old one.
+// 3. A holder that hands out a way to write later without asking it again (a
+//    mutable view, a raw element pointer) first detaches, then calls
+//    `make_exclusive()`. An exclusive Memory is never shared again (rule 1),
+//    so writes through what was handed out reach this holder alone. The mark
+//    lasts for the life of the Memory and follows it when a holder passes it
+//    on by moving.
+// 4. Handing a Memory to a new holder (Array::from_storage, a buffer
+//    constructor) makes it one more sharer: the receiver follows rules 1-3.
+//    A caller that keeps its own shared_ptr and writes through it breaks the
+//    rule; pass the Memory by moving when it is exclusive.
+// `data()` on a const Memory is read-only; `data_mut()` is for a holder that
+// may write under rule 2 (or a creator filling a block nobody else sees yet).
 //
 // Ownership: the block lives until the last shared_ptr goes; then a block from
 // `allocate` is freed (a large one may be kept in a small process-wide cache
-// for the next allocation of about its size, see memory.cpp) and an adopted
-// block is handed to its release routine, never cached.
+// for the next allocation of about its size, see block_cache.hpp; not in the
+// sanitizer build) and an adopted block is handed to its release routine,
+// never cached.
 // Thread-safety: the reference count is atomic and every function here may be
-// called from any thread; the bytes themselves are not synchronised (arrays
-// make their storage unique before writing, see array.hpp).
+// called from any thread; the bytes themselves are not synchronised (holders
+// detach before writing, so a shared block is only read).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,9 +70,21 @@ class Memory {
   static std::shared_ptr<Memory> adopt(std::byte* data, std::uint64_t capacity, std::function<void()> release);
 
   // Gives every cached block back to the system and returns their mapped
-  // bytes in all (0 when the cache was empty). For tests and for callers
-  // about to need memory elsewhere; blocks in use are not affected.
+  // bytes in all (0 when the cache was empty, and always in the sanitizer
+  // build). For tests and for callers about to need memory elsewhere; blocks
+  // in use are not affected.
   static std::uint64_t release_cached_blocks() noexcept;
+
+  // Whether `memory` is non-null and has no other holder, so that its holder
+  // may write (sharing rule 2). Orders the other holders' earlier reads
+  // before the caller's writes.
+  static bool held_alone(const std::shared_ptr<Memory>& memory) noexcept;
+
+  // Whether the Memory may no longer be shared (sharing rule 3).
+  bool is_exclusive() const noexcept { return exclusive_.load(std::memory_order_relaxed); }
+  // Marks the Memory exclusive for the rest of its life. Only its sole holder
+  // calls this (after held_alone() was true).
+  void make_exclusive() noexcept { exclusive_.store(true, std::memory_order_relaxed); }
 
   // `block` is what the heap returned for a heap block; `mapped` the mapped
   // length of a mapped block (at least `capacity`).
@@ -64,7 +100,9 @@ class Memory {
   Memory& operator=(const Memory&) = delete;
   ~Memory();
 
-  std::byte* data() const noexcept { return data_; }
+  const std::byte* data() const noexcept { return data_; }
+  // Writable bytes, under sharing rule 2.
+  std::byte* data_mut() noexcept { return data_; }
   std::uint64_t capacity() const noexcept { return capacity_; }
 
  private:
@@ -73,6 +111,7 @@ class Memory {
   Kind kind_;             // how the block is given back
   void* block_;           // what the heap returned, for a heap block
   std::uint64_t mapped_;  // the mapped length, for a mapped block
+  std::atomic<bool> exclusive_{false};
 
   static std::shared_ptr<Memory> allocate(std::uint64_t capacity, bool zero);
   std::function<void()> release_;

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 
 #include "npu_config/config.hpp"
 #include "npu_config/yaml_detail.hpp"
@@ -99,6 +101,20 @@ ScalarKind resolve_scalar(const YAML::Node& node) {
   if (is_float(text) || text == ".nan" || text == ".NaN" || text == ".NAN") return ScalarKind::Float;
   return ScalarKind::String;
 }
+
+// Parser events that build nothing: enough to learn whether a document is there.
+class IgnoreEvents : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
 
 [[noreturn]] void invalid_type(const YAML::Node& node, std::string_view expected, std::string_view field) {
   throw ConfigError(
@@ -200,15 +216,22 @@ ConfigVersion read_config_version(const YAML::Node& node) {
 }
 
 YAML::Node parse_single_yaml_document(std::string_view text) {
-  std::vector<YAML::Node> documents;
+  // One document at a time: the all-documents entry point of yaml-cpp 0.7
+  // never ends on some malformed texts (a text of just "  ," is one), taking
+  // ever more memory. The first document is built, then a second pass only
+  // asks whether a second one follows.
   try {
-    documents = YAML::LoadAll(std::string(text));
+    const std::string copy(text);
+    YAML::Node document = YAML::Load(copy);
+    std::istringstream stream(copy);
+    YAML::Parser parser(stream);
+    IgnoreEvents ignore;
+    if (parser.HandleNextDocument(ignore) && parser.HandleNextDocument(ignore))
+      throw ConfigError("more than one YAML document");
+    return document;
   } catch (const YAML::Exception& e) {
     throw ConfigError(e.what());
   }
-  if (documents.size() > 1) throw ConfigError("more than one YAML document");
-  if (documents.empty()) return YAML::Node(YAML::NodeType::Null);
-  return documents.front();
 }
 
 Config config_from_yaml(const YAML::Node& node) {
@@ -218,11 +241,9 @@ Config config_from_yaml(const YAML::Node& node) {
   Config config;
   std::array<bool, CONFIG_NUM_FIELDS> seen{};
   for (const auto& entry : node) {
-    if (!entry.first.IsScalar()) {
-      throw ConfigError(fmt::format("invalid type: {}, expected field identifier", describe_yaml_value(entry.first)));
-    }
-    // Keys that are no field name are ignored together with their values.
-    read_known_field(config, seen, entry.first.Scalar(), entry.second);
+    // Keys that are no field name, of whatever YAML type (null, a sequence),
+    // are ignored together with their values.
+    if (entry.first.IsScalar()) read_known_field(config, seen, entry.first.Scalar(), entry.second);
   }
   std::size_t index = 0;
 #define HALCYTE_X(name, kind, offset, required, default_value)                 \
@@ -236,7 +257,14 @@ Config config_from_yaml(const YAML::Node& node) {
   return config;
 }
 
-Config config_from_yaml_text(std::string_view text) { return config_from_yaml(parse_single_yaml_document(text)); }
+Config config_from_yaml_text(std::string_view text) {
+  const YAML::Node document = parse_single_yaml_document(text);
+  try {
+    return config_from_yaml(document);
+  } catch (const YAML::Exception& e) {
+    throw ConfigError(e.what());
+  }
+}
 
 YAML::Node config_to_yaml(const Config& config) {
   YAML::Node map(YAML::NodeType::Map);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -146,9 +147,22 @@ Config load_global_config() {
 }
 
 const Config& global_config() {
-  // A panic here propagates out of the initialiser and ends the process.
-  static const Config config = load_global_config();
-  return config;
+  // Loaded once, success or failure: a panic escaping a static initialiser
+  // would let the next call load again, so the failure is kept and raised
+  // anew on every call (where a task boundary caught the first one).
+  struct Outcome {
+    std::optional<Config> config;
+    std::string failure;
+  };
+  static const Outcome outcome = []() -> Outcome {
+    try {
+      return {load_global_config(), {}};
+    } catch (const Panic& p) {
+      return {std::nullopt, p.message()};
+    }
+  }();
+  if (!outcome.config) panic(outcome.failure);
+  return *outcome.config;
 }
 
 std::uint64_t sram_access_width() { return global_config().sram_access_width; }

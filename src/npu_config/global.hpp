@@ -17,7 +17,8 @@
 namespace halcyte {
 
 // The process-wide configuration. A failure while building it panics, which
-// ends the process.
+// ends the process; where a task boundary catches that panic, every later
+// call panics with the same text (the configuration is loaded once).
 const Config& global_config();
 
 // The initialiser of `global_config`, reading the two environment variables.

@@ -73,19 +73,15 @@ std::map<std::string, YAML::Node> read_top_level_map(std::string_view text) {
   }
   std::map<std::string, YAML::Node> entries;
   for (const auto& entry : document) {
-    if (!entry.first.IsScalar()) {
-      throw ConfigError(fmt::format("invalid type: {}, expected a string", describe_yaml_value(entry.first)));
-    }
-    entries.insert_or_assign(entry.first.Scalar(), entry.second);
+    // A key of another YAML type (null, a sequence) is no field name: it
+    // would be ignored with its value, so it is dropped here.
+    if (entry.first.IsScalar()) entries.insert_or_assign(entry.first.Scalar(), entry.second);
   }
   return entries;
 }
 
-// Steps that may fail with an error value: read, parse, overlay, convert.
-// `file_read` tells the caller whether the file itself could be read.
-Config load_config_file(const std::string& path, bool& file_read) {
-  const std::string text = read_whole_file(path);
-  file_read = true;
+// Parse, overlay, convert. Throws ConfigError.
+Config config_from_file_text(const std::string& text) {
   std::map<std::string, YAML::Node> entries = read_top_level_map(text);
 
   if (!entries.contains("version")) {
@@ -108,6 +104,19 @@ Config load_config_file(const std::string& path, bool& file_read) {
   YAML::Node mapping(YAML::NodeType::Map);
   for (const auto& [key, value] : merged) mapping.force_insert(key, value);
   return config_from_yaml(mapping);
+}
+
+// Read, then the steps above. Every exception of the YAML library becomes a
+// ConfigError; `file_read` tells the caller whether the file itself could be
+// read.
+Config load_config_file(const std::string& path, bool& file_read) {
+  const std::string text = read_whole_file(path);
+  file_read = true;
+  try {
+    return config_from_file_text(text);
+  } catch (const YAML::Exception& e) {
+    throw ConfigError(e.what());
+  }
 }
 
 // Inside a catch block: throws ConfigError(context) with the error in flight

@@ -73,4 +73,15 @@ TableRow tagged_parts_row(const Axes& partitioning, const Axes& in_slice, const 
   return {tagged_table_cell(partitioning), tagged_table_cell(in_slice), tagged_table_cell(tail)};
 }
 
+template <typename Axes>
+TableCell strided_table_cell(const Axes& axes) {
+  return table_cell(strided_table(axes));
+}
+
+// The three strided parts, one nested table (tags, sizes, strides) each.
+template <typename Axes>
+TableRow strided_parts_row(const Axes& partitioning, const Axes& in_slice, const Axes& tail) {
+  return {strided_table_cell(partitioning), strided_table_cell(in_slice), strided_table_cell(tail)};
+}
+
 }  // namespace halcyte

@@ -9,6 +9,31 @@ std::string number(std::uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
+bool LoweredActivationShape::is_n_ho_co_w_c_h() const noexcept {
+  return axis_size_map.labels() == LOWERED_ORDER_N_HO_CO_W_C_H;
+}
+bool LoweredActivationShape::is_n_ho_co_w_h_c() const noexcept {
+  return axis_size_map.labels() == LOWERED_ORDER_N_HO_CO_W_H_C;
+}
+bool LoweredActivationShape::is_n_ho_co_h_c_w() const noexcept {
+  return axis_size_map.labels() == LOWERED_ORDER_N_HO_CO_H_C_W;
+}
+bool LoweredActivationShape::is_n_ho_co_h_w_c() const noexcept {
+  return axis_size_map.labels() == LOWERED_ORDER_N_HO_CO_H_W_C;
+}
+bool LoweredActivationShape::is_n_ho_co_c_w_h() const noexcept {
+  return axis_size_map.labels() == LOWERED_ORDER_N_HO_CO_C_W_H;
+}
+bool LoweredActivationShape::is_n_ho_co_c_h_w() const noexcept {
+  return axis_size_map.labels() == LOWERED_ORDER_N_HO_CO_C_H_W;
+}
+bool LoweredActivationShape::is_n_co_ho_c_h_w() const noexcept {
+  return axis_size_map.labels() == LOWERED_ORDER_N_CO_HO_C_H_W;
+}
+bool LoweredActivationShape::is_n_ho_go_co_h_w_c() const noexcept {
+  return axis_size_map.labels() == LOWERED_ORDER_N_HO_GO_CO_H_W_C;
+}
+
 std::string display(const LoweredActivationShape& shape) {
   return fmt::format("A_{}({})", display(shape.axis_size_map), shape.last_dim_alignment);
 }

@@ -38,6 +38,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 struct LaidOutCell {
   const TableCell* cell;
   std::vector<std::string_view> lines;
+  std::size_t first = 0;  // column
+  std::size_t span = 1;
 };
 
 std::size_t margins(const TableCell& cell) { return cell.margin ? 2 : 0; }
@@ -46,11 +48,28 @@ void append_repeated(std::string& out, std::string_view piece, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out += piece;
 }
 
+// Which column boundaries (between column c and c + 1) a row draws.
+std::vector<bool> boundaries(const std::vector<LaidOutCell>& row, std::size_t columns) {
+  std::vector<bool> drawn(columns > 0 ? columns - 1 : 0, false);
+  std::size_t c = 0;
+  for (const auto& cell : row) {
+    c += cell.span;
+    if (c < columns) drawn[c - 1] = true;
+  }
+  return drawn;
+}
+
+// A rule line; a boundary gets a cross, a junction toward the side that draws
+// it, or nothing.
 void append_rule(std::string& out, const std::vector<std::size_t>& widths, std::string_view left,
-                 std::string_view junction, std::string_view right) {
+                 std::string_view right, const std::vector<bool>& above, const std::vector<bool>& below) {
   out += left;
   for (std::size_t c = 0; c < widths.size(); ++c) {
-    if (c != 0) out += junction;
+    if (c != 0) {
+      const bool up = c - 1 < above.size() && above[c - 1];
+      const bool down = c - 1 < below.size() && below[c - 1];
+      out += up && down ? CROSS : up ? BOTTOM_JUNCTION : down ? TOP_JUNCTION : HORIZONTAL;
+    }
     append_repeated(out, HORIZONTAL, widths[c]);
   }
   out += right;
@@ -77,42 +96,66 @@ void append_cell_line(std::string& out, const TableCell& cell, std::string_view 
 std::string TextTable::render() const {
   static const TableCell EMPTY_CELL;
   std::size_t columns = 0;
-  for (const auto& row : rows_) columns = std::max(columns, row.size());
-
-  std::vector<std::vector<LaidOutCell>> grid;
-  std::vector<std::size_t> widths(columns, 0);
   for (const auto& row : rows_) {
-    auto& laid = grid.emplace_back();
-    for (std::size_t c = 0; c < columns; ++c) {
-      const TableCell& cell = c < row.size() ? row[c] : EMPTY_CELL;
-      laid.push_back({&cell, split_lines(cell.text)});
-      for (std::string_view line : laid.back().lines)
-        widths[c] = std::max(widths[c], text_width(line) + margins(cell));
-    }
+    std::size_t n = 0;
+    for (const auto& cell : row) n += std::max<std::size_t>(cell.span, 1);
+    columns = std::max(columns, n);
   }
 
+  std::vector<std::vector<LaidOutCell>> grid;
+  for (const auto& row : rows_) {
+    auto& laid = grid.emplace_back();
+    std::size_t c = 0;
+    for (const auto& cell : row) {
+      const std::size_t span = std::max<std::size_t>(cell.span, 1);
+      laid.push_back({&cell, split_lines(cell.text), c, span});
+      c += span;
+    }
+    for (; c < columns; ++c) laid.push_back({&EMPTY_CELL, split_lines(EMPTY_CELL.text), c, 1});
+  }
+  // Single-column cells first, then the spanning ones widen their last column.
+  std::vector<std::size_t> widths(columns, 0);
+  for (const auto& row : grid)
+    for (const auto& cell : row)
+      if (cell.span == 1)
+        for (std::string_view line : cell.lines)
+          widths[cell.first] = std::max(widths[cell.first], text_width(line) + margins(*cell.cell));
+  for (const auto& row : grid)
+    for (const auto& cell : row)
+      if (cell.span > 1) {
+        std::size_t covered = cell.span - 1;
+        for (std::size_t k = 0; k < cell.span; ++k) covered += widths[cell.first + k];
+        std::size_t needed = 0;
+        for (std::string_view line : cell.lines) needed = std::max(needed, text_width(line) + margins(*cell.cell));
+        if (needed > covered) widths[cell.first + cell.span - 1] += needed - covered;
+      }
+
+  const std::vector<bool> none;
   std::string out;
-  append_rule(out, widths, TOP_LEFT, TOP_JUNCTION, TOP_RIGHT);
+  append_rule(out, widths, TOP_LEFT, TOP_RIGHT, none, grid.empty() ? none : boundaries(grid[0], columns));
   for (std::size_t r = 0; r < grid.size(); ++r) {
     if (r != 0) {
       out += '\n';
-      append_rule(out, widths, LEFT_JUNCTION, CROSS, RIGHT_JUNCTION);
+      append_rule(out, widths, LEFT_JUNCTION, RIGHT_JUNCTION, boundaries(grid[r - 1], columns),
+                  boundaries(grid[r], columns));
     }
     std::size_t height = 1;
     for (const auto& cell : grid[r]) height = std::max(height, cell.lines.size());
     for (std::size_t l = 0; l < height; ++l) {
       out += '\n';
       out += VERTICAL;
-      for (std::size_t c = 0; c < columns; ++c) {
-        if (c != 0) out += VERTICAL;
-        const LaidOutCell& cell = grid[r][c];
-        append_cell_line(out, *cell.cell, l < cell.lines.size() ? cell.lines[l] : std::string_view(), widths[c]);
+      for (std::size_t i = 0; i < grid[r].size(); ++i) {
+        if (i != 0) out += VERTICAL;
+        const LaidOutCell& cell = grid[r][i];
+        std::size_t width = cell.span - 1;
+        for (std::size_t k = 0; k < cell.span; ++k) width += widths[cell.first + k];
+        append_cell_line(out, *cell.cell, l < cell.lines.size() ? cell.lines[l] : std::string_view(), width);
       }
       out += VERTICAL;
     }
   }
   out += '\n';
-  append_rule(out, widths, BOTTOM_LEFT, BOTTOM_JUNCTION, BOTTOM_RIGHT);
+  append_rule(out, widths, BOTTOM_LEFT, BOTTOM_RIGHT, grid.empty() ? none : boundaries(grid.back(), columns), none);
   return out;
 }
 

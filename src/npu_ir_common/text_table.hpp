@@ -9,6 +9,7 @@
 //
 // Plain values; rendering keeps no state.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct TableCell {
   CellAlign align = CellAlign::Center;
   // One blank on each side of the content.
   bool margin = true;
+  // The number of columns the cell covers (at least 1); a spanning cell
+  // wider than its columns widens the last of them.
+  std::size_t span = 1;
 
   friend bool operator==(const TableCell&, const TableCell&) = default;
 };

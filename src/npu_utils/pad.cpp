@@ -267,7 +267,7 @@ std::shared_ptr<nd::Memory> place_with_fill(std::size_t width, const std::byte* 
   }
   std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(bytes);
   if (bytes == 0) return memory;
-  std::byte* out = memory->data();
+  std::byte* out = memory->data_mut();
   const auto* value = static_cast<const std::byte*>(fill);
 
   const bool empty_window = nd::detail::len_of(window_shape) == 0;

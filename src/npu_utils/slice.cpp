@@ -82,7 +82,7 @@ nd::Array<T> slice_rows(const nd::Array<T>& source, std::span<const nd::Slice> s
         panic(fmt::format("index out of range: slice {}..{} of axis {} with length {}", s.start, *s.end, k, len));
     }
     if (bytes != 0)
-      copy_rows(sizeof(T), reinterpret_cast<const std::byte*>(source.data()), dims, spec, lens, memory->data());
+      copy_rows(sizeof(T), reinterpret_cast<const std::byte*>(source.data()), dims, spec, lens, memory->data_mut());
   }
   return nd::Array<T>::from_storage(std::move(memory), lens);
 }

@@ -172,5 +172,32 @@ TEST(NpuApiError, TextsAndConversionFromHalErrors) {
   EXPECT_EQ((DramAddressRange{0, 0}).debug(), "DramAddressRange { base: 0, limit: 0 }");
 }
 
+std::string read_request_pair(std::byte* target) {
+  const void* dest = target;
+  return fmt::format(
+      "IoReadRequest {{ src: 0x10, dest: {} (64 B), tensor_idx: 1, aligned_size: 64 B, loadable: true }}"
+      "IoReadRequest {{ src: 0x20, dest: {} (64 B), tensor_idx: 2, aligned_size: 64 B, loadable: true }}",
+      dest, dest);
+}
+
+TEST(DeviceRequests, IoRequestDebugForms) {
+  std::byte target[64];
+  IoReadBatch reads;
+  reads.push_back(IoReadRequest{0x10, target, 64, 64, 1, true});
+  reads.push_back(IoReadRequest{0x20, target, 64, 64, 2, true});
+  const IoRequest read{IoRequest::Read{std::move(reads), nullptr}};
+  EXPECT_EQ(read.debug(), read_request_pair(target));
+
+  IoWriteBatch writes;
+  writes.push_back(IoWriteRequest{HostBuffer::allocate(8), 0x40, 3});
+  EXPECT_EQ((IoRequest{IoRequest::Write{std::move(writes), nullptr}}).debug(),
+            "IoWriteRequest { src: Tensor(3) (8 B), dest: 0x40 }");
+  EXPECT_EQ((IoRequest{IoRequest::ReadV{IoBatchArray({1, 2}), 0x1000, {}, nullptr}}).debug(),
+            "IoRequest::ReadV(0x1000, _, IoBatchArray([1, 2]), ..)");
+  EXPECT_EQ((IoRequest{IoRequest::WriteV{IoBatchArray({4}), {}, 0x2000, nullptr}}).debug(),
+            "IoRequest::WriteV(_, 0x2000, IoBatchArray([4]), ..)");
+  EXPECT_EQ((IoRequest{IoRequest::Terminate{}}).debug(), "IoRequest::Terminate(_)");
+}
+
 }  // namespace
 }  // namespace halcyte

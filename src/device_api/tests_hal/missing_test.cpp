@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "device_api/async_npu.hpp"
 #include "device_api/raw_npu.hpp"
+#include "device_api/single_thread_npu.hpp"
 #include "device_api/tests/log_lines.hpp"
 
 namespace halcyte {
@@ -38,6 +40,24 @@ TEST(HalMissing, EveryOpenFailsWithTheSameErrorAndOneAttempt) {
 
   EXPECT_PANIC(hal_type(), "called `Result::unwrap()` on an `Err` value: FailedToLoadLibrary(\"" + texts[0] + "\")");
   EXPECT_PANIC(hal_version(), "called `Result::unwrap()` on an `Err` value: FailedToLoadLibrary(\"" + texts[0] + "\")");
+}
+
+TEST(HalMissing, TheDeviceImplementationsReportTheLibrary) {
+  const DeviceFile file = DeviceFile::from_path("/dev/npu1pe0");
+  const std::function<void()> opens[] = {
+      [&] { SingleThreadNpuApiImpl::open(file, 24); },
+      [&] { open_async_npu(std::make_shared<DeviceThreadConfig>(), file); },
+  };
+  for (const auto& open : opens) {
+    try {
+      open();
+      ADD_FAILURE() << "the device opened without a HAL";
+    } catch (const NpuApiError& error) {
+      EXPECT_EQ(error.kind().tag, NpuApiErrorKind::Tag::LibraryOpenFailed);
+      EXPECT_EQ(error.cause(), 0);
+      EXPECT_EQ(error.message(), "fail to open library (deivce: npu:1:0)");
+    }
+  }
 }
 
 }  // namespace

@@ -85,6 +85,120 @@ TEST(ArrayCopyOnWrite, WritingTheOriginalLeavesTheCopyAndItsViews) {
   EXPECT_EQ(before.to_vec(), (std::vector<int>{1, 2, 3}));
 }
 
+// A write through mutable access taken before or after a copy, in every
+// order of the calls, reaches the written array alone.
+TEST(ArrayCopyOnWrite, EarlierMutableAccessNeverReachesALaterCopy) {
+  struct Case {
+    const char* label;
+    // Takes mutable access to `a`, copies it into `b`, writes 9 through the
+    // access taken.
+    void (*run)(Array<int>& a, Array<int>& b);
+  };
+  const std::vector<Case> cases = {
+      {"view_mut, then copy construction",
+       [](Array<int>& a, Array<int>& b) {
+         const ArrayViewMut<int> m = a.view_mut();
+         b = Array<int>(a);
+         m.fill(9);
+       }},
+      {"view_mut, then copy assignment",
+       [](Array<int>& a, Array<int>& b) {
+         const ArrayViewMut<int> m = a.view_mut();
+         b = a;
+         m.fill(9);
+       }},
+      {"data_mut, then copy",
+       [](Array<int>& a, Array<int>& b) {
+         int* p = a.data_mut();
+         b = a;
+         for (int i = 0; i < 4; ++i) p[i] = 9;
+       }},
+      {"view_mut, then a move, then copying the moved-to array",
+       [](Array<int>& a, Array<int>& b) {
+         const ArrayViewMut<int> m = a.view_mut();
+         Array<int> moved = std::move(a);
+         b = moved;
+         a = std::move(moved);
+         m.fill(9);
+       }},
+      {"view_mut, then a copy by reshape and as_standard_layout",
+       [](Array<int>& a, Array<int>& b) {
+         const ArrayViewMut<int> m = a.view_mut();
+         b = a.reshape({4}).reshape({2, 2}).as_standard_layout();
+         m.fill(9);
+       }},
+      {"view_mut, then the storage handed to new arrays",
+       [](Array<int>& a, Array<int>& b) {
+         const ArrayViewMut<int> m = a.view_mut();
+         Array<int> holder = std::move(a);
+         std::shared_ptr<Memory> memory = std::move(Array<int>(std::move(holder))).into_storage();
+         b = Array<int>::from_storage(memory, {2, 2});
+         a = Array<int>::from_storage(std::move(memory), {2, 2});
+         m.fill(9);
+       }},
+      {"copy, then view_mut",
+       [](Array<int>& a, Array<int>& b) {
+         b = a;
+         a.view_mut().fill(9);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Array<int> a = Array<int>::from_vec({2, 2}, {1, 2, 3, 4});
+    Array<int> b;
+    c.run(a, b);
+    EXPECT_EQ(values_of(a), (std::vector<int>(4, 9)));
+    EXPECT_EQ(values_of(b), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_NE(a.storage(), b.storage());
+  }
+}
+
+TEST(ArrayCopyOnWrite, ReadOnlyAccessAndWritesThatEndKeepSharing) {
+  Array<int> a = Array<int>::from_vec({2, 2}, {1, 2, 3, 4});
+  a.fill(5);
+  const Array<int> row = Array<int>::from_vec({2}, {6, 7});
+  a.assign(row.view());
+  const ArrayView<int> v = a.view();
+  const Array<int> b = a;
+  EXPECT_EQ(b.storage(), a.storage());
+  EXPECT_EQ(v.to_vec(), (std::vector<int>{6, 7, 6, 7}));
+  // Once marked, a copy of a copy is fresh and shareable again.
+  a.view_mut();
+  const Array<int> c = a;
+  const Array<int> d = c;
+  EXPECT_NE(c.storage(), a.storage());
+  EXPECT_EQ(d.storage(), c.storage());
+}
+
+TEST(ArrayCopyOnWrite, IntoStorageHandsOverTheMemoryAndEmptiesTheArray) {
+  Array<int> a = Array<int>::from_vec({3}, {1, 2, 3});
+  const Memory* before = a.storage();
+  std::shared_ptr<Memory> memory = std::move(a).into_storage();
+  EXPECT_EQ(memory.get(), before);
+  EXPECT_EQ(a.storage(),
+            nullptr);  // NOLINT(bugprone-use-after-move): the documented state
+  EXPECT_EQ(a.shape(), Shape{0});
+  EXPECT_TRUE(Memory::held_alone(memory));
+}
+
+// A view of a temporary would outlive its elements: such calls do not compile.
+template <typename A>
+concept ViewOfTemporary = requires {
+  std::declval<A&&>().view();
+};
+template <typename A>
+concept MutableViewOfTemporary = requires {
+  std::declval<A&&>().view_mut();
+};
+template <typename A>
+concept DataOfTemporary = requires {
+  std::declval<A&&>().data();
+}
+|| requires { std::declval<A&&>().data_mut(); };
+static_assert(!ViewOfTemporary<Array<int>> && !ViewOfTemporary<const Array<int>>);
+static_assert(!MutableViewOfTemporary<Array<int>> && !DataOfTemporary<Array<int>>);
+static_assert(ViewOfTemporary<Array<int>&> && MutableViewOfTemporary<Array<int>&>);
+
 TEST(ArrayCopyOnWrite, TheCopyOfAReversedArrayKeepsItsLayout) {
   const Array<int> base = Array<int>::from_vec({2, 3}, {0, 1, 2, 3, 4, 5});
   const Array<int> reversed = base.view().slice_axis(1, {0, std::nullopt, -1}).to_owned();
@@ -100,7 +214,7 @@ TEST(ArrayCopyOnWrite, StorageHeldElsewhereIsNeverWritten) {
   auto memory = Memory::allocate(4 * sizeof(int));
   Array<int> a = Array<int>::from_storage(memory, {2, 2});
   a.fill(3);
-  EXPECT_NE(a.storage(), memory);
+  EXPECT_NE(a.storage(), memory.get());
   for (std::uint64_t i = 0; i < memory->capacity(); ++i) EXPECT_EQ(memory->data()[i], std::byte{0});
   // Without another holder the array writes the memory itself.
   Array<int> only = Array<int>::from_storage(Memory::allocate(4 * sizeof(int)), {4});

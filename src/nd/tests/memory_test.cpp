@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/testing.hpp"
+#include "nd/block_cache.hpp"
 
 namespace halcyte::nd {
 namespace {
@@ -35,20 +36,20 @@ TEST(Memory, AllocationIsAlignedAndZeroFilledEvenAfterReuse) {
     // block would show its old contents.
     {
       auto dirty = Memory::allocate(size);
-      std::memset(dirty->data(), 0xA5, size);
+      std::memset(dirty->data_mut(), 0xA5, size);
     }
     auto m = Memory::allocate(size);
     EXPECT_EQ(m->capacity(), size);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(m->data()) % Memory::ALIGNMENT, 0u);
     EXPECT_TRUE(all_zero(*m));
     // The whole capacity is writable (ASan checks the last byte).
-    m->data()[size - 1] = std::byte{1};
+    m->data_mut()[size - 1] = std::byte{1};
 
     auto raw = Memory::allocate_for_overwrite(size);
     EXPECT_EQ(raw->capacity(), size);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(raw->data()) % Memory::ALIGNMENT, 0u);
-    raw->data()[0] = std::byte{1};
-    raw->data()[size - 1] = std::byte{1};
+    raw->data_mut()[0] = std::byte{1};
+    raw->data_mut()[size - 1] = std::byte{1};
   }
 }
 
@@ -93,8 +94,15 @@ TEST(Memory, AdoptedRoutineKeepsTheOriginalOwnerAlive) {
 }
 
 // Blocks of 32 MiB and more are mapped; released ones are cached (at most 4
-// blocks and 256 MiB, lengths rounded to 2 MiB). Every test starts and ends
-// with an empty cache, so release_cached_blocks() tells what was kept.
+// blocks and 256 MiB, lengths rounded to 2 MiB), except in the sanitizer
+// build. Every test starts and ends with an empty cache, so
+// release_cached_blocks() tells what was kept.
+#if defined(HALCYTE_SANITIZE)
+constexpr bool CACHING = false;
+#else
+constexpr bool CACHING = true;
+#endif
+
 class MemoryCache : public ::testing::Test {
  protected:
   void SetUp() override { Memory::release_cached_blocks(); }
@@ -106,12 +114,12 @@ std::uint64_t mapped(std::uint64_t capacity) { return (capacity + 2 * MIB - 1) /
 
 struct FitCase {
   const char* label;
-  std::vector<std::uint64_t> cached;  // released in this order
+  std::vector<std::uint64_t> cached;  // given in this order
   std::uint64_t request;
-  int reused;  // index into `cached`, or -1 for fresh memory
+  int reused;  // index into `cached`, or -1 for none
 };
 
-TEST_F(MemoryCache, RequestTakesTheSmallestCachedBlockWithAtMostAQuarterUnusedAndZeroedWhenAsked) {
+TEST(BlockCache, RequestTakesTheSmallestCachedBlockWithAtMostAQuarterUnused) {
   const std::vector<FitCase> cases = {
       {"same size", {64 * MIB}, 64 * MIB, 0},
       {"same mapped length", {33 * MIB + 5}, 32 * MIB, 0},
@@ -119,55 +127,41 @@ TEST_F(MemoryCache, RequestTakesTheSmallestCachedBlockWithAtMostAQuarterUnusedAn
       {"exactly a quarter unused", {64 * MIB}, 48 * MIB, 0},
       {"more than a quarter unused", {64 * MIB}, 46 * MIB, -1},
       {"larger request", {64 * MIB}, 64 * MIB + 1, -1},
-      {"heap-sized request", {32 * MIB}, 32 * MIB - 1, -1},
       {"smallest fit, not the newest", {56 * MIB, 64 * MIB}, 50 * MIB, 0},
       {"smallest fit, not the oldest", {64 * MIB, 56 * MIB, 40 * MIB}, 50 * MIB, 1},
   };
   for (const FitCase& c : cases) {
-    for (const bool zero : {true, false}) {
-      SCOPED_TRACE(fmt::format("{}, {}", c.label, zero ? "allocate" : "allocate_for_overwrite"));
-      std::vector<std::byte*> cached;
-      std::uint64_t cached_bytes = 0;
-      {
-        std::vector<std::shared_ptr<Memory>> held;
-        for (std::uint64_t size : c.cached) {
-          held.push_back(Memory::allocate_for_overwrite(size));
-          std::memset(held.back()->data(), 0xA5, size);
-          cached.push_back(held.back()->data());
-          cached_bytes += mapped(size);
-        }
-        for (auto& m : held) m.reset();
-      }
-      auto m = zero ? Memory::allocate(c.request) : Memory::allocate_for_overwrite(c.request);
-      EXPECT_EQ(m->capacity(), c.request);
-      if (c.reused >= 0) {
-        EXPECT_EQ(m->data(), cached[static_cast<std::size_t>(c.reused)]);
-      } else {
-        for (std::byte* p : cached) EXPECT_NE(m->data(), p);
-      }
-      if (zero) {
-        EXPECT_TRUE(all_zero(*m));
-      }
-      m->data()[c.request - 1] = std::byte{1};
-      m.reset();
-      // A reused block goes back whole, with its own mapped length.
-      const bool fresh_mapped = c.reused < 0 && c.request >= 32 * MIB;
-      EXPECT_EQ(Memory::release_cached_blocks(), cached_bytes + (fresh_mapped ? mapped(c.request) : 0));
+    SCOPED_TRACE(c.label);
+    detail::BlockCache cache;
+    std::vector<std::byte*> cached;
+    for (std::uint64_t size : c.cached) {
+      const detail::Block b = detail::map_huge(mapped(size));
+      cached.push_back(b.data);
+      cache.give(b);
+    }
+    const detail::Block got = cache.take(mapped(c.request));
+    if (c.reused >= 0) {
+      EXPECT_EQ(got.data, cached[static_cast<std::size_t>(c.reused)]);
+      EXPECT_EQ(got.len, mapped(c.cached[static_cast<std::size_t>(c.reused)]));
+      // The whole block is mapped (ASan checks nothing here, the kernel does).
+      got.data[got.len - 1] = std::byte{1};
+      detail::unmap(got);
+    } else {
+      EXPECT_EQ(got.data, nullptr);
     }
   }
 }
 
 struct BoundCase {
   const char* label;
-  std::vector<std::uint64_t> sizes;  // held together, then released in this order
+  std::vector<std::uint64_t> sizes;  // given in this order
   std::uint64_t kept;
 };
 
-TEST_F(MemoryCache, CacheKeepsAtMostFourBlocksAnd256MiBDroppingTheOldest) {
+TEST(BlockCache, KeepsAtMostFourBlocksAnd256MiBDroppingTheOldest) {
   const std::vector<BoundCase> cases = {
-      {"heap blocks are never cached", {1 * MIB, 32 * MIB - 1}, 0},
       {"a block of the whole bound is kept", {256 * MIB}, 256 * MIB},
-      {"a block above the bound is not", {256 * MIB + 1}, 0},
+      {"a block above the bound is not", {258 * MIB}, 0},
       {"nor does it disturb the cache", {40 * MIB, 300 * MIB}, 40 * MIB},
       {"a fifth block drops the oldest", {32 * MIB, 34 * MIB, 36 * MIB, 38 * MIB, 40 * MIB}, 148 * MIB},
       {"the byte bound drops the oldest", {100 * MIB, 90 * MIB, 80 * MIB}, 170 * MIB},
@@ -175,12 +169,43 @@ TEST_F(MemoryCache, CacheKeepsAtMostFourBlocksAnd256MiBDroppingTheOldest) {
   };
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.label);
+    detail::BlockCache cache;
+    for (std::uint64_t size : c.sizes) cache.give(detail::map_huge(size));
+    EXPECT_EQ(cache.clear(), c.kept);
+    EXPECT_EQ(cache.clear(), 0u);
+  }
+}
+
+TEST_F(MemoryCache, OnlyLargeAllocatedBlocksAreCachedAndNoneUnderTheSanitizer) {
+  struct Case {
+    const char* label;
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"heap blocks are never cached", {1 * MIB, 32 * MIB - 1}, 0},
+      {"mapped blocks are", {32 * MIB, 33 * MIB + 5}, 32 * MIB + 34 * MIB},
+      {"above the bound they are not", {256 * MIB + 1}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     std::vector<std::shared_ptr<Memory>> held;
     for (std::uint64_t size : c.sizes) held.push_back(Memory::allocate_for_overwrite(size));
-    for (auto& m : held) m.reset();
-    EXPECT_EQ(Memory::release_cached_blocks(), c.kept);
-    EXPECT_EQ(Memory::release_cached_blocks(), 0u);
+    held.clear();
+    EXPECT_EQ(Memory::release_cached_blocks(), CACHING ? c.kept : 0);
   }
+}
+
+TEST_F(MemoryCache, ReleasedLargeBlockIsNotReusedUnderTheSanitizer) {
+  // A view that outlives its array must reach freed memory that
+  // AddressSanitizer watches, not the next array of about the same size.
+  const std::byte* first = nullptr;
+  {
+    auto m = Memory::allocate(32 * MIB);
+    first = m->data();
+  }
+  auto next = Memory::allocate(32 * MIB);
+  EXPECT_EQ(next->data() == first, CACHING);
 }
 
 TEST_F(MemoryCache, AdoptedMemoryIsNeverCached) {
@@ -195,10 +220,10 @@ TEST_F(MemoryCache, AdoptedMemoryIsNeverCached) {
   EXPECT_EQ(Memory::release_cached_blocks(), 0u);
   {
     auto owner = Memory::allocate(64 * MIB);
-    auto m = Memory::adopt(owner->data(), owner->capacity(), [owner, &releases] { ++releases; });
+    auto m = Memory::adopt(owner->data_mut(), owner->capacity(), [owner, &releases] { ++releases; });
   }
   EXPECT_EQ(releases, 2);
-  EXPECT_EQ(Memory::release_cached_blocks(), 64 * MIB);
+  EXPECT_EQ(Memory::release_cached_blocks(), CACHING ? 64 * MIB : 0);
 }
 
 TEST_F(MemoryCache, ConcurrentAllocationsNeverShareABlockOrShowOldBytes) {
@@ -207,11 +232,13 @@ TEST_F(MemoryCache, ConcurrentAllocationsNeverShareABlockOrShowOldBytes) {
   // checking the stamps before the release: a block handed to two holders,
   // or reused without zeroing, shows another thread's stamp.
   constexpr int THREADS = 8;
-  constexpr int ROUNDS = 100;
+  // Without the cache (sanitizer build) only the heap is exercised: fewer
+  // rounds do.
+  constexpr int ROUNDS = CACHING ? 100 : 10;
   const std::vector<std::uint64_t> sizes = {32 * MIB, 34 * MIB, 40 * MIB + 3, 48 * MIB, 64 * MIB};
-  const auto each_sample = [](const Memory& m, auto f) {
-    for (std::uint64_t at = 0; at < m.capacity(); at += MIB) f(m.data()[at]);
-    f(m.data()[m.capacity() - 1]);
+  const auto each_sample = [](Memory& m, auto f) {
+    for (std::uint64_t at = 0; at < m.capacity(); at += MIB) f(m.data_mut()[at]);
+    f(m.data_mut()[m.capacity() - 1]);
   };
   std::vector<int> faults(THREADS, 0);
   std::vector<std::thread> threads;

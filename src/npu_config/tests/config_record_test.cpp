@@ -115,6 +115,8 @@ TEST(ConfigYaml, AcceptedVariations) {
       {"unknown scalar key", std::string(REQUIRED_ONLY) + "colour: blue\n", [](Config&) {}},
       {"unknown nested key", std::string(REQUIRED_ONLY) + "extra: [1, {a: -5}]\n", [](Config&) {}},
       {"capitalised key is another key", std::string(REQUIRED_ONLY) + "Num_PE: 9\n", [](Config&) {}},
+      {"null key", std::string(REQUIRED_ONLY) + "~: 9\n", [](Config&) {}},
+      {"sequence and map keys", std::string(REQUIRED_ONLY) + "? [a]\n: 1\n? {num_pe: 2}\n: 3\n", [](Config&) {}},
       {"u64 field takes 2^32", replace_line(REQUIRED_ONLY, "size_dram", "size_dram: 4294967296"),
        [](Config& c) { c.size_dram = 4294967296u; }},
       {"u32 maximum", replace_line(REQUIRED_ONLY, "num_pe", "num_pe: 4294967295"),
@@ -189,8 +191,6 @@ TEST(ConfigYaml, RejectedTexts) {
       {"scalar top level", "hello\n", "invalid type: string \"hello\", expected struct Config"},
       {"empty text", "", "invalid type: null, expected struct Config"},
       {"comment only", "# nothing\n", "invalid type: null, expected struct Config"},
-      {"sequence as key", std::string(REQUIRED_ONLY) + "? [a]\n: 1\n",
-       "invalid type: sequence, expected field identifier"},
       {"two documents", std::string(REQUIRED_ONLY) + "---\n" + std::string(REQUIRED_ONLY),
        "more than one YAML document"},
   };
@@ -201,7 +201,7 @@ TEST(ConfigYaml, RejectedTexts) {
 }
 
 TEST(ConfigYaml, MalformedYamlIsAnErrorNotACrash) {
-  for (std::string_view text : {"num_pe: [1, 2\n", "a: b: c\n", "{\n", "num_pe: *missing\n", "\t- x"}) {
+  for (std::string_view text : {"num_pe: [1, 2\n", "a: b: c\n", "{\n", "num_pe: *missing\n", "\t- x", "  ,"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(config_from_yaml_text(text), ConfigError);
   }

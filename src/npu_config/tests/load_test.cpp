@@ -55,6 +55,8 @@ TEST_F(LoadConfig, OverlayCases) {
        [](Config& c) { c.num_slices = 16; }},
       {"defaulted field can be set", "max_dram_access_width: 64\n", [](Config& c) { c.max_dram_access_width = 64; }},
       {"empty mapping is tavrin at 1.0.0", "{}\n", [](Config&) {}},
+      {"null, sequence and map keys are ignored", "~: 1\n? [a, b]\n: 2\n? {c: 3}\n: 4\nnum_pe: 2\n",
+       [](Config& c) { c.num_pe = 2; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -84,7 +86,7 @@ TEST_F(LoadConfig, FailuresCarryTheThreeContexts) {
       {"version not a sequence", "version: 1.0.0\n",
        "invalid type: string \"1.0.0\", expected an array of length 3 for field `version`"},
       {"two documents", "num_pe: 1\n---\nnum_pe: 2\n", "more than one YAML document"},
-      {"sequence as a key", "? [a, b]\n: 1\n", "invalid type: sequence, expected a string"},
+      {"a text the YAML library once looped on", "  ,", "more than one YAML document"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

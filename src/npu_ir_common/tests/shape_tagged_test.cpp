@@ -8,21 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "npu_ir_common/tests/shape_fixtures.hpp"
 #include "npu_ir_common/shape_error.hpp"
 
 namespace halcyte {
 namespace {
 
-// "None" is untagged, "C_4" a label with stride 4, anything else a label.
-AxisTag tag(std::string_view text) {
-  if (text == "None") return AxisTag();
-  const auto underscore = text.rfind('_');
-  if (underscore != std::string_view::npos && underscore + 1 < text.size() &&
-      std::isdigit(static_cast<unsigned char>(text[underscore + 1])))
-    return AxisTag::make_label_stride(AxisTagLabel(std::string(text.substr(0, underscore))),
-                                      std::stoull(std::string(text.substr(underscore + 1))));
-  return AxisTag::make_label(AxisTagLabel(std::string(text)));
-}
+using shape_fixtures::tag;
+
 
 TaggedShape shape(std::initializer_list<std::pair<const char*, std::uint64_t>> axes) {
   TaggedShape s;

@@ -127,11 +127,6 @@ TEST(TensorShape, PrettyDebugPassesOnToTheRecord) {
   EXPECT_EQ(debug(TensorShape(WrappedScalarShape{}), DebugForm::Pretty), "WrappedScalarShape");
 }
 
-TEST(TensorShape, TextFormsOfKindsStillToBeBuiltStop) {
-  EXPECT_PANIC(display(TensorShape(BufferShape{})), "not implemented: display form of BufferShape");
-  EXPECT_PANIC(debug(TensorShape(StridedShape{})), "not implemented: debug form of StridedShape");
-}
-
 TEST(TensorShape, CopiesAreDeepAndKeepTheAxisOrder) {
   const TensorShape original = LabeledShape::from_pairs({{{L::C, 3}, {L::H, 2}}});
   TensorShape copy = original;

@@ -56,26 +56,44 @@ TEST(TextTable, MultiLineCellsAlignmentsAndMargins) {
 
 TEST(TextTable, WidthsCountCharactersNotBytes) {
   EXPECT_EQ(table({{{"gat\u2193"}}, {{"1"}}}).render(), lines({
-                                                          "┌──────┐",
-                                                          "│ gat↓ │",
-                                                          "├──────┤",
-                                                          "│   1  │",
-                                                          "└──────┘",
-                                                      }));
+                                                            "┌──────┐",
+                                                            "│ gat↓ │",
+                                                            "├──────┤",
+                                                            "│   1  │",
+                                                            "└──────┘",
+                                                        }));
 }
 
 TEST(TextTable, ShortRowsAndRowsWithoutCells) {
   EXPECT_EQ(table({{{"a"}, {"b"}}, {{"c"}}}).render(), lines({
-                                                         "┌───┬───┐",
-                                                         "│ a │ b │",
-                                                         "├───┼───┤",
-                                                         "│ c │   │",
-                                                         "└───┴───┘",
-                                                     }));
+                                                           "┌───┬───┐",
+                                                           "│ a │ b │",
+                                                           "├───┼───┤",
+                                                           "│ c │   │",
+                                                           "└───┴───┘",
+                                                       }));
   EXPECT_EQ(table({{}, {}}).render(), lines({"┌┐", "││", "├┤", "││", "└┘"}));
 }
 
 AxisTag label(const char* text) { return AxisTag::make_label(AxisTagLabel::from_static(text)); }
+
+TEST(TextTable, SpanningCellsJoinColumnsAndWidenTheLastOne) {
+  // Spans draw no junction inside them; the wide span widens column 2, the
+  // short row is completed with an empty cell.
+  EXPECT_EQ(table({{{"top", CellAlign::Center, true, 2}, {"z"}},
+                   {{"a"}, {"b"}, {"c"}},
+                   {{"a much wider one", CellAlign::Center, true, 2}}})
+                .render(),
+            lines({
+                "┌──────────────────┬───┐",
+                "│        top       │ z │",
+                "├───┬──────────────┼───┤",
+                "│ a │       b      │ c │",
+                "├───┴──────────────┼───┤",
+                "│ a much wider one │   │",
+                "└──────────────────┴───┘",
+            }));
+}
 
 TEST(AxisTable, StridedTableShowsTagsSizesAndSignedStrides) {
   const std::vector<AxisTagSizeStride> axes = {{label("H"), 4, 8}, {label("W"), 2, -1}};

@@ -331,8 +331,9 @@ TYPED_TEST(PadEveryStorageType, PadsAndCropsBitForBit) {
   expect_padded_like_reference(src.view(), {{0, 0}, {3000, 5000}}, fill);
   const Array<T> four = src.reshape({1, 3, 2, 2});
   const std::array<AxisPair, 4> p = {{{1, 0}, {0, 1}, {-1, 0}, {1, 1}}};
-  EXPECT_EQ(bits_of(pad_array(four, p, fill).view()),
-            bits_of(reference_pad(four.view(), Padding(p.begin(), p.end()), fill).view()));
+  const Array<T> got = pad_array(four, p, fill);
+  const Array<T> want = reference_pad(four.view(), Padding(p.begin(), p.end()), fill);
+  EXPECT_EQ(bits_of(got.view()), bits_of(want.view()));
 }
 
 }  // namespace

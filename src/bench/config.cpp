@@ -1,0 +1,214 @@
+#include "bench/config.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace halcyte {
+
+std::string_view workload_name(BenchWorkload workload) {
+  return workload == BenchWorkload::Latency ? "Latency" : "Throughput";
+}
+
+std::string_view bench_config_error_message(BenchConfigError error) {
+  return error == BenchConfigError::InvaidBatchSize ? "batch size must be a positive integer"
+                                                    : "invalid bench mode. please use either latency or throughput.";
+}
+
+std::string_view bench_config_error_name(BenchConfigError error) {
+  return error == BenchConfigError::InvaidBatchSize ? "InvaidBatchSize" : "BenchWorkloadError";
+}
+
+namespace {
+
+// No letter outside ASCII lower-cases into the letters of "latency" or
+// "throughput", so ASCII folding decides like full Unicode lower-casing.
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_prefix_of(std::string_view text, std::string_view word) {
+  return text.size() <= word.size() && word.substr(0, text.size()) == text;
+}
+
+}  // namespace
+
+std::optional<BenchWorkload> parse_workload(std::string_view text) {
+  const std::string lowered = lower_ascii(text);
+  if (is_prefix_of(lowered, "latency")) return BenchWorkload::Latency;
+  if (is_prefix_of(lowered, "throughput")) return BenchWorkload::Throughput;
+  return std::nullopt;
+}
+
+CompilerConfigError::CompilerConfigError(Kind kind, std::string detail)
+    : BenchError(fmt::format("{}({})", kind == Kind::Io ? "Io" : "Yaml", detail)), kind_(kind) {}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    const std::uint32_t min_cp = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (cp < min_cp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+CompilerConfig load_compiler_config(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    throw CompilerConfigError(CompilerConfigError::Kind::Io,
+                              fmt::format("Os {{ code: {}, message: {} }}", err, debug_str(std::strerror(err))));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    throw CompilerConfigError(CompilerConfigError::Kind::Io, "Custom { kind: Other, error: \"read failed\" }");
+  }
+  if (!is_valid_utf8(text)) {
+    throw CompilerConfigError(CompilerConfigError::Kind::Io,
+                              "Custom { kind: InvalidData, error: \"stream did "
+                              "not contain valid UTF-8\" }");
+  }
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(text);
+  } catch (const YAML::Exception& e) {
+    throw CompilerConfigError(CompilerConfigError::Kind::Yaml, e.what());
+  }
+  if (documents.empty()) throw CompilerConfigError(CompilerConfigError::Kind::Yaml, "EOF while parsing a value");
+  if (documents.size() > 1) {
+    throw CompilerConfigError(CompilerConfigError::Kind::Yaml,
+                              "deserializing from YAML containing more than "
+                              "one document is not supported");
+  }
+  return documents.front();
+}
+
+void check_batch_size(const BenchConfig& config) {
+  if (config.batch == std::uint64_t{0}) {
+    throw BenchError(std::string(bench_config_error_message(BenchConfigError::InvaidBatchSize)));
+  }
+}
+
+std::chrono::nanoseconds seconds_duration(std::uint64_t seconds) {
+  constexpr auto MAX_SECONDS = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000);
+  if (seconds > MAX_SECONDS) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+ExperimentConfig ExperimentConfig::from_bench_config(const BenchConfig& config) {
+  if (config.until_fail == true) return {true, 0, std::chrono::nanoseconds{0}};
+  if (config.query_count) return {false, *config.query_count, std::chrono::nanoseconds{0}};
+  return {false, config.min_query_count.value_or(config.query_list_len.value_or(1)),
+          config.min_duration.value_or(std::chrono::nanoseconds{0})};
+}
+
+std::string ExperimentConfig::debug() const {
+  return DebugRecord("ExperimentConfig")
+      .field("until_fail", debug_bool(until_fail))
+      .field("min_query_count", std::to_string(min_query_count))
+      .field("min_duration", duration_debug(min_duration))
+      .finish();
+}
+
+WorkloadConfig workload_config_from_bench_config(const BenchConfig& config) {
+  const auto warmup = config.warmup.value_or(std::chrono::nanoseconds{0});
+  const auto fail = [] {
+    throw BenchError(
+        "only one or none of target-qps, target-ratio or "
+        "sleep-time-us should be specified");
+  };
+  if (config.target_qps) {
+    if (config.target_ratio || config.sleep_time) fail();
+    return TargetQps{*config.target_qps, warmup};
+  }
+  if (config.target_ratio) {
+    if (config.sleep_time) fail();
+    return TargetRatio{*config.target_ratio, warmup};
+  }
+  if (config.sleep_time) return FixedSleep{*config.sleep_time, warmup};
+  return NoLimit{};
+}
+
+std::string workload_config_debug(const WorkloadConfig& config) {
+  struct Visitor {
+    std::string operator()(const NoLimit&) const { return "NoLimit"; }
+    std::string operator()(const TargetQps& c) const {
+      return debug_tuple("TargetQps", {debug_f64(c.qps), duration_debug(c.warmup)});
+    }
+    std::string operator()(const TargetRatio& c) const {
+      return debug_tuple("TargetRatio", {debug_f64(c.ratio), duration_debug(c.warmup)});
+    }
+    std::string operator()(const FixedSleep& c) const {
+      return debug_tuple("FixedSleep", {duration_debug(c.sleep), duration_debug(c.warmup)});
+    }
+  };
+  return std::visit(Visitor{}, config);
+}
+
+namespace {
+
+// integer part, then the fraction with trailing zeros dropped.
+std::string decimal(std::uint64_t whole, std::uint64_t fraction, std::uint64_t fraction_scale, std::string_view unit) {
+  std::string out = std::to_string(whole);
+  if (fraction != 0) {
+    std::string digits;
+    for (std::uint64_t scale = fraction_scale; scale > 0; scale /= 10) {
+      digits.push_back(static_cast<char>('0' + (fraction / scale) % 10));
+    }
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  out += unit;
+  return out;
+}
+
+}  // namespace
+
+std::string duration_debug(std::chrono::nanoseconds duration) {
+  const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+  const std::uint64_t secs = total / 1'000'000'000;
+  const std::uint64_t nanos = total % 1'000'000'000;
+  if (secs > 0) return decimal(secs, nanos, 100'000'000, "s");
+  if (nanos >= 1'000'000) return decimal(nanos / 1'000'000, nanos % 1'000'000, 100'000, "ms");
+  if (nanos >= 1'000) return decimal(nanos / 1'000, nanos % 1'000, 100, "\u00b5s");
+  return decimal(nanos, 0, 1, "ns");
+}
+
+}  // namespace halcyte

@@ -1,0 +1,106 @@
+#include "device_api/async_npu.hpp"
+
+#include <fmt/format.h>
+
+#include "async/executor.hpp"
+#include "base/panic.hpp"
+#include "tracing/log.hpp"
+
+namespace halcyte {
+namespace {
+
+// What a submission on the blocking pool ends with: nothing, or the report of
+// its failure.
+using SubmitOutcome = std::optional<std::string>;
+
+Task<void> submit_when_free(Sender<Ack> task_slots, std::shared_ptr<RawNpu> raw, std::shared_ptr<NpuProfiler> profiler,
+                            std::shared_ptr<const DeviceThreadConfig> config, std::uint64_t dram_base,
+                            NpuTaskBody body) {
+  const bool taken = co_await task_slots.send(Ack{});
+  if (!taken) panic("the operand queue is closed");
+  JoinHandle<SubmitOutcome> submitted = spawn_blocking([raw, profiler, dram_base, body]() -> SubmitOutcome {
+    try {
+      raw->submit_task(dram_base, body);
+    } catch (const HalError& error) {
+      return fmt::format("failed to submit {} (base: {}): {}", body.debug(), dram_base, error.what());
+    }
+    if (profiler) profiler->submitted(dram_base, std::chrono::system_clock::now());
+    return std::nullopt;
+  });
+  SubmitOutcome failure = co_await submitted;
+  // The run would wait forever for the task's commits.
+  if (failure) {
+    HALCYTE_ERROR(raw->device_id().text(), "{}", *failure);
+    device_fatal_error(*config, *failure);
+  }
+}
+
+Task<void> join_stops(OneshotReceiver<Ack> io_done, OneshotReceiver<Ack> commit_done, OneshotSender<Ack> done) {
+  const std::optional<Ack> io_stopped = co_await io_done.recv();
+  if (!io_stopped) panic("failed to stop io server");
+  const std::optional<Ack> commit_stopped = co_await commit_done.recv();
+  if (!commit_stopped) panic("failed to stop commit server");
+  if (!done.send(Ack{})) panic("fail to send the event");
+}
+
+}  // namespace
+
+std::shared_ptr<AsyncNpuApiImpl> open_async_npu(std::shared_ptr<const DeviceThreadConfig> config,
+                                                const DeviceFile& file) {
+  std::shared_ptr<RawNpu> raw = open_raw_npu(file);
+  std::shared_ptr<AsyncNpuApiImpl> npu(new AsyncNpuApiImpl(raw));
+  npu->config_ = config;
+  npu->io_ = spawn_io_threads(config, raw);
+  npu->commit_ = spawn_commit_thread(config, raw, npu->io_);
+  npu->profiler_ = activate_profiler_if_installed(raw);
+  const std::uint32_t depth = raw->config().operand_queue_depth;
+  if (depth == 0) panic(fmt::format("the operand queue of {} has no room", raw->device_id().text()));
+  std::tie(npu->task_slots_tx_, npu->task_slots_rx_) = channel<Ack>(depth);
+  return npu;
+}
+
+Task<std::vector<DramAddressRange>> AsyncNpuApiImpl::load_program(std::shared_ptr<const ProgramImage> program) {
+  co_return halcyte::load_program(*raw_, profiler_.get(), *program);
+}
+
+void AsyncNpuApiImpl::submit_task(std::uint64_t dram_base, const NpuTaskBody& body) {
+  spawn(submit_when_free(task_slots_tx_, raw_, profiler_, config_, dram_base, body));
+}
+
+void AsyncNpuApiImpl::write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx, RunEventSender event_tx) {
+  IoWriteBatch writes;
+  writes.push_back(IoWriteRequest{std::move(src), dest, tensor_idx});
+  write_batch(std::move(writes), std::move(event_tx));
+}
+
+void AsyncNpuApiImpl::write_batch(IoWriteBatch writes, RunEventSender event_tx) {
+  io_.send(IoRequest{IoRequest::Write{std::move(writes), std::move(event_tx)}});
+}
+
+void AsyncNpuApiImpl::read(IoReadRequest request, RunEventSender event_tx) {
+  IoReadBatch reads;
+  reads.push_back(request);
+  io_.send(IoRequest{IoRequest::Read{std::move(reads), std::move(event_tx)}});
+}
+
+Task<void> AsyncNpuApiImpl::register_commit_waits(std::vector<WaitRequest> waits) {
+  // The waits go into a local first: GCC 12 mishandles a temporary awaiter
+  // that is built from a coroutine parameter inside a condition.
+  CommitRequest request{CommitRequest::Wait{std::move(waits)}};
+  const bool sent = co_await commit_.send(std::move(request));
+  if (!sent) panic("fail to send the event");
+}
+
+void AsyncNpuApiImpl::release_operand_slot() {
+  if (!task_slots_rx_.try_recv()) panic("operand queue is empty");
+}
+
+OneshotReceiver<Ack> AsyncNpuApiImpl::stop() {
+  OneshotReceiver<Ack> io_done = io_.stop();
+  OneshotReceiver<Ack> commit_done = commit_.stop();
+  auto [done_tx, done_rx] = oneshot<Ack>();
+  spawn(join_stops(std::move(io_done), std::move(commit_done), std::move(done_tx)));
+  return std::move(done_rx);
+}
+
+}  // namespace halcyte

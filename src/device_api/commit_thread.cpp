@@ -1,0 +1,150 @@
+#include "device_api/commit_thread.hpp"
+
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "async/executor.hpp"
+#include "async/thread.hpp"
+#include "base/panic.hpp"
+#include "device_api/npu_api.hpp"
+#include "tracing/log.hpp"
+#include "tracing/subscriber.hpp"
+
+namespace halcyte {
+namespace {
+
+constexpr std::int32_t HAL_TIMED_OUT = 13;
+constexpr std::int32_t HAL_INTERRUPTED = 10;
+// Without a configured limit the thread still waits in steps of this length,
+// so that a stop is taken within one step.
+constexpr std::uint64_t UNLIMITED_WAIT_STEP_MS = 100;
+
+struct CommitThread {
+  std::string name;
+  std::shared_ptr<const DeviceThreadConfig> config;
+  std::shared_ptr<RawNpu> raw;
+  std::shared_ptr<Parker> parker;
+  IoServer io;
+  Receiver<CommitRequest> requests;
+
+  CommitMatcher matcher;
+  CommitBatcher batcher;
+
+  void run() {
+    tracing::set_thread_name(name);
+    HALCYTE_DEBUG(name, "{} thread has started", name);
+    parker->park();
+    HALCYTE_TRACE(name, "Commit poller has started");
+    CommitBuffer buffer(config->commit_batch_size);
+    const IoSubmitter submit = [this](IoReadBatch reads, RunEventSender event_tx) {
+      io.send(IoRequest{IoRequest::Read{std::move(reads), std::move(event_tx)}});
+    };
+    const std::uint64_t timeout = config->commit_wait_timeout_ms.value_or(UNLIMITED_WAIT_STEP_MS);
+    for (;;) {
+      Received<CommitRequest> request = requests.try_recv();
+      if (request) {
+        if (auto* wait = std::get_if<CommitRequest::Wait>(&request.value->message)) {
+          take_waits(std::move(wait->waits), submit);
+          flush(submit);
+          continue;
+        }
+        auto& terminate = std::get<CommitRequest::Terminate>(request.value->message);
+        if (terminate.ack.try_send(Ack{}) != SendStatus::Sent) HALCYTE_WARN(name, "fail to send the event");
+        HALCYTE_DEBUG(name, "{} thread has exited", name);
+        return;
+      }
+      try {
+        const std::uint32_t count = raw->wait_for_commit_all(timeout, buffer);
+        HALCYTE_TRACE(name, "Received {} commits", count);
+        for (const CommitInfo& commit : buffer.commits()) matcher.add_commit(commit, batcher, submit);
+        buffer.clear();
+        flush(submit);
+      } catch (const HalError& error) {
+        if (error.kind() == HalError::Kind::Hal && error.code() == HAL_TIMED_OUT) continue;
+        const std::string report =
+            error.kind() != HalError::Kind::Hal ? fmt::format("NPU Fatal error ({})", error.text())
+            : error.code() == HAL_INTERRUPTED   ? std::string("wait for commit has interrupted")
+                                                : fmt::format("NPU Fatal error (error code: {})", error.code());
+        HALCYTE_ERROR(name, "ThreadedCommitServer causes a fatal error: {}", report);
+        device_fatal_error(*config, report);
+        return;
+      }
+    }
+  }
+
+  void take_waits(std::vector<WaitRequest> waits, const IoSubmitter& submit) {
+    HALCYTE_TRACE(name, "Received {}", wait_requests_debug(waits));
+    for (WaitRequest& wait : waits) {
+      const std::uint32_t index = wait.index;
+      if (matcher.add_wait(std::move(wait), batcher, submit))
+        HALCYTE_TRACE(name, "Found Tensor {} from commit_cache", index);
+    }
+  }
+
+  void flush(const IoSubmitter& submit) {
+    HALCYTE_TRACE(name,
+                  "CommitServer Stats {{ waiting_list:{}, commit_cache: {}, io_requests: {}, commit_events: {} }}",
+                  matcher.waiting(), matcher.cached(), batcher.io_request_runs(), batcher.commit_event_runs());
+    batcher.flush_io_requests(submit);
+    batcher.flush_commit_events();
+  }
+};
+
+// The channel ends come as parameters: GCC 12 keeps structured bindings of a
+// coroutine's body badly.
+Task<void> terminate_and_collect(Sender<CommitRequest> sender, CommitRequest terminate, Receiver<Ack> ack_rx,
+                                 OneshotSender<Ack> done) {
+  // A thread that has ended refuses the message; the closed acknowledgement
+  // queue then stands for its acknowledgement.
+  const bool sent = co_await sender.send(std::move(terminate));
+  (void)sent;
+  const std::optional<Ack> ack = co_await ack_rx.recv();
+  (void)ack;
+  if (!done.send(Ack{})) panic("fail to send the event");
+}
+
+}  // namespace
+
+void Parker::park() {
+  std::unique_lock lock(mutex_);
+  woken_.wait(lock, [this] { return notified_; });
+  notified_ = false;
+}
+
+void Parker::unpark() {
+  {
+    std::lock_guard lock(mutex_);
+    notified_ = true;
+  }
+  woken_.notify_one();
+}
+
+OneshotReceiver<Ack> CommitServerHandle::stop() const {
+  wake();
+  auto [done_tx, done_rx] = oneshot<Ack>();
+  auto [ack_tx, ack_rx] = unbounded_channel<Ack>();
+  spawn(terminate_and_collect(sender_, CommitRequest{CommitRequest::Terminate{std::move(ack_tx)}}, std::move(ack_rx),
+                              std::move(done_tx)));
+  return std::move(done_rx);
+}
+
+CommitServerHandle spawn_commit_thread(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,
+                                       IoServer io) {
+  auto [sender, receiver] = channel<CommitRequest>(config->commit_queue_capacity);
+  auto parker = std::make_shared<Parker>();
+  const std::optional<std::size_t> cpu = commit_thread_cpu(config->commit_thread_pinning);
+  std::string name = raw->device_id().text() + "-commit-thread";
+  spawn_thread(
+      ThreadOptions{name, cpu},
+      [thread =
+           CommitThread{
+               name, std::move(config), std::move(raw), parker, std::move(io), std::move(receiver), {}, {}}]() mutable {
+        thread.run();
+      })
+      .detach();
+  return CommitServerHandle(std::move(sender), std::move(parker));
+}
+
+}  // namespace halcyte

@@ -1,0 +1,62 @@
+#pragma once
+// The commit thread of an opened device (`ThreadedCommitServer`): it polls
+// the NPU's commits, matches them with the `WaitRequest`s of the runs (either
+// may come first: each waits in its map for the other) and reports every
+// match through the commit batching of npu_api.hpp: read-backs go to the IO
+// threads, the other tensors to their runs as TensorsReady { NpuDram }.
+//
+// The thread sleeps from its start until woken (after the first program
+// load, or by the stop). HAL status 13 from a wait means "nothing yet";
+// any other failure ends the thread: it logs "ThreadedCommitServer causes a
+// fatal error: <report>" and hands the report to `device_fatal_error`.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "async/channel.hpp"
+#include "device_api/device_threads.hpp"
+#include "device_api/io_threads.hpp"
+#include "device_api/raw_npu.hpp"
+#include "device_api/requests.hpp"
+
+namespace halcyte {
+
+// A wake that comes before the sleep is kept: the sleep then ends at once.
+class Parker {
+ public:
+  void park();
+  void unpark();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool notified_ = false;
+};
+
+// What the device holds of its commit thread. Copies share the thread; any
+// thread may send and wake.
+class CommitServerHandle {
+ public:
+  CommitServerHandle() = default;
+  CommitServerHandle(Sender<CommitRequest> sender, std::shared_ptr<Parker> parker)
+      : sender_(std::move(sender)), parker_(std::move(parker)) {}
+
+  void wake() const { parker_->unpark(); }
+  // Waits for room in the bounded queue; false once the thread has ended.
+  SendAwaiter<CommitRequest> send(CommitRequest request) const { return sender_.send(std::move(request)); }
+  // Wakes the thread, sends Terminate and returns what completes once it has
+  // acknowledged (or has ended without). Must run inside an executor.
+  OneshotReceiver<Ack> stop() const;
+
+ private:
+  Sender<CommitRequest> sender_;
+  std::shared_ptr<Parker> parker_;
+};
+
+// Starts the thread "<device id>-commit-thread" with a queue of
+// commit_queue_capacity; `io` carries its read-backs.
+CommitServerHandle spawn_commit_thread(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,
+                                       IoServer io);
+
+}  // namespace halcyte

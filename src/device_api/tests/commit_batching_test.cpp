@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "base/testing.hpp"
+#include "device_api/npu_api.hpp"
+#include "device_api/tests/run_events.hpp"
+
+namespace halcyte {
+namespace {
+
+using testing::ready;
+using testing::RunEvents;
+constexpr auto NPU = TensorLocation::NpuDram;
+
+WaitRequest wait_for(std::uint64_t run, const RunEventSender& events, std::uint32_t index,
+                     std::optional<WaitRequest::ReadBack> target = std::nullopt) {
+  WaitRequest wait;
+  wait.run_id = run;
+  wait.event_tx = events;
+  wait.addr = 0x1000 + index * 0x100;
+  wait.index = index;
+  wait.buf_with_aligned_size = target;
+  return wait;
+}
+
+CommitInfo commit_of(const WaitRequest& wait) { return {wait.addr, 64}; }
+
+// The read-back batches handed to the IO side, as (run's tensor list) each.
+struct ReadBacks {
+  std::vector<std::vector<std::uint32_t>> batches;
+  IoSubmitter submitter() {
+    return [this](IoReadBatch reads, RunEventSender) {
+      std::vector<std::uint32_t> tensors;
+      for (const IoReadRequest& read : reads) tensors.push_back(read.tensor_idx);
+      batches.push_back(tensors);
+    };
+  }
+};
+
+TEST(CommitBatcher, AFullGroupGoesAtOnceTheRestAtTheFlush) {
+  const auto events = RunEvents::make();
+  ReadBacks reads;
+  CommitBatcher batcher;
+  for (std::uint32_t i = 0; i < 9; ++i) {
+    const WaitRequest wait = wait_for(1, events, i);
+    batcher.handle_commit(wait, commit_of(wait), reads.submitter());
+  }
+  EXPECT_EQ(events->events(), (std::vector{ready(NPU, {0, 1, 2, 3, 4, 5, 6, 7})}));
+  batcher.flush_commit_events();
+  EXPECT_EQ(events->events(), (std::vector{ready(NPU, {0, 1, 2, 3, 4, 5, 6, 7}), ready(NPU, {8})}));
+  EXPECT_EQ(batcher.commit_event_runs(), 0u);
+  batcher.flush_commit_events();  // nothing left
+  EXPECT_EQ(events->events().size(), 2u);
+  EXPECT_TRUE(reads.batches.empty());
+}
+
+TEST(CommitBatcher, ReadBacksGoToTheIoSideInBatchesOfEight) {
+  const auto events = RunEvents::make();
+  ReadBacks reads;
+  CommitBatcher batcher;
+  std::byte target[16];
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    const WaitRequest wait = wait_for(1, events, i, WaitRequest::ReadBack{target, 16, 32});
+    batcher.handle_commit(wait, commit_of(wait), reads.submitter());
+  }
+  EXPECT_EQ(reads.batches, (std::vector<std::vector<std::uint32_t>>{{0, 1, 2, 3, 4, 5, 6, 7}}));
+  batcher.flush_io_requests(reads.submitter());
+  EXPECT_EQ(reads.batches, (std::vector<std::vector<std::uint32_t>>{{0, 1, 2, 3, 4, 5, 6, 7}, {8, 9}}));
+  // A read-back gets no NpuDram report.
+  EXPECT_TRUE(events->events().empty());
+}
+
+TEST(CommitBatcher, ReadBackRequestsCarryTheWaitsTarget) {
+  const auto events = RunEvents::make();
+  CommitBatcher batcher;
+  std::byte target[16];
+  WaitRequest wait = wait_for(4, events, 3, WaitRequest::ReadBack{target, 16, 32});
+  wait.loadable = true;
+  std::vector<IoReadRequest> got;
+  const IoSubmitter submit = [&](IoReadBatch reads, RunEventSender) {
+    for (const IoReadRequest& read : reads) got.push_back(read);
+  };
+  batcher.handle_commit(wait, commit_of(wait), submit);
+  batcher.flush_io_requests(submit);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].src, wait.addr);
+  EXPECT_EQ(got[0].dest, target);
+  EXPECT_EQ(got[0].size, 16u);
+  EXPECT_EQ(got[0].aligned_size, 32u);
+  EXPECT_EQ(got[0].tensor_idx, 3u);
+  EXPECT_TRUE(got[0].loadable);
+}
+
+TEST(CommitBatcher, RunsAreFlushedInAscendingRunId) {
+  std::vector<std::uint64_t> order;
+  struct Recorder final : RunEventSink {
+    std::vector<std::uint64_t>* order;
+    std::uint64_t run;
+    bool send(TensorsReady) override {
+      order->push_back(run);
+      return true;
+    }
+  };
+  const auto five = std::make_shared<Recorder>();
+  five->order = &order;
+  five->run = 5;
+  const auto three = std::make_shared<Recorder>();
+  three->order = &order;
+  three->run = 3;
+  CommitBatcher batcher;
+  ReadBacks reads;
+  const WaitRequest a = wait_for(5, five, 1);
+  const WaitRequest b = wait_for(3, three, 2);
+  batcher.handle_commit(a, commit_of(a), reads.submitter());
+  batcher.handle_commit(b, commit_of(b), reads.submitter());
+  batcher.flush_commit_events();
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{3, 5}));
+}
+
+TEST(CommitBatcher, AGoneRunStopsTheProcess) {
+  const auto events = RunEvents::make();
+  events->close();
+  CommitBatcher batcher;
+  ReadBacks reads;
+  const WaitRequest wait = wait_for(1, events, 0);
+  batcher.handle_commit(wait, commit_of(wait), reads.submitter());
+  EXPECT_PANIC(batcher.flush_commit_events(), "fail to send the event");
+}
+
+}  // namespace
+}  // namespace halcyte

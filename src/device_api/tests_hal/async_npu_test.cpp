@@ -1,0 +1,216 @@
+// The asynchronous device, its IO threads and its commit thread against the
+// stand-in HAL. These tests also run under ThreadSanitizer.
+
+#include "device_api/async_npu.hpp"
+
+#include <gtest/gtest.h>
+
+#include "async/executor.hpp"
+#include "base/testing.hpp"
+#include "device_api/tests/log_lines.hpp"
+#include "device_api/tests/run_events.hpp"
+#include "device_api/tests_hal/device_fixture.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FILE;
+using testing::HOST;
+using testing::NPU;
+using testing::ready;
+using testing::RunEvents;
+using testing::Slot;
+
+Task<void> submit(std::shared_ptr<NpuApi> npu, std::uint64_t base, NpuTaskBody body) {
+  npu->submit_task(base, body);
+  co_return;
+}
+
+// True when the device stopped within the limit.
+Task<bool> stop(std::shared_ptr<NpuApi> npu) {
+  OneshotReceiver<Ack> done = npu->stop();
+  co_return static_cast<bool>(co_await done.recv_for(20s));
+}
+
+class AsyncNpu : public ::testing::Test {
+ protected:
+  void open(const char* settings, std::uint64_t io_threads = 2) {
+    auto config = std::make_shared<DeviceThreadConfig>();
+    config->io_thread_num = io_threads;
+    config->on_fatal_error = fatal.handler();
+    testing::SimSettings scope(settings);
+    npu = open_async_npu(config, FILE);
+    base = executor.block_on(npu->load_program(Slot::image(npu->config()))).at(0).base;
+  }
+
+  void TearDown() override {
+    if (npu) {
+      EXPECT_TRUE(executor.block_on(stop(npu)));
+    }
+  }
+
+  void submit_task(const NpuTaskBody& body) { executor.block_on(submit(npu, base, body)); }
+  void register_waits(std::vector<WaitRequest> waits) {
+    executor.block_on(npu->register_commit_waits(std::move(waits)));
+  }
+
+  void SetUp() override { log.clear(); }
+
+  // Detached device threads may still log after a test has ended, so the
+  // capture lives as long as the process.
+  static testing::LogLines& process_log() {
+    static testing::LogLines* log = new testing::LogLines(tracing::Level::Trace);
+    return *log;
+  }
+
+  testing::LogLines& log = process_log();
+  Executor executor = Executor::multi_thread({"test-worker", 2, 4});
+  testing::FatalReports fatal;
+  std::shared_ptr<AsyncNpuApiImpl> npu;
+  std::uint64_t base = 0;
+  std::shared_ptr<RunEvents> events = RunEvents::make();
+  std::vector<std::byte> input = testing::pattern(Slot::LENGTH, 9);
+};
+
+TEST_F(AsyncNpu, WriteRunAndReadBackThroughTheThreads) {
+  open("");
+  EXPECT_EQ(npu->name(), "AsyncNpuApiImpl");
+  npu->start();
+  npu->write(HostBuffer::copy_from(input), base, 1, events);
+  ASSERT_EQ(events->wait_for(1), (std::vector{ready(NPU, {1})}));
+  std::vector<std::byte> output(Slot::LENGTH);
+  register_waits({testing::wait_on(7, events, base + Slot::OUTPUT, 2,
+                                   WaitRequest::ReadBack{output.data(), Slot::LENGTH, Slot::LENGTH})});
+  submit_task(Slot::COPY);
+  EXPECT_EQ(events->wait_for(2), (std::vector{ready(NPU, {1}), ready(HOST, {2})}));
+  EXPECT_EQ(output, input);
+  npu->release_operand_slot();
+  EXPECT_PANIC(npu->release_operand_slot(), "operand queue is empty");
+}
+
+TEST_F(AsyncNpu, ASlicedTensorIsGatheredByAnIoThread) {
+  open("");
+  const Config& config = npu->config();
+  npu->raw()->submit_task(base, Slot::SLICE);
+  std::vector<std::byte> output(8 * config.num_slices);
+  npu->read(IoReadRequest{base + Slot::SLICED, output.data(), output.size(),
+                          std::uint64_t{config.num_slices} * config.size_dram_bulk, 4, false},
+            events);
+  EXPECT_EQ(events->wait_for(1), (std::vector{ready(HOST, {4})}));
+  for (std::size_t k = 0; k < config.num_slices; ++k) ASSERT_EQ(output[k * 8], std::byte(k + 1)) << k;
+}
+
+TEST_F(AsyncNpu, CommitsAreReportedInGroupsOfEight) {
+  open("");
+  std::vector<WaitRequest> waits;
+  for (std::uint32_t i = 0; i < 10; ++i) waits.push_back(testing::wait_on(1, events, base + Slot::small(i), i));
+  register_waits(std::move(waits));
+  // Submitted before the poller wakes, so that one wait takes all ten.
+  npu->raw()->submit_task(base, Slot::TEN);
+  npu->start();
+  EXPECT_EQ(events->wait_for(2), (std::vector{ready(NPU, {0, 1, 2, 3, 4, 5, 6, 7}), ready(NPU, {8, 9})}));
+}
+
+TEST_F(AsyncNpu, ACommitWaitsInTheCacheForItsRequest) {
+  open("");
+  npu->start();
+  npu->raw()->submit_task(base, Slot::COPY);
+  ASSERT_TRUE(log.wait_for("Received 1 commits"));
+  register_waits({testing::wait_on(1, events, base + Slot::OUTPUT, 5)});
+  EXPECT_EQ(events->wait_for(1), (std::vector{ready(NPU, {5})}));
+  EXPECT_EQ(log.containing("Found Tensor 5 from commit_cache").size(), 1u);
+}
+
+TEST_F(AsyncNpu, WithoutAWakeTheDeviceIsNeverPolled) {
+  open("");
+  npu->raw()->submit_task(base, Slot::COPY);
+  register_waits({testing::wait_on(1, events, base + Slot::OUTPUT, 5)});
+  EXPECT_TRUE(events->events().empty());
+  EXPECT_TRUE(log.containing("Commit poller has started").empty());
+  npu->start();
+  EXPECT_EQ(events->wait_for(1), (std::vector{ready(NPU, {5})}));
+}
+
+TEST_F(AsyncNpu, RetriedWaitsStillReport) {
+  open("fail=npu_wait_for_commit_all:13:1:3");
+  npu->start();
+  register_waits({testing::wait_on(1, events, base + Slot::OUTPUT, 5)});
+  submit_task(Slot::COPY);
+  EXPECT_EQ(events->wait_for(1), (std::vector{ready(NPU, {5})}));
+  EXPECT_TRUE(fatal.wait_for(0).empty());
+}
+
+TEST_F(AsyncNpu, AFailingCommitWaitEndsTheCommitThread) {
+  const struct {
+    const char* settings;
+    const char* report;
+  } cases[] = {
+      {"fail=npu_wait_for_commit_all:10", "wait for commit has interrupted"},
+      {"fail=npu_wait_for_commit_all:7", "NPU Fatal error (error code: 7)"},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    open(c.settings);
+    npu->start();
+    const auto reports = fatal.wait_for(++seen);
+    ASSERT_EQ(reports.size(), seen);
+    EXPECT_EQ(reports.back(), c.report);
+    EXPECT_TRUE(log.wait_for(std::string("ThreadedCommitServer causes a fatal error: ") + c.report));
+    // The stop does not wait for a thread that has gone.
+    EXPECT_TRUE(executor.block_on(stop(npu)));
+    npu.reset();
+  }
+}
+
+TEST_F(AsyncNpu, AFailingWriteEndsItsIoThreadAfterTheEarlierWrites) {
+  open("fail=npu_write_to_dram:7:2:1", 1);
+  IoWriteBatch writes;
+  for (std::uint32_t i = 0; i < 3; ++i)
+    writes.push_back(IoWriteRequest{HostBuffer::copy_from(testing::pattern(64, i + 1)), base + i * 64, i});
+  npu->write_batch(std::move(writes), events);
+  const auto reports = fatal.wait_for(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with("fail to IO operation (DramWrite) (device: npu:0:0-1, code: 7)")) << reports[0];
+  EXPECT_EQ(log.containing("ThreadIO causes a fatal error: fail to IO operation (DramWrite)").size(), 1u);
+  EXPECT_EQ(events->events(), (std::vector{ready(NPU, {0})}));
+  std::vector<std::byte> third(64);
+  npu->raw()->read_from_dram(base + 128, third.data(), third.size());
+  EXPECT_EQ(third, std::vector<std::byte>(64));
+}
+
+TEST_F(AsyncNpu, SubmissionsWaitForAFreeOperandSlot) {
+  open("");
+  const std::uint32_t depth = npu->config().operand_queue_depth;
+  for (std::uint32_t i = 0; i <= depth; ++i) submit_task(Slot::COPY);
+  // Each submission sends operand 1 last.
+  ASSERT_TRUE(log.wait_for("RawNpu::send_operand(0, 1, 1)", depth));
+  EXPECT_EQ(log.containing("RawNpu::send_operand(0, 1, 1)").size(), depth);
+  npu->release_operand_slot();
+  EXPECT_TRUE(log.wait_for("RawNpu::send_operand(0, 1, 1)", depth + 1));
+}
+
+TEST_F(AsyncNpu, StopAcknowledgesEveryThread) {
+  open("", 2);
+  EXPECT_TRUE(executor.block_on(stop(npu)));
+  EXPECT_EQ(log.containing("-io-thread-").size() >= 4, true);
+  EXPECT_EQ(log.containing("npu:0:0-1-io-thread-0 thread has exited").size(), 1u);
+  EXPECT_EQ(log.containing("npu:0:0-1-io-thread-1 thread has exited").size(), 1u);
+  EXPECT_EQ(log.containing("npu:0:0-1-commit-thread thread has exited").size(), 1u);
+  npu.reset();
+}
+
+TEST_F(AsyncNpu, OpenFailuresStartNothing) {
+  testing::SimSettings scope("fail=create_npu:5");
+  try {
+    open_async_npu(std::make_shared<DeviceThreadConfig>(), FILE);
+    ADD_FAILURE() << "the device opened";
+  } catch (const NpuApiError& error) {
+    EXPECT_EQ(error.message(), "fail to initialize the device (device: npu:0:0-1, code: 5)");
+  }
+  EXPECT_TRUE(log.containing("thread has started").empty());
+}
+
+}  // namespace
+}  // namespace halcyte

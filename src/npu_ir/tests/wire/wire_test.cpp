@@ -1,0 +1,179 @@
+#include "npu_ir/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "npu_ir/wire_record.hpp"
+
+namespace halcyte {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes le64(std::uint64_t v) {
+  Bytes out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A small record and enumeration of each shape the encoding knows.
+struct Pair {
+  std::uint16_t a = 0;
+  std::optional<bool> b;
+  HALCYTE_WIRE_RECORD(Pair, a, b)
+};
+
+struct Empty {
+  HALCYTE_WIRE_RECORD(Empty)
+};
+
+HALCYTE_WIRE_UNIT_ENUM(Colour, Red, Green, Blue)
+
+struct Node;
+namespace node_variants {
+struct Leaf {
+  std::int32_t inner = 0;
+  HALCYTE_WIRE_TUPLE(Leaf, inner)
+};
+struct Wrap {
+  Box<Node> inner;
+  HALCYTE_WIRE_TUPLE(Wrap, inner)
+};
+}  // namespace node_variants
+struct Node {
+  using Leaf = node_variants::Leaf;
+  using Wrap = node_variants::Wrap;
+  HALCYTE_WIRE_ENUM(Node, Leaf, Wrap)
+};
+
+template <typename T>
+std::string decode_error(const Bytes& bytes) {
+  try {
+    (void)decode_payload<T>(bytes);
+  } catch (const DecodeError& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+TEST(WireEncoding, GoldenForms) {
+  EXPECT_EQ(encode_payload(std::string("abc")), cat({le64(3), {0x61, 0x62, 0x63}}));
+  EXPECT_EQ(encode_payload(std::vector<std::uint64_t>{}), le64(0));
+  EXPECT_EQ(encode_payload(std::optional<std::uint32_t>{}), Bytes{0});
+  EXPECT_EQ(encode_payload(Pair{0x0102, true}), (Bytes{0x02, 0x01, 1, 1}));
+  EXPECT_EQ(encode_payload(Colour::Blue), (Bytes{2, 0, 0, 0}));
+  EXPECT_EQ(encode_payload(std::array<std::uint32_t, 3>{1, 0, 3}), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}));
+  EXPECT_EQ(encode_payload(Node(Node::Wrap{Node(Node::Leaf{-1})})),
+            (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(encode_payload(Empty{}), Bytes{});
+}
+
+TEST(WireEncoding, ReadsBackAndIgnoresTrailingBytes) {
+  Bytes bytes = cat({le64(2), {5, 0, 1, 0}, {7, 0, 0}, {0xAA, 0xBB}});
+  auto v = decode_payload<std::vector<Pair>>(bytes);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0], (Pair{5, false}));
+  EXPECT_EQ(v[1], (Pair{7, std::nullopt}));
+  EXPECT_EQ(decode_payload<std::int64_t>(Bytes{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), -2);
+  // Floats come through bit for bit, NaN payloads included.
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(decode_payload<float>(Bytes{1, 0, 0xC0, 0x7F})), 0x7FC00001u);
+}
+
+TEST(WireEncoding, Failures) {
+  struct Case {
+    const char* label;
+    std::string (*decode)(const Bytes&);
+    Bytes bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"u64 seq cut short", decode_error<std::vector<std::uint64_t>>, cat({le64(3), Bytes(20, 0)}),
+       "io error: unexpected end of file"},
+      {"string past end", decode_error<std::string>, cat({le64(10), {1, 2, 3, 4}}), "io error: "},
+      {"string invalid byte", decode_error<std::string>, cat({le64(2), {0x61, 0xFF}}),
+       "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index "
+       "1"},
+      {"string incomplete", decode_error<std::string>, cat({le64(2), {0xE2, 0x82}}),
+       "string is not valid utf8: incomplete utf-8 byte sequence from index 0"},
+      {"string bad third byte", decode_error<std::string>, cat({le64(4), {0x41, 0xE2, 0x82, 0x41}}),
+       "string is not valid utf8: invalid utf-8 sequence of 2 bytes from index "
+       "1"},
+      {"string surrogate", decode_error<std::string>, cat({le64(3), {0xED, 0xA0, 0x80}}),
+       "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index "
+       "0"},
+      {"bool 2", decode_error<Pair>, {0, 0, 1, 2}, "invalid u8 while decoding bool, expected 0 or 1, found 2"},
+      {"option tag 2", decode_error<Pair>, {0, 0, 2}, "tag for enum is not valid, found 2"},
+      {"variant 3 of 3",
+       decode_error<Colour>,
+       {3, 0, 0, 0},
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {"variant index cut", decode_error<Colour>, {0, 0, 0}, "io error: unexpected end of file"},
+      {"huge byte list", decode_error<std::vector<std::uint8_t>>, cat({le64(std::uint64_t{1} << 63), {1, 2}}),
+       "io error: unexpected end of file"},
+      {"huge u64 list", decode_error<std::vector<std::uint64_t>>, cat({le64(std::uint64_t{1} << 63), le64(1)}),
+       "io error: unexpected end of file"},
+      {"huge list of empty records", decode_error<std::vector<Empty>>, le64(std::uint64_t{1} << 40),
+       "a list of 1099511627776 empty items exceeds the decoder's bound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.decode(c.bytes), c.message);
+  }
+}
+
+TEST(WireEncoding, EveryTruncationFailsCleanly) {
+  std::vector<Node> value = {Node(Node::Leaf{1}), Node(Node::Wrap{Node(Node::Leaf{2})})};
+  const Bytes bytes = encode_payload(value);
+  EXPECT_EQ(decode_payload<std::vector<Node>>(bytes), value);
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(decode_error<std::vector<Node>>(Bytes(bytes.begin(), bytes.begin() + n)),
+              "io error: unexpected end of file");
+  }
+}
+
+TEST(WireEncoding, NestingIsBounded) {
+  auto nested = [](std::size_t depth) {
+    Bytes bytes;
+    for (std::size_t i = 0; i < depth; ++i) bytes.insert(bytes.end(), {1, 0, 0, 0});
+    bytes.insert(bytes.end(), {0, 0, 0, 0, 9, 0, 0, 0});
+    return bytes;
+  };
+  EXPECT_NO_THROW(decode_payload<Node>(nested(MAX_NESTING_DEPTH / 2 - 1)));
+  EXPECT_EQ(decode_error<Node>(nested(100000)), "records nested deeper than 128 levels");
+}
+
+TEST(WireEncoding, MapKinds) {
+  // Keys 5, 3, 5 in that order: the ordered map sorts and keeps the later 5.
+  Bytes bytes = cat({le64(3), le64(5), {10}, le64(3), {30}, le64(5), {50}});
+  auto ordered = decode_payload<std::map<std::uint64_t, std::uint8_t>>(bytes);
+  EXPECT_EQ(ordered, (std::map<std::uint64_t, std::uint8_t>{{3, 30}, {5, 50}}));
+  auto hashed = decode_payload<std::unordered_map<std::uint64_t, std::uint8_t>>(bytes);
+  EXPECT_EQ(hashed.at(5), 50);
+  EXPECT_EQ(hashed.size(), 2u);
+  auto set = decode_payload<std::unordered_set<std::uint64_t>>(cat({le64(3), le64(4), le64(4), le64(1)}));
+  EXPECT_EQ(set, (std::unordered_set<std::uint64_t>{1, 4}));
+}
+
+TEST(WireEncoding, DebugForms) {
+  EXPECT_EQ(wire_debug(Pair{1, true}), "Pair { a: 1, b: Some(true) }");
+  EXPECT_EQ(wire_debug(Node(Node::Wrap{Node(Node::Leaf{2})})), "Wrap(Leaf(2))");
+  EXPECT_EQ(wire_debug(Colour::Green), "Green");
+  EXPECT_EQ(wire_debug(Empty{}), "Empty");
+  EXPECT_EQ(wire_debug(std::vector<std::string>{"a\"b"}), "[\"a\\\"b\"]");
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -1,0 +1,323 @@
+#pragma once
+// Records and enumerations declare their fields once; the reader, the writer,
+// equality and the structural debug form all follow from that list.
+//
+//   struct Tile {
+//     std::uint64_t axis = 0;
+//     std::uint64_t size = 0;
+//     HALCYTE_WIRE_RECORD(Tile, axis, size)
+//   };
+//   -> wire: the fields in order; debug: "Tile { axis: 1, size: 2 }"
+//
+//   namespace scalar_variants {
+//   struct Int { std::int64_t inner = 0; HALCYTE_WIRE_TUPLE(Int, inner) };
+//   struct Bool { bool inner = false; HALCYTE_WIRE_RECORD(Bool, inner) };
+//   }
+//   struct Scalar {
+//     using Int = scalar_variants::Int;
+//     using Bool = scalar_variants::Bool;
+//     HALCYTE_WIRE_ENUM(Scalar, Int, Bool)
+//   };
+//   -> wire: u32 variant index, then the variant's fields; debug: "Int(3)".
+// The variants are complete before the enumeration (a nested class with
+// default member initialisers is not default-constructible inside its
+// enclosing class), and they may hold a `Box` of the enumeration.
+//
+//   HALCYTE_WIRE_UNIT_ENUM(RegisterFileType, TensorRegisterFile,
+//   VectorRegisterFile)
+//   -> an `enum class` over u32 variant indices; debug: the variant name.
+//
+// `IndexedOption<T, "Name">` is the optional value that travels as a
+// two-variant enumeration (u32 index 0 `None`, 1 `Name` with T's fields), apart
+// from std::optional<T> with its u8 tag.
+//
+// Records defined elsewhere (without the macro) specialise `WireRecordTraits`.
+// A type whose debug form differs from the structural one declares
+// `std::string wire_debug_text(const T&)` beside it (found by argument lookup).
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "base/text.hpp"
+#include "npu_ir/wire.hpp"
+
+// ---- Preprocessor iteration (up to 256 arguments)
+// --------------------------------
+#define HALCYTE_WIRE_PARENS ()
+#define HALCYTE_WIRE_EXPAND(...) HALCYTE_WIRE_EXPAND4(HALCYTE_WIRE_EXPAND4(HALCYTE_WIRE_EXPAND4(__VA_ARGS__)))
+#define HALCYTE_WIRE_EXPAND4(...) HALCYTE_WIRE_EXPAND3(HALCYTE_WIRE_EXPAND3(HALCYTE_WIRE_EXPAND3(__VA_ARGS__)))
+#define HALCYTE_WIRE_EXPAND3(...) HALCYTE_WIRE_EXPAND2(HALCYTE_WIRE_EXPAND2(HALCYTE_WIRE_EXPAND2(__VA_ARGS__)))
+#define HALCYTE_WIRE_EXPAND2(...) HALCYTE_WIRE_EXPAND1(HALCYTE_WIRE_EXPAND1(HALCYTE_WIRE_EXPAND1(__VA_ARGS__)))
+#define HALCYTE_WIRE_EXPAND1(...) __VA_ARGS__
+#define HALCYTE_WIRE_FOR_EACH(macro, ...) \
+  __VA_OPT__(HALCYTE_WIRE_EXPAND(HALCYTE_WIRE_FOR_EACH_STEP(macro, __VA_ARGS__)))
+#define HALCYTE_WIRE_FOR_EACH_STEP(macro, first, ...) \
+  macro(first) __VA_OPT__(HALCYTE_WIRE_FOR_EACH_AGAIN HALCYTE_WIRE_PARENS(macro, __VA_ARGS__))
+#define HALCYTE_WIRE_FOR_EACH_AGAIN() HALCYTE_WIRE_FOR_EACH_STEP
+
+// A field named after a C++ keyword takes a trailing underscore, which its
+// printed name drops.
+#define HALCYTE_WIRE_VISIT_FIELD(field) visitor(::halcyte::wire_detail::field_name(#field), self.field);
+#define HALCYTE_WIRE_NAME_ITEM(name) #name,
+
+#define HALCYTE_WIRE_FIELDS_IMPL(Name, tuple, ...)                                            \
+  static constexpr std::string_view WIRE_NAME = #Name;                                        \
+  static constexpr bool WIRE_TUPLE = tuple;                                                   \
+  template <typename Self, typename Visitor>                                                  \
+  static void visit_fields([[maybe_unused]] Self& self, [[maybe_unused]] Visitor&& visitor) { \
+    HALCYTE_WIRE_FOR_EACH(HALCYTE_WIRE_VISIT_FIELD, __VA_ARGS__)                              \
+  }                                                                                           \
+  friend bool operator==(const Name&, const Name&) = default;
+
+// A record (or a variant with named fields): debug "Name { a: 1, b: 2 }".
+#define HALCYTE_WIRE_RECORD(Name, ...) HALCYTE_WIRE_FIELDS_IMPL(Name, false __VA_OPT__(, ) __VA_ARGS__)
+// A newtype or a variant with unnamed fields: debug "Name(1, 2)".
+#define HALCYTE_WIRE_TUPLE(Name, ...) HALCYTE_WIRE_FIELDS_IMPL(Name, true __VA_OPT__(, ) __VA_ARGS__)
+
+// An enumeration whose variants are the nested records listed, in wire order.
+#define HALCYTE_WIRE_ENUM(Name, ...)                                                                     \
+  using Variant = std::variant<__VA_ARGS__>;                                                             \
+  static constexpr std::string_view WIRE_NAME = #Name;                                                   \
+  Variant value;                                                                                         \
+  Name() = default;                                                                                      \
+  explicit Name(Variant v) : value(std::move(v)) {}                                                      \
+  template <typename A>                                                                                  \
+  requires ::halcyte::wire_detail::IS_ALTERNATIVE<std::remove_cvref_t<A>, Variant> Name(A&& a)           \
+      : value(std::forward<A>(a)) {}                                                                     \
+  template <typename A>                                                                                  \
+  bool is() const noexcept {                                                                             \
+    return std::holds_alternative<A>(value);                                                             \
+  }                                                                                                      \
+  template <typename A>                                                                                  \
+  const A* get_if() const noexcept {                                                                     \
+    return std::get_if<A>(&value);                                                                       \
+  }                                                                                                      \
+  std::string_view variant_name() const noexcept {                                                       \
+    return std::visit([](const auto& v) { return std::remove_cvref_t<decltype(v)>::WIRE_NAME; }, value); \
+  }                                                                                                      \
+  friend bool operator==(const Name&, const Name&) = default;
+
+// An enumeration without fields, over u32 variant indices.
+#define HALCYTE_WIRE_UNIT_ENUM(Name, ...)                                                                 \
+  enum class Name : std::uint32_t { __VA_ARGS__ };                                                        \
+  constexpr auto wire_names(Name) {                                                                       \
+    return std::to_array<std::string_view>({HALCYTE_WIRE_FOR_EACH(HALCYTE_WIRE_NAME_ITEM, __VA_ARGS__)}); \
+  }
+
+namespace halcyte {
+
+namespace wire_detail {
+constexpr std::string_view field_name(std::string_view name) {
+  return name.ends_with('_') ? name.substr(0, name.size() - 1) : name;
+}
+template <typename A, typename V>
+inline constexpr bool IS_ALTERNATIVE = false;
+template <typename A, typename... Ts>
+inline constexpr bool IS_ALTERNATIVE<A, std::variant<Ts...>> = (std::is_same_v<A, Ts> || ...);
+}  // namespace wire_detail
+
+// ---- Records
+// --------------------------------------------------------------------
+
+template <typename T>
+struct WireRecordTraits {};
+
+template <typename T>
+requires requires {
+  T::WIRE_NAME;
+  T::WIRE_TUPLE;
+}
+struct WireRecordTraits<T> {
+  static constexpr std::string_view NAME = T::WIRE_NAME;
+  static constexpr bool TUPLE = T::WIRE_TUPLE;
+  template <typename Self, typename V>
+  static void visit(Self& self, V&& visitor) {
+    T::visit_fields(self, std::forward<V>(visitor));
+  }
+};
+
+template <typename T>
+concept WireRecord = requires {
+  { WireRecordTraits<T>::NAME } -> std::convertible_to<std::string_view>;
+  { WireRecordTraits<T>::TUPLE } -> std::convertible_to<bool>;
+};
+
+namespace wire_detail {
+
+template <typename T>
+std::string debug_record(std::string_view name, const T& v) {
+  if constexpr (WireRecordTraits<T>::TUPLE) {
+    std::vector<std::string> items;
+    WireRecordTraits<T>::visit(
+        v, [&](std::string_view, const auto& f) { items.push_back(Wire<std::remove_cvref_t<decltype(f)>>::debug(f)); });
+    return debug_tuple(name, items);
+  } else {
+    DebugRecord record(name);
+    WireRecordTraits<T>::visit(v, [&](std::string_view field, const auto& f) {
+      record.field(field, Wire<std::remove_cvref_t<decltype(f)>>::debug(f));
+    });
+    return record.finish();
+  }
+}
+
+template <typename T>
+void read_fields(PayloadReader& r, T& value) {
+  WireRecordTraits<T>::visit(value,
+                             [&](std::string_view, auto& f) { f = Wire<std::remove_cvref_t<decltype(f)>>::read(r); });
+}
+
+template <typename T>
+void write_fields(PayloadWriter& w, const T& value) {
+  WireRecordTraits<T>::visit(
+      value, [&](std::string_view, const auto& f) { Wire<std::remove_cvref_t<decltype(f)>>::write(w, f); });
+}
+
+}  // namespace wire_detail
+
+template <WireRecord T>
+struct Wire<T> {
+  static T read(PayloadReader& r) {
+    PayloadReader::Nesting nesting(r);
+    T value{};
+    wire_detail::read_fields(r, value);
+    return value;
+  }
+  static void write(PayloadWriter& w, const T& v) { wire_detail::write_fields(w, v); }
+  static std::string debug(const T& v) {
+    if constexpr (requires { wire_debug_text(v); }) {
+      return wire_debug_text(v);
+    } else {
+      return wire_detail::debug_record(WireRecordTraits<T>::NAME, v);
+    }
+  }
+};
+
+// ---- Enumerations with fields
+// -----------------------------------------------------
+
+template <typename T>
+concept WireEnum = requires(const T& v) {
+  typename T::Variant;
+  { T::WIRE_NAME } -> std::convertible_to<std::string_view>;
+  { v.value } -> std::convertible_to<const typename T::Variant&>;
+};
+
+template <WireEnum T>
+struct Wire<T> {
+  using Variant = typename T::Variant;
+  static constexpr std::uint32_t COUNT = std::variant_size_v<Variant>;
+
+  static T read(PayloadReader& r) {
+    const std::uint32_t index = r.read_variant_index(COUNT);
+    PayloadReader::Nesting nesting(r);
+    return T(READERS[index](r));
+  }
+  static void write(PayloadWriter& w, const T& v) {
+    w.write_fixed<std::uint32_t>(static_cast<std::uint32_t>(v.value.index()));
+    std::visit([&](const auto& alt) { Wire<std::remove_cvref_t<decltype(alt)>>::write(w, alt); }, v.value);
+  }
+  static std::string debug(const T& v) {
+    if constexpr (requires { wire_debug_text(v); }) {
+      return wire_debug_text(v);
+    } else {
+      return std::visit([](const auto& alt) { return Wire<std::remove_cvref_t<decltype(alt)>>::debug(alt); }, v.value);
+    }
+  }
+
+ private:
+  using Reader = Variant (*)(PayloadReader&);
+  static constexpr auto READERS = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Reader, COUNT>{+[](PayloadReader& r) -> Variant {
+      using Alt = std::variant_alternative_t<I, Variant>;
+      return Variant(std::in_place_index<I>, Wire<Alt>::read(r));
+    }...};
+  }
+  (std::make_index_sequence<COUNT>());
+};
+
+// ---- Enumerations without fields
+// --------------------------------------------------
+
+template <typename T>
+concept WireUnitEnum = std::is_enum_v<T> && requires(T v) {
+  { wire_names(v).size() } -> std::convertible_to<std::size_t>;
+};
+
+template <WireUnitEnum T>
+constexpr std::uint32_t wire_variant_count() {
+  return static_cast<std::uint32_t>(wire_names(T{}).size());
+}
+
+// The variant name; "?" for a value outside the enumeration.
+template <WireUnitEnum T>
+constexpr std::string_view wire_name(T v) {
+  constexpr auto names = wire_names(T{});
+  const auto i = static_cast<std::size_t>(v);
+  return i < names.size() ? names[i] : std::string_view("?");
+}
+
+template <WireUnitEnum T>
+struct Wire<T> {
+  static T read(PayloadReader& r) { return static_cast<T>(r.read_variant_index(wire_variant_count<T>())); }
+  static void write(PayloadWriter& w, T v) { w.write_fixed<std::uint32_t>(static_cast<std::uint32_t>(v)); }
+  static std::string debug(T v) {
+    if constexpr (requires { wire_debug_text(v); }) {
+      return wire_debug_text(v);
+    } else {
+      return std::string(wire_name(v));
+    }
+  }
+};
+
+// ---- Optional values as a two-variant enumeration
+// ---------------------------------
+
+template <std::size_t N>
+struct WireName {
+  char text[N]{};
+  constexpr WireName(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: literal conversion
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+template <typename T, WireName SomeName = "Some">
+struct IndexedOption {
+  static constexpr std::string_view SOME_NAME = SomeName.view();
+  std::optional<T> value;
+
+  IndexedOption() = default;
+  IndexedOption(std::nullopt_t) {}                     // NOLINT: like std::optional
+  IndexedOption(T inner) : value(std::move(inner)) {}  // NOLINT: like std::optional
+  explicit operator bool() const noexcept { return value.has_value(); }
+  const T& operator*() const { return *value; }
+  const T* operator->() const { return &*value; }
+  friend bool operator==(const IndexedOption&, const IndexedOption&) = default;
+};
+
+template <typename T, WireName SomeName>
+struct Wire<IndexedOption<T, SomeName>> {
+  using Option = IndexedOption<T, SomeName>;
+  static Option read(PayloadReader& r) {
+    if (r.read_variant_index(2) == 0) return Option();
+    return Option(Wire<T>::read(r));
+  }
+  static void write(PayloadWriter& w, const Option& v) {
+    w.write_fixed<std::uint32_t>(v.value ? 1 : 0);
+    if (v.value) Wire<T>::write(w, *v.value);
+  }
+  static std::string debug(const Option& v) {
+    if (!v.value) return "None";
+    if constexpr (WireRecord<T>) {
+      return wire_detail::debug_record(Option::SOME_NAME, *v.value);
+    } else {
+      return std::string(Option::SOME_NAME) + "(" + Wire<T>::debug(*v.value) + ")";
+    }
+  }
+};
+
+}  // namespace halcyte

@@ -1,0 +1,66 @@
+#pragma once
+// Axis operations: the steps that lay one shape out like another (pads,
+// splits, a permutation, ...), recorded so they can be applied to strided and
+// tagged forms alike. Plain values.
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+namespace halcyte {
+
+class AxisOperation {
+ public:
+  struct Pad {
+    std::uint64_t axis = 0;
+    std::uint64_t padding = 0;
+    friend bool operator==(const Pad&, const Pad&) = default;
+  };
+  struct Split {
+    std::uint64_t axis = 0;
+    std::uint64_t inner_size = 0;
+    friend bool operator==(const Split&, const Split&) = default;
+  };
+  struct Permute {
+    std::vector<std::uint64_t> permutation;
+    friend bool operator==(const Permute&, const Permute&) = default;
+  };
+  struct Slice {
+    std::uint64_t axis = 0;
+    std::uint64_t slicing = 0;
+    friend bool operator==(const Slice&, const Slice&) = default;
+  };
+  struct Merge {
+    std::uint64_t outer_axis = 0;
+    std::uint64_t inner_size = 0;
+    friend bool operator==(const Merge&, const Merge&) = default;
+  };
+  struct Tile {
+    std::uint64_t axis = 0;
+    std::uint64_t amount = 0;
+    friend bool operator==(const Tile&, const Tile&) = default;
+  };
+  struct Untile {
+    std::uint64_t axis = 0;
+    std::uint64_t amount = 0;
+    friend bool operator==(const Untile&, const Untile&) = default;
+  };
+  using Variant = std::variant<Pad, Split, Permute, Slice, Merge, Tile, Untile>;
+
+  template <typename V>
+  requires std::is_constructible_v<Variant, V&&> AxisOperation(V&& v)
+      : value_(std::forward<V>(v)) {}  // NOLINT: implicit, like the variants
+
+  const Variant& variant() const noexcept { return value_; }
+  friend bool operator==(const AxisOperation&, const AxisOperation&) = default;
+
+ private:
+  Variant value_;
+};
+
+struct AxisOperations {
+  std::vector<AxisOperation> inner;
+  friend bool operator==(const AxisOperations&, const AxisOperations&) = default;
+};
+
+}  // namespace halcyte
