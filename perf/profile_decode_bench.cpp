@@ -9,10 +9,10 @@
 //   profiling layer registered, its batch worker writing Chrome events to
 //   /dev/null beside the loop.
 
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "device_api/profile_record.hpp"
 #include "device_api/raw_npu.hpp"

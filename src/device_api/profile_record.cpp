@@ -1,9 +1,10 @@
 #include "device_api/profile_record.hpp"
 
-#include <fmt/format.h>
-
+#include <deque>
 #include <limits>
 #include <span>
+
+#include <fmt/format.h>
 
 #include "base/panic.hpp"
 #include "device_api/raw_npu.hpp"

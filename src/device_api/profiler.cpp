@@ -1,11 +1,11 @@
 #include "device_api/profiler.hpp"
 
-#include <fmt/format.h>
-
 #include <limits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "async/channel.hpp"
 #include "base/panic.hpp"

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "device_api/hal.hpp"
 #include "device_api/hal_abi.h"

@@ -5,7 +5,9 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "telemetry/profiler.hpp"

@@ -3,13 +3,13 @@
 
 #include "device_api/profiler.hpp"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <variant>
+
+#include <gtest/gtest.h>
 
 #include "base/testing.hpp"
 #include "device_api/tests/log_lines.hpp"

@@ -1,6 +1,8 @@
 // The profiler against the stand-in HAL: the tasks a program runs come back
 // as spans placed by the device's cycle counter. Starts threads.
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "device_api/hal.hpp"
