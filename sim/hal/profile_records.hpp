@@ -35,11 +35,11 @@ struct ProfilePoint {
   std::uint8_t task_info_index = 0;
   std::uint32_t step_index = 0;  // Instruction only
   StepOp op = StepOp::Copy;      // Instruction only
-  bool operator==(const ProfilePoint &) const = default;
+  bool operator==(const ProfilePoint&) const = default;
 };
 
 // The profile points of `program`, indexed by uid.
-std::vector<ProfilePoint> profile_points(const Program &program);
+std::vector<ProfilePoint> profile_points(const Program& program);
 
 // One record of `uid` at `cycle` in the layout of `architecture_id`; none
 // for an architecture without a layout.
@@ -50,15 +50,15 @@ class ProfileRecorder {
  public:
   explicit ProfileRecorder(std::uint32_t architecture_id = 0) : architecture_id_(architecture_id) {}
 
-  void set_program(const Program &program);
+  void set_program(const Program& program);
   // The queue is allocated with room for `capacity` records / released; a
   // released queue keeps nothing.
   void open(std::uint64_t capacity);
   void close();
   // The task with this key ran.
-  void record(const TaskKey &key, const Task &task);
+  void record(const TaskKey& key, const Task& task);
   // Moves up to `room` records, oldest first, to `out`; returns how many.
-  std::uint32_t pop(std::uint64_t *out, std::uint32_t room);
+  std::uint32_t pop(std::uint64_t* out, std::uint32_t room);
 
   std::uint64_t cycle() const { return cycle_; }
   std::uint64_t dropped() const { return dropped_; }

@@ -38,7 +38,7 @@ TEST(ProfileRecordEncoding, UidAndCycleWhereEachArchitectureKeepsThem) {
       {1000, 3, 2, 0x20003},
       {7, 3, 2, std::nullopt},
   };
-  for (const Case &c : cases) EXPECT_EQ(encode_profile_record(c.architecture_id, c.uid, c.cycle), c.record);
+  for (const Case& c : cases) EXPECT_EQ(encode_profile_record(c.architecture_id, c.uid, c.cycle), c.record);
 }
 
 TEST(ProfileRecorder, RecordsWhileTheQueueIsAllocatedAndDropsWhatDoesNotFit) {

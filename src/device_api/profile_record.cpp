@@ -56,18 +56,18 @@ std::uint64_t siphash13(std::span<const std::uint8_t> bytes) {
 struct SlotKey {
   std::uint64_t pe_index;
   std::uint64_t execution_index;
-  bool operator==(const SlotKey &) const = default;
+  bool operator==(const SlotKey&) const = default;
 };
 
 struct SlotKeyHash {
-  std::size_t operator()(const SlotKey &key) const {
+  std::size_t operator()(const SlotKey& key) const {
     return std::hash<std::uint64_t>{}(key.pe_index * 0x9E3779B97F4A7C15ULL ^ key.execution_index);
   }
 };
 
 }  // namespace
 
-std::uint32_t profile_pid(const DeviceId &device) {
+std::uint32_t profile_pid(const DeviceId& device) {
   std::vector<std::uint8_t> bytes{device.device_index};
   const auto variant = static_cast<std::uint64_t>(device.cores);
   for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<std::uint8_t>(variant >> (8 * k)));
@@ -77,7 +77,7 @@ std::uint32_t profile_pid(const DeviceId &device) {
   return 100'000'000u + low % 100'000'000u;
 }
 
-ProfileProgram make_profile_program(const DeviceId &device, std::uint32_t model_id,
+ProfileProgram make_profile_program(const DeviceId& device, std::uint32_t model_id,
                                     std::shared_ptr<const ProfileDescription> description) {
   return {device.text(), fmt::format("Model-{:04}", model_id), std::move(description), profile_pid(device)};
 }
@@ -151,13 +151,13 @@ struct ProfileDecoder::State {
 ProfileDecoder::ProfileDecoder(RecordLayout layout, std::uint64_t cycles_per_us)
     : state_(std::make_unique<State>(layout, cycles_per_us == 0 ? 1 : cycles_per_us)) {}
 
-ProfileDecoder::ProfileDecoder(const Config &config, HalType hal)
+ProfileDecoder::ProfileDecoder(const Config& config, HalType hal)
     : ProfileDecoder(record_layout(config.architecture_id),
                      hal == HalType::Tavrin || hal == HalType::Xrt ? config.profiling_frequency_in_mhz : 1) {}
 
 ProfileDecoder::~ProfileDecoder() = default;
-ProfileDecoder::ProfileDecoder(ProfileDecoder &&) noexcept = default;
-ProfileDecoder &ProfileDecoder::operator=(ProfileDecoder &&) noexcept = default;
+ProfileDecoder::ProfileDecoder(ProfileDecoder&&) noexcept = default;
+ProfileDecoder& ProfileDecoder::operator=(ProfileDecoder&&) noexcept = default;
 
 void ProfileDecoder::set_program(ProfileProgram program) {
   if (!state_->program) state_->program = std::move(program);
@@ -195,9 +195,9 @@ DecodeStatus ProfileDecoder::State::decode(std::uint64_t record) {
   if (!sync_time) return DecodeStatus::NotSynchronized;
   const std::uint64_t uid = layout.uid(record);
   const std::uint64_t cycle = layout.cycle(record);
-  const auto &hints = program->program_description->hints;
+  const auto& hints = program->program_description->hints;
   if (uid >= hints.size()) return DecodeStatus::ProgramNotFound;
-  const ProfileHint &hint = hints[uid];
+  const ProfileHint& hint = hints[uid];
   const SlotKey slot{hint.pe_index, hint.execution_index};
 
   if (hint.target == ProfileTarget::TaskBegin) {
@@ -236,7 +236,7 @@ DecodeStatus ProfileDecoder::State::decode(std::uint64_t record) {
           {"execution_index", hint.execution_index}, {"device_name", program->device_name});
       span.set_start_time(t);
       // Replacing an open span of the PE closes it now.
-      tracing::Span &stored = task_spans[hint.pe_index];
+      tracing::Span& stored = task_spans[hint.pe_index];
       stored = std::move(span);
       HALCYTE_PROFILE_EVENT_IN(stored.as_parent(), ProfileEvent::TaskBegin, {"uid", uid}, {"cycle", cycle},
                                {"dram_base", dram_base}, {"pe_index", hint.pe_index},

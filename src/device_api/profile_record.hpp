@@ -73,9 +73,9 @@ struct ProfileProgram {
 // device_name and model_name from the device and the model id; pid from a
 // SipHash-1-3 (zero keys) of the device id, so every device has its own row
 // group in the trace.
-ProfileProgram make_profile_program(const DeviceId &device, std::uint32_t model_id,
+ProfileProgram make_profile_program(const DeviceId& device, std::uint32_t model_id,
                                     std::shared_ptr<const ProfileDescription> description);
-std::uint32_t profile_pid(const DeviceId &device);
+std::uint32_t profile_pid(const DeviceId& device);
 
 // Where a record keeps its uid and its cycle count.
 struct RecordLayout {
@@ -127,11 +127,11 @@ class ProfileDecoder {
   // Layout by the configuration's architecture_id (panics for an unknown
   // id); one cycle per profiling_frequency_in_mhz-th of a microsecond on
   // tavrin and xrt HALs, one cycle per microsecond on simulated ones.
-  ProfileDecoder(const Config &config, HalType hal);
+  ProfileDecoder(const Config& config, HalType hal);
   ProfileDecoder(RecordLayout layout, std::uint64_t cycles_per_us);
   ~ProfileDecoder();
-  ProfileDecoder(ProfileDecoder &&) noexcept;
-  ProfileDecoder &operator=(ProfileDecoder &&) noexcept;
+  ProfileDecoder(ProfileDecoder&&) noexcept;
+  ProfileDecoder& operator=(ProfileDecoder&&) noexcept;
 
   // A decoder keeps its first program for life; a later one is ignored.
   void set_program(ProfileProgram program);

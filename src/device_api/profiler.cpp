@@ -21,12 +21,12 @@ constexpr std::uint32_t PROFILE_QUEUE = 0;
 
 class HalProfileQueues final : public ProfileQueueDevice {
  public:
-  HalProfileQueues(halcyte_hal_npu *handle, std::shared_ptr<const void> keep_open)
+  HalProfileQueues(halcyte_hal_npu* handle, std::shared_ptr<const void> keep_open)
       : handle_(handle), keep_open_(std::move(keep_open)) {}
   std::int32_t alloc(std::uint16_t pe_id, std::uint32_t queue, std::uint32_t capacity) override {
     return hal_function_table().npu_profile_queue_alloc()(handle_, pe_id, queue, capacity);
   }
-  std::int32_t pop(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t *records, std::uint32_t *count) override {
+  std::int32_t pop(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t* records, std::uint32_t* count) override {
     return hal_function_table().npu_profile_queue_pop()(handle_, pe_id, queue, records, count);
   }
   std::int32_t dealloc(std::uint16_t pe_id, std::uint32_t queue) override {
@@ -34,7 +34,7 @@ class HalProfileQueues final : public ProfileQueueDevice {
   }
 
  private:
-  halcyte_hal_npu *handle_;
+  halcyte_hal_npu* handle_;
   std::shared_ptr<const void> keep_open_;
 };
 
@@ -106,12 +106,12 @@ class DecoderLoop {
         decoders_(std::move(decoders)) {
     records_.reserve(8192);
   }
-  DecoderLoop(const DecoderLoop &) = delete;
-  DecoderLoop &operator=(const DecoderLoop &) = delete;
+  DecoderLoop(const DecoderLoop&) = delete;
+  DecoderLoop& operator=(const DecoderLoop&) = delete;
   // Readers still running are stopped and waited for, so that none outlives
   // the decoder.
   ~DecoderLoop() {
-    for (Reader &reader : readers_) {
+    for (Reader& reader : readers_) {
       reader.control.try_send(StopSignal{});
       reader.data.close();
       if (reader.thread.joinable()) reader.thread.join();
@@ -123,10 +123,10 @@ class DecoderLoop {
       Received<Command> command = commands_.try_recv();
       if (command.status == RecvStatus::Closed) return ProfilerError(ProfilerError::Kind::ProfilerChannelDisconnected);
       if (command) {
-        if (auto *set = std::get_if<SetProgram>(&*command.value)) {
-          for (ProfileDecoder &decoder : decoders_) decoder.set_program(set->program);
-        } else if (auto *task = std::get_if<TaskSubmitted>(&*command.value)) {
-          for (ProfileDecoder &decoder : decoders_)
+        if (auto* set = std::get_if<SetProgram>(&*command.value)) {
+          for (ProfileDecoder& decoder : decoders_) decoder.set_program(set->program);
+        } else if (auto* task = std::get_if<TaskSubmitted>(&*command.value)) {
+          for (ProfileDecoder& decoder : decoders_)
             if (decoder.task_submitted(task->dram_base, task->submitted_at) != DecodeStatus::Done)
               return ProfilerError(ProfilerError::Kind::ProgramNotFound);
           synchronised_ = true;
@@ -143,7 +143,7 @@ class DecoderLoop {
  private:
   std::optional<ProfilerError> stop() {
     if (auto error = drain()) return error;
-    for (Reader &reader : readers_) {
+    for (Reader& reader : readers_) {
       if (reader.control.try_send(StopSignal{}) != SendStatus::Sent)
         return ProfilerError(ProfilerError::Kind::ProfilerChannelSendError);
       // Records popped since the last pass are not decoded; the empty list
@@ -151,7 +151,7 @@ class DecoderLoop {
       for (;;) {
         std::optional<ReaderMessage> message = reader.data.recv_blocking();
         if (!message) return ProfilerError(ProfilerError::Kind::ProfilerChannelDisconnected);
-        if (auto *error = std::get_if<ProfilerError>(&*message)) return std::move(*error);
+        if (auto* error = std::get_if<ProfilerError>(&*message)) return std::move(*error);
         if (std::get<std::vector<std::uint64_t>>(*message).empty()) break;
       }
     }
@@ -164,7 +164,7 @@ class DecoderLoop {
   // new before the suspended records are done.
   std::optional<ProfilerError> drain() {
     if (!suspended_) {
-      for (Reader &reader : readers_) {
+      for (Reader& reader : readers_) {
         std::vector<std::uint64_t> collected;
         for (;;) {
           Received<ReaderMessage> message = reader.data.try_recv();
@@ -173,11 +173,11 @@ class DecoderLoop {
             HALCYTE_ERROR(LOG_OWNER, "NPU profiler channel disconnected");
             return ProfilerError(ProfilerError::Kind::ProfilerChannelDisconnected);
           }
-          if (auto *error = std::get_if<ProfilerError>(&*message.value)) {
+          if (auto* error = std::get_if<ProfilerError>(&*message.value)) {
             HALCYTE_ERROR(LOG_OWNER, "NPU profiler has error: {}", error->message());
             return std::move(*error);
           }
-          const auto &list = std::get<std::vector<std::uint64_t>>(*message.value);
+          const auto& list = std::get<std::vector<std::uint64_t>>(*message.value);
           collected.insert(collected.end(), list.begin(), list.end());
         }
         records_.insert(records_.end(), collected.begin(), collected.end());
@@ -217,7 +217,7 @@ class DecoderLoop {
 
 }  // namespace
 
-std::shared_ptr<ProfileQueueDevice> hal_profile_queues(halcyte_hal_npu *handle, std::shared_ptr<const void> keep_open) {
+std::shared_ptr<ProfileQueueDevice> hal_profile_queues(halcyte_hal_npu* handle, std::shared_ptr<const void> keep_open) {
   return std::make_shared<HalProfileQueues>(handle, std::move(keep_open));
 }
 
@@ -228,7 +228,7 @@ struct DeviceProfiler::Impl {
 };
 
 std::shared_ptr<DeviceProfiler> DeviceProfiler::activate(std::shared_ptr<ProfileQueueDevice> queues,
-                                                         const Config &config, HalType hal, const DeviceId &device,
+                                                         const Config& config, HalType hal, const DeviceId& device,
                                                          ProfilerSettings settings) {
   ProfileDecoder decoder(config, hal);
   if (settings.capacity > std::numeric_limits<std::uint32_t>::max())

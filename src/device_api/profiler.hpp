@@ -38,13 +38,13 @@ class ProfileQueueDevice {
   virtual std::int32_t alloc(std::uint16_t pe_id, std::uint32_t queue, std::uint32_t capacity) = 0;
   // `count` holds the room of `records` on entry and the records written on
   // return.
-  virtual std::int32_t pop(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t *records, std::uint32_t *count) = 0;
+  virtual std::int32_t pop(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t* records, std::uint32_t* count) = 0;
   virtual std::int32_t dealloc(std::uint16_t pe_id, std::uint32_t queue) = 0;
 };
 
 // The process's HAL binding on `handle`; `keep_open` keeps the device open
 // while the reader uses it (the RawNpu that owns the handle).
-std::shared_ptr<ProfileQueueDevice> hal_profile_queues(halcyte_hal_npu *handle, std::shared_ptr<const void> keep_open);
+std::shared_ptr<ProfileQueueDevice> hal_profile_queues(halcyte_hal_npu* handle, std::shared_ptr<const void> keep_open);
 
 struct ProfilerSettings {
   std::uint64_t capacity = 8192;                   // records per pop
@@ -62,11 +62,11 @@ class DeviceProfiler {
   // decoder's layout comes from `config` (an unknown architecture_id panics
   // before anything starts); a capacity above 4294967295 records panics
   // "Profiler buffer size must be less than or equal to 4294967295".
-  static std::shared_ptr<DeviceProfiler> activate(std::shared_ptr<ProfileQueueDevice> queues, const Config &config,
-                                                  HalType hal, const DeviceId &device, ProfilerSettings settings = {});
+  static std::shared_ptr<DeviceProfiler> activate(std::shared_ptr<ProfileQueueDevice> queues, const Config& config,
+                                                  HalType hal, const DeviceId& device, ProfilerSettings settings = {});
 
-  DeviceProfiler(const DeviceProfiler &) = delete;
-  DeviceProfiler &operator=(const DeviceProfiler &) = delete;
+  DeviceProfiler(const DeviceProfiler&) = delete;
+  DeviceProfiler& operator=(const DeviceProfiler&) = delete;
   // Deactivates when not done yet.
   ~DeviceProfiler();
 
@@ -85,7 +85,7 @@ class DeviceProfiler {
   // call returns nothing.
   std::optional<ProfilerError> deactivate();
 
-  const DeviceId &device_id() const { return device_id_; }
+  const DeviceId& device_id() const { return device_id_; }
 
   struct Impl;
 

@@ -29,7 +29,7 @@ class ProfileCapture {
   }
   // Those whose display name (the `name` field) is `name`.
   std::vector<tracing::SpanRecord> named(std::string_view name) const;
-  const std::shared_ptr<tracing::Subscriber> &subscriber() const { return subscriber_; }
+  const std::shared_ptr<tracing::Subscriber>& subscriber() const { return subscriber_; }
 
  private:
   struct Shared {
@@ -41,7 +41,7 @@ class ProfileCapture {
     explicit Exporter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     tracing::ExportResult export_batch(std::vector<tracing::SpanRecord> batch) override {
       std::lock_guard lock(shared_->mutex);
-      for (auto &record : batch) shared_->records.push_back(std::move(record));
+      for (auto& record : batch) shared_->records.push_back(std::move(record));
       return {};
     }
 
@@ -56,21 +56,21 @@ class ProfileCapture {
 };
 
 // An integer attribute of a record; -1 when it is absent or not an integer.
-inline std::int64_t int_attribute(const tracing::SpanRecord &record, std::string_view key) {
-  const tracing::AttributeValue *value = record.attribute(key);
+inline std::int64_t int_attribute(const tracing::SpanRecord& record, std::string_view key) {
+  const tracing::AttributeValue* value = record.attribute(key);
   if (value == nullptr || !std::holds_alternative<std::int64_t>(*value)) return -1;
   return std::get<std::int64_t>(*value);
 }
 
-inline std::string text_attribute(const tracing::SpanRecord &record, std::string_view key) {
-  const tracing::AttributeValue *value = record.attribute(key);
+inline std::string text_attribute(const tracing::SpanRecord& record, std::string_view key) {
+  const tracing::AttributeValue* value = record.attribute(key);
   if (value == nullptr) return "<absent>";
   return tracing::attribute_text(*value);
 }
 
 inline std::vector<tracing::SpanRecord> ProfileCapture::named(std::string_view name) const {
   std::vector<tracing::SpanRecord> out;
-  for (auto &record : spans())
+  for (auto& record : spans())
     if (text_attribute(record, "name") == name) out.push_back(record);
   return out;
 }

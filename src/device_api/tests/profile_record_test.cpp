@@ -47,7 +47,7 @@ struct Decoding : ::testing::Test {
   static std::uint64_t record(std::uint64_t uid, std::uint64_t cycle) { return (cycle << 32) | uid; }
   DecodeStatus decode(std::uint64_t uid, std::uint64_t cycle) { return decoder.decode(record(uid, cycle)); }
   void decode_all(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> records) {
-    for (const auto &[uid, cycle] : records) ASSERT_EQ(decode(uid, cycle), DecodeStatus::Done) << "uid " << uid;
+    for (const auto& [uid, cycle] : records) ASSERT_EQ(decode(uid, cycle), DecodeStatus::Done) << "uid " << uid;
   }
 
   testing::ProfileCapture capture;
@@ -68,7 +68,7 @@ TEST(RecordLayout, SplitsUidAndCycleByArchitecture) {
       {1000, 0xFFFFFFFFFFFF0000ULL | 7, 7, 0xFFFFFFFFFFFFULL},
       {0, 0xFFFFFFFF00000000ULL, 0, 0xFFFFFFFFULL},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const RecordLayout layout = record_layout(c.architecture_id);
     EXPECT_EQ(layout.uid(c.record), c.uid) << c.architecture_id;
     EXPECT_EQ(layout.cycle(c.record), c.cycle) << c.architecture_id;
@@ -85,7 +85,7 @@ TEST(ProfileProgram, NamesTheModelAndGivesEachDeviceItsOwnProcess) {
                              {DeviceId::Cores::Single, 0, 0, 0},
                              {DeviceId::Cores::Single, 1, 0, 0},
                              {DeviceId::Cores::Fusion, 0, 1, 1}};
-  for (const DeviceId &other : others) {
+  for (const DeviceId& other : others) {
     EXPECT_GE(profile_pid(other), 100'000'000u);
     EXPECT_LT(profile_pid(other), 200'000'000u);
     EXPECT_NE(profile_pid(other), program.pid) << other.text();
@@ -106,7 +106,7 @@ TEST(ProfileDecoderClock, CyclesPerMicrosecondFollowTheHal) {
     ProfileDecoder decoder(config, c.hal);
     decoder.set_program(make_profile_program(DEVICE, 0, description()));
     ASSERT_EQ(decoder.task_submitted(BASE_A, SYNC), DecodeStatus::Done);
-    for (const auto &[uid, cycle] : {std::pair{0, 100}, {1, 1100}, {5, 1200}})
+    for (const auto& [uid, cycle] : {std::pair{0, 100}, {1, 1100}, {5, 1200}})
       ASSERT_EQ(decoder.decode((std::uint64_t(cycle) << 32) | uid), DecodeStatus::Done);
     const auto conv = capture.named("Conv");
     ASSERT_EQ(conv.size(), 1u) << hal_type_text(c.hal);

@@ -74,7 +74,7 @@ class ScriptedQueue final : public ProfileQueueDevice {
     allocated_ = alloc_status == 0;
     return alloc_status;
   }
-  std::int32_t pop(std::uint16_t, std::uint32_t, std::uint64_t *records, std::uint32_t *count) override {
+  std::int32_t pop(std::uint16_t, std::uint32_t, std::uint64_t* records, std::uint32_t* count) override {
     std::lock_guard lock(mutex_);
     EXPECT_TRUE(allocated_);
     const std::uint32_t room = *count;
@@ -83,12 +83,12 @@ class ScriptedQueue final : public ProfileQueueDevice {
     const Pop next = std::move(script_.front());
     script_.pop_front();
     drained_.notify_all();
-    if (const auto *status = std::get_if<std::int32_t>(&next)) return *status;
+    if (const auto* status = std::get_if<std::int32_t>(&next)) return *status;
     if (std::holds_alternative<Overflow>(next)) {
       *count = room + 1;
       return 0;
     }
-    const auto &list = std::get<std::vector<std::uint64_t>>(next);
+    const auto& list = std::get<std::vector<std::uint64_t>>(next);
     std::copy(list.begin(), list.end(), records);
     *count = static_cast<std::uint32_t>(list.size());
     return 0;
@@ -178,7 +178,7 @@ TEST_F(Profiling, TheLastHolderStopsBothThreads) {
 
 TEST_F(Profiling, QueueFailuresEndTheDecoderWithTheirError) {
   struct Case {
-    const char *name;
+    const char* name;
     std::int32_t alloc_status;
     std::optional<ScriptedQueue::Pop> pop;
     std::int32_t dealloc_status;
@@ -190,7 +190,7 @@ TEST_F(Profiling, QueueFailuresEndTheDecoderWithTheirError) {
       {"overflow", 0, ScriptedQueue::Pop(ScriptedQueue::Overflow{}), 0, "NpuError(Hal(38))"},
       {"release", 0, std::nullopt, 9, "NpuError(Hal(9))"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogLines lines;
     auto scripted = std::make_shared<ScriptedQueue>();
@@ -219,7 +219,7 @@ TEST_F(Profiling, ASynchronisedProfilerEndsAtTheFirstQueueErrorAndRefusesCommand
     try {
       profiler->task_submitted(BASE_A, WallTime(1s));
       std::this_thread::sleep_for(2ms);
-    } catch (const ProfilerError &error) {
+    } catch (const ProfilerError& error) {
       EXPECT_EQ(error.kind(), ProfilerError::Kind::ProfilerChannelSendError);
       refused = true;
     }

@@ -4,12 +4,15 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "device_api/hal.hpp"
 #include "device_api/profiler.hpp"
 #include "device_api/tests/profile_capture.hpp"
 #include "device_api/tests_hal/sim_env.hpp"
 #include "sim/hal/profile_records.hpp"
+#include "telemetry/chrome_exporter.hpp"
+#include "telemetry/tests/trace_file.hpp"
 
 namespace halcyte {
 namespace {
@@ -22,9 +25,9 @@ const DeviceId DEVICE{DeviceId::Cores::Fusion, 0, 1, 0};
 
 // The stand-in's profile points as a profile description; instructions are
 // named after their step.
-std::shared_ptr<const ProfileDescription> describe(const sim::Program &program) {
+std::shared_ptr<const ProfileDescription> describe(const sim::Program& program) {
   auto d = std::make_shared<ProfileDescription>();
-  for (const sim::ProfilePoint &point : sim::profile_points(program)) {
+  for (const sim::ProfilePoint& point : sim::profile_points(program)) {
     ProfileHint hint{static_cast<ProfileTarget>(point.kind), 0, 0, point.pe_id, point.task_info_index};
     if (point.kind == sim::ProfilePointKind::Instruction) {
       hint.first = point.step_index;
@@ -38,7 +41,7 @@ std::shared_ptr<const ProfileDescription> describe(const sim::Program &program) 
 
 class SimDevice {
  public:
-  explicit SimDevice(const char *settings) {
+  explicit SimDevice(const char* settings) {
     testing::SimSettings scope(settings);
     EXPECT_EQ(hal_function_table().create_npu()("npu0pe0-1", &handle_), 0);
     halcyte_npu_config_layout layout{};
@@ -46,21 +49,28 @@ class SimDevice {
     config_ = config_from_layout(layout);
   }
   ~SimDevice() { hal_function_table().destroy_npu()(handle_); }
-  SimDevice(const SimDevice &) = delete;
-  SimDevice &operator=(const SimDevice &) = delete;
+  SimDevice(const SimDevice&) = delete;
+  SimDevice& operator=(const SimDevice&) = delete;
 
-  halcyte_hal_npu *handle() const { return handle_; }
-  const Config &config() const { return config_; }
+  halcyte_hal_npu* handle() const { return handle_; }
+  const Config& config() const { return config_; }
 
  private:
-  halcyte_hal_npu *handle_ = nullptr;
+  halcyte_hal_npu* handle_ = nullptr;
   Config config_;
 };
 
+// The device's spans reach the Chrome trace beside the capture: one process
+// for the device, one row per execution slot.
 TEST(ProfileOnTheStandIn, TasksAndTheirStepsBecomeSpansOnTheDevicesClock) {
   testing::ProfileCapture capture;
+  const telemetry::testing::TraceDir dir;
+  const WallTime init = std::chrono::system_clock::now();
+  telemetry::DynamicLayerGuard chrome =
+      telemetry::register_dynamic_layer(telemetry::filtered_profiling_layer(telemetry::build_trace_provider(
+          std::make_unique<telemetry::Exporter>(dir.file("trace.json"), init), telemetry::default_batch_config())));
   SimDevice device("config=tavrin");
-  const HalFunctionTable &hal = hal_function_table();
+  const HalFunctionTable& hal = hal_function_table();
   const sim::Program program{{
       {0, 1, std::nullopt, {Step::copy(0, 4096, 256), Step::commit(4096, 256)}},
       {0, 2, 64, {Step::fill(8192, 128, 7)}},
@@ -93,7 +103,7 @@ TEST(ProfileOnTheStandIn, TasksAndTheirStepsBecomeSpansOnTheDevicesClock) {
 
   const auto tasks = capture.named("Task");
   ASSERT_EQ(tasks.size(), 2u);
-  for (const auto &task : tasks) {
+  for (const auto& task : tasks) {
     EXPECT_EQ(int_attribute(task, "tid"), static_cast<std::int64_t>(base));
     EXPECT_EQ(int_attribute(task, "pid"), profile_pid(DEVICE));
   }
@@ -117,6 +127,32 @@ TEST(ProfileOnTheStandIn, TasksAndTheirStepsBecomeSpansOnTheDevicesClock) {
   EXPECT_EQ(commit[0].end_time, sync + 20us);
   EXPECT_EQ(fill[0].parent_span_id, tasks[1].span_id);
   EXPECT_EQ(fill[0].end_time, sync + 34us);
+
+  chrome.reset();
+  const nlohmann::json events = nlohmann::json::parse(telemetry::testing::read_file(dir.file("trace.json")));
+  const auto find = [&](std::string_view name, std::string_view ph) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events)
+      if (e["name"] == name && e["ph"] == ph) out.push_back(e);
+    return out;
+  };
+  const auto chrome_tasks = find("Task", "X");
+  const auto chrome_copy = find("Copy", "X");
+  ASSERT_EQ(chrome_tasks.size(), 2u);
+  ASSERT_EQ(chrome_copy.size(), 1u);
+  for (const auto& e : {chrome_tasks[0], chrome_tasks[1], chrome_copy[0]}) {
+    EXPECT_EQ(e["pid"], profile_pid(DEVICE));
+    EXPECT_EQ(e["tid"], base);
+    EXPECT_EQ(e["cat"], "NPU");
+  }
+  const double task_ts = chrome_tasks[0]["ts"];
+  const double task_end = task_ts + chrome_tasks[0]["dur"].get<double>();
+  EXPECT_GE(chrome_copy[0]["ts"].get<double>(), task_ts);
+  EXPECT_LE(chrome_copy[0]["ts"].get<double>() + chrome_copy[0]["dur"].get<double>(), task_end);
+  bool device_named = false;
+  for (const auto& e : find("process_name", "M"))
+    device_named = device_named || (e["pid"] == profile_pid(DEVICE) && e["args"]["name"] == "npu:0:0-1");
+  EXPECT_TRUE(device_named);
 }
 
 }  // namespace
