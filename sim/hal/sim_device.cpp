@@ -38,6 +38,7 @@ std::uint64_t join(std::uint32_t low, std::uint32_t high) { return (std::uint64_
 SimDevice::SimDevice(Settings settings)
     : settings_(std::move(settings)), next_address_(HALCYTE_SIM_DRAM_FIRST_ADDRESS) {
   builtin_layout(settings_.config, config_);
+  profile_recorder_ = ProfileRecorder(config_.architecture_id);
 }
 
 std::int32_t SimDevice::injected(std::string_view function) {
@@ -84,7 +85,9 @@ std::int32_t SimDevice::program_binary(const std::uint8_t* program, std::uint32_
   if (program == nullptr && len != 0) return HALCYTE_SIM_INVALID_ARGUMENT;
   std::map<TaskKey, Task> tasks;
   try {
-    for (Task& task : decode_program({program, len}).tasks) tasks.emplace(task_key(task), std::move(task));
+    Program decoded = decode_program({program, len});
+    profile_recorder_.set_program(decoded);
+    for (Task& task : decoded.tasks) tasks.emplace(task_key(task), std::move(task));
   } catch (const ProgramFormatError& error) {
     std::fprintf(stderr, "[sim-hal] npu_program_binary: %s\n", error.what());
     return HALCYTE_SIM_BAD_PROGRAM;
@@ -208,6 +211,7 @@ std::int32_t SimDevice::run_task(std::uint16_t pe_id, std::uint16_t task_info_in
         break;
     }
   }
+  profile_recorder_.record(found->first, task);
   commit_arrived_.notify_all();
   return HALCYTE_SIM_OK;
 }
@@ -270,6 +274,7 @@ std::int32_t SimDevice::profile_queue_alloc(std::uint16_t pe_id, std::uint32_t q
     it = profile_queues_.insert_or_assign(std::make_pair(pe_id, queue), created).first;
   }
   it->second.allocated = true;
+  if (pe_id == 0 && queue == 0) profile_recorder_.open(capacity);
   return HALCYTE_SIM_OK;
 }
 
@@ -279,6 +284,7 @@ std::int32_t SimDevice::profile_queue_dealloc(std::uint16_t pe_id, std::uint32_t
   const auto it = profile_queues_.find({pe_id, queue});
   if (it == profile_queues_.end() || !it->second.allocated) return HALCYTE_SIM_INVALID_ARGUMENT;
   it->second.allocated = false;
+  if (pe_id == 0 && queue == 0) profile_recorder_.close();
   return HALCYTE_SIM_OK;
 }
 
@@ -296,7 +302,7 @@ std::int32_t SimDevice::profile_queue_pop(std::uint16_t pe_id, std::uint32_t que
   if (records == nullptr || count == nullptr) return HALCYTE_SIM_INVALID_ARGUMENT;
   const auto it = profile_queues_.find({pe_id, queue});
   if (it == profile_queues_.end() || !it->second.allocated) return HALCYTE_SIM_INVALID_ARGUMENT;
-  *count = 0;
+  *count = pe_id == 0 && queue == 0 ? profile_recorder_.pop(records, *count) : 0;
   return HALCYTE_SIM_OK;
 }
 

@@ -18,6 +18,7 @@
 
 #include "device_api/hal_abi.h"
 #include "npu_config/config_layout.h"
+#include "sim/hal/profile_records.hpp"
 #include "sim/hal/settings.hpp"
 #include "sim/program_format.hpp"
 
@@ -87,6 +88,7 @@ class SimDevice {
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<std::uint32_t>> operands_;
   std::deque<PendingCommit> commits_;
   std::map<std::pair<std::uint16_t, std::uint32_t>, ProfileQueue> profile_queues_;
+  ProfileRecorder profile_recorder_;  // the stream of profile queue 0 of PE 0
 };
 
 }  // namespace halcyte::sim

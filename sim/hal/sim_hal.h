@@ -15,8 +15,11 @@
  *     (entry, base low, base high) starts the task with that entry at once;
  *   - commits: a task's copies and fills happen when it starts, its commits
  *     become visible to npu_wait_for_commit_all after the configured delay;
- *   - profile queues: regions of 8-byte records; the device writes no
- *     records, so a pop always yields 0.
+ *   - profile queues: regions of 8-byte records; while queue 0 of PE 0 is
+ *     allocated, every task that runs appends its task begin, one
+ *     instruction record per step and its task end to it
+ *     (sim/hal/profile_records.hpp), which pops return oldest first; the
+ *     other queues yield no records.
  * One lock per device: every function may be called from several threads at
  * once on one handle.
  *

@@ -1,0 +1,299 @@
+#include "device_api/profiler.hpp"
+
+#include <limits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "async/channel.hpp"
+#include "base/panic.hpp"
+#include "tracing/log.hpp"
+#include "tracing/subscriber.hpp"
+
+namespace halcyte {
+namespace {
+
+constexpr std::string_view LOG_OWNER = "profiler";
+constexpr std::uint16_t PROFILE_PE = 0;
+constexpr std::uint32_t PROFILE_QUEUE = 0;
+
+class HalProfileQueues final : public ProfileQueueDevice {
+ public:
+  HalProfileQueues(halcyte_hal_npu* handle, std::shared_ptr<const void> keep_open)
+      : handle_(handle), keep_open_(std::move(keep_open)) {}
+  std::int32_t alloc(std::uint16_t pe_id, std::uint32_t queue, std::uint32_t capacity) override {
+    return hal_function_table().npu_profile_queue_alloc()(handle_, pe_id, queue, capacity);
+  }
+  std::int32_t pop(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t* records, std::uint32_t* count) override {
+    return hal_function_table().npu_profile_queue_pop()(handle_, pe_id, queue, records, count);
+  }
+  std::int32_t dealloc(std::uint16_t pe_id, std::uint32_t queue) override {
+    return hal_function_table().npu_profile_queue_dealloc()(handle_, pe_id, queue);
+  }
+
+ private:
+  halcyte_hal_npu* handle_;
+  std::shared_ptr<const void> keep_open_;
+};
+
+// A list of records, or what went wrong; the reader's last message is an
+// empty list.
+using ReaderMessage = std::variant<std::vector<std::uint64_t>, ProfilerError>;
+struct StopSignal {};
+
+struct SetProgram {
+  ProfileProgram program;
+};
+struct TaskSubmitted {
+  std::uint64_t dram_base;
+  WallTime submitted_at;
+};
+struct Stop {};
+using Command = std::variant<SetProgram, TaskSubmitted, Stop>;
+
+void run_reader(std::shared_ptr<ProfileQueueDevice> queues, std::uint32_t capacity, std::chrono::nanoseconds pause,
+                Sender<ReaderMessage> data, Receiver<StopSignal> control) {
+  std::vector<std::uint64_t> buffer(capacity, 0);
+  const auto send = [&](ReaderMessage message) { return data.try_send(std::move(message)) == SendStatus::Sent; };
+  if (const std::int32_t status = queues->alloc(PROFILE_PE, PROFILE_QUEUE, capacity)) {
+    send(ProfilerError::npu_error(status));
+    return;
+  }
+  for (;;) {
+    const Received<StopSignal> stop = control.try_recv();
+    if (stop.status == RecvStatus::Ready) break;
+    if (stop.status == RecvStatus::Closed) {
+      send(ProfilerError(ProfilerError::Kind::ProfilerChannelDisconnected));
+      break;
+    }
+    std::uint32_t count = capacity;
+    const std::int32_t status = queues->pop(PROFILE_PE, PROFILE_QUEUE, buffer.data(), &count);
+    bool sent = true;
+    if (status == 0 && count <= capacity) {
+      if (count > 0) sent = send(std::vector<std::uint64_t>(buffer.begin(), buffer.begin() + count));
+    } else {
+      sent = send(ProfilerError::npu_error(status != 0 ? status : PROFILE_POP_OVERFLOW_STATUS));
+    }
+    // The decoder has gone: nobody wants the records any more.
+    if (!sent) return;
+    std::this_thread::sleep_for(pause);
+  }
+  if (const std::int32_t status = queues->dealloc(PROFILE_PE, PROFILE_QUEUE)) {
+    HALCYTE_WARN(LOG_OWNER, "failed to deallocate profile queue: {}", HalError::hal(status).message());
+    send(ProfilerError::npu_error(status));
+    return;
+  }
+  send(std::vector<std::uint64_t>{});
+}
+
+struct Reader {
+  Receiver<ReaderMessage> data;
+  Sender<StopSignal> control;
+  std::thread thread;
+};
+
+// The decoder thread's state: its readers, its decoders and the drain pass
+// that keeps its place between loop turns.
+class DecoderLoop {
+ public:
+  DecoderLoop(Receiver<Command> commands, std::chrono::nanoseconds interval, std::vector<Reader> readers,
+              std::vector<ProfileDecoder> decoders)
+      : commands_(std::move(commands)),
+        interval_(interval),
+        readers_(std::move(readers)),
+        decoders_(std::move(decoders)) {
+    records_.reserve(8192);
+  }
+  DecoderLoop(const DecoderLoop&) = delete;
+  DecoderLoop& operator=(const DecoderLoop&) = delete;
+  // Readers still running are stopped and waited for, so that none outlives
+  // the decoder.
+  ~DecoderLoop() {
+    for (Reader& reader : readers_) {
+      reader.control.try_send(StopSignal{});
+      reader.data.close();
+      if (reader.thread.joinable()) reader.thread.join();
+    }
+  }
+
+  std::optional<ProfilerError> run() {
+    for (;;) {
+      Received<Command> command = commands_.try_recv();
+      if (command.status == RecvStatus::Closed) return ProfilerError(ProfilerError::Kind::ProfilerChannelDisconnected);
+      if (command) {
+        if (auto* set = std::get_if<SetProgram>(&*command.value)) {
+          for (ProfileDecoder& decoder : decoders_) decoder.set_program(set->program);
+        } else if (auto* task = std::get_if<TaskSubmitted>(&*command.value)) {
+          for (ProfileDecoder& decoder : decoders_)
+            if (decoder.task_submitted(task->dram_base, task->submitted_at) != DecodeStatus::Done)
+              return ProfilerError(ProfilerError::Kind::ProgramNotFound);
+          synchronised_ = true;
+        } else {
+          return stop();
+        }
+      }
+      if (synchronised_)
+        if (auto error = drain()) return error;
+      std::this_thread::sleep_for(interval_);
+    }
+  }
+
+ private:
+  std::optional<ProfilerError> stop() {
+    if (auto error = drain()) return error;
+    for (Reader& reader : readers_) {
+      if (reader.control.try_send(StopSignal{}) != SendStatus::Sent)
+        return ProfilerError(ProfilerError::Kind::ProfilerChannelSendError);
+      // Records popped since the last pass are not decoded; the empty list
+      // says the queue has been released.
+      for (;;) {
+        std::optional<ReaderMessage> message = reader.data.recv_blocking();
+        if (!message) return ProfilerError(ProfilerError::Kind::ProfilerChannelDisconnected);
+        if (auto* error = std::get_if<ProfilerError>(&*message)) return std::move(*error);
+        if (std::get<std::vector<std::uint64_t>>(*message).empty()) break;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // One resumable pass: take what the readers sent, then decode it in order
+  // with every decoder. A record that cannot be placed yet suspends the pass
+  // at that record and decoder; the next pass starts there and reads nothing
+  // new before the suspended records are done.
+  std::optional<ProfilerError> drain() {
+    if (!suspended_) {
+      for (Reader& reader : readers_) {
+        std::vector<std::uint64_t> collected;
+        for (;;) {
+          Received<ReaderMessage> message = reader.data.try_recv();
+          if (message.status == RecvStatus::Empty) break;
+          if (message.status == RecvStatus::Closed) {
+            HALCYTE_ERROR(LOG_OWNER, "NPU profiler channel disconnected");
+            return ProfilerError(ProfilerError::Kind::ProfilerChannelDisconnected);
+          }
+          if (auto* error = std::get_if<ProfilerError>(&*message.value)) {
+            HALCYTE_ERROR(LOG_OWNER, "NPU profiler has error: {}", error->message());
+            return std::move(*error);
+          }
+          const auto& list = std::get<std::vector<std::uint64_t>>(*message.value);
+          collected.insert(collected.end(), list.begin(), list.end());
+        }
+        records_.insert(records_.end(), collected.begin(), collected.end());
+      }
+      next_record_ = 0;
+      next_decoder_ = 0;
+    }
+    for (; next_record_ < records_.size(); ++next_record_, next_decoder_ = 0) {
+      for (; next_decoder_ < decoders_.size(); ++next_decoder_) {
+        const DecodeStatus status = decoders_[next_decoder_].decode(records_[next_record_]);
+        if (status == DecodeStatus::Done) continue;
+        if (status == DecodeStatus::NotSynchronized) {
+          suspended_ = true;
+          return std::nullopt;
+        }
+        records_.clear();
+        suspended_ = false;
+        return ProfilerError(status == DecodeStatus::ProgramNotFound ? ProfilerError::Kind::ProgramNotFound
+                                                                     : ProfilerError::Kind::SpanTimeOverflow);
+      }
+    }
+    records_.clear();
+    suspended_ = false;
+    return std::nullopt;
+  }
+
+  Receiver<Command> commands_;
+  std::chrono::nanoseconds interval_;
+  std::vector<Reader> readers_;
+  std::vector<ProfileDecoder> decoders_;
+  bool synchronised_ = false;
+  std::vector<std::uint64_t> records_;
+  std::size_t next_record_ = 0;
+  std::size_t next_decoder_ = 0;
+  bool suspended_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<ProfileQueueDevice> hal_profile_queues(halcyte_hal_npu* handle, std::shared_ptr<const void> keep_open) {
+  return std::make_shared<HalProfileQueues>(handle, std::move(keep_open));
+}
+
+struct DeviceProfiler::Impl {
+  Sender<Command> commands;
+  std::thread decoder;
+  std::optional<ProfilerError> outcome;  // written by the decoder thread as it ends
+};
+
+std::shared_ptr<DeviceProfiler> DeviceProfiler::activate(std::shared_ptr<ProfileQueueDevice> queues,
+                                                         const Config& config, HalType hal, const DeviceId& device,
+                                                         ProfilerSettings settings) {
+  ProfileDecoder decoder(config, hal);
+  if (settings.capacity > std::numeric_limits<std::uint32_t>::max())
+    panic(fmt::format("Profiler buffer size must be less than or equal to {}",
+                      std::numeric_limits<std::uint32_t>::max()));
+  HALCYTE_INFO(LOG_OWNER, "Activate profiler for [{}]", device.text());
+
+  auto [data_tx, data_rx] = unbounded_channel<ReaderMessage>();
+  auto [control_tx, control_rx] = channel<StopSignal>(1);
+  std::vector<Reader> readers;
+  readers.push_back(Reader{data_rx, control_tx,
+                           std::thread(run_reader, std::move(queues), static_cast<std::uint32_t>(settings.capacity),
+                                       settings.poll_pause, std::move(data_tx), std::move(control_rx))});
+  std::vector<ProfileDecoder> decoders;
+  decoders.push_back(std::move(decoder));
+
+  auto [commands_tx, commands_rx] = unbounded_channel<Command>();
+  auto impl = std::make_unique<Impl>();
+  impl->commands = std::move(commands_tx);
+  auto loop = std::make_unique<DecoderLoop>(std::move(commands_rx), settings.poll_interval, std::move(readers),
+                                            std::move(decoders));
+  // The spans go to the subscriber of the device's opener, whichever thread
+  // decodes them.
+  std::shared_ptr<tracing::Subscriber> subscriber = tracing::current_shared();
+  impl->decoder =
+      std::thread([loop = std::move(loop), subscriber = std::move(subscriber), impl = impl.get()]() mutable {
+        std::optional<ProfilerError> outcome;
+        {
+          const tracing::ScopedDefault scope(subscriber);
+          outcome = loop->run();
+          loop.reset();
+        }
+        if (outcome)
+          HALCYTE_ERROR(LOG_OWNER, "profiler thread should be terminated successfully: {}", outcome->message());
+        impl->outcome = std::move(outcome);
+      });
+  return std::shared_ptr<DeviceProfiler>(new DeviceProfiler(device, std::move(impl)));
+}
+
+DeviceProfiler::DeviceProfiler(DeviceId device, std::unique_ptr<Impl> impl)
+    : device_id_(device), impl_(std::move(impl)) {}
+
+DeviceProfiler::~DeviceProfiler() { deactivate(); }
+
+void DeviceProfiler::set_program(ProfileProgram program) {
+  if (!impl_->decoder.joinable() ||
+      impl_->commands.try_send(Command(SetProgram{std::move(program)})) != SendStatus::Sent)
+    throw ProfilerError(ProfilerError::Kind::ProfilerChannelSendError);
+}
+
+void DeviceProfiler::task_submitted(std::uint64_t dram_base, WallTime submitted_at) {
+  if (!impl_->decoder.joinable() ||
+      impl_->commands.try_send(Command(TaskSubmitted{dram_base, submitted_at})) != SendStatus::Sent)
+    throw ProfilerError(ProfilerError::Kind::ProfilerChannelSendError);
+}
+
+std::optional<ProfilerError> DeviceProfiler::deactivate() {
+  if (!impl_->decoder.joinable()) return std::nullopt;
+  HALCYTE_INFO(LOG_OWNER, "Deactivate profiler for [{}]", device_id_.text());
+  const bool sent = impl_->commands.try_send(Command(Stop{})) == SendStatus::Sent;
+  impl_->decoder.join();
+  impl_->commands = Sender<Command>();
+  std::optional<ProfilerError> outcome = std::exchange(impl_->outcome, std::nullopt);
+  if (!outcome && !sent) outcome = ProfilerError(ProfilerError::Kind::ProfilerChannelSendError);
+  return outcome;
+}
+
+}  // namespace halcyte
