@@ -8,8 +8,11 @@
 // Expressions nest through the blocks of `Branch` without a limit of their
 // own; the reader bounds the depth (`MAX_NESTING_DEPTH`).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -273,5 +276,28 @@ struct TuContraction {
 };
 
 HALCYTE_WIRE_DECLARE(TuContraction)
+
+// ---- The text of vector-op programs ----
+
+// "%3", "f0.5", "i-7".
+std::string display(const VectorOperand& operand);
+// "to_f8", "to_i8", "as_f", "as_i".
+std::string display(const ConversionOp& conversion);
+// "&", ">>>", "+_fxp", "+", "|min|_i", ...
+std::string_view op_text(VectorBinaryOp op);
+// "!=", "<=", ">=", "<=_unsigned", ">=_unsigned".
+std::string_view op_text(ConditionOperator op);
+// "%0 <=_unsigned i3".
+std::string display(const Condition& condition);
+
+// The indented text of an instruction at `depth` (that many tabs first),
+// ending in a line break: "%2 = %0 + %1\n". A branch continues the line with
+// "if <condition> {", writes its blocks one level deeper and closes each with
+// the enclosing depth's tabs and "}" right after the block's value; "else {"
+// stands on a line of its own at the instruction's depth.
+void write_indented(const VectorOpInstruction& instruction, std::string& out, std::size_t depth);
+void write_indented(const Expression& expression, std::string& out, std::size_t depth);
+// write_indented at depth 0.
+std::string display(const VectorOpInstruction& instruction);
 
 }  // namespace halcyte

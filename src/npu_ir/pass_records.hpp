@@ -657,50 +657,13 @@ struct RhsValue {
 
 HALCYTE_WIRE_DECLARE(RhsValue)
 
+// The variants a pass node shares with a vector-engine node are the same
+// records; only these two differ.
 namespace pass_op_variants {
-struct Ternary {
-  VectorTernaryOp op{};
-  std::vector<std::uint64_t> position{};
-  HALCYTE_WIRE_RECORD(Ternary, op, position)
-};
-struct Binary {
-  VectorBinaryOp op{};
-  std::vector<std::uint64_t> position{};
-  bool acc_proceed_always = false;
-  HALCYTE_WIRE_RECORD(Binary, op, position, acc_proceed_always)
-};
-struct Unary {
-  VectorUnaryOp op{};
-  HALCYTE_WIRE_RECORD(Unary, op)
-};
-struct WriteCache {
-  RhsAllocType cache_alloc_type{};
-  HALCYTE_WIRE_RECORD(WriteCache, cache_alloc_type)
-};
-struct FxpToFp {
-  std::uint32_t int_width = 0;
-  HALCYTE_WIRE_RECORD(FxpToFp, int_width)
-};
 struct FpToFxp {
   std::uint32_t int_width = 0;
   ElementType element_type{ElementKind::Float32};
   HALCYTE_WIRE_RECORD(FpToFxp, int_width, element_type)
-};
-struct Filter {
-  bool reduce = false;
-  std::optional<AxisTag> in_slice_reduce_axis_tag{};
-  HALCYTE_WIRE_RECORD(Filter, reduce, in_slice_reduce_axis_tag)
-};
-struct WriteVrf {
-  HALCYTE_WIRE_RECORD(WriteVrf)
-};
-struct Split {
-  SplitConcatMode mode{};
-  HALCYTE_WIRE_RECORD(Split, mode)
-};
-struct Concat {
-  SplitConcatMode mode{};
-  HALCYTE_WIRE_RECORD(Concat, mode)
 };
 struct LocalReduce {
   std::vector<VectorLocalReduceOp> ops{};
@@ -710,27 +673,21 @@ struct LocalReduce {
   StoreMode store_mode{};
   HALCYTE_WIRE_RECORD(LocalReduce, ops, reduction_outer_stride, reduction_inner_stride, store, store_mode)
 };
-struct GlobalReduce {
-  VectorGlobalReduceOp op{};
-  std::uint64_t reduction_ratio = 0;
-  bool broadcast = false;
-  HALCYTE_WIRE_RECORD(GlobalReduce, op, reduction_ratio, broadcast)
-};
 }  // namespace pass_op_variants
 
 struct PassOp {
-  using Ternary = pass_op_variants::Ternary;
-  using Binary = pass_op_variants::Binary;
-  using Unary = pass_op_variants::Unary;
-  using WriteCache = pass_op_variants::WriteCache;
-  using FxpToFp = pass_op_variants::FxpToFp;
+  using Ternary = ve_pass_op_variants::Ternary;
+  using Binary = ve_pass_op_variants::Binary;
+  using Unary = ve_pass_op_variants::Unary;
+  using WriteCache = ve_pass_op_variants::WriteCache;
+  using FxpToFp = ve_pass_op_variants::FxpToFp;
   using FpToFxp = pass_op_variants::FpToFxp;
-  using Filter = pass_op_variants::Filter;
-  using WriteVrf = pass_op_variants::WriteVrf;
-  using Split = pass_op_variants::Split;
-  using Concat = pass_op_variants::Concat;
+  using Filter = ve_pass_op_variants::Filter;
+  using WriteVrf = ve_pass_op_variants::WriteVrf;
+  using Split = ve_pass_op_variants::Split;
+  using Concat = ve_pass_op_variants::Concat;
   using LocalReduce = pass_op_variants::LocalReduce;
-  using GlobalReduce = pass_op_variants::GlobalReduce;
+  using GlobalReduce = ve_pass_op_variants::GlobalReduce;
   HALCYTE_WIRE_ENUM(PassOp, Ternary, Binary, Unary, WriteCache, FxpToFp, FpToFxp, Filter, WriteVrf, Split, Concat,
                     LocalReduce, GlobalReduce)
 };

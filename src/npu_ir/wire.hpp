@@ -265,8 +265,7 @@ struct Wire<std::vector<T>> {
       // bytes left first, so this allocates no more than the input holds.
       if (count > r.remaining()) throw DecodeError::unexpected_end();
       auto bytes = r.take(static_cast<std::size_t>(count));
-      out.resize(bytes.size());
-      if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+      out.assign(bytes.begin(), bytes.end());
     } else {
       out.reserve(wire_detail::advance_reservation<T>(count, r.remaining()));
       wire_detail::read_items(

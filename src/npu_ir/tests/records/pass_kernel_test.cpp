@@ -52,13 +52,7 @@ TEST(PassRecords, OperandFormsAndVariants) {
 }
 
 TEST(PassRecords, Failures) {
-  struct Case {
-    const char* label;
-    std::string (*decode)(const Bytes&);
-    Bytes bytes;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  expect_failures({
       {"ve pass op 14", decode_error<VePassOp>, u32le(14), variant_error(14, 14)},
       {"pass op 12", decode_error<PassOp>, u32le(12), variant_error(12, 12)},
       {"valid ids 3", decode_error<ValidIds>, u32le(3), variant_error(3, 3)},
@@ -70,11 +64,7 @@ TEST(PassRecords, Failures) {
        "invalid u8 while decoding bool, expected 0 or 1, found 2"},
       {"serialized operand 4", decode_error<RhsValue>, u32le(4), variant_error(4, 4)},
       {"rhs id 5", decode_error<RhsId>, u32le(5), variant_error(5, 5)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(c.decode(c.bytes), c.message);
-  }
+  });
 }
 
 TEST(PassRecords, TextForms) {
@@ -136,6 +126,51 @@ TEST(KernelRecords, ExpressionsAndContractions) {
   // A kernel without reads and options: count, two tags, then the write.
   const Bytes descriptor = cat({u64le(0), u32le(0)});
   EXPECT_EQ(decode_exact<TensorKernel>(cat({u64le(0), {0, 0}, descriptor, descriptor})), TensorKernel{});
+}
+
+TEST(KernelRecords, VectorOpTexts) {
+  using E = Expression;
+  using O = VectorOperand;
+  const O t0 = O::Tensor{0}, t1 = O::Tensor{1}, t2 = O::Tensor{2};
+  const AxisTag none, c = AxisTag::make_label(AxisTagLabel("C")), w2 = AxisTag::make_label_stride(AxisTagLabel("W"), 2);
+  struct Case {
+    const char* label;
+    VectorOpInstruction instruction;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"binary", {t2, E::Binary{VectorBinaryOp::AddF, t0, t1}}, "%2 = %0 + %1\n"},
+      {"shifts", {t2, E::Binary{VectorBinaryOp::LogicRightShift, t0, O::ConstInt{-7}}}, "%2 = %0 >>> i-7\n"},
+      {"reduce over positions",
+       {t1, E::Reduce{VectorLocalReduceOp::LocalReduceMaxF, ReduceAxes::Position{{0, 2}}, t2}},
+       "%1 = max_f p[0 2 ] %2\n"},
+      {"reduce over no positions",
+       {t1, E::Reduce{VectorLocalReduceOp::LocalReduceMaxF, ReduceAxes::Position{}, t2}},
+       "%1 = max_f p[] %2\n"},
+      {"reduce over tags",
+       {t1, E::Reduce{VectorLocalReduceOp::LocalReduceAddF, ReduceAxes::Tag{{none, c, w2}}, t0}},
+       "%1 = + t[None C W_2 ] %0\n"},
+      {"unary", {t1, E::Unary{VectorUnaryOp::NegExp, t0}}, "%1 = neg_exp %0\n"},
+      {"conversion", {t1, E::Conversion{ConversionOp::FxpToFp{8}, O::Tensor{3}}}, "%1 = %3 to_f8\n"},
+      {"float constant", {t1, E::Identity{O::ConstFloat{0.5f}}}, "%1 = f0.5\n"},
+      {"branch",
+       {O::Tensor{6}, E::Branch{Condition{ConditionOperator::LessOrEqualUnsigned, t0, O::ConstInt{3}},
+                                {{VectorOpInstruction{t1, E::Unary{VectorUnaryOp::Exp, t0}}}, E(E::Identity{t1})},
+                                {{},
+                                 E(E::Branch{Condition{ConditionOperator::NotEqual, t0, t1},
+                                             {{}, E(E::Identity{t0})},
+                                             {{}, E(E::Identity{t1})}})}}},
+       "%6 = if %0 <=_unsigned i3 {\n\t%1 = exp %0\n\t%1}\nelse {\n\tif %0 != %1 {\n\t\t%0\t}\n\telse {\n\t\t%1\t}}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(display(c.instruction), c.text);
+  }
+  std::string indented;
+  write_indented(cases[0].instruction, indented, 2);
+  EXPECT_EQ(indented, "\t\t%2 = %0 + %1\n");
+  EXPECT_EQ(display(ConversionOp(ConversionOp::FpAsFxp{})), "as_i");
+  EXPECT_EQ(display(VectorOperand(O::ConstFloat{1.0f})), "f1");
 }
 
 TEST(KernelRecords, Failures) {

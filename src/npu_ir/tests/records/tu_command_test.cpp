@@ -135,16 +135,10 @@ TEST(TuRecords, FetchBufferPresentButEmptyDiffersFromAbsent) {
 }
 
 TEST(TuRecords, Failures) {
-  struct Case {
-    const char* label;
-    std::string (*decode)(const Bytes&);
-    Bytes bytes;
-    std::string message;
-  };
   auto variant = [](int index, int count) {
     return fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", index, count);
   };
-  const std::vector<Case> cases = {
+  expect_failures({
       {"broadcast kind 9", decode_error<BroadcastKind>, u32le(9), variant(9, 9)},
       {"first generation broadcast kind 4", decode_error<tavrin::BroadcastKind>, u32le(4), variant(4, 4)},
       {"dual channel 2",
@@ -167,11 +161,7 @@ TEST(TuRecords, Failures) {
        "invalid u8 while decoding bool, expected 0 or 1, found 2"},
       {"void command waits for the projection-shape records", decode_error<Command>, cat({u32le(4), u64le(1)}),
        "ProjectionShape records are not decoded yet"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(c.decode(c.bytes), c.message);
-  }
+  });
 }
 
 TEST(CommandRecords, FirstGenerationStoresDifferOnlyByIndex) {
