@@ -49,10 +49,7 @@ struct LoweredSlide {
   HALCYTE_WIRE_RECORD(LoweredSlide, frame_per_partition, stride, window, dilation, lpad, rpad)
 };
 
-struct PassId {
-  std::uint64_t inner = 0;
-  HALCYTE_WIRE_TUPLE(PassId, inner)
-};
+using PassId = IdNumber<"PassId">;
 
 HALCYTE_WIRE_UNIT_ENUM(PadValue, Zero, Min)
 

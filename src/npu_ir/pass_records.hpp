@@ -292,20 +292,11 @@ struct VeValidIds {
   HALCYTE_WIRE_ENUM(VeValidIds, ValidBranch, ValidGroup, ValidBitmap, ValidAlways)
 };
 
-struct VrfId {
-  std::uint64_t inner = 0;
-  HALCYTE_WIRE_TUPLE(VrfId, inner)
-};
+using VrfId = IdNumber<"VrfId">;
 
-struct VaccId {
-  std::uint64_t inner = 0;
-  HALCYTE_WIRE_TUPLE(VaccId, inner)
-};
+using VaccId = IdNumber<"VaccId">;
 
-struct BrLogId {
-  std::uint64_t inner = 0;
-  HALCYTE_WIRE_TUPLE(BrLogId, inner)
-};
+using BrLogId = IdNumber<"BrLogId">;
 
 namespace ve_load_id_variants {
 struct Vrf {
@@ -519,20 +510,11 @@ struct VAccInputInfo {
   HALCYTE_WIRE_RECORD(VAccInputInfo, outer_limit, outer_stride, inner_limit, broadcast_read)
 };
 
-struct InputId {
-  std::uint64_t inner = 0;
-  HALCYTE_WIRE_TUPLE(InputId, inner)
-};
+using InputId = IdNumber<"InputId">;
 
-struct RowId {
-  std::uint64_t inner = 0;
-  HALCYTE_WIRE_TUPLE(RowId, inner)
-};
+using RowId = IdNumber<"RowId">;
 
-struct ConstVectorId {
-  std::uint64_t inner = 0;
-  HALCYTE_WIRE_TUPLE(ConstVectorId, inner)
-};
+using ConstVectorId = IdNumber<"ConstVectorId">;
 
 namespace rhs_id_variants {
 struct Input {

@@ -403,6 +403,19 @@ struct WireName {
   constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
+// An identifier that travels as its u64 and prints "Name(3)".
+template <WireName Name>
+struct IdNumber {
+  static constexpr std::string_view WIRE_NAME = Name.view();
+  static constexpr bool WIRE_TUPLE = true;
+  std::uint64_t inner = 0;
+  template <typename Self, typename Visitor>
+  static void visit_fields(Self& self, Visitor&& visitor) {
+    visitor("inner", self.inner);
+  }
+  friend bool operator==(const IdNumber&, const IdNumber&) = default;
+};
+
 template <typename T, WireName SomeName = "Some">
 struct IndexedOption {
   static constexpr std::string_view SOME_NAME = SomeName.view();
