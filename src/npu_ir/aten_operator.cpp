@@ -12,9 +12,9 @@ std::string display(const Scalar& scalar) {
     std::string operator()(const Scalar::Float& v) const { return "Float(" + display_f64(v.inner) + ")"; }
     std::string operator()(const Scalar::Bool& v) const { return v.inner ? "Bool(true)" : "Bool(false)"; }
   };
-  return std::visit(Text{}, scalar.value);
+  return scalar.value.visit(Text{});
 }
 
-template struct Wire<AtenOperator>;
+HALCYTE_WIRE_DEFINE(AtenOperator)
 
 }  // namespace halcyte

@@ -1159,6 +1159,6 @@ struct AtenOperator {
                     SqueezeCopyDim, TCopy, TransposeCopyInt, UnsqueezeCopy, UnbindCopyInt, ViewCopy)
 };
 
-extern template struct Wire<AtenOperator>;
+HALCYTE_WIRE_DECLARE(AtenOperator)
 
 }  // namespace halcyte

@@ -1,6 +1,7 @@
 #include "npu_ir/container.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <zlib.h>
@@ -43,14 +44,15 @@ void check_payload_crc(const BinaryHeader& header) {
 
 std::vector<std::uint8_t> make_container(std::string_view kind, std::span<const std::uint8_t> payload,
                                          BinaryVersion version) {
-  std::vector<std::uint8_t> out;
-  out.reserve(CONTAINER_HEADER_SIZE + payload.size());
+  // Sized once and filled by index (GCC's -O2 overflow check misreads
+  // a run of inserts here).
+  std::vector<std::uint8_t> out(CONTAINER_HEADER_SIZE + payload.size());
   const auto tag = binary_kind_tag(kind);
-  out.insert(out.end(), tag.begin(), tag.end());
   const std::uint32_t crc = payload_crc32(payload);
-  for (std::size_t i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-  out.insert(out.end(), version.begin(), version.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  for (std::size_t i = 0; i < 3; ++i) out[i] = tag[i];
+  for (std::size_t i = 0; i < 4; ++i) out[3 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  for (std::size_t i = 0; i < 3; ++i) out[7 + i] = version[i];
+  if (!payload.empty()) std::memcpy(out.data() + CONTAINER_HEADER_SIZE, payload.data(), payload.size());
   return out;
 }
 

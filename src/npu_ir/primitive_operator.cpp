@@ -43,8 +43,8 @@ struct DisplayText {
 
 }  // namespace
 
-std::string display(const PrimitiveOperator& op) { return std::visit(DisplayText{}, op.value); }
+std::string display(const PrimitiveOperator& op) { return op.value.visit(DisplayText{}); }
 
-template struct Wire<PrimitiveOperator>;
+HALCYTE_WIRE_DEFINE(PrimitiveOperator)
 
 }  // namespace halcyte

@@ -171,6 +171,6 @@ struct PrimitiveOperator {
 
 std::string display(const PrimitiveOperator& op);
 
-extern template struct Wire<PrimitiveOperator>;
+HALCYTE_WIRE_DECLARE(PrimitiveOperator)
 
 }  // namespace halcyte

@@ -42,8 +42,7 @@ namespace halcyte {
 
 static_assert(std::endian::native == std::endian::little, "the payload codec assumes a little-endian host");
 
-// ---- Errors
-// -------------------------------------------------------------------
+// ---- Errors ----
 
 // The UTF-8 fault of a string: an invalid sequence of `length` bytes at
 // `index`, or (length absent) a sequence cut off by the end at `index`.
@@ -90,12 +89,13 @@ inline constexpr std::size_t MAX_NESTING_DEPTH = 128;
 // A container reserves room for at most this many bytes of items in advance.
 inline constexpr std::size_t MAX_ADVANCE_RESERVATION = std::size_t{1} << 20;
 
-// ---- Reader and writer
-// --------------------------------------------------------
+// ---- Reader and writer ----
 
 class PayloadReader {
  public:
   explicit PayloadReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  // The reader borrows its bytes: a temporary would die under it.
+  explicit PayloadReader(std::vector<std::uint8_t>&&) = delete;
 
   std::size_t position() const noexcept { return pos_; }
   std::size_t remaining() const noexcept { return bytes_.size() - pos_; }
@@ -173,8 +173,7 @@ class PayloadWriter {
   std::vector<std::uint8_t> bytes_;
 };
 
-// ---- The codec of each type
-// ----------------------------------------------------
+// ---- The codec of each type ----
 
 // Wire<T>: static T read(PayloadReader&), static void write(PayloadWriter&,
 // const T&) and static std::string debug(const T&), the structural debug form.
@@ -266,8 +265,7 @@ struct Wire<std::vector<T>> {
       // bytes left first, so this allocates no more than the input holds.
       if (count > r.remaining()) throw DecodeError::unexpected_end();
       auto bytes = r.take(static_cast<std::size_t>(count));
-      out.resize(bytes.size());
-      if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+      out.assign(bytes.begin(), bytes.end());
     } else {
       out.reserve(wire_detail::advance_reservation<T>(count, r.remaining()));
       wire_detail::read_items(
@@ -479,8 +477,7 @@ struct Wire<SharedBytes> {
   static std::string debug(const SharedBytes& v);
 };
 
-// ---- Entry points
-// ----------------------------------------------------------------
+// ---- Entry points ----
 
 // Reads one T from the front of the payload; bytes after it are ignored.
 template <typename T>

@@ -38,17 +38,17 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <new>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "base/text.hpp"
 #include "npu_ir/wire.hpp"
 
-// ---- Preprocessor iteration (up to 256 arguments)
-// --------------------------------
+// ---- Preprocessor iteration (up to 256 arguments) ----
 #define HALCYTE_WIRE_PARENS ()
 #define HALCYTE_WIRE_EXPAND(...) HALCYTE_WIRE_EXPAND4(HALCYTE_WIRE_EXPAND4(HALCYTE_WIRE_EXPAND4(__VA_ARGS__)))
 #define HALCYTE_WIRE_EXPAND4(...) HALCYTE_WIRE_EXPAND3(HALCYTE_WIRE_EXPAND3(HALCYTE_WIRE_EXPAND3(__VA_ARGS__)))
@@ -66,8 +66,8 @@
 #define HALCYTE_WIRE_VISIT_FIELD(field) visitor(::halcyte::wire_detail::field_name(#field), self.field);
 #define HALCYTE_WIRE_NAME_ITEM(name) #name,
 
-#define HALCYTE_WIRE_FIELDS_IMPL(Name, tuple, ...)                                            \
-  static constexpr std::string_view WIRE_NAME = #Name;                                        \
+#define HALCYTE_WIRE_FIELDS_IMPL(Name, wire_name, tuple, ...)                                 \
+  static constexpr std::string_view WIRE_NAME = wire_name;                                    \
   static constexpr bool WIRE_TUPLE = tuple;                                                   \
   template <typename Self, typename Visitor>                                                  \
   static void visit_fields([[maybe_unused]] Self& self, [[maybe_unused]] Visitor&& visitor) { \
@@ -76,31 +76,37 @@
   friend bool operator==(const Name&, const Name&) = default;
 
 // A record (or a variant with named fields): debug "Name { a: 1, b: 2 }".
-#define HALCYTE_WIRE_RECORD(Name, ...) HALCYTE_WIRE_FIELDS_IMPL(Name, false __VA_OPT__(, ) __VA_ARGS__)
+#define HALCYTE_WIRE_RECORD(Name, ...) HALCYTE_WIRE_FIELDS_IMPL(Name, #Name, false __VA_OPT__(, ) __VA_ARGS__)
 // A newtype or a variant with unnamed fields: debug "Name(1, 2)".
-#define HALCYTE_WIRE_TUPLE(Name, ...) HALCYTE_WIRE_FIELDS_IMPL(Name, true __VA_OPT__(, ) __VA_ARGS__)
+#define HALCYTE_WIRE_TUPLE(Name, ...) HALCYTE_WIRE_FIELDS_IMPL(Name, #Name, true __VA_OPT__(, ) __VA_ARGS__)
+// The same for a record whose IR name (printed) differs from its C++ name,
+// where the IR gives one name to several records.
+#define HALCYTE_WIRE_RECORD_AS(Name, wire_name, ...) \
+  HALCYTE_WIRE_FIELDS_IMPL(Name, wire_name, false __VA_OPT__(, ) __VA_ARGS__)
+#define HALCYTE_WIRE_TUPLE_AS(Name, wire_name, ...) \
+  HALCYTE_WIRE_FIELDS_IMPL(Name, wire_name, true __VA_OPT__(, ) __VA_ARGS__)
 
 // An enumeration whose variants are the nested records listed, in wire order.
-#define HALCYTE_WIRE_ENUM(Name, ...)                                                                     \
-  using Variant = std::variant<__VA_ARGS__>;                                                             \
-  static constexpr std::string_view WIRE_NAME = #Name;                                                   \
-  Variant value;                                                                                         \
-  Name() = default;                                                                                      \
-  explicit Name(Variant v) : value(std::move(v)) {}                                                      \
-  template <typename A>                                                                                  \
-  requires ::halcyte::wire_detail::IS_ALTERNATIVE<std::remove_cvref_t<A>, Variant> Name(A&& a)           \
-      : value(std::forward<A>(a)) {}                                                                     \
-  template <typename A>                                                                                  \
-  bool is() const noexcept {                                                                             \
-    return std::holds_alternative<A>(value);                                                             \
-  }                                                                                                      \
-  template <typename A>                                                                                  \
-  const A* get_if() const noexcept {                                                                     \
-    return std::get_if<A>(&value);                                                                       \
-  }                                                                                                      \
-  std::string_view variant_name() const noexcept {                                                       \
-    return std::visit([](const auto& v) { return std::remove_cvref_t<decltype(v)>::WIRE_NAME; }, value); \
-  }                                                                                                      \
+#define HALCYTE_WIRE_ENUM(Name, ...)                                                               \
+  using Variant = ::halcyte::WireUnion<__VA_ARGS__>;                                               \
+  static constexpr std::string_view WIRE_NAME = #Name;                                             \
+  Variant value;                                                                                   \
+  Name() = default;                                                                                \
+  explicit Name(Variant v) : value(std::move(v)) {}                                                \
+  template <typename A>                                                                            \
+  requires(Variant::template INDEX_OF<std::remove_cvref_t<A>> < Variant::COUNT) Name(A&& a)        \
+      : value(std::forward<A>(a)) {}                                                               \
+  template <typename A>                                                                            \
+  bool is() const noexcept {                                                                       \
+    return value.template get_if<A>() != nullptr;                                                  \
+  }                                                                                                \
+  template <typename A>                                                                            \
+  const A* get_if() const noexcept {                                                               \
+    return value.template get_if<A>();                                                             \
+  }                                                                                                \
+  std::string_view variant_name() const {                                                          \
+    return value.visit([](const auto& v) { return std::remove_cvref_t<decltype(v)>::WIRE_NAME; }); \
+  }                                                                                                \
   friend bool operator==(const Name&, const Name&) = default;
 
 // An enumeration without fields, over u32 variant indices.
@@ -116,14 +122,106 @@ namespace wire_detail {
 constexpr std::string_view field_name(std::string_view name) {
   return name.ends_with('_') ? name.substr(0, name.size() - 1) : name;
 }
-template <typename A, typename V>
-inline constexpr bool IS_ALTERNATIVE = false;
-template <typename A, typename... Ts>
-inline constexpr bool IS_ALTERNATIVE<A, std::variant<Ts...>> = (std::is_same_v<A, Ts> || ...);
 }  // namespace wire_detail
 
-// ---- Records
-// --------------------------------------------------------------------
+// ---- The storage of an enumeration's variants ----
+
+// A tagged union over the variant records, in wire order. Every operation is
+// one table lookup over the alternatives, built by a single pack expansion:
+// std::variant's recursive unions make compile time and memory grow with the
+// square of the variant count, which enumerations of ~200 variants cannot
+// afford.
+template <typename... Alts>
+class WireUnion {
+ public:
+  static constexpr std::size_t COUNT = sizeof...(Alts);
+  static_assert(COUNT > 0);
+
+  // The position of A among the alternatives (COUNT when absent).
+  template <typename A>
+  static constexpr std::size_t INDEX_OF = [] {
+    constexpr bool same[] = {std::is_same_v<A, Alts>...};
+    for (std::size_t i = 0; i < COUNT; ++i)
+      if (same[i]) return i;
+    return COUNT;
+  }();
+
+  WireUnion() : WireUnion(First()) {}
+  template <typename A>
+  requires(INDEX_OF<std::remove_cvref_t<A>> < COUNT) WireUnion(A&& a)
+      : index_(static_cast<std::uint32_t>(INDEX_OF<std::remove_cvref_t<A>>)) {  // NOLINT: like variant
+    ::new (static_cast<void*>(storage_)) std::remove_cvref_t<A>(std::forward<A>(a));
+  }
+  WireUnion(const WireUnion& other) : index_(other.index_) { OPS[index_].copy(storage_, other.storage_); }
+  WireUnion(WireUnion&& other) noexcept : index_(other.index_) { OPS[index_].move(storage_, other.storage_); }
+  WireUnion& operator=(const WireUnion& other) {
+    if (this != &other) {
+      WireUnion copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  WireUnion& operator=(WireUnion&& other) noexcept {
+    if (this != &other) {
+      OPS[index_].destroy(storage_);
+      index_ = other.index_;
+      OPS[index_].move(storage_, other.storage_);
+    }
+    return *this;
+  }
+  ~WireUnion() { OPS[index_].destroy(storage_); }
+
+  std::size_t index() const noexcept { return index_; }
+
+  template <typename A>
+  const A* get_if() const noexcept {
+    return index_ == INDEX_OF<A> ? std::launder(reinterpret_cast<const A*>(storage_)) : nullptr;
+  }
+  template <typename A>
+  A* get_if() noexcept {
+    return index_ == INDEX_OF<A> ? std::launder(reinterpret_cast<A*>(storage_)) : nullptr;
+  }
+
+  // Calls f with the held alternative; every call must return the same type.
+  template <typename F>
+  decltype(auto) visit(F&& f) const {
+    using R = std::invoke_result_t<F&, const First&>;
+    using Thunk = R (*)(F&, const void*);
+    static constexpr Thunk THUNKS[] = {+[](F& g, const void* p) -> R { return g(*static_cast<const Alts*>(p)); }...};
+    return THUNKS[index_](f, storage_);
+  }
+
+  // Reads alternative `index` (below COUNT) with its codec.
+  static WireUnion read_alternative(std::size_t index, PayloadReader& r) {
+    using Reader = WireUnion (*)(PayloadReader&);
+    static constexpr Reader READERS[] = {+[](PayloadReader& rd) { return WireUnion(Wire<Alts>::read(rd)); }...};
+    return READERS[index](r);
+  }
+
+  friend bool operator==(const WireUnion& a, const WireUnion& b) {
+    return a.index_ == b.index_ && OPS[a.index_].equal(a.storage_, b.storage_);
+  }
+
+ private:
+  using First = std::tuple_element_t<0, std::tuple<Alts...>>;
+  struct Ops {
+    void (*copy)(void*, const void*);
+    void (*move)(void*, void*);
+    void (*destroy)(void*);
+    bool (*equal)(const void*, const void*);
+  };
+  template <typename A>
+  static constexpr Ops OPS_OF = {
+      [](void* d, const void* s) { ::new (d) A(*static_cast<const A*>(s)); },
+      [](void* d, void* s) { ::new (d) A(std::move(*static_cast<A*>(s))); }, [](void* p) { static_cast<A*>(p)->~A(); },
+      [](const void* a, const void* b) { return *static_cast<const A*>(a) == *static_cast<const A*>(b); }};
+  static constexpr Ops OPS[] = {OPS_OF<Alts>...};
+
+  alignas(Alts...) unsigned char storage_[std::max({sizeof(Alts)...})];
+  std::uint32_t index_ = 0;
+};
+
+// ---- Records ----
 
 template <typename T>
 struct WireRecordTraits {};
@@ -180,69 +278,90 @@ void write_fields(PayloadWriter& w, const T& value) {
 
 }  // namespace wire_detail
 
-template <WireRecord T>
-struct Wire<T> {
+namespace wire_detail {
+
+template <typename T>
+struct RecordCodec {
   static T read(PayloadReader& r) {
     PayloadReader::Nesting nesting(r);
     T value{};
-    wire_detail::read_fields(r, value);
+    read_fields(r, value);
     return value;
   }
-  static void write(PayloadWriter& w, const T& v) { wire_detail::write_fields(w, v); }
+  static void write(PayloadWriter& w, const T& v) { write_fields(w, v); }
   static std::string debug(const T& v) {
     if constexpr (requires { wire_debug_text(v); }) {
       return wire_debug_text(v);
     } else {
-      return wire_detail::debug_record(WireRecordTraits<T>::NAME, v);
+      return debug_record(WireRecordTraits<T>::NAME, v);
     }
   }
 };
 
-// ---- Enumerations with fields
-// -----------------------------------------------------
+}  // namespace wire_detail
+
+template <WireRecord T>
+struct Wire<T> : wire_detail::RecordCodec<T> {};
+
+// ---- Enumerations with fields ----
 
 template <typename T>
 concept WireEnum = requires(const T& v) {
   typename T::Variant;
+  T::Variant::COUNT;
   { T::WIRE_NAME } -> std::convertible_to<std::string_view>;
-  { v.value } -> std::convertible_to<const typename T::Variant&>;
 };
 
-template <WireEnum T>
-struct Wire<T> {
-  using Variant = typename T::Variant;
-  static constexpr std::uint32_t COUNT = std::variant_size_v<Variant>;
+namespace wire_detail {
 
+template <typename T>
+struct EnumCodec {
+  using Variant = typename T::Variant;
   static T read(PayloadReader& r) {
-    const std::uint32_t index = r.read_variant_index(COUNT);
+    const std::uint32_t index = r.read_variant_index(Variant::COUNT);
     PayloadReader::Nesting nesting(r);
-    return T(READERS[index](r));
+    return T(Variant::read_alternative(index, r));
   }
   static void write(PayloadWriter& w, const T& v) {
     w.write_fixed<std::uint32_t>(static_cast<std::uint32_t>(v.value.index()));
-    std::visit([&](const auto& alt) { Wire<std::remove_cvref_t<decltype(alt)>>::write(w, alt); }, v.value);
+    v.value.visit([&](const auto& alt) { Wire<std::remove_cvref_t<decltype(alt)>>::write(w, alt); });
   }
   static std::string debug(const T& v) {
     if constexpr (requires { wire_debug_text(v); }) {
       return wire_debug_text(v);
     } else {
-      return std::visit([](const auto& alt) { return Wire<std::remove_cvref_t<decltype(alt)>>::debug(alt); }, v.value);
+      return v.value.visit([](const auto& alt) { return Wire<std::remove_cvref_t<decltype(alt)>>::debug(alt); });
     }
   }
-
- private:
-  using Reader = Variant (*)(PayloadReader&);
-  static constexpr auto READERS = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<Reader, COUNT>{+[](PayloadReader& r) -> Variant {
-      using Alt = std::variant_alternative_t<I, Variant>;
-      return Variant(std::in_place_index<I>, Wire<Alt>::read(r));
-    }...};
-  }
-  (std::make_index_sequence<COUNT>());
 };
 
-// ---- Enumerations without fields
-// --------------------------------------------------
+}  // namespace wire_detail
+
+template <WireEnum T>
+struct Wire<T> : wire_detail::EnumCodec<T> {};
+
+// A codec compiled once, in one source file: the header declares it with
+// HALCYTE_WIRE_DECLARE(T) right after T, the source defines it with
+// HALCYTE_WIRE_DEFINE(T). Used for the large top-level records so that their
+// readers are not compiled again in every file that includes them.
+#define HALCYTE_WIRE_DECLARE(T)                      \
+  template <>                                        \
+  struct Wire<T> {                                   \
+    static T read(PayloadReader& r);                 \
+    static void write(PayloadWriter& w, const T& v); \
+    static std::string debug(const T& v);            \
+  };
+#define HALCYTE_WIRE_DEFINE(T)                                                                           \
+  T Wire<T>::read(PayloadReader& r) { return ::halcyte::wire_detail::CodecOf<T>::read(r); }              \
+  void Wire<T>::write(PayloadWriter& w, const T& v) { ::halcyte::wire_detail::CodecOf<T>::write(w, v); } \
+  std::string Wire<T>::debug(const T& v) { return ::halcyte::wire_detail::CodecOf<T>::debug(v); }
+
+namespace wire_detail {
+template <typename T>
+using CodecOf = std::conditional_t<WireEnum<T>, EnumCodec<T>, RecordCodec<T>>;
+}  // namespace wire_detail
+
+// ---- Enumerations without fields ----
 
 template <typename T>
 concept WireUnitEnum = std::is_enum_v<T> && requires(T v) {
@@ -275,14 +394,26 @@ struct Wire<T> {
   }
 };
 
-// ---- Optional values as a two-variant enumeration
-// ---------------------------------
+// ---- Optional values as a two-variant enumeration ----
 
 template <std::size_t N>
 struct WireName {
   char text[N]{};
   constexpr WireName(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: literal conversion
   constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// An identifier that travels as its u64 and prints "Name(3)".
+template <WireName Name>
+struct IdNumber {
+  static constexpr std::string_view WIRE_NAME = Name.view();
+  static constexpr bool WIRE_TUPLE = true;
+  std::uint64_t inner = 0;
+  template <typename Self, typename Visitor>
+  static void visit_fields(Self& self, Visitor&& visitor) {
+    visitor("inner", self.inner);
+  }
+  friend bool operator==(const IdNumber&, const IdNumber&) = default;
 };
 
 template <typename T, WireName SomeName = "Some">

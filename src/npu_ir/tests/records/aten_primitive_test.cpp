@@ -103,13 +103,7 @@ TEST(PrimitiveRecords, GoldenBytesAndTexts) {
 }
 
 TEST(AtenRecords, Failures) {
-  struct Case {
-    const char* label;
-    std::string (*decode)(const Bytes&);
-    Bytes bytes;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  expect_failures({
       {"aten index 192",
        decode_error<AtenOperator>,
        {0xC0, 0, 0, 0},
@@ -142,11 +136,7 @@ TEST(AtenRecords, Failures) {
        "invalid value: integer `16`, expected variant index 0 <= i < 16"},
       {"list count past the input", decode_error<AtenOperator>,
        cat({{75, 0, 0, 0}, u64le(std::uint64_t{1} << 40), u64le(1)}), "io error: unexpected end of file"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(c.decode(c.bytes), c.message);
-  }
+  });
 }
 
 TEST(AtenRecords, ScalarFloatsComeThroughBitForBit) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "npu_ir/wire.hpp"
 
 namespace halcyte::testing {
@@ -48,6 +50,21 @@ T decode_exact(const Bytes& bytes) {
   T value = decode_payload<T>(bytes);
   if (encode_payload(value) != bytes) throw std::runtime_error("re-encoding differs");
   return value;
+}
+
+// One labelled decode that must fail with `message`.
+struct FailureCase {
+  const char* label;
+  std::string (*decode)(const Bytes&);
+  Bytes bytes;
+  std::string message;
+};
+
+inline void expect_failures(const std::vector<FailureCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.decode(c.bytes), c.message);
+  }
 }
 
 }  // namespace halcyte::testing

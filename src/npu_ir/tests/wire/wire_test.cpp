@@ -9,24 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "npu_ir/tests/records/bytes.hpp"
 #include "npu_ir/wire_record.hpp"
 
 namespace halcyte {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes le64(std::uint64_t v) {
-  Bytes out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using namespace halcyte::testing;
 
 // A small record and enumeration of each shape the encoding knows.
 struct Pair {
@@ -58,19 +47,9 @@ struct Node {
   HALCYTE_WIRE_ENUM(Node, Leaf, Wrap)
 };
 
-template <typename T>
-std::string decode_error(const Bytes& bytes) {
-  try {
-    (void)decode_payload<T>(bytes);
-  } catch (const DecodeError& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
-
 TEST(WireEncoding, GoldenForms) {
-  EXPECT_EQ(encode_payload(std::string("abc")), cat({le64(3), {0x61, 0x62, 0x63}}));
-  EXPECT_EQ(encode_payload(std::vector<std::uint64_t>{}), le64(0));
+  EXPECT_EQ(encode_payload(std::string("abc")), cat({u64le(3), {0x61, 0x62, 0x63}}));
+  EXPECT_EQ(encode_payload(std::vector<std::uint64_t>{}), u64le(0));
   EXPECT_EQ(encode_payload(std::optional<std::uint32_t>{}), Bytes{0});
   EXPECT_EQ(encode_payload(Pair{0x0102, true}), (Bytes{0x02, 0x01, 1, 1}));
   EXPECT_EQ(encode_payload(Colour::Blue), (Bytes{2, 0, 0, 0}));
@@ -81,7 +60,7 @@ TEST(WireEncoding, GoldenForms) {
 }
 
 TEST(WireEncoding, ReadsBackAndIgnoresTrailingBytes) {
-  Bytes bytes = cat({le64(2), {5, 0, 1, 0}, {7, 0, 0}, {0xAA, 0xBB}});
+  Bytes bytes = cat({u64le(2), {5, 0, 1, 0}, {7, 0, 0}, {0xAA, 0xBB}});
   auto v = decode_payload<std::vector<Pair>>(bytes);
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0], (Pair{5, false}));
@@ -92,25 +71,19 @@ TEST(WireEncoding, ReadsBackAndIgnoresTrailingBytes) {
 }
 
 TEST(WireEncoding, Failures) {
-  struct Case {
-    const char* label;
-    std::string (*decode)(const Bytes&);
-    Bytes bytes;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"u64 seq cut short", decode_error<std::vector<std::uint64_t>>, cat({le64(3), Bytes(20, 0)}),
+  expect_failures({
+      {"u64 seq cut short", decode_error<std::vector<std::uint64_t>>, cat({u64le(3), Bytes(20, 0)}),
        "io error: unexpected end of file"},
-      {"string past end", decode_error<std::string>, cat({le64(10), {1, 2, 3, 4}}), "io error: "},
-      {"string invalid byte", decode_error<std::string>, cat({le64(2), {0x61, 0xFF}}),
+      {"string past end", decode_error<std::string>, cat({u64le(10), {1, 2, 3, 4}}), "io error: "},
+      {"string invalid byte", decode_error<std::string>, cat({u64le(2), {0x61, 0xFF}}),
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index "
        "1"},
-      {"string incomplete", decode_error<std::string>, cat({le64(2), {0xE2, 0x82}}),
+      {"string incomplete", decode_error<std::string>, cat({u64le(2), {0xE2, 0x82}}),
        "string is not valid utf8: incomplete utf-8 byte sequence from index 0"},
-      {"string bad third byte", decode_error<std::string>, cat({le64(4), {0x41, 0xE2, 0x82, 0x41}}),
+      {"string bad third byte", decode_error<std::string>, cat({u64le(4), {0x41, 0xE2, 0x82, 0x41}}),
        "string is not valid utf8: invalid utf-8 sequence of 2 bytes from index "
        "1"},
-      {"string surrogate", decode_error<std::string>, cat({le64(3), {0xED, 0xA0, 0x80}}),
+      {"string surrogate", decode_error<std::string>, cat({u64le(3), {0xED, 0xA0, 0x80}}),
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index "
        "0"},
       {"bool 2", decode_error<Pair>, {0, 0, 1, 2}, "invalid u8 while decoding bool, expected 0 or 1, found 2"},
@@ -120,17 +93,13 @@ TEST(WireEncoding, Failures) {
        {3, 0, 0, 0},
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {"variant index cut", decode_error<Colour>, {0, 0, 0}, "io error: unexpected end of file"},
-      {"huge byte list", decode_error<std::vector<std::uint8_t>>, cat({le64(std::uint64_t{1} << 63), {1, 2}}),
+      {"huge byte list", decode_error<std::vector<std::uint8_t>>, cat({u64le(std::uint64_t{1} << 63), {1, 2}}),
        "io error: unexpected end of file"},
-      {"huge u64 list", decode_error<std::vector<std::uint64_t>>, cat({le64(std::uint64_t{1} << 63), le64(1)}),
+      {"huge u64 list", decode_error<std::vector<std::uint64_t>>, cat({u64le(std::uint64_t{1} << 63), u64le(1)}),
        "io error: unexpected end of file"},
-      {"huge list of empty records", decode_error<std::vector<Empty>>, le64(std::uint64_t{1} << 40),
+      {"huge list of empty records", decode_error<std::vector<Empty>>, u64le(std::uint64_t{1} << 40),
        "a list of 1099511627776 empty items exceeds the decoder's bound"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(c.decode(c.bytes), c.message);
-  }
+  });
 }
 
 TEST(WireEncoding, EveryTruncationFailsCleanly) {
@@ -157,13 +126,13 @@ TEST(WireEncoding, NestingIsBounded) {
 
 TEST(WireEncoding, MapKinds) {
   // Keys 5, 3, 5 in that order: the ordered map sorts and keeps the later 5.
-  Bytes bytes = cat({le64(3), le64(5), {10}, le64(3), {30}, le64(5), {50}});
+  Bytes bytes = cat({u64le(3), u64le(5), {10}, u64le(3), {30}, u64le(5), {50}});
   auto ordered = decode_payload<std::map<std::uint64_t, std::uint8_t>>(bytes);
   EXPECT_EQ(ordered, (std::map<std::uint64_t, std::uint8_t>{{3, 30}, {5, 50}}));
   auto hashed = decode_payload<std::unordered_map<std::uint64_t, std::uint8_t>>(bytes);
   EXPECT_EQ(hashed.at(5), 50);
   EXPECT_EQ(hashed.size(), 2u);
-  auto set = decode_payload<std::unordered_set<std::uint64_t>>(cat({le64(3), le64(4), le64(4), le64(1)}));
+  auto set = decode_payload<std::unordered_set<std::uint64_t>>(cat({u64le(3), u64le(4), u64le(4), u64le(1)}));
   EXPECT_EQ(set, (std::unordered_set<std::uint64_t>{1, 4}));
 }
 

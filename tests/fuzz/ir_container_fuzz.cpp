@@ -1,0 +1,59 @@
+// libFuzzer target: any byte string as an IR container. The kind tag picks
+// the record the payload is read as; every input must decode or fail with an
+// error. Built when the project is configured with clang.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "npu_ir/aten_operator.hpp"
+#include "npu_ir/command_records.hpp"
+#include "npu_ir/container.hpp"
+#include "npu_ir/kernel_records.hpp"
+#include "npu_ir/pass_records.hpp"
+#include "npu_ir/primitive_operator.hpp"
+#include "npu_ir/tu_records.hpp"
+
+namespace {
+
+template <typename T>
+void decode_as(const halcyte::BinaryHeader& header) {
+  (void)halcyte::decode_checked_payload<T>(header);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace halcyte;
+  try {
+    const auto header = parse_binary_header(std::span<const std::uint8_t>(data, size));
+    switch (header.kind[0] % 8) {
+      case 0:
+        decode_as<TensorUnit>(header);
+        break;
+      case 1:
+        decode_as<PassOps>(header);
+        break;
+      case 2:
+        decode_as<VectorOps>(header);
+        break;
+      case 3:
+        decode_as<std::vector<AtenOperator>>(header);
+        break;
+      case 4:
+        decode_as<std::vector<PrimitiveOperator>>(header);
+        break;
+      case 5:
+        decode_as<Command>(header);
+        break;
+      case 6:
+        decode_as<TavrinCommandKind>(header);
+        break;
+      default:
+        decode_as<TuContraction>(header);
+        break;
+    }
+  } catch (const Error&) {
+  }
+  return 0;
+}
