@@ -15,6 +15,7 @@
 
 #include "npu_ir/wire_common.hpp"
 #include "npu_ir/wire_record.hpp"
+#include "npu_isa/isa.hpp"
 
 namespace halcyte {
 
@@ -88,7 +89,10 @@ HALCYTE_WIRE_UNIT_ENUM(NearestMode, RoundPreferFloor, RoundPreferCeil, Floor, Ce
 
 HALCYTE_WIRE_UNIT_ENUM(EinsumBroadcast, Broadcast, Directcast)
 
-HALCYTE_WIRE_UNIT_ENUM(TrfMode, FirstHalf, SecondHalf, Full)
+// The register file half is the ISA's own enumeration; on the wire a u32 index.
+constexpr auto wire_names(TrfMode) {
+  return std::to_array<std::string_view>({"FirstHalf", "SecondHalf", "Full"});
+}
 
 HALCYTE_WIRE_UNIT_ENUM(ActivationFunction, Gelu)
 

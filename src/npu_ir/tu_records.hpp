@@ -19,6 +19,7 @@
 
 #include "npu_ir/wire_common.hpp"
 #include "npu_ir/wire_record.hpp"
+#include "npu_isa/isa.hpp"
 
 namespace halcyte {
 
@@ -58,9 +59,15 @@ struct ContextId {
 
 HALCYTE_WIRE_UNIT_ENUM(RegisterFileType, TensorRegisterFile, VectorRegisterFile)
 
-// A 256-bit map of slices, eight words in wire order; all set by default.
-using SliceBitmap = std::array<std::uint32_t, 8>;
-inline constexpr SliceBitmap FULL_SLICE_BITMAP = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
+// The 256-bit slice map (npu_isa) travels as its eight words in order; a
+// default map has every slice set.
+template <>
+struct Wire<SliceBitmap> {
+  static SliceBitmap read(PayloadReader& r) { return SliceBitmap(Wire<std::array<std::uint32_t, 8>>::read(r)); }
+  static void write(PayloadWriter& w, const SliceBitmap& v) { Wire<std::array<std::uint32_t, 8>>::write(w, v.words()); }
+  static std::string debug(const SliceBitmap& v) { return Wire<std::array<std::uint32_t, 8>>::debug(v.words()); }
+};
+inline const SliceBitmap FULL_SLICE_BITMAP{};
 
 struct Sequencer {
   TensorShape source_shape{};
@@ -647,7 +654,7 @@ struct CommitUnit {
   std::vector<AxisInfo> axis_info_map{};
   std::uint64_t output_tail_shape_alignment = 0;
   ExecutionContext execution_context{};
-  std::array<std::uint32_t, 8> slice_bitmap = FULL_SLICE_BITMAP;
+  SliceBitmap slice_bitmap{};
   HALCYTE_WIRE_RECORD(CommitUnit, input_shape, input_element_type, conversion, valid_count, num_in_slice_axes,
                       axis_order, padding_info_map, axis_info_map, output_tail_shape_alignment, execution_context,
                       slice_bitmap)
