@@ -112,7 +112,7 @@ ElementType unwrap(Make make) {
   try {
     return make();
   } catch (const QuantizationError& error) {
-    panic_unwrap_err(error.message());
+    panic_unwrap_err(error_chain(error));
   }
 }
 
@@ -390,7 +390,7 @@ void ElementType::set_min_max(double min, double max) {
   try {
     parameter = QuantizationParameter::create(min, max);
   } catch (const QuantizationError& error) {
-    panic_unwrap_err(error.message());
+    panic_unwrap_err(error_chain(error));
   }
   check_index(0, info_.quantization_parameters.size());
   info_.quantization_parameters[0] = parameter;

@@ -17,7 +17,8 @@ namespace halcyte {
 
 // The smallest multiple of `alignment` not below `value`. Panics for an
 // alignment of 0 (inequality assertion, both sides 0) and with "attempt to add
-// with overflow" when the result would not fit 64 bits.
+// with overflow" exactly when value + alignment - 1 exceeds 2^64 - 1: so also
+// for some values whose result would fit (value 2^64 - 1, alignment 3).
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment);
 
 // An SRAM address in units of `sram_access_width` bytes: an unsigned 32-bit

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <utility>  // base/checked.hpp uses std::in_range without including it
+#include <utility>
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "nd/kernels.hpp"
 #include "nd/layout.hpp"
+#include "npu_utils/shape_stop.hpp"
 
 namespace halcyte {
 namespace {
@@ -257,14 +258,9 @@ std::shared_ptr<nd::Memory> place_with_fill(std::size_t width, const std::byte* 
     out_shape.push_back(a.out_len);
     window_shape.push_back(a.len);
   }
-  std::uint64_t bytes = 0;
-  try {
-    bytes = nd::checked_byte_len(out_shape, width);
-  } catch (const nd::ShapeError& e) {
-    // The output must exist to be returned: like any array too large for
-    // the library, it ends the process.
-    panic(e.message());
-  }
+  // The output must exist to be returned: like any array too large for the
+  // library, it ends the process.
+  const std::uint64_t bytes = utils_detail::stop_on_shape_error([&] { return nd::checked_byte_len(out_shape, width); });
   std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(bytes);
   if (bytes == 0) return memory;
   std::byte* out = memory->data_mut();

@@ -5,9 +5,9 @@
 //
 // Nothing here returns an error of its own: a broken precondition panics (an
 // entry without an end, a step of 0, a bound outside its axis, a negative
-// stride where unsigned strides are needed, an axis position out of range).
-// The array library's ShapeError passes through where a result would be too
-// large to allocate. Every routine is pure and may run on any thread.
+// stride where unsigned strides are needed, an axis position out of range, a
+// result with more elements or bytes than an array may hold, with the array
+// library's text). Every routine is pure and may run on any thread.
 
 #include <cstdint>
 #include <optional>

@@ -4,6 +4,7 @@
 
 #include "base/panic.hpp"
 #include "npu_utils/permutation.hpp"
+#include "npu_utils/shape_stop.hpp"
 #include "npu_utils/slice.hpp"
 
 namespace halcyte {
@@ -44,7 +45,7 @@ void insert_broadcast_axis(nd::ArrayView<T>& view, std::uint64_t pos, std::uint6
   require_unsigned_strides(view);
   if (pos > view.ndim()) [[unlikely]]
     panic(fmt::format("insertion index (is {}) should be <= len (is {})", pos, view.ndim()));
-  view = view.insert_axis(pos, len);
+  view = utils_detail::stop_on_shape_error([&] { return view.insert_axis(pos, len); });
 }
 
 template <nd::StorageType T>

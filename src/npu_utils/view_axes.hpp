@@ -20,7 +20,8 @@ namespace halcyte {
 // Panics, in this order: a negative stride anywhere in the view (failed
 // conversion, "called `Result::unwrap()` on an `Err` value:
 // TryFromIntError(())"); pos > ndim ("insertion index (is P) should be <= len
-// (is N)"). Throws ShapeError when the new element count exceeds INT64_MAX.
+// (is N)"); a new element count above INT64_MAX ("shape [..] has more than
+// 9223372036854775807 elements").
 template <nd::StorageType T>
 void insert_broadcast_axis(nd::ArrayView<T>& view, std::uint64_t pos, std::uint64_t len);
 
