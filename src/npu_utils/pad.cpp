@@ -237,12 +237,9 @@ nd::Array<T> pad_array(const nd::ArrayView<T>& source, const std::array<AxisPair
   return padded<T>(source, padding, fill);
 }
 
-#define HALCYTE_PAD_INSTANCES(T)                                                                                 \
-  template nd::Array<T> pad_array<T>(const nd::ArrayView<T>&, std::span<const AxisPair>, std::type_identity_t<T>); \
-  template nd::Array<T> pad_array<T>(const nd::ArrayView<T>&, const std::array<AxisPair, 4>&,                   \
-                                     std::type_identity_t<T>);
-HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_PAD_INSTANCES)
-#undef HALCYTE_PAD_INSTANCES
+#define HALCYTE_PAD_DEFINE(T) HALCYTE_PAD_INSTANCES(, T)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_PAD_DEFINE)
+#undef HALCYTE_PAD_DEFINE
 
 namespace detail {
 

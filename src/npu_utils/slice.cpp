@@ -130,8 +130,7 @@ nd::Array<T> slice_with_step(const nd::Array<T>& source, std::span<const nd::Sli
   return view.to_owned();
 }
 
-#define HALCYTE_INSTANTIATE(T) \
-  template nd::Array<T> slice_with_step<T>(const nd::Array<T>&, std::span<const nd::Slice>);
+#define HALCYTE_INSTANTIATE(T) HALCYTE_SLICE_INSTANCES(, T)
 HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_INSTANTIATE)
 #undef HALCYTE_INSTANTIATE
 

@@ -90,4 +90,12 @@ nd::Strides axis_strides_at(const V& view, std::span<const std::uint64_t> axes) 
 std::pair<std::uint64_t, std::uint64_t> resolve_slice_bounds(std::optional<std::int64_t> start,
                                                              std::optional<std::int64_t> end, std::uint64_t len);
 
+// The instances built in slice.cpp, per storage type; PREFIX is `extern` for
+// the declarations here and empty for the definitions.
+#define HALCYTE_SLICE_INSTANCES(PREFIX, T) \
+  PREFIX template nd::Array<T> slice_with_step<T>(const nd::Array<T>&, std::span<const nd::Slice>);
+#define HALCYTE_SLICE_EXTERN(T) HALCYTE_SLICE_INSTANCES(extern, T)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_SLICE_EXTERN)
+#undef HALCYTE_SLICE_EXTERN
+
 }  // namespace halcyte

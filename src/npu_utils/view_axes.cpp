@@ -66,12 +66,7 @@ void remove_view_axis(nd::ArrayViewMut<T>& view, std::uint64_t axis) {
   remove_axis_of(view, axis);
 }
 
-#define HALCYTE_INSTANTIATE(T)                                                                      \
-  template void insert_broadcast_axis<T>(nd::ArrayView<T>&, std::uint64_t, std::uint64_t);         \
-  template void permute_view_axes<T>(nd::ArrayView<T>&, std::span<const std::uint64_t>);           \
-  template void permute_view_axes<T>(nd::ArrayViewMut<T>&, std::span<const std::uint64_t>);        \
-  template void remove_view_axis<T>(nd::ArrayView<T>&, std::uint64_t);                             \
-  template void remove_view_axis<T>(nd::ArrayViewMut<T>&, std::uint64_t);
+#define HALCYTE_INSTANTIATE(T) HALCYTE_VIEW_AXES_INSTANCES(, T)
 HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_INSTANTIATE)
 #undef HALCYTE_INSTANTIATE
 
