@@ -76,15 +76,15 @@ class AlignError : public Error {
   std::uint64_t required_;
 };
 
-// bytes / sram_access_width as an address. Throws AlignError
-// `AlignmentError` (required = the width) when bytes is no multiple of the
-// width, `TryFromError` when the address would exceed SramAddress::MAX; the
-// error carries `where`.
-SramAddress byte_offset_to_sram_address(std::uint64_t bytes,
+// bytes / sram_access_width as an address (the width of the configuration
+// in use, at least 1). Throws AlignError `AlignmentError` (required = the
+// width) when bytes is no multiple of the width, `TryFromError` when the
+// address would exceed SramAddress::MAX; the error carries `where`.
+SramAddress byte_offset_to_sram_address(std::uint64_t bytes, std::uint64_t sram_access_width,
                                         std::source_location where = std::source_location::current());
 
 // address * sram_access_width.
-std::uint64_t sram_address_to_byte_offset(SramAddress address);
+std::uint64_t sram_address_to_byte_offset(SramAddress address, std::uint64_t sram_access_width);
 
 // Every index tuple of a cartesian product of half-open ranges, in row-major
 // order (last axis fastest). With no ranges it yields one empty tuple; with
