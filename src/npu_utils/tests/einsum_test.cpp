@@ -745,7 +745,9 @@ struct WeightedStep {
   using rhs_type = bf16;
   using result_type = float;
   float weight;
-  float operator()(float acc, bf16 x, bf16 y) const { return acc * 0.5f + x.widen_to_f32() * y.widen_to_f32() * weight; }
+  float operator()(float acc, bf16 x, bf16 y) const {
+    return acc * 0.5f + x.widen_to_f32() * y.widen_to_f32() * weight;
+  }
 };
 
 std::vector<float> weighted_walk(const ArrayView<bf16>& lhs, const ArrayView<bf16>& rhs, std::uint64_t groups) {
