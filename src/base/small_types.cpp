@@ -46,12 +46,12 @@ const std::array<double, 256> F8_E5_TABLE = minifloat_table<5, 2, true>();
 
 }  // namespace
 
-double f8_e4::to_f64() const { return F8_E4_TABLE[bits]; }
-double f8_e5::to_f64() const { return F8_E5_TABLE[bits]; }
+double f8_e4::widen_to_f64() const { return F8_E4_TABLE[bits]; }
+double f8_e5::widen_to_f64() const { return F8_E5_TABLE[bits]; }
 
-float bf16::to_f32() const { return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16); }
+float bf16::widen_to_f32() const { return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16); }
 
-float f16::to_f32() const {
+float f16::widen_to_f32() const {
   const std::uint32_t sign = static_cast<std::uint32_t>(bits & 0x8000) << 16;
   const std::uint32_t exponent = (bits >> 10) & 0x1F;
   std::uint32_t mantissa = bits & 0x3FF;

@@ -2,8 +2,12 @@
 // Storage types of the narrow element types: one signed 4-bit value per byte
 // (`i4`), two per byte (`di4`), the two 8-bit float formats (`f8_e4`: 4
 // exponent bits, 3 mantissa bits, no infinities; `f8_e5`: 5 and 2, IEEE-like),
-// and the 16-bit floats `bf16` and `f16` as plain bit patterns. Widening to a
-// wider float is exact; rounding conversions belong to the arithmetic model.
+// and the 16-bit floats `bf16` and `f16` as plain bit patterns.
+//
+// The `widen_to_*` members are exact widening: every value, subnormals, the
+// sign of a NaN and (16-bit formats) its payload are kept. They are not the
+// NPU's conversions, which flush subnormals and make every NaN the canonical
+// positive one: those are in npu_alu/float_conversion.hpp.
 
 #include <cstdint>
 
@@ -45,8 +49,7 @@ struct f8_e4 {
 
   static constexpr f8_e4 min_value() { return f8_e4{0xFE}; }  // -448
   static constexpr f8_e4 max_value() { return f8_e4{0x7E}; }  // 448
-  double to_f64() const;
-  float to_f32() const { return static_cast<float>(to_f64()); }
+  double widen_to_f64() const;
   friend constexpr bool operator==(f8_e4, f8_e4) = default;
 };
 
@@ -55,24 +58,23 @@ struct f8_e5 {
 
   static constexpr f8_e5 min_value() { return f8_e5{0xFB}; }  // -57344
   static constexpr f8_e5 max_value() { return f8_e5{0x7B}; }  // 57344
-  double to_f64() const;
-  float to_f32() const { return static_cast<float>(to_f64()); }
+  double widen_to_f64() const;
   friend constexpr bool operator==(f8_e5, f8_e5) = default;
 };
 
 struct bf16 {
   std::uint16_t bits = 0;
 
-  float to_f32() const;
-  double to_f64() const { return to_f32(); }
+  float widen_to_f32() const;
+  double widen_to_f64() const { return widen_to_f32(); }
   friend constexpr bool operator==(bf16, bf16) = default;
 };
 
 struct f16 {
   std::uint16_t bits = 0;
 
-  float to_f32() const;
-  double to_f64() const { return to_f32(); }
+  float widen_to_f32() const;
+  double widen_to_f64() const { return widen_to_f32(); }
   friend constexpr bool operator==(f16, f16) = default;
 };
 

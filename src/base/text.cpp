@@ -151,4 +151,46 @@ std::string debug_tuple(std::string_view name, const std::vector<std::string>& i
   return out + debug_delimited("(", ")", items, form);
 }
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::size_t& bad) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  bad = 1;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= text.size()) return 0;
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    const unsigned char lo = k == 1 ? low : 0x80;
+    const unsigned char hi = k == 1 ? high : 0xBF;
+    if (c < lo || c > hi) return 0;
+    bad = k + 1;
+  }
+  return length;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t bad = 0;
+    const std::size_t length = utf8_sequence_length(text, i, bad);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace halcyte

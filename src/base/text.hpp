@@ -88,4 +88,12 @@ class DebugRecord {
 std::string debug_tuple(std::string_view name, const std::vector<std::string>& items,
                         DebugForm form = DebugForm::Plain);
 
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+// The length of the well-formed sequence at text[i] (i < size), or 0 when it
+// is ill-formed; then `bad` is the length of its maximal invalid subpart (at
+// least 1), the bytes one replacement character stands for.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::size_t& bad);
+// Whether all of `text` is strict UTF-8.
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace halcyte

@@ -2,44 +2,12 @@
 
 #include <cstdint>
 
+#include "base/text.hpp"
+
 namespace halcyte {
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence starting at `i`, or 0 when it is
-// ill-formed; then `bad` is the length of its maximal invalid subpart (at
-// least 1), the bytes one replacement character stands for.
-std::size_t sequence_length(std::string_view text, std::size_t i, std::size_t& bad) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  bad = 1;
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (i + k >= text.size()) return 0;
-    const auto c = static_cast<unsigned char>(text[i + k]);
-    const unsigned char lo = k == 1 ? low : 0x80;
-    const unsigned char hi = k == 1 ? high : 0xBF;
-    if (c < lo || c > hi) return 0;
-    bad = k + 1;
-  }
-  return length;
-}
 
 // The code point of the well-formed sequence of `length` bytes at `p`.
 std::uint32_t decode(const unsigned char* p, std::size_t length) {
@@ -62,7 +30,7 @@ std::string utf8_lossy(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t bad = 0;
-    const std::size_t length = sequence_length(text, i, bad);
+    const std::size_t length = utf8_sequence_length(text, i, bad);
     if (length == 0) {
       out += REPLACEMENT;
       i += bad;
@@ -79,7 +47,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t bad = 0;
-    const std::size_t length = sequence_length(text, begin, bad);
+    const std::size_t length = utf8_sequence_length(text, begin, bad);
     if (length == 0 ||
         !is_unicode_whitespace(decode(reinterpret_cast<const unsigned char*>(text.data()) + begin, length)))
       break;
@@ -91,7 +59,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t bad = 0;
-    const std::size_t length = sequence_length(text, start, bad);
+    const std::size_t length = utf8_sequence_length(text, start, bad);
     if (length != end - start ||
         !is_unicode_whitespace(decode(reinterpret_cast<const unsigned char*>(text.data()) + start, length)))
       break;

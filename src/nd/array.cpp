@@ -14,10 +14,7 @@ void panic_zip_shapes(const Shape& a, const Shape& b) {
 
 // Every member of the templates compiled once per storage type, so a
 // mistake that only one element type shows fails the build here.
-#define HALCYTE_ND_INSTANTIATE(T)   \
-  template class ArrayView<T>;      \
-  template class ArrayViewMut<T>;   \
-  template class Array<T>;
+#define HALCYTE_ND_INSTANTIATE(T) HALCYTE_ND_ARRAY_INSTANCES(, T)
 HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_ND_INSTANTIATE)
 #undef HALCYTE_ND_INSTANTIATE
 

@@ -678,4 +678,14 @@ std::vector<T> ArrayView<T>::to_vec() const {
   return out;
 }
 
+// The instances built once in array.cpp, one set per storage type; PREFIX
+// is `extern` for the declarations here and empty for the definitions.
+#define HALCYTE_ND_ARRAY_INSTANCES(PREFIX, T) \
+  PREFIX template class ArrayView<T>;         \
+  PREFIX template class ArrayViewMut<T>;      \
+  PREFIX template class Array<T>;
+#define HALCYTE_ND_ARRAY_EXTERN(T) HALCYTE_ND_ARRAY_INSTANCES(extern, T)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_ND_ARRAY_EXTERN)
+#undef HALCYTE_ND_ARRAY_EXTERN
+
 }  // namespace halcyte::nd

@@ -91,9 +91,9 @@ std::array<float, 256> f8_table(double (*decode)(std::uint8_t), bool (*is_nan)(s
 }
 
 const std::array<float, 256> F8_E4_TO_F32 = f8_table(
-    [](std::uint8_t c) { return f8_e4{c}.to_f64(); }, [](std::uint8_t c) { return (c & 0x7f) == F8_E4_NAN; });
+    [](std::uint8_t c) { return f8_e4{c}.widen_to_f64(); }, [](std::uint8_t c) { return (c & 0x7f) == F8_E4_NAN; });
 const std::array<float, 256> F8_E5_TO_F32 = f8_table(
-    [](std::uint8_t c) { return f8_e5{c}.to_f64(); }, [](std::uint8_t c) { return (c & 0x7f) > F8_E5_INFINITY; });
+    [](std::uint8_t c) { return f8_e5{c}.widen_to_f64(); }, [](std::uint8_t c) { return (c & 0x7f) > F8_E5_INFINITY; });
 
 }  // namespace
 
@@ -124,7 +124,7 @@ bf16 f32_to_bf16_saturating(float x) {
 
 float f16_to_f32(f16 x) {
   if ((x.bits & 0x7fff) > F16_INFINITY) return std::bit_cast<float>(F32_CANONICAL_NAN);
-  return x.to_f32();
+  return x.widen_to_f32();
 }
 
 f16 f32_to_f16(float x) { return f16{to_f16_bits<F32>(std::bit_cast<std::uint32_t>(x))}; }

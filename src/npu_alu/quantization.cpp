@@ -85,14 +85,8 @@ T quantize(const double& value, std::int32_t zero_point, double scale) {
   return from_i32<T>(q);
 }
 
-#define HALCYTE_INSTANTIATE(T)                                              \
-  template double dequantize<T>(const T&, std::int32_t, double);          \
-  template T quantize<T>(const double&, std::int32_t, double);
-HALCYTE_INSTANTIATE(std::uint8_t)
-HALCYTE_INSTANTIATE(std::int8_t)
-HALCYTE_INSTANTIATE(std::int16_t)
-HALCYTE_INSTANTIATE(std::int32_t)
-HALCYTE_INSTANTIATE(i4)
+#define HALCYTE_INSTANTIATE(T) HALCYTE_QUANTIZE_INSTANCES(, T)
+HALCYTE_FOR_EACH_QUANTIZED_STORAGE_TYPE(HALCYTE_INSTANTIATE)
 #undef HALCYTE_INSTANTIATE
 
 }  // namespace halcyte

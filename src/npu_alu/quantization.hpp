@@ -45,6 +45,17 @@ double dequantize(const T& q, std::int32_t zero_point, double scale);
 template <QuantizedInteger T>
 T quantize(const double& value, std::int32_t zero_point, double scale);
 
+// The storage types above, and the instances built in quantization.cpp for
+// each; PREFIX is `extern` for the declarations here and empty for the
+// definitions.
+#define HALCYTE_FOR_EACH_QUANTIZED_STORAGE_TYPE(X) X(std::uint8_t) X(std::int8_t) X(std::int16_t) X(std::int32_t) X(i4)
+#define HALCYTE_QUANTIZE_INSTANCES(PREFIX, T)                            \
+  PREFIX template double dequantize<T>(const T&, std::int32_t, double); \
+  PREFIX template T quantize<T>(const double&, std::int32_t, double);
+#define HALCYTE_QUANTIZE_EXTERN(T) HALCYTE_QUANTIZE_INSTANCES(extern, T)
+HALCYTE_FOR_EACH_QUANTIZED_STORAGE_TYPE(HALCYTE_QUANTIZE_EXTERN)
+#undef HALCYTE_QUANTIZE_EXTERN
+
 inline double dequantize_u8(const std::uint8_t& q, std::int32_t zero_point, double scale) {
   return dequantize(q, zero_point, scale);
 }

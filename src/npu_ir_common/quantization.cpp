@@ -112,7 +112,7 @@ ElementType unwrap(Make make) {
   try {
     return make();
   } catch (const QuantizationError& error) {
-    panic_unwrap_err(error.message());
+    panic_unwrap_err(error_chain(error));
   }
 }
 
@@ -155,11 +155,9 @@ QuantizationParameter QuantizationParameter::from_zero_point_and_scale(std::int3
   return QuantizationParameter{dequantize(lowest, zero_point, scale), dequantize(highest, zero_point, scale)};
 }
 
-template QuantizationParameter QuantizationParameter::from_zero_point_and_scale<std::uint8_t>(std::int32_t, double);
-template QuantizationParameter QuantizationParameter::from_zero_point_and_scale<std::int8_t>(std::int32_t, double);
-template QuantizationParameter QuantizationParameter::from_zero_point_and_scale<std::int16_t>(std::int32_t, double);
-template QuantizationParameter QuantizationParameter::from_zero_point_and_scale<std::int32_t>(std::int32_t, double);
-template QuantizationParameter QuantizationParameter::from_zero_point_and_scale<i4>(std::int32_t, double);
+#define HALCYTE_INSTANTIATE(T) HALCYTE_QUANTIZATION_PARAMETER_INSTANCES(, T)
+HALCYTE_FOR_EACH_QUANTIZED_STORAGE_TYPE(HALCYTE_INSTANTIATE)
+#undef HALCYTE_INSTANTIATE
 
 double QuantizationParameter::scale_over(std::int32_t qmin, std::int32_t qmax) const {
   if (max == min) return EPSILON;
@@ -390,7 +388,7 @@ void ElementType::set_min_max(double min, double max) {
   try {
     parameter = QuantizationParameter::create(min, max);
   } catch (const QuantizationError& error) {
-    panic_unwrap_err(error.message());
+    panic_unwrap_err(error_chain(error));
   }
   check_index(0, info_.quantization_parameters.size());
   info_.quantization_parameters[0] = parameter;

@@ -72,6 +72,13 @@ struct QuantizationParameter {
   friend bool operator==(const QuantizationParameter&, const QuantizationParameter&) = default;
 };
 
+// Built in quantization.cpp for every quantized storage type.
+#define HALCYTE_QUANTIZATION_PARAMETER_INSTANCES(PREFIX, T) \
+  PREFIX template QuantizationParameter QuantizationParameter::from_zero_point_and_scale<T>(std::int32_t, double);
+#define HALCYTE_QUANTIZATION_PARAMETER_EXTERN(T) HALCYTE_QUANTIZATION_PARAMETER_INSTANCES(extern, T)
+HALCYTE_FOR_EACH_QUANTIZED_STORAGE_TYPE(HALCYTE_QUANTIZATION_PARAMETER_EXTERN)
+#undef HALCYTE_QUANTIZATION_PARAMETER_EXTERN
+
 struct QuantizationInfo {
   // One entry per tensor, or one per channel.
   std::vector<QuantizationParameter> quantization_parameters;

@@ -7,7 +7,6 @@
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
-#include "npu_config/global.hpp"
 
 namespace halcyte {
 namespace {
@@ -59,15 +58,16 @@ std::string AlignError::debug() const {
   return {};
 }
 
-SramAddress byte_offset_to_sram_address(std::uint64_t bytes, std::source_location where) {
-  if (checked_rem(bytes, sram_access_width()) != 0) throw AlignError::alignment_error(sram_access_width(), where);
-  const auto address = SramAddress::try_from(bytes / sram_access_width());
+SramAddress byte_offset_to_sram_address(std::uint64_t bytes, std::uint64_t sram_access_width,
+                                        std::source_location where) {
+  if (checked_rem(bytes, sram_access_width) != 0) throw AlignError::alignment_error(sram_access_width, where);
+  const auto address = SramAddress::try_from(bytes / sram_access_width);
   if (!address) throw AlignError::try_from_error(where);
   return *address;
 }
 
-std::uint64_t sram_address_to_byte_offset(SramAddress address) {
-  return mul_or_panic(address.to_u64(), sram_access_width());
+std::uint64_t sram_address_to_byte_offset(SramAddress address, std::uint64_t sram_access_width) {
+  return mul_or_panic(address.to_u64(), sram_access_width);
 }
 
 MultiProduct::MultiProduct(std::vector<Range> ranges) {

@@ -17,7 +17,8 @@ namespace halcyte {
 
 // The smallest multiple of `alignment` not below `value`. Panics for an
 // alignment of 0 (inequality assertion, both sides 0) and with "attempt to add
-// with overflow" when the result would not fit 64 bits.
+// with overflow" exactly when value + alignment - 1 exceeds 2^64 - 1: so also
+// for some values whose result would fit (value 2^64 - 1, alignment 3).
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment);
 
 // An SRAM address in units of `sram_access_width` bytes: an unsigned 32-bit
@@ -75,15 +76,15 @@ class AlignError : public Error {
   std::uint64_t required_;
 };
 
-// bytes / sram_access_width as an address. Throws AlignError
-// `AlignmentError` (required = the width) when bytes is no multiple of the
-// width, `TryFromError` when the address would exceed SramAddress::MAX; the
-// error carries `where`.
-SramAddress byte_offset_to_sram_address(std::uint64_t bytes,
+// bytes / sram_access_width as an address (the width of the configuration
+// in use, at least 1). Throws AlignError `AlignmentError` (required = the
+// width) when bytes is no multiple of the width, `TryFromError` when the
+// address would exceed SramAddress::MAX; the error carries `where`.
+SramAddress byte_offset_to_sram_address(std::uint64_t bytes, std::uint64_t sram_access_width,
                                         std::source_location where = std::source_location::current());
 
 // address * sram_access_width.
-std::uint64_t sram_address_to_byte_offset(SramAddress address);
+std::uint64_t sram_address_to_byte_offset(SramAddress address, std::uint64_t sram_access_width);
 
 // Every index tuple of a cartesian product of half-open ranges, in row-major
 // order (last axis fastest). With no ranges it yields one empty tuple; with

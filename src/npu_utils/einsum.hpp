@@ -379,6 +379,12 @@ using EinsumBlockFn = std::function<std::vector<float>(const nd::ArrayView<T>& l
 template <nd::StorageType T>
 nd::Array<float> einsum_contract_grouped(Einsum<T, T> einsum, const EinsumBlockFn<T>& block_fn,
                                          std::uint64_t group_count);
+extern template nd::Array<float> einsum_contract_grouped(Einsum<bf16, bf16>, const EinsumBlockFn<bf16>&,
+                                                         std::uint64_t);
+extern template nd::Array<float> einsum_contract_grouped(Einsum<f8_e4, f8_e4>, const EinsumBlockFn<f8_e4>&,
+                                                         std::uint64_t);
+extern template nd::Array<float> einsum_contract_grouped(Einsum<f8_e5, f8_e5>, const EinsumBlockFn<f8_e5>&,
+                                                         std::uint64_t);
 
 // The error of the bitwise-type value conversions of the utilities, which
 // travels inside error reports. Nothing in the einsum code raises it.

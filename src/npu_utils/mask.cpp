@@ -135,12 +135,8 @@ nd::Array<T> mask_array(const nd::ArrayView<T>& source, std::span<const AxisPair
   return nd::Array<T>::from_storage(std::move(memory), source.shape());
 }
 
-#define HALCYTE_MASK_INSTANCES(T)                                                                         \
-  template nd::Array<T> mask_array<T>(const nd::ArrayView<T>&, std::span<const AxisPair>,                 \
-                                      std::type_identity_t<T>);                                           \
-  template T mask_cell_value<T>(const nd::ArrayView<T>&, std::span<const AxisPair>, const T&,             \
-                                std::span<const std::uint64_t>);
-HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_MASK_INSTANCES)
-#undef HALCYTE_MASK_INSTANCES
+#define HALCYTE_MASK_DEFINE(T) HALCYTE_MASK_INSTANCES(, T)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_MASK_DEFINE)
+#undef HALCYTE_MASK_DEFINE
 
 }  // namespace halcyte

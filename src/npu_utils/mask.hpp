@@ -77,4 +77,15 @@ std::vector<std::int64_t> mask_source_index(std::span<const std::uint64_t> index
 // `shape` has fewer axes than `masking` has pairs.
 std::vector<std::int64_t> mask_index_limits(const nd::Shape& shape, std::span<const AxisPair> masking);
 
+// The instances built in mask.cpp, per storage type; PREFIX is `extern` for
+// the declarations here and empty for the definitions.
+#define HALCYTE_MASK_INSTANCES(PREFIX, T)                                                            \
+  PREFIX template nd::Array<T> mask_array<T>(const nd::ArrayView<T>&, std::span<const AxisPair>,     \
+                                             std::type_identity_t<T>);                               \
+  PREFIX template T mask_cell_value<T>(const nd::ArrayView<T>&, std::span<const AxisPair>, const T&, \
+                                       std::span<const std::uint64_t>);
+#define HALCYTE_MASK_EXTERN(T) HALCYTE_MASK_INSTANCES(extern, T)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_MASK_EXTERN)
+#undef HALCYTE_MASK_EXTERN
+
 }  // namespace halcyte

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <utility>  // base/checked.hpp uses std::in_range without including it
+#include <utility>
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "nd/kernels.hpp"
 #include "nd/layout.hpp"
+#include "npu_utils/shape_stop.hpp"
 
 namespace halcyte {
 namespace {
@@ -236,12 +237,9 @@ nd::Array<T> pad_array(const nd::ArrayView<T>& source, const std::array<AxisPair
   return padded<T>(source, padding, fill);
 }
 
-#define HALCYTE_PAD_INSTANCES(T)                                                                                 \
-  template nd::Array<T> pad_array<T>(const nd::ArrayView<T>&, std::span<const AxisPair>, std::type_identity_t<T>); \
-  template nd::Array<T> pad_array<T>(const nd::ArrayView<T>&, const std::array<AxisPair, 4>&,                   \
-                                     std::type_identity_t<T>);
-HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_PAD_INSTANCES)
-#undef HALCYTE_PAD_INSTANCES
+#define HALCYTE_PAD_DEFINE(T) HALCYTE_PAD_INSTANCES(, T)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_PAD_DEFINE)
+#undef HALCYTE_PAD_DEFINE
 
 namespace detail {
 
@@ -257,14 +255,9 @@ std::shared_ptr<nd::Memory> place_with_fill(std::size_t width, const std::byte* 
     out_shape.push_back(a.out_len);
     window_shape.push_back(a.len);
   }
-  std::uint64_t bytes = 0;
-  try {
-    bytes = nd::checked_byte_len(out_shape, width);
-  } catch (const nd::ShapeError& e) {
-    // The output must exist to be returned: like any array too large for
-    // the library, it ends the process.
-    panic(e.message());
-  }
+  // The output must exist to be returned: like any array too large for the
+  // library, it ends the process.
+  const std::uint64_t bytes = utils_detail::stop_on_shape_error([&] { return nd::checked_byte_len(out_shape, width); });
   std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(bytes);
   if (bytes == 0) return memory;
   std::byte* out = memory->data_mut();

@@ -120,6 +120,18 @@ std::shared_ptr<nd::Memory> place_with_fill(std::size_t width, const std::byte* 
                                             const void* fill);
 
 }  // namespace detail
+
+// The instances built in pad.cpp, per storage type; PREFIX is `extern` for
+// the declarations here and empty for the definitions.
+#define HALCYTE_PAD_INSTANCES(PREFIX, T)                                                          \
+  PREFIX template nd::Array<T> pad_array<T>(const nd::ArrayView<T>&, std::span<const AxisPair>,   \
+                                            std::type_identity_t<T>);                             \
+  PREFIX template nd::Array<T> pad_array<T>(const nd::ArrayView<T>&, const std::array<AxisPair, 4>&, \
+                                            std::type_identity_t<T>);
+#define HALCYTE_PAD_EXTERN(T) HALCYTE_PAD_INSTANCES(extern, T)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_PAD_EXTERN)
+#undef HALCYTE_PAD_EXTERN
+
 }  // namespace halcyte
 
 template <>

@@ -9,7 +9,8 @@
 //
 // Elements need only `==`. `from` and `to` may be any input ranges (lists,
 // views computed while read); each is read once, front to back. Elements of
-// `from` reached by lvalue reference are held by address, not copied.
+// `from` are held by address when `from` is a forward range reached by
+// lvalue reference (they stay put while it lives), and copied otherwise.
 //
 // Errors: `PermutationError` (an `Error`) with the texts documented per
 // routine. `permute_in_place` panics on an index out of range.
@@ -44,7 +45,11 @@ namespace permutation_detail {
 template <std::ranges::input_range From>
 class PendingList {
   using Ref = std::ranges::range_reference_t<From>;
-  static constexpr bool BY_ADDRESS = std::is_lvalue_reference_v<Ref>;
+  // An lvalue reference alone does not keep an element in place: an input
+  // range may hand out references into a value it replaces as it advances
+  // (a join of ranges computed on the fly). A forward range promises that
+  // its elements stay where they are while it lives.
+  static constexpr bool BY_ADDRESS = std::ranges::forward_range<From> && std::is_lvalue_reference_v<Ref>;
   using Held = std::conditional_t<BY_ADDRESS, std::remove_reference_t<Ref>*, std::remove_cvref_t<Ref>>;
 
  public:

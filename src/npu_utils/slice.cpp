@@ -8,6 +8,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "npu_utils/shape_stop.hpp"
 
 namespace halcyte {
 
@@ -68,7 +69,7 @@ void copy_rows(std::size_t width, const std::byte* src, const nd::Shape& dims, s
 template <nd::StorageType T>
 nd::Array<T> slice_rows(const nd::Array<T>& source, std::span<const nd::Slice> spec) {
   const nd::Shape lens = stepped_slice_len(spec);
-  const std::uint64_t bytes = nd::checked_byte_len(lens, sizeof(T));
+  const std::uint64_t bytes = utils_detail::stop_on_shape_error([&] { return nd::checked_byte_len(lens, sizeof(T)); });
   // Every byte is written below, or there are none.
   std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(bytes);
   if (!range_empty(spec[0]) && !range_empty(spec[1]) && !range_empty(spec[2])) {
@@ -129,8 +130,7 @@ nd::Array<T> slice_with_step(const nd::Array<T>& source, std::span<const nd::Sli
   return view.to_owned();
 }
 
-#define HALCYTE_INSTANTIATE(T) \
-  template nd::Array<T> slice_with_step<T>(const nd::Array<T>&, std::span<const nd::Slice>);
+#define HALCYTE_INSTANTIATE(T) HALCYTE_SLICE_INSTANCES(, T)
 HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_INSTANTIATE)
 #undef HALCYTE_INSTANTIATE
 

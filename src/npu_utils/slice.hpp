@@ -5,9 +5,9 @@
 //
 // Nothing here returns an error of its own: a broken precondition panics (an
 // entry without an end, a step of 0, a bound outside its axis, a negative
-// stride where unsigned strides are needed, an axis position out of range).
-// The array library's ShapeError passes through where a result would be too
-// large to allocate. Every routine is pure and may run on any thread.
+// stride where unsigned strides are needed, an axis position out of range, a
+// result with more elements or bytes than an array may hold, with the array
+// library's text). Every routine is pure and may run on any thread.
 
 #include <cstdint>
 #include <optional>
@@ -89,5 +89,13 @@ nd::Strides axis_strides_at(const V& view, std::span<const std::uint64_t> axes) 
 // end, otherwise (0, 0). `len` must not exceed INT64_MAX (panics otherwise).
 std::pair<std::uint64_t, std::uint64_t> resolve_slice_bounds(std::optional<std::int64_t> start,
                                                              std::optional<std::int64_t> end, std::uint64_t len);
+
+// The instances built in slice.cpp, per storage type; PREFIX is `extern` for
+// the declarations here and empty for the definitions.
+#define HALCYTE_SLICE_INSTANCES(PREFIX, T) \
+  PREFIX template nd::Array<T> slice_with_step<T>(const nd::Array<T>&, std::span<const nd::Slice>);
+#define HALCYTE_SLICE_EXTERN(T) HALCYTE_SLICE_INSTANCES(extern, T)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_SLICE_EXTERN)
+#undef HALCYTE_SLICE_EXTERN
 
 }  // namespace halcyte

@@ -4,6 +4,7 @@
 
 #include "base/panic.hpp"
 #include "npu_utils/permutation.hpp"
+#include "npu_utils/shape_stop.hpp"
 #include "npu_utils/slice.hpp"
 
 namespace halcyte {
@@ -44,7 +45,7 @@ void insert_broadcast_axis(nd::ArrayView<T>& view, std::uint64_t pos, std::uint6
   require_unsigned_strides(view);
   if (pos > view.ndim()) [[unlikely]]
     panic(fmt::format("insertion index (is {}) should be <= len (is {})", pos, view.ndim()));
-  view = view.insert_axis(pos, len);
+  view = utils_detail::stop_on_shape_error([&] { return view.insert_axis(pos, len); });
 }
 
 template <nd::StorageType T>
@@ -65,12 +66,7 @@ void remove_view_axis(nd::ArrayViewMut<T>& view, std::uint64_t axis) {
   remove_axis_of(view, axis);
 }
 
-#define HALCYTE_INSTANTIATE(T)                                                                      \
-  template void insert_broadcast_axis<T>(nd::ArrayView<T>&, std::uint64_t, std::uint64_t);         \
-  template void permute_view_axes<T>(nd::ArrayView<T>&, std::span<const std::uint64_t>);           \
-  template void permute_view_axes<T>(nd::ArrayViewMut<T>&, std::span<const std::uint64_t>);        \
-  template void remove_view_axis<T>(nd::ArrayView<T>&, std::uint64_t);                             \
-  template void remove_view_axis<T>(nd::ArrayViewMut<T>&, std::uint64_t);
+#define HALCYTE_INSTANTIATE(T) HALCYTE_VIEW_AXES_INSTANCES(, T)
 HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_INSTANTIATE)
 #undef HALCYTE_INSTANTIATE
 

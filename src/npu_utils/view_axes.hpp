@@ -20,7 +20,8 @@ namespace halcyte {
 // Panics, in this order: a negative stride anywhere in the view (failed
 // conversion, "called `Result::unwrap()` on an `Err` value:
 // TryFromIntError(())"); pos > ndim ("insertion index (is P) should be <= len
-// (is N)"). Throws ShapeError when the new element count exceeds INT64_MAX.
+// (is N)"); a new element count above INT64_MAX ("shape [..] has more than
+// 9223372036854775807 elements").
 template <nd::StorageType T>
 void insert_broadcast_axis(nd::ArrayView<T>& view, std::uint64_t pos, std::uint64_t len);
 
@@ -44,5 +45,17 @@ template <nd::StorageType T>
 void remove_view_axis(nd::ArrayView<T>& view, std::uint64_t axis);
 template <nd::StorageType T>
 void remove_view_axis(nd::ArrayViewMut<T>& view, std::uint64_t axis);
+
+// The instances built in view_axes.cpp, per storage type; PREFIX is `extern`
+// for the declarations here and empty for the definitions.
+#define HALCYTE_VIEW_AXES_INSTANCES(PREFIX, T)                                                      \
+  PREFIX template void insert_broadcast_axis<T>(nd::ArrayView<T>&, std::uint64_t, std::uint64_t);  \
+  PREFIX template void permute_view_axes<T>(nd::ArrayView<T>&, std::span<const std::uint64_t>);    \
+  PREFIX template void permute_view_axes<T>(nd::ArrayViewMut<T>&, std::span<const std::uint64_t>); \
+  PREFIX template void remove_view_axis<T>(nd::ArrayView<T>&, std::uint64_t);                      \
+  PREFIX template void remove_view_axis<T>(nd::ArrayViewMut<T>&, std::uint64_t);
+#define HALCYTE_VIEW_AXES_EXTERN(T) HALCYTE_VIEW_AXES_INSTANCES(extern, T)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_VIEW_AXES_EXTERN)
+#undef HALCYTE_VIEW_AXES_EXTERN
 
 }  // namespace halcyte

@@ -1,6 +1,10 @@
 #pragma once
 // The logging facade: leveled events whose line names its owner first,
-// "[owner] message", written to standard error. The level filter comes from
+// written to standard error as one line each:
+//   "<LEVEL> [<owner>] <message>[ <field>=<value>...]"
+// the level name right-aligned in five columns ("ERROR", " WARN", " INFO",
+// "DEBUG", "TRACE"), e.g. " WARN [npu_config] the file 'a.yaml' could not be
+// used". Lines from this facade carry the message alone. The level filter comes from
 // HALCYTE_LOG ("error", "warn", "info", "debug", "trace" or "off", any case);
 // without it the default level applies (ERROR, or INFO once a program asks for
 // verbose output). Thread-safe: lines from different threads never interleave.

@@ -39,22 +39,22 @@ TEST(Di4, NibblesAreIndependent) {
 
 TEST(F8, ValueTables) {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(f8_e4::max_value().to_f64(), 448.0);
-  EXPECT_EQ(f8_e4::min_value().to_f64(), -448.0);
-  EXPECT_TRUE(std::isnan(f8_e4{0x7F}.to_f64()));
-  EXPECT_TRUE(std::isnan(f8_e4{0xFF}.to_f64()));
-  EXPECT_EQ(f8_e4{0x78}.to_f64(), 256.0);  // the all-ones exponent is a normal number
-  EXPECT_EQ(f8_e4{0x01}.to_f64(), std::ldexp(1.0, -9));
-  EXPECT_EQ(f8_e4{0x38}.to_f64(), 1.0);
-  EXPECT_TRUE(std::signbit(f8_e4{0x80}.to_f64()));
+  EXPECT_EQ(f8_e4::max_value().widen_to_f64(), 448.0);
+  EXPECT_EQ(f8_e4::min_value().widen_to_f64(), -448.0);
+  EXPECT_TRUE(std::isnan(f8_e4{0x7F}.widen_to_f64()));
+  EXPECT_TRUE(std::isnan(f8_e4{0xFF}.widen_to_f64()));
+  EXPECT_EQ(f8_e4{0x78}.widen_to_f64(), 256.0);  // the all-ones exponent is a normal number
+  EXPECT_EQ(f8_e4{0x01}.widen_to_f64(), std::ldexp(1.0, -9));
+  EXPECT_EQ(f8_e4{0x38}.widen_to_f64(), 1.0);
+  EXPECT_TRUE(std::signbit(f8_e4{0x80}.widen_to_f64()));
 
-  EXPECT_EQ(f8_e5::max_value().to_f64(), 57344.0);
-  EXPECT_EQ(f8_e5::min_value().to_f64(), -57344.0);
-  EXPECT_EQ(f8_e5{0x7C}.to_f64(), inf);
-  EXPECT_EQ(f8_e5{0xFC}.to_f64(), -inf);
-  EXPECT_TRUE(std::isnan(f8_e5{0x7D}.to_f64()));
-  EXPECT_EQ(f8_e5{0x3C}.to_f64(), 1.0);
-  EXPECT_EQ(f8_e5{0x01}.to_f64(), std::ldexp(1.0, -16));
+  EXPECT_EQ(f8_e5::max_value().widen_to_f64(), 57344.0);
+  EXPECT_EQ(f8_e5::min_value().widen_to_f64(), -57344.0);
+  EXPECT_EQ(f8_e5{0x7C}.widen_to_f64(), inf);
+  EXPECT_EQ(f8_e5{0xFC}.widen_to_f64(), -inf);
+  EXPECT_TRUE(std::isnan(f8_e5{0x7D}.widen_to_f64()));
+  EXPECT_EQ(f8_e5{0x3C}.widen_to_f64(), 1.0);
+  EXPECT_EQ(f8_e5{0x01}.widen_to_f64(), std::ldexp(1.0, -16));
 }
 
 TEST(Half, WideningIsExact) {
@@ -68,11 +68,11 @@ TEST(Half, WideningIsExact) {
   };
   for (const auto& c : f16_cases) {
     SCOPED_TRACE(c.bits);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(f16{c.bits}.to_f32()), std::bit_cast<std::uint32_t>(c.value));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(f16{c.bits}.widen_to_f32()), std::bit_cast<std::uint32_t>(c.value));
   }
-  EXPECT_TRUE(std::isnan(f16{0x7E00}.to_f32()));
-  EXPECT_EQ(bf16{0x3F80}.to_f32(), 1.0f);
-  EXPECT_EQ(bf16{0xC2F7}.to_f32(), -123.5f);
+  EXPECT_TRUE(std::isnan(f16{0x7E00}.widen_to_f32()));
+  EXPECT_EQ(bf16{0x3F80}.widen_to_f32(), 1.0f);
+  EXPECT_EQ(bf16{0xC2F7}.widen_to_f32(), -123.5f);
 }
 
 }  // namespace

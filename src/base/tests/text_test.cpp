@@ -112,5 +112,32 @@ TEST(RecordText, PrettyListsMapsAndTuplesNestInRecords) {
   EXPECT_EQ(DebugRecord("R").field("xs", debug_list(numbers, number)).finish(DebugForm::Plain), "R { xs: [1, 2] }");
 }
 
+TEST(Utf8, StrictChecks) {
+  const struct {
+    const char* label;
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {"empty", "", true},
+      {"ascii", "abc", true},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {"highest code point", "\xF4\x8F\xBF\xBF", true},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"overlong two bytes", "\xC0\xAF", false},
+      {"overlong three bytes", "\xE0\x80\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"truncated at the end", "a\xE2\x82", false},
+      {"lone continuation", "\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+  }
+  // The maximal invalid subpart: a truncated three-byte sequence counts two.
+  std::size_t bad = 0;
+  EXPECT_EQ(utf8_sequence_length("\xE2\x82x", 0, bad), 0u);
+  EXPECT_EQ(bad, 2u);
+}
+
 }  // namespace
 }  // namespace halcyte

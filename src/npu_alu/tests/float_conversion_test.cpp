@@ -209,6 +209,33 @@ TEST(F8Tables, TablesDecodeAndRoundTrip) {
   }
 }
 
+// The storage types offer exact widening only, under a name that says so;
+// a member named like the NPU's conversion once gave a negative NaN where
+// the NPU gives the canonical positive one.
+template <typename T>
+concept HasToF32 = requires(T x) { x.to_f32(); };
+static_assert(!HasToF32<f8_e4> && !HasToF32<f8_e5> && !HasToF32<bf16> && !HasToF32<f16>);
+
+TEST(F8Tables, ExactWideningDiffersFromTheNpuConversionOnlyInTheSignOfNaN) {
+  for (unsigned c = 0; c < 256; ++c) {
+    const auto code = static_cast<std::uint8_t>(c);
+    SCOPED_TRACE(c);
+    const struct {
+      double widened;
+      float converted;
+    } pairs[] = {{f8_e4{code}.widen_to_f64(), f8_e4_to_f32(f8_e4{code})},
+                 {f8_e5{code}.widen_to_f64(), f8_e5_to_f32(f8_e5{code})}};
+    for (const auto& p : pairs) {
+      if (std::isnan(p.widened)) {
+        EXPECT_EQ(bits_of(p.converted), 0x7fc00000u);
+        EXPECT_EQ(std::signbit(p.widened), (code & 0x80) != 0);
+      } else {
+        EXPECT_EQ(bits_of(p.converted), bits_of(static_cast<float>(p.widened)));
+      }
+    }
+  }
+}
+
 TEST(NarrowingCasts, KeepTheLowBits) {
   const std::vector<std::pair<std::int32_t, std::int32_t>> i4_cases = {
       {9, -7}, {15, -1}, {16, 0}, {7, 7}, {-8, -8}, {-9, 7}, {-2147483647 - 1, 0}};

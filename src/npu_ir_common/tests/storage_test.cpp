@@ -135,9 +135,9 @@ TEST(LowestValue, EveryStorageType) {
   EXPECT_EQ(lowest_value<bf16>().bits, 0xFF80);
   EXPECT_EQ(lowest_value<f16>().bits, 0xFC00);
   EXPECT_EQ(lowest_value<f8_e4>().bits, 0xFE);
-  EXPECT_EQ(lowest_value<f8_e4>().to_f64(), -448.0);
+  EXPECT_EQ(lowest_value<f8_e4>().widen_to_f64(), -448.0);
   EXPECT_EQ(lowest_value<f8_e5>().bits, 0xFC);
-  EXPECT_EQ(lowest_value<f8_e5>().to_f64(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(lowest_value<f8_e5>().widen_to_f64(), -std::numeric_limits<double>::infinity());
   EXPECT_FALSE(lowest_value<bool>());
 }
 

@@ -7,7 +7,6 @@
 
 #include "base/testing.hpp"
 #include "base/text.hpp"
-#include "npu_config/global.hpp"
 
 namespace halcyte {
 namespace {
@@ -48,41 +47,44 @@ TEST(SramAddress, BoundAndWidening) {
 }
 
 TEST(SramAddress, ByteOffsetConversions) {
-  const std::uint64_t w = sram_access_width();
-  ASSERT_GT(w, 1u);
-  EXPECT_EQ(byte_offset_to_sram_address(8 * w).value(), 8u);
-  EXPECT_EQ(byte_offset_to_sram_address(0).value(), 0u);
-  EXPECT_EQ(byte_offset_to_sram_address(w * SramAddress::MAX).value(), SramAddress::MAX);
-  EXPECT_EQ(sram_address_to_byte_offset(*SramAddress::try_from(3)), 3 * w);
-  EXPECT_EQ(sram_address_to_byte_offset(*SramAddress::try_from(SramAddress::MAX)), w * SramAddress::MAX);
+  // The widths of the built-in configurations (64, 8) and one that is no
+  // power of two.
+  for (const std::uint64_t w : {64u, 8u, 24u}) {
+    SCOPED_TRACE(w);
+    EXPECT_EQ(byte_offset_to_sram_address(8 * w, w).value(), 8u);
+    EXPECT_EQ(byte_offset_to_sram_address(0, w).value(), 0u);
+    EXPECT_EQ(byte_offset_to_sram_address(w * SramAddress::MAX, w).value(), SramAddress::MAX);
+    EXPECT_EQ(sram_address_to_byte_offset(*SramAddress::try_from(3), w), 3 * w);
+    EXPECT_EQ(sram_address_to_byte_offset(*SramAddress::try_from(SramAddress::MAX), w), w * SramAddress::MAX);
 
-  struct Case {
-    std::uint64_t bytes;
-    AlignError::Kind kind;
-    std::string display;
-    std::string debug;
-  };
-  const Case cases[] = {
-      {8 * w - 4, AlignError::Kind::AlignmentError, fmt::format("{} alignment is required.", w),
-       fmt::format("AlignmentError {{ required: {} }}", w)},
-      {w * (SramAddress::MAX + 1), AlignError::Kind::TryFromError, "TryFromError", "TryFromError"},
-      // Not a multiple and too large: the alignment check comes first.
-      {w * (SramAddress::MAX + 1) + 1, AlignError::Kind::AlignmentError,
-       fmt::format("{} alignment is required.", w), fmt::format("AlignmentError {{ required: {} }}", w)},
-      {U64_MAX - U64_MAX % w, AlignError::Kind::TryFromError, "TryFromError", "TryFromError"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    try {
-      (void)byte_offset_to_sram_address(c.bytes);
-      ADD_FAILURE() << "no error";
-    } catch (const AlignError& e) {
-      EXPECT_EQ(e.kind(), c.kind);
-      EXPECT_EQ(e.message(), c.display);
-      EXPECT_EQ(e.debug(), c.debug);
-      EXPECT_EQ(e.required(), c.kind == AlignError::Kind::AlignmentError ? w : 0u);
-      // The report names the caller's position, not the converter's.
-      EXPECT_STREQ(e.where().file_name(), __FILE__);
+    struct Case {
+      std::uint64_t bytes;
+      AlignError::Kind kind;
+      std::string display;
+      std::string debug;
+    };
+    const Case cases[] = {
+        {8 * w - 4, AlignError::Kind::AlignmentError, fmt::format("{} alignment is required.", w),
+         fmt::format("AlignmentError {{ required: {} }}", w)},
+        {w * (SramAddress::MAX + 1), AlignError::Kind::TryFromError, "TryFromError", "TryFromError"},
+        // Not a multiple and too large: the alignment check comes first.
+        {w * (SramAddress::MAX + 1) + 1, AlignError::Kind::AlignmentError,
+         fmt::format("{} alignment is required.", w), fmt::format("AlignmentError {{ required: {} }}", w)},
+        {U64_MAX - U64_MAX % w, AlignError::Kind::TryFromError, "TryFromError", "TryFromError"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.bytes);
+      try {
+        (void)byte_offset_to_sram_address(c.bytes, w);
+        ADD_FAILURE() << "no error";
+      } catch (const AlignError& e) {
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.message(), c.display);
+        EXPECT_EQ(e.debug(), c.debug);
+        EXPECT_EQ(e.required(), c.kind == AlignError::Kind::AlignmentError ? w : 0u);
+        // The report names the caller's position, not the converter's.
+        EXPECT_STREQ(e.where().file_name(), __FILE__);
+      }
     }
   }
 }

@@ -745,7 +745,9 @@ struct WeightedStep {
   using rhs_type = bf16;
   using result_type = float;
   float weight;
-  float operator()(float acc, bf16 x, bf16 y) const { return acc * 0.5f + x.to_f32() * y.to_f32() * weight; }
+  float operator()(float acc, bf16 x, bf16 y) const {
+    return acc * 0.5f + x.widen_to_f32() * y.widen_to_f32() * weight;
+  }
 };
 
 std::vector<float> weighted_walk(const ArrayView<bf16>& lhs, const ArrayView<bf16>& rhs, std::uint64_t groups) {
@@ -864,12 +866,13 @@ TEST(EinsumContractGrouped, EightBitFloatInstances) {
   const EinsumBlockFn<f8_e4> fa = [](const ArrayView<f8_e4>& l, const ArrayView<f8_e4>& r) {
     EXPECT_EQ(l.strides()[1], 0);  // label 1 broadcast in lhs
     EXPECT_EQ(r.strides()[0], 0);  // label 0 broadcast in rhs
-    return std::vector<float>{static_cast<float>(l.shape()[0] * l.shape()[1]), l.at({0, 0, 0}).to_f32()};
+    return std::vector<float>{static_cast<float>(l.shape()[0] * l.shape()[1]),
+                              static_cast<float>(l.at({0, 0, 0}).widen_to_f64())};
   };
   const Array<float> ga = einsum_contract_grouped(Einsum<f8_e4>(operand(a, {0}), operand(a, {1}), {}), fa, 2);
   EXPECT_EQ(ga.to_vec(), (std::vector<float>{9.0f, 1.0f}));
   const EinsumBlockFn<f8_e5> fb = [](const ArrayView<f8_e5>& l, const ArrayView<f8_e5>&) {
-    return std::vector<float>{l.at({0, 0}).to_f32()};
+    return std::vector<float>{static_cast<float>(l.at({0, 0}).widen_to_f64())};
   };
   const Array<float> gb = einsum_contract_grouped(Einsum<f8_e5>(operand(b, {0}), operand(b, {0}), {0}), fb, 1);
   EXPECT_EQ(gb.to_vec(), (std::vector<float>{1.0f, 1.0f, 1.0f}));

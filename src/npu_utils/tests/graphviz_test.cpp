@@ -112,7 +112,10 @@ TEST_F(DotGraphTest, DefaultHandleIsSilentAndFailuresDoNotDisturbTheOwner) {
     handle.lock()->path = (dir_ / "file" / "g.dot").string();
     handle.lock()->enabled = 1;
   }
-  SUCCEED();
+  // The failed write (a file stands where a folder must be) left the
+  // folder as it was: no file changed or added.
+  EXPECT_EQ(read_file(dir_ / "file"), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(DotGraphTest, AssignmentEndsTheReplacedHandle) {

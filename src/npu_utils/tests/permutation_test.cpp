@@ -88,6 +88,20 @@ TEST(PermutationBetween, AcceptsReferencesViewsAndTakenOverLists) {
   EXPECT_THROW(permutation_between(std::vector<P>{{"C", 4}}, std::vector<P>{{"C", 8}}), PermutationError);
 }
 
+TEST(PermutationBetween, ElementsThatDoNotStayPutAreCopied) {
+  // Each string of `from` lives in an inner list the join builds and drops
+  // as it advances: holding it by address would read freed memory.
+  const Seq names = {"height", "width", "channel"};
+  const auto produced = [&names] {
+    return names | std::views::transform([](const std::string& s) { return Seq{s + "-axis"}; }) | std::views::join;
+  };
+  static_assert(!std::ranges::forward_range<decltype(produced())>);
+  const Seq to = {"channel-axis", "height-axis", "width-axis"};
+  EXPECT_EQ(permutation_between(produced(), to), (Permutation{2, 0, 1}));
+  EXPECT_EQ(relative_permutation(produced(), Seq{"width-axis", "x", "height-axis", "channel-axis"}),
+            (Permutation{1, 0, 2}));
+}
+
 TEST(RelativePermutation, SkipsWhatFromLacks) {
   struct Case {
     Seq from;

@@ -312,11 +312,12 @@ TEST(SliceWithStep, ThreeAxisSourceWithAFourAxisSpec) {
   EXPECT_EQ(r.shape(), (Shape{2, 0, 4, 1}));
 }
 
-TEST(SliceWithStep, ResultTooLargeIsAShapeError) {
+TEST(SliceWithStep, ResultTooLargeStopsLikePadding) {
   // Lengths from the slice entries alone; nothing is allocated or read.
   const Array<float> a = numbered<float>({1, 1, 1, 1});
   const std::vector<Slice> spec{{0, I64_MAX, 1}, {0, I64_MAX, 1}, {0, 1, 1}, {0, 1, 1}};
-  EXPECT_THROW(slice_with_step(a, spec), nd::ShapeError);
+  EXPECT_PANIC(slice_with_step(a, spec),
+               "shape [9223372036854775807, 9223372036854775807, 1, 1] has more than 9223372036854775807 elements");
 }
 
 // ---------------------------------------------------------------------------

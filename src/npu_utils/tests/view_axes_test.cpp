@@ -99,7 +99,8 @@ TEST(InsertBroadcastAxis, Stops) {
   const std::vector<std::int32_t> one{1};
   ArrayView<std::int32_t> wide = ArrayView<std::int32_t>::from_data(one, {});
   insert_broadcast_axis(wide, 0, std::uint64_t{1} << 40);
-  EXPECT_THROW(insert_broadcast_axis(wide, 1, std::uint64_t{1} << 40), nd::ShapeError);
+  EXPECT_PANIC(insert_broadcast_axis(wide, 1, std::uint64_t{1} << 40),
+               "shape [1099511627776, 1099511627776] has more than 9223372036854775807 elements");
   EXPECT_EQ(wide.shape(), Shape{std::uint64_t{1} << 40});
 }
 
