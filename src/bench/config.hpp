@@ -37,8 +37,6 @@ std::string_view bench_config_error_name(BenchConfigError error);
 // "throughput"; anything else is BenchConfigError::BenchWorkloadError.
 std::optional<BenchWorkload> parse_workload(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 // One YAML value of any shape, passed through to the compiler unchanged.
 using CompilerConfig = YAML::Node;
 

@@ -18,6 +18,7 @@
 #include "async/executor.hpp"
 #include "async/select.hpp"
 #include "base/panic.hpp"
+#include "base/text.hpp"
 #include "bench/data_gen.hpp"
 #include "bench/loadgen.hpp"
 #include "bench/progress.hpp"

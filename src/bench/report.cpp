@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/panic.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 
