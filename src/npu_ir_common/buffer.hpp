@@ -173,7 +173,9 @@ class Buffer {
   static Buffer from_array(nd::Array<T> array) {
     const std::uint64_t bytes = array.len() * sizeof(T);
     if (array.storage() == nullptr || array.is_empty()) return Buffer();
-    if (!array.is_standard_layout() || array.offset() != 0) array = array.as_standard_layout();
+    // A buffer starts at its block's start: elements further in are copied.
+    if (!array.is_standard_layout() || array.offset() != 0) array = array.view().as_standard_layout();
+    check(array.offset() == 0, "array.offset() == 0");
     return Buffer(std::move(array).into_storage(), bytes);
   }
 

@@ -203,6 +203,13 @@ TEST(Buffer, FromArrayCopiesOnlyWhatIsNotRowMajor) {
   const float* odd_data = odd.data();
   EXPECT_EQ(reinterpret_cast<const float*>(data_of(Buffer::from_array(std::move(odd)))), odd_data);
 
+  // Row-major, but not from the start of its block: the buffer would read the wrong elements.
+  auto block = nd::Array<float>::from_vec({8}, {0, 1, 2, 3, 4, 5, 6, 7});
+  auto tail = nd::Array<float>::from_storage(std::move(block).into_storage(), 2, {6}, {1});
+  const Buffer shifted = Buffer::from_array(std::move(tail));
+  EXPECT_EQ(std::vector<float>(shifted.as_slice<float>().begin(), shifted.as_slice<float>().end()),
+            (std::vector<float>{2, 3, 4, 5, 6, 7}));
+
   EXPECT_EQ(Buffer::from_array(nd::Array<std::int64_t>::zeros({2, 0})).size(), 0u);
   EXPECT_EQ(Buffer::from_array(nd::Array<bool>::zeros({5})).size(), 5u);
 }
