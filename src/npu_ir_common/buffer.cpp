@@ -1,6 +1,8 @@
 #include "npu_ir_common/buffer.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>

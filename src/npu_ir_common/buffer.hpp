@@ -23,10 +23,12 @@
 // size that is not a multiple of the element width) panic; a typed view that
 // reaches past the buffer throws BufferError.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <ranges>
 #include <span>
 #include <string>

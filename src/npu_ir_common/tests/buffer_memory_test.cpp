@@ -1,6 +1,7 @@
 // Allocation, sharing and copy on write, byte and typed slices, adoption.
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,20 @@ TEST(Buffer, WritesThroughAHandedOutSpanNeverReachALaterCopy) {
   bytes[1] = std::byte{50};
   EXPECT_EQ(bytes_of(copy), (std::vector<std::uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(bytes_of(b)[1], 50);
+}
+
+TEST(Buffer, CopiesWrittenOnOtherThreadsStayApart) {
+  const Buffer original = counting(4096);
+  std::vector<Buffer> copies(4, original);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < copies.size(); ++t)
+    threads.emplace_back([&copies, t] {
+      for (std::byte& b : copies[t].as_bytes_mut()) b = std::byte{static_cast<std::uint8_t>(100 + t)};
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(bytes_of(original)[0], 1);
+  for (std::size_t t = 0; t < copies.size(); ++t)
+    EXPECT_EQ(bytes_of(copies[t]), std::vector<std::uint8_t>(4096, static_cast<std::uint8_t>(100 + t)));
 }
 
 TEST(Buffer, TypedSlicesCheckWidthAndRange) {
