@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace halcyte {
 namespace {
 
@@ -24,37 +26,6 @@ const std::shared_ptr<nd::Memory>& empty_memory() {
 
 [[noreturn]] void panic_range_end(std::uint64_t end, std::uint64_t len) {
   panic(fmt::format("range end index {} out of range for slice of length {}", end, len));
-}
-
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Unsigned decimal with an optional leading '+'; the text of the failure.
@@ -82,7 +53,7 @@ std::uint64_t line_limit() {
   const char* raw = std::getenv(LINE_LIMIT_VARIABLE.data());
   if (raw == nullptr) return DEFAULT_LINE_LIMIT;
   const std::string_view value(raw);
-  if (!is_utf8(value)) panic(fmt::format("value of {} is not a string", LINE_LIMIT_VARIABLE));
+  if (!is_valid_utf8(value)) panic(fmt::format("value of {} is not a string", LINE_LIMIT_VARIABLE));
   return parse_line_limit(value);
 }
 
