@@ -237,6 +237,10 @@ class ElementType {
   QuantizationInfo info_;  // always empty for the non-quantized kinds
 };
 
+// Built in quantization.cpp for the two storage types it accepts.
+extern template ElementType ElementType::new_quantized<std::uint8_t>(std::int32_t, double);
+extern template ElementType ElementType::new_quantized<std::int8_t>(std::int32_t, double);
+
 // Display form: "f32"; a quantized type adds two lines, e.g.
 // "u8\n(axes: [], <(m:-1, M:1) x 1>)\n(s: 0.00784313725490196, o: 128) x 1";
 // an empty parameter list panics with an index-out-of-range failure.

@@ -30,8 +30,7 @@ T checked_zero_point(std::int32_t z) {
 
 template <ElementStorage T>
 T zero_point_as(const ElementType& type) {
-  if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t> ||
-                std::is_same_v<T, std::int16_t>) {
+  if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::int16_t>) {
     return checked_zero_point<T>(first_zero_point(type));
   } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
     return first_zero_point(type);
@@ -81,10 +80,7 @@ std::vector<std::int32_t> offsets_from_zero_point(const nd::ArrayView<std::int8_
   return out;
 }
 
-#define HALCYTE_INSTANTIATE(T)                              \
-  template T zero_point_as<T>(const ElementType&);          \
-  template T lowest_value<T>();                             \
-  template T padding_value<T>(const ElementType&, bool);
+#define HALCYTE_INSTANTIATE(T) HALCYTE_STORAGE_VALUE_INSTANCES(, T)
 HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_INSTANTIATE)
 #undef HALCYTE_INSTANTIATE
 

@@ -37,9 +37,9 @@ HALCYTE_ELEMENT_TYPES(HALCYTE_X)
 template <ElementKind K>
 struct StorageOf;
 #define HALCYTE_X(variant, name, bits, bytes, is_float, storage, quantized, raw) \
-  template <>                                                                   \
-  struct StorageOf<ElementKind::variant> {                                      \
-    using type = storage;                                                       \
+  template <>                                                                    \
+  struct StorageOf<ElementKind::variant> {                                       \
+    using type = storage;                                                        \
   };
 HALCYTE_ELEMENT_TYPES(HALCYTE_X)
 #undef HALCYTE_X
@@ -51,8 +51,7 @@ template <typename F>
 decltype(auto) visit_storage(ElementKind kind, F&& f) {
   switch (kind) {
 #define HALCYTE_X(variant, name, bits, bytes, is_float, storage, quantized, raw) \
-  case ElementKind::variant:                                                    \
-    return std::forward<F>(f).template operator()<storage>();
+  case ElementKind::variant: return std::forward<F>(f).template operator()<storage>();
     HALCYTE_ELEMENT_TYPES(HALCYTE_X)
 #undef HALCYTE_X
   }
@@ -85,6 +84,16 @@ T lowest_value();
 // raw types work), else zero_point_as<T>(type).
 template <ElementStorage T>
 T padding_value(const ElementType& type, bool use_lowest);
+
+// The instances built in storage.cpp, one set per storage type; PREFIX is
+// `extern` for the declarations here and empty for the definitions.
+#define HALCYTE_STORAGE_VALUE_INSTANCES(PREFIX, T)        \
+  PREFIX template T zero_point_as<T>(const ElementType&); \
+  PREFIX template T lowest_value<T>();                    \
+  PREFIX template T padding_value<T>(const ElementType&, bool);
+#define HALCYTE_STORAGE_VALUE_EXTERN(T) HALCYTE_STORAGE_VALUE_INSTANCES(extern, T)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_STORAGE_VALUE_EXTERN)
+#undef HALCYTE_STORAGE_VALUE_EXTERN
 
 // Each element of `data`, in row-major order of its indices (whatever the
 // view's layout), sign-extended and minus the element type's zero_point(),
