@@ -16,7 +16,7 @@
 #include "device_api/single_thread_npu.hpp"
 #include "device_api/tests/log_lines.hpp"
 #include "device_api/tests/profile_capture.hpp"
-#include "device_api/tests_hal/sim_env.hpp"
+#include "device_api/tests_hal/device_fixture.hpp"
 #include "sim/hal/profile_records.hpp"
 #include "telemetry/chrome_exporter.hpp"
 #include "telemetry/tests/trace_file.hpp"
@@ -183,16 +183,6 @@ bool eventually(Condition condition) {
   return condition();
 }
 
-Task<void> submit_on(std::shared_ptr<NpuApi> npu, std::uint64_t base, NpuTaskBody body) {
-  npu->submit_task(base, body);
-  co_return;
-}
-
-Task<bool> stop_within_limit(std::shared_ptr<NpuApi> npu) {
-  OneshotReceiver<Ack> done = npu->stop();
-  co_return static_cast<bool>(co_await done.recv_for(20s));
-}
-
 // Both implementations, opened with the profiling layer installed, profile
 // what they run; stopping the device releases the profile queue and ends
 // both profiler threads before the stop completes.
@@ -202,9 +192,8 @@ TEST(ProfiledDevice, TasksBecomeSpansAndStoppingEndsTheProfiler) {
     std::function<std::shared_ptr<RawNpuApi>()> open;
   };
   const std::vector<Case> cases = {
-      {"single thread", [] { return SingleThreadNpuApiImpl::open(DeviceFile::from_path("/dev/npu0pe0-1"), 24); }},
-      {"async",
-       [] { return open_async_npu(std::make_shared<DeviceThreadConfig>(), DeviceFile::from_path("/dev/npu0pe0-1")); }},
+      {"single thread", [] { return SingleThreadNpuApiImpl::open(testing::FILE, 24); }},
+      {"async", [] { return open_async_npu(std::make_shared<DeviceThreadConfig>(), testing::FILE); }},
   };
   const sim::Program program{{{0, 1, std::nullopt, {Step::copy(0, 4096, 256), Step::commit(4096, 256)}}}};
   for (const Case& c : cases) {
@@ -234,7 +223,7 @@ TEST(ProfiledDevice, TasksBecomeSpansAndStoppingEndsTheProfiler) {
     // The device records only into an allocated queue.
     ASSERT_TRUE(eventually([&] { return profile_queue_allocated(*npu->raw()); }));
 
-    executor.block_on(submit_on(npu, base, NpuTaskBody{0, 1, std::nullopt}));
+    executor.block_on(testing::submit_from_task(npu, base, NpuTaskBody{0, 1, std::nullopt}));
     ASSERT_TRUE(eventually([&] { return !capture.named("Task").empty(); }));
     const auto tasks = capture.named("Task");
     ASSERT_EQ(tasks.size(), 1u);
@@ -245,7 +234,7 @@ TEST(ProfiledDevice, TasksBecomeSpansAndStoppingEndsTheProfiler) {
     // The reader and the decoder, besides the device's own threads.
     EXPECT_GE(thread_count(), threads_before + 2);
 
-    ASSERT_TRUE(executor.block_on(stop_within_limit(npu)));
+    ASSERT_TRUE(executor.block_on(testing::stop_within_limit(npu)));
     EXPECT_TRUE(activated.expired());
     EXPECT_FALSE(profile_queue_allocated(*npu->raw()));
     EXPECT_EQ(log.containing("Deactivate profiler for [npu:0:0-1]").size(), 1u);
