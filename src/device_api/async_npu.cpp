@@ -24,7 +24,13 @@ Task<void> submit_when_free(Sender<Ack> task_slots, std::shared_ptr<RawNpu> raw,
     } catch (const HalError& error) {
       return fmt::format("failed to submit {} (base: {}): {}", body.debug(), dram_base, error.what());
     }
-    if (profiler) profiler->submitted(dram_base, std::chrono::system_clock::now());
+    if (profiler) {
+      try {
+        profiler->submitted(dram_base, std::chrono::system_clock::now());
+      } catch (const ProfilerError& error) {
+        return fmt::format("failed to report a submission to the NPU profiler: {}", error.message());
+      }
+    }
     return std::nullopt;
   });
   SubmitOutcome failure = co_await submitted;
@@ -35,11 +41,18 @@ Task<void> submit_when_free(Sender<Ack> task_slots, std::shared_ptr<RawNpu> raw,
   }
 }
 
-Task<void> join_stops(OneshotReceiver<Ack> io_done, OneshotReceiver<Ack> commit_done, OneshotSender<Ack> done) {
+Task<void> join_stops(OneshotReceiver<Ack> io_done, OneshotReceiver<Ack> commit_done,
+                      std::shared_ptr<NpuProfiler> profiler, OneshotSender<Ack> done) {
   const std::optional<Ack> io_stopped = co_await io_done.recv();
   if (!io_stopped) panic("failed to stop io server");
   const std::optional<Ack> commit_stopped = co_await commit_done.recv();
   if (!commit_stopped) panic("failed to stop commit server");
+  if (profiler) {
+    // The last release joins the profiler's threads: not on an executor
+    // worker.
+    JoinHandle<void> released = spawn_blocking([profiler = std::move(profiler)]() mutable { profiler.reset(); });
+    co_await released;
+  }
   if (!done.send(Ack{})) panic("fail to send the event");
 }
 
@@ -48,11 +61,12 @@ Task<void> join_stops(OneshotReceiver<Ack> io_done, OneshotReceiver<Ack> commit_
 std::shared_ptr<AsyncNpuApiImpl> open_async_npu(std::shared_ptr<const DeviceThreadConfig> config,
                                                 const DeviceFile& file) {
   std::shared_ptr<RawNpu> raw = open_raw_npu(file);
-  std::shared_ptr<AsyncNpuApiImpl> npu(new AsyncNpuApiImpl(raw));
+  IoServer io = spawn_io_threads(config, raw);
+  CommitServerHandle commit = spawn_commit_thread(config, raw, io);
+  std::shared_ptr<AsyncNpuApiImpl> npu(new AsyncNpuApiImpl(raw, activate_profiler_if_installed(raw)));
   npu->config_ = config;
-  npu->io_ = spawn_io_threads(config, raw);
-  npu->commit_ = spawn_commit_thread(config, raw, npu->io_);
-  npu->profiler_ = activate_profiler_if_installed(raw);
+  npu->io_ = std::move(io);
+  npu->commit_ = std::move(commit);
   const std::uint32_t depth = raw->config().operand_queue_depth;
   if (depth == 0) panic(fmt::format("the operand queue of {} has no room", raw->device_id().text()));
   std::tie(npu->task_slots_tx_, npu->task_slots_rx_) = channel<Ack>(depth);
@@ -60,11 +74,12 @@ std::shared_ptr<AsyncNpuApiImpl> open_async_npu(std::shared_ptr<const DeviceThre
 }
 
 Task<std::vector<DramAddressRange>> AsyncNpuApiImpl::load_program(std::shared_ptr<const ProgramImage> program) {
-  co_return halcyte::load_program(*raw_, profiler_.get(), *program);
+  const std::shared_ptr<NpuProfiler> profiler = profiler_.get();
+  co_return halcyte::load_program(*raw_, profiler.get(), *program);
 }
 
 void AsyncNpuApiImpl::submit_task(std::uint64_t dram_base, const NpuTaskBody& body) {
-  spawn(submit_when_free(task_slots_tx_, raw_, profiler_, config_, dram_base, body));
+  spawn(submit_when_free(task_slots_tx_, raw_, profiler_.get(), config_, dram_base, body));
 }
 
 void AsyncNpuApiImpl::write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx, RunEventSender event_tx) {
@@ -99,7 +114,7 @@ OneshotReceiver<Ack> AsyncNpuApiImpl::stop() {
   OneshotReceiver<Ack> io_done = io_.stop();
   OneshotReceiver<Ack> commit_done = commit_.stop();
   auto [done_tx, done_rx] = oneshot<Ack>();
-  spawn(join_stops(std::move(io_done), std::move(commit_done), std::move(done_tx)));
+  spawn(join_stops(std::move(io_done), std::move(commit_done), profiler_.take(), std::move(done_tx)));
   return std::move(done_rx);
 }
 

@@ -37,20 +37,23 @@ class AsyncNpuApiImpl final : public RawNpuApi {
   Task<void> register_commit_waits(std::vector<WaitRequest> waits) override;
   void release_operand_slot() override;
   // Terminates the IO threads and the commit thread at once; the receiver
-  // completes when both have stopped (IO first).
+  // completes when both have stopped (IO first) and the profiler was
+  // released on the blocking pool (its threads end then unless a submission
+  // still holds it).
   OneshotReceiver<Ack> stop() override;
 
  private:
   friend std::shared_ptr<AsyncNpuApiImpl> open_async_npu(std::shared_ptr<const DeviceThreadConfig> config,
                                                          const DeviceFile& file);
-  explicit AsyncNpuApiImpl(std::shared_ptr<RawNpu> raw) : RawNpuApi(std::move(raw)) {}
+  AsyncNpuApiImpl(std::shared_ptr<RawNpu> raw, std::shared_ptr<NpuProfiler> profiler)
+      : RawNpuApi(std::move(raw)), profiler_(std::move(profiler)) {}
 
   std::shared_ptr<const DeviceThreadConfig> config_;
   IoServer io_;
   CommitServerHandle commit_;
   Sender<Ack> task_slots_tx_;
   Receiver<Ack> task_slots_rx_;
-  std::shared_ptr<NpuProfiler> profiler_;
+  ProfilerHold profiler_;
 };
 
 // Opens the device and starts its threads; throws NpuApiError

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
+#include "device_api/profiler.hpp"
 #include "telemetry/profiler.hpp"
 #include "tracing/log.hpp"
 
@@ -16,7 +17,12 @@ constexpr std::string_view LOG_OWNER = "npu_api";
 constexpr std::chrono::nanoseconds PROFILER_POLL_INTERVAL{10'000};
 
 std::mutex activation_mutex;
-ProfilerActivation registered_activation;
+
+// Guarded by activation_mutex.
+ProfilerActivation& registered_activation() {
+  static ProfilerActivation activation = activate_device_profiler;
+  return activation;
+}
 
 template <typename Map>
 const auto& lookup(const Map& map, std::uint32_t tensor, std::string_view what) {
@@ -29,7 +35,7 @@ const auto& lookup(const Map& map, std::uint32_t tensor, std::string_view what) 
 
 void set_profiler_activation(ProfilerActivation activation) {
   std::lock_guard lock(activation_mutex);
-  registered_activation = std::move(activation);
+  registered_activation() = std::move(activation);
 }
 
 std::shared_ptr<NpuProfiler> activate_profiler_if_installed(const std::shared_ptr<RawNpu>& raw) {
@@ -37,7 +43,7 @@ std::shared_ptr<NpuProfiler> activate_profiler_if_installed(const std::shared_pt
   ProfilerActivation activation;
   {
     std::lock_guard lock(activation_mutex);
-    activation = registered_activation;
+    activation = registered_activation();
   }
   if (!activation) return nullptr;
   std::shared_ptr<NpuProfiler> profiler = activation(raw, PROFILER_POLL_INTERVAL);

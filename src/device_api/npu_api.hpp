@@ -16,11 +16,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "async/task.hpp"
+#include "device_api/profile_record.hpp"
 #include "device_api/raw_npu.hpp"
 #include "device_api/requests.hpp"
 #include "device_api/slices.hpp"
@@ -37,24 +39,50 @@ struct ProgramImage {
   std::map<std::uint32_t, std::vector<std::byte>> constant_data;
   std::map<std::uint32_t, std::uint64_t> dram_addresses;  // relative to a slot's base
   std::map<std::uint32_t, SliceLayout> slice_layouts;
+  // The program's profile points, kept by the profiler with the program.
+  std::shared_ptr<const ProfileDescription> program_description;
 };
 
-// The NPU profiler as the device implementations drive it; the profiler
-// component implements it and registers its activation.
+// The NPU profiler as the device implementations drive it
+// (`activate_device_profiler`, profiler.hpp, unless replaced). Its threads end
+// when the last holder releases it.
 class NpuProfiler {
  public:
   virtual ~NpuProfiler() = default;
   // Program loading hands over the loaded model; a failure panics.
   virtual void set_program(const DeviceId& device, const ProgramImage& program) = 0;
-  // A task went to the NPU for the slot at `dram_base`.
+  // A task went to the NPU for the slot at `dram_base`. Throws
+  // ProfilerError once the profiler has ended.
   virtual void submitted(std::uint64_t dram_base, std::chrono::system_clock::time_point at) = 0;
 };
 
 using ProfilerActivation =
     std::function<std::shared_ptr<NpuProfiler>(std::shared_ptr<RawNpu> raw, std::chrono::nanoseconds poll_interval)>;
 
-// Process-wide; set once by the program that links the profiler.
+// Process-wide; replaces `activate_device_profiler`, e.g. by a recorder in
+// tests. An empty activation means no profiler.
 void set_profiler_activation(ProfilerActivation activation);
+
+// A device implementation's hold on its profiler: program loads and
+// submissions take copies while `stop` may let go of it from another thread.
+class ProfilerHold {
+ public:
+  explicit ProfilerHold(std::shared_ptr<NpuProfiler> profiler = nullptr) : profiler_(std::move(profiler)) {}
+  std::shared_ptr<NpuProfiler> get() const {
+    std::lock_guard lock(mutex_);
+    return profiler_;
+  }
+  // The profiler, no longer held here; the caller's release ends its
+  // threads unless a copy is still in use.
+  std::shared_ptr<NpuProfiler> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(profiler_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<NpuProfiler> profiler_;
+};
 
 // The profiler of `raw` when the profiling layer is installed and an
 // activation is registered, else null. A failed activation panics.

@@ -9,6 +9,7 @@
 
 #include "async/channel.hpp"
 #include "base/panic.hpp"
+#include "device_api/npu_api.hpp"
 #include "tracing/log.hpp"
 #include "tracing/subscriber.hpp"
 
@@ -215,7 +216,37 @@ class DecoderLoop {
   bool suspended_ = false;
 };
 
+class DeviceProfilerAdapter final : public NpuProfiler {
+ public:
+  explicit DeviceProfilerAdapter(std::shared_ptr<DeviceProfiler> profiler) : profiler_(std::move(profiler)) {}
+
+  void set_program(const DeviceId& device, const ProgramImage& program) override {
+    std::shared_ptr<const ProfileDescription> description = program.program_description;
+    if (!description) description = std::make_shared<const ProfileDescription>();
+    try {
+      profiler_->set_program(make_profile_program(device, program.model_id, std::move(description)));
+    } catch (const ProfilerError& error) {
+      panic(fmt::format("failed to hand the program to the NPU profiler of {}: {}", device.text(), error.message()));
+    }
+  }
+  void submitted(std::uint64_t dram_base, std::chrono::system_clock::time_point at) override {
+    profiler_->task_submitted(dram_base, at);
+  }
+
+ private:
+  std::shared_ptr<DeviceProfiler> profiler_;
+};
+
 }  // namespace
+
+std::shared_ptr<NpuProfiler> activate_device_profiler(std::shared_ptr<RawNpu> raw,
+                                                      std::chrono::nanoseconds poll_interval) {
+  ProfilerSettings settings;
+  settings.poll_interval = poll_interval;
+  std::shared_ptr<ProfileQueueDevice> queues = hal_profile_queues(raw->hal_handle(), raw);
+  return std::make_shared<DeviceProfilerAdapter>(
+      DeviceProfiler::activate(std::move(queues), raw->config(), hal_type(), raw->device_id(), settings));
+}
 
 std::shared_ptr<ProfileQueueDevice> hal_profile_queues(halcyte_hal_npu* handle, std::shared_ptr<const void> keep_open) {
   return std::make_shared<HalProfileQueues>(handle, std::move(keep_open));

@@ -56,6 +56,16 @@ struct ProfilerSettings {
 // buffer holds.
 inline constexpr std::int32_t PROFILE_POP_OVERFLOW_STATUS = 38;
 
+class NpuProfiler;
+
+// The device implementations' profiler: a DeviceProfiler on `raw`'s profile
+// queue, with the loaded HAL's clock and the default settings but
+// `poll_interval`. A program without profile description gets an empty one,
+// so its records are refused rather than read. Sends that fail panic
+// (program) or throw ProfilerError (submissions).
+std::shared_ptr<NpuProfiler> activate_device_profiler(std::shared_ptr<RawNpu> raw,
+                                                      std::chrono::nanoseconds poll_interval);
+
 class DeviceProfiler {
  public:
   // Logs "Activate profiler for [<device>]" and starts both threads. The

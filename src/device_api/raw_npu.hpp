@@ -200,6 +200,10 @@ class RawNpu {
   // "<kind>, <n>dpes" under a tavrin HAL, else "<hal type>, <n>dpes".
   std::string description() const;
 
+  // The HAL's device handle, for the profiler's reader, which calls the
+  // profile-queue functions on it; valid while this RawNpu lives.
+  halcyte_hal_npu* hal_handle() const { return handle_; }
+
  private:
   RawNpu(halcyte_hal_npu* handle, const Config& config, DeviceFile file, const HalFunctionTable& hal);
 

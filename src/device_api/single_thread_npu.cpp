@@ -55,7 +55,8 @@ std::shared_ptr<SingleThreadNpuApiImpl> SingleThreadNpuApiImpl::open(const Devic
 }
 
 Task<std::vector<DramAddressRange>> SingleThreadNpuApiImpl::load_program(std::shared_ptr<const ProgramImage> program) {
-  co_return halcyte::load_program(*raw_, profiler_.get(), *program);
+  const std::shared_ptr<NpuProfiler> profiler = profiler_.get();
+  co_return halcyte::load_program(*raw_, profiler.get(), *program);
 }
 
 void SingleThreadNpuApiImpl::submit_task(std::uint64_t dram_base, const NpuTaskBody& body) {
@@ -64,7 +65,13 @@ void SingleThreadNpuApiImpl::submit_task(std::uint64_t dram_base, const NpuTaskB
   } catch (const HalError& error) {
     panic(fmt::format("failed to submit {} (base: {}): {}", body.debug(), dram_base, error.what()));
   }
-  if (profiler_) profiler_->submitted(dram_base, std::chrono::system_clock::now());
+  if (const std::shared_ptr<NpuProfiler> profiler = profiler_.get()) {
+    try {
+      profiler->submitted(dram_base, std::chrono::system_clock::now());
+    } catch (const ProfilerError& error) {
+      panic(fmt::format("failed to report a submission to the NPU profiler: {}", error.message()));
+    }
+  }
 }
 
 Task<void> SingleThreadNpuApiImpl::register_commit_waits(std::vector<WaitRequest> waits) {
@@ -109,6 +116,7 @@ void SingleThreadNpuApiImpl::serve_commit_waits(std::vector<WaitRequest> waits) 
 }
 
 OneshotReceiver<Ack> SingleThreadNpuApiImpl::stop() {
+  profiler_.take().reset();
   auto [done_tx, done_rx] = oneshot<Ack>();
   done_tx.send(Ack{});
   return std::move(done_rx);

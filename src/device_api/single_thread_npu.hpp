@@ -58,7 +58,8 @@ class SingleThreadNpuApiImpl final : public RawNpuApi {
   Task<void> register_commit_waits(std::vector<WaitRequest> waits) override;
   // No operand queue: nothing to release.
   void release_operand_slot() override {}
-  // No threads: completes at once.
+  // Releases the profiler, whose threads end here unless a submission still
+  // holds it; then completes.
   OneshotReceiver<Ack> stop() override;
 
   // The commit server itself, for callers outside a task.
@@ -69,7 +70,7 @@ class SingleThreadNpuApiImpl final : public RawNpuApi {
                          std::uint64_t commit_batch_size);
 
   SingleThreadIoSubmitter io_submitter_;
-  std::shared_ptr<NpuProfiler> profiler_;
+  ProfilerHold profiler_;
   std::uint64_t commit_batch_size_;
   std::mutex waiting_mutex_;
   CommitMatcher matcher_;  // guarded by waiting_mutex_

@@ -89,9 +89,16 @@ std::uint64_t Memory::release_cached_blocks() noexcept { return block_cache().cl
 
 bool Memory::held_alone(const std::shared_ptr<Memory>& memory) noexcept {
   if (memory.use_count() != 1) return false;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not model fences. Copying the pointer increments the
+  // same count with acquire-release order: the same ordering as below, in a
+  // form it sees. The copy's release leaves the count at one.
+  static_cast<void>(std::shared_ptr<Memory>(memory));
+#else
   // Pairs with the release by the holder that let go last, so its reads of
   // the bytes happen before the caller's writes.
   std::atomic_thread_fence(std::memory_order_acquire);
+#endif
   return true;
 }
 

@@ -22,17 +22,6 @@ using testing::ready;
 using testing::RunEvents;
 using testing::Slot;
 
-Task<void> submit(std::shared_ptr<NpuApi> npu, std::uint64_t base, NpuTaskBody body) {
-  npu->submit_task(base, body);
-  co_return;
-}
-
-// True when the device stopped within the limit.
-Task<bool> stop(std::shared_ptr<NpuApi> npu) {
-  OneshotReceiver<Ack> done = npu->stop();
-  co_return static_cast<bool>(co_await done.recv_for(20s));
-}
-
 class AsyncNpu : public ::testing::Test {
  protected:
   void open(const char* settings, std::uint64_t io_threads = 2) {
@@ -46,11 +35,11 @@ class AsyncNpu : public ::testing::Test {
 
   void TearDown() override {
     if (npu) {
-      EXPECT_TRUE(executor.block_on(stop(npu)));
+      EXPECT_TRUE(executor.block_on(testing::stop_within_limit(npu)));
     }
   }
 
-  void submit_task(const NpuTaskBody& body) { executor.block_on(submit(npu, base, body)); }
+  void submit_task(const NpuTaskBody& body) { executor.block_on(testing::submit_from_task(npu, base, body)); }
   void register_waits(std::vector<WaitRequest> waits) {
     executor.block_on(npu->register_commit_waits(std::move(waits)));
   }
@@ -159,7 +148,7 @@ TEST_F(AsyncNpu, AFailingCommitWaitEndsTheCommitThread) {
     EXPECT_EQ(reports.back(), c.report);
     EXPECT_TRUE(log.wait_for(std::string("ThreadedCommitServer causes a fatal error: ") + c.report));
     // The stop does not wait for a thread that has gone.
-    EXPECT_TRUE(executor.block_on(stop(npu)));
+    EXPECT_TRUE(executor.block_on(testing::stop_within_limit(npu)));
     npu.reset();
   }
 }
@@ -193,7 +182,7 @@ TEST_F(AsyncNpu, SubmissionsWaitForAFreeOperandSlot) {
 
 TEST_F(AsyncNpu, StopAcknowledgesEveryThread) {
   open("", 2);
-  EXPECT_TRUE(executor.block_on(stop(npu)));
+  EXPECT_TRUE(executor.block_on(testing::stop_within_limit(npu)));
   // Each thread logs its end right after its acknowledgement.
   for (const char* thread : {"npu:0:0-1-io-thread-0", "npu:0:0-1-io-thread-1", "npu:0:0-1-commit-thread"}) {
     SCOPED_TRACE(thread);

@@ -4,11 +4,13 @@
 // the input to the output and commits it, task 2 fills and commits ten small
 // tensors, task 3 fills and commits one tensor in the device's slice layout.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "async/channel.hpp"
 #include "device_api/device_threads.hpp"
 #include "device_api/npu_api.hpp"
 #include "device_api/tests_hal/sim_env.hpp"
@@ -82,6 +84,18 @@ inline WaitRequest wait_on(std::uint64_t run, RunEventSender events, std::uint64
   wait.buf_with_aligned_size = target;
   wait.loadable = target && target->size == target->aligned_size;
   return wait;
+}
+
+// Submits from a task of the executor, as the driver does.
+inline Task<void> submit_from_task(std::shared_ptr<NpuApi> npu, std::uint64_t base, NpuTaskBody body) {
+  npu->submit_task(base, body);
+  co_return;
+}
+
+// True when the device stopped within the limit.
+inline Task<bool> stop_within_limit(std::shared_ptr<NpuApi> npu) {
+  OneshotReceiver<Ack> done = npu->stop();
+  co_return static_cast<bool>(co_await done.recv_for(std::chrono::seconds(20)));
 }
 
 // Collects the reports of fatal device errors.

@@ -1,15 +1,22 @@
 // The profiler against the stand-in HAL: the tasks a program runs come back
-// as spans placed by the device's cycle counter. Starts threads.
+// as spans placed by the device's cycle counter, also when a device
+// implementation drives it. Starts threads.
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "async/executor.hpp"
+#include "device_api/async_npu.hpp"
 #include "device_api/hal.hpp"
 #include "device_api/profiler.hpp"
+#include "device_api/single_thread_npu.hpp"
+#include "device_api/tests/log_lines.hpp"
 #include "device_api/tests/profile_capture.hpp"
-#include "device_api/tests_hal/sim_env.hpp"
+#include "device_api/tests_hal/device_fixture.hpp"
 #include "sim/hal/profile_records.hpp"
 #include "telemetry/chrome_exporter.hpp"
 #include "telemetry/tests/trace_file.hpp"
@@ -153,6 +160,90 @@ TEST(ProfileOnTheStandIn, TasksAndTheirStepsBecomeSpansOnTheDevicesClock) {
   for (const auto& e : find("process_name", "M"))
     device_named = device_named || (e["pid"] == profile_pid(DEVICE) && e["args"]["name"] == "npu:0:0-1");
   EXPECT_TRUE(device_named);
+}
+
+std::size_t thread_count() {
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// True once the reader has the profile queue (a pop with no room succeeds).
+bool profile_queue_allocated(const RawNpu& raw) {
+  std::uint64_t none = 0;
+  std::uint32_t room = 0;
+  return hal_function_table().npu_profile_queue_pop()(raw.hal_handle(), 0, 0, &none, &room) == 0;
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 5000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return condition();
+}
+
+// Both implementations, opened with the profiling layer installed, profile
+// what they run; stopping the device releases the profile queue and ends
+// both profiler threads before the stop completes.
+TEST(ProfiledDevice, TasksBecomeSpansAndStoppingEndsTheProfiler) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<RawNpuApi>()> open;
+  };
+  const std::vector<Case> cases = {
+      {"single thread", [] { return SingleThreadNpuApiImpl::open(testing::FILE, 24); }},
+      {"async", [] { return open_async_npu(std::make_shared<DeviceThreadConfig>(), testing::FILE); }},
+  };
+  const sim::Program program{{{0, 1, std::nullopt, {Step::copy(0, 4096, 256), Step::commit(4096, 256)}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProfileCapture capture;
+    // Detached device threads may log after the case, so the capture stays.
+    static testing::LogLines& log = *new testing::LogLines;
+    log.clear();
+    Executor executor = Executor::multi_thread({"test-worker", 2, 2});
+    // The activation the devices use, watched.
+    std::weak_ptr<NpuProfiler> activated;
+    set_profiler_activation([&](std::shared_ptr<RawNpu> raw, std::chrono::nanoseconds poll) {
+      std::shared_ptr<NpuProfiler> profiler = activate_device_profiler(std::move(raw), poll);
+      activated = profiler;
+      return profiler;
+    });
+    const std::size_t threads_before = thread_count();
+    std::shared_ptr<RawNpuApi> npu = c.open();
+    ASSERT_FALSE(activated.expired());
+    auto image = std::make_shared<ProgramImage>();
+    image->model_id = 3;
+    image->program = sim::encode_program(program);
+    image->program_description = describe(program);
+    image->num_npu_threads = 1;
+    image->slot_dram_size = 16384;
+    const std::uint64_t base = executor.block_on(npu->load_program(image)).at(0).base;
+    // The device records only into an allocated queue.
+    ASSERT_TRUE(eventually([&] { return profile_queue_allocated(*npu->raw()); }));
+
+    executor.block_on(testing::submit_from_task(npu, base, NpuTaskBody{0, 1, std::nullopt}));
+    ASSERT_TRUE(eventually([&] { return !capture.named("Task").empty(); }));
+    const auto tasks = capture.named("Task");
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(int_attribute(tasks[0], "tid"), static_cast<std::int64_t>(base));
+    EXPECT_EQ(int_attribute(tasks[0], "pid"), profile_pid(npu->device_id()));
+    ASSERT_EQ(capture.named("Copy").size(), 1u);
+    EXPECT_EQ(capture.named("Copy")[0].parent_span_id, tasks[0].span_id);
+    // The reader and the decoder, besides the device's own threads.
+    EXPECT_GE(thread_count(), threads_before + 2);
+
+    ASSERT_TRUE(executor.block_on(testing::stop_within_limit(npu)));
+    EXPECT_TRUE(activated.expired());
+    EXPECT_FALSE(profile_queue_allocated(*npu->raw()));
+    EXPECT_EQ(log.containing("Deactivate profiler for [npu:0:0-1]").size(), 1u);
+    EXPECT_TRUE(log.containing("profiler thread should be terminated successfully").empty());
+    if (npu->name() == "SingleThreadNpuApiImpl") {
+      EXPECT_EQ(thread_count(), threads_before);
+    }
+  }
+  set_profiler_activation(activate_device_profiler);
 }
 
 }  // namespace

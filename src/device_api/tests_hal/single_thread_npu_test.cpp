@@ -6,6 +6,7 @@
 
 #include "async/executor.hpp"
 #include "base/testing.hpp"
+#include "device_api/profiler.hpp"
 #include "device_api/tests/log_lines.hpp"
 #include "device_api/tests/run_events.hpp"
 #include "device_api/tests_hal/device_fixture.hpp"
@@ -317,7 +318,7 @@ TEST(SingleThreadNpu, TheProfilerFollowsTheProfilingLayer) {
     EXPECT_EQ(profiler->bases, std::vector<std::uint64_t>{0x100000});
     EXPECT_EQ(log.containing("Set Program to NPU Profiler").size(), 1u);
   }
-  set_profiler_activation({});
+  set_profiler_activation(activate_device_profiler);
 }
 
 }  // namespace
