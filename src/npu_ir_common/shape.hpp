@@ -10,10 +10,12 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,8 +64,7 @@ class TensorShape {
   // An empty labeled shape.
   TensorShape() = default;
   template <typename K>
-    requires IS_KIND<std::remove_cvref_t<K>>
-  TensorShape(K&& record) : inner_(std::forward<K>(record)) {}
+  requires IS_KIND<std::remove_cvref_t<K>> TensorShape(K&& record) : inner_(std::forward<K>(record)) {}
 
   ShapeKind kind() const noexcept { return static_cast<ShapeKind>(inner_.index()); }
   const Variant& inner() const noexcept { return inner_; }
@@ -83,6 +84,60 @@ class TensorShape {
     return std::get_if<K>(&inner_);
   }
 
+  // ---- Rank and sizes.
+  // The number of axes (the stored rank of an undetermined dynamic shape, 0
+  // for a wrapped scalar).
+  std::uint64_t ndim() const;
+  // One size per axis, a lowered activation's last axis rounded up to its
+  // alignment. Panics "Undetermined DynamicShape does not have sizes." and,
+  // for a buffer-strided shape, "not implemented".
+  nd::Shape sizes() const;
+
+  // ---- Axis lookups. The labeled and lowered kinds ("map kinds") answer
+  // from their size map (stored sizes, never rounded); projection, buffer and
+  // buffer-strided shapes count their partitioning, in-slice and tail axes in
+  // this order. Kinds without labels refuse label lookups: a panic or a
+  // TensorShapeError "AxisSizeMap cannot be retreived", per function.
+
+  // The size at position i. Panics past the end and for a dynamic shape or a
+  // wrapped scalar ("DynamicShape does not support index"; the mutable form
+  // says "index_mut").
+  const std::uint64_t& index(AxisIndex i) const;
+  std::uint64_t& index_mut(AxisIndex i);
+  // Throws "Index#2 does not exist in [1x8] NxC." (map kinds) or "3 out of
+  // range" past the end; a determined dynamic shape answers too.
+  std::uint64_t& size_mut(AxisIndex i);
+  // The axis with this label; a strided shape reads its tag texts as labels
+  // ("H/i" is H). Panics "there is no `H` in <shape>" when absent.
+  const std::uint64_t& index_by_label(AxisLabel label) const;
+  // A strided shape matches only a plain `Label` tag with the label's short
+  // name. Throws "Height does not exist in <shape>." (the mutable form:
+  // "Height does not exist.").
+  std::uint64_t axis_size(AxisLabel label) const;
+  std::uint64_t& axis_size_mut(AxisLabel label);
+  std::optional<std::uint64_t> size_at(AxisIndex i) const;
+  // None for any lookup error.
+  std::optional<std::uint64_t> size_of_tag(const AxisTag& tag) const;
+  // A strided shape whose tag text is no label panics.
+  AxisMap axis_map() const;
+  // Throws "Height does not exist in <shape>." or the `axis_map` error.
+  AxisIndex axis_index(AxisLabel label) const;
+  // Map and strided kinds read the tag text as a label; tagged, projection,
+  // buffer and buffer-strided shapes compare whole tags ("H_2 does not exist
+  // in <shape>"); plain, dynamic and scalar shapes throw "indexing by tag not
+  // allowed for <shape>".
+  AxisIndex axis_index_by_tag(const AxisTag& tag) const;
+  // Panics "AxisSizeMap cannot be retreived" for kinds without a size map.
+  const AxisSizeMap& axis_size_map() const;
+  // The tags in axis order: projection, buffer, tagged and strided shapes;
+  // other kinds panic.
+  std::vector<const AxisTag*> axis_tags() const;
+  std::vector<AxisTag*> axis_tags_mut();
+  // The first axis after the leading axes whose sizes multiply to the
+  // configured number of slices (a lowered activation: its partition count).
+  // Throws "cannot find slice_outermost_axis in <shape>".
+  AxisIndex slice_outermost_axis() const;
+
   friend bool operator==(const TensorShape&, const TensorShape&) = default;
 
  private:
@@ -90,12 +145,12 @@ class TensorShape {
 };
 
 static_assert(std::variant_size_v<TensorShape::Variant> == SHAPE_KIND_COUNT);
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ShapeKind::UnlabeledShape),
-                                                        TensorShape::Variant>,
-                             UnlabeledShape>);
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ShapeKind::BufferStridedShape),
-                                                        TensorShape::Variant>,
-                             BufferStridedShape>);
+static_assert(std::is_same_v<
+              std::variant_alternative_t<static_cast<std::size_t>(ShapeKind::UnlabeledShape), TensorShape::Variant>,
+              UnlabeledShape>);
+static_assert(std::is_same_v<
+              std::variant_alternative_t<static_cast<std::size_t>(ShapeKind::BufferStridedShape), TensorShape::Variant>,
+              BufferStridedShape>);
 
 // Display: the display form of the held record ("WrappedScalarShape" for
 // that kind). Debug: "<kind> { inner: <record's debug form> }", the bare
