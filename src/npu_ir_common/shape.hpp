@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -137,6 +139,80 @@ class TensorShape {
   // configured number of slices (a lowered activation: its partition count).
   // Throws "cannot find slice_outermost_axis in <shape>".
   AxisIndex slice_outermost_axis() const;
+
+  // ---- Measures. Products of no sizes are 1; overflow panics.
+  std::uint64_t volume() const;
+  // Stored elements: a lowered activation's last axis rounded up, buffer
+  // layouts with power-of-two partitions and aligned tails, a strided
+  // shape's reach (offset + 1 + sum((size - 1) * stride), 0 with an empty
+  // axis), 1 for a wrapped scalar.
+  std::uint64_t storage_volume() const;
+  // One slice of a partitioned layout (lowered activation, projection and
+  // buffer shapes); a projection with alignment 0 panics.
+  std::optional<std::uint64_t> aligned_volume() const;
+  std::uint64_t size_in_bytes(const ElementType& type) const;
+  bool is_compact() const;
+  // Element strides: a strided shape's own (a negative one panics "Only
+  // supports stride >= 0, but got -2"), the power-of-two buffer layout of a
+  // projection, row-major over `sizes` otherwise.
+  nd::Shape strides() const;
+  std::optional<std::uint64_t> stride(AxisIndex i) const;
+  // Tagged and strided shapes 0, projection and buffer shapes their
+  // partitioning axes; other kinds panic "not implemented".
+  std::uint64_t partitioning_ndim() const;
+  // `sizes` padded with 1s to `rank`: in front (`leading`) or behind the
+  // first axis.
+  nd::Shape sizes_expanded_to(std::uint64_t rank, bool leading) const;
+  std::optional<std::uint64_t> alignment() const;
+
+  // ---- Positional accessors.
+  std::vector<std::pair<AxisIndex, std::uint64_t>> iter() const;
+  std::uint64_t size_from_back(AxisIndex i) const;
+  std::uint64_t width() const { return axis_size(AxisLabel::W); }
+  std::uint64_t height() const { return axis_size(AxisLabel::H); }
+  std::uint64_t channel() const { return axis_size(AxisLabel::C); }
+  std::uint64_t batch() const { return axis_size(AxisLabel::N); }
+  // The `axis_map` error for kinds without labels; a position past the end
+  // panics.
+  AxisLabel label_at(AxisIndex i) const;
+  AxisLabel last_axis_label() const;
+  // Panics "AxisSizeMap cannot be retreived" for kinds without a size map.
+  std::vector<AxisSizeEntry> axis_entries() const;
+
+  // ---- Edits. On an error the shape is unchanged.
+  // Throws "invalid new sizes: self.ndim() (2) != sizes.len() (1)".
+  void set_sizes(std::span<const std::uint64_t> sizes);
+  // Takes `shape` when both store as many elements; throws "invalid new
+  // shape(<new>) for <current>" otherwise.
+  void reshape(TensorShape shape);
+  // Throws "set_base_offset only works for StridedShape".
+  void set_base_offset(std::int64_t offset);
+  // `sizes` with row-major strides (left empty) and offset 0; strided and
+  // projection shapes throw.
+  ArrayLayout aligned_array_layout() const;
+
+  // ---- Kind access: the record, or TensorShapeError "tensor shape(<shape>)
+  // should be a labeled shape." and the like.
+  const LabeledShape& as_labeled() const;
+  const UnlabeledShape& as_unlabeled() const;
+  const LoweredActivationShape& as_lowered_activation() const;
+  const LoweredFilterShape& as_lowered_filter() const;
+  const LoweredBiasShape& as_lowered_bias() const;
+  const LoweredTableShape& as_lowered_table() const;
+  const ProjectionShape& as_projection() const;
+  ProjectionShape& as_projection_mut();
+  const StridedShape& as_strided() const;
+  const BufferShape& as_buffer_shape() const;
+  BufferShape& as_buffer_shape_mut();
+  const BufferStridedShape& as_buffer_strided() const;
+  bool is_labeled() const noexcept { return is<LabeledShape>(); }
+  bool is_unlabeled() const noexcept { return is<UnlabeledShape>(); }
+  bool is_lowered_activation() const noexcept { return is<LoweredActivationShape>(); }
+  bool is_dynamic() const noexcept { return is<DynamicShape>(); }
+  bool is_projection() const noexcept { return is<ProjectionShape>(); }
+  bool is_buffer_shape() const noexcept { return is<BufferShape>(); }
+  bool is_tagged() const noexcept { return is<TaggedShape>(); }
+  bool is_strided() const noexcept { return is<StridedShape>(); }
 
   friend bool operator==(const TensorShape&, const TensorShape&) = default;
 

@@ -132,6 +132,11 @@ struct BufferStridedShape {
   Projection tail_shape;
   std::uint64_t tail_shape_alignment = 0;
 
+  // The layout in slice memory (power-of-two partition steps, the in-slice
+  // part from the aligned tail); unlike BufferShape::to_buffer_strided_shape,
+  // which packs the partitions. Alignment 0 panics.
+  static BufferStridedShape from_buffer_shape(BufferShape shape);
+
   // The in-slice base. Panics (equality assertion) when the partitioning or
   // tail base is not 0, and for a negative in-slice base.
   std::uint64_t base_offset() const;
