@@ -131,6 +131,9 @@ class TensorShape {
   AxisIndex axis_index_by_tag(const AxisTag& tag) const;
   // Panics "AxisSizeMap cannot be retreived" for kinds without a size map.
   const AxisSizeMap& axis_size_map() const;
+  // The size map of the labeled and lowered kinds; null for other kinds.
+  const AxisSizeMap* size_map() const noexcept;
+  AxisSizeMap* size_map() noexcept;
   // The tags in axis order: projection, buffer, tagged and strided shapes;
   // other kinds panic.
   std::vector<const AxisTag*> axis_tags() const;
@@ -190,6 +193,23 @@ class TensorShape {
   // `sizes` with row-major strides (left empty) and offset 0; strided and
   // projection shapes throw.
   ArrayLayout aligned_array_layout() const;
+
+  // ---- Reordering. Everything belonging to an axis moves with it; what
+  // belongs to the shape (alignments, partition counts, offsets, flags)
+  // stays.
+  // New axis j is old axis permutation[j]; buffer, projection and
+  // buffer-strided axes may move between their three parts, each part
+  // keeping its length. Throws "<shape> cannot be permuted with permutaion
+  // [0, 2]" for a wrong length, an entry past the end, or (other than the
+  // labeled and lowered kinds, which answer with the transposition's error)
+  // a repeated entry; "DynamicShape does not support permute". On an error
+  // the shape is unchanged.
+  void permute(std::span<const std::uint64_t> permutation);
+  // A copy with the size map in the target's label order. Throws "<shape>
+  // cannot be transposed [N,C]" for a target of another length and the
+  // `axis_size` error for a label the shape lacks; kinds without a size map
+  // panic "AxisSizeMap cannot be retreived".
+  TensorShape transpose_to(const AxisMap& target) const;
 
   // ---- Kind access: the record, or TensorShapeError "tensor shape(<shape>)
   // should be a labeled shape." and the like.

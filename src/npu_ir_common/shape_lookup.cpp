@@ -320,6 +320,10 @@ AxisIndex TensorShape::axis_index_by_tag(const AxisTag& tag) const {
       inner_);
 }
 
+const AxisSizeMap* TensorShape::size_map() const noexcept { return size_map_of(inner_); }
+
+AxisSizeMap* TensorShape::size_map() noexcept { return size_map_of(inner_); }
+
 const AxisSizeMap& TensorShape::axis_size_map() const {
   const AxisSizeMap* map = size_map_of(inner_);
   if (map == nullptr) panic(std::string(NO_SIZE_MAP));
