@@ -211,6 +211,12 @@ class TensorShape {
   // panic "AxisSizeMap cannot be retreived".
   TensorShape transpose_to(const AxisMap& target) const;
 
+  // ---- Conversions.
+  // Labeled, unlabeled (positional tags "0_1", ...), projection, buffer,
+  // tagged and strided shapes; other kinds throw "tensor shape(<shape>) can
+  // not be converted into tagged shape."
+  TaggedShape to_tagged_shape() const;
+
   // ---- Kind access: the record, or TensorShapeError "tensor shape(<shape>)
   // should be a labeled shape." and the like.
   const LabeledShape& as_labeled() const;

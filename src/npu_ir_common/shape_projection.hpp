@@ -66,6 +66,12 @@ struct ProjectionShape {
                                                 std::uint64_t tail_shape_alignment, std::uint64_t num_tail_axes);
 
   std::uint64_t ndim() const noexcept;
+  // The tail volume rounded up to the alignment; one slice's elements; the
+  // partitioning and in-slice sizes followed by the aligned tail volume.
+  // Alignment 0 panics in all three.
+  std::uint64_t aligned_tail_volume() const;
+  std::uint64_t slice_volume() const;
+  nd::Shape sizes_with_merged_tail() const;
   // All axes in position order, base 0.
   Projection flatten() const;
   const AxisTagSizeStride* axis(std::uint64_t position) const noexcept;
