@@ -179,6 +179,27 @@ std::optional<AxisIndex> first_equal_tag(const Axes& axes, const AxisTag& tag, s
   return std::nullopt;
 }
 
+// The size of the axis with `label`: the map entry of the map kinds, the
+// strided axis that `pick` finds; null when absent. Other kinds panic.
+template <typename V, typename Pick>
+auto* label_size(V& variant, AxisLabel label, Pick pick) {
+  using Size = std::conditional_t<std::is_const_v<V>, const std::uint64_t, std::uint64_t>;
+  if (auto* map = size_map_of(variant)) {
+    if constexpr (std::is_const_v<V>)
+      return map->find(label);
+    else
+      return map->find_mut(label);
+  }
+  if (auto* strided = std::get_if<StridedShape>(&variant)) {
+    auto* axis = pick(strided->axes, label);
+    return axis != nullptr ? &axis->size : static_cast<Size*>(nullptr);
+  }
+  panic(std::string(NO_SIZE_MAP));
+}
+
+constexpr auto BY_TAG_TEXT = [](auto& axes, AxisLabel label) { return strided_axis_by_label(axes, label); };
+constexpr auto BY_PLAIN_LABEL = [](auto& axes, AxisLabel label) { return strided_axis_by_plain_label(axes, label); };
+
 }  // namespace
 
 std::uint64_t TensorShape::ndim() const { return ndim_of(inner_); }
@@ -221,38 +242,20 @@ std::uint64_t& TensorShape::size_mut(AxisIndex i) {
 }
 
 const std::uint64_t& TensorShape::index_by_label(AxisLabel label) const {
-  const std::uint64_t* size = nullptr;
-  if (const AxisSizeMap* map = size_map_of(inner_))
-    size = map->find(label);
-  else if (const auto* strided = get_if<StridedShape>()) {
-    if (const auto* axis = strided_axis_by_label(strided->axes, label)) size = &axis->size;
-  } else
-    panic(std::string(NO_SIZE_MAP));
+  const std::uint64_t* size = label_size(inner_, label, BY_TAG_TEXT);
   if (size == nullptr) panic(fmt::format("there is no `{}` in {}", label.short_name(), display(*this)));
   return *size;
 }
 
 std::uint64_t TensorShape::axis_size(AxisLabel label) const {
-  const std::uint64_t* size = nullptr;
-  if (const AxisSizeMap* map = size_map_of(inner_))
-    size = map->find(label);
-  else if (const auto* strided = get_if<StridedShape>()) {
-    if (const auto* axis = strided_axis_by_plain_label(strided->axes, label)) size = &axis->size;
-  } else
-    panic(std::string(NO_SIZE_MAP));
+  const std::uint64_t* size = label_size(inner_, label, BY_PLAIN_LABEL);
   if (size == nullptr)
     throw TensorShapeError(fmt::format("{} does not exist in {}.", label.long_name(), display(*this)));
   return *size;
 }
 
 std::uint64_t& TensorShape::axis_size_mut(AxisLabel label) {
-  std::uint64_t* size = nullptr;
-  if (AxisSizeMap* map = size_map_of(inner_))
-    size = map->find_mut(label);
-  else if (auto* strided = get_if<StridedShape>()) {
-    if (auto* axis = strided_axis_by_plain_label(strided->axes, label)) size = &axis->size;
-  } else
-    panic(std::string(NO_SIZE_MAP));
+  std::uint64_t* size = label_size(inner_, label, BY_PLAIN_LABEL);
   if (size == nullptr) throw TensorShapeError(fmt::format("{} does not exist.", label.long_name()));
   return *size;
 }
