@@ -10,10 +10,14 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,8 +66,7 @@ class TensorShape {
   // An empty labeled shape.
   TensorShape() = default;
   template <typename K>
-    requires IS_KIND<std::remove_cvref_t<K>>
-  TensorShape(K&& record) : inner_(std::forward<K>(record)) {}
+  requires IS_KIND<std::remove_cvref_t<K>> TensorShape(K&& record) : inner_(std::forward<K>(record)) {}
 
   ShapeKind kind() const noexcept { return static_cast<ShapeKind>(inner_.index()); }
   const Variant& inner() const noexcept { return inner_; }
@@ -83,6 +86,160 @@ class TensorShape {
     return std::get_if<K>(&inner_);
   }
 
+  // ---- Rank and sizes.
+  // The number of axes (the stored rank of an undetermined dynamic shape, 0
+  // for a wrapped scalar).
+  std::uint64_t ndim() const;
+  // One size per axis, a lowered activation's last axis rounded up to its
+  // alignment. Panics "Undetermined DynamicShape does not have sizes." and,
+  // for a buffer-strided shape, "not implemented".
+  nd::Shape sizes() const;
+
+  // ---- Axis lookups. The labeled and lowered kinds ("map kinds") answer
+  // from their size map (stored sizes, never rounded); projection, buffer and
+  // buffer-strided shapes count their partitioning, in-slice and tail axes in
+  // this order. Kinds without labels refuse label lookups: a panic or a
+  // TensorShapeError "AxisSizeMap cannot be retreived", per function.
+
+  // The size at position i. Panics past the end and for a dynamic shape or a
+  // wrapped scalar ("DynamicShape does not support index"; the mutable form
+  // says "index_mut").
+  const std::uint64_t& index(AxisIndex i) const;
+  std::uint64_t& index_mut(AxisIndex i);
+  // Throws "Index#2 does not exist in [1x8] NxC." (map kinds) or "3 out of
+  // range" past the end; a determined dynamic shape answers too.
+  std::uint64_t& size_mut(AxisIndex i);
+  // The axis with this label; a strided shape reads its tag texts as labels
+  // ("H/i" is H). Panics "there is no `H` in <shape>" when absent.
+  const std::uint64_t& index_by_label(AxisLabel label) const;
+  // A strided shape matches only a plain `Label` tag with the label's short
+  // name. Throws "Height does not exist in <shape>." (the mutable form:
+  // "Height does not exist.").
+  std::uint64_t axis_size(AxisLabel label) const;
+  std::uint64_t& axis_size_mut(AxisLabel label);
+  std::optional<std::uint64_t> size_at(AxisIndex i) const;
+  // None for any lookup error.
+  std::optional<std::uint64_t> size_of_tag(const AxisTag& tag) const;
+  // A strided shape whose tag text is no label panics.
+  AxisMap axis_map() const;
+  // Throws "Height does not exist in <shape>." or the `axis_map` error.
+  AxisIndex axis_index(AxisLabel label) const;
+  // Map and strided kinds read the tag text as a label; tagged, projection,
+  // buffer and buffer-strided shapes compare whole tags ("H_2 does not exist
+  // in <shape>"); plain, dynamic and scalar shapes throw "indexing by tag not
+  // allowed for <shape>".
+  AxisIndex axis_index_by_tag(const AxisTag& tag) const;
+  // Panics "AxisSizeMap cannot be retreived" for kinds without a size map.
+  const AxisSizeMap& axis_size_map() const;
+  // The size map of the labeled and lowered kinds; null for other kinds.
+  const AxisSizeMap* size_map() const noexcept;
+  AxisSizeMap* size_map() noexcept;
+  // The tags in axis order: projection, buffer, tagged and strided shapes;
+  // other kinds panic.
+  std::vector<const AxisTag*> axis_tags() const;
+  std::vector<AxisTag*> axis_tags_mut();
+  // The first axis after the leading axes whose sizes multiply to the
+  // configured number of slices (a lowered activation: its partition count).
+  // Throws "cannot find slice_outermost_axis in <shape>".
+  AxisIndex slice_outermost_axis() const;
+
+  // ---- Measures. Products of no sizes are 1; overflow panics.
+  std::uint64_t volume() const;
+  // Stored elements: a lowered activation's last axis rounded up, buffer
+  // layouts with power-of-two partitions and aligned tails, a strided
+  // shape's reach (offset + 1 + sum((size - 1) * stride), 0 with an empty
+  // axis), 1 for a wrapped scalar.
+  std::uint64_t storage_volume() const;
+  // One slice of a partitioned layout (lowered activation, projection and
+  // buffer shapes); a projection with alignment 0 panics.
+  std::optional<std::uint64_t> aligned_volume() const;
+  std::uint64_t size_in_bytes(const ElementType& type) const;
+  bool is_compact() const;
+  // Element strides: a strided shape's own (a negative one panics "Only
+  // supports stride >= 0, but got -2"), the power-of-two buffer layout of a
+  // projection, row-major over `sizes` otherwise.
+  nd::Shape strides() const;
+  std::optional<std::uint64_t> stride(AxisIndex i) const;
+  // Tagged and strided shapes 0, projection and buffer shapes their
+  // partitioning axes; other kinds panic "not implemented".
+  std::uint64_t partitioning_ndim() const;
+  // `sizes` padded with 1s to `rank`: in front (`leading`) or behind the
+  // first axis.
+  nd::Shape sizes_expanded_to(std::uint64_t rank, bool leading) const;
+  std::optional<std::uint64_t> alignment() const;
+
+  // ---- Positional accessors.
+  std::vector<std::pair<AxisIndex, std::uint64_t>> iter() const;
+  std::uint64_t size_from_back(AxisIndex i) const;
+  std::uint64_t width() const { return axis_size(AxisLabel::W); }
+  std::uint64_t height() const { return axis_size(AxisLabel::H); }
+  std::uint64_t channel() const { return axis_size(AxisLabel::C); }
+  std::uint64_t batch() const { return axis_size(AxisLabel::N); }
+  // The `axis_map` error for kinds without labels; a position past the end
+  // panics.
+  AxisLabel label_at(AxisIndex i) const;
+  AxisLabel last_axis_label() const;
+  // Panics "AxisSizeMap cannot be retreived" for kinds without a size map.
+  std::vector<AxisSizeEntry> axis_entries() const;
+
+  // ---- Edits. On an error the shape is unchanged.
+  // Throws "invalid new sizes: self.ndim() (2) != sizes.len() (1)".
+  void set_sizes(std::span<const std::uint64_t> sizes);
+  // Takes `shape` when both store as many elements; throws "invalid new
+  // shape(<new>) for <current>" otherwise.
+  void reshape(TensorShape shape);
+  // Throws "set_base_offset only works for StridedShape".
+  void set_base_offset(std::int64_t offset);
+  // `sizes` with row-major strides (left empty) and offset 0; strided and
+  // projection shapes throw.
+  ArrayLayout aligned_array_layout() const;
+
+  // ---- Reordering. Everything belonging to an axis moves with it; what
+  // belongs to the shape (alignments, partition counts, offsets, flags)
+  // stays.
+  // New axis j is old axis permutation[j]; buffer, projection and
+  // buffer-strided axes may move between their three parts, each part
+  // keeping its length. Throws "<shape> cannot be permuted with permutaion
+  // [0, 2]" for a wrong length, an entry past the end, or (other than the
+  // labeled and lowered kinds, which answer with the transposition's error)
+  // a repeated entry; "DynamicShape does not support permute". On an error
+  // the shape is unchanged.
+  void permute(std::span<const std::uint64_t> permutation);
+  // A copy with the size map in the target's label order. Throws "<shape>
+  // cannot be transposed [N,C]" for a target of another length and the
+  // `axis_size` error for a label the shape lacks; kinds without a size map
+  // panic "AxisSizeMap cannot be retreived".
+  TensorShape transpose_to(const AxisMap& target) const;
+
+  // ---- Conversions.
+  // Labeled, unlabeled (positional tags "0_1", ...), projection, buffer,
+  // tagged and strided shapes; other kinds throw "tensor shape(<shape>) can
+  // not be converted into tagged shape."
+  TaggedShape to_tagged_shape() const;
+
+  // ---- Kind access: the record, or TensorShapeError "tensor shape(<shape>)
+  // should be a labeled shape." and the like.
+  const LabeledShape& as_labeled() const;
+  const UnlabeledShape& as_unlabeled() const;
+  const LoweredActivationShape& as_lowered_activation() const;
+  const LoweredFilterShape& as_lowered_filter() const;
+  const LoweredBiasShape& as_lowered_bias() const;
+  const LoweredTableShape& as_lowered_table() const;
+  const ProjectionShape& as_projection() const;
+  ProjectionShape& as_projection_mut();
+  const StridedShape& as_strided() const;
+  const BufferShape& as_buffer_shape() const;
+  BufferShape& as_buffer_shape_mut();
+  const BufferStridedShape& as_buffer_strided() const;
+  bool is_labeled() const noexcept { return is<LabeledShape>(); }
+  bool is_unlabeled() const noexcept { return is<UnlabeledShape>(); }
+  bool is_lowered_activation() const noexcept { return is<LoweredActivationShape>(); }
+  bool is_dynamic() const noexcept { return is<DynamicShape>(); }
+  bool is_projection() const noexcept { return is<ProjectionShape>(); }
+  bool is_buffer_shape() const noexcept { return is<BufferShape>(); }
+  bool is_tagged() const noexcept { return is<TaggedShape>(); }
+  bool is_strided() const noexcept { return is<StridedShape>(); }
+
   friend bool operator==(const TensorShape&, const TensorShape&) = default;
 
  private:
@@ -90,12 +247,12 @@ class TensorShape {
 };
 
 static_assert(std::variant_size_v<TensorShape::Variant> == SHAPE_KIND_COUNT);
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ShapeKind::UnlabeledShape),
-                                                        TensorShape::Variant>,
-                             UnlabeledShape>);
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ShapeKind::BufferStridedShape),
-                                                        TensorShape::Variant>,
-                             BufferStridedShape>);
+static_assert(std::is_same_v<
+              std::variant_alternative_t<static_cast<std::size_t>(ShapeKind::UnlabeledShape), TensorShape::Variant>,
+              UnlabeledShape>);
+static_assert(std::is_same_v<
+              std::variant_alternative_t<static_cast<std::size_t>(ShapeKind::BufferStridedShape), TensorShape::Variant>,
+              BufferStridedShape>);
 
 // Display: the display form of the held record ("WrappedScalarShape" for
 // that kind). Debug: "<kind> { inner: <record's debug form> }", the bare

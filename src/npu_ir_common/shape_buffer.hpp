@@ -13,6 +13,7 @@
 // Errors: TensorShapeError with the texts given per function; broken
 // preconditions panic. A plain value.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -83,7 +84,15 @@ struct BufferShape {
   // alignment 0.
   bool tail_needs_padding() const;
 
+  // The three parts in position order.
+  std::array<const TaggedShape*, 3> parts() const noexcept {
+    return {&partitioning_shape, &in_slice_shape, &tail_shape};
+  }
+
   // ---- Edits (in place).
+  // Takes alignment `a` only when the tail keeps its stored size; alignment
+  // 0 panics.
+  bool try_set_tail_shape_alignment(std::uint64_t a);
   // Panics with the index-out-of-bounds text past the end.
   void remove_axis(AxisIndex index);
   // The tail becomes one axis of the aligned tail volume (a single tail axis

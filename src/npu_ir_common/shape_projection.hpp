@@ -66,6 +66,12 @@ struct ProjectionShape {
                                                 std::uint64_t tail_shape_alignment, std::uint64_t num_tail_axes);
 
   std::uint64_t ndim() const noexcept;
+  // The tail volume rounded up to the alignment; one slice's elements; the
+  // partitioning and in-slice sizes followed by the aligned tail volume.
+  // Alignment 0 panics in all three.
+  std::uint64_t aligned_tail_volume() const;
+  std::uint64_t slice_volume() const;
+  nd::Shape sizes_with_merged_tail() const;
   // All axes in position order, base 0.
   Projection flatten() const;
   const AxisTagSizeStride* axis(std::uint64_t position) const noexcept;
@@ -131,6 +137,11 @@ struct BufferStridedShape {
   Projection in_slice_shape;
   Projection tail_shape;
   std::uint64_t tail_shape_alignment = 0;
+
+  // The layout in slice memory (power-of-two partition steps, the in-slice
+  // part from the aligned tail); unlike BufferShape::to_buffer_strided_shape,
+  // which packs the partitions. Alignment 0 panics.
+  static BufferStridedShape from_buffer_shape(BufferShape shape);
 
   // The in-slice base. Panics (equality assertion) when the partitioning or
   // tail base is not 0, and for a negative in-slice base.
