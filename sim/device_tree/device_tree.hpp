@@ -63,7 +63,7 @@ struct DeviceTree {
   std::filesystem::path sysfs;
 };
 
-// Creates `root`/dev and `root`/sys (and everything below) from the spec;
+// Creates `root`/dev and `root`/sys (and everything below) as `spec` describes;
 // `root` may exist already.
 DeviceTree make_device_tree(const std::filesystem::path& root, const DeviceTreeSpec& spec);
 
