@@ -107,7 +107,7 @@ void Tensor::split_projection_axis(const AxisTag& tag, std::uint64_t n) {
     }
     local -= part->axes.size();
   }
-  const Buffer old = buffer;
+  const Buffer old = std::move(buffer);
   gather_from_buffer(view, old);
 }
 

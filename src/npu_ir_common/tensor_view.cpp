@@ -140,6 +140,13 @@ void Tensor::assign_array(const nd::ArrayView<T>& array) {
   if (array.shape() != layout.sizes && !array.broadcast(layout.sizes))
     throw TensorError(fmt::format("cannot broadcast an array of shape {} to {}", array.shape(), layout.sizes));
 
+  // A source that views this tensor's own memory keeps it alive for the
+  // copy; any other old memory goes before the new is allocated.
+  const auto* source = reinterpret_cast<const std::byte*>(array.data());
+  const std::byte* start = buffer.memory().data();
+  const bool aliases = source >= start && source < start + buffer.capacity();
+  // (Moved, not copied: a copy of an exclusive block is a new block.)
+  const Buffer kept = aliases ? std::move(buffer) : Buffer();
   shape = std::move(next);
   buffer = Buffer();
   const std::uint64_t bytes = buffer_bytes(stored, shape.storage_volume());
