@@ -5,6 +5,7 @@
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_ir_common/tensor.hpp"
+#include "npu_ir_common/tensor_fill.hpp"
 
 namespace halcyte {
 
@@ -72,9 +73,16 @@ void read_strided_rows(const Projection& shape, const Buffer& source, std::uint6
 void Tensor::gather_from_buffer(const Projection& view, const Buffer& source) {
   const std::uint64_t bytes = size_in_bytes();
   buffer = Buffer();
-  buffer = BufferMemory::allocate(bytes);
+  FreshBlock block(bytes, true);
   visit_storage(element_type, [&]<typename T>() {
-    const nd::ArrayViewMut<T> destination = array_view_mut<T>();
+    if (!accepts<T>(element_type.kind())) {
+      buffer = std::move(block).into_buffer();
+      (void)array_view<T>();  // the type error
+    }
+    ArrayLayout layout = array_layout(shape);
+    const std::uint64_t offset = layout.offset;
+    const nd::ArrayViewMut<T> destination =
+        block.view<T>(ShapeWithStride{std::move(layout.sizes), std::move(layout.strides)}, offset);
     const std::span<const T> elements = source.as_slice<T>();
     if (position_count(view) != destination.len())
       panic(fmt::format("a view of {} positions for {} elements", position_count(view), destination.len()));
@@ -83,6 +91,7 @@ void Tensor::gather_from_buffer(const Projection& view, const Buffer& source) {
       if (const T* in = element_at(elements, *offsets.next())) out = *in;
     });
   });
+  buffer = std::move(block).into_buffer();
 }
 
 void Tensor::split_projection_axis(const AxisTag& tag, std::uint64_t n) {

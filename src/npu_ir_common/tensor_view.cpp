@@ -8,6 +8,7 @@
 
 #include "base/panic.hpp"
 #include "npu_ir_common/tensor.hpp"
+#include "npu_ir_common/tensor_fill.hpp"
 
 namespace halcyte {
 
@@ -152,8 +153,9 @@ void Tensor::assign_array(const nd::ArrayView<T>& array) {
   const std::uint64_t bytes = buffer_bytes(stored, shape.storage_volume());
   // Skip clearing only when the copy writes every byte.
   const bool covers_all = offset == 0 && is_dense(layout) && nd::checked_len(layout.sizes) * sizeof(T) == bytes;
-  Buffer fresh = covers_all ? Buffer(nd::Memory::allocate_for_overwrite(bytes), bytes) : BufferMemory::allocate(bytes);
-  fresh.view_mut<T>(geometry(std::move(layout)), offset).assign(array);
+  FreshBlock block(bytes, !covers_all);
+  block.view<T>(geometry(std::move(layout)), offset).assign(array);
+  Buffer fresh = std::move(block).into_buffer();
   if (packed) fresh = Buffer::pack_int4(fresh.as_slice<i4>());
   buffer = std::move(fresh);
   validate();

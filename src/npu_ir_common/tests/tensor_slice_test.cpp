@@ -53,6 +53,7 @@ TEST(TensorSlice, OneAxisCases) {
     EXPECT_EQ(t.buffer.size(), c.kept.size() * 4);
     EXPECT_NE(&t.buffer.memory(), &before.memory());
     EXPECT_EQ(before.as_slice<std::int32_t>()[2], 2);  // the old memory untouched
+    EXPECT_EQ(&t.clone().buffer.memory(), &t.buffer.memory());
   }
 }
 

@@ -87,6 +87,8 @@ TYPED_TEST(TensorElementTest, WritesNeverReachASharedBuffer) {
   Tensor a(unlabeled({3}), accepted_type<T>());
   a.assign_array(counting<T>(nd::Shape{3}));
   Tensor b = a.clone();
+  // An assigned tensor's copies share its memory until one writes.
+  EXPECT_EQ(&b.buffer.memory(), &a.buffer.memory());
   const std::vector<T> before = a.to_array<T>().to_vec();
   b.array_view_mut<T>().at({1}) = value_of<T>(11);
   EXPECT_EQ(a.to_array<T>().to_vec(), before);
