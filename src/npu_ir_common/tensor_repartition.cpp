@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -19,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
+#include "nd/array.hpp"
+#include "nd/kernels.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/storage.hpp"
 #include "npu_ir_common/tensor.hpp"
@@ -69,6 +72,44 @@ IndexMap projection_index_map(const ProjectionShape& projection, std::span<const
   return map;
 }
 
+// When every axis's offsets grow by a fixed step, the projection side is a
+// strided array view and the move is an array copy (tiled where it
+// transposes); the steps, or nothing.
+std::optional<nd::Strides> affine_steps(const IndexMap& map) {
+  nd::Strides steps;
+  for (const std::vector<std::int64_t>& table : map.tables) {
+    const std::int64_t step = table.size() > 1 ? table[1] - table[0] : 0;
+    if (table.empty() || table[0] != 0 || step < 0) return std::nullopt;
+    for (std::size_t i = 0; i < table.size(); ++i)
+      if (table[i] != static_cast<std::int64_t>(i) * step) return std::nullopt;
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+template <typename C>
+void move_strided(const nd::Shape& shape, const nd::Strides& steps, std::byte* projection,
+                  std::uint64_t projection_bytes, std::byte* dense, bool scatter) {
+  const std::span<C> p{reinterpret_cast<C*>(projection), static_cast<std::size_t>(projection_bytes / sizeof(C))};
+  const std::span<C> d{reinterpret_cast<C*>(dense), static_cast<std::size_t>(nd::checked_len(shape))};
+  // from_data checks that the strided side stays inside the buffer.
+  const nd::ArrayViewMut<C> strided = nd::ArrayViewMut<C>::from_data(p, shape, steps, 0);
+  const nd::ArrayViewMut<C> row_major = nd::ArrayViewMut<C>::from_data(d, shape);
+  if (scatter)
+    strided.assign(row_major);
+  else
+    row_major.assign(strided);
+}
+
+// One strided layout into another over the same shape.
+template <typename C>
+void copy_strided(const nd::Shape& shape, const nd::Strides& from_steps, const std::byte* from,
+                  std::uint64_t from_bytes, const nd::Strides& to_steps, std::byte* to, std::uint64_t to_bytes) {
+  const std::span<const C> f{reinterpret_cast<const C*>(from), static_cast<std::size_t>(from_bytes / sizeof(C))};
+  const std::span<C> t{reinterpret_cast<C*>(to), static_cast<std::size_t>(to_bytes / sizeof(C))};
+  nd::ArrayViewMut<C>::from_data(t, shape, to_steps, 0).assign(nd::ArrayView<C>::from_data(f, shape, from_steps, 0));
+}
+
 // Moves element k of the dense side to/from the projection offset of the
 // k-th multi-index. `scatter`: dense -> projection.
 void move_through_map(const IndexMap& map, std::size_t width, std::byte* projection, std::uint64_t projection_bytes,
@@ -76,6 +117,13 @@ void move_through_map(const IndexMap& map, std::size_t width, std::byte* project
   std::uint64_t total = 1;
   for (std::uint64_t s : map.sizes) total *= s;
   if (total == 0) return;
+  if (const std::optional<nd::Strides> steps = affine_steps(map)) {
+    const nd::Shape shape(map.sizes);
+    nd::by_width(width, [&]<std::size_t W>() {
+      move_strided<typename nd::Carrier<W>::type>(shape, *steps, projection, projection_bytes, dense, scatter);
+    });
+    return;
+  }
   const std::size_t n = map.sizes.size();
   const std::uint64_t inner = n == 0 ? 1 : map.sizes.back();
   static const std::vector<std::int64_t> SCALAR{0};
@@ -157,7 +205,8 @@ Buffer Tensor::unlower_buffer(std::span<const AxisTagSize> original) const {
   const IndexMap map = projection_index_map(projection_of(shape), original);
   std::uint64_t total = width;
   for (std::uint64_t s : map.sizes) total *= s;
-  Buffer dense = BufferMemory::allocate(total);
+  // Every byte is written below.
+  Buffer dense(nd::Memory::allocate_for_overwrite(total), total);
   const std::span<const std::byte> in = buffer.as_bytes();
   // Only read through the pointer: the gather direction never writes it.
   move_through_map(map, width, const_cast<std::byte*>(in.data()), in.size(), dense.as_bytes_mut().data(), false);
@@ -211,9 +260,27 @@ void Tensor::repartition(const TensorShape& target) {
   ProjectionShape to = ProjectionShape::from_buffer_shape(goal);
   reshape(TensorShape(from));
   const TaggedAxes common = ProjectionShape::common_logical_axes(from, to);
-  const Buffer dense = unlower_buffer(common.span());
   // Zero-filled: the rounding room of the new layout holds no stale bytes.
-  buffer = BufferMemory::allocate(buffer_bytes(element_type, TensorShape(to).storage_volume()));
+  Buffer fresh = BufferMemory::allocate(buffer_bytes(element_type, TensorShape(to).storage_volume()));
+  const std::optional<nd::Strides> from_steps = affine_steps(projection_index_map(from, common.span()));
+  const std::optional<nd::Strides> to_steps = affine_steps(projection_index_map(to, common.span()));
+  const bool packed = element_type.kind() == ElementKind::Int4 || element_type.kind() == ElementKind::RawInt4;
+  if (from_steps && to_steps && !packed) {
+    // Both sides are strided views: one copy instead of out and back in.
+    nd::Shape sizes;
+    for (const AxisTagSize& a : common) sizes.push_back(a.size);
+    const std::span<const std::byte> in = buffer.as_bytes();
+    const std::span<std::byte> out = fresh.as_bytes_mut();
+    nd::by_width(element_type.size_in_bytes(), [&]<std::size_t W>() {
+      copy_strided<typename nd::Carrier<W>::type>(sizes, *from_steps, in.data(), in.size(), *to_steps, out.data(),
+                                                  out.size());
+    });
+    buffer = std::move(fresh);
+    shape = TensorShape(std::move(to));
+    return;
+  }
+  const Buffer dense = unlower_buffer(common.span());
+  buffer = std::move(fresh);
   shape = TensorShape(std::move(to));
   lower_buffer(common.span(), dense);
 }
