@@ -51,6 +51,22 @@ TEST(TensorBufferMoves, LowerAndUnlowerThroughTheProjectionLayout) {
   EXPECT_PANIC(packed.lower_buffer(original.span(), Buffer()), "size_in_bytes of i4 should not be used");
 }
 
+TEST(TensorBufferMoves, AnAxisSplitOverTwoProjectionAxes) {
+  // C (6) as in-slice 3 x tail 2 aligned to 4: offsets 0, 1, 4, 5, 8, 9 (no
+  // fixed step), element by element through the tables.
+  const ProjectionShape split{shape_fixtures::projection({}), shape_fixtures::projection({{"C", 3, 2}}),
+                              shape_fixtures::projection({{"C", 2, 1}}), 4};
+  Tensor t(split, ElementKind::Int16);
+  const TaggedAxes original = tagged({{"C", 6}}).axes();
+  t.lower_buffer(original.span(), Buffer::from_vec(std::vector<std::int16_t>{10, 11, 12, 13, 14, 15}));
+  const std::vector<std::int16_t> cells(t.buffer.as_slice<std::int16_t>().begin(),
+                                        t.buffer.as_slice<std::int16_t>().end());
+  EXPECT_EQ(cells, (std::vector<std::int16_t>{10, 11, 0, 0, 12, 13, 0, 0, 14, 15, 0, 0}));
+  const Buffer back = t.unlower_buffer(original.span());
+  EXPECT_EQ(std::vector<std::int16_t>(back.as_slice<std::int16_t>().begin(), back.as_slice<std::int16_t>().end()),
+            (std::vector<std::int16_t>{10, 11, 12, 13, 14, 15}));
+}
+
 TEST(TensorBufferMoves, ToShapeReadsAnotherLayout) {
   Tensor t(tensor_fixtures::unlabeled({2, 3}), ElementKind::Float32);
   const StridedShape transposed{shape_fixtures::strided_axes({{"A", 2, 1}, {"B", 3, 2}}), 0};
