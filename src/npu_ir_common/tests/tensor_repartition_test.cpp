@@ -76,13 +76,21 @@ TEST(TensorBufferMoves, ToShapeReadsAnotherLayout) {
             "Given shape's length should match with self's length");
 }
 
-TEST(TensorRepartition, BetweenBufferLayoutsAndBack) {
-  const BufferShape a{TaggedShape{}, tagged({{"C", 3}}), tagged({{"W", 2}}), 4};
-  // Another split with a unit axis, which does not count.
-  const BufferShape b{TaggedShape{}, tagged({{"W", 2}, {"X", 1}}), tagged({{"C", 3}}), 8};
-  Tensor t(ProjectionShape::from_buffer_shape(a), ElementKind::Float32);
+// C (3) in the slice, W (2) in the tail aligned to 4, holding 0 to 5.
+const BufferShape C_SLICE_W_TAIL{TaggedShape{}, tagged({{"C", 3}}), tagged({{"W", 2}}), 4};
+Tensor filled_cw() {
+  Tensor t(ProjectionShape::from_buffer_shape(C_SLICE_W_TAIL), ElementKind::Float32);
   const TaggedAxes original = original_cw();
   t.lower_buffer(original.span(), Buffer::from_vec(std::vector<float>{0, 1, 2, 3, 4, 5}));
+  return t;
+}
+
+TEST(TensorRepartition, BetweenBufferLayoutsAndBack) {
+  const BufferShape& a = C_SLICE_W_TAIL;
+  // Another split with a unit axis, which does not count.
+  const BufferShape b{TaggedShape{}, tagged({{"W", 2}, {"X", 1}}), tagged({{"C", 3}}), 8};
+  Tensor t = filled_cw();
+  const TaggedAxes original = original_cw();
   const Tensor before = t;
 
   t.repartition(b);
@@ -100,11 +108,8 @@ TEST(TensorRepartition, BetweenBufferLayoutsAndBack) {
 }
 
 TEST(TensorRepartition, AnAxisOnlyTheTargetHas) {
-  const BufferShape a{TaggedShape{}, tagged({{"C", 3}}), tagged({{"W", 2}}), 4};
   const BufferShape b{TaggedShape{}, tagged({{"N", 2}, {"C", 3}}), tagged({{"W", 2}}), 4};
-  Tensor t(ProjectionShape::from_buffer_shape(a), ElementKind::Float32);
-  const TaggedAxes original = original_cw();
-  t.lower_buffer(original.span(), Buffer::from_vec(std::vector<float>{0, 1, 2, 3, 4, 5}));
+  Tensor t = filled_cw();
   if (!global_config().architecture_kind().is_ostraval()) {
     EXPECT_EQ(message_of([&] { t.repartition(b); }), "invalid axis match");
     return;
