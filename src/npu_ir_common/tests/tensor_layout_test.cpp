@@ -335,6 +335,11 @@ TEST(TensorTile, RepeatsTheWholeBlock) {
   Tensor rows = base;
   rows.tile_along_axis(ax(0), 2);
   EXPECT_EQ(values_of<float>(rows), (std::vector<float>{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
+  // Untiled by slicing out the second copy.
+  Tensor back = rows;
+  back.slice({SliceSpec{ax(0), 2, 2, 1}});
+  EXPECT_EQ(back.shape, base.shape);
+  EXPECT_EQ(values_of<float>(back), values_of<float>(base));
   Tensor cols = base;
   cols.tile_along_axis(ax(1), 2);
   EXPECT_EQ(values_of<float>(cols), (std::vector<float>{0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}));
