@@ -4,6 +4,7 @@
 
 #include "base/panic.hpp"
 #include "nd/layout.hpp"
+#include "nd/transpose.hpp"
 
 namespace halcyte::nd::detail {
 
@@ -17,9 +18,6 @@ struct Axis {
   std::int64_t src;
 };
 using Axes = AxisList<Axis>;
-
-// Tiles of the two-axis transposing copy: 32 x 32 elements stay within L1.
-constexpr std::uint64_t TILE = 32;
 
 // The copy order: axes of length 1 dropped; every axis walked forwards in the
 // destination (a reversed one is flipped in both operands, moving the start
@@ -106,54 +104,6 @@ void copy_lane(std::uint64_t len, std::byte* dst, std::int64_t dst_stride, const
   }
 }
 
-// An 8 x 8 block of a transposing copy: element (i, j) goes from s[i + j * sb]
-// to d[i * da + j]. The unit strides are known here, so both the reads (along
-// i) and the writes (along j) are runs the compiler can vectorise.
-constexpr std::int64_t BLOCK = 8;
-
-template <typename C>
-void transpose_block(C* d, std::int64_t da, const C* s, std::int64_t sb) {
-  C tmp[BLOCK][BLOCK];
-  for (std::int64_t j = 0; j < BLOCK; ++j)
-    for (std::int64_t i = 0; i < BLOCK; ++i) tmp[i][j] = s[i + j * sb];
-  for (std::int64_t i = 0; i < BLOCK; ++i)
-    for (std::int64_t j = 0; j < BLOCK; ++j) d[i * da + j] = tmp[i][j];
-}
-
-// A transposing copy over two axes, `a` (outer, the source's dense one) and
-// `b` (inner, the destination's dense one), in square tiles so that both the
-// rows read and the rows written stay in cache while a tile is moved. Whole
-// 8 x 8 blocks with unit strides take transpose_block; the rest, element by
-// element.
-template <std::size_t W>
-void copy_tiled(const Axis& a, const Axis& b, std::byte* dst, const std::byte* src) {
-  using C = typename Carrier<W>::type;
-  const bool unit = a.src == 1 && b.dst == 1;
-  for (std::uint64_t a0 = 0; a0 < a.len; a0 += TILE) {
-    const auto an = static_cast<std::int64_t>(a0 + TILE < a.len ? TILE : a.len - a0);
-    for (std::uint64_t b0 = 0; b0 < b.len; b0 += TILE) {
-      const auto bn = static_cast<std::int64_t>(b0 + TILE < b.len ? TILE : b.len - b0);
-      const auto ia = static_cast<std::int64_t>(a0);
-      const auto ib = static_cast<std::int64_t>(b0);
-      auto* d = reinterpret_cast<C*>(dst) + ia * a.dst + ib * b.dst;
-      const auto* s = reinterpret_cast<const C*>(src) + ia * a.src + ib * b.src;
-      std::int64_t done_a = 0;
-      if (unit) {
-        done_a = an / BLOCK * BLOCK;
-        const std::int64_t done_b = bn / BLOCK * BLOCK;
-        for (std::int64_t i = 0; i < done_a; i += BLOCK) {
-          for (std::int64_t j = 0; j < done_b; j += BLOCK)
-            transpose_block(d + i * a.dst + j, a.dst, s + i + j * b.src, b.src);
-          for (std::int64_t k = i; k < i + BLOCK; ++k)
-            for (std::int64_t j = done_b; j < bn; ++j) d[k * a.dst + j] = s[k + j * b.src];
-        }
-      }
-      for (std::int64_t i = done_a; i < an; ++i)
-        for (std::int64_t j = 0; j < bn; ++j) d[i * a.dst + j * b.dst] = s[i * a.src + j * b.src];
-    }
-  }
-}
-
 template <std::size_t W>
 void copy_axes(Axes axes, std::byte* dst, const std::byte* src) {
   if (axes.empty()) {
@@ -167,23 +117,40 @@ void copy_axes(Axes axes, std::byte* dst, const std::byte* src) {
                   [bytes](std::byte* d, const std::byte* s) { std::memcpy(d, s, bytes); });
     return;
   }
-  // Transposition: when some outer axis is the source's dense one, pair it
-  // with the inner axis and move tiles.
-  if (axes.size() >= 2 && inner.len >= TILE) {
+  // Transposition: some outer axis is the source's dense one. It pairs with
+  // the innermost axes that nest into one dense run of the destination, and
+  // tiles of the two move together (transpose.hpp).
+  if (axes.size() >= 2 && inner.dst == 1) {
     std::size_t dense = axes.size();
     for (std::size_t k = 0; k + 1 < axes.size(); ++k)
-      if (axes.data()[k].src == 1 || axes.data()[k].src == -1) dense = k;
-    if (dense != axes.size() && axes.data()[dense].len >= TILE) {
-      const Axis a = axes.data()[dense];
-      axes.erase(dense);
-      walk_outer<W>(axes, axes.size() - 1, dst, src,
-                    [&a, &inner](std::byte* d, const std::byte* s) { copy_tiled<W>(a, inner, d, s); });
-      return;
+      if (axes.data()[k].src == 1) dense = k;
+    if (dense != axes.size() && axes.data()[dense].len >= TRANSPOSE_MIN_LEN) {
+      std::size_t first = axes.size() - 1;
+      std::uint64_t run_len = inner.len;
+      while (first > dense + 1 &&
+             axes.data()[first - 1].dst == axes.data()[first].dst * static_cast<std::int64_t>(axes.data()[first].len)) {
+        --first;
+        run_len *= axes.data()[first].len;
+      }
+      if (run_len >= TRANSPOSE_MIN_LEN) {
+        const Axis a = axes.data()[dense];
+        AxisList<RunAxis> run;
+        for (std::size_t k = first; k < axes.size(); ++k)
+          run.push_back(RunAxis{axes.data()[k].len, axes.data()[k].src});
+        Axes walked;
+        for (std::size_t k = 0; k < first; ++k)
+          if (k != dense) walked.push_back(axes.data()[k]);
+        using C = typename Carrier<W>::type;
+        const std::span<const RunAxis> run_axes(run.data(), run.size());
+        walk_outer<W>(walked, walked.size(), dst, src, [&](std::byte* d, const std::byte* s) {
+          transpose_tiles<W>(a.len, a.dst, run_axes, reinterpret_cast<C*>(d), reinterpret_cast<const C*>(s));
+        });
+        return;
+      }
     }
   }
-  walk_outer<W>(axes, axes.size() - 1, dst, src, [&inner](std::byte* d, const std::byte* s) {
-    copy_lane<W>(inner.len, d, inner.dst, s, inner.src);
-  });
+  walk_outer<W>(axes, axes.size() - 1, dst, src,
+                [&inner](std::byte* d, const std::byte* s) { copy_lane<W>(inner.len, d, inner.dst, s, inner.src); });
 }
 
 template <std::size_t W>

@@ -323,6 +323,114 @@ class Tensor {
   void split_projection_axis(const AxisTag& tag, std::uint64_t n);
 
   // ---- Layout moves: permutation, tiling, padding, masks, quantization (tensor_layout*.cpp)
+  // Element moves write into fresh storage and leave other holders of the
+  // old memory alone. Unless said otherwise, an error leaves the tensor
+  // unchanged; errors of the final validation leave it rewritten. Raw integer
+  // kinds have no zero point: where one would fill, they fill with 0.
+
+  // One padding or margin entry: cells before and after the axis (negative
+  // amounts remove cells).
+  struct AxisPadding {
+    AxisIndex axis;
+    std::int64_t before = 0;
+    std::int64_t after = 0;
+  };
+  // Pads or crops axis by axis; an axis named twice takes its last entry.
+  // Fills with the first zero point, or the lowest value with `use_lowest`.
+  // Throws "output shape ([2, 0, 8]) should be positive", the typed view's
+  // errors (RawInt4), "cannot pad axis 1 of stride 0 in <shape>". An axis
+  // past the rank panics.
+  void pad(std::span<const AxisPadding> paddings, bool use_lowest);
+  // One (before, after) pair per axis, from axis 0 on.
+  void pad(std::span<const std::pair<std::int64_t, std::int64_t>> pairs, bool use_lowest);
+  // Each axis k grows at its end from current[k] to target[k]; lists of
+  // different lengths panic.
+  void pad_to_sizes(std::span<const std::uint64_t> current, std::span<const std::uint64_t> target);
+  // Overwrites the cells of the stored layout (alignment padding included)
+  // outside before <= index < size - after with the zero point. Throws "all
+  // the zero-points should be the same", the aligned view's errors (packed
+  // Int4, projection and strided shapes) and the masking errors.
+  void mask_padding(std::span<const AxisPadding> margins);
+  // Grows each requested axis at its end to a multiple of its alignment
+  // (sizes read before the call; the later request for an axis wins).
+  void pad_axes_to_alignment(std::span<const std::pair<AxisIndex, std::uint64_t>> requests, bool use_lowest);
+  void pad_axis(AxisIndex axis, std::uint64_t alignment, bool use_lowest);
+  // Cuts longer axes to their targets, then pads every axis at its end to a
+  // multiple of its target with the zero point. Throws "number of
+  // dimensions should be 3." for a target list of another length.
+  void pad_to_alignment(std::span<const std::uint64_t> targets);
+  // Spreads the W taps by `dilation`: tap j lands at j x dilation and the
+  // cells after every tap hold the zero point (W grows to w x dilation). The
+  // axis order is kept. Leaves the tensor in the order N, H, C, W when a
+  // later step fails.
+  void dilate_filter_width(std::uint64_t dilation);
+
+  // New axis i is old axis permutation[i]. A strided shape changes its shape
+  // only; other tensors get their elements moved. The quantization axes of
+  // the element type are NOT renumbered: callers that need them to follow
+  // their axes renumber them (replace_quantization_axis does). Throws the
+  // shape's "<shape> cannot be permuted with permutaion [..]" (also for a
+  // list that is no permutation) and the typed view's errors.
+  void permute(std::span<const std::uint64_t> permutation);
+  void permute(std::initializer_list<std::uint64_t> permutation) {
+    permute(std::span<const std::uint64_t>(permutation.begin(), permutation.size()));
+  }
+  // Permutes a labeled or lowered tensor into the label order `target`.
+  void permute_to(const AxisMap& target);
+  // Brings `axes` to the front and folds the tensor (an unlabeled shape) into
+  // (product of those, product of the rest). Gives the unfolded shape and
+  // the permutation that undoes the move. Throws "tensor should have
+  // unlabeled shape to use `Tensor::partition_merge`(shape: <shape>)"; an
+  // axis past the rank or named twice throws the permutation error.
+  std::pair<UnlabeledShape, std::vector<std::uint64_t>> partition_merge(std::span<const std::uint64_t> axes);
+  // Exchanges axes a and b, and the quantization axes with them. Axes past
+  // the rank throw (the quantization axes unchanged).
+  void replace_quantization_axis(AxisIndex a, AxisIndex b);
+
+  // The whole content `count` times along `axis` (the axis grows count-fold).
+  // Throws "cannot tile 0 times" and "axis 2 out of range for 2 axes".
+  // (Also known as `rearrange_along_axis`.)
+  void tile_along_axis(AxisIndex axis, std::uint64_t count);
+  // The same axes laid out as `layout`. Throws "unsupported shape(<shape>)"
+  // and "incompatible axis sequence: <current> != <layout>".
+  void relayout_to_buffer_shape(BufferShape layout);
+  // Axes a and b grow `factor`-fold; a cell keeps data only where its a and b
+  // indices are equal (the source index reduced modulo the old sizes),
+  // every other cell holds the zero point. Throws "all the zero-points
+  // should be the same".
+  void expand_diagonal(AxisIndex a, AxisIndex b, std::uint64_t factor);
+
+  // Bytes in NPU DRAM: the storage bytes rounded up to the DRAM bulk of the
+  // process-wide configuration (of all slices for the partitioned kinds).
+  std::uint64_t dram_size() const;
+  // The same with the two bulk sizes given.
+  std::uint64_t dram_size(std::uint64_t size_dram_bulk, std::uint64_t total_dram_bulk_size) const;
+
+  // Every element as a real number: quantized kinds dequantized with their
+  // element's parameter, floats and bool widened. Int4 and DoubleInt4 panic
+  // "not implemented", the raw kinds but RawInt64 "internal error: entered
+  // unreachable code".
+  nd::Array<double> dequantize_to_array() const;
+  // Each stored value minus its parameter's zero point (quantized kinds and
+  // Bool; Int4 through a decoded copy).
+  nd::Array<std::int32_t> zero_point_subtracted_array() const;
+  // Stores `values` converted to the element type (quantized with its
+  // parameters), through assign_array.
+  void quantize_from_array(const nd::Array<double>& values);
+
+  // Element moves between a plain row-major buffer over `original` axes and
+  // this tensor's projection layout. Throw "tensor shape(<shape>) should be a
+  // projection."; the 4-bit packed kinds panic.
+  void lower_buffer(std::span<const AxisTagSize> original, const Buffer& source);
+  Buffer unlower_buffer(std::span<const AxisTagSize> original) const;
+  // Fills the buffer (allocated when empty) from `source` laid out as
+  // `layout`, element by logical index (broadcasting). Throws "Given shape's
+  // length should match with self's length" and the views' errors.
+  void to_shape(const TensorShape& layout, const Buffer& source);
+  // Moves the data into the partitioned layout of `target` (see
+  // tensor_repartition.cpp). May leave the tensor partly changed on error:
+  // callers that keep the original work on a clone.
+  void repartition(const TensorShape& target);
 
   // ---- Lowered layouts (tensor_lowering*.cpp)
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -26,9 +28,8 @@ TEST(ArrayConstruction, ShapesAndValues) {
   EXPECT_EQ(Array<int>::from_elem({}, 9).to_vec(), std::vector<int>{9});
   EXPECT_EQ(Array<int>::from_elem({3, 0}, 9).len(), 0u);
 
-  const auto f = Array<int>::from_shape_fn({2, 3}, [](std::span<const std::uint64_t> i) {
-    return static_cast<int>(10 * i[0] + i[1]);
-  });
+  const auto f = Array<int>::from_shape_fn(
+      {2, 3}, [](std::span<const std::uint64_t> i) { return static_cast<int>(10 * i[0] + i[1]); });
   EXPECT_EQ(values_of(f), (std::vector<int>{0, 1, 2, 10, 11, 12}));
   int calls = 0;
   const auto scalar = Array<int>::from_shape_fn({}, [&calls](std::span<const std::uint64_t> i) {
@@ -322,6 +323,53 @@ TEST(LargeCopies, TransposedAndReversedCopiesOfManyElements) {
   check(a.view().slice_axis(1, {0, std::nullopt, -1}).reversed_axes());
   check(a.view().slice_axis(0, {0, std::nullopt, -1}).reversed_axes());
   check(a.view().slice_axis(0, {1, std::nullopt, 3}).reversed_axes());
+}
+
+template <typename T>
+class EveryWidth : public ::testing::Test {};
+using Widths = ::testing::Types<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
+TYPED_TEST_SUITE(EveryWidth, Widths);
+
+TYPED_TEST(EveryWidth, EveryAxisOrderOfFourAxesCopiesEveryElement) {
+  using T = TypeParam;
+  // Odd lengths leave partial tiles and blocks; the axis of 3 is too short
+  // to tile, so orders putting it at a dense end take the other paths.
+  const Shape shape{3, 19, 70, 41};
+  const auto code = [](std::uint64_t linear) { return static_cast<T>(linear * 2654435761u + (linear >> 7)); };
+  const auto a = Array<T>::from_shape_fn(
+      shape, [&](std::span<const std::uint64_t> i) { return code(((i[0] * 19 + i[1]) * 70 + i[2]) * 41 + i[3]); });
+  std::array<std::size_t, 4> p{0, 1, 2, 3};
+  do {
+    SCOPED_TRACE(::testing::Message() << "axes " << p[0] << p[1] << p[2] << p[3]);
+    const ArrayView<T> v = a.view().permuted_axes(std::span<const std::size_t>(p));
+    const Array<T> c = v.as_standard_layout();
+    const std::vector<T> got = c.to_vec();
+    std::uint64_t k = 0;
+    std::array<std::uint64_t, 4> src{};
+    for (std::uint64_t i0 = 0; i0 < v.shape()[0]; ++i0)
+      for (std::uint64_t i1 = 0; i1 < v.shape()[1]; ++i1)
+        for (std::uint64_t i2 = 0; i2 < v.shape()[2]; ++i2)
+          for (std::uint64_t i3 = 0; i3 < v.shape()[3]; ++i3, ++k) {
+            src[p[0]] = i0;
+            src[p[1]] = i1;
+            src[p[2]] = i2;
+            src[p[3]] = i3;
+            const T want = code(((src[0] * 19 + src[1]) * 70 + src[2]) * 41 + src[3]);
+            if (got[k] != want) FAIL() << "first wrong element at flat index " << k;
+          }
+  } while (std::next_permutation(p.begin(), p.end()));
+}
+
+TEST(LargeCopies, PermutedCopyIntoAStridedDestination) {
+  // The destination is itself every other row of a larger array: its dense
+  // run stops at the row, and the rows in between keep their values.
+  const auto a = Array<std::uint8_t>::from_shape_fn(
+      {40, 50}, [](std::span<const std::uint64_t> i) { return static_cast<std::uint8_t>(i[0] * 7 + i[1]); });
+  Array<std::uint8_t> big = Array<std::uint8_t>::from_elem({100, 40}, 0xEE);
+  big.view_mut().slice_axis(0, {0, std::nullopt, 2}).assign(a.view().reversed_axes());
+  for (std::uint64_t r = 0; r < 100; ++r)
+    for (std::uint64_t c = 0; c < 40; ++c)
+      ASSERT_EQ(big.at({r, c}), r % 2 == 0 ? static_cast<std::uint8_t>(c * 7 + r / 2) : 0xEE) << r << "," << c;
 }
 
 // --- every storage type -----------------------------------------------------

@@ -1,0 +1,20 @@
+#pragma once
+// The axis order that brings one buffer layout's in-slice axes into the
+// in-slice order of another.
+
+#include <cstdint>
+#include <vector>
+
+#include "npu_ir_common/shape_buffer.hpp"
+
+namespace halcyte {
+
+// Positions p of a's axes (partitioning, in-slice, tail) such that entry i of
+// the target order is a's axis p[i]. The target keeps a's partitioning and
+// tail axes in place, puts a's in-slice axes of size 1 first in the in-slice
+// group, then the in-slice axes of b whose size is not 1, in b's order
+// (tags compared whole). Throws the permutation error ("incompatible
+// sequences", ...) unless a's non-unit in-slice tags rearrange b's.
+std::vector<std::uint64_t> permutation_to_in_slice_order(const BufferShape& a, const BufferShape& b);
+
+}  // namespace halcyte
