@@ -159,9 +159,19 @@ TEST(TuRecords, Failures) {
       {"commit to 3", decode_error<CommitTo>, u32le(3), variant(3, 3)},
       {"shared output flag 2", decode_error<SharedOutput>, cat({u64le(1), u64le(0), {2}}),
        "invalid u8 while decoding bool, expected 0 or 1, found 2"},
-      {"void command waits for the projection-shape records", decode_error<Command>, cat({u32le(4), u64le(1)}),
-       "ProjectionShape records are not decoded yet"},
   });
+}
+
+TEST(CommandRecords, VoidCarriesABareProjectionShape) {
+  const Bytes empty_part = cat({u64le(0), u64le(0)});
+  const Bytes bytes = cat({u32le(4), u64le(9), empty_part, empty_part, empty_part, u64le(16), u32le(6), F32, u32le(1)});
+  const auto command = decode_exact<Command>(bytes);
+  ASSERT_TRUE(command.is<Command::Void>());
+  const CommandVoid& v = command.get_if<Command::Void>()->inner;
+  EXPECT_EQ(v.num_cycle, 9u);
+  EXPECT_EQ(v.output_shape.tail_shape_alignment, 16u);
+  EXPECT_EQ(v.output_buffer_type, BufferType::VAcc);
+  EXPECT_TRUE(v.execution_context.is<ExecutionContext::Sub>());
 }
 
 TEST(CommandRecords, FirstGenerationStoresDifferOnlyByIndex) {
