@@ -186,6 +186,31 @@ TEST(CommandRecords, FirstGenerationStoresDifferOnlyByIndex) {
   EXPECT_TRUE(decode_exact<TavrinCommandKind>(vrf).is<TavrinCommandKind::StoVrf>());
 }
 
+TEST(TuRecords, CommitUnitPrintsTheWrittenTypeAndHidesTheSliceMap) {
+  struct Case {
+    CommitConversion conversion;
+    const char* types;
+  };
+  for (const auto& c : std::vector<Case>{
+           {CommitConversion::NoCommitConversion,
+            "input_element_type: Float32, output_element_type: Float32, conversion: NoCommitConversion"},
+           {CommitConversion::CommitF32ToBf16Relu,
+            "input_element_type: Float32, output_element_type: Bfloat16, conversion: CommitF32ToBf16Relu"},
+       }) {
+    CommitUnit unit;
+    unit.input_shape = WrappedScalarShape{};
+    unit.input_element_type = ElementKind::Float32;
+    unit.conversion = c.conversion;
+    unit.valid_count = 3;
+    unit.axis_order = {1, 0};
+    const std::string text = wire_debug(unit);
+    EXPECT_EQ(text, fmt::format("CommitUnit {{ input_shape: {}, {}, valid_count: 3, num_in_slice_axes: 0, axis_order: "
+                                "[1, 0], padding_info_map: [], axis_info_map: [], output_tail_shape_alignment: 0, "
+                                "execution_context: {} }}",
+                                wire_debug(unit.input_shape), c.types, wire_debug(unit.execution_context)));
+  }
+}
+
 TEST(CommandRecords, TextForms) {
   Command a = Command::TuExec{};
   EXPECT_EQ(display(a), "TuExec");
