@@ -1,6 +1,8 @@
 #include "npu_ir/wire_common.hpp"
 
 #include <cstring>
+#include <map>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <variant>
@@ -278,5 +280,115 @@ void Wire<TensorShape>::write(PayloadWriter& w, const TensorShape& v) {
 }
 
 std::string Wire<TensorShape>::debug(const TensorShape& v) { return halcyte::debug(v); }
+
+TensorUid Wire<TensorUid>::read(PayloadReader& r) {
+  switch (r.read_variant_index(3)) {
+    case 0: return TensorUid{TensorUid::Onnx{r.read_string()}};
+    case 1: {
+      const std::uint64_t subgraph = r.read_u64();
+      return TensorUid{TensorUid::Tflite{subgraph, r.read_u64()}};
+    }
+    default: {
+      std::string node = r.read_string();
+      return TensorUid{TensorUid::PyTorch{std::move(node), r.read_u64()}};
+    }
+  }
+}
+
+void Wire<TensorUid>::write(PayloadWriter& w, const TensorUid& v) {
+  w.write_fixed<std::uint32_t>(static_cast<std::uint32_t>(v.value.index()));
+  if (const auto* onnx = std::get_if<TensorUid::Onnx>(&v.value)) {
+    Wire<std::string>::write(w, onnx->name);
+  } else if (const auto* tflite = std::get_if<TensorUid::Tflite>(&v.value)) {
+    w.write_fixed<std::uint64_t>(tflite->subgraph);
+    w.write_fixed<std::uint64_t>(tflite->tensor);
+  } else {
+    const auto& torch = std::get<TensorUid::PyTorch>(v.value);
+    Wire<std::string>::write(w, torch.node);
+    w.write_fixed<std::uint64_t>(torch.index);
+  }
+}
+
+std::string Wire<TensorUid>::debug(const TensorUid& v) { return halcyte::debug(v); }
+
+TensorSource Wire<TensorSource>::read(PayloadReader& r) {
+  switch (r.read_variant_index(3)) {
+    case 0: {
+      PayloadReader::Nesting nesting(r);
+      TensorSource::Some some;
+      const std::uint64_t count = r.read_u64();
+      some.tensor_uids.reserve(wire_detail::advance_reservation<TensorUid>(count, r.remaining()));
+      wire_detail::read_items(
+          r, count, [&] { return Wire<TensorUid>::read(r); },
+          [&](TensorUid&& uid) { some.tensor_uids.insert(std::move(uid)); });
+      return TensorSource{std::move(some)};
+    }
+    case 1: return TensorSource{TensorSource::None{}};
+    default: return TensorSource{TensorSource::Unknown{}};
+  }
+}
+
+void Wire<TensorSource>::write(PayloadWriter& w, const TensorSource& v) {
+  w.write_fixed<std::uint32_t>(static_cast<std::uint32_t>(v.value.index()));
+  if (const auto* some = std::get_if<TensorSource::Some>(&v.value)) {
+    w.write_count(some->tensor_uids.size());
+    for (const auto& uid : some->tensor_uids) Wire<TensorUid>::write(w, uid);
+  }
+}
+
+std::string Wire<TensorSource>::debug(const TensorSource& v) {
+  if (std::holds_alternative<TensorSource::None>(v.value)) return "None";
+  if (std::holds_alternative<TensorSource::Unknown>(v.value)) return "Unknown";
+  std::vector<std::string> uids;
+  for (const auto& uid : std::get<TensorSource::Some>(v.value).tensor_uids) uids.push_back(halcyte::debug(uid));
+  return DebugRecord("Some").field("tensor_uids", wire_detail::debug_items("{", "}", uids)).finish();
+}
+
+Tensor Wire<Tensor>::read(PayloadReader& r) {
+  PayloadReader::Nesting nesting(r);
+  Tensor tensor;
+  tensor.shape = Wire<TensorShape>::read(r);
+  tensor.element_type = Wire<ElementType>::read(r);
+  // Copied out of the payload once (it may be unaligned and outlives nothing
+  // of the decode); the buffer adopts the copy.
+  const std::uint64_t count = r.read_u64();
+  if (count > r.remaining()) throw DecodeError::unexpected_end();
+  const auto bytes = r.take(static_cast<std::size_t>(count));
+  tensor.buffer = Buffer::from_vec(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  tensor.name = r.read_string();
+  tensor.source = Wire<TensorSource>::read(r);
+  tensor.buffer_type = Wire<std::optional<BufferType>>::read(r);
+  return tensor;
+}
+
+void Wire<Tensor>::write(PayloadWriter& w, const Tensor& v) {
+  Wire<TensorShape>::write(w, v.shape);
+  Wire<ElementType>::write(w, v.element_type);
+  const auto bytes = v.buffer.as_bytes();
+  w.write_count(bytes.size());
+  w.write_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  Wire<std::string>::write(w, v.name);
+  Wire<TensorSource>::write(w, v.source);
+  Wire<std::optional<BufferType>>::write(w, v.buffer_type);
+}
+
+std::string Wire<Tensor>::debug(const Tensor& v) {
+  return DebugRecord("Tensor")
+      .field("shape", wire_debug(v.shape))
+      .field("element_type", wire_debug(v.element_type))
+      .field("buffer", v.buffer.debug_text())
+      .field("name", wire_debug(v.name))
+      .field("source", wire_debug(v.source))
+      .field("buffer_type", wire_debug(v.buffer_type))
+      .finish();
+}
+
+TensorMap Wire<TensorMap>::read(PayloadReader& r) { return TensorMap{Wire<std::map<TensorIndex, Tensor>>::read(r)}; }
+
+void Wire<TensorMap>::write(PayloadWriter& w, const TensorMap& v) {
+  Wire<std::map<TensorIndex, Tensor>>::write(w, v.inner);
+}
+
+std::string Wire<TensorMap>::debug(const TensorMap& v) { return Wire<std::map<TensorIndex, Tensor>>::debug(v.inner); }
 
 }  // namespace halcyte

@@ -1,7 +1,8 @@
 #pragma once
-// The wire forms of the shared vocabulary that IR records embed: tensor
-// indices, buffer types, element types, axis tags, window paddings, the
-// NPU configuration record, and the shape records of all thirteen kinds.
+// The wire forms of the shared vocabulary that IR records embed: tensors and
+// the tensor map, tensor indices, buffer types, element types, axis tags,
+// window paddings, the NPU configuration record, and the shape records of all
+// thirteen kinds.
 //
 // `ProjectionShape` and `BufferStridedShape` parts travel as projections
 // (axes as size, stride, tag), a `StridedShape`'s axes as tag, size, stride.
@@ -21,19 +22,26 @@
 #include "npu_ir_common/element_type.hpp"
 #include "npu_ir_common/halcops.hpp"
 #include "npu_ir_common/shape.hpp"
+#include "npu_ir_common/tensor.hpp"
+#include "npu_ir_common/tensor_map.hpp"
 #include "npu_ir_common/window.hpp"
 
 namespace halcyte {
 
-// The key of a graph's tensor map; travels as its u64, prints "TensorIndex(3)".
-struct TensorIndex {
-  std::uint64_t inner = 0;
-  HALCYTE_WIRE_TUPLE(TensorIndex, inner)
-  friend auto operator<=>(const TensorIndex&, const TensorIndex&) = default;
+// A tensor index travels as its u64 and prints "TensorIndex(3)".
+template <>
+struct WireRecordTraits<TensorIndex> {
+  static constexpr std::string_view NAME = "TensorIndex";
+  static constexpr bool TUPLE = true;
+  template <typename Self, typename V>
+  static void visit(Self& self, V&& visitor) {
+    visitor("inner", self.inner);
+  }
 };
 
-// The memory kind a tensor is placed in.
-HALCYTE_WIRE_UNIT_ENUM(BufferType, Dram, Tcm, Sram, Trf, Vrf, Acc, VAcc)
+constexpr auto wire_names(BufferType) {
+  return std::to_array<std::string_view>({"Dram", "Tcm", "Sram", "Trf", "Vrf", "Acc", "VAcc"});
+}
 
 // A tensor's axes and element type, as kernels describe their operands.
 struct TensorDescriptor {
@@ -217,6 +225,14 @@ HALCYTE_WIRE_EXTERNAL(BufferStridedShape)
 // The strided record: axes as (size, stride, tag), then the offset.
 HALCYTE_WIRE_EXTERNAL(Projection)
 HALCYTE_WIRE_EXTERNAL(TensorShape)
+HALCYTE_WIRE_EXTERNAL(TensorUid)
+// Some: a u64 count and the uids, held as a set; None; Unknown.
+HALCYTE_WIRE_EXTERNAL(TensorSource)
+// The data bytes land in a fresh allocation that the buffer takes over;
+// nothing compares their count with what the shape needs.
+HALCYTE_WIRE_EXTERNAL(Tensor)
+// Entries in ascending index order; a repeated index replaces the tensor.
+HALCYTE_WIRE_EXTERNAL(TensorMap)
 
 #undef HALCYTE_WIRE_EXTERNAL
 
