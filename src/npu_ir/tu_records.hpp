@@ -183,6 +183,9 @@ struct FetchSequencer {
   bool interleave = false;
   std::optional<AxisTag> interleave_axis{};
   std::optional<std::vector<std::uint64_t>> custom_bases{};
+  // Not on the wire: set, the fetch stage refuses to run the sequencer.
+  // Readers and constructors leave it cleared.
+  bool unverified = false;
   HALCYTE_WIRE_RECORD(FetchSequencer, sequencer, buffer, fetch_mode, padding, conversion, interleave, interleave_axis,
                       custom_bases)
 };

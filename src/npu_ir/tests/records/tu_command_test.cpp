@@ -134,6 +134,16 @@ TEST(TuRecords, FetchBufferPresentButEmptyDiffersFromAbsent) {
   EXPECT_NE(back, with_empty);
 }
 
+TEST(TuRecords, FetchVerificationFlagStaysOffTheWire) {
+  FetchSequencer flagged;
+  flagged.sequencer.source_shape = WrappedScalarShape{};
+  flagged.unverified = true;
+  FetchSequencer plain = flagged;
+  plain.unverified = false;
+  EXPECT_EQ(encode_payload(flagged), encode_payload(plain));
+  EXPECT_FALSE(decode_payload<FetchSequencer>(encode_payload(flagged)).unverified);
+}
+
 TEST(TuRecords, Failures) {
   auto variant = [](int index, int count) {
     return fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", index, count);
