@@ -86,22 +86,34 @@ void Wire<TaggedShape>::write(PayloadWriter& w, const TaggedShape& v) {
 
 std::string Wire<TaggedShape>::debug(const TaggedShape& v) { return halcyte::debug(v); }
 
-BufferShape Wire<BufferShape>::read(PayloadReader& r) {
+namespace {
+
+// The partitioned kinds: three parts, then the tail alignment. Buffer shapes
+// hold tagged parts, projection and buffer-strided shapes projections.
+template <typename T, typename Part>
+T read_parts(PayloadReader& r) {
   PayloadReader::Nesting nesting(r);
-  BufferShape shape;
-  shape.partitioning_shape = Wire<TaggedShape>::read(r);
-  shape.in_slice_shape = Wire<TaggedShape>::read(r);
-  shape.tail_shape = Wire<TaggedShape>::read(r);
+  T shape;
+  shape.partitioning_shape = Wire<Part>::read(r);
+  shape.in_slice_shape = Wire<Part>::read(r);
+  shape.tail_shape = Wire<Part>::read(r);
   shape.tail_shape_alignment = r.read_u64();
   return shape;
 }
 
-void Wire<BufferShape>::write(PayloadWriter& w, const BufferShape& v) {
-  Wire<TaggedShape>::write(w, v.partitioning_shape);
-  Wire<TaggedShape>::write(w, v.in_slice_shape);
-  Wire<TaggedShape>::write(w, v.tail_shape);
+template <typename Part, typename T>
+void write_parts(PayloadWriter& w, const T& v) {
+  Wire<Part>::write(w, v.partitioning_shape);
+  Wire<Part>::write(w, v.in_slice_shape);
+  Wire<Part>::write(w, v.tail_shape);
   w.write_fixed<std::uint64_t>(v.tail_shape_alignment);
 }
+
+}  // namespace
+
+BufferShape Wire<BufferShape>::read(PayloadReader& r) { return read_parts<BufferShape, TaggedShape>(r); }
+
+void Wire<BufferShape>::write(PayloadWriter& w, const BufferShape& v) { write_parts<TaggedShape>(w, v); }
 
 std::string Wire<BufferShape>::debug(const BufferShape& v) { return halcyte::debug(v); }
 
@@ -210,41 +222,17 @@ void Wire<StridedShape>::write(PayloadWriter& w, const StridedShape& v) {
 
 std::string Wire<StridedShape>::debug(const StridedShape& v) { return halcyte::debug(v); }
 
-namespace {
+ProjectionShape Wire<ProjectionShape>::read(PayloadReader& r) { return read_parts<ProjectionShape, Projection>(r); }
 
-// Projection and buffer-strided shapes share one wire form.
-template <typename T>
-T read_projected_parts(PayloadReader& r) {
-  PayloadReader::Nesting nesting(r);
-  T shape;
-  shape.partitioning_shape = Wire<Projection>::read(r);
-  shape.in_slice_shape = Wire<Projection>::read(r);
-  shape.tail_shape = Wire<Projection>::read(r);
-  shape.tail_shape_alignment = r.read_u64();
-  return shape;
-}
-
-template <typename T>
-void write_projected_parts(PayloadWriter& w, const T& v) {
-  Wire<Projection>::write(w, v.partitioning_shape);
-  Wire<Projection>::write(w, v.in_slice_shape);
-  Wire<Projection>::write(w, v.tail_shape);
-  w.write_fixed<std::uint64_t>(v.tail_shape_alignment);
-}
-
-}  // namespace
-
-ProjectionShape Wire<ProjectionShape>::read(PayloadReader& r) { return read_projected_parts<ProjectionShape>(r); }
-
-void Wire<ProjectionShape>::write(PayloadWriter& w, const ProjectionShape& v) { write_projected_parts(w, v); }
+void Wire<ProjectionShape>::write(PayloadWriter& w, const ProjectionShape& v) { write_parts<Projection>(w, v); }
 
 std::string Wire<ProjectionShape>::debug(const ProjectionShape& v) { return halcyte::debug(v); }
 
 BufferStridedShape Wire<BufferStridedShape>::read(PayloadReader& r) {
-  return read_projected_parts<BufferStridedShape>(r);
+  return read_parts<BufferStridedShape, Projection>(r);
 }
 
-void Wire<BufferStridedShape>::write(PayloadWriter& w, const BufferStridedShape& v) { write_projected_parts(w, v); }
+void Wire<BufferStridedShape>::write(PayloadWriter& w, const BufferStridedShape& v) { write_parts<Projection>(w, v); }
 
 std::string Wire<BufferStridedShape>::debug(const BufferStridedShape& v) { return halcyte::debug(v); }
 

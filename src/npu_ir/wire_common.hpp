@@ -29,15 +29,7 @@
 namespace halcyte {
 
 // A tensor index travels as its u64 and prints "TensorIndex(3)".
-template <>
-struct WireRecordTraits<TensorIndex> {
-  static constexpr std::string_view NAME = "TensorIndex";
-  static constexpr bool TUPLE = true;
-  template <typename Self, typename V>
-  static void visit(Self& self, V&& visitor) {
-    visitor("inner", self.inner);
-  }
-};
+HALCYTE_WIRE_FOREIGN_TUPLE(TensorIndex, inner)
 
 constexpr auto wire_names(BufferType) {
   return std::to_array<std::string_view>({"Dram", "Tcm", "Sram", "Trf", "Vrf", "Acc", "VAcc"});
@@ -50,144 +42,35 @@ struct TensorDescriptor {
   HALCYTE_WIRE_RECORD(TensorDescriptor, shape, element_type)
 };
 
-template <>
-struct WireRecordTraits<AxisTagSize> {
-  static constexpr std::string_view NAME = "AxisTagSize";
-  static constexpr bool TUPLE = false;
-  template <typename Self, typename V>
-  static void visit(Self& self, V&& visitor) {
-    visitor("tag", self.tag);
-    visitor("size", self.size);
-  }
-};
+HALCYTE_WIRE_FOREIGN_RECORD(AxisTagSize, tag, size)
 
 // The shape padding: top, left, bottom, right, on the wire and in memory.
-template <>
-struct WireRecordTraits<Padding> {
-  static constexpr std::string_view NAME = "Padding";
-  static constexpr bool TUPLE = false;
-  template <typename Self, typename V>
-  static void visit(Self& self, V&& visitor) {
-    visitor("top", self.top);
-    visitor("left", self.left);
-    visitor("bottom", self.bottom);
-    visitor("right", self.right);
-  }
-};
+HALCYTE_WIRE_FOREIGN_RECORD(Padding, top, left, bottom, right)
 
-template <>
-struct WireRecordTraits<HeightWidth> {
-  static constexpr std::string_view NAME = "HeightWidth";
-  static constexpr bool TUPLE = false;
-  template <typename Self, typename V>
-  static void visit(Self& self, V&& visitor) {
-    visitor("height", self.height);
-    visitor("width", self.width);
-  }
-};
+HALCYTE_WIRE_FOREIGN_RECORD(HeightWidth, height, width)
 
-template <>
-struct WireRecordTraits<AxisTagSizeStride> {
-  static constexpr std::string_view NAME = "AxisTagSizeStride";
-  static constexpr bool TUPLE = false;
-  template <typename Self, typename V>
-  static void visit(Self& self, V&& visitor) {
-    visitor("tag", self.tag);
-    visitor("size", self.size);
-    visitor("stride", self.stride);
-  }
-};
+HALCYTE_WIRE_FOREIGN_RECORD(AxisTagSizeStride, tag, size, stride)
 
 constexpr auto wire_names(FilterLayout) {
   return std::to_array<std::string_view>({"BatchPartitioned", "ChannelPartitioned"});
 }
 
-template <>
-struct WireRecordTraits<LabeledShape> {
-  static constexpr std::string_view NAME = "LabeledShape";
-  static constexpr bool TUPLE = false;
-  template <typename Self, typename V>
-  static void visit(Self& self, V&& visitor) {
-    visitor("axis_size_map", self.axis_size_map);
-    visitor("filter_hw_broadcasted", self.filter_hw_broadcasted);
-    visitor("filter_diag_broadcasted", self.filter_diag_broadcasted);
-  }
-};
+HALCYTE_WIRE_FOREIGN_RECORD(LabeledShape, axis_size_map, filter_hw_broadcasted, filter_diag_broadcasted)
 
-template <>
-struct WireRecordTraits<LoweredActivationShape> {
-  static constexpr std::string_view NAME = "LoweredActivationShape";
-  static constexpr bool TUPLE = false;
-  template <typename Self, typename V>
-  static void visit(Self& self, V&& visitor) {
-    visitor("axis_size_map", self.axis_size_map);
-    visitor("partition_ndim", self.partition_ndim);
-    visitor("last_dim_alignment", self.last_dim_alignment);
-  }
-};
+HALCYTE_WIRE_FOREIGN_RECORD(LoweredActivationShape, axis_size_map, partition_ndim, last_dim_alignment)
 
-template <>
-struct WireRecordTraits<LoweredFilterShape> {
-  static constexpr std::string_view NAME = "LoweredFilterShape";
-  static constexpr bool TUPLE = false;
-  template <typename Self, typename V>
-  static void visit(Self& self, V&& visitor) {
-    visitor("axis_size_map", self.axis_size_map);
-    visitor("filter_layout", self.filter_layout);
-    visitor("reg_slices", self.reg_slices);
-    visitor("reg_slice_out_slices", self.reg_slice_out_slices);
-    visitor("reg_slice_out_slice_batch", self.reg_slice_out_slice_batch);
-    visitor("dpe_slice_original_batch", self.dpe_slice_original_batch);
-    visitor("dpe_slice_channel_outer", self.dpe_slice_channel_outer);
-    visitor("dpe_slice_channel_inner", self.dpe_slice_channel_inner);
-    visitor("dpe_slice_height", self.dpe_slice_height);
-    visitor("dpe_slice_width", self.dpe_slice_width);
-    visitor("width_dilation", self.width_dilation);
-    visitor("original_groups", self.original_groups);
-    visitor("original_groups_join", self.original_groups_join);
-    visitor("original_groups_fork", self.original_groups_fork);
-    visitor("hw_broadcasted", self.hw_broadcasted);
-    visitor("dp_channel_last", self.dp_channel_last);
-    visitor("batch_last", self.batch_last);
-    visitor("height_reuse", self.height_reuse);
-    visitor("last_dim_packer_inner_size", self.last_dim_packer_inner_size);
-    visitor("reg_slice_out_slice_diag_broadcasted", self.reg_slice_out_slice_diag_broadcasted);
-  }
-};
+HALCYTE_WIRE_FOREIGN_RECORD(LoweredFilterShape, axis_size_map, filter_layout, reg_slices, reg_slice_out_slices,
+                            reg_slice_out_slice_batch, dpe_slice_original_batch, dpe_slice_channel_outer,
+                            dpe_slice_channel_inner, dpe_slice_height, dpe_slice_width, width_dilation, original_groups,
+                            original_groups_join, original_groups_fork, hw_broadcasted, dp_channel_last, batch_last,
+                            height_reuse, last_dim_packer_inner_size, reg_slice_out_slice_diag_broadcasted)
 
-template <>
-struct WireRecordTraits<LoweredBiasShape> {
-  static constexpr std::string_view NAME = "LoweredBiasShape";
-  static constexpr bool TUPLE = false;
-  template <typename Self, typename V>
-  static void visit(Self& self, V&& visitor) {
-    visitor("axis_size_map", self.axis_size_map);
-    visitor("original_width", self.original_width);
-    visitor("original_group", self.original_group);
-    visitor("original_group_channels", self.original_group_channels);
-    visitor("broadcasted", self.broadcasted);
-  }
-};
+HALCYTE_WIRE_FOREIGN_RECORD(LoweredBiasShape, axis_size_map, original_width, original_group, original_group_channels,
+                            broadcasted)
 
-template <>
-struct WireRecordTraits<LoweredTableShape> {
-  static constexpr std::string_view NAME = "LoweredTableShape";
-  static constexpr bool TUPLE = false;
-  template <typename Self, typename V>
-  static void visit(Self& self, V&& visitor) {
-    visitor("axis_size_map", self.axis_size_map);
-  }
-};
+HALCYTE_WIRE_FOREIGN_RECORD(LoweredTableShape, axis_size_map)
 
-template <>
-struct WireRecordTraits<UnlabeledShape> {
-  static constexpr std::string_view NAME = "UnlabeledShape";
-  static constexpr bool TUPLE = false;
-  template <typename Self, typename V>
-  static void visit(Self& self, V&& visitor) {
-    visitor("sizes", self.sizes);
-  }
-};
+HALCYTE_WIRE_FOREIGN_RECORD(UnlabeledShape, sizes)
 
 // The shape records print as the shape code prints them.
 inline std::string wire_debug_text(const LabeledShape& v) { return debug(v); }
