@@ -183,6 +183,9 @@ struct FetchSequencer {
   bool interleave = false;
   std::optional<AxisTag> interleave_axis{};
   std::optional<std::vector<std::uint64_t>> custom_bases{};
+  // Not on the wire: set, the fetch stage refuses to run the sequencer.
+  // Readers and constructors leave it cleared.
+  bool unverified = false;
   HALCYTE_WIRE_RECORD(FetchSequencer, sequencer, buffer, fetch_mode, padding, conversion, interleave, interleave_axis,
                       custom_bases)
 };
@@ -658,7 +661,16 @@ struct CommitUnit {
   HALCYTE_WIRE_RECORD(CommitUnit, input_shape, input_element_type, conversion, valid_count, num_in_slice_axes,
                       axis_order, padding_info_map, axis_info_map, output_tail_shape_alignment, execution_context,
                       slice_bitmap)
+
+  // Bfloat16 under a conversion, else the input type unchanged.
+  ElementType output_element_type() const {
+    return conversion == CommitConversion::NoCommitConversion ? input_element_type : ElementType(ElementKind::Bfloat16);
+  }
 };
+
+// Prints the written element type after the input's and leaves out the slice
+// map.
+std::string wire_debug_text(const CommitUnit& unit);
 
 // The program.
 

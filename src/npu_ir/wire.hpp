@@ -159,9 +159,11 @@ class PayloadWriter {
   template <typename T>
   requires std::is_arithmetic_v<T>
   void write_fixed(T value) {
-    std::uint8_t raw[sizeof(T)];
-    std::memcpy(raw, &value, sizeof(T));
-    bytes_.insert(bytes_.end(), raw, raw + sizeof(T));
+    // Grown by resize: GCC 12 -O2 misreads a range insert into an empty
+    // vector as an overflow (-Wstringop-overflow).
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + sizeof(T));
+    std::memcpy(bytes_.data() + at, &value, sizeof(T));
   }
   void write_bytes(std::span<const std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
   void write_count(std::size_t n) { write_fixed<std::uint64_t>(n); }

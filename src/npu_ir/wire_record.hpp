@@ -31,7 +31,8 @@
 // two-variant enumeration (u32 index 0 `None`, 1 `Name` with T's fields), apart
 // from std::optional<T> with its u8 tag.
 //
-// Records defined elsewhere (without the macro) specialise `WireRecordTraits`.
+// Records defined elsewhere (without the macro) specialise `WireRecordTraits`
+// through HALCYTE_WIRE_FOREIGN_RECORD / _TUPLE.
 // A type whose debug form differs from the structural one declares
 // `std::string wire_debug_text(const T&)` beside it (found by argument lookup).
 
@@ -85,6 +86,21 @@
   HALCYTE_WIRE_FIELDS_IMPL(Name, wire_name, false __VA_OPT__(, ) __VA_ARGS__)
 #define HALCYTE_WIRE_TUPLE_AS(Name, wire_name, ...) \
   HALCYTE_WIRE_FIELDS_IMPL(Name, wire_name, true __VA_OPT__(, ) __VA_ARGS__)
+
+// The fields of a record defined elsewhere, in wire order; used inside
+// namespace halcyte. HALCYTE_WIRE_FOREIGN_RECORD(HeightWidth, height, width)
+#define HALCYTE_WIRE_FOREIGN_IMPL(T, tuple, ...)                                         \
+  template <>                                                                            \
+  struct WireRecordTraits<T> {                                                           \
+    static constexpr std::string_view NAME = #T;                                         \
+    static constexpr bool TUPLE = tuple;                                                 \
+    template <typename Self, typename Visitor>                                           \
+    static void visit([[maybe_unused]] Self& self, [[maybe_unused]] Visitor&& visitor) { \
+      HALCYTE_WIRE_FOR_EACH(HALCYTE_WIRE_VISIT_FIELD, __VA_ARGS__)                       \
+    }                                                                                    \
+  };
+#define HALCYTE_WIRE_FOREIGN_RECORD(T, ...) HALCYTE_WIRE_FOREIGN_IMPL(T, false, __VA_ARGS__)
+#define HALCYTE_WIRE_FOREIGN_TUPLE(T, ...) HALCYTE_WIRE_FOREIGN_IMPL(T, true, __VA_ARGS__)
 
 // An enumeration whose variants are the nested records listed, in wire order.
 #define HALCYTE_WIRE_ENUM(Name, ...)                                                               \
