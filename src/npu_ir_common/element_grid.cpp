@@ -163,6 +163,7 @@ void ElementGrid::repeat(AxisLabel label, std::uint64_t times) {
 
 void ElementGrid::dilate(AxisLabel label, std::uint64_t factor) {
   if (factor == 1) return;
+  check(factor != 0, "factor != 0");
   const std::size_t p = position_of(map_, label);
   const nd::Shape sizes = map_.sizes();
   const std::uint64_t cells = product(sizes, 0, p + 1);
