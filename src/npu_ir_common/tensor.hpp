@@ -258,7 +258,24 @@ class Tensor {
 
   // ---- Layout moves: permutation, tiling, padding, masks, quantization (tensor_layout*.cpp)
 
-  // ---- Lowered layouts (tensor_lowering*.cpp)
+  // ---- Lowered layouts (tensor_lowering*.cpp). Each rewrites the tensor in
+  // place and keeps its element type (table lowering aside), name, source
+  // and buffer type; on an error the tensor is as it was unless noted.
+
+  // Filters: a labeled N, C, H, W filter into the stored rows that the
+  // target describes, and back into a labeled target (`group_partitions`:
+  // group counts rounded up to powers of two). Errors: "group_join_partitions
+  // (2) == 1 || group_fork_partitions(2) == 1", "c:2 or n:2 should be 1",
+  // "tensor shape(<shape>) should be a lowered filter.", "all the
+  // zero-points should be the same" and those of the reshapes, cuts and
+  // permutations of the chain. Broken target invariants panic.
+  void lower_filter(const LoweredFilterShape& target);
+  void unlower_filter(const LabeledShape& target, bool group_partitions);
+  // Keeps every `dilation`-th W cell, W ending at `width`.
+  void undilate_width(std::uint64_t width, std::uint64_t dilation);
+  // Go cut to `groups` and G to max(join, fork), both folded into N
+  // (N = fork x groups x N) and C (C = join x C).
+  void merge_filter_groups(std::uint64_t groups, std::uint64_t join, std::uint64_t fork);
 
   friend bool operator==(const Tensor&, const Tensor&) = delete;
 };
