@@ -216,6 +216,33 @@ class TensorShape {
   // tagged and strided shapes; other kinds throw "tensor shape(<shape>) can
   // not be converted into tagged shape."
   TaggedShape to_tagged_shape() const;
+  // The buffer layout a lowered activation, projection or buffer shape
+  // occupies (a projection loses its strides and offsets); none otherwise.
+  std::optional<BufferShape> to_projection_shape() const;
+
+  // ---- Array views.
+  // Sizes without storage rounding: a lowered activation's map sizes,
+  // every axis of projection and buffer-strided shapes, `sizes` otherwise.
+  nd::Shape logical_sizes() const;
+  // The layout a tensor's buffer is viewed under: projection and buffer
+  // shapes their slice-memory strides, strided and buffer-strided shapes
+  // their own strides and base offset; other kinds their logical sizes with
+  // row-major strides over `sizes` (a lowered activation's padded last axis
+  // widens the outer strides), offset 0.
+  ArrayLayout array_layout() const;
+
+  // ---- Lowering.
+  // Whether this shape (labeled, unlabeled, tagged or strided) fits
+  // `target`. A lowered activation must hold the source's batch and at
+  // least its height and channels ("target batch: 2 ==  orig batch: 1",
+  // "target h: 4 >= h: 5", "target c: ..."; unlabeled and tagged sources:
+  // "cannot lower unlabeled tensor into LoweredActivationShape"); a target
+  // without N (when the source has one), Ho, H, Co or C panics. A
+  // projection must cover every non-unit axis by tag with at least its
+  // size ("lowered shape(<covered>) should cover original shape(<axes>)").
+  // Other sources throw "original shape(<shape>) is not suitable shape for
+  // lowering.", other targets "unsupported lowering target shape: <shape>".
+  void check_lowering_target(const TensorShape& target) const;
 
   // ---- Kind access: the record, or TensorShapeError "tensor shape(<shape>)
   // should be a labeled shape." and the like.

@@ -1,5 +1,5 @@
-// Measures, strides, positional accessors, size edits and kind access of
-// `TensorShape`.
+// Measures, strides, array layouts, positional accessors, size edits and
+// kind access of `TensorShape`.
 
 #include <fmt/format.h>
 
@@ -179,6 +179,43 @@ ArrayLayout TensorShape::aligned_array_layout() const {
     throw TensorShapeError("StridedShape does not support alinged stride shape for now. Consider to support this.");
   if (is<ProjectionShape>()) throw TensorShapeError("ProjectionShape does not support aligned stride shape.");
   return ArrayLayout{sizes(), {}, 0};
+}
+
+std::optional<BufferShape> TensorShape::to_projection_shape() const {
+  if (const auto* lowered = get_if<LoweredActivationShape>()) return lowered->to_buffer_shape();
+  if (const auto* projection = get_if<ProjectionShape>()) return projection->to_buffer_shape();
+  if (const auto* buffer = get_if<BufferShape>()) return *buffer;
+  return std::nullopt;
+}
+
+nd::Shape TensorShape::logical_sizes() const {
+  if (const auto* lowered = get_if<LoweredActivationShape>()) {
+    nd::Shape out;
+    for (const auto& entry : lowered->axis_size_map) out.push_back(entry.size);
+    return out;
+  }
+  const auto all_axes = [](const auto& three_parts) {
+    nd::Shape out;
+    for (const Projection* part :
+         {&three_parts.partitioning_shape, &three_parts.in_slice_shape, &three_parts.tail_shape})
+      for (const auto& axis : part->axes) out.push_back(axis.size);
+    return out;
+  };
+  if (const auto* projection = get_if<ProjectionShape>()) return all_axes(*projection);
+  if (const auto* buffer_strided = get_if<BufferStridedShape>()) return all_axes(*buffer_strided);
+  return sizes();
+}
+
+ArrayLayout TensorShape::array_layout() const {
+  if (const auto* projection = get_if<ProjectionShape>()) return projection->to_buffer_shape().dims_and_strides();
+  if (const auto* buffer = get_if<BufferShape>()) return buffer->dims_and_strides();
+  if (const auto* buffer_strided = get_if<BufferStridedShape>()) return buffer_strided->array_layout();
+  if (const auto* strided = get_if<StridedShape>()) {
+    ArrayLayout layout{{}, strided->unsigned_strides(), strided->offset};
+    for (const auto& axis : strided->axes) layout.sizes.push_back(axis.size);
+    return layout;
+  }
+  return ArrayLayout{logical_sizes(), row_major(sizes()), 0};
 }
 
 const LabeledShape& TensorShape::as_labeled() const {

@@ -9,6 +9,7 @@
 #include "npu_ir_common/axis_steps.hpp"
 #include "npu_ir_common/axis_table.hpp"
 #include "npu_ir_common/shape_error.hpp"
+#include "npu_utils/align.hpp"
 
 namespace halcyte {
 namespace {
@@ -126,6 +127,23 @@ void TaggedShape::merge_adjacent() {
 }
 
 TextTable TaggedShape::axis_table() const { return tagged_table(axes_); }
+
+AxisMultiIndices::AxisMultiIndices(std::span<const AxisTagSize> axes) {
+  std::vector<MultiProduct::Range> ranges;
+  ranges.reserve(axes.size());
+  for (const auto& axis : axes) ranges.push_back({0, axis.size});
+  product_ = std::make_unique<MultiProduct>(std::move(ranges));
+}
+AxisMultiIndices::AxisMultiIndices(AxisMultiIndices&&) noexcept = default;
+AxisMultiIndices& AxisMultiIndices::operator=(AxisMultiIndices&&) noexcept = default;
+AxisMultiIndices::~AxisMultiIndices() = default;
+
+std::optional<std::vector<std::uint64_t>> AxisMultiIndices::next() {
+  if (!product_) return std::nullopt;  // moved from
+  return product_->next();
+}
+
+AxisMultiIndices multi_indices_of_axes(std::span<const AxisTagSize> axes) { return AxisMultiIndices(axes); }
 
 std::string display(const TaggedShape& shape) {
   return debug_list(shape, [](const AxisTagSize& axis) { return display(axis); });

@@ -12,6 +12,9 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,8 @@
 #include "npu_ir_common/text_table.hpp"
 
 namespace halcyte {
+
+class MultiProduct;
 
 class TaggedShape {
  public:
@@ -84,6 +89,25 @@ class TaggedShape {
  private:
   TaggedAxes axes_;
 };
+
+// Every multi-index of a list of axes, one index below each axis's size, in
+// the order of the multi-index product (the last axis moves fastest); no
+// axes give one empty index, an axis of size 0 none.
+class AxisMultiIndices {
+ public:
+  explicit AxisMultiIndices(std::span<const AxisTagSize> axes);
+  AxisMultiIndices(AxisMultiIndices&&) noexcept;
+  AxisMultiIndices& operator=(AxisMultiIndices&&) noexcept;
+  ~AxisMultiIndices();
+
+  // The next index; none once all were given.
+  std::optional<std::vector<std::uint64_t>> next();
+
+ private:
+  std::unique_ptr<MultiProduct> product_;
+};
+
+AxisMultiIndices multi_indices_of_axes(std::span<const AxisTagSize> axes);
 
 // Display: "[N=1, C/o=3, C/i=2]". Debug: "TaggedShape([N=1, C/o=3, C/i=2])";
 // the pretty form is the rendered axis table alone.

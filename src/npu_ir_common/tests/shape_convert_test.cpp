@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,52 @@ TEST(ToTaggedShape, PerKind) {
   }
   // Positional tags carry stride 1.
   EXPECT_EQ(TensorShape(UnlabeledShape{{2}}).to_tagged_shape().axes()[0].tag.stride(), 1u);
+}
+
+TEST(ToProjectionShape, BufferLayoutOfTheBufferedKinds) {
+  struct Case {
+    const char* name;
+    TensorShape shape;
+    std::optional<BufferShape> buffer;
+  };
+  const BufferShape buffer{tagged({{"N", 2}}), tagged({{"H", 3}}), tagged({{"C", 4}}), 8};
+  const std::vector<Case> cases = {
+      // Outer labels carry their inner letter and the inner size as stride.
+      {"lowered activation",
+       LoweredActivationShape{{{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 8}, {L::W, 8}, {L::C, 32}}, 3, 64},
+       BufferShape{tagged({{"N_1", 1}, {"H_8", 2}, {"C_32", 2}}), tagged({{"H_1", 8}, {"W_1", 8}}),
+                   tagged({{"C_1", 32}}), 64}},
+      {"projection",
+       ProjectionShape{projection({{"N", 2, 12}}, 3), projection({{"H", 3, 4}}), projection({{"C", 4, 1}}), 8}, buffer},
+      {"buffer", buffer, buffer},
+      {"labeled", LabeledShape{{{L::N, 1}, {L::C, 3}}}, std::nullopt},
+      {"lowered table", LoweredTableShape{{{L::No, 2}, {L::Wo, 4}, {L::H, 256}, {L::W, 1}}}, std::nullopt},
+      {"unlabeled", UnlabeledShape{{2, 3}}, std::nullopt},
+      {"dynamic", DynamicShape(DynamicShape::Undetermined{2}), std::nullopt},
+      {"tagged", tagged({{"C", 4}}), std::nullopt},
+      {"strided", StridedShape{strided_axes({{"C", 4, 1}}), 0}, std::nullopt},
+      {"wrapped scalar", WrappedScalarShape{}, std::nullopt},
+      {"buffer strided", BufferStridedShape::from_buffer_shape(buffer), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.shape.to_projection_shape(), c.buffer);
+  }
+}
+
+TEST(MultiIndicesOfAxes, RowMajorOverTheAxisSizes) {
+  using Indices = std::vector<std::vector<std::uint64_t>>;
+  const auto all = [](const TaggedShape& shape) {
+    Indices out;
+    AxisMultiIndices indices = multi_indices_of_axes(shape.axes().span());
+    while (auto index = indices.next()) out.push_back(std::move(*index));
+    EXPECT_EQ(indices.next(), std::nullopt);
+    return out;
+  };
+  EXPECT_EQ(all(tagged({{"H", 2}, {"W", 3}})), (Indices{{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}));
+  EXPECT_EQ(all(tagged({{"C", 1}})), (Indices{{0}}));
+  EXPECT_EQ(all(TaggedShape{}), (Indices{{}}));
+  EXPECT_EQ(all(tagged({{"H", 2}, {"W", 0}})), Indices{});
 }
 
 }  // namespace

@@ -110,6 +110,56 @@ TEST(ShapeMeasure, StridesPerKind) {
   EXPECT_PANIC(TensorShape(BufferStridedShape{}).strides(), "not implemented");
 }
 
+TEST(ShapeMeasure, ArrayLayoutPerKind) {
+  struct Case {
+    const char* name;
+    TensorShape shape;
+    nd::Shape logical_sizes;
+    ArrayLayout layout;
+  };
+  LoweredFilterShape filter;
+  filter.axis_size_map = AxisSizeMap{{L::Co, 2}, {L::C, 3}};
+  // Partition Co = 3 takes 4 slots, the tail 3 is aligned to 4.
+  const BufferShape buffer{tagged({{"N", 2}, {"Co", 3}}), tagged({{"H", 2}}), tagged({{"C", 3}}), 4};
+  BufferStridedShape buffer_strided = BufferStridedShape::from_buffer_shape(buffer);
+  buffer_strided.set_base_offset(100);
+  const std::vector<Case> cases = {
+      {"labeled", LabeledShape{NHWC3}, {1, 2, 2, 3}, {{1, 2, 2, 3}, {12, 6, 3, 1}, 0}},
+      // The padded last axis (3 stored as 32) widens the outer strides.
+      {"lowered activation", LoweredActivationShape{NHWC3, 1, 32}, {1, 2, 2, 3}, {{1, 2, 2, 3}, {128, 64, 32, 1}, 0}},
+      {"lowered filter", filter, {2, 3}, {{2, 3}, {3, 1}, 0}},
+      {"lowered bias", LoweredBiasShape{{{L::Ho, 1}, {L::C, 8}}, 0, 0, 0, false}, {1, 8}, {{1, 8}, {8, 1}, 0}},
+      {"lowered table",
+       LoweredTableShape{{{L::No, 2}, {L::Wo, 4}, {L::H, 256}, {L::W, 1}}},
+       {2, 4, 256, 1},
+       {{2, 4, 256, 1}, {1024, 256, 1, 1}, 0}},
+      {"unlabeled", UnlabeledShape{{2, 3}}, {2, 3}, {{2, 3}, {3, 1}, 0}},
+      {"dynamic", DynamicShape(DynamicShape::Determined{{2, 3}}), {2, 3}, {{2, 3}, {3, 1}, 0}},
+      // The projection's own strides and bases are dropped for the buffer
+      // layout's.
+      {"projection",
+       ProjectionShape{projection({{"N", 2, 99}, {"Co", 3, 7}}, 5), projection({{"H", 2, -2}}),
+                       projection({{"C", 3, 7}}), 4},
+       {2, 3, 2, 3},
+       {{2, 3, 2, 3}, {32, 8, 4, 1}, 0}},
+      {"buffer", buffer, {2, 3, 2, 3}, {{2, 3, 2, 3}, {32, 8, 4, 1}, 0}},
+      {"tagged", tagged({{"N", 2}, {"C", 5}}), {2, 5}, {{2, 5}, {5, 1}, 0}},
+      {"strided", StridedShape{strided_axes({{"H", 2, 10}, {"W", 3, 0}}), 5}, {2, 3}, {{2, 3}, {10, 0}, 5}},
+      {"wrapped scalar", WrappedScalarShape{}, {}, {{}, {}, 0}},
+      {"buffer strided", buffer_strided, {2, 3, 2, 3}, {{2, 3, 2, 3}, {32, 8, 4, 1}, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.shape.logical_sizes(), c.logical_sizes);
+    EXPECT_EQ(c.shape.array_layout(), c.layout);
+  }
+  const TensorShape undetermined = DynamicShape(DynamicShape::Undetermined{2});
+  EXPECT_PANIC(undetermined.array_layout(), "Undetermined DynamicShape does not have sizes.");
+  EXPECT_PANIC(TensorShape(StridedShape{strided_axes({{"H", 2, -2}}), 4}).array_layout(),
+               "Only supports stride >= 0, but got -2");
+  EXPECT_PANIC(TensorShape(ProjectionShape{{}, {}, projection({{"C", 3, 1}}), 0}).array_layout(), ALIGNMENT_ZERO);
+}
+
 TEST(ShapeMeasure, SliceLayoutDiffersFromTheCompactOne) {
   // Partition N = 3 takes 4 slots in slice memory but 3 in the compact
   // layout: the two conversions agree on every stride but the partitions'.
