@@ -20,9 +20,21 @@
 #include <span>
 #include <string>
 
+#include "npu_ir_common/axis_label.hpp"
+
 namespace halcyte {
 
 struct LoweredActivationShape;
+class TensorShape;
+
+// The label order of the simple layout.
+inline constexpr AxisMap SIMPLE_ACTIVATION_LABELS{AxisLabel::N, AxisLabel::Ho, AxisLabel::Co,
+                                                  AxisLabel::H, AxisLabel::C,  AxisLabel::W};
+
+// Whether lowering `plain` into `lowered` (or the reverse) takes the row
+// copies: a labeled or strided plain shape of four axes (its labels are not
+// looked at) and a lowered shape in exactly the simple label order.
+bool is_simple_activation_layout(const TensorShape& plain, const LoweredActivationShape& lowered);
 
 // The stored extents of a simple lowered activation.
 struct ActivationBlocks {

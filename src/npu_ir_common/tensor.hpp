@@ -277,6 +277,29 @@ class Tensor {
   // (N = fork x groups x N) and C (C = join x C).
   void merge_filter_groups(std::uint64_t groups, std::uint64_t join, std::uint64_t fork);
 
+  // Activations. `lower_activation` checks the target
+  // (TensorShape::check_lowering_target) and takes the row copies for the
+  // simple layout, the general path otherwise; `unlower_activation` throws
+  // "tensor(<shape>) should be a lowered activation" for another kind. The
+  // simple paths refuse moves outside either buffer ("cannot lower 2 batches
+  // into a layout of 1", "cannot unlower a width of 5 from rows of 4"); the
+  // general unlowering takes labeled targets of 2 to 5 axes ("Error:
+  // unsupported target shape for unlower complex", "unlowered channel should
+  // be one"; another kind panics). Padding cells are written with zero
+  // bytes (simple) or the zero point (general). Typed-view, reshape,
+  // permutation and cut errors pass through; Int4 and RawInt4 are refused
+  // by the views.
+  void lower_activation(const LoweredActivationShape& target);
+  void lower_activation_simple(const LoweredActivationShape& target);
+  void lower_activation_complex(const LoweredActivationShape& target);
+  void unlower_activation(const TensorShape& target);
+  void unlower_activation_simple(const TensorShape& target);
+  void unlower_activation_complex(const TensorShape& target);
+  // Writes `source`'s elements at the same indices shifted by `starts`
+  // (one per axis; other ranks panic). Throws the typed views' errors and
+  // "copy of 3 elements from 2 exceeds axis 1 of 4".
+  void copy_data_from(std::span<const std::uint64_t> starts, const Tensor& source);
+
   friend bool operator==(const Tensor&, const Tensor&) = delete;
 };
 

@@ -22,15 +22,15 @@ bool is_packed(const ElementType& type) {
 
 }  // namespace
 
-ElementGrid grid_of(const Tensor& tensor) {
-  const AxisSizeMap& map = tensor.shape.axis_size_map();
+ElementGrid grid_of(const Tensor& tensor, const std::optional<AxisSizeMap>& given) {
+  const AxisSizeMap& map = given ? *given : tensor.shape.axis_size_map();
   return visit_storage(tensor.element_type, [&]<typename T>() {
     using R = Carrier<sizeof(T)>;
     const T fill = tensor.element_type.is_quantized() ? zero_point_as<T>(tensor.element_type) : T{};
     std::uint64_t bits = 0;
     std::memcpy(&bits, &fill, sizeof(T));
-    nd::Array<T> values = tensor.to_array<T>().as_standard_layout();
-    const nd::Shape sizes = values.shape();
+    const nd::Shape sizes = map.sizes();
+    nd::Array<T> values = tensor.to_array<T>().reshape(sizes);
     const std::uint64_t offset = values.offset();
     std::shared_ptr<nd::Memory> memory = std::move(values).into_storage();
     nd::Array<R> data = memory

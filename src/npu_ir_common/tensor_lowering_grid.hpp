@@ -4,6 +4,7 @@
 // specify as stops. Internal to the tensor lowering files.
 
 #include <cstdint>
+#include <optional>
 
 #include "npu_ir_common/element_grid.hpp"
 #include "npu_ir_common/tensor.hpp"
@@ -14,7 +15,8 @@ namespace halcyte::lowering {
 // panic "AxisSizeMap cannot be retreived"), new cells holding the element
 // type's first zero point (0 for the unquantized types). Packed 4-bit data
 // come one value per byte; RawInt4 throws the typed view's error.
-ElementGrid grid_of(const Tensor& tensor);
+// `map` replaces the shape's map (same volume) when given.
+ElementGrid grid_of(const Tensor& tensor, const std::optional<AxisSizeMap>& map = std::nullopt);
 // The grid as the tensor's data under `shape` (packed again for Int4), then
 // validated.
 void store(Tensor& tensor, ElementGrid grid, TensorShape shape);
