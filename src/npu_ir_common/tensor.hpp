@@ -300,6 +300,20 @@ class Tensor {
   // "copy of 3 elements from 2 exceeds axis 1 of 4".
   void copy_data_from(std::span<const std::uint64_t> starts, const Tensor& source);
 
+  // Biases and tables. `lower_bias` lays a bias vector (its first axis
+  // holds groups x channels; a remainder panics) out as the target's
+  // Ho, Go, Wo, W, H, C, padding with the zero point; `unlower_bias` keeps
+  // `groups` x `channels` values ("tensor shape(<shape>) should be a lowered
+  // bias."). `lower_table` replicates a 256-entry table per port and deals
+  // it over the slices ("Unlowered table shape([255]) should be [256]");
+  // 32-bit entries become four Int8 bytes, most significant first.
+  // `unlower_table` reads port 0 of replica 0 back, taking `entry_type` for
+  // 32-bit entries ("tensor shape(<shape>) should be a lowered table.").
+  void lower_bias(const LoweredBiasShape& target);
+  void unlower_bias(std::uint64_t groups, std::uint64_t channels);
+  void lower_table(const LoweredTableShape& target);
+  void unlower_table(ElementType entry_type);
+
   friend bool operator==(const Tensor&, const Tensor&) = delete;
 };
 
