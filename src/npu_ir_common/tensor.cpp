@@ -81,10 +81,10 @@ std::string display(const TensorSource& source) {
   if (std::holds_alternative<TensorSource::None>(source.value)) return "none";
   if (std::holds_alternative<TensorSource::Unknown>(source.value)) return "unknown";
   std::string out = "{";
-  bool first = true;
+  std::size_t count = 0;
   for (const TensorUid& uid : std::get<TensorSource::Some>(source.value).tensor_uids) {
-    if (!first) out += ",\n";
-    first = false;
+    if (count > 0) out += count % 4 == 0 ? ",\n" : ", ";
+    ++count;
     out += display(uid);
   }
   out += '}';
@@ -107,14 +107,17 @@ Tensor Tensor::with_buffer(TensorShape shape, ElementType element_type, Buffer b
   return tensor;
 }
 
+void Tensor::check_quantization(const ElementType& type) {
+  if (!type.is_per_tensor_quantized()) return;
+  const std::uint64_t n = type.quantization_info()->num_parameters();
+  // The display form needs a parameter to print; without one the debug form names the type.
+  if (n != 1)
+    throw TensorError(fmt::format("per-tensor quantization({}) should have a single parameter",
+                                  n == 0 ? debug(type) : display(type)));
+}
+
 void Tensor::validate() const {
-  if (element_type.is_per_tensor_quantized()) {
-    const std::uint64_t n = element_type.quantization_info()->num_parameters();
-    // The display form needs a parameter to print; without one the debug form names the type.
-    if (n != 1)
-      throw TensorError(fmt::format("per-tensor quantization({}) should have a single parameter",
-                                    n == 0 ? debug(element_type) : display(element_type)));
-  }
+  check_quantization(element_type);
   const std::uint64_t size = buffer.size();
   if (size == 0 || shape.is_dynamic()) return;
   const std::uint64_t expected = buffer_bytes(element_type, shape.storage_volume());
@@ -122,6 +125,8 @@ void Tensor::validate() const {
     throw TensorError(fmt::format("Invalid buffer length({} B) != ({} B) for {} of {}", size, expected, display(shape),
                                   display(element_type)));
 }
+
+std::uint64_t Tensor::size_in_bytes() const { return buffer_bytes(element_type, shape.storage_volume()); }
 
 bool Tensor::is_in_core_buffer() const noexcept {
   if (!buffer_type) return false;

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include <fmt/core.h>
@@ -105,7 +106,8 @@ struct TensorSource {
 };
 
 // Text forms: an Onnx id is its name, the others "(0, 3)" and "(node, 1)";
-// a source "none", "unknown" or "{a,\nb}" in set order.
+// a source "none", "unknown" or its ids in set order, four to a line:
+// "{a, b, c, d,\ne}".
 std::string display(const TensorUid& uid);
 // `Tflite { subgraph: 0, tensor: 3 }`, `Onnx { name: "x" }`.
 std::string debug(const TensorUid& uid);
@@ -161,8 +163,16 @@ ArrayLayout array_layout(const TensorShape& shape);
 // Bytes of `n` elements of `type` ((n + 1) / 2 for Int4 and RawInt4).
 std::uint64_t buffer_bytes(const ElementType& type, std::uint64_t n);
 
-// The sign-extended 4-bit values of `bytes`, low nibble first: 2n values.
-std::vector<i4> unpack_int4_into_vec(std::span<const std::byte> bytes);
+// The sign-extended 4-bit values of the first `limit` bytes, low nibble
+// first: two values a byte.
+std::vector<i4> unpack_int4_into_vec(std::span<const std::byte> bytes, std::uint64_t limit = UINT64_MAX);
+
+// One sliced axis: keep `len` elements of axis `axis` from `start` (clamped
+// to the last element), `step` apart (negative: walking backwards).
+using SliceSpec = AxisSliceSpec;
+// Specs cropping axes [first, last) to the sizes of the map's entries at
+// those positions (start 0, step 1). A position the map lacks panics.
+std::vector<SliceSpec> slice_specs_to_sizes(std::uint64_t first, std::uint64_t last, const AxisSizeMap& sizes);
 
 // ---- The tensor.
 
@@ -185,6 +195,12 @@ class Tensor {
   static Tensor with_buffer(TensorShape shape, ElementType element_type, Buffer buffer);
   // Filled with the element type's zero (allocate_buffer); not validated.
   static Tensor zeros(TensorShape shape, ElementType element_type);
+  // Only the shape and element type, no data.
+  Tensor empty_like() const { return Tensor(shape, element_type); }
+  Tensor with_buffer_type(std::optional<BufferType> type) && {
+    buffer_type = type;
+    return std::move(*this);
+  }
 
   // Throws TensorError "per-tensor quantization(<type>) should have a
   // single parameter" and "Invalid buffer length(3 B) != (4 B) for <shape>
@@ -201,8 +217,14 @@ class Tensor {
   void allocate_buffer();
   // Sized by the volume and all zero; the 8-bit floats panic.
   void allocate_dense_buffer();
+  // A fresh buffer of size_in_bytes(); its contents are unspecified.
+  Tensor with_allocated_buffer() &&;
   // Takes `buffer`, then validates (the buffer stays on failure).
   void set_buffer(Buffer buffer);
+  // The buffer, leaving an empty one behind.
+  Buffer take_buffer() { return std::exchange(buffer, Buffer()); }
+  // The bytes the shape's storage needs ((n + 1) / 2 for Int4 and RawInt4).
+  std::uint64_t size_in_bytes() const;
   // False for an empty buffer; panics when a non-empty buffer has another
   // size than the shape needs.
   bool has_buffer() const;
@@ -234,9 +256,21 @@ class Tensor {
   nd::ArrayViewMut<T> aligned_array_view_mut() &;
   template <TensorElement T>
   nd::ArrayViewMut<T> aligned_array_view_mut() && = delete;
+  // As array_view, but T is not checked against the element type: routines
+  // that only move elements pick T by the element width (the executor's
+  // `tensor_view` and `tensor_view_mut`). Packed Int4 counts bytes here.
+  template <TensorElement T>
+  nd::ArrayView<T> buffer_view() const&;
+  template <TensorElement T>
+  nd::ArrayView<T> buffer_view() const&& = delete;
+  template <TensorElement T>
+  nd::ArrayViewMut<T> buffer_view_mut() &;
+  template <TensorElement T>
+  nd::ArrayViewMut<T> buffer_view_mut() && = delete;
 
   // ---- Owned copies.
-  // The logical elements; an Int4 tensor is unpacked (ask for i4).
+  // The logical elements; an Int4 tensor is unpacked (ask for i4; bool is
+  // refused there, since a 4-bit value is no truth value).
   template <TensorElement T>
   nd::Array<T> to_array() const;
   // The aligned view, copied; built for f32, i8 and u8.
@@ -255,6 +289,36 @@ class Tensor {
   void assign_array(const nd::Array<T>& array) {
     assign_array(array.view());
   }
+
+  // ---- Shape changes that keep the data.
+  // Takes `new_shape` when it stores as many elements; throws "invalid new
+  // shape(<new>) for <current>" otherwise (the tensor unchanged).
+  void reshape(TensorShape new_shape);
+  // A new innermost axis of stride 0 on a strided shape (panics "not
+  // implemented" for other kinds).
+  void append_broadcast_axis(std::uint64_t size, AxisTag tag);
+
+  // ---- Slicing. A strided tensor only narrows its shape (step 1 only:
+  // "step != 1 is not supported, use stride()"); other tensors get a new
+  // buffer holding the kept elements. Throws "sliced size must be smaller or
+  // equal to original size" (the tensor unchanged) and the type error of a
+  // RawInt4 tensor. Elements that leave the axis panic.
+  void slice(std::span<const SliceSpec> specs);
+  void slice(std::initializer_list<SliceSpec> specs) { slice(std::span<const SliceSpec>(specs.begin(), specs.size())); }
+
+  // ---- Gathers.
+  // A fresh buffer for the current shape whose k-th element (row-major) is
+  // the element of `source` at the k-th offset of `view`; offsets below 0 or
+  // past `source` leave the element unspecified. Throws the typed view's
+  // error for Int4 and RawInt4 (the new buffer stays). A view with another
+  // element count panics. (Also known as `gather_from_view`.)
+  void gather_from_buffer(const Projection& view, const Buffer& source);
+  // Splits the axis tagged `tag` of a projection shape into an outer axis of
+  // ceil(size / n) and an inner one of n, and lays the data out anew; the
+  // positions added past the old size read what the old layout holds there.
+  // Throws "tensor shape(<shape>) should be a projection." and "tag(<tag>)
+  // not found" (both before any change). n = 0 panics.
+  void split_projection_axis(const AxisTag& tag, std::uint64_t n);
 
   // ---- Layout moves: permutation, tiling, padding, masks, quantization (tensor_layout*.cpp)
 
@@ -315,12 +379,28 @@ class Tensor {
   void unlower_table(ElementType entry_type);
 
   friend bool operator==(const Tensor&, const Tensor&) = delete;
+
+ private:
+  // The first check of `validate`: a per-tensor quantized type has one
+  // parameter.
+  static void check_quantization(const ElementType& type);
 };
 
 // The text form: element type, shape, the buffer line ("no buffer",
 // "buffer value 1", "buffer 8B"), the buffer type, the name split at "/"
 // and the source, each ending with a line break.
 std::string display(const Tensor& tensor);
+
+// Copies elements of `source` into `destination` row by row: the offsets
+// of `shape` (row-major) form source rows of `chunk_size` positions, of
+// which positions [skip, skip + take) fill the destination row at the same
+// index of its first axis, in row-major order. An offset below 0 or past
+// the source leaves its destination element as it is. Panics for chunk_size
+// 0, a destination without axes, and row or element counts that differ
+// (before anything is written).
+template <TensorElement T>
+void read_strided_rows(const Projection& shape, const Buffer& source, std::uint64_t chunk_size, std::uint64_t skip,
+                       std::uint64_t take, const nd::ArrayViewMut<T>& destination);
 
 // The instances built in the tensor .cpp files, one set per element
 // representation; PREFIX is `extern` here and empty there.
@@ -330,11 +410,18 @@ std::string display(const Tensor& tensor);
   PREFIX template nd::ArrayViewMut<T> Tensor::array_view_mut<T>()&;         \
   PREFIX template nd::ArrayView<T> Tensor::aligned_array_view<T>() const&;  \
   PREFIX template nd::ArrayViewMut<T> Tensor::aligned_array_view_mut<T>()&; \
+  PREFIX template nd::ArrayView<T> Tensor::buffer_view<T>() const&;         \
+  PREFIX template nd::ArrayViewMut<T> Tensor::buffer_view_mut<T>()&;        \
   PREFIX template nd::Array<T> Tensor::to_array<T>() const;                 \
   PREFIX template void Tensor::assign_array<T>(const nd::ArrayView<T>&);
-#define HALCYTE_TENSOR_VIEW_EXTERN(T) HALCYTE_TENSOR_VIEW_INSTANCES(extern, T)
-HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_TENSOR_VIEW_EXTERN)
-#undef HALCYTE_TENSOR_VIEW_EXTERN
+#define HALCYTE_TENSOR_ROWS_INSTANCES(PREFIX, T)                                                            \
+  PREFIX template void read_strided_rows<T>(const Projection&, const Buffer&, std::uint64_t, std::uint64_t, \
+                                            std::uint64_t, const nd::ArrayViewMut<T>&);
+#define HALCYTE_TENSOR_EXTERN(T)           \
+  HALCYTE_TENSOR_VIEW_INSTANCES(extern, T) \
+  HALCYTE_TENSOR_ROWS_INSTANCES(extern, T)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_TENSOR_EXTERN)
+#undef HALCYTE_TENSOR_EXTERN
 extern template nd::Array<float> Tensor::to_aligned_array<float>() const;
 extern template nd::Array<std::int8_t> Tensor::to_aligned_array<std::int8_t>() const;
 extern template nd::Array<std::uint8_t> Tensor::to_aligned_array<std::uint8_t>() const;

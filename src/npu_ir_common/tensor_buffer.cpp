@@ -31,7 +31,8 @@ i4 clamped_zero_point(const ElementType& type) { return i4::saturating_from_i32(
 
 }  // namespace
 
-std::vector<i4> unpack_int4_into_vec(std::span<const std::byte> bytes) {
+std::vector<i4> unpack_int4_into_vec(std::span<const std::byte> bytes, std::uint64_t limit) {
+  if (limit < bytes.size()) bytes = bytes.first(static_cast<std::size_t>(limit));
   std::vector<i4> out;
   out.reserve(bytes.size() * 2);
   for (const std::byte b : bytes) {
@@ -89,6 +90,13 @@ void Tensor::allocate_dense_buffer() {
   buffer = zero_bytes(buffer_bytes(element_type, shape.volume()));
 }
 
+Tensor Tensor::with_allocated_buffer() && {
+  const std::uint64_t bytes = size_in_bytes();
+  buffer = Buffer();
+  buffer = BufferMemory::allocate(bytes);
+  return std::move(*this);
+}
+
 void Tensor::set_buffer(Buffer new_buffer) {
   buffer = std::move(new_buffer);
   validate();
@@ -96,7 +104,7 @@ void Tensor::set_buffer(Buffer new_buffer) {
 
 bool Tensor::has_buffer() const {
   if (buffer.size() == 0) return false;
-  check_eq(buffer.size(), buffer_bytes(element_type, shape.storage_volume()));
+  check_eq(buffer.size(), size_in_bytes());
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/panic.hpp"
 #include "npu_ir_common/tensor.hpp"
+#include "npu_ir_common/tensor_fill.hpp"
 
 namespace halcyte {
 
@@ -44,6 +45,17 @@ ShapeWithStride geometry(ArrayLayout layout) {
   return ShapeWithStride{std::move(layout.sizes), std::move(layout.strides)};
 }
 
+// Row-major strides over the sizes themselves: the layout leaves no gap.
+bool is_dense(const ArrayLayout& layout) {
+  if (layout.strides.size() != layout.sizes.size()) return layout.strides.empty();
+  std::uint64_t step = 1;
+  for (std::size_t i = layout.sizes.size(); i-- > 0;) {
+    if (layout.sizes[i] != 1 && layout.strides[i] != step) return false;
+    step *= layout.sizes[i];
+  }
+  return true;
+}
+
 ShapeWithStride aligned_geometry(const TensorShape& shape) {
   if (shape.is_projection()) throw TensorError("ProjectionShape does not support aligned array view.");
   return geometry(shape.aligned_array_layout());
@@ -54,17 +66,13 @@ ShapeWithStride aligned_geometry(const TensorShape& shape) {
 template <TensorElement T>
 nd::ArrayView<T> Tensor::array_view() const& {
   check_representation<T>(element_type);
-  ArrayLayout layout = array_layout(shape);
-  const std::uint64_t offset = layout.offset;
-  return buffer.view<T>(geometry(std::move(layout)), offset);
+  return buffer_view<T>();
 }
 
 template <TensorElement T>
 nd::ArrayViewMut<T> Tensor::array_view_mut() & {
   check_representation<T>(element_type);
-  ArrayLayout layout = array_layout(shape);
-  const std::uint64_t offset = layout.offset;
-  return buffer.view_mut<T>(geometry(std::move(layout)), offset);
+  return buffer_view_mut<T>();
 }
 
 template <TensorElement T>
@@ -80,8 +88,23 @@ nd::ArrayViewMut<T> Tensor::aligned_array_view_mut() & {
 }
 
 template <TensorElement T>
+nd::ArrayView<T> Tensor::buffer_view() const& {
+  ArrayLayout layout = array_layout(shape);
+  const std::uint64_t offset = layout.offset;
+  return buffer.view<T>(geometry(std::move(layout)), offset);
+}
+
+template <TensorElement T>
+nd::ArrayViewMut<T> Tensor::buffer_view_mut() & {
+  ArrayLayout layout = array_layout(shape);
+  const std::uint64_t offset = layout.offset;
+  return buffer.view_mut<T>(geometry(std::move(layout)), offset);
+}
+
+template <TensorElement T>
 nd::Array<T> Tensor::to_array() const {
   if (element_type.kind() != ElementKind::Int4) return array_view<T>().to_owned();
+  if constexpr (std::is_same_v<T, bool>) throw_type_error(element_type_name<T>(), element_type);
   // The unpacked values are read as T whatever T is; callers ask for i4.
   const Buffer unpacked = Buffer::from_vec(unpack_int4_into_vec(buffer.as_bytes()));
   ArrayLayout layout = array_layout(shape);
@@ -108,8 +131,9 @@ void Tensor::assign_array(const nd::ArrayView<T>& array) {
   // Every refusal comes before the old data is let go.
   const bool packed = element_type.kind() == ElementKind::Int4;
   if (packed && !std::is_same_v<T, i4>)
-    throw TensorError(fmt::format("type mismatch: `{}` is not `{}`, the only representation that fills {}",
-                                  element_type_name<T>(), element_type_name<i4>(), debug(element_type)));
+    throw TensorError(fmt::format("TypeId::of::<A>() ({}) != TypeId::of::<i4>() ({})", element_type_name<T>(),
+                                  element_type_name<i4>()));
+  check_quantization(element_type);
   const ElementType stored = packed ? element_type.decoded() : element_type;
   check_representation<T>(stored);
   ArrayLayout layout = array_layout(next);
@@ -117,10 +141,21 @@ void Tensor::assign_array(const nd::ArrayView<T>& array) {
   if (array.shape() != layout.sizes && !array.broadcast(layout.sizes))
     throw TensorError(fmt::format("cannot broadcast an array of shape {} to {}", array.shape(), layout.sizes));
 
+  // A source that views this tensor's own memory keeps it alive for the
+  // copy; any other old memory goes before the new is allocated.
+  const auto* source = reinterpret_cast<const std::byte*>(array.data());
+  const std::byte* start = buffer.memory().data();
+  const bool aliases = source >= start && source < start + buffer.capacity();
+  // (Moved, not copied: a copy of an exclusive block is a new block.)
+  const Buffer kept = aliases ? std::move(buffer) : Buffer();
   shape = std::move(next);
   buffer = Buffer();
-  Buffer fresh = BufferMemory::allocate(buffer_bytes(stored, shape.storage_volume()));
-  fresh.view_mut<T>(geometry(std::move(layout)), offset).assign(array);
+  const std::uint64_t bytes = buffer_bytes(stored, shape.storage_volume());
+  // Skip clearing only when the copy writes every byte.
+  const bool covers_all = offset == 0 && is_dense(layout) && nd::checked_len(layout.sizes) * sizeof(T) == bytes;
+  FreshBlock block(bytes, !covers_all);
+  block.view<T>(geometry(std::move(layout)), offset).assign(array);
+  Buffer fresh = std::move(block).into_buffer();
   if (packed) fresh = Buffer::pack_int4(fresh.as_slice<i4>());
   buffer = std::move(fresh);
   validate();

@@ -1,5 +1,6 @@
 // The tensor record: construction, validation, text form, companion records
 // and the tensor map.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -123,7 +124,15 @@ TEST(TensorRecord, SourceAndUidForms) {
   some.tensor_uids.insert(TensorUid{TensorUid::Onnx{"x"}});
   ASSERT_EQ(some.tensor_uids.size(), 2u);
   const std::string text = display(TensorSource{some});
-  EXPECT_TRUE(text == "{(0, 3),\nx}" || text == "{x,\n(0, 3)}") << text;
+  EXPECT_TRUE(text == "{(0, 3), x}" || text == "{x, (0, 3)}") << text;
+  // Four ids to a line.
+  TensorSource::Some five;
+  for (const char* name : {"a", "b", "c", "d", "e"}) five.tensor_uids.insert(TensorUid{TensorUid::Onnx{name}});
+  const std::string lines = display(TensorSource{five});
+  ASSERT_EQ(lines.size(), std::string("{a, b, c, d,\ne}").size()) << lines;
+  EXPECT_EQ(lines.substr(11, 2), ",\n") << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), ' '), 3) << lines;
+  EXPECT_EQ(display(TensorSource{TensorSource::Some{}}), "{}");
   EXPECT_EQ(display(TensorUid{TensorUid::PyTorch{"conv", 1}}), "(conv, 1)");
   EXPECT_EQ(debug(TensorUid{TensorUid::Onnx{"a\"b"}}), "Onnx { name: \"a\\\"b\" }");
   EXPECT_EQ(debug(TensorUid{TensorUid::Tflite{0, 3}}), "Tflite { subgraph: 0, tensor: 3 }");

@@ -1,0 +1,127 @@
+// Moving elements between buffers through strided shapes.
+
+#include <fmt/format.h>
+
+#include "base/checked.hpp"
+#include "base/panic.hpp"
+#include "npu_ir_common/tensor.hpp"
+#include "npu_ir_common/tensor_fill.hpp"
+
+namespace halcyte {
+
+namespace {
+
+// Positions of a strided shape: the product of its sizes (1 without axes).
+std::uint64_t position_count(const Projection& shape) {
+  std::uint64_t n = 1;
+  for (const AxisTagSizeStride& axis : shape.axes) {
+    const std::optional<std::uint64_t> product = checked_mul(n, axis.size);
+    if (!product) panic("attempt to multiply with overflow");
+    n = *product;
+  }
+  return n;
+}
+
+// The element at a signed offset, or null outside the source.
+template <typename T>
+const T* element_at(std::span<const T> source, std::uint64_t raw_offset) {
+  const auto offset = static_cast<std::int64_t>(raw_offset);
+  if (offset < 0 || static_cast<std::uint64_t>(offset) >= source.size()) return nullptr;
+  return &source[static_cast<std::size_t>(offset)];
+}
+
+// Rounds the axis at `position` up to a multiple of n and splits it into
+// (size / n, stride * n) and (n, stride).
+void split_rounded(Projection& shape, std::uint64_t position, std::uint64_t n) {
+  halcops::round_up_size(shape.axes[position], n);
+  const bool split = shape.split_axis(position, n).has_value();
+  check(split, "split of a rounded axis");
+}
+
+}  // namespace
+
+template <TensorElement T>
+void read_strided_rows(const Projection& shape, const Buffer& source, std::uint64_t chunk_size, std::uint64_t skip,
+                       std::uint64_t take, const nd::ArrayViewMut<T>& destination) {
+  const std::span<const T> elements = source.as_slice<T>();
+  if (chunk_size == 0) panic("chunk_size must not be 0");
+  check_index(0, destination.ndim());
+  const std::uint64_t positions = position_count(shape);
+  const std::uint64_t rows = destination.shape()[0];
+  const std::uint64_t row_len = rows == 0 ? 0 : destination.len() / rows;
+  // Every row and window is checked before the first write.
+  const std::uint64_t source_rows = positions / chunk_size + (positions % chunk_size != 0 ? 1 : 0);
+  if (source_rows != rows)
+    panic(fmt::format("{} source rows of {} positions for {} destination rows", source_rows, chunk_size, rows));
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const std::uint64_t length = std::min(chunk_size, positions - r * chunk_size);
+    const std::uint64_t window = length > skip ? std::min(take, length - skip) : 0;
+    if (window != row_len)
+      panic(fmt::format("source row {} gives {} elements for a destination row of {}", r, window, row_len));
+  }
+  halcops::OffsetSequence offsets = shape.offsets();
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const std::uint64_t length = std::min(chunk_size, positions - r * chunk_size);
+    offsets.advance_by(std::min(skip, length));
+    nd::for_each(destination.index_axis(0, r), [&](T& out) {
+      if (const T* in = element_at(elements, *offsets.next())) out = *in;
+    });
+    offsets.advance_by(length - std::min(skip, length) - row_len);
+  }
+}
+
+void Tensor::gather_from_buffer(const Projection& view, const Buffer& source) {
+  const std::uint64_t bytes = size_in_bytes();
+  buffer = Buffer();
+  FreshBlock block(bytes, true);
+  visit_storage(element_type, [&]<typename T>() {
+    if (!accepts<T>(element_type.kind())) {
+      buffer = std::move(block).into_buffer();
+      (void)array_view<T>();  // the type error
+    }
+    ArrayLayout layout = array_layout(shape);
+    const std::uint64_t offset = layout.offset;
+    const nd::ArrayViewMut<T> destination =
+        block.view<T>(ShapeWithStride{std::move(layout.sizes), std::move(layout.strides)}, offset);
+    const std::span<const T> elements = source.as_slice<T>();
+    if (position_count(view) != destination.len())
+      panic(fmt::format("a view of {} positions for {} elements", position_count(view), destination.len()));
+    halcops::OffsetSequence offsets = view.offsets();
+    nd::for_each(destination, [&](T& out) {
+      if (const T* in = element_at(elements, *offsets.next())) out = *in;
+    });
+  });
+  buffer = std::move(block).into_buffer();
+}
+
+void Tensor::split_projection_axis(const AxisTag& tag, std::uint64_t n) {
+  ProjectionShape* projection = shape.get_if<ProjectionShape>();
+  if (projection == nullptr) throw TensorError(fmt::format("tensor shape({}) should be a projection.", display(shape)));
+  // The old layout as one strided shape over all axes of the three parts.
+  const ProjectionShape laid = projection->to_buffer_shape().to_projection_shape();
+  Projection view;
+  for (const Projection* part : {&laid.partitioning_shape, &laid.in_slice_shape, &laid.tail_shape})
+    for (const AxisTagSizeStride& axis : part->axes) view.axes.push_back(axis);
+  std::uint64_t position = 0;
+  while (position < view.axes.size() && !(view.axes[position].tag == tag)) ++position;
+  if (position == view.axes.size()) throw TensorError(fmt::format("tag({}) not found", display(tag)));
+  if (n == 0) panic("attempt to divide by zero");
+
+  split_rounded(view, position, n);
+  std::uint64_t local = position;
+  for (Projection* part : {&projection->partitioning_shape, &projection->in_slice_shape, &projection->tail_shape}) {
+    if (local < part->axes.size()) {
+      split_rounded(*part, local, n);
+      break;
+    }
+    local -= part->axes.size();
+  }
+  const Buffer old = std::move(buffer);
+  gather_from_buffer(view, old);
+}
+
+#define HALCYTE_TENSOR_ROWS_DEFINE(T) HALCYTE_TENSOR_ROWS_INSTANCES(, T)
+HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_TENSOR_ROWS_DEFINE)
+#undef HALCYTE_TENSOR_ROWS_DEFINE
+
+}  // namespace halcyte
