@@ -10,6 +10,7 @@
 // "(0, 3)".
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ namespace halcyte {
 struct Clipping {
   double min = 0;
   double max = 0;
+
+  // -inf to +inf: nothing is clipped.
+  static constexpr Clipping unbounded() noexcept {
+    return {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  }
+  constexpr bool is_unbounded() const noexcept {
+    return min == -std::numeric_limits<double>::infinity() && max == std::numeric_limits<double>::infinity();
+  }
+
   HALCYTE_WIRE_RECORD(Clipping, min, max)
 };
 
@@ -90,9 +100,7 @@ HALCYTE_WIRE_UNIT_ENUM(NearestMode, RoundPreferFloor, RoundPreferCeil, Floor, Ce
 HALCYTE_WIRE_UNIT_ENUM(EinsumBroadcast, Broadcast, Directcast)
 
 // The register file half is the ISA's own enumeration; on the wire a u32 index.
-constexpr auto wire_names(TrfMode) {
-  return std::to_array<std::string_view>({"FirstHalf", "SecondHalf", "Full"});
-}
+constexpr auto wire_names(TrfMode) { return std::to_array<std::string_view>({"FirstHalf", "SecondHalf", "Full"}); }
 
 HALCYTE_WIRE_UNIT_ENUM(ActivationFunction, Gelu)
 

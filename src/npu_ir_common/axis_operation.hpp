@@ -4,8 +4,11 @@
 // tagged forms alike. Plain values.
 
 #include <cstdint>
+#include <string>
 #include <variant>
 #include <vector>
+
+#include "base/text.hpp"
 
 namespace halcyte {
 
@@ -62,5 +65,14 @@ struct AxisOperations {
   std::vector<AxisOperation> inner;
   friend bool operator==(const AxisOperations&, const AxisOperations&) = default;
 };
+
+// Display: "Pad A1 2", "Split A0 4", "Permute [1, 0]", "Slice A2 3", "Merge
+// A2 A3 8" (the two axes it joins), "Tile A1 2", "Untile A1 2"; a list is
+// every operation followed by " \n". Debug: the variant record, "Pad {
+// axis: 1, padding: 2 }", and "AxisOperations { inner: [...] }".
+std::string display(const AxisOperation& operation);
+std::string debug(const AxisOperation& operation, DebugForm form = DebugForm::Plain);
+std::string display(const AxisOperations& operations);
+std::string debug(const AxisOperations& operations, DebugForm form = DebugForm::Plain);
 
 }  // namespace halcyte

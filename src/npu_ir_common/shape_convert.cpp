@@ -3,11 +3,19 @@
 #include <fmt/format.h>
 
 #include "base/checked.hpp"
+#include "base/panic.hpp"
 #include "npu_ir_common/shape.hpp"
 #include "npu_ir_common/shape_error.hpp"
 #include "npu_utils/align.hpp"
 
 namespace halcyte {
+
+const AxisTagSizeStride& ProjectionShape::axis(AxisIndex index) const {
+  const AxisTagSizeStride* found = axis(index.to_usize());
+  if (found == nullptr) [[unlikely]]
+    panic(std::string(UNWRAP_NONE));
+  return *found;
+}
 
 std::uint64_t ProjectionShape::aligned_tail_volume() const {
   return align_up(axes_volume(tail_shape.axes.span()), tail_shape_alignment);

@@ -75,6 +75,8 @@ struct ProjectionShape {
   // All axes in position order, base 0.
   Projection flatten() const;
   const AxisTagSizeStride* axis(std::uint64_t position) const noexcept;
+  // Panics "called `Option::unwrap()` on a `None` value" past the last axis.
+  const AxisTagSizeStride& axis(AxisIndex index) const;
   std::optional<std::uint64_t> position_of_tag(const AxisTag& tag) const;
   // Throws "in-slice shape should have at least one axis (shape: ...)".
   const AxisTagSizeStride& inner_in_slice_axis() const;

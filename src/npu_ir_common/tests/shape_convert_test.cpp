@@ -24,6 +24,11 @@ TEST(BufferLayoutVolumes, ProjectionSlice) {
   EXPECT_EQ(shape.aligned_tail_volume(), 16u);
   EXPECT_EQ(shape.slice_volume(), 224u);
   EXPECT_EQ(shape.sizes_with_merged_tail(), nd::Shape({4, 2, 7, 16}));
+  // Positions run on across the partitioning, in-slice and tail parts.
+  EXPECT_EQ(shape.axis(AxisIndex{0}).size, 4u);
+  EXPECT_EQ(shape.axis(AxisIndex{2}).size, 7u);
+  EXPECT_EQ(shape.axis(AxisIndex{4}).tag, shape_fixtures::tag("G"));
+  EXPECT_PANIC(shape.axis(AxisIndex{5}), "called `Option::unwrap()` on a `None` value");
   ProjectionShape unaligned = shape;
   unaligned.tail_shape_alignment = 0;
   EXPECT_PANIC(unaligned.aligned_tail_volume(), ALIGNMENT_ZERO);
@@ -95,6 +100,8 @@ TEST(ToProjectionShape, BufferLayoutOfTheBufferedKinds) {
        ProjectionShape{projection({{"N", 2, 12}}, 3), projection({{"H", 3, 4}}), projection({{"C", 4, 1}}), 8}, buffer},
       {"buffer", buffer, buffer},
       {"labeled", LabeledShape{{{L::N, 1}, {L::C, 3}}}, std::nullopt},
+      {"lowered filter", LoweredFilterShape{}, std::nullopt},
+      {"lowered bias", LoweredBiasShape{{{L::Ho, 1}, {L::C, 8}}, 0, 0, 0, false}, std::nullopt},
       {"lowered table", LoweredTableShape{{{L::No, 2}, {L::Wo, 4}, {L::H, 256}, {L::W, 1}}}, std::nullopt},
       {"unlabeled", UnlabeledShape{{2, 3}}, std::nullopt},
       {"dynamic", DynamicShape(DynamicShape::Undetermined{2}), std::nullopt},
@@ -103,6 +110,7 @@ TEST(ToProjectionShape, BufferLayoutOfTheBufferedKinds) {
       {"wrapped scalar", WrappedScalarShape{}, std::nullopt},
       {"buffer strided", BufferStridedShape::from_buffer_shape(buffer), std::nullopt},
   };
+  ASSERT_EQ(cases.size(), SHAPE_KIND_COUNT);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.shape.to_projection_shape(), c.buffer);

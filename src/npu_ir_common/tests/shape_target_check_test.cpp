@@ -85,6 +85,51 @@ TEST(CheckLoweringTarget, RulesInOrder) {
   }
 }
 
+// Every kind as the source against a fitting lowered target, and every kind
+// as the target of a labeled source.
+TEST(CheckLoweringTarget, EveryKindAsSourceAndTarget) {
+  const ProjectionShape covers_hwc{{}, projection({{"H", 5, 21}, {"W", 7, 3}}), projection({{"C", 3, 1}}), 1};
+  const BufferShape buffer{tagged({{"N", 1}}), {}, tagged({{"C", 3}}), 8};
+  LoweredFilterShape filter;
+  filter.axis_size_map = AxisSizeMap{{L::Co, 1}, {L::No, 1}};
+  const TensorShape kinds[] = {
+      LabeledShape::nhwc(1, 5, 7, 3),
+      lowered_target(),
+      filter,
+      LoweredBiasShape{{{L::Ho, 1}, {L::C, 3}}, 0, 0, 0, false},
+      LoweredTableShape{{{L::No, 2}, {L::Wo, 4}, {L::H, 256}, {L::W, 1}}},
+      UnlabeledShape{{1, 5, 7, 3}},
+      DynamicShape(DynamicShape::Determined{{1, 5, 7, 3}}),
+      covers_hwc,
+      buffer,
+      tagged({{"H", 5}, {"C", 3}}),
+      StridedShape::from_labeled(LabeledShape::nhwc(1, 5, 7, 3)),
+      WrappedScalarShape{},
+      BufferStridedShape::from_buffer_shape(buffer),
+  };
+  ASSERT_EQ(std::size(kinds), SHAPE_KIND_COUNT);
+  const TensorShape labeled = kinds[0];
+  for (const TensorShape& kind : kinds) {
+    SCOPED_TRACE(kind_name(kind.kind()));
+    std::string as_source;
+    switch (kind.kind()) {
+      case ShapeKind::LabeledShape:
+      case ShapeKind::StridedShape: as_source = "no error"; break;
+      case ShapeKind::UnlabeledShape:
+      case ShapeKind::TaggedShape: as_source = "cannot lower unlabeled tensor into LoweredActivationShape"; break;
+      default: as_source = "original shape(" + display(kind) + ") is not suitable shape for lowering.";
+    }
+    EXPECT_EQ(error_of([&] { kind.check_lowering_target(lowered_target()); }), as_source);
+
+    const bool accepted = kind.is_lowered_activation() || kind.is_projection();
+    EXPECT_EQ(error_of([&] { labeled.check_lowering_target(kind); }),
+              accepted ? "no error" : "unsupported lowering target shape: " + display(kind));
+  }
+  // Tagged and strided sources are compared with a projection by their tags.
+  EXPECT_EQ(error_of([&] { kinds[9].check_lowering_target(covers_hwc); }), "no error");
+  EXPECT_EQ(error_of([&] { kinds[10].check_lowering_target(covers_hwc); }), "no error");
+}
+
 TEST(CheckLoweringTarget, TargetWithoutRequiredAxesPanics) {
   const TensorShape nhwc = LabeledShape::nhwc(1, 5, 7, 3);
   const AxisSizeMap no_batch{{L::Ho, 2}, {L::H, 3}, {L::Co, 1}, {L::C, 4}};

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "shape_fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
 using L = AxisLabel;
+using shape_fixtures::projection;
+using shape_fixtures::strided_axes;
+using shape_fixtures::tagged;
 
 TEST(TensorShape, KindsInTheirFixedOrder) {
   const std::vector<std::pair<TensorShape, std::string>> shapes = {
@@ -45,7 +49,7 @@ TEST(TensorShape, DefaultIsAnEmptyLabeledShape) {
   EXPECT_EQ(display(s), "[] ");
 }
 
-TEST(TensorShape, TextFormsOfTheBuiltKinds) {
+TEST(TensorShape, TextFormsOfEveryKind) {
   struct Case {
     TensorShape shape;
     const char* display;
@@ -53,6 +57,10 @@ TEST(TensorShape, TextFormsOfTheBuiltKinds) {
   };
   const AxisSizeMap nhwc{{L::N, 1}, {L::H, 224}, {L::W, 224}, {L::C, 3}};
   const AxisSizeMap table{{L::No, 2}, {L::Wo, 4}, {L::H, 256}, {L::W, 1}};
+  LoweredFilterShape filter;
+  filter.axis_size_map = AxisSizeMap{{L::Co, 2}, {L::No, 4}};
+  filter.reg_slices = 3;
+  const BufferShape buffer{tagged({{"N", 2}}), tagged({{"H", 3}}), tagged({{"C", 4}}), 8};
   const Case cases[] = {
       {LabeledShape{nhwc}, "[1x224x224x3] NxHxWxC",
        "LabeledShape { inner: LabeledShape { axis_size_map: AxisSizeMap { inner: {Batch: 1, Height: 224, "
@@ -77,6 +85,44 @@ TEST(TensorShape, TextFormsOfTheBuiltKinds) {
       {LoweredBiasShape{{{L::Ho, 1}, {L::C, 8}}, 3, 2, 4, true}, "B_[1x8] HoxC",
        "LoweredBiasShape { inner: LoweredBiasShape { axis_size_map: AxisSizeMap { inner: {HeightOuter: 1, "
        "Channel: 8} }, original_width: 3, original_group: 2, original_group_channels: 4, broadcasted: true } }"},
+      // The second map is the storage layout the fields derive.
+      {filter, "F_[2x4] CoxNo\n[1x2x4x0x0x0x0x0] GoxNoxWoxNxCoxCxHxW\nreg_slices: 3",
+       "LoweredFilterShape { inner: LoweredFilterShape { axis_size_map: AxisSizeMap { inner: {ChannelOuter: 2, "
+       "BatchOuter: 4} }, filter_layout: BatchPartitioned, reg_slices: 3, reg_slice_out_slices: 0, "
+       "reg_slice_out_slice_batch: 0, dpe_slice_original_batch: 0, dpe_slice_channel_outer: 0, "
+       "dpe_slice_channel_inner: 0, dpe_slice_height: 0, dpe_slice_width: 0, width_dilation: 0, original_groups: 0, "
+       "original_groups_join: 0, original_groups_fork: 0, hw_broadcasted: false, dp_channel_last: false, "
+       "batch_last: false, height_reuse: false, last_dim_packer_inner_size: 0, "
+       "reg_slice_out_slice_diag_broadcasted: 0 } }"},
+      {ProjectionShape{projection({{"N", 2, 12}}), projection({{"H", 3, 4}}), projection({{"C", 4, 1}}), 8},
+       "base: 0, [N=2:12]\nbase: 0, [H=3:4]\nbase: 0, [C=4:1]\ntail_shape_alignment: 8",
+       "ProjectionShape { inner: ┌────────┬───────┬───────┐\n"
+       "│ ┌────┐ │ ┌───┐ │ ┌───┐ │\n"
+       "│ │  N │ │ │ H │ │ │ C │ │\n"
+       "│ ├────┤ │ ├───┤ │ ├───┤ │\n"
+       "│ │  2 │ │ │ 3 │ │ │ 4 │ │\n"
+       "│ ├────┤ │ ├───┤ │ ├───┤ │\n"
+       "│ │ 12 │ │ │ 4 │ │ │ 1 │ │\n"
+       "│ └────┘ │ └───┘ │ └───┘ │\n"
+       "└────────┴───────┴───────┘ }"},
+      {buffer, "partitioning_shape: [N=2], in_slice_shape: [H=3], tail_shape: [C=4], tail_shape_alignment: 8",
+       "BufferShape { inner: BufferShape { partitioning_shape: TaggedShape([N=2]), in_slice_shape: "
+       "TaggedShape([H=3]), tail_shape: TaggedShape([C=4]), tail_shape_alignment: 8 } }"},
+      {StridedShape{strided_axes({{"H", 2, 3}, {"W", 3, 1}}), 4},
+       "[H=(size: 2, stride: 3), W=(size: 3, stride: 1)]\noffset: 4",
+       "StridedShape { inner: StridedShape { axes: [H=(size: 2, stride: 3), W=(size: 3, stride: 1)], offset: 4 } }"},
+      {BufferStridedShape::from_buffer_shape(buffer),
+       "BufferStridedShape\nbase: 0, [N=2:24]\nbase: 0, [H=3:8]\nbase: 0, [C=4:1]\ntail_shape_alignment: 8",
+       "BufferStridedShape { inner: BufferStridedShape\n"
+       "┌────────┬───────┬───────┐\n"
+       "│ ┌────┐ │ ┌───┐ │ ┌───┐ │\n"
+       "│ │  N │ │ │ H │ │ │ C │ │\n"
+       "│ ├────┤ │ ├───┤ │ ├───┤ │\n"
+       "│ │  2 │ │ │ 3 │ │ │ 4 │ │\n"
+       "│ ├────┤ │ ├───┤ │ ├───┤ │\n"
+       "│ │ 24 │ │ │ 8 │ │ │ 1 │ │\n"
+       "│ └────┘ │ └───┘ │ └───┘ │\n"
+       "└────────┴───────┴───────┘ }"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display);
