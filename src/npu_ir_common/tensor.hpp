@@ -378,6 +378,21 @@ class Tensor {
   void lower_table(const LoweredTableShape& target);
   void unlower_table(ElementType entry_type);
 
+  // Tiling, windows and strides. `to_buffer_shape` turns a lowered
+  // activation, projection or buffer shape into its buffer shape with one
+  // more axis along which the data repeat ("can't convert to buffer shape",
+  // "unable to tile partitioning shape"; a tag no axis carries panics).
+  // `slide` splits an axis into n - window + 1 window positions ("<tag>/f")
+  // and `window` elements ("<tag>/w"); `stride` keeps every step-th element
+  // of the tagged axis. Strided shapes change their shape alone; projections
+  // are gathered anew ("axis(3) not found", "tag(W/f) not found", "window 0
+  // does not fit an axis of 5"). Per-axis quantized types panic "should
+  // manipulate quantization info", other shape kinds "not implemented".
+  void to_buffer_shape(const TileAxisPos& pos, AxisTag axis, std::uint64_t size);
+  void slide(std::uint64_t axis, std::uint64_t window);
+  void slide(const AxisTag& axis, std::uint64_t window);
+  void stride(const AxisTag& axis, std::uint64_t step);
+
   friend bool operator==(const Tensor&, const Tensor&) = delete;
 
  private:
