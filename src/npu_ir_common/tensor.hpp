@@ -393,6 +393,17 @@ class Tensor {
   void slide(const AxisTag& axis, std::uint64_t window);
   void stride(const AxisTag& axis, std::uint64_t step);
 
+  // A buffer-shape tensor re-laid for a new tail alignment ("tensor
+  // shape(<shape>) should be a buffer shape."; alignment 0 panics).
+  void set_tail_alignment(std::uint64_t alignment);
+  // A copy on the strided form of a labeled, unlabeled, tagged or strided
+  // shape, sharing the buffer (other kinds panic).
+  Tensor to_strided() const;
+  // Fills a projection tensor from `source` through the projection's own
+  // strides, its part offsets read as 0 ("tensor shape(<shape>) should be a
+  // projection.").
+  void gather_projection(const Buffer& source);
+
   friend bool operator==(const Tensor&, const Tensor&) = delete;
 
  private:

@@ -144,3 +144,34 @@ void Tensor::stride(const AxisTag& axis, std::uint64_t step) {
 }
 
 }  // namespace halcyte
+
+namespace halcyte {
+
+void Tensor::set_tail_alignment(std::uint64_t alignment) {
+  check(alignment != 0, "alignment != 0");
+  visit_storage(element_type, [&]<typename T>() {
+    const nd::Array<T> values = to_array<T>();
+    BufferShape* form = shape.get_if<BufferShape>();
+    if (form == nullptr) throw TensorError(fmt::format("tensor shape({}) should be a buffer shape.", shape));
+    form->tail_shape_alignment = alignment;
+    assign_array(values);
+  });
+}
+
+Tensor Tensor::to_strided() const {
+  Tensor copy = clone();
+  copy.shape = StridedShape::from_shape(shape);
+  return copy;
+}
+
+void Tensor::gather_projection(const Buffer& source) {
+  const ProjectionShape* projection = shape.get_if<ProjectionShape>();
+  if (projection == nullptr) throw TensorError(fmt::format("tensor shape({}) should be a projection.", shape));
+  // The parts' own offsets are not part of the addressing.
+  Projection view;
+  for (const Projection* part : {&projection->partitioning_shape, &projection->in_slice_shape, &projection->tail_shape})
+    for (const AxisTagSizeStride& axis : part->axes) view.axes.push_back(axis);
+  gather_from_buffer(view, source);
+}
+
+}  // namespace halcyte

@@ -92,5 +92,36 @@ TEST(TensorWindows, PerAxisQuantizationStops) {
   EXPECT_PANIC(t.stride(tag("W"), 1), "should manipulate quantization info");
 }
 
+TEST(TensorWindows, TailAlignmentStridedCopiesAndProjectionGathers) {
+  BufferShape form;
+  form.in_slice_shape = TaggedShape{{tag("C"), 2}};
+  form.tail_shape = TaggedShape{{tag("H"), 3}, {tag("W"), 5}};
+  form.tail_shape_alignment = 1;
+  Tensor t = counting(form, 30);
+  const std::vector<float> before = t.to_array<float>().to_vec();
+  t.set_tail_alignment(32);
+  EXPECT_EQ(t.buffer.size(), 2u * 32 * sizeof(float));
+  EXPECT_EQ(t.to_array<float>().to_vec(), before);
+
+  Tensor labeled = counting(LabeledShape::nchw(1, 1, 2, 3), 6);
+  EXPECT_ERROR_CHAIN(labeled.set_tail_alignment(8), "tensor shape([1x1x2x3] NxCxHxW) should be a buffer shape.");
+  const Tensor strided = labeled.to_strided();
+  EXPECT_TRUE(strided.shape.is_strided());
+  EXPECT_EQ(strided.buffer.memory().data(), labeled.buffer.memory().data());
+  EXPECT_EQ(strided.to_array<float>().to_vec(), labeled.to_array<float>().to_vec());
+
+  // W 3 read with stride 2 from the source.
+  BufferShape row;
+  row.tail_shape = TaggedShape{{tag("W"), 3}};
+  row.tail_shape_alignment = 1;
+  ProjectionShape projection = ProjectionShape::from_buffer_shape(row);
+  projection.tail_shape.axes[0].stride = 2;
+  Tensor gathered = counting(projection, 3);
+  gathered.gather_projection(counting(LabeledShape::nchw(1, 1, 1, 6), 6).buffer);
+  EXPECT_EQ(contents(gathered), (std::vector<float>{0, 2, 4}));
+  EXPECT_ERROR_CHAIN(labeled.gather_projection(labeled.buffer),
+                     "tensor shape([1x1x2x3] NxCxHxW) should be a projection.");
+}
+
 }  // namespace
 }  // namespace halcyte
