@@ -23,6 +23,7 @@ using lowering::exact_div;
 using lowering::labeled;
 using lowering::np2;
 using lowering::required;
+using lowering::reshape_to;
 
 // Replaces the listed labels by their pieces; other axes stay.
 ElementGrid::SplitRule pieces_for(std::initializer_list<std::pair<AxisLabel, AxisPieces>> rules) {
@@ -36,10 +37,6 @@ ElementGrid::SplitRule pieces_for(std::initializer_list<std::pair<AxisLabel, Axi
 
 // The size of `label` with the shape lookup's error when absent.
 std::uint64_t size_of(const ElementGrid& g, AxisLabel label) { return labeled(g.map()).axis_size(label); }
-
-void reshape_to(ElementGrid& g, std::initializer_list<AxisSizeEntry> entries) {
-  g.reshape(AxisSizeMap::from_pairs(std::span<const AxisSizeEntry>(entries.begin(), entries.size())));
-}
 
 // Derived values of a target filter shared by both directions.
 struct FilterValues {

@@ -54,6 +54,10 @@ void store(Tensor& tensor, ElementGrid grid, TensorShape shape) {
   tensor.validate();
 }
 
+void reshape_to(ElementGrid& grid, std::initializer_list<AxisSizeEntry> entries) {
+  grid.reshape(AxisSizeMap::from_pairs(std::span<const AxisSizeEntry>(entries.begin(), entries.size())));
+}
+
 TensorShape labeled(const AxisSizeMap& map) { return TensorShape(LabeledShape{map, false, false}); }
 
 std::uint64_t required(const AxisSizeMap& map, AxisLabel label) {

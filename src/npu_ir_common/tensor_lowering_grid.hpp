@@ -4,6 +4,7 @@
 // specify as stops. Internal to the tensor lowering files.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 
 #include "npu_ir_common/element_grid.hpp"
@@ -21,6 +22,8 @@ ElementGrid grid_of(const Tensor& tensor, const std::optional<AxisSizeMap>& map 
 // validated.
 void store(Tensor& tensor, ElementGrid grid, TensorShape shape);
 
+// Reshapes to the listed axes in order.
+void reshape_to(ElementGrid& grid, std::initializer_list<AxisSizeEntry> entries);
 // The labeled shape of a map, both flags false.
 TensorShape labeled(const AxisSizeMap& map);
 // The size of `label`; panics "called `Option::unwrap()` on a `None` value"

@@ -22,12 +22,9 @@ using lowering::div;
 using lowering::exact_div;
 using lowering::labeled;
 using lowering::required;
+using lowering::reshape_to;
 
 constexpr std::uint64_t TABLE_ENTRIES = 256;
-
-void reshape_to(ElementGrid& g, std::initializer_list<AxisSizeEntry> entries) {
-  g.reshape(AxisSizeMap::from_pairs(std::span<const AxisSizeEntry>(entries.begin(), entries.size())));
-}
 
 // Reverses every group of four bytes: the most significant byte of a
 // little-endian 32-bit entry comes first, and back.
