@@ -19,6 +19,8 @@ std::uint32_t index_to_u32(TensorIndex index) {
 
 TensorIndex index_from_u32(std::uint32_t index) noexcept { return TensorIndex{index}; }
 
+std::string debug(TensorIndex index) { return fmt::format("TensorIndex({})", index.inner); }
+
 std::string_view buffer_type_name(BufferType type) {
   static constexpr std::string_view NAMES[] = {"dram", "tcm", "sram", "trf", "vrf", "acc", "vacc"};
   static_assert(std::size(NAMES) == BUFFER_TYPE_COUNT);
@@ -135,6 +137,13 @@ bool Tensor::is_in_core_buffer() const noexcept {
 
 namespace {
 
+// An undetermined dynamic shape has no sizes to count; the text form never
+// stops for it.
+bool has_storage_volume(const TensorShape& shape) {
+  const DynamicShape* dynamic = shape.get_if<DynamicShape>();
+  return dynamic == nullptr || dynamic->sizes() != nullptr;
+}
+
 std::string single_value(const Tensor& tensor) {
   const std::span<const std::byte> bytes = tensor.buffer.as_bytes();
   const ElementKind kind = tensor.element_type.kind();
@@ -181,7 +190,7 @@ std::string display(const Tensor& tensor) {
   out += '\n';
   if (tensor.buffer.size() == 0)
     out += "no buffer\n";
-  else if (tensor.shape.storage_volume() == 1)
+  else if (has_storage_volume(tensor.shape) && tensor.shape.storage_volume() == 1)
     out += fmt::format("buffer value {}\n", single_value(tensor));
   else
     out += fmt::format("buffer {}B\n", tensor.buffer.size());

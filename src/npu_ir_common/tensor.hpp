@@ -56,6 +56,8 @@ struct TensorIndex {
 // 4294967295.
 std::uint32_t index_to_u32(TensorIndex index);
 TensorIndex index_from_u32(std::uint32_t index) noexcept;
+// "TensorIndex(3)"; the text form (fmt) is the number alone.
+std::string debug(TensorIndex index);
 
 // The NPU memory a tensor lives in.
 enum class BufferType : std::uint8_t { Dram, Tcm, Sram, Trf, Vrf, Acc, VAcc };
@@ -163,9 +165,9 @@ ArrayLayout array_layout(const TensorShape& shape);
 // Bytes of `n` elements of `type` ((n + 1) / 2 for Int4 and RawInt4).
 std::uint64_t buffer_bytes(const ElementType& type, std::uint64_t n);
 
-// The sign-extended 4-bit values of the first `limit` bytes, low nibble
-// first: two values a byte.
-std::vector<i4> unpack_int4_into_vec(std::span<const std::byte> bytes, std::uint64_t limit = UINT64_MAX);
+// Buffer::unpack_int4 of the first `limit` bytes: two sign-extended values
+// a byte, low nibble first.
+std::vector<i4> unpack_int4_into_vec(const Buffer& bytes, std::uint64_t limit = UINT64_MAX);
 
 // One sliced axis: keep `len` elements of axis `axis` from `start` (clamped
 // to the last element), `step` apart (negative: walking backwards).

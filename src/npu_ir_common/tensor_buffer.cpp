@@ -31,16 +31,11 @@ i4 clamped_zero_point(const ElementType& type) { return i4::saturating_from_i32(
 
 }  // namespace
 
-std::vector<i4> unpack_int4_into_vec(std::span<const std::byte> bytes, std::uint64_t limit) {
-  if (limit < bytes.size()) bytes = bytes.first(static_cast<std::size_t>(limit));
-  std::vector<i4> out;
-  out.reserve(bytes.size() * 2);
-  for (const std::byte b : bytes) {
-    const di4 pair{static_cast<std::uint8_t>(b)};
-    out.push_back(pair.low());
-    out.push_back(pair.high());
-  }
-  return out;
+std::vector<i4> unpack_int4_into_vec(const Buffer& bytes, std::uint64_t limit) {
+  if (limit >= bytes.size()) return bytes.unpack_int4();
+  Buffer head = bytes;
+  head.set_size(limit);
+  return head.unpack_int4();
 }
 
 Tensor Tensor::zeros(TensorShape shape, ElementType element_type) {
@@ -130,7 +125,7 @@ Tensor Tensor::decode_int4() && {
   if (element_type.kind() != ElementKind::Int4) return std::move(*this);
   element_type = element_type.decoded();
   if (buffer.size() != 0) {
-    std::vector<i4> values = unpack_int4_into_vec(buffer.as_bytes());
+    std::vector<i4> values = buffer.unpack_int4();
     const std::uint64_t n = shape.storage_volume();
     if (values.size() > n) values.resize(n);
     buffer = Buffer::from_vec(std::move(values));
@@ -150,7 +145,7 @@ Tensor Tensor::decode_double_int4() && {
   else
     tail.back().size *= 2;  // the buffer's byte count bounds it: it cannot wrap for a valid tensor
   buffer_shape->tail_shape_alignment *= 2;
-  if (buffer.size() != 0) buffer = Buffer::from_vec(unpack_int4_into_vec(buffer.as_bytes()));
+  if (buffer.size() != 0) buffer = Buffer::from_vec(buffer.unpack_int4());
   validate_or_stop(*this);
   return std::move(*this);
 }

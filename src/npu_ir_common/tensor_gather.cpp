@@ -70,7 +70,11 @@ void read_strided_rows(const Projection& shape, const Buffer& source, std::uint6
   }
 }
 
-void Tensor::gather_from_buffer(const Projection& view, const Buffer& source) {
+void Tensor::gather_from_buffer(const Projection& view, const Buffer& source_in) {
+  // The source may be this tensor's own buffer, which is replaced below.
+  const bool own = &source_in == &buffer;
+  const Buffer held = own ? std::move(buffer) : Buffer();
+  const Buffer& source = own ? held : source_in;
   const std::uint64_t bytes = size_in_bytes();
   buffer = Buffer();
   FreshBlock block(bytes, true);
@@ -116,8 +120,7 @@ void Tensor::split_projection_axis(const AxisTag& tag, std::uint64_t n) {
     }
     local -= part->axes.size();
   }
-  const Buffer old = std::move(buffer);
-  gather_from_buffer(view, old);
+  gather_from_buffer(view, buffer);
 }
 
 #define HALCYTE_TENSOR_ROWS_DEFINE(T) HALCYTE_TENSOR_ROWS_INSTANCES(, T)

@@ -106,7 +106,7 @@ nd::Array<T> Tensor::to_array() const {
   if (element_type.kind() != ElementKind::Int4) return array_view<T>().to_owned();
   if constexpr (std::is_same_v<T, bool>) throw_type_error(element_type_name<T>(), element_type);
   // The unpacked values are read as T whatever T is; callers ask for i4.
-  const Buffer unpacked = Buffer::from_vec(unpack_int4_into_vec(buffer.as_bytes()));
+  const Buffer unpacked = Buffer::from_vec(buffer.unpack_int4());
   ArrayLayout layout = array_layout(shape);
   const std::uint64_t offset = layout.offset;
   return unpacked.view<T>(geometry(std::move(layout)), offset).to_owned();

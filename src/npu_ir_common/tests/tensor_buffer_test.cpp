@@ -123,8 +123,7 @@ TEST_F(TensorDoubleInt4, DecodeDoublesTheInnermostTailAxis) {
 }
 
 TEST(TensorBuffers, UnpackInt4IntoVec) {
-  const std::vector<std::uint8_t> packed = {0x8F, 0x27};
-  const auto raw = std::as_bytes(std::span(packed));
+  const Buffer raw = bytes<std::uint8_t>({0x8F, 0x27});
   const std::vector<i4> all = unpack_int4_into_vec(raw);
   EXPECT_EQ(all, (std::vector<i4>{i4{-1}, i4{-8}, i4{7}, i4{2}}));
   EXPECT_EQ(unpack_int4_into_vec(raw, 1), (std::vector<i4>{i4{-1}, i4{-8}}));

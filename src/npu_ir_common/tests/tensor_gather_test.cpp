@@ -44,6 +44,13 @@ TEST(TensorGather, FromBufferThroughOffsets) {
   }
 }
 
+TEST(TensorGather, FromItsOwnBuffer) {
+  Tensor t = Tensor::with_buffer(unlabeled({4}), ElementKind::RawInt32, counting_bytes(4));
+  (void)t.array_view_mut<std::int32_t>();  // held exclusively: a copy would be a new block
+  t.gather_from_buffer(projection({{"None", 4, -1}}, 3), t.buffer);
+  EXPECT_EQ(t.array_view<std::int32_t>().to_vec(), (std::vector<std::int32_t>{103, 102, 101, 100}));
+}
+
 TEST(TensorGather, RefusalsAndMismatches) {
   Tensor packed(unlabeled({3}), ElementType::new_i4(0, 0.5));
   EXPECT_THROW(packed.gather_from_buffer(projection({{"None", 3, 1}}), counting_bytes(4)), TensorError);

@@ -64,6 +64,10 @@ TEST(TensorRecord, ValidationMessages) {
   Tensor dynamic(DynamicShape(DynamicShape::Determined{nd::Shape{3}}), ElementKind::Float32);
   dynamic.buffer = BufferMemory::allocate(5);
   EXPECT_NO_THROW(dynamic.validate());
+  Tensor undetermined(DynamicShape(DynamicShape::Undetermined{2}), ElementKind::Float32);
+  undetermined.buffer = BufferMemory::allocate(4);
+  EXPECT_NO_THROW(undetermined.validate());
+  EXPECT_EQ(display(undetermined), "f32\n[?, ?] (dynamic)\nbuffer 4B\nname: \nsource: unknown\n");
 }
 
 TEST(TensorRecord, PerTensorQuantizationNeedsOneParameter) {
@@ -149,6 +153,8 @@ TEST(TensorRecord, CoreBuffersAndIndexes) {
   EXPECT_EQ(index_to_u32(TensorIndex{4294967295u}), 4294967295u);
   EXPECT_THROW(index_to_u32(TensorIndex{4294967296u}), TensorError);
   EXPECT_EQ(index_from_u32(7).inner, 7u);
+  EXPECT_EQ(debug(TensorIndex{3}), "TensorIndex(3)");
+  EXPECT_EQ(fmt::format("{}", TensorIndex{3}), "3");
 }
 
 TEST(TensorRecord, CloneSharesUntilWritten) {

@@ -159,6 +159,19 @@ TEST_F(TensorLoweredView, PlainViewSkipsThePaddingAlignedViewShowsIt) {
   EXPECT_EQ(t.to_array<float>().shape(), (nd::Shape{1, 8, 8, 1, 1, 5}));
 }
 
+TEST_F(TensorLoweredView, BufferShapeAlignedViewIsDense) {
+  const BufferShape shape{shape_fixtures::tagged({{"P", 64}}), shape_fixtures::tagged({{"H", 3}}),
+                          shape_fixtures::tagged({{"C", 5}}), 8};
+  Tensor t(shape, ElementKind::RawInt8);
+  t.buffer = BufferMemory::allocate(t.size_in_bytes());
+  ASSERT_EQ(t.buffer.size(), 64u * 3 * 8);
+  const nd::ArrayView<std::int8_t> aligned = t.aligned_array_view<std::int8_t>();
+  EXPECT_EQ(aligned.shape(), (nd::Shape{64, 3, 5}));
+  EXPECT_EQ(aligned.strides(), (nd::Strides{15, 5, 1}));
+  // The plain view steps over the tail alignment.
+  EXPECT_EQ(t.array_view<std::int8_t>().strides(), (nd::Strides{24, 8, 1}));
+}
+
 TEST_F(TensorLoweredView, AlignedViewRefusals) {
   ProjectionShape projection;
   projection.tail_shape = shape_fixtures::projection({{"C", 8, 1}});
@@ -224,6 +237,12 @@ TEST(TensorAssign, RefusalsLeaveTheTensorAsItWas) {
   EXPECT_EQ(q.shape.sizes(), (nd::Shape{2}));
   EXPECT_EQ(t.shape.sizes(), (nd::Shape{2, 2}));
   EXPECT_EQ(&t.buffer.memory(), &before.memory());
+}
+
+TEST(TensorAssign, I8FillsInt4DecodedUnchecked) {
+  Tensor t(unlabeled({2}), ElementType::new_i4_decoded(0, 0.5));
+  t.assign_array(nd::Array<std::int8_t>::from_vec(nd::Shape{2}, {100, -100}));
+  EXPECT_EQ(t.array_view<std::int8_t>().to_vec(), (std::vector<std::int8_t>{100, -100}));
 }
 
 TEST(TensorAssign, EdgeShapes) {
