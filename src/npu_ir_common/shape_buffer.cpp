@@ -131,6 +131,13 @@ const AxisTagSize* BufferShape::axis_by_tag(const AxisTag& tag) const noexcept {
   return nullptr;
 }
 
+std::optional<std::uint64_t> BufferShape::position_of_tag(const AxisTag& tag) const {
+  const std::vector<const AxisTagSize*> all = axes();
+  for (std::uint64_t p = 0; p < all.size(); ++p)
+    if (all[p]->tag == tag) return p;
+  return std::nullopt;
+}
+
 const AxisTagSize* BufferShape::last_tail_axis() const noexcept {
   return tail_shape.axes().empty() ? nullptr : &tail_shape.axes().span().back();
 }

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -64,6 +65,9 @@ struct BufferShape {
   // Null at or past ndim.
   const AxisTagSize* get_axis(std::uint64_t position) const noexcept;
   const AxisTagSize* axis_by_tag(const AxisTag& tag) const noexcept;
+  // The position of the first axis whose tag equals `tag`, counted across
+  // the three parts.
+  std::optional<std::uint64_t> position_of_tag(const AxisTag& tag) const;
   const AxisTagSize* last_tail_axis() const noexcept;
   const AxisTagSize* first_non_unit_slice_axis() const noexcept;
 

@@ -1,5 +1,6 @@
 #include "npu_ir_common/shape_buffer.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ TEST_F(BufferShapeTest, AxisLookup) {
   EXPECT_EQ(s.get_axis(5), nullptr);
   EXPECT_EQ(s.axis_by_tag(AxisTag()),
             &s.in_slice_shape.axes()[0]);  // the first untagged axis
+  // Positions count on across the parts; a label never equals a label
+  // with stride.
+  const std::vector<std::pair<const char*, std::optional<std::uint64_t>>> positions = {
+      {"N", 0}, {"None", 1}, {"C", 4}, {"C_1", std::nullopt}, {"W", std::nullopt}};
+  for (const auto& [t, position] : positions) EXPECT_EQ(s.position_of_tag(tag(t)), position) << t;
   EXPECT_EQ(s.last_tail_axis()->tag, tag("C"));
   EXPECT_EQ(s.first_non_unit_slice_axis()->tag, tag("H"));
   EXPECT_EQ(display(s.slice_shape()), "[None=1, H=4, None=3, C=8]");
