@@ -432,7 +432,87 @@ class Tensor {
   // callers that keep the original work on a clone.
   void repartition(const TensorShape& target);
 
-  // ---- Lowered layouts (tensor_lowering*.cpp)
+  // ---- Lowered layouts (tensor_lowering*.cpp). Each rewrites the tensor in
+  // place and keeps its element type (table lowering aside), name, source
+  // and buffer type; on an error the tensor is as it was unless noted.
+
+  // Filters: a labeled N, C, H, W filter into the stored rows that the
+  // target describes, and back into a labeled target (`group_partitions`:
+  // group counts rounded up to powers of two). Errors: "group_join_partitions
+  // (2) == 1 || group_fork_partitions(2) == 1", "c:2 or n:2 should be 1",
+  // "tensor shape(<shape>) should be a lowered filter.", "all the
+  // zero-points should be the same" and those of the reshapes, cuts and
+  // permutations of the chain. Broken target invariants panic.
+  void lower_filter(const LoweredFilterShape& target);
+  void unlower_filter(const LabeledShape& target, bool group_partitions);
+  // Keeps every `dilation`-th W cell, W ending at `width`.
+  void undilate_width(std::uint64_t width, std::uint64_t dilation);
+  // Go cut to `groups` and G to max(join, fork), both folded into N
+  // (N = fork x groups x N) and C (C = join x C).
+  void merge_filter_groups(std::uint64_t groups, std::uint64_t join, std::uint64_t fork);
+
+  // Activations. `lower_activation` checks the target
+  // (TensorShape::check_lowering_target) and takes the row copies for the
+  // simple layout, the general path otherwise; `unlower_activation` throws
+  // "tensor(<shape>) should be a lowered activation" for another kind. The
+  // simple paths refuse moves outside either buffer ("cannot lower 2 batches
+  // into a layout of 1", "cannot unlower a width of 5 from rows of 4"); the
+  // general unlowering takes labeled targets of 2 to 5 axes ("Error:
+  // unsupported target shape for unlower complex", "unlowered channel should
+  // be one"; another kind panics). Padding cells are written with zero
+  // bytes (simple) or the zero point (general). Typed-view, reshape,
+  // permutation and cut errors pass through; Int4 and RawInt4 are refused
+  // by the views.
+  void lower_activation(const LoweredActivationShape& target);
+  void lower_activation_simple(const LoweredActivationShape& target);
+  void lower_activation_complex(const LoweredActivationShape& target);
+  void unlower_activation(const TensorShape& target);
+  void unlower_activation_simple(const TensorShape& target);
+  void unlower_activation_complex(const TensorShape& target);
+  // Writes `source`'s elements at the same indices shifted by `starts`
+  // (one per axis; other ranks panic). Throws the typed views' errors and
+  // "copy of 3 elements from 2 exceeds axis 1 of 4".
+  void copy_data_from(std::span<const std::uint64_t> starts, const Tensor& source);
+
+  // Biases and tables. `lower_bias` lays a bias vector (its first axis
+  // holds groups x channels; a remainder panics) out as the target's
+  // Ho, Go, Wo, W, H, C, padding with the zero point; `unlower_bias` keeps
+  // `groups` x `channels` values ("tensor shape(<shape>) should be a lowered
+  // bias."). `lower_table` replicates a 256-entry table per port and deals
+  // it over the slices ("Unlowered table shape([255]) should be [256]");
+  // 32-bit entries become four Int8 bytes, most significant first.
+  // `unlower_table` reads port 0 of replica 0 back, taking `entry_type` for
+  // 32-bit entries ("tensor shape(<shape>) should be a lowered table.").
+  void lower_bias(const LoweredBiasShape& target);
+  void unlower_bias(std::uint64_t groups, std::uint64_t channels);
+  void lower_table(const LoweredTableShape& target);
+  void unlower_table(ElementType entry_type);
+
+  // Tiling, windows and strides. `to_buffer_shape` turns a lowered
+  // activation, projection or buffer shape into its buffer shape with one
+  // more axis along which the data repeat ("can't convert to buffer shape",
+  // "unable to tile partitioning shape"; a tag no axis carries panics).
+  // `slide` splits an axis into n - window + 1 window positions ("<tag>/f")
+  // and `window` elements ("<tag>/w"); `stride` keeps every step-th element
+  // of the tagged axis. Strided shapes change their shape alone; projections
+  // are gathered anew ("axis(3) not found", "tag(W/f) not found", "window 0
+  // does not fit an axis of 5"). Per-axis quantized types panic "should
+  // manipulate quantization info", other shape kinds "not implemented".
+  void to_buffer_shape(const TileAxisPos& pos, AxisTag axis, std::uint64_t size);
+  void slide(std::uint64_t axis, std::uint64_t window);
+  void slide(const AxisTag& axis, std::uint64_t window);
+  void stride(const AxisTag& axis, std::uint64_t step);
+
+  // A buffer-shape tensor re-laid for a new tail alignment ("tensor
+  // shape(<shape>) should be a buffer shape."; alignment 0 panics).
+  void set_tail_alignment(std::uint64_t alignment);
+  // A copy on the strided form of a labeled, unlabeled, tagged or strided
+  // shape, sharing the buffer (other kinds panic).
+  Tensor to_strided() const;
+  // Fills a projection tensor from `source` through the projection's own
+  // strides, its part offsets read as 0 ("tensor shape(<shape>) should be a
+  // projection.").
+  void gather_projection(const Buffer& source);
 
   friend bool operator==(const Tensor&, const Tensor&) = delete;
 

@@ -1,0 +1,218 @@
+#include "npu_ir_common/activation_blocks.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/checked.hpp"
+#include "base/panic.hpp"
+#include "npu_ir_common/shape_lowered.hpp"
+
+namespace halcyte {
+namespace {
+
+enum : std::size_t { N = 0, C = 1, H = 2, W = 3 };
+
+std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> values) {
+  std::uint64_t p = 1;
+  for (std::uint64_t v : values)
+    if (__builtin_mul_overflow(p, v, &p)) return std::nullopt;
+  return p;
+}
+
+// Copies `count` elements; the destination is contiguous, the source steps
+// by `stride` elements.
+template <std::size_t Width>
+void gather_row(std::byte* dst, const std::byte* src, std::uint64_t stride, std::uint64_t count) {
+  if (stride == 1) {
+    std::memcpy(dst, src, count * Width);
+    return;
+  }
+  for (std::uint64_t l = 0; l < count; ++l) std::memcpy(dst + l * Width, src + l * stride * Width, Width);
+}
+
+// The reverse: a contiguous source scattered by `stride`.
+template <std::size_t Width>
+void scatter_row(std::byte* dst, std::uint64_t stride, const std::byte* src, std::uint64_t count) {
+  if (stride == 1) {
+    std::memcpy(dst, src, count * Width);
+    return;
+  }
+  for (std::uint64_t l = 0; l < count; ++l) std::memcpy(dst + l * stride * Width, src + l * Width, Width);
+}
+
+template <std::size_t Width>
+void lower_blocks(const std::byte* src, const PlainActivation& plain, std::byte* dst, std::uint64_t dst_cells,
+                  const ActivationBlocks& b) {
+  const auto [n, c, h, w] = plain.sizes;
+  const auto [sn, sc, sh, sw] = plain.strides;
+  const std::uint64_t wlen = std::min(w, b.row_width);
+  std::byte* p = dst;
+  // Padding is skipped by the cursor and zeroed on the way, so every cell is
+  // written once, in order.
+  auto skip = [&p](std::uint64_t cells) {
+    if (cells == 0) return;
+    std::memset(p, 0, cells * Width);
+    p += cells * Width;
+  };
+  if (b.batch_cells().value_or(0) != 0) {
+    const std::uint64_t row_cells = b.depth * b.row_width;
+    const std::uint64_t part_cells = b.rows * row_cells;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::byte* batch = src + (plain.offset + i * sn) * Width;
+      std::uint64_t hp = 0;
+      for (std::uint64_t h0 = 0; h0 < h && hp < b.heights; h0 += b.rows, ++hp) {
+        const std::uint64_t hlen = std::min(b.rows, h - h0);
+        std::uint64_t cp = 0;
+        for (std::uint64_t c0 = 0; c0 < c && cp < b.channels; c0 += b.depth, ++cp) {
+          const std::uint64_t clen = std::min(b.depth, c - c0);
+          const std::byte* row = batch + (h0 * sh + c0 * sc) * Width;
+          for (std::uint64_t r = 0; r < hlen; ++r, row += sh * Width) {
+            const std::byte* cell = row;
+            for (std::uint64_t t = 0; t < clen; ++t, cell += sc * Width) {
+              gather_row<Width>(p, cell, sw, wlen);
+              p += wlen * Width;
+              skip(b.row_width - wlen);
+            }
+            skip((b.depth - clen) * b.row_width);
+          }
+          skip((b.rows - hlen) * row_cells);
+        }
+        skip((b.channels - cp) * part_cells);
+      }
+      skip((b.heights - hp) * b.channels * part_cells);
+    }
+  }
+  skip(dst_cells - static_cast<std::uint64_t>(p - dst) / Width);
+}
+
+template <std::size_t Width>
+void unlower_blocks(const std::byte* src, const ActivationBlocks& b, std::byte* dst, const PlainActivation& plain) {
+  const auto [n, c, h, w] = plain.sizes;
+  const auto [sn, sc, sh, sw] = plain.strides;
+  const std::uint64_t batches = std::min(n, b.batches);
+  const std::uint64_t row_cells = b.depth * b.row_width;
+  const std::uint64_t batch_cells = b.batch_cells().value_or(0);
+  if (batch_cells == 0) return;
+  for (std::uint64_t i = 0; i < batches; ++i) {
+    const std::byte* part = src + i * batch_cells * Width;
+    std::byte* batch = dst + (plain.offset + i * sn) * Width;
+    for (std::uint64_t hp = 0; hp < b.heights; ++hp) {
+      for (std::uint64_t cp = 0; cp < b.channels; ++cp, part += b.rows * row_cells * Width) {
+        const std::uint64_t c0 = cp * b.depth;
+        if (c0 >= c) continue;
+        const std::uint64_t clen = std::min(b.depth, c - c0);
+        for (std::uint64_t r = 0; r < b.rows; ++r) {
+          const std::uint64_t k = hp * b.rows + r;
+          if (k >= h) break;
+          const std::byte* cell = part + r * row_cells * Width;
+          std::byte* out = batch + (k * sh + c0 * sc) * Width;
+          for (std::uint64_t t = 0; t < clen; ++t, cell += b.row_width * Width, out += sc * Width)
+            scatter_row<Width>(out, sw, cell, w);
+        }
+      }
+    }
+  }
+}
+
+// Whether the plain elements fill [0, reach) without gaps, so that a copy
+// that reaches every element writes every byte.
+bool is_dense(const PlainActivation& plain) {
+  std::array<std::size_t, 4> order{N, C, H, W};
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return plain.strides[a] > plain.strides[b]; });
+  std::uint64_t expected = 1;
+  for (std::size_t k = 4; k-- > 0;) {
+    if (plain.strides[order[k]] != expected && plain.sizes[order[k]] != 1) return false;
+    expected *= plain.sizes[order[k]];
+  }
+  return plain.offset == 0;
+}
+
+template <typename F>
+void by_width(std::size_t width, F&& f) {
+  switch (width) {
+    case 1: return f.template operator()<1>();
+    case 2: return f.template operator()<2>();
+    case 4: return f.template operator()<4>();
+    case 8: return f.template operator()<8>();
+    default: panic(fmt::format("element width {} has no activation copy", width));
+  }
+}
+
+}  // namespace
+
+ActivationBlocks ActivationBlocks::of(const LoweredActivationShape& shape) {
+  return {shape.batch(),  shape.second_axis_size(), shape.last_partition_size(),
+          shape.height(), shape.channel(),          shape.aligned_width()};
+}
+
+std::optional<std::uint64_t> ActivationBlocks::batch_cells() const {
+  return product({heights, channels, rows, depth, row_width});
+}
+
+std::optional<std::uint64_t> ActivationBlocks::cells() const {
+  return product({batches, heights, channels, rows, depth, row_width});
+}
+
+std::optional<std::uint64_t> PlainActivation::reach() const {
+  std::uint64_t last = offset;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (sizes[k] == 0) return 0;
+    std::uint64_t step = 0;
+    if (__builtin_mul_overflow(sizes[k] - 1, strides[k], &step) || __builtin_add_overflow(last, step, &last))
+      return std::nullopt;
+  }
+  if (last == UINT64_MAX) return std::nullopt;
+  return last + 1;
+}
+
+std::optional<std::string> lower_refusal(const PlainActivation& plain, const ActivationBlocks& lowered,
+                                         std::uint64_t lowered_cells) {
+  const std::optional<std::uint64_t> per_batch = lowered.batch_cells();
+  const std::optional<std::uint64_t> written =
+      per_batch ? product({*per_batch, std::min(plain.sizes[N], lowered.batches)}) : std::nullopt;
+  if (plain.sizes[N] > lowered.batches)
+    return fmt::format("cannot lower {} batches into a layout of {}", plain.sizes[N], lowered.batches);
+  if (!written || *written > lowered_cells)
+    return fmt::format("lowered blocks of {} cells exceed the layout's {} cells", written.value_or(UINT64_MAX),
+                       lowered_cells);
+  return std::nullopt;
+}
+
+std::optional<std::string> unlower_refusal(const ActivationBlocks& lowered, std::uint64_t lowered_cells,
+                                           const PlainActivation& plain) {
+  if (plain.sizes[W] > lowered.row_width)
+    return fmt::format("cannot unlower a width of {} from rows of {}", plain.sizes[W], lowered.row_width);
+  const std::optional<std::uint64_t> cells = lowered.cells();
+  if (!cells || *cells > lowered_cells)
+    return fmt::format("lowered blocks of {} cells exceed the layout's {} cells", cells.value_or(UINT64_MAX),
+                       lowered_cells);
+  if (!plain.reach()) return std::string("plain activation reaches past 64-bit offsets");
+  return std::nullopt;
+}
+
+void lower_activation_blocks(std::span<const std::byte> src, const PlainActivation& plain, std::span<std::byte> dst,
+                             const ActivationBlocks& lowered, std::size_t width) {
+  const std::uint64_t dst_cells = dst.size() / width;
+  const std::optional<std::string> refusal = lower_refusal(plain, lowered, dst_cells);
+  check(!refusal, "lowered activation fits its buffer");
+  const std::optional<std::uint64_t> reach = plain.reach();
+  check(reach && mul_or_panic(*reach, width) <= src.size(), "plain activation fits its buffer");
+  by_width(width, [&]<std::size_t Width>() { lower_blocks<Width>(src.data(), plain, dst.data(), dst_cells, lowered); });
+}
+
+void unlower_activation_blocks(std::span<const std::byte> src, const ActivationBlocks& lowered,
+                               std::span<std::byte> dst, const PlainActivation& plain, std::size_t width) {
+  const std::optional<std::string> refusal = unlower_refusal(lowered, src.size() / width, plain);
+  check(!refusal, "lowered activation fits its buffer");
+  check(mul_or_panic(*plain.reach(), width) <= dst.size(), "plain activation fits its buffer");
+  const bool covered = is_dense(plain) && plain.sizes[N] <= lowered.batches &&
+                       plain.sizes[H] <= lowered.heights * lowered.rows &&
+                       plain.sizes[C] <= lowered.channels * lowered.depth;
+  if (!covered && !dst.empty()) std::memset(dst.data(), 0, dst.size());
+  by_width(width, [&]<std::size_t Width>() { unlower_blocks<Width>(src.data(), lowered, dst.data(), plain); });
+}
+
+}  // namespace halcyte

@@ -1,0 +1,189 @@
+// Activation lowering and unlowering through tensors: both paths, the
+// worked layouts, round trips over element types and the refusals.
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing.hpp"
+#include "npu_ir_common/activation_blocks.hpp"
+#include "npu_ir_common/tensor.hpp"
+
+namespace halcyte {
+namespace {
+
+using L = AxisLabel;
+
+LoweredActivationShape lowered(std::initializer_list<AxisSizeEntry> map, std::uint64_t alignment) {
+  return LoweredActivationShape{AxisSizeMap(map), 3, alignment};
+}
+
+// Elements 0, 1, 2, ... (modulo 113; the low bytes for the non-float types) in row-major order of `shape`.
+template <typename T>
+Tensor counting(TensorShape shape, ElementType type) {
+  const std::uint64_t n = shape.volume();
+  std::vector<std::uint8_t> bytes(n * sizeof(T));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if constexpr (std::is_floating_point_v<T>) {
+      const T v = static_cast<T>(i % 113);
+      std::memcpy(bytes.data() + i * sizeof(T), &v, sizeof(T));
+    } else {
+      const auto v = static_cast<std::uint64_t>(i % 113);
+      std::memcpy(bytes.data() + i * sizeof(T), &v, sizeof(T));  // little-endian low bytes
+    }
+  }
+  return Tensor::with_buffer(std::move(shape), std::move(type), Buffer::from_vec(std::move(bytes)));
+}
+
+std::vector<std::byte> bytes_of(const Tensor& t) {
+  const auto b = t.buffer.as_bytes();
+  return {b.begin(), b.end()};
+}
+
+TEST(ActivationLowering, WorkedExampleThroughTheSimplePath) {
+  const LoweredActivationShape target =
+      lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 3}, {L::C, 2}, {L::W, 3}}, 4);
+  const TensorShape plain = LabeledShape::nchw(1, 3, 5, 3);
+  ASSERT_TRUE(is_simple_activation_layout(plain, target));
+  std::vector<float> values(45);
+  std::iota(values.begin(), values.end(), 0.0f);
+  Tensor t = Tensor::with_buffer(plain, ElementKind::Float32, Buffer::from_vec(values));
+  t.lower_activation(target);
+  EXPECT_EQ(t.shape, TensorShape(target));
+  const std::span<const float> cells = t.buffer.as_slice<float>();
+  ASSERT_EQ(cells.size(), 96u);
+  EXPECT_EQ(cells[81], 43.0f);
+  EXPECT_EQ(cells[3], 0.0f);
+
+  const Tensor shared = t.clone();
+  t.unlower_activation(plain);
+  EXPECT_EQ(t.shape, plain);
+  const std::span<const float> back = t.buffer.as_slice<float>();
+  EXPECT_EQ(std::vector<float>(back.begin(), back.end()), values);
+  // The clone keeps the lowered data.
+  EXPECT_EQ(shared.buffer.as_slice<float>()[81], 43.0f);
+}
+
+TEST(ActivationLowering, GeneralPathPadsWithTheZeroPoint) {
+  // [N1 H5 W4 C3] into N1 Ho2 Co1 H3 W4 C8: rows 5 and channels 3..7 pad.
+  const LoweredActivationShape target =
+      lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 1}, {L::H, 3}, {L::W, 4}, {L::C, 8}}, 16);
+  const TensorShape plain = LabeledShape::nhwc(1, 5, 4, 3);
+  ASSERT_FALSE(is_simple_activation_layout(plain, target));
+  Tensor t = counting<std::int8_t>(plain, ElementType::new_i8(3, 1.0));
+  t.lower_activation(target);
+  EXPECT_EQ(t.shape, TensorShape(target));
+  ASSERT_EQ(t.buffer.size(), 1u * 2 * 1 * 3 * 4 * 16);
+  const std::span<const std::int8_t> cells = t.buffer.as_slice<std::int8_t>();
+  auto cell = [&](std::uint64_t ho, std::uint64_t h, std::uint64_t w, std::uint64_t c) {
+    return cells[((ho * 3 + h) * 4 + w) * 16 + c];
+  };
+  EXPECT_EQ(cell(1, 1, 2, 1), (4 * 4 + 2) * 3 + 1);  // source row 4
+  EXPECT_EQ(cell(0, 2, 3, 5), 3);                    // channel padding
+  EXPECT_EQ(cell(1, 2, 0, 0), 3);                    // row 5 is padding
+
+  t.unlower_activation(plain);
+  EXPECT_EQ(bytes_of(t), bytes_of(counting<std::int8_t>(plain, ElementType::new_i8(3, 1.0))));
+}
+
+template <typename T>
+void check_round_trip(ElementType type) {
+  SCOPED_TRACE(debug(type));
+  struct Layout {
+    const char* label;
+    LoweredActivationShape target;
+  };
+  const Layout layouts[] = {
+      {"simple", lowered({{L::N, 2}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::C, 3}, {L::W, 6}}, 8)},
+      {"general", lowered({{L::N, 2}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::W, 6}, {L::C, 3}}, 8)},
+  };
+  for (const TensorShape& plain :
+       {TensorShape(LabeledShape::nhwc(2, 7, 5, 6)), TensorShape(LabeledShape::nchw(2, 6, 7, 5))})
+    for (const Layout& layout : layouts) {
+      SCOPED_TRACE(layout.label);
+      const Tensor original = counting<T>(plain, type);
+      Tensor t = original.clone();
+      t.lower_activation(layout.target);
+      t.unlower_activation(plain);
+      EXPECT_EQ(t.shape, plain);
+      EXPECT_EQ(bytes_of(t), bytes_of(original));
+    }
+}
+
+TEST(ActivationLowering, RoundTripsOverElementTypes) {
+  check_round_trip<float>(ElementKind::Float32);
+  check_round_trip<std::uint8_t>(ElementType::new_u8(128, 0.1));
+  check_round_trip<std::int16_t>(ElementKind::RawInt16);
+  check_round_trip<bf16>(ElementKind::Bfloat16);
+  check_round_trip<double>(ElementKind::Float64);
+  check_round_trip<std::int8_t>(ElementType::new_i4_decoded(0, 1.0));
+}
+
+TEST(ActivationLowering, StridedShapesOnBothSides) {
+  const LoweredActivationShape target =
+      lowered({{L::N, 1}, {L::Ho, 1}, {L::Co, 1}, {L::H, 2}, {L::C, 2}, {L::W, 3}}, 4);
+  auto tag = [](const char* text) { return AxisTag::make_label(AxisTagLabel::from_static(text)); };
+  // W, H, C, N over NCHW storage: the strides say where each element is.
+  const TensorShape permuted =
+      StridedShape::from_axes({{tag("W"), 3, 1}, {tag("H"), 2, 3}, {tag("C"), 2, 6}, {tag("N"), 1, 12}}, 0);
+  Tensor via_strides = counting<float>(permuted, ElementKind::Float32);
+  Tensor via_labels = counting<float>(LabeledShape::nchw(1, 2, 2, 3), ElementKind::Float32);
+  via_strides.lower_activation(target);
+  via_labels.lower_activation(target);
+  EXPECT_EQ(bytes_of(via_strides), bytes_of(via_labels));
+
+  // Unlowered into a strided target that starts at element 5.
+  const TensorShape offset_target =
+      StridedShape::from_axes({{tag("N"), 1, 12}, {tag("C"), 2, 6}, {tag("H"), 2, 3}, {tag("W"), 3, 1}}, 5);
+  via_labels.unlower_activation(offset_target);
+  const std::span<const float> out = via_labels.buffer.as_slice<float>();
+  ASSERT_EQ(out.size(), 17u);
+  EXPECT_EQ(out[5], 0.0f);
+  EXPECT_EQ(out[5 + 6 + 3 + 2], 11.0f);
+}
+
+TEST(ActivationLowering, Refusals) {
+  const LoweredActivationShape simple =
+      lowered({{L::N, 1}, {L::Ho, 1}, {L::Co, 1}, {L::H, 2}, {L::C, 2}, {L::W, 4}}, 4);
+  Tensor two_batches = counting<float>(LabeledShape::nchw(2, 2, 2, 4), ElementKind::Float32);
+  EXPECT_ERROR_CHAIN(two_batches.lower_activation(simple), "target batch: 1 ==  orig batch: 2");
+  EXPECT_ERROR_CHAIN(two_batches.lower_activation_simple(simple), "cannot lower 2 batches into a layout of 1");
+  EXPECT_EQ(two_batches.shape, TensorShape(LabeledShape::nchw(2, 2, 2, 4)));
+
+  Tensor packed =
+      Tensor::with_buffer(LabeledShape::nchw(1, 2, 2, 4), ElementType::new_i4(0, 1.0), BufferMemory::allocate(8));
+  EXPECT_ERROR_CHAIN(packed.lower_activation(simple),
+                     "Invalid type reference of `npu_alu::types::i4` to tensor of type `Int4 { quantization_info: "
+                     "QuantizationInfo { quantization_parameters: [QuantizationParameter { min: -8.0, max: 7.0 }], "
+                     "axes: [] } }`");
+
+  Tensor t = counting<float>(LabeledShape::nchw(1, 2, 2, 4), ElementKind::Float32);
+  EXPECT_ERROR_CHAIN(t.unlower_activation(LabeledShape::nchw(1, 2, 2, 4)),
+                     "tensor([1x2x2x4] NxCxHxW) should be a lowered activation");
+  t.lower_activation(simple);
+  EXPECT_ERROR_CHAIN(t.unlower_activation_simple(LabeledShape::nchw(1, 2, 2, 5)),
+                     "cannot unlower a width of 5 from rows of 4");
+  const AxisSizeMap six{{L::N, 1}, {L::C, 1}, {L::H, 1}, {L::W, 1}, {L::G, 1}, {L::Go, 1}};
+  EXPECT_ERROR_CHAIN(t.unlower_activation_complex(LabeledShape{six}),
+                     "Error: unsupported target shape for unlower complex");
+  EXPECT_ERROR_CHAIN(t.unlower_activation_complex(LabeledShape{AxisSizeMap{{L::C, 1}, {L::H, 2}, {L::W, 4}}}),
+                     "unlowered channel should be one");
+  EXPECT_ERROR_CHAIN(t.unlower_activation_complex(LabeledShape::nchw(1, 2, 3, 4)),
+                     "sliced size must be smaller or equal to original size");
+}
+
+TEST(ActivationLowering, CopyDataFromWritesTheRegion) {
+  Tensor into = Tensor::zeros(LabeledShape::nchw(1, 1, 3, 4), ElementKind::Float32);
+  const Tensor from = counting<float>(LabeledShape::nchw(1, 1, 2, 2), ElementKind::Float32);
+  const std::vector<std::uint64_t> starts{0, 0, 1, 2};
+  into.copy_data_from(starts, from);
+  const std::span<const float> v = into.buffer.as_slice<float>();
+  EXPECT_EQ(std::vector<float>(v.begin(), v.end()), (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 2, 3}));
+  const std::vector<std::uint64_t> past{0, 0, 2, 0};
+  EXPECT_ERROR_CHAIN(into.copy_data_from(past, from), "copy of 2 elements from 2 exceeds axis 2 of 3");
+}
+
+}  // namespace
+}  // namespace halcyte

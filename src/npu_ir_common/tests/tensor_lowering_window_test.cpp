@@ -1,0 +1,127 @@
+// Tiling into buffer shapes, sliding windows and strides.
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing.hpp"
+#include "npu_ir_common/tensor.hpp"
+
+namespace halcyte {
+namespace {
+
+AxisTag tag(const char* text) { return AxisTag::make_label(AxisTagLabel::from_static(text)); }
+
+Tensor counting(TensorShape shape, std::uint64_t elements) {
+  std::vector<float> values(elements);
+  std::iota(values.begin(), values.end(), 0.0f);
+  return Tensor::with_buffer(std::move(shape), ElementKind::Float32, Buffer::from_vec(std::move(values)));
+}
+
+std::vector<float> contents(const Tensor& t) {
+  const std::span<const float> s = t.buffer.as_slice<float>();
+  return {s.begin(), s.end()};
+}
+
+// In-slice C 2, tail W 3, no partitioning, tail alignment 1.
+BufferShape small_buffer_shape() {
+  BufferShape s;
+  s.in_slice_shape = TaggedShape{{tag("C"), 2}};
+  s.tail_shape = TaggedShape{{tag("W"), 3}};
+  s.tail_shape_alignment = 1;
+  return s;
+}
+
+TEST(TensorWindows, TilesBufferShapes) {
+  struct Case {
+    const char* label;
+    TileAxisPos pos;
+    std::vector<float> expected;
+  };
+  const std::vector<float> tail = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+  const std::vector<float> in_slice = {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5};
+  const Case cases[] = {
+      {"innermost tail", TileAxisPos::InnerMostTail{}, tail},
+      {"innermost in-slice", TileAxisPos::InnerMostInSlice{}, in_slice},
+      {"in front of W", TileAxisPos::WithInnerAxis{tag("W")}, in_slice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Tensor t = counting(small_buffer_shape(), 6);
+    t.to_buffer_shape(c.pos, tag("T"), 4);
+    EXPECT_EQ(contents(t), c.expected);
+    EXPECT_EQ(t.shape.ndim(), 3u);
+  }
+  Tensor labeled = counting(LabeledShape::nchw(1, 1, 2, 3), 6);
+  EXPECT_ERROR_CHAIN(labeled.to_buffer_shape(TileAxisPos::InnerMostTail{}, tag("T"), 2),
+                     "can't convert to buffer shape");
+}
+
+TEST(TensorWindows, StridedShapesChangeOnlyTheirShape) {
+  Tensor t = counting(StridedShape::from_axes({{tag("W"), 7, 1}}, 0), 7);
+  const std::byte* memory = t.buffer.memory().data();
+  t.slide(0, 3);
+  EXPECT_EQ(t.shape, TensorShape(StridedShape::from_axes({{tag("W/f"), 5, 1}, {tag("W/w"), 3, 1}}, 0)));
+  t.stride(tag("W/f"), 2);
+  EXPECT_EQ(t.shape, TensorShape(StridedShape::from_axes({{tag("W/f"), 3, 2}, {tag("W/w"), 3, 1}}, 0)));
+  EXPECT_EQ(t.buffer.memory().data(), memory);
+  EXPECT_ERROR_CHAIN(t.slide(1, 4), "window 4 does not fit an axis of 3");
+}
+
+TEST(TensorWindows, ProjectionsAreGatheredAnew) {
+  BufferShape form;
+  form.tail_shape = TaggedShape{{tag("W"), 4}};
+  form.tail_shape_alignment = 1;
+  Tensor t = counting(ProjectionShape::from_buffer_shape(form), 4);
+  t.slide(tag("W"), 2);
+  EXPECT_EQ(contents(t), (std::vector<float>{0, 1, 1, 2, 2, 3}));
+  EXPECT_ERROR_CHAIN(t.slide(2, 1), "axis(2) not found");
+  EXPECT_ERROR_CHAIN(t.stride(tag("H"), 2), "tag(H) not found");
+  t.stride(tag("W/f"), 2);
+  EXPECT_EQ(contents(t), (std::vector<float>{0, 1, 2, 3}));
+}
+
+TEST(TensorWindows, PerAxisQuantizationStops) {
+  const ElementType per_channel(
+      ElementKind::Int8,
+      QuantizationInfo{{QuantizationParameter{-1.0, 1.0}, QuantizationParameter{-2.0, 2.0}}, {AxisIndex{0}}});
+  Tensor t =
+      Tensor::with_buffer(StridedShape::from_axes({{tag("W"), 2, 1}}, 0), per_channel, BufferMemory::allocate(2));
+  EXPECT_PANIC(t.slide(0, 1), "should manipulate quantization info");
+  EXPECT_PANIC(t.stride(tag("W"), 1), "should manipulate quantization info");
+}
+
+TEST(TensorWindows, TailAlignmentStridedCopiesAndProjectionGathers) {
+  BufferShape form;
+  form.in_slice_shape = TaggedShape{{tag("C"), 2}};
+  form.tail_shape = TaggedShape{{tag("H"), 3}, {tag("W"), 5}};
+  form.tail_shape_alignment = 1;
+  Tensor t = counting(form, 30);
+  const std::vector<float> before = t.to_array<float>().to_vec();
+  t.set_tail_alignment(32);
+  EXPECT_EQ(t.buffer.size(), 2u * 32 * sizeof(float));
+  EXPECT_EQ(t.to_array<float>().to_vec(), before);
+
+  Tensor labeled = counting(LabeledShape::nchw(1, 1, 2, 3), 6);
+  EXPECT_ERROR_CHAIN(labeled.set_tail_alignment(8), "tensor shape([1x1x2x3] NxCxHxW) should be a buffer shape.");
+  const Tensor strided = labeled.to_strided();
+  EXPECT_TRUE(strided.shape.is_strided());
+  EXPECT_EQ(strided.buffer.memory().data(), labeled.buffer.memory().data());
+  EXPECT_EQ(strided.to_array<float>().to_vec(), labeled.to_array<float>().to_vec());
+
+  // W 3 read with stride 2 from the source.
+  BufferShape row;
+  row.tail_shape = TaggedShape{{tag("W"), 3}};
+  row.tail_shape_alignment = 1;
+  ProjectionShape projection = ProjectionShape::from_buffer_shape(row);
+  projection.tail_shape.axes[0].stride = 2;
+  Tensor gathered = counting(projection, 3);
+  gathered.gather_projection(counting(LabeledShape::nchw(1, 1, 1, 6), 6).buffer);
+  EXPECT_EQ(contents(gathered), (std::vector<float>{0, 2, 4}));
+  EXPECT_ERROR_CHAIN(labeled.gather_projection(labeled.buffer),
+                     "tensor shape([1x1x2x3] NxCxHxW) should be a projection.");
+}
+
+}  // namespace
+}  // namespace halcyte
