@@ -397,17 +397,19 @@ Driver bootstrap_coordinator(std::shared_ptr<const RuntimeConfig> config, Receiv
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const auto& [id, device] = devices[i];
     std::optional<Device> record;
-    try {
-      record = services.get_device(device->npu_index());
-    } catch (const std::exception& error) {
-      command_rx.close();
-      throw DriverError::device_operation_failed(id, error_chain(error));
+    if (services.get_device) {
+      try {
+        record = services.get_device(device->npu_index());
+      } catch (const std::exception& error) {
+        command_rx.close();
+        throw DriverError::device_operation_failed(id, error_chain(error));
+      }
     }
     if (tracing::enabled(tracing::Level::Info)) {
       std::string firmware;
       try {
-        firmware = services.firmware_version(*record);
-      } catch (const std::exception& error) {
+        firmware = record && services.firmware_version ? services.firmware_version(*record) : "unknown";
+      } catch (const std::exception&) {
         firmware = "unknown";
       }
       HALCYTE_INFO(COORD_OWNER, "- [{}] {} ({}, firmware: {})", i, id.text(), device->description(), firmware);

@@ -60,7 +60,8 @@ struct DriverServices {
   // The firmware and driver check of one real device (not made on simulated
   // HALs); throws CompatibilityError. Empty: no check.
   std::function<void(const Device&)> check_device_versions;
-  // The management record of device `npu_index`; throws Error.
+  // The management record of device `npu_index`; throws Error. Empty: the
+  // devices are not looked up (tests without a device tree).
   std::function<Device(std::uint8_t npu_index)> get_device;
   // The record's firmware version; throws Error.
   std::function<std::string(const Device&)> firmware_version;
