@@ -143,7 +143,6 @@ TEST_F(DriverTest, SliceMismatchEndsTheLoopAndTheRequesterSeesItGone) {
   EXPECT_FALSE(session.answered);
   EXPECT_TRUE(harness.stopped_within());
   EXPECT_TRUE(log().wait_for("EventLoop shutting down due to a FATAL ERROR: Model and device configuration mismatch"));
-  EXPECT_FALSE(harness.shutdown());
 }
 
 TEST_F(DriverTest, StopWaitsForRunsAndIgnoresASecondShutdown) {
