@@ -38,15 +38,20 @@ void report(benchmark::State& state, std::vector<double>& latencies_us) {
       benchmark::Counter(static_cast<double>(latencies_us.size()), benchmark::Counter::kIsRate);
 }
 
-void DriverRoundTrip(benchmark::State& state) {
-  const auto in_flight = static_cast<std::size_t>(state.range(0));
-  std::shared_ptr<AsyncNpuApiImpl> device;
+// The stand-in's device, or null with the benchmark skipped.
+std::shared_ptr<AsyncNpuApiImpl> open_device(benchmark::State& state) {
   try {
-    device = open_async_npu(std::make_shared<DeviceThreadConfig>(), FILE);
+    return open_async_npu(std::make_shared<DeviceThreadConfig>(), FILE);
   } catch (const Error& error) {
     state.SkipWithError(error.what());
-    return;
+    return nullptr;
   }
+}
+
+void DriverRoundTrip(benchmark::State& state) {
+  const auto in_flight = static_cast<std::size_t>(state.range(0));
+  std::shared_ptr<AsyncNpuApiImpl> device = open_device(state);
+  if (!device) return;
   testing::DriverHarness harness(DeviceMap{{device->device_id(), device}});
   const std::uint64_t size = testing::plain_tensor_size(device->config());
   harness.start(testing::copy_models(device->config(), 1, size));
@@ -101,13 +106,8 @@ class WaitSink final : public RunEventSink {
 };
 
 void DeviceRoundTrip(benchmark::State& state) {
-  std::shared_ptr<AsyncNpuApiImpl> device;
-  try {
-    device = open_async_npu(std::make_shared<DeviceThreadConfig>(), FILE);
-  } catch (const Error& error) {
-    state.SkipWithError(error.what());
-    return;
-  }
+  std::shared_ptr<AsyncNpuApiImpl> device = open_device(state);
+  if (!device) return;
   const std::uint64_t size = testing::plain_tensor_size(device->config());
   testing::GraphSpec spec = testing::copy_models(device->config(), 1, size);
   auto image = std::make_shared<ProgramImage>();
