@@ -174,6 +174,43 @@ TEST_F(DriverTest, StopWaitsForRunsAndIgnoresASecondShutdown) {
   EXPECT_EQ(mock->operand_slots_out(), 0u);
 }
 
+// An NPU task with three outputs committed one by one frees its operand slot
+// once, on the first; the run answers when its model output is back.
+TEST_F(DriverTest, ThreeOutputsOfOneNpuTaskReleaseOneOperandSlot) {
+  const std::uint64_t size = testing::plain_tensor_size(mock->config());
+  GraphSpec spec = testing::copy_models(mock->config(), 1, size);
+  for (std::uint64_t t : {2, 3}) {
+    spec.sizes[t] = size;
+    spec.program.tensors.push_back({t, {}});
+    spec.program.address_map[t] = t * size;
+  }
+  spec.outputs = {{3}};
+  spec.program.pe_executions[0][0].outputs = {1, 2, 3};
+  spec.program.dram_size = 4 * size;
+  harness.start(std::move(spec));
+  TestSession session = harness.register_session();
+  ASSERT_TRUE(session.registered);
+  session.submit(testing::pattern_bytes(size, 5));
+  for (int i = 0; i < 2000 && mock->submissions().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(mock->submissions().size(), 1u);
+  std::uint64_t base = mock->submissions().front().dram_base;
+  mock->set_dram(base + 3 * size, testing::pattern_bytes(size, 6));
+  for (int i = 0; i < 2000 && mock->pending_waits() < 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(mock->operand_slots_out(), 1u);
+  mock->commit(base + size, size);
+  for (int i = 0; i < 2000 && mock->operand_slots_out() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(mock->operand_slots_out(), 0u);
+  mock->commit(base + 2 * size, size);
+  mock->commit(base + 3 * size, size);
+  std::optional<OutputEvent> event = session.next();
+  const OutputEvent::Output& output = testing::output_of(event);
+  ASSERT_EQ(output.outputs.size(), 1u);
+  EXPECT_EQ(output.outputs[0].first, 3u);
+  EXPECT_EQ(testing::bytes_of(output.outputs[0].second), testing::pattern_bytes(size, 6));
+  ASSERT_TRUE(harness.shutdown());
+  EXPECT_TRUE(harness.stopped_within());
+}
+
 TEST_F(DriverTest, ClosingEveryModelEndsTheSessionOnly) {
   harness.start(testing::copy_models(mock->config(), 2, SIZE));
   TestSession session = harness.register_session({}, 2);
