@@ -658,7 +658,16 @@ struct CommitUnit {
   HALCYTE_WIRE_RECORD(CommitUnit, input_shape, input_element_type, conversion, valid_count, num_in_slice_axes,
                       axis_order, padding_info_map, axis_info_map, output_tail_shape_alignment, execution_context,
                       slice_bitmap)
+
+  // Bfloat16 under a conversion, else the input type unchanged.
+  ElementType output_element_type() const {
+    return conversion == CommitConversion::NoCommitConversion ? input_element_type : ElementType(ElementKind::Bfloat16);
+  }
 };
+
+// Prints the written element type after the input's and leaves out the slice
+// map.
+std::string wire_debug_text(const CommitUnit& unit);
 
 // The program.
 

@@ -13,6 +13,7 @@
 #include "npu_ir/pass_records.hpp"
 #include "npu_ir/primitive_operator.hpp"
 #include "npu_ir/tu_records.hpp"
+#include "npu_ir/wire_common.hpp"
 
 namespace {
 
@@ -27,31 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace halcyte;
   try {
     const auto header = parse_binary_header(std::span<const std::uint8_t>(data, size));
-    switch (header.kind[0] % 8) {
-      case 0:
-        decode_as<TensorUnit>(header);
-        break;
-      case 1:
-        decode_as<PassOps>(header);
-        break;
-      case 2:
-        decode_as<VectorOps>(header);
-        break;
-      case 3:
-        decode_as<std::vector<AtenOperator>>(header);
-        break;
-      case 4:
-        decode_as<std::vector<PrimitiveOperator>>(header);
-        break;
-      case 5:
-        decode_as<Command>(header);
-        break;
-      case 6:
-        decode_as<TavrinCommandKind>(header);
-        break;
-      default:
-        decode_as<TuContraction>(header);
-        break;
+    switch (header.kind[0] % 9) {
+      case 0: decode_as<TensorUnit>(header); break;
+      case 1: decode_as<PassOps>(header); break;
+      case 2: decode_as<VectorOps>(header); break;
+      case 3: decode_as<std::vector<AtenOperator>>(header); break;
+      case 4: decode_as<std::vector<PrimitiveOperator>>(header); break;
+      case 5: decode_as<Command>(header); break;
+      case 6: decode_as<TavrinCommandKind>(header); break;
+      case 7: decode_as<TensorMap>(header); break;
+      default: decode_as<TuContraction>(header); break;
     }
   } catch (const Error&) {
   }

@@ -13,6 +13,7 @@
 #include "npu_ir/pass_records.hpp"
 #include "npu_ir/primitive_operator.hpp"
 #include "npu_ir/tu_records.hpp"
+#include "npu_ir/wire_common.hpp"
 
 namespace halcyte {
 namespace {
@@ -83,7 +84,35 @@ std::vector<Seed> seeds() {
                                     AtenOperator::ToCopy{TensorOptions{AtenKind::Half, AtenDevice::Cuda{0}}, true}};
   std::vector<PrimitiveOperator> primitive = {PrimitiveOperator::Slice{1, -1, std::nullopt},
                                               PrimitiveOperator::Reduce{{0, 1}, PrimitiveReduceKind::Min}};
-  return {seed("gir", ops),       seed("lir", pass_ops),
+  // One tensor per shape kind that carries more than a list.
+  TensorMap tensors;
+  LoweredFilterShape filter;
+  filter.axis_size_map = {{AxisLabel::N, 2}, {AxisLabel::C, 8}};
+  filter.reg_slice_out_slice_diag_broadcasted = 1;
+  StridedShape strided;
+  strided.axes.push_back({channel, 4, -1});
+  Projection part;
+  part.axes.push_back({channel, 2, 8});
+  const std::vector<TensorShape> shapes = {LabeledShape{{{AxisLabel::H, 3}, {AxisLabel::W, 5}}, false, true},
+                                           filter,
+                                           DynamicShape(DynamicShape::Determined{{2, 3}}),
+                                           ProjectionShape{part, part, Projection{}, 64},
+                                           strided,
+                                           BufferStridedShape{Projection{}, part, part, 32}};
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    Tensor t(shapes[i], i % 2 ? ElementType(ElementKind::Int8, QuantizationInfo{{{-1.0, 1.0}}, {AxisIndex{1}}})
+                              : ElementType(ElementKind::Float32));
+    t.buffer = Buffer::from_vec(Bytes(8, static_cast<std::uint8_t>(i)));
+    t.name = "t" + std::to_string(i);
+    t.source = TensorSource{TensorSource::Some{{TensorUid{TensorUid::PyTorch{"node", i}}}}};
+    t.buffer_type = BufferType::Sram;
+    tensors.inner.emplace(TensorIndex{i}, std::move(t));
+  }
+  CommandVoid void_command;
+  void_command.output_shape = ProjectionShape{part, Projection{}, part, 16};
+
+  return {seed("dfg", tensors),   seed("enf", Command(Command::Void{void_command})),
+          seed("gir", ops),       seed("lir", pass_ops),
           seed("enf", unit),      seed("dfg", aten),
           seed("cdf", primitive), seed("ldf", CommandOutputs{TensorIndex{1}, {TensorIndex{2}}, std::nullopt})};
 }

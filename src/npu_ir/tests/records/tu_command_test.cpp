@@ -159,9 +159,19 @@ TEST(TuRecords, Failures) {
       {"commit to 3", decode_error<CommitTo>, u32le(3), variant(3, 3)},
       {"shared output flag 2", decode_error<SharedOutput>, cat({u64le(1), u64le(0), {2}}),
        "invalid u8 while decoding bool, expected 0 or 1, found 2"},
-      {"void command waits for the projection-shape records", decode_error<Command>, cat({u32le(4), u64le(1)}),
-       "ProjectionShape records are not decoded yet"},
   });
+}
+
+TEST(CommandRecords, VoidCarriesABareProjectionShape) {
+  const Bytes empty_part = cat({u64le(0), u64le(0)});
+  const Bytes bytes = cat({u32le(4), u64le(9), empty_part, empty_part, empty_part, u64le(16), u32le(6), F32, u32le(1)});
+  const auto command = decode_exact<Command>(bytes);
+  ASSERT_TRUE(command.is<Command::Void>());
+  const CommandVoid& v = command.get_if<Command::Void>()->inner;
+  EXPECT_EQ(v.num_cycle, 9u);
+  EXPECT_EQ(v.output_shape.tail_shape_alignment, 16u);
+  EXPECT_EQ(v.output_buffer_type, BufferType::VAcc);
+  EXPECT_TRUE(v.execution_context.is<ExecutionContext::Sub>());
 }
 
 TEST(CommandRecords, FirstGenerationStoresDifferOnlyByIndex) {
@@ -174,6 +184,31 @@ TEST(CommandRecords, FirstGenerationStoresDifferOnlyByIndex) {
   EXPECT_EQ(Bytes(trf.begin() + 4, trf.end()), Bytes(vrf.begin() + 4, vrf.end()));
   EXPECT_EQ(Bytes(trf.begin() + 4, trf.end()), encode_payload(load));
   EXPECT_TRUE(decode_exact<TavrinCommandKind>(vrf).is<TavrinCommandKind::StoVrf>());
+}
+
+TEST(TuRecords, CommitUnitPrintsTheWrittenTypeAndHidesTheSliceMap) {
+  struct Case {
+    CommitConversion conversion;
+    const char* types;
+  };
+  for (const auto& c : std::vector<Case>{
+           {CommitConversion::NoCommitConversion,
+            "input_element_type: Float32, output_element_type: Float32, conversion: NoCommitConversion"},
+           {CommitConversion::CommitF32ToBf16Relu,
+            "input_element_type: Float32, output_element_type: Bfloat16, conversion: CommitF32ToBf16Relu"},
+       }) {
+    CommitUnit unit;
+    unit.input_shape = WrappedScalarShape{};
+    unit.input_element_type = ElementKind::Float32;
+    unit.conversion = c.conversion;
+    unit.valid_count = 3;
+    unit.axis_order = {1, 0};
+    const std::string text = wire_debug(unit);
+    EXPECT_EQ(text, fmt::format("CommitUnit {{ input_shape: {}, {}, valid_count: 3, num_in_slice_axes: 0, axis_order: "
+                                "[1, 0], padding_info_map: [], axis_info_map: [], output_tail_shape_alignment: 0, "
+                                "execution_context: {} }}",
+                                wire_debug(unit.input_shape), c.types, wire_debug(unit.execution_context)));
+  }
 }
 
 TEST(CommandRecords, TextForms) {
