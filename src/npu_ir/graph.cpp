@@ -1,0 +1,154 @@
+#include "npu_ir/graph.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/panic.hpp"
+
+namespace halcyte {
+
+HALCYTE_WIRE_DEFINE(Graph)
+HALCYTE_WIRE_DEFINE(GraphIr)
+HALCYTE_WIRE_DEFINE(ClusteredGraph)
+
+void build_producers(Graph& graph) {
+  graph.producers.clear();
+  for (std::uint64_t i = 0; i < graph.operators.size(); ++i)
+    for (TensorIndex t : graph.operators[i].option.outputs()) graph.producers.insert_or_assign(t, i);
+}
+
+void build_consumers(Graph& graph) {
+  TensorIndexMap<std::vector<std::uint64_t>> consumers;
+  std::unordered_set<std::uint64_t, IrIndexHash> visited;
+  std::vector<TensorIndex> stack;
+  stack.reserve(graph.outputs.size());
+  stack.assign(graph.outputs.begin(), graph.outputs.end());
+  const auto is_graph_input = [&](TensorIndex t) {
+    return std::find(graph.inputs.begin(), graph.inputs.end(), t) != graph.inputs.end();
+  };
+  while (!stack.empty()) {
+    const TensorIndex t = stack.back();
+    stack.pop_back();
+    const auto producer = graph.producers.find(t);
+    if (producer == graph.producers.end()) continue;
+    const std::uint64_t p = producer->second;
+    if (!visited.insert(p).second) continue;
+    const std::vector<TensorIndex> inputs = graph.operators[p].option.inputs();
+    for (TensorIndex in : inputs)
+      if (!is_graph_input(in)) stack.push_back(in);
+    for (TensorIndex in : inputs) consumers[in].push_back(p);
+  }
+  graph.consumers = std::move(consumers);
+}
+
+Graph build_subgraph_dfg(SubGraph subgraph) {
+  Graph graph;
+  graph.tensors = std::move(subgraph.tensors);
+  graph.inputs = std::move(subgraph.inputs);
+  graph.outputs = std::move(subgraph.outputs);
+  graph.operators = std::move(subgraph.operators);
+  build_producers(graph);
+  build_consumers(graph);
+  return graph;
+}
+
+const Operator& operator_at(const Graph& graph, std::uint64_t index) {
+  check_index(index, graph.operators.size());
+  return graph.operators[index];
+}
+
+const std::vector<TensorIndex>& subgraph_outputs(const Graph& graph) { return graph.outputs; }
+
+// ---- Dependency graph ----
+
+std::uint32_t DependencyGraph::add_node(std::uint64_t weight) {
+  if (weights_.size() >= END) panic(fmt::format("the dependency graph is full: at most {} nodes", END));
+  weights_.push_back(weight);
+  first_out_.push_back(END);
+  first_in_.push_back(END);
+  return static_cast<std::uint32_t>(weights_.size() - 1);
+}
+
+std::uint32_t DependencyGraph::add_edge(std::uint32_t source, std::uint32_t target, TensorIndex tensor,
+                                        std::uint64_t position) {
+  if (edges_.size() >= END) panic(fmt::format("the dependency graph is full: at most {} edges", END));
+  if (source >= weights_.size() || target >= weights_.size()) panic("an edge names a node the graph lacks");
+  const auto e = static_cast<std::uint32_t>(edges_.size());
+  edges_.push_back(Edge{source, target, tensor, position, first_out_[source], first_in_[target]});
+  first_out_[source] = e;
+  first_in_[target] = e;
+  return e;
+}
+
+std::vector<std::uint32_t> DependencyGraph::outgoing(std::uint32_t node) const {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t e = first_out_.at(node); e != END; e = edges_[e].next_outgoing) out.push_back(e);
+  return out;
+}
+
+std::vector<std::uint32_t> DependencyGraph::incoming(std::uint32_t node) const {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t e = first_in_.at(node); e != END; e = edges_[e].next_incoming) out.push_back(e);
+  return out;
+}
+
+std::vector<std::uint32_t> DependencyGraph::successors(std::uint32_t node) const {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t e = first_out_.at(node); e != END; e = edges_[e].next_outgoing) out.push_back(edges_[e].target);
+  return out;
+}
+
+std::vector<std::uint32_t> DependencyGraph::predecessors(std::uint32_t node) const {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t e = first_in_.at(node); e != END; e = edges_[e].next_incoming) out.push_back(edges_[e].source);
+  return out;
+}
+
+DependencyGraphResult dependency_graph(const Graph& graph) {
+  DependencyGraphResult result;
+  result.node_of.reserve(graph.operators.size());
+  for (std::uint64_t i = 0; i < graph.operators.size(); ++i) result.node_of.emplace(i, result.graph.add_node(i));
+  for (std::uint64_t c = 0; c < graph.operators.size(); ++c) {
+    const std::vector<TensorIndex> inputs = graph.operators[c].option.inputs();
+    for (std::uint64_t k = 0; k < inputs.size(); ++k) {
+      const auto producer = graph.producers.find(inputs[k]);
+      if (producer == graph.producers.end()) continue;
+      result.graph.add_edge(result.node_of.at(producer->second), result.node_of.at(c), inputs[k], k);
+    }
+  }
+  return result;
+}
+
+TensorIndexMap<std::uint64_t> consumer_counts(const Graph& graph) {
+  TensorIndexMap<std::uint64_t> counts;
+  counts.reserve(graph.consumers.size());
+  for (const auto& [tensor, list] : graph.consumers) counts.emplace(tensor, list.size());
+  return counts;
+}
+
+TopologicalOrder topological_order(const DependencyGraph& graph) {
+  const std::size_t n = graph.node_count();
+  std::vector<bool> visited(n, false);
+  std::vector<std::uint32_t> stack;
+  for (std::uint32_t v = 0; v < n; ++v)
+    if (graph.incoming(v).empty()) stack.push_back(v);
+  TopologicalOrder order;
+  order.nodes.reserve(n);
+  while (!stack.empty()) {
+    const std::uint32_t v = stack.back();
+    stack.pop_back();
+    if (visited[v]) continue;
+    visited[v] = true;
+    order.nodes.push_back(v);
+    for (std::uint32_t s : graph.successors(v)) {
+      const std::vector<std::uint32_t> preds = graph.predecessors(s);
+      if (std::all_of(preds.begin(), preds.end(), [&](std::uint32_t p) { return visited[p]; })) stack.push_back(s);
+    }
+  }
+  order.unvisited = n - order.nodes.size();
+  return order;
+}
+
+}  // namespace halcyte

@@ -1,0 +1,140 @@
+#pragma once
+// The graph records of the IR: `Graph` (the data-flow graph, kinds "dfg" and
+// "ldf"), `GraphIr` ("gir") and `ClusteredGraph` ("cdf"), and the derived
+// indices and queries of the data-flow graph that the graph calculator walks.
+//
+// A `Graph` stores tensors, inputs, outputs and operators (the wire fields);
+// `producers` and `consumers` are derived (build_producers, build_consumers)
+// and never travel.
+
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "npu_ir/operator.hpp"
+
+namespace halcyte {
+
+// The seedless multiplicative hash the IR's index-keyed maps use.
+struct IrIndexHash {
+  static constexpr std::uint64_t K = 0x517CC1B727220A95ULL;
+  std::size_t operator()(std::uint64_t v) const noexcept { return static_cast<std::size_t>(v * K); }
+  std::size_t operator()(TensorIndex v) const noexcept { return (*this)(v.inner); }
+};
+
+template <typename V>
+using TensorIndexMap = std::unordered_map<TensorIndex, V, IrIndexHash>;
+
+template <typename K, typename V, typename H>
+requires(!std::is_same_v<H, std::hash<K>>) struct Wire<std::unordered_map<K, V, H>>
+    : wire_detail::MapWire<std::unordered_map<K, V, H>, K, V> {
+};
+
+struct Graph {
+  TensorMap tensors{};
+  std::vector<TensorIndex> inputs{};
+  std::vector<TensorIndex> outputs{};
+  std::vector<Operator> operators{};
+  HALCYTE_WIRE_RECORD(Graph, tensors, inputs, outputs, operators)
+
+  // Derived: the (last) operator that lists a tensor among its outputs, and
+  // the operators reached backwards from the outputs that read it.
+  TensorIndexMap<std::uint64_t> producers{};
+  TensorIndexMap<std::vector<std::uint64_t>> consumers{};
+};
+
+HALCYTE_WIRE_DECLARE(Graph)
+
+struct GraphIr {
+  TensorMap tensors{};
+  std::vector<TensorIndex> inputs{};
+  std::vector<TensorIndex> outputs{};
+  std::vector<std::vector<Operator>> streams{};
+  std::vector<Operator> external_operators{};
+  std::vector<std::uint64_t> cluster_map{};
+  HALCYTE_WIRE_RECORD(GraphIr, tensors, inputs, outputs, streams, external_operators, cluster_map)
+};
+
+HALCYTE_WIRE_DECLARE(GraphIr)
+
+struct ClusteredGraph {
+  TensorMap tensors{};
+  std::vector<TensorIndex> inputs{};
+  std::vector<TensorIndex> outputs{};
+  std::vector<std::vector<Operator>> internal_subgraphs{};
+  std::vector<Operator> external_operators{};
+  HALCYTE_WIRE_RECORD(ClusteredGraph, tensors, inputs, outputs, internal_subgraphs, external_operators)
+};
+
+HALCYTE_WIRE_DECLARE(ClusteredGraph)
+
+// ---- The data-flow graph ----
+
+// Fills `producers` (the highest-numbered operator listing a tensor as an
+// output wins), then `consumers`.
+void build_producers(Graph& graph);
+// Walks back from the outputs (last output first), never through a graph
+// input, and records every reached operator once per input occurrence.
+void build_consumers(Graph& graph);
+// Moves the sub-graph into a Graph with both indices built.
+Graph build_subgraph_dfg(SubGraph subgraph);
+// Panics for an index past the operator list.
+const Operator& operator_at(const Graph& graph, std::uint64_t index);
+const std::vector<TensorIndex>& subgraph_outputs(const Graph& graph);
+
+// A directed multigraph over operators: node n is operator n. Each node's
+// edge lists take new edges at the front, so successors run newest first.
+class DependencyGraph {
+ public:
+  static constexpr std::uint32_t END = 0xFFFFFFFFu;
+
+  struct Edge {
+    std::uint32_t source = 0;
+    std::uint32_t target = 0;
+    TensorIndex tensor{};
+    std::uint64_t position = 0;
+    std::uint32_t next_outgoing = END;
+    std::uint32_t next_incoming = END;
+  };
+
+  std::uint32_t add_node(std::uint64_t weight);
+  std::uint32_t add_edge(std::uint32_t source, std::uint32_t target, TensorIndex tensor, std::uint64_t position);
+
+  std::size_t node_count() const noexcept { return weights_.size(); }
+  std::size_t edge_count() const noexcept { return edges_.size(); }
+  std::uint64_t weight(std::uint32_t node) const { return weights_.at(node); }
+  const Edge& edge(std::uint32_t e) const { return edges_.at(e); }
+  // Successor nodes (one per edge, newest edge first); predecessors alike.
+  std::vector<std::uint32_t> successors(std::uint32_t node) const;
+  std::vector<std::uint32_t> predecessors(std::uint32_t node) const;
+  // Outgoing / incoming edge indices, newest first.
+  std::vector<std::uint32_t> outgoing(std::uint32_t node) const;
+  std::vector<std::uint32_t> incoming(std::uint32_t node) const;
+
+ private:
+  std::vector<std::uint64_t> weights_;
+  std::vector<std::uint32_t> first_out_;
+  std::vector<std::uint32_t> first_in_;
+  std::vector<Edge> edges_;
+};
+
+struct DependencyGraphResult {
+  std::unordered_map<std::uint64_t, std::uint32_t, IrIndexHash> node_of;
+  DependencyGraph graph;
+};
+
+DependencyGraphResult dependency_graph(const Graph& graph);
+TensorIndexMap<std::uint64_t> consumer_counts(const Graph& graph);
+
+// The stack-based topological walk: sources in ascending order, then each
+// popped node's successors (newest edge first) once all their predecessors
+// are visited. Nodes on or behind a cycle are never yielded; `unvisited`
+// counts them so that callers can refuse a cyclic graph.
+struct TopologicalOrder {
+  std::vector<std::uint32_t> nodes;
+  std::size_t unvisited = 0;
+};
+TopologicalOrder topological_order(const DependencyGraph& graph);
+
+}  // namespace halcyte

@@ -1,0 +1,189 @@
+#include "npu_ir/decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "npu_ir/tests/records/bytes.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::testing;
+using OO = OperatorOption;
+
+TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
+
+Tensor float_tensor(std::uint64_t elements, bool with_data) {
+  Tensor t(TensorShape(LabeledShape::nhwc(1, 1, 1, elements)), ElementType(ElementKind::Float32));
+  if (with_data) t.set_buffer(Buffer::from_vec(std::vector<float>(elements, 1.5f)));
+  return t;
+}
+
+// One PE with two executions: the first loads 1 and 2, gathers 3 by 4, stores
+// 5 and loads it back; the second only computes.
+Executable sample_executable() {
+  Executable exe;
+  exe.program_binary = {1, 2, 3};
+  exe.description.dram_size = 4096;
+  exe.description.npu_tasks[{PeIndex{0}, ExecutionIndex{0}}] = NpuTaskBody{0, 1, 7};
+  exe.description.npu_tasks[{PeIndex{0}, ExecutionIndex{1}}] = NpuTaskBody{0, 2, std::nullopt};
+  exe.description.word_table[{1, 2, 3}] = 4;
+  exe.description.execution_marks.push_back(
+      ExecutionMark{PeIndex{0}, ExecutionIndex{0}, MarkKind::Kind30, MarkTarget::Instruction{2}});
+  auto& lir = exe.low_level_ir;
+  for (std::uint64_t i = 1; i <= 6; ++i) lir.tensors.inner.emplace(ti(i), float_tensor(4, i == 2));
+  lir.inputs = {ti(1)};
+  lir.outputs = {ti(5)};
+  lir.address_map[ti(1)] = 0x1000;
+  Execution first;
+  first.instructions = {lir::Instruction::Load{ti(1), ti(0)},
+                        lir::Instruction::Load{ti(2), ti(0)},
+                        lir::Instruction::Operator{Operator{"g", OO::TensorDmaGather{ti(3), ti(4), ti(6), 0}}},
+                        lir::Instruction::Load{ti(1), ti(9)},
+                        lir::Instruction::Store{ti(6), ti(5), {0, 8}},
+                        lir::Instruction::Load{ti(5), ti(0)},
+                        lir::Instruction::Barrier{}};
+  first.trf_address_map[ti(3)] = TrfAddress::Trf2;
+  first.virtual_to_physical_update = {PageUpdate::Pairs{{{1, 2}}}, PageUpdate::Nothing{}};
+  Execution second;
+  second.instructions = {lir::Instruction::Operator{Operator{"a", OO::Add{ti(1), ti(2), ti(3)}}}};
+  lir.pe_executions.push_back(PeExecution{{first, second}, {}});
+  lir.external_operators.push_back(Operator{"host/alias", OO::Alias{{ti(5)}, ti(6), 0, {}}});
+  return exe;
+}
+
+std::string error_of(const std::vector<std::uint8_t>& bytes) {
+  try {
+    (void)decode_ir(bytes);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(Decoder, ExecutableRoundTripAndCopy) {
+  const Executable exe = sample_executable();
+  const auto container = make_container("enf", encode_payload(exe), {0xFF, 0xFF, 0xFF});
+  const DecodedIr decoded = decode_ir_binary(container);
+  EXPECT_EQ(decoded.kind, binary_kind_tag("enf"));
+  EXPECT_EQ(decoded.version, (BinaryVersion{0xFF, 0xFF, 0xFF}));
+  const Executable copy = expect_executable(decoded.ir);
+  EXPECT_EQ(copy, exe);
+  EXPECT_NE(copy.program_binary.data(), std::get<Executable>(decoded.ir).program_binary.data());
+  EXPECT_EQ(copy.low_level_ir.pe_executions[0].executions[0].instructions[2].kind_name(), "TensorDmaGather");
+  EXPECT_EQ(copy.low_level_ir.pe_executions[0].executions[0].instructions[4].kind_name(), "Store");
+
+  // Bytes after the record decode; they count in the CRC.
+  auto payload = encode_payload(exe);
+  payload.push_back(0xAB);
+  auto trailing = make_container("enf", payload);
+  EXPECT_NO_THROW((void)decode_ir(trailing));
+  trailing.back() = 0xAC;
+  EXPECT_EQ(error_of(trailing), "Error: cyclic redundancy check failed");
+}
+
+TEST(Decoder, EmptyExecutableTakesTheWholeConfig) {
+  // program (8) + description (8 + 8 + 212 + 8 + 8 + 8) + low-level IR (7 counts).
+  EXPECT_EQ(encode_payload(Executable{}).size(), 8u + 252u + 56u);
+  EXPECT_TRUE(std::holds_alternative<Executable>(decode_ir(make_container("enf", encode_payload(Executable{})))));
+}
+
+TEST(Decoder, KindsDispatch) {
+  Graph graph{{}, {ti(1)}, {ti(2)}, {Operator{"n", OO::Noop{ti(1), ti(2)}}}};
+  const auto dfg = decode_ir(make_container("dfg", encode_payload(graph)));
+  ASSERT_TRUE(std::holds_alternative<Graph>(dfg));
+  EXPECT_EQ(std::get<Graph>(dfg).consumers.at(ti(1)), std::vector<std::uint64_t>{0});  // indices built
+  const auto ldf = decode_ir(make_container("ldfg", encode_payload(graph)));
+  ASSERT_TRUE(std::holds_alternative<HalcyteIrLoweredDfg>(ldf));
+  EXPECT_EQ(std::get<HalcyteIrLoweredDfg>(ldf).inner.producers.at(ti(2)), 0u);
+  EXPECT_TRUE(
+      std::holds_alternative<ClusteredGraph>(decode_ir(make_container("cdfg", encode_payload(ClusteredGraph{})))));
+  EXPECT_TRUE(std::holds_alternative<LowLevelIr>(decode_ir(make_container("lir", encode_payload(LowLevelIr{})))));
+  const auto gir = decode_ir(make_container("gir", encode_payload(GraphIr{})));
+  ASSERT_TRUE(std::holds_alternative<GraphIr>(gir));
+  try {
+    (void)expect_executable(gir);
+    ADD_FAILURE();
+  } catch (const ContainerError& e) {
+    EXPECT_STREQ(e.what(), "HalcyteIr is not an executable type!");
+  }
+}
+
+TEST(Decoder, Failures) {
+  const auto good = make_container("gir", encode_payload(GraphIr{}));
+  auto damaged = good;
+  damaged[3] ^= 1;  // a CRC byte
+  auto undecodable = good;
+  undecodable.resize(20);  // cut inside the record
+  const FailureCase cases[] = {
+      {"nine bytes", nullptr, Bytes(9, 0), "Bytecode should have a binary header"},
+      {"enf without payload", nullptr, cat({{'e', 'n', 'f'}, Bytes(7, 0)}), "io error: unexpected end of file"},
+      {"CRC mismatch after a good decode", nullptr, damaged, "Error: cyclic redundancy check failed"},
+      {"decode error wins over the CRC", nullptr, undecodable, "io error: unexpected end of file"},
+      {"neither model nor IR", nullptr, Bytes(10, 0), "Error: unsupported type of binary"},
+      {"known tag never goes to the model loaders", nullptr, cat({{'g', 'i', 'r'}, Bytes(7, 0), {0xFF}}),
+       "io error: unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(error_of(c.bytes), c.message);
+  }
+}
+
+TEST(Decoder, ExecutableTensorsMustFitTheirData) {
+  Executable exe = sample_executable();
+  exe.low_level_ir.tensors.inner.at(ti(3)).buffer = Buffer::from_vec(std::vector<float>(3, 0.0f));
+  exe.low_level_ir.tensors.inner.at(ti(3)).name = "bad";
+  const std::string message = error_of(make_container("enf", encode_payload(exe)));
+  EXPECT_EQ(message.rfind("tensor 3 (\"bad\"): ", 0), 0u) << message;
+}
+
+TEST(LirQueries, InputsAndOutputs) {
+  const Executable exe = sample_executable();
+  const auto& lir = exe.low_level_ir;
+  using Set = std::unordered_set<TensorIndex, IrIndexHash>;
+  // 1 loaded twice, 2 holds data, 3 and 4 gathered, 5 stored here.
+  EXPECT_EQ(execution_inputs(lir, PeIndex{0}, ExecutionIndex{0}), (Set{ti(1), ti(3), ti(4)}));
+  EXPECT_EQ(execution_outputs(lir, PeIndex{0}, ExecutionIndex{0}), (Set{ti(5)}));
+  EXPECT_TRUE(execution_inputs(lir, PeIndex{0}, ExecutionIndex{1}).empty());
+  EXPECT_TRUE(execution_outputs(lir, PeIndex{0}, ExecutionIndex{1}).empty());
+
+  const auto message = [&](std::uint64_t pe, std::uint64_t ex) -> std::string {
+    try {
+      (void)execution_inputs(lir, PeIndex{pe}, ExecutionIndex{ex});
+    } catch (const LirError& e) {
+      return e.what();
+    }
+    return "<no error>";
+  };
+  EXPECT_EQ(message(1, 0), "index out of bounds: the len is 1 but the index is PeIndex(1)");
+  EXPECT_EQ(message(0, 2), "index out of bounds: the len is 2 but the index is ExecutionIndex(2)");
+}
+
+TEST(ExecutableRecords, WireDetails) {
+  EXPECT_EQ(encode_payload(lir::Instruction(lir::Instruction::Barrier{})), u32le(3));
+  EXPECT_EQ(encode_payload(lir::Instruction(lir::Instruction::Load{ti(1), ti(2)})).size(), 20u);
+  EXPECT_EQ(decode_error<lir::Instruction>(u32le(4)), "invalid value: integer `4`, expected variant index 0 <= i < 4");
+  EXPECT_EQ(decode_error<PageUpdate>(u32le(2)), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  EXPECT_EQ(decode_error<TrfAddress>(u32le(3)), "invalid value: integer `3`, expected variant index 0 <= i < 3");
+  EXPECT_EQ(decode_error<MarkKind>(u32le(31)), "invalid value: integer `31`, expected variant index 0 <= i < 31");
+  EXPECT_EQ(decode_error<MarkTarget>(u32le(6)), "invalid value: integer `6`, expected variant index 0 <= i < 6");
+  EXPECT_EQ(encode_payload(NpuTaskBody{1, 2, std::nullopt}), (Bytes{1, 2, 0}));
+  EXPECT_EQ(encode_payload(NpuTaskBody{1, 2, 5}), (Bytes{1, 2, 1, 5, 0, 0, 0}));
+  EXPECT_EQ(decode_error<NpuTaskBody>(Bytes{1, 2, 2}), "tag for enum is not valid, found 2");
+
+  // A repeated task key keeps the later entry.
+  ProgramDescription description;
+  Bytes bytes = encode_payload(description);
+  const std::size_t tasks_at = 8 + 8 + 212;
+  const Bytes task = cat({u64le(0), u64le(1), Bytes{3, 4, 0}});
+  const Bytes later = cat({u64le(0), u64le(1), Bytes{5, 6, 0}});
+  Bytes repeated(bytes.begin(), bytes.begin() + tasks_at);
+  repeated = cat({repeated, u64le(2), task, later, Bytes(bytes.begin() + tasks_at + 8, bytes.end())});
+  const auto decoded = decode_payload<ProgramDescription>(repeated);
+  ASSERT_EQ(decoded.npu_tasks.size(), 1u);
+  EXPECT_EQ(decoded.npu_tasks.at({PeIndex{0}, ExecutionIndex{1}}).pe_id, 5u);
+}
+
+}  // namespace
+}  // namespace halcyte
