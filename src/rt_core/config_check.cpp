@@ -40,14 +40,14 @@ void validate_runtime_config(const RuntimeConfig& config, const VersionSources& 
   try {
     check_versions(versions);
   } catch (const CompatibilityError& error) {
-    throw RtError::diagnosis_error(error);
+    throw RtError::diagnosis(error);
   }
   try {
     check_runtime_settings(config);
   } catch (const RuntimeConfigError& error) {
     std::string_view text = error.message();
     if (text.starts_with(INVALID_PREFIX)) text.remove_prefix(INVALID_PREFIX.size());
-    throw RtError::invalid_runtime_config(std::string(text));
+    throw RtError::with_text(RtError::Kind::InvalidRuntimeConfig, std::string(text));
   }
 }
 

@@ -1,6 +1,8 @@
 #include "rt_core/device_select.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "async/executor.hpp"
 #include "device_api/async_npu.hpp"
@@ -23,7 +25,7 @@ DeviceConfig device_config_of(const RuntimeConfig& config) {
   try {
     return EnvConfigBuilder::from_env("HALCYTE_DEVICES").or_env("NPU_DEVNAME").or_default().build();
   } catch (const DeviceError& error) {
-    throw DriverError::fail_to_find_device(error.message());
+    throw DriverError::with_cause(DriverError::Kind::FailToFindDevice, error.message());
   }
 }
 
@@ -31,7 +33,7 @@ Task<void> stop_and_wait(std::shared_ptr<NpuApi> device) { co_await device->stop
 
 }  // namespace
 
-void stop_devices(OpenedDevices devices) {
+void stop_devices(DeviceMap devices) {
   if (devices.empty()) return;
   if (executor_running_here()) {
     // The stops finish on this executor; nobody needs to wait for them here.
@@ -48,8 +50,9 @@ std::vector<DeviceFile> select_devices_from_env(const RuntimeConfig& config, Hal
   try {
     return find_device_files(devices, config.device_roots);
   } catch (const DeviceError& error) {
-    if (error.kind() == DeviceError::Kind::DeviceBusy) throw DriverError::device_busy(error.message());
-    throw DriverError::fail_to_find_device(error.message());
+    if (error.kind() == DeviceError::Kind::DeviceBusy)
+      throw DriverError::with_cause(DriverError::Kind::DeviceBusy, error.message());
+    throw DriverError::with_cause(DriverError::Kind::FailToFindDevice, error.message());
   }
 }
 
@@ -65,20 +68,20 @@ DeviceThreadConfig device_thread_config(const RuntimeConfig& config) {
 }
 
 DeviceOpener async_device_opener() {
-  return [](const std::shared_ptr<const RuntimeConfig>& config, const DeviceFile& file) -> std::shared_ptr<NpuApi> {
-    return open_async_npu(std::make_shared<const DeviceThreadConfig>(device_thread_config(*config)), file);
+  return [](const RuntimeConfig& config, const DeviceFile& file) -> std::shared_ptr<NpuApi> {
+    return open_async_npu(std::make_shared<const DeviceThreadConfig>(device_thread_config(config)), file);
   };
 }
 
 DeviceOpener single_thread_device_opener() {
-  return [](const std::shared_ptr<const RuntimeConfig>& config, const DeviceFile& file) -> std::shared_ptr<NpuApi> {
-    return SingleThreadNpuApiImpl::open(file, config->commit_batch_size);
+  return [](const RuntimeConfig& config, const DeviceFile& file) -> std::shared_ptr<NpuApi> {
+    return SingleThreadNpuApiImpl::open(file, config.commit_batch_size);
   };
 }
 
-OpenedDevices open_devices(const std::shared_ptr<const RuntimeConfig>& config, const DeviceOpener& open, HalType hal) {
-  const std::vector<DeviceFile> files = select_devices_from_env(*config, hal);
-  OpenedDevices devices;
+DeviceMap open_devices(const RuntimeConfig& config, const DeviceOpener& open, HalType hal) {
+  const std::vector<DeviceFile> files = select_devices_from_env(config, hal);
+  DeviceMap devices;
   for (const DeviceFile& file : files) {
     std::shared_ptr<NpuApi> device;
     try {
@@ -87,7 +90,15 @@ OpenedDevices open_devices(const std::shared_ptr<const RuntimeConfig>& config, c
       stop_devices(std::move(devices));
       throw DriverError::device_open_failed(error);
     }
-    devices.insert_or_assign(device->device_id(), std::move(device));
+    const DeviceId id = device->device_id();
+    auto same = std::find_if(devices.begin(), devices.end(), [&](const auto& entry) { return entry.first == id; });
+    if (same == devices.end()) {
+      devices.emplace_back(id, std::move(device));
+    } else {
+      DeviceMap replaced;
+      replaced.emplace_back(id, std::exchange(same->second, std::move(device)));
+      stop_devices(std::move(replaced));
+    }
   }
   return devices;
 }

@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "device_api/device_file.hpp"
@@ -18,7 +17,8 @@
 #include "device_api/hal.hpp"
 #include "device_api/npu_api.hpp"
 #include "rt_common/runtime_config.hpp"
-#include "rt_core/errors_pending.hpp"
+#include "rt_core/driver.hpp"
+#include "rt_core/runtime_error.hpp"
 
 namespace halcyte {
 
@@ -30,24 +30,20 @@ std::vector<DeviceFile> select_devices_from_env(const RuntimeConfig& config, Hal
 DeviceThreadConfig device_thread_config(const RuntimeConfig& config);
 
 // Opens one device for the runtime; throws NpuApiError.
-using DeviceOpener =
-    std::function<std::shared_ptr<NpuApi>(const std::shared_ptr<const RuntimeConfig>& config, const DeviceFile& file)>;
+using DeviceOpener = std::function<std::shared_ptr<NpuApi>(const RuntimeConfig& config, const DeviceFile& file)>;
 
 // The threaded implementation (AsyncNpuApiImpl).
 DeviceOpener async_device_opener();
 // The single-thread implementation.
 DeviceOpener single_thread_device_opener();
 
-using OpenedDevices = std::unordered_map<DeviceId, std::shared_ptr<NpuApi>, DeviceIdHash>;
-
 // Stops each device's threads; waits for them unless the caller runs on an
 // executor.
-void stop_devices(OpenedDevices devices);
+void stop_devices(DeviceMap devices);
 
 // Opens every selected device in order; a later device with the same id
-// replaces the earlier one. A failed open closes those opened before and
-// throws DeviceOpenFailed.
-OpenedDevices open_devices(const std::shared_ptr<const RuntimeConfig>& config, const DeviceOpener& open,
-                           HalType hal = hal_type());
+// takes the earlier one's place, which is stopped. A failed open stops those
+// opened before and throws DeviceOpenFailed.
+DeviceMap open_devices(const RuntimeConfig& config, const DeviceOpener& open, HalType hal = hal_type());
 
 }  // namespace halcyte

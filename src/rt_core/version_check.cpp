@@ -38,7 +38,8 @@ void check_compiler(const VersionSources& sources, const RequiredVersions& requi
     switch (error.kind()) {
       case BridgeError::Kind::CompilerNotFound: throw CompatibilityError::compiler_not_found();
       case BridgeError::Kind::IncompatibleCompiler:
-        throw CompatibilityError::incompatible_toolchain(error.required(), error.found());
+        throw CompatibilityError::incompatible(CompatibilityError::Kind::IncompatibleToolchain, error.required(),
+                                               error.found());
       default: throw CompatibilityError::others(error.message());
     }
   } catch (const Error& error) {
@@ -69,12 +70,14 @@ void check_versions(const VersionSources& sources) {
     case HalType::Sim:
     case HalType::Qdx:
       if (!required.toolchain.matches(version))
-        throw CompatibilityError::incompatible_toolchain(requirement_text(required.toolchain), version.to_string());
+        throw CompatibilityError::incompatible(CompatibilityError::Kind::IncompatibleToolchain,
+                                               requirement_text(required.toolchain), version.to_string());
       break;
     case HalType::Tavrin:
     case HalType::Xrt:
       if (!required.hal.matches(version))
-        throw CompatibilityError::incompatible_lib_hal(requirement_text(required.hal), version.to_string());
+        throw CompatibilityError::incompatible(CompatibilityError::Kind::IncompatibleLibHal,
+                                               requirement_text(required.hal), version.to_string());
       break;
   }
   check_compiler(sources, required);
@@ -94,9 +97,11 @@ void check_device_versions(const DeviceInfo& device) {
   const Version firmware = parse_device_version(read_device_attribute(device, DynamicMgmtFile::FwVersion));
   const Version driver = parse_device_version(read_device_attribute(device, DynamicMgmtFile::Version));
   if (!required.firmware.matches(firmware))
-    throw CompatibilityError::incompatible_firmware(requirement_text(required.firmware), firmware.to_string());
+    throw CompatibilityError::incompatible(CompatibilityError::Kind::IncompatibleFirmware,
+                                           requirement_text(required.firmware), firmware.to_string());
   if (!required.driver.matches(driver))
-    throw CompatibilityError::incompatible_driver(requirement_text(required.driver), driver.to_string());
+    throw CompatibilityError::incompatible(CompatibilityError::Kind::IncompatibleDriver,
+                                           requirement_text(required.driver), driver.to_string());
 }
 
 }  // namespace halcyte

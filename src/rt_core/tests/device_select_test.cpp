@@ -113,7 +113,7 @@ struct MockOpener {
   std::vector<std::shared_ptr<MockNpuApi>> opened;
 
   DeviceOpener opener() {
-    return [this](const std::shared_ptr<const RuntimeConfig>&, const DeviceFile& file) -> std::shared_ptr<NpuApi> {
+    return [this](const RuntimeConfig&, const DeviceFile& file) -> std::shared_ptr<NpuApi> {
       const DeviceId id = DeviceId::from_device(file);
       for (const std::string& name : failing)
         if (file.filename() == name)
@@ -125,20 +125,21 @@ struct MockOpener {
 };
 
 TEST_F(SelectTreeDevices, OpensEveryDeviceOnce) {
-  auto config = std::make_shared<RuntimeConfig>();
-  config->device_roots = roots;
-  config->set_devices("npu0pe0,npu1pe0-1");
+  RuntimeConfig config;
+  config.device_roots = roots;
+  config.set_devices("npu0pe0,npu1pe0-1");
   MockOpener mock;
-  const OpenedDevices devices = open_devices(config, mock.opener(), HalType::Tavrin);
+  const DeviceMap devices = open_devices(config, mock.opener(), HalType::Tavrin);
   ASSERT_EQ(devices.size(), 2U);
-  EXPECT_EQ(devices.count(mock.opened[0]->device_id()), 1U);
-  EXPECT_EQ(devices.count(mock.opened[1]->device_id()), 1U);
+  EXPECT_EQ(devices[0].second, mock.opened[0]);
+  EXPECT_EQ(devices[1].second, mock.opened[1]);
+  EXPECT_EQ(devices[1].first, mock.opened[1]->device_id());
 }
 
 TEST_F(SelectTreeDevices, FailedOpenClosesTheDevicesOpenedBefore) {
-  auto config = std::make_shared<RuntimeConfig>();
-  config->device_roots = roots;
-  config->set_devices("npu0pe0,npu1pe0");
+  RuntimeConfig config;
+  config.device_roots = roots;
+  config.set_devices("npu0pe0,npu1pe0");
   MockOpener mock;
   mock.failing = {"npu1pe0"};
   try {
@@ -153,18 +154,19 @@ TEST_F(SelectTreeDevices, FailedOpenClosesTheDevicesOpenedBefore) {
 }
 
 TEST_F(SelectTreeDevices, SameIdKeepsTheLaterDevice) {
-  auto config = std::make_shared<RuntimeConfig>();
-  config->device_roots = roots;
-  config->set_devices("npu0pe0,npu1pe0");
+  RuntimeConfig config;
+  config.device_roots = roots;
+  config.set_devices("npu0pe0,npu1pe0");
   std::vector<std::shared_ptr<MockNpuApi>> opened;
-  DeviceOpener same_id = [&](const std::shared_ptr<const RuntimeConfig>&, const DeviceFile&) {
+  DeviceOpener same_id = [&](const RuntimeConfig&, const DeviceFile&) {
     opened.push_back(std::make_shared<MockNpuApi>(DeviceId{}));
     return std::shared_ptr<NpuApi>(opened.back());
   };
-  const OpenedDevices devices = open_devices(config, same_id, HalType::Tavrin);
+  const DeviceMap devices = open_devices(config, same_id, HalType::Tavrin);
   ASSERT_EQ(opened.size(), 2U);
   ASSERT_EQ(devices.size(), 1U);
-  EXPECT_EQ(devices.begin()->second, opened[1]);
+  EXPECT_EQ(devices[0].second, opened[1]);
+  EXPECT_TRUE(opened[0]->stopped());
 }
 
 }  // namespace
