@@ -13,6 +13,7 @@
 // The driver is written once over the device interface `NpuApi`; which
 // implementation the opened devices use is the device opener's choice.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "async/task.hpp"
 #include "compiler/api.hpp"
 #include "device_api/discovery.hpp"
+#include "device_api/hal.hpp"
 #include "device_api/npu_api.hpp"
 #include "rt_common/runtime_config.hpp"
 #include "rt_core/driver_records.hpp"
@@ -52,14 +54,23 @@ struct DriverServices {
   std::function<CompiledModels(const CompileSettings&, std::span<const ModelSource>)> compile;
   // The executable's program as the task-graph build reads it; throws Error.
   std::function<ExecutableProgram(CompiledModels&)> program_of;
+  // The loaded HAL's type, version, short git hash and build time.
+  std::function<HalType()> hal_type;
+  std::function<std::array<std::string, 3>()> hal_versions;
   // The firmware and driver check of one real device (not made on simulated
   // HALs); throws CompatibilityError. Empty: no check.
   std::function<void(const Device&)> check_device_versions;
-  // The management record of device `npu_index`; throws Error.
+  // The management record of device `npu_index`; throws Error. Empty: the
+  // devices are not looked up (tests without a device tree).
   std::function<Device(std::uint8_t npu_index)> get_device;
   // The record's firmware version; throws Error.
   std::function<std::string(const Device&)> firmware_version;
 };
+
+// What exists in this build: the HAL's queries, device records from the
+// configuration's device roots; `open_devices`, `compile` and `program_of`
+// are left for the runtime to fill.
+DriverServices default_driver_services(const RuntimeConfig& config);
 
 // The handle the bootstrap returns; copies share the driver.
 class Driver {
@@ -67,12 +78,14 @@ class Driver {
   DriveState state() const;
   const std::shared_ptr<const ShutdownSignal>& shutdown_signal() const { return signal_; }
 
- private:
-  friend struct DriverInternals;
+  // The state cell the handle shares with the event loop.
   struct Shared {
     std::mutex mutex;
     DriveState state = DriveState::Running;
   };
+
+ private:
+  friend struct DriverInternals;
   std::shared_ptr<Shared> state_ = std::make_shared<Shared>();
   std::shared_ptr<const ShutdownSignal> signal_ = std::make_shared<ShutdownSignal>();
 };

@@ -46,6 +46,7 @@ struct ModelConfig {
 // A random version-4 identifier; "Sess-" and its first eight hex digits.
 class SessionId {
  public:
+  SessionId() = default;
   static SessionId random();
   static SessionId from_bytes(std::array<std::uint8_t, 16> bytes) { return SessionId(bytes); }
 

@@ -1,0 +1,108 @@
+#pragma once
+// Inference runs: one request (or one batch) executed on one execution slot.
+// The run feeds the inputs, submits every task once its inputs are ready,
+// handles the events that the device side, the CPU tasks and the run itself
+// send to its channel, and when every output of its model is ready sends one
+// output event per request and hands the slot back to the scheduler.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "async/channel.hpp"
+#include "async/task.hpp"
+#include "device_api/npu_api.hpp"
+#include "rt_core/host_buffers.hpp"
+#include "rt_core/session_records.hpp"
+#include "rt_core/task_graph.hpp"
+
+namespace halcyte {
+
+// One execution slot of a session on one device.
+struct NpuThread {
+  std::shared_ptr<NpuApi> device;
+  std::shared_ptr<const TaskGraph> graph;
+  std::vector<std::unique_ptr<CpuTensorMap>> tensor_map_pool;
+  HostBufferMap host_buffers;
+  DramAddressRange dram_area;
+
+  // A new slot: 4 spare tensor maps, its own copies of the graph's buffers.
+  static NpuThread create(std::shared_ptr<NpuApi> device, std::shared_ptr<const TaskGraph> graph,
+                          DramAddressRange area);
+};
+
+struct InferenceEvent {
+  struct CpuTaskOutputs {
+    std::unique_ptr<CpuTensorMap> tensor_map;
+    // The outputs, or the executor's error chain.
+    std::variant<std::vector<CpuOutput>, std::string> result;
+    std::uint32_t task_id = 0;
+  };
+  std::variant<TensorsReady, CpuTaskOutputs> event;
+};
+
+struct SchedEvent {
+  struct InferenceCompleted {
+    NpuThread thread;
+  };
+  struct BatchTimeout {
+    std::uint64_t model_index = 0;
+    std::uint64_t generation = 0;
+  };
+  std::variant<InferenceCompleted, BatchTimeout> event;
+};
+
+class InferenceRun {
+ public:
+  // Panics with the index-out-of-range message for a model the graph lacks.
+  InferenceRun(std::uint64_t run_id, NpuThread thread, Sender<SchedEvent> sched_tx, std::uint64_t model_index);
+
+  InferenceRun(InferenceRun&&) = default;
+  InferenceRun& operator=(InferenceRun&&) = default;
+
+  std::uint64_t run_id() const { return run_id_; }
+  const TensorSet& remaining_outputs() const { return remaining_outputs_; }
+  const std::unordered_map<std::uint32_t, RequiredSet>& task_states() const { return task_states_; }
+
+  // The run's body; spawned by the scheduler and never awaited.
+  static Task<void> run(InferenceRun run, BatchedRequest request);
+
+  // The steps, usable one by one.
+  std::optional<std::vector<GraphTask>> feed_inputs(TensorBuffers inputs);
+  Task<void> submit_tasks(std::vector<GraphTask> tasks);
+  std::pair<std::vector<std::uint32_t>, TensorLocation> handle_event(InferenceEvent event);
+  std::vector<GraphTask> mark_tensors_ready(std::span<const std::uint32_t> tensors, TensorLocation location);
+
+ private:
+  void notify_first_output(std::uint32_t tensor);
+  Task<void> submit_npu_task(const GraphTask& task);
+  void submit_cpu_task(const GraphTask& task);
+  void submit_coalesce_task(const GraphTask& task);
+  std::uint64_t dram_address(std::uint32_t tensor, const char* missing) const;
+  void write(HostBuffer buffer, std::uint32_t tensor, bool pack);
+
+  std::optional<std::uint64_t> batch_size_;
+  NpuThread thread_;
+  Sender<InferenceEvent> event_tx_;
+  Receiver<InferenceEvent> event_rx_;
+  RunEventSender sink_;
+  Sender<SchedEvent> sched_tx_;
+  std::unordered_map<std::uint32_t, RequiredSet> task_states_;
+  TensorSet remaining_outputs_;
+  TensorSet notified_npu_tasks_;
+  std::uint64_t run_id_ = 0;
+  // Reports still to come for what the run started; the slot goes back only
+  // when none is, so no late report reaches a slot in another run's hands.
+  std::uint64_t pending_reports_ = 0;
+  // Set once a CPU task failed: nothing new starts, the requests get the error.
+  std::optional<DriverError> failure_;
+  // While draining, CPU outputs are kept on the host.
+  bool draining_ = false;
+};
+
+}  // namespace halcyte
