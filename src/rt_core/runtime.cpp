@@ -5,6 +5,36 @@
 
 namespace halcyte {
 
+namespace {
+
+// The caller's services, the rest from this build.
+DriverServices complete_services(DriverServices given, const RuntimeConfig& config, DriverFlavor flavor,
+                                 const VersionSources& versions) {
+  DriverServices services = default_driver_services(config);
+  if (!given.open_devices) {
+    DeviceOpener opener = flavor == DriverFlavor::Async ? async_device_opener() : single_thread_device_opener();
+    given.open_devices = [opener](const RuntimeConfig& c) { return open_devices(c, opener); };
+  }
+  if (!given.compiler_version) given.compiler_version = versions.compiler_version;
+  if (!given.check_device_versions)
+    given.check_device_versions = [](const Device& device) { check_device_versions(device.info()); };
+  auto keep = [](auto& mine, auto& theirs) {
+    if (theirs) mine = std::move(theirs);
+  };
+  keep(services.open_devices, given.open_devices);
+  keep(services.compiler_version, given.compiler_version);
+  keep(services.compile, given.compile);
+  keep(services.program_of, given.program_of);
+  keep(services.hal_type, given.hal_type);
+  keep(services.hal_versions, given.hal_versions);
+  keep(services.check_device_versions, given.check_device_versions);
+  keep(services.get_device, given.get_device);
+  keep(services.firmware_version, given.firmware_version);
+  return services;
+}
+
+}  // namespace
+
 Runtime create_runtime(RuntimeConfig config, DriverServices services, DriverFlavor flavor,
                        const VersionSources& versions) {
   assign_default_name(config);
@@ -12,13 +42,9 @@ Runtime create_runtime(RuntimeConfig config, DriverServices services, DriverFlav
   warn_deprecated_envs();
   auto shared = std::make_shared<const RuntimeConfig>(std::move(config));
   auto [command_tx, command_rx] = channel<DriverCommand>(shared->command_queue_capacity);
-  if (!services.open_devices) {
-    DeviceOpener opener = flavor == DriverFlavor::Async ? async_device_opener() : single_thread_device_opener();
-    services.open_devices = [opener](const RuntimeConfig& c) { return open_devices(c, opener); };
-  }
-  if (!services.compiler_version) services.compiler_version = versions.compiler_version;
   try {
-    Driver driver = bootstrap_coordinator(shared, std::move(command_rx), std::move(services), flavor);
+    Driver driver = bootstrap_coordinator(shared, std::move(command_rx),
+                                          complete_services(std::move(services), *shared, flavor, versions), flavor);
     return Runtime(std::move(shared), std::move(command_tx), std::move(driver));
   } catch (const DriverError& error) {
     throw RtError::from_driver(error);

@@ -51,8 +51,9 @@ class Runtime {
 
 // Names, validates and shares the configuration, opens the command queue and
 // bootstraps the driver; runs on an executor unless `use_dedicated_thread`
-// is set. Services left empty get the runtime's own: the devices are opened
-// with the implementation `flavor` names.
+// is set. Services left empty get this build's (`default_driver_services`,
+// the version checks' bridge query, the device checks); the devices are
+// opened with the implementation `flavor` names.
 Runtime create_runtime(RuntimeConfig config, DriverServices services, DriverFlavor flavor = DriverFlavor::Async,
                        const VersionSources& versions = VersionSources::system());
 
