@@ -240,7 +240,8 @@ Task<bool> handle_session_prepared(EventLoop& loop, DriverCommand::SessionPrepar
   for (const ReservedDevice& device : devices) {
     std::vector<DramAddressRange> areas;
     try {
-      areas = co_await device.handle->load_program(graph->program_image(graph->model_config.worker_num));
+      std::shared_ptr<const ProgramImage> image = graph->program_image(graph->model_config.worker_num);
+      areas = co_await device.handle->load_program(std::move(image));
     } catch (const Error& error) {
       failure = DriverError::device_operation_failed(device.id, error.message());
     }
@@ -461,7 +462,8 @@ Driver bootstrap_coordinator(std::shared_ptr<const RuntimeConfig> config, Receiv
 }
 
 Task<void> shutdown_driver(Sender<DriverCommand> command_tx, Driver driver) {
-  co_await command_tx.send(DriverCommand{DriverCommand::Shutdown{}});
+  DriverCommand command{DriverCommand::Shutdown{}};
+  co_await command_tx.send(std::move(command));
   bool ended = co_await driver.shutdown_signal()->wait_for(std::chrono::seconds(3));
   if (!ended) HALCYTE_WARN(COORD_OWNER, "fail to wait for shutdown");
 }

@@ -335,7 +335,8 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
   std::size_t collected = 0;
   if (run.failure_) {
     for (Sender<OutputEvent>& tx : request.output_txs) {
-      bool sent = co_await tx.send(OutputEvent{*run.failure_});
+      OutputEvent event{*run.failure_};
+      bool sent = co_await tx.send(std::move(event));
       if (!sent) HALCYTE_WARN(RUN_OWNER, "fail to send the event");
     }
   } else {
@@ -370,7 +371,8 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
   }
 
   std::uint64_t run_id = run.run_id_;
-  bool returned = co_await run.sched_tx_.send(SchedEvent{SchedEvent::InferenceCompleted{std::move(run.thread_)}});
+  SchedEvent completed{SchedEvent::InferenceCompleted{std::move(run.thread_)}};
+  bool returned = co_await run.sched_tx_.send(std::move(completed));
   if (!returned) panic("fail to send the event");
   HALCYTE_TRACE(RUN_OWNER, "InferenceRun {} has emitted {} outputs", run_id, collected);
 }

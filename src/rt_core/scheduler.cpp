@@ -20,12 +20,14 @@ constexpr std::string_view SCHED_OWNER = "halcyte_rt_core::driver::event_driven:
 Task<void> batch_timer(std::chrono::nanoseconds timeout, Sender<SchedEvent> tx, std::uint64_t model_index,
                        std::uint64_t generation) {
   co_await sleep(timeout);
-  bool sent = co_await tx.send(SchedEvent{SchedEvent::BatchTimeout{model_index, generation}});
+  SchedEvent event{SchedEvent::BatchTimeout{model_index, generation}};
+  bool sent = co_await tx.send(std::move(event));
   if (!sent) panic("fail to send the event");
 }
 
 Task<void> notify_terminated(Sender<DriverCommand> tx, SessionId sess_id) {
-  bool sent = co_await tx.send(DriverCommand{DriverCommand::SchedulerTerminated{sess_id}});
+  DriverCommand command{DriverCommand::SchedulerTerminated{sess_id}};
+  bool sent = co_await tx.send(std::move(command));
   if (!sent) panic("fail to send the event");
 }
 

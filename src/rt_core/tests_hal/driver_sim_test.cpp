@@ -1,1 +1,135 @@
+// The driver over the stand-in HAL's devices, both implementations: sessions
+// run copy models on the simulated NPU, faults are injected through the
+// stand-in's settings. Also run under ThreadSanitizer.
+
 #include <gtest/gtest.h>
+
+#include "device_api/async_npu.hpp"
+#include "device_api/single_thread_npu.hpp"
+#include "device_api/tests/log_lines.hpp"
+#include "device_api/tests_hal/sim_env.hpp"
+#include "rt_core/tests/driver_harness.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DriverHarness;
+using testing::TestSession;
+
+const DeviceFile FILE = DeviceFile::from_path("/dev/npu0pe0-1");
+
+struct Flavor {
+  const char* name;
+  DriverFlavor flavor;
+};
+
+class DriverSimTest : public ::testing::TestWithParam<Flavor> {
+ protected:
+  static testing::LogLines& log() {
+    static auto* lines = new testing::LogLines(tracing::Level::Info);
+    return *lines;
+  }
+  void SetUp() override { log().clear(); }
+
+  std::shared_ptr<NpuApi> open(const char* settings) {
+    testing::SimSettings scope(settings);
+    if (GetParam().flavor == DriverFlavor::SingleThread) return SingleThreadNpuApiImpl::open(FILE, 24);
+    auto config = std::make_shared<DeviceThreadConfig>();
+    return open_async_npu(config, FILE);
+  }
+
+  std::unique_ptr<DriverHarness> start(const char* settings, std::uint64_t models = 1) {
+    device = open(settings);
+    auto harness = std::make_unique<DriverHarness>(DeviceMap{{device->device_id(), device}}, GetParam().flavor);
+    harness->start(testing::copy_models(device->config(), models));
+    return harness;
+  }
+
+  std::shared_ptr<NpuApi> device;
+};
+
+TEST_P(DriverSimTest, EveryRequestIsAnsweredWithItsCopy) {
+  auto harness = start("delay_us=50", 2);
+  std::uint64_t size = testing::plain_tensor_size(device->config());
+  ModelConfig model;
+  model.worker_num = 3;
+  TestSession session = harness->register_session(model, 2);
+  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+  constexpr int REQUESTS = 24;
+  std::thread submitter([&] {
+    for (int i = 0; i < REQUESTS; ++i)
+      session.submit(testing::pattern_bytes(size, i), static_cast<std::uint32_t>(2 * (i % 2)), i % 2,
+                     static_cast<std::uint8_t>(i));
+  });
+  std::set<int> seen;
+  for (int i = 0; i < REQUESTS; ++i) {
+    std::optional<OutputEvent> event = session.next();
+    const OutputEvent::Output& output = testing::output_of(event);
+    int tag = static_cast<int>(output.tag.data()[0]);
+    seen.insert(tag);
+    ASSERT_EQ(output.outputs.size(), 1u);
+    EXPECT_EQ(output.outputs[0].first, static_cast<std::uint32_t>(2 * (tag % 2) + 1));
+    EXPECT_EQ(testing::bytes_of(output.outputs[0].second), testing::pattern_bytes(size, tag)) << tag;
+  }
+  submitter.join();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(REQUESTS));
+  ASSERT_TRUE(harness->shutdown());
+  EXPECT_TRUE(harness->stopped_within(5s));
+  EXPECT_TRUE(log().wait_for("[rt-test] stopped"));
+}
+
+TEST_P(DriverSimTest, ProgramLoadFailureIsAnsweredAndReleasesTheDevice) {
+  // The first program load fails; the second registration gets the device.
+  auto harness = start("fail=npu_program_binary:4:1:1");
+  TestSession failed = harness->register_session();
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->kind(), RtError::Kind::RuntimeError);
+  EXPECT_EQ(failed.error->driver_error()->kind(), DriverError::Kind::DeviceOperationFailed);
+  EXPECT_EQ(*failed.error->driver_error()->device(), device->device_id());
+  TestSession second = harness->register_session();
+  ASSERT_TRUE(second.registered) << (second.error ? second.error->message() : "no answer");
+  std::uint64_t size = testing::plain_tensor_size(device->config());
+  second.submit(testing::pattern_bytes(size, 9));
+  std::optional<OutputEvent> event = second.next();
+  EXPECT_EQ(testing::bytes_of(testing::output_of(event).outputs.at(0).second), testing::pattern_bytes(size, 9));
+  ASSERT_TRUE(harness->shutdown());
+  EXPECT_TRUE(harness->stopped_within(5s));
+}
+
+// A stop takes the runs that have started to their end; requests still in the
+// session's queue are dropped with it.
+TEST_P(DriverSimTest, StopWithRunsInFlightEndsWithinItsBound) {
+  auto harness = start("delay_us=2000");
+  std::uint64_t size = testing::plain_tensor_size(device->config());
+  ModelConfig model;
+  model.worker_num = 2;
+  model.request_queue_capacity = 16;
+  model.queue_size = 16;
+  TestSession session = harness->register_session(model);
+  ASSERT_TRUE(session.registered);
+  for (int i = 0; i < 4; ++i) session.submit(testing::pattern_bytes(size, i), 0, 0, static_cast<std::uint8_t>(i));
+  std::optional<OutputEvent> first = session.next(10s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(harness->shutdown());
+  EXPECT_TRUE(harness->stopped_within(5s));
+  EXPECT_TRUE(session.registered->shutdown_signal->signalled());
+  std::vector<OutputEvent> events;
+  events.push_back(std::move(*first));
+  for (Received<OutputEvent> got = session.output_rx.try_recv(); got; got = session.output_rx.try_recv())
+    events.push_back(std::move(*got.value));
+  for (const OutputEvent& event : events) {
+    const auto* output = std::get_if<OutputEvent::Output>(&event.event);
+    ASSERT_NE(output, nullptr);
+    int tag = static_cast<int>(output->tag.data()[0]);
+    EXPECT_EQ(testing::bytes_of(output->outputs.at(0).second), testing::pattern_bytes(size, tag));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DriverSimTest,
+                         ::testing::Values(Flavor{"Async", DriverFlavor::Async},
+                                           Flavor{"SingleThread", DriverFlavor::SingleThread}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace halcyte
