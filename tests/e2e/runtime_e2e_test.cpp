@@ -15,6 +15,7 @@
 
 #include "async/executor.hpp"
 #include "base/temp_dir.hpp"
+#include "device_api/npu_api.hpp"
 #include "rt_core/session.hpp"
 #include "sim/device_tree/device_tree.hpp"
 #include "sim/stand_in_ir/stand_in_ir.hpp"
@@ -139,9 +140,12 @@ TEST(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
   write_model(model);
   const std::filesystem::path trace = dir.file("trace.json");
 
+  // The runtime's spans only: the NPU profiler needs programs with profile
+  // points, which the stand-in compiler does not write.
+  set_profiler_activation({});
   tracing::set_global_default(telemetry::default_stack());
-  auto layer = telemetry::build_trace_provider(std::make_unique<telemetry::Exporter>(trace),
-                                               telemetry::default_batch_config());
+  auto layer =
+      telemetry::build_trace_provider(std::make_unique<telemetry::Exporter>(trace), telemetry::default_batch_config());
   std::optional<telemetry::DynamicLayerGuard> profiling =
       telemetry::register_dynamic_layer(telemetry::filtered_profiling_layer(std::move(layer)));
 
