@@ -7,44 +7,45 @@ namespace halcyte {
 
 namespace {
 
-// The caller's services, the rest from this build.
-DriverServices complete_services(DriverServices given, const RuntimeConfig& config, DriverFlavor flavor,
-                                 const VersionSources& versions) {
-  DriverServices services = default_driver_services(config);
-  if (!given.open_devices) {
-    DeviceOpener opener = flavor == DriverFlavor::Async ? async_device_opener() : single_thread_device_opener();
-    given.open_devices = [opener](const RuntimeConfig& c) { return open_devices(c, opener); };
+// The caller's services, or this build's; the devices' opener and a
+// compiler that is missing are filled in either way.
+DriverServices complete_services(std::optional<DriverServices> given, const RuntimeConfig& config,
+                                 DriverFlavor flavor) {
+  DriverServices services;
+  if (given) {
+    services = std::move(*given);
+  } else {
+    services = default_driver_services(config);
+    services.check_device_versions = [](const Device& device) { check_device_versions(device.info()); };
   }
-  if (!given.compiler_version) given.compiler_version = versions.compiler_version;
-  if (!given.check_device_versions)
-    given.check_device_versions = [](const Device& device) { check_device_versions(device.info()); };
-  auto keep = [](auto& mine, auto& theirs) {
-    if (theirs) mine = std::move(theirs);
-  };
-  keep(services.open_devices, given.open_devices);
-  keep(services.compiler_version, given.compiler_version);
-  keep(services.compile, given.compile);
-  keep(services.program_of, given.program_of);
-  keep(services.hal_type, given.hal_type);
-  keep(services.hal_versions, given.hal_versions);
-  keep(services.check_device_versions, given.check_device_versions);
-  keep(services.get_device, given.get_device);
-  keep(services.firmware_version, given.firmware_version);
+  if (!services.open_devices) {
+    DeviceOpener opener = flavor == DriverFlavor::Async ? async_device_opener() : single_thread_device_opener();
+    services.open_devices = [opener](const RuntimeConfig& c) { return open_devices(c, opener); };
+  }
+  if (!services.compile || !services.program_of) {
+    services.compile = [](const CompileSettings&, std::span<const ModelSource>) -> CompiledModels {
+      throw Error("no decoder for the compiler's executables is built in");
+    };
+  }
   return services;
+}
+
+VersionSources versions_of(const DriverServices& services) {
+  return {services.hal_type, [hal_versions = services.hal_versions] { return hal_versions()[0]; },
+          services.compiler_version};
 }
 
 }  // namespace
 
-Runtime create_runtime(RuntimeConfig config, DriverServices services, DriverFlavor flavor,
-                       const VersionSources& versions) {
+Runtime create_runtime(RuntimeConfig config, std::optional<DriverServices> given, DriverFlavor flavor) {
   assign_default_name(config);
-  validate_runtime_config(config, versions);
+  DriverServices services = complete_services(std::move(given), config, flavor);
+  validate_runtime_config(config, versions_of(services));
   warn_deprecated_envs();
   auto shared = std::make_shared<const RuntimeConfig>(std::move(config));
   auto [command_tx, command_rx] = channel<DriverCommand>(shared->command_queue_capacity);
   try {
-    Driver driver = bootstrap_coordinator(shared, std::move(command_rx),
-                                          complete_services(std::move(services), *shared, flavor, versions), flavor);
+    Driver driver = bootstrap_coordinator(shared, std::move(command_rx), std::move(services), flavor);
     return Runtime(std::move(shared), std::move(command_tx), std::move(driver));
   } catch (const DriverError& error) {
     throw RtError::from_driver(error);

@@ -6,6 +6,7 @@
 // Errors thrown: RtError.
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,7 +15,6 @@
 #include "rt_common/model.hpp"
 #include "rt_common/runtime_config.hpp"
 #include "rt_core/driver.hpp"
-#include "rt_core/version_check.hpp"
 
 namespace halcyte {
 
@@ -51,10 +51,11 @@ class Runtime {
 
 // Names, validates and shares the configuration, opens the command queue and
 // bootstraps the driver; runs on an executor unless `use_dedicated_thread`
-// is set. Services left empty get this build's (`default_driver_services`,
-// the version checks' bridge query, the device checks); the devices are
-// opened with the implementation `flavor` names.
-Runtime create_runtime(RuntimeConfig config, DriverServices services, DriverFlavor flavor = DriverFlavor::Async,
-                       const VersionSources& versions = VersionSources::system());
+// is set. Without services, this build's (`default_driver_services` and the
+// device checks); the devices are opened with the implementation `flavor`
+// names unless the services open them. The version checks ask the
+// services' HAL and bridge.
+Runtime create_runtime(RuntimeConfig config, std::optional<DriverServices> services = std::nullopt,
+                       DriverFlavor flavor = DriverFlavor::Async);
 
 }  // namespace halcyte

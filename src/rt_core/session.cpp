@@ -18,7 +18,7 @@ void check_options(const SessionOptions& options) {
     throw RtError::with_text(RtError::Kind::BatchConfigParseError, "batch_size must be greater than 0");
 }
 
-Runtime obtain_runtime(SessionOptions& options, DriverServices services) {
+Runtime obtain_runtime(SessionOptions& options, std::optional<DriverServices> services) {
   if (const auto* runtime = std::get_if<Runtime>(&options.runtime)) return *runtime;
   RuntimeConfig config;
   if (const auto* held = std::get_if<RuntimeConfig>(&options.runtime)) config = *held;
@@ -70,7 +70,7 @@ CompletionQueue Session::completion_queue(std::uint64_t model_index) const {
 }
 
 Task<Session> create_runtime_and_session(std::vector<std::filesystem::path> paths, SessionOptions& options,
-                                         DriverServices services) {
+                                         std::optional<DriverServices> services) {
   check_options(options);
   Runtime runtime = obtain_runtime(options, std::move(services));
   std::vector<ModelSource> models;

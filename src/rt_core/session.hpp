@@ -54,6 +54,6 @@ struct Session {
 // registers a session for them. A capacity or batch size of 0 is refused
 // before anything is read. `services` go to a runtime created here.
 Task<Session> create_runtime_and_session(std::vector<std::filesystem::path> paths, SessionOptions& options,
-                                         DriverServices services = {});
+                                         std::optional<DriverServices> services = std::nullopt);
 
 }  // namespace halcyte

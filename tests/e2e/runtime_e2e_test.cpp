@@ -17,6 +17,7 @@
 #include "base/temp_dir.hpp"
 #include "device_api/npu_api.hpp"
 #include "rt_core/session.hpp"
+#include "rt_core/version_check.hpp"
 #include "sim/device_tree/device_tree.hpp"
 #include "sim/stand_in_ir/stand_in_ir.hpp"
 #include "telemetry/chrome_exporter.hpp"
@@ -57,7 +58,8 @@ std::vector<HostBuffer> one(HostBuffer buffer) {
 }
 
 DriverServices stand_in_services() {
-  DriverServices services;
+  DriverServices services = default_driver_services(RuntimeConfig{});
+  services.check_device_versions = [](const Device& device) { check_device_versions(device.info()); };
   sim::use_stand_in_compiler(services);
   return services;
 }
