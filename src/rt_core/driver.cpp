@@ -14,6 +14,7 @@
 #include "rt_core/driver_registry.hpp"
 #include "rt_core/driver_run.hpp"
 #include "rt_core/scheduler.hpp"
+#include "telemetry/vocabulary.hpp"
 #include "tracing/log.hpp"
 
 namespace halcyte {
@@ -56,6 +57,8 @@ DeviceKind kind_of(const NpuApi& device) {
 CompiledModels compile_models(const DriverServices& services, const SessionId& sess_id,
                               std::span<const ModelSource> models, const ModelConfig& config, DeviceKind kind,
                               const std::string& description) {
+  const tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::Compile, {"npu_id", device_kind_debug(kind)},
+                                                  {"hw_type", description});
   auto start = std::chrono::steady_clock::now();
   if (models.size() != 1) HALCYTE_INFO(COORD_OWNER, "Compiliing {} number of models", models.size());
   for (const ModelSource& model : models) {
@@ -316,7 +319,9 @@ Task<void> coordinator_event_loop(EventLoop& loop) {
       std::vector<Sender<ShutdownNotice>> senders;
       for (const auto& entry : loop.sessions.entries())
         if (entry.second.sched_shutdown_tx) senders.push_back(*entry.second.sched_shutdown_tx);
-      for (Sender<ShutdownNotice>& tx : senders) co_await send_shutdown_notice(tx, NOTICE_STOP);
+      // Sent straight on each sender: GCC 12 mishandles temporaries of
+      // co_await expressions, such as a copied argument.
+      for (Sender<ShutdownNotice>& tx : senders) co_await tx.send(NOTICE_STOP);
     } else {
       const auto& fatal = std::get<DriverCommand::Fatal>(command.command);
       HALCYTE_ERROR(COORD_OWNER, "[{}] EventLoop shutting down due to a FATAL ERROR: {}", loop.name(), fatal.chain);

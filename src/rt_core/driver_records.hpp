@@ -105,7 +105,9 @@ struct DriverCommand {
   std::variant<RegisterSession, SessionPrepared, SchedulerTerminated, Shutdown, Fatal> command;
 };
 
-// Waits for room and sends; a closed queue is ignored.
+// Waits for room and sends; a closed queue is ignored. Inside a coroutine,
+// move the sender in (`co_await send_shutdown_notice(std::move(tx), 0)`):
+// GCC 12 mishandles temporaries of co_await expressions, such as a copy.
 Task<void> send_shutdown_notice(Sender<ShutdownNotice> tx, ShutdownNotice notice);
 
 }  // namespace halcyte

@@ -10,6 +10,7 @@
 #include "base/panic.hpp"
 #include "device_api/slices.hpp"
 #include "rt_core/batcher.hpp"
+#include "telemetry/vocabulary.hpp"
 #include "tracing/log.hpp"
 
 namespace halcyte {
@@ -92,6 +93,7 @@ void InferenceRun::write(HostBuffer buffer, std::uint32_t tensor, bool pack) {
 }
 
 std::optional<std::vector<GraphTask>> InferenceRun::feed_inputs(TensorBuffers inputs) {
+  const tracing::Span span = HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::FeedInputs);
   const TaskGraph& graph = *thread_.graph;
   TensorSet host_ready = graph.host_ready_tensors;
   for (auto& [tensor, buffer] : inputs) {
@@ -139,7 +141,15 @@ Task<void> InferenceRun::submit_tasks(std::vector<GraphTask> tasks) {
 
 Task<void> InferenceRun::submit_npu_task(const GraphTask& task) {
   const TaskGraph& graph = *thread_.graph;
-  thread_.device->submit_task(thread_.dram_area.base, std::get<TaskKind::Npu>(task.kind.kind).body);
+  const NpuTaskBody& body = std::get<TaskKind::Npu>(task.kind.kind).body;
+  {
+    const tracing::Span span = HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::SubmitNpuTask,
+                                                       {"area", thread_.dram_area.debug()}, {"task", body.debug()});
+    thread_.device->submit_task(thread_.dram_area.base, body);
+  }
+  tracing::Span waits_span =
+      HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::SubmitCommitWaits,
+                              {"indices", "[" + join(task.outputs, ", ") + "]"}, {"enable_io_forward", true});
   std::vector<WaitRequest> waits;
   waits.reserve(task.outputs.size());
   for (std::uint32_t tensor : task.outputs) {
@@ -165,10 +175,14 @@ Task<void> InferenceRun::submit_npu_task(const GraphTask& task) {
   }
   pending_reports_ += waits.size();
   co_await thread_.device->register_commit_waits(std::move(waits));
+  waits_span = tracing::Span();
 }
 
 void InferenceRun::submit_cpu_task(const GraphTask& task) {
   const TaskGraph& graph = *thread_.graph;
+  std::uint64_t op = std::get<TaskKind::Cpu>(task.kind.kind).op;
+  const tracing::Span span = HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::SubmitCpuTask,
+                                                     {"task", task.debug()}, {"operator_idx", op});
   std::unique_ptr<CpuTensorMap> map;
   if (!thread_.tensor_map_pool.empty()) {
     map = std::move(thread_.tensor_map_pool.back());
@@ -186,14 +200,17 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
     }
   }
   ++pending_reports_;
-  std::uint64_t op = std::get<TaskKind::Cpu>(task.kind.kind).op;
   spawn_blocking([cpu = graph.cpu, graph = thread_.graph, tx = event_tx_, op, map = std::move(map), run_id = run_id_,
                   task_id = task.id]() mutable {
     auto start = std::chrono::steady_clock::now();
     InferenceEvent::CpuTaskOutputs outputs;
     outputs.task_id = task_id;
     try {
+      const std::string& op_name = graph->cpu_operators.at(op).name;
+      tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::CalculateMultiOutputs, {"name", op_name},
+                                                {"operator_index", op}, {"external_operator", op_name});
       std::vector<CpuOutput> result = cpu->calculate(op, *map);
+      span = tracing::Span();
       if (tracing::enabled(tracing::Level::Trace)) {
         std::vector<std::uint32_t> indices;
         for (const CpuOutput& output : result) indices.push_back(output.tensor);
@@ -239,6 +256,7 @@ void InferenceRun::submit_coalesce_task(const GraphTask& task) {
 }
 
 std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event(InferenceEvent event) {
+  const tracing::Span span = HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::HandleEvent);
   if (auto* ready = std::get_if<TensorsReady>(&event.event)) {
     pending_reports_ -= std::min<std::uint64_t>(pending_reports_, ready->tensors.size());
     std::vector<std::uint32_t> tensors(ready->tensors.begin(), ready->tensors.end());
@@ -256,6 +274,7 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
     return {{}, TensorLocation::HostDram};
   }
   auto& list = std::get<std::vector<CpuOutput>>(outputs.result);
+  const tracing::Span update = HALCYTE_PROFILE_SPAN_IN(span.as_parent(), telemetry::ProfileSpan::UpdateCpuTaskOutputs);
   if (list.size() > IO_BATCH_CAPACITY) not_implemented("Handling more than 8 IO requests is not implemented yet");
   const TaskGraph& graph = *thread_.graph;
   IoWriteBatch writes;
@@ -320,13 +339,21 @@ void InferenceRun::notify_first_output(std::uint32_t tensor) {
 }
 
 Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
+  {
+    std::string model = model_name(run.thread_.graph->model_id);
+    run.span_ = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::InferenceRun, {"name", "Inference (" + model + ")"},
+                                     {"model_id", model});
+  }
   std::optional<std::vector<GraphTask>> fed = run.feed_inputs(std::move(request.inputs));
   if (fed) co_await run.submit_tasks(std::move(*fed));
   while (!run.remaining_outputs_.empty() && !run.failure_) {
     std::optional<InferenceEvent> event = co_await run.event_rx_.recv();
     if (!event) break;
+    tracing::Span commit_data =
+        HALCYTE_PROFILE_SPAN_IN(run.span_.as_parent(), telemetry::ProfileSpan::HandleCommitData);
     auto handled = run.handle_event(std::move(*event));
     std::vector<GraphTask> ready = run.mark_tensors_ready(handled.first, handled.second);
+    commit_data = tracing::Span();
     if (run.failure_ || run.remaining_outputs_.empty()) break;
     co_await run.submit_tasks(std::move(ready));
   }

@@ -20,6 +20,7 @@
 #include "rt_core/host_buffers.hpp"
 #include "rt_core/session_records.hpp"
 #include "rt_core/task_graph.hpp"
+#include "tracing/span.hpp"
 
 namespace halcyte {
 
@@ -103,6 +104,8 @@ class InferenceRun {
   std::optional<DriverError> failure_;
   // While draining, CPU outputs are kept on the host.
   bool draining_ = false;
+  // The run's profiling span, parent of its steps' spans.
+  tracing::Span span_;
 };
 
 }  // namespace halcyte

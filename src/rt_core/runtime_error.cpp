@@ -5,24 +5,12 @@
 #include <utility>
 
 #include "base/panic.hpp"
+#include "base/text.hpp"
 
 namespace halcyte {
 namespace {
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(const std::string& text) { return debug_str(text); }
 
 std::string io_debug(const std::error_code& code) {
   return fmt::format("Os {{ code: {}, message: {} }}", code.value(), quoted(code.message()));

@@ -5,6 +5,7 @@
 #include "async/executor.hpp"
 #include "async/select.hpp"
 #include "base/panic.hpp"
+#include "telemetry/vocabulary.hpp"
 #include "tracing/log.hpp"
 
 namespace halcyte {
@@ -51,6 +52,7 @@ Scheduler Scheduler::create(SchedulerInit init, Receiver<InferenceRequest> reque
 }
 
 void Scheduler::enqueue(BatchedRequest request) {
+  const tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::Enqueue, {"sched_tx", "Sender { .. }"});
   if (idle_threads_.empty()) panic("called `Option::unwrap()` on a `None` value");
   NpuThread thread = std::move(idle_threads_.front());
   idle_threads_.pop_front();
@@ -58,6 +60,11 @@ void Scheduler::enqueue(BatchedRequest request) {
   std::uint64_t model_index = request.model_index;
   InferenceRun run(run_id, std::move(thread), sched_tx_, model_index);
   spawn(InferenceRun::run(std::move(run), std::move(request)));
+}
+
+void Scheduler::inference_completed(NpuThread thread) {
+  const tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::InferenceCompleted);
+  idle_threads_.push_back(std::move(thread));
 }
 
 void Scheduler::push_request(InferenceRequest request) {
@@ -119,7 +126,7 @@ Task<void> Scheduler::plain_loop() {
       if (!event) continue;
       auto* completed = std::get_if<SchedEvent::InferenceCompleted>(&event.value->event);
       if (!completed) unreachable();
-      idle_threads_.push_back(std::move(completed->thread));
+      inference_completed(std::move(completed->thread));
     } else {
       Received<ShutdownNotice> notice = shutdown_rx_.try_recv();
       if (notice.status == RecvStatus::Closed) unreachable("the session manager should always hold sched_shutdown_tx");
@@ -150,7 +157,7 @@ Task<void> Scheduler::batching_loop() {
       if (event.status == RecvStatus::Closed) unreachable("sched_tx should stay valid in event-loop's inner");
       if (!event) continue;
       if (auto* completed = std::get_if<SchedEvent::InferenceCompleted>(&event.value->event)) {
-        idle_threads_.push_back(std::move(completed->thread));
+        inference_completed(std::move(completed->thread));
       } else {
         const auto& timeout = std::get<SchedEvent::BatchTimeout>(event.value->event);
         batch_timed_out(timeout.model_index, timeout.generation);

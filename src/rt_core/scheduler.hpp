@@ -44,6 +44,7 @@ class Scheduler {
   Task<void> batching_loop();
   Task<void> terminate();
   void enqueue(BatchedRequest request);
+  void inference_completed(NpuThread thread);
   void push_request(InferenceRequest request);
   void batch_timed_out(std::uint64_t model_index, std::uint64_t generation);
   // True when the scheduler has to terminate.

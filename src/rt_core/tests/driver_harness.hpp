@@ -68,6 +68,7 @@ class DriverHarness {
     services.program_of = [spec](CompiledModels&) { return spec->program; };
     services.hal_type = [] { return HalType::Sim; };
     services.hal_versions = [] { return std::array<std::string, 3>{"0.11.0", "5e1a7ed", "then"}; };
+    if (customize) customize(services);
     auto [tx, rx] = channel<DriverCommand>(config_->command_queue_capacity);
     command_tx = std::move(tx);
     driver = bootstrap_coordinator(config_, std::move(rx), std::move(services), flavor_);
@@ -108,6 +109,8 @@ class DriverHarness {
 
   Sender<DriverCommand> command_tx;
   Driver driver;
+  // Changes the services before the bootstrap.
+  std::function<void(DriverServices&)> customize;
 
  private:
   std::shared_ptr<RuntimeConfig> config_;

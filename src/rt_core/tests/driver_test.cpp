@@ -199,6 +199,27 @@ TEST_F(DriverTest, ClosedCommandQueueStopsFromRunning) {
   EXPECT_TRUE(mock->stopped());
 }
 
+// On real devices each reserved device is looked up and checked before the
+// compilation; the failures reach the requester mapped.
+TEST_F(DriverTest, RealDeviceChecksAnswerWithTheirErrors) {
+  auto lookups = std::make_shared<int>(0);
+  harness.customize = [lookups](DriverServices& services) {
+    services.hal_type = [] { return HalType::Tavrin; };
+    services.get_device = [lookups](std::uint8_t) -> Device {
+      ++*lookups;
+      throw Error("no management record");
+    };
+  };
+  try {
+    harness.start(host_graph(testing::add_bytes(0, 1, 1), mock->config()));
+    FAIL() << "the bootstrap looks every device up";
+  } catch (const DriverError& error) {
+    EXPECT_EQ(error.kind(), DriverError::Kind::DeviceOperationFailed);
+    EXPECT_EQ(error.message(), "Fail to execute device operation: no management record");
+  }
+  EXPECT_EQ(*lookups, 1);
+}
+
 TEST(DeviceManagerTest, ReservesWholeDevicesUntilReleased) {
   DeviceId a{DeviceId::Cores::Fusion, 0, 1, 0}, b{DeviceId::Cores::Fusion, 0, 1, 1};
   DeviceManager manager({{a, std::make_shared<MockNpuApi>(a)}, {b, std::make_shared<MockNpuApi>(b)}});

@@ -133,3 +133,34 @@ INSTANTIATE_TEST_SUITE_P(Devices, DriverSimTest,
 
 }  // namespace
 }  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+TEST(DriverSimLoadTest, EightInFlightRoundsKeepEveryBufferApart) {
+  std::shared_ptr<NpuApi> device = open_async_npu(std::make_shared<DeviceThreadConfig>(), FILE);
+  testing::DriverHarness harness(DeviceMap{{device->device_id(), device}});
+  const std::uint64_t size = testing::plain_tensor_size(device->config());
+  harness.start(testing::copy_models(device->config(), 1, size));
+  ModelConfig model;
+  model.worker_num = 8;
+  model.request_queue_capacity = 16;
+  model.queue_size = 16;
+  TestSession session = harness.register_session(model);
+  ASSERT_TRUE(session.registered);
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 8; ++i)
+      session.submit(testing::pattern_bytes(size, round * 8 + i), 0, 0, static_cast<std::uint8_t>(i));
+    for (int i = 0; i < 8; ++i) {
+      std::optional<OutputEvent> event = session.next();
+      const OutputEvent::Output& output = testing::output_of(event);
+      int tag = static_cast<int>(output.tag.data()[0]);
+      ASSERT_EQ(testing::bytes_of(output.outputs.at(0).second), testing::pattern_bytes(size, round * 8 + tag));
+    }
+  }
+  ASSERT_TRUE(harness.shutdown());
+  EXPECT_TRUE(harness.stopped_within(5s));
+}
+
+}  // namespace
+}  // namespace halcyte
