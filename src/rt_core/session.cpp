@@ -39,16 +39,8 @@ Task<ModelSource> read_model(std::filesystem::path path) {
 }
 
 ModelConfig model_config_of(const SessionOptions& options) {
-  ModelConfig config;
-  config.compiler_options = options.compiler_options;
-  config.batch_config = options.batch_config;
+  ModelConfig config = options;
   if (options.compiler_config) config.compiler_config = YAML::Clone(*options.compiler_config);
-  config.request_queue_capacity = options.request_queue_capacity;
-  config.queue_size = options.queue_size;
-  config.worker_num = options.worker_num;
-  config.dot_graph_path = options.dot_graph_path;
-  config.extra_path = options.extra_path;
-  config.single_thread = options.single_thread;
   return config;
 }
 

@@ -5,8 +5,6 @@
 //
 // Errors thrown: RtError.
 
-#include <yaml-cpp/yaml.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,19 +18,16 @@
 
 namespace halcyte {
 
-struct SessionOptions {
-  std::optional<CompileOptions> compiler_options;
-  std::optional<BatchConfig> batch_config;
-  std::optional<YAML::Node> compiler_config;
-  std::uint64_t request_queue_capacity = 16;
-  std::uint64_t queue_size = 16;
-  std::uint64_t worker_num = 1;
-  std::optional<std::filesystem::path> dot_graph_path;
-  std::optional<std::filesystem::path> extra_path;
-  // A runtime created here uses the single-thread device implementation.
-  bool single_thread = false;
+// The session's model configuration, and the runtime it is to run on.
+struct SessionOptions : ModelConfig {
+  SessionOptions() {
+    request_queue_capacity = 16;
+    queue_size = 16;
+  }
   // A configuration to create the runtime from, nothing (the defaults), or a
-  // runtime to reuse; a runtime created here is stored back.
+  // runtime to reuse; a runtime created here is stored back. With
+  // `single_thread`, a runtime created here uses the single-thread device
+  // implementation.
   std::variant<std::monostate, RuntimeConfig, Runtime> runtime;
 };
 
