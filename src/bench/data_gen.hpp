@@ -10,12 +10,11 @@
 #include "bench/loadgen.hpp"
 #include "bench/runtime.hpp"
 #include "device_api/host_buffer.hpp"
+#include "rt_core/host_buffers.hpp"
 
 namespace halcyte {
 
-// A host buffer of `size` bytes, 4096-byte aligned, filled from a new
-// xoshiro256++ generator seeded with operating-system entropy.
-HostBuffer random_host_buffer(std::uint64_t size);
+// random_host_buffer: the runtime's (rt_core/host_buffers.hpp).
 
 class InputSet {
  public:
@@ -31,8 +30,8 @@ class InputSet {
 };
 
 // One random buffer per input description, of its size in bytes.
-InputSet generate_inputs(const WorkItem& work, const std::vector<TensorMeta>& inputs,
-                         const std::vector<TensorMeta>& outputs);
+InputSet generate_inputs(const WorkItem& work, const std::vector<BenchTensorMeta>& inputs,
+                         const std::vector<BenchTensorMeta>& outputs);
 
 // True for a successful result; a failure logs "Failed to execute bench IDs
 // (#[3, 7]): <error>" at ERROR and gives false.

@@ -27,7 +27,7 @@
 namespace halcyte {
 
 // One tensor of the model as the runtime describes it.
-struct TensorMeta {
+struct BenchTensorMeta {
   std::string name;
   std::string element_type;
   std::vector<std::uint64_t> shape;
@@ -81,8 +81,8 @@ struct CompilerVersion {
 class BenchSession {
  public:
   virtual ~BenchSession() = default;
-  virtual const std::vector<TensorMeta>& input_metas() const = 0;
-  virtual const std::vector<TensorMeta>& output_metas() const = 0;
+  virtual const std::vector<BenchTensorMeta>& input_metas() const = 0;
+  virtual const std::vector<BenchTensorMeta>& output_metas() const = 0;
   // One request, awaited; a failed request is a RuntimeFailure, not a throw.
   virtual Task<RunResult> run(std::vector<HostBuffer> inputs) = 0;
   // Queues one request without waiting for its result; throws Error when the

@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::vector<TensorMeta> TWO_INPUTS = {{"a", "Int8", {1024}, 1024}, {"b", "Int8", {12}, 12}};
+const std::vector<BenchTensorMeta> TWO_INPUTS = {{"a", "Int8", {1024}, 1024}, {"b", "Int8", {12}, 12}};
 
 TEST(GenerateInputs, OneAlignedRandomBufferPerInput) {
   InputSet first = generate_inputs({{3, 0}, {7, 0}}, TWO_INPUTS, {});

@@ -68,8 +68,6 @@ TEST_F(Executable, RunFailuresExitWith255AndLeaveTheReportAlone) {
       {{model(), "-b", "0", "-o", report.string()}, "ERROR: batch size must be a positive integer\n"},
       {{model(), "-T", dir.file("missing/trace.json").string(), "-o", report.string()}, "ERROR: "},
       {{model(), "-d", "x(", "-o", report.string()}, "ERROR: invalid device configuration: x(\n"},
-      // No runtime is linked in yet.
-      {{model(), "-o", report.string()}, "ERROR: no NPU runtime is available"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -79,6 +77,17 @@ TEST_F(Executable, RunFailuresExitWith255AndLeaveTheReportAlone) {
     EXPECT_THAT(o.err, ::testing::StartsWith(c.err));
     EXPECT_FALSE(std::filesystem::exists(report));
   }
+}
+
+// The tests' environment has no HAL on the loader's path: the loader's own
+// ERROR line, then the run's error.
+TEST_F(Executable, MissingHalEndsTheRun) {
+  const auto report = dir.file("report.json");
+  const Outcome o = run({model(), "-o", report.string()});
+  EXPECT_EQ(o.status, 255);
+  EXPECT_THAT(o.out, ::testing::StartsWith("ERROR [hal] "));
+  EXPECT_THAT(o.err, ::testing::StartsWith("ERROR: the NPU's HAL library cannot be loaded: "));
+  EXPECT_FALSE(std::filesystem::exists(report));
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 namespace halcyte::testing {
 
 struct FakeScript {
-  std::vector<TensorMeta> inputs = {{"x", "Int8", {1, 1024}, 1024}, {"y", "Int8", {12}, 12}};
-  std::vector<TensorMeta> outputs = {{"z", "Int8", {16}, 16}};
+  std::vector<BenchTensorMeta> inputs = {{"x", "Int8", {1, 1024}, 1024}, {"y", "Int8", {12}, 12}};
+  std::vector<BenchTensorMeta> outputs = {{"z", "Int8", {16}, 16}};
   std::set<std::uint64_t> failing_requests;         // indices of runner requests that fail
   std::optional<std::uint64_t> queue_fails_after;   // completions before the queue reports an error
   std::optional<std::uint64_t> queue_closes_after;  // completions before the queue closes
@@ -44,8 +44,8 @@ class FakeSession final : public BenchSession {
   FakeSession(const FakeScript& script, std::shared_ptr<FakeLog> log)
       : script_(script), log_(std::move(log)), queue_(unbounded_channel<Completion>()) {}
 
-  const std::vector<TensorMeta>& input_metas() const override { return script_.inputs; }
-  const std::vector<TensorMeta>& output_metas() const override { return script_.outputs; }
+  const std::vector<BenchTensorMeta>& input_metas() const override { return script_.inputs; }
+  const std::vector<BenchTensorMeta>& output_metas() const override { return script_.outputs; }
 
   Task<RunResult> run(std::vector<HostBuffer> inputs) override {
     note(inputs);

@@ -1,0 +1,143 @@
+// Runner::run round trips on the stand-in HAL with no task latency: a
+// one-input one-output copy model registered through the runtime, requests
+// run with 1 or 8 in flight. The counters p50_us and p99_us are over every
+// request of the run.
+//
+// Baseline, measured in the same run: the same requests put straight into
+// the session's request queue and taken from its output channel, without the
+// runner. The runner's own share is the difference of the two p50 figures.
+//
+//   LD_LIBRARY_PATH=build/release/sim/hal build/release/perf/runner_bench
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <vector>
+
+#include "async/executor.hpp"
+#include "device_api/async_npu.hpp"
+#include "rt_core/session.hpp"
+#include "rt_core/tests/graph_fixture.hpp"
+
+namespace halcyte {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void report(benchmark::State& state, std::vector<double>& latencies_us) {
+  if (latencies_us.empty()) return;
+  std::sort(latencies_us.begin(), latencies_us.end());
+  auto at = [&](double q) { return latencies_us[static_cast<std::size_t>(q * (latencies_us.size() - 1))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+}
+
+// A session of the copy model on the stand-in's device, or none with the
+// benchmark skipped.
+struct Bench {
+  Executor executor = Executor::multi_thread({.worker_threads = 4});
+  std::optional<Session> session;
+  std::uint64_t size = 0;
+
+  Bench(benchmark::State& state, std::uint64_t in_flight) {
+    std::shared_ptr<AsyncNpuApiImpl> device;
+    try {
+      device = open_async_npu(std::make_shared<DeviceThreadConfig>(), DeviceFile::from_path("/dev/npu0pe0-1"));
+    } catch (const Error& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+    size = testing::plain_tensor_size(device->config());
+    auto spec = std::make_shared<testing::GraphSpec>(testing::copy_models(device->config(), 1, size));
+    DriverServices services;
+    DeviceMap devices{{device->device_id(), device}};
+    services.open_devices = [devices](const RuntimeConfig&) { return devices; };
+    services.compiler_version = [] { return GetVersionResponse{"0.11.0-dev", "0df0f3971", "now"}; };
+    services.compile = [spec](const CompileSettings&, std::span<const ModelSource>) {
+      return testing::compiled_models(*spec);
+    };
+    services.program_of = [spec](CompiledModels&) { return spec->program; };
+    services.hal_type = [] { return HalType::Sim; };
+    services.hal_versions = [] { return std::array<std::string, 3>{"0.11.0", "-", "-"}; };
+    const std::filesystem::path model = std::filesystem::temp_directory_path() / "halcyte-runner-bench.onnx";
+    std::ofstream(model) << "model";
+    SessionOptions options;
+    RuntimeConfig config;
+    config.use_dedicated_thread = true;
+    options.runtime = create_runtime(config, services);
+    options.worker_num = in_flight;
+    options.request_queue_capacity = 2 * in_flight;
+    options.queue_size = 2 * in_flight;
+    std::vector<std::filesystem::path> paths(1, model);
+    session.emplace(executor.block_on(create_runtime_and_session(std::move(paths), options)));
+  }
+  ~Bench() {
+    if (session) executor.block_on(session->runtime.shutdown());
+  }
+};
+
+Task<double> timed_run(const Runner* runner, std::uint64_t size) {
+  std::vector<HostBuffer> inputs;
+  inputs.push_back(HostBuffer::allocate(size));
+  const auto start = Clock::now();
+  co_await runner->run(std::move(inputs));
+  co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+Task<void> runner_batch(const Runner* runner, std::uint64_t size, std::uint64_t in_flight,
+                        std::vector<double>* latencies) {
+  std::vector<JoinHandle<double>> calls;
+  for (std::uint64_t i = 0; i < in_flight; ++i) calls.push_back(spawn(timed_run(runner, size)));
+  for (JoinHandle<double>& call : calls) latencies->push_back(co_await call);
+}
+
+void RunnerRoundTrip(benchmark::State& state) {
+  const auto in_flight = static_cast<std::uint64_t>(state.range(0));
+  Bench bench(state, in_flight);
+  if (!bench.session) return;
+  std::unique_ptr<Runner> runner = bench.executor.block_on(
+      [](Session* session) -> Task<std::unique_ptr<Runner>> { co_return session->runner(); }(&*bench.session));
+  std::vector<double> latencies;
+  for (auto _ : state) bench.executor.block_on(runner_batch(runner.get(), bench.size, in_flight, &latencies));
+  state.SetItemsProcessed(static_cast<std::int64_t>(latencies.size()));
+  report(state, latencies);
+}
+
+// The same requests without the runner: straight into the request queue,
+// answers taken from the output channel in arrival order.
+Task<void> queue_batch(Session* session, std::uint64_t size, std::uint64_t in_flight, std::vector<double>* latencies) {
+  std::vector<Clock::time_point> starts;
+  for (std::uint64_t i = 0; i < in_flight; ++i) {
+    InferenceRequest request;
+    request.tag = HostBuffer::allocate(8);
+    request.tag.data()[0] = static_cast<std::byte>(i);
+    request.inputs.emplace_back(session->registered.model_inputs.at(0), HostBuffer::allocate(size));
+    request.output_tx = session->output_tx;
+    starts.push_back(Clock::now());
+    co_await session->request_tx.send(std::move(request));
+  }
+  for (std::uint64_t i = 0; i < in_flight; ++i) {
+    std::optional<OutputEvent> event = co_await session->output_rx.recv();
+    const auto& output = std::get<OutputEvent::Output>(event->event);
+    const auto index = static_cast<std::size_t>(output.tag.data()[0]);
+    latencies->push_back(std::chrono::duration<double, std::micro>(Clock::now() - starts.at(index)).count());
+  }
+}
+
+void QueueRoundTripBaseline(benchmark::State& state) {
+  const auto in_flight = static_cast<std::uint64_t>(state.range(0));
+  Bench bench(state, in_flight);
+  if (!bench.session) return;
+  std::vector<double> latencies;
+  for (auto _ : state) bench.executor.block_on(queue_batch(&*bench.session, bench.size, in_flight, &latencies));
+  state.SetItemsProcessed(static_cast<std::int64_t>(latencies.size()));
+  report(state, latencies);
+}
+
+BENCHMARK(QueueRoundTripBaseline)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(RunnerRoundTrip)->Arg(1)->Arg(8)->UseRealTime();
+
+}  // namespace
+}  // namespace halcyte

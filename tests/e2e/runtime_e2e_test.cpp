@@ -1,0 +1,179 @@
+// The runtime from end to end on the stand-ins: a device tree made here, the
+// stand-in HAL and compiler bridge, a small ONNX model written by the ONNX
+// library's text parser. Sessions run one after the other: the simulated
+// HAL has one device, and a device serves one session at a time.
+
+#include <gtest/gtest.h>
+#include <onnx/defs/parser.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "async/executor.hpp"
+#include "base/temp_dir.hpp"
+#include "device_api/npu_api.hpp"
+#include "rt_core/session.hpp"
+#include "rt_core/version_check.hpp"
+#include "sim/device_tree/device_tree.hpp"
+#include "sim/stand_in_ir/stand_in_ir.hpp"
+#include "telemetry/chrome_exporter.hpp"
+#include "telemetry/dynamic_registry.hpp"
+#include "telemetry/profiler.hpp"
+#include "tracing/subscriber.hpp"
+
+namespace halcyte {
+namespace {
+
+constexpr const char* MODEL = R"(
+<ir_version: 8, opset_import: ["" : 17]>
+copy (float[1, 4] x) => (float[1, 4] y) {
+  y = Identity(x)
+}
+)";
+
+void write_model(const std::filesystem::path& path) {
+  onnx::ModelProto model;
+  const auto status = onnx::OnnxParser::Parse(model, MODEL);
+  ASSERT_TRUE(status.IsOK()) << status.ErrorMessage();
+  std::ofstream out(path, std::ios::binary);
+  ASSERT_TRUE(model.SerializeToOstream(&out));
+}
+
+HostBuffer pattern(std::uint64_t size, unsigned seed) {
+  HostBuffer buffer = HostBuffer::allocate(size);
+  for (std::uint64_t i = 0; i < size; ++i) buffer.data()[i] = static_cast<std::byte>((i * 7 + seed) & 0xff);
+  return buffer;
+}
+
+std::vector<std::byte> bytes_of(const HostBuffer& buffer) { return {buffer.data(), buffer.data() + buffer.size()}; }
+
+std::vector<HostBuffer> one(HostBuffer buffer) {
+  std::vector<HostBuffer> inputs;
+  inputs.push_back(std::move(buffer));
+  return inputs;
+}
+
+DriverServices stand_in_services() {
+  DriverServices services = default_driver_services(RuntimeConfig{});
+  services.check_device_versions = [](const Device& device) { check_device_versions(device.info()); };
+  sim::use_stand_in_compiler(services);
+  return services;
+}
+
+Task<std::vector<std::byte>> run_pattern(const Runner* runner, unsigned seed, std::uint64_t size) {
+  std::vector<HostBuffer> outputs = co_await runner->run(one(pattern(size, seed)));
+  EXPECT_EQ(outputs.size(), 1U);
+  co_return outputs.empty() ? std::vector<std::byte>() : bytes_of(outputs[0]);
+}
+
+// Runner round trips, several in flight: each gets its own input back.
+Task<void> runner_round_trips(std::filesystem::path model, SessionOptions* options) {
+  std::vector<std::filesystem::path> paths(1, model);
+  Session session = co_await create_runtime_and_session(std::move(paths), *options, stand_in_services());
+  std::unique_ptr<Runner> runner = session.runner();
+  EXPECT_EQ(runner->input_sizes().size(), 1U);
+  EXPECT_EQ(runner->input_sizes().at(0).first, 16U);
+  std::vector<JoinHandle<std::vector<std::byte>>> calls;
+  for (unsigned seed = 0; seed < 8; ++seed) calls.push_back(spawn(run_pattern(runner.get(), seed, 16)));
+  for (unsigned seed = 0; seed < 8; ++seed) {
+    std::vector<std::byte> got = co_await calls[seed];
+    EXPECT_EQ(got, bytes_of(pattern(16, seed))) << seed;
+  }
+  bool closed = co_await runner->close();
+  EXPECT_TRUE(closed);
+}
+
+// Submitter and completion queue, in a batching session: requests of half
+// the model's input are batched in pairs, and each gets its own half back.
+Task<void> batched_submissions(std::filesystem::path model, SessionOptions* options) {
+  std::vector<std::filesystem::path> paths(1, model);
+  Session session = co_await create_runtime_and_session(std::move(paths), *options, stand_in_services());
+  Submitter submitter = session.submitter();
+  CompletionQueue queue = session.completion_queue();
+  EXPECT_EQ(submitter.input_sizes()[0].first, 8U);
+  constexpr unsigned REQUESTS = 5;  // the fifth waits for the batch timeout
+  for (unsigned i = 0; i < REQUESTS; ++i) {
+    SubmitContext context(2, i);
+    context[1] = 100 + i;
+    co_await submitter.submit(one(pattern(8, i)), std::move(context));
+  }
+  std::set<std::uint64_t> seen;
+  for (unsigned n = 0; n < REQUESTS; ++n) {
+    CompletionItem item = co_await queue.recv();
+    if (!std::holds_alternative<Completed>(item)) {
+      ADD_FAILURE() << "completion " << n << " is no result";
+      break;
+    }
+    Completed& done = std::get<Completed>(item);
+    EXPECT_EQ(done.context.size(), 2U);
+    if (done.context.size() != 2) continue;
+    const auto i = static_cast<unsigned>(done.context[0]);
+    EXPECT_EQ(done.context[1], 100U + i);
+    EXPECT_EQ(done.outputs.size(), 1U);
+    if (!done.outputs.empty()) {
+      EXPECT_EQ(bytes_of(done.outputs[0]), bytes_of(pattern(8, i))) << i;
+    }
+    seen.insert(i);
+  }
+  EXPECT_EQ(seen.size(), REQUESTS);
+  bool closed = co_await queue.close();
+  EXPECT_TRUE(closed);
+}
+
+Task<std::chrono::milliseconds> shutdown(Runtime runtime) {
+  const auto start = std::chrono::steady_clock::now();
+  co_await runtime.shutdown();
+  co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
+  testing::TempDir dir("e2e");
+  if (!sim::can_make_device_nodes(dir.path())) GTEST_SKIP() << "this process may not make device nodes";
+  const sim::DeviceTree tree = sim::make_device_tree(dir.file("tree"), sim::DeviceTreeSpec::standard(1));
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (std::string(HALCYTE_SIM_BRIDGE_DIR) + ":" + (path ? path : "")).c_str(), 1);
+  ::setenv("HALCYTE_DEVFS_ROOT", tree.devfs.c_str(), 1);
+  ::setenv("HALCYTE_SYSFS_ROOT", tree.sysfs.c_str(), 1);
+  const std::filesystem::path model = dir.file("copy.onnx");
+  write_model(model);
+  const std::filesystem::path trace = dir.file("trace.json");
+
+  // The runtime's spans only: the NPU profiler needs programs with profile
+  // points, which the stand-in compiler does not write.
+  set_profiler_activation({});
+  tracing::set_global_default(telemetry::default_stack());
+  auto layer =
+      telemetry::build_trace_provider(std::make_unique<telemetry::Exporter>(trace), telemetry::default_batch_config());
+  std::optional<telemetry::DynamicLayerGuard> profiling =
+      telemetry::register_dynamic_layer(telemetry::filtered_profiling_layer(std::move(layer)));
+
+  Executor executor = Executor::multi_thread({.worker_threads = 4});
+  SessionOptions options;
+  executor.block_on(runner_round_trips(model, &options));
+  ASSERT_TRUE(std::holds_alternative<Runtime>(options.runtime));
+  SessionOptions batched;
+  batched.runtime = std::get<Runtime>(options.runtime);  // reused, not created again
+  batched.batch_config = BatchConfig{2, std::chrono::milliseconds(20)};
+  executor.block_on(batched_submissions(model, &batched));
+
+  const Runtime runtime = std::get<Runtime>(options.runtime);
+  const std::chrono::milliseconds took = executor.block_on(shutdown(runtime));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(runtime.driver().state(), DriveState::Stopped);
+
+  profiling.reset();  // finishes the trace file
+  std::ifstream in(trace);
+  const nlohmann::json parsed = nlohmann::json::parse(in);
+  std::set<std::string> names;
+  for (const auto& event : parsed) names.insert(event.value("name", ""));
+  for (const char* name : {"Register", "Inference", "Submit"}) EXPECT_TRUE(names.contains(name)) << name;
+  ::unsetenv("HALCYTE_DEVFS_ROOT");
+  ::unsetenv("HALCYTE_SYSFS_ROOT");
+}
+
+}  // namespace
+}  // namespace halcyte
