@@ -31,6 +31,22 @@ std::chrono::nanoseconds lead_duration(double lead) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
 }
 
+// Parking in `send` costs a cross-thread wake-up per item. A consumer that
+// keeps up makes room within microseconds, so the generator first polls a
+// bounded number of times; the budget halves whenever polling was in vain, so
+// a slow consumer costs little CPU.
+constexpr std::uint32_t MAX_POLLS = 256;
+constexpr std::uint32_t MIN_POLLS = 4;
+constexpr int PAUSES_PER_POLL = 8;
+// Short: a consumer polls on a thread that may have other tasks to run.
+constexpr std::uint32_t NEXT_WORK_POLLS = 64;
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 LoadgenAction paced(const LoadgenStatus& status, double lead) {
   if (!std::isfinite(lead)) lead = 0.0;
   const bool in_flight = status.submitted_works != status.completed_works;
@@ -77,16 +93,18 @@ Loadgen::Loadgen(ExperimentConfig experiment, WorkloadConfig workload, std::size
       input_order_(std::max<std::size_t>(num_inputs, 1)),
       completions_(std::move(completions)),
       work_(std::move(work)),
-      experiment_(experiment) {
+      experiment_(experiment),
+      poll_budget_(MAX_POLLS) {
   std::iota(input_order_.begin(), input_order_.end(), std::size_t{0});
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::shuffle(input_order_.begin(), input_order_.end(), rng);
 }
 
-bool Loadgen::should_stop(Instant now) const {
+bool Loadgen::should_stop() const {
   if (experiment_.until_fail) return status_.failed_works > 0;
+  // The clock is read only once the count is reached: a read per query shows at high rates.
   return status_.submitted_works >= experiment_.min_query_count &&
-         since(*status_.begin, now) >= experiment_.min_duration;
+         since(*status_.begin, Clock::now()) >= experiment_.min_duration;
 }
 
 WorkItem Loadgen::make_work_item() {
@@ -115,6 +133,21 @@ void Loadgen::close_active_period(Instant now) {
   status_.active_since.reset();
 }
 
+SendStatus Loadgen::poll_send(WorkItem& item) {
+  for (std::uint32_t poll = 0;; ++poll) {
+    const SendStatus status = work_.try_send(std::move(item));
+    if (status != SendStatus::Full) {
+      if (poll > 0) poll_budget_ = std::min(poll_budget_ * 2, MAX_POLLS);
+      return status;
+    }
+    if (poll >= poll_budget_) {
+      poll_budget_ = std::max(poll_budget_ / 2, MIN_POLLS);
+      return status;
+    }
+    for (int i = 0; i < PAUSES_PER_POLL; ++i) relax();
+  }
+}
+
 void Loadgen::close_channels() {
   work_.reset();
   if (completions_) completions_.close();
@@ -124,13 +157,17 @@ Task<std::string> Loadgen::run() {
   check_eq(status_.begin.has_value(), false);
   status_.begin = Clock::now();
   bool loop = true;
-  while (loop && !should_stop(Clock::now())) {
-    const LoadgenAction action = next_action(workload_, status_, Clock::now());
+  const bool unpaced = std::holds_alternative<NoLimit>(workload_);
+  while (loop && !should_stop()) {
+    const LoadgenAction action = unpaced ? LoadgenAction{} : next_action(workload_, status_, Clock::now());
     switch (action.kind) {
       case LoadgenAction::Kind::Submit: {
         WorkItem item = make_work_item();
         if (!status_.active_since) status_.active_since = Clock::now();
-        if (!co_await work_.send(std::move(item))) {
+        SendStatus sent = poll_send(item);
+        if (sent == SendStatus::Full)
+          sent = co_await work_.send(std::move(item)) ? SendStatus::Sent : SendStatus::Closed;
+        if (sent == SendStatus::Closed) {
           close_channels();
           throw BenchError("sending into a closed channel");
         }
@@ -199,7 +236,17 @@ LoadgenHandle LoadgenHandle::create(ExperimentConfig experiment, WorkloadConfig 
   return LoadgenHandle(std::move(shared), std::move(work_receiver), std::move(completion_sender));
 }
 
-Task<std::optional<WorkItem>> LoadgenHandle::next_work() const { co_return co_await work_.recv(); }
+Task<std::optional<WorkItem>> LoadgenHandle::next_work() const {
+  // The generator refills the channel within microseconds of a take; polling
+  // that long saves parking this thread and a wake-up from the generator.
+  for (std::uint32_t poll = 0; poll < NEXT_WORK_POLLS; ++poll) {
+    Received<WorkItem> got = work_.try_recv();
+    if (got.status == RecvStatus::Ready) co_return std::move(got.value);
+    if (got.status == RecvStatus::Closed) co_return std::nullopt;
+    for (int i = 0; i < PAUSES_PER_POLL; ++i) relax();
+  }
+  co_return co_await work_.recv();
+}
 
 Task<void> LoadgenHandle::complete_work(const RequestKey& ids, bool succeeded) const {
   CompletionReport report;

@@ -77,11 +77,12 @@ class Loadgen {
   const std::vector<std::size_t>& input_order() const { return input_order_; }
 
  private:
-  bool should_stop(Instant now) const;
+  bool should_stop() const;
   WorkItem make_work_item();
   void apply(const CompletionReport& report);
   void close_active_period(Instant now);
   void close_channels();
+  SendStatus poll_send(WorkItem& item);
 
   WorkloadConfig workload_;
   std::uint64_t batch_size_;
@@ -90,6 +91,7 @@ class Loadgen {
   Sender<WorkItem> work_;
   ExperimentConfig experiment_;
   LoadgenStatus status_;
+  std::uint32_t poll_budget_;
 };
 
 // A generator with its lock, shared by the handles and its thread.
