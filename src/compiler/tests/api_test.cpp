@@ -107,8 +107,8 @@ TEST(CompileModel, TwoOnnxModelsThroughTheStandIn) {
   EXPECT_EQ(compiled.metadata[1].inputs_by_name.at("b"), (std::pair<std::uint32_t, std::uint64_t>{3, 1}));
   EXPECT_EQ(compiled.metadata[1].outputs_by_name.at("diff"), (std::pair<std::uint32_t, std::uint64_t>{5, 1}));
   EXPECT_EQ(compiled.metadata[0].output_metas().at(0)->name, "scores");
-  const auto& executable = dynamic_cast<const testing::StandInCompiled&>(*compiled.executable).executable();
-  EXPECT_EQ(executable.target_npu, "ostraval");
+  const auto& graph = dynamic_cast<const testing::StandInCompiled&>(*compiled.executable).graph();
+  EXPECT_EQ(graph.config, *config_by_name("ostraval"));
 }
 
 TEST(CompileModel, CompiledInputIsEchoed) {
@@ -148,7 +148,8 @@ TEST(CompileModel, Failures) {
       EXPECT_EQ(error.kind(), c.kind);
       EXPECT_EQ(std::string(error.what()), c.text);
     }
-    std::vector<std::string> lines = log.containing("failed to deserialize HalcyteIR: not a stand-in executable");
+    std::vector<std::string> lines =
+        log.containing("failed to deserialize HalcyteIR: Bytecode should have a binary header");
     EXPECT_EQ(log.lines().size(), c.error_events);
     EXPECT_EQ(lines.size(), c.error_events);
   }

@@ -172,9 +172,9 @@ TEST(Bridge, CompilesModelsTogether) {
   EXPECT_EQ(result.target_ir, IrKind::ENF);
   ASSERT_TRUE(result.summary.enf_compile_summary);
   EXPECT_EQ(std::get<0>(*result.summary.enf_compile_summary), 2u);
-  sim::StandInExecutable executable = sim::decode_stand_in_executable(result.output);
-  EXPECT_EQ(executable.inputs, (std::vector<std::uint64_t>{0, 2, 3}));
-  EXPECT_EQ(executable.outputs, (std::vector<std::uint64_t>{1, 4, 5}));
+  testing::StandInCompiled executable(sim::decode_enf_graph(result.output));
+  EXPECT_EQ(executable.graph_inputs(), (std::vector<std::uint64_t>{0, 2, 3}));
+  EXPECT_EQ(executable.graph_outputs(), (std::vector<std::uint64_t>{1, 4, 5}));
 }
 
 TEST(Bridge, ChildThatIgnoresItsInputIsAnIoError) {

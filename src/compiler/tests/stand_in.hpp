@@ -8,7 +8,7 @@
 
 #include "compiler/api.hpp"
 #include "rt_common/tests/fake_ir.hpp"
-#include "sim/compiler_bridge/stand_in_executable.hpp"
+#include "sim/compiler_bridge/enf_graph.hpp"
 
 namespace halcyte::testing {
 
@@ -38,26 +38,26 @@ class ScopedEnv {
 
 inline ScopedEnv bridge_mode(const std::string& mode) { return ScopedEnv("HALCYTE_SIM_BRIDGE_MODE", mode); }
 
+// The compile API's view of an executable the stand-in wrote.
 class StandInCompiled : public CompiledExecutable {
  public:
-  explicit StandInCompiled(sim::StandInExecutable executable) : executable_(std::move(executable)) {}
-  std::vector<TensorIndex> graph_inputs() const override { return executable_.inputs; }
-  std::vector<TensorIndex> graph_outputs() const override { return executable_.outputs; }
+  explicit StandInCompiled(sim::EnfGraph graph) : graph_(std::move(graph)) {}
+  std::vector<TensorIndex> graph_inputs() const override { return graph_.inputs; }
+  std::vector<TensorIndex> graph_outputs() const override { return graph_.outputs; }
   std::vector<ExecutableTensor> graph_tensors() const override {
     std::vector<ExecutableTensor> out;
-    for (const sim::StandInTensor& t : executable_.tensors)
-      out.push_back({t.index, static_cast<ElementKind>(t.element_kind), unlabeled(t.sizes)});
+    for (const sim::EnfGraphTensor& t : graph_.tensors) out.push_back({t.index, t.element_type, t.shape});
     return out;
   }
-  const sim::StandInExecutable& executable() const { return executable_; }
+  const sim::EnfGraph& graph() const { return graph_; }
 
  private:
-  sim::StandInExecutable executable_;
+  sim::EnfGraph graph_;
 };
 
 inline IrServices stand_in_ir() {
   return IrServices{[](std::span<const std::uint8_t> bytes) -> std::unique_ptr<CompiledExecutable> {
-                      return std::make_unique<StandInCompiled>(sim::decode_stand_in_executable(bytes));
+                      return std::make_unique<StandInCompiled>(sim::decode_enf_graph(bytes));
                     },
                     std::make_shared<FakeMeasures>()};
 }

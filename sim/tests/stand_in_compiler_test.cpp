@@ -1,0 +1,206 @@
+#include "sim/compiler_bridge/stand_in_compiler.hpp"
+
+#include <gtest/gtest.h>
+
+#include "npu_ir/decoder.hpp"
+#include "npu_ir/onnx/messages.hpp"
+#include "sim/hal/profile_records.hpp"
+#include "sim/program_format.hpp"
+
+namespace halcyte::sim {
+namespace {
+
+struct OnnxValue {
+  OnnxValue(std::string name, DataType type = DataType::Float, std::vector<std::int64_t> dims = {1})
+      : name(std::move(name)), type(type), dims(std::move(dims)) {}
+  std::string name;
+  DataType type;
+  std::vector<std::int64_t> dims;
+};
+
+std::vector<std::uint8_t> onnx_model(const std::vector<OnnxValue>& inputs, const std::vector<OnnxValue>& outputs,
+                                     const std::vector<std::string>& initializers = {}) {
+  auto info = [](const OnnxValue& v) {
+    ValueInfoProto out;
+    out.name = v.name;
+    TypeProto type;
+    TypeProto::Tensor tensor;
+    tensor.elem_type = static_cast<std::int32_t>(v.type);
+    tensor.shape.emplace();
+    for (std::int64_t d : v.dims) tensor.shape->dim.push_back(TensorShapeProto::Dimension::dim_value(d));
+    type.value.emplace(std::in_place_index<TypeProto::TENSOR_TYPE>, std::move(tensor));
+    out.type = std::move(type);
+    return out;
+  };
+  ModelProto model;
+  model.graph.emplace();
+  for (const auto& v : inputs) model.graph->input.push_back(info(v));
+  for (const auto& v : outputs) model.graph->output.push_back(info(v));
+  for (const auto& name : initializers) {
+    TensorProto tensor;
+    tensor.name = name;
+    model.graph->initializer.push_back(tensor);
+  }
+  auto bytes = model.encode();
+  return {bytes.begin(), bytes.end()};
+}
+
+CompileRequest request(std::vector<std::vector<std::uint8_t>> models, std::optional<std::string> npu = std::nullopt) {
+  CompileRequest r;
+  r.models = std::move(models);
+  if (npu) {
+    r.options.emplace();
+    r.options->target_npu = std::move(npu);
+  }
+  return r;
+}
+
+Executable decoded(const CompilerOutput& output) {
+  DecodedIr ir = decode_ir_binary(output.output);
+  EXPECT_EQ(ir.kind, binary_kind_tag("enf"));
+  return expect_executable(ir.ir);
+}
+
+std::vector<std::uint64_t> indices(const std::vector<TensorIndex>& list) {
+  std::vector<std::uint64_t> out;
+  for (TensorIndex t : list) out.push_back(t.inner);
+  return out;
+}
+
+CompilationError refusal_of(const CompileRequest& r) {
+  try {
+    stand_in_compile(r);
+  } catch (const StandInRefusal& refusal) {
+    return refusal.code;
+  }
+  ADD_FAILURE() << "compiled";
+  return CompilationError::Other;
+}
+
+TEST(StandInCompiler, ReplyDecodesIntoAnExecutableShapedLikeTheModels) {
+  const auto first = onnx_model({{"x", DataType::Uint8, {1, 3}}, {"w", DataType::Float, {2}}},
+                                {{"y", DataType::Float, {2, 2}}}, {"w"});
+  const auto second = onnx_model({{"a", DataType::Int16, {4}}, {"b", DataType::Int16, {4}}},
+                                 {{"sum", DataType::Int16, {4}}, {"diff", DataType::Int16, {4}}});
+  const CompilerOutput output = stand_in_compile(request({first, second}, "ostraval"));
+  EXPECT_EQ(output.number_of_models, 2u);
+  EXPECT_EQ(output.inputs, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(output.outputs, (std::vector<std::uint32_t>{1, 2}));
+
+  const Executable e = decoded(output);
+  const LowLevelIr& lir = e.low_level_ir;
+  EXPECT_EQ(indices(lir.inputs), (std::vector<std::uint64_t>{0, 2, 3}));
+  EXPECT_EQ(indices(lir.outputs), (std::vector<std::uint64_t>{1, 4, 5}));
+  EXPECT_EQ(e.description.config, *config_by_name("ostraval"));
+  EXPECT_EQ(lir.tensors[TensorIndex{1}].name, "y");
+  EXPECT_EQ(lir.tensors[TensorIndex{1}].element_type, ElementType(ElementKind::Float32));
+  EXPECT_EQ(lir.tensors[TensorIndex{1}].shape.size_in_bytes(ElementKind::Float32), 16u);
+  EXPECT_EQ(lir.tensors[TensorIndex{2}].element_type, ElementType(ElementKind::Int16));
+  EXPECT_EQ(lir.address_map.at(TensorIndex{5}), 5 * STAND_IN_SLOT_ALIGNMENT);
+  EXPECT_EQ(e.description.dram_size, 6 * STAND_IN_SLOT_ALIGNMENT);
+
+  // Each model is one execution of PE 0 whose NPU task is the program's task.
+  ASSERT_EQ(lir.pe_executions.size(), 1u);
+  ASSERT_EQ(lir.pe_executions[0].executions.size(), 2u);
+  const Program program = decode_program(e.program_binary);
+  ASSERT_EQ(program.tasks.size(), 2u);
+  for (std::uint64_t m = 0; m < 2; ++m) {
+    const NpuTaskBody& body = e.description.npu_tasks.at({PeIndex{0}, ExecutionIndex{m}});
+    EXPECT_EQ(task_key(program.tasks[m]), (TaskKey{body.pe_id, body.task_info_index, body.entry}));
+  }
+  const auto reads = execution_inputs(lir, PeIndex{0}, ExecutionIndex{1});
+  const auto writes = execution_outputs(lir, PeIndex{0}, ExecutionIndex{1});
+  EXPECT_EQ(reads, (std::unordered_set<TensorIndex, IrIndexHash>{TensorIndex{2}, TensorIndex{3}}));
+  EXPECT_EQ(writes, (std::unordered_set<TensorIndex, IrIndexHash>{TensorIndex{4}, TensorIndex{5}}));
+}
+
+TEST(StandInCompiler, ProgramCopiesInputsToOutputsAndFillsTheRest) {
+  // Output 0 is larger than its input (copy, then fill), output 1 reads input
+  // 1 % 1 = 0 as well and is smaller (cut copy).
+  const StandInModel model{{{"in", ElementKind::Uint8, {8}}},
+                           {{"big", ElementKind::Uint8, {12}}, {"small", ElementKind::Uint8, {3}}}};
+  const Executable e = make_stand_in_executable(std::span(&model, 1), tavrin_config());
+  const auto& offsets = e.low_level_ir.address_map;
+  const std::uint64_t in = offsets.at(TensorIndex{0}), big = offsets.at(TensorIndex{1}),
+                      small = offsets.at(TensorIndex{2});
+  const Program program = decode_program(e.program_binary);
+  ASSERT_EQ(program.tasks.size(), 1u);
+  EXPECT_EQ(program.tasks[0].steps,
+            (std::vector<Step>{Step::copy(in, big, 8), Step::fill(big + 8, 4, 0), Step::commit(big, 12),
+                               Step::copy(in, small, 3), Step::commit(small, 3)}));
+}
+
+TEST(StandInCompiler, MarksFollowTheDevicesProfilePoints) {
+  const StandInModel models[] = {
+      {{{"a", ElementKind::Uint8, {4}}}, {{"b", ElementKind::Uint8, {8}}, {"c", ElementKind::Uint8, {2}}}},
+      {{}, {{"only", ElementKind::Int32, {2}}}},  // no input: the output is filled
+      {{{"unused", ElementKind::Uint8, {1}}}, {}},
+  };
+  const Executable e = make_stand_in_executable(models, tavrin_config());
+  const std::vector<ProfilePoint> points = profile_points(decode_program(e.program_binary));
+  const auto& marks = e.description.execution_marks;
+  ASSERT_EQ(marks.size(), points.size());
+  for (std::size_t uid = 0; uid < points.size(); ++uid) {
+    SCOPED_TRACE(uid);
+    const ExecutionMark& mark = marks[uid];
+    const ProfilePoint& point = points[uid];
+    EXPECT_EQ(mark.pe.inner, point.pe_id);
+    const NpuTaskBody& body = e.description.npu_tasks.at({mark.pe, mark.execution});
+    EXPECT_EQ(body.task_info_index, point.task_info_index);
+    EXPECT_EQ(static_cast<std::uint32_t>(mark.kind), static_cast<std::uint32_t>(point.kind));
+    switch (point.kind) {
+      case ProfilePointKind::TaskBegin: EXPECT_TRUE(mark.target.is<MarkTarget::Target4>()); break;
+      case ProfilePointKind::TaskEnd: EXPECT_TRUE(mark.target.is<MarkTarget::Target5>()); break;
+      case ProfilePointKind::Instruction: {
+        const auto* target = mark.target.get_if<MarkTarget::Instruction>();
+        ASSERT_NE(target, nullptr);
+        const auto& instructions = e.low_level_ir.pe_executions[0].executions[mark.execution.inner].instructions;
+        ASSERT_LT(target->position, instructions.size());
+        EXPECT_EQ(instructions[target->position].kind_name(), point.op == StepOp::Commit ? "Barrier" : "Store");
+        break;
+      }
+    }
+  }
+  // The filled output still has a producer: a Store of itself.
+  EXPECT_EQ(execution_outputs(e.low_level_ir, PeIndex{0}, ExecutionIndex{1}),
+            (std::unordered_set<TensorIndex, IrIndexHash>{TensorIndex{3}}));
+}
+
+TEST(StandInCompiler, ExecutableInputIsEchoed) {
+  const CompilerOutput first = stand_in_compile(request({onnx_model({{"x"}, {"y"}}, {{"z"}})}));
+  const CompilerOutput echo = stand_in_compile(request({first.output}));
+  EXPECT_EQ(echo.output, first.output);
+  EXPECT_EQ(echo.number_of_models, 1u);
+  EXPECT_EQ(echo.inputs, (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(echo.outputs, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(decoded(first).description.config, tavrin_config());
+
+  std::vector<std::uint8_t> broken = first.output;
+  broken.back() ^= 1;  // the CRC no longer holds
+  EXPECT_EQ(refusal_of(request({broken})), CompilationError::InvalidModel);
+}
+
+TEST(StandInCompiler, Refusals) {
+  const auto small = onnx_model({{"x"}}, {{"y"}});
+  const struct {
+    const char* name;
+    CompileRequest request;
+    CompilationError code;
+  } cases[] = {
+      {"no models", request({}), CompilationError::EmptyInputs},
+      {"unknown NPU", request({small}, "abacus"), CompilationError::InvalidNpuId},
+      {"not a model", request({{0x0a, 0x7f, 'x'}}), CompilationError::InvalidModel},
+      {"tensor over 1 GiB", request({onnx_model({{"x", DataType::Float, {1 << 20, 512}}}, {{"y"}})}),
+       CompilationError::OutOfDram},
+      {"nine axes", request({onnx_model({{"x", DataType::Float, {1, 1, 1, 1, 1, 1, 1, 1, 1}}}, {{"y"}})}),
+       CompilationError::InvalidModel},
+      {"257 models", request(std::vector(257, small)), CompilationError::InvalidModel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal_of(c.request), c.code);
+  }
+}
+
+}  // namespace
+}  // namespace halcyte::sim
