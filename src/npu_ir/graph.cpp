@@ -61,6 +61,9 @@ const Operator& operator_at(const Graph& graph, std::uint64_t index) {
 
 const std::vector<TensorIndex>& subgraph_outputs(const Graph& graph) { return graph.outputs; }
 
+const Tensor& tensor_of(const Graph& graph, TensorIndex index) { return graph.tensors[index]; }
+Tensor& tensor_of_mut(Graph& graph, TensorIndex index) { return graph.tensors.index_mut(index); }
+
 // ---- Dependency graph ----
 
 std::uint32_t DependencyGraph::add_node(std::uint64_t weight) {

@@ -82,6 +82,17 @@ Graph build_subgraph_dfg(SubGraph subgraph);
 // Panics for an index past the operator list.
 const Operator& operator_at(const Graph& graph, std::uint64_t index);
 const std::vector<TensorIndex>& subgraph_outputs(const Graph& graph);
+// The graph's tensor; panics "no tensor exists for 7" when it lacks it.
+const Tensor& tensor_of(const Graph& graph, TensorIndex index);
+Tensor& tensor_of_mut(Graph& graph, TensorIndex index);
+// The indices as the task graph's 32-bit numbers; throws index_to_u32's
+// error at the first index above 4294967295.
+template <typename Range>
+std::vector<std::uint32_t> collect_u32_indices(const Range& indices) {
+  std::vector<std::uint32_t> out;
+  for (const auto& index : indices) out.push_back(index_to_u32(TensorIndex{index}));
+  return out;
+}
 
 // A directed multigraph over operators: node n is operator n. Each node's
 // edge lists take new edges at the front, so successors run newest first.

@@ -1078,7 +1078,7 @@ struct TavrinCommand {
   std::vector<TensorIndex> inputs{};
   std::optional<TensorIndex> trf{};
   TensorIndex output{};
-  TavrinCommandKind inner{};
+  Box<TavrinCommandKind> inner{TavrinCommandKind{}};  // boxed: ~20 KB
   HALCYTE_WIRE_RECORD(TavrinCommand, inputs, trf, output, inner)
 };
 // 124
@@ -1094,7 +1094,7 @@ struct OstravalCommand {
   std::optional<TensorIndex> vrf_cache_scratchpad{};
   std::optional<SharedOutput> shared_output{};
   CommandOutputs outputs{};
-  Command inner{};
+  Box<Command> inner{Command{}};  // boxed: a command is ~30 KB
   HALCYTE_WIRE_RECORD(OstravalCommand, sram_inputs, trf, vrfs, lookup_table, custom_base, custom_snoop_bitmap, vacc,
                       branch_log, vrf_cache_scratchpad, shared_output, outputs, inner)
 };
@@ -1215,14 +1215,14 @@ struct BcqLinear {
 struct TensorKernel {
   std::vector<TensorIndex> inputs{};
   TensorIndex output{};
-  ::halcyte::TensorKernel inner{};
+  Box<::halcyte::TensorKernel> inner{::halcyte::TensorKernel{}};
   HALCYTE_WIRE_RECORD(TensorKernel, inputs, output, inner)
 };
 // 139
 struct TacticKernel {
   std::vector<TensorIndex> inputs{};
   TensorIndex output{};
-  ::halcyte::TacticKernel inner{};
+  Box<::halcyte::TacticKernel> inner{::halcyte::TacticKernel{}};
   HALCYTE_WIRE_RECORD(TacticKernel, inputs, output, inner)
 };
 // 140

@@ -239,7 +239,7 @@ struct Display {
     return fmt::format("Coalesce\noffset: {}\naxis: {}", dbg(v.offset), display(v.axis));
   }
   std::string operator()(const OO::OstravalCommand& v) const {
-    return "Ostraval::" + std::string(v.inner.variant_name());
+    return "Ostraval::" + std::string(v.inner->variant_name());
   }
   std::string operator()(const OO::LowLevelTuContraction& v) const {
     return fmt::format("LowLevelTuContraction\ntail_padding: {}\nslidings: {}", dbg(v.tail_padding), dbg(v.slidings));

@@ -101,6 +101,10 @@ TEST(DataFlowGraph, OperatorAtPanicsPastTheEnd) {
   EXPECT_EQ(operator_at(g, 0).option.name(), "Noop");
   EXPECT_THROW((void)operator_at(g, 1), Panic);
   EXPECT_EQ(subgraph_outputs(g), tis({}));
+  EXPECT_THROW((void)tensor_of(g, ti(7)), Panic);
+  EXPECT_EQ(collect_u32_indices(std::vector<std::uint64_t>{1, 4294967295}),
+            (std::vector<std::uint32_t>{1, 4294967295u}));
+  EXPECT_THROW((void)collect_u32_indices(std::vector<std::uint64_t>{1, 4294967296, 2}), TensorError);
 }
 
 TEST(GraphRecords, WireForms) {

@@ -104,8 +104,6 @@ TEST(OperatorOption, EveryVariantRoundTrips) {
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].name());
     EXPECT_EQ(all[i].index(), i);
-    // TODO(irops): the command records hold shape kinds whose writers land with the shape records.
-    if (all[i].is<OO::OstravalCommand>() || all[i].is<OO::TavrinCommand>()) continue;
     const Bytes bytes = encode_payload(all[i]);
     EXPECT_EQ(bytes[0], i);
     EXPECT_EQ(decode_exact<OperatorOption>(bytes), all[i]);
