@@ -150,18 +150,6 @@ constexpr bool accepts(ElementKind kind) noexcept {
 template <TensorElement T>
 std::string_view element_type_name() noexcept;
 
-// ---- Shape accessors used by tensors.
-
-// The axis sizes without storage rounding: a lowered activation's map
-// sizes, the axes of the three parts of projection and buffer-strided
-// shapes, `sizes()` for the other kinds.
-nd::Shape logical_sizes(const TensorShape& shape);
-// How a buffer is viewed as an array: a strided shape's own sizes, strides
-// and offset; a buffer-strided shape's layout; the buffer layout of
-// projection and buffer shapes; logical sizes with row-major strides over
-// the stored sizes for the other kinds.
-ArrayLayout array_layout(const TensorShape& shape);
-
 // Bytes of `n` elements of `type` ((n + 1) / 2 for Int4 and RawInt4).
 std::uint64_t buffer_bytes(const ElementType& type, std::uint64_t n);
 
@@ -377,6 +365,9 @@ class Tensor {
   }
   // Permutes a labeled or lowered tensor into the label order `target`.
   void permute_to(const AxisMap& target);
+  // Exchanges the first two of a buffer shape's three axes with their data.
+  // Throws "tensor shape(<shape>) should be a buffer shape." for other kinds.
+  void swap_leading_buffer_axes();
   // Brings `axes` to the front and folds the tensor (an unlabeled shape) into
   // (product of those, product of the rest). Gives the unfolded shape and
   // the permutation that undoes the move. Throws "tensor should have

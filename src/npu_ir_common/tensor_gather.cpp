@@ -83,7 +83,7 @@ void Tensor::gather_from_buffer(const Projection& view, const Buffer& source_in)
       buffer = std::move(block).into_buffer();
       (void)array_view<T>();  // the type error
     }
-    ArrayLayout layout = array_layout(shape);
+    ArrayLayout layout = shape.array_layout();
     const std::uint64_t offset = layout.offset;
     const nd::ArrayViewMut<T> destination =
         block.view<T>(ShapeWithStride{std::move(layout.sizes), std::move(layout.strides)}, offset);

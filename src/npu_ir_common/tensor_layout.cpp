@@ -155,7 +155,7 @@ void Tensor::pad_axis(AxisIndex axis, std::uint64_t alignment, bool use_lowest) 
 void Tensor::pad_to_alignment(std::span<const std::uint64_t> targets) {
   const std::uint64_t n = shape.ndim();
   if (targets.size() != n) throw TensorError(fmt::format("number of dimensions should be {}.", n));
-  const nd::Shape logical = logical_sizes(shape);
+  const nd::Shape logical = shape.logical_sizes();
   std::vector<AxisPadding> entries;
   for (std::uint64_t k = 0; k < n; ++k) {
     const AxisIndex axis = AxisIndex::from_usize(k);
@@ -222,6 +222,11 @@ void Tensor::permute_to(const AxisMap& target) {
   permute(permutation);
 }
 
+void Tensor::swap_leading_buffer_axes() {
+  if (!shape.is<BufferShape>()) throw TensorError(fmt::format("tensor shape({}) should be a buffer shape.", shape));
+  permute({1, 0, 2});
+}
+
 std::pair<UnlabeledShape, std::vector<std::uint64_t>> Tensor::partition_merge(std::span<const std::uint64_t> axes) {
   if (!shape.is_unlabeled())
     throw TensorError(
@@ -234,7 +239,7 @@ std::pair<UnlabeledShape, std::vector<std::uint64_t>> Tensor::partition_merge(st
   for (std::uint64_t i = 0; i < p.size() && i < n; ++i)
     if (p[i] < n) inverse[p[i]] = i;
   permute(p);
-  const nd::Shape s = logical_sizes(shape);
+  const nd::Shape s = shape.logical_sizes();
   std::uint64_t front = 1, back = 1;
   for (std::uint64_t k = 0; k < s.size(); ++k) (k < axes.size() ? front : back) *= s[k];
   reshape(TensorShape(UnlabeledShape{nd::Shape{front, back}}));
@@ -339,7 +344,7 @@ nd::Array<T> expand_diagonal_array(const nd::ArrayView<T>& source, AxisIndex a, 
 void Tensor::expand_diagonal(AxisIndex a, AxisIndex b, std::uint64_t factor) {
   const std::uint64_t n_a = shape.index(a);
   const std::uint64_t n_b = shape.index(b);
-  nd::Shape sizes = logical_sizes(shape);
+  nd::Shape sizes = shape.logical_sizes();
   if (a.to_usize() >= sizes.size() || b.to_usize() >= sizes.size())
     panic(fmt::format("index out of bounds: the len is {} but the index is {}", sizes.size(),
                       std::max(a.to_usize(), b.to_usize())));

@@ -124,7 +124,7 @@ void Tensor::unlower_activation_simple(const TensorShape& target) {
     const LoweredActivationShape* lowered = shape.get_if<LoweredActivationShape>();
     if (lowered == nullptr) throw TensorError(fmt::format("tensor shape({}) should be a lowered activation.", shape));
     const ActivationBlocks blocks = ActivationBlocks::of(*lowered);
-    const ArrayLayout layout = array_layout(target);
+    const ArrayLayout layout = target.array_layout();
     const PlainActivation plain = plain_of(target, layout.strides, layout.offset);
     if (const std::optional<std::string> refusal = unlower_refusal(blocks, view.len(), plain))
       throw TensorError(*refusal);

@@ -174,7 +174,7 @@ nd::Array<std::int32_t> Tensor::zero_point_subtracted_array() const {
 
 void Tensor::quantize_from_array(const nd::Array<double>& values) {
   const ElementKind kind = element_type.kind();
-  const nd::Shape logical = logical_sizes(shape);
+  const nd::Shape logical = shape.logical_sizes();
   if (traits(kind).is_raw) unreachable();
   if (kind == ElementKind::Int4 || kind == ElementKind::DoubleInt4) {
     Tensor copy = Tensor(*this).decode_int4();

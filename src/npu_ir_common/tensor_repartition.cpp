@@ -218,7 +218,7 @@ void Tensor::to_shape(const TensorShape& layout, const Buffer& source) {
   if (shape.volume() != layout.volume()) throw TensorError("Given shape's length should match with self's length");
   visit_storage(element_type, [&]<typename T>() {
     const nd::ArrayViewMut<T> out = array_view_mut<T>();
-    const ArrayLayout from = array_layout(layout);
+    const ArrayLayout from = layout.array_layout();
     const nd::ArrayView<T> in = source.view<T>(ShapeWithStride{from.sizes, from.strides}, from.offset);
     if (in.shape() != out.shape() && !in.broadcast(out.shape()))
       throw TensorError(fmt::format("cannot broadcast a source of shape {} to {}", in.shape(), out.shape()));

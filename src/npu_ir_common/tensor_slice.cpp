@@ -56,7 +56,7 @@ void Tensor::slice(std::span<const SliceSpec> specs) {
     strided->slice_axes(specs);
     return;
   }
-  const nd::Shape lengths = logical_sizes(shape);
+  const nd::Shape lengths = shape.logical_sizes();
   std::vector<nd::Slice> cuts(lengths.size());
   for (std::size_t i = 0; i < lengths.size(); ++i) cuts[i] = nd::Slice(0, static_cast<std::int64_t>(lengths[i]), 1);
   TensorShape next = shape;

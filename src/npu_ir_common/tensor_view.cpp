@@ -89,14 +89,14 @@ nd::ArrayViewMut<T> Tensor::aligned_array_view_mut() & {
 
 template <TensorElement T>
 nd::ArrayView<T> Tensor::buffer_view() const& {
-  ArrayLayout layout = array_layout(shape);
+  ArrayLayout layout = shape.array_layout();
   const std::uint64_t offset = layout.offset;
   return buffer.view<T>(geometry(std::move(layout)), offset);
 }
 
 template <TensorElement T>
 nd::ArrayViewMut<T> Tensor::buffer_view_mut() & {
-  ArrayLayout layout = array_layout(shape);
+  ArrayLayout layout = shape.array_layout();
   const std::uint64_t offset = layout.offset;
   return buffer.view_mut<T>(geometry(std::move(layout)), offset);
 }
@@ -107,7 +107,7 @@ nd::Array<T> Tensor::to_array() const {
   if constexpr (std::is_same_v<T, bool>) throw_type_error(element_type_name<T>(), element_type);
   // The unpacked values are read as T whatever T is; callers ask for i4.
   const Buffer unpacked = Buffer::from_vec(buffer.unpack_int4());
-  ArrayLayout layout = array_layout(shape);
+  ArrayLayout layout = shape.array_layout();
   const std::uint64_t offset = layout.offset;
   return unpacked.view<T>(geometry(std::move(layout)), offset).to_owned();
 }
@@ -119,7 +119,7 @@ nd::Array<T> Tensor::to_aligned_array() const {
 
 nd::Array<i4> Tensor::array_view_i4() const {
   if (element_type.kind() != ElementKind::Int4) throw_type_error("i4", element_type);
-  ArrayLayout layout = array_layout(shape);
+  ArrayLayout layout = shape.array_layout();
   const std::uint64_t offset = layout.offset;
   return buffer.view_i4(geometry(std::move(layout)), offset);
 }
@@ -136,7 +136,7 @@ void Tensor::assign_array(const nd::ArrayView<T>& array) {
   check_quantization(element_type);
   const ElementType stored = packed ? element_type.decoded() : element_type;
   check_representation<T>(stored);
-  ArrayLayout layout = array_layout(next);
+  ArrayLayout layout = next.array_layout();
   const std::uint64_t offset = layout.offset;
   if (array.shape() != layout.sizes && !array.broadcast(layout.sizes))
     throw TensorError(fmt::format("cannot broadcast an array of shape {} to {}", array.shape(), layout.sizes));

@@ -24,7 +24,7 @@ AxisIndex ax(std::uint64_t i) { return AxisIndex::from_usize(i); }
 template <typename T>
 Tensor tensor_of(TensorShape shape, ElementType type, std::vector<T> values) {
   Tensor t(std::move(shape), std::move(type));
-  const nd::Shape sizes = logical_sizes(t.shape);
+  const nd::Shape sizes = t.shape.logical_sizes();
   t.assign_array(nd::Array<T>::from_vec(sizes, values));
   return t;
 }
@@ -293,6 +293,25 @@ TEST(TensorPermute, DataPathStridedPathAndQuantizationAxes) {
   EXPECT_NE(error_of([&] { repeated.permute({1, 1}); }), "(no error)");
   EXPECT_EQ(repeated.shape, before.shape);
   EXPECT_EQ(repeated.buffer.memory().data(), before.buffer.memory().data());
+}
+
+TEST(TensorPermute, SwapLeadingBufferAxesMovesPartitionsAndSlices) {
+  using shape_fixtures::tagged;
+  // partitioning [P=2], in-slice [S=3], tail [T=1]: element (p, s, 0) holds 10p + s.
+  Tensor t = tensor_of<std::int8_t>(BufferShape{tagged({{"P", 2}}), tagged({{"S", 3}}), tagged({{"T", 1}}), 1},
+                                    ElementKind::RawInt8, {0, 1, 2, 10, 11, 12});
+  t.swap_leading_buffer_axes();
+  const BufferShape& swapped = *t.shape.get_if<BufferShape>();
+  EXPECT_EQ(swapped.partitioning_shape, tagged({{"S", 3}}));
+  EXPECT_EQ(swapped.in_slice_shape, tagged({{"P", 2}}));
+  EXPECT_EQ(swapped.tail_shape, tagged({{"T", 1}}));
+  EXPECT_EQ(values_of<std::int8_t>(t), (std::vector<std::int8_t>{0, 10, 1, 11, 2, 12}));
+
+  Tensor labeled(unlabeled({2, 3}), ElementKind::RawInt8);
+  const TensorShape before = labeled.shape;
+  EXPECT_EQ(error_of([&] { labeled.swap_leading_buffer_axes(); }),
+            fmt::format("tensor shape({}) should be a buffer shape.", before));
+  EXPECT_EQ(labeled.shape, before);
 }
 
 TEST(TensorPermute, PartitionMergeAndQuantizationAxisExchange) {
