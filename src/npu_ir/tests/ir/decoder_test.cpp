@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "npu_ir/tests/onnx/fixtures.hpp"
 #include "npu_ir/tests/records/bytes.hpp"
+#include "npu_ir/tests/tflite/fixtures.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
 namespace halcyte {
@@ -128,6 +130,20 @@ TEST(Decoder, Failures) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(error_of(c.bytes), c.message);
   }
+}
+
+TEST(Decoder, UntaggedInputIsTriedAsTfliteThenOnnx) {
+  const std::vector<std::uint8_t> tflite = test::pack(test::tflite_model_of({{1, 4}}));
+  const HalcyteIr from_tflite = decode_ir(tflite);
+  ASSERT_TRUE(std::holds_alternative<TfliteModel>(from_tflite));
+
+  GraphProto graph;
+  graph.input = {test::tensor_info("x", 1, {3})};
+  graph.output = {test::tensor_info("y", 1, {3})};
+  graph.node = {test::node("Relu", {"x"}, {"y"})};
+  const HalcyteIr from_onnx = decode_ir(test::model_of(graph, 17).encode());
+  ASSERT_TRUE(std::holds_alternative<ImportedOnnxModel>(from_onnx));
+  EXPECT_EQ(std::get<ImportedOnnxModel>(from_onnx).opset_version, 17);
 }
 
 TEST(Decoder, ExecutableTensorsMustFitTheirData) {
