@@ -175,9 +175,10 @@ std::optional<std::string> lower_refusal(const PlainActivation& plain, const Act
       per_batch ? product({*per_batch, std::min(plain.sizes[N], lowered.batches)}) : std::nullopt;
   if (plain.sizes[N] > lowered.batches)
     return fmt::format("cannot lower {} batches into a layout of {}", plain.sizes[N], lowered.batches);
-  if (!written || *written > lowered_cells)
-    return fmt::format("lowered blocks of {} cells exceed the layout's {} cells", written.value_or(UINT64_MAX),
-                       lowered_cells);
+  // An overflowing product counts as too many cells.
+  const std::uint64_t cells = written.value_or(UINT64_MAX);
+  if (cells > lowered_cells)
+    return fmt::format("lowered blocks of {} cells exceed the layout's {} cells", cells, lowered_cells);
   return std::nullopt;
 }
 
