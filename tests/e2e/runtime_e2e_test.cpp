@@ -142,9 +142,6 @@ TEST(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
   write_model(model);
   const std::filesystem::path trace = dir.file("trace.json");
 
-  // The runtime's spans only: the NPU profiler needs programs with profile
-  // points, which the stand-in compiler does not write.
-  set_profiler_activation({});
   tracing::set_global_default(telemetry::default_stack());
   auto layer =
       telemetry::build_trace_provider(std::make_unique<telemetry::Exporter>(trace), telemetry::default_batch_config());
@@ -170,7 +167,7 @@ TEST(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
   const nlohmann::json parsed = nlohmann::json::parse(in);
   std::set<std::string> names;
   for (const auto& event : parsed) names.insert(event.value("name", ""));
-  for (const char* name : {"Register", "Inference", "Submit"}) EXPECT_TRUE(names.contains(name)) << name;
+  for (const char* name : {"Register", "Inference", "Submit", "Task"}) EXPECT_TRUE(names.contains(name)) << name;
   ::unsetenv("HALCYTE_DEVFS_ROOT");
   ::unsetenv("HALCYTE_SYSFS_ROOT");
 }
