@@ -135,7 +135,7 @@ void DeviceRoundTrip(benchmark::State& state) {
     waits.push_back(std::move(wait));
     executor.block_on(
         [](std::shared_ptr<AsyncNpuApiImpl> npu, std::uint64_t at, std::vector<WaitRequest> list) -> Task<void> {
-          npu->submit_task(at, NpuTaskBody{0, 0, std::nullopt});
+          npu->submit_task(at, DeviceTaskBody{0, 0, std::nullopt});
           co_await npu->register_commit_waits(std::move(list));
         }(device, base, std::move(waits)));
     sink->wait();

@@ -70,7 +70,7 @@ void HalRoundTrip(benchmark::State& state) {
   std::vector<std::byte> input(size, std::byte{1});
   std::vector<std::byte> output(size, std::byte{0});
   CommitBuffer commits(24);
-  const NpuTaskBody task{0, 0, std::nullopt};
+  const DeviceTaskBody task{0, 0, std::nullopt};
   for (auto _ : state) {
     npu->write_to_dram(input, base);
     npu->submit_task(base, task);
@@ -104,7 +104,7 @@ class EventCount final : public RunEventSink {
 };
 
 constexpr std::uint64_t SLOTS = 8;
-constexpr NpuTaskBody COPY_TASK{0, 0, std::nullopt};
+constexpr DeviceTaskBody COPY_TASK{0, 0, std::nullopt};
 
 Task<void> run_slots(std::shared_ptr<AsyncNpuApiImpl> npu, std::vector<DramAddressRange> slots,
                      std::vector<WaitRequest> waits) {

@@ -160,7 +160,11 @@ Executable make_stand_in_executable(std::span<const StandInModel> models, const 
   auto place = [&](const StandInTensorSpec& spec, std::vector<TensorIndex>& list) {
     const std::uint64_t size = tensor_bytes(spec);
     const TensorIndex index{lir.tensors.size()};
-    Tensor tensor(UnlabeledShape{nd::Shape(spec.sizes)}, spec.kind);
+    // Untagged axes: the program copies bytes in host order, so nothing is
+    // split over slices.
+    TaggedAxes axes;
+    for (std::uint64_t axis_size : spec.sizes) axes.push_back(AxisTagSize{AxisTag(), axis_size});
+    Tensor tensor(TaggedShape(std::move(axes)), spec.kind);
     tensor.name = spec.name;
     lir.tensors.inner.emplace(index, std::move(tensor));
     lir.address_map[index] = next_offset;

@@ -7,7 +7,7 @@
 #include "npu_ir_common/element_type.hpp"
 #include "rt_core/session.hpp"
 #include "rt_core/version_check.hpp"
-#include "sim/stand_in_ir/stand_in_ir.hpp"
+#include "rt_ir/ir_adapter.hpp"
 
 namespace halcyte {
 
@@ -156,7 +156,7 @@ class NpuProvider final : public RuntimeProvider {
     config.io_thread_num = bench.io_thread_num;
     DriverServices services = default_driver_services(config);
     services.check_device_versions = [](const Device& device) { check_device_versions(device.info()); };
-    sim::use_stand_in_compiler(services);
+    use_executable_ir(services);
     return std::make_shared<NpuRuntime>(::halcyte::create_runtime(std::move(config), std::move(services)));
   }
 

@@ -15,7 +15,7 @@ using SubmitOutcome = std::optional<std::string>;
 
 Task<void> submit_when_free(Sender<Ack> task_slots, std::shared_ptr<RawNpu> raw, std::shared_ptr<NpuProfiler> profiler,
                             std::shared_ptr<const DeviceThreadConfig> config, std::uint64_t dram_base,
-                            NpuTaskBody body) {
+                            DeviceTaskBody body) {
   const bool taken = co_await task_slots.send(Ack{});
   if (!taken) panic("the operand queue is closed");
   JoinHandle<SubmitOutcome> submitted = spawn_blocking([raw, profiler, dram_base, body]() -> SubmitOutcome {
@@ -78,7 +78,7 @@ Task<std::vector<DramAddressRange>> AsyncNpuApiImpl::load_program(std::shared_pt
   co_return halcyte::load_program(*raw_, profiler.get(), *program);
 }
 
-void AsyncNpuApiImpl::submit_task(std::uint64_t dram_base, const NpuTaskBody& body) {
+void AsyncNpuApiImpl::submit_task(std::uint64_t dram_base, const DeviceTaskBody& body) {
   spawn(submit_when_free(task_slots_tx_, raw_, profiler_.get(), config_, dram_base, body));
 }
 

@@ -28,7 +28,7 @@ class AsyncNpuApiImpl final : public RawNpuApi {
   // Returns at once. A task of the current executor waits for a free operand
   // slot (at most operand_queue_depth tasks are out), then submits on the
   // blocking pool; a failed submission is a fatal device error.
-  void submit_task(std::uint64_t dram_base, const NpuTaskBody& body) override;
+  void submit_task(std::uint64_t dram_base, const DeviceTaskBody& body) override;
   void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx, RunEventSender event_tx) override;
   void write_batch(IoWriteBatch writes, RunEventSender event_tx) override;
   void read(IoReadRequest request, RunEventSender event_tx) override;

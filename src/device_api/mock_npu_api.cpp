@@ -75,7 +75,7 @@ void MockNpuApi::start() {
   started_ = true;
 }
 
-void MockNpuApi::submit_task(std::uint64_t dram_base, const NpuTaskBody& body) {
+void MockNpuApi::submit_task(std::uint64_t dram_base, const DeviceTaskBody& body) {
   std::lock_guard lock(mutex_);
   submissions_.push_back({dram_base, body});
   ++slots_out_;

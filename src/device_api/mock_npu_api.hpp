@@ -26,7 +26,7 @@ class MockNpuApi final : public NpuApi {
 
   struct Submission {
     std::uint64_t dram_base = 0;
-    NpuTaskBody body;
+    DeviceTaskBody body;
     bool operator==(const Submission&) const = default;
   };
 
@@ -44,7 +44,7 @@ class MockNpuApi final : public NpuApi {
   // constants packed and written into them.
   Task<std::vector<DramAddressRange>> load_program(std::shared_ptr<const ProgramImage> program) override;
   void start() override;
-  void submit_task(std::uint64_t dram_base, const NpuTaskBody& body) override;
+  void submit_task(std::uint64_t dram_base, const DeviceTaskBody& body) override;
   void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx, RunEventSender event_tx) override;
   void write_batch(IoWriteBatch writes, RunEventSender event_tx) override;
   void read(IoReadRequest request, RunEventSender event_tx) override;

@@ -121,7 +121,7 @@ class NpuApi {
   virtual Task<std::vector<DramAddressRange>> load_program(std::shared_ptr<const ProgramImage> program) = 0;
   // After the first program load: commit waiting may start.
   virtual void start() = 0;
-  virtual void submit_task(std::uint64_t dram_base, const NpuTaskBody& body) = 0;
+  virtual void submit_task(std::uint64_t dram_base, const DeviceTaskBody& body) = 0;
   // Reports TensorsReady { NpuDram, [tensor_idx] } once written.
   virtual void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx, RunEventSender event_tx) = 0;
   // One report per write.

@@ -142,7 +142,7 @@ NpuApiError to_npu_api_error(const HalError& error, const DeviceId& device, NpuA
   return NpuApiError(device, kind, error.code(), where);
 }
 
-std::string NpuTaskBody::debug() const {
+std::string DeviceTaskBody::debug() const {
   return DebugRecord("NpuTaskBody")
       .field("pe_id", fmt::format("{}", pe_id))
       .field("task_info_index", fmt::format("{}", task_info_index))
@@ -267,7 +267,7 @@ std::uint64_t RawNpu::get_profile_queue_base(std::uint8_t pe_id, std::uint32_t q
   return base;
 }
 
-void RawNpu::submit_task(std::uint64_t base, const NpuTaskBody& body) const {
+void RawNpu::submit_task(std::uint64_t base, const DeviceTaskBody& body) const {
   if (body.entry) {
     send_operand_triple(body.pe_id, body.task_info_index, *body.entry, low_half(base), high_half(base));
     return;

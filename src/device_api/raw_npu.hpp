@@ -112,12 +112,12 @@ NpuApiError to_npu_api_error(const HalError& error, const DeviceId& device, NpuA
                              std::source_location where = std::source_location::current());
 
 // The body of an NPU task: its PE, its task slot and an optional entry operand.
-struct NpuTaskBody {
+struct DeviceTaskBody {
   std::uint8_t pe_id = 0;
   std::uint8_t task_info_index = 0;
   std::optional<std::uint32_t> entry;
 
-  bool operator==(const NpuTaskBody&) const = default;
+  bool operator==(const DeviceTaskBody&) const = default;
   // NpuTaskBody { pe_id: 0, task_info_index: 1, entry: Some(64) }
   std::string debug() const;
 };
@@ -195,7 +195,7 @@ class RawNpu {
   // The scalar operands of one task go out as one sequence: submissions from
   // several threads to the same task slot would otherwise interleave their
   // operands and start tasks with mixed-up slot bases.
-  void submit_task(std::uint64_t base, const NpuTaskBody& body) const;
+  void submit_task(std::uint64_t base, const DeviceTaskBody& body) const;
 
   // "<kind>, <n>dpes" under a tavrin HAL, else "<hal type>, <n>dpes".
   std::string description() const;

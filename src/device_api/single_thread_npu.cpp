@@ -59,7 +59,7 @@ Task<std::vector<DramAddressRange>> SingleThreadNpuApiImpl::load_program(std::sh
   co_return halcyte::load_program(*raw_, profiler.get(), *program);
 }
 
-void SingleThreadNpuApiImpl::submit_task(std::uint64_t dram_base, const NpuTaskBody& body) {
+void SingleThreadNpuApiImpl::submit_task(std::uint64_t dram_base, const DeviceTaskBody& body) {
   try {
     raw_->submit_task(dram_base, body);
   } catch (const HalError& error) {

@@ -46,7 +46,7 @@ class SingleThreadNpuApiImpl final : public RawNpuApi {
 
   Task<std::vector<DramAddressRange>> load_program(std::shared_ptr<const ProgramImage> program) override;
   void start() override {}
-  void submit_task(std::uint64_t dram_base, const NpuTaskBody& body) override;
+  void submit_task(std::uint64_t dram_base, const DeviceTaskBody& body) override;
   void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx, RunEventSender event_tx) override {
     io_submitter_.write(std::move(src), dest, tensor_idx, std::move(event_tx));
   }

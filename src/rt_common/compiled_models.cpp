@@ -23,7 +23,7 @@ std::vector<std::uint64_t> prefix_offsets(std::span<const std::uint64_t> counts)
   return offsets;
 }
 
-std::uint32_t index_to_u32(TensorIndex index) {
+std::uint32_t index_to_u32(TensorId index) {
   if (index > std::numeric_limits<std::uint32_t>::max())
     throw CompiledModelError(fmt::format("tensor index {} does not fit in 32 bits", index));
   return static_cast<std::uint32_t>(index);
@@ -42,10 +42,10 @@ std::unordered_map<std::uint32_t, TensorInfo> build_tensor_info_map(std::span<co
 
 namespace {
 
-std::vector<std::uint32_t> to_u32(const std::vector<TensorIndex>& indices) {
+std::vector<std::uint32_t> to_u32(const std::vector<TensorId>& indices) {
   std::vector<std::uint32_t> out;
   out.reserve(indices.size());
-  for (TensorIndex index : indices) out.push_back(index_to_u32(index));
+  for (TensorId index : indices) out.push_back(index_to_u32(index));
   return out;
 }
 
@@ -60,8 +60,8 @@ CompiledModels frontend_compile_step(std::unique_ptr<CompiledExecutable> executa
   compiled.origins.reserve(sources.size());
   for (const ModelSource& source : sources) compiled.origins.push_back(ModelOrigin{source.path, source.size});
 
-  std::vector<TensorIndex> inputs = executable->graph_inputs();
-  std::vector<TensorIndex> outputs = executable->graph_outputs();
+  std::vector<TensorId> inputs = executable->graph_inputs();
+  std::vector<TensorId> outputs = executable->graph_outputs();
   try {
     ModelNames names = parse_model_from_buffer(sources, inputs.size(), outputs.size(), input_counts, output_counts);
     compiled.input_names = std::move(names.input_names);

@@ -45,7 +45,7 @@ struct CompiledModels {
 std::vector<std::uint64_t> prefix_offsets(std::span<const std::uint64_t> counts);
 
 // The index as 32 bits; CompiledModelError above 4294967295.
-std::uint32_t index_to_u32(TensorIndex index);
+std::uint32_t index_to_u32(TensorId index);
 
 std::unordered_map<std::uint32_t, TensorInfo> build_tensor_info_map(std::span<const ExecutableTensor> tensors,
                                                                     const ShapeMeasures& measures);

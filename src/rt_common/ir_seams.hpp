@@ -17,10 +17,10 @@
 
 namespace halcyte {
 
-using TensorIndex = std::uint64_t;
+using TensorId = std::uint64_t;
 
 struct ExecutableTensor {
-  TensorIndex index = 0;
+  TensorId index = 0;
   ElementType element_type = ElementKind::Float32;
   TensorShape shape;
 };
@@ -31,8 +31,8 @@ class CompiledExecutable {
  public:
   virtual ~CompiledExecutable() = default;
   // The graph's `inputs` and `outputs`, in order.
-  virtual std::vector<TensorIndex> graph_inputs() const = 0;
-  virtual std::vector<TensorIndex> graph_outputs() const = 0;
+  virtual std::vector<TensorId> graph_inputs() const = 0;
+  virtual std::vector<TensorId> graph_outputs() const = 0;
   // Every tensor of the graph, in ascending index order.
   virtual std::vector<ExecutableTensor> graph_tensors() const = 0;
 };

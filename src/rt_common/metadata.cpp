@@ -86,11 +86,11 @@ TensorMeta TensorMeta::make(const TensorInfo& info, std::optional<std::string> n
 
 namespace {
 
-std::vector<const TensorMeta*> metas_of(const std::vector<TensorIndex>& indices,
-                                        const std::unordered_map<TensorIndex, TensorMeta>& tensors) {
+std::vector<const TensorMeta*> metas_of(const std::vector<TensorId>& indices,
+                                        const std::unordered_map<TensorId, TensorMeta>& tensors) {
   std::vector<const TensorMeta*> metas;
   metas.reserve(indices.size());
-  for (TensorIndex index : indices) {
+  for (TensorId index : indices) {
     auto found = tensors.find(index);
     if (found == tensors.end()) panic(fmt::format("no metadata for tensor {}", index));
     metas.push_back(&found->second);

@@ -78,9 +78,9 @@ struct TensorMeta {
 using NamedTensors = std::unordered_map<std::string, std::pair<std::uint32_t, std::uint64_t>>;
 
 struct ModelMetadata {
-  std::vector<TensorIndex> inputs;
-  std::vector<TensorIndex> outputs;
-  std::unordered_map<TensorIndex, TensorMeta> tensors;
+  std::vector<TensorId> inputs;
+  std::vector<TensorId> outputs;
+  std::unordered_map<TensorId, TensorMeta> tensors;
   NamedTensors inputs_by_name;
   NamedTensors outputs_by_name;
   ModelOrigin origin;
@@ -93,7 +93,7 @@ struct ModelMetadata {
 MetaAxis meta_axis_of(const TensorShape& shape, std::uint64_t axis, const ShapeMeasures& measures);
 
 struct TensorSlice {
-  std::vector<TensorIndex> indices;
+  std::vector<TensorId> indices;
   NamedTensors by_name;
 };
 

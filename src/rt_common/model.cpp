@@ -77,7 +77,7 @@ ModelFormat format_of_path(const std::filesystem::path& path) {
   return ModelFormat::Other;
 }
 
-ModelSource model_format_from_extension(SharedBytes bytes, std::uint64_t file_size, std::filesystem::path path) {
+ModelSource model_format_from_extension(SharedModelBytes bytes, std::uint64_t file_size, std::filesystem::path path) {
   ModelFormat format = format_of_path(path);
   return ModelSource{std::move(bytes), std::move(path), file_size, format};
 }
@@ -91,7 +91,7 @@ std::uint64_t read_file_size(const std::filesystem::path& path) {
   return size;
 }
 
-SharedBytes read_whole_file(const std::filesystem::path& path) {
+SharedModelBytes read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ModelIoError(path, std::error_code(errno ? errno : EIO, std::generic_category()));
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -106,8 +106,8 @@ Task<ModelSource> load_model_source(std::filesystem::path path) {
   // destroyed twice by this compiler.
   JoinHandle<std::uint64_t> metadata = spawn_blocking([path] { return read_file_size(path); });
   std::uint64_t size = co_await metadata;
-  JoinHandle<SharedBytes> contents = spawn_blocking([path] { return read_whole_file(path); });
-  SharedBytes bytes = co_await contents;
+  JoinHandle<SharedModelBytes> contents = spawn_blocking([path] { return read_whole_file(path); });
+  SharedModelBytes bytes = co_await contents;
   co_return model_format_from_extension(std::move(bytes), size, std::move(path));
 }
 

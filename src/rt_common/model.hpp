@@ -44,10 +44,10 @@ class ModelIoError : public Error {
   std::error_code code_;
 };
 
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using SharedModelBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 struct ModelSource {
-  SharedBytes data;  // never null
+  SharedModelBytes data;  // never null
   std::optional<std::filesystem::path> path;
   std::uint64_t size = 0;  // the file's length from its metadata
   ModelFormat format = ModelFormat::Other;
@@ -62,7 +62,7 @@ struct ModelSource {
 ModelFormat format_of_path(const std::filesystem::path& path);
 
 // A source from bytes already read; `file_size` is the file's metadata length.
-ModelSource model_format_from_extension(SharedBytes bytes, std::uint64_t file_size, std::filesystem::path path);
+ModelSource model_format_from_extension(SharedModelBytes bytes, std::uint64_t file_size, std::filesystem::path path);
 
 // Reads the file's metadata and then the whole file on the blocking pool of
 // the executor running the caller. Throws ModelIoError; nothing is retried.

@@ -141,7 +141,7 @@ Task<void> InferenceRun::submit_tasks(std::vector<GraphTask> tasks) {
 
 Task<void> InferenceRun::submit_npu_task(const GraphTask& task) {
   const TaskGraph& graph = *thread_.graph;
-  const NpuTaskBody& body = std::get<TaskKind::Npu>(task.kind.kind).body;
+  const DeviceTaskBody& body = std::get<TaskKind::Npu>(task.kind.kind).body;
   {
     const tracing::Span span = HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::SubmitNpuTask,
                                                        {"area", thread_.dram_area.debug()}, {"task", body.debug()});

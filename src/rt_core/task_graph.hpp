@@ -93,7 +93,7 @@ class CpuExecutor {
 struct ExecutableProgram {
   std::vector<std::uint8_t> program_binary;
   std::uint32_t num_slices = 0;  // of the configuration the program was compiled for
-  std::map<std::pair<std::uint64_t, std::uint64_t>, NpuTaskBody> npu_tasks;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, DeviceTaskBody> npu_tasks;
   std::vector<ProgramProfilePoint> profile_points;
   std::uint64_t dram_size = 0;
   std::uint64_t sram_size = 0;
@@ -110,7 +110,7 @@ struct ExecutableProgram {
 
 struct TaskKind {
   struct Npu {
-    NpuTaskBody body;
+    DeviceTaskBody body;
   };
   struct Cpu {
     std::uint64_t op = 0;

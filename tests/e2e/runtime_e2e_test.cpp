@@ -18,8 +18,8 @@
 #include "device_api/npu_api.hpp"
 #include "rt_core/session.hpp"
 #include "rt_core/version_check.hpp"
+#include "rt_ir/ir_adapter.hpp"
 #include "sim/device_tree/device_tree.hpp"
-#include "sim/stand_in_ir/stand_in_ir.hpp"
 #include "telemetry/chrome_exporter.hpp"
 #include "telemetry/dynamic_registry.hpp"
 #include "telemetry/profiler.hpp"
@@ -57,10 +57,10 @@ std::vector<HostBuffer> one(HostBuffer buffer) {
   return inputs;
 }
 
-DriverServices stand_in_services() {
+DriverServices sim_services() {
   DriverServices services = default_driver_services(RuntimeConfig{});
   services.check_device_versions = [](const Device& device) { check_device_versions(device.info()); };
-  sim::use_stand_in_compiler(services);
+  use_executable_ir(services);
   return services;
 }
 
@@ -73,7 +73,7 @@ Task<std::vector<std::byte>> run_pattern(const Runner* runner, unsigned seed, st
 // Runner round trips, several in flight: each gets its own input back.
 Task<void> runner_round_trips(std::filesystem::path model, SessionOptions* options) {
   std::vector<std::filesystem::path> paths(1, model);
-  Session session = co_await create_runtime_and_session(std::move(paths), *options, stand_in_services());
+  Session session = co_await create_runtime_and_session(std::move(paths), *options, sim_services());
   std::unique_ptr<Runner> runner = session.runner();
   EXPECT_EQ(runner->input_sizes().size(), 1U);
   EXPECT_EQ(runner->input_sizes().at(0).first, 16U);
@@ -91,7 +91,7 @@ Task<void> runner_round_trips(std::filesystem::path model, SessionOptions* optio
 // the model's input are batched in pairs, and each gets its own half back.
 Task<void> batched_submissions(std::filesystem::path model, SessionOptions* options) {
   std::vector<std::filesystem::path> paths(1, model);
-  Session session = co_await create_runtime_and_session(std::move(paths), *options, stand_in_services());
+  Session session = co_await create_runtime_and_session(std::move(paths), *options, sim_services());
   Submitter submitter = session.submitter();
   CompletionQueue queue = session.completion_queue();
   EXPECT_EQ(submitter.input_sizes()[0].first, 8U);
@@ -142,9 +142,6 @@ TEST(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
   write_model(model);
   const std::filesystem::path trace = dir.file("trace.json");
 
-  // The runtime's spans only: the NPU profiler needs programs with profile
-  // points, which the stand-in compiler does not write.
-  set_profiler_activation({});
   tracing::set_global_default(telemetry::default_stack());
   auto layer =
       telemetry::build_trace_provider(std::make_unique<telemetry::Exporter>(trace), telemetry::default_batch_config());
@@ -170,7 +167,7 @@ TEST(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
   const nlohmann::json parsed = nlohmann::json::parse(in);
   std::set<std::string> names;
   for (const auto& event : parsed) names.insert(event.value("name", ""));
-  for (const char* name : {"Register", "Inference", "Submit"}) EXPECT_TRUE(names.contains(name)) << name;
+  for (const char* name : {"Register", "Inference", "Submit", "Task"}) EXPECT_TRUE(names.contains(name)) << name;
   ::unsetenv("HALCYTE_DEVFS_ROOT");
   ::unsetenv("HALCYTE_SYSFS_ROOT");
 }

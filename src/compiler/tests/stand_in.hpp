@@ -42,8 +42,8 @@ inline ScopedEnv bridge_mode(const std::string& mode) { return ScopedEnv("HALCYT
 class StandInCompiled : public CompiledExecutable {
  public:
   explicit StandInCompiled(sim::EnfGraph graph) : graph_(std::move(graph)) {}
-  std::vector<TensorIndex> graph_inputs() const override { return graph_.inputs; }
-  std::vector<TensorIndex> graph_outputs() const override { return graph_.outputs; }
+  std::vector<TensorId> graph_inputs() const override { return graph_.inputs; }
+  std::vector<TensorId> graph_outputs() const override { return graph_.outputs; }
   std::vector<ExecutableTensor> graph_tensors() const override {
     std::vector<ExecutableTensor> out;
     for (const sim::EnfGraphTensor& t : graph_.tensors) out.push_back({t.index, t.element_type, t.shape});

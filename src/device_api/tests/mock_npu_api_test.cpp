@@ -92,8 +92,8 @@ TEST_F(Mock, ProgramsGetSlotsWithTheirConstants) {
 }
 
 TEST_F(Mock, OperandSlotsBalanceSubmissions) {
-  npu.submit_task(0x1000, NpuTaskBody{0, 1, std::nullopt});
-  EXPECT_EQ(npu.submissions(), (std::vector<MockNpuApi::Submission>{{0x1000, NpuTaskBody{0, 1, std::nullopt}}}));
+  npu.submit_task(0x1000, DeviceTaskBody{0, 1, std::nullopt});
+  EXPECT_EQ(npu.submissions(), (std::vector<MockNpuApi::Submission>{{0x1000, DeviceTaskBody{0, 1, std::nullopt}}}));
   EXPECT_EQ(npu.operand_slots_out(), 1u);
   npu.release_operand_slot();
   EXPECT_PANIC(npu.release_operand_slot(), "operand queue is empty");

@@ -166,8 +166,8 @@ TEST(NpuApiError, TextsAndConversionFromHalErrors) {
 
   EXPECT_EQ(HalError::hal(-3).message(), "Hal(-3)");
   EXPECT_EQ(HalError::failed_to_load_library("a \"b\"").message(), "FailedToLoadLibrary(\"a \\\"b\\\"\")");
-  EXPECT_EQ((NpuTaskBody{0, 1, 64}).debug(), "NpuTaskBody { pe_id: 0, task_info_index: 1, entry: Some(64) }");
-  EXPECT_EQ((NpuTaskBody{2, 3, std::nullopt}).debug(), "NpuTaskBody { pe_id: 2, task_info_index: 3, entry: None }");
+  EXPECT_EQ((DeviceTaskBody{0, 1, 64}).debug(), "NpuTaskBody { pe_id: 0, task_info_index: 1, entry: Some(64) }");
+  EXPECT_EQ((DeviceTaskBody{2, 3, std::nullopt}).debug(), "NpuTaskBody { pe_id: 2, task_info_index: 3, entry: None }");
   EXPECT_EQ(commit_info_debug(CommitInfo{4096, 64}), "CommitInfo { addr: 4096, size: 64 }");
   EXPECT_EQ((DramAddressRange{0, 0}).debug(), "DramAddressRange { base: 0, limit: 0 }");
 }

@@ -39,7 +39,7 @@ class AsyncNpu : public ::testing::Test {
     }
   }
 
-  void submit_task(const NpuTaskBody& body) { executor.block_on(testing::submit_from_task(npu, base, body)); }
+  void submit_task(const DeviceTaskBody& body) { executor.block_on(testing::submit_from_task(npu, base, body)); }
   void register_waits(std::vector<WaitRequest> waits) {
     executor.block_on(npu->register_commit_waits(std::move(waits)));
   }

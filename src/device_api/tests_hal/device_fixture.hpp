@@ -28,9 +28,9 @@ struct Slot {
   static constexpr std::uint64_t SMALL = 8192;  // the ten small tensors, 64 bytes apart
   static constexpr std::uint64_t SMALL_SIZE = 64;
   static constexpr std::uint64_t SLICED = 12288;
-  static constexpr NpuTaskBody COPY{0, 1, std::nullopt};
-  static constexpr NpuTaskBody TEN{0, 2, std::nullopt};
-  static constexpr NpuTaskBody SLICE{0, 3, std::nullopt};
+  static constexpr DeviceTaskBody COPY{0, 1, std::nullopt};
+  static constexpr DeviceTaskBody TEN{0, 2, std::nullopt};
+  static constexpr DeviceTaskBody SLICE{0, 3, std::nullopt};
 
   static std::uint64_t small(std::uint32_t i) { return SMALL + i * SMALL_SIZE; }
 
@@ -87,7 +87,7 @@ inline WaitRequest wait_on(std::uint64_t run, RunEventSender events, std::uint64
 }
 
 // Submits from a task of the executor, as the driver does.
-inline Task<void> submit_from_task(std::shared_ptr<NpuApi> npu, std::uint64_t base, NpuTaskBody body) {
+inline Task<void> submit_from_task(std::shared_ptr<NpuApi> npu, std::uint64_t base, DeviceTaskBody body) {
   npu->submit_task(base, body);
   co_return;
 }

@@ -223,7 +223,7 @@ TEST(ProfiledDevice, TasksBecomeSpansAndStoppingEndsTheProfiler) {
     // The device records only into an allocated queue.
     ASSERT_TRUE(eventually([&] { return profile_queue_allocated(*npu->raw()); }));
 
-    executor.block_on(testing::submit_from_task(npu, base, NpuTaskBody{0, 1, std::nullopt}));
+    executor.block_on(testing::submit_from_task(npu, base, DeviceTaskBody{0, 1, std::nullopt}));
     ASSERT_TRUE(eventually([&] { return !capture.named("Task").empty(); }));
     const auto tasks = capture.named("Task");
     ASSERT_EQ(tasks.size(), 1u);

@@ -22,7 +22,7 @@ using sim::Step;
 using sim::Task;
 
 const DeviceFile FILE = DeviceFile::from_path("/dev/npu0pe0-1");
-constexpr NpuTaskBody COPY_TASK{0, 1, std::nullopt};
+constexpr DeviceTaskBody COPY_TASK{0, 1, std::nullopt};
 
 // Opens the device with the stand-in HAL's settings.
 std::shared_ptr<RawNpu> open_with(const char* settings) {
@@ -215,7 +215,7 @@ TEST(RawNpu, TaskWithAnEntryIsOneTriple) {
   npu->program_binary(testing::program_of({Task{2, 3, 7, {Step::commit(0, 8)}}}));
   // Base: upper 32 bits 1, lower 32 bits 16.
   const std::uint64_t base = (std::uint64_t{1} << 32) | 16;
-  npu->submit_task(base, NpuTaskBody{2, 3, 7});
+  npu->submit_task(base, DeviceTaskBody{2, 3, 7});
   CommitBuffer commits(24);
   ASSERT_EQ(npu->wait_for_commit_all(std::nullopt, commits), 1u);
   EXPECT_EQ(commits.commits()[0].addr, base);
@@ -285,7 +285,7 @@ TEST(RawNpu, InjectedFaults) {
       {"allocation", "fail=npu_dram_alloc:3:2", [](Npu npu, std::uint64_t) { npu.allocate_dram(64); }, 3},
       {"triple", "fail=npu_send_operand_triple:12",
        [](Npu npu, std::uint64_t base) {
-         npu.submit_task(base, NpuTaskBody{0, 1, 5});
+         npu.submit_task(base, DeviceTaskBody{0, 1, 5});
        },
        12},
       {"queue base", "fail=npu_get_profile_queue_base:-4",
@@ -368,7 +368,7 @@ TEST(RawNpu, DeviceChecksBoundsProgramsAndOperands) {
   npu->program_binary(testing::program_of(
       {Task{0, 1, std::nullopt, {Step::fill(0, 16, 0xEE), Step::copy(0, 4090, 16), Step::commit(0, 16)}}}));
   EXPECT_EQ(hal_status([&] { npu->submit_task(second, COPY_TASK); }), HALCYTE_SIM_OUT_OF_BOUNDS);
-  EXPECT_EQ(hal_status([&] { npu->submit_task(second, NpuTaskBody{0, 2, std::nullopt}); }), HALCYTE_SIM_UNKNOWN_TASK);
+  EXPECT_EQ(hal_status([&] { npu->submit_task(second, DeviceTaskBody{0, 2, std::nullopt}); }), HALCYTE_SIM_UNKNOWN_TASK);
   npu->read_from_dram(second, bytes.data(), 16);
   for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(bytes[i], std::byte{0});
   CommitBuffer commits(24);

@@ -257,7 +257,7 @@ TEST(SingleThreadNpu, DeviceCallsOpenTheirSpans) {
     npu->write(HostBuffer::allocate(16), base, 1, RunEvents::make());
     npu->submit_task(base, Slot::COPY);
     // No such task: only the span matters.
-    EXPECT_THROW(npu->submit_task(base, NpuTaskBody{0, 9, 7}), Panic);
+    EXPECT_THROW(npu->submit_task(base, DeviceTaskBody{0, 9, 7}), Panic);
   }
   tracing::set_default_level(tracing::Level::Info);
   EXPECT_EQ(recorder->spans.size(), 6u);

@@ -56,15 +56,15 @@ class FakeMeasures : public ShapeMeasures {
 
 class FakeExecutable : public CompiledExecutable {
  public:
-  FakeExecutable(std::vector<TensorIndex> inputs, std::vector<TensorIndex> outputs,
+  FakeExecutable(std::vector<TensorId> inputs, std::vector<TensorId> outputs,
                  std::vector<ExecutableTensor> tensors)
       : inputs_(std::move(inputs)), outputs_(std::move(outputs)), tensors_(std::move(tensors)) {}
-  std::vector<TensorIndex> graph_inputs() const override { return inputs_; }
-  std::vector<TensorIndex> graph_outputs() const override { return outputs_; }
+  std::vector<TensorId> graph_inputs() const override { return inputs_; }
+  std::vector<TensorId> graph_outputs() const override { return outputs_; }
   std::vector<ExecutableTensor> graph_tensors() const override { return tensors_; }
 
  private:
-  std::vector<TensorIndex> inputs_, outputs_;
+  std::vector<TensorId> inputs_, outputs_;
   std::vector<ExecutableTensor> tensors_;
 };
 

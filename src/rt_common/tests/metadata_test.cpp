@@ -18,14 +18,14 @@ using testing::unlabeled;
 
 const std::shared_ptr<const ShapeMeasures> MEASURES = std::make_shared<FakeMeasures>();
 
-std::vector<ExecutableTensor> tensors_for(std::vector<TensorIndex> indices) {
+std::vector<ExecutableTensor> tensors_for(std::vector<TensorId> indices) {
   std::vector<ExecutableTensor> out;
-  for (TensorIndex index : indices) out.push_back({index, ElementKind::Float32, unlabeled({2, 3})});
+  for (TensorId index : indices) out.push_back({index, ElementKind::Float32, unlabeled({2, 3})});
   return out;
 }
 
-CompiledModels compile_step(std::vector<TensorIndex> inputs, std::vector<TensorIndex> outputs,
-                            std::vector<TensorIndex> tensors, const std::vector<ModelSource>& sources,
+CompiledModels compile_step(std::vector<TensorId> inputs, std::vector<TensorId> outputs,
+                            std::vector<TensorId> tensors, const std::vector<ModelSource>& sources,
                             std::vector<std::uint64_t> input_counts, std::vector<std::uint64_t> output_counts) {
   return frontend_compile_step(
       std::make_unique<FakeExecutable>(std::move(inputs), std::move(outputs), tensors_for(std::move(tensors))), sources,
@@ -49,15 +49,15 @@ TEST(CompiledModels, SlicesInputsAndOutputsPerModel) {
   ASSERT_EQ(compiled.metadata.size(), 2u);
 
   const ModelMetadata& dfg = compiled.metadata[0];
-  EXPECT_EQ(dfg.inputs, (std::vector<TensorIndex>{10, 11}));
-  EXPECT_EQ(dfg.outputs, (std::vector<TensorIndex>{20}));
+  EXPECT_EQ(dfg.inputs, (std::vector<TensorId>{10, 11}));
+  EXPECT_EQ(dfg.outputs, (std::vector<TensorId>{20}));
   EXPECT_TRUE(dfg.inputs_by_name.empty());
   EXPECT_EQ(dfg.tensors.size(), 8u);
   EXPECT_EQ(dfg.tensors.at(12).name, std::nullopt);  // the other model's input is unnamed here
   EXPECT_EQ(dfg.origin, (ModelOrigin{"m", 1}));
 
   const ModelMetadata& onnx = compiled.metadata[1];
-  EXPECT_EQ(onnx.inputs, (std::vector<TensorIndex>{12, 13, 14}));
+  EXPECT_EQ(onnx.inputs, (std::vector<TensorId>{12, 13, 14}));
   EXPECT_EQ(onnx.inputs_by_name, (Names{{"a", {12, 0}}, {"b", {13, 1}}, {"c", {14, 2}}}));
   EXPECT_EQ(onnx.outputs_by_name, (Names{{"y", {21, 0}}}));
   EXPECT_EQ(onnx.tensors.at(13).name, "b");
@@ -78,7 +78,7 @@ TEST(CompiledModels, NamesWhereInputsAndOutputsMeet) {
   const ModelMetadata& meta = compiled.metadata.at(0);
   EXPECT_EQ(meta.tensors.at(5).name, "out");
   EXPECT_EQ(meta.inputs_by_name, (Names{{"x", {7, 2}}, {"p", {6, 1}}}));
-  EXPECT_EQ(meta.inputs, (std::vector<TensorIndex>{5, 6, 7}));
+  EXPECT_EQ(meta.inputs, (std::vector<TensorId>{5, 6, 7}));
 }
 
 TEST(CompiledModels, UnreadableNamesLeaveAbsentNamesOfTheRightLength) {
@@ -87,7 +87,7 @@ TEST(CompiledModels, UnreadableNamesLeaveAbsentNamesOfTheRightLength) {
   CompiledModels compiled = compile_step({1, 2, 3}, {4}, {1, 2, 3, 4}, sources, {3}, {1});
   EXPECT_EQ(compiled.input_names, (OptionalNames(3)));
   EXPECT_EQ(compiled.output_names, (OptionalNames(1)));
-  EXPECT_EQ(compiled.metadata.at(0).inputs, (std::vector<TensorIndex>{1, 2, 3}));
+  EXPECT_EQ(compiled.metadata.at(0).inputs, (std::vector<TensorId>{1, 2, 3}));
   EXPECT_TRUE(compiled.metadata.at(0).inputs_by_name.empty());
 }
 
@@ -106,7 +106,7 @@ TEST(CompiledModels, EdgeCounts) {
 TEST(CompiledModels, DisagreementsAreErrors) {
   struct Case {
     const char* label;
-    std::vector<TensorIndex> inputs, tensors;
+    std::vector<TensorId> inputs, tensors;
     std::vector<std::uint64_t> input_counts;
     std::vector<ModelSource> sources;
     std::string text;
@@ -193,7 +193,7 @@ TEST(ModelTensorSlice, PositionsCountUnnamedEntries) {
   const std::optional<std::string> names[] = {"a", std::nullopt, "c", "a"};
   const std::uint64_t offsets[] = {0, 1, 4};
   TensorSlice slice = model_tensor_slice(indices, names, offsets, 1);
-  EXPECT_EQ(slice.indices, (std::vector<TensorIndex>{8, 9, 10}));
+  EXPECT_EQ(slice.indices, (std::vector<TensorId>{8, 9, 10}));
   EXPECT_EQ(slice.by_name, (Names{{"c", {9, 1}}, {"a", {10, 2}}}));
   EXPECT_THROW(model_tensor_slice(indices, names, offsets, 2), CompiledModelError);
 }

@@ -27,7 +27,7 @@ struct GraphSpec {
 };
 
 inline CompiledModels compiled_models(const GraphSpec& spec) {
-  std::vector<TensorIndex> inputs, outputs;
+  std::vector<TensorId> inputs, outputs;
   std::vector<std::uint64_t> input_counts, output_counts;
   for (const auto& list : spec.inputs) {
     inputs.insert(inputs.end(), list.begin(), list.end());
@@ -71,7 +71,7 @@ inline GraphSpec copy_models(const Config& config, std::uint64_t models = 1, std
     spec.program.address_map[out] = out * size;
     auto slot = static_cast<std::uint8_t>(m);
     spec.program.pe_executions[0].push_back({{"Load", "Store"}, {in}, {out}});
-    spec.program.npu_tasks[{0, m}] = NpuTaskBody{0, slot, std::nullopt};
+    spec.program.npu_tasks[{0, m}] = DeviceTaskBody{0, slot, std::nullopt};
     tasks.push_back(
         {0, slot, std::nullopt, {sim::Step::copy(in * size, out * size, size), sim::Step::commit(out * size, size)}});
   }

@@ -56,7 +56,7 @@ GraphSpec mixed_graph(bool with_cpu) {
       {ProgramOperator::Kind::Coalesce, "Coalesce", {3, 4}, {5}},
   };
   p.pe_executions = {{{{"Load", "Conv", "Load", "Store"}, {2}, {3, 4}}}};
-  p.npu_tasks[{0, 0}] = NpuTaskBody{0, 1, 64};
+  p.npu_tasks[{0, 0}] = DeviceTaskBody{0, 1, 64};
   for (std::uint64_t t = 0; t < 6; ++t) {
     p.tensors.push_back({t, {}});
     p.address_map[t] = t == 3 ? 4096 : t == 4 ? 0 : 8192 + t * 64;
@@ -131,7 +131,7 @@ TEST(TaskGraphTest, GraphsThatWouldHangAreRefused) {
   readback.program.tensors.push_back({9, {}});
   readback.program.address_map[9] = 2 * readback.sizes[1];
   readback.program.pe_executions[0].push_back({{"Load"}, {1}, {9}});
-  readback.program.npu_tasks[{0, 1}] = NpuTaskBody{0, 1, std::nullopt};
+  readback.program.npu_tasks[{0, 1}] = DeviceTaskBody{0, 1, std::nullopt};
   // A model input that goes to NPU DRAM while a CPU task reads it on the host.
   GraphSpec input = testing::copy_models(device_config());
   input.sizes[8] = 64;

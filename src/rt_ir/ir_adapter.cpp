@@ -1,0 +1,186 @@
+#include "rt_ir/ir_adapter.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "npu_ir/decoder.hpp"
+#include "npu_ir/executable.hpp"
+
+namespace halcyte {
+
+namespace {
+
+// Tensor buffers are placed at multiples of this in a slot.
+constexpr std::uint64_t SLOT_ALIGNMENT = 4096;
+
+class TensorShapeMeasures final : public ShapeMeasures {
+ public:
+  std::uint64_t ndim(const TensorShape& shape) const override { return shape.ndim(); }
+  std::vector<std::uint64_t> logical_sizes(const TensorShape& shape) const override {
+    const nd::Shape sizes = shape.sizes();
+    return {sizes.begin(), sizes.end()};
+  }
+  std::vector<std::uint64_t> strides(const TensorShape& shape) const override {
+    std::vector<std::uint64_t> sizes = logical_sizes(shape);
+    std::vector<std::uint64_t> out(sizes.size(), 1);
+    for (std::size_t i = sizes.size(); i-- > 1;) out[i - 1] = out[i] * sizes[i];
+    return out;
+  }
+  std::uint64_t size_in_bytes(const TensorShape& shape, const ElementType& type) const override {
+    return shape.size_in_bytes(type);
+  }
+  std::uint64_t aligned_buffer_size(const TensorShape& shape, const ElementType& type) const override {
+    return (size_in_bytes(shape, type) + SLOT_ALIGNMENT - 1) / SLOT_ALIGNMENT * SLOT_ALIGNMENT;
+  }
+  std::optional<std::string> axis_label_text(const TensorShape& shape, std::uint64_t axis) const override {
+    if (const auto* tagged = shape.get_if<TaggedShape>()) {
+      if (axis >= tagged->ndim()) return std::nullopt;
+      return std::string(tagged->axes()[axis].tag.label_str());
+    }
+    return std::nullopt;
+  }
+};
+
+std::vector<TensorId> numbers(const std::vector<TensorIndex>& indices) {
+  std::vector<TensorId> out;
+  out.reserve(indices.size());
+  for (TensorIndex index : indices) out.push_back(index.inner);
+  return out;
+}
+
+class CompiledIrExecutable final : public CompiledExecutable {
+ public:
+  explicit CompiledIrExecutable(Executable executable) : executable_(std::move(executable)) {}
+  std::vector<TensorId> graph_inputs() const override { return numbers(executable_.low_level_ir.inputs); }
+  std::vector<TensorId> graph_outputs() const override { return numbers(executable_.low_level_ir.outputs); }
+  std::vector<ExecutableTensor> graph_tensors() const override {
+    std::vector<ExecutableTensor> tensors;
+    for (const auto& [index, tensor] : executable_.low_level_ir.tensors)
+      tensors.push_back({index.inner, tensor.element_type, tensor.shape});
+    return tensors;
+  }
+  const Executable& executable() const { return executable_; }
+
+ private:
+  Executable executable_;
+};
+
+// The tensors an instruction names, in operand order.
+void instruction_tensors(const lir::Instruction& instruction, std::vector<TensorIndex>& out) {
+  if (const auto* load = instruction.get_if<lir::Instruction::Load>()) {
+    out.push_back(load->source);
+  } else if (const auto* store = instruction.get_if<lir::Instruction::Store>()) {
+    out.push_back(store->input);
+    out.push_back(store->output);
+  } else if (const auto* op = instruction.get_if<lir::Instruction::Operator>()) {
+    for (TensorIndex t : op->inner.option.inputs()) out.push_back(t);
+    for (TensorIndex t : op->inner.option.outputs()) out.push_back(t);
+  }
+}
+
+// The set's members in the order the execution first names them.
+std::vector<std::uint64_t> by_first_appearance(const Execution& execution,
+                                               const std::unordered_set<TensorIndex, IrIndexHash>& set) {
+  std::vector<TensorIndex> named;
+  for (const lir::Instruction& instruction : execution.instructions) instruction_tensors(instruction, named);
+  std::vector<std::uint64_t> out;
+  std::unordered_set<TensorIndex, IrIndexHash> seen;
+  for (TensorIndex t : named)
+    if (set.contains(t) && seen.insert(t).second) out.push_back(t.inner);
+  std::vector<std::uint64_t> rest;
+  for (TensorIndex t : set)
+    if (!seen.contains(t)) rest.push_back(t.inner);
+  std::sort(rest.begin(), rest.end());
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+ProgramProfilePoint profile_point_of(const ExecutionMark& mark) {
+  ProgramProfilePoint point{mark.pe.inner, mark.execution.inner, static_cast<std::uint8_t>(mark.target.value.index()),
+                            0, 0};
+  if (const auto* instruction = mark.target.get_if<MarkTarget::Instruction>()) {
+    point.value = instruction->position;
+  } else if (const auto* t1 = mark.target.get_if<MarkTarget::Target1>()) {
+    point.value = t1->value;
+    point.data = t1->flag;
+  } else if (const auto* t2 = mark.target.get_if<MarkTarget::Target2>()) {
+    point.value = t2->value;
+    point.data = t2->flag;
+  } else if (const auto* t3 = mark.target.get_if<MarkTarget::Target3>()) {
+    point.data = t3->value;
+  }
+  return point;
+}
+
+}  // namespace
+
+std::shared_ptr<const ShapeMeasures> tensor_shape_measures() { return std::make_shared<TensorShapeMeasures>(); }
+
+IrServices executable_ir_services() {
+  return {[](std::span<const std::uint8_t> bytes) -> std::unique_ptr<CompiledExecutable> {
+            return std::make_unique<CompiledIrExecutable>(expect_executable(decode_ir(bytes)));
+          },
+          tensor_shape_measures()};
+}
+
+ExecutableProgram executable_program(CompiledModels& compiled) {
+  const auto* ir = dynamic_cast<const CompiledIrExecutable*>(compiled.executable.get());
+  if (ir == nullptr) throw Error("the compiled executable was not decoded from the IR");
+  const Executable& executable = ir->executable();
+  const ProgramDescription& description = executable.description;
+  const LowLevelIr& lir = executable.low_level_ir;
+
+  ExecutableProgram program;
+  program.program_binary = executable.program_binary;
+  program.num_slices = description.config.num_slices;
+  for (const auto& [key, body] : description.npu_tasks)
+    program.npu_tasks[{key.first.inner, key.second.inner}] =
+        DeviceTaskBody{body.pe_id, body.task_info_index, body.entry};
+  for (const ExecutionMark& mark : description.execution_marks)
+    program.profile_points.push_back(profile_point_of(mark));
+  program.dram_size = description.dram_size;
+  for (const auto& [index, tensor] : lir.tensors) {
+    ProgramTensor out{index.inner, {}};
+    if (tensor.buffer.size() > 0) {
+      std::span<const std::byte> bytes = tensor.buffer.as_bytes();
+      out.data.assign(bytes.begin(), bytes.end());
+    }
+    program.tensors.push_back(std::move(out));
+  }
+  for (TensorIndex index : lir.static_tensors) program.static_tensors.push_back(index.inner);
+  for (const auto& [index, offset] : lir.address_map) program.address_map[index.inner] = offset;
+  for (std::size_t pe = 0; pe < lir.pe_executions.size(); ++pe) {
+    std::vector<ProgramExecution>& executions = program.pe_executions.emplace_back();
+    for (std::size_t e = 0; e < lir.pe_executions[pe].executions.size(); ++e) {
+      const Execution& execution = lir.pe_executions[pe].executions[e];
+      ProgramExecution out;
+      for (const lir::Instruction& instruction : execution.instructions)
+        out.instruction_kinds.emplace_back(instruction.kind_name());
+      out.inputs = by_first_appearance(execution, execution_inputs(lir, PeIndex{pe}, ExecutionIndex{e}));
+      out.outputs = by_first_appearance(execution, execution_outputs(lir, PeIndex{pe}, ExecutionIndex{e}));
+      executions.push_back(std::move(out));
+    }
+  }
+  for (const Operator& op : lir.external_operators) {
+    ProgramOperator out;
+    out.kind = op.option.is_alias()      ? ProgramOperator::Kind::Alias
+               : op.option.is_coalesce() ? ProgramOperator::Kind::Coalesce
+                                         : ProgramOperator::Kind::Other;
+    out.name = std::string(op.option.name());
+    out.inputs = numbers(op.option.inputs());
+    out.outputs = numbers(op.option.outputs());
+    program.external_operators.push_back(std::move(out));
+  }
+  return program;
+}
+
+void use_executable_ir(DriverServices& services) {
+  services.compile = [ir = executable_ir_services()](const CompileSettings& settings,
+                                                     std::span<const ModelSource> models) {
+    return compile_model(settings, models, ir);
+  };
+  services.program_of = [](CompiledModels& compiled) { return executable_program(compiled); };
+}
+
+}  // namespace halcyte
