@@ -422,6 +422,10 @@ class Tensor {
   // tensor_repartition.cpp). May leave the tensor partly changed on error:
   // callers that keep the original work on a clone.
   void repartition(const TensorShape& target);
+  // Both lowered activations: unlowers to the labeled shape the two share
+  // (each label at the smaller size; "invalid axis match" when the labels
+  // differ) and lowers to `target`. On error the tensor stays as it was.
+  void repartition_lowered_activation(const LoweredActivationShape& target);
 
   // ---- Lowered layouts (tensor_lowering*.cpp). Each rewrites the tensor in
   // place and keeps its element type (table lowering aside), name, source
