@@ -1,6 +1,7 @@
 #include "npu_ir_common/element_grid.hpp"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -87,20 +88,11 @@ void ElementGrid::fit(std::span<const std::uint64_t> extents, bool cut) {
 }
 
 void ElementGrid::split(const SplitRule& rule, bool cut) {
-  std::vector<std::uint64_t> extents;
-  std::vector<AxisSizeEntry> pieces;
-  for (const AxisSizeEntry& entry : map_) {
-    std::uint64_t extent = 1;
-    for (const AxisSizeEntry& piece : rule(entry)) {
-      extent = mul_or_panic(extent, piece.size);
-      pieces.push_back(piece);
-    }
-    extents.push_back(extent);
-  }
+  AxisRegrouping plan = regroup_by_rule(map_, rule);
   const ElementGrid before = *this;
-  fit(extents, cut);
+  fit(plan.extents, cut);
   try {
-    reshape(AxisSizeMap::from_pairs(pieces));
+    reshape(std::move(plan.map));
   } catch (...) {
     *this = before;
     throw;

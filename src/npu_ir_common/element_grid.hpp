@@ -46,7 +46,7 @@ class ElementGrid {
   // Replaces every axis by the pieces `rule` gives it, fitting the data to
   // their product first (`fit`). Two pieces with one label: the first
   // position, the later size.
-  using SplitRule = std::function<AxisPieces(const AxisSizeEntry&)>;
+  using SplitRule = AxisRule;
   void split(const SplitRule& rule, bool cut);
   // Reorders axes and data to `order` (nothing moves when it matches).
   void permute_to(const AxisMap& order);

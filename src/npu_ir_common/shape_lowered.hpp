@@ -6,6 +6,7 @@
 // the records and their debug forms.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,6 +125,18 @@ enum class FilterLayout : std::uint8_t { BatchPartitioned, ChannelPartitioned };
 
 // The (label, size) pieces that replace one axis.
 using AxisPieces = std::vector<AxisSizeEntry>;
+// Gives the pieces of one (label, size) entry.
+using AxisRule = std::function<AxisPieces(const AxisSizeEntry&)>;
+
+// Every entry of `map` replaced by its pieces under `rule`: `extents` holds
+// each entry's product of piece sizes (the multiple its axis must reach),
+// `map` all pieces in order (a repeated label keeps its first position and
+// takes the later size). A product past 64 bits panics.
+struct AxisRegrouping {
+  std::vector<std::uint64_t> extents;
+  AxisSizeMap map;
+};
+AxisRegrouping regroup_by_rule(const AxisSizeMap& map, const AxisRule& rule);
 
 struct LoweredFilterShape {
   AxisSizeMap axis_size_map;

@@ -430,4 +430,19 @@ std::string display(const LoweredFilterShape& shape) {
                      shape.reg_slices);
 }
 
+AxisRegrouping regroup_by_rule(const AxisSizeMap& map, const AxisRule& rule) {
+  AxisRegrouping out;
+  std::vector<AxisSizeEntry> pieces;
+  for (const AxisSizeEntry& entry : map) {
+    std::uint64_t extent = 1;
+    for (const AxisSizeEntry& piece : rule(entry)) {
+      extent = mul_or_panic(extent, piece.size);
+      pieces.push_back(piece);
+    }
+    out.extents.push_back(extent);
+  }
+  out.map = AxisSizeMap::from_pairs(pieces);
+  return out;
+}
+
 }  // namespace halcyte

@@ -347,6 +347,13 @@ class Tensor {
   // multiple of its target with the zero point. Throws "number of
   // dimensions should be 3." for a target list of another length.
   void pad_to_alignment(std::span<const std::uint64_t> targets);
+  // Replaces every labeled axis by the pieces `rule` gives it and reshapes to
+  // their labeled shape; `regroup_axes` first grows each axis at its end to a
+  // multiple of its pieces' product. Throws the reshape's "invalid new
+  // shape(...) for ..." (the tensor stays as it was); a shape without an
+  // axis-size map panics "AxisSizeMap cannot be retreived".
+  void regroup_axes(const AxisRule& rule);
+  void relabel_axes(const AxisRule& rule);
   // Spreads the W taps by `dilation`: tap j lands at j x dilation and the
   // cells after every tap hold the zero point (W grows to w x dilation). The
   // axis order is kept. Leaves the tensor in the order N, H, C, W when a
@@ -422,6 +429,10 @@ class Tensor {
   // tensor_repartition.cpp). May leave the tensor partly changed on error:
   // callers that keep the original work on a clone.
   void repartition(const TensorShape& target);
+  // Both lowered activations: unlowers to the labeled shape the two share
+  // (each label at the smaller size; "invalid axis match" when the labels
+  // differ) and lowers to `target`. On error the tensor stays as it was.
+  void repartition_lowered_activation(const LoweredActivationShape& target);
 
   // ---- Lowered layouts (tensor_lowering*.cpp). Each rewrites the tensor in
   // place and keeps its element type (table lowering aside), name, source

@@ -388,4 +388,26 @@ std::optional<BufferShape> buffer_shape_of(const TensorShape& shape) {
 HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_LAYOUT_DEFINE)
 #undef HALCYTE_LAYOUT_DEFINE
 
+void Tensor::regroup_axes(const AxisRule& rule) {
+  const AxisRegrouping plan = regroup_by_rule(shape.axis_size_map(), rule);
+  std::vector<std::pair<AxisIndex, std::uint64_t>> requests;
+  for (std::size_t i = 0; i < plan.extents.size(); ++i)
+    requests.emplace_back(AxisIndex::from_usize(i), plan.extents[i]);
+  // Grows only: an axis longer than its pieces keeps its data and fails the reshape.
+  const TensorShape saved_shape = shape;
+  const Buffer saved_buffer = buffer;
+  pad_axes_to_alignment(requests, false);
+  try {
+    reshape(LabeledShape{plan.map});
+  } catch (...) {
+    shape = saved_shape;
+    buffer = saved_buffer;
+    throw;
+  }
+}
+
+void Tensor::relabel_axes(const AxisRule& rule) {
+  reshape(LabeledShape{regroup_by_rule(shape.axis_size_map(), rule).map});
+}
+
 }  // namespace halcyte

@@ -94,10 +94,7 @@ void pack_lowered_filter(ElementGrid& g, const LoweredFilterShape& t, const Filt
     const AxisLabel other = cd == 1 ? L::C : L::N;
     const std::uint64_t kept = cd == 1 ? nd_ : cd;
     ElementGrid::SplitRule rule = pieces_for({{split, {{split, kept}, {L::Ho, d}}}});
-    AxisSizeMap relabeled;
-    for (const AxisSizeEntry& e : g.map())
-      for (const AxisSizeEntry& p : rule(e)) relabeled.insert(p.label, p.size);
-    g.reshape(relabeled);
+    g.reshape(regroup_by_rule(g.map(), rule).map);
     const std::vector<AxisSizeEntry> first{{L::Ho, 1}, {other, 1}};
     g.keep_front(first);
     AxisSizeMap reduced = dpe;

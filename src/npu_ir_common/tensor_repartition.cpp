@@ -23,6 +23,7 @@
 #include "nd/array.hpp"
 #include "nd/kernels.hpp"
 #include "npu_config/global.hpp"
+#include "npu_ir_common/shape_error.hpp"
 #include "npu_ir_common/storage.hpp"
 #include "npu_ir_common/tensor.hpp"
 #include "npu_ir_common/tensor_layout.hpp"
@@ -226,9 +227,30 @@ void Tensor::to_shape(const TensorShape& layout, const Buffer& source) {
   });
 }
 
+void Tensor::repartition_lowered_activation(const LoweredActivationShape& target) {
+  const LabeledShape from = shape.as_lowered_activation().to_labeled();
+  const LabeledShape to = target.to_labeled();
+  // Different axis counts would trip the minimum's assertion; they are bad input here.
+  if (from.axis_size_map.len() != to.axis_size_map.len()) throw TensorShapeError("invalid axis match");
+  const LabeledShape common = LabeledShape::min_shape(from, to);
+  // A failure halfway must not leave the data in the common layout.
+  const TensorShape saved_shape = shape;
+  const Buffer saved_buffer = buffer;
+  try {
+    unlower_activation(common);
+    lower_activation(target);
+  } catch (...) {
+    shape = saved_shape;
+    buffer = saved_buffer;
+    throw;
+  }
+}
+
 void Tensor::repartition(const TensorShape& target) {
-  if (shape.is_lowered_activation() && target.is_lowered_activation())
-    throw TensorError("repartitioning between two lowered activations is not supported yet");
+  if (shape.is_lowered_activation() && target.is_lowered_activation()) {
+    repartition_lowered_activation(target.as_lowered_activation());
+    return;
+  }
   const std::optional<BufferShape> source_form = buffer_shape_of(shape);
   if (!source_form) throw TensorError(fmt::format("input_shape({}) should be convertible to buffer shape", shape));
   BufferShape source = without_unit_axes(*source_form);

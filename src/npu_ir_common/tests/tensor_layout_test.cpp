@@ -421,5 +421,43 @@ TEST(TensorDram, RoundsToTheBulkByShapeKind) {
   EXPECT_EQ(empty.dram_size(64, 256), 0u);
 }
 
+// Replaces one label by the given pieces, others unchanged.
+AxisRule split_rule(AxisLabel label, AxisPieces pieces) {
+  return [=](const AxisSizeEntry& e) { return e.label == label ? pieces : AxisPieces{e}; };
+}
+
+TEST(TensorRegroup, PadsToThePiecesAndRelabels) {
+  using L = AxisLabel;
+  const LabeledShape nchw{AxisSizeMap{{L::N, 6}, {L::C, 3}, {L::H, 1}, {L::W, 1}}};
+  std::vector<float> values(18);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i + 1);
+  const Tensor start = Tensor::with_buffer(nchw, ElementKind::Float32, Buffer::from_vec(values));
+
+  Tensor t = start;
+  t.regroup_axes(split_rule(L::N, {{L::N, 4}, {L::Wo, 2}}));
+  EXPECT_EQ(t.shape, TensorShape(LabeledShape{AxisSizeMap{{L::N, 4}, {L::Wo, 2}, {L::C, 3}, {L::H, 1}, {L::W, 1}}}));
+  std::vector<float> expected = values;
+  expected.resize(24, 0.0f);  // batches 6 and 7 are new, zero
+  const std::span<const float> cells = t.buffer.as_slice<float>();
+  EXPECT_EQ(std::vector<float>(cells.begin(), cells.end()), expected);
+
+  // N grows to 8 but 2 x 2 pieces hold 4: the reshape fails, nothing changes.
+  Tensor small = start;
+  EXPECT_ERROR_CHAIN(small.regroup_axes(split_rule(L::N, {{L::N, 2}, {L::Wo, 2}})),
+                     "invalid new shape([2x2x3x1x1] NxWoxCxHxW) for [8x3x1x1] NxCxHxW");
+  EXPECT_EQ(small.shape, start.shape);
+  EXPECT_EQ(small.buffer.size(), start.buffer.size());
+
+  // Relabelling never pads: a unit Ho after N, and a size that does not fit.
+  Tensor r = start;
+  r.relabel_axes(split_rule(L::N, {{L::N, 6}, {L::Ho, 1}}));
+  EXPECT_EQ(r.shape, TensorShape(LabeledShape{AxisSizeMap{{L::N, 6}, {L::Ho, 1}, {L::C, 3}, {L::H, 1}, {L::W, 1}}}));
+  EXPECT_ERROR_CHAIN(r.relabel_axes(split_rule(L::C, {{L::C, 4}, {L::Ho, 1}})),
+                     "invalid new shape([6x1x4x1x1] NxHoxCxHxW) for [6x1x3x1x1] NxHoxCxHxW");
+
+  Tensor plain(unlabeled({2, 3}), ElementKind::Float32);
+  EXPECT_PANIC(plain.relabel_axes(split_rule(L::N, {{L::N, 2}})), "AxisSizeMap cannot be retreived");
+}
+
 }  // namespace
 }  // namespace halcyte

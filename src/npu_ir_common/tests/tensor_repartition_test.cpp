@@ -120,5 +120,38 @@ TEST(TensorRepartition, AnAxisOnlyTheTargetHas) {
   EXPECT_EQ(floats(t.unlower_buffer(with_n.span())), (std::vector<float>{0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5}));
 }
 
+TEST(TensorRepartition, BetweenTwoLoweredActivations) {
+  using L = AxisLabel;
+  // NCHW 1x3x5x3 in rows of 4 with H in two blocks of 3, then as one block of
+  // 5 with C in two blocks of 2 and rows of 8 (the general path both ways).
+  const LoweredActivationShape a{AxisSizeMap{{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 3}, {L::C, 2}, {L::W, 3}}, 3, 4};
+  const LoweredActivationShape b{AxisSizeMap{{L::N, 1}, {L::Ho, 1}, {L::Co, 2}, {L::H, 5}, {L::W, 3}, {L::C, 2}}, 3, 8};
+  const TensorShape plain = LabeledShape::nchw(1, 3, 5, 3);
+  std::vector<float> values(45);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i + 1);
+  Tensor t = Tensor::with_buffer(plain, ElementKind::Float32, Buffer::from_vec(values));
+  t.lower_activation(a);
+  const Tensor lowered_a = t;
+
+  t.repartition(b);
+  EXPECT_EQ(t.shape, TensorShape(b));
+  const Tensor lowered_b = t;
+  t.unlower_activation(plain);
+  EXPECT_EQ(floats(t.buffer), values);
+
+  Tensor back = lowered_b;
+  back.repartition(a);
+  EXPECT_EQ(back.shape, TensorShape(a));
+  EXPECT_EQ(floats(back.buffer), floats(lowered_a.buffer));
+
+  // A target the lowering refuses (after the unlowering ran) leaves the tensor as it was.
+  const LoweredActivationShape other{
+      AxisSizeMap{{L::N, 1}, {L::Ho, 1}, {L::Co, 2}, {L::H, 5}, {L::G, 1}, {L::W, 3}, {L::C, 2}}, 3, 8};
+  EXPECT_EQ(message_of([&] { back.repartition(other); }),
+            "target axis_map([W,Ho,H,Co,C,N]) is not compatible with [N,Ho,Co,H,G,W,C].");
+  EXPECT_EQ(back.shape, TensorShape(a));
+  EXPECT_EQ(floats(back.buffer), floats(lowered_a.buffer));
+}
+
 }  // namespace
 }  // namespace halcyte
