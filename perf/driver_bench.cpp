@@ -13,13 +13,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "device_api/async_npu.hpp"
+#include "latency_counters.hpp"
 #include "rt_core/tests/driver_harness.hpp"
 
 namespace halcyte {
@@ -27,16 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const DeviceFile FILE = DeviceFile::from_path("/dev/npu0pe0-1");
-
-void report(benchmark::State& state, std::vector<double>& latencies_us) {
-  if (latencies_us.empty()) return;
-  std::sort(latencies_us.begin(), latencies_us.end());
-  auto at = [&](double q) { return latencies_us[static_cast<std::size_t>(q * (latencies_us.size() - 1))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["requests"] =
-      benchmark::Counter(static_cast<double>(latencies_us.size()), benchmark::Counter::kIsRate);
-}
 
 // The stand-in's device, or null with the benchmark skipped.
 std::shared_ptr<AsyncNpuApiImpl> open_device(benchmark::State& state) {
@@ -80,7 +70,7 @@ void DriverRoundTrip(benchmark::State& state) {
       latencies.push_back(std::chrono::duration<double, std::micro>(end - started[tag]).count());
     }
   }
-  report(state, latencies);
+  perf::report_latencies(state, latencies);
   harness.shutdown();
   harness.stopped_within();
 }
@@ -142,7 +132,7 @@ void DeviceRoundTrip(benchmark::State& state) {
     device->release_operand_slot();
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  report(state, latencies);
+  perf::report_latencies(state, latencies);
   executor.block_on([](std::shared_ptr<AsyncNpuApiImpl> npu) -> Task<void> {
     OneshotReceiver<Ack> stopped = npu->stop();
     co_await stopped.recv();

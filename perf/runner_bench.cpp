@@ -11,13 +11,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <vector>
 
 #include "async/executor.hpp"
 #include "device_api/async_npu.hpp"
+#include "latency_counters.hpp"
 #include "rt_core/session.hpp"
 #include "rt_core/tests/graph_fixture.hpp"
 
@@ -25,14 +25,6 @@ namespace halcyte {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void report(benchmark::State& state, std::vector<double>& latencies_us) {
-  if (latencies_us.empty()) return;
-  std::sort(latencies_us.begin(), latencies_us.end());
-  auto at = [&](double q) { return latencies_us[static_cast<std::size_t>(q * (latencies_us.size() - 1))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
 
 // A session of the copy model on the stand-in's device, or none with the
 // benchmark skipped.
@@ -102,7 +94,7 @@ void RunnerRoundTrip(benchmark::State& state) {
   std::vector<double> latencies;
   for (auto _ : state) bench.executor.block_on(runner_batch(runner.get(), bench.size, in_flight, &latencies));
   state.SetItemsProcessed(static_cast<std::int64_t>(latencies.size()));
-  report(state, latencies);
+  perf::report_latencies(state, latencies);
 }
 
 // The same requests without the runner: straight into the request queue,
@@ -133,7 +125,7 @@ void QueueRoundTripBaseline(benchmark::State& state) {
   std::vector<double> latencies;
   for (auto _ : state) bench.executor.block_on(queue_batch(&*bench.session, bench.size, in_flight, &latencies));
   state.SetItemsProcessed(static_cast<std::int64_t>(latencies.size()));
-  report(state, latencies);
+  perf::report_latencies(state, latencies);
 }
 
 BENCHMARK(QueueRoundTripBaseline)->Arg(1)->Arg(8)->UseRealTime();

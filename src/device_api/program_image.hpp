@@ -22,6 +22,7 @@ struct ProfilePointRow {
   std::uint64_t detail = 0;
   std::uint64_t pe_execution = 0;
   std::uint64_t execution = 0;
+  bool operator==(const ProfilePointRow&) const = default;
 };
 
 // Hint uid i is point i; the names are the operator-kind names the

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "base/panic.hpp"
-#include "device_api/program_image.hpp"
 #include "rt_core/host_buffers.hpp"
 #include "tracing/log.hpp"
 
@@ -184,11 +183,8 @@ std::shared_ptr<const ProgramImage> TaskGraph::program_image(std::uint64_t num_n
   for (const auto& [tensor, offset] : dram_offsets) image->dram_addresses[tensor] = offset;
   // The NPU profiler refuses submissions of a program it has no description of.
   if (profile_table) {
-    std::vector<ProfilePointRow> rows;
-    rows.reserve(profile_table->profile_points.size());
-    for (const ProfilePoint& point : profile_table->profile_points)
-      rows.push_back({point.kind, point.value, point.detail, point.pe_execution, point.execution});
-    image->program_description = profile_description_of(rows, profile_table->operator_kind_names);
+    image->program_description =
+        profile_description_of(profile_table->profile_points, profile_table->operator_kind_names);
   }
   return image;
 }

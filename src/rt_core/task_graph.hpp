@@ -26,6 +26,7 @@
 
 #include "device_api/host_buffer.hpp"
 #include "device_api/npu_api.hpp"
+#include "device_api/program_image.hpp"
 #include "device_api/raw_npu.hpp"
 #include "device_api/requests.hpp"
 #include "npu_config/config.hpp"
@@ -152,14 +153,8 @@ struct TaskStats {
   std::string debug() const;
 };
 
-struct ProfilePoint {
-  std::uint64_t kind = 0;
-  std::uint64_t value = 0;
-  std::uint64_t detail = 0;
-  std::uint64_t pe_execution = 0;
-  std::uint64_t execution = 0;
-  bool operator==(const ProfilePoint&) const = default;
-};
+// The device layer hands these rows to the NPU profiler as they are.
+using ProfilePoint = ProfilePointRow;
 
 struct ProfileTable {
   std::vector<ProfilePoint> profile_points;

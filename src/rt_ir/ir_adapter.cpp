@@ -6,6 +6,7 @@
 
 #include "npu_ir/decoder.hpp"
 #include "npu_ir/executable.hpp"
+#include "npu_utils/align.hpp"
 
 namespace halcyte {
 
@@ -18,7 +19,7 @@ class TensorShapeMeasures final : public ShapeMeasures {
  public:
   std::uint64_t ndim(const TensorShape& shape) const override { return shape.ndim(); }
   std::vector<std::uint64_t> logical_sizes(const TensorShape& shape) const override {
-    const nd::Shape sizes = shape.sizes();
+    const nd::Shape sizes = shape.logical_sizes();
     return {sizes.begin(), sizes.end()};
   }
   std::vector<std::uint64_t> strides(const TensorShape& shape) const override {
@@ -31,7 +32,7 @@ class TensorShapeMeasures final : public ShapeMeasures {
     return shape.size_in_bytes(type);
   }
   std::uint64_t aligned_buffer_size(const TensorShape& shape, const ElementType& type) const override {
-    return (size_in_bytes(shape, type) + SLOT_ALIGNMENT - 1) / SLOT_ALIGNMENT * SLOT_ALIGNMENT;
+    return align_up(size_in_bytes(shape, type), SLOT_ALIGNMENT);
   }
   std::optional<std::string> axis_label_text(const TensorShape& shape, std::uint64_t axis) const override {
     if (const auto* tagged = shape.get_if<TaggedShape>()) {
