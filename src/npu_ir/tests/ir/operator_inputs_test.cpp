@@ -4,6 +4,8 @@
 
 #include "npu_ir/executable.hpp"
 #include "npu_ir/lookup.hpp"
+#include "npu_ir/wire_common.hpp"
+#include "npu_ir_common/tensor_debug.hpp"
 
 namespace halcyte {
 namespace {
@@ -62,6 +64,13 @@ TEST(KeyedLookup, TryGetAndTryIndexReportTheKey) {
   } catch (const LookupError& e) {
     EXPECT_STREQ(e.what(), "index out of bounds: the len is 2 but the index is ExecutionIndex(9)");
   }
+}
+
+TEST(KeyedLookup, TensorMapDebugFormNamesTheRecord) {
+  EXPECT_EQ(Wire<TensorMap>::debug(TensorMap{}), "TensorMap { inner: {} }");
+  TensorMap map;
+  map.inner.emplace(ti(12), filled(1));
+  EXPECT_EQ(Wire<TensorMap>::debug(map), "TensorMap { inner: {TensorIndex(12): " + debug(map[ti(12)]) + "} }");
 }
 
 TEST(OperatorInputs, KeepOrderAndRepeats) {
