@@ -1161,4 +1161,8 @@ struct AtenOperator {
 
 HALCYTE_WIRE_DECLARE(AtenOperator)
 
+// The variant name, then "\n - field: value" per field (values in their
+// debug form).
+std::string display(const AtenOperator& op);
+
 }  // namespace halcyte

@@ -245,7 +245,7 @@ struct Display {
     return fmt::format("LowLevelTuContraction\ntail_padding: {}\nslidings: {}", dbg(v.tail_padding), dbg(v.slidings));
   }
   std::string operator()(const OO::Primitive& v) const { return "Primitive\n" + display(v.inner); }
-  std::string operator()(const OO::Aten& v) const { return "Aten\n" + dbg(v.inner); }
+  std::string operator()(const OO::Aten& v) const { return "Aten\n" + display(v.inner); }
   std::string operator()(const OO::LowLevelLayerNormalization& v) const {
     return fmt::format("LowLevelLayerNormalization\noriginal_shape: {}\noriginal_reduce_start_axis: {}\nepsilon: {}",
                        display(v.original_shape), v.original_reduce_start_axis, f32(v.epsilon));

@@ -377,6 +377,8 @@ void Wire<TensorMap>::write(PayloadWriter& w, const TensorMap& v) {
   Wire<std::map<TensorIndex, Tensor>>::write(w, v.inner);
 }
 
-std::string Wire<TensorMap>::debug(const TensorMap& v) { return Wire<std::map<TensorIndex, Tensor>>::debug(v.inner); }
+std::string Wire<TensorMap>::debug(const TensorMap& v) {
+  return "TensorMap { inner: " + Wire<std::map<TensorIndex, Tensor>>::debug(v.inner) + " }";
+}
 
 }  // namespace halcyte

@@ -458,7 +458,8 @@ std::string display(const ProjectionShape& s) {
 }
 
 std::string debug(const ProjectionShape& s, DebugForm) {
-  return parts_table(s.partitioning_shape, s.in_slice_shape, s.tail_shape);
+  return parts_table(s.partitioning_shape, s.in_slice_shape, s.tail_shape) +
+         fmt::format("\ntail_shape_alignment: {}\n", s.tail_shape_alignment);
 }
 
 std::string display(const BufferStridedShape& s) {

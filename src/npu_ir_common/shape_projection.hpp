@@ -164,7 +164,8 @@ struct BufferStridedShape {
 };
 
 // ProjectionShape display: the three parts' projection debug forms, one per
-// line, then "tail_shape_alignment: 64"; debug: a table of the three parts.
+// line, then "tail_shape_alignment: 64"; debug: a one-row table of the three
+// parts, then "tail_shape_alignment: 64" and a line feed.
 // BufferStridedShape display: "BufferStridedShape", then the same lines;
 // debug: "BufferStridedShape" and a line break before the table.
 std::string display(const ProjectionShape& shape);

@@ -297,3 +297,19 @@ TEST(BufferStridedShape, DebugTable) {
 
 }  // namespace
 }  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+TEST(ProjectionShapeText, DebugIsOneRowTableThenAlignment) {
+  ProjectionShape shape;
+  shape.tail_shape_alignment = 64;
+  const std::string text = debug(shape);
+  ASSERT_TRUE(text.ends_with("tail_shape_alignment: 64\n")) << text;
+  const std::string table = text.substr(0, text.size() - std::string("tail_shape_alignment: 64\n").size());
+  EXPECT_FALSE(table.empty());
+  EXPECT_EQ(table.find("tail_shape_alignment"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halcyte

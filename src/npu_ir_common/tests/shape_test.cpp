@@ -104,7 +104,7 @@ TEST(TensorShape, TextFormsOfEveryKind) {
        "│ ├────┤ │ ├───┤ │ ├───┤ │\n"
        "│ │ 12 │ │ │ 4 │ │ │ 1 │ │\n"
        "│ └────┘ │ └───┘ │ └───┘ │\n"
-       "└────────┴───────┴───────┘ }"},
+       "└────────┴───────┴───────┘\ntail_shape_alignment: 8\n }"},
       {buffer, "partitioning_shape: [N=2], in_slice_shape: [H=3], tail_shape: [C=4], tail_shape_alignment: 8",
        "BufferShape { inner: BufferShape { partitioning_shape: TaggedShape([N=2]), in_slice_shape: "
        "TaggedShape([H=3]), tail_shape: TaggedShape([C=4]), tail_shape_alignment: 8 } }"},
