@@ -71,9 +71,10 @@ class NpuSession final : public BenchSession {
       completion.kind = Completion::Kind::Completed;
       completion.key = std::move(done->context);
       completion.outputs = std::move(done->outputs);
-    } else if (auto* error = std::get_if<RtError>(&item)) {
+    } else if (auto* failed = std::get_if<Failed>(&item)) {
       completion.kind = Completion::Kind::Failed;
-      completion.error = error->debug();
+      completion.key = std::move(failed->context);
+      completion.error = failed->error.debug();
     }
     co_return completion;
   }

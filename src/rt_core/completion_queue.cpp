@@ -31,7 +31,10 @@ Task<CompletionItem> CompletionQueue::recv() {
     if (!output_rx_) co_return QueueEnd{};
     std::optional<OutputEvent> event = co_await output_rx_.recv();
     if (!event) co_return QueueEnd{};
-    if (auto* failure = std::get_if<DriverError>(&event->event)) co_return RtError::runtime_error(std::move(*failure));
+    if (auto* failure = std::get_if<OutputEvent::Error>(&event->event)) {
+      partial_outputs_.erase(key_of(failure->tag));  // the request ends here
+      co_return Failed{decode_context(failure->tag.bytes()), RtError::runtime_error(std::move(failure->error))};
+    }
     auto& output = std::get<OutputEvent::Output>(event->event);
     if (!output.has_more) co_return complete(std::move(output));
     std::map<std::uint32_t, HostBuffer>& entry = partial_outputs_[key_of(output.tag)];

@@ -27,8 +27,12 @@ struct Completed {
 };
 // Every sender of the output channel is gone and every event was taken.
 struct QueueEnd {};
-// An error is always RuntimeError with the event's DriverError.
-using CompletionItem = std::variant<Completed, RtError, QueueEnd>;
+// A failed request: its context and RuntimeError with the driver's error.
+struct Failed {
+  SubmitContext context;
+  RtError error;
+};
+using CompletionItem = std::variant<Completed, Failed, QueueEnd>;
 
 class CompletionQueue {
  public:

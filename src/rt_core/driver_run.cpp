@@ -361,9 +361,10 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
   const TaskGraph& graph = *run.thread_.graph;
   std::size_t collected = 0;
   if (run.failure_) {
-    for (Sender<OutputEvent>& tx : request.output_txs) {
-      OutputEvent event{*run.failure_};
-      bool sent = co_await tx.send(std::move(event));
+    for (std::size_t i = 0; i < request.output_txs.size(); ++i) {
+      HostBuffer tag = i < request.tags.size() ? std::move(request.tags[i]) : HostBuffer();
+      OutputEvent event{OutputEvent::Error{std::move(tag), *run.failure_}};
+      bool sent = co_await request.output_txs[i].send(std::move(event));
       if (!sent) HALCYTE_WARN(RUN_OWNER, "fail to send the event");
     }
   } else {

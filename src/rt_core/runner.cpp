@@ -45,7 +45,7 @@ Runner::Runner(Sender<InferenceRequest> request_tx, Sender<OutputEvent> output_t
       terminated_signal_(std::move(terminated_signal)),
       sess_id_(sess_id),
       model_index_(model_index) {
-  spawn(receive_outputs(responses_, std::move(output_rx), sess_id_));
+  spawn(receive_outputs(responses_, std::move(output_rx)));
 }
 
 Runner::PendingResponse::~PendingResponse() {
@@ -68,6 +68,7 @@ Task<std::vector<HostBuffer>> Runner::PendingResponse::outputs() {
       // The receiving task ended without the last event for this request.
       throw RtError::plain(RtError::Kind::SessionTerminated);
     }
+    if (found->second.error) throw std::move(*found->second.error);
     outputs = std::move(found->second.outputs);
   }
   co_return buffers_of(std::move(outputs));
@@ -101,8 +102,7 @@ std::size_t Runner::pending_responses() const {
   return responses_->entries.size();
 }
 
-Task<void> Runner::receive_outputs(std::shared_ptr<TagTable> table, Receiver<OutputEvent> output_rx,
-                                   SessionId sess_id) {
+Task<void> Runner::receive_outputs(std::shared_ptr<TagTable> table, Receiver<OutputEvent> output_rx) {
   // Whatever ends this task, waiting callers must not wait forever: their
   // wake senders go with the entries' release below.
   struct WakeAllOnExit {
@@ -114,29 +114,27 @@ Task<void> Runner::receive_outputs(std::shared_ptr<TagTable> table, Receiver<Out
     }
   } wake_all{table};
   while (std::optional<OutputEvent> event = co_await output_rx.recv()) {
-    if (auto* failure = std::get_if<DriverError>(&event->event)) {
-      // An error event carries no tag, so no single caller can be told.
-      HALCYTE_ERROR("halcyte_rt_core::session::runner", "[{}] a request failed: {}", sess_id.text(),
-                    failure->message());
-      continue;
-    }
-    auto& output = std::get<OutputEvent::Output>(event->event);
-    const std::uint64_t tag = read_tag(output.tag);
+    auto* output = std::get_if<OutputEvent::Output>(&event->event);
+    auto* failure = std::get_if<OutputEvent::Error>(&event->event);
+    const std::uint64_t tag = read_tag(output ? output->tag : failure->tag);
     TensorBuffers discarded;
     OneshotSender<Ack> wake;
     {
       std::lock_guard lock(table->mutex);
       auto found = table->entries.find(tag);
       if (found == table->entries.end()) {
-        discarded = std::move(output.outputs);  // the call was abandoned
+        if (output) discarded = std::move(output->outputs);  // the call was abandoned
       } else {
         ResponseEntry& entry = found->second;
-        entry.done = !output.has_more;
-        for (auto& pair : output.outputs) entry.outputs.push_back(std::move(pair));
-        if (!output.has_more) {
-          if (!entry.wake) panic("the \"last\" output event for given request was issued twice");
-          wake = std::move(entry.wake);
+        const bool last = failure || !output->has_more;
+        if (last && !entry.wake) panic("the \"last\" output event for given request was issued twice");
+        entry.done = last;
+        if (failure) {
+          entry.error = RtError::runtime_error(std::move(failure->error));
+        } else {
+          for (auto& pair : output->outputs) entry.outputs.push_back(std::move(pair));
         }
+        if (last) wake = std::move(entry.wake);
       }
     }
     if (wake) wake.send(Ack{});

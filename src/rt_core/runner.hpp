@@ -50,6 +50,7 @@ class Runner {
     TensorBuffers outputs;
     OneshotSender<Ack> wake;  // taken by the last event
     bool done = false;
+    std::optional<RtError> error;
   };
   struct TagTable {
     mutable std::mutex mutex;
@@ -76,8 +77,7 @@ class Runner {
   };
 
   std::unique_ptr<PendingResponse> register_request() const;
-  static Task<void> receive_outputs(std::shared_ptr<TagTable> table, Receiver<OutputEvent> output_rx,
-                                    SessionId sess_id);
+  static Task<void> receive_outputs(std::shared_ptr<TagTable> table, Receiver<OutputEvent> output_rx);
 
   Sender<InferenceRequest> request_tx_;
   Sender<OutputEvent> output_tx_;

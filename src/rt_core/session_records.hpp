@@ -74,7 +74,12 @@ struct OutputEvent {
     TensorBuffers outputs;
     bool has_more = false;
   };
-  std::variant<Output, DriverError> event;
+  // A failed request; the tag lets the front end answer that request's caller.
+  struct Error {
+    HostBuffer tag;
+    DriverError error;
+  };
+  std::variant<Output, Error> event;
 };
 
 struct InferenceRequest {

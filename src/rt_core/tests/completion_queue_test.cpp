@@ -169,21 +169,36 @@ TEST(CompletionQueue, PartialOutputsMergeWithTheLastEvent) {
 
 Task<void> error_event(FrontQueues* q) {
   CompletionQueue queue = make_queue(*q);
-  OutputEvent failure{DriverError::no_available_device()};
+  // A part of the failing request arrived before its error: it must not leak
+  // into a later request that reuses the context.
+  OutputEvent part = testing::output_event(context_tag(SubmitContext{9}), testing::one_output(1, "stale"), true);
+  co_await q->output_tx.send(std::move(part));
+  OutputEvent failure{OutputEvent::Error{context_tag(SubmitContext{9}), DriverError::no_available_device()}};
   co_await q->output_tx.send(std::move(failure));
-  OutputEvent done = testing::output_event(context_tag(SubmitContext(1, 3)), TensorBuffers());
+  OutputEvent done = testing::output_event(context_tag(SubmitContext{9}), testing::one_output(2, "fresh"));
   co_await q->output_tx.send(std::move(done));
   CompletionItem failed = co_await queue.recv();
-  EXPECT_TRUE(std::holds_alternative<RtError>(failed));
-  EXPECT_EQ(std::get<RtError>(failed).message(), "runtime error: No available device");
+  if (!std::holds_alternative<Failed>(failed)) {
+    ADD_FAILURE() << "no failure";
+    co_return;
+  }
+  EXPECT_EQ(std::get<Failed>(failed).context, (SubmitContext{9}));
+  EXPECT_EQ(std::get<Failed>(failed).error.message(), "runtime error: No available device");
   // The queue goes on with the next event.
-  {
-    auto got = std::get<Completed>(co_await queue.recv()).context;
-    EXPECT_EQ(got, (SubmitContext{3}));
+  CompletionItem next = co_await queue.recv();
+  if (!std::holds_alternative<Completed>(next)) {
+    ADD_FAILURE() << "no result";
+    co_return;
+  }
+  Completed& completed = std::get<Completed>(next);
+  EXPECT_EQ(completed.context, (SubmitContext{9}));
+  EXPECT_EQ(completed.outputs.size(), 1U);
+  if (completed.outputs.size() == 1) {
+    EXPECT_EQ(testing::text(completed.outputs[0]), "fresh");
   }
 }
 
-TEST(CompletionQueue, ErrorEventIsARuntimeError) {
+TEST(CompletionQueue, ErrorEventFailsItsOwnRequest) {
   FrontQueues q;
   Executor executor = Executor::multi_thread({});
   executor.block_on(error_event(&q));

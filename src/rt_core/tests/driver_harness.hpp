@@ -122,7 +122,8 @@ class DriverHarness {
 
 inline const OutputEvent::Output& output_of(const std::optional<OutputEvent>& event) {
   if (!event) throw Error("no output event");
-  if (auto* error = std::get_if<DriverError>(&event->event)) throw Error("error event: " + error->message());
+  if (auto* failure = std::get_if<OutputEvent::Error>(&event->event))
+    throw Error("error event: " + failure->error.message());
   return std::get<OutputEvent::Output>(event->event);
 }
 

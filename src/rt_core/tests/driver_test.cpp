@@ -8,6 +8,7 @@
 #include "device_api/mock_npu_api.hpp"
 #include "device_api/tests/log_lines.hpp"
 #include "rt_core/driver_registry.hpp"
+#include "rt_core/runner.hpp"
 #include "rt_core/tests/driver_harness.hpp"
 
 namespace halcyte {
@@ -85,13 +86,54 @@ TEST_F(DriverTest, FailedCpuTaskAnswersWithErrorAndReturnsTheSlot) {
   harness.start(host_graph(nullptr, mock->config()));
   TestSession session = harness.register_session();  // one slot
   ASSERT_TRUE(session.registered);
-  for (int round = 0; round < 2; ++round) {
-    session.submit(testing::pattern_bytes(SIZE, 1));
+  for (std::uint8_t round = 0; round < 2; ++round) {
+    session.submit(testing::pattern_bytes(SIZE, 1), 0, 0, 7 + round);
     std::optional<OutputEvent> event = session.next();
     ASSERT_TRUE(event);
-    auto* error = std::get_if<DriverError>(&event->event);
-    ASSERT_NE(error, nullptr);
-    EXPECT_NE(error->message().find("operator failed on purpose"), std::string::npos) << error->message();
+    auto* failure = std::get_if<OutputEvent::Error>(&event->event);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->tag.size(), 1U);
+    if (failure->tag.size() == 1) {
+      EXPECT_EQ(failure->tag.data()[0], std::byte(7 + round));
+    }
+    EXPECT_NE(failure->error.message().find("operator failed on purpose"), std::string::npos)
+        << failure->error.message();
+  }
+  ASSERT_TRUE(harness.shutdown());
+  EXPECT_TRUE(harness.stopped_within());
+}
+
+// The failed request's own caller gets the error; the runner stays usable.
+Task<void> failing_runner_calls(TestSession* session, std::vector<std::string>* errors) {
+  const RegisteredSession& registered = *session->registered;
+  Runner runner(session->request_tx, session->output_tx, std::move(session->output_rx), registered.task_graph,
+                registered.sched_shutdown_tx, registered.shutdown_signal, registered.sess_id, 0);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<HostBuffer> inputs;
+    inputs.push_back(HostBuffer::copy_from(testing::pattern_bytes(SIZE, 1)));
+    try {
+      co_await runner.run(std::move(inputs));
+      errors->push_back("no error");
+    } catch (const RtError& error) {
+      errors->push_back(error.message());
+    }
+    EXPECT_EQ(runner.pending_responses(), 0U);
+  }
+}
+
+TEST_F(DriverTest, FailedCpuTaskIsTheRunnerCallersError) {
+  harness.start(host_graph(nullptr, mock->config()));
+  TestSession session = harness.register_session();
+  ASSERT_TRUE(session.registered);
+  std::vector<std::string> errors;
+  {
+    Executor executor = Executor::multi_thread({.worker_threads = 2});
+    executor.block_on(failing_runner_calls(&session, &errors));
+  }
+  ASSERT_EQ(errors.size(), 2U);
+  for (const std::string& error : errors) {
+    EXPECT_EQ(error.rfind("runtime error: ", 0), 0U) << error;
+    EXPECT_NE(error.find("operator failed on purpose"), std::string::npos) << error;
   }
   ASSERT_TRUE(harness.shutdown());
   EXPECT_TRUE(harness.stopped_within());
