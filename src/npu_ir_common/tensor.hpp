@@ -334,6 +334,12 @@ class Tensor {
   // Each axis k grows at its end from current[k] to target[k]; lists of
   // different lengths panic.
   void pad_to_sizes(std::span<const std::uint64_t> current, std::span<const std::uint64_t> target);
+  // A window (tag, (offset, length)) per entry: the axis at the position of
+  // the first axis of `full` tagged `tag` goes back to that axis's size, the
+  // window starting at `offset` (an offset plus length past the axis crops
+  // its end). A tag that `full` lacks panics.
+  using TaggedWindow = std::pair<AxisTag, std::pair<std::uint64_t, std::uint64_t>>;
+  void pad(std::span<const TaggedWindow> windows, const BufferShape& full, bool use_lowest);
   // Overwrites the cells of the stored layout (alignment padding included)
   // outside before <= index < size - after with the zero point. Throws "all
   // the zero-points should be the same", the aligned view's errors (packed
