@@ -5,6 +5,8 @@
 #include <numeric>
 #include <random>
 
+#include <sched.h>
+
 #include <fmt/format.h>
 
 #include "async/executor.hpp"
@@ -31,20 +33,47 @@ std::chrono::nanoseconds lead_duration(double lead) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
 }
 
-// Parking in `send` costs a cross-thread wake-up per item. A consumer that
-// keeps up makes room within microseconds, so the generator first polls a
-// bounded number of times; the budget halves whenever polling was in vain, so
-// a slow consumer costs little CPU.
-constexpr std::uint32_t MAX_POLLS = 256;
-constexpr std::uint32_t MIN_POLLS = 4;
-constexpr int PAUSES_PER_POLL = 8;
-// Short: a consumer polls on a thread that may have other tasks to run.
-constexpr std::uint32_t NEXT_WORK_POLLS = 64;
+// Parking costs a cross-thread wake-up, several microseconds of system calls
+// per item. A side that keeps up hands over within a microsecond, so each
+// side first waits on the other's counter for a while. The generator's budget
+// halves whenever that was in vain and doubles when it paid, so a slow
+// consumer (a real device) costs little CPU.
+constexpr std::chrono::nanoseconds MAX_SEND_SPIN{100'000};
+constexpr std::chrono::nanoseconds MIN_SEND_SPIN{2'000};
+// Shorter: a consumer waits on a thread that may have other tasks to run.
+constexpr std::chrono::nanoseconds RECV_SPIN{30'000};
+// About 4 us of pausing before the CPU is offered to others: the other side
+// is likely off its CPU by then.
+constexpr unsigned PAUSES_BEFORE_YIELD = 128;
+// Consumers that take items past the handle move no counter: look at the
+// channel itself now and then.
+constexpr unsigned LOOK_EVERY = 64;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// Waits until `done()` holds or `budget` has passed; whether it held. `mine`
+// and `theirs` say on which CPU each side last waited: a partner on this CPU
+// (loaded machines put the two there often) can only go on once this thread
+// yields, so pausing would be wasted.
+template <typename Done>
+bool spin_until(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine, const std::atomic<int>& theirs) {
+  const int cpu = sched_getcpu();
+  mine.store(cpu, std::memory_order_relaxed);
+  const bool shared_cpu = cpu >= 0 && cpu == theirs.load(std::memory_order_relaxed);
+  const Instant deadline = Clock::now() + budget;
+  for (unsigned spin = 1;; ++spin) {
+    if (done()) return true;
+    if (shared_cpu || spin > PAUSES_BEFORE_YIELD) {
+      sched_yield();
+    } else {
+      relax();
+    }
+    if (spin % 16 == 0 && Clock::now() >= deadline) return false;
+  }
 }
 
 LoadgenAction paced(const LoadgenStatus& status, double lead) {
@@ -94,7 +123,7 @@ Loadgen::Loadgen(ExperimentConfig experiment, WorkloadConfig workload, std::size
       completions_(std::move(completions)),
       work_(std::move(work)),
       experiment_(experiment),
-      poll_budget_(MAX_POLLS) {
+      spin_budget_(MAX_SEND_SPIN) {
   std::iota(input_order_.begin(), input_order_.end(), std::size_t{0});
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::shuffle(input_order_.begin(), input_order_.end(), rng);
@@ -133,24 +162,30 @@ void Loadgen::close_active_period(Instant now) {
   status_.active_since.reset();
 }
 
-SendStatus Loadgen::poll_send(WorkItem& item) {
-  for (std::uint32_t poll = 0;; ++poll) {
-    const SendStatus status = work_.try_send(std::move(item));
-    if (status != SendStatus::Full) {
-      if (poll > 0) poll_budget_ = std::min(poll_budget_ * 2, MAX_POLLS);
-      return status;
-    }
-    if (poll >= poll_budget_) {
-      poll_budget_ = std::max(poll_budget_ / 2, MIN_POLLS);
-      return status;
-    }
-    for (int i = 0; i < PAUSES_PER_POLL; ++i) relax();
-  }
+SendStatus Loadgen::spin_send(WorkItem& item) {
+  std::uint64_t taken = handoff_.taken.load(std::memory_order_acquire);
+  SendStatus status = work_.try_send(std::move(item));
+  if (status != SendStatus::Full) return status;
+  unsigned looks = 0;
+  const bool sent = spin_until(
+      [&] {
+        const std::uint64_t now_taken = handoff_.taken.load(std::memory_order_acquire);
+        if (now_taken == taken && ++looks % LOOK_EVERY != 0) return false;
+        taken = now_taken;
+        status = work_.try_send(std::move(item));
+        return status != SendStatus::Full;
+      },
+      spin_budget_, handoff_.generator_cpu, handoff_.consumer_cpu);
+  spin_budget_ = sent ? std::min(spin_budget_ * 2, MAX_SEND_SPIN) : std::max(spin_budget_ / 2, MIN_SEND_SPIN);
+  return status;
 }
+
+void Loadgen::offered() { handoff_.offered.fetch_add(1, std::memory_order_release); }
 
 void Loadgen::close_channels() {
   work_.reset();
   if (completions_) completions_.close();
+  offered();  // spinning consumers look again and find the closure
 }
 
 Task<std::string> Loadgen::run() {
@@ -164,13 +199,14 @@ Task<std::string> Loadgen::run() {
       case LoadgenAction::Kind::Submit: {
         WorkItem item = make_work_item();
         if (!status_.active_since) status_.active_since = Clock::now();
-        SendStatus sent = poll_send(item);
+        SendStatus sent = spin_send(item);
         if (sent == SendStatus::Full)
           sent = co_await work_.send(std::move(item)) ? SendStatus::Sent : SendStatus::Closed;
         if (sent == SendStatus::Closed) {
           close_channels();
           throw BenchError("sending into a closed channel");
         }
+        offered();
         break;
       }
       case LoadgenAction::Kind::WaitForCompletion: {
@@ -237,15 +273,42 @@ LoadgenHandle LoadgenHandle::create(ExperimentConfig experiment, WorkloadConfig 
 }
 
 Task<std::optional<WorkItem>> LoadgenHandle::next_work() const {
-  // The generator refills the channel within microseconds of a take; polling
-  // that long saves parking this thread and a wake-up from the generator.
-  for (std::uint32_t poll = 0; poll < NEXT_WORK_POLLS; ++poll) {
-    Received<WorkItem> got = work_.try_recv();
-    if (got.status == RecvStatus::Ready) co_return std::move(got.value);
-    if (got.status == RecvStatus::Closed) co_return std::nullopt;
-    for (int i = 0; i < PAUSES_PER_POLL; ++i) relax();
+  // The generator refills the channel within a microsecond of a take when it
+  // keeps up; spinning that long saves parking this thread and a wake-up.
+  LoadgenHandoff* handoff = generator_ ? &generator_->generator.handoff() : nullptr;
+  std::uint64_t offered = handoff ? handoff->offered.load(std::memory_order_acquire) : 0;
+  Received<WorkItem> got = work_.try_recv();
+  if (got.status == RecvStatus::Empty && handoff) {
+    unsigned looks = 0;
+    spin_until(
+        [&] {
+          const std::uint64_t now_offered = handoff->offered.load(std::memory_order_acquire);
+          if (now_offered == offered && ++looks % LOOK_EVERY != 0) return false;
+          offered = now_offered;
+          got = work_.try_recv();
+          return got.status != RecvStatus::Empty;
+        },
+        RECV_SPIN, handoff->consumer_cpu, handoff->generator_cpu);
   }
-  co_return co_await work_.recv();
+  std::optional<WorkItem> work;
+  if (got.status == RecvStatus::Ready) {
+    work = std::move(got.value);
+  } else if (got.status == RecvStatus::Empty) {
+    work = co_await work_.recv();
+  }
+  if (work) took_work();
+  co_return work;
+}
+
+Received<WorkItem> LoadgenHandle::try_next_work() const {
+  Received<WorkItem> got = work_.try_recv();
+  if (got.status == RecvStatus::Ready) took_work();
+  return got;
+}
+
+void LoadgenHandle::took_work() const {
+  // A generator waiting for room looks again at once.
+  if (generator_) generator_->generator.handoff().taken.fetch_add(1, std::memory_order_release);
 }
 
 Task<void> LoadgenHandle::complete_work(const RequestKey& ids, bool succeeded) const {

@@ -14,6 +14,7 @@
 // Threads: the generator's state is touched only by its own run, which holds
 // its lock throughout; handles may be used from any task or thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,17 @@ struct LoadgenAction {
   std::chrono::nanoseconds sleep{0};
 };
 
+// Lock-free hints between the generator and its consumers, so that a side
+// waiting for the other can spin on a counter instead of on the work
+// channel's lock. The channel stays the only way items travel.
+struct LoadgenHandoff {
+  alignas(64) std::atomic<std::uint64_t> offered{0};  // items sent, and the closure
+  alignas(64) std::atomic<std::uint64_t> taken{0};    // items taken through next_work
+  // The CPU on which each side last began to wait, -1 before.
+  alignas(64) std::atomic<int> generator_cpu{-1};
+  alignas(64) std::atomic<int> consumer_cpu{-1};
+};
+
 // The pacer's decision for a status at `now`.
 LoadgenAction next_action(const WorkloadConfig& workload, const LoadgenStatus& status, Instant now);
 
@@ -75,6 +87,7 @@ class Loadgen {
   std::string summary() const;
   const LoadgenStatus& status() const { return status_; }
   const std::vector<std::size_t>& input_order() const { return input_order_; }
+  LoadgenHandoff& handoff() { return handoff_; }
 
  private:
   bool should_stop() const;
@@ -82,7 +95,8 @@ class Loadgen {
   void apply(const CompletionReport& report);
   void close_active_period(Instant now);
   void close_channels();
-  SendStatus poll_send(WorkItem& item);
+  SendStatus spin_send(WorkItem& item);
+  void offered();
 
   WorkloadConfig workload_;
   std::uint64_t batch_size_;
@@ -91,7 +105,8 @@ class Loadgen {
   Sender<WorkItem> work_;
   ExperimentConfig experiment_;
   LoadgenStatus status_;
-  std::uint32_t poll_budget_;
+  LoadgenHandoff handoff_;
+  std::chrono::nanoseconds spin_budget_;
 };
 
 // A generator with its lock, shared by the handles and its thread.
@@ -115,6 +130,8 @@ class LoadgenHandle {
   // The work channel's receiving end, for waiting on it beside another
   // channel; items taken from it count as taken by next_work.
   const Receiver<WorkItem>& work_receiver() const { return work_; }
+  // The work channel's try_recv; the generator learns of the take sooner.
+  Received<WorkItem> try_next_work() const;
 
   const std::shared_ptr<SharedLoadgen>& generator() const { return generator_; }
   // Lets go of both channel ends now, as dropping the handle does.
@@ -123,6 +140,7 @@ class LoadgenHandle {
  private:
   LoadgenHandle(std::shared_ptr<SharedLoadgen> generator, Receiver<WorkItem> work, Sender<CompletionReport> completions)
       : generator_(std::move(generator)), work_(std::move(work)), completions_(std::move(completions)) {}
+  void took_work() const;
 
   std::shared_ptr<SharedLoadgen> generator_;
   Receiver<WorkItem> work_;

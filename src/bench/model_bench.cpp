@@ -66,7 +66,7 @@ Task<std::optional<WorkItem>> next_work_unless(const LoadgenHandle& handle, cons
     branches.push_back(when(cancel));
     branches.push_back(when(handle.work_receiver()));
     if (co_await select(std::move(branches)) == 0) co_return std::nullopt;
-    Received<WorkItem> got = handle.work_receiver().try_recv();
+    Received<WorkItem> got = handle.try_next_work();
     if (got.status == RecvStatus::Ready) co_return std::move(got.value);
     if (got.status == RecvStatus::Closed) co_return std::nullopt;
     // Another receiver of the same channel took the item first.
