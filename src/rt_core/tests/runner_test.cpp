@@ -87,6 +87,22 @@ Task<std::string> bad_call(const Runner* runner, std::vector<HostBuffer> inputs)
   co_return "";
 }
 
+// A further call, with `before` arriving while it waits: it gets only its
+// own output and leaves no entry. Its tag.
+Task<std::uint64_t> next_call_gets_its_own(const Runner* runner, FrontQueues* q, OutputEvent before) {
+  JoinHandle<std::string> next = spawn(run_once(runner));
+  std::optional<InferenceRequest> request = co_await q->request_rx.recv();
+  const std::uint64_t tag = tag_of(*request);
+  co_await q->output_tx.send(std::move(before));
+  co_await q->output_tx.send(testing::output_event(std::move(request->tag), testing::one_output(7, "fresh")));
+  {
+    auto got = co_await next;
+    EXPECT_EQ(got, "fresh;");
+  }
+  EXPECT_EQ(runner->pending_responses(), 0U);
+  co_return tag;
+}
+
 // A part of a request's outputs, then its error: the call fails with the
 // driver's error, the part is dropped with the entry, an error for a
 // tag that no call waits for is ignored, and the next call gets only its own outputs.
@@ -105,16 +121,10 @@ Task<void> failed_request(FrontQueues* q) {
   EXPECT_EQ(runner->pending_responses(), 0U);
   OutputEvent unknown{
       OutputEvent::Error{testing::bytes(std::string("\x05\0\0\0\0\0\0\0", 8)), DriverError::no_available_device()}};
-  co_await q->output_tx.send(std::move(unknown));
-  JoinHandle<std::string> next = spawn(run_once(runner.get()));
-  std::optional<InferenceRequest> second = co_await q->request_rx.recv();
-  EXPECT_EQ(tag_of(*second), 1U);
-  co_await q->output_tx.send(testing::output_event(std::move(second->tag), testing::one_output(7, "fresh")));
   {
-    auto got = co_await next;
-    EXPECT_EQ(got, "fresh;");
+    auto tag = co_await next_call_gets_its_own(runner.get(), q, std::move(unknown));
+    EXPECT_EQ(tag, 1U);
   }
-  EXPECT_EQ(runner->pending_responses(), 0U);
 }
 
 TEST(Runner, ErrorEventFailsItsOwnCallOnly) {
@@ -134,15 +144,8 @@ Task<void> abandoned_call(FrontQueues* q) {
     abandoned = co_await q->request_rx.recv();
   }
   EXPECT_EQ(runner->pending_responses(), 0U);
-  JoinHandle<std::string> next = spawn(run_once(runner.get()));
-  std::optional<InferenceRequest> request = co_await q->request_rx.recv();
-  co_await q->output_tx.send(testing::output_event(std::move(abandoned->tag), testing::one_output(7, "stale")));
-  co_await q->output_tx.send(testing::output_event(std::move(request->tag), testing::one_output(7, "fresh")));
-  {
-    auto got = co_await next;
-    EXPECT_EQ(got, "fresh;");
-  }
-  EXPECT_EQ(runner->pending_responses(), 0U);
+  OutputEvent stale = testing::output_event(std::move(abandoned->tag), testing::one_output(7, "stale"));
+  co_await next_call_gets_its_own(runner.get(), q, std::move(stale));
 }
 
 TEST(Runner, AbandonedCallsEventIsDropped) {
