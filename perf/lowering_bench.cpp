@@ -7,8 +7,12 @@
 // - LowerActivationPadded: W 500 stored in rows of 512 (the tails zeroed).
 // - LowerActivationNhwc: the same from an NHWC tensor (rows gathered
 //   element by element, stride C).
-// - LowerActivationGeneral: into N1 Ho2 Co2 H256 W512 C32, through the
-//   general path (split, pad, permute).
+// - UnlowerActivationNhwc: the simple layout back into an NHWC tensor.
+// - LowerActivationGeneral / UnlowerActivationGeneral: between NCHW and
+//   N1 Ho2 Co2 H256 W512 C32 through the general path (C innermost: a
+//   transposing copy).
+// - LowerActivationGeneralPadded: NCHW C60 H500 W500 into the same layout
+//   (H, C and the aligned C tail padded).
 // - LowerFilter / UnlowerFilter: 2048 filters of C512 H4 W4 into 64 blocks
 //   of fetch rows (the chain of splits, permutations and packing).
 
@@ -65,21 +69,40 @@ void LowerActivationNhwc(benchmark::State& state) {
   run_lower(state, f32_tensor(LabeledShape::nhwc(1, 512, 512, 64)), simple_target(512));
 }
 
-void LowerActivationGeneral(benchmark::State& state) {
-  const LoweredActivationShape target{{{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 256}, {L::W, 512}, {L::C, 32}}, 3, 32};
-  run_lower(state, f32_tensor(LabeledShape::nchw(1, 64, 512, 512)), target);
+LoweredActivationShape general_target(std::uint64_t width, std::uint64_t alignment) {
+  return {{{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 256}, {L::W, width}, {L::C, 32}}, 3, alignment};
 }
 
-void UnlowerActivation(benchmark::State& state) {
-  const TensorShape plain = LabeledShape::nchw(1, 64, 512, 512);
-  Tensor lowered = f32_tensor(plain.as_labeled());
-  lowered.lower_activation(simple_target(512));
+void LowerActivationGeneral(benchmark::State& state) {
+  run_lower(state, f32_tensor(LabeledShape::nchw(1, 64, 512, 512)), general_target(512, 32));
+}
+
+void LowerActivationGeneralPadded(benchmark::State& state) {
+  run_lower(state, f32_tensor(LabeledShape::nchw(1, 60, 500, 500)), general_target(500, 48));
+}
+
+// Bytes counted on the plain side, as for lowering.
+void run_unlower(benchmark::State& state, const TensorShape& plain, const LoweredActivationShape& target) {
+  Tensor lowered = f32_tensor(LabeledShape::nchw(1, 64, 512, 512));
+  lowered.lower_activation(target);
   for (auto _ : state) {
     Tensor t = lowered.clone();
     t.unlower_activation(plain);
     benchmark::DoNotOptimize(t.buffer.memory().data());
   }
-  set_bytes(state, lowered.buffer.size());
+  set_bytes(state, plain.volume() * sizeof(float));
+}
+
+void UnlowerActivation(benchmark::State& state) {
+  run_unlower(state, LabeledShape::nchw(1, 64, 512, 512), simple_target(512));
+}
+
+void UnlowerActivationNhwc(benchmark::State& state) {
+  run_unlower(state, LabeledShape::nhwc(1, 512, 512, 64), simple_target(512));
+}
+
+void UnlowerActivationGeneral(benchmark::State& state) {
+  run_unlower(state, LabeledShape::nchw(1, 64, 512, 512), general_target(512, 32));
 }
 
 LoweredFilterShape filter_target() {
@@ -124,7 +147,10 @@ BENCHMARK(LowerActivation)->Unit(benchmark::kMillisecond);
 BENCHMARK(UnlowerActivation)->Unit(benchmark::kMillisecond);
 BENCHMARK(LowerActivationPadded)->Unit(benchmark::kMillisecond);
 BENCHMARK(LowerActivationNhwc)->Unit(benchmark::kMillisecond);
+BENCHMARK(UnlowerActivationNhwc)->Unit(benchmark::kMillisecond);
 BENCHMARK(LowerActivationGeneral)->Unit(benchmark::kMillisecond);
+BENCHMARK(UnlowerActivationGeneral)->Unit(benchmark::kMillisecond);
+BENCHMARK(LowerActivationGeneralPadded)->Unit(benchmark::kMillisecond);
 BENCHMARK(LowerFilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(UnlowerFilter)->Unit(benchmark::kMillisecond);
 

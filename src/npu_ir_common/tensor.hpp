@@ -358,8 +358,8 @@ class Tensor {
   // Replaces every labeled axis by the pieces `rule` gives it and reshapes to
   // their labeled shape; `regroup_axes` first grows each axis at its end to a
   // multiple of its pieces' product. Throws the reshape's "invalid new
-  // shape(...) for ..." (the tensor stays as it was); a shape without an
-  // axis-size map panics "AxisSizeMap cannot be retreived".
+  // shape(...) for ..." (`regroup_axes` leaves the tensor padded); a shape
+  // without an axis-size map panics "AxisSizeMap cannot be retreived".
   void regroup_axes(const AxisRule& rule);
   void relabel_axes(const AxisRule& rule);
   // Spreads the W taps by `dilation`: tap j lands at j x dilation and the

@@ -410,17 +410,10 @@ void Tensor::regroup_axes(const AxisRule& rule) {
   std::vector<std::pair<AxisIndex, std::uint64_t>> requests;
   for (std::size_t i = 0; i < plan.extents.size(); ++i)
     requests.emplace_back(AxisIndex::from_usize(i), plan.extents[i]);
-  // Grows only: an axis longer than its pieces keeps its data and fails the reshape.
-  const TensorShape saved_shape = shape;
-  const Buffer saved_buffer = buffer;
+  // Grows only: an axis longer than its pieces keeps its data and fails the
+  // reshape, which leaves the padded (valid) tensor in place.
   pad_axes_to_alignment(requests, false);
-  try {
-    reshape(LabeledShape{plan.map});
-  } catch (...) {
-    shape = saved_shape;
-    buffer = saved_buffer;
-    throw;
-  }
+  reshape(LabeledShape{plan.map});
 }
 
 void Tensor::relabel_axes(const AxisRule& rule) {

@@ -125,13 +125,16 @@ std::int64_t bytes(std::int64_t elements, std::size_t width) { return elements *
 
 void lower_split(std::size_t width, const std::byte* plain, std::byte* lowered, const std::vector<SplitAxis>& axes,
                  std::uint64_t fill) {
+  // Padding first: the copies then find its lines written.
   for_each_box(axes, [&](const Box& box) {
-    std::byte* to = lowered + bytes(box.lowered_offset, width);
+    if (!box.valid)
+      nd::detail::fill_elements(width, lowered + bytes(box.lowered_offset, width), box.lowered_strides, box.shape,
+                                &fill);
+  });
+  for_each_box(axes, [&](const Box& box) {
     if (box.valid)
-      nd::detail::copy_elements(width, to, box.lowered_strides, plain + bytes(box.plain_offset, width),
-                                box.plain_strides, box.shape);
-    else
-      nd::detail::fill_elements(width, to, box.lowered_strides, box.shape, &fill);
+      nd::detail::copy_elements(width, lowered + bytes(box.lowered_offset, width), box.lowered_strides,
+                                plain + bytes(box.plain_offset, width), box.plain_strides, box.shape);
   });
 }
 

@@ -479,12 +479,15 @@ TEST(TensorRegroup, PadsToThePiecesAndRelabels) {
   const std::span<const float> cells = t.buffer.as_slice<float>();
   EXPECT_EQ(std::vector<float>(cells.begin(), cells.end()), expected);
 
-  // N grows to 8 but 2 x 2 pieces hold 4: the reshape fails, nothing changes.
+  // N grows to 8 but 2 x 2 pieces hold 4: the reshape fails and the tensor
+  // stays padded, its data intact.
   Tensor small = start;
   EXPECT_ERROR_CHAIN(small.regroup_axes(split_rule(L::N, {{L::N, 2}, {L::Wo, 2}})),
                      "invalid new shape([2x2x3x1x1] NxWoxCxHxW) for [8x3x1x1] NxCxHxW");
-  EXPECT_EQ(small.shape, start.shape);
-  EXPECT_EQ(small.buffer.size(), start.buffer.size());
+  EXPECT_EQ(small.shape, TensorShape(LabeledShape{AxisSizeMap{{L::N, 8}, {L::C, 3}, {L::H, 1}, {L::W, 1}}}));
+  const std::span<const float> padded = small.buffer.as_slice<float>();
+  EXPECT_EQ(std::vector<float>(padded.begin(), padded.end()), expected);
+  small.validate();
 
   // Relabelling never pads: a unit Ho after N, and a size that does not fit.
   Tensor r = start;

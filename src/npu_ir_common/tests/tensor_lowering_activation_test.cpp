@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -172,6 +173,103 @@ TEST(ActivationLowering, Refusals) {
                      "unlowered channel should be one");
   EXPECT_ERROR_CHAIN(t.unlower_activation_complex(LabeledShape::nchw(1, 2, 3, 4)),
                      "sliced size must be smaller or equal to original size");
+}
+
+// The lowered cells by their definition, one element at a time: cell
+// (n, ho, co, h, c, w) in the target's order, the last axis to its
+// alignment, holds plain element (n, ho x H + h, co x C + c, w) where that
+// exists, else the padding bytes `fill`.
+std::vector<std::byte> lower_by_element(const Tensor& plain, const LoweredActivationShape& target, std::uint64_t fill) {
+  const AxisSizeMap& tm = target.axis_size_map;
+  const AxisSizeMap& pm = plain.shape.axis_size_map();
+  const std::size_t width = plain.buffer.size() / plain.shape.volume();
+  const nd::Strides plain_strides = nd::standard_strides(pm.sizes());
+  nd::Shape stored = tm.sizes();
+  const std::uint64_t last = stored[stored.size() - 1];
+  stored[stored.size() - 1] =
+      (last + target.last_dim_alignment - 1) / target.last_dim_alignment * target.last_dim_alignment;
+  std::uint64_t cells = 1;
+  for (std::uint64_t s : stored) cells *= s;
+  std::vector<std::byte> out(cells * width);
+  std::vector<std::uint64_t> at(stored.size(), 0);
+  for (std::uint64_t cell = 0; cell < cells; ++cell) {
+    std::uint64_t rest = cell;
+    for (std::size_t k = stored.size(); k-- > 0;) {
+      at[k] = rest % stored[k];
+      rest /= stored[k];
+    }
+    auto index = [&](AxisLabel l) { return at[*tm.position(l)]; };
+    bool valid = at.back() < last;
+    std::int64_t offset = 0;
+    for (std::size_t k = 0; k < pm.len(); ++k) {
+      const AxisLabel l = pm.entries()[k].label;
+      std::uint64_t i = index(l);
+      if (l == L::H) i += index(L::Ho) * tm.get(L::H);
+      if (l == L::C) i += index(L::Co) * tm.get(L::C);
+      valid = valid && i < pm.entries()[k].size;
+      offset += static_cast<std::int64_t>(i) * plain_strides[k];
+    }
+    std::byte* to = out.data() + cell * width;
+    if (valid)
+      std::memcpy(to, plain.buffer.as_bytes().data() + static_cast<std::size_t>(offset) * width, width);
+    else
+      std::memcpy(to, &fill, width);
+  }
+  return out;
+}
+
+TEST(ActivationLowering, BlockCopiesMatchTheElementByElementDefinition) {
+  struct Case {
+    const char* label;
+    TensorShape plain;
+    LoweredActivationShape target;
+  };
+  const Case cases[] = {
+      {"simple, exact", LabeledShape::nchw(2, 6, 8, 16),
+       lowered({{L::N, 2}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::C, 3}, {L::W, 16}}, 16)},
+      {"simple, partial rows and blocks", LabeledShape::nchw(1, 5, 7, 13),
+       lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::C, 3}, {L::W, 13}}, 8)},
+      {"simple, rows gathered from NHWC", LabeledShape::nhwc(1, 7, 13, 5),
+       lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::C, 3}, {L::W, 13}}, 8)},
+      {"simple, tiles from NHWC", LabeledShape::nhwc(1, 16, 24, 64),
+       lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 8}, {L::C, 32}, {L::W, 24}}, 32)},
+      {"general, channels last and padded", LabeledShape::nchw(1, 5, 7, 13),
+       lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::W, 13}, {L::C, 3}}, 4)},
+      {"general, from NHWC", LabeledShape::nhwc(2, 7, 9, 5),
+       lowered({{L::N, 2}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::W, 9}, {L::C, 3}}, 8)},
+      {"general, W outside H", LabeledShape::nchw(1, 5, 7, 9),
+       lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::W, 9}, {L::H, 4}, {L::C, 3}}, 1)},
+      {"general, three channel blocks", LabeledShape::nchw(1, 7, 3, 5),
+       lowered({{L::N, 1}, {L::Ho, 1}, {L::Co, 3}, {L::H, 3}, {L::W, 5}, {L::C, 3}}, 2)},
+      {"general, tiles", LabeledShape::nchw(1, 64, 16, 32),
+       lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 8}, {L::W, 32}, {L::C, 32}}, 32)},
+  };
+  const ElementType types[] = {ElementType::new_i8(3, 1.0), ElementType::new_u8(128, 0.1),
+                               ElementType(ElementKind::RawInt16), ElementType(ElementKind::Float32),
+                               ElementType(ElementKind::Float64)};
+  for (const Case& c : cases)
+    for (const ElementType& type : types) {
+      SCOPED_TRACE(std::string(c.label) + ", " + debug(type));
+      visit_storage(type, [&]<typename T>() {
+        const Tensor original = counting<T>(c.plain, type);
+        // Padding: zero bytes in the simple layout, the zero point elsewhere.
+        std::uint64_t fill = 0;
+        if (!is_simple_activation_layout(c.plain, c.target) && type.is_quantized()) {
+          const T zero_point = zero_point_as<T>(type);
+          std::memcpy(&fill, &zero_point, sizeof(T));
+        }
+        const std::vector<std::byte> expected = lower_by_element(original, c.target, fill);
+        Tensor t = original.clone();
+        t.lower_activation(c.target);
+        EXPECT_EQ(bytes_of(t), expected);
+        std::vector<std::uint8_t> cells(expected.size());
+        std::memcpy(cells.data(), expected.data(), cells.size());
+        Tensor back = Tensor::with_buffer(c.target, type, Buffer::from_vec(std::move(cells)));
+        back.unlower_activation(c.plain);
+        EXPECT_EQ(back.shape, c.plain);
+        EXPECT_EQ(bytes_of(back), bytes_of(original));
+      });
+    }
 }
 
 TEST(ActivationLowering, CopyDataFromWritesTheRegion) {
