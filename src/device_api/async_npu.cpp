@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "async/executor.hpp"
 #include "base/panic.hpp"
 #include "tracing/log.hpp"
@@ -41,18 +43,20 @@ Task<void> submit_when_free(Sender<Ack> task_slots, std::shared_ptr<RawNpu> raw,
   }
 }
 
-Task<void> join_stops(OneshotReceiver<Ack> io_done, OneshotReceiver<Ack> commit_done,
+Task<void> join_stops(OneshotReceiver<Ack> io_done, OneshotReceiver<Ack> commit_done, std::vector<Thread> threads,
                       std::shared_ptr<NpuProfiler> profiler, OneshotSender<Ack> done) {
   const std::optional<Ack> io_stopped = co_await io_done.recv();
   if (!io_stopped) panic("failed to stop io server");
   const std::optional<Ack> commit_stopped = co_await commit_done.recv();
   if (!commit_stopped) panic("failed to stop commit server");
-  if (profiler) {
-    // The last release joins the profiler's threads: not on an executor
-    // worker.
-    JoinHandle<void> released = spawn_blocking([profiler = std::move(profiler)]() mutable { profiler.reset(); });
-    co_await released;
-  }
+  // After their acknowledgements the threads still release what they hold
+  // (the last RawNpu reference may destroy the device in the HAL); joins
+  // and the profiler's last release block, so not on an executor worker.
+  JoinHandle<void> released = spawn_blocking([threads = std::move(threads), profiler = std::move(profiler)]() mutable {
+    for (Thread& thread : threads) thread.join();
+    profiler.reset();
+  });
+  co_await released;
   if (!done.send(Ack{})) panic("fail to send the event");
 }
 
@@ -61,14 +65,13 @@ Task<void> join_stops(OneshotReceiver<Ack> io_done, OneshotReceiver<Ack> commit_
 std::shared_ptr<AsyncNpuApiImpl> open_async_npu(std::shared_ptr<const DeviceThreadConfig> config,
                                                 const DeviceFile& file) {
   std::shared_ptr<RawNpu> raw = open_raw_npu(file);
-  IoServer io = spawn_io_threads(config, raw);
-  CommitServerHandle commit = spawn_commit_thread(config, raw, io);
-  std::shared_ptr<AsyncNpuApiImpl> npu(new AsyncNpuApiImpl(raw, activate_profiler_if_installed(raw)));
-  npu->config_ = config;
-  npu->io_ = std::move(io);
-  npu->commit_ = std::move(commit);
   const std::uint32_t depth = raw->config().operand_queue_depth;
   if (depth == 0) panic(fmt::format("the operand queue of {} has no room", raw->device_id().text()));
+  // Threads started before a failure belong to the device, whose end lets them go.
+  std::shared_ptr<AsyncNpuApiImpl> npu(new AsyncNpuApiImpl(raw, activate_profiler_if_installed(raw)));
+  npu->config_ = config;
+  npu->io_ = spawn_io_threads(config, raw, npu->threads_);
+  npu->commit_ = spawn_commit_thread(config, raw, npu->io_, npu->threads_);
   std::tie(npu->task_slots_tx_, npu->task_slots_rx_) = channel<Ack>(depth);
   return npu;
 }
@@ -114,8 +117,14 @@ OneshotReceiver<Ack> AsyncNpuApiImpl::stop() {
   OneshotReceiver<Ack> io_done = io_.stop();
   OneshotReceiver<Ack> commit_done = commit_.stop();
   auto [done_tx, done_rx] = oneshot<Ack>();
-  spawn(join_stops(std::move(io_done), std::move(commit_done), profiler_.take(), std::move(done_tx)));
+  spawn(join_stops(std::move(io_done), std::move(commit_done), std::exchange(threads_, {}), profiler_.take(),
+                   std::move(done_tx)));
   return std::move(done_rx);
+}
+
+AsyncNpuApiImpl::~AsyncNpuApiImpl() {
+  // Never stopped: nothing ends these threads, so waiting for them would hang.
+  for (Thread& thread : threads_) thread.detach();
 }
 
 }  // namespace halcyte

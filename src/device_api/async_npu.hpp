@@ -7,10 +7,14 @@
 //
 // Threads: every member may be called from any thread of the driver's
 // executor; `submit_task` and `stop` need a running executor (they spawn
-// tasks on it). The threads are detached; `stop` is their only end signal.
+// tasks on it). `stop` is the threads' only end signal, and its receiver
+// completes only once they have been joined, so nothing of the device runs
+// on after it. A device dropped without a stop lets its threads go.
 
 #include <memory>
+#include <vector>
 
+#include "async/thread.hpp"
 #include "device_api/commit_thread.hpp"
 #include "device_api/device_threads.hpp"
 #include "device_api/io_threads.hpp"
@@ -37,10 +41,12 @@ class AsyncNpuApiImpl final : public RawNpuApi {
   Task<void> register_commit_waits(std::vector<WaitRequest> waits) override;
   void release_operand_slot() override;
   // Terminates the IO threads and the commit thread at once; the receiver
-  // completes when both have stopped (IO first) and the profiler was
-  // released on the blocking pool (its threads end then unless a submission
-  // still holds it).
+  // completes when both have stopped (IO first), their threads have been
+  // joined and the profiler was released, both on the blocking pool (the
+  // profiler's threads end then unless a submission still holds it).
   OneshotReceiver<Ack> stop() override;
+
+  ~AsyncNpuApiImpl() override;
 
  private:
   friend std::shared_ptr<AsyncNpuApiImpl> open_async_npu(std::shared_ptr<const DeviceThreadConfig> config,
@@ -54,6 +60,7 @@ class AsyncNpuApiImpl final : public RawNpuApi {
   Sender<Ack> task_slots_tx_;
   Receiver<Ack> task_slots_rx_;
   ProfilerHold profiler_;
+  std::vector<Thread> threads_;  // until the stop takes them
 };
 
 // Opens the device and starts its threads; throws NpuApiError

@@ -131,19 +131,17 @@ OneshotReceiver<Ack> CommitServerHandle::stop() const {
 }
 
 CommitServerHandle spawn_commit_thread(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,
-                                       IoServer io) {
+                                       IoServer io, std::vector<Thread>& threads) {
   auto [sender, receiver] = channel<CommitRequest>(config->commit_queue_capacity);
   auto parker = std::make_shared<Parker>();
   const std::optional<std::size_t> cpu = commit_thread_cpu(config->commit_thread_pinning);
   std::string name = raw->device_id().text() + "-commit-thread";
-  spawn_thread(
+  threads.push_back(spawn_thread(
       ThreadOptions{name, cpu},
-      [thread =
-           CommitThread{
-               name, std::move(config), std::move(raw), parker, std::move(io), std::move(receiver), {}, {}}]() mutable {
+      [thread = CommitThread{
+           name, std::move(config), std::move(raw), parker, std::move(io), std::move(receiver), {}, {}}]() mutable {
         thread.run();
-      })
-      .detach();
+      }));
   return CommitServerHandle(std::move(sender), std::move(parker));
 }
 

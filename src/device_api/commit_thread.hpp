@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "async/channel.hpp"
+#include "async/thread.hpp"
 #include "device_api/device_threads.hpp"
 #include "device_api/io_threads.hpp"
 #include "device_api/raw_npu.hpp"
@@ -55,8 +56,9 @@ class CommitServerHandle {
 };
 
 // Starts the thread "<device id>-commit-thread" with a queue of
-// commit_queue_capacity; `io` carries its read-backs.
+// commit_queue_capacity and appends it to `threads`; `io` carries its
+// read-backs.
 CommitServerHandle spawn_commit_thread(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,
-                                       IoServer io);
+                                       IoServer io, std::vector<Thread>& threads);
 
 }  // namespace halcyte

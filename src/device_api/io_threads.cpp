@@ -144,14 +144,14 @@ OneshotReceiver<Ack> IoServer::stop() const {
   return std::move(done_rx);
 }
 
-IoServer spawn_io_threads(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw) {
+IoServer spawn_io_threads(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,
+                          std::vector<Thread>& threads) {
   auto [sender, receiver] = unbounded_channel<IoRequest>();
   const auto cpus = io_thread_cpus(config->io_thread_pinning, config->io_thread_num);
   for (std::uint64_t i = 0; i < config->io_thread_num; ++i) {
     std::string name = fmt::format("{}-io-thread-{}", raw->device_id().text(), i);
-    spawn_thread(ThreadOptions{name, cpus[i]}, [thread = ThreadIo{name, receiver, raw, config}]() mutable {
-      thread.run();
-    }).detach();
+    threads.push_back(spawn_thread(ThreadOptions{name, cpus[i]},
+                                   [thread = ThreadIo{name, receiver, raw, config}]() mutable { thread.run(); }));
   }
   return IoServer(std::move(sender), std::move(config));
 }

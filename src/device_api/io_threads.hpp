@@ -6,14 +6,16 @@
 //
 // A device error ends the thread that met it: it logs "ThreadIO causes a
 // fatal error: <report>" and hands the report to `device_fatal_error`, since
-// the failed request's run would otherwise wait forever. Threads are
-// detached; they end on `IoRequest::Terminate` (acknowledged) or on such an
-// error.
+// the failed request's run would otherwise wait forever. Threads end on
+// `IoRequest::Terminate` (acknowledged) or on such an error; their owner
+// joins them after that.
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "async/channel.hpp"
+#include "async/thread.hpp"
 #include "device_api/device_threads.hpp"
 #include "device_api/raw_npu.hpp"
 #include "device_api/requests.hpp"
@@ -43,8 +45,9 @@ class IoServer {
 };
 
 // Starts io_thread_num threads named "<device id>-io-thread-<i>", pinned as
-// the configuration says.
-IoServer spawn_io_threads(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw);
+// the configuration says, and appends them to `threads`.
+IoServer spawn_io_threads(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,
+                          std::vector<Thread>& threads);
 
 // Reads one tensor into request.dest and reports TensorsReady { HostDram,
 // [tensor_idx] }. Reads of host-layout data (loadable, or size ==

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "async/error.hpp"
@@ -22,6 +23,34 @@ namespace halcyte {
 struct DriverInternals {
   static std::shared_ptr<Driver::Shared> state(const Driver& driver) { return driver.state_; }
   static std::shared_ptr<const ShutdownSignal> signal(const Driver& driver) { return driver.signal_; }
+  static void set_thread(Driver& driver, std::shared_ptr<Driver::LoopThread> thread) {
+    driver.thread_ = std::move(thread);
+  }
+};
+
+struct Driver::LoopThread {
+  Thread thread;
+  std::shared_ptr<Shared> state;
+  std::shared_ptr<const ShutdownSignal> signal;
+
+  LoopThread(Thread started, std::shared_ptr<Shared> shared, std::shared_ptr<const ShutdownSignal> stopped)
+      : thread(std::move(started)), state(std::move(shared)), signal(std::move(stopped)) {}
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  ~LoopThread() {
+    if (!thread.joinable()) return;
+    // Once stopped, the thread only has to exit; a running loop ends when its
+    // queue closes, which nobody here can bound.
+    bool own_thread = false;
+    if (signal->signalled()) {
+      std::lock_guard lock(state->mutex);
+      own_thread = state->loop_thread == std::this_thread::get_id();
+    }
+    if (signal->signalled() && !own_thread)
+      thread.join();
+    else
+      thread.detach();
+  }
 };
 
 namespace {
@@ -339,12 +368,15 @@ void mark_stopped(const std::shared_ptr<Driver::Shared>& state, const std::share
   signal->signal();
 }
 
-Task<void> event_loop_task(std::unique_ptr<EventLoop> loop) {
-  co_await coordinator_event_loop(*loop);
+// `signal_end`: the loop is a task of the caller's executor, so nothing of
+// it is left once it has been released here. On a thread of its own, the end
+// is signalled after the loop's executor is gone.
+Task<void> event_loop_task(std::unique_ptr<EventLoop> loop, bool signal_end) {
   std::shared_ptr<Driver::Shared> state = loop->drive_state;
   std::shared_ptr<const ShutdownSignal> signal = loop->shutdown_signal;
-  mark_stopped(state, signal);
+  co_await coordinator_event_loop(*loop);
   loop.reset();
+  if (signal_end) mark_stopped(state, signal);
 }
 
 }  // namespace
@@ -432,16 +464,20 @@ Driver bootstrap_coordinator(std::shared_ptr<const RuntimeConfig> config, Receiv
   loop->services = std::make_shared<const DriverServices>(std::move(services));
 
   if (!config->use_dedicated_thread) {
-    ExecutorHandle::here().spawn(event_loop_task(std::move(loop)));
+    ExecutorHandle::here().spawn(event_loop_task(std::move(loop), true));
     return driver;
   }
   // The thread's body owns the loop; a shared holder lets a refused thread give it back.
   auto holder = std::make_shared<std::unique_ptr<EventLoop>>(std::move(loop));
+  std::shared_ptr<Driver::Shared> state = DriverInternals::state(driver);
+  std::shared_ptr<const ShutdownSignal> signal = DriverInternals::signal(driver);
   try {
-    Thread thread = start_thread(ThreadOptions{}, detail::Job([holder, config, flavor] {
+    Thread thread = start_thread(ThreadOptions{}, detail::Job([holder, config, flavor, state, signal] {
+                                   {
+                                     std::lock_guard lock(state->mutex);
+                                     state->loop_thread = std::this_thread::get_id();
+                                   }
                                    std::unique_ptr<EventLoop> owned = std::move(*holder);
-                                   std::shared_ptr<Driver::Shared> state = owned->drive_state;
-                                   std::shared_ptr<const ShutdownSignal> signal = owned->shutdown_signal;
                                    ExecutorOptions options;
                                    options.thread_name = config->name + "::worker";
                                    options.worker_threads = config->event_loop_worker_threads;
@@ -450,15 +486,15 @@ Driver bootstrap_coordinator(std::shared_ptr<const RuntimeConfig> config, Receiv
                                      Executor executor = flavor == DriverFlavor::Async
                                                              ? Executor::multi_thread(options)
                                                              : Executor::single_thread(options);
-                                     executor.block_on(event_loop_task(std::move(owned)));
+                                     executor.block_on(event_loop_task(std::move(owned), false));
                                    } catch (const AsyncError& error) {
                                      HALCYTE_ERROR(COORD_OWNER, "[{}] cannot build the event loop's executor: {}",
                                                    config->name, error.message());
                                      owned.reset();
-                                     mark_stopped(state, signal);
                                    }
+                                   mark_stopped(state, signal);
                                  }));
-    thread.detach();
+    DriverInternals::set_thread(driver, std::make_shared<Driver::LoopThread>(std::move(thread), state, signal));
   } catch (const AsyncError& error) {
     holder->reset();
     throw DriverError::fatal("cannot start the event loop's thread: " + error.message());

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,11 @@ struct DriverServices {
 DriverServices default_driver_services(const RuntimeConfig& config);
 
 // The handle the bootstrap returns; copies share the driver.
+//
+// `Stopped` is signalled once the event loop is gone with everything it held:
+// its devices stopped (their threads joined), its executor's threads joined.
+// Only the exit of the loop's own thread may follow; the last handle of a
+// stopped driver waits for it (a driver still running is let go).
 class Driver {
  public:
   DriveState state() const;
@@ -82,12 +88,15 @@ class Driver {
   struct Shared {
     std::mutex mutex;
     DriveState state = DriveState::Running;
+    std::thread::id loop_thread;
   };
+  struct LoopThread;
 
  private:
   friend struct DriverInternals;
   std::shared_ptr<Shared> state_ = std::make_shared<Shared>();
   std::shared_ptr<const ShutdownSignal> signal_ = std::make_shared<ShutdownSignal>();
+  std::shared_ptr<LoopThread> thread_;
 };
 
 // Opens the devices, logs the banner, the compiler's and the HAL's versions

@@ -140,5 +140,37 @@ TEST(Select, ALoopDrainsSourcesFedFromSeveralThreads) {
   for (const std::vector<int>& items : got) EXPECT_EQ(items, expected);
 }
 
+Task<void> send_one(Sender<int> tx) {
+  (void)tx.try_send(1);
+  co_return;
+}
+
+// Rounds of a select over many empty sources whose first one is fed from
+// another worker while the select still registers the rest: the select may
+// be resumed and gone before its registration ends, which then must neither
+// touch its nodes nor leave any of them in a source (the sends to the other
+// sources afterwards would wake a node that no longer exists; the sanitizers
+// see either).
+Task<int> race_registration(int rounds) {
+  constexpr int SOURCES = 256;
+  int first_chosen = 0;
+  for (int round = 0; round < rounds; ++round) {
+    Sources sources(SOURCES);
+    JoinHandle<void> fired = spawn(send_one(sources.senders[0]));
+    Task<std::size_t> selected = select_once(sources.branches(std::vector<bool>(SOURCES, true)), 0);
+    std::size_t chosen = co_await selected;
+    if (chosen == 0) ++first_chosen;
+    for (int i = 1; i < SOURCES; ++i) (void)sources.senders[i].try_send(2);
+    co_await fired;
+  }
+  co_return first_chosen;
+}
+
+TEST(Select, ASourceFiringDuringTheRegistrationLeavesNoNodeBehind) {
+  constexpr int ROUNDS = 3000;
+  Executor executor = make_executor(ExecutorKind::Multi, "selector", 3);
+  EXPECT_EQ(executor.block_on(race_registration(ROUNDS)), ROUNDS);
+}
+
 }  // namespace
 }  // namespace halcyte

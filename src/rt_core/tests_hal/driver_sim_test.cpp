@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "device_api/async_npu.hpp"
 #include "device_api/single_thread_npu.hpp"
 #include "device_api/tests/log_lines.hpp"
@@ -123,6 +129,58 @@ TEST_P(DriverSimTest, StopWithRunsInFlightEndsWithinItsBound) {
     ASSERT_NE(output, nullptr);
     int tag = static_cast<int>(output->tag.data()[0]);
     EXPECT_EQ(testing::bytes_of(output->outputs.at(0).second), testing::pattern_bytes(size, tag));
+  }
+}
+
+// The names of this process's threads, as the OS keeps them (15 bytes).
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+// Drivers started and stopped back to back on the same device file: once
+// Stopped is seen, no thread of the driver's executor or of its device runs
+// on, and once the handles are gone, not even the loop's own (unnamed)
+// thread: a straggler used to release the device while the next driver
+// opened it.
+TEST_P(DriverSimTest, BackToBackDriversLeaveNoThreadBehind) {
+  // Sanitizers start helper threads of their own with the first ones.
+  std::optional<std::size_t> settled;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto harness = start("");
+    const std::string prefix = device->device_id().text() + "-";
+    auto executor_or_device = [&](const std::string& name) {
+      return name == "rt-test::worker" || name.starts_with(prefix);
+    };
+    std::uint64_t size = testing::plain_tensor_size(device->config());
+    ModelConfig model;
+    model.worker_num = 2;
+    TestSession session = harness->register_session(model);
+    ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+    for (int i = 0; i < 2; ++i)
+      session.submit(testing::pattern_bytes(size, round + i), 0, 0, static_cast<std::uint8_t>(i));
+    for (int i = 0; i < 2; ++i) {
+      std::optional<OutputEvent> event = session.next();
+      const OutputEvent::Output& output = testing::output_of(event);
+      int tag = static_cast<int>(output.tag.data()[0]);
+      ASSERT_EQ(testing::bytes_of(output.outputs.at(0).second), testing::pattern_bytes(size, round + tag));
+    }
+    ASSERT_TRUE(harness->shutdown());
+    ASSERT_TRUE(harness->stopped_within(5s));
+    for (const std::string& name : thread_names()) EXPECT_FALSE(executor_or_device(name)) << name;
+    session = TestSession();
+    harness.reset();
+    device.reset();
+    const std::vector<std::string> left = thread_names();
+    for (const std::string& name : left) EXPECT_FALSE(name.empty() || executor_or_device(name)) << name;
+    if (!settled) settled = left.size();
+    EXPECT_EQ(left.size(), *settled);
   }
 }
 
