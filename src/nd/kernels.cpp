@@ -142,8 +142,11 @@ void copy_axes(Axes axes, std::byte* dst, const std::byte* src) {
           if (k != dense) walked.push_back(axes.data()[k]);
         using C = typename Carrier<W>::type;
         const std::span<const RunAxis> run_axes(run.data(), run.size());
+        std::uint64_t bytes = W;
+        for (const Axis& x : axes) bytes *= x.len;
+        const bool stream = bytes >= TRANSPOSE_STREAM_BYTES;
         walk_outer<W>(walked, walked.size(), dst, src, [&](std::byte* d, const std::byte* s) {
-          transpose_tiles<W>(a.len, a.dst, run_axes, reinterpret_cast<C*>(d), reinterpret_cast<const C*>(s));
+          transpose_tiles<W>(a.len, a.dst, run_axes, reinterpret_cast<C*>(d), reinterpret_cast<const C*>(s), stream);
         });
         return;
       }

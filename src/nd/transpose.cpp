@@ -3,43 +3,68 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
+
+#include "base/panic.hpp"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
+#endif
+// Wider kernels are compiled for their own target and chosen at run time, so
+// the build keeps the baseline instruction set.
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#define HALCYTE_TRANSPOSE_AVX2 1
 #endif
 
 namespace halcyte::nd::detail {
 
 namespace {
 
-// Tile edge in elements: a tile's two staging buffers stay within L1 (at
-// most 16 KiB each) and their rows are whole cache lines.
 template <std::size_t W>
-constexpr std::int64_t TILE_EDGE = W == 1   ? 64
-                                   : W == 2 ? 64
-                                   : W == 4 ? 32
-                                            : 16;
+using Elem = typename Carrier<W>::type;
 
-#if defined(__SSE2__)
-
-// Square blocks of one 16-byte register per row.
+// b[i * ldb + j] = a[j * lda + i] for j < nj and i < ni, both multiples of
+// the kernel's block.
 template <std::size_t W>
-constexpr std::int64_t BLOCK = static_cast<std::int64_t>(16 / W);
+using BlockFn = void (*)(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, std::int64_t nj,
+                         std::int64_t ni);
 
-// The register transpose below leaves column c in register bit_reversed(c).
 template <std::size_t W>
-constexpr std::array<int, BLOCK<W>> bit_reversed = [] {
-  std::array<int, BLOCK<W>> out{};
+struct Kernel {
+  BlockFn<W> run;
+  std::int64_t rows;  // of a, the j extent of a block
+  std::int64_t cols;  // of a, the i extent of a block
+};
+
+template <std::size_t W>
+void blocks_portable(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, std::int64_t nj,
+                     std::int64_t ni) {
+  for (std::int64_t j0 = 0; j0 < nj; j0 += 8)
+    for (std::int64_t i = 0; i < ni; ++i)
+#pragma GCC unroll 8
+      for (std::int64_t j = j0; j < j0 + 8; ++j) b[i * ldb + j] = a[j * lda + i];
+}
+
+// The register transposes below interleave rows pairwise, log2(R) rounds
+// for R rows of one 16-byte lane; afterwards column c sits in register
+// bit_reversed(c).
+template <std::size_t R>
+constexpr std::array<int, R> bit_reversed = [] {
+  std::array<int, R> out{};
   int bits = 0;
-  while ((1 << bits) < BLOCK<W>) ++bits;
-  for (int c = 0; c < BLOCK<W>; ++c) {
-    int r = 0;
+  while ((std::size_t{1} << bits) < R) ++bits;
+  for (std::size_t c = 0; c < R; ++c) {
+    std::size_t r = 0;
     for (int b = 0; b < bits; ++b)
-      if (c & (1 << b)) r |= 1 << (bits - 1 - b);
-    out[static_cast<std::size_t>(c)] = r;
+      if (c & (std::size_t{1} << b)) r |= std::size_t{1} << (bits - 1 - b);
+    out[c] = static_cast<int>(r);
   }
   return out;
 }();
+
+#if defined(__SSE2__)
+
+namespace sse2 {
 
 template <std::size_t G>
 inline __m128i unpack_lo(__m128i a, __m128i b) {
@@ -56,159 +81,327 @@ inline __m128i unpack_hi(__m128i a, __m128i b) {
   if constexpr (G == 8) return _mm_unpackhi_epi64(a, b);
 }
 
-// One interleaving round at granularity G: rows 2k and 2k + 1 interleave
-// into rows k (low halves) and k + B/2 (high halves).
-template <std::size_t G, std::size_t B>
-inline void interleave(__m128i (&r)[B]) {
-  __m128i t[B];
+// Rows 2k and 2k + 1 interleave at granularity G into rows k (low halves)
+// and k + R/2 (high halves).
+template <std::size_t G, std::size_t R>
+inline void interleave(__m128i (&r)[R]) {
+  __m128i t[R];
 #pragma GCC unroll 16
-  for (std::size_t k = 0; k < B / 2; ++k) {
+  for (std::size_t k = 0; k < R / 2; ++k) {
     t[k] = unpack_lo<G>(r[2 * k], r[2 * k + 1]);
-    t[k + B / 2] = unpack_hi<G>(r[2 * k], r[2 * k + 1]);
+    t[k + R / 2] = unpack_hi<G>(r[2 * k], r[2 * k + 1]);
   }
 #pragma GCC unroll 16
-  for (std::size_t k = 0; k < B; ++k) r[k] = t[k];
+  for (std::size_t k = 0; k < R; ++k) r[k] = t[k];
 }
 
-// A B x B block: element (i, j) from rows[j][i] to d[i * ds + j].
-template <std::size_t W, typename C>
-inline void transpose_block(const C* const* rows, std::int64_t i, C* d, std::int64_t ds) {
-  constexpr auto B = static_cast<std::size_t>(BLOCK<W>);
-  __m128i r[B];
-#pragma GCC unroll 16
-  for (std::size_t k = 0; k < B; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
-  if constexpr (W <= 1) interleave<1, B>(r);
-  if constexpr (W <= 2) interleave<2, B>(r);
-  if constexpr (W <= 4) interleave<4, B>(r);
-  interleave<8, B>(r);
-#pragma GCC unroll 16
-  for (std::size_t c = 0; c < B; ++c)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + static_cast<std::int64_t>(c) * ds), r[bit_reversed<W>[c]]);
-}
-
-// A whole tile row to the destination; written around the cache when
-// aligned, since a large copy's destination would only evict the source.
-template <std::int64_t BYTES, typename C>
-inline void store_row(C* d, const C* s) {
-  if (reinterpret_cast<std::uintptr_t>(d) % 16 == 0) {
-#pragma GCC unroll 8
-    for (std::int64_t k = 0; k < BYTES / 16; ++k)
-      _mm_stream_si128(reinterpret_cast<__m128i*>(d) + k, _mm_load_si128(reinterpret_cast<const __m128i*>(s) + k));
-  } else {
-    std::memcpy(d, s, BYTES);
-  }
-}
-
-inline void store_fence() { _mm_sfence(); }
-
-#else
-
+// Blocks of R x R elements, one register per row.
 template <std::size_t W>
-constexpr std::int64_t BLOCK = 8;
-
-template <std::int64_t BYTES, typename C>
-inline void store_row(C* d, const C* s) {
-  std::memcpy(d, s, BYTES);
+void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, std::int64_t nj, std::int64_t ni) {
+  constexpr std::size_t R = 16 / W;
+  for (std::int64_t j0 = 0; j0 < nj; j0 += R)
+    for (std::int64_t i0 = 0; i0 < ni; i0 += R) {
+      __m128i r[R];
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < R; ++k)
+        r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + (j0 + static_cast<std::int64_t>(k)) * lda + i0));
+      if constexpr (W <= 1) interleave<1, R>(r);
+      if constexpr (W <= 2) interleave<2, R>(r);
+      if constexpr (W <= 4) interleave<4, R>(r);
+      interleave<8, R>(r);
+#pragma GCC unroll 16
+      for (std::size_t c = 0; c < R; ++c)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + (i0 + static_cast<std::int64_t>(c)) * ldb + j0),
+                         r[bit_reversed<R>[c]]);
+    }
 }
 
-inline void store_fence() {}
-
-template <std::size_t W, typename C>
-inline void transpose_block(const C* const* rows, std::int64_t i, C* d, std::int64_t ds) {
-  for (std::int64_t j = 0; j < BLOCK<W>; ++j)
-    for (std::int64_t k = 0; k < BLOCK<W>; ++k) d[k * ds + j] = rows[j][i + k];
-}
+}  // namespace sse2
 
 #endif
 
+#if defined(HALCYTE_TRANSPOSE_AVX2)
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace avx2 {
+
+template <std::size_t G>
+inline __m256i unpack_lo(__m256i a, __m256i b) {
+  if constexpr (G == 1) return _mm256_unpacklo_epi8(a, b);
+  if constexpr (G == 2) return _mm256_unpacklo_epi16(a, b);
+  if constexpr (G == 4) return _mm256_unpacklo_epi32(a, b);
+  if constexpr (G == 8) return _mm256_unpacklo_epi64(a, b);
+}
+template <std::size_t G>
+inline __m256i unpack_hi(__m256i a, __m256i b) {
+  if constexpr (G == 1) return _mm256_unpackhi_epi8(a, b);
+  if constexpr (G == 2) return _mm256_unpackhi_epi16(a, b);
+  if constexpr (G == 4) return _mm256_unpackhi_epi32(a, b);
+  if constexpr (G == 8) return _mm256_unpackhi_epi64(a, b);
+}
+
+template <std::size_t G, std::size_t R>
+inline void interleave(__m256i (&r)[R]) {
+  __m256i t[R];
+#pragma GCC unroll 16
+  for (std::size_t k = 0; k < R / 2; ++k) {
+    t[k] = unpack_lo<G>(r[2 * k], r[2 * k + 1]);
+    t[k + R / 2] = unpack_hi<G>(r[2 * k], r[2 * k + 1]);
+  }
+#pragma GCC unroll 16
+  for (std::size_t k = 0; k < R; ++k) r[k] = t[k];
+}
+
+// Blocks of R rows x 2R columns: the unpacks work within 16-byte lanes, so
+// one pass transposes two R x R blocks side by side.
+template <std::size_t W>
+void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, std::int64_t nj, std::int64_t ni) {
+  constexpr std::size_t R = 16 / W;
+  for (std::int64_t j0 = 0; j0 < nj; j0 += R)
+    for (std::int64_t i0 = 0; i0 < ni; i0 += 2 * R) {
+      __m256i r[R];
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < R; ++k)
+        r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + (j0 + static_cast<std::int64_t>(k)) * lda + i0));
+      if constexpr (W <= 1) interleave<1, R>(r);
+      if constexpr (W <= 2) interleave<2, R>(r);
+      if constexpr (W <= 4) interleave<4, R>(r);
+      interleave<8, R>(r);
+#pragma GCC unroll 16
+      for (std::size_t c = 0; c < R; ++c) {
+        const __m256i v = r[bit_reversed<R>[c]];
+        Elem<W>* low = b + (i0 + static_cast<std::int64_t>(c)) * ldb + j0;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(low), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(low + static_cast<std::int64_t>(R) * ldb),
+                         _mm256_extracti128_si256(v, 1));
+      }
+    }
+}
+
+}  // namespace avx2
+
+#pragma GCC pop_options
+
+#endif
+
+bool avx2_supported() {
+#if defined(HALCYTE_TRANSPOSE_AVX2)
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+#else
+  return false;
+#endif
+}
+
+template <std::size_t W>
+Kernel<W> kernel_for(TransposeIsa isa) {
+  if (isa == TransposeIsa::Best) isa = avx2_supported() ? TransposeIsa::Avx2 : TransposeIsa::Sse2;
+  check(transpose_isa_available(isa), "transpose_isa_available(isa)");
+  constexpr auto r = static_cast<std::int64_t>(16 / W);
+  switch (isa) {
+#if defined(HALCYTE_TRANSPOSE_AVX2)
+    case TransposeIsa::Avx2: return {&avx2::blocks<W>, r, 2 * r};
+#endif
+#if defined(__SSE2__)
+    case TransposeIsa::Sse2: return {&sse2::blocks<W>, r, r};
+#endif
+    default: return {&blocks_portable<W>, 8, 1};
+  }
+}
+
+// The transposing part of a strip: whole blocks by the kernel, the edges
+// element by element.
+template <std::size_t W>
+void transpose_strip(const Kernel<W>& k, const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb,
+                     std::int64_t nj, std::int64_t ni) {
+  const std::int64_t full_j = nj / k.rows * k.rows;
+  const std::int64_t full_i = ni / k.cols * k.cols;
+  if (full_j > 0 && full_i > 0) k.run(a, lda, b, ldb, full_j, full_i);
+  for (std::int64_t j = 0; j < full_j; ++j)
+    for (std::int64_t i = full_i; i < ni; ++i) b[i * ldb + j] = a[j * lda + i];
+  for (std::int64_t j = full_j; j < nj; ++j)
+    for (std::int64_t i = 0; i < ni; ++i) b[i * ldb + j] = a[j * lda + i];
+}
+
+// `rows` rows of `len` elements from b (row stride ldb) to d (row stride da).
+template <std::size_t W>
+void store_rows(Elem<W>* d, std::int64_t da, const Elem<W>* b, std::int64_t ldb, std::int64_t rows, std::int64_t len,
+                bool stream) {
+  if (da == len && ldb == len) {
+    // One run: short rows would cost more in loop overhead than in stores.
+    len *= rows;
+    rows = 1;
+  }
+  const auto bytes = static_cast<std::size_t>(len) * W;
+#if defined(__SSE2__)
+  if (stream && bytes % 16 == 0) {
+    for (std::int64_t i = 0; i < rows; ++i) {
+      Elem<W>* row = d + i * da;
+      const Elem<W>* from = b + i * ldb;
+      if (reinterpret_cast<std::uintptr_t>(row) % 16 != 0) {
+        std::memcpy(row, from, bytes);
+        continue;
+      }
+      for (std::size_t k = 0; k < bytes / 16; ++k)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(row) + k,
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from) + k));
+    }
+    return;
+  }
+#else
+  static_cast<void>(stream);
+#endif
+  for (std::int64_t i = 0; i < rows; ++i) std::memcpy(d + i * da, b + i * ldb, bytes);
+}
+
+// Rows fetched ahead of the one being staged: enough to cover the latency,
+// few enough that rows sharing cache sets do not evict each other.
+constexpr std::int64_t STAGE_AHEAD = 4;
+
+// The source rows of a panel into `a`. Each row is too short for the
+// hardware to see a stream in it, so the rows ahead are fetched early.
+template <std::size_t W>
+void stage_rows(Elem<W>* a, std::int64_t lda, const Elem<W>* s, const std::int64_t* offsets, std::int64_t nj,
+                std::int64_t ni) {
+  const auto bytes = static_cast<std::size_t>(ni) * W;
+  for (std::int64_t j = 0; j < nj; ++j) {
+#if defined(__SSE2__)
+    if (j + STAGE_AHEAD < nj) {
+      const char* next = reinterpret_cast<const char*>(s + offsets[j + STAGE_AHEAD]);
+      for (std::size_t k = 0; k < bytes; k += 64) _mm_prefetch(next + k, _MM_HINT_T0);
+    }
+    const auto* from = reinterpret_cast<const char*>(s + offsets[j]);
+    auto* to = reinterpret_cast<char*>(a + j * lda);
+    std::size_t k = 0;
+    for (; k + 64 <= bytes; k += 64) {
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k + 16));
+      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k + 32));
+      const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k + 48));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), v0);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 16), v1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 32), v2);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 48), v3);
+    }
+    if (k < bytes) std::memcpy(to + k, from + k, bytes - k);
+#else
+    std::memcpy(a + j * lda, s + offsets[j], bytes);
+#endif
+  }
+}
+
+// Staging storage kept per thread between calls: a large copy makes many.
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { release(); }
+
+  template <typename T>
+  T* get(std::size_t count) {
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes > size_) {
+      release();
+      data_ = static_cast<std::byte*>(::operator new (bytes, std::align_val_t{64}));
+      size_ = bytes;
+    }
+    return reinterpret_cast<T*>(data_);
+  }
+
+ private:
+  void release() {
+    if (data_ != nullptr) ::operator delete (data_, std::align_val_t{64});
+    data_ = nullptr;
+    size_ = 0;
+  }
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Panels of PANEL_J destination-run positions x PANEL_I source-run positions:
+// every source row of a panel is read as one run of PANEL_I elements, every
+// destination row written as one of PANEL_J. Strips of STRIP_I use one cache
+// line of each staged row, so the staging buffer may map many rows to the
+// same cache sets without a line being evicted before it is used up.
+template <std::size_t W>
+constexpr std::int64_t PANEL_J = 256 / W;
+template <std::size_t W>
+constexpr std::int64_t PANEL_I = 1024 / W;
+template <std::size_t W>
+constexpr std::int64_t STRIP_I = 64 / W;
+
 }  // namespace
 
-// Tiles of E x E elements. The source rows of a tile (whole runs along the
-// source's dense axis) are transposed block by block into a staging buffer,
-// whose rows then go out as whole runs of the destination. Rows of either
-// operand with a power-of-two stride map to the same cache sets: touching a
-// few bytes of many of them in turn evicts each line before it is used up.
-// Blocks of 16 rows (1-byte elements) would do so on the source side too, so
-// those rows are first copied whole into a second buffer.
+bool transpose_isa_available(TransposeIsa isa) {
+  switch (isa) {
+    case TransposeIsa::Portable:
+    case TransposeIsa::Best: return true;
+    case TransposeIsa::Sse2:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+    case TransposeIsa::Avx2: return avx2_supported();
+  }
+  return false;
+}
+
+// The source rows of a panel are copied whole into a staging buffer, since
+// rows a power of two apart share cache sets: reading a block's worth of
+// each in turn would evict every line before it is used up. Strips of the
+// staged panel are transposed into a second buffer whose rows go out as
+// whole runs of the destination.
 template <std::size_t W>
-void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis> run, typename Carrier<W>::type* d,
-                     const typename Carrier<W>::type* s) {
-  using C = typename Carrier<W>::type;
-  constexpr std::int64_t E = TILE_EDGE<W>;
-  constexpr std::int64_t B = BLOCK<W>;
-  constexpr bool STAGE_SOURCE = B > 8;
-  // Tiles go in groups of SUPER_I x SUPER_J, so that the source is read in
-  // runs of SUPER_I tile rows and the destination written in runs of SUPER_J.
-  constexpr std::int64_t SUPER_I = 16;
-  constexpr std::int64_t SUPER_J = 4;
-  alignas(64) C in[STAGE_SOURCE ? E * E : 1];
-  alignas(64) C out[E * E];
-  const C* rows[E];
+void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis> run, Elem<W>* d, const Elem<W>* s,
+                     bool stream, TransposeIsa isa) {
+  const Kernel<W> k = kernel_for<W>(isa);
   const auto a_len = static_cast<std::int64_t>(na);
   std::int64_t b_len = 1;
   for (const RunAxis& r : run) b_len *= static_cast<std::int64_t>(r.len);
+  const std::int64_t pj = std::min(PANEL_J<W>, b_len);
+  const std::int64_t pi = std::min(PANEL_I<W>, a_len);
+  thread_local Scratch staged_source, staged_strip, offset_scratch;
+  Elem<W>* a = staged_source.get<Elem<W>>(static_cast<std::size_t>(pj * pi));
+  Elem<W>* b = staged_strip.get<Elem<W>>(static_cast<std::size_t>(STRIP_I<W> * pj));
+  auto* offsets = offset_scratch.get<std::int64_t>(static_cast<std::size_t>(pj));
   // The source offset of run position j, kept by a mixed-radix counter.
   AxisList<std::uint64_t> index(run.size(), 0);
   std::int64_t offset = 0;
-  std::int64_t source_offsets[SUPER_J * E];
-  for (std::int64_t js = 0; js < b_len; js += SUPER_J * E) {
-    const std::int64_t n_js = std::min(SUPER_J * E, b_len - js);
-    for (std::int64_t j = 0; j < n_js; ++j) {
-      source_offsets[j] = offset;
-      for (std::size_t k = run.size(); k-- > 0;) {
-        if (++index.data()[k] < run[k].len) {
-          offset += run[k].src;
+  for (std::int64_t jp = 0; jp < b_len; jp += pj) {
+    const std::int64_t nj = std::min(pj, b_len - jp);
+    for (std::int64_t j = 0; j < nj; ++j) {
+      offsets[j] = offset;
+      for (std::size_t r = run.size(); r-- > 0;) {
+        if (++index.data()[r] < run[r].len) {
+          offset += run[r].src;
           break;
         }
-        index.data()[k] = 0;
-        offset -= static_cast<std::int64_t>(run[k].len - 1) * run[k].src;
+        index.data()[r] = 0;
+        offset -= static_cast<std::int64_t>(run[r].len - 1) * run[r].src;
       }
     }
-    for (std::int64_t is = 0; is < a_len; is += SUPER_I * E) {
-      const std::int64_t i_end = std::min(is + SUPER_I * E, a_len);
-      for (std::int64_t jt = 0; jt < n_js; jt += E) {
-        const std::int64_t nj = std::min(E, n_js - jt);
-        const std::int64_t full_j = nj / B * B;
-        const std::int64_t* offsets = source_offsets + jt;
-        for (std::int64_t i0 = is; i0 < i_end; i0 += E) {
-          const std::int64_t ni = std::min(E, i_end - i0);
-          const std::int64_t full_i = ni / B * B;
-          if constexpr (STAGE_SOURCE) {
-            for (std::int64_t j = 0; j < nj; ++j) {
-              rows[j] = in + j * E;
-              if (ni == E)
-                std::memcpy(in + j * E, s + i0 + offsets[j], E * W);
-              else
-                std::memcpy(in + j * E, s + i0 + offsets[j], static_cast<std::size_t>(ni) * W);
-            }
-          } else {
-            for (std::int64_t j = 0; j < nj; ++j) rows[j] = s + i0 + offsets[j];
-          }
-          // out[i * E + j] = rows[j][i]
-          for (std::int64_t jb = 0; jb < full_j; jb += B) {
-            for (std::int64_t ib = 0; ib < full_i; ib += B) transpose_block<W>(rows + jb, ib, out + ib * E + jb, E);
-            for (std::int64_t i = full_i; i < ni; ++i)
-              for (std::int64_t j = jb; j < jb + B; ++j) out[i * E + j] = rows[j][i];
-          }
-          for (std::int64_t j = full_j; j < nj; ++j)
-            for (std::int64_t i = 0; i < ni; ++i) out[i * E + j] = rows[j][i];
-          C* dt = d + i0 * da + js + jt;
-          if (nj == E) {
-            for (std::int64_t i = 0; i < ni; ++i) store_row<E * W>(dt + i * da, out + i * E);
-          } else {
-            for (std::int64_t i = 0; i < ni; ++i)
-              std::memcpy(dt + i * da, out + i * E, static_cast<std::size_t>(nj) * W);
-          }
-        }
+    for (std::int64_t ip = 0; ip < a_len; ip += pi) {
+      const std::int64_t ni = std::min(pi, a_len - ip);
+      stage_rows<W>(a, pi, s + ip, offsets, nj, ni);
+      for (std::int64_t is = 0; is < ni; is += STRIP_I<W>) {
+        const std::int64_t ns = std::min(STRIP_I<W>, ni - is);
+        transpose_strip<W>(k, a + is, pi, b, pj, nj, ns);
+        store_rows<W>(d + (ip + is) * da + jp, da, b, pj, ns, nj, stream);
       }
     }
   }
-  store_fence();
+#if defined(__SSE2__)
+  if (stream) _mm_sfence();
+#endif
 }
 
 #define HALCYTE_TRANSPOSE_INSTANCE(W)                                                                                 \
   template void transpose_tiles<W>(std::uint64_t, std::int64_t, std::span<const RunAxis>, typename Carrier<W>::type*, \
-                                   const typename Carrier<W>::type*);
+                                   const typename Carrier<W>::type*, bool, TransposeIsa);
 HALCYTE_TRANSPOSE_INSTANCE(1)
 HALCYTE_TRANSPOSE_INSTANCE(2)
 HALCYTE_TRANSPOSE_INSTANCE(4)

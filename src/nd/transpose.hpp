@@ -13,23 +13,35 @@ namespace halcyte::nd::detail {
 // Below this length on either axis, a transposing copy goes lane by lane.
 inline constexpr std::uint64_t TRANSPOSE_MIN_LEN = 8;
 
+// From this many bytes on, a transposing copy writes around the cache: its
+// destination would only evict the source it still has to read.
+inline constexpr std::uint64_t TRANSPOSE_STREAM_BYTES = std::uint64_t{8} << 20;
+
 // An axis of the destination's dense run: its length and source stride.
 struct RunAxis {
   std::uint64_t len;
   std::int64_t src;
 };
 
+// The register transposes a transposing copy may use. `Best` is the widest
+// the processor runs; the others exist so that tests can compare them.
+enum class TransposeIsa { Portable, Sse2, Avx2, Best };
+
+bool transpose_isa_available(TransposeIsa isa);
+
 // d[i * da + j] = s[i + src(j)] for i < na and j below the product of the
 // `run` lengths, where src(j) sums index x source stride over the run's axes
 // with j read in mixed radix (the last axis fastest). Elements have W bytes;
-// the two regions do not overlap.
+// the two regions do not overlap. With `stream`, whole aligned destination
+// rows bypass the cache. An unavailable `isa` panics.
 template <std::size_t W>
 void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis> run, typename Carrier<W>::type* d,
-                     const typename Carrier<W>::type* s);
+                     const typename Carrier<W>::type* s, bool stream, TransposeIsa isa = TransposeIsa::Best);
 
-#define HALCYTE_TRANSPOSE_EXTERN(W)                                                              \
-  extern template void transpose_tiles<W>(std::uint64_t, std::int64_t, std::span<const RunAxis>, \
-                                          typename Carrier<W>::type*, const typename Carrier<W>::type*);
+#define HALCYTE_TRANSPOSE_EXTERN(W)                                                                           \
+  extern template void transpose_tiles<W>(std::uint64_t, std::int64_t, std::span<const RunAxis>,              \
+                                          typename Carrier<W>::type*, const typename Carrier<W>::type*, bool, \
+                                          TransposeIsa);
 HALCYTE_TRANSPOSE_EXTERN(1)
 HALCYTE_TRANSPOSE_EXTERN(2)
 HALCYTE_TRANSPOSE_EXTERN(4)

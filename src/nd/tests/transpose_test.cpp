@@ -1,0 +1,146 @@
+#include "nd/transpose.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nd/array.hpp"
+
+namespace halcyte::nd {
+namespace {
+
+using detail::RunAxis;
+using detail::TransposeIsa;
+
+// One transposing copy: na source-dense positions, a destination run over
+// `run` (lengths; source strides are dense in the order given by `nest`,
+// innermost first, starting after the na axis) and `pad` spare destination
+// elements after each row.
+struct TransposeCase {
+  const char* name;
+  std::uint64_t na;
+  std::vector<std::uint64_t> run;
+  std::vector<std::size_t> nest;
+  std::int64_t pad;
+};
+
+template <typename T>
+void check_every_isa(const TransposeCase& c) {
+  constexpr std::size_t W = sizeof(T);
+  using C = typename Carrier<W>::type;
+  std::vector<RunAxis> run(c.run.size());
+  std::int64_t stride = static_cast<std::int64_t>(c.na);
+  for (std::size_t k : c.nest) {
+    run[k] = RunAxis{c.run[k], stride};
+    stride *= static_cast<std::int64_t>(c.run[k]);
+  }
+  const std::int64_t source_len = stride;
+  std::int64_t b_len = 1;
+  for (std::uint64_t len : c.run) b_len *= static_cast<std::int64_t>(len);
+  const std::int64_t da = b_len + c.pad;
+  const auto a_len = static_cast<std::int64_t>(c.na);
+
+  std::vector<T> s(static_cast<std::size_t>(source_len));
+  for (std::size_t k = 0; k < s.size(); ++k) s[k] = static_cast<T>(k * 2654435761u + (k >> 9) + 1);
+  // The destination position of run index j, read in mixed radix.
+  std::vector<T> want(static_cast<std::size_t>(a_len * da), T{0xAB});
+  for (std::int64_t j = 0; j < b_len; ++j) {
+    std::int64_t rest = j;
+    std::int64_t src = 0;
+    for (std::size_t k = run.size(); k-- > 0;) {
+      const auto len = static_cast<std::int64_t>(run[k].len);
+      src += rest % len * run[k].src;
+      rest /= len;
+    }
+    for (std::int64_t i = 0; i < a_len; ++i)
+      want[static_cast<std::size_t>(i * da + j)] = s[static_cast<std::size_t>(i + src)];
+  }
+  for (TransposeIsa isa : {TransposeIsa::Portable, TransposeIsa::Sse2, TransposeIsa::Avx2, TransposeIsa::Best}) {
+    if (!detail::transpose_isa_available(isa)) continue;
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " stream " << stream);
+      std::vector<T> got(want.size(), T{0xAB});
+      detail::transpose_tiles<W>(c.na, da, run, reinterpret_cast<C*>(got.data()), reinterpret_cast<const C*>(s.data()),
+                                 stream, isa);
+      for (std::size_t k = 0; k < got.size(); ++k)
+        if (got[k] != want[k]) FAIL() << "first wrong element at " << k << " (row " << k / da << ")";
+    }
+  }
+}
+
+template <typename T>
+class TransposeWidths : public ::testing::Test {};
+using Widths = ::testing::Types<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
+TYPED_TEST_SUITE(TransposeWidths, Widths);
+
+TYPED_TEST(TransposeWidths, EveryKernelMatchesTheElementwiseCopy) {
+  // Lengths around the register blocks (8, 16, 32 elements), the staged
+  // panels and strips (several hundred), odd ones leaving edges on both
+  // axes, and runs whose strides hop back and forth through the source.
+  const std::vector<TransposeCase> cases = {
+      {"exact blocks", 64, {32}, {0}, 0},
+      {"odd both", 37, {23}, {0}, 0},
+      {"shortest tiled", 8, {8}, {0}, 0},
+      {"one row short of a block", 15, {31}, {0}, 0},
+      {"wider than a panel", 1100, {19}, {0}, 0},
+      {"longer run than a panel", 21, {1030}, {0}, 0},
+      {"both beyond a panel", 515, {300}, {0}, 0},
+      {"padded destination rows", 40, {33}, {0}, 5},
+      {"run of three axes, reversed nesting", 70, {5, 3, 7}, {0, 1, 2}, 0},
+      {"run of three axes, mixed nesting", 33, {4, 9, 6}, {1, 2, 0}, 3},
+      {"unit axes inside the run", 50, {1, 17, 1}, {2, 1, 0}, 0},
+      {"many axes", 9, {2, 3, 2, 2, 3, 2}, {5, 0, 3, 1, 4, 2}, 0},
+  };
+  for (const TransposeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_every_isa<TypeParam>(c);
+    if (this->HasFatalFailure()) return;
+  }
+}
+
+TEST(TransposeKernels, BestAndPortableAreAlwaysAvailable) {
+  EXPECT_TRUE(detail::transpose_isa_available(TransposeIsa::Portable));
+  EXPECT_TRUE(detail::transpose_isa_available(TransposeIsa::Best));
+}
+
+// Permuted copies through the array: axes of length one, axes that stay in
+// order (merged before tiling), and arrays large enough to stream.
+TEST(PermutedCopies, ManyAxesAndUnitAxesMatchIndexing) {
+  struct Case {
+    const char* name;
+    Shape shape;
+    std::vector<std::size_t> order;
+  };
+  const std::vector<Case> cases = {
+      {"unit axes", {1, 37, 1, 45, 1}, {3, 2, 1, 4, 0}},
+      {"six axes", {3, 2, 5, 4, 3, 7}, {5, 2, 0, 4, 1, 3}},
+      {"neighbours kept in order", {6, 5, 9, 11}, {2, 3, 0, 1}},
+      {"large, streamed", {257, 129, 259}, {2, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = Array<std::uint8_t>::from_shape_fn(c.shape, [&](std::span<const std::uint64_t> i) {
+      std::uint64_t v = 0;
+      for (std::uint64_t x : i) v = v * 131 + x;
+      return static_cast<std::uint8_t>(v ^ (v >> 8));
+    });
+    const ArrayView<std::uint8_t> v = a.view().permuted_axes(std::span<const std::size_t>(c.order));
+    const Array<std::uint8_t> got = v.as_standard_layout();
+    ASSERT_EQ(got.shape(), v.shape());
+    const std::vector<std::uint8_t> flat = got.to_vec();
+    std::vector<std::uint64_t> index(v.shape().size(), 0);
+    for (std::size_t k = 0; k < flat.size(); ++k) {
+      if (flat[k] != v.at(index)) FAIL() << "first wrong element at flat index " << k;
+      for (std::size_t x = index.size(); x-- > 0;) {
+        if (++index[x] < v.shape()[x]) break;
+        index[x] = 0;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halcyte::nd
