@@ -4,11 +4,16 @@
 #
 #   scripts/run.sh MODEL [OPTIONS]   benchmark a model of one's own on the
 #                                    NPU cards of this machine
-#   scripts/run.sh [--demo]          benchmark a small generated ONNX model on
+#   scripts/run.sh [--demo [OPTIONS]]
+#                                    benchmark a small generated ONNX model on
 #                                    a simulated NPU: the stand-in compiler
 #                                    bridge, the stand-in HAL and a simulated
-#                                    device tree, short latency workload
+#                                    device tree; OPTIONS (e.g. -T trace.json)
+#                                    replace the short latency workload
+#                                    "--workload latency -n 1000"
 set -euo pipefail
+# Paths on the command line are the caller's: the benchmark runs from here.
+caller=$(pwd)
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$root/build/release
@@ -16,13 +21,15 @@ build=$root/build/release
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
+cd "$caller"
 
 if [ $# -gt 0 ] && [ "$1" != "--demo" ]; then
   exec "$build/src/bench/halcyte-bench" "$@"
 fi
-if [ $# -gt 1 ]; then
-  echo "usage: scripts/run.sh MODEL [OPTIONS] | scripts/run.sh [--demo]" >&2
-  exit 1
+shift $(( $# > 0 ? 1 : 0 ))
+options=("$@")
+if [ ${#options[@]} -eq 0 ]; then
+  options=(--workload latency -n 1000)
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/halcyte-demo.XXXXXX")
@@ -36,5 +43,5 @@ export LD_LIBRARY_PATH="$build/sim/hal${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export HALCYTE_DEVFS_ROOT="$work/npu/dev"
 export HALCYTE_SYSFS_ROOT="$work/npu/sys"
 
-echo "halcyte-bench on a simulated NPU: $work/relu.onnx, latency workload, 1000 queries" >&2
-"$build/src/bench/halcyte-bench" "$work/relu.onnx" --workload latency -n 1000
+echo "halcyte-bench on a simulated NPU: $work/relu.onnx ${options[*]}" >&2
+"$build/src/bench/halcyte-bench" "$work/relu.onnx" "${options[@]}"

@@ -5,7 +5,9 @@
 // tool-chain requirement. A compile request gets an `enf` executable
 // (stand_in_compiler.hpp) whose graph has, per model, the inputs and outputs
 // of the ONNX graph (initializers left out) or of the TFLite subgraph; an
-// `enf` executable given as the only model is echoed back.
+// `enf` executable given as the only model is echoed back. A model it cannot
+// compile (an operator outside the standard ONNX domain, a tensor over
+// 1 GiB, ...) gets the refusal's compilation error code.
 //
 // HALCYTE_SIM_BRIDGE_MODE, set only by tests, makes it misbehave:
 //   bad-version, other-revision, report-env (git_revision = CLICOLOR_FORCE),

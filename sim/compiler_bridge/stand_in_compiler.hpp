@@ -44,7 +44,9 @@ struct StandInModel {
 };
 
 // The graph inputs (initializers left out) and outputs of an ONNX model, or
-// of a TFLite model's first subgraph. Throws StandInRefusal.
+// of a TFLite model's first subgraph. Throws StandInRefusal: InvalidModel for
+// what does not decode, CompilationError for an ONNX node outside the
+// standard operator domain.
 StandInModel stand_in_model(std::span<const std::uint8_t> bytes);
 
 // Throws StandInRefusal: OutOfDram for a tensor over 1 GiB, InvalidModel for

@@ -182,6 +182,16 @@ TEST(StandInCompiler, ExecutableInputIsEchoed) {
 
 TEST(StandInCompiler, Refusals) {
   const auto small = onnx_model({{"x"}}, {{"y"}});
+  const auto custom_operator = [] {
+    ModelProto model = ModelProto::decode(onnx_model({{"x"}}, {{"y"}}));
+    NodeProto& node = model.graph->node.emplace_back();
+    node.op_type = "Frobnicate";
+    node.domain = "org.example";
+    node.input = {"x"};
+    node.output = {"y"};
+    const auto bytes = model.encode();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  }();
   const struct {
     const char* name;
     CompileRequest request;
@@ -195,6 +205,7 @@ TEST(StandInCompiler, Refusals) {
       {"nine axes", request({onnx_model({{"x", DataType::Float, {1, 1, 1, 1, 1, 1, 1, 1, 1}}}, {{"y"}})}),
        CompilationError::InvalidModel},
       {"257 models", request(std::vector(257, small)), CompilationError::InvalidModel},
+      {"custom operator", request({custom_operator}), CompilationError::CompilationError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,5 @@
 #include "npu_ir/executable.hpp"
 
-#include <fmt/format.h>
-
 namespace halcyte {
 
 HALCYTE_WIRE_DEFINE(LowLevelIr)
@@ -15,14 +13,7 @@ std::string_view lir::Instruction::kind_name() const {
 namespace {
 
 const Execution& select_execution(const LowLevelIr& lir, PeIndex pe, ExecutionIndex execution) {
-  if (pe.inner >= lir.pe_executions.size())
-    throw LirError(fmt::format("index out of bounds: the len is {} but the index is {}", lir.pe_executions.size(),
-                               Wire<PeIndex>::debug(pe)));
-  const auto& executions = lir.pe_executions[pe.inner].executions;
-  if (execution.inner >= executions.size())
-    throw LirError(fmt::format("index out of bounds: the len is {} but the index is {}", executions.size(),
-                               Wire<ExecutionIndex>::debug(execution)));
-  return executions[execution.inner];
+  return try_index(try_index(lir.pe_executions, pe).executions, execution);
 }
 
 std::unordered_set<TensorIndex, IrIndexHash> stored(const Execution& execution) {

@@ -18,6 +18,7 @@
 
 #include "npu_config/config.hpp"
 #include "npu_ir/graph.hpp"
+#include "npu_ir/lookup.hpp"
 #include "npu_ir/operator.hpp"
 
 namespace halcyte {
@@ -208,14 +209,10 @@ HALCYTE_WIRE_DECLARE(Executable)
 
 // ---- Execution queries ----
 
-class LirError : public Error {
- public:
-  using Error::Error;
-};
-
 // The tensors the execution reads from outside (Load sources and DMA-gather
-// operands) that it does not store itself and that hold no data. Throws
-// LirError "index out of bounds: the len is 2 but the index is PeIndex(2)".
+// operands) that it does not store itself and that hold no data. Both throw
+// LookupError "index out of bounds: the len is 2 but the index is PeIndex(2)"
+// (lookup.hpp); a read tensor missing from `tensors` panics.
 std::unordered_set<TensorIndex, IrIndexHash> execution_inputs(const LowLevelIr& lir, PeIndex pe,
                                                               ExecutionIndex execution);
 // The outputs of the execution's Store instructions.

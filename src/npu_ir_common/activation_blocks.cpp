@@ -7,6 +7,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "nd/kernels.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 
 namespace halcyte {
@@ -21,25 +22,14 @@ std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> values
   return p;
 }
 
-// Copies `count` elements; the destination is contiguous, the source steps
-// by `stride` elements.
+// Moves a block of `rows` x `count` elements between two strided layouts
+// (element strides per row and per element) in one strided copy: whole rows
+// by memcpy, transposed blocks by tiles.
 template <std::size_t Width>
-void gather_row(std::byte* dst, const std::byte* src, std::uint64_t stride, std::uint64_t count) {
-  if (stride == 1) {
-    std::memcpy(dst, src, count * Width);
-    return;
-  }
-  for (std::uint64_t l = 0; l < count; ++l) std::memcpy(dst + l * Width, src + l * stride * Width, Width);
-}
-
-// The reverse: a contiguous source scattered by `stride`.
-template <std::size_t Width>
-void scatter_row(std::byte* dst, std::uint64_t stride, const std::byte* src, std::uint64_t count) {
-  if (stride == 1) {
-    std::memcpy(dst, src, count * Width);
-    return;
-  }
-  for (std::uint64_t l = 0; l < count; ++l) std::memcpy(dst + l * stride * Width, src + l * Width, Width);
+void copy_block(std::byte* dst, std::uint64_t dst_row, std::uint64_t dst_step, const std::byte* src,
+                std::uint64_t src_row, std::uint64_t src_step, std::uint64_t rows, std::uint64_t count) {
+  auto s = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
+  nd::detail::copy_elements(Width, dst, {s(dst_row), s(dst_step)}, src, {s(src_row), s(src_step)}, {rows, count});
 }
 
 template <std::size_t Width>
@@ -69,12 +59,13 @@ void lower_blocks(const std::byte* src, const PlainActivation& plain, std::byte*
           const std::uint64_t clen = std::min(b.depth, c - c0);
           const std::byte* row = batch + (h0 * sh + c0 * sc) * Width;
           for (std::uint64_t r = 0; r < hlen; ++r, row += sh * Width) {
-            const std::byte* cell = row;
-            for (std::uint64_t t = 0; t < clen; ++t, cell += sc * Width) {
-              gather_row<Width>(p, cell, sw, wlen);
-              p += wlen * Width;
-              skip(b.row_width - wlen);
+            copy_block<Width>(p, b.row_width, 1, row, sc, sw, clen, wlen);
+            if (b.row_width > wlen) {
+              const std::uint64_t zero = 0;
+              nd::detail::fill_elements(Width, p + wlen * Width, {static_cast<std::int64_t>(b.row_width), 1},
+                                        {clen, b.row_width - wlen}, &zero);
             }
+            p += clen * b.row_width * Width;
             skip((b.depth - clen) * b.row_width);
           }
           skip((b.rows - hlen) * row_cells);
@@ -106,10 +97,8 @@ void unlower_blocks(const std::byte* src, const ActivationBlocks& b, std::byte* 
         for (std::uint64_t r = 0; r < b.rows; ++r) {
           const std::uint64_t k = hp * b.rows + r;
           if (k >= h) break;
-          const std::byte* cell = part + r * row_cells * Width;
-          std::byte* out = batch + (k * sh + c0 * sc) * Width;
-          for (std::uint64_t t = 0; t < clen; ++t, cell += b.row_width * Width, out += sc * Width)
-            scatter_row<Width>(out, sw, cell, w);
+          copy_block<Width>(batch + (k * sh + c0 * sc) * Width, sc, sw, part + r * row_cells * Width, b.row_width, 1,
+                            clen, w);
         }
       }
     }

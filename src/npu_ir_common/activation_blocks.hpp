@@ -7,8 +7,9 @@
 // n, height partition h / H, channel partition c / C, row h % H, channel
 // c % C, column w. Everything else is padding.
 //
-// The moves only copy bytes (1, 2, 4 or 8 per element); whole rows go by
-// memcpy when the plain side's W stride is 1. Every read and write is
+// The moves only copy bytes (1, 2, 4 or 8 per element); the C x W block of
+// each row moves as one strided copy (rows by memcpy when the plain side's W
+// stride is 1, tiled transposes otherwise). Every read and write is
 // checked against the byte spans before the first byte moves: a geometry
 // that does not fit its spans panics, so callers check what data can cause
 // first (`lower_fits`, `unlower_fits`).

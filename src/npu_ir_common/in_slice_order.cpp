@@ -18,4 +18,8 @@ std::vector<std::uint64_t> permutation_to_in_slice_order(const BufferShape& a, c
   return permutation_between(source, target);
 }
 
+std::vector<AxisAddressTerms> axis_decompositions(const BufferShape& layout, std::span<const AxisTagSize> axes) {
+  return layout.axis_decompositions(axes);
+}
+
 }  // namespace halcyte

@@ -1,11 +1,14 @@
 #pragma once
-// The axis order that brings one buffer layout's in-slice axes into the
-// in-slice order of another.
+// Permutations and address records of buffer layouts for the executor: the
+// axis order that brings one layout's in-slice axes into the in-slice order
+// of another, and how logical axes lie in a layout's slice memory.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "npu_ir_common/shape_buffer.hpp"
+#include "npu_ir_common/shape_projection.hpp"
 
 namespace halcyte {
 
@@ -16,5 +19,10 @@ namespace halcyte {
 // (tags compared whole). Throws the permutation error ("incompatible
 // sequences", ...) unless a's non-unit in-slice tags rearrange b's.
 std::vector<std::uint64_t> permutation_to_in_slice_order(const BufferShape& a, const BufferShape& b);
+
+// The address records of `axes` in `layout`'s slice memory (tail dense,
+// in-slice after the aligned tail, partitions stepped by powers of two):
+// BufferShape::axis_decompositions. Alignment 0 panics.
+std::vector<AxisAddressTerms> axis_decompositions(const BufferShape& layout, std::span<const AxisTagSize> axes);
 
 }  // namespace halcyte

@@ -320,6 +320,10 @@ ProjectionShape BufferShape::to_projection_shape() const {
   return out;
 }
 
+std::vector<AxisAddressTerms> BufferShape::axis_decompositions(std::span<const AxisTagSize> axes) const {
+  return to_projection_shape().axis_address_terms(axes);
+}
+
 ArrayLayout BufferShape::dims_and_strides() const {
   const ProjectionShape p = to_projection_shape();
   ArrayLayout layout;

@@ -32,6 +32,7 @@ namespace halcyte {
 
 struct ProjectionShape;
 struct BufferStridedShape;
+struct AxisAddressTerms;
 
 // Sizes and element strides of a view, with the offset of its first element.
 struct ArrayLayout {
@@ -145,6 +146,12 @@ struct BufferShape {
   // The in-slice axes alone, restrided from the aligned tail volume (no
   // rounding for alignment 0).
   Projection in_slice_strided_shape() const;
+  // How each logical axis (tag, size) lies over the axes of the slice memory
+  // layout (to_projection_shape): one record per entry, in order, for
+  // turning a logical index into an element offset (address_offset).
+  // Alignment 0 panics; a matching axis of size 0 throws the address terms'
+  // "zero-sized axis ..." error.
+  std::vector<AxisAddressTerms> axis_decompositions(std::span<const AxisTagSize> axes) const;
 
   // The axes of size 2 or more by label text, each list by tag stride,
   // largest first (a `Label` counts as stride 1). An untagged such axis

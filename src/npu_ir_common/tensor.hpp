@@ -164,6 +164,8 @@ using SliceSpec = AxisSliceSpec;
 // those positions (start 0, step 1). A position the map lacks panics.
 std::vector<SliceSpec> slice_specs_to_sizes(std::uint64_t first, std::uint64_t last, const AxisSizeMap& sizes);
 
+struct ProjectionCopyPlan;  // projection_copy_plan.hpp
+
 // ---- The tensor.
 
 class Tensor {
@@ -334,6 +336,12 @@ class Tensor {
   // Each axis k grows at its end from current[k] to target[k]; lists of
   // different lengths panic.
   void pad_to_sizes(std::span<const std::uint64_t> current, std::span<const std::uint64_t> target);
+  // A window (tag, (offset, length)) per entry: the axis at the position of
+  // the first axis of `full` tagged `tag` goes back to that axis's size, the
+  // window starting at `offset` (an offset plus length past the axis crops
+  // its end). A tag that `full` lacks panics.
+  using TaggedWindow = std::pair<AxisTag, std::pair<std::uint64_t, std::uint64_t>>;
+  void pad(std::span<const TaggedWindow> windows, const BufferShape& full, bool use_lowest);
   // Overwrites the cells of the stored layout (alignment padding included)
   // outside before <= index < size - after with the zero point. Throws "all
   // the zero-points should be the same", the aligned view's errors (packed
@@ -515,6 +523,14 @@ class Tensor {
   // strides, its part offsets read as 0 ("tensor shape(<shape>) should be a
   // projection.").
   void gather_projection(const Buffer& source);
+  // The copy plan between this projection tensor and the plain layout of
+  // `targets` (projection_copy_plan.hpp): the projection's axes get dense
+  // strides (tail from 1, in-slice from the aligned tail volume,
+  // partitioning by powers of two) and each target size is split over the
+  // axes with its tag. Throws "tensor shape(<shape>) should be a
+  // projection.", "tensor shape(<shape>) has tail alignment 0" and the tag
+  // mapping's "zero-sized axis C in the tag mapping".
+  ProjectionCopyPlan projection_copy_plan(std::span<const AxisTagSize> targets) const;
 
   friend bool operator==(const Tensor&, const Tensor&) = delete;
 

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -124,6 +126,21 @@ void Tensor::pad_to_sizes(std::span<const std::uint64_t> current, std::span<cons
   for (std::size_t k = 0; k < current.size(); ++k)
     entries.push_back(AxisPadding{AxisIndex::from_usize(k), 0, static_cast<std::int64_t>(target[k] - current[k])});
   pad(entries, false);
+}
+
+void Tensor::pad(std::span<const TaggedWindow> windows, const BufferShape& full, bool use_lowest) {
+  std::vector<AxisPadding> entries;
+  entries.reserve(windows.size());
+  for (const auto& [tag, window] : windows) {
+    const std::optional<std::uint64_t> position = full.position_of_tag(tag);
+    if (!position) panic(std::string(UNWRAP_NONE));
+    const auto [offset, length] = window;
+    // Wrapping: a window reaching past the axis gives a negative amount after.
+    const std::uint64_t after = full.axis_by_tag(tag)->size - offset - length;
+    entries.push_back(AxisPadding{AxisIndex::from_usize(*position), static_cast<std::int64_t>(offset),
+                                  static_cast<std::int64_t>(after)});
+  }
+  pad(entries, use_lowest);
 }
 
 void Tensor::mask_padding(std::span<const AxisPadding> margins) {

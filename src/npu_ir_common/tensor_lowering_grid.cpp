@@ -16,19 +16,25 @@ using Carrier = std::conditional_t<
     Width == 1, std::uint8_t,
     std::conditional_t<Width == 2, std::int16_t, std::conditional_t<Width == 4, std::int32_t, std::int64_t>>>;
 
+}  // namespace
+
 bool is_packed(const ElementType& type) {
   return type.kind() == ElementKind::Int4 || type.kind() == ElementKind::RawInt4;
 }
 
-}  // namespace
+std::uint64_t fill_bits(const ElementType& type) {
+  return visit_storage(type, [&]<typename T>() {
+    const T fill = type.is_quantized() ? zero_point_as<T>(type) : T{};
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &fill, sizeof(T));
+    return bits;
+  });
+}
 
 ElementGrid grid_of(const Tensor& tensor, const std::optional<AxisSizeMap>& given) {
   const AxisSizeMap& map = given ? *given : tensor.shape.axis_size_map();
   return visit_storage(tensor.element_type, [&]<typename T>() {
     using R = Carrier<sizeof(T)>;
-    const T fill = tensor.element_type.is_quantized() ? zero_point_as<T>(tensor.element_type) : T{};
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &fill, sizeof(T));
     const nd::Shape sizes = map.sizes();
     nd::Array<T> values = tensor.to_array<T>().reshape(sizes);
     const std::uint64_t offset = values.offset();
@@ -36,7 +42,7 @@ ElementGrid grid_of(const Tensor& tensor, const std::optional<AxisSizeMap>& give
     nd::Array<R> data = memory
                             ? nd::Array<R>::from_storage(std::move(memory), offset, sizes, nd::standard_strides(sizes))
                             : nd::Array<R>::zeros(sizes);
-    return ElementGrid(map, std::move(data), bits);
+    return ElementGrid(map, std::move(data), fill_bits(tensor.element_type));
   });
 }
 

@@ -21,6 +21,11 @@ ElementGrid grid_of(const Tensor& tensor, const std::optional<AxisSizeMap>& map 
 // The grid as the tensor's data under `shape` (packed again for Int4), then
 // validated.
 void store(Tensor& tensor, ElementGrid grid, TensorShape shape);
+// Whether the type stores two values a byte (the grid unpacks them).
+bool is_packed(const ElementType& type);
+// The bit pattern of the value new cells get: the first zero point, 0 for
+// the unquantized types.
+std::uint64_t fill_bits(const ElementType& type);
 
 // Reshapes to the listed axes in order.
 void reshape_to(ElementGrid& grid, std::initializer_list<AxisSizeEntry> entries);

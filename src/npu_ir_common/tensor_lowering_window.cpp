@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
+#include "npu_ir_common/projection_copy_plan.hpp"
 #include "npu_ir_common/tensor.hpp"
 
 namespace halcyte {
@@ -172,6 +173,22 @@ void Tensor::gather_projection(const Buffer& source) {
   for (const Projection* part : {&projection->partitioning_shape, &projection->in_slice_shape, &projection->tail_shape})
     for (const AxisTagSizeStride& axis : part->axes) view.axes.push_back(axis);
   gather_from_buffer(view, source);
+}
+
+ProjectionCopyPlan Tensor::projection_copy_plan(std::span<const AxisTagSize> targets) const {
+  const ProjectionShape* projection = shape.get_if<ProjectionShape>();
+  if (projection == nullptr) throw TensorError(fmt::format("tensor shape({}) should be a projection.", shape));
+  if (projection->tail_shape_alignment == 0)
+    throw TensorError(fmt::format("tensor shape({}) has tail alignment 0", shape));
+  // The plan addresses the dense layout, not the projection's own strides.
+  BufferStridedShape dense = BufferStridedShape::from_buffer_shape(projection->to_buffer_shape());
+  const ProjectionShape restrided{std::move(dense.partitioning_shape), std::move(dense.in_slice_shape),
+                                  std::move(dense.tail_shape), dense.tail_shape_alignment};
+  std::vector<AxisDecomposition> decompositions = restrided.tag_mapping(targets);
+  std::vector<MultiProduct::Range> ranges;
+  ranges.reserve(targets.size());
+  for (const AxisTagSize& target : targets) ranges.push_back({0, target.size});
+  return {MultiProduct(std::move(ranges)), std::move(decompositions)};
 }
 
 }  // namespace halcyte

@@ -1,7 +1,8 @@
-// The runtime from end to end on the stand-ins: a device tree made here, the
-// stand-in HAL and compiler bridge, a small ONNX model written by the ONNX
-// library's text parser. Sessions run one after the other: the simulated
-// HAL has one device, and a device serves one session at a time.
+// The runtime from end to end on the stand-ins, once per runtime kind: a
+// device tree made here, the stand-in HAL and compiler bridge, a small ONNX
+// model written by the ONNX library's text parser. Sessions run one after
+// the other: the simulated HAL has one device, and a device serves one
+// session at a time.
 
 #include <gtest/gtest.h>
 #include <onnx/defs/parser.h>
@@ -130,7 +131,26 @@ Task<std::chrono::milliseconds> shutdown(Runtime runtime) {
   co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-TEST(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
+// Which device implementation the runtime uses, and whether its event loop
+// runs on a thread of its own (its own executor with a blocking pool) or as a
+// task of the caller's executor.
+struct RuntimeKind {
+  const char* name;
+  bool single_thread;
+  bool dedicated_thread;
+  friend void PrintTo(const RuntimeKind& kind, std::ostream* out) { *out << kind.name; }
+};
+
+class RuntimeEndToEnd : public ::testing::TestWithParam<RuntimeKind> {
+ protected:
+  static void SetUpTestSuite() {
+    // Once per process: the process-wide stack cannot be replaced.
+    tracing::set_global_default(telemetry::default_stack());
+  }
+};
+
+TEST_P(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
+  const RuntimeKind kind = GetParam();
   testing::TempDir dir("e2e");
   if (!sim::can_make_device_nodes(dir.path())) GTEST_SKIP() << "this process may not make device nodes";
   const sim::DeviceTree tree = sim::make_device_tree(dir.file("tree"), sim::DeviceTreeSpec::standard(1));
@@ -142,7 +162,6 @@ TEST(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
   write_model(model);
   const std::filesystem::path trace = dir.file("trace.json");
 
-  tracing::set_global_default(telemetry::default_stack());
   auto layer =
       telemetry::build_trace_provider(std::make_unique<telemetry::Exporter>(trace), telemetry::default_batch_config());
   std::optional<telemetry::DynamicLayerGuard> profiling =
@@ -150,6 +169,10 @@ TEST(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
 
   Executor executor = Executor::multi_thread({.worker_threads = 4});
   SessionOptions options;
+  options.single_thread = kind.single_thread;
+  RuntimeConfig config;
+  config.use_dedicated_thread = kind.dedicated_thread;
+  options.runtime = config;
   executor.block_on(runner_round_trips(model, &options));
   ASSERT_TRUE(std::holds_alternative<Runtime>(options.runtime));
   SessionOptions batched;
@@ -166,11 +189,24 @@ TEST(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
   std::ifstream in(trace);
   const nlohmann::json parsed = nlohmann::json::parse(in);
   std::set<std::string> names;
-  for (const auto& event : parsed) names.insert(event.value("name", ""));
+  bool io_threads = false;  // device reads and writes on the threaded implementation's IO threads
+  for (const auto& event : parsed) {
+    names.insert(event.value("name", ""));
+    if (event.value("name", "") == "thread_name" &&
+        event["args"].value("name", "").find("-io-thread-") != std::string::npos)
+      io_threads = true;
+  }
   for (const char* name : {"Register", "Inference", "Submit", "Task"}) EXPECT_TRUE(names.contains(name)) << name;
+  EXPECT_EQ(io_threads, !kind.single_thread);
   ::unsetenv("HALCYTE_DEVFS_ROOT");
   ::unsetenv("HALCYTE_SYSFS_ROOT");
 }
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, RuntimeEndToEnd,
+                         ::testing::Values(RuntimeKind{"Threaded", false, false},
+                                           RuntimeKind{"SingleThread", true, true},
+                                           RuntimeKind{"SingleThreadOnCallersExecutor", true, false}),
+                         [](const ::testing::TestParamInfo<RuntimeKind>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace halcyte

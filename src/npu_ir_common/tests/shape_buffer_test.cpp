@@ -1,6 +1,7 @@
 #include "npu_ir_common/shape_buffer.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "base/testing.hpp"
 #include "npu_config/global.hpp"
+#include "npu_ir_common/in_slice_order.hpp"
 #include "npu_ir_common/shape.hpp"
 #include "npu_ir_common/shape_error.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
@@ -234,6 +236,41 @@ TEST_F(BufferShapeTest, StridedForms) {
   EXPECT_PANIC(zero.to_projection_shape(), "assertion failed: `(left != right)`\n  left: `0`,\n right: `0`");
   EXPECT_EQ(strides(zero.in_slice_strided_shape()), (std::vector<std::int64_t>{24, 3}));
   EXPECT_EQ(strides(buffer({}, tagged({{"W", 5}}), {}, 16).slice_strided_shape()), (std::vector<std::int64_t>{16}));
+}
+
+TEST_F(BufferShapeTest, AxisDecompositionsFollowTheSliceMemoryLayout) {
+  // Tail W, C/i dense (12 cells stored as 16), H after the aligned tail,
+  // partitions stepped by the rounded-up size of the inner one (3 -> 4).
+  const BufferShape s = buffer(tagged({{"N", 3}, {"C/o", 3}}), tagged({{"H", 2}}), tagged({{"W", 3}, {"C/i", 4}}), 16);
+  const TaggedShape logical = tagged({{"N", 3}, {"C", 10}, {"H", 2}, {"W", 3}});
+  const std::vector<AxisAddressTerms> terms = axis_decompositions(s, logical.axes().span());
+  const std::vector<AxisAddressTerms> want{{{128}, {1}}, {{32, 1}, {4, 1}}, {{16}, {1}}, {{4}, {1}}};
+  EXPECT_EQ(terms, want);
+  EXPECT_EQ(address_offset(terms, std::vector<std::uint64_t>{2, 9, 1, 2}), 256u + 2 * 32 + 1 + 16 + 2 * 4);
+
+  // Every logical index of a C that fills its pieces lands on its own stored
+  // cell, never in the tail padding.
+  const TaggedShape full = tagged({{"N", 3}, {"C", 12}, {"H", 2}, {"W", 3}});
+  const std::vector<AxisAddressTerms> t = s.axis_decompositions(full.axes().span());
+  std::set<std::uint64_t> seen;
+  for (std::uint64_t n = 0; n < 3; ++n)
+    for (std::uint64_t c = 0; c < 12; ++c)
+      for (std::uint64_t h = 0; h < 2; ++h)
+        for (std::uint64_t w = 0; w < 3; ++w) {
+          const std::uint64_t offset = address_offset(t, std::vector<std::uint64_t>{n, c, h, w});
+          EXPECT_LT(offset, s.storage_volume());
+          EXPECT_LT(offset % 16, 12u);
+          seen.insert(offset);
+        }
+  EXPECT_EQ(seen.size(), 3u * 12 * 2 * 3);
+
+  EXPECT_TRUE(s.axis_decompositions({}).empty());
+  // A unit or unknown axis has no terms: its index adds nothing.
+  EXPECT_EQ(s.axis_decompositions(tagged({{"H", 1}, {"X", 5}}).axes().span()), (std::vector<AxisAddressTerms>{{}, {}}));
+  BufferShape zero = s;
+  zero.tail_shape_alignment = 0;
+  EXPECT_PANIC(axis_decompositions(zero, logical.axes().span()),
+               "assertion failed: `(left != right)`\n  left: `0`,\n right: `0`");
 }
 
 TEST_F(BufferShapeTest, GroupingAndStrideSplits) {

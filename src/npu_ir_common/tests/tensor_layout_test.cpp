@@ -147,6 +147,44 @@ TEST(TensorPad, PackedInt4StaysPacked) {
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0x12, 0x32}));
 }
 
+TEST(TensorPad, TaggedWindowsGoBackToTheFullAxes) {
+  using shape_fixtures::tagged;
+  using Windows = std::vector<Tensor::TaggedWindow>;
+  const AxisTag c = shape_fixtures::tag("C");
+  const ElementType type = ElementType::new_i8(9, 0.5);
+  std::vector<std::int8_t> v(16);
+  for (int i = 0; i < 16; ++i) v[i] = static_cast<std::int8_t>(i);
+  const BufferShape full{tagged({{"R", 2}}), TaggedShape{}, tagged({{"C", 8}}), 1};
+  const Tensor base = tensor_of<std::int8_t>(full, type, v);
+
+  // Keep C 1..5 and put it back at offset 1: the cut cells hold the zero point.
+  Tensor t = base;
+  t.slice({AxisSliceSpec{ax(1), 1, 5, 1}});
+  t.pad(Windows{{c, {1, 5}}}, full, false);
+  EXPECT_EQ(t.shape, TensorShape(full));
+  EXPECT_EQ(values_of<std::int8_t>(t), (std::vector<std::int8_t>{9, 1, 2, 3, 4, 5, 9, 9, 9, 9, 10, 11, 12, 13, 9, 9}));
+
+  // A window reaching past the axis crops its end; the later window for a
+  // tag decides; the lowest value on request.
+  const BufferShape narrow{tagged({{"R", 2}}), TaggedShape{}, tagged({{"C", 3}}), 1};
+  Tensor past = tensor_of<std::int8_t>(narrow, type, {1, 2, 3, 4, 5, 6});
+  past.pad(Windows{{c, {0, 1}}, {c, {6, 3}}}, full, true);
+  EXPECT_EQ(values_of<std::int8_t>(past), (std::vector<std::int8_t>{-128, -128, -128, -128, -128, -128, 1, 2, -128,
+                                                                    -128, -128, -128, -128, -128, 4, 5}));
+
+  // A full layout with tail padding: the stored rows keep their alignment.
+  const BufferShape aligned{tagged({{"R", 2}}), TaggedShape{}, tagged({{"C", 6}}), 4};
+  const BufferShape aligned_cut{tagged({{"R", 2}}), TaggedShape{}, tagged({{"C", 2}}), 4};
+  Tensor padded = tensor_of<std::int8_t>(aligned_cut, type, {1, 2, 3, 4});
+  padded.pad(Windows{{c, {3, 2}}}, aligned, false);
+  EXPECT_EQ(padded.buffer.size(), 16u);
+  EXPECT_EQ(values_of<std::int8_t>(padded), (std::vector<std::int8_t>{9, 9, 9, 1, 2, 9, 9, 9, 9, 3, 4, 9}));
+
+  Tensor missing = base;
+  EXPECT_PANIC(missing.pad(Windows{{shape_fixtures::tag("W"), {0, 1}}}, full, false),
+               "called `Option::unwrap()` on a `None` value");
+}
+
 TEST(TensorMask, MarginsPerAxisAndZeroPoints) {
   Tensor t = tensor_of<std::uint8_t>(unlabeled({2, 5}), ElementType::new_u8(128, 0.5), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   t.mask_padding(std::vector<AP>{{ax(1), 0, 2}});

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "npu_ir_common/projection_copy_plan.hpp"
 #include "npu_ir_common/tensor.hpp"
+#include "npu_ir_common/tests/shape_fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
-AxisTag tag(const char* text) { return AxisTag::make_label(AxisTagLabel::from_static(text)); }
+using shape_fixtures::projection;
+using shape_fixtures::tag;
 
 Tensor counting(TensorShape shape, std::uint64_t elements) {
   std::vector<float> values(elements);
@@ -121,6 +124,63 @@ TEST(TensorWindows, TailAlignmentStridedCopiesAndProjectionGathers) {
   EXPECT_EQ(contents(gathered), (std::vector<float>{0, 2, 4}));
   EXPECT_ERROR_CHAIN(labeled.gather_projection(labeled.buffer),
                      "tensor shape([1x1x2x3] NxCxHxW) should be a projection.");
+}
+
+std::vector<std::vector<std::uint64_t>> all_tuples(MultiProduct product) {
+  std::vector<std::vector<std::uint64_t>> out;
+  while (std::optional<std::vector<std::uint64_t>> t = product.next()) out.push_back(std::move(*t));
+  return out;
+}
+
+TEST(TensorProjectionCopyPlan, SplitsTargetsOverTheDenseLayout) {
+  using Pieces = std::vector<AxisDecomposition>;
+  struct Case {
+    const char* label;
+    ProjectionShape shape;
+    std::vector<AxisTagSize> targets;
+    Pieces expected;
+  };
+  const Case cases[] = {
+      // 70 -> 3 -> 1 over C 32 (taken first, innermost) and C 3.
+      {"large axis first",
+       {{}, {}, projection({{"C", 3, 0}, {"C", 32, 0}}), 1},
+       {{tag("C"), 70}},
+       {{{32, 1}, {3, 32}}}},
+      // 70 -> 24 -> 1 over C 3 and C 32.
+      {"small axis first", {{}, {}, projection({{"C", 32, 0}, {"C", 3, 0}}), 1}, {{tag("C"), 70}}, {{{3, 1}, {24, 3}}}},
+      // The projection's own strides and offsets are replaced: C 1, H from
+      // the tail 3 aligned to 4, N after H 5 (N's 3 counts as 4 only above it).
+      {"restrided",
+       {projection({{"N", 3, 7}}, 2), projection({{"H", 5, -1}}, 5), projection({{"C", 3, 9}}), 4},
+       {{tag("N"), 3}, {tag("H"), 5}, {tag("C"), 3}, {tag("W"), 4}},
+       {{{3, 20}}, {{5, 4}}, {{3, 1}}, {}}},
+      // A target of 1, or smaller than the axis, takes what it needs.
+      {"small targets",
+       {{}, projection({{"H", 8, 0}}), projection({{"C", 16, 0}}), 32},
+       {{tag("H"), 1}, {tag("C"), 5}},
+       {{}, {{5, 1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Tensor t(c.shape, ElementKind::Float32);
+    const ProjectionCopyPlan plan = t.projection_copy_plan(c.targets);
+    EXPECT_EQ(plan.decompositions, c.expected);
+  }
+
+  const Tensor t(ProjectionShape{{}, projection({{"H", 2, 0}}), projection({{"C", 3, 0}}), 1}, ElementKind::Int8);
+  const std::vector<AxisTagSize> targets{{tag("H"), 2}, {tag("C"), 3}};
+  EXPECT_EQ(all_tuples(t.projection_copy_plan(targets).product),
+            (std::vector<std::vector<std::uint64_t>>{{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}));
+}
+
+TEST(TensorProjectionCopyPlan, Refusals) {
+  const std::vector<AxisTagSize> targets{{tag("C"), 4}};
+  const Tensor labeled(LabeledShape::nchw(1, 4, 1, 1), ElementKind::Float32);
+  EXPECT_ERROR_CHAIN(labeled.projection_copy_plan(targets), "tensor shape([1x4x1x1] NxCxHxW) should be a projection.");
+  const Tensor unaligned(ProjectionShape{{}, {}, projection({{"C", 4, 1}}), 0}, ElementKind::Float32);
+  EXPECT_THROW(unaligned.projection_copy_plan(targets), TensorError);
+  const Tensor empty(ProjectionShape{{}, {}, projection({{"C", 4, 0}, {"C", 0, 1}}), 1}, ElementKind::Float32);
+  EXPECT_ERROR_CHAIN(empty.projection_copy_plan(targets), "zero-sized axis C in the tag mapping");
 }
 
 }  // namespace

@@ -87,6 +87,70 @@ Task<std::string> bad_call(const Runner* runner, std::vector<HostBuffer> inputs)
   co_return "";
 }
 
+// A part of a request's outputs, then its error: the call fails with the
+// driver's error, the part is dropped with the entry, an error for a
+// tag that no call waits for is ignored, and the next call gets only its own outputs.
+Task<void> failed_request(FrontQueues* q) {
+  std::unique_ptr<Runner> runner = make_runner(*q);
+  JoinHandle<std::string> failing = spawn(bad_call(runner.get(), testing::inputs()));
+  std::optional<InferenceRequest> request = co_await q->request_rx.recv();
+  co_await q->output_tx.send(testing::output_event(request->tag.clone(), testing::one_output(7, "part"), true));
+  // Events as locals: a temporary of them inside a co_await is mishandled by GCC 12.
+  OutputEvent failure{OutputEvent::Error{std::move(request->tag), DriverError::no_available_device()}};
+  co_await q->output_tx.send(std::move(failure));
+  {
+    auto got = co_await failing;
+    EXPECT_EQ(got, "runtime error: No available device");
+  }
+  EXPECT_EQ(runner->pending_responses(), 0U);
+  OutputEvent unknown{
+      OutputEvent::Error{testing::bytes(std::string("\x05\0\0\0\0\0\0\0", 8)), DriverError::no_available_device()}};
+  co_await q->output_tx.send(std::move(unknown));
+  JoinHandle<std::string> next = spawn(run_once(runner.get()));
+  std::optional<InferenceRequest> second = co_await q->request_rx.recv();
+  EXPECT_EQ(tag_of(*second), 1U);
+  co_await q->output_tx.send(testing::output_event(std::move(second->tag), testing::one_output(7, "fresh")));
+  {
+    auto got = co_await next;
+    EXPECT_EQ(got, "fresh;");
+  }
+  EXPECT_EQ(runner->pending_responses(), 0U);
+}
+
+TEST(Runner, ErrorEventFailsItsOwnCallOnly) {
+  FrontQueues q;
+  Executor executor = Executor::multi_thread({.worker_threads = 2});
+  executor.block_on(failed_request(&q));
+}
+
+// A call abandoned while it waits (its executor shut down): its entry goes,
+// and the event that comes for its tag later wakes nobody else.
+Task<void> abandoned_call(FrontQueues* q) {
+  std::unique_ptr<Runner> runner = make_runner(*q);
+  std::optional<InferenceRequest> abandoned;
+  {
+    Executor caller = Executor::multi_thread({.worker_threads = 1});
+    caller.handle().spawn(run_once(runner.get()));
+    abandoned = co_await q->request_rx.recv();
+  }
+  EXPECT_EQ(runner->pending_responses(), 0U);
+  JoinHandle<std::string> next = spawn(run_once(runner.get()));
+  std::optional<InferenceRequest> request = co_await q->request_rx.recv();
+  co_await q->output_tx.send(testing::output_event(std::move(abandoned->tag), testing::one_output(7, "stale")));
+  co_await q->output_tx.send(testing::output_event(std::move(request->tag), testing::one_output(7, "fresh")));
+  {
+    auto got = co_await next;
+    EXPECT_EQ(got, "fresh;");
+  }
+  EXPECT_EQ(runner->pending_responses(), 0U);
+}
+
+TEST(Runner, AbandonedCallsEventIsDropped) {
+  FrontQueues q;
+  Executor executor = Executor::multi_thread({.worker_threads = 2});
+  executor.block_on(abandoned_call(&q));
+}
+
 Task<void> bad_sizes(FrontQueues* q) {
   std::unique_ptr<Runner> runner = make_runner(*q);
   std::vector<HostBuffer> too_few;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.hpp"
+
 #include "npu_ir/tests/onnx/fixtures.hpp"
 #include "npu_ir/tests/records/bytes.hpp"
 #include "npu_ir/tests/tflite/fixtures.hpp"
@@ -167,13 +169,24 @@ TEST(LirQueries, InputsAndOutputs) {
   const auto message = [&](std::uint64_t pe, std::uint64_t ex) -> std::string {
     try {
       (void)execution_inputs(lir, PeIndex{pe}, ExecutionIndex{ex});
-    } catch (const LirError& e) {
+    } catch (const LookupError& e) {
       return e.what();
     }
     return "<no error>";
   };
   EXPECT_EQ(message(1, 0), "index out of bounds: the len is 1 but the index is PeIndex(1)");
+  // The processing element is looked up first, even when both are out of range.
+  EXPECT_EQ(message(1, 5), "index out of bounds: the len is 1 but the index is PeIndex(1)");
   EXPECT_EQ(message(0, 2), "index out of bounds: the len is 2 but the index is ExecutionIndex(2)");
+  EXPECT_THROW((void)execution_outputs(lir, PeIndex{0}, ExecutionIndex{2}), LookupError);
+
+  // A read tensor the map lacks is a broken program: the lookup stops, unless
+  // the execution stores that tensor itself (it is skipped before the lookup).
+  LowLevelIr broken = lir;
+  broken.pe_executions[0].executions[1].instructions = {lir::Instruction::Load{ti(9), ti(0)}};
+  EXPECT_PANIC((void)execution_inputs(broken, PeIndex{0}, ExecutionIndex{1}), "no tensor exists for 9");
+  broken.pe_executions[0].executions[1].instructions.push_back(lir::Instruction::Store{ti(1), ti(9), {}});
+  EXPECT_EQ(execution_inputs(broken, PeIndex{0}, ExecutionIndex{1}), Set{});
 }
 
 TEST(ExecutableRecords, WireDetails) {

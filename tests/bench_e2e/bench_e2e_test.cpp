@@ -1,0 +1,357 @@
+// halcyte-bench from end to end, started as a user starts it, against the
+// stand-ins: a device tree made here, the stand-in HAL on the loader's path,
+// the stand-in compiler bridge on PATH and the demo model written by the
+// project's generator. The child gets an environment of our own making.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <onnx/defs/parser.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/temp_dir.hpp"
+#include "sim/device_tree/device_tree.hpp"
+
+namespace halcyte {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Outcome {
+  pid_t pid = 0;
+  int status = -1;  // the exit status; 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+// A hang becomes a failure instead of stalling the suite.
+constexpr std::chrono::minutes HANG_LIMIT{5};
+
+Outcome spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, const std::filesystem::path& out,
+                       const std::filesystem::path& err) {
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Outcome outcome;
+  const int spawned = ::posix_spawn(&outcome.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
+    return outcome;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+  int raw = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(outcome.pid, &raw, WNOHANG);
+    if (done == outcome.pid) break;
+    if (done < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      return outcome;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << program << " did not end in time";
+      ::kill(outcome.pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  outcome.out = read_file(out);
+  outcome.err = read_file(err);
+  return outcome;
+}
+
+// y = Frobnicate(x) of an operator domain no compiler knows.
+constexpr const char* CUSTOM_OPERATOR_MODEL = R"(
+<ir_version: 8, opset_import: ["" : 13, "org.example" : 1]>
+frobnicate (float[1, 16] x) => (float[1, 16] y) {
+  y = org.example.Frobnicate(x)
+}
+)";
+
+class BenchEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sim::can_make_device_nodes(dir_.path())) GTEST_SKIP() << "this process may not make device nodes";
+    tree_ = sim::make_device_tree(dir_.file("tree"), sim::DeviceTreeSpec::standard(1));
+    const Outcome made = spawn_and_wait(HALCYTE_SIM_ONNX_MODEL_EXE, {model_.string()}, environment({}),
+                                        dir_.file("model.out"), dir_.file("model.err"));
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+
+  // Only what the run needs, so that nothing of the caller's environment
+  // changes the outcome; the sanitizers' settings pass through.
+  std::vector<std::string> environment(const std::vector<std::string>& extra) const {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = {
+        std::string("PATH=") + HALCYTE_SIM_BRIDGE_DIR + ":" + (path ? path : "/usr/bin:/bin"),
+        std::string("LD_LIBRARY_PATH=") + HALCYTE_SIM_HAL_DIR,
+        "HALCYTE_DEVFS_ROOT=" + tree_.devfs.string(),
+        "HALCYTE_SYSFS_ROOT=" + tree_.sysfs.string(),
+    };
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  Outcome bench(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+    return spawn_and_wait(HALCYTE_BENCH_EXE, args, environment(extra_env), dir_.file("bench.out"),
+                          dir_.file("bench.err"));
+  }
+
+  testing::TempDir dir_{"bench-e2e"};
+  sim::DeviceTree tree_;
+  std::filesystem::path model_ = dir_.file("relu.onnx");
+};
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The number of "<digits><suffix>", or none.
+std::optional<std::uint64_t> number_before(std::string_view text, std::string_view suffix) {
+  if (!text.ends_with(suffix)) return std::nullopt;
+  text.remove_suffix(suffix.size());
+  if (!all_digits(text)) return std::nullopt;
+  return std::stoull(std::string(text));
+}
+
+// "<digits>.<two digits>/s"
+bool is_rate(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  return dot != std::string_view::npos && all_digits(text.substr(0, dot)) && text.size() == dot + 5 &&
+         all_digits(text.substr(dot + 1, 2)) && text.ends_with("/s");
+}
+
+// The numbers of the text report's latency lines ("Min latency (us)    : 12"), by label.
+std::map<std::string, std::uint64_t> latency_lines(const std::string& report) {
+  std::map<std::string, std::uint64_t> values;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t unit = line.find(" (us)");
+    const std::size_t colon = line.find(": ");
+    if (unit == std::string::npos || colon == std::string::npos || colon < unit) continue;
+    std::string label = line.substr(0, unit);
+    if (label.ends_with(" latency")) label.resize(label.size() - 8);
+    const std::string number = line.substr(colon + 2);
+    if (all_digits(number)) values[label] = std::stoull(number);
+  }
+  return values;
+}
+
+double qps_of(const std::string& report) {
+  constexpr std::string_view LABEL = "QPS(Throughput): ";
+  const std::size_t at = report.find(LABEL);
+  if (at == std::string::npos) return -1.0;
+  const std::string rate = report.substr(at + LABEL.size(), report.find('\n', at) - at - LABEL.size());
+  return is_rate(rate) ? std::stod(rate) : -1.0;
+}
+
+void expect_ordered_latencies(const std::map<std::string, std::uint64_t>& v) {
+  ASSERT_EQ(v.size(), 7U);
+  EXPECT_LE(v.at("Min"), v.at("50th percentile"));
+  EXPECT_LE(v.at("50th percentile"), v.at("95th percentile"));
+  EXPECT_LE(v.at("95th percentile"), v.at("99th percentile"));
+  EXPECT_LE(v.at("99th percentile"), v.at("99.9th percentile"));
+  EXPECT_LE(v.at("99.9th percentile"), v.at("Max"));
+  EXPECT_LE(v.at("Min"), v.at("Mean"));
+  EXPECT_LE(v.at("Mean"), v.at("Max"));
+  EXPECT_GT(v.at("Max"), 0U);
+}
+
+TEST_F(BenchEndToEnd, WorkloadsPrintTheirReport) {
+  const struct {
+    std::string workload;
+    std::string queries;
+    std::string first_line;
+  } cases[] = {
+      {"latency", "50", "This benchmark was executed with latency-workload"},
+      {"throughput", "200", "This benchmark was executed with throughput-workload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workload);
+    const Outcome o = bench({model_.string(), "--workload", c.workload, "-n", c.queries});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");  // no spinner without a terminal
+    EXPECT_THAT(o.out, StartsWith(std::string(70, '=') + "\n" + c.first_line));
+    EXPECT_THAT(o.out, HasSubstr("\n" + c.queries + " queries executed with batch size 1\n"));
+    EXPECT_GT(qps_of(o.out), 0.0);
+    expect_ordered_latencies(latency_lines(o.out));
+    EXPECT_THAT(o.out, ::testing::Not(HasSubstr("Failed requests")));
+  }
+}
+
+TEST_F(BenchEndToEnd, JsonReportReadsBack) {
+  const std::filesystem::path report = dir_.file("report.json");
+  const Outcome o = bench({model_.string(), "--workload", "throughput", "-n", "120", "-o", report.string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "");  // the report went to the file
+  const nlohmann::json json = nlohmann::json::parse(read_file(report));
+  EXPECT_EQ(json.at("model_data").at("path"), model_.string());
+  const std::string md5 = json.at("model_data").at("md5");
+  EXPECT_EQ(md5.size(), 34 + model_.string().size()) << md5;
+  EXPECT_TRUE(std::all_of(md5.begin(), md5.begin() + 32,
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  EXPECT_EQ(md5.substr(32), "  " + model_.string());
+  // The stand-in bridge's version.
+  EXPECT_EQ(json.at("compiler_version"), "0.11.0-dev (rev: 0df0f3971 built_at: 2026-01-01T00:00:00Z)");
+  EXPECT_TRUE(json.at("hal_version").is_string());
+  EXPECT_TRUE(json.at("git_revision").is_string());
+  const nlohmann::json& result = json.at("result");
+  EXPECT_EQ(result.at("mode"), "Throughput");
+  EXPECT_EQ(result.at("total num queries"), 120);
+  EXPECT_EQ(result.at("batch size"), 1);
+  EXPECT_TRUE(is_rate(result.at("qps").get<std::string>())) << result.at("qps");
+  EXPECT_TRUE(number_before(result.at("total run time").get<std::string>(), " us")) << result.at("total run time");
+  EXPECT_FALSE(result.contains("failed requests"));
+  std::map<std::string, std::uint64_t> latency;
+  const std::map<std::string, std::string> labels = {{"min", "Min"},
+                                                     {"max", "Max"},
+                                                     {"mean", "Mean"},
+                                                     {"50th percentile", "50th percentile"},
+                                                     {"95th percentile", "95th percentile"},
+                                                     {"99th percentile", "99th percentile"},
+                                                     {"99.9th percentile", "99.9th percentile"}};
+  for (const auto& [key, value] : result.at("latency stats").items()) {
+    const std::optional<std::uint64_t> number = number_before(value.get<std::string>(), " us");
+    ASSERT_TRUE(number) << key << ": " << value;
+    ASSERT_TRUE(labels.contains(key)) << key;
+    latency[labels.at(key)] = *number;
+  }
+  expect_ordered_latencies(latency);
+}
+
+// The runtime's spans under the benchmark's own process; the NPU's spans
+// under the device's process id, one row per slot: "Task" spans with the
+// instruction spans inside them.
+TEST_F(BenchEndToEnd, TraceHoldsRuntimeAndDeviceSpans) {
+  const std::filesystem::path trace = dir_.file("trace.json");
+  constexpr int QUERIES = 20;
+  const Outcome o = bench({model_.string(), "-n", std::to_string(QUERIES), "-T", trace.string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const nlohmann::json events = nlohmann::json::parse(read_file(trace));
+  ASSERT_TRUE(events.is_array());
+
+  std::map<std::string, int> runtime_spans;
+  std::map<std::string, nlohmann::json> tasks;  // by span id
+  std::vector<nlohmann::json> instructions;
+  std::map<std::int64_t, std::string> process_names;
+  for (const nlohmann::json& e : events) {
+    const std::string ph = e.at("ph");
+    if (ph == "M") {
+      if (e.at("name") == "process_name") process_names[e.at("pid")] = e.at("args").at("name");
+      continue;
+    }
+    const std::string cat = e.value("cat", "");
+    if (cat == "Runtime") {
+      EXPECT_EQ(e.at("pid"), o.pid) << e;
+      ++runtime_spans[e.at("name")];
+    } else if (cat == "NPU") {
+      EXPECT_EQ(ph, "X") << e;
+      if (e.at("name") == "Task") {
+        tasks[e.at("args").at("span_id")] = e;
+      } else {
+        instructions.push_back(e);
+      }
+    }
+  }
+  for (const char* name : {"Register", "Compile", "ProgramBinary"}) EXPECT_EQ(runtime_spans[name], 1) << name;
+  EXPECT_EQ(runtime_spans["Inference"], QUERIES);
+
+  ASSERT_FALSE(tasks.empty());
+  EXPECT_LE(tasks.size(), static_cast<std::size_t>(QUERIES));
+  std::map<std::string, int> inside;
+  for (const auto& [id, task] : tasks) {
+    const std::int64_t pid = task.at("pid");
+    EXPECT_NE(pid, o.pid);
+    EXPECT_EQ(process_names[pid], "npu:0:0-1");
+    EXPECT_EQ(task.at("tid").get<std::uint64_t>(), std::stoull(task.at("args").at("dram_base").get<std::string>()));
+    EXPECT_EQ(task.at("args").at("model_name"), "Model-0000");
+  }
+  for (const nlohmann::json& instruction : instructions) {
+    const std::string parent = instruction.at("args").at("parent_span_id");
+    ASSERT_TRUE(tasks.contains(parent)) << instruction;
+    const nlohmann::json& task = tasks.at(parent);
+    EXPECT_EQ(instruction.at("pid"), task.at("pid"));
+    EXPECT_EQ(instruction.at("tid"), task.at("tid"));
+    EXPECT_GE(instruction.at("ts").get<double>(), task.at("ts").get<double>());
+    EXPECT_LE(instruction.at("ts").get<double>() + instruction.at("dur").get<double>(),
+              task.at("ts").get<double>() + task.at("dur").get<double>() + 0.002);  // microsecond rounding
+    ++inside[parent];
+  }
+  // The demo program stores its output and commits it.
+  for (const auto& [id, task] : tasks) EXPECT_EQ(inside[id], 2) << task;
+}
+
+TEST_F(BenchEndToEnd, FailedRunsExitWith255AndWriteNoReport) {
+  const std::filesystem::path custom = dir_.file("custom.onnx");
+  {
+    onnx::ModelProto model;
+    const auto status = onnx::OnnxParser::Parse(model, CUSTOM_OPERATOR_MODEL);
+    ASSERT_TRUE(status.IsOK()) << status.ErrorMessage();
+    std::ofstream out(custom, std::ios::binary);
+    ASSERT_TRUE(model.SerializeToOstream(&out));
+  }
+  const std::filesystem::path missing = dir_.file("missing.onnx");
+  const struct {
+    std::string name;
+    std::filesystem::path model;
+    std::vector<std::string> env;
+    std::string err;
+  } cases[] = {
+      {"no such model", missing, {}, "ERROR: fail to open " + missing.string() + ": No such file or directory"},
+      {"the bridge refuses the model", custom, {}, "ERROR: runtime error: Compilation error: Compilation error\n"},
+      {"the device cannot be programmed",
+       model_,
+       {"HALCYTE_SIM_HAL=fail=npu_program_binary:4"},
+       "ERROR: runtime error: Fail to execute device operation: fail to program the device (device: npu:0:0-1, "
+       "code: 4)\n"},
+  };
+  const std::filesystem::path report = dir_.file("report.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = bench({c.model.string(), "-n", "5", "-o", report.string()}, c.env);
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, StartsWith(c.err));
+    EXPECT_FALSE(std::filesystem::exists(report));
+  }
+}
+
+}  // namespace
+}  // namespace halcyte
