@@ -64,7 +64,7 @@ struct LoadgenAction {
 // channel's lock. The channel stays the only way items travel.
 struct LoadgenHandoff {
   alignas(64) std::atomic<std::uint64_t> offered{0};  // items sent, and the closure
-  alignas(64) std::atomic<std::uint64_t> taken{0};    // items taken through next_work
+  alignas(64) std::atomic<std::uint64_t> taken{0};    // items taken through the handles
   // The CPU on which each side last began to wait, -1 before.
   alignas(64) std::atomic<int> generator_cpu{-1};
   alignas(64) std::atomic<int> consumer_cpu{-1};

@@ -1,5 +1,7 @@
 #include "bench/loadgen.hpp"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -55,6 +57,36 @@ TEST(Loadgen, HandsOutConsecutiveIdentifiersInItemsOfTheBatchSize) {
               ElementsAre(RequestKey{0, 1, 2}, RequestKey{3, 4, 5}, RequestKey{6, 7, 8}, RequestKey{9, 10, 11}));
   EXPECT_THAT(f.summary, HasSubstr("\n  - submitted works: 12\n  - completed works: 12\n  - failed works: 0\n"));
   EXPECT_THAT(f.summary, ::testing::EndsWith("\n  - normal end: true"));
+}
+
+TEST(Loadgen, ClonesCompeteForItemsAndEachGetsTheEnd) {
+  // Two consumers on threads of their own, one taking through the handle's
+  // try_next_work only: every item goes to exactly one of them, and both learn
+  // of the end.
+  LoadgenHandle handle = LoadgenHandle::create(experiment(2000), NoLimit{}, std::nullopt, 2);
+  Thread generator = spawn_loadgen_thread(handle);
+  std::vector<RequestKey> polled;
+  Thread poller = spawn_thread(ThreadOptions{.name = "poller", .cpu = std::nullopt}, [clone = handle, &polled] {
+    Executor executor = Executor::single_thread({});
+    for (;;) {
+      Received<WorkItem> got = clone.try_next_work();
+      if (got.status == RecvStatus::Closed) break;
+      if (got.status != RecvStatus::Ready) continue;
+      RequestKey key{got.value->at(0).query_id, got.value->at(1).query_id};
+      executor.block_on(clone.complete_work(key, true));
+      polled.push_back(std::move(key));
+    }
+  });
+  Executor executor = Executor::single_thread({});
+  std::vector<RequestKey> keys = executor.block_on(consume(handle, [](const RequestKey&) { return true; }));
+  poller.join();
+  generator.join();
+  keys.insert(keys.end(), polled.begin(), polled.end());
+  std::sort(keys.begin(), keys.end());
+  ASSERT_EQ(keys.size(), 1000u);
+  for (std::uint64_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], (RequestKey{2 * i, 2 * i + 1}));
+  std::lock_guard lock(handle.generator()->lock);
+  EXPECT_THAT(handle.generator()->generator.summary(), ::testing::EndsWith("\n  - normal end: true"));
 }
 
 TEST(Loadgen, NoQueriesMeansNoWork) {
