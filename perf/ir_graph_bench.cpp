@@ -1,6 +1,8 @@
 // Decoding an executable of n host operators, and building the data-flow
 // graph with its topological order from n operators: both should grow
 // linearly (operators per second at 10k and 100k within a factor of 1.5).
+// DataFlowGraphAndOrder includes copying the sub-graph, as the executor does
+// for every run; DerivedIndicesAndOrder times the derivations alone.
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +46,22 @@ void DataFlowGraphAndOrder(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 BENCHMARK(DataFlowGraphAndOrder)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The same derivations on a graph whose operators stay in place: tells the
+// graph algorithms apart from copying the sub-graph's operators.
+void DerivedIndicesAndOrder(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  Graph graph = build_subgraph_dfg(SubGraph{{}, {TensorIndex{0}}, {TensorIndex{n}}, chain(n)});
+  for (auto _ : state) {
+    build_producers(graph);
+    build_consumers(graph);
+    const auto dependencies = dependency_graph(graph);
+    benchmark::DoNotOptimize(topological_order(dependencies.graph));
+    benchmark::DoNotOptimize(consumer_counts(graph));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(DerivedIndicesAndOrder)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace halcyte

@@ -1161,6 +1161,11 @@ struct AtenOperator {
 
 HALCYTE_WIRE_DECLARE(AtenOperator)
 
+// The tensors the operator's attributes name: Cat's list, then the present
+// optional tensors (min before max, weight before bias), then the present
+// entries of IndexTensor/IndexPut indices; empty for other operators.
+std::vector<TensorIndex> tensor_attributes(const AtenOperator& op);
+
 // The variant name, then "\n - field: value" per field (values in their
 // debug form).
 std::string display(const AtenOperator& op);

@@ -133,10 +133,15 @@ TensorIndexMap<std::uint64_t> consumer_counts(const Graph& graph) {
 
 TopologicalOrder topological_order(const DependencyGraph& graph) {
   const std::size_t n = graph.node_count();
+  // Edges from unvisited predecessors, counted down as they are visited: a
+  // node becomes ready at its last such edge, where rescanning its
+  // predecessors each time would cost the square of its fan-in.
+  std::vector<std::uint64_t> pending(n, 0);
+  for (std::uint32_t e = 0; e < graph.edge_count(); ++e) ++pending[graph.edge(e).target];
   std::vector<bool> visited(n, false);
   std::vector<std::uint32_t> stack;
   for (std::uint32_t v = 0; v < n; ++v)
-    if (graph.incoming(v).empty()) stack.push_back(v);
+    if (pending[v] == 0) stack.push_back(v);
   TopologicalOrder order;
   order.nodes.reserve(n);
   while (!stack.empty()) {
@@ -145,9 +150,9 @@ TopologicalOrder topological_order(const DependencyGraph& graph) {
     if (visited[v]) continue;
     visited[v] = true;
     order.nodes.push_back(v);
-    for (std::uint32_t s : graph.successors(v)) {
-      const std::vector<std::uint32_t> preds = graph.predecessors(s);
-      if (std::all_of(preds.begin(), preds.end(), [&](std::uint32_t p) { return visited[p]; })) stack.push_back(s);
+    for (std::uint32_t e : graph.outgoing(v)) {
+      const std::uint32_t s = graph.edge(e).target;
+      if (--pending[s] == 0) stack.push_back(s);
     }
   }
   order.unvisited = n - order.nodes.size();

@@ -134,36 +134,6 @@ void generic_tensors(const V& v, Indices* inputs, Indices* outputs) {
   });
 }
 
-void aten_tensors(const AtenOperator& op, Indices& out) {
-  namespace av = aten_operator_variants;
-  const auto weight_bias = [&](const auto* v) {
-    if (v == nullptr) return false;
-    append(out, v->weight);
-    append(out, v->bias);
-    return true;
-  };
-  if (const auto* v = op.get_if<av::Cat>()) {
-    append(out, v->tensors);
-  } else if (const auto* v = op.get_if<av::ClampTensor>()) {
-    append(out, v->min);
-    append(out, v->max);
-  } else if (const auto* v = op.get_if<av::Convolution>()) {
-    append(out, v->bias);
-  } else if (const auto* v = op.get_if<av::EmbeddingBag>()) {
-    append(out, v->per_sample_weights);
-  } else if (weight_bias(op.get_if<av::NativeGroupNorm>()) || weight_bias(op.get_if<av::NativeLayerNorm>()) ||
-             weight_bias(op.get_if<av::NativeBatchNormLegit>()) ||
-             weight_bias(op.get_if<av::NativeBatchNormLegitNoTraining>()) ||
-             weight_bias(op.get_if<av::NativeBatchNormLegitNoStats>())) {
-  } else if (const auto* v = op.get_if<av::IndexTensor>()) {
-    if (v->indices)
-      for (const auto& i : *v->indices) append(out, i);
-  } else if (const auto* v = op.get_if<av::IndexPut>()) {
-    if (v->indices)
-      for (const auto& i : *v->indices) append(out, i);
-  }
-}
-
 const OperatorOption::OstravalCommand& spec_command(const OperatorOption::OstravalCommandSpec& spec) {
   const auto* command = spec.inner->get_if<OperatorOption::OstravalCommand>();
   if (command == nullptr) throw OperatorError("inner must be OstravalCommand");
@@ -214,7 +184,7 @@ struct InputsOf {
   Indices operator()(const OperatorOption::OstravalCommandSpec& v) const { return command_inputs(spec_command(v)); }
   Indices operator()(const OperatorOption::Aten& v) const {
     Indices out = v.inputs;
-    aten_tensors(v.inner, out);
+    append(out, tensor_attributes(v.inner));
     return out;
   }
 };

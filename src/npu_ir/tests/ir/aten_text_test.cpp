@@ -28,5 +28,42 @@ TEST(AtenText, FieldPerLine) {
   EXPECT_EQ(display(option), "Aten\nCumsum\n - dim: 0\n - dtype: None");
 }
 
+TEST(AtenTensorAttributes, InFieldOrderPresentOnly) {
+  const auto t = [](std::uint64_t v) { return std::optional<TensorIndex>(TensorIndex{v}); };
+  const auto tis = [](std::initializer_list<std::uint64_t> values) {
+    std::vector<TensorIndex> out;
+    for (std::uint64_t v : values) out.push_back(TensorIndex{v});
+    return out;
+  };
+  A::IndexPut put;
+  put.indices = std::vector<std::optional<TensorIndex>>{std::nullopt, t(3), std::nullopt, t(5)};
+  A::NativeBatchNormLegitNoStats norm;
+  norm.weight = t(7);
+  norm.bias = t(8);
+  A::EmbeddingBag bag;
+  bag.per_sample_weights = t(2);
+  A::Convolution no_bias;
+  struct Case {
+    const char* label;
+    AtenOperator op;
+    std::vector<TensorIndex> tensors;
+  };
+  const Case cases[] = {
+      {"Cat keeps duplicates", A::Cat{tis({4, 2, 4}), 0}, tis({4, 2, 4})},
+      {"ClampTensor without min", A::ClampTensor{std::nullopt, t(6)}, tis({6})},
+      {"ClampTensor min before max", A::ClampTensor{t(9), t(6)}, tis({9, 6})},
+      {"IndexPut present entries", put, tis({3, 5})},
+      {"IndexTensor without indices", A::IndexTensor{}, tis({})},
+      {"weight before bias", norm, tis({7, 8})},
+      {"EmbeddingBag weights", bag, tis({2})},
+      {"Convolution without bias", no_bias, tis({})},
+      {"no tensor attributes", A::Abs{}, tis({})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(tensor_attributes(c.op), c.tensors);
+  }
+}
+
 }  // namespace
 }  // namespace halcyte

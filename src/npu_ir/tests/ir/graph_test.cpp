@@ -89,6 +89,13 @@ TEST(DataFlowGraph, TopologicalWalkFollowsNewestEdgesAndSkipsCycles) {
   EXPECT_EQ(order.nodes, (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(order.unvisited, 0u);
 
+  // 2 waits for both producers (1 is visited first, 0 makes it ready); 3 reads
+  // 0's output twice (parallel edges) and is yielded once.
+  const Graph fan_in = built({}, tis({4, 5}), {noop(1, 2), noop(1, 3), add(2, 3, 4), add(2, 2, 5)});
+  const auto joined = topological_order(dependency_graph(fan_in).graph);
+  EXPECT_EQ(joined.nodes, (std::vector<std::uint32_t>{1, 0, 2, 3}));
+  EXPECT_EQ(joined.unvisited, 0u);
+
   // 0 and 1 feed each other; 2 hangs behind them; 3 is free; 4 reads its own output.
   const Graph cyclic = built({}, tis({6}), {add(1, 3, 2), noop(2, 3), noop(3, 6), noop(7, 8), add(8, 9, 9)});
   const auto walk = topological_order(dependency_graph(cyclic).graph);
