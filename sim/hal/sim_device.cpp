@@ -16,6 +16,7 @@ namespace {
 constexpr std::uint64_t REGION_ALIGNMENT = 4096;
 // Longer time-outs count as none, so that a deadline never overflows.
 constexpr std::uint64_t LONGEST_TIMEOUT_MS = std::uint64_t{1} << 40;
+constexpr std::chrono::microseconds LIMITED_WAIT_SLICE{200};
 
 const halcyte_npu_config_layout& builtin_layout(const std::string& name, halcyte_npu_config_layout& out) {
   const Config* config = config_by_name(name);
@@ -206,9 +207,7 @@ std::int32_t SimDevice::run_task(std::uint16_t pe_id, std::uint16_t task_info_in
       case StepOp::Fill:
         if (step.size != 0) std::memset(bytes_at(step.dst, step.size), step.fill_value, step.size);
         break;
-      case StepOp::Commit:
-        commits_.push_back({{base + step.dst, step.size}, visible});
-        break;
+      case StepOp::Commit: commits_.push_back({{base + step.dst, step.size}, visible}); break;
     }
   }
   profile_recorder_.record(found->first, task);
@@ -221,8 +220,13 @@ std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info* commits, std::
   Lock lock(mutex_);
   if (const auto status = injected("npu_wait_for_commit_all")) return status;
   if (commits == nullptr || count == nullptr || capacity == 0) return HALCYTE_SIM_INVALID_ARGUMENT;
+  // A limited wait ends after at most one short slice. Without task latency a
+  // commit often comes before the wait request that claims it, and the commit
+  // poller sees that request only between waits: sitting out its whole limit
+  // would add that limit to the request's latency.
   std::optional<Clock::time_point> deadline;
-  if (timeout_ms < LONGEST_TIMEOUT_MS) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (timeout_ms < LONGEST_TIMEOUT_MS)
+    deadline = Clock::now() + std::min<Clock::duration>(std::chrono::milliseconds(timeout_ms), LIMITED_WAIT_SLICE);
   const std::uint64_t room = std::min<std::uint64_t>(capacity, UINT32_MAX);
   for (;;) {
     const Clock::time_point now = Clock::now();

@@ -15,6 +15,8 @@
  *     (entry, base low, base high) starts the task with that entry at once;
  *   - commits: a task's copies and fills happen when it starts, its commits
  *     become visible to npu_wait_for_commit_all after the configured delay;
+ *     a wait with a time limit returns "retry" after at most 200 microseconds
+ *     without commits, whatever its limit;
  *   - profile queues: regions of 8-byte records; while queue 0 of PE 0 is
  *     allocated, every task that runs appends its task begin, one
  *     instruction record per step and its task end to it

@@ -43,7 +43,28 @@ Task<void> submit_when_free(Sender<Ack> task_slots, std::shared_ptr<RawNpu> raw,
   }
 }
 
-Task<void> join_stops(OneshotReceiver<Ack> io_done, OneshotReceiver<Ack> commit_done, std::vector<Thread> threads,
+// The device threads of a stop. When the stop is dropped before the threads
+// acknowledged it (its executor closed), nothing may have told them to end, so
+// they are let go rather than joined.
+class StoppingThreads {
+ public:
+  explicit StoppingThreads(std::vector<Thread> threads) : threads_(std::move(threads)) {}
+  StoppingThreads(StoppingThreads&&) noexcept = default;
+  StoppingThreads& operator=(StoppingThreads&&) = delete;
+  ~StoppingThreads() {
+    for (Thread& thread : threads_)
+      if (thread.joinable()) thread.detach();
+  }
+
+  void join() {
+    for (Thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::vector<Thread> threads_;
+};
+
+Task<void> join_stops(OneshotReceiver<Ack> io_done, OneshotReceiver<Ack> commit_done, StoppingThreads threads,
                       std::shared_ptr<NpuProfiler> profiler, OneshotSender<Ack> done) {
   const std::optional<Ack> io_stopped = co_await io_done.recv();
   if (!io_stopped) panic("failed to stop io server");
@@ -53,7 +74,7 @@ Task<void> join_stops(OneshotReceiver<Ack> io_done, OneshotReceiver<Ack> commit_
   // (the last RawNpu reference may destroy the device in the HAL); joins
   // and the profiler's last release block, so not on an executor worker.
   JoinHandle<void> released = spawn_blocking([threads = std::move(threads), profiler = std::move(profiler)]() mutable {
-    for (Thread& thread : threads) thread.join();
+    threads.join();
     profiler.reset();
   });
   co_await released;
@@ -117,8 +138,8 @@ OneshotReceiver<Ack> AsyncNpuApiImpl::stop() {
   OneshotReceiver<Ack> io_done = io_.stop();
   OneshotReceiver<Ack> commit_done = commit_.stop();
   auto [done_tx, done_rx] = oneshot<Ack>();
-  spawn(join_stops(std::move(io_done), std::move(commit_done), std::exchange(threads_, {}), profiler_.take(),
-                   std::move(done_tx)));
+  spawn(join_stops(std::move(io_done), std::move(commit_done), StoppingThreads(std::exchange(threads_, {})),
+                   profiler_.take(), std::move(done_tx)));
   return std::move(done_rx);
 }
 

@@ -238,6 +238,18 @@ TEST(RawNpu, CommitsBecomeVisibleAfterTheDelay) {
   EXPECT_EQ(commits.commits()[0].addr, base + Slot::FILLED);
 }
 
+TEST(RawNpu, LimitedWaitAnswersRetryBeforeALateCommit) {
+  // The commit poller must get back to its wait requests long before a slow
+  // task commits, however long its own limit.
+  const auto npu = open_with("delay_us=60000000");
+  const std::uint64_t base = npu->allocate_dram(Slot::SIZE);
+  npu->program_binary(Slot::program());
+  npu->submit_task(base, COPY_TASK);
+  CommitBuffer commits(24);
+  EXPECT_EQ(hal_status([&] { npu->wait_for_commit_all(120000, commits); }), HALCYTE_HAL_STATUS_RETRY);
+  EXPECT_TRUE(commits.commits().empty());
+}
+
 TEST(RawNpu, RetryStatusesThenTheCommit) {
   const auto npu = open_with("fail=npu_wait_for_commit_all:13:1:3");
   const std::uint64_t base = npu->allocate_dram(Slot::SIZE);
@@ -368,7 +380,10 @@ TEST(RawNpu, DeviceChecksBoundsProgramsAndOperands) {
   npu->program_binary(testing::program_of(
       {Task{0, 1, std::nullopt, {Step::fill(0, 16, 0xEE), Step::copy(0, 4090, 16), Step::commit(0, 16)}}}));
   EXPECT_EQ(hal_status([&] { npu->submit_task(second, COPY_TASK); }), HALCYTE_SIM_OUT_OF_BOUNDS);
-  EXPECT_EQ(hal_status([&] { npu->submit_task(second, DeviceTaskBody{0, 2, std::nullopt}); }), HALCYTE_SIM_UNKNOWN_TASK);
+  EXPECT_EQ(hal_status([&] {
+              npu->submit_task(second, DeviceTaskBody{0, 2, std::nullopt});
+            }),
+            HALCYTE_SIM_UNKNOWN_TASK);
   npu->read_from_dram(second, bytes.data(), 16);
   for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(bytes[i], std::byte{0});
   CommitBuffer commits(24);
