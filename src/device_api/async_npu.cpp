@@ -11,36 +11,38 @@
 namespace halcyte {
 namespace {
 
-// What a submission on the blocking pool ends with: nothing, or the report of
-// its failure.
-using SubmitOutcome = std::optional<std::string>;
+// Sends the task from the blocking pool; a failure is a fatal device error,
+// since the run would wait forever for the task's commits.
+JoinHandle<void> submit_on_pool(std::shared_ptr<RawNpu> raw, std::shared_ptr<NpuProfiler> profiler,
+                                std::shared_ptr<const DeviceThreadConfig> config, std::uint64_t dram_base,
+                                DeviceTaskBody body) {
+  return spawn_blocking(
+      [raw = std::move(raw), profiler = std::move(profiler), config = std::move(config), dram_base, body] {
+        std::string failure;
+        try {
+          raw->submit_task(dram_base, body);
+        } catch (const HalError& error) {
+          failure = fmt::format("failed to submit {} (base: {}): {}", body.debug(), dram_base, error.what());
+        }
+        if (failure.empty() && profiler) {
+          try {
+            profiler->submitted(dram_base, std::chrono::system_clock::now());
+          } catch (const ProfilerError& error) {
+            failure = fmt::format("failed to report a submission to the NPU profiler: {}", error.message());
+          }
+        }
+        if (failure.empty()) return;
+        HALCYTE_ERROR(raw->device_id().text(), "{}", failure);
+        device_fatal_error(*config, failure);
+      });
+}
 
 Task<void> submit_when_free(Sender<Ack> task_slots, std::shared_ptr<RawNpu> raw, std::shared_ptr<NpuProfiler> profiler,
                             std::shared_ptr<const DeviceThreadConfig> config, std::uint64_t dram_base,
                             DeviceTaskBody body) {
   const bool taken = co_await task_slots.send(Ack{});
   if (!taken) panic("the operand queue is closed");
-  JoinHandle<SubmitOutcome> submitted = spawn_blocking([raw, profiler, dram_base, body]() -> SubmitOutcome {
-    try {
-      raw->submit_task(dram_base, body);
-    } catch (const HalError& error) {
-      return fmt::format("failed to submit {} (base: {}): {}", body.debug(), dram_base, error.what());
-    }
-    if (profiler) {
-      try {
-        profiler->submitted(dram_base, std::chrono::system_clock::now());
-      } catch (const ProfilerError& error) {
-        return fmt::format("failed to report a submission to the NPU profiler: {}", error.message());
-      }
-    }
-    return std::nullopt;
-  });
-  SubmitOutcome failure = co_await submitted;
-  // The run would wait forever for the task's commits.
-  if (failure) {
-    HALCYTE_ERROR(raw->device_id().text(), "{}", *failure);
-    device_fatal_error(*config, *failure);
-  }
+  co_await submit_on_pool(std::move(raw), std::move(profiler), std::move(config), dram_base, std::move(body));
 }
 
 // The device threads of a stop. When the stop is dropped before the threads
@@ -103,6 +105,12 @@ Task<std::vector<DramAddressRange>> AsyncNpuApiImpl::load_program(std::shared_pt
 }
 
 void AsyncNpuApiImpl::submit_task(std::uint64_t dram_base, const DeviceTaskBody& body) {
+  // A free slot is taken here: a task spawned only to take it would cost a
+  // worker's wake-up on every submission.
+  if (task_slots_tx_.try_send(Ack{}) == SendStatus::Sent) {
+    submit_on_pool(raw_, profiler_.get(), config_, dram_base, body);
+    return;
+  }
   spawn(submit_when_free(task_slots_tx_, raw_, profiler_.get(), config_, dram_base, body));
 }
 

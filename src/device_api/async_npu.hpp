@@ -29,9 +29,10 @@ class AsyncNpuApiImpl final : public RawNpuApi {
   Task<std::vector<DramAddressRange>> load_program(std::shared_ptr<const ProgramImage> program) override;
   // Wakes the commit thread.
   void start() override { commit_.wake(); }
-  // Returns at once. A task of the current executor waits for a free operand
-  // slot (at most operand_queue_depth tasks are out), then submits on the
-  // blocking pool; a failed submission is a fatal device error.
+  // Returns at once. Takes a free operand slot (at most operand_queue_depth
+  // tasks are out), or spawns a task of the current executor that waits for
+  // one, then submits on the blocking pool; a failed submission is a fatal
+  // device error.
   void submit_task(std::uint64_t dram_base, const DeviceTaskBody& body) override;
   void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx, RunEventSender event_tx) override;
   void write_batch(IoWriteBatch writes, RunEventSender event_tx) override;

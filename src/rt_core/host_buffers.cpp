@@ -1,8 +1,12 @@
 #include "rt_core/host_buffers.hpp"
 
+#include <sys/random.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <random>
+
+#include <fmt/format.h>
 
 #include "base/panic.hpp"
 
@@ -64,9 +68,16 @@ void fill_xoshiro256pp(std::span<std::byte> out, const std::array<std::uint64_t,
 }
 
 HostBuffer random_host_buffer(std::uint64_t n) {
-  std::random_device entropy;
+  // One system call: a std::random_device per buffer costs several times
+  // more (its set-up and eight draws), once per request in the benchmark.
   std::array<std::uint64_t, 4> seed{};
-  for (auto& word : seed) word = (std::uint64_t{entropy()} << 32) | entropy();
+  auto* bytes = reinterpret_cast<unsigned char*>(seed.data());
+  for (std::size_t got = 0; got < sizeof(seed);) {
+    const ssize_t n_read = getrandom(bytes + got, sizeof(seed) - got, 0);
+    if (n_read < 0 && errno == EINTR) continue;
+    if (n_read <= 0) panic(fmt::format("getrandom: {}", std::strerror(errno)));
+    got += static_cast<std::size_t>(n_read);
+  }
   HostBuffer buffer = HostBuffer::allocate(n);
   fill_xoshiro256pp(buffer.bytes(), seed);
   return buffer;
