@@ -208,28 +208,28 @@ void stream_row(char* to, const char* from, std::size_t bytes) {
 #pragma GCC pop_options
 #endif
 
-bool avx512_supported() {
-#if defined(HALCYTE_TRANSPOSE_AVX2)
-  static const bool supported = __builtin_cpu_supports("avx512f");
-  return supported;
-#else
-  return false;
-#endif
-}
+// What the processor runs beyond the build's baseline.
+struct CpuFeatures {
+  bool avx2 = false;
+  bool avx512 = false;
+};
 
-bool avx2_supported() {
+const CpuFeatures& cpu() {
+  static const CpuFeatures features = [] {
+    CpuFeatures out;
 #if defined(HALCYTE_TRANSPOSE_AVX2)
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-#else
-  return false;
+    out.avx2 = __builtin_cpu_supports("avx2");
+    out.avx512 = __builtin_cpu_supports("avx512f");
 #endif
+    return out;
+  }();
+  return features;
 }
 
 template <std::size_t W>
 Kernel<W> kernel_for(TransposeIsa isa) {
-  const bool line_stores = isa == TransposeIsa::Best && avx512_supported();
-  if (isa == TransposeIsa::Best) isa = avx2_supported() ? TransposeIsa::Avx2 : TransposeIsa::Sse2;
+  const bool line_stores = isa == TransposeIsa::Best && cpu().avx512;
+  if (isa == TransposeIsa::Best) isa = cpu().avx2 ? TransposeIsa::Avx2 : TransposeIsa::Sse2;
   check(transpose_isa_available(isa), "transpose_isa_available(isa)");
   constexpr auto r = static_cast<std::int64_t>(16 / W);
   switch (isa) {
@@ -384,7 +384,7 @@ bool transpose_isa_available(TransposeIsa isa) {
 #else
       return false;
 #endif
-    case TransposeIsa::Avx2: return avx2_supported();
+    case TransposeIsa::Avx2: return cpu().avx2;
   }
   return false;
 }
