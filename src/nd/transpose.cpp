@@ -34,6 +34,7 @@ struct Kernel {
   BlockFn<W> run;
   std::int64_t rows;  // of a, the j extent of a block
   std::int64_t cols;  // of a, the i extent of a block
+  bool line_stores;   // streamed rows go out a cache line per store
 };
 
 template <std::size_t W>
@@ -186,28 +187,59 @@ void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, st
 
 #endif
 
-bool avx2_supported() {
 #if defined(HALCYTE_TRANSPOSE_AVX2)
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-#else
-  return false;
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+
+// Whole cache lines around the cache, the partial ones at either end through
+// it: a store of a whole line leaves nothing to combine, where four of 16
+// bytes at distant rows stall on the write-combining buffers.
+void stream_row(char* to, const char* from, std::size_t bytes) {
+  std::size_t head = (64 - reinterpret_cast<std::uintptr_t>(to) % 64) % 64;
+  if (head > bytes) head = bytes;
+  std::memcpy(to, from, head);
+  std::size_t k = head;
+  for (; k + 64 <= bytes; k += 64)
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(to + k), _mm512_loadu_si512(from + k));
+  std::memcpy(to + k, from + k, bytes - k);
+}
+}  // namespace avx512
+#pragma GCC pop_options
 #endif
+
+// What the processor runs beyond the build's baseline.
+struct CpuFeatures {
+  bool avx2 = false;
+  bool avx512 = false;
+};
+
+const CpuFeatures& cpu() {
+  static const CpuFeatures features = [] {
+    CpuFeatures out;
+#if defined(HALCYTE_TRANSPOSE_AVX2)
+    out.avx2 = __builtin_cpu_supports("avx2");
+    out.avx512 = __builtin_cpu_supports("avx512f");
+#endif
+    return out;
+  }();
+  return features;
 }
 
 template <std::size_t W>
 Kernel<W> kernel_for(TransposeIsa isa) {
-  if (isa == TransposeIsa::Best) isa = avx2_supported() ? TransposeIsa::Avx2 : TransposeIsa::Sse2;
+  const bool line_stores = isa == TransposeIsa::Best && cpu().avx512;
+  if (isa == TransposeIsa::Best) isa = cpu().avx2 ? TransposeIsa::Avx2 : TransposeIsa::Sse2;
   check(transpose_isa_available(isa), "transpose_isa_available(isa)");
   constexpr auto r = static_cast<std::int64_t>(16 / W);
   switch (isa) {
 #if defined(HALCYTE_TRANSPOSE_AVX2)
-    case TransposeIsa::Avx2: return {&avx2::blocks<W>, r, 2 * r};
+    case TransposeIsa::Avx2: return {&avx2::blocks<W>, r, 2 * r, line_stores};
 #endif
 #if defined(__SSE2__)
-    case TransposeIsa::Sse2: return {&sse2::blocks<W>, r, r};
+    case TransposeIsa::Sse2: return {&sse2::blocks<W>, r, r, line_stores};
 #endif
-    default: return {&blocks_portable<W>, 8, 1};
+    default: return {&blocks_portable<W>, 8, 1, line_stores};
   }
 }
 
@@ -228,13 +260,20 @@ void transpose_strip(const Kernel<W>& k, const Elem<W>* a, std::int64_t lda, Ele
 // `rows` rows of `len` elements from b (row stride ldb) to d (row stride da).
 template <std::size_t W>
 void store_rows(Elem<W>* d, std::int64_t da, const Elem<W>* b, std::int64_t ldb, std::int64_t rows, std::int64_t len,
-                bool stream) {
+                bool stream, bool line_stores) {
   if (da == len && ldb == len) {
     // One run: short rows would cost more in loop overhead than in stores.
     len *= rows;
     rows = 1;
   }
   const auto bytes = static_cast<std::size_t>(len) * W;
+#if defined(HALCYTE_TRANSPOSE_AVX2)
+  if (stream && line_stores) {
+    for (std::int64_t i = 0; i < rows; ++i)
+      avx512::stream_row(reinterpret_cast<char*>(d + i * da), reinterpret_cast<const char*>(b + i * ldb), bytes);
+    return;
+  }
+#endif
 #if defined(__SSE2__)
   if (stream && bytes % 16 == 0) {
     for (std::int64_t i = 0; i < rows; ++i) {
@@ -345,7 +384,7 @@ bool transpose_isa_available(TransposeIsa isa) {
 #else
       return false;
 #endif
-    case TransposeIsa::Avx2: return avx2_supported();
+    case TransposeIsa::Avx2: return cpu().avx2;
   }
   return false;
 }
@@ -390,7 +429,7 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
       for (std::int64_t is = 0; is < ni; is += STRIP_I<W>) {
         const std::int64_t ns = std::min(STRIP_I<W>, ni - is);
         transpose_strip<W>(k, a + is, pi, b, pj, nj, ns);
-        store_rows<W>(d + (ip + is) * da + jp, da, b, pj, ns, nj, stream);
+        store_rows<W>(d + (ip + is) * da + jp, da, b, pj, ns, nj, stream, k.line_stores);
       }
     }
   }

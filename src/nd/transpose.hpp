@@ -23,8 +23,9 @@ struct RunAxis {
   std::int64_t src;
 };
 
-// The register transposes a transposing copy may use. `Best` is the widest
-// the processor runs; the others exist so that tests can compare them.
+// The register transposes a transposing copy may use. `Best` is the fastest
+// the processor runs, streaming a cache line per store where it can; the
+// others exist so that tests can compare them.
 enum class TransposeIsa { Portable, Sse2, Avx2, Best };
 
 bool transpose_isa_available(TransposeIsa isa);
@@ -32,8 +33,8 @@ bool transpose_isa_available(TransposeIsa isa);
 // d[i * da + j] = s[i + src(j)] for i < na and j below the product of the
 // `run` lengths, where src(j) sums index x source stride over the run's axes
 // with j read in mixed radix (the last axis fastest). Elements have W bytes;
-// the two regions do not overlap. With `stream`, whole aligned destination
-// rows bypass the cache. An unavailable `isa` panics.
+// the two regions do not overlap. With `stream`, whole aligned pieces of the
+// destination rows bypass the cache. An unavailable `isa` panics.
 template <std::size_t W>
 void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis> run, typename Carrier<W>::type* d,
                      const typename Carrier<W>::type* s, bool stream, TransposeIsa isa = TransposeIsa::Best);
