@@ -233,8 +233,13 @@ TEST_F(MemoryCache, ConcurrentAllocationsNeverShareABlockOrShowOldBytes) {
   // or reused without zeroing, shows another thread's stamp.
   constexpr int THREADS = 8;
   // Without the cache (sanitizer build) only the heap is exercised: fewer
-  // rounds do.
+  // rounds do. ThreadSanitizer shadows every fresh mapping, about a second a
+  // round here; reuse and zeroing start within five rounds.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int ROUNDS = 20;
+#else
   constexpr int ROUNDS = CACHING ? 100 : 10;
+#endif
   const std::vector<std::uint64_t> sizes = {32 * MIB, 34 * MIB, 40 * MIB + 3, 48 * MIB, 64 * MIB};
   const auto each_sample = [](Memory& m, auto f) {
     for (std::uint64_t at = 0; at < m.capacity(); at += MIB) f(m.data_mut()[at]);
