@@ -7,6 +7,14 @@ set(HALCYTE_CXX_FLAGS -ffp-contract=off -fno-fast-math -Wall -Wextra)
 if(HALCYTE_WERROR)
   list(APPEND HALCYTE_CXX_FLAGS -Werror)
 endif()
+# lld links the large sanitizer test programs in a fraction of the default
+# linker's time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld HALCYTE_HAVE_LLD)
+if(HALCYTE_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(HALCYTE_SANITIZE)
   set(HALCYTE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer)
@@ -52,6 +60,17 @@ function(halcyte_test name)
   cmake_parse_arguments(ARG "" "" "DEPS;ENV" ${ARGN})
   add_executable(test_${name} ${ARG_UNPARSED_ARGUMENTS})
   target_compile_options(test_${name} PRIVATE ${HALCYTE_CXX_FLAGS})
+  # GoogleTest's headers cost every test file seconds to parse: one
+  # precompiled header serves every test program.
+  if(NOT TARGET halcyte_test_pch)
+    set(pch_source ${PROJECT_BINARY_DIR}/halcyte_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${pch_source} CONTENT "")
+    add_library(halcyte_test_pch OBJECT ${pch_source})
+    target_compile_options(halcyte_test_pch PRIVATE ${HALCYTE_CXX_FLAGS})
+    target_link_libraries(halcyte_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(halcyte_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(test_${name} REUSE_FROM halcyte_test_pch)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     HALCYTE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build tools
-  g++ cmake ninja-build pkg-config ccache git
+  g++ cmake ninja-build pkg-config ccache git lld
   # libraries
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libfmt-dev libtbb-dev libeigen3-dev
   zlib1g-dev libasio-dev libprotobuf-dev protobuf-compiler libonnx-dev

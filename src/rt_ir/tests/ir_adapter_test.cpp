@@ -4,21 +4,15 @@
 
 #include "npu_ir/container.hpp"
 #include "npu_ir/executable.hpp"
+#include "npu_ir/tests/ir/tensor_fixtures.hpp"
 #include "npu_ir/wire.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
 namespace halcyte {
 namespace {
 
+using namespace halcyte::testing;
 using OO = OperatorOption;
-
-TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
-
-Tensor float_tensor(std::uint64_t elements, bool with_data) {
-  Tensor t(TensorShape(LabeledShape::nhwc(1, 1, 1, elements)), ElementType(ElementKind::Float32));
-  if (with_data) t.set_buffer(Buffer::from_vec(std::vector<float>(elements, 1.5f)));
-  return t;
-}
 
 // One execution that loads 4 then 2 and stores 5 then 3, so first appearance
 // and index order disagree; 6 carries constant data.

@@ -4,6 +4,7 @@
 
 #include "base/testing.hpp"
 
+#include "npu_ir/tests/ir/tensor_fixtures.hpp"
 #include "npu_ir/tests/onnx/fixtures.hpp"
 #include "npu_ir/tests/records/bytes.hpp"
 #include "npu_ir/tests/tflite/fixtures.hpp"
@@ -14,14 +15,6 @@ namespace {
 
 using namespace halcyte::testing;
 using OO = OperatorOption;
-
-TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
-
-Tensor float_tensor(std::uint64_t elements, bool with_data) {
-  Tensor t(TensorShape(LabeledShape::nhwc(1, 1, 1, elements)), ElementType(ElementKind::Float32));
-  if (with_data) t.set_buffer(Buffer::from_vec(std::vector<float>(elements, 1.5f)));
-  return t;
-}
 
 // One PE with two executions: the first loads 1 and 2, gathers 3 by 4, stores
 // 5 and loads it back; the second only computes.
