@@ -1,7 +1,6 @@
 #include "npu_ir/graph.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -15,13 +14,15 @@ HALCYTE_WIRE_DEFINE(ClusteredGraph)
 
 void build_producers(Graph& graph) {
   graph.producers.clear();
+  graph.producers.reserve(graph.operators.size());
   for (std::uint64_t i = 0; i < graph.operators.size(); ++i)
     for (TensorIndex t : graph.operators[i].option.outputs()) graph.producers.insert_or_assign(t, i);
 }
 
 void build_consumers(Graph& graph) {
   TensorIndexMap<std::vector<std::uint64_t>> consumers;
-  std::unordered_set<std::uint64_t, IrIndexHash> visited;
+  // Operators are numbered densely: a flag each beats a hashed set.
+  std::vector<bool> visited(graph.operators.size(), false);
   std::vector<TensorIndex> stack;
   stack.reserve(graph.outputs.size());
   stack.assign(graph.outputs.begin(), graph.outputs.end());
@@ -34,7 +35,8 @@ void build_consumers(Graph& graph) {
     const auto producer = graph.producers.find(t);
     if (producer == graph.producers.end()) continue;
     const std::uint64_t p = producer->second;
-    if (!visited.insert(p).second) continue;
+    if (visited[p]) continue;
+    visited[p] = true;
     const std::vector<TensorIndex> inputs = graph.operators[p].option.inputs();
     for (TensorIndex in : inputs)
       if (!is_graph_input(in)) stack.push_back(in);
@@ -85,6 +87,13 @@ std::uint32_t DependencyGraph::add_edge(std::uint32_t source, std::uint32_t targ
   return e;
 }
 
+void DependencyGraph::reserve_nodes(std::size_t count) {
+  weights_.reserve(count);
+  first_out_.reserve(count);
+  first_in_.reserve(count);
+  edges_.reserve(count);
+}
+
 std::vector<std::uint32_t> DependencyGraph::outgoing(std::uint32_t node) const {
   std::vector<std::uint32_t> out;
   for (std::uint32_t e = first_out_.at(node); e != END; e = edges_[e].next_outgoing) out.push_back(e);
@@ -112,13 +121,15 @@ std::vector<std::uint32_t> DependencyGraph::predecessors(std::uint32_t node) con
 DependencyGraphResult dependency_graph(const Graph& graph) {
   DependencyGraphResult result;
   result.node_of.reserve(graph.operators.size());
+  result.graph.reserve_nodes(graph.operators.size());
+  // Node n is operator n, so edges name operators directly.
   for (std::uint64_t i = 0; i < graph.operators.size(); ++i) result.node_of.emplace(i, result.graph.add_node(i));
   for (std::uint64_t c = 0; c < graph.operators.size(); ++c) {
     const std::vector<TensorIndex> inputs = graph.operators[c].option.inputs();
     for (std::uint64_t k = 0; k < inputs.size(); ++k) {
       const auto producer = graph.producers.find(inputs[k]);
       if (producer == graph.producers.end()) continue;
-      result.graph.add_edge(result.node_of.at(producer->second), result.node_of.at(c), inputs[k], k);
+      result.graph.add_edge(static_cast<std::uint32_t>(producer->second), static_cast<std::uint32_t>(c), inputs[k], k);
     }
   }
   return result;
@@ -150,7 +161,7 @@ TopologicalOrder topological_order(const DependencyGraph& graph) {
     if (visited[v]) continue;
     visited[v] = true;
     order.nodes.push_back(v);
-    for (std::uint32_t e : graph.outgoing(v)) {
+    for (std::uint32_t e = graph.first_outgoing(v); e != DependencyGraph::END; e = graph.edge(e).next_outgoing) {
       const std::uint32_t s = graph.edge(e).target;
       if (--pending[s] == 0) stack.push_back(s);
     }

@@ -109,6 +109,8 @@ class DependencyGraph {
     std::uint32_t next_incoming = END;
   };
 
+  // Room for `count` nodes and as many edges.
+  void reserve_nodes(std::size_t count);
   std::uint32_t add_node(std::uint64_t weight);
   std::uint32_t add_edge(std::uint32_t source, std::uint32_t target, TensorIndex tensor, std::uint64_t position);
 
@@ -119,6 +121,9 @@ class DependencyGraph {
   // Successor nodes (one per edge, newest edge first); predecessors alike.
   std::vector<std::uint32_t> successors(std::uint32_t node) const;
   std::vector<std::uint32_t> predecessors(std::uint32_t node) const;
+  // The newest outgoing edge (END for none); Edge::next_outgoing walks on
+  // without building a list.
+  std::uint32_t first_outgoing(std::uint32_t node) const { return first_out_.at(node); }
   // Outgoing / incoming edge indices, newest first.
   std::vector<std::uint32_t> outgoing(std::uint32_t node) const;
   std::vector<std::uint32_t> incoming(std::uint32_t node) const;

@@ -1413,26 +1413,27 @@ struct OperatorOption {
   using LowLevelBinaryOp = operator_option_variants::LowLevelBinaryOp;
   using View = operator_option_variants::View;
   using HaloExchange = operator_option_variants::HaloExchange;
-  HALCYTE_WIRE_ENUM(OperatorOption, AveragePool2d, MaxPool2d, Conv2dTranspose, Conv2d, DepthwiseConv2d, Softmax,
-                    Reshape, Add, LowLevelAdd, Mul, LowLevelMul, Concatenation, Quantize, Dequantize, Requantize,
-                    LowLevelRequantize, Sigmoid, Slice, Transpose, Pad, LowLevelTranspose, LowLevelIntraPad,
-                    LowLevelConv2d, LowLevelDepthwiseConv2d, LowLevelPad, LowLevelMask, Lower, Unlower, LowerFilter,
-                    LowerBias, Repartition, TensorDmaRepartition, Mean, FullyConnected, MatMul, Gemm, LowLevelMaxPool2d,
-                    AnnotateBias, TableLookup, LowLevelTableLookup, QuantizedSoftmax, LowerTable, LowLevelSoftmax,
-                    Broadcast, LowLevelBroadcast, Tflite, OnnxRuntime, DepthToSpace, LowLevelSlice, LowLevelExpand,
-                    LowLevelReshape, Retype, LowLevelRetype, IsaInstruction, Permute, Softplus, Div, ReduceL1, ReduceL2,
-                    L1Normalization, L2Normalization, LowLevelL2Normalization, Alias, Reheight, LowLevelConcatenation,
-                    Move, ImageToColumn, ArgMax, Bridge, Noop, LeakyRelu, Sum, ReduceSum, Mlir, TopOne,
-                    ParallelogramCopy, ParallelogramSlice, LayerNormalization, Gather, Pow, Sub, LowLevelSub, Gelu, Not,
-                    Equal, Less, Cast, And, GreaterOrEqual, Einsum, Sin, Cos, InstanceNormalization, ScatterElements,
-                    Tanh, Where, Resize, Conv, ConvTranspose, TestDynamicCode, SpaceToDepth, Exp, Log, Erf, Elu, Sqrt,
-                    PermuteChannel, LowLevelEinsum, LowLevelTrim, GetSumOfExps, NormalizeExps, LowLevelMax,
-                    LowLevelPassOps, Unpack, LowLevelTuOps, LowLevelLower, LowLevelUnlower, TensorDmaGather, Silu,
-                    BatchNormalization, TensorDmaIdentityUsingSramAndScratchPad, Coalesce, Abs, TavrinCommand,
-                    OstravalCommand, OstravalCommandSpec, SubGraph, LowLevelTuContraction, Primitive,
-                    AlignedRepartition, Aten, LowLevelTranspose2, LowLevelLayerNormalization, BcqConv, LowLevelSoftmax2,
-                    Bf16Activation, LowLevelBf16Activation, BcqLinear, TensorKernel, TacticKernel, LowLevelReduceOp,
-                    LowLevelVectorOps, LowLevelBinaryOp, View, HaloExchange)
+  HALCYTE_WIRE_BOXED_ENUM(OperatorOption, AveragePool2d, MaxPool2d, Conv2dTranspose, Conv2d, DepthwiseConv2d, Softmax,
+                          Reshape, Add, LowLevelAdd, Mul, LowLevelMul, Concatenation, Quantize, Dequantize, Requantize,
+                          LowLevelRequantize, Sigmoid, Slice, Transpose, Pad, LowLevelTranspose, LowLevelIntraPad,
+                          LowLevelConv2d, LowLevelDepthwiseConv2d, LowLevelPad, LowLevelMask, Lower, Unlower,
+                          LowerFilter, LowerBias, Repartition, TensorDmaRepartition, Mean, FullyConnected, MatMul, Gemm,
+                          LowLevelMaxPool2d, AnnotateBias, TableLookup, LowLevelTableLookup, QuantizedSoftmax,
+                          LowerTable, LowLevelSoftmax, Broadcast, LowLevelBroadcast, Tflite, OnnxRuntime, DepthToSpace,
+                          LowLevelSlice, LowLevelExpand, LowLevelReshape, Retype, LowLevelRetype, IsaInstruction,
+                          Permute, Softplus, Div, ReduceL1, ReduceL2, L1Normalization, L2Normalization,
+                          LowLevelL2Normalization, Alias, Reheight, LowLevelConcatenation, Move, ImageToColumn, ArgMax,
+                          Bridge, Noop, LeakyRelu, Sum, ReduceSum, Mlir, TopOne, ParallelogramCopy, ParallelogramSlice,
+                          LayerNormalization, Gather, Pow, Sub, LowLevelSub, Gelu, Not, Equal, Less, Cast, And,
+                          GreaterOrEqual, Einsum, Sin, Cos, InstanceNormalization, ScatterElements, Tanh, Where, Resize,
+                          Conv, ConvTranspose, TestDynamicCode, SpaceToDepth, Exp, Log, Erf, Elu, Sqrt, PermuteChannel,
+                          LowLevelEinsum, LowLevelTrim, GetSumOfExps, NormalizeExps, LowLevelMax, LowLevelPassOps,
+                          Unpack, LowLevelTuOps, LowLevelLower, LowLevelUnlower, TensorDmaGather, Silu,
+                          BatchNormalization, TensorDmaIdentityUsingSramAndScratchPad, Coalesce, Abs, TavrinCommand,
+                          OstravalCommand, OstravalCommandSpec, SubGraph, LowLevelTuContraction, Primitive,
+                          AlignedRepartition, Aten, LowLevelTranspose2, LowLevelLayerNormalization, BcqConv,
+                          LowLevelSoftmax2, Bf16Activation, LowLevelBf16Activation, BcqLinear, TensorKernel,
+                          TacticKernel, LowLevelReduceOp, LowLevelVectorOps, LowLevelBinaryOp, View, HaloExchange)
 
   std::size_t index() const noexcept { return value.index(); }
   // The variant's name, e.g. "TensorDmaIdentityUsingSramAndScratchPad".

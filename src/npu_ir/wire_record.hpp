@@ -103,8 +103,14 @@
 #define HALCYTE_WIRE_FOREIGN_TUPLE(T, ...) HALCYTE_WIRE_FOREIGN_IMPL(T, true, __VA_ARGS__)
 
 // An enumeration whose variants are the nested records listed, in wire order.
-#define HALCYTE_WIRE_ENUM(Name, ...)                                                               \
-  using Variant = ::halcyte::WireUnion<__VA_ARGS__>;                                               \
+#define HALCYTE_WIRE_ENUM(Name, ...)                 \
+  using Variant = ::halcyte::WireUnion<__VA_ARGS__>; \
+  HALCYTE_WIRE_ENUM_BODY(Name)
+// The same with the variants above WIRE_BOXED_INLINE_LIMIT bytes on the heap.
+#define HALCYTE_WIRE_BOXED_ENUM(Name, ...)                                                    \
+  using Variant = ::halcyte::BasicWireUnion<::halcyte::WIRE_BOXED_INLINE_LIMIT, __VA_ARGS__>; \
+  HALCYTE_WIRE_ENUM_BODY(Name)
+#define HALCYTE_WIRE_ENUM_BODY(Name)                                                               \
   static constexpr std::string_view WIRE_NAME = #Name;                                             \
   Variant value;                                                                                   \
   Name() = default;                                                                                \
@@ -114,7 +120,7 @@
       : value(std::forward<A>(a)) {}                                                               \
   template <typename A>                                                                            \
   bool is() const noexcept {                                                                       \
-    return value.template get_if<A>() != nullptr;                                                  \
+    return value.index() == Variant::template INDEX_OF<A>;                                         \
   }                                                                                                \
   template <typename A>                                                                            \
   const A* get_if() const noexcept {                                                               \
@@ -147,8 +153,15 @@ constexpr std::string_view field_name(std::string_view name) {
 // std::variant's recursive unions make compile time and memory grow with the
 // square of the variant count, which enumerations of ~200 variants cannot
 // afford.
-template <typename... Alts>
-class WireUnion {
+//
+// Alternatives larger than `InlineLimit` bytes live on the heap, owned by the
+// union, so that a few large variants do not set the size of every value
+// (vectors of operators are copied and walked whole). The box is invisible:
+// get_if and visit hand out the alternative itself, copies are deep and
+// equality compares values. A moved-from union holding a boxed alternative
+// is empty and may only be assigned to or destroyed.
+template <std::size_t InlineLimit, typename... Alts>
+class BasicWireUnion {
  public:
   static constexpr std::size_t COUNT = sizeof...(Alts);
   static_assert(COUNT > 0);
@@ -162,22 +175,29 @@ class WireUnion {
     return COUNT;
   }();
 
-  WireUnion() : WireUnion(First()) {}
   template <typename A>
-  requires(INDEX_OF<std::remove_cvref_t<A>> < COUNT) WireUnion(A&& a)
+  static constexpr bool BOXED = sizeof(A) > InlineLimit;
+
+  BasicWireUnion() : BasicWireUnion(First()) {}
+  template <typename A>
+  requires(INDEX_OF<std::remove_cvref_t<A>> < COUNT) BasicWireUnion(A&& a)
       : index_(static_cast<std::uint32_t>(INDEX_OF<std::remove_cvref_t<A>>)) {  // NOLINT: like variant
-    ::new (static_cast<void*>(storage_)) std::remove_cvref_t<A>(std::forward<A>(a));
+    using T = std::remove_cvref_t<A>;
+    if constexpr (BOXED<T>)
+      ::new (static_cast<void*>(storage_)) T*(new T(std::forward<A>(a)));
+    else
+      ::new (static_cast<void*>(storage_)) T(std::forward<A>(a));
   }
-  WireUnion(const WireUnion& other) : index_(other.index_) { OPS[index_].copy(storage_, other.storage_); }
-  WireUnion(WireUnion&& other) noexcept : index_(other.index_) { OPS[index_].move(storage_, other.storage_); }
-  WireUnion& operator=(const WireUnion& other) {
+  BasicWireUnion(const BasicWireUnion& other) : index_(other.index_) { OPS[index_].copy(storage_, other.storage_); }
+  BasicWireUnion(BasicWireUnion&& other) noexcept : index_(other.index_) { OPS[index_].move(storage_, other.storage_); }
+  BasicWireUnion& operator=(const BasicWireUnion& other) {
     if (this != &other) {
-      WireUnion copy(other);
+      BasicWireUnion copy(other);
       *this = std::move(copy);
     }
     return *this;
   }
-  WireUnion& operator=(WireUnion&& other) noexcept {
+  BasicWireUnion& operator=(BasicWireUnion&& other) noexcept {
     if (this != &other) {
       OPS[index_].destroy(storage_);
       index_ = other.index_;
@@ -185,17 +205,17 @@ class WireUnion {
     }
     return *this;
   }
-  ~WireUnion() { OPS[index_].destroy(storage_); }
+  ~BasicWireUnion() { OPS[index_].destroy(storage_); }
 
   std::size_t index() const noexcept { return index_; }
 
   template <typename A>
   const A* get_if() const noexcept {
-    return index_ == INDEX_OF<A> ? std::launder(reinterpret_cast<const A*>(storage_)) : nullptr;
+    return index_ == INDEX_OF<A> ? held<A>(storage_) : nullptr;
   }
   template <typename A>
   A* get_if() noexcept {
-    return index_ == INDEX_OF<A> ? std::launder(reinterpret_cast<A*>(storage_)) : nullptr;
+    return index_ == INDEX_OF<A> ? held<A>(storage_) : nullptr;
   }
 
   // Calls f with the held alternative; every call must return the same type.
@@ -203,23 +223,37 @@ class WireUnion {
   decltype(auto) visit(F&& f) const {
     using R = std::invoke_result_t<F&, const First&>;
     using Thunk = R (*)(F&, const void*);
-    static constexpr Thunk THUNKS[] = {+[](F& g, const void* p) -> R { return g(*static_cast<const Alts*>(p)); }...};
+    static constexpr Thunk THUNKS[] = {+[](F& g, const void* p) -> R { return g(*held<Alts>(p)); }...};
     return THUNKS[index_](f, storage_);
   }
 
   // Reads alternative `index` (below COUNT) with its codec.
-  static WireUnion read_alternative(std::size_t index, PayloadReader& r) {
-    using Reader = WireUnion (*)(PayloadReader&);
-    static constexpr Reader READERS[] = {+[](PayloadReader& rd) { return WireUnion(Wire<Alts>::read(rd)); }...};
+  static BasicWireUnion read_alternative(std::size_t index, PayloadReader& r) {
+    using Reader = BasicWireUnion (*)(PayloadReader&);
+    static constexpr Reader READERS[] = {+[](PayloadReader& rd) { return BasicWireUnion(Wire<Alts>::read(rd)); }...};
     return READERS[index](r);
   }
 
-  friend bool operator==(const WireUnion& a, const WireUnion& b) {
+  friend bool operator==(const BasicWireUnion& a, const BasicWireUnion& b) {
     return a.index_ == b.index_ && OPS[a.index_].equal(a.storage_, b.storage_);
   }
 
  private:
   using First = std::tuple_element_t<0, std::tuple<Alts...>>;
+
+  // The alternative in `storage`, or null for an emptied box.
+  template <typename A>
+  static A* held(void* storage) noexcept {
+    if constexpr (BOXED<A>)
+      return *std::launder(reinterpret_cast<A**>(storage));
+    else
+      return std::launder(reinterpret_cast<A*>(storage));
+  }
+  template <typename A>
+  static const A* held(const void* storage) noexcept {
+    return held<A>(const_cast<void*>(storage));  // NOLINT: one accessor for both
+  }
+
   struct Ops {
     void (*copy)(void*, const void*);
     void (*move)(void*, void*);
@@ -227,15 +261,48 @@ class WireUnion {
     bool (*equal)(const void*, const void*);
   };
   template <typename A>
-  static constexpr Ops OPS_OF = {
-      [](void* d, const void* s) { ::new (d) A(*static_cast<const A*>(s)); },
-      [](void* d, void* s) { ::new (d) A(std::move(*static_cast<A*>(s))); }, [](void* p) { static_cast<A*>(p)->~A(); },
-      [](const void* a, const void* b) { return *static_cast<const A*>(a) == *static_cast<const A*>(b); }};
+  static constexpr Ops ops_of() {
+    if constexpr (BOXED<A>) {
+      return {[](void* d, const void* s) {
+                const A* from = held<A>(s);
+                ::new (d) A*(from ? new A(*from) : nullptr);
+              },
+              [](void* d, void* s) {
+                ::new (d) A*(held<A>(s));
+                *std::launder(reinterpret_cast<A**>(s)) = nullptr;
+              },
+              [](void* p) { delete held<A>(p); },
+              [](const void* a, const void* b) {
+                const A* x = held<A>(a);
+                const A* y = held<A>(b);
+                return x && y ? *x == *y : x == y;
+              }};
+    } else {
+      return {[](void* d, const void* s) { ::new (d) A(*static_cast<const A*>(s)); },
+              [](void* d, void* s) { ::new (d) A(std::move(*static_cast<A*>(s))); },
+              [](void* p) { static_cast<A*>(p)->~A(); },
+              [](const void* a, const void* b) { return *static_cast<const A*>(a) == *static_cast<const A*>(b); }};
+    }
+  }
+  template <typename A>
+  static constexpr Ops OPS_OF = ops_of<A>();
   static constexpr Ops OPS[] = {OPS_OF<Alts>...};
 
-  alignas(Alts...) unsigned char storage_[std::max({sizeof(Alts)...})];
+  template <typename A>
+  static constexpr std::size_t STORED_SIZE = BOXED<A> ? sizeof(A*) : sizeof(A);
+  template <typename A>
+  static constexpr std::size_t STORED_ALIGN = BOXED<A> ? alignof(A*) : alignof(A);
+
+  alignas(STORED_ALIGN<Alts>...) unsigned char storage_[std::max({STORED_SIZE<Alts>...})];
   std::uint32_t index_ = 0;
 };
+
+// Every alternative inline: the union is as large as its largest variant.
+template <typename... Alts>
+using WireUnion = BasicWireUnion<static_cast<std::size_t>(-1), Alts...>;
+
+// The inline limit of enumerations declared with HALCYTE_WIRE_BOXED_ENUM.
+inline constexpr std::size_t WIRE_BOXED_INLINE_LIMIT = 64;
 
 // ---- Records ----
 

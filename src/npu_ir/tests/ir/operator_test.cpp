@@ -20,8 +20,8 @@ std::vector<TensorIndex> tis(std::initializer_list<std::uint64_t> vs) {
 }
 
 // One default value of every variant, in catalogue order.
-template <typename... Alts>
-std::vector<OperatorOption> defaults_of(std::type_identity<WireUnion<Alts...>>) {
+template <std::size_t Limit, typename... Alts>
+std::vector<OperatorOption> defaults_of(std::type_identity<BasicWireUnion<Limit, Alts...>>) {
   return {OperatorOption(Alts{})...};
 }
 std::vector<OperatorOption> every_variant() {

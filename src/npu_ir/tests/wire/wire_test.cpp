@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -46,6 +47,30 @@ struct Node {
   using Wrap = node_variants::Wrap;
   HALCYTE_WIRE_ENUM(Node, Leaf, Wrap)
 };
+
+// The same two variants held inline and, past the inline limit, boxed.
+namespace shape_variants {
+struct Dot {
+  std::int32_t inner = 0;
+  HALCYTE_WIRE_TUPLE(Dot, inner)
+};
+struct Poly {
+  std::vector<std::int32_t> points{};
+  std::array<std::uint64_t, 12> pad{};
+  HALCYTE_WIRE_RECORD(Poly, points, pad)
+};
+}  // namespace shape_variants
+struct InlineShape {
+  using Dot = shape_variants::Dot;
+  using Poly = shape_variants::Poly;
+  HALCYTE_WIRE_ENUM(InlineShape, Dot, Poly)
+};
+struct Shape {
+  using Dot = shape_variants::Dot;
+  using Poly = shape_variants::Poly;
+  HALCYTE_WIRE_BOXED_ENUM(Shape, Dot, Poly)
+};
+static_assert(sizeof(Shape::Poly) > WIRE_BOXED_INLINE_LIMIT && sizeof(Shape) <= 16);
 
 TEST(WireEncoding, GoldenForms) {
   EXPECT_EQ(encode_payload(std::string("abc")), cat({u64le(3), {0x61, 0x62, 0x63}}));
@@ -142,6 +167,52 @@ TEST(WireEncoding, DebugForms) {
   EXPECT_EQ(wire_debug(Colour::Green), "Green");
   EXPECT_EQ(wire_debug(Empty{}), "Empty");
   EXPECT_EQ(wire_debug(std::vector<std::string>{"a\"b"}), "[\"a\\\"b\"]");
+}
+
+TEST(WireBoxedEnum, SameFormsAsInline) {
+  const Shape::Poly poly{{1, -2, 3}, {7}};
+  const std::pair<Shape, InlineShape> cases[] = {{Shape(poly), InlineShape(poly)},
+                                                 {Shape(Shape::Dot{5}), InlineShape(Shape::Dot{5})}};
+  for (const auto& [boxed, plain] : cases) {
+    const Bytes bytes = encode_payload(boxed);
+    EXPECT_EQ(bytes, encode_payload(plain));
+    EXPECT_EQ(wire_debug(boxed), wire_debug(plain));
+    EXPECT_EQ(decode_exact<Shape>(bytes), boxed);
+  }
+}
+
+TEST(WireBoxedEnum, ValueSemantics) {
+  const Shape poly(Shape::Poly{{1, 2}, {}});
+  Shape copy = poly;
+  copy.value.get_if<Shape::Poly>()->points.push_back(3);
+  EXPECT_EQ(poly.get_if<Shape::Poly>()->points, (std::vector<std::int32_t>{1, 2}));
+  EXPECT_NE(copy, poly);
+  EXPECT_EQ(Shape(Shape::Poly{{1, 2}, {}}), poly);
+  EXPECT_NE(Shape(Shape::Dot{1}), poly);
+
+  // Every assignment between an inline and a boxed value, copied and moved,
+  // and onto itself; the sanitisers see any leak or double release.
+  const Shape values[] = {Shape(Shape::Dot{4}), poly};
+  for (const Shape& from : values) {
+    for (const Shape& to : values) {
+      Shape copied = to;
+      copied = from;
+      EXPECT_EQ(copied, from);
+      Shape source = from;
+      Shape moved = to;
+      moved = std::move(source);
+      EXPECT_EQ(moved, from);
+      source = to;  // a moved-from value takes a new one
+      EXPECT_EQ(source, to);
+      Shape& self = moved;
+      moved = self;
+      EXPECT_EQ(moved, from);
+    }
+  }
+  std::vector<Shape> grown(3, poly);
+  grown.resize(40, Shape(Shape::Dot{1}));
+  EXPECT_EQ(grown[2], poly);
+  EXPECT_EQ(grown[39], Shape(Shape::Dot{1}));
 }
 
 }  // namespace
