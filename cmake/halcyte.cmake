@@ -71,6 +71,10 @@ function(halcyte_test name)
     target_precompile_headers(halcyte_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
   endif()
   target_precompile_headers(test_${name} REUSE_FROM halcyte_test_pch)
+  # CTest starts every case in a process of its own; as a position-independent
+  # executable, a sanitized test program spends a third of each start applying
+  # over a million relocations.
+  target_link_options(test_${name} PRIVATE -no-pie)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     HALCYTE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")

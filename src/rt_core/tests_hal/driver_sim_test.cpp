@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_api/async_npu.hpp"
@@ -143,6 +147,16 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
+// A joined thread can stay listed for a moment: the kernel wakes the joiner
+// before it drops the thread's entry. Only one that stays is left behind.
+std::vector<std::string> thread_names_once_settled(const std::function<bool(const std::string&)>& straggler) {
+  std::vector<std::string> names = thread_names();
+  for (auto deadline = std::chrono::steady_clock::now() + 2s;
+       std::ranges::any_of(names, straggler) && std::chrono::steady_clock::now() < deadline; names = thread_names())
+    std::this_thread::sleep_for(1ms);
+  return names;
+}
+
 // Drivers started and stopped back to back on the same device file: once
 // Stopped is seen, no thread of the driver's executor or of its device runs
 // on, and once the handles are gone, not even the loop's own (unnamed)
@@ -173,12 +187,14 @@ TEST_P(DriverSimTest, BackToBackDriversLeaveNoThreadBehind) {
     }
     ASSERT_TRUE(harness->shutdown());
     ASSERT_TRUE(harness->stopped_within(5s));
-    for (const std::string& name : thread_names()) EXPECT_FALSE(executor_or_device(name)) << name;
+    for (const std::string& name : thread_names_once_settled(executor_or_device))
+      EXPECT_FALSE(executor_or_device(name)) << name;
     session = TestSession();
     harness.reset();
     device.reset();
-    const std::vector<std::string> left = thread_names();
-    for (const std::string& name : left) EXPECT_FALSE(name.empty() || executor_or_device(name)) << name;
+    auto straggler = [&](const std::string& name) { return name.empty() || executor_or_device(name); };
+    const std::vector<std::string> left = thread_names_once_settled(straggler);
+    for (const std::string& name : left) EXPECT_FALSE(straggler(name)) << name;
     if (!settled) settled = left.size();
     EXPECT_EQ(left.size(), *settled);
   }
