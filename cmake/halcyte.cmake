@@ -29,7 +29,7 @@ endif()
 # included, tests/ and tests_*/ excluded), include root src/. DEPS are the
 # components and libraries the public headers include, PRIVATE_DEPS those only
 # the sources include. When tests are on, every *.cpp under tests/ goes into one
-# executable, test_NAME, whose tests CTest lists one by one as "NAME.Suite.Case".
+# executable, test_NAME, whose suites CTest lists one by one as "NAME.Suite".
 function(halcyte_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -55,18 +55,22 @@ function(halcyte_component name)
 endfunction()
 
 # halcyte_test(NAME SOURCES... DEPS ... [ENV ...]): one GoogleTest executable,
-# test_NAME, whose cases CTest runs one by one with the given environment.
+# test_NAME, whose suites CTest runs one by one with the given environment.
 function(halcyte_test name)
   cmake_parse_arguments(ARG "" "" "DEPS;ENV" ${ARGN})
   add_executable(test_${name} ${ARG_UNPARSED_ARGUMENTS})
-  target_compile_options(test_${name} PRIVATE ${HALCYTE_CXX_FLAGS})
+  # Test files are compiled without optimisation (the libraries they link keep
+  # theirs): optimising gtest/gmock expansions costs a third of each file's
+  # compile and buys the tests nothing. Comes after the build type's -O, so it wins.
+  target_compile_options(test_${name} PRIVATE ${HALCYTE_CXX_FLAGS} -O0)
   # GoogleTest's headers cost every test file seconds to parse: one
   # precompiled header serves every test program.
   if(NOT TARGET halcyte_test_pch)
     set(pch_source ${PROJECT_BINARY_DIR}/halcyte_test_pch.cpp)
     file(CONFIGURE OUTPUT ${pch_source} CONTENT "")
     add_library(halcyte_test_pch OBJECT ${pch_source})
-    target_compile_options(halcyte_test_pch PRIVATE ${HALCYTE_CXX_FLAGS})
+    # Same -O as the test files: GCC refuses a header precompiled with another.
+    target_compile_options(halcyte_test_pch PRIVATE ${HALCYTE_CXX_FLAGS} -O0)
     target_link_libraries(halcyte_test_pch PRIVATE GTest::gtest GTest::gmock)
     target_precompile_headers(halcyte_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
   endif()
@@ -78,8 +82,17 @@ function(halcyte_test name)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     HALCYTE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(test_${name}
-    TEST_PREFIX "${name}."
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "${ARG_ENV}")
+  # A sanitized process costs more to start and end than most cases take to
+  # run: CTest runs each suite in one process ("NAME.Suite"), and a failure's
+  # output names the failing cases.
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT "\
+set(HALCYTE_TEST_EXE [==[$<TARGET_FILE:test_${name}>]==])
+set(HALCYTE_TEST_PREFIX [==[${name}.]==])
+set(HALCYTE_TEST_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(HALCYTE_TEST_ENV [==[${ARG_ENV}]==])
+set(HALCYTE_TEST_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/test_${name}_suites.cmake]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/halcyte_test_suites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

@@ -1,0 +1,37 @@
+# Run by CTest before it runs anything: lists the cases of one GoogleTest
+# program and registers one test per suite, "<prefix><Suite>", which runs that
+# suite's cases in one process. The list is remade whenever the program is newer.
+# Inputs: HALCYTE_TEST_EXE, HALCYTE_TEST_PREFIX, HALCYTE_TEST_DIR,
+# HALCYTE_TEST_ENV, HALCYTE_TEST_LIST.
+
+if(NOT EXISTS "${HALCYTE_TEST_EXE}")
+  # Fails visibly instead of leaving the program's tests out.
+  add_test("${HALCYTE_TEST_PREFIX}NOT_BUILT" "${HALCYTE_TEST_EXE}")
+  return()
+endif()
+
+if(NOT EXISTS "${HALCYTE_TEST_LIST}" OR "${HALCYTE_TEST_EXE}" IS_NEWER_THAN "${HALCYTE_TEST_LIST}")
+  execute_process(
+    COMMAND "${HALCYTE_TEST_EXE}" --gtest_list_tests
+    WORKING_DIRECTORY "${HALCYTE_TEST_DIR}"
+    OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 120)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${HALCYTE_TEST_EXE} --gtest_list_tests failed (${result}):\n${listing}\n${errors}")
+  endif()
+  string(REPLACE ";" "\\;" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(script "")
+  foreach(line IN LISTS lines)
+    # Suite lines end in "." (typed suites add "  # TypeParam = ..."); case lines are indented.
+    if(line MATCHES "^([^ #]+)\\.( +#.*)?$")
+      set(suite "${CMAKE_MATCH_1}")
+      string(APPEND script
+        "add_test([==[${HALCYTE_TEST_PREFIX}${suite}]==] [==[${HALCYTE_TEST_EXE}]==]"
+        " [==[--gtest_filter=${suite}.*]==])\n"
+        "set_tests_properties([==[${HALCYTE_TEST_PREFIX}${suite}]==] PROPERTIES"
+        " WORKING_DIRECTORY [==[${HALCYTE_TEST_DIR}]==] ENVIRONMENT [==[${HALCYTE_TEST_ENV}]==])\n")
+    endif()
+  endforeach()
+  file(WRITE "${HALCYTE_TEST_LIST}" "${script}")
+endif()
+include("${HALCYTE_TEST_LIST}")
