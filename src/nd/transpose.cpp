@@ -371,6 +371,9 @@ template <std::size_t W>
 constexpr std::int64_t PANEL_I = 1024 / W;
 template <std::size_t W>
 constexpr std::int64_t STRIP_I = 64 / W;
+constexpr std::int64_t PANEL_BYTES = 256 << 10;
+// Destination runs up to this long are covered by one panel.
+constexpr std::int64_t WHOLE_RUN_BYTES = 1024;
 
 }  // namespace
 
@@ -401,8 +404,16 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
   const auto a_len = static_cast<std::int64_t>(na);
   std::int64_t b_len = 1;
   for (const RunAxis& r : run) b_len *= static_cast<std::int64_t>(r.len);
-  const std::int64_t pj = std::min(PANEL_J<W>, b_len);
-  const std::int64_t pi = std::min(PANEL_I<W>, a_len);
+  std::int64_t pj = std::min(PANEL_J<W>, b_len);
+  std::int64_t pi = std::min(PANEL_I<W>, a_len);
+  if (b_len * static_cast<std::int64_t>(W) <= WHOLE_RUN_BYTES) {
+    // One panel across the whole destination run writes a contiguous block
+    // rather than pieces of every row; its source rows shorten to keep the
+    // panel's size.
+    pj = b_len;
+    const std::int64_t strips = PANEL_BYTES / (b_len * static_cast<std::int64_t>(W)) / STRIP_I<W>;
+    pi = std::min(std::max(strips, std::int64_t{1}) * STRIP_I<W>, pi);
+  }
   thread_local Scratch staged_source, staged_strip, offset_scratch;
   Elem<W>* a = staged_source.get<Elem<W>>(static_cast<std::size_t>(pj * pi));
   Elem<W>* b = staged_strip.get<Elem<W>>(static_cast<std::size_t>(STRIP_I<W> * pj));

@@ -88,6 +88,8 @@ TYPED_TEST(TransposeWidths, EveryKernelMatchesTheElementwiseCopy) {
       {"wider than a panel", 1100, {19}, {0}, 0},
       {"longer run than a panel", 21, {1030}, {0}, 0},
       {"both beyond a panel", 515, {300}, {0}, 0},
+      {"one panel across the run, source in pieces", 1100, {20, 25}, {1, 0}, 0},
+      {"one panel across padded rows", 1100, {20, 25}, {1, 0}, 3},
       {"padded destination rows", 40, {33}, {0}, 5},
       {"run of three axes, reversed nesting", 70, {5, 3, 7}, {0, 1, 2}, 0},
       {"run of three axes, mixed nesting", 33, {4, 9, 6}, {1, 2, 0}, 3},
