@@ -110,25 +110,23 @@
 #define HALCYTE_WIRE_BOXED_ENUM(Name, ...)                                                    \
   using Variant = ::halcyte::BasicWireUnion<::halcyte::WIRE_BOXED_INLINE_LIMIT, __VA_ARGS__>; \
   HALCYTE_WIRE_ENUM_BODY(Name)
-#define HALCYTE_WIRE_ENUM_BODY(Name)                                                               \
-  static constexpr std::string_view WIRE_NAME = #Name;                                             \
-  Variant value;                                                                                   \
-  Name() = default;                                                                                \
-  explicit Name(Variant v) : value(std::move(v)) {}                                                \
-  template <typename A>                                                                            \
-  requires(Variant::template INDEX_OF<std::remove_cvref_t<A>> < Variant::COUNT) Name(A&& a)        \
-      : value(std::forward<A>(a)) {}                                                               \
-  template <typename A>                                                                            \
-  bool is() const noexcept {                                                                       \
-    return value.index() == Variant::template INDEX_OF<A>;                                         \
-  }                                                                                                \
-  template <typename A>                                                                            \
-  const A* get_if() const noexcept {                                                               \
-    return value.template get_if<A>();                                                             \
-  }                                                                                                \
-  std::string_view variant_name() const {                                                          \
-    return value.visit([](const auto& v) { return std::remove_cvref_t<decltype(v)>::WIRE_NAME; }); \
-  }                                                                                                \
+#define HALCYTE_WIRE_ENUM_BODY(Name)                                                        \
+  static constexpr std::string_view WIRE_NAME = #Name;                                      \
+  Variant value;                                                                            \
+  Name() = default;                                                                         \
+  explicit Name(Variant v) : value(std::move(v)) {}                                         \
+  template <typename A>                                                                     \
+  requires(Variant::template INDEX_OF<std::remove_cvref_t<A>> < Variant::COUNT) Name(A&& a) \
+      : value(std::forward<A>(a)) {}                                                        \
+  template <typename A>                                                                     \
+  bool is() const noexcept {                                                                \
+    return value.index() == Variant::template INDEX_OF<A>;                                  \
+  }                                                                                         \
+  template <typename A>                                                                     \
+  const A* get_if() const noexcept {                                                        \
+    return value.template get_if<A>();                                                      \
+  }                                                                                         \
+  std::string_view variant_name() const noexcept { return value.wire_name(); }              \
   friend bool operator==(const Name&, const Name&) = default;
 
 // An enumeration without fields, over u32 variant indices.
@@ -160,6 +158,11 @@ constexpr std::string_view field_name(std::string_view name) {
 // get_if and visit hand out the alternative itself, copies are deep and
 // equality compares values. A moved-from union holding a boxed alternative
 // is empty and may only be assigned to or destroyed.
+//
+// A value points at the operations of its alternative instead of indexing a
+// table of all of them: copying, moving, destroying or comparing a union (and
+// so every record holding one) then instantiates nothing per alternative, and
+// only the alternatives a file constructs are compiled there.
 template <std::size_t InlineLimit, typename... Alts>
 class BasicWireUnion {
  public:
@@ -181,15 +184,15 @@ class BasicWireUnion {
   BasicWireUnion() : BasicWireUnion(First()) {}
   template <typename A>
   requires(INDEX_OF<std::remove_cvref_t<A>> < COUNT) BasicWireUnion(A&& a)
-      : index_(static_cast<std::uint32_t>(INDEX_OF<std::remove_cvref_t<A>>)) {  // NOLINT: like variant
+      : ops_(&OPS_OF<std::remove_cvref_t<A>>) {  // NOLINT: like variant
     using T = std::remove_cvref_t<A>;
     if constexpr (BOXED<T>)
       ::new (static_cast<void*>(storage_)) T*(new T(std::forward<A>(a)));
     else
       ::new (static_cast<void*>(storage_)) T(std::forward<A>(a));
   }
-  BasicWireUnion(const BasicWireUnion& other) : index_(other.index_) { OPS[index_].copy(storage_, other.storage_); }
-  BasicWireUnion(BasicWireUnion&& other) noexcept : index_(other.index_) { OPS[index_].move(storage_, other.storage_); }
+  BasicWireUnion(const BasicWireUnion& other) : ops_(other.ops_) { ops_->copy(storage_, other.storage_); }
+  BasicWireUnion(BasicWireUnion&& other) noexcept : ops_(other.ops_) { ops_->move(storage_, other.storage_); }
   BasicWireUnion& operator=(const BasicWireUnion& other) {
     if (this != &other) {
       BasicWireUnion copy(other);
@@ -199,23 +202,29 @@ class BasicWireUnion {
   }
   BasicWireUnion& operator=(BasicWireUnion&& other) noexcept {
     if (this != &other) {
-      OPS[index_].destroy(storage_);
-      index_ = other.index_;
-      OPS[index_].move(storage_, other.storage_);
+      ops_->destroy(storage_);
+      ops_ = other.ops_;
+      ops_->move(storage_, other.storage_);
     }
     return *this;
   }
-  ~BasicWireUnion() { OPS[index_].destroy(storage_); }
+  ~BasicWireUnion() { ops_->destroy(storage_); }
 
-  std::size_t index() const noexcept { return index_; }
+  std::size_t index() const noexcept { return ops_->index; }
+
+  // The held alternative's WIRE_NAME.
+  std::string_view wire_name() const noexcept {
+    static constexpr std::string_view NAMES[] = {Alts::WIRE_NAME...};
+    return NAMES[index()];
+  }
 
   template <typename A>
   const A* get_if() const noexcept {
-    return index_ == INDEX_OF<A> ? held<A>(storage_) : nullptr;
+    return index() == INDEX_OF<A> ? held<A>(storage_) : nullptr;
   }
   template <typename A>
   A* get_if() noexcept {
-    return index_ == INDEX_OF<A> ? held<A>(storage_) : nullptr;
+    return index() == INDEX_OF<A> ? held<A>(storage_) : nullptr;
   }
 
   // Calls f with the held alternative; every call must return the same type.
@@ -224,7 +233,7 @@ class BasicWireUnion {
     using R = std::invoke_result_t<F&, const First&>;
     using Thunk = R (*)(F&, const void*);
     static constexpr Thunk THUNKS[] = {+[](F& g, const void* p) -> R { return g(*held<Alts>(p)); }...};
-    return THUNKS[index_](f, storage_);
+    return THUNKS[index()](f, storage_);
   }
 
   // Reads alternative `index` (below COUNT) with its codec.
@@ -235,7 +244,7 @@ class BasicWireUnion {
   }
 
   friend bool operator==(const BasicWireUnion& a, const BasicWireUnion& b) {
-    return a.index_ == b.index_ && OPS[a.index_].equal(a.storage_, b.storage_);
+    return a.index() == b.index() && a.ops_->equal(a.storage_, b.storage_);
   }
 
  private:
@@ -254,7 +263,10 @@ class BasicWireUnion {
     return held<A>(const_cast<void*>(storage));  // NOLINT: one accessor for both
   }
 
+  // Indices, not addresses, identify alternatives: a table may exist once
+  // per shared library.
   struct Ops {
+    std::uint32_t index;
     void (*copy)(void*, const void*);
     void (*move)(void*, void*);
     void (*destroy)(void*);
@@ -263,7 +275,8 @@ class BasicWireUnion {
   template <typename A>
   static constexpr Ops ops_of() {
     if constexpr (BOXED<A>) {
-      return {[](void* d, const void* s) {
+      return {static_cast<std::uint32_t>(INDEX_OF<A>),
+              [](void* d, const void* s) {
                 const A* from = held<A>(s);
                 ::new (d) A*(from ? new A(*from) : nullptr);
               },
@@ -278,7 +291,8 @@ class BasicWireUnion {
                 return x && y ? *x == *y : x == y;
               }};
     } else {
-      return {[](void* d, const void* s) { ::new (d) A(*static_cast<const A*>(s)); },
+      return {static_cast<std::uint32_t>(INDEX_OF<A>),
+              [](void* d, const void* s) { ::new (d) A(*static_cast<const A*>(s)); },
               [](void* d, void* s) { ::new (d) A(std::move(*static_cast<A*>(s))); },
               [](void* p) { static_cast<A*>(p)->~A(); },
               [](const void* a, const void* b) { return *static_cast<const A*>(a) == *static_cast<const A*>(b); }};
@@ -286,7 +300,6 @@ class BasicWireUnion {
   }
   template <typename A>
   static constexpr Ops OPS_OF = ops_of<A>();
-  static constexpr Ops OPS[] = {OPS_OF<Alts>...};
 
   template <typename A>
   static constexpr std::size_t STORED_SIZE = BOXED<A> ? sizeof(A*) : sizeof(A);
@@ -294,7 +307,7 @@ class BasicWireUnion {
   static constexpr std::size_t STORED_ALIGN = BOXED<A> ? alignof(A*) : alignof(A);
 
   alignas(STORED_ALIGN<Alts>...) unsigned char storage_[std::max({STORED_SIZE<Alts>...})];
-  std::uint32_t index_ = 0;
+  const Ops* ops_;
 };
 
 // Every alternative inline: the union is as large as its largest variant.
