@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "npu_ir/tests/records/bytes.hpp"
@@ -71,6 +72,8 @@ struct Shape {
   HALCYTE_WIRE_BOXED_ENUM(Shape, Dot, Poly)
 };
 static_assert(sizeof(Shape::Poly) > WIRE_BOXED_INLINE_LIMIT && sizeof(Shape) <= 16);
+// Vectors of enumeration values must move them, not copy.
+static_assert(std::is_nothrow_move_constructible_v<Shape> && std::is_nothrow_move_assignable_v<Shape>);
 
 TEST(WireEncoding, GoldenForms) {
   EXPECT_EQ(encode_payload(std::string("abc")), cat({u64le(3), {0x61, 0x62, 0x63}}));
@@ -202,6 +205,7 @@ TEST(WireBoxedEnum, ValueSemantics) {
       Shape moved = to;
       moved = std::move(source);
       EXPECT_EQ(moved, from);
+      EXPECT_EQ(moved.variant_name(), from.is<Shape::Dot>() ? "Dot" : "Poly");
       source = to;  // a moved-from value takes a new one
       EXPECT_EQ(source, to);
       Shape& self = moved;
