@@ -55,25 +55,27 @@ void TensorSlots::grow_table() {
 
 std::uint32_t TensorSlots::insert(TensorIndex tensor) {
   const std::uint64_t t = tensor.inner;
-  const auto next = static_cast<std::uint32_t>(tensors_.size());
+  std::uint32_t* place = nullptr;
   if (t < direct_limit_) {
     if (t >= direct_.size()) direct_.resize(std::min(direct_limit_, std::max(t + 1, 2 * direct_.size())), NONE);
-    if (direct_[t] != NONE) return direct_[t];
-    if (next == NONE) panic(fmt::format("a graph names more than {} tensors", NONE - 1));
-    tensors_.push_back(tensor);
-    return direct_[t] = next;
+    place = &direct_[t];
+  } else {
+    // At most half full, so that probes stay short.
+    if (2 * (table_count_ + 1) > table_.size()) grow_table();
+    const std::size_t mask = table_.size() - 1;
+    std::size_t b = bucket_of(t);
+    for (; table_[b].slot != NONE; b = (b + 1) & mask)
+      if (table_[b].tensor == t) return table_[b].slot;
+    table_[b].tensor = t;
+    ++table_count_;
+    place = &table_[b].slot;
   }
-  // At most half full, so that probes stay short.
-  if (2 * (table_count_ + 1) > table_.size()) grow_table();
-  const std::size_t mask = table_.size() - 1;
-  std::size_t b = bucket_of(t);
-  for (; table_[b].slot != NONE; b = (b + 1) & mask)
-    if (table_[b].tensor == t) return table_[b].slot;
-  if (next == NONE) panic(fmt::format("a graph names more than {} tensors", NONE - 1));
-  tensors_.push_back(tensor);
-  table_[b] = Bucket{t, next};
-  ++table_count_;
-  return next;
+  if (*place == NONE) {
+    if (tensors_.size() >= NONE) panic(fmt::format("a graph names more than {} tensors", NONE - 1));
+    tensors_.push_back(tensor);
+    *place = static_cast<std::uint32_t>(tensors_.size() - 1);
+  }
+  return *place;
 }
 
 // ---- The data-flow graph ----
