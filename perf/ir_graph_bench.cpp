@@ -33,6 +33,11 @@ std::vector<Operator> chain(std::uint64_t n) {
   return ops;
 }
 
+void count_operators(benchmark::State& state, std::uint64_t n) {
+  state.counters["operators_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+}
+
 std::vector<std::uint8_t> executable_bytes(std::uint64_t n) {
   Executable exe;
   exe.low_level_ir.external_operators = chain(n);
@@ -46,7 +51,7 @@ void DecodeExecutable(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   const auto bytes = executable_bytes(n);
   for (auto _ : state) benchmark::DoNotOptimize(decode_ir(bytes));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  count_operators(state, n);
 }
 BENCHMARK(DecodeExecutable)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
@@ -63,7 +68,7 @@ void DataFlowGraphAndOrder(benchmark::State& state) {
     benchmark::DoNotOptimize(topological_order(dependencies.graph));
     benchmark::DoNotOptimize(consumer_counts(graph));
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  count_operators(state, n);
 }
 BENCHMARK(DataFlowGraphAndOrder)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
@@ -79,7 +84,7 @@ void DerivedIndicesAndOrder(benchmark::State& state) {
     benchmark::DoNotOptimize(topological_order(dependencies.graph));
     benchmark::DoNotOptimize(consumer_counts(graph));
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  count_operators(state, n);
 }
 BENCHMARK(DerivedIndicesAndOrder)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 #include "npu_ir/graph.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 
@@ -12,37 +13,148 @@ HALCYTE_WIRE_DEFINE(Graph)
 HALCYTE_WIRE_DEFINE(GraphIr)
 HALCYTE_WIRE_DEFINE(ClusteredGraph)
 
+// ---- Tensor slots ----
+
+void TensorSlots::reset(std::uint64_t direct_limit) {
+  direct_limit_ = direct_limit;
+  tensors_.clear();
+  direct_.clear();
+  table_.clear();
+  table_count_ = 0;
+}
+
+std::size_t TensorSlots::bucket_of(std::uint64_t tensor) const noexcept {
+  // The high bits of the product: strided indices (a tag in the high bits,
+  // a multiple of a power of two) would share their low bits.
+  const int shift = 64 - std::countr_zero(table_.size());
+  return static_cast<std::size_t>((tensor * IrIndexHash::K) >> shift);
+}
+
+std::uint32_t TensorSlots::find(TensorIndex tensor) const noexcept {
+  const std::uint64_t t = tensor.inner;
+  if (t < direct_limit_) return t < direct_.size() ? direct_[t] : NONE;
+  if (table_.empty()) return NONE;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t b = bucket_of(t);; b = (b + 1) & mask) {
+    if (table_[b].slot == NONE) return NONE;
+    if (table_[b].tensor == t) return table_[b].slot;
+  }
+}
+
+void TensorSlots::grow_table() {
+  std::vector<Bucket> old = std::move(table_);
+  table_.assign(old.empty() ? 16 : old.size() * 2, Bucket{});
+  const std::size_t mask = table_.size() - 1;
+  for (const Bucket& bucket : old) {
+    if (bucket.slot == NONE) continue;
+    std::size_t b = bucket_of(bucket.tensor);
+    while (table_[b].slot != NONE) b = (b + 1) & mask;
+    table_[b] = bucket;
+  }
+}
+
+std::uint32_t TensorSlots::insert(TensorIndex tensor) {
+  const std::uint64_t t = tensor.inner;
+  std::uint32_t* place = nullptr;
+  if (t < direct_limit_) {
+    if (t >= direct_.size()) direct_.resize(std::min(direct_limit_, std::max(t + 1, 2 * direct_.size())), NONE);
+    place = &direct_[t];
+  } else {
+    // At most half full, so that probes stay short.
+    if (2 * (table_count_ + 1) > table_.size()) grow_table();
+    const std::size_t mask = table_.size() - 1;
+    std::size_t b = bucket_of(t);
+    for (; table_[b].slot != NONE; b = (b + 1) & mask)
+      if (table_[b].tensor == t) return table_[b].slot;
+    table_[b].tensor = t;
+    ++table_count_;
+    place = &table_[b].slot;
+  }
+  if (*place == NONE) {
+    if (tensors_.size() >= NONE) panic(fmt::format("a graph names more than {} tensors", NONE - 1));
+    tensors_.push_back(tensor);
+    *place = static_cast<std::uint32_t>(tensors_.size() - 1);
+  }
+  return *place;
+}
+
+// ---- The data-flow graph ----
+
 void build_producers(Graph& graph) {
-  graph.producers.clear();
-  graph.producers.reserve(graph.operators.size());
+  DataFlowIndices& derived = graph.derived;
+  // Room for a densely numbered graph's every tensor, with slack for gaps.
+  const std::uint64_t named = graph.tensors.size() + graph.inputs.size() + graph.outputs.size();
+  derived.slots.reset(2 * (named + 2 * graph.operators.size()) + 1024);
+  derived.producer.clear();
+  derived.producer.reserve(graph.operators.size());
+  derived.consumer_start.clear();
+  derived.consumer_list.clear();
   for (std::uint64_t i = 0; i < graph.operators.size(); ++i)
-    for (TensorIndex t : graph.operators[i].option.outputs()) graph.producers.insert_or_assign(t, i);
+    for (TensorIndex t : graph.operators[i].option.outputs()) {
+      const std::uint32_t slot = derived.slots.insert(t);
+      if (slot == derived.producer.size())
+        derived.producer.push_back(i);
+      else
+        derived.producer[slot] = i;
+    }
 }
 
 void build_consumers(Graph& graph) {
-  TensorIndexMap<std::vector<std::uint64_t>> consumers;
+  DataFlowIndices& derived = graph.derived;
+  TensorSlots& slots = derived.slots;
+  const std::vector<std::uint64_t>& producer = derived.producer;
+  const auto producer_at = [&](std::uint32_t slot) {
+    return slot < producer.size() ? producer[slot] : DataFlowIndices::NO_OPERATOR;
+  };
+  // Slots below `is_input.size()` may be graph inputs; later ones are not.
+  for (TensorIndex t : graph.inputs) slots.insert(t);
+  std::vector<bool> is_input(slots.size(), false);
+  for (TensorIndex t : graph.inputs) is_input[slots.find(t)] = true;
+
+  // (slot, reader) in the order reached, then grouped by slot keeping that order.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> reads;
   // Operators are numbered densely: a flag each beats a hashed set.
   std::vector<bool> visited(graph.operators.size(), false);
-  std::vector<TensorIndex> stack;
+  std::vector<std::uint64_t> stack;
   stack.reserve(graph.outputs.size());
-  stack.assign(graph.outputs.begin(), graph.outputs.end());
-  const auto is_graph_input = [&](TensorIndex t) {
-    return std::find(graph.inputs.begin(), graph.inputs.end(), t) != graph.inputs.end();
-  };
-  while (!stack.empty()) {
-    const TensorIndex t = stack.back();
-    stack.pop_back();
-    const auto producer = graph.producers.find(t);
-    if (producer == graph.producers.end()) continue;
-    const std::uint64_t p = producer->second;
-    if (visited[p]) continue;
-    visited[p] = true;
-    const std::vector<TensorIndex> inputs = graph.operators[p].option.inputs();
-    for (TensorIndex in : inputs)
-      if (!is_graph_input(in)) stack.push_back(in);
-    for (TensorIndex in : inputs) consumers[in].push_back(p);
+  for (TensorIndex t : graph.outputs) {
+    const std::uint32_t slot = slots.find(t);
+    stack.push_back(slot == TensorSlots::NONE ? DataFlowIndices::NO_OPERATOR : producer_at(slot));
   }
-  graph.consumers = std::move(consumers);
+  while (!stack.empty()) {
+    const std::uint64_t p = stack.back();
+    stack.pop_back();
+    if (p == DataFlowIndices::NO_OPERATOR || visited[p]) continue;
+    visited[p] = true;
+    for (TensorIndex in : graph.operators[p].option.inputs()) {
+      const std::uint32_t slot = slots.insert(in);
+      if (slot >= is_input.size() || !is_input[slot]) stack.push_back(producer_at(slot));
+      reads.emplace_back(slot, p);
+    }
+  }
+
+  std::vector<std::uint64_t>& start = derived.consumer_start;
+  start.assign(slots.size() + 1, 0);
+  for (const auto& read : reads) ++start[read.first + 1];
+  for (std::size_t s = 0; s < slots.size(); ++s) start[s + 1] += start[s];
+  derived.consumer_list.assign(reads.size(), 0);
+  std::vector<std::uint64_t> fill(start.begin(), start.end() - 1);
+  for (const auto& [slot, reader] : reads) derived.consumer_list[fill[slot]++] = reader;
+}
+
+std::optional<std::uint64_t> producer_of(const Graph& graph, TensorIndex tensor) {
+  const DataFlowIndices& derived = graph.derived;
+  const std::uint32_t slot = derived.slots.find(tensor);
+  if (slot >= derived.producer.size()) return std::nullopt;
+  return derived.producer[slot];
+}
+
+std::span<const std::uint64_t> consumers_of(const Graph& graph, TensorIndex tensor) {
+  const DataFlowIndices& derived = graph.derived;
+  const std::uint32_t slot = derived.slots.find(tensor);
+  if (slot == TensorSlots::NONE || slot + 1 >= derived.consumer_start.size()) return {};
+  const std::span<const std::uint64_t> all(derived.consumer_list);
+  return all.subspan(derived.consumer_start[slot], derived.consumer_start[slot + 1] - derived.consumer_start[slot]);
 }
 
 Graph build_subgraph_dfg(SubGraph subgraph) {
@@ -119,26 +231,31 @@ std::vector<std::uint32_t> DependencyGraph::predecessors(std::uint32_t node) con
 }
 
 DependencyGraphResult dependency_graph(const Graph& graph) {
+  const DataFlowIndices& derived = graph.derived;
   DependencyGraphResult result;
   result.node_of.reserve(graph.operators.size());
   result.graph.reserve_nodes(graph.operators.size());
   // Node n is operator n, so edges name operators directly.
-  for (std::uint64_t i = 0; i < graph.operators.size(); ++i) result.node_of.emplace(i, result.graph.add_node(i));
+  for (std::uint64_t i = 0; i < graph.operators.size(); ++i) result.node_of.push_back(result.graph.add_node(i));
   for (std::uint64_t c = 0; c < graph.operators.size(); ++c) {
     const std::vector<TensorIndex> inputs = graph.operators[c].option.inputs();
     for (std::uint64_t k = 0; k < inputs.size(); ++k) {
-      const auto producer = graph.producers.find(inputs[k]);
-      if (producer == graph.producers.end()) continue;
-      result.graph.add_edge(static_cast<std::uint32_t>(producer->second), static_cast<std::uint32_t>(c), inputs[k], k);
+      const std::uint32_t slot = derived.slots.find(inputs[k]);
+      if (slot >= derived.producer.size()) continue;
+      result.graph.add_edge(static_cast<std::uint32_t>(derived.producer[slot]), static_cast<std::uint32_t>(c),
+                            inputs[k], k);
     }
   }
   return result;
 }
 
-TensorIndexMap<std::uint64_t> consumer_counts(const Graph& graph) {
-  TensorIndexMap<std::uint64_t> counts;
-  counts.reserve(graph.consumers.size());
-  for (const auto& [tensor, list] : graph.consumers) counts.emplace(tensor, list.size());
+std::vector<std::pair<TensorIndex, std::uint64_t>> consumer_counts(const Graph& graph) {
+  const DataFlowIndices& derived = graph.derived;
+  std::vector<std::pair<TensorIndex, std::uint64_t>> counts;
+  for (std::uint32_t s = 0; s + 1 < derived.consumer_start.size(); ++s) {
+    const std::uint64_t count = derived.consumer_start[s + 1] - derived.consumer_start[s];
+    if (count != 0) counts.emplace_back(derived.slots.tensor(s), count);
+  }
   return counts;
 }
 

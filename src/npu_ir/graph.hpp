@@ -4,10 +4,12 @@
 // indices and queries of the data-flow graph that the graph calculator walks.
 //
 // A `Graph` stores tensors, inputs, outputs and operators (the wire fields);
-// `producers` and `consumers` are derived (build_producers, build_consumers)
-// and never travel.
+// `derived` (the producers and consumers of each tensor) is built by
+// build_producers and build_consumers and never travels.
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,6 +33,56 @@ requires(!std::is_same_v<H, std::hash<K>>) struct Wire<std::unordered_map<K, V, 
     : wire_detail::MapWire<std::unordered_map<K, V, H>, K, V> {
 };
 
+// Gives each tensor index a dense slot, once. Indices below a limit chosen
+// at reset (files usually number their tensors from 0) go through an array;
+// the rest through an open-addressing table. Either way a lookup touches a
+// cache line or two instead of walking hash-node chains.
+class TensorSlots {
+ public:
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+  // Forgets every slot.
+  void reset(std::uint64_t direct_limit);
+  // NONE for an index without a slot.
+  std::uint32_t find(TensorIndex tensor) const noexcept;
+  // The index's slot, given the next free one if it has none.
+  std::uint32_t insert(TensorIndex tensor);
+  std::size_t size() const noexcept { return tensors_.size(); }
+  TensorIndex tensor(std::uint32_t slot) const { return tensors_.at(slot); }
+
+  friend bool operator==(const TensorSlots&, const TensorSlots&) = default;
+
+ private:
+  struct Bucket {
+    std::uint64_t tensor = 0;
+    std::uint32_t slot = NONE;
+    friend bool operator==(const Bucket&, const Bucket&) = default;
+  };
+  std::size_t bucket_of(std::uint64_t tensor) const noexcept;
+  void grow_table();
+
+  std::uint64_t direct_limit_ = 0;
+  std::vector<TensorIndex> tensors_;
+  std::vector<std::uint32_t> direct_;
+  std::vector<Bucket> table_;
+  std::size_t table_count_ = 0;
+};
+
+// The derived indices of a data-flow graph: per tensor slot, the (last)
+// operator that lists the tensor among its outputs, and the operators
+// reached backwards from the outputs that read it (all lists in one array,
+// slot s's at [consumer_start[s], consumer_start[s + 1])).
+struct DataFlowIndices {
+  static constexpr std::uint64_t NO_OPERATOR = ~std::uint64_t{0};
+
+  TensorSlots slots;
+  std::vector<std::uint64_t> producer;
+  std::vector<std::uint64_t> consumer_start;
+  std::vector<std::uint64_t> consumer_list;
+
+  friend bool operator==(const DataFlowIndices&, const DataFlowIndices&) = default;
+};
+
 struct Graph {
   TensorMap tensors{};
   std::vector<TensorIndex> inputs{};
@@ -38,10 +90,7 @@ struct Graph {
   std::vector<Operator> operators{};
   HALCYTE_WIRE_RECORD(Graph, tensors, inputs, outputs, operators)
 
-  // Derived: the (last) operator that lists a tensor among its outputs, and
-  // the operators reached backwards from the outputs that read it.
-  TensorIndexMap<std::uint64_t> producers{};
-  TensorIndexMap<std::vector<std::uint64_t>> consumers{};
+  DataFlowIndices derived{};
 };
 
 HALCYTE_WIRE_DECLARE(Graph)
@@ -71,12 +120,15 @@ HALCYTE_WIRE_DECLARE(ClusteredGraph)
 
 // ---- The data-flow graph ----
 
-// Fills `producers` (the highest-numbered operator listing a tensor as an
-// output wins), then `consumers`.
+// Derives the producers afresh (the highest-numbered operator listing a
+// tensor as an output wins) and drops the consumers until build_consumers.
 void build_producers(Graph& graph);
 // Walks back from the outputs (last output first), never through a graph
 // input, and records every reached operator once per input occurrence.
 void build_consumers(Graph& graph);
+std::optional<std::uint64_t> producer_of(const Graph& graph, TensorIndex tensor);
+// Reached readers in first-reached order; empty for a tensor none reads.
+std::span<const std::uint64_t> consumers_of(const Graph& graph, TensorIndex tensor);
 // Moves the sub-graph into a Graph with both indices built.
 Graph build_subgraph_dfg(SubGraph subgraph);
 // Panics for an index past the operator list.
@@ -136,12 +188,14 @@ class DependencyGraph {
 };
 
 struct DependencyGraphResult {
-  std::unordered_map<std::uint64_t, std::uint32_t, IrIndexHash> node_of;
+  // The node of each operator (by operator index).
+  std::vector<std::uint32_t> node_of;
   DependencyGraph graph;
 };
 
 DependencyGraphResult dependency_graph(const Graph& graph);
-TensorIndexMap<std::uint64_t> consumer_counts(const Graph& graph);
+// Each tensor with consumers once, with their number; in no promised order.
+std::vector<std::pair<TensorIndex, std::uint64_t>> consumer_counts(const Graph& graph);
 
 // The stack-based topological walk: sources in ascending order, then each
 // popped node's successors (newest edge first) once all their predecessors

@@ -89,10 +89,11 @@ TEST(Decoder, KindsDispatch) {
   Graph graph{{}, {ti(1)}, {ti(2)}, {Operator{"n", OO::Noop{ti(1), ti(2)}}}};
   const auto dfg = decode_ir(make_container("dfg", encode_payload(graph)));
   ASSERT_TRUE(std::holds_alternative<Graph>(dfg));
-  EXPECT_EQ(std::get<Graph>(dfg).consumers.at(ti(1)), std::vector<std::uint64_t>{0});  // indices built
+  const auto readers = consumers_of(std::get<Graph>(dfg), ti(1));  // indices built
+  EXPECT_EQ(std::vector<std::uint64_t>(readers.begin(), readers.end()), std::vector<std::uint64_t>{0});
   const auto ldf = decode_ir(make_container("ldfg", encode_payload(graph)));
   ASSERT_TRUE(std::holds_alternative<HalcyteIrLoweredDfg>(ldf));
-  EXPECT_EQ(std::get<HalcyteIrLoweredDfg>(ldf).inner.producers.at(ti(2)), 0u);
+  EXPECT_EQ(producer_of(std::get<HalcyteIrLoweredDfg>(ldf).inner, ti(2)), 0u);
   EXPECT_TRUE(
       std::holds_alternative<ClusteredGraph>(decode_ir(make_container("cdfg", encode_payload(ClusteredGraph{})))));
   EXPECT_TRUE(std::holds_alternative<LowLevelIr>(decode_ir(make_container("lir", encode_payload(LowLevelIr{})))));

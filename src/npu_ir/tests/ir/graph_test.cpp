@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "npu_ir/tests/records/bytes.hpp"
 
 namespace halcyte {
@@ -25,15 +28,18 @@ Graph built(std::vector<TensorIndex> inputs, std::vector<TensorIndex> outputs, s
   return build_subgraph_dfg(SubGraph{{}, std::move(inputs), std::move(outputs), std::move(operators)});
 }
 
-Ops consumers_of(const Graph& g, std::uint64_t t) {
-  const auto it = g.consumers.find(ti(t));
-  return it == g.consumers.end() ? Ops{} : it->second;
+using Counts = std::vector<std::pair<TensorIndex, std::uint64_t>>;
+
+Ops readers(const Graph& g, std::uint64_t t) {
+  const auto list = consumers_of(g, ti(t));
+  return Ops(list.begin(), list.end());
 }
 
 TEST(DataFlowGraph, EmptyGraph) {
   const Graph g = built({}, tis({1}), {});
-  EXPECT_TRUE(g.producers.empty());
-  EXPECT_TRUE(g.consumers.empty());
+  EXPECT_EQ(producer_of(g, ti(1)), std::nullopt);
+  EXPECT_EQ(readers(g, 1), Ops{});
+  EXPECT_EQ(consumer_counts(g), Counts{});
   EXPECT_EQ(dependency_graph(g).graph.node_count(), 0u);
   EXPECT_TRUE(topological_order(dependency_graph(g).graph).nodes.empty());
 }
@@ -41,22 +47,22 @@ TEST(DataFlowGraph, EmptyGraph) {
 TEST(DataFlowGraph, LaterProducerWinsAndDeadOperatorsCountNothing) {
   // 0 and 1 both write tensor 2; 3 writes tensor 9 that nothing needs.
   const Graph g = built({}, tis({2}), {noop(1, 2), noop(3, 2), noop(4, 5), noop(6, 9)});
-  EXPECT_EQ(g.producers.at(ti(2)), 1u);
-  EXPECT_EQ(consumers_of(g, 3), Ops{1});
-  EXPECT_EQ(consumers_of(g, 1), Ops{});
-  EXPECT_EQ(consumers_of(g, 6), Ops{});
-  const auto counts = consumer_counts(g);
-  EXPECT_EQ(counts.size(), 1u);
-  EXPECT_EQ(counts.at(ti(3)), 1u);
+  EXPECT_EQ(producer_of(g, ti(2)), 1u);
+  EXPECT_EQ(producer_of(g, ti(9)), 3u);
+  EXPECT_EQ(producer_of(g, ti(3)), std::nullopt);
+  EXPECT_EQ(readers(g, 3), Ops{1});
+  EXPECT_EQ(readers(g, 1), Ops{});
+  EXPECT_EQ(readers(g, 6), Ops{});
+  EXPECT_EQ(consumer_counts(g), (Counts{{ti(3), 1}}));
   EXPECT_EQ(dependency_graph(g).graph.node_count(), 4u);
 }
 
 TEST(DataFlowGraph, WalkStopsAtGraphInputsButCountsTheirReaders) {
   // Tensor 1 is a graph input that operator 0 also produces; operator 1 reads it twice.
   const Graph g = built(tis({1}), tis({2}), {noop(5, 1), add(1, 1, 2)});
-  EXPECT_EQ(consumers_of(g, 1), (Ops{1, 1}));
-  EXPECT_EQ(consumer_counts(g).at(ti(1)), 2u);
-  EXPECT_EQ(consumers_of(g, 5), Ops{});  // operator 0 is never reached
+  EXPECT_EQ(readers(g, 1), (Ops{1, 1}));
+  EXPECT_EQ(consumer_counts(g), (Counts{{ti(1), 2}}));
+  EXPECT_EQ(readers(g, 5), Ops{});  // operator 0 is never reached
 
   const auto dep = dependency_graph(g);
   const auto edges = dep.graph.incoming(1);
@@ -69,16 +75,16 @@ TEST(DataFlowGraph, WalkStopsAtGraphInputsButCountsTheirReaders) {
 TEST(DataFlowGraph, OutputThatIsAnInputAndSharedProducers) {
   // Operator 0 produces both outputs and is visited once.
   const Graph g = built(tis({7}), tis({7, 2, 3}), {op(OO::Tflite{tis({1}), tis({2, 3}), ti(4)})});
-  EXPECT_EQ(consumers_of(g, 1), Ops{0});
-  EXPECT_EQ(consumers_of(g, 4), Ops{0});
-  EXPECT_EQ(consumers_of(g, 7), Ops{});
+  EXPECT_EQ(readers(g, 1), Ops{0});
+  EXPECT_EQ(readers(g, 4), Ops{0});
+  EXPECT_EQ(readers(g, 7), Ops{});
 }
 
 TEST(DataFlowGraph, ConsumersInFirstReachedOrder) {
   // Depth first from the last output: 3 (op 2) before 2 (op 1).
   const Graph g = built({}, tis({2, 3}), {noop(0, 1), noop(1, 2), noop(1, 3)});
-  EXPECT_EQ(consumers_of(g, 1), (Ops{2, 1}));
-  EXPECT_EQ(consumers_of(g, 0), Ops{0});
+  EXPECT_EQ(readers(g, 1), (Ops{2, 1}));
+  EXPECT_EQ(readers(g, 0), Ops{0});
 }
 
 TEST(DataFlowGraph, TopologicalWalkFollowsNewestEdgesAndSkipsCycles) {
@@ -101,6 +107,46 @@ TEST(DataFlowGraph, TopologicalWalkFollowsNewestEdgesAndSkipsCycles) {
   const auto walk = topological_order(dependency_graph(cyclic).graph);
   EXPECT_EQ(walk.nodes, (std::vector<std::uint32_t>{3}));
   EXPECT_EQ(walk.unvisited, 4u);
+}
+
+// The derived indices must not depend on how a file numbers its tensors:
+// numbered far apart, past any dense range, or up to the largest index, the
+// graph answers as when numbered from 0.
+TEST(DataFlowGraph, AnswersDoNotDependOnTensorNumbering) {
+  constexpr std::uint64_t N = 60;
+  const auto graph_numbered = [](auto number) {
+    std::vector<Operator> ops;
+    for (std::uint64_t i = 0; i < N; ++i) ops.push_back(op(OO::Add{number(i), number(i / 3), number(i + 1)}));
+    ops.push_back(op(OO::Noop{number(2), number(5)}));                    // a second writer of 5 wins
+    ops.push_back(op(OO::Noop{number(N + 5), number(N + 6)}));            // dead
+    ops.push_back(op(OO::Add{number(N + 7), number(N), number(N + 8)}));  // reads an unproduced tensor
+    return build_subgraph_dfg(SubGraph{{}, {number(0)}, {number(N + 8)}, std::move(ops)});
+  };
+  const auto dense = graph_numbered([](std::uint64_t k) { return ti(k); });
+  const std::function<std::uint64_t(std::uint64_t)> numberings[] = {
+      [](std::uint64_t k) { return k * 1000 + 7; },  // some in the array's range, most not
+      [](std::uint64_t k) { return k << 40; },
+      [](std::uint64_t k) { return ~std::uint64_t{0} - k; },
+  };
+  const auto order = topological_order(dependency_graph(dense).graph);
+  ASSERT_EQ(order.nodes.size(), N + 3);
+  for (const auto& number : numberings) {
+    const auto g = graph_numbered([&](std::uint64_t k) { return ti(number(k)); });
+    for (std::uint64_t k = 0; k <= N + 8; ++k) {
+      SCOPED_TRACE(number(k));
+      EXPECT_EQ(producer_of(g, ti(number(k))), producer_of(dense, ti(k)));
+      EXPECT_EQ(readers(g, number(k)), readers(dense, k));
+    }
+    EXPECT_EQ(producer_of(g, ti(number(N + 100))), std::nullopt);  // never named
+    EXPECT_EQ(readers(g, number(N + 100)), Ops{});
+    Counts renumbered;
+    for (const auto& [t, count] : consumer_counts(dense)) renumbered.emplace_back(ti(number(t.inner)), count);
+    auto counts = consumer_counts(g);
+    std::sort(counts.begin(), counts.end());
+    std::sort(renumbered.begin(), renumbered.end());
+    EXPECT_EQ(counts, renumbered);
+    EXPECT_EQ(topological_order(dependency_graph(g).graph).nodes, order.nodes);
+  }
 }
 
 TEST(DataFlowGraph, OperatorAtPanicsPastTheEnd) {
