@@ -102,10 +102,6 @@ void build_producers(Graph& graph) {
 void build_consumers(Graph& graph) {
   DataFlowIndices& derived = graph.derived;
   TensorSlots& slots = derived.slots;
-  const std::vector<std::uint64_t>& producer = derived.producer;
-  const auto producer_at = [&](std::uint32_t slot) {
-    return slot < producer.size() ? producer[slot] : DataFlowIndices::NO_OPERATOR;
-  };
   // Slots below `is_input.size()` may be graph inputs; later ones are not.
   for (TensorIndex t : graph.inputs) slots.insert(t);
   std::vector<bool> is_input(slots.size(), false);
@@ -117,10 +113,7 @@ void build_consumers(Graph& graph) {
   std::vector<bool> visited(graph.operators.size(), false);
   std::vector<std::uint64_t> stack;
   stack.reserve(graph.outputs.size());
-  for (TensorIndex t : graph.outputs) {
-    const std::uint32_t slot = slots.find(t);
-    stack.push_back(slot == TensorSlots::NONE ? DataFlowIndices::NO_OPERATOR : producer_at(slot));
-  }
+  for (TensorIndex t : graph.outputs) stack.push_back(derived.producer_at(slots.find(t)));
   while (!stack.empty()) {
     const std::uint64_t p = stack.back();
     stack.pop_back();
@@ -128,7 +121,7 @@ void build_consumers(Graph& graph) {
     visited[p] = true;
     for (TensorIndex in : graph.operators[p].option.inputs()) {
       const std::uint32_t slot = slots.insert(in);
-      if (slot >= is_input.size() || !is_input[slot]) stack.push_back(producer_at(slot));
+      if (slot >= is_input.size() || !is_input[slot]) stack.push_back(derived.producer_at(slot));
       reads.emplace_back(slot, p);
     }
   }
@@ -143,10 +136,9 @@ void build_consumers(Graph& graph) {
 }
 
 std::optional<std::uint64_t> producer_of(const Graph& graph, TensorIndex tensor) {
-  const DataFlowIndices& derived = graph.derived;
-  const std::uint32_t slot = derived.slots.find(tensor);
-  if (slot >= derived.producer.size()) return std::nullopt;
-  return derived.producer[slot];
+  const std::uint64_t p = graph.derived.producer_at(graph.derived.slots.find(tensor));
+  if (p == DataFlowIndices::NO_OPERATOR) return std::nullopt;
+  return p;
 }
 
 std::span<const std::uint64_t> consumers_of(const Graph& graph, TensorIndex tensor) {
@@ -240,10 +232,9 @@ DependencyGraphResult dependency_graph(const Graph& graph) {
   for (std::uint64_t c = 0; c < graph.operators.size(); ++c) {
     const std::vector<TensorIndex> inputs = graph.operators[c].option.inputs();
     for (std::uint64_t k = 0; k < inputs.size(); ++k) {
-      const std::uint32_t slot = derived.slots.find(inputs[k]);
-      if (slot >= derived.producer.size()) continue;
-      result.graph.add_edge(static_cast<std::uint32_t>(derived.producer[slot]), static_cast<std::uint32_t>(c),
-                            inputs[k], k);
+      const std::uint64_t p = derived.producer_at(derived.slots.find(inputs[k]));
+      if (p == DataFlowIndices::NO_OPERATOR) continue;
+      result.graph.add_edge(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(c), inputs[k], k);
     }
   }
   return result;

@@ -80,6 +80,11 @@ struct DataFlowIndices {
   std::vector<std::uint64_t> consumer_start;
   std::vector<std::uint64_t> consumer_list;
 
+  // The slot's producer; NO_OPERATOR for none, TensorSlots::NONE included.
+  std::uint64_t producer_at(std::uint32_t slot) const noexcept {
+    return slot < producer.size() ? producer[slot] : NO_OPERATOR;
+  }
+
   friend bool operator==(const DataFlowIndices&, const DataFlowIndices&) = default;
 };
 
