@@ -145,9 +145,18 @@ void copy_axes(Axes axes, std::byte* dst, const std::byte* src) {
         std::uint64_t bytes = W;
         for (const Axis& x : axes) bytes *= x.len;
         const bool stream = bytes >= TRANSPOSE_STREAM_BYTES;
+        // Each copy is made once the next one's source is known, so that
+        // its first tile is read while the one before is written.
+        C* pending_d = nullptr;
+        const C* pending_s = nullptr;
         walk_outer<W>(walked, walked.size(), dst, src, [&](std::byte* d, const std::byte* s) {
-          transpose_tiles<W>(a.len, a.dst, run_axes, reinterpret_cast<C*>(d), reinterpret_cast<const C*>(s), stream);
+          const auto* next = reinterpret_cast<const C*>(s);
+          if (pending_s != nullptr)
+            transpose_tiles<W>(a.len, a.dst, run_axes, pending_d, pending_s, stream, TransposeIsa::Best, next);
+          pending_d = reinterpret_cast<C*>(d);
+          pending_s = next;
         });
+        transpose_tiles<W>(a.len, a.dst, run_axes, pending_d, pending_s, stream);
         return;
       }
     }

@@ -29,12 +29,20 @@ template <std::size_t W>
 using BlockFn = void (*)(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, std::int64_t nj,
                          std::int64_t ni);
 
+// A cache line's worth of elements.
+template <std::size_t W>
+constexpr std::int64_t LINE = 64 / W;
+
 template <std::size_t W>
 struct Kernel {
   BlockFn<W> run;
   std::int64_t rows;  // of a, the j extent of a block
   std::int64_t cols;  // of a, the i extent of a block
   bool line_stores;   // streamed rows go out a cache line per store
+  // Where the processor has them: blocks of LINE x LINE, written through
+  // the cache or around it. The narrower kernel above takes what is left.
+  BlockFn<W> lines = nullptr;
+  BlockFn<W> stream_lines = nullptr;
 };
 
 template <std::size_t W>
@@ -189,8 +197,87 @@ void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, st
 
 #if defined(HALCYTE_TRANSPOSE_AVX2)
 #pragma GCC push_options
-#pragma GCC target("avx512f")
+#pragma GCC target("avx512f,avx512bw")
+// The compiler's own intrinsics seed their results with an undefined value,
+// which its flow analysis then reports as read uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 namespace avx512 {
+
+template <std::size_t G>
+inline __m512i unpack_lo(__m512i a, __m512i b) {
+  if constexpr (G == 1) return _mm512_unpacklo_epi8(a, b);
+  if constexpr (G == 2) return _mm512_unpacklo_epi16(a, b);
+  if constexpr (G == 4) return _mm512_unpacklo_epi32(a, b);
+  if constexpr (G == 8) return _mm512_unpacklo_epi64(a, b);
+}
+template <std::size_t G>
+inline __m512i unpack_hi(__m512i a, __m512i b) {
+  if constexpr (G == 1) return _mm512_unpackhi_epi8(a, b);
+  if constexpr (G == 2) return _mm512_unpackhi_epi16(a, b);
+  if constexpr (G == 4) return _mm512_unpackhi_epi32(a, b);
+  if constexpr (G == 8) return _mm512_unpackhi_epi64(a, b);
+}
+
+template <std::size_t G, std::size_t R>
+inline void interleave(__m512i (&r)[R]) {
+  __m512i t[R];
+#pragma GCC unroll 16
+  for (std::size_t k = 0; k < R / 2; ++k) {
+    t[k] = unpack_lo<G>(r[2 * k], r[2 * k + 1]);
+    t[k + R / 2] = unpack_hi<G>(r[2 * k], r[2 * k + 1]);
+  }
+#pragma GCC unroll 16
+  for (std::size_t k = 0; k < R; ++k) r[k] = t[k];
+}
+
+// Blocks of one cache line from each of 64 / W rows, so every line read is
+// used up at once and every line written is whole; with Stream, written
+// around the cache, to line-aligned rows. Four groups of R rows
+// are transposed within their 16-byte lanes; the lanes of the four groups
+// then trade places, a 4 x 4 transpose of lanes.
+template <std::size_t W, bool Stream>
+void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, std::int64_t nj, std::int64_t ni) {
+  constexpr std::size_t R = 16 / W;
+  constexpr auto line = static_cast<std::int64_t>(4 * R);
+  alignas(64) __m512i lanes[4 * R];
+  for (std::int64_t j0 = 0; j0 < nj; j0 += line)
+    for (std::int64_t i0 = 0; i0 < ni; i0 += line) {
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < 4; ++g) {
+        __m512i r[R];
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k < R; ++k)
+          r[k] = _mm512_loadu_si512(a + (j0 + static_cast<std::int64_t>(g * R + k)) * lda + i0);
+        if constexpr (W <= 1) interleave<1, R>(r);
+        if constexpr (W <= 2) interleave<2, R>(r);
+        if constexpr (W <= 4) interleave<4, R>(r);
+        interleave<8, R>(r);
+        // Lane L of register c now holds column L * R + c of the group.
+#pragma GCC unroll 16
+        for (std::size_t c = 0; c < R; ++c) lanes[g * R + c] = r[bit_reversed<R>[c]];
+      }
+#pragma GCC unroll 16
+      for (std::size_t c = 0; c < R; ++c) {
+        const __m512i g01_lo = _mm512_shuffle_i64x2(lanes[c], lanes[R + c], 0x44);
+        const __m512i g01_hi = _mm512_shuffle_i64x2(lanes[c], lanes[R + c], 0xEE);
+        const __m512i g23_lo = _mm512_shuffle_i64x2(lanes[2 * R + c], lanes[3 * R + c], 0x44);
+        const __m512i g23_hi = _mm512_shuffle_i64x2(lanes[2 * R + c], lanes[3 * R + c], 0xEE);
+        const __m512i out[4] = {
+            _mm512_shuffle_i64x2(g01_lo, g23_lo, 0x88), _mm512_shuffle_i64x2(g01_lo, g23_lo, 0xDD),
+            _mm512_shuffle_i64x2(g01_hi, g23_hi, 0x88), _mm512_shuffle_i64x2(g01_hi, g23_hi, 0xDD)};
+#pragma GCC unroll 4
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+          Elem<W>* to = b + (i0 + static_cast<std::int64_t>(lane * R + c)) * ldb + j0;
+          if constexpr (Stream)
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(to), out[lane]);
+          else
+            _mm512_storeu_si512(to, out[lane]);
+        }
+      }
+    }
+}
 
 // Whole cache lines around the cache, the partial ones at either end through
 // it: a store of a whole line leaves nothing to combine, where four of 16
@@ -205,13 +292,14 @@ void stream_row(char* to, const char* from, std::size_t bytes) {
   std::memcpy(to + k, from + k, bytes - k);
 }
 }  // namespace avx512
+#pragma GCC diagnostic pop
 #pragma GCC pop_options
 #endif
 
 // What the processor runs beyond the build's baseline.
 struct CpuFeatures {
   bool avx2 = false;
-  bool avx512 = false;
+  bool avx512bw = false;
 };
 
 const CpuFeatures& cpu() {
@@ -219,7 +307,7 @@ const CpuFeatures& cpu() {
     CpuFeatures out;
 #if defined(HALCYTE_TRANSPOSE_AVX2)
     out.avx2 = __builtin_cpu_supports("avx2");
-    out.avx512 = __builtin_cpu_supports("avx512f");
+    out.avx512bw = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #endif
     return out;
   }();
@@ -228,12 +316,15 @@ const CpuFeatures& cpu() {
 
 template <std::size_t W>
 Kernel<W> kernel_for(TransposeIsa isa) {
-  const bool line_stores = isa == TransposeIsa::Best && cpu().avx512;
-  if (isa == TransposeIsa::Best) isa = cpu().avx2 ? TransposeIsa::Avx2 : TransposeIsa::Sse2;
+  const bool line_stores = isa == TransposeIsa::Best && cpu().avx512bw;
+  if (isa == TransposeIsa::Best)
+    isa = cpu().avx512bw ? TransposeIsa::Avx512 : cpu().avx2 ? TransposeIsa::Avx2 : TransposeIsa::Sse2;
   check(transpose_isa_available(isa), "transpose_isa_available(isa)");
   constexpr auto r = static_cast<std::int64_t>(16 / W);
   switch (isa) {
 #if defined(HALCYTE_TRANSPOSE_AVX2)
+    case TransposeIsa::Avx512:
+      return {&avx2::blocks<W>, r, 2 * r, line_stores, &avx512::blocks<W, false>, &avx512::blocks<W, true>};
     case TransposeIsa::Avx2: return {&avx2::blocks<W>, r, 2 * r, line_stores};
 #endif
 #if defined(__SSE2__)
@@ -246,8 +337,8 @@ Kernel<W> kernel_for(TransposeIsa isa) {
 // The transposing part of a strip: whole blocks by the kernel, the edges
 // element by element.
 template <std::size_t W>
-void transpose_strip(const Kernel<W>& k, const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb,
-                     std::int64_t nj, std::int64_t ni) {
+void transpose_narrow(const Kernel<W>& k, const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb,
+                      std::int64_t nj, std::int64_t ni) {
   const std::int64_t full_j = nj / k.rows * k.rows;
   const std::int64_t full_i = ni / k.cols * k.cols;
   if (full_j > 0 && full_i > 0) k.run(a, lda, b, ldb, full_j, full_i);
@@ -255,6 +346,22 @@ void transpose_strip(const Kernel<W>& k, const Elem<W>* a, std::int64_t lda, Ele
     for (std::int64_t i = full_i; i < ni; ++i) b[i * ldb + j] = a[j * lda + i];
   for (std::int64_t j = full_j; j < nj; ++j)
     for (std::int64_t i = 0; i < ni; ++i) b[i * ldb + j] = a[j * lda + i];
+}
+
+// As transpose_narrow, by blocks of a line where the kernel has them, with
+// `between(k)` called after the k-th row of those blocks.
+template <std::size_t W, typename Between>
+void transpose_strip(const Kernel<W>& k, const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb,
+                     std::int64_t nj, std::int64_t ni, bool stream, Between&& between) {
+  std::int64_t j = 0;
+  if (k.lines != nullptr && ni == LINE<W>) {
+    const BlockFn<W> lines = stream ? k.stream_lines : k.lines;
+    for (std::int64_t n = 0; j + LINE<W> <= nj; j += LINE<W>, ++n) {
+      lines(a + j * lda, lda, b + j, ldb, LINE<W>, LINE<W>);
+      between(n);
+    }
+  }
+  transpose_narrow<W>(k, a + j * lda, lda, b + j, ldb, nj - j, ni);
 }
 
 // `rows` rows of `len` elements from b (row stride ldb) to d (row stride da).
@@ -299,37 +406,76 @@ void store_rows(Elem<W>* d, std::int64_t da, const Elem<W>* b, std::int64_t ldb,
 // few enough that rows sharing cache sets do not evict each other.
 constexpr std::int64_t STAGE_AHEAD = 4;
 
-// The source rows of a panel into `a`. Each row is too short for the
-// hardware to see a stream in it, so the rows ahead are fetched early.
+// Copies the source rows of a panel into a staging buffer, as many at a
+// time as asked, so that staging one panel can be spread over the work on
+// another. Each row is too short for the hardware to see a stream in it, so
+// the rows ahead are fetched early.
 template <std::size_t W>
-void stage_rows(Elem<W>* a, std::int64_t lda, const Elem<W>* s, const std::int64_t* offsets, std::int64_t nj,
-                std::int64_t ni) {
-  const auto bytes = static_cast<std::size_t>(ni) * W;
-  for (std::int64_t j = 0; j < nj; ++j) {
+class Stager {
+ public:
+  void begin(Elem<W>* to, std::int64_t pitch, const Elem<W>* from, const std::int64_t* offsets, std::int64_t rows,
+             std::int64_t cols) {
+    to_ = to;
+    pitch_ = pitch;
+    from_ = from;
+    offsets_ = offsets;
+    rows_ = rows;
+    bytes_ = static_cast<std::size_t>(cols) * W;
+    staged_ = 0;
+    fetched_ = 0;
+    fetch_to(STAGE_AHEAD);
+  }
+
+  std::int64_t rows() const { return rows_; }
+
+  // Stages rows until `count` of them are in the buffer.
+  void stage_to(std::int64_t count) {
+    count = std::min(count, rows_);
+    for (; staged_ < count; ++staged_) {
+      fetch_to(staged_ + 1 + STAGE_AHEAD);
+      const auto* from = reinterpret_cast<const char*>(from_ + offsets_[staged_]);
+      auto* to = reinterpret_cast<char*>(to_ + staged_ * pitch_);
 #if defined(__SSE2__)
-    if (j + STAGE_AHEAD < nj) {
-      const char* next = reinterpret_cast<const char*>(s + offsets[j + STAGE_AHEAD]);
-      for (std::size_t k = 0; k < bytes; k += 64) _mm_prefetch(next + k, _MM_HINT_T0);
-    }
-    const auto* from = reinterpret_cast<const char*>(s + offsets[j]);
-    auto* to = reinterpret_cast<char*>(a + j * lda);
-    std::size_t k = 0;
-    for (; k + 64 <= bytes; k += 64) {
-      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
-      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k + 16));
-      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k + 32));
-      const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k + 48));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), v0);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 16), v1);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 32), v2);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 48), v3);
-    }
-    if (k < bytes) std::memcpy(to + k, from + k, bytes - k);
+      std::size_t k = 0;
+      for (; k + 64 <= bytes_; k += 64) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k + 16));
+        const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k + 32));
+        const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), v0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 16), v1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 32), v2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 48), v3);
+      }
+      if (k < bytes_) std::memcpy(to + k, from + k, bytes_ - k);
 #else
-    std::memcpy(a + j * lda, s + offsets[j], bytes);
+      std::memcpy(to, from, bytes_);
+#endif
+    }
+  }
+
+ private:
+  void fetch_to(std::int64_t count) {
+    count = std::min(count, rows_);
+#if defined(__SSE2__)
+    for (; fetched_ < count; ++fetched_) {
+      const auto* row = reinterpret_cast<const char*>(from_ + offsets_[fetched_]);
+      for (std::size_t k = 0; k < bytes_; k += 64) _mm_prefetch(row + k, _MM_HINT_T0);
+    }
+#else
+    fetched_ = count;
 #endif
   }
-}
+
+  Elem<W>* to_ = nullptr;
+  std::int64_t pitch_ = 0;
+  const Elem<W>* from_ = nullptr;
+  const std::int64_t* offsets_ = nullptr;
+  std::int64_t rows_ = 0;
+  std::size_t bytes_ = 0;
+  std::int64_t staged_ = 0;
+  std::int64_t fetched_ = 0;
+};
 
 // Staging storage kept per thread between calls: a large copy makes many.
 class Scratch {
@@ -362,15 +508,13 @@ class Scratch {
 
 // Panels of PANEL_J destination-run positions x PANEL_I source-run positions:
 // every source row of a panel is read as one run of PANEL_I elements, every
-// destination row written as one of PANEL_J. Strips of STRIP_I use one cache
+// destination row written as one of PANEL_J. Strips of LINE use one cache
 // line of each staged row, so the staging buffer may map many rows to the
 // same cache sets without a line being evicted before it is used up.
 template <std::size_t W>
 constexpr std::int64_t PANEL_J = 256 / W;
 template <std::size_t W>
 constexpr std::int64_t PANEL_I = 1024 / W;
-template <std::size_t W>
-constexpr std::int64_t STRIP_I = 64 / W;
 constexpr std::int64_t PANEL_BYTES = 256 << 10;
 // Destination runs up to this long are covered by one panel.
 constexpr std::int64_t WHOLE_RUN_BYTES = 1024;
@@ -388,18 +532,72 @@ bool transpose_isa_available(TransposeIsa isa) {
       return false;
 #endif
     case TransposeIsa::Avx2: return cpu().avx2;
+    case TransposeIsa::Avx512: return cpu().avx512bw;
   }
   return false;
 }
+
+namespace {
+
+// The source offsets of run positions j0 .. j0 + count - 1, kept by a
+// mixed-radix counter.
+void run_offsets(std::span<const RunAxis> run, std::int64_t j0, std::int64_t count, std::int64_t* out) {
+  AxisList<std::uint64_t> index(run.size(), 0);
+  std::int64_t offset = 0;
+  auto rest = static_cast<std::uint64_t>(j0);
+  for (std::size_t r = run.size(); r-- > 0;) {
+    index.data()[r] = rest % run[r].len;
+    rest /= run[r].len;
+    offset += static_cast<std::int64_t>(index.data()[r]) * run[r].src;
+  }
+  for (std::int64_t j = 0; j < count; ++j) {
+    out[j] = offset;
+    for (std::size_t r = run.size(); r-- > 0;) {
+      if (++index.data()[r] < run[r].len) {
+        offset += run[r].src;
+        break;
+      }
+      index.data()[r] = 0;
+      offset -= static_cast<std::int64_t>(run[r].len - 1) * run[r].src;
+    }
+  }
+}
+
+bool same_run(const AxisList<RunAxis>& a, std::span<const RunAxis> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < b.size(); ++k)
+    if (a.data()[k].len != b[k].len || a.data()[k].src != b[k].src) return false;
+  return true;
+}
+
+// What a thread keeps between calls: the two panel buffers (one staged while
+// the other is transposed), and the first panel of the call announced to
+// follow, staged during the last panel of the one before.
+template <std::size_t W>
+struct Pipeline {
+  Scratch panels[2];
+  Scratch strip;
+  Scratch offsets;
+  int current = 0;
+  Stager<W> next;
+  const Elem<W>* ahead = nullptr;
+  std::uint64_t ahead_na = 0;
+  AxisList<RunAxis> ahead_run;
+};
+
+}  // namespace
 
 // The source rows of a panel are copied whole into a staging buffer, since
 // rows a power of two apart share cache sets: reading a block's worth of
 // each in turn would evict every line before it is used up. Strips of the
 // staged panel are transposed into a second buffer whose rows go out as
-// whole runs of the destination.
+// whole runs of the destination, or, for a destination block with no gaps,
+// straight to it a whole line at a time. The next panel, possibly the first
+// of the call that follows, is staged a few rows per block meanwhile, so
+// that its reads overlap the transposes and the stores.
 template <std::size_t W>
 void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis> run, Elem<W>* d, const Elem<W>* s,
-                     bool stream, TransposeIsa isa) {
+                     bool stream, TransposeIsa isa, const Elem<W>* next_source) {
   const Kernel<W> k = kernel_for<W>(isa);
   const auto a_len = static_cast<std::int64_t>(na);
   std::int64_t b_len = 1;
@@ -411,38 +609,65 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
     // rather than pieces of every row; its source rows shorten to keep the
     // panel's size.
     pj = b_len;
-    const std::int64_t strips = PANEL_BYTES / (b_len * static_cast<std::int64_t>(W)) / STRIP_I<W>;
-    pi = std::min(std::max(strips, std::int64_t{1}) * STRIP_I<W>, pi);
+    const std::int64_t strips = PANEL_BYTES / (b_len * static_cast<std::int64_t>(W)) / LINE<W>;
+    pi = std::min(std::max(strips, std::int64_t{1}) * LINE<W>, pi);
   }
-  thread_local Scratch staged_source, staged_strip, offset_scratch;
-  Elem<W>* a = staged_source.get<Elem<W>>(static_cast<std::size_t>(pj * pi));
-  Elem<W>* b = staged_strip.get<Elem<W>>(static_cast<std::size_t>(STRIP_I<W> * pj));
-  auto* offsets = offset_scratch.get<std::int64_t>(static_cast<std::size_t>(pj));
-  // The source offset of run position j, kept by a mixed-radix counter.
-  AxisList<std::uint64_t> index(run.size(), 0);
-  std::int64_t offset = 0;
+  thread_local Pipeline<W> pipe;
+  Elem<W>* panels[2] = {pipe.panels[0].template get<Elem<W>>(static_cast<std::size_t>(pj * pi)),
+                        pipe.panels[1].template get<Elem<W>>(static_cast<std::size_t>(pj * pi))};
+  Elem<W>* b = pipe.strip.template get<Elem<W>>(static_cast<std::size_t>(LINE<W> * pj));
+  auto* offsets = pipe.offsets.template get<std::int64_t>(static_cast<std::size_t>(pj));
+  // A panel across a gapless destination block takes whole-line stores.
+  const bool direct = stream && k.stream_lines != nullptr && pj == b_len && da == b_len &&
+                      (reinterpret_cast<std::uintptr_t>(d) | static_cast<std::uintptr_t>(da * W)) % 64 == 0;
+  if (pipe.ahead != s || pipe.ahead_na != na || !same_run(pipe.ahead_run, run)) {
+    run_offsets(run, 0, pj, offsets);
+    pipe.next.begin(panels[pipe.current], pi, s, offsets, pj, std::min(pi, a_len));
+  }
+  pipe.ahead = nullptr;
   for (std::int64_t jp = 0; jp < b_len; jp += pj) {
     const std::int64_t nj = std::min(pj, b_len - jp);
-    for (std::int64_t j = 0; j < nj; ++j) {
-      offsets[j] = offset;
-      for (std::size_t r = run.size(); r-- > 0;) {
-        if (++index.data()[r] < run[r].len) {
-          offset += run[r].src;
-          break;
-        }
-        index.data()[r] = 0;
-        offset -= static_cast<std::int64_t>(run[r].len - 1) * run[r].src;
-      }
-    }
     for (std::int64_t ip = 0; ip < a_len; ip += pi) {
       const std::int64_t ni = std::min(pi, a_len - ip);
-      stage_rows<W>(a, pi, s + ip, offsets, nj, ni);
-      for (std::int64_t is = 0; is < ni; is += STRIP_I<W>) {
-        const std::int64_t ns = std::min(STRIP_I<W>, ni - is);
-        transpose_strip<W>(k, a + is, pi, b, pj, nj, ns);
-        store_rows<W>(d + (ip + is) * da + jp, da, b, pj, ns, nj, stream, k.line_stores);
+      pipe.next.stage_to(nj);
+      const Elem<W>* a = panels[pipe.current];
+      pipe.current ^= 1;
+      // The panel that follows this one, if any.
+      if (ip + pi < a_len) {
+        pipe.next.begin(panels[pipe.current], pi, s + ip + pi, offsets, nj, std::min(pi, a_len - ip - pi));
+      } else if (jp + pj < b_len) {
+        const std::int64_t next_nj = std::min(pj, b_len - jp - pj);
+        run_offsets(run, jp + pj, next_nj, offsets);
+        pipe.next.begin(panels[pipe.current], pi, s, offsets, next_nj, std::min(pi, a_len));
+      } else if (next_source != nullptr) {
+        run_offsets(run, 0, pj, offsets);
+        pipe.next.begin(panels[pipe.current], pi, next_source, offsets, pj, std::min(pi, a_len));
+      } else {
+        pipe.next.begin(nullptr, 0, nullptr, nullptr, 0, 0);
+      }
+      const std::int64_t strips = (ni + LINE<W> - 1) / LINE<W>;
+      const std::int64_t blocks = std::max(nj / LINE<W>, std::int64_t{1});
+      const std::int64_t next_rows = pipe.next.rows();
+      for (std::int64_t strip = 0; strip < strips; ++strip) {
+        const std::int64_t is = strip * LINE<W>;
+        const std::int64_t ns = std::min(LINE<W>, ni - is);
+        // Rows of the next panel staged by the end of this strip's n-th block row.
+        const auto quota = [&](std::int64_t n) {
+          return (next_rows * (strip * blocks + n + 1) + strips * blocks - 1) / (strips * blocks);
+        };
+        Elem<W>* to = direct ? d + (ip + is) * da + jp : b;
+        transpose_strip<W>(k, a + is, pi, to, direct ? da : pj, nj, ns, direct,
+                           [&](std::int64_t n) { pipe.next.stage_to(quota(n)); });
+        pipe.next.stage_to(quota(blocks - 1));
+        if (!direct) store_rows<W>(d + (ip + is) * da + jp, da, b, pj, ns, nj, stream, k.line_stores);
       }
     }
+  }
+  if (next_source != nullptr) {
+    pipe.ahead = next_source;
+    pipe.ahead_na = na;
+    pipe.ahead_run.clear();
+    for (const RunAxis& r : run) pipe.ahead_run.push_back(r);
   }
 #if defined(__SSE2__)
   if (stream) _mm_sfence();
@@ -451,7 +676,7 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
 
 #define HALCYTE_TRANSPOSE_INSTANCE(W)                                                                                 \
   template void transpose_tiles<W>(std::uint64_t, std::int64_t, std::span<const RunAxis>, typename Carrier<W>::type*, \
-                                   const typename Carrier<W>::type*, bool, TransposeIsa);
+                                   const typename Carrier<W>::type*, bool, TransposeIsa, const typename Carrier<W>::type*);
 HALCYTE_TRANSPOSE_INSTANCE(1)
 HALCYTE_TRANSPOSE_INSTANCE(2)
 HALCYTE_TRANSPOSE_INSTANCE(4)

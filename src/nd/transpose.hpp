@@ -26,7 +26,7 @@ struct RunAxis {
 // The register transposes a transposing copy may use. `Best` is the fastest
 // the processor runs, streaming a cache line per store where it can; the
 // others exist so that tests can compare them.
-enum class TransposeIsa { Portable, Sse2, Avx2, Best };
+enum class TransposeIsa { Portable, Sse2, Avx2, Avx512, Best };
 
 bool transpose_isa_available(TransposeIsa isa);
 
@@ -35,14 +35,19 @@ bool transpose_isa_available(TransposeIsa isa);
 // with j read in mixed radix (the last axis fastest). Elements have W bytes;
 // the two regions do not overlap. With `stream`, whole aligned pieces of the
 // destination rows bypass the cache. An unavailable `isa` panics.
+//
+// A caller making a series of such copies of one shape names the source of
+// the one it makes next as `next_source`; its first tile is then read while
+// this copy's last is written. The next call on the thread must be that one.
 template <std::size_t W>
 void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis> run, typename Carrier<W>::type* d,
-                     const typename Carrier<W>::type* s, bool stream, TransposeIsa isa = TransposeIsa::Best);
+                     const typename Carrier<W>::type* s, bool stream, TransposeIsa isa = TransposeIsa::Best,
+                     const typename Carrier<W>::type* next_source = nullptr);
 
 #define HALCYTE_TRANSPOSE_EXTERN(W)                                                                           \
   extern template void transpose_tiles<W>(std::uint64_t, std::int64_t, std::span<const RunAxis>,              \
                                           typename Carrier<W>::type*, const typename Carrier<W>::type*, bool, \
-                                          TransposeIsa);
+                                          TransposeIsa, const typename Carrier<W>::type*);
 HALCYTE_TRANSPOSE_EXTERN(1)
 HALCYTE_TRANSPOSE_EXTERN(2)
 HALCYTE_TRANSPOSE_EXTERN(4)

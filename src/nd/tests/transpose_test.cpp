@@ -58,14 +58,17 @@ void check_every_isa(const TransposeCase& c) {
     for (std::int64_t i = 0; i < a_len; ++i)
       want[static_cast<std::size_t>(i * da + j)] = s[static_cast<std::size_t>(i + src)];
   }
-  for (TransposeIsa isa : {TransposeIsa::Portable, TransposeIsa::Sse2, TransposeIsa::Avx2, TransposeIsa::Best}) {
+  for (TransposeIsa isa :
+       {TransposeIsa::Portable, TransposeIsa::Sse2, TransposeIsa::Avx2, TransposeIsa::Avx512, TransposeIsa::Best}) {
     if (!detail::transpose_isa_available(isa)) continue;
     for (bool stream : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " stream " << stream);
-      std::vector<T> got(want.size(), T{0xAB});
-      detail::transpose_tiles<W>(c.na, da, run, reinterpret_cast<C*>(got.data()), reinterpret_cast<const C*>(s.data()),
+      // Line-aligned, so that gapless destinations take whole-line stores.
+      std::vector<T> storage(want.size() + 64 / sizeof(T), T{0xAB});
+      T* got = storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 / sizeof(T);
+      detail::transpose_tiles<W>(c.na, da, run, reinterpret_cast<C*>(got), reinterpret_cast<const C*>(s.data()),
                                  stream, isa);
-      for (std::size_t k = 0; k < got.size(); ++k)
+      for (std::size_t k = 0; k < want.size(); ++k)
         if (got[k] != want[k]) FAIL() << "first wrong element at " << k << " (row " << k / da << ")";
     }
   }
@@ -91,6 +94,8 @@ TYPED_TEST(TransposeWidths, EveryKernelMatchesTheElementwiseCopy) {
       {"one panel across the run, source in pieces", 1100, {20, 25}, {1, 0}, 0},
       {"one panel across padded rows", 1100, {20, 25}, {1, 0}, 3},
       {"padded destination rows", 40, {33}, {0}, 5},
+      {"gapless destination, whole lines and edges", 200, {96}, {0}, 0},
+      {"gapless destination of two axes", 130, {8, 16}, {1, 0}, 0},
       {"run of three axes, reversed nesting", 70, {5, 3, 7}, {0, 1, 2}, 0},
       {"run of three axes, mixed nesting", 33, {4, 9, 6}, {1, 2, 0}, 3},
       {"unit axes inside the run", 50, {1, 17, 1}, {2, 1, 0}, 0},
@@ -100,6 +105,47 @@ TYPED_TEST(TransposeWidths, EveryKernelMatchesTheElementwiseCopy) {
     SCOPED_TRACE(c.name);
     check_every_isa<TypeParam>(c);
     if (this->HasFatalFailure()) return;
+  }
+}
+
+// A series of copies, each announcing the source of the next: the first
+// panel read ahead serves only the copy announced, with its shape.
+TEST(TransposeKernels, ReadingAheadServesOnlyTheAnnouncedCopy) {
+  constexpr std::uint64_t len = 40;
+  constexpr std::size_t slice_len = 320 * len;
+  std::vector<std::uint8_t> s(4 * slice_len);
+  for (std::size_t k = 0; k < s.size(); ++k) s[k] = static_cast<std::uint8_t>(k * 2654435761u >> 11);
+  const auto slice = [&](std::int64_t n) { return n < 0 ? nullptr : s.data() + static_cast<std::size_t>(n) * slice_len; };
+  struct Step {
+    const char* name;
+    std::int64_t slice;
+    std::uint64_t na;      // the copy's source-dense length
+    std::int64_t stride;   // between its source rows
+    std::int64_t next;     // the slice announced next, or -1
+  };
+  // Slices 1 and 2 follow their announcements. Slice 3 is announced, then
+  // copied with other row strides, then with shorter rows; slice 0 comes
+  // where 3 was announced.
+  const std::vector<Step> steps = {
+      {"first of a series", 0, 300, 300, 1},
+      {"announced", 1, 300, 300, 2},
+      {"announced, last", 2, 300, 300, -1},
+      {"announced again", 1, 300, 300, 3},
+      {"same source, other strides", 3, 300, 310, 3},
+      {"same source, shorter rows", 3, 236, 310, 3},
+      {"other source", 0, 236, 310, -1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::vector<RunAxis> run = {{len, step.stride}};
+    std::vector<std::uint8_t> got(step.na * len, 0xAB);
+    const std::uint8_t* from = slice(step.slice);
+    detail::transpose_tiles<1>(step.na, static_cast<std::int64_t>(len), run, got.data(), from, true,
+                               TransposeIsa::Best, slice(step.next));
+    for (std::uint64_t i = 0; i < step.na; ++i)
+      for (std::uint64_t j = 0; j < len; ++j)
+        if (got[i * len + j] != from[i + j * static_cast<std::uint64_t>(step.stride)])
+          FAIL() << "first wrong element at row " << i << ", column " << j;
   }
 }
 
