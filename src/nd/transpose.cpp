@@ -233,10 +233,10 @@ inline void interleave(__m512i (&r)[R]) {
 }
 
 // Blocks of one cache line from each of 64 / W rows, so every line read is
-// used up at once and every line written is whole; with Stream, written
-// around the cache, to line-aligned rows. Four groups of R rows
-// are transposed within their 16-byte lanes; the lanes of the four groups
-// then trade places, a 4 x 4 transpose of lanes.
+// used up at once and every line written is whole (with Stream, around the
+// cache, to line-aligned rows). Four groups of R rows are transposed within
+// their 16-byte lanes; the lanes of the four groups then trade places, a
+// 4 x 4 transpose of lanes.
 template <std::size_t W, bool Stream>
 void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, std::int64_t nj, std::int64_t ni) {
   constexpr std::size_t R = 16 / W;
@@ -264,9 +264,8 @@ void blocks(const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb, st
         const __m512i g01_hi = _mm512_shuffle_i64x2(lanes[c], lanes[R + c], 0xEE);
         const __m512i g23_lo = _mm512_shuffle_i64x2(lanes[2 * R + c], lanes[3 * R + c], 0x44);
         const __m512i g23_hi = _mm512_shuffle_i64x2(lanes[2 * R + c], lanes[3 * R + c], 0xEE);
-        const __m512i out[4] = {
-            _mm512_shuffle_i64x2(g01_lo, g23_lo, 0x88), _mm512_shuffle_i64x2(g01_lo, g23_lo, 0xDD),
-            _mm512_shuffle_i64x2(g01_hi, g23_hi, 0x88), _mm512_shuffle_i64x2(g01_hi, g23_hi, 0xDD)};
+        const __m512i out[4] = {_mm512_shuffle_i64x2(g01_lo, g23_lo, 0x88), _mm512_shuffle_i64x2(g01_lo, g23_lo, 0xDD),
+                                _mm512_shuffle_i64x2(g01_hi, g23_hi, 0x88), _mm512_shuffle_i64x2(g01_hi, g23_hi, 0xDD)};
 #pragma GCC unroll 4
         for (std::size_t lane = 0; lane < 4; ++lane) {
           Elem<W>* to = b + (i0 + static_cast<std::int64_t>(lane * R + c)) * ldb + j0;
@@ -676,7 +675,8 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
 
 #define HALCYTE_TRANSPOSE_INSTANCE(W)                                                                                 \
   template void transpose_tiles<W>(std::uint64_t, std::int64_t, std::span<const RunAxis>, typename Carrier<W>::type*, \
-                                   const typename Carrier<W>::type*, bool, TransposeIsa, const typename Carrier<W>::type*);
+                                   const typename Carrier<W>::type*, bool, TransposeIsa,                              \
+                                   const typename Carrier<W>::type*);
 HALCYTE_TRANSPOSE_INSTANCE(1)
 HALCYTE_TRANSPOSE_INSTANCE(2)
 HALCYTE_TRANSPOSE_INSTANCE(4)

@@ -37,8 +37,9 @@ bool transpose_isa_available(TransposeIsa isa);
 // destination rows bypass the cache. An unavailable `isa` panics.
 //
 // A caller making a series of such copies of one shape names the source of
-// the one it makes next as `next_source`; its first tile is then read while
-// this copy's last is written. The next call on the thread must be that one.
+// the one it makes next as `next_source`: its first tile is then read while
+// this copy's last is written, so that data must not change in between. A
+// call for any other source or shape reads its own afresh.
 template <std::size_t W>
 void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis> run, typename Carrier<W>::type* d,
                      const typename Carrier<W>::type* s, bool stream, TransposeIsa isa = TransposeIsa::Best,

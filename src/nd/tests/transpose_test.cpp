@@ -66,8 +66,8 @@ void check_every_isa(const TransposeCase& c) {
       // Line-aligned, so that gapless destinations take whole-line stores.
       std::vector<T> storage(want.size() + 64 / sizeof(T), T{0xAB});
       T* got = storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 / sizeof(T);
-      detail::transpose_tiles<W>(c.na, da, run, reinterpret_cast<C*>(got), reinterpret_cast<const C*>(s.data()),
-                                 stream, isa);
+      detail::transpose_tiles<W>(c.na, da, run, reinterpret_cast<C*>(got), reinterpret_cast<const C*>(s.data()), stream,
+                                 isa);
       for (std::size_t k = 0; k < want.size(); ++k)
         if (got[k] != want[k]) FAIL() << "first wrong element at " << k << " (row " << k / da << ")";
     }
@@ -115,13 +115,15 @@ TEST(TransposeKernels, ReadingAheadServesOnlyTheAnnouncedCopy) {
   constexpr std::size_t slice_len = 320 * len;
   std::vector<std::uint8_t> s(4 * slice_len);
   for (std::size_t k = 0; k < s.size(); ++k) s[k] = static_cast<std::uint8_t>(k * 2654435761u >> 11);
-  const auto slice = [&](std::int64_t n) { return n < 0 ? nullptr : s.data() + static_cast<std::size_t>(n) * slice_len; };
+  const auto slice = [&](std::int64_t n) {
+    return n < 0 ? nullptr : s.data() + static_cast<std::size_t>(n) * slice_len;
+  };
   struct Step {
     const char* name;
     std::int64_t slice;
-    std::uint64_t na;      // the copy's source-dense length
-    std::int64_t stride;   // between its source rows
-    std::int64_t next;     // the slice announced next, or -1
+    std::uint64_t na;     // the copy's source-dense length
+    std::int64_t stride;  // between its source rows
+    std::int64_t next;    // the slice announced next, or -1
   };
   // Slices 1 and 2 follow their announcements. Slice 3 is announced, then
   // copied with other row strides, then with shorter rows; slice 0 comes
@@ -140,8 +142,8 @@ TEST(TransposeKernels, ReadingAheadServesOnlyTheAnnouncedCopy) {
     const std::vector<RunAxis> run = {{len, step.stride}};
     std::vector<std::uint8_t> got(step.na * len, 0xAB);
     const std::uint8_t* from = slice(step.slice);
-    detail::transpose_tiles<1>(step.na, static_cast<std::int64_t>(len), run, got.data(), from, true,
-                               TransposeIsa::Best, slice(step.next));
+    detail::transpose_tiles<1>(step.na, static_cast<std::int64_t>(len), run, got.data(), from, true, TransposeIsa::Best,
+                               slice(step.next));
     for (std::uint64_t i = 0; i < step.na; ++i)
       for (std::uint64_t j = 0; j < len; ++j)
         if (got[i * len + j] != from[i + j * static_cast<std::uint64_t>(step.stride)])
