@@ -63,18 +63,8 @@ function(halcyte_test name)
   # theirs): optimising gtest/gmock expansions costs a third of each file's
   # compile and buys the tests nothing. Comes after the build type's -O, so it wins.
   target_compile_options(test_${name} PRIVATE ${HALCYTE_CXX_FLAGS} -O0)
-  # GoogleTest's headers cost every test file seconds to parse: one
-  # precompiled header serves every test program.
-  if(NOT TARGET halcyte_test_pch)
-    set(pch_source ${PROJECT_BINARY_DIR}/halcyte_test_pch.cpp)
-    file(CONFIGURE OUTPUT ${pch_source} CONTENT "")
-    add_library(halcyte_test_pch OBJECT ${pch_source})
-    # Same -O as the test files: GCC refuses a header precompiled with another.
-    target_compile_options(halcyte_test_pch PRIVATE ${HALCYTE_CXX_FLAGS} -O0)
-    target_link_libraries(halcyte_test_pch PRIVATE GTest::gtest GTest::gmock)
-    target_precompile_headers(halcyte_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
-  endif()
-  target_precompile_headers(test_${name} REUSE_FROM halcyte_test_pch)
+  # Gets the shared precompiled header in halcyte_precompile_headers().
+  set_property(GLOBAL APPEND PROPERTY HALCYTE_TEST_PROGRAMS test_${name})
   # CTest starts every case in a process of its own; as a position-independent
   # executable, a sanitized test program spends a third of each start applying
   # over a million relocations.
@@ -95,4 +85,98 @@ set(HALCYTE_TEST_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/test_${name}_suites.cmake]
 include([==[${PROJECT_SOURCE_DIR}/cmake/halcyte_test_suites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
+# Precompiled headers: the headers nearly every source includes are parsed once
+# per preset, in one header per kind of target, instead of in every source.
+# GCC refuses (and -Werror turns -Winvalid-pch into an error) a header
+# precompiled with other options or with other predefined macros that it
+# tests, so a header is shared only by targets of identical options: one per
+# optimisation level (libraries -O1, tests -O0) and code model (-fPIC or not),
+# all with fmt's usage requirements (FMT_SHARED).
+set(HALCYTE_LIBRARY_PCH_HEADERS
+  <algorithm> <array> <atomic> <cstdint> <cstring> <functional> <limits> <map> <memory> <optional>
+  <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>)
+# GoogleTest's headers bring most of the standard library already.
+set(HALCYTE_TEST_PCH_HEADERS <gmock/gmock.h> <gtest/gtest.h> <cstring> <source_location> <span>)
+
+# Whether TARGET's compiles see fmt's usage requirements.
+function(halcyte_links_fmt target out)
+  set(pending ${target})
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending item)
+    if(item STREQUAL "fmt::fmt")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT TARGET ${item} OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(type ${item} TYPE)
+    set(deps "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${item} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND deps ${direct})
+      endif()
+    endif()
+    get_target_property(interface ${item} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND deps ${interface})
+    endif()
+    foreach(dep IN LISTS deps)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      list(APPEND pending ${dep})
+    endforeach()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# halcyte_reuse_pch(TARGET PREFIX OPTIONS ... LIBRARIES ... HEADERS ...):
+# TARGET reuses the header of those HEADERS and <fmt/format.h> precompiled with
+# OPTIONS and TARGET's code model; a target that does not see fmt goes without.
+function(halcyte_reuse_pch target prefix)
+  cmake_parse_arguments(ARG "" "" "OPTIONS;LIBRARIES;HEADERS" ${ARGN})
+  set(host ${prefix})
+  get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
+  if(pic)
+    set(pic ON)
+    string(APPEND host _pic)
+  else()
+    set(pic OFF)
+  endif()
+  halcyte_links_fmt(${target} has_fmt)
+  if(NOT has_fmt)
+    # One source per preset: a header of its own would cost more than it saves.
+    return()
+  endif()
+  list(APPEND ARG_LIBRARIES fmt::fmt)
+  list(APPEND ARG_HEADERS <fmt/format.h>)
+  if(NOT TARGET ${host})
+    set(pch_source ${PROJECT_BINARY_DIR}/${host}.cpp)
+    file(CONFIGURE OUTPUT ${pch_source} CONTENT "")
+    add_library(${host} OBJECT ${pch_source})
+    target_compile_options(${host} PRIVATE ${ARG_OPTIONS})
+    target_link_libraries(${host} PRIVATE ${ARG_LIBRARIES})
+    set_property(TARGET ${host} PROPERTY POSITION_INDEPENDENT_CODE ${pic})
+    target_precompile_headers(${host} PRIVATE ${ARG_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+endfunction()
+
+# Called once every target is declared and has its final code model.
+function(halcyte_precompile_headers)
+  get_property(libraries GLOBAL PROPERTY HALCYTE_LIBRARIES)
+  foreach(library IN LISTS libraries)
+    halcyte_reuse_pch(${library} halcyte_library_pch
+      OPTIONS ${HALCYTE_CXX_FLAGS} HEADERS ${HALCYTE_LIBRARY_PCH_HEADERS})
+  endforeach()
+  get_property(tests GLOBAL PROPERTY HALCYTE_TEST_PROGRAMS)
+  foreach(test IN LISTS tests)
+    # Same -O as the test files.
+    halcyte_reuse_pch(${test} halcyte_test_pch
+      OPTIONS ${HALCYTE_CXX_FLAGS} -O0 LIBRARIES GTest::gtest GTest::gmock HEADERS ${HALCYTE_TEST_PCH_HEADERS})
+  endforeach()
 endfunction()
