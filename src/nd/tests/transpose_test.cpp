@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +189,50 @@ TEST(PermutedCopies, ManyAxesAndUnitAxesMatchIndexing) {
       if (flat[k] != v.at(index)) FAIL() << "first wrong element at flat index " << k;
       for (std::size_t x = index.size(); x-- > 0;) {
         if (++index[x] < v.shape()[x]) break;
+        index[x] = 0;
+      }
+    }
+  }
+}
+
+// Random shapes and axis orders of every width, against the source offset
+// each destination element must come from: transposing runs of every
+// length, walked axes before them, and panels cut anywhere.
+TYPED_TEST(TransposeWidths, RandomPermutedCopiesMatchTheirSource) {
+  using T = TypeParam;
+  std::mt19937 rng(20261217);
+  for (int trial = 0; trial < 40; ++trial) {
+    const std::size_t rank = 2 + rng() % 4;
+    Shape shape;
+    std::uint64_t len = 1;
+    for (std::size_t k = 0; k < rank; ++k) {
+      const std::uint64_t n = 1 + rng() % (len < 2000 ? 70 : 9);
+      shape.push_back(n);
+      len *= n;
+    }
+    std::vector<std::size_t> order(rank);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::shuffle(order.begin(), order.end(), rng);
+    SCOPED_TRACE(::testing::Message() << "trial " << trial << ", " << len << " elements");
+    std::vector<T> values(len);
+    for (std::size_t k = 0; k < len; ++k) values[k] = static_cast<T>(k * 2654435761u + (k >> 7));
+    const Array<T> a = Array<T>::from_vec(shape, values);
+    const Array<T> got = a.view().permuted_axes(std::span<const std::size_t>(order)).as_standard_layout();
+    // Walk the destination in order, keeping the source offset.
+    std::vector<std::uint64_t> src_stride(rank, 1);
+    for (std::size_t k = rank - 1; k-- > 0;) src_stride[k] = src_stride[k + 1] * shape[k + 1];
+    std::vector<std::uint64_t> index(rank, 0);
+    std::uint64_t offset = 0;
+    const std::vector<T> flat = got.to_vec();
+    for (std::size_t k = 0; k < flat.size(); ++k) {
+      if (flat[k] != values[offset]) FAIL() << "first wrong element at flat index " << k;
+      for (std::size_t x = rank; x-- > 0;) {
+        const std::size_t axis = order[x];
+        if (++index[x] < shape[axis]) {
+          offset += src_stride[axis];
+          break;
+        }
+        offset -= (shape[axis] - 1) * src_stride[axis];
         index[x] = 0;
       }
     }
