@@ -348,7 +348,8 @@ void transpose_narrow(const Kernel<W>& k, const Elem<W>* a, std::int64_t lda, El
 }
 
 // As transpose_narrow, by blocks of a line where the kernel has them, with
-// `between(k)` called after the k-th row of those blocks.
+// `between(k)` called after the k-th row of those blocks. With `stream` the
+// blocks go around the cache, so b and ldb must keep every row line-aligned.
 template <std::size_t W, typename Between>
 void transpose_strip(const Kernel<W>& k, const Elem<W>* a, std::int64_t lda, Elem<W>* b, std::int64_t ldb,
                      std::int64_t nj, std::int64_t ni, bool stream, Between&& between) {

@@ -64,16 +64,19 @@ void check_every_isa(const TransposeCase& c) {
   for (TransposeIsa isa :
        {TransposeIsa::Portable, TransposeIsa::Sse2, TransposeIsa::Avx2, TransposeIsa::Avx512, TransposeIsa::Best}) {
     if (!detail::transpose_isa_available(isa)) continue;
-    for (bool stream : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " stream " << stream);
-      // Line-aligned, so that gapless destinations take whole-line stores.
-      std::vector<T> storage(want.size() + 64 / sizeof(T), T{0xAB});
-      T* got = storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 / sizeof(T);
-      detail::transpose_tiles<W>(c.na, da, run, reinterpret_cast<C*>(got), reinterpret_cast<const C*>(s.data()), stream,
-                                 isa);
-      for (std::size_t k = 0; k < want.size(); ++k)
-        if (got[k] != want[k]) FAIL() << "first wrong element at " << k << " (row " << k / da << ")";
-    }
+    // A line-aligned destination, where gapless blocks take whole-line
+    // stores, and one an element past it, where no row starts on a line.
+    for (std::size_t shift : {0, 1})
+      for (bool stream : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "isa " << static_cast<int>(isa) << " stream " << stream << " shift " << shift);
+        std::vector<T> storage(want.size() + 64 / sizeof(T) + shift, T{0xAB});
+        T* got = storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 / sizeof(T) + shift;
+        detail::transpose_tiles<W>(c.na, da, run, reinterpret_cast<C*>(got), reinterpret_cast<const C*>(s.data()),
+                                   stream, isa);
+        for (std::size_t k = 0; k < want.size(); ++k)
+          if (got[k] != want[k]) FAIL() << "first wrong element at " << k << " (row " << k / da << ")";
+      }
   }
 }
 
