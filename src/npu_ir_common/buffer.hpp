@@ -272,7 +272,8 @@ class Buffer {
   nd::Memory& writable();
 };
 
-// The array's elements in row-major order (a copy).
+// The array's elements in row-major order. Always a copy: a vector cannot
+// adopt the array's storage (Buffer::from_array takes it over without one).
 template <BufferElement T>
 std::vector<T> array_into_vec(nd::Array<T> array) {
   return array.to_vec();

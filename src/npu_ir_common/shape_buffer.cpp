@@ -320,6 +320,19 @@ ProjectionShape BufferShape::to_projection_shape() const {
   return out;
 }
 
+BufferShape BufferShape::without_unit_axes() const {
+  BufferShape out;
+  out.tail_shape_alignment = tail_shape_alignment;
+  const auto keep = [](const TaggedShape& from, TaggedShape& to) {
+    for (const AxisTagSize& a : from)
+      if (a.size >= 2) to.axes_mut().push_back(a);
+  };
+  keep(partitioning_shape, out.partitioning_shape);
+  keep(in_slice_shape, out.in_slice_shape);
+  keep(tail_shape, out.tail_shape);
+  return out;
+}
+
 std::vector<AxisAddressTerms> BufferShape::axis_decompositions(std::span<const AxisTagSize> axes) const {
   return to_projection_shape().axis_address_terms(axes);
 }

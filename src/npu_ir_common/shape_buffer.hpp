@@ -94,6 +94,10 @@ struct BufferShape {
     return {&partitioning_shape, &in_slice_shape, &tail_shape};
   }
 
+  // A copy holding only the axes of size 2 or more, in their order; the
+  // alignment is kept.
+  BufferShape without_unit_axes() const;
+
   // ---- Edits (in place).
   // Takes alignment `a` only when the tail keeps its stored size; alignment
   // 0 panics.

@@ -331,6 +331,7 @@ class Tensor {
   // errors (RawInt4), "cannot pad axis 1 of stride 0 in <shape>". An axis
   // past the rank panics.
   void pad(std::span<const AxisPadding> paddings, bool use_lowest);
+  void pad(const AxisPadding& entry, bool use_lowest) { pad(std::span(&entry, 1), use_lowest); }
   // One (before, after) pair per axis, from axis 0 on.
   void pad(std::span<const std::pair<std::int64_t, std::int64_t>> pairs, bool use_lowest);
   // Each axis k grows at its end from current[k] to target[k]; lists of
@@ -349,8 +350,9 @@ class Tensor {
   void mask_padding(std::span<const AxisPadding> margins);
   // Grows each requested axis at its end to a multiple of its alignment
   // (sizes read before the call; the later request for an axis wins).
-  void pad_axes_to_alignment(std::span<const std::pair<AxisIndex, std::uint64_t>> requests, bool use_lowest);
-  void pad_axis(AxisIndex axis, std::uint64_t alignment, bool use_lowest);
+  using AlignmentRequest = std::pair<AxisIndex, std::uint64_t>;  // (axis, alignment)
+  void pad_axes_to_alignment(std::span<const AlignmentRequest> requests, bool use_lowest);
+  void pad_axis(const AlignmentRequest& request, bool use_lowest);
   // Cuts longer axes to their targets, then pads every axis at its end to a
   // multiple of its target with the zero point. Throws "number of
   // dimensions should be 3." for a target list of another length.
@@ -422,7 +424,7 @@ class Tensor {
   nd::Array<std::int32_t> zero_point_subtracted_array() const;
   // Stores `values` converted to the element type (quantized with its
   // parameters), through assign_array.
-  void quantize_from_array(const nd::Array<double>& values);
+  void quantize_from_array(nd::Array<double> values);
 
   // Element moves between a plain row-major buffer over `original` axes and
   // this tensor's projection layout. Throw "tensor shape(<shape>) should be a
@@ -539,6 +541,11 @@ class Tensor {
   // parameter.
   static void check_quantization(const ElementType& type);
 };
+
+// `values` quantized to 4-bit values (one per byte) with the parameters of
+// `type`, a 4-bit kind, laid over `logical` sizes: one parameter serves every
+// value, several need `values` to have the logical sizes (panics otherwise).
+nd::Array<i4> quantize_array_to_i4(nd::Array<double> values, const ElementType& type, const nd::Shape& logical);
 
 // The text form: element type, shape, the buffer line ("no buffer",
 // "buffer value 1", "buffer 8B"), the buffer type, the name split at "/"

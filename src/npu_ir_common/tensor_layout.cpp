@@ -79,10 +79,9 @@ void check_common_zero_point(const ElementType& type) {
 
 template <ElementStorage T>
 T fill_value(const ElementType& type, bool use_lowest) {
-  if (use_lowest) return lowest_value<T>();
   // Raw integers carry no zero point: their zero is the value 0.
-  if (is_raw(type)) return T{};
-  return zero_point_as<T>(type);
+  if (!use_lowest && is_raw(type)) return T{};
+  return padding_value<T>(type, use_lowest);
 }
 
 template <ElementStorage T>
@@ -95,8 +94,12 @@ Buffer mask_into_buffer(const nd::ArrayView<T>& view, std::span<const AxisPair> 
 void Tensor::pad(std::span<const AxisPadding> paddings, bool use_lowest) {
   TensorShape next = shape;
   std::vector<AxisPair> pairs(shape.ndim());
+  // Without elements every axis in front of an empty one has stride 0 as
+  // well; the padding's own size check speaks for that case.
+  const nd::Shape sizes = shape.logical_sizes();
+  const bool empty = std::find(sizes.begin(), sizes.end(), 0) != sizes.end();
   for (const AxisPadding& e : paddings) {
-    if (const std::optional<std::uint64_t> stride = next.stride(e.axis); stride && *stride == 0)
+    if (const std::optional<std::uint64_t> stride = next.stride(e.axis); stride && *stride == 0 && !empty)
       throw TensorError(fmt::format("cannot pad axis {} of stride 0 in {}", e.axis, next));
     next.index_mut(e.axis) =
         shape.index(e.axis) + static_cast<std::uint64_t>(e.before) + static_cast<std::uint64_t>(e.after);
@@ -153,7 +156,7 @@ void Tensor::mask_padding(std::span<const AxisPadding> margins) {
   });
 }
 
-void Tensor::pad_axes_to_alignment(std::span<const std::pair<AxisIndex, std::uint64_t>> requests, bool use_lowest) {
+void Tensor::pad_axes_to_alignment(std::span<const AlignmentRequest> requests, bool use_lowest) {
   std::vector<AxisPadding> entries;
   for (const auto& [axis, alignment] : requests) {
     const std::uint64_t size = shape.index(axis);
@@ -162,8 +165,7 @@ void Tensor::pad_axes_to_alignment(std::span<const std::pair<AxisIndex, std::uin
   pad(entries, use_lowest);
 }
 
-void Tensor::pad_axis(AxisIndex axis, std::uint64_t alignment, bool use_lowest) {
-  const std::pair<AxisIndex, std::uint64_t> request{axis, alignment};
+void Tensor::pad_axis(const AlignmentRequest& request, bool use_lowest) {
   pad_axes_to_alignment(std::span(&request, 1), use_lowest);
 }
 
@@ -311,7 +313,7 @@ void Tensor::tile_along_axis(AxisIndex axis, std::uint64_t count) {
 }
 
 void Tensor::relayout_to_buffer_shape(BufferShape layout) {
-  const std::optional<BufferShape> current = buffer_shape_of(shape);
+  const std::optional<BufferShape> current = shape.to_projection_shape();
   if (!current) throw TensorError(fmt::format("unsupported shape({})", shape));
   std::vector<const AxisTagSize*> from, to;
   for (const auto* part : {&current->partitioning_shape, &current->in_slice_shape, &current->tail_shape})
@@ -344,6 +346,7 @@ nd::Array<T> expand_diagonal_array(const nd::ArrayView<T>& source, AxisIndex a, 
   // sub-array of the remaining axes at each step.
   const std::uint64_t diagonal = std::min(sizes[ia], sizes[ib]);
   const nd::ArrayViewMut<T> o = out.view_mut();
+  if (n_a == 0 || (ib != ia && n_b == 0)) panic("attempt to calculate the remainder with a divisor of zero");
   for (std::uint64_t d = 0; d < diagonal; ++d) {
     nd::ArrayViewMut<T> dst = o.collapse_axis(ia, d);
     nd::ArrayView<T> src = source.collapse_axis(ia, d % n_a);
@@ -367,6 +370,9 @@ void Tensor::expand_diagonal(AxisIndex a, AxisIndex b, std::uint64_t factor) {
                       std::max(a.to_usize(), b.to_usize())));
   sizes[a.to_usize()] = factor * n_a;
   sizes[b.to_usize()] = factor * n_b;
+  // Padding fills the raw kinds with 0; expanding them stops, as they carry
+  // no zero point to fill with.
+  if (is_raw(element_type)) (void)element_type.zero_points();
   check_common_zero_point(element_type);
   visit_storage(element_type, [&]<typename T>() {
     nd::Array<T> unpacked;
@@ -392,13 +398,6 @@ std::uint64_t Tensor::dram_size(std::uint64_t size_dram_bulk, std::uint64_t tota
 std::uint64_t Tensor::dram_size() const {
   const Config& config = global_config();
   return dram_size(config.size_dram_bulk, config.total_dram_bulk_size());
-}
-
-std::optional<BufferShape> buffer_shape_of(const TensorShape& shape) {
-  if (const auto* lowered = shape.get_if<LoweredActivationShape>()) return lowered->to_buffer_shape();
-  if (const auto* projection = shape.get_if<ProjectionShape>()) return projection->to_buffer_shape();
-  if (const auto* buffer_shape = shape.get_if<BufferShape>()) return *buffer_shape;
-  return std::nullopt;
 }
 
 #define HALCYTE_LAYOUT_DEFINE(T) HALCYTE_TENSOR_LAYOUT_INSTANCES(, T)

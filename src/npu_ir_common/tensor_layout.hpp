@@ -34,10 +34,6 @@ template <ElementStorage T>
 nd::Array<T> expand_diagonal_array(const nd::ArrayView<T>& source, AxisIndex a, AxisIndex b, std::uint64_t n_a,
                                    std::uint64_t n_b, T fill, std::span<const std::uint64_t> widened);
 
-// The buffer-shape form: lowered activations, projections (strides
-// dropped) and buffer shapes have one.
-std::optional<BufferShape> buffer_shape_of(const TensorShape& shape);
-
 #define HALCYTE_TENSOR_LAYOUT_INSTANCES(PREFIX, T)                                                                    \
   PREFIX template T fill_value<T>(const ElementType&, bool);                                                          \
   PREFIX template Buffer mask_into_buffer<T>(const nd::ArrayView<T>&, std::span<const AxisPair>, T);                  \

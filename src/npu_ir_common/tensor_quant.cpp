@@ -172,13 +172,17 @@ nd::Array<std::int32_t> Tensor::zero_point_subtracted_array() const {
   });
 }
 
-void Tensor::quantize_from_array(const nd::Array<double>& values) {
+nd::Array<i4> quantize_array_to_i4(nd::Array<double> values, const ElementType& type, const nd::Shape& logical) {
+  return quantize_values<i4>(values, type, logical);
+}
+
+void Tensor::quantize_from_array(nd::Array<double> values) {
   const ElementKind kind = element_type.kind();
   const nd::Shape logical = shape.logical_sizes();
   if (traits(kind).is_raw) unreachable();
   if (kind == ElementKind::Int4 || kind == ElementKind::DoubleInt4) {
     Tensor copy = Tensor(*this).decode_int4();
-    copy.assign_array(quantize_values<i4>(values, element_type, logical));
+    copy.assign_array(quantize_array_to_i4(std::move(values), element_type, logical));
     copy = std::move(copy).encode_int4();
     buffer = std::move(copy.buffer);
     validate();

@@ -170,19 +170,6 @@ void move_through_map(const IndexMap& map, std::size_t width, std::byte* project
   }
 }
 
-BufferShape without_unit_axes(const BufferShape& shape) {
-  BufferShape out;
-  out.tail_shape_alignment = shape.tail_shape_alignment;
-  const auto keep = [](const TaggedShape& from, TaggedShape& to) {
-    for (const AxisTagSize& a : from)
-      if (a.size >= 2) to.axes_mut().push_back(a);
-  };
-  keep(shape.partitioning_shape, out.partitioning_shape);
-  keep(shape.in_slice_shape, out.in_slice_shape);
-  keep(shape.tail_shape, out.tail_shape);
-  return out;
-}
-
 std::string label_of(const AxisTag& tag, const BufferShape& shape) {
   if (tag.is_none()) throw TensorError(fmt::format("every axis of {} should carry a label", display(shape)));
   return std::string(tag.label_str());
@@ -251,12 +238,12 @@ void Tensor::repartition(const TensorShape& target) {
     repartition_lowered_activation(target.as_lowered_activation());
     return;
   }
-  const std::optional<BufferShape> source_form = buffer_shape_of(shape);
+  const std::optional<BufferShape> source_form = shape.to_projection_shape();
   if (!source_form) throw TensorError(fmt::format("input_shape({}) should be convertible to buffer shape", shape));
-  BufferShape source = without_unit_axes(*source_form);
-  const std::optional<BufferShape> target_form = buffer_shape_of(target);
+  BufferShape source = source_form->without_unit_axes();
+  const std::optional<BufferShape> target_form = target.to_projection_shape();
   if (!target_form) throw TensorError(fmt::format("output_shape({}) should be convertible to buffer shape", target));
-  const BufferShape goal = without_unit_axes(*target_form);
+  const BufferShape goal = target_form->without_unit_axes();
   shape = TensorShape(source);
 
   if (global_config().architecture_kind().is_ostraval()) {

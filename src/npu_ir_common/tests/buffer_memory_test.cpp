@@ -203,6 +203,26 @@ TEST(Buffer, ArraysAndBuffersShareStorage) {
   EXPECT_EQ(b.as_slice<float>()[5], 5.0f);
 }
 
+TEST(Buffer, ArrayIntoVecGivesRowMajorOrder) {
+  const auto storage = [] { return nd::Array<float>::from_vec({6}, {1, 2, 3, 4, 5, 6}).into_storage(); };
+  struct Case {
+    const char* name;
+    nd::Shape shape;
+    nd::Strides strides;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {"transposed 3 x 2", {2, 3}, {1, 2}, {1, 3, 5, 2, 4, 6}},
+      {"row-major", {2, 3}, {3, 1}, {1, 2, 3, 4, 5, 6}},
+      {"unit axis with any stride", {2, 1, 3}, {3, 5, 1}, {1, 2, 3, 4, 5, 6}},
+      {"empty", {2, 0}, {1, 1}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(array_into_vec(nd::Array<float>::from_storage(storage(), 0, c.shape, c.strides)), c.want);
+  }
+}
+
 TEST(Buffer, FromArrayCopiesOnlyWhatIsNotRowMajor) {
   const auto base = nd::Array<float>::from_vec({2, 3}, {0, 1, 2, 3, 4, 5});
   // Transposed (strides 1, 3): copied into the transposed array's row-major order.

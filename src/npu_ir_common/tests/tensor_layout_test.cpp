@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -233,16 +234,45 @@ TEST(TensorMask, AlignmentPaddingOfALoweredLayoutIsMasked) {
 TEST(TensorAlignment, PadAxisAndTargets) {
   const ElementType u8 = ElementType::new_u8(7, 0.5);
   Tensor t = tensor_of<std::uint8_t>(unlabeled({5}), u8, {1, 2, 3, 4, 5});
-  t.pad_axis(ax(0), 4, false);
+  t.pad_axis({ax(0), 4}, false);
   EXPECT_EQ(values_of<std::uint8_t>(t), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 7, 7, 7}));
   Tensor same = t;
-  same.pad_axis(ax(0), 8, true);
+  same.pad_axis({ax(0), 8}, true);
   EXPECT_EQ(values_of<std::uint8_t>(same), values_of<std::uint8_t>(t));
   EXPECT_NE(same.buffer.memory().data(), t.buffer.memory().data());
 
-  Tensor empty(unlabeled({2, 0, 5}), ElementKind::Float32);
-  EXPECT_EQ(error_of([&] { empty.pad_axis(ax(2), 8, false); }), "output shape ([2, 0, 8]) should be positive");
-  EXPECT_EQ(empty.shape.sizes(), (nd::Shape{2, 0, 5}));
+  // Axes in front of an empty one have stride 0 too: the size check still speaks.
+  struct Empty {
+    nd::Shape sizes;
+    std::function<void(Tensor&)> pad;
+    const char* message;
+  };
+  const Empty empties[] = {
+      {{2, 0, 5},
+       [](Tensor& e) {
+         e.pad_axis({ax(2), 8}, false);
+       },
+       "output shape ([2, 0, 8]) should be positive"},
+      {{5, 0},
+       [](Tensor& e) {
+         e.pad_axis({ax(0), 8}, false);
+       },
+       "output shape ([8, 0]) should be positive"},
+      {{2, 0},
+       [](Tensor& e) {
+         e.pad_to_alignment(std::vector<std::uint64_t>{4, 4});
+       },
+       "output shape ([4, 0]) should be positive"},
+  };
+  for (const Empty& c : empties) {
+    SCOPED_TRACE(c.message);
+    Tensor empty(UnlabeledShape{c.sizes}, ElementKind::Float32);
+    EXPECT_EQ(error_of([&] { c.pad(empty); }), c.message);
+    EXPECT_EQ(empty.shape.sizes(), c.sizes);
+  }
+  Tensor grown(unlabeled({0, 2}), ElementKind::Float32);
+  grown.pad(AP{ax(0), 1, 0}, false);
+  EXPECT_EQ(values_of<float>(grown), (std::vector<float>{0, 0}));
 
   struct Case {
     const char* name;
@@ -446,6 +476,14 @@ TEST(TensorDiagonal, ExpansionRule) {
   Tensor same = tensor_of<float>(unlabeled({2, 3}), ElementKind::Float32, {0, 1, 2, 3, 4, 5});
   same.expand_diagonal(ax(0), ax(0), 2);
   EXPECT_EQ(values_of<float>(same), (std::vector<float>{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
+
+  // Raw kinds carry no zero point to fill with.
+  Tensor raw = tensor_of<std::int8_t>(unlabeled({1, 1}), ElementKind::RawInt8, {3});
+  EXPECT_PANIC(raw.expand_diagonal(ax(0), ax(1), 2),
+               "internal error: entered unreachable code: raw_i8 is not quantized type");
+  const auto source = nd::Array<float>::from_vec({1, 0}, {});
+  EXPECT_PANIC(expand_diagonal_array<float>(source.view(), ax(0), ax(1), 1, 0, 0.0f, std::vector<std::uint64_t>{2, 2}),
+               "attempt to calculate the remainder with a divisor of zero");
 }
 
 TEST(TensorDram, RoundsToTheBulkByShapeKind) {

@@ -71,6 +71,25 @@ TEST(TensorQuantization, PerChannelParametersFollowTheirAxis) {
   EXPECT_EQ(rows.array_view<std::int8_t>().to_vec(), (std::vector<std::int8_t>{127, 127, 64, 64}));
 }
 
+TEST(TensorQuantization, FourBitValuesPerTensorAndPerChannel) {
+  // Range (-1, 1): scale 2 / 15, zero point 0; halves round away from zero, then clamp to [-8, 7].
+  const nd::Array<i4> flat =
+      quantize_array_to_i4(nd::Array<double>::from_vec({6}, {1.0, -1.0, 0.3, INF, -INF, std::nan("")}),
+                           ranged(ElementKind::Int4Decoded, {{-1.0, 1.0}}), nd::Shape{6});
+  std::vector<std::int8_t> got;
+  for (const i4 v : flat.to_vec()) got.push_back(v.bits);
+  EXPECT_EQ(got, (std::vector<std::int8_t>{7, -8, 2, 7, -8, 0}));
+
+  // Rows with their own ranges: (-1, 1) as above; (0, 1.5) has scale 0.1 and zero point -8.
+  const ElementType by_row = ranged(ElementKind::Int4Decoded, {{-1.0, 1.0}, {0.0, 1.5}}, {AxisIndex::from_usize(0)});
+  const nd::Array<i4> rows =
+      quantize_array_to_i4(nd::Array<double>::from_vec({2, 2}, {0.4, -0.4, 0.4, 2.0}), by_row, nd::Shape{2, 2});
+  got.clear();
+  for (const i4 v : rows.to_vec()) got.push_back(v.bits);
+  EXPECT_EQ(got, (std::vector<std::int8_t>{3, -3, -4, 7}));
+  EXPECT_EQ(rows.shape(), (nd::Shape{2, 2}));
+}
+
 TEST(TensorQuantization, FloatBoolAndPackedKinds) {
   Tensor half(unlabeled({1}), ElementKind::Float16);
   half.set_buffer(Buffer::from_vec(std::vector<std::uint16_t>{0x0001}));

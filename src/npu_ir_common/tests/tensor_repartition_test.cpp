@@ -107,17 +107,12 @@ TEST(TensorRepartition, BetweenBufferLayoutsAndBack) {
             "output_shape(" + display(plain.shape) + ") should be convertible to buffer shape");
 }
 
+// The second generation repeats the data along the new axis instead (its own test program).
 TEST(TensorRepartition, AnAxisOnlyTheTargetHas) {
+  if (global_config().architecture_kind().is_ostraval()) GTEST_SKIP() << "first generation only";
   const BufferShape b{TaggedShape{}, tagged({{"N", 2}, {"C", 3}}), tagged({{"W", 2}}), 4};
   Tensor t = filled_cw();
-  if (!global_config().architecture_kind().is_ostraval()) {
-    EXPECT_EQ(message_of([&] { t.repartition(b); }), "invalid axis match");
-    return;
-  }
-  // The second generation first repeats the data along the new axis.
-  t.repartition(b);
-  const TaggedAxes with_n = tagged({{"C", 3}, {"N", 2}, {"W", 2}}).axes();
-  EXPECT_EQ(floats(t.unlower_buffer(with_n.span())), (std::vector<float>{0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5}));
+  EXPECT_EQ(message_of([&] { t.repartition(b); }), "invalid axis match");
 }
 
 TEST(TensorRepartition, BetweenTwoLoweredActivations) {
