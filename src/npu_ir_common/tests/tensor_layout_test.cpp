@@ -486,6 +486,31 @@ TEST(TensorDiagonal, ExpansionRule) {
                "attempt to calculate the remainder with a divisor of zero");
 }
 
+TEST(TensorDiagonal, ZeroPointsDecideTheFill) {
+  // Int8 zero point -128 - round(min / scale), with scale 1: the range (-128 - z, 127 - z) gives z.
+  const auto by_row = [](std::vector<std::int32_t> zero_points) {
+    QuantizationInfo info;
+    for (const std::int32_t z : zero_points)
+      info.quantization_parameters.push_back(QuantizationParameter::create(-128.0 - z, 127.0 - z));
+    info.axes = {ax(0)};
+    return ElementType(ElementKind::Int8, info);
+  };
+  Tensor mixed = tensor_of<std::int8_t>(unlabeled({2, 1}), by_row({0, 1}), {7, 9});
+  EXPECT_EQ(error_of([&] { mixed.expand_diagonal(ax(0), ax(1), 2); }), "all the zero-points should be the same");
+  EXPECT_EQ(mixed.shape.sizes(), (nd::Shape{2, 1}));
+  EXPECT_EQ(values_of<std::int8_t>(mixed), (std::vector<std::int8_t>{7, 9}));
+
+  Tensor same = tensor_of<std::int8_t>(unlabeled({2, 1}), by_row({4, 4}), {7, 9});
+  same.expand_diagonal(ax(0), ax(1), 2);
+  EXPECT_EQ(values_of<std::int8_t>(same), (std::vector<std::int8_t>{7, 4, 4, 9, 4, 4, 4, 4}));
+
+  Tensor pairs(unlabeled({1, 1}), ElementType::new_double_i4(3, 0.5));
+  pairs.set_buffer(Buffer::from_vec(std::vector<std::uint8_t>{0x21}));
+  pairs.expand_diagonal(ax(0), ax(1), 2);
+  const std::span<const std::uint8_t> bytes = pairs.buffer.as_slice<std::uint8_t>();
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), (std::vector<std::uint8_t>{0x21, 0x33, 0x33, 0x21}));
+}
+
 TEST(TensorDram, RoundsToTheBulkByShapeKind) {
   const Tensor labeled(LabeledShape{AxisSizeMap{{AxisLabel::C, 10}}}, ElementKind::Float32);
   EXPECT_EQ(labeled.dram_size(64, 256), 64u);
