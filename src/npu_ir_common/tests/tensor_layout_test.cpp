@@ -440,6 +440,23 @@ TEST(TensorTile, RepeatsTheWholeBlock) {
   packed.tile_along_axis(ax(0), 3);
   EXPECT_EQ(packed.buffer.size(), 5u);
   EXPECT_EQ(packed.element_type.kind(), ElementKind::Int4);
+
+  Tensor empty(unlabeled({0, 3}), ElementKind::Float32);
+  empty.tile_along_axis(ax(1), 2);
+  EXPECT_EQ(empty.shape.sizes(), (nd::Shape{0, 6}));
+  EXPECT_EQ(empty.buffer.size(), 0u);
+
+  // Only the size of H changes; the shape stays labeled.
+  Tensor image = tensor_of<float>(LabeledShape::nchw(1, 1, 2, 1), ElementKind::Float32, {1, 2});
+  image.tile_along_axis(ax(2), 2);
+  EXPECT_EQ(image.shape, TensorShape(LabeledShape::nchw(1, 1, 4, 1)));
+  EXPECT_EQ(values_of<float>(image), (std::vector<float>{1, 2, 1, 2}));
+
+  Tensor raw4(unlabeled({2}), ElementKind::RawInt4);
+  raw4.set_buffer(Buffer::from_vec(std::vector<std::uint8_t>{0x21}));
+  EXPECT_EQ(error_of([&] { raw4.tile_along_axis(ax(0), 2); }),
+            "Invalid type reference of `npu_alu::types::i4` to tensor of type `RawInt4`");
+  EXPECT_EQ(raw4.shape.sizes(), (nd::Shape{2}));
 }
 
 TEST(TensorRelayout, SameAxesAnotherAlignment) {
@@ -458,6 +475,48 @@ TEST(TensorRelayout, SameAxesAnotherAlignment) {
       std::string::npos);
   Tensor labeled(LabeledShape{AxisSizeMap{{AxisLabel::N, 1}}}, ElementKind::Float32);
   EXPECT_NE(error_of([&] { labeled.relayout_to_buffer_shape(to); }).find("unsupported shape("), std::string::npos);
+}
+
+TEST(TensorRelayout, OtherSplitsProjectionsAndPackedValues) {
+  using shape_fixtures::tagged;
+  const auto floats = [](const Tensor& t) {
+    return std::vector<float>(t.buffer.as_slice<float>().begin(), t.buffer.as_slice<float>().end());
+  };
+  // R moves from the partitions into the slice, rows of 8.
+  Tensor split = tensor_of<float>(BufferShape{tagged({{"R", 2}}), TaggedShape{}, tagged({{"C", 3}}), 1},
+                                  ElementKind::Float32, {0, 1, 2, 3, 4, 5});
+  split.relayout_to_buffer_shape(BufferShape{TaggedShape{}, tagged({{"R", 2}}), tagged({{"C", 3}}), 8});
+  const std::vector<float> rows = floats(split);
+  ASSERT_EQ(rows.size(), 16u);
+  EXPECT_EQ((std::vector<float>{rows[0], rows[1], rows[2], rows[8], rows[9], rows[10]}),
+            (std::vector<float>{0, 1, 2, 3, 4, 5}));
+
+  // A projection source is read through its own strides (rows of 4 here).
+  const BufferShape cw4{TaggedShape{}, tagged({{"C", 3}}), tagged({{"W", 2}}), 4};
+  Tensor projected(ProjectionShape::from_buffer_shape(cw4), ElementKind::Float32);
+  projected.set_buffer(Buffer::from_vec(std::vector<float>{0, 1, -1, -1, 2, 3, -1, -1, 4, 5, -1, -1}));
+  projected.relayout_to_buffer_shape(BufferShape{TaggedShape{}, tagged({{"C", 3}}), tagged({{"W", 2}}), 2});
+  EXPECT_EQ(floats(projected), (std::vector<float>{0, 1, 2, 3, 4, 5}));
+
+  // 4-bit values stay packed two per byte in the new rows.
+  const BufferShape r2c3{tagged({{"R", 2}}), TaggedShape{}, tagged({{"C", 3}}), 1};
+  const BufferShape r2c4{tagged({{"R", 2}}), TaggedShape{}, tagged({{"C", 3}}), 4};
+  Tensor packed(r2c3, ElementType::new_i4(0, 0.5));
+  packed.set_buffer(Buffer::from_vec(std::vector<std::uint8_t>{0x21, 0x43, 0x65}));
+  packed.relayout_to_buffer_shape(r2c4);
+  EXPECT_EQ(packed.element_type.kind(), ElementKind::Int4);
+  const std::span<const std::uint8_t> bytes = packed.buffer.as_slice<std::uint8_t>();
+  ASSERT_EQ(bytes.size(), 4u);
+  EXPECT_EQ(bytes[0], 0x21);
+  EXPECT_EQ(bytes[1] & 0x0F, 0x3);
+  EXPECT_EQ(bytes[2], 0x54);
+  EXPECT_EQ(bytes[3] & 0x0F, 0x6);
+
+  Tensor raw4(r2c3, ElementKind::RawInt4);
+  raw4.set_buffer(Buffer::from_vec(std::vector<std::uint8_t>{0x21, 0x43, 0x65}));
+  EXPECT_EQ(error_of([&] { raw4.relayout_to_buffer_shape(r2c4); }),
+            "Invalid type reference of `npu_alu::types::i4` to tensor of type `RawInt4`");
+  EXPECT_EQ(raw4.shape, TensorShape(r2c3));
 }
 
 TEST(TensorDiagonal, ExpansionRule) {
