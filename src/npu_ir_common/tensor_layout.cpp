@@ -67,9 +67,9 @@ std::vector<AxisPair> per_axis_pairs(const TensorShape& shape, std::span<const A
   return pairs;
 }
 
-// The zero points must agree, since one value fills every cell.
+// The zero points must agree, since one value fills every cell. The raw
+// kinds have none: this panics for them.
 void check_common_zero_point(const ElementType& type) {
-  if (is_raw(type)) return;
   const std::vector<std::int32_t> zero_points = type.zero_points();
   if (std::any_of(zero_points.begin(), zero_points.end(), [&](std::int32_t z) { return z != zero_points.front(); }))
     throw TensorError("all the zero-points should be the same");
@@ -148,7 +148,8 @@ void Tensor::pad(std::span<const TaggedWindow> windows, const BufferShape& full,
 
 void Tensor::mask_padding(std::span<const AxisPadding> margins) {
   const std::vector<AxisPair> pairs = per_axis_pairs(shape, margins);
-  check_common_zero_point(element_type);
+  // Raw kinds are masked with 0.
+  if (!is_raw(element_type)) check_common_zero_point(element_type);
   visit_storage(element_type, [&]<typename T>() {
     const nd::ArrayView<T> view = aligned_array_view<T>();
     Buffer masked = mask_into_buffer<T>(view, pairs, fill_value<T>(element_type, false));
@@ -370,9 +371,6 @@ void Tensor::expand_diagonal(AxisIndex a, AxisIndex b, std::uint64_t factor) {
                       std::max(a.to_usize(), b.to_usize())));
   sizes[a.to_usize()] = factor * n_a;
   sizes[b.to_usize()] = factor * n_b;
-  // Padding fills the raw kinds with 0; expanding them stops, as they carry
-  // no zero point to fill with.
-  if (is_raw(element_type)) (void)element_type.zero_points();
   check_common_zero_point(element_type);
   visit_storage(element_type, [&]<typename T>() {
     nd::Array<T> unpacked;

@@ -209,6 +209,11 @@ TEST(TensorMask, MarginsPerAxisAndZeroPoints) {
             }),
             "the masking [(0, 0), (3, 3)] should not exceed shape [2, 5]");
 
+  // Raw kinds have no zero point: their cells are masked with 0.
+  Tensor raw = tensor_of<std::int16_t>(unlabeled({3}), ElementKind::RawInt16, {5, 6, 7});
+  raw.mask_padding(std::vector<AP>{{ax(0), 0, 1}});
+  EXPECT_EQ(values_of<std::int16_t>(raw), (std::vector<std::int16_t>{5, 6, 0}));
+
   Tensor packed(unlabeled({2}), ElementType::new_i4(0, 0.5));
   packed.set_buffer(Buffer::from_vec(std::vector<std::uint8_t>{0x21}));
   EXPECT_EQ(error_of([&] { packed.mask_padding({}); }),
