@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,9 +104,9 @@ class TensorShape {
 
   // The size at position i. Panics past the end and for a dynamic shape or a
   // wrapped scalar ("DynamicShape does not support index"; the mutable form
-  // says "index_mut").
-  const std::uint64_t& index(AxisIndex i) const;
-  std::uint64_t& index_mut(AxisIndex i);
+  // says "index_mut"), reported at the caller's position.
+  const std::uint64_t& index(AxisIndex i, std::source_location where = std::source_location::current()) const;
+  std::uint64_t& index_mut(AxisIndex i, std::source_location where = std::source_location::current());
   // Throws "Index#2 does not exist in [1x8] NxC." (map kinds) or "3 out of
   // range" past the end; a determined dynamic shape answers too.
   std::uint64_t& size_mut(AxisIndex i);

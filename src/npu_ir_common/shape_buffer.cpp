@@ -110,10 +110,10 @@ TaggedShape BufferShape::slice_shape() const {
   return TaggedShape(std::move(axes));
 }
 
-const AxisTagSize& BufferShape::axis(AxisIndex index) const {
+const AxisTagSize& BufferShape::axis(AxisIndex index, std::source_location where) const {
   const AxisTagSize* axis = get_axis(index.to_usize());
   if (axis == nullptr) [[unlikely]]
-    panic_index_out_of_bounds(ndim(), index.to_usize());
+    panic_index_out_of_bounds(ndim(), index.to_usize(), where);
   return *axis;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <utility>
@@ -61,8 +62,9 @@ struct BufferShape {
   // The in-slice axes, then the tail axes.
   std::vector<const AxisTagSize*> slice_axes() const;
   TaggedShape slice_shape() const;
-  // Panics "index out of bounds: ..." at or past ndim.
-  const AxisTagSize& axis(AxisIndex index) const;
+  // Panics "index out of bounds: ..." at or past ndim, reported at the
+  // caller's position.
+  const AxisTagSize& axis(AxisIndex index, std::source_location where = std::source_location::current()) const;
   // Null at or past ndim.
   const AxisTagSize* get_axis(std::uint64_t position) const noexcept;
   const AxisTagSize* axis_by_tag(const AxisTag& tag) const noexcept;

@@ -219,12 +219,12 @@ nd::Shape TensorShape::sizes() const {
   return out;
 }
 
-const std::uint64_t& TensorShape::index(AxisIndex i) const {
-  return checked_index(inner_, i, "index", std::source_location::current());
+const std::uint64_t& TensorShape::index(AxisIndex i, std::source_location where) const {
+  return checked_index(inner_, i, "index", where);
 }
 
-std::uint64_t& TensorShape::index_mut(AxisIndex i) {
-  return checked_index(inner_, i, "index_mut", std::source_location::current());
+std::uint64_t& TensorShape::index_mut(AxisIndex i, std::source_location where) {
+  return checked_index(inner_, i, "index_mut", where);
 }
 
 std::uint64_t& TensorShape::size_mut(AxisIndex i) {

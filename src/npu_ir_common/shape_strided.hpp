@@ -63,6 +63,11 @@ struct StridedShape {
   StridedAxes axes;
   std::uint64_t offset = 0;
 
+  // The axis at `position`; null past the last one.
+  const AxisTagSizeStride* axis(std::uint64_t position) const noexcept {
+    return position < axes.size() ? &axes[position] : nullptr;
+  }
+
   // Throws TensorShapeError "Negative strides are not supported." when a
   // stride is negative.
   static StridedShape from_axes(StridedAxes axes, std::uint64_t offset);

@@ -1,5 +1,8 @@
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,6 +112,26 @@ TEST(ShapeLookup, PositionalAccessPerKind) {
     EXPECT_PANIC(shape.index(at(3)), "index out of bounds: the len is 3 but the index is 3");
     EXPECT_PANIC(shape.index_mut(at(3)), "index out of bounds: the len is 3 but the index is 3");
   }
+}
+
+// Broken invariants of the caller: the stop names the caller's line.
+TEST(ShapeLookup, IndexStopsAreReportedAtTheCaller) {
+  TensorShape shape = UnlabeledShape{nd::Shape{2, 3}};
+  const BufferShape buffer_shape{TaggedShape{}, TaggedShape{}, TaggedShape{}, 0};
+  const auto expect_here = [](const std::function<void()>& f, std::uint_least32_t line) {
+    try {
+      f();
+      ADD_FAILURE() << "no panic";
+    } catch (const Panic& p) {
+      EXPECT_EQ(p.where().line(), line);
+      EXPECT_TRUE(std::string_view(p.where().file_name()).ends_with("shape_lookup_test.cpp")) << p.where().file_name();
+    }
+  };
+  // clang-format off
+  expect_here([&] { (void)shape.index(at(2)); }, __LINE__);
+  expect_here([&] { (void)shape.index_mut(at(2)); }, __LINE__);
+  expect_here([&] { (void)buffer_shape.axis(at(0)); }, __LINE__);
+  // clang-format on
 }
 
 TEST(ShapeLookup, DynamicAndScalarMutableAccess) {

@@ -26,6 +26,10 @@ TEST(StridedShapeKind, Constructors) {
   const TaggedShape nhw{{label("N"), 2}, {label("H"), 3}, {label("W"), 4}};
   EXPECT_EQ(StridedShape::from_tagged_shape(nhw), shape({{"N", 2, 12}, {"H", 3, 4}, {"W", 4, 1}}));
   EXPECT_EQ(StridedShape::from_tagged_shape(TaggedShape{}), StridedShape{});
+  const StridedShape three = StridedShape::from_tagged_shape(nhw);
+  ASSERT_NE(three.axis(2), nullptr);
+  EXPECT_EQ(three.axis(2)->stride, 1);
+  EXPECT_EQ(three.axis(3), nullptr);
 
   const StridedShape unlabeled = StridedShape::from_unlabeled(UnlabeledShape{nd::Shape{5, 7}});
   EXPECT_EQ(display(unlabeled), "[0_1=(size: 5, stride: 7), 1_1=(size: 7, stride: 1)]\noffset: 0");
