@@ -404,9 +404,15 @@ TEST(TensorPermute, PartitionMergeAndQuantizationAxisExchange) {
   Tensor all = base;
   EXPECT_EQ(all.partition_merge(std::vector<std::uint64_t>{}).first.sizes, (nd::Shape{2, 3, 4}));
   EXPECT_EQ(all.shape.sizes(), (nd::Shape{1, 24}));
-  Tensor labeled(LabeledShape{AxisSizeMap{{AxisLabel::N, 1}}}, ElementKind::Float32);
+  Tensor in_order = base;
+  EXPECT_EQ(in_order.partition_merge(std::vector<std::uint64_t>{0, 1, 2}).first.sizes, (nd::Shape{2, 3, 4}));
+  EXPECT_EQ(in_order.shape.sizes(), (nd::Shape{24, 1}));
+  EXPECT_EQ(values_of<float>(in_order), v);
+  const TensorShape one_n = LabeledShape{AxisSizeMap{{AxisLabel::N, 1}}};
+  Tensor labeled(one_n, ElementKind::Float32);
   EXPECT_NE(error_of([&] { labeled.partition_merge(axes); }).find("tensor should have unlabeled shape"),
             std::string::npos);
+  EXPECT_EQ(labeled.shape, one_n);
 
   QuantizationInfo info;
   info.quantization_parameters = {QuantizationParameter::create(-1.0, 1.0), QuantizationParameter::create(-1.0, 1.0)};
@@ -418,8 +424,21 @@ TEST(TensorPermute, PartitionMergeAndQuantizationAxisExchange) {
   EXPECT_EQ(x.element_type.quantization_info()->axes, std::vector<AxisIndex>{ax(3)});
   EXPECT_EQ(x.shape.sizes(), (nd::Shape{1, 2, 4, 2}));
   EXPECT_EQ(x.array_view<std::int8_t>().at({0, 1, 2, 0}), 0 * 8 + 2 * 2 + 1);
+  const std::vector<std::int8_t> before = values_of<std::int8_t>(x);
   x.replace_quantization_axis(ax(2), ax(2));
   EXPECT_EQ(x.element_type.quantization_info()->axes, std::vector<AxisIndex>{ax(3)});
+  EXPECT_EQ(values_of<std::int8_t>(x), before);
+  // And back: quantized along 3, the exchange of 1 and 3 quantizes along 1.
+  x.replace_quantization_axis(ax(1), ax(3));
+  EXPECT_EQ(x.element_type.quantization_info()->axes, std::vector<AxisIndex>{ax(1)});
+  EXPECT_EQ(values_of<std::int8_t>(x), q);
+
+  // Without quantization the axes are only exchanged.
+  Tensor plain = tensor_of<float>(unlabeled({1, 2, 1, 3}), ElementKind::Float32, {0, 1, 2, 3, 4, 5});
+  plain.replace_quantization_axis(ax(1), ax(3));
+  EXPECT_EQ(plain.element_type, ElementType(ElementKind::Float32));
+  EXPECT_EQ(plain.shape.sizes(), (nd::Shape{1, 3, 1, 2}));
+  EXPECT_EQ(values_of<float>(plain), (std::vector<float>{0, 3, 1, 4, 2, 5}));
 }
 
 TEST(TensorTile, RepeatsTheWholeBlock) {
