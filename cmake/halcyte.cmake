@@ -24,6 +24,69 @@ if(HALCYTE_SANITIZE)
   add_compile_definitions(HALCYTE_SANITIZE=1)
 endif()
 
+# ThreadSanitizer where threads meet. The tsan preset lists the folders whose
+# targets (libraries, programs, tests) are compiled with -fsanitize=thread;
+# everything else in its tree is compiled plain (at the build type's -O1) and
+# linked into the same instrumented programs, which the sanitizer runtime
+# allows. Instrumented code runs several times slower, so it goes where
+# threads share data: races inside an uninstrumented library go unseen, which
+# is right only for code no two threads run on shared data. Synchronisation
+# must be visible to the sanitizer too (locks always are, through the runtime;
+# atomics only in instrumented code), so a library whose atomics order other
+# threads' accesses (nd's shared storage) is instrumented.
+set(HALCYTE_TSAN_FOLDERS "" CACHE STRING
+    "Folders (relative to the project, e.g. src/async) whose targets are compiled with -fsanitize=thread")
+if(HALCYTE_TSAN_FOLDERS)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Whether TARGET is compiled with ThreadSanitizer (a folder of
+# HALCYTE_TSAN_FOLDERS holds it).
+function(halcyte_thread_sanitized target out)
+  get_target_property(dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
+  foreach(folder IN LISTS HALCYTE_TSAN_FOLDERS)
+    if(dir STREQUAL folder OR dir MATCHES "^${folder}/")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# Every compiled target below DIR, recursively.
+function(halcyte_compiled_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  set(result "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      list(APPEND result ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    halcyte_compiled_targets(${subdir} more)
+    list(APPEND result ${more})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Called once every target is declared: instruments the targets of
+# HALCYTE_TSAN_FOLDERS.
+function(halcyte_thread_sanitize)
+  if(NOT HALCYTE_TSAN_FOLDERS)
+    return()
+  endif()
+  halcyte_compiled_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    halcyte_thread_sanitized(${target} instrumented)
+    if(instrumented)
+      target_compile_options(${target} PRIVATE -fsanitize=thread)
+    endif()
+  endforeach()
+endfunction()
+
 # halcyte_component(NAME DEPS ... [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # Creates the library halcyte_NAME from the folder's *.cpp files (sub-folders
 # included, tests/ and tests_*/ excluded), include root src/. DEPS are the
@@ -92,8 +155,8 @@ endfunction()
 # GCC refuses (and -Werror turns -Winvalid-pch into an error) a header
 # precompiled with other options or with other predefined macros that it
 # tests, so a header is shared only by targets of identical options: one per
-# optimisation level (libraries -O1, tests -O0) and code model (-fPIC or not),
-# all with fmt's usage requirements (FMT_SHARED).
+# optimisation level (libraries -O1, tests -O0), code model (-fPIC or not) and
+# ThreadSanitizer or not, all with fmt's usage requirements (FMT_SHARED).
 set(HALCYTE_LIBRARY_PCH_HEADERS
   <algorithm> <array> <atomic> <cstdint> <cstring> <functional> <limits> <map> <memory> <optional>
   <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>)
@@ -151,6 +214,11 @@ function(halcyte_reuse_pch target prefix)
   if(NOT has_fmt)
     # One source per preset: a header of its own would cost more than it saves.
     return()
+  endif()
+  halcyte_thread_sanitized(${target} instrumented)
+  if(instrumented AND HALCYTE_TSAN_FOLDERS)
+    string(APPEND host _tsan)
+    list(APPEND ARG_OPTIONS -fsanitize=thread)
   endif()
   list(APPEND ARG_LIBRARIES fmt::fmt)
   list(APPEND ARG_HEADERS <fmt/format.h>)

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <type_traits>
+#include <utility>
+
+#include "npu_ir/operator_ops.hpp"
 
 namespace halcyte {
 
-HALCYTE_WIRE_DEFINE(OperatorOption)
 HALCYTE_WIRE_DEFINE(Operator)
 HALCYTE_WIRE_DEFINE(SubGraph)
 
@@ -107,124 +111,79 @@ bool operator==(const TensorMap& a, const TensorMap& b) {
                     [](const auto& x, const auto& y) { return x.first == y.first && same_tensor(x.second, y.second); });
 }
 
+// ---- The table of alternatives ----
+
+const OperatorOps& operator_ops(std::size_t index) {
+  using Table = std::array<const OperatorOps*, OPERATOR_OPTION_COUNT>;
+  static const Table TABLE = [] {
+    Table table{};
+    std::size_t next = 0;
+    const auto add = [&](std::span<const OperatorOps> chunk) {
+      for (const OperatorOps& ops : chunk) table[next++] = &ops;
+    };
+    [&]<std::size_t... C>(std::index_sequence<C...>) {
+      (add(operator_ops_chunk<C>()), ...);
+    }(std::make_index_sequence<OPERATOR_OPS_CHUNKS>{});
+    return table;
+  }();
+  return *TABLE[index];
+}
+
+OperatorOption Wire<OperatorOption>::read(PayloadReader& r) {
+  const std::uint32_t index = r.read_variant_index(OPERATOR_OPTION_COUNT);
+  PayloadReader::Nesting nesting(r);
+  return operator_ops(index).read(r);
+}
+
+void Wire<OperatorOption>::write(PayloadWriter& w, const OperatorOption& v) {
+  w.write_fixed<std::uint32_t>(static_cast<std::uint32_t>(v.index()));
+  operator_ops(v.index()).write(w, v);
+}
+
+std::string Wire<OperatorOption>::debug(const OperatorOption& v) { return operator_ops(v.index()).debug(v); }
+
 // ---- Accessors ----
 
-namespace {
-
-using Indices = std::vector<TensorIndex>;
-
-void append(Indices& out, const Indices& more) { out.insert(out.end(), more.begin(), more.end()); }
-void append(Indices& out, const std::optional<TensorIndex>& maybe) {
-  if (maybe) out.push_back(*maybe);
-}
-
-// The catalogue's rule: tensor fields in order, `output`/`outputs` apart.
-template <typename V>
-void generic_tensors(const V& v, Indices* inputs, Indices* outputs) {
-  WireRecordTraits<V>::visit(v, [&](std::string_view field, const auto& f) {
-    using F = std::remove_cvref_t<decltype(f)>;
-    const bool is_output = field == "output" || field == "outputs";
-    Indices* target = is_output ? outputs : inputs;
-    if (target == nullptr) return;
-    if constexpr (std::is_same_v<F, TensorIndex>) {
-      target->push_back(f);
-    } else if constexpr (std::is_same_v<F, Indices> || std::is_same_v<F, std::optional<TensorIndex>>) {
-      append(*target, f);
-    }
-  });
-}
-
-const OperatorOption::OstravalCommand& spec_command(const OperatorOption::OstravalCommandSpec& spec) {
-  const auto* command = spec.inner->get_if<OperatorOption::OstravalCommand>();
-  if (command == nullptr) throw OperatorError("inner must be OstravalCommand");
-  return *command;
-}
-
-Indices command_inputs(const OperatorOption::OstravalCommand& c) {
-  Indices out = c.sram_inputs;
-  append(out, c.trf);
-  append(out, c.vrfs);
-  append(out, c.lookup_table);
-  append(out, c.custom_base);
-  append(out, c.custom_snoop_bitmap);
-  append(out, c.vacc);
-  append(out, c.branch_log);
-  append(out, c.vrf_cache_scratchpad);
-  if (c.shared_output) out.push_back(c.shared_output->inner);
-  return out;
-}
-
-Indices command_outputs(const OperatorOption::OstravalCommand& c) {
-  Indices out;
-  append(out, c.outputs.main_output);
-  append(out, c.outputs.vacc_outputs);
-  append(out, c.outputs.branch_log_output);
-  return out;
-}
-
-struct InputsOf {
-  template <typename V>
-  Indices operator()(const V& v) const {
-    Indices out;
-    generic_tensors(v, &out, nullptr);
-    return out;
-  }
-  Indices operator()(const OperatorOption::LowLevelTranspose& v) const {
-    Indices out{v.input};
-    if (const auto* custom = v.broadcast_type.get_if<BroadcastType::Custom>()) out.push_back(custom->snoop_bitmap);
-    return out;
-  }
-  Indices operator()(const OperatorOption::Einsum& v) const { return v.inputs; }
-  Indices operator()(const OperatorOption::LowLevelPassOps& v) const {
-    Indices out = v.inputs;
-    for (const auto& [pass, tensor] : v.scratchpads) out.push_back(tensor);
-    return out;
-  }
-  Indices operator()(const OperatorOption::OstravalCommand& v) const { return command_inputs(v); }
-  Indices operator()(const OperatorOption::OstravalCommandSpec& v) const { return command_inputs(spec_command(v)); }
-  Indices operator()(const OperatorOption::Aten& v) const {
-    Indices out = v.inputs;
-    append(out, tensor_attributes(v.inner));
-    return out;
-  }
-};
-
-struct OutputsOf {
-  template <typename V>
-  Indices operator()(const V& v) const {
-    Indices out;
-    generic_tensors(v, nullptr, &out);
-    return out;
-  }
-  Indices operator()(const OperatorOption::OstravalCommand& v) const { return command_outputs(v); }
-  Indices operator()(const OperatorOption::OstravalCommandSpec& v) const { return command_outputs(spec_command(v)); }
-};
-
-}  // namespace
-
-std::vector<TensorIndex> OperatorOption::inputs() const { return value.visit(InputsOf{}); }
-std::vector<TensorIndex> OperatorOption::outputs() const { return value.visit(OutputsOf{}); }
+std::vector<TensorIndex> OperatorOption::inputs() const { return operator_ops(index()).inputs(*this); }
+std::vector<TensorIndex> OperatorOption::outputs() const { return operator_ops(index()).outputs(*this); }
 
 TensorIndex OperatorOption::input(std::uint64_t i) const {
-  const Indices all = inputs();
+  const std::vector<TensorIndex> all = inputs();
   if (i >= all.size()) throw OperatorError(fmt::format("invalid input index#{}", i));
   return all[i];
 }
 
 TensorIndex OperatorOption::output(std::uint64_t i) const {
-  const Indices all = outputs();
+  const std::vector<TensorIndex> all = outputs();
   if (i >= all.size()) throw OperatorError(fmt::format("invalid output index#{}", i));
   return all[i];
 }
 
-std::optional<Clipping> OperatorOption::clipping() const {
-  return value.visit([](const auto& v) -> std::optional<Clipping> {
-    if constexpr (requires { v.clipping; }) {
-      return v.clipping;
-    } else {
-      return std::nullopt;
-    }
-  });
+std::optional<Clipping> OperatorOption::clipping() const { return operator_ops(index()).clipping(*this); }
+
+bool OperatorOption::is_identity(const TensorMap& tensors) const {
+  return operator_ops(index()).is_identity(*this, tensors);
+}
+
+// ---- Display forms; each alternative's own part is in operator_ops_impl.hpp ----
+
+std::string display(const OperatorOption& option) { return operator_ops(option.index()).display(option); }
+
+std::string display(const Operator& op) {
+  std::string out = display(op.option);
+  out += '\n';
+  std::string_view rest = op.name;
+  bool first = true;
+  while (true) {
+    const auto slash = rest.find('/');
+    out += first ? "name: " : "  /";
+    out += rest.substr(0, slash);
+    out += '\n';
+    first = false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return out;
 }
 
 }  // namespace halcyte

@@ -8,7 +8,23 @@
 // Inputs: every `TensorIndex`, list of them or optional one in field order,
 // except `output`/`outputs`; the variants whose tensors sit inside nested
 // values (LowLevelTranspose, Einsum, LowLevelPassOps, OstravalCommand,
-// OstravalCommandSpec, Aten) are written by hand in operator.cpp.
+// OstravalCommandSpec, Aten) are written by hand in operator_ops_impl.hpp.
+//
+// How operator alternatives are compiled. An operation that does something
+// per alternative (read, write, debug and display forms, inputs, outputs,
+// clipping, identity) is not a visit over the variant: a visit instantiates
+// all 145 bodies in the file that calls it, and every file that does so pays
+// for all of them again. Each such operation is instead an entry of
+// `OperatorOps` (operator_ops.hpp), one record of function pointers per
+// alternative; the records are built once, in operator_ops_<N>.cpp, each of
+// which instantiates the bodies (operator_ops_impl.hpp) for one contiguous run
+// of variant indices, so that the alternatives compile in parallel. The
+// public functions here look the record up by `index()` in the one table
+// operator.cpp assembles from those runs. A new per-alternative operation (the
+// CPU executor's dispatch, for one) adds an entry and its body the same way;
+// a new alternative needs nothing beyond its record below and its line in the
+// variant list; more alternatives, another operator_ops_<N>.cpp and a larger
+// OPERATOR_OPS_CHUNKS.
 
 #include <cstdint>
 #include <optional>

@@ -1,25 +1,125 @@
-// The display form of operators: the variant name and its parameters, one
-// per line, as the driver's CPU tasks log them.
+#pragma once
+// The bodies of the per-alternative operations of OperatorOption. Included
+// only by the operator_ops_<chunk>.cpp files, each of which instantiates them
+// for its run of alternatives (see "How operator alternatives are compiled"
+// in operator.hpp); everything else reaches them through operator_ops().
 
 #include <fmt/format.h>
 
+#include <array>
+#include <span>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
 #include "base/text.hpp"
-#include "npu_ir/operator.hpp"
+#include "npu_ir/operator_ops.hpp"
 #include "npu_ir_common/axis.hpp"
 
-namespace halcyte {
-
-namespace {
+namespace halcyte::operator_ops_detail {
 
 using OO = OperatorOption;
+using Indices = std::vector<TensorIndex>;
+
+// ---- Inputs and outputs ----
+
+inline void append(Indices& out, const Indices& more) { out.insert(out.end(), more.begin(), more.end()); }
+inline void append(Indices& out, const std::optional<TensorIndex>& maybe) {
+  if (maybe) out.push_back(*maybe);
+}
+
+// The catalogue's rule: tensor fields in order, `output`/`outputs` apart.
+template <typename V>
+inline void generic_tensors(const V& v, Indices* inputs, Indices* outputs) {
+  WireRecordTraits<V>::visit(v, [&](std::string_view field, const auto& f) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    const bool is_output = field == "output" || field == "outputs";
+    Indices* target = is_output ? outputs : inputs;
+    if (target == nullptr) return;
+    if constexpr (std::is_same_v<F, TensorIndex>) {
+      target->push_back(f);
+    } else if constexpr (std::is_same_v<F, Indices> || std::is_same_v<F, std::optional<TensorIndex>>) {
+      append(*target, f);
+    }
+  });
+}
+
+inline const OperatorOption::OstravalCommand& spec_command(const OperatorOption::OstravalCommandSpec& spec) {
+  const auto* command = spec.inner->get_if<OperatorOption::OstravalCommand>();
+  if (command == nullptr) throw OperatorError("inner must be OstravalCommand");
+  return *command;
+}
+
+inline Indices command_inputs(const OperatorOption::OstravalCommand& c) {
+  Indices out = c.sram_inputs;
+  append(out, c.trf);
+  append(out, c.vrfs);
+  append(out, c.lookup_table);
+  append(out, c.custom_base);
+  append(out, c.custom_snoop_bitmap);
+  append(out, c.vacc);
+  append(out, c.branch_log);
+  append(out, c.vrf_cache_scratchpad);
+  if (c.shared_output) out.push_back(c.shared_output->inner);
+  return out;
+}
+
+inline Indices command_outputs(const OperatorOption::OstravalCommand& c) {
+  Indices out;
+  append(out, c.outputs.main_output);
+  append(out, c.outputs.vacc_outputs);
+  append(out, c.outputs.branch_log_output);
+  return out;
+}
+
+struct InputsOf {
+  template <typename V>
+  Indices operator()(const V& v) const {
+    Indices out;
+    generic_tensors(v, &out, nullptr);
+    return out;
+  }
+  Indices operator()(const OperatorOption::LowLevelTranspose& v) const {
+    Indices out{v.input};
+    if (const auto* custom = v.broadcast_type.get_if<BroadcastType::Custom>()) out.push_back(custom->snoop_bitmap);
+    return out;
+  }
+  Indices operator()(const OperatorOption::Einsum& v) const { return v.inputs; }
+  Indices operator()(const OperatorOption::LowLevelPassOps& v) const {
+    Indices out = v.inputs;
+    for (const auto& [pass, tensor] : v.scratchpads) out.push_back(tensor);
+    return out;
+  }
+  Indices operator()(const OperatorOption::OstravalCommand& v) const { return command_inputs(v); }
+  Indices operator()(const OperatorOption::OstravalCommandSpec& v) const { return command_inputs(spec_command(v)); }
+  Indices operator()(const OperatorOption::Aten& v) const {
+    Indices out = v.inputs;
+    append(out, tensor_attributes(v.inner));
+    return out;
+  }
+};
+
+struct OutputsOf {
+  template <typename V>
+  Indices operator()(const V& v) const {
+    Indices out;
+    generic_tensors(v, nullptr, &out);
+    return out;
+  }
+  Indices operator()(const OperatorOption::OstravalCommand& v) const { return command_outputs(v); }
+  Indices operator()(const OperatorOption::OstravalCommandSpec& v) const { return command_outputs(spec_command(v)); }
+};
+
+// ---- The display form: the variant name and its parameters, one per line,
+// as the driver's CPU tasks log them ----
 
 template <typename T>
-std::string dbg(const T& v) {
+inline std::string dbg(const T& v) {
   return Wire<T>::debug(v);
 }
-std::string yes_no(bool v) { return v ? "true" : "false"; }
-std::string f32(float v) { return display_f32(v); }
-std::string f64(double v) { return display_f64(v); }
+inline std::string yes_no(bool v) { return v ? "true" : "false"; }
+inline std::string f32(float v) { return display_f32(v); }
+inline std::string f64(double v) { return display_f64(v); }
 
 struct Display {
   // The variants that show only their name.
@@ -274,25 +374,120 @@ struct Display {
   }
 };
 
-}  // namespace
+// ---- Whether an operator leaves its first input unchanged, so that the
+// executor can hand the input's buffer on without computing ----
 
-std::string display(const OperatorOption& option) { return option.value.visit(Display{}); }
+struct Identity {
+  const TensorMap& tensors;
 
-std::string display(const Operator& op) {
-  std::string out = display(op.option);
-  out += '\n';
-  std::string_view rest = op.name;
-  bool first = true;
-  while (true) {
-    const auto slash = rest.find('/');
-    out += first ? "name: " : "  /";
-    out += rest.substr(0, slash);
-    out += '\n';
-    first = false;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+  bool shapes_equal(TensorIndex input, TensorIndex output) const {
+    const Tensor& in = tensors.try_get(input);
+    return in.shape == tensors.try_get(output).shape;
   }
-  return out;
+  bool types_equal(TensorIndex input, TensorIndex output) const {
+    const Tensor& in = tensors.try_get(input);
+    return in.element_type == tensors.try_get(output).element_type;
+  }
+
+  template <typename V>
+  bool operator()(const V& v) const {
+    if constexpr (std::is_same_v<V, OO::Bridge> || std::is_same_v<V, OO::Noop>) {
+      return true;
+    } else if constexpr (std::is_same_v<V, OO::Concatenation> || std::is_same_v<V, OO::LowLevelConcatenation> ||
+                         std::is_same_v<V, OO::Coalesce>) {
+      return v.inputs.size() == 1;
+    } else if constexpr (std::is_same_v<V, OO::Quantize> || std::is_same_v<V, OO::Dequantize> ||
+                         std::is_same_v<V, OO::Retype>) {
+      return types_equal(v.input, v.output);
+    } else if constexpr (std::is_same_v<V, OO::Requantize>) {
+      if (!types_equal(v.input, v.output)) return false;
+      const ElementType& type = tensors.try_get(v.input).element_type;
+      // Types without a single per-tensor range (per-channel, raw) are computed.
+      if (type.traits().is_raw) return false;
+      const auto ranges = type.min_maxes();
+      if (ranges.size() != 1) return false;
+      return v.clipping.min <= ranges[0].first && ranges[0].second <= v.clipping.max;
+    } else if constexpr (std::is_same_v<V, OO::Reshape> || std::is_same_v<V, OO::Transpose> ||
+                         std::is_same_v<V, OO::Slice> || std::is_same_v<V, OO::Pad> ||
+                         std::is_same_v<V, OO::LowLevelPad> || std::is_same_v<V, OO::Repartition> ||
+                         std::is_same_v<V, OO::TensorDmaRepartition> || std::is_same_v<V, OO::Broadcast> ||
+                         std::is_same_v<V, OO::AlignedRepartition> || std::is_same_v<V, OO::LowLevelExpand> ||
+                         std::is_same_v<V, OO::LowLevelReshape> || std::is_same_v<V, OO::LowLevelSlice>) {
+      return shapes_equal(v.input, v.output);
+    } else if constexpr (std::is_same_v<V, OO::LowLevelTranspose> || std::is_same_v<V, OO::LowLevelTranspose2>) {
+      return v.input_slice.empty() && v.output_slice.empty() && shapes_equal(v.input, v.output);
+    } else if constexpr (std::is_same_v<V, OO::LowLevelBroadcast>) {
+      return v.original_input_shape == v.original_output_shape && shapes_equal(v.input, v.output);
+    } else if constexpr (std::is_same_v<V, OO::LowLevelIntraPad>) {
+      return v.output_pad.empty();
+    } else if constexpr (std::is_same_v<V, OO::LowLevelMask>) {
+      return v.size == 0;
+    } else if constexpr (std::is_same_v<V, OO::Permute>) {
+      for (std::size_t i = 0; i < v.perm.size(); ++i)
+        if (v.perm[i] != i) return false;
+      return true;
+    } else {
+      return false;
+    }
+  }
+};
+
+// ---- The table ----
+
+template <typename A>
+const A& held(const OperatorOption& option) {
+  return *option.get_if<A>();
+}
+
+template <typename A>
+constexpr OperatorOps ops_of() {
+  return {
+      [](PayloadReader& r) { return OperatorOption(Wire<A>::read(r)); },
+      [](PayloadWriter& w, const OperatorOption& o) { Wire<A>::write(w, held<A>(o)); },
+      [](const OperatorOption& o) { return Wire<A>::debug(held<A>(o)); },
+      [](const OperatorOption& o) { return Display{}(held<A>(o)); },
+      [](const OperatorOption& o) { return InputsOf{}(held<A>(o)); },
+      [](const OperatorOption& o) { return OutputsOf{}(held<A>(o)); },
+      [](const OperatorOption& o) -> std::optional<Clipping> {
+        if constexpr (requires(const A& v) { v.clipping; }) {
+          return held<A>(o).clipping;
+        } else {
+          return std::nullopt;
+        }
+      },
+      [](const OperatorOption& o, const TensorMap& tensors) { return Identity{tensors}(held<A>(o)); },
+  };
+}
+
+template <typename Variant>
+struct Alternatives;
+template <std::size_t InlineLimit, typename... Alts>
+struct Alternatives<BasicWireUnion<InlineLimit, Alts...>> {
+  template <std::size_t I>
+  using At = std::tuple_element_t<I, std::tuple<Alts...>>;
+};
+template <std::size_t I>
+using AlternativeAt = typename Alternatives<OperatorOption::Variant>::template At<I>;
+
+// The entries of one chunk: instantiates every operation of its alternatives.
+template <std::size_t Chunk>
+std::span<const OperatorOps> chunk_table() noexcept {
+  constexpr std::size_t BEGIN = operator_ops_chunk_begin(Chunk);
+  constexpr std::size_t END = operator_ops_chunk_begin(Chunk + 1);
+  static constexpr auto TABLE = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<OperatorOps, sizeof...(I)>{ops_of<AlternativeAt<BEGIN + I>>()...};
+  }(std::make_index_sequence<END - BEGIN>{});
+  return TABLE;
+}
+
+}  // namespace halcyte::operator_ops_detail
+
+namespace halcyte {
+
+// Each operator_ops_<Chunk>.cpp instantiates this once for its chunk.
+template <std::size_t Chunk>
+std::span<const OperatorOps> operator_ops_chunk() noexcept {
+  return operator_ops_detail::chunk_table<Chunk>();
 }
 
 }  // namespace halcyte
