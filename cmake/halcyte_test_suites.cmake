@@ -25,11 +25,18 @@ if(NOT EXISTS "${HALCYTE_TEST_LIST}" OR "${HALCYTE_TEST_EXE}" IS_NEWER_THAN "${H
     # Suite lines end in "." (typed suites add "  # TypeParam = ..."); case lines are indented.
     if(line MATCHES "^([^ #]+)\\.( +#.*)?$")
       set(suite "${CMAKE_MATCH_1}")
+      # A mutation suite feeds a reader thousands of broken inputs and takes
+      # seconds; one whose reader hangs fails at this bound instead of holding
+      # up CI.
+      set(timeout "")
+      if(suite MATCHES "Mutation$")
+        set(timeout " TIMEOUT 300")
+      endif()
       string(APPEND script
         "add_test([==[${HALCYTE_TEST_PREFIX}${suite}]==] [==[${HALCYTE_TEST_EXE}]==]"
         " [==[--gtest_filter=${suite}.*]==])\n"
         "set_tests_properties([==[${HALCYTE_TEST_PREFIX}${suite}]==] PROPERTIES"
-        " WORKING_DIRECTORY [==[${HALCYTE_TEST_DIR}]==] ENVIRONMENT [==[${HALCYTE_TEST_ENV}]==])\n")
+        " WORKING_DIRECTORY [==[${HALCYTE_TEST_DIR}]==] ENVIRONMENT [==[${HALCYTE_TEST_ENV}]==]${timeout})\n")
     endif()
   endforeach()
   file(WRITE "${HALCYTE_TEST_LIST}" "${script}")

@@ -50,8 +50,9 @@ const EncodedBytes& model_bytes() {
       t.name = "w" + n;
       t.data_type = 1;
       t.dims = {512, static_cast<std::int64_t>(TENSOR_BYTES / 4 / 512)};
-      t.raw_data.resize(TENSOR_BYTES);
-      for (std::size_t b = 0; b < TENSOR_BYTES; ++b) t.raw_data[b] = static_cast<std::uint8_t>(b * 31 + i);
+      auto& raw = t.raw_data.mutable_value();
+      raw.resize(TENSOR_BYTES);
+      for (std::size_t b = 0; b < TENSOR_BYTES; ++b) raw[b] = static_cast<std::uint8_t>(b * 31 + i);
       for (const char* op : {"MatMul", "Add", "Relu", "Identity"}) {
         NodeProto& node = g.node.emplace_back();
         node.op_type = op;

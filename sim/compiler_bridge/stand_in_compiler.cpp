@@ -71,7 +71,7 @@ StandInModel onnx_model(std::span<const std::uint8_t> bytes) {
   // Only the standard operator set is known here; a custom operator is what
   // a user meets as a compile error.
   for (const NodeProto& node : model.graph->node)
-    if (!node.domain.empty() && node.domain != "ai.onnx") throw StandInRefusal(CompilationError::CompilationError);
+    if (!node.domain->empty() && node.domain != "ai.onnx") throw StandInRefusal(CompilationError::CompilationError);
   std::unordered_set<std::string> initializers;
   for (const TensorProto& t : model.graph->initializer) initializers.insert(t.name);
   StandInModel out;

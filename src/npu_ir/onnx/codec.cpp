@@ -220,8 +220,7 @@ constexpr std::uint64_t key_of(std::uint32_t number, WireType wire) {
 
 // ---------------------------------------------------------------- scalars
 
-// How one number travels: its wire type, reading, size and writing, and the
-// values that are not written.
+// How one number travels: its wire type, reading, size and writing.
 struct Int32Codec {
   using T = std::int32_t;
   static constexpr WireType WIRE = WireType::Varint;
@@ -231,7 +230,6 @@ struct Int32Codec {
   static std::uint8_t* write(std::uint8_t* out, T v) {
     return write_varint(out, static_cast<std::uint64_t>(std::int64_t{v}));
   }
-  static bool absent(T v) { return v == 0; }
 };
 
 struct Int64Codec {
@@ -240,7 +238,6 @@ struct Int64Codec {
   static T read(Reader& r) { return static_cast<T>(r.varint()); }
   static std::uint64_t len(T v) { return varint_len(static_cast<std::uint64_t>(v)); }
   static std::uint8_t* write(std::uint8_t* out, T v) { return write_varint(out, static_cast<std::uint64_t>(v)); }
-  static bool absent(T v) { return v == 0; }
 };
 
 struct Uint64Codec {
@@ -249,7 +246,6 @@ struct Uint64Codec {
   static T read(Reader& r) { return r.varint(); }
   static std::uint64_t len(T v) { return varint_len(v); }
   static std::uint8_t* write(std::uint8_t* out, T v) { return write_varint(out, v); }
-  static bool absent(T v) { return v == 0; }
 };
 
 template <typename F, WireType W>
@@ -263,8 +259,6 @@ struct FixedCodec {
     std::memcpy(out, &v, sizeof(T));
     return out + sizeof(T);
   }
-  // -0.0 compares equal to 0 and is not written; NaN is.
-  static bool absent(T v) { return v == 0; }
 };
 using FloatCodec = FixedCodec<float, WireType::ThirtyTwoBit>;
 using DoubleCodec = FixedCodec<double, WireType::SixtyFourBit>;
@@ -343,43 +337,44 @@ void read_delimited(Reader& r, WireType wire, std::vector<std::uint8_t>& into) {
 // The field descriptors. Each names its number and field name and offers
 // merge (one occurrence on the wire), len and write.
 
+// A singular number: written when set, whatever its value.
 template <typename M, typename C>
 struct Scalar {
   std::uint32_t number;
   const char* name;
-  typename C::T M::*member;
+  OptionalScalar<typename C::T> M::*member;
 
   void merge(M& m, WireType wire, Reader& r, int) const {
     expect_wire(wire, C::WIRE);
     m.*member = C::read(r);
   }
   std::uint64_t len(const M& m) const {
-    const auto v = m.*member;
-    return C::absent(v) ? 0 : varint_len(key_of(number, C::WIRE)) + C::len(v);
+    const auto& v = m.*member;
+    return v.has_value() ? varint_len(key_of(number, C::WIRE)) + C::len(*v) : 0;
   }
   std::uint8_t* write(const M& m, std::uint8_t* out) const {
-    const auto v = m.*member;
-    if (C::absent(v)) return out;
-    return C::write(write_varint(out, key_of(number, C::WIRE)), v);
+    const auto& v = m.*member;
+    if (!v.has_value()) return out;
+    return C::write(write_varint(out, key_of(number, C::WIRE)), *v);
   }
 };
 
 // A text (T = std::string) or byte string (T = std::vector<std::uint8_t>);
-// a later occurrence replaces the value.
+// a later occurrence replaces the value. Written when set, empty or not.
 template <typename M, typename T>
 struct Delimited {
   std::uint32_t number;
   const char* name;
-  T M::*member;
+  OptionalScalar<T> M::*member;
 
-  void merge(M& m, WireType wire, Reader& r, int) const { read_delimited(r, wire, m.*member); }
+  void merge(M& m, WireType wire, Reader& r, int) const { read_delimited(r, wire, (m.*member).mutable_value()); }
   std::uint64_t len(const M& m) const {
     const auto& s = m.*member;
-    return s.empty() ? 0 : delimited_len(number, s.size());
+    return s.has_value() ? delimited_len(number, s->size()) : 0;
   }
   std::uint8_t* write(const M& m, std::uint8_t* out) const {
     const auto& s = m.*member;
-    return s.empty() ? out : write_delimited(out, number, bytes_of(s));
+    return s.has_value() ? write_delimited(out, number, bytes_of(*s)) : out;
   }
 };
 template <typename M>

@@ -14,7 +14,7 @@ constexpr std::int64_t FIRST_PER_AXIS_OPSET = 13;
 
 std::int64_t default_opset_version(const ModelProto& model) {
   for (const auto& entry : model.opset_import)
-    if (entry.domain.empty()) return entry.version;
+    if (entry.domain->empty()) return entry.version;
   throw OnnxError("could not find an ONNX OpSet version number in ModelProto.opset_import: " +
                   debug(std::span<const OperatorSetIdProto>(model.opset_import)));
 }
@@ -38,14 +38,14 @@ ValueInfoMap index_value_infos(const GraphProto& graph) {
   map.reserve(graph.input.size() + graph.output.size() + graph.value_info.size());
   for (const auto* list : {&graph.input, &graph.output, &graph.value_info}) {
     for (const auto& info : *list) {
-      const auto [stored, inserted] = map.try_insert(info.name, info);
+      const auto [stored, inserted] = map.try_insert(*info.name, info);
       if (!inserted && !(*stored == info))
-        throw OnnxFormatError(fmt::format("the `value_info`s about tensor '{}' are not identical:\n{}\n{}", info.name,
+        throw OnnxFormatError(fmt::format("the `value_info`s about tensor '{}' are not identical:\n{}\n{}", *info.name,
                                           debug(*stored), debug(info)));
     }
   }
   for (const auto& initializer : graph.initializer)
-    if (map.find(initializer.name) == nullptr) map.try_insert(initializer.name, declaration_of(initializer));
+    if (map.find(*initializer.name) == nullptr) map.try_insert(*initializer.name, declaration_of(initializer));
   return map;
 }
 
@@ -67,7 +67,7 @@ ImportedOnnxModel convert_onnx_model(ModelProto model) {
 
   imported.value_infos = index_value_infos(graph);
   for (std::uint64_t i = 0; i < graph.initializer.size(); ++i)
-    imported.initializer_indices.insert_or_assign(graph.initializer[i].name, i);
+    imported.initializer_indices.insert_or_assign(*graph.initializer[i].name, i);
 
   PerAxisTensors per_axis;
   collect_qdq_parameters(graph, imported.value_infos, imported.quantization_parameters, per_axis);

@@ -1,8 +1,11 @@
 #pragma once
 // The ONNX messages as this system holds them: the onnx-ml schema at IR
-// version 9 in its proto3 form, one plain record per message with the schema's
-// fields in declaration order. Scalars and texts have no presence (0 and ""
-// are "absent"); singular sub-messages and one-of values do.
+// version 9, one plain record per message with the schema's fields in
+// declaration order. The ONNX library reads these messages as proto2, where
+// a field that is set differs from an absent one even when it holds 0 or "":
+// an attribute `axis = 0` must not come back as "no axis". So every singular
+// number, text and byte string is an OptionalScalar, and singular
+// sub-messages and one-of values are optional too.
 //
 // Every message M offers `M::decode(bytes)`, `m.encode()` and
 // `m.encoded_len()` (codec.cpp), default construction, deep copy and
@@ -45,6 +48,45 @@ class OnnxDecodeError : public Error {
  private:
   std::string description_;
   std::vector<Context> contexts_;
+};
+
+// A singular number, enumeration, text or byte string with presence. Reading
+// gives the value, the type's default when absent; assigning a value sets it,
+// the default included. Records compare presence as well as the value.
+template <typename T>
+class OptionalScalar {
+ public:
+  OptionalScalar() = default;
+  explicit OptionalScalar(T value) : value_(std::move(value)), present_(true) {}
+
+  OptionalScalar& operator=(T value) {
+    value_ = std::move(value);
+    present_ = true;
+    return *this;
+  }
+
+  bool has_value() const noexcept { return present_; }
+  const T& value() const noexcept { return value_; }
+  const T& operator*() const noexcept { return value_; }
+  const T* operator->() const noexcept { return &value_; }
+  operator const T&() const noexcept { return value_; }
+  // Write access; the field counts as set from here on.
+  T& mutable_value() noexcept {
+    present_ = true;
+    return value_;
+  }
+  void reset() {
+    value_ = T{};
+    present_ = false;
+  }
+
+  friend bool operator==(const OptionalScalar&, const OptionalScalar&) = default;
+  // Compares the value only, as reading the field does.
+  friend bool operator==(const OptionalScalar& a, const T& b) { return a.value_ == b; }
+
+ private:
+  T value_{};
+  bool present_ = false;
 };
 
 // Bytes that a writer fills completely right after allocating them: its
@@ -118,19 +160,19 @@ std::string_view data_type_name(DataType type);
 std::string data_type_text(std::int32_t code);
 
 struct StringStringEntryProto : OnnxMessage<StringStringEntryProto> {
-  std::string key;    // 1
-  std::string value;  // 2
+  OptionalScalar<std::string> key;    // 1
+  OptionalScalar<std::string> value;  // 2
   friend bool operator==(const StringStringEntryProto&, const StringStringEntryProto&) = default;
 };
 
 struct OperatorSetIdProto : OnnxMessage<OperatorSetIdProto> {
-  std::string domain;        // 1
-  std::int64_t version = 0;  // 2
+  OptionalScalar<std::string> domain;    // 1
+  OptionalScalar<std::int64_t> version;  // 2
   friend bool operator==(const OperatorSetIdProto&, const OperatorSetIdProto&) = default;
 };
 
 struct TensorAnnotation : OnnxMessage<TensorAnnotation> {
-  std::string tensor_name;                                           // 1
+  OptionalScalar<std::string> tensor_name;                           // 1
   std::vector<StringStringEntryProto> quant_parameter_tensor_names;  // 2
   friend bool operator==(const TensorAnnotation&, const TensorAnnotation&) = default;
 };
@@ -140,8 +182,8 @@ struct TensorAnnotation : OnnxMessage<TensorAnnotation> {
 // incomplete class would not yet count as default-constructible there.
 
 struct TensorProtoSegment : OnnxMessage<TensorProtoSegment> {
-  std::int64_t begin = 0;  // 1
-  std::int64_t end = 0;    // 2
+  OptionalScalar<std::int64_t> begin;  // 1
+  OptionalScalar<std::int64_t> end;    // 2
   friend bool operator==(const TensorProtoSegment&, const TensorProtoSegment&) = default;
 };
 
@@ -149,17 +191,17 @@ struct TensorProto : OnnxMessage<TensorProto> {
   using Segment = TensorProtoSegment;
 
   std::vector<std::int64_t> dims;                      // 1
-  std::int32_t data_type = 0;                          // 2
+  OptionalScalar<std::int32_t> data_type;              // 2
   std::optional<Segment> segment;                      // 3
   std::vector<float> float_data;                       // 4
   std::vector<std::int32_t> int32_data;                // 5
   std::vector<std::vector<std::uint8_t>> string_data;  // 6
   std::vector<std::int64_t> int64_data;                // 7
-  std::string name;                                    // 8
-  std::string doc_string;                              // 12
-  std::vector<std::uint8_t> raw_data;                  // 9
+  OptionalScalar<std::string> name;                    // 8
+  OptionalScalar<std::string> doc_string;              // 12
+  OptionalScalar<std::vector<std::uint8_t>> raw_data;  // 9
   std::vector<StringStringEntryProto> external_data;   // 13
-  std::int32_t data_location = 0;                      // 14
+  OptionalScalar<std::int32_t> data_location;          // 14
   std::vector<double> double_data;                     // 10
   std::vector<std::uint64_t> uint64_data;              // 11
   friend bool operator==(const TensorProto&, const TensorProto&) = default;
@@ -178,8 +220,8 @@ struct TensorShapeProtoDimension : OnnxMessage<TensorShapeProtoDimension> {
   static constexpr std::size_t DIM_VALUE = 0;
   static constexpr std::size_t DIM_PARAM = 1;
 
-  std::optional<Value> value;  // 1 or 2
-  std::string denotation;      // 3
+  std::optional<Value> value;              // 1 or 2
+  OptionalScalar<std::string> denotation;  // 3
 
   static TensorShapeProtoDimension dim_value(std::int64_t v) {
     TensorShapeProtoDimension d;
@@ -204,8 +246,8 @@ struct TensorShapeProto : OnnxMessage<TensorShapeProto> {
 struct TypeProto;
 
 struct TypeProtoTensor : OnnxMessage<TypeProtoTensor> {
-  std::int32_t elem_type = 0;             // 1
-  std::optional<TensorShapeProto> shape;  // 2
+  OptionalScalar<std::int32_t> elem_type;  // 1
+  std::optional<TensorShapeProto> shape;   // 2
   friend bool operator==(const TypeProtoTensor&, const TypeProtoTensor&) = default;
 };
 struct TypeProtoSequence : OnnxMessage<TypeProtoSequence> {
@@ -213,8 +255,8 @@ struct TypeProtoSequence : OnnxMessage<TypeProtoSequence> {
   friend bool operator==(const TypeProtoSequence&, const TypeProtoSequence&) = default;
 };
 struct TypeProtoMap : OnnxMessage<TypeProtoMap> {
-  std::int32_t key_type = 0;      // 1
-  DeepPtr<TypeProto> value_type;  // 2
+  OptionalScalar<std::int32_t> key_type;  // 1
+  DeepPtr<TypeProto> value_type;          // 2
   friend bool operator==(const TypeProtoMap&, const TypeProtoMap&) = default;
 };
 struct TypeProtoOptional : OnnxMessage<TypeProtoOptional> {
@@ -222,13 +264,13 @@ struct TypeProtoOptional : OnnxMessage<TypeProtoOptional> {
   friend bool operator==(const TypeProtoOptional&, const TypeProtoOptional&) = default;
 };
 struct TypeProtoSparseTensor : OnnxMessage<TypeProtoSparseTensor> {
-  std::int32_t elem_type = 0;             // 1
-  std::optional<TensorShapeProto> shape;  // 2
+  OptionalScalar<std::int32_t> elem_type;  // 1
+  std::optional<TensorShapeProto> shape;   // 2
   friend bool operator==(const TypeProtoSparseTensor&, const TypeProtoSparseTensor&) = default;
 };
 struct TypeProtoOpaque : OnnxMessage<TypeProtoOpaque> {
-  std::string domain;  // 1
-  std::string name;    // 2
+  OptionalScalar<std::string> domain;  // 1
+  OptionalScalar<std::string> name;    // 2
   friend bool operator==(const TypeProtoOpaque&, const TypeProtoOpaque&) = default;
 };
 
@@ -250,29 +292,29 @@ struct TypeProto : OnnxMessage<TypeProto> {
   static constexpr std::size_t SPARSE_TENSOR_TYPE = 4;
   static constexpr std::size_t OPAQUE_TYPE = 5;
 
-  std::optional<Value> value;  // 1, 4, 5, 9, 8, 7
-  std::string denotation;      // 6
+  std::optional<Value> value;              // 1, 4, 5, 9, 8, 7
+  OptionalScalar<std::string> denotation;  // 6
 
   friend bool operator==(const TypeProto&, const TypeProto&) = default;
 };
 
 struct ValueInfoProto : OnnxMessage<ValueInfoProto> {
-  std::string name;               // 1
-  std::optional<TypeProto> type;  // 2
-  std::string doc_string;         // 3
+  OptionalScalar<std::string> name;        // 1
+  std::optional<TypeProto> type;           // 2
+  OptionalScalar<std::string> doc_string;  // 3
   friend bool operator==(const ValueInfoProto&, const ValueInfoProto&) = default;
 };
 
 struct GraphProto;
 
 struct AttributeProto : OnnxMessage<AttributeProto> {
-  std::string name;                                // 1
-  std::string ref_attr_name;                       // 21
-  std::string doc_string;                          // 13
-  std::int32_t type = 0;                           // 20
-  float f = 0.0f;                                  // 2
-  std::int64_t i = 0;                              // 3
-  std::vector<std::uint8_t> s;                     // 4
+  OptionalScalar<std::string> name;                // 1
+  OptionalScalar<std::string> ref_attr_name;       // 21
+  OptionalScalar<std::string> doc_string;          // 13
+  OptionalScalar<std::int32_t> type;               // 20
+  OptionalScalar<float> f;                         // 2
+  OptionalScalar<std::int64_t> i;                  // 3
+  OptionalScalar<std::vector<std::uint8_t>> s;     // 4
   DeepPtr<TensorProto> t;                          // 5
   DeepPtr<GraphProto> g;                           // 6
   DeepPtr<SparseTensorProto> sparse_tensor;        // 22
@@ -288,22 +330,22 @@ struct AttributeProto : OnnxMessage<AttributeProto> {
 };
 
 struct NodeProto : OnnxMessage<NodeProto> {
-  std::vector<std::string> input;         // 1
-  std::vector<std::string> output;        // 2
-  std::string name;                       // 3
-  std::string op_type;                    // 4
-  std::string domain;                     // 7
-  std::vector<AttributeProto> attribute;  // 5
-  std::string doc_string;                 // 6
+  std::vector<std::string> input;          // 1
+  std::vector<std::string> output;         // 2
+  OptionalScalar<std::string> name;        // 3
+  OptionalScalar<std::string> op_type;     // 4
+  OptionalScalar<std::string> domain;      // 7
+  std::vector<AttributeProto> attribute;   // 5
+  OptionalScalar<std::string> doc_string;  // 6
   friend bool operator==(const NodeProto&, const NodeProto&) = default;
 };
 
 struct GraphProto : OnnxMessage<GraphProto> {
   std::vector<NodeProto> node;                            // 1
-  std::string name;                                       // 2
+  OptionalScalar<std::string> name;                       // 2
   std::vector<TensorProto> initializer;                   // 5
   std::vector<SparseTensorProto> sparse_initializer;      // 15
-  std::string doc_string;                                 // 10
+  OptionalScalar<std::string> doc_string;                 // 10
   std::vector<ValueInfoProto> input;                      // 11
   std::vector<ValueInfoProto> output;                     // 12
   std::vector<ValueInfoProto> value_info;                 // 13
@@ -320,26 +362,26 @@ struct TrainingInfoProto : OnnxMessage<TrainingInfoProto> {
 };
 
 struct FunctionProto : OnnxMessage<FunctionProto> {
-  std::string name;                              // 1
+  OptionalScalar<std::string> name;              // 1
   std::vector<std::string> input;                // 4
   std::vector<std::string> output;               // 5
   std::vector<std::string> attribute;            // 6
   std::vector<AttributeProto> attribute_proto;   // 11
   std::vector<NodeProto> node;                   // 7
-  std::string doc_string;                        // 8
+  OptionalScalar<std::string> doc_string;        // 8
   std::vector<OperatorSetIdProto> opset_import;  // 9
-  std::string domain;                            // 10
+  OptionalScalar<std::string> domain;            // 10
   friend bool operator==(const FunctionProto&, const FunctionProto&) = default;
 };
 
 struct ModelProto : OnnxMessage<ModelProto> {
-  std::int64_t ir_version = 0;                         // 1
+  OptionalScalar<std::int64_t> ir_version;             // 1
   std::vector<OperatorSetIdProto> opset_import;        // 8
-  std::string producer_name;                           // 2
-  std::string producer_version;                        // 3
-  std::string domain;                                  // 4
-  std::int64_t model_version = 0;                      // 5
-  std::string doc_string;                              // 6
+  OptionalScalar<std::string> producer_name;           // 2
+  OptionalScalar<std::string> producer_version;        // 3
+  OptionalScalar<std::string> domain;                  // 4
+  OptionalScalar<std::int64_t> model_version;          // 5
+  OptionalScalar<std::string> doc_string;              // 6
   std::optional<GraphProto> graph;                     // 7
   std::vector<StringStringEntryProto> metadata_props;  // 14
   std::vector<TrainingInfoProto> training_info;        // 20

@@ -165,7 +165,7 @@ void check_dequantized(std::string_view tensor, AxisIndex axis, const std::strin
       }
     } else {
       throw OnnxFormatError(fmt::format(
-          "per channel quantization is not implemented except for Conv/ConvTranspose (actual: {})", d.op_type));
+          "per channel quantization is not implemented except for Conv/ConvTranspose (actual: {})", *d.op_type));
     }
   }
 }
@@ -174,7 +174,7 @@ void check_dequantized(std::string_view tensor, AxisIndex axis, const std::strin
 
 InitializerTable::InitializerTable(std::span<const TensorProto> initializers) {
   by_name_.reserve(initializers.size());
-  for (const auto& t : initializers) by_name_.try_emplace(t.name, &t);
+  for (const auto& t : initializers) by_name_.try_emplace(*t.name, &t);
 }
 
 const TensorProto* InitializerTable::find(std::string_view name) const {
@@ -185,7 +185,7 @@ const TensorProto* InitializerTable::find(std::string_view name) const {
 std::vector<float> read_scales(const TensorProto& initializer) {
   if (initializer.data_type != static_cast<std::int32_t>(DataType::Float))
     throw OnnxError(data_type_text(initializer.data_type));
-  const auto& raw = initializer.raw_data;
+  const auto& raw = *initializer.raw_data;
   if (raw.empty()) return initializer.float_data;
   std::vector<float> out(raw.size() / sizeof(float));
   std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
@@ -194,7 +194,7 @@ std::vector<float> read_scales(const TensorProto& initializer) {
 
 std::vector<std::int32_t> read_zero_points(const TensorProto& initializer) {
   const auto type = data_type_from_code(initializer.data_type);
-  const auto& raw = initializer.raw_data;
+  const auto& raw = *initializer.raw_data;
   const bool from_raw = !raw.empty();
   switch (type.value_or(DataType::Undefined)) {
     case DataType::Uint8:
@@ -274,7 +274,7 @@ void check_per_channel_quantization(const PerAxisTensors& per_axis, const GraphP
         throw OnnxFormatError(fmt::format(
             "in fully quantized graph, i8 tensor's consumer should be one of DequantizeLinear, QLinearConv, "
             "QLinearMatMul(actual : {})",
-            n.op_type));
+            *n.op_type));
       }
     }
   }

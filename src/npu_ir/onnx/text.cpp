@@ -32,7 +32,7 @@ std::string debug_type_option(const DeepPtr<TypeProto>& type) {
 template <typename Kind>
 std::string debug_shaped(std::string_view name, const Kind& kind) {
   return DebugRecord(name)
-      .field("elem_type", fmt::format("{}", kind.elem_type))
+      .field("elem_type", fmt::format("{}", *kind.elem_type))
       .field("shape", debug_shape_option(kind.shape))
       .finish();
 }
@@ -48,7 +48,7 @@ std::string debug_kind(const TypeProto::Value& value) {
     std::string operator()(const DeepPtr<TypeProto::Map>& m) const {
       return "MapType(" +
              DebugRecord("Map")
-                 .field("key_type", fmt::format("{}", m->key_type))
+                 .field("key_type", fmt::format("{}", *m->key_type))
                  .field("value_type", debug_type_option(m->value_type))
                  .finish() +
              ")";
@@ -62,7 +62,8 @@ std::string debug_kind(const TypeProto::Value& value) {
     }
     std::string operator()(const TypeProto::Opaque& o) const {
       return "OpaqueType(" +
-             DebugRecord("Opaque").field("domain", debug_str(o.domain)).field("name", debug_str(o.name)).finish() + ")";
+             DebugRecord("Opaque").field("domain", debug_str(*o.domain)).field("name", debug_str(*o.name)).finish() +
+             ")";
     }
   };
   return std::visit(Printer{}, value);
@@ -89,7 +90,7 @@ std::string debug(const TensorShapeProto::Dimension& dimension) {
                 ? fmt::format("Some(DimValue({}))", std::get<0>(*dimension.value))
                 : fmt::format("Some(DimParam({}))", debug_str(std::get<1>(*dimension.value)));
   }
-  return DebugRecord("Dimension").field("denotation", debug_str(dimension.denotation)).field("value", value).finish();
+  return DebugRecord("Dimension").field("denotation", debug_str(*dimension.denotation)).field("value", value).finish();
 }
 
 std::string debug(const TensorShapeProto& shape) {
@@ -100,23 +101,23 @@ std::string debug(const TensorShapeProto& shape) {
 
 std::string debug(const TypeProto& type) {
   return DebugRecord("TypeProto")
-      .field("denotation", debug_str(type.denotation))
+      .field("denotation", debug_str(*type.denotation))
       .field("value", debug_option(type.value, debug_kind))
       .finish();
 }
 
 std::string debug(const ValueInfoProto& info) {
   return DebugRecord("ValueInfoProto")
-      .field("name", debug_str(info.name))
+      .field("name", debug_str(*info.name))
       .field("type", debug_option(info.type, [](const TypeProto& t) { return debug(t); }))
-      .field("doc_string", debug_str(info.doc_string))
+      .field("doc_string", debug_str(*info.doc_string))
       .finish();
 }
 
 std::string debug(const OperatorSetIdProto& entry) {
   return DebugRecord("OperatorSetIdProto")
-      .field("domain", debug_str(entry.domain))
-      .field("version", fmt::format("{}", entry.version))
+      .field("domain", debug_str(*entry.domain))
+      .field("version", fmt::format("{}", *entry.version))
       .finish();
 }
 

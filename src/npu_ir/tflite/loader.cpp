@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "npu_ir/tflite/schema.hpp"
@@ -19,10 +21,30 @@ class NoInterpreter final : public TfliteInterpreterBuilder {
   std::unique_ptr<TfliteInterpreter> build(std::span<const std::uint8_t>) const override { return nullptr; }
 };
 
-// The bytes of every vector and string that unpacking copies, counting a part
-// once per reference to it. A buffer written without sharing holds each part
-// once, so this stays below the buffer's size; sharing lets a small buffer
-// unpack into a huge model.
+// Refuses a model with "failed to load tflite model from buffer", `why`
+// nested as the cause.
+[[noreturn]] void refuse(std::string why) {
+  try {
+    throw TfliteLoadError(std::move(why));
+  } catch (const TfliteLoadError&) {
+    std::throw_with_nested(TfliteLoadError(std::string(LOAD_FAILED)));
+  }
+}
+
+// A union tag by its member's name, or by number when this schema has none.
+template <typename Tag>
+std::string tag_text(Tag tag, const char* name) {
+  return *name != '\0' ? std::string(name) : fmt::format("tag {}", static_cast<int>(tag));
+}
+
+// A walk over the verified model before it is unpacked. It adds up the bytes
+// of every vector and string that unpacking copies, counting a part once per
+// reference to it: a buffer written without sharing holds each part once, so
+// this stays below the buffer's size, while sharing lets a small buffer
+// unpack into a huge model. And it refuses a union whose tag names a member
+// but whose value is absent: the verifier lets it pass, and everything that
+// reads the member (this walk, copying and packing the object form) would
+// follow a null value.
 class UnpackedBytes {
  public:
   std::uint64_t total = 0;
@@ -39,7 +61,7 @@ class UnpackedBytes {
     if (const auto* codes = m.operator_codes())
       for (const auto* code : *codes) add(code->custom_code());
     if (const auto* subgraphs = m.subgraphs())
-      for (const auto* sg : *subgraphs) subgraph(*sg);
+      for (flatbuffers::uoffset_t i = 0; i < subgraphs->size(); ++i) subgraph(*subgraphs->Get(i), i);
     add(m.description());
     if (const auto* buffers = m.buffers())
       for (const auto* b : *buffers) add(b->data());
@@ -51,9 +73,9 @@ class UnpackedBytes {
   }
 
  private:
-  void subgraph(const tflite::SubGraph& sg) {
+  void subgraph(const tflite::SubGraph& sg, flatbuffers::uoffset_t index) {
     if (const auto* tensors = sg.tensors())
-      for (const auto* t : *tensors) tensor(*t);
+      for (flatbuffers::uoffset_t i = 0; i < tensors->size(); ++i) tensor(*tensors->Get(i), index, i);
     add(sg.inputs());
     add(sg.outputs());
     if (const auto* operators = sg.operators())
@@ -67,7 +89,8 @@ class UnpackedBytes {
     add(sg.name());
   }
 
-  void tensor(const tflite::Tensor& t) {
+  void tensor(const tflite::Tensor& t, flatbuffers::uoffset_t subgraph, flatbuffers::uoffset_t index) {
+    const auto where = [&] { return fmt::format("tensor {} of subgraph {}", index, subgraph); };
     add(t.shape());
     add(t.name());
     if (const auto* q = t.quantization()) {
@@ -75,15 +98,20 @@ class UnpackedBytes {
       add(q->max());
       add(q->scale());
       add(q->zero_point());
+      if (q->details_type() != tflite::QuantizationDetails::NONE && q->details() == nullptr)
+        refuse(fmt::format("the quantization details of {} name {} but hold no value", where(),
+                           tag_text(q->details_type(), tflite::EnumNameQuantizationDetails(q->details_type()))));
       if (const auto* custom = q->details_as_CustomQuantization()) add(custom->custom());
     }
     if (const auto* s = t.sparsity()) {
       add(s->traversal_order());
       add(s->block_map());
       if (const auto* dims = s->dim_metadata())
-        for (const auto* d : *dims) {
-          index_vector(d->array_segments_type(), d->array_segments());
-          index_vector(d->array_indices_type(), d->array_indices());
+        for (flatbuffers::uoffset_t i = 0; i < dims->size(); ++i) {
+          const auto* d = dims->Get(i);
+          const auto dimension = [&] { return fmt::format("dimension {} of the sparsity of {}", i, where()); };
+          index_vector(d->array_segments_type(), d->array_segments(), "array_segments", dimension);
+          index_vector(d->array_indices_type(), d->array_indices(), "array_indices", dimension);
         }
     }
     add(t.shape_signature());
@@ -91,7 +119,11 @@ class UnpackedBytes {
       for (const auto* v : *variants) add(v->shape());
   }
 
-  void index_vector(tflite::SparseIndexVector type, const void* value) {
+  template <typename Where>
+  void index_vector(tflite::SparseIndexVector type, const void* value, std::string_view field, const Where& where) {
+    if (type != tflite::SparseIndexVector::NONE && value == nullptr)
+      refuse(fmt::format("the {} of {} name {} but hold no value", field, where(),
+                         tag_text(type, tflite::EnumNameSparseIndexVector(type))));
     switch (type) {
       case tflite::SparseIndexVector::Int32Vector:
         add(static_cast<const tflite::Int32Vector*>(value)->values());
@@ -115,9 +147,8 @@ class UnpackedBytes {
   }
 };
 
-// A union whose tag names a member but whose value is absent passes the
-// verifier and unpacks with a null value, which the object form then
-// dereferences when copied or packed; such a union holds nothing.
+// A tag this schema does not know unpacks with a null value; such a union
+// holds nothing. (A known tag without a value was refused before unpacking.)
 template <typename Union>
 void drop_empty(Union& u) {
   if (u.value == nullptr) u.type = decltype(u.type)::NONE;

@@ -71,8 +71,14 @@ TEST(OnnxEncode, WireFormsOfTheTypeMessages) {
     std::string expected;
   } rows[] = {
       {"float tensor [3, N]", encoded(test::tensor_type(1, {3, "N"})), "0a 0d 08 01 12 09 0a 02 08 03 0a 03 12 01 4e"},
-      {"tensor kind without shape", encoded(tensor_kind(0, false)), "0a 00"},
-      {"tensor kind with a shape of no dimension", encoded(tensor_kind(0, true)), "0a 02 12 00"},
+      {"tensor kind without element code or shape", encoded(kind(TypeProto::TENSOR_TYPE)), "0a 00"},
+      {"tensor kind with a shape of no dimension", encoded([] {
+         TypeProto t = kind(TypeProto::TENSOR_TYPE);
+         std::get<TypeProto::TENSOR_TYPE>(*t.value).shape.emplace();
+         return t;
+       }()),
+       "0a 02 12 00"},
+      {"element code 0 set", encoded(tensor_kind(0, false)), "0a 02 08 00"},
       {"element code -1 takes ten bytes", encoded(tensor_kind(-1, false)), "0a 0b 08 ff ff ff ff ff ff ff ff ff 01"},
       {"element code 21 is kept", encoded(tensor_kind(21, false)), "0a 02 08 15"},
       {"empty sequence kind", encoded(kind(TypeProto::SEQUENCE_TYPE)), "22 00"},
@@ -104,7 +110,7 @@ TEST(OnnxEncode, WireFormsOfTheTypeMessages) {
   }
 }
 
-TEST(OnnxEncode, FieldsInNumberOrderUnderTheProto3Rules) {
+TEST(OnnxEncode, FieldsInNumberOrderEverySetScalarWritten) {
   ModelProto model;
   model.ir_version = 8;
   model.opset_import.push_back(OperatorSetIdProto{});
@@ -129,7 +135,7 @@ TEST(OnnxEncode, FieldsInNumberOrderUnderTheProto3Rules) {
       {"default model", encoded(ModelProto{}), ""},
       {"opset_import (8) after producer_name (2)", encoded(model), "08 08 12 01 70 42 02 10 11"},
       {"dims packed, then data type, then floats", encoded(tensor), "0a 03 01 ac 02 10 01 22 04 00 00 80 3f"},
-      {"-0.0 is not written", encoded(minus_zero), ""},
+      {"-0.0 is written with its sign", encoded(minus_zero), "15 00 00 00 80"},
       {"field 20", encoded(typed), "a0 01 01"},
   };
   for (const auto& row : rows) {
@@ -140,7 +146,126 @@ TEST(OnnxEncode, FieldsInNumberOrderUnderTheProto3Rules) {
   AttributeProto nan;
   nan.f = std::nanf("");
   EXPECT_EQ(to_hex(nan.encode()), "15 00 00 c0 7f");
-  EXPECT_FALSE(std::signbit(AttributeProto::decode(minus_zero.encode()).f));
+  EXPECT_TRUE(std::signbit(AttributeProto::decode(minus_zero.encode()).f));
+}
+
+// The encoding of a default M after `set` has set some of its fields.
+template <typename M, typename F>
+std::string encoded_with(F set) {
+  M m;
+  set(m);
+  return encoded(m);
+}
+
+// The ONNX library reads these messages as proto2: a scalar that was set must
+// come back set, 0 and "" included, or the library takes the operator's
+// default for an attribute (Flatten's axis 0 becomes 1).
+TEST(OnnxEncode, SetScalarsKeepTheirPresenceWhateverTheValue) {
+  const struct {
+    std::string label;
+    std::string bytes;
+    std::string expected;
+  } rows[] = {
+      {"attribute i 0", encoded_with<AttributeProto>([](AttributeProto& a) {
+         a.name = "axis";
+         a.i = 0;
+         a.type = 2;
+       }),
+       "0a 04 61 78 69 73 18 00 a0 01 02"},
+      {"attribute f 0.0", encoded_with<AttributeProto>([](AttributeProto& a) { a.f = 0.0f; }), "15 00 00 00 00"},
+      {"attribute s empty", encoded_with<AttributeProto>([](AttributeProto& a) { a.s = std::vector<std::uint8_t>{}; }),
+       "22 00"},
+      {"attribute type UNDEFINED", encoded_with<AttributeProto>([](AttributeProto& a) { a.type = 0; }), "a0 01 00"},
+      {"empty name, ref_attr_name and doc_string", encoded_with<AttributeProto>([](AttributeProto& a) {
+         a.name = "";
+         a.doc_string = "";
+         a.ref_attr_name = "";
+       }),
+       "0a 00 6a 00 aa 01 00"},
+      {"operator set of the default domain, version 0", encoded_with<OperatorSetIdProto>([](OperatorSetIdProto& o) {
+         o.domain = "";
+         o.version = 0;
+       }),
+       "0a 00 10 00"},
+      {"model versions 0, empty texts", encoded_with<ModelProto>([](ModelProto& m) {
+         m.ir_version = 0;
+         m.producer_name = "";
+         m.producer_version = "";
+         m.domain = "";
+         m.model_version = 0;
+         m.doc_string = "";
+       }),
+       "08 00 12 00 1a 00 22 00 28 00 32 00"},
+      {"tensor codes 0, empty name and raw data", encoded_with<TensorProto>([](TensorProto& t) {
+         t.data_type = 0;
+         t.name = "";
+         t.raw_data = std::vector<std::uint8_t>{};
+         t.doc_string = "";
+         t.data_location = 0;
+       }),
+       "10 00 42 00 4a 00 62 00 70 00"},
+      {"segment 0 to 0", encoded_with<TensorProto::Segment>([](TensorProto::Segment& s) {
+         s.begin = 0;
+         s.end = 0;
+       }),
+       "08 00 10 00"},
+      {"node with empty texts", encoded_with<NodeProto>([](NodeProto& n) {
+         n.name = "";
+         n.op_type = "";
+         n.doc_string = "";
+         n.domain = "";
+       }),
+       "1a 00 22 00 32 00 3a 00"},
+      {"map key code 0", encoded_with<TypeProto::Map>([](TypeProto::Map& m) { m.key_type = 0; }), "08 00"},
+      {"sparse tensor element code 0",
+       encoded_with<TypeProto::SparseTensor>([](TypeProto::SparseTensor& t) { t.elem_type = 0; }), "08 00"},
+      {"opaque kind, empty texts", encoded_with<TypeProto::Opaque>([](TypeProto::Opaque& o) {
+         o.domain = "";
+         o.name = "";
+       }),
+       "0a 00 12 00"},
+      {"empty type denotation", encoded_with<TypeProto>([](TypeProto& t) { t.denotation = ""; }), "32 00"},
+      {"empty dimension denotation", encoded_with<Dimension>([](Dimension& d) { d.denotation = ""; }), "1a 00"},
+      {"value info with empty texts", encoded_with<ValueInfoProto>([](ValueInfoProto& v) {
+         v.name = "";
+         v.doc_string = "";
+       }),
+       "0a 00 1a 00"},
+      {"graph with empty texts", encoded_with<GraphProto>([](GraphProto& g) {
+         g.name = "";
+         g.doc_string = "";
+       }),
+       "12 00 52 00"},
+      {"function with empty texts", encoded_with<FunctionProto>([](FunctionProto& f) {
+         f.name = "";
+         f.doc_string = "";
+         f.domain = "";
+       }),
+       "0a 00 42 00 52 00"},
+      {"annotation with an empty tensor name",
+       encoded_with<TensorAnnotation>([](TensorAnnotation& a) { a.tensor_name = ""; }), "0a 00"},
+      {"entry with empty texts", encoded_with<StringStringEntryProto>([](StringStringEntryProto& e) {
+         e.key = "";
+         e.value = "";
+       }),
+       "0a 00 12 00"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(row.bytes, row.expected);
+  }
+}
+
+TEST(OnnxEquality, ASetZeroDiffersFromAnAbsentScalar) {
+  AttributeProto zero;
+  zero.i = 0;
+  EXPECT_FALSE(zero == AttributeProto{});
+  EXPECT_TRUE(AttributeProto::decode(hex("18 00")) == zero);
+  EXPECT_TRUE(AttributeProto::decode(hex("")) == AttributeProto{});
+  // Reading gives the value either way.
+  EXPECT_EQ(zero.i, 0);
+  EXPECT_EQ(AttributeProto{}.i, 0);
+  EXPECT_FALSE(AttributeProto{}.i.has_value());
 }
 
 TEST(OnnxEncode, EveryFieldRoundTrips) {

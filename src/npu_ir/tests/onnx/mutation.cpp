@@ -57,7 +57,7 @@ std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> bytes, std::mt19937_6
   const int steps = 1 + static_cast<int>(pick(3));
   for (int s = 0; s < steps; ++s) {
     const std::uint64_t at = pick(bytes.size());
-    switch (pick(7)) {
+    switch (pick(8)) {
       case 0:
         if (!bytes.empty()) bytes[at] ^= static_cast<std::uint8_t>(1u << pick(8));
         break;
@@ -87,6 +87,15 @@ std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> bytes, std::mt19937_6
         bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(to), chunk.begin(), chunk.end());
         break;
       }
+      case 6:
+        // A 16-bit word at an even offset, as offset tables hold them: 0
+        // marks a field absent.
+        if (bytes.size() >= 2) {
+          const std::uint64_t p = pick(bytes.size() / 2) * 2;
+          bytes[p] = 0;
+          bytes[p + 1] = 0;
+        }
+        break;
       default:
         if (bytes.size() >= 4) {
           const std::uint64_t p = pick(bytes.size() - 3);

@@ -11,11 +11,12 @@
 namespace halcyte {
 namespace {
 
-TEST(OnnxMutation, DecodeRefusesOrRoundTrips) {
+TEST(OnnxDecodeMutation, RefusesOrRoundTrips) {
   const auto valid = test::rich_onnx_model().encode();
   test::MutationRun run;
   run.seed = 18;
   run.cases = 10000;
+  run.time_limit = std::chrono::seconds(120);
   const auto tally = test::run_mutations(valid, run, [](std::span<const std::uint8_t> bytes) {
     const ModelProto model = ModelProto::decode(bytes);
     const auto encoded = model.encode();
@@ -43,13 +44,16 @@ ModelProto quantized_conv() {
   return test::model_of(std::move(g), 13);
 }
 
-TEST(OnnxMutation, ImportRefusesOrImports) {
+TEST(OnnxImportMutation, RefusesOrImports) {
   const auto valid = quantized_conv().encode();
   // The library builds its operator schemas on first use; not part of a case.
   ASSERT_TRUE(import_onnx_model_bytes(valid).has_value());
   test::MutationRun run;
   run.seed = 19;
+  // Each import that decodes runs the ONNX library in a child process, so
+  // fewer cases fit the same time.
   run.cases = 400;
+  run.time_limit = std::chrono::seconds(120);
   const auto tally =
       test::run_mutations(valid, run, [](std::span<const std::uint8_t> bytes) { import_onnx_model_bytes(bytes); });
   EXPECT_GT(tally.accepted, 0u);

@@ -43,6 +43,18 @@ TEST(OnnxShapeInference, DataPropagation) {
   EXPECT_FALSE(std::get<TypeProto::TENSOR_TYPE>(*find_value_info(off, "y")->type->value).shape.has_value());
 }
 
+// Flatten's axis defaults to 1, which would give [3, 4]: the explicit axis 0
+// must reach the library set, though it is 0.
+TEST(OnnxShapeInference, AttributeOfValueZeroReachesTheLibrary) {
+  const ModelProto model = test::parse_onnx_text(R"(<ir_version: 8, opset_import: ["" : 17]>
+g (float[3, 4] x) => (float[1, 12] y) { t = Flatten <axis = 0> (x)  y = Identity(t) })");
+  const ModelProto inferred = infer_shapes(model, true, true, true);
+  ASSERT_NE(find_value_info(inferred, "t"), nullptr);
+  EXPECT_TRUE(*find_value_info(inferred, "t") == test::tensor_info("t", 1, {1, 12}));
+  EXPECT_EQ(inferred.graph->node[0].attribute.at(0).i, 0);
+  EXPECT_TRUE(inferred.graph->node[0].attribute.at(0).i.has_value());
+}
+
 TEST(OnnxShapeInference, TypeCheckingOffAcceptsWhatItWouldRefuse) {
   const ModelProto model = test::parse_onnx_text(
       R"(<ir_version: 8, opset_import: ["" : 17]> g (int32[2] x) => (int32[2] y) { y = Sqrt(x) })");

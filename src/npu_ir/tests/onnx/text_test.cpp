@@ -19,8 +19,8 @@ TEST(OnnxText, ValueInfoProto) {
             "Some(DimValue(3)) }] }) })) }), doc_string: \"\" }");
   ValueInfoProto untyped;
   untyped.name = "a\"b\\\n\t\r";
-  untyped.name += '\0';
-  untyped.name += '\x01';
+  untyped.name.mutable_value() += '\0';
+  untyped.name.mutable_value() += '\x01';
   untyped.doc_string = "d";
   EXPECT_EQ(debug(untyped), "ValueInfoProto { name: \"a\\\"b\\\\\\n\\t\\r\\0\\u{1}\", type: None, doc_string: \"d\" }");
 }

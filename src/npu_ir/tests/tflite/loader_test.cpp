@@ -3,8 +3,10 @@
 
 #include "npu_ir/tflite/loader.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,20 +125,94 @@ TEST(TfliteLoad, RefusesPartsSharedManyTimes) {
                      "failed to load tflite model from buffer");
 }
 
-TEST(TfliteLoad, AUnionTagWithoutValueHoldsNothing) {
+// A model of one tensor whose quantization and sparsity `parts` writes, built
+// with the FlatBuffers builder: the object API cannot write a union tag
+// without its value.
+using TensorParts =
+    std::function<std::pair<flatbuffers::Offset<tflite::QuantizationParameters>,
+                            flatbuffers::Offset<tflite::SparsityParameters>>(flatbuffers::FlatBufferBuilder&)>;
+
+std::vector<std::uint8_t> one_tensor_model(const TensorParts& parts) {
   flatbuffers::FlatBufferBuilder fbb;
-  tflite::QuantizationParametersBuilder q(fbb);
-  q.add_details_type(tflite::QuantizationDetails::CustomQuantization);
-  const auto quantization = q.Finish();
-  const auto t = tflite::CreateTensor(fbb, fbb.CreateVector(std::vector<std::int32_t>{2}), tflite::TensorType::INT8, 0,
-                                      0, quantization);
+  const auto [quantization, sparsity] = parts(fbb);
+  const auto shape = fbb.CreateVector(std::vector<std::int32_t>{2});
+  const auto t = tflite::CreateTensor(fbb, shape, tflite::TensorType::INT8, 0, 0, quantization, false, sparsity);
   const auto sg = tflite::CreateSubGraph(fbb, fbb.CreateVector(&t, 1));
   tflite::FinishModelBuffer(fbb, tflite::CreateModel(fbb, 3, 0, fbb.CreateVector(&sg, 1)));
+  std::vector<std::uint8_t> bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+  flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+  EXPECT_TRUE(tflite::VerifyModelBuffer(verifier));
+  return bytes;
+}
 
-  const TfliteModel loaded = load_tflite_model({fbb.GetBufferPointer(), fbb.GetSize()});
-  const auto& details = loaded->subgraphs[0]->tensors[0]->quantization->details;
-  EXPECT_EQ(details.type, tflite::QuantizationDetails::NONE);
-  const TfliteModel copy = loaded;  // copying dereferenced the missing value
+// Quantization details with the given tag and, when `with_value`, a value.
+TensorParts details(tflite::QuantizationDetails tag, bool with_value) {
+  return [=](flatbuffers::FlatBufferBuilder& fbb) {
+    flatbuffers::Offset<void> value = 0;
+    if (with_value)
+      value = tflite::CreateCustomQuantization(fbb, fbb.CreateVector(std::vector<std::uint8_t>{7})).Union();
+    tflite::QuantizationParametersBuilder q(fbb);
+    q.add_details_type(tag);
+    q.add_details(value);
+    return std::pair(q.Finish(), flatbuffers::Offset<tflite::SparsityParameters>());
+  };
+}
+
+// A sparsity of two dimensions, the second with segments and indices of the
+// given tags; each has its value only when `with_values`.
+TensorParts sparsity(tflite::SparseIndexVector segments, tflite::SparseIndexVector indices, bool with_values) {
+  return [=](flatbuffers::FlatBufferBuilder& fbb) {
+    const auto values = [&](tflite::SparseIndexVector tag) -> flatbuffers::Offset<void> {
+      if (!with_values || tag == tflite::SparseIndexVector::NONE) return 0;
+      return tflite::CreateInt32Vector(fbb, fbb.CreateVector(std::vector<std::int32_t>{0, 1})).Union();
+    };
+    const auto dense = tflite::CreateDimensionMetadata(fbb, tflite::DimensionType::DENSE, 2);
+    const auto sparse = tflite::CreateDimensionMetadata(fbb, tflite::DimensionType::SPARSE_CSR, 2, segments,
+                                                        values(segments), indices, values(indices));
+    const std::vector dims{dense, sparse};
+    return std::pair(flatbuffers::Offset<tflite::QuantizationParameters>(),
+                     tflite::CreateSparsityParameters(fbb, 0, 0, fbb.CreateVector(dims)));
+  };
+}
+
+TEST(TfliteLoad, RefusesAUnionTagWithoutValue) {
+  using tflite::SparseIndexVector;
+  const std::string refused = "failed to load tflite model from buffer: ";
+  const struct {
+    std::string label;
+    TensorParts parts;
+    std::string error;
+  } rows[] = {
+      {"sparsity indices", sparsity(SparseIndexVector::NONE, SparseIndexVector::Int32Vector, false),
+       "the array_indices of dimension 1 of the sparsity of tensor 0 of subgraph 0 name Int32Vector but hold no "
+       "value"},
+      {"sparsity segments", sparsity(SparseIndexVector::Uint16Vector, SparseIndexVector::NONE, false),
+       "the array_segments of dimension 1 of the sparsity of tensor 0 of subgraph 0 name Uint16Vector but hold no "
+       "value"},
+      {"a sparsity tag this schema does not know", sparsity(SparseIndexVector{9}, SparseIndexVector::NONE, false),
+       "the array_segments of dimension 1 of the sparsity of tensor 0 of subgraph 0 name tag 9 but hold no value"},
+      {"quantization details", details(tflite::QuantizationDetails::CustomQuantization, false),
+       "the quantization details of tensor 0 of subgraph 0 name CustomQuantization but hold no value"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_ERROR_CHAIN(load_tflite_model(one_tensor_model(row.parts)), refused + row.error);
+  }
+}
+
+TEST(TfliteLoad, UnionsWithTheirValuesLoad) {
+  using tflite::SparseIndexVector;
+  const TfliteModel sparse = load_tflite_model(
+      one_tensor_model(sparsity(SparseIndexVector::Int32Vector, SparseIndexVector::Int32Vector, true)));
+  const auto& dim = *sparse->subgraphs[0]->tensors[0]->sparsity->dim_metadata[1];
+  ASSERT_NE(dim.array_indices.AsInt32Vector(), nullptr);
+  EXPECT_EQ(dim.array_indices.AsInt32Vector()->values, (std::vector<std::int32_t>{0, 1}));
+
+  // A tag this schema does not know, with a value: the union holds nothing,
+  // and the model copies and packs.
+  const TfliteModel unknown = load_tflite_model(one_tensor_model(details(tflite::QuantizationDetails{5}, true)));
+  EXPECT_EQ(unknown->subgraphs[0]->tensors[0]->quantization->details.type, tflite::QuantizationDetails::NONE);
+  const TfliteModel copy = unknown;
   EXPECT_FALSE(test::pack(*copy).empty());
 }
 

@@ -29,7 +29,8 @@ TEST(TfliteMutation, LoadRefusesOrLoads) {
   const auto valid = test::pack(test::rich_tflite_model());
   test::MutationRun run;
   run.seed = 123;
-  run.cases = 5000;
+  run.cases = 10000;
+  run.time_limit = std::chrono::seconds(120);
   const AnyShapeBuilder builder;
   const auto tally = test::run_mutations(valid, run, [&](std::span<const std::uint8_t> bytes) {
     const TfliteModel model = load_tflite_model(bytes, builder);
