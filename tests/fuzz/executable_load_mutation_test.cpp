@@ -28,6 +28,7 @@
 #include "npu_ir/wire.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
 #include "rt_common/compiled_models.hpp"
+#include "rt_core/runtime_error.hpp"
 #include "rt_core/task_graph.hpp"
 #include "rt_ir/ir_adapter.hpp"
 #include "sim/compiler_bridge/stand_in_compiler.hpp"
@@ -140,6 +141,9 @@ void load(std::span<const std::uint8_t> container, const Config& device) {
 struct Outcome {
   int loaded = 0;
   int refused = 0;
+  // Refusals the driver treats as fatal (a program for another number of
+  // slices ends the event loop, as specified).
+  int fatal = 0;
   std::vector<std::string> stops;  // what must not happen: a panic or a foreign exception
   std::uint64_t peak_heap = 0;
   std::string last_refusal;
@@ -153,6 +157,8 @@ void try_load(const std::vector<std::uint8_t>& container, const Config& device, 
       ++outcome.loaded;
     } catch (const Error& refusal) {
       ++outcome.refused;
+      const auto* driver = dynamic_cast<const DriverError*>(&refusal);
+      if (driver != nullptr && driver->kind() == DriverError::Kind::FatalError) ++outcome.fatal;
       outcome.last_refusal = error_chain(refusal);
     } catch (const Panic& stop) {
       outcome.stops.push_back(label + ": panicked: " + stop.message());
@@ -165,8 +171,8 @@ void try_load(const std::vector<std::uint8_t>& container, const Config& device, 
 }
 
 void report(const std::string& name, const Outcome& outcome) {
-  std::cout << fmt::format("[{}] {} loaded, {} refused, peak heap {} B\n", name, outcome.loaded, outcome.refused,
-                           outcome.peak_heap);
+  std::cout << fmt::format("[{}] {} loaded, {} refused ({} of them fatal), peak heap {} B\n", name, outcome.loaded,
+                           outcome.refused, outcome.fatal, outcome.peak_heap);
   for (std::size_t i = 0; i < outcome.stops.size() && i < 40; ++i) ADD_FAILURE() << outcome.stops[i];
 }
 
