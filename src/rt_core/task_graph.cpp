@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
+#include "base/checked.hpp"
+#include "base/error.hpp"
 #include "base/panic.hpp"
 #include "rt_core/host_buffers.hpp"
 #include "tracing/log.hpp"
@@ -78,16 +81,23 @@ class SipHash13 {
   std::uint64_t length_ = 0;
 };
 
-std::uint32_t to_u32(std::uint64_t index) {
+// What the executable holds is outside input: a fault in it refuses the
+// registration and leaves the runtime serving the other sessions.
+DriverError invalid_executable(std::string_view field, std::string_view why) {
+  return DriverError::with_cause(DriverError::Kind::CompilerError,
+                                 fmt::format("invalid executable: {}: {}", field, why));
+}
+
+std::uint32_t to_u32(std::uint64_t index, std::string_view field) {
   if (index > std::numeric_limits<std::uint32_t>::max())
-    panic(fmt::format("Failed to build tasks and maps, tensor index {} does not fit in 32 bits", index));
+    throw invalid_executable(field, fmt::format("tensor index {} does not fit in 32 bits", index));
   return static_cast<std::uint32_t>(index);
 }
 
-std::vector<std::uint32_t> to_u32(const std::vector<std::uint64_t>& indices) {
+std::vector<std::uint32_t> to_u32(const std::vector<std::uint64_t>& indices, std::string_view field) {
   std::vector<std::uint32_t> out;
   out.reserve(indices.size());
-  for (std::uint64_t index : indices) out.push_back(to_u32(index));
+  for (std::uint64_t index : indices) out.push_back(to_u32(index, field));
   return out;
 }
 
@@ -218,10 +228,63 @@ void check_reports_reach_consumers(const TaskGraph& graph) {
   }
 }
 
-}  // namespace
+// Every tensor a run moves between host and device, or a slot holds, has the
+// address and the description the run looks up, and fits the slot; the slots
+// fit the device. Runs then find what they look up, and no host buffer is
+// larger than the device could hold.
+void check_program_fits(const TaskGraph& graph, const ExecutableProgram& program, const CompiledModels& compiled,
+                        const Config& device_config, std::uint64_t worker_num) {
+  const std::uint64_t slot = program.dram_size;
+  const auto slots = checked_mul<std::uint64_t>(slot, worker_num);
+  if (!slots || *slots > device_config.size_dram)
+    throw invalid_executable("dram_size", fmt::format("{} slots of {} B do not fit the device's DRAM of {} B",
+                                                      worker_num, slot, device_config.size_dram));
+  const auto size_of = [&](std::uint32_t tensor, std::string_view role) {
+    auto info = compiled.tensor_infos.find(tensor);
+    if (info == compiled.tensor_infos.end())
+      throw invalid_executable("tensors", fmt::format("tensor {}, {}, is not in the tensor map", tensor, role));
+    const std::uint64_t size = compiled.measures->size_in_bytes(info->second.shape, info->second.element_type);
+    if (size > slot)
+      throw invalid_executable("tensors", fmt::format("tensor {} of {} B, {}, does not fit the slot's DRAM of {} B",
+                                                      tensor, size, role, slot));
+    return size;
+  };
+  const auto placed = [&](std::uint32_t tensor, std::string_view role) {
+    const std::uint64_t size = size_of(tensor, role);
+    auto offset = graph.dram_offsets.find(tensor);
+    if (offset == graph.dram_offsets.end())
+      throw invalid_executable("address_map", fmt::format("no address for tensor {}, {}", tensor, role));
+    if (offset->second > slot - size)
+      throw invalid_executable("address_map",
+                               fmt::format("tensor {} of {} B at offset {} does not fit the slot's DRAM of {} B",
+                                           tensor, size, offset->second, slot));
+  };
+  for (const GraphTask& task : graph.tasks) {
+    if (task.kind.is_npu()) {
+      for (std::uint32_t tensor : task.inputs) placed(tensor, fmt::format("which NPU task {} reads", task.id));
+      for (std::uint32_t tensor : task.outputs) placed(tensor, fmt::format("which NPU task {} writes", task.id));
+    } else if (std::holds_alternative<TaskKind::Alias>(task.kind.kind)) {
+      for (std::uint32_t tensor : task.inputs) placed(tensor, fmt::format("which alias task {} reads", task.id));
+    } else if (std::holds_alternative<TaskKind::Coalesce>(task.kind.kind)) {
+      if (task.inputs.empty() || task.outputs.empty())
+        throw invalid_executable(fmt::format("external_operators[{}]", std::get<TaskKind::Coalesce>(task.kind.kind).op),
+                                 "a coalesce operator needs inputs and an output");
+      for (std::uint32_t tensor : task.inputs) placed(tensor, fmt::format("which coalesce task {} reads", task.id));
+      size_of(task.outputs.front(), fmt::format("which coalesce task {} writes", task.id));
+    }
+  }
+  std::set<std::uint64_t> program_tensors;
+  for (const ProgramTensor& tensor : program.tensors) program_tensors.insert(tensor.index);
+  for (std::uint32_t tensor : graph.static_tensors) {
+    if (!program_tensors.contains(tensor))
+      throw invalid_executable("static_tensors", fmt::format("tensor {} is not in the tensor map", tensor));
+    placed(tensor, "a static tensor");
+  }
+  for (std::uint32_t tensor : compiled.output_indices) size_of(tensor, "a model output");
+}
 
-TaskGraph build_task_graph(std::uint32_t model_id, const Config& device_config, CompiledModels compiled,
-                           ExecutableProgram program, ModelConfig model_config) {
+TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, CompiledModels compiled,
+                          ExecutableProgram program, ModelConfig model_config) {
   TaskGraph graph;
   // 1. Per-model metadata.
   graph.models.reserve(compiled.num_models);
@@ -234,16 +297,16 @@ TaskGraph build_task_graph(std::uint32_t model_id, const Config& device_config, 
   }
 
   // 3. Static tensors and offsets.
-  for (std::uint64_t tensor : program.static_tensors) graph.static_tensors.push_back(to_u32(tensor));
-  for (const auto& [tensor, offset] : program.address_map) graph.dram_offsets[to_u32(tensor)] = offset;
+  for (std::uint64_t tensor : program.static_tensors) graph.static_tensors.push_back(to_u32(tensor, "static_tensors"));
+  for (const auto& [tensor, offset] : program.address_map) graph.dram_offsets[to_u32(tensor, "address_map")] = offset;
 
   // 4. Tasks and the data flow.
   for (std::size_t i = 0; i < program.external_operators.size(); ++i) {
     const ProgramOperator& op = program.external_operators[i];
     GraphTask task;
     task.id = static_cast<std::uint32_t>(graph.tasks.size());
-    task.inputs = to_u32(op.inputs);
-    task.outputs = to_u32(op.outputs);
+    task.inputs = to_u32(op.inputs, fmt::format("external_operators[{}]", i));
+    task.outputs = to_u32(op.outputs, fmt::format("external_operators[{}]", i));
     switch (op.kind) {
       case ProgramOperator::Kind::Alias: task.kind.kind = TaskKind::Alias{i}; break;
       case ProgramOperator::Kind::Coalesce: task.kind.kind = TaskKind::Coalesce{i}; break;
@@ -254,12 +317,13 @@ TaskGraph build_task_graph(std::uint32_t model_id, const Config& device_config, 
   for (std::size_t i = 0; i < program.pe_executions.size(); ++i) {
     for (std::size_t j = 0; j < program.pe_executions[i].size(); ++j) {
       auto entry = program.npu_tasks.find({i, j});
-      if (entry == program.npu_tasks.end()) panic("called `Option::unwrap()` on a `None` value");
+      if (entry == program.npu_tasks.end())
+        throw invalid_executable("npu_tasks", fmt::format("execution {} of PE execution {} has no NPU task", j, i));
       const ProgramExecution& execution = program.pe_executions[i][j];
       GraphTask task;
       task.id = static_cast<std::uint32_t>(graph.tasks.size());
-      task.inputs = to_u32(execution.inputs);
-      task.outputs = to_u32(execution.outputs);
+      task.inputs = to_u32(execution.inputs, fmt::format("pe_executions[{}].executions[{}]", i, j));
+      task.outputs = to_u32(execution.outputs, fmt::format("pe_executions[{}].executions[{}]", i, j));
       task.kind.kind = TaskKind::Npu{entry->second};
       graph.tasks.push_back(std::move(task));
     }
@@ -269,10 +333,13 @@ TaskGraph build_task_graph(std::uint32_t model_id, const Config& device_config, 
     for (std::uint32_t tensor : task.outputs) {
       auto [it, fresh] = graph.producers.emplace(tensor, task.id);
       if (!fresh)
-        panic(fmt::format("Invalid state: [Task {}], [Task {}] have the same output {}", it->second, task.id, tensor));
+        throw invalid_executable("tasks", fmt::format("Invalid state: [Task {}], [Task {}] have the same output {}",
+                                                      it->second, task.id, tensor));
     }
   }
   for (auto& [tensor, list] : graph.consumers) std::sort(list.begin(), list.end());
+
+  check_program_fits(graph, program, compiled, device_config, model_config.worker_num);
 
   // 5. Statistics.
   TaskStats stats = TaskStats::of(graph.tasks);
@@ -297,16 +364,21 @@ TaskGraph build_task_graph(std::uint32_t model_id, const Config& device_config, 
         auto [it, fresh] = kind_ids.emplace(name, kind_ids.size());
         if (fresh) table->operator_kind_names.emplace(it->second, name);
       }
-  for (const ProgramProfilePoint& point : program.profile_points) {
+  for (std::size_t p = 0; p < program.profile_points.size(); ++p) {
+    const ProgramProfilePoint& point = program.profile_points[p];
     ProfilePoint out{point.kind, point.value, point.data, point.pe_execution, point.execution};
+    const auto out_of_range = [&](std::string_view what, std::size_t len, std::uint64_t index) {
+      return invalid_executable(fmt::format("profile point {}", p),
+                                fmt::format("{} {}", what, index_out_of_bounds(len, index)));
+    };
     switch (point.kind) {
       case 0: {
         if (point.pe_execution >= program.pe_executions.size())
-          panic(index_out_of_bounds(program.pe_executions.size(), point.pe_execution));
+          throw out_of_range("PE execution", program.pe_executions.size(), point.pe_execution);
         const auto& pe = program.pe_executions[point.pe_execution];
-        if (point.execution >= pe.size()) panic(index_out_of_bounds(pe.size(), point.execution));
+        if (point.execution >= pe.size()) throw out_of_range("execution", pe.size(), point.execution);
         const auto& kinds = pe[point.execution].instruction_kinds;
-        if (point.value >= kinds.size()) panic(index_out_of_bounds(kinds.size(), point.value));
+        if (point.value >= kinds.size()) throw out_of_range("instruction", kinds.size(), point.value);
         auto id = kind_ids.find(kinds[point.value]);
         if (id == kind_ids.end()) panic("invalid operator_kind_map");
         out.detail = id->second;
@@ -430,6 +502,24 @@ TaskGraph build_task_graph(std::uint32_t model_id, const Config& device_config, 
 
   check_reports_reach_consumers(graph);
   return graph;
+}
+
+}  // namespace
+
+TaskGraph build_task_graph(std::uint32_t model_id, const Config& device_config, CompiledModels compiled,
+                           ExecutableProgram program, ModelConfig model_config) {
+  // Whatever the executable makes fail is this registration's error, never
+  // the driver's: a report of another kind would end the event loop.
+  try {
+    return build_unchecked(model_id, device_config, std::move(compiled), std::move(program), std::move(model_config));
+  } catch (const DriverError&) {
+    throw;
+  } catch (const Error& error) {
+    throw DriverError::with_cause(DriverError::Kind::CompilerError, error_chain(error));
+  } catch (const std::bad_alloc&) {
+    throw DriverError::with_cause(DriverError::Kind::CompilerError,
+                                  "the host memory for the model's buffers cannot be allocated");
+  }
 }
 
 }  // namespace halcyte

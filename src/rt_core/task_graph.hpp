@@ -235,10 +235,14 @@ struct TaskGraph {
 };
 
 // Builds the graph of `compiled` for a device configured as `device_config`.
+// The program is checked before anything is allocated: every execution has
+// its NPU task, each tensor one producer, profile points lie in range, every
+// tensor a run moves or a slot holds has its metadata and an address inside
+// the slot, and `model_config.worker_num` slots fit the device's DRAM.
 // Throws DriverError FatalError "Model and device configuration mismatch
-// (num_slice: <program> != <device>)", and CompilerError when a CPU task is
-// needed but `program.cpu` is null. Broken invariants of the compiler's
-// output panic.
+// (num_slice: <program> != <device>)"; every other failure is a CompilerError
+// (a refused executable reads "invalid executable: <field>: <why>", and a CPU
+// task without `program.cpu` names the operator).
 TaskGraph build_task_graph(std::uint32_t model_id, const Config& device_config, CompiledModels compiled,
                            ExecutableProgram program, ModelConfig model_config);
 

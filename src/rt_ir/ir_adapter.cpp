@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
+#include "base/checked.hpp"
+#include "base/panic.hpp"
 #include "npu_ir/decoder.hpp"
 #include "npu_ir/executable.hpp"
 #include "npu_utils/align.hpp"
+#include "rt_ir/executable_check.hpp"
 
 namespace halcyte {
 
@@ -15,24 +19,42 @@ namespace {
 // Tensor buffers are placed at multiples of this in a slot.
 constexpr std::uint64_t SLOT_ALIGNMENT = 4096;
 
+// Shapes come from the executable: a shape routine's stop on a size it cannot
+// compute becomes the registration's error.
+template <typename F>
+auto measured(F&& measure) {
+  try {
+    return measure();
+  } catch (const Panic& stop) {
+    throw ExecutableError(fmt::format("invalid executable: a tensor cannot be measured: {}", stop.message()));
+  }
+}
+
 class TensorShapeMeasures final : public ShapeMeasures {
  public:
   std::uint64_t ndim(const TensorShape& shape) const override { return shape.ndim(); }
   std::vector<std::uint64_t> logical_sizes(const TensorShape& shape) const override {
-    const nd::Shape sizes = shape.logical_sizes();
+    const nd::Shape sizes = measured([&] { return shape.logical_sizes(); });
     return {sizes.begin(), sizes.end()};
   }
   std::vector<std::uint64_t> strides(const TensorShape& shape) const override {
     std::vector<std::uint64_t> sizes = logical_sizes(shape);
     std::vector<std::uint64_t> out(sizes.size(), 1);
-    for (std::size_t i = sizes.size(); i-- > 1;) out[i - 1] = out[i] * sizes[i];
+    for (std::size_t i = sizes.size(); i-- > 1;) {
+      const auto stride = checked_mul<std::uint64_t>(out[i], sizes[i]);
+      if (!stride) throw ExecutableError("invalid executable: a tensor's strides overflow 64 bits");
+      out[i - 1] = *stride;
+    }
     return out;
   }
   std::uint64_t size_in_bytes(const TensorShape& shape, const ElementType& type) const override {
-    return shape.size_in_bytes(type);
+    return checked_size_in_bytes(shape, type, "a tensor");
   }
   std::uint64_t aligned_buffer_size(const TensorShape& shape, const ElementType& type) const override {
-    return align_up(size_in_bytes(shape, type), SLOT_ALIGNMENT);
+    const std::uint64_t size = size_in_bytes(shape, type);
+    if (size > std::numeric_limits<std::uint64_t>::max() - (SLOT_ALIGNMENT - 1))
+      throw ExecutableError(fmt::format("invalid executable: a tensor of {} B cannot be aligned", size));
+    return align_up(size, SLOT_ALIGNMENT);
   }
   std::optional<std::string> axis_label_text(const TensorShape& shape, std::uint64_t axis) const override {
     if (const auto* tagged = shape.get_if<TaggedShape>()) {
@@ -55,10 +77,13 @@ class CompiledIrExecutable final : public CompiledExecutable {
   explicit CompiledIrExecutable(Executable executable) : executable_(std::move(executable)) {}
   std::vector<TensorId> graph_inputs() const override { return numbers(executable_.low_level_ir.inputs); }
   std::vector<TensorId> graph_outputs() const override { return numbers(executable_.low_level_ir.outputs); }
+  // Each tensor's size is computable, so measuring them later cannot stop.
   std::vector<ExecutableTensor> graph_tensors() const override {
     std::vector<ExecutableTensor> tensors;
-    for (const auto& [index, tensor] : executable_.low_level_ir.tensors)
+    for (const auto& [index, tensor] : executable_.low_level_ir.tensors) {
+      (void)checked_size_in_bytes(tensor.shape, tensor.element_type, fmt::format("tensor {}", index.inner));
       tensors.push_back({index.inner, tensor.element_type, tensor.shape});
+    }
     return tensors;
   }
   const Executable& executable() const { return executable_; }
@@ -129,6 +154,7 @@ ExecutableProgram executable_program(CompiledModels& compiled) {
   const auto* ir = dynamic_cast<const CompiledIrExecutable*>(compiled.executable.get());
   if (ir == nullptr) throw Error("the compiled executable was not decoded from the IR");
   const Executable& executable = ir->executable();
+  check_executable(executable);
   const ProgramDescription& description = executable.description;
   const LowLevelIr& lir = executable.low_level_ir;
 

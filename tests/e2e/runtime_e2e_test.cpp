@@ -10,16 +10,22 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <string>
 
 #include "async/executor.hpp"
 #include "base/temp_dir.hpp"
 #include "device_api/npu_api.hpp"
+#include "npu_config/config.hpp"
+#include "npu_ir_common/shape_tagged.hpp"
 #include "rt_core/session.hpp"
 #include "rt_core/version_check.hpp"
 #include "rt_ir/ir_adapter.hpp"
+#include "sim/compiler_bridge/stand_in_compiler.hpp"
 #include "sim/device_tree/device_tree.hpp"
 #include "telemetry/chrome_exporter.hpp"
 #include "telemetry/dynamic_registry.hpp"
@@ -63,6 +69,23 @@ DriverServices sim_services() {
   services.check_device_versions = [](const Device& device) { check_device_versions(device.info()); };
   use_executable_ir(services);
   return services;
+}
+
+// Points the runtime at a one-device tree made in `dir` and the stand-in
+// bridge; false where this process may not make device nodes.
+bool use_simulated_npu(const testing::TempDir& dir) {
+  if (!sim::can_make_device_nodes(dir.path())) return false;
+  const sim::DeviceTree tree = sim::make_device_tree(dir.file("tree"), sim::DeviceTreeSpec::standard(1));
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (std::string(HALCYTE_SIM_BRIDGE_DIR) + ":" + (path ? path : "")).c_str(), 1);
+  ::setenv("HALCYTE_DEVFS_ROOT", tree.devfs.c_str(), 1);
+  ::setenv("HALCYTE_SYSFS_ROOT", tree.sysfs.c_str(), 1);
+  return true;
+}
+
+void leave_simulated_npu() {
+  ::unsetenv("HALCYTE_DEVFS_ROOT");
+  ::unsetenv("HALCYTE_SYSFS_ROOT");
 }
 
 Task<std::vector<std::byte>> run_pattern(const Runner* runner, unsigned seed, std::uint64_t size) {
@@ -152,12 +175,7 @@ class RuntimeEndToEnd : public ::testing::TestWithParam<RuntimeKind> {
 TEST_P(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
   const RuntimeKind kind = GetParam();
   testing::TempDir dir("e2e");
-  if (!sim::can_make_device_nodes(dir.path())) GTEST_SKIP() << "this process may not make device nodes";
-  const sim::DeviceTree tree = sim::make_device_tree(dir.file("tree"), sim::DeviceTreeSpec::standard(1));
-  const char* path = std::getenv("PATH");
-  ::setenv("PATH", (std::string(HALCYTE_SIM_BRIDGE_DIR) + ":" + (path ? path : "")).c_str(), 1);
-  ::setenv("HALCYTE_DEVFS_ROOT", tree.devfs.c_str(), 1);
-  ::setenv("HALCYTE_SYSFS_ROOT", tree.sysfs.c_str(), 1);
+  if (!use_simulated_npu(dir)) GTEST_SKIP() << "this process may not make device nodes";
   const std::filesystem::path model = dir.file("copy.onnx");
   write_model(model);
   const std::filesystem::path trace = dir.file("trace.json");
@@ -198,8 +216,89 @@ TEST_P(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
   }
   for (const char* name : {"Register", "Inference", "Submit", "Task"}) EXPECT_TRUE(names.contains(name)) << name;
   EXPECT_EQ(io_threads, !kind.single_thread);
-  ::unsetenv("HALCYTE_DEVFS_ROOT");
-  ::unsetenv("HALCYTE_SYSFS_ROOT");
+  leave_simulated_npu();
+}
+
+// Executables that stopped the runtime for every session, or made it hold
+// memory for a device that could never take the task, are refused at
+// registration with the field at fault; the runtime then serves a sound
+// model. The stand-in bridge hands an executable given as the model back
+// unchanged.
+Task<void> refused_then_served(std::vector<std::pair<std::filesystem::path, std::string>> refused,
+                               std::filesystem::path good, SessionOptions* options) {
+  for (const auto& entry : refused) {
+    const std::filesystem::path& path = entry.first;
+    std::optional<std::string> error;
+    try {
+      std::vector<std::filesystem::path> paths(1, path);
+      Session session = co_await create_runtime_and_session(std::move(paths), *options, sim_services());
+      // Never run it: before the refusal existed, its first request never came back.
+      co_await session.runner()->close();
+    } catch (const Error& failure) {
+      error = error_chain(failure);
+    }
+    EXPECT_TRUE(error.has_value()) << path << " registered";
+    if (error) {
+      EXPECT_NE(error->find(entry.second), std::string::npos) << path << ": " << *error;
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<Runtime>(options->runtime));
+  std::vector<std::filesystem::path> paths(1, good);
+  Session session = co_await create_runtime_and_session(std::move(paths), *options, sim_services());
+  std::unique_ptr<Runner> runner = session.runner();
+  std::vector<std::byte> got = co_await run_pattern(runner.get(), 3, 16);
+  EXPECT_EQ(got, bytes_of(pattern(16, 3)));
+  co_await runner->close();
+}
+
+TEST(RuntimeLoadRefusal, MalformedExecutablesAreRefusedAndTheRuntimeGoesOn) {
+  testing::TempDir dir("e2e");
+  if (!use_simulated_npu(dir)) GTEST_SKIP() << "this process may not make device nodes";
+  const std::filesystem::path model = dir.file("copy.onnx");
+  write_model(model);
+
+  // The stand-in's executable of the copy model: input 0 at offset 0, output
+  // 1 at 4096, an 8192-byte slot.
+  std::ifstream in(model, std::ios::binary);
+  const std::vector<std::uint8_t> onnx((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const sim::StandInModel stand_in = sim::stand_in_model(onnx);
+  const Executable copy = sim::make_stand_in_executable(std::span(&stand_in, 1), tavrin_config());
+  auto crafted = [&](const char* name, const std::function<void(Executable&)>& change) {
+    Executable exe = copy;
+    change(exe);
+    const std::filesystem::path file = dir.file(name);
+    const std::vector<std::uint8_t> bytes = sim::encode_executable_container(exe);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return file;
+  };
+  auto output_axes = [](Executable& exe, std::uint64_t size) {
+    Tensor& output = exe.low_level_ir.tensors.inner.at(TensorIndex{1});
+    output = Tensor(TaggedShape(TaggedAxes{AxisTagSize{AxisTag(), 1}, AxisTagSize{AxisTag(), size}}),
+                    ElementType(ElementKind::Float32));
+  };
+  std::vector<std::pair<std::filesystem::path, std::string>> refused = {
+      {crafted("no_addresses.enf", [](Executable& exe) { exe.low_level_ir.address_map.clear(); }),
+       "invalid executable: address_map: no address for tensor 0, which NPU task 0 reads"},
+      // 256 MiB declared in a file of a few hundred bytes.
+      {crafted("large_output.enf", [&](Executable& exe) { output_axes(exe, std::uint64_t{64} << 20); }),
+       "invalid executable: tensors: tensor 1 of 268435456 B, which NPU task 0 writes, does not fit the slot's DRAM "
+       "of 8192 B"},
+      // One bit of the output's size flipped.
+      {crafted("flipped_size.enf", [&](Executable& exe) { output_axes(exe, 4 | std::uint64_t{1} << 40); }),
+       "invalid executable: tensors: tensor 1 of 4398046511120 B, which NPU task 0 writes, does not fit the slot's "
+       "DRAM of 8192 B"},
+  };
+
+  Executor executor = Executor::multi_thread({.worker_threads = 4});
+  SessionOptions options;
+  options.worker_num = 4;
+  executor.block_on(refused_then_served(std::move(refused), model, &options));
+  if (std::holds_alternative<Runtime>(options.runtime)) {
+    const Runtime runtime = std::get<Runtime>(options.runtime);
+    executor.block_on(shutdown(runtime));
+  }
+  leave_simulated_npu();
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, RuntimeEndToEnd,

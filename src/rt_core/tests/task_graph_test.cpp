@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/testing.hpp"
 #include "device_api/mock_npu_api.hpp"
 #include "rt_core/tests/graph_fixture.hpp"
@@ -62,6 +64,7 @@ GraphSpec mixed_graph(bool with_cpu) {
     p.address_map[t] = t == 3 ? 4096 : t == 4 ? 0 : 8192 + t * 64;
   }
   p.profile_points = {{0, 0, 0, 9, 1}, {0, 0, 3, 5, 77}, {0, 0, 4, 2, 8}};
+  p.dram_size = 3 * 4096;
   if (with_cpu)
     p.cpu = std::make_shared<testing::FakeCpu>(std::vector<testing::FakeCpu::Op>{testing::add_bytes(0, 1, 1)});
   return spec;
@@ -130,6 +133,7 @@ TEST(TaskGraphTest, GraphsThatWouldHangAreRefused) {
   readback.sizes[9] = readback.sizes[1];
   readback.program.tensors.push_back({9, {}});
   readback.program.address_map[9] = 2 * readback.sizes[1];
+  readback.program.dram_size = 3 * readback.sizes[1];
   readback.program.pe_executions[0].push_back({{"Load"}, {1}, {9}});
   readback.program.npu_tasks[{0, 1}] = DeviceTaskBody{0, 1, std::nullopt};
   // A model input that goes to NPU DRAM while a CPU task reads it on the host.
@@ -150,13 +154,70 @@ TEST(TaskGraphTest, GraphsThatWouldHangAreRefused) {
   }
 }
 
-TEST(TaskGraphTest, BrokenCompilerOutputStops) {
-  GraphSpec twice = testing::copy_models(device_config(), 2);
-  twice.program.pe_executions[0][1].outputs = {1};
-  EXPECT_PANIC(build(std::move(twice)), "Invalid state: [Task 0], [Task 1] have the same output 1");
-  GraphSpec missing = testing::copy_models(device_config());
-  missing.program.npu_tasks.clear();
-  EXPECT_PANIC(build(std::move(missing)), "called `Option::unwrap()` on a `None` value");
+// Every fault of the compiler's output that a run would stop on is refused
+// while the graph is built, before any host buffer is allocated, with the
+// field that holds it.
+TEST(TaskGraphTest, MalformedProgramsAreRefusedNamingTheField) {
+  const std::uint64_t size = testing::plain_tensor_size(device_config());
+  const std::uint64_t slot = 2 * size;  // copy_models: input at 0, output at `size`
+  struct Case {
+    const char* label;
+    std::function<void(GraphSpec&, ModelConfig&)> mutate;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"two producers",
+       [](GraphSpec& spec, ModelConfig&) {
+         spec = testing::copy_models(device_config(), 2);
+         spec.program.pe_executions[0][1].outputs = {1};
+       },
+       "tasks: Invalid state: [Task 0], [Task 1] have the same output 1"},
+      {"an execution without its NPU task", [](GraphSpec& spec, ModelConfig&) { spec.program.npu_tasks.clear(); },
+       "npu_tasks: execution 0 of PE execution 0 has no NPU task"},
+      {"an empty address map", [](GraphSpec& spec, ModelConfig&) { spec.program.address_map.clear(); },
+       "address_map: no address for tensor 0, which NPU task 0 reads"},
+      {"an output larger than the slot",
+       [](GraphSpec& spec, ModelConfig&) { spec.sizes[1] = std::uint64_t{256} << 20; },
+       fmt::format("tensors: tensor 1 of 268435456 B, which NPU task 0 writes, does not fit the slot's DRAM of {} B",
+                   slot)},
+      {"an address at the slot's end",
+       [&](GraphSpec& spec, ModelConfig&) { spec.program.address_map[1] = slot; },
+       fmt::format("address_map: tensor 1 of {} B at offset {} does not fit the slot's DRAM of {} B", size, slot,
+                   slot)},
+      {"an index past 32 bits",
+       [](GraphSpec& spec, ModelConfig&) { spec.program.pe_executions[0][0].outputs = {std::uint64_t{1} << 32}; },
+       "pe_executions[0].executions[0]: tensor index 4294967296 does not fit in 32 bits"},
+      {"a profile point out of range",
+       [](GraphSpec& spec, ModelConfig&) { spec.program.profile_points = {{0, 3, 0, 0, 0}}; },
+       "profile point 0: execution index out of bounds: the len is 1 but the index is 3"},
+      {"more slots than the device holds",
+       [&](GraphSpec&, ModelConfig& config) { config.worker_num = device_config().size_dram / slot + 1; },
+       fmt::format("dram_size: {} slots of {} B do not fit the device's DRAM of {} B",
+                   device_config().size_dram / slot + 1, slot, device_config().size_dram)},
+      {"a model output without a description", [](GraphSpec& spec, ModelConfig&) { spec.outputs = {{7}}; },
+       "tensors: tensor 7, a model output, is not in the tensor map"},
+      {"a coalesce without an output",
+       [](GraphSpec& spec, ModelConfig&) {
+         spec.program.external_operators.push_back({ProgramOperator::Kind::Coalesce, "Coalesce", {1}, {}});
+       },
+       "external_operators[0]: a coalesce operator needs inputs and an output"},
+      {"a static tensor the program does not hold",
+       [](GraphSpec& spec, ModelConfig&) { spec.program.static_tensors = {5}; },
+       "static_tensors: tensor 5 is not in the tensor map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    GraphSpec spec = testing::copy_models(device_config());
+    ModelConfig config;
+    c.mutate(spec, config);
+    try {
+      build(std::move(spec), std::move(config));
+      ADD_FAILURE() << "no error";
+    } catch (const DriverError& error) {
+      EXPECT_EQ(error.kind(), DriverError::Kind::CompilerError);
+      EXPECT_EQ(error.cause(), "invalid executable: " + c.cause);
+    }
+  }
 }
 
 TEST(TaskGraphTest, ProfileRegistration) {

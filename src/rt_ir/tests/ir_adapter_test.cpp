@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "npu_ir/container.hpp"
 #include "npu_ir/executable.hpp"
 #include "npu_ir/tests/ir/tensor_fixtures.hpp"
 #include "npu_ir/wire.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
+#include "npu_ir_common/shape_tagged.hpp"
+#include "rt_ir/executable_check.hpp"
 
 namespace halcyte {
 namespace {
@@ -87,6 +91,71 @@ TEST(IrAdapter, RefusalsAndMeasures) {
   EXPECT_EQ(measures->aligned_buffer_size(shape, f32), 4096u);
   EXPECT_EQ(measures->aligned_buffer_size(TensorShape(LabeledShape::nhwc(1, 1, 1, 1024)), f32), 4096u);
   EXPECT_EQ(measures->aligned_buffer_size(TensorShape(LabeledShape::nhwc(1, 1, 1, 1025)), f32), 8192u);
+}
+
+// Each fault that would stop the program's build or a run is refused before
+// the program is made, naming the field.
+TEST(IrAdapter, MalformedExecutablesAreRefusedNamingTheField) {
+  struct Case {
+    const char* label;
+    std::function<void(Executable&)> mutate;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a Load of a missing tensor",
+       [](Executable& exe) {
+         exe.low_level_ir.pe_executions[0].executions[0].instructions[1] = lir::Instruction::Load{ti(9), ti(0)};
+       },
+       "pe_executions[0].executions[0].instructions[1] (Load): tensor 9 is not in the tensor map"},
+      {"a Store into a missing tensor",
+       [](Executable& exe) {
+         exe.low_level_ir.pe_executions[0].executions[0].instructions[3] = lir::Instruction::Store{ti(7), ti(8), {}};
+       },
+       "pe_executions[0].executions[0].instructions[3] (Store): tensor 8 is not in the tensor map"},
+      {"an index past 32 bits",
+       [](Executable& exe) { exe.low_level_ir.tensors.inner.emplace(ti(std::uint64_t{1} << 32), float_tensor(4, false)); },
+       "tensors: tensor index 4294967296 does not fit in 32 bits"},
+      {"a missing output", [](Executable& exe) { exe.low_level_ir.outputs = {ti(12)}; },
+       "outputs: tensor 12 is not in the tensor map"},
+      {"an address of a missing tensor", [](Executable& exe) { exe.low_level_ir.address_map[ti(10)] = 0; },
+       "address_map: tensor 10 is not in the tensor map"},
+      {"an operator's missing input",
+       [](Executable& exe) {
+         exe.low_level_ir.external_operators[0] = Operator{"host/alias", OO::Alias{{ti(11)}, ti(6), 0, {}}};
+       },
+       "external_operators[0] inputs: tensor 11 is not in the tensor map"},
+      {"a mark in a missing execution",
+       [](Executable& exe) { exe.description.execution_marks[1].execution = ExecutionIndex{5}; },
+       "execution_marks[1]: execution 5 of PE execution 0 does not exist (it has 1)"},
+      {"a mark past the last instruction",
+       [](Executable& exe) { exe.description.execution_marks[0].target = MarkTarget::Instruction{4}; },
+       "execution_marks[0]: instruction 4 of execution 0 of PE execution 0 does not exist (it has 4)"},
+      {"a size whose product overflows",
+       [](Executable& exe) {
+         const std::uint64_t huge = std::uint64_t{1} << 40;
+         exe.low_level_ir.tensors.inner.at(ti(5)) =
+             Tensor(TaggedShape(TaggedAxes{AxisTagSize{AxisTag(), huge}, AxisTagSize{AxisTag(), huge}}),
+                    ElementType(ElementKind::Float32));
+       },
+       "tensor 5: its size cannot be computed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Executable exe = two_in_two_out();
+    c.mutate(exe);
+    try {
+      check_executable(exe);
+      ADD_FAILURE() << "no error";
+    } catch (const ExecutableError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("invalid executable: " + c.message, 0), 0u) << error.what();
+    }
+  }
+  EXPECT_NO_THROW(check_executable(two_in_two_out()));
+  // The program of a decoded executable is made only after the check.
+  Executable missing = two_in_two_out();
+  missing.low_level_ir.outputs = {ti(12)};
+  CompiledModels models = compiled(missing);
+  EXPECT_THROW((void)executable_program(models), ExecutableError);
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+#include "rt_ir/executable_check.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <string>
+
+#include "base/panic.hpp"
+
+namespace halcyte {
+namespace {
+
+ExecutableError invalid(std::string_view field, std::string_view why) {
+  return ExecutableError(fmt::format("invalid executable: {}: {}", field, why));
+}
+
+class Checker {
+ public:
+  explicit Checker(const Executable& executable) : executable_(executable), lir_(executable.low_level_ir) {}
+
+  void run() {
+    check_tensors();
+    check_listed(lir_.inputs, "inputs");
+    check_listed(lir_.outputs, "outputs");
+    check_listed(lir_.static_tensors, "static_tensors");
+    check_addresses();
+    check_executions();
+    for (std::size_t i = 0; i < lir_.external_operators.size(); ++i) {
+      const std::string field = fmt::format("external_operators[{}]", i);
+      const OperatorOption& option = lir_.external_operators[i].option;
+      check_listed(option.inputs(), field + " inputs");
+      check_listed(option.outputs(), field + " outputs");
+    }
+    check_marks();
+  }
+
+ private:
+  void check_tensors() {
+    for (const auto& [index, tensor] : lir_.tensors) {
+      if (index.inner > std::numeric_limits<std::uint32_t>::max())
+        throw invalid("tensors", fmt::format("tensor index {} does not fit in 32 bits", index.inner));
+      (void)checked_size_in_bytes(tensor.shape, tensor.element_type, fmt::format("tensor {}", index.inner));
+    }
+  }
+
+  void check_exists(TensorIndex tensor, std::string_view field) const {
+    if (!lir_.tensors.inner.contains(tensor))
+      throw invalid(field, fmt::format("tensor {} is not in the tensor map", tensor.inner));
+  }
+
+  void check_listed(const std::vector<TensorIndex>& tensors, std::string_view field) const {
+    for (TensorIndex tensor : tensors) check_exists(tensor, field);
+  }
+
+  void check_addresses() const {
+    for (const auto& [index, offset] : lir_.address_map) check_exists(index, "address_map");
+  }
+
+  void check_executions() const {
+    for (std::size_t pe = 0; pe < lir_.pe_executions.size(); ++pe) {
+      const auto& executions = lir_.pe_executions[pe].executions;
+      for (std::size_t e = 0; e < executions.size(); ++e) {
+        const auto& instructions = executions[e].instructions;
+        for (std::size_t i = 0; i < instructions.size(); ++i) {
+          const std::string field =
+              fmt::format("pe_executions[{}].executions[{}].instructions[{}] ({})", pe, e, i, instructions[i].kind_name());
+          std::vector<TensorIndex> named;
+          if (const auto* load = instructions[i].get_if<lir::Instruction::Load>()) {
+            named = {load->source};
+          } else if (const auto* store = instructions[i].get_if<lir::Instruction::Store>()) {
+            named = {store->input, store->output};
+          } else if (const auto* op = instructions[i].get_if<lir::Instruction::Operator>()) {
+            named = op->inner.option.inputs();
+            const std::vector<TensorIndex> outputs = op->inner.option.outputs();
+            named.insert(named.end(), outputs.begin(), outputs.end());
+          }
+          check_listed(named, field);
+        }
+      }
+    }
+  }
+
+  void check_marks() const {
+    const auto& marks = executable_.description.execution_marks;
+    for (std::size_t m = 0; m < marks.size(); ++m) {
+      const ExecutionMark& mark = marks[m];
+      const std::string field = fmt::format("execution_marks[{}]", m);
+      if (mark.pe.inner >= lir_.pe_executions.size())
+        throw invalid(field, fmt::format("PE execution {} does not exist (the program has {})", mark.pe.inner,
+                                         lir_.pe_executions.size()));
+      const auto& executions = lir_.pe_executions[mark.pe.inner].executions;
+      if (mark.execution.inner >= executions.size())
+        throw invalid(field, fmt::format("execution {} of PE execution {} does not exist (it has {})",
+                                         mark.execution.inner, mark.pe.inner, executions.size()));
+      const auto* instruction = mark.target.get_if<MarkTarget::Instruction>();
+      const std::size_t count = executions[mark.execution.inner].instructions.size();
+      if (instruction != nullptr && instruction->position >= count)
+        throw invalid(field, fmt::format("instruction {} of execution {} of PE execution {} does not exist (it has {})",
+                                         instruction->position, mark.execution.inner, mark.pe.inner, count));
+    }
+  }
+
+  const Executable& executable_;
+  const LowLevelIr& lir_;
+};
+
+}  // namespace
+
+std::uint64_t checked_size_in_bytes(const TensorShape& shape, const ElementType& type, std::string_view what) {
+  try {
+    return shape.size_in_bytes(type);
+  } catch (const Panic& stop) {
+    throw invalid(what, fmt::format("its size cannot be computed: {}", stop.message()));
+  }
+}
+
+void check_executable(const Executable& executable) { Checker(executable).run(); }
+
+}  // namespace halcyte
