@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/deadline_io.hpp"
 #include "base/panic.hpp"
 #include "device_api/text.hpp"
 
@@ -92,33 +93,13 @@ namespace {
   throw BridgeError::io(code, fmt::format("{}: {}", what, code.message()));
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 using Clock = std::chrono::steady_clock;
 
-std::pair<Fd, Fd> make_pipe() {
+std::pair<UniqueFd, UniqueFd> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_io(errno, "cannot create a pipe");
-  return {Fd(fds[0]), Fd(fds[1])};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 [[noreturn]] void throw_timed_out(std::string text) {
@@ -134,21 +115,11 @@ std::pair<Fd, Fd> make_pipe() {
   }
 }
 
-// Milliseconds left until `deadline` for poll(), at least 0.
-int poll_timeout(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
-}
-
 // Waits until `fd` is ready for `events`; false when the deadline passed.
 bool ready(int fd, short events, Clock::time_point deadline) {
-  while (true) {
-    pollfd entry{fd, events, 0};
-    const int n = ::poll(&entry, 1, poll_timeout(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) throw_io(errno, "cannot wait for the compiler bridge");
-  }
+  const int status = wait_ready(fd, events, deadline);
+  if (status < 0) throw_io(errno, "cannot wait for the compiler bridge");
+  return status > 0;
 }
 
 // Kills and reaps the child unless the exchange disarmed it.
@@ -189,8 +160,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 struct Child {
   pid_t pid = -1;
-  Fd stdin_write;
-  Fd stdout_read;
+  UniqueFd stdin_write;
+  UniqueFd stdout_read;
 };
 
 Child spawn_child(const BridgeCommand& command) {
@@ -303,21 +274,6 @@ class BufferedReader {
                         "the compiler bridge closed its output before a complete response frame");
 }
 
-// Waits for the child's exit by the deadline; nullopt when it has not exited.
-std::optional<int> wait_child(pid_t pid, Clock::time_point deadline) {
-  auto pause = std::chrono::microseconds(200);
-  while (true) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) throw_io(errno, "cannot wait for the compiler bridge");
-    const auto now = Clock::now();
-    if (now >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
-  }
-}
-
 std::string seconds_text(std::chrono::seconds s) { return fmt::format("{} s", s.count()); }
 
 }  // namespace
@@ -387,7 +343,8 @@ Bytes run_bridge(const BridgeRequest& request, const BridgeCommand& command) {
   // EPIPE once our end is closed.
   child.stdout_read.reset();
   const Clock::time_point exit_deadline = Clock::now() + BRIDGE_EXIT_GRACE;
-  const std::optional<int> status = wait_child(child.pid, std::min(deadline, exit_deadline));
+  const std::optional<int> status = wait_exit(child.pid, std::min(deadline, exit_deadline));
+  if (!status && errno != 0) throw_io(errno, "cannot wait for the compiler bridge");
   if (!status && deadline < exit_deadline) throw_timed_out(late);
   if (!status)
     throw_timed_out(

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/deadline_io.hpp"
 #include "onnx_shape_inference/infer.hpp"
 
 extern char** environ;
@@ -32,38 +33,7 @@ OnnxInferStatus failed(std::string_view text, std::uint8_t** reply, std::uint64_
   return reply_with(OnnxInferStatus::Failed, text, reply, reply_size);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-int poll_timeout(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
-}
-
-// Waits until `fd` is ready for `events`; false at the deadline or on a
-// failure of the wait.
-bool ready(int fd, short events, Clock::time_point deadline) {
-  while (true) {
-    pollfd entry{fd, events, 0};
-    const int n = ::poll(&entry, 1, poll_timeout(deadline));
-    if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
-}
+bool ready(int fd, short events, Clock::time_point deadline) { return wait_ready(fd, events, deadline) > 0; }
 
 // Both ends are non-blocking: every wait is a poll against the deadline.
 bool write_all(int fd, const void* data, std::size_t n, Clock::time_point deadline) {
@@ -90,19 +60,6 @@ bool read_all(int fd, void* data, std::size_t n, Clock::time_point deadline) {
     n -= static_cast<std::size_t>(r);
   }
   return true;
-}
-
-std::optional<int> wait_child(pid_t pid, Clock::time_point deadline) {
-  auto pause = std::chrono::microseconds(100);
-  while (true) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
-  }
 }
 
 std::string ending_of(int wait_status) {
@@ -150,10 +107,10 @@ OnnxInferStatus shape_inference::infer_in_helper(const char* helper, std::chrono
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0)
     return failed(std::string("cannot run shape inference: pipe: ") + std::strerror(errno), reply, reply_size);
-  Fd in_read(in[0]), in_write(in[1]);
+  UniqueFd in_read(in[0]), in_write(in[1]);
   if (::pipe2(out, O_CLOEXEC) != 0)
     return failed(std::string("cannot run shape inference: pipe: ") + std::strerror(errno), reply, reply_size);
-  Fd out_read(out[0]), out_write(out[1]);
+  UniqueFd out_read(out[0]), out_write(out[1]);
   ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
 
@@ -198,7 +155,7 @@ OnnxInferStatus shape_inference::infer_in_helper(const char* helper, std::chrono
     complete = body != nullptr && read_all(out_read.get(), body, n, deadline);
   }
   out_read.reset();
-  std::optional<int> wait_status = wait_child(child, deadline);
+  std::optional<int> wait_status = wait_exit(child, deadline);
   const bool late = !wait_status;
   if (late) {
     ::kill(child, SIGKILL);

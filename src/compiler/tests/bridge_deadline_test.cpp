@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
+using testing::bridge_error_of;
 
 // A shell-script bridge in a folder of its own; `pid_file` is where the
 // scripts below leave the pid of the process that lingers.
@@ -58,16 +59,6 @@ class ScriptBridge {
 constexpr const char* EMPTY_FRAME = "printf '\\000\\000\\000\\000\\000\\000\\000\\000'\n";
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-BridgeError bridge_error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const BridgeError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "expected a BridgeError";
-  return BridgeError::bad_response();
-}
 
 TEST(BridgeDeadline, ReadingStopsAtTheEndOfTheFrame) {
   // The helper keeps the bridge's standard output open for a minute.

@@ -17,6 +17,7 @@ namespace halcyte {
 namespace {
 
 using testing::bridge_mode;
+using testing::bridge_error_of;
 using testing::onnx_source;
 using testing::ScopedEnv;
 using testing::stand_in_bridge;
@@ -32,16 +33,6 @@ CompileResult compile(std::span<const ModelSource> models, const std::optional<Y
                       const std::optional<std::string>& extra_path = std::nullopt,
                       const BridgeCommand& command = stand_in_bridge()) {
   return bridge_compile(default_options(), false, config, extra_path, models, command);
-}
-
-BridgeError bridge_error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const BridgeError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "expected a BridgeError";
-  return BridgeError::bad_response();
 }
 
 TEST(Bridge, GetVersion) {
