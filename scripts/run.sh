@@ -11,6 +11,10 @@
 #                                    device tree; OPTIONS (e.g. -T trace.json)
 #                                    replace the short latency workload
 #                                    "--workload latency -n 1000"
+#
+# A model the compiler bridge refuses ends with the benchmark's compile
+# error; the line before it, from the bridge, says what was refused (the
+# stand-in names an unsupported operator and its domain).
 set -euo pipefail
 # Paths on the command line are the caller's: the benchmark runs from here.
 caller=$(pwd)

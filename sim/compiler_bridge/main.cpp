@@ -7,7 +7,10 @@
 // of the ONNX graph (initializers left out) or of the TFLite subgraph; an
 // `enf` executable given as the only model is echoed back. A model it cannot
 // compile (an operator outside the standard ONNX domain, a tensor over
-// 1 GiB, ...) gets the refusal's compilation error code.
+// 1 GiB, ...) gets the refusal's compilation error code, and a line on
+// standard error says what was refused, e.g. "halcyte-compiler-bridge:
+// operator Frobnicate of domain org.example is not supported (Compilation
+// error)".
 //
 // HALCYTE_SIM_BRIDGE_MODE, set only by tests, makes it misbehave:
 //   bad-version, other-revision, report-env (git_revision = CLICOLOR_FORCE),
@@ -56,7 +59,7 @@ void reply(const Bytes& message) {
     return;
   }
   if (m == "huge-length") {
-    const std::uint8_t header[] = {0, 0, 0, 2, 0, 0, 0, 0};  // 8 GiB
+    const std::uint8_t header[] = {0, 0, 0, 0x10, 0, 0, 0, 0};  // 64 GiB
     write_bytes(header);
     return;
   }
@@ -90,8 +93,12 @@ Bytes answer(const BridgeRequest& request) {
   try {
     response.result = stand_in_compile(*compile_request);
   } catch (const StandInRefusal& refused) {
+    // The reply carries only the code; what was refused goes to the user.
+    std::cerr << "halcyte-compiler-bridge: " << refused.what() << " ("
+              << compilation_error_text(refused.code) << ")\n";
     response.result = static_cast<std::int32_t>(refused.code);
-  } catch (const Error&) {
+  } catch (const Error& error) {
+    std::cerr << "halcyte-compiler-bridge: " << error.what() << "\n";
     response.result = static_cast<std::int32_t>(CompilationError::InvalidModel);
   }
   if (m == "bad-output") {

@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "npu_ir/container.hpp"
 #include "npu_ir/decoder.hpp"
 #include "npu_ir/onnx/messages.hpp"
@@ -37,7 +39,9 @@ ElementKind onnx_element(std::int32_t code) {
 }
 
 void check_ndim(const StandInTensorSpec& t) {
-  if (t.sizes.size() > MAX_NDIM) throw StandInRefusal(CompilationError::InvalidModel);
+  if (t.sizes.size() > MAX_NDIM)
+    throw StandInRefusal(CompilationError::InvalidModel,
+                         fmt::format("tensor {:?} has {} axes, more than {}", t.name, t.sizes.size(), MAX_NDIM));
 }
 
 StandInTensorSpec onnx_tensor(const ValueInfoProto& info) {
@@ -64,14 +68,16 @@ StandInModel onnx_model(std::span<const std::uint8_t> bytes) {
   ModelProto model;
   try {
     model = ModelProto::decode(bytes);
-  } catch (const Error&) {
-    throw StandInRefusal(CompilationError::InvalidModel);
+  } catch (const Error& error) {
+    throw StandInRefusal(CompilationError::InvalidModel, fmt::format("the ONNX model does not decode: {}", error.what()));
   }
-  if (!model.graph) throw StandInRefusal(CompilationError::InvalidModel);
+  if (!model.graph) throw StandInRefusal(CompilationError::InvalidModel, "the ONNX model has no graph");
   // Only the standard operator set is known here; a custom operator is what
   // a user meets as a compile error.
   for (const NodeProto& node : model.graph->node)
-    if (!node.domain->empty() && node.domain != "ai.onnx") throw StandInRefusal(CompilationError::CompilationError);
+    if (!node.domain->empty() && node.domain != "ai.onnx")
+      throw StandInRefusal(CompilationError::CompilationError,
+                           fmt::format("operator {} of domain {} is not supported", *node.op_type, *node.domain));
   std::unordered_set<std::string> initializers;
   for (const TensorProto& t : model.graph->initializer) initializers.insert(t.name);
   StandInModel out;
@@ -84,18 +90,19 @@ StandInModel onnx_model(std::span<const std::uint8_t> bytes) {
 TfliteModel load_tflite(std::span<const std::uint8_t> bytes) {
   try {
     return load_tflite_model(bytes);
-  } catch (const TfliteLoadError&) {
-    throw StandInRefusal(CompilationError::TfliteToDfg);
+  } catch (const TfliteLoadError& error) {
+    throw StandInRefusal(CompilationError::TfliteToDfg, fmt::format("the TFLite model does not load: {}", error.what()));
   }
 }
 
 StandInModel tflite_model(std::span<const std::uint8_t> bytes) {
   const TfliteModel model = load_tflite(bytes);
-  if (model->subgraphs.empty() || !model->subgraphs.front()) throw StandInRefusal(CompilationError::InvalidModel);
+  if (model->subgraphs.empty() || !model->subgraphs.front())
+    throw StandInRefusal(CompilationError::InvalidModel, "the TFLite model has no subgraph");
   const tflite::SubGraphT& subgraph = *model->subgraphs.front();
   auto tensor_at = [&](std::int32_t index) {
     if (index < 0 || static_cast<std::size_t>(index) >= subgraph.tensors.size() || !subgraph.tensors[index])
-      throw StandInRefusal(CompilationError::InvalidModel);
+      throw StandInRefusal(CompilationError::InvalidModel, fmt::format("the TFLite subgraph has no tensor {}", index));
     const tflite::TensorT& tensor = *subgraph.tensors[index];
     StandInTensorSpec t{tensor.name, ElementKind::Uint8, {}};
     for (std::int32_t size : tensor.shape) t.sizes.push_back(size > 0 ? static_cast<std::uint64_t>(size) : 1);
@@ -111,7 +118,8 @@ StandInModel tflite_model(std::span<const std::uint8_t> bytes) {
 std::uint64_t tensor_bytes(const StandInTensorSpec& t) {
   std::uint64_t n = ElementType(t.kind).size_in_bytes();
   for (std::uint64_t size : t.sizes) {
-    if (size != 0 && n > MAX_TENSOR_BYTES / size) throw StandInRefusal(CompilationError::OutOfDram);
+    if (size != 0 && n > MAX_TENSOR_BYTES / size)
+      throw StandInRefusal(CompilationError::OutOfDram, fmt::format("tensor {:?} is larger than 1 GiB", t.name));
     n *= size;
   }
   return n;
@@ -133,8 +141,8 @@ CompilerOutput echo(std::span<const std::uint8_t> bytes) {
   Executable executable;
   try {
     executable = expect_executable(decode_ir(bytes));
-  } catch (const Error&) {
-    throw StandInRefusal(CompilationError::InvalidModel);
+  } catch (const Error& error) {
+    throw StandInRefusal(CompilationError::InvalidModel, fmt::format("the executable does not decode: {}", error.what()));
   }
   CompilerOutput out;
   out.output.assign(bytes.begin(), bytes.end());
@@ -154,7 +162,8 @@ StandInModel stand_in_model(std::span<const std::uint8_t> bytes) {
 }
 
 Executable make_stand_in_executable(std::span<const StandInModel> models, const Config& config) {
-  if (models.size() > MAX_MODELS) throw StandInRefusal(CompilationError::InvalidModel);
+  if (models.size() > MAX_MODELS)
+    throw StandInRefusal(CompilationError::InvalidModel, fmt::format("{} models, more than {}", models.size(), MAX_MODELS));
   Executable executable;
   executable.description.config = config;
   LowLevelIr& lir = executable.low_level_ir;
@@ -231,12 +240,13 @@ std::vector<std::uint8_t> encode_executable_container(const Executable& executab
 }
 
 CompilerOutput stand_in_compile(const CompileRequest& request) {
-  if (request.models.empty()) throw StandInRefusal(CompilationError::EmptyInputs);
+  if (request.models.empty()) throw StandInRefusal(CompilationError::EmptyInputs, "the request carries no model");
   if (request.models.size() == 1 && is_enf_container(request.models.front())) return echo(request.models.front());
   const Config* config = &tavrin_config();
   if (request.options && request.options->target_npu) {
     config = config_by_name(*request.options->target_npu);
-    if (!config) throw StandInRefusal(CompilationError::InvalidNpuId);
+    if (!config)
+      throw StandInRefusal(CompilationError::InvalidNpuId, fmt::format("unknown NPU {:?}", *request.options->target_npu));
   }
   std::vector<StandInModel> models;
   for (const auto& bytes : request.models) models.push_back(stand_in_model(bytes));

@@ -25,10 +25,12 @@ namespace halcyte::sim {
 
 inline constexpr std::uint64_t STAND_IN_SLOT_ALIGNMENT = 4096;
 
-// A compile request the stand-in refuses, with the code it answers.
+// A compile request the stand-in refuses, with the code it answers; the
+// message says what was refused (the bridge prints it on standard error,
+// since the reply carries only the code).
 class StandInRefusal : public Error {
  public:
-  explicit StandInRefusal(CompilationError code) : Error("the stand-in compiler refuses the model"), code(code) {}
+  StandInRefusal(CompilationError code, std::string reason) : Error(std::move(reason)), code(code) {}
   CompilationError code;
 };
 

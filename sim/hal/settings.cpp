@@ -85,6 +85,10 @@ Settings parse_settings(std::string_view text) {
       settings.config = std::string(value);
     } else if (key == "delay_us") {
       settings.delay_us = number<std::uint64_t>(value, item);
+    } else if (key == "full_waits") {
+      const auto flag = number<std::uint8_t>(value, item);
+      if (flag > 1) throw SettingsError(fmt::format("{}: expected 0 or 1", item));
+      settings.full_waits = flag == 1;
     } else if (key == "fail") {
       settings.faults.push_back(fault_rule(value, item));
     } else if (key == "type") {

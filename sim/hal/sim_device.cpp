@@ -226,7 +226,9 @@ std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info* commits, std::
   // would add that limit to the request's latency.
   std::optional<Clock::time_point> deadline;
   if (timeout_ms < LONGEST_TIMEOUT_MS)
-    deadline = Clock::now() + std::min<Clock::duration>(std::chrono::milliseconds(timeout_ms), LIMITED_WAIT_SLICE);
+    deadline = Clock::now() + (settings_.full_waits ? Clock::duration(std::chrono::milliseconds(timeout_ms))
+                                                    : std::min<Clock::duration>(std::chrono::milliseconds(timeout_ms),
+                                                                                LIMITED_WAIT_SLICE));
   const std::uint64_t room = std::min<std::uint64_t>(capacity, UINT32_MAX);
   for (;;) {
     const Clock::time_point now = Clock::now();

@@ -211,6 +211,13 @@ TEST(StandInCompiler, Refusals) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(refusal_of(c.request), c.code);
   }
+  // The refusal names the operator and its domain, for the bridge to print.
+  try {
+    stand_in_compile(request({custom_operator}));
+    ADD_FAILURE() << "compiled";
+  } catch (const StandInRefusal& refusal) {
+    EXPECT_STREQ(refusal.what(), "operator Frobnicate of domain org.example is not supported");
+  }
 }
 
 }  // namespace

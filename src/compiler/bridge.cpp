@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,9 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <thread>
 #include <utility>
 
+#include "base/deadline_io.hpp"
 #include "base/panic.hpp"
 #include "device_api/text.hpp"
 
@@ -87,31 +93,33 @@ namespace {
   throw BridgeError::io(code, fmt::format("{}: {}", what, code.message()));
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
 
- private:
-  int fd_ = -1;
-};
+using Clock = std::chrono::steady_clock;
 
-std::pair<Fd, Fd> make_pipe() {
+std::pair<UniqueFd, UniqueFd> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_io(errno, "cannot create a pipe");
-  return {Fd(fds[0]), Fd(fds[1])};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+[[noreturn]] void throw_timed_out(std::string text) {
+  throw BridgeError::io(std::make_error_code(std::errc::timed_out), std::move(text));
+}
+
+// BadResponse, with the reason as its cause.
+[[noreturn]] void throw_bad_response(std::string reason) {
+  try {
+    throw BridgeError::io(std::make_error_code(std::errc::message_size), std::move(reason));
+  } catch (const BridgeError&) {
+    std::throw_with_nested(BridgeError::bad_response());
+  }
+}
+
+// Waits until `fd` is ready for `events`; false when the deadline passed.
+bool ready(int fd, short events, Clock::time_point deadline) {
+  const int status = wait_ready(fd, events, deadline);
+  if (status < 0) throw_io(errno, "cannot wait for the compiler bridge");
+  return status > 0;
 }
 
 // Kills and reaps the child unless the exchange disarmed it.
@@ -152,13 +160,16 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 struct Child {
   pid_t pid = -1;
-  Fd stdin_write;
-  Fd stdout_read;
+  UniqueFd stdin_write;
+  UniqueFd stdout_read;
 };
 
 Child spawn_child(const BridgeCommand& command) {
   auto [in_read, in_write] = make_pipe();
   auto [out_read, out_write] = make_pipe();
+  // Our ends never block: every wait on them is a poll with the deadline.
+  if (::fcntl(in_write.get(), F_SETFL, O_NONBLOCK) != 0 || ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK) != 0)
+    throw_io(errno, "cannot start the compiler bridge");
   posix_spawn_file_actions_t actions;
   if (int error = posix_spawn_file_actions_init(&actions)) throw_io(error, "cannot start the compiler bridge");
   posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
@@ -176,9 +187,9 @@ Child spawn_child(const BridgeCommand& command) {
   return Child{pid, std::move(in_write), std::move(out_read)};
 }
 
-// Writes all of `bytes`; a child that has gone away gives EPIPE, never a
-// SIGPIPE that would end this process.
-void write_all(int fd, std::span<const std::uint8_t> bytes) {
+// Writes all of `bytes` by the deadline; a child that has gone away gives
+// EPIPE, never a SIGPIPE that would end this process.
+void write_all(int fd, std::span<const std::uint8_t> bytes, Clock::time_point deadline, std::string_view late) {
   sigset_t pipe_only, previous;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -187,10 +198,21 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
   sigpending(&pending);
   bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   int error = 0;
+  bool timed_out = false;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        try {
+          if (ready(fd, POLLOUT, deadline)) continue;
+        } catch (const BridgeError&) {
+          pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+          throw;
+        }
+        timed_out = true;
+        break;
+      }
       error = errno;
       break;
     }
@@ -202,19 +224,21 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (timed_out) throw_timed_out(std::string(late));
   if (error != 0) throw_io(error, "cannot write to the compiler bridge");
 }
 
 class BufferedReader {
  public:
   static constexpr std::size_t CAPACITY = 8192;
-  explicit BufferedReader(int fd) : fd_(fd), buffer_(CAPACITY) {}
+  BufferedReader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline), buffer_(CAPACITY) {}
 
   // False at the end of the stream.
   bool fill() {
     while (true) {
+      if (!ready(fd_, POLLIN, deadline_)) throw_timed_out("the compiler bridge did not reply in time");
       ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) throw_io(errno, "cannot read from the compiler bridge");
       pos_ = 0;
       end_ = static_cast<std::size_t>(n);
@@ -239,6 +263,7 @@ class BufferedReader {
 
  private:
   int fd_;
+  Clock::time_point deadline_;
   Bytes buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
@@ -249,18 +274,43 @@ class BufferedReader {
                         "the compiler bridge closed its output before a complete response frame");
 }
 
-// Skips to the first zero byte, which is the length's first byte.
-Bytes read_frame(BufferedReader& reader) {
+std::string seconds_text(std::chrono::seconds s) { return fmt::format("{} s", s.count()); }
+
+}  // namespace
+
+std::chrono::seconds bridge_timeout(const BridgeRequest& request) {
+  const char* value = std::getenv(BRIDGE_TIMEOUT_ENV);
+  if (!value)
+    return std::holds_alternative<GetVersionRequest>(request) ? BRIDGE_VERSION_TIMEOUT : BRIDGE_COMPILE_TIMEOUT;
+  const std::string_view text(value);
+  unsigned seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || seconds < 1 || seconds > 86400)
+    throw BridgeError::io(std::make_error_code(std::errc::invalid_argument),
+                          fmt::format("{} must be a whole number of seconds from 1 to 86400, not {:?}",
+                                      BRIDGE_TIMEOUT_ENV, utf8_lossy(text)));
+  return std::chrono::seconds(seconds);
+}
+
+Bytes read_response_frame(int fd, std::uint64_t limit, Clock::time_point deadline) {
+  BufferedReader reader(fd, deadline);
+  // Text before the frame is skipped, but not without end.
+  std::uint64_t skipped = 0;
   while (true) {
     std::optional<std::uint8_t> b = reader.byte();
     if (!b) throw_end_of_stream();
     if (*b == 0) break;
+    if (++skipped == limit)
+      throw_bad_response(fmt::format("the compiler bridge wrote {} bytes without a response frame", limit));
   }
   Bytes header;
   if (!reader.read_exact(header, FRAME_HEADER_SIZE - 1)) throw_end_of_stream();
   std::uint64_t length = 0;
   for (std::uint8_t b : header) length = (length << 8) | b;
-  if (length > MAX_RESPONSE_LENGTH) throw BridgeError::bad_response();
+  if (length > limit)
+    throw_bad_response(fmt::format("the compiler bridge announced a response of {} bytes, more than the {} a device "
+                                   "can hold",
+                                   length, limit));
   Bytes message;
   // Grown as the bytes arrive: a false length must not reserve gigabytes.
   message.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 24)));
@@ -268,30 +318,39 @@ Bytes read_frame(BufferedReader& reader) {
   return message;
 }
 
-}  // namespace
-
 Bytes run_bridge(const BridgeRequest& request, const BridgeCommand& command) {
+  const std::chrono::seconds timeout = bridge_timeout(request);
+  const Clock::time_point deadline = Clock::now() + timeout;
+  const std::string late = fmt::format("the compiler bridge did not reply within {} (set {} to change the limit)",
+                                       seconds_text(timeout), BRIDGE_TIMEOUT_ENV);
   Child child = spawn_child(command);
   KillGuard guard(child.pid);
-  // The frame's header and the message go out as they are, without a copy
-  // that joins them: a compile request carries whole models.
-  Bytes message = encode_bridge_request(request);
-  write_all(child.stdin_write.get(), frame_header(message.size()));
-  write_all(child.stdin_write.get(), message);
-  child.stdin_write.reset();
-
-  BufferedReader reader(child.stdout_read.get());
-  Bytes response = read_frame(reader);
-  // Whatever follows the frame is read and dropped, so that a child still
-  // writing cannot block on a full pipe while we wait for it.
-  while (reader.fill()) {
+  Bytes response;
+  try {
+    // The frame's header and the message go out as they are, without a copy
+    // that joins them: a compile request carries whole models.
+    Bytes message = encode_bridge_request(request);
+    write_all(child.stdin_write.get(), frame_header(message.size()), deadline, late);
+    write_all(child.stdin_write.get(), message, deadline, late);
+    child.stdin_write.reset();
+    response = read_response_frame(child.stdout_read.get(), MAX_RESPONSE_LENGTH, deadline);
+  } catch (const BridgeError& error) {
+    if (error.kind() == BridgeError::Kind::Io && error.io_code() == std::errc::timed_out) throw_timed_out(late);
+    throw;
   }
-  int status = 0;
-  while (::waitpid(child.pid, &status, 0) < 0) {
-    if (errno != EINTR) throw_io(errno, "cannot wait for the compiler bridge");
-  }
+  // Nothing after the frame is read: a helper of the bridge may hold the
+  // pipe open long after the bridge has gone. A child still writing gets
+  // EPIPE once our end is closed.
+  child.stdout_read.reset();
+  const Clock::time_point exit_deadline = Clock::now() + BRIDGE_EXIT_GRACE;
+  const std::optional<int> status = wait_exit(child.pid, std::min(deadline, exit_deadline));
+  if (!status && errno != 0) throw_io(errno, "cannot wait for the compiler bridge");
+  if (!status && deadline < exit_deadline) throw_timed_out(late);
+  if (!status)
+    throw_timed_out(
+        fmt::format("the compiler bridge did not exit within {} after its reply", seconds_text(BRIDGE_EXIT_GRACE)));
   guard.disarm();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw BridgeError::bad_response();
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) throw BridgeError::bad_response();
   return response;
 }
 
@@ -337,6 +396,10 @@ CompileResult bridge_compile(const CompileOptions& options, std::optional<bool> 
   for (const ModelSource& model : models) request.models.emplace_back(model.bytes().begin(), model.bytes().end());
 
   Bytes bytes = run_bridge(BridgeRequest{std::move(request)}, command);
+  return compile_result_of(bytes, target_ir);
+}
+
+CompileResult compile_result_of(std::span<const std::uint8_t> bytes, IrKind target_ir) {
   CompileResponse response;
   try {
     response = decode_compile_response(bytes);

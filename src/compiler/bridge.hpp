@@ -8,6 +8,12 @@
 // shell. Its environment is ours plus CLICOLOR_FORCE=1; standard error is
 // inherited.
 //
+// Reading stops at the end of the reply frame, so a helper the bridge leaves
+// running with our pipe still open delays nothing. The whole exchange has a
+// time limit (BRIDGE_COMPILE_TIMEOUT, BRIDGE_VERSION_TIMEOUT, or
+// HALCYTE_BRIDGE_TIMEOUT seconds when that is set); a child that has not
+// answered by then, or has not exited soon after its reply, is killed.
+//
 // Errors thrown: BridgeError. Calls block the calling thread throughout and
 // share no state, so several may run at once. On every failure after the
 // start the child has been waited for or killed and reaped; its pipes are
@@ -15,6 +21,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,8 +36,18 @@
 namespace halcyte {
 
 inline constexpr std::string_view BRIDGE_EXECUTABLE = "halcyte-compiler-bridge";
-// The most a reply may announce; beyond it the reply is a bad response.
-inline constexpr std::uint64_t MAX_RESPONSE_LENGTH = std::uint64_t{4} << 30;
+// The most a reply may announce, and the most read while looking for its
+// frame: the DRAM of the largest device (`size_dram` of every built-in
+// configuration). An executable beyond it cannot be loaded anywhere.
+inline constexpr std::uint64_t MAX_RESPONSE_LENGTH = std::uint64_t{16} << 30;
+
+// Time limits of one exchange, from the start of the child to its exit.
+inline constexpr std::chrono::seconds BRIDGE_COMPILE_TIMEOUT{600};
+inline constexpr std::chrono::seconds BRIDGE_VERSION_TIMEOUT{10};
+// After its reply the child has this long to exit before it is killed.
+inline constexpr std::chrono::seconds BRIDGE_EXIT_GRACE{5};
+// Overrides both time limits: whole seconds, 1 to 86400.
+inline constexpr const char* BRIDGE_TIMEOUT_ENV = "HALCYTE_BRIDGE_TIMEOUT";
 
 struct BridgeCommand {
   // A name is looked up on PATH; a text with a '/' is used as it is.
@@ -87,9 +104,25 @@ struct CompileResult {
   IrKind target_ir = IrKind::ENF;
 };
 
+// The time limit for `request`: HALCYTE_BRIDGE_TIMEOUT when set, else the
+// default of its kind. A value that is not a whole number of seconds from 1
+// to 86400 is an Io error (invalid argument) naming the variable.
+std::chrono::seconds bridge_timeout(const BridgeRequest& request);
+
+// Reads one response frame from `fd` and returns its message: skips to the
+// first zero byte, takes it and the next seven as the length and reads that
+// many bytes, nothing more. A length above `limit`, or `limit` bytes without
+// a zero byte, is BadResponse with the reason as its cause; no answer by
+// `deadline` is Io (timed out); an early end of stream is Io.
+Bytes read_response_frame(int fd, std::uint64_t limit, std::chrono::steady_clock::time_point deadline);
+
 // The exchange: the response message's bytes. A response announcing more than
 // MAX_RESPONSE_LENGTH, or a child exiting without success, is BadResponse.
 Bytes run_bridge(const BridgeRequest& request, const BridgeCommand& command = {});
+
+// Steps 7 to 9 of the compile call on the response bytes: the result, or
+// BadProtobuf, BadResponse or Bridged.
+CompileResult compile_result_of(std::span<const std::uint8_t> response, IrKind target_ir);
 
 GetVersionResponse bridge_get_version(const BridgeRequest& request = GetVersionRequest{},
                                       const BridgeCommand& command = {});

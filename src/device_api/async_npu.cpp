@@ -131,11 +131,11 @@ void AsyncNpuApiImpl::read(IoReadRequest request, RunEventSender event_tx) {
 }
 
 Task<void> AsyncNpuApiImpl::register_commit_waits(std::vector<WaitRequest> waits) {
-  // The waits go into a local first: GCC 12 mishandles a temporary awaiter
-  // that is built from a coroutine parameter inside a condition.
-  CommitRequest request{CommitRequest::Wait{std::move(waits)}};
-  const bool sent = co_await commit_.send(std::move(request));
-  if (!sent) panic("fail to send the event");
+  // Matched here rather than queued: the commit thread may sit in the HAL's
+  // wait for as long as its time limit, and a commit that has already landed
+  // must not wait for that.
+  if (!commit_.register_waits(std::move(waits))) panic("fail to send the event");
+  co_return;
 }
 
 void AsyncNpuApiImpl::release_operand_slot() {

@@ -22,51 +22,54 @@ constexpr std::int32_t HAL_INTERRUPTED = 10;
 constexpr std::uint64_t UNLIMITED_WAIT_STEP_MS = 100;
 
 struct CommitThread {
-  std::string name;
+  std::shared_ptr<CommitServerState> state;
   std::shared_ptr<const DeviceThreadConfig> config;
   std::shared_ptr<RawNpu> raw;
   std::shared_ptr<Parker> parker;
-  IoServer io;
   Receiver<CommitRequest> requests;
 
-  CommitMatcher matcher;
-  CommitBatcher batcher;
-
   void run() {
+    const std::string& name = state->name;
     tracing::set_thread_name(name);
     HALCYTE_DEBUG(name, "{} thread has started", name);
     parker->park();
     HALCYTE_TRACE(name, "Commit poller has started");
     CommitBuffer buffer(config->commit_batch_size);
-    const IoSubmitter submit = [this](IoReadBatch reads, RunEventSender event_tx) {
-      io.send(IoRequest{IoRequest::Read{std::move(reads), std::move(event_tx)}});
-    };
     const std::uint64_t timeout = config->commit_wait_timeout_ms.value_or(UNLIMITED_WAIT_STEP_MS);
     for (;;) {
       Received<CommitRequest> request = requests.try_recv();
       if (request) {
         if (auto* wait = std::get_if<CommitRequest::Wait>(&request.value->message)) {
-          take_waits(std::move(wait->waits), submit);
-          flush(submit);
+          std::lock_guard lock(state->mutex);
+          state->take_waits(std::move(wait->waits));
           continue;
         }
+        end();
         auto& terminate = std::get<CommitRequest::Terminate>(request.value->message);
         if (terminate.ack.try_send(Ack{}) != SendStatus::Sent) HALCYTE_WARN(name, "fail to send the event");
+        HALCYTE_DEBUG(name, "{} thread has exited", name);
+        return;
+      }
+      if (request.status == RecvStatus::Closed) {
+        // Every handle has gone: nobody can send a wait or a stop any more.
+        end();
         HALCYTE_DEBUG(name, "{} thread has exited", name);
         return;
       }
       try {
         const std::uint32_t count = raw->wait_for_commit_all(timeout, buffer);
         HALCYTE_TRACE(name, "Received {} commits", count);
-        for (const CommitInfo& commit : buffer.commits()) matcher.add_commit(commit, batcher, submit);
+        std::lock_guard lock(state->mutex);
+        for (const CommitInfo& commit : buffer.commits()) state->matcher.add_commit(commit, state->batcher, state->submit);
         buffer.clear();
-        flush(submit);
+        state->flush();
       } catch (const HalError& error) {
         if (error.kind() == HalError::Kind::Hal && error.code() == HAL_TIMED_OUT) continue;
         const std::string report =
             error.kind() != HalError::Kind::Hal ? fmt::format("NPU Fatal error ({})", error.text())
             : error.code() == HAL_INTERRUPTED   ? std::string("wait for commit has interrupted")
                                                 : fmt::format("NPU Fatal error (error code: {})", error.code());
+        end();
         HALCYTE_ERROR(name, "ThreadedCommitServer causes a fatal error: {}", report);
         device_fatal_error(*config, report);
         return;
@@ -74,21 +77,14 @@ struct CommitThread {
     }
   }
 
-  void take_waits(std::vector<WaitRequest> waits, const IoSubmitter& submit) {
-    HALCYTE_TRACE(name, "Received {}", wait_requests_debug(waits));
-    for (WaitRequest& wait : waits) {
-      const std::uint32_t index = wait.index;
-      if (matcher.add_wait(std::move(wait), batcher, submit))
-        HALCYTE_TRACE(name, "Found Tensor {} from commit_cache", index);
-    }
-  }
-
-  void flush(const IoSubmitter& submit) {
-    HALCYTE_TRACE(name,
-                  "CommitServer Stats {{ waiting_list:{}, commit_cache: {}, io_requests: {}, commit_events: {} }}",
-                  matcher.waiting(), matcher.cached(), batcher.io_request_runs(), batcher.commit_event_runs());
-    batcher.flush_io_requests(submit);
-    batcher.flush_commit_events();
+  // Drops what is pending, with the runs' senders, and refuses later waits.
+  void end() {
+    CommitMatcher matcher;
+    CommitBatcher batcher;
+    std::lock_guard lock(state->mutex);
+    state->ended = true;
+    std::swap(matcher, state->matcher);
+    std::swap(batcher, state->batcher);
   }
 };
 
@@ -107,6 +103,23 @@ Task<void> terminate_and_collect(Sender<CommitRequest> sender, CommitRequest ter
 
 }  // namespace
 
+void CommitServerState::take_waits(std::vector<WaitRequest> waits) {
+  HALCYTE_TRACE(name, "Received {}", wait_requests_debug(waits));
+  for (WaitRequest& wait : waits) {
+    const std::uint32_t index = wait.index;
+    if (matcher.add_wait(std::move(wait), batcher, submit))
+      HALCYTE_TRACE(name, "Found Tensor {} from commit_cache", index);
+  }
+  flush();
+}
+
+void CommitServerState::flush() {
+  HALCYTE_TRACE(name, "CommitServer Stats {{ waiting_list:{}, commit_cache: {}, io_requests: {}, commit_events: {} }}",
+                matcher.waiting(), matcher.cached(), batcher.io_request_runs(), batcher.commit_event_runs());
+  batcher.flush_io_requests(submit);
+  batcher.flush_commit_events();
+}
+
 void Parker::park() {
   std::unique_lock lock(mutex_);
   woken_.wait(lock, [this] { return notified_; });
@@ -119,6 +132,20 @@ void Parker::unpark() {
     notified_ = true;
   }
   woken_.notify_one();
+}
+
+CommitServerHandle::CommitServerHandle(Sender<CommitRequest> sender, std::shared_ptr<Parker> parker,
+                                       std::shared_ptr<CommitServerState> state)
+    : waker_(nullptr, [parker](void*) { parker->unpark(); }),
+      sender_(std::move(sender)),
+      parker_(std::move(parker)),
+      state_(std::move(state)) {}
+
+bool CommitServerHandle::register_waits(std::vector<WaitRequest> waits) const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->ended) return false;
+  state_->take_waits(std::move(waits));
+  return true;
 }
 
 OneshotReceiver<Ack> CommitServerHandle::stop() const {
@@ -135,14 +162,17 @@ CommitServerHandle spawn_commit_thread(std::shared_ptr<const DeviceThreadConfig>
   auto [sender, receiver] = channel<CommitRequest>(config->commit_queue_capacity);
   auto parker = std::make_shared<Parker>();
   const std::optional<std::size_t> cpu = commit_thread_cpu(config->commit_thread_pinning);
-  std::string name = raw->device_id().text() + "-commit-thread";
+  auto state = std::make_shared<CommitServerState>();
+  state->name = raw->device_id().text() + "-commit-thread";
+  state->submit = [io = std::move(io)](IoReadBatch reads, RunEventSender event_tx) {
+    io.send(IoRequest{IoRequest::Read{std::move(reads), std::move(event_tx)}});
+  };
   threads.push_back(spawn_thread(
-      ThreadOptions{name, cpu},
-      [thread = CommitThread{
-           name, std::move(config), std::move(raw), parker, std::move(io), std::move(receiver), {}, {}}]() mutable {
+      ThreadOptions{state->name, cpu},
+      [thread = CommitThread{state, std::move(config), std::move(raw), parker, std::move(receiver)}]() mutable {
         thread.run();
       }));
-  return CommitServerHandle(std::move(sender), std::move(parker));
+  return CommitServerHandle(std::move(sender), std::move(parker), std::move(state));
 }
 
 }  // namespace halcyte

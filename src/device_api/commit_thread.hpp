@@ -8,16 +8,25 @@
 // The thread sleeps from its start until woken (after the first program
 // load, or by the stop). HAL status 13 from a wait means "nothing yet";
 // any other failure ends the thread: it logs "ThreadedCommitServer causes a
-// fatal error: <report>" and hands the report to `device_fatal_error`.
+// fatal error: <report>" and hands the report to `device_fatal_error`. The
+// thread also ends once every handle has gone (its queue is closed).
+//
+// The matcher and the batcher sit behind a lock that the thread holds only
+// between its commit waits, so a run registers its waits itself
+// (`register_waits`): one whose commit has already landed is answered at
+// once, however long the HAL's wait for the next commit takes.
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "async/channel.hpp"
 #include "async/thread.hpp"
 #include "device_api/device_threads.hpp"
 #include "device_api/io_threads.hpp"
+#include "device_api/npu_api.hpp"
 #include "device_api/raw_npu.hpp"
 #include "device_api/requests.hpp"
 
@@ -35,24 +44,45 @@ class Parker {
   bool notified_ = false;
 };
 
+// The commit server's matching state, shared by its thread and the runs
+// that register waits; `mutex` guards everything but `name` and `submit`.
+struct CommitServerState {
+  std::string name;
+  IoSubmitter submit;
+  std::mutex mutex;
+  CommitMatcher matcher;
+  CommitBatcher batcher;
+  bool ended = false;
+
+  // Both with `mutex` held. Matches or keeps each wait, then flushes.
+  void take_waits(std::vector<WaitRequest> waits);
+  void flush();
+};
+
 // What the device holds of its commit thread. Copies share the thread; any
 // thread may send and wake.
 class CommitServerHandle {
  public:
   CommitServerHandle() = default;
-  CommitServerHandle(Sender<CommitRequest> sender, std::shared_ptr<Parker> parker)
-      : sender_(std::move(sender)), parker_(std::move(parker)) {}
+  CommitServerHandle(Sender<CommitRequest> sender, std::shared_ptr<Parker> parker,
+                     std::shared_ptr<CommitServerState> state);
 
   void wake() const { parker_->unpark(); }
   // Waits for room in the bounded queue; false once the thread has ended.
   SendAwaiter<CommitRequest> send(CommitRequest request) const { return sender_.send(std::move(request)); }
+  // Matches the waits at once with the commits that have landed and keeps
+  // the others for theirs; false once the thread has ended.
+  bool register_waits(std::vector<WaitRequest> waits) const;
   // Wakes the thread, sends Terminate and returns what completes once it has
   // acknowledged (or has ended without). Must run inside an executor.
   OneshotReceiver<Ack> stop() const;
 
  private:
+  // Wakes the thread when the last handle goes, after the queue has closed.
+  std::shared_ptr<void> waker_;
   Sender<CommitRequest> sender_;
   std::shared_ptr<Parker> parker_;
+  std::shared_ptr<CommitServerState> state_;
 };
 
 // Starts the thread "<device id>-commit-thread" with a queue of

@@ -56,8 +56,12 @@ HwmonItem parse_hwmon_item(const std::filesystem::path& path) {
 }
 
 HwmonFetcher::HwmonFetcher(const std::filesystem::path& sysfs, std::string_view busname, const FileAccess& files) {
-  const std::filesystem::path hwmon =
-      sysfs / "bus/pci/devices" / std::string(trim_unicode_whitespace(busname)) / "hwmon";
+  // The attribute names one entry of the PCI device folder; anything else
+  // would lead the scan out of it.
+  const std::string_view bus = trim_unicode_whitespace(busname);
+  if (bus.empty() || bus == "." || bus == ".." || bus.find_first_of(std::string_view("/\0", 2)) != bus.npos)
+    throw HwmonError::unexpected_value_format("busname", fmt::format("{:?}", utf8_lossy(bus)));
+  const std::filesystem::path hwmon = sysfs / "bus/pci/devices" / std::string(bus) / "hwmon";
   const auto entries = list_folder(hwmon);
   if (entries.empty()) return;
   const auto items = list_folder(hwmon / entries.front().filename());

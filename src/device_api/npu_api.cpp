@@ -104,14 +104,14 @@ void send_commit_events(IoBatchArray tensors, const RunEventSender& event_tx) {
 void CommitBatcher::handle_commit(WaitRequest wait, const CommitInfo& commit, const IoSubmitter& submit) {
   HALCYTE_TRACE(LOG_OWNER, "{}", commit_info_debug(commit));
   if (wait.buf_with_aligned_size) {
-    auto [entry, created] = io_requests_.try_emplace(wait.run_id);
+    auto [entry, created] = io_requests_.try_emplace(key_of(wait));
     if (created) entry->second.event_tx = wait.event_tx;
     const WaitRequest::ReadBack& target = *wait.buf_with_aligned_size;
     entry->second.reads.push_back(
         IoReadRequest{wait.addr, target.buf, target.size, target.aligned_size, wait.index, wait.loadable});
     if (entry->second.reads.full()) submit(std::exchange(entry->second.reads, {}), entry->second.event_tx);
   } else {
-    auto [entry, created] = commit_events_.try_emplace(wait.run_id);
+    auto [entry, created] = commit_events_.try_emplace(key_of(wait));
     if (created) entry->second.event_tx = wait.event_tx;
     entry->second.tensors.push_back(wait.index);
     if (entry->second.tensors.full())
@@ -129,7 +129,7 @@ void CommitBatcher::flush_commit_events() {
   auto pending = std::exchange(commit_events_, {});
   for (auto& [run, group] : pending) {
     if (group.tensors.empty()) continue;
-    HALCYTE_TRACE(LOG_OWNER, "Send {} commit events to Run {}", group.tensors.size(), run);
+    HALCYTE_TRACE(LOG_OWNER, "Send {} commit events to Run {}", group.tensors.size(), run.first);
     send_commit_events(std::move(group.tensors), group.event_tx);
   }
 }
@@ -138,7 +138,7 @@ bool CommitMatcher::add_wait(WaitRequest wait, CommitBatcher& batcher, const IoS
   const auto cached = commit_cache_.find(wait.addr);
   if (cached == commit_cache_.end()) {
     const std::uint64_t addr = wait.addr;
-    waiting_list_.insert_or_assign(addr, std::move(wait));
+    waiting_list_.emplace(addr, std::move(wait));
     return false;
   }
   const CommitInfo commit = cached->second;
@@ -150,7 +150,7 @@ bool CommitMatcher::add_wait(WaitRequest wait, CommitBatcher& batcher, const IoS
 bool CommitMatcher::add_commit(const CommitInfo& commit, CommitBatcher& batcher, const IoSubmitter& submit) {
   const auto found = waiting_list_.find(commit.addr);
   if (found == waiting_list_.end()) {
-    commit_cache_.insert_or_assign(commit.addr, commit);
+    commit_cache_.emplace(commit.addr, commit);
     return false;
   }
   WaitRequest wait = std::move(found->second);

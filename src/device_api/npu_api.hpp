@@ -162,6 +162,8 @@ void send_commit_events(IoBatchArray tensors, const RunEventSender& event_tx);
 // The reports of one commit server, grouped per run (runs in ascending run
 // id): read-backs go to the IO submitter and committed tensors to the run,
 // at once when a group holds 8, else at the next flush. Owned by one thread.
+// Run ids are numbered per session, so a group is keyed by the run's id and
+// its event sink together: two sessions' runs on one device never share one.
 class CommitBatcher {
  public:
   // Consumes a wait whose tensor the NPU committed.
@@ -182,13 +184,16 @@ class CommitBatcher {
     RunEventSender event_tx;
     IoBatchArray tensors;
   };
-  std::map<std::uint64_t, RunReads> io_requests_;
-  std::map<std::uint64_t, RunEvents> commit_events_;
+  using RunKey = std::pair<std::uint64_t, const RunEventSink*>;
+  static RunKey key_of(const WaitRequest& wait) { return {wait.run_id, wait.event_tx.get()}; }
+  std::map<RunKey, RunReads> io_requests_;
+  std::map<RunKey, RunEvents> commit_events_;
 };
 
 // Pairs the NPU's commits with the runs' waits, whichever comes first: each
-// side waits under its DRAM address until its partner comes (a later entry
-// for an address replaces the earlier one), and a pair goes to the batcher.
+// side waits under its DRAM address until its partner comes, and a pair goes
+// to the batcher. Entries for one address are kept in their order of arrival
+// and matched oldest first: no wait goes unanswered, no commit is lost.
 // Owned by one thread, or guarded by its owner's lock.
 class CommitMatcher {
  public:
@@ -201,8 +206,8 @@ class CommitMatcher {
   std::size_t cached() const { return commit_cache_.size(); }
 
  private:
-  std::map<std::uint64_t, WaitRequest> waiting_list_;
-  std::map<std::uint64_t, CommitInfo> commit_cache_;
+  std::multimap<std::uint64_t, WaitRequest> waiting_list_;
+  std::multimap<std::uint64_t, CommitInfo> commit_cache_;
 };
 
 }  // namespace halcyte

@@ -125,7 +125,12 @@ class BenchEndToEnd : public ::testing::Test {
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
-    env.insert(env.end(), extra.begin(), extra.end());
+    // An extra entry replaces one of the same name.
+    for (const std::string& entry : extra) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(entry);
+    }
     return env;
   }
 
@@ -335,7 +340,10 @@ TEST_F(BenchEndToEnd, FailedRunsExitWith255AndWriteNoReport) {
     std::string err;
   } cases[] = {
       {"no such model", missing, {}, "ERROR: fail to open " + missing.string() + ": No such file or directory"},
-      {"the bridge refuses the model", custom, {}, "ERROR: runtime error: Compilation error: Compilation error\n"},
+      // The bridge's own line says what it refused; the benchmark's error follows.
+      {"the bridge refuses the model", custom, {},
+       "halcyte-compiler-bridge: operator Frobnicate of domain org.example is not supported (Compilation error)\n"
+       "ERROR: runtime error: Compilation error: Compilation error\n"},
       {"the device cannot be programmed",
        model_,
        {"HALCYTE_SIM_HAL=fail=npu_program_binary:4"},
@@ -343,6 +351,19 @@ TEST_F(BenchEndToEnd, FailedRunsExitWith255AndWriteNoReport) {
        "code: 4)\n"},
   };
   const std::filesystem::path report = dir_.file("report.json");
+  // A bridge that never answers: the exchange's time limit ends the run.
+  const std::filesystem::path silent = dir_.file("silent-bridge");
+  std::filesystem::create_directories(silent);
+  std::ofstream(silent / "halcyte-compiler-bridge") << "#!/bin/sh\nexec sleep 600\n";
+  std::filesystem::permissions(silent / "halcyte-compiler-bridge", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const Outcome hung = bench({model_.string(), "-n", "5", "-o", report.string()},
+                             {"PATH=" + silent.string() + ":" + (path ? path : "/usr/bin:/bin"),
+                              "HALCYTE_BRIDGE_TIMEOUT=1"});
+  EXPECT_EQ(hung.status, 255);
+  EXPECT_THAT(hung.err, HasSubstr("the compiler bridge did not reply within 1 s (set HALCYTE_BRIDGE_TIMEOUT to change "
+                                  "the limit)"));
+  EXPECT_FALSE(std::filesystem::exists(report));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = bench({c.model.string(), "-n", "5", "-o", report.string()}, c.env);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "base/testing.hpp"
 #include "compiler/tests/stand_in.hpp"
@@ -12,6 +17,7 @@ namespace halcyte {
 namespace {
 
 using testing::bridge_mode;
+using testing::bridge_error_of;
 using testing::onnx_source;
 using testing::ScopedEnv;
 using testing::stand_in_bridge;
@@ -27,16 +33,6 @@ CompileResult compile(std::span<const ModelSource> models, const std::optional<Y
                       const std::optional<std::string>& extra_path = std::nullopt,
                       const BridgeCommand& command = stand_in_bridge()) {
   return bridge_compile(default_options(), false, config, extra_path, models, command);
-}
-
-BridgeError bridge_error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const BridgeError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "expected a BridgeError";
-  return BridgeError::bad_response();
 }
 
 TEST(Bridge, GetVersion) {
@@ -82,7 +78,9 @@ TEST(Bridge, MisbehavingBridges) {
       {"malformed", BridgeError::Kind::BadProtobuf,
        "Failed to decode the compiler response: failed to decode Protobuf message: GetVersionResponse.version: "
        "unexpected EOF"},
-      {"huge-length", BridgeError::Kind::BadResponse, "Failed to decode the compiler response"},
+      {"huge-length", BridgeError::Kind::BadResponse,
+       "Failed to decode the compiler response: the compiler bridge announced a response of 68719476736 bytes, more "
+       "than the 17179869184 a device can hold"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -129,6 +127,38 @@ TEST(Bridge, CompileErrorReplies) {
     EXPECT_STREQ(error.what(), c.text.c_str());
     EXPECT_EQ(error.debug(), c.debug);
   }
+}
+
+TEST(Bridge, RefusedOperatorIsNamedOnTheBridgesStandardError) {
+  ModelProto model;
+  model.graph.emplace();
+  model.graph->input.push_back(testing::value("x"));
+  model.graph->output.push_back(testing::value("y"));
+  NodeProto& node = model.graph->node.emplace_back();
+  node.op_type = "Adagrad";
+  node.domain = "ai.onnx.preview.training";
+  node.input = {"x"};
+  node.output = {"y"};
+  const EncodedBytes encoded = model.encode();
+  std::vector<ModelSource> models = {testing::source_of({encoded.begin(), encoded.end()}, ModelFormat::Onnx)};
+
+  // The bridge inherits our standard error: catch it in a file meanwhile.
+  const std::filesystem::path captured = std::filesystem::path(::testing::TempDir()) / "bridge_stderr.txt";
+  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+  BridgeError error = bridge_error_of([&] { compile(models); });
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  EXPECT_EQ(error.debug(), "Bridged(CompilationError)");
+  std::ifstream in(captured);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "halcyte-compiler-bridge: operator Adagrad of domain ai.onnx.preview.training is not supported "
+            "(Compilation error)\n");
 }
 
 TEST(Bridge, RequestCarriesConfigAndExtraPathOnlyWhenGiven) {

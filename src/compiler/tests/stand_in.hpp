@@ -2,7 +2,10 @@
 // The stand-in compiler bridge for tests: its path, its misbehaviour modes
 // and the compile API's IR services over its executables.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +40,17 @@ class ScopedEnv {
 };
 
 inline ScopedEnv bridge_mode(const std::string& mode) { return ScopedEnv("HALCYTE_SIM_BRIDGE_MODE", mode); }
+
+// The BridgeError that `call` throws (a test failure when it throws none).
+inline BridgeError bridge_error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const BridgeError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "expected a BridgeError";
+  return BridgeError::bad_response();
+}
 
 // The compile API's view of an executable the stand-in wrote.
 class StandInCompiled : public CompiledExecutable {

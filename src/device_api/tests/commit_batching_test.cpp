@@ -116,6 +116,65 @@ TEST(CommitBatcher, RunsAreFlushedInAscendingRunId) {
   EXPECT_EQ(order, (std::vector<std::uint64_t>{3, 5}));
 }
 
+TEST(CommitBatcher, RunsOfTwoSessionsWithOneRunIdStayApart) {
+  // Run ids are numbered per session: two sessions' first runs share id 0.
+  const auto first = RunEvents::make();
+  const auto second = RunEvents::make();
+  ReadBacks reads;
+  CommitBatcher batcher;
+  const WaitRequest a = wait_for(0, first, 1);
+  const WaitRequest b = wait_for(0, second, 2);
+  batcher.handle_commit(a, commit_of(a), reads.submitter());
+  batcher.handle_commit(b, commit_of(b), reads.submitter());
+  EXPECT_EQ(batcher.commit_event_runs(), 2u);
+  batcher.flush_commit_events();
+  EXPECT_EQ(first->events(), (std::vector{ready(NPU, {1})}));
+  EXPECT_EQ(second->events(), (std::vector{ready(NPU, {2})}));
+
+  std::vector<std::pair<std::uint32_t, RunEventSender>> got;
+  const IoSubmitter submit = [&](IoReadBatch batch, RunEventSender to) {
+    for (const IoReadRequest& read : batch) got.emplace_back(read.tensor_idx, to);
+  };
+  std::byte target[16];
+  const WaitRequest c = wait_for(0, first, 3, WaitRequest::ReadBack{target, 16, 32});
+  const WaitRequest d = wait_for(0, second, 4, WaitRequest::ReadBack{target, 16, 32});
+  batcher.handle_commit(c, commit_of(c), submit);
+  batcher.handle_commit(d, commit_of(d), submit);
+  batcher.flush_io_requests(submit);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& [tensor, to] : got)
+    EXPECT_EQ(to.get(), tensor == 3 ? static_cast<RunEventSink*>(first.get()) : second.get());
+}
+
+TEST(CommitMatcher, EveryWaitAndEveryCommitOfAnAddressIsKept) {
+  const auto events = RunEvents::make();
+  ReadBacks reads;
+  CommitBatcher batcher;
+  CommitMatcher matcher;
+  // Two waits for one address before its commits: both are answered, oldest first.
+  WaitRequest first = wait_for(1, events, 5);
+  WaitRequest second = wait_for(2, events, 6);
+  second.addr = first.addr;
+  EXPECT_FALSE(matcher.add_wait(first, batcher, reads.submitter()));
+  EXPECT_FALSE(matcher.add_wait(second, batcher, reads.submitter()));
+  EXPECT_EQ(matcher.waiting(), 2u);
+  EXPECT_TRUE(matcher.add_commit(commit_of(first), batcher, reads.submitter()));
+  batcher.flush_commit_events();
+  EXPECT_EQ(events->events(), (std::vector{ready(NPU, {5})}));
+  EXPECT_TRUE(matcher.add_commit(commit_of(first), batcher, reads.submitter()));
+  batcher.flush_commit_events();
+  EXPECT_EQ(events->events(), (std::vector{ready(NPU, {5}), ready(NPU, {6})}));
+  EXPECT_EQ(matcher.waiting(), 0u);
+
+  // Two commits before their waits: each later wait finds one.
+  EXPECT_FALSE(matcher.add_commit(commit_of(first), batcher, reads.submitter()));
+  EXPECT_FALSE(matcher.add_commit(commit_of(first), batcher, reads.submitter()));
+  EXPECT_EQ(matcher.cached(), 2u);
+  EXPECT_TRUE(matcher.add_wait(first, batcher, reads.submitter()));
+  EXPECT_TRUE(matcher.add_wait(second, batcher, reads.submitter()));
+  EXPECT_EQ(matcher.cached(), 0u);
+}
+
 TEST(CommitBatcher, AGoneRunStopsTheProcess) {
   const auto events = RunEvents::make();
   events->close();

@@ -1,6 +1,9 @@
 #include "device_api/hwmon.hpp"
 
+#include <fstream>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +100,33 @@ TEST_F(Hwmon, EmptyFolderGivesNoSensorsAndAMissingOneAnIoError) {
   std::filesystem::remove_all(empty.sysfs / "bus");
   EXPECT_ERROR_CHAIN(HwmonFetcher(empty.sysfs, BUSNAME, FileAccess::system()),
                      "IoError: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
+}
+
+TEST_F(Hwmon, BusnameMustBeOneEntryOfThePciFolder) {
+  const auto tree = make(sim::SimDeviceSpec::Hwmon::Empty);
+  // Sensors outside the sysfs root, which a busname must not reach.
+  const std::filesystem::path outside = dir.path() / "outside";
+  std::filesystem::create_directories(outside / "hwmon/hwmon0");
+  std::ofstream(outside / "hwmon/hwmon0/temp1_input") << "1";
+  struct Case {
+    std::string busname;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {outside.string(), fmt::format("{:?}", outside.string())},
+      {"../../../../outside", "\"../../../../outside\""},
+      {"..", "\"..\""},
+      {" . ", "\".\""},
+      {"", "\"\""},
+      {"0000:01:00.0/..", "\"0000:01:00.0/..\""},
+      {std::string("0000\0:01", 8), "\"0000\\x00:01\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.busname);
+    EXPECT_ERROR_CHAIN(HwmonFetcher(tree.sysfs, c.busname, FileAccess::system()),
+                       "Unexpected value format: busname " + c.shown);
+  }
+  EXPECT_NO_THROW(HwmonFetcher(tree.sysfs, BUSNAME, FileAccess::system()));
 }
 
 TEST(HwmonNames, PrefixAndItemErrors) {

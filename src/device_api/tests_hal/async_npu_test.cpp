@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "async/executor.hpp"
 #include "base/testing.hpp"
 #include "device_api/tests/log_lines.hpp"
@@ -24,9 +27,11 @@ using testing::Slot;
 
 class AsyncNpu : public ::testing::Test {
  protected:
-  void open(const char* settings, std::uint64_t io_threads = 2) {
+  void open(const char* settings, std::uint64_t io_threads = 2,
+            std::optional<std::uint64_t> commit_wait_timeout_ms = 10) {
     auto config = std::make_shared<DeviceThreadConfig>();
     config->io_thread_num = io_threads;
+    config->commit_wait_timeout_ms = commit_wait_timeout_ms;
     config->on_fatal_error = fatal.handler();
     testing::SimSettings scope(settings);
     npu = open_async_npu(config, FILE);
@@ -109,6 +114,45 @@ TEST_F(AsyncNpu, ACommitWaitsInTheCacheForItsRequest) {
   register_waits({testing::wait_on(1, events, base + Slot::OUTPUT, 5)});
   EXPECT_EQ(events->wait_for(1), (std::vector{ready(NPU, {5})}));
   EXPECT_EQ(log.containing("Found Tensor 5 from commit_cache").size(), 1u);
+}
+
+TEST_F(AsyncNpu, AWaitForALandedCommitIsAnsweredWhileTheHalWaits) {
+  // The HAL's wait sits out a minute when nothing comes, as a device may.
+  open("full_waits=1", 2, 60000);
+  npu->start();
+  npu->raw()->submit_task(base, Slot::COPY);
+  ASSERT_TRUE(log.wait_for("Received 1 commits"));
+  // The thread is back in the HAL's wait; the commit waits in the cache.
+  register_waits({testing::wait_on(1, events, base + Slot::OUTPUT, 5)});
+  EXPECT_EQ(events->wait_for(1, std::chrono::seconds(20)), (std::vector{ready(NPU, {5})}));
+  EXPECT_EQ(log.containing("Found Tensor 5 from commit_cache").size(), 1u);
+  // The thread takes the stop between two HAL waits: commits end them.
+  std::atomic<bool> stopped = false;
+  std::thread kicker([&] {
+    while (!stopped) {
+      npu->raw()->submit_task(base, Slot::COPY);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_TRUE(executor.block_on(testing::stop_within_limit(npu)));
+  stopped = true;
+  kicker.join();
+  npu.reset();
+}
+
+TEST_F(AsyncNpu, TheThreadsEndWhenTheDeviceIsDroppedWithoutAStop) {
+  open("");
+  npu->start();
+  register_waits({testing::wait_on(1, events, base + Slot::OUTPUT, 5)});
+  submit_task(Slot::COPY);
+  EXPECT_EQ(events->wait_for(1), (std::vector{ready(NPU, {5})}));
+  // The device is released (closed) once no thread holds it any more.
+  const std::weak_ptr<RawNpu> raw = npu->raw();
+  npu.reset();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!raw.expired() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(raw.expired());
+  EXPECT_TRUE(log.wait_for("npu:0:0-1-commit-thread thread has exited"));
 }
 
 TEST_F(AsyncNpu, WithoutAWakeTheDeviceIsNeverPolled) {
