@@ -80,7 +80,8 @@ Task<void> join_stops(OneshotReceiver<Ack> io_done, OneshotReceiver<Ack> commit_
     profiler.reset();
   });
   co_await released;
-  if (!done.send(Ack{})) panic("fail to send the event");
+  // A device dropped without a stop does not wait for its own.
+  (void)done.send(Ack{});
 }
 
 }  // namespace
@@ -152,7 +153,14 @@ OneshotReceiver<Ack> AsyncNpuApiImpl::stop() {
 }
 
 AsyncNpuApiImpl::~AsyncNpuApiImpl() {
-  // Never stopped: nothing ends these threads, so waiting for them would hang.
+  if (threads_.empty()) return;
+  // Dropped without a stop: the threads are stopped and joined in the
+  // background on the executor at hand, so that the device closes.
+  if (ExecutorHandle::current()) {
+    (void)stop();
+    return;
+  }
+  // Without an executor nothing here can end them; waiting would hang.
   for (Thread& thread : threads_) thread.detach();
 }
 

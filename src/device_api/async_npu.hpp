@@ -9,7 +9,9 @@
 // executor; `submit_task` and `stop` need a running executor (they spawn
 // tasks on it). `stop` is the threads' only end signal, and its receiver
 // completes only once they have been joined, so nothing of the device runs
-// on after it. A device dropped without a stop lets its threads go.
+// on after it. A device dropped without a stop on a thread of an executor is
+// stopped there in the background (its threads joined on the blocking pool);
+// elsewhere its threads are let go.
 
 #include <memory>
 #include <vector>

@@ -6,6 +6,7 @@
 
 #include "base/panic.hpp"
 #include "rt_core/host_buffers.hpp"
+#include "rt_core/runtime_error.hpp"
 #include "rt_core/task_graph.hpp"
 
 namespace halcyte {
@@ -14,6 +15,22 @@ namespace {
 [[noreturn]] void unwrap_none() { panic("called `Option::unwrap()` on a `None` value"); }
 
 }  // namespace
+
+void check_batch_size(const std::optional<BatchConfig>& config, const TaskGraph& graph) {
+  if (!config) return;
+  std::uint64_t batch = config->batch_size;
+  auto check_tensor = [&](std::uint32_t tensor, std::string_view role) {
+    auto meta = graph.tensor_metadata.find(tensor);
+    if (meta == graph.tensor_metadata.end()) return;
+    std::uint64_t size = graph.size_in_bytes(tensor);
+    if (batch == 0 || size % batch != 0 || size < batch)
+      throw RtError::with_text(RtError::Kind::BatchConfigParseError,
+                               fmt::format("batch_size {} does not divide the {} tensor {} of {} bytes", batch, role,
+                                           tensor, size));
+  };
+  for (std::uint32_t tensor : graph.model_inputs) check_tensor(tensor, "input");
+  for (std::uint32_t tensor : graph.model_outputs) check_tensor(tensor, "output");
+}
 
 std::optional<DynamicBatcher> DynamicBatcher::create(const std::optional<BatchConfig>& config, const TaskGraph& graph) {
   if (!config) return std::nullopt;
@@ -68,6 +85,17 @@ std::optional<BatchedRequest> DynamicBatcher::flush_expired(std::uint64_t model_
   std::vector<InferenceRequest> requests = std::move(batch.requests);
   batch.requests.clear();
   return make_batch(model_index, std::move(requests));
+}
+
+std::vector<InferenceRequest> DynamicBatcher::take_pending() {
+  std::vector<InferenceRequest> taken;
+  for (auto& [model_index, batch] : pending_) {
+    if (batch.requests.empty()) continue;
+    ++batch.generation;
+    for (InferenceRequest& request : batch.requests) taken.push_back(std::move(request));
+    batch.requests.clear();
+  }
+  return taken;
 }
 
 std::optional<BatchedRequest> DynamicBatcher::make_batch(std::uint64_t model_index,

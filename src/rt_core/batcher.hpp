@@ -53,6 +53,10 @@ class DynamicBatcher {
   // The pending batch of the model when `generation` is still its generation.
   std::optional<BatchedRequest> flush_expired(std::uint64_t model_index, std::uint64_t generation);
 
+  // The requests of every unfinished batch, in arrival order per model; the
+  // batches start again empty.
+  std::vector<InferenceRequest> take_pending();
+
   std::uint64_t batch_size() const { return batch_size_; }
   const std::optional<std::chrono::nanoseconds>& batch_timeout() const { return batch_timeout_; }
 
@@ -69,6 +73,11 @@ class DynamicBatcher {
   std::uint64_t batch_size_ = 0;
   std::optional<std::chrono::nanoseconds> batch_timeout_;
 };
+
+// Refuses a batch size that does not split every model input and output of
+// `graph` into equal, non-empty parts: throws RtError BatchConfigParseError
+// naming the tensor. Nothing to check without a configuration.
+void check_batch_size(const std::optional<BatchConfig>& config, const TaskGraph& graph);
 
 // One record per request, in request order: request j gets part j of every
 // output (all outputs unsplit without a batch size), kept to its filter.

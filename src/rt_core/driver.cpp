@@ -173,6 +173,8 @@ struct EventLoop {
   std::shared_ptr<Driver::Shared> drive_state;
   std::shared_ptr<const ShutdownSignal> shutdown_signal;
   std::shared_ptr<const DriverServices> services;
+  // Why the loop ended on its fatal path.
+  std::optional<std::string> fatal;
 
   DriveState get_state() const {
     std::lock_guard lock(drive_state->mutex);
@@ -185,6 +187,12 @@ struct EventLoop {
     return std::exchange(drive_state->state, state);
   }
   const std::string& name() const { return config->name; }
+
+  // Ends the loop on its fatal path, keeping the cause for the handle.
+  void fatal_stop(std::string cause) {
+    HALCYTE_ERROR(COORD_OWNER, "[{}] EventLoop shutting down due to a FATAL ERROR: {}", name(), cause);
+    if (!fatal) fatal = std::move(cause);
+  }
 };
 
 Task<void> prepare_task(std::shared_ptr<const DriverServices> services, RegistrationRequest request,
@@ -250,8 +258,7 @@ Task<bool> handle_session_prepared(EventLoop& loop, DriverCommand::SessionPrepar
     HALCYTE_INFO(COORD_OWNER, "compilation failed, unloading {}", join_ids(failed->devices));
     loop.devices.release_devices(failed->devices);
     if (failed->error.kind() == DriverError::Kind::FatalError) {
-      HALCYTE_ERROR(COORD_OWNER, "[{}] EventLoop shutting down due to a FATAL ERROR: {}", loop.name(),
-                    failed->error.report_chain());
+      loop.fatal_stop(failed->error.report_chain());
       co_return false;
     }
     answer(reply.reply, RtError::from_driver(std::move(failed->error)));
@@ -262,11 +269,20 @@ Task<bool> handle_session_prepared(EventLoop& loop, DriverCommand::SessionPrepar
   try {
     devices = loop.devices.get_devices(prepared.devices);
   } catch (const DriverError& error) {
-    HALCYTE_ERROR(COORD_OWNER, "[{}] EventLoop shutting down due to a FATAL ERROR: {}", loop.name(),
-                  "Cannot find already scheduled devices: " + error.message());
+    loop.fatal_stop("Cannot find already scheduled devices: " + error.message());
     co_return false;
   }
   const std::shared_ptr<const TaskGraph>& graph = prepared.task_graph;
+  // A batch size that does not split the tensors is refused before anything is loaded.
+  try {
+    check_batch_size(graph->model_config.batch_config, *graph);
+  } catch (const RtError& error) {
+    HALCYTE_INFO(COORD_OWNER, "[{}] {}, unloading {}", prepared.sess_id.text(), error.message(),
+                 join_ids(prepared.devices));
+    loop.devices.release_devices(prepared.devices);
+    answer(reply.reply, error);
+    co_return true;
+  }
   std::deque<NpuThread> threads;
   std::optional<DriverError> failure;
   for (const ReservedDevice& device : devices) {
@@ -315,13 +331,10 @@ bool handle_scheduler_terminated(EventLoop& loop, const SessionId& sess_id) {
   return loop.sessions.is_empty() && loop.get_state() == DriveState::Stopping;
 }
 
+Task<void> stop_devices(EventLoop& loop);
+
 Task<void> stop_sequence(EventLoop& loop) {
-  std::vector<std::pair<DeviceId, std::shared_ptr<NpuApi>>> devices = loop.devices.drain();
-  for (auto& entry : devices) {
-    OneshotReceiver<Ack> stopped = entry.second->stop();
-    co_await stopped.recv();
-    entry.second.reset();
-  }
+  co_await stop_devices(loop);
   check(loop.devices.is_empty(), "self.devices.is_empty()");
   check(loop.sessions.is_empty(), "self.sess_manager.is_empty()");
   HALCYTE_INFO(COORD_OWNER, "[{}] stopped", loop.name());
@@ -352,12 +365,47 @@ Task<void> coordinator_event_loop(EventLoop& loop) {
       // co_await expressions, such as a copied argument.
       for (Sender<ShutdownNotice>& tx : senders) co_await tx.send(NOTICE_STOP);
     } else {
-      const auto& fatal = std::get<DriverCommand::Fatal>(command.command);
-      HALCYTE_ERROR(COORD_OWNER, "[{}] EventLoop shutting down due to a FATAL ERROR: {}", loop.name(), fatal.chain);
+      loop.fatal_stop(std::get<DriverCommand::Fatal>(command.command).chain);
       co_return;
     }
   }
-  co_await stop_sequence(loop);
+}
+
+// The devices are stopped on every way out of the loop; the fatal path skips
+// the checks of an orderly stop (sessions may still be registered) and its
+// "stopped" line.
+Task<void> stop_devices(EventLoop& loop) {
+  std::vector<std::pair<DeviceId, std::shared_ptr<NpuApi>>> devices = loop.devices.drain();
+  for (auto& entry : devices) {
+    OneshotReceiver<Ack> stopped;
+    try {
+      stopped = entry.second->stop();
+    } catch (const Panic& failure) {
+      HALCYTE_ERROR(COORD_OWNER, "[{}] cannot stop {}: {}", loop.name(), entry.first.text(), failure.message());
+      continue;
+    }
+    co_await stopped.recv();
+    entry.second.reset();
+  }
+}
+
+Task<void> run_event_loop(EventLoop& loop) {
+  try {
+    co_await coordinator_event_loop(loop);
+  } catch (const std::exception& error) {
+    loop.fatal_stop(error_chain(error));
+  } catch (const Panic& failure) {
+    loop.fatal_stop(failure.message());
+  }
+  if (loop.fatal) {
+    {
+      std::lock_guard lock(loop.drive_state->mutex);
+      loop.drive_state->fatal_cause = loop.fatal;
+    }
+    co_await stop_devices(loop);
+  } else {
+    co_await stop_sequence(loop);
+  }
 }
 
 void mark_stopped(const std::shared_ptr<Driver::Shared>& state, const std::shared_ptr<const ShutdownSignal>& signal) {
@@ -374,7 +422,7 @@ void mark_stopped(const std::shared_ptr<Driver::Shared>& state, const std::share
 Task<void> event_loop_task(std::unique_ptr<EventLoop> loop, bool signal_end) {
   std::shared_ptr<Driver::Shared> state = loop->drive_state;
   std::shared_ptr<const ShutdownSignal> signal = loop->shutdown_signal;
-  co_await coordinator_event_loop(*loop);
+  co_await run_event_loop(*loop);
   loop.reset();
   if (signal_end) mark_stopped(state, signal);
 }
@@ -384,6 +432,11 @@ Task<void> event_loop_task(std::unique_ptr<EventLoop> loop, bool signal_end) {
 DriveState Driver::state() const {
   std::lock_guard lock(state_->mutex);
   return state_->state;
+}
+
+std::optional<std::string> Driver::fatal_cause() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->fatal_cause;
 }
 
 DriverServices default_driver_services(const RuntimeConfig& config) {

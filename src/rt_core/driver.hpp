@@ -19,7 +19,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -79,15 +81,23 @@ DriverServices default_driver_services(const RuntimeConfig& config);
 // its devices stopped (their threads joined), its executor's threads joined.
 // Only the exit of the loop's own thread may follow; the last handle of a
 // stopped driver waits for it (a driver still running is let go).
+//
+// The loop ends on its fatal path when a preparation or the loop itself
+// failed: the devices are stopped all the same, and `fatal_cause` tells that
+// stop from an orderly one.
 class Driver {
  public:
   DriveState state() const;
+  // Why the event loop ended on its fatal path; absent while it runs and
+  // after an orderly stop.
+  std::optional<std::string> fatal_cause() const;
   const std::shared_ptr<const ShutdownSignal>& shutdown_signal() const { return signal_; }
 
   // The state cell the handle shares with the event loop.
   struct Shared {
     std::mutex mutex;
     DriveState state = DriveState::Running;
+    std::optional<std::string> fatal_cause;
     std::thread::id loop_thread;
   };
   struct LoopThread;

@@ -88,8 +88,8 @@ void InferenceRun::write(HostBuffer buffer, std::uint32_t tensor, bool pack) {
   const TaskGraph& graph = *thread_.graph;
   std::uint64_t address = dram_address(tensor, "fail!FatalError(\"No address for Tensor {}\")");
   if (pack) buffer = pack_tensor_slices(graph.npu_config, graph.slice_layout(tensor), buffer.bytes());
-  ++pending_reports_;
   thread_.device->write(std::move(buffer), address, tensor, sink_);
+  ++pending_reports_;
 }
 
 std::optional<std::vector<GraphTask>> InferenceRun::feed_inputs(TensorBuffers inputs) {
@@ -114,9 +114,18 @@ std::optional<std::vector<GraphTask>> InferenceRun::feed_inputs(TensorBuffers in
       HALCYTE_TRACE(RUN_OWNER, "fail to find where Tensor {} is sent to", tensor);
     }
   }
-  if (host_ready.empty()) return std::nullopt;
+  // Tasks that need no tensor (a model of constants) start with the run;
+  // no report would ever make them ready.
+  std::vector<GraphTask> tasks;
+  for (const GraphTask& task : graph.tasks) {
+    auto state = task_states_.find(task.id);
+    if (state == task_states_.end() || state->second.empty()) tasks.push_back(task);
+  }
+  if (host_ready.empty() && tasks.empty()) return std::nullopt;
   std::vector<std::uint32_t> ready(host_ready.begin(), host_ready.end());
-  return mark_tensors_ready(ready, TensorLocation::HostDram);
+  std::vector<GraphTask> more = mark_tensors_ready(ready, TensorLocation::HostDram);
+  tasks.insert(tasks.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return tasks;
 }
 
 Task<void> InferenceRun::submit_tasks(std::vector<GraphTask> tasks) {
@@ -130,8 +139,8 @@ Task<void> InferenceRun::submit_tasks(std::vector<GraphTask> tasks) {
       case 2: {
         IoBatchArray outputs;
         for (std::uint32_t tensor : task.outputs) outputs.push_back(tensor);
-        pending_reports_ += outputs.size();
         if (!sink_->send(TensorsReady{TensorLocation::NpuDram, outputs})) panic("fail to send the event");
+        pending_reports_ += outputs.size();
         break;
       }
       default: submit_coalesce_task(task); break;
@@ -147,6 +156,7 @@ Task<void> InferenceRun::submit_npu_task(const GraphTask& task) {
                                                        {"area", thread_.dram_area.debug()}, {"task", body.debug()});
     thread_.device->submit_task(thread_.dram_area.base, body);
   }
+  submitted_npu_tasks_.push_back(task.id);
   tracing::Span waits_span =
       HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::SubmitCommitWaits,
                               {"indices", "[" + join(task.outputs, ", ") + "]"}, {"enable_io_forward", true});
@@ -173,8 +183,9 @@ Task<void> InferenceRun::submit_npu_task(const GraphTask& task) {
     wait.loadable = meta->second.shape.is_labeled() || meta->second.shape.is_tagged();
     waits.push_back(std::move(wait));
   }
-  pending_reports_ += waits.size();
+  std::size_t count = waits.size();
   co_await thread_.device->register_commit_waits(std::move(waits));
+  pending_reports_ += count;
   waits_span = tracing::Span();
 }
 
@@ -199,7 +210,6 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
       // The executor reports a missing input itself.
     }
   }
-  ++pending_reports_;
   spawn_blocking([cpu = graph.cpu, graph = thread_.graph, tx = event_tx_, op, map = std::move(map), run_id = run_id_,
                   task_id = task.id]() mutable {
     auto start = std::chrono::steady_clock::now();
@@ -229,6 +239,7 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
     outputs.tensor_map = std::move(map);
     if (tx.try_send(InferenceEvent{std::move(outputs)}) != SendStatus::Sent) panic("fail to send the event");
   });
+  ++pending_reports_;
 }
 
 void InferenceRun::submit_coalesce_task(const GraphTask& task) {
@@ -251,8 +262,8 @@ void InferenceRun::submit_coalesce_task(const GraphTask& task) {
   read.aligned_size = buffer->second.size();
   read.tensor_idx = output;
   read.loadable = true;
-  ++pending_reports_;
   thread_.device->read(read, sink_);
+  ++pending_reports_;
 }
 
 std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event(InferenceEvent event) {
@@ -295,8 +306,9 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
     tensors.push_back(output.tensor);
   }
   if (!writes.empty()) {
-    pending_reports_ += writes.size();
+    std::size_t count = writes.size();
     thread_.device->write_batch(std::move(writes), sink_);
+    pending_reports_ += count;
   }
   return {std::move(tensors), TensorLocation::HostDram};
 }
@@ -338,28 +350,113 @@ void InferenceRun::notify_first_output(std::uint32_t tensor) {
   thread_.device->release_operand_slot();
 }
 
+Task<void> InferenceRun::advance(TensorBuffers inputs) {
+  std::optional<std::vector<GraphTask>> fed = feed_inputs(std::move(inputs));
+  if (fed) co_await submit_tasks(std::move(*fed));
+  while (!remaining_outputs_.empty() && !failure_) {
+    // Only a report of something in flight can make an output ready.
+    if (pending_reports_ == 0) {
+      fail(stall_report());
+      break;
+    }
+    std::optional<InferenceEvent> event = co_await event_rx_.recv();
+    if (!event) break;
+    tracing::Span commit_data = HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::HandleCommitData);
+    auto handled = handle_event(std::move(*event));
+    std::vector<GraphTask> ready = mark_tensors_ready(handled.first, handled.second);
+    commit_data = tracing::Span();
+    if (failure_ || remaining_outputs_.empty()) break;
+    co_await submit_tasks(std::move(ready));
+  }
+}
+
+void InferenceRun::fail(std::string cause) {
+  HALCYTE_ERROR(RUN_OWNER, "[Run {}] {}", run_id_, cause);
+  if (!failure_) failure_ = DriverError::fatal(fmt::format("InferenceRun {} failed: {}", run_id_, cause));
+}
+
+std::string InferenceRun::stall_report() const {
+  const TaskGraph& graph = *thread_.graph;
+  std::vector<std::uint32_t> outputs(remaining_outputs_.begin(), remaining_outputs_.end());
+  std::sort(outputs.begin(), outputs.end());
+  std::string waiting;
+  for (const GraphTask& task : graph.tasks) {
+    auto state = task_states_.find(task.id);
+    if (state == task_states_.end() || state->second.empty()) continue;
+    std::vector<TensorReq> needs(state->second.begin(), state->second.end());
+    std::sort(needs.begin(), needs.end(), [](const TensorReq& a, const TensorReq& b) {
+      return std::pair(a.tensor, a.location) < std::pair(b.tensor, b.location);
+    });
+    std::string list;
+    for (const TensorReq& need : needs)
+      list += fmt::format("{}{} in {}", list.empty() ? "" : ", ", need.tensor, tensor_location_text(need.location));
+    waiting += fmt::format("{}task {} for [{}]", waiting.empty() ? "" : "; ", task.id, list);
+  }
+  return fmt::format("waits for output tensors [{}] of {} with no task in flight (waiting: {})", join(outputs, ", "),
+                     model_name(graph.model_id), waiting.empty() ? "no task" : waiting);
+}
+
+std::vector<RequestOutputs> InferenceRun::collect_outputs(BatchedRequest& request, std::size_t& collected) {
+  const TaskGraph& graph = *thread_.graph;
+  std::vector<std::uint32_t> wanted;
+  for (const auto& filter : request.output_filters)
+    if (filter) wanted.insert(wanted.end(), filter->begin(), filter->end());
+  if (wanted.empty()) {
+    std::uint64_t model = request.model_index;
+    wanted.assign(graph.model_outputs.begin() + static_cast<std::ptrdiff_t>(graph.output_offsets.at(model)),
+                  graph.model_outputs.begin() + static_cast<std::ptrdiff_t>(graph.output_offsets.at(model + 1)));
+  }
+  for (std::uint32_t tensor : wanted)
+    if (!thread_.host_buffers.contains(tensor)) throw Error(fmt::format("no buffer for output tensor {}", tensor));
+  TensorBuffers outputs = take_output_buffers(wanted, thread_.host_buffers);
+  collected = outputs.size();
+  // Checked before the split takes the tags, so that a refusal still reaches every requester.
+  if (batch_size_)
+    for (const auto& [tensor, buffer] : outputs)
+      if (*batch_size_ == 0 || buffer.size() % *batch_size_ != 0 || buffer.size() < *batch_size_)
+        throw Error(fmt::format("output tensor {} of {} bytes does not split into {} requests", tensor, buffer.size(),
+                                *batch_size_));
+  return split_outputs(batch_size_, RunOutputs{std::move(request.tags), std::move(outputs), false},
+                       request.output_filters);
+}
+
+void InferenceRun::release_operand_slots() {
+  // An NPU task frees its operand slot on its first output; the HAL reports
+  // nothing else of a task without outputs (or of one whose waits were never
+  // registered), so the run frees those when it ends.
+  for (std::uint32_t task : submitted_npu_tasks_) {
+    if (notified_npu_tasks_.insert(task).second) thread_.device->release_operand_slot();
+  }
+  submitted_npu_tasks_.clear();
+}
+
 Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
   {
     std::string model = model_name(run.thread_.graph->model_id);
     run.span_ = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::InferenceRun, {"name", "Inference (" + model + ")"},
                                      {"model_id", model});
   }
-  std::optional<std::vector<GraphTask>> fed = run.feed_inputs(std::move(request.inputs));
-  if (fed) co_await run.submit_tasks(std::move(*fed));
-  while (!run.remaining_outputs_.empty() && !run.failure_) {
-    std::optional<InferenceEvent> event = co_await run.event_rx_.recv();
-    if (!event) break;
-    tracing::Span commit_data =
-        HALCYTE_PROFILE_SPAN_IN(run.span_.as_parent(), telemetry::ProfileSpan::HandleCommitData);
-    auto handled = run.handle_event(std::move(*event));
-    std::vector<GraphTask> ready = run.mark_tensors_ready(handled.first, handled.second);
-    commit_data = tracing::Span();
-    if (run.failure_ || run.remaining_outputs_.empty()) break;
-    co_await run.submit_tasks(std::move(ready));
+  // The run is a task boundary: whatever stops it, every request is answered
+  // and the slot goes back.
+  try {
+    co_await run.advance(std::move(request.inputs));
+  } catch (const std::exception& error) {
+    run.fail(error_chain(error));
+  } catch (const Panic& failure) {
+    run.fail(failure.message());
   }
 
-  const TaskGraph& graph = *run.thread_.graph;
   std::size_t collected = 0;
+  std::vector<RequestOutputs> records;
+  if (!run.failure_) {
+    try {
+      records = run.collect_outputs(request, collected);
+    } catch (const std::exception& error) {
+      run.fail(error_chain(error));
+    } catch (const Panic& failure) {
+      run.fail(failure.message());
+    }
+  }
   if (run.failure_) {
     for (std::size_t i = 0; i < request.output_txs.size(); ++i) {
       HostBuffer tag = i < request.tags.size() ? std::move(request.tags[i]) : HostBuffer();
@@ -368,18 +465,6 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
       if (!sent) HALCYTE_WARN(RUN_OWNER, "fail to send the event");
     }
   } else {
-    std::vector<std::uint32_t> wanted;
-    for (const auto& filter : request.output_filters)
-      if (filter) wanted.insert(wanted.end(), filter->begin(), filter->end());
-    if (wanted.empty()) {
-      std::uint64_t model = request.model_index;
-      wanted.assign(graph.model_outputs.begin() + static_cast<std::ptrdiff_t>(graph.output_offsets.at(model)),
-                    graph.model_outputs.begin() + static_cast<std::ptrdiff_t>(graph.output_offsets.at(model + 1)));
-    }
-    TensorBuffers outputs = take_output_buffers(wanted, run.thread_.host_buffers);
-    collected = outputs.size();
-    std::vector<RequestOutputs> records = split_outputs(
-        run.batch_size_, RunOutputs{std::move(request.tags), std::move(outputs), false}, request.output_filters);
     std::size_t pairs = std::min(records.size(), request.output_txs.size());
     for (std::size_t i = 0; i < pairs; ++i) {
       OutputEvent event{OutputEvent::Output{std::move(records[i].tag), std::move(records[i].outputs), false}};
@@ -389,13 +474,29 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
     }
   }
 
-  // Reports of work already started still belong to this slot.
+  // Reports of work already started still belong to this slot. Each one was
+  // counted once the device side accepted its request, so each comes.
+  // The run lets its own senders go, so the wait ends should the device side
+  // drop its requests without a report.
   run.draining_ = true;
+  run.event_tx_ = Sender<InferenceEvent>();
+  run.sink_.reset();
   while (run.pending_reports_ > 0) {
     std::optional<InferenceEvent> event = co_await run.event_rx_.recv();
     if (!event) break;
-    auto handled = run.handle_event(std::move(*event));
-    run.mark_tensors_ready(handled.first, handled.second);
+    try {
+      auto handled = run.handle_event(std::move(*event));
+      run.mark_tensors_ready(handled.first, handled.second);
+    } catch (const std::exception& error) {
+      HALCYTE_ERROR(RUN_OWNER, "[Run {}] {}", run.run_id_, error_chain(error));
+    } catch (const Panic& failure) {
+      HALCYTE_ERROR(RUN_OWNER, "[Run {}] {}", run.run_id_, failure.message());
+    }
+  }
+  try {
+    run.release_operand_slots();
+  } catch (const Panic& failure) {
+    HALCYTE_ERROR(RUN_OWNER, "[Run {}] {}", run.run_id_, failure.message());
   }
 
   std::uint64_t run_id = run.run_id_;

@@ -4,6 +4,11 @@
 // handles the events that the device side, the CPU tasks and the run itself
 // send to its channel, and when every output of its model is ready sends one
 // output event per request and hands the slot back to the scheduler.
+//
+// Whatever ends a run early (an executor error, an error or a stop inside the
+// run, or the wait for outputs that nothing in flight can produce), each of
+// its requests receives `OutputEvent::Error` with the cause, which names the
+// run; the slot goes back once every report of work already started has come.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +22,7 @@
 #include "async/channel.hpp"
 #include "async/task.hpp"
 #include "device_api/npu_api.hpp"
+#include "rt_core/batcher.hpp"
 #include "rt_core/host_buffers.hpp"
 #include "rt_core/session_records.hpp"
 #include "rt_core/task_graph.hpp"
@@ -70,16 +76,28 @@ class InferenceRun {
   const TensorSet& remaining_outputs() const { return remaining_outputs_; }
   const std::unordered_map<std::uint32_t, RequiredSet>& task_states() const { return task_states_; }
 
-  // The run's body; spawned by the scheduler and never awaited.
+  // The run's body; spawned by the scheduler and never awaited. Catches what
+  // stops the run and answers with it.
   static Task<void> run(InferenceRun run, BatchedRequest request);
 
-  // The steps, usable one by one.
+  // The steps, usable one by one. `feed_inputs` also returns the tasks that
+  // need no tensor at all.
   std::optional<std::vector<GraphTask>> feed_inputs(TensorBuffers inputs);
   Task<void> submit_tasks(std::vector<GraphTask> tasks);
   std::pair<std::vector<std::uint32_t>, TensorLocation> handle_event(InferenceEvent event);
   std::vector<GraphTask> mark_tensors_ready(std::span<const std::uint32_t> tensors, TensorLocation location);
 
  private:
+  // Feeds, submits and handles events until the outputs are ready or the run
+  // failed; ends with a failure when no report is to come while outputs remain.
+  Task<void> advance(TensorBuffers inputs);
+  void fail(std::string cause);
+  // What the run waits for: its missing outputs and the tasks still waiting.
+  std::string stall_report() const;
+  // Takes the outputs out of the slot and splits them per request; throws
+  // Error (before the tags are taken) when they cannot be split.
+  std::vector<RequestOutputs> collect_outputs(BatchedRequest& request, std::size_t& collected);
+  void release_operand_slots();
   void notify_first_output(std::uint32_t tensor);
   Task<void> submit_npu_task(const GraphTask& task);
   void submit_cpu_task(const GraphTask& task);
@@ -96,9 +114,13 @@ class InferenceRun {
   std::unordered_map<std::uint32_t, RequiredSet> task_states_;
   TensorSet remaining_outputs_;
   TensorSet notified_npu_tasks_;
+  // NPU tasks submitted by this run, each holding an operand slot until its
+  // first output (or the run's end).
+  std::vector<std::uint32_t> submitted_npu_tasks_;
   std::uint64_t run_id_ = 0;
-  // Reports still to come for what the run started; the slot goes back only
-  // when none is, so no late report reaches a slot in another run's hands.
+  // Reports still to come for what the run started, counted once the device
+  // side has accepted each request; the slot goes back only when none is, so
+  // no late report reaches a slot in another run's hands.
   std::uint64_t pending_reports_ = 0;
   // Set once a CPU task failed: nothing new starts, the requests get the error.
   std::optional<DriverError> failure_;

@@ -4,6 +4,7 @@
 
 #include "async/executor.hpp"
 #include "async/select.hpp"
+#include "base/error.hpp"
 #include "base/panic.hpp"
 #include "telemetry/vocabulary.hpp"
 #include "tracing/log.hpp"
@@ -29,7 +30,8 @@ Task<void> batch_timer(std::chrono::nanoseconds timeout, Sender<SchedEvent> tx, 
 Task<void> notify_terminated(Sender<DriverCommand> tx, SessionId sess_id) {
   DriverCommand command{DriverCommand::SchedulerTerminated{sess_id}};
   bool sent = co_await tx.send(std::move(command));
-  if (!sent) panic("fail to send the event");
+  // A coordinator that ended on its fatal path no longer waits for sessions.
+  if (!sent) HALCYTE_WARN(SCHED_OWNER, "[{}] fail to send the event", sess_id.text());
 }
 
 }  // namespace
@@ -58,8 +60,15 @@ void Scheduler::enqueue(BatchedRequest request) {
   idle_threads_.pop_front();
   std::uint64_t run_id = next_run_id_++;
   std::uint64_t model_index = request.model_index;
-  InferenceRun run(run_id, std::move(thread), sched_tx_, model_index);
-  spawn(InferenceRun::run(std::move(run), std::move(request)));
+  // A run that cannot be built fails the scheduler; its requests are still answered.
+  std::optional<InferenceRun> run;
+  try {
+    run.emplace(run_id, std::move(thread), sched_tx_, model_index);
+  } catch (const Panic&) {
+    unstarted_.push_back(std::move(request));
+    throw;
+  }
+  spawn(InferenceRun::run(std::move(*run), std::move(request)));
 }
 
 void Scheduler::inference_completed(NpuThread thread) {
@@ -95,16 +104,55 @@ bool Scheduler::shutdown_notice(ShutdownNotice notice) {
 }
 
 Task<void> Scheduler::run(Scheduler scheduler) {
-  if (scheduler.batcher_) {
-    HALCYTE_INFO(SCHED_OWNER, "Dynamic batching is enabled");
-    std::pair<Sender<BatchedRequest>, Receiver<BatchedRequest>> ends = unbounded_channel<BatchedRequest>();
-    scheduler.batch_tx_ = std::move(ends.first);
-    scheduler.batch_rx_ = std::move(ends.second);
-    co_await scheduler.batching_loop();
-  } else {
-    co_await scheduler.plain_loop();
+  // The scheduler is a task boundary: when it fails, the requests it holds
+  // are answered with the cause and the session terminates as after a stop.
+  std::optional<std::string> failure;
+  try {
+    if (scheduler.batcher_) {
+      HALCYTE_INFO(SCHED_OWNER, "Dynamic batching is enabled");
+      std::pair<Sender<BatchedRequest>, Receiver<BatchedRequest>> ends = unbounded_channel<BatchedRequest>();
+      scheduler.batch_tx_ = std::move(ends.first);
+      scheduler.batch_rx_ = std::move(ends.second);
+      co_await scheduler.batching_loop();
+    } else {
+      co_await scheduler.plain_loop();
+    }
+  } catch (const std::exception& error) {
+    failure = error_chain(error);
+  } catch (const Panic& stop) {
+    failure = stop.message();
+  }
+  if (failure) {
+    HALCYTE_ERROR(SCHED_OWNER, "[{}] scheduler failed: {}", scheduler.sess_id_.text(), *failure);
+    co_await scheduler.answer_held(
+        DriverError::fatal(fmt::format("the scheduler of {} failed: {}", scheduler.sess_id_.text(), *failure)));
   }
   co_await scheduler.terminate();
+}
+
+Task<void> Scheduler::answer_held(DriverError error) {
+  std::vector<InferenceRequest> held;
+  if (batcher_) held = batcher_->take_pending();
+  std::vector<BatchedRequest> batches = std::move(unstarted_);
+  if (batch_rx_) {
+    batch_rx_.close();
+    for (Received<BatchedRequest> batch = batch_rx_.try_recv(); batch; batch = batch_rx_.try_recv())
+      batches.push_back(std::move(*batch.value));
+  }
+  if (request_rx_) {
+    request_rx_.close();
+    for (Received<InferenceRequest> request = request_rx_.try_recv(); request; request = request_rx_.try_recv())
+      held.push_back(std::move(*request.value));
+  }
+  for (InferenceRequest& request : held) batches.push_back(BatchedRequest::single(std::move(request)));
+  for (BatchedRequest& batch : batches) {
+    for (std::size_t i = 0; i < batch.output_txs.size(); ++i) {
+      HostBuffer tag = i < batch.tags.size() ? std::move(batch.tags[i]) : HostBuffer();
+      OutputEvent event{OutputEvent::Error{std::move(tag), error}};
+      bool sent = co_await batch.output_txs[i].send(std::move(event));
+      if (!sent) HALCYTE_WARN(SCHED_OWNER, "fail to send the event");
+    }
+  }
 }
 
 Task<void> Scheduler::plain_loop() {
@@ -129,7 +177,8 @@ Task<void> Scheduler::plain_loop() {
       inference_completed(std::move(completed->thread));
     } else {
       Received<ShutdownNotice> notice = shutdown_rx_.try_recv();
-      if (notice.status == RecvStatus::Closed) unreachable("the session manager should always hold sched_shutdown_tx");
+      // Closed: the coordinator has gone on its fatal path; stop as told.
+      if (notice.status == RecvStatus::Closed) co_return;
       if (notice && shutdown_notice(*notice.value)) co_return;
     }
   }
@@ -164,7 +213,8 @@ Task<void> Scheduler::batching_loop() {
       }
     } else {
       Received<ShutdownNotice> notice = shutdown_rx_.try_recv();
-      if (notice.status == RecvStatus::Closed) unreachable("the session manager should always hold sched_shutdown_tx");
+      // Closed: the coordinator has gone on its fatal path; stop as told.
+      if (notice.status == RecvStatus::Closed) co_return;
       if (notice && shutdown_notice(*notice.value)) co_return;
     }
   }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "async/channel.hpp"
 #include "async/task.hpp"
@@ -35,7 +36,9 @@ class Scheduler {
   Scheduler(Scheduler&&) = default;
   Scheduler& operator=(Scheduler&&) = default;
 
-  // The scheduler's body; spawned once per session, never awaited.
+  // The scheduler's body; spawned once per session, never awaited. A failure
+  // of the scheduler itself (an error or a stop) answers every request it
+  // holds with `OutputEvent::Error` and ends the session like a stop.
   static Task<void> run(Scheduler scheduler);
 
  private:
@@ -43,6 +46,9 @@ class Scheduler {
   Task<void> plain_loop();
   Task<void> batching_loop();
   Task<void> terminate();
+  // Closes the request queue and answers every request still held (queued,
+  // pending in the batcher, or batched but not started) with `error`.
+  Task<void> answer_held(DriverError error);
   void enqueue(BatchedRequest request);
   void inference_completed(NpuThread thread);
   void push_request(InferenceRequest request);
@@ -62,6 +68,8 @@ class Scheduler {
   Sender<SchedEvent> sched_tx_;
   Sender<BatchedRequest> batch_tx_;
   Receiver<BatchedRequest> batch_rx_;
+  // A batch whose run could not be built, kept to be answered.
+  std::vector<BatchedRequest> unstarted_;
 };
 
 }  // namespace halcyte

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <span>
@@ -42,9 +43,17 @@ copy (float[1, 4] x) => (float[1, 4] y) {
 }
 )";
 
-void write_model(const std::filesystem::path& path) {
+// A graph of one Constant node: no inputs at all.
+constexpr const char* CONSTANT_MODEL = R"(
+<ir_version: 8, opset_import: ["" : 17]>
+constant () => (float[1, 4] y) {
+  y = Constant <value = float[1, 4] {1.0, 2.0, 3.0, 4.0}> ()
+}
+)";
+
+void write_model(const std::filesystem::path& path, const char* text = MODEL) {
   onnx::ModelProto model;
-  const auto status = onnx::OnnxParser::Parse(model, MODEL);
+  const auto status = onnx::OnnxParser::Parse(model, text);
   ASSERT_TRUE(status.IsOK()) << status.ErrorMessage();
   std::ofstream out(path, std::ios::binary);
   ASSERT_TRUE(model.SerializeToOstream(&out));
@@ -69,23 +78,6 @@ DriverServices sim_services() {
   services.check_device_versions = [](const Device& device) { check_device_versions(device.info()); };
   use_executable_ir(services);
   return services;
-}
-
-// Points the runtime at a one-device tree made in `dir` and the stand-in
-// bridge; false where this process may not make device nodes.
-bool use_simulated_npu(const testing::TempDir& dir) {
-  if (!sim::can_make_device_nodes(dir.path())) return false;
-  const sim::DeviceTree tree = sim::make_device_tree(dir.file("tree"), sim::DeviceTreeSpec::standard(1));
-  const char* path = std::getenv("PATH");
-  ::setenv("PATH", (std::string(HALCYTE_SIM_BRIDGE_DIR) + ":" + (path ? path : "")).c_str(), 1);
-  ::setenv("HALCYTE_DEVFS_ROOT", tree.devfs.c_str(), 1);
-  ::setenv("HALCYTE_SYSFS_ROOT", tree.sysfs.c_str(), 1);
-  return true;
-}
-
-void leave_simulated_npu() {
-  ::unsetenv("HALCYTE_DEVFS_ROOT");
-  ::unsetenv("HALCYTE_SYSFS_ROOT");
 }
 
 Task<std::vector<std::byte>> run_pattern(const Runner* runner, unsigned seed, std::uint64_t size) {
@@ -172,10 +164,35 @@ class RuntimeEndToEnd : public ::testing::TestWithParam<RuntimeKind> {
   }
 };
 
+// A simulated device tree with one device, and the stand-in bridge on PATH,
+// for as long as it lives.
+class SimulatedNpu {
+ public:
+  explicit SimulatedNpu(const testing::TempDir& dir) {
+    if (!sim::can_make_device_nodes(dir.path())) return;
+    tree_ = sim::make_device_tree(dir.file("tree"), sim::DeviceTreeSpec::standard(1));
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (std::string(HALCYTE_SIM_BRIDGE_DIR) + ":" + (path ? path : "")).c_str(), 1);
+    ::setenv("HALCYTE_DEVFS_ROOT", tree_->devfs.c_str(), 1);
+    ::setenv("HALCYTE_SYSFS_ROOT", tree_->sysfs.c_str(), 1);
+  }
+  SimulatedNpu(const SimulatedNpu&) = delete;
+  SimulatedNpu& operator=(const SimulatedNpu&) = delete;
+  ~SimulatedNpu() {
+    ::unsetenv("HALCYTE_DEVFS_ROOT");
+    ::unsetenv("HALCYTE_SYSFS_ROOT");
+  }
+  bool ready() const { return tree_.has_value(); }
+
+ private:
+  std::optional<sim::DeviceTree> tree_;
+};
+
 TEST_P(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
   const RuntimeKind kind = GetParam();
   testing::TempDir dir("e2e");
-  if (!use_simulated_npu(dir)) GTEST_SKIP() << "this process may not make device nodes";
+  SimulatedNpu npu(dir);
+  if (!npu.ready()) GTEST_SKIP() << "this process may not make device nodes";
   const std::filesystem::path model = dir.file("copy.onnx");
   write_model(model);
   const std::filesystem::path trace = dir.file("trace.json");
@@ -216,7 +233,6 @@ TEST_P(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
   }
   for (const char* name : {"Register", "Inference", "Submit", "Task"}) EXPECT_TRUE(names.contains(name)) << name;
   EXPECT_EQ(io_threads, !kind.single_thread);
-  leave_simulated_npu();
 }
 
 // Executables that stopped the runtime for every session, or made it hold
@@ -253,7 +269,8 @@ Task<void> refused_then_served(std::vector<std::pair<std::filesystem::path, std:
 
 TEST(RuntimeLoadRefusal, MalformedExecutablesAreRefusedAndTheRuntimeGoesOn) {
   testing::TempDir dir("e2e");
-  if (!use_simulated_npu(dir)) GTEST_SKIP() << "this process may not make device nodes";
+  SimulatedNpu npu(dir);
+  if (!npu.ready()) GTEST_SKIP() << "this process may not make device nodes";
   const std::filesystem::path model = dir.file("copy.onnx");
   write_model(model);
 
@@ -298,7 +315,40 @@ TEST(RuntimeLoadRefusal, MalformedExecutablesAreRefusedAndTheRuntimeGoesOn) {
     const Runtime runtime = std::get<Runtime>(options.runtime);
     executor.block_on(shutdown(runtime));
   }
-  leave_simulated_npu();
+}
+
+// Requests to a model without inputs: its one task starts with each run (the
+// stand-in's output is zero-filled).
+Task<void> constant_runs(std::filesystem::path model, SessionOptions* options) {
+  std::vector<std::filesystem::path> paths(1, model);
+  Session session = co_await create_runtime_and_session(std::move(paths), *options, sim_services());
+  std::unique_ptr<Runner> runner = session.runner();
+  EXPECT_TRUE(runner->input_sizes().empty());
+  for (int round = 0; round < 3; ++round) {
+    std::vector<HostBuffer> none;
+    std::vector<HostBuffer> outputs = co_await runner->run(std::move(none));
+    EXPECT_EQ(outputs.size(), 1U);
+    if (!outputs.empty()) {
+      EXPECT_EQ(bytes_of(outputs[0]), std::vector<std::byte>(16));
+    }
+  }
+  bool closed = co_await runner->close();
+  EXPECT_TRUE(closed);
+  const Runtime runtime = std::get<Runtime>(options->runtime);
+  co_await runtime.shutdown();
+}
+
+TEST(ConstantModelEndToEnd, AnswersWithoutInputs) {
+  testing::TempDir dir("e2e-constant");
+  SimulatedNpu npu(dir);
+  if (!npu.ready()) GTEST_SKIP() << "this process may not make device nodes";
+  const std::filesystem::path model = dir.file("constant.onnx");
+  write_model(model, CONSTANT_MODEL);
+  Executor executor = Executor::multi_thread({.worker_threads = 2});
+  SessionOptions options;
+  executor.block_on(constant_runs(model, &options));
+  ASSERT_TRUE(std::holds_alternative<Runtime>(options.runtime));
+  EXPECT_EQ(std::get<Runtime>(options.runtime).driver().state(), DriveState::Stopped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, RuntimeEndToEnd,

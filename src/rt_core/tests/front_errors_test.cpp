@@ -21,22 +21,13 @@ constexpr std::byte POISON{0xFF};
 
 // Input 0 → CPU +1 → output 1; an input that starts with POISON fails.
 GraphSpec host_graph(const Config& config) {
-  GraphSpec spec;
-  spec.inputs = {{0}};
-  spec.outputs = {{1}};
-  spec.sizes = {{0, SIZE}, {1, SIZE}};
-  ExecutableProgram& p = spec.program;
-  p.num_slices = config.num_slices;
-  p.external_operators = {{ProgramOperator::Kind::Other, "Add", {0}, {1}}};
-  p.tensors = {{0, {}}, {1, {}}};
-  p.address_map = {{0, 0}, {1, 4096}};
-  p.dram_size = 8192;
   testing::FakeCpu::Op add = testing::add_bytes(0, 1, 1);
-  p.cpu = std::make_shared<testing::FakeCpu>(std::vector<testing::FakeCpu::Op>{[add](testing::FakeTensorMap& map) {
-    if (map.bytes.at(0).front() == POISON) throw Error("poisoned input");
-    return add(map);
-  }});
-  return spec;
+  return testing::cpu_op_graph(
+      [add](testing::FakeTensorMap& map) {
+        if (map.bytes.at(0).front() == POISON) throw Error("poisoned input");
+        return add(map);
+      },
+      config, SIZE);
 }
 
 std::vector<HostBuffer> input(std::byte first) {

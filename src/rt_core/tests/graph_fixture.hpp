@@ -125,6 +125,22 @@ inline FakeCpu::Op add_bytes(std::uint32_t in, std::uint32_t out, int delta) {
   };
 }
 
+// Input 0 → CPU operator `op` → output 1, both `size` bytes.
+inline GraphSpec cpu_op_graph(FakeCpu::Op op, const Config& config, std::uint64_t size) {
+  GraphSpec spec;
+  spec.inputs = {{0}};
+  spec.outputs = {{1}};
+  spec.sizes = {{0, size}, {1, size}};
+  ExecutableProgram& p = spec.program;
+  p.num_slices = config.num_slices;
+  p.external_operators = {{ProgramOperator::Kind::Other, "Op", {0}, {1}}};
+  p.tensors = {{0, {}}, {1, {}}};
+  p.address_map = {{0, 0}, {1, 4096}};
+  p.dram_size = 8192;
+  p.cpu = std::make_shared<FakeCpu>(std::vector<FakeCpu::Op>{std::move(op)});
+  return spec;
+}
+
 inline std::vector<std::byte> pattern_bytes(std::size_t size, unsigned seed) {
   std::vector<std::byte> bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::byte>((i * 31 + seed) & 0xFF);

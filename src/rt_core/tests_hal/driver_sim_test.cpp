@@ -200,6 +200,43 @@ TEST_P(DriverSimTest, BackToBackDriversLeaveNoThreadBehind) {
   }
 }
 
+// One more NPU task that fills scratch memory and commits nothing: the HAL
+// never reports it, so its operand slot comes back when the run ends. With a
+// slot lost per run, the request after the operand queue's depth waited for
+// good.
+class OutputlessTaskSimTest : public DriverSimTest {};
+
+TEST_P(OutputlessTaskSimTest, RunsPastTheOperandQueueDepth) {
+  device = open("");
+  DriverHarness harness(DeviceMap{{device->device_id(), device}}, GetParam().flavor);
+  const std::uint64_t size = testing::plain_tensor_size(device->config());
+  testing::GraphSpec spec = testing::copy_models(device->config(), 1, size);
+  spec.program.pe_executions[0].push_back({{"Store"}, {0}, {}});
+  spec.program.npu_tasks[{0, 1}] = DeviceTaskBody{0, 1, std::nullopt};
+  spec.program.dram_size = 3 * size;
+  std::vector<sim::Task> tasks = sim::decode_program(spec.program.program_binary).tasks;
+  tasks.push_back({0, 1, std::nullopt, {sim::Step::fill(2 * size, size, 0x5A)}});
+  spec.program.program_binary = sim::encode_program(sim::Program{tasks});
+  harness.start(std::move(spec));
+  TestSession session = harness.register_session();  // one slot
+  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+  const int requests = 2 * static_cast<int>(device->config().operand_queue_depth) + 1;
+  for (int i = 0; i < requests; ++i) {
+    SCOPED_TRACE(i);
+    session.submit(testing::pattern_bytes(size, i), 0, 0, static_cast<std::uint8_t>(i));
+    std::optional<OutputEvent> event = session.next(10s);
+    ASSERT_TRUE(event) << "no answer";
+    EXPECT_EQ(testing::bytes_of(testing::output_of(event).outputs.at(0).second), testing::pattern_bytes(size, i));
+  }
+  ASSERT_TRUE(harness.shutdown());
+  EXPECT_TRUE(harness.stopped_within(5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, OutputlessTaskSimTest,
+                         ::testing::Values(Flavor{"Async", DriverFlavor::Async},
+                                           Flavor{"SingleThread", DriverFlavor::SingleThread}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Devices, DriverSimTest,
                          ::testing::Values(Flavor{"Async", DriverFlavor::Async},
                                            Flavor{"SingleThread", DriverFlavor::SingleThread}),
