@@ -22,14 +22,17 @@ std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> values
   return p;
 }
 
-// Moves a block of `rows` x `count` elements between two strided layouts
-// (element strides per row and per element) in one strided copy: whole rows
-// by memcpy, transposed blocks by tiles.
+// Moves a block of `rows` x `count` elements, `planes` times, between two
+// strided layouts (element strides per plane, per row and per element) in
+// one strided copy: whole rows by memcpy, transposed blocks by tiles, the
+// tiles of one plane read while those of the one before are written.
 template <std::size_t Width>
-void copy_block(std::byte* dst, std::uint64_t dst_row, std::uint64_t dst_step, const std::byte* src,
-                std::uint64_t src_row, std::uint64_t src_step, std::uint64_t rows, std::uint64_t count) {
+void copy_block(std::byte* dst, std::uint64_t dst_plane, std::uint64_t dst_row, std::uint64_t dst_step,
+                const std::byte* src, std::uint64_t src_plane, std::uint64_t src_row, std::uint64_t src_step,
+                std::uint64_t planes, std::uint64_t rows, std::uint64_t count) {
   auto s = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
-  nd::detail::copy_elements(Width, dst, {s(dst_row), s(dst_step)}, src, {s(src_row), s(src_step)}, {rows, count});
+  nd::detail::copy_elements(Width, dst, {s(dst_plane), s(dst_row), s(dst_step)}, src,
+                            {s(src_plane), s(src_row), s(src_step)}, {planes, rows, count});
 }
 
 template <std::size_t Width>
@@ -40,15 +43,17 @@ void lower_blocks(const std::byte* src, const PlainActivation& plain, std::byte*
   const std::uint64_t wlen = std::min(w, b.row_width);
   std::byte* p = dst;
   // Padding is skipped by the cursor and zeroed on the way, so every cell is
-  // written once, in order.
+  // written once.
   auto skip = [&p](std::uint64_t cells) {
     if (cells == 0) return;
     std::memset(p, 0, cells * Width);
     p += cells * Width;
   };
+  const std::uint64_t zero = 0;
   if (b.batch_cells().value_or(0) != 0) {
     const std::uint64_t row_cells = b.depth * b.row_width;
     const std::uint64_t part_cells = b.rows * row_cells;
+    const auto cells = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::byte* batch = src + (plain.offset + i * sn) * Width;
       std::uint64_t hp = 0;
@@ -57,17 +62,17 @@ void lower_blocks(const std::byte* src, const PlainActivation& plain, std::byte*
         std::uint64_t cp = 0;
         for (std::uint64_t c0 = 0; c0 < c && cp < b.channels; c0 += b.depth, ++cp) {
           const std::uint64_t clen = std::min(b.depth, c - c0);
-          const std::byte* row = batch + (h0 * sh + c0 * sc) * Width;
-          for (std::uint64_t r = 0; r < hlen; ++r, row += sh * Width) {
-            copy_block<Width>(p, b.row_width, 1, row, sc, sw, clen, wlen);
-            if (b.row_width > wlen) {
-              const std::uint64_t zero = 0;
-              nd::detail::fill_elements(Width, p + wlen * Width, {static_cast<std::int64_t>(b.row_width), 1},
-                                        {clen, b.row_width - wlen}, &zero);
-            }
-            p += clen * b.row_width * Width;
-            skip((b.depth - clen) * b.row_width);
-          }
+          // All rows of the partition in one copy, then the tails of each
+          // row and the channels past the plain ones.
+          copy_block<Width>(p, row_cells, b.row_width, 1, batch + (h0 * sh + c0 * sc) * Width, sh, sc, sw, hlen, clen,
+                            wlen);
+          if (b.row_width > wlen)
+            nd::detail::fill_elements(Width, p + wlen * Width, {cells(row_cells), cells(b.row_width), 1},
+                                      {hlen, clen, b.row_width - wlen}, &zero);
+          if (b.depth > clen)
+            nd::detail::fill_elements(Width, p + clen * b.row_width * Width, {cells(row_cells), 1},
+                                      {hlen, (b.depth - clen) * b.row_width}, &zero);
+          p += hlen * row_cells * Width;
           skip((b.rows - hlen) * row_cells);
         }
         skip((b.channels - cp) * part_cells);
@@ -94,12 +99,10 @@ void unlower_blocks(const std::byte* src, const ActivationBlocks& b, std::byte* 
         const std::uint64_t c0 = cp * b.depth;
         if (c0 >= c) continue;
         const std::uint64_t clen = std::min(b.depth, c - c0);
-        for (std::uint64_t r = 0; r < b.rows; ++r) {
-          const std::uint64_t k = hp * b.rows + r;
-          if (k >= h) break;
-          copy_block<Width>(batch + (k * sh + c0 * sc) * Width, sc, sw, part + r * row_cells * Width, b.row_width, 1,
-                            clen, w);
-        }
+        const std::uint64_t k0 = hp * b.rows;
+        if (k0 >= h) continue;
+        copy_block<Width>(batch + (k0 * sh + c0 * sc) * Width, sh, sc, sw, part, row_cells, b.row_width, 1,
+                          std::min(b.rows, h - k0), clen, w);
       }
     }
   }

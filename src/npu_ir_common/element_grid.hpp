@@ -5,6 +5,13 @@
 // reshapes, pads, cuts, repeats and permutations on it, so that only moves
 // happen and no step dispatches on the element type.
 //
+// The steps move nothing themselves: the grid keeps its source and a list of
+// strided boxes saying where each cell's element comes from (cells in no box
+// hold the fill), and the data move once, box by box, when the bytes are
+// asked for. A step the boxes cannot follow (a reshape whose sizes do not
+// nest, a pad or cut across split digits) moves the data then and goes on
+// from the dense result.
+//
 // Every step either completes or throws before it changes the grid. The
 // messages are those of the matching tensor steps: "invalid new shape(<new>)
 // for <old>" (TensorShapeError), the `axes_permutation` error, "sliced size
@@ -16,6 +23,7 @@
 #include <functional>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "nd/array.hpp"
 #include "npu_ir_common/axis_label.hpp"
@@ -68,9 +76,37 @@ class ElementGrid {
  private:
   using Data =
       std::variant<nd::Array<std::uint8_t>, nd::Array<std::int16_t>, nd::Array<std::int32_t>, nd::Array<std::int64_t>>;
+
+  // A box's extent on one digit: cells lo .. lo + len - 1, whose source
+  // elements lie `stride` apart.
+  struct GridSpan {
+    std::uint64_t lo = 0;
+    std::uint64_t len = 0;
+    std::int64_t stride = 0;
+  };
+  // Cells whose digits all lie in the spans (one per digit, in the order of
+  // `digits_` flattened); cell x holds source element base + sum x_k stride_k.
+  struct Box {
+    std::int64_t base = 0;
+    std::vector<GridSpan> spans;
+  };
+
+  // Every axis as mixed-radix digits (outer first; at least one, product
+  // the axis size), boxes over the source; the dense form has one digit an
+  // axis and one box.
+  void reset_dense(Data data);
+  void materialize();
+  std::size_t first_digit(std::size_t axis) const;
+  // Grows or cuts the outer digit of `axis` to make the axis `size`;
+  // false (nothing changed) when the inner digits do not divide it.
+  bool resize_outer(std::size_t axis, std::uint64_t size);
+  bool reshape_digits(const AxisSizeMap& map);
+
   AxisSizeMap map_;
   Data data_;
   std::uint64_t fill_;
+  std::vector<std::vector<std::uint64_t>> digits_;
+  std::vector<Box> boxes_;
 };
 
 }  // namespace halcyte

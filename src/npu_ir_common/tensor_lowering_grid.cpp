@@ -36,13 +36,28 @@ ElementGrid grid_of(const Tensor& tensor, const std::optional<AxisSizeMap>& give
   return visit_storage(tensor.element_type, [&]<typename T>() {
     using R = Carrier<sizeof(T)>;
     const nd::Shape sizes = map.sizes();
+    const std::uint64_t fill = fill_bits(tensor.element_type);
+    if (!is_packed(tensor.element_type)) {
+      // Row-major data are read where they lie: the grid moves them once,
+      // into new storage, when its result is taken.
+      const nd::ArrayView<T> view = tensor.array_view<T>();
+      if (view.is_standard_layout() && view.len() == map.volume() && view.len() != 0) {
+        const auto* base = reinterpret_cast<const T*>(tensor.buffer.memory().data());
+        const auto offset = static_cast<std::uint64_t>(view.data() - base);
+        Buffer shared = tensor.buffer;
+        return ElementGrid(map,
+                           nd::Array<R>::from_storage(std::move(shared).into_memory(), offset, sizes,
+                                                      nd::standard_strides(sizes)),
+                           fill);
+      }
+    }
     nd::Array<T> values = tensor.to_array<T>().reshape(sizes);
     const std::uint64_t offset = values.offset();
     std::shared_ptr<nd::Memory> memory = std::move(values).into_storage();
     nd::Array<R> data = memory
                             ? nd::Array<R>::from_storage(std::move(memory), offset, sizes, nd::standard_strides(sizes))
                             : nd::Array<R>::zeros(sizes);
-    return ElementGrid(map, std::move(data), fill_bits(tensor.element_type));
+    return ElementGrid(map, std::move(data), fill);
   });
 }
 
