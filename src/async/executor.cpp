@@ -336,7 +336,9 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       if (spin_for_work()) continue;
       park();
     }
-    // Left behind at shut-down only: its task is destroyed with its root.
+    // A single-threaded executor's next block_on runs it; at shut-down it is
+    // dropped with the queue and its task destroyed with its root.
+    if (slot.next) enqueue(std::exchange(slot.next, {}));
     current_slot = outer;
   }
 

@@ -183,6 +183,26 @@ TEST(WaitStress, WokenTasksRunNextAndKeepTheirOrder) {
   }
 }
 
+Task<int> wait_for_one(Receiver<int> rx) {
+  std::optional<int> value = co_await rx.recv();
+  co_return value.value_or(-1);
+}
+
+Task<void> wake_and_leave(Sender<int> tx) { co_await tx.send(7); }
+
+Task<int> join_one(JoinHandle<int> handle) { co_return co_await handle; }
+
+// The task that a single-threaded block_on's last task woke is still due:
+// the next block_on runs it.
+TEST(WaitStress, ATaskWokenAtTheEndOfABlockOnRunsInTheNext) {
+  Executor executor = make_executor(ExecutorKind::Single);
+  auto [tx, rx] = channel<int>(1);
+  JoinHandle<int> waiter = executor.handle().spawn(wait_for_one(std::move(rx)));
+  executor.block_on(testing::noop());  // the waiter now waits
+  executor.block_on(wake_and_leave(std::move(tx)));
+  EXPECT_EQ(executor.block_on(join_one(std::move(waiter))), 7);
+}
+
 // Shut-down while the workers spin for work, park, or run tasks that are
 // about to wake each other: it ends, and what did not finish is cancelled.
 TEST(WaitStress, ShutdownWhileWorkersSpinEnds) {
