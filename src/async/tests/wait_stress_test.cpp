@@ -41,8 +41,8 @@ void delay(int i) {
 
 // Sends each round's number and expects it back; the delay before a send
 // changes every `stride` rounds.
-void expect_echoes(const Sender<int>& ping_tx, const Receiver<int>& pong_rx, int stride) {
-  for (int i = 0; i < ROUNDS; ++i) {
+void expect_echoes(const Sender<int>& ping_tx, const Receiver<int>& pong_rx, int stride, int rounds = ROUNDS) {
+  for (int i = 0; i < rounds; ++i) {
     delay(i / stride);
     ASSERT_TRUE(ping_tx.send_blocking(i));
     Received<int> got = pong_rx.recv_blocking_for(HANG_GUARD);
@@ -81,7 +81,9 @@ TEST(WaitStress, HandOffsBetweenAThreadAndATaskAreNeverLost) {
     auto [ping_tx, ping_rx] = channel<int>(1);
     auto [pong_tx, pong_rx] = channel<int>(1);
     JoinHandle<void> echo = executor.handle().spawn(echo_task(std::move(ping_rx), std::move(pong_tx)));
-    expect_echoes(ping_tx, pong_rx, 1);
+    // Many rounds: the window between a worker's last look and its parking
+    // is a few instructions wide.
+    expect_echoes(ping_tx, pong_rx, 1, 10 * ROUNDS);
     ping_tx.reset();
     echo.join();
   }
