@@ -12,63 +12,18 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
 #include <vector>
 
 #include "async/executor.hpp"
-#include "device_api/async_npu.hpp"
 #include "latency_counters.hpp"
 #include "rt_core/session.hpp"
-#include "rt_core/tests/graph_fixture.hpp"
+#include "session_fixture.hpp"
 
 namespace halcyte {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A session of the copy model on the stand-in's device, or none with the
-// benchmark skipped.
-struct Bench {
-  Executor executor = Executor::multi_thread({.worker_threads = 4});
-  std::optional<Session> session;
-  std::uint64_t size = 0;
-
-  Bench(benchmark::State& state, std::uint64_t in_flight) {
-    std::shared_ptr<AsyncNpuApiImpl> device;
-    try {
-      device = open_async_npu(std::make_shared<DeviceThreadConfig>(), DeviceFile::from_path("/dev/npu0pe0-1"));
-    } catch (const Error& error) {
-      state.SkipWithError(error.what());
-      return;
-    }
-    size = testing::plain_tensor_size(device->config());
-    auto spec = std::make_shared<testing::GraphSpec>(testing::copy_models(device->config(), 1, size));
-    DriverServices services;
-    DeviceMap devices{{device->device_id(), device}};
-    services.open_devices = [devices](const RuntimeConfig&) { return devices; };
-    services.compiler_version = [] { return GetVersionResponse{"0.11.0-dev", "0df0f3971", "now"}; };
-    services.compile = [spec](const CompileSettings&, std::span<const ModelSource>) {
-      return testing::compiled_models(*spec);
-    };
-    services.program_of = [spec](CompiledModels&) { return spec->program; };
-    services.hal_type = [] { return HalType::Sim; };
-    services.hal_versions = [] { return std::array<std::string, 3>{"0.11.0", "-", "-"}; };
-    const std::filesystem::path model = std::filesystem::temp_directory_path() / "halcyte-runner-bench.onnx";
-    std::ofstream(model) << "model";
-    SessionOptions options;
-    RuntimeConfig config;
-    config.use_dedicated_thread = true;
-    options.runtime = create_runtime(config, services);
-    options.worker_num = in_flight;
-    options.request_queue_capacity = 2 * in_flight;
-    options.queue_size = 2 * in_flight;
-    std::vector<std::filesystem::path> paths(1, model);
-    session.emplace(executor.block_on(create_runtime_and_session(std::move(paths), options)));
-  }
-  ~Bench() {
-    if (session) executor.block_on(session->runtime.shutdown());
-  }
-};
+using perf::Bench;
 
 Task<double> timed_run(const Runner* runner, std::uint64_t size) {
   std::vector<HostBuffer> inputs;

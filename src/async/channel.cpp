@@ -29,7 +29,7 @@ void ChannelBase::add_receiver() {
 }
 
 void ChannelBase::drop_sender() {
-  Wakeups wakeups;
+  Wakeups wakeups(*this);
   std::lock_guard lock(mutex_);
   if (--senders_ != 0) return;
   // Waiting receivers exist only while the queue is empty: they see the closure now.
@@ -38,7 +38,7 @@ void ChannelBase::drop_sender() {
 }
 
 void ChannelBase::close() {
-  Wakeups wakeups;
+  Wakeups wakeups(*this);
   std::lock_guard lock(mutex_);
   close_locked(wakeups);
 }

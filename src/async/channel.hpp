@@ -117,7 +117,7 @@ class ChannelState final : public ChannelBase {
   using ChannelBase::ChannelBase;
 
   SendStatus try_send(T& value) {
-    Wakeups wakeups;
+    Wakeups wakeups(*this);
     std::lock_guard lock(mutex_);
     return offer_locked(value, wakeups);
   }
@@ -125,7 +125,7 @@ class ChannelState final : public ChannelBase {
   // Sends now (node.status Done or Closed, false) or registers the node to
   // wait for room (true).
   bool send_or_register(SendNode<T>& node) {
-    Wakeups wakeups;
+    Wakeups wakeups(*this);
     std::lock_guard lock(mutex_);
     switch (offer_locked(*node.value, wakeups)) {
       case SendStatus::Sent:
@@ -142,7 +142,7 @@ class ChannelState final : public ChannelBase {
   }
 
   Received<T> try_recv() {
-    Wakeups wakeups;
+    Wakeups wakeups(*this);
     std::lock_guard lock(mutex_);
     return take_locked(wakeups);
   }
@@ -150,7 +150,7 @@ class ChannelState final : public ChannelBase {
   // Receives now (node.slot or node.status Closed, false) or registers the
   // node to wait for an item (true).
   bool recv_or_register(RecvNode<T>& node) {
-    Wakeups wakeups;
+    Wakeups wakeups(*this);
     std::lock_guard lock(mutex_);
     Received<T> got = take_locked(wakeups);
     switch (got.status) {
@@ -170,7 +170,7 @@ class ChannelState final : public ChannelBase {
 
   void drop_receiver() {
     std::deque<T> dropped;  // destroyed after the lock is released: items may hold senders of this channel
-    Wakeups wakeups;
+    Wakeups wakeups(*this);
     std::lock_guard lock(mutex_);
     if (--receivers_ == 0) {
       close_locked(wakeups);

@@ -1,5 +1,7 @@
 #include "async/executor.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <fmt/core.h>
 
+#include "async/spin.hpp"
 #include "async/thread.hpp"
 #include "async/detail/wait.hpp"
 
@@ -114,10 +117,35 @@ class BlockingPool {
   bool closed_ = false;
 };
 
+// Where a thread that runs tasks keeps the task to run next: a task woken by
+// the task running on this thread runs here right after it, instead of
+// through the queue and a second worker's wake-up (its waker is about to wait
+// anyway). A chain of such hand-offs gives way to the queue now and then, so
+// the tasks queued meanwhile are not starved.
+struct NextSlot {
+  ExecState* exec = nullptr;
+  std::coroutine_handle<> next;
+  unsigned chained = 0;
+};
+
+thread_local NextSlot* current_slot = nullptr;
+
+constexpr unsigned MAX_CHAINED = 32;
+// Timers and other loop handlers are looked at after this many tasks at the
+// latest, so a busy queue does not hold them back.
+constexpr unsigned TASKS_BETWEEN_POLLS = 61;
+// Idle threads look at the queue this long before they park; the budget
+// adapts to whether looking paid.
+constexpr std::chrono::nanoseconds MIN_IDLE_SPIN{2'000};
+constexpr std::chrono::nanoseconds MAX_IDLE_SPIN{50'000};
+
 class ExecState : public std::enable_shared_from_this<ExecState> {
  public:
   ExecState(const ExecutorOptions& options, bool single)
-      : single_(single), work_(asio::make_work_guard(io_)), pool_(*this, options.thread_name, options.max_blocking_threads) {}
+      : single_(single),
+        max_spinners_(std::max<std::size_t>(1, options.worker_threads / 2)),
+        work_(asio::make_work_guard(io_)),
+        pool_(*this, options.thread_name, options.max_blocking_threads) {}
 
   bool single() const { return single_; }
 
@@ -125,13 +153,20 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
     for (std::size_t i = 0; i < options.worker_threads; ++i) {
       workers_.push_back(spawn_thread({options.thread_name, std::nullopt}, [this] {
         CurrentExec here(this, true);
-        io_.run();
+        serve([] { return false; });
       }));
     }
   }
 
+  // Resumes `coroutine` on a thread of this executor: next on the calling
+  // thread when one of its tasks woke it, else through the queue.
   void post(std::coroutine_handle<> coroutine) {
-    asio::post(io_, [coroutine] { coroutine.resume(); });
+    if (current_slot != nullptr && current_slot->exec == this) {
+      // The latest woken runs next: it is the one its waker hands over to.
+      std::swap(current_slot->next, coroutine);
+      if (!coroutine) return;
+    }
+    enqueue(coroutine);
   }
 
   void arm_timer(std::chrono::nanoseconds timeout, std::function<void()> on_fire) {
@@ -148,7 +183,8 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       std::lock_guard lock(roots_mutex_);
       if (!closed_) {
         link_root(root.coroutine.promise());
-        post(root.coroutine);
+        // A new task is not a hand-off: it takes its turn in the queue.
+        enqueue(root.coroutine);
         return;
       }
     }
@@ -164,7 +200,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
 
   void run_until(const std::function<bool()>& ready) {
     CurrentExec here(this, true);
-    while (!ready()) io_.run_one();
+    serve(ready);
   }
 
   void shutdown() {
@@ -173,9 +209,16 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       std::lock_guard lock(roots_mutex_);
       closed_ = true;
     }
+    stopping_.store(true, std::memory_order_seq_cst);
     work_.reset();
     io_.stop();
     for (Thread& worker : workers_) worker.join();
+    {
+      // Never resumed: their tasks are destroyed below, with their roots.
+      std::lock_guard lock(queue_mutex_);
+      queue_.clear();
+      queued_.store(0, std::memory_order_relaxed);
+    }
     // No task runs now; what is left waits somewhere or sits in the loop's queue, never to run.
     for (;;) {
       RootPromise* root;
@@ -205,7 +248,113 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
     root.exec = nullptr;
   }
 
+  // Queues a coroutine; wakes a parked thread only when one is parked. The
+  // count is raised before `parked_` is read, and a thread about to park
+  // raises `parked_` before it reads the count (both sequentially
+  // consistent): either the thread sees the coroutine or it is woken.
+  void enqueue(std::coroutine_handle<> coroutine) {
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_back(coroutine);
+      queued_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    if (parked_.load(std::memory_order_seq_cst) > 0 && spinning_.load(std::memory_order_seq_cst) == 0) {
+      nudge();
+    } else {
+      poster_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
+    }
+  }
+
+  // Ends one parked thread's wait in the loop (a spinning thread may take
+  // it instead; it then finds the queue before it could park).
+  void nudge() {
+    asio::post(io_, [] {});
+  }
+
+  std::coroutine_handle<> take_queued() {
+    if (queued_.load(std::memory_order_acquire) == 0) return {};
+    std::lock_guard lock(queue_mutex_);
+    if (queue_.empty()) return {};
+    std::coroutine_handle<> coroutine = queue_.front();
+    queue_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    return coroutine;
+  }
+
+  std::coroutine_handle<> take_next(NextSlot& slot) {
+    if (slot.next) {
+      if (++slot.chained <= MAX_CHAINED) return std::exchange(slot.next, {});
+      enqueue(std::exchange(slot.next, {}));
+    }
+    slot.chained = 0;
+    return take_queued();
+  }
+
+  // Looks at the queue for a while before parking. Only some threads spin
+  // at once: more would only burn CPUs that the tasks' other threads need.
+  bool spin_for_work() {
+    if (spinning_.fetch_add(1, std::memory_order_seq_cst) >= max_spinners_) {
+      spinning_.fetch_sub(1, std::memory_order_seq_cst);
+      return false;
+    }
+    const bool found = spin_until(
+        [this] {
+          return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed);
+        },
+        idle_budget_.now(), spinner_cpu_, poster_cpu_);
+    spinning_.fetch_sub(1, std::memory_order_seq_cst);
+    idle_budget_.paid(found);
+    // Posters skip the wake-up while somebody spins: pass on what this
+    // thread will not take.
+    if (found && queued_.load(std::memory_order_seq_cst) > 1 && parked_.load(std::memory_order_seq_cst) > 0) nudge();
+    return found;
+  }
+
+  void park() {
+    parked_.fetch_add(1, std::memory_order_seq_cst);
+    if (queued_.load(std::memory_order_seq_cst) == 0 && !stopping_.load(std::memory_order_seq_cst)) io_.run_one();
+    parked_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  // The loop of a thread that runs tasks, until `ready()` holds after a task
+  // or the executor stops.
+  void serve(const std::function<bool()>& ready) {
+    NextSlot slot{this, {}, 0};
+    NextSlot* outer = std::exchange(current_slot, &slot);
+    unsigned since_poll = 0;
+    while (!stopping_.load(std::memory_order_relaxed) && !ready()) {
+      if (std::coroutine_handle<> coroutine = take_next(slot)) {
+        coroutine.resume();
+        if (++since_poll >= TASKS_BETWEEN_POLLS) {
+          since_poll = 0;
+          io_.poll();
+        }
+        continue;
+      }
+      since_poll = 0;
+      if (io_.poll() > 0) continue;
+      if (spin_for_work()) continue;
+      park();
+    }
+    // A single-threaded executor's next block_on runs it; at shut-down it is
+    // dropped with the queue and its task destroyed with its root.
+    if (slot.next) enqueue(std::exchange(slot.next, {}));
+    current_slot = outer;
+  }
+
   const bool single_;
+  const std::size_t max_spinners_;
+  std::mutex queue_mutex_;
+  std::deque<std::coroutine_handle<>> queue_;
+  alignas(64) std::atomic<std::size_t> queued_{0};
+  alignas(64) std::atomic<std::size_t> parked_{0};
+  std::atomic<std::size_t> spinning_{0};
+  std::atomic<bool> stopping_{false};
+  // Where the last poster and the last spinner ran: a spinner on its
+  // poster's CPU yields instead of pausing.
+  alignas(64) std::atomic<int> poster_cpu_{-1};
+  std::atomic<int> spinner_cpu_{-1};
+  SpinBudget idle_budget_{MIN_IDLE_SPIN, MAX_IDLE_SPIN};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<Thread> workers_;

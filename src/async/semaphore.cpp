@@ -41,7 +41,7 @@ bool SemaphoreState::try_acquire() {
 }
 
 void SemaphoreState::add_permits(std::uint64_t count) {
-  Wakeups wakeups;
+  Wakeups wakeups(*this);
   std::lock_guard lock(mutex_);
   if (count > Semaphore::MAX_PERMITS - permits_) panic_too_many_permits();
   permits_ += count;
@@ -56,7 +56,7 @@ void SemaphoreState::add_permits(std::uint64_t count) {
 }
 
 void SemaphoreState::close() {
-  Wakeups wakeups;
+  Wakeups wakeups(*this);
   std::lock_guard lock(mutex_);
   closed_ = true;
   wakeups.add_all(waiting_, WaitStatus::Closed);

@@ -5,11 +5,10 @@
 #include <numeric>
 #include <random>
 
-#include <sched.h>
-
 #include <fmt/format.h>
 
 #include "async/executor.hpp"
+#include "async/spin.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "tracing/log.hpp"
@@ -42,39 +41,9 @@ constexpr std::chrono::nanoseconds MAX_SEND_SPIN{100'000};
 constexpr std::chrono::nanoseconds MIN_SEND_SPIN{2'000};
 // Shorter: a consumer waits on a thread that may have other tasks to run.
 constexpr std::chrono::nanoseconds RECV_SPIN{30'000};
-// About 4 us of pausing before the CPU is offered to others: the other side
-// is likely off its CPU by then.
-constexpr unsigned PAUSES_BEFORE_YIELD = 128;
 // Consumers that take items past the handle move no counter: look at the
 // channel itself now and then.
 constexpr unsigned LOOK_EVERY = 64;
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Waits until `done()` holds or `budget` has passed; whether it held. `mine`
-// and `theirs` say on which CPU each side last waited: a partner on this CPU
-// (loaded machines put the two there often) can only go on once this thread
-// yields, so pausing would be wasted.
-template <typename Done>
-bool spin_until(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine, const std::atomic<int>& theirs) {
-  const int cpu = sched_getcpu();
-  mine.store(cpu, std::memory_order_relaxed);
-  const bool shared_cpu = cpu >= 0 && cpu == theirs.load(std::memory_order_relaxed);
-  const Instant deadline = Clock::now() + budget;
-  for (unsigned spin = 1;; ++spin) {
-    if (done()) return true;
-    if (shared_cpu || spin > PAUSES_BEFORE_YIELD) {
-      sched_yield();
-    } else {
-      relax();
-    }
-    if (spin % 16 == 0 && Clock::now() >= deadline) return false;
-  }
-}
 
 LoadgenAction paced(const LoadgenStatus& status, double lead) {
   if (!std::isfinite(lead)) lead = 0.0;

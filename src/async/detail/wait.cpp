@@ -1,23 +1,47 @@
 #include "async/detail/wait.hpp"
 
+#include <algorithm>
+
+#include <sched.h>
+
 namespace halcyte::detail {
 
 void ThreadSignal::notify() {
-  // Notified under the lock: the waiter may destroy the signal as soon as it
-  // sees `set_`, which it can only do after this unlock.
+  int expected = EMPTY;
+  if (state_.compare_exchange_strong(expected, SET, std::memory_order_acq_rel)) return;
+  // Parked: set under the lock, so the waiter, which may destroy the signal
+  // as soon as it sees `SET`, can only do so after this unlock.
   std::lock_guard lock(mutex_);
-  set_ = true;
+  state_.store(SET, std::memory_order_release);
   cv_.notify_one();
 }
 
-void ThreadSignal::wait() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [this] { return set_; });
+bool ThreadSignal::spin(std::chrono::nanoseconds limit, SpinPartners& partners, SpinBudget& budget) {
+  const bool found = spin_until([this] { return state_.load(std::memory_order_acquire) == SET; },
+                                std::min(limit, budget.now()), partners.waiter_cpu, partners.waker_cpu);
+  budget.paid(found);
+  return found;
 }
 
-bool ThreadSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
+void ThreadSignal::wait(SpinPartners& partners, SpinBudget& budget) {
+  if (state_.load(std::memory_order_acquire) == SET || spin(budget.now(), partners, budget)) return;
   std::unique_lock lock(mutex_);
-  return cv_.wait_until(lock, deadline, [this] { return set_; });
+  int expected = EMPTY;
+  state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel);
+  cv_.wait(lock, [this] { return state_.load(std::memory_order_acquire) == SET; });
+}
+
+bool ThreadSignal::wait_until(std::chrono::steady_clock::time_point deadline, SpinPartners& partners,
+                              SpinBudget& budget) {
+  if (state_.load(std::memory_order_acquire) == SET) return true;
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left > std::chrono::nanoseconds::zero() &&
+      spin(std::chrono::duration_cast<std::chrono::nanoseconds>(left), partners, budget))
+    return true;
+  std::unique_lock lock(mutex_);
+  int expected = EMPTY;
+  state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel);
+  return cv_.wait_until(lock, deadline, [this] { return state_.load(std::memory_order_acquire) == SET; });
 }
 
 void WaitList::push_back(WaitNode& node) {
@@ -71,6 +95,7 @@ void Wakeups::push(Entry entry) {
 }
 
 void Wakeups::deliver() {
+  if (owner_ != nullptr && first_) owner_->spin_partners().waker_cpu.store(sched_getcpu(), std::memory_order_relaxed);
   auto wake = [](const Entry& entry) {
     if (entry.thread != nullptr) {
       entry.thread->notify();
@@ -101,10 +126,10 @@ bool Waitable::expire(WaitNode& node) {
 
 void wait_registered(Waitable& owner, WaitNode& node, ThreadSignal& signal,
                      std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (deadline && !signal.wait_until(*deadline)) {
+  if (deadline && !signal.wait_until(*deadline, owner.spin_partners(), owner.spin_budget())) {
     if (owner.expire(node)) return;
   }
-  signal.wait();
+  signal.wait(owner.spin_partners(), owner.spin_budget());
 }
 
 void arm_expiry(std::shared_ptr<Waitable> owner, std::shared_ptr<WaitNode> node, std::chrono::nanoseconds timeout) {

@@ -26,6 +26,8 @@
 #include <optional>
 #include <vector>
 
+#include "async/spin.hpp"
+
 namespace halcyte::detail {
 
 class ExecState;
@@ -47,18 +49,30 @@ class Waker {
   std::weak_ptr<ExecState> exec_;
 };
 
+// Where the two sides of an object's waits last ran, for the spinning rule
+// of async/spin.hpp: a waiter that shares its CPU with its waker yields.
+struct SpinPartners {
+  std::atomic<int> waiter_cpu{-1};
+  std::atomic<int> waker_cpu{-1};
+};
+
 // Blocks one thread until notified; a notification before the wait is kept.
+// The waiter looks at the flag for a while before it parks on the condition
+// variable, and the notifier takes the lock only when the waiter has parked:
+// a hand-off between threads that keep up costs no system call.
 class ThreadSignal {
  public:
   void notify();
-  void wait();
+  void wait(SpinPartners& partners, SpinBudget& budget);
   // False when the deadline passed before the notification.
-  bool wait_until(std::chrono::steady_clock::time_point deadline);
+  bool wait_until(std::chrono::steady_clock::time_point deadline, SpinPartners& partners, SpinBudget& budget);
 
  private:
+  enum State : int { EMPTY, SET, PARKED };
+  bool spin(std::chrono::nanoseconds limit, SpinPartners& partners, SpinBudget& budget);
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool set_ = false;
+  std::atomic<int> state_{EMPTY};
 };
 
 // One select waiting on several sources: the first source that fires wakes it,
@@ -98,11 +112,19 @@ class WaitList {
   WaitNode* tail_ = nullptr;
 };
 
+// How long a blocked thread looks for its wake-up before it parks.
+inline constexpr std::chrono::nanoseconds MIN_THREAD_SPIN{1'000};
+inline constexpr std::chrono::nanoseconds MAX_THREAD_SPIN{50'000};
+
 // Wake-ups gathered under an owner's lock. Declared before the lock guard, it
 // delivers them when the scope ends, after the lock has been released.
+class Waitable;
+
 class Wakeups {
  public:
   Wakeups() = default;
+  // Notes the waking thread's CPU with `owner`, for its spinning waiters.
+  explicit Wakeups(Waitable& owner) : owner_(&owner) {}
   Wakeups(const Wakeups&) = delete;
   Wakeups& operator=(const Wakeups&) = delete;
   ~Wakeups() { deliver(); }
@@ -122,6 +144,7 @@ class Wakeups {
   // Most operations wake at most one waiter: it needs no allocation.
   std::optional<Entry> first_;
   std::vector<Entry> more_;
+  Waitable* owner_ = nullptr;
 };
 
 // An object that threads and coroutines wait on: its lock guards its waiter lists.
@@ -138,8 +161,15 @@ class Waitable {
   // As `withdraw`, and marks the node `TimedOut`.
   bool expire(WaitNode& node);
 
+  SpinPartners& spin_partners() { return partners_; }
+  SpinBudget& spin_budget() { return budget_; }
+
  protected:
   std::mutex mutex_;
+
+ private:
+  SpinPartners partners_;
+  SpinBudget budget_{MIN_THREAD_SPIN, MAX_THREAD_SPIN};
 };
 
 // Panics when the calling thread is a worker of an executor: blocking it could

@@ -1,0 +1,112 @@
+// Where a request's time goes: one request at a time through Runner::run on
+// the stand-in HAL (no task latency), with a timestamp at each hand-off on
+// its path. A registered layer stamps every span as it begins, with its
+// thread; a request's stamps run from the call to the answer. Each stage is
+// the time from the stamp before to the named one ("->Name@thread change" when
+// the stage crossed threads); the counters give each stage's p50 in
+// microseconds, the whole round trip's p50 and p99, and the context switches
+// per request (getrusage over the whole loop, voluntary and involuntary).
+//
+//   LD_LIBRARY_PATH=build/release/sim/hal HALCYTE_DEVFS_ROOT=... \
+//     build/release/perf/request_stages_bench
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "async/executor.hpp"
+#include "latency_counters.hpp"
+#include "session_fixture.hpp"
+#include "telemetry/dynamic_registry.hpp"
+#include "tracing/subscriber.hpp"
+
+namespace halcyte {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Stamp {
+  std::string_view name;
+  std::uint64_t thread = 0;
+  Clock::time_point at;
+};
+
+// Stamps each span as it begins.
+class StampLayer final : public telemetry::DynamicLayer {
+ public:
+  void on_new_span(const tracing::Attributes& attributes, tracing::SpanRef, const tracing::Context&) override {
+    const Stamp stamp{attributes.metadata.name, tracing::thread_id(), Clock::now()};
+    std::lock_guard lock(mutex_);
+    stamps_.push_back(stamp);
+  }
+  std::vector<Stamp> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(stamps_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Stamp> stamps_;
+};
+
+long context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+Task<void> one_request(const Runner* runner, std::uint64_t size) {
+  std::vector<HostBuffer> inputs;
+  inputs.push_back(HostBuffer::allocate(size));
+  co_await runner->run(std::move(inputs));
+}
+
+void RequestStages(benchmark::State& state) {
+  if (!tracing::default_installed()) tracing::set_global_default(telemetry::default_stack());
+  auto layer = std::make_shared<StampLayer>();
+  telemetry::DynamicLayerGuard guard = telemetry::register_dynamic_layer(layer);
+  perf::Bench bench(state, 1);
+  if (!bench.session) return;
+  std::unique_ptr<Runner> runner = bench.executor.block_on(
+      [](Session* session) -> Task<std::unique_ptr<Runner>> { co_return session->runner(); }(&*bench.session));
+  layer->take();
+
+  std::map<std::string, std::vector<double>> stages;
+  std::vector<double> round_trips;
+  const long switches_before = context_switches();
+  for (auto _ : state) {
+    const Stamp start{"call", tracing::thread_id(), Clock::now()};
+    bench.executor.block_on(one_request(runner.get(), bench.size));
+    const Stamp end{"answer", tracing::thread_id(), Clock::now()};
+    std::vector<Stamp> stamps = layer->take();
+    std::stable_sort(stamps.begin(), stamps.end(), [](const Stamp& a, const Stamp& b) { return a.at < b.at; });
+    stamps.insert(stamps.begin(), start);
+    stamps.push_back(end);
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+      std::string stage = std::string("->") + std::string(stamps[i].name);
+      if (stamps[i].thread != stamps[i - 1].thread) stage += "@thread change";
+      stages[stage].push_back(std::chrono::duration<double, std::micro>(stamps[i].at - stamps[i - 1].at).count());
+    }
+    round_trips.push_back(std::chrono::duration<double, std::micro>(end.at - start.at).count());
+  }
+  const long switches = context_switches() - switches_before;
+  for (auto& [stage, times] : stages) {
+    std::sort(times.begin(), times.end());
+    state.counters[stage + "_p50_us"] = times[times.size() / 2];
+  }
+  if (!round_trips.empty())
+    state.counters["switches_per_request"] = static_cast<double>(switches) / static_cast<double>(round_trips.size());
+  perf::report_latencies(state, round_trips);
+}
+
+BENCHMARK(RequestStages)->UseRealTime();
+
+}  // namespace
+}  // namespace halcyte

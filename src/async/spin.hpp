@@ -1,0 +1,65 @@
+#pragma once
+// Bounded spinning before a thread parks. Parking costs a cross-thread
+// wake-up, several microseconds of system calls; a partner that keeps up
+// hands over within a microsecond, so a waiter first looks for a while.
+//
+// `mine` and `theirs` say on which CPU each side last began to wait (-1:
+// unknown). A partner on this CPU can only go on once the spinner yields, so
+// pausing would be wasted: the spinner yields from the first look. After
+// about 4 us of pausing the partner is likely off its CPU, and the spinner
+// offers its CPU to others at each look.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include <sched.h>
+
+namespace halcyte {
+
+inline constexpr unsigned PAUSES_BEFORE_YIELD = 128;
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Waits until `done()` holds or `budget` has passed; whether it held.
+template <typename Done>
+bool spin_until(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine, const std::atomic<int>& theirs) {
+  const int cpu = sched_getcpu();
+  mine.store(cpu, std::memory_order_relaxed);
+  const bool shared_cpu = cpu >= 0 && cpu == theirs.load(std::memory_order_relaxed);
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (unsigned spin = 1;; ++spin) {
+    if (done()) return true;
+    if (shared_cpu || spin > PAUSES_BEFORE_YIELD) {
+      sched_yield();
+    } else {
+      relax();
+    }
+    if (spin % 16 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+// An adaptive spin budget: it halves whenever a spin was in vain and doubles
+// when one paid, between `min` and `max`, so a partner that is slow (a real
+// device, an idle system) costs little CPU. Owned by one thread at a time;
+// racing updates only blur the figure.
+class SpinBudget {
+ public:
+  SpinBudget(std::chrono::nanoseconds min, std::chrono::nanoseconds max) : min_(min), max_(max), now_(max.count()) {}
+  std::chrono::nanoseconds now() const { return std::chrono::nanoseconds(now_.load(std::memory_order_relaxed)); }
+  void paid(bool paid) {
+    const auto next = paid ? std::min(now() * 2, max_) : std::max(now() / 2, min_);
+    now_.store(next.count(), std::memory_order_relaxed);
+  }
+
+ private:
+  std::chrono::nanoseconds min_;
+  std::chrono::nanoseconds max_;
+  std::atomic<std::chrono::nanoseconds::rep> now_;
+};
+
+}  // namespace halcyte

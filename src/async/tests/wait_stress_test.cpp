@@ -1,0 +1,262 @@
+// Stress for the hand-offs that spin before they park: a wake-up that lands
+// while the other side spins, while it is about to park or after it parked
+// must never be lost. A lost one hangs the case; CTest's time limit (see
+// CMakeLists.txt) turns that into a failure, and the timed waits here fail
+// it sooner.
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/channel.hpp"
+#include "async/executor.hpp"
+#include "async/tests/support.hpp"
+#include "async/thread.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BOTH_KINDS;
+using testing::ExecutorKind;
+using testing::HANG_GUARD;
+using testing::kind_name;
+using testing::make_executor;
+
+constexpr int ROUNDS = 3000;
+
+// How long the acting side waits before it acts, in round `i`: none (the
+// waiter is still looking), about the spin budget (it is about to park) and
+// well after (it has parked). A busy loop, not a sleep: sleeping would leave
+// the interesting window to chance.
+void delay(int i) {
+  static constexpr std::chrono::nanoseconds DELAYS[] = {0ns, 500ns, 2us, 20us, 60us, 200us};
+  const auto until = std::chrono::steady_clock::now() + DELAYS[i % std::size(DELAYS)];
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// Sends each round's number and expects it back; the delay before a send
+// changes every `stride` rounds.
+void expect_echoes(const Sender<int>& ping_tx, const Receiver<int>& pong_rx, int stride, int rounds = ROUNDS) {
+  for (int i = 0; i < rounds; ++i) {
+    delay(i / stride);
+    ASSERT_TRUE(ping_tx.send_blocking(i));
+    Received<int> got = pong_rx.recv_blocking_for(HANG_GUARD);
+    ASSERT_EQ(got.status, RecvStatus::Ready) << "round " << i;
+    ASSERT_EQ(*got.value, i);
+  }
+}
+
+TEST(WaitStress, ASendRacingABlockedReceiverIsNeverLost) {
+  auto [ping_tx, ping_rx] = channel<int>(1);
+  auto [pong_tx, pong_rx] = channel<int>(1);
+  Thread echo = spawn_thread({"echo", std::nullopt}, [rx = ping_rx, tx = pong_tx] {
+    int i = 0;
+    while (std::optional<int> value = rx.recv_blocking()) {
+      delay(i++);
+      if (!tx.send_blocking(*value)) return;
+    }
+  });
+  expect_echoes(ping_tx, pong_rx, 7);
+  ping_tx.reset();
+  echo.join();
+}
+
+Task<void> echo_task(Receiver<int> rx, Sender<int> tx) {
+  while (std::optional<int> value = co_await rx.recv()) {
+    if (!co_await tx.send(*value)) co_return;
+  }
+}
+
+// A plain thread hands over to a task and back: the task's worker spins or
+// parks in the executor's loop, the thread on its signal.
+TEST(WaitStress, HandOffsBetweenAThreadAndATaskAreNeverLost) {
+  for (ExecutorKind kind : {ExecutorKind::Multi}) {
+    SCOPED_TRACE(kind_name(kind));
+    Executor executor = make_executor(kind, "stress", 2);
+    auto [ping_tx, ping_rx] = channel<int>(1);
+    auto [pong_tx, pong_rx] = channel<int>(1);
+    JoinHandle<void> echo = executor.handle().spawn(echo_task(std::move(ping_rx), std::move(pong_tx)));
+    // Many rounds: the window between a worker's last look and its parking
+    // is a few instructions wide.
+    expect_echoes(ping_tx, pong_rx, 1, 10 * ROUNDS);
+    ping_tx.reset();
+    echo.join();
+  }
+}
+
+// A thread per round: fewer rounds.
+constexpr int THREAD_ROUNDS = 600;
+
+TEST(WaitStress, AClosureWhileTheReceiverSpinsOrParksIsSeen) {
+  for (int i = 0; i < THREAD_ROUNDS; ++i) {
+    auto [tx, rx] = channel<int>(1);
+    Thread closer = spawn_thread({"closer", std::nullopt}, [tx = std::move(tx), i]() mutable {
+      delay(i);
+      tx.reset();
+    });
+    Received<int> got = rx.recv_blocking_for(HANG_GUARD);
+    ASSERT_EQ(got.status, RecvStatus::Closed) << "round " << i;
+    closer.join();
+  }
+}
+
+TEST(WaitStress, AClosureByTheReceiverReachesASpinningSender) {
+  for (int i = 0; i < THREAD_ROUNDS; ++i) {
+    auto [tx, rx] = channel<int>(1);
+    ASSERT_EQ(tx.try_send(0), SendStatus::Sent);
+    Thread closer = spawn_thread({"closer", std::nullopt}, [rx = std::move(rx), i]() mutable {
+      delay(i);
+      rx.close();
+    });
+    EXPECT_FALSE(tx.send_blocking(1)) << "round " << i;
+    closer.join();
+  }
+}
+
+// Tasks whose wakers are tasks of the same executor: every hand-off goes
+// through the worker's next slot. A pair that hands over back and forth must
+// still let the executor's other tasks run.
+Task<void> bounce(Receiver<int> rx, Sender<int> tx, std::atomic<bool>& stop) {
+  while (std::optional<int> value = co_await rx.recv()) {
+    if (stop.load()) co_return;
+    if (!co_await tx.send(*value + 1)) co_return;
+  }
+}
+
+Task<void> raise_flag(std::atomic<bool>& stop) {
+  stop.store(true);
+  co_return;
+}
+
+Task<void> join_both(JoinHandle<void> left, JoinHandle<void> right) {
+  co_await left;
+  co_await right;
+}
+
+TEST(WaitStress, TasksThatWakeEachOtherLeaveRoomForTheQueue) {
+  for (ExecutorKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Executor executor = make_executor(kind, "stress", 1);
+    std::atomic<bool> stop{false};
+    auto [a_tx, a_rx] = channel<int>(1);
+    auto [b_tx, b_rx] = channel<int>(1);
+    ASSERT_EQ(a_tx.try_send(0), SendStatus::Sent);
+    JoinHandle<void> left = executor.handle().spawn(bounce(a_rx, b_tx, stop));
+    JoinHandle<void> right = executor.handle().spawn(bounce(b_rx, a_tx, stop));
+    a_tx.reset();
+    b_tx.reset();
+    // Queued behind the bouncing pair; it runs only if their chain of
+    // hand-offs gives way to the queue.
+    executor.block_on(raise_flag(stop));
+    executor.block_on(join_both(std::move(left), std::move(right)));
+  }
+}
+
+// A chain of tasks, each woken by the one before: the value passes in order
+// through every link, whichever worker runs it.
+Task<int> pass_on(Receiver<int> rx, Sender<int> tx) {
+  std::optional<int> value = co_await rx.recv();
+  if (!value) co_return -1;
+  co_await tx.send(*value + 1);
+  co_return *value;
+}
+
+TEST(WaitStress, WokenTasksRunNextAndKeepTheirOrder) {
+  constexpr int LINKS = 200;
+  for (ExecutorKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    Executor executor = make_executor(kind, "stress", 3);
+    auto [first_tx, rx] = channel<int>(1);
+    std::vector<JoinHandle<int>> links;
+    for (int i = 0; i < LINKS; ++i) {
+      auto [tx, next_rx] = channel<int>(1);
+      links.push_back(executor.handle().spawn(pass_on(std::move(rx), std::move(tx))));
+      rx = std::move(next_rx);
+    }
+    ASSERT_EQ(first_tx.try_send(0), SendStatus::Sent);
+    std::vector<int> seen = executor.block_on(testing::join_all(std::move(links)));
+    for (int i = 0; i < LINKS; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_EQ(rx.try_recv().value, LINKS);
+  }
+}
+
+Task<int> wait_for_one(Receiver<int> rx) {
+  std::optional<int> value = co_await rx.recv();
+  co_return value.value_or(-1);
+}
+
+Task<void> wake_and_leave(Sender<int> tx) { co_await tx.send(7); }
+
+Task<int> join_one(JoinHandle<int> handle) { co_return co_await handle; }
+
+// The task that a single-threaded block_on's last task woke is still due:
+// the next block_on runs it.
+TEST(WaitStress, ATaskWokenAtTheEndOfABlockOnRunsInTheNext) {
+  Executor executor = make_executor(ExecutorKind::Single);
+  auto [tx, rx] = channel<int>(1);
+  JoinHandle<int> waiter = executor.handle().spawn(wait_for_one(std::move(rx)));
+  executor.block_on(testing::noop());  // the waiter now waits
+  executor.block_on(wake_and_leave(std::move(tx)));
+  EXPECT_EQ(executor.block_on(join_one(std::move(waiter))), 7);
+}
+
+// Shut-down while the workers spin for work, park, or run tasks that are
+// about to wake each other: it ends, and what did not finish is cancelled.
+TEST(WaitStress, ShutdownWhileWorkersSpinEnds) {
+  for (int i = 0; i < THREAD_ROUNDS / 3; ++i) {
+    std::atomic<bool> stop{false};
+    std::optional<JoinHandle<void>> left;
+    {
+      Executor executor = make_executor(ExecutorKind::Multi, "stress", 4);
+      auto [a_tx, a_rx] = channel<int>(1);
+      auto [b_tx, b_rx] = channel<int>(1);
+      if (i % 2 == 0) {
+        ASSERT_EQ(a_tx.try_send(0), SendStatus::Sent);
+        left = executor.handle().spawn(bounce(a_rx, b_tx, stop));
+        executor.handle().spawn(bounce(b_rx, a_tx, stop));
+      }
+      delay(i);
+    }
+    if (left) {
+      ASSERT_TRUE(left->wait_for(0ns));
+      try {
+        left->join();
+        ADD_FAILURE() << "the bouncing task ended by itself";
+      } catch (const JoinError& error) {
+        EXPECT_TRUE(error.is_cancelled()) << error.what();
+      }
+    }
+  }
+}
+
+// Many threads post to one executor at once while its workers go idle and
+// come back: every task runs.
+Task<int> answer(int value) { co_return value; }
+
+TEST(WaitStress, TasksSpawnedFromManyThreadsAllRun) {
+  constexpr int THREADS = 4;
+  constexpr int PER_THREAD = 500;
+  Executor executor = make_executor(ExecutorKind::Multi, "stress", 3);
+  std::atomic<int> total{0};
+  std::vector<Thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.push_back(spawn_thread({"spawner", std::nullopt}, [&, handle = executor.handle()] {
+      for (int i = 0; i < PER_THREAD; ++i) {
+        delay(i);
+        JoinHandle<int> task = handle.spawn(answer(1));
+        ASSERT_TRUE(task.wait_for(HANG_GUARD));
+        total += task.join();
+      }
+    }));
+  }
+  for (Thread& thread : threads) thread.join();
+  EXPECT_EQ(total.load(), THREADS * PER_THREAD);
+}
+
+}  // namespace
+}  // namespace halcyte
