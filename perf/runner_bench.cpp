@@ -16,7 +16,7 @@
 
 #include "async/executor.hpp"
 #include "latency_counters.hpp"
-#include "rt_core/session.hpp"
+#include "rt_core/session/session.hpp"
 #include "session_fixture.hpp"
 
 namespace halcyte {

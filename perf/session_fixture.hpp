@@ -10,7 +10,7 @@
 
 #include "async/executor.hpp"
 #include "device_api/async_npu.hpp"
-#include "rt_core/session.hpp"
+#include "rt_core/session/session.hpp"
 #include "rt_core/tests/graph_fixture.hpp"
 
 namespace halcyte::perf {

@@ -10,11 +10,11 @@
 #include "bench/loadgen.hpp"
 #include "bench/runtime.hpp"
 #include "device_api/host_buffer.hpp"
-#include "rt_core/host_buffers.hpp"
+#include "rt_core/graph/host_buffers.hpp"
 
 namespace halcyte {
 
-// random_host_buffer: the runtime's (rt_core/host_buffers.hpp).
+// random_host_buffer: the runtime's (rt_core/graph/host_buffers.hpp).
 
 class InputSet {
  public:

@@ -5,8 +5,8 @@
 #include "compiler/api.hpp"
 #include "device_api/hal.hpp"
 #include "npu_ir_common/element_type.hpp"
-#include "rt_core/session.hpp"
-#include "rt_core/version_check.hpp"
+#include "rt_core/session/session.hpp"
+#include "rt_core/session/version_check.hpp"
 #include "rt_ir/ir_adapter.hpp"
 
 namespace halcyte {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/panic.hpp"
-#include "device_api/text.hpp"
+#include "base/utf8.hpp"
 #include "tracing/log.hpp"
 
 namespace halcyte {

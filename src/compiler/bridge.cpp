@@ -19,7 +19,7 @@
 
 #include "base/deadline_io.hpp"
 #include "base/panic.hpp"
-#include "device_api/text.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <limits>
 
-#include "device_api/text.hpp"
+#include "base/utf8.hpp"
 
 namespace halcyte {
 

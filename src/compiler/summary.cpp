@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "compiler/protocol.hpp"
-#include "device_api/text.hpp"
+#include "base/utf8.hpp"
 
 namespace halcyte {
 

@@ -7,7 +7,7 @@
 
 #include "base/panic.hpp"
 #include "base/text.hpp"
-#include "device_api/text.hpp"
+#include "base/utf8.hpp"
 #include "tracing/log.hpp"
 
 namespace halcyte {

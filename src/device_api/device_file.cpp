@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
-#include "device_api/text.hpp"
+#include "base/utf8.hpp"
 
 namespace halcyte {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "device_api/text.hpp"
+#include "base/utf8.hpp"
 
 namespace halcyte {
 namespace {

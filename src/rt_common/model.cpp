@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "async/executor.hpp"
-#include "device_api/text.hpp"
+#include "base/utf8.hpp"
 
 namespace halcyte {
 

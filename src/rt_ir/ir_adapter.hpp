@@ -9,7 +9,7 @@
 
 #include "compiler/api.hpp"
 #include "rt_common/ir_seams.hpp"
-#include "rt_core/driver.hpp"
+#include "rt_core/driver/driver.hpp"
 
 namespace halcyte {
 

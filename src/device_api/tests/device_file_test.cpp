@@ -8,7 +8,7 @@
 
 #include "base/testing.hpp"
 #include "device_api/device_error.hpp"
-#include "device_api/text.hpp"
+#include "base/utf8.hpp"
 
 namespace halcyte {
 namespace {

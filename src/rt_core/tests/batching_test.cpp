@@ -4,8 +4,8 @@
 
 #include "base/testing.hpp"
 #include "device_api/mock_npu_api.hpp"
-#include "rt_core/batcher.hpp"
-#include "rt_core/host_buffers.hpp"
+#include "rt_core/driver/batcher.hpp"
+#include "rt_core/graph/host_buffers.hpp"
 #include "rt_core/tests/graph_fixture.hpp"
 
 namespace halcyte {

@@ -1,10 +1,10 @@
-#include "rt_core/completion_queue.hpp"
+#include "rt_core/session/completion_queue.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
 #include "device_api/tests/log_lines.hpp"
-#include "rt_core/submitter.hpp"
+#include "rt_core/session/submitter.hpp"
 #include "rt_core/tests/front_fixture.hpp"
 
 namespace halcyte {

@@ -1,4 +1,4 @@
-#include "rt_core/config_check.hpp"
+#include "rt_core/session/config_check.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

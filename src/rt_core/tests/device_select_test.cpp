@@ -1,4 +1,4 @@
-#include "rt_core/device_select.hpp"
+#include "rt_core/driver/device_select.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

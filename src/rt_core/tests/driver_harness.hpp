@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "async/executor.hpp"
-#include "rt_core/driver.hpp"
+#include "rt_core/driver/driver.hpp"
 #include "rt_core/tests/graph_fixture.hpp"
 
 namespace halcyte::testing {

@@ -7,8 +7,8 @@
 
 #include "device_api/mock_npu_api.hpp"
 #include "device_api/tests/log_lines.hpp"
-#include "rt_core/driver_registry.hpp"
-#include "rt_core/runner.hpp"
+#include "rt_core/driver/driver_registry.hpp"
+#include "rt_core/session/runner.hpp"
 #include "rt_core/tests/driver_harness.hpp"
 
 namespace halcyte {

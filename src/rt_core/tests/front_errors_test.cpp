@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "device_api/mock_npu_api.hpp"
-#include "rt_core/completion_queue.hpp"
-#include "rt_core/runner.hpp"
+#include "rt_core/session/completion_queue.hpp"
+#include "rt_core/session/runner.hpp"
 #include "rt_core/tests/driver_harness.hpp"
 
 namespace halcyte {

@@ -12,7 +12,7 @@
 
 #include "async/executor.hpp"
 #include "rt_common/tests/fake_ir.hpp"
-#include "rt_core/session_front.hpp"
+#include "rt_core/session/session_front.hpp"
 
 namespace halcyte::testing {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "rt_common/tests/fake_ir.hpp"
-#include "rt_core/driver.hpp"
-#include "rt_core/task_graph.hpp"
+#include "rt_core/driver/driver.hpp"
+#include "rt_core/graph/task_graph.hpp"
 #include "sim/program_format.hpp"
 
 namespace halcyte::testing {

@@ -1,4 +1,4 @@
-#include "rt_core/runner.hpp"
+#include "rt_core/session/runner.hpp"
 
 #include <gtest/gtest.h>
 

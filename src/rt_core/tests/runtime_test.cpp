@@ -1,4 +1,4 @@
-#include "rt_core/runtime.hpp"
+#include "rt_core/session/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "base/temp_dir.hpp"
 #include "device_api/mock_npu_api.hpp"
 #include "device_api/tests/log_lines.hpp"
-#include "rt_core/session.hpp"
+#include "rt_core/session/session.hpp"
 #include "rt_core/tests/graph_fixture.hpp"
 
 namespace halcyte {

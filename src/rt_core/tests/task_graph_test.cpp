@@ -1,4 +1,4 @@
-#include "rt_core/task_graph.hpp"
+#include "rt_core/graph/task_graph.hpp"
 
 #include <gtest/gtest.h>
 

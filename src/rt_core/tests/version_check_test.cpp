@@ -1,4 +1,4 @@
-#include "rt_core/version_check.hpp"
+#include "rt_core/session/version_check.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,509 @@
+#include "rt_core/driver/driver_run.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "async/executor.hpp"
+#include "base/panic.hpp"
+#include "device_api/slices.hpp"
+#include "rt_core/driver/batcher.hpp"
+#include "telemetry/vocabulary.hpp"
+#include "tracing/log.hpp"
+
+namespace halcyte {
+namespace {
+
+constexpr std::string_view RUN_OWNER = "halcyte_rt_core::driver::event_driven::inference";
+constexpr std::size_t INITIAL_TENSOR_MAPS = 4;
+
+class RunSink final : public RunEventSink {
+ public:
+  explicit RunSink(Sender<InferenceEvent> tx) : tx_(std::move(tx)) {}
+  bool send(TensorsReady event) override { return tx_.try_send(InferenceEvent{std::move(event)}) == SendStatus::Sent; }
+
+ private:
+  Sender<InferenceEvent> tx_;
+};
+
+std::string join(std::span<const std::uint32_t> values, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += sep;
+    out += std::to_string(values[i]);
+  }
+  return out;
+}
+
+std::string set_debug(const TensorSet& set) {
+  std::vector<std::uint32_t> values(set.begin(), set.end());
+  return "{" + join(values, ", ") + "}";
+}
+
+}  // namespace
+
+NpuThread NpuThread::create(std::shared_ptr<NpuApi> device, std::shared_ptr<const TaskGraph> graph,
+                            DramAddressRange area) {
+  NpuThread thread;
+  if (graph->tensor_map)
+    for (std::size_t i = 0; i < INITIAL_TENSOR_MAPS; ++i) thread.tensor_map_pool.push_back(graph->tensor_map->clone());
+  for (const auto& [tensor, buffer] : graph->initial_host_buffers) thread.host_buffers.emplace(tensor, buffer.clone());
+  thread.device = std::move(device);
+  thread.graph = std::move(graph);
+  thread.dram_area = area;
+  return thread;
+}
+
+InferenceRun::InferenceRun(std::uint64_t run_id, NpuThread thread, Sender<SchedEvent> sched_tx,
+                           std::uint64_t model_index)
+    : thread_(std::move(thread)), sched_tx_(std::move(sched_tx)), run_id_(run_id) {
+  auto [tx, rx] = unbounded_channel<InferenceEvent>();
+  event_tx_ = tx;
+  event_rx_ = rx;
+  sink_ = std::make_shared<RunSink>(std::move(tx));
+  const TaskGraph& graph = *thread_.graph;
+  const auto& offsets = graph.output_offsets;
+  if (model_index + 1 >= offsets.size())
+    panic(fmt::format("index out of bounds: the len is {} but the index is {}", offsets.size(), model_index + 1));
+  std::uint64_t start = offsets[model_index];
+  std::uint64_t end = offsets[model_index + 1];
+  if (start > end) panic(fmt::format("slice index starts at {} but ends at {}", start, end));
+  if (end > graph.model_outputs.size())
+    panic(fmt::format("range end index {} out of range for slice of length {}", end, graph.model_outputs.size()));
+  remaining_outputs_.insert(graph.model_outputs.begin() + static_cast<std::ptrdiff_t>(start),
+                            graph.model_outputs.begin() + static_cast<std::ptrdiff_t>(end));
+  if (graph.model_config.batch_config) batch_size_ = graph.model_config.batch_config->batch_size;
+  task_states_ = graph.required_inputs;
+}
+
+std::uint64_t InferenceRun::dram_address(std::uint32_t tensor, const char* missing) const {
+  auto offset = thread_.graph->dram_offsets.find(tensor);
+  if (offset == thread_.graph->dram_offsets.end()) panic(fmt::format(fmt::runtime(missing), tensor));
+  return thread_.dram_area.base + offset->second;
+}
+
+void InferenceRun::write(HostBuffer buffer, std::uint32_t tensor, bool pack) {
+  const TaskGraph& graph = *thread_.graph;
+  std::uint64_t address = dram_address(tensor, "fail!FatalError(\"No address for Tensor {}\")");
+  if (pack) buffer = pack_tensor_slices(graph.npu_config, graph.slice_layout(tensor), buffer.bytes());
+  thread_.device->write(std::move(buffer), address, tensor, sink_);
+  ++pending_reports_;
+}
+
+std::optional<std::vector<GraphTask>> InferenceRun::feed_inputs(TensorBuffers inputs) {
+  const tracing::Span span = HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::FeedInputs);
+  const TaskGraph& graph = *thread_.graph;
+  TensorSet host_ready = graph.host_ready_tensors;
+  for (auto& [tensor, buffer] : inputs) {
+    HALCYTE_TRACE(RUN_OWNER, "Set Tensor({}) to Host Buffer {:#x} ({} B)", tensor,
+                  reinterpret_cast<std::uintptr_t>(buffer.data()), buffer.size());
+    HostBuffer& stored = thread_.host_buffers[tensor];
+    stored = std::move(buffer);
+    if (graph.alias_inputs.contains(tensor)) {
+      HALCYTE_TRACE(RUN_OWNER, "Copy Tensor({}) (alias_inputs) to Npu ({} B)", tensor, stored.size());
+      // The stored buffer outlives the write: the run does not end before its report.
+      write(HostBuffer::borrowed(stored.data(), stored.size()), tensor, false);
+    } else if (graph.npu_input_tensors.contains(tensor)) {
+      HALCYTE_TRACE(RUN_OWNER, "Copy Tensor({}) (host_to_npu) to Npu ({} B)", tensor, stored.size());
+      write(HostBuffer::borrowed(stored.data(), stored.size()), tensor, true);
+    } else if (graph.host_read_tensors.contains(tensor)) {
+      host_ready.insert(tensor);
+    } else {
+      HALCYTE_TRACE(RUN_OWNER, "fail to find where Tensor {} is sent to", tensor);
+    }
+  }
+  // Tasks that need no tensor (a model of constants) start with the run;
+  // no report would ever make them ready.
+  std::vector<GraphTask> tasks;
+  for (const GraphTask& task : graph.tasks) {
+    auto state = task_states_.find(task.id);
+    if (state == task_states_.end() || state->second.empty()) tasks.push_back(task);
+  }
+  if (host_ready.empty() && tasks.empty()) return std::nullopt;
+  std::vector<std::uint32_t> ready(host_ready.begin(), host_ready.end());
+  std::vector<GraphTask> more = mark_tensors_ready(ready, TensorLocation::HostDram);
+  tasks.insert(tasks.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return tasks;
+}
+
+Task<void> InferenceRun::submit_tasks(std::vector<GraphTask> tasks) {
+  if (tasks.empty()) co_return;
+  HALCYTE_TRACE(RUN_OWNER, "Submitting:");
+  for (const GraphTask& task : tasks) {
+    HALCYTE_TRACE(RUN_OWNER, " - {}", task.debug());
+    switch (task.kind.kind.index()) {
+      case 0: co_await submit_npu_task(task); break;
+      case 1: submit_cpu_task(task); break;
+      case 2: {
+        IoBatchArray outputs;
+        for (std::uint32_t tensor : task.outputs) outputs.push_back(tensor);
+        if (!sink_->send(TensorsReady{TensorLocation::NpuDram, outputs})) panic("fail to send the event");
+        pending_reports_ += outputs.size();
+        break;
+      }
+      default: submit_coalesce_task(task); break;
+    }
+  }
+}
+
+Task<void> InferenceRun::submit_npu_task(const GraphTask& task) {
+  const TaskGraph& graph = *thread_.graph;
+  const DeviceTaskBody& body = std::get<TaskKind::Npu>(task.kind.kind).body;
+  {
+    const tracing::Span span = HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::SubmitNpuTask,
+                                                       {"area", thread_.dram_area.debug()}, {"task", body.debug()});
+    thread_.device->submit_task(thread_.dram_area.base, body);
+  }
+  submitted_npu_tasks_.push_back(task.id);
+  tracing::Span waits_span =
+      HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::SubmitCommitWaits,
+                              {"indices", "[" + join(task.outputs, ", ") + "]"}, {"enable_io_forward", true});
+  std::vector<WaitRequest> waits;
+  waits.reserve(task.outputs.size());
+  for (std::uint32_t tensor : task.outputs) {
+    auto offset = graph.dram_offsets.find(tensor);
+    if (offset == graph.dram_offsets.end())
+      panic(fmt::format("fail to commit: FatalError(\"No DRAM address for tensor {}\")", tensor));
+    auto meta = graph.tensor_metadata.find(tensor);
+    if (meta == graph.tensor_metadata.end()) panic("no entry found for key");
+    WaitRequest wait;
+    if (graph.host_read_tensors.contains(tensor)) {
+      auto buffer = thread_.host_buffers.find(tensor);
+      if (buffer == thread_.host_buffers.end())
+        panic(fmt::format("fail to commit: FatalError(\"No Buffer for tensor {}\")", tensor));
+      wait.buf_with_aligned_size =
+          WaitRequest::ReadBack{buffer->second.data(), buffer->second.size(), meta->second.aligned_size};
+    }
+    wait.event_tx = sink_;
+    wait.run_id = run_id_;
+    wait.addr = thread_.dram_area.base + offset->second;
+    wait.index = tensor;
+    wait.loadable = meta->second.shape.is_labeled() || meta->second.shape.is_tagged();
+    waits.push_back(std::move(wait));
+  }
+  std::size_t count = waits.size();
+  co_await thread_.device->register_commit_waits(std::move(waits));
+  pending_reports_ += count;
+  waits_span = tracing::Span();
+}
+
+void InferenceRun::submit_cpu_task(const GraphTask& task) {
+  const TaskGraph& graph = *thread_.graph;
+  std::uint64_t op = std::get<TaskKind::Cpu>(task.kind.kind).op;
+  const tracing::Span span = HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::SubmitCpuTask,
+                                                     {"task", task.debug()}, {"operator_idx", op});
+  std::unique_ptr<CpuTensorMap> map;
+  if (!thread_.tensor_map_pool.empty()) {
+    map = std::move(thread_.tensor_map_pool.back());
+    thread_.tensor_map_pool.pop_back();
+  } else {
+    map = graph.tensor_map->clone();
+  }
+  for (std::uint32_t tensor : task.inputs) {
+    auto buffer = thread_.host_buffers.find(tensor);
+    if (buffer == thread_.host_buffers.end()) panic(fmt::format("No buffer for tensor {}", tensor));
+    try {
+      map->set_tensor_buffer(tensor, buffer->second.bytes());
+    } catch (const Error&) {
+      // The executor reports a missing input itself.
+    }
+  }
+  spawn_blocking([cpu = graph.cpu, graph = thread_.graph, tx = event_tx_, op, map = std::move(map), run_id = run_id_,
+                  task_id = task.id]() mutable {
+    auto start = std::chrono::steady_clock::now();
+    InferenceEvent::CpuTaskOutputs outputs;
+    outputs.task_id = task_id;
+    try {
+      const std::string& op_name = graph->cpu_operators.at(op).name;
+      tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::CalculateMultiOutputs, {"name", op_name},
+                                                {"operator_index", op}, {"external_operator", op_name});
+      std::vector<CpuOutput> result = cpu->calculate(op, *map);
+      span = tracing::Span();
+      if (tracing::enabled(tracing::Level::Trace)) {
+        std::vector<std::uint32_t> indices;
+        for (const CpuOutput& output : result) indices.push_back(output.tensor);
+        auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        HALCYTE_TRACE(RUN_OWNER, "[Run {}][Task {}] CpuTask({}), Elapsed {} us, Outputs: [{}]", run_id, task_id, op,
+                      elapsed.count(), join(indices, ","));
+      }
+      outputs.result = std::move(result);
+    } catch (const std::exception& error) {
+      outputs.result =
+          fmt::format("calculating operator#{} ({}): {}", op, graph->cpu_operators.at(op).name, error_chain(error));
+    } catch (const Panic& failure) {
+      outputs.result =
+          fmt::format("calculating operator#{} ({}): {}", op, graph->cpu_operators.at(op).name, failure.message());
+    }
+    outputs.tensor_map = std::move(map);
+    if (tx.try_send(InferenceEvent{std::move(outputs)}) != SendStatus::Sent) panic("fail to send the event");
+  });
+  ++pending_reports_;
+}
+
+void InferenceRun::submit_coalesce_task(const GraphTask& task) {
+  const TaskGraph& graph = *thread_.graph;
+  if (task.outputs.empty()) panic("index out of bounds: the len is 0 but the index is 0");
+  std::uint32_t output = task.outputs.front();
+  auto buffer = thread_.host_buffers.find(output);
+  if (buffer == thread_.host_buffers.end()) panic(fmt::format("No buffer for output tensor {}", output));
+  if (task.inputs.empty()) panic("no address for coalesce operator's inputs");
+  std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
+  for (std::uint32_t tensor : task.inputs) {
+    auto offset = graph.dram_offsets.find(tensor);
+    if (offset == graph.dram_offsets.end()) panic("no entry found for key");
+    lowest = std::min(lowest, offset->second);
+  }
+  IoReadRequest read;
+  read.src = thread_.dram_area.base + lowest;
+  read.dest = buffer->second.data();
+  read.size = buffer->second.size();
+  read.aligned_size = buffer->second.size();
+  read.tensor_idx = output;
+  read.loadable = true;
+  thread_.device->read(read, sink_);
+  ++pending_reports_;
+}
+
+std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event(InferenceEvent event) {
+  const tracing::Span span = HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::HandleEvent);
+  if (auto* ready = std::get_if<TensorsReady>(&event.event)) {
+    pending_reports_ -= std::min<std::uint64_t>(pending_reports_, ready->tensors.size());
+    std::vector<std::uint32_t> tensors(ready->tensors.begin(), ready->tensors.end());
+    if (tracing::enabled(tracing::Level::Trace))
+      HALCYTE_TRACE(RUN_OWNER, "[Run {}] Tensor [{}] in {}", run_id_, join(tensors, ", "),
+                    tensor_location_text(ready->location));
+    return {std::move(tensors), ready->location};
+  }
+  auto& outputs = std::get<InferenceEvent::CpuTaskOutputs>(event.event);
+  if (pending_reports_) --pending_reports_;
+  thread_.tensor_map_pool.push_back(std::move(outputs.tensor_map));
+  if (auto* error = std::get_if<std::string>(&outputs.result)) {
+    HALCYTE_ERROR(RUN_OWNER, "{}", *error);
+    if (!failure_) failure_ = DriverError::fatal(*error);
+    return {{}, TensorLocation::HostDram};
+  }
+  auto& list = std::get<std::vector<CpuOutput>>(outputs.result);
+  const tracing::Span update = HALCYTE_PROFILE_SPAN_IN(span.as_parent(), telemetry::ProfileSpan::UpdateCpuTaskOutputs);
+  if (list.size() > IO_BATCH_CAPACITY) not_implemented("Handling more than 8 IO requests is not implemented yet");
+  const TaskGraph& graph = *thread_.graph;
+  IoWriteBatch writes;
+  std::vector<std::uint32_t> tensors;
+  for (CpuOutput& output : list) {
+    HostBuffer& stored = thread_.host_buffers[output.tensor];
+    stored = std::move(output.buffer);
+    bool alias = graph.alias_inputs.contains(output.tensor);
+    bool to_npu = !alias && graph.npu_input_tensors.contains(output.tensor);
+    if ((alias || to_npu) && !draining_ && !failure_) {
+      auto offset = graph.dram_offsets.find(output.tensor);
+      if (offset == graph.dram_offsets.end()) panic("No DRAM Address");
+      HostBuffer source = alias
+                              ? HostBuffer::borrowed(stored.data(), stored.size())
+                              : pack_tensor_slices(graph.npu_config, graph.slice_layout(output.tensor), stored.bytes());
+      writes.push_back(IoWriteRequest{std::move(source), thread_.dram_area.base + offset->second, output.tensor});
+    }
+    tensors.push_back(output.tensor);
+  }
+  if (!writes.empty()) {
+    std::size_t count = writes.size();
+    thread_.device->write_batch(std::move(writes), sink_);
+    pending_reports_ += count;
+  }
+  return {std::move(tensors), TensorLocation::HostDram};
+}
+
+std::vector<GraphTask> InferenceRun::mark_tensors_ready(std::span<const std::uint32_t> tensors,
+                                                        TensorLocation location) {
+  const TaskGraph& graph = *thread_.graph;
+  bool trace = tracing::enabled(tracing::Level::Trace);
+  std::vector<GraphTask> ready;
+  for (std::uint32_t tensor : tensors) {
+    remaining_outputs_.erase(tensor);
+    if (trace)
+      HALCYTE_TRACE(RUN_OWNER, "[Run {}] Remaining Output Tensors: {}", run_id_, set_debug(remaining_outputs_));
+    auto consumers = graph.consumers.find(tensor);
+    if (consumers != graph.consumers.end()) {
+      for (std::uint32_t consumer : consumers->second) {
+        auto state = task_states_.find(consumer);
+        if (state == task_states_.end()) panic("called `Option::unwrap()` on a `None` value");
+        bool removed = state->second.erase(TensorReq{tensor, location}) > 0;
+        if (trace)
+          HALCYTE_TRACE(RUN_OWNER, "[Run {}][Task {}] Tensor ({}, {}) Ready{}", run_id_, consumer, tensor,
+                        tensor_location_text(location), removed ? "" : " for the second time");
+        if (removed && state->second.empty()) ready.push_back(graph.tasks.at(consumer));
+      }
+    }
+    notify_first_output(tensor);
+  }
+  return ready;
+}
+
+void InferenceRun::notify_first_output(std::uint32_t tensor) {
+  const TaskGraph& graph = *thread_.graph;
+  auto producer = graph.producers.find(tensor);
+  if (producer == graph.producers.end()) return;
+  if (!notified_npu_tasks_.insert(producer->second).second) return;
+  if (!graph.tasks[producer->second].kind.is_npu()) return;
+  HALCYTE_TRACE(RUN_OWNER, "NPU task {} has produced the first output tensor {}, will notify the device",
+                producer->second, tensor);
+  thread_.device->release_operand_slot();
+}
+
+Task<void> InferenceRun::advance(TensorBuffers inputs) {
+  std::optional<std::vector<GraphTask>> fed = feed_inputs(std::move(inputs));
+  if (fed) co_await submit_tasks(std::move(*fed));
+  while (!remaining_outputs_.empty() && !failure_) {
+    // Only a report of something in flight can make an output ready.
+    if (pending_reports_ == 0) {
+      fail(stall_report());
+      break;
+    }
+    std::optional<InferenceEvent> event = co_await event_rx_.recv();
+    if (!event) break;
+    tracing::Span commit_data = HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::HandleCommitData);
+    auto handled = handle_event(std::move(*event));
+    std::vector<GraphTask> ready = mark_tensors_ready(handled.first, handled.second);
+    commit_data = tracing::Span();
+    if (failure_ || remaining_outputs_.empty()) break;
+    co_await submit_tasks(std::move(ready));
+  }
+}
+
+void InferenceRun::fail(std::string cause) {
+  HALCYTE_ERROR(RUN_OWNER, "[Run {}] {}", run_id_, cause);
+  if (!failure_) failure_ = DriverError::fatal(fmt::format("InferenceRun {} failed: {}", run_id_, cause));
+}
+
+std::string InferenceRun::stall_report() const {
+  const TaskGraph& graph = *thread_.graph;
+  std::vector<std::uint32_t> outputs(remaining_outputs_.begin(), remaining_outputs_.end());
+  std::sort(outputs.begin(), outputs.end());
+  std::string waiting;
+  for (const GraphTask& task : graph.tasks) {
+    auto state = task_states_.find(task.id);
+    if (state == task_states_.end() || state->second.empty()) continue;
+    std::vector<TensorReq> needs(state->second.begin(), state->second.end());
+    std::sort(needs.begin(), needs.end(), [](const TensorReq& a, const TensorReq& b) {
+      return std::pair(a.tensor, a.location) < std::pair(b.tensor, b.location);
+    });
+    std::string list;
+    for (const TensorReq& need : needs)
+      list += fmt::format("{}{} in {}", list.empty() ? "" : ", ", need.tensor, tensor_location_text(need.location));
+    waiting += fmt::format("{}task {} for [{}]", waiting.empty() ? "" : "; ", task.id, list);
+  }
+  return fmt::format("waits for output tensors [{}] of {} with no task in flight (waiting: {})", join(outputs, ", "),
+                     model_name(graph.model_id), waiting.empty() ? "no task" : waiting);
+}
+
+std::vector<RequestOutputs> InferenceRun::collect_outputs(BatchedRequest& request, std::size_t& collected) {
+  const TaskGraph& graph = *thread_.graph;
+  std::vector<std::uint32_t> wanted;
+  for (const auto& filter : request.output_filters)
+    if (filter) wanted.insert(wanted.end(), filter->begin(), filter->end());
+  if (wanted.empty()) {
+    std::uint64_t model = request.model_index;
+    wanted.assign(graph.model_outputs.begin() + static_cast<std::ptrdiff_t>(graph.output_offsets.at(model)),
+                  graph.model_outputs.begin() + static_cast<std::ptrdiff_t>(graph.output_offsets.at(model + 1)));
+  }
+  for (std::uint32_t tensor : wanted)
+    if (!thread_.host_buffers.contains(tensor)) throw Error(fmt::format("no buffer for output tensor {}", tensor));
+  TensorBuffers outputs = take_output_buffers(wanted, thread_.host_buffers);
+  collected = outputs.size();
+  // Checked before the split takes the tags, so that a refusal still reaches every requester.
+  if (batch_size_)
+    for (const auto& [tensor, buffer] : outputs)
+      if (*batch_size_ == 0 || buffer.size() % *batch_size_ != 0 || buffer.size() < *batch_size_)
+        throw Error(fmt::format("output tensor {} of {} bytes does not split into {} requests", tensor, buffer.size(),
+                                *batch_size_));
+  return split_outputs(batch_size_, RunOutputs{std::move(request.tags), std::move(outputs), false},
+                       request.output_filters);
+}
+
+void InferenceRun::release_operand_slots() {
+  // An NPU task frees its operand slot on its first output; the HAL reports
+  // nothing else of a task without outputs (or of one whose waits were never
+  // registered), so the run frees those when it ends.
+  for (std::uint32_t task : submitted_npu_tasks_) {
+    if (notified_npu_tasks_.insert(task).second) thread_.device->release_operand_slot();
+  }
+  submitted_npu_tasks_.clear();
+}
+
+Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
+  {
+    std::string model = model_name(run.thread_.graph->model_id);
+    run.span_ = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::InferenceRun, {"name", "Inference (" + model + ")"},
+                                     {"model_id", model});
+  }
+  // The run is a task boundary: whatever stops it, every request is answered
+  // and the slot goes back.
+  try {
+    co_await run.advance(std::move(request.inputs));
+  } catch (const std::exception& error) {
+    run.fail(error_chain(error));
+  } catch (const Panic& failure) {
+    run.fail(failure.message());
+  }
+
+  std::size_t collected = 0;
+  std::vector<RequestOutputs> records;
+  if (!run.failure_) {
+    try {
+      records = run.collect_outputs(request, collected);
+    } catch (const std::exception& error) {
+      run.fail(error_chain(error));
+    } catch (const Panic& failure) {
+      run.fail(failure.message());
+    }
+  }
+  if (run.failure_) {
+    for (std::size_t i = 0; i < request.output_txs.size(); ++i) {
+      HostBuffer tag = i < request.tags.size() ? std::move(request.tags[i]) : HostBuffer();
+      OutputEvent event{OutputEvent::Error{std::move(tag), *run.failure_}};
+      bool sent = co_await request.output_txs[i].send(std::move(event));
+      if (!sent) HALCYTE_WARN(RUN_OWNER, "fail to send the event");
+    }
+  } else {
+    std::size_t pairs = std::min(records.size(), request.output_txs.size());
+    for (std::size_t i = 0; i < pairs; ++i) {
+      OutputEvent event{OutputEvent::Output{std::move(records[i].tag), std::move(records[i].outputs), false}};
+      bool sent = co_await request.output_txs[i].send(std::move(event));
+      if (!sent) HALCYTE_WARN(RUN_OWNER, "fail to send the event");
+      request.output_txs[i] = Sender<OutputEvent>();
+    }
+  }
+
+  // Reports of work already started still belong to this slot. Each one was
+  // counted once the device side accepted its request, so each comes.
+  // The run lets its own senders go, so the wait ends should the device side
+  // drop its requests without a report.
+  run.draining_ = true;
+  run.event_tx_ = Sender<InferenceEvent>();
+  run.sink_.reset();
+  while (run.pending_reports_ > 0) {
+    std::optional<InferenceEvent> event = co_await run.event_rx_.recv();
+    if (!event) break;
+    try {
+      auto handled = run.handle_event(std::move(*event));
+      run.mark_tensors_ready(handled.first, handled.second);
+    } catch (const std::exception& error) {
+      HALCYTE_ERROR(RUN_OWNER, "[Run {}] {}", run.run_id_, error_chain(error));
+    } catch (const Panic& failure) {
+      HALCYTE_ERROR(RUN_OWNER, "[Run {}] {}", run.run_id_, failure.message());
+    }
+  }
+  try {
+    run.release_operand_slots();
+  } catch (const Panic& failure) {
+    HALCYTE_ERROR(RUN_OWNER, "[Run {}] {}", run.run_id_, failure.message());
+  }
+
+  std::uint64_t run_id = run.run_id_;
+  SchedEvent completed{SchedEvent::InferenceCompleted{std::move(run.thread_)}};
+  bool returned = co_await run.sched_tx_.send(std::move(completed));
+  if (!returned) panic("fail to send the event");
+  HALCYTE_TRACE(RUN_OWNER, "InferenceRun {} has emitted {} outputs", run_id, collected);
+}
+
+}  // namespace halcyte

@@ -1,0 +1,133 @@
+#pragma once
+// Inference runs: one request (or one batch) executed on one execution slot.
+// The run feeds the inputs, submits every task once its inputs are ready,
+// handles the events that the device side, the CPU tasks and the run itself
+// send to its channel, and when every output of its model is ready sends one
+// output event per request and hands the slot back to the scheduler.
+//
+// Whatever ends a run early (an executor error, an error or a stop inside the
+// run, or the wait for outputs that nothing in flight can produce), each of
+// its requests receives `OutputEvent::Error` with the cause, which names the
+// run; the slot goes back once every report of work already started has come.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "async/channel.hpp"
+#include "async/task.hpp"
+#include "device_api/npu_api.hpp"
+#include "rt_core/driver/batcher.hpp"
+#include "rt_core/graph/host_buffers.hpp"
+#include "rt_core/session/session_records.hpp"
+#include "rt_core/graph/task_graph.hpp"
+#include "tracing/span.hpp"
+
+namespace halcyte {
+
+// One execution slot of a session on one device.
+struct NpuThread {
+  std::shared_ptr<NpuApi> device;
+  std::shared_ptr<const TaskGraph> graph;
+  std::vector<std::unique_ptr<CpuTensorMap>> tensor_map_pool;
+  HostBufferMap host_buffers;
+  DramAddressRange dram_area;
+
+  // A new slot: 4 spare tensor maps, its own copies of the graph's buffers.
+  static NpuThread create(std::shared_ptr<NpuApi> device, std::shared_ptr<const TaskGraph> graph,
+                          DramAddressRange area);
+};
+
+struct InferenceEvent {
+  struct CpuTaskOutputs {
+    std::unique_ptr<CpuTensorMap> tensor_map;
+    // The outputs, or the executor's error chain.
+    std::variant<std::vector<CpuOutput>, std::string> result;
+    std::uint32_t task_id = 0;
+  };
+  std::variant<TensorsReady, CpuTaskOutputs> event;
+};
+
+struct SchedEvent {
+  struct InferenceCompleted {
+    NpuThread thread;
+  };
+  struct BatchTimeout {
+    std::uint64_t model_index = 0;
+    std::uint64_t generation = 0;
+  };
+  std::variant<InferenceCompleted, BatchTimeout> event;
+};
+
+class InferenceRun {
+ public:
+  // Panics with the index-out-of-range message for a model the graph lacks.
+  InferenceRun(std::uint64_t run_id, NpuThread thread, Sender<SchedEvent> sched_tx, std::uint64_t model_index);
+
+  InferenceRun(InferenceRun&&) = default;
+  InferenceRun& operator=(InferenceRun&&) = default;
+
+  std::uint64_t run_id() const { return run_id_; }
+  const TensorSet& remaining_outputs() const { return remaining_outputs_; }
+  const std::unordered_map<std::uint32_t, RequiredSet>& task_states() const { return task_states_; }
+
+  // The run's body; spawned by the scheduler and never awaited. Catches what
+  // stops the run and answers with it.
+  static Task<void> run(InferenceRun run, BatchedRequest request);
+
+  // The steps, usable one by one. `feed_inputs` also returns the tasks that
+  // need no tensor at all.
+  std::optional<std::vector<GraphTask>> feed_inputs(TensorBuffers inputs);
+  Task<void> submit_tasks(std::vector<GraphTask> tasks);
+  std::pair<std::vector<std::uint32_t>, TensorLocation> handle_event(InferenceEvent event);
+  std::vector<GraphTask> mark_tensors_ready(std::span<const std::uint32_t> tensors, TensorLocation location);
+
+ private:
+  // Feeds, submits and handles events until the outputs are ready or the run
+  // failed; ends with a failure when no report is to come while outputs remain.
+  Task<void> advance(TensorBuffers inputs);
+  void fail(std::string cause);
+  // What the run waits for: its missing outputs and the tasks still waiting.
+  std::string stall_report() const;
+  // Takes the outputs out of the slot and splits them per request; throws
+  // Error (before the tags are taken) when they cannot be split.
+  std::vector<RequestOutputs> collect_outputs(BatchedRequest& request, std::size_t& collected);
+  void release_operand_slots();
+  void notify_first_output(std::uint32_t tensor);
+  Task<void> submit_npu_task(const GraphTask& task);
+  void submit_cpu_task(const GraphTask& task);
+  void submit_coalesce_task(const GraphTask& task);
+  std::uint64_t dram_address(std::uint32_t tensor, const char* missing) const;
+  void write(HostBuffer buffer, std::uint32_t tensor, bool pack);
+
+  std::optional<std::uint64_t> batch_size_;
+  NpuThread thread_;
+  Sender<InferenceEvent> event_tx_;
+  Receiver<InferenceEvent> event_rx_;
+  RunEventSender sink_;
+  Sender<SchedEvent> sched_tx_;
+  std::unordered_map<std::uint32_t, RequiredSet> task_states_;
+  TensorSet remaining_outputs_;
+  TensorSet notified_npu_tasks_;
+  // NPU tasks submitted by this run, each holding an operand slot until its
+  // first output (or the run's end).
+  std::vector<std::uint32_t> submitted_npu_tasks_;
+  std::uint64_t run_id_ = 0;
+  // Reports still to come for what the run started, counted once the device
+  // side has accepted each request; the slot goes back only when none is, so
+  // no late report reaches a slot in another run's hands.
+  std::uint64_t pending_reports_ = 0;
+  // Set once a CPU task failed: nothing new starts, the requests get the error.
+  std::optional<DriverError> failure_;
+  // While draining, CPU outputs are kept on the host.
+  bool draining_ = false;
+  // The run's profiling span, parent of its steps' spans.
+  tracing::Span span_;
+};
+
+}  // namespace halcyte
