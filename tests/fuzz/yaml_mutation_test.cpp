@@ -1,98 +1,34 @@
-// Bounded, seeded mutations of configuration texts: the reader must end every
-// one with a record or a ConfigError. A watchdog thread guards each case: a
-// reader that runs past its time or grows the process past its memory bound
-// stops the test program with the input that did it, instead of taking the
-// machine (a YAML library that loops allocating would).
+// Bounded, seeded mutations of YAML texts through both readers of YAML: the
+// NPU configuration reader must end every one with a record or a
+// ConfigError, the compiler configuration reader with a value or a
+// CompilerConfigError, and a value it gives must survive what the run does
+// with it (a deep copy into the session, YAML text for the compiler bridge).
+// A watchdog ends the program on a case that runs past its time or memory.
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/panic.hpp"
+#include "base/temp_dir.hpp"
+#include "bench/config.hpp"
 #include "npu_config/builtin.hpp"
 #include "npu_config/config.hpp"
+#include "tests/fuzz/mutation_guard.hpp"
 
 namespace halcyte {
 namespace {
 
 constexpr auto CASE_TIME = std::chrono::seconds(5);
-constexpr std::uint64_t CASE_MEMORY = std::uint64_t{512} << 20;  // above the resident size at the start
+constexpr std::uint64_t CASE_MEMORY = std::uint64_t{512} << 20;
 constexpr int CASES_PER_TEXT = 300;
-
-std::uint64_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t size = 0;
-  std::uint64_t resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Watches one case at a time; ends the process when a case breaks a bound.
-class Watchdog {
- public:
-  Watchdog() : thread_([this] { watch(); }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
-  void arm(const std::string& input) {
-    const std::lock_guard lock(mutex_);
-    input_ = input;
-    memory_limit_ = resident_bytes() + CASE_MEMORY;
-    deadline_ = std::chrono::steady_clock::now() + CASE_TIME;
-    armed_ = true;
-  }
-  void disarm() {
-    const std::lock_guard lock(mutex_);
-    armed_ = false;
-  }
-
- private:
-  void watch() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-      wake_.wait_for(lock, std::chrono::milliseconds(5));
-      if (!armed_) continue;
-      const bool late = std::chrono::steady_clock::now() > deadline_;
-      const bool large = resident_bytes() > memory_limit_;
-      if (late || large) {
-        std::fprintf(stderr, "configuration reader %s on this input:\n%s\n",
-                     late ? "ran past its time" : "grew past its memory bound", input_.c_str());
-        std::fflush(stderr);
-        std::_Exit(3);
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  bool armed_ = false;
-  std::string input_;
-  std::uint64_t memory_limit_ = 0;
-  std::chrono::steady_clock::time_point deadline_;
-  std::thread thread_;
-};
+constexpr std::uint64_t SEED = 20261217;
 
 // YAML's punctuation weighs heavily among inserted characters: faults of a
 // YAML parser hide in its structure, not in the letters of a key.
@@ -126,7 +62,7 @@ std::string mutate(std::string text, std::mt19937_64& rng) {
   return text;
 }
 
-std::vector<std::string> seed_texts() {
+std::vector<std::string> npu_config_texts() {
   std::vector<std::string> texts;
   for (const BuiltinConfigText& builtin : builtin_config_texts()) texts.emplace_back(builtin.text);
   for (const auto& entry : std::filesystem::directory_iterator(std::string(HALCYTE_TEST_DATA_DIR) + "/configs")) {
@@ -138,22 +74,39 @@ std::vector<std::string> seed_texts() {
   return texts;
 }
 
-TEST(ConfigYamlMutation, EveryMutatedTextGivesARecordOrAConfigError) {
-  const std::vector<std::string> texts = seed_texts();
-  ASSERT_GE(texts.size(), 12u);
-  Watchdog watchdog;
-  std::mt19937_64 rng(20261217);
+// Compiler configurations have no schema: every YAML construct is fair.
+std::vector<std::string> compiler_config_texts() {
+  return {
+      "optimize: true\nlevels: [1, 2, 3]\npasses:\n  - name: fuse\n    enabled: yes\n  - {name: tile, size: 0x40}\n",
+      "base: &base {a: 1, b: [x, y]}\nderived:\n  <<: *base\n  c: !!str 3\nlist: [*base, *base]\n",
+      "text: |\n  two\n  lines\nfolded: >\n  one\n  line\nquoted: \"a\\tb\"\nsingle: 'it''s'\n",
+      "%YAML 1.2\n---\n? complex key\n: value\n~: null\n",
+      "[1, [2, [3, [4, {five: 5}]]]]\n",
+      // yaml-cpp's all-documents loader allocates on this one without end.
+      "  ,",
+  };
+}
+
+struct Outcomes {
   int read = 0;
   int refused = 0;
+};
+
+TEST(YamlMutation, NpuConfigTextsGiveARecordOrAConfigError) {
+  const std::vector<std::string> texts = npu_config_texts();
+  ASSERT_GE(texts.size(), 12u);
+  testing::MutationWatchdog watchdog(CASE_TIME, CASE_MEMORY);
+  std::mt19937_64 rng(SEED);
+  Outcomes outcomes;
   for (const std::string& original : texts) {
     for (int c = 0; c < CASES_PER_TEXT; ++c) {
       const std::string input = mutate(original, rng);
-      watchdog.arm(input);
+      watchdog.arm([&input] { return input; });
       try {
         (void)config_from_yaml_text(input);
-        ++read;
+        ++outcomes.read;
       } catch (const ConfigError&) {
-        ++refused;
+        ++outcomes.refused;
       } catch (const std::exception& e) {
         ADD_FAILURE() << "not a ConfigError: " << e.what() << "\non this input:\n" << input;
       } catch (const Panic& p) {
@@ -163,8 +116,43 @@ TEST(ConfigYamlMutation, EveryMutatedTextGivesARecordOrAConfigError) {
     }
   }
   // Both outcomes occur, or the mutations would not reach the reader's paths.
-  EXPECT_GT(read, 0);
-  EXPECT_GT(refused, 0);
+  EXPECT_GT(outcomes.read, 0);
+  EXPECT_GT(outcomes.refused, 0);
+}
+
+TEST(YamlMutation, CompilerConfigFilesGiveAValueOrACompilerConfigError) {
+  std::vector<std::string> texts = compiler_config_texts();
+  for (std::string& text : npu_config_texts()) texts.push_back(std::move(text));
+  const halcyte::testing::TempDir dir("yaml-mutation");
+  const std::filesystem::path file = dir.file("compiler.yaml");
+  testing::MutationWatchdog watchdog(CASE_TIME, CASE_MEMORY);
+  std::mt19937_64 rng(SEED + 1);
+  Outcomes outcomes;
+  for (const std::string& original : texts) {
+    for (int c = -1; c < CASES_PER_TEXT; ++c) {
+      // The text itself first, then its mutants.
+      const std::string input = c < 0 ? original : mutate(original, rng);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << input;
+      watchdog.arm([&input] { return input; });
+      try {
+        const CompilerConfig value = load_compiler_config(file);
+        // What the run does with the value: a deep copy and YAML text.
+        const YAML::Node copy = YAML::Clone(value);
+        YAML::Emitter emitter;
+        emitter << copy;
+        ++outcomes.read;
+      } catch (const CompilerConfigError&) {
+        ++outcomes.refused;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a CompilerConfigError: " << e.what() << "\non this input:\n" << input;
+      } catch (const Panic& p) {
+        ADD_FAILURE() << "panicked: " << p.message() << "\non this input:\n" << input;
+      }
+      watchdog.disarm();
+    }
+  }
+  EXPECT_GT(outcomes.read, 0);
+  EXPECT_GT(outcomes.refused, 0);
 }
 
 }  // namespace
