@@ -68,7 +68,7 @@ void decode_stream(benchmark::State& state) {
     state.ResumeTiming();
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (i % RECORDS_PER_TASK == 0) decoder.task_submitted(0x100000, origin);
-      benchmark::DoNotOptimize(decoder.decode(records[i]));
+      benchmark::DoNotOptimize(decode_profile_events(decoder, records[i]));
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records.size()));

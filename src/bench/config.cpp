@@ -1,16 +1,13 @@
 #include "bench/config.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/yaml_document.hpp"
 
 namespace halcyte {
 
@@ -56,37 +53,50 @@ CompilerConfigError::CompilerConfigError(Kind kind, std::string detail)
     : BenchError(fmt::format("{}({})", kind == Kind::Io ? "Io" : "Yaml", detail)), kind_(kind) {}
 
 CompilerConfig load_compiler_config(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
+  std::string text;
+  try {
+    text = read_file_bounded(path.native());
+  } catch (const FileReadError& e) {
+    if (e.os_error() != 0) {
+      throw CompilerConfigError(
+          CompilerConfigError::Kind::Io,
+          fmt::format("Os {{ code: {}, message: {} }}", e.os_error(), debug_str(std::strerror(e.os_error()))));
+    }
     throw CompilerConfigError(CompilerConfigError::Kind::Io,
-                              fmt::format("Os {{ code: {}, message: {} }}", err, debug_str(std::strerror(err))));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw CompilerConfigError(CompilerConfigError::Kind::Io, "Custom { kind: Other, error: \"read failed\" }");
+                              fmt::format("Custom {{ kind: InvalidData, error: {} }}", debug_str(e.message())));
   }
   if (!is_valid_utf8(text)) {
     throw CompilerConfigError(CompilerConfigError::Kind::Io,
                               "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }");
   }
-  std::vector<YAML::Node> documents;
+  std::optional<YAML::Node> document;
   try {
-    documents = YAML::LoadAll(text);
-  } catch (const YAML::Exception& e) {
-    throw CompilerConfigError(CompilerConfigError::Kind::Yaml, e.what());
+    document = load_yaml_document(text);
+  } catch (const YamlError& e) {
+    if (e.kind() == YamlError::Kind::MoreThanOneDocument) {
+      throw CompilerConfigError(CompilerConfigError::Kind::Yaml,
+                                "deserializing from YAML containing more than one document is not supported");
+    }
+    throw CompilerConfigError(CompilerConfigError::Kind::Yaml, e.message());
   }
-  if (documents.empty()) throw CompilerConfigError(CompilerConfigError::Kind::Yaml, "EOF while parsing a value");
-  if (documents.size() > 1) {
-    throw CompilerConfigError(CompilerConfigError::Kind::Yaml,
-                              "deserializing from YAML containing more than one document is not supported");
-  }
-  return documents.front();
+  if (!document) throw CompilerConfigError(CompilerConfigError::Kind::Yaml, "EOF while parsing a value");
+  return *document;
 }
 
 void check_batch_size(const BenchConfig& config) {
   if (config.batch == std::uint64_t{0}) {
     throw BenchError(std::string(bench_config_error_message(BenchConfigError::InvaidBatchSize)));
+  }
+}
+
+void check_run_numbers(const BenchConfig& config) {
+  if (config.worker_num == 0) throw BenchError("the number of workers (-w, --workers) must be a positive integer");
+  if (config.io_thread_num == 0) {
+    throw BenchError("the number of I/O threads (-t, --io-threads) must be a positive integer");
+  }
+  if (config.batch_size() > MAX_BATCH_SIZE) {
+    throw BenchError(fmt::format("the batch size (-b, --batch) must be at most {}, not {}", MAX_BATCH_SIZE,
+                                 config.batch_size()));
   }
 }
 

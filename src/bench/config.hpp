@@ -84,6 +84,15 @@ struct BenchConfig {
 // Throws BenchError "batch size must be a positive integer" for a batch of 0.
 void check_batch_size(const BenchConfig& config);
 
+// The largest batch a run takes: each query of a batch is handed out and
+// tracked on its own, so a batch is that much bookkeeping at once.
+inline constexpr std::uint64_t MAX_BATCH_SIZE = std::uint64_t{1} << 20;
+
+// Refuses, before the run starts, the numbers a run cannot work with (it would
+// wait for ever or allocate without bound); each message names the option.
+// A batch of 0 is check_batch_size's. Throws BenchError.
+void check_run_numbers(const BenchConfig& config);
+
 // Whole seconds as a duration; saturates where nanoseconds no longer count
 // them.
 std::chrono::nanoseconds seconds_duration(std::uint64_t seconds);

@@ -281,6 +281,7 @@ PreparedRuntime prepare_runtime(const BenchConfig& config, RuntimeProvider& prov
 
 Task<BenchResult> run_model_bench(BenchConfig config, std::shared_ptr<RuntimeProvider> provider) {
   check_batch_size(config);
+  check_run_numbers(config);
   std::optional<telemetry::DynamicLayerGuard> registration = setup_tracing(config);
   std::optional<BenchStats> stats;
   if (config.workload == BenchWorkload::Latency) {

@@ -143,7 +143,7 @@ struct ProfileDecoder::State {
   std::unordered_map<std::uint64_t, tracing::Span> task_spans;
   std::optional<ProfileProgram> program;
 
-  DecodeStatus decode(std::uint64_t record);
+  std::optional<ProfilerError> decode(std::uint64_t record);
   // Nanoseconds from the time origin to `cycle`.
   std::uint64_t elapsed_ns(std::uint64_t cycle) const;
 };
@@ -167,16 +167,18 @@ bool ProfileDecoder::has_program() const { return state_->program.has_value(); }
 
 std::uint64_t ProfileDecoder::wrap_count() const { return state_->wrap_count; }
 
-DecodeStatus ProfileDecoder::task_submitted(std::uint64_t dram_base, WallTime submitted_at) {
+std::optional<ProfilerError> ProfileDecoder::task_submitted(std::uint64_t dram_base, WallTime submitted_at) {
   if (!state_->sync_time) {
-    if (!state_->program) return DecodeStatus::ProgramNotFound;
+    if (!state_->program) return ProfilerError(ProfilerError::Kind::ProgramNotFound);
     state_->sync_time = submitted_at;
   }
   state_->submitted_bases.push_back(dram_base);
-  return DecodeStatus::Done;
+  return std::nullopt;
 }
 
-DecodeStatus ProfileDecoder::decode(std::uint64_t record) { return state_->decode(record); }
+std::optional<ProfilerError> decode_profile_events(ProfileDecoder& decoder, std::uint64_t record) {
+  return decoder.state_->decode(record);
+}
 
 std::uint64_t ProfileDecoder::State::elapsed_ns(std::uint64_t cycle) const {
   // Unsigned 128-bit arithmetic: the product by 1000 cannot overflow, and a
@@ -191,18 +193,18 @@ std::uint64_t ProfileDecoder::State::elapsed_ns(std::uint64_t cycle) const {
   return static_cast<std::uint64_t>(quotient);
 }
 
-DecodeStatus ProfileDecoder::State::decode(std::uint64_t record) {
-  if (!sync_time) return DecodeStatus::NotSynchronized;
+std::optional<ProfilerError> ProfileDecoder::State::decode(std::uint64_t record) {
+  if (!sync_time) return ProfilerError(ProfilerError::Kind::ProfilerNotSynchronized);
   const std::uint64_t uid = layout.uid(record);
   const std::uint64_t cycle = layout.cycle(record);
   const auto& hints = program->program_description->hints;
-  if (uid >= hints.size()) return DecodeStatus::ProgramNotFound;
+  if (uid >= hints.size()) return ProfilerError(ProfilerError::Kind::ProgramNotFound);
   const ProfileHint& hint = hints[uid];
   const SlotKey slot{hint.pe_index, hint.execution_index};
 
   if (hint.target == ProfileTarget::TaskBegin) {
     if (!base_cycle) base_cycle = cycle;
-    if (submitted_bases.empty()) return DecodeStatus::NotSynchronized;
+    if (submitted_bases.empty()) return ProfilerError(ProfilerError::Kind::ProfilerNotSynchronized);
     slot_bases.insert_or_assign(slot, submitted_bases.front());
     submitted_bases.pop_front();
   }
@@ -213,14 +215,14 @@ DecodeStatus ProfileDecoder::State::decode(std::uint64_t record) {
   // Far beyond any profile's length; refused rather than wrapped around.
   const auto room = WallTime::max() - *sync_time;
   if (elapsed > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(room).count()))
-    return DecodeStatus::SpanTimeOverflow;
+    return ProfilerError(ProfilerError::Kind::SpanTimeOverflow);
   const WallTime t = *sync_time + std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(elapsed));
 
   if (hint.target == ProfileTarget::TaskBegin) last_time = t;
   const WallTime span_start = last_time.value_or(t);
 
   const auto bound = slot_bases.find(slot);
-  if (bound == slot_bases.end()) return DecodeStatus::NotSynchronized;
+  if (bound == slot_bases.end()) return ProfilerError(ProfilerError::Kind::ProfilerNotSynchronized);
   const std::uint64_t dram_base = bound->second;
   const auto task = task_spans.find(hint.pe_index);
   const bool in_task = task != task_spans.end();
@@ -280,7 +282,7 @@ DecodeStatus ProfileDecoder::State::decode(std::uint64_t record) {
           {"uid", uid}, {"cycle", cycle}, {"pe_index", hint.pe_index}, {"dram_base", dram_base},
           {"execution_index", hint.execution_index}, {"instruction_index", hint.first}, {"completion_id", hint.second});
       // Marks only: the time line stays where it is.
-      return DecodeStatus::Done;
+      return std::nullopt;
     case ProfileTarget::AsyncIoWaitEnd: {
       if (!in_task) break;
       HALCYTE_PROFILE_EVENT_IN(parent, ProfileEvent::AsyncIoWaitEnd, {"uid", uid}, {"cycle", cycle},
@@ -298,12 +300,12 @@ DecodeStatus ProfileDecoder::State::decode(std::uint64_t record) {
 
   previous_cycle = cycle;
   if (hint.target == ProfileTarget::TaskBegin) {
-    if (t == WallTime::max()) return DecodeStatus::SpanTimeOverflow;
+    if (t == WallTime::max()) return ProfilerError(ProfilerError::Kind::SpanTimeOverflow);
     last_time = t + std::chrono::nanoseconds(1);
   } else {
     last_time = t;
   }
-  return DecodeStatus::Done;
+  return std::nullopt;
 }
 
 }  // namespace halcyte

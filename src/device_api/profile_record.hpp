@@ -118,10 +118,6 @@ class ProfilerError : public Error {
 
 std::string_view profiler_error_kind_name(ProfilerError::Kind kind);
 
-// What decoding a record gave: done, or why not. NotSynchronized asks the
-// caller to offer the same record again later; the others are final.
-enum class DecodeStatus : std::uint8_t { Done, NotSynchronized, ProgramNotFound, SpanTimeOverflow };
-
 class ProfileDecoder {
  public:
   // Layout by the configuration's architecture_id (panics for an unknown
@@ -138,15 +134,19 @@ class ProfileDecoder {
   bool has_program() const;
   // A task went to the NPU for the slot at `dram_base`. The first one fixes
   // the time origin; before any program it is refused (ProgramNotFound).
-  DecodeStatus task_submitted(std::uint64_t dram_base, WallTime submitted_at);
-  // Decodes one record into spans and events.
-  DecodeStatus decode(std::uint64_t record);
+  std::optional<ProfilerError> task_submitted(std::uint64_t dram_base, WallTime submitted_at);
 
   std::uint64_t wrap_count() const;
 
  private:
+  friend std::optional<ProfilerError> decode_profile_events(ProfileDecoder& decoder, std::uint64_t record);
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Decodes one record into spans and events: nothing when done, else why not.
+// ProfilerNotSynchronized asks the caller to offer the same record again
+// later; ProgramNotFound and SpanTimeOverflow are final.
+std::optional<ProfilerError> decode_profile_events(ProfileDecoder& decoder, std::uint64_t record);
 
 }  // namespace halcyte

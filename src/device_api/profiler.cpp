@@ -128,8 +128,7 @@ class DecoderLoop {
           for (ProfileDecoder& decoder : decoders_) decoder.set_program(set->program);
         } else if (auto* task = std::get_if<TaskSubmitted>(&*command.value)) {
           for (ProfileDecoder& decoder : decoders_)
-            if (decoder.task_submitted(task->dram_base, task->submitted_at) != DecodeStatus::Done)
-              return ProfilerError(ProfilerError::Kind::ProgramNotFound);
+            if (auto refused = decoder.task_submitted(task->dram_base, task->submitted_at)) return refused;
           synchronised_ = true;
         } else {
           return stop();
@@ -188,16 +187,15 @@ class DecoderLoop {
     }
     for (; next_record_ < records_.size(); ++next_record_, next_decoder_ = 0) {
       for (; next_decoder_ < decoders_.size(); ++next_decoder_) {
-        const DecodeStatus status = decoders_[next_decoder_].decode(records_[next_record_]);
-        if (status == DecodeStatus::Done) continue;
-        if (status == DecodeStatus::NotSynchronized) {
+        std::optional<ProfilerError> failure = decode_profile_events(decoders_[next_decoder_], records_[next_record_]);
+        if (!failure) continue;
+        if (failure->kind() == ProfilerError::Kind::ProfilerNotSynchronized) {
           suspended_ = true;
           return std::nullopt;
         }
         records_.clear();
         suspended_ = false;
-        return ProfilerError(status == DecodeStatus::ProgramNotFound ? ProfilerError::Kind::ProgramNotFound
-                                                                     : ProfilerError::Kind::SpanTimeOverflow);
+        return failure;
       }
     }
     records_.clear();

@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
-#include <yaml-cpp/eventhandler.h>
 
+#include "base/yaml_document.hpp"
 #include "npu_config/config.hpp"
 #include "npu_config/yaml_detail.hpp"
 
@@ -101,20 +100,6 @@ ScalarKind resolve_scalar(const YAML::Node& node) {
   if (is_float(text) || text == ".nan" || text == ".NaN" || text == ".NAN") return ScalarKind::Float;
   return ScalarKind::String;
 }
-
-// Parser events that build nothing: enough to learn whether a document is there.
-class IgnoreEvents : public YAML::EventHandler {
- public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
 
 [[noreturn]] void invalid_type(const YAML::Node& node, std::string_view expected, std::string_view field) {
   throw ConfigError(
@@ -216,21 +201,10 @@ ConfigVersion read_config_version(const YAML::Node& node) {
 }
 
 YAML::Node parse_single_yaml_document(std::string_view text) {
-  // One document at a time: the all-documents entry point of yaml-cpp 0.7
-  // never ends on some malformed texts (a text of just "  ," is one), taking
-  // ever more memory. The first document is built, then a second pass only
-  // asks whether a second one follows.
   try {
-    const std::string copy(text);
-    YAML::Node document = YAML::Load(copy);
-    std::istringstream stream(copy);
-    YAML::Parser parser(stream);
-    IgnoreEvents ignore;
-    if (parser.HandleNextDocument(ignore) && parser.HandleNextDocument(ignore))
-      throw ConfigError("more than one YAML document");
-    return document;
-  } catch (const YAML::Exception& e) {
-    throw ConfigError(e.what());
+    return load_yaml_document(text).value_or(YAML::Node());
+  } catch (const YamlError& e) {
+    throw ConfigError(e.message());
   }
 }
 

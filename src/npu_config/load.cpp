@@ -3,18 +3,14 @@
 
 #include "npu_config/load_detail.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <map>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
+#include "base/yaml_document.hpp"
 #include "npu_config/config.hpp"
 #include "npu_config/config_yaml.hpp"
 #include "npu_config/yaml_detail.hpp"
@@ -24,44 +20,13 @@ namespace {
 
 constexpr std::uint32_t VALID_LENGTH_OF_FIRST_FORMAT = 184;
 
-// A configuration is a few dozen short lines; the cap keeps a path such as
-// /dev/zero from exhausting memory.
-constexpr std::size_t MAX_CONFIG_FILE_SIZE = 1 << 20;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void throw_os_error(int error) { throw ConfigError(std::system_category().message(error)); }
-
+// Reads the file through the bounded reader; its errors become ConfigErrors.
 std::string read_whole_file(const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) throw_os_error(errno);
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno);
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > MAX_CONFIG_FILE_SIZE) {
-      throw ConfigError(fmt::format("the file is larger than {} bytes", MAX_CONFIG_FILE_SIZE));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  try {
+    return read_file_bounded(path);
+  } catch (const FileReadError& e) {
+    throw ConfigError(e.message());
   }
-  return bytes;
 }
 
 // The file's top-level mapping, ordered by key; a later occurrence of a key

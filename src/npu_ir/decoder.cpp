@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "base/checked.hpp"
 #include "base/text.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
+#include "npu_ir_common/shape_lowered.hpp"
+#include "npu_ir_common/shape_projection.hpp"
 
 namespace halcyte {
 
@@ -58,11 +62,116 @@ Executable expect_executable(const HalcyteIr& ir) {
   throw ContainerError("HalcyteIr is not an executable type!");
 }
 
+namespace {
+
+// A bound on what a shape's measures can reach: every size, stride, offset
+// and alignment they combine, each counted as one more than itself and
+// multiplied, saturating. The measures form products, sums and alignments
+// of these fields, none larger than this product, so a bound below the limit
+// leaves them no room to overflow.
+class MeasureBound {
+ public:
+  void add(std::uint64_t field) {
+    const std::uint64_t factor = field == UINT64_MAX ? field : field + 1;
+    value_ = checked_mul(value_, factor).value_or(UINT64_MAX);
+  }
+  void add_signed(std::int64_t field) {
+    add(field < 0 ? static_cast<std::uint64_t>(-(field + 1)) + 1 : static_cast<std::uint64_t>(field));
+  }
+  void add(const AxisSizeMap& map) {
+    for (const AxisSizeEntry& entry : map.entries()) add(entry.size);
+  }
+  void add(const TaggedShape& shape) {
+    for (const AxisTagSize& axis : shape) add(axis.size);
+  }
+  void add(const Projection& projection) {
+    for (const AxisTagSizeStride& axis : projection.axes) {
+      add(axis.size);
+      add_signed(axis.stride);
+    }
+    add_signed(projection.offset);
+  }
+  template <typename Parts>
+  void add_parts(const Parts& shape) {
+    add(shape.partitioning_shape);
+    add(shape.in_slice_shape);
+    add(shape.tail_shape);
+    add(shape.tail_shape_alignment);
+  }
+  std::uint64_t value() const { return value_; }
+
+ private:
+  std::uint64_t value_ = 1;
+};
+
+// Far above any tensor a device holds, and far enough below 2^64 that an
+// element size, an alignment to the device's granules or a count of slots
+// still fits.
+constexpr std::uint64_t MAX_MEASURE_BOUND = std::uint64_t{1} << 48;
+
+void require_axes(const AxisSizeMap& map, std::string_view kind, std::initializer_list<AxisLabel> labels) {
+  for (const AxisLabel label : labels) {
+    if (map.find(label) == nullptr) throw TensorError(fmt::format("{} lacks axis {}", kind, label.short_name()));
+  }
+}
+
+// What the shape computations take for granted, checked once at load: the
+// axes a lowered filter is read through, a layout they implement, and room
+// for every measure in 64 bits.
+void check_decoded_shape(const TensorShape& shape) {
+  MeasureBound bound;
+  if (const auto* filter = shape.get_if<LoweredFilterShape>()) {
+    require_axes(filter->axis_size_map, kind_name(shape.kind()), {AxisLabel::Co, AxisLabel::No});
+    if (filter->filter_layout == FilterLayout::ChannelPartitioned && filter->batch_last && !filter->dp_channel_last)
+      throw TensorError("LoweredFilterShape: a channel-partitioned layout with the batch last is not supported");
+    bound.add(filter->axis_size_map);
+    for (const std::uint64_t field :
+         {filter->reg_slices, filter->reg_slice_out_slices, filter->reg_slice_out_slice_batch,
+          filter->dpe_slice_original_batch, filter->dpe_slice_channel_outer, filter->dpe_slice_channel_inner,
+          filter->dpe_slice_height, filter->dpe_slice_width, filter->width_dilation, filter->original_groups,
+          filter->original_groups_join, filter->original_groups_fork, filter->last_dim_packer_inner_size,
+          filter->reg_slice_out_slice_diag_broadcasted})
+      bound.add(field);
+  } else if (const auto* activation = shape.get_if<LoweredActivationShape>()) {
+    bound.add(activation->axis_size_map);
+    bound.add(activation->last_dim_alignment);
+  } else if (const auto* labeled = shape.get_if<LabeledShape>()) {
+    bound.add(labeled->axis_size_map);
+  } else if (const auto* bias = shape.get_if<LoweredBiasShape>()) {
+    bound.add(bias->axis_size_map);
+  } else if (const auto* table = shape.get_if<LoweredTableShape>()) {
+    bound.add(table->axis_size_map);
+  } else if (const auto* unlabeled = shape.get_if<UnlabeledShape>()) {
+    for (const std::uint64_t size : unlabeled->sizes) bound.add(size);
+  } else if (const auto* dynamic = shape.get_if<DynamicShape>()) {
+    if (const nd::Shape* sizes = dynamic->sizes())
+      for (const std::uint64_t size : *sizes) bound.add(size);
+  } else if (const auto* tagged = shape.get_if<TaggedShape>()) {
+    bound.add(*tagged);
+  } else if (const auto* strided = shape.get_if<StridedShape>()) {
+    for (const AxisTagSizeStride& axis : strided->axes) {
+      bound.add(axis.size);
+      bound.add_signed(axis.stride);
+    }
+    bound.add(strided->offset);
+  } else if (const auto* projection = shape.get_if<ProjectionShape>()) {
+    bound.add_parts(*projection);
+  } else if (const auto* buffer = shape.get_if<BufferShape>()) {
+    bound.add_parts(*buffer);
+  } else if (const auto* buffer_strided = shape.get_if<BufferStridedShape>()) {
+    bound.add_parts(*buffer_strided);
+  }
+  if (bound.value() > MAX_MEASURE_BOUND)
+    throw TensorError(fmt::format("the sizes of {} overflow what a tensor can measure", kind_name(shape.kind())));
+}
+
+}  // namespace
+
 void check_executable_tensors(const Executable& executable) {
   for (const auto& [index, tensor] : executable.low_level_ir.tensors) {
-    if (tensor.buffer.size() == 0) continue;
     try {
-      tensor.validate();
+      check_decoded_shape(tensor.shape);
+      if (tensor.buffer.size() != 0) tensor.validate();
     } catch (const Error& e) {
       throw TensorError(fmt::format("tensor {} ({}): {}", index.inner, debug_str(tensor.name), e.what()));
     }

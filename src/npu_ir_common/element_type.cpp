@@ -71,6 +71,9 @@ std::string display(const ElementType& type) {
   const QuantizationInfo* info = type.quantization_info();
   if (info == nullptr) return std::string(name);
   const std::string info_text = display(*info);
+  // Without parameters there is no first scale to show (a decoded record may
+  // carry none).
+  if (info->quantization_parameters.empty()) return fmt::format("{}\n{}", name, info_text);
   const std::vector<double> scales = type.scales();
   const std::vector<std::int32_t> zero_points = type.zero_points();
   return fmt::format("{}\n{}\n(s: {}, o: {}) x {}", name, info_text, display_f64(scales[0]), zero_points[0],

@@ -180,9 +180,10 @@ std::string debug(const QuantizationParameter& parameter) {
 
 std::string display(const QuantizationInfo& info) {
   const auto& parameters = info.quantization_parameters;
-  check_index(0, parameters.size());
-  return fmt::format("(axes: {}, <{} x {}>)", debug_list(info.axes, [](AxisIndex a) { return debug(a); }),
-                     display(parameters[0]), parameters.size());
+  const std::string axes = debug_list(info.axes, [](AxisIndex a) { return debug(a); });
+  // Decoded records may carry no parameter; their text must still print.
+  if (parameters.empty()) return fmt::format("(axes: {}, <none>)", axes);
+  return fmt::format("(axes: {}, <{} x {}>)", axes, display(parameters[0]), parameters.size());
 }
 
 std::string debug(const QuantizationInfo& info) {

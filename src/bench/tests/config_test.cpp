@@ -57,6 +57,38 @@ TEST(BatchSize, OnlyZeroIsRejected) {
   }
 }
 
+TEST(RunNumbers, ValuesARunCannotWorkWithAreRefusedByOption) {
+  const struct {
+    const char* name;
+    std::uint64_t workers;
+    std::uint64_t io_threads;
+    std::optional<std::uint64_t> batch;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {"defaults", 1, 1, std::nullopt, ""},
+      {"largest batch", 8, 4, MAX_BATCH_SIZE, ""},
+      {"no worker", 0, 1, std::nullopt, "the number of workers (-w, --workers) must be a positive integer"},
+      {"no I/O thread", 1, 0, std::nullopt, "the number of I/O threads (-t, --io-threads) must be a positive integer"},
+      {"batch past the limit", 1, 1, MAX_BATCH_SIZE + 1,
+       "the batch size (-b, --batch) must be at most 1048576, not 1048577"},
+      {"batch of 2^63", 1, 1, std::uint64_t{1} << 63,
+       "the batch size (-b, --batch) must be at most 1048576, not 9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BenchConfig config;
+    config.worker_num = c.workers;
+    config.io_thread_num = c.io_threads;
+    config.batch = c.batch;
+    try {
+      check_run_numbers(config);
+      EXPECT_STREQ(c.message, "") << "no error";
+    } catch (const BenchError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
 TEST(Experiment, DerivedFromTheConfiguration) {
   BenchConfig config;
   ExperimentConfig e = ExperimentConfig::from_bench_config(config);
@@ -169,6 +201,9 @@ TEST_F(CompilerConfigFile, Failures) {
       {"empty", "", CompilerConfigError::Kind::Yaml, "Yaml(EOF while parsing a value)"},
       {"comments only", "# nothing\n", CompilerConfigError::Kind::Yaml, "Yaml(EOF while parsing a value)"},
       {"two documents", "a: 1\n---\nb: 2\n", CompilerConfigError::Kind::Yaml,
+       "Yaml(deserializing from YAML containing more than one document is not supported)"},
+      // yaml-cpp's all-documents loader allocates on this text without end.
+      {"a text the parser never finishes", "  ,", CompilerConfigError::Kind::Yaml,
        "Yaml(deserializing from YAML containing more than one document is not supported)"},
       {"syntax", "a: [1, 2\n", CompilerConfigError::Kind::Yaml, "Yaml("},
       {"not UTF-8", "a: \xff\n", CompilerConfigError::Kind::Io, "Io("},

@@ -68,6 +68,13 @@ TEST_F(Executable, RunFailuresExitWith255AndLeaveTheReportAlone) {
       {{model(), "-b", "0", "-o", report.string()}, "ERROR: batch size must be a positive integer\n"},
       {{model(), "-T", dir.file("missing/trace.json").string(), "-o", report.string()}, "ERROR: "},
       {{model(), "-d", "x(", "-o", report.string()}, "ERROR: invalid device configuration: x(\n"},
+      // Each of these once left the run waiting for ever without a word.
+      {{model(), "-w", "0", "-o", report.string()},
+       "ERROR: the number of workers (-w, --workers) must be a positive integer\n"},
+      {{model(), "-t", "0", "-o", report.string()},
+       "ERROR: the number of I/O threads (-t, --io-threads) must be a positive integer\n"},
+      {{model(), "-b", "9223372036854775808", "-o", report.string()},
+       "ERROR: the batch size (-b, --batch) must be at most 1048576, not 9223372036854775808\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

@@ -1,5 +1,6 @@
 #include "bench/model_bench.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 
 #include "async/executor.hpp"
 #include "base/testing.hpp"
+#include "base/yaml_document.hpp"
 #include "bench/tests/fake_apt.hpp"
 #include "bench/tests/fake_runtime.hpp"
 #include "bench/tests/log_capture.hpp"
@@ -346,17 +348,37 @@ TEST_F(Main, ReportFileThatCannotBeCreated) {
                        ", could not be created due to following reason: No such file or directory (os error 2)\n");
 }
 
-TEST_F(Main, MissingCompilerConfigWarnsAndRuns) {
-  LogCapture log;
-  args.compiler_config = dir.file("missing.yaml");
-  args.verbose = true;
-  auto provider = std::make_shared<FakeProvider>();
-  EXPECT_EQ(run_main(args, provider).status, 0);
-  EXPECT_FALSE(provider->log->session_options->compiler_config);
-  const auto lines = lines_with(log, "halcyte_bench]");
-  ASSERT_THAT(lines, SizeIs(2));
-  EXPECT_THAT(lines[0], HasSubstr("Invalid CompilerConfig file. (Io("));
-  EXPECT_THAT(lines[1], HasSubstr("Run with default configurations for now."));
+TEST_F(Main, UnusableCompilerConfigWarnsAndRuns) {
+  std::filesystem::create_directory(dir.file("folder.yaml"));
+  std::ofstream(dir.file("comma.yaml")) << "  ,";
+  std::ofstream(dir.file("huge.yaml")) << "a: " << std::string(MAX_YAML_TEXT_SIZE, 'x') << "\n";
+  const struct {
+    const char* file;
+    const char* warning;
+  } cases[] = {
+      {"missing.yaml", "Invalid CompilerConfig file. (Io(Os { code: 2, message: \"No such file or directory\" }))"},
+      {"folder.yaml", "Invalid CompilerConfig file. (Io(Os { code: 21, message: \"Is a directory\" }))"},
+      // The text yaml-cpp's all-documents loader allocated on without end.
+      {"comma.yaml",
+       "Invalid CompilerConfig file. (Yaml(deserializing from YAML containing more than one document is not "
+       "supported))"},
+      {"huge.yaml",
+       "Invalid CompilerConfig file. (Io(Custom { kind: InvalidData, error: \"the file is larger than 1048576 "
+       "bytes\" }))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    LogCapture log;
+    args.compiler_config = dir.file(c.file);
+    args.verbose = true;
+    auto provider = std::make_shared<FakeProvider>();
+    EXPECT_EQ(run_main(args, provider).status, 0);
+    EXPECT_FALSE(provider->log->session_options->compiler_config);
+    const auto lines = lines_with(log, "halcyte_bench]");
+    ASSERT_THAT(lines, SizeIs(2));
+    EXPECT_THAT(lines[0], HasSubstr(c.warning));
+    EXPECT_THAT(lines[1], HasSubstr("Run with default configurations for now."));
+  }
 }
 
 TEST_F(Main, CompilerConfigReachesTheSession) {

@@ -37,6 +37,16 @@ std::shared_ptr<const ProfileDescription> description() {
   return d;
 }
 
+// What decoding answered: nothing when done, else the error's kind.
+using Outcome = std::optional<ProfilerError::Kind>;
+Outcome outcome(const std::optional<ProfilerError>& error) {
+  return error ? Outcome(error->kind()) : std::nullopt;
+}
+const Outcome DONE = std::nullopt;
+const Outcome NOT_SYNCHRONIZED = ProfilerError::Kind::ProfilerNotSynchronized;
+const Outcome PROGRAM_NOT_FOUND = ProfilerError::Kind::ProgramNotFound;
+const Outcome SPAN_TIME_OVERFLOW = ProfilerError::Kind::SpanTimeOverflow;
+
 const DeviceId DEVICE{DeviceId::Cores::Fusion, 0, 1, 0};
 
 // One cycle per microsecond, the record layout of architecture 0 (uid in
@@ -45,9 +55,11 @@ struct Decoding : ::testing::Test {
   Decoding() { decoder.set_program(make_profile_program(DEVICE, 7, description())); }
 
   static std::uint64_t record(std::uint64_t uid, std::uint64_t cycle) { return (cycle << 32) | uid; }
-  DecodeStatus decode(std::uint64_t uid, std::uint64_t cycle) { return decoder.decode(record(uid, cycle)); }
+  Outcome decode(std::uint64_t uid, std::uint64_t cycle) {
+    return outcome(decode_profile_events(decoder, record(uid, cycle)));
+  }
   void decode_all(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> records) {
-    for (const auto& [uid, cycle] : records) ASSERT_EQ(decode(uid, cycle), DecodeStatus::Done) << "uid " << uid;
+    for (const auto& [uid, cycle] : records) ASSERT_EQ(decode(uid, cycle), DONE) << "uid " << uid;
   }
 
   testing::ProfileCapture capture;
@@ -105,9 +117,9 @@ TEST(ProfileDecoderClock, CyclesPerMicrosecondFollowTheHal) {
     testing::ProfileCapture capture;
     ProfileDecoder decoder(config, c.hal);
     decoder.set_program(make_profile_program(DEVICE, 0, description()));
-    ASSERT_EQ(decoder.task_submitted(BASE_A, SYNC), DecodeStatus::Done);
+    ASSERT_EQ(outcome(decoder.task_submitted(BASE_A, SYNC)), DONE);
     for (const auto& [uid, cycle] : {std::pair{0, 100}, {1, 1100}, {5, 1200}})
-      ASSERT_EQ(decoder.decode((std::uint64_t(cycle) << 32) | uid), DecodeStatus::Done);
+      ASSERT_EQ(outcome(decode_profile_events(decoder, (std::uint64_t(cycle) << 32) | uid)), DONE);
     const auto conv = capture.named("Conv");
     ASSERT_EQ(conv.size(), 1u) << hal_type_text(c.hal);
     EXPECT_EQ(conv[0].end_time, SYNC + c.elapsed) << hal_type_text(c.hal);
@@ -115,9 +127,9 @@ TEST(ProfileDecoderClock, CyclesPerMicrosecondFollowTheHal) {
 }
 
 TEST_F(Decoding, SpansRunFromTheRecordBeforeToTheirOwn) {
-  ASSERT_EQ(decoder.task_submitted(BASE_A, SYNC), DecodeStatus::Done);
-  ASSERT_EQ(decoder.task_submitted(BASE_B, SYNC + 1s),
-            DecodeStatus::Done);  // does not move the origin
+  ASSERT_EQ(outcome(decoder.task_submitted(BASE_A, SYNC)), DONE);
+  ASSERT_EQ(outcome(decoder.task_submitted(BASE_B, SYNC + 1s)),
+            DONE);  // does not move the origin
   decode_all({{0, 100}, {1, 200}, {2, 250}, {3, 300}, {8, 320}, {4, 400}, {5, 500}});
 
   const auto task = capture.named("Task");
@@ -154,8 +166,8 @@ TEST_F(Decoding, SpansRunFromTheRecordBeforeToTheirOwn) {
 }
 
 TEST_F(Decoding, TasksTakeTheSubmittedBasesInOrderWhateverTheirPe) {
-  ASSERT_EQ(decoder.task_submitted(BASE_A, SYNC), DecodeStatus::Done);
-  ASSERT_EQ(decoder.task_submitted(BASE_B, SYNC), DecodeStatus::Done);
+  ASSERT_EQ(outcome(decoder.task_submitted(BASE_A, SYNC)), DONE);
+  ASSERT_EQ(outcome(decoder.task_submitted(BASE_B, SYNC)), DONE);
   decode_all({{6, 10}, {0, 20}, {7, 30}, {5, 40}});
   const auto tasks = capture.named("Task");
   ASSERT_EQ(tasks.size(), 2u);
@@ -166,7 +178,7 @@ TEST_F(Decoding, TasksTakeTheSubmittedBasesInOrderWhateverTheirPe) {
 }
 
 TEST_F(Decoding, AWrapAddsTheCounterRangeLessOne) {
-  ASSERT_EQ(decoder.task_submitted(BASE_A, SYNC), DecodeStatus::Done);
+  ASSERT_EQ(outcome(decoder.task_submitted(BASE_A, SYNC)), DONE);
   decode_all({{0, 4294967290}, {1, 4294967295}, {3, 10}});
   EXPECT_EQ(decoder.wrap_count(), 1u);
   const auto add = capture.named("Add");
@@ -177,19 +189,19 @@ TEST_F(Decoding, AWrapAddsTheCounterRangeLessOne) {
 }
 
 TEST_F(Decoding, RecordsThatCannotBePlacedYetAreRefusedUntilTheyCan) {
-  EXPECT_EQ(decode(0, 100), DecodeStatus::NotSynchronized);  // no submission yet
-  ASSERT_EQ(decoder.task_submitted(BASE_A, SYNC), DecodeStatus::Done);
+  EXPECT_EQ(decode(0, 100), NOT_SYNCHRONIZED);  // no submission yet
+  ASSERT_EQ(outcome(decoder.task_submitted(BASE_A, SYNC)), DONE);
   decode_all({{0, 100}, {5, 150}});
   // A second task begins before its submission was reported.
-  EXPECT_EQ(decode(6, 200), DecodeStatus::NotSynchronized);
-  ASSERT_EQ(decoder.task_submitted(BASE_B, SYNC), DecodeStatus::Done);
-  EXPECT_EQ(decode(6, 200), DecodeStatus::Done);
+  EXPECT_EQ(decode(6, 200), NOT_SYNCHRONIZED);
+  ASSERT_EQ(outcome(decoder.task_submitted(BASE_B, SYNC)), DONE);
+  EXPECT_EQ(decode(6, 200), DONE);
   // A record of a slot whose task has ended, offered again and again: its
   // cycle below the last one counts one wrap only.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(decode(1, 120), DecodeStatus::NotSynchronized);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(decode(1, 120), NOT_SYNCHRONIZED);
   EXPECT_EQ(decoder.wrap_count(), 1u);
   EXPECT_EQ(decode(9, 300),
-            DecodeStatus::ProgramNotFound);  // beyond the profile points
+            PROGRAM_NOT_FOUND);  // beyond the profile points
   const auto tasks = capture.named("Task");
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].end_time, SYNC + 1ns);  // nothing between its begin and end
@@ -197,18 +209,18 @@ TEST_F(Decoding, RecordsThatCannotBePlacedYetAreRefusedUntilTheyCan) {
 
 TEST(ProfileDecoderStates, ASubmissionBeforeAnyProgramIsRefused) {
   ProfileDecoder decoder(record_layout(0), 1);
-  EXPECT_EQ(decoder.task_submitted(BASE_A, SYNC), DecodeStatus::ProgramNotFound);
-  EXPECT_EQ(decoder.decode(0), DecodeStatus::NotSynchronized);
+  EXPECT_EQ(outcome(decoder.task_submitted(BASE_A, SYNC)), PROGRAM_NOT_FOUND);
+  EXPECT_EQ(outcome(decode_profile_events(decoder, 0)), NOT_SYNCHRONIZED);
   decoder.set_program(make_profile_program(DEVICE, 0, description()));
   auto other = std::make_shared<ProfileDescription>();
   decoder.set_program(make_profile_program(DEVICE, 1, other));  // the first program stays
-  EXPECT_EQ(decoder.task_submitted(BASE_A, SYNC), DecodeStatus::Done);
-  EXPECT_EQ(decoder.decode(0), DecodeStatus::Done);
+  EXPECT_EQ(outcome(decoder.task_submitted(BASE_A, SYNC)), DONE);
+  EXPECT_EQ(outcome(decode_profile_events(decoder, 0)), DONE);
 }
 
 TEST_F(Decoding, ANewTaskOnABusyPeClosesTheOpenOneThen) {
-  ASSERT_EQ(decoder.task_submitted(BASE_A, SYNC), DecodeStatus::Done);
-  ASSERT_EQ(decoder.task_submitted(BASE_B, SYNC), DecodeStatus::Done);
+  ASSERT_EQ(outcome(decoder.task_submitted(BASE_A, SYNC)), DONE);
+  ASSERT_EQ(outcome(decoder.task_submitted(BASE_B, SYNC)), DONE);
   decode_all({{0, 10}});
   EXPECT_TRUE(capture.named("Task").empty());
   decode_all({{0, 20}});
@@ -221,11 +233,11 @@ TEST_F(Decoding, ANewTaskOnABusyPeClosesTheOpenOneThen) {
 TEST_F(Decoding, ATimeBeyondTheClockIsAnOverflow) {
   ProfileDecoder late(record_layout(0), 1);
   late.set_program(make_profile_program(DEVICE, 0, description()));
-  ASSERT_EQ(late.task_submitted(BASE_A, WallTime::max()), DecodeStatus::Done);
-  EXPECT_EQ(late.decode(record(0, 5)),
-            DecodeStatus::SpanTimeOverflow);  // 1 ns after the task
-  EXPECT_EQ(late.decode(record(1, 6)),
-            DecodeStatus::SpanTimeOverflow);  // 1 us after the origin
+  ASSERT_EQ(outcome(late.task_submitted(BASE_A, WallTime::max())), DONE);
+  EXPECT_EQ(outcome(decode_profile_events(late, record(0, 5))),
+            SPAN_TIME_OVERFLOW);  // 1 ns after the task
+  EXPECT_EQ(outcome(decode_profile_events(late, record(1, 6))),
+            SPAN_TIME_OVERFLOW);  // 1 us after the origin
 }
 
 }  // namespace

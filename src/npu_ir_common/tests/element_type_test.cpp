@@ -33,7 +33,6 @@ void append(std::vector<std::uint8_t>& out, T value) {
   out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
-const std::string INDEX_OUT_OF_BOUNDS_0 = "index out of bounds: the len is 0 but the index is 0";
 
 TEST(ElementType, TableOfNamesSizesAndTraits) {
   struct Row {
@@ -308,13 +307,17 @@ TEST(ElementTypeText, DisplayForm) {
        "(s: 0.000000000001525902189669642, o: -32768) x 1"},
       {"bool", ElementKind::Bool, "bool"},
       {"raw_i16", ElementKind::RawInt16, "raw_i16"},
+      // Decoded records may carry a quantized kind without parameters: the
+      // text still prints (it once stopped on the missing first parameter).
+      {"u8 without parameters", ElementKind::Uint8, "u8\n(axes: [], <none>)"},
+      {"per-channel i8 without parameters", quantized(ElementKind::Int8, {}, {AxisIndex{1}}),
+       "i8\n(axes: [AxisIndex(1)], <none>)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     EXPECT_EQ(display(row.type), row.text);
     EXPECT_EQ(fmt::format("{}", row.type), row.text);
   }
-  EXPECT_PANIC(display(ElementType(ElementKind::Uint8)), INDEX_OUT_OF_BOUNDS_0);
 }
 
 TEST(ElementTypeText, DebugForm) {

@@ -485,7 +485,7 @@ TEST(QuantizationText, ParameterAndInfo) {
   EXPECT_EQ(debug(info),
             "QuantizationInfo { quantization_parameters: [QuantizationParameter { min: -2.0, max: 2.0 }, "
             "QuantizationParameter { min: -1.0, max: 1.0 }], axes: [AxisIndex(1), AxisIndex(3)] }");
-  EXPECT_PANIC(display(QuantizationInfo{}), "index out of bounds: the len is 0 but the index is 0");
+  EXPECT_EQ(display(QuantizationInfo{}), "(axes: [], <none>)");
 }
 
 }  // namespace

@@ -150,6 +150,38 @@ TEST(Decoder, ExecutableTensorsMustFitTheirData) {
   EXPECT_EQ(message.rfind("tensor 3 (\"bad\"): ", 0), 0u) << message;
 }
 
+// Executables with a valid CRC whose tensors once stopped the decoder, while
+// it checked them or while it built its own error message.
+TEST(Decoder, CraftedExecutableTensorsAreRefusedWithAnError) {
+  struct Case {
+    const char* label;
+    TensorShape shape;
+    ElementType type;
+    std::size_t bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a volume past 64 bits",
+       LabeledShape{{{AxisLabel::N, std::uint64_t{1} << 32}, {AxisLabel::C, std::uint64_t{1} << 32}}},
+       ElementType(ElementKind::Float32), 4,
+       "tensor 3 (\"bad\"): the sizes of LabeledShape overflow what a tensor can measure"},
+      {"a lowered filter without its axes", LoweredFilterShape{}, ElementType(ElementKind::Int8), 1,
+       "tensor 3 (\"bad\"): LoweredFilterShape lacks axis Co"},
+      {"a quantized type without parameters", LabeledShape{{{AxisLabel::C, 2}}},
+       ElementType(ElementKind::Int8, QuantizationInfo{{}, {AxisIndex{0}}}), 3,
+       "tensor 3 (\"bad\"): Invalid buffer length(3 B) != (2 B) for [2] C of i8\n(axes: [AxisIndex(0)], <none>)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Executable exe = sample_executable();
+    Tensor tensor(c.shape, c.type);
+    tensor.buffer = Buffer::from_vec(Bytes(c.bytes, 1));
+    tensor.name = "bad";
+    exe.low_level_ir.tensors.inner.at(ti(3)) = std::move(tensor);
+    EXPECT_EQ(error_of(make_container("enf", encode_payload(exe))), c.message);
+  }
+}
+
 TEST(LirQueries, InputsAndOutputs) {
   const Executable exe = sample_executable();
   const auto& lir = exe.low_level_ir;
