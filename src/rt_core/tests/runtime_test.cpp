@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "async/executor.hpp"
 #include "base/temp_dir.hpp"
@@ -101,13 +103,24 @@ TEST(CreateRuntime, SmallestCommandQueueStillWorks) {
   testing::TempDir dir("runtime");
   const std::filesystem::path model = dir.write("m.onnx", "bytes");
   Executor executor = Executor::multi_thread({.worker_threads = 2});
-  auto both = [](std::filesystem::path model, SessionOptions* options) -> Task<void> {
+  // Each registration keeps its session until both are answered: a session
+  // dropped early frees its device for the other one.
+  using Outcome = std::pair<std::string, std::optional<Session>>;
+  auto register_one = [](std::vector<std::filesystem::path> paths, SessionOptions* options) -> Task<Outcome> {
+    try {
+      Session session = co_await create_runtime_and_session(std::move(paths), *options, mock_services());
+      co_return Outcome{"", std::move(session)};
+    } catch (const RtError& error) {
+      co_return Outcome{error.message(), std::nullopt};
+    }
+  };
+  auto both = [register_one](std::filesystem::path model, SessionOptions* options) -> Task<void> {
     SessionOptions second = *options;
     std::vector<std::filesystem::path> a(1, model), b(1, model);
-    JoinHandle<std::string> first = spawn(session_error(std::move(a), options));
-    std::string other = co_await session_error(std::move(b), &second);
-    std::string one = co_await first;
-    std::multiset<std::string> outcomes{one, other};
+    JoinHandle<Outcome> first = spawn(register_one(std::move(a), options));
+    Outcome other = co_await register_one(std::move(b), &second);
+    Outcome one = co_await first;
+    std::multiset<std::string> outcomes{one.first, other.first};
     EXPECT_EQ(outcomes, (std::multiset<std::string>{"", "runtime error: No available device"}));
   };
   executor.block_on(both(model, &options));
