@@ -7,8 +7,8 @@
 // microseconds, the whole round trip's p50 and p99, and the context switches
 // per request (getrusage over the whole loop, voluntary and involuntary).
 //
-//   LD_LIBRARY_PATH=build/release/sim/hal HALCYTE_DEVFS_ROOT=... \
-//     build/release/perf/request_stages_bench
+// Run from the release build with the stand-in HAL on the loader's path and
+// HALCYTE_DEVFS_ROOT / HALCYTE_SYSFS_ROOT at a simulated device tree.
 
 #include <benchmark/benchmark.h>
 
