@@ -160,7 +160,9 @@ AsyncNpuApiImpl::~AsyncNpuApiImpl() {
     (void)stop();
     return;
   }
-  // Without an executor nothing here can end them; waiting would hang.
+  // Without an executor nobody can wait for them: they are told to end and
+  // let go.
+  io_.end_threads();
   for (Thread& thread : threads_) thread.detach();
 }
 

@@ -108,7 +108,9 @@ struct ThreadIo {
       send_ready(write_v->event_tx, TensorLocation::NpuDram, write_v->tensors);
     } else {
       auto& terminate = std::get<IoRequest::Terminate>(request.message);
-      if (terminate.ack.try_send(Ack{}) != SendStatus::Sent) HALCYTE_WARN(name, "fail to send the event");
+      // A dropped device's Terminate carries no acknowledgement to send.
+      if (terminate.ack && terminate.ack.try_send(Ack{}) != SendStatus::Sent)
+        HALCYTE_WARN(name, "fail to send the event");
       HALCYTE_DEBUG(name, "{} thread has exited", name);
       return false;
     }
@@ -142,6 +144,11 @@ OneshotReceiver<Ack> IoServer::stop() const {
   auto [done_tx, done_rx] = oneshot<Ack>();
   spawn(collect_acks(std::move(ack_rx), config_->io_thread_num, std::move(done_tx)));
   return std::move(done_rx);
+}
+
+void IoServer::end_threads() const {
+  if (!config_) return;  // the threads never started
+  for (std::uint64_t i = 0; i < config_->io_thread_num; ++i) (void)sender_.try_send(IoRequest{IoRequest::Terminate{}});
 }
 
 IoServer spawn_io_threads(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,

@@ -39,6 +39,11 @@ class IoServer {
   // executor: the acknowledgements are collected by a task of it.
   OneshotReceiver<Ack> stop() const;
 
+  // Sends one Terminate per IO thread and waits for nothing: for a device
+  // dropped without a stop, whose threads are let go. Without it they would
+  // find their queue closed once the last sender goes.
+  void end_threads() const;
+
  private:
   Sender<IoRequest> sender_;
   std::shared_ptr<const DeviceThreadConfig> config_;
