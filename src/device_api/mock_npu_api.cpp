@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -142,9 +143,12 @@ void MockNpuApi::release_operand_slot() {
 }
 
 OneshotReceiver<Ack> MockNpuApi::stop() {
+  // Like a commit thread that ends: the waits go, and with them the runs' senders.
+  CommitMatcher dropped;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    std::swap(dropped, matcher_);
   }
   auto [done_tx, done_rx] = oneshot<Ack>();
   done_tx.send(Ack{});

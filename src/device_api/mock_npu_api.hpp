@@ -50,6 +50,7 @@ class MockNpuApi final : public NpuApi {
   void read(IoReadRequest request, RunEventSender event_tx) override;
   Task<void> register_commit_waits(std::vector<WaitRequest> waits) override;
   void release_operand_slot() override;
+  // Drops the waits not yet reported, as a stopping device does.
   OneshotReceiver<Ack> stop() override;
 
   // The NPU committed `addr`: the matching wait is reported (read back first

@@ -19,15 +19,6 @@ namespace {
 constexpr std::string_view RUN_OWNER = "halcyte_rt_core::driver::event_driven::inference";
 constexpr std::size_t INITIAL_TENSOR_MAPS = 4;
 
-class RunSink final : public RunEventSink {
- public:
-  explicit RunSink(Sender<InferenceEvent> tx) : tx_(std::move(tx)) {}
-  bool send(TensorsReady event) override { return tx_.try_send(InferenceEvent{std::move(event)}) == SendStatus::Sent; }
-
- private:
-  Sender<InferenceEvent> tx_;
-};
-
 std::string join(std::span<const std::uint32_t> values, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -43,6 +34,23 @@ std::string set_debug(const TensorSet& set) {
 }
 
 }  // namespace
+
+// The last holder to let the sink go tells the run, after every report the
+// sink carried: a device that stops drops its requests without reporting.
+class InferenceRun::Sink final : public RunEventSink {
+ public:
+  Sink(Sender<InferenceEvent> tx, std::uint64_t generation) : tx_(std::move(tx)), generation_(generation) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() override { (void)post(InferenceEvent{InferenceEvent::SinkDropped{generation_}}); }
+
+  bool send(TensorsReady event) override { return post(InferenceEvent{std::move(event)}); }
+  bool post(InferenceEvent event) const { return tx_.try_send(std::move(event)) == SendStatus::Sent; }
+
+ private:
+  Sender<InferenceEvent> tx_;
+  std::uint64_t generation_ = 0;
+};
 
 NpuThread NpuThread::create(std::shared_ptr<NpuApi> device, std::shared_ptr<const TaskGraph> graph,
                             DramAddressRange area) {
@@ -60,9 +68,8 @@ InferenceRun::InferenceRun(std::uint64_t run_id, NpuThread thread, Sender<SchedE
                            std::uint64_t model_index)
     : thread_(std::move(thread)), sched_tx_(std::move(sched_tx)), run_id_(run_id) {
   auto [tx, rx] = unbounded_channel<InferenceEvent>();
-  event_tx_ = tx;
-  event_rx_ = rx;
-  sink_ = std::make_shared<RunSink>(std::move(tx));
+  event_tx_ = std::move(tx);
+  event_rx_ = std::move(rx);
   const TaskGraph& graph = *thread_.graph;
   const auto& offsets = graph.output_offsets;
   if (model_index + 1 >= offsets.size())
@@ -78,6 +85,14 @@ InferenceRun::InferenceRun(std::uint64_t run_id, NpuThread thread, Sender<SchedE
   task_states_ = graph.required_inputs;
 }
 
+std::shared_ptr<InferenceRun::Sink> InferenceRun::sink() {
+  std::shared_ptr<Sink> live = sink_.lock();
+  if (live) return live;
+  live = std::make_shared<Sink>(event_tx_, ++sink_generation_);
+  sink_ = live;
+  return live;
+}
+
 std::uint64_t InferenceRun::dram_address(std::uint32_t tensor, const char* missing) const {
   auto offset = thread_.graph->dram_offsets.find(tensor);
   if (offset == thread_.graph->dram_offsets.end()) panic(fmt::format(fmt::runtime(missing), tensor));
@@ -88,7 +103,7 @@ void InferenceRun::write(HostBuffer buffer, std::uint32_t tensor, bool pack) {
   const TaskGraph& graph = *thread_.graph;
   std::uint64_t address = dram_address(tensor, "fail!FatalError(\"No address for Tensor {}\")");
   if (pack) buffer = pack_tensor_slices(graph.npu_config, graph.slice_layout(tensor), buffer.bytes());
-  thread_.device->write(std::move(buffer), address, tensor, sink_);
+  thread_.device->write(std::move(buffer), address, tensor, sink());
   ++pending_reports_;
 }
 
@@ -139,7 +154,7 @@ Task<void> InferenceRun::submit_tasks(std::vector<GraphTask> tasks) {
       case 2: {
         IoBatchArray outputs;
         for (std::uint32_t tensor : task.outputs) outputs.push_back(tensor);
-        if (!sink_->send(TensorsReady{TensorLocation::NpuDram, outputs})) panic("fail to send the event");
+        if (!sink()->send(TensorsReady{TensorLocation::NpuDram, outputs})) panic("fail to send the event");
         pending_reports_ += outputs.size();
         break;
       }
@@ -160,6 +175,7 @@ Task<void> InferenceRun::submit_npu_task(const GraphTask& task) {
   tracing::Span waits_span =
       HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::SubmitCommitWaits,
                               {"indices", "[" + join(task.outputs, ", ") + "]"}, {"enable_io_forward", true});
+  const RunEventSender events = sink();
   std::vector<WaitRequest> waits;
   waits.reserve(task.outputs.size());
   for (std::uint32_t tensor : task.outputs) {
@@ -176,7 +192,7 @@ Task<void> InferenceRun::submit_npu_task(const GraphTask& task) {
       wait.buf_with_aligned_size =
           WaitRequest::ReadBack{buffer->second.data(), buffer->second.size(), meta->second.aligned_size};
     }
-    wait.event_tx = sink_;
+    wait.event_tx = events;
     wait.run_id = run_id_;
     wait.addr = thread_.dram_area.base + offset->second;
     wait.index = tensor;
@@ -210,7 +226,7 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
       // The executor reports a missing input itself.
     }
   }
-  spawn_blocking([cpu = graph.cpu, graph = thread_.graph, tx = event_tx_, op, map = std::move(map), run_id = run_id_,
+  spawn_blocking([cpu = graph.cpu, graph = thread_.graph, sink = sink(), op, map = std::move(map), run_id = run_id_,
                   task_id = task.id]() mutable {
     auto start = std::chrono::steady_clock::now();
     InferenceEvent::CpuTaskOutputs outputs;
@@ -237,7 +253,7 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
           fmt::format("calculating operator#{} ({}): {}", op, graph->cpu_operators.at(op).name, failure.message());
     }
     outputs.tensor_map = std::move(map);
-    if (tx.try_send(InferenceEvent{std::move(outputs)}) != SendStatus::Sent) panic("fail to send the event");
+    if (!sink->post(InferenceEvent{std::move(outputs)})) panic("fail to send the event");
   });
   ++pending_reports_;
 }
@@ -262,7 +278,7 @@ void InferenceRun::submit_coalesce_task(const GraphTask& task) {
   read.aligned_size = buffer->second.size();
   read.tensor_idx = output;
   read.loadable = true;
-  thread_.device->read(read, sink_);
+  thread_.device->read(read, sink());
   ++pending_reports_;
 }
 
@@ -275,6 +291,14 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
       HALCYTE_TRACE(RUN_OWNER, "[Run {}] Tensor [{}] in {}", run_id_, join(tensors, ", "),
                     tensor_location_text(ready->location));
     return {std::move(tensors), ready->location};
+  }
+  if (auto* dropped = std::get_if<InferenceEvent::SinkDropped>(&event.event)) {
+    // Each sink's reports come before its end, and the sinks live one after
+    // another: when the newest has gone, nothing more is to come.
+    if (dropped->generation == sink_generation_ && pending_reports_ > 0)
+      fail(fmt::format("the device stopped: its events ended while output tensors [{}] were still to come",
+                       remaining_text()));
+    return {{}, TensorLocation::HostDram};
   }
   auto& outputs = std::get<InferenceEvent::CpuTaskOutputs>(event.event);
   if (pending_reports_) --pending_reports_;
@@ -307,7 +331,7 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
   }
   if (!writes.empty()) {
     std::size_t count = writes.size();
-    thread_.device->write_batch(std::move(writes), sink_);
+    thread_.device->write_batch(std::move(writes), sink());
     pending_reports_ += count;
   }
   return {std::move(tensors), TensorLocation::HostDram};
@@ -375,10 +399,14 @@ void InferenceRun::fail(std::string cause) {
   if (!failure_) failure_ = DriverError::fatal(fmt::format("InferenceRun {} failed: {}", run_id_, cause));
 }
 
-std::string InferenceRun::stall_report() const {
-  const TaskGraph& graph = *thread_.graph;
+std::string InferenceRun::remaining_text() const {
   std::vector<std::uint32_t> outputs(remaining_outputs_.begin(), remaining_outputs_.end());
   std::sort(outputs.begin(), outputs.end());
+  return join(outputs, ", ");
+}
+
+std::string InferenceRun::stall_report() const {
+  const TaskGraph& graph = *thread_.graph;
   std::string waiting;
   for (const GraphTask& task : graph.tasks) {
     auto state = task_states_.find(task.id);
@@ -392,7 +420,7 @@ std::string InferenceRun::stall_report() const {
       list += fmt::format("{}{} in {}", list.empty() ? "" : ", ", need.tensor, tensor_location_text(need.location));
     waiting += fmt::format("{}task {} for [{}]", waiting.empty() ? "" : "; ", task.id, list);
   }
-  return fmt::format("waits for output tensors [{}] of {} with no task in flight (waiting: {})", join(outputs, ", "),
+  return fmt::format("waits for output tensors [{}] of {} with no task in flight (waiting: {})", remaining_text(),
                      model_name(graph.model_id), waiting.empty() ? "no task" : waiting);
 }
 
@@ -476,11 +504,10 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
 
   // Reports of work already started still belong to this slot. Each one was
   // counted once the device side accepted its request, so each comes.
-  // The run lets its own senders go, so the wait ends should the device side
+  // The run lets its own sender go, so the wait ends should the device side
   // drop its requests without a report.
   run.draining_ = true;
   run.event_tx_ = Sender<InferenceEvent>();
-  run.sink_.reset();
   while (run.pending_reports_ > 0) {
     std::optional<InferenceEvent> event = co_await run.event_rx_.recv();
     if (!event) break;

@@ -9,6 +9,8 @@
 // run, or the wait for outputs that nothing in flight can produce), each of
 // its requests receives `OutputEvent::Error` with the cause, which names the
 // run; the slot goes back once every report of work already started has come.
+// The run keeps no sink of its own while it waits: when the device side stops
+// and drops the requests it held, their sink goes and tells the run so.
 
 #include <cstdint>
 #include <memory>
@@ -50,7 +52,12 @@ struct InferenceEvent {
     std::variant<std::vector<CpuOutput>, std::string> result;
     std::uint32_t task_id = 0;
   };
-  std::variant<TensorsReady, CpuTaskOutputs> event;
+  // The run's sink went with the last request that held it; what it still
+  // owed will not come.
+  struct SinkDropped {
+    std::uint64_t generation = 0;
+  };
+  std::variant<TensorsReady, CpuTaskOutputs, SinkDropped> event;
 };
 
 struct SchedEvent {
@@ -88,12 +95,19 @@ class InferenceRun {
   std::vector<GraphTask> mark_tensors_ready(std::span<const std::uint32_t> tensors, TensorLocation location);
 
  private:
+  class Sink;
+
+  // The sink that what the run starts reports to: the live one, or a new one
+  // once every holder of the last has let it go.
+  std::shared_ptr<Sink> sink();
   // Feeds, submits and handles events until the outputs are ready or the run
   // failed; ends with a failure when no report is to come while outputs remain.
   Task<void> advance(TensorBuffers inputs);
   void fail(std::string cause);
   // What the run waits for: its missing outputs and the tasks still waiting.
   std::string stall_report() const;
+  // "1, 2": the outputs still missing, in order.
+  std::string remaining_text() const;
   // Takes the outputs out of the slot and splits them per request; throws
   // Error (before the tags are taken) when they cannot be split.
   std::vector<RequestOutputs> collect_outputs(BatchedRequest& request, std::size_t& collected);
@@ -107,9 +121,12 @@ class InferenceRun {
 
   std::optional<std::uint64_t> batch_size_;
   NpuThread thread_;
+  // Never handed out: the sinks are made from it.
   Sender<InferenceEvent> event_tx_;
   Receiver<InferenceEvent> event_rx_;
-  RunEventSender sink_;
+  // Held only by the device side and the CPU tasks; one lives at a time.
+  std::weak_ptr<Sink> sink_;
+  std::uint64_t sink_generation_ = 0;
   Sender<SchedEvent> sched_tx_;
   std::unordered_map<std::uint32_t, RequiredSet> task_states_;
   TensorSet remaining_outputs_;

@@ -247,6 +247,55 @@ TEST_F(RunFailureTest, FatalStopStopsTheDevicesAndKeepsItsCause) {
   EXPECT_TRUE(log().containing("[rt-test] stopped").empty());
 }
 
+Task<void> start_here(DriverHarness& driver, GraphSpec spec) {
+  driver.start(std::move(spec));
+  co_return;
+}
+
+// The devices stop while a run waits for a commit, on their own or in the
+// driver's fatal stop: the device side drops the waits it held, and each
+// request of the run gets the run's error. The driver is a task of an
+// executor that outlives its loop, so that the run can still answer.
+TEST_F(RunFailureTest, RunWaitingForACommitAnswersWhenTheDeviceStops) {
+  struct Case {
+    const char* label;
+    bool fatal;
+  };
+  for (const Case& c : {Case{"the device stops", false}, Case{"the driver stops fatally", true}}) {
+    SCOPED_TRACE(c.label);
+    Executor executor = Executor::multi_thread({});
+    auto device = std::make_shared<MockNpuApi>(DeviceId{DeviceId::Cores::Fusion, 0, 1, 2});
+    DriverHarness driver{DeviceMap{{device->device_id(), device}}};
+    driver.config().use_dedicated_thread = false;
+    const std::uint64_t size = testing::plain_tensor_size(device->config());
+    executor.block_on(start_here(driver, testing::copy_models(device->config(), 1, size)));
+    ModelConfig model;
+    model.batch_config = BatchConfig{2, std::nullopt};
+    TestSession session = driver.register_session(model);
+    ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+    for (std::uint8_t tag = 0; tag < 2; ++tag) session.submit(testing::pattern_bytes(size / 2, tag), 0, 0, tag);
+    ASSERT_TRUE(wait_until([&] { return device->pending_waits() > 0; }));
+    if (c.fatal) {
+      ASSERT_TRUE(driver.send(DriverCommand{DriverCommand::Fatal{"failed on purpose", "failed on purpose"}}));
+    } else {
+      device->stop();
+    }
+    for (std::uint8_t tag = 0; tag < 2; ++tag) {
+      std::optional<OutputEvent> event = session.next(LIMIT);
+      EXPECT_EQ(error_of(event), "Fatal error: InferenceRun 0 failed: the device stopped: its events ended while "
+                                 "output tensors [1] were still to come");
+      if (event && std::holds_alternative<OutputEvent::Error>(event->event)) {
+        EXPECT_EQ(testing::bytes_of(std::get<OutputEvent::Error>(event->event).tag), std::vector{std::byte{tag}});
+      }
+    }
+    if (!c.fatal) {
+      ASSERT_TRUE(driver.shutdown());
+    }
+    EXPECT_TRUE(driver.stopped_within(LIMIT));
+    EXPECT_EQ(driver.driver.fatal_cause().has_value(), c.fatal);
+  }
+}
+
 TEST_F(RunFailureTest, OrderlyStopHasNoFatalCause) {
   harness.start(cpu_graph(testing::add_bytes(0, 1, 1), mock->config()));
   ASSERT_TRUE(harness.shutdown());
