@@ -136,6 +136,14 @@ std::string debug_delimited(std::string_view open, std::string_view close, const
   return out;
 }
 
+// Out of line on purpose: inlined into callers that pass constant names,
+// GCC 12 at -O2 warns (-Warray-bounds) of a copy past the string's inline
+// buffer that never happens.
+DebugRecord& DebugRecord::field(std::string_view name, std::string value) {
+  fields_.emplace_back(std::string(name), std::move(value));
+  return *this;
+}
+
 std::string DebugRecord::finish(DebugForm form) const {
   if (fields_.empty()) return name_;
   std::vector<std::string> items;

@@ -71,10 +71,7 @@ std::string debug_map(const Range& entries, K&& key, V&& value, DebugForm form =
 class DebugRecord {
  public:
   explicit DebugRecord(std::string_view name) : name_(name) {}
-  DebugRecord& field(std::string_view name, std::string value) {
-    fields_.emplace_back(std::string(name), std::move(value));
-    return *this;
-  }
+  DebugRecord& field(std::string_view name, std::string value);
   std::string finish(DebugForm form = DebugForm::Plain) const;
   std::string finish_pretty() const { return finish(DebugForm::Pretty); }
 
