@@ -19,6 +19,7 @@
 #include "base/panic.hpp"
 #include "npu_config/builtin.hpp"
 #include "npu_config/global.hpp"
+#include "npu_ir/container.hpp"
 #include "npu_ir/decoder.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
@@ -97,19 +98,17 @@ void print_everything(const DecodedIr& decoded) {
   EXPECT_GT(length, 0u);
 }
 
-void fix_crc(Bytes& container) {
-  const std::uint32_t crc = payload_crc32({container.data() + CONTAINER_HEADER_SIZE,
-                                           container.size() - CONTAINER_HEADER_SIZE});
-  for (std::size_t i = 0; i < 4; ++i) container[3 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-}
-
 // One to four edits of the payload; sizes, counts and indices are u64 and
 // u32 little-endian fields, so whole words are set as well as single bits.
-Bytes mutate(const Bytes& original, std::mt19937_64& random, std::string& how) {
+// The container is sealed again around the edited payload, so the decoder
+// sees the mutation rather than a checksum error.
+Bytes mutate(const Bytes& container, std::mt19937_64& random, std::string& how) {
+  const BinaryHeader header = parse_binary_header(container);
+  const Bytes original(header.payload.begin(), header.payload.end());
   Bytes mutant = original;
   const int edits = 1 + static_cast<int>(random() % 4);
-  for (int e = 0; e < edits && mutant.size() > CONTAINER_HEADER_SIZE; ++e) {
-    const std::size_t at = CONTAINER_HEADER_SIZE + random() % (mutant.size() - CONTAINER_HEADER_SIZE);
+  for (int e = 0; e < edits && !mutant.empty(); ++e) {
+    const std::size_t at = random() % mutant.size();
     const unsigned kind = static_cast<unsigned>(random() % 6);
     how += fmt::format(" {}@{}", kind, at);
     switch (kind) {
@@ -134,14 +133,12 @@ Bytes mutate(const Bytes& original, std::mt19937_64& random, std::string& how) {
                      mutant.begin() + static_cast<std::ptrdiff_t>(std::min(mutant.size(), at + 1 + random() % 8)));
         break;
       default:  // repeat a piece elsewhere
-        mutant.insert(mutant.begin() + static_cast<std::ptrdiff_t>(at), original.begin() + CONTAINER_HEADER_SIZE,
-                      original.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                             original.size(), CONTAINER_HEADER_SIZE + 1 + random() % 64)));
+        mutant.insert(mutant.begin() + static_cast<std::ptrdiff_t>(at), original.begin(),
+                      original.begin() + static_cast<std::ptrdiff_t>(std::min(original.size(), 1 + random() % 64)));
         break;
     }
   }
-  fix_crc(mutant);
-  return mutant;
+  return make_container("enf", mutant, header.version);
 }
 
 TEST(EnfDecodeMutation, EveryMutantDecodesOrFailsWithAnError) {
