@@ -113,6 +113,8 @@ TEST_F(AsyncNpu, ACommitWaitsInTheCacheForItsRequest) {
   ASSERT_TRUE(log.wait_for("Received 1 commits"));
   register_waits({testing::wait_on(1, events, base + Slot::OUTPUT, 5)});
   EXPECT_EQ(events->wait_for(1), (std::vector{ready(NPU, {5})}));
+  // The match is logged after its event goes out.
+  EXPECT_TRUE(log.wait_for("Found Tensor 5 from commit_cache"));
   EXPECT_EQ(log.containing("Found Tensor 5 from commit_cache").size(), 1u);
 }
 
@@ -125,6 +127,8 @@ TEST_F(AsyncNpu, AWaitForALandedCommitIsAnsweredWhileTheHalWaits) {
   // The thread is back in the HAL's wait; the commit waits in the cache.
   register_waits({testing::wait_on(1, events, base + Slot::OUTPUT, 5)});
   EXPECT_EQ(events->wait_for(1, std::chrono::seconds(20)), (std::vector{ready(NPU, {5})}));
+  // The match is logged after its event goes out.
+  EXPECT_TRUE(log.wait_for("Found Tensor 5 from commit_cache"));
   EXPECT_EQ(log.containing("Found Tensor 5 from commit_cache").size(), 1u);
   // The thread takes the stop between two HAL waits: commits end them.
   std::atomic<bool> stopped = false;
