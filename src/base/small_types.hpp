@@ -27,13 +27,15 @@ struct i4 {
     return i4{static_cast<std::int8_t>(static_cast<std::int8_t>(nibble << 4) >> 4)};
   }
   constexpr std::int32_t to_i32() const { return bits; }
-  constexpr double to_i32_f64() const { return static_cast<double>(bits); }
+  constexpr double to_f64() const { return static_cast<double>(bits); }
   constexpr std::uint8_t nibble() const { return static_cast<std::uint8_t>(bits) & 0x0F; }
   friend constexpr bool operator==(i4, i4) = default;
 };
 
 struct di4 {
   std::uint8_t bits = 0;  // first value in bits 0-3, second in bits 4-7
+
+  static constexpr di4 min_value() { return di4{0x88}; }  // both values -8
 
   constexpr i4 low() const { return i4::from_nibble(bits); }
   constexpr i4 high() const { return i4::from_nibble(static_cast<std::uint8_t>(bits >> 4)); }
@@ -49,8 +51,11 @@ struct f8_e4 {
 
   static constexpr f8_e4 min_value() { return f8_e4{0xFE}; }  // -448
   static constexpr f8_e4 max_value() { return f8_e4{0x7E}; }  // 448
+  // The format's code in the float MAC tree.
+  static constexpr std::uint8_t MAC_TYPE = 2;
   double widen_to_f64() const;
-  friend constexpr bool operator==(f8_e4, f8_e4) = default;
+  // By value: NaN equals nothing, +0 equals -0. Compare `bits` for identity.
+  friend bool operator==(f8_e4 a, f8_e4 b) { return a.widen_to_f64() == b.widen_to_f64(); }
 };
 
 struct f8_e5 {
@@ -58,8 +63,11 @@ struct f8_e5 {
 
   static constexpr f8_e5 min_value() { return f8_e5{0xFB}; }  // -57344
   static constexpr f8_e5 max_value() { return f8_e5{0x7B}; }  // 57344
+  // The format's code in the float MAC tree.
+  static constexpr std::uint8_t MAC_TYPE = 3;
   double widen_to_f64() const;
-  friend constexpr bool operator==(f8_e5, f8_e5) = default;
+  // By value: NaN equals nothing, +0 equals -0. Compare `bits` for identity.
+  friend bool operator==(f8_e5 a, f8_e5 b) { return a.widen_to_f64() == b.widen_to_f64(); }
 };
 
 struct bf16 {

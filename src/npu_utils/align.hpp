@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "npu_alu/alignment.hpp"
 
 namespace halcyte {
 
@@ -29,8 +30,9 @@ class SramAddress {
 
   // The count as an address when it is at most MAX.
   static constexpr std::optional<SramAddress> try_from(std::uint64_t count) noexcept {
-    if (count > MAX) return std::nullopt;
-    return SramAddress(static_cast<std::uint32_t>(count));
+    const std::optional<std::uint32_t> narrowed = try_narrow_to_u30(count);
+    if (!narrowed) return std::nullopt;
+    return SramAddress(*narrowed);
   }
   constexpr std::uint32_t value() const noexcept { return value_; }
   // Widening never fails.

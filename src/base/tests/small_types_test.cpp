@@ -12,7 +12,7 @@ namespace {
 TEST(I4, RangeAndSaturation) {
   EXPECT_EQ(static_cast<std::uint8_t>(i4::min_value().bits), 0xF8);
   EXPECT_EQ(i4::max_value().bits, 7);
-  EXPECT_EQ(i4::min_value().to_i32_f64(), -8.0);
+  EXPECT_EQ(i4::min_value().to_f64(), -8.0);
   const struct {
     std::int32_t in;
     std::int8_t out;

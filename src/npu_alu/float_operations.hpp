@@ -1,0 +1,31 @@
+#pragma once
+// The NPU's conversions between f32 and signed 32-bit fixed point (x with w
+// integer bits stands for x / 2^(31 - w)), and the second generation's view
+// of a stored f32. Pure; the forms without an architecture read the
+// process-wide configuration at every call.
+//
+// Stops: an integer width of 32 or more ("assertion failed: integer_width <
+// 32").
+
+#include <cstdint>
+
+#include "npu_config/config.hpp"
+
+namespace halcyte {
+
+// x * 2^(31 - integer_width) rounded half away from zero and saturated; NaN
+// gives the limit of its sign.
+std::int32_t fp_to_fxp(std::uint32_t integer_width, float x);
+
+// The value of x rounded to f32: to nearest even on the second generation,
+// elsewhere up only when both bits below the kept ones are set. Exact for
+// -2^31; never subnormal or infinite.
+float fxp_to_fp(std::int32_t x, std::uint32_t integer_width, ArchitectureKind kind);
+float fxp_to_fp(std::int32_t x, std::uint32_t integer_width);
+
+// Second generation: subnormals become signed zeros and every NaN the
+// canonical 0x7fc00000. Other architectures: x unchanged.
+float normalize_npu_f32(float x, ArchitectureKind kind);
+float normalize_npu_f32(float x);
+
+}  // namespace halcyte
