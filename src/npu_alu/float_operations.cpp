@@ -12,8 +12,6 @@ namespace {
 
 void check_integer_width(std::uint32_t integer_width) { check(integer_width < 32, "integer_width < 32"); }
 
-// Round to nearest even from lsb, guard, round and sticky: 8l + 4g + 2r + s.
-constexpr bool rne_increment(unsigned code) { return code == 5 || code == 6 || code == 7 || code >= 12; }
 
 }  // namespace
 
@@ -40,7 +38,7 @@ float fxp_to_fp(std::int32_t x, std::uint32_t integer_width, ArchitectureKind ki
   const unsigned round = (n >> 5) & 1;
   const unsigned sticky = (n & 0x1f) != 0 ? 1 : 0;
   if (kind.is_ostraval())
-    significand += rne_increment(8 * lsb + 4 * guard + 2 * round + sticky) ? 1 : 0;
+    significand += round_nearest_even_increment(8 * lsb + 4 * guard + 2 * round + sticky) ? 1 : 0;
   else
     significand += guard & round;
   std::uint32_t exponent = integer_width - static_cast<std::uint32_t>(i) + 126;
