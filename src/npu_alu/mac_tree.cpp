@@ -8,6 +8,8 @@
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/float_operations.hpp"
 #include "npu_alu/float_conversion.hpp"
+#include "npu_alu/mac_tree_kernels.hpp"
+#include "npu_alu/alu_isa.hpp"
 
 namespace halcyte {
 namespace {
@@ -18,7 +20,7 @@ constexpr std::uint32_t KIND_INFINITY = 2;
 constexpr std::uint32_t KIND_NAN = 3;
 constexpr std::uint32_t SIGN = 0x80000000u;
 
-SpecialValue special(std::uint32_t kind, bool negative) { return {kind | (negative ? SIGN : 0)}; }
+[[gnu::always_inline]] inline SpecialValue special(std::uint32_t kind, bool negative) { return {kind | (negative ? SIGN : 0)}; }
 std::uint32_t kind_of(SpecialValue v) { return v.bits & 3; }
 bool negative(SpecialValue v) { return (v.bits & SIGN) != 0; }
 
@@ -35,7 +37,7 @@ std::uint16_t raw_lane(std::span<const std::uint16_t> words, std::size_t i) {
 }
 
 template <int MAC_TYPE>
-SpecialValue classify(std::uint16_t code) {
+[[gnu::always_inline]] inline SpecialValue classify(std::uint16_t code) {
   const bool sign = is_eight_bit(MAC_TYPE) ? (code & 0x80) != 0 : (code & 0x8000) != 0;
   if constexpr (MAC_TYPE == f8_e4::MAC_TYPE) {
     if ((code & 0x7f) == 0) return special(KIND_ZERO, sign);
@@ -51,7 +53,7 @@ SpecialValue classify(std::uint16_t code) {
   return special(KIND_FINITE, sign);
 }
 
-SpecialValue product_class(SpecialValue a, SpecialValue b) {
+[[gnu::always_inline]] inline SpecialValue product_class(SpecialValue a, SpecialValue b) {
   const bool sign = negative(a) != negative(b);
   const std::uint32_t ka = kind_of(a), kb = kind_of(b);
   if (ka == KIND_NAN || kb == KIND_NAN) {
@@ -63,7 +65,7 @@ SpecialValue product_class(SpecialValue a, SpecialValue b) {
   return special(KIND_FINITE, sign);
 }
 
-SpecialValue combine_sum(SpecialValue a, SpecialValue b) {
+[[gnu::always_inline]] inline SpecialValue combine_sum(SpecialValue a, SpecialValue b) {
   const std::uint32_t ka = kind_of(a), kb = kind_of(b);
   if (ka == KIND_NAN || kb == KIND_NAN) return special(KIND_NAN, false);
   if (ka == KIND_INFINITY && kb == KIND_INFINITY && negative(a) != negative(b)) return special(KIND_NAN, false);
@@ -73,7 +75,7 @@ SpecialValue combine_sum(SpecialValue a, SpecialValue b) {
   return special(KIND_FINITE, false);
 }
 
-SpecialValue combine_max(SpecialValue a, SpecialValue b) {
+[[gnu::always_inline]] inline SpecialValue combine_max(SpecialValue a, SpecialValue b) {
   if (kind_of(a) == KIND_NAN || kind_of(b) == KIND_NAN) return special(KIND_NAN, false);
   return special(KIND_FINITE, negative(a) && negative(b));
 }
@@ -108,8 +110,6 @@ constexpr int exponent_offset() {
   return -92;
 }
 
-constexpr int GUARD_BITS = 14;
-constexpr std::uint32_t ALIGN_WINDOW = 30;
 
 template <int MAC_TYPE>
 std::uint32_t group_sum(const MulResult& m, std::size_t begin, std::size_t end) {
@@ -118,23 +118,10 @@ std::uint32_t group_sum(const MulResult& m, std::size_t begin, std::size_t end) 
   std::int64_t s = 0;
   for (std::size_t i = begin; i < end; ++i) {
     const std::uint32_t d = e_max - m.exponents[i];
-    if (d > ALIGN_WINDOW) continue;
-    s += rounding_right_shift_wide(m.products[i] * (std::int64_t{1} << GUARD_BITS), d);
+    if (d > MAC_TREE_ALIGN_WINDOW) continue;
+    s += rounding_right_shift_wide(m.products[i] * (std::int64_t{1} << MAC_TREE_GUARD_BITS), d);
   }
-  if (s == 0) return 0;
-  const std::uint32_t sign = s < 0 ? SIGN : 0;
-  std::uint64_t magnitude = static_cast<std::uint64_t>(s < 0 ? -s : s);
-  const int z = std::countl_zero(magnitude);
-  magnitude <<= (z - 27);  // at most 64 products below 2^30 each: z >= 27
-  std::uint64_t significand = (magnitude >> 13) & 0xffffff;
-  const auto code = static_cast<unsigned>(((magnitude >> 13) & 1) * 8 + ((magnitude >> 12) & 1) * 4 +
-                                          ((magnitude >> 11) & 1) * 2 + ((magnitude & 0x7ff) != 0 ? 1 : 0));
-  int exponent = static_cast<int>(e_max) + exponent_offset<MAC_TYPE>() - z;
-  if (round_nearest_even_increment(code)) ++significand;
-  if (significand == (std::uint64_t{1} << 24)) ++exponent;
-  if (exponent <= 0) return sign;
-  if (exponent > 254) return sign | 0x7f800000u;
-  return sign | (static_cast<std::uint32_t>(exponent) << 23) | static_cast<std::uint32_t>(significand & 0x7fffff);
+  return mac_tree_detail::round_group_sum(exponent_offset<MAC_TYPE>(), e_max, s);
 }
 
 void check_width(std::size_t lanes, bool eight_bit) {
@@ -154,38 +141,48 @@ constexpr std::uint8_t mac_type_of() {
 
 }  // namespace
 
-MultiSizeFloat MultiSizeFloat::from_word(std::uint16_t word, std::uint8_t mac_type) {
-  std::uint32_t bits = 0;
-  if (mac_type == BF16_MAC_TYPE) {
+namespace mac_tree_detail {
+std::uint32_t round_group_sum(int exponent_offset, std::uint32_t e_max, std::int64_t s) {
+  if (s == 0) return 0;
+  const std::uint32_t sign = s < 0 ? SIGN : 0;
+  std::uint64_t magnitude = static_cast<std::uint64_t>(s < 0 ? -s : s);
+  const int z = std::countl_zero(magnitude);
+  magnitude <<= (z - 27);  // at most 64 products below 2^30 each: z >= 27
+  std::uint64_t significand = (magnitude >> 13) & 0xffffff;
+  const auto code = static_cast<unsigned>(((magnitude >> 13) & 1) * 8 + ((magnitude >> 12) & 1) * 4 +
+                                          ((magnitude >> 11) & 1) * 2 + ((magnitude & 0x7ff) != 0 ? 1 : 0));
+  int exponent = static_cast<int>(e_max) + exponent_offset - z;
+  if (round_nearest_even_increment(code)) ++significand;
+  if (significand == (std::uint64_t{1} << 24)) ++exponent;
+  if (exponent <= 0) return sign;
+  if (exponent > 254) return sign | 0x7f800000u;
+  return sign | (static_cast<std::uint32_t>(exponent) << 23) | static_cast<std::uint32_t>(significand & 0x7fffff);
+}
+}  // namespace mac_tree_detail
+
+template <std::uint8_t MAC_TYPE>
+MultiSizeFloat MultiSizeFloat::from_word(std::uint16_t word) {
+  if constexpr (MAC_TYPE == BF16_MAC_TYPE) {
     const std::uint32_t exponent = (word >> 7) & 0xff;
-    bits = (0x80u | (word & 0x7fu)) | (exponent << 20) | (((word >> 15) & 1u) << 30);
+    return {(0x80u | (word & 0x7fu)) | (exponent << 20) | (((word >> 15) & 1u) << 30)};
+  } else {
+    std::uint32_t bits = 0;
+    for (unsigned lane = 0; lane < 2; ++lane) {
+      const std::uint32_t byte = (word >> (8 * lane)) & 0xffu;
+      std::uint32_t field, significand;
+      if constexpr (MAC_TYPE == f8_e4::MAC_TYPE) {
+        field = (byte >> 3) & 0xf;
+        significand = (field != 0 ? 8u : 0u) | (byte & 7u);
+      } else {
+        field = (byte >> 2) & 0x1f;
+        significand = (field != 0 ? 8u : 0u) | ((byte & 3u) << 1);
+      }
+      const std::uint32_t exponent = field == 0 ? 1 : field;
+      bits |= (significand << (4 * lane)) | (exponent << (20 + 5 * lane)) | (((byte >> 7) & 1u) << (30 + lane));
+    }
     return {bits};
   }
-  for (unsigned lane = 0; lane < 2; ++lane) {
-    const std::uint32_t byte = (word >> (8 * lane)) & 0xffu;
-    std::uint32_t field, significand;
-    if (mac_type == f8_e4::MAC_TYPE) {
-      field = (byte >> 3) & 0xf;
-      significand = (field != 0 ? 8u : 0u) | (byte & 7u);
-    } else {
-      field = (byte >> 2) & 0x1f;
-      significand = (field != 0 ? 8u : 0u) | ((byte & 3u) << 1);
-    }
-    const std::uint32_t exponent = field == 0 ? 1 : field;
-    bits |= (significand << (4 * lane)) | (exponent << (20 + 5 * lane)) | (((byte >> 7) & 1u) << (30 + lane));
-  }
-  return {bits};
 }
-
-std::uint32_t MultiSizeFloat::significand(unsigned lane, std::uint8_t mac_type) const {
-  return mac_type == BF16_MAC_TYPE ? bits & 0xff : (bits >> (4 * lane)) & 0xf;
-}
-
-std::uint32_t MultiSizeFloat::exponent(unsigned lane, std::uint8_t mac_type) const {
-  return mac_type == BF16_MAC_TYPE ? (bits >> 20) & 0xff : (bits >> (20 + 5 * lane)) & 0x1f;
-}
-
-bool MultiSizeFloat::sign(unsigned lane) const { return ((bits >> (30 + lane)) & 1) != 0; }
 
 template <int MAC_TYPE>
 SpecialValueResult SpecialValueMacTree::mac_tree(int mode, std::span<const std::uint16_t> lhs,
@@ -204,6 +201,17 @@ SpecialValueResult SpecialValueMacTree::mac_tree(int mode, std::span<const std::
     }
   }
   std::size_t size = lanes;
+  // Sums of finite non-zero products only (the common case): every
+  // combination is finite with sign 0, as the reduction would make it.
+  if (mode == 0 && shift > 0) {
+    bool all_finite = true;
+    for (std::size_t i = 0; i < lanes; ++i) all_finite &= kind_of(out.values[i]) == KIND_FINITE;
+    if (all_finite) {
+      out.size = lanes >> shift;
+      for (std::size_t j = 0; j < out.size; ++j) out.values[j] = special(KIND_FINITE, false);
+      return out;
+    }
+  }
   for (int level = 0; level < shift; ++level) {
     for (std::size_t j = 0; 2 * j + 1 < size; ++j)
       out.values[j] = mode == 0 ? combine_sum(out.values[2 * j], out.values[2 * j + 1])
@@ -215,23 +223,25 @@ SpecialValueResult SpecialValueMacTree::mac_tree(int mode, std::span<const std::
 }
 
 template <bool EIGHT_BIT>
-MulResult SharedMulArray::mul(std::span<const MultiSizeFloat> fetch, std::span<const MultiSizeFloat> reg,
-                              std::uint64_t zero_products, std::uint8_t mac_type) {
+void SharedMulArray::mul(std::span<const MultiSizeFloat> fetch, std::span<const MultiSizeFloat> reg,
+                         std::uint64_t zero_products, MulResult& out) {
   check(fetch.size() == reg.size(), "fetch.size() == reg.size()");
   check_width(EIGHT_BIT ? 2 * fetch.size() : fetch.size(), EIGHT_BIT);
-  MulResult out;
   constexpr unsigned LANES_PER_RECORD = EIGHT_BIT ? 2 : 1;
   for (std::size_t w = 0; w < fetch.size(); ++w) {
     for (unsigned lane = 0; lane < LANES_PER_RECORD; ++lane) {
       const std::size_t i = w * LANES_PER_RECORD + lane;
-      if (((zero_products >> i) & 1) != 0) continue;
-      std::int64_t p = std::int64_t{fetch[w].significand(lane, mac_type)} * reg[w].significand(lane, mac_type);
+      if (((zero_products >> i) & 1) != 0) {
+        out.products[i] = 0;
+        out.exponents[i] = 0;
+        continue;
+      }
+      std::int64_t p = std::int64_t{fetch[w].significand<EIGHT_BIT>(lane)} * reg[w].significand<EIGHT_BIT>(lane);
       if (EIGHT_BIT) p *= 256;  // where a bfloat16 product's 16 bits lie
       out.products[i] = fetch[w].sign(lane) != reg[w].sign(lane) ? -p : p;
-      out.exponents[i] = fetch[w].exponent(lane, mac_type) + reg[w].exponent(lane, mac_type);
+      out.exponents[i] = fetch[w].exponent<EIGHT_BIT>(lane) + reg[w].exponent<EIGHT_BIT>(lane);
     }
   }
-  return out;
 }
 
 template <int MAC_TYPE>
@@ -239,18 +249,25 @@ void FloatingPointMacTree::mac_tree_impl(int mode, std::span<const std::uint16_t
                                          std::span<const std::uint16_t> rhs, int shift, mac_tree_output_t& output) {
   const std::size_t lanes = lanes_of(MAC_TYPE, lhs.size());
   const std::size_t output_size = lanes >> shift;
+  if constexpr (MAC_TYPE == BF16_MAC_TYPE) {
+    // Sums without infinities and NaNs: the vector form.
+    if (mode == 0 && alu_isa() == AluIsa::Avx2 &&
+        alu_avx2::bf16_sum_tree(lhs.data(), rhs.data(), lanes, shift, output.data()))
+      return;
+  }
   const SpecialValueResult specials = SpecialValueMacTree::mac_tree<MAC_TYPE>(mode, lhs, rhs, shift);
   check(specials.size == output_size, "special_value_result.size() == output_size");
   const std::size_t group = std::size_t{1} << shift;
-  std::array<std::uint32_t, FP8_ARRAY_WIDTH> computed{};
+  std::array<std::uint32_t, FP8_ARRAY_WIDTH> computed;
   if (mode == 0) {
-    std::array<MultiSizeFloat, FP_ACC_WIDTH> fetch{}, reg{};
+    std::array<MultiSizeFloat, FP_ACC_WIDTH> fetch, reg;
     for (std::size_t w = 0; w < lhs.size(); ++w) {
-      fetch[w] = MultiSizeFloat::from_word(lhs[w], MAC_TYPE);
-      reg[w] = MultiSizeFloat::from_word(rhs[w], MAC_TYPE);
+      fetch[w] = MultiSizeFloat::from_word<MAC_TYPE>(lhs[w]);
+      reg[w] = MultiSizeFloat::from_word<MAC_TYPE>(rhs[w]);
     }
-    const MulResult products = SharedMulArray::mul<is_eight_bit(MAC_TYPE)>(
-        std::span(fetch).first(lhs.size()), std::span(reg).first(rhs.size()), specials.zero_products, MAC_TYPE);
+    MulResult products;
+    SharedMulArray::mul<is_eight_bit(MAC_TYPE)>(std::span(fetch).first(lhs.size()), std::span(reg).first(rhs.size()),
+                                                specials.zero_products, products);
     for (std::size_t g = 0; g < output_size && g < FP_ACC_WIDTH; ++g)
       computed[g] = group_sum<MAC_TYPE>(products, g * group, (g + 1) * group);
   } else {
@@ -291,7 +308,7 @@ mac_tree_output_t fp_mac_tree(std::span<const T> lhs, std::span<const T> rhs, st
   const std::size_t len = lhs.size();
   if (len % output_len != 0) panic(std::string(UNWRAP_NONE));
   const std::size_t ratio = len / output_len;
-  check(std::has_single_bit(ratio), "ratio.is_power_of_two()");
+  check(ratio != 0 && (ratio & (ratio - 1)) == 0, "ratio.is_power_of_two()");
   const int shift = std::countr_zero(ratio);
   constexpr std::uint8_t MAC_TYPE = mac_type_of<T>();
   constexpr bool EIGHT_BIT = is_eight_bit(MAC_TYPE);
@@ -321,10 +338,13 @@ template SpecialValueResult SpecialValueMacTree::mac_tree<3>(int, std::span<cons
                                                              std::span<const std::uint16_t>, int);
 template SpecialValueResult SpecialValueMacTree::mac_tree<4>(int, std::span<const std::uint16_t>,
                                                              std::span<const std::uint16_t>, int);
-template MulResult SharedMulArray::mul<true>(std::span<const MultiSizeFloat>, std::span<const MultiSizeFloat>,
-                                             std::uint64_t, std::uint8_t);
-template MulResult SharedMulArray::mul<false>(std::span<const MultiSizeFloat>, std::span<const MultiSizeFloat>,
-                                              std::uint64_t, std::uint8_t);
+template MultiSizeFloat MultiSizeFloat::from_word<2>(std::uint16_t);
+template MultiSizeFloat MultiSizeFloat::from_word<3>(std::uint16_t);
+template MultiSizeFloat MultiSizeFloat::from_word<4>(std::uint16_t);
+template void SharedMulArray::mul<true>(std::span<const MultiSizeFloat>, std::span<const MultiSizeFloat>, std::uint64_t,
+                                        MulResult&);
+template void SharedMulArray::mul<false>(std::span<const MultiSizeFloat>, std::span<const MultiSizeFloat>,
+                                         std::uint64_t, MulResult&);
 template void FloatingPointMacTree::mac_tree_impl<2>(int, std::span<const std::uint16_t>,
                                                      std::span<const std::uint16_t>, int, mac_tree_output_t&);
 template void FloatingPointMacTree::mac_tree_impl<3>(int, std::span<const std::uint16_t>,

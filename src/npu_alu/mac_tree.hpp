@@ -45,10 +45,18 @@ mac_tree_output_t fp_mac_tree(std::span<const T> lhs, std::span<const T> rhs, st
 struct MultiSizeFloat {
   std::uint32_t bits = 0;
 
-  static MultiSizeFloat from_word(std::uint16_t word, std::uint8_t mac_type);
-  std::uint32_t significand(unsigned lane, std::uint8_t mac_type) const;
-  std::uint32_t exponent(unsigned lane, std::uint8_t mac_type) const;
-  bool sign(unsigned lane) const;
+  template <std::uint8_t MAC_TYPE>
+  static MultiSizeFloat from_word(std::uint16_t word);
+  // Lane 0 or 1 of an 8-bit pair (EIGHT_BIT), or the one bfloat16 lane.
+  template <bool EIGHT_BIT>
+  std::uint32_t significand(unsigned lane) const {
+    return EIGHT_BIT ? (bits >> (4 * lane)) & 0xf : bits & 0xff;
+  }
+  template <bool EIGHT_BIT>
+  std::uint32_t exponent(unsigned lane) const {
+    return EIGHT_BIT ? (bits >> (20 + 5 * lane)) & 0x1f : (bits >> 20) & 0xff;
+  }
+  bool sign(unsigned lane) const { return ((bits >> (30 + lane)) & 1) != 0; }
 };
 
 // A lane's, product's or partial result's class: bits 0-1 the kind (0 zero,
@@ -69,16 +77,18 @@ struct SpecialValueMacTree {
                                      int shift);
 };
 
+// Products and exponent sums of the lanes the records hold; entries past
+// them are left unset.
 struct MulResult {
-  std::array<std::int64_t, FP8_ARRAY_WIDTH> products{};
-  std::array<std::uint32_t, FP8_ARRAY_WIDTH> exponents{};
+  std::array<std::int64_t, FP8_ARRAY_WIDTH> products;
+  std::array<std::uint32_t, FP8_ARRAY_WIDTH> exponents;
 };
 
 struct SharedMulArray {
   // `eight_bit`: the 8-bit kinds (two lanes per record) rather than bfloat16.
   template <bool EIGHT_BIT>
-  static MulResult mul(std::span<const MultiSizeFloat> fetch, std::span<const MultiSizeFloat> reg,
-                       std::uint64_t zero_products, std::uint8_t mac_type);
+  static void mul(std::span<const MultiSizeFloat> fetch, std::span<const MultiSizeFloat> reg,
+                  std::uint64_t zero_products, MulResult& out);
 };
 
 struct FloatingPointMacTree {

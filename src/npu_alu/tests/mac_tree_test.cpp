@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "npu_alu/alu_isa.hpp"
 #include "npu_alu/types.hpp"
 
 namespace halcyte {
@@ -199,10 +200,46 @@ void check_group_sums(std::mt19937& rng, int exponent_lo, int exponent_hi, int e
 }
 
 TEST(AluMacTree, GroupSumsRoundTheExactSumOnce) {
-  std::mt19937 rng(2);
-  check_group_sums<f8_e4>(rng, 5, 11, 3, 3);    // product exponents within 12
-  check_group_sums<f8_e5>(rng, 12, 18, 2, 2);   // within 12
-  check_group_sums<bf16>(rng, 120, 126, 7, 7);  // within 12
+  for (const AluIsa isa : {AluIsa::Scalar, AluIsa::Avx2}) {
+    if (isa > alu_best_isa()) continue;
+    SCOPED_TRACE(isa == AluIsa::Scalar ? "scalar" : "avx2");
+    const AluIsaScope scope(isa);
+    std::mt19937 rng(2);
+    check_group_sums<f8_e4>(rng, 5, 11, 3, 3);    // product exponents within 12
+    check_group_sums<f8_e5>(rng, 12, 18, 2, 2);   // within 12
+    check_group_sums<bf16>(rng, 120, 126, 7, 7);  // within 12
+  }
+}
+
+// The bfloat16 vector form against the scalar one on wide exponent ranges
+// (the alignment window), with zeros, subnormals, infinities and NaNs mixed in.
+TEST(AluMacTree, VectorSumsEqualTheScalarOnes) {
+  if (alu_best_isa() != AluIsa::Avx2) GTEST_SKIP() << "no vector path on this processor";
+  std::mt19937 rng(31);
+  const std::uint16_t specials[] = {0x0000, 0x8000, 0x0001, 0x7f80, 0xff80, 0x7fc0, 0x7f7f, 0x0080};
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t len = round % 3 == 0 ? 8 * (1 + rng() % 4) : 32;
+    const std::size_t output_len = len >> (rng() % (std::countr_zero(len) + 1));
+    std::vector<bf16> a(len), b(len);
+    for (std::size_t i = 0; i < len; ++i) {
+      const auto code = [&]() -> std::uint16_t {
+        if (round % 4 == 0 && rng() % 16 == 0) return specials[rng() % 8];
+        return static_cast<std::uint16_t>(((rng() & 1) << 15) | ((90 + rng() % 80) << 7) | (rng() & 0x7f));
+      };
+      a[i].bits = code();
+      b[i].bits = code();
+    }
+    mac_tree_output_t scalar, vector;
+    {
+      const AluIsaScope scope(AluIsa::Scalar);
+      scalar = fp_mac_tree<bf16>(a, b, output_len, false);
+    }
+    {
+      const AluIsaScope scope(AluIsa::Avx2);
+      vector = fp_mac_tree<bf16>(a, b, output_len, false);
+    }
+    ASSERT_EQ(scalar, vector) << round;
+  }
 }
 
 TEST(AluMacTree, ShapeChecksStop) {
