@@ -20,6 +20,7 @@ ArchitectureKind expected_kind() {
   const std::string kind = text == nullptr ? "" : text;
   if (kind == "ostraval") return ArchitectureKind::Ostraval;
   if (kind == "tavrin-b0") return ArchitectureKind::TavrinB0;
+  if (kind == "tavrin-like") return ArchitectureKind::TavrinLike;
   return ArchitectureKind::Tavrin;
 }
 
