@@ -26,8 +26,10 @@ Buffer calculate(const OO::Reshape& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   if (!input.shape.is_strided() && !output.shape.is_strided()) return input.buffer;
-  const Buffer elements = row_major_buffer(input);
   Tensor copy = output.clone();
+  if (input.shape.volume() != copy.shape.volume())
+    throw TensorError("Given shape's length should match with self's length");
+  const Buffer elements = row_major_buffer(input);
   copy.to_shape(TensorShape(UnlabeledShape{copy.shape.logical_sizes()}), elements);
   return std::move(copy.buffer);
 }

@@ -66,3 +66,44 @@ TEST(GatherArm, ASingleIndexCutsOneSlab) {
 
 }  // namespace
 }  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+using OO = OperatorOption;
+
+// Equal recorded shapes keep the first rows of every slice, up to the
+// output's slice height.
+TEST(LowLevelBroadcastArm, EqualRecordedShapesShortenTheSlices) {
+  const auto lowered = [](std::uint64_t h) { return TensorShape(LoweredActivationShape::new_hcw(1, 8, 8, h, 1, 1)); };
+  Tensor input(lowered(3), ElementKind::RawInt8);
+  std::vector<std::int8_t> bytes(input.size_in_bytes());
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::int8_t>(i % 97);
+  input.set_buffer(Buffer::from_vec(bytes));
+  TensorMap map;
+  map.inner.emplace(ti(1), std::move(input));
+  map.inner.emplace(ti(2), Tensor(lowered(2), ElementKind::RawInt8));
+  map.inner.emplace(ti(3), Tensor(lowered(4), ElementKind::RawInt8));
+  const Buffer out = calculate_operator_option(OO::LowLevelBroadcast{ti(1), ti(2), {}, {}}, TensorMapLookup(map));
+  ASSERT_EQ(out.size(), map.inner.at(ti(2)).size_in_bytes());
+  const std::uint64_t in_slice = bytes.size() / 64;
+  const std::uint64_t out_slice = out.size() / 64;
+  const auto got = out.as_slice<std::int8_t>();
+  for (const std::uint64_t slice : {0, 1, 63}) {
+    SCOPED_TRACE(slice);
+    // One element per row; the rest of a row is alignment room.
+    const std::uint64_t row = out_slice / 2;
+    ASSERT_EQ(row, in_slice / 3);
+    for (std::uint64_t r = 0; r < 2; ++r) EXPECT_EQ(got[slice * out_slice + r * row], bytes[slice * in_slice + r * row]);
+  }
+  EXPECT_EQ(outcome(OO::LowLevelBroadcast{ti(1), ti(3), {}, {}}, map),
+            "panic: assertion failed: input.shape.as_lowered_activation()?.slice_height() >=\\n    "
+            "output.shape.as_lowered_activation()?.slice_height()");
+  LabeledShape other;
+  other.axis_size_map = AxisSizeMap{{AxisLabel::C, 2}};
+  EXPECT_EQ(outcome(OO::LowLevelBroadcast{ti(1), ti(2), other, {}}, map), "panic: not implemented: LowLevelBroadcast");
+}
+
+}  // namespace
+}  // namespace halcyte
