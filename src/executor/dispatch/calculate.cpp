@@ -84,7 +84,10 @@ std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap&
   if (op.is_identity(tensors)) return outputs_from_buffer(first_output, tensors.try_get(op.first_input()).buffer);
 
   // A monotonic clock: a wall clock set back mid-run would fail the operator.
-  const auto start = std::chrono::steady_clock::now();
+  // Read only when a trace-level event can be wanted at all.
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> start =
+      tracing::level_may_be_enabled(tracing::Level::Trace) ? std::optional(Clock::now()) : std::nullopt;
   std::vector<OperatorOutput> outputs;
   if (auto entry = run_entry_kind(op)) {
     outputs = std::move(*entry);
@@ -95,7 +98,7 @@ std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap&
     outputs = clip(*clipping, first_output, std::move(outputs), tensors);
   // The clock is read again only when someone wants the event.
   HALCYTE_EVENT(tracing::Level::Trace, "zar_izoredud_iverev::operator::calculate", "{}",
-                elapsed_message(op.name(), std::chrono::steady_clock::now() - start));
+                elapsed_message(op.name(), start ? Clock::now() - *start : Clock::duration::zero()));
   return outputs;
 }
 
