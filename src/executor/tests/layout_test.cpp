@@ -211,6 +211,18 @@ TEST(LayoutArms, ReshapeIntoAStridedOutputLaysTheElementsOut) {
   EXPECT_EQ(outcome(OO::Reshape{ti(3), ti(2)}, map), "error: Given shape's length should match with self's length");
 }
 
+// A strided input only narrows its shape: step 1 shares its memory, any
+// other step is refused.
+TEST(LayoutArms, SliceOfAStridedInputNarrowsItsShape) {
+  TensorMap map;
+  map.inner.emplace(ti(1), Tensor::with_buffer(strided(4, 1), ElementKind::RawInt32,
+                                               Buffer::from_vec(std::vector<std::int32_t>{1, 2, 3, 4})));
+  map.inner.emplace(ti(2), declared({2}, ElementKind::RawInt32));
+  const Buffer out = calculate_operator_option(OO::Slice{ti(1), ti(2), {1}, {1}}, TensorMapLookup(map));
+  EXPECT_TRUE(shares_memory(out, map.inner.at(ti(1)).buffer));
+  EXPECT_EQ(outcome(OO::Slice{ti(1), ti(2), {0}, {2}}, map), "error: step != 1 is not supported, use stride()");
+}
+
 TEST(LayoutArms, CoalescePlacesEveryInputAtItsOffset) {
   TensorMap map;
   map.inner.emplace(ti(1), Tensor::with_buffer(strided(2, 1), ElementKind::RawInt32,
