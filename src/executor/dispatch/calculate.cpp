@@ -1,0 +1,123 @@
+#include "executor/dispatch/calculate.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/panic.hpp"
+#include "executor/dispatch/dispatch.hpp"
+#include "executor/dispatch/error.hpp"
+#include "executor/ops/requantize.hpp"
+#include "tracing/span.hpp"
+
+namespace halcyte {
+
+std::vector<OperatorOutput> outputs_from_buffer(TensorIndex index, Buffer buffer) {
+  std::vector<OperatorOutput> out;
+  out.push_back(OperatorOutput{index, std::move(buffer), std::nullopt});
+  return out;
+}
+
+std::vector<OperatorOutput> outputs_from_buffers(std::span<const TensorIndex> indices,
+                                                 std::span<const Buffer> buffers) {
+  const std::size_t n = std::min(indices.size(), buffers.size());
+  std::vector<OperatorOutput> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(OperatorOutput{indices[i], buffers[i], std::nullopt});
+  return out;
+}
+
+OperatorOutput pop_output(std::vector<OperatorOutput>& outputs) {
+  if (outputs.empty()) throw ExecutorError("No output tensor yet");
+  OperatorOutput last = std::move(outputs.back());
+  outputs.pop_back();
+  return last;
+}
+
+std::string elapsed_message(std::string_view kind, std::chrono::nanoseconds elapsed) {
+  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  return fmt::format("elapsed time for calculate {}: {} ms", kind, ms);
+}
+
+namespace {
+
+void check_inputs_ready(const OperatorOption& op, const TensorMap& tensors) {
+  for (const TensorIndex index : op.inputs()) {
+    if (!tensors.try_get(index).has_buffer())
+      throw ExecutorError(fmt::format("operator inputs are not ready. OperatorOption: {}, TensorIndex: {}",
+                                      Wire<OperatorOption>::debug(op), debug(index)));
+  }
+}
+
+// The kinds the entry runs instead of the dispatch. Returns nothing for the
+// others.
+std::optional<std::vector<OperatorOutput>> run_entry_kind(const OperatorOption& op) {
+  if (op.is<OperatorOption::Mlir>()) throw ExecutorError("mlir feature is disabled");
+  if (op.is<OperatorOption::Aten>()) panic("not implemented: `use_aten_ops` feature is not set");
+  if (op.is<OperatorOption::Tflite>() || op.is<OperatorOption::OnnxRuntime>() ||
+      op.is<OperatorOption::OstravalCommand>() || op.is<OperatorOption::SubGraph>())
+    panic("not implemented: " + std::string(op.name()));
+  return std::nullopt;
+}
+
+std::vector<OperatorOutput> clip(const Clipping& clipping, TensorIndex first_output,
+                                 std::vector<OperatorOutput> outputs, const TensorMap& tensors) {
+  OperatorOutput record = pop_output(outputs);
+  Tensor tensor = tensors.try_get(first_output).empty_like();
+  tensor.set_buffer(std::move(record.buffer));
+  Buffer clipped = requantize(tensor, tensor, clipping.min, clipping.max);
+  return outputs_from_buffer(record.index, std::move(clipped));
+}
+
+}  // namespace
+
+std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors) {
+  if (op.is<OperatorOption::IsaInstruction>()) throw ExecutorError("IsaInstruction should be handled as an executable.");
+  if (const auto* spec = op.get_if<OperatorOption::OstravalCommandSpec>()) {
+    // The wrapper only carries the command; the whole entry runs on it.
+    if (!spec->inner.has_value() || !spec->inner->is<OperatorOption::OstravalCommand>())
+      throw ExecutorError("inner should be OstravalCommand");
+    return calculate(*spec->inner, tensors);
+  }
+  check_inputs_ready(op, tensors);
+  const TensorIndex first_output = op.first_output();
+  if (op.is_identity(tensors)) return outputs_from_buffer(first_output, tensors.try_get(op.first_input()).buffer);
+
+  // A monotonic clock: a wall clock set back mid-run would fail the operator.
+  // Read only when a trace-level event can be wanted at all.
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> start =
+      tracing::level_may_be_enabled(tracing::Level::Trace) ? std::optional(Clock::now()) : std::nullopt;
+  std::vector<OperatorOutput> outputs;
+  if (auto entry = run_entry_kind(op)) {
+    outputs = std::move(*entry);
+  } else {
+    outputs = outputs_from_buffer(first_output, calculate_operator_option(op, TensorMapLookup(tensors)));
+  }
+  if (const std::optional<Clipping> clipping = op.clipping())
+    outputs = clip(*clipping, first_output, std::move(outputs), tensors);
+  // The clock is read again only when someone wants the event.
+  HALCYTE_EVENT(tracing::Level::Trace, "zar_izoredud_iverev::operator::calculate", "{}",
+                elapsed_message(op.name(), start ? Clock::now() - *start : Clock::duration::zero()));
+  return outputs;
+}
+
+void calculate_and_store_outputs(const OperatorOption& op, TensorMap& tensors) {
+  store_outputs(calculate(op, tensors), tensors);
+}
+
+void store_outputs(std::vector<OperatorOutput> outputs, TensorMap& tensors) {
+  for (OperatorOutput& record : outputs) {
+    Tensor& target = tensors.try_get_mut(record.index);
+    // Checked on a copy, so a record that does not fit leaves its tensor as
+    // it was.
+    Tensor candidate = target.clone();
+    if (record.shape && candidate.shape.is_dynamic())
+      candidate.shape = TensorShape(DynamicShape(DynamicShape::Determined{record.shape->logical_sizes()}));
+    candidate.buffer = std::move(record.buffer);
+    candidate.validate();
+    target = std::move(candidate);
+  }
+}
+
+}  // namespace halcyte

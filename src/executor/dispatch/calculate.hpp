@@ -1,0 +1,60 @@
+#pragma once
+// The execution entry of the CPU executor and the lists of output records it
+// returns. `calculate` runs one operator over a tensor map and returns its
+// results keyed by tensor index; it never writes into the map.
+// `calculate_and_store_outputs` is the step that also stores them.
+//
+// Threads: `calculate` reads the map only, takes no lock and runs on the
+// caller's thread; several may run over one map at once.
+// `calculate_and_store_outputs` needs the map to itself.
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "npu_ir/operator.hpp"
+#include "npu_ir/operator_inputs.hpp"
+
+namespace halcyte {
+
+// The target of the entry's timing event (trace level).
+inline constexpr std::string_view CALCULATE_TRACE_TARGET = "zar_izoredud_iverev::operator::calculate";
+
+// One record: that index, that buffer, no shape.
+std::vector<OperatorOutput> outputs_from_buffer(TensorIndex index, Buffer buffer);
+// One record per position of the shorter list, each sharing its buffer.
+std::vector<OperatorOutput> outputs_from_buffers(std::span<const TensorIndex> indices,
+                                                 std::span<const Buffer> buffers);
+// Removes and returns the last record; throws ExecutorError "No output
+// tensor yet" on an empty list (which stays empty).
+OperatorOutput pop_output(std::vector<OperatorOutput>& outputs);
+
+// Computes `op` over `tensors`. Throws ExecutorError "IsaInstruction should
+// be handled as an executable." before anything is looked up; the lookup
+// error of a missing input; ExecutorError "operator inputs are not ready.
+// OperatorOption: <debug form>, TensorIndex: TensorIndex(<n>)" for the first
+// input without data; "mlir feature is disabled"; "inner should be
+// OstravalCommand"; and the errors of the computation and of clipping,
+// unchanged. An operator that only passes its input on returns that input's
+// buffer, shared, untimed and unclipped. A kind with a `clipping` field has
+// its result clipped to it. Stops (Panic) for `Aten` and where the dispatch
+// stops; the interpreters, the command set and nested graphs are not wired
+// yet and stop with "not implemented: <Kind>".
+std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors);
+
+// Computes `op` and stores each record into its tensor, in order: a record
+// with a shape re-determines a dynamic tensor's sizes, and its buffer
+// replaces the tensor's once the tensor with the new buffer validates. On a
+// failure the earlier records stay stored and that record and the later
+// ones are not.
+void calculate_and_store_outputs(const OperatorOption& op, TensorMap& tensors);
+// The storing step alone, with the same rules. Throws the lookup error of a
+// record's tensor and the validation error of a record that does not fit.
+void store_outputs(std::vector<OperatorOutput> outputs, TensorMap& tensors);
+
+// "elapsed time for calculate <kind>: <whole milliseconds> ms".
+std::string elapsed_message(std::string_view kind, std::chrono::nanoseconds elapsed);
+
+}  // namespace halcyte

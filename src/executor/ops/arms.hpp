@@ -1,0 +1,108 @@
+#pragma once
+// The arms of the dispatch, one overload of `arms::calculate` per operator
+// kind that has one; dispatch/dispatch.cpp picks each kind's overload when it
+// is declared here and stops with "not implemented: <Kind>" otherwise. A
+// family adds its declarations here and its bodies in its own file under ops/.
+// Each arm looks its tensors up in its own order, returns its errors and
+// those of the routines it calls unchanged, and writes nothing into the
+// container.
+
+#include "executor/dispatch/tensor_lookup.hpp"
+#include "npu_ir/operator.hpp"
+
+namespace halcyte::arms {
+
+using OO = OperatorOption;
+
+// ---- Kinds the execution entry runs itself, and kinds that always stop
+// (stops.cpp).
+Buffer calculate(const OO::Tflite&, const TensorLookup&);
+Buffer calculate(const OO::OnnxRuntime&, const TensorLookup&);
+Buffer calculate(const OO::Mlir&, const TensorLookup&);
+Buffer calculate(const OO::OstravalCommand&, const TensorLookup&);
+Buffer calculate(const OO::OstravalCommandSpec&, const TensorLookup&);
+Buffer calculate(const OO::SubGraph&, const TensorLookup&);
+Buffer calculate(const OO::Aten&, const TensorLookup&);
+Buffer calculate(const OO::IsaInstruction&, const TensorLookup&);
+Buffer calculate(const OO::Not&, const TensorLookup&);
+Buffer calculate(const OO::Equal&, const TensorLookup&);
+Buffer calculate(const OO::Less&, const TensorLookup&);
+Buffer calculate(const OO::And&, const TensorLookup&);
+Buffer calculate(const OO::GreaterOrEqual&, const TensorLookup&);
+Buffer calculate(const OO::Where&, const TensorLookup&);
+Buffer calculate(const OO::InstanceNormalization&, const TensorLookup&);
+Buffer calculate(const OO::ScatterElements&, const TensorLookup&);
+Buffer calculate(const OO::ConvTranspose&, const TensorLookup&);
+Buffer calculate(const OO::BcqConv&, const TensorLookup&);
+Buffer calculate(const OO::BcqLinear&, const TensorLookup&);
+
+// ---- Pass-through, identity and test (pass_through.cpp).
+Buffer calculate(const OO::Retype&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelRetype&, const TensorLookup&);
+Buffer calculate(const OO::Move&, const TensorLookup&);
+Buffer calculate(const OO::Bridge&, const TensorLookup&);
+Buffer calculate(const OO::Noop&, const TensorLookup&);
+Buffer calculate(const OO::TensorDmaIdentityUsingSramAndScratchPad&, const TensorLookup&);
+Buffer calculate(const OO::TestDynamicCode&, const TensorLookup&);
+
+// ---- Quantization (quantize.cpp).
+Buffer calculate(const OO::Quantize&, const TensorLookup&);
+Buffer calculate(const OO::Dequantize&, const TensorLookup&);
+Buffer calculate(const OO::Requantize&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelRequantize&, const TensorLookup&);
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Layout (layout.cpp).
+Buffer calculate(const OO::Reshape&, const TensorLookup&);
+Buffer calculate(const OO::View&, const TensorLookup&);
+Buffer calculate(const OO::Unpack&, const TensorLookup&);
+Buffer calculate(const OO::Slice&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelSlice&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelExpand&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelReshape&, const TensorLookup&);
+Buffer calculate(const OO::Pad&, const TensorLookup&);
+Buffer calculate(const OO::Transpose&, const TensorLookup&);
+Buffer calculate(const OO::Permute&, const TensorLookup&);
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Lowering (lowering.cpp).
+Buffer calculate(const OO::Lower&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelLower&, const TensorLookup&);
+Buffer calculate(const OO::Unlower&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelUnlower&, const TensorLookup&);
+Buffer calculate(const OO::LowerFilter&, const TensorLookup&);
+Buffer calculate(const OO::LowerBias&, const TensorLookup&);
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Repartition, table lowering, coalescing (repartition.cpp).
+Buffer calculate(const OO::Repartition&, const TensorLookup&);
+Buffer calculate(const OO::TensorDmaRepartition&, const TensorLookup&);
+Buffer calculate(const OO::Reheight&, const TensorLookup&);
+Buffer calculate(const OO::AlignedRepartition&, const TensorLookup&);
+Buffer calculate(const OO::LowerTable&, const TensorLookup&);
+Buffer calculate(const OO::Coalesce&, const TensorLookup&);
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Gather, single index (gather.cpp).
+Buffer calculate(const OO::Gather&, const TensorLookup&);
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- LowLevelBroadcast between equal recorded shapes (broadcast.cpp).
+Buffer calculate(const OO::LowLevelBroadcast&, const TensorLookup&);
+
+}  // namespace halcyte::arms
