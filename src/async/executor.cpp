@@ -49,13 +49,6 @@ class CurrentExec {
 
 }  // namespace
 
-// An idle blocking thread looks at the queue this long before it parks, so
-// that work handed over at a steady pace (a device submission per request)
-// costs no wake-up; one thread at a time spins, the others park at once.
-constexpr std::size_t MAX_POOL_SPINNERS = 1;
-constexpr std::chrono::nanoseconds MIN_POOL_SPIN{2'000};
-constexpr std::chrono::nanoseconds MAX_POOL_SPIN{50'000};
-
 // Threads for blocking work: started when a job finds no idle thread, kept
 // until shut-down, at most `max_threads` of them.
 class BlockingPool {
@@ -78,14 +71,7 @@ class BlockingPool {
       }
     }
     queue_.push_back(std::move(job));
-    queued_.store(queue_.size(), std::memory_order_release);
-    // A spinning thread takes the job without a wake-up; only jobs beyond
-    // the spinners wake a parked thread.
-    if (queue_.size() > spinning_) {
-      if (parked_ > 0) cv_.notify_one();
-    } else {
-      submitter_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
-    }
+    cv_.notify_one();
   }
 
   void shutdown() {
@@ -94,9 +80,7 @@ class BlockingPool {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
-      stopping_.store(true, std::memory_order_release);
       dropped.swap(queue_);
-      queued_.store(0, std::memory_order_relaxed);
       threads.swap(threads_);
       cv_.notify_all();
     }
@@ -110,29 +94,11 @@ class BlockingPool {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      if (queue_.empty() && !closed_ && spinning_ < MAX_POOL_SPINNERS) {
-        // Counted under the lock, so a submitter that sees this thread
-        // spinning leaves the job to it; the queue is looked at again under
-        // the lock before parking.
-        ++spinning_;
-        lock.unlock();
-        const bool found = spin_until(
-            [this] {
-              return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_acquire);
-            },
-            budget_.now(), spinner_cpu_, submitter_cpu_);
-        budget_.paid(found);
-        lock.lock();
-        --spinning_;
-      }
-      ++parked_;
       cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-      --parked_;
       --idle_;
       if (closed_) return;
       Job job = std::move(queue_.front());
       queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_relaxed);
       lock.unlock();
       job();
       job = Job();  // its captures go before the thread looks for more work
@@ -147,16 +113,8 @@ class BlockingPool {
   std::condition_variable cv_;
   std::deque<Job> queue_;
   std::vector<Thread> threads_;
-  std::size_t idle_ = 0;      // spinning, parked or about to look at the queue
-  std::size_t spinning_ = 0;  // looking at `queued_` without the lock
-  std::size_t parked_ = 0;    // waiting on `cv_`
+  std::size_t idle_ = 0;
   bool closed_ = false;
-  // For the spinners, which do not take the lock: the queue's length and the closure.
-  alignas(64) std::atomic<std::size_t> queued_{0};
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> spinner_cpu_{-1};
-  std::atomic<int> submitter_cpu_{-1};
-  SpinBudget budget_{MIN_POOL_SPIN, MAX_POOL_SPIN};
 };
 
 // Where a thread that runs tasks keeps the task to run next: a task woken by

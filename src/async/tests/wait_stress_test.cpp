@@ -258,44 +258,5 @@ TEST(WaitStress, TasksSpawnedFromManyThreadsAllRun) {
   EXPECT_EQ(total.load(), THREADS * PER_THREAD);
 }
 
-// Blocking work handed to the pool at every pace: while its idle thread
-// spins, as it is about to park, after it parked; one submitter and several
-// at once, so that jobs beyond the spinning thread wake a parked one.
-TEST(WaitStress, BlockingWorkSubmittedWhileThePoolSpinsOrParksRuns) {
-  for (const int submitters : {1, 3}) {
-    SCOPED_TRACE(submitters);
-    Executor executor = make_executor(ExecutorKind::Multi, "stress", 1);
-    std::atomic<int> total{0};
-    std::vector<Thread> threads;
-    for (int t = 0; t < submitters; ++t) {
-      threads.push_back(spawn_thread({"submitter", std::nullopt}, [&, handle = executor.handle()] {
-        for (int i = 0; i < ROUNDS / 3 / submitters; ++i) {
-          delay(i);
-          JoinHandle<int> job = handle.spawn_blocking([] { return 1; });
-          ASSERT_TRUE(job.wait_for(HANG_GUARD)) << "round " << i;
-          total += job.join();
-        }
-      }));
-    }
-    for (Thread& thread : threads) thread.join();
-    EXPECT_EQ(total.load(), submitters * (ROUNDS / 3 / submitters));
-  }
-}
-
-// Shut-down while the pool's idle thread spins or parks: it ends, and the
-// work that was done stays done.
-TEST(WaitStress, ShutdownWhileThePoolSpinsEnds) {
-  for (int i = 0; i < THREAD_ROUNDS / 3; ++i) {
-    JoinHandle<int> done;
-    {
-      Executor executor = make_executor(ExecutorKind::Multi, "stress", 1);
-      done = executor.handle().spawn_blocking([] { return 1; });
-      ASSERT_TRUE(done.wait_for(HANG_GUARD)) << "round " << i;
-      delay(i);
-    }
-    EXPECT_EQ(done.join(), 1);
-  }
-}
-
 }  // namespace
 }  // namespace halcyte
