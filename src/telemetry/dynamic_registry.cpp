@@ -79,6 +79,7 @@ LayerId DynamicRegistryLayer::add_layer(std::shared_ptr<DynamicLayer> layer, tra
                Entry{id, std::move(layer)});
   layer_count_.store(next->size(), std::memory_order_release);
   layers_.store(std::move(next), std::memory_order_release);
+  tracing::layers_changed();
   return id;
 }
 
@@ -96,6 +97,7 @@ bool DynamicRegistryLayer::remove_layer(LayerId id) {
     layer_count_.store(next->size(), std::memory_order_release);
     layers_.store(std::move(next), std::memory_order_release);
   }
+  tracing::layers_changed();
   if (const auto* provider = removed->downcast(typeid(TraceProviderLayer)))
     shutdown_trace_provider(*const_cast<TraceProviderLayer*>(static_cast<const TraceProviderLayer*>(provider)));
   layer_id_pool_.give_back(id);
@@ -162,6 +164,17 @@ bool DynamicRegistryLayer::enabled(const tracing::Metadata& metadata, const trac
     }
   }
   return true;
+}
+
+bool DynamicRegistryLayer::enabled_is_stable(const tracing::Metadata&) const {
+  return layer_count_.load(std::memory_order_acquire) == 0;
+}
+
+bool DynamicRegistryLayer::skips_new_span(const tracing::Metadata& metadata) const {
+  // A thread's leftover filter bits or a `target_layers` field would give the
+  // span a state of its own, which later layers read.
+  return layer_count_.load(std::memory_order_acquire) == 0 && filter_state == 0 &&
+         !metadata.fields.contains("target_layers");
 }
 
 void DynamicRegistryLayer::on_new_span(const tracing::Attributes& attributes, tracing::SpanRef span,

@@ -108,6 +108,11 @@ class DynamicRegistryLayer final : public tracing::Layer {
 
   tracing::Interest register_callsite(const tracing::Metadata&) override { return tracing::Interest::Sometimes; }
   bool enabled(const tracing::Metadata& metadata, const tracing::Context& ctx) override;
+  // With nothing registered the answer is yes whatever the metadata, and a
+  // new span with the default state leaves no trace: registration and
+  // removal end the cached answers.
+  bool enabled_is_stable(const tracing::Metadata&) const override;
+  bool skips_new_span(const tracing::Metadata& metadata) const override;
   std::optional<tracing::Level> max_level_hint() const override { return std::nullopt; }
   void on_new_span(const tracing::Attributes& attributes, tracing::SpanRef span, const tracing::Context& ctx) override;
   void on_record(tracing::SpanRef span, std::span<const tracing::Field> values, const tracing::Context& ctx) override;

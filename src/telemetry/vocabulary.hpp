@@ -217,12 +217,14 @@ class ProfileFields {
 // formatted string) live until the span or event has taken them.
 #define HALCYTE_PROFILE_SPAN_IN(parent, which, ...)                                                         \
   [&]() -> ::halcyte::tracing::Span {                                                                       \
-    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(::halcyte::telemetry::profile_site(which)))   \
+    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(::halcyte::telemetry::profile_site(which))) { \
+      if (halcyte_begin_.unseen()) return halcyte_begin_.unseen_span(parent);                               \
       return halcyte_begin_.span(                                                                           \
           ::halcyte::telemetry::detail::ProfileFields(::halcyte::telemetry::profile_entry(which),           \
                                                       {__VA_ARGS__})                                        \
               .view(),                                                                                      \
           parent);                                                                                          \
+    }                                                                                                       \
     return {};                                                                                              \
   }()
 

@@ -21,6 +21,9 @@ class ConsoleLayer final : public Layer {
 
   Interest register_callsite(const Metadata& metadata) override;
   bool enabled(const Metadata& metadata, const Context&) override { return accepts(metadata); }
+  // Its filter changes only through `set_default_level`, which ends cached answers.
+  bool enabled_is_stable(const Metadata&) const override { return true; }
+  bool skips_new_span(const Metadata&) const override { return true; }
   // Events reach it only when `enabled` accepted them.
   std::optional<Level> max_level_hint() const override { return filter_.max_level(); }
   void on_event(const Event& event, const Context&) override;

@@ -95,12 +95,20 @@ class Callsite {
     return register_slow();
   }
 
+  // Internal to the tracing component (span.cpp): the cached enabled answer.
+  std::uint64_t cached_enabled() const { return enabled_cache_.load(std::memory_order_relaxed); }
+  void cache_enabled(std::uint64_t word) { enabled_cache_.store(word, std::memory_order_relaxed); }
+
  private:
   friend struct detail::CallsiteAccess;
   Interest register_slow();
 
   Metadata metadata_;
   std::atomic<std::uint8_t> interest_{0};  // 0 until registered
+  // The last enabled answer of a subscriber whose layers answer by the
+  // metadata alone, with the layer generation and the subscriber it holds
+  // for (span.cpp); 0 when none.
+  std::atomic<std::uint64_t> enabled_cache_{0};
 };
 
 static_assert(std::is_trivially_destructible_v<Callsite>, "callsites outlive static destruction");
@@ -109,6 +117,12 @@ static_assert(std::is_trivially_destructible_v<Callsite>, "callsites outlive sta
 // recomputes the level hint. Called when subscribers come and go and when a
 // filter changes (`set_default_level`).
 void rebuild_interest();
+
+// Ends every callsite's cached enabled answer: called whenever a layer's
+// `enabled` or `skips_new_span` answer may change (a layer added to or
+// removed from a layer that holds others; subscribers and filters coming and
+// going do it themselves).
+void layers_changed();
 
 // Calls `visit` with every registered callsite; for checks such as the
 // telemetry vocabulary's.

@@ -82,6 +82,8 @@ void Entered::leave() noexcept {
 
 namespace detail {
 
+Span Begin::unseen_span(Parent parent) const { return Span(subscriber_->new_unseen_span(*metadata_, parent, mask_)); }
+
 Span Begin::span(std::span<const Field> values, Parent parent) const {
   return Span(subscriber_->new_span(*metadata_, values, parent, mask_));
 }
@@ -106,6 +108,39 @@ void Begin::event_message(std::string_view message, std::span<const Field> field
 Begin begin_slow(const Metadata& metadata) {
   Subscriber& subscriber = current();
   return Begin(&subscriber, &metadata, subscriber.enabled(metadata));
+}
+
+namespace {
+
+// A callsite's cached enabled answer in one word, so that it is read and
+// written whole: the layer generation (low 32 bits) above the subscriber's
+// serial (20 bits), the mask of accepting layers (8 bits) and a valid bit.
+// Masks of wider stacks are not cached.
+constexpr unsigned CACHE_MASK_SHIFT = 4;
+constexpr Subscriber::LayerMask CACHEABLE_MASKS = 0xff;
+
+std::uint64_t cache_key(std::uint64_t generation, const Subscriber& subscriber) {
+  return (generation << 32) | (std::uint64_t{subscriber.serial()} << 12) | 1u;
+}
+
+}  // namespace
+
+Begin begin_site(Callsite& site) {
+  Subscriber& subscriber = current();
+  const Metadata& metadata = site.metadata();
+  // Read before the layers are asked: an answer given while they change is
+  // filed under the generation before the change, which has ended by then.
+  const std::uint64_t key = cache_key(layers_generation.load(std::memory_order_acquire), subscriber);
+  const std::uint64_t cached = site.cached_enabled();
+  Subscriber::LayerMask mask;
+  if ((cached & ~std::uint64_t{0xff0}) == key) {
+    mask = (cached >> CACHE_MASK_SHIFT) & CACHEABLE_MASKS;
+  } else {
+    mask = subscriber.enabled(metadata);
+    if ((mask & ~CACHEABLE_MASKS) == 0 && subscriber.enabled_is_stable(metadata))
+      site.cache_enabled(key | (mask << CACHE_MASK_SHIFT));
+  }
+  return Begin(&subscriber, &metadata, mask, mask != 0 && subscriber.skips_new_span(metadata, mask));
 }
 
 }  // namespace detail

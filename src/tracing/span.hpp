@@ -8,7 +8,10 @@
 //   HALCYTE_EVENT(Level::Debug, "halcyte_rt_core::runtime", "drive state: {} -> {}", a, b);
 //
 // A callsite that no subscriber wants costs a level comparison and one atomic
-// load; the field values of a disabled span are never evaluated. A span's
+// load; the field values of a disabled span are never evaluated. Nor are
+// those of a span whose creation no layer would see (a layer registry with
+// nothing registered): it is made bare, so that layers added later still see
+// its later callbacks. A span's
 // fields must be declared by its callsite ("span `compile` has no field `x`"
 // stops the process otherwise).
 //
@@ -92,15 +95,20 @@ inline Entered Span::enter() const { return node_ != nullptr ? enter_slow() : En
 namespace detail {
 
 extern std::atomic<std::uint8_t> max_level_hint;  // as Level; Off: nothing wanted
+extern std::atomic<std::uint64_t> layers_generation;  // see `layers_changed`
 
 // The outcome of the interest and enabled tests for one call of a callsite.
 class Begin {
  public:
   Begin() = default;
-  Begin(Subscriber* subscriber, const Metadata* metadata, Subscriber::LayerMask mask)
-      : subscriber_(subscriber), metadata_(metadata), mask_(mask) {}
+  Begin(Subscriber* subscriber, const Metadata* metadata, Subscriber::LayerMask mask, bool unseen = false)
+      : subscriber_(subscriber), metadata_(metadata), mask_(mask), unseen_(unseen) {}
   explicit operator bool() const { return mask_ != 0; }
 
+  // No layer would see a new span's creation or its values (`skips_new_span`):
+  // `unseen_span` makes it without them.
+  bool unseen() const { return unseen_; }
+  Span unseen_span(Parent parent = Parent::current()) const;
   Span span(std::span<const Field> values, Parent parent = Parent::current()) const;
   Span span(std::initializer_list<Field> values, Parent parent = Parent::current()) const {
     return span(std::span(values.begin(), values.size()), parent);
@@ -117,9 +125,11 @@ class Begin {
   Subscriber* subscriber_ = nullptr;
   const Metadata* metadata_ = nullptr;
   Subscriber::LayerMask mask_ = 0;
+  bool unseen_ = false;
 };
 
 Begin begin_slow(const Metadata& metadata);
+Begin begin_site(Callsite& site);
 
 }  // namespace detail
 
@@ -131,7 +141,7 @@ inline bool level_may_be_enabled(Level level) {
 inline detail::Begin begin(Callsite& site) {
   if (!level_may_be_enabled(site.metadata().level)) return {};
   if (site.interest() == Interest::Never) return {};
-  return detail::begin_slow(site.metadata());
+  return detail::begin_site(site);
 }
 
 // The same for metadata made at the call (no cached interest).
@@ -150,8 +160,10 @@ detail::Begin begin_dynamic(const Metadata& metadata);
 // formatted string) live until the span has taken them.
 #define HALCYTE_SPAN_IN(parent, site, ...)                                                                    \
   [&]() -> ::halcyte::tracing::Span {                                                                         \
-    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(site))                                          \
+    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(site)) {                                        \
+      if (halcyte_begin_.unseen()) return halcyte_begin_.unseen_span(parent);                                 \
       return halcyte_begin_.span(std::initializer_list<::halcyte::tracing::Field>{__VA_ARGS__}, parent);      \
+    }                                                                                                         \
     return {};                                                                                                \
   }()
 

@@ -13,14 +13,18 @@
 namespace halcyte::tracing::detail {
 
 struct SpanNode {
-  SpanNode(SpanId id, const Metadata* metadata, SpanNode* parent, std::shared_ptr<Subscriber> owner,
+  SpanNode(SpanId id, const Metadata* metadata, SpanNode* parent, Subscriber* owner, std::shared_ptr<Subscriber> keep,
            Subscriber::LayerMask mask)
-      : id(id), metadata(metadata), parent(parent), owner(std::move(owner)), mask(mask) {}
+      : id(id), metadata(metadata), parent(parent), owner(owner), keep(std::move(keep)), mask(mask) {}
 
   const SpanId id;
   const Metadata* const metadata;
-  SpanNode* const parent;                    // holds one handle of it
-  const std::shared_ptr<Subscriber> owner;  // keeps the stack alive while the span is open
+  SpanNode* const parent;  // holds one handle of it
+  Subscriber* const owner;
+  // Keeps the stack alive while the span is open; empty for the process-wide
+  // default, which lives for good, so that spans of every thread do not
+  // count on one shared counter.
+  const std::shared_ptr<Subscriber> keep;
   const Subscriber::LayerMask mask;          // the layers that accepted the span
   std::atomic<std::uint32_t> refs{1};       // handles, entered guards and open children
 

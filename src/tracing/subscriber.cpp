@@ -17,6 +17,7 @@ namespace halcyte::tracing {
 namespace detail {
 
 std::atomic<std::uint8_t> max_level_hint{static_cast<std::uint8_t>(Level::Trace)};
+std::atomic<std::uint64_t> layers_generation{1};
 
 }  // namespace detail
 
@@ -101,8 +102,11 @@ struct CallsiteAccess {
 };
 }  // namespace detail
 
+void layers_changed() { detail::layers_generation.fetch_add(1, std::memory_order_acq_rel); }
+
 namespace {
 void rebuild_locked(Registry& r) {
+  layers_changed();
   detail::max_level_hint.store(level_hint_locked(r), std::memory_order_relaxed);
   for (Callsite* site : r.callsites) detail::CallsiteAccess::store(*site, interest_locked(r, site->metadata()));
 }
@@ -184,13 +188,27 @@ SpanRef Context::current_span() const { return SpanRef(subscriber_.store_.curren
 
 SpanNode* SpanStore::current() const {
   for (auto it = entered_spans.rbegin(); it != entered_spans.rend(); ++it)
-    if ((*it)->owner.get() == &subscriber_) return *it;
+    if ((*it)->owner == &subscriber_) return *it;
   return nullptr;
 }
 
 // ---- Subscriber ------------------------------------------------------------------
 
-Subscriber::Subscriber(std::vector<std::shared_ptr<Layer>> layers) : layers_(std::move(layers)), store_(*this) {}
+namespace {
+// Serials fit the callsite cache's field; 0 is none.
+constexpr std::uint32_t SERIAL_BITS = 20;
+std::atomic<std::uint32_t> next_serial{0};
+
+std::uint32_t take_serial() {
+  for (;;) {
+    const std::uint32_t serial = next_serial.fetch_add(1, std::memory_order_relaxed) & ((1u << SERIAL_BITS) - 1);
+    if (serial != 0) return serial;
+  }
+}
+}  // namespace
+
+Subscriber::Subscriber(std::vector<std::shared_ptr<Layer>> layers)
+    : layers_(std::move(layers)), store_(*this), serial_(take_serial()) {}
 
 std::shared_ptr<Subscriber> Subscriber::make(std::vector<std::shared_ptr<Layer>> layers) {
   if (layers.size() > MAX_LAYERS) panic(fmt::format("a subscriber holds at most {} layers", MAX_LAYERS));
@@ -231,6 +249,17 @@ Subscriber::LayerMask Subscriber::enabled(const Metadata& metadata) const {
   return mask;
 }
 
+bool Subscriber::enabled_is_stable(const Metadata& metadata) const {
+  return std::all_of(layers_.begin(), layers_.end(),
+                     [&](const std::shared_ptr<Layer>& layer) { return layer->enabled_is_stable(metadata); });
+}
+
+bool Subscriber::skips_new_span(const Metadata& metadata, LayerMask mask) const {
+  for (std::size_t i = 0; i < layers_.size(); ++i)
+    if (((mask >> i) & 1u) && !layers_[i]->skips_new_span(metadata)) return false;
+  return true;
+}
+
 std::optional<Level> Subscriber::max_level_hint() const {
   Level max = Level::Off;
   for (const auto& layer : layers_) {
@@ -255,20 +284,29 @@ SpanRef Subscriber::resolve(Parent parent) const {
       return SpanRef(store_.current());
     case Parent::Kind::Explicit:
       // A parent of another subscriber cannot be followed here.
-      return SpanRef(parent.node != nullptr && parent.node->owner.get() == this ? parent.node : nullptr);
+      return SpanRef(parent.node != nullptr && parent.node->owner == this ? parent.node : nullptr);
     case Parent::Kind::Root:
       break;
   }
   return {};
 }
 
+SpanNode* Subscriber::link_span(const Metadata& metadata, Parent parent, LayerMask mask) {
+  const SpanRef parent_ref = resolve(parent);
+  if (parent_ref) parent_ref.node()->refs.fetch_add(1, std::memory_order_relaxed);
+  const std::shared_ptr<Subscriber>* global = global_default.load(std::memory_order_acquire);
+  return new SpanNode(store_.next_id_.fetch_add(1, std::memory_order_relaxed), &metadata, parent_ref.node(), this,
+                      global != nullptr && global->get() == this ? nullptr : shared_from_this(), mask);
+}
+
+SpanNode* Subscriber::new_unseen_span(const Metadata& metadata, Parent parent, LayerMask mask) {
+  return link_span(metadata, parent, mask);
+}
+
 SpanNode* Subscriber::new_span(const Metadata& metadata, std::span<const Field> values, Parent parent,
                                LayerMask mask) {
   check_fields(metadata, values);
-  const SpanRef parent_ref = resolve(parent);
-  if (parent_ref) parent_ref.node()->refs.fetch_add(1, std::memory_order_relaxed);
-  auto* node = new SpanNode(store_.next_id_.fetch_add(1, std::memory_order_relaxed), &metadata, parent_ref.node(),
-                            shared_from_this(), mask);
+  SpanNode* node = link_span(metadata, parent, mask);
   // A layer that stops the creation (a panic) leaves no node behind.
   struct Undo {
     SpanNode* node;
@@ -292,7 +330,7 @@ void Subscriber::record(SpanNode* span, std::span<const Field> values) {
 }
 
 void Subscriber::follows_from(SpanNode* span, SpanNode* follows) {
-  if (follows->owner.get() != this) return;
+  if (follows->owner != this) return;
   const Context ctx(*this);
   each_layer(span->mask, [&](Layer& layer) { layer.on_follows_from(SpanRef(span), SpanRef(follows), ctx); });
 }
@@ -320,7 +358,7 @@ void Subscriber::try_close(SpanNode* span) {
   const Context ctx(*this);
   while (span != nullptr) {
     if (span->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (!keep) keep = span->owner;
+    if (!keep) keep = span->keep;
     each_layer(span->mask, [&](Layer& layer) { layer.on_close(SpanRef(span), ctx); });
     SpanNode* parent = span->parent;
     delete span;

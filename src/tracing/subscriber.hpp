@@ -106,6 +106,15 @@ class Layer {
   virtual void on_layer(Subscriber&) {}
   virtual Interest register_callsite(const Metadata&) { return Interest::Always; }
   virtual bool enabled(const Metadata&, const Context&) { return true; }
+  // Whether `enabled` answers for this metadata by the metadata alone, with
+  // no effect, until the next `layers_changed()`: its answer may then be
+  // reused for the callsite instead of asking again.
+  virtual bool enabled_is_stable(const Metadata&) const { return false; }
+  // Whether a new span of this metadata, begun on this thread now, would
+  // change nothing in this layer or anything it reports: its creation
+  // callback and field values may then be left out. The span itself still
+  // exists, so its later callbacks come as usual.
+  virtual bool skips_new_span(const Metadata&) const { return false; }
   // The most verbose level this layer may want; none: any level.
   virtual std::optional<Level> max_level_hint() const { return std::nullopt; }
   virtual void on_new_span(const Attributes&, SpanRef, const Context&) {}
@@ -166,6 +175,12 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   Interest register_callsite(const Metadata& metadata) const;
   // The layers whose enabled test accepts `metadata`; every layer is asked.
   LayerMask enabled(const Metadata& metadata) const;
+  // Whether every layer's enabled answer for `metadata` is stable (see Layer).
+  bool enabled_is_stable(const Metadata& metadata) const;
+  // Whether every layer of `mask` skips a new span of `metadata` now.
+  bool skips_new_span(const Metadata& metadata, LayerMask mask) const;
+  // A number that tells live subscribers apart, for cached enabled answers.
+  std::uint32_t serial() const { return serial_; }
   std::optional<Level> max_level_hint() const;
 
   // The store, a layer of the stack, or a part of one, of type T; else null.
@@ -182,6 +197,9 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // in `mask`.
   detail::SpanNode* new_span(const Metadata& metadata, std::span<const Field> values, Parent parent,
                              LayerMask mask);
+  // A span whose creation no layer of `mask` would see (`skips_new_span`):
+  // no field values and no creation callbacks.
+  detail::SpanNode* new_unseen_span(const Metadata& metadata, Parent parent, LayerMask mask);
   void record(detail::SpanNode* span, std::span<const Field> values);
   void follows_from(detail::SpanNode* span, detail::SpanNode* follows);
   void enter(detail::SpanNode* span);
@@ -197,8 +215,11 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   void each_layer(LayerMask mask, F&& f) const;
   SpanRef resolve(Parent parent) const;
 
+  detail::SpanNode* link_span(const Metadata& metadata, Parent parent, LayerMask mask);
+
   std::vector<std::shared_ptr<Layer>> layers_;
   SpanStore store_;
+  const std::uint32_t serial_;
   friend class Context;
 };
 

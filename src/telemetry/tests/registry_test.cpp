@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "tracing/console.hpp"
+#include "tracing/log.hpp"
 #include "tracing/span.hpp"
 #include "tracing/tests/recording_layer.hpp"
 
@@ -26,6 +28,7 @@ using tracing::testing::CallLog;
 constexpr std::string_view TARGET = "registry_test";
 constinit tracing::Callsite STEP{Metadata{"step", TARGET, Level::Info, tracing::Kind::Span, {"target_layers"}}};
 constinit tracing::Callsite OTHER{Metadata{"other", "halcyte_rt_core::runtime", Level::Info, tracing::Kind::Span, {}}};
+constinit tracing::Callsite NOTE{Metadata{"note", TARGET, Level::Info, tracing::Kind::Span, {"n"}}};
 constinit tracing::Callsite MARK{Metadata{"mark", TARGET, Level::Info, tracing::Kind::Event,
                                           {"message", "target_layers"}}};
 
@@ -111,6 +114,90 @@ TEST_F(Registry, ALayerRegisteredLaterSeesTheRestOfAnOpenSpan) {
   { const tracing::Entered entered = span.enter(); }
   span = Span();
   EXPECT_THAT(log->take(), ElementsAre("late enter step#1", "late exit step#1", "late close step#1"));
+}
+
+// Counts the evaluations of a span's field value.
+struct CountedValue {
+  int evaluated = 0;
+  std::int64_t operator()() {
+    ++evaluated;
+    return 7;
+  }
+};
+
+// With nothing registered nobody reads a span's values, so they are not even
+// computed; the span still exists, so a layer registered later sees the rest
+// of it, and spans begun inside it have it as their parent.
+TEST_F(Registry, ASpanBegunWithNothingRegisteredSkipsItsValuesYetReachesLaterLayers) {
+  CountedValue value;
+  Span outer = HALCYTE_SPAN(NOTE, {"n", value()});
+  EXPECT_FALSE(outer.is_disabled());
+  EXPECT_NE(outer.id(), 0u);
+  DynamicLayerGuard late;
+  {
+    const tracing::Entered entered = outer.enter();
+    Span inner = HALCYTE_SPAN(NOTE, {"n", value()});
+    EXPECT_EQ(value.evaluated, 0);
+    late = register_dynamic_layer(recording("late"));
+    Span child = HALCYTE_SPAN(NOTE, {"n", value()});
+    EXPECT_EQ(value.evaluated, 1);
+    inner.record({{"n", 8}});
+    inner = Span();
+    child = Span();
+  }
+  EXPECT_THAT(log->take(), ElementsAre("late new note#3 parent=note#1 {n=7}", "late record note#2 {n=8}",
+                                       "late close note#2", "late close note#3", "late exit note#1"));
+}
+
+// The enabled answer kept per callsite ends when a layer comes or goes: the
+// values are computed exactly while somebody reads them.
+TEST_F(Registry, RegisteringAndRemovingALayerEndsTheCallsitesKeptAnswer) {
+  CountedValue value;
+  const auto one_span = [&] { Span span = HALCYTE_SPAN(NOTE, {"n", value()}); };
+  one_span();
+  one_span();
+  EXPECT_EQ(value.evaluated, 0);
+  DynamicLayerGuard a = register_dynamic_layer(recording("A"));
+  one_span();
+  EXPECT_EQ(value.evaluated, 1);
+  EXPECT_THAT(log->take(), ElementsAre("A new note#3 parent=- {n=7}", "A close note#3"));
+  a.reset();
+  one_span();
+  EXPECT_EQ(value.evaluated, 1);
+  DynamicLayerGuard b = register_dynamic_layer(filtered("B"));
+  one_span();
+  EXPECT_EQ(value.evaluated, 2);
+  EXPECT_THAT(log->take(), ElementsAre("B new note#5 parent=- {n=7}", "B close note#5"));
+}
+
+// A span keeps what a span of a registry with nothing registered keeps, also
+// when that is more than the default: the filters that the thread's state
+// still marks as rejecting, and its target layers.
+TEST_F(Registry, ASpanWithAStateOfItsOwnIsMadeInFullWithNothingRegistered) {
+  thread_filter_state() = filter_id_of_bit(0);
+  Span rejected = HALCYTE_SPAN(NOTE, {"n", 1});
+  thread_filter_state() = 0;
+  Span untargeted = HALCYTE_SPAN(STEP, {"target_layers", std::uint64_t{0}});
+  DynamicLayerGuard a = register_dynamic_layer(filtered("A"));  // takes filter bit 0
+  rejected = Span();
+  untargeted = Span();
+  EXPECT_THAT(log->take(), IsEmpty());
+}
+
+// Events of the benchmark's stack: the console's answer follows the process
+// default level whenever it changes.
+TEST(RegistryStack, ACallsitesKeptAnswerFollowsTheDefaultLevel) {
+  const tracing::ScopedDefault scope(default_stack());
+  std::vector<std::string> lines;
+  tracing::Sink previous = tracing::set_sink([&](tracing::Level, std::string_view line) { lines.emplace_back(line); });
+  const auto say = [] { HALCYTE_EVENT(Level::Info, "registry_test", "said"); };
+  say();
+  tracing::set_default_level(Level::Info);
+  say();
+  tracing::set_default_level(Level::Error);
+  say();
+  tracing::set_sink(std::move(previous));
+  EXPECT_THAT(lines, ElementsAre(" INFO [registry_test] said"));
 }
 
 TEST_F(Registry, TargetLayersGivenTwiceStop) {
