@@ -413,8 +413,10 @@ constexpr std::int64_t STAGE_AHEAD = 4;
 template <std::size_t W>
 class Stager {
  public:
+  // Row order[t] (t when order is null) is staged t-th.
   void begin(Elem<W>* to, std::int64_t pitch, const Elem<W>* from, const std::int64_t* offsets, std::int64_t rows,
-             std::int64_t cols) {
+             std::int64_t cols, const std::int64_t* order = nullptr) {
+    order_ = order;
     to_ = to;
     pitch_ = pitch;
     from_ = from;
@@ -433,8 +435,9 @@ class Stager {
     count = std::min(count, rows_);
     for (; staged_ < count; ++staged_) {
       fetch_to(staged_ + 1 + STAGE_AHEAD);
-      const auto* from = reinterpret_cast<const char*>(from_ + offsets_[staged_]);
-      auto* to = reinterpret_cast<char*>(to_ + staged_ * pitch_);
+      const std::int64_t row = order_ != nullptr ? order_[staged_] : staged_;
+      const auto* from = reinterpret_cast<const char*>(from_ + offsets_[row]);
+      auto* to = reinterpret_cast<char*>(to_ + row * pitch_);
 #if defined(__SSE2__)
       std::size_t k = 0;
       for (; k + 64 <= bytes_; k += 64) {
@@ -459,7 +462,7 @@ class Stager {
     count = std::min(count, rows_);
 #if defined(__SSE2__)
     for (; fetched_ < count; ++fetched_) {
-      const auto* row = reinterpret_cast<const char*>(from_ + offsets_[fetched_]);
+      const auto* row = reinterpret_cast<const char*>(from_ + offsets_[order_ != nullptr ? order_[fetched_] : fetched_]);
       for (std::size_t k = 0; k < bytes_; k += 64) _mm_prefetch(row + k, _MM_HINT_T0);
     }
 #else
@@ -467,6 +470,7 @@ class Stager {
 #endif
   }
 
+  const std::int64_t* order_ = nullptr;
   Elem<W>* to_ = nullptr;
   std::int64_t pitch_ = 0;
   const Elem<W>* from_ = nullptr;
@@ -518,6 +522,12 @@ constexpr std::int64_t PANEL_I = 1024 / W;
 constexpr std::int64_t PANEL_BYTES = 256 << 10;
 // Destination runs up to this long are covered by one panel.
 constexpr std::int64_t WHOLE_RUN_BYTES = 1024;
+// Source rows shorter than this are read several at once where a run axis
+// continues them (its source stride is the row length): rows read one by
+// one, a power of two apart, open a new memory page each, while a stretch
+// this long keeps one open. Panels grow up to PANEL_MAX_BYTES for it.
+constexpr std::int64_t READ_BYTES = 4096;
+constexpr std::int64_t PANEL_MAX_BYTES = 2 << 20;
 
 }  // namespace
 
@@ -578,6 +588,7 @@ struct Pipeline {
   Scratch panels[2];
   Scratch strip;
   Scratch offsets;
+  Scratch order;
   int current = 0;
   Stager<W> next;
   const Elem<W>* ahead = nullptr;
@@ -597,7 +608,7 @@ struct Pipeline {
 // that its reads overlap the transposes and the stores.
 template <std::size_t W>
 void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis> run, Elem<W>* d, const Elem<W>* s,
-                     bool stream, TransposeIsa isa, const Elem<W>* next_source) {
+                     bool stream, TransposeIsa isa, const Elem<W>* next_source, RowTail tail) {
   const Kernel<W> k = kernel_for<W>(isa);
   const auto a_len = static_cast<std::int64_t>(na);
   std::int64_t b_len = 1;
@@ -612,17 +623,54 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
     const std::int64_t strips = PANEL_BYTES / (b_len * static_cast<std::int64_t>(W)) / LINE<W>;
     pi = std::min(std::max(strips, std::int64_t{1}) * LINE<W>, pi);
   }
+  // Run positions per step of the axis continuing the source rows, when
+  // panels take several of its steps and read them in source order; 0 when
+  // panels keep the run's order.
+  std::int64_t inner = 0;
+  if (pi == a_len && a_len * static_cast<std::int64_t>(W) < READ_BYTES) {
+    std::int64_t after = 1;
+    for (std::size_t r = run.size(); r-- > 0;) {
+      const auto len = static_cast<std::int64_t>(run[r].len);
+      if (run[r].src == a_len && len > 1 && after > 1) {
+        const std::int64_t row_bytes = a_len * static_cast<std::int64_t>(W);
+        const std::int64_t steps = std::min(len, (READ_BYTES + row_bytes - 1) / row_bytes);
+        const std::int64_t rows = std::max(pj / after, steps) * after;
+        if (rows <= b_len && rows * row_bytes <= PANEL_MAX_BYTES) {
+          pj = rows;
+          inner = after;
+        }
+        break;
+      }
+      after *= len;
+    }
+  }
   thread_local Pipeline<W> pipe;
   Elem<W>* panels[2] = {pipe.panels[0].template get<Elem<W>>(static_cast<std::size_t>(pj * pi)),
                         pipe.panels[1].template get<Elem<W>>(static_cast<std::size_t>(pj * pi))};
-  Elem<W>* b = pipe.strip.template get<Elem<W>>(static_cast<std::size_t>(LINE<W> * pj));
+  // Strip rows leave room for the tail, so that a padded row is stored whole.
+  const auto tail_len = static_cast<std::int64_t>(tail.len);
+  const std::int64_t bp = pj + tail_len;
+  Elem<W>* b = pipe.strip.template get<Elem<W>>(static_cast<std::size_t>(LINE<W> * bp));
+  Elem<W> fill;
+  std::memcpy(&fill, &tail.bits, W);
   auto* offsets = pipe.offsets.template get<std::int64_t>(static_cast<std::size_t>(pj));
+  // The staging order of a panel of `rows` rows: each step of the
+  // continuing axis in turn at one inner position.
+  const std::int64_t* order = nullptr;
+  if (inner != 0) {
+    auto* o = pipe.order.template get<std::int64_t>(static_cast<std::size_t>(pj));
+    const std::int64_t steps = pj / inner;
+    for (std::int64_t t = 0; t < pj; ++t) o[t] = t % steps * inner + t / steps;
+    order = o;
+  }
+  // Panels cut short at the run's end keep the run's order.
+  const auto order_for = [&](std::int64_t rows) { return rows == pj ? order : nullptr; };
   // A panel across a gapless destination block takes whole-line stores.
-  const bool direct = stream && k.stream_lines != nullptr && pj == b_len && da == b_len &&
+  const bool direct = stream && k.stream_lines != nullptr && pj == b_len && da == b_len && tail_len == 0 &&
                       (reinterpret_cast<std::uintptr_t>(d) | static_cast<std::uintptr_t>(da * W)) % 64 == 0;
   if (pipe.ahead != s || pipe.ahead_na != na || !same_run(pipe.ahead_run, run)) {
     run_offsets(run, 0, pj, offsets);
-    pipe.next.begin(panels[pipe.current], pi, s, offsets, pj, std::min(pi, a_len));
+    pipe.next.begin(panels[pipe.current], pi, s, offsets, pj, std::min(pi, a_len), order_for(pj));
   }
   pipe.ahead = nullptr;
   for (std::int64_t jp = 0; jp < b_len; jp += pj) {
@@ -634,14 +682,15 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
       pipe.current ^= 1;
       // The panel that follows this one, if any.
       if (ip + pi < a_len) {
-        pipe.next.begin(panels[pipe.current], pi, s + ip + pi, offsets, nj, std::min(pi, a_len - ip - pi));
+        pipe.next.begin(panels[pipe.current], pi, s + ip + pi, offsets, nj, std::min(pi, a_len - ip - pi),
+                        order_for(nj));
       } else if (jp + pj < b_len) {
         const std::int64_t next_nj = std::min(pj, b_len - jp - pj);
         run_offsets(run, jp + pj, next_nj, offsets);
-        pipe.next.begin(panels[pipe.current], pi, s, offsets, next_nj, std::min(pi, a_len));
+        pipe.next.begin(panels[pipe.current], pi, s, offsets, next_nj, std::min(pi, a_len), order_for(next_nj));
       } else if (next_source != nullptr) {
         run_offsets(run, 0, pj, offsets);
-        pipe.next.begin(panels[pipe.current], pi, next_source, offsets, pj, std::min(pi, a_len));
+        pipe.next.begin(panels[pipe.current], pi, next_source, offsets, pj, std::min(pi, a_len), order_for(pj));
       } else {
         pipe.next.begin(nullptr, 0, nullptr, nullptr, 0, 0);
       }
@@ -656,10 +705,16 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
           return (next_rows * (strip * blocks + n + 1) + strips * blocks - 1) / (strips * blocks);
         };
         Elem<W>* to = direct ? d + (ip + is) * da + jp : b;
-        transpose_strip<W>(k, a + is, pi, to, direct ? da : pj, nj, ns, direct,
+        transpose_strip<W>(k, a + is, pi, to, direct ? da : bp, nj, ns, direct,
                            [&](std::int64_t n) { pipe.next.stage_to(quota(n)); });
         pipe.next.stage_to(quota(blocks - 1));
-        if (!direct) store_rows<W>(d + (ip + is) * da + jp, da, b, pj, ns, nj, stream, k.line_stores);
+        if (direct) continue;
+        std::int64_t len = nj;
+        if (tail_len != 0 && jp + nj == b_len) {
+          for (std::int64_t r = 0; r < ns; ++r) std::fill_n(b + r * bp + nj, tail_len, fill);
+          len += tail_len;
+        }
+        store_rows<W>(d + (ip + is) * da + jp, da, b, bp, ns, len, stream, k.line_stores);
       }
     }
   }
@@ -677,7 +732,7 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
 #define HALCYTE_TRANSPOSE_INSTANCE(W)                                                                                 \
   template void transpose_tiles<W>(std::uint64_t, std::int64_t, std::span<const RunAxis>, typename Carrier<W>::type*, \
                                    const typename Carrier<W>::type*, bool, TransposeIsa,                              \
-                                   const typename Carrier<W>::type*);
+                                   const typename Carrier<W>::type*, RowTail);
 HALCYTE_TRANSPOSE_INSTANCE(1)
 HALCYTE_TRANSPOSE_INSTANCE(2)
 HALCYTE_TRANSPOSE_INSTANCE(4)
