@@ -89,6 +89,10 @@ void walk_outer(const Axes& axes, std::size_t outer, std::byte* dst, const std::
   }
 }
 
+// Rows from this long on go around the cache in a large copy: the partial
+// lines at their ends, written through it, are a small part of them.
+constexpr std::uint64_t STREAM_ROW_BYTES = 256;
+
 template <std::size_t W>
 void copy_lane(std::uint64_t len, std::byte* dst, std::int64_t dst_stride, const std::byte* src,
                std::int64_t src_stride) {
@@ -121,8 +125,19 @@ void copy_axes(Axes axes, std::byte* dst, const std::byte* src, RowTail tail = {
   const auto after_row = [&](std::byte* d) {
     if (tail.len != 0) std::fill_n(reinterpret_cast<C*>(d) + inner.len, tail.len, fill);
   };
+  std::uint64_t total = W;
+  for (const Axis& x : axes) total *= x.len;
+  const bool stream = total >= TRANSPOSE_STREAM_BYTES;
   if (inner.dst == 1 && inner.src == 1) {
     const std::uint64_t bytes = inner.len * W;
+    if (stream && bytes >= STREAM_ROW_BYTES) {
+      walk_outer<W>(axes, axes.size() - 1, dst, src, [&](std::byte* d, const std::byte* s) {
+        copy_around_cache(d, s, bytes);
+        after_row(d);
+      });
+      store_fence();
+      return;
+    }
     walk_outer<W>(axes, axes.size() - 1, dst, src, [&](std::byte* d, const std::byte* s) {
       std::memcpy(d, s, bytes);
       after_row(d);
@@ -153,9 +168,6 @@ void copy_axes(Axes axes, std::byte* dst, const std::byte* src, RowTail tail = {
         for (std::size_t k = 0; k < first; ++k)
           if (k != dense) walked.push_back(axes.data()[k]);
         const std::span<const RunAxis> run_axes(run.data(), run.size());
-        std::uint64_t bytes = W;
-        for (const Axis& x : axes) bytes *= x.len;
-        const bool stream = bytes >= TRANSPOSE_STREAM_BYTES;
         // Each copy is made once the next one's source is known, so that
         // its first tile is read while the one before is written.
         C* pending_d = nullptr;

@@ -413,10 +413,8 @@ constexpr std::int64_t STAGE_AHEAD = 4;
 template <std::size_t W>
 class Stager {
  public:
-  // Row order[t] (t when order is null) is staged t-th.
   void begin(Elem<W>* to, std::int64_t pitch, const Elem<W>* from, const std::int64_t* offsets, std::int64_t rows,
-             std::int64_t cols, const std::int64_t* order = nullptr) {
-    order_ = order;
+             std::int64_t cols) {
     to_ = to;
     pitch_ = pitch;
     from_ = from;
@@ -435,9 +433,8 @@ class Stager {
     count = std::min(count, rows_);
     for (; staged_ < count; ++staged_) {
       fetch_to(staged_ + 1 + STAGE_AHEAD);
-      const std::int64_t row = order_ != nullptr ? order_[staged_] : staged_;
-      const auto* from = reinterpret_cast<const char*>(from_ + offsets_[row]);
-      auto* to = reinterpret_cast<char*>(to_ + row * pitch_);
+      const auto* from = reinterpret_cast<const char*>(from_ + offsets_[staged_]);
+      auto* to = reinterpret_cast<char*>(to_ + staged_ * pitch_);
 #if defined(__SSE2__)
       std::size_t k = 0;
       for (; k + 64 <= bytes_; k += 64) {
@@ -462,7 +459,7 @@ class Stager {
     count = std::min(count, rows_);
 #if defined(__SSE2__)
     for (; fetched_ < count; ++fetched_) {
-      const auto* row = reinterpret_cast<const char*>(from_ + offsets_[order_ != nullptr ? order_[fetched_] : fetched_]);
+      const auto* row = reinterpret_cast<const char*>(from_ + offsets_[fetched_]);
       for (std::size_t k = 0; k < bytes_; k += 64) _mm_prefetch(row + k, _MM_HINT_T0);
     }
 #else
@@ -470,7 +467,6 @@ class Stager {
 #endif
   }
 
-  const std::int64_t* order_ = nullptr;
   Elem<W>* to_ = nullptr;
   std::int64_t pitch_ = 0;
   const Elem<W>* from_ = nullptr;
@@ -522,14 +518,24 @@ constexpr std::int64_t PANEL_I = 1024 / W;
 constexpr std::int64_t PANEL_BYTES = 256 << 10;
 // Destination runs up to this long are covered by one panel.
 constexpr std::int64_t WHOLE_RUN_BYTES = 1024;
-// Source rows shorter than this are read several at once where a run axis
-// continues them (its source stride is the row length): rows read one by
-// one, a power of two apart, open a new memory page each, while a stretch
-// this long keeps one open. Panels grow up to PANEL_MAX_BYTES for it.
-constexpr std::int64_t READ_BYTES = 4096;
-constexpr std::int64_t PANEL_MAX_BYTES = 2 << 20;
 
 }  // namespace
+
+void copy_around_cache(std::byte* to, const std::byte* from, std::size_t bytes) {
+#if defined(HALCYTE_TRANSPOSE_AVX2)
+  if (cpu().avx512bw) {
+    avx512::stream_row(reinterpret_cast<char*>(to), reinterpret_cast<const char*>(from), bytes);
+    return;
+  }
+#endif
+  std::memcpy(to, from, bytes);
+}
+
+void store_fence() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
 
 bool transpose_isa_available(TransposeIsa isa) {
   switch (isa) {
@@ -588,7 +594,6 @@ struct Pipeline {
   Scratch panels[2];
   Scratch strip;
   Scratch offsets;
-  Scratch order;
   int current = 0;
   Stager<W> next;
   const Elem<W>* ahead = nullptr;
@@ -623,27 +628,6 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
     const std::int64_t strips = PANEL_BYTES / (b_len * static_cast<std::int64_t>(W)) / LINE<W>;
     pi = std::min(std::max(strips, std::int64_t{1}) * LINE<W>, pi);
   }
-  // Run positions per step of the axis continuing the source rows, when
-  // panels take several of its steps and read them in source order; 0 when
-  // panels keep the run's order.
-  std::int64_t inner = 0;
-  if (pi == a_len && a_len * static_cast<std::int64_t>(W) < READ_BYTES) {
-    std::int64_t after = 1;
-    for (std::size_t r = run.size(); r-- > 0;) {
-      const auto len = static_cast<std::int64_t>(run[r].len);
-      if (run[r].src == a_len && len > 1 && after > 1) {
-        const std::int64_t row_bytes = a_len * static_cast<std::int64_t>(W);
-        const std::int64_t steps = std::min(len, (READ_BYTES + row_bytes - 1) / row_bytes);
-        const std::int64_t rows = std::max(pj / after, steps) * after;
-        if (rows <= b_len && rows * row_bytes <= PANEL_MAX_BYTES) {
-          pj = rows;
-          inner = after;
-        }
-        break;
-      }
-      after *= len;
-    }
-  }
   thread_local Pipeline<W> pipe;
   Elem<W>* panels[2] = {pipe.panels[0].template get<Elem<W>>(static_cast<std::size_t>(pj * pi)),
                         pipe.panels[1].template get<Elem<W>>(static_cast<std::size_t>(pj * pi))};
@@ -654,23 +638,12 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
   Elem<W> fill;
   std::memcpy(&fill, &tail.bits, W);
   auto* offsets = pipe.offsets.template get<std::int64_t>(static_cast<std::size_t>(pj));
-  // The staging order of a panel of `rows` rows: each step of the
-  // continuing axis in turn at one inner position.
-  const std::int64_t* order = nullptr;
-  if (inner != 0) {
-    auto* o = pipe.order.template get<std::int64_t>(static_cast<std::size_t>(pj));
-    const std::int64_t steps = pj / inner;
-    for (std::int64_t t = 0; t < pj; ++t) o[t] = t % steps * inner + t / steps;
-    order = o;
-  }
-  // Panels cut short at the run's end keep the run's order.
-  const auto order_for = [&](std::int64_t rows) { return rows == pj ? order : nullptr; };
   // A panel across a gapless destination block takes whole-line stores.
   const bool direct = stream && k.stream_lines != nullptr && pj == b_len && da == b_len && tail_len == 0 &&
                       (reinterpret_cast<std::uintptr_t>(d) | static_cast<std::uintptr_t>(da * W)) % 64 == 0;
   if (pipe.ahead != s || pipe.ahead_na != na || !same_run(pipe.ahead_run, run)) {
     run_offsets(run, 0, pj, offsets);
-    pipe.next.begin(panels[pipe.current], pi, s, offsets, pj, std::min(pi, a_len), order_for(pj));
+    pipe.next.begin(panels[pipe.current], pi, s, offsets, pj, std::min(pi, a_len));
   }
   pipe.ahead = nullptr;
   for (std::int64_t jp = 0; jp < b_len; jp += pj) {
@@ -682,15 +655,14 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
       pipe.current ^= 1;
       // The panel that follows this one, if any.
       if (ip + pi < a_len) {
-        pipe.next.begin(panels[pipe.current], pi, s + ip + pi, offsets, nj, std::min(pi, a_len - ip - pi),
-                        order_for(nj));
+        pipe.next.begin(panels[pipe.current], pi, s + ip + pi, offsets, nj, std::min(pi, a_len - ip - pi));
       } else if (jp + pj < b_len) {
         const std::int64_t next_nj = std::min(pj, b_len - jp - pj);
         run_offsets(run, jp + pj, next_nj, offsets);
-        pipe.next.begin(panels[pipe.current], pi, s, offsets, next_nj, std::min(pi, a_len), order_for(next_nj));
+        pipe.next.begin(panels[pipe.current], pi, s, offsets, next_nj, std::min(pi, a_len));
       } else if (next_source != nullptr) {
         run_offsets(run, 0, pj, offsets);
-        pipe.next.begin(panels[pipe.current], pi, next_source, offsets, pj, std::min(pi, a_len), order_for(pj));
+        pipe.next.begin(panels[pipe.current], pi, next_source, offsets, pj, std::min(pi, a_len));
       } else {
         pipe.next.begin(nullptr, 0, nullptr, nullptr, 0, 0);
       }

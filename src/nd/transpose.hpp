@@ -30,6 +30,13 @@ struct RowTail {
   std::uint64_t bits = 0;
 };
 
+// Copies `bytes` from `from` to `to`, the whole cache lines around the cache
+// where the processor streams a line per store (else plain); a series of
+// such copies ends with store_fence(). For the rows of large copies, whose
+// destination would only evict the source they still have to read.
+void copy_around_cache(std::byte* to, const std::byte* from, std::size_t bytes);
+void store_fence();
+
 // The register transposes a transposing copy may use. `Best` is the fastest
 // the processor runs, streaming a cache line per store where it can; the
 // others exist so that tests can compare them.

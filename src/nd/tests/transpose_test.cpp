@@ -114,9 +114,6 @@ TYPED_TEST(TransposeWidths, EveryKernelMatchesTheElementwiseCopy) {
       {"run of three axes, mixed nesting", 33, {4, 9, 6}, {1, 2, 0}, 3},
       {"unit axes inside the run", 50, {1, 17, 1}, {2, 1, 0}, 0},
       {"many axes", 9, {2, 3, 2, 2, 3, 2}, {5, 0, 3, 1, 4, 2}, 0},
-      {"source rows continued by the outer run axis", 100, {6, 20}, {0, 1}, 0},
-      {"source rows continued, panels over several steps", 64, {300, 40}, {0, 1}, 0},
-      {"source rows continued by a middle run axis", 48, {3, 70, 9}, {1, 0, 2}, 2},
       {"padded rows written whole", 200, {32}, {0}, 16, 16},
       {"tail short of the padding", 37, {23}, {0}, 9, 4},
       {"tail after a run longer than a panel", 21, {1030}, {0}, 7, 7},
@@ -258,8 +255,9 @@ TYPED_TEST(TransposeWidths, RandomPermutedCopiesMatchTheirSource) {
 }
 
 // Copies that fill each row's tail: every way the copy can run (whole rows,
-// transposed tiles, strided lanes) and the shapes where the fill comes
-// after the copy instead, against the copy followed by the fill.
+// through the cache or around it, transposed tiles, strided lanes) and the
+// shapes where the fill comes after the copy instead, against every element
+// copied by its index and then every tail filled.
 TYPED_TEST(TransposeWidths, PaddedCopiesEqualTheCopyThenTheFill) {
   using T = TypeParam;
   constexpr std::size_t W = sizeof(T);
@@ -274,6 +272,7 @@ TYPED_TEST(TransposeWidths, PaddedCopiesEqualTheCopyThenTheFill) {
   };
   const std::vector<Case> cases = {
       {"rows dense in both", {5, 3, 40}, {144, 48, 1}, {0, 1, 2}, 1, 2, 8},
+      {"rows dense in both, streamed", {2100, 1000}, {1024, 1}, {0, 1}, 1, 1, 24},
       {"rows transposed", {6, 300, 32}, {14400, 48, 1}, {0, 2, 1}, 1, 2, 16},
       {"rows transposed, streamed", {4, 1000, 500}, {512000, 512, 1}, {0, 2, 1}, 1, 2, 12},
       {"strided lanes", {4, 9, 11}, {153, 17, 1}, {0, 1, 2}, 3, 2, 5},
@@ -301,12 +300,26 @@ TYPED_TEST(TransposeWidths, PaddedCopiesEqualTheCopyThenTheFill) {
     std::vector<T> want(static_cast<std::size_t>(span), T{0x11});
     std::vector<T> got = want;
     auto bytes = [](std::vector<T>& v) { return reinterpret_cast<std::byte*>(v.data()); };
-    Shape tail_shape = c.shape;
-    tail_shape[c.row_axis] = c.tail;
-    detail::copy_elements(W, bytes(want), dst_strides, reinterpret_cast<const std::byte*>(src.data()), src_strides,
-                          c.shape);
-    detail::fill_elements(W, bytes(want) + static_cast<std::int64_t>(c.shape[c.row_axis] * W) * dst_strides[c.row_axis],
-                          dst_strides, tail_shape, &fill);
+    // Every index of the padded shape, rows before tails.
+    Shape padded = c.shape;
+    padded[c.row_axis] += c.tail;
+    for (bool tails : {false, true}) {
+      std::vector<std::uint64_t> index(rank, 0);
+      for (std::uint64_t n = 0, count = detail::len_of(padded); n < count; ++n) {
+        std::int64_t to = 0, from = 0;
+        for (std::size_t k = 0; k < rank; ++k) {
+          to += static_cast<std::int64_t>(index[k]) * dst_strides[k];
+          from += static_cast<std::int64_t>(index[k]) * src_strides[k];
+        }
+        const bool in_tail = index[c.row_axis] >= c.shape[c.row_axis];
+        if (in_tail == tails)
+          want[static_cast<std::size_t>(to)] = in_tail ? fill : src[static_cast<std::size_t>(from)];
+        for (std::size_t k = rank; k-- > 0;) {
+          if (++index[k] < padded[k]) break;
+          index[k] = 0;
+        }
+      }
+    }
     detail::copy_elements_padded(W, bytes(got), dst_strides, reinterpret_cast<const std::byte*>(src.data()),
                                  src_strides, c.shape, c.row_axis, c.tail, &fill);
     for (std::size_t k = 0; k < want.size(); ++k)
