@@ -637,6 +637,7 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
   Elem<W>* b = pipe.strip.template get<Elem<W>>(static_cast<std::size_t>(LINE<W> * bp));
   Elem<W> fill;
   std::memcpy(&fill, &tail.bits, W);
+  std::int64_t tail_at = -1;  // the column the strip buffer's tail fill starts at
   auto* offsets = pipe.offsets.template get<std::int64_t>(static_cast<std::size_t>(pj));
   // A panel across a gapless destination block takes whole-line stores.
   const bool direct = stream && k.stream_lines != nullptr && pj == b_len && da == b_len && tail_len == 0 &&
@@ -683,7 +684,11 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
         if (direct) continue;
         std::int64_t len = nj;
         if (tail_len != 0 && jp + nj == b_len) {
-          for (std::int64_t r = 0; r < ns; ++r) std::fill_n(b + r * bp + nj, tail_len, fill);
+          // The transposes leave the columns past nj alone: one fill serves
+          // every strip.
+          if (tail_at != nj)
+            for (std::int64_t r = 0; r < LINE<W>; ++r) std::fill_n(b + r * bp + nj, tail_len, fill);
+          tail_at = nj;
           len += tail_len;
         }
         store_rows<W>(d + (ip + is) * da + jp, da, b, bp, ns, len, stream, k.line_stores);
