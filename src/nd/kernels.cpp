@@ -89,8 +89,10 @@ void walk_outer(const Axes& axes, std::size_t outer, std::byte* dst, const std::
   }
 }
 
-// Rows from this long on go around the cache in a large copy: the partial
-// lines at their ends, written through it, are a small part of them.
+// Padded rows from this long on go around the cache in a large copy: the
+// partial lines at their ends, written through it, are a small part of them.
+// Rows without padding are left to memcpy, which was measured faster on
+// them (it moves long rows without reading the destination first).
 constexpr std::uint64_t STREAM_ROW_BYTES = 256;
 
 template <std::size_t W>
@@ -130,7 +132,7 @@ void copy_axes(Axes axes, std::byte* dst, const std::byte* src, RowTail tail = {
   const bool stream = total >= TRANSPOSE_STREAM_BYTES;
   if (inner.dst == 1 && inner.src == 1) {
     const std::uint64_t bytes = inner.len * W;
-    if (stream && bytes >= STREAM_ROW_BYTES) {
+    if (stream && tail.len != 0 && bytes >= STREAM_ROW_BYTES) {
       walk_outer<W>(axes, axes.size() - 1, dst, src, [&](std::byte* d, const std::byte* s) {
         copy_around_cache(d, s, bytes);
         after_row(d);
