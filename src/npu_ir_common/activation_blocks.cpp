@@ -66,9 +66,8 @@ void lower_blocks(const std::byte* src, const PlainActivation& plain, std::byte*
           // All rows of the partition in one copy, each with its zeroed
           // tail, then the channels past the plain ones.
           nd::detail::copy_elements_padded(Width, p, {cells(row_cells), cells(b.row_width), 1},
-                                           batch + (h0 * sh + c0 * sc) * Width,
-                                           {cells(sh), cells(sc), cells(sw)}, {hlen, clen, wlen}, 2,
-                                           b.row_width - wlen, &zero);
+                                           batch + (h0 * sh + c0 * sc) * Width, {cells(sh), cells(sc), cells(sw)},
+                                           {hlen, clen, wlen}, 2, b.row_width - wlen, &zero);
           if (b.depth > clen)
             nd::detail::fill_elements(Width, p + clen * b.row_width * Width, {cells(row_cells), 1},
                                       {hlen, (b.depth - clen) * b.row_width}, &zero);

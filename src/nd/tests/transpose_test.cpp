@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
@@ -312,8 +312,7 @@ TYPED_TEST(TransposeWidths, PaddedCopiesEqualTheCopyThenTheFill) {
           from += static_cast<std::int64_t>(index[k]) * src_strides[k];
         }
         const bool in_tail = index[c.row_axis] >= c.shape[c.row_axis];
-        if (in_tail == tails)
-          want[static_cast<std::size_t>(to)] = in_tail ? fill : src[static_cast<std::size_t>(from)];
+        if (in_tail == tails) want[static_cast<std::size_t>(to)] = in_tail ? fill : src[static_cast<std::size_t>(from)];
         for (std::size_t k = rank; k-- > 0;) {
           if (++index[k] < padded[k]) break;
           index[k] = 0;
