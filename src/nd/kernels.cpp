@@ -1,9 +1,11 @@
 #include "nd/kernels.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/panic.hpp"
 #include "nd/layout.hpp"
+#include "nd/padded_copy.hpp"
 #include "nd/transpose.hpp"
 
 namespace halcyte::nd::detail {
@@ -87,6 +89,12 @@ void walk_outer(const Axes& axes, std::size_t outer, std::byte* dst, const std::
   }
 }
 
+// Padded rows from this long on go around the cache in a large copy: the
+// partial lines at their ends, written through it, are a small part of them.
+// Rows without padding are left to memcpy, which was measured faster on
+// them (it moves long rows without reading the destination first).
+constexpr std::uint64_t STREAM_ROW_BYTES = 256;
+
 template <std::size_t W>
 void copy_lane(std::uint64_t len, std::byte* dst, std::int64_t dst_stride, const std::byte* src,
                std::int64_t src_stride) {
@@ -104,17 +112,38 @@ void copy_lane(std::uint64_t len, std::byte* dst, std::int64_t dst_stride, const
   }
 }
 
+// `tail.len` fill elements after every run of the innermost axis, whose
+// destination stride is then 1.
 template <std::size_t W>
-void copy_axes(Axes axes, std::byte* dst, const std::byte* src) {
+void copy_axes(Axes axes, std::byte* dst, const std::byte* src, RowTail tail = {}) {
   if (axes.empty()) {
     std::memcpy(dst, src, W);
     return;
   }
+  using C = typename Carrier<W>::type;
+  C fill;
+  std::memcpy(&fill, &tail.bits, W);
   const Axis inner = axes.data()[axes.size() - 1];
+  const auto after_row = [&](std::byte* d) {
+    if (tail.len != 0) std::fill_n(reinterpret_cast<C*>(d) + inner.len, tail.len, fill);
+  };
+  std::uint64_t total = W;
+  for (const Axis& x : axes) total *= x.len;
+  const bool stream = total >= TRANSPOSE_STREAM_BYTES;
   if (inner.dst == 1 && inner.src == 1) {
     const std::uint64_t bytes = inner.len * W;
-    walk_outer<W>(axes, axes.size() - 1, dst, src,
-                  [bytes](std::byte* d, const std::byte* s) { std::memcpy(d, s, bytes); });
+    if (stream && tail.len != 0 && bytes >= STREAM_ROW_BYTES) {
+      walk_outer<W>(axes, axes.size() - 1, dst, src, [&](std::byte* d, const std::byte* s) {
+        copy_around_cache(d, s, bytes);
+        after_row(d);
+      });
+      store_fence();
+      return;
+    }
+    walk_outer<W>(axes, axes.size() - 1, dst, src, [&](std::byte* d, const std::byte* s) {
+      std::memcpy(d, s, bytes);
+      after_row(d);
+    });
     return;
   }
   // Transposition: some outer axis is the source's dense one. It pairs with
@@ -127,7 +156,7 @@ void copy_axes(Axes axes, std::byte* dst, const std::byte* src) {
     if (dense != axes.size() && axes.data()[dense].len >= TRANSPOSE_MIN_LEN) {
       std::size_t first = axes.size() - 1;
       std::uint64_t run_len = inner.len;
-      while (first > dense + 1 &&
+      while (tail.len == 0 && first > dense + 1 &&
              axes.data()[first - 1].dst == axes.data()[first].dst * static_cast<std::int64_t>(axes.data()[first].len)) {
         --first;
         run_len *= axes.data()[first].len;
@@ -140,11 +169,7 @@ void copy_axes(Axes axes, std::byte* dst, const std::byte* src) {
         Axes walked;
         for (std::size_t k = 0; k < first; ++k)
           if (k != dense) walked.push_back(axes.data()[k]);
-        using C = typename Carrier<W>::type;
         const std::span<const RunAxis> run_axes(run.data(), run.size());
-        std::uint64_t bytes = W;
-        for (const Axis& x : axes) bytes *= x.len;
-        const bool stream = bytes >= TRANSPOSE_STREAM_BYTES;
         // Each copy is made once the next one's source is known, so that
         // its first tile is read while the one before is written.
         C* pending_d = nullptr;
@@ -152,17 +177,19 @@ void copy_axes(Axes axes, std::byte* dst, const std::byte* src) {
         walk_outer<W>(walked, walked.size(), dst, src, [&](std::byte* d, const std::byte* s) {
           const auto* next = reinterpret_cast<const C*>(s);
           if (pending_s != nullptr)
-            transpose_tiles<W>(a.len, a.dst, run_axes, pending_d, pending_s, stream, TransposeIsa::Best, next);
+            transpose_tiles<W>(a.len, a.dst, run_axes, pending_d, pending_s, stream, TransposeIsa::Best, next, tail);
           pending_d = reinterpret_cast<C*>(d);
           pending_s = next;
         });
-        transpose_tiles<W>(a.len, a.dst, run_axes, pending_d, pending_s, stream);
+        transpose_tiles<W>(a.len, a.dst, run_axes, pending_d, pending_s, stream, TransposeIsa::Best, nullptr, tail);
         return;
       }
     }
   }
-  walk_outer<W>(axes, axes.size() - 1, dst, src,
-                [&inner](std::byte* d, const std::byte* s) { copy_lane<W>(inner.len, d, inner.dst, s, inner.src); });
+  walk_outer<W>(axes, axes.size() - 1, dst, src, [&](std::byte* d, const std::byte* s) {
+    copy_lane<W>(inner.len, d, inner.dst, s, inner.src);
+    after_row(d);
+  });
 }
 
 template <std::size_t W>
@@ -210,6 +237,42 @@ void copy_elements(std::size_t width, std::byte* dst, const Strides& dst_strides
   }
   const Axes axes = copy_order(shape, dst_strides, &src_strides, width, dst, src);
   by_width(width, [&]<std::size_t W>() { copy_axes<W>(axes, dst, src); });
+}
+
+void copy_elements_padded(std::size_t width, std::byte* dst, const Strides& dst_strides, const std::byte* src,
+                          const Strides& src_strides, const Shape& shape, std::size_t row_axis, std::uint64_t tail,
+                          const void* value) {
+  if (tail == 0) return copy_elements(width, dst, dst_strides, src, src_strides, shape);
+  const std::uint64_t row = shape.data()[row_axis];
+  const auto w = static_cast<std::int64_t>(width);
+  if (row > 1 && dst_strides.data()[row_axis] == 1 && len_of(shape) != 0) {
+    // The padded rows must miss the source.
+    Shape padded = shape;
+    padded.data()[row_axis] = row + tail;
+    const auto dst_low = reinterpret_cast<std::uintptr_t>(dst + min_offset(padded, dst_strides) * w);
+    const auto dst_high = reinterpret_cast<std::uintptr_t>(dst + (max_offset(padded, dst_strides) + 1) * w);
+    const auto src_low = reinterpret_cast<std::uintptr_t>(src + min_offset(shape, src_strides) * w);
+    const auto src_high = reinterpret_cast<std::uintptr_t>(src + (max_offset(shape, src_strides) + 1) * w);
+    std::byte* d = dst;
+    const std::byte* s = src;
+    const Axes axes = copy_order(shape, dst_strides, &src_strides, width, d, s);
+    const Axis& inner = axes.data()[axes.size() - 1];
+    bool alone = inner.dst == 1 && inner.len == row;
+    // Rows further apart than their padded length, so no tail lands on a row.
+    for (std::size_t k = 0; k + 1 < axes.size(); ++k)
+      alone = alone && static_cast<std::uint64_t>(axes.data()[k].dst) >= row + tail;
+    if (alone && (dst_high <= src_low || src_high <= dst_low)) {
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, value, width);
+      by_width(width, [&]<std::size_t W>() { copy_axes<W>(axes, d, s, RowTail{tail, bits}); });
+      return;
+    }
+  }
+  copy_elements(width, dst, dst_strides, src, src_strides, shape);
+  Shape rest = shape;
+  rest.data()[row_axis] = tail;
+  fill_elements(width, dst + static_cast<std::int64_t>(row) * dst_strides.data()[row_axis] * w, dst_strides, rest,
+                value);
 }
 
 void fill_elements(std::size_t width, std::byte* dst, const Strides& strides, const Shape& shape, const void* value) {

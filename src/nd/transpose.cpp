@@ -521,6 +521,22 @@ constexpr std::int64_t WHOLE_RUN_BYTES = 1024;
 
 }  // namespace
 
+void copy_around_cache(std::byte* to, const std::byte* from, std::size_t bytes) {
+#if defined(HALCYTE_TRANSPOSE_AVX2)
+  if (cpu().avx512bw) {
+    avx512::stream_row(reinterpret_cast<char*>(to), reinterpret_cast<const char*>(from), bytes);
+    return;
+  }
+#endif
+  std::memcpy(to, from, bytes);
+}
+
+void store_fence() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 bool transpose_isa_available(TransposeIsa isa) {
   switch (isa) {
     case TransposeIsa::Portable:
@@ -597,7 +613,7 @@ struct Pipeline {
 // that its reads overlap the transposes and the stores.
 template <std::size_t W>
 void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis> run, Elem<W>* d, const Elem<W>* s,
-                     bool stream, TransposeIsa isa, const Elem<W>* next_source) {
+                     bool stream, TransposeIsa isa, const Elem<W>* next_source, RowTail tail) {
   const Kernel<W> k = kernel_for<W>(isa);
   const auto a_len = static_cast<std::int64_t>(na);
   std::int64_t b_len = 1;
@@ -615,10 +631,16 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
   thread_local Pipeline<W> pipe;
   Elem<W>* panels[2] = {pipe.panels[0].template get<Elem<W>>(static_cast<std::size_t>(pj * pi)),
                         pipe.panels[1].template get<Elem<W>>(static_cast<std::size_t>(pj * pi))};
-  Elem<W>* b = pipe.strip.template get<Elem<W>>(static_cast<std::size_t>(LINE<W> * pj));
+  // Strip rows leave room for the tail, so that a padded row is stored whole.
+  const auto tail_len = static_cast<std::int64_t>(tail.len);
+  const std::int64_t bp = pj + tail_len;
+  Elem<W>* b = pipe.strip.template get<Elem<W>>(static_cast<std::size_t>(LINE<W> * bp));
+  Elem<W> fill;
+  std::memcpy(&fill, &tail.bits, W);
+  std::int64_t tail_at = -1;  // the column the strip buffer's tail fill starts at
   auto* offsets = pipe.offsets.template get<std::int64_t>(static_cast<std::size_t>(pj));
   // A panel across a gapless destination block takes whole-line stores.
-  const bool direct = stream && k.stream_lines != nullptr && pj == b_len && da == b_len &&
+  const bool direct = stream && k.stream_lines != nullptr && pj == b_len && da == b_len && tail_len == 0 &&
                       (reinterpret_cast<std::uintptr_t>(d) | static_cast<std::uintptr_t>(da * W)) % 64 == 0;
   if (pipe.ahead != s || pipe.ahead_na != na || !same_run(pipe.ahead_run, run)) {
     run_offsets(run, 0, pj, offsets);
@@ -656,10 +678,20 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
           return (next_rows * (strip * blocks + n + 1) + strips * blocks - 1) / (strips * blocks);
         };
         Elem<W>* to = direct ? d + (ip + is) * da + jp : b;
-        transpose_strip<W>(k, a + is, pi, to, direct ? da : pj, nj, ns, direct,
+        transpose_strip<W>(k, a + is, pi, to, direct ? da : bp, nj, ns, direct,
                            [&](std::int64_t n) { pipe.next.stage_to(quota(n)); });
         pipe.next.stage_to(quota(blocks - 1));
-        if (!direct) store_rows<W>(d + (ip + is) * da + jp, da, b, pj, ns, nj, stream, k.line_stores);
+        if (direct) continue;
+        std::int64_t len = nj;
+        if (tail_len != 0 && jp + nj == b_len) {
+          // The transposes leave the columns past nj alone: one fill serves
+          // every strip.
+          if (tail_at != nj)
+            for (std::int64_t r = 0; r < LINE<W>; ++r) std::fill_n(b + r * bp + nj, tail_len, fill);
+          tail_at = nj;
+          len += tail_len;
+        }
+        store_rows<W>(d + (ip + is) * da + jp, da, b, bp, ns, len, stream, k.line_stores);
       }
     }
   }
@@ -677,7 +709,7 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
 #define HALCYTE_TRANSPOSE_INSTANCE(W)                                                                                 \
   template void transpose_tiles<W>(std::uint64_t, std::int64_t, std::span<const RunAxis>, typename Carrier<W>::type*, \
                                    const typename Carrier<W>::type*, bool, TransposeIsa,                              \
-                                   const typename Carrier<W>::type*);
+                                   const typename Carrier<W>::type*, RowTail);
 HALCYTE_TRANSPOSE_INSTANCE(1)
 HALCYTE_TRANSPOSE_INSTANCE(2)
 HALCYTE_TRANSPOSE_INSTANCE(4)

@@ -8,6 +8,7 @@
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "nd/kernels.hpp"
+#include "nd/padded_copy.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 
 namespace halcyte {
@@ -62,13 +63,11 @@ void lower_blocks(const std::byte* src, const PlainActivation& plain, std::byte*
         std::uint64_t cp = 0;
         for (std::uint64_t c0 = 0; c0 < c && cp < b.channels; c0 += b.depth, ++cp) {
           const std::uint64_t clen = std::min(b.depth, c - c0);
-          // All rows of the partition in one copy, then the tails of each
-          // row and the channels past the plain ones.
-          copy_block<Width>(p, row_cells, b.row_width, 1, batch + (h0 * sh + c0 * sc) * Width, sh, sc, sw, hlen, clen,
-                            wlen);
-          if (b.row_width > wlen)
-            nd::detail::fill_elements(Width, p + wlen * Width, {cells(row_cells), cells(b.row_width), 1},
-                                      {hlen, clen, b.row_width - wlen}, &zero);
+          // All rows of the partition in one copy, each with its zeroed
+          // tail, then the channels past the plain ones.
+          nd::detail::copy_elements_padded(Width, p, {cells(row_cells), cells(b.row_width), 1},
+                                           batch + (h0 * sh + c0 * sc) * Width, {cells(sh), cells(sc), cells(sw)},
+                                           {hlen, clen, wlen}, 2, b.row_width - wlen, &zero);
           if (b.depth > clen)
             nd::detail::fill_elements(Width, p + clen * b.row_width * Width, {cells(row_cells), 1},
                                       {hlen, (b.depth - clen) * b.row_width}, &zero);

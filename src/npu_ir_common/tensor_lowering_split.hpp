@@ -30,7 +30,8 @@ struct SplitAxis {
 };
 
 // Every lowered cell the axes reach: the plain element it holds, or the low
-// `width` bytes of `fill` where it holds none. The caller checks that both
+// `width` bytes of `fill` where it holds none. The padding that ends each
+// lowered row is written with the row. The caller checks that both
 // sides lie within their buffers.
 void lower_split(std::size_t width, const std::byte* plain, std::byte* lowered, const std::vector<SplitAxis>& axes,
                  std::uint64_t fill);

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "nd/array.hpp"
+#include "nd/padded_copy.hpp"
 
 namespace halcyte::nd {
 namespace {
@@ -21,13 +23,14 @@ using detail::TransposeIsa;
 // One transposing copy: na source-dense positions, a destination run over
 // `run` (lengths; source strides are dense in the order given by `nest`,
 // innermost first, starting after the na axis) and `pad` spare destination
-// elements after each row.
+// elements after each row, the first `tail` of them filled.
 struct TransposeCase {
   const char* name;
   std::uint64_t na;
   std::vector<std::uint64_t> run;
   std::vector<std::size_t> nest;
   std::int64_t pad;
+  std::uint64_t tail = 0;
 };
 
 template <typename T>
@@ -61,6 +64,11 @@ void check_every_isa(const TransposeCase& c) {
     for (std::int64_t i = 0; i < a_len; ++i)
       want[static_cast<std::size_t>(i * da + j)] = s[static_cast<std::size_t>(i + src)];
   }
+  const T fill = static_cast<T>(0x5C3A7E91u);
+  for (std::int64_t i = 0; i < a_len; ++i)
+    for (std::uint64_t t = 0; t < c.tail; ++t) want[static_cast<std::size_t>(i * da + b_len) + t] = fill;
+  std::uint64_t fill_bits = 0;
+  std::memcpy(&fill_bits, &fill, sizeof(T));
   for (TransposeIsa isa :
        {TransposeIsa::Portable, TransposeIsa::Sse2, TransposeIsa::Avx2, TransposeIsa::Avx512, TransposeIsa::Best}) {
     if (!detail::transpose_isa_available(isa)) continue;
@@ -73,7 +81,7 @@ void check_every_isa(const TransposeCase& c) {
         std::vector<T> storage(want.size() + 64 / sizeof(T) + shift, T{0xAB});
         T* got = storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 / sizeof(T) + shift;
         detail::transpose_tiles<W>(c.na, da, run, reinterpret_cast<C*>(got), reinterpret_cast<const C*>(s.data()),
-                                   stream, isa);
+                                   stream, isa, nullptr, detail::RowTail{c.tail, fill_bits});
         for (std::size_t k = 0; k < want.size(); ++k)
           if (got[k] != want[k]) FAIL() << "first wrong element at " << k << " (row " << k / da << ")";
       }
@@ -106,6 +114,10 @@ TYPED_TEST(TransposeWidths, EveryKernelMatchesTheElementwiseCopy) {
       {"run of three axes, mixed nesting", 33, {4, 9, 6}, {1, 2, 0}, 3},
       {"unit axes inside the run", 50, {1, 17, 1}, {2, 1, 0}, 0},
       {"many axes", 9, {2, 3, 2, 2, 3, 2}, {5, 0, 3, 1, 4, 2}, 0},
+      {"padded rows written whole", 200, {32}, {0}, 16, 16},
+      {"tail short of the padding", 37, {23}, {0}, 9, 4},
+      {"tail after a run longer than a panel", 21, {1030}, {0}, 7, 7},
+      {"tail after a run of two axes", 1100, {20, 25}, {1, 0}, 3, 3},
   };
   for (const TransposeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +251,78 @@ TYPED_TEST(TransposeWidths, RandomPermutedCopiesMatchTheirSource) {
         index[x] = 0;
       }
     }
+  }
+}
+
+// Copies that fill each row's tail: every way the copy can run (whole rows,
+// through the cache or around it, transposed tiles, strided lanes) and the
+// shapes where the fill comes after the copy instead, against every element
+// copied by its index and then every tail filled.
+TYPED_TEST(TransposeWidths, PaddedCopiesEqualTheCopyThenTheFill) {
+  using T = TypeParam;
+  constexpr std::size_t W = sizeof(T);
+  struct Case {
+    const char* name;
+    Shape shape;  // of the copy
+    Strides dst_strides;
+    std::vector<std::size_t> src_axes;  // source axes, outermost first
+    std::int64_t src_step;              // between source elements
+    std::size_t row_axis;
+    std::uint64_t tail;
+  };
+  const std::vector<Case> cases = {
+      {"rows dense in both", {5, 3, 40}, {144, 48, 1}, {0, 1, 2}, 1, 2, 8},
+      {"rows dense in both, streamed", {2100, 1000}, {1024, 1}, {0, 1}, 1, 1, 24},
+      {"rows transposed", {6, 300, 32}, {14400, 48, 1}, {0, 2, 1}, 1, 2, 16},
+      {"rows transposed, streamed", {4, 1000, 500}, {512000, 512, 1}, {0, 2, 1}, 1, 2, 12},
+      {"strided lanes", {4, 9, 11}, {153, 17, 1}, {0, 1, 2}, 3, 2, 5},
+      {"rows not innermost in the destination", {7, 9}, {9, 1}, {0, 1}, 1, 0, 3},
+      {"rows of one element", {6, 1}, {5, 1}, {0, 1}, 1, 1, 4},
+      {"rows too close for their tails", {6, 5}, {5, 1}, {0, 1}, 1, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t rank = c.shape.size();
+    Strides src_strides(rank, 0);
+    std::int64_t stride = c.src_step;
+    for (std::size_t k = rank; k-- > 0;) {
+      src_strides[c.src_axes[k]] = stride;
+      stride *= static_cast<std::int64_t>(c.shape[c.src_axes[k]]);
+    }
+    const auto source_len = static_cast<std::size_t>(stride);
+    const Strides& dst_strides = c.dst_strides;
+    std::int64_t span = 1;
+    for (std::size_t k = 0; k < rank; ++k)
+      span += static_cast<std::int64_t>(c.shape[k] + (k == c.row_axis ? c.tail : 0) - 1) * dst_strides[k];
+    std::vector<T> src(source_len);
+    for (std::size_t k = 0; k < src.size(); ++k) src[k] = static_cast<T>(k * 2654435761u + 7);
+    const T fill = static_cast<T>(0xC6A4A793u);
+    std::vector<T> want(static_cast<std::size_t>(span), T{0x11});
+    std::vector<T> got = want;
+    auto bytes = [](std::vector<T>& v) { return reinterpret_cast<std::byte*>(v.data()); };
+    // Every index of the padded shape, rows before tails.
+    Shape padded = c.shape;
+    padded[c.row_axis] += c.tail;
+    for (bool tails : {false, true}) {
+      std::vector<std::uint64_t> index(rank, 0);
+      for (std::uint64_t n = 0, count = detail::len_of(padded); n < count; ++n) {
+        std::int64_t to = 0, from = 0;
+        for (std::size_t k = 0; k < rank; ++k) {
+          to += static_cast<std::int64_t>(index[k]) * dst_strides[k];
+          from += static_cast<std::int64_t>(index[k]) * src_strides[k];
+        }
+        const bool in_tail = index[c.row_axis] >= c.shape[c.row_axis];
+        if (in_tail == tails) want[static_cast<std::size_t>(to)] = in_tail ? fill : src[static_cast<std::size_t>(from)];
+        for (std::size_t k = rank; k-- > 0;) {
+          if (++index[k] < padded[k]) break;
+          index[k] = 0;
+        }
+      }
+    }
+    detail::copy_elements_padded(W, bytes(got), dst_strides, reinterpret_cast<const std::byte*>(src.data()),
+                                 src_strides, c.shape, c.row_axis, c.tail, &fill);
+    for (std::size_t k = 0; k < want.size(); ++k)
+      if (got[k] != want[k]) FAIL() << "first wrong element at " << k;
   }
 }
 

@@ -243,6 +243,10 @@ TEST(ActivationLowering, BlockCopiesMatchTheElementByElementDefinition) {
        lowered({{L::N, 1}, {L::Ho, 1}, {L::Co, 3}, {L::H, 3}, {L::W, 5}, {L::C, 3}}, 2)},
       {"general, tiles", LabeledShape::nchw(1, 64, 16, 32),
        lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 8}, {L::W, 32}, {L::C, 32}}, 32)},
+      {"general, tiles into padded rows", LabeledShape::nchw(1, 60, 10, 24),
+       lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 6}, {L::W, 24}, {L::C, 32}}, 48)},
+      {"general, padded rows over several panels", LabeledShape::nchw(1, 20, 3, 300),
+       lowered({{L::N, 1}, {L::Ho, 1}, {L::Co, 1}, {L::H, 3}, {L::W, 300}, {L::C, 20}}, 24)},
   };
   const ElementType types[] = {ElementType::new_i8(3, 1.0), ElementType::new_u8(128, 0.1),
                                ElementType(ElementKind::RawInt16), ElementType(ElementKind::Float32),
