@@ -74,8 +74,10 @@ struct Sequencer {
   ElementType element_type{ElementKind::Float32};
   Projection projection{};
   std::uint64_t target_tail_shape_alignment = 0;
-  bool flag = false;
-  HALCYTE_WIRE_RECORD(Sequencer, source_shape, element_type, projection, target_tail_shape_alignment, flag)
+  // Set when the fetch size was given explicitly on the second generation.
+  bool custom_fetch_size = false;
+  HALCYTE_WIRE_RECORD(Sequencer, source_shape, element_type, projection, target_tail_shape_alignment,
+                      custom_fetch_size)
 };
 
 struct PadCountValue {
