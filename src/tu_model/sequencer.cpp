@@ -62,11 +62,14 @@ ProjectionSplit split_projection_axes(const Sequencer& sequencer) {
   return split_projection_axes(sequencer, global_config().architecture_kind());
 }
 
+const BufferShape& stage_buffer_shape(const TensorShape& shape, std::string_view what) {
+  const auto* buffer = shape.get_if<BufferShape>();
+  if (buffer == nullptr) throw TuModelError(fmt::format("{} {} should be a buffer shape", what, display(shape)));
+  return *buffer;
+}
+
 const BufferShape& sequencer_source_shape(const Sequencer& sequencer) {
-  const auto* shape = sequencer.source_shape.get_if<BufferShape>();
-  if (shape == nullptr)
-    throw TuModelError(fmt::format("sequencer source shape {} should be a buffer shape", display(sequencer.source_shape)));
-  return *shape;
+  return stage_buffer_shape(sequencer.source_shape, "sequencer source shape");
 }
 
 BufferShape target_shape(const Sequencer& sequencer) {

@@ -11,21 +11,16 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "npu_config/config.hpp"
 #include "npu_ir/tu_records.hpp"
 #include "npu_ir_common/shape_buffer.hpp"
+#include "tu_model/error.hpp"
 
 namespace halcyte {
-
-// The tensor-unit model's error reports: what a record read from outside can
-// cause.
-class TuModelError : public Error {
- public:
-  using Error::Error;
-};
 
 // The in-slice and tail axes of a projection, copies in projection order.
 struct ProjectionSplit {
@@ -47,8 +42,10 @@ ProjectionSplit split_projection_axes(std::span<const AxisTagSizeStride> axes, s
 ProjectionSplit split_projection_axes(const Sequencer& sequencer, ArchitectureKind architecture);
 ProjectionSplit split_projection_axes(const Sequencer& sequencer);
 
-// The source shape as a buffer shape; TuModelError "sequencer source shape
-// <shape> should be a buffer shape" for any other kind.
+// A stage record's shape as a buffer shape; TuModelError "<what> <shape>
+// should be a buffer shape" for any other kind.
+const BufferShape& stage_buffer_shape(const TensorShape& shape, std::string_view what);
+// The source shape as a buffer shape ("sequencer source shape ...").
 const BufferShape& sequencer_source_shape(const Sequencer& sequencer);
 
 // The stream's shape: the source's partitioning axes, the split's in-slice and
