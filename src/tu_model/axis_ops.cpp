@@ -36,6 +36,11 @@ const AxisTagSizeStride& axis_at(const Projection& shape, const AxisSelector& se
   return shape.axes[p.position];
 }
 
+const AxisTagSizeStride* find_axis(std::span<const AxisTagSizeStride> axes, const AxisSelector& selector) {
+  const AxisPosition p = resolve_axis_position(selector, axes);
+  return p.found && p.position < axes.size() ? &axes[p.position] : nullptr;
+}
+
 Projection& insert_labeled_axis(Projection& shape, const AxisSelector& selector, std::uint64_t size,
                                 std::string_view label) {
   const AxisPosition p = resolve_axis_position(selector, shape.axes.span());

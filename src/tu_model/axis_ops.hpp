@@ -26,6 +26,9 @@ void merge_untagged_runs(Projection& shape, bool merge, std::span<const AxisSele
 // and with the index-out-of-bounds text for `End`.
 const AxisTagSizeStride& axis_at(const Projection& shape, const AxisSelector& selector);
 
+// The axis the selector names, or null when it names none (`End` included).
+const AxisTagSizeStride* find_axis(std::span<const AxisTagSizeStride> axes, const AxisSelector& selector);
+
 // Inserts {Label `label`, size, stride 0} where the selector points, or after
 // the last axis when it names none; the offset stays. Returns `shape`.
 Projection& insert_labeled_axis(Projection& shape, const AxisSelector& selector, std::uint64_t size,

@@ -294,6 +294,13 @@ std::vector<T> mask_invalid(ValidCountWalk walk, std::span<const T> values, T fi
   return out;
 }
 
+template <typename T>
+Buffer fill_invalid_positions(ValidCountWalk walk, const Buffer& source, T fill) {
+  return Buffer::from_vec(mask_invalid<T>(std::move(walk), source.as_slice<T>(), fill));
+}
+
+template Buffer fill_invalid_positions<std::int32_t>(ValidCountWalk, const Buffer&, std::int32_t);
+template Buffer fill_invalid_positions<float>(ValidCountWalk, const Buffer&, float);
 template std::vector<std::int32_t> mask_invalid<std::int32_t>(ValidCountWalk, std::span<const std::int32_t>,
                                                               std::int32_t);
 template std::vector<float> mask_invalid<float>(ValidCountWalk, std::span<const float>, float);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "npu_config/config.hpp"
+#include "npu_ir_common/buffer.hpp"
 #include "npu_ir_common/shape_buffer.hpp"
 
 namespace halcyte {
@@ -120,5 +121,10 @@ std::vector<bool> valid_count_bitmap(ValidCountWalk walk);
 // the shorter of the values and the positions. For int32 and float.
 template <typename T>
 std::vector<T> mask_invalid(ValidCountWalk walk, std::span<const T> values, T fill);
+
+// mask_invalid over a buffer of 4-byte elements: a new buffer, the source
+// unchanged. For int32 and float.
+template <typename T>
+Buffer fill_invalid_positions(ValidCountWalk walk, const Buffer& source, T fill);
 
 }  // namespace halcyte

@@ -43,6 +43,10 @@ TEST(AxisAt, ResolvesOrStops) {
   EXPECT_EQ(panic_text([&] { axis_at(p, AxisSelector::End{}); }),
             "index out of bounds: the len is 3 but the index is 3");
   EXPECT_EQ(panic_text([&] { axis_at(p, AxisSelector(label("Q"))); }), UNWRAP_NONE);
+  // The optional lookup gives nothing where axis_at stops.
+  EXPECT_EQ(find_axis(p.axes.span(), AxisSelector::NthFromLast{1})->tag, label("B"));
+  EXPECT_EQ(find_axis(p.axes.span(), AxisSelector::End{}), nullptr);
+  EXPECT_EQ(find_axis(p.axes.span(), AxisSelector(label("Q"))), nullptr);
 }
 
 TEST(InsertLabeledAxis, InsertsBroadcastAxisAtSelector) {

@@ -100,7 +100,7 @@ TEST(TargetShape, TakesPartitioningFromSourceAndSplitFromProjection) {
 
 TEST(TargetShape, BadPartitioningStops) {
   Sequencer s = make_sequencer(projection({axis(10, 1)}), ElementKind::Int8, 8);
-  s.source_shape.get_if<BufferShape>()->partitioning_shape = TaggedShape{{label("P"), 3}};
+  s.source_shape.get_if<BufferShape>()->partitioning_shape = TaggedShape{{label("P"), global_config().num_slices + 1}};
   const std::string text = panic_text([&] { target_shape(s); });
   EXPECT_TRUE(text.starts_with("called `Result::unwrap()` on an `Err` value")) << text;
   EXPECT_NE(text.find("invalid partitioning shape volume"), std::string::npos) << text;

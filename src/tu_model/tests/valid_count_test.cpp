@@ -203,3 +203,23 @@ TEST(ValidCounts, MaskInvalidStopsAtTheShorter) {
 
 }  // namespace
 }  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+TEST(ValidCounts, FillInvalidPositionsOverABuffer) {
+  const BufferShape shape{TaggedShape{{tu_test::label_stride("X", 1), 4}}, TaggedShape{},
+                          TaggedShape{{AxisTag(), 5}}, 8};
+  const ValidCountGenerator g =
+      generate_valid_counts(shape, TaggedShape{{tu_test::label("X"), 4}}, *config_by_name("ostraval"));
+  std::vector<float> values(32, 1.5f);
+  const Buffer source = Buffer::from_vec(values);
+  const Buffer filled = fill_invalid_positions<float>(valid_count_axes(g), source, -1.0f);
+  const auto out = filled.as_slice<float>();
+  ASSERT_EQ(out.size(), 32u);
+  for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(out[i], i % 8 < 5 ? 1.5f : -1.0f) << i;
+  EXPECT_EQ(source.as_slice<float>()[7], 1.5f);
+}
+
+}  // namespace
+}  // namespace halcyte
