@@ -81,14 +81,14 @@ void gather_shifted_windows(std::uint64_t width, std::uint64_t shift_axis,
                             std::span<const InitialOperation> operations, std::uint64_t lane_count,
                             const Projection& base_shape, std::uint64_t base_start, std::uint64_t window_length,
                             std::span<const std::byte> source, std::span<std::byte> output,
-                            std::span<const std::uint64_t> output_sizes) {
+                            std::span<const std::uint64_t> output_sizes,
+                            std::span<const std::uint64_t> output_strides) {
   check_index(shift_axis, output_sizes.size());
+  check_eq(output_sizes.size(), output_strides.size(), "output sizes and strides");
   const std::uint64_t lanes = output_sizes[shift_axis];
   if (lanes != (operations.empty() ? 0 : lane_count))
     panic(fmt::format("{} lanes paired with {} operations", lanes, operations.empty() ? 0 : lane_count));
-  // Dense row-major strides of the output, in elements.
-  std::vector<std::uint64_t> strides(output_sizes.size(), 1);
-  for (std::size_t k = output_sizes.size(); k-- > 1;) strides[k - 1] = strides[k] * output_sizes[k];
+  const std::span<const std::uint64_t> strides = output_strides;
   for (std::uint64_t i = 0; i < lanes; ++i) {
     const InitialOperation& op = operations[i % operations.size()];
     Projection lane = base_shape;
@@ -113,6 +113,7 @@ void gather_shifted_windows(std::uint64_t width, std::uint64_t shift_axis,
       if (!o) panic("the window's offsets ended before the lane's elements");
       std::uint64_t at = 0;
       for (std::size_t k = 0; k < index.size(); ++k) at += index[k] * strides[k];
+      check(at < output.size() / width, "output element inside the output");
       const auto signed_offset = static_cast<std::int64_t>(*o);
       if (signed_offset >= 0 && *o < length) std::memcpy(&output[at * width], &source[*o * width], width);
       for (std::size_t k = index.size(); k-- > 0;) {
@@ -123,6 +124,108 @@ void gather_shifted_windows(std::uint64_t width, std::uint64_t shift_axis,
     }
     if (offsets.next()) panic("the lane's elements ended before the window's offsets");
   }
+}
+
+}  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+// Transpose group of an element type's half MAC rows.
+std::uint64_t transpose_group(const ElementType& type) {
+  switch (type.kind()) {
+    case ElementKind::Int8:
+    case ElementKind::Bfloat16:
+      return 2;
+    case ElementKind::Int4:
+    case ElementKind::Float8e4m3:
+    case ElementKind::Float8e5m2:
+    case ElementKind::DoubleInt4:
+      return 4;
+    default:
+      panic("internal error: entered unreachable code");
+  }
+}
+
+std::uint64_t last_axis_size(const Tensor& t) {
+  const auto* shape = t.shape.get_if<BufferShape>();
+  check(shape != nullptr && shape->last_tail_axis() != nullptr, "the input has a tail axis");
+  return shape->last_tail_axis()->size;
+}
+
+// Each half MAC row of X = (w / g) / 2 groups of g elements becomes g groups
+// of X: split the tail axis into (n / X / g, g, X), swap the last two.
+void transpose_half_rows(Tensor& t, const ElementType& type) {
+  const std::uint64_t g = transpose_group(type);
+  const std::uint64_t x = mac_width_in_elements(type) / g / 2;
+  const BufferShape before = *t.shape.get_if<BufferShape>();
+  BufferShape split = before;
+  const std::uint64_t last = split.tail_shape.ndim() - 1;
+  split.tail_shape.split(last, x);
+  split.tail_shape.split(last, g);
+  t.reshape(split);
+  std::vector<std::uint64_t> perm(split.ndim());
+  for (std::size_t k = 0; k < perm.size(); ++k) perm[k] = k;
+  std::swap(perm[perm.size() - 1], perm[perm.size() - 2]);
+  t.permute(perm);
+  t.reshape(before);
+}
+
+}  // namespace
+
+Tensor calculate(const FeedBuffer& feed, const Buffer& input) {
+  const Config& config = global_config();
+  const ProjectionShape p = output_projection(feed);
+  const BufferShape out_shape = p.to_buffer_shape();
+  const BufferShape& in_shape = stage_buffer_shape(feed.input_shape, "feed buffer input shape");
+  const ElementType& type = feed.element_type;
+  Tensor t = Tensor::with_buffer(in_shape, type, input).decode_int4();
+  const AxisIndex a = AxisIndex::from_usize(in_shape.ndim() - 1);
+  check(feed.num_channels != 0, "num_channels != 0");
+  t.pad_axis({a, mul_or_panic(type.elements_in_bytes(config.fetch_network_width), feed.num_channels)}, true);
+  const std::uint64_t width = shift_register_width_in_elements(type);
+  if (last_axis_size(t) > width) t.slice({SliceSpec{a, 0, width, 1}});
+  if (feed.input_transpose) transpose_half_rows(t, type);
+
+  const std::uint64_t need = std::max(shift_register_length(feed), windowed_extent(feed.sliding));
+  const std::uint64_t left =
+      config.architecture_kind().is_ostraval() ? static_cast<std::uint64_t>(-element_shift_range(type).first) : 0;
+  std::uint64_t max_offset = 0;
+  for (const auto& op : feed.operations)
+    if (const auto* slice = op.get_if<InitialOperation::Slice>()) max_offset = std::max(max_offset, slice->offset);
+  const std::uint64_t current = last_axis_size(t);
+  const std::uint64_t after = (need > current ? need - current : 0) + max_offset;
+  t.pad(Tensor::AxisPadding{a, static_cast<std::int64_t>(left), static_cast<std::int64_t>(after)}, false);
+  t.pad_axis({a, in_shape.tail_shape_alignment}, false);
+  const std::uint64_t row = last_axis_size(t);
+
+  const std::uint64_t n_part = p.partitioning_shape.axes.size();
+  const std::uint64_t n_all = p.ndim();
+  const std::uint64_t shift_axis =
+      (feed.initial_shift_dim ? n_part + feed.initial_shift_dim->initial_shift_dim
+                              : n_all - feed.tilings.size() - feed.sliding.frame_sizes.size() - 2) %
+      256;
+  const std::uint64_t lanes = p.axis(shift_axis)->size;
+
+  Projection source = p.flatten();
+  halcops::round_up_size(source.axes[source.axes.size() - 1], row);
+  const std::uint64_t l = align_up(need, in_shape.tail_shape_alignment);
+  for (auto& axis : source.axes)
+    if (axis.stride % static_cast<std::int64_t>(l) == 0)
+      axis.stride = axis.stride / static_cast<std::int64_t>(l) * static_cast<std::int64_t>(row);
+
+  const ElementType stored = type.kind() == ElementKind::Int4 ? ElementType::new_i4_decoded(0, 1.0) : type;
+  const std::uint64_t element = stored.size_in_bytes();
+  std::vector<std::uint8_t> out(out_shape.size_in_bytes(stored), 0);
+  const ArrayLayout layout = out_shape.dims_and_strides();
+  const std::vector<std::uint64_t> sizes(layout.sizes.begin(), layout.sizes.end());
+  const std::vector<std::uint64_t> strides(layout.strides.begin(), layout.strides.end());
+  const std::uint64_t window = p.tail_shape.axes[p.tail_shape.axes.size() - 1].size;
+  gather_shifted_windows(element, shift_axis, feed.operations, lanes, source, left, window, t.buffer.as_bytes(),
+                         {reinterpret_cast<std::byte*>(out.data()), out.size()}, sizes, strides);
+  Tensor result = Tensor::with_buffer(out_shape, stored, Buffer::from_vec(std::move(out)));
+  if (type.kind() == ElementKind::Int4) result = std::move(result).encode_int4();
+  return result;
 }
 
 }  // namespace halcyte

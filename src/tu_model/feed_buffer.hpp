@@ -14,6 +14,7 @@
 
 #include "npu_ir/tu_records.hpp"
 #include "npu_ir_common/shape_projection.hpp"
+#include "npu_ir_common/tensor.hpp"
 #include "tu_model/error.hpp"
 
 namespace halcyte {
@@ -31,8 +32,9 @@ std::uint64_t windowed_extent(const Sliding& sliding);
 
 ProjectionShape output_projection(const FeedBuffer& feed);
 
-// The feed buffers' row copy, once for every element width: lane i of the
-// dense row-major `output` (sizes `output_sizes`, elements of `width` bytes)
+// The feed buffers' row copy, once for every element width: lane i of
+// `output` (sizes `output_sizes`, element strides `output_strides`, elements
+// of `width` bytes)
 // along `shift_axis` takes the window [start, start + window_length) of the
 // last axis of `base_shape` with its shift axis fixed at i; start is
 // base_start - amount (ZeroPadLeft) or base_start + offset (Slice) of
@@ -43,7 +45,13 @@ void gather_shifted_windows(std::uint64_t width, std::uint64_t shift_axis,
                             std::span<const InitialOperation> operations, std::uint64_t lane_count,
                             const Projection& base_shape, std::uint64_t base_start, std::uint64_t window_length,
                             std::span<const std::byte> source, std::span<std::byte> output,
-                            std::span<const std::uint64_t> output_sizes);
+                            std::span<const std::uint64_t> output_sizes,
+                            std::span<const std::uint64_t> output_strides);
+
+// The windows of every fetched row in the output shape's dense layout.
+// Throws the errors of the tensor steps (padding, slicing, reshaping);
+// `Int4` moves through its decoded form.
+Tensor calculate(const FeedBuffer& feed, const Buffer& input);
 BufferShape output_shape(const FeedBuffer& feed);
 
 }  // namespace halcyte

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tu_model/sequencer.hpp"
 #include "tu_model/tests/tu_test_util.hpp"
 
 namespace halcyte {
@@ -86,16 +87,58 @@ TEST(GatherShiftedWindows, WorkedExample) {
   std::vector<std::int32_t> out(12, -1);
   const InitialOperation ops[] = {InitialOperation::ZeroPadLeft{1}, InitialOperation::Slice{2}};
   const std::uint64_t sizes[] = {4, 3};
+  const std::uint64_t strides[] = {3, 1};
   const auto run = [&](std::uint64_t lanes, std::uint64_t base_start, std::uint64_t window) {
     gather_shifted_windows(4, 0, ops, lanes, tu_test::projection({tu_test::axis(4, 6), tu_test::axis(6, 1)}),
                            base_start, window, std::as_bytes(std::span(source)), std::as_writable_bytes(std::span(out)),
-                           sizes);
+                           sizes, strides);
   };
   run(4, 1, 3);
   EXPECT_EQ(out, (std::vector<std::int32_t>{100, 101, 102, 109, 110, 111, 112, 113, 114, -1, -1, -1}));
   EXPECT_NE(tu_test::panic_text([&] { run(3, 1, 3); }), "");
   EXPECT_EQ(tu_test::panic_text([&] { run(4, 0, 3); }), "assertion failed: begin < self.size()");
   EXPECT_EQ(tu_test::panic_text([&] { run(4, 2, 3); }), "assertion failed: end != 0 && end <= self.size()");
+}
+
+}  // namespace
+}  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+TEST(FeedBufferCalculate, WindowsMatchAPlainLoop) {
+  // The first generation pads nothing in front, so its rows cannot shift
+  // right.
+  TU_SKIP_UNLESS_OSTRAVAL();
+  // Rows of 16 int8 values, H = 2 rows per slice; frames of 3 windows of 4,
+  // step 2; row 0 shifted right by 1 (ZeroPadLeft), row 1 left by 2 (Slice).
+  using tu_test::label;
+  const Config& c = global_config();
+  FeedBuffer f;
+  f.input_shape = BufferShape{tu_test::all_slices(), TaggedShape{{label("H"), 2}}, TaggedShape{{label("W"), 16}}, 16};
+  f.element_type = ElementType::new_i8(0, 1.0);
+  f.operations = {InitialOperation::ZeroPadLeft{1}, InitialOperation::Slice{2}};
+  f.sliding = Sliding{4, {3}, 2};
+  f.num_channels = 1;
+  std::vector<std::int8_t> data(c.num_slices * 32);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::int8_t>(i % 97);
+  const Tensor out = calculate(f, Buffer::from_vec(data));
+  const std::uint64_t mac = mac_width_in_elements(f.element_type);
+  ASSERT_EQ(out.buffer.size(), c.num_slices * 2 * 3 * mac);
+  const auto got = out.buffer.as_slice<std::int8_t>();
+  // The padded row: data, then the lowest value up to a whole fetch-network
+  // width, zero points around.
+  const std::uint64_t fetched = std::max<std::uint64_t>(16, c.fetch_network_width);
+  for (std::uint64_t s = 0; s < c.num_slices; s += 5)
+    for (std::uint64_t h = 0; h < 2; ++h)
+      for (std::uint64_t fr = 0; fr < 3; ++fr)
+        for (std::uint64_t j = 0; j < 4; ++j) {
+          const std::int64_t k = (h == 0 ? -1 : 2) + static_cast<std::int64_t>(fr * 2 + j);
+          std::int8_t expected = 0;
+          if (k >= 0 && k < 16) expected = data[s * 32 + h * 16 + static_cast<std::uint64_t>(k)];
+          else if (k >= 16 && k < static_cast<std::int64_t>(fetched)) expected = -128;
+          ASSERT_EQ(got[s * 6 * mac + (h * 3 + fr) * mac + j], expected) << s << " " << h << " " << fr << " " << j;
+        }
 }
 
 }  // namespace
