@@ -63,6 +63,16 @@ void remove_axes_with_tags(TaggedAxes& axes, std::span<const AxisTag> tags) {
   axes = std::move(kept);
 }
 
+void slice_by_tagged_ranges(Tensor& tensor, std::span<const TaggedRange> ranges, const BufferShape& shape) {
+  const std::vector<const AxisTagSize*> axes = shape.axes();
+  for (const TaggedRange& r : ranges) {
+    const auto at = std::find_if(axes.begin(), axes.end(), [&](const AxisTagSize* a) { return a->tag == r.tag; });
+    if (at == axes.end()) panic(std::string(UNWRAP_NONE));
+    const auto position = static_cast<std::uint64_t>(at - axes.begin());
+    tensor.slice({SliceSpec{AxisIndex::from_usize(position), r.start, r.size, 1}});
+  }
+}
+
 std::span<const AxisTagSizeStride> first_misaligned_stride_axes(std::span<const AxisTagSizeStride> axes,
                                                                 std::int64_t divisor) {
   std::size_t k = 0;

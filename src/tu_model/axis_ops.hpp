@@ -11,7 +11,9 @@
 #include "base/small_types.hpp"
 #include "npu_ir_common/axis.hpp"
 #include "npu_ir_common/halcops.hpp"
+#include "npu_ir_common/shape_buffer.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
+#include "npu_ir_common/tensor.hpp"
 
 namespace halcyte {
 
@@ -39,6 +41,20 @@ void remove_interleave_tags(std::vector<AxisSelector>& selectors);
 
 // Removes every axis whose tag equals one of `tags`.
 void remove_axes_with_tags(TaggedAxes& axes, std::span<const AxisTag> tags);
+
+// A range of the axis that carries `tag`.
+struct TaggedRange {
+  AxisTag tag;
+  std::uint64_t start = 0;
+  std::uint64_t size = 0;
+};
+
+// Slices `tensor` range by range (step 1), each range's axis being the
+// position of the first axis of `shape` tagged like it, looked up when the
+// range is reached. A tag `shape` lacks panics with the unwrap text; the
+// tensor's slicing errors end the operation, the tensor in the state the
+// slicing left it.
+void slice_by_tagged_ranges(Tensor& tensor, std::span<const TaggedRange> ranges, const BufferShape& shape);
 
 // The axes from the first whose stride is not a multiple of `divisor` (signed
 // remainder) to the end. Divisor 0 panics (remainder by zero), the stride

@@ -144,3 +144,33 @@ TEST(FetchSupport, DequantizeFetched) {
 
 }  // namespace
 }  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+TEST(SliceByTaggedRanges, SlicesTheFirstAxisWithTheTag) {
+  using tu_test::label;
+  // C is both an in-slice and a tail tag: the in-slice axis is sliced.
+  const BufferShape shape{TaggedShape{{label("P"), 1}}, TaggedShape{{label("C"), 4}}, TaggedShape{{label("C"), 3}}, 1};
+  std::vector<float> values(12);
+  for (int i = 0; i < 12; ++i) values[i] = static_cast<float>(i);
+  Tensor t(shape, ElementKind::Float32);
+  t.buffer = Buffer::from_vec(values);
+  Tensor same = t;
+  slice_by_tagged_ranges(same, {}, shape);
+  EXPECT_EQ(same.buffer.as_slice<float>()[11], 11.0f);
+  const TaggedRange ranges[] = {{label("C"), 1, 2}};
+  slice_by_tagged_ranges(t, ranges, shape);
+  const auto got = t.buffer.as_slice<float>();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0], 3.0f);
+  EXPECT_EQ(got[5], 8.0f);
+  const TaggedRange missing[] = {{label("Q"), 0, 1}};
+  EXPECT_EQ(tu_test::panic_text([&] { slice_by_tagged_ranges(t, missing, shape); }), UNWRAP_NONE);
+  const TaggedRange too_long[] = {{label("C"), 0, 9}, {label("Q"), 0, 1}};
+  EXPECT_EQ(tu_test::error_text([&] { slice_by_tagged_ranges(t, too_long, shape); }),
+            "sliced size must be smaller or equal to original size");
+}
+
+}  // namespace
+}  // namespace halcyte
