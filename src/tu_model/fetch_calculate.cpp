@@ -42,14 +42,13 @@ class Cursor {
     return n;
   }
   std::int64_t offset() const { return offset_; }
-  // Length of the contiguous run the innermost axis allows (1 when it is not
-  // a unit-stride axis).
-  std::uint64_t inner_run() const {
-    if (sizes_.empty()) return 1;
-    const std::size_t k = sizes_.size() - 1;
-    if (strides_[k] != 1 || (table_ && table_->axis == k)) return 1;
-    return sizes_[k];
+  // The innermost axis's size and stride (1 and 0 without axes); a table
+  // axis there walks no fixed stride and counts as size 1.
+  std::uint64_t inner_size() const {
+    if (sizes_.empty() || (table_ && table_->axis == sizes_.size() - 1)) return 1;
+    return sizes_.back();
   }
+  std::int64_t inner_stride() const { return sizes_.empty() ? 0 : strides_.back(); }
   // Moves c positions on; c divides the innermost size (or is 1).
   void advance(std::uint64_t c) {
     std::size_t k = sizes_.size();
@@ -261,12 +260,6 @@ std::vector<std::uint8_t> convert_fetched(const FetchSequencer& f, const BufferS
   return out;
 }
 
-Buffer buffer_of(std::span<const std::uint8_t> bytes) {
-  Buffer b = BufferMemory::allocate(bytes.size());
-  if (!bytes.empty()) std::memcpy(b.as_bytes_mut().data(), bytes.data(), bytes.size());
-  return b;
-}
-
 }  // namespace
 
 int fetch_conversion_kind(const ElementType& fetched, const ElementType& target) {
@@ -299,22 +292,33 @@ void fetch_byte_walk(const Projection& source, std::span<const std::byte> input,
   Cursor dst(dst_shape, std::nullopt);
   const std::uint64_t total = src.count();
   check_eq(total, dst.count(), "fetched offsets of source and destination");
-  const std::uint64_t chunk = runs ? std::gcd(src.inner_run(), dst.inner_run()) : 1;
+  // Blocks along which both sides step by their innermost strides: runs of
+  // both move at once, contiguous ones by memcpy.
+  const std::uint64_t chunk = runs ? std::gcd(src.inner_size(), dst.inner_size()) : 1;
+  const std::int64_t ss = chunk > 1 ? src.inner_stride() : 0;
+  const std::int64_t ds = chunk > 1 ? dst.inner_stride() : 0;
   const auto in_len = static_cast<std::int64_t>(input.size());
   const auto out_len = static_cast<std::int64_t>(output.size());
   const auto c = static_cast<std::int64_t>(chunk);
   for (std::uint64_t done = 0; done < total; done += chunk) {
     const std::int64_t d = dst.offset();
     const std::int64_t s = src.offset();
-    if (d < 0) throw TuModelError(std::string(OUT_OF_RANGE));
-    check(d <= out_len - c, "destination offset < output slice length");
-    if (s >= 0 && s <= in_len - c) {
+    const std::int64_t d_last = d + (c - 1) * ds;
+    const std::int64_t s_last = s + (c - 1) * ss;
+    if (std::min(d, d_last) < 0) throw TuModelError(std::string(OUT_OF_RANGE));
+    check(std::max(d, d_last) < out_len, "destination offset < output slice length");
+    const bool inside = std::min(s, s_last) >= 0 && std::max(s, s_last) < in_len;
+    if (inside && ss == 1 && ds == 1) {
       std::memcpy(output.data() + d, input.data() + s, chunk);
+    } else if (inside) {
+      for (std::int64_t i = 0; i < c; ++i) output[static_cast<std::size_t>(d + i * ds)] = input[static_cast<std::size_t>(s + i * ss)];
     } else {
       check(!table, "source offset < input slice length");
-      for (std::int64_t i = 0; i < c; ++i)
-        output[static_cast<std::size_t>(d + i)] =
-            s + i >= 0 && s + i < in_len ? input[static_cast<std::size_t>(s + i)] : std::byte{0xFF};
+      for (std::int64_t i = 0; i < c; ++i) {
+        const std::int64_t at = s + i * ss;
+        output[static_cast<std::size_t>(d + i * ds)] =
+            at >= 0 && at < in_len ? input[static_cast<std::size_t>(at)] : std::byte{0xFF};
+      }
     }
     src.advance(chunk);
     dst.advance(chunk);
@@ -420,7 +424,8 @@ Tensor calculate(const FetchSequencer& f, std::span<const Buffer> inputs) {
     out = table_lookup_expand(out, type.bytes_for_elements(1), lookup->table, lookup->value_type.size_in_bytes());
   const BufferShape shape = output_shape(f);
   out = convert_fetched(f, shape, std::move(out), slices);
-  return Tensor::with_buffer(shape, output_element_type(f), buffer_of(out));
+  // The stream's storage becomes the tensor's, without a copy.
+  return Tensor::with_buffer(shape, output_element_type(f), Buffer::from_vec(std::move(out)));
 }
 
 }  // namespace halcyte
