@@ -132,6 +132,8 @@ void apply_last_axis_padding(const FetchSequencer& f, const BufferShape& fetched
   const std::uint64_t left = pad->left_padding ? pad->left_padding->pad_count : 0;
   const auto* fixed = pad->right_padding.get_if<RightPadding::FixedValidCount>();
   const std::uint64_t chunk = f.sequencer.target_tail_shape_alignment;
+  // An empty axis has no element to pad.
+  if (length == 0 || stride == 0 || vc_size == 0 || vc_stride == 0 || chunk == 0) return;
   const std::uint64_t chunks = (length + chunk - 1) / chunk;
 
   const auto padded = [&](std::uint64_t p) -> bool {
@@ -395,6 +397,10 @@ Tensor calculate(const FetchSequencer& f, std::span<const Buffer> inputs) {
     table = ByteWalkTable{*pos, indirect->indirect_indices};
   }
   std::uint64_t base_unit = 0;
+  // A record read from a program is not verified again: its list must still
+  // cover every slice before it is indexed.
+  if (f.custom_bases && f.custom_bases->size() != slices)
+    throw TuModelError(fmt::format("{} custom bases for {} slices", f.custom_bases->size(), slices));
   if (f.custom_bases) {
     check(!source.in_slice_shape.axes().empty(), "source has an in-slice axis");
     const std::uint64_t outer = source.in_slice_shape.axes()[0].size;

@@ -130,6 +130,14 @@ TEST(FetchSequencer, CustomBasesMoveTheWalkByWholeElements) {
   }
 }
 
+TEST(FetchSequencer, UnverifiedCustomBasesMustCoverTheSlices) {
+  // As read from a program: not verified again, so calculate checks the list.
+  FetchSequencer f = new_fetch_sequencer(source(4, 16, 8), i8(), std::nullopt, std::nullopt);
+  f.custom_bases = std::vector<std::uint64_t>(slices() - 1, 0);
+  const Buffer input = random_image(slices() * 64, 14);
+  EXPECT_EQ(error_text([&] { run(f, input); }), fmt::format("{} custom bases for {} slices", slices() - 1, slices()));
+}
+
 TEST(FetchSequencer, LastAxisPadding) {
   // L = 24 in chunks of 8, counts [6, 1]: e = 14, 15 and 17..23 padded; left
   // padding 2 pads e = 0, 1. Row A = 1 of the per-axis form keeps 5.
