@@ -257,6 +257,17 @@ TEST(FetchSequencer, VerificationMessagesSecondGeneration) {
          f.padding = FetchPadding::LastAxisPad{0, label("B"), PadCount(), RightPadding::None{}};
        }),
        "preserved axes should be aligned to target_tail_shape_alignment"},
+      {"slice volume not a whole word",
+       [] { new_fetch_sequencer(source(1, 4, 4), i8(), std::uint64_t{4}, std::nullopt); },
+       "slice volume of output shape should be multiple of word size"},
+      {"custom bases without an in-slice axis", [] {
+         const BufferShape flat{all_slices(), TaggedShape{}, TaggedShape{{label("B"), 16}}, 8};
+         FetchSequencer f = new_unverified_fetch_sequencer(flat, i8(), std::nullopt, std::nullopt);
+         f.custom_bases = std::vector<std::uint64_t>(slices(), 0);
+         f.unverified = false;
+         verify(f);
+       },
+       "there should be at least one axis in in-slice shape"},
       {"one custom base too few",
        with([](FetchSequencer& f) { f.custom_bases = std::vector<std::uint64_t>(slices() - 1, 0); }),
        "all slices should have custom base("},
