@@ -74,8 +74,10 @@ struct Sequencer {
   ElementType element_type{ElementKind::Float32};
   Projection projection{};
   std::uint64_t target_tail_shape_alignment = 0;
-  bool flag = false;
-  HALCYTE_WIRE_RECORD(Sequencer, source_shape, element_type, projection, target_tail_shape_alignment, flag)
+  // Set when the fetch size was given explicitly on the second generation.
+  bool custom_fetch_size = false;
+  HALCYTE_WIRE_RECORD(Sequencer, source_shape, element_type, projection, target_tail_shape_alignment,
+                      custom_fetch_size)
 };
 
 struct PadCountValue {
@@ -274,9 +276,10 @@ struct WriteToRegisterFile {
   std::uint64_t rf_size = 0;
   std::uint64_t write_flits_per_period = 0;
   std::uint64_t write_valid_flits_per_period = 0;
-  std::uint64_t spare_count = 0;
+  // Bytes of one flit as the write cuts the data.
+  std::uint64_t flit_size = 0;
   HALCYTE_WIRE_RECORD(WriteToRegisterFile, register_file_type, input_shape, element_type, data_offset, rf_offset,
-                      rf_size, write_flits_per_period, write_valid_flits_per_period, spare_count)
+                      rf_size, write_flits_per_period, write_valid_flits_per_period, flit_size)
 };
 
 struct LoadRegisterFile {
@@ -352,9 +355,10 @@ HALCYTE_WIRE_UNIT_ENUM(SequencingMode, Mode0, Mode1, Mode2)
 struct TensorRegisterFileSequencer {
   Sequencer sequencer{};
   std::uint64_t mac_rows = 0;
-  SequencingMode sequencing_mode{};
-  bool widen_int4 = false;
-  HALCYTE_WIRE_RECORD(TensorRegisterFileSequencer, sequencer, mac_rows, sequencing_mode, widen_int4)
+  SequencingMode mode{};
+  // Set: an Int4 register file is read as one value per byte.
+  bool decode_int4 = false;
+  HALCYTE_WIRE_RECORD(TensorRegisterFileSequencer, sequencer, mac_rows, mode, decode_int4)
 };
 
 namespace head_contraction_mode_variants {

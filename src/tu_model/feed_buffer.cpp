@@ -1,0 +1,231 @@
+#include "tu_model/feed_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/checked.hpp"
+#include "base/panic.hpp"
+#include "npu_config/global.hpp"
+#include "npu_utils/align.hpp"
+#include "tu_model/sequencer.hpp"
+
+namespace halcyte {
+
+std::uint64_t length_after(const InitialOperation& operation, std::uint64_t length, const ElementType& type) {
+  if (const auto* slice = operation.get_if<InitialOperation::Slice>()) {
+    check(slice->offset <= length, "offset <= len");
+    return length - slice->offset;
+  }
+  const auto& pad = *operation.get_if<InitialOperation::ZeroPadLeft>();
+  return std::min(add_or_panic(length, pad.amount), shift_register_width_in_elements(type));
+}
+
+std::uint64_t shift_register_length(const FeedBuffer& feed) {
+  const BufferShape& input = stage_buffer_shape(feed.input_shape, "feed buffer input shape");
+  check(input.last_tail_axis() != nullptr, "the input has a tail axis");
+  check(!feed.operations.empty(), "!operations.is_empty()");
+  const std::uint64_t t = input.aligned_tail_volume();
+  if (global_config().architecture_kind().is_tavrin_like())
+    return length_after(feed.operations.front(), t, feed.element_type);
+  std::uint64_t longest = 0;
+  for (const auto& op : feed.operations) longest = std::max(longest, length_after(op, t, feed.element_type));
+  return longest;
+}
+
+std::uint64_t windowed_extent(const Sliding& sliding) {
+  std::uint64_t frames = 1;
+  for (std::uint64_t f : sliding.frame_sizes) frames = mul_or_panic(frames, f);
+  if (sliding.frame_sizes.empty()) return sliding.window_size;
+  return add_or_panic(sliding.window_size, mul_or_panic(frames - 1, sliding.step));
+}
+
+ProjectionShape output_projection(const FeedBuffer& feed) {
+  const Sliding& sliding = feed.sliding;
+  BufferShape shape = stage_buffer_shape(feed.input_shape, "feed buffer input shape");
+  check(!shape.tail_shape.axes().empty(), "the input has a tail axis");
+  const std::uint64_t s = std::max(windowed_extent(sliding), shift_register_length(feed));
+  shape.tail_shape.axes_mut().back().size = s;
+  ProjectionShape p = shape.to_projection_shape();
+
+  std::uint64_t frames = 1;
+  for (std::uint64_t f : sliding.frame_sizes) frames = mul_or_panic(frames, f);
+  Projection& tail = p.tail_shape;
+  check(sliding.window_size != 0 && sliding.step != 0, "window_size != 0 && step != 0");
+  tail.slide(AxisSelector::Last{}, sliding.window_size);
+  const std::uint64_t positions = tail.axes.size() - 2;
+  tail.coarsen(positions, sliding.step);
+  tail.slice_axis(positions, 0, frames);
+
+  // The frame axis joins the in-slice axes and splits into the frame grid.
+  p.in_slice_shape.axes.push_back(tail.axes[0]);
+  tail.axes.erase(0, 1);
+  std::uint64_t k = 0;
+  for (auto f = sliding.frame_sizes.rbegin(); f != sliding.frame_sizes.rend(); ++f, ++k) {
+    const AxisSelector at = AxisSelector::NthFromLast{k};
+    const AxisPosition pos = resolve_axis_position(at, p.in_slice_shape.axes.span());
+    check(pos.found, "frame axis exists");
+    if (p.in_slice_shape.axes[pos.position].size == *f) break;
+    p.in_slice_shape.split_axis(at, *f);
+  }
+  for (std::uint64_t t : feed.tilings) p.in_slice_shape.axes.push_back(AxisTagSizeStride{AxisTag(), t, 0});
+  p.tail_shape_alignment = mac_width_in_elements(feed.element_type);
+  return p;
+}
+
+BufferShape output_shape(const FeedBuffer& feed) { return output_projection(feed).to_buffer_shape(); }
+
+void gather_shifted_windows(std::uint64_t width, std::uint64_t shift_axis,
+                            std::span<const InitialOperation> operations, std::uint64_t lane_count,
+                            const Projection& base_shape, std::uint64_t base_start, std::uint64_t window_length,
+                            std::span<const std::byte> source, std::span<std::byte> output,
+                            std::span<const std::uint64_t> output_sizes,
+                            std::span<const std::uint64_t> output_strides) {
+  check_index(shift_axis, output_sizes.size());
+  check_eq(output_sizes.size(), output_strides.size(), "output sizes and strides");
+  const std::uint64_t lanes = output_sizes[shift_axis];
+  if (lanes != (operations.empty() ? 0 : lane_count))
+    panic(fmt::format("{} lanes paired with {} operations", lanes, operations.empty() ? 0 : lane_count));
+  const std::span<const std::uint64_t> strides = output_strides;
+  for (std::uint64_t i = 0; i < lanes; ++i) {
+    const InitialOperation& op = operations[i % operations.size()];
+    Projection lane = base_shape;
+    lane.slice_axis(shift_axis, i, i + 1);
+    std::uint64_t start = base_start;
+    if (const auto* pad = op.get_if<InitialOperation::ZeroPadLeft>())
+      start -= pad->amount;  // wraps below 0; the window check stops it
+    else
+      start += op.get_if<InitialOperation::Slice>()->offset;
+    check(!lane.axes.empty(), "the base shape has axes");
+    lane.slice_axis(lane.axes.size() - 1, start, start + window_length);
+    check(source.size() % width == 0, "source holds whole elements");
+    const std::uint64_t length = source.size() / width;
+    halcops::OffsetSequence offsets = lane.offsets();
+    std::vector<std::uint64_t> index(output_sizes.size(), 0);
+    index[shift_axis] = i;
+    std::uint64_t remaining = 1;
+    for (std::size_t k = 0; k < output_sizes.size(); ++k)
+      if (k != shift_axis) remaining *= output_sizes[k];
+    for (std::uint64_t e = 0; e < remaining; ++e) {
+      const auto o = offsets.next();
+      if (!o) panic("the window's offsets ended before the lane's elements");
+      std::uint64_t at = 0;
+      for (std::size_t k = 0; k < index.size(); ++k) at += index[k] * strides[k];
+      check(at < output.size() / width, "output element inside the output");
+      const auto signed_offset = static_cast<std::int64_t>(*o);
+      if (signed_offset >= 0 && *o < length) std::memcpy(&output[at * width], &source[*o * width], width);
+      for (std::size_t k = index.size(); k-- > 0;) {
+        if (k == shift_axis) continue;
+        if (++index[k] < output_sizes[k]) break;
+        index[k] = 0;
+      }
+    }
+    if (offsets.next()) panic("the lane's elements ended before the window's offsets");
+  }
+}
+
+}  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+// Transpose group of an element type's half MAC rows.
+std::uint64_t transpose_group(const ElementType& type) {
+  switch (type.kind()) {
+    case ElementKind::Int8:
+    case ElementKind::Bfloat16:
+      return 2;
+    case ElementKind::Int4:
+    case ElementKind::Float8e4m3:
+    case ElementKind::Float8e5m2:
+    case ElementKind::DoubleInt4:
+      return 4;
+    default:
+      panic("internal error: entered unreachable code");
+  }
+}
+
+std::uint64_t last_axis_size(const Tensor& t) {
+  const auto* shape = t.shape.get_if<BufferShape>();
+  check(shape != nullptr && shape->last_tail_axis() != nullptr, "the input has a tail axis");
+  return shape->last_tail_axis()->size;
+}
+
+// Each half MAC row of X = (w / g) / 2 groups of g elements becomes g groups
+// of X: split the tail axis into (n / X / g, g, X), swap the last two.
+void transpose_half_rows(Tensor& t, const ElementType& type) {
+  const std::uint64_t g = transpose_group(type);
+  const std::uint64_t x = mac_width_in_elements(type) / g / 2;
+  const BufferShape before = *t.shape.get_if<BufferShape>();
+  BufferShape split = before;
+  const std::uint64_t last = split.tail_shape.ndim() - 1;
+  split.tail_shape.split(last, x);
+  split.tail_shape.split(last, g);
+  t.reshape(split);
+  std::vector<std::uint64_t> perm(split.ndim());
+  for (std::size_t k = 0; k < perm.size(); ++k) perm[k] = k;
+  std::swap(perm[perm.size() - 1], perm[perm.size() - 2]);
+  t.permute(perm);
+  t.reshape(before);
+}
+
+}  // namespace
+
+Tensor calculate(const FeedBuffer& feed, const Buffer& input) {
+  const Config& config = global_config();
+  const ProjectionShape p = output_projection(feed);
+  const BufferShape out_shape = p.to_buffer_shape();
+  const BufferShape& in_shape = stage_buffer_shape(feed.input_shape, "feed buffer input shape");
+  const ElementType& type = feed.element_type;
+  Tensor t = Tensor::with_buffer(in_shape, type, input).decode_int4();
+  const AxisIndex a = AxisIndex::from_usize(in_shape.ndim() - 1);
+  check(feed.num_channels != 0, "num_channels != 0");
+  t.pad_axis({a, mul_or_panic(type.elements_in_bytes(config.fetch_network_width), feed.num_channels)}, true);
+  const std::uint64_t width = shift_register_width_in_elements(type);
+  if (last_axis_size(t) > width) t.slice({SliceSpec{a, 0, width, 1}});
+  if (feed.input_transpose) transpose_half_rows(t, type);
+
+  const std::uint64_t need = std::max(shift_register_length(feed), windowed_extent(feed.sliding));
+  const std::uint64_t left =
+      config.architecture_kind().is_ostraval() ? static_cast<std::uint64_t>(-element_shift_range(type).first) : 0;
+  std::uint64_t max_offset = 0;
+  for (const auto& op : feed.operations)
+    if (const auto* slice = op.get_if<InitialOperation::Slice>()) max_offset = std::max(max_offset, slice->offset);
+  const std::uint64_t current = last_axis_size(t);
+  const std::uint64_t after = (need > current ? need - current : 0) + max_offset;
+  t.pad(Tensor::AxisPadding{a, static_cast<std::int64_t>(left), static_cast<std::int64_t>(after)}, false);
+  t.pad_axis({a, in_shape.tail_shape_alignment}, false);
+  const std::uint64_t row = last_axis_size(t);
+
+  const std::uint64_t n_part = p.partitioning_shape.axes.size();
+  const std::uint64_t n_all = p.ndim();
+  const std::uint64_t shift_axis =
+      (feed.initial_shift_dim ? n_part + feed.initial_shift_dim->initial_shift_dim
+                              : n_all - feed.tilings.size() - feed.sliding.frame_sizes.size() - 2) %
+      256;
+  const std::uint64_t lanes = p.axis(shift_axis)->size;
+
+  Projection source = p.flatten();
+  halcops::round_up_size(source.axes[source.axes.size() - 1], row);
+  const std::uint64_t l = align_up(need, in_shape.tail_shape_alignment);
+  for (auto& axis : source.axes)
+    if (axis.stride % static_cast<std::int64_t>(l) == 0)
+      axis.stride = axis.stride / static_cast<std::int64_t>(l) * static_cast<std::int64_t>(row);
+
+  const ElementType stored = type.kind() == ElementKind::Int4 ? ElementType::new_i4_decoded(0, 1.0) : type;
+  const std::uint64_t element = stored.size_in_bytes();
+  std::vector<std::uint8_t> out(out_shape.size_in_bytes(stored), 0);
+  const ArrayLayout layout = out_shape.dims_and_strides();
+  const std::vector<std::uint64_t> sizes(layout.sizes.begin(), layout.sizes.end());
+  const std::vector<std::uint64_t> strides(layout.strides.begin(), layout.strides.end());
+  const std::uint64_t window = p.tail_shape.axes[p.tail_shape.axes.size() - 1].size;
+  gather_shifted_windows(element, shift_axis, feed.operations, lanes, source, left, window, t.buffer.as_bytes(),
+                         {reinterpret_cast<std::byte*>(out.data()), out.size()}, sizes, strides);
+  Tensor result = Tensor::with_buffer(out_shape, stored, Buffer::from_vec(std::move(out)));
+  if (type.kind() == ElementKind::Int4) result = std::move(result).encode_int4();
+  return result;
+}
+
+}  // namespace halcyte

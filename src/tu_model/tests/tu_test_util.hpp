@@ -1,0 +1,63 @@
+#pragma once
+// Small builders shared by the tensor-unit model's tests.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "base/panic.hpp"
+#include "npu_config/global.hpp"
+#include "npu_ir/tu_records.hpp"
+#include "npu_ir_common/shape_buffer.hpp"
+
+namespace halcyte::tu_test {
+
+inline AxisTag label(std::string_view text) { return AxisTag::make_label(AxisTagLabel(std::string(text))); }
+inline AxisTag label_stride(std::string_view text, std::uint64_t stride) {
+  return AxisTag::make_label_stride(AxisTagLabel(std::string(text)), stride);
+}
+inline AxisTagSizeStride axis(AxisTag tag, std::uint64_t size, std::int64_t stride) { return {std::move(tag), size, stride}; }
+inline AxisTagSizeStride axis(std::uint64_t size, std::int64_t stride) { return {AxisTag(), size, stride}; }
+
+inline Projection projection(std::initializer_list<AxisTagSizeStride> axes, std::int64_t offset = 0) {
+  StridedAxes list;
+  for (const auto& a : axes) list.push_back(a);
+  Projection p = Projection::from_axes(std::move(list));
+  p.offset = offset;
+  return p;
+}
+
+// One partitioning axis over every configured slice.
+inline TaggedShape all_slices() { return TaggedShape{{label("P"), global_config().num_slices}}; }
+
+inline bool is_ostraval() { return global_config().architecture_kind().is_ostraval(); }
+
+// The panic text of `f`, or "" when it returns.
+template <typename F>
+std::string panic_text(F&& f) {
+  try {
+    f();
+  } catch (const Panic& p) {
+    return p.message();
+  }
+  return {};
+}
+
+template <typename F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return {};
+}
+
+}  // namespace halcyte::tu_test
+
+#define TU_SKIP_UNLESS_OSTRAVAL() \
+  if (!::halcyte::tu_test::is_ostraval()) GTEST_SKIP() << "second generation only"
+#define TU_SKIP_UNLESS_TAVRIN() \
+  if (::halcyte::tu_test::is_ostraval()) GTEST_SKIP() << "first generation only"
