@@ -26,7 +26,7 @@ endif()
 
 # ThreadSanitizer where threads meet. The tsan preset lists the folders whose
 # targets (libraries, programs, tests) are compiled with -fsanitize=thread;
-# everything else in its tree is compiled plain (at the build type's -O1) and
+# everything else in its tree is compiled plain (without optimisation) and
 # linked into the same instrumented programs, which the sanitizer runtime
 # allows. Instrumented code runs several times slower, so it goes where
 # threads share data: races inside an uninstrumented library go unseen, which
@@ -83,6 +83,10 @@ function(halcyte_thread_sanitize)
     halcyte_thread_sanitized(${target} instrumented)
     if(instrumented)
       target_compile_options(${target} PRIVATE -fsanitize=thread)
+    else()
+      # The plain code only carries the concurrent code's tests here, and
+      # compiles in about half the time without optimisation.
+      target_compile_options(${target} PRIVATE -O0)
     endif()
   endforeach()
 endfunction()
@@ -126,6 +130,13 @@ function(halcyte_test name)
   # theirs): optimising gtest/gmock expansions costs a third of each file's
   # compile and buys the tests nothing. Comes after the build type's -O, so it wins.
   target_compile_options(test_${name} PRIVATE ${HALCYTE_CXX_FLAGS} -O0)
+  # A component's test files are compiled eight to a translation unit: most of
+  # a test file's compile is the project headers it shares with its neighbours.
+  # Names local to one test file (anonymous namespaces, statics) must therefore
+  # be unique within its component. GCC takes the included test files for
+  # headers and would warn of their types that use an anonymous namespace.
+  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
   # Gets the shared precompiled header in halcyte_precompile_headers().
   set_property(GLOBAL APPEND PROPERTY HALCYTE_TEST_PROGRAMS test_${name})
   # CTest starts every case in a process of its own; as a position-independent
@@ -219,6 +230,8 @@ function(halcyte_reuse_pch target prefix)
   if(instrumented AND HALCYTE_TSAN_FOLDERS)
     string(APPEND host _tsan)
     list(APPEND ARG_OPTIONS -fsanitize=thread)
+  elseif(HALCYTE_TSAN_FOLDERS)
+    list(APPEND ARG_OPTIONS -O0)  # as halcyte_thread_sanitize() compiles the plain targets
   endif()
   list(APPEND ARG_LIBRARIES fmt::fmt)
   list(APPEND ARG_HEADERS <fmt/format.h>)

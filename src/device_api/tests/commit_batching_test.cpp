@@ -2,6 +2,7 @@
 
 #include "base/testing.hpp"
 #include "device_api/npu_api.hpp"
+#include "device_api/tests/locations.hpp"
 #include "device_api/tests/run_events.hpp"
 
 namespace halcyte {
@@ -9,7 +10,7 @@ namespace {
 
 using testing::ready;
 using testing::RunEvents;
-constexpr auto NPU = TensorLocation::NpuDram;
+using testing::NPU;
 
 WaitRequest wait_for(std::uint64_t run, const RunEventSender& events, std::uint32_t index,
                      std::optional<WaitRequest::ReadBack> target = std::nullopt) {

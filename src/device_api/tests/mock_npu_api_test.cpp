@@ -4,6 +4,7 @@
 
 #include "async/executor.hpp"
 #include "base/testing.hpp"
+#include "device_api/tests/locations.hpp"
 #include "device_api/tests/run_events.hpp"
 
 namespace halcyte {
@@ -11,8 +12,8 @@ namespace {
 
 using testing::ready;
 using testing::RunEvents;
-constexpr auto NPU = TensorLocation::NpuDram;
-constexpr auto HOST = TensorLocation::HostDram;
+using testing::NPU;
+using testing::HOST;
 
 std::vector<std::byte> bytes_of(std::initializer_list<int> values) {
   std::vector<std::byte> out;

@@ -13,13 +13,12 @@
 #include "async/channel.hpp"
 #include "device_api/device_threads.hpp"
 #include "device_api/npu_api.hpp"
+#include "device_api/tests/locations.hpp"
 #include "device_api/tests_hal/sim_env.hpp"
 
 namespace halcyte::testing {
 
 inline const DeviceFile FILE = DeviceFile::from_path("/dev/npu0pe0-1");
-constexpr auto NPU = TensorLocation::NpuDram;
-constexpr auto HOST = TensorLocation::HostDram;
 
 struct Slot {
   static constexpr std::uint64_t SIZE = 16384;

@@ -15,8 +15,7 @@ namespace {
 
 using testing::TempDir;
 using testing::WorkingDirectory;
-
-const std::string CONFIGS = std::string(HALCYTE_TEST_DATA_DIR) + "/configs/";
+using testing::CONFIGS;
 
 std::string eq_failure(std::uint64_t left, std::uint64_t right) {
   return assert_eq_message(std::to_string(left), std::to_string(right));

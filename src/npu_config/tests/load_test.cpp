@@ -12,8 +12,7 @@ namespace {
 
 using testing::TempDir;
 using testing::WorkingDirectory;
-
-const std::string CONFIGS = std::string(HALCYTE_TEST_DATA_DIR) + "/configs/";
+using testing::CONFIGS;
 
 // Every load test runs in an empty scratch directory so that no file in the
 // build tree shadows a built-in name.

@@ -3,6 +3,7 @@
 // guard that makes it the working directory for a while.
 
 #include <filesystem>
+#include <string>
 
 #include "base/temp_dir.hpp"
 
@@ -24,5 +25,8 @@ class WorkingDirectory {
  private:
   std::filesystem::path previous_;
 };
+
+// The configuration files of the tests.
+inline const std::string CONFIGS = std::string(HALCYTE_TEST_DATA_DIR) + "/configs/";
 
 }  // namespace halcyte::testing

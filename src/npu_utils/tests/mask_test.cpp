@@ -12,6 +12,7 @@
 
 #include "base/testing.hpp"
 #include "nd/testing.hpp"
+#include "npu_utils/tests/pair_fixtures.hpp"
 
 namespace halcyte {
 namespace {
@@ -23,10 +24,10 @@ using nd::Slice;
 using nd::bits_of;
 using nd::iota;
 
-constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
-// Stands for the fill value in expected grids.
-constexpr int F = -1;
+using testing::F;
+using testing::I64_MAX;
+using testing::I64_MIN;
+using testing::text_of;
 
 using Masking = std::vector<AxisPair>;
 
@@ -60,8 +61,6 @@ void expect_masked_like_reference(const ArrayView<T>& src, const Masking& maskin
   });
   EXPECT_EQ(bits_of(by_rule.view()), bits_of(want.view()));
 }
-
-std::string text_of(const Masking& masking) { return fmt::format("[{}]", fmt::join(masking, ", ")); }
 
 TEST(MaskArray, OneAxisCases) {
   struct Case {

@@ -14,6 +14,7 @@
 
 #include "base/testing.hpp"
 #include "nd/testing.hpp"
+#include "npu_utils/tests/pair_fixtures.hpp"
 
 namespace halcyte {
 namespace {
@@ -25,10 +26,10 @@ using nd::Slice;
 using nd::bits_of;
 using nd::iota;
 
-constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
-// Stands for the fill value in expected grids.
-constexpr int F = -1;
+using testing::F;
+using testing::I64_MAX;
+using testing::I64_MIN;
+using testing::text_of;
 
 using Padding = std::vector<AxisPair>;
 
@@ -63,8 +64,6 @@ void expect_padded_like_reference(const ArrayView<T>& src, const Padding& paddin
   EXPECT_EQ(got.strides(), nd::standard_strides(got.shape()));
   EXPECT_EQ(bits_of(got.view()), bits_of(want.view()));
 }
-
-std::string text_of(const Padding& padding) { return fmt::format("[{}]", fmt::join(padding, ", ")); }
 
 // Sources of one layout kind over the values of `base`, made with the
 // library's own view operations.

@@ -10,6 +10,7 @@
 
 #include "base/testing.hpp"
 #include "nd/testing.hpp"
+#include "npu_utils/tests/pair_fixtures.hpp"
 
 namespace halcyte {
 namespace {
@@ -20,8 +21,8 @@ using nd::Shape;
 using nd::Slice;
 using nd::Strides;
 
-constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
+using testing::I64_MAX;
+using testing::I64_MIN;
 
 std::string show(const std::vector<Slice>& spec) {
   std::string out;

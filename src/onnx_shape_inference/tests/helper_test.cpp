@@ -32,15 +32,15 @@ g (float[N, 3] x) => (float[N, 3] y) { y = Relu(x) })")
   return model.SerializeAsString();
 }
 
-struct Reply {
+struct HelperReply {
   OnnxInferStatus status = OnnxInferStatus::Failed;
   std::string bytes;
 };
 
-Reply run(const char* helper, std::chrono::milliseconds limit, const std::string& model) {
+HelperReply run(const char* helper, std::chrono::milliseconds limit, const std::string& model) {
   std::uint8_t* reply = nullptr;
   std::uint64_t reply_size = 0;
-  Reply out;
+  HelperReply out;
   out.status = shape_inference::infer_in_helper(helper, limit, reinterpret_cast<const std::uint8_t*>(model.data()),
                                                 static_cast<std::int32_t>(model.size()), 1, 1, 1, &reply, &reply_size);
   if (reply != nullptr) out.bytes.assign(reinterpret_cast<const char*>(reply), reply_size);
@@ -78,7 +78,7 @@ TEST(ShapeInferenceHelper, AHelperThatDoesNotFinishIsKilledAtTheLimit) {
     const fs::path script = folder / c.name;
     std::ofstream(script) << "#!/bin/sh\necho $$ > '" << (folder / "pid").string() << "'\n" << c.body;
     fs::permissions(script, fs::perms::owner_all);
-    const Reply reply = run(script.c_str(), std::chrono::milliseconds(1000), relu_model());
+    const HelperReply reply = run(script.c_str(), std::chrono::milliseconds(1000), relu_model());
     EXPECT_EQ(reply.status, OnnxInferStatus::Failed);
     EXPECT_EQ(reply.bytes, "shape inference in the ONNX library failed: it did not finish within 1 s");
     pid_t pid = 0;
@@ -86,7 +86,7 @@ TEST(ShapeInferenceHelper, AHelperThatDoesNotFinishIsKilledAtTheLimit) {
     ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
   }
-  const Reply missing = run((folder / "nowhere").c_str(), std::chrono::milliseconds(1000), relu_model());
+  const HelperReply missing = run((folder / "nowhere").c_str(), std::chrono::milliseconds(1000), relu_model());
   EXPECT_EQ(missing.status, OnnxInferStatus::Failed);
   EXPECT_EQ(missing.bytes.rfind("cannot run shape inference: ", 0), 0u) << missing.bytes;
   fs::remove_all(folder);

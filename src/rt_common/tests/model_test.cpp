@@ -94,8 +94,6 @@ TEST_F(LoadModelSource, MissingFileIsAnIoError) {
 
 // --- Names from the sources.
 
-using Names = OptionalNames;
-
 TEST(ParseModelFromBuffer, NamesPerFormat) {
   std::vector<ModelSource> sources = {
       onnx_source({"x", "w", ""}, {"y"}, {"w"}),  // w has a default value
@@ -105,8 +103,8 @@ TEST(ParseModelFromBuffer, NamesPerFormat) {
   const std::uint64_t inputs[] = {2, 2, 2};
   const std::uint64_t outputs[] = {1, 1, 1};
   ModelNames names = parse_model_from_buffer(sources, 6, 3, inputs, outputs);
-  EXPECT_EQ(names.input_names, (Names{"x", "", "a", "b", std::nullopt, std::nullopt}));
-  EXPECT_EQ(names.output_names, (Names{"y", "o", std::nullopt}));
+  EXPECT_EQ(names.input_names, (OptionalNames{"x", "", "a", "b", std::nullopt, std::nullopt}));
+  EXPECT_EQ(names.output_names, (OptionalNames{"y", "o", std::nullopt}));
 }
 
 TEST(ParseModelFromBuffer, NoSources) {

@@ -3,6 +3,7 @@
 // code, and a session's channel ends as a front end holds them.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -13,6 +14,9 @@
 #include "rt_core/tests/graph_fixture.hpp"
 
 namespace halcyte::testing {
+
+// Bytes of every tensor the driver tests move.
+inline constexpr std::uint64_t SIZE = 64;
 
 using namespace std::chrono_literals;
 

@@ -19,7 +19,7 @@ using testing::DriverHarness;
 using testing::GraphSpec;
 using testing::TestSession;
 
-constexpr std::uint64_t SIZE = 64;
+using testing::SIZE;
 
 // Input 0 → CPU +1 → 1 → alias → 2 (same DRAM) → coalesce → output 3.
 GraphSpec host_graph(testing::FakeCpu::Op op, const Config& config) {

@@ -16,7 +16,7 @@ using testing::DriverHarness;
 using testing::GraphSpec;
 using testing::TestSession;
 
-constexpr std::uint64_t SIZE = 64;
+using testing::SIZE;
 constexpr std::byte POISON{0xFF};
 
 // Input 0 → CPU +1 → output 1; an input that starts with POISON fails.

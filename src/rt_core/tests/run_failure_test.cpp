@@ -20,7 +20,7 @@ using testing::DriverHarness;
 using testing::GraphSpec;
 using testing::TestSession;
 
-constexpr std::uint64_t SIZE = 64;
+using testing::SIZE;
 constexpr auto LIMIT = 10s;
 
 GraphSpec cpu_graph(testing::FakeCpu::Op op, const Config& config) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "npu_ir/tests/records/bytes.hpp"
+#include "npu_ir/tests/ir/tensor_fixtures.hpp"
 
 namespace halcyte {
 namespace {
@@ -14,12 +15,6 @@ using namespace halcyte::testing;
 using OO = OperatorOption;
 using Ops = std::vector<std::uint64_t>;
 
-TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
-std::vector<TensorIndex> tis(std::initializer_list<std::uint64_t> vs) {
-  std::vector<TensorIndex> out;
-  for (auto v : vs) out.push_back(ti(v));
-  return out;
-}
 Operator op(OperatorOption option) { return Operator{"op", std::move(option)}; }
 Operator noop(std::uint64_t in, std::uint64_t out) { return op(OO::Noop{ti(in), ti(out)}); }
 Operator add(std::uint64_t lhs, std::uint64_t rhs, std::uint64_t out) { return op(OO::Add{ti(lhs), ti(rhs), ti(out)}); }

@@ -6,16 +6,14 @@
 #include "npu_ir/lookup.hpp"
 #include "npu_ir/wire_common.hpp"
 #include "npu_ir_common/tensor_debug.hpp"
+#include "npu_ir/tests/ir/tensor_fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
-TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
-std::vector<TensorIndex> tis(std::initializer_list<std::uint64_t> vs) {
-  std::vector<TensorIndex> out;
-  for (auto v : vs) out.push_back(ti(v));
-  return out;
-}
+using testing::ti;
+using testing::tis;
+
 
 Tensor filled(std::uint64_t n, ElementType type = ElementKind::Float32) {
   return Tensor::zeros(TensorShape(UnlabeledShape{{n}}), type);

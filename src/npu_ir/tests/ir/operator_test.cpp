@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "npu_ir/tests/records/bytes.hpp"
+#include "npu_ir/tests/ir/tensor_fixtures.hpp"
 
 namespace halcyte {
 namespace {
@@ -12,12 +13,6 @@ namespace {
 using namespace halcyte::testing;
 using OO = OperatorOption;
 
-TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
-std::vector<TensorIndex> tis(std::initializer_list<std::uint64_t> vs) {
-  std::vector<TensorIndex> out;
-  for (auto v : vs) out.push_back(ti(v));
-  return out;
-}
 
 // One default value of every variant, in catalogue order.
 template <std::size_t Limit, typename... Alts>

@@ -3,12 +3,15 @@
 #include "npu_ir/operator.hpp"
 #include "npu_ir/resize.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
+#include "npu_ir/tests/ir/tensor_fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
+using testing::ti;
+using testing::tis;
+
 using OO = OperatorOption;
-TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
 
 TEST(OperatorText, DisplayForms) {
   struct Case {

@@ -2,6 +2,7 @@
 // Small tensors for tests that build executables by hand.
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "npu_ir_common/buffer.hpp"
@@ -11,6 +12,11 @@
 namespace halcyte::testing {
 
 inline TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
+inline std::vector<TensorIndex> tis(std::initializer_list<std::uint64_t> vs) {
+  std::vector<TensorIndex> out;
+  for (auto v : vs) out.push_back(ti(v));
+  return out;
+}
 
 // A float tensor of `elements` in NHWC; with data, every element is 1.5.
 inline Tensor float_tensor(std::uint64_t elements, bool with_data) {
