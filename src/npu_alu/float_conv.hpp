@@ -19,15 +19,10 @@
 #include <cstdint>
 #include <span>
 
-#include "base/error.hpp"
 #include "nd/array.hpp"
+#include "npu_alu/conv_error.hpp"
 
 namespace halcyte {
-
-class ConvolutionError : public Error {
- public:
-  using Error::Error;
-};
 
 // input [N, H, W, C], filter [O, KH, KW, C / G], bias [>= O] -> [N, OH, OW, O].
 // Output channel oc of group g = oc / (O / G) reads input channels

@@ -1,0 +1,251 @@
+#include "npu_alu/quantized_conv.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/panic.hpp"
+#include "npu_alu/fixed_point.hpp"
+#include "npu_alu/shape.hpp"
+#include "npu_alu/widening.hpp"
+
+namespace halcyte {
+
+namespace {
+
+[[noreturn]] void panic_index(std::uint64_t len, std::uint64_t index) {
+  panic(fmt::format("index out of bounds: the len is {} but the index is {}", len, index));
+}
+
+// A per-channel vector as the convolutions read it: its own entries, or its
+// entry 0 standing for `len` channels.
+template <typename V>
+struct ChannelVector {
+  const V* values = nullptr;
+  std::uint64_t len = 0;
+  bool repeated = false;
+
+  V operator[](std::uint64_t channel) const { return values[repeated ? 0 : channel]; }
+};
+
+struct ChannelParams {
+  ChannelVector<std::int32_t> multipliers;
+  ChannelVector<std::int8_t> shifts;
+  ChannelVector<std::int32_t> zero_points;
+};
+
+// `count` decides: multipliers of that length are read per channel,
+// anything else is per-tensor.
+ChannelParams channel_params(const ConvRequantParams& params, std::uint64_t count) {
+  if (params.multipliers.size() == count)
+    return {{params.multipliers.data(), params.multipliers.size(), false},
+            {params.shifts.data(), params.shifts.size(), false},
+            {params.filter_zero_points.data(), params.filter_zero_points.size(), false}};
+  if (params.multipliers.empty() || params.shifts.empty() || params.filter_zero_points.empty()) [[unlikely]]
+    panic_index(0, 0);
+  return {{params.multipliers.data(), count, true},
+          {params.shifts.data(), count, true},
+          {params.filter_zero_points.data(), count, true}};
+}
+
+// The stop an element loop over `channels` output channels would meet first:
+// the shortest vector, in the order the loop reads them.
+void check_channel_lengths(const ChannelParams& vectors, std::uint64_t bias_len, std::uint64_t channels) {
+  const std::array<std::uint64_t, 4> lens{vectors.zero_points.len, bias_len, vectors.multipliers.len,
+                                          vectors.shifts.len};
+  const std::uint64_t shortest = *std::min_element(lens.begin(), lens.end());
+  if (shortest < channels) [[unlikely]]
+    panic_index(shortest, shortest);
+}
+
+template <typename T>
+T saturate(std::int32_t q) {
+  return static_cast<T>(std::max<std::int32_t>(std::min<std::int32_t>(q, std::numeric_limits<T>::max()),
+                                               std::numeric_limits<T>::min()));
+}
+
+std::int32_t wrapping_sub(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+std::int32_t wrapping_mul(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
+}
+std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+std::int64_t at_offset(std::uint64_t index, std::int64_t stride) { return static_cast<std::int64_t>(index) * stride; }
+
+// The input as [N, H, W, C]: rank 3 gains a batch axis of 1.
+template <typename T>
+nd::ArrayView<T> batched_input(const nd::ArrayView<T>& input) {
+  if (input.ndim() != 3 && input.ndim() != 4) throw ConvolutionError("the number of dimensions should be 3 or 4.");
+  return input.ndim() == 3 ? input.insert_axis(0) : input;
+}
+
+template <typename T>
+nd::Array<T> unbatched_output(nd::Array<T>&& output, std::size_t input_rank) {
+  if (input_rank == 4) return std::move(output);
+  const auto& s = output.shape();
+  return output.reshape(nd::Shape{s[1], s[2], s[3]});
+}
+
+void check_filter_rank(std::size_t rank, std::size_t expected) {
+  if (rank != expected) [[unlikely]]
+    panic(fmt::format("convolution filter of rank {} where rank {} is taken", rank, expected));
+}
+
+// One output element's sum: bias[oc] plus `count` products in order, each
+// addition checked. Returns false at the first sum that leaves 32 bits.
+struct Taps {
+  const std::int32_t* input;
+  std::int64_t input_step;
+  const std::int32_t* filter;
+  std::int64_t filter_step;
+  std::uint64_t count;
+};
+bool accumulate(const Taps& taps, std::int32_t zero_point, std::int32_t& acc) {
+  for (std::uint64_t c = 0; c < taps.count; ++c) {
+    const std::int32_t weight = wrapping_sub(taps.filter[at_offset(c, taps.filter_step)], zero_point);
+    const std::int32_t product = wrapping_mul(taps.input[at_offset(c, taps.input_step)], weight);
+    if (__builtin_add_overflow(acc, product, &acc)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+template <typename T>
+nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayView<T>& input,
+                              const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
+                              std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
+                              std::uint64_t dilation_w, std::uint64_t groups) {
+  const nd::ArrayView<T> in4 = batched_input(input);
+  check_filter_rank(filter.ndim(), 4);
+  const auto& is = in4.shape();
+  const auto& fs = filter.shape();
+  const std::uint64_t out_channels = fs[0];
+  const std::uint64_t kh_count = fs[1];
+  const std::uint64_t kw_count = fs[2];
+  const std::uint64_t group_depth = fs[3];
+  const std::uint64_t depth = shape_channel(is.span());
+  if (static_cast<unsigned __int128>(group_depth) * groups != depth)
+    throw ConvolutionError(fmt::format("filter depth({}) should be equal to input group depth({} / {})", group_depth,
+                                       depth, groups));
+  const ChannelParams vectors = channel_params(params, out_channels);
+  const std::uint64_t out_h = conv_output_size(shape_height(is.span()), kh_count, stride_h, dilation_h).first;
+  const std::uint64_t out_w = conv_output_size(shape_width(is.span()), kw_count, stride_w, dilation_w).first;
+  const std::uint64_t batch = shape_batch(is.span());
+
+  nd::Array<T> output = nd::Array<T>::zeros(nd::Shape{batch, out_h, out_w, out_channels});
+  if (output.is_empty()) return unbatched_output(std::move(output), input.ndim());
+  if (groups == 0 || groups > out_channels) [[unlikely]]
+    panic(fmt::format("groups({}) must be in 1..=O({})", groups, out_channels));
+  if (bias.ndim() != 1) [[unlikely]]
+    panic(fmt::format("bias of rank {} where rank 1 is taken", bias.ndim()));
+  check_channel_lengths(vectors, bias.shape()[0], out_channels);
+
+  const nd::Array<std::int32_t> x = subtract_zero_point_map(in4, params);
+  const nd::Array<std::int32_t> w = widen_filter(filter);
+  const auto& xs = x.strides();
+  const auto& ws = w.strides();
+  const std::uint64_t group_out = out_channels / groups;
+  T* out = output.data_mut();
+  for (std::uint64_t n = 0; n < batch; ++n)
+    for (std::uint64_t oh = 0; oh < out_h; ++oh)
+      for (std::uint64_t ow = 0; ow < out_w; ++ow)
+        for (std::uint64_t oc = 0; oc < out_channels; ++oc, ++out) {
+          const std::uint64_t g = oc / group_out;
+          const std::int32_t zero_point = vectors.zero_points[oc];
+          const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
+          std::int32_t acc = bias_value;
+          for (std::uint64_t i = 0; i < kh_count; ++i)
+            for (std::uint64_t j = 0; j < kw_count; ++j) {
+              const Taps taps{x.data() + at_offset(n, xs[0]) + at_offset(oh * stride_h + i * dilation_h, xs[1]) +
+                                  at_offset(ow * stride_w + j * dilation_w, xs[2]) + at_offset(g * group_depth, xs[3]),
+                              xs[3], w.data() + at_offset(oc, ws[0]) + at_offset(i, ws[1]) + at_offset(j, ws[2]),
+                              ws[3], group_depth};
+              if (!accumulate(taps, zero_point, acc))
+                throw ConvolutionError(fmt::format("overflow occurred during accumulation, bias: {}", bias_value));
+            }
+          const std::int32_t q = wrapping_add(
+              multiply_by_quantized_multiplier(acc, vectors.multipliers[oc], vectors.shifts[oc]),
+              params.output_zero_point);
+          *out = saturate<T>(q);
+        }
+  return unbatched_output(std::move(output), input.ndim());
+}
+
+template <typename T>
+nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const nd::ArrayView<T>& input,
+                                        const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
+                                        std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
+                                        std::uint64_t dilation_w, std::uint64_t depth_multiplier) {
+  const nd::ArrayView<T> in4 = batched_input(input);
+  check_filter_rank(filter.ndim(), 3);
+  const auto& is = in4.shape();
+  const auto& fs = filter.shape();
+  const std::uint64_t kh_count = fs[0];
+  const std::uint64_t kw_count = fs[1];
+  const std::uint64_t filter_channels = fs[2];
+  const ChannelParams vectors = channel_params(params, filter_channels);
+  const std::uint64_t out_h = conv_output_size(shape_height(is.span()), kh_count, stride_h, dilation_h).first;
+  const std::uint64_t out_w = conv_output_size(shape_width(is.span()), kw_count, stride_w, dilation_w).first;
+  const std::uint64_t depth = shape_channel(is.span());
+  const std::uint64_t out_channels = mul_sizes(depth, depth_multiplier);
+  const std::uint64_t batch = shape_batch(is.span());
+
+  nd::Array<T> output = nd::Array<T>::zeros(nd::Shape{batch, out_h, out_w, out_channels});
+  if (output.is_empty()) return unbatched_output(std::move(output), input.ndim());
+  if (filter_channels == 0) [[unlikely]]
+    panic("filter has no channels");
+  if (bias.ndim() != 1) [[unlikely]]
+    panic(fmt::format("bias of rank {} where rank 1 is taken", bias.ndim()));
+  check_channel_lengths(vectors, bias.shape()[0], out_channels);
+
+  const nd::Array<std::int32_t> x = subtract_zero_point_map(in4, params);
+  const nd::Array<std::int32_t> w = widen_filter(filter);
+  const auto& xs = x.strides();
+  const auto& ws = w.strides();
+  T* out = output.data_mut();
+  for (std::uint64_t n = 0; n < batch; ++n)
+    for (std::uint64_t oh = 0; oh < out_h; ++oh)
+      for (std::uint64_t ow = 0; ow < out_w; ++ow)
+        for (std::uint64_t oc = 0; oc < out_channels; ++oc, ++out) {
+          const std::uint64_t c = oc / depth_multiplier;
+          const std::uint64_t cf = oc % filter_channels;
+          const std::int32_t zero_point = vectors.zero_points[oc];
+          const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
+          std::int32_t acc = bias_value;
+          for (std::uint64_t i = 0; i < kh_count; ++i) {
+            const Taps taps{x.data() + at_offset(n, xs[0]) + at_offset(oh * stride_h + i * dilation_h, xs[1]) +
+                                at_offset(ow * stride_w, xs[2]) + at_offset(c, xs[3]),
+                            xs[2] * static_cast<std::int64_t>(dilation_w),
+                            w.data() + at_offset(i, ws[0]) + at_offset(cf, ws[2]), ws[1], kw_count};
+            if (!accumulate(taps, zero_point, acc))
+              throw ConvolutionError(fmt::format(
+                  "an integer overflow occurred during the calculation of the dot product, bias: {}", bias_value));
+          }
+          const std::int32_t q = wrapping_add(
+              multiply_by_quantized_multiplier(acc, vectors.multipliers[oc], vectors.shifts[oc]),
+              params.output_zero_point);
+          *out = saturate<T>(q);
+        }
+  return unbatched_output(std::move(output), input.ndim());
+}
+
+#define HALCYTE_QUANTIZED_CONV(T)                                                                                 \
+  template nd::Array<T> quantized_conv2d<T>(const ConvRequantParams&, const nd::ArrayView<T>&,                    \
+                                            const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&,          \
+                                            std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,           \
+                                            std::uint64_t);                                                       \
+  template nd::Array<T> quantized_depthwise_conv2d<T>(const ConvRequantParams&, const nd::ArrayView<T>&,          \
+                                                      const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
+                                                      std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, \
+                                                      std::uint64_t);
+HALCYTE_QUANTIZED_CONV(std::uint8_t)
+HALCYTE_QUANTIZED_CONV(std::int8_t)
+
+}  // namespace halcyte
