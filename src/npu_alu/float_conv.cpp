@@ -151,15 +151,6 @@ nd::Array<typename M::T> grouped_conv2d(const nd::ArrayView<typename M::T>& inpu
   return output;
 }
 
-// Advances a row-major odometer over `limits`; false after the last index.
-bool next_index(std::vector<std::uint64_t>& index, std::span<const std::uint64_t> limits) {
-  for (std::size_t axis = index.size(); axis-- > 0;) {
-    if (++index[axis] < limits[axis]) return true;
-    index[axis] = 0;
-  }
-  return false;
-}
-
 template <typename M>
 nd::Array<typename M::T> general_conv(const nd::ArrayView<typename M::T>& input,
                                       const nd::ArrayView<typename M::T>& weight,
@@ -202,7 +193,7 @@ nd::Array<typename M::T> general_conv(const nd::ArrayView<typename M::T>& input,
       }
       tap_input.push_back(xo);
       tap_weight.push_back(wo);
-      more = next_index(k, kernel);
+      more = next_row_major(k, kernel);
     }
   }
 
@@ -214,7 +205,7 @@ nd::Array<typename M::T> general_conv(const nd::ArrayView<typename M::T>& input,
     for (std::uint64_t g = 0; g < groups; ++g)
       for (std::uint64_t oc = g * group_out; oc < (g + 1) * group_out; ++oc) {
         std::vector<std::uint64_t> p(spatial, 0);
-        for (std::uint64_t position = 0; position < positions; ++position, next_index(p, out_spatial)) {
+        for (std::uint64_t position = 0; position < positions; ++position, next_row_major(p, out_spatial)) {
           std::int64_t window = signed_offset(n, ist[0]) + signed_offset(g * group_depth, channel_in);
           for (std::size_t i = 0; i < spatial; ++i) window += signed_offset(strides[i] * p[i], ist[i + 1]);
           const T* x_base = input.data() + window;
@@ -271,22 +262,7 @@ template <typename T>
 nd::Array<T> conv_nd_float(const nd::ArrayView<T>& input, const nd::ArrayView<T>& weight,
                            const nd::ArrayView<T>& bias, std::span<const std::uint64_t> strides,
                            std::span<const std::uint64_t> dilations, std::uint64_t groups) {
-  const std::size_t rank = input.ndim();
-  if (rank != weight.ndim())
-    throw ConvolutionError(fmt::format("input ndim({}) is not equal to weight ndim({}).", rank, weight.ndim()));
-  if (rank == 0) [[unlikely]]
-    panic("index out of bounds: the len is 0 but the index is 18446744073709551615");
-  const std::uint64_t depth = input.shape()[rank - 1];
-  const std::uint64_t weight_depth = weight.shape()[rank - 1];
-  if (static_cast<unsigned __int128>(weight_depth) * groups != depth)
-    throw ConvolutionError(fmt::format("input depth({}) is not equal to weight depth({}) * groups({}).", depth,
-                                       weight_depth, groups));
-  if (strides.size() != dilations.size())
-    throw ConvolutionError(fmt::format("stride length({}) is not equal to dilation length({}).", strides.size(),
-                                       dilations.size()));
-  if (strides.size() + 2 != rank)
-    throw ConvolutionError(
-        fmt::format("stride length({}) is not equal to input ndim({}) - 2.", strides.size(), rank));
+  check_general_conv_operands(input.shape(), weight.shape(), strides.size(), dilations.size(), groups);
   return general_conv<typename MathOf<T>::type>(input, weight, bias, strides, dilations, groups);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -74,6 +75,12 @@ std::int32_t wrapping_mul(std::int32_t a, std::int32_t b) {
 }
 std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+std::int32_t requantize(std::int32_t acc, const ChannelParams& vectors, std::uint64_t channel,
+                        std::int32_t output_zero_point) {
+  return wrapping_add(multiply_by_quantized_multiplier(acc, vectors.multipliers[channel], vectors.shifts[channel]),
+                      output_zero_point);
 }
 
 std::int64_t at_offset(std::uint64_t index, std::int64_t stride) { return static_cast<std::int64_t>(index) * stride; }
@@ -170,10 +177,7 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
               if (!accumulate(taps, zero_point, acc))
                 throw ConvolutionError(fmt::format("overflow occurred during accumulation, bias: {}", bias_value));
             }
-          const std::int32_t q = wrapping_add(
-              multiply_by_quantized_multiplier(acc, vectors.multipliers[oc], vectors.shifts[oc]),
-              params.output_zero_point);
-          *out = saturate<T>(q);
+          *out = saturate<T>(requantize(acc, vectors, oc, params.output_zero_point));
         }
   return unbatched_output(std::move(output), input.ndim());
 }
@@ -228,12 +232,88 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
               throw ConvolutionError(fmt::format(
                   "an integer overflow occurred during the calculation of the dot product, bias: {}", bias_value));
           }
-          const std::int32_t q = wrapping_add(
-              multiply_by_quantized_multiplier(acc, vectors.multipliers[oc], vectors.shifts[oc]),
-              params.output_zero_point);
-          *out = saturate<T>(q);
+          *out = saturate<T>(requantize(acc, vectors, oc, params.output_zero_point));
         }
   return unbatched_output(std::move(output), input.ndim());
+}
+
+template <typename T>
+nd::Array<T> quantized_conv(const ConvRequantParams& params, const nd::ArrayView<T>& input,
+                            const nd::ArrayView<T>& weight, const nd::ArrayView<std::int32_t>& bias,
+                            std::span<const std::uint64_t> strides, std::span<const std::uint64_t> dilations,
+                            std::uint64_t groups) {
+  check_general_conv_operands(input.shape(), weight.shape(), strides.size(), dilations.size(), groups);
+  const std::size_t rank = input.ndim();
+  const std::uint64_t group_depth = weight.shape()[rank - 1];
+  if (groups == 0) [[unlikely]]
+    panic("attempt to divide by zero");
+  const std::size_t spatial = rank - 2;
+  const std::uint64_t out_channels = weight.shape()[0];
+  const std::uint64_t group_out = out_channels / groups;
+  const ChannelParams vectors = channel_params(params, out_channels);
+  const std::span<const std::uint64_t> kernel = weight.shape().span().subspan(1, spatial);
+  const nd::Shape out_spatial = conv_output_shape(input.shape().span().subspan(1, spatial), kernel, strides, dilations);
+
+  nd::Shape out_shape(rank, 0);
+  out_shape[0] = input.shape()[0];
+  for (std::size_t i = 0; i < spatial; ++i) out_shape[i + 1] = out_spatial[i];
+  out_shape[rank - 1] = out_channels;
+  nd::Array<T> output = nd::Array<T>::zeros(out_shape);
+  if (output.is_empty()) return output;
+
+  const nd::Array<std::int32_t> x = subtract_zero_point_map(input, params);
+  const nd::Array<std::int32_t> w = widen_filter(weight);
+  const auto& xs = x.strides();
+  const auto& ws = w.strides();
+  // Offsets of every kernel position in row-major order, into X and W.
+  std::vector<std::int64_t> tap_x;
+  std::vector<std::int64_t> tap_w;
+  if (std::all_of(kernel.begin(), kernel.end(), [](std::uint64_t k) { return k > 0; })) {
+    std::vector<std::uint64_t> k(spatial, 0);
+    do {
+      std::int64_t xo = 0;
+      std::int64_t wo = 0;
+      for (std::size_t i = 0; i < spatial; ++i) {
+        xo += at_offset(dilations[i] * k[i], xs[i + 1]);
+        wo += at_offset(k[i], ws[i + 1]);
+      }
+      tap_x.push_back(xo);
+      tap_w.push_back(wo);
+    } while (next_row_major(k, kernel));
+  }
+  // A channel reads its filter zero point only when it has a product to add.
+  const bool reads_zero_point = !tap_x.empty() && group_depth > 0;
+  const std::uint64_t positions = nd::detail::len_of(out_spatial);
+  const std::uint64_t bias_len = bias.ndim() == 1 ? bias.shape()[0] : 0;
+  T* out = output.data_mut();
+  std::vector<std::uint64_t> p(spatial, 0);
+  for (std::uint64_t n = 0; n < out_shape[0]; ++n)
+    for (std::uint64_t g = 0; g < groups; ++g)
+      for (std::uint64_t oc = g * group_out; oc < (g + 1) * group_out; ++oc) {
+        if (oc >= bias_len) [[unlikely]]
+          panic_index(bias_len, oc);
+        if (reads_zero_point && oc >= vectors.zero_points.len) [[unlikely]]
+          panic_index(vectors.zero_points.len, oc);
+        if (oc >= vectors.shifts.len) [[unlikely]]
+          panic_index(vectors.shifts.len, oc);
+        const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
+        const std::int32_t zero_point = reads_zero_point ? vectors.zero_points[oc] : 0;
+        std::fill(p.begin(), p.end(), 0);
+        for (std::uint64_t position = 0; position < positions; ++position, next_row_major(p, out_spatial)) {
+          std::int64_t window = at_offset(n, xs[0]) + at_offset(g * group_depth, xs[rank - 1]);
+          for (std::size_t i = 0; i < spatial; ++i) window += at_offset(strides[i] * p[i], xs[i + 1]);
+          std::int32_t acc = bias_value;
+          for (std::size_t tap = 0; tap < tap_x.size(); ++tap) {
+            const Taps taps{x.data() + window + tap_x[tap], xs[rank - 1], w.data() + at_offset(oc, ws[0]) + tap_w[tap],
+                            ws[rank - 1], group_depth};
+            if (!accumulate(taps, zero_point, acc))
+              throw ConvolutionError(fmt::format("overflow occurred during accumulation, bias: {}", bias_value));
+          }
+          out[(n * positions + position) * out_channels + oc] =
+              saturate<T>(requantize(acc, vectors, oc, params.output_zero_point));
+        }
+      }
+  return output;
 }
 
 #define HALCYTE_QUANTIZED_CONV(T)                                                                                 \
@@ -244,7 +324,10 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
   template nd::Array<T> quantized_depthwise_conv2d<T>(const ConvRequantParams&, const nd::ArrayView<T>&,          \
                                                       const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
                                                       std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, \
-                                                      std::uint64_t);
+                                                      std::uint64_t);                                     \
+  template nd::Array<T> quantized_conv<T>(const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, \
+                                          const nd::ArrayView<std::int32_t>&, std::span<const std::uint64_t>,      \
+                                          std::span<const std::uint64_t>, std::uint64_t);
 HALCYTE_QUANTIZED_CONV(std::uint8_t)
 HALCYTE_QUANTIZED_CONV(std::int8_t)
 

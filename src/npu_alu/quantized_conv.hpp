@@ -56,4 +56,20 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
                                         std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
                                         std::uint64_t dilation_w, std::uint64_t depth_multiplier);
 
+// input [N, S1..Sk, C], weight [Co, K1..Kk, Cg], bias [>= groups * Co_g],
+// k strides and dilations -> [N, O1..Ok, Co]. Loops n, group, channel of the
+// group, output position (row-major), then kernel positions (row-major) with
+// the group's channels innermost; channels past groups * (Co / groups) stay
+// 0. Errors, in this order: "input ndim(R) is not equal to weight ndim(Rw).",
+// "input depth(C) is not equal to weight depth(Cg) * groups(G).", "stride
+// length(s) is not equal to dilation length(d).", "stride length(s) is not
+// equal to input ndim(R) - 2.", then the overflow text of quantized_conv2d.
+// A short bias, shift or zero-point vector stops at the first channel that
+// reads it; zero groups stop ("attempt to divide by zero"). Instances: u8, i8.
+template <typename T>
+nd::Array<T> quantized_conv(const ConvRequantParams& params, const nd::ArrayView<T>& input,
+                            const nd::ArrayView<T>& weight, const nd::ArrayView<std::int32_t>& bias,
+                            std::span<const std::uint64_t> strides, std::span<const std::uint64_t> dilations,
+                            std::uint64_t groups);
+
 }  // namespace halcyte

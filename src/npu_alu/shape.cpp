@@ -34,6 +34,14 @@ nd::Shape conv_output_shape(std::span<const std::uint64_t> input, std::span<cons
   return output;
 }
 
+bool next_row_major(std::span<std::uint64_t> index, std::span<const std::uint64_t> limits) {
+  for (std::size_t axis = index.size(); axis-- > 0;) {
+    if (++index[axis] < limits[axis]) return true;
+    index[axis] = 0;
+  }
+  return false;
+}
+
 std::uint64_t mul_sizes(std::uint64_t a, std::uint64_t b) { return mul_or_panic(a, b); }
 
 namespace {

@@ -29,6 +29,10 @@ std::pair<std::uint64_t, std::uint64_t> conv_output_size(std::uint64_t input, st
 nd::Shape conv_output_shape(std::span<const std::uint64_t> input, std::span<const std::uint64_t> kernel,
                             std::span<const std::uint64_t> strides, std::span<const std::uint64_t> dilations);
 
+// Steps `index` to the next one in row-major order (last axis fastest)
+// below `limits`; false, with the index back at all zeros, after the last.
+bool next_row_major(std::span<std::uint64_t> index, std::span<const std::uint64_t> limits);
+
 // a * b; a product past 64 bits panics "attempt to multiply with overflow".
 std::uint64_t mul_sizes(std::uint64_t a, std::uint64_t b);
 

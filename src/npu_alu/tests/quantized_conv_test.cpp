@@ -279,5 +279,111 @@ TEST(QuantizedDepthwiseConv2d, DilatedWindowAgainstTheGroupedForm) {
             quantized_conv2d(params, input.view(), grouped_filter, bias.view(), 2, 1, 2, 3, 4).to_vec());
 }
 
+TYPED_TEST(QuantizedConv, GeneralFormEqualsTheTwoDimensionalOne) {
+  using T = TypeParam;
+  std::mt19937 rng(11);
+  const auto pick = [&rng](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+  };
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const auto u = [&](std::int64_t lo, std::int64_t hi) { return static_cast<std::uint64_t>(pick(lo, hi)); };
+    const std::uint64_t groups = u(1, 3), cg = u(1, 3), og = u(1, 2), kh = u(1, 3), kw = u(1, 3);
+    const std::vector<std::uint64_t> strides{u(1, 2), u(1, 2)}, dilations{u(1, 2), u(1, 2)};
+    const std::uint64_t h = dilations[0] * (kh - 1) + 1 + u(0, 3), w = dilations[1] * (kw - 1) + 1 + u(0, 3);
+    const auto element = [&](std::span<const std::uint64_t>) {
+      return static_cast<T>(pick(std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+    };
+    const auto input = Array<T>::from_shape_fn({u(1, 2), h, w, groups * cg}, element);
+    const auto weight = Array<T>::from_shape_fn({groups * og, kh, kw, cg}, element);
+    const auto bias = Array<std::int32_t>::from_shape_fn(
+        {groups * og}, [&](std::span<const std::uint64_t>) { return static_cast<std::int32_t>(pick(-9999, 9999)); });
+    const auto params = make_params({1 << 30}, {-6}, {static_cast<std::int32_t>(pick(-2, 2))},
+                                    static_cast<std::int32_t>(pick(-5, 5)), static_cast<std::int32_t>(pick(-5, 5)));
+    EXPECT_EQ(quantized_conv(params, input.view(), weight.view(), bias.view(), strides, dilations, groups).to_vec(),
+              quantized_conv2d(params, input.view(), weight.view(), bias.view(), strides[0], strides[1], dilations[0],
+                               dilations[1], groups)
+                  .to_vec());
+  }
+}
+
+TEST(QuantizedConvNd, GroupedProductsLeftoverChannelsAndSaturation) {
+  const auto identity = make_params({1 << 30}, {1}, {0}, 0, 0);
+  // Rank 2: a grouped fully connected layer.
+  const auto x = Array<std::int8_t>::from_vec({1, 4}, {1, 2, 3, 4});
+  const auto w = Array<std::int8_t>::from_vec({2, 2}, {1, 10, 1, -1});
+  const auto b = Array<std::int32_t>::from_vec({2}, {5, -5});
+  EXPECT_EQ(quantized_conv(identity, x.view(), w.view(), b.view(), {}, {}, 2).to_vec(),
+            (std::vector<std::int8_t>{26, -6}));
+  // Co = 10, groups = 4: channels 8 and 9 stay 0, not the output zero point.
+  const auto x4 = Array<std::uint8_t>::from_elem({1, 4}, 1);
+  const auto w10 = Array<std::uint8_t>::from_elem({10, 1}, 1);
+  const auto b10 = Array<std::int32_t>::from_elem({10}, 3);
+  const auto offset = make_params({1 << 30}, {1}, {0}, 0, 7);
+  EXPECT_EQ(quantized_conv(offset, x4.view(), w10.view(), b10.view(), {}, {}, 4).to_vec(),
+            (std::vector<std::uint8_t>{11, 11, 11, 11, 11, 11, 11, 11, 0, 0}));
+  // The output zero point is added before saturation: 120 + 10 -> 127, -20 + 5 -> 0.
+  const auto one_s = Array<std::int8_t>::from_vec({1, 1}, {0});
+  const auto one_u = Array<std::uint8_t>::from_vec({1, 1}, {0});
+  const auto b120 = Array<std::int32_t>::from_vec({1}, {120});
+  const auto bm20 = Array<std::int32_t>::from_vec({1}, {-20});
+  EXPECT_EQ(quantized_conv(make_params({1 << 30}, {1}, {0}, 0, 10), one_s.view(), one_s.view(), b120.view(), {}, {}, 1)
+                .to_vec(),
+            (std::vector<std::int8_t>{127}));
+  EXPECT_EQ(quantized_conv(make_params({1 << 30}, {1}, {0}, 0, 5), one_u.view(), one_u.view(), bm20.view(), {}, {}, 1)
+                .to_vec(),
+            (std::vector<std::uint8_t>{0}));
+  // C = Cg = 0: the bias alone, requantized.
+  const auto none = Array<std::int8_t>::zeros({1, 0});
+  const auto w0 = Array<std::int8_t>::zeros({2, 0});
+  EXPECT_EQ(quantized_conv(identity, none.view(), w0.view(), b.view(), {}, {}, 1).to_vec(),
+            (std::vector<std::int8_t>{5, -5}));
+  // An input equal to the input zero point adds nothing.
+  const auto zp = make_params({1 << 30}, {1}, {0}, 7, 0);
+  const auto sevens = Array<std::int8_t>::from_elem({1, 3, 1}, 7);
+  const auto k = Array<std::int8_t>::from_elem({1, 2, 1}, 100);
+  const auto b1 = Array<std::int32_t>::from_vec({1}, {-3});
+  const std::uint64_t one[] = {1};
+  EXPECT_EQ(quantized_conv(zp, sevens.view(), k.view(), b1.view(), one, one, 1).to_vec(),
+            (std::vector<std::int8_t>{-3, -3}));
+}
+
+TEST(QuantizedConvNd, ChecksAndStopsInOrder) {
+  const auto identity = make_params({1 << 30}, {1}, {0}, 0, 0);
+  const auto bias = Array<std::int32_t>::zeros({2});
+  const auto rank3 = Array<std::int8_t>::zeros({1, 2, 2});
+  const auto rank4 = Array<std::int8_t>::zeros({1, 2, 2, 2});
+  const std::uint64_t two[] = {1, 1};
+  const std::uint64_t one[] = {1};
+  EXPECT_ERROR_CHAIN(quantized_conv(identity, rank4.view(), rank3.view(), bias.view(), two, one, 1),
+                     "input ndim(4) is not equal to weight ndim(3).");
+  EXPECT_ERROR_CHAIN(quantized_conv(identity, rank4.view(), rank4.view(), bias.view(), two, one, 2),
+                     "input depth(2) is not equal to weight depth(2) * groups(2).");
+  EXPECT_ERROR_CHAIN(quantized_conv(identity, rank4.view(), rank4.view(), bias.view(), two, one, 1),
+                     "stride length(2) is not equal to dilation length(1).");
+  EXPECT_ERROR_CHAIN(quantized_conv(identity, rank4.view(), rank4.view(), bias.view(), one, one, 1),
+                     "stride length(1) is not equal to input ndim(4) - 2.");
+  const auto rank1 = Array<std::int8_t>::zeros({2});
+  EXPECT_ERROR_CHAIN(quantized_conv(identity, rank1.view(), rank1.view(), bias.view(), {}, {}, 1),
+                     "stride length(0) is not equal to input ndim(1) - 2.");
+  const auto rank0 = Array<std::int8_t>::zeros(Shape());
+  EXPECT_PANIC(quantized_conv(identity, rank0.view(), rank0.view(), bias.view(), {}, {}, 1),
+               "index out of bounds: the len is 0 but the index is 18446744073709551615");
+  const auto empty = Array<std::int8_t>::zeros({1, 0});
+  EXPECT_PANIC(quantized_conv(identity, empty.view(), empty.view(), bias.view(), {}, {}, 0), "attempt to divide by zero");
+  // Per-channel multipliers with one zero point: channel 1 stops.
+  const auto short_zero_points = make_params({1 << 30, 1 << 30}, {1, 1}, {0}, 0, 0);
+  const auto x = Array<std::int8_t>::from_vec({1, 1}, {1});
+  const auto w = Array<std::int8_t>::from_vec({2, 1}, {1, 1});
+  EXPECT_PANIC(quantized_conv(short_zero_points, x.view(), w.view(), bias.view(), {}, {}, 1),
+               "index out of bounds: the len is 1 but the index is 1");
+  const auto short_bias = Array<std::int32_t>::zeros({1});
+  EXPECT_PANIC(quantized_conv(identity, x.view(), w.view(), short_bias.view(), {}, {}, 1),
+               "index out of bounds: the len is 1 but the index is 1");
+  // No batch: nothing is read, nothing stops.
+  const auto no_batch = Array<std::int8_t>::zeros({0, 1});
+  EXPECT_EQ(quantized_conv(identity, no_batch.view(), w.view(), short_bias.view(), {}, {}, 1).shape(), Shape({0, 2}));
+}
+
 }  // namespace
 }  // namespace halcyte
