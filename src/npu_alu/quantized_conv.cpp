@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
+#include "npu_alu/conv_trace.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/shape.hpp"
 #include "npu_alu/widening.hpp"
@@ -122,6 +123,27 @@ bool accumulate(const Taps& taps, std::int32_t zero_point, std::int32_t& acc) {
   return true;
 }
 
+// The window of one output element as a view of the widened input [N, H, W, C].
+nd::ArrayView<std::int32_t> window_view(const nd::Array<std::int32_t>& x, std::uint64_t n,
+                                        const ConvTracePosition& p, std::uint64_t dilation_h,
+                                        std::uint64_t dilation_w) {
+  const auto rows = nd::Slice(static_cast<std::int64_t>(p.first_row),
+                              static_cast<std::int64_t>(p.first_row + p.window_height),
+                              static_cast<std::int64_t>(dilation_h));
+  const auto columns = nd::Slice(static_cast<std::int64_t>(p.first_column),
+                                 static_cast<std::int64_t>(p.first_column + p.window_width),
+                                 static_cast<std::int64_t>(dilation_w));
+  return x.view().index_axis(0, n).slice_axis(0, rows).slice_axis(1, columns);
+}
+
+// The requantization trace with the channel's own entries.
+void trace_requant(std::int32_t acc, std::int32_t q, const ChannelParams& vectors, std::uint64_t oc,
+                   const ConvRequantParams& params) {
+  const std::int32_t multiplier = vectors.multipliers[oc];
+  const std::int8_t shift = vectors.shifts[oc];
+  trace_conv_requant(acc, q, std::span(&multiplier, 1), std::span(&shift, 1), 0, params);
+}
+
 }  // namespace
 
 template <typename T>
@@ -159,6 +181,8 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
   const auto& xs = x.strides();
   const auto& ws = w.strides();
   const std::uint64_t group_out = out_channels / groups;
+  const std::uint64_t dilated_h = dilated_kernel_size(kh_count, dilation_h);
+  const std::uint64_t dilated_w = dilated_kernel_size(kw_count, dilation_w);
   T* out = output.data_mut();
   for (std::uint64_t n = 0; n < batch; ++n)
     for (std::uint64_t oh = 0; oh < out_h; ++oh)
@@ -167,6 +191,15 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
           const std::uint64_t g = oc / group_out;
           const std::int32_t zero_point = vectors.zero_points[oc];
           const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
+          const bool traced = conv_trace_may_be_wanted();
+          if (traced) [[unlikely]] {
+            const ConvTracePosition position{oh * stride_h, dilated_h, ow * stride_w, dilated_w, oh, ow, oc};
+            const auto window = window_view(x, n, position, dilation_h, dilation_w)
+                                    .slice_axis(2, nd::Slice(static_cast<std::int64_t>(g * group_depth),
+                                                             static_cast<std::int64_t>((g + 1) * group_depth)));
+            const auto kernel = subtract_channel_zero_point(w.view().index_axis(0, oc), std::span(&zero_point, 1), 0);
+            trace_conv_slice(params, ConvTraceGroup{g, group_depth}, position, window, kernel.view(), bias_value);
+          }
           std::int32_t acc = bias_value;
           for (std::uint64_t i = 0; i < kh_count; ++i)
             for (std::uint64_t j = 0; j < kw_count; ++j) {
@@ -177,7 +210,10 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
               if (!accumulate(taps, zero_point, acc))
                 throw ConvolutionError(fmt::format("overflow occurred during accumulation, bias: {}", bias_value));
             }
-          *out = saturate<T>(requantize(acc, vectors, oc, params.output_zero_point));
+          const std::int32_t q = requantize(acc, vectors, oc, params.output_zero_point);
+          if (traced) [[unlikely]]
+            trace_requant(acc, q, vectors, oc, params);
+          *out = saturate<T>(q);
         }
   return unbatched_output(std::move(output), input.ndim());
 }
@@ -213,6 +249,8 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
   const nd::Array<std::int32_t> w = widen_filter(filter);
   const auto& xs = x.strides();
   const auto& ws = w.strides();
+  const std::uint64_t dilated_h = dilated_kernel_size(kh_count, dilation_h);
+  const std::uint64_t dilated_w = dilated_kernel_size(kw_count, dilation_w);
   T* out = output.data_mut();
   for (std::uint64_t n = 0; n < batch; ++n)
     for (std::uint64_t oh = 0; oh < out_h; ++oh)
@@ -222,6 +260,13 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
           const std::uint64_t cf = oc % filter_channels;
           const std::int32_t zero_point = vectors.zero_points[oc];
           const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
+          const bool traced = conv_trace_may_be_wanted();
+          if (traced) [[unlikely]] {
+            const ConvTracePosition position{oh * stride_h, dilated_h, ow * stride_w, dilated_w, oh, ow, oc};
+            const auto window = window_view(x, n, position, dilation_h, dilation_w).index_axis(2, c);
+            const auto kernel = subtract_channel_zero_point(w.view().index_axis(2, cf), std::span(&zero_point, 1), 0);
+            trace_conv_slice(params, std::nullopt, position, window, kernel.view(), bias_value);
+          }
           std::int32_t acc = bias_value;
           for (std::uint64_t i = 0; i < kh_count; ++i) {
             const Taps taps{x.data() + at_offset(n, xs[0]) + at_offset(oh * stride_h + i * dilation_h, xs[1]) +
@@ -232,7 +277,10 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
               throw ConvolutionError(fmt::format(
                   "an integer overflow occurred during the calculation of the dot product, bias: {}", bias_value));
           }
-          *out = saturate<T>(requantize(acc, vectors, oc, params.output_zero_point));
+          const std::int32_t q = requantize(acc, vectors, oc, params.output_zero_point);
+          if (traced) [[unlikely]]
+            trace_requant(acc, q, vectors, oc, params);
+          *out = saturate<T>(q);
         }
   return unbatched_output(std::move(output), input.ndim());
 }
