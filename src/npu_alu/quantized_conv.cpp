@@ -123,6 +123,45 @@ bool accumulate(const Taps& taps, std::int32_t zero_point, std::int32_t& acc) {
   return true;
 }
 
+// Sums whose every partial sum provably stays in 32 bits add without checks;
+// the result is the same, and the loop vectorises.
+std::int32_t accumulate_unchecked(const Taps& taps, std::int32_t zero_point, std::int32_t acc) {
+  if (taps.input_step == 1 && taps.filter_step == 1) {
+    for (std::uint64_t c = 0; c < taps.count; ++c) acc += taps.input[c] * (taps.filter[c] - zero_point);
+    return acc;
+  }
+  for (std::uint64_t c = 0; c < taps.count; ++c)
+    acc += taps.input[at_offset(c, taps.input_step)] * (taps.filter[at_offset(c, taps.filter_step)] - zero_point);
+  return acc;
+}
+
+std::uint64_t max_magnitude(const nd::ArrayView<std::int32_t>& values) {
+  std::uint64_t most = 0;
+  nd::for_each(values, [&most](std::int32_t v) {
+    most = std::max<std::uint64_t>(most, v < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v))
+                                              : static_cast<std::uint64_t>(v));
+  });
+  return most;
+}
+
+// Whether no partial sum of any output element can leave 32 bits: |bias| +
+// taps * max|x| * (max|w| + max|zero point|) fits. Then the per-addition
+// checks can go without changing any result.
+bool sums_always_fit(const nd::Array<std::int32_t>& x, const nd::Array<std::int32_t>& w,
+                     const ChannelVector<std::int32_t>& zero_points, const nd::ArrayView<std::int32_t>& bias,
+                     std::uint64_t channels, std::uint64_t taps) {
+  std::uint64_t zero_point = 0;
+  for (std::uint64_t c = 0; c < std::min(channels, zero_points.len); ++c) {
+    const std::int64_t z = zero_points[c];
+    zero_point = std::max<std::uint64_t>(zero_point, static_cast<std::uint64_t>(z < 0 ? -z : z));
+  }
+  const auto bias_used = bias.slice_axis(0, nd::Slice(0, static_cast<std::int64_t>(std::min(channels, bias.shape()[0]))));
+  const unsigned __int128 bound = static_cast<unsigned __int128>(max_magnitude(x.view())) *
+                                      (max_magnitude(w.view()) + zero_point) * taps +
+                                  max_magnitude(bias_used);
+  return bound <= static_cast<unsigned __int128>(std::numeric_limits<std::int32_t>::max());
+}
+
 // The window of one output element as a view of the widened input [N, H, W, C].
 nd::ArrayView<std::int32_t> window_view(const nd::Array<std::int32_t>& x, std::uint64_t n,
                                         const ConvTracePosition& p, std::uint64_t dilation_h,
@@ -181,6 +220,8 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
   const auto& xs = x.strides();
   const auto& ws = w.strides();
   const std::uint64_t group_out = out_channels / groups;
+  const bool unchecked =
+      sums_always_fit(x, w, vectors.zero_points, bias, out_channels, kh_count * kw_count * group_depth);
   const std::uint64_t dilated_h = dilated_kernel_size(kh_count, dilation_h);
   const std::uint64_t dilated_w = dilated_kernel_size(kw_count, dilation_w);
   T* out = output.data_mut();
@@ -207,7 +248,9 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
                                   at_offset(ow * stride_w + j * dilation_w, xs[2]) + at_offset(g * group_depth, xs[3]),
                               xs[3], w.data() + at_offset(oc, ws[0]) + at_offset(i, ws[1]) + at_offset(j, ws[2]),
                               ws[3], group_depth};
-              if (!accumulate(taps, zero_point, acc))
+              if (unchecked) {
+                acc = accumulate_unchecked(taps, zero_point, acc);
+              } else if (!accumulate(taps, zero_point, acc))
                 throw ConvolutionError(fmt::format("overflow occurred during accumulation, bias: {}", bias_value));
             }
           const std::int32_t q = requantize(acc, vectors, oc, params.output_zero_point);
@@ -249,6 +292,7 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
   const nd::Array<std::int32_t> w = widen_filter(filter);
   const auto& xs = x.strides();
   const auto& ws = w.strides();
+  const bool unchecked = sums_always_fit(x, w, vectors.zero_points, bias, out_channels, kh_count * kw_count);
   const std::uint64_t dilated_h = dilated_kernel_size(kh_count, dilation_h);
   const std::uint64_t dilated_w = dilated_kernel_size(kw_count, dilation_w);
   T* out = output.data_mut();
@@ -273,9 +317,12 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
                                 at_offset(ow * stride_w, xs[2]) + at_offset(c, xs[3]),
                             xs[2] * static_cast<std::int64_t>(dilation_w),
                             w.data() + at_offset(i, ws[0]) + at_offset(cf, ws[2]), ws[1], kw_count};
-            if (!accumulate(taps, zero_point, acc))
+            if (unchecked) {
+              acc = accumulate_unchecked(taps, zero_point, acc);
+            } else if (!accumulate(taps, zero_point, acc)) {
               throw ConvolutionError(fmt::format(
                   "an integer overflow occurred during the calculation of the dot product, bias: {}", bias_value));
+            }
           }
           const std::int32_t q = requantize(acc, vectors, oc, params.output_zero_point);
           if (traced) [[unlikely]]
