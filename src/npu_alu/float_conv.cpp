@@ -24,10 +24,14 @@ struct F32Math {
   static bool is_zero(float x) { return x == 0.0f; }
   static float mul(float a, float b) { return a * b; }
   static float add(float a, float b) { return a + b; }
-  static void accumulate_row(float* acc, const float* weights, float x, std::uint64_t count) {
+  static void accumulate_row(float* __restrict acc, const float* __restrict weights, float x, std::uint64_t count) {
     for (std::uint64_t j = 0; j < count; ++j) {
-      const float w = weights[j];
-      acc[j] = acc[j] + (w == 0.0f ? -0.0f : x * w);
+      // Integer masks keep the loop free of branches (a float compare may
+      // trap, so the compiler would not turn it into a select).
+      const auto w_bits = std::bit_cast<std::uint32_t>(weights[j]);
+      const std::uint32_t zero_mask = 0u - static_cast<std::uint32_t>((w_bits & 0x7fffffffu) == 0);
+      const auto product_bits = std::bit_cast<std::uint32_t>(x * weights[j]);
+      acc[j] = acc[j] + std::bit_cast<float>((product_bits & ~zero_mask) | (0x80000000u & zero_mask));
     }
   }
 };

@@ -127,7 +127,9 @@ bool accumulate(const Taps& taps, std::int32_t zero_point, std::int32_t& acc) {
 // the result is the same, and the loop vectorises.
 std::int32_t accumulate_unchecked(const Taps& taps, std::int32_t zero_point, std::int32_t acc) {
   if (taps.input_step == 1 && taps.filter_step == 1) {
-    for (std::uint64_t c = 0; c < taps.count; ++c) acc += taps.input[c] * (taps.filter[c] - zero_point);
+    const std::int32_t* __restrict input = taps.input;
+    const std::int32_t* __restrict filter = taps.filter;
+    for (std::uint64_t c = 0; c < taps.count; ++c) acc += input[c] * (filter[c] - zero_point);
     return acc;
   }
   for (std::uint64_t c = 0; c < taps.count; ++c)

@@ -70,13 +70,14 @@ Array<T> naive_conv2d(const ArrayView<T>& input, const ArrayView<T>& filter, con
   return out;
 }
 
-// Bits, with every NaN alike: the landed bf16 conversion makes NaNs canonical.
+// Bits, with every NaN alike: the landed bf16 conversion makes NaNs canonical,
+// and which NaN operand an f32 addition passes on is the compiler's choice.
 template <typename T>
 std::vector<std::uint32_t> comparable(const ArrayView<T>& a) {
   std::vector<std::uint32_t> out;
   nd::for_each(a, [&out](const T& v) {
     if constexpr (std::is_same_v<T, float>) {
-      out.push_back(std::bit_cast<std::uint32_t>(v));
+      out.push_back(std::isnan(v) ? 0x7fc00000u : std::bit_cast<std::uint32_t>(v));
     } else {
       out.push_back(std::isnan(bf16_to_f32(v)) ? 0x7fc0u : v.bits);
     }
