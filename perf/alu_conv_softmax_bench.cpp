@@ -65,19 +65,17 @@ nd::Array<T> random_array(const nd::Shape& shape, Make make) {
 }
 
 void ConvFloat(benchmark::State& state) {
-  const auto input = random_array<float>({1, H, W, C}, [](std::mt19937& r) {
-    return std::uniform_real_distribution<float>(-1.0f, 1.0f)(r);
-  });
-  const auto filter = random_array<float>({O, K, K, C}, [](std::mt19937& r) {
-    return std::uniform_real_distribution<float>(-1.0f, 1.0f)(r);
-  });
+  const auto input = random_array<float>(
+      {1, H, W, C}, [](std::mt19937& r) { return std::uniform_real_distribution<float>(-1.0f, 1.0f)(r); });
+  const auto filter = random_array<float>(
+      {O, K, K, C}, [](std::mt19937& r) { return std::uniform_real_distribution<float>(-1.0f, 1.0f)(r); });
   const auto bias = nd::Array<float>::zeros({O});
   using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
   RowMatrix columns(OH * OW, K * K * C);
   RowMatrix product(OH * OW, O);
   // [O, KH, KW, C] read as a (KH KW C) x O matrix.
-  const Eigen::Map<const Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>> weights(
-      filter.data(), K * K * C, O);
+  const Eigen::Map<const Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>> weights(filter.data(),
+                                                                                                        K * K * C, O);
   against(
       state, [] {},
       [&] { benchmark::DoNotOptimize(conv2d_float(input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1)); },
@@ -93,18 +91,19 @@ void ConvFloat(benchmark::State& state) {
 }
 
 void ConvQuantized(benchmark::State& state) {
-  const auto byte = [](std::mt19937& r) { return static_cast<std::int8_t>(std::uniform_int_distribution<int>(-128, 127)(r)); };
+  const auto byte = [](std::mt19937& r) {
+    return static_cast<std::int8_t>(std::uniform_int_distribution<int>(-128, 127)(r));
+  };
   const auto input = random_array<std::int8_t>({1, H, W, C}, byte);
   const auto filter = random_array<std::int8_t>({O, K, K, C}, byte);
   const auto bias = nd::Array<std::int32_t>::zeros({O});
-  const auto params = ConvRequantParams::create(std::vector<double>(O, 0.001), 3, std::vector<std::int32_t>(O, -2), 1,
-                                                0.05, 0.1);
+  const auto params =
+      ConvRequantParams::create(std::vector<double>(O, 0.001), 3, std::vector<std::int32_t>(O, -2), 1, 0.05, 0.1);
   std::vector<std::int32_t> sums(OH * OW * O);
   against(
       state, [] {},
       [&] {
-        benchmark::DoNotOptimize(
-            quantized_conv2d(params, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1));
+        benchmark::DoNotOptimize(quantized_conv2d(params, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1));
       },
       [&] {
         const std::int8_t* x = input.data();
@@ -127,13 +126,17 @@ void ConvQuantized(benchmark::State& state) {
 constexpr std::uint64_t ROWS = 1024, ROW_LEN = 1000;
 
 void rows_against_memcpy(benchmark::State& state, const std::function<void(nd::Array<std::int8_t>)>& routine) {
-  const auto source = random_array<std::int8_t>(
-      {ROWS, ROW_LEN}, [](std::mt19937& r) { return static_cast<std::int8_t>(std::uniform_int_distribution<int>(-128, 127)(r)); });
+  const auto source = random_array<std::int8_t>({ROWS, ROW_LEN}, [](std::mt19937& r) {
+    return static_cast<std::int8_t>(std::uniform_int_distribution<int>(-128, 127)(r));
+  });
   const std::vector<std::int8_t> values = source.to_vec();
   std::vector<std::int8_t> copy(values.size());
   nd::Array<std::int8_t> work;
   against(
-      state, [&] { work = nd::Array<std::int8_t>::from_vec({ROWS, ROW_LEN}, values); },
+      state,
+      [&] {
+        work = nd::Array<std::int8_t>::from_vec({ROWS, ROW_LEN}, values);
+      },
       [&] { routine(std::move(work)); },
       [&] {
         std::memcpy(copy.data(), values.data(), values.size());

@@ -16,8 +16,8 @@ void check_general_conv_operands(const nd::Shape& input, const nd::Shape& weight
   const std::uint64_t depth = input[rank - 1];
   const std::uint64_t weight_depth = weight[rank - 1];
   if (static_cast<unsigned __int128>(weight_depth) * groups != depth)
-    throw ConvolutionError(fmt::format("input depth({}) is not equal to weight depth({}) * groups({}).", depth,
-                                       weight_depth, groups));
+    throw ConvolutionError(
+        fmt::format("input depth({}) is not equal to weight depth({}) * groups({}).", depth, weight_depth, groups));
   if (stride_count != dilation_count)
     throw ConvolutionError(
         fmt::format("stride length({}) is not equal to dilation length({}).", stride_count, dilation_count));

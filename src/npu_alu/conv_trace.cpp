@@ -17,7 +17,8 @@ using tracing::Level;
 using tracing::Metadata;
 
 // Separate call sites for the two traces, each span bearing the same name.
-constinit Callsite SLICE_SPAN{Metadata{"conv_calc", CONV_TRACE_TARGET, Level::Debug, Kind::Span, {}, __FILE__, __LINE__}};
+constinit Callsite SLICE_SPAN{
+    Metadata{"conv_calc", CONV_TRACE_TARGET, Level::Debug, Kind::Span, {}, __FILE__, __LINE__}};
 constinit Callsite SLICE_EVENT{
     Metadata{"conv slice", CONV_TRACE_TARGET, Level::Debug, Kind::Event, {"message"}, __FILE__, __LINE__}};
 constinit Callsite REQUANT_SPAN{

@@ -135,7 +135,8 @@ nd::Array<typename M::T> grouped_conv2d(const nd::ArrayView<typename M::T>& inpu
         T* pixel = out + ((n * out_h + oh) * out_w + ow) * out_channels;
         for (std::uint64_t g = 0; g < groups; ++g) {
           T* acc = pixel + g * group_out;
-          for (std::uint64_t j = 0; j < group_out; ++j) acc[j] = bias_data[signed_offset(g * group_out + j, bias_stride)];
+          for (std::uint64_t j = 0; j < group_out; ++j)
+            acc[j] = bias_data[signed_offset(g * group_out + j, bias_stride)];
           const T* weights = packed.data() + g * kh_count * kw_count * group_depth * group_out;
           for (std::uint64_t kh = 0; kh < kh_count; ++kh) {
             const std::uint64_t ih = oh * stride_h + kh * dilation_h;
@@ -238,8 +239,8 @@ nd::Array<T> conv2d_float(const nd::ArrayView<T>& input, const nd::ArrayView<T>&
   const std::uint64_t depth = input.shape()[3];
   const std::uint64_t filter_depth = filter.shape()[3];
   if (static_cast<unsigned __int128>(filter_depth) * groups != depth)
-    throw ConvolutionError(fmt::format("input depth({}) should be equal to filter depth({}) * groups({})", depth,
-                                       filter_depth, groups));
+    throw ConvolutionError(
+        fmt::format("input depth({}) should be equal to filter depth({}) * groups({})", depth, filter_depth, groups));
   return grouped_conv2d<typename MathOf<T>::type>(input, filter, bias, stride_h, stride_w, dilation_h, dilation_w,
                                                   groups);
 }
@@ -252,8 +253,7 @@ nd::Array<T> depthwise_conv2d_float(const nd::ArrayView<T>& input, const nd::Arr
   check_rank(filter.ndim(), 3, "depthwise filter");
   const std::uint64_t depth = input.shape()[3];
   if (filter.shape()[2] != depth)
-    throw ConvolutionError(
-        fmt::format("filter depth({}) is not equal to input depth({}).", filter.shape()[2], depth));
+    throw ConvolutionError(fmt::format("filter depth({}) is not equal to input depth({}).", filter.shape()[2], depth));
   if (depth == 0) [[unlikely]]
     panic("filter has no channels");
   // [KH, KW, C] seen as [C, KH, KW, 1]: one output and one input channel per group.
@@ -263,21 +263,21 @@ nd::Array<T> depthwise_conv2d_float(const nd::ArrayView<T>& input, const nd::Arr
 }
 
 template <typename T>
-nd::Array<T> conv_nd_float(const nd::ArrayView<T>& input, const nd::ArrayView<T>& weight,
-                           const nd::ArrayView<T>& bias, std::span<const std::uint64_t> strides,
-                           std::span<const std::uint64_t> dilations, std::uint64_t groups) {
+nd::Array<T> conv_nd_float(const nd::ArrayView<T>& input, const nd::ArrayView<T>& weight, const nd::ArrayView<T>& bias,
+                           std::span<const std::uint64_t> strides, std::span<const std::uint64_t> dilations,
+                           std::uint64_t groups) {
   check_general_conv_operands(input.shape(), weight.shape(), strides.size(), dilations.size(), groups);
   return general_conv<typename MathOf<T>::type>(input, weight, bias, strides, dilations, groups);
 }
 
-#define HALCYTE_FLOAT_CONV(T)                                                                                     \
-  template nd::Array<T> conv2d_float<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, \
+#define HALCYTE_FLOAT_CONV(T)                                                                                       \
+  template nd::Array<T> conv2d_float<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&, const nd::ArrayView<T>&,  \
                                         std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t); \
-  template nd::Array<T> depthwise_conv2d_float<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,               \
-                                                  const nd::ArrayView<T>&, std::uint64_t, std::uint64_t,          \
-                                                  std::uint64_t, std::uint64_t);                                  \
+  template nd::Array<T> depthwise_conv2d_float<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,                 \
+                                                  const nd::ArrayView<T>&, std::uint64_t, std::uint64_t,            \
+                                                  std::uint64_t, std::uint64_t);                                    \
   template nd::Array<T> conv_nd_float<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, \
-                                         std::span<const std::uint64_t>, std::span<const std::uint64_t>,          \
+                                         std::span<const std::uint64_t>, std::span<const std::uint64_t>,            \
                                          std::uint64_t);
 HALCYTE_FLOAT_CONV(float)
 HALCYTE_FLOAT_CONV(bf16)

@@ -51,8 +51,8 @@ nd::Array<T> depthwise_conv2d_float(const nd::ArrayView<T>& input, const nd::Arr
 // "stride length(s) is not equal to dilation length(d).", "stride length(s)
 // is not equal to input ndim(R) - 2.". Instances: f32, bf16.
 template <typename T>
-nd::Array<T> conv_nd_float(const nd::ArrayView<T>& input, const nd::ArrayView<T>& weight,
-                           const nd::ArrayView<T>& bias, std::span<const std::uint64_t> strides,
-                           std::span<const std::uint64_t> dilations, std::uint64_t groups);
+nd::Array<T> conv_nd_float(const nd::ArrayView<T>& input, const nd::ArrayView<T>& weight, const nd::ArrayView<T>& bias,
+                           std::span<const std::uint64_t> strides, std::span<const std::uint64_t> dilations,
+                           std::uint64_t groups);
 
 }  // namespace halcyte

@@ -56,18 +56,15 @@ nd::Array<std::uint8_t> pad_height_width_bytes(const nd::ArrayView<std::uint8_t>
   const std::int64_t w_first = std::max<std::int64_t>(0, left);
   const std::int64_t w_end = std::min(padded_width, left + width);
   if (h_first >= h_end || w_first >= w_end) return out;
-  const auto target = out.view_mut()
-                          .slice_axis(1, nd::Slice(h_first, h_end))
-                          .slice_axis(2, nd::Slice(w_first, w_end));
-  const auto source = input.slice_axis(1, nd::Slice(h_first - top, h_end - top))
-                          .slice_axis(2, nd::Slice(w_first - left, w_end - left));
+  const auto target = out.view_mut().slice_axis(1, nd::Slice(h_first, h_end)).slice_axis(2, nd::Slice(w_first, w_end));
+  const auto source =
+      input.slice_axis(1, nd::Slice(h_first - top, h_end - top)).slice_axis(2, nd::Slice(w_first - left, w_end - left));
   target.assign(source);
   return out;
 }
 
-nd::Array<std::uint8_t> dilate_height_width_bytes(const nd::ArrayView<std::uint8_t>& input,
-                                                  std::uint64_t factor_height, std::uint64_t factor_width,
-                                                  std::span<const std::uint8_t> fill) {
+nd::Array<std::uint8_t> dilate_height_width_bytes(const nd::ArrayView<std::uint8_t>& input, std::uint64_t factor_height,
+                                                  std::uint64_t factor_width, std::span<const std::uint8_t> fill) {
   check_rank4(input.ndim(), "dilate_height_width");
   if (factor_height == 1 && factor_width == 1) return input.to_owned();
   const auto& in_shape = input.shape();
@@ -80,12 +77,13 @@ nd::Array<std::uint8_t> dilate_height_width_bytes(const nd::ArrayView<std::uint8
   const std::uint64_t dilated_height = (in_shape[1] - 1) * factor_height + 1;
   const std::uint64_t dilated_width = (in_shape[2] - 1) * factor_width + 1;
   if (fill.size() != batch && fill.size() != 1) throw PaddingError("per-channel or per-layer quantization");
-  if (dilated_height == 0) throw PaddingError(fmt::format("expected positive dilated height but got {}", dilated_height));
+  if (dilated_height == 0)
+    throw PaddingError(fmt::format("expected positive dilated height but got {}", dilated_height));
   if (dilated_width == 0) throw PaddingError(fmt::format("expected positive dilated width but got {}", dilated_width));
   if ((in_shape[1] - 1) > (UINT64_MAX - 1) / factor_height || (in_shape[2] - 1) > (UINT64_MAX - 1) / factor_width)
       [[unlikely]]
-    throw nd::ShapeError(fmt::format("dilated size of {} by {}, {} exceeds 64 bits", in_shape, factor_height,
-                                     factor_width));
+    throw nd::ShapeError(
+        fmt::format("dilated size of {} by {}, {} exceeds 64 bits", in_shape, factor_height, factor_width));
   const nd::Shape shape{batch, dilated_height, dilated_width, in_shape[3]};
   nd::Array<std::uint8_t> out = nd::Array<std::uint8_t>::zeros(shape);
   if (out.is_empty()) return out;
@@ -113,18 +111,18 @@ nd::Array<T> pad_along_axis(const nd::ArrayView<T>& array, std::uint64_t axis, s
 }
 
 template <typename T>
-nd::Array<T> pad_height_width(const nd::ArrayView<T>& input, std::int64_t top, std::int64_t bottom,
-                              std::int64_t left, std::int64_t right, const T& fill) {
-  return detail::same_width_array<T>(pad_height_width_bytes(detail::same_width_view<std::uint8_t>(input), top,
-                                                            bottom, left, right, static_cast<std::uint8_t>(fill)));
+nd::Array<T> pad_height_width(const nd::ArrayView<T>& input, std::int64_t top, std::int64_t bottom, std::int64_t left,
+                              std::int64_t right, const T& fill) {
+  return detail::same_width_array<T>(pad_height_width_bytes(detail::same_width_view<std::uint8_t>(input), top, bottom,
+                                                            left, right, static_cast<std::uint8_t>(fill)));
 }
 
 template <typename T>
-nd::Array<T> dilate_height_width(const nd::ArrayView<T>& input, std::uint64_t factor_height,
-                                 std::uint64_t factor_width, std::span<const T> fill) {
+nd::Array<T> dilate_height_width(const nd::ArrayView<T>& input, std::uint64_t factor_height, std::uint64_t factor_width,
+                                 std::span<const T> fill) {
   const std::span<const std::uint8_t> fill_bytes(reinterpret_cast<const std::uint8_t*>(fill.data()), fill.size());
-  return detail::same_width_array<T>(dilate_height_width_bytes(detail::same_width_view<std::uint8_t>(input),
-                                                               factor_height, factor_width, fill_bytes));
+  return detail::same_width_array<T>(
+      dilate_height_width_bytes(detail::same_width_view<std::uint8_t>(input), factor_height, factor_width, fill_bytes));
 }
 
 #define HALCYTE_PAD_ALONG_AXIS(T)                                                                               \
@@ -136,10 +134,10 @@ HALCYTE_PAD_ALONG_AXIS(std::int32_t)
 HALCYTE_PAD_ALONG_AXIS(bf16)
 HALCYTE_PAD_ALONG_AXIS(float)
 
-#define HALCYTE_PAD_HEIGHT_WIDTH(T)                                                                             \
-  template nd::Array<T> pad_height_width<T>(const nd::ArrayView<T>&, std::int64_t, std::int64_t, std::int64_t,  \
+#define HALCYTE_PAD_HEIGHT_WIDTH(T)                                                                            \
+  template nd::Array<T> pad_height_width<T>(const nd::ArrayView<T>&, std::int64_t, std::int64_t, std::int64_t, \
                                             std::int64_t, const T&);                                           \
-  template nd::Array<T> dilate_height_width<T>(const nd::ArrayView<T>&, std::uint64_t, std::uint64_t,           \
+  template nd::Array<T> dilate_height_width<T>(const nd::ArrayView<T>&, std::uint64_t, std::uint64_t,          \
                                                std::span<const T>);
 HALCYTE_PAD_HEIGHT_WIDTH(std::uint8_t)
 HALCYTE_PAD_HEIGHT_WIDTH(std::int8_t)

@@ -37,8 +37,8 @@ nd::Array<T> pad_along_axis(const nd::ArrayView<T>& array, std::uint64_t axis, s
 // (N, H, W, C) -> (N, H + top + bottom, W + left + right, C); a negative
 // amount crops that side. Height is checked before width. Instances: u8, i8.
 template <typename T>
-nd::Array<T> pad_height_width(const nd::ArrayView<T>& input, std::int64_t top, std::int64_t bottom,
-                              std::int64_t left, std::int64_t right, const T& fill);
+nd::Array<T> pad_height_width(const nd::ArrayView<T>& input, std::int64_t top, std::int64_t bottom, std::int64_t left,
+                              std::int64_t right, const T& fill);
 
 // (N, H, W, C) -> (N, (H - 1) * fh + 1, (W - 1) * fw + 1, C) with fh - 1
 // fill rows between neighbouring rows (fw - 1 columns likewise). `fill`
@@ -46,7 +46,7 @@ nd::Array<T> pad_height_width(const nd::ArrayView<T>& input, std::int64_t top, s
 // once, keeping the input's strides when its elements form one block.
 // Instances: u8, i8.
 template <typename T>
-nd::Array<T> dilate_height_width(const nd::ArrayView<T>& input, std::uint64_t factor_height,
-                                 std::uint64_t factor_width, std::span<const T> fill);
+nd::Array<T> dilate_height_width(const nd::ArrayView<T>& input, std::uint64_t factor_height, std::uint64_t factor_width,
+                                 std::span<const T> fill);
 
 }  // namespace halcyte

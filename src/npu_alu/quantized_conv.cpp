@@ -64,8 +64,8 @@ void check_channel_lengths(const ChannelParams& vectors, std::uint64_t bias_len,
 
 template <typename T>
 T saturate(std::int32_t q) {
-  return static_cast<T>(std::max<std::int32_t>(std::min<std::int32_t>(q, std::numeric_limits<T>::max()),
-                                               std::numeric_limits<T>::min()));
+  return static_cast<T>(
+      std::max<std::int32_t>(std::min<std::int32_t>(q, std::numeric_limits<T>::max()), std::numeric_limits<T>::min()));
 }
 
 std::int32_t wrapping_sub(std::int32_t a, std::int32_t b) {
@@ -140,40 +140,81 @@ std::int32_t accumulate_unchecked(const Taps& taps, std::int32_t zero_point, std
 std::uint64_t max_magnitude(const nd::ArrayView<std::int32_t>& values) {
   std::uint64_t most = 0;
   nd::for_each(values, [&most](std::int32_t v) {
-    most = std::max<std::uint64_t>(most, v < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v))
-                                              : static_cast<std::uint64_t>(v));
+    most = std::max<std::uint64_t>(
+        most, v < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) : static_cast<std::uint64_t>(v));
   });
   return most;
 }
 
-// Whether no partial sum of any output element can leave 32 bits: |bias| +
-// taps * max|x| * (max|w| + max|zero point|) fits. Then the per-addition
-// checks can go without changing any result.
-bool sums_always_fit(const nd::Array<std::int32_t>& x, const nd::Array<std::int32_t>& w,
-                     const ChannelVector<std::int32_t>& zero_points, const nd::ArrayView<std::int32_t>& bias,
-                     std::uint64_t channels, std::uint64_t taps) {
+// The largest magnitudes of one convolution's operands: |x|, |w| and the
+// filter zero points of the computed channels, and the bias.
+struct OperandBounds {
+  std::uint64_t x = 0;
+  std::uint64_t w = 0;
+  std::uint64_t zero_point = 0;
+  std::uint64_t bias = 0;
+
+  // Whether no partial sum of `taps` products can leave 32 bits; then the
+  // per-addition checks can go without changing any result.
+  bool sums_fit(std::uint64_t taps) const {
+    const unsigned __int128 bound = static_cast<unsigned __int128>(x) * (w + zero_point) * taps + bias;
+    return bound <= static_cast<unsigned __int128>(std::numeric_limits<std::int32_t>::max());
+  }
+  // Whether both factors of every product fit 16 bits.
+  bool factors_fit_16_bits() const { return x <= 32767 && w + zero_point <= 32767; }
+};
+
+OperandBounds operand_bounds(const nd::Array<std::int32_t>& x, const nd::Array<std::int32_t>& w,
+                             const ChannelVector<std::int32_t>& zero_points, const nd::ArrayView<std::int32_t>& bias,
+                             std::uint64_t channels) {
   std::uint64_t zero_point = 0;
   for (std::uint64_t c = 0; c < std::min(channels, zero_points.len); ++c) {
     const std::int64_t z = zero_points[c];
     zero_point = std::max<std::uint64_t>(zero_point, static_cast<std::uint64_t>(z < 0 ? -z : z));
   }
-  const auto bias_used = bias.slice_axis(0, nd::Slice(0, static_cast<std::int64_t>(std::min(channels, bias.shape()[0]))));
-  const unsigned __int128 bound = static_cast<unsigned __int128>(max_magnitude(x.view())) *
-                                      (max_magnitude(w.view()) + zero_point) * taps +
-                                  max_magnitude(bias_used);
-  return bound <= static_cast<unsigned __int128>(std::numeric_limits<std::int32_t>::max());
+  const auto bias_used =
+      bias.slice_axis(0, nd::Slice(0, static_cast<std::int64_t>(std::min(channels, bias.shape()[0]))));
+  return {max_magnitude(x.view()), max_magnitude(w.view()), zero_point, max_magnitude(bias_used)};
+}
+
+// 16-bit copies of the zero-centred operands of a grouped convolution whose
+// sums cannot overflow: input [N, H, W, C] and the kernels [O, KH, KW, Cg]
+// with their zero points removed, both row-major, so one tap's channels are
+// adjacent and their products pair up in vector instructions.
+struct NarrowOperands {
+  std::vector<std::int16_t> x;
+  std::vector<std::int16_t> w;
+};
+
+NarrowOperands narrow_operands(const nd::Array<std::int32_t>& x, const nd::Array<std::int32_t>& w,
+                               const ChannelVector<std::int32_t>& zero_points) {
+  NarrowOperands out;
+  out.x.reserve(x.len());
+  nd::for_each(x.view(), [&out](std::int32_t v) { out.x.push_back(static_cast<std::int16_t>(v)); });
+  out.w.reserve(w.len());
+  const std::uint64_t per_channel = w.shape()[0] == 0 ? 0 : w.len() / w.shape()[0];
+  std::uint64_t at = 0;
+  nd::for_each(w.view(), [&](std::int32_t v) {
+    out.w.push_back(static_cast<std::int16_t>(v - zero_points[at++ / per_channel]));
+  });
+  return out;
+}
+
+std::int32_t dot_16(const std::int16_t* __restrict a, const std::int16_t* __restrict b, std::uint64_t count) {
+  std::int32_t sum = 0;
+  for (std::uint64_t c = 0; c < count; ++c) sum += std::int32_t{a[c]} * std::int32_t{b[c]};
+  return sum;
 }
 
 // The window of one output element as a view of the widened input [N, H, W, C].
-nd::ArrayView<std::int32_t> window_view(const nd::Array<std::int32_t>& x, std::uint64_t n,
-                                        const ConvTracePosition& p, std::uint64_t dilation_h,
-                                        std::uint64_t dilation_w) {
-  const auto rows = nd::Slice(static_cast<std::int64_t>(p.first_row),
-                              static_cast<std::int64_t>(p.first_row + p.window_height),
-                              static_cast<std::int64_t>(dilation_h));
-  const auto columns = nd::Slice(static_cast<std::int64_t>(p.first_column),
-                                 static_cast<std::int64_t>(p.first_column + p.window_width),
-                                 static_cast<std::int64_t>(dilation_w));
+nd::ArrayView<std::int32_t> window_view(const nd::Array<std::int32_t>& x, std::uint64_t n, const ConvTracePosition& p,
+                                        std::uint64_t dilation_h, std::uint64_t dilation_w) {
+  const auto rows =
+      nd::Slice(static_cast<std::int64_t>(p.first_row), static_cast<std::int64_t>(p.first_row + p.window_height),
+                static_cast<std::int64_t>(dilation_h));
+  const auto columns =
+      nd::Slice(static_cast<std::int64_t>(p.first_column), static_cast<std::int64_t>(p.first_column + p.window_width),
+                static_cast<std::int64_t>(dilation_w));
   return x.view().index_axis(0, n).slice_axis(0, rows).slice_axis(1, columns);
 }
 
@@ -202,8 +243,8 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
   const std::uint64_t group_depth = fs[3];
   const std::uint64_t depth = shape_channel(is.span());
   if (static_cast<unsigned __int128>(group_depth) * groups != depth)
-    throw ConvolutionError(fmt::format("filter depth({}) should be equal to input group depth({} / {})", group_depth,
-                                       depth, groups));
+    throw ConvolutionError(
+        fmt::format("filter depth({}) should be equal to input group depth({} / {})", group_depth, depth, groups));
   const ChannelParams vectors = channel_params(params, out_channels);
   const std::uint64_t out_h = conv_output_size(shape_height(is.span()), kh_count, stride_h, dilation_h).first;
   const std::uint64_t out_w = conv_output_size(shape_width(is.span()), kw_count, stride_w, dilation_w).first;
@@ -222,8 +263,11 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
   const auto& xs = x.strides();
   const auto& ws = w.strides();
   const std::uint64_t group_out = out_channels / groups;
-  const bool unchecked =
-      sums_always_fit(x, w, vectors.zero_points, bias, out_channels, kh_count * kw_count * group_depth);
+  const OperandBounds bounds = operand_bounds(x, w, vectors.zero_points, bias, out_channels);
+  const bool unchecked = bounds.sums_fit(kh_count * kw_count * group_depth);
+  const NarrowOperands narrow =
+      unchecked && bounds.factors_fit_16_bits() ? narrow_operands(x, w, vectors.zero_points) : NarrowOperands{};
+  const std::uint64_t in_h = is[1], in_w = is[2];
   const std::uint64_t dilated_h = dilated_kernel_size(kh_count, dilation_h);
   const std::uint64_t dilated_w = dilated_kernel_size(kw_count, dilation_w);
   T* out = output.data_mut();
@@ -244,17 +288,29 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
             trace_conv_slice(params, ConvTraceGroup{g, group_depth}, position, window, kernel.view(), bias_value);
           }
           std::int32_t acc = bias_value;
-          for (std::uint64_t i = 0; i < kh_count; ++i)
-            for (std::uint64_t j = 0; j < kw_count; ++j) {
-              const Taps taps{x.data() + at_offset(n, xs[0]) + at_offset(oh * stride_h + i * dilation_h, xs[1]) +
-                                  at_offset(ow * stride_w + j * dilation_w, xs[2]) + at_offset(g * group_depth, xs[3]),
-                              xs[3], w.data() + at_offset(oc, ws[0]) + at_offset(i, ws[1]) + at_offset(j, ws[2]),
-                              ws[3], group_depth};
-              if (unchecked) {
-                acc = accumulate_unchecked(taps, zero_point, acc);
-              } else if (!accumulate(taps, zero_point, acc))
-                throw ConvolutionError(fmt::format("overflow occurred during accumulation, bias: {}", bias_value));
-            }
+          if (!narrow.x.empty()) {
+            // No partial sum can overflow: the order of the additions is free.
+            for (std::uint64_t i = 0; i < kh_count; ++i)
+              for (std::uint64_t j = 0; j < kw_count; ++j) {
+                const std::uint64_t ih = oh * stride_h + i * dilation_h;
+                const std::uint64_t iw = ow * stride_w + j * dilation_w;
+                acc += dot_16(narrow.x.data() + ((n * in_h + ih) * in_w + iw) * depth + g * group_depth,
+                              narrow.w.data() + ((oc * kh_count + i) * kw_count + j) * group_depth, group_depth);
+              }
+          } else {
+            for (std::uint64_t i = 0; i < kh_count; ++i)
+              for (std::uint64_t j = 0; j < kw_count; ++j) {
+                const Taps taps{x.data() + at_offset(n, xs[0]) + at_offset(oh * stride_h + i * dilation_h, xs[1]) +
+                                    at_offset(ow * stride_w + j * dilation_w, xs[2]) +
+                                    at_offset(g * group_depth, xs[3]),
+                                xs[3], w.data() + at_offset(oc, ws[0]) + at_offset(i, ws[1]) + at_offset(j, ws[2]),
+                                ws[3], group_depth};
+                if (unchecked) {
+                  acc = accumulate_unchecked(taps, zero_point, acc);
+                } else if (!accumulate(taps, zero_point, acc))
+                  throw ConvolutionError(fmt::format("overflow occurred during accumulation, bias: {}", bias_value));
+              }
+          }
           const std::int32_t q = requantize(acc, vectors, oc, params.output_zero_point);
           if (traced) [[unlikely]]
             trace_requant(acc, q, vectors, oc, params);
@@ -294,7 +350,7 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
   const nd::Array<std::int32_t> w = widen_filter(filter);
   const auto& xs = x.strides();
   const auto& ws = w.strides();
-  const bool unchecked = sums_always_fit(x, w, vectors.zero_points, bias, out_channels, kh_count * kw_count);
+  const bool unchecked = operand_bounds(x, w, vectors.zero_points, bias, out_channels).sums_fit(kh_count * kw_count);
   const std::uint64_t dilated_h = dilated_kernel_size(kh_count, dilation_h);
   const std::uint64_t dilated_w = dilated_kernel_size(kw_count, dilation_w);
   T* out = output.data_mut();
@@ -413,17 +469,15 @@ nd::Array<T> quantized_conv(const ConvRequantParams& params, const nd::ArrayView
   return output;
 }
 
-#define HALCYTE_QUANTIZED_CONV(T)                                                                                 \
-  template nd::Array<T> quantized_conv2d<T>(const ConvRequantParams&, const nd::ArrayView<T>&,                    \
-                                            const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&,          \
-                                            std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,           \
-                                            std::uint64_t);                                                       \
-  template nd::Array<T> quantized_depthwise_conv2d<T>(const ConvRequantParams&, const nd::ArrayView<T>&,          \
-                                                      const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
-                                                      std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, \
-                                                      std::uint64_t);                                     \
+#define HALCYTE_QUANTIZED_CONV(T)                                                                                     \
+  template nd::Array<T> quantized_conv2d<T>(                                                                          \
+      const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
+      std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);                                     \
+  template nd::Array<T> quantized_depthwise_conv2d<T>(                                                                \
+      const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
+      std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);                                     \
   template nd::Array<T> quantized_conv<T>(const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, \
-                                          const nd::ArrayView<std::int32_t>&, std::span<const std::uint64_t>,      \
+                                          const nd::ArrayView<std::int32_t>&, std::span<const std::uint64_t>,         \
                                           std::span<const std::uint64_t>, std::uint64_t);
 HALCYTE_QUANTIZED_CONV(std::uint8_t)
 HALCYTE_QUANTIZED_CONV(std::int8_t)

@@ -47,8 +47,7 @@ std::uint64_t mul_sizes(std::uint64_t a, std::uint64_t b) { return mul_or_panic(
 namespace {
 
 // The axis `name` sits at for ranks 2, 3 and 4; -1 where it has none.
-std::uint64_t activation_axis(std::span<const std::uint64_t> shape, const char* name, int rank2, int rank3,
-                              int rank4) {
+std::uint64_t activation_axis(std::span<const std::uint64_t> shape, const char* name, int rank2, int rank3, int rank4) {
   int axis = -1;
   if (shape.size() == 2) axis = rank2;
   if (shape.size() == 3) axis = rank3;

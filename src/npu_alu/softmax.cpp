@@ -91,8 +91,8 @@ nd::Array<T> softmax_rows(nd::Array<T> input, const nd::ArrayView<std::int32_t>&
 }
 
 template <typename T>
-nd::Array<T> lp_rows(nd::Array<T> array, std::int32_t input_zero_point, std::int32_t output_zero_point,
-                     std::uint64_t p, std::optional<ArchitectureKind> kind) {
+nd::Array<T> lp_rows(nd::Array<T> array, std::int32_t input_zero_point, std::int32_t output_zero_point, std::uint64_t p,
+                     std::optional<ArchitectureKind> kind) {
   if (p != 1 && p != 2) [[unlikely]]
     panic(fmt::format("l1/l2 normalization implemented only, but given p: {}", p));
   const auto rows = rows_of(array);
@@ -134,7 +134,7 @@ nd::Array<std::int32_t> softmax_exp_table(double input_scale, float beta) {
     if (!std::isnan(v)) v = std::min(v, 2147483647.0);
     // Rounded half away from zero; NaN gives 0, and the cap keeps v in range.
     const double rounded = std::round(v);
-    const std::int32_t value = std::isnan(rounded) ? 0
+    const std::int32_t value = std::isnan(rounded)       ? 0
                                : rounded < -2147483648.0 ? std::numeric_limits<std::int32_t>::min()
                                                          : static_cast<std::int32_t>(rounded);
     entries[static_cast<std::uint8_t>(0u - static_cast<std::uint8_t>(k)) % count] = value;
@@ -164,13 +164,13 @@ nd::Array<T> quantized_lp_normalization(nd::Array<T> array, std::int32_t input_z
   return lp_rows(std::move(array), input_zero_point, output_zero_point, p, std::nullopt);
 }
 
-#define HALCYTE_SOFTMAX(T)                                                                                   \
-  template nd::Array<T> quantized_softmax<T>(nd::Array<T>, const nd::ArrayView<std::int32_t>&, std::uint64_t, \
-                                             std::int32_t, ArchitectureKind);                                \
-  template nd::Array<T> quantized_softmax<T>(nd::Array<T>, const nd::ArrayView<std::int32_t>&, std::uint64_t, \
-                                             std::int32_t);                                                  \
+#define HALCYTE_SOFTMAX(T)                                                                                     \
+  template nd::Array<T> quantized_softmax<T>(nd::Array<T>, const nd::ArrayView<std::int32_t>&, std::uint64_t,  \
+                                             std::int32_t, ArchitectureKind);                                  \
+  template nd::Array<T> quantized_softmax<T>(nd::Array<T>, const nd::ArrayView<std::int32_t>&, std::uint64_t,  \
+                                             std::int32_t);                                                    \
   template nd::Array<T> quantized_lp_normalization<T>(nd::Array<T>, std::int32_t, std::int32_t, std::uint64_t, \
-                                                      ArchitectureKind);                                     \
+                                                      ArchitectureKind);                                       \
   template nd::Array<T> quantized_lp_normalization<T>(nd::Array<T>, std::int32_t, std::int32_t, std::uint64_t);
 HALCYTE_SOFTMAX(std::uint8_t)
 HALCYTE_SOFTMAX(std::int8_t)

@@ -28,8 +28,8 @@ nd::Array<std::int32_t> widened_minus(const nd::ArrayView<T>& input, std::int32_
     auto* out = reinterpret_cast<std::int32_t*>(memory->data_mut());
     const T* in = input.data() + low;
     for (std::uint64_t i = 0; i < count; ++i) out[i] = one(in[i]);
-    return nd::Array<std::int32_t>::from_storage(std::move(memory), static_cast<std::uint64_t>(-low),
-                                                 input.shape(), input.strides());
+    return nd::Array<std::int32_t>::from_storage(std::move(memory), static_cast<std::uint64_t>(-low), input.shape(),
+                                                 input.strides());
   }
   nd::Array<std::int32_t> out = nd::Array<std::int32_t>::zeros(input.shape());
   if (out.is_empty()) return out;

@@ -12,13 +12,21 @@ namespace halcyte::detail {
 template <std::size_t Bytes>
 struct WidthIntOf;
 template <>
-struct WidthIntOf<1> { using type = std::uint8_t; };
+struct WidthIntOf<1> {
+  using type = std::uint8_t;
+};
 template <>
-struct WidthIntOf<2> { using type = std::uint16_t; };
+struct WidthIntOf<2> {
+  using type = std::uint16_t;
+};
 template <>
-struct WidthIntOf<4> { using type = std::uint32_t; };
+struct WidthIntOf<4> {
+  using type = std::uint32_t;
+};
 template <>
-struct WidthIntOf<8> { using type = std::uint64_t; };
+struct WidthIntOf<8> {
+  using type = std::uint64_t;
+};
 // The unsigned integer of the width of T.
 template <typename T>
 using width_int_t = typename WidthIntOf<sizeof(T)>::type;
@@ -34,8 +42,8 @@ nd::ArrayView<W> same_width_view(const nd::ArrayView<T>& view) {
     (reach < 0 ? low : high) += reach;
   }
   const W* first = reinterpret_cast<const W*>(view.data()) + low;
-  return nd::ArrayView<W>::from_data(std::span<const W>(first, static_cast<std::size_t>(high - low + 1)),
-                                     view.shape(), view.strides(), static_cast<std::uint64_t>(-low));
+  return nd::ArrayView<W>::from_data(std::span<const W>(first, static_cast<std::size_t>(high - low + 1)), view.shape(),
+                                     view.strides(), static_cast<std::uint64_t>(-low));
 }
 
 // The owned array's storage seen as elements of T; both types of one width.

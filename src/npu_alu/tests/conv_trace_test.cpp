@@ -84,11 +84,11 @@ TEST(ConvTraceText, SliceAndRequantMessages) {
                 TRAILER);
   const auto window2 = Array<std::int32_t>::from_vec({1, 2}, {1, -2});
   const auto kernel2 = Array<std::int32_t>::from_vec({1, 2}, {255, 0});
-  EXPECT_EQ(conv_slice_message(identity_params(7), std::nullopt, {0, 1, 4, 2, 0, 2, 5}, window2.view(),
-                               kernel2.view(), 0),
-            "\nslice:  NxHP[7],\ninput:  H[0.._+1]W[4.._+2],\noutput: H[0]W[2]C[5],\n"
-            "input_slice X weight_slice: \n0:\t(1,FF), (FFFFFFFE,0), ,\nbias: 0" +
-                TRAILER);
+  EXPECT_EQ(
+      conv_slice_message(identity_params(7), std::nullopt, {0, 1, 4, 2, 0, 2, 5}, window2.view(), kernel2.view(), 0),
+      "\nslice:  NxHP[7],\ninput:  H[0.._+1]W[4.._+2],\noutput: H[0]W[2]C[5],\n"
+      "input_slice X weight_slice: \n0:\t(1,FF), (FFFFFFFE,0), ,\nbias: 0" +
+          TRAILER);
   const auto none = Array<std::int32_t>::zeros({1, 1, 0});
   EXPECT_EQ(conv_slice_message(identity_params(), ConvTraceGroup{0, 0}, {}, none.view(), none.view(), 10),
             "\nslice:  NxHP[0],\ncommon: G[0], |C|=0,\ninput:  H[0.._+0]W[0.._+0],\noutput: H[0]W[0]C[0],\n"
@@ -123,8 +123,7 @@ TEST(ConvTrace, EachElementTracesInsideItsOwnSpans) {
   const std::string requant =
       "\nacc: -47,\nquantized: -47 (multiplier(1073741824), left_shift(1), output_offset(0))" + TRAILER;
   EXPECT_EQ(recorder->log, (std::vector<std::string>{"span conv_calc", "enter", "event " + slice, "exit", "close",
-                                                      "span conv_calc", "enter", "event " + requant, "exit",
-                                                      "close"}));
+                                                     "span conv_calc", "enter", "event " + requant, "exit", "close"}));
   // Off at INFO: no span, no event, the same output.
   const auto quiet = std::make_shared<Recorder>(Level::Info);
   {

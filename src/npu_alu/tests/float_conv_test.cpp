@@ -40,8 +40,8 @@ T from_f32(float x) {
 
 // Plain loops in the specified order: bias, then kernel row, column, channel.
 template <typename T>
-Array<T> naive_conv2d(const ArrayView<T>& input, const ArrayView<T>& filter, const ArrayView<T>& bias,
-                      std::uint64_t sh, std::uint64_t sw, std::uint64_t dh, std::uint64_t dw, std::uint64_t groups) {
+Array<T> naive_conv2d(const ArrayView<T>& input, const ArrayView<T>& filter, const ArrayView<T>& bias, std::uint64_t sh,
+                      std::uint64_t sw, std::uint64_t dh, std::uint64_t dw, std::uint64_t groups) {
   const auto& is = input.shape();
   const auto& fs = filter.shape();
   const std::uint64_t oh_count = (is[1] - (dh * (fs[1] - 1) + 1)) / sh + 1;
@@ -127,12 +127,11 @@ TYPED_TEST(FloatConv, MatchesTheNaiveLoopsOnRandomProblems) {
     const ArrayView<T> input = transposed ? input_store.view().permuted_axes({0, 2, 1, 3})
                                           : input_store.view().slice_axis(1, nd::Slice(0, std::nullopt, 2));
     // Filter [O, KH, KW, Cg] as a view of [KH, KW, Cg, O].
-    auto filter_store = Array<T>::from_shape_fn(
-        {kh, kw, cg, o}, [&](std::span<const std::uint64_t>) { return from_f32<T>(value()); });
+    auto filter_store =
+        Array<T>::from_shape_fn({kh, kw, cg, o}, [&](std::span<const std::uint64_t>) { return from_f32<T>(value()); });
     const ArrayView<T> filter = filter_store.view().permuted_axes({3, 0, 1, 2});
-    auto bias_store = Array<T>::from_shape_fn({2 * o}, [&](std::span<const std::uint64_t>) {
-      return from_f32<T>(static_cast<float>(pick(0, 8)) - 4.0f);
-    });
+    auto bias_store = Array<T>::from_shape_fn(
+        {2 * o}, [&](std::span<const std::uint64_t>) { return from_f32<T>(static_cast<float>(pick(0, 8)) - 4.0f); });
     const ArrayView<T> bias = bias_store.view().slice_axis(0, nd::Slice(0, std::nullopt, 2));
     const auto got = conv2d_float(input, filter, bias, sh, sw, dh, dw, groups);
     EXPECT_TRUE(got.is_standard_layout());

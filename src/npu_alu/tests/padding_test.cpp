@@ -40,8 +40,9 @@ TEST(PadAlongAxis, FillsBeforeAndAfter) {
 }
 
 TEST(PadAlongAxis, ThreeAxesTransposedAndEmptyInputs) {
-  const auto a = Array<std::uint8_t>::from_shape_fn(
-      {2, 2, 3}, [](std::span<const std::uint64_t> i) { return static_cast<std::uint8_t>(i[0] * 10 + i[1] * 3 + i[2]); });
+  const auto a = Array<std::uint8_t>::from_shape_fn({2, 2, 3}, [](std::span<const std::uint64_t> i) {
+    return static_cast<std::uint8_t>(i[0] * 10 + i[1] * 3 + i[2]);
+  });
   const auto padded = pad_along_axis(a.view(), 1, 2, 1, std::uint8_t{99});
   ASSERT_EQ(padded.shape(), Shape({2, 5, 3}));
   for (std::uint64_t n = 0; n < 2; ++n)
@@ -152,8 +153,9 @@ TEST(DilateHeightWidth, FillPerBatchAndItsError) {
 }
 
 TEST(DilateHeightWidth, CopyKeepsContiguousStridesAndStops) {
-  const auto a = Array<std::uint8_t>::from_shape_fn(
-      {1, 2, 3, 2}, [](std::span<const std::uint64_t> i) { return static_cast<std::uint8_t>(i[1] * 6 + i[2] * 2 + i[3]); });
+  const auto a = Array<std::uint8_t>::from_shape_fn({1, 2, 3, 2}, [](std::span<const std::uint64_t> i) {
+    return static_cast<std::uint8_t>(i[1] * 6 + i[2] * 2 + i[3]);
+  });
   const auto t = a.view().permuted_axes({0, 2, 1, 3});
   const std::uint8_t zero[] = {0};
   const auto copy = dilate_height_width(t, 1, 1, std::span<const std::uint8_t>(zero));

@@ -71,10 +71,9 @@ std::optional<Array<T>> reference_conv2d(const ConvRequantParams& p, const Array
                   return std::nullopt;
                 }
               }
-          const std::int64_t q =
-              std::int64_t{multiply_by_quantized_multiplier(static_cast<std::int32_t>(acc), p.multipliers[e],
-                                                             p.shifts[e])} +
-              p.output_zero_point;
+          const std::int64_t q = std::int64_t{multiply_by_quantized_multiplier(static_cast<std::int32_t>(acc),
+                                                                               p.multipliers[e], p.shifts[e])} +
+                                 p.output_zero_point;
           o.at({n, oh, ow, oc}) = clamp_to<T>(q);
         }
   return out;
@@ -109,9 +108,9 @@ TYPED_TEST(QuantizedConv, MatchesExactSumsOnRandomProblems) {
     // Large biases now and then, so that some sums leave 32 bits.
     const bool near_limit = round % 4 == 3;
     const auto bias = Array<std::int32_t>::from_shape_fn({o}, [&](std::span<const std::uint64_t>) {
-      return static_cast<std::int32_t>(near_limit ? pick(std::numeric_limits<std::int32_t>::max() - 20000,
-                                                         std::numeric_limits<std::int32_t>::max())
-                                                  : pick(-5000, 5000));
+      return static_cast<std::int32_t>(
+          near_limit ? pick(std::numeric_limits<std::int32_t>::max() - 20000, std::numeric_limits<std::int32_t>::max())
+                     : pick(-5000, 5000));
     });
     const bool per_channel = round % 2 == 0;
     std::vector<std::int32_t> multipliers, zero_points;
@@ -178,7 +177,8 @@ TEST(QuantizedConv2d, GroupsDilationAndSaturation) {
     std::int32_t bias, output_zero_point;
     int u8, i8;
   };
-  const Case cases[] = {{300, 0, 255, 127}, {-7, 0, 0, -7}, {200, 0, 200, 127}, {-200, 0, 0, -128}, {-1, 301, 255, 127}};
+  const Case cases[] = {
+      {300, 0, 255, 127}, {-7, 0, 0, -7}, {200, 0, 200, 127}, {-200, 0, 0, -128}, {-1, 301, 255, 127}};
   const auto one_u = Array<std::uint8_t>::zeros({1, 1, 1, 1});
   const auto one_s = Array<std::int8_t>::zeros({1, 1, 1, 1});
   for (const auto& c : cases) {
@@ -206,7 +206,8 @@ TEST(QuantizedConv2d, ErrorsAndStopsInOrder) {
   const auto empty_shifts = make_params({1, 2}, {}, {0}, 0, 0);
   EXPECT_PANIC(quantized_conv2d(empty_shifts, input16.view(), filter.view(), bias.view(), 1, 1, 1, 1, 4),
                "index out of bounds: the len is 0 but the index is 0");
-  const auto short_shifts = make_params(std::vector<std::int32_t>(8, 1 << 30), {1, 1, 1}, std::vector<std::int32_t>(8, 0), 0, 0);
+  const auto short_shifts =
+      make_params(std::vector<std::int32_t>(8, 1 << 30), {1, 1, 1}, std::vector<std::int32_t>(8, 0), 0, 0);
   EXPECT_PANIC(quantized_conv2d(short_shifts, input16.view(), filter.view(), bias.view(), 1, 1, 1, 1, 4),
                "index out of bounds: the len is 3 but the index is 3");
   const auto short_bias = Array<std::int32_t>::zeros({5});
@@ -235,8 +236,8 @@ TYPED_TEST(QuantizedConv, DepthwiseChannelsAndPerTensorVectors) {
   const auto input = Array<T>::from_vec({1, 1, 1, 3}, {1, 2, 3});
   const auto filter = Array<T>::from_vec({1, 1, 6}, {1, 2, 3, 4, 5, 6});
   const auto bias = Array<std::int32_t>::from_vec({6}, {0, 0, 0, 0, 0, 100});
-  const auto per_channel = make_params(std::vector<std::int32_t>(6, 1 << 30), {1, 1, 1, 1, 1, 0},
-                                       {0, 0, 0, 0, 0, 1}, 0, 0);
+  const auto per_channel =
+      make_params(std::vector<std::int32_t>(6, 1 << 30), {1, 1, 1, 1, 1, 0}, {0, 0, 0, 0, 0, 1}, 0, 0);
   // Channel 5: (3 * (6 - 1) + 100) * 2^30 * 2^-31 = 57.5 -> 58.
   EXPECT_EQ(quantized_depthwise_conv2d(per_channel, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 2).to_vec(),
             (std::vector<T>{1, 2, 6, 8, 15, 58}));
@@ -245,8 +246,8 @@ TYPED_TEST(QuantizedConv, DepthwiseChannelsAndPerTensorVectors) {
   EXPECT_EQ(quantized_depthwise_conv2d(per_tensor, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 2).to_vec(),
             (std::vector<T>{0, 1, 4, 6, 12, 115}));
   // Rank 3 equals the batch of one; multiplier 0 gives an empty channel axis.
-  const auto rank3 = quantized_depthwise_conv2d(per_tensor, input.view().index_axis(0, 0), filter.view(), bias.view(),
-                                                1, 1, 1, 1, 2);
+  const auto rank3 =
+      quantized_depthwise_conv2d(per_tensor, input.view().index_axis(0, 0), filter.view(), bias.view(), 1, 1, 1, 1, 2);
   EXPECT_EQ(rank3.shape(), Shape({1, 1, 6}));
   EXPECT_EQ(rank3.to_vec(), (std::vector<T>{0, 1, 4, 6, 12, 115}));
   EXPECT_EQ(quantized_depthwise_conv2d(per_tensor, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 0).shape(),
@@ -255,9 +256,9 @@ TYPED_TEST(QuantizedConv, DepthwiseChannelsAndPerTensorVectors) {
   EXPECT_ERROR_CHAIN(quantized_depthwise_conv2d(per_tensor, rank2.view(), filter.view(), bias.view(), 1, 1, 1, 1, 2),
                      "the number of dimensions should be 3 or 4.");
   const auto no_filter_channels = Array<T>::zeros({1, 1, 0});
-  EXPECT_PANIC(quantized_depthwise_conv2d(per_tensor, input.view(), no_filter_channels.view(), bias.view(), 1, 1, 1,
-                                          1, 1),
-               "filter has no channels");
+  EXPECT_PANIC(
+      quantized_depthwise_conv2d(per_tensor, input.view(), no_filter_channels.view(), bias.view(), 1, 1, 1, 1, 1),
+      "filter has no channels");
   // A per-tensor record repeated to Cf = 2 runs short for 6 output channels.
   const auto two = Array<T>::zeros({1, 1, 2});
   EXPECT_PANIC(quantized_depthwise_conv2d(per_tensor, input.view(), two.view(), bias.view(), 1, 1, 1, 1, 2),
@@ -370,7 +371,8 @@ TEST(QuantizedConvNd, ChecksAndStopsInOrder) {
   EXPECT_PANIC(quantized_conv(identity, rank0.view(), rank0.view(), bias.view(), {}, {}, 1),
                "index out of bounds: the len is 0 but the index is 18446744073709551615");
   const auto empty = Array<std::int8_t>::zeros({1, 0});
-  EXPECT_PANIC(quantized_conv(identity, empty.view(), empty.view(), bias.view(), {}, {}, 0), "attempt to divide by zero");
+  EXPECT_PANIC(quantized_conv(identity, empty.view(), empty.view(), bias.view(), {}, {}, 0),
+               "attempt to divide by zero");
   // Per-channel multipliers with one zero point: channel 1 stops.
   const auto short_zero_points = make_params({1 << 30, 1 << 30}, {1, 1}, {0}, 0, 0);
   const auto x = Array<std::int8_t>::from_vec({1, 1}, {1});

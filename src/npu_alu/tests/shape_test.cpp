@@ -16,11 +16,16 @@ TEST(ConvOutputSize, WindowCountsAndRemainders) {
     std::uint64_t size, remainder;
   };
   const Case cases[] = {
-      {5, 3, 1, 1, 3, 0},  {8, 3, 2, 1, 3, 1},  {7, 3, 2, 1, 3, 0}, {7, 3, 1, 2, 3, 0},
+      {5, 3, 1, 1, 3, 0},
+      {8, 3, 2, 1, 3, 1},
+      {7, 3, 2, 1, 3, 0},
+      {7, 3, 1, 2, 3, 0},
       // An input exactly as large as the dilated kernel: one window whatever the stride.
-      {5, 3, 1, 2, 1, 0},  {5, 3, 9, 2, 1, 0},
+      {5, 3, 1, 2, 1, 0},
+      {5, 3, 9, 2, 1, 0},
       // A kernel of 1 spans one position for any dilation.
-      {10, 1, 3, 7, 4, 0}, {11, 1, 3, 7, 4, 1},
+      {10, 1, 3, 7, 4, 0},
+      {11, 1, 3, 7, 4, 1},
       // A dilation of 0 spans one position whatever the kernel.
       {4, 9, 1, 0, 4, 0},
   };

@@ -90,7 +90,8 @@ TEST(QuantizedSoftmax, StopsAndShapes) {
       {512}, [&](std::span<const std::uint64_t> i) { return i[0] % 2 == 0 ? table.at({i[0] / 2}) : -1; });
   const auto strided = spread.view().slice_axis(0, nd::Slice(0, std::nullopt, 2));
   const auto rows = Array<std::int8_t>::from_vec({2, 1, 3}, {10, 0, 0, 5, 5, 5});
-  EXPECT_EQ(quantized_softmax(rows, strided, 8, 0, k).to_vec(), (std::vector<std::int8_t>{19, -74, -74, -43, -43, -43}));
+  EXPECT_EQ(quantized_softmax(rows, strided, 8, 0, k).to_vec(),
+            (std::vector<std::int8_t>{19, -74, -74, -43, -43, -43}));
 }
 
 TEST(QuantizedSoftmax, LongRowOfEqualValuesSaturatesItsSum) {
@@ -99,11 +100,10 @@ TEST(QuantizedSoftmax, LongRowOfEqualValuesSaturatesItsSum) {
   for (const ArchitectureKind kind : KINDS) {
     SCOPED_TRACE(static_cast<int>(kind));
     const auto out = quantized_softmax(Array<std::uint8_t>::from_elem({5000}, 7), table.view(), 16, 0, kind);
-    const auto [multiplier, shift] = kind == ArchitectureKind::TavrinB0
-                                         ? reciprocal_quantized_hw(2147483647, 12, kind)
-                                         : reciprocal_quantized(2147483647, 12);
-    const std::int32_t expected = rounding_right_shift(
-        saturating_rounding_doubling_high_mul(multiplier, 2147483647), static_cast<std::uint64_t>(shift + 31 - 16));
+    const auto [multiplier, shift] = kind == ArchitectureKind::TavrinB0 ? reciprocal_quantized_hw(2147483647, 12, kind)
+                                                                        : reciprocal_quantized(2147483647, 12);
+    const std::int32_t expected = rounding_right_shift(saturating_rounding_doubling_high_mul(multiplier, 2147483647),
+                                                       static_cast<std::uint64_t>(shift + 31 - 16));
     EXPECT_EQ(out.to_vec(), std::vector<std::uint8_t>(5000, static_cast<std::uint8_t>(expected)));
   }
 }
@@ -158,9 +158,8 @@ TEST(QuantizedLpNormalization, LongRowsSaturateTheirSum) {
     // 40,000 squares of 255 leave 32 bits.
     const auto [m2, s2] = inv_sqrt_by_architecture(2147483647, kind);
     const auto l2 = quantized_lp_normalization(Array<std::uint8_t>::from_elem({40000}, 255), 0, 0, 2, kind);
-    EXPECT_EQ(l2.to_vec(), std::vector<std::uint8_t>(
-                               40000, static_cast<std::uint8_t>(multiply_by_quantized_multiplier(
-                                          255, m2, static_cast<std::int8_t>(s2 + 7)))));
+    EXPECT_EQ(l2.to_vec(), std::vector<std::uint8_t>(40000, static_cast<std::uint8_t>(multiply_by_quantized_multiplier(
+                                                                255, m2, static_cast<std::int8_t>(s2 + 7)))));
   }
 }
 

@@ -38,8 +38,9 @@ TEST(SubtractZeroPointMap, Values) {
 }
 
 TEST(SubtractZeroPointMap, LayoutsAndRanks) {
-  const auto a = Array<std::uint8_t>::from_shape_fn(
-      {2, 3, 4}, [](std::span<const std::uint64_t> i) { return static_cast<std::uint8_t>(i[0] * 100 + i[1] * 10 + i[2]); });
+  const auto a = Array<std::uint8_t>::from_shape_fn({2, 3, 4}, [](std::span<const std::uint64_t> i) {
+    return static_cast<std::uint8_t>(i[0] * 100 + i[1] * 10 + i[2]);
+  });
   // Transposed but contiguous: the output keeps the strides.
   const auto t = a.view().permuted_axes({2, 0, 1});
   const auto wide = subtract_zero_point_map(t, input_zero_point(5));
