@@ -24,7 +24,12 @@ struct F32Math {
   static bool is_zero(float x) { return x == 0.0f; }
   static float mul(float a, float b) { return a * b; }
   static float add(float a, float b) { return a + b; }
-  static void accumulate_row(float* __restrict acc, const float* __restrict weights, float x, std::uint64_t count) {
+  static void accumulate_row(float* __restrict acc, const float* __restrict weights, float x, std::uint64_t count,
+                             bool has_zero_weight) {
+    if (!has_zero_weight) {
+      for (std::uint64_t j = 0; j < count; ++j) acc[j] = acc[j] + x * weights[j];
+      return;
+    }
     for (std::uint64_t j = 0; j < count; ++j) {
       // Integer masks keep the loop free of branches (a float compare may
       // trap, so the compiler would not turn it into a select).
@@ -50,7 +55,7 @@ struct Bf16Math {
   static bool is_zero(bf16 x) { return (x.bits & 0x7fffu) == 0; }
   static bf16 mul(bf16 a, bf16 b) { return narrow(widen(a) * widen(b)); }
   static bf16 add(bf16 a, bf16 b) { return narrow(widen(a) + widen(b)); }
-  static void accumulate_row(bf16* acc, const bf16* weights, bf16 x, std::uint64_t count) {
+  static void accumulate_row(bf16* acc, const bf16* weights, bf16 x, std::uint64_t count, bool) {
     for (std::uint64_t j = 0; j < count; ++j)
       if (!is_zero(weights[j])) acc[j] = add(acc[j], mul(x, weights[j]));
   }
@@ -114,16 +119,22 @@ nd::Array<typename M::T> grouped_conv2d(const nd::ArrayView<typename M::T>& inpu
   if (output.is_empty() || group_out == 0) return output;
 
   // packed[(((g * KH + kh) * KW + kw) * Cg + ic) * Og + j] = filter[g * Og + j, kh, kw, ic]
+  // and per row of Og weights whether one is zero (only such rows need the
+  // masked loop).
   std::vector<T> packed(groups * kh_count * kw_count * group_depth * group_out);
+  std::vector<std::uint8_t> row_has_zero(groups * kh_count * kw_count * group_depth, 0);
   const auto& fst = filter.strides();
   std::uint64_t at = 0;
+  std::uint64_t row = 0;
   for (std::uint64_t g = 0; g < groups; ++g)
     for (std::uint64_t kh = 0; kh < kh_count; ++kh)
       for (std::uint64_t kw = 0; kw < kw_count; ++kw)
-        for (std::uint64_t ic = 0; ic < group_depth; ++ic)
-          for (std::uint64_t j = 0; j < group_out; ++j)
-            packed[at++] = filter.data()[signed_offset(g * group_out + j, fst[0]) + signed_offset(kh, fst[1]) +
-                                         signed_offset(kw, fst[2]) + signed_offset(ic, fst[3])];
+        for (std::uint64_t ic = 0; ic < group_depth; ++ic, ++row)
+          for (std::uint64_t j = 0; j < group_out; ++j) {
+            packed[at] = filter.data()[signed_offset(g * group_out + j, fst[0]) + signed_offset(kh, fst[1]) +
+                                       signed_offset(kw, fst[2]) + signed_offset(ic, fst[3])];
+            if (M::is_zero(packed[at++])) row_has_zero[row] = 1;
+          }
 
   const auto& ist = input.strides();
   const T* bias_data = bias.data();
@@ -138,16 +149,17 @@ nd::Array<typename M::T> grouped_conv2d(const nd::ArrayView<typename M::T>& inpu
           for (std::uint64_t j = 0; j < group_out; ++j)
             acc[j] = bias_data[signed_offset(g * group_out + j, bias_stride)];
           const T* weights = packed.data() + g * kh_count * kw_count * group_depth * group_out;
+          const std::uint8_t* has_zero = row_has_zero.data() + g * kh_count * kw_count * group_depth;
           for (std::uint64_t kh = 0; kh < kh_count; ++kh) {
             const std::uint64_t ih = oh * stride_h + kh * dilation_h;
             for (std::uint64_t kw = 0; kw < kw_count; ++kw) {
               const std::uint64_t iw = ow * stride_w + kw * dilation_w;
               const T* x_row = input.data() + signed_offset(n, ist[0]) + signed_offset(ih, ist[1]) +
                                signed_offset(iw, ist[2]) + signed_offset(g * group_depth, ist[3]);
-              for (std::uint64_t ic = 0; ic < group_depth; ++ic, weights += group_out) {
+              for (std::uint64_t ic = 0; ic < group_depth; ++ic, weights += group_out, ++has_zero) {
                 const T x = x_row[signed_offset(ic, ist[3])];
                 if (M::is_zero(x)) continue;
-                M::accumulate_row(acc, weights, x, group_out);
+                M::accumulate_row(acc, weights, x, group_out, *has_zero != 0);
               }
             }
           }
