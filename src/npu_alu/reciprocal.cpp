@@ -1,5 +1,6 @@
 #include "npu_alu/reciprocal.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -69,22 +70,26 @@ void check_nonzero(std::int32_t x) {
     throw ReciprocalError("x should be nonzero");
 }
 
+// Long rows would leave 32 bits: the sums run in 64 bits and stop at
+// 2^31 - 1, which leaves every sum that fits as it was.
+constexpr std::uint64_t LANE_SUM_CAP = 2147483647;
+
 template <typename T>
 std::int32_t abs_sum(std::int32_t zero_point, std::span<const T> lane) {
-  std::uint32_t sum = 0;
+  std::uint64_t sum = 0;
   for (const T e : lane) {
     const std::int32_t d = wrapping_sub(static_cast<std::int32_t>(e), zero_point);
-    sum += magnitude(d);
+    sum = std::min(sum + magnitude(d), LANE_SUM_CAP);
   }
   return static_cast<std::int32_t>(sum);
 }
 
 template <typename T>
 std::int32_t square_sum(std::int32_t zero_point, std::span<const T> lane) {
-  std::uint32_t sum = 0;
+  std::uint64_t sum = 0;
   for (const T e : lane) {
-    const auto d = static_cast<std::uint32_t>(wrapping_sub(static_cast<std::int32_t>(e), zero_point));
-    sum += d * d;
+    const std::uint64_t d = magnitude(wrapping_sub(static_cast<std::int32_t>(e), zero_point));
+    sum = std::min(sum + d * d, LANE_SUM_CAP);
   }
   return static_cast<std::int32_t>(sum);
 }

@@ -50,8 +50,9 @@ std::pair<std::int32_t, std::int32_t> reciprocal_by_architecture(std::int32_t x)
 std::pair<std::int32_t, std::int32_t> inv_sqrt_by_architecture(std::int32_t x, ArchitectureKind kind);
 std::pair<std::int32_t, std::int32_t> inv_sqrt_by_architecture(std::int32_t x);
 
-// Sum of |element - zero_point|, and of its squares, in wrapping 32-bit
-// arithmetic; 0 for an empty lane.
+// Sum of |element - zero_point|, and of its squares, each difference in
+// wrapping 32-bit arithmetic; a sum past 2^31 - 1 gives 2^31 - 1. 0 for an
+// empty lane.
 std::int32_t lane_abs_sum(std::int32_t zero_point, std::span<const std::uint8_t> lane);
 std::int32_t lane_abs_sum(std::int32_t zero_point, std::span<const std::int8_t> lane);
 std::int32_t lane_square_sum(std::int32_t zero_point, std::span<const std::uint8_t> lane);

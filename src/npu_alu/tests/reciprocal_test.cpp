@@ -123,9 +123,16 @@ TEST(AluReciprocal, LaneSums) {
   EXPECT_EQ(lane_abs_sum(10, unsigned_lane), 10 + 245);
   EXPECT_EQ(lane_square_sum(10, unsigned_lane), 100 + 245 * 245);
   EXPECT_EQ(lane_abs_sum(3, std::span<const std::uint8_t>()), 0);
-  // Wrapping, not saturating: 2^31 from a zero point at the far end.
+  // Saturating at 2^31 - 1: a zero point at the far end, and rows longer
+  // than a 32-bit sum holds (33,026 squares of 255, 8,421,505 magnitudes of 255).
   const std::vector<std::uint8_t> one = {0};
-  EXPECT_EQ(lane_abs_sum(-2147483647 - 1, one), -2147483647 - 1);
+  EXPECT_EQ(lane_abs_sum(-2147483647 - 1, one), 2147483647);
+  const std::vector<std::uint8_t> squares(33026, 255);
+  EXPECT_EQ(lane_square_sum(0, std::span(squares).first(33025)), 33025 * 65025);
+  EXPECT_EQ(lane_square_sum(0, squares), 2147483647);
+  const std::vector<std::int8_t> magnitudes(8421505, -128);
+  EXPECT_EQ(lane_abs_sum(127, std::span(magnitudes).first(8421504)), 8421504 * 255);
+  EXPECT_EQ(lane_abs_sum(127, magnitudes), 2147483647);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <bit>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "npu_alu/alignment.hpp"
 #include "npu_alu/float_operations.hpp"
 #include "npu_alu/reciprocal.hpp"
+#include "npu_alu/softmax.hpp"
 #include "npu_config/global.hpp"
 
 namespace halcyte {
@@ -44,6 +46,24 @@ TEST(AluArchitectureEntries, FollowTheConfiguration) {
   EXPECT_EQ(sram_access_alignment(), global_config().sram_access_width);
   EXPECT_EQ(dram_bulk_alignment(),
             std::uint64_t{global_config().size_dram_bulk} * std::uint64_t{global_config().num_slices});
+}
+
+TEST(AluArchitectureEntries, SoftmaxAndLpReadTheConfiguration) {
+  const ArchitectureKind kind = expected_kind();
+  ASSERT_EQ(global_config().architecture_kind(), kind);
+  // A table whose entries stand for 1/8: a row's sum stays below 1.0, where
+  // the hardware-exact reciprocal of the b0 kind gives other outputs than
+  // the fixed-point one, so the entry must have read the configured kind.
+  const auto table = nd::Array<std::int32_t>::from_elem({256}, 1 << 28);
+  const auto input = nd::Array<std::uint8_t>::from_vec({2, 3}, {1, 2, 3, 7, 7, 9});
+  EXPECT_EQ(quantized_softmax(input, table.view(), 8, 0).to_vec(),
+            quantized_softmax(input, table.view(), 8, 0, kind).to_vec());
+  EXPECT_NE(quantized_softmax(input, table.view(), 8, 0, ArchitectureKind::TavrinB0).to_vec(),
+            quantized_softmax(input, table.view(), 8, 0, ArchitectureKind::Tavrin).to_vec());
+  for (const std::uint64_t p : {1u, 2u}) {
+    EXPECT_EQ(quantized_lp_normalization(input, 17, 3, p).to_vec(),
+              quantized_lp_normalization(input, 17, 3, p, kind).to_vec());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,485 @@
+#include "npu_alu/quantized_conv.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/panic.hpp"
+#include "npu_alu/conv_trace.hpp"
+#include "npu_alu/fixed_point.hpp"
+#include "npu_alu/shape.hpp"
+#include "npu_alu/widening.hpp"
+
+namespace halcyte {
+
+namespace {
+
+[[noreturn]] void panic_index(std::uint64_t len, std::uint64_t index) {
+  panic(fmt::format("index out of bounds: the len is {} but the index is {}", len, index));
+}
+
+// A per-channel vector as the convolutions read it: its own entries, or its
+// entry 0 standing for `len` channels.
+template <typename V>
+struct ChannelVector {
+  const V* values = nullptr;
+  std::uint64_t len = 0;
+  bool repeated = false;
+
+  V operator[](std::uint64_t channel) const { return values[repeated ? 0 : channel]; }
+};
+
+struct ChannelParams {
+  ChannelVector<std::int32_t> multipliers;
+  ChannelVector<std::int8_t> shifts;
+  ChannelVector<std::int32_t> zero_points;
+};
+
+// `count` decides: multipliers of that length are read per channel,
+// anything else is per-tensor.
+ChannelParams channel_params(const ConvRequantParams& params, std::uint64_t count) {
+  if (params.multipliers.size() == count)
+    return {{params.multipliers.data(), params.multipliers.size(), false},
+            {params.shifts.data(), params.shifts.size(), false},
+            {params.filter_zero_points.data(), params.filter_zero_points.size(), false}};
+  if (params.multipliers.empty() || params.shifts.empty() || params.filter_zero_points.empty()) [[unlikely]]
+    panic_index(0, 0);
+  return {{params.multipliers.data(), count, true},
+          {params.shifts.data(), count, true},
+          {params.filter_zero_points.data(), count, true}};
+}
+
+// The stop an element loop over `channels` output channels would meet first:
+// the shortest vector, in the order the loop reads them.
+void check_channel_lengths(const ChannelParams& vectors, std::uint64_t bias_len, std::uint64_t channels) {
+  const std::array<std::uint64_t, 4> lens{vectors.zero_points.len, bias_len, vectors.multipliers.len,
+                                          vectors.shifts.len};
+  const std::uint64_t shortest = *std::min_element(lens.begin(), lens.end());
+  if (shortest < channels) [[unlikely]]
+    panic_index(shortest, shortest);
+}
+
+template <typename T>
+T saturate(std::int32_t q) {
+  return static_cast<T>(
+      std::max<std::int32_t>(std::min<std::int32_t>(q, std::numeric_limits<T>::max()), std::numeric_limits<T>::min()));
+}
+
+std::int32_t wrapping_sub(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+std::int32_t wrapping_mul(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
+}
+std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+std::int32_t requantize(std::int32_t acc, const ChannelParams& vectors, std::uint64_t channel,
+                        std::int32_t output_zero_point) {
+  return wrapping_add(multiply_by_quantized_multiplier(acc, vectors.multipliers[channel], vectors.shifts[channel]),
+                      output_zero_point);
+}
+
+std::int64_t at_offset(std::uint64_t index, std::int64_t stride) { return static_cast<std::int64_t>(index) * stride; }
+
+// The input as [N, H, W, C]: rank 3 gains a batch axis of 1.
+template <typename T>
+nd::ArrayView<T> batched_input(const nd::ArrayView<T>& input) {
+  if (input.ndim() != 3 && input.ndim() != 4) throw ConvolutionError("the number of dimensions should be 3 or 4.");
+  return input.ndim() == 3 ? input.insert_axis(0) : input;
+}
+
+template <typename T>
+nd::Array<T> unbatched_output(nd::Array<T>&& output, std::size_t input_rank) {
+  if (input_rank == 4) return std::move(output);
+  const auto& s = output.shape();
+  return output.reshape(nd::Shape{s[1], s[2], s[3]});
+}
+
+void check_filter_rank(std::size_t rank, std::size_t expected) {
+  if (rank != expected) [[unlikely]]
+    panic(fmt::format("convolution filter of rank {} where rank {} is taken", rank, expected));
+}
+
+// One output element's sum: bias[oc] plus `count` products in order, each
+// addition checked. Returns false at the first sum that leaves 32 bits.
+struct Taps {
+  const std::int32_t* input;
+  std::int64_t input_step;
+  const std::int32_t* filter;
+  std::int64_t filter_step;
+  std::uint64_t count;
+};
+bool accumulate(const Taps& taps, std::int32_t zero_point, std::int32_t& acc) {
+  for (std::uint64_t c = 0; c < taps.count; ++c) {
+    const std::int32_t weight = wrapping_sub(taps.filter[at_offset(c, taps.filter_step)], zero_point);
+    const std::int32_t product = wrapping_mul(taps.input[at_offset(c, taps.input_step)], weight);
+    if (__builtin_add_overflow(acc, product, &acc)) return false;
+  }
+  return true;
+}
+
+// Sums whose every partial sum provably stays in 32 bits add without checks;
+// the result is the same, and the loop vectorises.
+std::int32_t accumulate_unchecked(const Taps& taps, std::int32_t zero_point, std::int32_t acc) {
+  if (taps.input_step == 1 && taps.filter_step == 1) {
+    const std::int32_t* __restrict input = taps.input;
+    const std::int32_t* __restrict filter = taps.filter;
+    for (std::uint64_t c = 0; c < taps.count; ++c) acc += input[c] * (filter[c] - zero_point);
+    return acc;
+  }
+  for (std::uint64_t c = 0; c < taps.count; ++c)
+    acc += taps.input[at_offset(c, taps.input_step)] * (taps.filter[at_offset(c, taps.filter_step)] - zero_point);
+  return acc;
+}
+
+std::uint64_t max_magnitude(const nd::ArrayView<std::int32_t>& values) {
+  std::uint64_t most = 0;
+  nd::for_each(values, [&most](std::int32_t v) {
+    most = std::max<std::uint64_t>(
+        most, v < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) : static_cast<std::uint64_t>(v));
+  });
+  return most;
+}
+
+// The largest magnitudes of one convolution's operands: |x|, |w| and the
+// filter zero points of the computed channels, and the bias.
+struct OperandBounds {
+  std::uint64_t x = 0;
+  std::uint64_t w = 0;
+  std::uint64_t zero_point = 0;
+  std::uint64_t bias = 0;
+
+  // Whether no partial sum of `taps` products can leave 32 bits; then the
+  // per-addition checks can go without changing any result.
+  bool sums_fit(std::uint64_t taps) const {
+    const unsigned __int128 bound = static_cast<unsigned __int128>(x) * (w + zero_point) * taps + bias;
+    return bound <= static_cast<unsigned __int128>(std::numeric_limits<std::int32_t>::max());
+  }
+  // Whether both factors of every product fit 16 bits.
+  bool factors_fit_16_bits() const { return x <= 32767 && w + zero_point <= 32767; }
+};
+
+OperandBounds operand_bounds(const nd::Array<std::int32_t>& x, const nd::Array<std::int32_t>& w,
+                             const ChannelVector<std::int32_t>& zero_points, const nd::ArrayView<std::int32_t>& bias,
+                             std::uint64_t channels) {
+  std::uint64_t zero_point = 0;
+  for (std::uint64_t c = 0; c < std::min(channels, zero_points.len); ++c) {
+    const std::int64_t z = zero_points[c];
+    zero_point = std::max<std::uint64_t>(zero_point, static_cast<std::uint64_t>(z < 0 ? -z : z));
+  }
+  const auto bias_used =
+      bias.slice_axis(0, nd::Slice(0, static_cast<std::int64_t>(std::min(channels, bias.shape()[0]))));
+  return {max_magnitude(x.view()), max_magnitude(w.view()), zero_point, max_magnitude(bias_used)};
+}
+
+// 16-bit copies of the zero-centred operands of a grouped convolution whose
+// sums cannot overflow: input [N, H, W, C] and the kernels [O, KH, KW, Cg]
+// with their zero points removed, both row-major, so one tap's channels are
+// adjacent and their products pair up in vector instructions.
+struct NarrowOperands {
+  std::vector<std::int16_t> x;
+  std::vector<std::int16_t> w;
+};
+
+NarrowOperands narrow_operands(const nd::Array<std::int32_t>& x, const nd::Array<std::int32_t>& w,
+                               const ChannelVector<std::int32_t>& zero_points) {
+  NarrowOperands out;
+  out.x.reserve(x.len());
+  nd::for_each(x.view(), [&out](std::int32_t v) { out.x.push_back(static_cast<std::int16_t>(v)); });
+  out.w.reserve(w.len());
+  const std::uint64_t per_channel = w.shape()[0] == 0 ? 0 : w.len() / w.shape()[0];
+  std::uint64_t at = 0;
+  nd::for_each(w.view(), [&](std::int32_t v) {
+    out.w.push_back(static_cast<std::int16_t>(v - zero_points[at++ / per_channel]));
+  });
+  return out;
+}
+
+std::int32_t dot_16(const std::int16_t* __restrict a, const std::int16_t* __restrict b, std::uint64_t count) {
+  std::int32_t sum = 0;
+  for (std::uint64_t c = 0; c < count; ++c) sum += std::int32_t{a[c]} * std::int32_t{b[c]};
+  return sum;
+}
+
+// The window of one output element as a view of the widened input [N, H, W, C].
+nd::ArrayView<std::int32_t> window_view(const nd::Array<std::int32_t>& x, std::uint64_t n, const ConvTracePosition& p,
+                                        std::uint64_t dilation_h, std::uint64_t dilation_w) {
+  const auto rows =
+      nd::Slice(static_cast<std::int64_t>(p.first_row), static_cast<std::int64_t>(p.first_row + p.window_height),
+                static_cast<std::int64_t>(dilation_h));
+  const auto columns =
+      nd::Slice(static_cast<std::int64_t>(p.first_column), static_cast<std::int64_t>(p.first_column + p.window_width),
+                static_cast<std::int64_t>(dilation_w));
+  return x.view().index_axis(0, n).slice_axis(0, rows).slice_axis(1, columns);
+}
+
+// The requantization trace with the channel's own entries.
+void trace_requant(std::int32_t acc, std::int32_t q, const ChannelParams& vectors, std::uint64_t oc,
+                   const ConvRequantParams& params) {
+  const std::int32_t multiplier = vectors.multipliers[oc];
+  const std::int8_t shift = vectors.shifts[oc];
+  trace_conv_requant(acc, q, std::span(&multiplier, 1), std::span(&shift, 1), 0, params);
+}
+
+}  // namespace
+
+template <typename T>
+nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayView<T>& input,
+                              const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
+                              std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
+                              std::uint64_t dilation_w, std::uint64_t groups) {
+  const nd::ArrayView<T> in4 = batched_input(input);
+  check_filter_rank(filter.ndim(), 4);
+  const auto& is = in4.shape();
+  const auto& fs = filter.shape();
+  const std::uint64_t out_channels = fs[0];
+  const std::uint64_t kh_count = fs[1];
+  const std::uint64_t kw_count = fs[2];
+  const std::uint64_t group_depth = fs[3];
+  const std::uint64_t depth = shape_channel(is.span());
+  if (static_cast<unsigned __int128>(group_depth) * groups != depth)
+    throw ConvolutionError(
+        fmt::format("filter depth({}) should be equal to input group depth({} / {})", group_depth, depth, groups));
+  const ChannelParams vectors = channel_params(params, out_channels);
+  const std::uint64_t out_h = conv_output_size(shape_height(is.span()), kh_count, stride_h, dilation_h).first;
+  const std::uint64_t out_w = conv_output_size(shape_width(is.span()), kw_count, stride_w, dilation_w).first;
+  const std::uint64_t batch = shape_batch(is.span());
+
+  nd::Array<T> output = nd::Array<T>::zeros(nd::Shape{batch, out_h, out_w, out_channels});
+  if (output.is_empty()) return unbatched_output(std::move(output), input.ndim());
+  if (groups == 0 || groups > out_channels) [[unlikely]]
+    panic(fmt::format("groups({}) must be in 1..=O({})", groups, out_channels));
+  if (bias.ndim() != 1) [[unlikely]]
+    panic(fmt::format("bias of rank {} where rank 1 is taken", bias.ndim()));
+  check_channel_lengths(vectors, bias.shape()[0], out_channels);
+
+  const nd::Array<std::int32_t> x = subtract_zero_point_map(in4, params);
+  const nd::Array<std::int32_t> w = widen_filter(filter);
+  const auto& xs = x.strides();
+  const auto& ws = w.strides();
+  const std::uint64_t group_out = out_channels / groups;
+  const OperandBounds bounds = operand_bounds(x, w, vectors.zero_points, bias, out_channels);
+  const bool unchecked = bounds.sums_fit(kh_count * kw_count * group_depth);
+  const NarrowOperands narrow =
+      unchecked && bounds.factors_fit_16_bits() ? narrow_operands(x, w, vectors.zero_points) : NarrowOperands{};
+  const std::uint64_t in_h = is[1], in_w = is[2];
+  const std::uint64_t dilated_h = dilated_kernel_size(kh_count, dilation_h);
+  const std::uint64_t dilated_w = dilated_kernel_size(kw_count, dilation_w);
+  T* out = output.data_mut();
+  for (std::uint64_t n = 0; n < batch; ++n)
+    for (std::uint64_t oh = 0; oh < out_h; ++oh)
+      for (std::uint64_t ow = 0; ow < out_w; ++ow)
+        for (std::uint64_t oc = 0; oc < out_channels; ++oc, ++out) {
+          const std::uint64_t g = oc / group_out;
+          const std::int32_t zero_point = vectors.zero_points[oc];
+          const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
+          const bool traced = conv_trace_may_be_wanted();
+          if (traced) [[unlikely]] {
+            const ConvTracePosition position{oh * stride_h, dilated_h, ow * stride_w, dilated_w, oh, ow, oc};
+            const auto window = window_view(x, n, position, dilation_h, dilation_w)
+                                    .slice_axis(2, nd::Slice(static_cast<std::int64_t>(g * group_depth),
+                                                             static_cast<std::int64_t>((g + 1) * group_depth)));
+            const auto kernel = subtract_channel_zero_point(w.view().index_axis(0, oc), std::span(&zero_point, 1), 0);
+            trace_conv_slice(params, ConvTraceGroup{g, group_depth}, position, window, kernel.view(), bias_value);
+          }
+          std::int32_t acc = bias_value;
+          if (!narrow.x.empty()) {
+            // No partial sum can overflow: the order of the additions is free.
+            for (std::uint64_t i = 0; i < kh_count; ++i)
+              for (std::uint64_t j = 0; j < kw_count; ++j) {
+                const std::uint64_t ih = oh * stride_h + i * dilation_h;
+                const std::uint64_t iw = ow * stride_w + j * dilation_w;
+                acc += dot_16(narrow.x.data() + ((n * in_h + ih) * in_w + iw) * depth + g * group_depth,
+                              narrow.w.data() + ((oc * kh_count + i) * kw_count + j) * group_depth, group_depth);
+              }
+          } else {
+            for (std::uint64_t i = 0; i < kh_count; ++i)
+              for (std::uint64_t j = 0; j < kw_count; ++j) {
+                const Taps taps{x.data() + at_offset(n, xs[0]) + at_offset(oh * stride_h + i * dilation_h, xs[1]) +
+                                    at_offset(ow * stride_w + j * dilation_w, xs[2]) +
+                                    at_offset(g * group_depth, xs[3]),
+                                xs[3], w.data() + at_offset(oc, ws[0]) + at_offset(i, ws[1]) + at_offset(j, ws[2]),
+                                ws[3], group_depth};
+                if (unchecked) {
+                  acc = accumulate_unchecked(taps, zero_point, acc);
+                } else if (!accumulate(taps, zero_point, acc))
+                  throw ConvolutionError(fmt::format("overflow occurred during accumulation, bias: {}", bias_value));
+              }
+          }
+          const std::int32_t q = requantize(acc, vectors, oc, params.output_zero_point);
+          if (traced) [[unlikely]]
+            trace_requant(acc, q, vectors, oc, params);
+          *out = saturate<T>(q);
+        }
+  return unbatched_output(std::move(output), input.ndim());
+}
+
+template <typename T>
+nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const nd::ArrayView<T>& input,
+                                        const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
+                                        std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
+                                        std::uint64_t dilation_w, std::uint64_t depth_multiplier) {
+  const nd::ArrayView<T> in4 = batched_input(input);
+  check_filter_rank(filter.ndim(), 3);
+  const auto& is = in4.shape();
+  const auto& fs = filter.shape();
+  const std::uint64_t kh_count = fs[0];
+  const std::uint64_t kw_count = fs[1];
+  const std::uint64_t filter_channels = fs[2];
+  const ChannelParams vectors = channel_params(params, filter_channels);
+  const std::uint64_t out_h = conv_output_size(shape_height(is.span()), kh_count, stride_h, dilation_h).first;
+  const std::uint64_t out_w = conv_output_size(shape_width(is.span()), kw_count, stride_w, dilation_w).first;
+  const std::uint64_t depth = shape_channel(is.span());
+  const std::uint64_t out_channels = mul_sizes(depth, depth_multiplier);
+  const std::uint64_t batch = shape_batch(is.span());
+
+  nd::Array<T> output = nd::Array<T>::zeros(nd::Shape{batch, out_h, out_w, out_channels});
+  if (output.is_empty()) return unbatched_output(std::move(output), input.ndim());
+  if (filter_channels == 0) [[unlikely]]
+    panic("filter has no channels");
+  if (bias.ndim() != 1) [[unlikely]]
+    panic(fmt::format("bias of rank {} where rank 1 is taken", bias.ndim()));
+  check_channel_lengths(vectors, bias.shape()[0], out_channels);
+
+  const nd::Array<std::int32_t> x = subtract_zero_point_map(in4, params);
+  const nd::Array<std::int32_t> w = widen_filter(filter);
+  const auto& xs = x.strides();
+  const auto& ws = w.strides();
+  const bool unchecked = operand_bounds(x, w, vectors.zero_points, bias, out_channels).sums_fit(kh_count * kw_count);
+  const std::uint64_t dilated_h = dilated_kernel_size(kh_count, dilation_h);
+  const std::uint64_t dilated_w = dilated_kernel_size(kw_count, dilation_w);
+  T* out = output.data_mut();
+  for (std::uint64_t n = 0; n < batch; ++n)
+    for (std::uint64_t oh = 0; oh < out_h; ++oh)
+      for (std::uint64_t ow = 0; ow < out_w; ++ow)
+        for (std::uint64_t oc = 0; oc < out_channels; ++oc, ++out) {
+          const std::uint64_t c = oc / depth_multiplier;
+          const std::uint64_t cf = oc % filter_channels;
+          const std::int32_t zero_point = vectors.zero_points[oc];
+          const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
+          const bool traced = conv_trace_may_be_wanted();
+          if (traced) [[unlikely]] {
+            const ConvTracePosition position{oh * stride_h, dilated_h, ow * stride_w, dilated_w, oh, ow, oc};
+            const auto window = window_view(x, n, position, dilation_h, dilation_w).index_axis(2, c);
+            const auto kernel = subtract_channel_zero_point(w.view().index_axis(2, cf), std::span(&zero_point, 1), 0);
+            trace_conv_slice(params, std::nullopt, position, window, kernel.view(), bias_value);
+          }
+          std::int32_t acc = bias_value;
+          for (std::uint64_t i = 0; i < kh_count; ++i) {
+            const Taps taps{x.data() + at_offset(n, xs[0]) + at_offset(oh * stride_h + i * dilation_h, xs[1]) +
+                                at_offset(ow * stride_w, xs[2]) + at_offset(c, xs[3]),
+                            xs[2] * static_cast<std::int64_t>(dilation_w),
+                            w.data() + at_offset(i, ws[0]) + at_offset(cf, ws[2]), ws[1], kw_count};
+            if (unchecked) {
+              acc = accumulate_unchecked(taps, zero_point, acc);
+            } else if (!accumulate(taps, zero_point, acc)) {
+              throw ConvolutionError(fmt::format(
+                  "an integer overflow occurred during the calculation of the dot product, bias: {}", bias_value));
+            }
+          }
+          const std::int32_t q = requantize(acc, vectors, oc, params.output_zero_point);
+          if (traced) [[unlikely]]
+            trace_requant(acc, q, vectors, oc, params);
+          *out = saturate<T>(q);
+        }
+  return unbatched_output(std::move(output), input.ndim());
+}
+
+template <typename T>
+nd::Array<T> quantized_conv(const ConvRequantParams& params, const nd::ArrayView<T>& input,
+                            const nd::ArrayView<T>& weight, const nd::ArrayView<std::int32_t>& bias,
+                            std::span<const std::uint64_t> strides, std::span<const std::uint64_t> dilations,
+                            std::uint64_t groups) {
+  check_general_conv_operands(input.shape(), weight.shape(), strides.size(), dilations.size(), groups);
+  const std::size_t rank = input.ndim();
+  const std::uint64_t group_depth = weight.shape()[rank - 1];
+  if (groups == 0) [[unlikely]]
+    panic("attempt to divide by zero");
+  const std::size_t spatial = rank - 2;
+  const std::uint64_t out_channels = weight.shape()[0];
+  const std::uint64_t group_out = out_channels / groups;
+  const ChannelParams vectors = channel_params(params, out_channels);
+  const std::span<const std::uint64_t> kernel = weight.shape().span().subspan(1, spatial);
+  const nd::Shape out_spatial = conv_output_shape(input.shape().span().subspan(1, spatial), kernel, strides, dilations);
+
+  nd::Shape out_shape(rank, 0);
+  out_shape[0] = input.shape()[0];
+  for (std::size_t i = 0; i < spatial; ++i) out_shape[i + 1] = out_spatial[i];
+  out_shape[rank - 1] = out_channels;
+  nd::Array<T> output = nd::Array<T>::zeros(out_shape);
+  if (output.is_empty()) return output;
+
+  const nd::Array<std::int32_t> x = subtract_zero_point_map(input, params);
+  const nd::Array<std::int32_t> w = widen_filter(weight);
+  const auto& xs = x.strides();
+  const auto& ws = w.strides();
+  // Offsets of every kernel position in row-major order, into X and W.
+  std::vector<std::int64_t> tap_x;
+  std::vector<std::int64_t> tap_w;
+  if (std::all_of(kernel.begin(), kernel.end(), [](std::uint64_t k) { return k > 0; })) {
+    std::vector<std::uint64_t> k(spatial, 0);
+    do {
+      std::int64_t xo = 0;
+      std::int64_t wo = 0;
+      for (std::size_t i = 0; i < spatial; ++i) {
+        xo += at_offset(dilations[i] * k[i], xs[i + 1]);
+        wo += at_offset(k[i], ws[i + 1]);
+      }
+      tap_x.push_back(xo);
+      tap_w.push_back(wo);
+    } while (next_row_major(k, kernel));
+  }
+  // A channel reads its filter zero point only when it has a product to add.
+  const bool reads_zero_point = !tap_x.empty() && group_depth > 0;
+  const std::uint64_t positions = nd::detail::len_of(out_spatial);
+  const std::uint64_t bias_len = bias.ndim() == 1 ? bias.shape()[0] : 0;
+  T* out = output.data_mut();
+  std::vector<std::uint64_t> p(spatial, 0);
+  for (std::uint64_t n = 0; n < out_shape[0]; ++n)
+    for (std::uint64_t g = 0; g < groups; ++g)
+      for (std::uint64_t oc = g * group_out; oc < (g + 1) * group_out; ++oc) {
+        if (oc >= bias_len) [[unlikely]]
+          panic_index(bias_len, oc);
+        if (reads_zero_point && oc >= vectors.zero_points.len) [[unlikely]]
+          panic_index(vectors.zero_points.len, oc);
+        if (oc >= vectors.shifts.len) [[unlikely]]
+          panic_index(vectors.shifts.len, oc);
+        const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
+        const std::int32_t zero_point = reads_zero_point ? vectors.zero_points[oc] : 0;
+        std::fill(p.begin(), p.end(), 0);
+        for (std::uint64_t position = 0; position < positions; ++position, next_row_major(p, out_spatial)) {
+          std::int64_t window = at_offset(n, xs[0]) + at_offset(g * group_depth, xs[rank - 1]);
+          for (std::size_t i = 0; i < spatial; ++i) window += at_offset(strides[i] * p[i], xs[i + 1]);
+          std::int32_t acc = bias_value;
+          for (std::size_t tap = 0; tap < tap_x.size(); ++tap) {
+            const Taps taps{x.data() + window + tap_x[tap], xs[rank - 1], w.data() + at_offset(oc, ws[0]) + tap_w[tap],
+                            ws[rank - 1], group_depth};
+            if (!accumulate(taps, zero_point, acc))
+              throw ConvolutionError(fmt::format("overflow occurred during accumulation, bias: {}", bias_value));
+          }
+          out[(n * positions + position) * out_channels + oc] =
+              saturate<T>(requantize(acc, vectors, oc, params.output_zero_point));
+        }
+      }
+  return output;
+}
+
+#define HALCYTE_QUANTIZED_CONV(T)                                                                                     \
+  template nd::Array<T> quantized_conv2d<T>(                                                                          \
+      const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
+      std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);                                     \
+  template nd::Array<T> quantized_depthwise_conv2d<T>(                                                                \
+      const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
+      std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);                                     \
+  template nd::Array<T> quantized_conv<T>(const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, \
+                                          const nd::ArrayView<std::int32_t>&, std::span<const std::uint64_t>,         \
+                                          std::span<const std::uint64_t>, std::uint64_t);
+HALCYTE_QUANTIZED_CONV(std::uint8_t)
+HALCYTE_QUANTIZED_CONV(std::int8_t)
+
+}  // namespace halcyte
