@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/testing.hpp"
+#include "executor/ops/common/collections.hpp"
 #include "executor/tests/fixtures.hpp"
 
 namespace halcyte {
@@ -83,6 +84,19 @@ TEST(OutputBuffers, SetTensorDataStoresRowMajorAndRefusesWrongSizes) {
   EXPECT_THROW(set_tensor_data_from_array(tensor, nd::Array<std::int8_t>::from_vec(nd::Shape{4}, {0, 0, 0, 0})), Error);
   EXPECT_TRUE(shares_memory(tensor.buffer, before));
   EXPECT_EQ(tensor.buffer.size(), 6u);
+}
+
+TEST(Collections, PowElementsAndTaggedAxisPositions) {
+  EXPECT_EQ(pow_elements(std::vector<double>{2.0, 4.0, 9.0}, std::vector<double>{3.0, 0.5}),
+            (std::vector<double>{8.0, 2.0}));
+  auto label = [](const char* text) { return AxisTag::make_label(AxisTagLabel::from_static(text)); };
+  const std::vector<AxisTagSizeStride> axes{{label("N"), 1, 0},
+                                            {label("C"), 1, 0},
+                                            {AxisTag::make_label_stride(AxisTagLabel::from_static("C/o"), 2), 1, 0},
+                                            {label("C+W"), 1, 0}};
+  EXPECT_EQ(axis_tag_positions(label("C"), axes), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(axis_tag_positions(label("C/o"), axes), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(axis_tag_positions(AxisTag(), axes), (std::vector<std::uint64_t>{}));
 }
 
 }  // namespace
