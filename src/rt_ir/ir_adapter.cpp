@@ -10,6 +10,7 @@
 #include "npu_ir/decoder.hpp"
 #include "npu_ir/executable.hpp"
 #include "npu_utils/align.hpp"
+#include "rt_ir/cpu_executor.hpp"
 #include "rt_ir/executable_check.hpp"
 
 namespace halcyte {
@@ -199,6 +200,7 @@ ExecutableProgram executable_program(CompiledModels& compiled) {
     out.outputs = numbers(op.option.outputs());
     program.external_operators.push_back(std::move(out));
   }
+  if (!lir.external_operators.empty()) program.cpu = make_cpu_executor(lir.external_operators, lir.tensors);
   return program;
 }
 

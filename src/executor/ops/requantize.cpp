@@ -5,43 +5,15 @@
 #include <cmath>
 #include <limits>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
+#include "npu_alu/fixed_point.hpp"
 #include "npu_alu/quantization.hpp"
 
 namespace halcyte {
 
 namespace {
-
-constexpr std::int64_t I32_MIN = std::numeric_limits<std::int32_t>::min();
-constexpr std::int64_t I32_MAX = std::numeric_limits<std::int32_t>::max();
-
-std::int32_t saturate_i32(std::int64_t v) { return static_cast<std::int32_t>(std::clamp(v, I32_MIN, I32_MAX)); }
-
-std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-std::int32_t wrapping_sub(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-
-// x * 2^left, saturated to 32 bits.
-std::int32_t saturating_shift_left(std::int32_t x, int left) {
-  if (x == 0 || left == 0) return x;
-  if (left >= 32) return x > 0 ? static_cast<std::int32_t>(I32_MAX) : static_cast<std::int32_t>(I32_MIN);
-  return saturate_i32(static_cast<std::int64_t>(x) * (std::int64_t{1} << left));
-}
-
-// Halves away from zero: a remainder above half the divisor (or, for a
-// negative value, reaching half) rounds the magnitude up.
-std::int64_t rounding_shift_right(std::int64_t b, int k) {
-  if (k == 0) return b;
-  k = std::min(k, 62);
-  const std::int64_t mask = (std::int64_t{1} << k) - 1;
-  const std::int64_t remainder = b & mask;
-  const std::int64_t threshold = (mask >> 1) + (b < 0 ? 1 : 0);
-  return (b >> k) + (remainder > threshold ? 1 : 0);
-}
 
 bool is_flip_pair(const ElementType& a, const ElementType& b) {
   return (a.kind() == ElementKind::Uint8 && b.kind() == ElementKind::Int8) ||
@@ -62,36 +34,6 @@ bool byte_flip_applies(const ElementType& in, const ElementType& out, double min
 }
 
 }  // namespace
-
-std::pair<std::int32_t, std::int8_t> quantize_multiplier(double r) {
-  if (r == 0.0) return {0, 0};
-  int exponent = 0;
-  const double fraction = std::frexp(r, &exponent);
-  constexpr double TWO_31 = 2147483648.0;
-  std::int64_t q = std::llround(fraction * TWO_31);
-  if (!(q <= (std::int64_t{1} << 31))) panic("assertion failed: q <= (1 << 31)");
-  if (q == (std::int64_t{1} << 31)) {
-    q /= 2;
-    ++exponent;
-  }
-  if (exponent < -31) return {0, 0};
-  if (exponent > std::numeric_limits<std::int8_t>::max())
-    panic(fmt::format("quantized multiplier shift {} does not fit 8 bits", exponent));
-  return {static_cast<std::int32_t>(q), static_cast<std::int8_t>(exponent)};
-}
-
-std::int32_t multiply_by_quantized_multiplier(std::int32_t x, std::int32_t multiplier, std::int8_t shift) {
-  const std::int32_t a = saturating_shift_left(x, std::max<int>(shift, 0));
-  std::int64_t b = 0;
-  if (a == I32_MIN && multiplier == I32_MIN) {
-    b = I32_MAX;
-  } else {
-    const std::int64_t product = static_cast<std::int64_t>(a) * multiplier;
-    const std::int64_t nudge = product >= 0 ? (std::int64_t{1} << 30) : 1 - (std::int64_t{1} << 30);
-    b = (product + nudge) / (std::int64_t{1} << 31);
-  }
-  return static_cast<std::int32_t>(rounding_shift_right(b, std::max<int>(-shift, 0)));
-}
 
 RequantizeParams RequantizeParams::make(std::int32_t input_zero_point, double input_scale,
                                         std::int32_t output_zero_point, double output_scale) {

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "npu_ir_common/tensor.hpp"
@@ -36,11 +35,6 @@ struct RequantizeParams {
   static RequantizeParams make(std::int32_t input_zero_point, double input_scale, std::int32_t output_zero_point,
                                double output_scale);
 };
-
-// r ~ multiplier * 2^(shift - 31): (0, 0) for 0 and for factors below 2^-31.
-std::pair<std::int32_t, std::int8_t> quantize_multiplier(double r);
-// x * multiplier * 2^(shift - 31), in the NPU's saturating, rounding steps.
-std::int32_t multiply_by_quantized_multiplier(std::int32_t x, std::int32_t multiplier, std::int8_t shift);
 
 // Every element v (in order): (v - input zero point) rescaled, plus the
 // output zero point (both wrapping in 32 bits), clamped to [min, max]. One

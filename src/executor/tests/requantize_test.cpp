@@ -7,6 +7,7 @@
 
 #include "base/testing.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "npu_alu/fixed_point.hpp"
 
 namespace halcyte {
 namespace {
@@ -14,8 +15,6 @@ namespace {
 using namespace halcyte::executor_testing;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr std::int32_t I32_MIN = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
 
 template <typename T>
 std::vector<T> elements(const Buffer& b) {

@@ -1,0 +1,75 @@
+#include "executor/ops/common/parallel_loop.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include "base/error.hpp"
+
+namespace halcyte {
+
+namespace {
+
+// The first error of one loop. Its lock is only tried, never waited for: a
+// worker that finds it busy drops its error, as another one is being kept.
+class ErrorCell {
+ public:
+  void record(std::exception_ptr error) {
+    if (std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock() && !error_) error_ = std::move(error);
+    stopped_.store(true, std::memory_order_release);
+  }
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  void rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::exception_ptr error_;
+  std::atomic<bool> stopped_{false};
+};
+
+template <typename Run>
+void run_loop(std::uint64_t units, Run run) {
+  if (units == 0) return;
+  ErrorCell cell;
+  // Isolation keeps a thread waiting here on this loop's items: it never
+  // picks up an outer item and so never re-enters a loop it waits on.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint64_t>(0, units, 1),
+        [&](const tbb::blocked_range<std::uint64_t>& range) {
+          for (std::uint64_t u = range.begin(); u != range.end(); ++u) {
+            if (cell.stopped()) return;
+            try {
+              run(u);
+            } catch (const Error&) {
+              cell.record(std::current_exception());
+              return;
+            }
+          }
+        },
+        tbb::simple_partitioner());
+  });
+  cell.rethrow();
+}
+
+}  // namespace
+
+void try_parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>& item) {
+  run_loop(count, [&item](std::uint64_t i) { item(i); });
+}
+
+void try_parallel_for_chunks(std::uint64_t count, std::uint64_t chunk,
+                             const std::function<void(std::uint64_t, std::uint64_t)>& body) {
+  const std::uint64_t size = std::max<std::uint64_t>(chunk, 1);
+  const std::uint64_t chunks = count / size + (count % size != 0 ? 1 : 0);
+  run_loop(chunks, [&](std::uint64_t c) { body(c * size, std::min(count, (c + 1) * size)); });
+}
+
+}  // namespace halcyte

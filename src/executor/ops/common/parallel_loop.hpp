@@ -1,0 +1,29 @@
+#pragma once
+// The fallible parallel loop of the operator helpers, on the process-wide
+// data-parallel pool (or the arena the caller runs in).
+//
+// Rules: every item runs at most once; with no error every item runs; the
+// first Error an item throws is kept and later ones are dropped; once an
+// error is kept no new item starts, and items already running finish. The
+// caller's thread takes part and returns only when every started item has
+// ended; then the kept error is rethrown as it was. Loops nest: an item may
+// run a loop of its own, and a thread waiting on a loop only takes items of
+// that loop, never re-entering one it waits on. A Panic is not collected: it
+// ends the loop and reaches the caller.
+//
+// Results must not depend on the pool: items write only what is theirs.
+
+#include <cstdint>
+#include <functional>
+
+namespace halcyte {
+
+// item(i) for i in [0, count).
+void try_parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>& item);
+
+// body(begin, end) over consecutive chunks of at most `chunk` indices
+// (chunk 0 counts as 1), for element loops whose items are too small alone.
+void try_parallel_for_chunks(std::uint64_t count, std::uint64_t chunk,
+                             const std::function<void(std::uint64_t, std::uint64_t)>& body);
+
+}  // namespace halcyte

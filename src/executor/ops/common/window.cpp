@@ -1,0 +1,82 @@
+#include "executor/ops/common/window.hpp"
+
+#include <fmt/format.h>
+
+#include "base/panic.hpp"
+
+namespace halcyte {
+
+namespace {
+
+template <typename T>
+bool greater(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, bf16>)
+    return a.widen_to_f32() > b.widen_to_f32();
+  else
+    return a > b;
+}
+
+void check_index(std::span<const std::uint64_t> index, std::size_t rank) {
+  if (index.size() < rank)
+    panic(fmt::format("index out of bounds: the len is {} but the index is {}", index.size(), rank - 1));
+}
+
+std::int64_t to_i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+}  // namespace
+
+template <typename T>
+const T& window_maximum(const nd::ArrayView<T>& window) {
+  if (window.is_empty()) panic("window_maximum of an empty window");
+  const T* current = nullptr;
+  nd::for_each(window, [&current](const T& x) {
+    if (current == nullptr || !greater(*current, x)) current = &x;
+  });
+  return *current;
+}
+
+double max_pool2d_output_element(const nd::ArrayView<double>& input, const PoolWindow& w,
+                                 std::span<const std::uint64_t> index) {
+  check_index(index, 4);
+  const std::uint64_t row = w.stride_h * index[1];
+  const std::uint64_t col = w.stride_w * index[2];
+  const nd::ArrayView<double> cut =
+      input.index_axis(0, index[0])
+          .slice_axis(0,
+                      nd::Slice(to_i64(row), to_i64(row + (w.kernel_h - 1) * w.dilation_h + 1), to_i64(w.dilation_h)))
+          .slice_axis(1,
+                      nd::Slice(to_i64(col), to_i64(col + (w.kernel_w - 1) * w.dilation_w + 1), to_i64(w.dilation_w)))
+          .index_axis(2, index[3]);
+  return window_maximum(cut);
+}
+
+template <typename T>
+T low_level_max_pool_output_element(const nd::ArrayView<T>& image, const PoolWindow& w,
+                                    std::span<const std::uint64_t> index) {
+  check_index(index, 3);
+  const std::uint64_t row = w.stride_h * index[0];
+  const std::uint64_t col = w.stride_w * index[1];
+  const nd::ArrayView<T> cut = image.slice_axis(0, nd::Slice(to_i64(row), to_i64(row + w.kernel_h)))
+                                   .slice_axis(1, nd::Slice(to_i64(col), to_i64(col + w.kernel_w)))
+                                   .index_axis(2, index[2]);
+  return window_maximum(cut);
+}
+
+#define HALCYTE_WINDOW_MAXIMUM(T) template const T& window_maximum(const nd::ArrayView<T>&);
+HALCYTE_WINDOW_MAXIMUM(double)
+HALCYTE_WINDOW_MAXIMUM(float)
+HALCYTE_WINDOW_MAXIMUM(bf16)
+HALCYTE_WINDOW_MAXIMUM(std::int8_t)
+HALCYTE_WINDOW_MAXIMUM(std::uint8_t)
+#undef HALCYTE_WINDOW_MAXIMUM
+
+#define HALCYTE_LOW_LEVEL_MAX_POOL(T)                                                      \
+  template T low_level_max_pool_output_element(const nd::ArrayView<T>&, const PoolWindow&, \
+                                               std::span<const std::uint64_t>);
+HALCYTE_LOW_LEVEL_MAX_POOL(float)
+HALCYTE_LOW_LEVEL_MAX_POOL(bf16)
+HALCYTE_LOW_LEVEL_MAX_POOL(std::int8_t)
+HALCYTE_LOW_LEVEL_MAX_POOL(std::uint8_t)
+#undef HALCYTE_LOW_LEVEL_MAX_POOL
+
+}  // namespace halcyte

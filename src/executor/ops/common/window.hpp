@@ -1,0 +1,41 @@
+#pragma once
+// The window maximum of the max-pooling operators and their output-element
+// functions.
+
+#include <cstdint>
+#include <span>
+
+#include "base/small_types.hpp"
+#include "nd/array.hpp"
+
+namespace halcyte {
+
+// Scans a two-axis window of at least one element row by row; an element
+// replaces the current one unless the current one compares greater. Equal
+// maxima give the last; a NaN is returned only as the window's last element,
+// otherwise the maximum after the last NaN wins. Panics on an empty window.
+// Instances: double, float, bf16 (by value), int8, uint8.
+template <typename T>
+const T& window_maximum(const nd::ArrayView<T>& window);
+
+// Window geometry: step between neighbouring outputs, window size and the
+// distance between window rows/columns, each (height, width).
+struct PoolWindow {
+  std::uint64_t stride_h = 1, stride_w = 1;
+  std::uint64_t kernel_h = 1, kernel_w = 1;
+  std::uint64_t dilation_h = 1, dilation_w = 1;
+};
+
+// Output (n, i, j, c) of a max pooling over the padded input (N, H, W, C).
+// Panics when the index has fewer than four entries or the window leaves
+// the input.
+double max_pool2d_output_element(const nd::ArrayView<double>& input, const PoolWindow& window,
+                                 std::span<const std::uint64_t> index);
+
+// Output (i, j, k) of the low-level max pooling over a padded image (H, W, C):
+// adjacent rows and columns, whatever the operator's dilation. Panics as above.
+template <typename T>
+T low_level_max_pool_output_element(const nd::ArrayView<T>& image, const PoolWindow& window,
+                                    std::span<const std::uint64_t> index);
+
+}  // namespace halcyte

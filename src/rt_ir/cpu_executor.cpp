@@ -1,0 +1,107 @@
+#include "rt_ir/cpu_executor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/error.hpp"
+#include "executor/dispatch/calculate.hpp"
+#include "npu_ir/operator.hpp"
+#include "npu_ir_common/tensor_map.hpp"
+
+namespace halcyte {
+
+namespace {
+
+class IrTensorMap final : public CpuTensorMap {
+ public:
+  explicit IrTensorMap(TensorMap tensors) : tensors_(std::move(tensors)) {}
+
+  std::unique_ptr<CpuTensorMap> clone() const override {
+    auto copy = std::make_unique<IrTensorMap>(tensors_);
+    // Lent memory belongs to one task: a clone never carries it.
+    for (std::uint32_t t : lent_) copy->tensors_.index_mut(TensorIndex{t}).buffer = Buffer();
+    return copy;
+  }
+
+  void set_tensor_buffer(std::uint32_t tensor, std::span<std::byte> bytes) override {
+    auto found = tensors_.inner.find(TensorIndex{tensor});
+    if (found == tensors_.inner.end()) throw Error(fmt::format("Failed to get tensor({})", tensor));
+    // Adopted without a release: the bytes stay the task's and are never copied.
+    Buffer lent(nd::Memory::adopt(bytes.data(), bytes.size(), [] {}), bytes.size());
+    try {
+      found->second.set_buffer(std::move(lent));
+    } catch (const Error& error) {
+      found->second.buffer = Buffer();
+      throw Error(fmt::format("Failed to set buffer({}), {}", tensor, error_chain(error)));
+    }
+    lent_.push_back(tensor);
+  }
+
+  const TensorMap& tensors() const { return tensors_; }
+
+  // Drops every lent buffer, so the map holds no task memory when it goes
+  // back to the pool.
+  void return_lent() {
+    for (std::uint32_t t : lent_) tensors_.index_mut(TensorIndex{t}).buffer = Buffer();
+    lent_.clear();
+  }
+
+ private:
+  TensorMap tensors_;
+  std::vector<std::uint32_t> lent_;
+};
+
+class IrCpuExecutor final : public CpuExecutor {
+ public:
+  IrCpuExecutor(std::vector<Operator> operators, TensorMap tensors)
+      : operators_(std::move(operators)), tensors_(std::move(tensors)) {}
+
+  std::unique_ptr<CpuTensorMap> tensor_map(std::span<const std::uint32_t> wanted) const override {
+    TensorMap map;
+    for (std::uint32_t t : wanted) {
+      auto found = tensors_.inner.find(TensorIndex{t});
+      if (found == tensors_.inner.end()) throw Error(fmt::format("Failed to get tensor({})", t));
+      map.inner.emplace(found->first, found->second.clone());
+    }
+    return std::make_unique<IrTensorMap>(std::move(map));
+  }
+
+  std::vector<CpuOutput> calculate(std::size_t operator_index, CpuTensorMap& map) const override {
+    if (operator_index >= operators_.size())
+      throw Error(fmt::format("no external operator#{} among {}", operator_index, operators_.size()));
+    auto& ir_map = dynamic_cast<IrTensorMap&>(map);
+    struct ReturnLent {
+      IrTensorMap& map;
+      ~ReturnLent() { map.return_lent(); }
+    } guard{ir_map};
+    const OperatorOption& op = operators_[operator_index].option;
+    std::vector<OperatorOutput> records = halcyte::calculate(op, ir_map.tensors());
+    std::vector<CpuOutput> outputs;
+    for (const TensorIndex index : op.outputs()) {
+      auto record =
+          std::find_if(records.begin(), records.end(), [index](const OperatorOutput& r) { return r.index == index; });
+      if (record == records.end())
+        throw Error(fmt::format("operator#{} gave no result for its output tensor {}", operator_index, index.inner));
+      // Copied into a buffer of the run: a pass-through result may share lent
+      // memory, which must not outlive the task.
+      outputs.push_back(
+          CpuOutput{static_cast<std::uint32_t>(index.inner), HostBuffer::copy_from(record->buffer.as_bytes())});
+    }
+    return outputs;
+  }
+
+ private:
+  std::vector<Operator> operators_;
+  TensorMap tensors_;
+};
+
+}  // namespace
+
+std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors) {
+  TensorMap copy;
+  for (const auto& [index, tensor] : tensors) copy.inner.emplace(index, tensor.clone());
+  return std::make_shared<IrCpuExecutor>(std::move(operators), std::move(copy));
+}
+
+}  // namespace halcyte

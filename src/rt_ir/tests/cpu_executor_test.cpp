@@ -1,0 +1,98 @@
+#include "rt_ir/cpu_executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/testing.hpp"
+#include "npu_ir/operator.hpp"
+#include "npu_ir_common/tensor_map.hpp"
+
+namespace halcyte {
+namespace {
+
+using OO = OperatorOption;
+
+TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
+
+Tensor declared(std::uint64_t n, ElementType type) {
+  return Tensor(TensorShape(UnlabeledShape{nd::Shape{n}}), std::move(type));
+}
+
+// 0 (f32) -Quantize-> 1 (i8) -Dequantize-> 2 (f32); 0 -Noop-> 3.
+struct Fixture {
+  Fixture() {
+    tensors.inner.emplace(ti(0), declared(4, ElementKind::Float32));
+    tensors.inner.emplace(ti(1), declared(4, ElementType::new_i8(0, 0.5)));
+    tensors.inner.emplace(ti(2), declared(4, ElementKind::Float32));
+    tensors.inner.emplace(ti(3), declared(4, ElementKind::Float32));
+    std::vector<Operator> ops{
+        {"q", OO::Quantize{ti(0), ti(1)}}, {"dq", OO::Dequantize{ti(1), ti(2)}}, {"pass", OO::Noop{ti(0), ti(3)}}};
+    cpu = make_cpu_executor(std::move(ops), tensors);
+  }
+  TensorMap tensors;
+  std::shared_ptr<const CpuExecutor> cpu;
+};
+
+std::span<std::byte> bytes_of(std::vector<float>& v) { return std::as_writable_bytes(std::span<float>(v)); }
+
+TEST(CpuExecutor, ComputesOnLentInputsWithoutCopying) {
+  Fixture f;
+  const std::vector<std::uint32_t> wanted{0, 1, 2, 3};
+  auto map = f.cpu->tensor_map(wanted);
+  std::vector<float> input{1.0f, -1.0f, 0.25f, 100.0f};
+  map->set_tensor_buffer(0, bytes_of(input));
+  std::vector<CpuOutput> q = f.cpu->calculate(0, *map);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].tensor, 1u);
+  std::vector<std::int8_t> codes(4);
+  std::memcpy(codes.data(), q[0].buffer.data(), 4);
+  EXPECT_EQ(codes, (std::vector<std::int8_t>{2, -2, 1, 127}));
+
+  // The quantized result, lent in turn, dequantizes back.
+  auto second = f.cpu->tensor_map(wanted);
+  second->set_tensor_buffer(1, q[0].buffer.bytes());
+  std::vector<CpuOutput> dq = f.cpu->calculate(1, *second);
+  ASSERT_EQ(dq.size(), 1u);
+  std::vector<float> back(4);
+  std::memcpy(back.data(), dq[0].buffer.data(), 16);
+  EXPECT_EQ(back, (std::vector<float>{1.0f, -1.0f, 0.5f, 63.5f}));
+
+  // A pass-through result is a copy, not the lent bytes.
+  auto third = f.cpu->tensor_map(wanted);
+  third->set_tensor_buffer(0, bytes_of(input));
+  std::vector<CpuOutput> pass = f.cpu->calculate(2, *third);
+  ASSERT_EQ(pass.size(), 1u);
+  EXPECT_NE(pass[0].buffer.data(), reinterpret_cast<std::byte*>(input.data()));
+  EXPECT_EQ(std::memcmp(pass[0].buffer.data(), input.data(), 16), 0);
+  // The lent buffer left the map with the task: the map computes nothing now.
+  EXPECT_THROW((void)f.cpu->calculate(2, *third), Error);
+}
+
+TEST(CpuExecutor, RefusesUnknownTensorsAndWrongSizes) {
+  Fixture f;
+  const std::vector<std::uint32_t> wanted{0, 1};
+  auto map = f.cpu->tensor_map(wanted);
+  std::vector<float> three(3);
+  EXPECT_ERROR_CHAIN(map->set_tensor_buffer(9, bytes_of(three)), "Failed to get tensor(9)");
+  try {
+    map->set_tensor_buffer(0, bytes_of(three));
+    ADD_FAILURE() << "a short buffer was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to set buffer(0), ", 0), 0u) << e.what();
+  }
+  EXPECT_ERROR_CHAIN((void)f.cpu->tensor_map(std::vector<std::uint32_t>{7}), "Failed to get tensor(7)");
+}
+
+TEST(CpuExecutor, RefusesAnOperatorPastTheList) {
+  Fixture f;
+  auto map = f.cpu->tensor_map(std::vector<std::uint32_t>{0, 1, 2, 3});
+  std::vector<float> input(4, 1.0f);
+  map->set_tensor_buffer(0, bytes_of(input));
+  EXPECT_ERROR_CHAIN((void)f.cpu->calculate(9, *map), "no external operator#9 among 3");
+}
+
+}  // namespace
+}  // namespace halcyte
