@@ -144,19 +144,49 @@ std::string Wire<OperatorOption>::debug(const OperatorOption& v) { return operat
 
 // ---- Accessors ----
 
-std::vector<TensorIndex> OperatorOption::inputs() const { return operator_ops(index()).inputs(*this); }
-std::vector<TensorIndex> OperatorOption::outputs() const { return operator_ops(index()).outputs(*this); }
+namespace {
+
+std::vector<TensorIndex> collect(bool (*walk)(const OperatorOption&, TensorIndexVisitor), const OperatorOption& op) {
+  std::vector<TensorIndex> out;
+  walk(op, [&](TensorIndex index) {
+    out.push_back(index);
+    return true;
+  });
+  return out;
+}
+
+// The `i`th index of a walk, if the walk has that many.
+std::optional<TensorIndex> nth(bool (*walk)(const OperatorOption&, TensorIndexVisitor), const OperatorOption& op,
+                               std::uint64_t i) {
+  std::optional<TensorIndex> found;
+  walk(op, [&](TensorIndex index) {
+    if (i-- != 0) return true;
+    found = index;
+    return false;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::vector<TensorIndex> OperatorOption::inputs() const { return collect(operator_ops(index()).each_input, *this); }
+std::vector<TensorIndex> OperatorOption::outputs() const { return collect(operator_ops(index()).each_output, *this); }
+
+bool OperatorOption::each_input(TensorIndexVisitor each) const { return operator_ops(index()).each_input(*this, each); }
+bool OperatorOption::each_output(TensorIndexVisitor each) const {
+  return operator_ops(index()).each_output(*this, each);
+}
 
 TensorIndex OperatorOption::input(std::uint64_t i) const {
-  const std::vector<TensorIndex> all = inputs();
-  if (i >= all.size()) throw OperatorError(fmt::format("invalid input index#{}", i));
-  return all[i];
+  const std::optional<TensorIndex> found = nth(operator_ops(index()).each_input, *this, i);
+  if (!found) throw OperatorError(fmt::format("invalid input index#{}", i));
+  return *found;
 }
 
 TensorIndex OperatorOption::output(std::uint64_t i) const {
-  const std::vector<TensorIndex> all = outputs();
-  if (i >= all.size()) throw OperatorError(fmt::format("invalid output index#{}", i));
-  return all[i];
+  const std::optional<TensorIndex> found = nth(operator_ops(index()).each_output, *this, i);
+  if (!found) throw OperatorError(fmt::format("invalid output index#{}", i));
+  return *found;
 }
 
 std::optional<Clipping> OperatorOption::clipping() const { return operator_ops(index()).clipping(*this); }

@@ -27,10 +27,12 @@
 // OPERATOR_OPS_CHUNKS.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,25 @@ namespace halcyte {
 class OperatorError : public Error {
  public:
   using Error::Error;
+};
+
+// A borrowed callable over tensor indices, `bool(TensorIndex)`: true to go
+// on. It refers to its callable, which must outlive it (a temporary passed
+// straight to a call does).
+class TensorIndexVisitor {
+ public:
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, TensorIndexVisitor>)
+  TensorIndexVisitor(F&& each) noexcept  // NOLINT: implicit, so a lambda is passed as it stands
+      : target_(static_cast<const void*>(std::addressof(each))),
+        call_([](const void* target, TensorIndex index) -> bool {
+          return (*static_cast<std::remove_reference_t<F>*>(const_cast<void*>(target)))(index);
+        }) {}
+  bool operator()(TensorIndex index) const { return call_(target_, index); }
+
+ private:
+  const void* target_;
+  bool (*call_)(const void*, TensorIndex);
 };
 
 // Axis numbers and axis operations as operator options carry them.
@@ -1460,6 +1481,11 @@ struct OperatorOption {
   // around anything else.
   std::vector<TensorIndex> inputs() const;
   std::vector<TensorIndex> outputs() const;
+  // The same lists without building them, for per-call paths: calls `each`
+  // on each index in order until it returns false, and returns false when it
+  // stopped early. Same errors as inputs() / outputs().
+  bool each_input(TensorIndexVisitor each) const;
+  bool each_output(TensorIndexVisitor each) const;
   // Throws OperatorError "invalid input index#3" / "invalid output index#3".
   TensorIndex input(std::uint64_t i) const;
   TensorIndex output(std::uint64_t i) const;

@@ -20,8 +20,8 @@ struct OperatorOps {
   void (*write)(PayloadWriter&, const OperatorOption&);
   std::string (*debug)(const OperatorOption&);
   std::string (*display)(const OperatorOption&);
-  std::vector<TensorIndex> (*inputs)(const OperatorOption&);
-  std::vector<TensorIndex> (*outputs)(const OperatorOption&);
+  bool (*each_input)(const OperatorOption&, TensorIndexVisitor);
+  bool (*each_output)(const OperatorOption&, TensorIndexVisitor);
   std::optional<Clipping> (*clipping)(const OperatorOption&);
   bool (*is_identity)(const OperatorOption&, const TensorMap&);
 };

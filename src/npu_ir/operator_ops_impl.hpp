@@ -21,27 +21,42 @@ namespace halcyte::operator_ops_detail {
 using OO = OperatorOption;
 using Indices = std::vector<TensorIndex>;
 
-// ---- Inputs and outputs ----
+// ---- Inputs and outputs, walked without building a list ----
 
-inline void append(Indices& out, const Indices& more) { out.insert(out.end(), more.begin(), more.end()); }
-inline void append(Indices& out, const std::optional<TensorIndex>& maybe) {
-  if (maybe) out.push_back(*maybe);
+using Each = TensorIndexVisitor;
+
+inline bool walk(Each each, TensorIndex index) { return each(index); }
+inline bool walk(Each each, const Indices& list) {
+  for (const TensorIndex index : list)
+    if (!each(index)) return false;
+  return true;
+}
+inline bool walk(Each each, const std::optional<TensorIndex>& maybe) { return !maybe || each(*maybe); }
+
+// Whether `f` is the field `output` or `outputs` of `v`: told apart by
+// address, so no field name is compared at run time.
+template <typename V, typename F>
+bool is_output_field(const V& v, const F& f) {
+  const void* field = &f;
+  if constexpr (requires(const V& x) { x.output; })
+    if (field == &v.output) return true;
+  if constexpr (requires(const V& x) { x.outputs; })
+    if (field == &v.outputs) return true;
+  return false;
 }
 
 // The catalogue's rule: tensor fields in order, `output`/`outputs` apart.
-template <typename V>
-inline void generic_tensors(const V& v, Indices* inputs, Indices* outputs) {
-  WireRecordTraits<V>::visit(v, [&](std::string_view field, const auto& f) {
+template <bool Outputs, typename V>
+bool generic_tensors(const V& v, Each each) {
+  bool going = true;
+  WireRecordTraits<V>::visit(v, [&](std::string_view, const auto& f) {
     using F = std::remove_cvref_t<decltype(f)>;
-    const bool is_output = field == "output" || field == "outputs";
-    Indices* target = is_output ? outputs : inputs;
-    if (target == nullptr) return;
-    if constexpr (std::is_same_v<F, TensorIndex>) {
-      target->push_back(f);
-    } else if constexpr (std::is_same_v<F, Indices> || std::is_same_v<F, std::optional<TensorIndex>>) {
-      append(*target, f);
+    if constexpr (std::is_same_v<F, TensorIndex> || std::is_same_v<F, Indices> ||
+                  std::is_same_v<F, std::optional<TensorIndex>>) {
+      if (going && is_output_field(v, f) == Outputs) going = walk(each, f);
     }
   });
+  return going;
 }
 
 inline const OperatorOption::OstravalCommand& spec_command(const OperatorOption::OstravalCommandSpec& spec) {
@@ -50,64 +65,51 @@ inline const OperatorOption::OstravalCommand& spec_command(const OperatorOption:
   return *command;
 }
 
-inline Indices command_inputs(const OperatorOption::OstravalCommand& c) {
-  Indices out = c.sram_inputs;
-  append(out, c.trf);
-  append(out, c.vrfs);
-  append(out, c.lookup_table);
-  append(out, c.custom_base);
-  append(out, c.custom_snoop_bitmap);
-  append(out, c.vacc);
-  append(out, c.branch_log);
-  append(out, c.vrf_cache_scratchpad);
-  if (c.shared_output) out.push_back(c.shared_output->inner);
-  return out;
+inline bool command_inputs(const OperatorOption::OstravalCommand& c, Each each) {
+  return walk(each, c.sram_inputs) && walk(each, c.trf) && walk(each, c.vrfs) && walk(each, c.lookup_table) &&
+         walk(each, c.custom_base) && walk(each, c.custom_snoop_bitmap) && walk(each, c.vacc) &&
+         walk(each, c.branch_log) && walk(each, c.vrf_cache_scratchpad) &&
+         (!c.shared_output || each(c.shared_output->inner));
 }
 
-inline Indices command_outputs(const OperatorOption::OstravalCommand& c) {
-  Indices out;
-  append(out, c.outputs.main_output);
-  append(out, c.outputs.vacc_outputs);
-  append(out, c.outputs.branch_log_output);
-  return out;
+inline bool command_outputs(const OperatorOption::OstravalCommand& c, Each each) {
+  return walk(each, c.outputs.main_output) && walk(each, c.outputs.vacc_outputs) &&
+         walk(each, c.outputs.branch_log_output);
 }
 
 struct InputsOf {
+  Each each;
   template <typename V>
-  Indices operator()(const V& v) const {
-    Indices out;
-    generic_tensors(v, &out, nullptr);
-    return out;
+  bool operator()(const V& v) const {
+    return generic_tensors<false>(v, each);
   }
-  Indices operator()(const OperatorOption::LowLevelTranspose& v) const {
-    Indices out{v.input};
-    if (const auto* custom = v.broadcast_type.get_if<BroadcastType::Custom>()) out.push_back(custom->snoop_bitmap);
-    return out;
+  bool operator()(const OperatorOption::LowLevelTranspose& v) const {
+    if (!each(v.input)) return false;
+    const auto* custom = v.broadcast_type.get_if<BroadcastType::Custom>();
+    return custom == nullptr || each(custom->snoop_bitmap);
   }
-  Indices operator()(const OperatorOption::Einsum& v) const { return v.inputs; }
-  Indices operator()(const OperatorOption::LowLevelPassOps& v) const {
-    Indices out = v.inputs;
-    for (const auto& [pass, tensor] : v.scratchpads) out.push_back(tensor);
-    return out;
+  bool operator()(const OperatorOption::Einsum& v) const { return walk(each, v.inputs); }
+  bool operator()(const OperatorOption::LowLevelPassOps& v) const {
+    if (!walk(each, v.inputs)) return false;
+    for (const auto& [pass, tensor] : v.scratchpads)
+      if (!each(tensor)) return false;
+    return true;
   }
-  Indices operator()(const OperatorOption::OstravalCommand& v) const { return command_inputs(v); }
-  Indices operator()(const OperatorOption::OstravalCommandSpec& v) const { return command_inputs(spec_command(v)); }
-  Indices operator()(const OperatorOption::Aten& v) const {
-    Indices out = v.inputs;
-    append(out, tensor_attributes(v.inner));
-    return out;
+  bool operator()(const OperatorOption::OstravalCommand& v) const { return command_inputs(v, each); }
+  bool operator()(const OperatorOption::OstravalCommandSpec& v) const { return command_inputs(spec_command(v), each); }
+  bool operator()(const OperatorOption::Aten& v) const {
+    return walk(each, v.inputs) && walk(each, tensor_attributes(v.inner));
   }
 };
 
 struct OutputsOf {
+  Each each;
   template <typename V>
-  Indices operator()(const V& v) const {
-    Indices out;
-    generic_tensors(v, nullptr, &out);
-    return out;
+  bool operator()(const V& v) const {
+    return generic_tensors<true>(v, each);
   }
-  Indices operator()(const OperatorOption::OstravalCommand& v) const { return command_outputs(v); }
-  Indices operator()(const OperatorOption::OstravalCommandSpec& v) const { return command_outputs(spec_command(v)); }
+  bool operator()(const OperatorOption::OstravalCommand& v) const { return command_outputs(v, each); }
+  bool operator()(const OperatorOption::OstravalCommandSpec& v) const { return command_outputs(spec_command(v), each); }
 };
 
 // ---- The display form: the variant name and its parameters, one per line,
@@ -446,8 +448,8 @@ constexpr OperatorOps ops_of() {
       [](PayloadWriter& w, const OperatorOption& o) { Wire<A>::write(w, held<A>(o)); },
       [](const OperatorOption& o) { return Wire<A>::debug(held<A>(o)); },
       [](const OperatorOption& o) { return Display{}(held<A>(o)); },
-      [](const OperatorOption& o) { return InputsOf{}(held<A>(o)); },
-      [](const OperatorOption& o) { return OutputsOf{}(held<A>(o)); },
+      [](const OperatorOption& o, TensorIndexVisitor each) { return InputsOf{each}(held<A>(o)); },
+      [](const OperatorOption& o, TensorIndexVisitor each) { return OutputsOf{each}(held<A>(o)); },
       [](const OperatorOption& o) -> std::optional<Clipping> {
         if constexpr (requires(const A& v) { v.clipping; }) {
           return held<A>(o).clipping;

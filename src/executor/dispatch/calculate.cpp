@@ -14,7 +14,9 @@ namespace halcyte {
 
 std::vector<OperatorOutput> outputs_from_buffer(TensorIndex index, Buffer buffer) {
   std::vector<OperatorOutput> out;
-  out.push_back(OperatorOutput{index, std::move(buffer), std::nullopt});
+  // Built in place with every field given: a record made whole and then moved
+  // in would clear the large shape slot first.
+  out.emplace_back(index, std::move(buffer), std::nullopt);
   return out;
 }
 
@@ -23,7 +25,7 @@ std::vector<OperatorOutput> outputs_from_buffers(std::span<const TensorIndex> in
   const std::size_t n = std::min(indices.size(), buffers.size());
   std::vector<OperatorOutput> out;
   out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(OperatorOutput{indices[i], buffers[i], std::nullopt});
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(indices[i], buffers[i], std::nullopt);
   return out;
 }
 
@@ -42,11 +44,12 @@ std::string elapsed_message(std::string_view kind, std::chrono::nanoseconds elap
 namespace {
 
 void check_inputs_ready(const OperatorOption& op, const TensorMap& tensors) {
-  for (const TensorIndex index : op.inputs()) {
+  op.each_input([&](TensorIndex index) {
     if (!tensors.try_get(index).has_buffer())
       throw ExecutorError(fmt::format("operator inputs are not ready. OperatorOption: {}, TensorIndex: {}",
                                       Wire<OperatorOption>::debug(op), debug(index)));
-  }
+    return true;
+  });
 }
 
 // The kinds the entry runs instead of the dispatch. Returns nothing for the

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "npu_ir/tests/records/bytes.hpp"
 #include "npu_ir/tests/ir/tensor_fixtures.hpp"
@@ -91,6 +93,8 @@ TEST(OperatorOption, SpecNestingIsBounded) {
   shallow = cat({shallow, u32le(69), u64le(1), u64le(2)});
   const auto option = decode_exact<OperatorOption>(shallow);
   EXPECT_THROW((void)option.inputs(), OperatorError);  // inner is no OstravalCommand
+  EXPECT_THROW((void)option.each_input([](TensorIndex) { return true; }), OperatorError);
+  EXPECT_THROW((void)option.first_output(), OperatorError);
 }
 
 TEST(OperatorOption, EveryVariantRoundTrips) {
@@ -168,10 +172,32 @@ TEST(OperatorOption, InputsAndOutputs) {
       {"Resize", OO::Resize{ti(1), {}, {}, ti(2)}, tis({1}), tis({2})},
       {"Sum empty", OO::Sum{tis({}), ti(2)}, tis({}), tis({2})},
   };
+  // The walks give the same lists, by position too, and stop where told.
+  const auto walked = [](const OperatorOption& option, bool outputs, std::size_t stop_after) {
+    std::vector<TensorIndex> seen;
+    const auto each = [&](TensorIndex index) {
+      seen.push_back(index);
+      return seen.size() < stop_after;
+    };
+    const bool finished = outputs ? option.each_output(each) : option.each_input(each);
+    return std::pair(seen, finished);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(c.option.inputs(), c.inputs);
     EXPECT_EQ(c.option.outputs(), c.outputs);
+    EXPECT_EQ(walked(c.option, false, SIZE_MAX), std::pair(c.inputs, true));
+    EXPECT_EQ(walked(c.option, true, SIZE_MAX), std::pair(c.outputs, true));
+    if (c.inputs.size() > 1) {
+      EXPECT_EQ(walked(c.option, false, 1), std::pair(std::vector<TensorIndex>{c.inputs[0]}, false));
+    }
+    if (c.outputs.size() > 1) {
+      EXPECT_EQ(walked(c.option, true, 1), std::pair(std::vector<TensorIndex>{c.outputs[0]}, false));
+    }
+    for (std::size_t i = 0; i < c.inputs.size(); ++i) EXPECT_EQ(c.option.input(i), c.inputs[i]);
+    for (std::size_t i = 0; i < c.outputs.size(); ++i) EXPECT_EQ(c.option.output(i), c.outputs[i]);
+    EXPECT_THROW((void)c.option.input(c.inputs.size()), OperatorError);
+    EXPECT_THROW((void)c.option.output(c.outputs.size()), OperatorError);
   }
 
   const OperatorOption cat_op = aten_cat;
