@@ -72,15 +72,14 @@ TEST(CastCompaction, Int4KeepsTheSignedLowNibble) {
 }
 
 TEST(CastCompaction, ShapeRulesAndRefusals) {
-  // Tail [3, 8] with C = 12 (W 4 x 3, or W 2 x 6, or W 8 gives no fit): q
-  // of 2 for the axis of size 3 cannot split.
-  if (W() == 4 || W() == 2) {
-    const CastCompaction c = cast(ElementType::new_i8(0, 1.0), 12 / W(), TaggedShape{},
-                                  TaggedShape{{label("A"), 3}, {label("B"), 8}}, 8);
-    if (12 / W() < 4) {
-      EXPECT_EQ(error_text([&] { output_shape(c); }), "unable to split");
-    }
-  }
+  // Tail [A 3, B 2W] with C = 3W: A spans 6W = 2C, and 3 is no multiple
+  // of 2.
+  const CastCompaction c = cast(ElementType::new_i8(0, 1.0), 3, TaggedShape{},
+                                TaggedShape{{label("A"), 3}, {label("B"), 2 * W()}}, 2 * W());
+  EXPECT_EQ(error_text([&] { output_shape(c); }), "unable to split");
+  // Count 0 below the ratio divides by zero.
+  const CastCompaction zero = cast(ElementType::new_i8(0, 1.0), 0, TaggedShape{}, TaggedShape{{label("X"), W()}}, W());
+  EXPECT_EQ(panic_text([&] { output_shape(zero); }), "attempt to divide by zero");
   const CastCompaction f32 = cast(ElementKind::Float32, 1, TaggedShape{}, TaggedShape{{label("X"), W()}}, W());
   EXPECT_EQ(error_text([&] { calculate(f32, Buffer()); }), "unsupported output element type f32");
   EXPECT_EQ(panic_text([&] { compaction_ratio(f32); }), "called `Result::unwrap()` on an `Err` value");
