@@ -1,0 +1,326 @@
+// The dot-product engine's calculation: the second generation's integer
+// path on the einsum engine and its float path through the MAC tree, and the
+// first-generation-like model that reads the buffers directly.
+
+#include <bit>
+#include <cmath>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "base/panic.hpp"
+#include "npu_alu/float_operations.hpp"
+#include "npu_config/global.hpp"
+#include "npu_utils/einsum.hpp"
+#include "npu_utils/view_axes.hpp"
+#include "tu_model/dot_product_engine.hpp"
+#include "tu_model/dpe_operands.hpp"
+#include "tu_model/error.hpp"
+
+namespace halcyte {
+
+float npu_f32_sum(float a, float b) { return normalize_npu_f32(a + b); }
+
+float npu_f32_max(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) ? a : b;
+  if (a == 0.0F && b == 0.0F) return std::signbit(a) ? b : a;
+  return b > a ? b : a;
+}
+
+namespace {
+
+std::uint64_t tail_count(const DotProductEngine& e) {
+  if (const auto* add = e.tail_contraction_mode.get_if<TailContractionMode::ContractionByAdd>()) return add->num_axes;
+  if (const auto* max = e.tail_contraction_mode.get_if<TailContractionMode::ContractionByMax>()) return max->num_axes;
+  return 0;
+}
+
+bool max_mode(const DotProductEngine& e) {
+  if (e.head_contraction_mode.is<HeadContractionMode::ContractionByMax>()) return true;
+  const auto* max = e.tail_contraction_mode.get_if<TailContractionMode::ContractionByMax>();
+  return max != nullptr && max->num_axes != 0;
+}
+
+std::int32_t integer_pad(const ElementType& type) { return type.kind() == ElementKind::Int8 ? -256 : -16; }
+
+nd::Shape sizes_of(const BufferShape& shape) {
+  nd::Shape sizes;
+  for (const AxisTagSize* axis : shape.axes()) sizes.push_back(axis->size);
+  return sizes;
+}
+
+template <typename T>
+nd::Array<T> fit_contracted(const DotProductEngine& e, nd::Array<T> result) {
+  const nd::Shape sizes = sizes_of(contracted_shape(e));
+  const std::uint64_t want = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{1}, std::multiplies<>());
+  if (want != result.len())
+    throw TuModelError(fmt::format("dot-product result of {} elements does not fit the contracted shape {}",
+                                   result.len(), display(contracted_shape(e))));
+  return result.as_standard_layout().reshape(sizes);
+}
+
+template <typename T>
+Tensor write_output(const DotProductEngine& e, const nd::ArrayView<T>& result, ElementType type) {
+  Tensor out(output_shape(e), std::move(type));
+  out.assign_array(result);
+  return out;
+}
+
+// Labels 0 .. n-1; the result keeps the axes before the `c` innermost
+// except the head positions; contraction walks those c, then the head.
+struct Labels {
+  EinsumLabels all, output, order;
+};
+
+Labels contraction_labels(std::uint64_t n, std::uint64_t c, const std::vector<std::uint64_t>& head) {
+  check(c <= n, "contracted axes exist");
+  Labels l;
+  l.all.resize(n);
+  std::iota(l.all.begin(), l.all.end(), std::uint64_t{0});
+  for (std::uint64_t k = 0; k < n - c; ++k)
+    if (std::find(head.begin(), head.end(), k) == head.end()) l.output.push_back(k);
+  for (std::uint64_t k = n - c; k < n; ++k) l.order.push_back(k);
+  l.order.insert(l.order.end(), head.begin(), head.end());
+  return l;
+}
+
+std::vector<std::uint64_t> absolute_head_axes(const DotProductEngine& e, std::uint64_t partition_ndim) {
+  std::vector<std::uint64_t> head = head_contraction_axes(e);
+  for (std::uint64_t& p : head) p += partition_ndim;
+  return head;
+}
+
+// The filter in logical row-major order in the filter shape.
+Tensor fallback_filter(const DotProductEngine& e, const Tensor& filter) {
+  if (filter.shape.is_buffer_shape()) return filter.clone();
+  Buffer copy;
+  const auto collect = [&]<typename T>(T) {
+    const nd::Array<T> values = filter.buffer_view<T>().as_standard_layout();
+    copy = Buffer::from_slice(std::span<const T>(values.data(), values.len()));
+  };
+  if (filter.element_type.kind() == ElementKind::Int4) {
+    const nd::Array<i4> values = filter.to_array<i4>().as_standard_layout();
+    std::vector<std::uint8_t> bytes((values.len() + 1) / 2, 0);
+    for (std::uint64_t i = 0; i < values.len(); ++i)
+      bytes[i / 2] |= static_cast<std::uint8_t>(values.data()[i].nibble() << (4 * (i % 2)));
+    copy = Buffer::from_vec(std::move(bytes));
+  } else {
+    switch (filter.element_type.size_in_bytes()) {
+      case 1: collect(std::int8_t{}); break;
+      case 2: collect(std::int16_t{}); break;
+      case 4: collect(std::int32_t{}); break;
+      case 8: collect(std::int64_t{}); break;
+      default: panic("internal error: entered unreachable code");
+    }
+  }
+  return Tensor::with_buffer(filter_shape(e), e.filter_element_type, std::move(copy));
+}
+
+Tensor integer_path(const DotProductEngine& e, const Tensor& input, const Tensor& filter, std::uint64_t c) {
+  const BufferShape& in_shape = input.shape.as_buffer_shape();
+  const std::uint64_t np = in_shape.partitioning_shape.ndim();
+  const nd::Array<std::int8_t> a = dpe_i8_operand(input);
+  nd::ArrayView<std::int8_t> av = a.view();
+  if (e.mac_rows >= 2) insert_broadcast_axis(av, np + in_shape.in_slice_shape.ndim(), e.mac_rows);
+  const nd::Array<std::int8_t> f = dpe_i8_operand(filter);
+  check_eq(av.shape(), f.shape(), "dot-product operand shapes");
+  const std::int32_t zp_in = input.element_type.zero_point();
+  const std::int32_t zp_f = filter.element_type.zero_point();
+  const Labels l = contraction_labels(av.ndim(), c, absolute_head_axes(e, np));
+  Einsum<std::int8_t> einsum = Einsum<std::int8_t>(EinsumOperand<std::int8_t>(av, l.all),
+                                                   EinsumOperand<std::int8_t>(f.view(), l.all), l.output)
+                                   .with_contraction_order(l.order);
+  nd::Array<std::int32_t> result;
+  if (max_mode(e)) {
+    const std::int32_t pad = integer_pad(e.input_element_type);
+    result = einsum_contract(std::move(einsum), MaskedZeroPointMax{{zp_f, pad, zp_in}, {}}, pad);
+  } else {
+    result = einsum_contract(std::move(einsum), ZeroPointProductSum{{zp_in, zp_f}, {}}, 0);
+  }
+  const nd::Array<std::int32_t> shaped = fit_contracted(e, std::move(result));
+  return write_output(e, apply_acc_major_mode(e, shaped.view()), ElementType::new_i32(1.0));
+}
+
+template <typename T>
+nd::ArrayView<T> float_operand(const Tensor& tensor) {
+  if constexpr (std::is_same_v<T, bf16>)
+    return dpe_bf16_operand(tensor);
+  else if constexpr (std::is_same_v<T, f8_e4>)
+    return dpe_f8_e4_operand(tensor);
+  else
+    return dpe_f8_e5_operand(tensor);
+}
+
+template <typename T>
+Tensor float_path(const DotProductEngine& e, const Tensor& input, const Tensor& filter) {
+  const BufferShape& in_shape = input.shape.as_buffer_shape();
+  check(input.element_type == e.input_element_type, "input element type matches the record");
+  nd::ArrayView<T> av = float_operand<T>(input);
+  const std::uint64_t np = in_shape.partitioning_shape.ndim();
+  if (e.mac_rows >= 2) insert_broadcast_axis(av, np + in_shape.in_slice_shape.ndim(), e.mac_rows);
+  check(filter.element_type == e.filter_element_type, "filter element type matches the record");
+  const nd::ArrayView<T> fv = float_operand<T>(filter);
+  check_eq(av.shape(), fv.shape(), "dot-product operand shapes");
+  const std::uint64_t t = in_shape.tail_shape.ndim();
+  const std::vector<std::uint64_t> head = absolute_head_axes(e, np);
+  const Labels l = contraction_labels(av.ndim(), t, head);
+  const std::uint64_t v = output_tail_volume(e);
+  const bool maximum = max_mode(e);
+  const float start = maximum ? std::bit_cast<float>(0xff7f0000U) : 0.0F;
+  const LaneCombine combine = maximum ? npu_f32_max : npu_f32_sum;
+  const std::uint64_t n_out = l.output.size();
+  const EinsumBlockFn<T> block = [&](const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs) {
+    // Block axes: the output units, t tail axes, the head axes, a unit.
+    // Head axes go first so that each head position's tail block is one run.
+    std::vector<std::size_t> perm;
+    for (std::size_t k = 0; k < n_out; ++k) perm.push_back(k);
+    for (std::size_t k = 0; k < head.size(); ++k) perm.push_back(n_out + t + k);
+    for (std::size_t k = 0; k < t; ++k) perm.push_back(n_out + k);
+    perm.push_back(n_out + t + head.size());
+    const nd::Array<T> l_std = lhs.permuted_axes(perm).as_standard_layout();
+    const nd::Array<T> r_std = rhs.permuted_axes(perm).as_standard_layout();
+    std::uint64_t length = 1;
+    for (std::size_t k = 0; k < t; ++k) length *= lhs.shape()[n_out + k];
+    std::vector<float> acc(v, start);
+    const std::uint64_t visits = length == 0 ? 0 : l_std.len() / length;
+    for (std::uint64_t h = 0; h < visits; ++h)
+      dot_product_lane_fold<T>(std::span<const T>(l_std.data() + h * length, length),
+                               std::span<const T>(r_std.data() + h * length, length), v, maximum, acc, combine);
+    return acc;
+  };
+  Einsum<T> einsum =
+      Einsum<T>(EinsumOperand<T>(av, l.all), EinsumOperand<T>(fv, l.all), l.output).with_contraction_order(l.order);
+  const nd::Array<float> shaped = fit_contracted(e, einsum_contract_grouped<T>(std::move(einsum), block, v));
+  return write_output(e, apply_acc_major_mode(e, shaped.view()), ElementType(ElementKind::Float32));
+}
+
+// Sums (or maxima) of a standard-layout array along one axis.
+nd::Array<std::int32_t> reduce_axis(const nd::Array<std::int32_t>& a, std::size_t axis, bool maximum) {
+  const nd::Shape& shape = a.shape();
+  check_index(axis, shape.size());
+  const std::uint64_t len = shape[axis];
+  if (maximum) check(len != 0, "a maximum over an axis of length 0");
+  std::uint64_t outer = 1, inner = 1;
+  for (std::size_t k = 0; k < axis; ++k) outer *= shape[k];
+  for (std::size_t k = axis + 1; k < shape.size(); ++k) inner *= shape[k];
+  nd::Shape out_shape;
+  for (std::size_t k = 0; k < shape.size(); ++k)
+    if (k != axis) out_shape.push_back(shape[k]);
+  nd::Array<std::int32_t> out = nd::Array<std::int32_t>::zeros(out_shape);
+  std::int32_t* o = out.data_mut();
+  const std::int32_t* in = a.data();
+  for (std::uint64_t i = 0; i < outer; ++i)
+    for (std::uint64_t j = 0; j < inner; ++j) {
+      std::int32_t acc = maximum ? in[i * len * inner + j] : 0;
+      for (std::uint64_t k = maximum ? 1 : 0; k < len; ++k) {
+        const std::int32_t x = in[(i * len + k) * inner + j];
+        acc = maximum ? std::max(acc, x) : wrapping_add(acc, x);
+      }
+      o[i * inner + j] = acc;
+    }
+  return out;
+}
+
+nd::ArrayView<std::int8_t> byte_view(const Buffer& buffer, const BufferShape& shape) {
+  const ArrayLayout layout = shape.dims_and_strides();
+  try {
+    return buffer.view<std::int8_t>(ShapeWithStride{layout.sizes, layout.strides}, layout.offset);
+  } catch (const Error& e) {
+    throw TuModelError(e.message());
+  }
+}
+
+Tensor model_a(const DotProductEngine& e, const Buffer& input, const Tensor& filter) {
+  const BufferShape& in_shape = stage_input_shape(e);
+  const std::uint64_t np = in_shape.partitioning_shape.ndim();
+  nd::Array<std::int32_t> a = to_i32_minus_zero_point(byte_view(input, in_shape), e.input_element_type);
+  nd::ArrayView<std::int32_t> av = a.view();
+  if (e.mac_rows >= 2) insert_broadcast_axis(av, np + in_shape.in_slice_shape.ndim(), e.mac_rows);
+  const nd::Array<std::int32_t> f =
+      to_i32_minus_zero_point(byte_view(filter.buffer, filter_shape(e)), e.filter_element_type);
+  check_eq(av.shape(), f.shape(), "dot-product operand shapes");
+  nd::Array<std::int32_t> product = nd::Array<std::int32_t>::zeros(f.shape());
+  {
+    std::int32_t* out = product.data_mut();
+    std::uint64_t i = 0;
+    nd::zip_for_each(av, f.view(), [&](std::int32_t x, std::int32_t y) { out[i++] = wrapping_mul(x, y); });
+  }
+  const std::vector<std::uint64_t> head = absolute_head_axes(e, np);
+  if (e.head_contraction_mode.is<HeadContractionMode::ContractionByMax>()) {
+    product = reduce_axis(product, head.at(0), true);
+  } else {
+    for (auto it = head.rbegin(); it != head.rend(); ++it) product = reduce_axis(product, *it, false);
+  }
+  for (std::uint64_t k = 0; k < tail_count(e); ++k) {
+    check(product.ndim() > 0, "a tail axis to contract");
+    product = reduce_axis(product, product.ndim() - 1, false);
+  }
+  switch (e.input_element_type.kind()) {
+    case ElementKind::Bfloat16:
+    case ElementKind::Float8e4m3:
+    case ElementKind::Float8e5m2:
+      return write_output(e, product.view(), ElementType(ElementKind::Float32));
+    case ElementKind::Int8:
+    case ElementKind::Int4:
+    case ElementKind::DoubleInt4:
+      return write_output(e, product.view(), ElementType::new_i32(1.0));
+    default:
+      panic("internal error: entered unreachable code");
+  }
+}
+
+}  // namespace
+
+nd::Array<std::int32_t> to_i32_minus_zero_point(const nd::ArrayView<std::int8_t>& values, const ElementType& type) {
+  const std::int32_t zp = type.zero_point();
+  nd::Array<std::int32_t> out = nd::Array<std::int32_t>::zeros(values.shape());
+  std::int32_t* o = out.data_mut();
+  std::uint64_t i = 0;
+  nd::for_each(values, [&](std::int8_t x) { o[i++] = wrapping_sub(std::int32_t{x}, zp); });
+  return out;
+}
+
+template <typename T>
+nd::ArrayView<T> apply_acc_major_mode(const DotProductEngine& e, nd::ArrayView<T> result) {
+  if (e.acc_major_mode != AccMajorMode::ColMajor || e.mac_rows < 2) return result;
+  const BufferShape& in_shape = stage_input_shape(e);
+  const std::uint64_t h = e.head_contraction_mode.is<HeadContractionMode::ContractionByMax>()
+                              ? 1
+                              : (e.head_contraction_mode.is<HeadContractionMode::None>()
+                                     ? 0
+                                     : e.head_contraction_mode.get_if<HeadContractionMode::ContractionByAdd>()->axes.size());
+  const std::uint64_t k = in_shape.partitioning_shape.ndim() + in_shape.in_slice_shape.ndim() - h;
+  check_index(k, result.ndim());
+  std::vector<std::size_t> perm;
+  for (std::size_t j = 0; j < result.ndim(); ++j)
+    if (j != k) perm.push_back(j);
+  perm.push_back(k);
+  return result.permuted_axes(perm);
+}
+
+template nd::ArrayView<std::int32_t> apply_acc_major_mode(const DotProductEngine&, nd::ArrayView<std::int32_t>);
+template nd::ArrayView<float> apply_acc_major_mode(const DotProductEngine&, nd::ArrayView<float>);
+
+Tensor calculate(const DotProductEngine& e, const Buffer& input, const Tensor& filter) {
+  const Tensor in = Tensor::with_buffer(e.input_shape, e.input_element_type, input);
+  if (global_config().architecture_kind().is_tavrin_like()) return model_a(e, input, filter);
+  const Tensor f = fallback_filter(e, filter);
+  std::uint64_t c = tail_count(e);
+  if (c != 0 && e.input_element_type.packing_factor() >= 2) ++c;
+  switch (e.input_element_type.kind()) {
+    case ElementKind::Int8:
+    case ElementKind::Int4:
+    case ElementKind::DoubleInt4:
+      return integer_path(e, in, f, c);
+    case ElementKind::Bfloat16:
+      return float_path<bf16>(e, in, f);
+    case ElementKind::Float8e4m3:
+      return float_path<f8_e4>(e, in, f);
+    case ElementKind::Float8e5m2:
+      return float_path<f8_e5>(e, in, f);
+    default:
+      panic("internal error: entered unreachable code");
+  }
+}
+
+}  // namespace halcyte
