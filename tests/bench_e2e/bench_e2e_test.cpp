@@ -28,6 +28,7 @@
 
 #include "base/temp_dir.hpp"
 #include "sim/device_tree/device_tree.hpp"
+#include "tests/common/onnx_text_model.hpp"
 
 namespace halcyte {
 namespace {
@@ -118,15 +119,6 @@ half (float[1, 16] x) => (float16[1, 16] y) {
   y = Cast<to = 10>(x)
 }
 )";
-
-// An ONNX text model written where the benchmark reads it.
-void write_text_model(const std::filesystem::path& path, const char* text) {
-  onnx::ModelProto model;
-  const auto status = onnx::OnnxParser::Parse(model, text);
-  ASSERT_TRUE(status.IsOK()) << status.ErrorMessage();
-  std::ofstream out(path, std::ios::binary);
-  ASSERT_TRUE(model.SerializeToOstream(&out));
-}
 
 class BenchEndToEnd : public ::testing::Test {
  protected:
@@ -351,7 +343,7 @@ TEST_F(BenchEndToEnd, TraceHoldsRuntimeAndDeviceSpans) {
 
 TEST_F(BenchEndToEnd, FailedRunsExitWith255AndWriteNoReport) {
   const std::filesystem::path custom = dir_.file("custom.onnx");
-  write_text_model(custom, CUSTOM_OPERATOR_MODEL);
+  testing::write_onnx_text_model(custom, CUSTOM_OPERATOR_MODEL);
   const std::filesystem::path missing = dir_.file("missing.onnx");
   const struct {
     std::string name;
@@ -397,7 +389,7 @@ TEST_F(BenchEndToEnd, FailedRunsExitWith255AndWriteNoReport) {
 // Host stages before and after the NPU task run as CPU tasks in both workloads.
 TEST_F(BenchEndToEnd, QdqModelRunsWithCpuTasks) {
   const std::filesystem::path qdq = dir_.file("qdq.onnx");
-  write_text_model(qdq, QDQ_MODEL);
+  testing::write_onnx_text_model(qdq, QDQ_MODEL);
   for (const char* workload : {"latency", "throughput"}) {
     SCOPED_TRACE(workload);
     const Outcome o = bench({qdq.string(), "--workload", workload, "-n", "40"});
@@ -413,7 +405,7 @@ TEST_F(BenchEndToEnd, QdqModelRunsWithCpuTasks) {
 // Each query submits the quantize and the dequantize task and computes both.
 TEST_F(BenchEndToEnd, TraceHoldsCpuTaskSpans) {
   const std::filesystem::path qdq = dir_.file("qdq.onnx");
-  write_text_model(qdq, QDQ_MODEL);
+  testing::write_onnx_text_model(qdq, QDQ_MODEL);
   const std::filesystem::path trace = dir_.file("trace.json");
   constexpr int QUERIES = 10;
   const Outcome o = bench({qdq.string(), "-n", std::to_string(QUERIES), "-T", trace.string()});
@@ -437,7 +429,7 @@ TEST_F(BenchEndToEnd, TraceHoldsCpuTaskSpans) {
 // report counting the failures.
 TEST_F(BenchEndToEnd, UncomputableHostStageExitsWith255) {
   const std::filesystem::path half = dir_.file("half.onnx");
-  write_text_model(half, CAST_TO_HALF_MODEL);
+  testing::write_onnx_text_model(half, CAST_TO_HALF_MODEL);
   const std::filesystem::path report = dir_.file("report.json");
   const Outcome o = bench({half.string(), "-n", "5", "-o", report.string()});
   EXPECT_EQ(o.status, 255);

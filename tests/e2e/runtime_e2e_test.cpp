@@ -35,6 +35,7 @@
 #include "telemetry/chrome_exporter.hpp"
 #include "telemetry/dynamic_registry.hpp"
 #include "telemetry/profiler.hpp"
+#include "tests/common/onnx_text_model.hpp"
 #include "tracing/subscriber.hpp"
 
 namespace halcyte {
@@ -65,11 +66,7 @@ qdq (float[1, 64] x) => (float[1, 64] y) <float s = {0.05}, int8 z = {3}> {
 )";
 
 void write_model(const std::filesystem::path& path, const char* text = MODEL) {
-  onnx::ModelProto model;
-  const auto status = onnx::OnnxParser::Parse(model, text);
-  ASSERT_TRUE(status.IsOK()) << status.ErrorMessage();
-  std::ofstream out(path, std::ios::binary);
-  ASSERT_TRUE(model.SerializeToOstream(&out));
+  testing::write_onnx_text_model(path, text);
 }
 
 HostBuffer pattern(std::uint64_t size, unsigned seed) {
