@@ -8,8 +8,14 @@
 // records (task begin, one per program step, task end), in the HAL's uid
 // order, so the profiler can name the device's spans.
 //
+// A QuantizeLinear, DequantizeLinear or Cast node of an ONNX model that reads
+// a graph input or writes a graph output becomes a host stage: an external
+// operator (a CPU task) between the model's tensor and one the NPU task
+// takes or leaves; the NPU task then copies between those instead.
+//
 // Tensors are numbered model after model, a model's inputs before its
-// outputs, each placed at the next 4096-byte boundary of a slot's DRAM.
+// outputs, then its host stages' NPU-side tensors; those the NPU task
+// touches are placed at the next 4096-byte boundary of a slot's DRAM.
 
 #include <cstdint>
 #include <span>
@@ -36,19 +42,31 @@ class StandInRefusal : public Error {
 
 struct StandInTensorSpec {
   std::string name;
-  ElementKind kind = ElementKind::Float32;
+  ElementType type = ElementKind::Float32;
   std::vector<std::uint64_t> sizes;
+};
+
+struct StandInHostStage {
+  enum class Op : std::uint8_t { Quantize, Dequantize, Cast };
+  Op op = Op::Cast;
+  bool before_npu = true;  // reads a graph input; else writes a graph output
+  // The graph input or output it reads or writes.
+  std::size_t model_tensor = 0;
+  // The tensor on the NPU's side: its output before the NPU, its input after.
+  StandInTensorSpec npu_side;
 };
 
 struct StandInModel {
   std::vector<StandInTensorSpec> inputs;
   std::vector<StandInTensorSpec> outputs;
+  std::vector<StandInHostStage> stages;
 };
 
 // The graph inputs (initializers left out) and outputs of an ONNX model, or
 // of a TFLite model's first subgraph. Throws StandInRefusal: InvalidModel for
 // what does not decode, CompilationError for an ONNX node outside the
-// standard operator domain.
+// standard operator domain or a host stage's node without scalar Int8/Uint8
+// quantization initializers.
 StandInModel stand_in_model(std::span<const std::uint8_t> bytes);
 
 // Throws StandInRefusal: OutOfDram for a tensor over 1 GiB, InvalidModel for

@@ -45,6 +45,32 @@ std::vector<std::uint8_t> onnx_model(const std::vector<OnnxValue>& inputs, const
   return {bytes.begin(), bytes.end()};
 }
 
+// x -> QuantizeLinear -> q -> DequantizeLinear -> y over 16 floats; `scale`
+// names the scale initializer the nodes use.
+std::vector<std::uint8_t> qdq_model(const std::string& scale = "s") {
+  ModelProto model = ModelProto::decode(onnx_model({{"x", DataType::Float, {16}}}, {{"y", DataType::Float, {16}}}));
+  TensorProto s;
+  s.name = "s";
+  s.data_type = static_cast<std::int32_t>(DataType::Float);
+  s.float_data = {0.5F};
+  TensorProto z;
+  z.name = "z";
+  z.data_type = static_cast<std::int32_t>(DataType::Int8);
+  z.int32_data = {3};
+  model.graph->initializer = {s, z};
+  NodeProto q;
+  q.op_type = "QuantizeLinear";
+  q.input = {"x", scale, "z"};
+  q.output = {"q"};
+  NodeProto dq;
+  dq.op_type = "DequantizeLinear";
+  dq.input = {"q", scale, "z"};
+  dq.output = {"y"};
+  model.graph->node = {q, dq};
+  auto bytes = model.encode();
+  return {bytes.begin(), bytes.end()};
+}
+
 CompileRequest request(std::vector<std::vector<std::uint8_t>> models, std::optional<std::string> npu = std::nullopt) {
   CompileRequest r;
   r.models = std::move(models);
@@ -118,7 +144,8 @@ TEST(StandInCompiler, ProgramCopiesInputsToOutputsAndFillsTheRest) {
   // Output 0 is larger than its input (copy, then fill), output 1 reads input
   // 1 % 1 = 0 as well and is smaller (cut copy).
   const StandInModel model{{{"in", ElementKind::Uint8, {8}}},
-                           {{"big", ElementKind::Uint8, {12}}, {"small", ElementKind::Uint8, {3}}}};
+                           {{"big", ElementKind::Uint8, {12}}, {"small", ElementKind::Uint8, {3}}},
+                           {}};
   const Executable e = make_stand_in_executable(std::span(&model, 1), tavrin_config());
   const auto& offsets = e.low_level_ir.address_map;
   const std::uint64_t in = offsets.at(TensorIndex{0}), big = offsets.at(TensorIndex{1}),
@@ -132,9 +159,9 @@ TEST(StandInCompiler, ProgramCopiesInputsToOutputsAndFillsTheRest) {
 
 TEST(StandInCompiler, MarksFollowTheDevicesProfilePoints) {
   const StandInModel models[] = {
-      {{{"a", ElementKind::Uint8, {4}}}, {{"b", ElementKind::Uint8, {8}}, {"c", ElementKind::Uint8, {2}}}},
-      {{}, {{"only", ElementKind::Int32, {2}}}},  // no input: the output is filled
-      {{{"unused", ElementKind::Uint8, {1}}}, {}},
+      {{{"a", ElementKind::Uint8, {4}}}, {{"b", ElementKind::Uint8, {8}}, {"c", ElementKind::Uint8, {2}}}, {}},
+      {{}, {{"only", ElementKind::Int32, {2}}}, {}},  // no input: the output is filled
+      {{{"unused", ElementKind::Uint8, {1}}}, {}, {}},
   };
   const Executable e = make_stand_in_executable(models, tavrin_config());
   const std::vector<ProfilePoint> points = profile_points(decode_program(e.program_binary));
@@ -217,6 +244,48 @@ TEST(StandInCompiler, Refusals) {
     ADD_FAILURE() << "compiled";
   } catch (const StandInRefusal& refusal) {
     EXPECT_STREQ(refusal.what(), "operator Frobnicate of domain org.example is not supported");
+  }
+}
+
+// The boundary nodes run on the host; the NPU copies the quantized bytes
+// between the tensors they leave and take, and only those are in DRAM.
+TEST(StandInCompiler, BoundaryNodesBecomeHostStages) {
+  const StandInModel model = stand_in_model(qdq_model());
+  ASSERT_EQ(model.stages.size(), 2u);
+  const Executable e = make_stand_in_executable(std::span(&model, 1), tavrin_config());
+  const LowLevelIr& lir = e.low_level_ir;
+  EXPECT_EQ(lir.inputs, std::vector<TensorIndex>{TensorIndex{0}});
+  EXPECT_EQ(lir.outputs, std::vector<TensorIndex>{TensorIndex{1}});
+  ASSERT_EQ(lir.external_operators.size(), 2u);
+  const auto* quantize = lir.external_operators[0].option.get_if<OperatorOption::Quantize>();
+  const auto* dequantize = lir.external_operators[1].option.get_if<OperatorOption::Dequantize>();
+  ASSERT_TRUE(quantize && dequantize);
+  EXPECT_EQ(quantize->input, TensorIndex{0});
+  EXPECT_EQ(quantize->output, TensorIndex{2});
+  EXPECT_EQ(dequantize->input, TensorIndex{3});
+  EXPECT_EQ(dequantize->output, TensorIndex{1});
+  EXPECT_FALSE(lir.address_map.contains(TensorIndex{0}));
+  EXPECT_FALSE(lir.address_map.contains(TensorIndex{1}));
+  for (TensorIndex t : {TensorIndex{2}, TensorIndex{3}}) {
+    const ElementType& type = lir.tensors[t].element_type;
+    EXPECT_EQ(type.kind(), ElementKind::Int8);
+    EXPECT_EQ(type.zero_point(), 3);
+    EXPECT_DOUBLE_EQ(type.scale(), 0.5);
+  }
+  const Program program = decode_program(e.program_binary);
+  ASSERT_EQ(program.tasks.size(), 1u);
+  const std::uint64_t q = lir.address_map.at(TensorIndex{2}), dq = lir.address_map.at(TensorIndex{3});
+  EXPECT_EQ(program.tasks[0].steps, (std::vector<Step>{Step::copy(q, dq, 16), Step::commit(dq, 16)}));
+  EXPECT_EQ(e.description.dram_size, 2 * STAND_IN_SLOT_ALIGNMENT);
+}
+
+TEST(StandInCompiler, HostStageWithoutInitializersIsRefused) {
+  try {
+    stand_in_model(qdq_model("computed"));
+    FAIL() << "not refused";
+  } catch (const StandInRefusal& refusal) {
+    EXPECT_EQ(refusal.code, CompilationError::CompilationError);
+    EXPECT_NE(std::string(refusal.what()).find("QuantizeLinear node \"q\""), std::string::npos) << refusal.what();
   }
 }
 

@@ -28,6 +28,7 @@
 
 #include "base/temp_dir.hpp"
 #include "sim/device_tree/device_tree.hpp"
+#include "tests/common/onnx_text_model.hpp"
 
 namespace halcyte {
 namespace {
@@ -99,6 +100,23 @@ constexpr const char* CUSTOM_OPERATOR_MODEL = R"(
 <ir_version: 8, opset_import: ["" : 13, "org.example" : 1]>
 frobnicate (float[1, 16] x) => (float[1, 16] y) {
   y = org.example.Frobnicate(x)
+}
+)";
+
+// x quantized to int8 on the host, copied by the NPU, dequantized on the host.
+constexpr const char* QDQ_MODEL = R"(
+<ir_version: 8, opset_import: ["" : 13]>
+qdq (float[1, 64] x) => (float[1, 64] y) <float s = {0.05}, int8 z = {3}> {
+  q = QuantizeLinear(x, s, z)
+  y = DequantizeLinear(q, s, z)
+}
+)";
+
+// A host stage the CPU executor has no arm for.
+constexpr const char* CAST_TO_HALF_MODEL = R"(
+<ir_version: 8, opset_import: ["" : 13]>
+half (float[1, 16] x) => (float16[1, 16] y) {
+  y = Cast<to = 10>(x)
 }
 )";
 
@@ -325,13 +343,7 @@ TEST_F(BenchEndToEnd, TraceHoldsRuntimeAndDeviceSpans) {
 
 TEST_F(BenchEndToEnd, FailedRunsExitWith255AndWriteNoReport) {
   const std::filesystem::path custom = dir_.file("custom.onnx");
-  {
-    onnx::ModelProto model;
-    const auto status = onnx::OnnxParser::Parse(model, CUSTOM_OPERATOR_MODEL);
-    ASSERT_TRUE(status.IsOK()) << status.ErrorMessage();
-    std::ofstream out(custom, std::ios::binary);
-    ASSERT_TRUE(model.SerializeToOstream(&out));
-  }
+  testing::write_onnx_text_model(custom, CUSTOM_OPERATOR_MODEL);
   const std::filesystem::path missing = dir_.file("missing.onnx");
   const struct {
     std::string name;
@@ -372,6 +384,60 @@ TEST_F(BenchEndToEnd, FailedRunsExitWith255AndWriteNoReport) {
     EXPECT_THAT(o.err, StartsWith(c.err));
     EXPECT_FALSE(std::filesystem::exists(report));
   }
+}
+
+// Host stages before and after the NPU task run as CPU tasks in both workloads.
+TEST_F(BenchEndToEnd, QdqModelRunsWithCpuTasks) {
+  const std::filesystem::path qdq = dir_.file("qdq.onnx");
+  testing::write_onnx_text_model(qdq, QDQ_MODEL);
+  for (const char* workload : {"latency", "throughput"}) {
+    SCOPED_TRACE(workload);
+    const Outcome o = bench({qdq.string(), "--workload", workload, "-n", "40"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_THAT(o.out, HasSubstr("\n40 queries executed with batch size 1\n"));
+    EXPECT_GT(qps_of(o.out), 0.0);
+    expect_ordered_latencies(latency_lines(o.out));
+    EXPECT_THAT(o.out, ::testing::Not(HasSubstr("Failed requests")));
+  }
+}
+
+// Each query submits the quantize and the dequantize task and computes both.
+TEST_F(BenchEndToEnd, TraceHoldsCpuTaskSpans) {
+  const std::filesystem::path qdq = dir_.file("qdq.onnx");
+  testing::write_onnx_text_model(qdq, QDQ_MODEL);
+  const std::filesystem::path trace = dir_.file("trace.json");
+  constexpr int QUERIES = 10;
+  const Outcome o = bench({qdq.string(), "-n", std::to_string(QUERIES), "-T", trace.string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const nlohmann::json events = nlohmann::json::parse(read_file(trace));
+  ASSERT_TRUE(events.is_array());
+  std::map<std::string, int> runtime_spans;
+  for (const nlohmann::json& e : events) {
+    if (e.at("ph") == "M" || e.value("cat", "") != "Runtime") continue;
+    ++runtime_spans[e.at("name")];
+  }
+  EXPECT_EQ(runtime_spans["SubmitCPUTask"], 2 * QUERIES);
+  EXPECT_EQ(runtime_spans["UpdateCPUTaskOutputs"], 2 * QUERIES);
+  // A computation's span is named after its operator.
+  EXPECT_EQ(runtime_spans["Quantize"], QUERIES);
+  EXPECT_EQ(runtime_spans["Dequantize"], QUERIES);
+  EXPECT_EQ(runtime_spans["Inference"], QUERIES);
+}
+
+// A CPU task that cannot be computed fails every request; the run ends, its
+// report counting the failures.
+TEST_F(BenchEndToEnd, UncomputableHostStageExitsWith255) {
+  const std::filesystem::path half = dir_.file("half.onnx");
+  testing::write_onnx_text_model(half, CAST_TO_HALF_MODEL);
+  const std::filesystem::path report = dir_.file("report.json");
+  const Outcome o = bench({half.string(), "-n", "5", "-o", report.string()});
+  EXPECT_EQ(o.status, 255);
+  // The log names the operator; the benchmark's error follows.
+  EXPECT_THAT(o.out, HasSubstr("calculating operator#0 (Cast): not implemented: Cast"));
+  EXPECT_EQ(o.err, "ERROR: all 5 requests failed\n");
+  const nlohmann::json json = nlohmann::json::parse(read_file(report));
+  EXPECT_EQ(json.at("result").at("failed requests"), 5);
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include <onnx/defs/parser.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -31,6 +35,7 @@
 #include "telemetry/chrome_exporter.hpp"
 #include "telemetry/dynamic_registry.hpp"
 #include "telemetry/profiler.hpp"
+#include "tests/common/onnx_text_model.hpp"
 #include "tracing/subscriber.hpp"
 
 namespace halcyte {
@@ -51,12 +56,17 @@ constant () => (float[1, 4] y) {
 }
 )";
 
+// Quantized to int8 on the host, copied by the NPU, dequantized on the host.
+constexpr const char* QDQ_MODEL = R"(
+<ir_version: 8, opset_import: ["" : 13]>
+qdq (float[1, 64] x) => (float[1, 64] y) <float s = {0.05}, int8 z = {3}> {
+  q = QuantizeLinear(x, s, z)
+  y = DequantizeLinear(q, s, z)
+}
+)";
+
 void write_model(const std::filesystem::path& path, const char* text = MODEL) {
-  onnx::ModelProto model;
-  const auto status = onnx::OnnxParser::Parse(model, text);
-  ASSERT_TRUE(status.IsOK()) << status.ErrorMessage();
-  std::ofstream out(path, std::ios::binary);
-  ASSERT_TRUE(model.SerializeToOstream(&out));
+  testing::write_onnx_text_model(path, text);
 }
 
 HostBuffer pattern(std::uint64_t size, unsigned seed) {
@@ -347,6 +357,63 @@ TEST(ConstantModelEndToEnd, AnswersWithoutInputs) {
   Executor executor = Executor::multi_thread({.worker_threads = 2});
   SessionOptions options;
   executor.block_on(constant_runs(model, &options));
+  ASSERT_TRUE(std::holds_alternative<Runtime>(options.runtime));
+  EXPECT_EQ(std::get<Runtime>(options.runtime).driver().state(), DriveState::Stopped);
+}
+
+// dequantize(quantize(x)) as the runtime quantizes: x / 0.05 in double,
+// rounded half away from zero, offset by 3 and saturated to int8.
+std::vector<float> qdq_reference(const std::vector<float>& x) {
+  std::vector<float> y;
+  for (float v : x) {
+    const double q = std::clamp(std::round(static_cast<double>(v) / static_cast<double>(0.05F)) + 3.0, -128.0, 127.0);
+    y.push_back(static_cast<float>((q - 3.0) * static_cast<double>(0.05F)));
+  }
+  return y;
+}
+
+Task<void> qdq_runs(std::filesystem::path model, SessionOptions* options) {
+  std::vector<std::filesystem::path> paths(1, model);
+  Session session = co_await create_runtime_and_session(std::move(paths), *options, sim_services());
+  std::unique_ptr<Runner> runner = session.runner();
+  // Steps, ties, both saturations and zero.
+  std::vector<float> x;
+  for (int i = 0; i < 64; ++i) x.push_back(static_cast<float>(i - 32) * 0.0137F);
+  x[0] = 100.0F;
+  x[1] = -100.0F;
+  x[2] = 0.025F;
+  x[3] = -0.075F;
+  x[4] = 0.0F;
+  for (int round = 0; round < 3; ++round) {
+    HostBuffer input = HostBuffer::allocate(x.size() * sizeof(float));
+    std::memcpy(input.data(), x.data(), input.size());
+    std::vector<HostBuffer> outputs = co_await runner->run(one(std::move(input)));
+    EXPECT_EQ(outputs.size(), 1U);
+    if (outputs.empty()) break;
+    std::vector<float> y(x.size());
+    EXPECT_EQ(outputs[0].size(), y.size() * sizeof(float));
+    std::memcpy(y.data(), outputs[0].data(), std::min(outputs[0].size(), y.size() * sizeof(float)));
+    const std::vector<float> want = qdq_reference(x);
+    for (std::size_t i = 0; i < y.size(); ++i)
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(y[i]), std::bit_cast<std::uint32_t>(want[i])) << i << ": " << x[i];
+    x[5] += 1.0F;  // each run its own input
+  }
+  bool closed = co_await runner->close();
+  EXPECT_TRUE(closed);
+  const Runtime runtime = std::get<Runtime>(options->runtime);
+  co_await runtime.shutdown();
+}
+
+// Host stages around the NPU task: CPU tasks compute the model's boundary.
+TEST(QdqModelEndToEnd, HostStagesComputeTheBoundary) {
+  testing::TempDir dir("e2e-qdq");
+  SimulatedNpu npu(dir);
+  if (!npu.ready()) GTEST_SKIP() << "this process may not make device nodes";
+  const std::filesystem::path model = dir.file("qdq.onnx");
+  write_model(model, QDQ_MODEL);
+  Executor executor = Executor::multi_thread({.worker_threads = 2});
+  SessionOptions options;
+  executor.block_on(qdq_runs(model, &options));
   ASSERT_TRUE(std::holds_alternative<Runtime>(options.runtime));
   EXPECT_EQ(std::get<Runtime>(options.runtime).driver().state(), DriveState::Stopped);
 }
