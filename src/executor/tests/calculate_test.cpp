@@ -19,7 +19,6 @@ using tracing::Layer;
 using tracing::ScopedDefault;
 using tracing::Subscriber;
 
-constexpr double INF = std::numeric_limits<double>::infinity();
 
 // Keeps the messages of the entry's timing events.
 class TimingEvents : public Layer {

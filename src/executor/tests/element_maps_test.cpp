@@ -10,12 +10,13 @@
 #include "base/testing.hpp"
 #include "executor/dispatch/error.hpp"
 #include "executor/ops/common/einsum_subscripts.hpp"
+#include "executor/tests/fixtures.hpp"
 #include "npu_alu/ostraval_float.hpp"
 
 namespace halcyte {
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
+using executor_testing::INF;
 constexpr float INF_F = std::numeric_limits<float>::infinity();
 constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
 

@@ -2,6 +2,7 @@
 // Small tensors and maps for the executor's tests.
 
 #include <initializer_list>
+#include <limits>
 #include <vector>
 
 #include "base/error.hpp"
@@ -40,6 +41,15 @@ inline std::string outcome(const OperatorOption& op, const TensorLookup& tensors
   }
 }
 inline std::string outcome(const OperatorOption& op, const TensorMap& map) { return outcome(op, TensorMapLookup(map)); }
+
+inline constexpr double INF = std::numeric_limits<double>::infinity();
+
+// A buffer's elements, as T.
+template <typename T>
+inline std::vector<T> elements(const Buffer& b) {
+  const auto s = b.as_slice<T>();
+  return {s.begin(), s.end()};
+}
 
 inline bool shares_memory(const Buffer& a, const Buffer& b) { return &a.memory() == &b.memory(); }
 

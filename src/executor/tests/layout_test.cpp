@@ -16,12 +16,6 @@ using namespace halcyte::executor_testing;
 using shape_fixtures::tagged;
 using OO = OperatorOption;
 
-template <typename T>
-std::vector<T> elements(const Buffer& b) {
-  const auto s = b.as_slice<T>();
-  return {s.begin(), s.end()};
-}
-
 std::vector<std::int32_t> iota(std::size_t n) {
   std::vector<std::int32_t> v(n);
   std::iota(v.begin(), v.end(), 0);

@@ -14,13 +14,6 @@ namespace {
 
 using namespace halcyte::executor_testing;
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-
-template <typename T>
-std::vector<T> elements(const Buffer& b) {
-  const auto s = b.as_slice<T>();
-  return {s.begin(), s.end()};
-}
 
 ElementType with_range(ElementKind kind, double min, double max) {
   return ElementType(kind, QuantizationInfo{{QuantizationParameter{min, max}}, {}});
