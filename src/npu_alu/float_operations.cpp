@@ -60,4 +60,14 @@ float normalize_npu_f32(float x, ArchitectureKind kind) {
 
 float normalize_npu_f32(float x) { return normalize_npu_f32(x, global_config().architecture_kind()); }
 
+float npu_f32_sum(float a, float b, ArchitectureKind kind) { return normalize_npu_f32(a + b, kind); }
+
+float npu_f32_sum(float a, float b) { return normalize_npu_f32(a + b); }
+
+float npu_f32_max(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) ? a : b;
+  if (a == 0.0F && b == 0.0F) return std::signbit(a) ? b : a;
+  return b > a ? b : a;
+}
+
 }  // namespace halcyte

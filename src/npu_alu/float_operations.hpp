@@ -34,4 +34,10 @@ float fxp_to_fp(std::int32_t x, std::uint32_t integer_width);
 float normalize_npu_f32(float x, ArchitectureKind kind);
 float normalize_npu_f32(float x);
 
+// The NPU's float summation step: normalize_npu_f32(a + b).
+float npu_f32_sum(float a, float b, ArchitectureKind kind);
+float npu_f32_sum(float a, float b);
+// The NPU's float maximum: +0 wins over -0, a NaN operand is the result.
+float npu_f32_max(float a, float b);
+
 }  // namespace halcyte

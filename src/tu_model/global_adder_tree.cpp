@@ -12,6 +12,7 @@
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_alu/float_operations.hpp"
+#include "npu_alu/padding.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir/wire.hpp"
 #include "tu_model/error.hpp"
@@ -100,24 +101,6 @@ T pad_value() {
     return std::numeric_limits<std::int32_t>::min();
 }
 
-// `before` and `after` pad cells around axis `axis` of a standard array.
-template <typename T>
-nd::Array<T> pad_axis(const nd::Array<T>& a, std::size_t axis, std::uint64_t before, std::uint64_t after, T value) {
-  nd::Shape shape = a.shape();
-  const std::uint64_t extent = shape[axis];
-  shape[axis] = add_or_panic(add_or_panic(extent, before), after);
-  std::uint64_t outer = 1, inner = 1;
-  for (std::size_t k = 0; k < axis; ++k) outer *= shape[k];
-  for (std::size_t k = axis + 1; k < shape.size(); ++k) inner *= shape[k];
-  nd::Array<T> out = nd::Array<T>::from_elem(shape, value);
-  T* o = out.data_mut();
-  const T* in = a.data();
-  for (std::uint64_t i = 0; i < outer; ++i)
-    if (extent * inner != 0)
-      std::memcpy(o + (i * shape[axis] + before) * inner, in + i * extent * inner, extent * inner * sizeof(T));
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::uint64_t> broadcast_positions(const GlobalAdderTree& tree) {
@@ -204,14 +187,14 @@ Tensor build_output_tensor(const GlobalAdderTree& tree, std::vector<T> values) {
     if (it == axes.end())
       throw TuModelError(fmt::format("cannot find padding target axis {} in input in-slice ({})", display(tag),
                                      display(input.in_slice_shape)));
-    a = pad_axis(a, b0 + static_cast<std::size_t>(it - axes.begin()), before, after, pad_value<T>());
+    a = pad_along_axis(a.view(), b0 + static_cast<std::uint64_t>(it - axes.begin()), before, after, pad_value<T>());
   }
   for (std::uint64_t s : tree.promoted_axes) {
     const std::uint64_t axis = b0 + s;
     check_index(axis, a.ndim());
     const std::uint64_t e = a.shape()[axis];
     const std::uint64_t t = e <= 1 ? 1 : std::bit_ceil(e);
-    if (t != e) a = pad_axis(a, axis, 0, t - e, pad_value<T>());
+    if (t != e) a = pad_along_axis(a.view(), axis, 0, t - e, pad_value<T>());
   }
   const std::vector<std::uint64_t> broadcast = broadcast_positions(tree);
   const std::uint64_t q = broadcast.size();

@@ -94,5 +94,54 @@ TEST(AluFloatOperations, NormalizeFlushesOnlyOnTheSecondGeneration) {
   }
 }
 
+TEST(AluFloatOperations, SumNormalizesAfterEachAddition) {
+  const struct {
+    float a, b;
+    std::uint32_t ostraval, other;
+  } cases[] = {
+      // 1e8 + 1 rounds back to 1e8: the summation step is one f32 addition.
+      {1e8f, 1.0f, bits(1e8f), bits(1e8f)},
+      // Two smallest subnormals: +0 on the second generation only.
+      {from_bits(1), from_bits(1), 0x00000000, 0x00000002},
+      {from_bits(0x80000001), -0.0f, 0x80000000, 0x80000001},
+      {std::nanf(""), 1.0f, 0x7fc00000, 0},
+      {-0.0f, -0.0f, 0x80000000, 0x80000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a << " + " << c.b);
+    for (const ArchitectureKind kind : ALL_KINDS) {
+      const float got = npu_f32_sum(c.a, c.b, kind);
+      if (kind.is_ostraval())
+        EXPECT_EQ(bits(got), c.ostraval);
+      else if (std::isnan(c.a))
+        EXPECT_TRUE(std::isnan(got));
+      else
+        EXPECT_EQ(bits(got), c.other);
+    }
+  }
+  EXPECT_EQ(npu_f32_sum(npu_f32_sum(1e8f, 1.0f), -1e8f), 0.0f);
+}
+
+TEST(AluFloatOperations, MaximumPrefersPositiveZeroAndKeepsNaN) {
+  const float lowest_bf16 = from_bits(0xff7f0000);
+  const struct {
+    float a, b;
+    std::uint32_t expected;
+  } cases[] = {
+      {-0.0f, 0.0f, 0x00000000},
+      {0.0f, -0.0f, 0x00000000},
+      {-0.0f, -0.0f, 0x80000000},
+      {lowest_bf16, -std::numeric_limits<float>::infinity(), 0xff7f0000},
+      {-1.0f, 2.0f, bits(2.0f)},
+      {2.0f, -1.0f, bits(2.0f)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a << " max " << c.b);
+    EXPECT_EQ(bits(npu_f32_max(c.a, c.b)), c.expected);
+  }
+  EXPECT_TRUE(std::isnan(npu_f32_max(1.0f, std::nanf(""))));
+  EXPECT_TRUE(std::isnan(npu_f32_max(std::nanf(""), 1.0f)));
+}
+
 }  // namespace
 }  // namespace halcyte
