@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "npu_ir/tu_records.hpp"
@@ -36,21 +37,39 @@ std::string debug_text(const DotProductEngine& engine);
 const BufferShape& stage_input_shape(const DotProductEngine& engine);
 
 // The stage: the fed input times the filter, contracted, in the output
-// shape. Integer inputs give Int32, float inputs Float32. The filter is used
-// as it is when it has a buffer shape, else copied into the filter shape.
-// Throws the errors of the tensor steps (operand layouts beyond their
-// buffers, a result that does not fit the contracted shape, the output
-// write).
+// shape. Integer inputs give Int32, float inputs Float32. The filter is
+// re-viewed in place when it can be (review_filter), else used as it is
+// when it has a buffer shape, else copied into the filter shape. Throws the
+// errors of the tensor steps (operand layouts beyond their buffers, a
+// result that does not fit the contracted shape, the output write).
 Tensor calculate(const DotProductEngine& engine, const Buffer& input, const Tensor& filter);
+
+// The operand tensors of the second generation's contraction, and the count
+// of innermost axes a tail contraction reduces (before the 4-bit pair axis).
+struct DpeOperands {
+  Tensor input;
+  Tensor filter;
+  std::uint64_t contracted_axes = 0;
+};
+// The filter described over its own memory in the layout the engine reads
+// (tail cut to the input's tail volume, split at the tail contraction,
+// partitioning split to the input's), the input re-described over that
+// tail; both share the given buffers. Gives up on other architectures, a
+// DoubleInt4 filter, a tail or partitioning that does not split, or a view
+// the filter's buffer does not hold: the reason is the text. Throws the
+// input tensor's error; a split the record guarantees panics, as do
+// partitionings that still differ.
+std::variant<DpeOperands, std::string> review_filter(const DotProductEngine& engine, const Buffer& input,
+                                                     const Tensor& filter);
+// The input in the record's shape and the filter as it is when it has a
+// buffer shape, else copied in row-major order into the filter shape.
+DpeOperands fallback_operands(const DotProductEngine& engine, const Buffer& input, const Tensor& filter);
+// The second generation's contraction of prepared operands.
+Tensor calculate_operands(const DotProductEngine& engine, const DpeOperands& operands);
 // With ColMajor and mac_rows of 2 or more the "mac_rows" axis becomes the
 // innermost (a view). T: int32, float.
 template <typename T>
 nd::ArrayView<T> apply_acc_major_mode(const DotProductEngine& engine, nd::ArrayView<T> result);
 nd::Array<std::int32_t> to_i32_minus_zero_point(const nd::ArrayView<std::int8_t>& values, const ElementType& type);
-
-// The float engine's combines: the NPU-normalized sum, and the maximum
-// that prefers +0 over -0 and keeps NaN.
-float npu_f32_sum(float a, float b);
-float npu_f32_max(float a, float b);
 
 }  // namespace halcyte

@@ -5,9 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <numeric>
+#include <string>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_alu/float_operations.hpp"
 #include "npu_config/global.hpp"
@@ -18,14 +21,6 @@
 #include "tu_model/error.hpp"
 
 namespace halcyte {
-
-float npu_f32_sum(float a, float b) { return normalize_npu_f32(a + b); }
-
-float npu_f32_max(float a, float b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) ? a : b;
-  if (a == 0.0F && b == 0.0F) return std::signbit(a) ? b : a;
-  return b > a ? b : a;
-}
 
 namespace {
 
@@ -91,7 +86,7 @@ std::vector<std::uint64_t> absolute_head_axes(const DotProductEngine& e, std::ui
 }
 
 // The filter in logical row-major order in the filter shape.
-Tensor fallback_filter(const DotProductEngine& e, const Tensor& filter) {
+Tensor copied_filter(const DotProductEngine& e, const Tensor& filter) {
   if (filter.shape.is_buffer_shape()) return filter.clone();
   Buffer copy;
   const auto collect = [&]<typename T>(T) {
@@ -115,6 +110,126 @@ Tensor fallback_filter(const DotProductEngine& e, const Tensor& filter) {
   }
   return Tensor::with_buffer(filter_shape(e), e.filter_element_type, std::move(copy));
 }
+
+// The product of the sizes of the n innermost axes, counted through the
+// tail, then the in-slice, then the partitioning part (1 for n = 0).
+std::uint64_t innermost_volume(const BufferShape& shape, std::uint64_t n) {
+  const std::vector<const AxisTagSize*> all = shape.axes();
+  check(n <= all.size(), "the tail contraction reduces existing axes");
+  std::uint64_t g = 1;
+  for (std::uint64_t k = all.size() - n; k < all.size(); ++k) g = mul_or_panic(g, all[k]->size);
+  return g;
+}
+
+// Keeps the innermost axes of `p` that make up `volume`: an axis smaller
+// than what remains must divide it; the first that is not is cut to it.
+bool keep_innermost_volume(Projection& p, std::uint64_t volume) {
+  std::uint64_t remaining = volume;
+  for (std::size_t k = p.axes.size(); k > 0; --k) {
+    AxisTagSizeStride& axis = p.axes[k - 1];
+    if (axis.size >= remaining) {
+      axis.size = remaining;
+      p.axes.erase(0, k - 1);
+      return true;
+    }
+    if (axis.size == 0 || remaining % axis.size != 0) return false;
+    remaining /= axis.size;
+  }
+  return remaining == 1;
+}
+
+// Splits the filter's tail so that its innermost axes hold exactly the g
+// elements one tail contraction reduces; the count of those axes.
+std::uint64_t split_contracted_tail(Projection& tail, std::uint64_t g) {
+  if (g < 2) return 0;
+  for (std::size_t k = tail.axes.size(); k > 0; --k) {
+    const std::uint64_t s = tail.axes[k - 1].size;
+    if (s > g) {
+      if (!tail.split_axis(k - 1, g)) panic(fmt::format("filter tail axis of {} does not split by {}", s, g));
+      return tail.ndim() - k;
+    }
+    if (s == 0 || g % s != 0) panic(fmt::format("filter tail axis of {} does not divide {}", s, g));
+    g /= s;
+    if (g < 2) return tail.ndim() - (k - 1);
+  }
+  panic(fmt::format("filter tail axes run out with {} contracted elements left", g));
+}
+
+// Matches the filter's partitioning axes to the input's, innermost first:
+// a unit input axis past the filter's outermost gains a unit axis, a
+// different size splits the filter axis. False when a split is impossible.
+bool match_partitioning(Projection& filter, const TaggedShape& input) {
+  std::size_t p = filter.axes.empty() ? 0 : filter.axes.size() - 1;
+  const auto& axes = input.axes();
+  for (std::size_t k = axes.size(); k > 0; --k) {
+    const std::uint64_t size = axes[k - 1].size;
+    if (size == 1 && p == 0) {
+      filter.axes.insert(0, AxisTagSizeStride{AxisTag(), 1, 0});
+      continue;
+    }
+    check_index(p, filter.axes.size());
+    if (filter.axes[p].size == size) {
+      if (p > 0) --p;
+    } else if (!filter.split_axis(p, size)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::variant<DpeOperands, std::string> review_filter(const DotProductEngine& e, const Buffer& input,
+                                                   const Tensor& filter) {
+  if (!global_config().architecture_kind().is_ostraval()) return std::string("Supported only in Ostraval");
+  if (filter.element_type.kind() == ElementKind::DoubleInt4) return std::string("DI4 is not supported");
+  const BufferShape& in_shape = stage_input_shape(e);
+  BufferStridedShape layout;
+  if (filter.shape.is<BufferShape>())
+    layout = filter.shape.as_buffer_shape().to_buffer_strided_shape();
+  else if (filter.shape.is<BufferStridedShape>())
+    layout = filter.shape.as_buffer_strided();
+  else
+    panic("internal error: entered unreachable code");
+  if (!keep_innermost_volume(layout.tail_shape, in_shape.tail_volume())) return std::string("invalid filter shape");
+  for (std::size_t k = layout.tail_shape.axes.size(); k > 0; --k)
+    if (layout.tail_shape.axes[k - 1].size < 2) layout.tail_shape.axes.erase(k - 1);
+  const std::uint64_t c = split_contracted_tail(layout.tail_shape, innermost_volume(in_shape, tail_count(e)));
+  if (!match_partitioning(layout.partitioning_shape, in_shape.partitioning_shape))
+    return std::string("invalid filter partitioning shape");
+  // The register file stays where it is: the view's buffer only ends where
+  // the layout's last element does.
+  Buffer memory = filter.buffer;
+  memory.set_size(e.filter_element_type.bytes_for_elements(layout.storage_volume()));
+  Tensor viewed;
+  try {
+    viewed = Tensor::with_buffer(layout, e.filter_element_type, std::move(memory));
+  } catch (const Error& error) {
+    return error.message();
+  }
+  const BufferStridedShape& adjusted = viewed.shape.as_buffer_strided();
+  TaggedShape tail;
+  for (const AxisTagSizeStride& a : adjusted.tail_shape.axes) tail.axes_mut().push_back({a.tag, a.size});
+  BufferShape described{in_shape.partitioning_shape, in_shape.in_slice_shape, std::move(tail),
+                        in_shape.tail_shape_alignment};
+  const auto& ip = described.partitioning_shape.axes();
+  const auto& fp = adjusted.partitioning_shape.axes;
+  if (ip.size() != fp.size())
+    panic(fmt::format("assertion failed: re-viewed input has {} partitioning axes, the filter {}", ip.size(),
+                      fp.size()));
+  for (std::size_t k = 0; k < ip.size(); ++k)
+    if (ip[k].size != fp[k].size)
+      panic(fmt::format("assertion failed: partitioning axis {} is {} in the input and {} in the filter", k,
+                        ip[k].size, fp[k].size));
+  return DpeOperands{Tensor::with_buffer(std::move(described), e.input_element_type, input), std::move(viewed), c};
+}
+
+DpeOperands fallback_operands(const DotProductEngine& e, const Buffer& input, const Tensor& filter) {
+  Tensor in = Tensor::with_buffer(stage_input_shape(e), e.input_element_type, input);
+  return DpeOperands{std::move(in), copied_filter(e, filter), tail_count(e)};
+}
+
+namespace {
 
 Tensor integer_path(const DotProductEngine& e, const Tensor& input, const Tensor& filter, std::uint64_t c) {
   const BufferShape& in_shape = input.shape.as_buffer_shape();
@@ -167,7 +282,7 @@ Tensor float_path(const DotProductEngine& e, const Tensor& input, const Tensor& 
   const std::uint64_t v = output_tail_volume(e);
   const bool maximum = max_mode(e);
   const float start = maximum ? std::bit_cast<float>(0xff7f0000U) : 0.0F;
-  const LaneCombine combine = maximum ? npu_f32_max : npu_f32_sum;
+  const LaneCombine combine = maximum ? npu_f32_max : static_cast<LaneCombine>(npu_f32_sum);
   const std::uint64_t n_out = l.output.size();
   const EinsumBlockFn<T> block = [&](const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs) {
     // Block axes: the output units, t tail axes, the head axes, a unit.
@@ -301,26 +416,34 @@ nd::ArrayView<T> apply_acc_major_mode(const DotProductEngine& e, nd::ArrayView<T
 template nd::ArrayView<std::int32_t> apply_acc_major_mode(const DotProductEngine&, nd::ArrayView<std::int32_t>);
 template nd::ArrayView<float> apply_acc_major_mode(const DotProductEngine&, nd::ArrayView<float>);
 
-Tensor calculate(const DotProductEngine& e, const Buffer& input, const Tensor& filter) {
-  const Tensor in = Tensor::with_buffer(e.input_shape, e.input_element_type, input);
-  if (global_config().architecture_kind().is_tavrin_like()) return model_a(e, input, filter);
-  const Tensor f = fallback_filter(e, filter);
-  std::uint64_t c = tail_count(e);
+Tensor calculate_operands(const DotProductEngine& e, const DpeOperands& operands) {
+  std::uint64_t c = operands.contracted_axes;
   if (c != 0 && e.input_element_type.packing_factor() >= 2) ++c;
   switch (e.input_element_type.kind()) {
     case ElementKind::Int8:
     case ElementKind::Int4:
     case ElementKind::DoubleInt4:
-      return integer_path(e, in, f, c);
+      return integer_path(e, operands.input, operands.filter, c);
     case ElementKind::Bfloat16:
-      return float_path<bf16>(e, in, f);
+      return float_path<bf16>(e, operands.input, operands.filter);
     case ElementKind::Float8e4m3:
-      return float_path<f8_e4>(e, in, f);
+      return float_path<f8_e4>(e, operands.input, operands.filter);
     case ElementKind::Float8e5m2:
-      return float_path<f8_e5>(e, in, f);
+      return float_path<f8_e5>(e, operands.input, operands.filter);
     default:
       panic("internal error: entered unreachable code");
   }
+}
+
+Tensor calculate(const DotProductEngine& e, const Buffer& input, const Tensor& filter) {
+  std::variant<DpeOperands, std::string> reviewed = review_filter(e, input, filter);
+  // A filter that cannot be re-viewed is copied into the filter shape; why
+  // is of no interest to the stage.
+  const DpeOperands operands = std::holds_alternative<DpeOperands>(reviewed)
+                                   ? std::get<DpeOperands>(std::move(reviewed))
+                                   : fallback_operands(e, input, filter);
+  if (global_config().architecture_kind().is_tavrin_like()) return model_a(e, input, operands.filter);
+  return calculate_operands(e, operands);
 }
 
 }  // namespace halcyte

@@ -32,7 +32,7 @@ std::vector<Modes> mode_table() {
           {H::None{}, T::ContractionByMax{0}, "max of no axes sums"}};
 }
 
-DotProductEngine engine(ElementType type, const Modes& m, AccMajorMode major = AccMajorMode::RowMajor) {
+DotProductEngine dpe_record(ElementType type, const Modes& m, AccMajorMode major = AccMajorMode::RowMajor) {
   DotProductEngine e;
   e.input_shape = BufferShape{all_slices(), TaggedShape{{label("A"), A}, {label("B"), B}},
                               TaggedShape{{label("C"), C}, {label("D"), D}}, C * D};
@@ -99,7 +99,7 @@ TEST(DotProductEngineCalculate, IntegerEngineMatchesPlainLoop) {
   const std::uint64_t P = global_config().num_slices;
   for (const Modes& m : mode_table()) {
     SCOPED_TRACE(m.name);
-    const DotProductEngine e = engine(ElementType::new_i8(3, 1.0), m);
+    const DotProductEngine e = dpe_record(ElementType::new_i8(3, 1.0), m);
     DotProductEngine ef = e;
     ef.filter_element_type = ElementType::new_i8(-2, 1.0);
     std::vector<std::int8_t> in = random_values<std::int8_t>(P * A * B * C * D, rng, -128, 127);
@@ -131,8 +131,8 @@ TEST(DotProductEngineCalculate, ColMajorMovesTheRowsInnermost) {
   std::mt19937 rng(7);
   const std::uint64_t P = global_config().num_slices;
   const Modes m{HeadContractionMode::ContractionByAdd{{0}}, TailContractionMode::ContractionByAdd{1}, "col"};
-  const DotProductEngine row = engine(ElementType::new_i8(0, 1.0), m);
-  const DotProductEngine col = engine(ElementType::new_i8(0, 1.0), m, AccMajorMode::ColMajor);
+  const DotProductEngine row = dpe_record(ElementType::new_i8(0, 1.0), m);
+  const DotProductEngine col = dpe_record(ElementType::new_i8(0, 1.0), m, AccMajorMode::ColMajor);
   const auto in = random_values<std::int8_t>(P * A * B * C * D, rng, -9, 9);
   const auto fl = random_values<std::int8_t>(P * A * B * ROWS * C * D, rng, -9, 9);
   const Tensor filter = Tensor::with_buffer(filter_shape(row), row.filter_element_type, Buffer::from_vec(fl));
@@ -153,7 +153,7 @@ TEST(DotProductEngineCalculate, FloatEngineMatchesPlainSumOnSmallIntegers) {
   const std::uint64_t P = global_config().num_slices;
   for (const Modes& m : mode_table()) {
     SCOPED_TRACE(m.name);
-    const DotProductEngine e = engine(ElementKind::Bfloat16, m);
+    const DotProductEngine e = dpe_record(ElementKind::Bfloat16, m);
     const auto in = random_values<int>(P * A * B * C * D, rng, -8, 8);
     const auto fl = random_values<int>(P * A * B * ROWS * C * D, rng, -8, 8);
     std::vector<bf16> in_b, fl_b;
@@ -188,7 +188,7 @@ TEST(DotProductEngineCalculate, FilterViewAndCopyAgree) {
   std::mt19937 rng(5);
   const std::uint64_t P = global_config().num_slices;
   const Modes m{HeadContractionMode::ContractionByAdd{{1}}, TailContractionMode::ContractionByAdd{1}, "view"};
-  const DotProductEngine e = engine(ElementType::new_i8(0, 1.0), m);
+  const DotProductEngine e = dpe_record(ElementType::new_i8(0, 1.0), m);
   const auto in = random_values<std::int8_t>(P * A * B * C * D, rng, -50, 50);
   const auto fl = random_values<std::int8_t>(P * A * B * ROWS * C * D, rng, -50, 50);
   const Tensor dense = Tensor::with_buffer(filter_shape(e), e.filter_element_type, Buffer::from_vec(fl));
@@ -207,7 +207,7 @@ TEST(DotProductEngineCalculate, FirstGenerationModelMatchesPlainLoop) {
   const std::uint64_t P = global_config().num_slices;
   for (const Modes& m : mode_table()) {
     SCOPED_TRACE(m.name);
-    const DotProductEngine e = engine(ElementType::new_i8(1, 1.0), m);
+    const DotProductEngine e = dpe_record(ElementType::new_i8(1, 1.0), m);
     const auto in = random_values<std::int8_t>(P * A * B * C * D, rng, -128, 127);
     const auto fl = random_values<std::int8_t>(P * A * B * ROWS * C * D, rng, -128, 127);
     const Tensor filter = Tensor::with_buffer(filter_shape(e), e.filter_element_type, Buffer::from_vec(fl));
@@ -235,24 +235,10 @@ TEST(DotProductEngineCalculate, FirstGenerationModelMatchesPlainLoop) {
     }
   }
   // A float input ends in the typed-view error.
-  const DotProductEngine f = engine(ElementKind::Bfloat16, mode_table()[0]);
+  const DotProductEngine f = dpe_record(ElementKind::Bfloat16, mode_table()[0]);
   const Tensor filter = Tensor::with_buffer(filter_shape(f), f.filter_element_type,
                                             Buffer::from_vec(std::vector<bf16>(P * A * B * ROWS * C * D)));
   EXPECT_THROW(calculate(f, Buffer::from_vec(std::vector<bf16>(P * A * B * C * D)), filter), Error);
-}
-
-TEST(DotProductEngineCalculate, FloatCombines) {
-  const float neg_zero = -0.0F;
-  EXPECT_FALSE(std::signbit(npu_f32_max(neg_zero, 0.0F)));
-  EXPECT_FALSE(std::signbit(npu_f32_max(0.0F, neg_zero)));
-  EXPECT_TRUE(std::isnan(npu_f32_max(1.0F, std::nanf(""))));
-  EXPECT_TRUE(std::isnan(npu_f32_max(std::nanf(""), 1.0F)));
-  EXPECT_EQ(npu_f32_max(-3.3895313892515355e38F, -INFINITY), -3.3895313892515355e38F);
-  EXPECT_EQ(npu_f32_sum(1e8F, 1.0F) - 1e8F, 0.0F);
-  if (is_ostraval()) {
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(npu_f32_sum(1e-45F, 0.0F)), 0u);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(npu_f32_sum(std::nanf(""), 1.0F)), 0x7fc00000u);
-  }
 }
 
 }  // namespace
