@@ -36,6 +36,15 @@ std::vector<std::byte> regroup(std::span<const std::byte> source, std::uint64_t 
 
 }  // namespace
 
+ElementType quantization_axis_to_last(const ElementType& type, std::uint64_t rank) {
+  const QuantizationInfo* info = type.quantization_info();
+  if (info == nullptr || rank < 2) return type;
+  QuantizationInfo moved = *info;
+  for (AxisIndex& axis : moved.axes)
+    if (axis.eq_usize(rank - 2)) axis = AxisIndex::from_usize(rank - 1);
+  return ElementType(type.kind(), std::move(moved));
+}
+
 Tensor calculate(const TransposeEngine& engine, const Buffer& input) {
   const BufferShape& in_shape = stage_buffer_shape(engine.input_shape, "transpose engine input shape");
   Tensor tensor = Tensor::with_buffer(in_shape, engine.element_type, input);
@@ -77,13 +86,18 @@ Tensor calculate(const TransposeEngine& engine, const Buffer& input) {
   const std::uint64_t row_stride = align_up(r, t);
   const std::vector<std::byte> cropped =
       regroup(dense, width, slices, rows * tail, rows, tail, r, row_stride);
+  // A quantization along the merged axis follows the elements to the tail
+  // axis that now holds them.
+  const std::uint64_t rank = in_shape.partitioning_shape.ndim() + in_slice.size() + 1;
+  const ElementType element_type = quantization_axis_to_last(tensor.element_type, rank);
   // Re-read under the output's in-slice and tail axes, then laid out in the
   // output shape.
   const std::uint64_t out_tail = out_shape.tail_volume();
   const std::vector<std::byte> relabelled =
       regroup(cropped, width, slices, rows * row_stride, out_shape.in_slice_volume(), align_up(out_tail, t), out_tail,
               out_shape.aligned_tail_volume());
-  Tensor out = Tensor::with_buffer(out_shape, tensor.element_type, Buffer::from_slice(std::span<const std::byte>(relabelled)));
+  Tensor out =
+      Tensor::with_buffer(out_shape, element_type, Buffer::from_slice(std::span<const std::byte>(relabelled)));
   return std::move(out).encode_int4();
 }
 

@@ -14,4 +14,9 @@ namespace halcyte {
 // the tensor validation errors; more target axes than in-slice axes panic.
 Tensor calculate(const TransposeEngine& engine, const Buffer& input);
 
+// The type with every per-axis quantization axis rank - 2 (the merged
+// in-slice axis) renumbered rank - 1 (the tail axis); the elements do not
+// move. Other types are returned as they are.
+ElementType quantization_axis_to_last(const ElementType& type, std::uint64_t rank);
+
 }  // namespace halcyte
