@@ -27,12 +27,6 @@ CommitUnit unit(ElementType type, std::uint64_t y, std::uint64_t x, std::uint64_
   return u;
 }
 
-std::vector<std::uint8_t> bytes_of(const Buffer& b) {
-  std::vector<std::uint8_t> v(b.as_bytes().size());
-  std::memcpy(v.data(), b.as_bytes().data(), v.size());
-  return v;
-}
-
 TEST(CommitUnit, RowSizes) {
   // A fetch row of int8: F elements per the architecture.
   const CommitUnit u = unit(ElementType::new_i8(0, 1.0), 2, fetch_bytes(), fetch_bytes());

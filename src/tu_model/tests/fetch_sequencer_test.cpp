@@ -35,14 +35,9 @@ Buffer random_image(std::uint64_t bytes, unsigned seed) {
   return buffer;
 }
 
-std::vector<std::uint8_t> bytes_of(const Buffer& b) {
-  const auto s = b.as_bytes();
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), reinterpret_cast<const std::uint8_t*>(s.data()) + s.size()};
-}
-
 std::uint8_t at(const Buffer& b, std::uint64_t i) { return static_cast<std::uint8_t>(b.as_bytes()[i]); }
 
-Tensor run(const FetchSequencer& f, const Buffer& input) {
+Tensor run_fetch(const FetchSequencer& f, const Buffer& input) {
   const Buffer inputs[] = {input};
   return calculate(f, inputs);
 }
@@ -51,7 +46,7 @@ TEST(FetchSequencer, DenseFetchCopiesTheImage) {
   const FetchSequencer f = new_fetch_sequencer(source(4, 16, 8), i8(), std::nullopt, std::nullopt);
   EXPECT_EQ(fetched_shape(f), source(4, 16, 8));
   const Buffer input = random_image(slices() * 64, 1);
-  const Tensor out = run(f, input);
+  const Tensor out = run_fetch(f, input);
   EXPECT_EQ(out.element_type, i8());
   EXPECT_EQ(bytes_of(out.buffer), bytes_of(input));
 }
@@ -62,7 +57,7 @@ TEST(FetchSequencer, TransposingWalkMatchesIndexReference) {
   const FetchSequencer f = new_fetch_sequencer(source(4, 16, 8), i8(), std::uint64_t{1},
                                                projection({axis(label("B"), 16, 1), axis(label("A"), 4, 16)}));
   const Buffer input = random_image(slices() * 64, 2);
-  const Tensor out = run(f, input);
+  const Tensor out = run_fetch(f, input);
   ASSERT_EQ(out.buffer.size(), slices() * 64);
   for (std::uint64_t s = 0; s < slices(); ++s)
     for (std::uint64_t b = 0; b < 16; ++b)
@@ -75,7 +70,7 @@ TEST(FetchSequencer, OutsideTheSliceReadsFF) {
       source(4, 16, 8), i8(), std::nullopt,
       projection({axis(label("A"), 4, 16), axis(label("B"), 16, 1)}, 56));
   const Buffer input = random_image(slices() * 64, 3);
-  const Tensor out = run(f, input);
+  const Tensor out = run_fetch(f, input);
   for (std::uint64_t s : {std::uint64_t{0}, slices() - 1}) {
     for (std::uint64_t i = 0; i < 8; ++i) EXPECT_EQ(at(out.buffer, s * 64 + i), at(input, s * 64 + 56 + i));
     for (std::uint64_t i = 8; i < 64; ++i) ASSERT_EQ(at(out.buffer, s * 64 + i), 0xFF) << i;
@@ -121,7 +116,7 @@ TEST(FetchSequencer, CustomBasesMoveTheWalkByWholeElements) {
     f.unverified = false;
     verify(f);
     const Buffer input = random_image(slices() * c.slice_bytes, 7);
-    const Tensor out = run(f, input);
+    const Tensor out = run_fetch(f, input);
     const std::uint64_t shift = c.slice_bytes / 4;
     for (std::uint64_t i = 0; i < c.slice_bytes; ++i) {
       const std::uint8_t expected = i + shift < c.slice_bytes ? at(input, c.slice_bytes + i + shift) : 0xFF;
@@ -135,7 +130,7 @@ TEST(FetchSequencer, UnverifiedCustomBasesMustCoverTheSlices) {
   FetchSequencer f = new_fetch_sequencer(source(4, 16, 8), i8(), std::nullopt, std::nullopt);
   f.custom_bases = std::vector<std::uint64_t>(slices() - 1, 0);
   const Buffer input = random_image(slices() * 64, 14);
-  EXPECT_EQ(error_text([&] { run(f, input); }), fmt::format("{} custom bases for {} slices", slices() - 1, slices()));
+  EXPECT_EQ(error_text([&] { run_fetch(f, input); }), fmt::format("{} custom bases for {} slices", slices() - 1, slices()));
 }
 
 TEST(FetchSequencer, LastAxisPadding) {
@@ -162,7 +157,7 @@ TEST(FetchSequencer, LastAxisPadding) {
     f.unverified = false;
     verify(f);
     const Buffer input = random_image(slices() * 48, 8);
-    const Tensor out = run(f, input);
+    const Tensor out = run_fetch(f, input);
     for (std::uint64_t s : {std::uint64_t{0}, slices() - 1})
       for (std::uint64_t a = 0; a < 2; ++a)
         for (std::uint64_t e = 0; e < 24; ++e) {
@@ -184,7 +179,7 @@ TEST(FetchSequencer, TableLookupReplacesKeys) {
   table_lookup(f, table, i16(), 15);
   EXPECT_EQ(output_element_type(f), i16());
   const Buffer input = random_image(slices() * 64, 9);
-  const Tensor out = run(f, input);
+  const Tensor out = run_fetch(f, input);
   ASSERT_EQ(out.buffer.size(), slices() * 128);
   for (std::uint64_t i = 0; i < slices() * 64; i += 7) {
     const unsigned k = at(input, i);
@@ -201,7 +196,7 @@ TEST(FetchSequencer, DequantizeToInt32) {
   FetchSequencer f = new_fetch_sequencer(source(4, 16, 8), i8, std::nullopt, std::nullopt);
   set_conversion(f, FetchConversion::DequantizePerTensor{ElementType::new_i32(1.0)});
   const Buffer input = random_image(slices() * 64, 10);
-  const Tensor out = run(f, input);
+  const Tensor out = run_fetch(f, input);
   ASSERT_EQ(out.buffer.size(), slices() * 256);
   const auto values = out.buffer.as_slice<std::int32_t>();
   for (std::uint64_t i = 0; i < slices() * 64; ++i)
@@ -217,7 +212,7 @@ TEST(FetchSequencer, RefusesUnverifiedRecords) {
   const FetchSequencer f =
       new_unverified_fetch_sequencer(source(4, 16, 8), i8(), std::nullopt, std::nullopt);
   const Buffer input = random_image(slices() * 64, 11);
-  EXPECT_EQ(error_text([&] { run(f, input); }), "FetchSequencer is not verifed");
+  EXPECT_EQ(error_text([&] { run_fetch(f, input); }), "FetchSequencer is not verifed");
 }
 
 TEST(FetchSequencer, VerificationMessagesSecondGeneration) {
@@ -312,7 +307,7 @@ TEST(FetchSequencer, GatherTakesPositionsFromTheTable) {
   FetchSequencer f = new_fetch_sequencer(source(4, 16, 8), i8(), std::nullopt, std::nullopt);
   gather(f, label("A"), {2, 2, 0, 3});
   const Buffer input = random_image(slices() * 64, 12);
-  const Tensor out = run(f, input);
+  const Tensor out = run_fetch(f, input);
   const std::uint64_t rows[] = {2, 2, 0, 3};
   for (std::uint64_t s = 0; s < slices(); s += 9)
     for (std::uint64_t a = 0; a < 4; ++a)
@@ -331,7 +326,7 @@ TEST(FetchSequencer, VerificationMessagesFirstGeneration) {
   FetchSequencer g = new_fetch_sequencer(source(4, 16, 8), ElementType::new_i8(0, 1.0), std::nullopt, std::nullopt);
   g.conversion = FetchConversion::DequantizePerTensor{ElementKind::Int32};
   const Buffer input = random_image(slices() * 64, 13);
-  EXPECT_EQ(error_text([&] { run(g, input); }), "fetch conversion not supported in tavrin");
+  EXPECT_EQ(error_text([&] { run_fetch(g, input); }), "fetch conversion not supported in tavrin");
 }
 
 TEST(FetchSequencer, AccessPatternNeedsOneBasePerInput) {

@@ -12,15 +12,14 @@ namespace {
 
 using namespace tu_test;
 
-std::uint64_t W() { return global_config().ve_max_access_width; }
 
 // Partitioning [P0 slices/R, P1 R]; in-slice [X 3]; tail [T 2] aligned to
 // the vector-engine width, as the valid counts require.
-GlobalAdderTree tree(ElementType type, GatContractionMode mode, std::uint64_t r, std::uint64_t k = 1) {
+GlobalAdderTree gat_record(ElementType type, GatContractionMode mode, std::uint64_t r, std::uint64_t k = 1) {
   const std::uint64_t slices = global_config().num_slices;
   GlobalAdderTree t;
   t.input_shape = BufferShape{TaggedShape{{label("P0"), slices / r}, {label("P1"), r}},
-                              TaggedShape{{label("X"), 3}}, TaggedShape{{label("T"), 2}}, W()};
+                              TaggedShape{{label("X"), 3}}, TaggedShape{{label("T"), 2}}, access_width()};
   t.element_type = std::move(type);
   t.contraction_mode = mode;
   t.num_contraction_axes = k;
@@ -28,7 +27,7 @@ GlobalAdderTree tree(ElementType type, GatContractionMode mode, std::uint64_t r,
 }
 
 // Elements per slice.
-std::uint64_t slice_len() { return 3 * W(); }
+std::uint64_t slice_len() { return 3 * access_width(); }
 
 template <typename T>
 Buffer buffer_of(const std::vector<T>& v) {
@@ -37,14 +36,14 @@ Buffer buffer_of(const std::vector<T>& v) {
 
 // Three slices in one group folded at element 0: the other elements 0.
 template <typename T>
-std::vector<T> run(GatContractionMode mode, ElementType type, std::vector<T> firsts) {
+std::vector<T> run_gat(GatContractionMode mode, ElementType type, std::vector<T> firsts) {
   const std::uint64_t slices = global_config().num_slices;
   const std::uint64_t r = firsts.size() == 3 ? 4 : firsts.size();
   if (slices % r != 0) return {};
   std::vector<T> in(slices * slice_len(), T{});
   for (std::size_t j = 0; j < r; ++j) in[j * slice_len()] = j < firsts.size() ? firsts[j] : T{};
   // A three-value fold runs over four slices, the fourth holding 0.
-  GlobalAdderTree t = tree(std::move(type), mode, r);
+  GlobalAdderTree t = gat_record(std::move(type), mode, r);
   const Tensor out = calculate(t, buffer_of(in));
   const auto bytes = out.buffer.as_bytes();
   std::vector<T> result(bytes.size() / sizeof(T));
@@ -53,10 +52,10 @@ std::vector<T> run(GatContractionMode mode, ElementType type, std::vector<T> fir
 }
 
 TEST(GlobalAdderTree, IntegerFoldWrapsOrSaturatesPerStep) {
-  const auto wrap = run<std::int32_t>(GatContractionMode::GatAdd, ElementType::new_i32(1.0), {2147483647, 1, -1});
+  const auto wrap = run_gat<std::int32_t>(GatContractionMode::GatAdd, ElementType::new_i32(1.0), {2147483647, 1, -1});
   ASSERT_FALSE(wrap.empty());
   EXPECT_EQ(wrap[0], 2147483647);  // wraps to INT32_MIN, then back
-  const auto sat = run<std::int32_t>(GatContractionMode::GatAddSat, ElementType::new_i32(1.0), {2147483647, 1, -1});
+  const auto sat = run_gat<std::int32_t>(GatContractionMode::GatAddSat, ElementType::new_i32(1.0), {2147483647, 1, -1});
   EXPECT_EQ(sat[0], 2147483646);
   // The second generation broadcasts the result to every slice of the
   // group; the first keeps one block per group.
@@ -70,7 +69,7 @@ TEST(GlobalAdderTree, IntegerFoldWrapsOrSaturatesPerStep) {
 
 TEST(GlobalAdderTree, FloatFoldOrderSignsAndNormalization) {
   const ElementType f32(ElementKind::Float32);
-  EXPECT_EQ(run<float>(GatContractionMode::GatAdd, f32, {1e8F, 1.0F, -1e8F})[0], 0.0F);
+  EXPECT_EQ(run_gat<float>(GatContractionMode::GatAdd, f32, {1e8F, 1.0F, -1e8F})[0], 0.0F);
   struct Case {
     GatContractionMode mode;
     float a, b;
@@ -83,12 +82,12 @@ TEST(GlobalAdderTree, FloatFoldOrderSignsAndNormalization) {
                         Case{GatContractionMode::GatMin, -0.0F, 0.0F, 0x80000000U},
                         Case{GatContractionMode::GatMin, 0.0F, -0.0F, 0x80000000U},
                         Case{GatContractionMode::GatAdd, tiny, tiny, two_tiny}}) {
-    const auto out = run<float>(c.mode, f32, {c.a, c.b});
+    const auto out = run_gat<float>(c.mode, f32, {c.a, c.b});
     if (out.empty()) continue;
     EXPECT_EQ(std::bit_cast<std::uint32_t>(out[0]), c.bits) << static_cast<int>(c.mode) << " " << c.a << " " << c.b;
   }
   if (is_ostraval()) {
-    const auto nan = run<float>(GatContractionMode::GatAdd, f32, {std::bit_cast<float>(0xFFC00001U), 1.0F});
+    const auto nan = run_gat<float>(GatContractionMode::GatAdd, f32, {std::bit_cast<float>(0xFFC00001U), 1.0F});
     EXPECT_EQ(std::bit_cast<std::uint32_t>(nan[0]), 0x7FC00000U);
   }
 }
@@ -99,15 +98,15 @@ TEST(GlobalAdderTree, ValidityRules) {
   if (slices % 4 != 0) GTEST_SKIP();
   // P1 holds 3 of its 4 positions: the fourth slice of each group is
   // padding and never joins valid elements.
-  GlobalAdderTree t = tree(ElementKind::Float32, GatContractionMode::GatAdd, 4);
+  GlobalAdderTree t = gat_record(ElementKind::Float32, GatContractionMode::GatAdd, 4);
   t.input_shape = BufferShape{TaggedShape{{label_stride("P0", 4), slices / 4}, {label_stride("P0", 1), 4}},
-                              TaggedShape{}, TaggedShape{{label_stride("X", 1), W()}}, W()};
-  t.valid_count = GatValidCount::OriginalShape{{{label("P0"), slices - 1}, {label("X"), W()}}};
-  std::vector<float> in(slices * W(), 0.0F);
-  const std::uint64_t last_group = (slices / 4 - 1) * 4 * W();
+                              TaggedShape{}, TaggedShape{{label_stride("X", 1), access_width()}}, access_width()};
+  t.valid_count = GatValidCount::OriginalShape{{{label("P0"), slices - 1}, {label("X"), access_width()}}};
+  std::vector<float> in(slices * access_width(), 0.0F);
+  const std::uint64_t last_group = (slices / 4 - 1) * 4 * access_width();
   in[last_group] = 1.0F;
-  in[last_group + W()] = std::bit_cast<float>(3U);  // a subnormal, kept
-  in[last_group + 3 * W()] = 100.0F;                // padding
+  in[last_group + access_width()] = std::bit_cast<float>(3U);  // a subnormal, kept
+  in[last_group + 3 * access_width()] = 100.0F;                // padding
   const Tensor out = calculate(t, Buffer::from_vec(in));
   float first = 0;
   std::memcpy(&first, out.buffer.as_bytes().data() + 4 * last_group, 4);
@@ -122,7 +121,7 @@ TEST(GlobalAdderTree, MatchesPlainLoopWithRandomValidCounts) {
   std::mt19937 rng(9);
   for (int round = 0; round < 4; ++round) {
     const std::uint64_t x = 1 + rng() % 3, tt = 1 + rng() % 2;
-    GlobalAdderTree t = tree(ElementType::new_i32(1.0), GatContractionMode::GatAdd, 4);
+    GlobalAdderTree t = gat_record(ElementType::new_i32(1.0), GatContractionMode::GatAdd, 4);
     t.valid_count = GatValidCount::OriginalShape{
         {{label("P0"), slices / 4}, {label("P1"), 4}, {label("X"), x}, {label("T"), tt}}};
     std::vector<std::int32_t> in(slices * slice_len());
@@ -218,12 +217,12 @@ TEST(GlobalAdderTree, RejectedRecords) {
                              "unsupported contraction GatAddSat for element type f32"},
                         Case{ElementKind::Bfloat16, GatContractionMode::GatAdd,
                              "unsupported contraction GatAdd for element type bf16"}}) {
-    const GlobalAdderTree t = tree(c.type, c.mode, 1);
+    const GlobalAdderTree t = gat_record(c.type, c.mode, 1);
     EXPECT_EQ(error_text([&] { calculate(t, Buffer()); }), c.text);
   }
-  EXPECT_TRUE(error_text([&] { calculate(tree(ElementType::new_i32(1.0), GatContractionMode::GatMul, 1), Buffer()); })
+  EXPECT_TRUE(error_text([&] { calculate(gat_record(ElementType::new_i32(1.0), GatContractionMode::GatMul, 1), Buffer()); })
                   .starts_with("unsupported contraction GatMul for element type i32"));
-  GlobalAdderTree t = tree(ElementType::new_i32(1.0), GatContractionMode::GatAdd, 1, 3);
+  GlobalAdderTree t = gat_record(ElementType::new_i32(1.0), GatContractionMode::GatAdd, 1, 3);
   EXPECT_NE(error_text([&] { calculate(t, Buffer()); }), "");
   t.num_contraction_axes = 0;
   t.promoted_axes = {0, 0};

@@ -15,14 +15,13 @@ namespace {
 
 using namespace tu_test;
 
-std::uint64_t W() { return global_config().ve_max_access_width; }
 
 // Partitioning [P slices], tail [X 2W] aligned to W; `valid` of the 2W
 // elements of each slice are data.
-LocalVectorReduceTree tree(ElementType type, LvContractionMode mode, std::uint64_t valid) {
+LocalVectorReduceTree reduce_record(ElementType type, LvContractionMode mode, std::uint64_t valid) {
   LocalVectorReduceTree t;
   t.input_shape = BufferShape{TaggedShape{{label_stride("P", 1), global_config().num_slices}}, TaggedShape{},
-                              TaggedShape{{label_stride("X", 1), 2 * W()}}, W()};
+                              TaggedShape{{label_stride("X", 1), 2 * access_width()}}, access_width()};
   t.original_shape = {{label("P"), global_config().num_slices}, {label("X"), valid}};
   t.element_type = std::move(type);
   t.contraction_mode = mode;
@@ -30,7 +29,7 @@ LocalVectorReduceTree tree(ElementType type, LvContractionMode mode, std::uint64
 }
 
 template <typename T>
-std::vector<T> run(const LocalVectorReduceTree& t, const std::vector<T>& in) {
+std::vector<T> run_reduce(const LocalVectorReduceTree& t, const std::vector<T>& in) {
   const Tensor out = calculate(t, Buffer::from_vec(std::vector<T>(in)));
   std::vector<T> v(out.buffer.as_bytes().size() / sizeof(T));
   std::memcpy(v.data(), out.buffer.as_bytes().data(), out.buffer.as_bytes().size());
@@ -40,7 +39,7 @@ std::vector<T> run(const LocalVectorReduceTree& t, const std::vector<T>& in) {
 TEST(LocalVectorReduceTree, IntegerSumsClampPerStep) {
   TU_SKIP_UNLESS_OSTRAVAL();
   if (global_config().ve_half_access_width() != 4) GTEST_SKIP() << "groups of four";
-  const std::uint64_t n = 2 * W();
+  const std::uint64_t n = 2 * access_width();
   std::vector<std::int32_t> in(global_config().num_slices * n, 0);
   // Slice 0: groups {INT_MAX, 1, -1, -1} = 2147483646 exactly, then more.
   in[0] = 2147483647;
@@ -51,40 +50,40 @@ TEST(LocalVectorReduceTree, IntegerSumsClampPerStep) {
   in[n + 0] = 2147483647;
   in[n + 4] = 10;
   in[n + 8] = -20;
-  LocalVectorReduceTree t = tree(ElementType::new_i32(1.0), LvContractionMode::LvAddSat, n);
-  const auto out = run(t, in);
-  ASSERT_EQ(out.size(), global_config().num_slices * W());
+  LocalVectorReduceTree t = reduce_record(ElementType::new_i32(1.0), LvContractionMode::LvAddSat, n);
+  const auto out = run_reduce(t, in);
+  ASSERT_EQ(out.size(), global_config().num_slices * access_width());
   EXPECT_EQ(out[0], 2147483646);
-  EXPECT_EQ(out[W()], 2147483627);
+  EXPECT_EQ(out[access_width()], 2147483627);
   EXPECT_EQ(out[1], 0);  // alignment padding holds the identity
 }
 
 TEST(LocalVectorReduceTree, FloatRulesAndPadding) {
   TU_SKIP_UNLESS_OSTRAVAL();
-  const std::uint64_t n = 2 * W();
+  const std::uint64_t n = 2 * access_width();
   const std::uint64_t slices = global_config().num_slices;
   const float nan = std::bit_cast<float>(0xFFC00001U);
   // Valid: the first 3 of each slice; a NaN at a padding position is hidden.
   std::vector<float> in(slices * n, 1.0F);
   in[5] = nan;
-  EXPECT_EQ(run(tree(ElementKind::Float32, LvContractionMode::LvAdd, 3), in)[0], 3.0F);
+  EXPECT_EQ(run_reduce(reduce_record(ElementKind::Float32, LvContractionMode::LvAdd, 3), in)[0], 3.0F);
   in[1] = nan;
-  EXPECT_EQ(std::bit_cast<std::uint32_t>(run(tree(ElementKind::Float32, LvContractionMode::LvAdd, 3), in)[0]),
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(run_reduce(reduce_record(ElementKind::Float32, LvContractionMode::LvAdd, 3), in)[0]),
             0x7FC00000U);
   // Signed zeros in either order.
   for (bool flip : {false, true}) {
     std::vector<float> z(slices * n, 0.0F);
     z[flip ? 0 : 1] = -0.0F;
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(run(tree(ElementKind::Float32, LvContractionMode::LvMax, 2), z)[0]), 0U);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(run_reduce(reduce_record(ElementKind::Float32, LvContractionMode::LvMax, 2), z)[0]), 0U);
     z[flip ? 1 : 0] = 0.0F;
     z[flip ? 0 : 1] = -0.0F;
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(run(tree(ElementKind::Float32, LvContractionMode::LvMin, 2), z)[0]),
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(run_reduce(reduce_record(ElementKind::Float32, LvContractionMode::LvMin, 2), z)[0]),
               0x80000000U);
   }
   // A slice of padding only gives the identity.
-  const auto empty = run(tree(ElementKind::Float32, LvContractionMode::LvMax, 0), std::vector<float>(slices * n, 5.0F));
+  const auto empty = run_reduce(reduce_record(ElementKind::Float32, LvContractionMode::LvMax, 0), std::vector<float>(slices * n, 5.0F));
   EXPECT_EQ(empty[0], -std::numeric_limits<float>::infinity());
-  const auto imin = run(tree(ElementType::new_i32(1.0), LvContractionMode::LvMin, 0),
+  const auto imin = run_reduce(reduce_record(ElementType::new_i32(1.0), LvContractionMode::LvMin, 0),
                         std::vector<std::int32_t>(slices * n, 5));
   EXPECT_EQ(imin[0], 2147483647);
 }
@@ -92,14 +91,14 @@ TEST(LocalVectorReduceTree, FloatRulesAndPadding) {
 TEST(LocalVectorReduceTree, MatchesPlainLoop) {
   TU_SKIP_UNLESS_OSTRAVAL();
   std::mt19937 rng(2);
-  const std::uint64_t n = 2 * W();
+  const std::uint64_t n = 2 * access_width();
   const std::uint64_t slices = global_config().num_slices;
   for (int round = 0; round < 4; ++round) {
     const std::uint64_t valid = rng() % (n + 1);
     std::vector<std::int32_t> in(slices * n);
     for (auto& v : in) v = static_cast<std::int32_t>(rng() % 2001) - 1000;
     for (LvContractionMode mode : {LvContractionMode::LvMax, LvContractionMode::LvMin, LvContractionMode::LvAddSat}) {
-      const auto out = run(tree(ElementType::new_i32(1.0), mode, valid), in);
+      const auto out = run_reduce(reduce_record(ElementType::new_i32(1.0), mode, valid), in);
       for (std::uint64_t s = 0; s < slices; ++s) {
         std::int64_t want = mode == LvContractionMode::LvMax ? INT32_MIN : (mode == LvContractionMode::LvMin ? INT32_MAX : 0);
         for (std::uint64_t i = 0; i < valid; ++i) {
@@ -108,7 +107,7 @@ TEST(LocalVectorReduceTree, MatchesPlainLoop) {
                  : mode == LvContractionMode::LvMin ? std::min<std::int64_t>(want, x)
                                                     : want + x;
         }
-        EXPECT_EQ(out[s * W()], want) << round << " " << s;
+        EXPECT_EQ(out[s * access_width()], want) << round << " " << s;
       }
     }
   }
@@ -121,9 +120,9 @@ TEST(LocalVectorReduceTree, GroupSumAndTexts) {
             "assertion failed: group_size <= NUM_VE_FP_MAX_ACCESS_WIDTH");
   EXPECT_EQ(panic_text([&] { sum_group_f32(0, group); }), "assertion failed: size != 0");
   EXPECT_EQ(wire_debug(LvContractionMode::LvAddSat), "LvAddSat");
-  LocalVectorReduceTree t = tree(ElementKind::Float32, LvContractionMode::LvAddSat, 1);
+  LocalVectorReduceTree t = reduce_record(ElementKind::Float32, LvContractionMode::LvAddSat, 1);
   EXPECT_EQ(error_text([&] { calculate(t, Buffer()); }), "unsupported contraction LvAddSat for element type f32");
-  t = tree(ElementType::new_i32(1.0), LvContractionMode::LvAdd, 1);
+  t = reduce_record(ElementType::new_i32(1.0), LvContractionMode::LvAdd, 1);
   EXPECT_TRUE(error_text([&] { calculate(t, Buffer()); }).starts_with("unsupported contraction LvAdd for element type i32"));
   BroadcastKind kind = BroadcastKind::Dim0Broadcast{1, 2, 3};
   EXPECT_EQ(wire_debug(kind), "Dim0Broadcast { num_dim0_axes: 1, num_dim1_axes: 2, num_dim0_chunk_axes: 3 }");

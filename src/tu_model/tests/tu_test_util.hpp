@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "npu_config/global.hpp"
 #include "npu_ir/tu_records.hpp"
 #include "npu_ir_common/shape_buffer.hpp"
+#include "npu_ir_common/tensor.hpp"
 
 namespace halcyte::tu_test {
 
@@ -28,6 +30,17 @@ inline Projection projection(std::initializer_list<AxisTagSizeStride> axes, std:
   p.offset = offset;
   return p;
 }
+
+// The vector engine's access width, the row unit of the adder trees and
+// cast compaction.
+inline std::uint64_t access_width() { return global_config().ve_max_access_width; }
+
+// The buffer's bytes, for comparing with a table.
+inline std::vector<std::uint8_t> bytes_of(const Buffer& b) {
+  const auto s = b.as_bytes();
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), reinterpret_cast<const std::uint8_t*>(s.data()) + s.size()};
+}
+inline std::vector<std::uint8_t> bytes_of(const Tensor& t) { return bytes_of(t.buffer); }
 
 // One partitioning axis over every configured slice.
 inline TaggedShape all_slices() { return TaggedShape{{label("P"), global_config().num_slices}}; }
