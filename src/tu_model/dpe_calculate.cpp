@@ -234,16 +234,16 @@ namespace {
 Tensor integer_path(const DotProductEngine& e, const Tensor& input, const Tensor& filter, std::uint64_t c) {
   const BufferShape& in_shape = input.shape.as_buffer_shape();
   const std::uint64_t np = in_shape.partitioning_shape.ndim();
-  const nd::Array<std::int8_t> a = dpe_i8_operand(input);
-  nd::ArrayView<std::int8_t> av = a.view();
+  nd::Array<std::int8_t> a_unpacked, f_unpacked;
+  nd::ArrayView<std::int8_t> av = dpe_i8_operand(input, a_unpacked);
   if (e.mac_rows >= 2) insert_broadcast_axis(av, np + in_shape.in_slice_shape.ndim(), e.mac_rows);
-  const nd::Array<std::int8_t> f = dpe_i8_operand(filter);
-  check_eq(av.shape(), f.shape(), "dot-product operand shapes");
+  const nd::ArrayView<std::int8_t> fv = dpe_i8_operand(filter, f_unpacked);
+  check_eq(av.shape(), fv.shape(), "dot-product operand shapes");
   const std::int32_t zp_in = input.element_type.zero_point();
   const std::int32_t zp_f = filter.element_type.zero_point();
   const Labels l = contraction_labels(av.ndim(), c, absolute_head_axes(e, np));
   Einsum<std::int8_t> einsum = Einsum<std::int8_t>(EinsumOperand<std::int8_t>(av, l.all),
-                                                   EinsumOperand<std::int8_t>(f.view(), l.all), l.output)
+                                                   EinsumOperand<std::int8_t>(fv, l.all), l.output)
                                    .with_contraction_order(l.order);
   nd::Array<std::int32_t> result;
   if (max_mode(e)) {
@@ -254,6 +254,18 @@ Tensor integer_path(const DotProductEngine& e, const Tensor& input, const Tensor
   }
   const nd::Array<std::int32_t> shaped = fit_contracted(e, std::move(result));
   return write_output(e, apply_acc_major_mode(e, shaped.view()), ElementType::new_i32(1.0));
+}
+
+// Whether axes [first, first + t) of `v` lay their elements out row-major
+// and dense (axes of size 1 aside).
+template <typename T>
+bool dense_tail(const nd::ArrayView<T>& v, std::size_t first, std::size_t t) {
+  std::int64_t expect = 1;
+  for (std::size_t k = first + t; k-- > first;) {
+    if (v.shape()[k] != 1 && v.strides()[k] != expect) return false;
+    expect *= static_cast<std::int64_t>(v.shape()[k]);
+  }
+  return true;
 }
 
 template <typename T>
@@ -286,6 +298,29 @@ Tensor float_path(const DotProductEngine& e, const Tensor& input, const Tensor& 
   const std::uint64_t n_out = l.output.size();
   const EinsumBlockFn<T> block = [&](const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs) {
     // Block axes: the output units, t tail axes, the head axes, a unit.
+    std::uint64_t length = 1;
+    for (std::size_t k = 0; k < t; ++k) length *= lhs.shape()[n_out + k];
+    std::vector<float> acc(v, start);
+    if (length == 0) return acc;
+    for (std::size_t k = 0; k < head.size(); ++k)
+      if (lhs.shape()[n_out + t + k] == 0) return acc;
+    if (dense_tail(lhs, n_out, t) && dense_tail(rhs, n_out, t)) {
+      // Each head position's tail block is already one run in memory (the
+      // register file's rows, the fed windows): read it in place.
+      std::vector<std::uint64_t> index(head.size(), 0);
+      while (true) {
+        std::int64_t at_l = 0, at_r = 0;
+        for (std::size_t k = 0; k < head.size(); ++k) {
+          at_l += static_cast<std::int64_t>(index[k]) * lhs.strides()[n_out + t + k];
+          at_r += static_cast<std::int64_t>(index[k]) * rhs.strides()[n_out + t + k];
+        }
+        dot_product_lane_fold<T>(std::span<const T>(lhs.data() + at_l, length),
+                                 std::span<const T>(rhs.data() + at_r, length), v, maximum, acc, combine);
+        std::size_t k = head.size();
+        while (k > 0 && ++index[k - 1] == lhs.shape()[n_out + t + k - 1]) index[--k] = 0;
+        if (k == 0) return acc;
+      }
+    }
     // Head axes go first so that each head position's tail block is one run.
     std::vector<std::size_t> perm;
     for (std::size_t k = 0; k < n_out; ++k) perm.push_back(k);
@@ -294,10 +329,7 @@ Tensor float_path(const DotProductEngine& e, const Tensor& input, const Tensor& 
     perm.push_back(n_out + t + head.size());
     const nd::Array<T> l_std = lhs.permuted_axes(perm).as_standard_layout();
     const nd::Array<T> r_std = rhs.permuted_axes(perm).as_standard_layout();
-    std::uint64_t length = 1;
-    for (std::size_t k = 0; k < t; ++k) length *= lhs.shape()[n_out + k];
-    std::vector<float> acc(v, start);
-    const std::uint64_t visits = length == 0 ? 0 : l_std.len() / length;
+    const std::uint64_t visits = l_std.len() / length;
     for (std::uint64_t h = 0; h < visits; ++h)
       dot_product_lane_fold<T>(std::span<const T>(l_std.data() + h * length, length),
                                std::span<const T>(r_std.data() + h * length, length), v, maximum, acc, combine);

@@ -39,9 +39,16 @@ std::vector<std::int8_t> unpack_double_int4(const nd::ArrayView<di4>& view) {
 }
 
 nd::Array<std::int8_t> dpe_i8_operand(const Tensor& tensor) {
+  nd::Array<std::int8_t> unpacked;
+  const nd::ArrayView<std::int8_t> view = dpe_i8_operand(tensor, unpacked);
+  if (tensor.element_type.kind() != ElementKind::Int8) return unpacked;
+  return view.to_owned();
+}
+
+nd::ArrayView<std::int8_t> dpe_i8_operand(const Tensor& tensor, nd::Array<std::int8_t>& unpacked) {
   switch (tensor.element_type.kind()) {
     case ElementKind::Int8:
-      return tensor.array_view<std::int8_t>().to_owned();
+      return tensor.array_view<std::int8_t>();
     case ElementKind::Int4: {
       const ArrayLayout layout = tensor.shape.array_layout();
       const std::vector<std::int8_t> values = unpack_int4_values(tensor.buffer.as_bytes(), layout.offset);
@@ -54,17 +61,19 @@ nd::Array<std::int8_t> dpe_i8_operand(const Tensor& tensor) {
       }
       if (volume > 0 && last >= values.size())
         throw TuModelError(fmt::format("int4 operand layout reaches element {} of {}", last, values.size()));
-      return nd::Array<std::int8_t>::from_shape_fn(layout.sizes, [&](std::span<const std::uint64_t> index) {
+      unpacked = nd::Array<std::int8_t>::from_shape_fn(layout.sizes, [&](std::span<const std::uint64_t> index) {
         std::uint64_t at = 0;
         for (std::size_t k = 0; k < index.size(); ++k) at += index[k] * layout.strides[k];
         return values[at];
       });
+      return unpacked.view();
     }
     case ElementKind::DoubleInt4: {
       nd::Shape sizes = tensor.shape.logical_sizes();
       sizes.push_back(2);
       try {
-        return nd::Array<std::int8_t>::from_vec(sizes, unpack_double_int4(tensor.array_view<di4>()));
+        unpacked = nd::Array<std::int8_t>::from_vec(sizes, unpack_double_int4(tensor.array_view<di4>()));
+        return unpacked.view();
       } catch (const nd::ShapeError& e) {
         throw TuModelError(e.message());
       }

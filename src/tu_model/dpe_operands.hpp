@@ -25,6 +25,10 @@ std::vector<std::int8_t> unpack_double_int4(const nd::ArrayView<di4>& view);
 // buffer; other element types panic "internal error: entered unreachable
 // code".
 nd::Array<std::int8_t> dpe_i8_operand(const Tensor& tensor);
+// The same without copying Int8: a view of the tensor's buffer (stride 0
+// where the layout repeats elements), or of `unpacked`, which then holds the
+// 4-bit values. The view lives as long as both.
+nd::ArrayView<std::int8_t> dpe_i8_operand(const Tensor& tensor, nd::Array<std::int8_t>& unpacked);
 // The typed view; another element type panics with the assertion text.
 nd::ArrayView<bf16> dpe_bf16_operand(const Tensor& tensor);
 nd::ArrayView<f8_e4> dpe_f8_e4_operand(const Tensor& tensor);

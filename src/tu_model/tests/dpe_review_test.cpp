@@ -1,6 +1,7 @@
 // The dot-product engine's filter re-view: the register file's memory read in
 // place, split to the engine's layout, and the copy it falls back to.
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ DotProductEngine review_record(ElementType type, TaggedShape partition, TaggedSh
 // [`tail_sizes`, innermost stride 1] over a whole file of `slices` x
 // review_slice_elements() elements.
 Tensor review_filter_view(const ElementType& type, const Buffer& file, std::vector<std::uint64_t> partition_sizes,
-                          std::vector<std::uint64_t> tail_sizes) {
+                          std::vector<std::uint64_t> tail_sizes, std::int64_t tail_step = 1) {
   BufferStridedShape layout;
   std::int64_t stride = static_cast<std::int64_t>(review_slice_elements());
   for (auto it = partition_sizes.rbegin(); it != partition_sizes.rend(); ++it) {
@@ -49,7 +50,7 @@ Tensor review_filter_view(const ElementType& type, const Buffer& file, std::vect
   layout.in_slice_shape = projection({axis(label("H"), REVIEW_H, REVIEW_ROWS * REVIEW_ROW_STRIDE),
                                       axis(label("mac_rows"), REVIEW_ROWS, REVIEW_ROW_STRIDE)},
                                      REVIEW_OFFSET);
-  std::int64_t inner = 1;
+  std::int64_t inner = tail_step;
   for (auto it = tail_sizes.rbegin(); it != tail_sizes.rend(); ++it) {
     layout.tail_shape.axes.insert(0, AxisTagSizeStride{AxisTag(), *it, inner});
     inner *= static_cast<std::int64_t>(*it);
@@ -184,6 +185,24 @@ TEST(DotProductEngineReview, SplitsTailAndPartitioningInPlace) {
   EXPECT_EQ(ops.filter.buffer.memory().data(), file.memory().data());
   EXPECT_EQ(review_values(calculate_operands(e, ops)),
             review_values(calculate_operands(e, fallback_operands(e, input, filter))));
+}
+
+// A register file whose MAC row is not one run (every other element) is read
+// through a copy of each block: the same numbers as the dense fallback.
+TEST(DotProductEngineReview, FloatEngineReadsGappedRowsLikeDenseOnes) {
+  TU_SKIP_UNLESS_OSTRAVAL();
+  const std::uint64_t slices = global_config().num_slices;
+  const DotProductEngine e =
+      review_record(ElementKind::Bfloat16, all_slices(), TaggedShape{{label("C"), REVIEW_C / 2}}, 1);
+  const Buffer file = random_file<bf16>(slices * review_slice_elements(), 13, -5, 5, review_bf16);
+  const Buffer input = random_file<bf16>(slices * REVIEW_H * REVIEW_C / 2, 14, -5, 5, review_bf16);
+  const Tensor filter = review_filter_view(e.filter_element_type, file, {slices}, {REVIEW_C / 2}, 2);
+  auto reviewed = review_filter(e, input, filter);
+  ASSERT_TRUE(std::holds_alternative<DpeOperands>(reviewed)) << std::get<std::string>(reviewed);
+  const std::vector<std::int64_t> gapped = review_values(calculate_operands(e, std::get<DpeOperands>(reviewed)));
+  EXPECT_EQ(gapped, review_values(calculate_operands(e, fallback_operands(e, input, filter))));
+  // Not all zero: the comparison sees the products.
+  EXPECT_NE(std::count(gapped.begin(), gapped.end(), 0), static_cast<std::ptrdiff_t>(gapped.size()));
 }
 
 TEST(DotProductEngineReview, GivesUpSilentlyForLayoutsItCannotDescribe) {
