@@ -223,10 +223,9 @@ Tensor build_output_tensor(const GlobalAdderTree& tree, std::vector<T> values) {
   for (std::uint64_t j = b; j < a.ndim(); ++j)
     if (std::find(tree.promoted_axes.begin(), tree.promoted_axes.end(), j - b) == tree.promoted_axes.end())
       perm.push_back(j);
-  const nd::Array<T> ordered = a.view().permuted_axes(perm).as_standard_layout();
+  nd::Array<T> ordered = a.view().permuted_axes(perm).as_standard_layout();
   const BufferShape shape = output_buffer_shape(tree);
-  std::vector<T> data(ordered.data(), ordered.data() + ordered.len());
-  return Tensor::with_buffer(shape, tree.element_type, Buffer::from_vec(std::move(data)));
+  return Tensor::with_buffer(shape, tree.element_type, Buffer::from_array(std::move(ordered)));
 }
 
 template Tensor build_output_tensor(const GlobalAdderTree&, std::vector<std::int32_t>);
