@@ -223,7 +223,10 @@ Tensor build_output_tensor(const GlobalAdderTree& tree, std::vector<T> values) {
   for (std::uint64_t j = b; j < a.ndim(); ++j)
     if (std::find(tree.promoted_axes.begin(), tree.promoted_axes.end(), j - b) == tree.promoted_axes.end())
       perm.push_back(j);
-  nd::Array<T> ordered = a.view().permuted_axes(perm).as_standard_layout();
+  bool in_order = true;
+  for (std::size_t i = 0; i < perm.size(); ++i) in_order = in_order && perm[i] == i;
+  // Nothing broadcast or promoted: the folded values are already laid out.
+  nd::Array<T> ordered = in_order ? std::move(a) : a.view().permuted_axes(perm).as_standard_layout();
   const BufferShape shape = output_buffer_shape(tree);
   return Tensor::with_buffer(shape, tree.element_type, Buffer::from_array(std::move(ordered)));
 }
