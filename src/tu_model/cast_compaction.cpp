@@ -180,6 +180,8 @@ Tensor calculate(const CastCompaction& cast, const Buffer& input) {
   const ElementKind kind = cast.output_element_type.kind();
   const std::uint64_t width = (kind == ElementKind::Int4) ? 1 : cast.output_element_type.size_in_bytes();
   std::vector<std::uint8_t> out;
+  // Every slice's last group may be partial: at most one row more per slice.
+  out.reserve((values / c + values / v + 1) * rw * width);
   for (std::uint64_t slice = 0; slice < values; slice += v) {
     const std::uint64_t end = std::min(values, slice + v);
     for (std::uint64_t g = slice; g < end; g += c) {

@@ -174,12 +174,13 @@ Tensor build_output_tensor(const GlobalAdderTree& tree, std::vector<T> values) {
   for (std::uint64_t p = 0; p < n - k; ++p) dims.push_back(input.partitioning_shape.axes()[p].size);
   for (const AxisTagSize& a : input.in_slice_shape.axes()) dims.push_back(a.size);
   dims.push_back(input.aligned_tail_volume());
-  nd::Array<T> a;
-  try {
-    a = nd::Array<T>::from_vec(dims, values);
-  } catch (const nd::ShapeError& e) {
-    throw TuModelError(e.message());
-  }
+  std::uint64_t volume = 1;
+  for (std::uint64_t d : dims) volume = mul_or_panic(volume, d);
+  if (values.size() != volume)
+    throw TuModelError(fmt::format("shape {} holds {} elements but the data has {}", dims, volume, values.size()));
+  // The folded values become the array's storage; fresh pages are dear.
+  nd::Array<T> a = values.empty() ? nd::Array<T>::zeros(dims)
+                                  : nd::Array<T>::from_storage(Buffer::from_vec(std::move(values)).into_memory(), dims);
   const std::uint64_t b0 = n - k;
   for (const auto& [tag, before, after] : tree.output_padding) {
     const auto& axes = input.in_slice_shape.axes();
