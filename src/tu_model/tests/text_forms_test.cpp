@@ -37,7 +37,7 @@ class TextForms : public ::testing::Test {
 
 // "name: ..." with a snake_case name: where a field begins (a value may hold
 // ", " itself, as a projection's "base: 0, [...]" does).
-bool starts_field(std::string_view text) {
+bool text_form_starts_field(std::string_view text) {
   std::size_t n = 0;
   while (n < text.size() && (std::islower(static_cast<unsigned char>(text[n])) || text[n] == '_')) ++n;
   return n > 0 && text.substr(n, 2) == ": ";
@@ -61,7 +61,7 @@ std::vector<std::pair<std::string, std::string>> text_form_fields(std::string_vi
     const char c = body[i];
     if (c == '{' || c == '[' || c == '(') ++depth;
     if (c == '}' || c == ']' || c == ')') --depth;
-    if (depth == 0 && body.substr(i, 2) == ", " && starts_field(body.substr(i + 2))) {
+    if (depth == 0 && body.substr(i, 2) == ", " && text_form_starts_field(body.substr(i + 2))) {
       take(i);
       start = i + 2;
     }
