@@ -6,14 +6,14 @@
 // the `Option...` settings, `PadCount` and `OptionInitialShiftDim` travel as
 // two-variant enumerations (`IndexedOption`).
 //
-// The records print in the structural debug form in wire order. The forms
-// that add the stage outputs the tensor-unit model computes (output shapes,
-// output element types, target shapes) and leave out the fields that do not
-// print come with that model.
+// The records print in the structural debug form in wire order, except
+// those whose forms show values the tensor-unit model computes: the model
+// installs those printers (`install_tu_text_forms`, at the end).
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -910,6 +910,52 @@ struct CommitUnit {
                       axis_info_map)
 };
 
+}  // namespace tavrin
+
+// ---- Text forms with computed values.
+//
+// Several records print values that only the tensor-unit model computes
+// (output shapes, output element types, a sequencer's target shape) and leave
+// out fields that do not print. npu_ir sits below that model, so the model
+// installs its printers here; until then, and for a slot left empty, a record
+// prints its structural form.
+
+template <typename T>
+using TuTextForm = std::string (*)(const T&);
+
+struct TuTextForms {
+  TuTextForm<Sequencer> sequencer = nullptr;
+  TuTextForm<FetchSequencer> fetch_sequencer = nullptr;
+  TuTextForm<FetchNetwork> fetch_network = nullptr;
+  TuTextForm<WriteToRegisterFile> write_to_register_file = nullptr;
+  TuTextForm<LoadTensorRegisterFile> load_tensor_register_file = nullptr;
+  TuTextForm<TensorRegisterFileSequencer> tensor_register_file_sequencer = nullptr;
+  TuTextForm<FeedBuffer> feed_buffer = nullptr;
+  TuTextForm<DotProductEngine> dot_product_engine = nullptr;
+  TuTextForm<CastCompaction> cast_compaction = nullptr;
+  TuTextForm<tavrin::FetchSequencer> tavrin_fetch_sequencer = nullptr;
+  TuTextForm<tavrin::TensorRegisterFileSequencer> tavrin_tensor_register_file_sequencer = nullptr;
+};
+
+// Makes `forms` the printers of every thread from now on; `forms` must live
+// as long as the process prints (a static table), nullptr goes back to the
+// structural forms. A printer must not throw: what it cannot compute it
+// prints in the value's place.
+void install_tu_text_forms(const TuTextForms* forms) noexcept;
+const TuTextForms* installed_tu_text_forms() noexcept;
+
+std::string wire_debug_text(const Sequencer& v);
+std::string wire_debug_text(const FetchSequencer& v);
+std::string wire_debug_text(const FetchNetwork& v);
+std::string wire_debug_text(const WriteToRegisterFile& v);
+std::string wire_debug_text(const LoadTensorRegisterFile& v);
+std::string wire_debug_text(const TensorRegisterFileSequencer& v);
+std::string wire_debug_text(const FeedBuffer& v);
+std::string wire_debug_text(const DotProductEngine& v);
+std::string wire_debug_text(const CastCompaction& v);
+namespace tavrin {
+std::string wire_debug_text(const FetchSequencer& v);
+std::string wire_debug_text(const TensorRegisterFileSequencer& v);
 }  // namespace tavrin
 
 }  // namespace halcyte

@@ -9,11 +9,11 @@
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_config/global.hpp"
-#include "npu_ir/wire.hpp"
 #include "npu_ir_common/shape_error.hpp"
 #include "npu_utils/align.hpp"
 #include "tu_model/axis_ops.hpp"
 #include "tu_model/fetch_detail.hpp"
+#include "tu_model/text_forms.hpp"
 
 namespace halcyte {
 namespace {
@@ -228,12 +228,12 @@ void verify(const FetchSequencer& f) {
   }
   if (f.custom_bases) {
     if (f.custom_bases->size() != config.num_slices)
-      throw TuModelError(fmt::format("all slices should have custom base({})", wire_debug(f)));
+      throw TuModelError(fmt::format("all slices should have custom base({})", debug_text(f)));
     if (source.in_slice_shape.ndim() == 0) throw TuModelError("there should be at least one axis in in-slice shape");
     const std::uint64_t outer = source.in_slice_shape.axes()[0].size;
     for (std::uint64_t b : *f.custom_bases)
       if (b >= outer)
-        throw TuModelError(fmt::format("all custom base offsets should be less than outermost axis({})", wire_debug(f)));
+        throw TuModelError(fmt::format("all custom base offsets should be less than outermost axis({})", debug_text(f)));
   }
 }
 

@@ -1,0 +1,172 @@
+#include "tu_model/text_forms.hpp"
+
+#include <exception>
+
+#include "base/panic.hpp"
+#include "base/text.hpp"
+#include "npu_ir/wire.hpp"
+#include "npu_ir_common/shape_buffer.hpp"
+#include "tu_model/cast_compaction.hpp"
+#include "tu_model/dot_product_engine.hpp"
+#include "tu_model/feed_buffer.hpp"
+#include "tu_model/fetch_network.hpp"
+#include "tu_model/fetch_sequencer.hpp"
+#include "tu_model/register_file.hpp"
+#include "tu_model/sequencer.hpp"
+#include "tu_model/trf_sequencer.hpp"
+
+namespace halcyte {
+namespace {
+
+// The value's debug form, or what kept it from being computed. A printer is
+// where a record from outside meets the model before any check, so a stop
+// is caught here and printed rather than ending the process.
+template <typename F>
+std::string computed(F&& compute) {
+  try {
+    return compute();
+  } catch (const Panic& p) {
+    return "panicked: " + p.message();
+  } catch (const std::exception& e) {
+    return error_chain(e);
+  }
+}
+
+std::string computed_shape(auto&& shape_of) {
+  return computed([&] { return debug(shape_of()); });
+}
+
+}  // namespace
+
+std::string debug_text(const Sequencer& sequencer) {
+  return DebugRecord("Sequencer")
+      .field("source_shape", wire_debug(sequencer.source_shape))
+      .field("element_type", wire_debug(sequencer.element_type))
+      .field("target_shape", computed_shape([&] { return target_shape(sequencer); }))
+      .field("target_tail_shape_alignment", wire_debug(sequencer.target_tail_shape_alignment))
+      .field("projection", wire_debug(sequencer.projection))
+      .finish();
+}
+
+std::string debug_text(const FetchSequencer& fetch) {
+  return DebugRecord("FetchSequencer")
+      .field("fetch_mode", wire_debug(fetch.fetch_mode))
+      .field("output_shape", computed_shape([&] { return output_shape(fetch); }))
+      .field("output_element_type", computed([&] { return wire_debug(output_element_type(fetch)); }))
+      .field("sequencer", debug_text(fetch.sequencer))
+      .field("padding", wire_debug(fetch.padding))
+      .field("conversion", wire_debug(fetch.conversion))
+      .field("custom_bases", wire_debug(fetch.custom_bases))
+      .finish();
+}
+
+std::string debug_text(const FetchNetwork& network) {
+  return DebugRecord("FetchNetwork")
+      .field("input_shape", wire_debug(network.input_shape))
+      .field("output_shape", computed_shape([&] { return output_shape(network); }))
+      .field("element_type", wire_debug(network.element_type))
+      .field("words_per_packet", wire_debug(network.words_per_packet))
+      .field("broadcast_kind", wire_debug(network.broadcast_kind))
+      .field("flit_size", wire_debug(network.flit_size))
+      .field("feed_to_dpe", wire_debug(network.feed_to_dpe))
+      .finish();
+}
+
+std::string debug_text(const WriteToRegisterFile& write) {
+  return DebugRecord("WriteToRegisterFile")
+      .field("register_file_type", wire_debug(write.register_file_type))
+      .field("input_shape", wire_debug(write.input_shape))
+      .field("output_shape", computed_shape([&] { return output_shape(write); }))
+      .field("element_type", wire_debug(write.element_type))
+      .field("data_offset", wire_debug(write.data_offset))
+      .field("rf_offset", wire_debug(write.rf_offset))
+      .field("rf_size", wire_debug(write.rf_size))
+      .field("write_flits_per_period", wire_debug(write.write_flits_per_period))
+      .field("write_valid_flits_per_period", wire_debug(write.write_valid_flits_per_period))
+      .finish();
+}
+
+std::string debug_text(const LoadTensorRegisterFile& load) {
+  return DebugRecord("LoadTensorRegisterFile")
+      .field("load_register_file", wire_debug(load.load_register_file))
+      .field("output_shape", computed_shape([&] { return output_shape(load.load_register_file.write_to_rf); }))
+      .field("execution_context", wire_debug(load.execution_context))
+      .finish();
+}
+
+std::string debug_text(const TensorRegisterFileSequencer& sequencer) {
+  return DebugRecord("TensorRegisterFileSequencer")
+      .field("sequencer", debug_text(sequencer.sequencer))
+      .field("output_shape", computed_shape([&] { return output_shape(sequencer); }))
+      .field("mac_rows", wire_debug(sequencer.mac_rows))
+      .finish();
+}
+
+std::string debug_text(const FeedBuffer& feed) {
+  return DebugRecord("FeedBuffer")
+      .field("input_shape", wire_debug(feed.input_shape))
+      .field("element_type", wire_debug(feed.element_type))
+      .field("operations", wire_debug(feed.operations))
+      .field("sliding", wire_debug(feed.sliding))
+      .field("tilings", wire_debug(feed.tilings))
+      .field("num_channels", wire_debug(feed.num_channels))
+      .field("input_transpose", wire_debug(feed.input_transpose))
+      .field("output_shape", computed_shape([&] { return output_shape(feed); }))
+      .field("initial_shift_dim", wire_debug(feed.initial_shift_dim))
+      .finish();
+}
+
+namespace tavrin {
+
+std::string debug_text(const FetchSequencer& fetch) {
+  return DebugRecord("FetchSequencer")
+      .field("output_shape", computed_shape([&] { return target_shape(fetch.sequencer); }))
+      .field("output_element_type", wire_debug(fetch.sequencer.element_type))
+      .field("sequencer", debug_text(fetch.sequencer))
+      .finish();
+}
+
+std::string debug_text(const TensorRegisterFileSequencer& sequencer) {
+  return DebugRecord("TensorRegisterFileSequencer")
+      .field("sequencer", debug_text(sequencer.sequencer))
+      .field("output_shape", computed_shape([&] { return output_shape(sequencer); }))
+      .field("mac_rows", wire_debug(sequencer.mac_rows))
+      .finish();
+}
+
+}  // namespace tavrin
+
+namespace {
+
+// The model's form, or the structural one when a value of it cannot be
+// computed (these forms compute several values in one go).
+template <typename T>
+std::string or_structural(const T& record) {
+  try {
+    return debug_text(record);
+  } catch (const Panic&) {
+  } catch (const std::exception&) {
+  }
+  return wire_detail::debug_record(WireRecordTraits<T>::NAME, record);
+}
+
+constexpr TuTextForms MODEL_TEXT_FORMS{
+    .sequencer = [](const Sequencer& v) { return debug_text(v); },
+    .fetch_sequencer = [](const FetchSequencer& v) { return debug_text(v); },
+    .fetch_network = [](const FetchNetwork& v) { return debug_text(v); },
+    .write_to_register_file = [](const WriteToRegisterFile& v) { return debug_text(v); },
+    .load_tensor_register_file = [](const LoadTensorRegisterFile& v) { return debug_text(v); },
+    .tensor_register_file_sequencer = [](const TensorRegisterFileSequencer& v) { return debug_text(v); },
+    .feed_buffer = [](const FeedBuffer& v) { return debug_text(v); },
+    .dot_product_engine = [](const DotProductEngine& v) { return or_structural(v); },
+    .cast_compaction = [](const CastCompaction& v) { return or_structural(v); },
+    .tavrin_fetch_sequencer = [](const tavrin::FetchSequencer& v) { return tavrin::debug_text(v); },
+    .tavrin_tensor_register_file_sequencer =
+        [](const tavrin::TensorRegisterFileSequencer& v) { return tavrin::debug_text(v); },
+};
+
+}  // namespace
+
+void install_text_forms() noexcept { install_tu_text_forms(&MODEL_TEXT_FORMS); }
+
+}  // namespace halcyte
