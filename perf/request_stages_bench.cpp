@@ -5,7 +5,9 @@
 // the time from the stamp before to the named one ("->Name@thread change" when
 // the stage crossed threads); the counters give each stage's p50 in
 // microseconds, the whole round trip's p50 and p99, and the context switches
-// per request (getrusage over the whole loop, voluntary and involuntary).
+// per request (getrusage over the whole loop, voluntary and involuntary), also
+// by thread name ("switches_per_request@<name>", from /proc/self/task; the
+// system keeps 15 bytes of a name, threads of one name add up).
 //
 // Run from the release build with the stand-in HAL on the loader's path and
 // HALCYTE_DEVFS_ROOT / HALCYTE_SYSFS_ROOT at a simulated device tree.
@@ -14,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,6 +66,30 @@ long context_switches() {
   return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
+// Voluntary and involuntary context switches of this process's threads so far, by thread name.
+std::map<std::string, long> switches_by_thread() {
+  std::map<std::string, long> counts;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream status(task.path() / "status");
+    std::string name;
+    long total = 0;
+    for (std::string line; std::getline(status, line);) {
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string_view key = std::string_view(line).substr(0, colon);
+      if (key == "Name") {
+        const std::size_t start = line.find_first_not_of(" \t", colon + 1);
+        name = start == std::string::npos ? "(unnamed)" : line.substr(start);
+      }
+      if (key == "voluntary_ctxt_switches" || key == "nonvoluntary_ctxt_switches")
+        total += std::stol(line.substr(colon + 1));
+    }
+    if (!name.empty()) counts[name] += total;
+  }
+  return counts;
+}
+
 Task<void> one_request(const Runner* runner, std::uint64_t size) {
   std::vector<HostBuffer> inputs;
   inputs.push_back(HostBuffer::allocate(size));
@@ -81,6 +109,7 @@ void RequestStages(benchmark::State& state) {
   std::map<std::string, std::vector<double>> stages;
   std::vector<double> round_trips;
   const long switches_before = context_switches();
+  const std::map<std::string, long> threads_before = switches_by_thread();
   for (auto _ : state) {
     const Stamp start{"call", tracing::thread_id(), Clock::now()};
     bench.executor.block_on(one_request(runner.get(), bench.size));
@@ -97,12 +126,20 @@ void RequestStages(benchmark::State& state) {
     round_trips.push_back(std::chrono::duration<double, std::micro>(end.at - start.at).count());
   }
   const long switches = context_switches() - switches_before;
+  const std::map<std::string, long> threads_after = switches_by_thread();
   for (auto& [stage, times] : stages) {
     std::sort(times.begin(), times.end());
     state.counters[stage + "_p50_us"] = times[times.size() / 2];
   }
-  if (!round_trips.empty())
-    state.counters["switches_per_request"] = static_cast<double>(switches) / static_cast<double>(round_trips.size());
+  if (!round_trips.empty()) {
+    const auto requests = static_cast<double>(round_trips.size());
+    state.counters["switches_per_request"] = static_cast<double>(switches) / requests;
+    for (const auto& [name, after] : threads_after) {
+      const auto before = threads_before.find(name);
+      const long count = after - (before == threads_before.end() ? 0 : before->second);
+      if (count > 0) state.counters["switches_per_request@" + name] = static_cast<double>(count) / requests;
+    }
+  }
   perf::report_latencies(state, round_trips);
 }
 

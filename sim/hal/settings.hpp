@@ -30,7 +30,7 @@ struct FaultRule {
 struct Settings {
   std::string config = "tavrin";
   std::uint64_t delay_us = 0;
-  bool full_waits = false;
+  bool full_waits = true;
   std::vector<FaultRule> faults;
   std::optional<std::string> hal_type;
   std::optional<std::string> version;

@@ -220,10 +220,10 @@ std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info* commits, std::
   Lock lock(mutex_);
   if (const auto status = injected("npu_wait_for_commit_all")) return status;
   if (commits == nullptr || count == nullptr || capacity == 0) return HALCYTE_SIM_INVALID_ARGUMENT;
-  // A limited wait ends after at most one short slice. Without task latency a
-  // commit often comes before the wait request that claims it, and the commit
-  // poller sees that request only between waits: sitting out its whole limit
-  // would add that limit to the request's latency.
+  // A wait ends when a commit becomes visible or at its limit. A run matches
+  // its waits itself with the commits already taken, so nothing waits for
+  // the poller's next turn; waking in short slices only cost the poller a
+  // context switch per slice. Sliced waits stay available (full_waits=0).
   std::optional<Clock::time_point> deadline;
   if (timeout_ms < LONGEST_TIMEOUT_MS)
     deadline = Clock::now() + (settings_.full_waits ? Clock::duration(std::chrono::milliseconds(timeout_ms))

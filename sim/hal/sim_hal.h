@@ -15,8 +15,8 @@
  *     (entry, base low, base high) starts the task with that entry at once;
  *   - commits: a task's copies and fills happen when it starts, its commits
  *     become visible to npu_wait_for_commit_all after the configured delay;
- *     a wait with a time limit returns "retry" after at most 200 microseconds
- *     without commits, whatever its limit (unless full_waits=1);
+ *     a wait without commits returns "retry" at its time limit (with
+ *     full_waits=0 after at most 200 microseconds, whatever its limit);
  *   - profile queues: regions of 8-byte records; while queue 0 of PE 0 is
  *     allocated, every task that runs appends its task begin, one
  *     instruction record per step and its task end to it
@@ -30,8 +30,8 @@
  * identity call): items separated by ",", each one of
  *   config=<name>         a built-in configuration ("ostraval", "tavrin-2pe", ...)
  *   delay_us=<n>          commits become visible n microseconds after the task starts
- *   full_waits=<0|1>      1: a wait without commits sits out its whole time limit,
- *                         as a device may
+ *   full_waits=<0|1>      1 (default): a wait without commits sits out its whole
+ *                         time limit, as a device may; 0: it ends after a short slice
  *   fail=<function>:<status>[:<first>[:<count>]]
  *                         calls number first .. first+count-1 (counted from 1 per
  *                         device and function; default: from the first, no end)

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "base/testing.hpp"
+#include "sim/hal/sim_device.hpp"
+#include "sim/hal/sim_hal.h"
 
 namespace halcyte::sim {
 namespace {
@@ -32,6 +36,20 @@ TEST(SimSettings, ItemsOfTheVariable) {
   EXPECT_EQ(defaults.config, "tavrin");
   EXPECT_EQ(defaults.delay_us, 0u);
   EXPECT_TRUE(defaults.faults.empty());
+  EXPECT_TRUE(defaults.full_waits);
+  EXPECT_FALSE(parse_settings("full_waits=0").full_waits);
+}
+
+// A poller without commits to take sleeps through its whole limit, not in
+// slices that would wake it for nothing.
+TEST(SimSettings, AWaitWithoutCommitsLastsItsTimeLimit) {
+  SimDevice device(parse_settings(""));
+  halcyte_hal_commit_info commits[4];
+  std::uint32_t count = 7;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(device.wait_for_commits(commits, 4, 30, &count), HALCYTE_SIM_TIMED_OUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  EXPECT_EQ(count, 0u);
 }
 
 TEST(SimSettings, ItemsThatDoNotParse) {

@@ -205,13 +205,16 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
 
   void shutdown() {
     if (current_exec == this) panic("an executor cannot be shut down from one of its own threads");
+    // The workers stop taking tasks (queued ones and timers') before spawns
+    // are refused: a task refused now is destroyed at once, and a queued
+    // partner that still ran would find it gone (a closed receiver).
+    stopping_.store(true, std::memory_order_seq_cst);
+    work_.reset();
+    io_.stop();
     {
       std::lock_guard lock(roots_mutex_);
       closed_ = true;
     }
-    stopping_.store(true, std::memory_order_seq_cst);
-    work_.reset();
-    io_.stop();
     for (Thread& worker : workers_) worker.join();
     {
       // Never resumed: their tasks are destroyed below, with their roots.

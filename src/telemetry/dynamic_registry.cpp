@@ -53,6 +53,13 @@ DynamicRegistryLayer::DynamicRegistryLayer() : layers_(std::make_shared<const Sn
   for (Shard& s : shards_) s.spans.reserve(4096 / SHARDS);
 }
 
+void DynamicRegistryLayer::publish(std::shared_ptr<const Snapshot> next) {
+  {
+    std::lock_guard lock(layers_read_mutex_);
+    layers_.swap(next);
+  }
+}
+
 template <typename F>
 void DynamicRegistryLayer::fan_out(LayerMask mask, F&& f) const {
   if (layer_count_.load(std::memory_order_acquire) == 0) return;
@@ -78,7 +85,7 @@ LayerId DynamicRegistryLayer::add_layer(std::shared_ptr<DynamicLayer> layer, tra
   next->insert(std::upper_bound(next->begin(), next->end(), id, [](LayerId v, const Entry& e) { return v < e.first; }),
                Entry{id, std::move(layer)});
   layer_count_.store(next->size(), std::memory_order_release);
-  layers_.store(std::move(next), std::memory_order_release);
+  publish(std::move(next));
   tracing::layers_changed();
   return id;
 }
@@ -95,7 +102,7 @@ bool DynamicRegistryLayer::remove_layer(LayerId id) {
     auto next = std::make_shared<Snapshot>(*old);
     next->erase(next->begin() + (it - old->begin()));
     layer_count_.store(next->size(), std::memory_order_release);
-    layers_.store(std::move(next), std::memory_order_release);
+    publish(std::move(next));
   }
   tracing::layers_changed();
   if (const auto* provider = removed->downcast(typeid(TraceProviderLayer)))

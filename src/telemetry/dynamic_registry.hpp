@@ -164,13 +164,23 @@ class DynamicRegistryLayer final : public tracing::Layer {
     }
   };
 
-  std::shared_ptr<const Snapshot> snapshot() const { return layers_.load(std::memory_order_acquire); }
+  std::shared_ptr<const Snapshot> snapshot() const {
+    std::lock_guard lock(layers_read_mutex_);
+    return layers_;
+  }
+  // Replaces the snapshot; the old one is released outside the lock.
+  void publish(std::shared_ptr<const Snapshot> next);
   template <typename F>
   void fan_out(LayerMask mask, F&& f) const;
   SpanState span_state(tracing::SpanId span) const;
   Shard& shard(tracing::SpanId span) const { return shards_[span % SHARDS]; }
 
-  std::atomic<std::shared_ptr<const Snapshot>> layers_;
+  // Not std::atomic<std::shared_ptr>: this library's load releases its lock
+  // bit with relaxed order, so its read of the pointer is not ordered before
+  // a later store's write (a data race by the memory model, reported by the
+  // thread sanitizer). A plain lock costs the same two atomic operations.
+  mutable std::mutex layers_read_mutex_;
+  std::shared_ptr<const Snapshot> layers_;
   std::atomic<std::size_t> layer_count_{0};  // lets a fan-out to nobody skip the snapshot
   std::mutex layers_write_mutex_;            // serializes snapshot replacements
   mutable std::mutex layer_filters_mutex_;

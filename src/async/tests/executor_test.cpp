@@ -129,6 +129,39 @@ TEST(Executor, ShutdownCancelsWhatHasNotFinished) {
   EXPECT_THROW(handle.spawn_blocking([] { return 1; }).join(), JoinError);
 }
 
+Task<void> note_when_woken(Receiver<int> rx, const std::atomic<bool>& refused, std::atomic<bool>& ran_after) {
+  co_await rx.recv();
+  ran_after = refused.load();
+}
+
+// Holds the executor's only worker until a spawn is refused, then wakes a
+// waiting task.
+Task<void> wake_once_refused(ExecutorHandle handle, Sender<int> tx, std::atomic<bool>& started,
+                             std::atomic<bool>& refused) {
+  started = true;
+  while (!handle.spawn(add(1, 1)).is_finished()) std::this_thread::yield();
+  refused = true;
+  co_await tx.send(1);
+}
+
+// A task refused at shut-down is destroyed at once; a queued partner that
+// still ran would find it gone (a closed receiver). So the workers stop
+// taking tasks before spawns are refused.
+TEST(Executor, NoTaskRunsOnceSpawnsAreRefused) {
+  std::atomic<bool> started = false;
+  std::atomic<bool> refused = false;
+  std::atomic<bool> ran_after = false;
+  {
+    auto [tx, rx] = channel<int>(1);
+    Executor executor = Executor::multi_thread({"refusing", 1});
+    executor.handle().spawn(note_when_woken(std::move(rx), refused, ran_after));
+    executor.handle().spawn(wake_once_refused(executor.handle(), std::move(tx), started, refused));
+    while (!started) std::this_thread::yield();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(ran_after);
+}
+
 struct Whereabouts {
   std::optional<ExecutorHandle> executor;
   std::string thread_name;

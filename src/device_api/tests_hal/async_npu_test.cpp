@@ -118,6 +118,21 @@ TEST_F(AsyncNpu, ACommitWaitsInTheCacheForItsRequest) {
   EXPECT_EQ(log.containing("Found Tensor 5 from commit_cache").size(), 1u);
 }
 
+// A run registers its wait while the commit thread takes the commit: either
+// order is matched, or the run would never hear of its output.
+TEST_F(AsyncNpu, WaitsRacingTheirCommitsAreAllAnswered) {
+  open("");
+  npu->start();
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const std::shared_ptr<RunEvents> run = RunEvents::make();
+    std::thread submitter([&] { npu->raw()->submit_task(base, Slot::COPY); });
+    register_waits({testing::wait_on(1, run, base + Slot::OUTPUT, 5)});
+    submitter.join();
+    ASSERT_EQ(run->wait_for(1, std::chrono::seconds(20)), (std::vector{ready(NPU, {5})}));
+  }
+}
+
 TEST_F(AsyncNpu, AWaitForALandedCommitIsAnsweredWhileTheHalWaits) {
   // The HAL's wait sits out a minute when nothing comes, as a device may.
   open("full_waits=1", 2, 60000);
