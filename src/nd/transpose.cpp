@@ -639,8 +639,13 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
   std::memcpy(&fill, &tail.bits, W);
   std::int64_t tail_at = -1;  // the column the strip buffer's tail fill starts at
   auto* offsets = pipe.offsets.template get<std::int64_t>(static_cast<std::size_t>(pj));
-  // A panel across a gapless destination block takes whole-line stores.
-  const bool direct = stream && k.stream_lines != nullptr && pj == b_len && da == b_len && tail_len == 0 &&
+  // A panel across a gapless destination block takes whole-line stores, and
+  // so do panels of wider elements into line-aligned rows: their blocks span
+  // few enough rows (32 or fewer) that each row's lines still reach memory
+  // close together. A block of bytes spans 64 rows, and streaming it
+  // straight out was measured slower than whole rows from the strip buffer.
+  const bool lined_rows = (pj == b_len && da == b_len) || (W >= 2 && pj % LINE<W> == 0);
+  const bool direct = stream && k.stream_lines != nullptr && lined_rows && tail_len == 0 &&
                       (reinterpret_cast<std::uintptr_t>(d) | static_cast<std::uintptr_t>(da * W)) % 64 == 0;
   if (pipe.ahead != s || pipe.ahead_na != na || !same_run(pipe.ahead_run, run)) {
     run_offsets(run, 0, pj, offsets);
