@@ -13,6 +13,7 @@
 
 namespace halcyte::tensor_fixtures {
 
+// Limits several test tables are written against.
 inline constexpr double INF = std::numeric_limits<double>::infinity();
 inline constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
 
