@@ -12,15 +12,16 @@
 #include "base/testing.hpp"
 #include "nd/testing.hpp"
 #include "npu_alu/float_conversion.hpp"
+#include "npu_alu/tests/fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
+using alu_fixtures::INF;
+
 using nd::Array;
 using nd::ArrayView;
 using nd::Shape;
-
-constexpr float INF = std::numeric_limits<float>::infinity();
 
 // Element arithmetic of the reference: f32 as is, bf16 through the landed
 // conversions (the values used here are never subnormal).

@@ -1,4 +1,5 @@
 #include "npu_alu/float_conversion.hpp"
+#include "npu_alu/tests/fixtures.hpp"
 
 #include <bit>
 #include <cmath>
@@ -12,10 +13,11 @@
 namespace halcyte {
 namespace {
 
+using alu_fixtures::INF;
+
 float f32_from_bits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 std::uint32_t bits_of(float x) { return std::bit_cast<std::uint32_t>(x); }
 
-constexpr float INF = std::numeric_limits<float>::infinity();
 const float NEGATIVE_NAN = f32_from_bits(0xffc00001);
 
 TEST(Bf16Conversion, ToF32FlushesSubnormalsAndCanonicalisesNaN) {

@@ -9,12 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "npu_alu/tests/fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
-float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
+using alu_fixtures::bits;
+using alu_fixtures::from_bits;
 
 constexpr ArchitectureKind ALL_KINDS[] = {ArchitectureKind::Tavrin, ArchitectureKind::Ostraval,
                                           ArchitectureKind::TavrinB0, ArchitectureKind::TavrinLike};

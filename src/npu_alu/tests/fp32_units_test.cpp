@@ -1,4 +1,5 @@
 #include "npu_alu/fp32_units.hpp"
+#include "npu_alu/tests/fixtures.hpp"
 
 #include <bit>
 #include <cmath>
@@ -10,8 +11,9 @@
 namespace halcyte {
 namespace {
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
-float value(std::uint32_t b) { return std::bit_cast<float>(b); }
+using alu_fixtures::bits;
+using alu_fixtures::from_bits;
+
 std::uint32_t next_up(std::uint32_t b) { return b + 1; }
 
 TEST(AluFp32Units, DivisionSpecialsAndExamples) {
@@ -52,7 +54,7 @@ TEST(AluFp32Units, DivisionIsFaithfulAndMonotone) {
     for (std::uint32_t m = 0; m < (1u << 23); ++m) {
       const std::uint32_t dividend = 0x3F800000 | m;
       const std::uint32_t q = fp32_divide_unit(dividend, divisor);
-      const std::uint32_t exact = bits(value(dividend) / value(divisor));
+      const std::uint32_t exact = bits(from_bits(dividend) / from_bits(divisor));
       ASSERT_TRUE(q == exact || q + 1 == exact) << std::hex << dividend << " " << q << " " << exact;
       ASSERT_GE(q, previous) << std::hex << dividend;
       previous = q;
@@ -67,11 +69,11 @@ TEST(AluFp32Units, DivisionIsFaithfulAndMonotone) {
     const std::uint32_t p = exponent(rng) << 23;
     const std::uint32_t same = (exponent(rng) << 23) | (a & 0x7fffff);
     // Normal quotients; the unit flushes the rest.
-    if (std::isnormal(value(a) / value(p))) {
-      ASSERT_EQ(fp32_divide_unit(a, p), bits(value(a) / value(p))) << std::hex << a << " " << p;
+    if (std::isnormal(from_bits(a) / from_bits(p))) {
+      ASSERT_EQ(fp32_divide_unit(a, p), bits(from_bits(a) / from_bits(p))) << std::hex << a << " " << p;
     }
-    if (std::isnormal(value(a) / value(same))) {
-      ASSERT_EQ(fp32_divide_unit(a, same), bits(value(a) / value(same))) << std::hex << a << " " << same;
+    if (std::isnormal(from_bits(a) / from_bits(same))) {
+      ASSERT_EQ(fp32_divide_unit(a, same), bits(from_bits(a) / from_bits(same))) << std::hex << a << " " << same;
     }
   }
 }
@@ -82,7 +84,7 @@ TEST(AluFp32Units, SquareRootSpecials) {
   } cases[] = {{0x40800000, 0x40000000}, {next_up(0x3F800000), 0x3F800000}, {0x00800000, 0x20000000},
                {bits(-4.0f), 0x7F800000}, {0xFF800000, 0x7F800000},         {0x7F800000, 0x7F800000},
                {0x7FC00000, 0x7F800000}, {0x80000000, 0x80000000},         {0x807FFFFF, 0x80000000},
-               {0x00000001, 0x00000000}, {0x7F7FFFFF, bits(std::sqrt(value(0x7F7FFFFF)))}};
+               {0x00000001, 0x00000000}, {0x7F7FFFFF, bits(std::sqrt(from_bits(0x7F7FFFFF)))}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.in);
     EXPECT_EQ(fp32_sqrt_unit(c.in), c.out);
@@ -95,11 +97,11 @@ TEST(AluFp32Units, SquareRootIsCorrectlyRounded) {
   for (const std::uint32_t e : {127u, 128u}) {
     for (std::uint32_t m = 0; m < (1u << 23); ++m) {
       const std::uint32_t x = (e << 23) | m;
-      ASSERT_EQ(fp32_sqrt_unit(x), bits(std::sqrt(value(x)))) << std::hex << x;
+      ASSERT_EQ(fp32_sqrt_unit(x), bits(std::sqrt(from_bits(x)))) << std::hex << x;
     }
   }
   for (std::uint32_t x = 0x00800000; x < 0x7F800000; x += 997) {
-    ASSERT_EQ(fp32_sqrt_unit(x), bits(std::sqrt(value(x)))) << std::hex << x;
+    ASSERT_EQ(fp32_sqrt_unit(x), bits(std::sqrt(from_bits(x)))) << std::hex << x;
   }
 }
 

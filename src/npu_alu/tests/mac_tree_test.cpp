@@ -11,12 +11,13 @@
 
 #include "base/testing.hpp"
 #include "npu_alu/alu_isa.hpp"
+#include "npu_alu/tests/fixtures.hpp"
 #include "npu_alu/types.hpp"
 
 namespace halcyte {
 namespace {
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+using alu_fixtures::bits;
 
 // The exact value of a lane as the tree reads it: bfloat16 subnormals are zeros.
 double lane_value(f8_e4 x) { return to_f64(x); }

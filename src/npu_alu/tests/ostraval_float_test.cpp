@@ -10,13 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "npu_alu/tests/fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
-float value(std::uint32_t b) { return std::bit_cast<float>(b); }
-constexpr float INF = std::numeric_limits<float>::infinity();
+using alu_fixtures::bits;
+using alu_fixtures::from_bits;
+using alu_fixtures::INF;
 
 TEST(AluOstravalFloat, GroupedAddExamples) {
   const struct {
@@ -36,7 +37,7 @@ TEST(AluOstravalFloat, GroupedAddExamples) {
       {{INF, 1, -INF, 0}, 4, {0x7fc00000, 0, 0, 0}},
       {{-INF, 1, 2, 3}, 4, {0xff800000, 0, 0, 0}},
       {{std::numeric_limits<float>::quiet_NaN(), 1, 0, 0}, 2, {0x7fc00000, 0, 0, 0}},
-      {{value(1), 0, 0, 0}, 2, {0, 0, 0, 0}},
+      {{from_bits(1), 0, 0, 0}, 2, {0, 0, 0, 0}},
       {{1, -1, 0, 0}, 2, {0, 0, 0, 0}},
       {{std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), 0, 0}, 2, {0x7f800000, 0, 0, 0}},
       {{-3, 1, 0, 0}, 2, {bits(-2), 0, 0, 0}},
@@ -66,7 +67,7 @@ TEST(AluOstravalFloat, GroupedAddRoundsTheExactSumOnce) {
     std::array<float, 4> lanes{};
     double exact = 0;
     for (float& lane : lanes) {
-      lane = value(((rng() & 1) << 31) | ((e - spread(rng)) << 23) | mantissa(rng));
+      lane = from_bits(((rng() & 1) << 31) | ((e - spread(rng)) << 23) | mantissa(rng));
       exact += lane;
     }
     const float expected = static_cast<float>(exact);
@@ -98,22 +99,22 @@ TEST(AluOstravalFloat, ExpExamples) {
   const struct {
     float x;
     std::uint32_t out;
-  } cases[] = {{0.0f, 0x3f800000}, {value(1), 0x3f800000}, {-0.0f, 0x3f800000}, {1.0f, 0x402df854},
+  } cases[] = {{0.0f, 0x3f800000}, {from_bits(1), 0x3f800000}, {-0.0f, 0x3f800000}, {1.0f, 0x402df854},
                {-1.0f, 0x3ebc5ab2}, {88.8f, 0x7f800000},   {-104.0f, 0},        {-INF, 0},
                {INF, 0x7f800000},   {200.0f, 0x7f800000},  {-200.0f, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.x);
     EXPECT_EQ(bits(exp_f32_model(c.x)), c.out);
   }
-  EXPECT_EQ(bits(exp_f32_model(value(0xffc00001))), 0xffc00001u);
-  EXPECT_EQ(bits(exp_f32_model(value(0x7f800001))), 0x7fc00001u);  // made quiet
+  EXPECT_EQ(bits(exp_f32_model(from_bits(0xffc00001))), 0xffc00001u);
+  EXPECT_EQ(bits(exp_f32_model(from_bits(0x7f800001))), 0x7fc00001u);  // made quiet
 }
 
 // Within one unit of the correctly rounded value over a strided sweep of
 // the inputs with normal results.
 TEST(AluOstravalFloat, ExpWithinOneUnit) {
   for (std::uint64_t b = 0; b < 0x100000000ull; b += 3001) {
-    const float x = value(static_cast<std::uint32_t>(b));
+    const float x = from_bits(static_cast<std::uint32_t>(b));
     if (!std::isfinite(x) || std::fabs(x) < std::ldexp(1.0f, -126)) continue;
     const float expected = static_cast<float>(std::exp(static_cast<double>(x)));
     if (!std::isnormal(expected) || expected == std::numeric_limits<float>::max()) continue;
@@ -128,8 +129,8 @@ TEST(AluOstravalFloat, DivisionModel) {
     float a, b;
     std::uint32_t out;
   } cases[] = {{1, 3, 0x3eaaaaab},       {1, 0, 0x7f800000},     {-1, 0, 0xff800000},
-               {0, 0, 0x7fc00000},       {INF, INF, 0x7fc00000}, {value(1), 1, 0},
-               {INF, -2, 0xff800000},    {2, -INF, 0x80000000},  {1, value(5), 0x7f800000},
+               {0, 0, 0x7fc00000},       {INF, INF, 0x7fc00000}, {from_bits(1), 1, 0},
+               {INF, -2, 0xff800000},    {2, -INF, 0x80000000},  {1, from_bits(5), 0x7f800000},
                {std::ldexp(1.0f, -126) * 1.9999999f, 2.0f, 0x00800000},
                {std::ldexp(1.0f, -126), 2.0f, 0}};
   for (const auto& c : cases) {
@@ -139,8 +140,8 @@ TEST(AluOstravalFloat, DivisionModel) {
   std::mt19937 rng(8);
   std::uniform_int_distribution<std::uint32_t> normal(0x00800000, 0x7f7fffff);
   for (int i = 0; i < 500000; ++i) {
-    const float a = value(normal(rng) | ((rng() & 1) << 31));
-    const float b = value(normal(rng));
+    const float a = from_bits(normal(rng) | ((rng() & 1) << 31));
+    const float b = from_bits(normal(rng));
     const float expected = a / b;
     if (!std::isnormal(expected)) continue;
     ASSERT_EQ(bits(div_f32_model(a, b)), bits(expected)) << a << " " << b;

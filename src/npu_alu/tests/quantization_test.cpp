@@ -13,7 +13,7 @@
 namespace halcyte {
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double INF_F64 = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 struct QuantizeCase {
@@ -35,8 +35,8 @@ TEST(AluQuantize, RoundsHalfAwayFromZeroSaturatesAndClamps) {
       {"large negative clamps", -1e12, 0, 1.0, -128},
       {"zero point shifts", 3.0, -10, 1.0, -7},
       {"negative scale flips", 2.0, 0, -1.0, -2},
-      {"+inf with negative scale", INF, 0, -1.0, 127},
-      {"-inf", -INF, 0, 1.0, -128},
+      {"+inf with negative scale", INF_F64, 0, -1.0, 127},
+      {"-inf", -INF_F64, 0, 1.0, -128},
   };
   for (const auto& c : i8_cases) {
     SCOPED_TRACE(c.label);
@@ -47,8 +47,8 @@ TEST(AluQuantize, RoundsHalfAwayFromZeroSaturatesAndClamps) {
       {"inside", -3.0, 10, 1.0, 7},
       {"below clamps to 0", -30.0, 10, 1.0, 0},
       {"above clamps to 255", 300.0, 0, 1.0, 255},
-      {"+inf", INF, 0, 1.0, 255},
-      {"-inf", -INF, 100, 1.0, 0},
+      {"+inf", INF_F64, 0, 1.0, 255},
+      {"-inf", -INF_F64, 100, 1.0, 0},
   };
   for (const auto& c : u8_cases) {
     SCOPED_TRACE(c.label);
@@ -56,8 +56,8 @@ TEST(AluQuantize, RoundsHalfAwayFromZeroSaturatesAndClamps) {
   }
 
   const std::vector<QuantizeCase> i4_cases = {
-      {"+inf with negative scale", INF, 0, -1.0, 7},
-      {"-inf", -INF, 0, 1.0, -8},
+      {"+inf with negative scale", INF_F64, 0, -1.0, 7},
+      {"-inf", -INF_F64, 0, 1.0, -8},
       {"clamps high", 100.0, 0, 1.0, 7},
       {"clamps low", -100.0, 0, 1.0, -8},
       {"inside", -2.5, 0, 1.0, -3},
@@ -70,7 +70,7 @@ TEST(AluQuantize, RoundsHalfAwayFromZeroSaturatesAndClamps) {
   const std::vector<QuantizeCase> i16_cases = {
       {"clamps high", 1e6, 0, 1.0, 32767},
       {"clamps low", -1e6, 0, 1.0, -32768},
-      {"-inf", -INF, 0, 1.0, -32768},
+      {"-inf", -INF_F64, 0, 1.0, -32768},
       {"inside", 100.4, 3, 1.0, 103},
   };
   for (const auto& c : i16_cases) {
@@ -83,7 +83,7 @@ TEST(AluQuantize, RoundsHalfAwayFromZeroSaturatesAndClamps) {
       {"saturating zero point", 1.0, 2147483647, 1.0, 2147483647},
       {"saturating low", -1.0, -2147483647 - 1, 1.0, -2147483647 - 1},
       {"subnormal scale", 1.0, 0, 5e-324, 2147483647},
-      {"+inf", INF, 0, 1.0, 2147483647},
+      {"+inf", INF_F64, 0, 1.0, 2147483647},
   };
   for (const auto& c : i32_cases) {
     SCOPED_TRACE(c.label);
@@ -94,10 +94,10 @@ TEST(AluQuantize, RoundsHalfAwayFromZeroSaturatesAndClamps) {
 TEST(AluQuantize, AbnormalScaleStops) {
   EXPECT_PANIC(quantize_to_i16(3.0, 0, 0.0), "abnormal scale: 0");
   EXPECT_PANIC(quantize_to_i8(3.0, 0, -0.0), "abnormal scale: -0");
-  EXPECT_PANIC(quantize_to_u8(3.0, 0, INF), "abnormal scale: inf");
+  EXPECT_PANIC(quantize_to_u8(3.0, 0, INF_F64), "abnormal scale: inf");
   EXPECT_PANIC(quantize_to_i32(3.0, 0, NaN), "abnormal scale: NaN");
   // The scale is checked before an infinite value short-cuts.
-  EXPECT_PANIC(quantize_to_i4(INF, 0, 0.0), "abnormal scale: 0");
+  EXPECT_PANIC(quantize_to_i4(INF_F64, 0, 0.0), "abnormal scale: 0");
 }
 
 TEST(AluDequantize, SubtractsTheZeroPointThenScales) {
@@ -133,9 +133,9 @@ TEST(AluDequantize, UnsignedOverflowWithNegativeZeroPointStops) {
 
 TEST(AluDequantize, AbnormalScaleStops) {
   EXPECT_PANIC(dequantize_u8(1, 0, 0.0), "abnormal scale: 0");
-  EXPECT_PANIC(dequantize_i8(1, 0, -INF), "abnormal scale: -inf");
+  EXPECT_PANIC(dequantize_i8(1, 0, -INF_F64), "abnormal scale: -inf");
   EXPECT_PANIC(dequantize_i16(1, 0, NaN), "abnormal scale: NaN");
-  EXPECT_PANIC(dequantize_i32(1, 0, INF), "abnormal scale: inf");
+  EXPECT_PANIC(dequantize_i32(1, 0, INF_F64), "abnormal scale: inf");
   EXPECT_PANIC(dequantize_i4(i4{1}, 0, -0.0), "abnormal scale: -0");
   // Subnormal scales are valid.
   EXPECT_EQ(dequantize_i8(1, 0, 5e-324), 5e-324);
@@ -144,8 +144,8 @@ TEST(AluDequantize, AbnormalScaleStops) {
 TEST(AluIsValidScale, RejectsZeroInfinityAndNaNOnly) {
   EXPECT_FALSE(is_valid_scale(0.0));
   EXPECT_FALSE(is_valid_scale(-0.0));
-  EXPECT_FALSE(is_valid_scale(INF));
-  EXPECT_FALSE(is_valid_scale(-INF));
+  EXPECT_FALSE(is_valid_scale(INF_F64));
+  EXPECT_FALSE(is_valid_scale(-INF_F64));
   EXPECT_FALSE(is_valid_scale(NaN));
   EXPECT_TRUE(is_valid_scale(5e-324));
   EXPECT_TRUE(is_valid_scale(-1.0));

@@ -9,29 +9,31 @@
 
 #include "base/testing.hpp"
 #include "npu_alu/fixed_point.hpp"
+#include "npu_alu/tests/fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
+using alu_fixtures::I32_MAX;
+
 using Pair = std::pair<std::int32_t, std::int32_t>;
-constexpr std::int32_t MAX = 2147483647;
 
 TEST(AluReciprocal, FixedPointExamples) {
   const struct {
     std::int32_t x, bits;
     Pair expected;
-  } cases[] = {{1, 31, {MAX, 0}},
-               {2, 31, {MAX, 1}},
+  } cases[] = {{1, 31, {I32_MAX, 0}},
+               {2, 31, {I32_MAX, 1}},
                {3, 31, {1431655762, 1}},
                {-3, 31, {-1431655762, 1}},
                {7, 31, {1227133516, 2}},
                {100, 31, {1374389534, 6}},
                {255, 31, {1077952580, 7}},
-               {1 << 20, 31, {MAX, 20}},
-               {1 << 30, 0, {MAX, -1}},
-               {-2147483647 - 1, 0, {-MAX, 0}},
-               {1 << 19, 12, {MAX, 0}},
-               {1 << 20, 12, {MAX, 1}}};
+               {1 << 20, 31, {I32_MAX, 20}},
+               {1 << 30, 0, {I32_MAX, -1}},
+               {-2147483647 - 1, 0, {-I32_MAX, 0}},
+               {1 << 19, 12, {I32_MAX, 0}},
+               {1 << 20, 12, {I32_MAX, 1}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << " " << c.bits);
     EXPECT_EQ(reciprocal_quantized(c.x, c.bits), c.expected);
@@ -53,11 +55,11 @@ TEST(AluReciprocal, InverseSquareRootExamples) {
   const struct {
     std::int32_t input;
     Pair expected;
-  } cases[] = {{0, {MAX, 0}},           {1, {MAX, 0}},
+  } cases[] = {{0, {I32_MAX, 0}},           {1, {I32_MAX, 0}},
                {2, {1518498372, 0}},    {4, {1073741828, 0}},
                {16, {536870914, 0}},    {100, {214748363, 0}},
                {1 << 28, {268435457, -11}}, {1 << 29, {379624593, -12}},
-               {1 << 30, {268435457, -12}}, {MAX, {189812531, -12}}};
+               {1 << 30, {268435457, -12}}, {I32_MAX, {189812531, -12}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(inv_sqrt_quantized_multiplier(c.input, -1), c.expected);
@@ -96,7 +98,7 @@ TEST(AluReciprocal, AccuracyOverSixteenBits) {
 TEST(AluReciprocal, SelectorsTakeTheHardwareFormOnlyOnTavrinB0) {
   EXPECT_EQ(reciprocal_by_architecture(3, ArchitectureKind::Tavrin), Pair(1431655762, -1));
   EXPECT_EQ(multiply_by_quantized_multiplier(300, 1431655762, -1), 100);
-  EXPECT_EQ(reciprocal_by_architecture(0, ArchitectureKind::TavrinB0), Pair(MAX, 0));
+  EXPECT_EQ(reciprocal_by_architecture(0, ArchitectureKind::TavrinB0), Pair(I32_MAX, 0));
   for (const std::int32_t x : {3, 7, 100, 255, 12345, 65535}) {
     SCOPED_TRACE(x);
     const Pair fixed = reciprocal_quantized(x, 31);

@@ -10,7 +10,7 @@
 
 namespace halcyte {
 
-void PrintTo(AxisLabel label, std::ostream* os) { *os << label.short_name(); }
+void PrintTo(AxisLabel label_tag, std::ostream* os) { *os << label_tag.short_name(); }
 void PrintTo(const AxisMap& map, std::ostream* os) { *os << display(map); }
 void PrintTo(const AxisSizeMap& map, std::ostream* os) { *os << display(map); }
 
@@ -18,7 +18,7 @@ namespace {
 
 using L = AxisLabel;
 
-AxisTag label(std::string_view text) { return AxisTag::make_label(AxisTagLabel(std::string(text))); }
+AxisTag label_tag(std::string_view text) { return AxisTag::make_label(AxisTagLabel(std::string(text))); }
 
 TEST(AxisLabel, TextsOfEveryLabelInDeclarationOrder) {
   const char* short_names[] = {"W", "H", "C", "N", "G", "Wo", "Ho", "Co", "No", "Go"};
@@ -79,7 +79,7 @@ TEST(AxisLabel, FromStrRejectsOtherTextsNamingThem) {
 
 TEST(AxisLabel, FromTagReadsTheLabelTextIgnoringStride) {
   EXPECT_EQ(AxisLabel::from_tag(AxisTag::make_label_stride(AxisTagLabel::from_static("Ho"), 7)), L::Ho);
-  EXPECT_EQ(AxisLabel::from_tag(label("C/i")), L::C);
+  EXPECT_EQ(AxisLabel::from_tag(label_tag("C/i")), L::C);
   EXPECT_ERROR_CHAIN(AxisLabel::from_tag(AxisTag()), "Invalid axis string: ");
 }
 
@@ -106,12 +106,12 @@ TEST(AxisMap, TextForms) {
 }
 
 TEST(AxisMap, FromStridedAxesReadsTagTexts) {
-  const std::vector<AxisTagSizeStride> axes = {{label("H/i"), 2, 3}, {label("W"), 3, 1}};
+  const std::vector<AxisTagSizeStride> axes = {{label_tag("H/i"), 2, 3}, {label_tag("W"), 3, 1}};
   EXPECT_EQ(AxisMap::from_strided_axes(axes), (AxisMap{L::H, L::W}));
-  const std::vector<AxisTagSizeStride> repeated = {{label("H"), 2, 3}, {label("H/i"), 3, 1}};
+  const std::vector<AxisTagSizeStride> repeated = {{label_tag("H"), 2, 3}, {label_tag("H/i"), 3, 1}};
   EXPECT_EQ(AxisMap::from_strided_axes(repeated), (AxisMap{L::H}));
   EXPECT_EQ(AxisMap::from_strided_axes({}), AxisMap{});
-  const std::vector<AxisTagSizeStride> unknown = {{label("W"), 2, 1}, {label("X"), 3, 1}};
+  const std::vector<AxisTagSizeStride> unknown = {{label_tag("W"), 2, 1}, {label_tag("X"), 3, 1}};
   EXPECT_PANIC(AxisMap::from_strided_axes(unknown), "Invalid axis string: X");
   const std::vector<AxisTagSizeStride> untagged = {{AxisTag(), 2, 1}};
   EXPECT_PANIC(AxisMap::from_strided_axes(untagged), "Invalid axis string: ");

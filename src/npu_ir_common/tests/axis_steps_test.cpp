@@ -10,8 +10,8 @@
 namespace halcyte {
 namespace {
 
-AxisTag label(const char* text) { return AxisTag::make_label(AxisTagLabel::from_static(text)); }
-AxisTag label_stride(const char* text, std::uint64_t stride) {
+AxisTag steps_label(const char* text) { return AxisTag::make_label(AxisTagLabel::from_static(text)); }
+AxisTag steps_label_stride(const char* text, std::uint64_t stride) {
   return AxisTag::make_label_stride(AxisTagLabel::from_static(text), stride);
 }
 
@@ -22,10 +22,11 @@ std::string texts(std::span<const AxisTagSize> axes) {
 }
 
 TEST(AxisSteps, NonNegativeStrides) {
-  const std::vector<AxisTagSizeStride> axes = {{label("N"), 2, 12}, {label("H"), 3, 4}, {AxisTag(), 4, 1}};
+  const std::vector<AxisTagSizeStride> axes = {{steps_label("N"), 2, 12}, {steps_label("H"), 3, 4}, {AxisTag(), 4, 1}};
   EXPECT_EQ(non_negative_strides(axes), (nd::Shape{12, 4, 1}));
   EXPECT_EQ(non_negative_strides({}), nd::Shape{});
-  const std::vector<AxisTagSizeStride> negative = {{label("H"), 2, 4}, {label("W"), 3, -1}, {label("C"), 3, -2}};
+  const std::vector<AxisTagSizeStride> negative = {
+      {steps_label("H"), 2, 4}, {steps_label("W"), 3, -1}, {steps_label("C"), 3, -2}};
   EXPECT_PANIC(non_negative_strides(negative), "Only supports stride >= 0, but got -1");
 }
 
@@ -52,28 +53,30 @@ TEST(AxisSteps, PositionalTagsBorrowSingleDigits) {
 
 TEST(AxisSteps, RunsOfEqualTags) {
   const std::vector<AxisTagSizeStride> axes = {
-      {label("a"), 2, 1}, {label("a"), 3, 9}, {label("b"), 1, 1}, {label("a"), 4, 1}};
+      {steps_label("a"), 2, 1}, {steps_label("a"), 3, 9}, {steps_label("b"), 1, 1}, {steps_label("a"), 4, 1}};
   const auto runs = equal_tag_runs(axes);
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0].size(), 2u);
   EXPECT_EQ(runs[1].data(), &axes[2]);
   EXPECT_EQ(runs[2].size(), 1u);
-  const std::vector<AxisTagSizeStride> strided = {{label_stride("a", 1), 2, 1}, {label_stride("a", 2), 2, 1}};
+  const std::vector<AxisTagSizeStride> strided = {{steps_label_stride("a", 1), 2, 1},
+                                                  {steps_label_stride("a", 2), 2, 1}};
   EXPECT_EQ(equal_tag_runs(strided).size(), 2u);
   EXPECT_TRUE(equal_tag_runs({}).empty());
 }
 
 TEST(AxisSteps, DropUnitAxesKeepsAccumulatorRows) {
-  const std::vector<AxisTagSize> axes = {{label("acc_row"), 1}, {label("x"), 1},           {label("y"), 8},
-                                         {AxisTag(), 0},       {label_stride("acc_row", 1), 1}, {label("acc_row"), 0}};
+  const std::vector<AxisTagSize> axes = {
+      {steps_label("acc_row"), 1},           {steps_label("x"), 1},      {steps_label("y"), 8}, {AxisTag(), 0},
+      {steps_label_stride("acc_row", 1), 1}, {steps_label("acc_row"), 0}};
   EXPECT_EQ(texts(drop_unit_axes(axes)), "acc_row=1 y=8 acc_row=0 ");
 }
 
 TEST(AxisSteps, PositionOfTag) {
-  const std::vector<AxisTagSize> axes = {{label("N"), 1}, {label("W"), 2}, {label("W"), 3}};
-  EXPECT_EQ(position_of_tag(axes, label("W")), 1u);
-  EXPECT_EQ(position_of_tag(axes, label("H")), std::nullopt);
-  EXPECT_EQ(position_of_tag(axes, label_stride("W", 1)), std::nullopt);
+  const std::vector<AxisTagSize> axes = {{steps_label("N"), 1}, {steps_label("W"), 2}, {steps_label("W"), 3}};
+  EXPECT_EQ(position_of_tag(axes, steps_label("W")), 1u);
+  EXPECT_EQ(position_of_tag(axes, steps_label("H")), std::nullopt);
+  EXPECT_EQ(position_of_tag(axes, steps_label_stride("W", 1)), std::nullopt);
 }
 
 }  // namespace

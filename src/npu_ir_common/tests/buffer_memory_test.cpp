@@ -17,13 +17,13 @@ const std::byte* data_of(const Buffer& b) { return b.memory().data(); }
 bool aligned(const Buffer& b) { return reinterpret_cast<std::uintptr_t>(data_of(b)) % BufferMemory::ALIGNMENT == 0; }
 
 // A system block of `n` bytes holding 1, 2, 3, ...
-Buffer counting(std::uint64_t n) {
+Buffer memory_counting(std::uint64_t n) {
   std::vector<std::uint8_t> bytes(n);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i + 1);
   return Buffer::from_slice<std::uint8_t>(bytes);
 }
 
-std::vector<std::uint8_t> bytes_of(const Buffer& b) {
+std::vector<std::uint8_t> memory_bytes_of(const Buffer& b) {
   const std::span<const std::uint8_t> s = b.as_slice<std::uint8_t>();
   return {s.begin(), s.end()};
 }
@@ -34,14 +34,14 @@ TEST(BufferMemory, AllocatesAlignedZeroFilledBlocks) {
     EXPECT_EQ(b.size(), n);
     EXPECT_EQ(b.capacity(), n);
     EXPECT_TRUE(aligned(b));
-    EXPECT_EQ(bytes_of(b), std::vector<std::uint8_t>(n, 0));
+    EXPECT_EQ(memory_bytes_of(b), std::vector<std::uint8_t>(n, 0));
   }
   const Buffer empty;
   EXPECT_TRUE(empty.as_bytes().empty());
 }
 
 TEST(BufferMemory, CloneCopiesTheWholeCapacity) {
-  Buffer b = counting(10);
+  Buffer b = memory_counting(10);
   b.set_size(3);
   const auto copy = BufferMemory::clone(b.memory());
   EXPECT_EQ(copy->capacity(), 10u);
@@ -50,46 +50,46 @@ TEST(BufferMemory, CloneCopiesTheWholeCapacity) {
 }
 
 TEST(Buffer, CopiesShareUntilOneWrites) {
-  Buffer first = counting(8);
+  Buffer first = memory_counting(8);
   const Buffer second = first;
   EXPECT_EQ(data_of(first), data_of(second));
 
   first.as_bytes_mut()[0] = std::byte{99};
   EXPECT_NE(data_of(first), data_of(second));
   EXPECT_TRUE(aligned(first));
-  EXPECT_EQ(bytes_of(second), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(bytes_of(first)[0], 99);
+  EXPECT_EQ(memory_bytes_of(second), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(memory_bytes_of(first)[0], 99);
 }
 
 TEST(Buffer, MakeMutOnTheOnlyHolderCopiesNothing) {
-  Buffer b = counting(8);
+  Buffer b = memory_counting(8);
   const std::byte* before = data_of(b);
   EXPECT_EQ(b.make_mut().data(), before);
   EXPECT_EQ(b.as_mut_slice<std::uint32_t>().data(), reinterpret_cast<const std::uint32_t*>(before));
 }
 
 TEST(Buffer, CopyOnWriteKeepsBytesBeyondTheSize) {
-  Buffer shared = counting(12);
+  Buffer shared = memory_counting(12);
   shared.set_size(4);
   Buffer writer = shared;
   writer.make_mut();
   EXPECT_NE(data_of(writer), data_of(shared));
   EXPECT_EQ(writer.size(), 4u);
   writer.set_size(12);
-  EXPECT_EQ(bytes_of(writer), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(memory_bytes_of(writer), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
 TEST(Buffer, WritesThroughAHandedOutSpanNeverReachALaterCopy) {
-  Buffer b = counting(4);
+  Buffer b = memory_counting(4);
   std::span<std::byte> bytes = b.as_bytes_mut();
   const Buffer copy = b;  // the block is exclusive now: the copy gets its own bytes
   bytes[1] = std::byte{50};
-  EXPECT_EQ(bytes_of(copy), (std::vector<std::uint8_t>{1, 2, 3, 4}));
-  EXPECT_EQ(bytes_of(b)[1], 50);
+  EXPECT_EQ(memory_bytes_of(copy), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(memory_bytes_of(b)[1], 50);
 }
 
 TEST(Buffer, CopiesWrittenOnOtherThreadsStayApart) {
-  const Buffer original = counting(4096);
+  const Buffer original = memory_counting(4096);
   std::vector<Buffer> copies(4, original);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < copies.size(); ++t)
@@ -97,9 +97,9 @@ TEST(Buffer, CopiesWrittenOnOtherThreadsStayApart) {
       for (std::byte& b : copies[t].as_bytes_mut()) b = std::byte{static_cast<std::uint8_t>(100 + t)};
     });
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(bytes_of(original)[0], 1);
+  EXPECT_EQ(memory_bytes_of(original)[0], 1);
   for (std::size_t t = 0; t < copies.size(); ++t)
-    EXPECT_EQ(bytes_of(copies[t]), std::vector<std::uint8_t>(4096, static_cast<std::uint8_t>(100 + t)));
+    EXPECT_EQ(memory_bytes_of(copies[t]), std::vector<std::uint8_t>(4096, static_cast<std::uint8_t>(100 + t)));
 }
 
 TEST(Buffer, TypedSlicesCheckWidthAndRange) {
@@ -116,11 +116,11 @@ TEST(Buffer, TypedSlicesCheckWidthAndRange) {
 }
 
 TEST(Buffer, SetSizeStaysWithinTheCapacity) {
-  Buffer b = counting(6);
+  Buffer b = memory_counting(6);
   b.set_size(2);
-  EXPECT_EQ(bytes_of(b), (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(memory_bytes_of(b), (std::vector<std::uint8_t>{1, 2}));
   b.set_size(6);
-  EXPECT_EQ(bytes_of(b), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(memory_bytes_of(b), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_PANIC(b.set_size(7), "assertion failed: size <= self.mem.capacity");
   EXPECT_EQ(b.size(), 6u);
   // Another holder keeps its own size.
@@ -154,13 +154,13 @@ TEST(Buffer, AdoptedMemoryLivesWhileAnyCopyHoldsIt) {
     Buffer b = Buffer::from_vec(std::vector<std::uint8_t>{7, 8, 9});
     copy = b;
   }
-  EXPECT_EQ(bytes_of(copy), (std::vector<std::uint8_t>{7, 8, 9}));
+  EXPECT_EQ(memory_bytes_of(copy), (std::vector<std::uint8_t>{7, 8, 9}));
   // A write to a shared adopted block moves the writer to a system block.
   Buffer a = Buffer::from_vec(std::vector<std::uint8_t>{7, 8, 9});
   Buffer c = a;
   c.make_mut();
   EXPECT_TRUE(aligned(c));
-  EXPECT_EQ(bytes_of(c), bytes_of(a));
+  EXPECT_EQ(memory_bytes_of(c), memory_bytes_of(a));
 }
 
 TEST(Buffer, FromSliceCopiesIntoASystemBlock) {
@@ -179,10 +179,10 @@ TEST(Buffer, IntoVecAndIntoBytesCopyTheUsedElements) {
   EXPECT_EQ(b.size(), 0u);
   EXPECT_EQ(other.as_slice<std::int32_t>()[1], 6);  // the other holder keeps the block
 
-  Buffer odd = counting(6);
+  Buffer odd = memory_counting(6);
   EXPECT_PANIC(std::move(odd).into_vec<std::int32_t>(), assert_eq_message("2", "0"));
 
-  const auto bytes = std::move(Buffer(counting(3))).into_bytes();
+  const auto bytes = std::move(Buffer(memory_counting(3))).into_bytes();
   EXPECT_EQ(bytes->size(), 3u);
   EXPECT_EQ((*bytes)[2], std::byte{3});
   EXPECT_TRUE(Buffer().into_bytes()->empty());

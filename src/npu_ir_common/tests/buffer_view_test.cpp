@@ -15,20 +15,20 @@ namespace halcyte {
 namespace {
 
 // A system block of `n` bytes holding 0, 1, 2, ...
-Buffer counting(std::uint64_t n) {
+Buffer view_counting(std::uint64_t n) {
   std::vector<std::uint8_t> bytes(n);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
   return Buffer::from_slice<std::uint8_t>(bytes);
 }
 
-Buffer bytes(std::vector<std::uint8_t> v) { return Buffer::from_vec(std::move(v)); }
+Buffer view_bytes(std::vector<std::uint8_t> v) { return Buffer::from_vec(std::move(v)); }
 
-std::vector<std::uint8_t> bytes_of(const Buffer& b) {
+std::vector<std::uint8_t> view_bytes_of(const Buffer& b) {
   const std::span<const std::uint8_t> s = b.as_slice<std::uint8_t>();
   return {s.begin(), s.end()};
 }
 
-std::vector<std::int8_t> values_of(const std::vector<i4>& v) {
+std::vector<std::int8_t> view_values_of(const std::vector<i4>& v) {
   std::vector<std::int8_t> out;
   for (const i4 x : v) out.push_back(x.bits);
   return out;
@@ -76,7 +76,7 @@ TEST(BufferView, RangeIsCheckedInBytes) {
       {8, layout({1ull << 62, 4}), 0, 8, false},  // the byte count overflows
   };
   for (const Case& c : cases) {
-    const Buffer b = counting(c.buffer_size);
+    const Buffer b = view_counting(c.buffer_size);
     const auto attempt = [&] {
       switch (c.width) {
         case 2: (void)b.view<std::uint16_t>(c.layout, c.offset); break;
@@ -89,13 +89,13 @@ TEST(BufferView, RangeIsCheckedInBytes) {
     else
       EXPECT_THROW(attempt(), BufferError) << fmt::format("{} at {}", c.layout, c.offset);
   }
-  const Buffer b24 = counting(24);
+  const Buffer b24 = view_counting(24);
   EXPECT_ERROR_CHAIN((void)b24.view<float>(layout({2, 4}), 0),
                      "shape range exceeds the buffer(24):\nShapeWithStride { shape: [2, 4], stride: [] }");
 }
 
 TEST(BufferView, ViewsReadTheBufferInPlace) {
-  const Buffer b = counting(16);
+  const Buffer b = view_counting(16);
   const nd::ArrayView<std::uint16_t> v = b.view<std::uint16_t>(layout({2, 2}, {1, 4}), 1);
   EXPECT_EQ(reinterpret_cast<const std::byte*>(v.data()), b.memory().data() + 2);
   // elements 1, 5 / 2, 6 as little-endian pairs of counting bytes
@@ -103,14 +103,14 @@ TEST(BufferView, ViewsReadTheBufferInPlace) {
 }
 
 TEST(BufferView, MismatchedStrideListStopsOnlyAfterTheRangeCheck) {
-  const Buffer b = counting(8);
+  const Buffer b = view_counting(8);
   EXPECT_PANIC((void)b.view<std::uint8_t>(layout({2, 3}, {1}), 0), assert_eq_message("1", "2"));
   EXPECT_PANIC((void)b.view<std::uint8_t>(layout({2, 0}, {1}), 0), assert_eq_message("1", "2"));
   EXPECT_THROW((void)b.view<std::uint8_t>(layout({2, 0}, {1}), 9), BufferError);
 }
 
 TEST(BufferView, MutableViewCopiesSharedMemoryOnlyWhenGranted) {
-  Buffer a = counting(8);
+  Buffer a = view_counting(8);
   const Buffer other = a;
   EXPECT_THROW((void)a.view_mut<std::uint32_t>(layout({3}), 0), BufferError);
   EXPECT_EQ(a.memory().data(), other.memory().data());
@@ -118,11 +118,11 @@ TEST(BufferView, MutableViewCopiesSharedMemoryOnlyWhenGranted) {
   nd::ArrayViewMut<std::uint32_t> v = a.view_mut<std::uint32_t>(layout({2}), 0);
   EXPECT_NE(a.memory().data(), other.memory().data());
   v.fill(0xFFFFFFFF);
-  EXPECT_EQ(bytes_of(other), (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(bytes_of(a), std::vector<std::uint8_t>(8, 0xFF));
+  EXPECT_EQ(view_bytes_of(other), (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(view_bytes_of(a), std::vector<std::uint8_t>(8, 0xFF));
 
   // On the only holder nothing is copied.
-  Buffer alone = counting(8);
+  Buffer alone = view_counting(8);
   const std::byte* before = alone.memory().data();
   EXPECT_EQ(reinterpret_cast<std::byte*>(alone.view_mut<std::uint8_t>(layout({8}), 0).data()), before);
 }
@@ -160,42 +160,42 @@ TEST(BufferInt4, PackTable) {
   };
   for (const Case& c : cases) {
     const Buffer b = Buffer::pack_int4(c.values);
-    EXPECT_EQ(bytes_of(b), c.packed);
+    EXPECT_EQ(view_bytes_of(b), c.packed);
     EXPECT_EQ(b.size(), c.packed.size());
   }
   EXPECT_EQ(Buffer::pack_int4(std::vector<std::int8_t>{}).capacity(), 0u);
   // One value repeated, and i4 values.
   const auto eights = std::views::iota(0, 7) | std::views::transform([](int) { return std::uint8_t{8}; });
-  EXPECT_EQ(bytes_of(Buffer::pack_int4(eights)), (std::vector<std::uint8_t>{0x88, 0x88, 0x88, 0x08}));
-  EXPECT_EQ(bytes_of(Buffer::pack_int4(std::vector<i4>{i4{-8}, i4{-1}})), (std::vector<std::uint8_t>{0xF8}));
+  EXPECT_EQ(view_bytes_of(Buffer::pack_int4(eights)), (std::vector<std::uint8_t>{0x88, 0x88, 0x88, 0x08}));
+  EXPECT_EQ(view_bytes_of(Buffer::pack_int4(std::vector<i4>{i4{-8}, i4{-1}})), (std::vector<std::uint8_t>{0xF8}));
 }
 
 TEST(BufferInt4, UnpackIsTheInverseOfPack) {
-  EXPECT_EQ(values_of(bytes({0x21, 0xF7}).unpack_int4()), (std::vector<std::int8_t>{1, 2, 7, -1}));
-  EXPECT_EQ(values_of(bytes({0x8F}).unpack_int4()), (std::vector<std::int8_t>{-1, -8}));
+  EXPECT_EQ(view_values_of(view_bytes({0x21, 0xF7}).unpack_int4()), (std::vector<std::int8_t>{1, 2, 7, -1}));
+  EXPECT_EQ(view_values_of(view_bytes({0x8F}).unpack_int4()), (std::vector<std::int8_t>{-1, -8}));
   EXPECT_TRUE(Buffer().unpack_int4().empty());
-  Buffer partial = bytes({0x21, 0x43, 0x65});
+  Buffer partial = view_bytes({0x21, 0x43, 0x65});
   partial.set_size(1);
-  EXPECT_EQ(values_of(partial.unpack_int4()), (std::vector<std::int8_t>{1, 2}));
+  EXPECT_EQ(view_values_of(partial.unpack_int4()), (std::vector<std::int8_t>{1, 2}));
 
   const std::vector<std::int8_t> values{-8, 7, 0, -1, 3};
-  EXPECT_EQ(values_of(Buffer::pack_int4(values).unpack_int4()), (std::vector<std::int8_t>{-8, 7, 0, -1, 3, 0}));
+  EXPECT_EQ(view_values_of(Buffer::pack_int4(values).unpack_int4()), (std::vector<std::int8_t>{-8, 7, 0, -1, 3, 0}));
 }
 
 TEST(BufferInt4, ViewCountsValues) {
-  const Buffer b = bytes({0x21, 0x43, 0x8F});
-  EXPECT_EQ(values_of(b.view_i4(layout({6}), 0).to_vec()), (std::vector<std::int8_t>{1, 2, 3, 4, -1, -8}));
-  EXPECT_EQ(values_of(b.view_i4(layout({2}, {2}), 1).to_vec()), (std::vector<std::int8_t>{2, 4}));
+  const Buffer b = view_bytes({0x21, 0x43, 0x8F});
+  EXPECT_EQ(view_values_of(b.view_i4(layout({6}), 0).to_vec()), (std::vector<std::int8_t>{1, 2, 3, 4, -1, -8}));
+  EXPECT_EQ(view_values_of(b.view_i4(layout({2}, {2}), 1).to_vec()), (std::vector<std::int8_t>{2, 4}));
   EXPECT_ERROR_CHAIN((void)b.view_i4(layout({7}), 0), "shape range exceeds the buffer");
   EXPECT_ERROR_CHAIN((void)b.view_i4(layout({6}), 1), "shape range exceeds the buffer");
 }
 
 TEST(BufferInt4, UnpackForElementType) {
-  const Buffer b = bytes({0x21, 0x43, 0x65, 0x87, 0xA9});
+  const Buffer b = view_bytes({0x21, 0x43, 0x65, 0x87, 0xA9});
   const Buffer unpacked = b.unpack_for_element_type(ElementKind::Int4);
   EXPECT_EQ(unpacked.size(), 10u);
   EXPECT_NE(unpacked.memory().data(), b.memory().data());
-  EXPECT_EQ(values_of(std::vector<i4>(unpacked.as_slice<i4>().begin(), unpacked.as_slice<i4>().end())),
+  EXPECT_EQ(view_values_of(std::vector<i4>(unpacked.as_slice<i4>().begin(), unpacked.as_slice<i4>().end())),
             (std::vector<std::int8_t>{1, 2, 3, 4, 5, 6, 7, -8, -7, -6}));
   for (const ElementKind kind : {ElementKind::Int4Decoded, ElementKind::DoubleInt4, ElementKind::RawInt4}) {
     const Buffer same = b.unpack_for_element_type(kind);
@@ -246,10 +246,10 @@ TEST(BufferDebugText, LinesOfTwentyBytesUpToTheLimit) {
   };
   for (const Case& c : cases) {
     const LineLimit limit(c.limit);
-    EXPECT_EQ(fmt::format("{}", counting(c.size)), c.text) << c.limit.value_or("unset") << " " << c.size;
+    EXPECT_EQ(fmt::format("{}", view_counting(c.size)), c.text) << c.limit.value_or("unset") << " " << c.size;
   }
   const LineLimit unset(std::nullopt);
-  EXPECT_EQ(fmt::format("{}", bytes({0, 1, 255})), "[0, 1, 255]\n");
+  EXPECT_EQ(fmt::format("{}", view_bytes({0, 1, 255})), "[0, 1, 255]\n");
 }
 
 TEST(BufferDebugText, UnparsableLimitStops) {
@@ -266,7 +266,7 @@ TEST(BufferDebugText, UnparsableLimitStops) {
        "BUFFER_TRACE_LINE_LIMIT:18446744073709551616 cannot be parsed: number too large to fit in target type"},
       {"\xff", "value of BUFFER_TRACE_LINE_LIMIT is not a string"},
   };
-  const Buffer b = counting(1);
+  const Buffer b = view_counting(1);
   for (const Case& c : cases) {
     const LineLimit limit(c.value);
     EXPECT_PANIC((void)b.debug_text(), c.message);

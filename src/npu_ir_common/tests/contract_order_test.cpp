@@ -19,25 +19,25 @@ std::int32_t add(std::int32_t a, std::int32_t b) { return a + b; }
 float max_of(float a, float b) { return b > a ? b : a; }
 
 template <typename T>
-std::vector<T> values(const Buffer& b) {
+std::vector<T> contract_values(const Buffer& b) {
   return {b.as_slice<T>().begin(), b.as_slice<T>().end()};
 }
 
 TEST(ContractTrailingAxes, FoldsTheProductsOfTheTrailingAxes) {
   const auto a = nd::Array<std::int32_t>::from_vec({2, 3}, {1, 2, 3, 4, 5, 6});
   const auto b = nd::Array<std::int32_t>::from_vec({2, 3}, {1, 1, 1, 2, 2, 2});
-  EXPECT_EQ(values<std::int32_t>(contract_trailing_axes<std::int32_t>(a.view(), b.view(), 0, add, 1)),
+  EXPECT_EQ(contract_values<std::int32_t>(contract_trailing_axes<std::int32_t>(a.view(), b.view(), 0, add, 1)),
             (std::vector<std::int32_t>{6, 30}));
-  EXPECT_EQ(values<std::int32_t>(contract_trailing_axes<std::int32_t>(a.view(), b.view(), 100, add, 2)),
+  EXPECT_EQ(contract_values<std::int32_t>(contract_trailing_axes<std::int32_t>(a.view(), b.view(), 100, add, 2)),
             std::vector<std::int32_t>{136});
   // Nothing contracted: combine(init, product) per element.
-  EXPECT_EQ(values<std::int32_t>(contract_trailing_axes<std::int32_t>(a.view(), b.view(), 1, add, 0)),
+  EXPECT_EQ(contract_values<std::int32_t>(contract_trailing_axes<std::int32_t>(a.view(), b.view(), 1, add, 0)),
             (std::vector<std::int32_t>{2, 3, 4, 9, 11, 13}));
 
   const float lowest = -std::numeric_limits<float>::infinity();
   const auto f = nd::Array<float>::from_vec({2, 2}, {-1, -3, 2, 0.5f});
   const auto g = nd::Array<float>::from_vec({2, 2}, {1, 1, 1, 1});
-  EXPECT_EQ(values<float>(contract_trailing_axes<float>(f.view(), g.view(), lowest, max_of, 1)),
+  EXPECT_EQ(contract_values<float>(contract_trailing_axes<float>(f.view(), g.view(), lowest, max_of, 1)),
             (std::vector<float>{-1, 2}));
 
   const auto empty = nd::Array<std::int32_t>::zeros({0, 3});

@@ -15,7 +15,7 @@
 namespace halcyte {
 namespace {
 
-ElementType quantized(ElementKind kind, std::vector<QuantizationParameter> parameters,
+ElementType quantized_type(ElementKind kind, std::vector<QuantizationParameter> parameters,
                       std::vector<AxisIndex> axes = {}) {
   return ElementType(kind, QuantizationInfo{std::move(parameters), std::move(axes)});
 }
@@ -131,7 +131,7 @@ TEST(ElementType, ElementsInBytes) {
 
 TEST(ElementType, IsF32OrI32) {
   const ElementType per_channel_i32 =
-      quantized(ElementKind::Int32, {{-1, 1}, {-2, 2}}, {AxisIndex{0}});
+      quantized_type(ElementKind::Int32, {{-1, 1}, {-2, 2}}, {AxisIndex{0}});
   const ElementType raw_i32(ElementKind::RawInt32);
   EXPECT_TRUE(ElementType(ElementKind::Float32).is_f32_or_i32(ArchitectureKind::Tavrin));
   EXPECT_TRUE(per_channel_i32.is_f32_or_i32(ArchitectureKind::Tavrin));
@@ -157,11 +157,11 @@ TEST(ElementType, PerTensorAndPerChannel) {
   const std::vector<Row> rows = {
       {"f32", ElementKind::Float32, false, false},
       {"raw_i8", ElementKind::RawInt8, false, false},
-      {"u8 without axes", quantized(ElementKind::Uint8, {{-1, 1}}), true, false},
+      {"u8 without axes", quantized_type(ElementKind::Uint8, {{-1, 1}}), true, false},
       {"u8 without parameters", ElementKind::Uint8, true, false},
-      {"i8 along axis 1", quantized(ElementKind::Int8, {{-1, 1}, {-2, 2}}, {AxisIndex{1}}), false, true},
+      {"i8 along axis 1", quantized_type(ElementKind::Int8, {{-1, 1}, {-2, 2}}, {AxisIndex{1}}), false, true},
       // The axes alone decide, not the number of parameters.
-      {"i8 one parameter along an axis", quantized(ElementKind::Int8, {{-1, 1}}, {AxisIndex{0}}), false, true},
+      {"i8 one parameter along an axis", quantized_type(ElementKind::Int8, {{-1, 1}}, {AxisIndex{0}}), false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -171,7 +171,7 @@ TEST(ElementType, PerTensorAndPerChannel) {
 }
 
 TEST(ElementType, AccessAndCopies) {
-  const ElementType int4 = quantized(ElementKind::Int4, {{-1, 1}}, {AxisIndex{0}});
+  const ElementType int4 = quantized_type(ElementKind::Int4, {{-1, 1}}, {AxisIndex{0}});
   ASSERT_NE(int4.quantization_info(), nullptr);
   ASSERT_TRUE(int4.quantization_axes().has_value());
   EXPECT_EQ(int4.quantization_axes()->size(), 1u);
@@ -180,22 +180,22 @@ TEST(ElementType, AccessAndCopies) {
   EXPECT_EQ(decoded.kind(), ElementKind::Int4Decoded);
   EXPECT_EQ(*decoded.quantization_info(), *int4.quantization_info());
 
-  const ElementType double_i4 = quantized(ElementKind::DoubleInt4, {{-1, 1}});
+  const ElementType double_i4 = quantized_type(ElementKind::DoubleInt4, {{-1, 1}});
   EXPECT_EQ(double_i4.decoded(), double_i4);
-  const ElementType int4_decoded = quantized(ElementKind::Int4Decoded, {{-3, 3}});
+  const ElementType int4_decoded = quantized_type(ElementKind::Int4Decoded, {{-3, 3}});
   EXPECT_EQ(int4_decoded.decoded(), int4_decoded);
   EXPECT_EQ(ElementType(ElementKind::RawInt4).decoded().kind(), ElementKind::RawInt4);
 
   // Copies are deep: changing the copy leaves the original.
-  const ElementType original = quantized(ElementKind::Uint8, {{-1, 1}});
+  const ElementType original = quantized_type(ElementKind::Uint8, {{-1, 1}});
   ElementType copy = original.clone();
   copy.set_min_max(-2, 2);
   EXPECT_EQ(original.quantization_info()->quantization_parameters[0], (QuantizationParameter{-1, 1}));
   EXPECT_EQ(copy.quantization_info()->quantization_parameters[0], (QuantizationParameter{-2, 2}));
 
   // Same kind, different ranges.
-  const ElementType a = quantized(ElementKind::Uint8, {{-1, 1}});
-  const ElementType b = quantized(ElementKind::Uint8, {{-5, 3}});
+  const ElementType a = quantized_type(ElementKind::Uint8, {{-1, 1}});
+  const ElementType b = quantized_type(ElementKind::Uint8, {{-5, 3}});
   EXPECT_EQ(a.kind(), b.kind());
   EXPECT_NE(a, b);
 
@@ -211,7 +211,7 @@ TEST(ElementTypeBinaryForm, BytesOfTheSpecifiedExamples) {
   append<double>(int8, 1.0);
   append<std::uint64_t>(int8, 0);
   ASSERT_EQ(int8.size(), 36u);
-  EXPECT_EQ(encoded(quantized(ElementKind::Int8, {{-1, 1}})), int8);
+  EXPECT_EQ(encoded(quantized_type(ElementKind::Int8, {{-1, 1}})), int8);
   EXPECT_EQ(encoded(ElementKind::Float16), (std::vector<std::uint8_t>{0x0C, 0x00, 0x00, 0x00}));
   EXPECT_EQ(encoded(ElementKind::RawInt64), (std::vector<std::uint8_t>{0x13, 0x00, 0x00, 0x00}));
   // The -1.0 of the parameter, little-endian IEEE: 00 .. 00 F0 BF.
@@ -228,7 +228,7 @@ TEST(ElementTypeBinaryForm, BytesOfTheSpecifiedExamples) {
   append<std::uint64_t>(per_channel, 2);
   per_channel.push_back(3);
   per_channel.push_back(255);
-  EXPECT_EQ(encoded(quantized(ElementKind::Int16, {{-1, 2}, {-3, 4}}, {AxisIndex{3}, AxisIndex{255}})),
+  EXPECT_EQ(encoded(quantized_type(ElementKind::Int16, {{-1, 2}, {-3, 4}}, {AxisIndex{3}, AxisIndex{255}})),
             per_channel);
 }
 
@@ -237,7 +237,7 @@ TEST(ElementTypeBinaryForm, RoundTripsEveryKindAndLeavesTrailingBytes) {
   for (std::size_t i = 0; i < ELEMENT_KIND_COUNT; ++i) {
     const auto kind = static_cast<ElementKind>(i);
     if (traits(kind).is_quantized)
-      types.push_back(quantized(kind, {{-1.5, 2.25}, {-0.0, 1e-7}}, {AxisIndex{1}}));
+      types.push_back(quantized_type(kind, {{-1.5, 2.25}, {-0.0, 1e-7}}, {AxisIndex{1}}));
     else
       types.emplace_back(kind);
   }
@@ -265,7 +265,7 @@ TEST(ElementTypeBinaryForm, RejectsUnknownIndexAndShortInput) {
   }
 
   // Every proper prefix of a complete encoding is short.
-  const std::vector<std::uint8_t> full = encoded(quantized(ElementKind::Uint8, {{-1, 1}}, {AxisIndex{2}}));
+  const std::vector<std::uint8_t> full = encoded(quantized_type(ElementKind::Uint8, {{-1, 1}}, {AxisIndex{2}}));
   for (std::size_t n = 0; n < full.size(); ++n) {
     SCOPED_TRACE(n);
     std::span<const std::uint8_t> input(full.data(), n);
@@ -295,14 +295,14 @@ TEST(ElementTypeText, DisplayForm) {
     std::string text;
   };
   const std::vector<Row> rows = {
-      {"u8", quantized(ElementKind::Uint8, {{-1, 1}}),
+      {"u8", quantized_type(ElementKind::Uint8, {{-1, 1}}),
        "u8\n(axes: [], <(m:-1, M:1) x 1>)\n(s: 0.00784313725490196, o: 128) x 1"},
-      {"per-channel i8",
-       quantized(ElementKind::Int8, {{-2, 2}, {-1, 1}, {-4, 4}}, {AxisIndex{1}}),
+      {"per-channel i8", quantized_type(ElementKind::Int8, {{-2, 2}, {-1, 1}, {-4, 4}}, {AxisIndex{1}}),
        "i8\n(axes: [AxisIndex(1)], <(m:-2, M:2) x 3>)\n(s: 0.01568627450980392, o: 0) x 3"},
-      {"i4_decoded", quantized(ElementKind::Int4Decoded, {{-8, 7}}),
+      {"i4_decoded", quantized_type(ElementKind::Int4Decoded, {{-8, 7}}),
        "i4_decoded\n(axes: [], <(m:-8, M:7) x 1>)\n(s: 1, o: 0) x 1"},
-      {"small and negative-zero floats", quantized(ElementKind::Int16, {{-0.0, 1e-7}}, {AxisIndex{0}, AxisIndex{2}}),
+      {"small and negative-zero floats",
+       quantized_type(ElementKind::Int16, {{-0.0, 1e-7}}, {AxisIndex{0}, AxisIndex{2}}),
        "i16\n(axes: [AxisIndex(0), AxisIndex(2)], <(m:-0, M:0.0000001) x 1>)\n"
        "(s: 0.000000000001525902189669642, o: -32768) x 1"},
       {"bool", ElementKind::Bool, "bool"},
@@ -310,7 +310,7 @@ TEST(ElementTypeText, DisplayForm) {
       // Decoded records may carry a quantized kind without parameters: the
       // text still prints (it once stopped on the missing first parameter).
       {"u8 without parameters", ElementKind::Uint8, "u8\n(axes: [], <none>)"},
-      {"per-channel i8 without parameters", quantized(ElementKind::Int8, {}, {AxisIndex{1}}),
+      {"per-channel i8 without parameters", quantized_type(ElementKind::Int8, {}, {AxisIndex{1}}),
        "i8\n(axes: [AxisIndex(1)], <none>)"},
   };
   for (const auto& row : rows) {
@@ -327,10 +327,10 @@ TEST(ElementTypeText, DebugForm) {
     std::string text;
   };
   const std::vector<Row> rows = {
-      {"i8", quantized(ElementKind::Int8, {{-1, 1}}),
+      {"i8", quantized_type(ElementKind::Int8, {{-1, 1}}),
        "Int8 { quantization_info: QuantizationInfo { quantization_parameters: [QuantizationParameter { min: -1.0, "
        "max: 1.0 }], axes: [] } }"},
-      {"per-channel i32", quantized(ElementKind::Int32, {{-0.5, 1e-7}, {-1.5e16, 8}}, {AxisIndex{1}}),
+      {"per-channel i32", quantized_type(ElementKind::Int32, {{-0.5, 1e-7}, {-1.5e16, 8}}, {AxisIndex{1}}),
        "Int32 { quantization_info: QuantizationInfo { quantization_parameters: [QuantizationParameter { min: -0.5, "
        "max: 1e-7 }, QuantizationParameter { min: -1.5e16, max: 8.0 }], axes: [AxisIndex(1)] } }"},
       {"no parameters", ElementKind::DoubleInt4,

@@ -21,7 +21,7 @@ std::vector<std::uint64_t> all(OffsetSequence seq) {
   return out;
 }
 
-std::vector<std::int64_t> strides(const StridedShape& s) {
+std::vector<std::int64_t> halcops_strides(const StridedShape& s) {
   std::vector<std::int64_t> out;
   for (const auto& a : s) out.push_back(a.stride);
   return out;
@@ -36,7 +36,7 @@ TEST(HalcopsConstruction, RowMajorForms) {
   EXPECT_EQ(StridedShape::contiguous(sizes), projection({{"None", 2, 12}, {"None", 3, 4}, {"None", 4, 1}}));
   const std::vector<std::uint64_t> with_zero{2, 0, 4};
   const StridedShape empty = StridedShape::contiguous(with_zero);
-  EXPECT_EQ(strides(empty), (std::vector<std::int64_t>{0, 4, 1}));
+  EXPECT_EQ(halcops_strides(empty), (std::vector<std::int64_t>{0, 4, 1}));
   EXPECT_TRUE(all(empty.offsets()).empty());
 
   // A tag's own stride does not change the axis stride.

@@ -10,20 +10,21 @@
 
 #include "base/testing.hpp"
 #include "base/text.hpp"
+#include "npu_ir_common/tests/tensor_fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
 using Sizes = std::vector<std::uint64_t>;
 
-constexpr double INF = std::numeric_limits<double>::infinity();
+using tensor_fixtures::INF;
 constexpr std::uint64_t TWO_POW_32 = std::uint64_t{1} << 32;
 constexpr std::uint64_t TWO_POW_40 = std::uint64_t{1} << 40;
 constexpr std::uint64_t TWO_POW_62 = std::uint64_t{1} << 62;
 constexpr std::uint64_t TWO_POW_63 = std::uint64_t{1} << 63;
 
 // `count` distinct parameters; parameter i is (-(i + 1), i + 1).
-std::vector<QuantizationParameter> numbered(std::size_t count) {
+std::vector<QuantizationParameter> numbered_parameters(std::size_t count) {
   std::vector<QuantizationParameter> parameters;
   for (std::size_t i = 0; i < count; ++i) parameters.push_back({-(i + 1.0), i + 1.0});
   return parameters;
@@ -35,8 +36,8 @@ std::vector<AxisIndex> axes_of(std::initializer_list<std::uint8_t> axes) {
   return out;
 }
 
-ElementType quantized(ElementKind kind, std::size_t count, std::initializer_list<std::uint8_t> axes) {
-  return ElementType(kind, QuantizationInfo{numbered(count), axes_of(axes)});
+ElementType quantized_at(ElementKind kind, std::size_t count, std::initializer_list<std::uint8_t> axes) {
+  return ElementType(kind, QuantizationInfo{numbered_parameters(count), axes_of(axes)});
 }
 
 // The list index of a parameter handed out by reference; fails the test when
@@ -81,15 +82,15 @@ TEST(QuantizationParameterAt, PicksTheParameterOfThePosition) {
     std::ptrdiff_t expected;
   };
   const std::vector<Row> rows = {
-      {"per-tensor: the only parameter", quantized(ElementKind::Uint8, 1, {}), {2, 3}, {1, 2}, 0},
-      {"per-tensor at the origin", quantized(ElementKind::Uint8, 1, {}), {2, 3}, {0, 0}, 0},
-      {"rank 0, per-tensor", quantized(ElementKind::Uint8, 1, {}), {}, {}, 0},
-      {"per-channel along axis 1", quantized(ElementKind::Int8, 3, {1}), {2, 3}, {1, 2}, 2},
-      {"per-channel along axis 0, other axis ignored", quantized(ElementKind::Int32, 2, {0}), {2, 3}, {1, 2}, 1},
-      {"two axes, the last listed fastest", quantized(ElementKind::Int8, 8, {2, 0}), {2, 3, 4}, {1, 2, 3}, 7},
-      {"two axes: axis 2 has stride 2", quantized(ElementKind::Int8, 8, {2, 0}), {2, 3, 4}, {0, 0, 1}, 2},
-      {"two axes: axis 0 has stride 1", quantized(ElementKind::Int16, 8, {2, 0}), {2, 3, 4}, {1, 1, 0}, 1},
-      {"a longer list than the volume", quantized(ElementKind::Int4, 9, {2, 0}), {2, 3, 4}, {1, 2, 3}, 7},
+      {"per-tensor: the only parameter", quantized_at(ElementKind::Uint8, 1, {}), {2, 3}, {1, 2}, 0},
+      {"per-tensor at the origin", quantized_at(ElementKind::Uint8, 1, {}), {2, 3}, {0, 0}, 0},
+      {"rank 0, per-tensor", quantized_at(ElementKind::Uint8, 1, {}), {}, {}, 0},
+      {"per-channel along axis 1", quantized_at(ElementKind::Int8, 3, {1}), {2, 3}, {1, 2}, 2},
+      {"per-channel along axis 0, other axis ignored", quantized_at(ElementKind::Int32, 2, {0}), {2, 3}, {1, 2}, 1},
+      {"two axes, the last listed fastest", quantized_at(ElementKind::Int8, 8, {2, 0}), {2, 3, 4}, {1, 2, 3}, 7},
+      {"two axes: axis 2 has stride 2", quantized_at(ElementKind::Int8, 8, {2, 0}), {2, 3, 4}, {0, 0, 1}, 2},
+      {"two axes: axis 0 has stride 1", quantized_at(ElementKind::Int16, 8, {2, 0}), {2, 3, 4}, {1, 1, 0}, 1},
+      {"a longer list than the volume", quantized_at(ElementKind::Int4, 9, {2, 0}), {2, 3, 4}, {1, 2, 3}, 7},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -105,10 +106,10 @@ TEST(QuantizationParameterAt, AgreesWithTheViewAtEveryPosition) {
     Sizes shape;
   };
   const std::vector<Row> rows = {
-      {"per-tensor", quantized(ElementKind::Uint8, 1, {}), {2, 3}},
-      {"axes [2, 0]", quantized(ElementKind::Int8, 8, {2, 0}), {2, 3, 4}},
-      {"axes [0, 2]", quantized(ElementKind::Int8, 8, {0, 2}), {2, 3, 4}},
-      {"axes [1, 2, 0]", quantized(ElementKind::DoubleInt4, 24, {1, 2, 0}), {2, 3, 4}},
+      {"per-tensor", quantized_at(ElementKind::Uint8, 1, {}), {2, 3}},
+      {"axes [2, 0]", quantized_at(ElementKind::Int8, 8, {2, 0}), {2, 3, 4}},
+      {"axes [0, 2]", quantized_at(ElementKind::Int8, 8, {0, 2}), {2, 3, 4}},
+      {"axes [1, 2, 0]", quantized_at(ElementKind::DoubleInt4, 24, {1, 2, 0}), {2, 3, 4}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -174,31 +175,31 @@ TEST(QuantizationParameterAt, ReportsErrorsInStepOrder) {
     std::string message;
   };
   const std::vector<Row> rows = {
-      {"pos shorter than shape", quantized(ElementKind::Uint8, 1, {}), {2, 3}, {1},
+      {"pos shorter than shape", quantized_at(ElementKind::Uint8, 1, {}), {2, 3}, {1},
        "the length of shape and pos should be equal."},
-      {"pos longer than shape, before any bounds", quantized(ElementKind::Uint8, 1, {}), {2, 3}, {9, 9, 9},
+      {"pos longer than shape, before any bounds", quantized_at(ElementKind::Uint8, 1, {}), {2, 3}, {9, 9, 9},
        "the length of shape and pos should be equal."},
-      {"pos past the first axis", quantized(ElementKind::Uint8, 1, {}), {2, 3}, {2, 0},
+      {"pos past the first axis", quantized_at(ElementKind::Uint8, 1, {}), {2, 3}, {2, 0},
        "invalid pos([2, 0]) in shape([2, 3])"},
-      {"pos past the last axis", quantized(ElementKind::Uint8, 1, {}), {2, 3}, {0, 3},
+      {"pos past the last axis", quantized_at(ElementKind::Uint8, 1, {}), {2, 3}, {0, 3},
        "invalid pos([0, 3]) in shape([2, 3])"},
-      {"pos on an empty axis", quantized(ElementKind::Uint8, 1, {}), {2, 0}, {0, 0},
+      {"pos on an empty axis", quantized_at(ElementKind::Uint8, 1, {}), {2, 0}, {0, 0},
        "invalid pos([0, 0]) in shape([2, 0])"},
       {"a Float32 checks the position too", ElementType(ElementKind::Float32), {2, 3}, {2, 0},
        "invalid pos([2, 0]) in shape([2, 3])"},
-      {"axis past the shape", quantized(ElementKind::Int8, 4, {3}), {2, 3, 4}, {0, 0, 0},
+      {"axis past the shape", quantized_at(ElementKind::Int8, 4, {3}), {2, 3, 4}, {0, 0, 0},
        "invalid quantization axes([AxisIndex(3)]) for shape([2, 3, 4])"},
-      {"one bad axis names the whole list", quantized(ElementKind::Int8, 4, {2, 3}), {2, 3, 4}, {0, 0, 0},
+      {"one bad axis names the whole list", quantized_at(ElementKind::Int8, 4, {2, 3}), {2, 3, 4}, {0, 0, 0},
        "invalid quantization axes([AxisIndex(2), AxisIndex(3)]) for shape([2, 3, 4])"},
-      {"bad position before bad axis", quantized(ElementKind::Int8, 4, {3}), {2, 3, 4}, {2, 0, 0},
+      {"bad position before bad axis", quantized_at(ElementKind::Int8, 4, {3}), {2, 3, 4}, {2, 0, 0},
        "invalid pos([2, 0, 0]) in shape([2, 3, 4])"},
-      {"one parameter short", quantized(ElementKind::Int8, 7, {2, 0}), {2, 3, 4}, {1, 2, 3},
+      {"one parameter short", quantized_at(ElementKind::Int8, 7, {2, 0}), {2, 3, 4}, {1, 2, 3},
        "quantization parameter should exist."},
-      {"bad axis before missing parameter", quantized(ElementKind::Int8, 0, {3}), {2, 3, 4}, {0, 0, 0},
+      {"bad axis before missing parameter", quantized_at(ElementKind::Int8, 0, {3}), {2, 3, 4}, {0, 0, 0},
        "invalid quantization axes([AxisIndex(3)]) for shape([2, 3, 4])"},
-      {"empty parameter list", quantized(ElementKind::Uint8, 0, {}), {}, {}, "quantization parameter should exist."},
+      {"empty parameter list", quantized_at(ElementKind::Uint8, 0, {}), {}, {}, "quantization parameter should exist."},
       // The true index is 2^64 + 1; wrapping would answer with parameter 1.
-      {"an index past 2^64 does not wrap", quantized(ElementKind::Int8, 2, {0, 1}), {TWO_POW_63, 4},
+      {"an index past 2^64 does not wrap", quantized_at(ElementKind::Int8, 2, {0, 1}), {TWO_POW_63, 4},
        {TWO_POW_62, 1}, "quantization parameter should exist."},
   };
   for (const Row& row : rows) {
@@ -219,27 +220,58 @@ TEST(ParameterView, LaysTheParametersOverTheShape) {
     std::vector<std::ptrdiff_t> visits;  // list indices in row-major order
   };
   const std::vector<Row> rows = {
-      {"per-tensor", {numbered(1), {}}, {2, 3}, false, {2, 3}, {0, 0}, {0, 0, 0, 0, 0, 0}},
-      {"per-tensor, keep_dims", {numbered(1), {}}, {2, 3}, true, {1, 1}, {0, 0}, {0}},
-      {"per-channel along axis 1", {numbered(3), axes_of({1})}, {2, 3}, false, {2, 3}, {0, 1},
-       {0, 1, 2,
-        0, 1, 2}},
-      {"per-channel along axis 1, keep_dims", {numbered(3), axes_of({1})}, {2, 3}, true, {1, 3}, {0, 1}, {0, 1, 2}},
-      {"axes [2, 0]", {numbered(8), axes_of({2, 0})}, {2, 3, 4}, false, {2, 3, 4}, {1, 0, 2},
-       {0, 2, 4, 6,   0, 2, 4, 6,   0, 2, 4, 6,
-        1, 3, 5, 7,   1, 3, 5, 7,   1, 3, 5, 7}},
-      {"axes [2, 0], keep_dims", {numbered(8), axes_of({2, 0})}, {2, 3, 4}, true, {2, 1, 4}, {1, 0, 2},
-       {0, 2, 4, 6,
-        1, 3, 5, 7}},
-      {"axes [0, 2], keep_dims", {numbered(8), axes_of({0, 2})}, {2, 3, 4}, true, {2, 1, 4}, {4, 0, 1},
-       {0, 1, 2, 3,
-        4, 5, 6, 7}},
-      {"a longer list: parameter 8 unreachable", {numbered(9), axes_of({2, 0})}, {2, 3, 4}, true, {2, 1, 4},
-       {1, 0, 2}, {0, 2, 4, 6, 1, 3, 5, 7}},
-      {"rank 0", {numbered(1), {}}, {}, false, {}, {}, {0}},
-      {"rank 0, keep_dims", {numbered(1), {}}, {}, true, {}, {}, {0}},
-      {"an empty quantized axis needs no parameter", {numbered(0), axes_of({1})}, {2, 0}, false, {2, 0}, {0, 1}, {}},
-      {"an empty unlisted axis", {numbered(3), axes_of({1})}, {0, 3}, true, {1, 3}, {0, 1}, {0, 1, 2}},
+      {"per-tensor", {numbered_parameters(1), {}}, {2, 3}, false, {2, 3}, {0, 0}, {0, 0, 0, 0, 0, 0}},
+      {"per-tensor, keep_dims", {numbered_parameters(1), {}}, {2, 3}, true, {1, 1}, {0, 0}, {0}},
+      {"per-channel along axis 1",
+       {numbered_parameters(3), axes_of({1})},
+       {2, 3},
+       false,
+       {2, 3},
+       {0, 1},
+       {0, 1, 2, 0, 1, 2}},
+      {"per-channel along axis 1, keep_dims",
+       {numbered_parameters(3), axes_of({1})},
+       {2, 3},
+       true,
+       {1, 3},
+       {0, 1},
+       {0, 1, 2}},
+      {"axes [2, 0]", {numbered_parameters(8), axes_of({2, 0})}, {2, 3, 4}, false, {2, 3, 4}, {1, 0, 2}, {0, 2, 4, 6, 0,
+                                                                                                          2, 4, 6, 0, 2,
+                                                                                                          4, 6, 1, 3, 5,
+                                                                                                          7, 1, 3, 5, 7,
+                                                                                                          1, 3, 5, 7}},
+      {"axes [2, 0], keep_dims",
+       {numbered_parameters(8), axes_of({2, 0})},
+       {2, 3, 4},
+       true,
+       {2, 1, 4},
+       {1, 0, 2},
+       {0, 2, 4, 6, 1, 3, 5, 7}},
+      {"axes [0, 2], keep_dims",
+       {numbered_parameters(8), axes_of({0, 2})},
+       {2, 3, 4},
+       true,
+       {2, 1, 4},
+       {4, 0, 1},
+       {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"a longer list: parameter 8 unreachable",
+       {numbered_parameters(9), axes_of({2, 0})},
+       {2, 3, 4},
+       true,
+       {2, 1, 4},
+       {1, 0, 2},
+       {0, 2, 4, 6, 1, 3, 5, 7}},
+      {"rank 0", {numbered_parameters(1), {}}, {}, false, {}, {}, {0}},
+      {"rank 0, keep_dims", {numbered_parameters(1), {}}, {}, true, {}, {}, {0}},
+      {"an empty quantized axis needs no parameter",
+       {numbered_parameters(0), axes_of({1})},
+       {2, 0},
+       false,
+       {2, 0},
+       {0, 1},
+       {}},
+      {"an empty unlisted axis", {numbered_parameters(3), axes_of({1})}, {0, 3}, true, {1, 3}, {0, 1}, {0, 1, 2}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -256,7 +288,7 @@ TEST(ParameterView, LaysTheParametersOverTheShape) {
 }
 
 TEST(ParameterView, DefaultsToOneEntryPerTensorElement) {
-  const QuantizationInfo info{numbered(3), axes_of({1})};
+  const QuantizationInfo info{numbered_parameters(3), axes_of({1})};
   EXPECT_EQ(info.num_parameters(), 3u);
   const QuantizationParameterView view = info.parameter_view(Sizes{2, 3});
   EXPECT_EQ(view.shape(), (nd::Shape{2, 3}));
@@ -264,7 +296,7 @@ TEST(ParameterView, DefaultsToOneEntryPerTensorElement) {
 }
 
 TEST(ParameterView, IndexOutsideTheShape) {
-  const QuantizationInfo info{numbered(3), axes_of({1})};
+  const QuantizationInfo info{numbered_parameters(3), axes_of({1})};
   const QuantizationParameterView view = info.parameter_view(Sizes{2, 3}, true);
   EXPECT_EQ(view.get(Sizes{1, 0}), nullptr);
   EXPECT_EQ(view.get(Sizes{0}), nullptr);
@@ -281,21 +313,35 @@ TEST(ParameterView, ReportsErrors) {
   };
   const std::string indent = "\n            ";
   const std::vector<Row> rows = {
-      {"axis past the shape", {numbered(4), axes_of({3})}, {2, 3, 4},
+      {"axis past the shape",
+       {numbered_parameters(4), axes_of({3})},
+       {2, 3, 4},
        "invalid quantization axes([AxisIndex(3)]) for shape([2, 3, 4])"},
-      {"axis past a rank-0 shape", {numbered(1), axes_of({0})}, {}, "invalid quantization axes([AxisIndex(0)]) for shape([])"},
-      {"bad axis before short list", {numbered(0), axes_of({0, 3})}, {2, 3, 4},
+      {"axis past a rank-0 shape",
+       {numbered_parameters(1), axes_of({0})},
+       {},
+       "invalid quantization axes([AxisIndex(0)]) for shape([])"},
+      {"bad axis before short list",
+       {numbered_parameters(0), axes_of({0, 3})},
+       {2, 3, 4},
        "invalid quantization axes([AxisIndex(0), AxisIndex(3)]) for shape([2, 3, 4])"},
-      {"one parameter short", {numbered(7), axes_of({2, 0})}, {2, 3, 4},
+      {"one parameter short",
+       {numbered_parameters(7), axes_of({2, 0})},
+       {2, 3, 4},
        "volume of quantization axes (8) should be less than number of quantization parameters (7)," + indent +
            "quantization axes: [AxisIndex(2), AxisIndex(0)]," + indent + "shape : [2, 3, 4]," + indent},
-      {"per-tensor without parameters", {numbered(0), {}}, {2},
+      {"per-tensor without parameters",
+       {numbered_parameters(0), {}},
+       {2},
        "volume of quantization axes (1) should be less than number of quantization parameters (0)," + indent +
            "quantization axes: []," + indent + "shape : [2]," + indent},
       // The true volume is 2^65; a wrapped one (0) would pass.
-      {"a volume past 2^64", {numbered(1), axes_of({0, 1, 2})}, {TWO_POW_32, TWO_POW_32, 2},
+      {"a volume past 2^64",
+       {numbered_parameters(1), axes_of({0, 1, 2})},
+       {TWO_POW_32, TWO_POW_32, 2},
        "volume of quantization axes (at least 18446744073709551616) should be less than number of quantization "
-       "parameters (1)," + indent + "quantization axes: [AxisIndex(0), AxisIndex(1), AxisIndex(2)]," + indent +
+       "parameters (1)," +
+           indent + "quantization axes: [AxisIndex(0), AxisIndex(1), AxisIndex(2)]," + indent +
            "shape : [4294967296, 4294967296, 2]," + indent},
   };
   for (const Row& row : rows) {
@@ -310,7 +356,7 @@ TEST(ParameterView, ReportsErrors) {
 TEST(ParameterView, AnEmptyAxisAfterAnOverflowReadsNothing) {
   // Axes 2 and 1 multiply past 2^64 before the empty axis 0 makes the
   // volume 0: the view is built, and it reads nothing.
-  const QuantizationInfo info{numbered(0), axes_of({0, 1, 2})};
+  const QuantizationInfo info{numbered_parameters(0), axes_of({0, 1, 2})};
   const QuantizationParameterView view = info.parameter_view(Sizes{0, TWO_POW_40, TWO_POW_40});
   EXPECT_EQ(view.shape(), (nd::Shape{0, TWO_POW_40, TWO_POW_40}));
   int calls = 0;
@@ -320,12 +366,12 @@ TEST(ParameterView, AnEmptyAxisAfterAnOverflowReadsNothing) {
 }
 
 TEST(QuantizationParameterView, ElementTypeForm) {
-  const ElementType type = quantized(ElementKind::Int8, 8, {2, 0});
+  const ElementType type = quantized_at(ElementKind::Int8, 8, {2, 0});
   const QuantizationParameterView view = type.quantization_parameter_view(Sizes{2, 3, 4}, true);
   EXPECT_EQ(view.data(), type.quantization_info()->quantization_parameters.data());
   EXPECT_EQ(view.shape(), (nd::Shape{2, 1, 4}));
   EXPECT_EQ(view.strides(), (nd::Strides{1, 0, 2}));
-  const ElementType short_list = quantized(ElementKind::Int8, 7, {2, 0});
+  const ElementType short_list = quantized_at(ElementKind::Int8, 7, {2, 0});
   EXPECT_ERROR_CHAIN(short_list.quantization_parameter_view(Sizes{2, 3, 4}, false),
                      "volume of quantization axes (8) should be less than number of quantization parameters (7),\n"
                      "            quantization axes: [AxisIndex(2), AxisIndex(0)],\n"

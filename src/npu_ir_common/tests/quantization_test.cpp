@@ -10,16 +10,17 @@
 #include "base/testing.hpp"
 #include "base/text.hpp"
 #include "npu_ir_common/element_type.hpp"
+#include "npu_ir_common/tests/tensor_fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
+using tensor_fixtures::INF;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int32_t I32_MIN = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
+using tensor_fixtures::I32_MAX;
 
-ElementType quantized(ElementKind kind, std::vector<QuantizationParameter> parameters,
+ElementType quantized_with(ElementKind kind, std::vector<QuantizationParameter> parameters,
                       std::vector<AxisIndex> axes = {}) {
   return ElementType(kind, QuantizationInfo{std::move(parameters), std::move(axes)});
 }
@@ -64,7 +65,7 @@ TEST(ElementTypeScale, DerivedFromTheRange) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    const ElementType type = quantized(row.kind, {row.parameter});
+    const ElementType type = quantized_with(row.kind, {row.parameter});
     if (std::isnan(row.scale)) {
       EXPECT_TRUE(std::isnan(type.scale()));
     } else {
@@ -124,7 +125,7 @@ TEST(ElementTypeScale, RawVariantsStop) {
 }
 
 TEST(ElementTypeScale, ParameterCounts) {
-  const ElementType per_channel = quantized(ElementKind::Int8, {{-1, 1}, {-2, 2}, {0, 0}}, {AxisIndex{1}});
+  const ElementType per_channel = quantized_with(ElementKind::Int8, {{-1, 1}, {-2, 2}, {0, 0}}, {AxisIndex{1}});
   EXPECT_PANIC(per_channel.scale(), count_mismatch(3));
   EXPECT_PANIC(per_channel.zero_point(), count_mismatch(3));
   EXPECT_PANIC(per_channel.per_tensor_min_max(), count_mismatch(3));
@@ -143,15 +144,16 @@ TEST(ElementTypeMinMax, ByVariant) {
   EXPECT_EQ(ElementType(ElementKind::Float32).min_max(), std::pair(-INF, INF));
   EXPECT_EQ(ElementType(ElementKind::Float64).min_max(), std::pair(-INF, INF));
   EXPECT_PANIC(ElementType(ElementKind::Float8e4m3).min_max(), "not yet implemented");
-  EXPECT_EQ(quantized(ElementKind::Int16, {{-3, 5}}).min_max(), std::pair(-3.0, 5.0));
-  EXPECT_ERROR_CHAIN(quantized(ElementKind::Uint8, {{-1, 1}, {-2, 2}}, {AxisIndex{0}}).min_max(),
+  EXPECT_EQ(quantized_with(ElementKind::Int16, {{-3, 5}}).min_max(), std::pair(-3.0, 5.0));
+  EXPECT_ERROR_CHAIN(quantized_with(ElementKind::Uint8, {{-1, 1}, {-2, 2}}, {AxisIndex{0}}).min_max(),
                      "length of quantization parameter (2) should match 1");
   EXPECT_ERROR_CHAIN(ElementType(ElementKind::Uint8).min_max(), "length of quantization parameter (0) should match 1");
 
   using Pairs = std::vector<std::pair<double, double>>;
   EXPECT_EQ(ElementType(ElementKind::Float8e5m2).min_maxes(), (Pairs{{-INF, INF}}));
   EXPECT_EQ(ElementType(ElementKind::Bool).min_maxes(), (Pairs{{0.0, 1.0}}));
-  EXPECT_EQ(quantized(ElementKind::Int8, {{-1, 1}, {-2, 3}}, {AxisIndex{0}}).min_maxes(), (Pairs{{-1, 1}, {-2, 3}}));
+  EXPECT_EQ(quantized_with(ElementKind::Int8, {{-1, 1}, {-2, 3}}, {AxisIndex{0}}).min_maxes(),
+            (Pairs{{-1, 1}, {-2, 3}}));
   EXPECT_EQ(ElementType(ElementKind::Float16).per_tensor_min_max(), std::pair(-INF, INF));
 }
 
@@ -326,7 +328,7 @@ TEST(ElementTypeConstructors, FromMinMax) {
 }
 
 TEST(ElementTypeSetMinMax, ReplacesTheFirstParameter) {
-  ElementType type = quantized(ElementKind::Uint8, {{-1, 1}});
+  ElementType type = quantized_with(ElementKind::Uint8, {{-1, 1}});
   type.set_min_max(2, 5);
   expect_parameters(type, {{0, 5}});
   type.set_min_max(-4, -4);
@@ -336,7 +338,7 @@ TEST(ElementTypeSetMinMax, ReplacesTheFirstParameter) {
                "called `Result::unwrap()` on an `Err` value: min_value(1) should be less than or equal to max_value(-1)");
   expect_parameters(type, {{-4, 0}});
 
-  ElementType per_channel = quantized(ElementKind::Int8, {{-1, 1}}, {AxisIndex{0}});
+  ElementType per_channel = quantized_with(ElementKind::Int8, {{-1, 1}}, {AxisIndex{0}});
   EXPECT_PANIC(per_channel.set_min_max(-1, 1), "assertion failed: self.is_per_tensor_quantized()");
   ElementType f32(ElementKind::Float32);
   EXPECT_PANIC(f32.set_min_max(-1, 1), "assertion failed: self.is_per_tensor_quantized()");
@@ -345,7 +347,7 @@ TEST(ElementTypeSetMinMax, ReplacesTheFirstParameter) {
 }
 
 TEST(ElementTypeWithZeroPoint, KeepsTheScaleAndMovesTheRange) {
-  ElementType u8 = quantized(ElementKind::Uint8, {{-1, 1}});
+  ElementType u8 = quantized_with(ElementKind::Uint8, {{-1, 1}});
   u8.with_zero_point(0);
   expect_parameters(u8, {{0, 2}});
   EXPECT_EQ(u8.zero_point(), 0);
@@ -354,22 +356,22 @@ TEST(ElementTypeWithZeroPoint, KeepsTheScaleAndMovesTheRange) {
   double_i4.with_zero_point(2);  // the 4-bit range, not the byte's
   expect_parameters(double_i4, {{-10, 5}});
 
-  ElementType i16 = quantized(ElementKind::Int16, {{-32768, 32767}});
+  ElementType i16 = quantized_with(ElementKind::Int16, {{-32768, 32767}});
   i16.with_zero_point(-5);
   expect_parameters(i16, {{-32763, 32772}});
 
   // A NaN scale: the error is returned and the type left unchanged.
-  ElementType broken = quantized(ElementKind::Int8, {{NaN, NaN}});
+  ElementType broken = quantized_with(ElementKind::Int8, {{NaN, NaN}});
   EXPECT_ERROR_CHAIN(broken.with_zero_point(0), "abnormal scale: NaN");
   EXPECT_TRUE(std::isnan(first_parameter(broken).min));
 
   ElementType i32 = ElementType::new_i32(0.5);
   EXPECT_PANIC(i32.with_zero_point(0), debug(i32));
-  ElementType per_channel = quantized(ElementKind::Int8, {{-1, 1}, {-2, 2}}, {AxisIndex{1}});
+  ElementType per_channel = quantized_with(ElementKind::Int8, {{-1, 1}, {-2, 2}}, {AxisIndex{1}});
   EXPECT_PANIC(per_channel.with_zero_point(0), "assertion failed: self.is_per_tensor_quantized()");
   ElementType empty(ElementKind::Int4);
   EXPECT_PANIC(empty.with_zero_point(0), "index out of bounds: the len is 0 but the index is 0");
-  ElementType u8_overflow = quantized(ElementKind::Uint8, {{-1, 1}});
+  ElementType u8_overflow = quantized_with(ElementKind::Uint8, {{-1, 1}});
   EXPECT_PANIC(u8_overflow.with_zero_point(I32_MIN), std::string(UNWRAP_NONE));
 }
 
@@ -404,7 +406,7 @@ TEST(ElementTypeBiasType, SupportedPairs) {
 TEST(ElementTypeBiasType, UnsupportedPairs) {
   const ElementType u8 = ElementType::new_u8(3, 0.5);
   const ElementType i8 = ElementType::new_i8(0, 0.5);
-  const ElementType i8_per_channel = quantized(ElementKind::Int8, {{-1, 1}, {-2, 2}}, {AxisIndex{0}});
+  const ElementType i8_per_channel = quantized_with(ElementKind::Int8, {{-1, 1}, {-2, 2}}, {AxisIndex{0}});
   struct Row {
     std::string label;
     ElementType input;
@@ -426,7 +428,7 @@ TEST(ElementTypeBiasType, UnsupportedPairs) {
   EXPECT_ERROR_CHAIN(ElementType::bias_type(ElementKind::Float32, ElementKind::Bfloat16),
                      "Error: cannot create bias type from f32 & bf16");
   // The u8 row does not look at the axes, but the scale needs one parameter.
-  const ElementType u8_two = quantized(ElementKind::Uint8, {{-1, 1}, {-2, 2}}, {AxisIndex{0}});
+  const ElementType u8_two = quantized_with(ElementKind::Uint8, {{-1, 1}, {-2, 2}}, {AxisIndex{0}});
   EXPECT_PANIC(ElementType::bias_type(u8, u8_two), count_mismatch(2));
 }
 
@@ -439,7 +441,7 @@ TEST(ElementTypeAccumulatorType, ByVariant) {
   expect_parameters(bool_acc, {{-2147483648.0, 2147483647.0}});
   EXPECT_EQ(bool_acc.kind(), ElementKind::Int32);
 
-  const ElementType u8 = quantized(ElementKind::Uint8, {{-1, 1}, {0, 3}}, {AxisIndex{1}});
+  const ElementType u8 = quantized_with(ElementKind::Uint8, {{-1, 1}, {0, 3}}, {AxisIndex{1}});
   const double s1 = 2.0 / 255;
   const double s2 = 3.0 / 255;
   const ElementType acc = u8.accumulator_type();
@@ -449,30 +451,30 @@ TEST(ElementTypeAccumulatorType, ByVariant) {
                                               {AxisIndex{1}}}));
   EXPECT_EQ(ElementType::new_i4(0, 1.0).accumulator_type(), ElementType::new_i32(1.0));
 
-  EXPECT_ERROR_CHAIN(quantized(ElementKind::Int8, {{NaN, 1}}).accumulator_type(), "abnormal scale: NaN");
+  EXPECT_ERROR_CHAIN(quantized_with(ElementKind::Int8, {{NaN, 1}}).accumulator_type(), "abnormal scale: NaN");
   for (const ElementKind kind : {ElementKind::Float16, ElementKind::Float64, ElementKind::RawInt8, ElementKind::RawInt64}) {
     EXPECT_PANIC(ElementType(kind).accumulator_type(), "not yet implemented");
   }
 }
 
 TEST(ElementTypeExpSumFractionBits, FromThePerTensorRange) {
-  const ElementType u8 = quantized(ElementKind::Uint8, {{-1, 1}});
+  const ElementType u8 = quantized_with(ElementKind::Uint8, {{-1, 1}});
   EXPECT_EQ(u8.exp_sum_fraction_bits(10), 9u);
   EXPECT_EQ(u8.exp_sum_fraction_bits(1), 8u);
   // n - 1 wraps for n = 0: x = e^-2 * (2^64 - 1) + 1.
   EXPECT_EQ(u8.exp_sum_fraction_bits(0), 69u);
   // An empty range: e^0 * 9 + 1 = 10, floor(8 + log2(10)) = 11.
-  EXPECT_EQ(quantized(ElementKind::Int4Decoded, {{0, 0}}).exp_sum_fraction_bits(10), 11u);
+  EXPECT_EQ(quantized_with(ElementKind::Int4Decoded, {{0, 0}}).exp_sum_fraction_bits(10), 11u);
   // A wide range: x rounds to 1, floor(8 - log2(1)) = 8.
-  EXPECT_EQ(quantized(ElementKind::Int16, {{-100, 100}}).exp_sum_fraction_bits(2), 8u);
+  EXPECT_EQ(quantized_with(ElementKind::Int16, {{-100, 100}}).exp_sum_fraction_bits(2), 8u);
   // NaN range: saturates to 0.
-  EXPECT_EQ(quantized(ElementKind::Int8, {{NaN, 0}}).exp_sum_fraction_bits(2), 0u);
+  EXPECT_EQ(quantized_with(ElementKind::Int8, {{NaN, 0}}).exp_sum_fraction_bits(2), 0u);
 
   EXPECT_PANIC(ElementType(ElementKind::Float32).exp_sum_fraction_bits(1), "Invalid element type(f32)");
   const ElementType i32 = ElementType::new_i32(1.0);
   EXPECT_PANIC(i32.exp_sum_fraction_bits(1), fmt::format("Invalid element type({})", display(i32)));
   EXPECT_PANIC(ElementType(ElementKind::RawInt8).exp_sum_fraction_bits(1), "Invalid element type(raw_i8)");
-  EXPECT_PANIC(quantized(ElementKind::Int8, {{-1, 1}, {-1, 1}}, {AxisIndex{0}}).exp_sum_fraction_bits(1),
+  EXPECT_PANIC(quantized_with(ElementKind::Int8, {{-1, 1}, {-1, 1}}, {AxisIndex{0}}).exp_sum_fraction_bits(1),
                count_mismatch(2));
 }
 

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "npu_ir_common/tests/tensor_fixtures.hpp"
+
 namespace halcyte {
 namespace {
 
-constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
+using tensor_fixtures::I32_MAX;
 constexpr float F32_MAX = std::numeric_limits<float>::max();
-const float NaN = std::numeric_limits<float>::quiet_NaN();
+const float NaN_F32 = std::numeric_limits<float>::quiet_NaN();
 
 TEST(ReduceFns, IntegerTableWrapsAndComparesSigned) {
   struct Case {
@@ -56,9 +58,9 @@ TEST(ReduceFns, FloatMaximumOfSignedZerosAndNaN) {
     EXPECT_EQ(got, 0.0f);
     EXPECT_EQ(std::signbit(got), c.want_negative_zero) << c.a << ", " << c.b;
   }
-  EXPECT_TRUE(std::isnan(reduce_max_f32(NaN, 1.0f)));
-  EXPECT_TRUE(std::isnan(reduce_max_f32(1.0f, NaN)));
-  EXPECT_TRUE(std::isnan(reduce_max_f32(-std::numeric_limits<float>::infinity(), NaN)));
+  EXPECT_TRUE(std::isnan(reduce_max_f32(NaN_F32, 1.0f)));
+  EXPECT_TRUE(std::isnan(reduce_max_f32(1.0f, NaN_F32)));
+  EXPECT_TRUE(std::isnan(reduce_max_f32(-std::numeric_limits<float>::infinity(), NaN_F32)));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ BufferShape buffer(TaggedShape p, TaggedShape i, TaggedShape t, std::uint64_t al
   return BufferShape{std::move(p), std::move(i), std::move(t), alignment};
 }
 
-std::vector<std::int64_t> strides(const Projection& p) {
+std::vector<std::int64_t> buffer_strides(const Projection& p) {
   std::vector<std::int64_t> out;
   for (const auto& a : p) out.push_back(a.stride);
   return out;
@@ -208,34 +208,35 @@ TEST_F(BufferShapeTest, Realign) {
 
 TEST_F(BufferShapeTest, StridedForms) {
   const BufferShape s = buffer(tagged({{"N", 3}}), tagged({{"H", 2}}), tagged({{"C", 5}}), 8);
-  EXPECT_EQ(strides(s.to_projection()), (std::vector<std::int64_t>{16, 8, 1}));
-  EXPECT_EQ(strides(s.to_projection_shape().flatten()), (std::vector<std::int64_t>{16, 8, 1}));
+  EXPECT_EQ(buffer_strides(s.to_projection()), (std::vector<std::int64_t>{16, 8, 1}));
+  EXPECT_EQ(buffer_strides(s.to_projection_shape().flatten()), (std::vector<std::int64_t>{16, 8, 1}));
 
   // The compact partition stride steps by 3, the slice-memory one by 4.
   const BufferShape two_three = buffer(tagged({{"A", 2}, {"B", 3}}), tagged({{"H", 2}}), tagged({{"C", 5}}), 8);
-  EXPECT_EQ(strides(two_three.to_projection()), (std::vector<std::int64_t>{48, 16, 8, 1}));
-  EXPECT_EQ(strides(two_three.to_projection_shape().flatten()), (std::vector<std::int64_t>{64, 16, 8, 1}));
+  EXPECT_EQ(buffer_strides(two_three.to_projection()), (std::vector<std::int64_t>{48, 16, 8, 1}));
+  EXPECT_EQ(buffer_strides(two_three.to_projection_shape().flatten()), (std::vector<std::int64_t>{64, 16, 8, 1}));
   const BufferShape three_two = buffer(tagged({{"A", 3}, {"B", 2}}), tagged({{"H", 2}}), tagged({{"C", 5}}), 8);
-  EXPECT_EQ(strides(three_two.to_projection()), (std::vector<std::int64_t>{32, 16, 8, 1}));
-  EXPECT_EQ(strides(three_two.to_projection_shape().flatten()), (std::vector<std::int64_t>{32, 16, 8, 1}));
+  EXPECT_EQ(buffer_strides(three_two.to_projection()), (std::vector<std::int64_t>{32, 16, 8, 1}));
+  EXPECT_EQ(buffer_strides(three_two.to_projection_shape().flatten()), (std::vector<std::int64_t>{32, 16, 8, 1}));
   EXPECT_EQ(two_three.dims_and_strides(), (ArrayLayout{{2, 3, 2, 5}, {64, 16, 8, 1}, 0}));
 
   const BufferStridedShape bs = two_three.to_buffer_strided_shape();
-  EXPECT_EQ(strides(bs.partitioning_shape), (std::vector<std::int64_t>{48, 16}));
-  EXPECT_EQ(strides(bs.in_slice_shape), (std::vector<std::int64_t>{8}));
-  EXPECT_EQ(strides(bs.tail_shape), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(buffer_strides(bs.partitioning_shape), (std::vector<std::int64_t>{48, 16}));
+  EXPECT_EQ(buffer_strides(bs.in_slice_shape), (std::vector<std::int64_t>{8}));
+  EXPECT_EQ(buffer_strides(bs.tail_shape), (std::vector<std::int64_t>{1}));
 
   const BufferShape hwc = buffer({}, tagged({{"H", 4}, {"W", 8}}), tagged({{"C", 3}}), 4);
-  EXPECT_EQ(strides(hwc.slice_strided_shape()), (std::vector<std::int64_t>{32, 4, 1}));
+  EXPECT_EQ(buffer_strides(hwc.slice_strided_shape()), (std::vector<std::int64_t>{32, 4, 1}));
   BufferShape one = hwc;
   one.tail_shape_alignment = 1;
-  EXPECT_EQ(strides(one.slice_strided_shape()), (std::vector<std::int64_t>{24, 3, 1}));
+  EXPECT_EQ(buffer_strides(one.slice_strided_shape()), (std::vector<std::int64_t>{24, 3, 1}));
   BufferShape zero = hwc;
   zero.tail_shape_alignment = 0;
   EXPECT_PANIC(zero.slice_strided_shape(), "assertion failed: `(left != right)`\n  left: `0`,\n right: `0`");
   EXPECT_PANIC(zero.to_projection_shape(), "assertion failed: `(left != right)`\n  left: `0`,\n right: `0`");
-  EXPECT_EQ(strides(zero.in_slice_strided_shape()), (std::vector<std::int64_t>{24, 3}));
-  EXPECT_EQ(strides(buffer({}, tagged({{"W", 5}}), {}, 16).slice_strided_shape()), (std::vector<std::int64_t>{16}));
+  EXPECT_EQ(buffer_strides(zero.in_slice_strided_shape()), (std::vector<std::int64_t>{24, 3}));
+  EXPECT_EQ(buffer_strides(buffer({}, tagged({{"W", 5}}), {}, 16).slice_strided_shape()),
+            (std::vector<std::int64_t>{16}));
 }
 
 TEST_F(BufferShapeTest, AxisDecompositionsFollowTheSliceMemoryLayout) {

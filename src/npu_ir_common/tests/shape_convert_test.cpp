@@ -16,7 +16,7 @@ using shape_fixtures::projection;
 using shape_fixtures::strided_axes;
 using shape_fixtures::tagged;
 
-constexpr const char* ALIGNMENT_ZERO = "assertion failed: `(left != right)`\n  left: `0`,\n right: `0`";
+using shape_fixtures::ALIGNMENT_ZERO;
 
 TEST(BufferLayoutVolumes, ProjectionSlice) {
   const ProjectionShape shape{projection({{"No", 4, 224}}), projection({{"H", 2, 112}, {"W", 7, 16}}),

@@ -19,6 +19,9 @@
 
 namespace halcyte::shape_fixtures {
 
+// The panic of an alignment or split size of zero.
+inline constexpr const char* ALIGNMENT_ZERO = "assertion failed: `(left != right)`\n  left: `0`,\n right: `0`";
+
 // "None" is untagged, "C_4" a label with stride 4, anything else a label.
 inline AxisTag tag(std::string_view text) {
   if (text == "None") return AxisTag();

@@ -21,7 +21,7 @@ using shape_fixtures::strided_axes;
 using shape_fixtures::tag;
 using shape_fixtures::tagged;
 
-AxisIndex at(std::uint64_t i) { return AxisIndex::from_usize(i); }
+AxisIndex lookup_at(std::uint64_t i) { return AxisIndex::from_usize(i); }
 
 // The text of the panic or error `f` raises, or "ok".
 template <typename F>
@@ -38,7 +38,7 @@ std::string failure_of(F&& f) {
 
 const AxisSizeMap NCW{{L::N, 2}, {L::C, 3}, {L::W, 5}};
 
-LoweredFilterShape filter() {
+LoweredFilterShape lookup_filter() {
   LoweredFilterShape f;
   f.axis_size_map = NCW;
   return f;
@@ -54,7 +54,7 @@ std::vector<KindFixture> kinds() {
   return {
       {"labeled", LabeledShape{NCW}},
       {"lowered activation", LoweredActivationShape{NCW, 1, 8}},
-      {"lowered filter", filter()},
+      {"lowered filter", lookup_filter()},
       {"lowered bias", LoweredBiasShape{NCW}},
       {"lowered table", LoweredTableShape{NCW}},
       {"unlabeled", UnlabeledShape{{2, 3, 5}}},
@@ -98,19 +98,19 @@ TEST(ShapeLookup, PositionalAccessPerKind) {
     TensorShape shape = fixtures[k].shape;
     EXPECT_EQ(shape.ndim(), expected[k].ndim);
     std::string index1;
-    const std::string failure = failure_of([&] { index1 = std::to_string(shape.index(at(1))); });
+    const std::string failure = failure_of([&] { index1 = std::to_string(shape.index(lookup_at(1))); });
     if (failure != "ok") index1 = failure;
     EXPECT_EQ(index1, expected[k].index1);
-    EXPECT_EQ(failure_of([&] { shape.size_mut(at(3)); }), expected[k].size_mut3);
+    EXPECT_EQ(failure_of([&] { shape.size_mut(lookup_at(3)); }), expected[k].size_mut3);
     if (expected[k].index1 != "3") continue;
     // Writes land on the axis they name and nowhere else.
-    shape.index_mut(at(1)) = 7;
-    shape.size_mut(at(2)) = 9;
-    EXPECT_EQ(shape.index(at(0)), 2u);
-    EXPECT_EQ(shape.index(at(1)), 7u);
-    EXPECT_EQ(shape.index(at(2)), 9u);
-    EXPECT_PANIC(shape.index(at(3)), "index out of bounds: the len is 3 but the index is 3");
-    EXPECT_PANIC(shape.index_mut(at(3)), "index out of bounds: the len is 3 but the index is 3");
+    shape.index_mut(lookup_at(1)) = 7;
+    shape.size_mut(lookup_at(2)) = 9;
+    EXPECT_EQ(shape.index(lookup_at(0)), 2u);
+    EXPECT_EQ(shape.index(lookup_at(1)), 7u);
+    EXPECT_EQ(shape.index(lookup_at(2)), 9u);
+    EXPECT_PANIC(shape.index(lookup_at(3)), "index out of bounds: the len is 3 but the index is 3");
+    EXPECT_PANIC(shape.index_mut(lookup_at(3)), "index out of bounds: the len is 3 but the index is 3");
   }
 }
 
@@ -128,23 +128,23 @@ TEST(ShapeLookup, IndexStopsAreReportedAtTheCaller) {
     }
   };
   // clang-format off
-  expect_here([&] { (void)shape.index(at(2)); }, __LINE__);
-  expect_here([&] { (void)shape.index_mut(at(2)); }, __LINE__);
-  expect_here([&] { (void)buffer_shape.axis(at(0)); }, __LINE__);
+  expect_here([&] { (void)shape.index(lookup_at(2)); }, __LINE__);
+  expect_here([&] { (void)shape.index_mut(lookup_at(2)); }, __LINE__);
+  expect_here([&] { (void)buffer_shape.axis(lookup_at(0)); }, __LINE__);
   // clang-format on
 }
 
 TEST(ShapeLookup, DynamicAndScalarMutableAccess) {
   TensorShape determined = DynamicShape(DynamicShape::Determined{{2, 3}});
-  determined.size_mut(at(1)) = 4;
+  determined.size_mut(lookup_at(1)) = 4;
   EXPECT_EQ(determined, TensorShape(DynamicShape(DynamicShape::Determined{{2, 4}})));
-  EXPECT_PANIC(determined.index_mut(at(0)), "DynamicShape does not support index_mut");
+  EXPECT_PANIC(determined.index_mut(lookup_at(0)), "DynamicShape does not support index_mut");
   TensorShape undetermined = DynamicShape(DynamicShape::Undetermined{2});
   EXPECT_EQ(undetermined.ndim(), 2u);
-  EXPECT_ERROR_CHAIN(undetermined.size_mut(at(0)), "cannot access undetermined dynamic shape by index");
+  EXPECT_ERROR_CHAIN(undetermined.size_mut(lookup_at(0)), "cannot access undetermined dynamic shape by index");
   EXPECT_PANIC(undetermined.sizes(), "Undetermined DynamicShape does not have sizes.");
   TensorShape scalar = WrappedScalarShape{};
-  EXPECT_PANIC(scalar.index_mut(at(0)), "WrappedScalarShape does not support index_mut");
+  EXPECT_PANIC(scalar.index_mut(lookup_at(0)), "WrappedScalarShape does not support index_mut");
 }
 
 TEST(ShapeLookup, SizesRoundOnlyTheLoweredLastAxis) {
@@ -152,10 +152,10 @@ TEST(ShapeLookup, SizesRoundOnlyTheLoweredLastAxis) {
   // the lookups give the stored 5.
   const TensorShape lowered = LoweredActivationShape{NCW, 1, 8};
   EXPECT_EQ(lowered.sizes(), nd::Shape({2, 3, 8}));
-  EXPECT_EQ(lowered.index(at(2)), 5u);
-  EXPECT_EQ(lowered.size_at(at(2)), 5u);
+  EXPECT_EQ(lowered.index(lookup_at(2)), 5u);
+  EXPECT_EQ(lowered.size_at(lookup_at(2)), 5u);
   EXPECT_EQ(lowered.axis_size(L::W), 5u);
-  EXPECT_PANIC(lowered.size_at(at(3)), "{Batch, Channel, Width} cannot access index 3.");
+  EXPECT_PANIC(lowered.size_at(lookup_at(3)), "{Batch, Channel, Width} cannot access index 3.");
   const TensorShape buffer = BufferShape{tagged({{"N", 2}}), {}, tagged({{"C", 5}}), 8};
   EXPECT_EQ(buffer.sizes(), nd::Shape({2, 5}));
   EXPECT_EQ(TensorShape(WrappedScalarShape{}).sizes(), nd::Shape());
@@ -224,11 +224,11 @@ TEST(ShapeLookup, StridedLabelsFromTags) {
   // "H/i" reads as H through the tag text, a plain label lookup misses it.
   TensorShape shape = StridedShape{strided_axes({{"H/i", 3, 2}, {"W", 2, 1}}), 0};
   EXPECT_EQ(shape.index_by_label(L::H), 3u);
-  EXPECT_EQ(shape.axis_index(L::H), at(0));
-  EXPECT_EQ(shape.axis_index_by_tag(tag("W")), at(1));
+  EXPECT_EQ(shape.axis_index(L::H), lookup_at(0));
+  EXPECT_EQ(shape.axis_index_by_tag(tag("W")), lookup_at(1));
   EXPECT_ERROR_CHAIN(shape.axis_size_mut(L::H), "Height does not exist.");
   shape.axis_size_mut(L::W) = 4;
-  EXPECT_EQ(shape.index(at(1)), 4u);
+  EXPECT_EQ(shape.index(lookup_at(1)), 4u);
 
   // A repeated label keeps its first position; an untagged axis is no label,
   // which is fatal wherever the whole label map is read.
@@ -273,7 +273,7 @@ TEST(ShapeLookup, TagLookupsPerKind) {
           failure_of([&] { got = std::to_string(shape.axis_index_by_tag(tag(text)).to_usize()); });
       if (failure == "ok") {
         EXPECT_EQ(got, want);
-        EXPECT_EQ(shape.size_of_tag(tag(text)), shape.size_at(at(std::stoull(got))));
+        EXPECT_EQ(shape.size_of_tag(tag(text)), shape.size_at(lookup_at(std::stoull(got))));
       } else {
         // The shape's text ends the message; only its start is fixed here.
         EXPECT_EQ(failure.substr(0, want.size()), want);
@@ -293,7 +293,7 @@ TEST(ShapeLookup, AxisTags) {
   for (const AxisTag* t : buffer.axis_tags()) texts.push_back(display(*t));
   EXPECT_EQ(texts, (std::vector<std::string>{"N", "H", "C"}));
   *buffer.axis_tags_mut()[1] = tag("W");
-  EXPECT_EQ(buffer.axis_index_by_tag(tag("W")), at(1));
+  EXPECT_EQ(buffer.axis_index_by_tag(tag("W")), lookup_at(1));
   for (const TensorShape& refused : {TensorShape(LabeledShape{NCW}), TensorShape(BufferStridedShape{})})
     EXPECT_EQ(failure_of([&] { refused.axis_tags(); }).substr(0, 6), "panic:");
 }
@@ -321,11 +321,11 @@ TEST_F(SliceOutermostAxis, FirstPrefixWithTheSliceCount) {
     else
       EXPECT_EQ(std::to_string(shape.slice_outermost_axis().to_usize()), want);
   }
-  EXPECT_EQ(TensorShape(LoweredActivationShape{NCW, 2, 8}).slice_outermost_axis(), at(2));
+  EXPECT_EQ(TensorShape(LoweredActivationShape{NCW, 2, 8}).slice_outermost_axis(), lookup_at(2));
   EXPECT_PANIC(TensorShape(DynamicShape(DynamicShape::Determined{{64}})).slice_outermost_axis(),
                "DynamicShape does not support index");
   const TensorShape projection_shape = ProjectionShape{projection({{"N", 64, 3}}), projection({{"H", 3, 1}}), {}, 8};
-  EXPECT_EQ(projection_shape.slice_outermost_axis(), at(1));
+  EXPECT_EQ(projection_shape.slice_outermost_axis(), lookup_at(1));
 }
 
 }  // namespace

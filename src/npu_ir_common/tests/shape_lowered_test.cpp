@@ -149,7 +149,7 @@ TEST_F(LoweredShapeTest, ActivationConversions) {
   EXPECT_PANIC(align_tagged_axis(axes, L::C, 0), "attempt to calculate the remainder with a divisor of zero");
 }
 
-LoweredFilterShape filter(FilterLayout layout, bool dp_channel_last, bool batch_last) {
+LoweredFilterShape lowered_filter(FilterLayout layout, bool dp_channel_last, bool batch_last) {
   LoweredFilterShape f;
   f.axis_size_map = {{L::Co, 2}, {L::No, 4}};
   f.filter_layout = layout;
@@ -173,26 +173,28 @@ TEST_F(LoweredShapeTest, FilterStorageLayouts) {
     const char* layout;
   };
   const std::vector<Case> cases = {
-      {"batch partitioned", filter(FL::BatchPartitioned, false, false), "[1x2x4x40x2x3x3x3] GoxNoxWoxNxCoxCxHxW"},
-      {"batch partitioned, batch last", filter(FL::BatchPartitioned, false, true),
+      {"batch partitioned", lowered_filter(FL::BatchPartitioned, false, false),
+       "[1x2x4x40x2x3x3x3] GoxNoxWoxNxCoxCxHxW"},
+      {"batch partitioned, batch last", lowered_filter(FL::BatchPartitioned, false, true),
        "[1x2x4x2x6x3x3x32] GoxNoxWoxCoxCxHxWxN"},
-      {"channel partitioned", filter(FL::ChannelPartitioned, false, false), "[1x2x4x5x40x6x3x3] GoxCoxWoxNoxNxCxHxW"},
-      {"batch partitioned, channel last", filter(FL::BatchPartitioned, true, true),
+      {"channel partitioned", lowered_filter(FL::ChannelPartitioned, false, false),
+       "[1x2x4x5x40x6x3x3] GoxCoxWoxNoxNxCxHxW"},
+      {"batch partitioned, channel last", lowered_filter(FL::BatchPartitioned, true, true),
        "[1x2x4x64x2x3x3x4] GoxNoxWoxNxCoxHxWxC"},
-      {"channel partitioned, channel last", filter(FL::ChannelPartitioned, true, false),
+      {"channel partitioned, channel last", lowered_filter(FL::ChannelPartitioned, true, false),
        "[1x2x4x5x40x3x3x8] GoxCoxWoxNoxNxHxWxC"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(display(c.shape.storage_axis_size_map()), c.layout);
   }
-  const LoweredFilterShape unsupported = filter(FL::ChannelPartitioned, false, true);
+  const LoweredFilterShape unsupported = lowered_filter(FL::ChannelPartitioned, false, true);
   EXPECT_PANIC(unsupported.storage_axis_size_map(), "not implemented: not supported yet");
-  LoweredFilterShape no_no = filter(FL::BatchPartitioned, false, false);
+  LoweredFilterShape no_no = lowered_filter(FL::BatchPartitioned, false, false);
   no_no.axis_size_map.remove(L::No);
   EXPECT_PANIC(no_no.storage_axis_size_map(), "internal error: axis No is missing from [2] Co");
 
-  LoweredFilterShape groups = filter(FL::BatchPartitioned, false, false);
+  LoweredFilterShape groups = lowered_filter(FL::BatchPartitioned, false, false);
   for (const auto& [count, partitions] :
        std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {1, 1}, {2, 2}, {3, 4}, {9, 16}}) {
     groups.original_groups = count;
@@ -202,7 +204,7 @@ TEST_F(LoweredShapeTest, FilterStorageLayouts) {
 }
 
 TEST_F(LoweredShapeTest, FilterCounts) {
-  LoweredFilterShape f = filter(FilterLayout::BatchPartitioned, false, true);
+  LoweredFilterShape f = lowered_filter(FilterLayout::BatchPartitioned, false, true);
   EXPECT_EQ(f.batch_partitions(), 2u);
   EXPECT_EQ(f.batch_partition_size(), 32u);
   EXPECT_EQ(lower_filter_axis(L::N, 40, 1, 2, 3, f), (AxisPieces{{L::Co, 2}, {L::N, 32}}));
@@ -215,14 +217,14 @@ TEST_F(LoweredShapeTest, FilterCounts) {
   f.reg_slice_out_slice_batch = 0;
   EXPECT_PANIC(f.batch_partition_size(), "attempt to divide by zero");
 
-  f = filter(FilterLayout::BatchPartitioned, true, false);
+  f = lowered_filter(FilterLayout::BatchPartitioned, true, false);
   for (const auto& [inner, aligned] :
        std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3, 4}, {48, 64}, {100, 128}, {32, 32}}) {
     f.dpe_slice_channel_inner = inner;
     EXPECT_EQ(f.storage_axis_size_map().entries().back(), (AxisSizeEntry{L::C, aligned})) << inner;
   }
 
-  f = filter(FilterLayout::BatchPartitioned, false, false);
+  f = lowered_filter(FilterLayout::BatchPartitioned, false, false);
   EXPECT_EQ(f.broadcast_factor(), 1u);
   f.reg_slice_out_slice_diag_broadcasted = 4;
   EXPECT_EQ(f.broadcast_factor(), 4u);

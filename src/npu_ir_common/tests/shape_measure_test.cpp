@@ -17,9 +17,9 @@ using shape_fixtures::strided_axes;
 using shape_fixtures::tag;
 using shape_fixtures::tagged;
 
-AxisIndex at(std::uint64_t i) { return AxisIndex::from_usize(i); }
+AxisIndex measure_at(std::uint64_t i) { return AxisIndex::from_usize(i); }
 
-constexpr const char* ALIGNMENT_ZERO = "assertion failed: `(left != right)`\n  left: `0`,\n right: `0`";
+using shape_fixtures::ALIGNMENT_ZERO;
 
 const AxisSizeMap NHWC3{{L::N, 1}, {L::H, 2}, {L::W, 2}, {L::C, 3}};
 
@@ -102,8 +102,8 @@ TEST(ShapeMeasure, StridesPerKind) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.shape.strides(), c.strides);
     if (c.strides.empty()) continue;
-    EXPECT_EQ(c.shape.stride(at(c.strides.size() - 1)), c.strides[c.strides.size() - 1]);
-    EXPECT_EQ(c.shape.stride(at(c.strides.size())), std::nullopt);
+    EXPECT_EQ(c.shape.stride(measure_at(c.strides.size() - 1)), c.strides[c.strides.size() - 1]);
+    EXPECT_EQ(c.shape.stride(measure_at(c.strides.size())), std::nullopt);
   }
   EXPECT_PANIC(TensorShape(StridedShape{strided_axes({{"H", 2, -2}}), 4}).strides(),
                "Only supports stride >= 0, but got -2");
@@ -186,22 +186,23 @@ TEST(ShapeMeasure, PartitioningRankAndExpansion) {
 
 TEST(ShapeMeasure, PositionalAccessors) {
   const TensorShape nhwc = LabeledShape{AxisSizeMap{{L::N, 1}, {L::H, 4}, {L::W, 6}, {L::C, 3}}};
-  const std::vector<std::pair<AxisIndex, std::uint64_t>> walked = {{at(0), 1}, {at(1), 4}, {at(2), 6}, {at(3), 3}};
+  const std::vector<std::pair<AxisIndex, std::uint64_t>> walked = {
+      {measure_at(0), 1}, {measure_at(1), 4}, {measure_at(2), 6}, {measure_at(3), 3}};
   EXPECT_EQ(nhwc.iter(), walked);
   EXPECT_TRUE(TensorShape(WrappedScalarShape{}).iter().empty());
   EXPECT_PANIC(TensorShape(DynamicShape(DynamicShape::Determined{{2}})).iter(), "DynamicShape does not support index");
 
   const TensorShape lowered = LoweredActivationShape{AxisSizeMap{{L::N, 2}, {L::H, 5}, {L::C, 3}}, 1, 32};
-  EXPECT_EQ(lowered.size_from_back(at(0)), 32u);
-  EXPECT_EQ(lowered.size_from_back(at(2)), 2u);
+  EXPECT_EQ(lowered.size_from_back(measure_at(0)), 32u);
+  EXPECT_EQ(lowered.size_from_back(measure_at(2)), 2u);
 
   const TensorShape nchw = LabeledShape{AxisSizeMap{{L::N, 1}, {L::C, 2}, {L::H, 3}, {L::W, 4}}};
   EXPECT_EQ(nchw.last_axis_label(), L::W);
-  EXPECT_EQ(nchw.label_at(at(1)), L::C);
+  EXPECT_EQ(nchw.label_at(measure_at(1)), L::C);
   EXPECT_EQ(nchw.width(), 4u);
   EXPECT_EQ(nchw.batch(), 1u);
   EXPECT_ERROR_CHAIN(TensorShape(LabeledShape{AxisSizeMap{{L::N, 1}}}).channel(), "Channel does not exist in [1] N.");
-  EXPECT_ERROR_CHAIN(TensorShape(UnlabeledShape{{2}}).label_at(at(0)), "AxisSizeMap cannot be retreived");
+  EXPECT_ERROR_CHAIN(TensorShape(UnlabeledShape{{2}}).label_at(measure_at(0)), "AxisSizeMap cannot be retreived");
   const std::vector<AxisSizeEntry> entries = {{L::N, 2}, {L::H, 5}, {L::C, 3}};
   EXPECT_EQ(lowered.axis_entries(), entries);
   EXPECT_PANIC(TensorShape(tagged({{"N", 2}})).axis_entries(), "AxisSizeMap cannot be retreived");
@@ -226,7 +227,7 @@ TEST(ShapeEdit, SetSizes) {
   // The raw size, not rounded to the alignment.
   TensorShape lowered = LoweredActivationShape{AxisSizeMap{{L::N, 2}, {L::C, 3}}, 1, 8};
   lowered.set_sizes(nd::Shape({2, 5}));
-  EXPECT_EQ(lowered.index(at(1)), 5u);
+  EXPECT_EQ(lowered.index(measure_at(1)), 5u);
 
   TensorShape dynamic = DynamicShape(DynamicShape::Determined{{2}});
   EXPECT_PANIC(dynamic.set_sizes(nd::Shape({3})), "DynamicShape does not support index_mut");

@@ -16,18 +16,18 @@ using shape_fixtures::strided_axes;
 using shape_fixtures::tagged;
 using Perm = std::vector<std::uint64_t>;
 
-const AxisSizeMap NHWC{{L::N, 1}, {L::H, 4}, {L::W, 6}, {L::C, 3}};
+const AxisSizeMap NHWC_SIZES{{L::N, 1}, {L::H, 4}, {L::W, 6}, {L::C, 3}};
 
 TEST(ShapePermute, IdentityKeepsEveryKind) {
   LoweredFilterShape filter;
-  filter.axis_size_map = NHWC;
+  filter.axis_size_map = NHWC_SIZES;
   filter.reg_slices = 3;
   const std::vector<TensorShape> shapes = {
-      LabeledShape{NHWC, true, false},
-      LoweredActivationShape{NHWC, 1, 32},
+      LabeledShape{NHWC_SIZES, true, false},
+      LoweredActivationShape{NHWC_SIZES, 1, 32},
       filter,
-      LoweredBiasShape{NHWC},
-      LoweredTableShape{NHWC},
+      LoweredBiasShape{NHWC_SIZES},
+      LoweredTableShape{NHWC_SIZES},
       UnlabeledShape{{2, 3}},
       ProjectionShape{projection({{"N", 2, 6}}), projection({{"H", 3, 2}}, 1), projection({{"C", 2, 1}}), 8},
       BufferShape{tagged({{"N", 2}}), {}, tagged({{"C", 3}}), 8},
@@ -48,7 +48,7 @@ TEST(ShapePermute, IdentityKeepsEveryKind) {
 
 TEST(ShapePermute, AxesMoveWithWhatBelongsToThem) {
   // Labeled: both flags stay.
-  TensorShape labeled = LabeledShape{NHWC, true, true};
+  TensorShape labeled = LabeledShape{NHWC_SIZES, true, true};
   labeled.permute(Perm{0, 3, 1, 2});
   EXPECT_EQ(labeled, TensorShape(LabeledShape{{{L::N, 1}, {L::C, 3}, {L::H, 4}, {L::W, 6}}, true, true}));
 
@@ -122,7 +122,7 @@ TEST(ShapePermute, RefusedPermutationsLeaveTheShape) {
 }
 
 TEST(ShapeTranspose, ToALabelOrder) {
-  const TensorShape labeled = LabeledShape{NHWC};
+  const TensorShape labeled = LabeledShape{NHWC_SIZES};
   EXPECT_EQ(labeled.transpose_to(AxisMap{L::N, L::H, L::W, L::C}), labeled);
   EXPECT_EQ(labeled.transpose_to(NCHW), TensorShape(LabeledShape{{{L::N, 1}, {L::C, 3}, {L::H, 4}, {L::W, 6}}}));
   EXPECT_ERROR_CHAIN(labeled.transpose_to(AxisMap{L::N, L::H, L::W, L::G}),

@@ -24,7 +24,7 @@ std::vector<std::uint64_t> sizes(const Projection& p) {
   return out;
 }
 
-std::vector<std::int64_t> strides(const Projection& p) {
+std::vector<std::int64_t> projection_strides(const Projection& p) {
   std::vector<std::int64_t> out;
   for (const auto& a : p) out.push_back(a.stride);
   return out;
@@ -81,13 +81,14 @@ TEST_F(ProjectionShapeTest, PartitioningSearch) {
 TEST_F(ProjectionShapeTest, FromBufferShapeProjectsOntoTheLogicalLayout) {
   const BufferShape b{tagged({{"H_4", 8}}), tagged({{"H_1", 4}, {"W", 5}}), tagged({{"C", 16}}), 16};
   const ProjectionShape p = ProjectionShape::from_buffer_shape(b);
-  EXPECT_EQ(strides(p.flatten()), (std::vector<std::int64_t>{64, 16, 512, 1}));
+  EXPECT_EQ(projection_strides(p.flatten()), (std::vector<std::int64_t>{64, 16, 512, 1}));
   EXPECT_EQ(p.to_buffer_shape(), b);  // the buffer layout comes back
 
   // Split labels with one base: H/i lies inside H/o, so (ho, hi) is row
   // ho * 4 + hi; a label only on unit axes gets stride 0.
   const BufferShape split{tagged({{"H/o", 2}}), tagged({{"N", 1}}), tagged({{"H/i", 4}, {"C", 3}}), 4};
-  EXPECT_EQ(strides(ProjectionShape::from_buffer_shape(split).flatten()), (std::vector<std::int64_t>{12, 0, 3, 1}));
+  EXPECT_EQ(projection_strides(ProjectionShape::from_buffer_shape(split).flatten()),
+            (std::vector<std::int64_t>{12, 0, 3, 1}));
 
   EXPECT_EQ(error_of([] {
               ProjectionShape::from_buffer_shape(BufferShape{{}, tagged({{"None", 2}}), {}, 1});

@@ -14,12 +14,12 @@ using shape_fixtures::error_of;
 using shape_fixtures::projection;
 using shape_fixtures::tagged;
 
-LoweredActivationShape lowered(AxisSizeMap map) { return LoweredActivationShape{std::move(map), 3, 32}; }
+LoweredActivationShape target_lowered(AxisSizeMap map) { return LoweredActivationShape{std::move(map), 3, 32}; }
 
 // N 1, Ho 2, H 3, W 7, Co 1, C 4: heights 6, channels 4.
 LoweredActivationShape lowered_target(std::uint64_t n = 1, std::uint64_t ho = 2, std::uint64_t h = 3,
                                       std::uint64_t co = 1, std::uint64_t c = 4) {
-  return lowered({{L::N, n}, {L::Ho, ho}, {L::H, h}, {L::W, 7}, {L::Co, co}, {L::C, c}});
+  return target_lowered({{L::N, n}, {L::Ho, ho}, {L::H, h}, {L::W, 7}, {L::Co, co}, {L::C, c}});
 }
 
 TEST(CheckLoweringTarget, RulesInOrder) {
@@ -133,14 +133,14 @@ TEST(CheckLoweringTarget, EveryKindAsSourceAndTarget) {
 TEST(CheckLoweringTarget, TargetWithoutRequiredAxesPanics) {
   const TensorShape nhwc = LabeledShape::nhwc(1, 5, 7, 3);
   const AxisSizeMap no_batch{{L::Ho, 2}, {L::H, 3}, {L::Co, 1}, {L::C, 4}};
-  EXPECT_PANIC(nhwc.check_lowering_target(lowered(no_batch)),
+  EXPECT_PANIC(nhwc.check_lowering_target(target_lowered(no_batch)),
                "internal error: axis N is missing from [2x3x1x4] HoxHxCoxC");
   // Without a source batch the target's batch is never read.
   const TensorShape hwc = LabeledShape::from_pairs({{{L::H, 5}, {L::W, 7}, {L::C, 3}}});
-  EXPECT_EQ(error_of([&] { hwc.check_lowering_target(lowered(no_batch)); }), "no error");
-  EXPECT_PANIC(nhwc.check_lowering_target(lowered({{L::N, 1}, {L::H, 8}, {L::Co, 1}, {L::C, 4}})),
+  EXPECT_EQ(error_of([&] { hwc.check_lowering_target(target_lowered(no_batch)); }), "no error");
+  EXPECT_PANIC(nhwc.check_lowering_target(target_lowered({{L::N, 1}, {L::H, 8}, {L::Co, 1}, {L::C, 4}})),
                "internal error: axis Ho is missing from [1x8x1x4] NxHxCoxC");
-  EXPECT_PANIC(nhwc.check_lowering_target(lowered({{L::N, 1}, {L::Ho, 1}, {L::H, 8}, {L::Co, 1}})),
+  EXPECT_PANIC(nhwc.check_lowering_target(target_lowered({{L::N, 1}, {L::Ho, 1}, {L::H, 8}, {L::Co, 1}})),
                "internal error: axis C is missing from [1x1x8x1] NxHoxHxCo");
 }
 

@@ -15,7 +15,7 @@ namespace {
 using namespace tensor_fixtures;
 using shape_fixtures::error_of;
 
-std::vector<std::uint8_t> bytes_of(const Tensor& t) {
+std::vector<std::uint8_t> tensor_bytes_of(const Tensor& t) {
   const std::span<const std::uint8_t> s = t.buffer.as_slice<std::uint8_t>();
   return {s.begin(), s.end()};
 }
@@ -38,7 +38,7 @@ TEST(TensorBuffers, ZerosHoldTheZeroPoint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Tensor t = Tensor::zeros(unlabeled({3}), c.type);
-    EXPECT_EQ(bytes_of(t), c.bytes);
+    EXPECT_EQ(tensor_bytes_of(t), c.bytes);
     EXPECT_TRUE(t.has_buffer());
   }
   const Tensor i32 = Tensor::zeros(unlabeled({2}), ElementType::new_i32(0.5));
@@ -58,7 +58,7 @@ TEST_F(TensorLoweredBuffers, DenseAllocationSkipsThePadding) {
   Tensor t(LoweredActivationShape::new_hcw(1, 8, 8, 1, 1, 5), ElementType::new_u8(7, 0.5));
   t.allocate_dense_buffer();
   EXPECT_EQ(t.buffer.size(), 64u * 5);
-  EXPECT_EQ(bytes_of(t), std::vector<std::uint8_t>(64 * 5, 0));
+  EXPECT_EQ(tensor_bytes_of(t), std::vector<std::uint8_t>(64 * 5, 0));
   t.allocate_buffer();
   EXPECT_EQ(t.buffer.size(), 64u * 32);
   EXPECT_EQ(t.size_in_bytes(), 64u * 32);
@@ -86,7 +86,7 @@ TEST(TensorBuffers, PackAndUnpackInt4) {
   Tensor packed = std::move(t).encode_int4();
   EXPECT_EQ(packed.element_type.kind(), ElementKind::Int4);
   EXPECT_EQ(*packed.element_type.quantization_info(), *decoded.quantization_info());
-  EXPECT_EQ(bytes_of(packed), (std::vector<std::uint8_t>{0xE1, 0x03}));
+  EXPECT_EQ(tensor_bytes_of(packed), (std::vector<std::uint8_t>{0xE1, 0x03}));
   Tensor back = std::move(packed).decode_int4();
   EXPECT_EQ(back.element_type, decoded);
   EXPECT_EQ(back.array_view<std::int8_t>().to_vec(), (std::vector<std::int8_t>{1, -2, 3}));

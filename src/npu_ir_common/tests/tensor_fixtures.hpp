@@ -5,12 +5,17 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
 #include "npu_ir_common/tensor.hpp"
 
 namespace halcyte::tensor_fixtures {
+
+// Limits several test tables are written against.
+inline constexpr double INF = std::numeric_limits<double>::infinity();
+inline constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
 
 // Distinct values for small i (bit patterns for the float kinds that have
 // no arithmetic here).

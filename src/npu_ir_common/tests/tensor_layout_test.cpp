@@ -31,11 +31,11 @@ Tensor tensor_of(TensorShape shape, ElementType type, std::vector<T> values) {
 }
 
 template <typename T>
-std::vector<T> values_of(const Tensor& t) {
+std::vector<T> layout_values_of(const Tensor& t) {
   return t.to_array<T>().to_vec();
 }
 
-std::string error_of(const std::function<void()>& f) {  // the outermost message only
+std::string layout_error_of(const std::function<void()>& f) {  // the outermost message only
   try {
     f();
   } catch (const Error& e) {
@@ -94,17 +94,17 @@ TEST(TensorPad, SignedAmountsRepeatsAndForms) {
   Tensor t = base;
   t.pad(std::vector<AP>{{ax(1), -1, 2}}, false);
   EXPECT_EQ(t.shape.sizes(), (nd::Shape{2, 5}));
-  EXPECT_EQ(values_of<std::int8_t>(t), (std::vector<std::int8_t>{2, 3, 4, 9, 9, 6, 7, 8, 9, 9}));
+  EXPECT_EQ(layout_values_of<std::int8_t>(t), (std::vector<std::int8_t>{2, 3, 4, 9, 9, 6, 7, 8, 9, 9}));
   EXPECT_EQ(t.element_type, type);
-  EXPECT_EQ(values_of<std::int8_t>(base), (std::vector<std::int8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(layout_values_of<std::int8_t>(base), (std::vector<std::int8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 
   // The last entry for an axis decides; the pair form gives axis k pair k.
   Tensor twice = base;
   twice.pad(std::vector<AP>{{ax(0), 5, 5}, {ax(0), 1, 0}}, false);
-  EXPECT_EQ(values_of<std::int8_t>(twice), (std::vector<std::int8_t>{9, 9, 9, 9, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(layout_values_of<std::int8_t>(twice), (std::vector<std::int8_t>{9, 9, 9, 9, 1, 2, 3, 4, 5, 6, 7, 8}));
   Tensor pairs = base;
   pairs.pad(std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 0}, {0, 0}}, false);
-  EXPECT_EQ(values_of<std::int8_t>(pairs), values_of<std::int8_t>(twice));
+  EXPECT_EQ(layout_values_of<std::int8_t>(pairs), layout_values_of<std::int8_t>(twice));
   Tensor sizes = base;
   sizes.pad_to_sizes(std::vector<std::uint64_t>{2, 4}, std::vector<std::uint64_t>{3, 5});
   EXPECT_EQ(sizes.shape.sizes(), (nd::Shape{3, 5}));
@@ -116,22 +116,22 @@ TEST(TensorPad, SignedAmountsRepeatsAndForms) {
   round.pad(std::vector<AP>{{ax(0), 2, 1}, {ax(1), 3, -1}}, true);
   round.pad(std::vector<AP>{{ax(0), -2, -1}, {ax(1), -3, 1}}, true);
   // The cell cropped from the end of each row comes back as the fill.
-  EXPECT_EQ(values_of<std::int8_t>(round), (std::vector<std::int8_t>{1, 2, 3, -128, 5, 6, 7, -128}));
+  EXPECT_EQ(layout_values_of<std::int8_t>(round), (std::vector<std::int8_t>{1, 2, 3, -128, 5, 6, 7, -128}));
 }
 
 TEST(TensorPad, RefusalsLeaveTheTensorUnchanged) {
   const Tensor base = tensor_of<float>(unlabeled({2, 3}), ElementKind::Float32, {0, 1, 2, 3, 4, 5});
   Tensor t = base;
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(layout_error_of([&] {
               t.pad(std::vector<AP>{{ax(1), -2, -1}}, false);
             }),
             "output shape ([2, 0]) should be positive");
   EXPECT_EQ(t.shape, base.shape);
-  EXPECT_EQ(values_of<float>(t), values_of<float>(base));
+  EXPECT_EQ(layout_values_of<float>(t), layout_values_of<float>(base));
 
   Tensor raw4(unlabeled({2}), ElementKind::RawInt4);
   raw4.set_buffer(Buffer::from_vec(std::vector<std::uint8_t>{0x21}));
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(layout_error_of([&] {
               raw4.pad(std::vector<AP>{{ax(0), 0, 1}}, false);
             }),
             "Invalid type reference of `npu_alu::types::i4` to tensor of type `RawInt4`");
@@ -163,15 +163,16 @@ TEST(TensorPad, TaggedWindowsGoBackToTheFullAxes) {
   t.slice({AxisSliceSpec{ax(1), 1, 5, 1}});
   t.pad(Windows{{c, {1, 5}}}, full, false);
   EXPECT_EQ(t.shape, TensorShape(full));
-  EXPECT_EQ(values_of<std::int8_t>(t), (std::vector<std::int8_t>{9, 1, 2, 3, 4, 5, 9, 9, 9, 9, 10, 11, 12, 13, 9, 9}));
+  EXPECT_EQ(layout_values_of<std::int8_t>(t),
+            (std::vector<std::int8_t>{9, 1, 2, 3, 4, 5, 9, 9, 9, 9, 10, 11, 12, 13, 9, 9}));
 
   // A window reaching past the axis crops its end; the later window for a
   // tag decides; the lowest value on request.
   const BufferShape narrow{tagged({{"R", 2}}), TaggedShape{}, tagged({{"C", 3}}), 1};
   Tensor past = tensor_of<std::int8_t>(narrow, type, {1, 2, 3, 4, 5, 6});
   past.pad(Windows{{c, {0, 1}}, {c, {6, 3}}}, full, true);
-  EXPECT_EQ(values_of<std::int8_t>(past), (std::vector<std::int8_t>{-128, -128, -128, -128, -128, -128, 1, 2, -128,
-                                                                    -128, -128, -128, -128, -128, 4, 5}));
+  EXPECT_EQ(layout_values_of<std::int8_t>(past), (std::vector<std::int8_t>{-128, -128, -128, -128, -128, -128, 1, 2,
+                                                                           -128, -128, -128, -128, -128, -128, 4, 5}));
 
   // A full layout with tail padding: the stored rows keep their alignment.
   const BufferShape aligned{tagged({{"R", 2}}), TaggedShape{}, tagged({{"C", 6}}), 4};
@@ -179,7 +180,7 @@ TEST(TensorPad, TaggedWindowsGoBackToTheFullAxes) {
   Tensor padded = tensor_of<std::int8_t>(aligned_cut, type, {1, 2, 3, 4});
   padded.pad(Windows{{c, {3, 2}}}, aligned, false);
   EXPECT_EQ(padded.buffer.size(), 16u);
-  EXPECT_EQ(values_of<std::int8_t>(padded), (std::vector<std::int8_t>{9, 9, 9, 1, 2, 9, 9, 9, 9, 3, 4, 9}));
+  EXPECT_EQ(layout_values_of<std::int8_t>(padded), (std::vector<std::int8_t>{9, 9, 9, 1, 2, 9, 9, 9, 9, 3, 4, 9}));
 
   Tensor missing = base;
   EXPECT_PANIC(missing.pad(Windows{{shape_fixtures::tag("W"), {0, 1}}}, full, false),
@@ -189,22 +190,22 @@ TEST(TensorPad, TaggedWindowsGoBackToTheFullAxes) {
 TEST(TensorMask, MarginsPerAxisAndZeroPoints) {
   Tensor t = tensor_of<std::uint8_t>(unlabeled({2, 5}), ElementType::new_u8(128, 0.5), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   t.mask_padding(std::vector<AP>{{ax(1), 0, 2}});
-  EXPECT_EQ(values_of<std::uint8_t>(t), (std::vector<std::uint8_t>{1, 2, 3, 128, 128, 6, 7, 8, 128, 128}));
+  EXPECT_EQ(layout_values_of<std::uint8_t>(t), (std::vector<std::uint8_t>{1, 2, 3, 128, 128, 6, 7, 8, 128, 128}));
   // The last entry for an axis decides; a leading margin shifts the kept
   // cells by its width, as the array mask's cell rule says.
   t.mask_padding(std::vector<AP>{{ax(1), 9, 9}, {ax(1), 1, 0}});
-  EXPECT_EQ(values_of<std::uint8_t>(t), (std::vector<std::uint8_t>{128, 1, 2, 3, 128, 128, 6, 7, 8, 128}));
+  EXPECT_EQ(layout_values_of<std::uint8_t>(t), (std::vector<std::uint8_t>{128, 1, 2, 3, 128, 128, 6, 7, 8, 128}));
 
   QuantizationInfo info;
   info.quantization_parameters = {QuantizationParameter::create(-1.0, 1.0), QuantizationParameter::create(-0.5, 1.5)};
   info.axes = {ax(0)};
   Tensor channels = tensor_of<std::int8_t>(unlabeled({2, 2}), ElementType(ElementKind::Int8, info), {1, 2, 3, 4});
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(layout_error_of([&] {
               channels.mask_padding(std::vector<AP>{{ax(1), 0, 1}});
             }),
             "all the zero-points should be the same");
-  EXPECT_EQ(values_of<std::int8_t>(channels), (std::vector<std::int8_t>{1, 2, 3, 4}));
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(layout_values_of<std::int8_t>(channels), (std::vector<std::int8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(layout_error_of([&] {
               t.mask_padding(std::vector<AP>{{ax(1), 3, 3}});
             }),
             "the masking [(0, 0), (3, 3)] should not exceed shape [2, 5]");
@@ -212,11 +213,11 @@ TEST(TensorMask, MarginsPerAxisAndZeroPoints) {
   // Raw kinds have no zero point: their cells are masked with 0.
   Tensor raw = tensor_of<std::int16_t>(unlabeled({3}), ElementKind::RawInt16, {5, 6, 7});
   raw.mask_padding(std::vector<AP>{{ax(0), 0, 1}});
-  EXPECT_EQ(values_of<std::int16_t>(raw), (std::vector<std::int16_t>{5, 6, 0}));
+  EXPECT_EQ(layout_values_of<std::int16_t>(raw), (std::vector<std::int16_t>{5, 6, 0}));
 
   Tensor packed(unlabeled({2}), ElementType::new_i4(0, 0.5));
   packed.set_buffer(Buffer::from_vec(std::vector<std::uint8_t>{0x21}));
-  EXPECT_EQ(error_of([&] { packed.mask_padding({}); }),
+  EXPECT_EQ(layout_error_of([&] { packed.mask_padding({}); }),
             "Invalid type reference of `npu_alu::types::i4` to tensor of type `Int4 { quantization_info: "
             "QuantizationInfo { quantization_parameters: [QuantizationParameter { min: -4.0, max: 3.5 }], axes: [] } "
             "}`");
@@ -240,10 +241,10 @@ TEST(TensorAlignment, PadAxisAndTargets) {
   const ElementType u8 = ElementType::new_u8(7, 0.5);
   Tensor t = tensor_of<std::uint8_t>(unlabeled({5}), u8, {1, 2, 3, 4, 5});
   t.pad_axis({ax(0), 4}, false);
-  EXPECT_EQ(values_of<std::uint8_t>(t), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 7, 7, 7}));
+  EXPECT_EQ(layout_values_of<std::uint8_t>(t), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 7, 7, 7}));
   Tensor same = t;
   same.pad_axis({ax(0), 8}, true);
-  EXPECT_EQ(values_of<std::uint8_t>(same), values_of<std::uint8_t>(t));
+  EXPECT_EQ(layout_values_of<std::uint8_t>(same), layout_values_of<std::uint8_t>(t));
   EXPECT_NE(same.buffer.memory().data(), t.buffer.memory().data());
 
   // Axes in front of an empty one have stride 0 too: the size check still speaks.
@@ -272,12 +273,12 @@ TEST(TensorAlignment, PadAxisAndTargets) {
   for (const Empty& c : empties) {
     SCOPED_TRACE(c.message);
     Tensor empty(UnlabeledShape{c.sizes}, ElementKind::Float32);
-    EXPECT_EQ(error_of([&] { c.pad(empty); }), c.message);
+    EXPECT_EQ(layout_error_of([&] { c.pad(empty); }), c.message);
     EXPECT_EQ(empty.shape.sizes(), c.sizes);
   }
   Tensor grown(unlabeled({0, 2}), ElementKind::Float32);
   grown.pad(AP{ax(0), 1, 0}, false);
-  EXPECT_EQ(values_of<float>(grown), (std::vector<float>{0, 0}));
+  EXPECT_EQ(layout_values_of<float>(grown), (std::vector<float>{0, 0}));
 
   struct Case {
     const char* name;
@@ -298,10 +299,11 @@ TEST(TensorAlignment, PadAxisAndTargets) {
     Tensor x = tensor_of<std::uint8_t>(UnlabeledShape{c.from}, u8, v);
     x.pad_to_alignment(c.targets);
     EXPECT_EQ(x.shape.sizes(), nd::Shape(c.targets));
-    EXPECT_EQ(values_of<std::uint8_t>(x), c.want);
+    EXPECT_EQ(layout_values_of<std::uint8_t>(x), c.want);
   }
   Tensor x = tensor_of<std::uint8_t>(unlabeled({2, 2}), u8, {1, 2, 3, 4});
-  EXPECT_EQ(error_of([&] { x.pad_to_alignment(std::vector<std::uint64_t>{2}); }), "number of dimensions should be 2.");
+  EXPECT_EQ(layout_error_of([&] { x.pad_to_alignment(std::vector<std::uint64_t>{2}); }),
+            "number of dimensions should be 2.");
 }
 
 TEST(TensorAlignment, DilateFilterWidthKeepsTheAxisOrder) {
@@ -313,7 +315,7 @@ TEST(TensorAlignment, DilateFilterWidthKeepsTheAxisOrder) {
   t.dilate_filter_width(2);
   EXPECT_EQ(t.shape.axis_map(), (AxisMap{AxisLabel::W, AxisLabel::H, AxisLabel::C, AxisLabel::N}));
   EXPECT_EQ(t.shape.axis_size(AxisLabel::W), 6u);
-  EXPECT_EQ(values_of<std::int8_t>(t), (std::vector<std::int8_t>{1, 2, -2, -2, 3, 4, -2, -2, 5, 6, -2, -2}));
+  EXPECT_EQ(layout_values_of<std::int8_t>(t), (std::vector<std::int8_t>{1, 2, -2, -2, 3, 4, -2, -2, 5, 6, -2, -2}));
   const std::byte* data = t.buffer.memory().data();
   t.dilate_filter_width(1);
   EXPECT_EQ(t.buffer.memory().data(), data);
@@ -326,12 +328,12 @@ TEST(TensorPermute, DataPathStridedPathAndQuantizationAxes) {
   EXPECT_EQ(t.shape.sizes(), (nd::Shape{3, 2}));
   EXPECT_EQ(std::vector<float>(t.buffer.as_slice<float>().begin(), t.buffer.as_slice<float>().end()),
             (std::vector<float>{0, 3, 1, 4, 2, 5}));
-  EXPECT_EQ(values_of<float>(before), (std::vector<float>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(layout_values_of<float>(before), (std::vector<float>{0, 1, 2, 3, 4, 5}));
 
   Tensor identity = before;
   identity.permute({0, 1});
   EXPECT_NE(identity.buffer.memory().data(), before.buffer.memory().data());
-  EXPECT_EQ(values_of<float>(identity), values_of<float>(before));
+  EXPECT_EQ(layout_values_of<float>(identity), layout_values_of<float>(before));
 
   QuantizationInfo info;
   info.quantization_parameters = {QuantizationParameter::create(-1.0, 1.0), QuantizationParameter::create(-1.0, 1.0)};
@@ -363,7 +365,7 @@ TEST(TensorPermute, DataPathStridedPathAndQuantizationAxes) {
             (std::vector<std::uint8_t>{0x31, 0x42}));
 
   Tensor repeated = before;
-  EXPECT_NE(error_of([&] { repeated.permute({1, 1}); }), "(no error)");
+  EXPECT_NE(layout_error_of([&] { repeated.permute({1, 1}); }), "(no error)");
   EXPECT_EQ(repeated.shape, before.shape);
   EXPECT_EQ(repeated.buffer.memory().data(), before.buffer.memory().data());
 }
@@ -378,11 +380,11 @@ TEST(TensorPermute, SwapLeadingBufferAxesMovesPartitionsAndSlices) {
   EXPECT_EQ(swapped.partitioning_shape, tagged({{"S", 3}}));
   EXPECT_EQ(swapped.in_slice_shape, tagged({{"P", 2}}));
   EXPECT_EQ(swapped.tail_shape, tagged({{"T", 1}}));
-  EXPECT_EQ(values_of<std::int8_t>(t), (std::vector<std::int8_t>{0, 10, 1, 11, 2, 12}));
+  EXPECT_EQ(layout_values_of<std::int8_t>(t), (std::vector<std::int8_t>{0, 10, 1, 11, 2, 12}));
 
   Tensor labeled(unlabeled({2, 3}), ElementKind::RawInt8);
   const TensorShape before = labeled.shape;
-  EXPECT_EQ(error_of([&] { labeled.swap_leading_buffer_axes(); }),
+  EXPECT_EQ(layout_error_of([&] { labeled.swap_leading_buffer_axes(); }),
             fmt::format("tensor shape({}) should be a buffer shape.", before));
   EXPECT_EQ(labeled.shape, before);
 }
@@ -399,7 +401,7 @@ TEST(TensorPermute, PartitionMergeAndQuantizationAxisExchange) {
   EXPECT_EQ(t.shape.sizes(), (nd::Shape{8, 3}));
   t.reshape(unfolded);
   t.permute(inverse);
-  EXPECT_EQ(values_of<float>(t), v);
+  EXPECT_EQ(layout_values_of<float>(t), v);
 
   Tensor all = base;
   EXPECT_EQ(all.partition_merge(std::vector<std::uint64_t>{}).first.sizes, (nd::Shape{2, 3, 4}));
@@ -407,10 +409,10 @@ TEST(TensorPermute, PartitionMergeAndQuantizationAxisExchange) {
   Tensor in_order = base;
   EXPECT_EQ(in_order.partition_merge(std::vector<std::uint64_t>{0, 1, 2}).first.sizes, (nd::Shape{2, 3, 4}));
   EXPECT_EQ(in_order.shape.sizes(), (nd::Shape{24, 1}));
-  EXPECT_EQ(values_of<float>(in_order), v);
+  EXPECT_EQ(layout_values_of<float>(in_order), v);
   const TensorShape one_n = LabeledShape{AxisSizeMap{{AxisLabel::N, 1}}};
   Tensor labeled(one_n, ElementKind::Float32);
-  EXPECT_NE(error_of([&] { labeled.partition_merge(axes); }).find("tensor should have unlabeled shape"),
+  EXPECT_NE(layout_error_of([&] { labeled.partition_merge(axes); }).find("tensor should have unlabeled shape"),
             std::string::npos);
   EXPECT_EQ(labeled.shape, one_n);
 
@@ -424,39 +426,39 @@ TEST(TensorPermute, PartitionMergeAndQuantizationAxisExchange) {
   EXPECT_EQ(x.element_type.quantization_info()->axes, std::vector<AxisIndex>{ax(3)});
   EXPECT_EQ(x.shape.sizes(), (nd::Shape{1, 2, 4, 2}));
   EXPECT_EQ(x.array_view<std::int8_t>().at({0, 1, 2, 0}), 0 * 8 + 2 * 2 + 1);
-  const std::vector<std::int8_t> before = values_of<std::int8_t>(x);
+  const std::vector<std::int8_t> before = layout_values_of<std::int8_t>(x);
   x.replace_quantization_axis(ax(2), ax(2));
   EXPECT_EQ(x.element_type.quantization_info()->axes, std::vector<AxisIndex>{ax(3)});
-  EXPECT_EQ(values_of<std::int8_t>(x), before);
+  EXPECT_EQ(layout_values_of<std::int8_t>(x), before);
   // And back: quantized along 3, the exchange of 1 and 3 quantizes along 1.
   x.replace_quantization_axis(ax(1), ax(3));
   EXPECT_EQ(x.element_type.quantization_info()->axes, std::vector<AxisIndex>{ax(1)});
-  EXPECT_EQ(values_of<std::int8_t>(x), q);
+  EXPECT_EQ(layout_values_of<std::int8_t>(x), q);
 
   // Without quantization the axes are only exchanged.
   Tensor plain = tensor_of<float>(unlabeled({1, 2, 1, 3}), ElementKind::Float32, {0, 1, 2, 3, 4, 5});
   plain.replace_quantization_axis(ax(1), ax(3));
   EXPECT_EQ(plain.element_type, ElementType(ElementKind::Float32));
   EXPECT_EQ(plain.shape.sizes(), (nd::Shape{1, 3, 1, 2}));
-  EXPECT_EQ(values_of<float>(plain), (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(layout_values_of<float>(plain), (std::vector<float>{0, 3, 1, 4, 2, 5}));
 }
 
 TEST(TensorTile, RepeatsTheWholeBlock) {
   const Tensor base = tensor_of<float>(unlabeled({2, 3}), ElementKind::Float32, {0, 1, 2, 3, 4, 5});
   Tensor rows = base;
   rows.tile_along_axis(ax(0), 2);
-  EXPECT_EQ(values_of<float>(rows), (std::vector<float>{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(layout_values_of<float>(rows), (std::vector<float>{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
   // Untiled by slicing out the second copy.
   Tensor back = rows;
   back.slice({SliceSpec{ax(0), 2, 2, 1}});
   EXPECT_EQ(back.shape, base.shape);
-  EXPECT_EQ(values_of<float>(back), values_of<float>(base));
+  EXPECT_EQ(layout_values_of<float>(back), layout_values_of<float>(base));
   Tensor cols = base;
   cols.tile_along_axis(ax(1), 2);
-  EXPECT_EQ(values_of<float>(cols), (std::vector<float>{0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}));
+  EXPECT_EQ(layout_values_of<float>(cols), (std::vector<float>{0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}));
   Tensor bad = base;
-  EXPECT_EQ(error_of([&] { bad.tile_along_axis(ax(0), 0); }), "cannot tile 0 times");
-  EXPECT_EQ(error_of([&] { bad.tile_along_axis(ax(2), 2); }), "axis 2 out of range for 2 axes");
+  EXPECT_EQ(layout_error_of([&] { bad.tile_along_axis(ax(0), 0); }), "cannot tile 0 times");
+  EXPECT_EQ(layout_error_of([&] { bad.tile_along_axis(ax(2), 2); }), "axis 2 out of range for 2 axes");
   EXPECT_EQ(bad.shape, base.shape);
 
   Tensor packed(unlabeled({3}), ElementType::new_i4(0, 0.5));
@@ -474,11 +476,11 @@ TEST(TensorTile, RepeatsTheWholeBlock) {
   Tensor image = tensor_of<float>(LabeledShape::nchw(1, 1, 2, 1), ElementKind::Float32, {1, 2});
   image.tile_along_axis(ax(2), 2);
   EXPECT_EQ(image.shape, TensorShape(LabeledShape::nchw(1, 1, 4, 1)));
-  EXPECT_EQ(values_of<float>(image), (std::vector<float>{1, 2, 1, 2}));
+  EXPECT_EQ(layout_values_of<float>(image), (std::vector<float>{1, 2, 1, 2}));
 
   Tensor raw4(unlabeled({2}), ElementKind::RawInt4);
   raw4.set_buffer(Buffer::from_vec(std::vector<std::uint8_t>{0x21}));
-  EXPECT_EQ(error_of([&] { raw4.tile_along_axis(ax(0), 2); }),
+  EXPECT_EQ(layout_error_of([&] { raw4.tile_along_axis(ax(0), 2); }),
             "Invalid type reference of `npu_alu::types::i4` to tensor of type `RawInt4`");
   EXPECT_EQ(raw4.shape.sizes(), (nd::Shape{2}));
 }
@@ -494,11 +496,13 @@ TEST(TensorRelayout, SameAxesAnotherAlignment) {
   EXPECT_EQ((std::vector<float>{cells[0], cells[1], cells[2], cells[4], cells[5], cells[6]}),
             (std::vector<float>{0, 1, 2, 3, 4, 5}));
   BufferShape wrong{tagged({{"R", 2}}), TaggedShape{}, tagged({{"C", 4}}), 1};
-  EXPECT_NE(
-      error_of([&] { t.relayout_to_buffer_shape(wrong); }).find("incompatible axis sequence: partitioning_shape: "),
-      std::string::npos);
+  EXPECT_NE(layout_error_of([&] {
+              t.relayout_to_buffer_shape(wrong);
+            }).find("incompatible axis sequence: partitioning_shape: "),
+            std::string::npos);
   Tensor labeled(LabeledShape{AxisSizeMap{{AxisLabel::N, 1}}}, ElementKind::Float32);
-  EXPECT_NE(error_of([&] { labeled.relayout_to_buffer_shape(to); }).find("unsupported shape("), std::string::npos);
+  EXPECT_NE(layout_error_of([&] { labeled.relayout_to_buffer_shape(to); }).find("unsupported shape("),
+            std::string::npos);
 }
 
 TEST(TensorRelayout, OtherSplitsProjectionsAndPackedValues) {
@@ -538,7 +542,7 @@ TEST(TensorRelayout, OtherSplitsProjectionsAndPackedValues) {
 
   Tensor raw4(r2c3, ElementKind::RawInt4);
   raw4.set_buffer(Buffer::from_vec(std::vector<std::uint8_t>{0x21, 0x43, 0x65}));
-  EXPECT_EQ(error_of([&] { raw4.relayout_to_buffer_shape(r2c4); }),
+  EXPECT_EQ(layout_error_of([&] { raw4.relayout_to_buffer_shape(r2c4); }),
             "Invalid type reference of `npu_alu::types::i4` to tensor of type `RawInt4`");
   EXPECT_EQ(raw4.shape, TensorShape(r2c3));
 }
@@ -554,11 +558,11 @@ TEST(TensorDiagonal, ExpansionRule) {
 
   Tensor q = tensor_of<std::int8_t>(unlabeled({2, 1}), ElementType::new_i8(-5, 0.5), {7, 9});
   q.expand_diagonal(ax(0), ax(1), 2);
-  EXPECT_EQ(values_of<std::int8_t>(q), (std::vector<std::int8_t>{7, -5, -5, 9, -5, -5, -5, -5}));
+  EXPECT_EQ(layout_values_of<std::int8_t>(q), (std::vector<std::int8_t>{7, -5, -5, 9, -5, -5, -5, -5}));
 
   Tensor same = tensor_of<float>(unlabeled({2, 3}), ElementKind::Float32, {0, 1, 2, 3, 4, 5});
   same.expand_diagonal(ax(0), ax(0), 2);
-  EXPECT_EQ(values_of<float>(same), (std::vector<float>{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(layout_values_of<float>(same), (std::vector<float>{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
 
   // Raw kinds carry no zero point to fill with.
   Tensor raw = tensor_of<std::int8_t>(unlabeled({1, 1}), ElementKind::RawInt8, {3});
@@ -579,13 +583,13 @@ TEST(TensorDiagonal, ZeroPointsDecideTheFill) {
     return ElementType(ElementKind::Int8, info);
   };
   Tensor mixed = tensor_of<std::int8_t>(unlabeled({2, 1}), by_row({0, 1}), {7, 9});
-  EXPECT_EQ(error_of([&] { mixed.expand_diagonal(ax(0), ax(1), 2); }), "all the zero-points should be the same");
+  EXPECT_EQ(layout_error_of([&] { mixed.expand_diagonal(ax(0), ax(1), 2); }), "all the zero-points should be the same");
   EXPECT_EQ(mixed.shape.sizes(), (nd::Shape{2, 1}));
-  EXPECT_EQ(values_of<std::int8_t>(mixed), (std::vector<std::int8_t>{7, 9}));
+  EXPECT_EQ(layout_values_of<std::int8_t>(mixed), (std::vector<std::int8_t>{7, 9}));
 
   Tensor same = tensor_of<std::int8_t>(unlabeled({2, 1}), by_row({4, 4}), {7, 9});
   same.expand_diagonal(ax(0), ax(1), 2);
-  EXPECT_EQ(values_of<std::int8_t>(same), (std::vector<std::int8_t>{7, 4, 4, 9, 4, 4, 4, 4}));
+  EXPECT_EQ(layout_values_of<std::int8_t>(same), (std::vector<std::int8_t>{7, 4, 4, 9, 4, 4, 4, 4}));
 
   Tensor pairs(unlabeled({1, 1}), ElementType::new_double_i4(3, 0.5));
   pairs.set_buffer(Buffer::from_vec(std::vector<std::uint8_t>{0x21}));

@@ -17,13 +17,13 @@ namespace {
 
 using L = AxisLabel;
 
-LoweredActivationShape lowered(std::initializer_list<AxisSizeEntry> map, std::uint64_t alignment) {
+LoweredActivationShape activation_lowered(std::initializer_list<AxisSizeEntry> map, std::uint64_t alignment) {
   return LoweredActivationShape{AxisSizeMap(map), 3, alignment};
 }
 
 // Elements 0, 1, 2, ... (modulo 113; the low bytes for the non-float types) in row-major order of `shape`.
 template <typename T>
-Tensor counting(TensorShape shape, ElementType type) {
+Tensor activation_counting(TensorShape shape, ElementType type) {
   const std::uint64_t n = shape.volume();
   std::vector<std::uint8_t> bytes(n * sizeof(T));
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -38,14 +38,14 @@ Tensor counting(TensorShape shape, ElementType type) {
   return Tensor::with_buffer(std::move(shape), std::move(type), Buffer::from_vec(std::move(bytes)));
 }
 
-std::vector<std::byte> bytes_of(const Tensor& t) {
+std::vector<std::byte> activation_bytes_of(const Tensor& t) {
   const auto b = t.buffer.as_bytes();
   return {b.begin(), b.end()};
 }
 
 TEST(ActivationLowering, WorkedExampleThroughTheSimplePath) {
   const LoweredActivationShape target =
-      lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 3}, {L::C, 2}, {L::W, 3}}, 4);
+      activation_lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 3}, {L::C, 2}, {L::W, 3}}, 4);
   const TensorShape plain = LabeledShape::nchw(1, 3, 5, 3);
   ASSERT_TRUE(is_simple_activation_layout(plain, target));
   std::vector<float> values(45);
@@ -70,10 +70,10 @@ TEST(ActivationLowering, WorkedExampleThroughTheSimplePath) {
 TEST(ActivationLowering, GeneralPathPadsWithTheZeroPoint) {
   // [N1 H5 W4 C3] into N1 Ho2 Co1 H3 W4 C8: rows 5 and channels 3..7 pad.
   const LoweredActivationShape target =
-      lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 1}, {L::H, 3}, {L::W, 4}, {L::C, 8}}, 16);
+      activation_lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 1}, {L::H, 3}, {L::W, 4}, {L::C, 8}}, 16);
   const TensorShape plain = LabeledShape::nhwc(1, 5, 4, 3);
   ASSERT_FALSE(is_simple_activation_layout(plain, target));
-  Tensor t = counting<std::int8_t>(plain, ElementType::new_i8(3, 1.0));
+  Tensor t = activation_counting<std::int8_t>(plain, ElementType::new_i8(3, 1.0));
   t.lower_activation(target);
   EXPECT_EQ(t.shape, TensorShape(target));
   ASSERT_EQ(t.buffer.size(), 1u * 2 * 1 * 3 * 4 * 16);
@@ -86,7 +86,8 @@ TEST(ActivationLowering, GeneralPathPadsWithTheZeroPoint) {
   EXPECT_EQ(cell(1, 2, 0, 0), 3);                    // row 5 is padding
 
   t.unlower_activation(plain);
-  EXPECT_EQ(bytes_of(t), bytes_of(counting<std::int8_t>(plain, ElementType::new_i8(3, 1.0))));
+  EXPECT_EQ(activation_bytes_of(t),
+            activation_bytes_of(activation_counting<std::int8_t>(plain, ElementType::new_i8(3, 1.0))));
 }
 
 template <typename T>
@@ -97,19 +98,19 @@ void check_round_trip(ElementType type) {
     LoweredActivationShape target;
   };
   const Layout layouts[] = {
-      {"simple", lowered({{L::N, 2}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::C, 3}, {L::W, 6}}, 8)},
-      {"general", lowered({{L::N, 2}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::W, 6}, {L::C, 3}}, 8)},
+      {"simple", activation_lowered({{L::N, 2}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::C, 3}, {L::W, 6}}, 8)},
+      {"general", activation_lowered({{L::N, 2}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::W, 6}, {L::C, 3}}, 8)},
   };
   for (const TensorShape& plain :
        {TensorShape(LabeledShape::nhwc(2, 7, 5, 6)), TensorShape(LabeledShape::nchw(2, 6, 7, 5))})
     for (const Layout& layout : layouts) {
       SCOPED_TRACE(layout.label);
-      const Tensor original = counting<T>(plain, type);
+      const Tensor original = activation_counting<T>(plain, type);
       Tensor t = original.clone();
       t.lower_activation(layout.target);
       t.unlower_activation(plain);
       EXPECT_EQ(t.shape, plain);
-      EXPECT_EQ(bytes_of(t), bytes_of(original));
+      EXPECT_EQ(activation_bytes_of(t), activation_bytes_of(original));
     }
 }
 
@@ -124,16 +125,16 @@ TEST(ActivationLowering, RoundTripsOverElementTypes) {
 
 TEST(ActivationLowering, StridedShapesOnBothSides) {
   const LoweredActivationShape target =
-      lowered({{L::N, 1}, {L::Ho, 1}, {L::Co, 1}, {L::H, 2}, {L::C, 2}, {L::W, 3}}, 4);
+      activation_lowered({{L::N, 1}, {L::Ho, 1}, {L::Co, 1}, {L::H, 2}, {L::C, 2}, {L::W, 3}}, 4);
   auto tag = [](const char* text) { return AxisTag::make_label(AxisTagLabel::from_static(text)); };
   // W, H, C, N over NCHW storage: the strides say where each element is.
   const TensorShape permuted =
       StridedShape::from_axes({{tag("W"), 3, 1}, {tag("H"), 2, 3}, {tag("C"), 2, 6}, {tag("N"), 1, 12}}, 0);
-  Tensor via_strides = counting<float>(permuted, ElementKind::Float32);
-  Tensor via_labels = counting<float>(LabeledShape::nchw(1, 2, 2, 3), ElementKind::Float32);
+  Tensor via_strides = activation_counting<float>(permuted, ElementKind::Float32);
+  Tensor via_labels = activation_counting<float>(LabeledShape::nchw(1, 2, 2, 3), ElementKind::Float32);
   via_strides.lower_activation(target);
   via_labels.lower_activation(target);
-  EXPECT_EQ(bytes_of(via_strides), bytes_of(via_labels));
+  EXPECT_EQ(activation_bytes_of(via_strides), activation_bytes_of(via_labels));
 
   // Unlowered into a strided target that starts at element 5.
   const TensorShape offset_target =
@@ -147,8 +148,8 @@ TEST(ActivationLowering, StridedShapesOnBothSides) {
 
 TEST(ActivationLowering, Refusals) {
   const LoweredActivationShape simple =
-      lowered({{L::N, 1}, {L::Ho, 1}, {L::Co, 1}, {L::H, 2}, {L::C, 2}, {L::W, 4}}, 4);
-  Tensor two_batches = counting<float>(LabeledShape::nchw(2, 2, 2, 4), ElementKind::Float32);
+      activation_lowered({{L::N, 1}, {L::Ho, 1}, {L::Co, 1}, {L::H, 2}, {L::C, 2}, {L::W, 4}}, 4);
+  Tensor two_batches = activation_counting<float>(LabeledShape::nchw(2, 2, 2, 4), ElementKind::Float32);
   EXPECT_ERROR_CHAIN(two_batches.lower_activation(simple), "target batch: 1 ==  orig batch: 2");
   EXPECT_ERROR_CHAIN(two_batches.lower_activation_simple(simple), "cannot lower 2 batches into a layout of 1");
   EXPECT_EQ(two_batches.shape, TensorShape(LabeledShape::nchw(2, 2, 2, 4)));
@@ -160,7 +161,7 @@ TEST(ActivationLowering, Refusals) {
                      "QuantizationInfo { quantization_parameters: [QuantizationParameter { min: -8.0, max: 7.0 }], "
                      "axes: [] } }`");
 
-  Tensor t = counting<float>(LabeledShape::nchw(1, 2, 2, 4), ElementKind::Float32);
+  Tensor t = activation_counting<float>(LabeledShape::nchw(1, 2, 2, 4), ElementKind::Float32);
   EXPECT_ERROR_CHAIN(t.unlower_activation(LabeledShape::nchw(1, 2, 2, 4)),
                      "tensor([1x2x2x4] NxCxHxW) should be a lowered activation");
   t.lower_activation(simple);
@@ -226,27 +227,27 @@ TEST(ActivationLowering, BlockCopiesMatchTheElementByElementDefinition) {
   };
   const Case cases[] = {
       {"simple, exact", LabeledShape::nchw(2, 6, 8, 16),
-       lowered({{L::N, 2}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::C, 3}, {L::W, 16}}, 16)},
+       activation_lowered({{L::N, 2}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::C, 3}, {L::W, 16}}, 16)},
       {"simple, partial rows and blocks", LabeledShape::nchw(1, 5, 7, 13),
-       lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::C, 3}, {L::W, 13}}, 8)},
+       activation_lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::C, 3}, {L::W, 13}}, 8)},
       {"simple, rows gathered from NHWC", LabeledShape::nhwc(1, 7, 13, 5),
-       lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::C, 3}, {L::W, 13}}, 8)},
+       activation_lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::C, 3}, {L::W, 13}}, 8)},
       {"simple, tiles from NHWC", LabeledShape::nhwc(1, 16, 24, 64),
-       lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 8}, {L::C, 32}, {L::W, 24}}, 32)},
+       activation_lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 8}, {L::C, 32}, {L::W, 24}}, 32)},
       {"general, channels last and padded", LabeledShape::nchw(1, 5, 7, 13),
-       lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::W, 13}, {L::C, 3}}, 4)},
+       activation_lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::W, 13}, {L::C, 3}}, 4)},
       {"general, from NHWC", LabeledShape::nhwc(2, 7, 9, 5),
-       lowered({{L::N, 2}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::W, 9}, {L::C, 3}}, 8)},
+       activation_lowered({{L::N, 2}, {L::Ho, 2}, {L::Co, 2}, {L::H, 4}, {L::W, 9}, {L::C, 3}}, 8)},
       {"general, W outside H", LabeledShape::nchw(1, 5, 7, 9),
-       lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::W, 9}, {L::H, 4}, {L::C, 3}}, 1)},
+       activation_lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::W, 9}, {L::H, 4}, {L::C, 3}}, 1)},
       {"general, three channel blocks", LabeledShape::nchw(1, 7, 3, 5),
-       lowered({{L::N, 1}, {L::Ho, 1}, {L::Co, 3}, {L::H, 3}, {L::W, 5}, {L::C, 3}}, 2)},
+       activation_lowered({{L::N, 1}, {L::Ho, 1}, {L::Co, 3}, {L::H, 3}, {L::W, 5}, {L::C, 3}}, 2)},
       {"general, tiles", LabeledShape::nchw(1, 64, 16, 32),
-       lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 8}, {L::W, 32}, {L::C, 32}}, 32)},
+       activation_lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 8}, {L::W, 32}, {L::C, 32}}, 32)},
       {"general, tiles into padded rows", LabeledShape::nchw(1, 60, 10, 24),
-       lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 6}, {L::W, 24}, {L::C, 32}}, 48)},
+       activation_lowered({{L::N, 1}, {L::Ho, 2}, {L::Co, 2}, {L::H, 6}, {L::W, 24}, {L::C, 32}}, 48)},
       {"general, padded rows over several panels", LabeledShape::nchw(1, 20, 3, 300),
-       lowered({{L::N, 1}, {L::Ho, 1}, {L::Co, 1}, {L::H, 3}, {L::W, 300}, {L::C, 20}}, 24)},
+       activation_lowered({{L::N, 1}, {L::Ho, 1}, {L::Co, 1}, {L::H, 3}, {L::W, 300}, {L::C, 20}}, 24)},
   };
   const ElementType types[] = {ElementType::new_i8(3, 1.0), ElementType::new_u8(128, 0.1),
                                ElementType(ElementKind::RawInt16), ElementType(ElementKind::Float32),
@@ -255,7 +256,7 @@ TEST(ActivationLowering, BlockCopiesMatchTheElementByElementDefinition) {
     for (const ElementType& type : types) {
       SCOPED_TRACE(std::string(c.label) + ", " + debug(type));
       visit_storage(type, [&]<typename T>() {
-        const Tensor original = counting<T>(c.plain, type);
+        const Tensor original = activation_counting<T>(c.plain, type);
         // Padding: zero bytes in the simple layout, the zero point elsewhere.
         std::uint64_t fill = 0;
         if (!is_simple_activation_layout(c.plain, c.target) && type.is_quantized()) {
@@ -265,20 +266,20 @@ TEST(ActivationLowering, BlockCopiesMatchTheElementByElementDefinition) {
         const std::vector<std::byte> expected = lower_by_element(original, c.target, fill);
         Tensor t = original.clone();
         t.lower_activation(c.target);
-        EXPECT_EQ(bytes_of(t), expected);
+        EXPECT_EQ(activation_bytes_of(t), expected);
         std::vector<std::uint8_t> cells(expected.size());
         std::memcpy(cells.data(), expected.data(), cells.size());
         Tensor back = Tensor::with_buffer(c.target, type, Buffer::from_vec(std::move(cells)));
         back.unlower_activation(c.plain);
         EXPECT_EQ(back.shape, c.plain);
-        EXPECT_EQ(bytes_of(back), bytes_of(original));
+        EXPECT_EQ(activation_bytes_of(back), activation_bytes_of(original));
       });
     }
 }
 
 TEST(ActivationLowering, CopyDataFromWritesTheRegion) {
   Tensor into = Tensor::zeros(LabeledShape::nchw(1, 1, 3, 4), ElementKind::Float32);
-  const Tensor from = counting<float>(LabeledShape::nchw(1, 1, 2, 2), ElementKind::Float32);
+  const Tensor from = activation_counting<float>(LabeledShape::nchw(1, 1, 2, 2), ElementKind::Float32);
   const std::vector<std::uint64_t> starts{0, 0, 1, 2};
   into.copy_data_from(starts, from);
   const std::span<const float> v = into.buffer.as_slice<float>();

@@ -39,7 +39,7 @@ Tensor counting_filter(const LabeledShape& shape, ElementType type) {
   return Tensor::with_buffer(shape, std::move(type), Buffer::from_vec(std::move(values)));
 }
 
-std::vector<std::int8_t> contents(const Tensor& t) {
+std::vector<std::int8_t> filter_contents(const Tensor& t) {
   const std::span<const std::int8_t> s = t.buffer.as_slice<std::int8_t>();
   return {s.begin(), s.end()};
 }
@@ -55,7 +55,7 @@ TEST(FilterLowering, PacksBlocksIntoFetchRowsAndBack) {
   ASSERT_EQ(t.buffer.size(), 64u);
   // Cell (Ho r, Co b, W x) holds entry r * 16 + x of block b: filter element
   // b * 24 + entry, or the zero point past the 24 entries.
-  const std::vector<std::int8_t> lowered = contents(t);
+  const std::vector<std::int8_t> lowered = filter_contents(t);
   for (std::size_t r = 0; r < 2; ++r)
     for (std::size_t b = 0; b < 2; ++b)
       for (std::size_t x = 0; x < 16; ++x) {
@@ -68,7 +68,7 @@ TEST(FilterLowering, PacksBlocksIntoFetchRowsAndBack) {
   EXPECT_EQ(t.shape, TensorShape(plain));
   std::vector<std::int8_t> expected(48);
   std::iota(expected.begin(), expected.end(), std::int8_t{1});
-  EXPECT_EQ(contents(t), expected);
+  EXPECT_EQ(filter_contents(t), expected);
 }
 
 TEST(FilterLowering, UnlowersIntoTheTargetsAxisOrder) {
@@ -78,7 +78,7 @@ TEST(FilterLowering, UnlowersIntoTheTargetsAxisOrder) {
   const LabeledShape nhwc = LabeledShape::nhwc(4, 2, 2, 3);
   t.unlower_filter(nhwc, true);
   EXPECT_EQ(t.shape, TensorShape(nhwc));
-  const std::vector<std::int8_t> out = contents(t);
+  const std::vector<std::int8_t> out = filter_contents(t);
   // (n, h, w, c) holds the NCHW element n * 12 + c * 4 + h * 2 + w.
   EXPECT_EQ(out[((1 * 2 + 1) * 2 + 0) * 3 + 2], 1 + 12 + 2 * 4 + 2);
 }
@@ -93,7 +93,7 @@ TEST(FilterLowering, DilatedWidthRoundTrips) {
   t.unlower_filter(plain, false);
   std::vector<std::int8_t> expected(24);
   std::iota(expected.begin(), expected.end(), std::int8_t{1});
-  EXPECT_EQ(contents(t), expected);
+  EXPECT_EQ(filter_contents(t), expected);
 }
 
 TEST(FilterLowering, Refusals) {
@@ -118,7 +118,7 @@ TEST(FilterLowering, UndilateKeepsEveryDthTap) {
   Tensor t = counting_filter(LabeledShape::nchw(1, 1, 1, 6), ElementKind::RawInt8);
   t.undilate_width(3, 2);
   EXPECT_EQ(t.shape, TensorShape(LabeledShape::nchw(1, 1, 1, 3)));
-  EXPECT_EQ(contents(t), (std::vector<std::int8_t>{1, 3, 5}));
+  EXPECT_EQ(filter_contents(t), (std::vector<std::int8_t>{1, 3, 5}));
 }
 
 TEST(FilterLowering, MergeFilterGroups) {
@@ -128,7 +128,7 @@ TEST(FilterLowering, MergeFilterGroups) {
   joined.merge_filter_groups(2, 2, 1);
   EXPECT_EQ(joined.shape, TensorShape(LabeledShape::nchw(8, 6, 1, 1)));
   // Channel gi * 3 + c of batch go * 4 + n is (go, gi, n, c).
-  EXPECT_EQ(contents(joined)[(1 * 4 + 2) * 6 + 1 * 3 + 2], 1 + ((1 * 2 + 1) * 4 + 2) * 3 + 2);
+  EXPECT_EQ(filter_contents(joined)[(1 * 4 + 2) * 6 + 1 * 3 + 2], 1 + ((1 * 2 + 1) * 4 + 2) * 3 + 2);
   Tensor forked = counting_filter(LabeledShape{map}, ElementKind::RawInt8);
   forked.merge_filter_groups(2, 1, 2);
   EXPECT_EQ(forked.shape, TensorShape(LabeledShape::nchw(16, 3, 1, 1)));

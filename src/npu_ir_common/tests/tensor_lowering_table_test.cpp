@@ -17,7 +17,7 @@ namespace {
 using L = AxisLabel;
 
 template <typename T>
-std::vector<T> contents(const Tensor& t) {
+std::vector<T> table_contents(const Tensor& t) {
   const std::span<const T> s = t.buffer.as_slice<T>();
   return {s.begin(), s.end()};
 }
@@ -33,14 +33,14 @@ TEST(TableLowering, ByteTableIsReplicatedPerPortAndSlice) {
   t.lower_table(target);
   EXPECT_EQ(t.shape, TensorShape(target));
   EXPECT_EQ(t.element_type, type);
-  const std::vector<std::uint8_t> lowered = contents<std::uint8_t>(t);
+  const std::vector<std::uint8_t> lowered = table_contents<std::uint8_t>(t);
   ASSERT_EQ(lowered.size(), 1024u);
   for (int v : {0, 17, 255}) EXPECT_EQ(std::count(lowered.begin(), lowered.end(), v), 4) << v;
 
   t.unlower_table(ElementKind::Float32);
   EXPECT_EQ(t.shape, TensorShape(LabeledShape{AxisSizeMap{{L::W, 256}}}));
   EXPECT_EQ(t.element_type, type);
-  EXPECT_EQ(contents<std::uint8_t>(t), entries);
+  EXPECT_EQ(table_contents<std::uint8_t>(t), entries);
 }
 
 TEST(TableLowering, WordTableBecomesBytesMostSignificantFirst) {
@@ -55,11 +55,11 @@ TEST(TableLowering, WordTableBecomesBytesMostSignificantFirst) {
   // entry 0 when the bytes of an entry form the outermost groups.
   std::uint32_t bits0;
   std::memcpy(&bits0, &entries[0], 4);
-  EXPECT_EQ(static_cast<std::uint8_t>(contents<std::int8_t>(t)[0]), bits0 >> 24);
+  EXPECT_EQ(static_cast<std::uint8_t>(table_contents<std::int8_t>(t)[0]), bits0 >> 24);
 
   t.unlower_table(ElementKind::Float32);
   EXPECT_EQ(t.element_type, ElementType(ElementKind::Float32));
-  EXPECT_EQ(contents<float>(t), entries);
+  EXPECT_EQ(table_contents<float>(t), entries);
 }
 
 TEST(TableLowering, Refusals) {
@@ -85,7 +85,7 @@ TEST(BiasLowering, GroupsPaddedAndRepeatedOverHo) {
   target.original_group_channels = 4;
   t.lower_bias(target);
   EXPECT_EQ(t.shape, TensorShape(target));
-  const std::vector<std::int8_t> lowered = contents<std::int8_t>(t);
+  const std::vector<std::int8_t> lowered = table_contents<std::int8_t>(t);
   ASSERT_EQ(lowered.size(), 32u);
   std::vector<std::int8_t> slice(entries);
   slice.insert(slice.end(), 4, std::int8_t{-3});  // the padding group
@@ -94,7 +94,7 @@ TEST(BiasLowering, GroupsPaddedAndRepeatedOverHo) {
 
   t.unlower_bias(3, 4);
   EXPECT_EQ(t.shape, TensorShape(LabeledShape{AxisSizeMap{{L::W, 12}}}));
-  EXPECT_EQ(contents<std::int8_t>(t), entries);
+  EXPECT_EQ(table_contents<std::int8_t>(t), entries);
 }
 
 TEST(BiasLowering, BroadcastBiasRoundTrips) {
@@ -108,9 +108,9 @@ TEST(BiasLowering, BroadcastBiasRoundTrips) {
   target.broadcasted = true;
   t.lower_bias(target);
   // Cell (wo, w, c) holds entry wo * 4 + c when w is 0, else 0.
-  EXPECT_EQ(contents<float>(t), (std::vector<float>{1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 7, 8, 0, 0, 0, 0}));
+  EXPECT_EQ(table_contents<float>(t), (std::vector<float>{1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 7, 8, 0, 0, 0, 0}));
   t.unlower_bias(1, 8);
-  EXPECT_EQ(contents<float>(t), entries);
+  EXPECT_EQ(table_contents<float>(t), entries);
 
   Tensor plain = Tensor::with_buffer(table_shape(8), ElementKind::Float32, Buffer::from_vec(entries));
   EXPECT_ERROR_CHAIN(plain.unlower_bias(1, 8), "tensor shape([8]) should be a lowered bias.");

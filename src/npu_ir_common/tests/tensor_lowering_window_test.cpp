@@ -16,13 +16,13 @@ namespace {
 using shape_fixtures::projection;
 using shape_fixtures::tag;
 
-Tensor counting(TensorShape shape, std::uint64_t elements) {
+Tensor window_counting(TensorShape shape, std::uint64_t elements) {
   std::vector<float> values(elements);
   std::iota(values.begin(), values.end(), 0.0f);
   return Tensor::with_buffer(std::move(shape), ElementKind::Float32, Buffer::from_vec(std::move(values)));
 }
 
-std::vector<float> contents(const Tensor& t) {
+std::vector<float> window_contents(const Tensor& t) {
   const std::span<const float> s = t.buffer.as_slice<float>();
   return {s.begin(), s.end()};
 }
@@ -51,18 +51,18 @@ TEST(TensorWindows, TilesBufferShapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Tensor t = counting(small_buffer_shape(), 6);
+    Tensor t = window_counting(small_buffer_shape(), 6);
     t.to_buffer_shape(c.pos, tag("T"), 4);
-    EXPECT_EQ(contents(t), c.expected);
+    EXPECT_EQ(window_contents(t), c.expected);
     EXPECT_EQ(t.shape.ndim(), 3u);
   }
-  Tensor labeled = counting(LabeledShape::nchw(1, 1, 2, 3), 6);
+  Tensor labeled = window_counting(LabeledShape::nchw(1, 1, 2, 3), 6);
   EXPECT_ERROR_CHAIN(labeled.to_buffer_shape(TileAxisPos::InnerMostTail{}, tag("T"), 2),
                      "can't convert to buffer shape");
 }
 
 TEST(TensorWindows, StridedShapesChangeOnlyTheirShape) {
-  Tensor t = counting(StridedShape::from_axes({{tag("W"), 7, 1}}, 0), 7);
+  Tensor t = window_counting(StridedShape::from_axes({{tag("W"), 7, 1}}, 0), 7);
   const std::byte* memory = t.buffer.memory().data();
   t.slide(0, 3);
   EXPECT_EQ(t.shape, TensorShape(StridedShape::from_axes({{tag("W/f"), 5, 1}, {tag("W/w"), 3, 1}}, 0)));
@@ -76,13 +76,13 @@ TEST(TensorWindows, ProjectionsAreGatheredAnew) {
   BufferShape form;
   form.tail_shape = TaggedShape{{tag("W"), 4}};
   form.tail_shape_alignment = 1;
-  Tensor t = counting(ProjectionShape::from_buffer_shape(form), 4);
+  Tensor t = window_counting(ProjectionShape::from_buffer_shape(form), 4);
   t.slide(tag("W"), 2);
-  EXPECT_EQ(contents(t), (std::vector<float>{0, 1, 1, 2, 2, 3}));
+  EXPECT_EQ(window_contents(t), (std::vector<float>{0, 1, 1, 2, 2, 3}));
   EXPECT_ERROR_CHAIN(t.slide(2, 1), "axis(2) not found");
   EXPECT_ERROR_CHAIN(t.stride(tag("H"), 2), "tag(H) not found");
   t.stride(tag("W/f"), 2);
-  EXPECT_EQ(contents(t), (std::vector<float>{0, 1, 2, 3}));
+  EXPECT_EQ(window_contents(t), (std::vector<float>{0, 1, 2, 3}));
 }
 
 TEST(TensorWindows, PerAxisQuantizationStops) {
@@ -100,13 +100,13 @@ TEST(TensorWindows, TailAlignmentStridedCopiesAndProjectionGathers) {
   form.in_slice_shape = TaggedShape{{tag("C"), 2}};
   form.tail_shape = TaggedShape{{tag("H"), 3}, {tag("W"), 5}};
   form.tail_shape_alignment = 1;
-  Tensor t = counting(form, 30);
+  Tensor t = window_counting(form, 30);
   const std::vector<float> before = t.to_array<float>().to_vec();
   t.set_tail_alignment(32);
   EXPECT_EQ(t.buffer.size(), 2u * 32 * sizeof(float));
   EXPECT_EQ(t.to_array<float>().to_vec(), before);
 
-  Tensor labeled = counting(LabeledShape::nchw(1, 1, 2, 3), 6);
+  Tensor labeled = window_counting(LabeledShape::nchw(1, 1, 2, 3), 6);
   EXPECT_ERROR_CHAIN(labeled.set_tail_alignment(8), "tensor shape([1x1x2x3] NxCxHxW) should be a buffer shape.");
   const Tensor strided = labeled.to_strided();
   EXPECT_TRUE(strided.shape.is_strided());
@@ -119,9 +119,9 @@ TEST(TensorWindows, TailAlignmentStridedCopiesAndProjectionGathers) {
   row.tail_shape_alignment = 1;
   ProjectionShape projection = ProjectionShape::from_buffer_shape(row);
   projection.tail_shape.axes[0].stride = 2;
-  Tensor gathered = counting(projection, 3);
-  gathered.gather_projection(counting(LabeledShape::nchw(1, 1, 1, 6), 6).buffer);
-  EXPECT_EQ(contents(gathered), (std::vector<float>{0, 2, 4}));
+  Tensor gathered = window_counting(projection, 3);
+  gathered.gather_projection(window_counting(LabeledShape::nchw(1, 1, 1, 6), 6).buffer);
+  EXPECT_EQ(window_contents(gathered), (std::vector<float>{0, 2, 4}));
   EXPECT_ERROR_CHAIN(labeled.gather_projection(labeled.buffer),
                      "tensor shape([1x1x2x3] NxCxHxW) should be a projection.");
 }

@@ -29,7 +29,7 @@ Tensor stored(ElementType type, nd::Shape sizes, std::vector<T> values) {
   return t;
 }
 
-constexpr double INF = std::numeric_limits<double>::infinity();
+using tensor_fixtures::INF;
 
 TEST(TensorQuantization, Int8AtTheRangeLimits) {
   Tensor t = stored<std::int8_t>(ranged(ElementKind::Int8, {{-1.0, 1.0}}), {3}, {-128, 0, 127});

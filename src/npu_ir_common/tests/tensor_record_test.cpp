@@ -11,11 +11,12 @@
 #include "base/testing.hpp"
 #include "npu_ir_common/tensor.hpp"
 #include "npu_ir_common/tensor_map.hpp"
+#include "npu_ir_common/tests/tensor_fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
-TensorShape unlabeled(std::initializer_list<std::uint64_t> sizes) { return UnlabeledShape{nd::Shape(sizes)}; }
+using tensor_fixtures::unlabeled;
 
 template <typename T>
 Buffer buffer_of(std::vector<T> values) {

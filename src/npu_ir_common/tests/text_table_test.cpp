@@ -75,7 +75,7 @@ TEST(TextTable, ShortRowsAndRowsWithoutCells) {
   EXPECT_EQ(table({{}, {}}).render(), lines({"┌┐", "││", "├┤", "││", "└┘"}));
 }
 
-AxisTag label(const char* text) { return AxisTag::make_label(AxisTagLabel::from_static(text)); }
+AxisTag table_label(const char* text) { return AxisTag::make_label(AxisTagLabel::from_static(text)); }
 
 TEST(TextTable, SpanningCellsJoinColumnsAndWidenTheLastOne) {
   // Spans draw no junction inside them; the wide span widens column 2, the
@@ -96,7 +96,7 @@ TEST(TextTable, SpanningCellsJoinColumnsAndWidenTheLastOne) {
 }
 
 TEST(AxisTable, StridedTableShowsTagsSizesAndSignedStrides) {
-  const std::vector<AxisTagSizeStride> axes = {{label("H"), 4, 8}, {label("W"), 2, -1}};
+  const std::vector<AxisTagSizeStride> axes = {{table_label("H"), 4, 8}, {table_label("W"), 2, -1}};
   EXPECT_EQ(strided_table(axes).render(), lines({
                                               "┌───┬────┐",
                                               "│ H │  W │",
@@ -109,9 +109,9 @@ TEST(AxisTable, StridedTableShowsTagsSizesAndSignedStrides) {
 }
 
 TEST(AxisTable, PartsRowNestsOneTaggedTablePerPart) {
-  const std::vector<AxisTagSize> partitioning = {{label("N"), 2}};
+  const std::vector<AxisTagSize> partitioning = {{table_label("N"), 2}};
   const std::vector<AxisTagSize> in_slice = {};
-  const std::vector<AxisTagSize> tail = {{label("C/o"), 3}, {AxisTag(), 2}};
+  const std::vector<AxisTagSize> tail = {{table_label("C/o"), 3}, {AxisTag(), 2}};
   TextTable outer;
   outer.add_row(tagged_parts_row(partitioning, in_slice, tail));
   EXPECT_EQ(outer.render(), lines({
