@@ -89,8 +89,8 @@ std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap&
   // A monotonic clock: a wall clock set back mid-run would fail the operator.
   // Read only when a trace-level event can be wanted at all.
   using Clock = std::chrono::steady_clock;
-  const std::optional<Clock::time_point> start =
-      tracing::level_may_be_enabled(tracing::Level::Trace) ? std::optional(Clock::now()) : std::nullopt;
+  const bool timed = tracing::level_may_be_enabled(tracing::Level::Trace);
+  const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
   std::vector<OperatorOutput> outputs;
   if (auto entry = run_entry_kind(op)) {
     outputs = std::move(*entry);
@@ -101,7 +101,7 @@ std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap&
     outputs = clip(*clipping, first_output, std::move(outputs), tensors);
   // The clock is read again only when someone wants the event.
   HALCYTE_EVENT(tracing::Level::Trace, "zar_izoredud_iverev::operator::calculate", "{}",
-                elapsed_message(op.name(), start ? Clock::now() - *start : Clock::duration::zero()));
+                elapsed_message(op.name(), timed ? Clock::now() - start : Clock::duration::zero()));
   return outputs;
 }
 

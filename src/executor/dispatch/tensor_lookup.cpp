@@ -4,14 +4,14 @@
 
 namespace halcyte {
 
-const Tensor* TensorMapLookup::find(TensorIndex index) const {
+const Tensor* TensorMapLookup::try_get_optional(TensorIndex index) const {
   const auto it = map_.inner.find(index);
   return it == map_.inner.end() ? nullptr : &it->second;
 }
 
 const Tensor& TensorHashMapLookup::try_get(TensorIndex index) const { return halcyte::try_get(map_, index); }
 
-const Tensor* TensorHashMapLookup::find(TensorIndex index) const {
+const Tensor* TensorHashMapLookup::try_get_optional(TensorIndex index) const {
   const auto it = map_.find(index);
   return it == map_.end() ? nullptr : &it->second;
 }

@@ -22,14 +22,14 @@ class TensorLookup {
   virtual const Tensor& try_get(TensorIndex index) const = 0;
   // The tensor, or null when the container lacks it (a missing bias is "no
   // bias", not an error).
-  virtual const Tensor* find(TensorIndex index) const = 0;
+  virtual const Tensor* try_get_optional(TensorIndex index) const = 0;
 };
 
 class TensorMapLookup final : public TensorLookup {
  public:
   explicit TensorMapLookup(const TensorMap& map) : map_(map) {}
   const Tensor& try_get(TensorIndex index) const override { return map_.try_get(index); }
-  const Tensor* find(TensorIndex index) const override;
+  const Tensor* try_get_optional(TensorIndex index) const override;
 
  private:
   const TensorMap& map_;
@@ -39,7 +39,7 @@ class TensorHashMapLookup final : public TensorLookup {
  public:
   explicit TensorHashMapLookup(const TensorHashMap& map) : map_(map) {}
   const Tensor& try_get(TensorIndex index) const override;
-  const Tensor* find(TensorIndex index) const override;
+  const Tensor* try_get_optional(TensorIndex index) const override;
 
  private:
   const TensorHashMap& map_;

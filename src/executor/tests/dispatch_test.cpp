@@ -128,8 +128,8 @@ TEST(Dispatch, LookupHelpersKeepOrderAndStopAtTheFirstMissing) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "no element exists for TensorIndex(4)");
   }
-  EXPECT_EQ(lookup.find(ti(7)), nullptr);
-  EXPECT_NE(TensorMapLookup(c.map).find(ti(2)), nullptr);
+  EXPECT_EQ(lookup.try_get_optional(ti(7)), nullptr);
+  EXPECT_NE(TensorMapLookup(c.map).try_get_optional(ti(2)), nullptr);
 }
 
 // ---- Pass-through, identity and test arms.
