@@ -689,16 +689,19 @@ std::optional<BufferShape> VePassCalculator::apply_tail_shape(const VePassNode& 
   const BufferShape t = tail_shape(node, b, is_split_concat_noop, is_buffering_split_concat_without_local_reduce,
                                    state.valid_count_mask.has_value());
   if (t == b) return std::nullopt;
-  const Tensor& in = state.input;
-  const ElementType type = in.element_type;
+  state.input = relayout_logical(state.input, t);
+  return t;
+}
+
+Tensor relayout_logical(const Tensor& tensor, const BufferShape& shape) {
+  const ElementType& type = tensor.element_type;
   const std::uint64_t bits = type.size_in_bits();
   switch (bits <= 8 ? 1 : bits / 8) {
-    case 1: state.input = new_tensor_from_view(t, type, in.buffer_view<std::uint8_t>()); break;
-    case 2: state.input = new_tensor_from_view(t, type, in.buffer_view<std::int16_t>()); break;
-    case 8: state.input = new_tensor_from_view(t, type, in.buffer_view<std::int64_t>()); break;
-    default: state.input = new_tensor_from_view(t, type, in.buffer_view<std::int32_t>()); break;
+    case 1: return new_tensor_from_view(shape, type, tensor.buffer_view<std::uint8_t>());
+    case 2: return new_tensor_from_view(shape, type, tensor.buffer_view<std::int16_t>());
+    case 8: return new_tensor_from_view(shape, type, tensor.buffer_view<std::int64_t>());
+    default: return new_tensor_from_view(shape, type, tensor.buffer_view<std::int32_t>());
   }
-  return t;
 }
 
 template <typename T>

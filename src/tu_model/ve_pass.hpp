@@ -98,6 +98,10 @@ class VePassCalculator {
 template <typename T>
 Tensor new_tensor_from_view(const BufferShape& shape, const ElementType& element_type, const nd::ArrayView<T>& view);
 
+// new_tensor_from_view over the tensor's logical elements, by its element
+// width (a byte for the 4-bit kinds).
+Tensor relayout_logical(const Tensor& tensor, const BufferShape& shape);
+
 struct PassOutputs {
   std::optional<Tensor> main_output;
   std::optional<Tensor> branch_log_output;

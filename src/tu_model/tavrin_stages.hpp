@@ -1,0 +1,34 @@
+#pragma once
+// Stages of the first generation's tensor unit built beside the second
+// generation's: the global adder tree and the transpose engine. Entries read
+// `global_config()` only through the shapes they check.
+//
+// Errors: TuModelError with the texts given per function, and the tensor
+// library's errors. Stops: the invariants of the program data named per
+// function. Plain functions: safe from any thread.
+
+#include "npu_ir/tu_records.hpp"
+#include "npu_ir_common/tensor.hpp"
+
+namespace halcyte {
+
+// Slices grouped by the innermost `num_contraction_axes` partitioning axes
+// and combined (32-bit wrapping sum or signed maximum); the promoted in-slice
+// axes padded with -2147483648 to powers of two and moved after the
+// remaining partitioning axes. Throws "unsupported contraction <mode> for
+// element type <type>" for a type other than Int32, and a shape error when
+// the sums do not fit the layout. Stops: a group of 0 slices, volumes that
+// the group does not divide, a buffer shorter than the slices read or not a
+// whole number of 32-bit values.
+Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input);
+
+// Disabled: the input under input_shape. Enabled: the innermost axis cropped
+// to the output's last in-slice size, a per-axis quantization axis moved from
+// the second-last to the last axis, stored again with the output's tail
+// alignment; the input's axes stay. Throws "sliced size must be smaller or
+// equal to original size". Stops: an output shape without in-slice axes.
+Tensor calculate_tavrin(const tavrin::TransposeEngine& engine, const Buffer& input);
+
+std::string debug_text(const tavrin::TransposeEngine& engine);
+
+}  // namespace halcyte

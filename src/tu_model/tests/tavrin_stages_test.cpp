@@ -1,0 +1,123 @@
+#include "tu_model/tavrin_stages.hpp"
+
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "tu_model/tests/tu_test_util.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace tu_test;
+
+std::vector<std::int32_t> tavrin_i32(const Tensor& t) {
+  std::vector<std::int32_t> v(t.buffer.as_bytes().size() / 4);
+  if (!v.empty()) std::memcpy(v.data(), t.buffer.as_bytes().data(), t.buffer.as_bytes().size());
+  return v;
+}
+
+tavrin::GlobalAdderTree gat(tavrin::GatContractionMode mode, std::uint64_t axes, std::vector<std::uint64_t> promoted,
+                            TaggedShape in_slice, std::uint64_t tail) {
+  tavrin::GlobalAdderTree t;
+  t.input_shape = BufferShape{TaggedShape{{label("G"), 2}, {label("K"), 4}}, std::move(in_slice),
+                              TaggedShape{{label("X"), tail}}, tail};
+  t.element_type = ElementType::new_i32(1.0);
+  t.contraction_mode = mode;
+  t.num_contraction_axes = axes;
+  t.promoted_axes = std::move(promoted);
+  return t;
+}
+
+TEST(TavrinGlobalAdderTree, GroupsOfSlicesAddOrMax) {
+  std::mt19937 rng(11);
+  std::vector<std::int32_t> in(8 * 3);
+  for (auto& x : in) x = static_cast<std::int32_t>(rng());
+  for (const auto mode : {tavrin::GatContractionMode::Add, tavrin::GatContractionMode::Max}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const Tensor out = calculate_tavrin(gat(mode, 1, {}, {}, 3), Buffer::from_vec(std::vector<std::int32_t>(in)));
+    const auto v = tavrin_i32(out);
+    ASSERT_EQ(v.size(), 6U);
+    for (std::size_t g = 0; g < 2; ++g)
+      for (std::size_t i = 0; i < 3; ++i) {
+        std::int32_t want = in[g * 12 + i];
+        for (std::size_t k = 1; k < 4; ++k) {
+          const std::int32_t x = in[(g * 4 + k) * 3 + i];
+          want = mode == tavrin::GatContractionMode::Add
+                     ? static_cast<std::int32_t>(static_cast<std::uint32_t>(want) + static_cast<std::uint32_t>(x))
+                     : std::max(want, x);
+        }
+        ASSERT_EQ(v[g * 3 + i], want) << g << " " << i;
+      }
+  }
+  const Tensor copy = calculate_tavrin(gat(tavrin::GatContractionMode::Add, 0, {}, {}, 3),
+                                       Buffer::from_vec(std::vector<std::int32_t>(in)));
+  EXPECT_EQ(tavrin_i32(copy), in);
+}
+
+TEST(TavrinGlobalAdderTree, PromotedAxisIsPaddedAndMoved) {
+  // In-slice [A=3], tail [X=2]: one group of four slices per G.
+  std::vector<std::int32_t> in(8 * 6, 1);
+  const Tensor out = calculate_tavrin(gat(tavrin::GatContractionMode::Max, 1, {0}, TaggedShape{{label("A"), 3}}, 2),
+                                      Buffer::from_vec(std::vector<std::int32_t>(in)));
+  const BufferShape& s = out.shape.as_buffer_shape();
+  ASSERT_EQ(s.partitioning_shape.ndim(), 2U);
+  EXPECT_EQ(s.partitioning_shape.axes()[1], (AxisTagSize{label("A"), 3}));
+  EXPECT_EQ(s.in_slice_shape.ndim(), 0U);
+  const auto v = tavrin_i32(out);
+  ASSERT_EQ(v.size(), 2U * 4U * 2U);
+  for (std::size_t g = 0; g < 2; ++g)
+    for (std::size_t a = 0; a < 4; ++a)
+      for (std::size_t x = 0; x < 2; ++x)
+        EXPECT_EQ(v[(g * 4 + a) * 2 + x], a < 3 ? 1 : std::numeric_limits<std::int32_t>::min());
+}
+
+TEST(TavrinGlobalAdderTree, Refusals) {
+  tavrin::GlobalAdderTree t = gat(tavrin::GatContractionMode::Max, 1, {}, {}, 3);
+  t.element_type = ElementType::new_i8(0, 1.0);
+  EXPECT_EQ(error_text([&] { calculate_tavrin(t, Buffer()); }), "unsupported contraction Max for element type " +
+                                                                     display(t.element_type));
+  t = gat(tavrin::GatContractionMode::Add, 1, {}, {}, 3);
+  EXPECT_NE(panic_text([&] { calculate_tavrin(t, Buffer::from_vec(std::vector<std::int32_t>(5))); }), "");
+  t.num_contraction_axes = 5;  // every slice one group: the sums no longer fit the kept sizes
+  EXPECT_NE(error_text([&] { calculate_tavrin(t, Buffer::from_vec(std::vector<std::int32_t>(24))); })
+                .find("ShapeError"),
+            std::string::npos);
+}
+
+TEST(TavrinTransposeEngine, CropsMovesTheQuantizationAxisAndRealigns) {
+  tavrin::TransposeEngine e;
+  const BufferShape in{TaggedShape{{label("P"), 2}}, TaggedShape{{label("A"), 2}}, TaggedShape{{label("X"), 4}}, 4};
+  e.input_shape = in;
+  e.output_shape = BufferShape{TaggedShape{{label("P"), 2}}, TaggedShape{{label("B"), 3}}, TaggedShape{}, 8};
+  e.element_type = ElementType(ElementKind::Int8, QuantizationInfo{{QuantizationParameter{-1.0, 1.0},
+                                                                    QuantizationParameter{-2.0, 2.0}},
+                                                                   {AxisIndex{1}}});
+  std::vector<std::int8_t> data(16);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::int8_t>(i);
+  const Buffer buffer = Buffer::from_vec(std::vector<std::int8_t>(data));
+  const Tensor off = calculate_tavrin(e, buffer);
+  EXPECT_EQ(off.shape, TensorShape(in));
+  EXPECT_EQ(off.buffer.as_bytes().data(), buffer.as_bytes().data());
+
+  e.enabled = true;
+  const Tensor on = calculate_tavrin(e, buffer);
+  const BufferShape& s = on.shape.as_buffer_shape();
+  EXPECT_EQ(s.tail_shape, TaggedShape({{label("X"), 3}}));
+  EXPECT_EQ(s.in_slice_shape, in.in_slice_shape);
+  EXPECT_EQ(s.tail_shape_alignment, 8U);
+  EXPECT_EQ(on.element_type.quantization_info()->axes, std::vector<AxisIndex>{AxisIndex{2}});
+  const std::span<const std::byte> b = on.buffer.as_bytes();
+  ASSERT_EQ(b.size(), 2U * 2U * 8U);
+  for (std::size_t row = 0; row < 4; ++row)
+    for (std::size_t k = 0; k < 8; ++k)
+      EXPECT_EQ(static_cast<int>(b[row * 8 + k]), k < 3 ? static_cast<int>(row * 4 + k) : 0) << row << " " << k;
+  e.output_shape = BufferShape{TaggedShape{{label("P"), 2}}, TaggedShape{{label("B"), 5}}, TaggedShape{}, 8};
+  EXPECT_EQ(error_text([&] { calculate_tavrin(e, buffer); }), "sliced size must be smaller or equal to original size");
+  EXPECT_NE(debug_text(e).find("TransposeEngine { enabled: true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halcyte
