@@ -207,12 +207,12 @@ Lane reduce_lane_group(LocalReduceOp op, Lane init, std::span<const Lane> lanes,
   return std::bit_cast<Lane>(reduce_i32_wide(op, std::bit_cast<std::int32_t>(init), values));
 }
 
-std::vector<Lane> local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lanes, std::span<const bool> valid,
+std::vector<Lane> local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lanes, std::span<const std::uint8_t> valid,
                                      Lane fill, std::uint64_t group_size, bool is_float, std::uint64_t row_lanes,
                                      ArchitectureKind kind) {
   check_eq(lanes.size(), valid.size(), "lanes.len() == valid.len()");
   std::vector<Lane> row(lanes.size());
-  for (std::size_t i = 0; i < lanes.size(); ++i) row[i] = valid[i] ? lanes[i] : fill;
+  for (std::size_t i = 0; i < lanes.size(); ++i) row[i] = valid[i] != 0 ? lanes[i] : fill;
   if (op == LocalReduceOp::LocalReduceAddF) {
     std::vector<float> values(row.size());
     for (std::size_t i = 0; i < row.size(); ++i) values[i] = std::bit_cast<float>(row[i]);
@@ -232,7 +232,7 @@ std::vector<Lane> local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lan
   return out;
 }
 
-std::vector<Lane> local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lanes, std::span<const bool> valid,
+std::vector<Lane> local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lanes, std::span<const std::uint8_t> valid,
                                      Lane fill, std::uint64_t group_size, bool is_float) {
   const Config& config = global_config();
   return local_reduce_lanes(op, lanes, valid, fill, group_size, is_float, config.ve_half_access_width(),

@@ -65,15 +65,15 @@ std::int32_t reduce_i32_wide(LocalReduceOp op, std::int32_t init, std::span<cons
 Lane reduce_lane_group(LocalReduceOp op, Lane init, std::span<const Lane> lanes, bool is_float,
                        ArchitectureKind kind);
 
-// One row: a lane whose valid flag is clear reads as `fill`. LocalReduceAddF
+// One row: a lane whose valid flag is 0 reads as `fill`. LocalReduceAddF
 // gives the grouped adder's four lanes; other operations give the reduction
 // of each complete group of `group_size` lanes followed by
 // n - n / group_size identities, n = `row_lanes`
 // (`Config::ve_half_access_width` in the global form).
-std::vector<Lane> local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lanes, std::span<const bool> valid,
+std::vector<Lane> local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lanes, std::span<const std::uint8_t> valid,
                                      Lane fill, std::uint64_t group_size, bool is_float, std::uint64_t row_lanes,
                                      ArchitectureKind kind);
-std::vector<Lane> local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lanes, std::span<const bool> valid,
+std::vector<Lane> local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lanes, std::span<const std::uint8_t> valid,
                                      Lane fill, std::uint64_t group_size, bool is_float);
 
 }  // namespace halcyte

@@ -611,13 +611,11 @@ void VePassCalculator::local_reduce(const VePassOp::LocalReduce& reduce) {
     for (std::uint64_t start = 0; start < n; start += w2) {
       const std::uint64_t len = std::min<std::uint64_t>(w2, n - start);
       std::vector<Lane> run(len);
-      std::vector<bool> all(len, true);
       for (std::uint64_t i = 0; i < len; ++i) run[i] = mask[start + i] != 0 ? values[start + i] : id;
       std::vector<Lane> r;
       try {
-        std::vector<char> valid(len, 1);
-        r = local_reduce_lanes(op, run, std::span<const bool>(reinterpret_cast<const bool*>(valid.data()), len), id,
-                               w2, f, w2, kind);
+        const std::vector<std::uint8_t> valid(len, 1);
+        r = local_reduce_lanes(op, run, valid, id, w2, f, w2, kind);
       } catch (const TuModelError& e) {
         panic(e.message());
       }

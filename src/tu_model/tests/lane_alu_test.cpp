@@ -176,10 +176,10 @@ std::vector<Lane> lanes_of(std::initializer_list<std::int32_t> v) {
 TEST(LaneAlu, RowReductionGroupsAndIdentities) {
   const ArchitectureKind kind = global_config().architecture_kind();
   const std::vector<Lane> row = lanes_of({5, 1, 7, 3});
-  const bool all[] = {true, true, true, true};
+  const std::uint8_t all[] = {1, 1, 1, 1};
   EXPECT_EQ(local_reduce_lanes(LocalReduceOp::LocalReduceMinI, row, all, 0, 2, false, 4, kind),
             lanes_of({1, 3, LANE_I32_MAX, LANE_I32_MAX}));
-  const bool second_off[] = {true, false, true, true};
+  const std::uint8_t second_off[] = {1, 0, 1, 1};
   EXPECT_EQ(local_reduce_lanes(LocalReduceOp::LocalReduceMinI, row, second_off, 0, 2, false, 4, kind),
             lanes_of({0, 3, LANE_I32_MAX, LANE_I32_MAX}));
   const Lane ninf = bits_of(-std::numeric_limits<float>::infinity());
