@@ -31,4 +31,22 @@ Tensor calculate_tavrin(const tavrin::TransposeEngine& engine, const Buffer& inp
 
 std::string debug_text(const tavrin::TransposeEngine& engine);
 
+// Entry i's extent in the output: its paddings plus the in-slice size of a
+// leaf or the product of a merged entry's two sizes. Stops: an index past
+// either map or, for a leaf, past the in-slice axes.
+std::uint64_t axis_size_tavrin(const tavrin::CommitUnit& unit, std::uint64_t entry);
+// The input's partitioning and tail axes around one in-slice axis per entry
+// of axis_order, tagged "0", "1", ... (stride 1); the partitioning check's
+// error with the shape as context.
+BufferShape output_shape_tavrin(const tavrin::CommitUnit& unit);
+// The input slice's walk with each in-slice axis restrided to its place in
+// the output slice (paddings shift the offset); tail axes keep theirs.
+Projection output_strides_tavrin(const tavrin::CommitUnit& unit);
+// Copies every element's bytes of each input slice to its place in the
+// output slice; positions no element reaches keep their bytes. Throws the
+// shape's errors and "out of range integral type conversion attempted" for a
+// negative offset. Stops: buffers that do not split into the configured
+// slices, walks of different lengths, offsets past a slice, 4-bit types.
+void calculate_tavrin(const tavrin::CommitUnit& unit, const Buffer& input, Buffer& output);
+
 }  // namespace halcyte

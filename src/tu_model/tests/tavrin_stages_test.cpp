@@ -121,3 +121,81 @@ TEST(TavrinTransposeEngine, CropsMovesTheQuantizationAxisAndRealigns) {
 
 }  // namespace
 }  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+using namespace tu_test;
+
+tavrin::CommitUnit commit_hw(std::vector<std::uint64_t> order, std::vector<PaddingInfo> pads,
+                             std::vector<tavrin::AxisInfo> infos, ElementType type = ElementType::new_i8(0, 1.0)) {
+  tavrin::CommitUnit u;
+  u.input_shape = BufferShape{all_slices(), TaggedShape{{label("H"), 4}, {label("W"), 8}}, TaggedShape{{label("C"), 16}}, 16};
+  u.element_type = std::move(type);
+  u.output_tail_shape_alignment = 16;
+  u.axis_order = std::move(order);
+  u.padding_info_map = std::move(pads);
+  u.axis_info_map = std::move(infos);
+  return u;
+}
+
+// Runs the commit over distinct input bytes into an output of 0xEE bytes.
+std::vector<std::uint8_t> commit_run(const tavrin::CommitUnit& u, std::uint64_t in_slice, std::uint64_t out_slice) {
+  const std::uint64_t n = global_config().num_slices;
+  std::vector<std::uint8_t> in(n * in_slice);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  Buffer out = Buffer::from_vec(std::vector<std::uint8_t>(n * out_slice, 0xEE));
+  calculate_tavrin(u, Buffer::from_vec(std::move(in)), out);
+  const std::span<const std::byte> b = out.as_bytes();
+  std::vector<std::uint8_t> v(b.size());
+  std::memcpy(v.data(), b.data(), b.size());
+  return v;
+}
+
+std::uint8_t commit_in_byte(std::uint64_t slice, std::uint64_t in_slice, std::uint64_t at) {
+  return static_cast<std::uint8_t>((slice * in_slice + at) * 7 + 3);
+}
+
+TEST(TavrinCommitUnit, IdentityReorderAndPadding) {
+  const tavrin::AxisInfo leaf = tavrin::AxisInfo::Leaf{};
+  const std::uint64_t in_slice = 4 * 8 * 16;
+  {  // identity
+    const tavrin::CommitUnit u = commit_hw({0, 1}, {{0, 0}, {0, 0}}, {leaf, leaf});
+    const auto out = commit_run(u, in_slice, in_slice);
+    for (std::uint64_t s = 0; s < global_config().num_slices; ++s)
+      for (std::uint64_t i = 0; i < in_slice; ++i) ASSERT_EQ(out[s * in_slice + i], commit_in_byte(s, in_slice, i));
+    const BufferShape shape = output_shape_tavrin(u);
+    EXPECT_EQ(shape.in_slice_shape,
+              TaggedShape({{AxisTag::make_label_stride(AxisTagLabel("0"), 1), 4},
+                           {AxisTag::make_label_stride(AxisTagLabel("1"), 1), 8}}));
+  }
+  {  // W outer (stride 4 x 16), H inner (stride 16)
+    const tavrin::CommitUnit u = commit_hw({1, 0}, {{0, 0}, {0, 0}}, {leaf, leaf});
+    const Projection p = output_strides_tavrin(u);
+    EXPECT_EQ(p.axes[0].stride, 16);
+    EXPECT_EQ(p.axes[1].stride, 64);
+    const auto out = commit_run(u, in_slice, in_slice);
+    for (std::uint64_t h = 0; h < 4; ++h)
+      for (std::uint64_t w = 0; w < 8; ++w)
+        for (std::uint64_t c = 0; c < 16; ++c)
+          ASSERT_EQ(out[(w * 4 + h) * 16 + c], commit_in_byte(0, in_slice, (h * 8 + w) * 16 + c));
+  }
+  {  // H padded 1 before and 2 after: 7 rows of W x C
+    const tavrin::CommitUnit u = commit_hw({0, 1}, {{1, 2}, {0, 0}}, {leaf, leaf});
+    EXPECT_EQ(axis_size_tavrin(u, 0), 7U);
+    const std::uint64_t out_slice = 7 * 8 * 16;
+    const auto out = commit_run(u, in_slice, out_slice);
+    for (std::uint64_t i = 0; i < 8 * 16; ++i) ASSERT_EQ(out[i], 0xEE);  // the left padding row stays
+    for (std::uint64_t i = 0; i < in_slice; ++i) ASSERT_EQ(out[8 * 16 + i], commit_in_byte(0, in_slice, i));
+  }
+  {  // entry 2 merges 0 (outer) and 1 (inner) into one axis of 32
+    const tavrin::CommitUnit u = commit_hw({2}, {{0, 0}, {0, 0}, {0, 0}}, {leaf, leaf, tavrin::AxisInfo::Merged{0, 1}});
+    EXPECT_EQ(axis_size_tavrin(u, 2), 32U);
+    const auto out = commit_run(u, in_slice, in_slice);
+    for (std::uint64_t i = 0; i < in_slice; ++i) ASSERT_EQ(out[i], commit_in_byte(0, in_slice, i));
+  }
+  EXPECT_NE(panic_text([&] { axis_size_tavrin(commit_hw({0}, {{0, 0}}, {leaf}), 3); }), "");
+}
+
+}  // namespace
+}  // namespace halcyte
