@@ -8,6 +8,7 @@
 // function. Plain functions: safe from any thread.
 
 #include "npu_ir/tu_records.hpp"
+#include "npu_ir_common/shape_projection.hpp"
 #include "npu_ir_common/tensor.hpp"
 
 namespace halcyte {
@@ -30,6 +31,19 @@ Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input
 Tensor calculate_tavrin(const tavrin::TransposeEngine& engine, const Buffer& input);
 
 std::string debug_text(const tavrin::TransposeEngine& engine);
+
+// The input's slice-memory layout with the broadcast applied (Inner/Outer:
+// copies of the last/first n partitioning axes join the in-slice axes and
+// the originals lose their tag and get stride 0; Transpose: the partitioning
+// axes rotated right by n), aligned to the elements of one flit. Stops: a
+// count past the partitioning axes.
+ProjectionShape output_shape_tavrin(const tavrin::FetchNetwork& network);
+// Every element of that layout read from the input through its strides,
+// stored under its buffer shape. Throws "fetch network reads past its input"
+// for a read outside the input. Stops: 4-bit element types.
+Tensor calculate_tavrin(const tavrin::FetchNetwork& network, const Buffer& input);
+// "FetchNetwork" with the output shape (as a buffer shape) after the input's.
+std::string debug_text(const tavrin::FetchNetwork& network);
 
 // Entry i's extent in the output: its paddings plus the in-slice size of a
 // leaf or the product of a merged entry's two sizes. Stops: an index past

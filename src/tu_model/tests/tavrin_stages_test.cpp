@@ -199,3 +199,49 @@ TEST(TavrinCommitUnit, IdentityReorderAndPadding) {
 
 }  // namespace
 }  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+using namespace tu_test;
+
+tavrin::FetchNetwork tavrin_network(tavrin::BroadcastKind kind) {
+  tavrin::FetchNetwork f;
+  f.input_shape = BufferShape{TaggedShape{{label("Q"), 2}, {label("P"), global_config().num_slices / 2}}, TaggedShape{},
+                              TaggedShape{{label("X"), 8}}, 8};
+  f.element_type = ElementType::new_i8(0, 1.0);
+  f.broadcast_kind = std::move(kind);
+  f.flit_size = 8;
+  return f;
+}
+
+TEST(TavrinFetchNetwork, DirectAndOuterBroadcast) {
+  const std::uint64_t half = global_config().num_slices / 2;
+  std::vector<std::uint8_t> in(2 * half * 8);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 5 + 1);
+  const Buffer input = Buffer::from_vec(std::vector<std::uint8_t>(in));
+  const Tensor direct = calculate_tavrin(tavrin_network(tavrin::BroadcastKind::Direct{}), input);
+  EXPECT_EQ(direct.buffer.as_bytes().size(), in.size());
+  EXPECT_EQ(std::memcmp(direct.buffer.as_bytes().data(), in.data(), in.size()), 0);
+
+  const tavrin::FetchNetwork outer = tavrin_network(tavrin::BroadcastKind::OuterBroadcast{1});
+  const ProjectionShape p = output_shape_tavrin(outer);
+  ASSERT_EQ(p.in_slice_shape.axes.size(), 1U);
+  EXPECT_EQ(p.in_slice_shape.axes[0].tag, label("Q"));
+  EXPECT_EQ(p.partitioning_shape.axes[0].tag, AxisTag());
+  EXPECT_EQ(p.partitioning_shape.axes[0].stride, 0);
+  const Tensor b = calculate_tavrin(outer, input);
+  const std::span<const std::byte> got = b.buffer.as_bytes();
+  ASSERT_EQ(got.size(), 2 * in.size());
+  // Slice (q, p) holds both Q blocks of column p.
+  for (std::uint64_t q = 0; q < 2; ++q)
+    for (std::uint64_t col = 0; col < half; ++col)
+      for (std::uint64_t q2 = 0; q2 < 2; ++q2)
+        for (std::uint64_t x = 0; x < 8; ++x)
+          ASSERT_EQ(static_cast<std::uint8_t>(got[((q * half + col) * 2 + q2) * 8 + x]), in[(q2 * half + col) * 8 + x]);
+  EXPECT_NE(debug_text(outer).find("FetchNetwork { input_shape: "), std::string::npos);
+  EXPECT_NE(panic_text([] { output_shape_tavrin(tavrin_network(tavrin::BroadcastKind::Transpose{3})); }), "");
+}
+
+}  // namespace
+}  // namespace halcyte
