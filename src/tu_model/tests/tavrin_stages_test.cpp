@@ -19,7 +19,7 @@ std::vector<std::int32_t> tavrin_i32(const Tensor& t) {
   return v;
 }
 
-tavrin::GlobalAdderTree gat(tavrin::GatContractionMode mode, std::uint64_t axes, std::vector<std::uint64_t> promoted,
+tavrin::GlobalAdderTree tavrin_gat(tavrin::GatContractionMode mode, std::uint64_t axes, std::vector<std::uint64_t> promoted,
                             TaggedShape in_slice, std::uint64_t tail) {
   tavrin::GlobalAdderTree t;
   t.input_shape = BufferShape{TaggedShape{{label("G"), 2}, {label("K"), 4}}, std::move(in_slice),
@@ -37,7 +37,7 @@ TEST(TavrinGlobalAdderTree, GroupsOfSlicesAddOrMax) {
   for (auto& x : in) x = static_cast<std::int32_t>(rng());
   for (const auto mode : {tavrin::GatContractionMode::Add, tavrin::GatContractionMode::Max}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    const Tensor out = calculate_tavrin(gat(mode, 1, {}, {}, 3), Buffer::from_vec(std::vector<std::int32_t>(in)));
+    const Tensor out = calculate_tavrin(tavrin_gat(mode, 1, {}, {}, 3), Buffer::from_vec(std::vector<std::int32_t>(in)));
     const auto v = tavrin_i32(out);
     ASSERT_EQ(v.size(), 6U);
     for (std::size_t g = 0; g < 2; ++g)
@@ -52,7 +52,7 @@ TEST(TavrinGlobalAdderTree, GroupsOfSlicesAddOrMax) {
         ASSERT_EQ(v[g * 3 + i], want) << g << " " << i;
       }
   }
-  const Tensor copy = calculate_tavrin(gat(tavrin::GatContractionMode::Add, 0, {}, {}, 3),
+  const Tensor copy = calculate_tavrin(tavrin_gat(tavrin::GatContractionMode::Add, 0, {}, {}, 3),
                                        Buffer::from_vec(std::vector<std::int32_t>(in)));
   EXPECT_EQ(tavrin_i32(copy), in);
 }
@@ -60,7 +60,7 @@ TEST(TavrinGlobalAdderTree, GroupsOfSlicesAddOrMax) {
 TEST(TavrinGlobalAdderTree, PromotedAxisIsPaddedAndMoved) {
   // In-slice [A=3], tail [X=2]: one group of four slices per G.
   std::vector<std::int32_t> in(8 * 6, 1);
-  const Tensor out = calculate_tavrin(gat(tavrin::GatContractionMode::Max, 1, {0}, TaggedShape{{label("A"), 3}}, 2),
+  const Tensor out = calculate_tavrin(tavrin_gat(tavrin::GatContractionMode::Max, 1, {0}, TaggedShape{{label("A"), 3}}, 2),
                                       Buffer::from_vec(std::vector<std::int32_t>(in)));
   const BufferShape& s = out.shape.as_buffer_shape();
   ASSERT_EQ(s.partitioning_shape.ndim(), 2U);
@@ -75,11 +75,11 @@ TEST(TavrinGlobalAdderTree, PromotedAxisIsPaddedAndMoved) {
 }
 
 TEST(TavrinGlobalAdderTree, Refusals) {
-  tavrin::GlobalAdderTree t = gat(tavrin::GatContractionMode::Max, 1, {}, {}, 3);
+  tavrin::GlobalAdderTree t = tavrin_gat(tavrin::GatContractionMode::Max, 1, {}, {}, 3);
   t.element_type = ElementType::new_i8(0, 1.0);
   EXPECT_EQ(error_text([&] { calculate_tavrin(t, Buffer()); }), "unsupported contraction Max for element type " +
                                                                      display(t.element_type));
-  t = gat(tavrin::GatContractionMode::Add, 1, {}, {}, 3);
+  t = tavrin_gat(tavrin::GatContractionMode::Add, 1, {}, {}, 3);
   EXPECT_NE(panic_text([&] { calculate_tavrin(t, Buffer::from_vec(std::vector<std::int32_t>(5))); }), "");
   t.num_contraction_axes = 5;  // every slice one group: the sums no longer fit the kept sizes
   EXPECT_NE(error_text([&] { calculate_tavrin(t, Buffer::from_vec(std::vector<std::int32_t>(24))); })
