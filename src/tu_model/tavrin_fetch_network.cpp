@@ -6,7 +6,6 @@
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
-#include "npu_ir/wire.hpp"
 #include "tu_model/error.hpp"
 #include "tu_model/sequencer.hpp"
 #include "tu_model/tavrin_stages.hpp"

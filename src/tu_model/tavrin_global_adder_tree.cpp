@@ -7,7 +7,6 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
-#include "npu_ir/wire.hpp"
 #include "tu_model/error.hpp"
 #include "tu_model/register_file.hpp"
 #include "tu_model/sequencer.hpp"

@@ -2,7 +2,6 @@
 
 #include "base/panic.hpp"
 #include "base/text.hpp"
-#include "npu_ir/wire.hpp"
 #include "tu_model/sequencer.hpp"
 #include "tu_model/tavrin_stages.hpp"
 #include "tu_model/ve_pass.hpp"
