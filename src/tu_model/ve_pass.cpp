@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -32,8 +33,19 @@ std::vector<std::uint64_t> logical_offsets(const ArrayLayout& layout) {
   std::uint64_t n = 1;
   for (const std::uint64_t s : layout.sizes) n = mul_or_panic(n, s);
   std::vector<std::uint64_t> out;
-  out.reserve(n);
   if (n == 0) return out;
+  // A row-major layout walks its elements in memory order.
+  bool dense = true;
+  for (std::size_t d = layout.sizes.size(), step = 1; d-- > 0;) {
+    dense = dense && (layout.sizes[d] == 1 || layout.strides[d] == step);
+    step *= layout.sizes[d];
+  }
+  out.resize(n);
+  if (dense) {
+    std::iota(out.begin(), out.end(), layout.offset);
+    return out;
+  }
+  out.clear();
   std::vector<std::uint64_t> index(layout.sizes.size(), 0);
   for (std::uint64_t k = 0; k < n; ++k) {
     std::uint64_t at = layout.offset;
@@ -350,6 +362,7 @@ std::vector<VePassCalculator::Pair> VePassCalculator::operand_stream(const VeRhs
   (void)input;
   const std::size_t n = std::min(elements.size(), codes_at.size());
   std::vector<Pair> out;
+  out.reserve(n);
   if (const auto* c = operand.get_if<VeRhs::Const>()) {
     const std::uint32_t v = c->v.get_if<PoValue::PoI32>() != nullptr
                                 ? std::bit_cast<std::uint32_t>(c->v.get_if<PoValue::PoI32>()->v)
