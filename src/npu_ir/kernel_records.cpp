@@ -1,5 +1,6 @@
 #include "npu_ir/kernel_records.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -58,8 +59,32 @@ void write_block(const ExprBlock& block, std::string& out, std::size_t depth) {
   for (const auto& instruction : block.first) write_indented(instruction, out, depth + 1);
   write_tabs(out, depth + 1);
   write_indented(*block.second, out, depth + 1);
+  out += "\n";
   write_tabs(out, depth);
   out += "}";
+}
+
+bool contains(const std::vector<VectorOperand>& set, const VectorOperand& operand) {
+  return std::find(set.begin(), set.end(), operand) != set.end();
+}
+
+void insert(std::vector<VectorOperand>& set, const VectorOperand& operand) {
+  if (!contains(set, operand)) set.push_back(operand);
+}
+
+void collect(const VectorOperand& operand, const std::vector<VectorOperand>& defined, std::vector<VectorOperand>& out) {
+  if (!contains(defined, operand)) insert(out, operand);
+}
+
+// A branch's instructions see the caller's values and their own, never the
+// other branch's.
+void collect_block(const ExprBlock& block, const std::vector<VectorOperand>& defined, std::vector<VectorOperand>& out) {
+  std::vector<VectorOperand> scope = defined;
+  for (const VectorOpInstruction& instruction : block.first) {
+    for (const VectorOperand& o : undefined_operands(instruction.expr, scope)) insert(out, o);
+    insert(scope, instruction.def);
+  }
+  for (const VectorOperand& o : undefined_operands(*block.second, scope)) insert(out, o);
 }
 
 std::string axes_text(const ReduceAxes& axes) {
@@ -114,6 +139,30 @@ void write_indented(const VectorOpInstruction& instruction, std::string& out, st
   out += display(instruction.def) + " = ";
   write_indented(instruction.expr, out, depth);
   out += "\n";
+}
+
+std::vector<VectorOperand> undefined_operands(const Expression& expression,
+                                              const std::vector<VectorOperand>& defined) {
+  std::vector<VectorOperand> out;
+  if (const auto* e = expression.get_if<Expression::Identity>()) collect(e->inner, defined, out);
+  if (const auto* e = expression.get_if<Expression::Unary>()) collect(e->operand, defined, out);
+  if (const auto* e = expression.get_if<Expression::Conversion>()) collect(e->operand, defined, out);
+  if (const auto* e = expression.get_if<Expression::Reduce>()) collect(e->operand, defined, out);
+  if (const auto* e = expression.get_if<Expression::Binary>()) {
+    collect(e->lhs, defined, out);
+    collect(e->rhs, defined, out);
+  }
+  if (const auto* e = expression.get_if<Expression::Branch>()) {
+    // The condition's rhs is an immediate the evaluator compares with.
+    collect(e->condition.lhs, defined, out);
+    collect_block(e->true_branch, defined, out);
+    collect_block(e->false_branch, defined, out);
+  }
+  return out;
+}
+
+std::string display(const TensorDescriptor& descriptor) {
+  return fmt::format("shape: {}, element_type: {}", display(descriptor.shape), display(descriptor.element_type));
 }
 
 std::string display(const VectorOpInstruction& instruction) {

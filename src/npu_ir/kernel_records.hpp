@@ -292,12 +292,22 @@ std::string display(const Condition& condition);
 
 // The indented text of an instruction at `depth` (that many tabs first),
 // ending in a line break: "%2 = %0 + %1\n". A branch continues the line with
-// "if <condition> {", writes its blocks one level deeper and closes each with
-// the enclosing depth's tabs and "}" right after the block's value; "else {"
-// stands on a line of its own at the instruction's depth.
+// "if <condition> {", writes each block's instructions and value one level
+// deeper, each on its own line, and closes the block on a line of the
+// enclosing depth's tabs and "}"; "else {" stands on a line of its own at the
+// instruction's depth.
 void write_indented(const VectorOpInstruction& instruction, std::string& out, std::size_t depth);
 void write_indented(const Expression& expression, std::string& out, std::size_t depth);
 // write_indented at depth 0.
 std::string display(const VectorOpInstruction& instruction);
+
+// The operands the expression reads that `defined` lacks, each once, in the
+// order first read; constants included. A branch walks each block with the
+// caller's values plus the block's own definitions so far, and reads only
+// its condition's lhs.
+std::vector<VectorOperand> undefined_operands(const Expression& expression, const std::vector<VectorOperand>& defined);
+
+// "shape: [N=1, C=3], element_type: f32".
+std::string display(const TensorDescriptor& descriptor);
 
 }  // namespace halcyte

@@ -2,6 +2,7 @@
 // Internal to the fetch sequencer's files.
 
 #include "npu_ir_common/element_type.hpp"
+#include "npu_ir_common/shape_buffer.hpp"
 
 namespace halcyte {
 
@@ -12,5 +13,10 @@ namespace halcyte {
 // first-generation configuration, "unsupported fetch type conversion" for
 // any other pair.
 int fetch_conversion_kind(const ElementType& fetched, const ElementType& target);
+
+// Innermost in-slice axes (split where needed) join the tail until it holds
+// whole words of w elements; the alignment becomes w. Throws
+// TensorShapeError "can't perform split_tail_by_word".
+void split_tail_by_word(BufferShape& shape, std::uint64_t w);
 
 }  // namespace halcyte

@@ -20,6 +20,8 @@ namespace {
 
 bool is_tensor_loop(const FetchSequencer& f) { return f.fetch_mode.is<FetchMode::TensorLoop>(); }
 
+}  // namespace
+
 // Regroups a merged tail for words of w elements: the innermost in-slice
 // axes (split where needed) join the tail until it holds whole words.
 void split_tail_by_word(BufferShape& shape, std::uint64_t w) {
@@ -42,6 +44,8 @@ void split_tail_by_word(BufferShape& shape, std::uint64_t w) {
   }
   shape.tail_shape_alignment = w;
 }
+
+namespace {
 
 void reverify(FetchSequencer& f) {
   f.unverified = false;

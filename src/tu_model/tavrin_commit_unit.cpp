@@ -1,0 +1,130 @@
+#include <fmt/format.h>
+
+#include "base/checked.hpp"
+#include "base/panic.hpp"
+#include "npu_config/global.hpp"
+#include "tu_model/error.hpp"
+#include "tu_model/sequencer.hpp"
+#include "tu_model/tavrin_stages.hpp"
+
+namespace halcyte {
+
+namespace {
+
+const BufferShape& commit_input(const tavrin::CommitUnit& unit) {
+  return stage_buffer_shape(unit.input_shape, "commit unit input shape");
+}
+
+const PaddingInfo& padding_of(const tavrin::CommitUnit& unit, std::uint64_t entry) {
+  check_index(entry, unit.padding_info_map.size());
+  return unit.padding_info_map[entry];
+}
+
+const tavrin::AxisInfo& info_of(const tavrin::CommitUnit& unit, std::uint64_t entry) {
+  check_index(entry, unit.axis_info_map.size());
+  return unit.axis_info_map[entry];
+}
+
+// Every offset of the walk, signed, in row-major order.
+std::vector<std::int64_t> signed_offsets(const Projection& walk) {
+  std::uint64_t n = 1;
+  for (const AxisTagSizeStride& a : walk) n = mul_or_panic(n, a.size);
+  std::vector<std::int64_t> out;
+  out.reserve(n);
+  if (n == 0) return out;
+  std::vector<std::uint64_t> index(walk.ndim(), 0);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::int64_t at = walk.offset;
+    for (std::size_t d = 0; d < index.size(); ++d)
+      at += static_cast<std::int64_t>(index[d]) * walk.axes[d].stride;
+    out.push_back(at);
+    for (std::size_t d = index.size(); d-- > 0;) {
+      if (++index[d] < walk.axes[d].size) break;
+      index[d] = 0;
+    }
+  }
+  return out;
+}
+
+struct Placer {
+  const tavrin::CommitUnit& unit;
+  Projection& walk;
+  std::uint64_t stride;
+
+  void place(std::uint64_t entry) {
+    const std::uint64_t s0 = stride;
+    const PaddingInfo& pad = padding_of(unit, entry);
+    if (pad.left != 0) walk.shift_offset(static_cast<std::int64_t>(mul_or_panic(pad.left, s0)));
+    if (const auto* merged = info_of(unit, entry).get_if<tavrin::AxisInfo::Merged>()) {
+      place(merged->inner);
+      place(merged->outer);
+      stride = stride + s0 * (pad.left + pad.right);
+      return;
+    }
+    check_index(entry, walk.ndim());
+    walk.axes[entry].stride = static_cast<std::int64_t>(s0);
+    stride = s0 * (pad.left + walk.axes[entry].size + pad.right);
+  }
+};
+
+}  // namespace
+
+std::uint64_t axis_size_tavrin(const tavrin::CommitUnit& unit, std::uint64_t entry) {
+  const PaddingInfo& pad = padding_of(unit, entry);
+  const tavrin::AxisInfo& info = info_of(unit, entry);
+  std::uint64_t size;
+  if (const auto* merged = info.get_if<tavrin::AxisInfo::Merged>()) {
+    size = mul_or_panic(axis_size_tavrin(unit, merged->outer), axis_size_tavrin(unit, merged->inner));
+  } else {
+    const auto& in_slice = commit_input(unit).in_slice_shape.axes();
+    check_index(entry, in_slice.size());
+    size = in_slice[entry].size;
+  }
+  return size + pad.left + pad.right;
+}
+
+BufferShape output_shape_tavrin(const tavrin::CommitUnit& unit) {
+  const BufferShape& in = commit_input(unit);
+  TaggedShape in_slice;
+  for (std::size_t j = 0; j < unit.axis_order.size(); ++j)
+    in_slice.axes_mut().push_back(
+        {AxisTag::make_label_stride(AxisTagLabel::from_index(j), 1), axis_size_tavrin(unit, unit.axis_order[j])});
+  return BufferShape::create(in.partitioning_shape, std::move(in_slice), in.tail_shape, unit.output_tail_shape_alignment);
+}
+
+Projection output_strides_tavrin(const tavrin::CommitUnit& unit) {
+  Projection walk = commit_input(unit).slice_strided_shape();
+  const BufferShape out = output_shape_tavrin(unit);
+  Placer placer{unit, walk, out.aligned_tail_volume()};
+  for (std::size_t k = unit.axis_order.size(); k-- > 0;) placer.place(unit.axis_order[k]);
+  return walk;
+}
+
+void calculate_tavrin(const tavrin::CommitUnit& unit, const Buffer& input, Buffer& output) {
+  (void)output_shape_tavrin(unit);
+  const std::uint64_t b = unit.element_type.size_in_bytes();
+  const std::uint64_t n = global_config().num_slices;
+  if (n == 0) panic("attempt to calculate the remainder with a divisor of zero");
+  if (input.size() % n != 0 || output.size() % n != 0)
+    panic(fmt::format("commit buffers of {} and {} bytes do not split into {} slices", input.size(), output.size(), n));
+  const std::uint64_t in_slice = input.size() / n, out_slice = output.size() / n;
+  if (in_slice == 0 || out_slice == 0) panic("chunk size must be non-zero");
+  Projection source = commit_input(unit).slice_strided_shape();
+  source.append_unit_axis(b);
+  Projection target = output_strides_tavrin(unit);
+  target.append_unit_axis(b);
+  const std::vector<std::int64_t> from = signed_offsets(source), to = signed_offsets(target);
+  check_eq(from.size(), to.size(), "commit walks of one length");
+  const std::span<const std::byte> src = input.as_bytes();
+  const std::span<std::byte> dst = output.as_bytes_mut();
+  for (std::uint64_t slice = 0; slice < n; ++slice)
+    for (std::size_t k = 0; k < from.size(); ++k) {
+      if (from[k] < 0 || to[k] < 0) throw TuModelError("out of range integral type conversion attempted");
+      const auto s = static_cast<std::uint64_t>(from[k]), t = static_cast<std::uint64_t>(to[k]);
+      if (s >= in_slice || t >= out_slice)
+        panic(fmt::format("commit offsets {} and {} past slices of {} and {} bytes", s, t, in_slice, out_slice));
+      dst[slice * out_slice + t] = src[slice * in_slice + s];
+    }
+}
+
+}  // namespace halcyte

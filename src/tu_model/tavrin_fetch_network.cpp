@@ -1,0 +1,90 @@
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/checked.hpp"
+#include "base/panic.hpp"
+#include "base/text.hpp"
+#include "tu_model/error.hpp"
+#include "tu_model/sequencer.hpp"
+#include "tu_model/tavrin_stages.hpp"
+
+namespace halcyte {
+
+namespace {
+
+// Copies of `count` partitioning axes from `first` on join the in-slice
+// axes; the originals keep their sizes but address one block for all slices.
+void broadcast(ProjectionShape& p, std::uint64_t first, std::uint64_t count) {
+  auto& part = p.partitioning_shape.axes;
+  for (std::uint64_t k = first; k < first + count; ++k) {
+    p.in_slice_shape.axes.push_back(part[k]);
+    part[k].tag = AxisTag();
+    part[k].stride = 0;
+  }
+}
+
+}  // namespace
+
+ProjectionShape output_shape_tavrin(const tavrin::FetchNetwork& network) {
+  ProjectionShape p = stage_buffer_shape(network.input_shape, "fetch network input shape").to_projection_shape();
+  const std::uint64_t n = p.partitioning_shape.axes.size();
+  const tavrin::BroadcastKind& kind = network.broadcast_kind;
+  if (const auto* inner = kind.get_if<tavrin::BroadcastKind::InnerBroadcast>()) {
+    if (inner->num_inner_axes > n) panic("fetch network broadcasts more axes than it partitions");
+    broadcast(p, n - inner->num_inner_axes, inner->num_inner_axes);
+  } else if (const auto* outer = kind.get_if<tavrin::BroadcastKind::OuterBroadcast>()) {
+    if (outer->num_outer_axes > n) panic("fetch network broadcasts more axes than it partitions");
+    broadcast(p, 0, outer->num_outer_axes);
+  } else if (const auto* t = kind.get_if<tavrin::BroadcastKind::Transpose>()) {
+    if (t->num_inner_axes > n) panic("fetch network transposes more axes than it partitions");
+    auto& part = p.partitioning_shape.axes;
+    std::rotate(part.begin(), part.begin() + (n - t->num_inner_axes), part.end());
+  }
+  p.tail_shape_alignment = network.element_type.elements_in_bytes(network.flit_size);
+  return p;
+}
+
+Tensor calculate_tavrin(const tavrin::FetchNetwork& network, const Buffer& input) {
+  const ProjectionShape p = output_shape_tavrin(network);
+  const BufferShape shape = p.to_buffer_shape();
+  const std::uint64_t width = network.element_type.size_in_bytes();
+  const Projection from = p.flatten();
+  const ArrayLayout to = shape.dims_and_strides();
+  std::vector<std::uint8_t> out(mul_or_panic(shape.storage_volume(), width), 0);
+  const std::span<const std::byte> src = input.as_bytes();
+  std::uint64_t count = 1;
+  for (const AxisTagSizeStride& a : from) count = mul_or_panic(count, a.size);
+  std::vector<std::uint64_t> index(from.ndim(), 0);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    std::int64_t s = from.offset;
+    std::uint64_t d = to.offset;
+    for (std::size_t i = 0; i < index.size(); ++i) {
+      s += static_cast<std::int64_t>(index[i]) * from.axes[i].stride;
+      d += index[i] * to.strides[i];
+    }
+    if (s < 0 || static_cast<std::uint64_t>(s + 1) * width > src.size())
+      throw TuModelError(fmt::format("fetch network reads past its input of {} bytes", src.size()));
+    std::memcpy(out.data() + d * width, src.data() + static_cast<std::uint64_t>(s) * width, width);
+    for (std::size_t i = index.size(); i-- > 0;) {
+      if (++index[i] < from.axes[i].size) break;
+      index[i] = 0;
+    }
+  }
+  return Tensor::with_buffer(shape, network.element_type, Buffer::from_vec(std::move(out)));
+}
+
+std::string debug_text(const tavrin::FetchNetwork& network) {
+  return DebugRecord("FetchNetwork")
+      .field("input_shape", wire_debug(network.input_shape))
+      .field("output_shape", debug(output_shape_tavrin(network).to_buffer_shape()))
+      .field("element_type", wire_debug(network.element_type))
+      .field("words_per_packet", wire_debug(network.words_per_packet))
+      .field("broadcast_kind", wire_debug(network.broadcast_kind))
+      .field("flit_size", wire_debug(network.flit_size))
+      .field("feed_to_dpe", wire_debug(network.feed_to_dpe))
+      .finish();
+}
+
+}  // namespace halcyte

@@ -1,0 +1,113 @@
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/checked.hpp"
+#include "base/panic.hpp"
+#include "tu_model/error.hpp"
+#include "tu_model/register_file.hpp"
+#include "tu_model/sequencer.hpp"
+#include "tu_model/tavrin_stages.hpp"
+
+namespace halcyte {
+
+namespace {
+
+constexpr std::int32_t GAT_PAD = std::numeric_limits<std::int32_t>::min();
+
+std::int32_t combine(tavrin::GatContractionMode mode, std::int32_t acc, std::int32_t x) {
+  return mode == tavrin::GatContractionMode::Add ? wrapping_add(acc, x) : std::max(acc, x);
+}
+
+}  // namespace
+
+Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input) {
+  if (tree.element_type.kind() != ElementKind::Int32)
+    throw TuModelError(fmt::format("unsupported contraction {} for element type {}",
+                                   wire_names(tree.contraction_mode)[static_cast<std::size_t>(tree.contraction_mode)],
+                                   display(tree.element_type)));
+  const BufferShape& shape = stage_buffer_shape(tree.input_shape, "global adder tree input shape");
+  const std::uint64_t s = shape.slice_volume();
+  const auto& partition = shape.partitioning_shape.axes();
+  const std::size_t reduced = std::min<std::size_t>(tree.num_contraction_axes, partition.size());
+  std::uint64_t g = 1, p = 1;
+  for (std::size_t k = 0; k < partition.size(); ++k) {
+    p = mul_or_panic(p, partition[k].size);
+    if (k >= partition.size() - reduced) g = mul_or_panic(g, partition[k].size);
+  }
+  if (g == 0) panic("attempt to calculate the remainder with a divisor of zero");
+  if (shape.storage_volume() % g != 0 || p % g != 0)
+    panic(fmt::format("global adder tree groups of {} do not divide the partitioning of {}", g, display(shape)));
+  const std::span<const std::byte> bytes = input.as_bytes();
+  if (bytes.size() % 4 != 0) panic("global adder tree input is not a whole number of 32-bit values");
+  const std::span<const std::int32_t> values = input.as_slice<std::int32_t>();
+
+  std::vector<std::int32_t> sums;
+  sums.reserve((p / g) * s);
+  for (std::uint64_t group = 0; group < p / g; ++group) {
+    const std::uint64_t first = group * g * s;
+    if (first + g * s > values.size())
+      panic(fmt::format("global adder tree input of {} values is shorter than slice group {}", values.size(), group));
+    sums.insert(sums.end(), values.begin() + static_cast<std::ptrdiff_t>(first),
+                values.begin() + static_cast<std::ptrdiff_t>(first + s));
+    std::int32_t* acc = sums.data() + group * s;
+    for (std::uint64_t k = 1; k < g; ++k) {
+      const std::int32_t* x = values.data() + first + k * s;
+      for (std::uint64_t i = 0; i < s; ++i) acc[i] = combine(tree.contraction_mode, acc[i], x[i]);
+    }
+  }
+
+  // The sums as an array: kept partitioning sizes, in-slice sizes, one tail
+  // axis of the aligned tail volume.
+  std::vector<std::uint64_t> dims;
+  for (std::size_t k = 0; k + (tree.num_contraction_axes <= partition.size() ? reduced : 0) < partition.size(); ++k)
+    dims.push_back(partition[k].size);
+  const std::size_t m = dims.size();
+  for (const AxisTagSize& a : shape.in_slice_shape) dims.push_back(a.size);
+  dims.push_back(shape.aligned_tail_volume());
+  std::uint64_t volume = 1;
+  for (const std::uint64_t d : dims) volume = mul_or_panic(volume, d);
+  if (volume != sums.size())
+    throw TuModelError(fmt::format("ShapeError/IncompatibleShape: incompatible shapes ({} sums for [{}])", sums.size(),
+                                   fmt::join(dims, ", ")));
+
+  // Promoted axes padded to powers of two, then moved behind the kept
+  // partitioning axes.
+  std::vector<std::uint64_t> padded = dims;
+  for (const std::uint64_t pos : tree.promoted_axes) {
+    check_index(pos, shape.in_slice_shape.ndim());
+    padded[m + pos] = next_power_of_two(dims[m + pos]);
+  }
+  std::vector<std::size_t> order;
+  for (std::size_t k = 0; k < m; ++k) order.push_back(k);
+  for (const std::uint64_t pos : tree.promoted_axes) order.push_back(m + pos);
+  for (std::size_t k = m; k < dims.size(); ++k)
+    if (std::find(order.begin(), order.end(), k) == order.end()) order.push_back(k);
+
+  std::vector<std::uint64_t> strides(dims.size(), 1);
+  for (std::size_t k = dims.size(); k-- > 1;) strides[k - 1] = strides[k] * dims[k];
+  std::uint64_t out_n = 1;
+  for (const std::size_t k : order) out_n = mul_or_panic(out_n, padded[k]);
+  std::vector<std::int32_t> out;
+  out.reserve(out_n);
+  std::vector<std::uint64_t> index(order.size(), 0);
+  for (std::uint64_t n = 0; n < out_n; ++n) {
+    std::uint64_t at = 0;
+    bool pad = false;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      pad = pad || index[i] >= dims[order[i]];
+      at += index[i] * strides[order[i]];
+    }
+    out.push_back(pad ? GAT_PAD : sums[at]);
+    for (std::size_t i = order.size(); i-- > 0;) {
+      if (++index[i] < padded[order[i]]) break;
+      index[i] = 0;
+    }
+  }
+  return Tensor::with_buffer(output_shape_tavrin(tree), tree.element_type, Buffer::from_vec(std::move(out)));
+}
+
+}  // namespace halcyte

@@ -1,0 +1,66 @@
+#pragma once
+// Stages of the first generation's tensor unit built beside the second
+// generation's: the global adder tree and the transpose engine. Entries read
+// `global_config()` only through the shapes they check.
+//
+// Errors: TuModelError with the texts given per function, and the tensor
+// library's errors. Stops: the invariants of the program data named per
+// function. Plain functions: safe from any thread.
+
+#include "npu_ir/tu_records.hpp"
+#include "npu_ir_common/shape_projection.hpp"
+#include "npu_ir_common/tensor.hpp"
+
+namespace halcyte {
+
+// Slices grouped by the innermost `num_contraction_axes` partitioning axes
+// and combined (32-bit wrapping sum or signed maximum); the promoted in-slice
+// axes padded with -2147483648 to powers of two and moved after the
+// remaining partitioning axes. Throws "unsupported contraction <mode> for
+// element type <type>" for a type other than Int32, and a shape error when
+// the sums do not fit the layout. Stops: a group of 0 slices, volumes that
+// the group does not divide, a buffer shorter than the slices read or not a
+// whole number of 32-bit values.
+Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input);
+
+// Disabled: the input under input_shape. Enabled: the innermost axis cropped
+// to the output's last in-slice size, a per-axis quantization axis moved from
+// the second-last to the last axis, stored again with the output's tail
+// alignment; the input's axes stay. Throws "sliced size must be smaller or
+// equal to original size". Stops: an output shape without in-slice axes.
+Tensor calculate_tavrin(const tavrin::TransposeEngine& engine, const Buffer& input);
+
+std::string debug_text(const tavrin::TransposeEngine& engine);
+
+// The input's slice-memory layout with the broadcast applied (Inner/Outer:
+// copies of the last/first n partitioning axes join the in-slice axes and
+// the originals lose their tag and get stride 0; Transpose: the partitioning
+// axes rotated right by n), aligned to the elements of one flit. Stops: a
+// count past the partitioning axes.
+ProjectionShape output_shape_tavrin(const tavrin::FetchNetwork& network);
+// Every element of that layout read from the input through its strides,
+// stored under its buffer shape. Throws "fetch network reads past its input"
+// for a read outside the input. Stops: 4-bit element types.
+Tensor calculate_tavrin(const tavrin::FetchNetwork& network, const Buffer& input);
+// "FetchNetwork" with the output shape (as a buffer shape) after the input's.
+std::string debug_text(const tavrin::FetchNetwork& network);
+
+// Entry i's extent in the output: its paddings plus the in-slice size of a
+// leaf or the product of a merged entry's two sizes. Stops: an index past
+// either map or, for a leaf, past the in-slice axes.
+std::uint64_t axis_size_tavrin(const tavrin::CommitUnit& unit, std::uint64_t entry);
+// The input's partitioning and tail axes around one in-slice axis per entry
+// of axis_order, tagged "0", "1", ... (stride 1); the partitioning check's
+// error with the shape as context.
+BufferShape output_shape_tavrin(const tavrin::CommitUnit& unit);
+// The input slice's walk with each in-slice axis restrided to its place in
+// the output slice (paddings shift the offset); tail axes keep theirs.
+Projection output_strides_tavrin(const tavrin::CommitUnit& unit);
+// Copies every element's bytes of each input slice to its place in the
+// output slice; positions no element reaches keep their bytes. Throws the
+// shape's errors and "out of range integral type conversion attempted" for a
+// negative offset. Stops: buffers that do not split into the configured
+// slices, walks of different lengths, offsets past a slice, 4-bit types.
+void calculate_tavrin(const tavrin::CommitUnit& unit, const Buffer& input, Buffer& output);
+
+}  // namespace halcyte
