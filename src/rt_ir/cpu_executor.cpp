@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/error.hpp"
+#include "base/panic.hpp"
 #include "executor/dispatch/calculate.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/tensor_map.hpp"
@@ -54,8 +55,8 @@ class IrTensorMap final : public CpuTensorMap {
 
 class IrCpuExecutor final : public CpuExecutor {
  public:
-  IrCpuExecutor(std::vector<Operator> operators, TensorMap tensors)
-      : operators_(std::move(operators)), tensors_(std::move(tensors)) {}
+  IrCpuExecutor(std::vector<Operator> operators, TensorMap tensors, OperatorEntry entry)
+      : operators_(std::move(operators)), tensors_(std::move(tensors)), entry_(entry) {}
 
   std::unique_ptr<CpuTensorMap> tensor_map(std::span<const std::uint32_t> wanted) const override {
     TensorMap map;
@@ -76,7 +77,7 @@ class IrCpuExecutor final : public CpuExecutor {
       ~ReturnLent() { map.return_lent(); }
     } guard{ir_map};
     const OperatorOption& op = operators_[operator_index].option;
-    std::vector<OperatorOutput> records = halcyte::calculate(op, ir_map.tensors());
+    std::vector<OperatorOutput> records = entry_(op, ir_map.tensors());
     std::vector<CpuOutput> outputs;
     for (const TensorIndex index : op.outputs()) {
       auto record =
@@ -94,14 +95,21 @@ class IrCpuExecutor final : public CpuExecutor {
  private:
   std::vector<Operator> operators_;
   TensorMap tensors_;
+  OperatorEntry entry_;
 };
 
 }  // namespace
 
 std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors) {
+  return make_cpu_executor(std::move(operators), tensors, &halcyte::calculate);
+}
+
+std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors,
+                                                     OperatorEntry entry) {
+  if (entry == nullptr) panic("make_cpu_executor without an operator entry");
   TensorMap copy;
   for (const auto& [index, tensor] : tensors) copy.inner.emplace(index, tensor.clone());
-  return std::make_shared<IrCpuExecutor>(std::move(operators), std::move(copy));
+  return std::make_shared<IrCpuExecutor>(std::move(operators), std::move(copy), entry);
 }
 
 }  // namespace halcyte
