@@ -10,7 +10,6 @@
 #include "executor/ops/common/parallel_loop.hpp"
 #include "nd/layout.hpp"
 #include "npu_alu/float_conv.hpp"
-#include "npu_alu/padding.hpp"
 #include "npu_alu/quantized_conv.hpp"
 #include "npu_alu/shape.hpp"
 #include "npu_ir_common/tensor.hpp"
@@ -88,6 +87,14 @@ AxisMap partition_labels(const LoweredActivationShape& shape) {
   return from;
 }
 
+std::uint64_t padded_width(const LoweredActivationShape& shape, std::uint64_t before, std::uint64_t after) {
+  std::optional<std::uint64_t> columns = checked_add(shape.width(), before);
+  if (columns) columns = checked_add(*columns, after);
+  if (!columns)
+    throw ExecutorError(fmt::format("padding ({}, {}) of {} columns overflows", before, after, shape.width()));
+  return *columns;
+}
+
 constexpr AxisMap IMAGE_ORDER{L::H, L::W, L::Co, L::C};
 
 template <typename T>
@@ -124,12 +131,7 @@ nd::Array<T> run_operation(const QuantizedDepthwiseWindow<T>& op, const nd::Arra
 
 template <typename T>
 nd::Array<T> run_operation(const MaxPoolWindow& op, const nd::ArrayView<T>& image, std::uint64_t) {
-  const PoolWindow& w = op.window;
-  const std::uint64_t rows = conv_output_size(image.shape()[0], w.kernel_h, w.stride_h, w.dilation_h).first;
-  const std::uint64_t columns = conv_output_size(image.shape()[1], w.kernel_w, w.stride_w, w.dilation_w).first;
-  return nd::Array<T>::from_shape_fn(
-      nd::Shape{rows, columns, image.shape()[2]},
-      [&](std::span<const std::uint64_t> index) { return low_level_max_pool_output_element(image, w, index); });
+  return low_level_max_pool(image, op.window);
 }
 
 template <typename V>
@@ -160,13 +162,22 @@ void compute_window_partition(std::uint64_t n, std::uint64_t g, nd::Array<T>& sl
   if (used > inner[2]) panic(fmt::format("range end index {} out of range for slice of length {}", used, inner[2]));
   const std::vector<std::uint64_t> order = axes_permutation(partition_labels(shape), IMAGE_ORDER);
   const std::vector<std::size_t> axes(order.begin(), order.end());
-  // One copy into (H, W, Co, C) order; the image's channel is then a * K + c.
-  const nd::Array<T> ordered =
-      block.slice_axis(3, nd::Slice(0, static_cast<std::int64_t>(used))).permuted_axes(axes).as_standard_layout();
-  const std::uint64_t channels = mul_or_panic(shape.group_partitions(), shape.channels());
-  const nd::Array<T> image = reshaped(ordered, nd::Shape{shape.height(), shape.width(), channels}, "partition image");
-
-  const nd::Array<T> padded = pad_along_axis(image.view(), 1, context.pad_before, context.pad_after, context.pad_value);
+  // (H, W, Co, C): the image's channel is then a * K + c.
+  const nd::ArrayView<T> ordered =
+      block.slice_axis(3, nd::Slice(0, static_cast<std::int64_t>(used))).permuted_axes(axes);
+  const nd::Shape image_shape{shape.height(), shape.width(), depth, ordered.shape()[3]};
+  if (ordered.shape() != image_shape)
+    throw ExecutorError(fmt::format("partition image {} cannot be reshaped to [{}, {}, {}]", ordered.shape(),
+                                    shape.height(), shape.width(),
+                                    mul_or_panic(shape.group_partitions(), shape.channels())));
+  // Padded in place: the image is copied once, straight between its padding
+  // columns.
+  const std::uint64_t columns = padded_width(shape, context.pad_before, context.pad_after);
+  nd::Array<T> padded =
+      nd::Array<T>::from_elem(nd::Shape{shape.height(), columns, depth, image_shape[3]}, context.pad_value);
+  const auto before = static_cast<std::int64_t>(context.pad_before);
+  padded.view_mut().slice_axis(1, nd::Slice(before, before + static_cast<std::int64_t>(shape.width()))).assign(ordered);
+  padded = padded.reshape(nd::Shape{shape.height(), columns, depth * image_shape[3]});
   const std::uint64_t slice = mul_or_panic(n, context.second_axis_size) + g;
   slot = run_operation<T>(context.operation, padded.view(), slice);
 }
@@ -179,14 +190,16 @@ void compute_window_batch(std::uint64_t n, std::span<nd::Array<T>> slots, const 
   const std::uint64_t depth = mul_or_panic(shape.group_partitions(), shape.last_partition_size());
   const std::vector<std::uint64_t>& inner = context.inner_sizes;
   if (inner.size() < 3) panic_index_out_of_bounds(inner.size(), inner.size());
-  // Made contiguous once: every partition then reads one block.
-  const nd::Array<T> block =
-      reshaped(batch_input.as_standard_layout(), nd::Shape{partitions, depth, inner[0], inner[1], inner[2]},
-               fmt::format("batch {}", n));
+  // Made contiguous once, unless it is already: every partition then reads
+  // one block.
+  nd::Array<T> copy;
+  if (!batch_input.is_standard_layout()) copy = batch_input.as_standard_layout();
+  const nd::ArrayView<T> block =
+      reshaped(batch_input.is_standard_layout() ? batch_input : copy.view(),
+               nd::Shape{partitions, depth, inner[0], inner[1], inner[2]}, fmt::format("batch {}", n));
   const std::uint64_t count = std::min<std::uint64_t>(slots.size(), partitions);
-  try_parallel_for(count, [&](std::uint64_t g) {
-    compute_window_partition(n, g, slots[g], block.view().index_axis(0, g), context);
-  });
+  try_parallel_for(count,
+                   [&](std::uint64_t g) { compute_window_partition(n, g, slots[g], block.index_axis(0, g), context); });
 }
 
 template <typename T, typename Operation>
@@ -210,11 +223,7 @@ WindowSlots<T> compute_window_slots(const Tensor& input, std::uint64_t pad_befor
   check_eq(inner.size(), std::size_t{3});
   // The partitions' own check, made once before any work.
   axes_permutation(partition_labels(shape), IMAGE_ORDER);
-  std::optional<std::uint64_t> padded = checked_add(shape.width(), pad_before);
-  if (padded) padded = checked_add(*padded, pad_after);
-  if (!padded)
-    throw ExecutorError(fmt::format("padding ({}, {}) of {} columns overflows", pad_before, pad_after, shape.width()));
-  check_window_fits(extent_of(operation), shape.height(), *padded);
+  check_window_fits(extent_of(operation), shape.height(), padded_width(shape, pad_before, pad_after));
 
   const WindowContext<T, Operation> context{
       shape,     std::move(inner), shape.last_axis_size(), operation, shape.second_axis_size(), pad_before,
