@@ -61,9 +61,11 @@ class IrCpuExecutor final : public CpuExecutor {
   std::unique_ptr<CpuTensorMap> tensor_map(std::span<const std::uint32_t> wanted) const override {
     TensorMap map;
     for (std::uint32_t t : wanted) {
+      // One the executable does not hold is left out: lending it memory
+      // later fails with "Failed to get tensor", and the operator that reads
+      // it reports its missing input.
       auto found = tensors_.inner.find(TensorIndex{t});
-      if (found == tensors_.inner.end()) throw Error(fmt::format("Failed to get tensor({})", t));
-      map.inner.emplace(found->first, found->second.clone());
+      if (found != tensors_.inner.end()) map.inner.emplace(found->first, found->second.clone());
     }
     return std::make_unique<IrTensorMap>(std::move(map));
   }

@@ -84,7 +84,9 @@ TEST(CpuExecutor, RefusesUnknownTensorsAndWrongSizes) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Failed to set buffer(0), ", 0), 0u) << e.what();
   }
-  EXPECT_ERROR_CHAIN((void)f.cpu->tensor_map(std::vector<std::uint32_t>{7}), "Failed to get tensor(7)");
+  // A tensor the executable does not hold is left out of the map.
+  auto partial = f.cpu->tensor_map(std::vector<std::uint32_t>{0, 7});
+  EXPECT_ERROR_CHAIN(partial->set_tensor_buffer(7, bytes_of(three)), "Failed to get tensor(7)");
 }
 
 TEST(CpuExecutor, RefusesAnOperatorPastTheList) {
