@@ -312,6 +312,11 @@ TEST(WindowBatch, RefusesLayoutsAndWindowsBeforeAnyWork) {
       {"window past the columns", zero_tensor(good), MaxPoolWindow{PoolWindow{1, 1, 1, 6, 1, 1}},
        "error: window of kernel 1x6, stride 1x1, dilation 1x1 does not fit the padded input of 4x5"},
       {"int8 data", zero_tensor(good, ElementType::new_i8(0, 1.0)), pool, ""},
+      {"no batch", zero_tensor(with_map({{AL::N, 0}, {AL::Ho, 2}, {AL::Co, 2}, {AL::H, 4}, {AL::W, 5}, {AL::C, 3}}, 3)),
+       pool, "ok"},
+      {"no partition",
+       zero_tensor(with_map({{AL::N, 2}, {AL::Ho, 0}, {AL::Co, 2}, {AL::H, 4}, {AL::W, 5}, {AL::C, 3}}, 3)), pool,
+       "ok"},
       {"two inner axes", zero_tensor(with_map({{AL::N, 1}, {AL::Ho, 2}, {AL::Co, 2}, {AL::H, 4}, {AL::W, 5}}, 3)), pool,
        "panic: assertion failed: `(left == right)`\n  left: `2`,\n right: `3`"},
   };
