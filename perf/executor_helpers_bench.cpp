@@ -5,7 +5,8 @@
 //   executor_helpers_bench --benchmark_filter=Square
 //   Compare: SquareF32 / MemcpyNewStorage (<= 1.25); ChunkedOneThread /
 //   PlainLoop (<= 1.05); ChunkedAllCores / PlainLoop; CpuTaskDequantize /
-//   DirectRequantize (<= 1.5).
+//   DirectRequantize (<= 1.5); WindowBatchOneThread / WindowBatchAllCores
+//   (>= 0.6 x cores).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/common/window_batch.hpp"
 #include "executor/ops/requantize.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/tensor_map.hpp"
@@ -109,6 +111,36 @@ void DirectRequantize(benchmark::State& state) {
   perf::set_bytes(state, TASK_BYTES);
 }
 
+// Max pooling 3x3 over 8 batches of 16 partitions, each 16 rows x 64
+// columns x 32 channels of f32, in the layout N, Ho, Co, H, W, C.
+Tensor pooling_input() {
+  constexpr std::uint64_t N = 8, S = 16, H = 16, W = 64, C = 32;
+  const LoweredActivationShape shape{{{AxisLabel::N, N},
+                                      {AxisLabel::Ho, S},
+                                      {AxisLabel::Co, 1},
+                                      {AxisLabel::H, H},
+                                      {AxisLabel::W, W},
+                                      {AxisLabel::C, C}},
+                                     3,
+                                     C};
+  std::vector<float> values(N * S * H * W * C);
+  for (std::uint64_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>((i * 7919) % 1000) * 0.25f;
+  return Tensor::with_buffer(TensorShape(shape), ElementKind::Float32, Buffer::from_vec(std::move(values)));
+}
+
+void window_batch(benchmark::State& state, int threads) {
+  const Tensor input = pooling_input();
+  const MaxPoolWindow pool{PoolWindow{1, 1, 3, 3, 1, 1}};
+  tbb::task_arena arena(threads);
+  for (auto _ : state) {
+    arena.execute([&] { benchmark::DoNotOptimize(compute_window_slots(input, 1, 1, 0.0f, pool)); });
+  }
+  perf::set_bytes(state, input.buffer.as_bytes().size());
+  state.counters["threads"] = threads;
+}
+void WindowBatchOneThread(benchmark::State& state) { window_batch(state, 1); }
+void WindowBatchAllCores(benchmark::State& state) { window_batch(state, tbb::this_task_arena::max_concurrency()); }
+
 BENCHMARK(MemcpyNewStorage)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(SquareF32)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainLoop)->Arg(64)->Unit(benchmark::kMillisecond);
@@ -116,6 +148,8 @@ BENCHMARK(ChunkedOneThread)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(ChunkedAllCores)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(CpuTaskDequantize)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DirectRequantize)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WindowBatchOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(WindowBatchAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace halcyte

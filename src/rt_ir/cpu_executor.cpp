@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/error.hpp"
+#include "base/panic.hpp"
 #include "executor/dispatch/calculate.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/tensor_map.hpp"
@@ -54,15 +55,17 @@ class IrTensorMap final : public CpuTensorMap {
 
 class IrCpuExecutor final : public CpuExecutor {
  public:
-  IrCpuExecutor(std::vector<Operator> operators, TensorMap tensors)
-      : operators_(std::move(operators)), tensors_(std::move(tensors)) {}
+  IrCpuExecutor(std::vector<Operator> operators, TensorMap tensors, OperatorEntry entry)
+      : operators_(std::move(operators)), tensors_(std::move(tensors)), entry_(entry) {}
 
   std::unique_ptr<CpuTensorMap> tensor_map(std::span<const std::uint32_t> wanted) const override {
     TensorMap map;
     for (std::uint32_t t : wanted) {
+      // One the executable does not hold is left out: lending it memory
+      // later fails with "Failed to get tensor", and the operator that reads
+      // it reports its missing input.
       auto found = tensors_.inner.find(TensorIndex{t});
-      if (found == tensors_.inner.end()) throw Error(fmt::format("Failed to get tensor({})", t));
-      map.inner.emplace(found->first, found->second.clone());
+      if (found != tensors_.inner.end()) map.inner.emplace(found->first, found->second.clone());
     }
     return std::make_unique<IrTensorMap>(std::move(map));
   }
@@ -76,7 +79,7 @@ class IrCpuExecutor final : public CpuExecutor {
       ~ReturnLent() { map.return_lent(); }
     } guard{ir_map};
     const OperatorOption& op = operators_[operator_index].option;
-    std::vector<OperatorOutput> records = halcyte::calculate(op, ir_map.tensors());
+    std::vector<OperatorOutput> records = entry_(op, ir_map.tensors());
     std::vector<CpuOutput> outputs;
     for (const TensorIndex index : op.outputs()) {
       auto record =
@@ -94,14 +97,21 @@ class IrCpuExecutor final : public CpuExecutor {
  private:
   std::vector<Operator> operators_;
   TensorMap tensors_;
+  OperatorEntry entry_;
 };
 
 }  // namespace
 
 std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors) {
+  return make_cpu_executor(std::move(operators), tensors, &halcyte::calculate);
+}
+
+std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors,
+                                                     OperatorEntry entry) {
+  if (entry == nullptr) panic("make_cpu_executor without an operator entry");
   TensorMap copy;
   for (const auto& [index, tensor] : tensors) copy.inner.emplace(index, tensor.clone());
-  return std::make_shared<IrCpuExecutor>(std::move(operators), std::move(copy));
+  return std::make_shared<IrCpuExecutor>(std::move(operators), std::move(copy), entry);
 }
 
 }  // namespace halcyte

@@ -14,10 +14,20 @@
 namespace halcyte {
 
 struct Operator;
+struct OperatorOption;
+struct OperatorOutput;
 struct TensorMap;
+
+// Computes one operator over a map; the executor's entry `calculate` unless
+// another is given.
+using OperatorEntry = std::vector<OperatorOutput> (*)(const OperatorOption&, const TensorMap&);
 
 // `operators` are the executable's external operators in order, `tensors`
 // its low-level tensor map (the executor keeps a copy that shares buffers).
+// A task whose operator gives no result for one of its output tensors fails
+// with an error naming that tensor: its consumers would wait for it forever.
 std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors);
+std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors,
+                                                     OperatorEntry entry);
 
 }  // namespace halcyte

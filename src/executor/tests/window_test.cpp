@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "base/testing.hpp"
 #include "executor/dispatch/error.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "npu_alu/shape.hpp"
 
 namespace halcyte {
 namespace {
@@ -72,6 +74,44 @@ TEST(WindowMaximum, OutputElementsCutTheirWindows) {
   const auto im = nd::ArrayView<std::int8_t>::from_data(std::span<const std::int8_t>(image), nd::Shape{5, 3, 1});
   EXPECT_EQ(low_level_max_pool_output_element(im, PoolWindow{2, 2, 3, 3, 1, 1}, std::vector<std::uint64_t>{1, 0, 0}),
             9);
+}
+
+// The whole-image pooling picks what the element function picks, ties and
+// NaNs included, for strides, dilations and a strided image.
+TEST(WindowMaximum, WholeImagePoolingAgreesWithTheElementFunction) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> values(4 * 5 * 2);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 7);
+  values[3] = nan;
+  values[10] = -0.0f;
+  values[12] = 0.0f;
+  values[25] = nan;
+  const auto image = nd::ArrayView<float>::from_data(std::span<const float>(values), nd::Shape{4, 5, 2});
+  struct Case {
+    const char* label;
+    nd::ArrayView<float> image;
+    PoolWindow window;
+  };
+  const std::vector<Case> cases{
+      {"2x2 stride 1", image, PoolWindow{1, 1, 2, 2, 1, 1}},
+      {"2x3 stride 2x1", image, PoolWindow{2, 1, 2, 3, 1, 1}},
+      {"dilation 2 in the size only", image, PoolWindow{1, 1, 2, 2, 2, 2}},
+      {"transposed rows and columns", image.permuted_axes({1, 0, 2}), PoolWindow{1, 2, 3, 2, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const nd::Array<float> pooled = low_level_max_pool(c.image, c.window);
+    ASSERT_FALSE(pooled.is_empty());
+    std::vector<std::uint64_t> index(3, 0);
+    const std::vector<std::uint64_t> limits(pooled.shape().begin(), pooled.shape().end());
+    do {
+      const float expected = low_level_max_pool_output_element(c.image, c.window, index);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(pooled.at(index)), std::bit_cast<std::uint32_t>(expected))
+          << index[0] << "," << index[1] << "," << index[2];
+    } while (next_row_major(index, limits));
+  }
+  EXPECT_PANIC((void)low_level_max_pool(image, PoolWindow{1, 1, 2, 2, 0, 1}),
+               "low_level_max_pool with a dilation of 0");
 }
 
 TEST(ParallelLoop, RunsEveryItemOnceAndNests) {

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/testing.hpp"
 #include "npu_ir/operator.hpp"
+#include "npu_ir/operator_inputs.hpp"
 #include "npu_ir_common/tensor_map.hpp"
 
 namespace halcyte {
@@ -83,7 +84,9 @@ TEST(CpuExecutor, RefusesUnknownTensorsAndWrongSizes) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Failed to set buffer(0), ", 0), 0u) << e.what();
   }
-  EXPECT_ERROR_CHAIN((void)f.cpu->tensor_map(std::vector<std::uint32_t>{7}), "Failed to get tensor(7)");
+  // A tensor the executable does not hold is left out of the map.
+  auto partial = f.cpu->tensor_map(std::vector<std::uint32_t>{0, 7});
+  EXPECT_ERROR_CHAIN(partial->set_tensor_buffer(7, bytes_of(three)), "Failed to get tensor(7)");
 }
 
 TEST(CpuExecutor, RefusesAnOperatorPastTheList) {
@@ -92,6 +95,34 @@ TEST(CpuExecutor, RefusesAnOperatorPastTheList) {
   std::vector<float> input(4, 1.0f);
   map->set_tensor_buffer(0, bytes_of(input));
   EXPECT_ERROR_CHAIN((void)f.cpu->calculate(9, *map), "no external operator#9 among 3");
+}
+
+// An operator that gives no result for a tensor it writes fails its task
+// with the tensor's name, whatever it did give.
+TEST(CpuExecutor, FailsATaskWhoseOperatorLeavesAnOutputOut) {
+  Fixture f;
+  struct Case {
+    const char* label;
+    OperatorEntry entry;
+  };
+  const std::vector<Case> cases{
+      {"no records", [](const OperatorOption&, const TensorMap&) { return std::vector<OperatorOutput>{}; }},
+      {"a record for another tensor",
+       [](const OperatorOption&, const TensorMap& tensors) {
+         std::vector<OperatorOutput> records;
+         records.emplace_back(ti(0), tensors.try_get(ti(0)).buffer, std::nullopt);
+         return records;
+       }},
+  };
+  std::vector<Operator> ops{{"pass", OO::Noop{ti(0), ti(3)}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto cpu = make_cpu_executor(ops, f.tensors, c.entry);
+    auto map = cpu->tensor_map(std::vector<std::uint32_t>{0, 3});
+    std::vector<float> input(4, 1.0f);
+    map->set_tensor_buffer(0, bytes_of(input));
+    EXPECT_ERROR_CHAIN((void)cpu->calculate(0, *map), "operator#0 gave no result for its output tensor 3");
+  }
 }
 
 }  // namespace

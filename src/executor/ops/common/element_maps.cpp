@@ -15,6 +15,19 @@ namespace halcyte {
 
 namespace {
 
+// f over n elements in fixed-length runs on unaliased pointers: GCC's -O2
+// vectoriser takes only loops that need neither an alias check nor a scalar
+// tail, and a plain loop over n got neither (scalar, a third slower than a
+// copy of the same bytes).
+template <typename In, typename Out, typename F>
+void map_run(Out* __restrict target, const In* __restrict source, std::uint64_t n, const F& f) {
+  constexpr std::uint64_t RUN = 16;
+  std::uint64_t i = 0;
+  for (; i + RUN <= n; i += RUN)
+    for (std::uint64_t j = 0; j < RUN; ++j) target[i + j] = f(source[i + j]);
+  for (; i < n; ++i) target[i] = f(source[i]);
+}
+
 // A new array of f over the input, laid out as the header says. A gap-free
 // input is walked once from its lowest address, so the loop is plain and
 // vectorisable; the result then mirrors its strides and offset.
@@ -29,7 +42,7 @@ nd::Array<Out> map_new(const nd::ArrayView<In>& input, F f) {
     const std::uint64_t bytes = nd::checked_byte_len(shape, sizeof(Out));
     std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(bytes);
     Out* target = reinterpret_cast<Out*>(memory->data_mut());
-    for (std::uint64_t i = 0; i < n; ++i) target[i] = f(source[i]);
+    map_run(target, source, n, f);
     return nd::Array<Out>::from_storage(std::move(memory), static_cast<std::uint64_t>(-low), shape, strides);
   }
   nd::Array<Out> out = nd::Array<Out>::zeros(shape);

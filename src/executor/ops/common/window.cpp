@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
+#include "npu_alu/shape.hpp"
 
 namespace halcyte {
 
@@ -62,6 +63,38 @@ T low_level_max_pool_output_element(const nd::ArrayView<T>& image, const PoolWin
   return window_maximum(cut);
 }
 
+template <typename T>
+nd::Array<T> low_level_max_pool(const nd::ArrayView<T>& image, const PoolWindow& w) {
+  if (image.ndim() != 3) panic(fmt::format("low_level_max_pool of a {}-axis image", image.ndim()));
+  if (w.dilation_h == 0 || w.dilation_w == 0) panic("low_level_max_pool with a dilation of 0");
+  const std::uint64_t rows = conv_output_size(image.shape()[0], w.kernel_h, w.stride_h, w.dilation_h).first;
+  const std::uint64_t columns = conv_output_size(image.shape()[1], w.kernel_w, w.stride_w, w.dilation_w).first;
+  const std::uint64_t channels = image.shape()[2];
+  nd::Array<T> out = nd::Array<T>::zeros(nd::Shape{rows, columns, channels});
+  if (out.is_empty()) return out;
+  // The same scan as window_maximum, on pointers: a view per element cost
+  // more than the comparisons. A dilation of at least 1 keeps every window
+  // of adjacent rows and columns inside the image.
+  const std::int64_t row_step = image.strides()[0], column_step = image.strides()[1];
+  const std::int64_t channel_step = image.strides()[2];
+  T* target = out.data_mut();
+  for (std::uint64_t i = 0; i < rows; ++i)
+    for (std::uint64_t j = 0; j < columns; ++j) {
+      const T* corner = image.data() + to_i64(i * w.stride_h) * row_step + to_i64(j * w.stride_w) * column_step;
+      for (std::uint64_t k = 0; k < channels; ++k, ++target) {
+        const T* first = corner + to_i64(k) * channel_step;
+        const T* current = first;
+        for (std::uint64_t a = 0; a < w.kernel_h; ++a)
+          for (std::uint64_t e = 0; e < w.kernel_w; ++e) {
+            const T* x = first + to_i64(a) * row_step + to_i64(e) * column_step;
+            if (!greater(*current, *x)) current = x;
+          }
+        *target = *current;
+      }
+    }
+  return out;
+}
+
 #define HALCYTE_WINDOW_MAXIMUM(T) template const T& window_maximum(const nd::ArrayView<T>&);
 HALCYTE_WINDOW_MAXIMUM(double)
 HALCYTE_WINDOW_MAXIMUM(float)
@@ -78,5 +111,10 @@ HALCYTE_LOW_LEVEL_MAX_POOL(bf16)
 HALCYTE_LOW_LEVEL_MAX_POOL(std::int8_t)
 HALCYTE_LOW_LEVEL_MAX_POOL(std::uint8_t)
 #undef HALCYTE_LOW_LEVEL_MAX_POOL
+
+template nd::Array<float> low_level_max_pool(const nd::ArrayView<float>&, const PoolWindow&);
+template nd::Array<bf16> low_level_max_pool(const nd::ArrayView<bf16>&, const PoolWindow&);
+template nd::Array<std::int8_t> low_level_max_pool(const nd::ArrayView<std::int8_t>&, const PoolWindow&);
+template nd::Array<std::uint8_t> low_level_max_pool(const nd::ArrayView<std::uint8_t>&, const PoolWindow&);
 
 }  // namespace halcyte

@@ -38,4 +38,11 @@ template <typename T>
 T low_level_max_pool_output_element(const nd::ArrayView<T>& image, const PoolWindow& window,
                                     std::span<const std::uint64_t> index);
 
+// The whole low-level max pooling of a padded image (H, W, C): output
+// (i, j, k) is low_level_max_pool_output_element at (i, j, k), with
+// conv_output_size rows and columns (the dilation counts there only).
+// Stops as conv_output_size does, and on a dilation of 0.
+template <typename T>
+nd::Array<T> low_level_max_pool(const nd::ArrayView<T>& image, const PoolWindow& window);
+
 }  // namespace halcyte
