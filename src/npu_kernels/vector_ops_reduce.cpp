@@ -11,6 +11,7 @@
 #include "npu_alu/ostraval_float.hpp"
 #include "npu_config/global.hpp"
 #include "npu_kernels/error.hpp"
+#include "npu_kernels/storage_order_fold.hpp"
 #include "npu_kernels/type_checker.hpp"
 #include "npu_utils/reduce.hpp"
 #include "tu_model/error.hpp"
@@ -27,16 +28,6 @@ std::vector<std::uint64_t> resolve_axes(const TensorShape& shape, const ReduceAx
   for (std::size_t i = 0; i < present.size(); ++i)
     if (std::ranges::find(tags, *present[i]) != tags.end()) out.push_back(i);
   return out;
-}
-
-// The axes of a one-block array ordered by falling stride, so that row-major
-// over them is the copy's storage order.
-std::vector<std::size_t> storage_order(const nd::Array<std::int32_t>& array) {
-  std::vector<std::size_t> order(array.ndim());
-  std::iota(order.begin(), order.end(), 0);
-  if (!array.is_contiguous()) return order;
-  std::ranges::stable_sort(order, std::greater<>{}, [&](std::size_t k) { return array.strides()[k]; });
-  return order;
 }
 
 }  // namespace
@@ -167,21 +158,14 @@ Tensor calculate_reduce(const Tensor& operand, VectorLocalReduceOp op, const Red
       std::tie(array, *projection) = group_tail_for_add(std::move(array), positions, std::move(*projection));
     mask = valid_mask(*valid_shape, *projection);
   }
-  const std::vector<std::size_t> order = storage_order(array);
-  std::vector<std::size_t> place(order.size());
-  for (std::size_t k = 0; k < order.size(); ++k) place[order[k]] = k;
-  std::vector<std::uint64_t> folded;
-  for (const std::uint64_t p : positions)
-    if (p < place.size()) folded.push_back(place[p]);
   const Lane identity = local_reduce_identity(op);
   auto step = [&](std::int32_t acc, std::int32_t x) {
     return std::bit_cast<std::int32_t>(reduce_lane_step(op, is_float, std::bit_cast<Lane>(acc), std::bit_cast<Lane>(x)));
   };
-  const nd::ArrayView<std::int32_t> in_storage_order = array.view().permuted_axes(order);
   const FlagMask flags = valid_shape != nullptr ? FlagMask(std::span<const std::uint8_t>(mask)) : std::nullopt;
-  const nd::Array<std::int32_t> reduced = reduce_array(in_storage_order, folded, std::bit_cast<std::int32_t>(identity),
-                                                       step, flags, true);
-  std::vector<std::int32_t> lanes = reduced.view().permuted_axes(place).to_vec();
+  const std::vector<std::int32_t> lanes =
+      kernels_detail::fold_in_storage_order(array, positions, std::bit_cast<std::int32_t>(identity), step, flags)
+          .to_vec();
   TensorShape out_shape = reduce_output_shape(operand.shape, axes);
   const nd::Shape sizes = out_shape.sizes();
   std::uint64_t volume = 1;
