@@ -36,17 +36,43 @@ const Tensor& look_up(const Bindings& bindings, const VectorOperand& operand) {
 // Lanes whatever the element type: the shape's layout over 32-bit words.
 nd::ArrayView<std::int32_t> raw_view(const Tensor& tensor) { return tensor.buffer_view<std::int32_t>(); }
 
+// A shape whose elements lie row-major from the buffer's start, at `sizes`.
+std::optional<TensorShape> dense_at(const TensorShape& shape, const nd::Shape& sizes) {
+  TensorShape next = shape;
+  next.set_sizes(sizes.span());
+  const ArrayLayout layout = next.array_layout();
+  if (layout.offset != 0 || layout.sizes != sizes || next.storage_volume() != nd::checked_len(sizes)) return {};
+  std::uint64_t step = 1;
+  for (std::size_t k = sizes.size(); k-- > 0;) {
+    if (sizes[k] != 1 && layout.strides[k] != step) return {};
+    step *= sizes[k];
+  }
+  return next;
+}
+
+// The array stored as the tensor's elements; a row-major array under a dense
+// shape becomes the buffer without a copy.
 template <typename T>
-Tensor stored_like(const Tensor& like, const nd::Array<T>& array) {
+Tensor stored_like(const Tensor& like, nd::Array<T> array) {
+  if (array.is_standard_layout() && array.offset() == 0 && like.element_type.kind() != ElementKind::Int4) {
+    if (std::optional<TensorShape> shape = dense_at(like.shape, array.shape())) {
+      Tensor result = like.empty_like();
+      result.shape = std::move(*shape);
+      if (accepts<T>(like.element_type.kind()) && !array.is_empty()) {
+        result.buffer = Buffer::from_array(std::move(array));
+        result.validate();
+        return result;
+      }
+    }
+  }
   Tensor result = like.empty_like();
   result.assign_array(array);
   return result;
 }
 
 // Lanes kept bit for bit under `element_type`, stored through an i32 tensor.
-Tensor stored_as(TensorShape shape, const nd::Array<std::int32_t>& lanes, const ElementType& element_type) {
-  Tensor result(std::move(shape), ElementType::new_i32(1.0));
-  result.assign_array(lanes);
+Tensor stored_as(TensorShape shape, nd::Array<std::int32_t> lanes, const ElementType& element_type) {
+  Tensor result = stored_like(Tensor(std::move(shape), ElementType::new_i32(1.0)), std::move(lanes));
   result.element_type = element_type;
   return result;
 }
@@ -74,14 +100,26 @@ Tensor binary_of_tensors(const Expression::Binary& e, const Bindings& bindings) 
   const auto lhs_full = lhs_view.broadcast(sizes);
   const auto rhs_full = rhs_view.broadcast(sizes);
   if (!lhs_full || !rhs_full) panic(fmt::format("operands do not broadcast to {}", display(target)));
-  const std::vector<std::int32_t> l = lhs_full->to_vec();
-  const std::vector<std::int32_t> r = rhs_full->to_vec();
+  // Operands already row-major over the target are read in place.
+  nd::Array<std::int32_t> lhs_copy;
+  nd::Array<std::int32_t> rhs_copy;
+  const std::int32_t* l = lhs_full->data();
+  const std::int32_t* r = rhs_full->data();
+  if (!lhs_full->is_standard_layout()) {
+    lhs_copy = lhs_full->as_standard_layout();
+    l = lhs_copy.data();
+  }
+  if (!rhs_full->is_standard_layout()) {
+    rhs_copy = rhs_full->as_standard_layout();
+    r = rhs_copy.data();
+  }
   const ArchitectureKind kind = global_config().architecture_kind();
-  std::vector<std::int32_t> out(l.size());
-  for (std::size_t i = 0; i < l.size(); ++i)
-    out[i] = std::bit_cast<std::int32_t>(
+  nd::Array<std::int32_t> out = nd::Array<std::int32_t>::zeros(sizes);
+  std::int32_t* y = out.data_mut();
+  for (std::uint64_t i = 0; i < out.len(); ++i)
+    y[i] = std::bit_cast<std::int32_t>(
         binary_lane(e.operator_, is_float, std::bit_cast<Lane>(l[i]), std::bit_cast<Lane>(r[i]), kind));
-  return stored_as(std::move(target), nd::Array<std::int32_t>::from_vec(sizes, out), lhs.element_type);
+  return stored_as(std::move(target), std::move(out), lhs.element_type);
 }
 
 Tensor binary(const Expression::Binary& e, const Bindings& bindings) {

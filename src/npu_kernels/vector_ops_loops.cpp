@@ -21,6 +21,15 @@ template <typename In, typename Out, typename F>
 nd::Array<Out> map_lanes(const nd::ArrayView<In>& view, F&& f) {
   static_assert(sizeof(In) == sizeof(Out));
   if (view.is_empty()) return nd::Array<Out>::zeros(view.shape());
+  if (view.is_standard_layout()) {
+    // The common case: straight from the input into a fresh row-major array.
+    nd::Array<Out> out = nd::Array<Out>::zeros(view.shape());
+    const In* x = view.data();
+    Out* y = out.data_mut();
+    const std::uint64_t n = view.len();
+    for (std::uint64_t i = 0; i < n; ++i) y[i] = f(x[i]);
+    return out;
+  }
   nd::Array<In> owned = view.to_owned();
   In* first = owned.data_mut();
   std::int64_t low = 0;

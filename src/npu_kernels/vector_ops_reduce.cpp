@@ -162,9 +162,12 @@ Tensor calculate_reduce(const Tensor& operand, VectorLocalReduceOp op, const Red
   auto step = [&](std::int32_t acc, std::int32_t x) {
     return std::bit_cast<std::int32_t>(reduce_lane_step(op, is_float, std::bit_cast<Lane>(acc), std::bit_cast<Lane>(x)));
   };
-  const FlagMask flags = valid_shape != nullptr ? FlagMask(std::span<const std::uint8_t>(mask)) : std::nullopt;
+  const auto start = std::bit_cast<std::int32_t>(identity);
+  // No mask at all without a valid shape: an empty one would fold nothing.
   const std::vector<std::int32_t> lanes =
-      kernels_detail::fold_in_storage_order(array, positions, std::bit_cast<std::int32_t>(identity), step, flags)
+      (valid_shape != nullptr
+           ? kernels_detail::fold_in_storage_order(array, positions, start, step, std::span<const std::uint8_t>(mask))
+           : kernels_detail::fold_in_storage_order(array, positions, start, step, std::nullopt))
           .to_vec();
   TensorShape out_shape = reduce_output_shape(operand.shape, axes);
   const nd::Shape sizes = out_shape.sizes();
