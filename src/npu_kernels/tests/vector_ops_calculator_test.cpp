@@ -132,6 +132,17 @@ TEST(VectorOpsCalculator, ConversionsAndRebinding) {
   EXPECT_EQ(floats(xs[0]), (std::vector<float>{0.5F, -0.25F, 1.0F}));
 }
 
+TEST(VectorOpsCalculator, TransposedOperandKeepsItsIndices) {
+  // A strided tensor over a transposed buffer: results follow the indices.
+  Tensor t = f32_tensor(StridedShape::from_tagged_shape(tagged({{"W", 3}, {"H", 2}})), {1, 2, 3, 4, 5, 6});
+  t.shape.permute(std::vector<std::uint64_t>{1, 0});
+  const std::vector<Tensor> xs{t};
+  const Tensor neg = run_program({inst(1, Expression::Unary{VectorUnaryOp::NegF, t_op(0)})}, {0}, xs);
+  EXPECT_EQ(neg.array_view<float>().to_vec(), (std::vector<float>{-1, -3, -5, -2, -4, -6}));
+  const Tensor sum = run_program({inst(1, binary(Op::AddF, t_op(0), t_op(0)))}, {0}, xs);
+  EXPECT_EQ(sum.array_view<float>().to_vec(), (std::vector<float>{2, 6, 10, 4, 8, 12}));
+}
+
 TEST(VectorOpsCalculator, ErrorsAndStops) {
   const std::vector<Tensor> is{row3i({1, 2, 3})};
   EXPECT_EQ(outcome_of([&] { run_program({inst(1, Expression::Unary{VectorUnaryOp::Exp, t_op(0)})}, {0}, is); })
