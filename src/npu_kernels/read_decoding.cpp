@@ -57,23 +57,34 @@ void decode_integers(Tensor& tensor, std::int32_t qmin, std::int32_t qmax, const
       index[k] = 0;
     }
   }
+  // Dense over the walked axes, then the broadcast ones put back in place.
+  std::vector<std::uint64_t> dense_sizes;
+  for (std::size_t k = 0; k < sizes.size(); ++k)
+    if (!once[k]) dense_sizes.push_back(sizes[k]);
   StridedAxes axes;
   std::uint64_t step = 1;
-  std::vector<std::uint64_t> strides(sizes.size(), 0);
-  for (std::size_t k = sizes.size(); k-- > 0;)
-    if (!once[k]) {
-      strides[k] = step;
-      step *= sizes[k];
-    }
+  for (std::size_t k = dense_sizes.size(); k-- > 0;) {
+    axes.insert(0, AxisTagSizeStride{AxisTag{}, dense_sizes[k], static_cast<std::int64_t>(step)});
+    step *= dense_sizes[k];
+  }
+  StridedShape shape = StridedShape::from_axes(std::move(axes), 0);
   for (std::size_t k = 0; k < sizes.size(); ++k)
-    axes.push_back(AxisTagSizeStride{AxisTag{}, sizes[k], static_cast<std::int64_t>(strides[k])});
-  tensor.shape = StridedShape::from_axes(std::move(axes), 0);
+    if (once[k]) insert_broadcast_axis(shape, k, sizes[k], AxisTag{});
+  tensor.shape = std::move(shape);
   tensor.element_type = target;
   tensor.buffer = Buffer::from_vec(std::move(out));
   tensor.validate();
 }
 
 }  // namespace
+
+void insert_broadcast_axis(StridedShape& shape, std::uint64_t position, std::uint64_t size, AxisTag tag) {
+  const AxisTagSizeStride axis{std::move(tag), size, 0};
+  if (position >= shape.axes.size())
+    shape.axes.push_back(axis);
+  else
+    shape.axes.insert(position, axis);
+}
 
 void decode_to_i32(Tensor& tensor, const ElementType& target) {
   switch (tensor.element_type.kind()) {

@@ -22,4 +22,8 @@ void decode_to_f32(Tensor& tensor, const ElementType& target);
 // as Int8 of scale 1 and zero point 0.
 void decode_to_i32(Tensor& tensor, const ElementType& target);
 
+// The axis (tag, size, stride 0) before the axis at `position`, or after the
+// last one when `position` is not below the number of axes.
+void insert_broadcast_axis(StridedShape& shape, std::uint64_t position, std::uint64_t size, AxisTag tag);
+
 }  // namespace halcyte

@@ -39,6 +39,16 @@ StridedShape strided_of(std::vector<std::pair<std::uint64_t, std::int64_t>> axes
   return StridedShape::from_axes(std::move(out), 0);
 }
 
+TEST(ReadDecoding, BroadcastAxisInsertedOrAppended) {
+  StridedShape s = strided_of({{2, 3}, {3, 1}});
+  insert_broadcast_axis(s, 1, 4, tag("T"));
+  insert_broadcast_axis(s, 7, 5, AxisTag{});
+  ASSERT_EQ(s.axes.size(), 4U);
+  EXPECT_EQ(s.axes[1], (AxisTagSizeStride{tag("T"), 4, 0}));
+  EXPECT_EQ(s.axes[3], (AxisTagSizeStride{AxisTag{}, 5, 0}));
+  EXPECT_EQ(s.axes[2].stride, 1);
+}
+
 ElementType quantized(ElementKind kind, std::vector<QuantizationParameter> params, std::vector<AxisIndex> axes = {}) {
   return ElementType(kind, QuantizationInfo{std::move(params), std::move(axes)});
 }
