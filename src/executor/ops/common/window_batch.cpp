@@ -220,7 +220,9 @@ WindowSlots<T> compute_window_slots(const Tensor& input, std::uint64_t pad_befor
   const LoweredActivationShape& shape = input.shape.as_lowered_activation();
   check_partition_axes(shape);
   std::vector<std::uint64_t> inner = shape.inner_sizes();
-  check_eq(inner.size(), std::size_t{3});
+  // A model file can carry any number of inner axes: refuse, do not stop.
+  if (inner.size() != 3)
+    throw ExecutorError(fmt::format("lowered activation({}) should have three inner axes H, W, C", display(input.shape)));
   // The partitions' own check, made once before any work.
   axes_permutation(partition_labels(shape), IMAGE_ORDER);
   check_window_fits(extent_of(operation), shape.height(), padded_width(shape, pad_before, pad_after));
