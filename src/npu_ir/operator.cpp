@@ -155,16 +155,20 @@ std::vector<TensorIndex> collect(bool (*walk)(const OperatorOption&, TensorIndex
   return out;
 }
 
-// The `i`th index of a walk, if the walk has that many.
-std::optional<TensorIndex> nth(bool (*walk)(const OperatorOption&, TensorIndexVisitor), const OperatorOption& op,
-                               std::uint64_t i) {
-  std::optional<TensorIndex> found;
+// The `i`th index of a walk, if the walk has that many. The index and the
+// flag are kept apart rather than in an optional: the entry asks for the
+// first output on every call, and writing an optional's parts in the callback
+// and reading it whole after stalls.
+bool nth(bool (*walk)(const OperatorOption&, TensorIndexVisitor), const OperatorOption& op, std::uint64_t i,
+         TensorIndex& found) {
+  bool seen = false;
   walk(op, [&](TensorIndex index) {
     if (i-- != 0) return true;
     found = index;
+    seen = true;
     return false;
   });
-  return found;
+  return seen;
 }
 
 }  // namespace
@@ -178,15 +182,17 @@ bool OperatorOption::each_output(TensorIndexVisitor each) const {
 }
 
 TensorIndex OperatorOption::input(std::uint64_t i) const {
-  const std::optional<TensorIndex> found = nth(operator_ops(index()).each_input, *this, i);
-  if (!found) throw OperatorError(fmt::format("invalid input index#{}", i));
-  return *found;
+  TensorIndex found{};
+  if (!nth(operator_ops(index()).each_input, *this, i, found))
+    throw OperatorError(fmt::format("invalid input index#{}", i));
+  return found;
 }
 
 TensorIndex OperatorOption::output(std::uint64_t i) const {
-  const std::optional<TensorIndex> found = nth(operator_ops(index()).each_output, *this, i);
-  if (!found) throw OperatorError(fmt::format("invalid output index#{}", i));
-  return *found;
+  TensorIndex found{};
+  if (!nth(operator_ops(index()).each_output, *this, i, found))
+    throw OperatorError(fmt::format("invalid output index#{}", i));
+  return found;
 }
 
 std::optional<Clipping> OperatorOption::clipping() const { return operator_ops(index()).clipping(*this); }

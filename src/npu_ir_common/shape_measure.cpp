@@ -58,12 +58,19 @@ BufferStridedShape BufferStridedShape::from_buffer_shape(BufferShape shape) {
 std::uint64_t TensorShape::volume() const {
   if (is<WrappedScalarShape>()) return 1;
   if (is<DynamicShape>()) return product(sizes());
+  // The common kinds multiply their stored sizes directly: the positional
+  // walk below pays a kind dispatch per axis, and buffer checks on hot paths
+  // measure shapes this way.
+  if (const auto* unlabeled = get_if<UnlabeledShape>()) return product(unlabeled->sizes);
+  if (const auto* labeled = get_if<LabeledShape>()) return labeled->axis_size_map.volume();
   std::uint64_t p = 1;
   for (std::uint64_t i = 0, n = ndim(); i < n; ++i) p = mul_or_panic(p, index(AxisIndex::from_usize(i)));
   return p;
 }
 
 std::uint64_t TensorShape::storage_volume() const {
+  // Dense without padding, and the kind buffer checks meet most: asked first.
+  if (const auto* unlabeled = get_if<UnlabeledShape>()) return product(unlabeled->sizes);
   if (is<LoweredActivationShape>()) return product(sizes());
   if (const auto* projection = get_if<ProjectionShape>()) return projection->to_buffer_shape().storage_volume();
   if (const auto* buffer = get_if<BufferShape>()) return buffer->storage_volume();

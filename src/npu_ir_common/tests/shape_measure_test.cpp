@@ -33,10 +33,13 @@ TEST(ShapeMeasure, VolumesPerKind) {
   };
   const std::vector<Case> cases = {
       {"labeled without axes", LabeledShape{}, 1, 1, std::nullopt},
+      {"labeled", LabeledShape{NHWC3}, 12, 12, std::nullopt},
       // C = 3 is stored as 32.
       {"lowered activation", LoweredActivationShape{NHWC3, 1, 32}, 12, 128, 128},
       {"lowered, all partitions", LoweredActivationShape{NHWC3, 4, 32}, 12, 128, 1},
       {"unlabeled", UnlabeledShape{{2, 3}}, 6, 6, std::nullopt},
+      {"unlabeled, empty axis", UnlabeledShape{{2, 0, 3}}, 0, 0, std::nullopt},
+      {"unlabeled without axes", UnlabeledShape{}, 1, 1, std::nullopt},
       {"dynamic", DynamicShape(DynamicShape::Determined{{2, 3}}), 6, 6, std::nullopt},
       {"wrapped scalar", WrappedScalarShape{}, 1, 1, std::nullopt},
       // Partitions 3 and 5 count as 4 and 8; the tail 3 is aligned to 4.
@@ -61,6 +64,14 @@ TEST(ShapeMeasure, VolumesPerKind) {
   EXPECT_PANIC(unaligned.aligned_volume(), ALIGNMENT_ZERO);
   EXPECT_PANIC(TensorShape(DynamicShape(DynamicShape::Undetermined{1})).volume(),
                "Undetermined DynamicShape does not have sizes.");
+  // A count past 64 bits stops rather than wrapping into a short buffer.
+  const std::uint64_t big = std::uint64_t{1} << 32;
+  const TensorShape huge_unlabeled = UnlabeledShape{{big, big}};
+  const TensorShape huge_labeled = LabeledShape{AxisSizeMap{{L::N, big}, {L::C, big}}};
+  for (const TensorShape* huge : {&huge_unlabeled, &huge_labeled}) {
+    EXPECT_PANIC(huge->volume(), "attempt to multiply with overflow");
+    EXPECT_PANIC(huge->storage_volume(), "attempt to multiply with overflow");
+  }
 }
 
 TEST(ShapeMeasure, SizeInBytesByElementWidth) {
