@@ -106,3 +106,16 @@ namespace halcyte::arms {
 Buffer calculate(const OO::LowLevelBroadcast&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Element-wise arithmetic (binary/binary_arms.cpp).
+Buffer calculate(const OO::Add&, const TensorLookup&);
+Buffer calculate(const OO::Sub&, const TensorLookup&);
+Buffer calculate(const OO::Mul&, const TensorLookup&);
+Buffer calculate(const OO::Div&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelAdd&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelSub&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelMul&, const TensorLookup&);
+
+}  // namespace halcyte::arms
