@@ -8,6 +8,7 @@
 #include "base/panic.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/binary/elementwise.hpp"
+#include "executor/ops/binary/primitive.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_alu/fixed_point.hpp"
@@ -360,6 +361,95 @@ TEST(BinaryLoweredCuts, DifferingExtentsCutTheLoweredAxesToOneElement) {
   const LabeledShape no_height = LabeledShape::from_nhwc(std::vector<std::uint64_t>{1, 1, 4, 1});
   EXPECT_THROW(broadcast_lowered_operands(t, declared({1}, ElementKind::RawInt8), no_height, model(4, 32)), Error);
   EXPECT_EQ(t.shape.array_layout().sizes[1], 8U);
+}
+
+}  // namespace
+}  // namespace halcyte
+
+
+namespace halcyte {
+namespace {
+
+using executor_testing::declared;
+using executor_testing::elements;
+using executor_testing::plain;
+
+template <typename T>
+std::vector<T> primitive_run(const PrimitiveOperator& op, ElementType type, std::vector<T> a, std::vector<T> b) {
+  const std::uint64_t n = a.size();
+  const Tensor lhs = Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{n}}), type, Buffer::from_vec(a));
+  const Tensor rhs = Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{b.size()}}), type, Buffer::from_vec(b));
+  const Tensor out(TensorShape(UnlabeledShape{nd::Shape{n}}), type);
+  return elements<T>(calculate_primitive_binary(op, lhs, rhs, out));
+}
+
+TEST(BinaryPrimitive, MaxAndMinKeepOneOperandBitForBit) {
+  const PrimitiveOperator max = PrimitiveOperator::Max{};
+  const PrimitiveOperator min = PrimitiveOperator::Min{};
+  const float nan_a = std::bit_cast<float>(0xFFC00001U);
+  const float nan_b = std::bit_cast<float>(0x7FC00002U);
+  const std::vector<float> a{0.0F, -0.0F, nan_a, 1.0F, nan_a, 2.0F};
+  const std::vector<float> b{-0.0F, 0.0F, 1.0F, nan_b, nan_b, -3.0F};
+  const auto bits = [](const std::vector<float>& v) {
+    std::vector<std::uint32_t> out;
+    for (const float x : v) out.push_back(std::bit_cast<std::uint32_t>(x));
+    return out;
+  };
+  const std::vector<std::uint32_t> max_expected{0x80000000U, 0x00000000U, 0xFFC00001U,
+                                                0x7FC00002U, 0xFFC00001U, 0x40000000U};
+  const std::vector<std::uint32_t> min_expected{0x80000000U, 0x00000000U, 0xFFC00001U,
+                                                0x7FC00002U, 0xFFC00001U, 0xC0400000U};
+  EXPECT_EQ(bits(primitive_run<float>(max, ElementKind::Float32, a, b)), max_expected);
+  EXPECT_EQ(bits(primitive_run<float>(min, ElementKind::Float32, a, b)), min_expected);
+  // Bfloat16: 0x7F80 is infinity and wins; 0x7F81 is NaN and is kept; +0 and -0 tie.
+  const std::vector<bf16> x{{0x7F80}, {0x3F80}, {0x0000}, {0xC000}};
+  const std::vector<bf16> y{{0x7F7F}, {0x7F81}, {0x8000}, {0x3F80}};
+  const auto raw = [](const std::vector<bf16>& v) {
+    std::vector<std::uint16_t> out;
+    for (const bf16 e : v) out.push_back(e.bits);
+    return out;
+  };
+  EXPECT_EQ(raw(primitive_run<bf16>(max, ElementKind::Bfloat16, x, y)),
+            (std::vector<std::uint16_t>{0x7F80, 0x7F81, 0x8000, 0x3F80}));
+  EXPECT_EQ(raw(primitive_run<bf16>(min, ElementKind::Bfloat16, x, y)),
+            (std::vector<std::uint16_t>{0x7F7F, 0x7F81, 0x8000, 0xC000}));
+  EXPECT_EQ(primitive_run<double>(max, ElementKind::Float64, {-1.0, 5.0}, {0.5}), (std::vector<double>{0.5, 5.0}));
+  // Integers compare signed, on the stored values whatever the quantization.
+  const Tensor i8a = plain<std::int8_t>({2}, ElementType::new_i8(3, 0.5), {-128, 7});
+  const Tensor i8b = plain<std::int8_t>({2}, ElementType::new_i8(-9, 2.0), {127, 7});
+  EXPECT_EQ(
+      elements<std::int8_t>(calculate_primitive_binary(max, i8a, i8b, declared({2}, ElementType::new_i8(0, 1.0)))),
+      (std::vector<std::int8_t>{127, 7}));
+  EXPECT_EQ(
+      elements<std::int8_t>(calculate_primitive_binary(min, i8a, i8b, declared({2}, ElementType::new_i8(0, 1.0)))),
+      (std::vector<std::int8_t>{-128, 7}));
+  EXPECT_EQ(primitive_run<std::int32_t>(PrimitiveOperator::BitAnd{}, ElementType::unit_scale_i32(), {5, -8, 123}, {-1}),
+            (std::vector<std::int32_t>{5, -8, 123}));
+}
+
+TEST(BinaryPrimitive, RefusedCombinationsStopWithTheirTypes) {
+  const Tensor f32 = plain<float>({1}, ElementKind::Float32, {1.0F});
+  const Tensor f64 = declared({1}, ElementKind::Float64);
+  const Tensor u8 = plain<std::uint8_t>({1}, ElementType::new_u8(0, 1.0), {1});
+  const Tensor i8 = plain<std::int8_t>({1}, ElementType::new_i8(0, 1.0), {1});
+  const Tensor i32 = declared({1}, ElementType::unit_scale_i32());
+  const auto stop = [](const PrimitiveOperator& op, const Tensor& a, const Tensor& b, const Tensor& o) {
+    try {
+      calculate_primitive_binary(op, a, b, o);
+    } catch (const Panic& p) {
+      return p.message();
+    }
+    return std::string("no stop");
+  };
+  EXPECT_EQ(stop(PrimitiveOperator::Max{}, f32, f32, f64), "not implemented: Max - (Float32, Float32) -> Float64");
+  EXPECT_EQ(stop(PrimitiveOperator::Min{}, u8, u8, u8), "not implemented: Min - (" + debug(u8.element_type) + ", " +
+                                                            debug(u8.element_type) + ") -> " + debug(u8.element_type));
+  EXPECT_EQ(stop(PrimitiveOperator::BitAnd{}, i8, i8, i32), "not implemented: PrimitiveOperator::BitAnd - (" +
+                                                                debug(i8.element_type) + ", " + debug(i8.element_type) +
+                                                                ") -> " + debug(i32.element_type));
+  EXPECT_EQ(stop(PrimitiveOperator::BitAnd{}, f32, f32, f32),
+            "not implemented: PrimitiveOperator::BitAnd - (Float32, Float32) -> Float32");
+  EXPECT_EQ(stop(PrimitiveOperator::Add{}, f32, f32, f32), "not implemented: Add");
 }
 
 }  // namespace
