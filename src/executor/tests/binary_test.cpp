@@ -253,6 +253,57 @@ TEST(BinaryQuantized, DivisionBroadcastsTheOperandsAgainstEachOther) {
   EXPECT_THROW(binary_run<std::int8_t>(OO::Div{ti(1), ti(2), ti(3)}, map), QuantizedOpError);
 }
 
+// Ratio R = 0.1 / (0.01 * 1) = 10: multiplier 1342177280, shift 4.
+template <typename T>
+T binary_div_r10(std::int32_t z1, std::int32_t z2, std::int32_t z3, T a, T b) {
+  const auto type = [](std::int32_t zp, double scale) {
+    return std::is_signed_v<T> ? ElementType::new_i8(zp, scale) : ElementType::new_u8(zp, scale);
+  };
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<T>({1}, type(z1, 0.1), {a}));
+  map.inner.emplace(ti(2), plain<T>({1}, type(z2, 0.01), {b}));
+  map.inner.emplace(ti(3), declared({1}, type(z3, 1.0)));
+  return binary_run<T>(OO::Div{ti(1), ti(2), ti(3)}, map).at(0);
+}
+
+TEST(BinaryQuantized, DivisionTableWithRatioTen) {
+  EXPECT_EQ(
+      quantized_div_params(ElementType::new_u8(0, 0.1), ElementType::new_u8(0, 0.01), ElementType::new_u8(0, 1.0)),
+      (DivRequantParams{0, 0, 0, 1342177280, 4}));
+  struct U8 {
+    std::int32_t z1, z2, z3;
+    std::uint8_t a, b, expected;
+  };
+  const U8 unsigned_cases[] = {
+      {0, 0, 0, 50, 100, 5},
+      {0, 0, 0, 7, 2, 35},
+      {0, 0, 0, 1, 1, 10},
+      {0, 0, 0, 100, 3, 255},
+      {0, 0, 0, 0, 1, 0},
+      {128, 128, 10, 178, 228, 15},
+      {128, 128, 10, 129, 128, 255},
+      {128, 128, 10, 128, 128, 0},
+      {128, 128, 10, 127, 128, 0},
+      // The last shift reaches 32 bits or more: the quotient rounds to the
+      // output zero point, no stop.
+      {0, 0, 0, 0, 32, 0},
+      {0, 0, 0, 1, 64, 0},
+  };
+  for (const U8& k : unsigned_cases) {
+    SCOPED_TRACE(std::to_string(k.a) + " / " + std::to_string(k.b));
+    EXPECT_EQ(binary_div_r10<std::uint8_t>(k.z1, k.z2, k.z3, k.a, k.b), k.expected);
+  }
+  struct I8 {
+    std::int8_t a, b, expected;
+  };
+  const I8 signed_cases[] = {{-50, 100, -5}, {50, -100, -5}, {20, 2, 100}, {-128, 1, -128},
+                             {3, 0, 127},    {0, 0, -128},   {-3, 0, -128}};
+  for (const I8& k : signed_cases) {
+    SCOPED_TRACE(std::to_string(k.a) + " / " + std::to_string(k.b));
+    EXPECT_EQ(binary_div_r10<std::int8_t>(0, 0, 0, k.a, k.b), k.expected);
+  }
+}
+
 TEST(BinaryArms, RefusalsStopNamingTheOperator) {
   const ElementType i8 = ElementType::new_i8(0, 1.0);
   TensorMap map;
@@ -365,7 +416,6 @@ TEST(BinaryLoweredCuts, DifferingExtentsCutTheLoweredAxesToOneElement) {
 
 }  // namespace
 }  // namespace halcyte
-
 
 namespace halcyte {
 namespace {
