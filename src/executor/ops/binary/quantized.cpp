@@ -1,6 +1,7 @@
 // The quantized paths of the element-wise binary operators. Every element
-// goes through the NPU arithmetic model's fixed-point steps, so results
-// equal the NPU's to the bit.
+// takes the NPU's own steps (fixed point, or the single-precision rescale of
+// the architectures that multiply that way), so results equal the NPU's to
+// the bit.
 
 #include <cmath>
 #include <limits>
