@@ -119,3 +119,10 @@ Buffer calculate(const OO::LowLevelSub&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelMul&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- ReduceSum (reduce/reduce_sum.cpp).
+Buffer calculate(const OO::ReduceSum&, const TensorLookup&);
+
+}  // namespace halcyte::arms
