@@ -122,7 +122,8 @@ Buffer calculate(const OO::LowLevelMul&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- ReduceSum (reduce/reduce_sum.cpp).
+// ---- ReduceSum (reduce/reduce_sum.cpp), ArgMax (reduce/argmax.cpp).
 Buffer calculate(const OO::ReduceSum&, const TensorLookup&);
+Buffer calculate(const OO::ArgMax&, const TensorLookup&);
 
 }  // namespace halcyte::arms

@@ -60,7 +60,8 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
         "LowLevelLower", "Unlower", "LowLevelUnlower", "LowerFilter", "LowerBias", "Repartition",
         "TensorDmaRepartition", "Reheight", "AlignedRepartition", "LowerTable", "Coalesce", "Gather", "LowLevelBroadcast"})
     expected[name] = lookup;
-  for (const char* name : {"Add", "Sub", "Mul", "Div", "LowLevelAdd", "LowLevelSub", "LowLevelMul", "ReduceSum"})
+  for (const char* name : {"Add", "Sub", "Mul", "Div", "LowLevelAdd", "LowLevelSub", "LowLevelMul", "ReduceSum",
+                           "ArgMax"})
     expected[name] = lookup;
   const TensorMap empty;
   const TensorMapLookup tensors(empty);
