@@ -106,3 +106,24 @@ namespace halcyte::arms {
 Buffer calculate(const OO::LowLevelBroadcast&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Element-wise arithmetic (binary/binary_arms.cpp).
+Buffer calculate(const OO::Add&, const TensorLookup&);
+Buffer calculate(const OO::Sub&, const TensorLookup&);
+Buffer calculate(const OO::Mul&, const TensorLookup&);
+Buffer calculate(const OO::Div&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelAdd&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelSub&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelMul&, const TensorLookup&);
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- ReduceSum (reduce/reduce_sum.cpp), ArgMax (reduce/argmax.cpp).
+Buffer calculate(const OO::ReduceSum&, const TensorLookup&);
+Buffer calculate(const OO::ArgMax&, const TensorLookup&);
+
+}  // namespace halcyte::arms

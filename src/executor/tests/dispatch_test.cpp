@@ -60,6 +60,9 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
         "LowLevelLower", "Unlower", "LowLevelUnlower", "LowerFilter", "LowerBias", "Repartition",
         "TensorDmaRepartition", "Reheight", "AlignedRepartition", "LowerTable", "Coalesce", "Gather", "LowLevelBroadcast"})
     expected[name] = lookup;
+  for (const char* name : {"Add", "Sub", "Mul", "Div", "LowLevelAdd", "LowLevelSub", "LowLevelMul", "ReduceSum",
+                           "ArgMax"})
+    expected[name] = lookup;
   const TensorMap empty;
   const TensorMapLookup tensors(empty);
   const std::vector<OperatorOption> kinds = AllKinds<OperatorOption::Variant>::make();

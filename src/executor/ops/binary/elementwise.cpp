@@ -1,0 +1,118 @@
+#include "executor/ops/binary/elementwise.hpp"
+
+#include <fmt/format.h>
+
+#include "base/checked.hpp"
+#include "base/panic.hpp"
+#include "executor/dispatch/error.hpp"
+#include "executor/ops/common/element_maps.hpp"
+#include "npu_config/global.hpp"
+
+namespace halcyte {
+
+namespace {
+
+std::uint64_t partition_count(const Tensor& operand) {
+  const std::optional<BufferShape> projection = operand.shape.to_projection_shape();
+  if (!projection) throw ExecutorError("cannot get BufferShape");
+  return projection->partitioning_shape.ndim();
+}
+
+template <typename T>
+nd::ArrayView<T> with_axes_after_partitions(nd::ArrayView<T> view, std::size_t missing, std::uint64_t position) {
+  for (std::size_t i = 0; i < missing; ++i) view = view.insert_axis(position);
+  return view;
+}
+
+template <typename T>
+nd::ArrayView<T> broadcast_or_stop(const nd::ArrayView<T>& view, const nd::Shape& shape) {
+  std::optional<nd::ArrayView<T>> stretched = view.broadcast(shape);
+  if (!stretched) panic(fmt::format("cannot broadcast shape {} to shape {}", view.shape(), shape));
+  return *stretched;
+}
+
+template <typename F, typename A, typename B, typename C>
+void zip_elements(const A& out, const B& lhs, const C& rhs, F f) {
+  nd::zip_for_each(out, lhs, rhs, [f](auto& o, const auto& a, const auto& b) { o = f(a, b); });
+}
+
+}  // namespace
+
+template <typename In, typename Out>
+Buffer elementwise_binary(const Tensor& lhs, const Tensor& rhs, const Tensor& output, const BinaryZip<In, Out>& zip,
+                          bool low_level) {
+  nd::ArrayView<In> left;
+  nd::ArrayView<In> right;
+  if (low_level && global_config().architecture_kind().is_ostraval()) {
+    // Aligning after the partitioning axes keeps the slice axes of a
+    // lowered operand under the output's, whatever the ranks.
+    const std::uint64_t left_partitions = partition_count(lhs);
+    const std::uint64_t right_partitions = partition_count(rhs);
+    left = lhs.array_view<In>();
+    right = rhs.array_view<In>();
+    if (left.ndim() < right.ndim()) {
+      left = with_axes_after_partitions(left, right.ndim() - left.ndim(), left_partitions);
+    } else if (right.ndim() < left.ndim()) {
+      right = with_axes_after_partitions(right, left.ndim() - right.ndim(), right_partitions);
+    }
+  } else {
+    left = lhs.array_view<In>();
+    right = rhs.array_view<In>();
+  }
+  Tensor copy = output.clone();
+  nd::Array<Out> result = nd::Array<Out>::zeros(copy.shape.array_layout().sizes);
+  const nd::ArrayView<In> l = broadcast_or_stop(left, result.shape());
+  const nd::ArrayView<In> r = broadcast_or_stop(right, result.shape());
+  zip(result.view_mut(), l, r);
+  copy.assign_array(result);
+  return std::move(copy.buffer);
+}
+
+template Buffer elementwise_binary(const Tensor&, const Tensor&, const Tensor&, const BinaryZip<float, float>&, bool);
+template Buffer elementwise_binary(const Tensor&, const Tensor&, const Tensor&, const BinaryZip<float, bf16>&, bool);
+template Buffer elementwise_binary(const Tensor&, const Tensor&, const Tensor&, const BinaryZip<bf16, bf16>&, bool);
+template Buffer elementwise_binary(const Tensor&, const Tensor&, const Tensor&, const BinaryZip<double, double>&, bool);
+template Buffer elementwise_binary(const Tensor&, const Tensor&, const Tensor&,
+                                   const BinaryZip<std::int32_t, std::int32_t>&, bool);
+template Buffer elementwise_binary(const Tensor&, const Tensor&, const Tensor&,
+                                   const BinaryZip<std::int8_t, std::int8_t>&, bool);
+template Buffer elementwise_binary(const Tensor&, const Tensor&, const Tensor&,
+                                   const BinaryZip<std::uint8_t, std::uint8_t>&, bool);
+template Buffer elementwise_binary(const Tensor&, const Tensor&, const Tensor&,
+                                   const BinaryZip<std::int8_t, std::int32_t>&, bool);
+
+void zip_add_f32(const nd::ArrayViewMut<float>& out, const nd::ArrayView<float>& lhs, const nd::ArrayView<float>& rhs) {
+  zip_elements(out, lhs, rhs, [](float a, float b) { return a + b; });
+}
+void zip_sub_f32(const nd::ArrayViewMut<float>& out, const nd::ArrayView<float>& lhs, const nd::ArrayView<float>& rhs) {
+  zip_elements(out, lhs, rhs, [](float a, float b) { return a - b; });
+}
+void zip_mul_f32(const nd::ArrayViewMut<float>& out, const nd::ArrayView<float>& lhs, const nd::ArrayView<float>& rhs) {
+  zip_elements(out, lhs, rhs, [](float a, float b) { return a * b; });
+}
+void zip_div_f32(const nd::ArrayViewMut<float>& out, const nd::ArrayView<float>& lhs, const nd::ArrayView<float>& rhs) {
+  zip_elements(out, lhs, rhs, [](float a, float b) { return a / b; });
+}
+void zip_add_f32_to_bf16(const nd::ArrayViewMut<bf16>& out, const nd::ArrayView<float>& lhs,
+                         const nd::ArrayView<float>& rhs) {
+  zip_elements(out, lhs, rhs, [](float a, float b) { return bf16_narrow(a + b); });
+}
+void zip_add_bf16(const nd::ArrayViewMut<bf16>& out, const nd::ArrayView<bf16>& lhs, const nd::ArrayView<bf16>& rhs) {
+  zip_elements(out, lhs, rhs, [](bf16 a, bf16 b) { return bf16_narrow(bf16_widen(a) + bf16_widen(b)); });
+}
+void zip_sub_bf16(const nd::ArrayViewMut<bf16>& out, const nd::ArrayView<bf16>& lhs, const nd::ArrayView<bf16>& rhs) {
+  zip_elements(out, lhs, rhs, [](bf16 a, bf16 b) { return bf16_narrow(bf16_widen(a) - bf16_widen(b)); });
+}
+void zip_mul_bf16(const nd::ArrayViewMut<bf16>& out, const nd::ArrayView<bf16>& lhs, const nd::ArrayView<bf16>& rhs) {
+  zip_elements(out, lhs, rhs, [](bf16 a, bf16 b) { return bf16_narrow(bf16_widen(a) * bf16_widen(b)); });
+}
+void zip_add_i32(const nd::ArrayViewMut<std::int32_t>& out, const nd::ArrayView<std::int32_t>& lhs,
+                 const nd::ArrayView<std::int32_t>& rhs) {
+  zip_elements(out, lhs, rhs, [](std::int32_t a, std::int32_t b) { return saturating_add(a, b); });
+}
+void zip_sub_i32(const nd::ArrayViewMut<std::int32_t>& out, const nd::ArrayView<std::int32_t>& lhs,
+                 const nd::ArrayView<std::int32_t>& rhs) {
+  zip_elements(out, lhs, rhs, [](std::int32_t a, std::int32_t b) { return saturating_sub(a, b); });
+}
+
+}  // namespace halcyte

@@ -1,0 +1,155 @@
+// The quantized paths of the element-wise binary operators. Every element
+// takes the NPU's own steps (fixed point, or the single-precision rescale of
+// the architectures that multiply that way), so results equal the NPU's to
+// the bit.
+
+#include <cmath>
+#include <limits>
+
+#include "base/checked.hpp"
+#include "executor/ops/binary/elementwise.hpp"
+#include "executor/ops/requantize.hpp"
+#include "npu_alu/fixed_point.hpp"
+#include "npu_alu/vector_op.hpp"
+#include "npu_config/global.hpp"
+#include "npu_ir_common/quantized_op_params.hpp"
+
+namespace halcyte {
+
+namespace {
+
+template <typename Out>
+Out clamp_to(std::int32_t v) {
+  if constexpr (sizeof(Out) == 4) {
+    return v;
+  } else {
+    return static_cast<Out>(
+        std::clamp<std::int32_t>(v, std::numeric_limits<Out>::min(), std::numeric_limits<Out>::max()));
+  }
+}
+
+// NaN gives 0; out-of-range values saturate.
+std::int32_t f32_to_i32(float x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 2147483648.0F) return std::numeric_limits<std::int32_t>::max();
+  if (x < -2147483648.0F) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(x);
+}
+
+std::uint64_t element_count(const Tensor& t) {
+  std::uint64_t n = 1;
+  for (const std::uint64_t s : t.shape.array_layout().sizes) n *= s;
+  return n;
+}
+
+template <typename In, typename Out, typename Rescale>
+BinaryZip<In, Out> product_zip(std::int32_t lhs_zero_point, std::int32_t rhs_zero_point, std::int32_t output_zero_point,
+                               Rescale rescale) {
+  return [=](const nd::ArrayViewMut<Out>& out, const nd::ArrayView<In>& lhs, const nd::ArrayView<In>& rhs) {
+    nd::zip_for_each(out, lhs, rhs, [&](Out& o, In a, In b) {
+      const std::int32_t p =
+          wrapping_mul(wrapping_sub(std::int32_t{a}, lhs_zero_point), wrapping_sub(std::int32_t{b}, rhs_zero_point));
+      o = clamp_to<Out>(wrapping_add(rescale(p), output_zero_point));
+    });
+  };
+}
+
+}  // namespace
+
+template <typename In, typename Out>
+Buffer quantized_add_sub(QuantizedOp op, const Tensor& lhs, const Tensor& rhs, const Tensor& output, bool low_level) {
+  const AddRequantParams params = op == QuantizedOp::Add
+                                      ? quantized_add_params(lhs.element_type, rhs.element_type, output.element_type)
+                                      : quantized_sub_params(lhs.element_type, rhs.element_type, output.element_type);
+  const bool rhs_first = rhs.element_type.scale() > lhs.element_type.scale();
+  const BinaryZip<In, Out> zip = [&params](const nd::ArrayViewMut<Out>& out, const nd::ArrayView<In>& a,
+                                           const nd::ArrayView<In>& b) { quantized_i8_binary_zip(out, a, b, params); };
+  return rhs_first ? elementwise_binary(rhs, lhs, output, zip, low_level)
+                   : elementwise_binary(lhs, rhs, output, zip, low_level);
+}
+
+template Buffer quantized_add_sub<std::uint8_t, std::uint8_t>(QuantizedOp, const Tensor&, const Tensor&, const Tensor&,
+                                                              bool);
+template Buffer quantized_add_sub<std::int8_t, std::int8_t>(QuantizedOp, const Tensor&, const Tensor&, const Tensor&,
+                                                            bool);
+template Buffer quantized_add_sub<std::int8_t, std::int32_t>(QuantizedOp, const Tensor&, const Tensor&, const Tensor&,
+                                                             bool);
+
+template <typename Out>
+Buffer elementwise_binary_quantized(QuantizedOp op, const Tensor& lhs, const Tensor& rhs, const Tensor& output,
+                                    bool low_level) {
+  // The integer result is read in lhs's quantization, whatever rhs's is.
+  Tensor scratch(output.shape, lhs.element_type);
+  const BinaryZip<std::int32_t, std::int32_t> zip = op == QuantizedOp::Add ? zip_add_i32 : zip_sub_i32;
+  scratch.buffer = elementwise_binary(lhs, rhs, scratch, zip, low_level);
+  const std::vector<std::int32_t> values = scratch.array_view<std::int32_t>().to_vec();
+  const auto [input_zero_point, input_scale] = lhs.element_type.zero_point_and_scale();
+  const auto [output_zero_point, output_scale] = output.element_type.zero_point_and_scale();
+  const RequantizeParams params =
+      RequantizeParams::make(input_zero_point, input_scale, output_zero_point, output_scale);
+  return Buffer::from_vec(requantize_and_clamp<std::int32_t, Out>(values, params, std::numeric_limits<Out>::min(),
+                                                                  std::numeric_limits<Out>::max()));
+}
+
+template Buffer elementwise_binary_quantized<std::int8_t>(QuantizedOp, const Tensor&, const Tensor&, const Tensor&,
+                                                          bool);
+template Buffer elementwise_binary_quantized<std::int32_t>(QuantizedOp, const Tensor&, const Tensor&, const Tensor&,
+                                                           bool);
+
+template <typename In, typename Out>
+Buffer calculate_mul_quantized(const Tensor& lhs, const Tensor& rhs, const Tensor& output, bool low_level) {
+  const ArchitectureKind kind = global_config().architecture_kind();
+  // An empty output derives no parameters, so it cannot fail on them.
+  if (element_count(output) == 0) {
+    const BinaryZip<In, Out> nothing = [](const nd::ArrayViewMut<Out>&, const nd::ArrayView<In>&,
+                                          const nd::ArrayView<In>&) {};
+    return elementwise_binary(lhs, rhs, output, nothing, low_level);
+  }
+  const auto [zl, sl] = lhs.element_type.zero_point_and_scale();
+  const auto [zr, sr] = rhs.element_type.zero_point_and_scale();
+  const auto [zo, so] = output.element_type.zero_point_and_scale();
+  BinaryZip<In, Out> zip;
+  switch (kind) {
+    case ArchitectureKind::Ostraval: {
+      const MulFloatParams p = MulFloatParams::create(zl, zr, zo, sl, sr, so);
+      const auto scale = static_cast<float>(p.scale);
+      zip = product_zip<In, Out>(
+          zl, zr, zo, [scale](std::int32_t v) { return f32_to_i32(std::round(scale * static_cast<float>(v))); });
+      break;
+    }
+    case ArchitectureKind::TavrinLike: {
+      const MulRequantParams p = MulRequantParams::create(zl, zr, zo, sl, sr, so);
+      const auto multiplier = static_cast<float>(p.multiplier);
+      const float power = std::ldexp(1.0F, p.shift - 31);
+      zip = product_zip<In, Out>(zl, zr, zo, [multiplier, power](std::int32_t v) {
+        const float t = multiplier * static_cast<float>(v);
+        return f32_to_i32(std::round(power * t));
+      });
+      break;
+    }
+    case ArchitectureKind::Tavrin:
+    case ArchitectureKind::TavrinB0: {
+      const MulRequantParams p = MulRequantParams::create(zl, zr, zo, sl, sr, so);
+      zip = product_zip<In, Out>(
+          zl, zr, zo, [p](std::int32_t v) { return multiply_by_quantized_multiplier(v, p.multiplier, p.shift); });
+      break;
+    }
+  }
+  return elementwise_binary(lhs, rhs, output, zip, low_level);
+}
+
+template Buffer calculate_mul_quantized<std::uint8_t, std::uint8_t>(const Tensor&, const Tensor&, const Tensor&, bool);
+template Buffer calculate_mul_quantized<std::int8_t, std::int8_t>(const Tensor&, const Tensor&, const Tensor&, bool);
+template Buffer calculate_mul_quantized<std::int8_t, std::int32_t>(const Tensor&, const Tensor&, const Tensor&, bool);
+
+template <typename T>
+Buffer calculate_div_quantized(const Tensor& lhs, const Tensor& rhs, const Tensor& output) {
+  const DivRequantParams params = quantized_div_params(lhs.element_type, rhs.element_type, output.element_type);
+  const nd::Array<T> quotient = quantized_div<T>(params, lhs.aligned_array_view<T>(), rhs.aligned_array_view<T>());
+  return Buffer::from_vec(quotient.view().to_vec());
+}
+
+template Buffer calculate_div_quantized<std::uint8_t>(const Tensor&, const Tensor&, const Tensor&);
+template Buffer calculate_div_quantized<std::int8_t>(const Tensor&, const Tensor&, const Tensor&);
+
+}  // namespace halcyte

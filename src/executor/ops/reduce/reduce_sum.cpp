@@ -1,0 +1,185 @@
+#include "executor/ops/reduce/reduce_sum.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/checked.hpp"
+#include "base/panic.hpp"
+#include "executor/dispatch/error.hpp"
+#include "executor/ops/arms.hpp"
+
+namespace halcyte {
+
+namespace {
+
+void check_axes(std::span<const AxisIndex> axes, std::size_t rank) {
+  for (const AxisIndex a : axes)
+    if (a.to_usize() >= rank)
+      throw ExecutorError(fmt::format("ReduceSum axis {} is out of range for rank {}", a.to_usize(), rank));
+}
+
+struct Split {
+  std::uint64_t outer = 1;  // product of the sizes before the axis
+  std::uint64_t length = 1;
+  std::uint64_t inner = 1;  // product after it: the axis's row-major stride
+};
+
+Split split_at(const std::vector<std::uint64_t>& sizes, std::size_t k) {
+  Split s;
+  for (std::size_t i = 0; i < k; ++i) s.outer *= sizes[i];
+  s.length = sizes[k];
+  for (std::size_t i = k + 1; i < sizes.size(); ++i) s.inner *= sizes[i];
+  return s;
+}
+
+// The axis of smallest stride, the later one on ties; `inserted` (if any)
+// has stride 1 whatever the row-major rule says.
+std::size_t smallest_stride_axis(const std::vector<std::uint64_t>& sizes, std::optional<std::size_t> inserted) {
+  std::size_t best = sizes.size() - 1;
+  std::uint64_t best_stride = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t stride = 1;
+  for (std::size_t i = sizes.size(); i-- > 0;) {
+    const std::uint64_t s = inserted == i ? 1 : stride;
+    if (s < best_stride) {
+      best = i;
+      best_stride = s;
+    }
+    stride *= sizes[i];
+  }
+  return best;
+}
+
+float eight_lane_sum(const float* lane, std::uint64_t n) {
+  float p[8] = {0.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.0F};
+  const std::uint64_t whole = n / 8 * 8;
+  for (std::uint64_t i = 0; i < whole; i += 8)
+    for (std::uint64_t j = 0; j < 8; ++j) p[j] += lane[i + j];
+  float acc = 0.0F;
+  acc = acc + (p[0] + p[4]);
+  acc = acc + (p[1] + p[5]);
+  acc = acc + (p[2] + p[6]);
+  acc = acc + (p[3] + p[7]);
+  for (std::uint64_t i = whole; i < n; ++i) acc += lane[i];
+  return acc;
+}
+
+std::vector<std::int32_t> sum_axes_i32(std::vector<std::int32_t> values, std::vector<std::uint64_t>& sizes,
+                                       std::span<const AxisIndex> axes) {
+  for (const AxisIndex a : axes) {
+    const Split s = split_at(sizes, a.to_usize());
+    std::vector<std::int32_t> out(s.outer * s.inner, 0);
+    for (std::uint64_t o = 0; o < s.outer; ++o)
+      for (std::uint64_t l = 0; l < s.length; ++l)
+        for (std::uint64_t i = 0; i < s.inner; ++i)
+          out[o * s.inner + i] = wrapping_add(out[o * s.inner + i], values[(o * s.length + l) * s.inner + i]);
+    values = std::move(out);
+    sizes[a.to_usize()] = 1;
+  }
+  return values;
+}
+
+}  // namespace
+
+std::vector<float> sum_axes_f32(std::vector<float> values, std::vector<std::uint64_t>& sizes,
+                                std::span<const AxisIndex> axes) {
+  std::optional<std::size_t> inserted;
+  for (const AxisIndex a : axes) {
+    const std::size_t k = a.to_usize();
+    const Split s = split_at(sizes, k);
+    const bool lanes = smallest_stride_axis(sizes, inserted) == k && s.inner == 1;
+    std::vector<float> out(s.outer * s.inner, 0.0F);
+    for (std::uint64_t o = 0; o < s.outer; ++o) {
+      if (lanes) {
+        out[o] = eight_lane_sum(values.data() + o * s.length, s.length);
+        continue;
+      }
+      for (std::uint64_t l = 0; l < s.length; ++l)
+        for (std::uint64_t i = 0; i < s.inner; ++i) out[o * s.inner + i] += values[(o * s.length + l) * s.inner + i];
+    }
+    values = std::move(out);
+    sizes[k] = 1;
+    inserted = k;
+  }
+  return values;
+}
+
+template <typename T>
+std::vector<T> requantize_sum(std::span<const std::int32_t> sums, double ratio, double offset,
+                              std::int32_t output_zero_point) {
+  std::vector<T> out;
+  out.reserve(sums.size());
+  for (const std::int32_t s : sums) {
+    const double a = static_cast<double>(s) * ratio;
+    const double b = a + offset;
+    const double r = std::round(b);
+    std::int32_t i = 0;
+    if (std::isnan(r)) {
+      i = 0;
+    } else if (r <= -2147483648.0) {
+      i = std::numeric_limits<std::int32_t>::min();
+    } else if (r >= 2147483647.0) {
+      i = std::numeric_limits<std::int32_t>::max();
+    } else {
+      i = static_cast<std::int32_t>(r);
+    }
+    const std::int32_t j = wrapping_add(i, output_zero_point);
+    out.push_back(
+        static_cast<T>(std::clamp<std::int32_t>(j, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
+  }
+  return out;
+}
+
+template std::vector<std::uint8_t> requantize_sum(std::span<const std::int32_t>, double, double, std::int32_t);
+template std::vector<std::int8_t> requantize_sum(std::span<const std::int32_t>, double, double, std::int32_t);
+
+template <typename T>
+Buffer calculate_reduce_sum(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes) {
+  const nd::ArrayView<T> view = input.aligned_array_view<T>();
+  check_axes(axes, view.ndim());
+  std::vector<std::uint64_t> sizes(view.shape().begin(), view.shape().end());
+  std::uint64_t count = 1;
+  std::vector<bool> seen(sizes.size(), false);
+  for (const AxisIndex a : axes) {
+    if (seen[a.to_usize()]) continue;
+    seen[a.to_usize()] = true;
+    count *= sizes[a.to_usize()];
+  }
+  std::vector<std::int32_t> widened;
+  widened.reserve(view.len());
+  nd::for_each(view, [&widened](T v) { widened.push_back(std::int32_t{v}); });
+  const std::vector<std::int32_t> sums = sum_axes_i32(std::move(widened), sizes, axes);
+  const auto [zp_in, s_in] = input.element_type.zero_point_and_scale();
+  const auto [zp_out, s_out] = output.element_type.zero_point_and_scale();
+  const double ratio = s_in / s_out;
+  const double offset = (ratio * static_cast<double>(-static_cast<std::int64_t>(zp_in))) * static_cast<double>(count);
+  return Buffer::from_vec(requantize_sum<T>(sums, ratio, offset, zp_out));
+}
+
+template Buffer calculate_reduce_sum<std::uint8_t>(const Tensor&, const Tensor&, std::span<const AxisIndex>);
+template Buffer calculate_reduce_sum<std::int8_t>(const Tensor&, const Tensor&, std::span<const AxisIndex>);
+
+}  // namespace halcyte
+
+namespace halcyte::arms {
+
+Buffer calculate(const OO::ReduceSum& op, const TensorLookup& tensors) {
+  const Tensor& input = tensors.try_get(op.input);
+  const Tensor& output = tensors.try_get(op.output);
+  const ElementKind in = input.element_type.kind();
+  const ElementKind out = output.element_type.kind();
+  if (in == ElementKind::Float32 && out == ElementKind::Float32) {
+    const nd::ArrayView<float> view = input.aligned_array_view<float>();
+    check_axes(op.axes, view.ndim());
+    std::vector<std::uint64_t> sizes(view.shape().begin(), view.shape().end());
+    return Buffer::from_vec(sum_axes_f32(view.to_vec(), sizes, op.axes));
+  }
+  if (in == ElementKind::Uint8 && out == ElementKind::Uint8)
+    return calculate_reduce_sum<std::uint8_t>(input, output, op.axes);
+  if (in == ElementKind::Int8 && out == ElementKind::Int8)
+    return calculate_reduce_sum<std::int8_t>(input, output, op.axes);
+  not_implemented(fmt::format("({}, {})", debug(input.element_type), debug(output.element_type)));
+}
+
+}  // namespace halcyte::arms

@@ -1,0 +1,37 @@
+#pragma once
+// Sums over axes of a tensor's aligned array, every reduced axis kept with
+// length 1. Float32 sums follow a fixed addition order (sum_axes_f32);
+// 8-bit sums are exact modulo 2^32 and requantized into the output.
+//
+// Errors: an axis at or past the input's rank (ExecutorError "ReduceSum axis
+// 3 is out of range for rank 2"), and the aligned view's.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "npu_ir_common/tensor.hpp"
+
+namespace halcyte {
+
+// Row-major values of `sizes`, summed along each axis of `axes` in list
+// order. An axis that has the smallest stride (the axis reduced last kept
+// with stride 1; ties go to the later axis) and adjacent elements is added
+// with eight partial sums, (p0 + p4), (p1 + p5), (p2 + p6), (p3 + p7) into the
+// running total, then the remainder one by one; every other lane one by one
+// from +0.0. `sizes` becomes the result's.
+std::vector<float> sum_axes_f32(std::vector<float> values, std::vector<std::uint64_t>& sizes,
+                                std::span<const AxisIndex> axes);
+
+// Every sum S: round(S * ratio + offset) (two roundings, halves away from
+// zero), saturated to 32 bits, plus the zero point (wrapping), clamped to
+// the type. Instances: u8, i8.
+template <typename T>
+std::vector<T> requantize_sum(std::span<const std::int32_t> sums, double ratio, double offset,
+                              std::int32_t output_zero_point);
+
+// Uint8 or Int8 input and output. Instances: u8, i8.
+template <typename T>
+Buffer calculate_reduce_sum(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes);
+
+}  // namespace halcyte

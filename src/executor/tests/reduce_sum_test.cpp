@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/error.hpp"
+#include "executor/dispatch/dispatch.hpp"
+#include "executor/ops/reduce/reduce_sum.hpp"
+#include "executor/tests/fixtures.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+using OO = OperatorOption;
+
+std::vector<AxisIndex> reduce_axes(std::initializer_list<std::uint8_t> a) {
+  std::vector<AxisIndex> out;
+  for (const std::uint8_t v : a) out.push_back(AxisIndex{v});
+  return out;
+}
+
+TEST(ReduceSumArm, Float32AdditionOrderFollowsTheLaneRule) {
+  // 2^24 then fifteen ones: eight partial sums keep 14 of them; one by one
+  // every one is lost.
+  std::vector<float> lane(16, 1.0F);
+  lane[0] = 16777216.0F;
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<float>({16}, ElementKind::Float32, lane));
+  map.inner.emplace(ti(2), plain<float>({16, 1}, ElementKind::Float32, lane));
+  map.inner.emplace(ti(3), declared({1}, ElementKind::Float32));
+  const TensorMapLookup lookup(map);
+  EXPECT_EQ(elements<float>(calculate_operator_option(OO::ReduceSum{ti(1), ti(3), reduce_axes({0})}, lookup)),
+            std::vector<float>{16777230.0F});
+  // Along the first of [16, 1] the lanes are not adjacent: one by one.
+  EXPECT_EQ(elements<float>(calculate_operator_option(OO::ReduceSum{ti(2), ti(3), reduce_axes({0})}, lookup)),
+            std::vector<float>{16777216.0F});
+  // After the last axis is reduced it keeps stride 1 and wins the tie, so the
+  // first axis is added one by one.
+  std::vector<float> grid;
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 3; ++c) grid.push_back(r == 0 && c == 0 ? 16777216.0F : 1.0F);
+  map.inner.emplace(ti(4), plain<float>({16, 3}, ElementKind::Float32, grid));
+  const std::vector<float> both =
+      elements<float>(calculate_operator_option(OO::ReduceSum{ti(4), ti(3), reduce_axes({1, 0})}, lookup));
+  float expected = 0.0F;
+  for (int r = 0; r < 16; ++r) {
+    float row = 0.0F;
+    for (int c = 0; c < 3; ++c) row += grid[r * 3 + c];
+    expected += row;
+  }
+  EXPECT_EQ(both, std::vector<float>{expected});
+  // Empty axes keep the array; a repeated axis sums a length-1 axis again.
+  EXPECT_EQ(elements<float>(calculate_operator_option(OO::ReduceSum{ti(4), ti(3), reduce_axes({})}, lookup)), grid);
+  EXPECT_EQ(elements<float>(calculate_operator_option(OO::ReduceSum{ti(4), ti(3), reduce_axes({0, 0})}, lookup)).size(),
+            3U);
+}
+
+TEST(ReduceSumArm, QuantizedSumsMatchThePlainFormula) {
+  const ElementType in = ElementType::new_u8(7, 0.25);
+  const ElementType out = ElementType::new_u8(100, 0.5);
+  std::vector<std::uint8_t> values;
+  for (int i = 0; i < 24; ++i) values.push_back(static_cast<std::uint8_t>((i * 37) % 256));
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<std::uint8_t>({2, 3, 4}, in, values));
+  map.inner.emplace(ti(2), declared({2, 1, 4}, out));
+  const auto got = elements<std::uint8_t>(
+      calculate_operator_option(OO::ReduceSum{ti(1), ti(2), reduce_axes({1})}, TensorMapLookup(map)));
+  std::vector<std::uint8_t> expected;
+  for (int a = 0; a < 2; ++a)
+    for (int c = 0; c < 4; ++c) {
+      std::int32_t s = 0;
+      for (int b = 0; b < 3; ++b) s += values[(a * 3 + b) * 4 + c];
+      const double r = std::round(s * 0.5 + (0.5 * -7.0) * 3.0) + 100;
+      expected.push_back(static_cast<std::uint8_t>(std::clamp(r, 0.0, 255.0)));
+    }
+  EXPECT_EQ(got, expected);
+
+  // Halves round away from zero; the zero point comes before the clamp.
+  EXPECT_EQ(requantize_sum<std::int8_t>(std::vector<std::int32_t>{5, -5, 1000, -1000}, 0.5, 0.0, 0),
+            (std::vector<std::int8_t>{3, -3, 127, -128}));
+  EXPECT_EQ(requantize_sum<std::uint8_t>(std::vector<std::int32_t>{5}, std::nan(""), 0.0, 9),
+            std::vector<std::uint8_t>{9});
+  // Saturated to 2^31 - 1, the zero point wraps it round to the bottom.
+  EXPECT_EQ(requantize_sum<std::int8_t>(std::vector<std::int32_t>{1}, 1e12, 0.0, 5), std::vector<std::int8_t>{-128});
+}
+
+TEST(ReduceSumArm, RefusalsAndAxesOutsideTheRank) {
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<float>({2}, ElementKind::Float32, {1.0F, 2.0F}));
+  map.inner.emplace(ti(2), declared({1}, ElementKind::Float32));
+  map.inner.emplace(ti(3), plain<double>({1}, ElementKind::Float64, {1.0}));
+  map.inner.emplace(ti(4), declared({1}, ElementType::new_u8(0, 1.0)));
+  map.inner.emplace(ti(5), plain<std::int8_t>({1}, ElementType::new_i8(0, 1.0), {1}));
+  map.inner.emplace(ti(6), declared({1}, ElementType::new_i8(0, 1.0)));
+  EXPECT_EQ(outcome(OO::ReduceSum{ti(1), ti(2), reduce_axes({1})}, map),
+            "error: ReduceSum axis 1 is out of range for rank 1");
+  EXPECT_EQ(outcome(OO::ReduceSum{ti(5), ti(6), reduce_axes({0, 4})}, map),
+            "error: ReduceSum axis 4 is out of range for rank 1");
+  EXPECT_EQ(outcome(OO::ReduceSum{ti(3), ti(3), reduce_axes({0})}, map), "panic: not implemented: (Float64, Float64)");
+  EXPECT_EQ(outcome(OO::ReduceSum{ti(1), ti(4), reduce_axes({0})}, map),
+            "panic: not implemented: (Float32, " + debug(ElementType::new_u8(0, 1.0)) + ")");
+  EXPECT_EQ(outcome(OO::ReduceSum{ti(9), ti(2), reduce_axes({0})}, map), "error: no tensor exists for 9");
+}
+
+}  // namespace
+}  // namespace halcyte
