@@ -106,3 +106,12 @@ namespace halcyte::arms {
 Buffer calculate(const OO::LowLevelBroadcast&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Halo rows, row masks and trims (layout_halo.cpp).
+Buffer calculate(const OO::LowLevelPad&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelMask&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelTrim&, const TensorLookup&);
+
+}  // namespace halcyte::arms
