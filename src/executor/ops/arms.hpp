@@ -115,3 +115,10 @@ Buffer calculate(const OO::LowLevelMask&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelTrim&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Parallelogram slice and copy (layout_parallelogram.cpp).
+Buffer calculate(const OO::ParallelogramSlice&, const TensorLookup&);
+
+}  // namespace halcyte::arms
