@@ -120,5 +120,6 @@ namespace halcyte::arms {
 
 // ---- Parallelogram slice and copy (layout_parallelogram.cpp).
 Buffer calculate(const OO::ParallelogramSlice&, const TensorLookup&);
+Buffer calculate(const OO::ParallelogramCopy&, const TensorLookup&);
 
 }  // namespace halcyte::arms

@@ -84,12 +84,7 @@ RowView row_view(const Tensor& t, AxisIndex sliced_axis) {
   return v;
 }
 
-// The fill value's bytes and width: the zero point, 0 for floats and raw
-// kinds, false for bool.
-struct FillPattern {
-  std::array<std::byte, 8> bytes{};
-  std::uint64_t width = 1;
-};
+}  // namespace
 
 FillPattern fill_pattern(const ElementType& type) {
   FillPattern f;
@@ -113,8 +108,6 @@ void fill_elements(std::byte* dst, std::uint64_t count, const FillPattern& f) {
     done += n;
   }
 }
-
-}  // namespace
 
 void low_level_pad(Tensor& tensor, std::uint64_t top, std::uint64_t bottom) {
   if (top == 0 && bottom == 0) return;

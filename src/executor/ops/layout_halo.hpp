@@ -2,6 +2,8 @@
 // Halo rows and row masks of partitioned layouts (lowered activations and
 // projections), and the tag lookup of the trim.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,6 +11,17 @@
 #include "npu_ir_common/tensor.hpp"
 
 namespace halcyte {
+
+// One element's bytes of a fill value, and its width.
+struct FillPattern {
+  std::array<std::byte, 8> bytes{};
+  std::uint64_t width = 1;
+};
+// The fill value of new or blanked cells: the first zero point, 0 for the
+// float and raw kinds, false for bool.
+FillPattern fill_pattern(const ElementType& type);
+// `count` elements of the pattern from `dst` on.
+void fill_elements(std::byte* dst, std::uint64_t count, const FillPattern& f);
 
 // Grows the slice outermost axis by `top` and `bottom` rows and fills them
 // with the neighbouring slices' boundary rows (the pad value past the first

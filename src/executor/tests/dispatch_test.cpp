@@ -60,7 +60,8 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
         "LowLevelLower", "Unlower", "LowLevelUnlower", "LowerFilter", "LowerBias", "Repartition",
         "TensorDmaRepartition", "Reheight", "AlignedRepartition", "LowerTable", "Coalesce", "Gather", "LowLevelBroadcast"})
     expected[name] = lookup;
-  for (const char* name : {"LowLevelPad", "LowLevelMask", "LowLevelTrim", "ParallelogramSlice"}) expected[name] = lookup;
+  for (const char* name : {"LowLevelPad", "LowLevelMask", "LowLevelTrim", "ParallelogramSlice", "ParallelogramCopy"})
+    expected[name] = lookup;
   const TensorMap empty;
   const TensorMapLookup tensors(empty);
   const std::vector<OperatorOption> kinds = AllKinds<OperatorOption::Variant>::make();
