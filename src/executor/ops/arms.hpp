@@ -123,3 +123,10 @@ Buffer calculate(const OO::ParallelogramSlice&, const TensorLookup&);
 Buffer calculate(const OO::ParallelogramCopy&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Transposes between lowered layouts (layout_transpose.cpp).
+Buffer calculate(const OO::LowLevelTranspose&, const TensorLookup&);
+
+}  // namespace halcyte::arms

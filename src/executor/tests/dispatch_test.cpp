@@ -60,7 +60,8 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
         "LowLevelLower", "Unlower", "LowLevelUnlower", "LowerFilter", "LowerBias", "Repartition",
         "TensorDmaRepartition", "Reheight", "AlignedRepartition", "LowerTable", "Coalesce", "Gather", "LowLevelBroadcast"})
     expected[name] = lookup;
-  for (const char* name : {"LowLevelPad", "LowLevelMask", "LowLevelTrim", "ParallelogramSlice", "ParallelogramCopy"})
+  for (const char* name : {"LowLevelPad", "LowLevelMask", "LowLevelTrim", "ParallelogramSlice", "ParallelogramCopy",
+                           "LowLevelTranspose"})
     expected[name] = lookup;
   const TensorMap empty;
   const TensorMapLookup tensors(empty);
