@@ -130,3 +130,10 @@ namespace halcyte::arms {
 Buffer calculate(const OO::LowLevelTranspose&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Depth and space moves of labeled activations (layout_depth.cpp).
+Buffer calculate(const OO::DepthToSpace&, const TensorLookup&);
+
+}  // namespace halcyte::arms

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+#include "base/testing.hpp"
+#include "executor/dispatch/dispatch.hpp"
+#include "executor/tests/fixtures.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+using OO = OperatorOption;
+
+Tensor depth_tensor(const LabeledShape& shape, std::vector<std::int32_t> values) {
+  return Tensor::with_buffer(TensorShape(shape), ElementType::unit_scale_i32(), Buffer::from_vec(std::move(values)));
+}
+
+TEST(LayoutDepthToSpace, EightChannelsSpreadOverTwoByTwoBlocksInBothModes) {
+  TensorMap map;
+  map.inner.emplace(ti(1), depth_tensor(LabeledShape::nhwc(1, 1, 1, 8), {0, 1, 2, 3, 4, 5, 6, 7}));
+  map.inner.emplace(ti(2), Tensor(TensorShape(LabeledShape::nhwc(1, 2, 2, 2)), ElementType::unit_scale_i32()));
+  map.inner.emplace(ti(3), Tensor(TensorShape(LabeledShape::nchw(1, 2, 2, 2)), ElementType::unit_scale_i32()));
+  const auto run = [&map](std::uint64_t out, DepthToSpaceMode mode) {
+    return outcome(OO::DepthToSpace{ti(1), ti(out), mode}, map);
+  };
+  EXPECT_EQ(run(2, DepthToSpaceMode::DepthColumnRow), "0 1 2 3 4 5 6 7 ");
+  EXPECT_EQ(run(2, DepthToSpaceMode::ColumnRowDepth), "0 4 1 5 2 6 3 7 ");
+  // Laid out in the output's own label order.
+  EXPECT_EQ(run(3, DepthToSpaceMode::DepthColumnRow), "0 2 4 6 1 3 5 7 ");
+  EXPECT_EQ(run(3, DepthToSpaceMode::ColumnRowDepth), "0 1 2 3 4 5 6 7 ");
+}
+
+TEST(LayoutDepthToSpace, EveryElementFollowsTheIndexRule) {
+  // n 2, h 2, w 3, c 12 into blocks of 2 x 3: c' = 2.
+  const std::uint64_t n = 2, h = 2, w = 3, c = 12, bh = 2, bw = 3, co = 2;
+  std::vector<std::int32_t> values(n * h * w * c);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int32_t>(i * 7 + 1);
+  TensorMap map;
+  map.inner.emplace(ti(1), depth_tensor(LabeledShape::nhwc(n, h, w, c), values));
+  map.inner.emplace(ti(2),
+                    Tensor(TensorShape(LabeledShape::nhwc(n, h * bh, w * bw, co)), ElementType::unit_scale_i32()));
+  for (const bool dcr : {false, true}) {
+    SCOPED_TRACE(dcr ? "DCR" : "CRD");
+    const OO op =
+        OO::DepthToSpace{ti(1), ti(2), dcr ? DepthToSpaceMode::DepthColumnRow : DepthToSpaceMode::ColumnRowDepth};
+    const std::vector<std::int32_t> got = elements<std::int32_t>(calculate_operator_option(op, TensorMapLookup(map)));
+    std::vector<std::int32_t> want;
+    for (std::uint64_t s = 0; s < n; ++s)
+      for (std::uint64_t y = 0; y < h * bh; ++y)
+        for (std::uint64_t x = 0; x < w * bw; ++x)
+          for (std::uint64_t k = 0; k < co; ++k) {
+            const std::uint64_t i = y % bh, j = x % bw;
+            const std::uint64_t ch = dcr ? (i * bw + j) * co + k : k * bh * bw + i * bw + j;
+            want.push_back(values[((s * h + y / bh) * w + x / bw) * c + ch]);
+          }
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(LayoutDepthToSpace, RefusesBlocksAndOutputsThatDoNotMatch) {
+  TensorMap map;
+  const LabeledShape in = LabeledShape::nhwc(1, 2, 2, 8);
+  map.inner.emplace(ti(1), depth_tensor(in, std::vector<std::int32_t>(32, 1)));
+  const auto out = [&map](std::uint64_t index, const LabeledShape& shape) {
+    map.inner.emplace(ti(index), Tensor(TensorShape(shape), ElementType::unit_scale_i32()));
+    return display(TensorShape(shape));
+  };
+  const std::string smaller = out(2, LabeledShape::nhwc(1, 1, 2, 8));
+  const std::string misplaced = out(3, LabeledShape::nhwc(2, 2, 4, 2));
+  const std::string uneven = out(4, LabeledShape::nhwc(1, 6, 2, 2));
+  const std::string from = display(TensorShape(in));
+  const auto run = [&map](std::uint64_t o) { return outcome(OO::DepthToSpace{ti(1), ti(o), {}}, map); };
+  EXPECT_EQ(run(2), "error: block size 0x1 of depth to space from " + from + " to " + smaller);
+  EXPECT_EQ(run(3), "error: depth to space of " + from + " does not give " + misplaced);
+  EXPECT_EQ(run(4), "error: depth to space of " + from + " does not give " + uneven);
+  EXPECT_EQ(run(42), "error: no tensor exists for 42");
+}
+
+}  // namespace
+}  // namespace halcyte
