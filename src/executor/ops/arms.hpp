@@ -135,5 +135,6 @@ namespace halcyte::arms {
 
 // ---- Depth and space moves of labeled activations (layout_depth.cpp).
 Buffer calculate(const OO::DepthToSpace&, const TensorLookup&);
+Buffer calculate(const OO::SpaceToDepth&, const TensorLookup&);
 
 }  // namespace halcyte::arms

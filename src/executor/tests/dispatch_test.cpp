@@ -61,7 +61,8 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
         "TensorDmaRepartition", "Reheight", "AlignedRepartition", "LowerTable", "Coalesce", "Gather", "LowLevelBroadcast"})
     expected[name] = lookup;
   for (const char* name : {"LowLevelPad", "LowLevelMask", "LowLevelTrim", "ParallelogramSlice", "ParallelogramCopy",
-                           "LowLevelTranspose", "DepthToSpace"})
+                           "LowLevelTranspose", "DepthToSpace",
+                           "SpaceToDepth"})
     expected[name] = lookup;
   const TensorMap empty;
   const TensorMapLookup tensors(empty);

@@ -77,5 +77,42 @@ TEST(LayoutDepthToSpace, RefusesBlocksAndOutputsThatDoNotMatch) {
   EXPECT_EQ(run(42), "error: no tensor exists for 42");
 }
 
+TEST(LayoutSpaceToDepth, BlocksGoToChannelsAndBackToSpace) {
+  // NCHW [1, 2, 2, 2] holding 0..7: channel 0 is 0 1 / 2 3, channel 1 4 5 / 6 7.
+  TensorMap map;
+  map.inner.emplace(ti(1),
+                    Tensor::with_buffer(TensorShape(LabeledShape::nchw(1, 2, 2, 2)), ElementType::unit_scale_i32(),
+                                        Buffer::from_vec(std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7})));
+  map.inner.emplace(ti(2), Tensor(TensorShape(LabeledShape::nchw(1, 8, 1, 1)), ElementType::unit_scale_i32()));
+  const auto run = [&map](DepthToSpaceMode mode) { return outcome(OO::SpaceToDepth{ti(1), ti(2), mode}, map); };
+  EXPECT_EQ(run(DepthToSpaceMode::ColumnRowDepth), "0 1 2 3 4 5 6 7 ");
+  EXPECT_EQ(run(DepthToSpaceMode::DepthColumnRow), "0 4 1 5 2 6 3 7 ");
+
+  // Random bytes, both modes: space to depth then depth to space in the same
+  // mode gives the input back.
+  Tensor big(TensorShape(LabeledShape::nhwc(2, 6, 4, 3)), ElementKind::Float16);
+  std::vector<std::uint16_t> halves(2 * 6 * 4 * 3);
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(i * 2654435761U >> 16);
+  big.set_buffer(Buffer::from_vec(halves));
+  map.inner.insert_or_assign(ti(3), big);
+  map.inner.insert_or_assign(ti(4), Tensor(TensorShape(LabeledShape::nhwc(2, 3, 2, 12)), ElementKind::Float16));
+  map.inner.insert_or_assign(ti(5), Tensor(TensorShape(LabeledShape::nhwc(2, 6, 4, 3)), ElementKind::Float16));
+  for (const DepthToSpaceMode mode : {DepthToSpaceMode::ColumnRowDepth, DepthToSpaceMode::DepthColumnRow}) {
+    map.inner.at(ti(4)).set_buffer(
+        calculate_operator_option(OO::SpaceToDepth{ti(3), ti(4), mode}, TensorMapLookup(map)));
+    EXPECT_EQ(
+        elements<std::uint16_t>(calculate_operator_option(OO::DepthToSpace{ti(4), ti(5), mode}, TensorMapLookup(map))),
+        halves);
+  }
+  // Misfits are errors naming both shapes.
+  map.inner.insert_or_assign(ti(6), Tensor(TensorShape(LabeledShape::nhwc(1, 3, 2, 12)), ElementKind::Float16));
+  map.inner.insert_or_assign(ti(7), Tensor(TensorShape(LabeledShape::nhwc(2, 7, 4, 3)), ElementKind::Float16));
+  const std::string from = display(TensorShape(LabeledShape::nchw(2, 3, 6, 4)));
+  EXPECT_EQ(outcome(OO::SpaceToDepth{ti(3), ti(6), {}}, map),
+            "error: space to depth of " + from + " does not give " + display(map.inner.at(ti(6)).shape));
+  EXPECT_EQ(outcome(OO::SpaceToDepth{ti(3), ti(7), {}}, map),
+            "error: block size 0 of space to depth from " + from + " to " + display(map.inner.at(ti(7)).shape));
+}
+
 }  // namespace
 }  // namespace halcyte
