@@ -133,8 +133,9 @@ Buffer calculate(const OO::LowLevelTranspose&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- Depth and space moves of labeled activations (layout_depth.cpp).
+// ---- Depth, space and channel moves of labeled activations (layout_depth.cpp).
 Buffer calculate(const OO::DepthToSpace&, const TensorLookup&);
 Buffer calculate(const OO::SpaceToDepth&, const TensorLookup&);
+Buffer calculate(const OO::PermuteChannel&, const TensorLookup&);
 
 }  // namespace halcyte::arms

@@ -1,10 +1,14 @@
-// Depth-to-space and space-to-depth on labeled activations. The data is moved in NHWC order as
+// Depth-to-space, space-to-depth and channel permutation on labeled
+// activations. The data is moved in NHWC order as
 // bytes of the element width; only the channel split differs by mode.
 
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "base/panic.hpp"
 #include "executor/dispatch/error.hpp"
 #include "executor/ops/arms.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
@@ -111,6 +115,56 @@ Buffer calculate_space_to_depth(const TensorLookup& tensors, TensorIndex input, 
   return std::move(copy.buffer);
 }
 
+Buffer calculate_permute_channel(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
+                                 const std::vector<std::uint64_t>& shape,
+                                 const std::vector<std::uint64_t>& permutation) {
+  Tensor copy = tensors.try_get(input).clone();
+  const TensorShape& output_shape = tensors.try_get(output).shape;
+  const std::uint64_t n = copy.shape.batch();
+  const std::uint64_t h = copy.shape.height();
+  const std::uint64_t w = copy.shape.width();
+  copy.permute_to(NCHW);
+  const std::uint64_t e = viewed_width(copy);
+  const std::uint64_t c = copy.shape.channel();
+  std::uint64_t product = 1;
+  bool overflow = false;
+  for (const std::uint64_t d : shape) overflow = overflow || __builtin_mul_overflow(product, d, &product);
+  if ((overflow || product != c) && n * h * w * c != 0)
+    throw ExecutorError(fmt::format("channel split {} does not hold the {} channels of {}", shape, c, copy.shape));
+  const std::size_t k = shape.size();
+  std::vector<bool> listed(k, false);
+  for (const std::uint64_t p : permutation) {
+    if (p >= k || listed[p]) panic("each axis must be listed exactly once");
+    listed[p] = true;
+  }
+  if (permutation.size() != k) panic("each axis must be listed exactly once");
+
+  // Output channel c' has digits d_t in the radix shape[p_t]; its input
+  // channel has digit d_t at place p_t of the radix `shape`.
+  std::vector<std::uint64_t> place(k, 1);  // weight of each input digit
+  for (std::size_t t = k; t-- > 1;) place[t - 1] = place[t] * shape[t];
+  std::vector<std::uint64_t> source(n * h * w == 0 ? 0 : c);
+  for (std::uint64_t out_c = 0; out_c < source.size(); ++out_c) {
+    std::uint64_t rest = out_c, in_c = 0;
+    for (std::size_t t = k; t-- > 0;) {
+      const std::uint64_t radix = shape[permutation[t]];
+      in_c += (rest % radix) * place[permutation[t]];
+      rest /= radix;
+    }
+    source[out_c] = in_c;
+  }
+  const std::uint64_t plane = h * w * e;
+  Buffer result = BufferMemory::allocate(n * c * plane);
+  const std::byte* src = copy.buffer.as_bytes().data();
+  std::byte* dst = result.as_bytes_mut().data();
+  for (std::uint64_t b = 0; b < n && plane > 0; ++b)
+    for (std::uint64_t out_c = 0; out_c < source.size(); ++out_c, dst += plane)
+      std::memcpy(dst, src + (b * c + source[out_c]) * plane, plane);
+  copy.set_buffer(std::move(result));
+  copy.permute_to(output_shape.axis_map());
+  return std::move(copy.buffer);
+}
+
 namespace arms {
 
 Buffer calculate(const OO::DepthToSpace& op, const TensorLookup& tensors) {
@@ -119,6 +173,10 @@ Buffer calculate(const OO::DepthToSpace& op, const TensorLookup& tensors) {
 
 Buffer calculate(const OO::SpaceToDepth& op, const TensorLookup& tensors) {
   return calculate_space_to_depth(tensors, op.input, op.output, op.mode);
+}
+
+Buffer calculate(const OO::PermuteChannel& op, const TensorLookup& tensors) {
+  return calculate_permute_channel(tensors, op.input, op.output, op.shape, op.permutation);
 }
 
 }  // namespace arms

@@ -62,7 +62,7 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
     expected[name] = lookup;
   for (const char* name : {"LowLevelPad", "LowLevelMask", "LowLevelTrim", "ParallelogramSlice", "ParallelogramCopy",
                            "LowLevelTranspose", "DepthToSpace",
-                           "SpaceToDepth"})
+                           "SpaceToDepth", "PermuteChannel"})
     expected[name] = lookup;
   const TensorMap empty;
   const TensorMapLookup tensors(empty);

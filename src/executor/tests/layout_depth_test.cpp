@@ -114,5 +114,41 @@ TEST(LayoutSpaceToDepth, BlocksGoToChannelsAndBackToSpace) {
             "error: block size 0 of space to depth from " + from + " to " + display(map.inner.at(ti(7)).shape));
 }
 
+TEST(LayoutPermuteChannel, ShufflesChannelsByTheMixedRadixRule) {
+  TensorMap map;
+  const auto channels = [&map](std::uint64_t index, std::int32_t c) {
+    std::vector<std::int32_t> values(static_cast<std::size_t>(c));
+    for (std::int32_t i = 0; i < c; ++i) values[static_cast<std::size_t>(i)] = i;
+    map.inner.insert_or_assign(ti(index),
+                               depth_tensor(LabeledShape::nchw(1, static_cast<std::uint64_t>(c), 1, 1), values));
+  };
+  channels(1, 6);
+  channels(2, 8);
+  const auto shuffle = [&map](std::uint64_t index, std::vector<std::uint64_t> shape, std::vector<std::uint64_t> perm) {
+    return outcome(OO::PermuteChannel{ti(index), ti(index), std::move(shape), std::move(perm)}, map);
+  };
+  EXPECT_EQ(shuffle(1, {2, 3}, {1, 0}), "0 3 1 4 2 5 ");
+  EXPECT_EQ(shuffle(2, {2, 2, 2}, {2, 1, 0}), "0 4 2 6 1 5 3 7 ");
+  EXPECT_EQ(shuffle(1, {6}, {0}), "0 1 2 3 4 5 ");
+  EXPECT_EQ(shuffle(1, {4, 2}, {1, 0}),
+            "error: channel split [4, 2] does not hold the 6 channels of " + display(map.inner.at(ti(1)).shape));
+  EXPECT_EQ(shuffle(1, {2, 3}, {1, 1}), "panic: each axis must be listed exactly once");
+  EXPECT_EQ(shuffle(1, {2, 3}, {1}), "panic: each axis must be listed exactly once");
+  EXPECT_EQ(shuffle(1, {2, 3}, {0, 2}), "panic: each axis must be listed exactly once");
+
+  // A shuffle and its inverse give the input back, in NHWC as well.
+  std::vector<std::int32_t> values(2 * 3 * 2 * 12);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int32_t>(i * 31 % 97);
+  map.inner.insert_or_assign(ti(3), depth_tensor(LabeledShape::nhwc(2, 3, 2, 12), values));
+  map.inner.insert_or_assign(ti(4),
+                             Tensor(TensorShape(LabeledShape::nhwc(2, 3, 2, 12)), ElementType::unit_scale_i32()));
+  map.inner.at(ti(4)).set_buffer(
+      calculate_operator_option(OO::PermuteChannel{ti(3), ti(4), {2, 3, 2}, {2, 0, 1}}, TensorMapLookup(map)));
+  EXPECT_NE(elements<std::int32_t>(map.inner.at(ti(4)).buffer), values);
+  EXPECT_EQ(elements<std::int32_t>(calculate_operator_option(OO::PermuteChannel{ti(4), ti(3), {2, 2, 3}, {1, 2, 0}},
+                                                             TensorMapLookup(map))),
+            values);
+}
+
 }  // namespace
 }  // namespace halcyte
