@@ -118,6 +118,11 @@ Buffer calculate(const OO::LowLevelAdd&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelSub&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelMul&, const TensorLookup&);
 
+// ---- Halo rows, row masks and trims (layout_halo.cpp).
+Buffer calculate(const OO::LowLevelPad&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelMask&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelTrim&, const TensorLookup&);
+
 }  // namespace halcyte::arms
 
 namespace halcyte::arms {
@@ -125,5 +130,25 @@ namespace halcyte::arms {
 // ---- ReduceSum (reduce/reduce_sum.cpp), ArgMax (reduce/argmax.cpp).
 Buffer calculate(const OO::ReduceSum&, const TensorLookup&);
 Buffer calculate(const OO::ArgMax&, const TensorLookup&);
+
+// ---- Parallelogram slice and copy (layout_parallelogram.cpp).
+Buffer calculate(const OO::ParallelogramSlice&, const TensorLookup&);
+Buffer calculate(const OO::ParallelogramCopy&, const TensorLookup&);
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Transposes between lowered layouts (layout_transpose.cpp).
+Buffer calculate(const OO::LowLevelTranspose&, const TensorLookup&);
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Depth, space and channel moves of labeled activations (layout_depth.cpp).
+Buffer calculate(const OO::DepthToSpace&, const TensorLookup&);
+Buffer calculate(const OO::SpaceToDepth&, const TensorLookup&);
+Buffer calculate(const OO::PermuteChannel&, const TensorLookup&);
 
 }  // namespace halcyte::arms

@@ -63,6 +63,10 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
   for (const char* name : {"Add", "Sub", "Mul", "Div", "LowLevelAdd", "LowLevelSub", "LowLevelMul", "ReduceSum",
                            "ArgMax"})
     expected[name] = lookup;
+  for (const char* name : {"LowLevelPad", "LowLevelMask", "LowLevelTrim", "ParallelogramSlice", "ParallelogramCopy",
+                           "LowLevelTranspose", "DepthToSpace",
+                           "SpaceToDepth", "PermuteChannel"})
+    expected[name] = lookup;
   const TensorMap empty;
   const TensorMapLookup tensors(empty);
   const std::vector<OperatorOption> kinds = AllKinds<OperatorOption::Variant>::make();

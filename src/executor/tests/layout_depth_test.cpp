@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+#include "base/testing.hpp"
+#include "executor/dispatch/dispatch.hpp"
+#include "executor/tests/fixtures.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+using OO = OperatorOption;
+
+Tensor depth_tensor(const LabeledShape& shape, std::vector<std::int32_t> values) {
+  return Tensor::with_buffer(TensorShape(shape), ElementType::unit_scale_i32(), Buffer::from_vec(std::move(values)));
+}
+
+TEST(LayoutDepthToSpace, EightChannelsSpreadOverTwoByTwoBlocksInBothModes) {
+  TensorMap map;
+  map.inner.emplace(ti(1), depth_tensor(LabeledShape::nhwc(1, 1, 1, 8), {0, 1, 2, 3, 4, 5, 6, 7}));
+  map.inner.emplace(ti(2), Tensor(TensorShape(LabeledShape::nhwc(1, 2, 2, 2)), ElementType::unit_scale_i32()));
+  map.inner.emplace(ti(3), Tensor(TensorShape(LabeledShape::nchw(1, 2, 2, 2)), ElementType::unit_scale_i32()));
+  const auto run = [&map](std::uint64_t out, DepthToSpaceMode mode) {
+    return outcome(OO::DepthToSpace{ti(1), ti(out), mode}, map);
+  };
+  EXPECT_EQ(run(2, DepthToSpaceMode::DepthColumnRow), "0 1 2 3 4 5 6 7 ");
+  EXPECT_EQ(run(2, DepthToSpaceMode::ColumnRowDepth), "0 4 1 5 2 6 3 7 ");
+  // Laid out in the output's own label order.
+  EXPECT_EQ(run(3, DepthToSpaceMode::DepthColumnRow), "0 2 4 6 1 3 5 7 ");
+  EXPECT_EQ(run(3, DepthToSpaceMode::ColumnRowDepth), "0 1 2 3 4 5 6 7 ");
+}
+
+TEST(LayoutDepthToSpace, EveryElementFollowsTheIndexRule) {
+  // n 2, h 2, w 3, c 12 into blocks of 2 x 3: c' = 2.
+  const std::uint64_t n = 2, h = 2, w = 3, c = 12, bh = 2, bw = 3, co = 2;
+  std::vector<std::int32_t> values(n * h * w * c);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int32_t>(i * 7 + 1);
+  TensorMap map;
+  map.inner.emplace(ti(1), depth_tensor(LabeledShape::nhwc(n, h, w, c), values));
+  map.inner.emplace(ti(2),
+                    Tensor(TensorShape(LabeledShape::nhwc(n, h * bh, w * bw, co)), ElementType::unit_scale_i32()));
+  for (const bool dcr : {false, true}) {
+    SCOPED_TRACE(dcr ? "DCR" : "CRD");
+    const OO op =
+        OO::DepthToSpace{ti(1), ti(2), dcr ? DepthToSpaceMode::DepthColumnRow : DepthToSpaceMode::ColumnRowDepth};
+    const std::vector<std::int32_t> got = elements<std::int32_t>(calculate_operator_option(op, TensorMapLookup(map)));
+    std::vector<std::int32_t> want;
+    for (std::uint64_t s = 0; s < n; ++s)
+      for (std::uint64_t y = 0; y < h * bh; ++y)
+        for (std::uint64_t x = 0; x < w * bw; ++x)
+          for (std::uint64_t k = 0; k < co; ++k) {
+            const std::uint64_t i = y % bh, j = x % bw;
+            const std::uint64_t ch = dcr ? (i * bw + j) * co + k : k * bh * bw + i * bw + j;
+            want.push_back(values[((s * h + y / bh) * w + x / bw) * c + ch]);
+          }
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(LayoutDepthToSpace, RefusesBlocksAndOutputsThatDoNotMatch) {
+  TensorMap map;
+  const LabeledShape in = LabeledShape::nhwc(1, 2, 2, 8);
+  map.inner.emplace(ti(1), depth_tensor(in, std::vector<std::int32_t>(32, 1)));
+  const auto out = [&map](std::uint64_t index, const LabeledShape& shape) {
+    map.inner.emplace(ti(index), Tensor(TensorShape(shape), ElementType::unit_scale_i32()));
+    return display(TensorShape(shape));
+  };
+  const std::string smaller = out(2, LabeledShape::nhwc(1, 1, 2, 8));
+  const std::string misplaced = out(3, LabeledShape::nhwc(2, 2, 4, 2));
+  const std::string uneven = out(4, LabeledShape::nhwc(1, 6, 2, 2));
+  const std::string from = display(TensorShape(in));
+  const auto run = [&map](std::uint64_t o) { return outcome(OO::DepthToSpace{ti(1), ti(o), {}}, map); };
+  EXPECT_EQ(run(2), "error: block size 0x1 of depth to space from " + from + " to " + smaller);
+  EXPECT_EQ(run(3), "error: depth to space of " + from + " does not give " + misplaced);
+  EXPECT_EQ(run(4), "error: depth to space of " + from + " does not give " + uneven);
+  EXPECT_EQ(run(42), "error: no tensor exists for 42");
+}
+
+TEST(LayoutSpaceToDepth, BlocksGoToChannelsAndBackToSpace) {
+  // NCHW [1, 2, 2, 2] holding 0..7: channel 0 is 0 1 / 2 3, channel 1 4 5 / 6 7.
+  TensorMap map;
+  map.inner.emplace(ti(1),
+                    Tensor::with_buffer(TensorShape(LabeledShape::nchw(1, 2, 2, 2)), ElementType::unit_scale_i32(),
+                                        Buffer::from_vec(std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7})));
+  map.inner.emplace(ti(2), Tensor(TensorShape(LabeledShape::nchw(1, 8, 1, 1)), ElementType::unit_scale_i32()));
+  const auto run = [&map](DepthToSpaceMode mode) { return outcome(OO::SpaceToDepth{ti(1), ti(2), mode}, map); };
+  EXPECT_EQ(run(DepthToSpaceMode::ColumnRowDepth), "0 1 2 3 4 5 6 7 ");
+  EXPECT_EQ(run(DepthToSpaceMode::DepthColumnRow), "0 4 1 5 2 6 3 7 ");
+
+  // Random bytes, both modes: space to depth then depth to space in the same
+  // mode gives the input back.
+  Tensor big(TensorShape(LabeledShape::nhwc(2, 6, 4, 3)), ElementKind::Float16);
+  std::vector<std::uint16_t> halves(2 * 6 * 4 * 3);
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(i * 2654435761U >> 16);
+  big.set_buffer(Buffer::from_vec(halves));
+  map.inner.insert_or_assign(ti(3), big);
+  map.inner.insert_or_assign(ti(4), Tensor(TensorShape(LabeledShape::nhwc(2, 3, 2, 12)), ElementKind::Float16));
+  map.inner.insert_or_assign(ti(5), Tensor(TensorShape(LabeledShape::nhwc(2, 6, 4, 3)), ElementKind::Float16));
+  for (const DepthToSpaceMode mode : {DepthToSpaceMode::ColumnRowDepth, DepthToSpaceMode::DepthColumnRow}) {
+    map.inner.at(ti(4)).set_buffer(
+        calculate_operator_option(OO::SpaceToDepth{ti(3), ti(4), mode}, TensorMapLookup(map)));
+    EXPECT_EQ(
+        elements<std::uint16_t>(calculate_operator_option(OO::DepthToSpace{ti(4), ti(5), mode}, TensorMapLookup(map))),
+        halves);
+  }
+  // Misfits are errors naming both shapes.
+  map.inner.insert_or_assign(ti(6), Tensor(TensorShape(LabeledShape::nhwc(1, 3, 2, 12)), ElementKind::Float16));
+  map.inner.insert_or_assign(ti(7), Tensor(TensorShape(LabeledShape::nhwc(2, 7, 4, 3)), ElementKind::Float16));
+  const std::string from = display(TensorShape(LabeledShape::nchw(2, 3, 6, 4)));
+  EXPECT_EQ(outcome(OO::SpaceToDepth{ti(3), ti(6), {}}, map),
+            "error: space to depth of " + from + " does not give " + display(map.inner.at(ti(6)).shape));
+  EXPECT_EQ(outcome(OO::SpaceToDepth{ti(3), ti(7), {}}, map),
+            "error: block size 0 of space to depth from " + from + " to " + display(map.inner.at(ti(7)).shape));
+}
+
+TEST(LayoutPermuteChannel, ShufflesChannelsByTheMixedRadixRule) {
+  TensorMap map;
+  const auto channels = [&map](std::uint64_t index, std::int32_t c) {
+    std::vector<std::int32_t> values(static_cast<std::size_t>(c));
+    for (std::int32_t i = 0; i < c; ++i) values[static_cast<std::size_t>(i)] = i;
+    map.inner.insert_or_assign(ti(index),
+                               depth_tensor(LabeledShape::nchw(1, static_cast<std::uint64_t>(c), 1, 1), values));
+  };
+  channels(1, 6);
+  channels(2, 8);
+  const auto shuffle = [&map](std::uint64_t index, std::vector<std::uint64_t> shape, std::vector<std::uint64_t> perm) {
+    return outcome(OO::PermuteChannel{ti(index), ti(index), std::move(shape), std::move(perm)}, map);
+  };
+  EXPECT_EQ(shuffle(1, {2, 3}, {1, 0}), "0 3 1 4 2 5 ");
+  EXPECT_EQ(shuffle(2, {2, 2, 2}, {2, 1, 0}), "0 4 2 6 1 5 3 7 ");
+  EXPECT_EQ(shuffle(1, {6}, {0}), "0 1 2 3 4 5 ");
+  EXPECT_EQ(shuffle(1, {4, 2}, {1, 0}),
+            "error: channel split [4, 2] does not hold the 6 channels of " + display(map.inner.at(ti(1)).shape));
+  EXPECT_EQ(shuffle(1, {2, 3}, {1, 1}), "panic: each axis must be listed exactly once");
+  EXPECT_EQ(shuffle(1, {2, 3}, {1}), "panic: each axis must be listed exactly once");
+  EXPECT_EQ(shuffle(1, {2, 3}, {0, 2}), "panic: each axis must be listed exactly once");
+
+  // A shuffle and its inverse give the input back, in NHWC as well.
+  std::vector<std::int32_t> values(2 * 3 * 2 * 12);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int32_t>(i * 31 % 97);
+  map.inner.insert_or_assign(ti(3), depth_tensor(LabeledShape::nhwc(2, 3, 2, 12), values));
+  map.inner.insert_or_assign(ti(4),
+                             Tensor(TensorShape(LabeledShape::nhwc(2, 3, 2, 12)), ElementType::unit_scale_i32()));
+  map.inner.at(ti(4)).set_buffer(
+      calculate_operator_option(OO::PermuteChannel{ti(3), ti(4), {2, 3, 2}, {2, 0, 1}}, TensorMapLookup(map)));
+  EXPECT_NE(elements<std::int32_t>(map.inner.at(ti(4)).buffer), values);
+  EXPECT_EQ(elements<std::int32_t>(calculate_operator_option(OO::PermuteChannel{ti(4), ti(3), {2, 2, 3}, {1, 2, 0}},
+                                                             TensorMapLookup(map))),
+            values);
+}
+
+}  // namespace
+}  // namespace halcyte
