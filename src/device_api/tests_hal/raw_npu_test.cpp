@@ -239,9 +239,9 @@ TEST(RawNpu, CommitsBecomeVisibleAfterTheDelay) {
 }
 
 TEST(RawNpu, LimitedWaitAnswersRetryBeforeALateCommit) {
-  // The commit poller must get back to its wait requests long before a slow
-  // task commits, however long its own limit.
-  const auto npu = open_with("delay_us=60000000");
+  // In sliced mode the commit poller gets back to its wait requests long
+  // before a slow task commits, however long its own limit.
+  const auto npu = open_with("delay_us=60000000,full_waits=0");
   const std::uint64_t base = npu->allocate_dram(Slot::SIZE);
   npu->program_binary(Slot::program());
   npu->submit_task(base, COPY_TASK);

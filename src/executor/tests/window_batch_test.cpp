@@ -318,7 +318,7 @@ TEST(WindowBatch, RefusesLayoutsAndWindowsBeforeAnyWork) {
        zero_tensor(with_map({{AL::N, 2}, {AL::Ho, 0}, {AL::Co, 2}, {AL::H, 4}, {AL::W, 5}, {AL::C, 3}}, 3)), pool,
        "ok"},
       {"two inner axes", zero_tensor(with_map({{AL::N, 1}, {AL::Ho, 2}, {AL::Co, 2}, {AL::H, 4}, {AL::W, 5}}, 3)), pool,
-       "error: lowered activation(A_[1x2x2x4x5] NxHoxCoxHxW(3)) should have three inner axes H, W, C"},
+       "error: lowered activation(A_[1x2x2x4x5] NxHoxCoxHxW(4)) should have three inner axes H, W, C"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
