@@ -152,3 +152,12 @@ Buffer calculate(const OO::SpaceToDepth&, const TensorLookup&);
 Buffer calculate(const OO::PermuteChannel&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Concatenation and alias (layout_join.cpp).
+Buffer calculate(const OO::Concatenation&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelConcatenation&, const TensorLookup&);
+Buffer calculate(const OO::Alias&, const TensorLookup&);
+
+}  // namespace halcyte::arms

@@ -78,9 +78,12 @@ TEST(Calculate, IdentityShortcutSharesTheInputUntimed) {
     EXPECT_TRUE(shares_memory(out[0].buffer, map.inner.at(ti(1)).buffer));
   }
   EXPECT_TRUE(events->seen.empty());
-  // Two inputs go to the dispatch, where concatenation has not landed.
-  EXPECT_PANIC((void)calculate(OO::Concatenation{{ti(1), ti(2)}, ti(3), AxisIndex{0}}, map),
-               "not implemented: Concatenation");
+  // Two inputs go to the dispatch, which joins them into a new buffer.
+  map.inner.emplace(ti(4), declared({4}, ElementKind::Float32));
+  const std::vector<OperatorOutput> joined = calculate(OO::Concatenation{{ti(1), ti(2)}, ti(4), AxisIndex{0}}, map);
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(elements<float>(joined[0].buffer), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_FALSE(shares_memory(joined[0].buffer, map.inner.at(ti(1)).buffer));
 }
 
 TEST(Calculate, ClipsKindsWithAClippingAndTimesThem) {

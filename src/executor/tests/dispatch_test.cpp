@@ -65,7 +65,8 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
     expected[name] = lookup;
   for (const char* name : {"LowLevelPad", "LowLevelMask", "LowLevelTrim", "ParallelogramSlice", "ParallelogramCopy",
                            "LowLevelTranspose", "DepthToSpace",
-                           "SpaceToDepth", "PermuteChannel"})
+                           "SpaceToDepth", "PermuteChannel", "Concatenation",
+                           "LowLevelConcatenation", "Alias"})
     expected[name] = lookup;
   const TensorMap empty;
   const TensorMapLookup tensors(empty);
