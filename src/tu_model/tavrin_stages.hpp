@@ -13,6 +13,31 @@
 
 namespace halcyte {
 
+// The input's slices rearranged into the sequencer's target layout, byte by
+// byte along the projection; then, under LastAxisPad, the padded axis's
+// first position loses its `pad_count` leading lanes and its last two
+// positions the lanes past the valid count v (second last: min(max(v - w, 0),
+// w), w the SRAM access width), counted over the whole buffer. Throws
+// "invalid last axis <tag>" and "out of range integral type conversion
+// attempted" for a negative offset. Stops: buffers that do not split into
+// slices of the shapes' sizes, walks of different lengths, offsets past a
+// slice, 4-bit types, a padded axis or innermost axis of size 0.
+Tensor calculate_tavrin(const tavrin::FetchSequencer& fetch, const Buffer& input);
+
+// Projection axes outside one MAC row: the innermost axes whose sizes
+// multiply to the MAC width form the row. Throws "invalid output tail shape"
+// when no innermost run does.
+std::uint64_t num_in_slice_axes(const tavrin::TensorRegisterFileSequencer& trf);
+// The filter in MAC-row order, always labelled Int8 (zero point 0, scale 1):
+// per slice, the projection with a row axis (size `mac_rows`, stride one
+// row of the file in the sequencer's elements) inserted before the MAC row,
+// copied byte by byte into the output shape's layout. Throws the output
+// shape's errors and "out of range integral type conversion attempted" for a
+// row stride past the signed range or a negative offset. Stops: `mac_rows`
+// 0, buffers that do not split into the slices, walks of different lengths,
+// offsets past a slice.
+Tensor calculate_tavrin(const tavrin::TensorRegisterFileSequencer& trf, const Buffer& register_file);
+
 // Slices grouped by the innermost `num_contraction_axes` partitioning axes
 // and combined (32-bit wrapping sum or signed maximum); the promoted in-slice
 // axes padded with -2147483648 to powers of two and moved after the
