@@ -1,7 +1,8 @@
 #pragma once
 // Stages of the first generation's tensor unit built beside the second
-// generation's: the global adder tree and the transpose engine. Entries read
-// `global_config()` only through the shapes they check.
+// generation's: fetch and TRF sequencers, feed buffer, fetch network, global
+// adder tree, transpose engine and commit unit. Entries read
+// `global_config()`.
 //
 // Errors: TuModelError with the texts given per function, and the tensor
 // library's errors. Stops: the invariants of the program data named per
@@ -37,6 +38,23 @@ std::uint64_t num_in_slice_axes(const tavrin::TensorRegisterFileSequencer& trf);
 // 0, buffers that do not split into the slices, walks of different lengths,
 // offsets past a slice.
 Tensor calculate_tavrin(const tavrin::TensorRegisterFileSequencer& trf, const Buffer& register_file);
+
+// Elements a row offers after the first initial operation: the aligned tail
+// volume less a Slice offset, or plus a ZeroPadLeft amount up to the shift
+// register. Stops: no operations, an offset past the row.
+std::uint64_t fed_width(const tavrin::FeedBuffer& feed);
+// The fed layout: the innermost tail axis widened to the span (the larger of
+// the windowed extent and the fed width), slid, stepped and cut to the
+// frames, the positions moved into the slice and split into the frame grid,
+// one stride-0 axis per tiling, aligned to the MAC width.
+ProjectionShape output_shape(const tavrin::FeedBuffer& feed);
+// Rows padded with the lowest value to the fetch network width and cut to
+// the shift register, then padded with zero points for the windows; row q
+// of the output reads its window through operation q mod their number. A
+// ZeroPadLeft row is shifted right by its amount, zero points in front.
+// Throws the tensor steps' errors. Stops: no operations, an offset past the
+// row, more than 255 tilings or frames, a window outside its row.
+Tensor calculate_tavrin(const tavrin::FeedBuffer& feed, const Buffer& fed);
 
 // Slices grouped by the innermost `num_contraction_axes` partitioning axes
 // and combined (32-bit wrapping sum or signed maximum); the promoted in-slice

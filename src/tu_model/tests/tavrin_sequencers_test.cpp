@@ -1,7 +1,9 @@
 #include <numeric>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "tu_model/register_file.hpp"
 #include "tu_model/tavrin_stages.hpp"
 #include "tu_model/tests/tu_test_util.hpp"
 
