@@ -43,11 +43,16 @@ std::uint64_t windowed_extent(const Sliding& sliding) {
 }
 
 ProjectionShape output_projection(const FeedBuffer& feed) {
-  const Sliding& sliding = feed.sliding;
-  BufferShape shape = stage_buffer_shape(feed.input_shape, "feed buffer input shape");
+  const BufferShape& shape = stage_buffer_shape(feed.input_shape, "feed buffer input shape");
   check(!shape.tail_shape.axes().empty(), "the input has a tail axis");
-  const std::uint64_t s = std::max(windowed_extent(sliding), shift_register_length(feed));
-  shape.tail_shape.axes_mut().back().size = s;
+  const std::uint64_t s = std::max(windowed_extent(feed.sliding), shift_register_length(feed));
+  return windowed_projection(shape, s, feed.sliding, feed.tilings, feed.element_type);
+}
+
+ProjectionShape windowed_projection(BufferShape shape, std::uint64_t span, const Sliding& sliding,
+                                    std::span<const std::uint64_t> tilings, const ElementType& type) {
+  check(!shape.tail_shape.axes().empty(), "the input has a tail axis");
+  shape.tail_shape.axes_mut().back().size = span;
   ProjectionShape p = shape.to_projection_shape();
 
   std::uint64_t frames = 1;
@@ -70,8 +75,8 @@ ProjectionShape output_projection(const FeedBuffer& feed) {
     if (p.in_slice_shape.axes[pos.position].size == *f) break;
     p.in_slice_shape.split_axis(at, *f);
   }
-  for (std::uint64_t t : feed.tilings) p.in_slice_shape.axes.push_back(AxisTagSizeStride{AxisTag(), t, 0});
-  p.tail_shape_alignment = mac_width_in_elements(feed.element_type);
+  for (std::uint64_t t : tilings) p.in_slice_shape.axes.push_back(AxisTagSizeStride{AxisTag(), t, 0});
+  p.tail_shape_alignment = mac_width_in_elements(type);
   return p;
 }
 
@@ -176,7 +181,6 @@ void transpose_half_rows(Tensor& t, const ElementType& type) {
 Tensor calculate(const FeedBuffer& feed, const Buffer& input) {
   const Config& config = global_config();
   const ProjectionShape p = output_projection(feed);
-  const BufferShape out_shape = p.to_buffer_shape();
   const BufferShape& in_shape = stage_buffer_shape(feed.input_shape, "feed buffer input shape");
   const ElementType& type = feed.element_type;
   Tensor t = Tensor::with_buffer(in_shape, type, input).decode_int4();
@@ -190,26 +194,35 @@ Tensor calculate(const FeedBuffer& feed, const Buffer& input) {
   const std::uint64_t need = std::max(shift_register_length(feed), windowed_extent(feed.sliding));
   const std::uint64_t left =
       config.architecture_kind().is_ostraval() ? static_cast<std::uint64_t>(-element_shift_range(type).first) : 0;
+  const std::uint64_t n_part = p.partitioning_shape.axes.size();
+  const std::uint64_t shift_axis =
+      (feed.initial_shift_dim ? n_part + feed.initial_shift_dim->initial_shift_dim
+                              : p.ndim() - feed.tilings.size() - feed.sliding.frame_sizes.size() - 2) %
+      256;
+  return feed_windows(std::move(t), p,
+                      FeedRows{feed.operations, type, in_shape.tail_shape_alignment, need, left, shift_axis});
+}
+
+Tensor feed_windows(Tensor t, const ProjectionShape& p, const FeedRows& rows) {
+  const BufferShape out_shape = p.to_buffer_shape();
+  const auto* in_shape = t.shape.get_if<BufferShape>();
+  check(in_shape != nullptr && in_shape->ndim() != 0, "the fed rows are a buffer shape with axes");
+  const AxisIndex a = AxisIndex::from_usize(in_shape->ndim() - 1);
+  const ElementType& type = rows.type;
+  const std::uint64_t need = rows.need, left = rows.left, shift_axis = rows.shift_axis;
   std::uint64_t max_offset = 0;
-  for (const auto& op : feed.operations)
+  for (const auto& op : rows.operations)
     if (const auto* slice = op.get_if<InitialOperation::Slice>()) max_offset = std::max(max_offset, slice->offset);
   const std::uint64_t current = last_axis_size(t);
   const std::uint64_t after = (need > current ? need - current : 0) + max_offset;
   t.pad(Tensor::AxisPadding{a, static_cast<std::int64_t>(left), static_cast<std::int64_t>(after)}, false);
-  t.pad_axis({a, in_shape.tail_shape_alignment}, false);
+  t.pad_axis({a, rows.tail_alignment}, false);
   const std::uint64_t row = last_axis_size(t);
-
-  const std::uint64_t n_part = p.partitioning_shape.axes.size();
-  const std::uint64_t n_all = p.ndim();
-  const std::uint64_t shift_axis =
-      (feed.initial_shift_dim ? n_part + feed.initial_shift_dim->initial_shift_dim
-                              : n_all - feed.tilings.size() - feed.sliding.frame_sizes.size() - 2) %
-      256;
   const std::uint64_t lanes = p.axis(shift_axis)->size;
 
   Projection source = p.flatten();
   halcops::round_up_size(source.axes[source.axes.size() - 1], row);
-  const std::uint64_t l = align_up(need, in_shape.tail_shape_alignment);
+  const std::uint64_t l = align_up(need, rows.tail_alignment);
   for (auto& axis : source.axes)
     if (axis.stride % static_cast<std::int64_t>(l) == 0)
       axis.stride = axis.stride / static_cast<std::int64_t>(l) * static_cast<std::int64_t>(row);
@@ -221,7 +234,7 @@ Tensor calculate(const FeedBuffer& feed, const Buffer& input) {
   const std::vector<std::uint64_t> sizes(layout.sizes.begin(), layout.sizes.end());
   const std::vector<std::uint64_t> strides(layout.strides.begin(), layout.strides.end());
   const std::uint64_t window = p.tail_shape.axes[p.tail_shape.axes.size() - 1].size;
-  gather_shifted_windows(element, shift_axis, feed.operations, lanes, source, left, window, t.buffer.as_bytes(),
+  gather_shifted_windows(element, shift_axis, rows.operations, lanes, source, left, window, t.buffer.as_bytes(),
                          {reinterpret_cast<std::byte*>(out.data()), out.size()}, sizes, strides);
   Tensor result = Tensor::with_buffer(out_shape, stored, Buffer::from_vec(std::move(out)));
   if (type.kind() == ElementKind::Int4) result = std::move(result).encode_int4();

@@ -31,6 +31,28 @@ std::uint64_t shift_register_length(const FeedBuffer& feed);
 std::uint64_t windowed_extent(const Sliding& sliding);
 
 ProjectionShape output_projection(const FeedBuffer& feed);
+// The windowed layout of both generations: the innermost tail axis of
+// `shape` set to `span`, laid out densely, slid by the window, stepped and
+// cut to the frames, its position axis moved into the slice and split into
+// the frame grid, one stride-0 axis per tiling, aligned to the MAC width.
+ProjectionShape windowed_projection(BufferShape shape, std::uint64_t span, const Sliding& sliding,
+                                    std::span<const std::uint64_t> tilings, const ElementType& type);
+
+// The row copy both generations end with, on the fed rows `t` (padded and
+// cut to the shift register): each row padded by `left` zero points in front
+// and after it to `need` plus the largest slice offset, then to
+// `tail_alignment`; row q of axis `shift_axis` of `p` reads its window
+// through operation q mod their number, starting at `left` - amount or
+// `left` + offset.
+struct FeedRows {
+  std::span<const InitialOperation> operations;
+  const ElementType& type;
+  std::uint64_t tail_alignment = 0;
+  std::uint64_t need = 0;
+  std::uint64_t left = 0;
+  std::uint64_t shift_axis = 0;
+};
+Tensor feed_windows(Tensor t, const ProjectionShape& p, const FeedRows& rows);
 
 // The feed buffers' row copy, once for every element width: lane i of
 // `output` (sizes `output_sizes`, element strides `output_strides`, elements

@@ -1,7 +1,8 @@
 #pragma once
 // Stages of the first generation's tensor unit built beside the second
-// generation's: the global adder tree and the transpose engine. Entries read
-// `global_config()` only through the shapes they check.
+// generation's: fetch and TRF sequencers, feed buffer, fetch network, global
+// adder tree, transpose engine and commit unit. Entries read
+// `global_config()`.
 //
 // Errors: TuModelError with the texts given per function, and the tensor
 // library's errors. Stops: the invariants of the program data named per
@@ -12,6 +13,48 @@
 #include "npu_ir_common/tensor.hpp"
 
 namespace halcyte {
+
+// The input's slices rearranged into the sequencer's target layout, byte by
+// byte along the projection; then, under LastAxisPad, the padded axis's
+// first position loses its `pad_count` leading lanes and its last two
+// positions the lanes past the valid count v (second last: min(max(v - w, 0),
+// w), w the SRAM access width), counted over the whole buffer. Throws
+// "invalid last axis <tag>" and "out of range integral type conversion
+// attempted" for a negative offset. Stops: buffers that do not split into
+// slices of the shapes' sizes, walks of different lengths, offsets past a
+// slice, 4-bit types, a padded axis or innermost axis of size 0.
+Tensor calculate_tavrin(const tavrin::FetchSequencer& fetch, const Buffer& input);
+
+// Projection axes outside one MAC row: the innermost axes whose sizes
+// multiply to the MAC width form the row. Throws "invalid output tail shape"
+// when no innermost run does.
+std::uint64_t num_in_slice_axes(const tavrin::TensorRegisterFileSequencer& trf);
+// The filter in MAC-row order, always labelled Int8 (zero point 0, scale 1):
+// per slice, the projection with a row axis (size `mac_rows`, stride one
+// row of the file in the sequencer's elements) inserted before the MAC row,
+// copied byte by byte into the output shape's layout. Throws the output
+// shape's errors and "out of range integral type conversion attempted" for a
+// row stride past the signed range or a negative offset. Stops: `mac_rows`
+// 0, buffers that do not split into the slices, walks of different lengths,
+// offsets past a slice.
+Tensor calculate_tavrin(const tavrin::TensorRegisterFileSequencer& trf, const Buffer& register_file);
+
+// Elements a row offers after the first initial operation: the aligned tail
+// volume less a Slice offset, or plus a ZeroPadLeft amount up to the shift
+// register. Stops: no operations, an offset past the row.
+std::uint64_t fed_width(const tavrin::FeedBuffer& feed);
+// The fed layout: the innermost tail axis widened to the span (the larger of
+// the windowed extent and the fed width), slid, stepped and cut to the
+// frames, the positions moved into the slice and split into the frame grid,
+// one stride-0 axis per tiling, aligned to the MAC width.
+ProjectionShape output_shape(const tavrin::FeedBuffer& feed);
+// Rows padded with the lowest value to the fetch network width and cut to
+// the shift register, then padded with zero points for the windows; row q
+// of the output reads its window through operation q mod their number. A
+// ZeroPadLeft row is shifted right by its amount, zero points in front.
+// Throws the tensor steps' errors. Stops: no operations, an offset past the
+// row, more than 255 tilings or frames, a window outside its row.
+Tensor calculate_tavrin(const tavrin::FeedBuffer& feed, const Buffer& fed);
 
 // Slices grouped by the innermost `num_contraction_axes` partitioning axes
 // and combined (32-bit wrapping sum or signed maximum); the promoted in-slice

@@ -13,6 +13,7 @@
 #include "tu_model/fetch_sequencer.hpp"
 #include "tu_model/register_file.hpp"
 #include "tu_model/sequencer.hpp"
+#include "tu_model/tavrin_stages.hpp"
 #include "tu_model/trf_sequencer.hpp"
 
 namespace halcyte {
@@ -34,6 +35,18 @@ std::string computed(F&& compute) {
 
 std::string computed_shape(auto&& shape_of) {
   return computed([&] { return debug(shape_of()); });
+}
+
+// The fields both generations' feed buffers open with.
+template <typename Feed>
+DebugRecord feed_buffer_record(const Feed& feed) {
+  DebugRecord record("FeedBuffer");
+  record.field("input_shape", wire_debug(feed.input_shape))
+      .field("element_type", wire_debug(feed.element_type))
+      .field("operations", wire_debug(feed.operations))
+      .field("sliding", wire_debug(feed.sliding))
+      .field("tilings", wire_debug(feed.tilings));
+  return record;
 }
 
 }  // namespace
@@ -103,13 +116,8 @@ std::string debug_text(const TensorRegisterFileSequencer& sequencer) {
 }
 
 std::string debug_text(const FeedBuffer& feed) {
-  return DebugRecord("FeedBuffer")
-      .field("input_shape", wire_debug(feed.input_shape))
-      .field("element_type", wire_debug(feed.element_type))
-      .field("operations", wire_debug(feed.operations))
-      .field("sliding", wire_debug(feed.sliding))
-      .field("tilings", wire_debug(feed.tilings))
-      .field("num_channels", wire_debug(feed.num_channels))
+  DebugRecord record = feed_buffer_record(feed);
+  return record.field("num_channels", wire_debug(feed.num_channels))
       .field("input_transpose", wire_debug(feed.input_transpose))
       .field("output_shape", computed_shape([&] { return output_shape(feed); }))
       .field("initial_shift_dim", wire_debug(feed.initial_shift_dim))
@@ -131,6 +139,12 @@ std::string debug_text(const TensorRegisterFileSequencer& sequencer) {
       .field("sequencer", debug_text(sequencer.sequencer))
       .field("output_shape", computed_shape([&] { return output_shape(sequencer); }))
       .field("mac_rows", wire_debug(sequencer.mac_rows))
+      .finish();
+}
+
+std::string debug_text(const FeedBuffer& feed) {
+  DebugRecord record = feed_buffer_record(feed);
+  return record.field("output_shape", computed_shape([&] { return ::halcyte::output_shape(feed); }))
       .finish();
 }
 

@@ -36,6 +36,9 @@ namespace tavrin {
 std::string debug_text(const FetchSequencer& fetch);
 // "TensorRegisterFileSequencer" { sequencer, output_shape or its error, mac_rows }.
 std::string debug_text(const TensorRegisterFileSequencer& sequencer);
+// "FeedBuffer" { input_shape, element_type, operations, sliding, tilings,
+// output_shape or its error }.
+std::string debug_text(const FeedBuffer& feed);
 }  // namespace tavrin
 
 // Makes the forms above, and those of the dot-product engine and the cast
