@@ -127,9 +127,11 @@ Buffer calculate(const OO::LowLevelTrim&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- ReduceSum (reduce/reduce_sum.cpp), ArgMax (reduce/argmax.cpp).
+// ---- ReduceSum (reduce/reduce_sum.cpp), ArgMax (reduce/argmax.cpp), Mean
+// (reduce/mean.cpp).
 Buffer calculate(const OO::ReduceSum&, const TensorLookup&);
 Buffer calculate(const OO::ArgMax&, const TensorLookup&);
+Buffer calculate(const OO::Mean&, const TensorLookup&);
 
 // ---- Parallelogram slice and copy (layout_parallelogram.cpp).
 Buffer calculate(const OO::ParallelogramSlice&, const TensorLookup&);
