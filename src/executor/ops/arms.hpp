@@ -127,9 +127,15 @@ Buffer calculate(const OO::LowLevelTrim&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- ReduceSum (reduce/reduce_sum.cpp), ArgMax (reduce/argmax.cpp).
+// ---- ReduceSum (reduce/reduce_sum.cpp), ArgMax (reduce/argmax.cpp), Mean
+// (reduce/mean.cpp), ReduceL1 and ReduceL2 (reduce/reduce_norm.cpp), Sum
+// (reduce/sum.cpp).
 Buffer calculate(const OO::ReduceSum&, const TensorLookup&);
 Buffer calculate(const OO::ArgMax&, const TensorLookup&);
+Buffer calculate(const OO::Mean&, const TensorLookup&);
+Buffer calculate(const OO::ReduceL1&, const TensorLookup&);
+Buffer calculate(const OO::ReduceL2&, const TensorLookup&);
+Buffer calculate(const OO::Sum&, const TensorLookup&);
 
 // ---- Parallelogram slice and copy (layout_parallelogram.cpp).
 Buffer calculate(const OO::ParallelogramSlice&, const TensorLookup&);

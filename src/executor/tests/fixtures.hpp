@@ -53,4 +53,11 @@ inline std::vector<T> elements(const Buffer& b) {
 
 inline bool shares_memory(const Buffer& a, const Buffer& b) { return &a.memory() == &b.memory(); }
 
+// Axis positions of a reduction.
+inline std::vector<AxisIndex> axis_list(std::initializer_list<std::uint8_t> positions) {
+  std::vector<AxisIndex> out;
+  for (const std::uint8_t v : positions) out.push_back(AxisIndex{v});
+  return out;
+}
+
 }  // namespace halcyte::executor_testing

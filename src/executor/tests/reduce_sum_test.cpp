@@ -14,12 +14,6 @@ namespace {
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
 
-std::vector<AxisIndex> reduce_axes(std::initializer_list<std::uint8_t> a) {
-  std::vector<AxisIndex> out;
-  for (const std::uint8_t v : a) out.push_back(AxisIndex{v});
-  return out;
-}
-
 TEST(ReduceSumArm, Float32AdditionOrderFollowsTheLaneRule) {
   // 2^24 then fifteen ones: eight partial sums keep 14 of them; one by one
   // every one is lost.
@@ -30,10 +24,10 @@ TEST(ReduceSumArm, Float32AdditionOrderFollowsTheLaneRule) {
   map.inner.emplace(ti(2), plain<float>({16, 1}, ElementKind::Float32, lane));
   map.inner.emplace(ti(3), declared({1}, ElementKind::Float32));
   const TensorMapLookup lookup(map);
-  EXPECT_EQ(elements<float>(calculate_operator_option(OO::ReduceSum{ti(1), ti(3), reduce_axes({0})}, lookup)),
+  EXPECT_EQ(elements<float>(calculate_operator_option(OO::ReduceSum{ti(1), ti(3), axis_list({0})}, lookup)),
             std::vector<float>{16777230.0F});
   // Along the first of [16, 1] the lanes are not adjacent: one by one.
-  EXPECT_EQ(elements<float>(calculate_operator_option(OO::ReduceSum{ti(2), ti(3), reduce_axes({0})}, lookup)),
+  EXPECT_EQ(elements<float>(calculate_operator_option(OO::ReduceSum{ti(2), ti(3), axis_list({0})}, lookup)),
             std::vector<float>{16777216.0F});
   // After the last axis is reduced it keeps stride 1 and wins the tie, so the
   // first axis is added one by one.
@@ -42,7 +36,7 @@ TEST(ReduceSumArm, Float32AdditionOrderFollowsTheLaneRule) {
     for (int c = 0; c < 3; ++c) grid.push_back(r == 0 && c == 0 ? 16777216.0F : 1.0F);
   map.inner.emplace(ti(4), plain<float>({16, 3}, ElementKind::Float32, grid));
   const std::vector<float> both =
-      elements<float>(calculate_operator_option(OO::ReduceSum{ti(4), ti(3), reduce_axes({1, 0})}, lookup));
+      elements<float>(calculate_operator_option(OO::ReduceSum{ti(4), ti(3), axis_list({1, 0})}, lookup));
   float expected = 0.0F;
   for (int r = 0; r < 16; ++r) {
     float row = 0.0F;
@@ -51,8 +45,8 @@ TEST(ReduceSumArm, Float32AdditionOrderFollowsTheLaneRule) {
   }
   EXPECT_EQ(both, std::vector<float>{expected});
   // Empty axes keep the array; a repeated axis sums a length-1 axis again.
-  EXPECT_EQ(elements<float>(calculate_operator_option(OO::ReduceSum{ti(4), ti(3), reduce_axes({})}, lookup)), grid);
-  EXPECT_EQ(elements<float>(calculate_operator_option(OO::ReduceSum{ti(4), ti(3), reduce_axes({0, 0})}, lookup)).size(),
+  EXPECT_EQ(elements<float>(calculate_operator_option(OO::ReduceSum{ti(4), ti(3), axis_list({})}, lookup)), grid);
+  EXPECT_EQ(elements<float>(calculate_operator_option(OO::ReduceSum{ti(4), ti(3), axis_list({0, 0})}, lookup)).size(),
             3U);
 }
 
@@ -65,7 +59,7 @@ TEST(ReduceSumArm, QuantizedSumsMatchThePlainFormula) {
   map.inner.emplace(ti(1), plain<std::uint8_t>({2, 3, 4}, in, values));
   map.inner.emplace(ti(2), declared({2, 1, 4}, out));
   const auto got = elements<std::uint8_t>(
-      calculate_operator_option(OO::ReduceSum{ti(1), ti(2), reduce_axes({1})}, TensorMapLookup(map)));
+      calculate_operator_option(OO::ReduceSum{ti(1), ti(2), axis_list({1})}, TensorMapLookup(map)));
   std::vector<std::uint8_t> expected;
   for (int a = 0; a < 2; ++a)
     for (int c = 0; c < 4; ++c) {
@@ -93,14 +87,14 @@ TEST(ReduceSumArm, RefusalsAndAxesOutsideTheRank) {
   map.inner.emplace(ti(4), declared({1}, ElementType::new_u8(0, 1.0)));
   map.inner.emplace(ti(5), plain<std::int8_t>({1}, ElementType::new_i8(0, 1.0), {1}));
   map.inner.emplace(ti(6), declared({1}, ElementType::new_i8(0, 1.0)));
-  EXPECT_EQ(outcome(OO::ReduceSum{ti(1), ti(2), reduce_axes({1})}, map),
+  EXPECT_EQ(outcome(OO::ReduceSum{ti(1), ti(2), axis_list({1})}, map),
             "error: ReduceSum axis 1 is out of range for rank 1");
-  EXPECT_EQ(outcome(OO::ReduceSum{ti(5), ti(6), reduce_axes({0, 4})}, map),
+  EXPECT_EQ(outcome(OO::ReduceSum{ti(5), ti(6), axis_list({0, 4})}, map),
             "error: ReduceSum axis 4 is out of range for rank 1");
-  EXPECT_EQ(outcome(OO::ReduceSum{ti(3), ti(3), reduce_axes({0})}, map), "panic: not implemented: (Float64, Float64)");
-  EXPECT_EQ(outcome(OO::ReduceSum{ti(1), ti(4), reduce_axes({0})}, map),
+  EXPECT_EQ(outcome(OO::ReduceSum{ti(3), ti(3), axis_list({0})}, map), "panic: not implemented: (Float64, Float64)");
+  EXPECT_EQ(outcome(OO::ReduceSum{ti(1), ti(4), axis_list({0})}, map),
             "panic: not implemented: (Float32, " + debug(ElementType::new_u8(0, 1.0)) + ")");
-  EXPECT_EQ(outcome(OO::ReduceSum{ti(9), ti(2), reduce_axes({0})}, map), "error: no tensor exists for 9");
+  EXPECT_EQ(outcome(OO::ReduceSum{ti(9), ti(2), axis_list({0})}, map), "error: no tensor exists for 9");
 }
 
 }  // namespace

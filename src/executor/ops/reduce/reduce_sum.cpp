@@ -14,12 +14,6 @@ namespace halcyte {
 
 namespace {
 
-void check_axes(std::span<const AxisIndex> axes, std::size_t rank) {
-  for (const AxisIndex a : axes)
-    if (a.to_usize() >= rank)
-      throw ExecutorError(fmt::format("ReduceSum axis {} is out of range for rank {}", a.to_usize(), rank));
-}
-
 struct Split {
   std::uint64_t outer = 1;  // product of the sizes before the axis
   std::uint64_t length = 1;
@@ -65,6 +59,14 @@ float eight_lane_sum(const float* lane, std::uint64_t n) {
   return acc;
 }
 
+}  // namespace
+
+void check_reduce_axes(std::span<const AxisIndex> axes, std::size_t rank, std::string_view op) {
+  for (const AxisIndex a : axes)
+    if (a.to_usize() >= rank)
+      throw ExecutorError(fmt::format("{} axis {} is out of range for rank {}", op, a.to_usize(), rank));
+}
+
 std::vector<std::int32_t> sum_axes_i32(std::vector<std::int32_t> values, std::vector<std::uint64_t>& sizes,
                                        std::span<const AxisIndex> axes) {
   for (const AxisIndex a : axes) {
@@ -80,7 +82,24 @@ std::vector<std::int32_t> sum_axes_i32(std::vector<std::int32_t> values, std::ve
   return values;
 }
 
-}  // namespace
+template <typename T>
+std::vector<std::int32_t> widen_to_i32(const nd::ArrayView<T>& values) {
+  std::vector<std::int32_t> widened;
+  widened.reserve(values.len());
+  nd::for_each(values, [&widened](T v) { widened.push_back(std::int32_t{v}); });
+  return widened;
+}
+
+template std::vector<std::int32_t> widen_to_i32(const nd::ArrayView<std::uint8_t>&);
+template std::vector<std::int32_t> widen_to_i32(const nd::ArrayView<std::int8_t>&);
+
+std::int32_t round_to_i32_saturating(double x) {
+  const double r = std::round(x);
+  if (std::isnan(r)) return 0;
+  if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(r);
+}
 
 std::vector<float> sum_axes_f32(std::vector<float> values, std::vector<std::uint64_t>& sizes,
                                 std::span<const AxisIndex> axes) {
@@ -113,18 +132,7 @@ std::vector<T> requantize_sum(std::span<const std::int32_t> sums, double ratio, 
   for (const std::int32_t s : sums) {
     const double a = static_cast<double>(s) * ratio;
     const double b = a + offset;
-    const double r = std::round(b);
-    std::int32_t i = 0;
-    if (std::isnan(r)) {
-      i = 0;
-    } else if (r <= -2147483648.0) {
-      i = std::numeric_limits<std::int32_t>::min();
-    } else if (r >= 2147483647.0) {
-      i = std::numeric_limits<std::int32_t>::max();
-    } else {
-      i = static_cast<std::int32_t>(r);
-    }
-    const std::int32_t j = wrapping_add(i, output_zero_point);
+    const std::int32_t j = wrapping_add(round_to_i32_saturating(b), output_zero_point);
     out.push_back(
         static_cast<T>(std::clamp<std::int32_t>(j, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
   }
@@ -137,7 +145,7 @@ template std::vector<std::int8_t> requantize_sum(std::span<const std::int32_t>, 
 template <typename T>
 Buffer calculate_reduce_sum(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes) {
   const nd::ArrayView<T> view = input.aligned_array_view<T>();
-  check_axes(axes, view.ndim());
+  check_reduce_axes(axes, view.ndim(), "ReduceSum");
   std::vector<std::uint64_t> sizes(view.shape().begin(), view.shape().end());
   std::uint64_t count = 1;
   std::vector<bool> seen(sizes.size(), false);
@@ -146,10 +154,7 @@ Buffer calculate_reduce_sum(const Tensor& input, const Tensor& output, std::span
     seen[a.to_usize()] = true;
     count *= sizes[a.to_usize()];
   }
-  std::vector<std::int32_t> widened;
-  widened.reserve(view.len());
-  nd::for_each(view, [&widened](T v) { widened.push_back(std::int32_t{v}); });
-  const std::vector<std::int32_t> sums = sum_axes_i32(std::move(widened), sizes, axes);
+  const std::vector<std::int32_t> sums = sum_axes_i32(widen_to_i32(view), sizes, axes);
   const auto [zp_in, s_in] = input.element_type.zero_point_and_scale();
   const auto [zp_out, s_out] = output.element_type.zero_point_and_scale();
   const double ratio = s_in / s_out;
@@ -171,7 +176,7 @@ Buffer calculate(const OO::ReduceSum& op, const TensorLookup& tensors) {
   const ElementKind out = output.element_type.kind();
   if (in == ElementKind::Float32 && out == ElementKind::Float32) {
     const nd::ArrayView<float> view = input.aligned_array_view<float>();
-    check_axes(op.axes, view.ndim());
+    check_reduce_axes(op.axes, view.ndim(), "ReduceSum");
     std::vector<std::uint64_t> sizes(view.shape().begin(), view.shape().end());
     return Buffer::from_vec(sum_axes_f32(view.to_vec(), sizes, op.axes));
   }

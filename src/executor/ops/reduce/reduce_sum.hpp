@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "npu_ir_common/tensor.hpp"
@@ -22,6 +23,23 @@ namespace halcyte {
 // from +0.0. `sizes` becomes the result's.
 std::vector<float> sum_axes_f32(std::vector<float> values, std::vector<std::uint64_t>& sizes,
                                 std::span<const AxisIndex> axes);
+
+// Throws ExecutorError "<op> axis 3 is out of range for rank 2" for an axis
+// at or past `rank`.
+void check_reduce_axes(std::span<const AxisIndex> axes, std::size_t rank, std::string_view op);
+
+// Row-major values of `sizes`, summed along each axis of `axes` in list
+// order, wrapping modulo 2^32. `sizes` becomes the result's.
+std::vector<std::int32_t> sum_axes_i32(std::vector<std::int32_t> values, std::vector<std::uint64_t>& sizes,
+                                       std::span<const AxisIndex> axes);
+
+// Every 8-bit element zero- or sign-extended, in row-major order.
+// Instances: u8 (widen_u8_to_i32), i8 (widen_i8_to_i32).
+template <typename T>
+std::vector<std::int32_t> widen_to_i32(const nd::ArrayView<T>& values);
+
+// round(x), halves away from zero, saturated to 32 bits; NaN gives 0.
+std::int32_t round_to_i32_saturating(double x);
 
 // Every sum S: round(S * ratio + offset) (two roundings, halves away from
 // zero), saturated to 32 bits, plus the zero point (wrapping), clamped to

@@ -1,0 +1,121 @@
+#include "executor/ops/reduce/mean.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/checked.hpp"
+#include "base/panic.hpp"
+#include "executor/dispatch/error.hpp"
+#include "executor/ops/arms.hpp"
+#include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/reduce/reduce_sum.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
+
+namespace halcyte {
+
+namespace {
+
+// The product of the sizes summed away, each axis taken at its size when its
+// turn comes: a repeated axis has length 1 by then.
+std::uint64_t reduced_count(std::vector<std::uint64_t> sizes, std::span<const AxisIndex> axes) {
+  std::uint64_t count = 1;
+  for (const AxisIndex a : axes) {
+    count *= sizes[a.to_usize()];
+    sizes[a.to_usize()] = 1;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool mean_axes_supported(const TensorShape& shape, std::span<const AxisIndex> axes) {
+  if (shape.ndim() != 4) return false;
+  for (const AxisIndex a : axes) {
+    const AxisLabel label = shape.label_at(a);
+    if (label != AxisLabel::W && label != AxisLabel::H && label != AxisLabel::C) return false;
+  }
+  return is_power_of_two(shape.sizes()[0]);
+}
+
+template <typename T>
+std::vector<T> requantize_mean(std::span<const std::int32_t> sums, std::uint64_t count, double ratio, double offset,
+                               std::int32_t zero_point) {
+  const double divisor = static_cast<double>(count);
+  const std::int32_t shift = wrapping_sub(zero_point, std::int32_t{1});
+  std::vector<T> out;
+  out.reserve(sums.size());
+  for (const std::int32_t s : sums) {
+    const double a = static_cast<double>(s) / divisor;
+    const double b = a * ratio;
+    const double c = b + offset;
+    const std::int32_t j = wrapping_add(round_to_i32_saturating(c), shift);
+    out.push_back(
+        static_cast<T>(std::clamp<std::int32_t>(j, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
+  }
+  return out;
+}
+
+template std::vector<std::uint8_t> requantize_mean(std::span<const std::int32_t>, std::uint64_t, double, double,
+                                                   std::int32_t);
+template std::vector<std::int8_t> requantize_mean(std::span<const std::int32_t>, std::uint64_t, double, double,
+                                                  std::int32_t);
+
+template <typename T>
+Buffer calculate_mean(const Tensor& input, const Tensor& output, std::vector<AxisIndex> axes, bool supported) {
+  if (supported)
+    throw ExecutorError("Mean over H, W and C of a four-axis tensor needs the convolution routines, not built yet");
+  const auto [zp_in, s_in] = input.element_type.zero_point_and_scale();
+  const auto [zp_out, s_out] = output.element_type.zero_point_and_scale();
+  const double ratio = s_in / s_out;
+  const double offset = static_cast<double>(wrapping_neg(zp_in)) * ratio + 0.5;
+  const nd::ArrayView<T> view = input.aligned_array_view<T>();
+  check_reduce_axes(axes, view.ndim(), "Mean");
+  std::vector<std::uint64_t> sizes(view.shape().begin(), view.shape().end());
+  const std::uint64_t count = reduced_count(sizes, axes);
+  const std::vector<std::int32_t> sums = sum_axes_i32(widen_to_i32(view), sizes, axes);
+  return Buffer::from_vec(requantize_mean<T>(sums, count, ratio, offset, zp_out));
+}
+
+template Buffer calculate_mean<std::uint8_t>(const Tensor&, const Tensor&, std::vector<AxisIndex>, bool);
+template Buffer calculate_mean<std::int8_t>(const Tensor&, const Tensor&, std::vector<AxisIndex>, bool);
+
+}  // namespace halcyte
+
+namespace halcyte::arms {
+
+Buffer calculate(const OO::Mean& op, const TensorLookup& tensors) {
+  const Tensor& input_entry = tensors.try_get(op.input);
+  const Tensor& output_entry = tensors.try_get(op.output);
+  std::vector<AxisIndex> axes = op.axes;
+  Tensor input = input_entry.clone();
+  const Tensor output = output_entry.clone();
+  // Unlabeled four- and two-axis inputs read as NHWC; two axes are H and W.
+  if (input.shape.is_unlabeled()) {
+    const nd::Shape s = input.shape.sizes();
+    if (s.size() == 4) {
+      input.shape = LabeledShape::tensor_from_nhwc(std::vector<std::uint64_t>{s[0], s[1], s[2], s[3]});
+    } else if (s.size() == 2) {
+      input.shape = LabeledShape::tensor_from_nhwc(std::vector<std::uint64_t>{1, s[0], s[1], 1});
+      for (AxisIndex& a : axes) a = AxisIndex{static_cast<std::uint8_t>(a.to_usize() + 1)};
+    }
+  }
+  check_reduce_axes(axes, input.shape.ndim(), "Mean");
+  const bool supported = mean_axes_supported(input.shape, axes);
+  const ElementKind in = input.element_type.kind();
+  const ElementKind out = output.element_type.kind();
+  if (in == ElementKind::Float32 && out == ElementKind::Float32) {
+    const nd::ArrayView<float> view = input.aligned_array_view<float>();
+    std::vector<std::uint64_t> sizes(view.shape().begin(), view.shape().end());
+    const std::uint64_t count = reduced_count(sizes, axes);
+    const std::vector<float> sums = sum_axes_f32(view.to_vec(), sizes, axes);
+    const nd::Array<float> means = divide_by_count_f32(nd::ArrayView<float>::from_data(sums, nd::Shape(sizes)), count);
+    return Buffer::from_vec(means.to_vec());
+  }
+  if (in == ElementKind::Uint8 && out == ElementKind::Uint8)
+    return calculate_mean<std::uint8_t>(input, output, std::move(axes), supported);
+  if (in == ElementKind::Int8 && out == ElementKind::Int8)
+    return calculate_mean<std::int8_t>(input, output, std::move(axes), supported);
+  not_implemented("Mean");
+}
+
+}  // namespace halcyte::arms

@@ -1,0 +1,122 @@
+#include "executor/ops/reduce/reduce_norm.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "base/checked.hpp"
+#include "base/panic.hpp"
+#include "executor/ops/arms.hpp"
+#include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/reduce/reduce_sum.hpp"
+#include "npu_alu/requant_params.hpp"
+#include "npu_alu/vector_op.hpp"
+
+namespace halcyte {
+
+namespace {
+
+std::vector<std::uint64_t> sizes_of(const nd::Shape& shape) { return {shape.begin(), shape.end()}; }
+
+}  // namespace
+
+template <typename T>
+std::vector<std::int32_t> abs_sub_zero_point(const nd::ArrayView<T>& values, std::int32_t zero_point) {
+  std::vector<std::int32_t> out;
+  out.reserve(values.len());
+  nd::for_each(values, [&out, zero_point](T v) {
+    const std::int32_t d = wrapping_sub(std::int32_t{v}, zero_point);
+    out.push_back(d < 0 ? wrapping_neg(d) : d);
+  });
+  return out;
+}
+
+template std::vector<std::int32_t> abs_sub_zero_point(const nd::ArrayView<std::uint8_t>&, std::int32_t);
+template std::vector<std::int32_t> abs_sub_zero_point(const nd::ArrayView<std::int8_t>&, std::int32_t);
+
+void abs_f32(std::span<float> values) {
+  for (float& v : values) v = std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) & 0x7FFF'FFFFU);
+}
+
+std::vector<double> sqrt_f32_as_f64(std::span<const float> values) {
+  std::vector<double> out;
+  out.reserve(values.size());
+  for (const float v : values) out.push_back(static_cast<double>(std::sqrt(v)));
+  return out;
+}
+
+template <typename T>
+Buffer calculate_reduce_l1(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes) {
+  const auto [zp_in, s_in] = input.element_type.zero_point_and_scale();
+  const auto [zp_out, s_out] = output.element_type.zero_point_and_scale();
+  const UnaryRequantParams params = UnaryRequantParams::create(0, zp_out, s_in, s_out);
+  const nd::ArrayView<T> view = input.array_view<T>();
+  check_reduce_axes(axes, view.ndim(), "ReduceL1");
+  std::vector<std::uint64_t> sizes = sizes_of(view.shape());
+  const std::vector<std::int32_t> sums = sum_axes_i32(abs_sub_zero_point(view, zp_in), sizes, axes);
+  return Buffer::from_vec(
+      requantize_collect<T>(nd::ArrayView<std::int32_t>::from_data(sums, nd::Shape(sizes)), params));
+}
+
+template Buffer calculate_reduce_l1<std::uint8_t>(const Tensor&, const Tensor&, std::span<const AxisIndex>);
+template Buffer calculate_reduce_l1<std::int8_t>(const Tensor&, const Tensor&, std::span<const AxisIndex>);
+
+template <typename T>
+Buffer calculate_reduce_l2(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes) {
+  Tensor result = output.clone();
+  const nd::Array<double> real = input.dequantize_to_array();
+  check_reduce_axes(axes, real.ndim(), "ReduceL2");
+  const nd::Array<float> squares = square_f64_as_f32(real.view());
+  std::vector<std::uint64_t> sizes = sizes_of(squares.shape());
+  const std::vector<float> sums = sum_axes_f32(squares.to_vec(), sizes, axes);
+  result.quantize_from_array(nd::Array<double>::from_vec(nd::Shape(sizes), sqrt_f32_as_f64(sums)));
+  return result.buffer;
+}
+
+template Buffer calculate_reduce_l2<std::uint8_t>(const Tensor&, const Tensor&, std::span<const AxisIndex>);
+template Buffer calculate_reduce_l2<std::int8_t>(const Tensor&, const Tensor&, std::span<const AxisIndex>);
+
+}  // namespace halcyte
+
+namespace halcyte::arms {
+
+Buffer calculate(const OO::ReduceL1& op, const TensorLookup& tensors) {
+  const Tensor& input = tensors.try_get(op.input);
+  const Tensor& output = tensors.try_get(op.output);
+  const ElementKind in = input.element_type.kind();
+  const ElementKind out = output.element_type.kind();
+  if (in == ElementKind::Float32 && out == ElementKind::Float32) {
+    const nd::Array<float> array = input.to_array<float>();
+    check_reduce_axes(op.axes, array.ndim(), "ReduceL1");
+    std::vector<float> values = array.to_vec();
+    abs_f32(values);
+    std::vector<std::uint64_t> sizes = sizes_of(array.shape());
+    return Buffer::from_vec(sum_axes_f32(std::move(values), sizes, op.axes));
+  }
+  if (in == ElementKind::Uint8 && out == ElementKind::Uint8)
+    return calculate_reduce_l1<std::uint8_t>(input, output, op.axes);
+  if (in == ElementKind::Int8 && out == ElementKind::Int8)
+    return calculate_reduce_l1<std::int8_t>(input, output, op.axes);
+  not_implemented("ReduceL1");
+}
+
+Buffer calculate(const OO::ReduceL2& op, const TensorLookup& tensors) {
+  const Tensor& input = tensors.try_get(op.input);
+  const Tensor& output = tensors.try_get(op.output);
+  const ElementKind in = input.element_type.kind();
+  const ElementKind out = output.element_type.kind();
+  if (in == ElementKind::Float32 && out == ElementKind::Float32) {
+    const nd::Array<float> array = input.to_array<float>();
+    check_reduce_axes(op.axes, array.ndim(), "ReduceL2");
+    const nd::Array<float> squares = square_f32(array.view());
+    std::vector<std::uint64_t> sizes = sizes_of(squares.shape());
+    const std::vector<float> sums = sum_axes_f32(squares.to_vec(), sizes, op.axes);
+    return Buffer::from_vec(sqrt_f32(nd::ArrayView<float>::from_data(sums, nd::Shape(sizes))).to_vec());
+  }
+  if (in == ElementKind::Uint8 && out == ElementKind::Uint8)
+    return calculate_reduce_l2<std::uint8_t>(input, output, op.axes);
+  if (in == ElementKind::Int8 && out == ElementKind::Int8)
+    return calculate_reduce_l2<std::int8_t>(input, output, op.axes);
+  not_implemented("ReduceL2");
+}
+
+}  // namespace halcyte::arms

@@ -1,0 +1,69 @@
+// Element-wise sum of several tensors broadcast to the output's sizes.
+// Int32 inputs into an Int8 output stay in integers: wrapped sums rescaled by
+// input 0's scale only (the other inputs' quantization is not read), as the
+// NPU does; every other combination adds dequantized values in double
+// precision and quantizes them with the output's parameters.
+
+#include <fmt/format.h>
+
+#include "base/checked.hpp"
+#include "executor/dispatch/error.hpp"
+#include "executor/ops/arms.hpp"
+#include "executor/ops/common/element_maps.hpp"
+#include "npu_alu/fixed_point.hpp"
+
+namespace halcyte::arms {
+
+namespace {
+
+// The first input is copied, the others combined with `op` in list order, so
+// that a lone -0.0 keeps its sign. Row-major over `sizes`.
+template <typename T, typename Op>
+void fold_broadcast(std::vector<T>& acc, const nd::ArrayView<T>& input, const nd::Shape& sizes, std::size_t which,
+                    Op op) {
+  const std::optional<nd::ArrayView<T>> stretched = input.broadcast(sizes);
+  if (!stretched)
+    throw ExecutorError(
+        fmt::format("Sum input {} of sizes {} cannot be broadcast to the output's {}", which, input.shape(), sizes));
+  if (which == 0) {
+    acc = stretched->to_vec();
+    return;
+  }
+  std::size_t i = 0;
+  nd::for_each(*stretched, [&](T v) {
+    acc[i] = op(acc[i], v);
+    ++i;
+  });
+}
+
+}  // namespace
+
+Buffer calculate(const OO::Sum& op, const TensorLookup& tensors) {
+  std::vector<const Tensor*> inputs;
+  for (const TensorIndex index : op.inputs) inputs.push_back(&tensors.try_get(index));
+  Tensor result = tensors.try_get(op.output).clone();
+  if (inputs.empty()) throw ExecutorError("Sum has no inputs");
+  const nd::Shape sizes = result.shape.sizes();
+  const bool all_i32 =
+      std::ranges::all_of(inputs, [](const Tensor* t) { return t->element_type.kind() == ElementKind::Int32; });
+  if (all_i32 && result.element_type.kind() == ElementKind::Int8) {
+    std::vector<std::int32_t> acc;
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      fold_broadcast(acc, inputs[i]->array_view<std::int32_t>(), sizes, i, wrapping_add<std::int32_t>);
+    const double s_in = inputs[0]->element_type.scale();
+    const auto [zp_out, s_out] = result.element_type.zero_point_and_scale();
+    const auto [multiplier, shift] = quantize_multiplier(s_in / s_out);
+    for (std::int32_t& x : acc) x = multiply_by_quantized_multiplier(x, multiplier, shift);
+    const nd::Array<std::int32_t> shifted = add_scalar_i32(nd::Array<std::int32_t>::from_vec(sizes, acc), zp_out);
+    return Buffer::from_vec(saturate_to_i8(shifted.view()).to_vec());
+  }
+  std::vector<double> acc;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const nd::Array<double> real = inputs[i]->dequantize_to_array();
+    fold_broadcast(acc, real.view(), sizes, i, [](double a, double b) { return a + b; });
+  }
+  result.quantize_from_array(nd::Array<double>::from_vec(sizes, acc));
+  return result.buffer;
+}
+
+}  // namespace halcyte::arms
