@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,14 @@ std::string outcome_of(F&& f) {
   } catch (const Error& e) {
     return std::string("error: ") + e.what();
   }
+}
+
+// The bytes with one to three bits flipped, chosen by the seed.
+inline std::vector<std::uint8_t> flip_bits(std::vector<std::uint8_t> bytes, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const int flips = 1 + static_cast<int>(rng() % 3);
+  for (int k = 0; k < flips; ++k) bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1U << (rng() % 8));
+  return bytes;
 }
 
 }  // namespace halcyte::kernel_testing

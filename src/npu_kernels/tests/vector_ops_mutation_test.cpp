@@ -1,5 +1,3 @@
-#include <random>
-
 #include <gtest/gtest.h>
 
 #include "npu_ir/wire.hpp"
@@ -50,10 +48,7 @@ TEST(VectorOpsMutation, SeededByteFlipsEndInAResultAnErrorOrANamedStop) {
   std::size_t decoded = 0;
   std::size_t ran = 0;
   for (std::uint32_t seed = 0; seed < 3000; ++seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> mutated = bytes;
-    const int flips = 1 + static_cast<int>(rng() % 3);
-    for (int k = 0; k < flips; ++k) mutated[rng() % mutated.size()] ^= static_cast<std::uint8_t>(1U << (rng() % 8));
+    const std::vector<std::uint8_t> mutated = flip_bits(bytes, seed);
     VectorOps ops;
     try {
       PayloadReader r(mutated);
