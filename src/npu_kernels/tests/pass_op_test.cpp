@@ -631,6 +631,44 @@ TEST(PassOpRun, AccumulatorRowsAreStoredAndRead) {
   EXPECT_EQ(std::get<PF>(max_row->po_evals[4]).v, 9.0F);
 }
 
+TEST(PassOpRun, RowSoftmaxMatchesTheLaneArithmetic) {
+  // Rows of four lanes, each lane a slice of its own: a broadcast global
+  // reduction over four slices is a row reduction.
+  const BufferShape lanes8 = po_shape({{"p", 8}}, {}, {}, 0);
+  const auto global = [](VectorGlobalReduceOp op) {
+    return po_node(PassOp{PassOp::GlobalReduce{op, 4, true}});
+  };
+  const auto from = [](RhsId key) { return po_load(std::move(key), {{8, 1, 1}}); };
+  Pass max_pass = po_pass({global(VectorGlobalReduceOp::GlobalReduceMaxF)});
+  Pass exp_pass = po_pass({po_binary(VectorBinaryOp::SubF, {0, 1}, {po_branch(from(po_pass_key(0)))}),
+                           po_node(PassOp{PassOp::Unary{VectorUnaryOp::Exp}}, {po_branch({})})});
+  exp_pass.custom_input = po_input_key(0);
+  Pass sum_pass = po_pass({global(VectorGlobalReduceOp::GlobalReduceAddF)});
+  Pass div_pass = po_pass({po_binary(VectorBinaryOp::DivF, {0, 1}, {po_branch(from(po_pass_key(2)))})});
+  div_pass.custom_input = po_pass_key(1);
+  const PassOps program = po_program({max_pass, exp_pass, sum_pass, div_pass});
+
+  const std::vector<float> x{0.5F, -1.25F, 3.0F, 1e-3F, 88.0F, 87.5F, -20.0F, 0.0F};
+  PassOpsState state;
+  const auto got = po_out_floats(run_pass_ops(state, program, {{po_values_f32(x)}}, std::vector<BufferShape>{lanes8}));
+
+  std::vector<float> expected;
+  for (std::size_t row = 0; row < 2; ++row) {
+    float m = std::bit_cast<float>(global_reduce_identity(VectorGlobalReduceOp::GlobalReduceMaxF));
+    for (std::size_t i = 0; i < 4; ++i) m = global_reduce_f32(VectorGlobalReduceOp::GlobalReduceMaxF, m, x[row * 4 + i]);
+    std::vector<float> e;
+    float sum = 0.0F;
+    for (std::size_t i = 0; i < 4; ++i) {
+      e.push_back(vector_unary_f32(VectorUnaryOp::Exp, vector_alu_f32(VectorBinaryOp::SubF, x[row * 4 + i], m)));
+      sum = global_reduce_f32(VectorGlobalReduceOp::GlobalReduceAddF, sum, e.back());
+    }
+    for (const float v : e) expected.push_back(vector_alu_f32(VectorBinaryOp::DivF, v, sum));
+  }
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected[i])) << i;
+}
+
 // ---- Text forms.
 
 TEST(PassOpText, DisplayForms) {
