@@ -337,9 +337,19 @@ void unary_node(PassOpsState& state, const PassNode& node, const PassOp::Unary& 
   }
 }
 
+namespace {
+
+// The conversions take 0 to 31 integer bits.
+void check_int_width(std::uint32_t int_width) {
+  if (int_width >= 32) throw NpuKernelError(fmt::format("int_width {} is not below 32", int_width));
+}
+
+}  // namespace
+
 void fxp_to_fp_node(PassOpsState& state, std::uint32_t int_width) {
   for (auto& lane : state.env) {
     if (const auto* i = std::get_if<I>(&lane.value)) {
+      check_int_width(int_width);
       lane.value = F{fxp_to_fp(i->v, int_width)};
     } else if (std::holds_alternative<F>(lane.value)) {
       throw NpuKernelError("not a fxp");
@@ -350,6 +360,7 @@ void fxp_to_fp_node(PassOpsState& state, std::uint32_t int_width) {
 void fp_to_fxp_node(PassOpsState& state, std::uint32_t int_width) {
   for (auto& lane : state.env) {
     if (const auto* f = std::get_if<F>(&lane.value)) {
+      check_int_width(int_width);
       lane.value = I{fp_to_fxp(int_width, f->v)};
     } else if (std::holds_alternative<I>(lane.value)) {
       throw NpuKernelError("not a fp");

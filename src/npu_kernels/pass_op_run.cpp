@@ -2,6 +2,7 @@
 // order, every node through the dispatch and the layout rules, and the
 // values a later pass reads.
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -247,6 +248,31 @@ std::map<std::uint64_t, std::set<std::uint64_t>> program_readers(const PassOps& 
   return readers;
 }
 
+// branch_of, with what a program can get wrong reported: an ordering
+// comparison against a boundary of the other kind, reached because no
+// earlier declaration held, and ids that do not fit in 32 bits.
+std::optional<std::uint32_t> main_input_branch(std::span<const BranchDecl> decls, const PoValue& value) {
+  const bool is_float = value.is<PoValue::PoF32>();
+  for (std::size_t k = 0; k < decls.size(); ++k) {
+    const InputCmp& cmp = decls[k].cmp;
+    if (cmp.is<InputCmp::NotEqual>() || cmp.is<InputCmp::True>()) continue;
+    const PoValue& boundary = cmp.value.visit([](const auto& c) -> const PoValue& {
+      if constexpr (requires { c.boundary; }) {
+        return c.boundary;
+      } else {
+        static const PoValue NONE{};
+        return NONE;
+      }
+    });
+    if (boundary.is<PoValue::PoF32>() == is_float) continue;
+    if (const auto id = branch_of(decls.first(k), value)) return id;
+    if (k == 0 && is_float && std::isnan(value.get_if<PoValue::PoF32>()->v)) return 0;
+    throw NpuKernelError(
+        fmt::format("branch boundary {} is not {}", display(boundary), is_float ? "f32" : "i32"));
+  }
+  return branch_of(decls, value);
+}
+
 }  // namespace
 
 std::vector<PoValue> run_pass_ops(PassOpsState& state, const PassOps& program,
@@ -254,6 +280,7 @@ std::vector<PoValue> run_pass_ops(PassOpsState& state, const PassOps& program,
                                   std::span<const BufferShape> input_shapes) {
   state.readers = program_readers(program);
   state.branch_decls = program.branches;
+  for (const auto& decl : program.branches) id32(decl.id, "branch id");
   if (inputs.empty()) throw NpuKernelError("at least one input required");
   if (inputs.size() != input_shapes.size())
     throw NpuKernelError(fmt::format("{} inputs with {} input shapes", inputs.size(), input_shapes.size()));
@@ -272,7 +299,7 @@ std::vector<PoValue> run_pass_ops(PassOpsState& state, const PassOps& program,
                     PassValue{to_evals(inputs.front()), input_shapes.front()});
   state.env.clear();
   for (const auto& v : inputs.front()) {
-    if (const auto id = branch_of(state.branch_decls, v)) state.env.push_back({*id, po_eval(v)});
+    if (const auto id = main_input_branch(state.branch_decls, v)) state.env.push_back({*id, po_eval(v)});
   }
   state.shape = input_shapes.front();
   for (std::size_t i = 1; i < inputs.size(); ++i) {

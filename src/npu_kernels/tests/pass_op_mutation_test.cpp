@@ -61,7 +61,7 @@ std::vector<PoValue> eight_values(float scale) {
   return out;
 }
 
-TEST(PassOpMutation, SeededByteFlipsEndInAResultAnErrorOrANamedStop) {
+TEST(PassOpMutation, SeededByteFlipsEndInAResultOrAnError) {
   const PassOps program = every_node_kind();
   const std::vector<std::vector<PoValue>> inputs{eight_values(0.5F), eight_values(-0.25F)};
   const auto run = [&](const PassOps& ops) {
@@ -88,7 +88,8 @@ TEST(PassOpMutation, SeededByteFlipsEndInAResultAnErrorOrANamedStop) {
     if (ops.input_shapes.size() != inputs.size()) continue;
     const std::string status = outcome_of([&] { run(ops); });
     if (status == "ok") ++ran;
-    EXPECT_TRUE(status == "ok" || status.starts_with("error: ") || status.starts_with("panic: "))
+    // The program is outside data: every failure is an error.
+    EXPECT_TRUE(status == "ok" || status.starts_with("error: "))
         << "seed " << seed << ": " << status;
   }
   EXPECT_GT(decoded, 100U);

@@ -607,6 +607,42 @@ TEST(PassOpRun, InputsAndBranchesByPosition) {
   EXPECT_NE(st.find_value(po_input_key(2)), nullptr);
 }
 
+TEST(PassOpRun, MainInputBranchIds) {
+  const auto decl = [](std::uint64_t id, InputCmp cmp) { return BranchDecl{id, std::move(cmp)}; };
+  const InputCmp le_int{InputCmp::LessOrEqual{PoValue{PI{0}}}};
+  const InputCmp le_float{InputCmp::LessOrEqual{PoValue{PF{0.0F}}}};
+  const InputCmp always{InputCmp::True{}};
+  const struct {
+    const char* name;
+    std::vector<BranchDecl> decls;
+    float value;
+    std::string outcome;  // the branch id, or the error
+  } cases[] = {
+      {"first holding", {decl(1, le_float), decl(2, always)}, 1.0F, "2"},
+      {"NaN gets 0", {decl(5, le_float)}, std::numeric_limits<float>::quiet_NaN(), "0"},
+      {"NaN before a boundary of the other kind", {decl(5, le_int)}, std::numeric_limits<float>::quiet_NaN(), "0"},
+      {"earlier declaration holds", {decl(3, always), decl(4, le_int)}, 1.0F, "3"},
+      {"boundary of the other kind reached", {decl(3, le_float), decl(4, le_int)}, 1.0F,
+       "branch boundary 0i is not f32"},
+      {"id beyond 32 bits", {decl(std::uint64_t{1} << 32, always)}, 1.0F, "branch id 4294967296 does not fit in 32 bits"},
+  };
+  for (const auto& c : cases) {
+    PassOps program = po_program({}, c.decls);
+    PassOpsState state;
+    std::string outcome;
+    try {
+      run_pass_ops(state, program, {{po_values_f32({c.value})}}, std::vector<BufferShape>{po_flat(1)});
+      outcome = std::to_string(state.env.at(0).branch_id);
+    } catch (const Error& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+  }
+  auto fxp = po_state(po_i32_lanes({1}), po_flat(1));
+  EXPECT_EQ(po_error([&] { evaluate_pass_ops(fxp, po_node(PassOp{PassOp::FxpToFp{32}})); }),
+            "int_width 32 is not below 32");
+}
+
 TEST(PassOpRun, AccumulatorRowsAreStoredAndRead) {
   if (po_h() != 4) GTEST_SKIP() << "rows of four lanes";
   // Pass 0 stores the max and the min of each 4-lane row as two rows; pass 1
