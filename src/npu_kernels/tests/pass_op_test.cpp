@@ -643,6 +643,38 @@ TEST(PassOpRun, MainInputBranchIds) {
             "int_width 32 is not below 32");
 }
 
+TEST(PassOpRun, AccumulatorReads) {
+  const auto row = [](std::vector<float> v, BufferShape shape) {
+    PassValue value{{}, std::move(shape)};
+    for (const float x : v) value.po_evals.emplace_back(PF{x});
+    return value;
+  };
+  const auto vacc_key = [](std::uint64_t pass, std::uint64_t r) { return RhsId{RhsId::VAcc{PassId{pass}, RowId{r}}}; };
+  Pass read = po_pass({po_node(PassOp{PassOp::Split{SplitConcatMode::Bypass}})});
+  read.vacc_input_info = VAccInputInfo{0, 0, 4, true};
+
+  // One row, broadcast in blocks of four; the short last block keeps its lanes.
+  PassOpsState one;
+  one.store_value(vacc_key(0, 0), row({9, 9}, po_flat(2)));
+  one.store_value(vacc_key(1, 0), row({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, po_flat(10)));
+  calculate_passes(one, std::span<const Pass>(&read, 1));
+  EXPECT_EQ(po_floats(one.env), (std::vector<float>{0, 0, 0, 0, 4, 4, 4, 4, 8, 9}));
+
+  // Two rows interleave by slices of two lanes.
+  read.vacc_input_info->broadcast_read = false;
+  PassOpsState two;
+  const BufferShape slices = po_shape({{"p", 2}}, {}, {{"t", 2}}, 2);
+  two.store_value(vacc_key(0, 0), row({0, 1, 2, 3}, slices));
+  two.store_value(vacc_key(0, 1), row({10, 11, 12, 13}, slices));
+  calculate_passes(two, std::span<const Pass>(&read, 1));
+  EXPECT_EQ(po_floats(two.env), (std::vector<float>{0, 1, 10, 11, 2, 3, 12, 13}));
+  EXPECT_EQ(two.shape.in_slice_shape.ndim(), 1U);
+
+  PassOpsState none;
+  EXPECT_EQ(po_error([&] { calculate_passes(none, std::span<const Pass>(&read, 1)); }),
+            "an accumulator read without a stored accumulator row");
+}
+
 TEST(PassOpRun, AccumulatorRowsAreStoredAndRead) {
   if (po_h() != 4) GTEST_SKIP() << "rows of four lanes";
   // Pass 0 stores the max and the min of each 4-lane row as two rows; pass 1
