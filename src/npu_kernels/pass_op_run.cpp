@@ -60,8 +60,7 @@ void calculate_pass(PassOpsState& state, const Pass& pass, bool reads_accumulato
     const PassEnd end = evaluate_pass_ops(state, node);
     state.shape = node_output_shape(node, state.shape);
     if (end.kind != PassEnd::Kind::Sram && k + 1 != pass.nodes.size())
-      throw NpuKernelError(
-          fmt::format("pass_end({}) == PassEnd::Sram || is_last_node({})", debug(end), "false"));
+      throw NpuKernelError(fmt::format("pass_end({}) == PassEnd::Sram || is_last_node({})", debug(end), "false"));
     last_end = end;
   }
   if (!state.readers.contains(state.pass_index)) return;
@@ -76,8 +75,7 @@ void calculate_pass(PassOpsState& state, const Pass& pass, bool reads_accumulato
   remove_acc_row(row_shape, "accumulator rows");
   const std::uint64_t rows = nonzero(last_end->num_rows, "num_rows");
   const std::uint64_t length = values.size() / rows;
-  if (length == 0)
-    throw NpuKernelError(fmt::format("{} lanes do not fill {} accumulator rows", values.size(), rows));
+  if (length == 0) throw NpuKernelError(fmt::format("{} lanes do not fill {} accumulator rows", values.size(), rows));
   std::uint64_t row = 0;
   for (std::size_t start = 0; start < values.size(); start += length, ++row) {
     const std::size_t end = std::min<std::size_t>(start + length, values.size());
@@ -162,12 +160,20 @@ void pass_input(PassOpsState& state, const Pass& pass) {
       interleaved_input(state, *interleaved);
     } else {
       const PassValue* v = state.find_value(*pass.custom_input);
-      if (v == nullptr)
-        throw NpuKernelError(fmt::format("custom input({}) not found", display(*pass.custom_input)));
+      if (v == nullptr) throw NpuKernelError(fmt::format("custom input({}) not found", display(*pass.custom_input)));
       state.env = lanes_of(v->po_evals);
       state.shape = v->shape;
     }
   }
+}
+
+// Every product the shape library takes of `shape` (the aligned tail
+// included) fits 64 bits; overflow is an error of the program.
+void check_declared_volume(const BufferShape& shape) {
+  std::uint64_t volume = 1;
+  for (const TaggedShape* part : shape.parts())
+    for (const AxisTagSize& axis : *part) volume = checked_mul(volume, axis.size);
+  checked_mul(volume, std::max<std::uint64_t>(shape.tail_shape_alignment, 1));
 }
 
 void branch_ids_by_position(PassOpsState& state, const Pass& pass) {
@@ -182,11 +188,16 @@ void branch_ids_by_position(PassOpsState& state, const Pass& pass) {
     nonzero(g, "branch group_size");
     for (std::size_t k = 0; k < state.env.size(); ++k) state.env[k].branch_id = k % (2 * g) >= g ? 1 : 0;
   } else if (const auto* valid = pass.branch_by_position.get_if<BranchByPosition::WithValid>()) {
-    const std::vector<bool> map =
-        valid_count_bitmap(valid_count_axes(generate_valid_counts(valid->input_shape, valid->original_shape)));
-    if (map.size() != state.env.size())
+    // Both shapes come from the program: their sizes are checked before the
+    // shape library multiplies them, and the map (one flag per position of
+    // the layout) is built only when it matches the lanes.
+    check_declared_volume(valid->input_shape);
+    check_declared_volume(BufferShape{valid->original_shape, {}, {}, 0});
+    ValidCountWalk walk = valid_count_axes(generate_valid_counts(valid->input_shape, valid->original_shape));
+    if (walk.allocated_volume != state.env.size())
       throw NpuKernelError(
-          fmt::format("valid_map.len() ({}) != self.env.len() ({})", map.size(), state.env.size()));
+          fmt::format("valid_map.len() ({}) != self.env.len() ({})", walk.allocated_volume, state.env.size()));
+    const std::vector<bool> map = valid_count_bitmap(std::move(walk));
     for (std::size_t k = 0; k < map.size(); ++k) state.env[k].branch_id = map[k] ? 1 : 0;
   }
 }
@@ -267,8 +278,7 @@ std::optional<std::uint32_t> main_input_branch(std::span<const BranchDecl> decls
     if (boundary.is<PoValue::PoF32>() == is_float) continue;
     if (const auto id = branch_of(decls.first(k), value)) return id;
     if (k == 0 && is_float && std::isnan(value.get_if<PoValue::PoF32>()->v)) return 0;
-    throw NpuKernelError(
-        fmt::format("branch boundary {} is not {}", display(boundary), is_float ? "f32" : "i32"));
+    throw NpuKernelError(fmt::format("branch boundary {} is not {}", display(boundary), is_float ? "f32" : "i32"));
   }
   return branch_of(decls, value);
 }
@@ -286,8 +296,8 @@ std::vector<PoValue> run_pass_ops(PassOpsState& state, const PassOps& program,
     throw NpuKernelError(fmt::format("{} inputs with {} input shapes", inputs.size(), input_shapes.size()));
   if (program.input_alloc_types.empty()) throw NpuKernelError("at least one input_alloc_type required");
   if (program.input_alloc_types.size() != 1 && program.input_alloc_types.size() != inputs.size())
-    throw NpuKernelError(fmt::format("{} inputs with {} input_alloc_types", inputs.size(),
-                                     program.input_alloc_types.size()));
+    throw NpuKernelError(
+        fmt::format("{} inputs with {} input_alloc_types", inputs.size(), program.input_alloc_types.size()));
 
   const auto to_evals = [](const std::vector<PoValue>& values) {
     std::vector<PoEval> evals;

@@ -122,8 +122,7 @@ TEST(PassOpOperands, ErrorsNameTheKeyAndSizes) {
     std::string text;
   } cases[] = {
       {po_load(po_pass_key(3), {{1, 1, 1}}), "rhs(PassId 3 Out) not found"},
-      {po_load(po_pass_key(0), {{1, 1, 1}}),
-       "self.env.len(3) == pass_v.po_evals().len(2) * multiplier(1) / stride(1)"},
+      {po_load(po_pass_key(0), {{1, 1, 1}}), "self.env.len(3) == pass_v.po_evals().len(2) * multiplier(1) / stride(1)"},
       {po_load(po_pass_key(0), {{1, 3, 0}}), "tile stride product is 0"},
       {po_load(po_pass_key(0), {{0, 3, 2}}), "tile chunk_size is 0"},
   };
@@ -174,15 +173,16 @@ TEST(PassOpOperands, InvalidPositionsOnlyWhereLanesAreSelected) {
   evaluate_pass_ops(b, po_binary(VectorBinaryOp::AddF, {0, 1}, {bitmap}));
   EXPECT_EQ(po_floats(b.env), (std::vector<float>{1, 2}));
   // A branch without operand is the program's error.
-  EXPECT_EQ(po_error([&] { evaluate_pass_ops(b, po_binary(VectorBinaryOp::AddF, {0, 1}, {po_branch({})})); }),
+  EXPECT_EQ(po_error([&] {
+              evaluate_pass_ops(b, po_binary(VectorBinaryOp::AddF, {0, 1}, {po_branch({})}));
+            }),
             "a Binary branch without operand");
 }
 
 TEST(PassOpOperands, TernaryPositions) {
   auto s = po_state(po_f32_lanes({3}), po_flat(1));
   const auto node = [](std::vector<std::uint64_t> p, std::optional<PoValue> c) {
-    return po_node(PassOp{PassOp::Ternary{VectorTernaryOp::FmaF, std::move(p)}},
-                   {po_branch(po_const(PF{5}), {0}, c)});
+    return po_node(PassOp{PassOp::Ternary{VectorTernaryOp::FmaF, std::move(p)}}, {po_branch(po_const(PF{5}), {0}, c)});
   };
   evaluate_pass_ops(s, node({0, 2, 0}, PoValue{PF{2}}));  // 3 * 2 + 3
   EXPECT_EQ(po_floats(s.env)[0], 9.0F);
@@ -190,7 +190,9 @@ TEST(PassOpOperands, TernaryPositions) {
   EXPECT_EQ(po_floats(s.env)[0], 47.0F);
   EXPECT_EQ(po_error([&] { evaluate_pass_ops(s, node({1, 2, 1}, PoValue{PF{2}})); }), "invalid position [1, 2, 1]");
   EXPECT_EQ(po_error([&] { evaluate_pass_ops(s, node({0, 2}, PoValue{PF{2}})); }), "position.len(2) == 3");
-  EXPECT_EQ(po_error([&] { evaluate_pass_ops(s, node({0, 2, 0}, PoValue{PI{2}})); }),
+  EXPECT_EQ(po_error([&] {
+              evaluate_pass_ops(s, node({0, 2, 0}, PoValue{PI{2}}));
+            }),
             "a Ternary branch operand2 is not f32");
 }
 
@@ -232,14 +234,18 @@ TEST(PassOpOperands, ConversionsAndUnary) {
   EXPECT_EQ(po_error([&] { evaluate_pass_ops(s, po_node(PassOp{PassOp::FxpToFp{1}})); }), "not a fxp");
   evaluate_pass_ops(s, po_node(PassOp{PassOp::FpToFxp{1, ElementType(ElementKind::Float32)}}));
   EXPECT_EQ(std::get<PI>(s.env[0].value).v, 1 << 30);
-  EXPECT_EQ(po_error([&] { evaluate_pass_ops(s, po_node(PassOp{PassOp::FpToFxp{1, ElementType(ElementKind::Float32)}})); }), "not a fp");
+  EXPECT_EQ(po_error([&] {
+              evaluate_pass_ops(s, po_node(PassOp{PassOp::FpToFxp{1, ElementType(ElementKind::Float32)}}));
+            }),
+            "not a fp");
 
   auto u = po_state(po_f32_lanes({0.5F}), po_flat(1));
   evaluate_pass_ops(u, po_node(PassOp{PassOp::Unary{VectorUnaryOp::Exp}}, {po_branch({})}));
   EXPECT_EQ(po_floats(u.env)[0], vector_unary_f32(VectorUnaryOp::Exp, 0.5F));
   auto i = po_state(po_i32_lanes({1}), po_flat(1));
-  EXPECT_EQ(po_error([&] { evaluate_pass_ops(i, po_node(PassOp{PassOp::Unary{VectorUnaryOp::Exp}}, {po_branch({})})); }),
-            "cannot convert PoI32 to f32");
+  EXPECT_EQ(
+      po_error([&] { evaluate_pass_ops(i, po_node(PassOp{PassOp::Unary{VectorUnaryOp::Exp}}, {po_branch({})})); }),
+      "cannot convert PoI32 to f32");
 }
 
 TEST(PassOpOperands, HalfWidthAluCompactsFullAccesses) {
@@ -255,7 +261,9 @@ TEST(PassOpOperands, HalfWidthAluCompactsFullAccesses) {
     EXPECT_EQ(s.env.size(), alu == 10 ? (w + 2) / w * h : w + 2);
   }
   auto s = po_state(po_f32_lanes(values), po_flat(w));
-  EXPECT_EQ(po_error([&] { evaluate_pass_ops(s, po_binary(VectorBinaryOp::AddF, {0, 1}, {}, 31)); }),
+  EXPECT_EQ(po_error([&] {
+              evaluate_pass_ops(s, po_binary(VectorBinaryOp::AddF, {0, 1}, {}, 31));
+            }),
             "AluId(31) is not alu id");
 }
 
@@ -281,8 +289,8 @@ TEST(PassOpLayout, NodeOutputShapes) {
        po_shape({}, {{"x/o", 2}, {"x/i/o", w / h}}, {{"x/i/i", h}}, w)},
       {"split of a two-axis tail", split(SplitConcatMode::Bypass), po_shape({}, {}, {{"a", 2}, {"b", w}}, 0),
        BufferShape{{}, TaggedShape{AxisTagSize{AxisTag{}, 2}}, TaggedShape{AxisTagSize{AxisTag{}, w}}, w}},
-      {"concat buffering, tail H", concat(SplitConcatMode::Buffering), po_shape({}, {{"a", 3}, {"b", 1}}, {{"t", h}}, h),
-       po_shape({}, {{"a/o", 2}}, {{"t", 2 * h}}, w)},
+      {"concat buffering, tail H", concat(SplitConcatMode::Buffering),
+       po_shape({}, {{"a", 3}, {"b", 1}}, {{"t", h}}, h), po_shape({}, {{"a/o", 2}}, {{"t", 2 * h}}, w)},
       {"concat buffering, in-slice volume 1", concat(SplitConcatMode::Buffering), po_shape({}, {}, {{"t", w}}, w),
        po_shape({}, {}, {{"t", h}}, w)},
       {"concat bypass", concat(SplitConcatMode::Bypass), po_shape({}, {{"a", 3}}, {{"t", 3}}, 3),
@@ -338,8 +346,7 @@ TEST(PassOpLayout, LocalReduceShape) {
                 {6, 4, "local reduce strides 6/4 do not divide"},
                 {0, 2, "local reduce outer stride is 0"},
                 {1024, 1, "local reduce by 1024/1 runs out of axes"}};
-  for (const auto& e : errors)
-    EXPECT_EQ(po_error([&] { local_reduce_shape(in, 1, e.outer, e.inner); }), e.text);
+  for (const auto& e : errors) EXPECT_EQ(po_error([&] { local_reduce_shape(in, 1, e.outer, e.inner); }), e.text);
 }
 
 // ---- Regrouping and reduction nodes.
@@ -444,7 +451,8 @@ TEST(PassOpRegroup, LocalReduceRowsAndStores) {
   // A lane of the other kind is the program's error, not a stop.
   auto mixed = po_state(po_i32_lanes({1, 2, 3, 4}), po_shape({}, {}, {{"t", 4}}, 4));
   EXPECT_EQ(po_error([&] {
-              local_reduce_node(mixed, reduce({VectorLocalReduceOp::LocalReduceMaxF}, 4, 4, false, StoreMode::Blocking));
+              local_reduce_node(mixed,
+                                reduce({VectorLocalReduceOp::LocalReduceMaxF}, 4, 4, false, StoreMode::Blocking));
             }),
             "reduced lane value is not f32");
 }
@@ -475,7 +483,8 @@ TEST(PassOpRegroup, GlobalReduceAcrossSlices) {
 
 // ---- Whole programs.
 
-PassOps po_program(std::vector<Pass> passes, std::vector<BranchDecl> decls = {BranchDecl{0, InputCmp{InputCmp::True{}}}}) {
+PassOps po_program(std::vector<Pass> passes,
+                   std::vector<BranchDecl> decls = {BranchDecl{0, InputCmp{InputCmp::True{}}}}) {
   PassOps p;
   p.branches = std::move(decls);
   p.input_types = {PoType::Float32};
@@ -503,8 +512,8 @@ TEST(PassOpRun, TwoInputsAcrossPasses) {
   // Pass 0: x + 1. Pass 1 reads pass 0's output: (x + 1) * y.
   Pass second = po_pass({po_binary(VectorBinaryOp::MulF, {0, 1}, {po_branch(po_load(po_input_key(1), {{4, 1, 1}}))})});
   second.custom_input = po_pass_key(0);
-  const PassOps program = po_program(
-      {po_pass({po_binary(VectorBinaryOp::AddF, {0, 1}, {po_branch(po_const(PF{1}))})}), std::move(second)});
+  const PassOps program =
+      po_program({po_pass({po_binary(VectorBinaryOp::AddF, {0, 1}, {po_branch(po_const(PF{1}))})}), std::move(second)});
   const std::vector<std::vector<PoValue>> inputs{po_values_f32({1, 2, 3, 4}), po_values_f32({2, 2, 0.5F, -1})};
   const std::vector<BufferShape> shapes{po_flat(4), po_flat(4)};
   PassOpsState state;
@@ -597,8 +606,29 @@ TEST(PassOpRun, InputsAndBranchesByPosition) {
          p.input_alloc_types.resize(2);
          return p;
        }(),
-       {po_values_f32({1}), po_values_f32({1}), po_values_f32({1})}, {po_flat(1), po_flat(1), po_flat(1)},
+       {po_values_f32({1}), po_values_f32({1}), po_values_f32({1})},
+       {po_flat(1), po_flat(1), po_flat(1)},
        "3 inputs with 2 input_alloc_types"},
+      // Valid-count layouts are the program's: checked before anything is
+      // multiplied or allocated.
+      {"valid layout overflows",
+       [] {
+         Pass p = po_pass({});
+         p.branch_by_position = BranchByPosition{BranchByPosition::WithValid{
+             po_shape({{"a", 1ull << 33}}, {}, {{"t", 1ull << 33}}, 1), tagged({{"t", 8}})}};
+         return po_program({p});
+       }(),
+       eight, one, "8589934592 * 8589934592 overflows"},
+      {"valid layout larger than the lanes",
+       [] {
+         Pass p = po_pass({});
+         p.branch_by_position = BranchByPosition{
+             BranchByPosition::WithValid{po_shape({}, {}, {{"t", 1ull << 40}}, po_w()), tagged({{"t", 1ull << 40}})}};
+         return po_program({p});
+       }(),
+       eight, one,
+       kernel_testing::second_generation() ? "valid_map.len() (1099511627776) != self.env.len() (8)"
+                                           : "not supported in tavrin"},
   };
   for (const auto& e : errors) {
     PassOpsState st;
@@ -626,9 +656,14 @@ TEST(PassOpRun, MainInputBranchIds) {
       {"NaN gets 0", {decl(5, le_float)}, std::numeric_limits<float>::quiet_NaN(), "0"},
       {"NaN before a boundary of the other kind", {decl(5, le_int)}, std::numeric_limits<float>::quiet_NaN(), "0"},
       {"earlier declaration holds", {decl(3, always), decl(4, le_int)}, 1.0F, "3"},
-      {"boundary of the other kind reached", {decl(3, le_float), decl(4, le_int)}, 1.0F,
+      {"boundary of the other kind reached",
+       {decl(3, le_float), decl(4, le_int)},
+       1.0F,
        "branch boundary 0i is not f32"},
-      {"id beyond 32 bits", {decl(std::uint64_t{1} << 32, always)}, 1.0F, "branch id 4294967296 does not fit in 32 bits"},
+      {"id beyond 32 bits",
+       {decl(std::uint64_t{1} << 32, always)},
+       1.0F,
+       "branch id 4294967296 does not fit in 32 bits"},
   };
   for (const auto& c : cases) {
     PassOps program = po_program({}, c.decls);
@@ -707,9 +742,7 @@ TEST(PassOpRun, RowSoftmaxMatchesTheLaneArithmetic) {
   // Rows of four lanes, each lane a slice of its own: a broadcast global
   // reduction over four slices is a row reduction.
   const BufferShape lanes8 = po_shape({{"p", 8}}, {}, {}, 0);
-  const auto global = [](VectorGlobalReduceOp op) {
-    return po_node(PassOp{PassOp::GlobalReduce{op, 4, true}});
-  };
+  const auto global = [](VectorGlobalReduceOp op) { return po_node(PassOp{PassOp::GlobalReduce{op, 4, true}}); };
   const auto from = [](RhsId key) { return po_load(std::move(key), {{8, 1, 1}}); };
   Pass max_pass = po_pass({global(VectorGlobalReduceOp::GlobalReduceMaxF)});
   Pass exp_pass = po_pass({po_binary(VectorBinaryOp::SubF, {0, 1}, {po_branch(from(po_pass_key(0)))}),
@@ -727,7 +760,8 @@ TEST(PassOpRun, RowSoftmaxMatchesTheLaneArithmetic) {
   std::vector<float> expected;
   for (std::size_t row = 0; row < 2; ++row) {
     float m = std::bit_cast<float>(global_reduce_identity(VectorGlobalReduceOp::GlobalReduceMaxF));
-    for (std::size_t i = 0; i < 4; ++i) m = global_reduce_f32(VectorGlobalReduceOp::GlobalReduceMaxF, m, x[row * 4 + i]);
+    for (std::size_t i = 0; i < 4; ++i)
+      m = global_reduce_f32(VectorGlobalReduceOp::GlobalReduceMaxF, m, x[row * 4 + i]);
     std::vector<float> e;
     float sum = 0.0F;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -761,13 +795,13 @@ TEST(PassOpText, DisplayForms) {
 }
 
 TEST(PassOpText, PassTable) {
-  PassOps program = po_program({}, {BranchDecl{0, InputCmp{InputCmp::True{}}}, BranchDecl{1, InputCmp{InputCmp::True{}}},
-                                    BranchDecl{2, InputCmp{InputCmp::True{}}}});
+  PassOps program =
+      po_program({}, {BranchDecl{0, InputCmp{InputCmp::True{}}}, BranchDecl{1, InputCmp{InputCmp::True{}}},
+                      BranchDecl{2, InputCmp{InputCmp::True{}}}});
   Pass p = po_pass({
       po_node(PassOp{PassOp::Ternary{VectorTernaryOp::FmaF, {0, 1, 2}}},
               {po_branch(po_load(po_input_key(1), {{1, 1, 1}}), {0, 1}, PoValue{PF{0.5F}})}, 10),
-      po_node(PassOp{PassOp::Unary{VectorUnaryOp::Exp}},
-              {[] {
+      po_node(PassOp{PassOp::Unary{VectorUnaryOp::Exp}}, {[] {
                 Branch b = po_branch({}, {});
                 b.valid_branch_ids = ValidIds{ValidIds::ValidGroup{3}};
                 return b;
