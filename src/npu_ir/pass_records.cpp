@@ -3,6 +3,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/text.hpp"
 
@@ -62,6 +63,18 @@ std::string display(const InputCmp& cmp) {
 }
 
 std::string display(const BranchDecl& decl) { return fmt::format("{}: {}", decl.id, display(decl.cmp)); }
+
+std::string wire_debug_text(const PassOps& program) {
+  std::vector<std::string> branches;
+  for (const BranchDecl& decl : program.branches) branches.push_back(display(decl));
+  std::vector<std::string> types;
+  for (const PoType type : program.input_types) types.push_back(Wire<PoType>::debug(type));
+  std::vector<std::string> shapes;
+  for (const BufferShape& shape : program.input_shapes) shapes.push_back(debug(shape));
+  return fmt::format("branches: {}\ninput_types: {}\ninput_shapes:\n{}\noutput_initial_zero: {}\n",
+                     fmt::join(branches, ", "), fmt::join(types, ", "), fmt::join(shapes, "\n"),
+                     program.output_initial_zero);
+}
 
 std::string_view op_text(VectorUnaryOp op) {
   static constexpr std::array<std::string_view, wire_variant_count<VectorUnaryOp>()> TEXT = {

@@ -717,6 +717,10 @@ struct PassOps {
 
 HALCYTE_WIRE_DECLARE(PassOps)
 
+// A program's debug form is its compact listing: the branches, input types
+// and shapes, and whether the output starts from zero, on four lines.
+std::string wire_debug_text(const PassOps& program);
+
 // "-3i", "0.5f" (the shortest form that reads back, no exponent).
 std::string display(const PoValue& value);
 // "!= 0i", "<= abs(3i)", "true".

@@ -7,8 +7,8 @@
 #include <fmt/ranges.h>
 
 #include "base/text.hpp"
-#include "npu_isa/isa.hpp"
 #include "npu_ir_common/text_table.hpp"
+#include "npu_isa/isa.hpp"
 #include "npu_kernels/error.hpp"
 #include "npu_kernels/pass_op.hpp"
 
@@ -64,15 +64,15 @@ std::string display_branch_decls(std::span<const BranchDecl> decls, bool alterna
 }
 
 std::string display(const PassOps& program, bool alternate) {
+  if (!alternate) return wire_debug_text(program);
   std::vector<std::string> types;
   for (const auto t : program.input_types) types.push_back(name_of(t));
   std::vector<std::string> shapes;
   for (const auto& s : program.input_shapes) shapes.push_back(debug(s));
-  std::string out = fmt::format("branches: {}\ninput_types: {}\ninput_shapes:\n{}\noutput_initial_zero: {}\n",
-                                display_branch_decls(program.branches, alternate), fmt::join(types, ", "),
-                                fmt::join(shapes, "\n"), program.output_initial_zero);
-  if (alternate) out += pass_table(program);
-  return out;
+  return fmt::format("branches: {}\ninput_types: {}\ninput_shapes:\n{}\noutput_initial_zero: {}\n",
+                     display_branch_decls(program.branches, alternate), fmt::join(types, ", "), fmt::join(shapes, "\n"),
+                     program.output_initial_zero) +
+         pass_table(program);
 }
 
 namespace {
@@ -149,10 +149,10 @@ std::vector<std::pair<std::string, std::string>> node_rows(const PassNode& node,
   } else if (const auto* local = node.pass_op.get_if<PassOp::LocalReduce>()) {
     std::vector<std::string> ops;
     for (const auto op : local->ops) ops.push_back(name_of(op));
-    rows.emplace_back(fmt::format("[{}](reduction={}/{},store={},store_mode={})", fmt::join(ops, ", "),
-                                  local->reduction_outer_stride, local->reduction_inner_stride, local->store,
-                                  name_of(local->store_mode)),
-                      all);
+    rows.emplace_back(
+        fmt::format("[{}](reduction={}/{},store={},store_mode={})", fmt::join(ops, ", "), local->reduction_outer_stride,
+                    local->reduction_inner_stride, local->store, name_of(local->store_mode)),
+        all);
   } else {
     const auto& global = *node.pass_op.get_if<PassOp::GlobalReduce>();
     rows.emplace_back(fmt::format("{}(reduction_ratio={},broadcast={})", name_of(global.op), global.reduction_ratio,
@@ -166,9 +166,17 @@ std::vector<std::pair<std::string, std::string>> node_rows(const PassNode& node,
 // box-drawing characters.
 std::string double_lines(const std::string& light) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> GLYPHS{{
-      {"\u250c", "\u2554"}, {"\u2510", "\u2557"}, {"\u2514", "\u255a"}, {"\u2518", "\u255d"},
-      {"\u251c", "\u2560"}, {"\u2524", "\u2563"}, {"\u252c", "\u2566"}, {"\u2534", "\u2569"},
-      {"\u253c", "\u256c"}, {"\u2502", "\u2551"}, {"\u2500", "\u2550"},
+      {"\u250c", "\u2554"},
+      {"\u2510", "\u2557"},
+      {"\u2514", "\u255a"},
+      {"\u2518", "\u255d"},
+      {"\u251c", "\u2560"},
+      {"\u2524", "\u2563"},
+      {"\u252c", "\u2566"},
+      {"\u2534", "\u2569"},
+      {"\u253c", "\u256c"},
+      {"\u2502", "\u2551"},
+      {"\u2500", "\u2550"},
   }};
   std::string out;
   out.reserve(light.size());
@@ -194,9 +202,9 @@ std::string pass_table(const PassOps& program) {
   const std::size_t declarations = program.branches.size();
   for (std::size_t i = 0; i < program.passes.size(); ++i) {
     const Pass& pass = program.passes[i];
-    table.add_row({TableCell{fmt::format("Pass {}", i)},
-                   TableCell{pass.custom_input ? display(*pass.custom_input) : std::string(), CellAlign::Center, true,
-                             2}});
+    table.add_row(
+        {TableCell{fmt::format("Pass {}", i)},
+         TableCell{pass.custom_input ? display(*pass.custom_input) : std::string(), CellAlign::Center, true, 2}});
     for (const auto& node : pass.nodes) {
       std::string alu;
       if (node.alu_id) {

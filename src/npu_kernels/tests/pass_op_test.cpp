@@ -7,6 +7,7 @@
 
 #include "npu_alu/float_operations.hpp"
 #include "npu_config/global.hpp"
+#include "npu_ir/operator.hpp"
 #include "npu_kernels/error.hpp"
 #include "npu_kernels/pass_op.hpp"
 #include "npu_kernels/tests/fixtures.hpp"
@@ -792,6 +793,11 @@ TEST(PassOpText, DisplayForms) {
   EXPECT_EQ(debug(PassEnd::vacc(2)), "VAcc { num_rows: 2 }");
   PassOps empty = po_program({}, {});
   EXPECT_EQ(display(empty), "branches: \ninput_types: Float32\ninput_shapes:\n\noutput_initial_zero: false\n");
+  // The IR prints a program (inside LowLevelPassOps, say) in the same form.
+  EXPECT_EQ(Wire<PassOps>::debug(empty), display(empty));
+  const OperatorOption::LowLevelPassOps op{{}, TensorIndex{1}, {}, empty};
+  const std::string text = Wire<OperatorOption::LowLevelPassOps>::debug(op);
+  EXPECT_NE(text.find("ops: branches: \ninput_types: Float32"), std::string::npos) << text;
 }
 
 TEST(PassOpText, PassTable) {
