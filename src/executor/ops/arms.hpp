@@ -95,14 +95,15 @@ Buffer calculate(const OO::Coalesce&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- Gather, single index (gather.cpp).
+// ---- Gather (gather.cpp) and TensorDmaGather (dma_gather.cpp).
 Buffer calculate(const OO::Gather&, const TensorLookup&);
+Buffer calculate(const OO::TensorDmaGather&, const TensorLookup&);
 
 }  // namespace halcyte::arms
 
 namespace halcyte::arms {
 
-// ---- LowLevelBroadcast between equal recorded shapes (broadcast.cpp).
+// ---- LowLevelBroadcast (broadcast.cpp).
 Buffer calculate(const OO::LowLevelBroadcast&, const TensorLookup&);
 
 }  // namespace halcyte::arms
@@ -127,11 +128,12 @@ Buffer calculate(const OO::LowLevelTrim&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- ReduceSum (reduce/reduce_sum.cpp), ArgMax (reduce/argmax.cpp), Mean
-// (reduce/mean.cpp), ReduceL1 and ReduceL2 (reduce/reduce_norm.cpp), Sum
-// (reduce/sum.cpp).
+// ---- ReduceSum (reduce/reduce_sum.cpp), ArgMax (reduce/argmax.cpp), TopOne
+// (reduce/top_one.cpp), Mean (reduce/mean.cpp), ReduceL1 and ReduceL2
+// (reduce/reduce_norm.cpp), Sum (reduce/sum.cpp).
 Buffer calculate(const OO::ReduceSum&, const TensorLookup&);
 Buffer calculate(const OO::ArgMax&, const TensorLookup&);
+Buffer calculate(const OO::TopOne&, const TensorLookup&);
 Buffer calculate(const OO::Mean&, const TensorLookup&);
 Buffer calculate(const OO::ReduceL1&, const TensorLookup&);
 Buffer calculate(const OO::ReduceL2&, const TensorLookup&);

@@ -61,7 +61,7 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
         "TensorDmaRepartition", "Reheight", "AlignedRepartition", "LowerTable", "Coalesce", "Gather", "LowLevelBroadcast"})
     expected[name] = lookup;
   for (const char* name : {"Add", "Sub", "Mul", "Div", "LowLevelAdd", "LowLevelSub", "LowLevelMul", "ReduceSum",
-                           "ArgMax", "Mean", "ReduceL1", "ReduceL2", "Sum"})
+                           "ArgMax", "Mean", "ReduceL1", "ReduceL2", "Sum", "TopOne", "TensorDmaGather"})
     expected[name] = lookup;
   for (const char* name : {"LowLevelPad", "LowLevelMask", "LowLevelTrim", "ParallelogramSlice", "ParallelogramCopy",
                            "LowLevelTranspose", "DepthToSpace",

@@ -31,6 +31,16 @@ nd::ArrayView<T> broadcast_or_stop(const nd::ArrayView<T>& view, const nd::Shape
   return *stretched;
 }
 
+bool is_row_major(const ArrayLayout& layout) {
+  if (layout.strides.size() != layout.sizes.size()) return false;
+  std::uint64_t step = 1;
+  for (std::size_t i = layout.sizes.size(); i-- > 0;) {
+    if (layout.sizes[i] != 1 && layout.strides[i] != step) return false;
+    step *= layout.sizes[i];
+  }
+  return true;
+}
+
 template <typename F, typename A, typename B, typename C>
 void zip_elements(const A& out, const B& lhs, const C& rhs, F f) {
   nd::zip_for_each(out, lhs, rhs, [f](auto& o, const auto& a, const auto& b) { o = f(a, b); });
@@ -60,10 +70,23 @@ Buffer elementwise_binary(const Tensor& lhs, const Tensor& rhs, const Tensor& ou
     right = rhs.array_view<In>();
   }
   Tensor copy = output.clone();
-  nd::Array<Out> result = nd::Array<Out>::zeros(copy.shape.array_layout().sizes);
+  const ArrayLayout layout = copy.shape.array_layout();
+  const std::uint64_t count = nd::checked_len(layout.sizes);
+  // Every zip writes every output element, so the storage starts unwritten.
+  nd::Array<Out> result =
+      count == 0 ? nd::Array<Out>::zeros(layout.sizes)
+                 : nd::Array<Out>::from_storage(
+                       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(layout.sizes, sizeof(Out))),
+                       layout.sizes);
   const nd::ArrayView<In> l = broadcast_or_stop(left, result.shape());
   const nd::ArrayView<In> r = broadcast_or_stop(right, result.shape());
   zip(result.view_mut(), l, r);
+  // A layout without gaps takes the result's storage as its buffer.
+  if (count != 0 && layout.offset == 0 && is_row_major(layout) && accepts<Out>(copy.element_type.kind()) &&
+      copy.size_in_bytes() == count * sizeof(Out)) {
+    copy.set_buffer(Buffer::from_array(std::move(result)));
+    return std::move(copy.buffer);
+  }
   copy.assign_array(result);
   return std::move(copy.buffer);
 }

@@ -10,6 +10,7 @@
 #include "executor/dispatch/error.hpp"
 #include "executor/ops/arms.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/reduce/argmax.hpp"
 
 namespace halcyte {
 
@@ -116,6 +117,15 @@ Buffer with_index_type(const Tensor& input, const Tensor& output, std::size_t ax
 
 }  // namespace
 
+Buffer calculate_argmax(const Tensor& input, const Tensor& output, std::uint64_t axis, bool select_last_index) {
+  switch (input.element_type.kind()) {
+    case ElementKind::Float32: return with_index_type<float>(input, output, axis, select_last_index);
+    case ElementKind::Int8: return with_index_type<std::int8_t>(input, output, axis, select_last_index);
+    case ElementKind::Bfloat16: return with_index_type<bf16>(input, output, axis, select_last_index);
+    default: not_implemented("argmax calculate with input " + debug(input.element_type));
+  }
+}
+
 }  // namespace halcyte
 
 namespace halcyte::arms {
@@ -123,12 +133,7 @@ namespace halcyte::arms {
 Buffer calculate(const OO::ArgMax& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
-  switch (input.element_type.kind()) {
-    case ElementKind::Float32: return with_index_type<float>(input, output, op.axis, op.select_last_index);
-    case ElementKind::Int8: return with_index_type<std::int8_t>(input, output, op.axis, op.select_last_index);
-    case ElementKind::Bfloat16: return with_index_type<bf16>(input, output, op.axis, op.select_last_index);
-    default: not_implemented("argmax calculate with input " + debug(input.element_type));
-  }
+  return calculate_argmax(input, output, op.axis, op.select_last_index);
 }
 
 }  // namespace halcyte::arms

@@ -1,0 +1,134 @@
+// TensorDmaGather: the slices of the input at the listed positions along
+// `axis`, joined in index order with the axis kept, then written through the
+// output's projection. Elements move bit for bit, once per byte width. Index
+// values come from the model and are checked before anything is copied.
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "executor/dispatch/error.hpp"
+#include "executor/ops/arms.hpp"
+#include "executor/ops/gather.hpp"
+#include "nd/layout.hpp"
+
+namespace halcyte {
+
+namespace {
+
+// Widths by element kind; 0 for the packed 4-bit kinds, which no view shows.
+std::size_t stored_width(ElementKind kind) {
+  switch (kind) {
+    case ElementKind::Int4:
+    case ElementKind::RawInt4: return 0;
+    default: return ElementType(kind).size_in_bytes();
+  }
+}
+
+template <typename W>
+Buffer gather_width(const nd::ArrayView<std::int32_t>& indices, std::uint64_t axis_size, std::uint64_t axis,
+                    const Tensor& input) {
+  const nd::ArrayView<W> view = input.buffer_view<W>();
+  return tensor_dma_gather(indices, axis_size, axis, view);
+}
+
+}  // namespace
+
+template <typename W>
+Buffer tensor_dma_gather(const nd::ArrayView<std::int32_t>& indices, std::uint64_t axis_size, std::uint64_t axis,
+                         const nd::ArrayView<W>& input) {
+  std::vector<std::uint64_t> positions;
+  positions.reserve(indices.len());
+  nd::for_each(indices, [&](const std::int32_t& v) {
+    const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+    if (i >= axis_size) throw ExecutorError(fmt::format("index ({}) out of bound ({})", i, axis_size));
+    positions.push_back(i);
+  });
+  // The pieces lose the gathered axis and are joined along the axis that
+  // followed it, so the last axis has nothing to join along.
+  if (positions.empty()) throw nd::ShapeError("unsupported operation");
+  if (axis + 1 >= input.ndim()) throw nd::ShapeError("out of bounds indexing");
+  const nd::Shape& sizes = input.shape();
+  nd::Shape joined = sizes;
+  joined[axis] = positions.size();
+  const std::uint64_t total = nd::checked_len(joined);
+  std::uint64_t outer = 1;
+  for (std::uint64_t a = 0; a < axis; ++a) outer *= sizes[a];
+  std::uint64_t inner = 1;
+  for (std::uint64_t a = axis + 1; a < sizes.size(); ++a) inner *= sizes[a];
+  std::vector<W> out(total);
+  if (total == 0) return Buffer::from_vec(std::move(out));
+  W* dst = out.data();
+  const bool dense = input.is_standard_layout();
+  std::vector<std::uint64_t> at(sizes.size(), 0);
+  for (std::uint64_t o = 0; o < outer; ++o) {
+    // The leading coordinates of run o.
+    std::uint64_t rest = o;
+    for (std::uint64_t a = axis; a-- > 0;) {
+      at[a] = rest % sizes[a];
+      rest /= sizes[a];
+    }
+    for (const std::uint64_t i : positions) {
+      at[axis] = i;
+      std::fill(at.begin() + static_cast<std::ptrdiff_t>(axis) + 1, at.end(), 0);
+      if (dense) {
+        std::memcpy(dst, input.get(at), inner * sizeof(W));
+        dst += inner;
+        continue;
+      }
+      for (std::uint64_t k = 0; k < inner; ++k) {
+        *dst++ = *input.get(at);
+        for (std::size_t a = sizes.size(); a-- > axis + 1;) {
+          if (++at[a] < sizes[a]) break;
+          at[a] = 0;
+        }
+      }
+    }
+  }
+  return Buffer::from_vec(std::move(out));
+}
+
+#define HALCYTE_DMA_GATHER(W)                                                                                     \
+  template Buffer tensor_dma_gather(const nd::ArrayView<std::int32_t>&, std::uint64_t, std::uint64_t, \
+                                    const nd::ArrayView<W>&);
+HALCYTE_DMA_GATHER(std::uint8_t)
+HALCYTE_DMA_GATHER(std::int16_t)
+HALCYTE_DMA_GATHER(std::int32_t)
+HALCYTE_DMA_GATHER(std::int64_t)
+#undef HALCYTE_DMA_GATHER
+
+Buffer calculate_tensor_dma_gather(const OperatorOption::TensorDmaGather& op, const TensorLookup& tensors) {
+  const Tensor& input = tensors.try_get(op.input);
+  const Tensor& indices = tensors.try_get(op.indices);
+  const Tensor& output = tensors.try_get(op.output);
+  const ProjectionShape& projection = output.shape.as_projection();
+  const nd::ArrayView<std::int32_t> index = indices.array_view<std::int32_t>();
+  if (index.ndim() == 0) throw ExecutorError("TensorDmaGather.indices has no axes");
+  const nd::Shape in_sizes = input.shape.sizes();
+  // The axis position keeps the low byte only, as axis indices do.
+  const std::uint64_t axis = op.axis & 0xffU;
+  if (axis >= in_sizes.size())
+    throw ExecutorError(fmt::format("TensorDmaGather axis {} is out of range for rank {}", axis, in_sizes.size()));
+  const std::uint64_t axis_size = in_sizes[axis];
+  Buffer gathered;
+  switch (stored_width(input.element_type.kind())) {
+    case 1: gathered = gather_width<std::uint8_t>(index, axis_size, axis, input); break;
+    case 2: gathered = gather_width<std::int16_t>(index, axis_size, axis, input); break;
+    case 4: gathered = gather_width<std::int32_t>(index, axis_size, axis, input); break;
+    case 8: gathered = gather_width<std::int64_t>(index, axis_size, axis, input); break;
+    default: (void)input.array_view<i4>();  // the 4-bit view's refusal
+  }
+  Tensor result(TensorShape(projection), input.element_type);
+  result.gather_projection(gathered);
+  return std::move(result.buffer);
+}
+
+}  // namespace halcyte
+
+namespace halcyte::arms {
+
+Buffer calculate(const OO::TensorDmaGather& op, const TensorLookup& tensors) {
+  return calculate_tensor_dma_gather(op, tensors);
+}
+
+}  // namespace halcyte::arms

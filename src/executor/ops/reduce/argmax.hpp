@@ -1,0 +1,30 @@
+#pragma once
+// The index reductions: ArgMax on logical tensors and TopOne on lowered ones.
+
+#include "npu_ir_common/tensor.hpp"
+
+namespace halcyte {
+
+// The position of each lane's maximum along `axis` (the first, or the last
+// with `select_last_index`), as integers of the output's index type. Throws
+// ExecutorError for an axis past the rank and an axis too long for the index
+// type ("argmax axis size(<n>) can't be converted into i8"); other element
+// types panic "not implemented: argmax calculate with ...".
+Buffer calculate_argmax(const Tensor& input, const Tensor& output, std::uint64_t axis, bool select_last_index);
+
+// ArgMax on a lowered activation whose model shape is `original_shape`; an
+// Int8 tensor reduced over C with N and C its only real axes is read in place
+// and yields one 64-bit index per batch position, every other tensor is
+// unlowered first and goes through calculate_argmax.
+Buffer calculate_top_one(const Tensor& input, const Tensor& output, std::uint64_t axis, bool select_last_index,
+                         const LabeledShape& original_shape);
+
+// The fast road's scans, one per lowered axis order (N, Ho, Co, H, C, W and
+// N, Ho, Co, H, W, C): the first channel below C's model size holding the
+// largest value, for each of the model's N batch positions.
+std::vector<std::int64_t> top_one_lowered_hcw(const nd::ArrayView<std::int8_t>& input,
+                                              const LoweredActivationShape& shape, const LabeledShape& original_shape);
+std::vector<std::int64_t> top_one_lowered_hwc(const nd::ArrayView<std::int8_t>& input,
+                                              const LoweredActivationShape& shape, const LabeledShape& original_shape);
+
+}  // namespace halcyte
