@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
 AxisTag label_tag(const char* text) { return AxisTag::make_label(AxisTagLabel::from_static(text)); }
+// The buffer form tags a lowered activation's axes with their strides.
+AxisTag unit_stride_tag(const char* text) { return AxisTag::make_label_stride(AxisTagLabel::from_static(text), 1); }
 
 Tensor filled(TensorShape shape, const ElementType& type) {
   Tensor t{std::move(shape), type};
@@ -100,7 +102,7 @@ void ParallelogramSlice(benchmark::State& state) {
 }
 
 void ParallelogramCopy(benchmark::State& state) {
-  run_operator(state, lowered_pair(hcw(8 + 15), i8()), OO::ParallelogramCopy{ti(1), ti(2), 1});
+  run_operator(state, lowered_pair(hcw(8 + 15), i8()), OO::ParallelogramCopy{ti(1), ti(2), 7});
 }
 
 void LowLevelTranspose(benchmark::State& state) {
@@ -113,7 +115,7 @@ void LowLevelTranspose2(benchmark::State& state) {
 
 void LowLevelIntraPad(benchmark::State& state) {
   run_operator(state, lowered_pair(hcw(8), i8()),
-               OO::LowLevelIntraPad{ti(1), ti(2), {{label_tag("W"), {1, 1}}, {label_tag("H"), {1, 0}}}});
+               OO::LowLevelIntraPad{ti(1), ti(2), {{unit_stride_tag("W"), {1, 1}}, {unit_stride_tag("H"), {1, 0}}}});
 }
 
 TensorMap concatenation_map(const ElementType& type, TensorShape half, TensorShape whole) {
