@@ -93,6 +93,8 @@ void LowLevelMask(benchmark::State& state) {
   run_operator(state, lowered_pair(hcw(8), i8()), OO::LowLevelMask{ti(1), ti(2), 4, 100});
 }
 
+// Trimming W of a lowered activation projects the valid size onto W itself,
+// so nothing is written and no copy is made: the ratio measures the lookup.
 void LowLevelTrim(benchmark::State& state) {
   run_operator(state, lowered_pair(hcw(8), i8()), OO::LowLevelTrim{ti(1), ti(2), label_tag("W"), 100, 0.0f});
 }
