@@ -147,8 +147,11 @@ Buffer calculate(const OO::ParallelogramCopy&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- Transposes between lowered layouts (layout_transpose.cpp).
+// ---- Transposes between lowered layouts, and the tagged transpose and
+// intra-pad of buffer layouts (layout_transpose.cpp).
 Buffer calculate(const OO::LowLevelTranspose&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelTranspose2&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelIntraPad&, const TensorLookup&);
 
 }  // namespace halcyte::arms
 
@@ -158,6 +161,9 @@ namespace halcyte::arms {
 Buffer calculate(const OO::DepthToSpace&, const TensorLookup&);
 Buffer calculate(const OO::SpaceToDepth&, const TensorLookup&);
 Buffer calculate(const OO::PermuteChannel&, const TensorLookup&);
+
+// ---- Image to column (layout_image.cpp).
+Buffer calculate(const OO::ImageToColumn&, const TensorLookup&);
 
 }  // namespace halcyte::arms
 

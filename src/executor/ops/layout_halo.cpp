@@ -109,7 +109,7 @@ void fill_elements(std::byte* dst, std::uint64_t count, const FillPattern& f) {
   }
 }
 
-void low_level_pad(Tensor& tensor, std::uint64_t top, std::uint64_t bottom) {
+void low_level_pad(Tensor& tensor, std::uint64_t top, std::uint64_t bottom, std::uint64_t max_bytes) {
   if (top == 0 && bottom == 0) return;
   switch (tensor.element_type.kind()) {
     case ElementKind::Int4: not_implemented("low_level_pad for i4");
@@ -125,7 +125,15 @@ void low_level_pad(Tensor& tensor, std::uint64_t top, std::uint64_t bottom) {
   const AxisIndex a = tensor.shape.slice_outermost_axis();
   const std::uint64_t h = tensor.shape.index(a);
   constexpr auto max_margin = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (top > max_margin || bottom > max_margin)
+  // The margins come from the model file: the padded tensor is measured
+  // (one row of the axis times its new height) before it is allocated.
+  TensorShape one_row = tensor.shape;
+  one_row.index_mut(a) = 1;
+  std::uint64_t rows = 0, padded_bytes = 0;
+  if (top > max_margin || bottom > max_margin || __builtin_add_overflow(h, top, &rows) ||
+      __builtin_add_overflow(rows, bottom, &rows) ||
+      __builtin_mul_overflow(one_row.size_in_bytes(tensor.element_type), rows, &padded_bytes) ||
+      padded_bytes > max_bytes)
     throw ExecutorError(fmt::format("padding ({}, {}) out of range for {}", top, bottom, tensor.shape));
   tensor.pad(Tensor::AxisPadding{a, static_cast<std::int64_t>(top), static_cast<std::int64_t>(bottom)}, false);
   const RowView v = row_view(tensor, a);
@@ -185,7 +193,10 @@ namespace arms {
 
 Buffer calculate(const OO::LowLevelPad& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.input).clone();
-  low_level_pad(copy, op.padding_top, op.padding_bottom);
+  // The result may not outgrow the tensor declared for it.
+  const Tensor* out = tensors.try_get_optional(op.output);
+  low_level_pad(copy, op.padding_top, op.padding_bottom,
+                out != nullptr ? out->size_in_bytes() : std::numeric_limits<std::uint64_t>::max());
   return std::move(copy.buffer);
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -25,8 +26,10 @@ void fill_elements(std::byte* dst, std::uint64_t count, const FillPattern& f);
 
 // Grows the slice outermost axis by `top` and `bottom` rows and fills them
 // with the neighbouring slices' boundary rows (the pad value past the first
-// and last slice). Nothing happens when both are 0.
-void low_level_pad(Tensor& tensor, std::uint64_t top, std::uint64_t bottom);
+// and last slice). Nothing happens when both are 0. A padded tensor of more
+// than `max_bytes` bytes is refused before it is allocated.
+void low_level_pad(Tensor& tensor, std::uint64_t top, std::uint64_t bottom,
+                   std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 // Sets `size` rows, counted across the slices from `offset`, to the fill
 // value; gives the tensor's buffer.
 Buffer low_level_mask(Tensor tensor, std::uint64_t offset, std::uint64_t size);

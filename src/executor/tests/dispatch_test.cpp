@@ -66,7 +66,8 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
   for (const char* name : {"LowLevelPad", "LowLevelMask", "LowLevelTrim", "ParallelogramSlice", "ParallelogramCopy",
                            "LowLevelTranspose", "DepthToSpace",
                            "SpaceToDepth", "PermuteChannel", "Concatenation",
-                           "LowLevelConcatenation", "Alias"})
+                           "LowLevelConcatenation", "Alias", "LowLevelTranspose2", "LowLevelIntraPad",
+                           "ImageToColumn"})
     expected[name] = lookup;
   const TensorMap empty;
   const TensorMapLookup tensors(empty);

@@ -51,6 +51,12 @@ inline std::vector<T> elements(const Buffer& b) {
   return {s.begin(), s.end()};
 }
 
+// An element type and the bytes of one element of its fill value.
+struct TypeWithFill {
+  ElementType type;
+  std::vector<std::uint8_t> fill;
+};
+
 inline bool shares_memory(const Buffer& a, const Buffer& b) { return &a.memory() == &b.memory(); }
 
 // Axis positions of a reduction.

@@ -238,6 +238,9 @@ TEST(LayoutHaloOps, RefusalsAndErrorsKeepTheirTextsAndOrder) {
   add(7, zeros(lowered, ElementType::new_i8(0, 1.0)));
   add(8, zeros(lowered, ElementKind::Float32));
   add(9, zeros(trim_projection(), ElementType::new_i8(0, 1.0)));
+  // Declared outputs: room for one extra row of each slice, and none.
+  add(10, Tensor(TensorShape(LoweredActivationShape::new_hcw(1, 8, 8, 4, 1, 5)), ElementType::new_i8(0, 1.0)));
+  add(11, Tensor(lowered, ElementType::new_i8(0, 1.0)));
   const AxisTag w = AxisTag::make_label(AxisTagLabel(std::string("W")));
   const AxisTag g = AxisTag::make_label(AxisTagLabel(std::string("G")));
   const struct {
@@ -252,6 +255,14 @@ TEST(LayoutHaloOps, RefusalsAndErrorsKeepTheirTextsAndOrder) {
       {OO::LowLevelPad{ti(7), ti(0), std::uint64_t{1} << 63, 0},
        "error: padding (9223372036854775808, 0) out of range for " + display(lowered)},
       {OO::LowLevelPad{ti(42), ti(0), 1, 0}, "error: no tensor exists for 42"},
+      // Margins from the model file may not ask for more than the output
+      // holds, nor for a size past 64 bits when no output is declared.
+      {OO::LowLevelPad{ti(7), ti(10), std::uint64_t{1} << 40, 0},
+       "error: padding (1099511627776, 0) out of range for " + display(lowered)},
+      {OO::LowLevelPad{ti(7), ti(10), 1, 1}, "error: padding (1, 1) out of range for " + display(lowered)},
+      {OO::LowLevelPad{ti(7), ti(11), 0, 1}, "error: padding (0, 1) out of range for " + display(lowered)},
+      {OO::LowLevelPad{ti(7), ti(0), std::uint64_t{1} << 62, std::uint64_t{1} << 62},
+       "error: padding (4611686018427387904, 4611686018427387904) out of range for " + display(lowered)},
       {OO::LowLevelMask{ti(1), ti(0), 0, 1}, "panic: not implemented: low_level_mask for i4"},
       {OO::LowLevelMask{ti(4), ti(0), 0, 1}, "error: unsuppoorted tensor shape([64, 2])"},
       {OO::LowLevelMask{ti(2), ti(0), 0, 1}, "panic: not yet implemented"},

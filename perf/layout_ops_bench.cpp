@@ -1,0 +1,188 @@
+// The layout operators through the dispatch, each against memcpy of its
+// output's bytes measured in the same run: the counter `ratio` is the memcpy
+// time divided by the operator's time per call (1 means as fast as a copy of
+// the result). The lowered operators run on an Int8 activation of 4 MiB
+// (N 1, Ho 16, Co 4, H 8, C 64, W 128; transposes into N, Ho, Co, H, W, C),
+// the rearrangements on labeled tensors of 4 MiB.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "baselines.hpp"
+#include "executor/dispatch/dispatch.hpp"
+#include "npu_ir/operator.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
+#include "npu_ir_common/shape_lowered.hpp"
+#include "npu_ir_common/tensor_map.hpp"
+
+namespace halcyte {
+namespace {
+
+using OO = OperatorOption;
+using Clock = std::chrono::steady_clock;
+
+TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
+AxisTag label_tag(const char* text) { return AxisTag::make_label(AxisTagLabel::from_static(text)); }
+// The buffer form tags a lowered activation's axes with their strides.
+AxisTag unit_stride_tag(const char* text) { return AxisTag::make_label_stride(AxisTagLabel::from_static(text), 1); }
+
+Tensor filled(TensorShape shape, const ElementType& type) {
+  Tensor t{std::move(shape), type};
+  std::vector<std::uint8_t> bytes(t.size_in_bytes());
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  t.set_buffer(Buffer::from_vec(std::move(bytes)));
+  return t;
+}
+
+const ElementType& i8() {
+  static const ElementType type = ElementType::new_i8(-3, 0.5);
+  return type;
+}
+
+TensorShape hcw(std::uint64_t h) { return TensorShape(LoweredActivationShape::new_hcw(1, 16, 4, h, 64, 128)); }
+TensorShape hwc() { return TensorShape(LoweredActivationShape::new_hwc(1, 16, 4, 8, 128, 64)); }
+TensorShape nhwc(std::uint64_t h, std::uint64_t w, std::uint64_t c) {
+  return TensorShape(LabeledShape::nhwc(1, h, w, c));
+}
+
+// Median of 15 copies of `bytes` between buffers written before.
+double memcpy_seconds(std::uint64_t bytes) {
+  std::vector<std::byte> src(bytes, std::byte{1}), dst(bytes, std::byte{2});
+  std::vector<double> runs;
+  for (int i = 0; i < 15; ++i) {
+    const auto t0 = Clock::now();
+    std::memcpy(dst.data(), src.data(), bytes);
+    benchmark::ClobberMemory();
+    runs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::nth_element(runs.begin(), runs.begin() + 7, runs.end());
+  return runs[7];
+}
+
+void run_operator(benchmark::State& state, const TensorMap& map, const OperatorOption& op) {
+  const TensorMapLookup lookup(map);
+  const std::uint64_t bytes = calculate_operator_option(op, lookup).size();
+  const double copy = memcpy_seconds(bytes);
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    Buffer out = calculate_operator_option(op, lookup);
+    benchmark::DoNotOptimize(out.as_bytes().data());
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  perf::set_bytes(state, bytes);
+  state.counters["ratio"] = copy / (total / static_cast<double>(state.iterations()));
+}
+
+TensorMap lowered_pair(TensorShape out, const ElementType& type) {
+  TensorMap map;
+  map.inner.emplace(ti(1), filled(hcw(8), type));
+  map.inner.emplace(ti(2), Tensor(std::move(out), type));
+  return map;
+}
+
+void LowLevelPad(benchmark::State& state) {
+  run_operator(state, lowered_pair(hcw(10), i8()), OO::LowLevelPad{ti(1), ti(2), 1, 1});
+}
+
+void LowLevelMask(benchmark::State& state) {
+  run_operator(state, lowered_pair(hcw(8), i8()), OO::LowLevelMask{ti(1), ti(2), 4, 100});
+}
+
+// Trimming W of a lowered activation projects the valid size onto W itself,
+// so nothing is written and no copy is made: the ratio measures the lookup.
+void LowLevelTrim(benchmark::State& state) {
+  run_operator(state, lowered_pair(hcw(8), i8()), OO::LowLevelTrim{ti(1), ti(2), label_tag("W"), 100, 0.0f});
+}
+
+void ParallelogramSlice(benchmark::State& state) {
+  run_operator(state, lowered_pair(hcw(6), i8()), OO::ParallelogramSlice{ti(1), ti(0), ti(2), true});
+}
+
+void ParallelogramCopy(benchmark::State& state) {
+  run_operator(state, lowered_pair(hcw(8 + 15), i8()), OO::ParallelogramCopy{ti(1), ti(2), 7});
+}
+
+void LowLevelTranspose(benchmark::State& state) {
+  run_operator(state, lowered_pair(hwc(), i8()), OO::LowLevelTranspose{ti(1), ti(2), {}, {}, {}, {}});
+}
+
+void LowLevelTranspose2(benchmark::State& state) {
+  run_operator(state, lowered_pair(hwc(), i8()), OO::LowLevelTranspose2{ti(1), ti(2), {}, {}, {}});
+}
+
+void LowLevelIntraPad(benchmark::State& state) {
+  run_operator(state, lowered_pair(hcw(8), i8()),
+               OO::LowLevelIntraPad{ti(1), ti(2), {{unit_stride_tag("W"), {1, 1}}, {unit_stride_tag("H"), {1, 0}}}});
+}
+
+TensorMap concatenation_map(const ElementType& type, TensorShape half, TensorShape whole) {
+  TensorMap map;
+  map.inner.emplace(ti(1), filled(half, type));
+  map.inner.emplace(ti(2), filled(half, type));
+  map.inner.emplace(ti(3), Tensor(std::move(whole), type));
+  return map;
+}
+
+void ConcatenationBytes(benchmark::State& state) {
+  // Along H of a single image: the inputs follow each other in memory.
+  run_operator(state, concatenation_map(i8(), nhwc(32, 64, 1024), nhwc(64, 64, 1024)),
+               OO::Concatenation{{ti(1), ti(2)}, ti(3), AxisIndex{1}});
+}
+
+void ConcatenationFloat32(benchmark::State& state) {
+  run_operator(state, concatenation_map(ElementKind::Float32, nhwc(64, 64, 128), nhwc(64, 64, 256)),
+               OO::Concatenation{{ti(1), ti(2)}, ti(3), AxisIndex{3}});
+}
+
+TensorMap labeled_pair(TensorShape in, TensorShape out) {
+  TensorMap map;
+  map.inner.emplace(ti(1), filled(std::move(in), i8()));
+  map.inner.emplace(ti(2), Tensor(std::move(out), i8()));
+  return map;
+}
+
+void DepthToSpace(benchmark::State& state) {
+  const auto mode = static_cast<DepthToSpaceMode>(state.range(0));
+  run_operator(state, labeled_pair(nhwc(64, 64, 1024), nhwc(128, 128, 256)), OO::DepthToSpace{ti(1), ti(2), mode});
+}
+
+void SpaceToDepth(benchmark::State& state) {
+  const auto mode = static_cast<DepthToSpaceMode>(state.range(0));
+  run_operator(state, labeled_pair(nhwc(128, 128, 256), nhwc(64, 64, 1024)), OO::SpaceToDepth{ti(1), ti(2), mode});
+}
+
+void PermuteChannel(benchmark::State& state) {
+  run_operator(state, labeled_pair(nhwc(64, 64, 1024), nhwc(64, 64, 1024)),
+               OO::PermuteChannel{ti(1), ti(2), {4, 256}, {1, 0}});
+}
+
+void ImageToColumn(benchmark::State& state) {
+  const TensorShape image(LabeledShape::nchw(1, 64, 256, 256));
+  const TensorShape columns(LabeledShape::nchw(1, 64 * 9, 256, 256));
+  run_operator(state, labeled_pair(image, columns),
+               OO::ImageToColumn{ti(1), ti(2), LabeledShape::nchw(1, 64, 3, 3), Padding::uniform(1), {1, 1}, {1, 1}});
+}
+
+BENCHMARK(LowLevelPad)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LowLevelMask)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LowLevelTrim)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ParallelogramSlice)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ParallelogramCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LowLevelTranspose)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LowLevelTranspose2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LowLevelIntraPad)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ConcatenationBytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ConcatenationFloat32)->Unit(benchmark::kMicrosecond);
+// 0: column-row-depth, 1: depth-column-row.
+BENCHMARK(DepthToSpace)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SpaceToDepth)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PermuteChannel)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ImageToColumn)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace halcyte
