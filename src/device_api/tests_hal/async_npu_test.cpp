@@ -110,7 +110,8 @@ TEST_F(AsyncNpu, ACommitWaitsInTheCacheForItsRequest) {
   open("");
   npu->start();
   npu->raw()->submit_task(base, Slot::COPY);
-  ASSERT_TRUE(log.wait_for("Received 1 commits"));
+  // "Received" is logged before the commit is cached: the stats line after.
+  ASSERT_TRUE(log.wait_for("commit_cache: 1,"));
   register_waits({testing::wait_on(1, events, base + Slot::OUTPUT, 5)});
   EXPECT_EQ(events->wait_for(1), (std::vector{ready(NPU, {5})}));
   // The match is logged after its event goes out.
@@ -138,7 +139,8 @@ TEST_F(AsyncNpu, AWaitForALandedCommitIsAnsweredWhileTheHalWaits) {
   open("full_waits=1", 2, 60000);
   npu->start();
   npu->raw()->submit_task(base, Slot::COPY);
-  ASSERT_TRUE(log.wait_for("Received 1 commits"));
+  // "Received" is logged before the commit is cached: the stats line after.
+  ASSERT_TRUE(log.wait_for("commit_cache: 1,"));
   // The thread is back in the HAL's wait; the commit waits in the cache.
   register_waits({testing::wait_on(1, events, base + Slot::OUTPUT, 5)});
   EXPECT_EQ(events->wait_for(1, std::chrono::seconds(20)), (std::vector{ready(NPU, {5})}));
