@@ -1,12 +1,19 @@
 #pragma once
 // Stages of the first generation's tensor unit built beside the second
-// generation's: fetch and TRF sequencers, feed buffer, fetch network, global
-// adder tree, transpose engine and commit unit. Entries read
+// generation's: fetch and TRF sequencers, feed buffer, fetch network,
+// register-file load, dot-product engine, global adder tree, transpose
+// engine and commit unit. Entries read
 // `global_config()`.
 //
 // Errors: TuModelError with the texts given per function, and the tensor
 // library's errors. Stops: the invariants of the program data named per
 // function. Plain functions: safe from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "npu_ir/tu_records.hpp"
 #include "npu_ir_common/shape_projection.hpp"
@@ -55,6 +62,29 @@ ProjectionShape output_shape(const tavrin::FeedBuffer& feed);
 // Throws the tensor steps' errors. Stops: no operations, an offset past the
 // row, more than 255 tilings or frames, a window outside its row.
 Tensor calculate_tavrin(const tavrin::FeedBuffer& feed, const Buffer& fed);
+
+// In-slice positions the head contraction reduces: Add's list, Max the
+// innermost in-slice axis (panics without one), None nothing.
+std::vector<std::uint64_t> head_contraction_axes(const tavrin::DotProductEngine& engine);
+// The input shape with a "mac_rows" axis inside the in-slice axes when
+// mac_rows is 2 or more.
+BufferShape filter_shape(const tavrin::DotProductEngine& engine);
+// The filter's in-slice axes without the head's (last listed first), the
+// tail without the contracted axes, aligned to the MAC width shifted right
+// by the trailing zero bits of the contracted volume, rounded up to the adder
+// tree's data width. Stops: a head position past the in-slice axes, a data
+// width of 0, a partitioning that misses the slices.
+BufferShape output_shape(const tavrin::DotProductEngine& engine);
+// Both operands read as signed bytes less their zero points, the fed input
+// shared by the MAC rows; products wrap in 32 bits, summed (or, for a Max
+// head, combined by maximum) along the head positions and summed along
+// `num_axes` innermost axes for either tail mode. An Int32 tensor in the
+// output shape. Throws TuModelError for an operand layout beyond its buffer
+// and the output's error when the result has another number of axes. Stops:
+// a head position past the in-slice axes, a Max head over an empty axis.
+Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& input, const Buffer& filter);
+// "DotProductEngine" with the computed filter and output shapes.
+std::string debug_text(const tavrin::DotProductEngine& engine);
 
 // Slices grouped by the innermost `num_contraction_axes` partitioning axes
 // and combined (32-bit wrapping sum or signed maximum); the promoted in-slice
