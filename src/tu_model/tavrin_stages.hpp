@@ -2,8 +2,7 @@
 // Stages of the first generation's tensor unit built beside the second
 // generation's: fetch and TRF sequencers, feed buffer, fetch network,
 // register-file load, dot-product engine, global adder tree, transpose
-// engine and commit unit. Entries read
-// `global_config()`.
+// engine and commit unit. Entries read `global_config()`.
 //
 // Errors: TuModelError with the texts given per function, and the tensor
 // library's errors. Stops: the invariants of the program data named per
@@ -117,6 +116,33 @@ ProjectionShape output_shape_tavrin(const tavrin::FetchNetwork& network);
 Tensor calculate_tavrin(const tavrin::FetchNetwork& network, const Buffer& input);
 // "FetchNetwork" with the output shape (as a buffer shape) after the input's.
 std::string debug_text(const tavrin::FetchNetwork& network);
+
+// Elements [start, start + count) of every slice's fetched stream (the
+// fetch network's output, flit padding as zeros) written row by row into
+// `destination`, one row of `count` per slice, read from `source` (the
+// network's input) through the projection `fetched`. Throws "fetch network
+// reads past its input" for a read outside the source. Stops: a range past
+// the slice, a destination of another size. T: one unsigned type per width.
+template <typename T>
+void write_register_file_elements(std::span<T> destination, std::span<const std::byte> source,
+                                  const ProjectionShape& fetched, std::uint64_t start, std::uint64_t count);
+// Those rows as a tensor of the network's element type: one untagged
+// partitioning axis over the network's slices, a tail of `count`. Throws the
+// partitioning error (the shape as context) when the slices do not round up
+// to the configured count, and the reads' error.
+Tensor register_file_tensor_tavrin(const tavrin::FetchNetwork& network, const Buffer& source, std::uint64_t start,
+                                   std::uint64_t count);
+// The loaded data's packed layout: the input's partitioning axes over one
+// untagged tail of the kept flits' elements, aligned to one aligned
+// fetch-network width. Stops: a width or period of 0, 4-bit types, a kept
+// size or width that holds no whole number of elements, a partitioning that
+// misses the slices.
+BufferShape output_shape_tavrin(const WriteToRegisterFile& write);
+// The network's range [data_offset, data_offset + rf_size) of every slice's
+// stream through the flit filter, packed from byte 0 of each slice. Throws
+// the network's errors. Stops: byte counts that hold no whole elements, and
+// the write stage's stops.
+Tensor calculate_tavrin(const tavrin::LoadRegisterFile& load, const Tensor& operand);
 
 // Entry i's extent in the output: its paddings plus the in-slice size of a
 // leaf or the product of a merged entry's two sizes. Stops: an index past
