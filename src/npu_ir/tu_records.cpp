@@ -64,6 +64,11 @@ std::string wire_debug_text(const FetchSequencer& v) {
 std::string wire_debug_text(const TensorRegisterFileSequencer& v) {
   return computed_text(&TuTextForms::tavrin_tensor_register_file_sequencer, v);
 }
+std::string wire_debug_text(const FetchNetwork& v) { return computed_text(&TuTextForms::tavrin_fetch_network, v); }
+std::string wire_debug_text(const FeedBuffer& v) { return computed_text(&TuTextForms::tavrin_feed_buffer, v); }
+std::string wire_debug_text(const DotProductEngine& v) {
+  return computed_text(&TuTextForms::tavrin_dot_product_engine, v);
+}
 }  // namespace tavrin
 
 }  // namespace halcyte

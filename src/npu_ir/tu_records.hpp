@@ -935,6 +935,9 @@ struct TuTextForms {
   TuTextForm<CastCompaction> cast_compaction = nullptr;
   TuTextForm<tavrin::FetchSequencer> tavrin_fetch_sequencer = nullptr;
   TuTextForm<tavrin::TensorRegisterFileSequencer> tavrin_tensor_register_file_sequencer = nullptr;
+  TuTextForm<tavrin::FetchNetwork> tavrin_fetch_network = nullptr;
+  TuTextForm<tavrin::FeedBuffer> tavrin_feed_buffer = nullptr;
+  TuTextForm<tavrin::DotProductEngine> tavrin_dot_product_engine = nullptr;
 };
 
 // Makes `forms` the printers of every thread from now on; `forms` must live
@@ -956,6 +959,9 @@ std::string wire_debug_text(const CastCompaction& v);
 namespace tavrin {
 std::string wire_debug_text(const FetchSequencer& v);
 std::string wire_debug_text(const TensorRegisterFileSequencer& v);
+std::string wire_debug_text(const FetchNetwork& v);
+std::string wire_debug_text(const FeedBuffer& v);
+std::string wire_debug_text(const DotProductEngine& v);
 }  // namespace tavrin
 
 }  // namespace halcyte

@@ -341,6 +341,8 @@ Tensor float_path(const DotProductEngine& e, const Tensor& input, const Tensor& 
   return write_output(e, apply_acc_major_mode(e, shaped.view()), ElementType(ElementKind::Float32));
 }
 
+}  // namespace
+
 // Sums (or maxima) of a standard-layout array along one axis.
 nd::Array<std::int32_t> reduce_axis(const nd::Array<std::int32_t>& a, std::size_t axis, bool maximum) {
   const nd::Shape& shape = a.shape();
@@ -376,6 +378,8 @@ nd::ArrayView<std::int8_t> byte_view(const Buffer& buffer, const BufferShape& sh
     throw TuModelError(e.message());
   }
 }
+
+namespace {
 
 Tensor model_a(const DotProductEngine& e, const Buffer& input, const Tensor& filter) {
   const BufferShape& in_shape = stage_input_shape(e);

@@ -9,6 +9,7 @@
 
 #include "base/small_types.hpp"
 #include "nd/array.hpp"
+#include "npu_ir_common/shape_buffer.hpp"
 #include "npu_ir_common/tensor.hpp"
 
 namespace halcyte {
@@ -33,6 +34,14 @@ nd::ArrayView<std::int8_t> dpe_i8_operand(const Tensor& tensor, nd::Array<std::i
 nd::ArrayView<bf16> dpe_bf16_operand(const Tensor& tensor);
 nd::ArrayView<f8_e4> dpe_f8_e4_operand(const Tensor& tensor);
 nd::ArrayView<f8_e5> dpe_f8_e5_operand(const Tensor& tensor);
+
+// The integer kernels of the first-generation-like contraction: 32-bit
+// wrapping sums, or signed maxima from the first element on, of a
+// standard-layout array along one axis (the axis disappears; a maximum over
+// an axis of length 0 panics), and a buffer read as signed bytes in the
+// shape's sizes and strides (TuModelError for a layout beyond the buffer).
+nd::Array<std::int32_t> reduce_axis(const nd::Array<std::int32_t>& a, std::size_t axis, bool maximum);
+nd::ArrayView<std::int8_t> byte_view(const Buffer& buffer, const BufferShape& shape);
 
 using LaneCombine = float (*)(float, float);
 

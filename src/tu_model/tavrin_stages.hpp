@@ -1,12 +1,18 @@
 #pragma once
 // Stages of the first generation's tensor unit built beside the second
-// generation's: fetch and TRF sequencers, feed buffer, fetch network, global
-// adder tree, transpose engine and commit unit. Entries read
-// `global_config()`.
+// generation's: fetch and TRF sequencers, feed buffer, fetch network,
+// register-file load, dot-product engine, global adder tree, transpose
+// engine and commit unit. Entries read `global_config()`.
 //
 // Errors: TuModelError with the texts given per function, and the tensor
 // library's errors. Stops: the invariants of the program data named per
 // function. Plain functions: safe from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "npu_ir/tu_records.hpp"
 #include "npu_ir_common/shape_projection.hpp"
@@ -56,6 +62,29 @@ ProjectionShape output_shape(const tavrin::FeedBuffer& feed);
 // row, more than 255 tilings or frames, a window outside its row.
 Tensor calculate_tavrin(const tavrin::FeedBuffer& feed, const Buffer& fed);
 
+// In-slice positions the head contraction reduces: Add's list, Max the
+// innermost in-slice axis (panics without one), None nothing.
+std::vector<std::uint64_t> head_contraction_axes(const tavrin::DotProductEngine& engine);
+// The input shape with a "mac_rows" axis inside the in-slice axes when
+// mac_rows is 2 or more.
+BufferShape filter_shape(const tavrin::DotProductEngine& engine);
+// The filter's in-slice axes without the head's (last listed first), the
+// tail without the contracted axes, aligned to the MAC width shifted right
+// by the trailing zero bits of the contracted volume, rounded up to the adder
+// tree's data width. Stops: a head position past the in-slice axes, a data
+// width of 0, a partitioning that misses the slices.
+BufferShape output_shape(const tavrin::DotProductEngine& engine);
+// Both operands read as signed bytes less their zero points, the fed input
+// shared by the MAC rows; products wrap in 32 bits, summed (or, for a Max
+// head, combined by maximum) along the head positions and summed along
+// `num_axes` innermost axes for either tail mode. An Int32 tensor in the
+// output shape. Throws TuModelError for an operand layout beyond its buffer
+// and the output's error when the result has another number of axes. Stops:
+// a head position past the in-slice axes, a Max head over an empty axis.
+Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& input, const Buffer& filter);
+// "DotProductEngine" with the computed filter and output shapes.
+std::string debug_text(const tavrin::DotProductEngine& engine);
+
 // Slices grouped by the innermost `num_contraction_axes` partitioning axes
 // and combined (32-bit wrapping sum or signed maximum); the promoted in-slice
 // axes padded with -2147483648 to powers of two and moved after the
@@ -87,6 +116,33 @@ ProjectionShape output_shape_tavrin(const tavrin::FetchNetwork& network);
 Tensor calculate_tavrin(const tavrin::FetchNetwork& network, const Buffer& input);
 // "FetchNetwork" with the output shape (as a buffer shape) after the input's.
 std::string debug_text(const tavrin::FetchNetwork& network);
+
+// Elements [start, start + count) of every slice's fetched stream (the
+// fetch network's output, flit padding as zeros) written row by row into
+// `destination`, one row of `count` per slice, read from `source` (the
+// network's input) through the projection `fetched`. Throws "fetch network
+// reads past its input" for a read outside the source. Stops: a range past
+// the slice, a destination of another size. T: one unsigned type per width.
+template <typename T>
+void write_register_file_elements(std::span<T> destination, std::span<const std::byte> source,
+                                  const ProjectionShape& fetched, std::uint64_t start, std::uint64_t count);
+// Those rows as a tensor of the network's element type: one untagged
+// partitioning axis over the network's slices, a tail of `count`. Throws the
+// partitioning error (the shape as context) when the slices do not round up
+// to the configured count, and the reads' error.
+Tensor register_file_tensor_tavrin(const tavrin::FetchNetwork& network, const Buffer& source, std::uint64_t start,
+                                   std::uint64_t count);
+// The loaded data's packed layout: the input's partitioning axes over one
+// untagged tail of the kept flits' elements, aligned to one aligned
+// fetch-network width. Stops: a width or period of 0, 4-bit types, a kept
+// size or width that holds no whole number of elements, a partitioning that
+// misses the slices.
+BufferShape output_shape_tavrin(const WriteToRegisterFile& write);
+// The network's range [data_offset, data_offset + rf_size) of every slice's
+// stream through the flit filter, packed from byte 0 of each slice. Throws
+// the network's errors. Stops: byte counts that hold no whole elements, and
+// the write stage's stops.
+Tensor calculate_tavrin(const tavrin::LoadRegisterFile& load, const Tensor& operand);
 
 // Entry i's extent in the output: its paddings plus the in-slice size of a
 // leaf or the product of a merged entry's two sizes. Stops: an index past

@@ -177,6 +177,9 @@ constexpr TuTextForms MODEL_TEXT_FORMS{
     .tavrin_fetch_sequencer = [](const tavrin::FetchSequencer& v) { return tavrin::debug_text(v); },
     .tavrin_tensor_register_file_sequencer =
         [](const tavrin::TensorRegisterFileSequencer& v) { return tavrin::debug_text(v); },
+    .tavrin_fetch_network = [](const tavrin::FetchNetwork& v) { return or_structural(v); },
+    .tavrin_feed_buffer = [](const tavrin::FeedBuffer& v) { return tavrin::debug_text(v); },
+    .tavrin_dot_product_engine = [](const tavrin::DotProductEngine& v) { return or_structural(v); },
 };
 
 }  // namespace

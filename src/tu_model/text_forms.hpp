@@ -41,9 +41,9 @@ std::string debug_text(const TensorRegisterFileSequencer& sequencer);
 std::string debug_text(const FeedBuffer& feed);
 }  // namespace tavrin
 
-// Makes the forms above, and those of the dot-product engine and the cast
-// compaction, the IR's printers of their records (`install_tu_text_forms`).
-// Idempotent; any thread.
+// Makes the forms above, and those of the dot-product engines, the cast
+// compaction and the first generation's fetch network, the IR's printers
+// of their records (`install_tu_text_forms`). Idempotent; any thread.
 void install_text_forms() noexcept;
 
 }  // namespace halcyte

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tu_model/sequencer.hpp"
 #include "tu_model/tavrin_stages.hpp"
 #include "tu_model/tests/tu_test_util.hpp"
 #include "tu_model/text_forms.hpp"

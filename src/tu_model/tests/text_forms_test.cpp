@@ -14,6 +14,7 @@
 #include "tu_model/fetch_sequencer.hpp"
 #include "tu_model/register_file.hpp"
 #include "tu_model/sequencer.hpp"
+#include "tu_model/tavrin_stages.hpp"
 #include "tu_model/tests/tu_test_util.hpp"
 #include "tu_model/trf_sequencer.hpp"
 
@@ -204,6 +205,62 @@ TEST_F(TextForms, RecordsPrintTheirFieldsInOrderWithTheComputedValues) {
   // The two generations' MAC-row shapes differ by the row axis the first one
   // adds for two rows.
   EXPECT_NE(text_form_field(wire_debug(trf_tavrin), "output_shape").find("mac_rows"), std::string::npos);
+}
+
+// The first generation's records whose forms show computed shapes, as an
+// operator's text prints them.
+TEST_F(TextForms, FirstGenerationStagesPrintTheirComputedShapes) {
+  tavrin::FetchNetwork network;
+  network.input_shape = text_form_target();
+  network.element_type = text_form_i8();
+  network.broadcast_kind = tavrin::BroadcastKind::Direct{};
+  network.flit_size = 8;
+  tavrin::FeedBuffer feed;
+  const FeedBuffer second = text_form_feed();
+  feed.input_shape = second.input_shape;
+  feed.element_type = second.element_type;
+  feed.operations = second.operations;
+  feed.sliding = second.sliding;
+  tavrin::DotProductEngine dpe;
+  dpe.input_shape = text_form_target();
+  dpe.input_element_type = text_form_i8();
+  dpe.filter_element_type = text_form_i8();
+  dpe.head_contraction_mode = tavrin::HeadContractionMode::Add{{0}};
+  dpe.tail_contraction_mode = tavrin::TailContractionMode::Add{1};
+  dpe.mac_rows = 2;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> fields;
+    const char* computed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"FetchNetwork", wire_debug(network),
+       {"input_shape", "output_shape", "element_type", "words_per_packet", "broadcast_kind", "flit_size",
+        "feed_to_dpe"},
+       "output_shape", debug(output_shape_tavrin(network).to_buffer_shape())},
+      {"FeedBuffer", wire_debug(feed), {"input_shape", "element_type", "operations", "sliding", "tilings",
+                                        "output_shape"},
+       "output_shape", debug(output_shape(feed))},
+      {"DotProductEngine", wire_debug(dpe),
+       {"input_shape", "input_element_type", "filter_shape", "filter_element_type", "head_contraction_mode",
+        "tail_contraction_mode", "mac_rows", "output_shape"},
+       "output_shape", debug(output_shape(dpe))},
+      {"its filter", wire_debug(dpe), {}, "filter_shape", debug(filter_shape(dpe))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fields.empty()) {
+      EXPECT_EQ(text_form_names(c.text), c.fields) << c.text;
+    }
+    EXPECT_EQ(text_form_field(c.text, c.computed), c.expected);
+  }
+  // A record that cannot compute its shapes still prints.
+  tavrin::DotProductEngine broken = dpe;
+  broken.head_contraction_mode = tavrin::HeadContractionMode::Add{{7}};
+  EXPECT_EQ(text_form_field(wire_debug(broken), "output_shape"), "<absent>");
+  EXPECT_TRUE(wire_debug(broken).starts_with("DotProductEngine")) << wire_debug(broken);
 }
 
 TEST_F(TextForms, ValuesThatCannotBeComputedPrintTheirReason) {

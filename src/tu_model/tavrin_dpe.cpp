@@ -1,0 +1,125 @@
+// The first generation's dot-product engine: the derived shapes and the
+// integer contraction, on the kernels of the second generation's
+// first-generation-like model. Its text form stands beside the second
+// generation's.
+
+#include <algorithm>
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "base/checked.hpp"
+#include "base/panic.hpp"
+#include "npu_config/global.hpp"
+#include "npu_utils/align.hpp"
+#include "npu_utils/view_axes.hpp"
+#include "tu_model/dot_product_engine.hpp"
+#include "tu_model/dpe_operands.hpp"
+#include "tu_model/sequencer.hpp"
+#include "tu_model/tavrin_stages.hpp"
+
+namespace halcyte {
+
+namespace {
+
+using Head = tavrin::HeadContractionMode;
+using Tail = tavrin::TailContractionMode;
+
+const BufferShape& dpe_input(const tavrin::DotProductEngine& engine) {
+  return stage_buffer_shape(engine.input_shape, "dot-product engine input shape");
+}
+
+// num_axes of the tail contraction; Max sums like Add.
+std::uint64_t tail_axes(const tavrin::DotProductEngine& engine) {
+  if (const auto* add = engine.tail_contraction_mode.get_if<Tail::Add>()) return add->num_axes;
+  if (const auto* max = engine.tail_contraction_mode.get_if<Tail::Max>()) return max->num_axes;
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> head_contraction_axes(const tavrin::DotProductEngine& engine) {
+  if (const auto* add = engine.head_contraction_mode.get_if<Head::Add>()) return add->axes;
+  if (engine.head_contraction_mode.is<Head::Max>()) {
+    const std::uint64_t n = dpe_input(engine).in_slice_shape.ndim();
+    check(n > 0, "a maximum head contraction has an in-slice axis");
+    return {n - 1};
+  }
+  return {};
+}
+
+BufferShape filter_shape(const tavrin::DotProductEngine& engine) {
+  BufferShape shape = dpe_input(engine);
+  if (engine.mac_rows >= 2)
+    shape.in_slice_shape.axes_mut().push_back(
+        {AxisTag::make_label(AxisTagLabel::from_static("mac_rows")), engine.mac_rows});
+  return shape;
+}
+
+BufferShape output_shape(const tavrin::DotProductEngine& engine) {
+  const Config& config = global_config();
+  const BufferShape& input = dpe_input(engine);
+  TaggedShape in_slice = filter_shape(engine).in_slice_shape;
+  const std::vector<std::uint64_t> head = head_contraction_axes(engine);
+  for (auto it = head.rbegin(); it != head.rend(); ++it) {
+    check_index(*it, in_slice.ndim());
+    in_slice.axes_mut().erase(*it, *it + 1);
+  }
+  TaggedShape tail = input.tail_shape;
+  const std::uint64_t n = tail_axes(engine);
+  std::uint64_t a = config.mac_width;
+  if (n != 0) {
+    auto& axes = tail.axes_mut();
+    axes.erase(axes.size() - std::min<std::uint64_t>(n, axes.size()), axes.size());
+    // The innermost n axes counted through the tail, then the in-slice,
+    // then the partitioning part.
+    const std::vector<const AxisTagSize*> all = input.axes();
+    check(n <= all.size(), "the tail contraction reduces existing axes");
+    std::uint64_t p = engine.input_element_type.packing_factor();
+    for (std::uint64_t k = all.size() - n; k < all.size(); ++k) p = mul_or_panic(p, all[k]->size);
+    if (p != 0) a >>= std::countr_zero(p);
+  }
+  if (config.gat_data_width == 0) panic("attempt to divide by zero");
+  BufferShape shape{input.partitioning_shape, std::move(in_slice), std::move(tail),
+                    align_up(a, std::uint64_t{config.gat_data_width})};
+  try {
+    shape.check_partitioning();
+  } catch (const Error& e) {
+    panic(fmt::format("{}: {}", e.message(), display(shape)));
+  }
+  return shape;
+}
+
+Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& input, const Buffer& filter) {
+  const BufferShape& in_shape = dpe_input(engine);
+  const std::uint64_t np = in_shape.partitioning_shape.ndim();
+  const nd::Array<std::int32_t> a = to_i32_minus_zero_point(byte_view(input, in_shape), engine.input_element_type);
+  nd::ArrayView<std::int32_t> av = a.view();
+  // The fed input is shared by the MAC rows, not copied for each.
+  if (engine.mac_rows >= 2) insert_broadcast_axis(av, np + in_shape.in_slice_shape.ndim(), engine.mac_rows);
+  const nd::Array<std::int32_t> f =
+      to_i32_minus_zero_point(byte_view(filter, filter_shape(engine)), engine.filter_element_type);
+  check_eq(av.shape(), f.shape(), "dot-product operand shapes");
+  nd::Array<std::int32_t> product = nd::Array<std::int32_t>::zeros(f.shape());
+  {
+    std::int32_t* out = product.data_mut();
+    std::uint64_t i = 0;
+    nd::zip_for_each(av, f.view(), [&](std::int32_t x, std::int32_t y) { out[i++] = wrapping_mul(x, y); });
+  }
+  const std::vector<std::uint64_t> head = head_contraction_axes(engine);
+  const std::uint64_t in_slice = in_shape.in_slice_shape.ndim() + (engine.mac_rows >= 2 ? 1 : 0);
+  const bool maximum = engine.head_contraction_mode.is<Head::Max>();
+  for (auto it = head.rbegin(); it != head.rend(); ++it) {
+    check_index(*it, in_slice);
+    product = reduce_axis(product, np + *it, maximum);
+  }
+  for (std::uint64_t k = 0; k < tail_axes(engine); ++k) {
+    check(product.ndim() > 0, "a tail axis to contract");
+    product = reduce_axis(product, product.ndim() - 1, false);
+  }
+  Tensor out(output_shape(engine), ElementType::new_i32(1.0));
+  out.assign_array(product.view());
+  return out;
+}
+
+}  // namespace halcyte
