@@ -209,8 +209,9 @@ function(halcyte_links_fmt target out)
 endfunction()
 
 # halcyte_reuse_pch(TARGET PREFIX OPTIONS ... LIBRARIES ... HEADERS ...):
-# TARGET reuses the header of those HEADERS and <fmt/format.h> precompiled with
-# OPTIONS and TARGET's code model; a target that does not see fmt goes without.
+# TARGET reuses the header of those HEADERS and fmt's (base/fmt_instances.hpp)
+# precompiled with OPTIONS and TARGET's code model; a target that does not see
+# fmt goes without.
 function(halcyte_reuse_pch target prefix)
   cmake_parse_arguments(ARG "" "" "OPTIONS;LIBRARIES;HEADERS" ${ARGN})
   set(host ${prefix})
@@ -234,7 +235,8 @@ function(halcyte_reuse_pch target prefix)
     list(APPEND ARG_OPTIONS -O0)  # as halcyte_thread_sanitize() compiles the plain targets
   endif()
   list(APPEND ARG_LIBRARIES fmt::fmt)
-  list(APPEND ARG_HEADERS <fmt/format.h>)
+  # fmt's header, with its engine declared compiled in the fmt library.
+  list(APPEND ARG_HEADERS ${PROJECT_SOURCE_DIR}/src/base/fmt_instances.hpp)
   if(NOT TARGET ${host})
     set(pch_source ${PROJECT_BINARY_DIR}/${host}.cpp)
     file(CONFIGURE OUTPUT ${pch_source} CONTENT "")

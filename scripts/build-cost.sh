@@ -11,12 +11,23 @@ dir=${1:?usage: $0 BUILD_DIR}
 log=$dir/.ninja_log
 [[ -f $log ]] || { echo "$0: no $log (build with Ninja first)" >&2; exit 1; }
 
-# One line per output, the last build of it winning, as ninja itself reads the log.
-awk -F'\t' '
-  NR == 1 || /^#/ { next }
-  { ms[$4] = $2 - $1 }
+# The outputs of the build as it stands: the log keeps lines for outputs the
+# build no longer has (a test file compiled alone before it joined a unity
+# group, a renamed source), which would count twice.
+outputs=$(mktemp)
+trap 'rm -f "$outputs"' EXIT
+ninja -C "$dir" -t targets all | sed -n 's/: [^:]*$//p' > "$outputs"
+
+# One line per current output, the last build of it winning, as ninja itself
+# reads the log.
+times=$(awk -F'\t' '
+  FNR == NR { current[$0] = 1; next }
+  FNR == 1 || /^#/ { next }
+  $4 in current { ms[$4] = $2 - $1 }
   END { for (out in ms) printf "%d\t%s\n", ms[out], out }
-' "$log" | awk -F'\t' '
+' "$outputs" "$log")
+
+echo "$times" | awk -F'\t' '
   function component(out,   parts) {
     if (out ~ /^CMakeFiles\/[a-z_]*_pch[a-z_]*\.dir\//) return "pch"
     if (out !~ /\.o$/) return "link"
@@ -40,5 +51,4 @@ awk -F'\t' '
 '
 echo
 echo "15 slowest translation units (seconds):"
-awk -F'\t' 'NR == 1 || /^#/ { next } $4 ~ /\.o$/ { ms[$4] = $2 - $1 }
-  END { for (out in ms) printf "%9.1f  %s\n", ms[out] / 1000, out }' "$log" | sort -rn | head -15
+echo "$times" | awk -F'\t' '$2 ~ /\.o$/ { printf "%9.1f  %s\n", $1 / 1000, $2 }' | sort -rn | head -15

@@ -24,7 +24,8 @@
 // CPU executor's dispatch, for one) adds an entry and its body the same way;
 // a new alternative needs nothing beyond its record below and its line in the
 // variant list; more alternatives, another operator_ops_<N>.cpp and a larger
-// OPERATOR_OPS_CHUNKS.
+// OPERATOR_OPS_CHUNKS. The runs are cut by compile cost, not by count
+// (OPERATOR_OPS_CHUNK_BEGIN): a few alternatives carry most of the code.
 
 #include <cstdint>
 #include <memory>

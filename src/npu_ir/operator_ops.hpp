@@ -3,6 +3,7 @@
 // reaches them by variant index (see "How operator alternatives are compiled"
 // in operator.hpp). Private to the IR's sources.
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -32,9 +33,15 @@ const OperatorOps& operator_ops(std::size_t index);
 // The alternatives are compiled in this many files, operator_ops_<chunk>.cpp,
 // each holding a contiguous run of indices.
 inline constexpr std::size_t OPERATOR_OPS_CHUNKS = 4;
-constexpr std::size_t operator_ops_chunk_begin(std::size_t chunk) {
-  return OPERATOR_OPTION_COUNT * chunk / OPERATOR_OPS_CHUNKS;
-}
+// Where each run starts. The alternatives differ widely in compile cost: the
+// command records (TavrinCommand, OstravalCommand and its spec) and the
+// lowered pass and TU records near the end bring whole instruction records
+// whose copies, comparisons and destructors are generated with them. The
+// runs are cut so that the files take about the same compile time, which is
+// what two cores wait for; re-cut them when an alternative grows or joins.
+inline constexpr std::array<std::size_t, OPERATOR_OPS_CHUNKS + 1> OPERATOR_OPS_CHUNK_BEGIN = {
+    0, 42, 98, 124, OPERATOR_OPTION_COUNT};
+constexpr std::size_t operator_ops_chunk_begin(std::size_t chunk) { return OPERATOR_OPS_CHUNK_BEGIN[chunk]; }
 // The operations of alternatives [begin(Chunk), begin(Chunk + 1)) in index
 // order; specialised in operator_ops_<Chunk>.cpp.
 template <std::size_t Chunk>
