@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "base/panic.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir/kernel_records.hpp"
+#include "npu_ir/wire.hpp"
 #include "npu_ir_common/tensor.hpp"
 
 namespace halcyte::kernel_testing {
@@ -70,6 +73,24 @@ std::string outcome_of(F&& f) {
     return "panic: " + p.message();
   } catch (const Error& e) {
     return std::string("error: ") + e.what();
+  }
+}
+
+// The record's encoded bytes with one to three bits flipped, chosen by
+// `seed`, read back; nothing when the reader refuses them.
+template <typename Record>
+std::optional<Record> with_flipped_bits(const Record& record, std::uint32_t seed) {
+  PayloadWriter w;
+  Wire<Record>::write(w, record);
+  std::vector<std::uint8_t> bytes = std::move(w).bytes();
+  std::mt19937 rng(seed);
+  const int flips = 1 + static_cast<int>(rng() % 3);
+  for (int k = 0; k < flips; ++k) bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1U << (rng() % 8));
+  try {
+    PayloadReader r(bytes);
+    return Wire<Record>::read(r);
+  } catch (const Error&) {
+    return std::nullopt;
   }
 }
 
