@@ -54,10 +54,38 @@ nd::Array<T> fold(const EinOps& ein_ops, const Tensor& lhs, const Tensor& rhs, s
   for (std::uint64_t k = output_axes; k < a.ndim(); ++k)
     if (a.shape()[k] == 0) return nd::Array<T>::from_elem(out_sizes, init);
 
-  EinsumLabels labels;
-  for (std::uint64_t k = 0; k < a.ndim(); ++k) labels.push_back(k);
-  EinsumLabels output(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(output_axes));
-  Einsum<T> einsum(EinsumOperand<T>(a, labels), EinsumOperand<T>(b, labels), std::move(output));
+  // An axis one operand only repeats (a tile, stride 0) is left to the
+  // engine's own broadcasting, which then packs the two sides as rows and
+  // columns; an axis both repeat stays, so that its length still counts.
+  nd::ArrayView<T> lhs_view = a;
+  nd::ArrayView<T> rhs_view = b;
+  EinsumLabels lhs_labels;
+  EinsumLabels rhs_labels;
+  for (std::uint64_t k = a.ndim(); k-- > 0;) {
+    const bool lhs_repeats = a.strides()[k] == 0;
+    const bool rhs_repeats = b.strides()[k] == 0;
+    if (lhs_repeats && !rhs_repeats && a.shape()[k] > 0)
+      lhs_view = lhs_view.index_axis(k, 0);
+    else
+      lhs_labels.insert(lhs_labels.begin(), k);
+    if (rhs_repeats && !lhs_repeats && b.shape()[k] > 0)
+      rhs_view = rhs_view.index_axis(k, 0);
+    else
+      rhs_labels.insert(rhs_labels.begin(), k);
+  }
+  EinsumLabels output;
+  for (std::uint64_t k = 0; k < output_axes; ++k) output.push_back(k);
+  // The engine's default order would follow the operands' labels, which no
+  // longer list every reduce axis in order.
+  EinsumLabels order;
+  for (std::uint64_t k = output_axes; k < a.ndim(); ++k) order.push_back(k);
+  EinsumLabels walked;
+  for (const EinsumLabels* side : {&lhs_labels, &rhs_labels})
+    for (const std::uint64_t k : *side)
+      if (k >= output_axes && std::find(walked.begin(), walked.end(), k) == walked.end()) walked.push_back(k);
+  Einsum<T> einsum(EinsumOperand<T>(lhs_view, std::move(lhs_labels)), EinsumOperand<T>(rhs_view, std::move(rhs_labels)),
+                   std::move(output));
+  if (walked != order) einsum = std::move(einsum).with_contraction_order(std::move(order));
   if (mode == ReduceMode::Add) return einsum_contract(std::move(einsum), ProductSum<T>{}, init);
   ProductFold<T> step;
   if constexpr (std::is_same_v<T, float>)

@@ -154,6 +154,8 @@ EinOps ein(const AxisList& input, std::vector<AxisTag> axes, ReduceMode mode, El
   return EinOps{Reduce{descriptor(input, type), std::move(axes), mode}};
 }
 
+Tensor strided_copy_of(const Tensor& t) { return t.to_strided(); }
+
 std::vector<std::uint32_t> f32_bits(const Tensor& t) {
   std::vector<std::uint32_t> out;
   for (const float v : floats(t)) out.push_back(bits(v));
@@ -264,6 +266,21 @@ TEST(KernelEinOps, SumOrderIsRowMajorOverTheReduceAxesOnAnyThreadCount) {
   tbb::task_arena(1).execute([&] { one_thread = run(); });
   EXPECT_EQ(one_thread, naive);
   EXPECT_EQ(run(), naive);
+
+  // lhs repeats along A (a tile): the order stays A outer, B inner.
+  Tensor tiled = strided_copy_of(f32_tensor(tagged({{"N", N}, {"B", B}}), std::vector<float>(l.begin(), l.begin() + N * B)));
+  tiled.append_broadcast_axis(A, tag("A"));
+  const Tensor full = f32_tensor(tagged({{"N", N}, {"A", A}, {"B", B}}), r);
+  std::vector<float> expected(N, 0.0F);
+  for (std::uint64_t n = 0; n < N; ++n)
+    for (std::uint64_t a = 0; a < A; ++a)
+      for (std::uint64_t b = 0; b < B; ++b) expected[n] = expected[n] + l[n * B + b] * r[(n * A + a) * B + b];
+  std::vector<float> b_outer(N, 0.0F);
+  for (std::uint64_t n = 0; n < N; ++n)
+    for (std::uint64_t b = 0; b < B; ++b)
+      for (std::uint64_t a = 0; a < A; ++a) b_outer[n] = b_outer[n] + l[n * B + b] * r[(n * A + a) * B + b];
+  ASSERT_NE(expected, b_outer) << "the data must make the order visible";
+  EXPECT_EQ(floats(calculate(e, tiled, full)), expected);
 }
 
 TEST(KernelEinOps, ElementTypes) {
