@@ -87,7 +87,7 @@ Tensor calculate(const TensorKernel& kernel, std::span<const Tensor* const> inpu
                                        kernel.vector_ops->inputs.size(), operands.size()));
     value = calculate(*kernel.vector_ops, std::span<const Tensor>(operands), nullptr);
   }
-  return convert_element_type_write(kernel, value);
+  return convert_element_type_write(kernel, std::move(value));
 }
 
 std::string_view display(TacticKind kind) { return wire_names(kind)[static_cast<std::size_t>(kind)]; }

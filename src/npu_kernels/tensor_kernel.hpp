@@ -92,6 +92,9 @@ float identity_f32(ReduceMode mode);
 
 // Reads only kernel.write; `value` is left unchanged.
 Tensor convert_element_type_write(const TensorKernel& kernel, const Tensor& value);
+// The same over a value the caller gives up: its buffer is not copied first,
+// and becomes the output's when it already is the output's elements.
+Tensor convert_element_type_write(const TensorKernel& kernel, Tensor&& value);
 // Pairs of values into bytes, the first of a pair in the low nibble; an odd
 // last value gets a high nibble of 0.
 Buffer pack_int4_pairs(std::span<const i4> values);

@@ -38,10 +38,14 @@ Buffer converted(const Tensor& t, F&& convert) {
 }
 
 // Elements moved unchanged, by width; the view of the tensor's own type
-// decides first whether they may be read at all.
-Buffer copied(const Tensor& t) {
+// decides first whether they may be read at all. A tensor that is already
+// its whole buffer in row-major order gives the buffer up instead.
+Buffer copied(Tensor& t) {
   return visit_storage(t.element_type, [&]<typename T>() {
-    (void)t.array_view<T>();
+    const nd::ArrayView<T> view = t.array_view<T>();
+    if (view.is_standard_layout() && view.len() * sizeof(T) == t.buffer.size() &&
+        static_cast<const void*>(view.data()) == static_cast<const void*>(t.buffer.as_slice<std::uint8_t>().data()))
+      return t.take_buffer();
     if constexpr (sizeof(T) == 1)
       return Buffer::from_vec(t.buffer_view<std::uint8_t>().to_vec());
     else if constexpr (sizeof(T) == 2)
@@ -92,8 +96,12 @@ Buffer pack_int4_pairs(std::span<const i4> values) {
 }
 
 Tensor convert_element_type_write(const TensorKernel& kernel, const Tensor& value) {
+  return convert_element_type_write(kernel, value.clone());
+}
+
+Tensor convert_element_type_write(const TensorKernel& kernel, Tensor&& value) {
   const Write& write = kernel.write;
-  Tensor copy = value.clone();
+  Tensor copy = std::move(value);
   const std::vector<AxisTag> out_tags = write.output.shape.tags();
   copy.permute(permutation_between(write.input.shape.tags(), out_tags));
   const std::vector<AxisTag> tags = axis_tags_of(copy);
