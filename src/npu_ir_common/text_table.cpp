@@ -1,23 +1,12 @@
 #include "npu_ir_common/text_table.hpp"
 
+#include "npu_ir_common/text_table_borders.hpp"
+
 #include <algorithm>
 #include <string_view>
 
 namespace halcyte {
 namespace {
-
-// The thin style.
-constexpr std::string_view TOP_LEFT = "\u250c";
-constexpr std::string_view TOP_RIGHT = "\u2510";
-constexpr std::string_view BOTTOM_LEFT = "\u2514";
-constexpr std::string_view BOTTOM_RIGHT = "\u2518";
-constexpr std::string_view LEFT_JUNCTION = "\u251c";
-constexpr std::string_view RIGHT_JUNCTION = "\u2524";
-constexpr std::string_view TOP_JUNCTION = "\u252c";
-constexpr std::string_view BOTTOM_JUNCTION = "\u2534";
-constexpr std::string_view CROSS = "\u253c";
-constexpr std::string_view VERTICAL = "\u2502";
-constexpr std::string_view HORIZONTAL = "\u2500";
 
 // Code points of UTF-8 text: every byte but the continuation bytes.
 std::size_t text_width(std::string_view text) {
@@ -61,16 +50,17 @@ std::vector<bool> boundaries(const std::vector<LaidOutCell>& row, std::size_t co
 
 // A rule line; a boundary gets a cross, a junction toward the side that draws
 // it, or nothing.
-void append_rule(std::string& out, const std::vector<std::size_t>& widths, std::string_view left,
-                 std::string_view right, const std::vector<bool>& above, const std::vector<bool>& below) {
+void append_rule(std::string& out, const TableBorders& borders, const std::vector<std::size_t>& widths,
+                 std::string_view left, std::string_view right, const std::vector<bool>& above,
+                 const std::vector<bool>& below) {
   out += left;
   for (std::size_t c = 0; c < widths.size(); ++c) {
     if (c != 0) {
       const bool up = c - 1 < above.size() && above[c - 1];
       const bool down = c - 1 < below.size() && below[c - 1];
-      out += up && down ? CROSS : up ? BOTTOM_JUNCTION : down ? TOP_JUNCTION : HORIZONTAL;
+      out += up && down ? borders.cross : up ? borders.bottom_junction : down ? borders.top_junction : borders.horizontal;
     }
-    append_repeated(out, HORIZONTAL, widths[c]);
+    append_repeated(out, borders.horizontal, widths[c]);
   }
   out += right;
 }
@@ -93,17 +83,19 @@ void append_cell_line(std::string& out, const TableCell& cell, std::string_view 
 
 }  // namespace
 
-std::string TextTable::render() const {
+std::string TextTable::render() const { return halcyte::render(*this, THIN_BORDERS); }
+
+std::string render(const TextTable& table, const TableBorders& borders) {
   static const TableCell EMPTY_CELL;
   std::size_t columns = 0;
-  for (const auto& row : rows_) {
+  for (const auto& row : table.rows()) {
     std::size_t n = 0;
     for (const auto& cell : row) n += std::max<std::size_t>(cell.span, 1);
     columns = std::max(columns, n);
   }
 
   std::vector<std::vector<LaidOutCell>> grid;
-  for (const auto& row : rows_) {
+  for (const auto& row : table.rows()) {
     auto& laid = grid.emplace_back();
     std::size_t c = 0;
     for (const auto& cell : row) {
@@ -132,30 +124,30 @@ std::string TextTable::render() const {
 
   const std::vector<bool> none;
   std::string out;
-  append_rule(out, widths, TOP_LEFT, TOP_RIGHT, none, grid.empty() ? none : boundaries(grid[0], columns));
+  append_rule(out, borders, widths, borders.top_left, borders.top_right, none, grid.empty() ? none : boundaries(grid[0], columns));
   for (std::size_t r = 0; r < grid.size(); ++r) {
     if (r != 0) {
       out += '\n';
-      append_rule(out, widths, LEFT_JUNCTION, RIGHT_JUNCTION, boundaries(grid[r - 1], columns),
+      append_rule(out, borders, widths, borders.left_junction, borders.right_junction, boundaries(grid[r - 1], columns),
                   boundaries(grid[r], columns));
     }
     std::size_t height = 1;
     for (const auto& cell : grid[r]) height = std::max(height, cell.lines.size());
     for (std::size_t l = 0; l < height; ++l) {
       out += '\n';
-      out += VERTICAL;
+      out += borders.vertical;
       for (std::size_t i = 0; i < grid[r].size(); ++i) {
-        if (i != 0) out += VERTICAL;
+        if (i != 0) out += borders.vertical;
         const LaidOutCell& cell = grid[r][i];
         std::size_t width = cell.span - 1;
         for (std::size_t k = 0; k < cell.span; ++k) width += widths[cell.first + k];
         append_cell_line(out, *cell.cell, l < cell.lines.size() ? cell.lines[l] : std::string_view(), width);
       }
-      out += VERTICAL;
+      out += borders.vertical;
     }
   }
   out += '\n';
-  append_rule(out, widths, BOTTOM_LEFT, BOTTOM_RIGHT, grid.empty() ? none : boundaries(grid.back(), columns), none);
+  append_rule(out, borders, widths, borders.bottom_left, borders.bottom_right, grid.empty() ? none : boundaries(grid.back(), columns), none);
   return out;
 }
 

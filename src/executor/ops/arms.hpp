@@ -175,3 +175,11 @@ Buffer calculate(const OO::LowLevelConcatenation&, const TensorLookup&);
 Buffer calculate(const OO::Alias&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Tensor kernels (tensor_kernels.cpp).
+Buffer calculate(const OO::TensorKernel&, const TensorLookup&);
+Buffer calculate(const OO::TacticKernel&, const TensorLookup&);
+
+}  // namespace halcyte::arms

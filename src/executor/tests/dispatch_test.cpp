@@ -69,6 +69,9 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
                            "LowLevelConcatenation", "Alias", "LowLevelTranspose2", "LowLevelIntraPad",
                            "ImageToColumn"})
     expected[name] = lookup;
+  // A default kernel has neither reads nor inputs.
+  for (const char* name : {"TensorKernel", "TacticKernel"})
+    expected[name] = "error: a tensor kernel needs at least one read and one input";
   const TensorMap empty;
   const TensorMapLookup tensors(empty);
   const std::vector<OperatorOption> kinds = AllKinds<OperatorOption::Variant>::make();

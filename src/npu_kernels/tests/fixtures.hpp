@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "base/panic.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir/kernel_records.hpp"
+#include "npu_ir/wire.hpp"
 #include "npu_ir_common/tensor.hpp"
 
 namespace halcyte::kernel_testing {
@@ -80,6 +82,21 @@ inline std::vector<std::uint8_t> flip_bits(std::vector<std::uint8_t> bytes, std:
   const int flips = 1 + static_cast<int>(rng() % 3);
   for (int k = 0; k < flips; ++k) bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1U << (rng() % 8));
   return bytes;
+}
+
+// The record's encoded bytes with bits flipped as `flip_bits` does, read
+// back; nothing when the reader refuses them.
+template <typename Record>
+std::optional<Record> with_flipped_bits(const Record& record, std::uint32_t seed) {
+  PayloadWriter w;
+  Wire<Record>::write(w, record);
+  const std::vector<std::uint8_t> bytes = flip_bits(std::move(w).bytes(), seed);
+  try {
+    PayloadReader r(bytes);
+    return Wire<Record>::read(r);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace halcyte::kernel_testing

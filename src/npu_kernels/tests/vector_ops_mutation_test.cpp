@@ -1,3 +1,5 @@
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "npu_ir/wire.hpp"
@@ -31,12 +33,6 @@ VectorOps every_kind() {
   return clone_instructions(insts);
 }
 
-std::vector<std::uint8_t> encoded(const VectorOps& ops) {
-  PayloadWriter w;
-  Wire<VectorOps>::write(w, ops);
-  return std::move(w).bytes();
-}
-
 TEST(VectorOpsMutation, SeededByteFlipsEndInAResultAnErrorOrANamedStop) {
   const std::vector<Tensor> pool{f32_tensor(tagged({{"H", 2}, {"W", 3}}), {0.5F, -1.0F, 2.0F, 0.0F, 1e-3F, -7.0F}),
                                  f32_tensor(tagged({{"W", 3}}), {1.0F, 0.25F, -0.5F}),
@@ -44,18 +40,12 @@ TEST(VectorOpsMutation, SeededByteFlipsEndInAResultAnErrorOrANamedStop) {
   const VectorOps program = every_kind();
   ASSERT_EQ(program.inputs.size(), 3U);
   ASSERT_EQ(outcome_of([&] { calculate(program, pool, nullptr); }), "ok");
-  const std::vector<std::uint8_t> bytes = encoded(program);
   std::size_t decoded = 0;
   std::size_t ran = 0;
   for (std::uint32_t seed = 0; seed < 3000; ++seed) {
-    const std::vector<std::uint8_t> mutated = flip_bits(bytes, seed);
-    VectorOps ops;
-    try {
-      PayloadReader r(mutated);
-      ops = Wire<VectorOps>::read(r);
-    } catch (const Error&) {
-      continue;
-    }
+    const std::optional<VectorOps> damaged = with_flipped_bits(program, seed);
+    if (!damaged) continue;
+    const VectorOps& ops = *damaged;
     ++decoded;
     // One tensor per input, from the pool in turn.
     std::vector<Tensor> tensors;
