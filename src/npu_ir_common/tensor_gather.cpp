@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <numeric>
+
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_ir_common/tensor.hpp"
@@ -36,6 +39,103 @@ void split_rounded(Projection& shape, std::uint64_t position, std::uint64_t n) {
   halcops::round_up_size(shape.axes[position], n);
   const bool split = shape.split_axis(position, n).has_value();
   check(split, "split of a rounded axis");
+}
+
+// Sizes and strides (in elements), outermost first, of a row-major walk.
+struct Walk {
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::int64_t> strides;
+};
+
+// The number of positions at the end of `walk` that are adjacent elements
+// (innermost stride 1 and every merged stride equal to the run below it);
+// length-1 axes are dropped first since they never move the walk.
+std::uint64_t contiguous_run(Walk& walk) {
+  Walk kept;
+  for (std::size_t k = 0; k < walk.sizes.size(); ++k)
+    if (walk.sizes[k] != 1) {
+      kept.sizes.push_back(walk.sizes[k]);
+      kept.strides.push_back(walk.strides[k]);
+    }
+  walk = std::move(kept);
+  std::uint64_t run = 1;
+  for (std::size_t k = walk.sizes.size(); k-- > 0;) {
+    if (walk.strides[k] != static_cast<std::int64_t>(run)) break;
+    run *= walk.sizes[k];
+  }
+  return run;
+}
+
+// `walk` regrouped into runs of `chunk` adjacent positions (chunk divides its
+// contiguous run): the axes that step from one run to the next.
+Walk chunk_steps(const Walk& walk, std::uint64_t chunk) {
+  Walk steps;
+  std::uint64_t covered = 1;
+  std::size_t k = walk.sizes.size();
+  while (covered % chunk != 0 || covered < chunk) covered *= walk.sizes[--k];
+  for (std::size_t j = 0; j < k; ++j) {
+    steps.sizes.push_back(walk.sizes[j]);
+    steps.strides.push_back(walk.strides[j]);
+  }
+  steps.sizes.push_back(covered / chunk);
+  steps.strides.push_back(static_cast<std::int64_t>(chunk));
+  return steps;
+}
+
+// Offsets of a walk, one position at a time, wrapping as OffsetSequence's do.
+class Odometer {
+ public:
+  explicit Odometer(const Walk& walk) : walk_(walk), index_(walk.sizes.size(), 0) {}
+  std::int64_t offset() const { return offset_; }
+  void step() {
+    for (std::size_t k = index_.size(); k-- > 0;) {
+      offset_ = wrapping_add(offset_, walk_.strides[k]);
+      if (++index_[k] < walk_.sizes[k]) return;
+      offset_ = wrapping_sub(offset_, wrapping_mul(static_cast<std::int64_t>(index_[k]), walk_.strides[k]));
+      index_[k] = 0;
+    }
+  }
+
+ private:
+  const Walk& walk_;
+  std::vector<std::uint64_t> index_;
+  std::int64_t offset_ = 0;
+};
+
+// The copy of gather_from_buffer when both sides have adjacent elements in
+// runs longer than one: one memcpy per common run, element by element only
+// where a run leaves the source. False when there is no such run.
+template <typename T>
+bool gather_runs(const Projection& view, std::span<const T> elements, const nd::ArrayViewMut<T>& destination) {
+  if (destination.len() == 0) return false;
+  Walk from;
+  for (const AxisTagSizeStride& axis : view.axes) {
+    from.sizes.push_back(axis.size);
+    from.strides.push_back(axis.stride);
+  }
+  Walk to{std::vector<std::uint64_t>(destination.shape().begin(), destination.shape().end()),
+          std::vector<std::int64_t>(destination.strides().begin(), destination.strides().end())};
+  const std::uint64_t chunk = std::gcd(contiguous_run(from), contiguous_run(to));
+  if (chunk <= 1) return false;
+  const Walk from_steps = chunk_steps(from, chunk);
+  const Walk to_steps = chunk_steps(to, chunk);
+  Odometer source(from_steps);
+  Odometer target(to_steps);
+  const auto size = static_cast<std::int64_t>(elements.size());
+  for (std::uint64_t c = destination.len() / chunk; c > 0; --c) {
+    T* out = destination.data() + target.offset();
+    const std::int64_t at = wrapping_add(view.offset, source.offset());
+    if (at >= 0 && at <= size - static_cast<std::int64_t>(chunk)) {
+      std::memcpy(out, elements.data() + at, chunk * sizeof(T));
+    } else {
+      for (std::uint64_t j = 0; j < chunk; ++j)
+        if (const T* in = element_at(elements, static_cast<std::uint64_t>(wrapping_add(at, static_cast<std::int64_t>(j)))))
+          out[j] = *in;
+    }
+    source.step();
+    target.step();
+  }
+  return true;
 }
 
 }  // namespace
@@ -90,6 +190,7 @@ void Tensor::gather_from_buffer(const Projection& view, const Buffer& source_in)
     const std::span<const T> elements = source.as_slice<T>();
     if (position_count(view) != destination.len())
       panic(fmt::format("a view of {} positions for {} elements", position_count(view), destination.len()));
+    if (gather_runs(view, elements, destination)) return;
     halcops::OffsetSequence offsets = view.offsets();
     nd::for_each(destination, [&](T& out) {
       if (const T* in = element_at(elements, *offsets.next())) out = *in;

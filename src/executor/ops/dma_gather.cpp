@@ -56,9 +56,11 @@ Buffer tensor_dma_gather(const nd::ArrayView<std::int32_t>& indices, std::uint64
   for (std::uint64_t a = 0; a < axis; ++a) outer *= sizes[a];
   std::uint64_t inner = 1;
   for (std::uint64_t a = axis + 1; a < sizes.size(); ++a) inner *= sizes[a];
-  std::vector<W> out(total);
-  if (total == 0) return Buffer::from_vec(std::move(out));
-  W* dst = out.data();
+  if (total == 0) return Buffer::from_vec(std::vector<W>());
+  // Every element is written below, so the storage starts unwritten.
+  nd::Array<W> out = nd::Array<W>::from_storage(
+      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(nd::Shape{total}, sizeof(W))), nd::Shape{total});
+  W* dst = out.view_mut().data();
   const bool dense = input.is_standard_layout();
   std::vector<std::uint64_t> at(sizes.size(), 0);
   for (std::uint64_t o = 0; o < outer; ++o) {
@@ -85,7 +87,7 @@ Buffer tensor_dma_gather(const nd::ArrayView<std::int32_t>& indices, std::uint64
       }
     }
   }
-  return Buffer::from_vec(std::move(out));
+  return Buffer::from_array(std::move(out));
 }
 
 #define HALCYTE_DMA_GATHER(W)                                                                                     \

@@ -71,6 +71,45 @@ TEST(BinaryArms, Float32FollowsThePlainLoopWithTheRowBroadcast) {
   EXPECT_EQ(binary_run<float>(OO::Sub{ti(1), ti(2), ti(3)}, map)[0], 2.0F);
 }
 
+TEST(BinaryArms, Float32LanesLongerThanABlockFollowThePlainLoop) {
+  // 37 per row: two whole blocks of 16 and a remainder, with and without the
+  // row broadcast; the last case writes over its own left operand.
+  std::vector<float> l(3 * 37), r(3 * 37);
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    l[i] = static_cast<float>(i) * 0.37F - 20.0F;
+    r[i] = 1.0F / static_cast<float>(i % 11 + 1);
+  }
+  const auto bits_of = [](const std::vector<float>& v) {
+    std::vector<std::uint32_t> b;
+    for (const float x : v) b.push_back(std::bit_cast<std::uint32_t>(x));
+    return b;
+  };
+  for (const bool row : {true, false}) {
+    SCOPED_TRACE(row ? "row" : "full");
+    TensorMap map;
+    map.inner.emplace(ti(1), plain<float>({3, 37}, ElementKind::Float32, l));
+    map.inner.emplace(ti(2), row ? plain<float>({37}, ElementKind::Float32, std::vector<float>(r.begin(), r.begin() + 37))
+                                 : plain<float>({3, 37}, ElementKind::Float32, r));
+    map.inner.emplace(ti(3), declared({3, 37}, ElementKind::Float32));
+    const auto reference = [&](auto f) {
+      std::vector<float> out;
+      for (std::size_t i = 0; i < l.size(); ++i) out.push_back(f(l[i], r[row ? i % 37 : i]));
+      return out;
+    };
+    EXPECT_EQ(bits_of(binary_run<float>(OO::Add{ti(1), ti(2), ti(3)}, map)), bits_of(reference(std::plus<float>())));
+    EXPECT_EQ(bits_of(binary_run<float>(OO::Mul{ti(1), ti(2), ti(3)}, map)),
+              bits_of(reference(std::multiplies<float>())));
+    EXPECT_EQ(bits_of(binary_run<float>(OO::Div{ti(1), ti(2), ti(3)}, map)), bits_of(reference(std::divides<float>())));
+  }
+  // An output overlapping its operand, shifted by one element: the plain
+  // element order, each sum reading the one written before it.
+  std::vector<float> shared(40, 1.0F);
+  const nd::ArrayViewMut<float> out = nd::ArrayViewMut<float>::from_data(std::span(shared).subspan(1, 39), nd::Shape{39});
+  const nd::ArrayView<float> in = nd::ArrayView<float>::from_data(std::span<const float>(shared).first(39), nd::Shape{39});
+  zip_add_f32(out, in, in);
+  for (std::size_t i = 0; i < shared.size(); ++i) EXPECT_EQ(shared[i], std::ldexp(1.0F, static_cast<int>(i)));
+}
+
 TEST(BinaryArms, Float32SumsNarrowToBfloat16TiesToEven) {
   const float max = std::numeric_limits<float>::max();
   struct Case {

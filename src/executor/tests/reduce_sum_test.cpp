@@ -79,6 +79,50 @@ TEST(ReduceSumArm, QuantizedSumsMatchThePlainFormula) {
   EXPECT_EQ(requantize_sum<std::int8_t>(std::vector<std::int32_t>{1}, 1e12, 0.0, 5), std::vector<std::int8_t>{-128});
 }
 
+// Sums read straight from a view equal `copied`'s sums of its widened or
+// copied row-major elements, for every axis order, in both layouts.
+template <typename T, typename Copied>
+void expect_view_sums(const std::vector<T>& values, Copied copied) {
+  const nd::ArrayView<T> dense = nd::ArrayView<T>::from_data(values, nd::Shape{3, 4, 5});
+  for (const nd::ArrayView<T>& view : {dense, dense.reversed_axes()}) {
+    for (const std::vector<int>& axes :
+         std::vector<std::vector<int>>{{0}, {1}, {2}, {2, 0}, {0, 2}, {2, 1, 0}, {1, 1}, {}}) {
+      SCOPED_TRACE(::testing::PrintToString(axes) + (view.is_standard_layout() ? " dense" : " reversed"));
+      std::vector<AxisIndex> list;
+      for (const int a : axes) list.push_back(AxisIndex{static_cast<std::uint8_t>(a)});
+      std::vector<std::uint64_t> sizes(view.shape().begin(), view.shape().end());
+      std::vector<std::uint64_t> want_sizes = sizes;
+      const auto got = [&] {
+        if constexpr (std::is_same_v<T, float>)
+          return sum_axes_f32(view, sizes, list);
+        else
+          return sum_axes_i32(view, sizes, list);
+      }();
+      EXPECT_EQ(got, copied(view, want_sizes, list));
+      EXPECT_EQ(sizes, want_sizes);
+    }
+  }
+}
+
+TEST(ReduceSumArm, SumsReadFromTheViewMatchTheCopiedSums) {
+  std::vector<std::uint8_t> u8;
+  std::vector<std::int8_t> i8;
+  std::vector<float> f32;
+  for (int i = 0; i < 60; ++i) {
+    u8.push_back(static_cast<std::uint8_t>((i * 97 + 13) % 256));
+    i8.push_back(static_cast<std::int8_t>((i * 53) % 256 - 128));
+    // Large and small values so that any other addition order shows.
+    f32.push_back(i % 7 == 0 ? 16777216.0F : 0.5F + static_cast<float>(i) * 0.25F);
+  }
+  const auto widened = [](const auto& view, std::vector<std::uint64_t>& sizes, std::span<const AxisIndex> axes) {
+    return sum_axes_i32(widen_to_i32(view), sizes, axes);
+  };
+  expect_view_sums(u8, widened);
+  expect_view_sums(i8, widened);
+  expect_view_sums(f32, [](const nd::ArrayView<float>& view, std::vector<std::uint64_t>& sizes,
+                           std::span<const AxisIndex> axes) { return sum_axes_f32(view.to_vec(), sizes, axes); });
+}
+
 TEST(ReduceSumArm, RefusalsAndAxesOutsideTheRank) {
   TensorMap map;
   map.inner.emplace(ti(1), plain<float>({2}, ElementKind::Float32, {1.0F, 2.0F}));

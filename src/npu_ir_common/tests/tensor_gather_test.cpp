@@ -44,6 +44,59 @@ TEST(TensorGather, FromBufferThroughOffsets) {
   }
 }
 
+// What the offset walk gives position by position: 100 + offset inside a
+// source of `count` elements, 0 outside it.
+std::vector<std::int32_t> walked(const Projection& view, std::int64_t count) {
+  std::vector<std::int32_t> out;
+  std::vector<std::uint64_t> index(view.axes.size(), 0);
+  std::uint64_t positions = 1;
+  for (const AxisTagSizeStride& axis : view.axes) positions *= axis.size;
+  for (std::uint64_t p = 0; p < positions; ++p) {
+    std::int64_t offset = view.offset;
+    for (std::size_t k = 0; k < index.size(); ++k) offset += static_cast<std::int64_t>(index[k]) * view.axes[k].stride;
+    out.push_back(offset >= 0 && offset < count ? static_cast<std::int32_t>(offset) + 100 : 0);
+    for (std::size_t k = index.size(); k-- > 0;) {
+      if (++index[k] < view.axes[k].size) break;
+      index[k] = 0;
+    }
+  }
+  return out;
+}
+
+class TensorGatherRuns : public shape_fixtures::DefaultConfigTest {};
+
+TEST_F(TensorGatherRuns, RunsOfAdjacentElementsMatchTheOffsetWalk) {
+  // A destination whose rows of 6 sit 8 apart.
+  ProjectionShape gapped;
+  gapped.partitioning_shape = projection({{"P", 1, 32}});
+  gapped.in_slice_shape = projection({{"H", 4, 8}});
+  gapped.tail_shape = projection({{"C", 6, 1}});
+  gapped.tail_shape_alignment = 8;
+  struct Case {
+    const char* name;
+    Projection view;
+    TensorShape destination;
+  };
+  const std::vector<Case> cases = {
+      {"one run", projection({{"None", 2, 12}, {"None", 12, 1}}), unlabeled({4, 6})},
+      {"rows of a wider source", projection({{"None", 4, 6}, {"None", 5, 1}}), unlabeled({20})},
+      {"length-1 axes do not break a run", projection({{"None", 2, 12}, {"None", 1, 99}, {"None", 12, 1}}),
+       unlabeled({24})},
+      {"runs straddle the start", projection({{"None", 3, 8}, {"None", 8, 1}}, -4), unlabeled({24})},
+      {"runs straddle the end", projection({{"None", 3, 8}, {"None", 8, 1}}, 4), unlabeled({3, 8})},
+      {"a run wholly outside", projection({{"None", 3, 8}, {"None", 8, 1}}, 16), unlabeled({24})},
+      {"reversed rows", projection({{"None", 3, -8}, {"None", 8, 1}}, 16), unlabeled({24})},
+      {"runs of 4 into rows of 6", projection({{"None", 6, 5}, {"None", 4, 1}}), gapped},
+      {"one run into rows of 6", projection({{"None", 24, 1}}), gapped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tensor t(c.destination, ElementKind::RawInt32);
+    t.gather_from_buffer(c.view, counting_bytes(24));
+    EXPECT_EQ(t.array_view<std::int32_t>().to_vec(), walked(c.view, 24));
+  }
+}
+
 TEST(TensorGather, FromItsOwnBuffer) {
   Tensor t = Tensor::with_buffer(unlabeled({4}), ElementKind::RawInt32, counting_bytes(4));
   (void)t.array_view_mut<std::int32_t>();  // held exclusively: a copy would be a new block

@@ -41,9 +41,37 @@ bool is_row_major(const ArrayLayout& layout) {
   return true;
 }
 
+// True when n elements from `p` and n from `q` share no byte.
+template <typename P, typename Q>
+bool apart(const P* p, const Q* q, std::uint64_t n) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  const auto b = reinterpret_cast<std::uintptr_t>(q);
+  return a + n * sizeof(P) <= b || b + n * sizeof(Q) <= a;
+}
+
+// A lane of adjacent elements whose output overlaps neither operand, in
+// blocks of a fixed length: the shape the compiler turns into vectors.
+template <typename F, typename O, typename A, typename B>
+void zip_apart(std::uint64_t n, O* __restrict out, const A* __restrict lhs, const B* __restrict rhs, F f) {
+  constexpr std::uint64_t BLOCK = 16;
+  const std::uint64_t whole = n / BLOCK * BLOCK;
+  for (std::uint64_t i = 0; i < whole; i += BLOCK)
+    for (std::uint64_t j = 0; j < BLOCK; ++j) out[i + j] = f(lhs[i + j], rhs[i + j]);
+  for (std::uint64_t i = whole; i < n; ++i) out[i] = f(lhs[i], rhs[i]);
+}
+
 template <typename F, typename A, typename B, typename C>
 void zip_elements(const A& out, const B& lhs, const C& rhs, F f) {
-  nd::zip_for_each(out, lhs, rhs, [f](auto& o, const auto& a, const auto& b) { o = f(a, b); });
+  nd::for_each_lane(
+      [f](std::uint64_t n, auto lo, auto la, auto lb) {
+        if (lo.stride == 1 && la.stride == 1 && lb.stride == 1 && apart(lo.ptr, la.ptr, n) &&
+            apart(lo.ptr, lb.ptr, n)) {
+          zip_apart(n, lo.ptr, la.ptr, lb.ptr, f);
+          return;
+        }
+        for (std::uint64_t i = 0; i < n; ++i) lo[i] = f(la[i], lb[i]);
+      },
+      out, lhs, rhs);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ Buffer calculate_mean(const Tensor& input, const Tensor& output, std::vector<Axi
   check_reduce_axes(axes, view.ndim(), "Mean");
   std::vector<std::uint64_t> sizes(view.shape().begin(), view.shape().end());
   const std::uint64_t count = reduced_count(sizes, axes);
-  const std::vector<std::int32_t> sums = sum_axes_i32(widen_to_i32(view), sizes, axes);
+  const std::vector<std::int32_t> sums = sum_axes_i32(view, sizes, axes);
   return Buffer::from_vec(requantize_mean<T>(sums, count, ratio, offset, zp_out));
 }
 
@@ -107,7 +107,7 @@ Buffer calculate(const OO::Mean& op, const TensorLookup& tensors) {
     const nd::ArrayView<float> view = input.aligned_array_view<float>();
     std::vector<std::uint64_t> sizes(view.shape().begin(), view.shape().end());
     const std::uint64_t count = reduced_count(sizes, axes);
-    const std::vector<float> sums = sum_axes_f32(view.to_vec(), sizes, axes);
+    const std::vector<float> sums = sum_axes_f32(view, sizes, axes);
     const nd::Array<float> means = divide_by_count_f32(nd::ArrayView<float>::from_data(sums, nd::Shape(sizes)), count);
     return Buffer::from_vec(means.to_vec());
   }

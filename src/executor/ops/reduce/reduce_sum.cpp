@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
@@ -59,6 +61,62 @@ float eight_lane_sum(const float* lane, std::uint64_t n) {
   return acc;
 }
 
+// One pass over the axis straight from the elements, no widened copy: the
+// sum of each lane modulo 2^32, in unsigned arithmetic so the compiler may
+// widen and add in vectors.
+template <typename T>
+std::vector<std::int32_t> sum_axis_i32(const T* values, const Split& s) {
+  std::vector<std::int32_t> out(s.outer * s.inner);
+  if (s.inner == 1) {
+    // Blocks of a fixed length are what the compiler turns into vectors.
+    constexpr std::uint64_t BLOCK = 512;
+    const std::uint64_t whole = s.length / BLOCK * BLOCK;
+    for (std::uint64_t o = 0; o < s.outer; ++o) {
+      const T* lane = values + o * s.length;
+      std::uint32_t acc = 0;
+      for (std::uint64_t l = 0; l < whole; l += BLOCK) {
+        std::uint32_t block = 0;
+        for (std::uint64_t j = 0; j < BLOCK; ++j) block += static_cast<std::uint32_t>(std::int32_t{lane[l + j]});
+        acc += block;
+      }
+      for (std::uint64_t l = whole; l < s.length; ++l) acc += static_cast<std::uint32_t>(std::int32_t{lane[l]});
+      out[o] = static_cast<std::int32_t>(acc);
+    }
+    return out;
+  }
+  std::vector<std::uint32_t> row(s.inner);
+  for (std::uint64_t o = 0; o < s.outer; ++o) {
+    std::fill(row.begin(), row.end(), 0U);
+    for (std::uint64_t l = 0; l < s.length; ++l) {
+      const T* src = values + (o * s.length + l) * s.inner;
+      for (std::uint64_t i = 0; i < s.inner; ++i) row[i] += static_cast<std::uint32_t>(std::int32_t{src[i]});
+    }
+    for (std::uint64_t i = 0; i < s.inner; ++i) out[o * s.inner + i] = static_cast<std::int32_t>(row[i]);
+  }
+  return out;
+}
+
+// Sums `values` (row-major `sizes`) along axis k; `inserted` is the axis an
+// earlier pass left with stride 1.
+std::vector<float> sum_axis_f32(const float* values, const std::vector<std::uint64_t>& sizes, std::size_t k,
+                                std::optional<std::size_t> inserted) {
+  const Split s = split_at(sizes, k);
+  const bool lanes = smallest_stride_axis(sizes, inserted) == k && s.inner == 1;
+  std::vector<float> out(s.outer * s.inner, 0.0F);
+  for (std::uint64_t o = 0; o < s.outer; ++o) {
+    if (lanes) {
+      out[o] = eight_lane_sum(values + o * s.length, s.length);
+      continue;
+    }
+    float* dst = out.data() + o * s.inner;
+    for (std::uint64_t l = 0; l < s.length; ++l) {
+      const float* src = values + (o * s.length + l) * s.inner;
+      for (std::uint64_t i = 0; i < s.inner; ++i) dst[i] += src[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void check_reduce_axes(std::span<const AxisIndex> axes, std::size_t rank, std::string_view op) {
@@ -106,23 +164,44 @@ std::vector<float> sum_axes_f32(std::vector<float> values, std::vector<std::uint
   std::optional<std::size_t> inserted;
   for (const AxisIndex a : axes) {
     const std::size_t k = a.to_usize();
-    const Split s = split_at(sizes, k);
-    const bool lanes = smallest_stride_axis(sizes, inserted) == k && s.inner == 1;
-    std::vector<float> out(s.outer * s.inner, 0.0F);
-    for (std::uint64_t o = 0; o < s.outer; ++o) {
-      if (lanes) {
-        out[o] = eight_lane_sum(values.data() + o * s.length, s.length);
-        continue;
-      }
-      for (std::uint64_t l = 0; l < s.length; ++l)
-        for (std::uint64_t i = 0; i < s.inner; ++i) out[o * s.inner + i] += values[(o * s.length + l) * s.inner + i];
-    }
-    values = std::move(out);
+    values = sum_axis_f32(values.data(), sizes, k, inserted);
     sizes[k] = 1;
     inserted = k;
   }
   return values;
 }
+
+std::vector<float> sum_axes_f32(const nd::ArrayView<float>& view, std::vector<std::uint64_t>& sizes,
+                                std::span<const AxisIndex> axes) {
+  if (axes.empty() || !view.is_standard_layout()) return sum_axes_f32(view.to_vec(), sizes, axes);
+  const std::size_t k = axes.front().to_usize();
+  std::vector<float> first = sum_axis_f32(view.data(), sizes, k, std::nullopt);
+  sizes[k] = 1;
+  // The later passes see the first axis as the one inserted with stride 1.
+  std::optional<std::size_t> inserted = k;
+  for (const AxisIndex a : axes.subspan(1)) {
+    const std::size_t j = a.to_usize();
+    first = sum_axis_f32(first.data(), sizes, j, inserted);
+    sizes[j] = 1;
+    inserted = j;
+  }
+  return first;
+}
+
+template <typename T>
+std::vector<std::int32_t> sum_axes_i32(const nd::ArrayView<T>& view, std::vector<std::uint64_t>& sizes,
+                                       std::span<const AxisIndex> axes) {
+  if (axes.empty() || !view.is_standard_layout()) return sum_axes_i32(widen_to_i32(view), sizes, axes);
+  const std::size_t k = axes.front().to_usize();
+  std::vector<std::int32_t> first = sum_axis_i32(view.data(), split_at(sizes, k));
+  sizes[k] = 1;
+  return sum_axes_i32(std::move(first), sizes, axes.subspan(1));
+}
+
+template std::vector<std::int32_t> sum_axes_i32(const nd::ArrayView<std::uint8_t>&, std::vector<std::uint64_t>&,
+                                                std::span<const AxisIndex>);
+template std::vector<std::int32_t> sum_axes_i32(const nd::ArrayView<std::int8_t>&, std::vector<std::uint64_t>&,
+                                                std::span<const AxisIndex>);
 
 template <typename T>
 std::vector<T> requantize_sum(std::span<const std::int32_t> sums, double ratio, double offset,
@@ -154,7 +233,7 @@ Buffer calculate_reduce_sum(const Tensor& input, const Tensor& output, std::span
     seen[a.to_usize()] = true;
     count *= sizes[a.to_usize()];
   }
-  const std::vector<std::int32_t> sums = sum_axes_i32(widen_to_i32(view), sizes, axes);
+  const std::vector<std::int32_t> sums = sum_axes_i32(view, sizes, axes);
   const auto [zp_in, s_in] = input.element_type.zero_point_and_scale();
   const auto [zp_out, s_out] = output.element_type.zero_point_and_scale();
   const double ratio = s_in / s_out;
@@ -178,7 +257,7 @@ Buffer calculate(const OO::ReduceSum& op, const TensorLookup& tensors) {
     const nd::ArrayView<float> view = input.aligned_array_view<float>();
     check_reduce_axes(op.axes, view.ndim(), "ReduceSum");
     std::vector<std::uint64_t> sizes(view.shape().begin(), view.shape().end());
-    return Buffer::from_vec(sum_axes_f32(view.to_vec(), sizes, op.axes));
+    return Buffer::from_vec(sum_axes_f32(view, sizes, op.axes));
   }
   if (in == ElementKind::Uint8 && out == ElementKind::Uint8)
     return calculate_reduce_sum<std::uint8_t>(input, output, op.axes);

@@ -24,6 +24,11 @@ namespace halcyte {
 std::vector<float> sum_axes_f32(std::vector<float> values, std::vector<std::uint64_t>& sizes,
                                 std::span<const AxisIndex> axes);
 
+// The same sums read straight from a view's elements, copied first only
+// when its layout is not row-major.
+std::vector<float> sum_axes_f32(const nd::ArrayView<float>& view, std::vector<std::uint64_t>& sizes,
+                                std::span<const AxisIndex> axes);
+
 // Throws ExecutorError "<op> axis 3 is out of range for rank 2" for an axis
 // at or past `rank`.
 void check_reduce_axes(std::span<const AxisIndex> axes, std::size_t rank, std::string_view op);
@@ -31,6 +36,12 @@ void check_reduce_axes(std::span<const AxisIndex> axes, std::size_t rank, std::s
 // Row-major values of `sizes`, summed along each axis of `axes` in list
 // order, wrapping modulo 2^32. `sizes` becomes the result's.
 std::vector<std::int32_t> sum_axes_i32(std::vector<std::int32_t> values, std::vector<std::uint64_t>& sizes,
+                                       std::span<const AxisIndex> axes);
+
+// The same sums of an 8-bit view, the first axis read straight from its
+// elements when the layout is row-major. Instances: u8, i8.
+template <typename T>
+std::vector<std::int32_t> sum_axes_i32(const nd::ArrayView<T>& view, std::vector<std::uint64_t>& sizes,
                                        std::span<const AxisIndex> axes);
 
 // Every 8-bit element zero- or sign-extended, in row-major order.
