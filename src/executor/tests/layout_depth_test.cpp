@@ -150,5 +150,79 @@ TEST(LayoutPermuteChannel, ShufflesChannelsByTheMixedRadixRule) {
             values);
 }
 
+// Dense NHWC inputs are read in place, with shuffles for the common block
+// and split sizes and plain loops for the rest; each must follow the index
+// rule over several pixels and batches.
+TEST(LayoutDepthMoves, InPlaceNhwcPathsFollowTheIndexRules) {
+  const std::uint64_t n = 2, h = 6, w = 6;
+  const auto filled_nhwc = [](std::uint64_t c, std::uint64_t hh, std::uint64_t ww) {
+    std::vector<std::int32_t> values(n * hh * ww * c);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int32_t>(i * 13 + 5);
+    return values;
+  };
+  const auto run = [](const std::vector<std::int32_t>& values, const LabeledShape& in, const LabeledShape& out,
+                      const auto& make_op) {
+    TensorMap map;
+    map.inner.emplace(ti(1), depth_tensor(in, values));
+    map.inner.emplace(ti(2), Tensor(TensorShape(out), ElementType::unit_scale_i32()));
+    return elements<std::int32_t>(calculate_operator_option(make_op(), TensorMapLookup(map)));
+  };
+  for (const std::uint64_t b : {2, 3}) {
+    for (const bool dcr : {false, true}) {
+      SCOPED_TRACE(fmt::format("block {} {}", b, dcr ? "DCR" : "CRD"));
+      const DepthToSpaceMode mode = dcr ? DepthToSpaceMode::DepthColumnRow : DepthToSpaceMode::ColumnRowDepth;
+      const std::uint64_t co = 5, c = co * b * b;
+      // Depth to space of [n, h, w, c].
+      const std::vector<std::int32_t> deep = filled_nhwc(c, h, w);
+      std::vector<std::int32_t> want;
+      for (std::uint64_t s = 0; s < n; ++s)
+        for (std::uint64_t y = 0; y < h * b; ++y)
+          for (std::uint64_t x = 0; x < w * b; ++x)
+            for (std::uint64_t k = 0; k < co; ++k) {
+              const std::uint64_t i = y % b, j = x % b;
+              const std::uint64_t ch = dcr ? (i * b + j) * co + k : (k * b + i) * b + j;
+              want.push_back(deep[((s * h + y / b) * w + x / b) * c + ch]);
+            }
+      EXPECT_EQ(run(deep, LabeledShape::nhwc(n, h, w, c), LabeledShape::nhwc(n, h * b, w * b, co),
+                    [&] { return OO::DepthToSpace{ti(1), ti(2), mode}; }),
+                want);
+      // Space to depth of [n, h, w, co].
+      const std::vector<std::int32_t> wide = filled_nhwc(co, h, w);
+      want.clear();
+      for (std::uint64_t s = 0; s < n; ++s)
+        for (std::uint64_t y = 0; y < h / b; ++y)
+          for (std::uint64_t x = 0; x < w / b; ++x)
+            for (std::uint64_t k = 0; k < c; ++k) {
+              const std::uint64_t ch = dcr ? k % co : k / (b * b);
+              const std::uint64_t cell = dcr ? k / co : k % (b * b);
+              want.push_back(wide[((s * h + y * b + cell / b) * w + x * b + cell % b) * co + ch]);
+            }
+      EXPECT_EQ(run(wide, LabeledShape::nhwc(n, h, w, co), LabeledShape::nhwc(n, h / b, w / b, c),
+                    [&] { return OO::SpaceToDepth{ti(1), ti(2), mode}; }),
+                want);
+    }
+  }
+  // Channel splits [a][b][r] with the first two swapped: out (q, p, t) takes
+  // in (p, q, t). Splits of 2 and 4 take the shuffles, r > 1 whole runs.
+  struct Split {
+    std::uint64_t a, b, r;
+  };
+  for (const Split split : {Split{4, 6, 1}, Split{2, 5, 1}, Split{3, 4, 1}, Split{2, 3, 32}}) {
+    SCOPED_TRACE(fmt::format("split {} {} {}", split.a, split.b, split.r));
+    const std::uint64_t c = split.a * split.b * split.r;
+    const std::vector<std::int32_t> values = filled_nhwc(c, 2, 3);
+    std::vector<std::int32_t> want;
+    for (std::uint64_t pixel = 0; pixel < n * 2 * 3; ++pixel)
+      for (std::uint64_t q = 0; q < split.b; ++q)
+        for (std::uint64_t p = 0; p < split.a; ++p)
+          for (std::uint64_t t = 0; t < split.r; ++t)
+            want.push_back(values[pixel * c + (p * split.b + q) * split.r + t]);
+    const LabeledShape shape = LabeledShape::nhwc(n, 2, 3, c);
+    const OO op = split.r == 1 ? OO::PermuteChannel{ti(1), ti(2), {split.a, split.b}, {1, 0}}
+                               : OO::PermuteChannel{ti(1), ti(2), {split.a, split.b, split.r}, {1, 0, 2}};
+    EXPECT_EQ(run(values, shape, shape, [&] { return op; }), want);
+  }
+}
+
 }  // namespace
 }  // namespace halcyte
