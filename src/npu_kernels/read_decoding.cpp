@@ -9,6 +9,7 @@
 #include "npu_alu/float_conversion.hpp"
 #include "npu_ir_common/quantization.hpp"
 #include "npu_ir_common/quantization_position.hpp"
+#include "npu_kernels/error.hpp"
 
 namespace halcyte {
 
@@ -49,7 +50,7 @@ void decode_integers(Tensor& tensor, std::int32_t qmin, std::int32_t qmax, const
     const std::int32_t zp = p.zero_point_over(qmin, qmax);
     const std::int64_t y = std::int64_t{v} - zp;
     if (y < std::numeric_limits<std::int32_t>::min() || y > std::numeric_limits<std::int32_t>::max())
-      panic(fmt::format("decoded value {} - {} overflows 32 bits", std::int64_t{v}, zp));
+      throw NpuKernelError(fmt::format("decoded value {} - {} overflows 32 bits", std::int64_t{v}, zp));
     out.push_back(static_cast<std::int32_t>(y));
     for (std::size_t k = sizes.size(); k-- > 0;) {
       if (once[k]) continue;

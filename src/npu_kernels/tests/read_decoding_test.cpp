@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "npu_kernels/read_decoding.hpp"
@@ -15,8 +17,9 @@ TEST(ReadDecoding, FloatsWidenInBufferOrder) {
   decode_to_f32(same, f32);
   EXPECT_EQ(&same.buffer.memory(), &before.memory());
   // bf16: 1.0, a subnormal (a signed zero), a NaN (the quiet NaN), -2.0.
-  Tensor b = Tensor::with_buffer(tagged({{"W", 4}}), ElementType(ElementKind::Bfloat16),
-                                 Buffer::from_vec(std::vector<bf16>{bf16{0x3F80}, bf16{0x8001}, bf16{0xFF81}, bf16{0xC000}}));
+  Tensor b =
+      Tensor::with_buffer(tagged({{"W", 4}}), ElementType(ElementKind::Bfloat16),
+                          Buffer::from_vec(std::vector<bf16>{bf16{0x3F80}, bf16{0x8001}, bf16{0xFF81}, bf16{0xC000}}));
   decode_to_f32(b, f32);
   EXPECT_EQ(b.element_type, f32);
   EXPECT_EQ(lanes(b), (std::vector<std::uint32_t>{0x3F800000U, 0x80000000U, 0x7FC00000U, 0xC0000000U}));
@@ -92,6 +95,12 @@ TEST(ReadDecoding, IntegersLoseTheirZeroPoint) {
   Tensor d = Tensor::with_buffer(tagged({{"W", 1}}), ElementType::new_double_i4(0, 1.0),
                                  Buffer::from_vec(std::vector<std::uint8_t>{0}));
   EXPECT_EQ(outcome_of([&] { decode_to_i32(d, acc); }).rfind("panic: not implemented", 0), 0U);
+  // An Int32 range from a model over (0, 2^32 - 1): scale 1, zero point
+  // -2^31, so 0 decodes to 2^31, past the 32-bit range: an error of the data.
+  Tensor wide =
+      Tensor::with_buffer(tagged({{"W", 2}}), quantized(ElementKind::Int32, {{0.0, 4294967295.0}}),
+                          Buffer::from_vec(std::vector<std::int32_t>{std::numeric_limits<std::int32_t>::min(), 0}));
+  EXPECT_EQ(outcome_of([&] { decode_to_i32(wide, acc); }), "error: decoded value 0 - -2147483648 overflows 32 bits");
 }
 
 }  // namespace
