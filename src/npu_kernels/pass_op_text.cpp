@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "base/text.hpp"
-#include "npu_ir_common/text_table.hpp"
+#include "npu_ir_common/text_table_borders.hpp"
 #include "npu_isa/isa.hpp"
 #include "npu_kernels/error.hpp"
 #include "npu_kernels/pass_op.hpp"
@@ -162,39 +162,6 @@ std::vector<std::pair<std::string, std::string>> node_rows(const PassNode& node,
   return rows;
 }
 
-// The renderer's light lines redrawn as double lines; the cells hold no
-// box-drawing characters.
-std::string double_lines(const std::string& light) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> GLYPHS{{
-      {"\u250c", "\u2554"},
-      {"\u2510", "\u2557"},
-      {"\u2514", "\u255a"},
-      {"\u2518", "\u255d"},
-      {"\u251c", "\u2560"},
-      {"\u2524", "\u2563"},
-      {"\u252c", "\u2566"},
-      {"\u2534", "\u2569"},
-      {"\u253c", "\u256c"},
-      {"\u2502", "\u2551"},
-      {"\u2500", "\u2550"},
-  }};
-  std::string out;
-  out.reserve(light.size());
-  for (std::size_t i = 0; i < light.size();) {
-    bool replaced = false;
-    for (const auto& [from, to] : GLYPHS) {
-      if (std::string_view(light).substr(i, from.size()) == from) {
-        out += to;
-        i += from.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += light[i++];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string pass_table(const PassOps& program) {
@@ -218,7 +185,7 @@ std::string pass_table(const PassOps& program) {
       }
     }
   }
-  return double_lines(table.render());
+  return render(table, DOUBLE_BORDERS);
 }
 
 }  // namespace halcyte
