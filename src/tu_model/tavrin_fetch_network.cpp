@@ -75,16 +75,4 @@ Tensor calculate_tavrin(const tavrin::FetchNetwork& network, const Buffer& input
   return Tensor::with_buffer(shape, network.element_type, Buffer::from_vec(std::move(out)));
 }
 
-std::string debug_text(const tavrin::FetchNetwork& network) {
-  return DebugRecord("FetchNetwork")
-      .field("input_shape", wire_debug(network.input_shape))
-      .field("output_shape", debug(output_shape_tavrin(network).to_buffer_shape()))
-      .field("element_type", wire_debug(network.element_type))
-      .field("words_per_packet", wire_debug(network.words_per_packet))
-      .field("broadcast_kind", wire_debug(network.broadcast_kind))
-      .field("flit_size", wire_debug(network.flit_size))
-      .field("feed_to_dpe", wire_debug(network.feed_to_dpe))
-      .finish();
-}
-
 }  // namespace halcyte

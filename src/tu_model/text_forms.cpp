@@ -37,6 +37,21 @@ std::string computed_shape(auto&& shape_of) {
   return computed([&] { return debug(shape_of()); });
 }
 
+// Both generations' fetch networks have the same fields; only how the
+// output shape is computed differs.
+template <typename Network>
+std::string fetch_network_text(const Network& network, std::string output_shape) {
+  return DebugRecord("FetchNetwork")
+      .field("input_shape", wire_debug(network.input_shape))
+      .field("output_shape", std::move(output_shape))
+      .field("element_type", wire_debug(network.element_type))
+      .field("words_per_packet", wire_debug(network.words_per_packet))
+      .field("broadcast_kind", wire_debug(network.broadcast_kind))
+      .field("flit_size", wire_debug(network.flit_size))
+      .field("feed_to_dpe", wire_debug(network.feed_to_dpe))
+      .finish();
+}
+
 // The fields both generations' feed buffers open with.
 template <typename Feed>
 DebugRecord feed_buffer_record(const Feed& feed) {
@@ -74,15 +89,13 @@ std::string debug_text(const FetchSequencer& fetch) {
 }
 
 std::string debug_text(const FetchNetwork& network) {
-  return DebugRecord("FetchNetwork")
-      .field("input_shape", wire_debug(network.input_shape))
-      .field("output_shape", computed_shape([&] { return output_shape(network); }))
-      .field("element_type", wire_debug(network.element_type))
-      .field("words_per_packet", wire_debug(network.words_per_packet))
-      .field("broadcast_kind", wire_debug(network.broadcast_kind))
-      .field("flit_size", wire_debug(network.flit_size))
-      .field("feed_to_dpe", wire_debug(network.feed_to_dpe))
-      .finish();
+  return fetch_network_text(network, computed_shape([&] { return output_shape(network); }));
+}
+
+std::string debug_text(const tavrin::FetchNetwork& network) {
+  // Throws when the shape cannot be computed: the printer then falls back
+  // to the structural form.
+  return fetch_network_text(network, debug(output_shape_tavrin(network).to_buffer_shape()));
 }
 
 std::string debug_text(const WriteToRegisterFile& write) {
@@ -144,8 +157,7 @@ std::string debug_text(const TensorRegisterFileSequencer& sequencer) {
 
 std::string debug_text(const FeedBuffer& feed) {
   DebugRecord record = feed_buffer_record(feed);
-  return record.field("output_shape", computed_shape([&] { return ::halcyte::output_shape(feed); }))
-      .finish();
+  return record.field("output_shape", computed_shape([&] { return ::halcyte::output_shape(feed); })).finish();
 }
 
 }  // namespace tavrin
