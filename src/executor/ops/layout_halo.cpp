@@ -169,18 +169,30 @@ Buffer low_level_mask(Tensor tensor, std::uint64_t offset, std::uint64_t size) {
   }
   if (size == 0) return std::move(tensor.buffer);
   const FillPattern fill = fill_pattern(tensor.element_type);
-  std::byte* data = tensor.buffer.as_bytes_mut().data();
+  const std::span<const std::byte> in = tensor.buffer.as_bytes();
+  // A new buffer written once, in address order: the kept bytes copied from
+  // the input, the masked runs filled (the input is shared, so writing it in
+  // place would first copy all of it).
+  Buffer out(nd::Memory::allocate_for_overwrite(in.size()), in.size());
+  std::byte* data = out.as_bytes_mut().data();
+  std::uint64_t done = 0;
+  const auto mask_run = [&](std::uint64_t at, std::uint64_t count) {
+    std::memcpy(data + done, in.data() + done, at - done);
+    fill_elements(data + at, count, fill);
+    done = at + count * v.width;
+  };
   // Merged row m is row m % rows of slice m / rows; the run is cut at the
   // slice boundaries it crosses.
-  for (std::uint64_t m = offset; m < offset + size;) {
-    const std::uint64_t i = m / v.rows;
-    const std::uint64_t r = m % v.rows;
-    const std::uint64_t count = std::min(v.rows - r, offset + size - m);
-    for (std::uint64_t o = 0; o < v.outer; ++o)
-      for (std::uint64_t b = 0; b < v.between; ++b) fill_elements(data + v.at(o, i, b, r), count * v.inner, fill);
-    m += count;
-  }
-  return std::move(tensor.buffer);
+  for (std::uint64_t o = 0; o < v.outer; ++o)
+    for (std::uint64_t m = offset; m < offset + size;) {
+      const std::uint64_t i = m / v.rows;
+      const std::uint64_t r = m % v.rows;
+      const std::uint64_t count = std::min(v.rows - r, offset + size - m);
+      for (std::uint64_t b = 0; b < v.between; ++b) mask_run(v.at(o, i, b, r), count * v.inner);
+      m += count;
+    }
+  std::memcpy(data + done, in.data() + done, in.size() - done);
+  return out;
 }
 
 std::optional<std::uint64_t> position_of_axis_tag(std::span<const AxisTagSize> axes, const AxisTag& tag) {

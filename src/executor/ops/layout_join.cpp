@@ -20,7 +20,8 @@ namespace halcyte {
 
 namespace {
 
-// Same rank and equal sizes off the joining axis, or a ShapeError.
+// Same rank and equal sizes off the joining axis, or a ShapeError. The
+// views fill the joined array whole, so it is not cleared first.
 template <typename T>
 nd::Array<T> join_views(std::span<const nd::ArrayView<T>> views, std::uint64_t axis) {
   const nd::Shape& first = views.front().shape();
@@ -34,8 +35,9 @@ nd::Array<T> join_views(std::span<const nd::ArrayView<T>> views, std::uint64_t a
     if (!fits) throw nd::ShapeError(fmt::format("cannot join shape {} to shape {} along axis {}", s, first, axis));
     joined.data()[axis] += s.data()[axis];
   }
-  nd::Array<T> out = nd::Array<T>::zeros(joined);
-  if (out.len() == 0) return out;
+  if (nd::checked_len(joined) == 0) return nd::Array<T>::zeros(joined);
+  nd::Array<T> out =
+      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_len(joined) * sizeof(T)), joined);
   const nd::Strides strides = out.strides();
   T* base = out.data_mut();
   const std::span<T> all(base, out.len());
@@ -56,25 +58,57 @@ bool unit_prefix(const TensorShape& shape, AxisIndex axis) {
 }
 
 Tensor concatenate_bytes(std::span<const Tensor> inputs, TensorShape shape, ElementType element_type) {
-  Buffer buffer = BufferMemory::allocate(shape.size_in_bytes(element_type));
+  const std::uint64_t size = shape.size_in_bytes(element_type);
+  // Each byte is written once: the inputs' bytes, then zeros past them.
+  Buffer buffer(nd::Memory::allocate_for_overwrite(size), size);
   std::span<std::byte> out = buffer.as_bytes_mut();
   std::uint64_t at = 0;
   for (const Tensor& t : inputs) {
     const std::span<const std::byte> in = t.buffer.as_bytes();
-    // The bytes past the inputs keep the allocation's zeros.
     if (in.size() > out.size() - at) throw ExecutorError("failed to write whole buffer");
     if (!in.empty()) std::memcpy(out.data() + at, in.data(), in.size());
     at += in.size();
   }
+  if (at < out.size()) std::memset(out.data() + at, 0, out.size() - at);
   return Tensor::with_buffer(std::move(shape), std::move(element_type), std::move(buffer));
+}
+
+// Whether `shape` stores its elements of `width` bytes row-major from the
+// buffer's start, without gaps and in exactly the buffer's bytes.
+bool is_row_major_storage(const TensorShape& shape, const ElementType& type, std::uint64_t width) {
+  const ArrayLayout layout = shape.array_layout();
+  if (layout.offset != 0) return false;
+  if (layout.strides.size() != layout.sizes.size() && !layout.strides.empty()) return false;
+  std::uint64_t step = 1;
+  for (std::size_t i = layout.sizes.size(); i-- > 0;) {
+    if (!layout.strides.empty() && layout.sizes[i] != 1 && layout.strides[i] != step) return false;
+    step *= layout.sizes[i];
+  }
+  return step * width == shape.size_in_bytes(type);
 }
 
 template <typename T>
 void concatenate_views(std::span<const Tensor> inputs, Tensor& result, AxisIndex axis) {
   std::vector<nd::ArrayView<T>> views;
   views.reserve(inputs.size());
-  for (const Tensor& t : inputs) views.push_back(t.array_view<T>());
-  result.assign_array(join_views<T>(views, axis.to_usize()));
+  bool same_type = true;
+  for (const Tensor& t : inputs) {
+    views.push_back(t.array_view<T>());
+    same_type = same_type && t.element_type == result.element_type;
+  }
+  nd::Array<T> joined = join_views<T>(views, axis.to_usize());
+  TensorShape next = result.shape;
+  next.set_sizes(joined.shape().span());
+  // A row-major layout of the inputs' own type takes the joined array as its
+  // buffer, as the assignment would store it, without a second copy.
+  if (same_type && result.element_type.kind() != ElementKind::Int4 &&
+      is_row_major_storage(next, result.element_type, sizeof(T))) {
+    result.shape = std::move(next);
+    result.buffer = Buffer::from_array(std::move(joined));
+    result.validate();
+    return;
+  }
+  result.assign_array(joined.view());
 }
 
 void concatenate_dequantized(std::span<const Tensor> inputs, Tensor& result, AxisIndex axis) {

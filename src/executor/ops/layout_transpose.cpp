@@ -11,7 +11,9 @@
 #include "base/panic.hpp"
 #include "executor/dispatch/error.hpp"
 #include "executor/ops/arms.hpp"
+#include "executor/ops/layout_halo.hpp"
 #include "executor/ops/layout_transpose.hpp"
+#include "nd/padded_copy.hpp"
 #include "npu_ir_common/shape_buffer.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 #include "npu_utils/permutation.hpp"
@@ -31,6 +33,71 @@ SliceSpec checked_window(AxisIndex axis, std::uint64_t axis_size, std::uint64_t 
   return SliceSpec{axis, start, size, 1};
 }
 
+bool is_raw(const ElementType& type) { return traits(type.kind()).is_raw; }
+
+// The transpose onto another last axis without windows or broadcasts, in one
+// pass: the general steps (cut, pad the new last axis, reorder, store again,
+// mask the alignment) copy the data four times to build the same bytes, the
+// moved elements row by row and the fill value in each row's cells past the
+// new last axis's size. None when another case (or an error) is due; the
+// general steps then take it.
+std::optional<Buffer> transpose_onto_last_axis(const Tensor& in, const LoweredActivationShape& in_shape,
+                                               const LoweredActivationShape& out_shape) {
+  const ElementKind kind = in.element_type.kind();
+  if (kind == ElementKind::Int4) return std::nullopt;
+  const AxisLabel in_last = in_shape.last_label();
+  const AxisLabel out_last = out_shape.last_label();
+  if (in_last == out_last || in_shape.axis_size_map.find(out_last) == nullptr || in_shape.last_dim_alignment == 0)
+    return std::nullopt;
+  const nd::Shape logical = in.shape.logical_sizes();
+  const AxisIndex a = in.shape.axis_index(in_last);
+  const AxisIndex b = in.shape.axis_index(out_last);
+  if (std::find(logical.begin(), logical.end(), 0) != logical.end() ||
+      logical[a.to_usize()] != in_shape.last_axis_size() || logical[b.to_usize()] != in.shape.index(b))
+    return std::nullopt;
+
+  // The shape the steps arrive at: the new last axis grown by the output's
+  // alignment cells, then the axes in the output's order.
+  TensorShape moved = in.shape;
+  moved.index_mut(b) += out_shape.last_axis_padding();
+  const AxisMap from = moved.axis_map();
+  const AxisMap to = out_shape.axis_size_map.labels();
+  std::vector<std::uint64_t> perm;
+  std::vector<std::size_t> axes;
+  std::vector<bool> seen(logical.size(), false);
+  for (const AxisLabel label : to) {
+    const std::optional<std::size_t> at = from.position(label);
+    if (!at || *at >= seen.size() || seen[*at]) return std::nullopt;
+    seen[*at] = true;
+    perm.push_back(*at);
+    axes.push_back(*at);
+  }
+  if (perm.size() != logical.size()) return std::nullopt;
+  // In the steps' order: the padding's fill value, the reorder, the mask's
+  // check that one value fills every cell.
+  const FillPattern fill = fill_pattern(in.element_type);
+  moved.permute(perm);
+  if (!moved.is_lowered_activation() || moved.as_lowered_activation().last_label() != out_last) return std::nullopt;
+  if (!is_raw(in.element_type)) {
+    const std::vector<std::int32_t> zero_points = in.element_type.zero_points();
+    if (std::any_of(zero_points.begin(), zero_points.end(), [&](std::int32_t z) { return z != zero_points.front(); }))
+      throw TensorError("all the zero-points should be the same");
+  }
+  const nd::Shape stored = moved.aligned_array_layout().sizes;
+  const std::uint64_t width = fill.width;
+  const std::uint64_t bytes = nd::checked_len(stored) * width;
+  std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(bytes);
+  visit_storage(in.element_type, [&]<typename T>() {
+    const nd::ArrayView<T> source = in.array_view<T>().permuted_axes(std::span<const std::size_t>(axes));
+    const nd::Shape& rows = source.shape();
+    const std::uint64_t row = rows[rows.size() - 1];
+    nd::detail::copy_elements_padded(width, memory->data_mut(), nd::standard_strides(stored),
+                                     reinterpret_cast<const std::byte*>(source.data()), source.strides(), rows,
+                                     rows.size() - 1, stored[stored.size() - 1] - row, fill.bytes.data());
+  });
+  return Buffer(std::move(memory), bytes);
+}
+
 }  // namespace
 
 Buffer calculate_low_level_transpose(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
@@ -39,6 +106,8 @@ Buffer calculate_low_level_transpose(const TensorLookup& tensors, TensorIndex in
   const Tensor& in = tensors.try_get(input);
   const LoweredActivationShape in_shape = in.shape.as_lowered_activation();
   const LoweredActivationShape out_shape = tensors.try_get(output).shape.as_lowered_activation();
+  if (input_slice.empty() && output_slice.empty() && broadcast_axes.empty())
+    if (std::optional<Buffer> moved = transpose_onto_last_axis(in, in_shape, out_shape)) return std::move(*moved);
   Tensor w = in.clone();
   const AxisLabel in_last = in_shape.last_label();
   const AxisLabel out_last = out_shape.last_label();
@@ -126,6 +195,37 @@ bool is_identity(const Permutation& p) {
   return true;
 }
 
+// The same axes, sizes and tags in the same order, as the relayout demands.
+bool same_axis_sequence(const BufferShape& x, const BufferShape& y) {
+  const std::vector<const AxisTagSize*> xs = x.axes();
+  const std::vector<const AxisTagSize*> ys = y.axes();
+  return xs.size() == ys.size() &&
+         std::equal(xs.begin(), xs.end(), ys.begin(), [](const AxisTagSize* p, const AxisTagSize* q) { return *p == *q; });
+}
+
+// The reorder alone, from the input's layout into the output's, in one pass
+// where the general steps store the reordered tensor and then lay it out
+// again. None when the reorder moves no data, when it already arrives in the
+// output's layout, or when an error is due: the general steps take those.
+std::optional<Buffer> reorder_into_layout(const Tensor& in, const Permutation& perm, const BufferShape& out) {
+  if (in.element_type.kind() == ElementKind::Int4 || in.shape.is_strided() || is_identity(perm)) return std::nullopt;
+  std::vector<std::size_t> axes(perm.begin(), perm.end());
+  std::vector<bool> seen(axes.size(), false);
+  for (const std::size_t a : axes) {
+    if (a >= seen.size() || seen[a]) return std::nullopt;
+    seen[a] = true;
+  }
+  TensorShape moved = in.shape;
+  moved.permute(std::vector<std::uint64_t>(perm.begin(), perm.end()));
+  const std::optional<BufferShape> current = moved.to_projection_shape();
+  if (!current || *current == out || !same_axis_sequence(*current, out)) return std::nullopt;
+  Tensor result(TensorShape(out), in.element_type);
+  visit_storage(in.element_type, [&]<typename T>() {
+    result.assign_array(in.array_view<T>().permuted_axes(std::span<const std::size_t>(axes)));
+  });
+  return std::move(result.buffer);
+}
+
 }  // namespace
 
 Buffer calculate_low_level_intra_pad(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
@@ -143,6 +243,15 @@ Buffer calculate_low_level_intra_pad(const TensorLookup& tensors, TensorIndex in
   }
   for (const auto& entry : input_slice) tag_position(entry.first, *ib, "input slice");
   for (const auto& entry : output_slice) tag_position(entry.first, *ob, "output slice");
+
+  const auto tags_of = [](const BufferShape& form) {
+    std::vector<AxisTag> tags;
+    for (const AxisTagSize* axis : form.axes()) tags.push_back(axis->tag);
+    return tags;
+  };
+  if (broadcast_axes.empty() && input_slice.empty() && output_slice.empty())
+    if (std::optional<Buffer> moved = reorder_into_layout(in, permutation_between(tags_of(*ib), tags_of(*ob)), *ob))
+      return std::move(*moved);
 
   Tensor w = tensors.try_get(input).clone();
   // Whether a step has stored W anew (with zeroed alignment cells, as the
@@ -176,11 +285,6 @@ Buffer calculate_low_level_intra_pad(const TensorLookup& tensors, TensorIndex in
     stored = true;
   }
 
-  const auto tags_of = [](const BufferShape& form) {
-    std::vector<AxisTag> tags;
-    for (const AxisTagSize* axis : form.axes()) tags.push_back(axis->tag);
-    return tags;
-  };
   const Permutation perm = permutation_between(tags_of(*ib), tags_of(*ob));
   if (!is_identity(perm)) {
     w.permute(perm);

@@ -57,6 +57,21 @@ struct TypeWithFill {
   std::vector<std::uint8_t> fill;
 };
 
+// A type of each element width (1, 2, 4, 8 bytes), quantized ones with
+// non-zero zero points among them, and raw ones, whose fill is 0.
+inline std::vector<TypeWithFill> types_of_every_width() {
+  return {
+      {ElementType::new_i8(-3, 0.5), {0xFD}},
+      {ElementType::new_u8(128, 0.25), {0x80}},
+      {ElementKind::Bfloat16, {0, 0}},
+      {ElementKind::RawInt16, {0, 0}},
+      {ElementType::new_i32(2.0), {0, 0, 0, 0}},
+      {ElementKind::Float32, {0, 0, 0, 0}},
+      {ElementKind::Float64, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {ElementKind::RawInt64, {0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+}
+
 inline bool shares_memory(const Buffer& a, const Buffer& b) { return &a.memory() == &b.memory(); }
 
 // Axis positions of a reduction.

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
 #include "base/testing.hpp"
 #include "executor/dispatch/dispatch.hpp"
@@ -160,6 +162,36 @@ TEST(LayoutHaloMask, TheMergedRowRunHoldsTheFillValue) {
             mismatches += got[at] != (masked ? k.fill[x % k.fill.size()] : before[at]);
           }
         }
+    EXPECT_EQ(mismatches, 0u);
+  }
+}
+
+TEST(LayoutHaloMask, EveryImageOfABatchTakesTheRunAndKeepsItsOtherRows) {
+  // N 2 x Ho 4 x Co 8 slices of 3 rows: the run repeats in both images.
+  const ElementType type = ElementType::new_i8(-3, 0.5);
+  Tensor in(TensorShape(LoweredActivationShape::new_hcw(2, 4, 8, 3, 2, 5)), type);
+  std::vector<std::uint8_t> bytes(in.size_in_bytes());
+  std::mt19937 gen(5);
+  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(gen() & 0xFF);
+  in.set_buffer(Buffer::from_vec(bytes));
+  TensorMap map;
+  map.inner.emplace(ti(1), std::move(in));
+  const struct {
+    std::uint64_t offset, size;
+  } runs[] = {{0, 1}, {2, 7}, {11, 1}, {0, 12}};
+  for (const auto& k : runs) {
+    SCOPED_TRACE(fmt::format("rows {}+{}", k.offset, k.size));
+    const std::vector<std::uint8_t> got = halo_bytes(
+        calculate_operator_option(OO::LowLevelMask{ti(1), ti(2), k.offset, k.size}, TensorMapLookup(map)));
+    ASSERT_EQ(got.size(), bytes.size());
+    // [N 2, Ho 4, Co 8, H 3, row bytes]: merged row m of an image is h + 3 ho.
+    const std::uint64_t row = bytes.size() / (2 * 4 * 8 * 3);
+    std::uint64_t mismatches = 0;
+    for (std::uint64_t at = 0; at < bytes.size(); ++at) {
+      const std::uint64_t r = at / row;
+      const std::uint64_t m = (r / (8 * 3)) % 4 * 3 + r % 3;
+      mismatches += got[at] != (m >= k.offset && m < k.offset + k.size ? 0xFD : bytes[at]);
+    }
     EXPECT_EQ(mismatches, 0u);
   }
 }

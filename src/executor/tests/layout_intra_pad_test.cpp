@@ -98,19 +98,6 @@ std::vector<std::uint8_t> transpose2_by_rule(const Tensor& in, const TensorShape
   return out;
 }
 
-std::vector<TypeWithFill> intra_pad_types() {
-  return {
-      {ElementType::new_i8(-3, 0.5), {0xFD}},
-      {ElementType::new_u8(128, 0.25), {0x80}},
-      {ElementKind::Bfloat16, {0, 0}},
-      {ElementKind::RawInt16, {0, 0}},
-      {ElementType::new_i32(2.0), {0, 0, 0, 0}},
-      {ElementKind::Float32, {0, 0, 0, 0}},
-      {ElementKind::Float64, {0, 0, 0, 0, 0, 0, 0, 0}},
-      {ElementKind::RawInt64, {0, 0, 0, 0, 0, 0, 0, 0}},
-  };
-}
-
 TensorShape buffer_form(TaggedShape p, TaggedShape s, TaggedShape t, std::uint64_t alignment) {
   return TensorShape(BufferShape{std::move(p), std::move(s), std::move(t), alignment});
 }
@@ -128,6 +115,12 @@ TEST(LayoutIntraPad, Transpose2MovesWindowsBroadcastsAndPlacementsByTheRuleForEv
       {"pure reorder into another split and alignment",
        buffer_form(tagged({{"A", 2}}), tagged({{"B", 3}}), tagged({{"C", 5}}), 8),
        buffer_form(TaggedShape{}, tagged({{"C", 5}, {"A", 2}}), tagged({{"B", 3}}), 4),
+       {},
+       {},
+       {}},
+      {"pure reorder of axes on both sides of the copy's tile edges",
+       buffer_form(tagged({{"A", 2}}), tagged({{"B", 17}}), tagged({{"C", 33}}), 8),
+       buffer_form(tagged({{"A", 2}}), tagged({{"C", 33}}), tagged({{"B", 17}}), 4),
        {},
        {},
        {}},
@@ -151,7 +144,7 @@ TEST(LayoutIntraPad, Transpose2MovesWindowsBroadcastsAndPlacementsByTheRuleForEv
        {b}},
   };
   for (const Transpose2Case& k : cases)
-    for (const TypeWithFill& t : intra_pad_types()) {
+    for (const TypeWithFill& t : types_of_every_width()) {
       SCOPED_TRACE(std::string(k.name) + " " + debug(t.type));
       TensorMap map;
       map.inner.emplace(ti(1), intra_pad_input(k.in, t.type, 41));
@@ -199,7 +192,7 @@ TEST(LayoutIntraPad, MarginsTakeTheFillAndTheInteriorKeepsItsPlaceForEveryWidth)
        {{tag("W_1"), {2, 1}}, {tag("C_1"), {1, 0}}}},
   };
   for (const IntraPadCase& k : cases)
-    for (const TypeWithFill& t : intra_pad_types()) {
+    for (const TypeWithFill& t : types_of_every_width()) {
       SCOPED_TRACE(std::string(k.name) + " " + debug(t.type));
       TensorMap map;
       map.inner.emplace(ti(1), intra_pad_input(k.in, t.type, 7));

@@ -4,6 +4,8 @@
 #include <optional>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
 #include "base/testing.hpp"
 #include "executor/dispatch/dispatch.hpp"
@@ -53,6 +55,41 @@ TEST(LayoutTranspose, HcwToHwcMovesEveryElementAndFillsTheAlignmentWithTheZeroPo
           mismatches += got[((block * h + y) * w + x) * ca + k] != want;
         }
   EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(LayoutTranspose, HcwToHwcForEveryWidthAroundTheCopyTileEdges) {
+  // Axes shorter than, equal to and just past the copy's tiles.
+  const struct {
+    std::uint64_t h, c, w;
+  } sizes[] = {{1, 7, 9}, {2, 8, 8}, {1, 17, 16}, {3, 33, 15}, {1, 65, 31}};
+  for (const auto& z : sizes)
+    for (const TypeWithFill& t : types_of_every_width()) {
+      SCOPED_TRACE(fmt::format("h {} c {} w {} {}", z.h, z.c, z.w, debug(t.type)));
+      const LoweredActivationShape in_shape = LoweredActivationShape::new_hcw(1, 8, 8, z.h, z.c, z.w);
+      const LoweredActivationShape out_shape = LoweredActivationShape::new_hwc(1, 8, 8, z.h, z.w, z.c);
+      TensorMap map;
+      map.inner.emplace(ti(1), transpose_input(in_shape, t.type));
+      map.inner.emplace(ti(2), Tensor(TensorShape(out_shape), t.type));
+      const std::vector<std::uint8_t> src = elements<std::uint8_t>(map.inner.at(ti(1)).buffer);
+      const Buffer out =
+          calculate_operator_option(OO::LowLevelTranspose{ti(1), ti(2), {}, {}, {}, {}}, TensorMapLookup(map));
+      ASSERT_EQ(out.size(), map.inner.at(ti(2)).size_in_bytes());
+      const std::vector<std::uint8_t> got = elements<std::uint8_t>(out);
+      const std::uint64_t e = t.fill.size();
+      const std::uint64_t wa = aligned(z.w, in_shape.last_dim_alignment);
+      const std::uint64_t ca = aligned(z.c, out_shape.last_dim_alignment);
+      std::uint64_t mismatches = 0;
+      for (std::uint64_t block = 0; block < 64; ++block)
+        for (std::uint64_t y = 0; y < z.h; ++y)
+          for (std::uint64_t x = 0; x < z.w; ++x)
+            for (std::uint64_t k = 0; k < ca; ++k)
+              for (std::uint64_t b = 0; b < e; ++b) {
+                const std::uint8_t want = k < z.c ? src[(((block * z.h + y) * z.c + k) * wa + x) * e + b] : t.fill[b];
+                mismatches += got[(((block * z.h + y) * z.w + x) * ca + k) * e + b] != want;
+              }
+      EXPECT_EQ(mismatches, 0u);
+      EXPECT_EQ(elements<std::uint8_t>(map.inner.at(ti(1)).buffer), src);
+    }
 }
 
 struct TransposeCase {
