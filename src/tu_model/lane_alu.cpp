@@ -133,6 +133,49 @@ float vector_alu_f32(VectorAluOp op, float a, float b) {
   return vector_alu_f32(op, a, b, global_config().architecture_kind());
 }
 
+namespace {
+
+template <typename F>
+void f32_row(std::span<const Lane> a, std::span<const Lane> b, std::span<Lane> out, bool ostraval, F f) {
+  const std::size_t n = out.size();
+  if (ostraval) {
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = std::bit_cast<Lane>(ostraval_normalized(
+          f(ostraval_normalized(std::bit_cast<float>(a[i])), ostraval_normalized(std::bit_cast<float>(b[i])))));
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = std::bit_cast<Lane>(f(std::bit_cast<float>(a[i]), std::bit_cast<float>(b[i])));
+  }
+}
+
+}  // namespace
+
+void vector_alu_f32_lanes(VectorAluOp op, std::span<const Lane> a, std::span<const Lane> b, std::span<Lane> out,
+                          ArchitectureKind kind) {
+  check(a.size() == out.size() && b.size() == out.size(), "lane rows of one length");
+  if (out.empty()) return;
+  const bool o = kind.is_ostraval();
+  switch (op) {
+    case VectorAluOp::AddF: return f32_row(a, b, out, o, [](float x, float y) { return x + y; });
+    case VectorAluOp::SubF: return f32_row(a, b, out, o, [](float x, float y) { return x - y; });
+    case VectorAluOp::MulF: return f32_row(a, b, out, o, [](float x, float y) { return x * y; });
+    case VectorAluOp::DivF: return f32_row(a, b, out, o, div_f32_model);
+    case VectorAluOp::MinF: return f32_row(a, b, out, o, min_f);
+    case VectorAluOp::MaxF: return f32_row(a, b, out, o, max_f);
+    case VectorAluOp::AbsMinF: return f32_row(a, b, out, o, [](float x, float y) { return abs_pick(x, y, false); });
+    case VectorAluOp::AbsMaxF:
+      return f32_row(a, b, out, o, [](float x, float y) { return x == 0.0F ? x : abs_pick(x, y, true); });
+    default: not_supported("f32");
+  }
+}
+
+void vector_alu_i32_lanes(VectorAluOp op, std::span<const Lane> a, std::span<const Lane> b, std::span<Lane> out) {
+  check(a.size() == out.size() && b.size() == out.size(), "lane rows of one length");
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] =
+        std::bit_cast<Lane>(vector_alu_i32(op, std::bit_cast<std::int32_t>(a[i]), std::bit_cast<std::int32_t>(b[i])));
+}
+
 std::int32_t vector_alu_i32(VectorAluOp op, std::int32_t a, std::int32_t b) {
   const unsigned s = static_cast<std::uint32_t>(b) & 31U;
   switch (op) {

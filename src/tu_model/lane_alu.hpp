@@ -14,6 +14,8 @@
 // Pure functions: safe from any thread. The forms without an architecture
 // or lane count read `global_config()`.
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -46,9 +48,24 @@ Lane local_reduce_identity(LocalReduceOp op);
 // 1.0, 0, 0, 0.0, i32 min, lowest finite f32, i32 max, largest finite f32.
 Lane global_reduce_identity(GlobalReduceOp op);
 
+// normalize_npu_f32 on the second generation, inline for the row loops.
+inline float ostraval_normalized(float x) {
+  const auto bits = std::bit_cast<std::uint32_t>(x);
+  if ((bits & 0x7f800000U) == 0) return std::bit_cast<float>(bits & 0x80000000U);
+  if (std::isnan(x)) return std::bit_cast<float>(0x7fc00000U);
+  return x;
+}
+
 float vector_alu_f32(VectorAluOp op, float a, float b, ArchitectureKind kind);
 float vector_alu_f32(VectorAluOp op, float a, float b);
 std::int32_t vector_alu_i32(VectorAluOp op, std::int32_t a, std::int32_t b);
+
+// A row of lane pairs: out[i] = the ALU on (a[i], b[i]) as vector_alu_f32 /
+// vector_alu_i32 give it, the operation chosen once for the row. `out` may
+// be `a` or `b`; the three have one length. An empty row throws nothing.
+void vector_alu_f32_lanes(VectorAluOp op, std::span<const Lane> a, std::span<const Lane> b, std::span<Lane> out,
+                          ArchitectureKind kind);
+void vector_alu_i32_lanes(VectorAluOp op, std::span<const Lane> a, std::span<const Lane> b, std::span<Lane> out);
 
 // One step of an in-row (acc, next lane) and of a cross-row float reduction.
 float vector_reduce_f32(LocalReduceOp op, float acc, float x, ArchitectureKind kind);

@@ -12,9 +12,11 @@
 #include "base/panic.hpp"
 #include "npu_config/global.hpp"
 #include "npu_utils/align.hpp"
+#include "npu_utils/einsum.hpp"
 #include "npu_utils/view_axes.hpp"
 #include "tu_model/dot_product_engine.hpp"
 #include "tu_model/dpe_operands.hpp"
+#include "tu_model/error.hpp"
 #include "tu_model/sequencer.hpp"
 #include "tu_model/tavrin_stages.hpp"
 
@@ -34,6 +36,14 @@ std::uint64_t tail_axes(const tavrin::DotProductEngine& engine) {
   if (const auto* add = engine.tail_contraction_mode.get_if<Tail::Add>()) return add->num_axes;
   if (const auto* max = engine.tail_contraction_mode.get_if<Tail::Max>()) return max->num_axes;
   return 0;
+}
+
+// The filter bytes as calculate_tavrin on the sequencer would have copied
+// them.
+Buffer copied_filter(const TavrinFilter& filter) {
+  const std::span<const std::uint8_t> bytes = filter.buffer.as_slice<std::uint8_t>();
+  const auto view = nd::ArrayView<std::uint8_t>::from_data(bytes, filter.sizes, filter.strides, filter.offset);
+  return Buffer::from_vec(view.to_vec());
 }
 
 }  // namespace
@@ -119,6 +129,76 @@ Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& in
   }
   Tensor out(output_shape(engine), ElementType::new_i32(1.0));
   out.assign_array(product.view());
+  return out;
+}
+
+Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& input, const TavrinFilter& filter) {
+  if (!filter.in_place) return calculate_tavrin(engine, input, filter.buffer);
+  if (engine.head_contraction_mode.is<Head::Max>()) return calculate_tavrin(engine, input, copied_filter(filter));
+  const BufferShape& in_shape = dpe_input(engine);
+  const std::uint64_t np = in_shape.partitioning_shape.ndim();
+  const ArrayLayout fl = filter_shape(engine).dims_and_strides();
+  nd::Strides fl_strides;
+  for (const std::uint64_t s : fl.strides) fl_strides.push_back(static_cast<std::int64_t>(s));
+  std::uint64_t volume = 1, walked = 1;
+  for (const std::uint64_t s : fl.sizes) volume *= s;
+  for (const std::uint64_t s : filter.sizes) walked *= s;
+  // The copied filter is read through the filter shape's layout; in place
+  // the walk must be that layout's row-major order.
+  std::optional<nd::Strides> strides;
+  if (fl.offset == 0 && nd::is_standard_layout(fl.sizes, fl_strides) && volume == walked && volume != 0)
+    strides = restride_walk(filter.sizes, filter.strides, fl.sizes);
+  const std::uint64_t n = fl.sizes.size();
+  const std::uint64_t in_slice = in_shape.in_slice_shape.ndim() + (engine.mac_rows >= 2 ? 1 : 0);
+  std::vector<bool> contracted(n, false);
+  // The element-wise path removes the head axes one by one from the last
+  // listed: only a strictly increasing list names the axes it lists.
+  const std::vector<std::uint64_t> head = head_contraction_axes(engine);
+  for (std::size_t k = 0; k < head.size(); ++k) {
+    if (head[k] >= in_slice || np + head[k] >= n || (k > 0 && head[k] <= head[k - 1]))
+      return calculate_tavrin(engine, input, copied_filter(filter));
+    contracted[np + head[k]] = true;
+  }
+  std::uint64_t tail = tail_axes(engine);
+  for (std::uint64_t k = n; k-- > 0 && tail > 0;)
+    if (!contracted[k]) {
+      contracted[k] = true;
+      --tail;
+    }
+  // Sums over an empty axis or past the axes stay with the element-wise path.
+  for (std::uint64_t k = 0; k < n; ++k)
+    if (contracted[k] && fl.sizes[k] == 0) strides.reset();
+  if (!strides || tail > 0) return calculate_tavrin(engine, input, copied_filter(filter));
+
+  nd::ArrayView<std::int8_t> av = byte_view(input, in_shape);
+  if (engine.mac_rows >= 2) insert_broadcast_axis(av, np + in_shape.in_slice_shape.ndim(), engine.mac_rows);
+  nd::ArrayView<std::int8_t> fv =
+      nd::ArrayView<std::int8_t>::from_data(filter.buffer.as_slice<std::int8_t>(), fl.sizes, *strides, filter.offset);
+  check_eq(av.shape(), fv.shape(), "dot-product operand shapes");
+  const std::int32_t zx = engine.input_element_type.zero_point();
+  const std::int32_t zf = engine.filter_element_type.zero_point();
+  // An output axis one operand repeats (stride 0) is left to the other, so
+  // the repeats are never read; the sums wrap, in any order alike.
+  EinsumLabels lhs_labels, rhs_labels, output;
+  for (std::uint64_t k = n; k-- > 0;) {
+    const bool lhs_repeats = !contracted[k] && av.strides()[k] == 0 && fv.strides()[k] != 0;
+    const bool rhs_repeats = !contracted[k] && fv.strides()[k] == 0 && av.strides()[k] != 0;
+    if (lhs_repeats)
+      av = av.index_axis(k, 0);
+    else
+      lhs_labels.insert(lhs_labels.begin(), k);
+    if (rhs_repeats)
+      fv = fv.index_axis(k, 0);
+    else
+      rhs_labels.insert(rhs_labels.begin(), k);
+  }
+  for (std::uint64_t k = 0; k < n; ++k)
+    if (!contracted[k]) output.push_back(k);
+  Einsum<std::int8_t> einsum(EinsumOperand<std::int8_t>(av, std::move(lhs_labels)),
+                             EinsumOperand<std::int8_t>(fv, std::move(rhs_labels)), std::move(output));
+  const nd::Array<std::int32_t> sums = einsum_contract(std::move(einsum), ZeroPointProductSum{{zx, zf}, {}}, 0);
+  Tensor out(output_shape(engine), ElementType::new_i32(1.0));
+  out.assign_array(sums.view());
   return out;
 }
 

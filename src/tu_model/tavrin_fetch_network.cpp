@@ -25,6 +25,33 @@ void broadcast(ProjectionShape& p, std::uint64_t first, std::uint64_t count) {
   }
 }
 
+// The loop of calculate_tavrin as one strided copy, elements as runs of
+// bytes; false, with nothing copied, when a read would leave the input.
+bool copy_strided(const Projection& from, const ArrayLayout& to, std::uint64_t width, std::span<const std::byte> src,
+                  std::span<std::uint8_t> out) {
+  if (to.sizes.size() != from.ndim() || from.offset < 0) return false;
+  nd::Shape sizes;
+  nd::Strides reads, writes;
+  const auto w = static_cast<std::int64_t>(width);
+  for (std::size_t i = 0; i < from.ndim(); ++i) {
+    sizes.push_back(from.axes[i].size);
+    reads.push_back(from.axes[i].stride * w);
+    writes.push_back(static_cast<std::int64_t>(to.strides[i]) * w);
+  }
+  sizes.push_back(width);
+  reads.push_back(1);
+  writes.push_back(1);
+  try {
+    const auto source = nd::ArrayView<std::uint8_t>::from_data(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(src.data()), src.size()), sizes, reads,
+        static_cast<std::uint64_t>(from.offset) * width);
+    nd::ArrayViewMut<std::uint8_t>::from_data(out, sizes, writes, to.offset * width).assign(source);
+  } catch (const nd::ShapeError&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ProjectionShape output_shape_tavrin(const tavrin::FetchNetwork& network) {
@@ -54,6 +81,8 @@ Tensor calculate_tavrin(const tavrin::FetchNetwork& network, const Buffer& input
   const ArrayLayout to = shape.dims_and_strides();
   std::vector<std::uint8_t> out(mul_or_panic(shape.storage_volume(), width), 0);
   const std::span<const std::byte> src = input.as_bytes();
+  if (copy_strided(from, to, width, src, out))
+    return Tensor::with_buffer(shape, network.element_type, Buffer::from_vec(std::move(out)));
   std::uint64_t count = 1;
   for (const AxisTagSizeStride& a : from) count = mul_or_panic(count, a.size);
   std::vector<std::uint64_t> index(from.ndim(), 0);

@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::int32_t GAT_PAD = std::numeric_limits<std::int32_t>::min();
 
-std::int32_t combine(tavrin::GatContractionMode mode, std::int32_t acc, std::int32_t x) {
-  return mode == tavrin::GatContractionMode::Add ? wrapping_add(acc, x) : std::max(acc, x);
-}
-
 }  // namespace
 
 Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input) {
@@ -54,9 +50,13 @@ Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input
     sums.insert(sums.end(), values.begin() + static_cast<std::ptrdiff_t>(first),
                 values.begin() + static_cast<std::ptrdiff_t>(first + s));
     std::int32_t* acc = sums.data() + group * s;
+    const bool add = tree.contraction_mode == tavrin::GatContractionMode::Add;
     for (std::uint64_t k = 1; k < g; ++k) {
       const std::int32_t* x = values.data() + first + k * s;
-      for (std::uint64_t i = 0; i < s; ++i) acc[i] = combine(tree.contraction_mode, acc[i], x[i]);
+      if (add)
+        for (std::uint64_t i = 0; i < s; ++i) acc[i] = wrapping_add(acc[i], x[i]);
+      else
+        for (std::uint64_t i = 0; i < s; ++i) acc[i] = std::max(acc[i], x[i]);
     }
   }
 
@@ -91,18 +91,31 @@ Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input
   for (std::size_t k = dims.size(); k-- > 1;) strides[k - 1] = strides[k] * dims[k];
   std::uint64_t out_n = 1;
   for (const std::size_t k : order) out_n = mul_or_panic(out_n, padded[k]);
+  // The innermost axes that stay in place unpadded are copied as runs.
+  std::size_t walked = order.size();
+  std::uint64_t run = 1;
+  while (walked > 0 && order[walked - 1] == walked - 1 && padded[walked - 1] == dims[walked - 1]) {
+    --walked;
+    run *= dims[walked];
+  }
+  if (walked == 0)
+    return Tensor::with_buffer(output_shape_tavrin(tree), tree.element_type, Buffer::from_vec(std::move(sums)));
   std::vector<std::int32_t> out;
   out.reserve(out_n);
-  std::vector<std::uint64_t> index(order.size(), 0);
-  for (std::uint64_t n = 0; n < out_n; ++n) {
+  std::vector<std::uint64_t> index(walked, 0);
+  for (std::uint64_t n = 0; run != 0 && n < out_n; n += run) {
     std::uint64_t at = 0;
     bool pad = false;
-    for (std::size_t i = 0; i < order.size(); ++i) {
+    for (std::size_t i = 0; i < walked; ++i) {
       pad = pad || index[i] >= dims[order[i]];
       at += index[i] * strides[order[i]];
     }
-    out.push_back(pad ? GAT_PAD : sums[at]);
-    for (std::size_t i = order.size(); i-- > 0;) {
+    if (pad)
+      out.insert(out.end(), run, GAT_PAD);
+    else
+      out.insert(out.end(), sums.begin() + static_cast<std::ptrdiff_t>(at),
+                 sums.begin() + static_cast<std::ptrdiff_t>(at + run));
+    for (std::size_t i = walked; i-- > 0;) {
       if (++index[i] < padded[order[i]]) break;
       index[i] = 0;
     }

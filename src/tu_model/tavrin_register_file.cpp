@@ -56,6 +56,10 @@ void write_register_file_elements(std::span<T> destination, std::span<const std:
     }
     return at;
   };
+  const bool has_last = !walk.axes.empty();
+  const AxisTagSizeStride last = has_last ? walk.axes[walk.axes.size() - 1] : AxisTagSizeStride{};
+  std::int64_t at = 0;
+  std::uint64_t next = 0;
   for (std::uint64_t s = 0; s < slices; ++s)
     for (std::uint64_t j = 0; j < count; ++j) {
       const std::uint64_t e = start + j;
@@ -65,7 +69,13 @@ void write_register_file_elements(std::span<T> destination, std::span<const std:
         out = T{};
         continue;
       }
-      const std::int64_t at = offset_of((s * rows + e / aligned) * tail + e % aligned);
+      // Along the innermost walk axis the offset steps by its stride.
+      const std::uint64_t q = (s * rows + e / aligned) * tail + e % aligned;
+      if (has_last && last.size > 1 && q == next && q % last.size != 0)
+        at += last.stride;
+      else
+        at = offset_of(q);
+      next = q + 1;
       if (at < 0 || static_cast<std::uint64_t>(at) >= positions)
         throw TuModelError(fmt::format("fetch network reads past its input of {} bytes", source.size()));
       std::memcpy(&out, source.data() + static_cast<std::uint64_t>(at) * sizeof(T), sizeof(T));

@@ -15,6 +15,39 @@
 
 namespace halcyte {
 
+// Axes of `to` gather runs of axes of `from` (unit axes dropped) until the
+// sizes meet; a run must nest, each stride its inner neighbour's reach.
+std::optional<nd::Strides> restride_walk(const nd::Shape& from, const nd::Strides& strides, const nd::Shape& to) {
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::int64_t> steps;
+  for (std::size_t k = 0; k < from.size(); ++k)
+    if (from[k] != 1) {
+      sizes.push_back(from[k]);
+      steps.push_back(strides[k]);
+    }
+  nd::Strides out(to.size(), 0);
+  std::size_t oi = 0, oj = 1, ni = 0, nj = 1;
+  while (ni < to.size() && oi < sizes.size()) {
+    std::uint64_t np = to[ni], op = sizes[oi];
+    while (np != op) {
+      if (np < op) {
+        if (nj >= to.size()) return std::nullopt;
+        np *= to[nj++];
+      } else {
+        if (oj >= sizes.size()) return std::nullopt;
+        op *= sizes[oj++];
+      }
+    }
+    for (std::size_t k = oi; k + 1 < oj; ++k)
+      if (steps[k] != static_cast<std::int64_t>(sizes[k + 1]) * steps[k + 1]) return std::nullopt;
+    out[nj - 1] = steps[oj - 1];
+    for (std::size_t k = nj - 1; k > ni; --k) out[k - 1] = out[k] * static_cast<std::int64_t>(to[k]);
+    ni = nj++;
+    oi = oj++;
+  }
+  return out;
+}
+
 namespace {
 
 constexpr std::string_view OUT_OF_RANGE = "out of range integral type conversion attempted";
@@ -32,11 +65,55 @@ std::uint64_t slice_chunk(std::uint64_t total, std::optional<std::uint64_t> expe
   return chunk;
 }
 
+// A walk as sizes and strides, unit axes kept.
+void walk_layout(const Projection& walk, nd::Shape& sizes, nd::Strides& strides) {
+  for (const AxisTagSizeStride& a : walk.axes) {
+    sizes.push_back(a.size);
+    strides.push_back(a.stride);
+  }
+}
+
+// copy_along_walks as one strided copy per slice, when the source walk
+// reads in the target's sizes, the target walk is row-major and both stay
+// inside their slices. False otherwise.
+bool copy_walks_strided(const Projection& from, const Projection& to, std::span<const std::byte> src,
+                        std::uint64_t src_chunk, std::span<std::byte> dst, std::uint64_t dst_chunk, std::uint64_t n) {
+  nd::Shape from_sizes, to_sizes;
+  nd::Strides from_strides, to_strides;
+  walk_layout(from, from_sizes, from_strides);
+  walk_layout(to, to_sizes, to_strides);
+  std::uint64_t volume = 1, walked = 1;
+  for (const std::uint64_t s : to_sizes) volume *= s;
+  for (const std::uint64_t s : from_sizes) walked *= s;
+  if (volume == 0 || volume != walked || to.offset != 0 || from.offset < 0 ||
+      !nd::is_standard_layout(to_sizes, to_strides) || src.size() < n * src_chunk || dst.size() < n * dst_chunk)
+    return false;
+  const std::optional<nd::Strides> read = restride_walk(from_sizes, from_strides, to_sizes);
+  if (!read) return false;
+  const auto* s_bytes = reinterpret_cast<const std::uint8_t*>(src.data());
+  auto* d_bytes = reinterpret_cast<std::uint8_t*>(dst.data());
+  // A slice whose walk leaves it goes to the byte loop, which reports it.
+  try {
+    for (std::uint64_t slice = 0; slice < n; ++slice) {
+      const auto source =
+          nd::ArrayView<std::uint8_t>::from_data(std::span<const std::uint8_t>(s_bytes + slice * src_chunk, src_chunk),
+                                                 to_sizes, *read, static_cast<std::uint64_t>(from.offset));
+      nd::ArrayViewMut<std::uint8_t>::from_data(std::span<std::uint8_t>(d_bytes + slice * dst_chunk, dst_chunk),
+                                                to_sizes, to_strides)
+          .assign(source);
+    }
+  } catch (const nd::ShapeError&) {
+    return false;
+  }
+  return true;
+}
+
 // Per slice, byte t of the target chunk takes byte s of the source chunk for
 // every pair (s, t) of the two walks taken side by side.
 void copy_along_walks(const Projection& from, const Projection& to, std::span<const std::byte> src,
                       std::uint64_t src_chunk, std::span<std::byte> dst, std::uint64_t dst_chunk) {
   const std::uint64_t n = global_config().num_slices;
+  if (copy_walks_strided(from, to, src, src_chunk, dst, dst_chunk, n)) return;
   for (std::uint64_t slice = 0; slice < n; ++slice) {
     halcops::OffsetSequence s_walk = from.offsets();
     halcops::OffsetSequence t_walk = to.offsets();
@@ -128,6 +205,78 @@ std::uint64_t num_in_slice_axes(const tavrin::TensorRegisterFileSequencer& trf) 
   const auto split = mac_row_split(trf.sequencer.projection.axes.span(), w);
   if (!split) throw TuModelError("invalid output tail shape");
   return *split;
+}
+
+namespace {
+
+std::uint64_t volume_of(const nd::Shape& sizes) {
+  std::uint64_t n = 1;
+  for (const std::uint64_t s : sizes) n = mul_or_panic(n, s);
+  return n;
+}
+
+// The walk that calculate_tavrin copies, as a view of the register file:
+// every slice's walk must lie inside its slice, and the output must hold the
+// walked bytes in order and nothing else. None otherwise.
+std::optional<TavrinFilter> filter_in_place(const tavrin::TensorRegisterFileSequencer& trf, const Buffer& register_file,
+                                            const BufferShape& target) {
+  const std::uint64_t slices = global_config().num_slices;
+  if (trf.mac_rows == 0 || slices == 0 || register_file.size() % slices != 0) return std::nullopt;
+  const ElementType type = ElementType::new_i8(0, 1.0);
+  const ArrayLayout layout = target.dims_and_strides();
+  const nd::Shape& out_sizes = layout.sizes;
+  nd::Strides out_strides;
+  for (const std::uint64_t s : layout.strides) out_strides.push_back(static_cast<std::int64_t>(s));
+  if (layout.offset != 0 || !nd::is_standard_layout(out_sizes, out_strides) ||
+      target.size_in_bytes(type) != volume_of(out_sizes))
+    return std::nullopt;
+  const Projection dense = target.slice_strided_shape();
+  nd::Shape slice_sizes;
+  nd::Strides slice_strides;
+  for (const AxisTagSizeStride& a : dense.axes) {
+    slice_sizes.push_back(a.size);
+    slice_strides.push_back(a.stride);
+  }
+  if (dense.offset != 0 || !nd::is_standard_layout(slice_sizes, slice_strides) ||
+      mul_or_panic(volume_of(slice_sizes), slices) != volume_of(out_sizes))
+    return std::nullopt;
+  const std::uint64_t row =
+      trf.sequencer.element_type.elements_in_bytes(std::uint64_t{global_config().register_file_size} / trf.mac_rows);
+  if (row > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  Projection from = trf.sequencer.projection;
+  from.axes.insert(num_in_slice_axes(trf), AxisTagSizeStride{AxisTag(), trf.mac_rows, static_cast<std::int64_t>(row)});
+  TavrinFilter f;
+  f.sizes.push_back(slices);
+  f.strides.push_back(static_cast<std::int64_t>(register_file.size() / slices));
+  for (const AxisTagSizeStride& a : from.axes) {
+    f.sizes.push_back(a.size);
+    f.strides.push_back(a.stride);
+  }
+  if (from.offset < 0 || volume_of(f.sizes) != volume_of(out_sizes) || volume_of(out_sizes) == 0) return std::nullopt;
+  f.offset = static_cast<std::uint64_t>(from.offset);
+  // One slice's walk inside one slice's bytes.
+  const nd::Shape walk_sizes(f.sizes.span().subspan(1));
+  const nd::Strides walk_strides(f.strides.span().subspan(1));
+  try {
+    (void)nd::ArrayView<std::uint8_t>::from_data(
+        std::span<const std::uint8_t>(register_file.as_slice<std::uint8_t>().data(), register_file.size() / slices),
+        walk_sizes, walk_strides, f.offset);
+  } catch (const nd::ShapeError&) {
+    return std::nullopt;
+  }
+  f.buffer = register_file;
+  f.in_place = true;
+  return f;
+}
+
+}  // namespace
+
+TavrinFilter filter_tavrin(const tavrin::TensorRegisterFileSequencer& trf, const Buffer& register_file) {
+  const BufferShape target = tavrin::output_shape(trf);
+  if (std::optional<TavrinFilter> f = filter_in_place(trf, register_file, target)) return std::move(*f);
+  TavrinFilter f;
+  f.buffer = calculate_tavrin(trf, register_file).buffer;
+  return f;
 }
 
 Tensor calculate_tavrin(const tavrin::TensorRegisterFileSequencer& trf, const Buffer& register_file) {

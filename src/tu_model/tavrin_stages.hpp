@@ -10,10 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "nd/dims.hpp"
 #include "npu_ir/tu_records.hpp"
 #include "npu_ir_common/shape_projection.hpp"
 #include "npu_ir_common/tensor.hpp"
@@ -44,6 +46,25 @@ std::uint64_t num_in_slice_axes(const tavrin::TensorRegisterFileSequencer& trf);
 // 0, buffers that do not split into the slices, walks of different lengths,
 // offsets past a slice.
 Tensor calculate_tavrin(const tavrin::TensorRegisterFileSequencer& trf, const Buffer& register_file);
+// Strides that read the elements of a view (sizes `from`, strides
+// `strides`) in the same row-major order under the sizes `to` of the same
+// nonzero count, without moving them; none when an axis of `to` would span
+// axes of `from` that are not laid out one inside the other.
+std::optional<nd::Strides> restride_walk(const nd::Shape& from, const nd::Strides& strides, const nd::Shape& to);
+
+// The same filter for the dot-product engine, read where it lies when it
+// can be: `in_place` and, over the register file, the sizes and byte strides
+// [slices, the walk's axes with the row axis], whose row-major order is the
+// output's; otherwise the copied output in `buffer`. Throws and stops as
+// calculate_tavrin.
+struct TavrinFilter {
+  Buffer buffer;
+  bool in_place = false;
+  nd::Shape sizes;
+  nd::Strides strides;
+  std::uint64_t offset = 0;
+};
+TavrinFilter filter_tavrin(const tavrin::TensorRegisterFileSequencer& trf, const Buffer& register_file);
 
 // Elements a row offers after the first initial operation: the aligned tail
 // volume less a Slice offset, or plus a ZeroPadLeft amount up to the shift
@@ -82,6 +103,10 @@ BufferShape output_shape(const tavrin::DotProductEngine& engine);
 // and the output's error when the result has another number of axes. Stops:
 // a head position past the in-slice axes, a Max head over an empty axis.
 Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& input, const Buffer& filter);
+// The same on a filter from filter_tavrin. Sum heads contract the operands
+// in place (broadcast axes unread); a Max head, or a walk that does not
+// reshape into the filter shape, goes through the copied filter.
+Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& input, const TavrinFilter& filter);
 // "DotProductEngine" with the computed filter and output shapes.
 std::string debug_text(const tavrin::DotProductEngine& engine);
 

@@ -1,6 +1,7 @@
 #include "tu_model/ve_pass.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -28,20 +29,24 @@ namespace {
 constexpr std::int32_t PASS_I32_MIN = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t PASS_I32_MAX = std::numeric_limits<std::int32_t>::max();
 
+// A row-major layout walks its elements in memory order.
+bool row_major(const ArrayLayout& layout) {
+  bool dense = true;
+  for (std::size_t d = layout.sizes.size(), step = 1; d-- > 0;) {
+    dense = dense && (layout.sizes[d] == 1 || layout.strides[d] == step);
+    step *= layout.sizes[d];
+  }
+  return dense;
+}
+
 // Element offsets of a layout in logical (row-major) order.
 std::vector<std::uint64_t> logical_offsets(const ArrayLayout& layout) {
   std::uint64_t n = 1;
   for (const std::uint64_t s : layout.sizes) n = mul_or_panic(n, s);
   std::vector<std::uint64_t> out;
   if (n == 0) return out;
-  // A row-major layout walks its elements in memory order.
-  bool dense = true;
-  for (std::size_t d = layout.sizes.size(), step = 1; d-- > 0;) {
-    dense = dense && (layout.sizes[d] == 1 || layout.strides[d] == step);
-    step *= layout.sizes[d];
-  }
   out.resize(n);
-  if (dense) {
+  if (row_major(layout)) {
     std::iota(out.begin(), out.end(), layout.offset);
     return out;
   }
@@ -59,10 +64,10 @@ std::vector<std::uint64_t> logical_offsets(const ArrayLayout& layout) {
   return out;
 }
 
-// The logical offsets of a tensor's elements, checked against its buffer of
-// `width`-byte elements ("shape range exceeds the buffer").
-std::vector<std::uint64_t> element_offsets(const Tensor& t, std::size_t width) {
-  const ArrayLayout layout = t.shape.array_layout();
+// A tensor's layout checked against its buffer of `width`-byte elements
+// ("shape range exceeds the buffer").
+ArrayLayout checked_layout(const Tensor& t, std::size_t width) {
+  ArrayLayout layout = t.shape.array_layout();
   const ShapeWithStride view{layout.sizes, layout.strides};
   switch (width) {
     case 1: (void)t.buffer.view<std::uint8_t>(view, layout.offset); break;
@@ -70,8 +75,64 @@ std::vector<std::uint64_t> element_offsets(const Tensor& t, std::size_t width) {
     case 8: (void)t.buffer.view<std::uint64_t>(view, layout.offset); break;
     default: (void)t.buffer.view<std::uint32_t>(view, layout.offset); break;
   }
-  return logical_offsets(layout);
+  return layout;
 }
+
+// The logical offsets of a tensor's elements, checked as checked_layout.
+std::vector<std::uint64_t> element_offsets(const Tensor& t, std::size_t width) {
+  return logical_offsets(checked_layout(t, width));
+}
+
+// The same offsets, listed only when the layout is not row-major.
+struct ElementWalk {
+  std::uint64_t first = 0, count = 0;
+  bool dense = true;
+  std::vector<std::uint64_t> listed;
+
+  // No element visited twice: each axis steps past the reach of the axes
+  // with smaller strides.
+  static bool distinct(const ArrayLayout& layout) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> axes;  // stride, size
+    for (std::size_t d = 0; d < layout.sizes.size(); ++d)
+      if (layout.sizes[d] > 1) axes.emplace_back(layout.strides[d], layout.sizes[d]);
+    std::sort(axes.begin(), axes.end());
+    std::uint64_t reach = 1;
+    for (const auto& [stride, size] : axes) {
+      if (stride < reach) return false;
+      reach = stride * size;
+    }
+    return true;
+  }
+
+  explicit ElementWalk(const ArrayLayout& layout) : first(layout.offset), dense(row_major(layout)) {
+    if (dense) {
+      count = 1;
+      for (const std::uint64_t s : layout.sizes) count = mul_or_panic(count, s);
+    } else {
+      listed = logical_offsets(layout);
+      count = listed.size();
+    }
+  }
+  std::uint64_t operator[](std::size_t k) const { return dense ? first + k : listed[k]; }
+};
+
+// Whether a code meets the condition, each code value asked once, when it
+// first turns up (a code no branch has stops there, as it always did).
+class ConditionTable {
+ public:
+  explicit ConditionTable(const VeValidIds& condition) : condition_(condition) { known_.fill(-1); }
+  bool operator()(std::uint8_t code) {
+    if (known_[code] < 0) known_[code] = branch_condition_matches(condition_, code) ? 1 : 0;
+    return known_[code] != 0;
+  }
+
+ private:
+  const VeValidIds& condition_;
+  std::array<std::int8_t, 256> known_;
+};
+
+// Rows of stream elements the lane kernels take at a time.
+constexpr std::size_t LANE_ROW = 1024;
 
 bool is_float(const Tensor& t) { return t.element_type.kind() == ElementKind::Float32; }
 
@@ -83,6 +144,55 @@ std::vector<std::uint32_t> words_of(const Tensor& t) {
   if (t.buffer.size() % 4 != 0) panic("pass input buffer size is not a multiple of 4 bytes");
   const std::span<const std::uint32_t> w = t.buffer.as_slice<std::uint32_t>();
   return {w.begin(), w.end()};
+}
+
+// The constant word of a Const operand.
+std::uint32_t constant_word(const VeRhs::Const& c) {
+  return c.v.get_if<PoValue::PoI32>() != nullptr ? std::bit_cast<std::uint32_t>(c.v.get_if<PoValue::PoI32>()->v)
+                                                 : std::bit_cast<std::uint32_t>(c.v.get_if<PoValue::PoF32>()->v);
+}
+
+// With a row-major input and row-major codes, an operand that is a constant
+// (or none) needs no stream: `row(elements, constants, out)` runs over the
+// selected elements row by row, a row whose elements are all selected in
+// place. False, with nothing done, for other layouts and operands.
+template <typename Row>
+bool constant_rows(VePassState& state, const VeRhs* operand, const VeValidIds& condition, Row row) {
+  std::uint32_t v = 0;
+  if (operand != nullptr) {
+    const auto* c = operand->get_if<VeRhs::Const>();
+    if (c == nullptr) return false;
+    v = constant_word(*c);
+  }
+  const ElementWalk elements(checked_layout(state.input, 4));
+  const ElementWalk codes_at(checked_layout(state.exec_ids, 1));
+  if (!elements.dense || !codes_at.dense) return false;
+  const std::span<const std::uint8_t> codes = state.exec_ids.buffer.as_slice<std::uint8_t>();
+  const std::size_t n = std::min(elements.count, codes_at.count);
+  if (n == 0) return true;
+  ConditionTable selected(condition);
+  std::span<std::uint32_t> words = words_mut(state.input);
+  std::array<Lane, LANE_ROW> constants, lhs, out;
+  std::array<std::uint32_t, LANE_ROW> picked;
+  constants.fill(v);
+  for (std::size_t start = 0; start < n; start += LANE_ROW) {
+    const std::size_t len = std::min(LANE_ROW, n - start);
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < len; ++i)
+      if (selected(codes[codes_at.first + start + i])) picked[m++] = static_cast<std::uint32_t>(i);
+    if (m == 0) continue;
+    std::uint32_t* at = words.data() + elements.first + start;
+    if (m == len) {
+      const std::span<Lane> in_place(at, len);
+      row(std::span<const Lane>(in_place), std::span<const Lane>(constants.data(), len), in_place);
+      continue;
+    }
+    for (std::size_t i = 0; i < m; ++i) lhs[i] = at[picked[i]];
+    row(std::span<const Lane>(lhs.data(), m), std::span<const Lane>(constants.data(), m),
+        std::span<Lane>(out.data(), m));
+    for (std::size_t i = 0; i < m; ++i) at[picked[i]] = out[i];
+  }
+  return true;
 }
 
 Tensor new_tensor(TensorShape shape, ElementType type, Buffer buffer) {
@@ -223,7 +333,7 @@ void VePassCalculator::generate_branches(const GenBranch& gen_branch, const AugB
   const std::uint64_t n = input.shape.storage_volume();
   const ElementType decoded = ElementType::new_i4_decoded(0, 1.0);
   // Codes one byte each; a branch log stays packed until decoded below.
-  Tensor t = new_tensor(input.shape, decoded, bytes_buffer(std::vector<std::uint8_t>(n, 0)));
+  Tensor t = new_tensor(input.shape, decoded, Buffer::from_vec(std::vector<std::uint8_t>(n, 0)));
   if (gen_branch.is<GenBranch::WithLog>()) {
     std::optional<Tensor> log = std::exchange(state.branch_log, std::nullopt);
     if (!log) throw TuModelError("branch log should exist in `GenBranch::WithLog` mode");
@@ -353,22 +463,23 @@ std::vector<std::uint32_t> VePassCalculator::operand_source(const VeRhs& operand
   return out;
 }
 
-std::vector<VePassCalculator::Pair> VePassCalculator::operand_stream(const VeRhs& operand,
-                                                                      const VeValidIds& condition) {
-  const std::vector<std::uint64_t> elements = element_offsets(state.input, 4);
-  const std::vector<std::uint64_t> codes_at = element_offsets(state.exec_ids, 1);
+VePassCalculator::OperandStream VePassCalculator::operand_stream(const VeRhs& operand, const VeValidIds& condition) {
+  const ElementWalk elements(checked_layout(state.input, 4));
+  const ElementWalk codes_at(checked_layout(state.exec_ids, 1));
   const std::span<const std::uint8_t> codes = state.exec_ids.buffer.as_slice<std::uint8_t>();
-  const std::span<const std::uint32_t> input = state.input.buffer.as_slice<std::uint32_t>();
-  (void)input;
-  const std::size_t n = std::min(elements.size(), codes_at.size());
-  std::vector<Pair> out;
-  out.reserve(n);
-  if (const auto* c = operand.get_if<VeRhs::Const>()) {
-    const std::uint32_t v = c->v.get_if<PoValue::PoI32>() != nullptr
-                                ? std::bit_cast<std::uint32_t>(c->v.get_if<PoValue::PoI32>()->v)
-                                : std::bit_cast<std::uint32_t>(c->v.get_if<PoValue::PoF32>()->v);
+  const std::size_t n = std::min(elements.count, codes_at.count);
+  ConditionTable selected(condition);
+  OperandStream out;
+  out.distinct = elements.dense || ElementWalk::distinct(checked_layout(state.input, 4));
+  // The selected elements in order.
+  const auto select = [&] {
+    out.elements.reserve(n);
     for (std::size_t k = 0; k < n; ++k)
-      if (branch_condition_matches(condition, codes[codes_at[k]])) out.push_back({elements[k], v});
+      if (selected(codes[codes_at[k]])) out.elements.push_back(elements[k]);
+  };
+  if (const auto* c = operand.get_if<VeRhs::Const>()) {
+    select();
+    out.words.assign(out.elements.size(), constant_word(*c));
     return out;
   }
   const auto* cached = operand.get_if<VeRhs::Cached>();
@@ -380,23 +491,28 @@ std::vector<VePassCalculator::Pair> VePassCalculator::operand_stream(const VeRhs
     snapshot.branch_log = state.branch_log;
     snapshot.pc = state.pc;
     saved_state = std::move(snapshot);
-    for (std::size_t k = 0; k < n; ++k)
-      if (branch_condition_matches(condition, codes[codes_at[k]])) out.push_back({elements[k], 0});
+    select();
+    out.words.assign(out.elements.size(), 0);
     return out;
   }
   const std::vector<std::uint32_t> source = operand_source(operand);
-  const bool compacted = cached != nullptr && cached->write_cache_filter.has_value();
-  std::size_t next = 0;
+  if (cached == nullptr || !cached->write_cache_filter.has_value()) {
+    // Element k pairs with word k while the source lasts.
+    const std::size_t limit = std::min(n, source.size());
+    for (std::size_t k = 0; k < limit; ++k)
+      if (selected(codes[codes_at[k]])) {
+        out.elements.push_back(elements[k]);
+        out.words.push_back(source[k]);
+      }
+    return out;
+  }
+  // Compacted: the source's words in order to the selected elements, until
+  // it runs out.
   for (std::size_t k = 0; k < n; ++k) {
-    const bool selected = branch_condition_matches(condition, codes[codes_at[k]]);
-    if (compacted) {
-      if (!selected) continue;
-      if (next >= source.size()) break;
-      out.push_back({elements[k], source[next++]});
-    } else {
-      if (k >= source.size()) break;
-      if (selected) out.push_back({elements[k], source[k]});
-    }
+    if (!selected(codes[codes_at[k]])) continue;
+    if (out.words.size() >= source.size()) break;
+    out.elements.push_back(elements[k]);
+    out.words.push_back(source[out.words.size()]);
   }
   return out;
 }
@@ -416,14 +532,15 @@ NodeOutcome VePassCalculator::calculate_nodes(const VePassNode& node) {
       const auto* c = b.operand2->get_if<PoValue::PoF32>();
       if (c == nullptr) panic("internal error: entered unreachable code: not f32");
       if (!ok) throw TuModelError(fmt::format("invalid position [{}]", fmt::join(t->position, ", ")));
-      const std::vector<Pair> pairs = operand_stream(*b.operand, b.valid_branch_ids);
+      const OperandStream stream = operand_stream(*b.operand, b.valid_branch_ids);
       std::span<std::uint32_t> words = words_mut(state.input);
-      for (const Pair& p : pairs) {
-        const float src[3] = {std::bit_cast<float>(words[p.element]), std::bit_cast<float>(p.word), c->v};
+      for (std::size_t k = 0; k < stream.elements.size(); ++k) {
+        const std::uint64_t at = stream.elements[k];
+        const float src[3] = {std::bit_cast<float>(words[at]), std::bit_cast<float>(stream.words[k]), c->v};
         const float a0 = normalize_npu_f32(src[t->position[0]], kind);
         const float a1 = normalize_npu_f32(src[t->position[1]], kind);
         const float a2 = normalize_npu_f32(src[t->position[2]], kind);
-        words[p.element] = std::bit_cast<std::uint32_t>(normalize_npu_f32(std::fma(a0, a1, a2), kind));
+        words[at] = std::bit_cast<std::uint32_t>(normalize_npu_f32(std::fma(a0, a1, a2), kind));
       }
     }
     return {};
@@ -434,33 +551,53 @@ NodeOutcome VePassCalculator::calculate_nodes(const VePassNode& node) {
       if (!b.operand) panic("called `Option::unwrap()` on a `None` value");
       if (bin->position[0] > 1 || bin->position[1] > 1)
         throw TuModelError(fmt::format("invalid position [{}]", fmt::join(bin->position, ", ")));
-      const std::vector<Pair> pairs = operand_stream(*b.operand, b.valid_branch_ids);
       const bool f = is_float(state.input);
+      const auto apply = [&](std::span<const Lane> element, std::span<const Lane> operand, std::span<Lane> out) {
+        const std::span<const Lane> src[2] = {element, operand};
+        if (f)
+          vector_alu_f32_lanes(bin->op, src[bin->position[0]], src[bin->position[1]], out, kind);
+        else
+          vector_alu_i32_lanes(bin->op, src[bin->position[0]], src[bin->position[1]], out);
+      };
+      if (constant_rows(state, &*b.operand, b.valid_branch_ids, apply)) continue;
+      const OperandStream stream = operand_stream(*b.operand, b.valid_branch_ids);
       std::span<std::uint32_t> words = words_mut(state.input);
-      for (const Pair& p : pairs) {
-        const std::uint32_t src[2] = {words[p.element], p.word};
-        const std::uint32_t a = src[bin->position[0]], c = src[bin->position[1]];
-        words[p.element] = f ? std::bit_cast<std::uint32_t>(
-                                   vector_alu_f32(bin->op, std::bit_cast<float>(a), std::bit_cast<float>(c), kind))
-                             : std::bit_cast<std::uint32_t>(vector_alu_i32(bin->op, std::bit_cast<std::int32_t>(a),
-                                                                           std::bit_cast<std::int32_t>(c)));
+      std::array<Lane, LANE_ROW> lhs, result;
+      const std::size_t row = stream.distinct ? LANE_ROW : 1;
+      for (std::size_t start = 0; start < stream.elements.size(); start += row) {
+        const std::size_t len = std::min(row, stream.elements.size() - start);
+        const std::span<const std::uint64_t> at(stream.elements.data() + start, len);
+        for (std::size_t i = 0; i < len; ++i) lhs[i] = words[at[i]];
+        apply(std::span<const Lane>(lhs.data(), len), std::span<const Lane>(stream.words.data() + start, len),
+              std::span<Lane>(result.data(), len));
+        for (std::size_t i = 0; i < len; ++i) words[at[i]] = result[i];
       }
     }
     return {};
   }
   if (const auto* u = op.get_if<VePassOp::Unary>()) {
     for (const VePassBranch& b : node.branches) {
-      if (b.operand) {
-        const std::vector<Pair> pairs = operand_stream(*b.operand, b.valid_branch_ids);
-        std::span<std::uint32_t> words = words_mut(state.input);
-        for (const Pair& p : pairs)
-          words[p.element] = std::bit_cast<std::uint32_t>(vector_unary_f32(u->op, std::bit_cast<float>(p.word), kind));
-      } else {
-        const std::vector<Pair> pairs = operand_stream(VeRhs::Const{PoValue::PoI32{0}}, b.valid_branch_ids);
-        std::span<std::uint32_t> words = words_mut(state.input);
-        for (const Pair& p : pairs)
-          words[p.element] =
-              std::bit_cast<std::uint32_t>(vector_unary_f32(u->op, std::bit_cast<float>(words[p.element]), kind));
+      // With an operand the operand's word is the argument, else the element.
+      const bool operand = b.operand.has_value();
+      const auto apply = [&](std::span<const Lane> element, std::span<const Lane> constant, std::span<Lane> out) {
+        vector_unary_f32_lanes(u->op, operand ? constant : element, out, kind);
+      };
+      if (constant_rows(state, operand ? &*b.operand : nullptr, b.valid_branch_ids, apply)) continue;
+      const OperandStream stream =
+          operand_stream(b.operand ? *b.operand : VeRhs(VeRhs::Const{PoValue::PoI32{0}}), b.valid_branch_ids);
+      std::span<std::uint32_t> words = words_mut(state.input);
+      std::array<Lane, LANE_ROW> row;
+      const std::size_t step = stream.distinct ? LANE_ROW : 1;
+      for (std::size_t start = 0; start < stream.elements.size(); start += step) {
+        const std::size_t len = std::min(step, stream.elements.size() - start);
+        const std::span<const std::uint64_t> at(stream.elements.data() + start, len);
+        if (b.operand)
+          std::copy_n(stream.words.data() + start, len, row.data());
+        else
+          for (std::size_t i = 0; i < len; ++i) row[i] = words[at[i]];
+        const std::span<Lane> lanes(row.data(), len);
+        vector_unary_f32_lanes(u->op, lanes, lanes, kind);
+        for (std::size_t i = 0; i < len; ++i) words[at[i]] = row[i];
       }
     }
     return {};
@@ -540,16 +677,16 @@ NodeOutcome VePassCalculator::write_cache() {
   Tensor cache;
   if (cache_spec && cache_spec->write_filter) {
     const VeValidIds group = VeValidIds::ValidGroup{*cache_spec->write_filter};
-    const std::vector<Pair> pairs = operand_stream(VeRhs::Const{PoValue::PoI32{0}}, group);
+    const OperandStream stream = operand_stream(VeRhs::Const{PoValue::PoI32{0}}, group);
     const std::span<const std::uint32_t> words = state.input.buffer.as_slice<std::uint32_t>();
     Tensor c(cache_spec->shape, ElementType::new_i32(1.0));
     c.buffer = Buffer::from_vec(std::vector<std::uint32_t>(cache_spec->shape.storage_volume(), 0));
     const std::vector<std::uint64_t> at = element_offsets(c, 4);
-    if (at.size() != pairs.size())
+    if (at.size() != stream.elements.size())
       throw TuModelError(fmt::format("ShapeError/IncompatibleShape: incompatible shapes ({} cached words for {})",
-                                     pairs.size(), display(cache_spec->shape)));
+                                     stream.elements.size(), display(cache_spec->shape)));
     std::span<std::uint32_t> out = c.buffer.as_mut_slice<std::uint32_t>();
-    for (std::size_t i = 0; i < at.size(); ++i) out[at[i]] = words[pairs[i].element];
+    for (std::size_t i = 0; i < at.size(); ++i) out[at[i]] = words[stream.elements[i]];
     c.element_type = cache_spec->element_type;
     cache = std::move(c);
   } else {
@@ -796,10 +933,6 @@ PassOutputs calculate(const VePass& pass, const TensorMap& tensors, std::span<co
   PassOutputs out;
   const VePassNode* last = pass.nodes.empty() ? nullptr : &pass.nodes.back();
   const auto* reduce = last == nullptr ? nullptr : last->pass_op.get_if<VePassOp::LocalReduce>();
-  if (last != nullptr && last->pass_op.is<VePassOp::WriteVrf>())
-    out.main_output = Tensor(calc.state.input).with_buffer_type(BufferType::Vrf);
-  else if (!(reduce != nullptr && reduce->store && reduce->store_mode == StoreMode::Blocking))
-    out.main_output = Tensor(calc.state.input).with_buffer_type(BufferType::Sram);
   if (pass.write_log) {
     Tensor log_out(calc.state.input.shape, branch_log_int4());
     log_out.buffer = calc.exec_ids_buffer();
@@ -807,6 +940,11 @@ PassOutputs calculate(const VePass& pass, const TensorMap& tensors, std::span<co
     log_out.validate();
     out.branch_log_output = std::move(log_out);
   }
+  // The calculator ends here: its result moves out rather than being copied.
+  if (last != nullptr && last->pass_op.is<VePassOp::WriteVrf>())
+    out.main_output = std::move(calc.state.input).with_buffer_type(BufferType::Vrf);
+  else if (!(reduce != nullptr && reduce->store && reduce->store_mode == StoreMode::Blocking))
+    out.main_output = std::move(calc.state.input).with_buffer_type(BufferType::Sram);
   return out;
 }
 

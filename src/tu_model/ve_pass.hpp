@@ -79,11 +79,15 @@ class VePassCalculator {
   bool is_buffering_split_concat_without_local_reduce = false;
 
  private:
-  struct Pair {
-    std::uint64_t element;  // word index in the input buffer
-    std::uint32_t word;
+  // The selected input elements (word indices in the input buffer) and
+  // the operand word each is paired with.
+  struct OperandStream {
+    std::vector<std::uint64_t> elements;
+    std::vector<std::uint32_t> words;
+    // No element twice: rows of them may be read before any is written.
+    bool distinct = true;
   };
-  std::vector<Pair> operand_stream(const VeRhs& operand, const VeValidIds& condition);
+  OperandStream operand_stream(const VeRhs& operand, const VeValidIds& condition);
   std::vector<std::uint32_t> operand_source(const VeRhs& operand);
   void generate_branches(const GenBranch& gen_branch, const AugBranch& aug_branch);
   void local_reduce(const VePassOp::LocalReduce& reduce);

@@ -19,6 +19,7 @@
 #include "npu_ir/wire.hpp"
 #include "npu_utils/math.hpp"
 #include "tu_model/error.hpp"
+#include "tu_model/lane_alu.hpp"
 #include "tu_model/sequencer.hpp"
 
 namespace halcyte {
@@ -358,6 +359,33 @@ Tensor calculate(const VectorEngine& engine, const Buffer& input, std::optional<
 float vector_unary_f32(PassUnaryOp op, float x, ArchitectureKind kind) {
   return normalize_npu_f32(unary_value(op, normalize_npu_f32(x, kind), kind), kind);
 }
+namespace {
+
+template <typename F>
+void unary_row(std::span<const std::uint32_t> in, std::span<std::uint32_t> out, bool ostraval, F f) {
+  const std::size_t n = out.size();
+  if (ostraval) {
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = std::bit_cast<std::uint32_t>(ostraval_normalized(f(ostraval_normalized(std::bit_cast<float>(in[i])))));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::bit_cast<std::uint32_t>(f(std::bit_cast<float>(in[i])));
+  }
+}
+
+}  // namespace
+
+void vector_unary_f32_lanes(PassUnaryOp op, std::span<const std::uint32_t> in, std::span<std::uint32_t> out,
+                            ArchitectureKind kind) {
+  check(in.size() == out.size(), "lane rows of one length");
+  const bool o = kind.is_ostraval();
+  switch (op) {
+    case PassUnaryOp::Exp: return unary_row(in, out, o, exp_f32_model);
+    case PassUnaryOp::NegExp: return unary_row(in, out, o, [](float x) { return exp_f32_model(-x); });
+    case PassUnaryOp::NegF: return unary_row(in, out, o, [](float x) { return -x; });
+    default: return unary_row(in, out, o, [op, kind](float x) { return unary_value(op, x, kind); });
+  }
+}
+
 float vector_unary_f32(PassUnaryOp op, float x) { return vector_unary_f32(op, x, global_config().architecture_kind()); }
 
 std::string debug_text(const VectorEngine& engine) {

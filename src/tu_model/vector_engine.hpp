@@ -58,6 +58,10 @@ std::int32_t requantize_pair(const VectorEngine& engine, std::uint64_t j, std::i
 // canonical NaN on the second generation from |x| >= 2 pi on.
 float vector_unary_f32(PassUnaryOp op, float x, ArchitectureKind kind);
 float vector_unary_f32(PassUnaryOp op, float x);
+// The same over a row (`out` may be `in`, of its length), the operation
+// chosen once for the row.
+void vector_unary_f32_lanes(PassUnaryOp op, std::span<const std::uint32_t> in, std::span<std::uint32_t> out,
+                            ArchitectureKind kind);
 
 // "VectorEngine" with the computed output shape after the input shape.
 std::string debug_text(const VectorEngine& engine);

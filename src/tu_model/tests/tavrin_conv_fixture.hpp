@@ -168,8 +168,8 @@ inline Buffer conv_run(const ConvStages& c, const Buffer& x_image, const Buffer&
   const Tensor fed = calculate_tavrin(c.feed, x_rows.buffer);
   const Tensor w_stream = calculate_tavrin(c.w_fetch, w_image);
   const Tensor file = calculate_tavrin(c.load, w_stream);
-  const Tensor filter = calculate_tavrin(c.trf, file.buffer);
-  const Tensor products = calculate_tavrin(c.dpe, fed.buffer, filter.buffer);
+  const TavrinFilter filter = filter_tavrin(c.trf, file.buffer);
+  const Tensor products = calculate_tavrin(c.dpe, fed.buffer, filter);
   const Tensor sums = calculate_tavrin(c.gat, products.buffer);
   Buffer out = Buffer::from_vec(
       std::vector<std::uint8_t>(output_shape_tavrin(c.commit).size_in_bytes(c.commit.element_type), 0));

@@ -182,6 +182,44 @@ TEST(TavrinTrfSequencer, CopiesMacRowsInReadOrder) {
   }
 }
 
+// The filter the engine reads in place walks the copied output's bytes in
+// order; walks that leave their slice fall back to the copy and its errors.
+TEST(TavrinTrfSequencer, FilterInPlaceWalksTheCopiedBytes) {
+  const std::uint64_t c = global_config().mac_width;
+  const auto c64 = static_cast<std::int64_t>(c);
+  const Buffer files = tseq_register_files();
+  struct Case {
+    const char* name;
+    tavrin::TensorRegisterFileSequencer trf;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"keys apart", tseq_trf({axis(label("K"), 2, 2 * c64), axis(label("C"), c, 1)}, 4), true},
+      {"one row", tseq_trf({axis(label("K"), 3, c64), axis(label("C"), c, 1)}, 1), true},
+      {"every position reads the same rows", tseq_trf({axis(label("H"), 5, 0), axis(label("C"), c, 1)}, 8), true},
+      {"rows in 16-bit elements",
+       tseq_trf({axis(label("K"), 2, 2 * c64), axis(label("C"), c, 1)}, 4, ElementType{ElementKind::Bfloat16}), true},
+      {"past the slice", tseq_trf({axis(label("K"), 2, 1 << 20), axis(label("C"), c, 1)}, 1), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (!k.in_place) {
+      const std::string stop = panic_text([&] { calculate_tavrin(k.trf, files); });
+      EXPECT_NE(stop.find("past slices"), std::string::npos) << stop;
+      EXPECT_EQ(panic_text([&] { filter_tavrin(k.trf, files); }), stop);
+      continue;
+    }
+    const TavrinFilter f = filter_tavrin(k.trf, files);
+    EXPECT_TRUE(f.in_place);
+    EXPECT_EQ(walked_bytes(f.buffer, f.sizes, f.strides, f.offset), bytes_of(calculate_tavrin(k.trf, files)));
+  }
+  // A negative offset stays the copy's error.
+  const auto negative = tseq_trf({axis(2, -64), axis(32, 1)}, 1);
+  if (c == 32) {
+    EXPECT_EQ(error_text([&] { filter_tavrin(negative, files); }), "out of range integral type conversion attempted");
+  }
+}
+
 TEST(TavrinTrfSequencer, MacRowSplitAndStops) {
   const std::uint64_t c = global_config().mac_width;
   if (c != 32) GTEST_SKIP() << "cases assume a 32-element MAC row";

@@ -42,6 +42,27 @@ inline std::vector<std::uint8_t> bytes_of(const Buffer& b) {
 }
 inline std::vector<std::uint8_t> bytes_of(const Tensor& t) { return bytes_of(t.buffer); }
 
+// The bytes a strided walk (sizes, strides and offset in bytes) reads from
+// `b`, in row-major order of the sizes.
+inline std::vector<std::uint8_t> walked_bytes(const Buffer& b, const nd::Shape& sizes, const nd::Strides& strides,
+                                              std::uint64_t offset) {
+  const std::vector<std::uint8_t> all = bytes_of(b);
+  std::uint64_t n = 1;
+  for (const std::uint64_t s : sizes) n *= s;
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint64_t> index(sizes.size(), 0);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::int64_t at = static_cast<std::int64_t>(offset);
+    for (std::size_t d = 0; d < index.size(); ++d) at += static_cast<std::int64_t>(index[d]) * strides[d];
+    out.push_back(all.at(static_cast<std::size_t>(at)));
+    for (std::size_t d = index.size(); d-- > 0;) {
+      if (++index[d] < sizes[d]) break;
+      index[d] = 0;
+    }
+  }
+  return out;
+}
+
 // One partitioning axis over every configured slice.
 inline TaggedShape all_slices() { return TaggedShape{{label("P"), global_config().num_slices}}; }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "npu_alu/float_operations.hpp"
@@ -179,6 +180,61 @@ TEST(VePassCalculator, TernaryPositionsAndBinaryLaneTypes) {
   ci.calculate_nodes(pass_node(VePassOp::Binary{VectorBinaryOp::SubFxp, {1, 0}, false},
                                {always(VeRhs::Const{PoValue::PoI32{5}})}, 6));
   EXPECT_EQ(pass_values<std::int32_t>(ci.state.input), std::vector<std::int32_t>(n, 4));
+}
+
+// Binary and unary nodes run their rows as the lane functions run each
+// selected element: full and partial rows, the operand on either side, a
+// constant as the argument, and a padded tail (elements listed one by one).
+TEST(VePassCalculator, RowsMatchTheLaneFunctionsElementByElement) {
+  const ArchitectureKind kind = global_config().architecture_kind();
+  const float specials[] = {std::bit_cast<float>(0x00000001U), -0.0F, std::bit_cast<float>(0x7fc00001U), 1.5F, -3.25F};
+  struct Layout {
+    const char* name;
+    BufferShape shape;
+  };
+  const Layout layouts[] = {{"row-major", pass_shape(40 * pass_w(), pass_w())},
+                            {"padded tail", pass_shape(pass_w() + 1, pass_w())}};
+  struct Node {
+    const char* name;
+    VePassOp op;
+    std::optional<VeRhs> operand;
+    std::uint64_t alu;
+    float (*want)(float element, float constant, ArchitectureKind kind);
+  };
+  const VeRhs half = VeRhs::Const{PoValue::PoF32{0.5F}};
+  const Node nodes[] = {
+      {"AddF", VePassOp::Binary{VectorBinaryOp::AddF, {0, 1}, false}, half, 6,
+       [](float e, float c, ArchitectureKind k) { return vector_alu_f32(VectorAluOp::AddF, e, c, k); }},
+      {"SubF swapped", VePassOp::Binary{VectorBinaryOp::SubF, {1, 0}, false}, half, 6,
+       [](float e, float c, ArchitectureKind k) { return vector_alu_f32(VectorAluOp::SubF, c, e, k); }},
+      {"Exp", VePassOp::Unary{VectorUnaryOp::Exp}, std::nullopt, 12,
+       [](float e, float, ArchitectureKind k) { return vector_unary_f32(VectorUnaryOp::Exp, e, k); }},
+      {"NegF of the constant", VePassOp::Unary{VectorUnaryOp::NegF}, half, 12,
+       [](float, float c, ArchitectureKind k) { return vector_unary_f32(VectorUnaryOp::NegF, c, k); }},
+  };
+  for (const Layout& l : layouts)
+    for (const Node& node : nodes)
+      for (const std::uint64_t every : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{0}}) {
+        SCOPED_TRACE(fmt::format("{}, {}, every {}", l.name, node.name, every));
+        const std::uint64_t n = l.shape.storage_volume();
+        std::vector<float> x(n);
+        for (std::uint64_t i = 0; i < n; ++i)
+          x[i] = i % 7 < 5 ? specials[i % 7] : static_cast<float>(i % 1000) / 64.0F - 4.0F;
+        VePassCalculator c = calculator(pass_f32(l.shape, x));
+        // Every `every`-th element takes branch 1 (none for 0), the rest 2.
+        std::vector<std::uint8_t> codes(n, 3);
+        for (std::uint64_t i = 0; every != 0 && i < n; i += every) codes[i] = 1;
+        set_codes(c, codes);
+        c.calculate_nodes(
+            pass_node(node.op, {VePassBranch{node.operand, std::nullopt, VeValidIds::ValidBranch{{1}}}}, node.alu));
+        const auto out = pass_values<std::uint32_t>(c.state.input);
+        const std::uint64_t tail = l.shape.tail_volume(), stored = l.shape.aligned_tail_volume();
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const bool element = i % stored < tail;
+          const float want = element && codes[i] == 1 ? node.want(x[i], 0.5F, kind) : x[i];
+          ASSERT_EQ(out[i], std::bit_cast<std::uint32_t>(want)) << i;
+        }
+      }
 }
 
 TEST(VePassCalculator, BranchesSelectTheirElementsAndShortLoadsStop) {
