@@ -183,3 +183,11 @@ Buffer calculate(const OO::TensorKernel&, const TensorLookup&);
 Buffer calculate(const OO::TacticKernel&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Tensor-unit programs and the first generation's commands
+// (commands/tu_ops.cpp, commands/tavrin.cpp).
+Buffer calculate(const OO::TavrinCommand&, const TensorLookup&);
+
+}  // namespace halcyte::arms
