@@ -9,6 +9,7 @@
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/dispatch/error.hpp"
 #include "executor/aten_ops/aten_ops.hpp"
+#include "executor/commands/ostraval.hpp"
 #include "executor/graph/calculator.hpp"
 #include "executor/ops/requantize.hpp"
 #include "tracing/span.hpp"
@@ -67,6 +68,8 @@ std::vector<OperatorOutput> run_entry_kind(const OperatorOption& op, const Tenso
   if (const auto* aten = op.get_if<OperatorOption::Aten>())
     return calculate_aten_operator(tensors, aten->inputs, aten->outputs, aten->inner);
   if (const auto* subgraph = op.get_if<OperatorOption::SubGraph>()) return calculate_subgraph_operator(*subgraph, tensors);
+  if (const auto* command = op.get_if<OperatorOption::OstravalCommand>())
+    return outputs_from_buffers(operand_slots(command->outputs), calculate_ostraval_command(tensors, *command));
   panic("not implemented: " + std::string(op.name()));
 }
 
