@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/panic.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/dispatch/error.hpp"
+#include "executor/aten_ops/aten_ops.hpp"
+#include "executor/commands/ostraval.hpp"
+#include "executor/graph/calculator.hpp"
 #include "executor/ops/requantize.hpp"
 #include "tracing/span.hpp"
 
@@ -52,15 +56,21 @@ void check_inputs_ready(const OperatorOption& op, const TensorMap& tensors) {
   });
 }
 
-// The kinds the entry runs instead of the dispatch. Returns nothing for the
-// others.
-std::optional<std::vector<OperatorOutput>> run_entry_kind(const OperatorOption& op) {
+// The kinds the entry runs instead of the dispatch.
+bool is_entry_kind(const OperatorOption& op) {
+  return op.is<OperatorOption::Mlir>() || op.is<OperatorOption::Aten>() || op.is<OperatorOption::SubGraph>() ||
+         op.is<OperatorOption::Tflite>() || op.is<OperatorOption::OnnxRuntime>() ||
+         op.is<OperatorOption::OstravalCommand>();
+}
+
+std::vector<OperatorOutput> run_entry_kind(const OperatorOption& op, const TensorMap& tensors) {
   if (op.is<OperatorOption::Mlir>()) throw ExecutorError("mlir feature is disabled");
-  if (op.is<OperatorOption::Aten>()) panic("not implemented: `use_aten_ops` feature is not set");
-  if (op.is<OperatorOption::Tflite>() || op.is<OperatorOption::OnnxRuntime>() ||
-      op.is<OperatorOption::OstravalCommand>() || op.is<OperatorOption::SubGraph>())
-    panic("not implemented: " + std::string(op.name()));
-  return std::nullopt;
+  if (const auto* aten = op.get_if<OperatorOption::Aten>())
+    return calculate_aten_operator(tensors, aten->inputs, aten->outputs, aten->inner);
+  if (const auto* subgraph = op.get_if<OperatorOption::SubGraph>()) return calculate_subgraph_operator(*subgraph, tensors);
+  if (const auto* command = op.get_if<OperatorOption::OstravalCommand>())
+    return outputs_from_buffers(operand_slots(command->outputs), calculate_ostraval_command(tensors, *command));
+  panic("not implemented: " + std::string(op.name()));
 }
 
 std::vector<OperatorOutput> clip(const Clipping& clipping, TensorIndex first_output,
@@ -83,8 +93,12 @@ std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap&
     return calculate(*spec->inner, tensors);
   }
   check_inputs_ready(op, tensors);
-  const TensorIndex first_output = op.first_output();
-  if (op.is_identity(tensors)) return outputs_from_buffer(first_output, tensors.try_get(op.first_input()).buffer);
+  // Kinds the entry runs itself may have no output at all (a graph or an ATen
+  // operator with an empty list), so their first output is never asked for.
+  const bool entry_kind = is_entry_kind(op);
+  const TensorIndex first_output = entry_kind ? TensorIndex{} : op.first_output();
+  if (!entry_kind && op.is_identity(tensors))
+    return outputs_from_buffer(first_output, tensors.try_get(op.first_input()).buffer);
 
   // A monotonic clock: a wall clock set back mid-run would fail the operator.
   // Read only when a trace-level event can be wanted at all.
@@ -92,12 +106,12 @@ std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap&
   const bool timed = tracing::level_may_be_enabled(tracing::Level::Trace);
   const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
   std::vector<OperatorOutput> outputs;
-  if (auto entry = run_entry_kind(op)) {
-    outputs = std::move(*entry);
+  if (entry_kind) {
+    outputs = run_entry_kind(op, tensors);
   } else {
     outputs = outputs_from_buffer(first_output, calculate_operator_option(op, TensorMapLookup(tensors)));
   }
-  if (const std::optional<Clipping> clipping = op.clipping())
+  if (const std::optional<Clipping> clipping = entry_kind ? std::nullopt : op.clipping())
     outputs = clip(*clipping, first_output, std::move(outputs), tensors);
   // The clock is read again only when someone wants the event.
   HALCYTE_EVENT(tracing::Level::Trace, "zar_izoredud_iverev::operator::calculate", "{}",

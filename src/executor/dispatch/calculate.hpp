@@ -39,9 +39,11 @@ OperatorOutput pop_output(std::vector<OperatorOutput>& outputs);
 // OstravalCommand"; and the errors of the computation and of clipping,
 // unchanged. An operator that only passes its input on returns that input's
 // buffer, shared, untimed and unclipped. A kind with a `clipping` field has
-// its result clipped to it. Stops (Panic) for `Aten` and where the dispatch
-// stops; the interpreters, the command set and nested graphs are not wired
-// yet and stop with "not implemented: <Kind>".
+// its result clipped to it. A `SubGraph` runs through the graph calculator
+// (graph/calculator.hpp) and an `OstravalCommand` through
+// commands/ostraval.hpp, each giving one record per output. Stops (Panic) for
+// `Aten` and where the dispatch stops; the interpreters are not wired and
+// stop with "not implemented: <Kind>".
 std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors);
 
 // Computes `op` and stores each record into its tensor, in order: a record

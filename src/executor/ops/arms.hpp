@@ -183,3 +183,12 @@ Buffer calculate(const OO::TensorKernel&, const TensorLookup&);
 Buffer calculate(const OO::TacticKernel&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Tensor-unit programs and the first generation's commands
+// (commands/tu_ops.cpp, commands/tavrin.cpp).
+Buffer calculate(const OO::LowLevelTuOps&, const TensorLookup&);
+Buffer calculate(const OO::TavrinCommand&, const TensorLookup&);
+
+}  // namespace halcyte::arms

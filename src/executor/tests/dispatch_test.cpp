@@ -69,6 +69,8 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
                            "LowLevelConcatenation", "Alias", "LowLevelTranspose2", "LowLevelIntraPad",
                            "ImageToColumn"})
     expected[name] = lookup;
+  // The tensor-unit programs and first-generation commands look their output up first.
+  for (const char* name : {"LowLevelTuOps", "TavrinCommand"}) expected[name] = lookup;
   // A default kernel has neither reads nor inputs.
   for (const char* name : {"TensorKernel", "TacticKernel"})
     expected[name] = "error: a tensor kernel needs at least one read and one input";

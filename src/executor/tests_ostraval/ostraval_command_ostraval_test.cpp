@@ -1,0 +1,241 @@
+// The second generation's commands through the execution entry, and the
+// steps that cut a command run several times into executions.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/error.hpp"
+#include "base/testing.hpp"
+#include "executor/commands/ostraval.hpp"
+#include "executor/dispatch/calculate.hpp"
+#include "executor/dispatch/error.hpp"
+#include "executor/tests/fixtures.hpp"
+#include "executor/tests_ostraval/conv_program.hpp"
+#include "npu_config/global.hpp"
+
+namespace halcyte::ostraval_command_testing {
+namespace {
+
+using namespace halcyte::executor_testing;
+using namespace halcyte::tu_test;
+using namespace halcyte::conv_program;
+using OO = OperatorOption;
+
+CommandTuExec conv_command(const ConvProgram& c, std::uint64_t num_exec) {
+  CommandTuExec e;
+  e.fetch_unit = FetchUnit{c.program.fetch_sequencer, c.program.fetch_network};
+  e.operation_unit = c.program.operation_unit;
+  e.global_adder_tree = c.program.global_adder_tree;
+  e.cast_compaction = c.program.cast_compaction;
+  e.transpose_engine = c.program.transpose_engine;
+  e.commit_to = CommitTo::Sram{c.program.commit_unit};
+  e.output_shape = TensorShape(target_shape(c.program.commit_unit));
+  e.num_exec = num_exec;
+  return e;
+}
+
+CommandTuExec trf_command(const ConvProgram& c, std::uint64_t num_exec) {
+  CommandTuExec e;
+  e.fetch_unit = FetchUnit{c.trf_writer.fetch_sequencer, c.trf_writer.fetch_network};
+  e.commit_to = CommitTo::Trf{*c.trf_writer.write_to_tensor_register_file};
+  e.output_shape = TensorShape(BufferShape{all_slices(), TaggedShape{},
+                                           TaggedShape{{label("T"), global_config().register_file_size}}, 1});
+  e.num_exec = num_exec;
+  return e;
+}
+
+// Tensors: 1 the input image, 2 the register file, 3 the convolution's
+// output, 4 the filter image, 5 a register-file-sized output, 6 an output one
+// byte longer than 3, 7 and 8 more outputs.
+TensorMap command_tensors(const ConvProgram& c) {
+  TensorMap map;
+  map.inner.emplace(ti(1), flat_bytes(c.x_image));
+  map.inner.emplace(ti(2), flat_bytes(c.file));
+  map.inner.emplace(ti(3), flat_output(c.want.size()));
+  map.inner.emplace(ti(4), flat_bytes(c.w_image));
+  map.inner.emplace(ti(5), flat_output(c.file.size()));
+  map.inner.emplace(ti(6), flat_bytes(Buffer::from_vec(std::vector<std::uint8_t>(c.want.size() + 1, 7))));
+  map.inner.emplace(ti(7), flat_output(4));
+  map.inner.emplace(ti(8), flat_output(4));
+  return map;
+}
+
+OO::OstravalCommand command_of(Command inner, std::vector<TensorIndex> sram, std::optional<TensorIndex> trf,
+                               std::vector<TensorIndex> outputs) {
+  OO::OstravalCommand op;
+  op.sram_inputs = std::move(sram);
+  op.trf = trf;
+  if (!outputs.empty()) op.outputs.main_output = outputs.front();
+  op.outputs.vacc_outputs.assign(outputs.begin() + (outputs.empty() ? 0 : 1), outputs.end());
+  op.inner = std::move(inner);
+  return op;
+}
+
+// "panic: <text>", "error: <text>" or the first record's bytes.
+std::string entry_outcome(const OperatorOption& op, const TensorMap& map, std::vector<std::uint8_t>* bytes) {
+  try {
+    const std::vector<OperatorOutput> out = calculate(op, map);
+    if (!out.empty() && bytes != nullptr) *bytes = bytes_of(out.front().buffer);
+    return "records " + std::to_string(out.size());
+  } catch (const Panic& p) {
+    return "panic: " + p.message();
+  } catch (const Error& e) {
+    return std::string("error: ") + error_chain(e);
+  }
+}
+
+TEST(OstravalCommand, TuExecRunsTheProgramOnceOrRefuses) {
+  ASSERT_TRUE(global_config().architecture_kind().is_ostraval());
+  const ConvProgram c;
+  const TensorMap map = command_tensors(c);
+  OO::OstravalCommand shared_wrong = command_of(Command::TuExec{conv_command(c, 1)}, {ti(1)}, ti(2), {ti(3)});
+  shared_wrong.shared_output = SharedOutput{ti(6), 0, false};
+  OO::OstravalCommand shared_twice = command_of(Command::TuExec{conv_command(c, 2)}, {ti(1)}, ti(2), {ti(3)});
+  shared_twice.shared_output = SharedOutput{ti(6), 0, false};
+  struct Case {
+    const char* label;
+    OO::OstravalCommand op;
+    std::string outcome;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"the convolution", command_of(Command::TuExec{conv_command(c, 1)}, {ti(1)}, ti(2), {ti(3)}), "records 1",
+       bytes_of(c.want)},
+      {"a register-file commit", command_of(Command::TuExec{trf_command(c, 1)}, {ti(4)}, std::nullopt, {ti(5)}),
+       "records 1", bytes_of(c.file)},
+      {"no register file", command_of(Command::TuExec{conv_command(c, 1)}, {ti(1)}, std::nullopt, {ti(3)}),
+       "error: no trf tensor", {}},
+      {"no execution", command_of(Command::TuExec{conv_command(c, 0)}, {ti(1)}, ti(2), {ti(3)}),
+       "error: a TuExec command with num_exec 0 runs no execution", {}},
+      {"a register-file commit run twice",
+       command_of(Command::TuExec{trf_command(c, 2)}, {ti(4)}, std::nullopt, {ti(5)}),
+       "error: WriteToTrf can't be split by modifying input/output projection", {}},
+      {"a shared output of another size", shared_wrong,
+       "panic: assertion failed: shared_output_buffer.len() == output_buffer.len()", {}},
+      {"a shared output run twice", shared_twice,
+       "panic: not yet implemented: multiple exec with Vrf/VAcc output or shared_output", {}},
+      {"two outputs run twice", command_of(Command::TuExec{conv_command(c, 2)}, {ti(1)}, ti(2), {ti(3), ti(7)}),
+       "panic: not yet implemented: multiple exec with Vrf/VAcc output or shared_output", {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(entry_outcome(k.op, map, &bytes), k.outcome);
+    EXPECT_EQ(bytes, k.bytes);
+    // Written only through copy-on-write: the map is as it was.
+    EXPECT_FALSE(map.inner.at(ti(3)).has_buffer());
+    EXPECT_EQ(bytes_of(map.inner.at(ti(6)).buffer), std::vector<std::uint8_t>(c.want.size() + 1, 7));
+  }
+}
+
+TEST(OstravalCommand, StoresAndVoidRefuseWhatTheyCannotDo) {
+  ASSERT_TRUE(global_config().architecture_kind().is_ostraval());
+  const ConvProgram c;
+  const TensorMap map = command_tensors(c);
+  const Command sto_trf = Command::StoTrf{CommandStoTrf{*c.program.load_tensor_register_file, 0}};
+  const Command void_command = Command::Void{};
+  const Command sto_tab = Command::StoTab{};
+  struct Case {
+    const char* label;
+    OO::OstravalCommand op;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"StoTrf with two outputs", command_of(sto_trf, {ti(1)}, std::nullopt, {ti(5), ti(7)}),
+       "error: only one output allowed for trf output"},
+      {"StoTrf without outputs", command_of(sto_trf, {ti(1)}, std::nullopt, {}),
+       "error: only one output allowed for trf output"},
+      {"StoTrf without SRAM input", command_of(sto_trf, {}, std::nullopt, {ti(5)}),
+       "error: the command has no SRAM input"},
+      {"StoTab without SRAM input", command_of(sto_tab, {}, std::nullopt, {ti(5)}),
+       "error: the command has no SRAM input"},
+      {"Void", command_of(void_command, {ti(1)}, ti(2), {ti(3)}),
+       "error: Void command shall not be translated. This is only for testing scheduling and allocation."},
+      {"a missing SRAM input before Void", command_of(void_command, {ti(1), ti(60)}, std::nullopt, {ti(3)}),
+       "error: no tensor exists for 60"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    // The entry's own input check comes first; the command's lookups are
+    // checked through the routine itself.
+    std::string got;
+    try {
+      (void)calculate_ostraval_command(map, k.op);
+      got = "success";
+    } catch (const Error& e) {
+      got = std::string("error: ") + e.what();
+    }
+    EXPECT_EQ(got, k.outcome);
+  }
+  // Main output, the VAcc outputs, the branch log; without a main output the
+  // first VAcc output leads.
+  CommandOutputs outputs{ti(3), {ti(7), ti(8)}, ti(5)};
+  EXPECT_EQ(operand_slots(outputs), (std::vector<TensorIndex>{ti(3), ti(7), ti(8), ti(5)}));
+  outputs.main_output.reset();
+  EXPECT_EQ(operand_slots(outputs), (std::vector<TensorIndex>{ti(7), ti(8), ti(5)}));
+}
+
+TEST(OstravalCommand, StoTrfStagesTheSameRangeOfEverySlice) {
+  ASSERT_TRUE(global_config().architecture_kind().is_ostraval());
+  const std::uint64_t slices = global_config().num_slices;
+  CommandStoTrf command;
+  FetchNetwork& network = command.load_tensor_register_file.load_register_file.fetch_network;
+  network.element_type = ElementType::new_i8(0, 1.0);
+  network.input_shape = TensorShape(BufferShape{all_slices(), TaggedShape{}, TaggedShape{{label("X"), 64}}, 64});
+  command.input_slice_offset = 16;
+  std::vector<std::uint8_t> sram(slices * 1024);
+  for (std::size_t i = 0; i < sram.size(); ++i) sram[i] = static_cast<std::uint8_t>(i % 251);
+  const std::vector<std::uint8_t> staged = bytes_of(sto_trf_staging(Buffer::from_vec(sram), command));
+  ASSERT_EQ(staged.size(), slices * 64);
+  for (std::uint64_t l = 0; l < slices; ++l)
+    for (std::uint64_t b = 0; b < 64; ++b)
+      ASSERT_EQ(staged[l * 64 + b], sram[l * 1024 + 16 + b]) << l << " " << b;
+
+  command.input_slice_offset = 1000;
+  EXPECT_THROW((void)sto_trf_staging(Buffer::from_vec(sram), command), ExecutorError);
+  command.input_slice_offset = 0;
+  network.input_shape = TensorShape(BufferShape{all_slices(), TaggedShape{}, TaggedShape{{label("X"), 0}}, 0});
+  EXPECT_THROW((void)sto_trf_staging(Buffer::from_vec(sram), command), ExecutorError);
+}
+
+TEST(OstravalCommand, ExecutionsAreCutAlongTheExecAxisAndPutBack) {
+  // Int8, partitions 2, in-slice 4, no tail: one execution's input is 8
+  // bytes; a 16-byte operand lies as partition 0: exec 0, exec 1; then
+  // partition 1 alike.
+  FetchSequencer fetch;
+  fetch.sequencer.source_shape =
+      TensorShape(BufferShape{TaggedShape{{label("P"), 2}}, TaggedShape{{label("A"), 4}}, TaggedShape{}, 1});
+  fetch.sequencer.element_type = ElementType::new_i8(0, 1.0);
+  std::vector<std::uint8_t> values(16);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint8_t>(i);
+  const Buffer whole = Buffer::from_vec(values);
+  const Buffer one_exec = Buffer::from_vec(std::vector<std::uint8_t>(8, 9));
+  const Buffer sram[] = {whole, one_exec};
+  const Buffer outputs[] = {Buffer::from_vec(std::vector<std::uint8_t>(16, 0))};
+  const ExecOperands split = split_exec_operands(fetch, sram, std::nullopt, outputs, 2);
+  ASSERT_EQ(split.sram.size(), 2u);
+  EXPECT_EQ(bytes_of(split.sram[0][0]), (std::vector<std::uint8_t>{0, 1, 2, 3, 8, 9, 10, 11}));
+  EXPECT_EQ(bytes_of(split.sram[1][0]), (std::vector<std::uint8_t>{4, 5, 6, 7, 12, 13, 14, 15}));
+  EXPECT_TRUE(shares_memory(split.sram[0][1], one_exec));
+  EXPECT_TRUE(shares_memory(split.sram[1][1], one_exec));
+  ASSERT_EQ(split.outputs[0].size(), 1u);
+  EXPECT_EQ(split.outputs[0][0].size(), 8u);
+
+  // The same layout with the exec axis puts the pieces back in place.
+  ostraval::CommandOutputs described;
+  described.main_output = Tensor(TensorShape(BufferShape{TaggedShape{{label("P"), 2}},
+                                                         TaggedShape{{label("exec"), 2}, {label("A"), 4}},
+                                                         TaggedShape{}, 1}),
+                                 ElementType::new_i8(0, 1.0));
+  std::vector<Buffer> committed{Buffer::from_vec(std::vector<std::uint8_t>(16, 0))};
+  commit_exec_outputs(committed, split.sram, described);
+  EXPECT_EQ(bytes_of(committed[0]), values);
+
+  EXPECT_THROW((void)split_exec_operands(fetch, sram, std::nullopt, outputs, 0), ExecutorError);
+  const Buffer short_operand[] = {Buffer::from_vec(std::vector<std::uint8_t>(12, 0))};
+  EXPECT_THROW((void)split_exec_operands(fetch, short_operand, std::nullopt, outputs, 2), ExecutorError);
+}
+
+}  // namespace
+}  // namespace halcyte::ostraval_command_testing
