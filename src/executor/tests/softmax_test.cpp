@@ -394,6 +394,12 @@ TEST(SoftmaxArm, EmptyAxisGivesAnEmptyResult) {
   map.inner.emplace(ti(2), declared({3, 0}, ElementKind::Float32));
   EXPECT_TRUE(elements<float>(softmax_run(OO::Softmax{ti(1), ti(2), 1.0F, 1}, map)).empty());
   EXPECT_TRUE(elements<float>(softmax_run(OO::L2Normalization{ti(1), ti(2), 1}, map)).empty());
+  for (const ElementType& type : {ElementType::new_i8(1, 0.1), ElementType::new_u8(1, 0.1)}) {
+    SCOPED_TRACE(display(type));
+    map.inner.insert_or_assign(ti(3), plain<std::int8_t>({3, 0}, type, {}));
+    map.inner.insert_or_assign(ti(4), declared({3, 0}, type));
+    EXPECT_TRUE(elements<std::int8_t>(softmax_run(OO::Softmax{ti(3), ti(4), 1.0F, 1}, map)).empty());
+  }
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ Buffer quantized_softmax_buffer(const Tensor& input, const Tensor& output, const
                                 const std::vector<std::uint64_t>& permutation) {
   check_per_tensor(input.element_type, "input");
   const nd::Shape sizes = permuted.shape.sizes();
+  // An empty row has no fraction bits to speak of (n - 1 would wrap).
+  if (sizes[sizes.size() - 1] == 0) return Buffer::from_vec(std::vector<T>{});
   const std::uint64_t bits = input.element_type.exp_sum_fraction_bits(sizes[sizes.size() - 1]);
   nd::Array<T> rows = permuted.to_aligned_array<T>();
   const nd::Array<std::int32_t> table = softmax_exp_table(input.element_type.scale(), beta);
