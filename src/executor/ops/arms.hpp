@@ -191,4 +191,19 @@ namespace halcyte::arms {
 Buffer calculate(const OO::LowLevelTuOps&, const TensorLookup&);
 Buffer calculate(const OO::TavrinCommand&, const TensorLookup&);
 
+// ---- Softmax and normalization (softmax/, normalization/).
+Buffer calculate(const OO::Softmax&, const TensorLookup&);
+Buffer calculate(const OO::QuantizedSoftmax&, const TensorLookup&);
+Buffer calculate(const OO::L1Normalization&, const TensorLookup&);
+Buffer calculate(const OO::L2Normalization&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelSoftmax&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelL2Normalization&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelMax&, const TensorLookup&);
+Buffer calculate(const OO::GetSumOfExps&, const TensorLookup&);
+Buffer calculate(const OO::NormalizeExps&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelSoftmax2&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelLayerNormalization&, const TensorLookup&);
+Buffer calculate(const OO::BatchNormalization&, const TensorLookup&);
+Buffer calculate(const OO::LayerNormalization&, const TensorLookup&);
+
 }  // namespace halcyte::arms

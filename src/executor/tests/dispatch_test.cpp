@@ -71,6 +71,12 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
     expected[name] = lookup;
   // The tensor-unit programs and first-generation commands look their output up first.
   for (const char* name : {"LowLevelTuOps", "TavrinCommand"}) expected[name] = lookup;
+
+  for (const char* name : {"Softmax", "QuantizedSoftmax", "L1Normalization", "L2Normalization", "LowLevelSoftmax",
+                           "LowLevelL2Normalization", "LowLevelMax", "GetSumOfExps", "NormalizeExps",
+                           "LowLevelSoftmax2", "LowLevelLayerNormalization", "BatchNormalization",
+                           "LayerNormalization"})
+    expected[name] = lookup;
   // A default kernel has neither reads nor inputs.
   for (const char* name : {"TensorKernel", "TacticKernel"})
     expected[name] = "error: a tensor kernel needs at least one read and one input";

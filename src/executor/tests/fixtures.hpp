@@ -1,6 +1,8 @@
 #pragma once
 // Small tensors and maps for the executor's tests.
 
+#include <bit>
+#include <cmath>
 #include <initializer_list>
 #include <limits>
 #include <vector>
@@ -79,6 +81,38 @@ inline std::vector<AxisIndex> axis_list(std::initializer_list<std::uint8_t> posi
   std::vector<AxisIndex> out;
   for (const std::uint8_t v : positions) out.push_back(AxisIndex{v});
   return out;
+}
+
+// Reference bfloat16 conversions for the float tests, written out apart from
+// the code under test: widening quiets a NaN and keeps subnormals; narrowing
+// rounds to nearest even and keeps a NaN's upper half with the quiet bit.
+inline float widen_bf16_bits(std::uint16_t bits) {
+  std::uint32_t b = bits;
+  if ((b & 0x7FFFU) > 0x7F80U) b |= 0x40U;
+  return std::bit_cast<float>(b << 16);
+}
+inline std::uint16_t narrow_bf16_bits(float x) {
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(x);
+  if (std::isnan(x)) return static_cast<std::uint16_t>((b >> 16) | 0x40U);
+  const bool up = (b & 0x8000U) != 0 && (b & 0x17FFFU) != 0;
+  return static_cast<std::uint16_t>((b >> 16) + (up ? 1 : 0));
+}
+
+// The bit patterns of floats, so that NaNs and signed zeros compare exactly.
+inline std::vector<std::uint32_t> float_bits(const std::vector<float>& values) {
+  std::vector<std::uint32_t> out;
+  for (const float v : values) out.push_back(std::bit_cast<std::uint32_t>(v));
+  return out;
+}
+
+// A tensor of `shape` whose logical elements, in row-major order, are
+// `values`; storage padding holds zeros.
+template <typename T>
+Tensor tensor_of_logical(const TensorShape& shape, ElementType type, const std::vector<T>& values) {
+  Tensor t = Tensor::zeros(shape, std::move(type));
+  const nd::ArrayViewMut<T> view = t.array_view_mut<T>();
+  view.assign(nd::ArrayView<T>::from_data(values, view.shape()));
+  return t;
 }
 
 }  // namespace halcyte::executor_testing

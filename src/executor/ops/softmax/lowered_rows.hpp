@@ -1,0 +1,37 @@
+#pragma once
+// The frame of the lowered 8-bit row operators: the activation brought to a
+// fixed label order, cut into rows of P channel blocks of L stored channels,
+// each row replaced by a function of it, the channel blocks padded with zeros
+// to their aligned size and the whole laid out again in the input's label
+// order.
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "nd/array.hpp"
+#include "npu_ir_common/tensor.hpp"
+
+namespace halcyte {
+
+// Row geometry of a lowered activation: R rows of P blocks of L stored
+// (Ca aligned) channels.
+struct LoweredRows {
+  std::uint64_t rows = 0;
+  std::uint64_t blocks = 0;
+  std::uint64_t stored = 0;
+  std::uint64_t aligned = 0;
+};
+
+// `row` gets row r as a [1, P x L] array and returns its replacement of the
+// same shape. Rows past `row_count` are not computed; fewer rows than R is
+// an ExecutorError naming `op`, as are labels whose last one is not C and
+// empty rows. Throws the shape-kind and permutation errors of the shape.
+// Instances: u8, i8.
+template <typename T>
+Buffer map_lowered_rows(const Tensor& input, const AxisMap& order, std::string_view op, std::uint64_t row_count,
+                        const std::function<nd::Array<T>(nd::Array<T>, std::uint64_t)>& row);
+
+LoweredRows lowered_rows(const LoweredActivationShape& shape);
+
+}  // namespace halcyte

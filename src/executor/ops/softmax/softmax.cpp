@@ -1,0 +1,180 @@
+// Row-wise softmax of plain tensors, and QuantizedSoftmax.
+
+#include "executor/ops/softmax/softmax.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "base/panic.hpp"
+#include "executor/dispatch/error.hpp"
+#include "executor/ops/arms.hpp"
+#include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/output_buffers.hpp"
+#include "executor/ops/requantize.hpp"
+#include "executor/ops/softmax/row_axis.hpp"
+#include "npu_alu/softmax.hpp"
+
+namespace halcyte {
+
+void softmax_lanes(std::span<float> data, std::uint64_t n) {
+  if (n == 0) return;
+  for (std::size_t start = 0; start + n <= data.size(); start += n) {
+    float* row = data.data() + start;
+    float m = row[0];
+    for (std::uint64_t i = 1; i < n; ++i) {
+      const float x = row[i];
+      if (std::isnan(m)) continue;
+      if (std::isnan(x) || !(x < m)) m = x;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) row[i] = std::exp(row[i] - m);
+    float s = 0.0F;
+    for (std::uint64_t i = 0; i < n; ++i) s += row[i];
+    for (std::uint64_t i = 0; i < n; ++i) row[i] /= s;
+  }
+}
+
+nd::Array<float> scale_f32(const nd::ArrayView<float>& values, float factor) {
+  std::vector<float> out = values.to_vec();
+  for (float& v : out) v *= factor;
+  return nd::Array<float>::from_vec(values.shape(), out);
+}
+
+nd::Array<float> scale_bf16_as_f32(const nd::ArrayView<bf16>& values, float factor) {
+  std::vector<float> out;
+  out.reserve(values.len());
+  nd::for_each(values, [&out, factor](bf16 v) { out.push_back(bf16_widen(v) * factor); });
+  return nd::Array<float>::from_vec(values.shape(), out);
+}
+
+std::vector<bf16> f32_array_to_bf16(std::span<const float> values) {
+  std::vector<bf16> out;
+  out.reserve(values.size());
+  for (const float v : values) out.push_back(bf16_narrow(v));
+  return out;
+}
+
+namespace {
+
+using K = ElementKind;
+
+void check_per_tensor(const ElementType& type, std::string_view role) {
+  const std::size_t count = type.scales().size();
+  if (count != 1)
+    throw ExecutorError(fmt::format("Softmax: the {} needs one quantization parameter, not {}", role, count));
+}
+
+template <typename T>
+Buffer quantized_softmax_buffer(const Tensor& input, const Tensor& output, const Tensor& permuted, float beta,
+                                const std::vector<std::uint64_t>& permutation) {
+  check_per_tensor(input.element_type, "input");
+  const nd::Shape sizes = permuted.shape.sizes();
+  // An empty row has no fraction bits to speak of (n - 1 would wrap).
+  if (sizes[sizes.size() - 1] == 0) return Buffer::from_vec(std::vector<T>{});
+  const std::uint64_t bits = input.element_type.exp_sum_fraction_bits(sizes[sizes.size() - 1]);
+  nd::Array<T> rows = permuted.to_aligned_array<T>();
+  const nd::Array<std::int32_t> table = softmax_exp_table(input.element_type.scale(), beta);
+  const nd::Array<T> q = quantized_softmax<T>(std::move(rows), table.view(), bits, 0);
+  const nd::Array<T> back = nd::Array<T>::from_vec(q.view().permuted_axes(permutation).shape(),
+                                                   permuted_elements(q.view(), permutation));
+  const double range = 255.0 * std::ldexp(1.0, -static_cast<int>(bits));
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    // The unsigned codes go through 64-bit reals, as the unsigned step of
+    // the requantizer does.
+    check_per_tensor(output.element_type, "output");
+    Tensor staged = output.clone();
+    staged.element_type.set_min_max(0.0, range);
+    set_tensor_data_from_array(staged, back);
+    return requantize(staged, output, -inf, inf);
+  } else {
+    // The signed codes are rescaled in fixed point.
+    const ElementType internal = ElementType::i8_from_min_max(0.0, range);
+    return requantize_with_clipping(back.view(), internal, output.element_type, -inf, inf);
+  }
+}
+
+}  // namespace
+
+Buffer calculate_softmax(const TensorLookup& tensors, TensorIndex input_index, TensorIndex output_index, float beta,
+                         std::uint64_t axis) {
+  const Tensor& input = tensors.try_get(input_index);
+  const Tensor& output = tensors.try_get(output_index);
+  const K in = input.element_type.kind();
+  const K out = output.element_type.kind();
+  const std::vector<std::uint64_t> permutation = last_axis_exchange(input.shape.ndim(), axis, "Softmax");
+  const Tensor permuted = permuted_clone(input, permutation);
+  if (in != out) not_implemented("Softmax");
+  switch (in) {
+    case K::Float32: {
+      const nd::ArrayView<float> view = permuted.aligned_array_view<float>();
+      nd::Array<float> y = scale_f32(view, beta);
+      const std::uint64_t n = y.ndim() == 0 ? 1 : y.shape()[y.ndim() - 1];
+      softmax_lanes(std::span<float>(y.data_mut(), y.len()), n);
+      return Buffer::from_vec(permuted_elements(y.view(), permutation));
+    }
+    case K::Bfloat16: {
+      const nd::ArrayView<bf16> view = permuted.aligned_array_view<bf16>();
+      nd::Array<float> y = scale_bf16_as_f32(view, beta);
+      const std::uint64_t n = y.ndim() == 0 ? 1 : y.shape()[y.ndim() - 1];
+      softmax_lanes(std::span<float>(y.data_mut(), y.len()), n);
+      const std::vector<bf16> narrowed = f32_array_to_bf16(std::span<const float>(y.data(), y.len()));
+      return Buffer::from_vec(
+          permuted_elements(nd::ArrayView<bf16>::from_data(narrowed, y.shape()), permutation));
+    }
+    case K::Uint8:
+      return quantized_softmax_buffer<std::uint8_t>(input, output, permuted, beta, permutation);
+    case K::Int8:
+      return quantized_softmax_buffer<std::int8_t>(input, output, permuted, beta, permutation);
+    default:
+      not_implemented("Softmax");
+  }
+}
+
+namespace {
+
+template <typename T>
+Buffer calculate_quantized_softmax(const Tensor& input, const TensorLookup& tensors, TensorIndex table_index) {
+  const nd::Shape sizes = input.shape.sizes();
+  // The fraction bits come from the fourth axis whichever axis the rows run
+  // along: that is how the table and the codes were made.
+  if (sizes.size() < 4)
+    throw ExecutorError(fmt::format("QuantizedSoftmax: the input has {} axes, fewer than 4", sizes.size()));
+  check_per_tensor(input.element_type, "input");
+  const std::uint64_t bits = input.element_type.exp_sum_fraction_bits(sizes[3]);
+  nd::Array<T> rows = input.to_aligned_array<T>();
+  const Tensor& table = tensors.try_get(table_index);
+  const nd::ArrayView<std::int32_t> entries = table.aligned_array_view<std::int32_t>();
+  if (entries.ndim() != 1)
+    throw ExecutorError(fmt::format("QuantizedSoftmax: the table has {} axes, not 1", entries.ndim()));
+  if (entries.len() < 256)
+    throw ExecutorError(fmt::format("QuantizedSoftmax: the table has {} entries, fewer than 256", entries.len()));
+  const nd::Array<T> q = quantized_softmax<T>(std::move(rows), entries, bits, 0);
+  return Buffer::from_vec(q.to_vec());
+}
+
+}  // namespace
+
+}  // namespace halcyte
+
+namespace halcyte::arms {
+
+Buffer calculate(const OO::Softmax& op, const TensorLookup& tensors) {
+  return calculate_softmax(tensors, op.input, op.output, op.beta, op.axis);
+}
+
+Buffer calculate(const OO::QuantizedSoftmax& op, const TensorLookup& tensors) {
+  const Tensor& input = tensors.try_get(op.input);
+  const Tensor& output = tensors.try_get(op.output);
+  const ElementKind in = input.element_type.kind();
+  const ElementKind out = output.element_type.kind();
+  if (in == ElementKind::Uint8 && out == ElementKind::Uint8)
+    return calculate_quantized_softmax<std::uint8_t>(input, tensors, op.table);
+  if (in == ElementKind::Int8 && out == ElementKind::Int8)
+    return calculate_quantized_softmax<std::int8_t>(input, tensors, op.table);
+  not_implemented("QuantizedSoftmax");
+}
+
+}  // namespace halcyte::arms

@@ -1,0 +1,44 @@
+#pragma once
+// Row-wise softmax and Lp normalization of plain tensors, and the row
+// kernels they share with the lowered forms. A row is a run of n consecutive
+// floats; the kernels rewrite whole rows in place and leave a trailing
+// partial row alone. Sums run strictly left to right from +0.0, and every
+// quotient is a true division: the results are reproduced bit for bit.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/small_types.hpp"
+#include "executor/dispatch/tensor_lookup.hpp"
+#include "nd/array.hpp"
+
+namespace halcyte {
+
+// m = the row maximum (a NaN anywhere gives NaN; of equal values the later
+// wins), then expf(x - m) per element, their sequential sum s, and x / s.
+void softmax_lanes(std::span<float> data, std::uint64_t n);
+// x / (sum of |x|); a zero row becomes NaN.
+void l1_normalize_lanes(std::span<float> data, std::uint64_t n);
+// x / sqrt(sum of x * x), each product rounded before its addition.
+void l2_normalize_lanes(std::span<float> data, std::uint64_t n);
+
+// Row-major results of one single-precision multiplication per element.
+nd::Array<float> scale_f32(const nd::ArrayView<float>& values, float factor);
+// Widened as the platform does (subnormals kept, a NaN quieted), then scaled.
+nd::Array<float> scale_bf16_as_f32(const nd::ArrayView<bf16>& values, float factor);
+// Rounded to nearest even; a NaN keeps its upper half with the quiet bit set.
+std::vector<bf16> f32_array_to_bf16(std::span<const float> values);
+
+// The operators over a tensor container: the output tensor's data, computed
+// with `axis` brought last in a private copy. Throw ExecutorError for an
+// `axis` not below the input's rank; stop with "not implemented: ..." for
+// element types they lack.
+Buffer calculate_softmax(const TensorLookup& tensors, TensorIndex input, TensorIndex output, float beta,
+                         std::uint64_t axis);
+Buffer calculate_l1_normalization(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
+                                  std::uint64_t axis);
+Buffer calculate_l2_normalization(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
+                                  std::uint64_t axis);
+
+}  // namespace halcyte
