@@ -1,13 +1,16 @@
 // Moving elements between buffers through strided shapes.
 
+#include "npu_ir_common/tensor_gather.hpp"
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
-#include "npu_ir_common/tensor.hpp"
 #include "npu_ir_common/tensor_fill.hpp"
 
 namespace halcyte {
@@ -31,6 +34,79 @@ const T* element_at(std::span<const T> source, std::uint64_t raw_offset) {
   const auto offset = static_cast<std::int64_t>(raw_offset);
   if (offset < 0 || static_cast<std::uint64_t>(offset) >= source.size()) return nullptr;
   return &source[static_cast<std::size_t>(offset)];
+}
+
+// A destination element no source element reaches holds zero bytes: a
+// block that did not start zeroed gets them written.
+template <typename T>
+void miss(T& element, bool unwritten) {
+  if (unwritten) std::memset(static_cast<void*>(&element), 0, sizeof(T));
+}
+
+// What a gather reads: a buffer's elements, or runs of them joined in order.
+template <typename T>
+class GatherSource {
+ public:
+  explicit GatherSource(std::span<const T> elements) : elements_(elements), size_(elements.size()) {}
+
+  GatherSource(std::span<const T> elements, const BufferRuns& runs)
+      : elements_(elements), starts_(runs.starts), length_(runs.length), joined_(true) {
+    for (const std::uint64_t start : runs.starts)
+      if (start > elements.size() || runs.length > elements.size() - start)
+        panic(fmt::format("a run of {} elements at {} leaves a source of {}", runs.length, start, elements.size()));
+    const std::optional<std::uint64_t> size = checked_mul(std::uint64_t{runs.starts.size()}, runs.length);
+    if (!size) panic("attempt to multiply with overflow");
+    size_ = *size;
+  }
+
+  std::int64_t size() const { return static_cast<std::int64_t>(size_); }
+
+  // The element at a signed offset, or null outside the source.
+  const T* at(std::uint64_t raw_offset) const {
+    if (!joined_) return element_at(elements_, raw_offset);
+    const auto offset = static_cast<std::int64_t>(raw_offset);
+    if (offset < 0 || static_cast<std::uint64_t>(offset) >= size_) return nullptr;
+    const auto k = static_cast<std::uint64_t>(offset);
+    return &elements_[static_cast<std::size_t>(starts_[k / length_] + k % length_)];
+  }
+
+  // n elements from `offset` on, all inside the source.
+  void copy(T* out, std::uint64_t offset, std::uint64_t n) const {
+    if (!joined_) {
+      std::memcpy(out, elements_.data() + offset, n * sizeof(T));
+      return;
+    }
+    while (n > 0) {
+      const std::uint64_t within = offset % length_;
+      const std::uint64_t piece = std::min(n, length_ - within);
+      std::memcpy(out, elements_.data() + starts_[offset / length_] + within, piece * sizeof(T));
+      out += piece;
+      offset += piece;
+      n -= piece;
+    }
+  }
+
+ private:
+  std::span<const T> elements_;
+  std::span<const std::uint64_t> starts_;
+  std::uint64_t length_ = 0;
+  std::uint64_t size_ = 0;
+  bool joined_ = false;
+};
+
+// True when the layout's elements are exactly the block's bytes: each
+// written once, none left over.
+bool covers_block(const ArrayLayout& layout, std::uint64_t element_size, std::uint64_t bytes) {
+  if (layout.offset != 0 || layout.strides.size() != layout.sizes.size()) return false;
+  std::uint64_t step = 1;
+  for (std::size_t i = layout.sizes.size(); i-- > 0;) {
+    if (layout.sizes[i] != 1 && layout.strides[i] != step) return false;
+    const std::optional<std::uint64_t> next = checked_mul(step, layout.sizes[i]);
+    if (!next) return false;
+    step = *next;
+  }
+  const std::optional<std::uint64_t> used = checked_mul(step, element_size);
+  return used && *used == bytes;
 }
 
 // Rounds the axis at `position` up to a multiple of n and splits it into
@@ -106,7 +182,8 @@ class Odometer {
 // runs longer than one: one memcpy per common run, element by element only
 // where a run leaves the source. False when there is no such run.
 template <typename T>
-bool gather_runs(const Projection& view, std::span<const T> elements, const nd::ArrayViewMut<T>& destination) {
+bool gather_runs(const Projection& view, const GatherSource<T>& source_elements, const nd::ArrayViewMut<T>& destination,
+                 bool unwritten) {
   if (destination.len() == 0) return false;
   Walk from;
   for (const AxisTagSizeStride& axis : view.axes) {
@@ -121,16 +198,20 @@ bool gather_runs(const Projection& view, std::span<const T> elements, const nd::
   const Walk to_steps = chunk_steps(to, chunk);
   Odometer source(from_steps);
   Odometer target(to_steps);
-  const auto size = static_cast<std::int64_t>(elements.size());
+  const std::int64_t size = source_elements.size();
   for (std::uint64_t c = destination.len() / chunk; c > 0; --c) {
     T* out = destination.data() + target.offset();
     const std::int64_t at = wrapping_add(view.offset, source.offset());
     if (at >= 0 && at <= size - static_cast<std::int64_t>(chunk)) {
-      std::memcpy(out, elements.data() + at, chunk * sizeof(T));
+      source_elements.copy(out, static_cast<std::uint64_t>(at), chunk);
     } else {
-      for (std::uint64_t j = 0; j < chunk; ++j)
-        if (const T* in = element_at(elements, static_cast<std::uint64_t>(wrapping_add(at, static_cast<std::int64_t>(j)))))
+      for (std::uint64_t j = 0; j < chunk; ++j) {
+        const T* in = source_elements.at(static_cast<std::uint64_t>(wrapping_add(at, static_cast<std::int64_t>(j))));
+        if (in != nullptr)
           out[j] = *in;
+        else
+          miss(out[j], unwritten);
+      }
     }
     source.step();
     target.step();
@@ -170,33 +251,68 @@ void read_strided_rows(const Projection& shape, const Buffer& source, std::uint6
   }
 }
 
-void Tensor::gather_from_buffer(const Projection& view, const Buffer& source_in) {
+namespace {
+
+// The tensor's buffer anew, its element k (row-major) the source's element
+// at the k-th offset of `view`; `runs` null reads the source's own elements.
+void gather_into(Tensor& tensor, const Projection& view, const Buffer& source_in, const BufferRuns* runs) {
   // The source may be this tensor's own buffer, which is replaced below.
-  const bool own = &source_in == &buffer;
-  const Buffer held = own ? std::move(buffer) : Buffer();
+  const bool own = &source_in == &tensor.buffer;
+  const Buffer held = own ? std::move(tensor.buffer) : Buffer();
   const Buffer& source = own ? held : source_in;
-  const std::uint64_t bytes = size_in_bytes();
-  buffer = Buffer();
-  FreshBlock block(bytes, true);
-  visit_storage(element_type, [&]<typename T>() {
-    if (!accepts<T>(element_type.kind())) {
-      buffer = std::move(block).into_buffer();
-      (void)array_view<T>();  // the type error
+  const std::uint64_t bytes = tensor.size_in_bytes();
+  tensor.buffer = Buffer();
+  std::optional<FreshBlock> block;
+  visit_storage(tensor.element_type, [&]<typename T>() {
+    if (!accepts<T>(tensor.element_type.kind())) {
+      tensor.buffer = FreshBlock(bytes, true).into_buffer();
+      (void)tensor.array_view<T>();  // the type error
     }
-    ArrayLayout layout = shape.array_layout();
+    ArrayLayout layout = tensor.shape.array_layout();
     const std::uint64_t offset = layout.offset;
+    // A layout that covers the block exactly has every byte written below,
+    // so its block needs no zeroing first; one with gaps keeps them zero.
+    const bool unwritten = covers_block(layout, sizeof(T), bytes);
+    block.emplace(bytes, !unwritten);
     const nd::ArrayViewMut<T> destination =
-        block.view<T>(ShapeWithStride{std::move(layout.sizes), std::move(layout.strides)}, offset);
-    const std::span<const T> elements = source.as_slice<T>();
+        block->view<T>(ShapeWithStride{std::move(layout.sizes), std::move(layout.strides)}, offset);
+    const GatherSource<T> elements =
+        runs == nullptr ? GatherSource<T>(source.as_slice<T>()) : GatherSource<T>(source.as_slice<T>(), *runs);
     if (position_count(view) != destination.len())
       panic(fmt::format("a view of {} positions for {} elements", position_count(view), destination.len()));
-    if (gather_runs(view, elements, destination)) return;
+    if (gather_runs(view, elements, destination, unwritten)) return;
     halcops::OffsetSequence offsets = view.offsets();
     nd::for_each(destination, [&](T& out) {
-      if (const T* in = element_at(elements, *offsets.next())) out = *in;
+      if (const T* in = elements.at(*offsets.next()))
+        out = *in;
+      else
+        miss(out, unwritten);
     });
   });
-  buffer = std::move(block).into_buffer();
+  tensor.buffer = std::move(*block).into_buffer();
+}
+
+// A projection's axes as one strided shape; the parts' own offsets are not
+// part of the addressing.
+Projection projection_view(const TensorShape& shape) {
+  const ProjectionShape* projection = shape.get_if<ProjectionShape>();
+  if (projection == nullptr) throw TensorError(fmt::format("tensor shape({}) should be a projection.", shape));
+  Projection view;
+  for (const Projection* part : {&projection->partitioning_shape, &projection->in_slice_shape, &projection->tail_shape})
+    for (const AxisTagSizeStride& axis : part->axes) view.axes.push_back(axis);
+  return view;
+}
+
+}  // namespace
+
+void Tensor::gather_from_buffer(const Projection& view, const Buffer& source) {
+  gather_into(*this, view, source, nullptr);
+}
+
+void Tensor::gather_projection(const Buffer& source) { gather_from_buffer(projection_view(shape), source); }
+
+void gather_projection_runs(Tensor& tensor, const Buffer& source, const BufferRuns& runs) {
+  gather_into(tensor, projection_view(tensor.shape), source, &runs);
 }
 
 void Tensor::split_projection_axis(const AxisTag& tag, std::uint64_t n) {

@@ -165,16 +165,6 @@ Tensor Tensor::to_strided() const {
   return copy;
 }
 
-void Tensor::gather_projection(const Buffer& source) {
-  const ProjectionShape* projection = shape.get_if<ProjectionShape>();
-  if (projection == nullptr) throw TensorError(fmt::format("tensor shape({}) should be a projection.", shape));
-  // The parts' own offsets are not part of the addressing.
-  Projection view;
-  for (const Projection* part : {&projection->partitioning_shape, &projection->in_slice_shape, &projection->tail_shape})
-    for (const AxisTagSizeStride& axis : part->axes) view.axes.push_back(axis);
-  gather_from_buffer(view, source);
-}
-
 ProjectionCopyPlan Tensor::projection_copy_plan(std::span<const AxisTagSize> targets) const {
   const ProjectionShape* projection = shape.get_if<ProjectionShape>();
   if (projection == nullptr) throw TensorError(fmt::format("tensor shape({}) should be a projection.", shape));

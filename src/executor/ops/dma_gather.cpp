@@ -11,6 +11,7 @@
 #include "executor/ops/arms.hpp"
 #include "executor/ops/gather.hpp"
 #include "nd/layout.hpp"
+#include "npu_ir_common/tensor_gather.hpp"
 
 namespace halcyte {
 
@@ -25,60 +26,67 @@ std::size_t stored_width(ElementKind kind) {
   }
 }
 
-template <typename W>
-Buffer gather_width(const nd::ArrayView<std::int32_t>& indices, std::uint64_t axis_size, std::uint64_t axis,
-                    const Tensor& input) {
-  const nd::ArrayView<W> view = input.buffer_view<W>();
-  return tensor_dma_gather(indices, axis_size, axis, view);
-}
-
-}  // namespace
-
-template <typename W>
-Buffer tensor_dma_gather(const nd::ArrayView<std::int32_t>& indices, std::uint64_t axis_size, std::uint64_t axis,
-                         const nd::ArrayView<W>& input) {
+// The slices a gather takes: their positions along the axis, and the runs
+// of elements around it (outer runs of the leading axes, inner elements per
+// slice). Throws the index and shape errors in that order.
+struct Slices {
   std::vector<std::uint64_t> positions;
-  positions.reserve(indices.len());
+  nd::Shape sizes;
+  std::uint64_t outer = 1;
+  std::uint64_t inner = 1;
+  std::uint64_t total = 0;
+};
+
+Slices plan_slices(const nd::ArrayView<std::int32_t>& indices, std::uint64_t axis_size, std::uint64_t axis,
+                   const nd::Shape& sizes) {
+  Slices slices;
+  slices.positions.reserve(indices.len());
   nd::for_each(indices, [&](const std::int32_t& v) {
     const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
     if (i >= axis_size) throw ExecutorError(fmt::format("index ({}) out of bound ({})", i, axis_size));
-    positions.push_back(i);
+    slices.positions.push_back(i);
   });
   // The pieces lose the gathered axis and are joined along the axis that
   // followed it, so the last axis has nothing to join along.
-  if (positions.empty()) throw nd::ShapeError("unsupported operation");
-  if (axis + 1 >= input.ndim()) throw nd::ShapeError("out of bounds indexing");
-  const nd::Shape& sizes = input.shape();
+  if (slices.positions.empty()) throw nd::ShapeError("unsupported operation");
+  if (axis + 1 >= sizes.size()) throw nd::ShapeError("out of bounds indexing");
+  slices.sizes = sizes;
   nd::Shape joined = sizes;
-  joined[axis] = positions.size();
-  const std::uint64_t total = nd::checked_len(joined);
-  std::uint64_t outer = 1;
-  for (std::uint64_t a = 0; a < axis; ++a) outer *= sizes[a];
-  std::uint64_t inner = 1;
-  for (std::uint64_t a = axis + 1; a < sizes.size(); ++a) inner *= sizes[a];
-  if (total == 0) return Buffer::from_vec(std::vector<W>());
+  joined[axis] = slices.positions.size();
+  slices.total = nd::checked_len(joined);
+  for (std::uint64_t a = 0; a < axis; ++a) slices.outer *= sizes[a];
+  for (std::uint64_t a = axis + 1; a < sizes.size(); ++a) slices.inner *= sizes[a];
+  return slices;
+}
+
+// The slices joined into a new buffer, row-major.
+template <typename W>
+Buffer join_slices(const Slices& slices, std::uint64_t axis, const nd::ArrayView<W>& input) {
+  if (slices.total == 0) return Buffer::from_vec(std::vector<W>());
+  const nd::Shape& sizes = slices.sizes;
   // Every element is written below, so the storage starts unwritten.
   nd::Array<W> out = nd::Array<W>::from_storage(
-      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(nd::Shape{total}, sizeof(W))), nd::Shape{total});
+      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(nd::Shape{slices.total}, sizeof(W))),
+      nd::Shape{slices.total});
   W* dst = out.view_mut().data();
   const bool dense = input.is_standard_layout();
   std::vector<std::uint64_t> at(sizes.size(), 0);
-  for (std::uint64_t o = 0; o < outer; ++o) {
+  for (std::uint64_t o = 0; o < slices.outer; ++o) {
     // The leading coordinates of run o.
     std::uint64_t rest = o;
     for (std::uint64_t a = axis; a-- > 0;) {
       at[a] = rest % sizes[a];
       rest /= sizes[a];
     }
-    for (const std::uint64_t i : positions) {
+    for (const std::uint64_t i : slices.positions) {
       at[axis] = i;
       std::fill(at.begin() + static_cast<std::ptrdiff_t>(axis) + 1, at.end(), 0);
       if (dense) {
-        std::memcpy(dst, input.get(at), inner * sizeof(W));
-        dst += inner;
+        std::memcpy(dst, input.get(at), slices.inner * sizeof(W));
+        dst += slices.inner;
         continue;
       }
-      for (std::uint64_t k = 0; k < inner; ++k) {
+      for (std::uint64_t k = 0; k < slices.inner; ++k) {
         *dst++ = *input.get(at);
         for (std::size_t a = sizes.size(); a-- > axis + 1;) {
           if (++at[a] < sizes[a]) break;
@@ -88,6 +96,40 @@ Buffer tensor_dma_gather(const nd::ArrayView<std::int32_t>& indices, std::uint64
     }
   }
   return Buffer::from_array(std::move(out));
+}
+
+// Writes the gathered slices of `input` through `result`'s projection. A
+// dense input lends its slices as runs of its own buffer, so nothing is
+// joined first; short runs are joined, as a start per run would outweigh
+// them.
+template <typename W>
+void gather_width(const nd::ArrayView<std::int32_t>& indices, std::uint64_t axis_size, std::uint64_t axis,
+                  const Tensor& input, Tensor& result) {
+  const nd::ArrayView<W> view = input.buffer_view<W>();
+  const Slices slices = plan_slices(indices, axis_size, axis, view.shape());
+  const bool runs = slices.total != 0 && view.is_standard_layout() &&
+                    slices.inner * sizeof(W) >= sizeof(std::uint64_t) && input.buffer.size() % sizeof(W) == 0 &&
+                    input.buffer.capacity() % sizeof(W) == 0;
+  if (!runs) {
+    result.gather_projection(join_slices(slices, axis, view));
+    return;
+  }
+  const auto base =
+      static_cast<std::uint64_t>(reinterpret_cast<const std::byte*>(view.data()) - input.buffer.as_bytes().data()) /
+      sizeof(W);
+  std::vector<std::uint64_t> starts;
+  starts.reserve(slices.outer * slices.positions.size());
+  for (std::uint64_t o = 0; o < slices.outer; ++o)
+    for (const std::uint64_t i : slices.positions) starts.push_back(base + (o * axis_size + i) * slices.inner);
+  gather_projection_runs(result, input.buffer, BufferRuns{starts, slices.inner});
+}
+
+}  // namespace
+
+template <typename W>
+Buffer tensor_dma_gather(const nd::ArrayView<std::int32_t>& indices, std::uint64_t axis_size, std::uint64_t axis,
+                         const nd::ArrayView<W>& input) {
+  return join_slices(plan_slices(indices, axis_size, axis, input.shape()), axis, input);
 }
 
 #define HALCYTE_DMA_GATHER(W)                                                                                     \
@@ -112,16 +154,14 @@ Buffer calculate_tensor_dma_gather(const OperatorOption::TensorDmaGather& op, co
   if (axis >= in_sizes.size())
     throw ExecutorError(fmt::format("TensorDmaGather axis {} is out of range for rank {}", axis, in_sizes.size()));
   const std::uint64_t axis_size = in_sizes[axis];
-  Buffer gathered;
+  Tensor result(TensorShape(projection), input.element_type);
   switch (stored_width(input.element_type.kind())) {
-    case 1: gathered = gather_width<std::uint8_t>(index, axis_size, axis, input); break;
-    case 2: gathered = gather_width<std::int16_t>(index, axis_size, axis, input); break;
-    case 4: gathered = gather_width<std::int32_t>(index, axis_size, axis, input); break;
-    case 8: gathered = gather_width<std::int64_t>(index, axis_size, axis, input); break;
+    case 1: gather_width<std::uint8_t>(index, axis_size, axis, input, result); break;
+    case 2: gather_width<std::int16_t>(index, axis_size, axis, input, result); break;
+    case 4: gather_width<std::int32_t>(index, axis_size, axis, input, result); break;
+    case 8: gather_width<std::int64_t>(index, axis_size, axis, input, result); break;
     default: (void)input.array_view<i4>();  // the 4-bit view's refusal
   }
-  Tensor result(TensorShape(projection), input.element_type);
-  result.gather_projection(gathered);
   return std::move(result.buffer);
 }
 

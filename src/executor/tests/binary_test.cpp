@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -271,6 +272,70 @@ TEST(BinaryQuantized, MultiplicationRoundsByArchitecture) {
   u8.inner.emplace(ti(2), plain<std::uint8_t>({1}, ElementType::new_u8(0, 1.0), {3}));
   u8.inner.emplace(ti(3), declared({1}, ElementType::new_u8(90, 1.0)));
   EXPECT_EQ(binary_run<std::uint8_t>(OO::Mul{ti(1), ti(2), ti(3)}, u8), std::vector<std::uint8_t>{6});
+}
+
+// Large 8-bit products take a table of every operand pair's result; the
+// reference applies the fixed-point rule to each element. Between them the
+// pairs cover all 2^16 combinations, through contiguous and repeated lanes.
+TEST(BinaryQuantized, LargeProductsFollowTheElementRule) {
+  ASSERT_TRUE(global_config().architecture_kind().is_tavrin());
+  constexpr std::uint64_t ROWS = 2048;
+  constexpr std::uint64_t COLS = 256;
+  struct Case {
+    const char* what;
+    ElementType lhs, rhs, out;
+    bool column;  // rhs [ROWS, 1] instead of [COLS]
+  };
+  const Case cases[] = {
+      {"Int8, row broadcast", ElementType::new_i8(3, 0.05), ElementType::new_i8(-7, 0.03), ElementType::new_i8(1, 0.08),
+       false},
+      {"Uint8, column broadcast", ElementType::new_u8(128, 0.02), ElementType::new_u8(10, 0.07),
+       ElementType::new_u8(100, 0.05), true},
+      {"Int8 into Int32, a left shift", ElementType::new_i8(-5, 0.05), ElementType::new_i8(2, 0.03),
+       ElementType::new_i32(0.001), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // lhs[r, c] = 7r + c and rhs[c] = 3c, or lhs[r, c] = r + c and rhs[r] = 5r, as bytes.
+    std::vector<std::uint8_t> lhs(ROWS * COLS);
+    for (std::uint64_t r = 0; r < ROWS; ++r)
+      for (std::uint64_t c = 0; c < COLS; ++c)
+        lhs[r * COLS + c] = static_cast<std::uint8_t>(k.column ? r + c : 7 * r + c);
+    std::vector<std::uint8_t> rhs(k.column ? ROWS : COLS);
+    for (std::uint64_t i = 0; i < rhs.size(); ++i) rhs[i] = static_cast<std::uint8_t>(k.column ? 5 * i : 3 * i);
+    const bool is_signed = k.lhs.kind() == ElementKind::Int8;
+    const auto value = [is_signed](std::uint8_t byte) {
+      return is_signed ? std::int32_t{static_cast<std::int8_t>(byte)} : std::int32_t{byte};
+    };
+    const auto [zl, sl] = k.lhs.zero_point_and_scale();
+    const auto [zr, sr] = k.rhs.zero_point_and_scale();
+    const auto [zo, so] = k.out.zero_point_and_scale();
+    const MulRequantParams p = MulRequantParams::create(zl, zr, zo, sl, sr, so);
+    std::vector<std::int64_t> expected;
+    for (std::uint64_t r = 0; r < ROWS; ++r)
+      for (std::uint64_t c = 0; c < COLS; ++c) {
+        const std::int32_t product = (value(lhs[r * COLS + c]) - zl) * (value(rhs[k.column ? r : c]) - zr);
+        std::int64_t v = std::int64_t{multiply_by_quantized_multiplier(product, p.multiplier, p.shift)} + zo;
+        if (k.out.kind() == ElementKind::Int8) v = std::clamp<std::int64_t>(v, -128, 127);
+        if (k.out.kind() == ElementKind::Uint8) v = std::clamp<std::int64_t>(v, 0, 255);
+        expected.push_back(v);
+      }
+    TensorMap map;
+    map.inner.emplace(ti(1), plain<std::uint8_t>({ROWS, COLS}, k.lhs, lhs));
+    if (k.column)
+      map.inner.emplace(ti(2), plain<std::uint8_t>({ROWS, 1}, k.rhs, rhs));
+    else
+      map.inner.emplace(ti(2), plain<std::uint8_t>({COLS}, k.rhs, rhs));
+    map.inner.emplace(ti(3), declared({ROWS, COLS}, k.out));
+    const Buffer got = calculate_operator_option(OO::Mul{ti(1), ti(2), ti(3)}, TensorMapLookup(map));
+    std::vector<std::int64_t> values;
+    if (k.out.kind() == ElementKind::Int32) {
+      for (const std::int32_t v : got.as_slice<std::int32_t>()) values.push_back(v);
+    } else {
+      for (const std::uint8_t byte : got.as_slice<std::uint8_t>()) values.push_back(value(byte));
+    }
+    EXPECT_EQ(values, expected);
+  }
 }
 
 TEST(BinaryQuantized, DivisionBroadcastsTheOperandsAgainstEachOther) {

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/testing.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/ops/gather.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir_common/shape_projection.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
@@ -361,6 +362,94 @@ TEST(TensorDmaGatherArm, ErrorsInTheirOrder) {
             std::string::npos);
   EXPECT_NE(outcome(OO::TensorDmaGather{ti(7), ti(3), ti(2), 0}, map).find("error: Invalid type reference of"),
             std::string::npos);
+}
+
+// The arm reads a dense input's slices straight through the output's
+// projection; the reference joins them first and then projects the joined
+// buffer, as the arm does for inputs with gaps. A destination the projection
+// fills exactly starts unwritten, so positions past the gathered data and
+// gaps in the layout must both come out as zeros.
+TEST(TensorDmaGatherArm, DirectReadsEqualJoiningFirst) {
+  const ElementType i32 = ElementType::unit_scale_i32();
+  std::vector<float> counting(48);
+  std::iota(counting.begin(), counting.end(), 1.0F);
+  // The first elements of `counting` that the shape's storage holds.
+  const auto tensor_of = [&](TensorShape shape) {
+    const std::uint64_t n = Tensor(shape, ElementKind::Float32).size_in_bytes() / sizeof(float);
+    return Tensor::with_buffer(
+        std::move(shape), ElementKind::Float32,
+        Buffer::from_vec(std::vector<float>(counting.begin(), counting.begin() + static_cast<std::ptrdiff_t>(n))));
+  };
+  // Rows of 3 in a tail aligned to 4: one unused element after each row.
+  ProjectionShape padded = ProjectionShape::from_buffer_shape(
+      BufferShape{TaggedShape{}, shape_fixtures::tagged({{"W", 4}}), shape_fixtures::tagged({{"H", 3}}), 4});
+  struct Case {
+    const char* what;
+    Tensor input;
+    std::vector<std::int32_t> indices;
+    std::uint64_t axis;
+    TensorShape output;
+    std::vector<float> expected;  // empty: only the reference
+  };
+  const Case cases[] = {
+      {"rows through a dense projection",
+       plain<float>({4, 3}, ElementKind::Float32, {counting.begin(), counting.begin() + 12}),
+       {3, 1},
+       0,
+       dma_rows(2, 3),
+       {10, 11, 12, 4, 5, 6}},
+      {"positions past the gathered rows read zeros",
+       plain<float>({4, 3}, ElementKind::Float32, {counting.begin(), counting.begin() + 12}),
+       {3, 1},
+       0,
+       dma_rows(4, 3),
+       {10, 11, 12, 4, 5, 6, 0, 0, 0, 0, 0, 0}},
+      {"a padded tail keeps its gaps zero",
+       plain<float>({4, 3}, ElementKind::Float32, {counting.begin(), counting.begin() + 12}),
+       {2, 0, 3},
+       0,
+       TensorShape(padded),
+       {}},
+      {"slices of the middle axis, several outer runs",
+       tensor_of(TensorShape(UnlabeledShape{nd::Shape{2, 4, 6}})),
+       {3, 0, 3},
+       1,
+       dma_rows(6, 6),
+       {}},
+      {"a dense input at an offset in its buffer",
+       tensor_of(TensorShape(StridedShape{shape_fixtures::strided_axes({{"A", 4, 2}, {"B", 2, 1}}), 5})),
+       {1, 3},
+       0,
+       dma_rows(2, 2),
+       {8, 9, 12, 13}},
+      {"an input with gaps is joined first",
+       tensor_of(TensorShape(StridedShape{shape_fixtures::strided_axes({{"A", 4, 5}, {"B", 2, 1}}), 1})),
+       {2, 0},
+       0,
+       dma_rows(3, 2),
+       {12, 13, 2, 3, 0, 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TensorMap map;
+    map.inner.emplace(ti(1), k.input.clone());
+    const auto n = static_cast<std::uint64_t>(k.indices.size());
+    map.inner.emplace(ti(2),
+                      Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{n}}), i32, Buffer::from_vec(k.indices)));
+    map.inner.emplace(ti(3), Tensor(k.output, ElementKind::Float32));
+    const Buffer got =
+        calculate_operator_option(OO::TensorDmaGather{ti(1), ti(2), ti(3), k.axis}, TensorMapLookup(map));
+    const Tensor& indices = map.inner.at(ti(2));
+    const nd::Shape sizes = k.input.shape.sizes();
+    Tensor joined(k.output, ElementKind::Float32);
+    joined.gather_projection(tensor_dma_gather(indices.array_view<std::int32_t>(), sizes[k.axis], k.axis,
+                                               k.input.buffer_view<std::int32_t>()));
+    EXPECT_EQ(got.size(), joined.buffer.size());
+    EXPECT_EQ(elements<float>(got), elements<float>(joined.buffer));
+    if (!k.expected.empty()) {
+      EXPECT_EQ(elements<float>(got), k.expected);
+    }
+  }
 }
 
 // Recorded shapes that differ in C: the input keeps one channel group and

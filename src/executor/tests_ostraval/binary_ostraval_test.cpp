@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/error.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/tests/fixtures.hpp"
@@ -28,6 +30,37 @@ TEST(BinaryOstraval, MultiplicationRescalesInSinglePrecision) {
     map.inner.emplace(ti(3), declared({1}, ElementType::new_i8(0, 128.0)));
     EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(OO::Mul{ti(1), ti(2), ti(3)}, TensorMapLookup(map))),
               std::vector<std::int8_t>{k.expected});
+  }
+}
+
+// A product large enough for the table of operand pairs equals, row block
+// by row block, the same pairs multiplied element by element in a small one.
+TEST(BinaryOstraval, LargeProductsEqualSmallOnes) {
+  constexpr std::uint64_t COLS = 256;
+  const ElementType lt = ElementType::new_i8(3, 0.05);
+  const ElementType rt = ElementType::new_i8(-7, 0.03);
+  const ElementType ot = ElementType::new_i8(1, 0.08);
+  // lhs[r, c] = 7r + c repeats every 256 rows; with rhs[c] = 3c the first
+  // 256 rows hold every pair once.
+  const auto product = [&](std::uint64_t rows) {
+    std::vector<std::int8_t> lhs(rows * COLS);
+    for (std::uint64_t r = 0; r < rows; ++r)
+      for (std::uint64_t c = 0; c < COLS; ++c) lhs[r * COLS + c] = static_cast<std::int8_t>(7 * r + c);
+    std::vector<std::int8_t> rhs(COLS);
+    for (std::uint64_t c = 0; c < COLS; ++c) rhs[c] = static_cast<std::int8_t>(3 * c);
+    TensorMap map;
+    map.inner.emplace(ti(1), plain<std::int8_t>({rows, COLS}, lt, lhs));
+    map.inner.emplace(ti(2), plain<std::int8_t>({COLS}, rt, rhs));
+    map.inner.emplace(ti(3), declared({rows, COLS}, ot));
+    return elements<std::int8_t>(calculate_operator_option(OO::Mul{ti(1), ti(2), ti(3)}, TensorMapLookup(map)));
+  };
+  const std::vector<std::int8_t> small = product(256);
+  const std::vector<std::int8_t> large = product(2048);
+  ASSERT_EQ(large.size(), 8 * small.size());
+  for (std::uint64_t block = 0; block < 8; ++block) {
+    SCOPED_TRACE(block);
+    EXPECT_TRUE(
+        std::equal(small.begin(), small.end(), large.begin() + static_cast<std::ptrdiff_t>(block * small.size())));
   }
 }
 

@@ -4,7 +4,9 @@
 // the bit.
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <vector>
 
 #include "base/checked.hpp"
 #include "executor/ops/binary/elementwise.hpp"
@@ -42,15 +44,57 @@ std::uint64_t element_count(const Tensor& t) {
   return n;
 }
 
+// 8-bit operands have 2^16 pairs. From this many output elements on, each
+// pair's result is computed once, by the same element rule, and looked up:
+// the rescale costs tens of dependent integer or float steps per element,
+// which no compiler turns into vectors through the rule's branches.
+constexpr std::uint64_t PAIR_COUNT = std::uint64_t{1} << 16;
+constexpr std::uint64_t LOOKUP_MIN_ELEMENTS = 4 * PAIR_COUNT;
+
+// An operand pair's place in the lookup table: the two bytes side by side.
+template <typename In>
+std::size_t pair_key(In a, In b) {
+  return std::size_t{static_cast<std::uint8_t>(a)} << 8 | std::size_t{static_cast<std::uint8_t>(b)};
+}
+
+template <typename In, typename Out, typename Element>
+void lookup_products(const nd::ArrayViewMut<Out>& out, const nd::ArrayView<In>& lhs, const nd::ArrayView<In>& rhs,
+                     const Element& element) {
+  static_assert(sizeof(In) == 1);
+  std::vector<Out> table(PAIR_COUNT);
+  for (std::size_t a = 0; a < 256; ++a)
+    for (std::size_t b = 0; b < 256; ++b)
+      table[a << 8 | b] =
+          element(static_cast<In>(static_cast<std::uint8_t>(a)), static_cast<In>(static_cast<std::uint8_t>(b)));
+  const Out* const results = table.data();
+  nd::for_each_lane(
+      [results](std::uint64_t n, auto o, auto a, auto b) {
+        if (o.stride == 1 && a.stride == 1 && b.stride == 1) {
+          Out* const to = o.ptr;
+          const In* const x = a.ptr;
+          const In* const y = b.ptr;
+          for (std::uint64_t i = 0; i < n; ++i) to[i] = results[pair_key(x[i], y[i])];
+          return;
+        }
+        for (std::uint64_t i = 0; i < n; ++i) o[i] = results[pair_key(a[i], b[i])];
+      },
+      out, lhs, rhs);
+}
+
 template <typename In, typename Out, typename Rescale>
 BinaryZip<In, Out> product_zip(std::int32_t lhs_zero_point, std::int32_t rhs_zero_point, std::int32_t output_zero_point,
                                Rescale rescale) {
   return [=](const nd::ArrayViewMut<Out>& out, const nd::ArrayView<In>& lhs, const nd::ArrayView<In>& rhs) {
-    nd::zip_for_each(out, lhs, rhs, [&](Out& o, In a, In b) {
+    const auto element = [&](In a, In b) {
       const std::int32_t p =
           wrapping_mul(wrapping_sub(std::int32_t{a}, lhs_zero_point), wrapping_sub(std::int32_t{b}, rhs_zero_point));
-      o = clamp_to<Out>(wrapping_add(rescale(p), output_zero_point));
-    });
+      return clamp_to<Out>(wrapping_add(rescale(p), output_zero_point));
+    };
+    if (out.len() >= LOOKUP_MIN_ELEMENTS) {
+      lookup_products(out, lhs, rhs, element);
+      return;
+    }
+    nd::zip_for_each(out, lhs, rhs, [&](Out& o, In a, In b) { o = element(a, b); });
   };
 }
 
