@@ -183,3 +183,10 @@ Buffer calculate(const OO::TensorKernel&, const TensorLookup&);
 Buffer calculate(const OO::TacticKernel&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Tensor-unit contraction (tu/contraction.cpp).
+Buffer calculate(const OO::LowLevelTuContraction&, const TensorLookup&);
+
+}  // namespace halcyte::arms
