@@ -18,6 +18,7 @@
 #include "executor/tu/tu_contraction.hpp"
 #include "npu_alu/float_operations.hpp"
 #include "npu_alu/mac_tree.hpp"
+#include "npu_ir/pass_records.hpp"
 
 namespace halcyte::tuc_testing {
 
@@ -806,6 +807,56 @@ TEST(TuContractionInt8, WorkedValuesAndSaturation) {
     const Tensor got = tu_contract_int8(a, b, std::nullopt, scalar_out, dot, std::nullopt);
     EXPECT_EQ(got.buffer.as_slice<std::int32_t>()[0], expected);
   }
+}
+
+// The program %2 = t<lhs> op t<rhs> over the accumulators (t0) and the bias
+// (t1); the result takes the lhs's type.
+VectorOps tuc_program(VectorBinaryOp op, std::uint64_t lhs, std::uint64_t rhs) {
+  return VectorOps{{VectorOperand::Tensor{0}, VectorOperand::Tensor{1}},
+                   {VectorOpInstruction{VectorOperand::Tensor{2},
+                                        Expression::Binary{op, VectorOperand::Tensor{lhs}, VectorOperand::Tensor{rhs}}}}};
+}
+
+TEST(TuContractionWorkers, VectorOpsTakeTheValuesFirstAndTheBiasSecond) {
+  TuContraction c;
+  c.dpe_elementwise = {axis(lab("o"), 3, false)};
+  c.lat = {axis(lab("l"), 2, true)};
+  const ProjectionShape shape = proj({}, {{lab("o"), 3}}, {{lab("l"), 2}});
+  const ProjectionShape out_shape = proj({}, {}, {{lab("o"), 3}});
+  const Tensor i32_bias = tensor_of<std::int32_t>(out_shape, ElementType::unit_scale_i32(), {100, 200, 300});
+  const Tensor f32_bias = tensor_of<float>(out_shape, ElementKind::Float32, {0.5f, 0.25f, 0.125f});
+
+  // int8: accumulators 1*1 + 2*1, 3 + 4, 5 + 6 (zero points 0).
+  Tensor input = tensor_of<std::int8_t>(shape, ElementType::new_i8(0, 1.0), {1, 2, 3, 4, 5, 6});
+  const Tensor filter = tensor_of<std::int8_t>(shape, ElementType::new_i8(0, 1.0), {1, 1, 1, 1, 1, 1});
+  const Tensor i32_out(TensorShape(out_shape), ElementType::unit_scale_i32());
+  const std::optional<VectorOps> add = tuc_program(VectorBinaryOp::SubFxp, 1, 0);
+  EXPECT_EQ(executor_testing::elements<std::int32_t>(
+                tu_contract_int8(input, filter, i32_bias, i32_out, c, add).buffer),
+            (std::vector<std::int32_t>{97, 193, 289}));
+  EXPECT_EQ(executor_testing::elements<std::int32_t>(
+                tu_contract_int8(input, filter, i32_bias, i32_out, c, std::nullopt).buffer),
+            (std::vector<std::int32_t>{3, 7, 11}));
+  // A float result where 32-bit integers belong: the typed view's error.
+  EXPECT_EQ(error_of([&] { tu_contract_int8(input, filter, f32_bias, i32_out, c, tuc_program(VectorBinaryOp::AddF, 1, 0)); })
+                .rfind("Invalid type reference of", 0),
+            0u);
+
+  // bf16: 1 * 1 + 2 * 1 and so on, then the bias added.
+  const std::vector<bf16> one_to_six{bf16{0x3f80}, bf16{0x4000}, bf16{0x4040}, bf16{0x4080}, bf16{0x40a0}, bf16{0x40c0}};
+  Tensor bf_input = tensor_of<bf16>(shape, ElementKind::Bfloat16, one_to_six);
+  const Tensor bf_filter = tensor_of<bf16>(shape, ElementKind::Bfloat16, std::vector<bf16>(6, bf16{0x3f80}));
+  const Tensor f32_out(TensorShape(out_shape), ElementKind::Float32);
+  EXPECT_EQ(executor_testing::elements<float>(tu_contract_float(bf_input, bf_filter, f32_bias, f32_out, c,
+                                                                tuc_program(VectorBinaryOp::AddF, 0, 1),
+                                                                ArchitectureKind::Ostraval)
+                                                  .buffer),
+            (std::vector<float>{3.5f, 7.25f, 11.125f}));
+  EXPECT_EQ(error_of([&] {
+              tu_contract_float(bf_input, bf_filter, i32_bias, f32_out, c, tuc_program(VectorBinaryOp::AddFxp, 1, 0),
+                                ArchitectureKind::Ostraval);
+            }).rfind("Invalid type reference of", 0),
+            0u);
 }
 
 // ---------------------------------------------------------------------------
