@@ -131,7 +131,7 @@ void apply_sliding(Tensor& input, const TuSliding& sliding, const TuContraction&
   }
 }
 
-Buffer calculate_low_level_tu_contraction(const OperatorOption::LowLevelTuContraction& op,
+Buffer calculate_low_level_tu_contraction(const operator_option_variants::LowLevelTuContraction& op,
                                           const TensorLookup& tensors) {
   Tensor input = tensors.try_get(op.input).clone();
   const Tensor filter = tensors.try_get(op.filter).clone();

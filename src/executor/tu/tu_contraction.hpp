@@ -36,12 +36,14 @@
 #include "nd/array.hpp"
 #include "npu_config/config.hpp"
 #include "npu_ir/kernel_records.hpp"
-#include "npu_ir/operator.hpp"
 #include "npu_ir_common/tensor.hpp"
 
 namespace halcyte {
 
 class TensorLookup;
+namespace operator_option_variants {
+struct LowLevelTuContraction;
+}  // namespace operator_option_variants
 
 // ---------------------------------------------------------------------------
 // Axis positions and volumes.
@@ -150,6 +152,7 @@ void apply_sliding(Tensor& input, const TuSliding& sliding, const TuContraction&
 
 // The operator: the lookups (input, filter, bias, output), tail padding of the
 // input's last axis, the slidings in order, the worker by element types.
-Buffer calculate_low_level_tu_contraction(const OperatorOption::LowLevelTuContraction& op, const TensorLookup& tensors);
+Buffer calculate_low_level_tu_contraction(const operator_option_variants::LowLevelTuContraction& op,
+                                          const TensorLookup& tensors);
 
 }  // namespace halcyte
