@@ -206,4 +206,7 @@ Buffer calculate(const OO::LowLevelLayerNormalization&, const TensorLookup&);
 Buffer calculate(const OO::BatchNormalization&, const TensorLookup&);
 Buffer calculate(const OO::LayerNormalization&, const TensorLookup&);
 
+// ---- Tensor-unit contraction (tu/contraction.cpp).
+Buffer calculate(const OO::LowLevelTuContraction&, const TensorLookup&);
+
 }  // namespace halcyte::arms
