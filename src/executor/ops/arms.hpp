@@ -183,3 +183,13 @@ Buffer calculate(const OO::TensorKernel&, const TensorLookup&);
 Buffer calculate(const OO::TacticKernel&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Convolutions (conv/conv_arms.cpp).
+Buffer calculate(const OO::Conv2d&, const TensorLookup&);
+Buffer calculate(const OO::FullyConnected&, const TensorLookup&);
+Buffer calculate(const OO::DepthwiseConv2d&, const TensorLookup&);
+Buffer calculate(const OO::Conv&, const TensorLookup&);
+
+}  // namespace halcyte::arms
