@@ -191,5 +191,8 @@ Buffer calculate(const OO::Conv2d&, const TensorLookup&);
 Buffer calculate(const OO::FullyConnected&, const TensorLookup&);
 Buffer calculate(const OO::DepthwiseConv2d&, const TensorLookup&);
 Buffer calculate(const OO::Conv&, const TensorLookup&);
+// ---- Matrix products (matmul/matmul_arms.cpp).
+Buffer calculate(const OO::MatMul&, const TensorLookup&);
+Buffer calculate(const OO::Gemm&, const TensorLookup&);
 
 }  // namespace halcyte::arms
