@@ -191,6 +191,9 @@ Buffer calculate(const OO::Conv2d&, const TensorLookup&);
 Buffer calculate(const OO::FullyConnected&, const TensorLookup&);
 Buffer calculate(const OO::DepthwiseConv2d&, const TensorLookup&);
 Buffer calculate(const OO::Conv&, const TensorLookup&);
+// ---- Bias annotation (conv/annotate_bias.cpp).
+Buffer calculate(const OO::AnnotateBias&, const TensorLookup&);
+
 // ---- Matrix products (matmul/matmul_arms.cpp).
 Buffer calculate(const OO::MatMul&, const TensorLookup&);
 Buffer calculate(const OO::Gemm&, const TensorLookup&);
