@@ -191,6 +191,7 @@ Buffer calculate(const OO::Conv2d&, const TensorLookup&);
 Buffer calculate(const OO::FullyConnected&, const TensorLookup&);
 Buffer calculate(const OO::DepthwiseConv2d&, const TensorLookup&);
 Buffer calculate(const OO::Conv&, const TensorLookup&);
+Buffer calculate(const OO::Conv2dTranspose&, const TensorLookup&);
 // ---- Bias annotation (conv/annotate_bias.cpp).
 Buffer calculate(const OO::AnnotateBias&, const TensorLookup&);
 

@@ -69,7 +69,8 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
                            "LowLevelConcatenation", "Alias", "LowLevelTranspose2", "LowLevelIntraPad",
                            "ImageToColumn"})
     expected[name] = lookup;
-  for (const char* name : {"Conv2d", "FullyConnected", "DepthwiseConv2d", "Conv", "MatMul", "Gemm", "AnnotateBias"})
+  for (const char* name : {"Conv2d", "FullyConnected", "DepthwiseConv2d", "Conv", "Conv2dTranspose", "MatMul", "Gemm",
+                           "AnnotateBias"})
     expected[name] = lookup;
   // A default kernel has neither reads nor inputs.
   for (const char* name : {"TensorKernel", "TacticKernel"})

@@ -9,6 +9,7 @@
 #include "executor/ops/arms.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_nd.hpp"
+#include "executor/ops/conv/conv_transpose.hpp"
 #include "executor/ops/conv/depthwise.hpp"
 #include "npu_alu/float_conv.hpp"
 
@@ -87,6 +88,17 @@ Buffer calculate(const OO::Conv& op, const TensorLookup& tensors) {
   if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_conv<std::uint8_t>);
   panic(fmt::format("not implemented: ({}, {}, {}, {})", debug(t.input.element_type), debug(t.filter.element_type),
                     debug(t.bias.element_type), debug(t.output.element_type)));
+}
+
+Buffer calculate(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
+  const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
+  const auto run = [&](auto routine) {
+    return routine(t.input, t.filter, t.bias, t.output, op.padding.top, op.padding.left, op.stride.height,
+                   op.stride.width, op.dilation, op.groups);
+  };
+  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(calculate_conv2d_transpose<std::uint8_t>);
+  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(calculate_conv2d_transpose<std::int8_t>);
+  panic("not implemented: Conv2dTranspose");
 }
 
 Buffer calculate(const OO::FullyConnected& op, const TensorLookup& tensors) {
