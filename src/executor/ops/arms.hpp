@@ -209,4 +209,17 @@ Buffer calculate(const OO::LayerNormalization&, const TensorLookup&);
 // ---- Tensor-unit contraction (tu/contraction.cpp).
 Buffer calculate(const OO::LowLevelTuContraction&, const TensorLookup&);
 
+// ---- Convolutions (conv/conv_arms.cpp).
+Buffer calculate(const OO::Conv2d&, const TensorLookup&);
+Buffer calculate(const OO::FullyConnected&, const TensorLookup&);
+Buffer calculate(const OO::DepthwiseConv2d&, const TensorLookup&);
+Buffer calculate(const OO::Conv&, const TensorLookup&);
+Buffer calculate(const OO::Conv2dTranspose&, const TensorLookup&);
+// ---- Bias annotation (conv/annotate_bias.cpp).
+Buffer calculate(const OO::AnnotateBias&, const TensorLookup&);
+
+// ---- Matrix products (matmul/matmul_arms.cpp).
+Buffer calculate(const OO::MatMul&, const TensorLookup&);
+Buffer calculate(const OO::Gemm&, const TensorLookup&);
+
 }  // namespace halcyte::arms

@@ -71,11 +71,13 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
     expected[name] = lookup;
   // The tensor-unit programs and first-generation commands look their output up first.
   for (const char* name : {"LowLevelTuOps", "TavrinCommand"}) expected[name] = lookup;
-
   for (const char* name : {"Softmax", "QuantizedSoftmax", "L1Normalization", "L2Normalization", "LowLevelSoftmax",
                            "LowLevelL2Normalization", "LowLevelMax", "GetSumOfExps", "NormalizeExps",
                            "LowLevelSoftmax2", "LowLevelLayerNormalization", "BatchNormalization",
                            "LayerNormalization"})
+    expected[name] = lookup;
+  for (const char* name : {"Conv2d", "FullyConnected", "DepthwiseConv2d", "Conv", "Conv2dTranspose", "MatMul", "Gemm",
+                           "AnnotateBias"})
     expected[name] = lookup;
   // A default kernel has neither reads nor inputs.
   for (const char* name : {"TensorKernel", "TacticKernel"})

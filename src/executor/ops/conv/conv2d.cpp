@@ -1,0 +1,87 @@
+#include "executor/ops/conv/conv2d.hpp"
+
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/small_types.hpp"
+#include "executor/dispatch/error.hpp"
+#include "npu_alu/float_conv.hpp"
+#include "npu_alu/quantized_conv.hpp"
+#include "npu_alu/requant_params.hpp"
+
+namespace halcyte {
+
+void check_conv2d_geometry(const nd::Shape& input, const nd::Shape& filter, std::uint64_t bias_len,
+                           const Conv2dGeometry& g) {
+  check_padded_size(input, g.padding);
+  const std::uint64_t out_channels = filter[0], kh = filter[1], kw = filter[2], cf = filter[3];
+  if (g.groups != 0 && static_cast<unsigned __int128>(cf) * g.groups != input[3]) return;
+  check_window_geometry(WindowGeometry{
+      .padded = {input[1] + g.padding.top + g.padding.bottom, input[2] + g.padding.left + g.padding.right},
+      .kernel = {kh, kw},
+      .stride = {g.stride_h, g.stride_w},
+      .dilation = {g.dilation_h, g.dilation_w}});
+  if (g.groups == 0 || out_channels == 0 || out_channels % g.groups != 0)
+    throw ExecutorError(fmt::format("output channels({}) should be a positive multiple of groups({})", out_channels,
+                                    g.groups));
+  if (cf == 0) throw ExecutorError(fmt::format("filter {} has no input channels", filter));
+  if (bias_len < out_channels)
+    throw ExecutorError(fmt::format("bias length({}) is below output channels({})", bias_len, out_channels));
+}
+
+template <typename T>
+Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                        const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
+                        std::uint64_t dilation_h, std::uint64_t dilation_w, std::uint64_t groups) {
+  const nd::ArrayView<T> in = nhwc_view<T>(input);
+  const nd::ArrayView<T> w = nhwc_view<T>(filter);
+  const nd::ArrayView<T> b = bias_view<T>(bias);
+  check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0],
+                        {padding, stride_h, stride_w, dilation_h, dilation_w, groups});
+  const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
+  nd::Array<T> result = conv2d_float<T>(padded.view(), w, b, stride_h, stride_w, dilation_h, dilation_w, groups);
+  return nhwc_result_in_order(std::move(result), output.shape.axis_map());
+}
+
+template <typename T>
+Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                      const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
+                      std::uint64_t dilation_w, std::uint64_t groups) {
+  const ConvRequantParams params = conv_requant_params(input, filter, output);
+  Tensor folded = input.clone();
+  folded.shape = TensorShape(input.shape.as_labeled().into_implicit_groups_shape());
+  const nd::ArrayView<T> in = nhwc_view<T>(folded);
+  const T fill = zero_point_as<T>(params.input_zero_point);
+  const nd::ArrayView<T> w = nhwc_view<T>(filter);
+  const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
+  check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0],
+                        {padding, stride_h, stride_w, dilation_h, dilation_w, groups});
+  const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
+  nd::Array<T> result =
+      quantized_conv2d<T>(params, padded.view(), w, b, stride_h, stride_w, dilation_h, dilation_w, groups);
+  return nhwc_result_in_order(std::move(result),
+                              output.shape.as_labeled().into_implicit_groups_shape().axis_size_map.labels());
+}
+
+LabeledShape labeled_shape_4d(std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c) {
+  return LabeledShape::nhwc(n, h, w, c);
+}
+
+LabeledShape labeled_shape_4d_chwn(std::uint64_t c, std::uint64_t h, std::uint64_t w, std::uint64_t n) {
+  const std::array<AxisSizeEntry, 4> pairs{AxisSizeEntry{AxisLabel::C, c}, AxisSizeEntry{AxisLabel::H, h},
+                                           AxisSizeEntry{AxisLabel::W, w}, AxisSizeEntry{AxisLabel::N, n}};
+  return LabeledShape::from_pairs(pairs);
+}
+
+#define HALCYTE_CONV2D(ROUTINE, T)                                                                            \
+  template Buffer ROUTINE<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Padding&,      \
+                             std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+HALCYTE_CONV2D(calculate_conv2d, float)
+HALCYTE_CONV2D(calculate_conv2d, bf16)
+HALCYTE_CONV2D(compute_conv2d, std::uint8_t)
+HALCYTE_CONV2D(compute_conv2d, std::int8_t)
+#undef HALCYTE_CONV2D
+
+}  // namespace halcyte

@@ -1,0 +1,67 @@
+#pragma once
+// The executor's 2-D convolution core over labeled tensors: the tensors'
+// labels N, H, W, C (any order) bring them to NHWC, the input is padded,
+// convolved by the arithmetic model's kernels and the result laid out in the
+// output tensor's own label order. Of the output tensor only its labels (and,
+// quantized, its quantization) are read; its sizes are not compared.
+//
+// Errors (Error subclasses), nothing written on failure: the tensors' view,
+// label and permutation errors; a bias of another rank than 1 (nd::ShapeError);
+// an input zero point outside the element type ("out of range integral type
+// conversion attempted"); the kernels' channel and overflow errors; and,
+// checked before any kernel runs, the geometry the kernels would stop on
+// (ExecutorError naming the values): a kernel, stride, dilation or `groups`
+// of 0, an output-channel count that is not a positive multiple of `groups`,
+// a padded input smaller than the dilated kernel, a bias shorter than the
+// output channels, a padded input past MAX_PADDED_ELEMENTS.
+//
+// Thread-safety: no state; concurrent calls are fine.
+
+#include <cstdint>
+
+#include "executor/ops/conv/conv_common.hpp"
+#include "npu_ir_common/buffer.hpp"
+#include "npu_ir_common/shape.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
+#include "npu_ir_common/tensor.hpp"
+#include "npu_ir_common/window.hpp"
+
+namespace halcyte {
+
+// Strides, dilations and groups of one 2-D convolution.
+struct Conv2dGeometry {
+  Padding padding{};
+  std::uint64_t stride_h = 1, stride_w = 1;
+  std::uint64_t dilation_h = 1, dilation_w = 1;
+  std::uint64_t groups = 1;
+};
+
+// Float convolution: f32 and bf16, all four tensors of that type. The input
+// is padded with +0.0; taps with a zero input or weight are skipped.
+template <typename T>
+Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                        const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
+                        std::uint64_t dilation_h, std::uint64_t dilation_w, std::uint64_t groups);
+
+// Quantized convolution: u8 and i8 input, filter and output, i32 bias.
+// Input and output must be labeled shapes; a G axis is folded into C
+// (channel g * C + c). Padded with the input zero point; requantized per
+// output channel.
+template <typename T>
+Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                      const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
+                      std::uint64_t dilation_w, std::uint64_t groups);
+
+// N, H, W, C with the four sizes in order.
+LabeledShape labeled_shape_4d(std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c);
+// C, H, W, N with the four sizes in order.
+LabeledShape labeled_shape_4d_chwn(std::uint64_t c, std::uint64_t h, std::uint64_t w, std::uint64_t n);
+
+// The geometry checks above for an NHWC input [N, H, W, C] before padding,
+// a filter [O, KH, KW, Cf] and a bias of `bias_len` entries. Skips the
+// checks when C != Cf * groups with groups > 0, so the kernel reports its own
+// channel error.
+void check_conv2d_geometry(const nd::Shape& input, const nd::Shape& filter, std::uint64_t bias_len,
+                           const Conv2dGeometry& g);
+
+}  // namespace halcyte

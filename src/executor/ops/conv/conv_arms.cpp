@@ -1,0 +1,139 @@
+// The arms of the convolution operators: the element types of the four
+// tensors pick the routine; any other combination stops naming the operator.
+
+#include <fmt/format.h>
+
+#include "base/panic.hpp"
+#include "base/small_types.hpp"
+#include "executor/dispatch/error.hpp"
+#include "executor/ops/arms.hpp"
+#include "executor/ops/conv/conv2d.hpp"
+#include "executor/ops/conv/conv_nd.hpp"
+#include "executor/ops/conv/conv_transpose.hpp"
+#include "executor/ops/conv/depthwise.hpp"
+#include "npu_alu/float_conv.hpp"
+
+namespace halcyte::arms {
+
+namespace {
+
+using K = ElementKind;
+
+struct ConvTensors {
+  const Tensor& input;
+  const Tensor& filter;
+  const Tensor& bias;
+  const Tensor& output;
+  bool is(K i, K f, K b, K o) const {
+    return input.element_type.kind() == i && filter.element_type.kind() == f && bias.element_type.kind() == b &&
+           output.element_type.kind() == o;
+  }
+};
+
+ConvTensors look_up(const TensorLookup& tensors, TensorIndex input, TensorIndex filter, TensorIndex bias,
+                    TensorIndex output) {
+  const Tensor& i = tensors.try_get(input);
+  const Tensor& f = tensors.try_get(filter);
+  const Tensor& b = tensors.try_get(bias);
+  const Tensor& o = tensors.try_get(output);
+  return {i, f, b, o};
+}
+
+// A [rows, features] operand: its first two sizes, the rest must be 1 (the
+// reshape checks that).
+std::pair<std::uint64_t, std::uint64_t> leading_pair(const Tensor& t, const char* role) {
+  const nd::Shape sizes = t.shape.sizes();
+  if (sizes.size() < 2)
+    throw ExecutorError(fmt::format("FullyConnected {} {} should have at least two axes", role, t.shape));
+  return {sizes[0], sizes[1]};
+}
+
+}  // namespace
+
+Buffer calculate(const OO::Conv2d& op, const TensorLookup& tensors) {
+  const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
+  const auto run = [&](auto routine) {
+    return routine(t.input, t.filter, t.bias, t.output, op.padding, op.stride.height, op.stride.width,
+                   op.dilation.height, op.dilation.width, op.groups);
+  };
+  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) return run(calculate_conv2d<float>);
+  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) return run(calculate_conv2d<bf16>);
+  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(compute_conv2d<std::int8_t>);
+  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_conv2d<std::uint8_t>);
+  panic("not implemented: Conv2d");
+}
+
+Buffer calculate(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
+  const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
+  const auto run = [&](auto routine) {
+    return routine(t.input, t.filter, t.bias, t.output, op.padding, op.stride.height, op.stride.width,
+                   op.dilation.height, op.dilation.width);
+  };
+  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) return run(calculate_depthwise_conv2d<float>);
+  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) return run(calculate_depthwise_conv2d<bf16>);
+  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_depthwise_conv2d<std::uint8_t>);
+  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(compute_depthwise_conv2d<std::int8_t>);
+  panic("not implemented: DepthwiseConv2d");
+}
+
+Buffer calculate(const OO::Conv& op, const TensorLookup& tensors) {
+  const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
+  const auto run = [&](auto routine) {
+    return routine(t.input, t.filter, t.bias, t.output, op.general_padding, op.general_stride, op.general_dilation,
+                   op.groups);
+  };
+  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) return run(calculate_conv<float>);
+  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) return run(calculate_conv<bf16>);
+  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(compute_conv<std::int8_t>);
+  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_conv<std::uint8_t>);
+  panic(fmt::format("not implemented: ({}, {}, {}, {})", debug(t.input.element_type), debug(t.filter.element_type),
+                    debug(t.bias.element_type), debug(t.output.element_type)));
+}
+
+Buffer calculate(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
+  const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
+  const auto run = [&](auto routine) {
+    return routine(t.input, t.filter, t.bias, t.output, op.padding.top, op.padding.left, op.stride.height,
+                   op.stride.width, op.dilation, op.groups);
+  };
+  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(calculate_conv2d_transpose<std::uint8_t>);
+  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(calculate_conv2d_transpose<std::int8_t>);
+  panic("not implemented: Conv2dTranspose");
+}
+
+Buffer calculate(const OO::FullyConnected& op, const TensorLookup& tensors) {
+  const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
+  // Every leading axis of the input folds into the rows.
+  Tensor input = t.input.clone();
+  const std::uint64_t features = input.shape.size_from_back(AxisIndex{0});
+  if (features == 0) throw ExecutorError(fmt::format("FullyConnected input {} has no features", input.shape));
+  input.reshape(TensorShape(labeled_shape_4d(input.shape.volume() / features, 1, 1, features)));
+  Tensor filter = t.filter.clone();
+  const auto [outputs, inputs] = leading_pair(filter, "filter");
+  filter.reshape(TensorShape(labeled_shape_4d(outputs, 1, 1, inputs)));
+  Tensor bias = t.bias.clone();
+  const nd::Shape bias_sizes = bias.shape.sizes();
+  if (bias_sizes.size() > 4)
+    throw ExecutorError(fmt::format("FullyConnected bias {} has more than four axes", bias.shape));
+  bias.reshape(TensorShape(LabeledShape::from_dims(bias_sizes)));
+  Tensor output = t.output.clone();
+  const auto [rows, columns] = leading_pair(output, "output");
+  output.reshape(TensorShape(labeled_shape_4d(rows, 1, 1, columns)));
+
+  const ConvTensors r{input, filter, bias, output};
+  if (r.is(K::Float32, K::Float32, K::Float32, K::Float32)) {
+    const nd::ArrayView<float> in = nhwc_view<float>(input);
+    const nd::ArrayView<float> w = filter.aligned_array_view<float>();
+    const nd::ArrayView<float> b = bias_view<float>(bias);
+    check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], Conv2dGeometry{});
+    return Buffer::from_vec(conv2d_float<float>(in, w, b, 1, 1, 1, 1, 1).to_vec());
+  }
+  const auto run = [&](auto routine) {
+    return routine(input, filter, bias, output, Padding::uniform(0), 1, 1, 1, 1, 1);
+  };
+  if (r.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(compute_conv2d<std::int8_t>);
+  if (r.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_conv2d<std::uint8_t>);
+  panic("not implemented: FullyConnected");
+}
+
+}  // namespace halcyte::arms

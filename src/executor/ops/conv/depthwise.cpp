@@ -1,0 +1,96 @@
+#include "executor/ops/conv/depthwise.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/small_types.hpp"
+#include "executor/dispatch/error.hpp"
+#include "executor/ops/conv/conv_common.hpp"
+#include "npu_alu/float_conv.hpp"
+#include "npu_alu/quantized_conv.hpp"
+
+namespace halcyte {
+
+namespace {
+
+// The filter in C, H, W, N order at C index 0: [KH, KW, CH].
+template <typename T>
+nd::ArrayView<T> depthwise_kernels(const Tensor& filter) {
+  const nd::ArrayView<T> view = filter.aligned_array_view<T>();
+  const std::vector<std::uint64_t> permutation = axes_permutation(filter.shape.axis_map(), CHWN);
+  if (view.ndim() != 4)
+    throw nd::ShapeError(fmt::format("incompatible shapes: depthwise filter {} where four axes are taken", view.shape()));
+  const nd::ArrayView<T> chwn = view.permuted_axes(std::vector<std::size_t>(permutation.begin(), permutation.end()));
+  if (chwn.shape()[0] == 0) throw ExecutorError(fmt::format("depthwise filter {} has an empty C axis", filter.shape));
+  return chwn.index_axis(0, 0);
+}
+
+// The checks before the kernel; the float kernel reports a channel mismatch
+// itself, so the channel count is compared here only where it would stop.
+void check_depthwise(const nd::Shape& input, const nd::Shape& kernels, std::uint64_t bias_len, const Padding& padding,
+                     std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
+                     std::uint64_t dilation_w, bool quantized) {
+  const std::uint64_t channels = input[3];
+  if (!quantized && kernels[2] != channels) return;
+  check_window_geometry(WindowGeometry{
+      .padded = {input[1] + padding.top + padding.bottom, input[2] + padding.left + padding.right},
+      .kernel = {kernels[0], kernels[1]},
+      .stride = {stride_h, stride_w},
+      .dilation = {dilation_h, dilation_w}});
+  if (quantized && kernels[2] < channels)
+    throw ExecutorError(fmt::format("depthwise filter has {} kernels for {} channels", kernels[2], channels));
+  if (bias_len < channels)
+    throw ExecutorError(fmt::format("bias length({}) is below channels({})", bias_len, channels));
+}
+
+}  // namespace
+
+template <typename T>
+Buffer calculate_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                                  const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
+                                  std::uint64_t dilation_h, std::uint64_t dilation_w) {
+  const nd::ArrayView<T> in = nhwc_view<T>(input);
+  check_padded_size(in.shape(), padding);
+  const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
+  const nd::ArrayView<T> kernels = depthwise_kernels<T>(filter);
+  const nd::ArrayView<T> b = bias_view<T>(bias);
+  check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, stride_h, stride_w, dilation_h, dilation_w,
+                  false);
+  nd::Array<T> result =
+      depthwise_conv2d_float<T>(padded.view(), kernels, b, stride_h, stride_w, dilation_h, dilation_w);
+  return nhwc_result_in_order(std::move(result), output.shape.axis_map());
+}
+
+template <typename T>
+Buffer compute_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                                const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
+                                std::uint64_t dilation_h, std::uint64_t dilation_w) {
+  const ConvRequantParams params = conv_requant_params(input, filter, output);
+  const nd::ArrayView<T> in = nhwc_view<T>(input);
+  const T fill = zero_point_as<T>(params.input_zero_point);
+  check_padded_size(in.shape(), padding);
+  const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
+  const nd::ArrayView<T> kernels = depthwise_kernels<T>(filter);
+  const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
+  check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, stride_h, stride_w, dilation_h, dilation_w,
+                  true);
+  nd::Array<T> result =
+      quantized_depthwise_conv2d<T>(params, padded.view(), kernels, b, stride_h, stride_w, dilation_h, dilation_w, 1);
+  return nhwc_result_in_order(std::move(result), output.shape.axis_map());
+}
+
+template Buffer calculate_depthwise_conv2d<float>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                                  const Padding&, std::uint64_t, std::uint64_t, std::uint64_t,
+                                                  std::uint64_t);
+template Buffer calculate_depthwise_conv2d<bf16>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                                 const Padding&, std::uint64_t, std::uint64_t, std::uint64_t,
+                                                 std::uint64_t);
+template Buffer compute_depthwise_conv2d<std::uint8_t>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                                       const Padding&, std::uint64_t, std::uint64_t, std::uint64_t,
+                                                       std::uint64_t);
+template Buffer compute_depthwise_conv2d<std::int8_t>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                                      const Padding&, std::uint64_t, std::uint64_t, std::uint64_t,
+                                                      std::uint64_t);
+
+}  // namespace halcyte

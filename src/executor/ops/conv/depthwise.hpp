@@ -1,0 +1,47 @@
+#pragma once
+// Depthwise 2-D convolution over labeled tensors: every channel of the input
+// meets its own kernel and bias, channels never mix. The input is read in
+// N, H, W, C order and the filter in C, H, W, N order (its C axis at index 0:
+// kernels [KH, KW, CH]); the result is laid out in the output tensor's label
+// order, of which only the labels (and, quantized, the quantization) are
+// read.
+//
+// Callers besides the DepthwiseConv2d arm: the quantized average pooling and
+// mean, with filters of their own; they rely on this contract.
+//
+// Errors (Error subclasses), nothing written on failure: the tensors' view,
+// label and permutation errors; a filter or bias of the wrong rank
+// (nd::ShapeError); "filter depth(CH) is not equal to input depth(C)."
+// (float); an input zero point outside T; the overflow error of the
+// quantized kernel; and, before any kernel runs (ExecutorError naming the
+// values): a kernel, stride or dilation of 0, a padded input smaller than the
+// dilated kernel, a filter with an empty C axis, a bias shorter than the
+// channels, fewer kernels than channels (quantized), a padded input past
+// MAX_PADDED_ELEMENTS.
+//
+// Thread-safety: no state; concurrent calls are fine.
+
+#include <cstdint>
+
+#include "npu_ir_common/buffer.hpp"
+#include "npu_ir_common/tensor.hpp"
+#include "npu_ir_common/window.hpp"
+
+namespace halcyte {
+
+// Instances: f32, bf16 (all four tensors of that type). Taps with a zero
+// input or weight are skipped.
+template <typename T>
+Buffer calculate_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                                  const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
+                                  std::uint64_t dilation_h, std::uint64_t dilation_w);
+
+// Instances: u8, i8 input, filter and output with an i32 bias. Padded with
+// the input zero point; requantized per channel (or by entry 0 of a
+// per-tensor filter).
+template <typename T>
+Buffer compute_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                                const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
+                                std::uint64_t dilation_h, std::uint64_t dilation_w);
+
+}  // namespace halcyte

@@ -1,0 +1,88 @@
+// Gemm: the product by one of the two matrix-product routes, then the
+// scaling and the bias as element-wise steps over rank-0 alpha and beta.
+
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "executor/dispatch/error.hpp"
+#include "executor/ops/binary/elementwise.hpp"
+#include "executor/ops/matmul/matmul.hpp"
+#include "executor/ops/requantize.hpp"
+
+namespace halcyte {
+
+namespace {
+
+void transpose_matrix(Tensor& t, const char* role) {
+  if (t.shape.sizes().size() != 2)
+    throw ExecutorError(fmt::format("Gemm transposes {} {}, which does not have two axes", role, t.shape));
+  t.permute({1, 0});
+}
+
+void check_bias_broadcasts(const Tensor& bias, const Tensor& output) {
+  const nd::Shape b = bias.shape.sizes(), o = output.shape.sizes();
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const std::uint64_t size = b[b.size() - 1 - i];
+    const std::uint64_t target = i < o.size() ? o[o.size() - 1 - i] : 1;
+    if (size != target && size != 1)
+      throw ExecutorError(fmt::format("Gemm bias {} does not broadcast to the output {}", bias.shape, output.shape));
+  }
+}
+
+template <typename T>
+Tensor scalar_tensor(T value, const ElementType& type) {
+  return Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{}}), type, Buffer::from_vec(std::vector<T>{value}));
+}
+
+template <typename T>
+BinaryZip<T, T> zip_of(bool add) {
+  if constexpr (std::is_same_v<T, float>)
+    return add ? BinaryZip<T, T>(zip_add_f32) : BinaryZip<T, T>(zip_mul_f32);
+  else
+    return add ? BinaryZip<T, T>(zip_add_bf16) : BinaryZip<T, T>(zip_mul_bf16);
+}
+
+// The float tensor of a quantized one's real values, in its shape.
+Tensor dequantized(const Tensor& t) {
+  const nd::Array<double> reals = t.dequantize_to_array();
+  std::vector<float> values;
+  values.reserve(reals.len());
+  for (const double v : reals.to_vec()) values.push_back(static_cast<float>(v));
+  return Tensor::with_buffer(t.shape, ElementType(ElementKind::Float32), Buffer::from_vec(std::move(values)));
+}
+
+}  // namespace
+
+template <typename T>
+Buffer calculate_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& bias, const Tensor& output, T alpha, T beta,
+                      bool trans_a, bool trans_b, GemmRoute route) {
+  Tensor a = lhs.clone(), b = rhs.clone(), c = bias.clone(), y = output.clone();
+  if (trans_a) transpose_matrix(a, "lhs");
+  if (trans_b) transpose_matrix(b, "rhs");
+  check_bias_broadcasts(c, y);
+  y.set_buffer(route == GemmRoute::Convolution ? matmul_as_conv2d<T>(a, b, y) : batch_matmul<T>(a, b));
+  y.validate();
+  const Tensor alpha_t = scalar_tensor(alpha, b.element_type);
+  y.set_buffer(elementwise_binary<T, T>(y, alpha_t, y, zip_of<T>(false), false));
+  const Tensor beta_t = scalar_tensor(beta, c.element_type);
+  c.set_buffer(elementwise_binary<T, T>(c, beta_t, c, zip_of<T>(false), false));
+  return elementwise_binary<T, T>(y, c, y, zip_of<T>(true), false);
+}
+
+Buffer calculate_quantized_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& bias, const Tensor& output,
+                                float alpha, float beta, bool trans_a, bool trans_b, GemmRoute route) {
+  const Tensor a = dequantized(lhs), b = dequantized(rhs), c = dequantized(bias);
+  Tensor y(output.shape, ElementType(ElementKind::Float32));
+  y.set_buffer(calculate_gemm<float>(a, b, c, y, alpha, beta, trans_a, trans_b, route));
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  return requantize(y, output, -INF, INF);
+}
+
+template Buffer calculate_gemm<float>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, float, float, bool,
+                                      bool, GemmRoute);
+template Buffer calculate_gemm<bf16>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, bf16, bf16, bool,
+                                     bool, GemmRoute);
+
+}  // namespace halcyte
