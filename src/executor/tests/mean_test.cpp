@@ -132,9 +132,54 @@ TEST(MeanArm, RefusalsAndErrors) {
   EXPECT_EQ(outcome(OO::Mean{ti(1), ti(4), axis_list({0}), {}}, map), "panic: not implemented: Mean");
   EXPECT_EQ(outcome(OO::Mean{ti(6), ti(6), axis_list({0}), {}}, map), "panic: not implemented: Mean");
   EXPECT_EQ(outcome(OO::Mean{ti(9), ti(2), axis_list({0}), {}}, map), "error: no tensor exists for 9");
-  // The convolution road is not available yet: an error, not a wrong mean.
-  EXPECT_EQ(outcome(OO::Mean{ti(5), ti(4), axis_list({1, 2}), {}}, map),
-            "error: Mean over H, W and C of a four-axis tensor needs the convolution routines, not built yet");
+  // An averaged axis of size 0 on the convolution road: the filter's scale is infinite.
+  map.inner.emplace(ti(8), plain<std::uint8_t>({2, 0, 1, 2}, ElementType::new_u8(0, 1.0), {}));
+  EXPECT_EQ(outcome(OO::Mean{ti(8), ti(4), axis_list({1}), {}}, map), "error: abnormal scale: inf");
+}
+
+// Means that are whole numbers in the output's quantization come out exact
+// through the convolution's requantization, whatever its rounding.
+TEST(MeanArm, ConvolutionRoadAveragesHeightWidthAndChannels) {
+  // N 4 (a power of two), H 2, W 3, C 2; each channel of each image holds
+  // its mean shifted by +k and -k.
+  std::vector<std::uint8_t> u8;
+  std::vector<std::int8_t> i8;
+  for (int n = 0; n < 4; ++n)
+    for (int p = 0; p < 6; ++p)
+      for (int c = 0; c < 2; ++c) {
+        const int offset = (p % 2 == 0 ? 1 : -1) * (p / 2 + 1);
+        u8.push_back(static_cast<std::uint8_t>(40 + 10 * n + 3 * c + offset));
+        i8.push_back(static_cast<std::int8_t>(-20 + 10 * n + 2 * c + offset));
+      }
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<std::uint8_t>({4, 2, 3, 2}, ElementType::new_u8(3, 0.5), u8));
+  map.inner.emplace(ti(2), declared({4, 1, 1, 2}, ElementType::new_u8(3, 0.5)));
+  map.inner.emplace(ti(3), plain<std::int8_t>({4, 2, 3, 2}, ElementType::new_i8(-5, 0.25), i8));
+  map.inner.emplace(ti(4), declared({4, 1, 1, 1}, ElementType::new_i8(-5, 0.25)));
+  map.inner.emplace(ti(5), declared({4, 2, 3, 2}, ElementType::new_u8(3, 0.5)));
+  map.inner.emplace(ti(6), declared({4, 2, 3, 2}, ElementType::new_i8(-5, 0.25)));
+  const TensorMapLookup lookup(map);
+  // H and W: a depthwise convolution, one mean per image and channel.
+  EXPECT_EQ(elements<std::uint8_t>(calculate_operator_option(OO::Mean{ti(1), ti(2), axis_list({1, 2}), {}}, lookup)),
+            (std::vector<std::uint8_t>{40, 43, 50, 53, 60, 63, 70, 73}));
+  // H, W and C, the last listed twice: one output channel.
+  EXPECT_EQ(
+      elements<std::int8_t>(calculate_operator_option(OO::Mean{ti(3), ti(4), axis_list({3, 1, 2, 3}), {}}, lookup)),
+      (std::vector<std::int8_t>{-19, -9, 1, 11}));
+  // No axis: a 1 x 1 depthwise convolution at weight 255 gives the input back.
+  EXPECT_EQ(elements<std::uint8_t>(calculate_operator_option(OO::Mean{ti(1), ti(5), axis_list({}), {}}, lookup)), u8);
+  EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(OO::Mean{ti(3), ti(6), axis_list({}), {}}, lookup)), i8);
+}
+
+TEST(MeanArm, TwoUnlabeledAxesAverageAlongWidthByConvolution) {
+  // [3, 4] with axis 1 becomes [1, 3, 4, 1] over W: one mean per row.
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<std::uint8_t>({3, 4}, ElementType::new_u8(0, 1.0),
+                                                {1, 2, 3, 6, 10, 10, 10, 10, 0, 0, 255, 253}));
+  map.inner.emplace(ti(2), declared({3, 1}, ElementType::new_u8(0, 1.0)));
+  const TensorMapLookup lookup(map);
+  EXPECT_EQ(elements<std::uint8_t>(calculate_operator_option(OO::Mean{ti(1), ti(2), axis_list({1}), {}}, lookup)),
+            (std::vector<std::uint8_t>{3, 10, 127}));
 }
 
 }  // namespace

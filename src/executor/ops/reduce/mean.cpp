@@ -8,6 +8,8 @@
 #include "executor/dispatch/error.hpp"
 #include "executor/ops/arms.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/conv/conv2d.hpp"
+#include "executor/ops/conv/depthwise.hpp"
 #include "executor/ops/reduce/reduce_sum.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
@@ -60,10 +62,73 @@ template std::vector<std::uint8_t> requantize_mean(std::span<const std::int32_t>
 template std::vector<std::int8_t> requantize_mean(std::span<const std::int32_t>, std::uint64_t, double, double,
                                                   std::int32_t);
 
+namespace {
+
+// Truncation toward zero that saturates: negatives and NaN give 0.
+std::uint64_t truncate_to_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+bool lists(std::span<const AxisIndex> axes, AxisIndex position) {
+  return std::find(axes.begin(), axes.end(), position) != axes.end();
+}
+
+// The mean as a quantized convolution with a constant filter whose weight
+// dequantizes to 1 / count, so the result carries the convolution's rounding
+// and requantization.
+template <typename T>
+Buffer mean_by_convolution(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes) {
+  const TensorShape& shape = input.shape;
+  const std::uint64_t kh = lists(axes, shape.axis_index(AxisLabel::H)) ? shape.height() : 1;
+  const std::uint64_t kw = lists(axes, shape.axis_index(AxisLabel::W)) ? shape.width() : 1;
+  const bool channels_averaged = lists(axes, shape.axis_index(AxisLabel::C));
+  const std::uint64_t channels = shape.channel();
+  const std::uint64_t count = wrapping_mul(channels_averaged ? channels : 1, wrapping_mul(kh, kw));
+  const std::uint64_t out_channels = channels_averaged ? 1 : channels;
+
+  // (2^31 - 1) / 255: the largest weight whose sums over `count` taps stay
+  // inside 32 bits.
+  const double q = 8421504.498039216 / static_cast<double>(count);
+  const std::uint64_t u = truncate_to_u64(q);
+  const std::uint64_t w = u == 0 ? 1 : std::min<std::uint64_t>(u, 255);
+  const double s_in = input.element_type.scale();
+  const LabeledShape filter_shape =
+      channels_averaged ? labeled_shape_4d(1, kh, kw, channels) : labeled_shape_4d(channels, kh, kw, 1);
+  const double filter_scale = 1.0 / static_cast<double>(wrapping_mul(count, w));
+
+  ElementType filter_type;
+  std::uint8_t filter_byte = 0;
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    filter_type = ElementType::new_u8(0, filter_scale);
+    filter_byte = static_cast<std::uint8_t>(w);
+  } else {
+    filter_type = ElementType::new_i8(-128, filter_scale);
+    filter_byte = static_cast<std::uint8_t>(static_cast<std::int8_t>(static_cast<std::int32_t>(w) - 128));
+  }
+  // At most the input's own C x H x W elements.
+  const std::uint64_t filter_elements = channels * kh * kw;
+  const Tensor filter = Tensor::with_buffer(TensorShape(filter_shape), filter_type,
+                                            Buffer::from_vec(std::vector<std::uint8_t>(filter_elements, filter_byte)));
+  const std::uint64_t bias_dims[] = {out_channels};
+  const Tensor bias = Tensor::with_buffer(TensorShape(LabeledShape::from_dims(bias_dims)),
+                                          ElementType::new_i32(s_in * filter_scale),
+                                          Buffer::from_vec(std::vector<std::uint32_t>(out_channels, 0)));
+
+  const LabeledShape out_shape = input.shape.as_labeled().window_output_shape(
+      HeightWidth{kh, kw}, out_channels, HeightWidth::ones(), Padding::uniform(0), HeightWidth::ones());
+  const Tensor out_template(TensorShape(out_shape), output.element_type);
+  if (channels_averaged)
+    return compute_conv2d<T>(input, filter, bias, out_template, Padding::uniform(0), 1, 1, 1, 1, 1);
+  return compute_depthwise_conv2d<T>(input, filter, bias, out_template, Padding::uniform(0), 1, 1, 1, 1);
+}
+
+}  // namespace
+
 template <typename T>
 Buffer calculate_mean(const Tensor& input, const Tensor& output, std::vector<AxisIndex> axes, bool supported) {
-  if (supported)
-    throw ExecutorError("Mean over H, W and C of a four-axis tensor needs the convolution routines, not built yet");
+  if (supported) return mean_by_convolution<T>(input, output, axes);
   const auto [zp_in, s_in] = input.element_type.zero_point_and_scale();
   const auto [zp_out, s_out] = output.element_type.zero_point_and_scale();
   const double ratio = s_in / s_out;
