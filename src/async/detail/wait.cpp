@@ -69,6 +69,21 @@ WaitNode* WaitList::pop_front() {
   return node;
 }
 
+WaitNode* WaitList::pop_awake_first() {
+  // Only a few nodes are looked at: the lock is held.
+  constexpr int LOOK_BEHIND = 8;
+  WaitNode* node = head_;
+  if (node == nullptr || node->thread == nullptr || !node->thread->parked()) return pop_front();
+  WaitNode* candidate = node->next;
+  for (int i = 0; candidate != nullptr && i < LOOK_BEHIND; candidate = candidate->next, ++i) {
+    if (candidate->thread != nullptr && !candidate->thread->parked()) {
+      remove(*candidate);
+      return candidate;
+    }
+  }
+  return pop_front();
+}
+
 void Wakeups::add(const WaitNode& node) {
   if (node.select != nullptr) {
     if (!node.select->fired.exchange(true)) push({node.select->waker, nullptr});
