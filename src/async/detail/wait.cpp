@@ -24,7 +24,16 @@ bool ThreadSignal::spin(std::chrono::nanoseconds limit, SpinPartners& partners, 
 }
 
 void ThreadSignal::wait(SpinPartners& partners, SpinBudget& budget) {
-  if (state_.load(std::memory_order_acquire) == SET || spin(budget.now(), partners, budget)) return;
+  // After a timed wait that parked, the notifier sets the flag under the
+  // lock and signals before it lets go: seeing the flag does not yet free
+  // the signal, taking the lock once more does.
+  const bool parked_before = state_.load(std::memory_order_acquire) != EMPTY;
+  if (state_.load(std::memory_order_acquire) == SET || spin(budget.now(), partners, budget)) {
+    if (parked_before) {
+      const std::lock_guard lock(mutex_);
+    }
+    return;
+  }
   std::unique_lock lock(mutex_);
   int expected = EMPTY;
   state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel);
