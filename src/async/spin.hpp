@@ -7,13 +7,7 @@
 // unknown). A partner on this CPU can only go on once the spinner yields, so
 // pausing would be wasted: the spinner yields from the first look. After
 // about 4 us of pausing the partner is likely off its CPU, and the spinner
-// offers its CPU to others once every YIELD_EVERY looks: a partner queued
-// behind it gets on within a microsecond, where a yield at every look would
-// hand the CPU to whatever else is runnable, a context switch each time.
-//
-// A spinner that finds it was off its CPU between two looks (it yielded to
-// somebody, or was preempted) stops: the CPUs are contended, and there a
-// parked thread that is woken gets back on sooner than one that spins.
+// offers its CPU to others at each look.
 
 #include <algorithm>
 #include <atomic>
@@ -24,9 +18,6 @@
 namespace halcyte {
 
 inline constexpr unsigned PAUSES_BEFORE_YIELD = 128;
-inline constexpr unsigned YIELD_EVERY = 16;
-// Far longer than YIELD_EVERY looks take on a CPU of one's own.
-inline constexpr std::chrono::microseconds DESCHEDULED{20};
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -40,20 +31,15 @@ bool spin_until(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mi
   const int cpu = sched_getcpu();
   mine.store(cpu, std::memory_order_relaxed);
   const bool shared_cpu = cpu >= 0 && cpu == theirs.load(std::memory_order_relaxed);
-  auto last = std::chrono::steady_clock::now();
-  const auto deadline = last + budget;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   for (unsigned spin = 1;; ++spin) {
     if (done()) return true;
-    if (shared_cpu || (spin > PAUSES_BEFORE_YIELD && spin % YIELD_EVERY == 0)) {
+    if (shared_cpu || spin > PAUSES_BEFORE_YIELD) {
       sched_yield();
     } else {
       relax();
     }
-    if (spin % YIELD_EVERY == 0) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline || now - last > DESCHEDULED) return done();
-      last = now;
-    }
+    if (spin % 16 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
   }
 }
 
