@@ -28,8 +28,10 @@
 // A failed send releases its value; only `try_send` leaves it to the caller.
 //
 // Waiting is fair: waiting receivers are served, and waiting senders admitted,
-// in the order in which they started to wait. A wait that is abandoned (its
-// task destroyed at executor shut-down) withdraws without taking an item.
+// in the order in which they started to wait; only a blocked thread that has
+// not yet parked may be served before parked threads ahead of it. A wait that
+// is abandoned (its task destroyed at executor shut-down) withdraws without
+// taking an item.
 
 #include <chrono>
 #include <cstddef>
@@ -183,7 +185,7 @@ class ChannelState final : public ChannelBase {
 
   SendStatus offer_locked(T& value, Wakeups& wakeups) {
     if (closed_for_sending_locked()) return SendStatus::Closed;
-    if (WaitNode* node = waiting_receivers_.pop_front()) {
+    if (WaitNode* node = waiting_receivers_.pop_awake_first()) {
       auto& receiver = static_cast<RecvNode<T>&>(*node);
       receiver.slot.emplace(std::move(value));
       receiver.status = WaitStatus::Done;

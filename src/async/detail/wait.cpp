@@ -24,7 +24,16 @@ bool ThreadSignal::spin(std::chrono::nanoseconds limit, SpinPartners& partners, 
 }
 
 void ThreadSignal::wait(SpinPartners& partners, SpinBudget& budget) {
-  if (state_.load(std::memory_order_acquire) == SET || spin(budget.now(), partners, budget)) return;
+  // After a timed wait that parked, the notifier sets the flag under the
+  // lock and signals before it lets go: seeing the flag does not yet free
+  // the signal, taking the lock once more does.
+  const bool parked_before = state_.load(std::memory_order_acquire) != EMPTY;
+  if (state_.load(std::memory_order_acquire) == SET || spin(budget.now(), partners, budget)) {
+    if (parked_before) {
+      const std::lock_guard lock(mutex_);
+    }
+    return;
+  }
   std::unique_lock lock(mutex_);
   int expected = EMPTY;
   state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel);
@@ -67,6 +76,21 @@ WaitNode* WaitList::pop_front() {
   WaitNode* node = head_;
   if (node != nullptr) remove(*node);
   return node;
+}
+
+WaitNode* WaitList::pop_awake_first() {
+  // Only a few nodes are looked at: the lock is held.
+  constexpr int LOOK_BEHIND = 8;
+  WaitNode* node = head_;
+  if (node == nullptr || node->thread == nullptr || !node->thread->parked()) return pop_front();
+  WaitNode* candidate = node->next;
+  for (int i = 0; candidate != nullptr && i < LOOK_BEHIND; candidate = candidate->next, ++i) {
+    if (candidate->thread != nullptr && !candidate->thread->parked()) {
+      remove(*candidate);
+      return candidate;
+    }
+  }
+  return pop_front();
 }
 
 void Wakeups::add(const WaitNode& node) {

@@ -66,6 +66,9 @@ class ThreadSignal {
   void wait(SpinPartners& partners, SpinBudget& budget);
   // False when the deadline passed before the notification.
   bool wait_until(std::chrono::steady_clock::time_point deadline, SpinPartners& partners, SpinBudget& budget);
+  // True once the waiter has stopped looking and sleeps on the condition
+  // variable: waking it costs a system call and a switch.
+  bool parked() const { return state_.load(std::memory_order_relaxed) == PARKED; }
 
  private:
   enum State : int { EMPTY, SET, PARKED };
@@ -106,6 +109,13 @@ class WaitList {
   void push_back(WaitNode& node);
   void remove(WaitNode& node);
   WaitNode* pop_front();
+  // The node to serve next: the front one, unless it is a parked thread and
+  // a blocked thread close behind it is still looking. That one takes the
+  // item without a wake-up; the parked one keeps its place. Threads serving
+  // one queue (a pool) otherwise take turns, and each turn goes to the
+  // thread that waited longest, by then parked, while the one that just
+  // finished spins in vain.
+  WaitNode* pop_awake_first();
 
  private:
   WaitNode* head_ = nullptr;

@@ -89,6 +89,37 @@ TEST(WaitStress, HandOffsBetweenAThreadAndATaskAreNeverLost) {
   }
 }
 
+// A pool of blocked threads on one queue, as the device's I/O threads are:
+// an item goes to a thread still looking before the parked ones ahead of
+// it. Whichever is chosen, and whether its timed wait is just running out,
+// every item reaches exactly one thread and comes back.
+TEST(WaitStress, APoolOfBlockedThreadsTakesEveryItemOnce) {
+  constexpr int POOL = 3;
+  for (bool timed : {false, true}) {
+    SCOPED_TRACE(timed ? "timed waits" : "plain waits");
+    auto [ping_tx, ping_rx] = channel<int>(1);
+    auto [pong_tx, pong_rx] = channel<int>(1);
+    std::vector<Thread> pool;
+    for (int t = 0; t < POOL; ++t) {
+      pool.push_back(spawn_thread({"pool", std::nullopt}, [rx = ping_rx, tx = pong_tx, timed, t] {
+        for (int i = 0;; ++i) {
+          // Limits around the spin budget: some waits expire while an item is being handed over.
+          Received<int> got = timed ? rx.recv_blocking_for(std::chrono::microseconds(1 + (i * 7 + t * 13) % 90))
+                                    : Received<int>{RecvStatus::Ready, rx.recv_blocking()};
+          if (got.status == RecvStatus::TimedOut) continue;
+          if (!got.value || !tx.send_blocking(*got.value)) return;
+        }
+      }));
+    }
+    ping_rx.reset();
+    pong_tx.reset();
+    expect_echoes(ping_tx, pong_rx, 3);
+    // The pool sees the closure whether its threads spin or sleep.
+    ping_tx.reset();
+    for (Thread& thread : pool) thread.join();
+  }
+}
+
 // A thread per round: fewer rounds.
 constexpr int THREAD_ROUNDS = 600;
 
