@@ -20,17 +20,26 @@
 // Counter "vs_einsum": the contraction's time over the pipeline's (1 = as
 // fast). Each benchmark first checks that the committed bytes equal the
 // contraction's results narrowed as the cast narrows them.
+//
+// - TuOpsTwoPrograms: the int8 convolution as a `LowLevelTuOps` of two
+//   programs (the first writes the filter into the register file, the second
+//   reads it and commits) through the dispatch, against the same stage calls
+//   made directly. Counter "stages_vs_ops": the direct calls' time over the
+//   operator's; the committed bytes are checked equal first.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "executor/dispatch/dispatch.hpp"
 #include "npu_alu/float_conversion.hpp"
 #include "npu_alu/float_operations.hpp"
 #include "npu_config/global.hpp"
@@ -198,24 +207,31 @@ Buffer w_image_of(const std::vector<T>& w, std::uint64_t slices) {
   return Buffer::from_vec(std::move(image));
 }
 
-// Times the pipeline and `contract` alternately.
+// Times `ours` and `theirs` alternately; counters <ours_name>_ms,
+// <theirs_name>_ms and `ratio` (their time over ours).
+struct PairNames {
+  std::string ours = "pipeline";
+  std::string theirs = "einsum";
+  std::string ratio = "vs_einsum";
+};
+
 template <typename F, typename G>
-void against_contraction(benchmark::State& state, F&& pipeline, G&& contract) {
+void against_contraction(benchmark::State& state, F&& ours_run, G&& theirs_run, const PairNames& names = {}) {
   Clock::duration ours{};
   Clock::duration theirs{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(pipeline());
+    benchmark::DoNotOptimize(ours_run());
     const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(contract());
+    benchmark::DoNotOptimize(theirs_run());
     const auto t2 = Clock::now();
     ours += t1 - t0;
     theirs += t2 - t1;
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["pipeline_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
-  state.counters["einsum_ms"] = std::chrono::duration<double, std::milli>(theirs).count() / n;
-  state.counters["vs_einsum"] =
+  state.counters[names.ours + "_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
+  state.counters[names.theirs + "_ms"] = std::chrono::duration<double, std::milli>(theirs).count() / n;
+  state.counters[names.ratio] =
       std::chrono::duration<double>(theirs).count() / std::chrono::duration<double>(ours).count();
 }
 
@@ -291,8 +307,55 @@ void TuPipelineBf16(benchmark::State& state) {
   against_contraction(state, [&] { return run_pipeline(p, x_image, w_image); }, contract);
 }
 
+// The pipeline's records as two programs: the filter into the register file,
+// then the input through the stages that read it.
+std::vector<TensorUnit> two_programs(const Pipeline& p) {
+  TensorUnit writer;
+  writer.fetch_sequencer = p.w_fetch;
+  writer.fetch_network = p.load.load_register_file.fetch_network;
+  writer.write_to_tensor_register_file = WriteToTensorRegisterFile{p.load.load_register_file.write_to_rf, p.load.mac_rows};
+  TensorUnit reader;
+  reader.fetch_sequencer = p.x_fetch;
+  reader.fetch_network = p.x_network;
+  reader.operation_unit = OperationUnit{p.feed, p.trf, p.dpe};
+  reader.global_adder_tree = p.gat;
+  reader.cast_compaction = p.cast;
+  reader.commit_unit = p.commit;
+  return {writer, reader};
+}
+
+Tensor flat_bytes(const Buffer& b) {
+  return Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{b.size()}}), ElementType::new_i8(0, 1.0), b);
+}
+
+void TuOpsTwoPrograms(benchmark::State& state) {
+  use_second_generation();
+  const Pipeline p = make_pipeline(ElementType::new_i8(3, 1.0), ElementType::new_i8(-5, 1.0),
+                                   ElementType::new_i32(1.0), ElementType::new_i8(0, 1.0), 4);
+  const std::vector<std::int8_t> x = random_elements<std::int8_t>(POSITIONS * CHANNELS, 5, random_i8);
+  const std::vector<std::int8_t> w = random_elements<std::int8_t>(p.rows * CHANNELS, 6, random_i8);
+  const Buffer x_image = Buffer::from_slice(std::span<const std::int8_t>(x));
+  const Buffer w_image = w_image_of(w, global_config().num_slices);
+  const Buffer want = run_pipeline(p, x_image, w_image);
+  TensorMap map;
+  map.inner.emplace(TensorIndex{0}, flat_bytes(w_image));
+  map.inner.emplace(TensorIndex{1}, flat_bytes(x_image));
+  map.inner.emplace(TensorIndex{2}, Tensor(TensorShape(UnlabeledShape{nd::Shape{want.size()}}), ElementType::new_i8(0, 1.0)));
+  const OperatorOption op = OperatorOption::LowLevelTuOps{{TensorIndex{0}, TensorIndex{1}}, TensorIndex{2}, two_programs(p)};
+  const TensorMapLookup lookup(map);
+  const Buffer first = calculate_operator_option(op, lookup);
+  if (!std::ranges::equal(first.as_bytes(), want.as_bytes())) {
+    state.SkipWithError("the programs commit other bytes than the stages called directly");
+    return;
+  }
+  against_contraction(
+      state, [&] { return calculate_operator_option(op, lookup); }, [&] { return run_pipeline(p, x_image, w_image); },
+      PairNames{"ops", "stages", "stages_vs_ops"});
+}
+
 BENCHMARK(TuPipelineInt8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TuPipelineBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TuOpsTwoPrograms)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace halcyte
