@@ -98,15 +98,11 @@ Buffer mean_by_convolution(const Tensor& input, const Tensor& output, std::span<
       channels_averaged ? labeled_shape_4d(1, kh, kw, channels) : labeled_shape_4d(channels, kh, kw, 1);
   const double filter_scale = 1.0 / static_cast<double>(wrapping_mul(count, w));
 
-  ElementType filter_type;
-  std::uint8_t filter_byte = 0;
-  if constexpr (std::is_same_v<T, std::uint8_t>) {
-    filter_type = ElementType::new_u8(0, filter_scale);
-    filter_byte = static_cast<std::uint8_t>(w);
-  } else {
-    filter_type = ElementType::new_i8(-128, filter_scale);
-    filter_byte = static_cast<std::uint8_t>(static_cast<std::int8_t>(static_cast<std::int32_t>(w) - 128));
-  }
+  constexpr bool UNSIGNED = std::is_same_v<T, std::uint8_t>;
+  const ElementType filter_type =
+      UNSIGNED ? ElementType::new_u8(0, filter_scale) : ElementType::new_i8(-128, filter_scale);
+  // Both forms dequantize to w x filter_scale.
+  const auto filter_byte = static_cast<std::uint8_t>(UNSIGNED ? w : w - 128);
   // At most the input's own C x H x W elements.
   const std::uint64_t filter_elements = channels * kh * kw;
   const Tensor filter = Tensor::with_buffer(TensorShape(filter_shape), filter_type,
