@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/checked.hpp"
+#include "base/float_to_int.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "npu_ir_common/element_type.hpp"
@@ -72,12 +73,6 @@ std::int32_t round_to_i32_saturating(double v) {
   if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
     return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(r);
-}
-
-std::uint64_t floor_to_u64_saturating(double v) {
-  if (std::isnan(v) || v <= 0.0) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
 }
 
 const QuantizationParameter& single_parameter(const QuantizationInfo& info) {

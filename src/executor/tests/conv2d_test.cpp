@@ -29,12 +29,6 @@ using OO = OperatorOption;
 // then kernel row, column and the group's channels; zero terms skipped in
 // float.
 
-float conv_widen(bf16 x) { return std::bit_cast<float>(static_cast<std::uint32_t>(x.bits) << 16); }
-bf16 conv_narrow(float f) {
-  const auto bits = std::bit_cast<std::uint32_t>(f);
-  if ((bits & 0x7fffffffu) > 0x7f800000u) return bf16{static_cast<std::uint16_t>((bits >> 16) | 0x0040u)};
-  return bf16{static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16)};
-}
 bool conv_is_zero(float x) { return x == 0.0f; }
 bool conv_is_zero(bf16 x) { return (x.bits & 0x7fffu) == 0; }
 float conv_mac(float acc, float x, float w) {
@@ -42,8 +36,8 @@ float conv_mac(float acc, float x, float w) {
   return acc + p;
 }
 bf16 conv_mac(bf16 acc, bf16 x, bf16 w) {
-  const bf16 p = conv_narrow(conv_widen(x) * conv_widen(w));
-  return conv_narrow(conv_widen(acc) + conv_widen(p));
+  const bf16 p = narrow_bf16(widen_bf16(x) * widen_bf16(w));
+  return narrow_bf16(widen_bf16(acc) + widen_bf16(p));
 }
 
 // Sizes of one case, NHWC.
@@ -154,7 +148,7 @@ std::vector<V> conv_values(std::uint64_t count, std::uint32_t seed, int lo, int 
     s = s * 1664525u + 1013904223u;
     const int v = lo + static_cast<int>((s >> 8) % static_cast<std::uint32_t>(hi - lo + 1));
     if constexpr (std::is_same_v<V, bf16>)
-      out.push_back(conv_narrow(static_cast<float>(v) * 0.37f));
+      out.push_back(narrow_bf16(static_cast<float>(v) * 0.37f));
     else if constexpr (std::is_same_v<V, float>)
       out.push_back(static_cast<float>(v) * 0.37f);
     else
@@ -281,11 +275,11 @@ TEST(Conv2dArm, ZeroTermsAreSkippedAndBf16RoundsEveryStep) {
   EXPECT_EQ(std::bit_cast<std::uint32_t>(conv_pixel<float>({0.0f, 5.0f}, {7.0f, -0.0f}, -0.0f, f32)[0]), 0x80000000u);
   // 300 terms of 1.0 in bfloat16 stop at 256: 256 + 1 rounds back to 256.
   const ElementType b16(ElementKind::Bfloat16);
-  const std::vector<bf16> ones(300, conv_narrow(1.0f));
-  EXPECT_EQ(conv_pixel<bf16>(ones, ones, conv_narrow(0.0f), b16)[0].bits, conv_narrow(256.0f).bits);
+  const std::vector<bf16> ones(300, narrow_bf16(1.0f));
+  EXPECT_EQ(conv_pixel<bf16>(ones, ones, narrow_bf16(0.0f), b16)[0].bits, narrow_bf16(256.0f).bits);
   // A tie between two bfloat16 neighbours rounds to the even one: 1 + 2^-8.
-  const std::vector<bf16> tie = conv_pixel<bf16>({conv_narrow(1.0f)}, {conv_narrow(0x1p-8f)}, conv_narrow(1.0f), b16);
-  EXPECT_EQ(tie[0].bits, conv_narrow(1.0f).bits);
+  const std::vector<bf16> tie = conv_pixel<bf16>({narrow_bf16(1.0f)}, {narrow_bf16(0x1p-8f)}, narrow_bf16(1.0f), b16);
+  EXPECT_EQ(tie[0].bits, narrow_bf16(1.0f).bits);
 }
 
 TEST(Conv2dArm, AGroupAxisFoldsIntoTheChannelsOfTheQuantizedPath) {
@@ -481,7 +475,7 @@ TEST(FullyConnectedArm, RowsOfEveryLeadingAxisMeetTheFilterAsOneByOneConvolution
 TEST(FullyConnectedArm, ReshapesFailBeforeTheTypeIsLookedAt) {
   const ElementType f32(ElementKind::Float32), b16(ElementKind::Bfloat16);
   const auto f = [](std::size_t n) { return std::vector<float>(n, 1.0f); };
-  const auto h = [](std::size_t n) { return std::vector<bf16>(n, conv_narrow(1.0f)); };
+  const auto h = [](std::size_t n) { return std::vector<bf16>(n, narrow_bf16(1.0f)); };
   EXPECT_EQ(outcome(FC_OP, fc_map<bf16, bf16>({2, 4}, {5, 4, 2}, {2, 5}, h(8), h(40), h(5), b16, b16)),
             "error: invalid new shape([5x1x1x4] NxHxWxC) for [5, 4, 2]");
   EXPECT_EQ(outcome(FC_OP, fc_map<float, float>({2, 3, 8}, {4, 8}, {2, 3, 4}, f(48), f(32), f(4), f32, f32)),
@@ -670,7 +664,7 @@ std::vector<T> reference_conv_nd(const ConvNdCase& g, const std::vector<T>& in, 
             if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, bf16>) {
               const T x = inside ? in[(n * g.c + ci) * in_cells + cell] : T{};
               if constexpr (std::is_same_v<T, bf16>)
-                acc_f = conv_narrow(conv_widen(acc_f) + conv_widen(conv_narrow(conv_widen(x) * conv_widen(w))));
+                acc_f = narrow_bf16(widen_bf16(acc_f) + widen_bf16(narrow_bf16(widen_bf16(x) * widen_bf16(w))));
               else
                 acc_f = conv_mac(acc_f, x, w);
             } else {

@@ -98,6 +98,9 @@ inline std::uint16_t narrow_bf16_bits(float x) {
   return static_cast<std::uint16_t>((b >> 16) + (up ? 1 : 0));
 }
 
+inline float widen_bf16(bf16 v) { return widen_bf16_bits(v.bits); }
+inline bf16 narrow_bf16(float x) { return bf16{narrow_bf16_bits(x)}; }
+
 // The bit patterns of floats, so that NaNs and signed zeros compare exactly.
 inline std::vector<std::uint32_t> float_bits(const std::vector<float>& values) {
   std::vector<std::uint32_t> out;

@@ -20,11 +20,6 @@ using OO = OperatorOption;
 
 const OO MATMUL_OP = OO::MatMul{ti(1), ti(2), ti(3)};
 
-bf16 mm_narrow(float f) {
-  const auto bits = std::bit_cast<std::uint32_t>(f);
-  return bf16{static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16)};
-}
-float mm_widen(bf16 x) { return std::bit_cast<float>(static_cast<std::uint32_t>(x.bits) << 16); }
 
 // Small integers, some zero: every f32 sum of them is exact in any order.
 template <typename V>
@@ -35,7 +30,7 @@ std::vector<V> mm_values(std::uint64_t count, std::uint32_t seed, int lo, int hi
     s = s * 1664525u + 1013904223u;
     const int v = lo + static_cast<int>((s >> 8) % static_cast<std::uint32_t>(hi - lo + 1));
     if constexpr (std::is_same_v<V, bf16>)
-      out.push_back(mm_narrow(static_cast<float>(v) * 0.3f));
+      out.push_back(narrow_bf16(static_cast<float>(v) * 0.3f));
     else
       out.push_back(static_cast<V>(v));
   }
@@ -155,7 +150,7 @@ TEST(MatMulArm, Bf16RoundsEveryProductAndSumInAscendingOrder) {
     for (std::uint64_t j = 0; j < 2; ++j) {
       bf16 acc{0};
       for (std::uint64_t t = 0; t < 40; ++t)
-        acc = mm_narrow(mm_widen(acc) + mm_widen(mm_narrow(mm_widen(a[i * 40 + t]) * mm_widen(b[t * 2 + j]))));
+        acc = narrow_bf16(widen_bf16(acc) + widen_bf16(narrow_bf16(widen_bf16(a[i * 40 + t]) * widen_bf16(b[t * 2 + j]))));
       EXPECT_EQ(got[i * 2 + j].bits, acc.bits) << i << ", " << j;
     }
 }
@@ -273,12 +268,12 @@ TEST(GemmArm, ScalesTransposesAndBroadcastsTheBias) {
 
 TEST(GemmArm, Bf16AlphaRoundsToNearestEvenAndKeepsSubnormals) {
   const ElementType b16(ElementKind::Bfloat16);
-  const bf16 one = mm_narrow(1.0f), zero = mm_narrow(0.0f);
+  const bf16 one = narrow_bf16(1.0f), zero = narrow_bf16(0.0f);
   for (const auto& [alpha, want] : {std::pair{1.00390625f, 1.0f}, std::pair{1.01171875f, 1.015625f}}) {
     SCOPED_TRACE(alpha);
     const std::vector<bf16> got = elements<bf16>(calculate_operator_option(
         gemm_op(alpha, 1), TensorMapLookup(gemm_map<bf16>({1, 1}, {1, 1}, {1}, {1, 1}, {one}, {one}, {zero}, b16))));
-    EXPECT_EQ(mm_widen(got[0]), want);
+    EXPECT_EQ(widen_bf16(got[0]), want);
   }
   // The arithmetic's narrowing flushes a subnormal; the alpha conversion keeps it.
   const float subnormal = std::numeric_limits<float>::denorm_min() * 1024.0f * 1024.0f;

@@ -16,8 +16,6 @@ namespace {
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
 
-float norm_widen(bf16 v) { return widen_bf16_bits(v.bits); }
-bf16 norm_narrow(float x) { return bf16{narrow_bf16_bits(x)}; }
 
 std::vector<float> norm_values(std::size_t n, int seed) {
   std::vector<float> v(n);
@@ -82,19 +80,19 @@ TEST(BatchNormalizationArm, ChannelAxisFollowsTheShapeKind) {
 
 TEST(BatchNormalizationArm, Bfloat16RoundsEveryStepAndEpsilonFirst) {
   const float eps = 1e-5F;
-  const std::vector<bf16> x = {norm_narrow(1.0F), norm_narrow(-3.0F), norm_narrow(0.3F), bf16{0x0005}};
-  const std::vector<bf16> scale = {norm_narrow(1.1F)};
-  const std::vector<bf16> bias = {norm_narrow(0.7F)};
-  const std::vector<bf16> mean = {norm_narrow(0.2F)};
-  const std::vector<bf16> var = {norm_narrow(3e-5F)};
-  const float e = norm_widen(norm_narrow(eps));
-  const float sd = norm_widen(norm_narrow(std::sqrt(norm_widen(norm_narrow(norm_widen(var[0]) + e)))));
+  const std::vector<bf16> x = {narrow_bf16(1.0F), narrow_bf16(-3.0F), narrow_bf16(0.3F), bf16{0x0005}};
+  const std::vector<bf16> scale = {narrow_bf16(1.1F)};
+  const std::vector<bf16> bias = {narrow_bf16(0.7F)};
+  const std::vector<bf16> mean = {narrow_bf16(0.2F)};
+  const std::vector<bf16> var = {narrow_bf16(3e-5F)};
+  const float e = widen_bf16(narrow_bf16(eps));
+  const float sd = widen_bf16(narrow_bf16(std::sqrt(widen_bf16(narrow_bf16(widen_bf16(var[0]) + e)))));
   std::vector<std::uint16_t> want;
   for (const bf16 v : x) {
-    const float t = norm_widen(norm_narrow(norm_widen(v) - norm_widen(mean[0])));
-    const float u = norm_widen(norm_narrow(t / sd));
-    const float w = norm_widen(norm_narrow(u * norm_widen(scale[0])));
-    want.push_back(norm_narrow(w + norm_widen(bias[0])).bits);
+    const float t = widen_bf16(narrow_bf16(widen_bf16(v) - widen_bf16(mean[0])));
+    const float u = widen_bf16(narrow_bf16(t / sd));
+    const float w = widen_bf16(narrow_bf16(u * widen_bf16(scale[0])));
+    want.push_back(narrow_bf16(w + widen_bf16(bias[0])).bits);
   }
   TensorMap map;
   // Rank 1: a single channel.
@@ -256,8 +254,8 @@ TEST(LayerNormalizationArm, Bfloat16AndQuantizedComputeInSinglePrecision) {
   std::vector<bf16> xb;
   std::vector<float> widened;
   for (const float v : real) {
-    xb.push_back(norm_narrow(v));
-    widened.push_back(norm_widen(xb.back()));
+    xb.push_back(narrow_bf16(v));
+    widened.push_back(widen_bf16(xb.back()));
   }
   const std::vector<float> scale = {1.0F, 0.5F, 2.0F, -1.0F};
   const std::vector<float> bias = {0.0F, 0.25F, -0.5F, 1.0F};
@@ -268,7 +266,7 @@ TEST(LayerNormalizationArm, Bfloat16AndQuantizedComputeInSinglePrecision) {
   map.inner.emplace(ti(3), plain<float>({4}, ElementKind::Float32, bias));
   map.inner.emplace(ti(4), declared({2, 4}, ElementKind::Bfloat16));
   std::vector<std::uint16_t> want;
-  for (const float v : layer_reference(widened, 4, scale, bias, eps)) want.push_back(norm_narrow(v).bits);
+  for (const float v : layer_reference(widened, 4, scale, bias, eps)) want.push_back(narrow_bf16(v).bits);
   std::vector<std::uint16_t> got;
   for (const bf16 v : elements<bf16>(calculate_operator_option(
            OO::LayerNormalization{ti(1), ti(2), ti(3), ti(4), 1, eps}, TensorMapLookup(map))))

@@ -32,16 +32,6 @@ inline Tensor flat_output(std::uint64_t n) {
   return Tensor(TensorShape(UnlabeledShape{nd::Shape{n}}), ElementType::new_i8(0, 1.0));
 }
 
-inline FetchNetwork direct_network(const Tensor& stream) {
-  FetchNetwork n;
-  n.input_shape = stream.shape;
-  n.element_type = stream.element_type;
-  n.broadcast_kind = BroadcastKind::Direct{};
-  n.flit_size = global_config().aligned_fetch_network_width().first;
-  n.feed_to_dpe = true;
-  return n;
-}
-
 // An int8 1x1 convolution as one program (input fetch, filter load into the
 // register file, dot products, adder tree, cast, transpose, commit), the
 // program that writes the same filter into the register file from its SRAM
@@ -70,7 +60,7 @@ struct ConvProgram {
                             x_type, std::nullopt, std::nullopt);
     const Buffer x_images[] = {x_image};
     const Tensor x_stream = calculate(program.fetch_sequencer, x_images);
-    program.fetch_network = direct_network(x_stream);
+    program.fetch_network = direct_fetch_network(x_stream);
     const Tensor x_rows = calculate(program.fetch_network, x_stream.buffer);
 
     trf_writer.fetch_sequencer = new_fetch_sequencer(
@@ -80,7 +70,7 @@ struct ConvProgram {
     const Tensor w_fetched = calculate(trf_writer.fetch_sequencer, w_images);
     w_stream = w_fetched.buffer;
     LoadTensorRegisterFile load;
-    load.load_register_file.fetch_network = direct_network(w_fetched);
+    load.load_register_file.fetch_network = direct_fetch_network(w_fetched);
     WriteToRegisterFile& write = load.load_register_file.write_to_rf;
     write.input_shape = w_fetched.shape;
     write.element_type = w_type;

@@ -47,16 +47,6 @@ TaggedShape chain_partition() {
   return TaggedShape{{label_stride("G", 1), global_config().num_slices / 2}, {label_stride("K", 1), 2}};
 }
 
-FetchNetwork chain_direct(const Tensor& stream) {
-  FetchNetwork n;
-  n.input_shape = stream.shape;
-  n.element_type = stream.element_type;
-  n.broadcast_kind = BroadcastKind::Direct{};
-  n.flit_size = global_config().aligned_fetch_network_width().first;
-  n.feed_to_dpe = true;
-  return n;
-}
-
 // Fetch sequencer over the dense SRAM image, then the fetch network.
 Tensor chain_fetch(const BufferShape& image_shape, const ElementType& type, const Buffer& image) {
   const FetchSequencer fetch = new_fetch_sequencer(image_shape, type, std::nullopt, std::nullopt);
@@ -76,7 +66,7 @@ Buffer chain_run(const ElementType& in_type, const ElementType& filter_type, con
   const BufferShape x_shape{chain_partition(), TaggedShape{{label("Co"), CHAIN_CO}}, TaggedShape{{label("Ci"), z.mac}},
                             z.mac};
   const Tensor x_stream = chain_fetch(x_shape, in_type, x);
-  const Tensor x_rows = calculate(chain_direct(x_stream), x_stream.buffer);
+  const Tensor x_rows = calculate(direct_fetch_network(x_stream), x_stream.buffer);
   FeedBuffer feed;
   feed.input_shape = x_rows.shape;
   feed.element_type = in_type;
@@ -91,7 +81,7 @@ Buffer chain_run(const ElementType& in_type, const ElementType& filter_type, con
                             TaggedShape{{label("Ci"), z.mac}}, z.mac};
   const Tensor w_stream = chain_fetch(w_shape, filter_type, w);
   LoadTensorRegisterFile load;
-  load.load_register_file.fetch_network = chain_direct(w_stream);
+  load.load_register_file.fetch_network = direct_fetch_network(w_stream);
   WriteToRegisterFile& write = load.load_register_file.write_to_rf;
   write.input_shape = w_stream.shape;
   write.element_type = filter_type;

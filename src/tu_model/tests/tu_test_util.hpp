@@ -68,6 +68,17 @@ inline TaggedShape all_slices() { return TaggedShape{{label("P"), global_config(
 
 inline bool is_ostraval() { return global_config().architecture_kind().is_ostraval(); }
 
+// A fetch network that passes `stream` straight to the dot-product engine.
+inline FetchNetwork direct_fetch_network(const Tensor& stream) {
+  FetchNetwork n;
+  n.input_shape = stream.shape;
+  n.element_type = stream.element_type;
+  n.broadcast_kind = BroadcastKind::Direct{};
+  n.flit_size = global_config().aligned_fetch_network_width().first;
+  n.feed_to_dpe = true;
+  return n;
+}
+
 // The panic text of `f`, or "" when it returns.
 template <typename F>
 std::string panic_text(F&& f) {

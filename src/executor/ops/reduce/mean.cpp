@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/checked.hpp"
+#include "base/float_to_int.hpp"
 #include "base/panic.hpp"
 #include "executor/dispatch/error.hpp"
 #include "executor/ops/arms.hpp"
@@ -64,13 +65,6 @@ template std::vector<std::int8_t> requantize_mean(std::span<const std::int32_t>,
 
 namespace {
 
-// Truncation toward zero that saturates: negatives and NaN give 0.
-std::uint64_t truncate_to_u64(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
-
 bool lists(std::span<const AxisIndex> axes, AxisIndex position) {
   return std::find(axes.begin(), axes.end(), position) != axes.end();
 }
@@ -91,7 +85,7 @@ Buffer mean_by_convolution(const Tensor& input, const Tensor& output, std::span<
   // (2^31 - 1) / 255: the largest weight whose sums over `count` taps stay
   // inside 32 bits.
   const double q = 8421504.498039216 / static_cast<double>(count);
-  const std::uint64_t u = truncate_to_u64(q);
+  const std::uint64_t u = floor_to_u64_saturating(q);
   const std::uint64_t w = u == 0 ? 1 : std::min<std::uint64_t>(u, 255);
   const double s_in = input.element_type.scale();
   const LabeledShape filter_shape =
