@@ -41,6 +41,14 @@ TEST(MeanKernels, RequantizeFloorsClampsAndWraps) {
   }
 }
 
+TEST(MeanKernels, FilterWeightKeepsSumsInsideThirtyTwoBits) {
+  // Count 0 divides to infinity, which saturates.
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {1, 255}, {33025, 255}, {33026, 254}, {4210752, 2}, {4210753, 1}, {8421505, 1}, {1ULL << 40, 1}, {0, 255},
+  };
+  for (const auto& [count, weight] : cases) EXPECT_EQ(mean_filter_weight(count), weight) << count;
+}
+
 TEST(MeanKernels, ConvolutionRoadNeedsFourAxesOfWhcAndAPowerOfTwoBatch) {
   const TensorShape nhwc4 = LabeledShape::tensor_from_nhwc(std::vector<std::uint64_t>{4, 2, 3, 5});
   const TensorShape nhwc3 = LabeledShape::tensor_from_nhwc(std::vector<std::uint64_t>{3, 2, 3, 5});

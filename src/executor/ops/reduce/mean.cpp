@@ -31,6 +31,12 @@ std::uint64_t reduced_count(std::vector<std::uint64_t> sizes, std::span<const Ax
 
 }  // namespace
 
+std::uint64_t mean_filter_weight(std::uint64_t count) {
+  // (2^31 - 1) / 255.
+  const std::uint64_t u = floor_to_u64_saturating(8421504.498039216 / static_cast<double>(count));
+  return u == 0 ? 1 : std::min<std::uint64_t>(u, 255);
+}
+
 bool mean_axes_supported(const TensorShape& shape, std::span<const AxisIndex> axes) {
   if (shape.ndim() != 4) return false;
   for (const AxisIndex a : axes) {
@@ -82,11 +88,7 @@ Buffer mean_by_convolution(const Tensor& input, const Tensor& output, std::span<
   const std::uint64_t count = wrapping_mul(channels_averaged ? channels : 1, wrapping_mul(kh, kw));
   const std::uint64_t out_channels = channels_averaged ? 1 : channels;
 
-  // (2^31 - 1) / 255: the largest weight whose sums over `count` taps stay
-  // inside 32 bits.
-  const double q = 8421504.498039216 / static_cast<double>(count);
-  const std::uint64_t u = floor_to_u64_saturating(q);
-  const std::uint64_t w = u == 0 ? 1 : std::min<std::uint64_t>(u, 255);
+  const std::uint64_t w = mean_filter_weight(count);
   const double s_in = input.element_type.scale();
   const LabeledShape filter_shape =
       channels_averaged ? labeled_shape_4d(1, kh, kw, channels) : labeled_shape_4d(channels, kh, kw, 1);

@@ -19,6 +19,10 @@ namespace halcyte {
 // every axis W, H or C, and a power-of-two first size.
 bool mean_axes_supported(const TensorShape& shape, std::span<const AxisIndex> axes);
 
+// The convolution road's filter weight for `count` averaged elements: the
+// largest weight whose sums stay inside 32 bits, from 1 to 255.
+std::uint64_t mean_filter_weight(std::uint64_t count);
+
 // Every sum x: round(x / count * ratio + offset) (three roundings, halves
 // away from zero), saturated to 32 bits, plus zero_point - 1 (wrapping),
 // clamped to the type. With an offset holding +0.5 that is the floor of the
