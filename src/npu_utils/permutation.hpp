@@ -133,6 +133,13 @@ Permutation relative_permutation(From&& from, To&& to) {
   return permutation_detail::finish_relative_permutation(std::move(result));
 }
 
+// The same lenient form under the name the einsum operator's bias alignment
+// uses: one routine, so the two callers cannot drift apart.
+template <std::ranges::input_range From, std::ranges::input_range To>
+Permutation partial_permutation_between(From&& from, To&& to) {
+  return relative_permutation(std::forward<From>(from), std::forward<To>(to));
+}
+
 // Rearranges `data` so that element i is the one that stood at
 // permutation[i]. Reads only the first n = size(data) entries and swaps along
 // cycles, at most n swaps whatever the entries hold. Panics "index out of

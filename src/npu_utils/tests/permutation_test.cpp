@@ -122,6 +122,32 @@ TEST(RelativePermutation, SkipsWhatFromLacks) {
   EXPECT_ERROR_CHAIN(relative_permutation(Seq{"a", "b", "c"}, Seq{"c", "a"}), "invalid permutation");
 }
 
+// The bias alignment of the einsum operator: from the bias's axis tags to
+// the output's.
+TEST(PartialPermutationBetween, AlignsABiasWithTheOutputAxes) {
+  struct Case {
+    std::string bias;
+    std::string output;
+    Permutation want;
+  };
+  const Case cases[] = {
+      {"k", "bik", {0}},
+      {"kb", "bik", {1, 0}},
+      {"bik", "bik", {0, 1, 2}},
+      {"", "bik", {}},
+      // A bias tag the output lacks after the matched ones is not seen here.
+      {"kx", "bik", {0}},
+      // Repeated tags pair in order.
+      {"kk", "kk", {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bias + " -> " + c.output);
+    EXPECT_EQ(partial_permutation_between(c.bias, c.output), c.want);
+    EXPECT_EQ(partial_permutation_between(c.bias, c.output), relative_permutation(c.bias, c.output));
+  }
+  EXPECT_ERROR_CHAIN(partial_permutation_between(std::string("xk"), std::string("bik")), "invalid permutation");
+}
+
 TEST(PermuteInPlace, GathersAlongCycles) {
   struct Case {
     Permutation p;
