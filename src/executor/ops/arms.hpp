@@ -186,6 +186,14 @@ Buffer calculate(const OO::TacticKernel&, const TensorLookup&);
 
 namespace halcyte::arms {
 
+// ---- Einsum (einsum/einsum_arms.cpp).
+Buffer calculate(const OO::Einsum&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelEinsum&, const TensorLookup&);
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
 // ---- Tensor-unit programs and the first generation's commands
 // (commands/tu_ops.cpp, commands/tavrin.cpp).
 Buffer calculate(const OO::LowLevelTuOps&, const TensorLookup&);

@@ -83,6 +83,9 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
   for (const char* name : {"TensorKernel", "TacticKernel"})
     expected[name] = "error: a tensor kernel needs at least one read and one input";
   expected["LowLevelTuContraction"] = lookup;
+  // A default einsum has no inputs, which its arm refuses before any lookup.
+  expected["Einsum"] = "error: the number of inputs should be 2";
+  expected["LowLevelEinsum"] = lookup;
   const TensorMap empty;
   const TensorMapLookup tensors(empty);
   const std::vector<OperatorOption> kinds = AllKinds<OperatorOption::Variant>::make();

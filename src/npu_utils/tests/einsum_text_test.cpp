@@ -36,8 +36,8 @@ Array<T> values(const Shape& shape, std::uint32_t seed) {
 // in order of first occurrence in lhs then rhs, the last fastest, each
 // output position folded from 0.
 template <typename T>
-std::vector<T> reference(const std::string& lhs, const std::string& rhs, const std::string& out,
-                         const ArrayView<T>& a, const ArrayView<T>& b) {
+std::vector<T> reference(const std::string& lhs, const std::string& rhs, const std::string& out, const ArrayView<T>& a,
+                         const ArrayView<T>& b) {
   std::map<char, std::uint64_t> extent;
   for (std::size_t k = 0; k < lhs.size(); ++k) extent[lhs[k]] = a.shape()[k];
   for (std::size_t k = 0; k < rhs.size(); ++k) extent[rhs[k]] = b.shape()[k];

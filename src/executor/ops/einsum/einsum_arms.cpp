@@ -1,0 +1,44 @@
+#include <string>
+
+#include <fmt/format.h>
+
+#include "executor/dispatch/error.hpp"
+#include "executor/ops/arms.hpp"
+#include "executor/ops/common/einsum_subscripts.hpp"
+#include "executor/ops/einsum/einsum.hpp"
+
+namespace halcyte {
+
+Buffer arms::calculate(const OperatorOption::Einsum& op, const TensorLookup& tensors) {
+  if (op.inputs.size() != 2) throw ExecutorError("the number of inputs should be 2");
+  const Tensor& lhs = tensors.try_get(op.inputs[0]);
+  const Tensor& rhs = tensors.try_get(op.inputs[1]);
+  const Tensor& output = tensors.try_get(op.output);
+  if (op.input_equations.size() < 2)
+    throw ExecutorError(fmt::format("Einsum has {} input equations for its 2 inputs", op.input_equations.size()));
+  // A bias the container lacks is no bias, as the operator is specified.
+  const Tensor* bias = op.bias_opt ? tensors.try_get_optional(*op.bias_opt) : nullptr;
+  return calculate_einsum(lhs, rhs, output, op.input_equations[0], op.input_equations[1], op.output_equation, bias,
+                          op.bias_equation);
+}
+
+Buffer arms::calculate(const OperatorOption::LowLevelEinsum& op, const TensorLookup& tensors) {
+  const Tensor& input = tensors.try_get(op.input);
+  const Tensor& filter = tensors.try_get(op.filter);
+  Tensor output = tensors.try_get(op.output).clone();
+  const EinsumAxisLetters letters = einsum_axis_letters(op.input_equation, op.filter_equation, op.output_equation);
+  const std::string input_letters = einsum_subscripts(op.input_equation, letters);
+  const std::string filter_letters = einsum_subscripts(op.filter_equation, letters);
+  const std::string output_letters = einsum_subscripts(op.output_equation, letters);
+  const Buffer dense =
+      calculate_einsum(input, filter, output, input_letters, filter_letters, output_letters, nullptr, "");
+  // The result is dense over the output's sizes; the output's own layout may
+  // pad or reorder them.
+  const TensorShape dense_shape(UnlabeledShape{output.shape.sizes()});
+  if (dense.size() != output.element_type.bytes_for_elements(dense_shape.volume()))
+    throw ExecutorError("Given shape's length should match with self's length");
+  output.to_shape(dense_shape, dense);
+  return output.take_buffer();
+}
+
+}  // namespace halcyte
