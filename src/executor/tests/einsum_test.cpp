@@ -546,6 +546,16 @@ TEST(LowLevelEinsumArm, LettersTheAxisNamesAndFillsTheOutputsLayout) {
             float_bits(laid_out));
 }
 
+TEST(LowLevelEinsumArm, WritesIntoItsOwnCopyOfTheOutput) {
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<float>({2}, ElementKind::Float32, {1, 2}));
+  map.inner.emplace(ti(2), plain<float>({2}, ElementKind::Float32, {3, 4}));
+  map.inner.emplace(ti(3), plain<float>({2, 2}, ElementKind::Float32, {9, 9, 9, 9}));
+  const OperatorOption outer = OO::LowLevelEinsum{ti(1), ti(2), ti(3), {"n"}, {"k"}, {"n", "k"}, {}, {}, {}};
+  EXPECT_EQ(elements<float>(calculate_operator_option(outer, TensorMapLookup(map))), (std::vector<float>{3, 4, 6, 8}));
+  EXPECT_EQ(elements<float>(map.try_get(ti(3)).buffer), (std::vector<float>{9, 9, 9, 9}));
+}
+
 TEST(LowLevelEinsumArm, RefusesWhatItCannotLetterOrLayOut) {
   std::vector<std::string> names;
   for (int i = 0; i < 53; ++i) names.push_back("a" + std::to_string(i));

@@ -12,6 +12,7 @@
 #include "npu_utils/einsum.hpp"
 
 namespace halcyte {
+namespace einsum_text_test {
 namespace {
 
 using nd::Array;
@@ -210,4 +211,5 @@ TEST(EinsumEvaluate, RefusesSpansPastTheEngineBeforeAllocating) {
 }
 
 }  // namespace
+}  // namespace einsum_text_test
 }  // namespace halcyte
