@@ -465,6 +465,13 @@ TEST(TuContractionFloat, NormalizedAdditionPerArchitecture) {
   }
 }
 
+// The values tu_contract_position writes, as a list.
+std::vector<float> lane_of(const nd::ArrayView<bf16>& lhs, const nd::ArrayView<bf16>& rhs, const LaneParams& params) {
+  std::vector<float> out(params.output_len);
+  tu_contract_position<bf16>(lhs, rhs, params, out);
+  return out;
+}
+
 // A lane of one-element chunks (n = 1, L = 1): the steps are the products
 // of input and filter, in order.
 nd::Array<float> lane_values(const std::vector<float>& products, std::uint64_t group_size, ArchitectureKind kind) {
@@ -476,7 +483,7 @@ nd::Array<float> lane_values(const std::vector<float>& products, std::uint64_t g
   const nd::Shape shape{products.size(), 1, 1};
   const auto l = nd::ArrayView<bf16>::from_data(lhs, shape);
   const auto r = nd::ArrayView<bf16>::from_data(rhs, shape);
-  const std::vector<float> v = tu_contract_position<bf16>(l, r, LaneParams{1, group_size, 1, kind});
+  const std::vector<float> v = lane_of(l, r, LaneParams{1, group_size, 1, kind});
   return nd::Array<float>::from_vec(nd::Shape{v.size()}, v);
 }
 
@@ -523,7 +530,7 @@ TEST(TuContractionFloat, ChunksReadInRowMajorOrderWhateverTheirLayout) {
   const auto column_major = nd::ArrayView<bf16>::from_data(a_transposed, nd::Shape{1, 4, 2, 1},
                                                              nd::Strides{8, 1, 4, 1});
   const auto rhs = nd::ArrayView<bf16>::from_data(b, nd::Shape{1, 4, 2, 1});
-  EXPECT_EQ(tu_contract_position<bf16>(column_major, rhs, params), tu_contract_position<bf16>(row_major, rhs, params));
+  EXPECT_EQ(lane_of(column_major, rhs, params), lane_of(row_major, rhs, params));
 
   const std::vector<bf16> one{a[0]};
   std::vector<bf16> repeated(4, a[0]);
@@ -531,14 +538,14 @@ TEST(TuContractionFloat, ChunksReadInRowMajorOrderWhateverTheirLayout) {
   const auto copied = nd::ArrayView<bf16>::from_data(repeated, nd::Shape{1, 4, 1});
   const auto four = nd::ArrayView<bf16>::from_data(std::span(b).first(4), nd::Shape{1, 4, 1});
   const LaneParams one_value{1, 1, 1, ArchitectureKind::Ostraval};
-  EXPECT_EQ(tu_contract_position<bf16>(broadcast, four, one_value), tu_contract_position<bf16>(copied, four, one_value));
+  EXPECT_EQ(lane_of(broadcast, four, one_value), lane_of(copied, four, one_value));
 }
 
 TEST(TuContractionFloat, TreeStopsStayAtTheUnitLevel) {
   std::vector<bf16> v48(48), v30(30), v2(2);
   const auto lane = [](const std::vector<bf16>& v, std::uint64_t n, std::uint64_t g) {
     const auto view = nd::ArrayView<bf16>::from_data(v, nd::Shape{1, v.size(), 1});
-    return tu_contract_position<bf16>(view, view, LaneParams{n, g, 1, ArchitectureKind::Tavrin});
+    return lane_of(view, view, LaneParams{n, g, 1, ArchitectureKind::Tavrin});
   };
   EXPECT_PANIC(lane(v48, 16, 1), "assertion failed: ratio.is_power_of_two()");
   EXPECT_PANIC(lane(v30, 4, 1), "called `Option::unwrap()` on a `None` value");

@@ -142,8 +142,8 @@ nd::Array<float> contract_float_lanes(Tensor& input, const Tensor& filter, const
       Einsum<T, T>(EinsumOperand<T>(input_view, labels), EinsumOperand<T>(filter_view, labels), head_output)
           .with_contraction_order(order);
   const LaneParams params{n, group_size, tail.size(), kind};
-  const EinsumBlockFn<T> lane = [&params](const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs) {
-    return tu_contract_position<T>(lhs, rhs, params);
+  const auto lane = [&params](const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs, std::span<float> out) {
+    tu_contract_position<T>(lhs, rhs, params, out);
   };
   return einsum_contract_grouped<T>(std::move(einsum), lane, n);
 }
