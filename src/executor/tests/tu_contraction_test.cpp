@@ -816,6 +816,36 @@ TEST(TuContractionInt8, WorkedValuesAndSaturation) {
   }
 }
 
+TEST(TuContractionInt8, ValuesLandWhereTheOutputLayoutPutsThem) {
+  // out[b][o] = in[b] * f[o]. A row-major output takes the values as one
+  // block; an aligned tail leaves a gap after each row of three.
+  TuContraction c;
+  c.segments = {axis(lab("b"), 2, false, false, true)};
+  c.dpe_elementwise = {axis(lab("o"), 3, false, true, false)};
+  c.lat = {axis(lab("l"), 1, true)};
+  Tensor input = tensor_of<std::int8_t>(proj({}, {{lab("b"), 2}}, {{lab("l"), 1}}), ElementType::new_i8(0, 1.0), {2, -3});
+  const Tensor filter =
+      tensor_of<std::int8_t>(proj({}, {{lab("o"), 3}}, {{lab("l"), 1}}), ElementType::new_i8(0, 1.0), {1, 5, 7});
+  const std::vector<std::int32_t> values{2, 10, 14, -3, -15, -21};
+  struct Case {
+    const char* label;
+    std::uint64_t alignment;
+  };
+  for (const Case& k : {Case{"row-major", 1}, Case{"tail aligned to 4", 4}}) {
+    SCOPED_TRACE(k.label);
+    const ProjectionShape out_shape{part({}), part({{lab("b"), 2}}), part({{lab("o"), 3}}), k.alignment};
+    Tensor expected(TensorShape(out_shape), ElementType::unit_scale_i32());
+    expected.assign_array(nd::Array<std::int32_t>::from_vec(nd::Shape{2, 3}, values));
+    EXPECT_EQ(expected.buffer.size() > values.size() * sizeof(std::int32_t), k.alignment > 1);
+    Tensor in_copy = input.clone();
+    const Tensor got = tu_contract_int8(in_copy, filter, std::nullopt,
+                                        Tensor(TensorShape(out_shape), ElementType::unit_scale_i32()), c, std::nullopt);
+    EXPECT_EQ(got.shape, expected.shape);
+    EXPECT_TRUE(std::ranges::equal(got.buffer.as_bytes(), expected.buffer.as_bytes()));
+    EXPECT_EQ(got.array_view<std::int32_t>().to_vec(), values);
+  }
+}
+
 // The program %2 = t<lhs> op t<rhs> over the accumulators (t0) and the bias
 // (t1); the result takes the lhs's type.
 VectorOps tuc_program(VectorBinaryOp op, std::uint64_t lhs, std::uint64_t rhs) {
