@@ -21,7 +21,8 @@
 //   instruction set the kernels run on (`EinsumIsa`).
 // - `einsum_contract_grouped` hands each position's two blocks (the operands'
 //   sub-views over all contracted axes) to a caller's block function that
-//   returns `group_count` floats, stored along a last result axis.
+//   returns `group_count` floats, or writes them in place
+//   (`EinsumBlockWriter`), stored along a last result axis.
 //
 // Steps are functors (see `PairFold`); the engine is a template over them.
 // The steps listed at `einsum_contract` are built into this library; a
@@ -38,6 +39,7 @@
 // what they capture. The operands' elements must stay valid and unchanged
 // until an evaluation returns.
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -366,6 +368,28 @@ class EinsumIsaScope {
 template <nd::StorageType T>
 using EinsumBlockFn = std::function<std::vector<float>(const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs)>;
 
+// A block function that writes a position's `group_count` values into the
+// position's block of the result (the span it is handed) instead of
+// returning them: a position then costs no list and no call through
+// std::function. Refers to the caller's callable, which must outlive it.
+template <nd::StorageType T>
+class EinsumBlockWriter {
+ public:
+  template <typename F>
+    requires std::invocable<const F&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, std::span<float>>
+  EinsumBlockWriter(const F& f)  // NOLINT(google-explicit-constructor): a lambda passes as it stands
+      : callable_(&f), call_([](const void* callable, const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs,
+                                std::span<float> out) { (*static_cast<const F*>(callable))(lhs, rhs, out); }) {}
+
+  void operator()(const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs, std::span<float> out) const {
+    call_(callable_, lhs, rhs, out);
+  }
+
+ private:
+  const void* callable_;
+  void (*call_)(const void*, const nd::ArrayView<T>&, const nd::ArrayView<T>&, std::span<float>);
+};
+
 // Evaluates `einsum` through `block_fn`, called once per output position
 // (never for an empty output): a row-major float array of the output sizes
 // followed by `group_count`, value g of a position's answer at index g of
@@ -384,6 +408,19 @@ extern template nd::Array<float> einsum_contract_grouped(Einsum<bf16, bf16>, con
 extern template nd::Array<float> einsum_contract_grouped(Einsum<f8_e4, f8_e4>, const EinsumBlockFn<f8_e4>&,
                                                          std::uint64_t);
 extern template nd::Array<float> einsum_contract_grouped(Einsum<f8_e5, f8_e5>, const EinsumBlockFn<f8_e5>&,
+                                                         std::uint64_t);
+
+// The same evaluation through a writing block function: `write` gets each
+// position's blocks and the position's `group_count` cells of the result
+// (zero before the call). Panics as einsum_contract and for a group count of
+// 0; errors thrown by `write` propagate. Instantiated for bf16, f8_e4, f8_e5.
+template <nd::StorageType T>
+nd::Array<float> einsum_contract_grouped(Einsum<T, T> einsum, std::type_identity_t<EinsumBlockWriter<T>> write,
+                                         std::uint64_t group_count);
+extern template nd::Array<float> einsum_contract_grouped(Einsum<bf16, bf16>, EinsumBlockWriter<bf16>, std::uint64_t);
+extern template nd::Array<float> einsum_contract_grouped(Einsum<f8_e4, f8_e4>, EinsumBlockWriter<f8_e4>,
+                                                         std::uint64_t);
+extern template nd::Array<float> einsum_contract_grouped(Einsum<f8_e5, f8_e5>, EinsumBlockWriter<f8_e5>,
                                                          std::uint64_t);
 
 // The error of the bitwise-type value conversions of the utilities, which

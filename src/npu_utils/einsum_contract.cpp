@@ -278,7 +278,7 @@ EinsumIsaScope::EinsumIsaScope(EinsumIsa isa) : previous_(chosen_isa) {
 EinsumIsaScope::~EinsumIsaScope() { chosen_isa = previous_; }
 
 template <nd::StorageType T>
-nd::Array<float> einsum_contract_grouped(Einsum<T, T> einsum, const EinsumBlockFn<T>& block_fn,
+nd::Array<float> einsum_contract_grouped(Einsum<T, T> einsum, std::type_identity_t<EinsumBlockWriter<T>> write,
                                          std::uint64_t group_count) {
   if (group_count == 0) [[unlikely]]
     panic("einsum group count must be at least 1");
@@ -298,21 +298,30 @@ nd::Array<float> einsum_contract_grouped(Einsum<T, T> einsum, const EinsumBlockF
   float* out = result.data_mut();
   const nd::Shape& sizes = plan.out_shape;
 
+  // Positions along the last output axis share their row's views: only that
+  // axis is collapsed per position.
+  const std::uint64_t inner = n == 0 ? 1 : sizes[n - 1];
   auto run = [&](std::uint64_t first, std::uint64_t last) {
+    nd::ArrayView<T> lrow;
+    nd::ArrayView<T> rrow;
+    std::uint64_t row = first / inner;
     for (std::uint64_t pos = first; pos < last; ++pos) {
-      nd::ArrayView<T> lblock = lhs;
-      nd::ArrayView<T> rblock = rhs;
-      std::uint64_t rest = pos;
-      for (std::size_t k = n; k-- > 0;) {
-        lblock = lblock.collapse_axis(k, rest % sizes[k]);
-        rblock = rblock.collapse_axis(k, rest % sizes[k]);
-        rest /= sizes[k];
+      if (pos == first || pos / inner != row) {
+        row = pos / inner;
+        lrow = lhs;
+        rrow = rhs;
+        std::uint64_t rest = row;
+        for (std::size_t k = n == 0 ? 0 : n - 1; k-- > 0;) {
+          lrow = lrow.collapse_axis(k, rest % sizes[k]);
+          rrow = rrow.collapse_axis(k, rest % sizes[k]);
+          rest /= sizes[k];
+        }
       }
-      const std::vector<float> values = block_fn(lblock, rblock);
-      if (values.size() != group_count) [[unlikely]]
-        panic(fmt::format("source slice length ({}) does not match destination slice length ({})", values.size(),
-                          group_count));
-      std::copy(values.begin(), values.end(), out + pos * group_count);
+      const std::span<float> cells(out + pos * group_count, group_count);
+      if (n == 0)
+        write(lrow, rrow, cells);
+      else
+        write(lrow.collapse_axis(n - 1, pos % inner), rrow.collapse_axis(n - 1, pos % inner), cells);
     }
   };
   if (positions == 1) {
@@ -322,6 +331,19 @@ nd::Array<float> einsum_contract_grouped(Einsum<T, T> einsum, const EinsumBlockF
                       [&](const tbb::blocked_range<std::uint64_t>& r) { run(r.begin(), r.end()); });
   }
   return result;
+}
+
+template <nd::StorageType T>
+nd::Array<float> einsum_contract_grouped(Einsum<T, T> einsum, const EinsumBlockFn<T>& block_fn,
+                                         std::uint64_t group_count) {
+  const auto copy_values = [&](const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs, std::span<float> out) {
+    const std::vector<float> values = block_fn(lhs, rhs);
+    if (values.size() != out.size()) [[unlikely]]
+      panic(fmt::format("source slice length ({}) does not match destination slice length ({})", values.size(),
+                        out.size()));
+    std::copy(values.begin(), values.end(), out.begin());
+  };
+  return einsum_contract_grouped<T>(std::move(einsum), copy_values, group_count);
 }
 
 template nd::Array<std::int32_t> einsum_contract(Einsum<std::int8_t, std::int8_t>, const ZeroPointProductSum&,
@@ -335,6 +357,9 @@ template nd::Array<std::int32_t> einsum_contract(Einsum<std::int32_t, std::int32
 template nd::Array<float> einsum_contract(Einsum<float, float>, const ProductFold<float>&, float);
 template nd::Array<float> einsum_contract(Einsum<float, float>, const ProductSum<float>&, float);
 
+template nd::Array<float> einsum_contract_grouped(Einsum<bf16, bf16>, EinsumBlockWriter<bf16>, std::uint64_t);
+template nd::Array<float> einsum_contract_grouped(Einsum<f8_e4, f8_e4>, EinsumBlockWriter<f8_e4>, std::uint64_t);
+template nd::Array<float> einsum_contract_grouped(Einsum<f8_e5, f8_e5>, EinsumBlockWriter<f8_e5>, std::uint64_t);
 template nd::Array<float> einsum_contract_grouped(Einsum<bf16, bf16>, const EinsumBlockFn<bf16>&, std::uint64_t);
 template nd::Array<float> einsum_contract_grouped(Einsum<f8_e4, f8_e4>, const EinsumBlockFn<f8_e4>&,
                                                   std::uint64_t);

@@ -465,6 +465,13 @@ TEST(TuContractionFloat, NormalizedAdditionPerArchitecture) {
   }
 }
 
+// The values tu_contract_position writes, as a list.
+std::vector<float> lane_of(const nd::ArrayView<bf16>& lhs, const nd::ArrayView<bf16>& rhs, const LaneParams& params) {
+  std::vector<float> out(params.output_len);
+  tu_contract_position<bf16>(lhs, rhs, params, out);
+  return out;
+}
+
 // A lane of one-element chunks (n = 1, L = 1): the steps are the products
 // of input and filter, in order.
 nd::Array<float> lane_values(const std::vector<float>& products, std::uint64_t group_size, ArchitectureKind kind) {
@@ -476,7 +483,7 @@ nd::Array<float> lane_values(const std::vector<float>& products, std::uint64_t g
   const nd::Shape shape{products.size(), 1, 1};
   const auto l = nd::ArrayView<bf16>::from_data(lhs, shape);
   const auto r = nd::ArrayView<bf16>::from_data(rhs, shape);
-  const std::vector<float> v = tu_contract_position<bf16>(l, r, LaneParams{1, group_size, 1, kind});
+  const std::vector<float> v = lane_of(l, r, LaneParams{1, group_size, 1, kind});
   return nd::Array<float>::from_vec(nd::Shape{v.size()}, v);
 }
 
@@ -523,7 +530,7 @@ TEST(TuContractionFloat, ChunksReadInRowMajorOrderWhateverTheirLayout) {
   const auto column_major = nd::ArrayView<bf16>::from_data(a_transposed, nd::Shape{1, 4, 2, 1},
                                                              nd::Strides{8, 1, 4, 1});
   const auto rhs = nd::ArrayView<bf16>::from_data(b, nd::Shape{1, 4, 2, 1});
-  EXPECT_EQ(tu_contract_position<bf16>(column_major, rhs, params), tu_contract_position<bf16>(row_major, rhs, params));
+  EXPECT_EQ(lane_of(column_major, rhs, params), lane_of(row_major, rhs, params));
 
   const std::vector<bf16> one{a[0]};
   std::vector<bf16> repeated(4, a[0]);
@@ -531,14 +538,14 @@ TEST(TuContractionFloat, ChunksReadInRowMajorOrderWhateverTheirLayout) {
   const auto copied = nd::ArrayView<bf16>::from_data(repeated, nd::Shape{1, 4, 1});
   const auto four = nd::ArrayView<bf16>::from_data(std::span(b).first(4), nd::Shape{1, 4, 1});
   const LaneParams one_value{1, 1, 1, ArchitectureKind::Ostraval};
-  EXPECT_EQ(tu_contract_position<bf16>(broadcast, four, one_value), tu_contract_position<bf16>(copied, four, one_value));
+  EXPECT_EQ(lane_of(broadcast, four, one_value), lane_of(copied, four, one_value));
 }
 
 TEST(TuContractionFloat, TreeStopsStayAtTheUnitLevel) {
   std::vector<bf16> v48(48), v30(30), v2(2);
   const auto lane = [](const std::vector<bf16>& v, std::uint64_t n, std::uint64_t g) {
     const auto view = nd::ArrayView<bf16>::from_data(v, nd::Shape{1, v.size(), 1});
-    return tu_contract_position<bf16>(view, view, LaneParams{n, g, 1, ArchitectureKind::Tavrin});
+    return lane_of(view, view, LaneParams{n, g, 1, ArchitectureKind::Tavrin});
   };
   EXPECT_PANIC(lane(v48, 16, 1), "assertion failed: ratio.is_power_of_two()");
   EXPECT_PANIC(lane(v30, 4, 1), "called `Option::unwrap()` on a `None` value");
@@ -806,6 +813,36 @@ TEST(TuContractionInt8, WorkedValuesAndSaturation) {
     const Tensor b = tensor_of<std::int8_t>(pair, ElementType::new_i8(0, 1.0), {3, 4});
     const Tensor got = tu_contract_int8(a, b, std::nullopt, scalar_out, dot, std::nullopt);
     EXPECT_EQ(got.buffer.as_slice<std::int32_t>()[0], expected);
+  }
+}
+
+TEST(TuContractionInt8, ValuesLandWhereTheOutputLayoutPutsThem) {
+  // out[b][o] = in[b] * f[o]. A row-major output takes the values as one
+  // block; an aligned tail leaves a gap after each row of three.
+  TuContraction c;
+  c.segments = {axis(lab("b"), 2, false, false, true)};
+  c.dpe_elementwise = {axis(lab("o"), 3, false, true, false)};
+  c.lat = {axis(lab("l"), 1, true)};
+  Tensor input = tensor_of<std::int8_t>(proj({}, {{lab("b"), 2}}, {{lab("l"), 1}}), ElementType::new_i8(0, 1.0), {2, -3});
+  const Tensor filter =
+      tensor_of<std::int8_t>(proj({}, {{lab("o"), 3}}, {{lab("l"), 1}}), ElementType::new_i8(0, 1.0), {1, 5, 7});
+  const std::vector<std::int32_t> values{2, 10, 14, -3, -15, -21};
+  struct Case {
+    const char* label;
+    std::uint64_t alignment;
+  };
+  for (const Case& k : {Case{"row-major", 1}, Case{"tail aligned to 4", 4}}) {
+    SCOPED_TRACE(k.label);
+    const ProjectionShape out_shape{part({}), part({{lab("b"), 2}}), part({{lab("o"), 3}}), k.alignment};
+    Tensor expected(TensorShape(out_shape), ElementType::unit_scale_i32());
+    expected.assign_array(nd::Array<std::int32_t>::from_vec(nd::Shape{2, 3}, values));
+    EXPECT_EQ(expected.buffer.size() > values.size() * sizeof(std::int32_t), k.alignment > 1);
+    Tensor in_copy = input.clone();
+    const Tensor got = tu_contract_int8(in_copy, filter, std::nullopt,
+                                        Tensor(TensorShape(out_shape), ElementType::unit_scale_i32()), c, std::nullopt);
+    EXPECT_EQ(got.shape, expected.shape);
+    EXPECT_TRUE(std::ranges::equal(got.buffer.as_bytes(), expected.buffer.as_bytes()));
+    EXPECT_EQ(got.array_view<std::int32_t>().to_vec(), values);
   }
 }
 

@@ -116,18 +116,20 @@ struct LaneParams {
 };
 
 // One chunk pair of L elements each (row-major over the tail axes) through the
-// tree: the first `output_len` sums.
+// tree: the first `output_len` sums, zeros after them.
 template <typename T>
 std::array<float, 32> mac_chunk_pair(std::span<const T> lhs, std::span<const T> rhs, std::uint64_t output_len);
 
 // A lane: the two blocks einsum_contract_grouped hands over (unit output axes,
 // the contracted axes in contraction order, a trailing unit axis), cut into
-// steps over all but the last W + 1 axes in row-major order; returns n values.
-// Limits are the caller's (tu_contract_float checks them); a lane without steps
-// or G = 0 panics.
+// steps over all but the last W + 1 axes in row-major order; writes its n
+// values into `out` (n long). Limits are the caller's (tu_contract_float
+// checks them); a lane without steps, G = 0 or an `out` of another length
+// panics. Allocates nothing once the calling thread's scratch has grown to
+// the lane's size (a gathered chunk and two odometers, reused across calls).
 template <typename T>
-std::vector<float> tu_contract_position(const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs,
-                                        const LaneParams& params);
+void tu_contract_position(const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs, const LaneParams& params,
+                          std::span<float> out);
 
 // ---------------------------------------------------------------------------
 // Workers and the operator.

@@ -60,9 +60,34 @@ nd::Array<T> run_vector_ops(const VectorOps& ops, const nd::Array<T>& values, El
   return result.array_view<T>().to_owned();
 }
 
+// Whether `shape` keeps its elements in row-major order of `sizes` from the
+// buffer's start, with no gap and nothing after them.
+bool stores_row_major(const TensorShape& shape, const nd::Shape& sizes) {
+  const ArrayLayout layout = shape.array_layout();
+  if (layout.offset != 0 || layout.sizes != sizes || shape.storage_volume() != nd::checked_len(sizes)) return false;
+  if (layout.strides.empty()) return true;
+  if (layout.strides.size() != sizes.size()) return false;
+  std::uint64_t step = 1;
+  for (std::size_t i = sizes.size(); i-- > 0;) {
+    if (sizes[i] != 1 && layout.strides[i] != step) return false;
+    step *= sizes[i];
+  }
+  return true;
+}
+
+// The output holding `values`, as assign_array lays them out; where that
+// layout is the values' own row-major order, their storage becomes the
+// buffer as it stands instead of being copied into a fresh one.
 template <typename T>
-Tensor store(const Tensor& output, const nd::Array<T>& values) {
+Tensor store(const Tensor& output, nd::Array<T> values) {
   Tensor out = output.clone();
+  TensorShape shape = out.shape;
+  shape.set_sizes(values.shape().span());
+  if (values.is_standard_layout() && values.offset() == 0 && stores_row_major(shape, values.shape())) {
+    out.shape = std::move(shape);
+    out.set_buffer(Buffer::from_array(std::move(values)));
+    return out;
+  }
   out.assign_array(values);
   return out;
 }
@@ -142,8 +167,8 @@ nd::Array<float> contract_float_lanes(Tensor& input, const Tensor& filter, const
       Einsum<T, T>(EinsumOperand<T>(input_view, labels), EinsumOperand<T>(filter_view, labels), head_output)
           .with_contraction_order(order);
   const LaneParams params{n, group_size, tail.size(), kind};
-  const EinsumBlockFn<T> lane = [&params](const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs) {
-    return tu_contract_position<T>(lhs, rhs, params);
+  const auto lane = [&params](const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs, std::span<float> out) {
+    tu_contract_position<T>(lhs, rhs, params, out);
   };
   return einsum_contract_grouped<T>(std::move(einsum), lane, n);
 }
@@ -168,7 +193,7 @@ Tensor tu_contract_int8(Tensor& input, const Tensor& filter, std::optional<Tenso
   if (vector_ops) values = run_vector_ops(*vector_ops, values, ElementType::new_i32(1.0), output, bias);
 
   if (output.element_type.kind() == ElementKind::Int8) return store(output, saturate_to_i8(values.view()));
-  return store(output, values);
+  return store(output, std::move(values));
 }
 
 Tensor tu_contract_float(Tensor& input, const Tensor& filter, std::optional<Tensor> bias, const Tensor& output,
@@ -197,7 +222,7 @@ Tensor tu_contract_float(Tensor& input, const Tensor& filter, std::optional<Tens
   if (vector_ops) values = run_vector_ops(*vector_ops, values, ElementType(ElementKind::Float32), output, bias);
 
   switch (output.element_type.kind()) {
-    case ElementKind::Float32: return store(output, values);
+    case ElementKind::Float32: return store(output, std::move(values));
     case ElementKind::Bfloat16:
       return store_converted<bf16>(output, values, [](auto in, auto out) { f32_to_bf16(in, out); });
     case ElementKind::Float8e4m3:

@@ -795,10 +795,17 @@ TEST(EinsumContractGrouped, BlocksAndGroupsLandInPlace) {
       EXPECT_EQ(r.shape(), block_shape);
       return weighted_walk(l, r, c.groups);
     };
-    auto run = [&] {
+    // The writing form, handed the position's cells instead of returning them.
+    const auto write = [&](const ArrayView<bf16>& l, const ArrayView<bf16>& r, std::span<float> out) {
+      ASSERT_EQ(out.size(), c.groups);
+      const std::vector<float> values = fn(l, r);
+      std::copy(values.begin(), values.end(), out.begin());
+    };
+    auto run = [&](bool writing = false) {
       Einsum<bf16> e(operand(a, c.lhs), operand(b, c.rhs), c.output);
       if (c.order) e = std::move(e).with_contraction_order(*c.order);
-      return einsum_contract_grouped(std::move(e), fn, c.groups);
+      return writing ? einsum_contract_grouped<bf16>(std::move(e), write, c.groups)
+                     : einsum_contract_grouped(std::move(e), fn, c.groups);
     };
     const Array<float> got = run();
     // The same under one thread: each answer lands in its place whatever the split.
@@ -815,6 +822,7 @@ TEST(EinsumContractGrouped, BlocksAndGroupsLandInPlace) {
     want_shape.push_back(c.groups);
     ASSERT_EQ(got.shape(), want_shape);
     EXPECT_EQ(calls.load(), 2 * static_cast<int>(positions));
+    EXPECT_EQ(run(true).to_vec(), got.to_vec());
 
     // The same numbers from the naive walk, one fold per group.
     std::vector<float> want(positions * c.groups);
