@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
@@ -44,6 +48,77 @@ Buffer copied_filter(const TavrinFilter& filter) {
   const std::span<const std::uint8_t> bytes = filter.buffer.as_slice<std::uint8_t>();
   const auto view = nd::ArrayView<std::uint8_t>::from_data(bytes, filter.sizes, filter.strides, filter.offset);
   return Buffer::from_vec(view.to_vec());
+}
+
+// Where the layout keeps the row-major order of its elements in memory
+// (each axis's stride spans everything inside it), the start of row r (all
+// axes but the innermost) in elements; none for other layouts.
+struct OrderedRows {
+  std::vector<std::uint64_t> sizes, strides;
+  std::uint64_t offset = 0, rows = 1, inner = 0;
+
+  std::uint64_t start(std::uint64_t r) const {
+    std::uint64_t at = offset;
+    for (std::size_t d = sizes.size() - 1; d-- > 0;) {
+      at += (r % sizes[d]) * strides[d];
+      r /= sizes[d];
+    }
+    return at;
+  }
+};
+
+std::optional<OrderedRows> ordered_rows(const ArrayLayout& layout, std::uint64_t elements) {
+  OrderedRows o;
+  o.sizes.assign(layout.sizes.begin(), layout.sizes.end());
+  o.strides.assign(layout.strides.begin(), layout.strides.end());
+  o.offset = layout.offset;
+  if (o.sizes.empty()) return std::nullopt;
+  std::uint64_t extent = 1;
+  for (std::size_t d = o.sizes.size(); d-- > 0;) {
+    if (o.sizes[d] == 0 || o.strides[d] < extent) return std::nullopt;
+    std::uint64_t reach = 0;
+    if (__builtin_mul_overflow(o.sizes[d] - 1, o.strides[d], &reach) || __builtin_add_overflow(reach, extent, &extent))
+      return std::nullopt;
+  }
+  if (o.offset > elements || extent > elements - o.offset) return std::nullopt;
+  o.inner = o.sizes.back();
+  for (std::size_t d = 0; d + 1 < o.sizes.size(); ++d) o.rows *= o.sizes[d];
+  return o;
+}
+
+// The sums (row-major over the output's sizes) stored under the output
+// shape, as assign_array stores them: rows are spread over the pool, each
+// chunk zeroing its own stretch of the block before writing its sums, so the
+// block is written once. Other layouts go through assign_array.
+Tensor store_sums(const BufferShape& shape, const nd::Array<std::int32_t>& sums) {
+  Tensor out(shape, ElementType::new_i32(1.0));
+  const ArrayLayout layout = shape.dims_and_strides();
+  const std::uint64_t elements = shape.storage_volume();
+  const std::optional<OrderedRows> rows =
+      sums.shape() == layout.sizes && sums.is_standard_layout() ? ordered_rows(layout, elements) : std::nullopt;
+  if (!rows) {
+    out.assign_array(sums.view());
+    return out;
+  }
+  std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(elements * sizeof(std::int32_t));
+  auto* block = reinterpret_cast<std::int32_t*>(memory->data_mut());
+  const std::int32_t* from = sums.data();
+  const std::uint64_t step = rows->strides.back();
+  const std::uint64_t grain = std::max<std::uint64_t>(1, 16384 / rows->inner);
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows->rows, grain),
+                    [&](const tbb::blocked_range<std::uint64_t>& range) {
+                      const std::uint64_t begin = range.begin() == 0 ? 0 : rows->start(range.begin());
+                      const std::uint64_t end = range.end() == rows->rows ? elements : rows->start(range.end());
+                      std::fill(block + begin, block + end, 0);
+                      for (std::uint64_t r = range.begin(); r < range.end(); ++r) {
+                        std::int32_t* to = block + rows->start(r);
+                        const std::int32_t* row = from + r * rows->inner;
+                        for (std::uint64_t j = 0; j < rows->inner; ++j) to[j * step] = row[j];
+                      }
+                    });
+  out.buffer = Buffer(std::move(memory), elements * sizeof(std::int32_t));
+  out.validate();
+  return out;
 }
 
 }  // namespace
@@ -197,9 +272,7 @@ Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& in
   Einsum<std::int8_t> einsum(EinsumOperand<std::int8_t>(av, std::move(lhs_labels)),
                              EinsumOperand<std::int8_t>(fv, std::move(rhs_labels)), std::move(output));
   const nd::Array<std::int32_t> sums = einsum_contract(std::move(einsum), ZeroPointProductSum{{zx, zf}, {}}, 0);
-  Tensor out(output_shape(engine), ElementType::new_i32(1.0));
-  out.assign_array(sums.view());
-  return out;
+  return store_sums(output_shape(engine), sums);
 }
 
 }  // namespace halcyte
