@@ -133,6 +133,9 @@ TEST(GatherShiftedWindows, BlocksMatchTheElementWalk) {
       {"strided source lanes", {axis(2, 1), axis(3, 24), axis(6, 2)}, 0, {2, 3, 3}, {9, 3, 1}, 2, 3, 72},
       // The lane's rows of 3 stand apart; the output's merge into one run.
       {"inner runs of different lengths", {axis(2, 40), axis(4, 10), axis(6, 1)}, 0, {2, 4, 3}, {12, 3, 1}, 2, 3, 80},
+      // The reverse: the lane's rows of 3 join up, the output's stand apart.
+      {"a long source run into short output rows", {axis(2, 40), axis(4, 3), axis(6, 1)}, 0, {2, 4, 3}, {16, 4, 1},
+       2, 3, 80},
   };
   const InitialOperation ops[] = {InitialOperation::ZeroPadLeft{2}, InitialOperation::Slice{1}};
   for (const Case& c : cases) {
