@@ -3,6 +3,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
@@ -186,8 +188,10 @@ void calculate_tavrin(const tavrin::CommitUnit& unit, const Buffer& input, Buffe
              static_cast<std::uint64_t>(to[k]) < out_slice;
   if (inside) {
     const std::vector<CopyRuns> runs = copy_runs(from, to);
-    for (std::uint64_t slice = 0; slice < n; ++slice)
-      for (const CopyRuns& r : runs) r.copy(src.data() + slice * in_slice, dst.data() + slice * out_slice);
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
+      for (std::uint64_t slice = range.begin(); slice < range.end(); ++slice)
+        for (const CopyRuns& r : runs) r.copy(src.data() + slice * in_slice, dst.data() + slice * out_slice);
+    });
     return;
   }
   for (std::uint64_t slice = 0; slice < n; ++slice)

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -48,8 +50,11 @@ Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input
     if (group * g * s + g * s > values.size())
       panic(fmt::format("global adder tree input of {} values is shorter than slice group {}", values.size(), group));
   // Each output value combines one value of every slice of its group, in
-  // slice order; stretches of values go to the pool.
-  std::vector<std::int32_t> sums(groups * s);
+  // slice order; stretches of values go to the pool. Every value is
+  // written, so the block is not cleared first.
+  const std::uint64_t count = groups * s;
+  std::shared_ptr<nd::Memory> block = nd::Memory::allocate_for_overwrite(count * sizeof(std::int32_t));
+  const std::span<std::int32_t> sums(reinterpret_cast<std::int32_t*>(block->data_mut()), count);
   const bool add = tree.contraction_mode == tavrin::GatContractionMode::Add;
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, sums.size(), 16384),
                     [&](const tbb::blocked_range<std::uint64_t>& range) {
@@ -109,7 +114,8 @@ Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input
     run *= dims[walked];
   }
   if (walked == 0)
-    return Tensor::with_buffer(output_shape_tavrin(tree), tree.element_type, Buffer::from_vec(std::move(sums)));
+    return Tensor::with_buffer(output_shape_tavrin(tree), tree.element_type,
+                               Buffer(std::move(block), count * sizeof(std::int32_t)));
   std::vector<std::int32_t> out;
   out.reserve(out_n);
   std::vector<std::uint64_t> index(walked, 0);
