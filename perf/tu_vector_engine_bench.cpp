@@ -6,7 +6,8 @@
 // - PassBinaryAddF: one Binary AddF node with a constant operand.
 // - PassUnaryExp: one Unary Exp node.
 // - PassLocalReduceAddF: one LocalReduce LocalReduceAddF over the tail.
-// The pass times include building the calculator and the branch codes.
+// The pass times include building the calculator and the branch codes; the
+// loops reuse their buffers, so they time the arithmetic alone.
 
 #include <benchmark/benchmark.h>
 
@@ -64,6 +65,11 @@ void against_loop(benchmark::State& state, const VePass& pass, Loop&& loop) {
   const Tensor input = Tensor::with_buffer(words_shape(), ElementType(ElementKind::Float32),
                                            Buffer::from_vec(std::vector<float>(data)));
   std::vector<float> out(data.size());
+  // One untimed round of each first: neither side pays for first touches of
+  // its memory or for the allocator growing its heap inside the timing.
+  benchmark::DoNotOptimize(calculate(pass, TensorMap{}, {}, std::nullopt, std::nullopt, input));
+  loop(data, out);
+  benchmark::ClobberMemory();
   Clock::duration ours{}, plain{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -111,12 +117,11 @@ void PassLocalReduceAddF(benchmark::State& state) {
   const ArchitectureKind kind = global_config().architecture_kind();
   const std::uint64_t w = global_config().ve_half_access_width();
   against_loop(state, pass, [kind, w](const std::vector<float>& in, std::vector<float>& out) {
-    std::vector<Lane> run(w);
+    std::vector<Lane> run(w), r;
     const std::vector<std::uint8_t> valid(w, 1);
     for (std::size_t at = 0; at + w <= in.size(); at += w) {
       for (std::uint64_t k = 0; k < w; ++k) run[k] = std::bit_cast<Lane>(in[at + k]);
-      const std::vector<Lane> r =
-          local_reduce_lanes(LocalReduceOp::LocalReduceAddF, run, valid, 0, w, true, w, kind);
+      local_reduce_lanes(LocalReduceOp::LocalReduceAddF, run, valid, 0, w, true, w, kind, r);
       out[at / w] = std::bit_cast<float>(r[0]);
     }
   });

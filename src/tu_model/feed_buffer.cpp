@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <string>
 
 #include <fmt/format.h>
@@ -82,6 +83,101 @@ ProjectionShape windowed_projection(BufferShape shape, std::uint64_t span, const
 
 BufferShape output_shape(const FeedBuffer& feed) { return output_projection(feed).to_buffer_shape(); }
 
+namespace {
+
+// A row-major walk over sizes and strides (elements), stepped in blocks
+// along its innermost axis; offsets wrap in 64 bits like the sequences.
+struct BlockWalk {
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::uint64_t> strides;
+  std::vector<std::uint64_t> index;
+  std::uint64_t at = 0;
+
+  // Axes of size 1 dropped and neighbours that step as one merged, so the
+  // innermost axis is as long as the layout allows.
+  void add(std::uint64_t size, std::uint64_t stride) {
+    if (size == 1) return;
+    if (!sizes.empty() && strides.back() == size * stride && size != 0) {
+      sizes.back() *= size;
+      strides.back() = stride;
+      return;
+    }
+    sizes.push_back(size);
+    strides.push_back(stride);
+  }
+  void start(std::uint64_t offset) {
+    if (sizes.empty()) {
+      sizes.push_back(1);
+      strides.push_back(0);
+    }
+    index.assign(sizes.size(), 0);
+    at = offset;
+  }
+  void step(std::uint64_t block) {
+    std::size_t k = sizes.size() - 1;
+    index[k] += block;
+    at += block * strides[k];
+    while (index[k] == sizes[k] && k > 0) {
+      at -= sizes[k] * strides[k];
+      index[k] = 0;
+      --k;
+      ++index[k];
+      at += strides[k];
+    }
+  }
+};
+
+// One lane's window copied in blocks that are contiguous along both walks,
+// when the counts agree and every output position lies inside the output;
+// otherwise false with nothing written, for the element-wise walk to report.
+bool copy_lane_blocks(std::uint64_t width, const Projection& lane, std::span<const std::byte> source,
+                      std::span<std::byte> output, std::span<const std::uint64_t> output_sizes,
+                      std::span<const std::uint64_t> output_strides, std::uint64_t shift_axis, std::uint64_t i,
+                      std::uint64_t remaining) {
+  BlockWalk from, to;
+  std::uint64_t count = 1;
+  for (const AxisTagSizeStride& a : lane.axes) {
+    if (__builtin_mul_overflow(count, a.size, &count)) return false;
+    from.add(a.size, static_cast<std::uint64_t>(a.stride));
+  }
+  if (count != remaining) return false;
+  if (count == 0) return true;
+  std::uint64_t last = 0;
+  if (__builtin_mul_overflow(i, output_strides[shift_axis], &last)) return false;
+  const std::uint64_t base = last;
+  for (std::size_t k = 0; k < output_sizes.size(); ++k) {
+    if (k == shift_axis) continue;
+    std::uint64_t reach = 0;
+    if (__builtin_mul_overflow(output_sizes[k] - 1, output_strides[k], &reach) ||
+        __builtin_add_overflow(last, reach, &last))
+      return false;
+    to.add(output_sizes[k], output_strides[k]);
+  }
+  if (last >= output.size() / width) return false;
+  from.start(static_cast<std::uint64_t>(lane.offset));
+  to.start(base);
+  const std::uint64_t block = std::gcd(from.sizes.back(), to.sizes.back());
+  const std::uint64_t s = from.strides.back(), t = to.strides.back();
+  const std::uint64_t length = source.size() / width;
+  for (std::uint64_t e = 0; e < count; e += block) {
+    const std::uint64_t o = from.at;
+    if (s == 1 && t == 1 && static_cast<std::int64_t>(o) >= 0 && o <= length && block <= length - o) {
+      std::memcpy(&output[to.at * width], &source[o * width], block * width);
+    } else {
+      for (std::uint64_t j = 0; j < block; ++j) {
+        const std::uint64_t oj = o + j * s;
+        if (static_cast<std::int64_t>(oj) >= 0 && oj < length)
+          std::memcpy(&output[(to.at + j * t) * width], &source[oj * width], width);
+      }
+    }
+    from.step(block);
+    to.step(block);
+  }
+  return true;
+}
+
+}  // namespace
+
 void gather_shifted_windows(std::uint64_t width, std::uint64_t shift_axis,
                             std::span<const InitialOperation> operations, std::uint64_t lane_count,
                             const Projection& base_shape, std::uint64_t base_start, std::uint64_t window_length,
@@ -107,12 +203,13 @@ void gather_shifted_windows(std::uint64_t width, std::uint64_t shift_axis,
     lane.slice_axis(lane.axes.size() - 1, start, start + window_length);
     check(source.size() % width == 0, "source holds whole elements");
     const std::uint64_t length = source.size() / width;
-    halcops::OffsetSequence offsets = lane.offsets();
-    std::vector<std::uint64_t> index(output_sizes.size(), 0);
-    index[shift_axis] = i;
     std::uint64_t remaining = 1;
     for (std::size_t k = 0; k < output_sizes.size(); ++k)
       if (k != shift_axis) remaining *= output_sizes[k];
+    if (copy_lane_blocks(width, lane, source, output, output_sizes, strides, shift_axis, i, remaining)) continue;
+    halcops::OffsetSequence offsets = lane.offsets();
+    std::vector<std::uint64_t> index(output_sizes.size(), 0);
+    index[shift_axis] = i;
     for (std::uint64_t e = 0; e < remaining; ++e) {
       const auto o = offsets.next();
       if (!o) panic("the window's offsets ended before the lane's elements");

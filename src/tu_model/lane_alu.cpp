@@ -1,6 +1,7 @@
 #include "tu_model/lane_alu.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -250,28 +251,51 @@ Lane reduce_lane_group(LocalReduceOp op, Lane init, std::span<const Lane> lanes,
   return std::bit_cast<Lane>(reduce_i32_wide(op, std::bit_cast<std::int32_t>(init), values));
 }
 
-std::vector<Lane> local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lanes, std::span<const std::uint8_t> valid,
-                                     Lane fill, std::uint64_t group_size, bool is_float, std::uint64_t row_lanes,
-                                     ArchitectureKind kind) {
+namespace {
+
+// Rows are a few lanes wide: they are held on the stack, not allocated.
+constexpr std::size_t SMALL_ROW = 64;
+
+template <typename T>
+std::span<T> row_storage(std::array<T, SMALL_ROW>& small, std::vector<T>& large, std::size_t n) {
+  if (n <= SMALL_ROW) return {small.data(), n};
+  large.resize(n);
+  return large;
+}
+
+}  // namespace
+
+void local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lanes, std::span<const std::uint8_t> valid, Lane fill,
+                        std::uint64_t group_size, bool is_float, std::uint64_t row_lanes, ArchitectureKind kind,
+                        std::vector<Lane>& out) {
   check_eq(lanes.size(), valid.size(), "lanes.len() == valid.len()");
-  std::vector<Lane> row(lanes.size());
-  for (std::size_t i = 0; i < lanes.size(); ++i) row[i] = valid[i] != 0 ? lanes[i] : fill;
+  out.clear();
   if (op == LocalReduceOp::LocalReduceAddF) {
-    std::vector<float> values(row.size());
-    for (std::size_t i = 0; i < row.size(); ++i) values[i] = std::bit_cast<float>(row[i]);
-    const std::array<float, 4> sums = grouped_fp32_add(values, group_size);
-    std::vector<Lane> out(sums.size());
-    for (std::size_t i = 0; i < sums.size(); ++i) out[i] = std::bit_cast<Lane>(sums[i]);
-    return out;
+    std::array<float, SMALL_ROW> small;
+    std::vector<float> large;
+    const std::span<float> values = row_storage(small, large, lanes.size());
+    for (std::size_t i = 0; i < lanes.size(); ++i) values[i] = std::bit_cast<float>(valid[i] != 0 ? lanes[i] : fill);
+    for (const float sum : grouped_fp32_add(values, group_size)) out.push_back(std::bit_cast<Lane>(sum));
+    return;
   }
+  std::array<Lane, SMALL_ROW> small;
+  std::vector<Lane> large;
+  const std::span<Lane> row = row_storage(small, large, lanes.size());
+  for (std::size_t i = 0; i < lanes.size(); ++i) row[i] = valid[i] != 0 ? lanes[i] : fill;
   if (group_size == 0) panic("assertion failed: group_size != 0");
   if (row_lanes % group_size != 0) panic("assertion failed: ve_fp_reduce_width % group_size == 0");
   const Lane identity = local_reduce_identity(op);
-  std::vector<Lane> out;
   out.reserve(row.size() / group_size + row_lanes);
   for (std::size_t at = 0; at + group_size <= row.size(); at += group_size)
     out.push_back(reduce_lane_group(op, identity, std::span<const Lane>(row).subspan(at, group_size), is_float, kind));
   out.insert(out.end(), row_lanes - row_lanes / group_size, identity);
+}
+
+std::vector<Lane> local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lanes, std::span<const std::uint8_t> valid,
+                                     Lane fill, std::uint64_t group_size, bool is_float, std::uint64_t row_lanes,
+                                     ArchitectureKind kind) {
+  std::vector<Lane> out;
+  local_reduce_lanes(op, lanes, valid, fill, group_size, is_float, row_lanes, kind, out);
   return out;
 }
 

@@ -92,5 +92,10 @@ std::vector<Lane> local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lan
                                      ArchitectureKind kind);
 std::vector<Lane> local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lanes, std::span<const std::uint8_t> valid,
                                      Lane fill, std::uint64_t group_size, bool is_float);
+// The same into `out` (cleared first), for callers that reduce row after
+// row without allocating.
+void local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lanes, std::span<const std::uint8_t> valid, Lane fill,
+                        std::uint64_t group_size, bool is_float, std::uint64_t row_lanes, ArchitectureKind kind,
+                        std::vector<Lane>& out);
 
 }  // namespace halcyte

@@ -1,4 +1,10 @@
+#include <cstring>
+#include <span>
+#include <vector>
+
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
@@ -67,6 +73,62 @@ struct Placer {
   }
 };
 
+// `count` runs of `length` bytes, run c from source + c * source_step to
+// target + c * target_step.
+struct CopyRuns {
+  std::uint64_t source = 0, target = 0, length = 0, count = 0;
+  std::int64_t source_step = 0, target_step = 0;
+
+  template <std::size_t N>
+  void copy_fixed(const std::byte* from, std::byte* to) const {
+    for (std::uint64_t c = 0; c < count; ++c)
+      std::memcpy(to + target + static_cast<std::int64_t>(c) * target_step,
+                  from + source + static_cast<std::int64_t>(c) * source_step, N);
+  }
+  void copy(const std::byte* from, std::byte* to) const {
+    switch (length) {
+      case 1: return copy_fixed<1>(from, to);
+      case 2: return copy_fixed<2>(from, to);
+      case 4: return copy_fixed<4>(from, to);
+      case 8: return copy_fixed<8>(from, to);
+      default: break;
+    }
+    for (std::uint64_t c = 0; c < count; ++c)
+      std::memcpy(to + target + static_cast<std::int64_t>(c) * target_step,
+                  from + source + static_cast<std::int64_t>(c) * source_step, length);
+  }
+};
+
+// The byte pairs (from[k] -> to[k], all non-negative) as contiguous runs,
+// and equal runs at equal distances as one entry.
+std::vector<CopyRuns> copy_runs(std::span<const std::int64_t> from, std::span<const std::int64_t> to) {
+  std::vector<CopyRuns> out;
+  for (std::size_t k = 0; k < from.size();) {
+    std::size_t e = k + 1;
+    while (e < from.size() && from[e] == from[e - 1] + 1 && to[e] == to[e - 1] + 1) ++e;
+    const auto s = static_cast<std::uint64_t>(from[k]), t = static_cast<std::uint64_t>(to[k]);
+    const std::uint64_t length = e - k;
+    if (!out.empty()) {
+      CopyRuns& last = out.back();
+      const std::int64_t ds = from[k] - static_cast<std::int64_t>(last.source);
+      const std::int64_t dt = to[k] - static_cast<std::int64_t>(last.target);
+      const auto c = static_cast<std::int64_t>(last.count);
+      if (last.length == length && (c == 1 || (last.source_step * c == ds && last.target_step * c == dt))) {
+        if (c == 1) {
+          last.source_step = ds;
+          last.target_step = dt;
+        }
+        ++last.count;
+        k = e;
+        continue;
+      }
+    }
+    out.push_back(CopyRuns{s, t, length, 1, 0, 0});
+    k = e;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::uint64_t axis_size_tavrin(const tavrin::CommitUnit& unit, std::uint64_t entry) {
@@ -117,6 +179,21 @@ void calculate_tavrin(const tavrin::CommitUnit& unit, const Buffer& input, Buffe
   check_eq(from.size(), to.size(), "commit walks of one length");
   const std::span<const std::byte> src = input.as_bytes();
   const std::span<std::byte> dst = output.as_bytes_mut();
+  // Every slice takes the same walk: when all of it lies inside the slices,
+  // it is copied as runs; otherwise byte by byte, so that the first bad
+  // offset stops the copy where it always did.
+  bool inside = true;
+  for (std::size_t k = 0; k < from.size() && inside; ++k)
+    inside = from[k] >= 0 && to[k] >= 0 && static_cast<std::uint64_t>(from[k]) < in_slice &&
+             static_cast<std::uint64_t>(to[k]) < out_slice;
+  if (inside) {
+    const std::vector<CopyRuns> runs = copy_runs(from, to);
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
+      for (std::uint64_t slice = range.begin(); slice < range.end(); ++slice)
+        for (const CopyRuns& r : runs) r.copy(src.data() + slice * in_slice, dst.data() + slice * out_slice);
+    });
+    return;
+  }
   for (std::uint64_t slice = 0; slice < n; ++slice)
     for (std::size_t k = 0; k < from.size(); ++k) {
       if (from[k] < 0 || to[k] < 0) throw TuModelError("out of range integral type conversion attempted");

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
@@ -44,6 +48,90 @@ Buffer copied_filter(const TavrinFilter& filter) {
   const std::span<const std::uint8_t> bytes = filter.buffer.as_slice<std::uint8_t>();
   const auto view = nd::ArrayView<std::uint8_t>::from_data(bytes, filter.sizes, filter.strides, filter.offset);
   return Buffer::from_vec(view.to_vec());
+}
+
+// Where the layout keeps the row-major order of its elements in memory
+// (each axis's stride spans everything inside it), the start of row r (all
+// axes but the innermost) in elements; none for other layouts.
+struct OrderedRows {
+  std::vector<std::uint64_t> sizes, strides;
+  std::uint64_t offset = 0, rows = 1, inner = 0;
+
+  std::uint64_t start(std::uint64_t r) const {
+    std::uint64_t at = offset;
+    for (std::size_t d = sizes.size() - 1; d-- > 0;) {
+      at += (r % sizes[d]) * strides[d];
+      r /= sizes[d];
+    }
+    return at;
+  }
+};
+
+std::optional<OrderedRows> ordered_rows(const ArrayLayout& layout, std::uint64_t elements) {
+  OrderedRows o;
+  o.sizes.assign(layout.sizes.begin(), layout.sizes.end());
+  o.strides.assign(layout.strides.begin(), layout.strides.end());
+  o.offset = layout.offset;
+  if (o.sizes.empty()) return std::nullopt;
+  std::uint64_t extent = 1;
+  for (std::size_t d = o.sizes.size(); d-- > 0;) {
+    if (o.sizes[d] == 0 || o.strides[d] < extent) return std::nullopt;
+    std::uint64_t reach = 0;
+    if (__builtin_mul_overflow(o.sizes[d] - 1, o.strides[d], &reach) || __builtin_add_overflow(reach, extent, &extent))
+      return std::nullopt;
+  }
+  if (o.offset > elements || extent > elements - o.offset) return std::nullopt;
+  o.inner = o.sizes.back();
+  for (std::size_t d = 0; d + 1 < o.sizes.size(); ++d) o.rows *= o.sizes[d];
+  return o;
+}
+
+// Rows [r0, r1) of `sums` (row-major over the layout's sizes, `sums`
+// holding row r0 first) written into `block`, together with the zeros of
+// the stretch of the block between the first of those rows and the next.
+void write_rows(const OrderedRows& rows, std::uint64_t elements, const std::int32_t* sums, std::uint64_t r0,
+                std::uint64_t r1, std::int32_t* block) {
+  const std::uint64_t begin = r0 == 0 ? 0 : rows.start(r0);
+  const std::uint64_t end = r1 == rows.rows ? elements : rows.start(r1);
+  std::fill(block + begin, block + end, 0);
+  const std::uint64_t step = rows.strides.back();
+  for (std::uint64_t r = r0; r < r1; ++r) {
+    std::int32_t* to = block + rows.start(r);
+    const std::int32_t* row = sums + (r - r0) * rows.inner;
+    for (std::uint64_t j = 0; j < rows.inner; ++j) to[j * step] = row[j];
+  }
+}
+
+Tensor with_block(const BufferShape& shape, std::shared_ptr<nd::Memory> block, std::uint64_t elements) {
+  Tensor out(shape, ElementType::new_i32(1.0));
+  out.buffer = Buffer(std::move(block), elements * sizeof(std::int32_t));
+  out.validate();
+  return out;
+}
+
+// The sums (row-major over the output's sizes) stored under the output
+// shape, as assign_array stores them: rows are spread over the pool, each
+// stretch of the block zeroed and written once. Other layouts go through
+// assign_array.
+Tensor store_sums(const BufferShape& shape, const nd::Array<std::int32_t>& sums) {
+  const ArrayLayout layout = shape.dims_and_strides();
+  const std::uint64_t elements = shape.storage_volume();
+  const std::optional<OrderedRows> rows =
+      sums.shape() == layout.sizes && sums.is_standard_layout() ? ordered_rows(layout, elements) : std::nullopt;
+  if (!rows) {
+    Tensor out(shape, ElementType::new_i32(1.0));
+    out.assign_array(sums.view());
+    return out;
+  }
+  std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(elements * sizeof(std::int32_t));
+  auto* block = reinterpret_cast<std::int32_t*>(memory->data_mut());
+  const std::uint64_t grain = std::max<std::uint64_t>(1, 16384 / rows->inner);
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows->rows, grain),
+                    [&](const tbb::blocked_range<std::uint64_t>& range) {
+                      write_rows(*rows, elements, sums.data() + range.begin() * rows->inner, range.begin(),
+                                 range.end(), block);
+                    });
+  return with_block(shape, std::move(memory), elements);
 }
 
 }  // namespace
@@ -178,28 +266,65 @@ Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& in
   const std::int32_t zx = engine.input_element_type.zero_point();
   const std::int32_t zf = engine.filter_element_type.zero_point();
   // An output axis one operand repeats (stride 0) is left to the other, so
-  // the repeats are never read; the sums wrap, in any order alike.
-  EinsumLabels lhs_labels, rhs_labels, output;
-  for (std::uint64_t k = n; k-- > 0;) {
-    const bool lhs_repeats = !contracted[k] && av.strides()[k] == 0 && fv.strides()[k] != 0;
-    const bool rhs_repeats = !contracted[k] && fv.strides()[k] == 0 && av.strides()[k] != 0;
-    if (lhs_repeats)
-      av = av.index_axis(k, 0);
-    else
-      lhs_labels.insert(lhs_labels.begin(), k);
-    if (rhs_repeats)
-      fv = fv.index_axis(k, 0);
-    else
-      rhs_labels.insert(rhs_labels.begin(), k);
-  }
+  // the repeats are never read; the sums wrap, in any order alike. The views
+  // start at axis `first` of the filter shape.
+  const auto contract = [&](nd::ArrayView<std::int8_t> a, nd::ArrayView<std::int8_t> f, std::uint64_t first) {
+    EinsumLabels lhs_labels, rhs_labels, output;
+    for (std::uint64_t k = n; k-- > first;) {
+      const std::uint64_t at = k - first;
+      const bool lhs_repeats = !contracted[k] && a.strides()[at] == 0 && f.strides()[at] != 0;
+      const bool rhs_repeats = !contracted[k] && f.strides()[at] == 0 && a.strides()[at] != 0;
+      if (lhs_repeats)
+        a = a.index_axis(at, 0);
+      else
+        lhs_labels.insert(lhs_labels.begin(), at);
+      if (rhs_repeats)
+        f = f.index_axis(at, 0);
+      else
+        rhs_labels.insert(rhs_labels.begin(), at);
+    }
+    for (std::uint64_t k = first; k < n; ++k)
+      if (!contracted[k]) output.push_back(k - first);
+    Einsum<std::int8_t> einsum(EinsumOperand<std::int8_t>(a, std::move(lhs_labels)),
+                               EinsumOperand<std::int8_t>(f, std::move(rhs_labels)), std::move(output));
+    return einsum_contract(std::move(einsum), ZeroPointProductSum{{zx, zf}, {}}, 0);
+  };
+
+  // Slices apart: each position of the leading partitioning axes is
+  // contracted and stored on its own, its sums still in cache, when the
+  // output keeps its rows in order.
+  const BufferShape out_shape = output_shape(engine);
+  const ArrayLayout layout = out_shape.dims_and_strides();
+  const std::uint64_t elements = out_shape.storage_volume();
+  nd::Shape out_sizes;
   for (std::uint64_t k = 0; k < n; ++k)
-    if (!contracted[k]) output.push_back(k);
-  Einsum<std::int8_t> einsum(EinsumOperand<std::int8_t>(av, std::move(lhs_labels)),
-                             EinsumOperand<std::int8_t>(fv, std::move(rhs_labels)), std::move(output));
-  const nd::Array<std::int32_t> sums = einsum_contract(std::move(einsum), ZeroPointProductSum{{zx, zf}, {}}, 0);
-  Tensor out(output_shape(engine), ElementType::new_i32(1.0));
-  out.assign_array(sums.view());
-  return out;
+    if (!contracted[k]) out_sizes.push_back(fl.sizes[k]);
+  std::uint64_t lead = 0;
+  while (lead < np && lead < n && !contracted[lead]) ++lead;
+  const std::optional<OrderedRows> rows = lead > 0 && out_sizes.size() > lead && out_sizes == layout.sizes
+                                              ? ordered_rows(layout, elements)
+                                              : std::nullopt;
+  if (!rows) return store_sums(out_shape, contract(av, fv, 0));
+  std::uint64_t parts = 1;
+  for (std::uint64_t k = 0; k < lead; ++k) parts *= out_sizes[k];
+  const std::uint64_t part_rows = rows->rows / parts;
+  std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(elements * sizeof(std::int32_t));
+  auto* block = reinterpret_cast<std::int32_t*>(memory->data_mut());
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, parts, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
+    for (std::uint64_t part = range.begin(); part < range.end(); ++part) {
+      nd::ArrayView<std::int8_t> a = av, f = fv;
+      for (std::uint64_t k = 0, rest = part, inner = parts; k < lead; ++k) {
+        inner /= out_sizes[k];
+        a = a.index_axis(0, rest / inner);
+        f = f.index_axis(0, rest / inner);
+        rest %= inner;
+      }
+      const nd::Array<std::int32_t> sums = contract(a, f, lead);
+      check(sums.is_standard_layout() && sums.len() == part_rows * rows->inner, "a part's sums fill its rows");
+      write_rows(*rows, elements, sums.data(), part * part_rows, (part + 1) * part_rows, block);
+    }
+  });
+  return with_block(out_shape, std::move(memory), elements);
 }
 
 }  // namespace halcyte

@@ -1,9 +1,13 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
@@ -41,24 +45,35 @@ Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input
   if (bytes.size() % 4 != 0) panic("global adder tree input is not a whole number of 32-bit values");
   const std::span<const std::int32_t> values = input.as_slice<std::int32_t>();
 
-  std::vector<std::int32_t> sums;
-  sums.reserve((p / g) * s);
-  for (std::uint64_t group = 0; group < p / g; ++group) {
-    const std::uint64_t first = group * g * s;
-    if (first + g * s > values.size())
+  const std::uint64_t groups = p / g;
+  for (std::uint64_t group = 0; group < groups; ++group)
+    if (group * g * s + g * s > values.size())
       panic(fmt::format("global adder tree input of {} values is shorter than slice group {}", values.size(), group));
-    sums.insert(sums.end(), values.begin() + static_cast<std::ptrdiff_t>(first),
-                values.begin() + static_cast<std::ptrdiff_t>(first + s));
-    std::int32_t* acc = sums.data() + group * s;
-    const bool add = tree.contraction_mode == tavrin::GatContractionMode::Add;
-    for (std::uint64_t k = 1; k < g; ++k) {
-      const std::int32_t* x = values.data() + first + k * s;
-      if (add)
-        for (std::uint64_t i = 0; i < s; ++i) acc[i] = wrapping_add(acc[i], x[i]);
-      else
-        for (std::uint64_t i = 0; i < s; ++i) acc[i] = std::max(acc[i], x[i]);
-    }
-  }
+  // Each output value combines one value of every slice of its group, in
+  // slice order; stretches of values go to the pool. Every value is
+  // written, so the block is not cleared first.
+  const std::uint64_t count = groups * s;
+  std::shared_ptr<nd::Memory> block = nd::Memory::allocate_for_overwrite(count * sizeof(std::int32_t));
+  const std::span<std::int32_t> sums(reinterpret_cast<std::int32_t*>(block->data_mut()), count);
+  const bool add = tree.contraction_mode == tavrin::GatContractionMode::Add;
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, sums.size(), 16384),
+                    [&](const tbb::blocked_range<std::uint64_t>& range) {
+                      for (std::uint64_t i = range.begin(); i < range.end();) {
+                        const std::uint64_t group = i / s, at = i % s;
+                        const std::uint64_t len = std::min(range.end() - i, s - at);
+                        const std::int32_t* first = values.data() + group * g * s + at;
+                        std::int32_t* acc = sums.data() + i;
+                        std::copy(first, first + len, acc);
+                        for (std::uint64_t k = 1; k < g; ++k) {
+                          const std::int32_t* x = first + k * s;
+                          if (add)
+                            for (std::uint64_t j = 0; j < len; ++j) acc[j] = wrapping_add(acc[j], x[j]);
+                          else
+                            for (std::uint64_t j = 0; j < len; ++j) acc[j] = std::max(acc[j], x[j]);
+                        }
+                        i += len;
+                      }
+                    });
 
   // The sums as an array: kept partitioning sizes, in-slice sizes, one tail
   // axis of the aligned tail volume.
@@ -99,7 +114,8 @@ Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input
     run *= dims[walked];
   }
   if (walked == 0)
-    return Tensor::with_buffer(output_shape_tavrin(tree), tree.element_type, Buffer::from_vec(std::move(sums)));
+    return Tensor::with_buffer(output_shape_tavrin(tree), tree.element_type,
+                               Buffer(std::move(block), count * sizeof(std::int32_t)));
   std::vector<std::int32_t> out;
   out.reserve(out_n);
   std::vector<std::uint64_t> index(walked, 0);

@@ -1,6 +1,7 @@
 // The first generation's register-file load: the fetch network's range of
 // every slice's stream, the packed layout of the kept flits, and the load.
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -58,27 +59,35 @@ void write_register_file_elements(std::span<T> destination, std::span<const std:
   };
   const bool has_last = !walk.axes.empty();
   const AxisTagSizeStride last = has_last ? walk.axes[walk.axes.size() - 1] : AxisTagSizeStride{};
-  std::int64_t at = 0;
-  std::uint64_t next = 0;
+  const auto read = [&](std::int64_t at, T& out) {
+    if (at < 0 || static_cast<std::uint64_t>(at) >= positions)
+      throw TuModelError(fmt::format("fetch network reads past its input of {} bytes", source.size()));
+    std::memcpy(&out, source.data() + static_cast<std::uint64_t>(at) * sizeof(T), sizeof(T));
+  };
   for (std::uint64_t s = 0; s < slices; ++s)
-    for (std::uint64_t j = 0; j < count; ++j) {
-      const std::uint64_t e = start + j;
-      T& out = destination[s * count + j];
+    for (std::uint64_t j = 0; j < count;) {
+      const std::uint64_t e = start + j, column = e % aligned;
+      T* out = destination.data() + s * count + j;
       // The flit alignment's padding arrives as zeros.
-      if (e % aligned >= tail) {
-        out = T{};
+      if (column >= tail) {
+        const std::uint64_t len = std::min(count - j, aligned - column);
+        std::fill(out, out + len, T{});
+        j += len;
         continue;
       }
-      // Along the innermost walk axis the offset steps by its stride.
-      const std::uint64_t q = (s * rows + e / aligned) * tail + e % aligned;
-      if (has_last && last.size > 1 && q == next && q % last.size != 0)
-        at += last.stride;
+      // Along the innermost walk axis the offset steps by its stride: a
+      // stretch inside one pass of that axis is read as one run when it lies
+      // inside the source, element by element (stopping at the first read
+      // outside) otherwise.
+      const std::uint64_t q = (s * rows + e / aligned) * tail + column;
+      std::uint64_t len = 1;
+      if (has_last && last.size > 1) len = std::min({count - j, tail - column, last.size - q % last.size});
+      const std::int64_t at = offset_of(q);
+      if (last.stride == 1 && at >= 0 && static_cast<std::uint64_t>(at) + len <= positions)
+        std::memcpy(out, source.data() + static_cast<std::uint64_t>(at) * sizeof(T), len * sizeof(T));
       else
-        at = offset_of(q);
-      next = q + 1;
-      if (at < 0 || static_cast<std::uint64_t>(at) >= positions)
-        throw TuModelError(fmt::format("fetch network reads past its input of {} bytes", source.size()));
-      std::memcpy(&out, source.data() + static_cast<std::uint64_t>(at) * sizeof(T), sizeof(T));
+        for (std::uint64_t k = 0; k < len; ++k) read(at + static_cast<std::int64_t>(k) * last.stride, out[k]);
+      j += len;
     }
 }
 

@@ -234,26 +234,49 @@ std::uint32_t combine_global(GlobalReduceOp op, std::uint32_t acc, std::uint32_t
 
 // Values laid out with `dims` (row-major) reduced over the axes flagged in
 // `reduced`, each output folded from `identity` in index order.
-template <typename Combine>
-std::vector<std::uint32_t> reduce_dims(const std::vector<std::uint32_t>& values, const std::vector<std::uint64_t>& dims,
-                                       const std::vector<bool>& reduced, std::uint32_t identity, Combine combine) {
+// The number of kept values; throws when `count` values do not fill `dims`.
+std::uint64_t reduced_volume(std::uint64_t count, const std::vector<std::uint64_t>& dims,
+                             const std::vector<bool>& reduced) {
   std::uint64_t n = 1, out_n = 1;
   for (std::size_t d = 0; d < dims.size(); ++d) {
     n = mul_or_panic(n, dims[d]);
     if (!reduced[d]) out_n = mul_or_panic(out_n, dims[d]);
   }
-  if (n != values.size())
-    throw TuModelError(fmt::format("ShapeError/IncompatibleShape: incompatible shapes ({} values for {})",
-                                   values.size(), fmt::join(dims, ", ")));
-  std::vector<std::uint32_t> out(out_n, identity);
+  if (n != count)
+    throw TuModelError(fmt::format("ShapeError/IncompatibleShape: incompatible shapes ({} values for {})", count,
+                                   fmt::join(dims, ", ")));
+  return out_n;
+}
+
+template <typename Combine>
+std::vector<std::uint32_t> reduce_dims(const std::vector<std::uint32_t>& values, const std::vector<std::uint64_t>& dims,
+                                       const std::vector<bool>& reduced, std::uint32_t identity, Combine combine) {
+  std::vector<std::uint32_t> out(reduced_volume(values.size(), dims, reduced), identity);
+  if (values.empty()) return out;
+  // Output strides, 0 along the reduced axes; the innermost axis is walked
+  // in one loop, into a register when it is reduced.
+  std::vector<std::uint64_t> step(dims.size(), 0);
+  for (std::uint64_t d = dims.size(), s = 1; d-- > 0;)
+    if (!reduced[d]) {
+      step[d] = s;
+      s *= dims[d];
+    }
+  const std::size_t last = dims.size() - 1;
+  const std::uint64_t inner = dims[last];
   std::vector<std::uint64_t> index(dims.size(), 0);
-  for (std::uint64_t k = 0; k < n; ++k) {
-    std::uint64_t o = 0;
-    for (std::size_t d = 0; d < dims.size(); ++d)
-      if (!reduced[d]) o = o * dims[d] + index[d];
-    out[o] = combine(out[o], values[k]);
-    for (std::size_t d = index.size(); d-- > 0;) {
+  std::uint64_t o = 0;
+  for (std::uint64_t k = 0; k < values.size(); k += inner) {
+    if (step[last] == 0) {
+      std::uint32_t acc = out[o];
+      for (std::uint64_t j = 0; j < inner; ++j) acc = combine(acc, values[k + j]);
+      out[o] = acc;
+    } else {
+      for (std::uint64_t j = 0; j < inner; ++j) out[o + j] = combine(out[o + j], values[k + j]);
+    }
+    for (std::size_t d = last; d-- > 0;) {
+      o += step[d];
       if (++index[d] < dims[d]) break;
+      o -= step[d] * dims[d];
       index[d] = 0;
     }
   }
@@ -758,18 +781,19 @@ void VePassCalculator::local_reduce(const VePassOp::LocalReduce& reduce) {
     if (w2 == 0 || plan.entries.back().first % w2 != 0)
       panic("assertion failed: last_size % ve_fp_reduce_width == 0");
     if (values.size() < n || mask.size() < n) throw TuModelError("pass input is shorter than its shape");
+    std::vector<Lane> run(w2), r;
+    const std::vector<std::uint8_t> valid(w2, 1);
     for (std::uint64_t start = 0; start < n; start += w2) {
       const std::uint64_t len = std::min<std::uint64_t>(w2, n - start);
-      std::vector<Lane> run(len);
       for (std::uint64_t i = 0; i < len; ++i) run[i] = mask[start + i] != 0 ? values[start + i] : id;
-      std::vector<Lane> r;
       try {
-        const std::vector<std::uint8_t> valid(len, 1);
-        r = local_reduce_lanes(op, run, valid, id, w2, f, w2, kind);
+        local_reduce_lanes(op, std::span<const Lane>(run).first(len), std::span(valid).first(len), id, w2, f, w2,
+                           kind, r);
       } catch (const TuModelError& e) {
         panic(e.message());
       }
       for (std::uint64_t i = 0; i < len && i < r.size(); ++i) values[start + i] = r[i];
+      if (!has_mask) continue;
       for (std::uint64_t i = 0; i < len; ++i) mask[start + i] = 0;
       mask[start] = 1;
     }
@@ -790,10 +814,11 @@ void VePassCalculator::local_reduce(const VePassOp::LocalReduce& reduce) {
   }
   const std::vector<std::uint32_t> out_values = reduce_dims(
       values, dims, reduced, id, [&](std::uint32_t a, std::uint32_t x) { return combine_local(op, a, x, f, kind); });
-  std::vector<std::uint32_t> mask_words(mask.begin(), mask.end());
-  const std::vector<std::uint32_t> out_mask =
-      reduce_dims(mask_words, dims, reduced, 0, [](std::uint32_t a, std::uint32_t x) { return a | x; });
+  if (!has_mask) (void)reduced_volume(mask.size(), dims, reduced);
   if (has_mask) {
+    const std::vector<std::uint32_t> mask_words(mask.begin(), mask.end());
+    const std::vector<std::uint32_t> out_mask =
+        reduce_dims(mask_words, dims, reduced, 0, [](std::uint32_t a, std::uint32_t x) { return a | x; });
     std::vector<std::uint8_t> m(out_mask.begin(), out_mask.end());
     state.valid_count_mask = reduced_tensor(plan.output_shape, ElementType(ElementKind::Bool), std::move(m));
   }

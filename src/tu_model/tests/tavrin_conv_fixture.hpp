@@ -171,8 +171,7 @@ inline Buffer conv_run(const ConvStages& c, const Buffer& x_image, const Buffer&
   const TavrinFilter filter = filter_tavrin(c.trf, file.buffer);
   const Tensor products = calculate_tavrin(c.dpe, fed.buffer, filter);
   const Tensor sums = calculate_tavrin(c.gat, products.buffer);
-  Buffer out = Buffer::from_vec(
-      std::vector<std::uint8_t>(output_shape_tavrin(c.commit).size_in_bytes(c.commit.element_type), 0));
+  Buffer out = BufferMemory::allocate(output_shape_tavrin(c.commit).size_in_bytes(c.commit.element_type));
   calculate_tavrin(c.commit, sums.buffer, out);
   return out;
 }

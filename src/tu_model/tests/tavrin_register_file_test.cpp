@@ -135,6 +135,40 @@ TEST(TavrinRegisterFileLoad, RegisterFileTensorTakesTheRangeOfEverySlice) {
   EXPECT_THROW(register_file_tensor_tavrin(f, trf_load_counting(n * 32, 1), 16, 17), Panic);
 }
 
+TEST(TavrinRegisterFileLoad, RunsAndSingleReadsFollowTheWalk) {
+  // Rows of 12 elements aligned to 16, range [3, 23) of every slice: along
+  // the walk's innermost axis with stride 1 (runs) and 2 (single reads), and
+  // over a source that ends early: the elements before the first read past
+  // it are written, then the error.
+  const std::uint64_t n = global_config().num_slices, rows = 2, tail = 12, start = 3, count = 20;
+  for (const std::int64_t stride : {1, 2})
+    for (const std::uint64_t missing : {std::uint64_t{0}, std::uint64_t{5}}) {
+      SCOPED_TRACE(::testing::Message() << stride << " " << missing);
+      ProjectionShape p = output_shape_tavrin(trf_load_network(n, rows, tail, 16));
+      p.tail_shape.axes[p.tail_shape.axes.size() - 1].stride = stride;
+      const std::uint64_t len = n * rows * tail + tail * static_cast<std::uint64_t>(stride - 1) - missing;
+      const Buffer source = trf_load_counting(len, 1);
+      std::vector<std::uint8_t> got(n * count, 0xEE), want(n * count, 0xEE);
+      bool past = false;
+      for (std::uint64_t s = 0; s < n && !past; ++s)
+        for (std::uint64_t j = 0; j < count && !past; ++j) {
+          const std::uint64_t e = start + j, lane = e % 16;
+          const std::uint64_t at = (s * rows + e / 16) * tail + lane * static_cast<std::uint64_t>(stride);
+          if (lane >= tail) want[s * count + j] = 0;
+          else if (at >= len) past = true;
+          else want[s * count + j] = static_cast<std::uint8_t>(at + 1);
+        }
+      const auto run = [&] {
+        write_register_file_elements<std::uint8_t>(got, source.as_bytes(), p, start, count);
+      };
+      if (past)
+        EXPECT_THROW(run(), TuModelError);
+      else
+        run();
+      EXPECT_EQ(got, want);
+    }
+}
+
 TEST(TavrinRegisterFileLoad, LoadKeepsTheFlitsOfEachPeriod) {
   const std::uint64_t n = global_config().num_slices;
   const std::uint64_t w = global_config().aligned_fetch_network_width().first;

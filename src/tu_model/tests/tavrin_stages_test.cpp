@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tu_model/tests/tu_test_util.hpp"
@@ -55,6 +56,33 @@ TEST(TavrinGlobalAdderTree, GroupsOfSlicesAddOrMax) {
   const Tensor copy = calculate_tavrin(tavrin_gat(tavrin::GatContractionMode::Add, 0, {}, {}, 3),
                                        Buffer::from_vec(std::vector<std::int32_t>(in)));
   EXPECT_EQ(tavrin_i32(copy), in);
+}
+
+TEST(TavrinGlobalAdderTree, LongSlicesMatchAPlainLoop) {
+  // Slices of 20000 values: the stretches handed out cross the boundary
+  // between the two groups of four slices.
+  const std::uint64_t s = 5000 * 4;
+  std::mt19937 rng(12);
+  std::vector<std::int32_t> in(8 * s);
+  for (auto& x : in) x = static_cast<std::int32_t>(rng());
+  for (const auto mode : {tavrin::GatContractionMode::Add, tavrin::GatContractionMode::Max}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const Tensor out = calculate_tavrin(tavrin_gat(mode, 1, {}, TaggedShape{{label("A"), 5000}}, 4),
+                                        Buffer::from_vec(std::vector<std::int32_t>(in)));
+    const auto v = tavrin_i32(out);
+    ASSERT_EQ(v.size(), 2 * s);
+    for (std::size_t g = 0; g < 2; ++g)
+      for (std::size_t i = 0; i < s; ++i) {
+        std::int32_t want = in[g * 4 * s + i];
+        for (std::size_t k = 1; k < 4; ++k) {
+          const std::int32_t x = in[(g * 4 + k) * s + i];
+          want = mode == tavrin::GatContractionMode::Add
+                     ? static_cast<std::int32_t>(static_cast<std::uint32_t>(want) + static_cast<std::uint32_t>(x))
+                     : std::max(want, x);
+        }
+        ASSERT_EQ(v[g * s + i], want) << g << " " << i;
+      }
+  }
 }
 
 TEST(TavrinGlobalAdderTree, PromotedAxisIsPaddedAndMoved) {
@@ -195,6 +223,25 @@ TEST(TavrinCommitUnit, IdentityReorderAndPadding) {
     for (std::uint64_t i = 0; i < in_slice; ++i) ASSERT_EQ(out[i], commit_in_byte(0, in_slice, i));
   }
   EXPECT_NE(panic_text([&] { axis_size_tavrin(commit_hw({0}, {{0, 0}}, {leaf}), 3); }), "");
+}
+
+TEST(TavrinCommitUnit, AWalkPastTheOutputStopsAfterTheBytesBeforeIt) {
+  // Output slices of half the walk: slice 0 keeps the bytes before the first
+  // offset past it, the rest stays as it was.
+  const tavrin::AxisInfo leaf = tavrin::AxisInfo::Leaf{};
+  const tavrin::CommitUnit u = commit_hw({0, 1}, {{0, 0}, {0, 0}}, {leaf, leaf});
+  const std::uint64_t n = global_config().num_slices, in_slice = 4 * 8 * 16, out_slice = in_slice / 2;
+  std::vector<std::uint8_t> in(n * in_slice);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  Buffer out = Buffer::from_vec(std::vector<std::uint8_t>(n * out_slice, 0xEE));
+  const Buffer input = Buffer::from_vec(std::move(in));
+  EXPECT_EQ(panic_text([&] { calculate_tavrin(u, input, out); }),
+            fmt::format("commit offsets {} and {} past slices of {} and {} bytes", out_slice, out_slice, in_slice,
+                        out_slice));
+  const std::span<const std::byte> b = out.as_bytes();
+  for (std::uint64_t i = 0; i < out_slice; ++i)
+    ASSERT_EQ(static_cast<std::uint8_t>(b[i]), commit_in_byte(0, in_slice, i)) << i;
+  for (std::uint64_t i = out_slice; i < b.size(); ++i) ASSERT_EQ(static_cast<std::uint8_t>(b[i]), 0xEE) << i;
 }
 
 }  // namespace

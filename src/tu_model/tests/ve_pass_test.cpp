@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -431,6 +432,65 @@ TEST(VePassCalculator, RowSoftmaxStepsMatchAHandWrittenLoop) {
   const std::size_t row = got.size() / want.size();
   for (std::size_t i = 0; i < want.size(); ++i)
     ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i * row]), std::bit_cast<std::uint32_t>(want[i])) << i;
+}
+
+TEST(VePassCalculator, LocalReduceFoldsTheListedAxesOnly) {
+  TU_SKIP_UNLESS_OSTRAVAL();
+  // In-slice [A=3, B=2], tail [X=2W] without padding; integer maximum and
+  // minimum against a plain loop over the listed axes.
+  const std::uint64_t W = pass_w(), S = pass_slices(), X = 2 * W;
+  const BufferShape s{all_slices(), TaggedShape{{label("A"), 3}, {label("B"), 2}}, TaggedShape{{label("X"), X}}, W};
+  std::mt19937 rng(9);
+  std::vector<std::int32_t> x(s.storage_volume());
+  for (auto& v : x) v = static_cast<std::int32_t>(rng());
+  x[5] = std::numeric_limits<std::int32_t>::min();
+  x[6] = std::numeric_limits<std::int32_t>::max();
+  struct Case {
+    const char* name;
+    std::vector<const char*> axes;
+  };
+  const std::vector<Case> cases = {{"the outer in-slice axis", {"A"}}, {"both in-slice axes", {"A", "B"}},
+                                   {"the inner in-slice axis and the tail", {"B", "X"}},
+                                   {"axes apart", {"A", "X"}}, {"the tail", {"X"}}};
+  for (const Case& c : cases)
+    for (const auto op : {VectorLocalReduceOp::LocalReduceMaxI, VectorLocalReduceOp::LocalReduceMinI}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, static_cast<int>(op)));
+      std::vector<AxisTag> tags;
+      bool reduced[3] = {false, false, false};
+      for (const char* a : c.axes) {
+        tags.push_back(label(a));
+        reduced[a[0] == 'A' ? 0 : a[0] == 'B' ? 1 : 2] = true;
+      }
+      VePass pass;
+      pass.input_shape = VeInputShape::SramLhs{s};
+      pass.input_element_type = ElementType::new_i32(1.0);
+      pass.gen_branch = GenBranch::WithNone{};
+      pass.aug_branch = AugBranch::WithNone{};
+      pass.nodes = {pass_node(VePassOp::LocalReduce{{op}, tags, false, StoreMode::Blocking})};
+      const PassOutputs out = calculate(pass, TensorMap{}, {}, std::nullopt, std::nullopt, pass_i32(s, x));
+      ASSERT_TRUE(out.main_output.has_value());
+      const nd::Array<std::int32_t> got = out.main_output->to_array<std::int32_t>();
+      // Kept positions in row-major order, each folded over the listed axes.
+      const std::uint64_t sizes[3] = {3, 2, X};
+      std::vector<std::int32_t> want;
+      for (std::uint64_t sl = 0; sl < S; ++sl)
+        for (std::uint64_t i = 0; i < 3 * 2 * X; ++i) {
+          const std::uint64_t at[3] = {i / (2 * X), i / X % 2, i % X};
+          if ((reduced[0] && at[0] != 0) || (reduced[1] && at[1] != 0) || (reduced[2] && at[2] != 0)) continue;
+          std::int32_t acc = op == VectorLocalReduceOp::LocalReduceMaxI ? std::numeric_limits<std::int32_t>::min()
+                                                                        : std::numeric_limits<std::int32_t>::max();
+          for (std::uint64_t a = 0; a < (reduced[0] ? sizes[0] : 1); ++a)
+            for (std::uint64_t b = 0; b < (reduced[1] ? sizes[1] : 1); ++b)
+              for (std::uint64_t t = 0; t < (reduced[2] ? sizes[2] : 1); ++t) {
+                const std::int32_t v = x[sl * 6 * X + ((at[0] + a) * 2 + at[1] + b) * X + at[2] + t];
+                acc = op == VectorLocalReduceOp::LocalReduceMaxI ? std::max(acc, v) : std::min(acc, v);
+              }
+          want.push_back(acc);
+        }
+      ASSERT_EQ(got.len(), want.size());
+      const std::vector<std::int32_t> values = got.to_vec();
+      EXPECT_EQ(values, want);
+    }
 }
 
 TEST(VePassEntry, OutputsByTheLastNodeAndASharedBranchLog) {
