@@ -140,7 +140,7 @@ struct ConvF32 {
 
   void run() const {
     benchmark::DoNotOptimize(
-        calculate_conv2d<float>(input, filter, bias, output, Padding::uniform(1), 1, 1, 1, 1, 1).data());
+        calculate_conv2d<float>(input, filter, bias, output, Padding::uniform(1), 1, 1, 1, 1, 1));
   }
   // Output pixels [first, first + count) as rows of the im2col matrix.
   void im2col(std::int64_t first, std::int64_t count) {
@@ -198,7 +198,7 @@ struct FcF32 {
   void run() const {
     const OperatorOption op =
         OperatorOption::FullyConnected{TensorIndex{1}, TensorIndex{2}, TensorIndex{3}, TensorIndex{4}, {}};
-    benchmark::DoNotOptimize(calculate_operator_option(op, TensorMapLookup(map)).data());
+    benchmark::DoNotOptimize(calculate_operator_option(op, TensorMapLookup(map)));
   }
   void baseline(bool native) {
     split_rows(FC_ROWS, [&](std::int64_t first, std::int64_t count) {
@@ -226,7 +226,7 @@ struct BatchF32 {
   Tensor rhs = plain_tensor({BATCH, BK, BN}, ElementType(ElementKind::Float32), b);
   std::vector<float> out = std::vector<float>(BATCH * BM * BN);
 
-  void run() const { benchmark::DoNotOptimize(batch_matmul<float>(lhs, rhs).data()); }
+  void run() const { benchmark::DoNotOptimize(batch_matmul<float>(lhs, rhs)); }
   void baseline() {
     split_rows(BATCH * BM, [&](std::int64_t first, std::int64_t count) {
       for (std::int64_t r = first; r < first + count;) {
@@ -260,7 +260,7 @@ struct ConvI8 {
 
   void run() const {
     benchmark::DoNotOptimize(
-        compute_conv2d<std::int8_t>(input, filter, bias, output, Padding::uniform(1), 1, 1, 1, 1, 1).data());
+        compute_conv2d<std::int8_t>(input, filter, bias, output, Padding::uniform(1), 1, 1, 1, 1, 1));
   }
   void baseline() {
     split_rows(H, [&](std::int64_t first, std::int64_t count) {
@@ -299,7 +299,7 @@ struct DepthwiseF32 {
 
   void run() const {
     benchmark::DoNotOptimize(
-        calculate_depthwise_conv2d<float>(input, filter, bias, output, Padding::uniform(1), 1, 1, 1, 1).data());
+        calculate_depthwise_conv2d<float>(input, filter, bias, output, Padding::uniform(1), 1, 1, 1, 1));
   }
   void baseline() {
     split_rows(DH, [&](std::int64_t first, std::int64_t count) {
