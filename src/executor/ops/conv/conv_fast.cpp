@@ -61,6 +61,10 @@ struct ConvShape {
   std::uint64_t out_channels() const { return groups * group_out; }
 };
 
+// Output positions from which the kernels are laid out anew (see
+// contract_conv).
+constexpr std::uint64_t MANY_ROWS = 1024;
+
 enum : std::uint64_t { L_N, L_OH, L_OW, L_G, L_O, L_KH, L_KW, L_C };
 
 // The kernels [G * Og, KH, KW, Cg] (row-major) laid out as [G, KH, KW, Cg,
@@ -99,7 +103,7 @@ std::vector<E> channels_last_kernels(const W& w, const ConvShape& s) {
 }
 
 template <typename X, typename E>
-Einsum<E> conv_einsum(const X& x, const std::vector<E>& kernels, const ConvShape& s) {
+Einsum<E> conv_einsum(const X& x, const nd::ArrayView<E>& kernels, const ConvShape& s) {
   const auto& xs = x.strides();
   const auto stride = [](std::uint64_t step, std::int64_t unit) { return static_cast<std::int64_t>(step) * unit; };
   const nd::Shape window_shape{s.batch, s.out_h, s.out_w, s.groups, s.kh, s.kw, s.group_depth};
@@ -111,14 +115,8 @@ Einsum<E> conv_einsum(const X& x, const std::vector<E>& kernels, const ConvShape
                                    stride(s.dw, xs[2]),
                                    xs[3]};
   const auto windows = nd::ArrayView<E>::from_data(std::span(x.data(), x.len()), window_shape, window_strides);
-  const auto og = static_cast<std::int64_t>(s.group_out);
-  const auto per_tap = static_cast<std::int64_t>(s.group_depth) * og;
-  const auto per_row = static_cast<std::int64_t>(s.kw) * per_tap;
-  const auto kernel_view = nd::ArrayView<E>::from_data(
-      std::span(kernels.data(), kernels.size()), nd::Shape{s.groups, s.group_out, s.kh, s.kw, s.group_depth},
-      nd::Strides{static_cast<std::int64_t>(s.kh) * per_row, 1, per_row, per_tap, og});
   return Einsum<E>(EinsumOperand<E>(windows, {L_N, L_OH, L_OW, L_G, L_KH, L_KW, L_C}),
-                   EinsumOperand<E>(kernel_view, {L_G, L_O, L_KH, L_KW, L_C}), {L_N, L_OH, L_OW, L_G, L_O})
+                   EinsumOperand<E>(kernels, {L_G, L_O, L_KH, L_KW, L_C}), {L_N, L_OH, L_OW, L_G, L_O})
       .with_contraction_order({L_KH, L_KW, L_C});
 }
 
@@ -128,7 +126,21 @@ nd::Array<typename Step::result_type> contract_conv(const X& x, const W& w,
                                                     const std::vector<typename Step::result_type>& bias,
                                                     const ConvShape& s, const Step& step) {
   using C = typename Step::result_type;
-  const auto kernels = channels_last_kernels(w, s);
+  using E = std::remove_cvref_t<decltype(*x.data())>;
+  // The engine packs the kernels for every block of output rows it runs:
+  // with many rows, one copy with the output channels adjacent (its columns)
+  // costs less than gathering them each time; with few, it costs more.
+  const nd::Shape shape{s.groups, s.group_out, s.kh, s.kw, s.group_depth};
+  std::vector<E> adjacent;
+  nd::ArrayView<E> kernels = nd::ArrayView<E>::from_data(std::span(w.data(), w.len()), shape);
+  if (s.batch * s.out_h * s.out_w >= MANY_ROWS) {
+    adjacent = channels_last_kernels(w, s);
+    const auto og = static_cast<std::int64_t>(s.group_out);
+    const auto per_tap = static_cast<std::int64_t>(s.group_depth) * og;
+    const auto per_row = static_cast<std::int64_t>(s.kw) * per_tap;
+    kernels = nd::ArrayView<E>::from_data(std::span(adjacent.data(), adjacent.size()), shape,
+                                          nd::Strides{static_cast<std::int64_t>(s.kh) * per_row, 1, per_row, per_tap, og});
+  }
   const auto init = nd::ArrayView<C>::from_data(std::span(bias.data(), bias.size()), nd::Shape{s.groups, s.group_out});
   return einsum_contract_from(conv_einsum(x, kernels, s), step, init)
       .reshape(nd::Shape{s.batch, s.out_h, s.out_w, s.out_channels()});
@@ -492,14 +504,20 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   T* dst = out.data_mut();
   const std::int32_t z_out = params.output_zero_point;
   const std::uint64_t pixels = s->batch * s->out_h * s->out_w;
+  // The factors in locals: stores of 8-bit results may alias anything, so
+  // members read through `params` would be loaded again per element.
+  const std::int32_t* const multipliers = params.multipliers.data();
+  const std::int8_t* const shifts = params.shifts.data();
+  const std::uint64_t step = per_channel ? 1 : 0;
   try_parallel_for_chunks(pixels, 256, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t p = first; p < last; ++p)
-      for (std::uint64_t oc = 0; oc < out_channels; ++oc) {
-        const std::uint64_t i = p * out_channels + oc;
-        const std::int32_t q =
-            multiply_by_quantized_multiplier(acc[i], params.multipliers[channel(oc)], params.shifts[channel(oc)]);
-        dst[i] = saturate<T>(static_cast<std::int32_t>(static_cast<std::uint32_t>(q) + static_cast<std::uint32_t>(z_out)));
+    for (std::uint64_t i = first * out_channels; i < last * out_channels; i += out_channels) {
+      const std::int32_t* sum = acc + i;
+      T* to = dst + i;
+      for (std::uint64_t oc = 0, c = 0; oc < out_channels; ++oc, c += step) {
+        const std::int32_t q = multiply_by_quantized_multiplier(sum[oc], multipliers[c], shifts[c]);
+        to[oc] = saturate<T>(static_cast<std::int32_t>(static_cast<std::uint32_t>(q) + static_cast<std::uint32_t>(z_out)));
       }
+    }
   });
   return out;
 }
