@@ -228,6 +228,16 @@ struct Product {
   }
 };
 
+// a * b, or -0.0 where either factor is zero (of either sign): a term that
+// leaves every sum as it was, which skips a zero factor's term even against
+// an infinity or NaN. Its sum is `NonZeroProductSum`.
+struct NonZeroProduct {
+  using lhs_type = float;
+  using rhs_type = float;
+  using result_type = float;
+  float operator()(float a, float b) const { return a == 0.0f || b == 0.0f ? -0.0f : a * b; }
+};
+
 // acc + v (wrapping for integers).
 template <typename T>
 struct Add {
@@ -278,6 +288,7 @@ template <typename T, typename Combine = CombineFn<T>>
 using ProductFold = PairFold<Product<T>, Combine>;
 template <typename T>
 using ProductSum = PairFold<Product<T>, Add<T>>;
+using NonZeroProductSum = PairFold<NonZeroProduct, Add<float>>;
 
 // Evaluates `einsum` with `step` from `init`: a row-major array of the output
 // label sizes (rank 0 without output labels) whose element at an output
@@ -308,6 +319,15 @@ extern template nd::Array<std::int32_t> einsum_contract(Einsum<std::int32_t, std
                                                         const ProductSum<std::int32_t>&, std::int32_t);
 extern template nd::Array<float> einsum_contract(Einsum<float, float>, const ProductFold<float>&, float);
 extern template nd::Array<float> einsum_contract(Einsum<float, float>, const ProductSum<float>&, float);
+
+// einsum_contract whose position p starts from init[p] instead of one value:
+// `init` broadcasts to the output shape (a bias per channel is a view of one
+// axis), and each fold goes on from there in the same order. Panics as
+// einsum_contract, and "cannot broadcast shape .. to shape .." when `init`
+// does not broadcast. Defined in einsum_engine.hpp for every step.
+template <typename A, typename B, typename Step>
+nd::Array<typename Step::result_type> einsum_contract_from(Einsum<A, B> einsum, const Step& step,
+                                                           const nd::ArrayView<typename Step::result_type>& init);
 
 // A fold in the shape of a reduction over slabs: called with a position's
 // lhs and rhs slabs (views of one shape), it folds `step` from `init` over

@@ -181,6 +181,7 @@ struct Job {
   const B* rhs;
   C* out;
   Units units;
+  bool resume = false;  // folds start from the values in `out`
 };
 
 // The single position of a contraction without output axes longer than 1:
@@ -247,34 +248,59 @@ namespace halcyte::einsum_detail::sse2 {
 
 namespace halcyte {
 
+namespace einsum_detail {
+
+// Every position of `p` into `out`: from `init`, or with `resume` from the
+// value `out` holds there.
+template <typename Step, typename A, typename B>
+void contract_into(const Prepared<A, B>& p, const Step& step, typename Step::result_type init, bool resume,
+                   typename Step::result_type* out) {
+  const Plan& plan = p.plan;
+  if (plan.positions == 0) return;
+  if (plan.positions == 1) {
+    *out = fold_one(plan, step, resume ? *out : init, p.lhs.data(), p.rhs.data());
+    return;
+  }
+  switch (einsum_isa()) {
+    case EinsumIsa::Avx512:
+      avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume);
+      break;
+    case EinsumIsa::Avx2:
+      avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume);
+      break;
+    case EinsumIsa::Sse2:
+      sse2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume);
+      break;
+  }
+}
+
+}  // namespace einsum_detail
+
 template <typename A, typename B, typename Step>
 nd::Array<typename Step::result_type> einsum_contract(Einsum<A, B> einsum, const Step& step,
                                                       typename Step::result_type init) {
   using C = typename Step::result_type;
   static_assert(std::is_same_v<A, typename Step::lhs_type> && std::is_same_v<B, typename Step::rhs_type>);
   const einsum_detail::Prepared<A, B> p = einsum_detail::prepare(std::move(einsum));
-  const einsum_detail::Plan& plan = p.plan;
   // Every element is written before the caller sees the result, so its
   // storage is not zeroed first.
   nd::Array<C> result = nd::Array<C>::from_storage(
-      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(plan.out_shape, sizeof(C))), plan.out_shape);
-  if (plan.positions == 0) return result;
-  C* out = result.data_mut();
-  if (plan.positions == 1) {
-    *out = einsum_detail::fold_one(plan, step, init, p.lhs.data(), p.rhs.data());
-    return result;
-  }
-  switch (einsum_isa()) {
-    case EinsumIsa::Avx512:
-      einsum_detail::avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out);
-      break;
-    case EinsumIsa::Avx2:
-      einsum_detail::avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out);
-      break;
-    case EinsumIsa::Sse2:
-      einsum_detail::sse2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out);
-      break;
-  }
+      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(p.plan.out_shape, sizeof(C))), p.plan.out_shape);
+  if (p.plan.positions != 0) einsum_detail::contract_into(p, step, init, false, result.data_mut());
+  return result;
+}
+
+template <typename A, typename B, typename Step>
+nd::Array<typename Step::result_type> einsum_contract_from(Einsum<A, B> einsum, const Step& step,
+                                                           const nd::ArrayView<typename Step::result_type>& init) {
+  using C = typename Step::result_type;
+  static_assert(std::is_same_v<A, typename Step::lhs_type> && std::is_same_v<B, typename Step::rhs_type>);
+  const einsum_detail::Prepared<A, B> p = einsum_detail::prepare(std::move(einsum));
+  nd::Array<C> result = nd::Array<C>::from_storage(
+      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(p.plan.out_shape, sizeof(C))), p.plan.out_shape);
+  if (p.plan.positions == 0) return result;
+  result.assign(init);
+  einsum_detail::contract_into(p, step, C{}, true, result.data_mut());
   return result;
 }
 

@@ -94,6 +94,10 @@ inline U32s pair_lanes(const MaskedZeroPointDifference& f, U32s a, U32s b) {
          ((a - splat<U32s>(to_lane<std::int32_t>(f.zero_point))) & ~hit);
 }
 inline F32s pair_lanes(const Product<float>&, F32s a, F32s b) { return a * b; }
+inline F32s pair_lanes(const NonZeroProduct&, F32s a, F32s b) {
+  const U32s skip = bits_as<U32s>((a == splat<F32s>(0.0f)) | (b == splat<F32s>(0.0f)));
+  return bits_as<F32s>((bits_as<U32s>(a * b) & ~skip) | (splat<U32s>(0x80000000u) & skip));
+}
 inline U32s pair_lanes(const Product<std::int32_t>&, U32s a, U32s b) { return a * b; }
 inline F32s combine_lanes(const Add<float>&, F32s acc, F32s v) { return acc + v; }
 inline U32s combine_lanes(const Add<std::int32_t>&, U32s acc, U32s v) { return acc + v; }
@@ -312,7 +316,7 @@ void run_rows(const Job<Step, A, B>& job, const UnitRange& unit, const RowOffset
   OutTile<C> tile;
   for (std::uint64_t k0 = 0; k0 < plan.combinations; k0 += KC) {
     const std::uint64_t kc = std::min(KC, plan.combinations - k0);
-    const bool first = k0 == 0;
+    const bool first = k0 == 0 && !job.resume;
     build_segments(plan, k0, k0 + kc, segs);
     ColE* col_panels = panel_buffer(col_buffer, col_tiles * kc * NR);
     for (std::uint64_t t = 0; t < col_tiles; ++t)
@@ -363,7 +367,7 @@ void run_columns(const Job<Step, A, B>& job, const UnitRange& unit, const RowOff
     const B* rhs_base = job.rhs + offsets.rhs[i] + col0 * plan.col.rhs;
     for (std::uint64_t k0 = 0; k0 < plan.combinations; k0 += KC) {
       const std::uint64_t kc = std::min(KC, plan.combinations - k0);
-      const bool first = k0 == 0;
+      const bool first = k0 == 0 && !job.resume;
       build_segments(plan, k0, k0 + kc, segs);
       A* lhs_panels = panel_buffer(lhs_buffer, col_tiles * kc * NR);
       B* rhs_panels = panel_buffer(rhs_buffer, col_tiles * kc * NR);
@@ -406,10 +410,11 @@ void run_units(const void* opaque, std::uint64_t first, std::uint64_t last) {
   }
 }
 
-// Every position of `plan` (more than one) into `out`.
+// Every position of `plan` (more than one) into `out`; with `resume` each
+// fold starts from what `out` holds instead of from `init`.
 template <typename Step, typename A, typename B>
 void contract(const Plan& plan, const Step& step, typename Step::result_type init, const A* lhs, const B* rhs,
-              typename Step::result_type* out) {
-  const Job<Step, A, B> job{&plan, &step, init, lhs, rhs, out, choose_units(plan, UNIT_LIMITS)};
+              typename Step::result_type* out, bool resume = false) {
+  const Job<Step, A, B> job{&plan, &step, init, lhs, rhs, out, choose_units(plan, UNIT_LIMITS), resume};
   for_each_unit(job.units, &run_units<Step, A, B>, &job);
 }

@@ -15,6 +15,7 @@
 #include "executor/dispatch/calculate.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/conv/conv2d.hpp"
+#include "executor/tests/conv_paths.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
@@ -40,6 +41,12 @@ bf16 conv_mac(bf16 acc, bf16 x, bf16 w) {
   return narrow_bf16(widen_bf16(acc) + widen_bf16(p));
 }
 
+// The float operands of a case: mixed values with zeros; kernels without a
+// zero, infinity or NaN (the sum of plain products gives the same bits); or
+// infinities, NaN and zeros of both signs in input channel 0 under zero
+// weights, output channel 0 all zero weights over a -0.0 bias.
+enum class ConvValues { Mixed, NonZeroWeights, Specials };
+
 // Sizes of one case, NHWC.
 struct ConvGeometryCase {
   const char* name;
@@ -47,6 +54,7 @@ struct ConvGeometryCase {
   Padding padding;
   std::uint64_t sh = 1, sw = 1, dh = 1, dw = 1;
   bool nchw = false;  // input and output stored N, C, H, W
+  ConvValues values = ConvValues::Mixed;
   // 1 for a geometry the operator refuses, so a failure case still has an
   // output tensor.
   static std::uint64_t out_size(std::uint64_t padded, std::uint64_t k, std::uint64_t s, std::uint64_t d) {
@@ -165,6 +173,68 @@ const ConvGeometryCase CONV_GEOMETRIES[] = {
     {"groups 2", 2, 4, 4, 4, 6, 2, 2, 2, {1, 1, 0, 0}},
     {"groups = C_in", 1, 4, 3, 3, 6, 3, 1, 3, {1, 0, 1, 0}, 1, 1, 1, 1},
     {"stored N, C, H, W", 1, 4, 5, 3, 4, 2, 3, 1, {1, 1, 1, 1}, 2, 1, 1, 1, true},
+    {"many positions, split over threads", 2, 12, 10, 16, 24, 3, 3, 1, Padding::uniform(1)},
+    {"1024 positions: kernels copied with the output channels adjacent", 1, 32, 32, 2, 5, 3, 3, 1,
+     Padding::uniform(1)},
+    {"no zero weight", 1, 6, 6, 5, 7, 3, 3, 1, {1, 1, 0, 0}, 1, 1, 1, 1, false, ConvValues::NonZeroWeights},
+    {"±0, ±inf, NaN under zero weights, -0.0 bias", 1, 4, 4, 3, 4, 2, 2, 1, Padding::uniform(1), 1, 1, 1, 1, false,
+     ConvValues::Specials},
+};
+
+// Input channel 0 of every pixel cycles through the specials.
+template <typename T>
+void put_specials(std::vector<T>& in, std::uint64_t channels) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float cycle[] = {inf, -inf, std::numeric_limits<float>::quiet_NaN(), 0.0f, -0.0f, 1.5f};
+  for (std::uint64_t i = 0; i < in.size(); i += channels) {
+    const float v = cycle[(i / channels) % 6];
+    if constexpr (std::is_same_v<T, bf16>)
+      in[i] = narrow_bf16(v);
+    else
+      in[i] = v;
+  }
+}
+
+template <typename T>
+T signed_zero(std::uint64_t i) {
+  if constexpr (std::is_same_v<T, bf16>)
+    return narrow_bf16(i % 2 == 0 ? 0.0f : -0.0f);
+  else
+    return i % 2 == 0 ? 0.0f : -0.0f;
+}
+
+template <typename T>
+T negated(T x) {
+  if constexpr (std::is_same_v<T, bf16>)
+    return bf16{static_cast<std::uint16_t>(x.bits ^ 0x8000u)};
+  else
+    return -x;
+}
+
+// Float operands of a grouped case [O, KH, KW, Cg] (`depthwise`: kernels
+// [KH, KW, C]) with the case's values.
+template <typename T>
+struct FloatOperands {
+  std::vector<T> in, filter, bias;
+  FloatOperands(const ConvGeometryCase& g, std::uint32_t seed, bool depthwise) {
+    const std::uint64_t cg = depthwise ? g.c : g.c / g.groups, taps = g.kh * g.kw;
+    const std::uint64_t outputs = depthwise ? 1 : g.o;
+    in = conv_values<T>(g.n * g.h * g.w * g.c, seed, -3, 3);
+    filter = conv_values<T>(outputs * taps * cg, seed + 1, -2, 2);
+    bias = conv_values<T>(g.o, seed + 2, -4, 4);
+    if (g.values == ConvValues::NonZeroWeights) {
+      filter = conv_values<T>(filter.size(), seed + 1, 1, 4);
+      for (std::uint64_t i = 1; i < filter.size(); i += 2) filter[i] = negated(filter[i]);
+    }
+    if (g.values == ConvValues::Specials) {
+      put_specials(in, g.c);
+      // Input channel 0 (of group 0) meets only zero weights, and so does
+      // every tap of output channel 0.
+      for (std::uint64_t i = 0; i < filter.size(); ++i)
+        if (i % cg == 0 || (!depthwise && i < taps * cg)) filter[i] = signed_zero<T>(i);
+      bias[0] = signed_zero<T>(1);
+    }
+  }
 };
 
 // A Conv2d over tensors 1..4 with the case's geometry.
@@ -191,9 +261,10 @@ TensorMap conv2d_map(const ConvGeometryCase& g, const std::vector<T>& in, const 
 
 template <typename T>
 void expect_float_geometry(const ConvGeometryCase& g, ElementType type) {
-  const auto in = conv_values<T>(g.n * g.h * g.w * g.c, 1, -3, 3);
-  const auto filter = conv_values<T>(g.o * g.kh * g.kw * (g.c / g.groups), 2, -2, 2);
-  const auto bias = conv_values<T>(g.o, 3, -4, 4);
+  const FloatOperands<T> operands(g, 1, false);
+  const std::vector<T>& in = operands.in;
+  const std::vector<T>& filter = operands.filter;
+  const std::vector<T>& bias = operands.bias;
   const TensorMap map = conv2d_map(g, in, filter, bias, type, type, type, type);
   const std::vector<T> got = elements<T>(calculate_operator_option(conv2d_op(g), TensorMapLookup(map)));
   std::vector<T> want = reference_float_conv(g, in, filter, bias);
@@ -228,6 +299,7 @@ ElementType conv_per_channel(std::uint64_t count, std::int32_t zero_point) {
 }
 
 TEST(Conv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
+  for_each_conv_run([] {
   for (const ConvGeometryCase& g : CONV_GEOMETRIES) {
     SCOPED_TRACE(g.name);
     {
@@ -249,6 +321,7 @@ TEST(Conv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
                                               ElementType::new_u8(100, 0.6));
     }
   }
+  });
 }
 
 // One pixel of C channels against one 1x1 kernel: the float specials.
@@ -265,6 +338,7 @@ std::vector<T> conv_pixel(const std::vector<T>& x, const std::vector<T>& w, T bi
 }
 
 TEST(Conv2dArm, ZeroTermsAreSkippedAndBf16RoundsEveryStep) {
+  for_each_conv_run([] {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   const ElementType f32(ElementKind::Float32);
   // Infinities and NaN under zero weights of either sign leave the sum finite.
@@ -280,9 +354,11 @@ TEST(Conv2dArm, ZeroTermsAreSkippedAndBf16RoundsEveryStep) {
   // A tie between two bfloat16 neighbours rounds to the even one: 1 + 2^-8.
   const std::vector<bf16> tie = conv_pixel<bf16>({narrow_bf16(1.0f)}, {narrow_bf16(0x1p-8f)}, narrow_bf16(1.0f), b16);
   EXPECT_EQ(tie[0].bits, narrow_bf16(1.0f).bits);
+  });
 }
 
 TEST(Conv2dArm, AGroupAxisFoldsIntoTheChannelsOfTheQuantizedPath) {
+  for_each_conv_run([] {
   // Input N, H, W, G, C with G = 2, C = 3: six channels g * 3 + c.
   const ConvGeometryCase g{"folded", 1, 2, 2, 6, 4, 1, 1, 1, {}};
   const ElementType in_type = ElementType::new_i8(1, 0.1), w_type = ElementType::new_i8(-2, 0.05),
@@ -309,6 +385,7 @@ TEST(Conv2dArm, AGroupAxisFoldsIntoTheChannelsOfTheQuantizedPath) {
     return m;
   }();
   EXPECT_EQ(outcome(conv2d_op(g), f), "error: target axis_map([N,H,W,G,C]) is not compatible with [N,H,W,C].");
+  });
 }
 
 TEST(Conv2dArm, BothTensorContainersGiveTheSameBufferAndTheirOwnLookupText) {
@@ -384,6 +461,7 @@ TEST(Conv2dArm, BadGeometryIsAnErrorNamingTheValues) {
 }
 
 TEST(Conv2dArm, QuantizedFailuresOfZeroPointsAndSums) {
+  for_each_conv_run([] {
   const ConvGeometryCase g{"", 1, 1, 1, 2, 1, 1, 1, 1, {}};
   const auto run = [&g](ElementType in_type, std::int32_t bias, std::vector<std::int8_t> x) {
     const TensorMap map = conv2d_map<std::int8_t, std::int32_t>(g, x, {127, 127}, {bias}, in_type,
@@ -403,6 +481,27 @@ TEST(Conv2dArm, QuantizedFailuresOfZeroPointsAndSums) {
   EXPECT_EQ(run(ElementType::new_i8(-128, 1.0), edge, {127, 127}), "127");
   EXPECT_EQ(run(ElementType::new_i8(-128, 1.0), edge + 1, {127, 127}),
             "error: overflow occurred during accumulation, bias: " + std::to_string(edge + 1));
+  // The bound no longer proves the sums safe, but none leaves 32 bits: the
+  // checked loop gives the same result.
+  EXPECT_EQ(run(ElementType::new_i8(-128, 1.0), edge + 1, {127, -128}), "127");
+  });
+}
+
+TEST(Conv2dArm, TheFirstOverflowInRowMajorOrderIsReported) {
+  // Three pixels of two channels, all weights 255 after their zero point:
+  // pixel 0 adds nothing, pixel 1 adds 2 * 128 * 255, pixel 2 adds
+  // 2 * 255 * 255. Channel 1 leaves 32 bits at pixel 1 and channel 0 only at
+  // pixel 2, so a walk by channel would name the other bias.
+  const std::int32_t max = std::numeric_limits<std::int32_t>::max();
+  const std::int32_t b0 = max - 130050 + 1, b1 = max - 65280 + 1;
+  const ConvGeometryCase g{"", 1, 1, 3, 2, 2, 1, 1, 1, {}};
+  const ElementType i8_in = ElementType::new_i8(-128, 1.0);
+  const TensorMap map = conv2d_map<std::int8_t, std::int32_t>(
+      g, {-128, -128, 0, 0, 127, 127}, {127, 127, 127, 127}, {b0, b1}, i8_in, ElementType::new_i8(-128, 1.0),
+      ElementType::unit_scale_i32(), ElementType::new_i8(0, 1.0));
+  for_each_conv_run([&] {
+    EXPECT_EQ(outcome(conv2d_op(g), map), "error: overflow occurred during accumulation, bias: " + std::to_string(b1));
+  });
 }
 
 TEST(Conv2dArm, TheClippingFollowsTheArmAndRefusesCrossedBounds) {
@@ -452,6 +551,7 @@ TensorMap fc_map(std::initializer_list<std::uint64_t> in, std::initializer_list<
 const OO FC_OP = OO::FullyConnected{ti(1), ti(2), ti(3), ti(4), {}};
 
 TEST(FullyConnectedArm, RowsOfEveryLeadingAxisMeetTheFilterAsOneByOneConvolution) {
+  for_each_conv_run([] {
   // Input [2, 3, 4]: six rows of four features; filter [5, 4]; output [6, 5].
   const ElementType f32(ElementKind::Float32);
   const auto x = conv_values<float>(24, 11, -3, 3), w = conv_values<float>(20, 12, -3, 3),
@@ -470,6 +570,7 @@ TEST(FullyConnectedArm, RowsOfEveryLeadingAxisMeetTheFilterAsOneByOneConvolution
                 FC_OP, TensorMapLookup(fc_map<std::uint8_t, std::int32_t>({2, 3, 4}, {5, 4}, {6, 5}, qx, qw, qb, u8_in,
                                                                           ElementType::unit_scale_i32())))),
             reference_quantized_conv(g, qx, qw, qb, u8_in, u8_in, u8_in));
+  });
 }
 
 TEST(FullyConnectedArm, ReshapesFailBeforeTheTypeIsLookedAt) {
@@ -534,14 +635,15 @@ TensorMap depthwise_map(const ConvGeometryCase& g, const std::vector<T>& in, con
 }
 
 TEST(DepthwiseConv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
+  for_each_conv_run([] {
   for (ConvGeometryCase g : CONV_GEOMETRIES) {
     SCOPED_TRACE(g.name);
     g.o = g.c;
     g.groups = g.c;  // one channel per group in the shared index walk
     const std::uint64_t in_len = g.n * g.h * g.w * g.c, k_len = g.kh * g.kw * g.c;
     const auto run_float = [&]<typename T>(ElementType type) {
-      const auto in = conv_values<T>(in_len, 21, -3, 3), k = conv_values<T>(k_len, 22, -2, 2),
-                 b = conv_values<T>(g.c, 23, -3, 3);
+      const FloatOperands<T> operands(g, 21, true);
+      const std::vector<T>&in = operands.in, &k = operands.filter, &b = operands.bias;
       const TensorMap map = depthwise_map<T, T>(g, in, k, b, type, type, type, type);
       std::vector<T> want = reference_float_conv(g, in, depthwise_as_grouped(g, k), b);
       if (g.nchw) want = conv_to_nchw(want, g.n, g.out_h(), g.out_w(), g.c);
@@ -565,6 +667,7 @@ TEST(DepthwiseConv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
     run_quantized.template operator()<std::uint8_t>(
         ElementType::new_u8(128, 0.04), conv_per_channel<std::uint8_t>(g.c, 125), ElementType::new_u8(90, 0.5));
   }
+  });
 }
 
 TEST(DepthwiseConv2dArm, FailuresAreErrorsAndOtherTypesStop) {

@@ -9,6 +9,7 @@
 #include "base/small_types.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/matmul/matmul.hpp"
+#include "executor/tests/conv_paths.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_alu/fixed_point.hpp"
 
@@ -55,6 +56,7 @@ TensorMap mm_map(const std::vector<std::uint64_t>& l, const std::vector<std::uin
 }
 
 TEST(MatMulArm, TheRouteFollowsTheRhsLeadingAxesTheLhsFirstSizeAndTheRanks) {
+  for_each_conv_run([] {
   // An infinity under a zero weight: the convolution skips the term, the
   // batched product does not (inf * 0 = NaN).
   struct Route {
@@ -81,9 +83,11 @@ TEST(MatMulArm, TheRouteFollowsTheRhsLeadingAxesTheLhsFirstSizeAndTheRanks) {
     EXPECT_EQ(std::isnan(got[0]), !r.as_convolution);
     EXPECT_EQ(got[got.size() - 1], 14.0f);
   }
+  });
 }
 
 TEST(MatMulArm, BatchedProductsBroadcastTheirBatchAxes) {
+  for_each_conv_run([] {
   struct Batch {
     std::vector<std::uint64_t> lhs, rhs;
     std::vector<std::uint64_t> batch;  // the common batch shape
@@ -137,6 +141,7 @@ TEST(MatMulArm, BatchedProductsBroadcastTheirBatchAxes) {
         }
     EXPECT_EQ(elements<float>(calculate_operator_option(MATMUL_OP, TensorMapLookup(map))), want);
   }
+  });
 }
 
 TEST(MatMulArm, Bf16RoundsEveryProductAndSumInAscendingOrder) {

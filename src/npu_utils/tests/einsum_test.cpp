@@ -684,6 +684,76 @@ TEST(EinsumContract, ResultDoesNotDependOnThePoolSplit) {
   }
 }
 
+// Start values per position: each fold goes on from its own value in the
+// usual order, across blocks of contracted steps (j = 300 spans two), partial
+// tiles, every instruction set and pool size; a zero factor's term under
+// NonZeroProductSum leaves the sum as it was, against infinities and NaN too.
+TEST(EinsumContract, FoldsStartFromTheirOwnValues) {
+  struct Case {
+    const char* name;
+    EinsumLabels lhs;
+    EinsumLabels rhs;
+    EinsumLabels output;
+  };
+  const Case cases[] = {
+      {"A.B (i,j)(j,k)->(i,k)", {0, 1}, {1, 2}, {0, 2}},
+      {"both step along the columns (i,k,j)(k,j)->(i,k)", {0, 2, 1}, {2, 1}, {0, 2}},
+      {"one position (j)(j)->()", {1}, {1}, {}},
+  };
+  std::mt19937_64 rng(12);
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto with_specials = [&](std::uint64_t i) {
+    const float specials[] = {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN()};
+    return i % 7 < 5 && i % 3 == 0 ? specials[i % 7] : random_f32(rng);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<std::uint64_t, std::uint64_t> extent{{0, 13}, {1, 300}, {2, 21}};
+    std::uint64_t n = 0;
+    const Array<float> a = Array<float>::from_shape_fn(shape_of(c.lhs, extent), [&](auto) { return with_specials(n++); });
+    const Array<float> b = Array<float>::from_shape_fn(shape_of(c.rhs, extent), [&](auto) { return with_specials(n++); });
+    // One start value per column k, a -0.0 among them.
+    const std::uint64_t columns = c.output.empty() ? 1 : 21;
+    std::vector<float> starts(columns);
+    for (float& v : starts) v = random_f32(rng);
+    starts[0] = -0.0f;
+    const auto init = c.output.empty() ? ArrayView<float>::from_data(std::span(starts.data(), 1), Shape{})
+                                       : ArrayView<float>::from_data(std::span(starts), Shape{columns});
+    const auto run = [&](const auto& step) {
+      std::vector<float> want;
+      const std::uint64_t rows = c.output.empty() ? 1 : 13;
+      for (std::uint64_t i = 0; i < rows; ++i)
+        for (std::uint64_t k = 0; k < columns; ++k) {
+          float acc = starts[k];
+          for (std::uint64_t j = 0; j < 300; ++j) {
+            const auto at = [&](const Array<float>& x, const EinsumLabels& labels) {
+              std::vector<std::uint64_t> index;
+              for (std::uint64_t l : labels) index.push_back(l == 0 ? i : l == 1 ? j : k);
+              return x.at(index);
+            };
+            acc = step(acc, at(a, c.lhs), at(b, c.rhs));
+          }
+          want.push_back(acc);
+        }
+      for (EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512})
+        for (int threads : {1, 8}) {
+          SCOPED_TRACE(threads);
+          std::vector<float> got;
+          tbb::task_arena(threads).execute([&] {
+            const EinsumIsaScope scope(isa);
+            got = einsum_contract_from(Einsum<float>(operand(a, c.lhs), operand(b, c.rhs), c.output), step, init)
+                      .to_vec();
+          });
+          EXPECT_TRUE(same_bits(got, want));
+        }
+    };
+    run(ProductSum<float>{});
+    run(NonZeroProductSum{});
+  }
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(NonZeroProduct{}(0.0f, inf)), 0x80000000u);
+  EXPECT_TRUE(std::isnan(NonZeroProduct{}(std::numeric_limits<float>::quiet_NaN(), 1.0f)));
+}
+
 TEST(EinsumContract, MalformedDescriptorsPanic) {
   const Array<float> m23 = iota_f32({2, 3});
   const Array<float> m43 = iota_f32({4, 3});

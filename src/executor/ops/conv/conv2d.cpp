@@ -7,6 +7,7 @@
 
 #include "base/small_types.hpp"
 #include "executor/dispatch/error.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
 #include "npu_alu/float_conv.hpp"
 #include "npu_alu/quantized_conv.hpp"
 #include "npu_alu/requant_params.hpp"
@@ -41,7 +42,10 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
   check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0],
                         {padding, stride_h, stride_w, dilation_h, dilation_w, groups});
   const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
-  nd::Array<T> result = conv2d_float<T>(padded.view(), w, b, stride_h, stride_w, dilation_h, dilation_w, groups);
+  nd::Array<T> result =
+      conv_path() == ConvPath::Fast
+          ? conv2d_float_fast<T>(padded.view(), w, b, stride_h, stride_w, dilation_h, dilation_w, groups)
+          : conv2d_float<T>(padded.view(), w, b, stride_h, stride_w, dilation_h, dilation_w, groups);
   return nhwc_result_in_order(std::move(result), output.shape.axis_map());
 }
 
@@ -60,7 +64,9 @@ Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& b
                         {padding, stride_h, stride_w, dilation_h, dilation_w, groups});
   const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
   nd::Array<T> result =
-      quantized_conv2d<T>(params, padded.view(), w, b, stride_h, stride_w, dilation_h, dilation_w, groups);
+      conv_path() == ConvPath::Fast
+          ? quantized_conv2d_fast<T>(params, padded.view(), w, b, stride_h, stride_w, dilation_h, dilation_w, groups)
+          : quantized_conv2d<T>(params, padded.view(), w, b, stride_h, stride_w, dilation_h, dilation_w, groups);
   return nhwc_result_in_order(std::move(result),
                               output.shape.as_labeled().into_implicit_groups_shape().axis_size_map.labels());
 }

@@ -8,6 +8,7 @@
 #include "executor/dispatch/error.hpp"
 #include "executor/ops/arms.hpp"
 #include "executor/ops/conv/conv2d.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/conv/conv_nd.hpp"
 #include "executor/ops/conv/conv_transpose.hpp"
 #include "executor/ops/conv/depthwise.hpp"
@@ -126,7 +127,8 @@ Buffer calculate(const OO::FullyConnected& op, const TensorLookup& tensors) {
     const nd::ArrayView<float> w = filter.aligned_array_view<float>();
     const nd::ArrayView<float> b = bias_view<float>(bias);
     check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], Conv2dGeometry{});
-    return Buffer::from_vec(conv2d_float<float>(in, w, b, 1, 1, 1, 1, 1).to_vec());
+    return Buffer::from_array(conv_path() == ConvPath::Fast ? conv2d_float_fast<float>(in, w, b, 1, 1, 1, 1, 1)
+                                                            : conv2d_float<float>(in, w, b, 1, 1, 1, 1, 1));
   }
   const auto run = [&](auto routine) {
     return routine(input, filter, bias, output, Padding::uniform(0), 1, 1, 1, 1, 1);

@@ -111,8 +111,7 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
 template <typename T>
 Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
   const std::vector<std::uint64_t> permutation = axes_permutation(NHWC, order);
-  if (permutation == std::vector<std::uint64_t>{0, 1, 2, 3} && result.is_standard_layout())
-    return Buffer::from_vec(result.to_vec());
+  if (permutation == std::vector<std::uint64_t>{0, 1, 2, 3}) return Buffer::from_array(std::move(result));
   return Buffer::from_vec(result.view().permuted_axes(as_axes(permutation)).to_vec());
 }
 

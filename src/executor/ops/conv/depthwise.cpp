@@ -7,6 +7,7 @@
 #include "base/small_types.hpp"
 #include "executor/dispatch/error.hpp"
 #include "executor/ops/conv/conv_common.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
 #include "npu_alu/float_conv.hpp"
 #include "npu_alu/quantized_conv.hpp"
 
@@ -58,7 +59,9 @@ Buffer calculate_depthwise_conv2d(const Tensor& input, const Tensor& filter, con
   check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, stride_h, stride_w, dilation_h, dilation_w,
                   false);
   nd::Array<T> result =
-      depthwise_conv2d_float<T>(padded.view(), kernels, b, stride_h, stride_w, dilation_h, dilation_w);
+      conv_path() == ConvPath::Fast
+          ? depthwise_conv2d_float_fast<T>(padded.view(), kernels, b, stride_h, stride_w, dilation_h, dilation_w)
+          : depthwise_conv2d_float<T>(padded.view(), kernels, b, stride_h, stride_w, dilation_h, dilation_w);
   return nhwc_result_in_order(std::move(result), output.shape.axis_map());
 }
 

@@ -8,8 +8,10 @@
 #include "base/small_types.hpp"
 #include "executor/dispatch/error.hpp"
 #include "executor/ops/conv/conv2d.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
 #include "npu_alu/vector_op.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
+#include "npu_utils/einsum.hpp"
 
 namespace halcyte {
 
@@ -58,13 +60,32 @@ nd::Array<T> stacked(const nd::ArrayView<T>& v, const nd::Shape& batch, std::uin
   return b->as_standard_layout().reshape(nd::Shape{count, full[full.size() - 2], full.back()});
 }
 
-}  // namespace
-
-bf16 bf16_keeping_subnormals(float value) {
-  const auto bits = std::bit_cast<std::uint32_t>(value);
-  if ((bits & 0x7fffffffu) > 0x7f800000u) return bf16{static_cast<std::uint16_t>((bits >> 16) | 0x0040u)};
-  return bf16{static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16)};
+// The f32 products on the einsum engine, the operands broadcast in place:
+// batch axes, then i, k (contracted) and j.
+Buffer engine_matmul(const nd::ArrayView<float>& a, const nd::ArrayView<float>& b, const nd::Shape& batch) {
+  const std::size_t nb = batch.size();
+  const auto stretched = [&batch](const nd::ArrayView<float>& v) {
+    std::vector<std::uint64_t> full(batch.begin(), batch.end());
+    full.push_back(v.shape()[v.ndim() - 2]);
+    full.push_back(v.shape()[v.ndim() - 1]);
+    const std::optional<nd::ArrayView<float>> s = v.broadcast(nd::Shape(full));
+    if (!s) panic("a batch part that broadcast does not broadcast");
+    return *s;
+  };
+  EinsumLabels batch_labels(nb);
+  for (std::size_t i = 0; i < nb; ++i) batch_labels[i] = i;
+  const auto with = [&batch_labels](std::initializer_list<std::uint64_t> tail) {
+    EinsumLabels labels = batch_labels;
+    labels.insert(labels.end(), tail);
+    return labels;
+  };
+  const std::uint64_t i = nb, k = nb + 1, j = nb + 2;
+  Einsum<float> product(EinsumOperand<float>(stretched(a), with({i, k})), EinsumOperand<float>(stretched(b), with({k, j})),
+                        with({i, j}));
+  return Buffer::from_array(einsum_contract(std::move(product), ProductSum<float>{}, 0.0f));
 }
+
+}  // namespace
 
 template <typename T>
 Buffer batch_matmul(const Tensor& lhs, const Tensor& rhs) {
@@ -80,6 +101,8 @@ Buffer batch_matmul(const Tensor& lhs, const Tensor& rhs) {
   if (k != k2) throw ExecutorError("repeated index with different size");
   std::uint64_t count = 1;
   for (const std::uint64_t s : *batch) count *= s;
+  if constexpr (std::is_same_v<T, float>)
+    if (conv_path() == ConvPath::Fast && count * m * n != 0 && k != 0) return engine_matmul(a, b, *batch);
   std::vector<T> out(count * m * n);
   if (out.empty()) return Buffer::from_vec(std::move(out));
   const nd::Array<T> sa = stacked(a, *batch, count), sb = stacked(b, *batch, count);

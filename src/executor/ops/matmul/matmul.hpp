@@ -11,6 +11,7 @@
 //
 // Thread-safety: no state; concurrent calls are fine.
 
+#include <bit>
 #include <cstdint>
 
 #include "base/small_types.hpp"
@@ -44,7 +45,11 @@ namespace halcyte {
 
 // f32 -> bf16 rounding to nearest even on the upper half; subnormals are
 // kept and a NaN keeps its upper bits with the quiet bit set.
-bf16 bf16_keeping_subnormals(float value);
+inline bf16 bf16_keeping_subnormals(float value) {
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  if ((bits & 0x7fffffffu) > 0x7f800000u) return bf16{static_cast<std::uint16_t>((bits >> 16) | 0x0040u)};
+  return bf16{static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16)};
+}
 
 // How Gemm forms its product: as a 1x1 convolution (an output whose first
 // size is a power of two) or batched.

@@ -1,0 +1,71 @@
+#pragma once
+// The fast paths of the convolution and matrix-product operators, behind the
+// operators' own signatures, with the arithmetic models' loops (the plain
+// path) kept beside them. Every float sum keeps its fixed order: the bias
+// first, then kernel row, column and channel, each term a separate multiply
+// and add (bf16 rounded after both), a zero factor's term skipped. Speed
+// comes from folding many output positions and channels at once, one lane
+// per position, never from reordering a position's terms, so no result
+// depends on the path, the thread count or the vector instruction set.
+//
+// Each routine takes what the plain kernel takes after the operator's
+// checks (an NHWC input already padded) and returns the same array; where a
+// case lies outside what it handles (a channel mismatch the kernel reports,
+// a per-element trace, sums that could leave 32 bits) it runs the plain
+// kernel itself, so errors and stops are the kernel's.
+//
+// Thread-safety: no shared state but the calling thread's path choice.
+
+#include <cstdint>
+#include <optional>
+
+#include "nd/array.hpp"
+#include "npu_alu/requant_params.hpp"
+
+namespace halcyte {
+
+// The paths the operators can run: the fast one, or the arithmetic model's
+// plain loops.
+enum class ConvPath { Fast, Plain };
+
+// The path operators called on this thread take: Fast, or the one a live
+// `ConvPathScope` of this thread chose.
+ConvPath conv_path();
+
+// Makes operators called on this thread take `path` until destroyed; scopes
+// nest. For comparing the paths in tests and benchmarks.
+class ConvPathScope {
+ public:
+  explicit ConvPathScope(ConvPath path);
+  ~ConvPathScope();
+  ConvPathScope(const ConvPathScope&) = delete;
+  ConvPathScope& operator=(const ConvPathScope&) = delete;
+
+ private:
+  std::optional<ConvPath> previous_;
+};
+
+// conv2d_float's contract (npu_alu/float_conv.hpp). Instances: f32, bf16.
+template <typename T>
+nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
+                               const nd::ArrayView<T>& bias, std::uint64_t stride_h, std::uint64_t stride_w,
+                               std::uint64_t dilation_h, std::uint64_t dilation_w, std::uint64_t groups);
+
+// depthwise_conv2d_float's contract. Instances: f32, bf16.
+template <typename T>
+nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
+                                         const nd::ArrayView<T>& bias, std::uint64_t stride_h, std::uint64_t stride_w,
+                                         std::uint64_t dilation_h, std::uint64_t dilation_w);
+
+// quantized_conv2d's contract (npu_alu/quantized_conv.hpp) for a 4-D input.
+// Without checks only when K * max|x - z_in| * max|w - z_w| + max|bias| <
+// 2^31 (K the taps of one output) proves that no partial sum can leave 32
+// bits; otherwise the checked loop, which reports the first overflowing
+// output in row-major order. Instances: u8, i8.
+template <typename T>
+nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
+                                   const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
+                                   std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
+                                   std::uint64_t dilation_w, std::uint64_t groups);
+
+}  // namespace halcyte
