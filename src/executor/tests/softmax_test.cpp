@@ -163,12 +163,21 @@ TEST(SoftmaxArm, FloatAxesMatchAPlainLoopAtEveryPosition) {
 // neighbouring columns: extents that cross a block boundary, in both shape
 // kinds read in place and in both containers, give the plain loop's bits.
 TEST(SoftmaxArm, StridedLanesAcrossColumnBlocksMatchAPlainLoop) {
-  const std::vector<std::uint64_t> dims = {2, 3, 5, 70};  // lanes 1050, 350, 70 and 1 apart
+  // Lanes 1050 (two column blocks), 350, 70 and 1 apart.
+  const std::vector<std::uint64_t> dims = {2, 3, 5, 70};
   const std::size_t count = 2 * 3 * 5 * 70;
   SoftmaxRandom rng{11};
   std::vector<float> x(count);
   for (float& v : x) v = static_cast<float>(static_cast<int>(rng.next() % 4001) - 2000) / 100.0F;
-  x[7] = SOFTMAX_NAN;
+  // The first row along the last axis holds two NaNs of different payloads
+  // (the first one's reaches the output), the second one a maximum of zero
+  // in both signs.
+  x[7] = std::bit_cast<float>(0x7FC00123U);
+  x[30] = std::bit_cast<float>(0xFFC45678U);
+  for (std::size_t i = 70; i < 140; ++i) x[i] = -std::fabs(x[i]) - 1.0F;
+  x[75] = -0.0F;
+  x[80] = 0.0F;
+  x[100] = -0.0F;
   x[1049] = SOFTMAX_INF;
   x[1500] = -SOFTMAX_INF;
   const float beta = 1.3F;

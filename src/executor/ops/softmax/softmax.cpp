@@ -28,60 +28,95 @@ namespace {
 // and of equal values the later wins.
 inline float softmax_max_step(float m, float x) { return std::isnan(m) || x < m ? m : x; }
 
-// Lanes along a strided axis are walked this many side by side, so that
-// every pass reads whole cache lines and a block of n rows stays in cache.
-constexpr std::uint64_t SOFTMAX_COLUMN_BLOCK = 64;
+// Lanes along a strided axis are walked this many side by side: every pass
+// then sweeps whole rows of up to a page, in order.
+constexpr std::uint64_t SOFTMAX_COLUMN_BLOCK = 1024;
 
-// expf(y - m) in place, their sequential sum s, and y / s.
-void exp_and_normalize_row(float* y, std::uint64_t n, float m) {
+// The elementwise passes go this many elements at a time, a fixed count
+// that the compiler turns into vector instructions (the same
+// single-precision operations, lane by lane).
+constexpr std::uint64_t SOFTMAX_VECTOR = 8;
+
+// The maximum of scaled(x) over n >= 1 elements by softmax_max_step.
+// Running maxima of interleaved elements, combined in order, give the same
+// value when no element is NaN: equal values then differ at most in the sign
+// of a zero, which no later step can tell (x - m is then +-0, and
+// expf(+-0) = 1). A NaN anywhere makes that result NaN, and the sequential
+// walk then finds the first one, whose payload the output carries.
+template <typename Scaled>
+float scaled_row_max(const float* x, std::uint64_t n, Scaled scaled) {
+  if (n >= 2 * SOFTMAX_VECTOR) {
+    std::array<float, SOFTMAX_VECTOR> running;
+    for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) running[k] = scaled(x[k]);
+    std::uint64_t i = SOFTMAX_VECTOR;
+    for (; i + SOFTMAX_VECTOR <= n; i += SOFTMAX_VECTOR) {
+      std::array<float, SOFTMAX_VECTOR> v;
+      std::array<float, SOFTMAX_VECTOR> before;
+      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) v[k] = scaled(x[i + k]);
+      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) before[k] = running[k];
+      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) running[k] = softmax_max_step(before[k], v[k]);
+    }
+    float m = running[0];
+    for (std::uint64_t k = 1; k < SOFTMAX_VECTOR; ++k) m = softmax_max_step(m, running[k]);
+    for (; i < n; ++i) m = softmax_max_step(m, scaled(x[i]));
+    if (!std::isnan(m)) return m;
+  }
+  float m = scaled(x[0]);
+  for (std::uint64_t i = 1; i < n; ++i) m = softmax_max_step(m, scaled(x[i]));
+  return m;
+}
+
+// One lane of n elements: m = the maximum of scaled(x), then
+// y = expf(scaled(x) - m), their sequential sum s, and y / s. y may be x.
+// The maximum pass only reads, so the output is first written behind the
+// exponentials.
+template <typename Scaled>
+void softmax_row(const float* x, float* y, std::uint64_t n, Scaled scaled) {
+  const float m = scaled_row_max(x, n, scaled);
   float s = 0.0F;
   for (std::uint64_t i = 0; i < n; ++i) {
-    y[i] = std::exp(y[i] - m);
+    y[i] = std::exp(scaled(x[i]) - m);
     s += y[i];
   }
-  for (std::uint64_t i = 0; i < n; ++i) y[i] /= s;
+  std::uint64_t i = 0;
+  for (; i + SOFTMAX_VECTOR <= n; i += SOFTMAX_VECTOR)
+    for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) y[i + k] /= s;
+  for (; i < n; ++i) y[i] /= s;
 }
 
-// One contiguous lane: x scaled into y, then the steps of softmax_lanes.
-void softmax_row(const float* x, float* y, std::uint64_t n, float beta) {
-  float m = x[0] * beta;
-  y[0] = m;
-  for (std::uint64_t i = 1; i < n; ++i) {
-    y[i] = x[i] * beta;
-    m = softmax_max_step(m, y[i]);
-  }
-  exp_and_normalize_row(y, n, m);
-}
-
-// `width` neighbouring lanes of n elements `stride` apart: each lane keeps
-// its own maximum and its own sequential sum, so the result is the one of
-// softmax_row on each lane.
+// `width` neighbouring lanes of n elements `stride` apart, each with its own
+// maximum and its own sequential sum: softmax_row on each lane.
 void softmax_columns(const float* x, float* y, std::uint64_t n, std::uint64_t stride, std::uint64_t width,
                      float beta) {
   std::array<float, SOFTMAX_COLUMN_BLOCK> m{};
   std::array<float, SOFTMAX_COLUMN_BLOCK> s{};
-  for (std::uint64_t c = 0; c < width; ++c) {
-    y[c] = x[c] * beta;
-    m[c] = y[c];
-  }
+  for (std::uint64_t c = 0; c < width; ++c) m[c] = x[c] * beta;
   for (std::uint64_t j = 1; j < n; ++j) {
+    const float* xr = x + j * stride;
+    std::uint64_t c = 0;
+    for (; c + SOFTMAX_VECTOR <= width; c += SOFTMAX_VECTOR) {
+      std::array<float, SOFTMAX_VECTOR> v;
+      std::array<float, SOFTMAX_VECTOR> before;
+      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) v[k] = xr[c + k] * beta;
+      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) before[k] = m[c + k];
+      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) m[c + k] = softmax_max_step(before[k], v[k]);
+    }
+    for (; c < width; ++c) m[c] = softmax_max_step(m[c], xr[c] * beta);
+  }
+  for (std::uint64_t j = 0; j < n; ++j) {
     const float* xr = x + j * stride;
     float* yr = y + j * stride;
     for (std::uint64_t c = 0; c < width; ++c) {
-      yr[c] = xr[c] * beta;
-      m[c] = softmax_max_step(m[c], yr[c]);
-    }
-  }
-  for (std::uint64_t j = 0; j < n; ++j) {
-    float* yr = y + j * stride;
-    for (std::uint64_t c = 0; c < width; ++c) {
-      yr[c] = std::exp(yr[c] - m[c]);
+      yr[c] = std::exp(xr[c] * beta - m[c]);
       s[c] += yr[c];
     }
   }
   for (std::uint64_t j = 0; j < n; ++j) {
     float* yr = y + j * stride;
-    for (std::uint64_t c = 0; c < width; ++c) yr[c] /= s[c];
+    std::uint64_t c = 0;
+    for (; c + SOFTMAX_VECTOR <= width; c += SOFTMAX_VECTOR)
+      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) yr[c + k] /= s[c + k];
+    for (; c < width; ++c) yr[c] /= s[c];
   }
 }
 
@@ -93,7 +128,7 @@ void softmax_axis_f32(const float* x, float* y, std::uint64_t outer, std::uint64
     const float* xb = x + o * n * inner;
     float* yb = y + o * n * inner;
     if (inner == 1) {
-      softmax_row(xb, yb, n, beta);
+      softmax_row(xb, yb, n, [beta](float v) { return v * beta; });
       continue;
     }
     for (std::uint64_t c = 0; c < inner; c += SOFTMAX_COLUMN_BLOCK)
@@ -107,9 +142,7 @@ void softmax_lanes(std::span<float> data, std::uint64_t n) {
   if (n == 0) return;
   for (std::size_t start = 0; start + n <= data.size(); start += n) {
     float* row = data.data() + start;
-    float m = row[0];
-    for (std::uint64_t i = 1; i < n; ++i) m = softmax_max_step(m, row[i]);
-    exp_and_normalize_row(row, n, m);
+    softmax_row(row, row, n, [](float v) { return v; });
   }
 }
 
