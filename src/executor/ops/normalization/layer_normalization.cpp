@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 
@@ -34,6 +35,8 @@ std::vector<float> widened(const nd::ArrayView<double>& real) {
   return out;
 }
 
+constexpr std::uint64_t AFFINE_VECTOR = 8;
+
 // Each group of n elements of x, the statistics in two passes and then the
 // affine step, written to y (which may be x).
 void layer_normalize_groups(const float* x, float* y, std::uint64_t groups, std::uint64_t n,
@@ -55,11 +58,17 @@ void layer_normalize_groups(const float* x, float* y, std::uint64_t groups, std:
     }
     const float variance = q / nf;
     const float std_dev = std::sqrt(variance + epsilon);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const float normalized = (g[i] - mean) / std_dev;
-      const float scaled = normalized * scale[i];
-      out[i] = scaled + bias[i];
+    const auto affine = [&](std::uint64_t i, float v) { return (v - mean) / std_dev * scale[i] + bias[i]; };
+    std::uint64_t i = 0;
+    // Eight at a time through a local copy: a fixed count the compiler turns
+    // into vector instructions, safe when out is g.
+    for (; i + AFFINE_VECTOR <= n; i += AFFINE_VECTOR) {
+      std::array<float, AFFINE_VECTOR> v;
+      for (std::uint64_t k = 0; k < AFFINE_VECTOR; ++k) v[k] = g[i + k];
+      for (std::uint64_t k = 0; k < AFFINE_VECTOR; ++k) v[k] = affine(i + k, v[k]);
+      for (std::uint64_t k = 0; k < AFFINE_VECTOR; ++k) out[i + k] = v[k];
     }
+    for (; i < n; ++i) out[i] = affine(i, g[i]);
   }
 }
 
