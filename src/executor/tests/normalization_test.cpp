@@ -293,6 +293,32 @@ TEST(LayerNormalizationArm, Bfloat16AndQuantizedComputeInSinglePrecision) {
             elements<std::int8_t>(expected.buffer));
 }
 
+// The affine step goes eight elements at a time; the bfloat16 path works in
+// place, so groups of whole blocks and tails are computed over their own
+// input.
+TEST(LayerNormalizationArm, Bfloat16GroupsOfBlocksAndTailsWorkInPlace) {
+  const float eps = 1e-3F;
+  for (const std::uint64_t n : {8, 13, 17}) {
+    SCOPED_TRACE(n);
+    const std::vector<float> scale = norm_values(n, 6);
+    const std::vector<float> bias = norm_values(n, 7);
+    std::vector<float> widened;
+    std::vector<bf16> xb;
+    for (const float v : norm_values(2 * n, 4)) xb.push_back(narrow_bf16(v));
+    for (const bf16 v : xb) widened.push_back(widen_bf16(v));
+    const std::vector<float> y = layer_reference(widened, n, scale, bias, eps);
+    TensorMap map;
+    map.inner.emplace(ti(1), plain<bf16>({2, n}, ElementKind::Bfloat16, xb));
+    map.inner.emplace(ti(2), plain<float>({n}, ElementKind::Float32, scale));
+    map.inner.emplace(ti(3), plain<float>({n}, ElementKind::Float32, bias));
+    map.inner.emplace(ti(4), declared({2, n}, ElementKind::Bfloat16));
+    const std::vector<bf16> got = elements<bf16>(calculate_operator_option(
+        OO::LayerNormalization{ti(1), ti(2), ti(3), ti(4), 1, eps}, TensorMapLookup(map)));
+    ASSERT_EQ(got.size(), y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) EXPECT_EQ(got[i].bits, narrow_bf16(y[i]).bits) << i;
+  }
+}
+
 TEST(LayerNormalizationArm, RefusalsAndStopsWithTheirTexts) {
   TensorMap map;
   map.inner.emplace(ti(1), plain<float>({2, 2}, ElementKind::Float32, {1, 2, 3, 4}));

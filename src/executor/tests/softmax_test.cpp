@@ -159,6 +159,56 @@ TEST(SoftmaxArm, FloatAxesMatchAPlainLoopAtEveryPosition) {
   }
 }
 
+// Lanes along an axis other than the last are walked in blocks of
+// neighbouring columns: extents that cross a block boundary, in both shape
+// kinds read in place and in both containers, give the plain loop's bits.
+TEST(SoftmaxArm, StridedLanesAcrossColumnBlocksMatchAPlainLoop) {
+  // Lanes 1050 (two column blocks), 350, 70 and 1 apart.
+  const std::vector<std::uint64_t> dims = {2, 3, 5, 70};
+  const std::size_t count = 2 * 3 * 5 * 70;
+  SoftmaxRandom rng{11};
+  std::vector<float> x(count);
+  for (float& v : x) v = static_cast<float>(static_cast<int>(rng.next() % 4001) - 2000) / 100.0F;
+  // The first row along the last axis holds two NaNs of different payloads
+  // (the first one's reaches the output), the second one a maximum of zero
+  // in both signs.
+  x[7] = std::bit_cast<float>(0x7FC00123U);
+  x[30] = std::bit_cast<float>(0xFFC45678U);
+  for (std::size_t i = 70; i < 140; ++i) x[i] = -std::fabs(x[i]) - 1.0F;
+  x[75] = -0.0F;
+  x[80] = 0.0F;
+  x[100] = -0.0F;
+  x[1049] = SOFTMAX_INF;
+  x[1500] = -SOFTMAX_INF;
+  const float beta = 1.3F;
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<float>({2, 3, 5, 70}, ElementKind::Float32, x));
+  map.inner.emplace(ti(2), declared({2, 3, 5, 70}, ElementKind::Float32));
+  map.inner.emplace(ti(3), Tensor::with_buffer(TensorShape(LabeledShape::nhwc(2, 3, 5, 70)), ElementKind::Float32,
+                                               Buffer::from_vec(x)));
+  map.inner.emplace(ti(4), Tensor(TensorShape(LabeledShape::nhwc(2, 3, 5, 70)), ElementKind::Float32));
+  TensorHashMap hashed;
+  for (std::uint64_t k = 1; k <= 4; ++k) hashed.emplace(ti(k), map.inner.at(ti(k)).clone());
+  for (std::uint64_t axis = 0; axis < dims.size(); ++axis) {
+    SCOPED_TRACE(axis);
+    std::vector<float> want(count);
+    for (const auto& lane : softmax_lanes_of(dims, axis)) {
+      std::vector<float> row;
+      for (const std::size_t at : lane) row.push_back(x[at] * beta);
+      row = softmax_reference_row(row);
+      for (std::size_t k = 0; k < lane.size(); ++k) want[lane[k]] = row[k];
+    }
+    for (const std::uint64_t input : {1, 3}) {
+      SCOPED_TRACE(input == 1 ? "unlabeled" : "labeled");
+      const OperatorOption op = OO::Softmax{ti(input), ti(input + 1), beta, axis};
+      EXPECT_EQ(float_bits(elements<float>(softmax_run(op, map))), float_bits(want));
+      EXPECT_EQ(float_bits(elements<float>(calculate_operator_option(op, TensorHashMapLookup(hashed)))),
+                float_bits(want));
+    }
+  }
+  EXPECT_EQ(float_bits(elements<float>(map.inner.at(ti(1)).buffer)), float_bits(x));
+}
+
 // The 8-bit rows by the arithmetic model: the intermediate codes of each
 // lane along `axis`, in the input's order.
 template <typename T>

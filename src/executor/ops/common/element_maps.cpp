@@ -60,12 +60,6 @@ float f32_of_count(std::uint64_t count) { return static_cast<float>(count); }
 
 }  // namespace
 
-float bf16_widen(bf16 x) {
-  std::uint32_t bits = x.bits;
-  if ((bits & 0x7FFFu) > 0x7F80u) bits |= 0x0040u;
-  return std::bit_cast<float>(bits << 16);
-}
-
 bf16 bf16_narrow(float x) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
   const auto upper = static_cast<std::uint16_t>(bits >> 16);

@@ -16,6 +16,7 @@
 // None of these report errors: results wrap or saturate as each one states.
 // All run on the calling thread and touch only their arguments.
 
+#include <bit>
 #include <cstdint>
 #include <span>
 
@@ -24,8 +25,13 @@
 
 namespace halcyte {
 
-// Bfloat16 arithmetic of the element maps.
-float bf16_widen(bf16 x);
+// Bfloat16 arithmetic of the element maps. The widening is inline: the
+// softmax and normalization loops call it once per element.
+inline float bf16_widen(bf16 x) {
+  std::uint32_t bits = x.bits;
+  if ((bits & 0x7FFFu) > 0x7F80u) bits |= 0x0040u;
+  return std::bit_cast<float>(bits << 16);
+}
 bf16 bf16_narrow(float x);
 
 nd::Array<bool> is_nonzero_f64(const nd::ArrayView<double>& input);

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
+#include <memory>
 
 #include "base/panic.hpp"
 #include "executor/dispatch/error.hpp"
@@ -33,6 +35,43 @@ std::vector<float> widened(const nd::ArrayView<double>& real) {
   return out;
 }
 
+constexpr std::uint64_t AFFINE_VECTOR = 8;
+
+// Each group of n elements of x, the statistics in two passes and then the
+// affine step, written to y (which may be x).
+void layer_normalize_groups(const float* x, float* y, std::uint64_t groups, std::uint64_t n,
+                            const std::vector<float>& gamma, const std::vector<float>& beta, float epsilon) {
+  const auto nf = static_cast<float>(n);
+  const float* scale = gamma.data();
+  const float* bias = beta.data();
+  for (std::uint64_t r = 0; r < groups; ++r) {
+    const float* g = x + r * n;
+    float* out = y + r * n;
+    float sum = 0.0F;
+    for (std::uint64_t i = 0; i < n; ++i) sum += g[i];
+    const float mean = sum / nf;
+    float q = 0.0F;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const float d = g[i] - mean;
+      const float square = d * d;
+      q += square;
+    }
+    const float variance = q / nf;
+    const float std_dev = std::sqrt(variance + epsilon);
+    const auto affine = [&](std::uint64_t i, float v) { return (v - mean) / std_dev * scale[i] + bias[i]; };
+    std::uint64_t i = 0;
+    // Eight at a time through a local copy: a fixed count the compiler turns
+    // into vector instructions, safe when out is g.
+    for (; i + AFFINE_VECTOR <= n; i += AFFINE_VECTOR) {
+      std::array<float, AFFINE_VECTOR> v;
+      for (std::uint64_t k = 0; k < AFFINE_VECTOR; ++k) v[k] = g[i + k];
+      for (std::uint64_t k = 0; k < AFFINE_VECTOR; ++k) v[k] = affine(i + k, v[k]);
+      for (std::uint64_t k = 0; k < AFFINE_VECTOR; ++k) out[i + k] = v[k];
+    }
+    for (; i < n; ++i) out[i] = affine(i, g[i]);
+  }
+}
+
 }  // namespace
 
 Buffer calculate_layer_normalization(Tensor input, Tensor output, const Tensor& scale, const Tensor& bias,
@@ -43,7 +82,6 @@ Buffer calculate_layer_normalization(Tensor input, Tensor output, const Tensor& 
     throw ExecutorError(fmt::format("LayerNormalization: axis {} is beyond the input's rank {}", axis, rank));
   std::uint64_t n = 1;
   for (std::uint64_t i = axis; i < rank; ++i) n *= sizes[i];
-  const auto nf = static_cast<float>(n);
   const std::vector<float> gamma = group_factors(scale, n, "scale");
   const std::vector<float> beta = group_factors(bias, n, "bias");
 
@@ -53,13 +91,19 @@ Buffer calculate_layer_normalization(Tensor input, Tensor output, const Tensor& 
                                        in == ElementKind::Uint8 || in == ElementKind::Int8);
   if (!supported)
     not_implemented(fmt::format("({}, {})", debug(input.element_type), debug(output.element_type)));
+  if (in == ElementKind::Float32) {
+    // Read where the elements lie and written once into the output block.
+    const nd::ArrayView<float> view = input.aligned_array_view<float>();
+    const std::uint64_t bytes = view.len() * sizeof(float);
+    if (bytes == 0) return Buffer();
+    std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(bytes);
+    layer_normalize_groups(view.data(), reinterpret_cast<float*>(memory->data_mut()), view.len() / n, n, gamma,
+                           beta, epsilon);
+    return Buffer(std::move(memory), bytes);
+  }
   std::vector<float> x;
   nd::Shape shape;
-  if (in == ElementKind::Float32) {
-    const nd::ArrayView<float> view = input.aligned_array_view<float>();
-    x = view.to_vec();
-    shape = view.shape();
-  } else if (in == ElementKind::Bfloat16) {
+  if (in == ElementKind::Bfloat16) {
     const nd::ArrayView<bf16> view = input.aligned_array_view<bf16>();
     x.reserve(view.len());
     nd::for_each(view, [&x](bf16 v) { x.push_back(bf16_widen(v)); });
@@ -69,30 +113,8 @@ Buffer calculate_layer_normalization(Tensor input, Tensor output, const Tensor& 
     x = widened(real.view());
     shape = real.shape();
   }
+  if (n != 0) layer_normalize_groups(x.data(), x.data(), x.size() / n, n, gamma, beta, epsilon);
 
-  if (n != 0) {
-    for (std::size_t start = 0; start + n <= x.size(); start += n) {
-      float* g = x.data() + start;
-      float sum = 0.0F;
-      for (std::uint64_t i = 0; i < n; ++i) sum += g[i];
-      const float mean = sum / nf;
-      float q = 0.0F;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const float d = g[i] - mean;
-        const float square = d * d;
-        q += square;
-      }
-      const float variance = q / nf;
-      const float std_dev = std::sqrt(variance + epsilon);
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const float normalized = (g[i] - mean) / std_dev;
-        const float scaled = normalized * gamma[i];
-        g[i] = scaled + beta[i];
-      }
-    }
-  }
-
-  if (in == ElementKind::Float32) return Buffer::from_vec(std::move(x));
   if (in == ElementKind::Bfloat16) return Buffer::from_vec(f32_array_to_bf16(x));
   std::vector<double> real(x.begin(), x.end());
   output.quantize_from_array(nd::Array<double>::from_vec(shape, real));

@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "base/panic.hpp"
 #include "executor/dispatch/error.hpp"
@@ -19,20 +22,127 @@
 
 namespace halcyte {
 
+namespace {
+
+// One step of the row maximum: a NaN maximum stays, a NaN value takes over,
+// and of equal values the later wins.
+inline float softmax_max_step(float m, float x) { return std::isnan(m) || x < m ? m : x; }
+
+// Lanes along a strided axis are walked this many side by side: every pass
+// then sweeps whole rows of up to a page, in order.
+constexpr std::uint64_t SOFTMAX_COLUMN_BLOCK = 1024;
+
+// The elementwise passes go this many elements at a time, a fixed count
+// that the compiler turns into vector instructions (the same
+// single-precision operations, lane by lane).
+constexpr std::uint64_t SOFTMAX_VECTOR = 8;
+
+// The maximum of scaled(x) over n >= 1 elements by softmax_max_step.
+// Running maxima of interleaved elements, combined in order, give the same
+// value when no element is NaN: equal values then differ at most in the sign
+// of a zero, which no later step can tell (x - m is then +-0, and
+// expf(+-0) = 1). A NaN anywhere makes that result NaN, and the sequential
+// walk then finds the first one, whose payload the output carries.
+template <typename Scaled>
+float scaled_row_max(const float* x, std::uint64_t n, Scaled scaled) {
+  if (n >= 2 * SOFTMAX_VECTOR) {
+    std::array<float, SOFTMAX_VECTOR> running;
+    for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) running[k] = scaled(x[k]);
+    std::uint64_t i = SOFTMAX_VECTOR;
+    for (; i + SOFTMAX_VECTOR <= n; i += SOFTMAX_VECTOR) {
+      std::array<float, SOFTMAX_VECTOR> v;
+      std::array<float, SOFTMAX_VECTOR> before;
+      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) v[k] = scaled(x[i + k]);
+      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) before[k] = running[k];
+      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) running[k] = softmax_max_step(before[k], v[k]);
+    }
+    float m = running[0];
+    for (std::uint64_t k = 1; k < SOFTMAX_VECTOR; ++k) m = softmax_max_step(m, running[k]);
+    for (; i < n; ++i) m = softmax_max_step(m, scaled(x[i]));
+    if (!std::isnan(m)) return m;
+  }
+  float m = scaled(x[0]);
+  for (std::uint64_t i = 1; i < n; ++i) m = softmax_max_step(m, scaled(x[i]));
+  return m;
+}
+
+// One lane of n elements: m = the maximum of scaled(x), then
+// y = expf(scaled(x) - m), their sequential sum s, and y / s. y may be x.
+// The maximum pass only reads, so the output is first written behind the
+// exponentials.
+template <typename Scaled>
+void softmax_row(const float* x, float* y, std::uint64_t n, Scaled scaled) {
+  const float m = scaled_row_max(x, n, scaled);
+  float s = 0.0F;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    y[i] = std::exp(scaled(x[i]) - m);
+    s += y[i];
+  }
+  std::uint64_t i = 0;
+  for (; i + SOFTMAX_VECTOR <= n; i += SOFTMAX_VECTOR)
+    for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) y[i + k] /= s;
+  for (; i < n; ++i) y[i] /= s;
+}
+
+// `width` neighbouring lanes of n elements `stride` apart, each with its own
+// maximum and its own sequential sum: softmax_row on each lane.
+void softmax_columns(const float* x, float* y, std::uint64_t n, std::uint64_t stride, std::uint64_t width,
+                     float beta) {
+  std::array<float, SOFTMAX_COLUMN_BLOCK> m{};
+  std::array<float, SOFTMAX_COLUMN_BLOCK> s{};
+  for (std::uint64_t c = 0; c < width; ++c) m[c] = x[c] * beta;
+  for (std::uint64_t j = 1; j < n; ++j) {
+    const float* xr = x + j * stride;
+    std::uint64_t c = 0;
+    for (; c + SOFTMAX_VECTOR <= width; c += SOFTMAX_VECTOR) {
+      std::array<float, SOFTMAX_VECTOR> v;
+      std::array<float, SOFTMAX_VECTOR> before;
+      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) v[k] = xr[c + k] * beta;
+      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) before[k] = m[c + k];
+      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) m[c + k] = softmax_max_step(before[k], v[k]);
+    }
+    for (; c < width; ++c) m[c] = softmax_max_step(m[c], xr[c] * beta);
+  }
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const float* xr = x + j * stride;
+    float* yr = y + j * stride;
+    for (std::uint64_t c = 0; c < width; ++c) {
+      yr[c] = std::exp(xr[c] * beta - m[c]);
+      s[c] += yr[c];
+    }
+  }
+  for (std::uint64_t j = 0; j < n; ++j) {
+    float* yr = y + j * stride;
+    std::uint64_t c = 0;
+    for (; c + SOFTMAX_VECTOR <= width; c += SOFTMAX_VECTOR)
+      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) yr[c + k] /= s[c + k];
+    for (; c < width; ++c) yr[c] /= s[c];
+  }
+}
+
+// Softmax of every lane along the middle axis of a row-major
+// [outer, n, inner] block x, written to y at the same positions.
+void softmax_axis_f32(const float* x, float* y, std::uint64_t outer, std::uint64_t n, std::uint64_t inner,
+                      float beta) {
+  for (std::uint64_t o = 0; o < outer; ++o) {
+    const float* xb = x + o * n * inner;
+    float* yb = y + o * n * inner;
+    if (inner == 1) {
+      softmax_row(xb, yb, n, [beta](float v) { return v * beta; });
+      continue;
+    }
+    for (std::uint64_t c = 0; c < inner; c += SOFTMAX_COLUMN_BLOCK)
+      softmax_columns(xb + c, yb + c, n, inner, std::min(SOFTMAX_COLUMN_BLOCK, inner - c), beta);
+  }
+}
+
+}  // namespace
+
 void softmax_lanes(std::span<float> data, std::uint64_t n) {
   if (n == 0) return;
   for (std::size_t start = 0; start + n <= data.size(); start += n) {
     float* row = data.data() + start;
-    float m = row[0];
-    for (std::uint64_t i = 1; i < n; ++i) {
-      const float x = row[i];
-      if (std::isnan(m)) continue;
-      if (std::isnan(x) || !(x < m)) m = x;
-    }
-    for (std::uint64_t i = 0; i < n; ++i) row[i] = std::exp(row[i] - m);
-    float s = 0.0F;
-    for (std::uint64_t i = 0; i < n; ++i) s += row[i];
-    for (std::uint64_t i = 0; i < n; ++i) row[i] /= s;
+    softmax_row(row, row, n, [](float v) { return v; });
   }
 }
 
@@ -64,6 +174,23 @@ void check_per_tensor(const ElementType& type, std::string_view role) {
   const std::size_t count = type.scales().size();
   if (count != 1)
     throw ExecutorError(fmt::format("Softmax: the {} needs one quantization parameter, not {}", role, count));
+}
+
+// Plain and labeled shapes store their logical elements row-major and
+// without padding, so the lanes are read where they lie and the output
+// block, written once, becomes the buffer: the same bytes as the permuted
+// walk below, without its copies.
+Buffer softmax_f32_buffer(const nd::ArrayView<float>& input, std::uint64_t axis, float beta) {
+  const nd::Shape& sizes = input.shape();
+  std::uint64_t outer = 1;
+  for (std::uint64_t i = 0; i < axis; ++i) outer *= sizes[i];
+  std::uint64_t inner = 1;
+  for (std::uint64_t i = axis + 1; i < sizes.size(); ++i) inner *= sizes[i];
+  const std::uint64_t bytes = input.len() * sizeof(float);
+  if (bytes == 0) return Buffer();
+  std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(bytes);
+  softmax_axis_f32(input.data(), reinterpret_cast<float*>(memory->data_mut()), outer, sizes[axis], inner, beta);
+  return Buffer(std::move(memory), bytes);
 }
 
 template <typename T>
@@ -105,6 +232,10 @@ Buffer calculate_softmax(const TensorLookup& tensors, TensorIndex input_index, T
   const K in = input.element_type.kind();
   const K out = output.element_type.kind();
   const std::vector<std::uint64_t> permutation = last_axis_exchange(input.shape.ndim(), axis, "Softmax");
+  if (in == K::Float32 && out == K::Float32 && (input.shape.is<UnlabeledShape>() || input.shape.is<LabeledShape>())) {
+    const nd::ArrayView<float> view = input.array_view<float>();
+    if (view.is_standard_layout()) return softmax_f32_buffer(view, axis, beta);
+  }
   const Tensor permuted = permuted_clone(input, permutation);
   if (in != out) not_implemented("Softmax");
   switch (in) {

@@ -31,7 +31,8 @@ nd::Array<float> scale_bf16_as_f32(const nd::ArrayView<bf16>& values, float fact
 std::vector<bf16> f32_array_to_bf16(std::span<const float> values);
 
 // The operators over a tensor container: the output tensor's data, computed
-// with `axis` brought last in a private copy. Throw ExecutorError for an
+// with `axis` brought last in a private copy (a Float32 softmax of a plain or
+// labeled tensor reads its lanes in place instead). Throw ExecutorError for an
 // `axis` not below the input's rank; stop with "not implemented: ..." for
 // element types they lack.
 Buffer calculate_softmax(const TensorLookup& tensors, TensorIndex input, TensorIndex output, float beta,

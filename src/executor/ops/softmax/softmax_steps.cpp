@@ -63,13 +63,20 @@ float sum_exps_in_ve_groups(const nd::ArrayView<bf16>& row, std::span<const floa
                             float accumulator) {
   const std::uint64_t lanes = row.shape()[0];
   const std::uint64_t groups = row.shape()[1];
+  // Walked by the strides rather than by index lists: this loop runs once
+  // per element of the softmax.
+  const std::int64_t lane_step = row.strides()[0];
+  const std::int64_t group_step = row.strides()[1];
+  const std::int64_t k_step = row.strides()[2];
   float total = accumulator;
   for (std::uint64_t a = 0; a < lanes; ++a) {
+    const bf16* lane = row.data() + static_cast<std::int64_t>(a) * lane_step;
     float partial = 0.0F;
     for (std::uint64_t g = 0; g < groups; ++g) {
+      const bf16* group = lane + static_cast<std::int64_t>(g) * group_step;
       std::array<float, 4> e{};
       for (std::uint64_t k = 0; k < 4; ++k) {
-        const float scaled = bf16_widen(row.at({a, g, k})) * beta;
+        const float scaled = bf16_widen(group[static_cast<std::int64_t>(k) * k_step]) * beta;
         e[k] = exp_f32_model(scaled - maxima[a]);
       }
       partial += grouped_fp32_add(e, 4)[0];
@@ -220,10 +227,14 @@ Buffer calculate(const OO::GetSumOfExps& op, const TensorLookup& tensors) {
       reducing_step(input, tensors.try_get(op.output), op.target_axis_indices, "GetSumOfExps", padding);
   if (g.s3 % 4 != 0)
     throw ExecutorError(fmt::format("GetSumOfExps: the reduced tail of {} elements is no multiple of 4", g.s3));
-  const std::vector<bf16> values = view.permuted_axes(g.forward).to_vec();
+  const nd::ArrayView<bf16> working = view.permuted_axes(g.forward);
+  // Data already in working order are read where they lie.
+  const bool in_order = working.is_standard_layout();
+  const nd::Array<bf16> copied = in_order ? nd::Array<bf16>() : working.as_standard_layout();
+  const bf16* first = in_order ? working.data() : copied.data();
   const std::vector<float> maxima = grid_of(input_max, g, view.ndim(), "GetSumOfExps", "input_max");
-  const nd::ArrayView<bf16> grid =
-      nd::ArrayView<bf16>::from_data(values, nd::Shape{g.s1, g.s2, g.s3 / 4, 4});
+  const nd::ArrayView<bf16> grid = nd::ArrayView<bf16>::from_data(std::span<const bf16>(first, working.len()),
+                                                                  nd::Shape{g.s1, g.s2, g.s3 / 4, 4});
   std::vector<float> sums;
   sums.reserve(g.s1);
   for (std::uint64_t c = 0; c < g.s1; ++c)
