@@ -42,7 +42,7 @@ Calculator::Calculator(Graph graph) : graph_(std::move(graph)) {
       return tensor;
     };
     op.each_input([&](TensorIndex t) {
-      inputs_.push_back(Operand{t, graph_.derived.slots.find(t), resolved(t)});
+      inputs_.push_back(Operand{resolved(t), graph_.derived.slots.find(t)});
       return true;
     });
     op.each_output([&](TensorIndex t) {
@@ -77,7 +77,19 @@ void Calculator::calculate(const CalculateOptions& options, bool continue_on_err
     for (const std::uint64_t reader : derived.consumer_list) counted_reader[reader] = true;
   }
 
-  for (const std::uint32_t index : order.nodes) {
+  // The operators' own work pushes the counting data out of the cache
+  // between two uses, so it is asked for ahead, each step hidden behind an
+  // operator's run: the reader range of the operator two steps on, the
+  // operand slots of the next one and the counts of this one's inputs.
+  const std::vector<std::uint32_t>& walk = order.nodes;
+  for (std::size_t step = 0; step < walk.size(); ++step) {
+    const std::uint32_t index = walk[step];
+    if (options.release_consumed_tensors) {
+      if (step + 2 < walk.size()) __builtin_prefetch(&input_start_[walk[step + 2]]);
+      if (step + 1 < walk.size()) __builtin_prefetch(inputs_.data() + input_start_[walk[step + 1]]);
+      for (std::size_t k = input_start_[index]; k < input_start_[index + 1]; ++k)
+        if (inputs_[k].slot < remaining.size()) __builtin_prefetch(&remaining[inputs_[k].slot]);
+    }
     if (options.skip_unready_operators) {
       const auto first = outputs_.begin() + static_cast<std::ptrdiff_t>(output_start_[index]);
       const auto last = outputs_.begin() + static_cast<std::ptrdiff_t>(output_start_[index + 1]);
@@ -96,7 +108,7 @@ void Calculator::calculate(const CalculateOptions& options, bool continue_on_err
       if (--remaining[in.slot] == 0) {
         in.tensor->buffer = Buffer();
         HALCYTE_EVENT(tracing::Level::Trace, "zar_izoredud_iverev::operator::calculate::graph", "Remove tensor#{}",
-                      in.index.inner);
+                      derived.slots.tensor(in.slot).inner);
       }
     }
   }

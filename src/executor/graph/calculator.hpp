@@ -73,9 +73,8 @@ class Calculator {
   // index up in the map: the map's nodes stay where they are while the
   // calculator holds it.
   struct Operand {
-    TensorIndex index;
-    std::uint32_t slot;  // in graph_.derived.slots; TensorSlots::NONE without one
     Tensor* tensor;
+    std::uint32_t slot;  // in graph_.derived.slots; TensorSlots::NONE without one
   };
 
   Graph graph_;
