@@ -37,7 +37,7 @@ void ChainThroughCalculator(benchmark::State& state) {
   const Buffer input = chain_input();
   for (auto _ : state) {
     // The run releases its input; binding it again is the sub-graph run's own step.
-    tensor_of_mut(calculator.graph(), TensorIndex{0}).buffer = input;
+    calculator.tensor_mut(TensorIndex{0}).buffer = input;
     calculator.calculate(CalculateOptions{false, true}, false);
     benchmark::DoNotOptimize(tensor_of(calculator.graph(), TensorIndex{CHAIN}).buffer.size());
   }

@@ -229,13 +229,17 @@ DependencyGraphResult dependency_graph(const Graph& graph) {
   result.graph.reserve_nodes(graph.operators.size());
   // Node n is operator n, so edges name operators directly.
   for (std::uint64_t i = 0; i < graph.operators.size(); ++i) result.node_of.push_back(result.graph.add_node(i));
+  // Visited in place: a list of every operator's inputs would cost an
+  // allocation per operator on each walk of the graph.
   for (std::uint64_t c = 0; c < graph.operators.size(); ++c) {
-    const std::vector<TensorIndex> inputs = graph.operators[c].option.inputs();
-    for (std::uint64_t k = 0; k < inputs.size(); ++k) {
-      const std::uint64_t p = derived.producer_at(derived.slots.find(inputs[k]));
-      if (p == DataFlowIndices::NO_OPERATOR) continue;
-      result.graph.add_edge(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(c), inputs[k], k);
-    }
+    std::uint64_t k = 0;
+    graph.operators[c].option.each_input([&](TensorIndex input) {
+      const std::uint64_t p = derived.producer_at(derived.slots.find(input));
+      if (p != DataFlowIndices::NO_OPERATOR)
+        result.graph.add_edge(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(c), input, k);
+      ++k;
+      return true;
+    });
   }
   return result;
 }

@@ -13,28 +13,45 @@ namespace halcyte {
 
 namespace {
 
-void check_held(const Graph& graph, TensorIndex index, std::string_view where) {
-  if (!graph.tensors.inner.contains(index))
-    throw ExecutorError(fmt::format("the graph's {} names tensor#{}, which the graph does not hold", where, index.inner));
+[[noreturn]] void refuse_missing(std::string_view where, TensorIndex index) {
+  throw ExecutorError(fmt::format("the graph's {} names tensor#{}, which the graph does not hold", where, index.inner));
+}
+
+Tensor* find_tensor(Graph& graph, TensorIndex index) {
+  const auto found = graph.tensors.inner.find(index);
+  return found == graph.tensors.inner.end() ? nullptr : &found->second;
 }
 
 }  // namespace
 
 Calculator::Calculator(Graph graph) : graph_(std::move(graph)) {
-  for (const TensorIndex t : graph_.inputs) check_held(graph_, t, "inputs");
-  for (const TensorIndex t : graph_.outputs) check_held(graph_, t, "outputs");
-  for (std::size_t i = 0; i < graph_.operators.size(); ++i) {
-    const std::string where = fmt::format("operator#{}", i);
+  for (const TensorIndex t : graph_.inputs)
+    if (find_tensor(graph_, t) == nullptr) refuse_missing("inputs", t);
+  for (const TensorIndex t : graph_.outputs)
+    if (find_tensor(graph_, t) == nullptr) refuse_missing("outputs", t);
+  const std::size_t n = graph_.operators.size();
+  input_start_.reserve(n + 1);
+  output_start_.reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
     const OperatorOption& op = graph_.operators[i].option;
+    input_start_.push_back(inputs_.size());
+    output_start_.push_back(outputs_.size());
+    const auto resolved = [&](TensorIndex t) {
+      Tensor* tensor = find_tensor(graph_, t);
+      if (tensor == nullptr) refuse_missing(fmt::format("operator#{}", i), t);
+      return tensor;
+    };
     op.each_input([&](TensorIndex t) {
-      check_held(graph_, t, where);
+      inputs_.push_back(Operand{resolved(t), graph_.derived.slots.find(t)});
       return true;
     });
     op.each_output([&](TensorIndex t) {
-      check_held(graph_, t, where);
+      outputs_.push_back(resolved(t));
       return true;
     });
   }
+  input_start_.push_back(inputs_.size());
+  output_start_.push_back(outputs_.size());
 }
 
 void Calculator::calculate(const CalculateOptions& options, bool continue_on_error) {
@@ -60,11 +77,23 @@ void Calculator::calculate(const CalculateOptions& options, bool continue_on_err
     for (const std::uint64_t reader : derived.consumer_list) counted_reader[reader] = true;
   }
 
-  for (const std::uint32_t index : order.nodes) {
-    const OperatorOption& op = graph_.operators[index].option;
+  // The operators' own work pushes the counting data out of the cache
+  // between two uses, so it is asked for ahead, each step hidden behind an
+  // operator's run: the reader range of the operator two steps on, the
+  // operand slots of the next one and the counts of this one's inputs.
+  const std::vector<std::uint32_t>& walk = order.nodes;
+  for (std::size_t step = 0; step < walk.size(); ++step) {
+    const std::uint32_t index = walk[step];
+    if (options.release_consumed_tensors) {
+      if (step + 2 < walk.size()) __builtin_prefetch(&input_start_[walk[step + 2]]);
+      if (step + 1 < walk.size()) __builtin_prefetch(inputs_.data() + input_start_[walk[step + 1]]);
+      for (std::size_t k = input_start_[index]; k < input_start_[index + 1]; ++k)
+        if (inputs_[k].slot < remaining.size()) __builtin_prefetch(&remaining[inputs_[k].slot]);
+    }
     if (options.skip_unready_operators) {
-      const bool internal = !op.each_output([&](TensorIndex t) { return !graph_.tensors[t].is_in_core_buffer(); });
-      if (internal) continue;
+      const auto first = outputs_.begin() + static_cast<std::ptrdiff_t>(output_start_[index]);
+      const auto last = outputs_.begin() + static_cast<std::ptrdiff_t>(output_start_[index + 1]);
+      if (std::any_of(first, last, [](const Tensor* t) { return t->is_in_core_buffer(); })) continue;
     }
     try {
       calculate_operator(index);
@@ -73,16 +102,15 @@ void Calculator::calculate(const CalculateOptions& options, bool continue_on_err
       continue;
     }
     if (!options.release_consumed_tensors || !counted_reader[index]) continue;
-    op.each_input([&](TensorIndex t) {
-      const std::uint32_t slot = derived.slots.find(t);
-      if (slot == TensorSlots::NONE || slot >= remaining.size() || remaining[slot] == 0) return true;
-      if (--remaining[slot] == 0) {
-        tensor_of_mut(graph_, t).buffer = Buffer();
+    for (std::size_t k = input_start_[index]; k < input_start_[index + 1]; ++k) {
+      const Operand& in = inputs_[k];
+      if (in.slot >= remaining.size() || remaining[in.slot] == 0) continue;
+      if (--remaining[in.slot] == 0) {
+        in.tensor->buffer = Buffer();
         HALCYTE_EVENT(tracing::Level::Trace, "zar_izoredud_iverev::operator::calculate::graph", "Remove tensor#{}",
-                      t.inner);
+                      derived.slots.tensor(in.slot).inner);
       }
-      return true;
-    });
+    }
   }
 }
 
@@ -119,11 +147,11 @@ std::vector<OperatorOutput> calculate_subgraph_operator(const OperatorOption::Su
     throw ExecutorError(fmt::format("a SubGraph operator with {} outputs over a graph with {}: the surplus would get no data",
                                     op.outputs.size(), op.inner.outputs.size()));
   Calculator calculator(build_subgraph_dfg(op.inner));
-  Graph& graph = calculator.graph();
+  const Graph& graph = calculator.graph();
   const std::size_t bound = std::min(op.inputs.size(), graph.inputs.size());
   for (std::size_t i = 0; i < bound; ++i) {
     const Tensor& outer = tensors.try_get(op.inputs[i]);
-    Tensor& inner = tensor_of_mut(graph, graph.inputs[i]);
+    Tensor& inner = calculator.tensor_mut(graph.inputs[i]);
     inner.buffer = outer.buffer;
     inner.validate();
   }

@@ -55,11 +55,35 @@ class Calculator {
   // for an index past the operator list.
   void calculate_operator(std::uint64_t index);
 
+  // Operand addresses point into the graph's own map, so a calculator moves
+  // but never copies.
+  Calculator(const Calculator&) = delete;
+  Calculator& operator=(const Calculator&) = delete;
+  Calculator(Calculator&&) noexcept = default;
+  Calculator& operator=(Calculator&&) noexcept = default;
+
   const Graph& graph() const noexcept { return graph_; }
-  Graph& graph() noexcept { return graph_; }
+  // The graph's tensor, to bind an input's buffer before a run; panics "no
+  // tensor exists for 7" when the graph lacks it. Tensors are reached, never
+  // added or removed: the calculator keeps their addresses.
+  Tensor& tensor_mut(TensorIndex index) { return tensor_of_mut(graph_, index); }
 
  private:
+  // An operand resolved when the calculator is built, so that a run looks no
+  // index up in the map: the map's nodes stay where they are while the
+  // calculator holds it.
+  struct Operand {
+    Tensor* tensor;
+    std::uint32_t slot;  // in graph_.derived.slots; TensorSlots::NONE without one
+  };
+
   Graph graph_;
+  // Operator i's inputs (duplicates kept) at [input_start_[i], input_start_[i + 1]),
+  // its outputs alike.
+  std::vector<Operand> inputs_;
+  std::vector<std::size_t> input_start_;
+  std::vector<Tensor*> outputs_;
+  std::vector<std::size_t> output_start_;
 };
 
 // Calculator::calculate stopping at the first error.

@@ -142,6 +142,19 @@ TEST(GraphCalculator, ReleasesATensorAfterItsLastCountedReaderButNeverAnOutput) 
   EXPECT_EQ(data_of(*kept.calculator, 1), (std::vector<float>{1, 2}));
 }
 
+TEST(GraphCalculator, AMovedCalculatorRunsOnItsOwnTensors) {
+  // Operands are resolved when the calculator is built; a move keeps them
+  // pointing at the tensors the new owner holds.
+  Calculator built(build_subgraph_dfg(two_element_graph({2, 3}, {add(1, 1, 2), add(2, 2, 3)}, {3})));
+  Calculator moved(std::move(built));
+  Calculator assigned(build_subgraph_dfg(two_element_graph({}, {}, {1})));
+  assigned = std::move(moved);
+  assigned.calculate(RELEASING, false);
+  EXPECT_EQ(data_of(assigned, 3), (std::vector<float>{4, 8}));
+  EXPECT_FALSE(tensor_of(assigned.graph(), ti(2)).has_buffer());
+  EXPECT_FALSE(tensor_of(assigned.graph(), ti(1)).has_buffer());
+}
+
 TEST(GraphCalculator, AnOperatorNoOutputNeedsNeverReleasesAReadersTensor) {
   // Operator 1 feeds no output, yet the walk takes it before operator 2;
   // were it counted, tensor 2 would be gone before operator 2 reads it.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "base/error.hpp"
@@ -13,6 +14,7 @@
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests_ostraval/conv_program.hpp"
 #include "npu_config/global.hpp"
+#include "tu_model/ve_pass.hpp"
 
 namespace halcyte::ostraval_command_testing {
 namespace {
@@ -45,9 +47,16 @@ CommandTuExec trf_command(const ConvProgram& c, std::uint64_t num_exec) {
   return e;
 }
 
+// A byte pattern of `n` bytes that no commit writes by chance.
+Buffer pattern(std::uint64_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251 + 1);
+  return Buffer::from_vec(bytes);
+}
+
 // Tensors: 1 the input image, 2 the register file, 3 the convolution's
 // output, 4 the filter image, 5 a register-file-sized output, 6 an output one
-// byte longer than 3, 7 and 8 more outputs.
+// byte longer than 3, 7 and 8 more outputs, 9 a pattern of 3's size.
 TensorMap command_tensors(const ConvProgram& c) {
   TensorMap map;
   map.inner.emplace(ti(1), flat_bytes(c.x_image));
@@ -58,6 +67,7 @@ TensorMap command_tensors(const ConvProgram& c) {
   map.inner.emplace(ti(6), flat_bytes(Buffer::from_vec(std::vector<std::uint8_t>(c.want.size() + 1, 7))));
   map.inner.emplace(ti(7), flat_output(4));
   map.inner.emplace(ti(8), flat_output(4));
+  map.inner.emplace(ti(9), flat_bytes(pattern(c.want.size())));
   return map;
 }
 
@@ -93,6 +103,21 @@ TEST(OstravalCommand, TuExecRunsTheProgramOnceOrRefuses) {
   shared_wrong.shared_output = SharedOutput{ti(6), 0, false};
   OO::OstravalCommand shared_twice = command_of(Command::TuExec{conv_command(c, 2)}, {ti(1)}, ti(2), {ti(3)});
   shared_twice.shared_output = SharedOutput{ti(6), 0, false};
+  // Committing the even slices only over a shared output of the main
+  // output's size: the odd slices keep the shared tensor's bytes.
+  CommandTuExec even_slices = conv_command(c, 1);
+  std::array<std::uint32_t, SliceBitmap::NUM_WORDS> even{};
+  even.fill(0x55555555u);
+  CommitUnit even_commit = c.program.commit_unit;
+  even_commit.slice_bitmap = SliceBitmap(even);
+  even_slices.commit_to = CommitTo::Sram{even_commit};
+  OO::OstravalCommand shared_right = command_of(Command::TuExec{even_slices}, {ti(1)}, ti(2), {ti(3)});
+  shared_right.shared_output = SharedOutput{ti(9), 0, false};
+  const std::vector<std::uint8_t> shared_bytes = bytes_of(map.inner.at(ti(9)).buffer);
+  std::vector<std::uint8_t> mixed = bytes_of(c.want);
+  const std::uint64_t slice_bytes = mixed.size() / global_config().num_slices;
+  for (std::uint64_t at = 0; at < mixed.size(); ++at)
+    if (at / slice_bytes % 2 == 1) mixed[at] = shared_bytes[at];
   struct Case {
     const char* label;
     OO::OstravalCommand op;
@@ -111,6 +136,7 @@ TEST(OstravalCommand, TuExecRunsTheProgramOnceOrRefuses) {
       {"a register-file commit run twice",
        command_of(Command::TuExec{trf_command(c, 2)}, {ti(4)}, std::nullopt, {ti(5)}),
        "error: WriteToTrf can't be split by modifying input/output projection", {}},
+      {"a shared output of the main output's size", shared_right, "records 1", mixed},
       {"a shared output of another size", shared_wrong,
        "panic: assertion failed: shared_output_buffer.len() == output_buffer.len()", {}},
       {"a shared output run twice", shared_twice,
@@ -126,7 +152,65 @@ TEST(OstravalCommand, TuExecRunsTheProgramOnceOrRefuses) {
     // Written only through copy-on-write: the map is as it was.
     EXPECT_FALSE(map.inner.at(ti(3)).has_buffer());
     EXPECT_EQ(bytes_of(map.inner.at(ti(6)).buffer), std::vector<std::uint8_t>(c.want.size() + 1, 7));
+    EXPECT_EQ(bytes_of(map.inner.at(ti(9)).buffer), shared_bytes);
   }
+}
+
+TEST(OstravalCommand, APassEndingInTheVectorRegisterFileHandsItsTensorsOnWithoutCommit) {
+  ASSERT_TRUE(global_config().architecture_kind().is_ostraval());
+  const std::uint64_t w = access_width();
+  const BufferShape shape{all_slices(), TaggedShape{}, TaggedShape{{label("X"), w}}, w};
+  const ElementType i32 = ElementType::new_i32(1.0);
+  std::vector<std::int32_t> values(shape.storage_volume());
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int32_t>(i * 7 - 100);
+  const Buffer image = Buffer::from_vec(values);
+
+  CommandTuExec exec;
+  exec.fetch_unit.fetch_sequencer = new_fetch_sequencer(shape, i32, std::nullopt, std::nullopt);
+  const Buffer images[] = {image};
+  const Tensor fetched = calculate(exec.fetch_unit.fetch_sequencer, images);
+  exec.fetch_unit.fetch_network = direct_fetch_network(fetched);
+  const Tensor stage = calculate(exec.fetch_unit.fetch_network, fetched.buffer);
+  VePass pass;
+  pass.input_shape = VeInputShape::SramLhs{shape};
+  pass.input_element_type = i32;
+  pass.gen_branch = GenBranch::WithNone{};
+  pass.aug_branch = AugBranch::WithNone{};
+  pass.write_log = true;
+  VePassNode write;
+  write.pass_op = VePassOp::WriteVrf{};
+  pass.nodes = {write};
+  exec.pass_op = pass;
+  // A commit would refuse this target: the pass must end the execution.
+  exec.commit_to = CommitTo::Vrf{};
+  exec.output_shape = TensorShape(shape);
+  exec.num_exec = 1;
+  const PassOutputs by_hand = calculate(pass, TensorMap{}, {}, std::nullopt, std::nullopt, stage);
+  ASSERT_TRUE(by_hand.main_output && by_hand.branch_log_output);
+
+  // Tensors: 1 the image, 2 the main output, 3 the branch log's output.
+  TensorMap map;
+  map.inner.emplace(ti(1), flat_bytes(image));
+  map.inner.emplace(ti(2), flat_output(by_hand.main_output->buffer.size()));
+  map.inner.emplace(ti(3), flat_output(by_hand.branch_log_output->buffer.size()));
+  OO::OstravalCommand op = command_of(Command::TuExec{exec}, {ti(1)}, std::nullopt, {ti(2)});
+  op.outputs.branch_log_output = ti(3);
+  const std::vector<OperatorOutput> out = calculate(op, map);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].index, ti(2));
+  EXPECT_EQ(bytes_of(out[0].buffer), bytes_of(*by_hand.main_output));
+  EXPECT_EQ(out[1].index, ti(3));
+  EXPECT_EQ(bytes_of(out[1].buffer), bytes_of(*by_hand.branch_log_output));
+  EXPECT_FALSE(map.inner.at(ti(2)).has_buffer());
+  EXPECT_FALSE(map.inner.at(ti(3)).has_buffer());
+
+  // A main tensor the pass keeps in SRAM goes on to the commit, which a
+  // vector-register-file target refuses.
+  pass.nodes.clear();
+  exec.pass_op = pass;
+  std::vector<std::uint8_t> unused;
+  EXPECT_EQ(entry_outcome(command_of(Command::TuExec{exec}, {ti(1)}, std::nullopt, {ti(2)}), map, &unused),
+            "error: invalid commit_to");
 }
 
 TEST(OstravalCommand, StoresAndVoidRefuseWhatTheyCannotDo) {
