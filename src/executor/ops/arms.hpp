@@ -223,3 +223,10 @@ Buffer calculate(const OO::MatMul&, const TensorLookup&);
 Buffer calculate(const OO::Gemm&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Primitive operators (primitive/primitive_ops.cpp).
+Buffer calculate(const OO::Primitive&, const TensorLookup&);
+
+}  // namespace halcyte::arms

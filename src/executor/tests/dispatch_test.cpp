@@ -83,6 +83,8 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
   for (const char* name : {"TensorKernel", "TacticKernel"})
     expected[name] = "error: a tensor kernel needs at least one read and one input";
   expected["LowLevelTuContraction"] = lookup;
+  // A default primitive is a Noop without inputs.
+  expected["Primitive"] = "error: could not convert slice to array";
   const TensorMap empty;
   const TensorMapLookup tensors(empty);
   const std::vector<OperatorOption> kinds = AllKinds<OperatorOption::Variant>::make();
