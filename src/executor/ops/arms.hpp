@@ -230,3 +230,20 @@ namespace halcyte::arms {
 Buffer calculate(const OO::Primitive&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Vector-op and pass-op programs (vector/vector_ops.cpp, vector/pass_ops.cpp).
+Buffer calculate(const OO::LowLevelVectorOps&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelBinaryOp&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelReduceOp&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelPassOps&, const TensorLookup&);
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Halo exchange (halo/halo_exchange.cpp).
+Buffer calculate(const OO::HaloExchange&, const TensorLookup&);
+
+}  // namespace halcyte::arms

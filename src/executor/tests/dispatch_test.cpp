@@ -83,6 +83,8 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
   for (const char* name : {"TensorKernel", "TacticKernel"})
     expected[name] = "error: a tensor kernel needs at least one read and one input";
   expected["LowLevelTuContraction"] = lookup;
+  for (const char* name : {"LowLevelPassOps", "LowLevelReduceOp", "LowLevelVectorOps", "LowLevelBinaryOp", "HaloExchange"})
+    expected[name] = lookup;
   // A default primitive is a Noop without inputs.
   expected["Primitive"] = "error: could not convert slice to array";
   const TensorMap empty;
