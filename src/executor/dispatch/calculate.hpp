@@ -41,9 +41,12 @@ OperatorOutput pop_output(std::vector<OperatorOutput>& outputs);
 // buffer, shared, untimed and unclipped. A kind with a `clipping` field has
 // its result clipped to it. A `SubGraph` runs through the graph calculator
 // (graph/calculator.hpp) and an `OstravalCommand` through
-// commands/ostraval.hpp, each giving one record per output. Stops (Panic) for
-// `Aten` and where the dispatch stops; the interpreters are not wired and
-// stop with "not implemented: <Kind>".
+// commands/ostraval.hpp, each giving one record per output. A `Tflite`
+// operator runs its model (interp/tflite/tflite_operator.hpp) and gives one
+// record per output; a model with another number of outputs than the
+// operator names is an ExecutorError. Stops (Panic) for `Aten` and where the
+// dispatch stops; `OnnxRuntime` is not wired and stops with "not
+// implemented: OnnxRuntime".
 std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors);
 
 // Computes `op` and stores each record into its tensor, in order: a record
