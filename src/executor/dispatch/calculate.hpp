@@ -44,9 +44,11 @@ OperatorOutput pop_output(std::vector<OperatorOutput>& outputs);
 // commands/ostraval.hpp, each giving one record per output. A `Tflite`
 // operator runs its model (interp/tflite/tflite_operator.hpp) and gives one
 // record per output; a model with another number of outputs than the
-// operator names is an ExecutorError. Stops (Panic) for `Aten` and where the
-// dispatch stops; `OnnxRuntime` is not wired and stops with "not
-// implemented: OnnxRuntime".
+// operator names is an ExecutorError. An `OnnxRuntime` operator runs its
+// model through ONNX Runtime (interp/onnxruntime/onnxruntime_operator.hpp):
+// one record per named output, a dynamic output taking the returned sizes;
+// fewer session outputs than named ones is an ExecutorError, surplus ones
+// are dropped. Stops (Panic) for `Aten` and where the dispatch stops.
 std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors);
 
 // Computes `op` and stores each record into its tensor, in order: a record
