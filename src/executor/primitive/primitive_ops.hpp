@@ -13,9 +13,9 @@
 // output of another element width than the input; the `BitCast` width text;
 // and the errors of the routines and operators called, unchanged. Stops
 // (Panic): the element types `BitAnd`, `Max`, `Min` and `Reduce` do not take,
-// a `Reduce` by `Sub` or `Div`, a `Stride` step of 0, a `Stride` output whose
-// length along the axis is not the number of kept sub-arrays, and the 8-bit
-// float dense allocations of `Slide`, `Stride`, `Neg` and `NegExp`.
+// a `Reduce` by `Sub` or `Div`, a `Stride` step of 0, a `Tile` axis above
+// the rank, and the 8-bit float dense allocations of `Slide`, `Stride`, `Neg`
+// and `NegExp`.
 //
 // Writes nothing into the container; reentrant, takes no lock.
 
@@ -42,7 +42,9 @@ Buffer calculate_primitive_op(const TensorLookup& tensors, std::span<const Tenso
 // in that order into a fresh buffer laid out as `output` (each sub-array
 // broadcast to the output's). Elements move as words of the input's width.
 // Errors: the lookups (input first), an axis not below either rank, an
-// output of another width, the views' "shape range exceeds the buffer(...)".
+// output of another width, the views' "shape range exceeds the buffer(...)",
+// an output whose length along `axis` is not the number of kept sub-arrays
+// or whose sub-arrays the kept ones do not broadcast to.
 Buffer stride_along_axis(TensorIndex input, TensorIndex output, std::uint64_t axis, std::int64_t step,
                          const TensorLookup& tensors);
 

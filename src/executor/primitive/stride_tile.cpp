@@ -35,12 +35,28 @@ Buffer stride_words(const Tensor& input, const Tensor& output, std::uint64_t axi
   const std::uint64_t s = step > 0 ? static_cast<std::uint64_t>(step) : 0 - static_cast<std::uint64_t>(step);
   const std::uint64_t kept = n == 0 ? 0 : (n - 1) / s + 1;
   const std::uint64_t slabs = target.shape()[axis];
+  // The output's shape comes from the model: a mismatch is refused before
+  // anything is copied.
   if (kept != slabs)
-    panic(fmt::format("the kept sub-arrays ({}) and the output's sub-arrays ({}) differ in number", kept, slabs));
-  for (std::uint64_t j = 0; j < kept; ++j) {
-    const std::uint64_t i = step > 0 ? j * s : n - 1 - j * s;
-    target.index_axis(axis, j).assign(source.index_axis(axis, i));
+    throw ExecutorError(fmt::format("Stride keeps {} sub-arrays along axis {}, the output has {}", kept, axis, slabs));
+  if (kept != 0 && !source.index_axis(axis, 0).broadcast(target.index_axis(axis, 0).shape()))
+    throw ExecutorError(fmt::format("Stride sub-arrays of shape {} do not broadcast to the output's {}",
+                                    source.index_axis(axis, 0).shape(), target.index_axis(axis, 0).shape()));
+  if (kept == 0) return std::move(result.buffer);
+  const auto index_of = [&](std::uint64_t j) { return step > 0 ? j * s : n - 1 - j * s; };
+  const nd::ArrayView<Word> first_in = source.index_axis(axis, 0);
+  const nd::ArrayViewMut<Word> first_out = target.index_axis(axis, 0);
+  if (first_in.shape() == first_out.shape() && first_in.is_standard_layout() && first_out.is_standard_layout()) {
+    // Dense sub-arrays of one shape: one block copy each, no view per slab.
+    const std::int64_t in_step = source.strides()[axis];
+    const std::int64_t out_step = target.strides()[axis];
+    const std::size_t bytes = first_in.len() * sizeof(Word);
+    for (std::uint64_t j = 0; j < kept; ++j)
+      std::memcpy(first_out.data() + static_cast<std::int64_t>(j) * out_step,
+                  first_in.data() + static_cast<std::int64_t>(index_of(j)) * in_step, bytes);
+    return std::move(result.buffer);
   }
+  for (std::uint64_t j = 0; j < kept; ++j) target.index_axis(axis, j).assign(source.index_axis(axis, index_of(j)));
   return std::move(result.buffer);
 }
 
@@ -57,15 +73,17 @@ Buffer tile_words(const Tensor& input, std::uint64_t axis, std::uint64_t size) {
   const std::uint64_t count = outer * block;
   if (count != 0 && size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / count)
     throw ExecutorError(fmt::format("tiled shape overflows: {} elements times {}", count, size));
-  // A dense row-major copy first, so every block is one run of words.
-  const nd::Array<Word> dense = source.as_standard_layout();
-  const Word* from = dense.data();
-  std::vector<Word> out(count * size);
-  Word* to = out.data();
+  // Row-major words, so that every block is one run: the input's own when
+  // they already are, else a dense copy.
+  nd::Array<Word> dense;
+  if (!source.is_standard_layout()) dense = source.as_standard_layout();
+  const Word* from = source.is_standard_layout() ? source.data() : dense.data();
+  Buffer out = BufferMemory::allocate(count * size * sizeof(Word));
+  Word* to = out.as_mut_slice<Word>().data();
   for (std::uint64_t o = 0; o < outer; ++o, from += block) {
     for (std::uint64_t k = 0; k < size; ++k, to += block) std::memcpy(to, from, block * sizeof(Word));
   }
-  return Buffer::from_vec(std::move(out));
+  return out;
 }
 
 }  // namespace

@@ -328,7 +328,8 @@ TEST(PrimitiveOp, StrideBroadcastsSubArraysAndRefusesWhatDoesNotFit) {
       .with(7, declared({3, 2}, K::Float32))
       .with(8, declared({3, 4}, K::RawInt16))
       .with(9, Tensor::with_buffer(TensorShape(UnlabeledShape{{4}}), ElementType::new_i4(0, 1.0), Buffer::from_vec(std::vector<std::uint8_t>{0x21, 0x43})))
-      .with(10, declared({2}, ElementType::new_i4(0, 1.0)));
+      .with(10, declared({2}, ElementType::new_i4(0, 1.0)))
+      .with(11, declared({2, 3}, K::RawInt16));
   t.each([&](const TensorLookup& lookup, bool) {
     // Rows 0 and 2, each element three times; the bytes whatever the types.
     EXPECT_EQ(elements<std::uint8_t>(run(lookup, {1}, 2, PO::Stride{0, 2})), (std::vector<std::uint8_t>{1, 1, 1, 3, 3, 3}));
@@ -339,8 +340,10 @@ TEST(PrimitiveOp, StrideBroadcastsSubArraysAndRefusesWhatDoesNotFit) {
     EXPECT_EQ(error_text([&] { (void)run(lookup, {3}, 4, PO::Stride{2, 2}); }),
               "axis 2 out of range for the input of 2 axes");
     EXPECT_PANIC((void)run(lookup, {5}, 6, PO::Stride{0, 0}), "assertion failed: step != 0");
-    EXPECT_PANIC((void)run(lookup, {3}, 8, PO::Stride{0, 2}),
-                 "the kept sub-arrays (2) and the output's sub-arrays (3) differ in number");
+    EXPECT_EQ(error_text([&] { (void)run(lookup, {3}, 8, PO::Stride{0, 2}); }),
+              "Stride keeps 2 sub-arrays along axis 0, the output has 3");
+    EXPECT_EQ(error_text([&] { (void)run(lookup, {3}, 11, PO::Stride{0, 2}); }),
+              "Stride sub-arrays of shape [4] do not broadcast to the output's [3]");
     // Packed 4-bit data: one byte per element spans more than the buffer.
     EXPECT_TRUE(error_text([&] { (void)run(lookup, {9}, 10, PO::Stride{0, 2}); }).starts_with("shape range exceeds the buffer("));
   });
