@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "baselines.hpp"
+#include "operator_ratio.hpp"
 #include "executor/dispatch/calculate.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
@@ -24,7 +24,6 @@ namespace {
 
 using OO = OperatorOption;
 using PO = PrimitiveOperator;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t MIB4 = 4ull << 20;
 
@@ -45,34 +44,7 @@ TensorShape plain(std::initializer_list<std::uint64_t> sizes) { return TensorSha
 
 ElementType type_of(std::uint64_t width) { return width == 4 ? ElementType(ElementKind::Float32) : ElementType::new_i8(-3, 0.5); }
 
-// Median of 15 copies of `bytes` between buffers written before.
-double memcpy_seconds(std::uint64_t bytes) {
-  std::vector<std::byte> src(bytes, std::byte{1}), dst(bytes, std::byte{2});
-  std::vector<double> runs;
-  for (int i = 0; i < 15; ++i) {
-    const auto t0 = Clock::now();
-    std::memcpy(dst.data(), src.data(), bytes);
-    benchmark::ClobberMemory();
-    runs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  std::nth_element(runs.begin(), runs.begin() + 7, runs.end());
-  return runs[7];
-}
-
-void run_operator(benchmark::State& state, const TensorMap& map, const OperatorOption& op) {
-  const TensorMapLookup lookup(map);
-  const std::uint64_t bytes = calculate_operator_option(op, lookup).size();
-  const double copy = memcpy_seconds(bytes);
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    Buffer out = calculate_operator_option(op, lookup);
-    benchmark::DoNotOptimize(out.as_bytes().data());
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  perf::set_bytes(state, bytes);
-  state.counters["ratio"] = copy / (total / static_cast<double>(state.iterations()));
-}
+using perf::run_operator;
 
 // Rows of 1024 elements: 4 MiB of the width.
 std::uint64_t rows(std::uint64_t width) { return MIB4 / width / 1024; }
