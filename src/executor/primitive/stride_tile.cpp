@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <limits>
-#include <vector>
 
 #include "base/panic.hpp"
 #include "executor/dispatch/error.hpp"

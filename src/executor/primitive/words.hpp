@@ -21,5 +21,4 @@ decltype(auto) by_word(const ElementType& type, F&& f) {
   }
 }
 
-
 }  // namespace halcyte::primitive_detail
