@@ -123,6 +123,23 @@ TEST(LowLevelReduceOp, KeepsOrNarrowsTheValue) {
             "panic: not yet implemented: handle integer input");
 }
 
+TEST(LowLevelReduceOp, BringsTheValueToTheOutputsAxisOrder) {
+  const auto layout = [](TaggedAxes tail) {
+    return TensorShape(BufferShape{TaggedShape({}), TaggedShape({}), TaggedShape(std::move(tail)), 1});
+  };
+  TensorMap map;
+  map.inner.emplace(ti(1), Tensor::with_buffer(layout({{tag("t"), 2}, {tag("u"), 3}}), K::Float32,
+                                               Buffer::from_vec(std::vector<float>{0, 1, 2, 3, 4, 5})));
+  map.inner.emplace(ti(2), Tensor(layout({{tag("u"), 3}, {tag("t"), 2}}), K::Float32));
+  map.inner.emplace(ti(3), Tensor(layout({{tag("u"), 3}, {tag("v"), 2}}), K::Float32));
+  const VectorOps identity = clone_instructions(std::vector{binary(1, VectorBinaryOp::AddF, t_op(0), VectorOperand::ConstFloat{0})});
+  const TaggedShape original({AxisTagSize{tag("t"), 2}, AxisTagSize{tag("u"), 3}});
+  Buffer b;
+  EXPECT_EQ(outcome_text([&] { b = calculate_operator_option(OO::LowLevelReduceOp{{ti(1)}, ti(2), identity, original}, TensorMapLookup(map)); }), "ok");
+  EXPECT_EQ(elements<float>(b), (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(outcome(OO::LowLevelReduceOp{{ti(1)}, ti(3), identity, original}, map), "error: incompatible sequences");
+}
+
 // ---- LowLevelPassOps: values in and out.
 
 PassOps pass_through() {
