@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "baselines.hpp"
+#include "operator_ratio.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
@@ -23,7 +23,6 @@ namespace halcyte {
 namespace {
 
 using OO = OperatorOption;
-using Clock = std::chrono::steady_clock;
 
 TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
 AxisTag label_tag(const char* text) { return AxisTag::make_label(AxisTagLabel::from_static(text)); }
@@ -49,34 +48,7 @@ TensorShape nhwc(std::uint64_t h, std::uint64_t w, std::uint64_t c) {
   return TensorShape(LabeledShape::nhwc(1, h, w, c));
 }
 
-// Median of 15 copies of `bytes` between buffers written before.
-double memcpy_seconds(std::uint64_t bytes) {
-  std::vector<std::byte> src(bytes, std::byte{1}), dst(bytes, std::byte{2});
-  std::vector<double> runs;
-  for (int i = 0; i < 15; ++i) {
-    const auto t0 = Clock::now();
-    std::memcpy(dst.data(), src.data(), bytes);
-    benchmark::ClobberMemory();
-    runs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  std::nth_element(runs.begin(), runs.begin() + 7, runs.end());
-  return runs[7];
-}
-
-void run_operator(benchmark::State& state, const TensorMap& map, const OperatorOption& op) {
-  const TensorMapLookup lookup(map);
-  const std::uint64_t bytes = calculate_operator_option(op, lookup).size();
-  const double copy = memcpy_seconds(bytes);
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    Buffer out = calculate_operator_option(op, lookup);
-    benchmark::DoNotOptimize(out.as_bytes().data());
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  perf::set_bytes(state, bytes);
-  state.counters["ratio"] = copy / (total / static_cast<double>(state.iterations()));
-}
+using perf::run_operator;
 
 TensorMap lowered_pair(TensorShape out, const ElementType& type) {
   TensorMap map;

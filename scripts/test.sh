@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The ONNX Runtime tests fail instead of skipping when the library is missing.
+export HALCYTE_REQUIRE_ONNXRUNTIME=1
 cmake --preset tsan
 cmake --build --preset tsan
 ctest --preset tsan -j "$(nproc)"

@@ -1,5 +1,7 @@
 #include "npu_ir_common/tensor_slide.hpp"
 
+#include <cstring>
+
 #include "base/panic.hpp"
 
 namespace halcyte {
@@ -16,7 +18,19 @@ Buffer slide_along_axis(const Tensor& input, Tensor output, std::uint64_t axis, 
   check_index(axis, target.ndim());
   const std::uint64_t slabs = target.shape()[axis];
   // Window j is a view of positions j .. j + window - 1; nothing of the input
-  // is copied but into the output.
+  // is copied but into the output. Dense windows of the output's sub-array
+  // shape are block copies, without a view per window.
+  if (windows == slabs && windows != 0) {
+    const nd::ArrayView<Word> first = source.slice_axis(axis, nd::Slice(0, static_cast<std::int64_t>(window)));
+    const nd::ArrayViewMut<Word> first_out = target.index_axis(axis, 0);
+    if (first.shape() == first_out.shape() && first.is_standard_layout() && first_out.is_standard_layout()) {
+      const std::size_t bytes = first.len() * sizeof(Word);
+      for (std::uint64_t j = 0; j < windows; ++j)
+        std::memcpy(first_out.data() + static_cast<std::int64_t>(j) * target.strides()[axis],
+                    first.data() + static_cast<std::int64_t>(j) * source.strides()[axis], bytes);
+      return std::move(output.buffer);
+    }
+  }
   for (std::uint64_t j = 0; j < windows && j < slabs; ++j) {
     const auto start = static_cast<std::int64_t>(j);
     target.index_axis(axis, j).assign(source.slice_axis(axis, nd::Slice(start, start + static_cast<std::int64_t>(window))));

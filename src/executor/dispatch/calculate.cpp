@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "base/panic.hpp"
@@ -11,6 +12,8 @@
 #include "executor/aten_ops/aten_ops.hpp"
 #include "executor/commands/ostraval.hpp"
 #include "executor/graph/calculator.hpp"
+#include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
+#include "executor/interp/tflite/tflite_operator.hpp"
 #include "executor/ops/requantize.hpp"
 #include "tracing/span.hpp"
 
@@ -63,11 +66,42 @@ bool is_entry_kind(const OperatorOption& op) {
          op.is<OperatorOption::OstravalCommand>();
 }
 
+// The model's bytes, copied: the interpreter keeps them for its lifetime.
+std::vector<std::uint8_t> model_bytes(const TensorMap& tensors, TensorIndex model) {
+  const std::span<const std::byte> bytes = tensors.try_get(model).buffer.as_bytes();
+  std::vector<std::uint8_t> out(bytes.size());
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+std::vector<OperatorOutput> run_tflite(const OperatorOption::Tflite& op, const TensorMap& tensors) {
+  const std::vector<std::reference_wrapper<const Buffer>> inputs = collect_input_buffers(tensors, op.inputs);
+  std::vector<Buffer> results = calculate_tflite_operator(model_bytes(tensors, op.model), inputs);
+  if (results.size() != op.outputs.size())
+    throw ExecutorError(fmt::format("the TFLite model gave {} outputs for the operator's {}", results.size(),
+                                    op.outputs.size()));
+  return outputs_from_buffers(op.outputs, results);
+}
+
+std::vector<OperatorOutput> run_onnxruntime(const OperatorOption::OnnxRuntime& op, const TensorMap& tensors) {
+  const InputBuffersAndShapes inputs = collect_input_buffers_and_shapes(tensors, op.inputs);
+  const std::span<const std::byte> model = tensors.try_get(op.model).buffer.as_bytes();
+  OnnxRuntimeResult result = calculate_onnxruntime_operator(model, inputs.buffers, inputs.shapes);
+  // Surplus session outputs are dropped; missing ones would leave an output
+  // without data.
+  if (result.buffers.size() < op.outputs.size())
+    throw ExecutorError(fmt::format("the ONNX model gave {} outputs for the operator's {}", result.buffers.size(),
+                                    op.outputs.size()));
+  return outputs_from_interpreter_results(tensors, op.outputs, std::move(result.buffers), std::move(result.shapes));
+}
+
 std::vector<OperatorOutput> run_entry_kind(const OperatorOption& op, const TensorMap& tensors) {
   if (op.is<OperatorOption::Mlir>()) throw ExecutorError("mlir feature is disabled");
   if (const auto* aten = op.get_if<OperatorOption::Aten>())
     return calculate_aten_operator(tensors, aten->inputs, aten->outputs, aten->inner);
   if (const auto* subgraph = op.get_if<OperatorOption::SubGraph>()) return calculate_subgraph_operator(*subgraph, tensors);
+  if (const auto* tflite = op.get_if<OperatorOption::Tflite>()) return run_tflite(*tflite, tensors);
+  if (const auto* onnx = op.get_if<OperatorOption::OnnxRuntime>()) return run_onnxruntime(*onnx, tensors);
   if (const auto* command = op.get_if<OperatorOption::OstravalCommand>())
     return outputs_from_buffers(operand_slots(command->outputs), calculate_ostraval_command(tensors, *command));
   panic("not implemented: " + std::string(op.name()));

@@ -41,9 +41,14 @@ OperatorOutput pop_output(std::vector<OperatorOutput>& outputs);
 // buffer, shared, untimed and unclipped. A kind with a `clipping` field has
 // its result clipped to it. A `SubGraph` runs through the graph calculator
 // (graph/calculator.hpp) and an `OstravalCommand` through
-// commands/ostraval.hpp, each giving one record per output. Stops (Panic) for
-// `Aten` and where the dispatch stops; the interpreters are not wired and
-// stop with "not implemented: <Kind>".
+// commands/ostraval.hpp, each giving one record per output. A `Tflite`
+// operator runs its model (interp/tflite/tflite_operator.hpp) and gives one
+// record per output; a model with another number of outputs than the
+// operator names is an ExecutorError. An `OnnxRuntime` operator runs its
+// model through ONNX Runtime (interp/onnxruntime/onnxruntime_operator.hpp):
+// one record per named output, a dynamic output taking the returned sizes;
+// fewer session outputs than named ones is an ExecutorError, surplus ones
+// are dropped. Stops (Panic) for `Aten` and where the dispatch stops.
 std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors);
 
 // Computes `op` and stores each record into its tensor, in order: a record

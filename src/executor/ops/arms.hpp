@@ -231,3 +231,27 @@ Buffer calculate(const OO::MatMul&, const TensorLookup&);
 Buffer calculate(const OO::Gemm&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Primitive operators (primitive/primitive_ops.cpp).
+Buffer calculate(const OO::Primitive&, const TensorLookup&);
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Vector-op and pass-op programs (vector/vector_ops.cpp, vector/pass_ops.cpp).
+Buffer calculate(const OO::LowLevelVectorOps&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelBinaryOp&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelReduceOp&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelPassOps&, const TensorLookup&);
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Halo exchange (halo/halo_exchange.cpp).
+Buffer calculate(const OO::HaloExchange&, const TensorLookup&);
+
+}  // namespace halcyte::arms

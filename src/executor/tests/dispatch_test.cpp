@@ -86,6 +86,10 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
   // A default einsum has no inputs, which its arm refuses before any lookup.
   expected["Einsum"] = "error: the number of inputs should be 2";
   expected["LowLevelEinsum"] = lookup;
+  for (const char* name : {"LowLevelPassOps", "LowLevelReduceOp", "LowLevelVectorOps", "LowLevelBinaryOp", "HaloExchange"})
+    expected[name] = lookup;
+  // A default primitive is a Noop without inputs.
+  expected["Primitive"] = "error: could not convert slice to array";
   const TensorMap empty;
   const TensorMapLookup tensors(empty);
   const std::vector<OperatorOption> kinds = AllKinds<OperatorOption::Variant>::make();

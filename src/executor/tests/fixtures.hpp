@@ -44,6 +44,19 @@ inline std::string outcome(const OperatorOption& op, const TensorLookup& tensors
 }
 inline std::string outcome(const OperatorOption& op, const TensorMap& map) { return outcome(op, TensorMapLookup(map)); }
 
+// How a call ends: "ok", "panic: <text>" or "error: <text>".
+template <typename F>
+std::string outcome_text(F&& f) {
+  try {
+    f();
+    return "ok";
+  } catch (const Panic& p) {
+    return "panic: " + p.message();
+  } catch (const Error& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
 inline constexpr double INF = std::numeric_limits<double>::infinity();
 
 // A buffer's elements, as T.

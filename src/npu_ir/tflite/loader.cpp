@@ -201,6 +201,11 @@ TfliteModel& TfliteModel::operator=(const TfliteModel& other) {
 TfliteModel& TfliteModel::operator=(TfliteModel&&) noexcept = default;
 TfliteModel::~TfliteModel() = default;
 
+std::variant<std::unique_ptr<TfliteRunnableInterpreter>, TfliteBuildFailure> TfliteInterpreterBuilder::build_runnable(
+    std::vector<std::uint8_t>) const {
+  return TfliteBuildFailure{TfliteBuildFailure::Step::Model, std::string(NO_TFLITE_INTERPRETER)};
+}
+
 const TfliteInterpreterBuilder& no_tflite_interpreter() {
   static const NoInterpreter builder;
   return builder;

@@ -14,6 +14,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -59,13 +62,46 @@ class TfliteInterpreter {
   virtual std::optional<std::vector<std::int64_t>> tensor_dims(std::int32_t index) const = 0;
 };
 
+// An interpreter that runs a model: built with every built-in operator and
+// the default number of threads, its tensors not yet allocated. Used by one
+// thread; indices are model tensor indices of the first subgraph.
+class TfliteRunnableInterpreter {
+ public:
+  virtual ~TfliteRunnableInterpreter() = default;
+  // False when the tensors cannot be allocated.
+  virtual bool allocate_tensors() = 0;
+  // The data of tensor `index`, writable, or nothing for an index the
+  // interpreter does not know or a tensor without data.
+  virtual std::optional<std::span<std::uint8_t>> tensor_data(std::int32_t index) = 0;
+  // False when the model fails to run.
+  virtual bool invoke() = 0;
+  // The model tensor indices of the interpreter's outputs, in order.
+  virtual std::vector<std::int32_t> outputs() const = 0;
+};
+
+// Where building a runnable interpreter stopped: the library's model from
+// the bytes, the interpreter builder, or the interpreter itself; `cause`
+// says why when the binding knows (empty otherwise).
+struct TfliteBuildFailure {
+  enum class Step : std::uint8_t { Model, InterpreterBuilder, Interpreter };
+  Step step = Step::Model;
+  std::string cause;
+};
+
 class TfliteInterpreterBuilder {
  public:
   virtual ~TfliteInterpreterBuilder() = default;
   // An interpreter for the flatbuffer `model` with its tensors allocated, or
   // nullptr when it cannot be built.
   virtual std::unique_ptr<TfliteInterpreter> build(std::span<const std::uint8_t> model) const = 0;
+  // A runnable interpreter over `model` (handed over; it lives as long as
+  // the interpreter), or where building stopped. This build has none: the
+  // library's model step fails with NO_TFLITE_INTERPRETER.
+  virtual std::variant<std::unique_ptr<TfliteRunnableInterpreter>, TfliteBuildFailure> build_runnable(
+      std::vector<std::uint8_t> model) const;
 };
+
+inline constexpr std::string_view NO_TFLITE_INTERPRETER = "no TensorFlow Lite interpreter in this build";
 
 // This build's builder: no interpreter is present.
 const TfliteInterpreterBuilder& no_tflite_interpreter();

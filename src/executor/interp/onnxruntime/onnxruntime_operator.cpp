@@ -1,0 +1,266 @@
+#include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "executor/dispatch/error.hpp"
+
+namespace halcyte {
+
+namespace {
+
+using A = OrtApi;
+
+// The process-wide allocator's name queries.
+std::mutex& name_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// One owned handle, released through its slot.
+template <typename T, A::Slot Release>
+class Handle {
+ public:
+  explicit Handle(const OrtApi& api) : api_(&api) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : api_(other.api_), p_(std::exchange(other.p_, nullptr)) {}
+  ~Handle() {
+    if (p_ != nullptr) api_->fn<void (*)(T*)>(Release)(p_);
+  }
+  T** out() { return &p_; }
+  T* get() const { return p_; }
+
+ private:
+  const OrtApi* api_;
+  T* p_ = nullptr;
+};
+
+using Env = Handle<ort::Env, A::ReleaseEnv>;
+using Options = Handle<ort::SessionOptions, A::ReleaseSessionOptions>;
+using Session = Handle<ort::Session, A::ReleaseSession>;
+using MemoryInfo = Handle<ort::MemoryInfo, A::ReleaseMemoryInfo>;
+using TypeInfo = Handle<ort::TypeInfo, A::ReleaseTypeInfo>;
+using ShapeInfo = Handle<ort::TensorTypeAndShapeInfo, A::ReleaseTensorTypeAndShapeInfo>;
+using Value = Handle<ort::Value, A::ReleaseValue>;
+
+using CountFn = ort::Status* (*)(const ort::Session*, std::size_t*);
+using NameFn = ort::Status* (*)(const ort::Session*, std::size_t, ort::Allocator*, char**);
+
+std::string take_name(const OrtApi& api, ort::Allocator* allocator, char* name) {
+  std::string out(name);
+  api.fn<ort::Status* (*)(ort::Allocator*, void*)>(A::AllocatorFree)(allocator, name);
+  return out;
+}
+
+ort::Allocator* default_allocator(const OrtApi& api) {
+  ort::Allocator* allocator = nullptr;
+  api.check(api.fn<ort::Status* (*)(ort::Allocator**)>(A::GetAllocatorWithDefaultOptions)(&allocator));
+  return allocator;
+}
+
+// The names at `positions`, or all of them; one query under the lock.
+std::vector<std::string> names(const OrtApi& api, const ort::Session* session, A::Slot count_slot, A::Slot name_slot,
+                               const std::vector<std::size_t>* positions = nullptr) {
+  const std::lock_guard guard(name_lock());
+  ort::Allocator* allocator = default_allocator(api);
+  std::vector<std::size_t> all;
+  if (positions == nullptr) {
+    std::size_t n = 0;
+    api.check(api.fn<CountFn>(count_slot)(session, &n));
+    for (std::size_t i = 0; i < n; ++i) all.push_back(i);
+    positions = &all;
+  }
+  std::vector<std::string> out;
+  out.reserve(positions->size());
+  for (const std::size_t i : *positions) {
+    char* name = nullptr;
+    api.check(api.fn<NameFn>(name_slot)(session, i, allocator, &name));
+    out.push_back(take_name(api, allocator, name));
+  }
+  return out;
+}
+
+// The width in bytes of a supported element type.
+std::uint64_t element_width(int code) {
+  switch (code) {
+    case ort::ELEMENT_FLOAT:
+    case ort::ELEMENT_INT32: return 4;
+    case ort::ELEMENT_INT64: return 8;
+    case ort::ELEMENT_UINT8:
+    case ort::ELEMENT_INT8:
+    case ort::ELEMENT_BOOL: return 1;
+    default: throw ExecutorError("not implemented: " + ort::element_type_name(code));
+  }
+}
+
+std::vector<std::int64_t> dimensions(const OrtApi& api, const ort::TensorTypeAndShapeInfo* info) {
+  std::size_t rank = 0;
+  api.check(api.fn<ort::Status* (*)(const ort::TensorTypeAndShapeInfo*, std::size_t*)>(A::GetDimensionsCount)(info, &rank));
+  std::vector<std::int64_t> dims(rank);
+  api.check(api.fn<ort::Status* (*)(const ort::TensorTypeAndShapeInfo*, std::int64_t*, std::size_t)>(A::GetDimensions)(
+      info, dims.data(), rank));
+  return dims;
+}
+
+int element_type(const OrtApi& api, const ort::TensorTypeAndShapeInfo* info) {
+  int code = 0;
+  api.check(api.fn<ort::Status* (*)(const ort::TensorTypeAndShapeInfo*, int*)>(A::GetTensorElementType)(info, &code));
+  return code;
+}
+
+// A tensor over `buffer`'s own memory.
+Value to_ort_tensor(const OrtApi& api, const Buffer& buffer, const std::vector<std::int64_t>& dims,
+                    const ort::MemoryInfo* memory, int code) {
+  const std::uint64_t width = element_width(code);
+  if (buffer.size() % width != 0)
+    throw ExecutorError(fmt::format("an input buffer of {} B is no whole number of {}-byte {} elements", buffer.size(),
+                                    width, ort::element_type_name(code)));
+  Value value(api);
+  // The library only reads inputs; the call takes a non-const pointer.
+  void* data = buffer.size() == 0 ? nullptr : const_cast<std::byte*>(buffer.as_bytes().data());
+  api.check(api.fn<ort::Status* (*)(const ort::MemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t, int,
+                                    ort::Value**)>(A::CreateTensorWithDataAsOrtValue)(
+      memory, data, (buffer.size() / width) * width, dims.data(), dims.size(), code, value.out()));
+  return value;
+}
+
+Value onnxruntime_inputs(const OrtApi& api, const ort::Session* session, std::size_t position, const std::string& name,
+                         const Buffer& buffer, const TensorShape* shape, const ort::MemoryInfo* memory) {
+  TypeInfo type(api);
+  api.check(api.fn<ort::Status* (*)(const ort::Session*, std::size_t, ort::TypeInfo**)>(A::SessionGetInputTypeInfo)(
+      session, position, type.out()));
+  const ort::TensorTypeAndShapeInfo* info = nullptr;
+  api.check(api.fn<ort::Status* (*)(const ort::TypeInfo*, const ort::TensorTypeAndShapeInfo**)>(
+      A::CastTypeInfoToTensorInfo)(type.get(), &info));
+  if (info == nullptr) {
+    int kind = 0;
+    api.check(api.fn<ort::Status* (*)(const ort::TypeInfo*, int*)>(A::GetOnnxTypeFromTypeInfo)(type.get(), &kind));
+    throw ExecutorError(fmt::format("'{}' is not a tensor but {}", name, ort::value_kind_name(kind)));
+  }
+  std::vector<std::int64_t> dims = dimensions(api, info);
+  if (shape != nullptr) {
+    std::vector<std::int64_t> given;
+    for (const std::uint64_t size : shape->sizes()) {
+      if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw ExecutorError("out of range integral type conversion attempted");
+      given.push_back(static_cast<std::int64_t>(size));
+    }
+    if (given.size() != dims.size())
+      throw ExecutorError(fmt::format("input '{}' has {} dimensions, its shape {} has {}", name, dims.size(),
+                                      debug(*shape), given.size()));
+    for (std::size_t k = 0; k < dims.size(); ++k)
+      if (dims[k] != -1 && dims[k] != given[k])
+        throw ExecutorError(fmt::format("{} is not compatitble shape with [{}]", debug(*shape), fmt::join(dims, ", ")));
+    dims = std::move(given);
+  }
+  return to_ort_tensor(api, buffer, dims, memory, element_type(api, info));
+}
+
+// The output's data, copied, and its dimensions.
+void from_ort_tensor(const OrtApi& api, ort::Value* value, OnnxRuntimeResult& result) {
+  ShapeInfo info(api);
+  api.check(api.fn<ort::Status* (*)(const ort::Value*, ort::TensorTypeAndShapeInfo**)>(A::GetTensorTypeAndShape)(
+      value, info.out()));
+  nd::Shape sizes;
+  for (const std::int64_t d : dimensions(api, info.get())) {
+    if (d < 0) throw ExecutorError("out of range integral type conversion attempted");
+    sizes.push_back(static_cast<std::uint64_t>(d));
+  }
+  const int code = element_type(api, info.get());
+  std::size_t count = 0;
+  api.check(api.fn<ort::Status* (*)(const ort::TensorTypeAndShapeInfo*, std::size_t*)>(A::GetTensorShapeElementCount)(
+      info.get(), &count));
+  const std::uint64_t width = element_width(code);
+  void* data = nullptr;
+  api.check(api.fn<ort::Status* (*)(ort::Value*, void**)>(A::GetTensorMutableData)(value, &data));
+  Buffer copy = BufferMemory::allocate(count * width);
+  if (count != 0) std::memcpy(copy.as_bytes_mut().data(), data, count * width);
+  result.buffers.push_back(std::move(copy));
+  result.shapes.emplace_back(UnlabeledShape{std::move(sizes)});
+}
+
+OnnxRuntimeResult run_onnxruntime_session(const OrtApi& api, ort::Session* session,
+                                          const std::vector<std::size_t>& kept,
+                                          std::span<const std::reference_wrapper<const Buffer>> buffers,
+                                          std::span<const std::reference_wrapper<const TensorShape>> shapes) {
+  MemoryInfo memory(api);
+  api.check(api.fn<ort::Status* (*)(int, int, ort::MemoryInfo**)>(A::CreateCpuMemoryInfo)(0, 0, memory.out()));
+  const std::vector<std::string> input_names =
+      names(api, session, A::SessionGetInputCount, A::SessionGetInputName, &kept);
+  // The inputs stay alive until the run is over: the values point into them.
+  const std::vector<Buffer> held(buffers.begin(), buffers.end());
+  if (held.size() < kept.size())
+    throw ExecutorError(fmt::format("the model has {} inputs, the operator gives {}", kept.size(), held.size()));
+  std::vector<Value> inputs;
+  inputs.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const TensorShape* shape = i < shapes.size() ? &shapes[i].get() : nullptr;
+    inputs.push_back(onnxruntime_inputs(api, session, kept[i], input_names[i], held[i], shape, memory.get()));
+  }
+
+  const std::vector<std::string> output_names = names(api, session, A::SessionGetOutputCount, A::SessionGetOutputName);
+  std::vector<const char*> in_names, out_names;
+  std::vector<const ort::Value*> in_values;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    in_names.push_back(input_names[i].c_str());
+    in_values.push_back(inputs[i].get());
+  }
+  for (const std::string& n : output_names) out_names.push_back(n.c_str());
+  std::vector<ort::Value*> raw(output_names.size(), nullptr);
+  ort::Status* status = api.fn<ort::Status* (*)(ort::Session*, const ort::RunOptions*, const char* const*,
+                                                const ort::Value* const*, std::size_t, const char* const*, std::size_t,
+                                                ort::Value**)>(A::Run)(
+      session, nullptr, in_names.data(), in_values.data(), in_values.size(), out_names.data(), out_names.size(),
+      raw.data());
+  // Owned before anything can throw.
+  std::vector<Value> outputs;
+  outputs.reserve(raw.size());
+  for (ort::Value* v : raw) {
+    outputs.emplace_back(api);
+    *outputs.back().out() = v;
+  }
+  api.check(status);
+  OnnxRuntimeResult result;
+  for (const Value& v : outputs) from_ort_tensor(api, v.get(), result);
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::size_t> onnxruntime_input_positions(const OrtApi& api, const ort::Session* session) {
+  const std::vector<std::string> initializers =
+      names(api, session, A::SessionGetOverridableInitializerCount, A::SessionGetOverridableInitializerName);
+  const std::vector<std::string> inputs = names(api, session, A::SessionGetInputCount, A::SessionGetInputName);
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (std::find(initializers.begin(), initializers.end(), inputs[i]) == initializers.end()) kept.push_back(i);
+  return kept;
+}
+
+OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> model,
+                                                 std::span<const std::reference_wrapper<const Buffer>> buffers,
+                                                 std::span<const std::reference_wrapper<const TensorShape>> shapes) {
+  const OrtApi& api = onnxruntime_api();
+  Env env(api);
+  api.check(api.fn<ort::Status* (*)(int, const char*, ort::Env**)>(A::CreateEnv)(ort::LOGGING_WARNING, "", env.out()));
+  api.check(api.fn<ort::Status* (*)(const ort::Env*)>(A::DisableTelemetryEvents)(env.get()));
+  Session session(api);
+  {
+    Options options(api);
+    api.check(api.fn<ort::Status* (*)(ort::SessionOptions**)>(A::CreateSessionOptions)(options.out()));
+    api.check(api.fn<ort::Status* (*)(const ort::Env*, const void*, std::size_t, const ort::SessionOptions*,
+                                      ort::Session**)>(A::CreateSessionFromArray)(env.get(), model.data(), model.size(),
+                                                                                  options.get(), session.out()));
+  }
+  const std::vector<std::size_t> kept = onnxruntime_input_positions(api, session.get());
+  return run_onnxruntime_session(api, session.get(), kept, buffers, shapes);
+}
+
+}  // namespace halcyte

@@ -1,0 +1,45 @@
+#pragma once
+// The operator `OnnxRuntime`: a whole ONNX model run on the host through
+// ONNX Runtime (ort_api.hpp). Every call creates its own environment and
+// session from the model bytes; the given buffers, with their tensors'
+// shapes, feed the session's inputs by position among the inputs that are
+// not overridable initializers, read in place; every session output comes
+// back as a new buffer with its dimensions as an unlabeled shape.
+//
+// Errors: OnnxRuntimeError with the library's message (loading, session,
+// tensor creation, run, ...); "'x' is not a tensor but ONNX_TYPE_SEQUENCE";
+// "<shape> is not compatitble shape with [1, 3]"; "not implemented:
+// ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE" for an element type outside float,
+// uint8, int8, int32, int64 and bool; and, for what a malformed operator
+// gives, a given shape of another rank than the input's, fewer buffers than
+// kept inputs, a buffer not a multiple of its element width, a size that
+// does not fit 63 bits. Every handle is released on every path.
+//
+// Thread-safe: calls share only the library and its default allocator,
+// whose name queries are serialised by one process-wide lock.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "executor/interp/onnxruntime/ort_api.hpp"
+#include "npu_ir_common/buffer.hpp"
+#include "npu_ir_common/shape.hpp"
+
+namespace halcyte {
+
+struct OnnxRuntimeResult {
+  std::vector<Buffer> buffers;
+  std::vector<TensorShape> shapes;
+};
+
+OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> model,
+                                                 std::span<const std::reference_wrapper<const Buffer>> buffers,
+                                                 std::span<const std::reference_wrapper<const TensorShape>> shapes);
+
+// The positions of the session's inputs whose names are not names of
+// overridable initializers, ascending.
+std::vector<std::size_t> onnxruntime_input_positions(const OrtApi& api, const ort::Session* session);
+
+}  // namespace halcyte

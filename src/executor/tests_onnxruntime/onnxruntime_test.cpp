@@ -1,0 +1,235 @@
+// The OnnxRuntime operator against the installed library, on models written
+// here with the ONNX library's text parser.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <onnx/defs/parser.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "base/error.hpp"
+#include "executor/dispatch/calculate.hpp"
+#include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
+#include "npu_ir_common/tensor_map.hpp"
+
+namespace halcyte {
+namespace {
+
+using Buffers = std::vector<std::reference_wrapper<const Buffer>>;
+using Shapes = std::vector<std::reference_wrapper<const TensorShape>>;
+
+// `edit` may change the parsed model before it is serialised.
+std::vector<std::byte> model_of(const char* text, const std::function<void(onnx::ModelProto&)>& edit = {}) {
+  onnx::ModelProto model;
+  const auto status = onnx::OnnxParser::Parse(model, text);
+  EXPECT_TRUE(status.IsOK()) << status.ErrorMessage();
+  if (edit) edit(model);
+  const std::string bytes = model.SerializeAsString();
+  std::vector<std::byte> out(bytes.size());
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+TensorShape sizes(std::initializer_list<std::uint64_t> s) { return TensorShape(UnlabeledShape{nd::Shape(s)}); }
+
+template <typename T>
+std::vector<T> elements(const Buffer& b) {
+  const auto s = b.as_slice<T>();
+  return {s.begin(), s.end()};
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+class OnnxRuntimeOperator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
+    try {
+      (void)onnxruntime_api();
+    } catch (const OnnxRuntimeError& e) {
+      const char* required = std::getenv("HALCYTE_REQUIRE_ONNXRUNTIME");
+      if (required != nullptr && std::string_view(required) == "1") FAIL() << e.what();
+      GTEST_SKIP() << e.what();
+    }
+  }
+};
+
+// X + B, B an initializer listed as an input.
+constexpr const char* ADD_INITIALIZER = R"(
+  <ir_version: 8, opset_import: ["" : 13]>
+  agraph (float[N] X, float[1] B) => (float[N] Z)
+  <float[1] B = {10.0}>
+  { Z = Add(X, B) })";
+
+TEST_F(OnnxRuntimeOperator, FeedsTheInputsThatAreNoInitializers) {
+  const std::vector<std::byte> model = model_of(ADD_INITIALIZER);
+  const Buffer x = Buffer::from_vec(std::vector<float>{1, 2, 3});
+  const Buffer surplus = Buffer::from_vec(std::vector<float>{7});
+  const TensorShape three = sizes({3});
+  const TensorShape one = sizes({1});
+  // The free dimension takes the given size; the surplus input is ignored.
+  const OnnxRuntimeResult r = calculate_onnxruntime_operator(model, Buffers{x, surplus}, Shapes{three, one});
+  ASSERT_EQ(r.buffers.size(), 1u);
+  EXPECT_EQ(elements<float>(r.buffers[0]), (std::vector<float>{11, 12, 13}));
+  EXPECT_EQ(r.shapes[0], sizes({3}));
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(model, Buffers{}, Shapes{}); }),
+            "the model has 1 inputs, the operator gives 0");
+}
+
+TEST_F(OnnxRuntimeOperator, RefusesShapesTypesAndInputsItCannotFeed) {
+  const std::vector<std::byte> fixed = model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[3] X) => (float[3] Y) { Y = Identity(X) })");
+  const Buffer four = Buffer::from_vec(std::vector<float>{1, 2, 3, 4});
+  const TensorShape shape4 = sizes({4});
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(fixed, Buffers{four}, Shapes{shape4}); }),
+            debug(shape4) + " is not compatitble shape with [3]");
+  const TensorShape rank2 = sizes({2, 2});
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(fixed, Buffers{four}, Shapes{rank2}); }),
+            "input 'X' has 1 dimensions, its shape " + debug(rank2) + " has 2");
+
+  const std::vector<std::byte> doubles = model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (double[1] X) => (double[1] Y) { Y = Identity(X) })");
+  const Buffer d = Buffer::from_vec(std::vector<double>{1});
+  const TensorShape shape1 = sizes({1});
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(doubles, Buffers{d}, Shapes{shape1}); }),
+            "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE");
+
+  // The text form has no sequence types: the input becomes a sequence of its
+  // tensor type.
+  const std::vector<std::byte> sequence = model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[2] S) => (int64 L) { L = SequenceLength(S) })",
+                                                   [](onnx::ModelProto& m) {
+                                                     onnx::ValueInfoProto* in = m.mutable_graph()->mutable_input(0);
+                                                     onnx::TypeProto seq;
+                                                     *seq.mutable_sequence_type()->mutable_elem_type() = in->type();
+                                                     *in->mutable_type() = seq;
+                                                   });
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(sequence, Buffers{d}, Shapes{shape1}); }),
+            "'S' is not a tensor but ONNX_TYPE_SEQUENCE");
+
+  // Too few bytes for the dimensions: the library's own check.
+  const Buffer two = Buffer::from_vec(std::vector<float>{1, 2});
+  const TensorShape shape3 = sizes({3});
+  try {
+    (void)calculate_onnxruntime_operator(fixed, Buffers{two}, Shapes{shape3});
+    ADD_FAILURE() << "no error";
+  } catch (const OnnxRuntimeError& e) {
+    EXPECT_EQ(e.code(), 2);
+  }
+}
+
+TEST_F(OnnxRuntimeOperator, JunkBytesAreNoModel) {
+  const std::vector<std::byte> junk(16, std::byte{0xFF});
+  try {
+    (void)calculate_onnxruntime_operator(junk, Buffers{}, Shapes{});
+    ADD_FAILURE() << "no error";
+  } catch (const OnnxRuntimeError& e) {
+    EXPECT_EQ(e.code(), 7);
+    EXPECT_STREQ(e.what(), "Failed to load model because protobuf parsing failed.");
+  }
+}
+
+TEST_F(OnnxRuntimeOperator, BoolsInt64sAndEmptyOutputsComeBackWithTheirSizes) {
+  const std::vector<std::byte> model = model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[N] X, float[N] Y, int64[M] I) => (bool[N] L, int64[M] J, float[N] E)
+    { L = Less(X, Y)
+      J = Neg(I)
+      E = Sub(X, X) })");
+  const Buffer x = Buffer::from_vec(std::vector<float>{1, 5, 3});
+  const Buffer y = Buffer::from_vec(std::vector<float>{2, 4, 3});
+  const Buffer i = Buffer::from_vec(std::vector<std::int64_t>{1ll << 40, -3});
+  const TensorShape three = sizes({3});
+  const TensorShape two = sizes({2});
+  const OnnxRuntimeResult r = calculate_onnxruntime_operator(model, Buffers{x, y, i}, Shapes{three, three, two});
+  ASSERT_EQ(r.buffers.size(), 3u);
+  EXPECT_EQ(elements<std::uint8_t>(r.buffers[0]), (std::vector<std::uint8_t>{1, 0, 0}));
+  EXPECT_EQ(elements<std::int64_t>(r.buffers[1]), (std::vector<std::int64_t>{-(1ll << 40), 3}));
+  EXPECT_EQ(r.shapes[1], two);
+
+  const Buffer none;
+  const TensorShape zero = sizes({0});
+  const OnnxRuntimeResult empty = calculate_onnxruntime_operator(model, Buffers{none, none, i}, Shapes{zero, zero, two});
+  EXPECT_EQ(empty.buffers[0].size(), 0u);
+  EXPECT_EQ(empty.shapes[2], zero);
+}
+
+TEST_F(OnnxRuntimeOperator, CallsRunAtOnceEachWithItsOwnSession) {
+  const std::vector<std::byte> model = model_of(ADD_INITIALIZER);
+  std::vector<std::vector<float>> results(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const Buffer x = Buffer::from_vec(std::vector<float>{static_cast<float>(t), 1});
+      const TensorShape shape = sizes({2});
+      for (int k = 0; k < 3; ++k) results[t] = elements<float>(calculate_onnxruntime_operator(model, Buffers{x}, Shapes{shape}).buffers[0]);
+    });
+  for (std::thread& th : threads) th.join();
+  for (std::size_t t = 0; t < 4; ++t) EXPECT_EQ(results[t], (std::vector<float>{10.0f + static_cast<float>(t), 11}));
+}
+
+TEST_F(OnnxRuntimeOperator, TheEntryPairsOutputsAndDeterminesDynamicShapes) {
+  const std::vector<std::byte> bytes = model_of(ADD_INITIALIZER);
+  TensorMap map;
+  map.inner.emplace(TensorIndex{1}, Tensor::with_buffer(sizes({bytes.size()}), ElementKind::RawUint8,
+                                                        Buffer::from_slice<std::uint8_t>(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))));
+  map.inner.emplace(TensorIndex{2}, Tensor::with_buffer(sizes({2}), ElementKind::Float32, Buffer::from_vec(std::vector<float>{1, 2})));
+  map.inner.emplace(TensorIndex{3}, Tensor(TensorShape(DynamicShape(DynamicShape::Undetermined{1})), ElementKind::Float32));
+  map.inner.emplace(TensorIndex{4}, Tensor(sizes({2}), ElementKind::Float32));
+  const OperatorOption op = OperatorOption::OnnxRuntime{{TensorIndex{2}}, {TensorIndex{3}}, TensorIndex{1}, "m", {}};
+  calculate_and_store_outputs(op, map);
+  EXPECT_EQ(map.inner.at(TensorIndex{3}).shape.logical_sizes(), (nd::Shape{2}));
+  EXPECT_EQ(elements<float>(map.inner.at(TensorIndex{3}).buffer), (std::vector<float>{11, 12}));
+  const OperatorOption two = OperatorOption::OnnxRuntime{{TensorIndex{2}}, {TensorIndex{3}, TensorIndex{4}}, TensorIndex{1}, "m", {}};
+  EXPECT_EQ(error_of([&] { (void)calculate(two, map); }), "the ONNX model gave 1 outputs for the operator's 2");
+}
+
+TEST(OnnxRuntimeLibrary, AMissingLibrarySaysWhereAndHow) {
+  const std::string text = error_of([] { (void)load_onnxruntime("/nonexistent/libonnxruntime.so.1.16.3"); });
+  EXPECT_TRUE(text.starts_with("cannot load ONNX Runtime from /nonexistent/libonnxruntime.so.1.16.3: ")) << text;
+  EXPECT_NE(text.find("scripts/install-deps.sh"), std::string::npos);
+  EXPECT_NE(text.find("HALCYTE_ONNXRUNTIME_LIB"), std::string::npos);
+}
+
+// The table as the binding reads it, checked against the library itself.
+TEST_F(OnnxRuntimeOperator, TheTableSlotsAreTheOnesDeclared) {
+  const OrtApi& api = onnxruntime_api();
+  EXPECT_TRUE(api.version().starts_with("1.16")) << api.version();
+  ort::Status* status = api.fn<ort::Status* (*)(int, const char*)>(OrtApi::CreateStatus)(5, "made here");
+  try {
+    api.check(status);
+    ADD_FAILURE() << "no error";
+  } catch (const OnnxRuntimeError& e) {
+    EXPECT_EQ(e.code(), 5);
+    EXPECT_STREQ(e.what(), "made here");
+  }
+  EXPECT_TRUE(std::string_view(api.fn<const char* (*)()>(OrtApi::GetBuildInfoString)()).starts_with("ORT Build Info"));
+  struct Base {
+    const void* (*get_api)(std::uint32_t);
+    const char* (*version)();
+  };
+  void* handle = dlopen(api.path().c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr);
+  const auto* base = reinterpret_cast<const Base* (*)()>(dlsym(handle, "OrtGetApiBase"))();
+  EXPECT_NE(base->get_api(16), nullptr);
+  EXPECT_EQ(base->get_api(17), nullptr);
+  dlclose(handle);
+}
+
+}  // namespace
+}  // namespace halcyte
