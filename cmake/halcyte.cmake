@@ -107,6 +107,23 @@ function(halcyte_component name)
     target_include_directories(halcyte_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(halcyte_${name} PRIVATE ${HALCYTE_CXX_FLAGS})
     target_link_libraries(halcyte_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    # The CI presets compile HALCYTE_LIBRARY_UNITY sources to a unit: names
+    # local to a source must be unique within its component.
+    if(HALCYTE_LIBRARY_UNITY)
+      set_target_properties(halcyte_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HALCYTE_LIBRARY_UNITY})
+      target_compile_options(halcyte_${name} PRIVATE -Wno-subobject-linkage)
+      # Files whose top level changes what later files of a unit see compile
+      # alone: a using-directive (its names would join overload resolution
+      # there), <fmt/ranges.h> (it gives every range type fmt's formatter
+      # beside the project's own, for axis lists) and a target pragma (code
+      # for one vector ISA stays in a unit of its own).
+      foreach(source IN LISTS sources)
+        file(STRINGS ${source} leaks REGEX "^(#include <fmt/ranges\\.h>|using namespace |#pragma GCC target)")
+        if(leaks)
+          set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endif()
   else()
     # Header-only so far.
     add_library(halcyte_${name} INTERFACE)
@@ -130,12 +147,13 @@ function(halcyte_test name)
   # theirs): optimising gtest/gmock expansions costs a third of each file's
   # compile and buys the tests nothing. Comes after the build type's -O, so it wins.
   target_compile_options(test_${name} PRIVATE ${HALCYTE_CXX_FLAGS} -O0)
-  # A component's test files are compiled eight to a translation unit: most of
-  # a test file's compile is the project headers it shares with its neighbours.
+  # A component's test files are compiled HALCYTE_TEST_UNITY to a translation
+  # unit: most of a test file's compile is the project headers it shares with
+  # its neighbours.
   # Names local to one test file (anonymous namespaces, statics) must therefore
   # be unique within its component. GCC takes the included test files for
   # headers and would warn of their types that use an anonymous namespace.
-  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HALCYTE_TEST_UNITY})
   target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
   # Gets the shared precompiled header in halcyte_precompile_headers().
   set_property(GLOBAL APPEND PROPERTY HALCYTE_TEST_PROGRAMS test_${name})

@@ -17,7 +17,7 @@ namespace halcyte {
 
 namespace {
 
-constexpr std::string_view OWNER = "halcyte_bench::loadgen";
+constexpr std::string_view LOADGEN_OWNER = "halcyte_bench::loadgen";
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
@@ -310,9 +310,9 @@ Thread spawn_loadgen_thread(const LoadgenHandle& handle) {
     return spawn_thread(ThreadOptions{.name = "", .cpu = std::nullopt}, [generator = handle.generator()] {
       // Nobody joins this thread: its outcome goes to the log.
       try {
-        tracing::log(tracing::Level::Debug, OWNER, "{}", loadgen_thread_main(generator));
+        tracing::log(tracing::Level::Debug, LOADGEN_OWNER, "{}", loadgen_thread_main(generator));
       } catch (const Error& e) {
-        tracing::log(tracing::Level::Debug, OWNER, "{}", error_chain(e));
+        tracing::log(tracing::Level::Debug, LOADGEN_OWNER, "{}", error_chain(e));
       }
     });
   } catch (const Error&) {

@@ -31,7 +31,7 @@ namespace halcyte {
 
 namespace {
 
-constexpr std::string_view OWNER = "halcyte_bench::model_bench";
+constexpr std::string_view MODEL_BENCH_OWNER = "halcyte_bench::model_bench";
 
 using tracing::Level;
 
@@ -139,8 +139,8 @@ Task<BenchStats> latency_run(const BenchConfig& config, RuntimeProvider& provide
   }
   stats.end_inference_phase();
   stats.record_elapsed_times(std::move(starts), std::move(ends));
-  if (!co_await session->shutdown()) tracing::log(Level::Warn, OWNER, "Runner shuts down abnormally");
-  if (!co_await prepared.runtime->shutdown()) tracing::log(Level::Warn, OWNER, "Runtime shuts down abnormally");
+  if (!co_await session->shutdown()) tracing::log(Level::Warn, MODEL_BENCH_OWNER, "Runner shuts down abnormally");
+  if (!co_await prepared.runtime->shutdown()) tracing::log(Level::Warn, MODEL_BENCH_OWNER, "Runtime shuts down abnormally");
   co_return std::move(stats);
 }
 
@@ -187,7 +187,7 @@ Task<BenchStats> throughput_run(const BenchConfig& config, RuntimeProvider& prov
     Completion& completion = *got.value;
     if (completion.kind == Completion::Kind::Failed) {
       failure = fmt::format("failed to run the benchmark: {}", completion.error);
-      tracing::log(Level::Error, OWNER, "{}", *failure);
+      tracing::log(Level::Error, MODEL_BENCH_OWNER, "{}", *failure);
       cancel_channel.first.reset();
       break;
     }
@@ -215,8 +215,8 @@ Task<BenchStats> throughput_run(const BenchConfig& config, RuntimeProvider& prov
   if (stats.use_count() != 1) panic(fmt::format("BenchStats should be not shared at this point: {}", stats->debug()));
   BenchStats own = std::move(*stats);
   own.record_elapsed_times(std::move(starts), std::move(ends));
-  if (!co_await session->shutdown()) tracing::log(Level::Warn, OWNER, "Completion queue shuts down abnormally");
-  if (!co_await prepared.runtime->shutdown()) tracing::log(Level::Warn, OWNER, "Runtime shuts down abnormally");
+  if (!co_await session->shutdown()) tracing::log(Level::Warn, MODEL_BENCH_OWNER, "Completion queue shuts down abnormally");
+  if (!co_await prepared.runtime->shutdown()) tracing::log(Level::Warn, MODEL_BENCH_OWNER, "Runtime shuts down abnormally");
   co_return std::move(own);
 }
 
@@ -235,7 +235,7 @@ std::optional<telemetry::DynamicLayerGuard> setup_tracing(const BenchConfig& con
   }
   tracing::set_default_level(config.verbose ? Level::Info : Level::Error);
   if (!tracing::set_global_default(telemetry::default_stack())) {
-    tracing::log(Level::Warn, OWNER, "do not set up the tracing_subscriber, nor use the trace_output/report feature");
+    tracing::log(Level::Warn, MODEL_BENCH_OWNER, "do not set up the tracing_subscriber, nor use the trace_output/report feature");
   }
   if (!layer) return std::nullopt;
   return telemetry::register_dynamic_layer(telemetry::filtered_profiling_layer(std::move(layer)));
@@ -250,7 +250,7 @@ BenchSessionOptions session_options_for(const BenchConfig& config) {
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) {
     if (name.compare(dot + 1, std::string::npos, "enf") == 0) {
-      tracing::log(Level::Warn, OWNER,
+      tracing::log(Level::Warn, MODEL_BENCH_OWNER,
                    "The model is already compiled as ENF format. Both batch size and compiler config won't be "
                    "effective, but the batch size will be used to calculate to QPS if given");
     } else {

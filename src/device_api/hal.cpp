@@ -14,7 +14,7 @@
 namespace halcyte {
 namespace {
 
-constexpr std::string_view LOG_OWNER = "hal";
+constexpr std::string_view HAL_OWNER = "hal";
 
 constexpr std::string_view FUNCTION_NAMES[] = {
 #define HALCYTE_HAL_NAME(name, ret, params) #name,
@@ -135,13 +135,13 @@ HalFunctionTable load_hal_library(std::string_view primary, std::string_view fal
   std::optional<std::string> error;
   void* library = open_library(primary, error);
   if (library == nullptr) {
-    HALCYTE_WARN(LOG_OWNER, "Failed to load {} ({}), and will attempt to load {} as a fallback", primary,
+    HALCYTE_WARN(HAL_OWNER, "Failed to load {} ({}), and will attempt to load {} as a fallback", primary,
                  error.value_or(""), fallback);
     error.reset();
     library = open_library(fallback, error);
   }
   if (library == nullptr) {
-    HALCYTE_ERROR(LOG_OWNER, "Failed to open a library: {}", error.value_or(""));
+    HALCYTE_ERROR(HAL_OWNER, "Failed to open a library: {}", error.value_or(""));
     throw HalError::failed_to_load_library(error.value_or("Failed to open libhal library"));
   }
   HalFunctionTable table;

@@ -12,7 +12,7 @@
 namespace halcyte {
 namespace {
 
-constexpr std::string_view LOG_OWNER = "npu_api";
+constexpr std::string_view NPU_API_OWNER = "npu_api";
 // The profiler's poll interval: 0 s and 10 000 ns.
 constexpr std::chrono::nanoseconds PROFILER_POLL_INTERVAL{10'000};
 
@@ -102,7 +102,7 @@ void send_commit_events(IoBatchArray tensors, const RunEventSender& event_tx) {
 }
 
 void CommitBatcher::handle_commit(WaitRequest wait, const CommitInfo& commit, const IoSubmitter& submit) {
-  HALCYTE_TRACE(LOG_OWNER, "{}", commit_info_debug(commit));
+  HALCYTE_TRACE(NPU_API_OWNER, "{}", commit_info_debug(commit));
   if (wait.buf_with_aligned_size) {
     auto [entry, created] = io_requests_.try_emplace(key_of(wait));
     if (created) entry->second.event_tx = wait.event_tx;
@@ -129,7 +129,7 @@ void CommitBatcher::flush_commit_events() {
   auto pending = std::exchange(commit_events_, {});
   for (auto& [run, group] : pending) {
     if (group.tensors.empty()) continue;
-    HALCYTE_TRACE(LOG_OWNER, "Send {} commit events to Run {}", group.tensors.size(), run.first);
+    HALCYTE_TRACE(NPU_API_OWNER, "Send {} commit events to Run {}", group.tensors.size(), run.first);
     send_commit_events(std::move(group.tensors), group.event_tx);
   }
 }

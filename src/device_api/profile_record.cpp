@@ -14,7 +14,7 @@
 namespace halcyte {
 namespace {
 
-constexpr std::string_view LOG_OWNER = "profiler";
+constexpr std::string_view PROFILE_RECORD_OWNER = "profiler";
 // A wrap of the cycle counter adds this many cycles whatever the counter's
 // width: the device's own convention.
 constexpr unsigned __int128 CYCLES_PER_WRAP = 4294967295u;
@@ -187,7 +187,7 @@ std::uint64_t ProfileDecoder::State::elapsed_ns(std::uint64_t cycle) const {
       static_cast<unsigned __int128>(wrap_count) * CYCLES_PER_WRAP + cycle - base_cycle.value_or(cycle);
   const unsigned __int128 quotient = cycles * 1000u / divisor;
   if (quotient > std::numeric_limits<std::uint64_t>::max()) {
-    HALCYTE_WARN(LOG_OWNER, "integer overflow in profiler found (count:{}, cycle:{}, offset:{})", wrap_count, cycle,
+    HALCYTE_WARN(PROFILE_RECORD_OWNER, "integer overflow in profiler found (count:{}, cycle:{}, offset:{})", wrap_count, cycle,
                  base_cycle.value_or(cycle));
   }
   return static_cast<std::uint64_t>(quotient);

@@ -16,7 +16,7 @@
 namespace halcyte {
 namespace {
 
-constexpr std::string_view LOG_OWNER = "profiler";
+constexpr std::string_view PROFILER_OWNER = "profiler";
 constexpr std::uint16_t PROFILE_PE = 0;
 constexpr std::uint32_t PROFILE_QUEUE = 0;
 
@@ -82,7 +82,7 @@ void run_reader(std::shared_ptr<ProfileQueueDevice> queues, std::uint32_t capaci
     std::this_thread::sleep_for(pause);
   }
   if (const std::int32_t status = queues->dealloc(PROFILE_PE, PROFILE_QUEUE)) {
-    HALCYTE_WARN(LOG_OWNER, "failed to deallocate profile queue: {}", HalError::hal(status).message());
+    HALCYTE_WARN(PROFILER_OWNER, "failed to deallocate profile queue: {}", HalError::hal(status).message());
     send(ProfilerError::npu_error(status));
     return;
   }
@@ -170,11 +170,11 @@ class DecoderLoop {
           Received<ReaderMessage> message = reader.data.try_recv();
           if (message.status == RecvStatus::Empty) break;
           if (message.status == RecvStatus::Closed) {
-            HALCYTE_ERROR(LOG_OWNER, "NPU profiler channel disconnected");
+            HALCYTE_ERROR(PROFILER_OWNER, "NPU profiler channel disconnected");
             return ProfilerError(ProfilerError::Kind::ProfilerChannelDisconnected);
           }
           if (auto* error = std::get_if<ProfilerError>(&*message.value)) {
-            HALCYTE_ERROR(LOG_OWNER, "NPU profiler has error: {}", error->message());
+            HALCYTE_ERROR(PROFILER_OWNER, "NPU profiler has error: {}", error->message());
             return std::move(*error);
           }
           const auto& list = std::get<std::vector<std::uint64_t>>(*message.value);
@@ -263,7 +263,7 @@ std::shared_ptr<DeviceProfiler> DeviceProfiler::activate(std::shared_ptr<Profile
   if (settings.capacity > std::numeric_limits<std::uint32_t>::max())
     panic(fmt::format("Profiler buffer size must be less than or equal to {}",
                       std::numeric_limits<std::uint32_t>::max()));
-  HALCYTE_INFO(LOG_OWNER, "Activate profiler for [{}]", device.text());
+  HALCYTE_INFO(PROFILER_OWNER, "Activate profiler for [{}]", device.text());
 
   auto [data_tx, data_rx] = unbounded_channel<ReaderMessage>();
   auto [control_tx, control_rx] = channel<StopSignal>(1);
@@ -291,7 +291,7 @@ std::shared_ptr<DeviceProfiler> DeviceProfiler::activate(std::shared_ptr<Profile
           loop.reset();
         }
         if (outcome)
-          HALCYTE_ERROR(LOG_OWNER, "profiler thread should be terminated successfully: {}", outcome->message());
+          HALCYTE_ERROR(PROFILER_OWNER, "profiler thread should be terminated successfully: {}", outcome->message());
         impl->outcome = std::move(outcome);
       });
   return std::shared_ptr<DeviceProfiler>(new DeviceProfiler(device, std::move(impl)));
@@ -316,7 +316,7 @@ void DeviceProfiler::task_submitted(std::uint64_t dram_base, WallTime submitted_
 
 std::optional<ProfilerError> DeviceProfiler::deactivate() {
   if (!impl_->decoder.joinable()) return std::nullopt;
-  HALCYTE_INFO(LOG_OWNER, "Deactivate profiler for [{}]", device_id_.text());
+  HALCYTE_INFO(PROFILER_OWNER, "Deactivate profiler for [{}]", device_id_.text());
   const bool sent = impl_->commands.try_send(Command(Stop{})) == SendStatus::Sent;
   impl_->decoder.join();
   impl_->commands = Sender<Command>();

@@ -12,7 +12,7 @@
 namespace halcyte {
 namespace {
 
-constexpr std::string_view LOG_OWNER = "raw_npu";
+constexpr std::string_view RAW_NPU_OWNER = "raw_npu";
 
 std::uint32_t byte_count(std::uint64_t size) {
   if (size > std::numeric_limits<std::uint32_t>::max())
@@ -189,7 +189,7 @@ std::shared_ptr<RawNpu> RawNpu::open(const DeviceFile& file) {
 }
 
 RawNpu::~RawNpu() {
-  HALCYTE_INFO(LOG_OWNER, "NPU ({}) has been closed", device_id_.text());
+  HALCYTE_INFO(RAW_NPU_OWNER, "NPU ({}) has been closed", device_id_.text());
   hal_.destroy_npu()(handle_);
 }
 
@@ -201,7 +201,7 @@ void RawNpu::program_binary(std::span<const std::uint8_t> program) const {
 std::uint64_t RawNpu::allocate_dram(std::uint64_t size) const {
   const tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::AllocateDram, {"size", size});
   const tracing::Entered entered = span.enter();
-  HALCYTE_TRACE(LOG_OWNER, "RawNpu::allocate_dram({})", size);
+  HALCYTE_TRACE(RAW_NPU_OWNER, "RawNpu::allocate_dram({})", size);
   std::uint64_t address = 0;
   check_status(hal_.npu_dram_alloc()(handle_, size, &address));
   return address;
@@ -248,7 +248,7 @@ void RawNpu::send_operand(std::uint8_t pe_id, std::uint8_t task_info_index, std:
       HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::SendOperand, {"pe_id", pe_id}, {"task_info_index", task_info_index},
                            {"operand_index", operand_index}, {"operand", operand});
   const tracing::Entered entered = span.enter();
-  HALCYTE_TRACE(LOG_OWNER, "RawNpu::send_operand({}, {}, {})", pe_id, task_info_index, operand_index);
+  HALCYTE_TRACE(RAW_NPU_OWNER, "RawNpu::send_operand({}, {}, {})", pe_id, task_info_index, operand_index);
   check_status(hal_.npu_send_operand_scalar()(handle_, pe_id, task_info_index, operand_index, operand));
 }
 
@@ -261,7 +261,7 @@ void RawNpu::send_operand_triple(std::uint8_t pe_id, std::uint8_t task_info_inde
 }
 
 std::uint64_t RawNpu::get_profile_queue_base(std::uint8_t pe_id, std::uint32_t queue) const {
-  HALCYTE_TRACE(LOG_OWNER, "RawNpu::get_profile_queue_base({}, {})", pe_id, queue);
+  HALCYTE_TRACE(RAW_NPU_OWNER, "RawNpu::get_profile_queue_base({}, {})", pe_id, queue);
   std::uint64_t base = 0;
   check_status(hal_.npu_get_profile_queue_base()(handle_, pe_id, queue, &base));
   return base;

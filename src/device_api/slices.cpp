@@ -10,7 +10,7 @@
 namespace halcyte {
 namespace {
 
-constexpr std::string_view LOG_OWNER = "slices";
+constexpr std::string_view SLICES_OWNER = "slices";
 
 }  // namespace
 
@@ -33,13 +33,13 @@ HostBuffer pack_tensor_slices(const Config& config, const SliceLayout& layout, s
 
 void gather_slices_from_npu(std::span<std::byte> dst, std::span<const std::byte> src, std::uint64_t num_slices,
                             std::uint64_t size_dram_bulk) {
-  HALCYTE_TRACE(LOG_OWNER, "gather_slices_from_npu({}, {}, {}, {})", dst.size(), src.size(), num_slices,
+  HALCYTE_TRACE(SLICES_OWNER, "gather_slices_from_npu({}, {}, {}, {})", dst.size(), src.size(), num_slices,
                 size_dram_bulk);
   const std::uint64_t slice_size = checked_div<std::uint64_t>(dst.size(), num_slices);
   const std::uint64_t aligned_slice_size = src.size() / num_slices;
   check_eq(checked_rem<std::uint64_t>(dst.size(), num_slices), 0u);
   check_eq(src.size() % num_slices, 0u);
-  HALCYTE_TRACE(LOG_OWNER, "slice_size: {}, aligned_slice_size: {}", slice_size, aligned_slice_size);
+  HALCYTE_TRACE(SLICES_OWNER, "slice_size: {}, aligned_slice_size: {}", slice_size, aligned_slice_size);
   check(aligned_slice_size > slice_size, "aligned_slice_size > slice_size");
   check_eq(checked_rem<std::uint64_t>(aligned_slice_size, size_dram_bulk), 0u);
   check(slice_size != 0, "slice_size != 0");

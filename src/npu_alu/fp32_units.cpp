@@ -1,11 +1,13 @@
 #include "npu_alu/fp32_units.hpp"
 
+#include "npu_alu/f32_bits.hpp"
+
 namespace halcyte {
 namespace {
 
-constexpr std::uint32_t INFINITY_BITS = 0x7F800000u;
-constexpr std::uint32_t SIGN = 0x80000000u;
-constexpr std::uint32_t HIDDEN = 1u << 23;
+using f32_bits::HIDDEN;
+using f32_bits::INFINITY_BITS;
+using f32_bits::SIGN;
 
 constexpr std::uint64_t low_bits(std::uint64_t v, unsigned width) { return v & ((std::uint64_t{1} << width) - 1); }
 

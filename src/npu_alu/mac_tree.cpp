@@ -10,6 +10,7 @@
 #include "npu_alu/float_conversion.hpp"
 #include "npu_alu/mac_tree_kernels.hpp"
 #include "npu_alu/alu_isa.hpp"
+#include "npu_alu/f32_bits.hpp"
 
 namespace halcyte {
 namespace {
@@ -18,7 +19,7 @@ constexpr std::uint32_t KIND_ZERO = 0;
 constexpr std::uint32_t KIND_FINITE = 1;
 constexpr std::uint32_t KIND_INFINITY = 2;
 constexpr std::uint32_t KIND_NAN = 3;
-constexpr std::uint32_t SIGN = 0x80000000u;
+using f32_bits::SIGN;
 
 [[gnu::always_inline]] inline SpecialValue special(std::uint32_t kind, bool negative) { return {kind | (negative ? SIGN : 0)}; }
 std::uint32_t kind_of(SpecialValue v) { return v.bits & 3; }

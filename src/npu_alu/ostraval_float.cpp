@@ -6,16 +6,17 @@
 #include <cstdint>
 
 #include "base/panic.hpp"
+#include "npu_alu/f32_bits.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/float_operations.hpp"
 
 namespace halcyte {
 namespace {
 
-constexpr std::uint32_t SIGN = 0x80000000u;
-constexpr std::uint32_t INFINITY_BITS = 0x7f800000u;
+using f32_bits::INFINITY_BITS;
+using f32_bits::SIGN;
 constexpr std::uint32_t CANONICAL_NAN = 0x7fc00000u;
-constexpr std::uint32_t HIDDEN = 1u << 23;
+using f32_bits::HIDDEN;
 
 std::uint32_t bits_of(float x) { return std::bit_cast<std::uint32_t>(x); }
 float float_of(std::uint32_t b) { return std::bit_cast<float>(b); }

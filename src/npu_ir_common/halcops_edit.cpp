@@ -15,12 +15,6 @@
 namespace halcyte::halcops {
 namespace {
 
-std::uint64_t edited_position(const AxisKey& key, std::span<const AxisTagSizeStride> axes) {
-  const auto p = key.resolve(axes);
-  check(p.has_value() && *p < axes.size(), "axis exists");
-  return *p;
-}
-
 std::uint64_t unwrap_position(std::optional<std::uint64_t> p, std::uint64_t n,
                               std::source_location where = std::source_location::current()) {
   if (!p || *p >= n) [[unlikely]]
@@ -36,7 +30,7 @@ void round_up_size(AxisTagSizeStride& axis, std::uint64_t n) {
 }
 
 StridedShape& StridedShape::slide(const AxisKey& key, std::uint64_t n) {
-  const std::uint64_t p = edited_position(key, axes.span());
+  const std::uint64_t p = axis_index(key);
   axes.reserve(axes.size() + 1);
   AxisTagSizeStride& axis = axes[p];
   AxisTag positions = axis.tag.with_f_suffix().value_or(AxisTag());
@@ -49,12 +43,12 @@ StridedShape& StridedShape::slide(const AxisKey& key, std::uint64_t n) {
 StridedShape& StridedShape::slide_by_tag(const AxisTag& tag, std::uint64_t n) { return slide(AxisKey(tag), n); }
 
 StridedShape& StridedShape::coarsen(const AxisKey& key, std::uint64_t n) {
-  axes[edited_position(key, axes.span())].coarsen(n);
+  axes[axis_index(key)].coarsen(n);
   return *this;
 }
 
 StridedShape& StridedShape::round_up_axis(const AxisKey& key, std::uint64_t n) {
-  round_up_size(axes[edited_position(key, axes.span())], n);
+  round_up_size(axes[axis_index(key)], n);
   return *this;
 }
 
@@ -71,7 +65,7 @@ void StridedShape::retain_tags(std::span<const AxisSelector> selectors) {
 
 void StridedShape::retain_tags(const std::optional<AxisTag>& tag) {
   std::optional<std::uint64_t> kept;
-  if (tag) kept = edited_position(AxisKey(*tag), axes.span());
+  if (tag) kept = axis_index(AxisKey(*tag));
   for (std::uint64_t k = 0; k < axes.size(); ++k)
     if (k != kept) axes[k].tag = AxisTag();
 }

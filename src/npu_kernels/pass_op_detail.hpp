@@ -22,7 +22,7 @@ PoEval kind_zero(bool is_float);
 bool first_lane_is_float(const PassOpsState& state, std::string_view node);
 // Program sizes: zero and overflow are errors of the program.
 std::uint64_t nonzero(std::uint64_t v, std::string_view what);
-std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b);
+std::uint64_t mul_or_error(std::uint64_t a, std::uint64_t b);
 std::uint32_t id32(std::uint64_t id, std::string_view what);
 
 // Removes the first axis labelled "acc_row" (partitioning, in-slice, then

@@ -77,7 +77,7 @@ std::uint64_t nonzero(std::uint64_t v, std::string_view what) {
   return v;
 }
 
-std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b) {
+std::uint64_t mul_or_error(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r)) throw NpuKernelError(fmt::format("{} * {} overflows", a, b));
   return r;
@@ -140,11 +140,11 @@ std::vector<PoEval> gather_load(const PassOpsState& state, const RhsValue::Load&
   std::uint64_t multiplier = 1;
   std::uint64_t stride = 1;
   for (const auto& t : tiles) {
-    multiplier = checked_mul(multiplier, t.tiles);
-    stride = checked_mul(stride, t.stride);
+    multiplier = mul_or_error(multiplier, t.tiles);
+    stride = mul_or_error(stride, t.stride);
   }
   nonzero(stride, "tile stride product");
-  if (state.env.size() != checked_mul(length, multiplier) / stride)
+  if (state.env.size() != mul_or_error(length, multiplier) / stride)
     throw NpuKernelError(fmt::format("self.env.len({}) == pass_v.po_evals().len({}) * multiplier({}) / stride({})",
                                      state.env.size(), length, multiplier, stride));
   struct Axis {
@@ -164,17 +164,17 @@ std::vector<PoEval> gather_load(const PassOpsState& state, const RhsValue::Load&
   std::uint64_t step = 1;
   for (std::size_t i = n + 1; i-- > 0;) {
     axes[i].stride = step;
-    step = checked_mul(step, std::max<std::uint64_t>(axes[i].size, 1));
+    step = mul_or_error(step, std::max<std::uint64_t>(axes[i].size, 1));
   }
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t k = n - 1 - i;
     axes.insert(axes.begin() + static_cast<std::ptrdiff_t>(k + 1), Axis{tiles[i].tiles, 0});
     const std::uint64_t s = nonzero(tiles[i].stride, "tile stride");
     axes[k].size = (axes[k].size + s - 1) / s;
-    axes[k].stride = checked_mul(axes[k].stride, s);
+    axes[k].stride = mul_or_error(axes[k].stride, s);
   }
   std::uint64_t volume = 1;
-  for (const auto& a : axes) volume = checked_mul(volume, a.size);
+  for (const auto& a : axes) volume = mul_or_error(volume, a.size);
   // Ceilings of strides can make the view longer than the lanes.
   if (volume != state.env.size())
     throw NpuKernelError(fmt::format("a load view of {} values for {} lanes", volume, state.env.size()));

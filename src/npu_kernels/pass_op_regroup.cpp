@@ -8,6 +8,7 @@
 #include "npu_kernels/error.hpp"
 #include "npu_kernels/pass_op.hpp"
 #include "npu_kernels/pass_op_detail.hpp"
+#include "npu_kernels/po_values.hpp"
 #include "tu_model/lane_alu.hpp"
 
 namespace halcyte {
@@ -34,11 +35,6 @@ void append_fillers(std::vector<PassLane>& out, std::uint64_t count, const PassL
 void check_same_kind(const PoEval& acc, const PoEval& x) {
   if (!is_calculated(acc) || !is_calculated(x) || is_float_kind(acc) == is_float_kind(x)) return;
   throw NpuKernelError(is_float_kind(acc) ? "reduced lane value is not f32" : "reduced lane value is not i32");
-}
-
-bool is_integer_global(VectorGlobalReduceOp op) {
-  return op == VectorGlobalReduceOp::GlobalReduceAddFxp || op == VectorGlobalReduceOp::GlobalReduceAddFxpSat ||
-         op == VectorGlobalReduceOp::GlobalReduceMaxI || op == VectorGlobalReduceOp::GlobalReduceMinI;
 }
 
 PoEval global_identity(VectorGlobalReduceOp op) {
@@ -158,7 +154,7 @@ PassEnd local_reduce_node(PassOpsState& state, const PassNode& node) {
   const std::uint64_t inner = std::max(h, reduce.reduction_inner_stride);
   if (state.shape.tail_shape_alignment == w) compact_half_lanes(state);
 
-  const std::uint64_t piece_size = checked_mul(h, state.shape.in_slice_shape.volume());
+  const std::uint64_t piece_size = mul_or_error(h, state.shape.in_slice_shape.volume());
   if (!reduce.ops.empty()) nonzero(piece_size, "local reduce piece size");
   const std::size_t pieces = reduce.ops.empty() ? 0 : state.env.size() / piece_size;
   const bool grouped_rows = reduce.reduction_inner_stride == 1;
@@ -231,7 +227,7 @@ PassEnd local_reduce_node(PassOpsState& state, const PassNode& node) {
 PassEnd global_reduce_node(PassOpsState& state, const PassNode& node) {
   const auto& global = *node.pass_op.get_if<PassOp::GlobalReduce>();
   const std::uint64_t n = state.shape.slice_volume();
-  const std::uint64_t chunk = nonzero(checked_mul(n, global.reduction_ratio), "global reduce chunk");
+  const std::uint64_t chunk = nonzero(mul_or_error(n, global.reduction_ratio), "global reduce chunk");
   const PoEval identity = global_identity(global.op);
   std::vector<PassLane> reduced;
   for (std::size_t start = 0; start + chunk <= state.env.size(); start += chunk) {

@@ -172,8 +172,8 @@ void pass_input(PassOpsState& state, const Pass& pass) {
 void check_declared_volume(const BufferShape& shape) {
   std::uint64_t volume = 1;
   for (const TaggedShape* part : shape.parts())
-    for (const AxisTagSize& axis : *part) volume = checked_mul(volume, axis.size);
-  checked_mul(volume, std::max<std::uint64_t>(shape.tail_shape_alignment, 1));
+    for (const AxisTagSize& axis : *part) volume = mul_or_error(volume, axis.size);
+  mul_or_error(volume, std::max<std::uint64_t>(shape.tail_shape_alignment, 1));
 }
 
 void branch_ids_by_position(PassOpsState& state, const Pass& pass) {

@@ -38,11 +38,6 @@ std::int32_t i32_of(const PoEval& v, std::string_view what) {
   panic(fmt::format("{} is not i32", what));
 }
 
-bool is_integer_global(VectorGlobalReduceOp op) {
-  return op == VectorGlobalReduceOp::GlobalReduceAddFxp || op == VectorGlobalReduceOp::GlobalReduceAddFxpSat ||
-         op == VectorGlobalReduceOp::GlobalReduceMaxI || op == VectorGlobalReduceOp::GlobalReduceMinI;
-}
-
 PoEval uncalculated(bool is_float) {
   if (is_float) return UncalculatedF32{};
   return UncalculatedI32{};
@@ -168,6 +163,11 @@ PoEval local_reduce_value(VectorLocalReduceOp op, const PoEval& a, const PoEval&
     }
   }
   return F{vector_reduce_f32(op, std::get<F>(a).v, f32_of(b, "next lane"))};
+}
+
+bool is_integer_global(VectorGlobalReduceOp op) {
+  return op == VectorGlobalReduceOp::GlobalReduceAddFxp || op == VectorGlobalReduceOp::GlobalReduceAddFxpSat ||
+         op == VectorGlobalReduceOp::GlobalReduceMaxI || op == VectorGlobalReduceOp::GlobalReduceMinI;
 }
 
 PoEval global_reduce_value(VectorGlobalReduceOp op, const PoEval& a, const PoEval& b) {

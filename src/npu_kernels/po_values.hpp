@@ -49,6 +49,8 @@ std::vector<PoEval> normalize_lane_values(std::span<const PoEval> values);
 PoValue local_reduce_identity_value(VectorLocalReduceOp op);
 PoEval local_reduce_value(VectorLocalReduceOp op, const PoEval& a, const PoEval& b);
 PoEval global_reduce_value(VectorGlobalReduceOp op, const PoEval& a, const PoEval& b);
+// Whether the global reduction works on i32 lanes.
+bool is_integer_global(VectorGlobalReduceOp op);
 // Integer groups saturate once, at the end.
 PoValue reduce_value_group(VectorLocalReduceOp op, const PoValue& init, std::span<const PoValue> values);
 // One row: the group results, then identities up to the row's

@@ -19,7 +19,7 @@ namespace {
 // length.
 using Wide = __int128;
 
-constexpr Wide I64_MAX = std::numeric_limits<std::int64_t>::max();
+constexpr Wide MAX_ELEMENTS = std::numeric_limits<std::int64_t>::max();
 
 // Bytes of the seed run that long fills are copied from: small enough to stay
 // in L1 while it is read back.
@@ -185,8 +185,8 @@ nd::Array<T> padded(const nd::ArrayView<T>& source, std::span<const AxisPair> pa
   if (std::any_of(lengths.begin(), lengths.end(), [](Wide m) { return m <= 0; }))
     throw PadError(fmt::format("output shape ({}) should be positive", length_list(lengths)));
   // No array can hold such an axis; the text is the array library's own.
-  if (std::any_of(lengths.begin(), lengths.end(), [](Wide m) { return m > I64_MAX; }))
-    panic(fmt::format("shape {} has more than {} elements", length_list(lengths), I64_MAX));
+  if (std::any_of(lengths.begin(), lengths.end(), [](Wide m) { return m > MAX_ELEMENTS; }))
+    panic(fmt::format("shape {} has more than {} elements", length_list(lengths), MAX_ELEMENTS));
 
   nd::Shape out_shape;
   std::vector<detail::PlacedAxis> axes(rank);

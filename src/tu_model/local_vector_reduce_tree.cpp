@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_alu/float_operations.hpp"
 #include "npu_alu/ostraval_float.hpp"
@@ -26,11 +27,6 @@ float sum_group_f32(std::uint64_t width, std::span<const float> group) {
 }
 
 namespace {
-
-constexpr std::int32_t I32_MIN = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
-
-std::int32_t clamp_i32(std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, I32_MIN, I32_MAX)); }
 
 float pick(float a, float b, bool max) {
   if (std::isnan(a) || std::isnan(b)) return a + b;
@@ -55,7 +51,7 @@ std::vector<T> second_level(LvContractionMode mode, const std::vector<T>& seq, T
         const float a = normalize_npu_f32(acc), b = normalize_npu_f32(x);
         acc = normalize_npu_f32(mode == LvContractionMode::LvAdd ? a + b : pick(a, b, mode == LvContractionMode::LvMax));
       } else if (mode == LvContractionMode::LvAddSat) {
-        acc = clamp_i32(std::int64_t{acc} + x);
+        acc = saturating_cast<std::int32_t>(std::int64_t{acc} + x);
       } else {
         acc = mode == LvContractionMode::LvMax ? std::max(acc, x) : std::min(acc, x);
       }
@@ -87,7 +83,7 @@ Tensor reduce(const LocalVectorReduceTree& tree, const BufferShape& shape, const
       } else {
         std::int64_t sum = 0;
         for (T x : group) sum += x;
-        groups.push_back(clamp_i32(sum));
+        groups.push_back(saturating_cast<std::int32_t>(sum));
       }
     }
     seq = std::move(groups);
@@ -112,7 +108,9 @@ Tensor calculate(const LocalVectorReduceTree& tree, const Buffer& input) {
     return reduce<float>(tree, shape, input, identity);
   }
   if (kind == ElementKind::Int32 && mode != LvContractionMode::LvAdd) {
-    const std::int32_t identity = mode == LvContractionMode::LvAddSat ? 0 : (mode == LvContractionMode::LvMax ? I32_MIN : I32_MAX);
+    const std::int32_t identity = mode == LvContractionMode::LvAddSat ? 0
+                                  : mode == LvContractionMode::LvMax ? std::numeric_limits<std::int32_t>::min()
+                                                                     : std::numeric_limits<std::int32_t>::max();
     return reduce<std::int32_t>(tree, shape, input, identity);
   }
   throw TuModelError(fmt::format("unsupported contraction {} for element type {}",

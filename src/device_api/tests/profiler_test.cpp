@@ -23,16 +23,16 @@ using namespace std::chrono_literals;
 using testing::int_attribute;
 using Target = ProfileTarget;
 
-const DeviceId DEVICE{DeviceId::Cores::Fusion, 0, 1, 0};
-constexpr std::uint64_t BASE_A = 0x200000;
-constexpr std::uint64_t BASE_B = 0x300000;
+const DeviceId PROFILED_DEVICE{DeviceId::Cores::Fusion, 0, 1, 0};
+constexpr std::uint64_t PROFILER_BASE_A = 0x200000;
+constexpr std::uint64_t PROFILER_BASE_B = 0x300000;
 
 // uid 0 TaskBegin, 1 "Conv", 2 TaskEnd, all on PE 0.
 ProfileProgram program() {
   auto d = std::make_shared<ProfileDescription>();
   d->hints = {{Target::TaskBegin}, {Target::Instruction, 3, 1}, {Target::TaskEnd}};
   d->instruction_names = {{1, "Conv"}};
-  return make_profile_program(DEVICE, 1, d);
+  return make_profile_program(PROFILED_DEVICE, 1, d);
 }
 
 // Architecture 0 (uid low word, cycle high word).
@@ -110,7 +110,7 @@ class ScriptedQueue final : public ProfileQueueDevice {
 
 struct Profiling : ::testing::Test {
   std::shared_ptr<DeviceProfiler> activate() {
-    return DeviceProfiler::activate(queue, *config_by_name("tavrin"), HalType::Sim, DEVICE);
+    return DeviceProfiler::activate(queue, *config_by_name("tavrin"), HalType::Sim, PROFILED_DEVICE);
   }
 
   testing::LogLines log;
@@ -128,7 +128,7 @@ TEST_F(Profiling, RecordsWaitForTheSubmissionThatPlacesThem) {
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(capture.spans().empty());
 
-  profiler->task_submitted(BASE_A, WallTime(1s));
+  profiler->task_submitted(PROFILER_BASE_A, WallTime(1s));
   // The second task's begin is held back, and every record after it, until
   // its submission comes.
   for (int i = 0; i < 500 && capture.named("Task").empty(); ++i) std::this_thread::sleep_for(2ms);
@@ -136,13 +136,13 @@ TEST_F(Profiling, RecordsWaitForTheSubmissionThatPlacesThem) {
   ASSERT_EQ(capture.named("Task").size(), 1u);
   EXPECT_EQ(capture.named("Conv").size(), 1u);
 
-  profiler->task_submitted(BASE_B, WallTime(2s));
+  profiler->task_submitted(PROFILER_BASE_B, WallTime(2s));
   EXPECT_EQ(profiler->deactivate(), std::nullopt);
   const auto tasks = capture.named("Task");
   const auto convs = capture.named("Conv");
   ASSERT_EQ(tasks.size(), 2u);
   ASSERT_EQ(convs.size(), 2u);
-  EXPECT_EQ(int_attribute(tasks[1], "tid"), static_cast<std::int64_t>(BASE_B));
+  EXPECT_EQ(int_attribute(tasks[1], "tid"), static_cast<std::int64_t>(PROFILER_BASE_B));
   EXPECT_EQ(convs[1].parent_span_id, tasks[1].span_id);
   EXPECT_EQ(tasks[1].start_time,
             WallTime(1s) + 30us);  // 30 cycles of 1 us after the first begin
@@ -161,7 +161,7 @@ TEST_F(Profiling, AProfilerStoppedBeforeAnySubmissionDecodesNothingAndReleasesTh
   EXPECT_TRUE(capture.spans().empty());
   EXPECT_FALSE(queue->allocated());
   EXPECT_EQ(profiler->deactivate(), std::nullopt);  // a second time: nothing
-  EXPECT_THROW(profiler->task_submitted(BASE_A, WallTime(1s)), ProfilerError);
+  EXPECT_THROW(profiler->task_submitted(PROFILER_BASE_A, WallTime(1s)), ProfilerError);
 }
 
 TEST_F(Profiling, TheLastHolderStopsBothThreads) {
@@ -198,7 +198,7 @@ TEST_F(Profiling, QueueFailuresEndTheDecoderWithTheirError) {
     scripted->dealloc_status = c.dealloc_status;
     if (c.pop) scripted->push(*c.pop);
     std::shared_ptr<DeviceProfiler> profiler =
-        DeviceProfiler::activate(scripted, *config_by_name("tavrin"), HalType::Sim, DEVICE);
+        DeviceProfiler::activate(scripted, *config_by_name("tavrin"), HalType::Sim, PROFILED_DEVICE);
     if (c.pop) scripted->wait_drained();
     const std::optional<ProfilerError> outcome = profiler->deactivate();
     ASSERT_TRUE(outcome.has_value());
@@ -212,12 +212,12 @@ TEST_F(Profiling, QueueFailuresEndTheDecoderWithTheirError) {
 TEST_F(Profiling, ASynchronisedProfilerEndsAtTheFirstQueueErrorAndRefusesCommandsThen) {
   std::shared_ptr<DeviceProfiler> profiler = activate();
   profiler->set_program(program());
-  profiler->task_submitted(BASE_A, WallTime(1s));
+  profiler->task_submitted(PROFILER_BASE_A, WallTime(1s));
   queue->push(std::int32_t{4});
   bool refused = false;
   for (int i = 0; i < 1000 && !refused; ++i) {
     try {
-      profiler->task_submitted(BASE_A, WallTime(1s));
+      profiler->task_submitted(PROFILER_BASE_A, WallTime(1s));
       std::this_thread::sleep_for(2ms);
     } catch (const ProfilerError& error) {
       EXPECT_EQ(error.kind(), ProfilerError::Kind::ProfilerChannelSendError);
@@ -235,10 +235,10 @@ TEST_F(Profiling, ASynchronisedProfilerEndsAtTheFirstQueueErrorAndRefusesCommand
 TEST_F(Profiling, BadSettingsStopBeforeAnyThreadStarts) {
   Config config = *config_by_name("tavrin");
   config.architecture_id = 3;
-  EXPECT_PANIC(DeviceProfiler::activate(queue, config, HalType::Sim, DEVICE), "invalid architecture id: 3");
+  EXPECT_PANIC(DeviceProfiler::activate(queue, config, HalType::Sim, PROFILED_DEVICE), "invalid architecture id: 3");
   ProfilerSettings settings;
   settings.capacity = std::uint64_t{1} << 32;
-  EXPECT_PANIC(DeviceProfiler::activate(queue, *config_by_name("tavrin"), HalType::Sim, DEVICE, settings),
+  EXPECT_PANIC(DeviceProfiler::activate(queue, *config_by_name("tavrin"), HalType::Sim, PROFILED_DEVICE, settings),
                "Profiler buffer size must be less than or equal to 4294967295");
   EXPECT_FALSE(queue->allocated());
   EXPECT_TRUE(log.containing("Activate profiler").empty());

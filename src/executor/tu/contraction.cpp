@@ -17,8 +17,6 @@ namespace halcyte {
 
 namespace {
 
-constexpr std::uint64_t MAX_INPUT_AXES = 255;
-
 std::uint64_t window_of(const TuSliding& s) { return std::get<1>(s.second); }
 std::uint64_t step_of(const TuSliding& s) { return std::get<2>(s.second); }
 

@@ -50,9 +50,6 @@ bool is_contracted(const TuContractionAxis& a) { return a.is_contraction; }
 std::uint64_t size_of(const TuContractionAxis& a, std::uint64_t) { return a.size; }
 std::uint64_t position_of(const TuContractionAxis&, std::uint64_t p) { return p; }
 
-// An 8-bit axis index must not wrap.
-constexpr std::uint64_t MAX_INPUT_AXES = 255;
-
 }  // namespace
 
 std::size_t AxisTagHash::operator()(const AxisTag& tag) const noexcept {

@@ -45,6 +45,9 @@ namespace operator_option_variants {
 struct LowLevelTuContraction;
 }  // namespace operator_option_variants
 
+// The most input axes a contraction takes: its 8-bit axis index must not wrap.
+inline constexpr std::uint64_t MAX_INPUT_AXES = 255;
+
 // ---------------------------------------------------------------------------
 // Axis positions and volumes.
 

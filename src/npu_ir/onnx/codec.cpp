@@ -339,7 +339,7 @@ void read_delimited(Reader& r, WireType wire, std::vector<std::uint8_t>& into) {
 
 // A singular number: written when set, whatever its value.
 template <typename M, typename C>
-struct Scalar {
+struct SingularField {
   std::uint32_t number;
   const char* name;
   OptionalScalar<typename C::T> M::*member;
@@ -721,7 +721,7 @@ struct Schema<OperatorSetIdProto> {
   static constexpr std::string_view NAME = "OperatorSetIdProto";
   static constexpr auto FIELDS = std::make_tuple(
       String<M>{1, "domain", &M::domain},
-      Scalar<M, Int64Codec>{2, "version", &M::version});
+      SingularField<M, Int64Codec>{2, "version", &M::version});
 };
 
 template <>
@@ -738,8 +738,8 @@ struct Schema<Segment> {
   using M = Segment;
   static constexpr std::string_view NAME = "Segment";
   static constexpr auto FIELDS = std::make_tuple(
-      Scalar<M, Int64Codec>{1, "begin", &M::begin},
-      Scalar<M, Int64Codec>{2, "end", &M::end});
+      SingularField<M, Int64Codec>{1, "begin", &M::begin},
+      SingularField<M, Int64Codec>{2, "end", &M::end});
 };
 
 template <>
@@ -748,7 +748,7 @@ struct Schema<TensorProto> {
   static constexpr std::string_view NAME = "TensorProto";
   static constexpr auto FIELDS = std::make_tuple(
       RepeatedScalar<M, Int64Codec>{1, "dims", &M::dims},
-      Scalar<M, Int32Codec>{2, "data_type", &M::data_type},
+      SingularField<M, Int32Codec>{2, "data_type", &M::data_type},
       Message<M, Segment, std::optional<Segment>>{3, "segment", &M::segment},
       RepeatedScalar<M, FloatCodec>{4, "float_data", &M::float_data},
       RepeatedScalar<M, Int32Codec>{5, "int32_data", &M::int32_data},
@@ -760,7 +760,7 @@ struct Schema<TensorProto> {
       RepeatedScalar<M, Uint64Codec>{11, "uint64_data", &M::uint64_data},
       String<M>{12, "doc_string", &M::doc_string},
       RepeatedMessage<M, StringStringEntryProto>{13, "external_data", &M::external_data},
-      Scalar<M, Int32Codec>{14, "data_location", &M::data_location});
+      SingularField<M, Int32Codec>{14, "data_location", &M::data_location});
 };
 
 template <>
@@ -797,7 +797,7 @@ struct Schema<TensorShapeProto> {
 template <typename M>
 constexpr auto element_and_shape() {
   return std::make_tuple(
-      Scalar<M, Int32Codec>{1, "elem_type", &M::elem_type},
+      SingularField<M, Int32Codec>{1, "elem_type", &M::elem_type},
       Message<M, TensorShapeProto, std::optional<TensorShapeProto>>{2, "shape", &M::shape});
 }
 
@@ -836,7 +836,7 @@ struct Schema<TypeProto::Map> {
   using M = TypeProto::Map;
   static constexpr std::string_view NAME = "Map";
   static constexpr auto FIELDS = std::make_tuple(
-      Scalar<M, Int32Codec>{1, "key_type", &M::key_type},
+      SingularField<M, Int32Codec>{1, "key_type", &M::key_type},
       Message<M, TypeProto, DeepPtr<TypeProto>>{2, "value_type", &M::value_type});
 };
 
@@ -882,8 +882,8 @@ struct Schema<AttributeProto> {
   static constexpr std::string_view NAME = "AttributeProto";
   static constexpr auto FIELDS = std::make_tuple(
       String<M>{1, "name", &M::name},
-      Scalar<M, FloatCodec>{2, "f", &M::f},
-      Scalar<M, Int64Codec>{3, "i", &M::i},
+      SingularField<M, FloatCodec>{2, "f", &M::f},
+      SingularField<M, Int64Codec>{3, "i", &M::i},
       Bytes<M>{4, "s", &M::s},
       Message<M, TensorProto, DeepPtr<TensorProto>>{5, "t", &M::t},
       Message<M, GraphProto, DeepPtr<GraphProto>>{6, "g", &M::g},
@@ -895,7 +895,7 @@ struct Schema<AttributeProto> {
       String<M>{13, "doc_string", &M::doc_string},
       Message<M, TypeProto, DeepPtr<TypeProto>>{14, "tp", &M::tp},
       RepeatedMessage<M, TypeProto>{15, "type_protos", &M::type_protos},
-      Scalar<M, Int32Codec>{20, "type", &M::type},
+      SingularField<M, Int32Codec>{20, "type", &M::type},
       String<M>{21, "ref_attr_name", &M::ref_attr_name},
       Message<M, SparseTensorProto, DeepPtr<SparseTensorProto>>{22, "sparse_tensor", &M::sparse_tensor},
       RepeatedMessage<M, SparseTensorProto>{23, "sparse_tensors", &M::sparse_tensors});
@@ -963,11 +963,11 @@ struct Schema<ModelProto> {
   using M = ModelProto;
   static constexpr std::string_view NAME = "ModelProto";
   static constexpr auto FIELDS = std::make_tuple(
-      Scalar<M, Int64Codec>{1, "ir_version", &M::ir_version},
+      SingularField<M, Int64Codec>{1, "ir_version", &M::ir_version},
       String<M>{2, "producer_name", &M::producer_name},
       String<M>{3, "producer_version", &M::producer_version},
       String<M>{4, "domain", &M::domain},
-      Scalar<M, Int64Codec>{5, "model_version", &M::model_version},
+      SingularField<M, Int64Codec>{5, "model_version", &M::model_version},
       String<M>{6, "doc_string", &M::doc_string},
       Message<M, GraphProto, std::optional<GraphProto>>{7, "graph", &M::graph},
       RepeatedMessage<M, OperatorSetIdProto>{8, "opset_import", &M::opset_import},

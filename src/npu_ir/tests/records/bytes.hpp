@@ -67,4 +67,9 @@ inline void expect_failures(const std::vector<FailureCase>& cases) {
   }
 }
 
+// Wire forms shared by the tensor records' tests: the shape kind that is its
+// index alone, and the Float32 element type.
+inline const Bytes SCALAR_SHAPE = u32le(11);
+inline const Bytes F32 = u32le(0);
+
 }  // namespace halcyte::testing

@@ -10,9 +10,6 @@ namespace {
 
 using namespace halcyte::testing;
 
-// A shape whose wire form is the kind index alone.
-const Bytes SCALAR_SHAPE = u32le(11);
-const Bytes F32 = u32le(0);
 
 template <typename T>
 std::string hex_of(const T& value) {

@@ -20,8 +20,6 @@ Bytes text(std::string_view s) {
 }
 Bytes f64le(double v) { return u64le(std::bit_cast<std::uint64_t>(v)); }
 
-const Bytes SCALAR_SHAPE = u32le(11);
-const Bytes F32 = u32le(0);
 const Bytes UNKNOWN_SOURCE = u32le(2);
 const Bytes NO_BUFFER_TYPE = {0};
 
