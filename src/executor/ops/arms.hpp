@@ -223,3 +223,31 @@ Buffer calculate(const OO::MatMul&, const TensorLookup&);
 Buffer calculate(const OO::Gemm&, const TensorLookup&);
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Real-valued element maps, Pow and LeakyRelu (maps/unary_maps.cpp).
+Buffer calculate(const OO::Exp&, const TensorLookup&);
+Buffer calculate(const OO::Log&, const TensorLookup&);
+Buffer calculate(const OO::Sin&, const TensorLookup&);
+Buffer calculate(const OO::Cos&, const TensorLookup&);
+Buffer calculate(const OO::Sqrt&, const TensorLookup&);
+Buffer calculate(const OO::Abs&, const TensorLookup&);
+Buffer calculate(const OO::Sigmoid&, const TensorLookup&);
+Buffer calculate(const OO::Silu&, const TensorLookup&);
+Buffer calculate(const OO::Softplus&, const TensorLookup&);
+Buffer calculate(const OO::Tanh&, const TensorLookup&);
+Buffer calculate(const OO::Erf&, const TensorLookup&);
+Buffer calculate(const OO::Gelu&, const TensorLookup&);
+Buffer calculate(const OO::Elu&, const TensorLookup&);
+Buffer calculate(const OO::Bf16Activation&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelBf16Activation&, const TensorLookup&);
+Buffer calculate(const OO::Pow&, const TensorLookup&);
+Buffer calculate(const OO::LeakyRelu&, const TensorLookup&);
+// ---- Cast (maps/cast.cpp).
+Buffer calculate(const OO::Cast&, const TensorLookup&);
+// ---- Table lookups (lookup/table_lookup.cpp).
+Buffer calculate(const OO::TableLookup&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelTableLookup&, const TensorLookup&);
+
+}  // namespace halcyte::arms

@@ -83,6 +83,10 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
   for (const char* name : {"TensorKernel", "TacticKernel"})
     expected[name] = "error: a tensor kernel needs at least one read and one input";
   expected["LowLevelTuContraction"] = lookup;
+  for (const char* name : {"Exp", "Log", "Sin", "Cos", "Sqrt", "Abs", "Sigmoid", "Silu", "Softplus", "Tanh", "Erf",
+                           "Gelu", "Elu", "Bf16Activation", "LowLevelBf16Activation", "Pow", "LeakyRelu", "Cast",
+                           "TableLookup", "LowLevelTableLookup"})
+    expected[name] = lookup;
   const TensorMap empty;
   const TensorMapLookup tensors(empty);
   const std::vector<OperatorOption> kinds = AllKinds<OperatorOption::Variant>::make();
