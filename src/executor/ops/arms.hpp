@@ -103,7 +103,8 @@ Buffer calculate(const OO::TensorDmaGather&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- LowLevelBroadcast (broadcast.cpp).
+// ---- Broadcast and LowLevelBroadcast (broadcast.cpp).
+Buffer calculate(const OO::Broadcast&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelBroadcast&, const TensorLookup&);
 
 }  // namespace halcyte::arms
@@ -246,6 +247,15 @@ Buffer calculate(const OO::Pow&, const TensorLookup&);
 Buffer calculate(const OO::LeakyRelu&, const TensorLookup&);
 // ---- Cast (maps/cast.cpp).
 Buffer calculate(const OO::Cast&, const TensorLookup&);
+// ---- Pooling on labeled tensors (pool/pooling.cpp).
+Buffer calculate(const OO::MaxPool2d&, const TensorLookup&);
+Buffer calculate(const OO::AveragePool2d&, const TensorLookup&);
+// ---- Resize (resize/resize.cpp).
+Buffer calculate(const OO::Resize&, const TensorLookup&);
+// ---- Operators on lowered activations that run band by band (band/).
+Buffer calculate(const OO::LowLevelMaxPool2d&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelConv2d&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelDepthwiseConv2d&, const TensorLookup&);
 // ---- Table lookups (lookup/table_lookup.cpp).
 Buffer calculate(const OO::TableLookup&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelTableLookup&, const TensorLookup&);

@@ -85,7 +85,8 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
   expected["LowLevelTuContraction"] = lookup;
   for (const char* name : {"Exp", "Log", "Sin", "Cos", "Sqrt", "Abs", "Sigmoid", "Silu", "Softplus", "Tanh", "Erf",
                            "Gelu", "Elu", "Bf16Activation", "LowLevelBf16Activation", "Pow", "LeakyRelu", "Cast",
-                           "TableLookup", "LowLevelTableLookup"})
+                           "TableLookup", "LowLevelTableLookup", "MaxPool2d", "AveragePool2d", "Broadcast", "Resize",
+                           "LowLevelMaxPool2d", "LowLevelConv2d", "LowLevelDepthwiseConv2d"})
     expected[name] = lookup;
   const TensorMap empty;
   const TensorMapLookup tensors(empty);
