@@ -144,6 +144,9 @@ TEST(ResizeArm, ChecksInTheirOrder) {
   EXPECT_EQ(outcome(with(resize_op({1, 1, 2, 2}, CT::TfCropAndResize, ResizeMode::Nearest), 1, 5), map), "");
   EXPECT_EQ(outcome(resize_op({1, 1, 2, 2}, CT::TfCropAndResize, ResizeMode::Nearest), map),
             "error: not supported coordinate_transformation_mode");
+  map.inner.emplace(ti(10), Tensor(labeled_shape_nchw(1ull << 32, 1ull << 32, 1, 1), ElementKind::Float32));
+  EXPECT_EQ(outcome(with(resize_op({1, 1, 2, 2}, CT::Asymmetric, ResizeMode::Nearest), 1, 10), map),
+            "error: Resize: an output of sizes [4294967296, 4294967296, 1, 1] has too many elements");
   // Where the interpolation has no defined result.
   EXPECT_EQ(outcome(with(linear, 1, 6), map), "error: Resize: the output element type Bfloat16 differs from the input's Float32");
   EXPECT_EQ(outcome(resize_op({1, 1, 0, 2}, CT::HalfPixel, ResizeMode::Linear), map),

@@ -49,7 +49,16 @@ Sizes four_sizes(const TensorShape& shape) {
   return {s[0], s[1], s[2], s[3]};
 }
 
-std::uint64_t volume(const Sizes& s) { return s[0] * s[1] * s[2] * s[3]; }
+// The output's sizes come from the model: a count that overflows is an error,
+// not a wrapped reservation.
+std::uint64_t volume(const Sizes& s) {
+  std::uint64_t count = 1;
+  for (const std::uint64_t len : s)
+    if (__builtin_mul_overflow(count, len, &count))
+      throw ExecutorError(fmt::format("Resize: an output of sizes [{}, {}, {}, {}] has too many elements", s[0], s[1],
+                                      s[2], s[3]));
+  return count;
+}
 
 // Offset of [n, c, h, w] in a four-axis view.
 template <typename T>
