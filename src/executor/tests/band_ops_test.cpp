@@ -13,6 +13,7 @@
 #include "executor/ops/band/band_arms.hpp"
 #include "executor/ops/band/band_assembly.hpp"
 #include "executor/ops/conv/conv2d.hpp"
+#include "executor/ops/conv/depthwise.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
 
@@ -252,6 +253,66 @@ TEST(LowLevelConv2dArm, AFailingBandAmongManyReportsOneError) {
   calm.lower_activation(in);
   map.inner.at(ti(1)) = std::move(calm);
   EXPECT_EQ(calculate_operator_option(op, TensorMapLookup(map)).size(), 8u * 4u);
+}
+
+// A depthwise filter of 4 channels, 2 x 2: one block of 4 entries per
+// channel, two channels to a partition.
+LoweredFilterShape depthwise_filter_layout() {
+  LoweredFilterShape t = shape_fixtures::lowered_filter_4x3x2x2();
+  t.axis_size_map = {{L::Ho, 1}, {L::Go, 1}, {L::Co, 2}, {L::No, 1}, {L::Wo, 1}, {L::W, 16}};
+  t.dpe_slice_channel_inner = 1;
+  return t;
+}
+
+TEST(LowLevelDepthwiseConv2dArm, MatchesDepthwiseConv2dBandByBand) {
+  // Kernels [2, 2, 4] (kh, kw, channel) and the same as an NCHW filter N 4, C 1.
+  const std::vector<float> kernels = ramp(16, -1.0f, 0.5f);
+  std::vector<float> nchw(16);
+  for (std::uint64_t c = 0; c < 4; ++c)
+    for (std::uint64_t y = 0; y < 2; ++y)
+      for (std::uint64_t x = 0; x < 2; ++x) nchw[(c * 2 + y) * 2 + x] = kernels[(y * 2 + x) * 4 + c];
+  Tensor filter = Tensor::with_buffer(TensorShape(LabeledShape::nchw(4, 1, 2, 2)), ElementKind::Float32,
+                                      Buffer::from_vec(nchw));
+  filter.lower_filter(depthwise_filter_layout());
+  const std::vector<float> bias{1.0f, 0.0f, -0.5f, 2.0f};
+  Tensor lowered_bias = plain<float>({4}, ElementKind::Float32, bias);
+  lowered_bias.lower_bias(conv_bias_layout());
+  // The plain operator's filter: C, H, W, N with C = 1.
+  const Tensor plain_filter = Tensor::with_buffer(TensorShape(labeled_shape_4d_chwn(1, 2, 2, 4)),
+                                                  ElementKind::Float32, Buffer::from_vec(kernels));
+  const Tensor plain_bias = Tensor::with_buffer(TensorShape(LabeledShape{AxisSizeMap{{L::W, 4}}}),
+                                                ElementKind::Float32, Buffer::from_vec(bias));
+  const std::uint64_t N = 2, B = 3, H = 3, W = 4, left = 1, right = 1;
+  const std::uint64_t oh = H - 1, ow = W + left + right - 1;
+  const std::vector<float> values = ramp(N * B * H * W * 4, -2.0f, 0.75f);
+  std::vector<float> reference;
+  for (std::uint64_t n = 0; n < N; ++n)
+    for (std::uint64_t b = 0; b < B; ++b) {
+      const Tensor band = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, H, W, 4)), ElementKind::Float32,
+                                              Buffer::from_vec(band_rows(values, B * H, W, 4, n, b, H)));
+      const Tensor band_out(TensorShape(LabeledShape::nhwc(1, oh, ow, 4)), ElementKind::Float32);
+      const std::vector<float> rows = elements<float>(calculate_depthwise_conv2d<float>(
+          band, plain_filter, plain_bias, band_out, Padding{0, left, 0, right}, 1, 1, 1, 1));
+      reference.insert(reference.end(), rows.begin(), rows.end());
+    }
+  const LoweredActivationShape in = band_layout(N, B, H, W, 4, 8);
+  const LoweredActivationShape out = band_layout(N, B, oh, ow, 4, 8);
+  TensorMap map;
+  map.inner.emplace(ti(1), lowered_f32(values, in));
+  map.inner.emplace(ti(2), std::move(filter));
+  map.inner.emplace(ti(3), std::move(lowered_bias));
+  map.inner.emplace(ti(4), Tensor(TensorShape(out), ElementKind::Float32));
+  OO::LowLevelDepthwiseConv2d op;
+  op.input = ti(1);
+  op.filter = ti(2);
+  op.bias = ti(3);
+  op.output = ti(4);
+  op.horizontal_padding = {left, right};
+  op.stride = HeightWidth::ones();
+  op.dilation = HeightWidth::ones();
+  op.original_filter_shape = LabeledShape::nhwc(4, 2, 2, 1);
+  EXPECT_EQ(elements<float>(calculate_operator_option(op, TensorMapLookup(map))),
+            elements<float>(lowered_f32(reference, out).buffer));
 }
 
 TEST(LowLevelConv2dArm, RefusalsAndErrors) {
