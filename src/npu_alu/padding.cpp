@@ -7,7 +7,7 @@
 
 #include "base/panic.hpp"
 #include "npu_alu/shape.hpp"
-#include "npu_alu/width_view.hpp"
+#include "nd/width_view.hpp"
 
 namespace halcyte {
 
@@ -103,17 +103,17 @@ nd::Array<std::uint8_t> dilate_height_width_bytes(const nd::ArrayView<std::uint8
 template <typename T>
 nd::Array<T> pad_along_axis(const nd::ArrayView<T>& array, std::uint64_t axis, std::uint64_t before,
                             std::uint64_t after, const T& fill) {
-  using W = detail::width_int_t<T>;
+  using W = nd::width_int_t<T>;
   W fill_bits;
   std::memcpy(&fill_bits, &fill, sizeof(T));
-  return detail::same_width_array<T>(
-      pad_along_axis_bytes(detail::same_width_view<W>(array), axis, before, after, fill_bits));
+  return nd::same_width_array<T>(
+      pad_along_axis_bytes(nd::same_width_view<W>(array), axis, before, after, fill_bits));
 }
 
 template <typename T>
 nd::Array<T> pad_height_width(const nd::ArrayView<T>& input, std::int64_t top, std::int64_t bottom, std::int64_t left,
                               std::int64_t right, const T& fill) {
-  return detail::same_width_array<T>(pad_height_width_bytes(detail::same_width_view<std::uint8_t>(input), top, bottom,
+  return nd::same_width_array<T>(pad_height_width_bytes(nd::same_width_view<std::uint8_t>(input), top, bottom,
                                                             left, right, static_cast<std::uint8_t>(fill)));
 }
 
@@ -121,8 +121,8 @@ template <typename T>
 nd::Array<T> dilate_height_width(const nd::ArrayView<T>& input, std::uint64_t factor_height, std::uint64_t factor_width,
                                  std::span<const T> fill) {
   const std::span<const std::uint8_t> fill_bytes(reinterpret_cast<const std::uint8_t*>(fill.data()), fill.size());
-  return detail::same_width_array<T>(
-      dilate_height_width_bytes(detail::same_width_view<std::uint8_t>(input), factor_height, factor_width, fill_bytes));
+  return nd::same_width_array<T>(
+      dilate_height_width_bytes(nd::same_width_view<std::uint8_t>(input), factor_height, factor_width, fill_bytes));
 }
 
 #define HALCYTE_PAD_ALONG_AXIS(T)                                                                               \

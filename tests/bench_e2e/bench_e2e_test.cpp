@@ -434,7 +434,7 @@ TEST_F(BenchEndToEnd, UncomputableHostStageExitsWith255) {
   const Outcome o = bench({half.string(), "-n", "5", "-o", report.string()});
   EXPECT_EQ(o.status, 255);
   // The log names the operator; the benchmark's error follows.
-  EXPECT_THAT(o.out, HasSubstr("calculating operator#0 (Cast): not implemented: Cast"));
+  EXPECT_THAT(o.out, HasSubstr("calculating operator#0 (Cast): not yet implemented: Cast: f16"));
   EXPECT_EQ(o.err, "ERROR: all 5 requests failed\n");
   const nlohmann::json json = nlohmann::json::parse(read_file(report));
   EXPECT_EQ(json.at("result").at("failed requests"), 5);

@@ -103,7 +103,8 @@ Buffer calculate(const OO::TensorDmaGather&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- LowLevelBroadcast (broadcast.cpp).
+// ---- Broadcast and LowLevelBroadcast (broadcast.cpp).
+Buffer calculate(const OO::Broadcast&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelBroadcast&, const TensorLookup&);
 
 }  // namespace halcyte::arms
@@ -253,5 +254,42 @@ namespace halcyte::arms {
 
 // ---- Halo exchange (halo/halo_exchange.cpp).
 Buffer calculate(const OO::HaloExchange&, const TensorLookup&);
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// ---- Real-valued element maps, Pow and LeakyRelu (maps/unary_maps.cpp).
+Buffer calculate(const OO::Exp&, const TensorLookup&);
+Buffer calculate(const OO::Log&, const TensorLookup&);
+Buffer calculate(const OO::Sin&, const TensorLookup&);
+Buffer calculate(const OO::Cos&, const TensorLookup&);
+Buffer calculate(const OO::Sqrt&, const TensorLookup&);
+Buffer calculate(const OO::Abs&, const TensorLookup&);
+Buffer calculate(const OO::Sigmoid&, const TensorLookup&);
+Buffer calculate(const OO::Silu&, const TensorLookup&);
+Buffer calculate(const OO::Softplus&, const TensorLookup&);
+Buffer calculate(const OO::Tanh&, const TensorLookup&);
+Buffer calculate(const OO::Erf&, const TensorLookup&);
+Buffer calculate(const OO::Gelu&, const TensorLookup&);
+Buffer calculate(const OO::Elu&, const TensorLookup&);
+Buffer calculate(const OO::Bf16Activation&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelBf16Activation&, const TensorLookup&);
+Buffer calculate(const OO::Pow&, const TensorLookup&);
+Buffer calculate(const OO::LeakyRelu&, const TensorLookup&);
+// ---- Cast (maps/cast.cpp).
+Buffer calculate(const OO::Cast&, const TensorLookup&);
+// ---- Pooling on labeled tensors (pool/pooling.cpp).
+Buffer calculate(const OO::MaxPool2d&, const TensorLookup&);
+Buffer calculate(const OO::AveragePool2d&, const TensorLookup&);
+// ---- Resize (resize/resize.cpp).
+Buffer calculate(const OO::Resize&, const TensorLookup&);
+// ---- Operators on lowered activations that run band by band (band/).
+Buffer calculate(const OO::LowLevelMaxPool2d&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelConv2d&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelDepthwiseConv2d&, const TensorLookup&);
+// ---- Table lookups (lookup/table_lookup.cpp).
+Buffer calculate(const OO::TableLookup&, const TensorLookup&);
+Buffer calculate(const OO::LowLevelTableLookup&, const TensorLookup&);
 
 }  // namespace halcyte::arms

@@ -90,6 +90,11 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
     expected[name] = lookup;
   // A default primitive is a Noop without inputs.
   expected["Primitive"] = "error: could not convert slice to array";
+  for (const char* name : {"Exp", "Log", "Sin", "Cos", "Sqrt", "Abs", "Sigmoid", "Silu", "Softplus", "Tanh", "Erf",
+                           "Gelu", "Elu", "Bf16Activation", "LowLevelBf16Activation", "Pow", "LeakyRelu", "Cast",
+                           "TableLookup", "LowLevelTableLookup", "MaxPool2d", "AveragePool2d", "Broadcast", "Resize",
+                           "LowLevelMaxPool2d", "LowLevelConv2d", "LowLevelDepthwiseConv2d"})
+    expected[name] = lookup;
   const TensorMap empty;
   const TensorMapLookup tensors(empty);
   const std::vector<OperatorOption> kinds = AllKinds<OperatorOption::Variant>::make();

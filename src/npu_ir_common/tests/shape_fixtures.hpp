@@ -15,9 +15,31 @@
 #include "base/error.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/halcops.hpp"
+#include "npu_ir_common/shape_lowered.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
 
 namespace halcyte::shape_fixtures {
+
+// The lowered layout of a plain filter N 4, C 3, H 2, W 2 on the default
+// configuration (MAC width 32): two output-channel partitions of two, each
+// partition's 24 entries in a block of 32 dealt over two Ho rows of 16.
+inline LoweredFilterShape lowered_filter_4x3x2x2() {
+  LoweredFilterShape t;
+  t.axis_size_map = {{AxisLabel::Ho, 2}, {AxisLabel::Go, 1}, {AxisLabel::Co, 2},
+                     {AxisLabel::No, 1}, {AxisLabel::Wo, 1}, {AxisLabel::W, 16}};
+  t.filter_layout = FilterLayout::BatchPartitioned;
+  t.reg_slices = 1;
+  t.reg_slice_out_slices = 1;
+  t.reg_slice_out_slice_batch = 2;
+  t.dpe_slice_original_batch = 2;
+  t.dpe_slice_channel_outer = 1;
+  t.dpe_slice_channel_inner = 3;
+  t.dpe_slice_height = 2;
+  t.dpe_slice_width = 2;
+  t.width_dilation = 1;
+  t.original_groups = t.original_groups_join = t.original_groups_fork = 1;
+  return t;
+}
 
 // The panic of an alignment or split size of zero.
 inline constexpr const char* ALIGNMENT_ZERO = "assertion failed: `(left != right)`\n  left: `0`,\n right: `0`";

@@ -8,30 +8,14 @@
 
 #include "base/testing.hpp"
 #include "npu_ir_common/tensor.hpp"
+#include "npu_ir_common/tests/shape_fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
 using L = AxisLabel;
 
-// N 4 (two output-channel partitions of two), C 3, H 2, W 2: each
-// partition's 24 entries fill a block of 32 dealt over two Ho rows of 16.
-LoweredFilterShape plain_filter_target() {
-  LoweredFilterShape t;
-  t.axis_size_map = {{L::Ho, 2}, {L::Go, 1}, {L::Co, 2}, {L::No, 1}, {L::Wo, 1}, {L::W, 16}};
-  t.filter_layout = FilterLayout::BatchPartitioned;
-  t.reg_slices = 1;
-  t.reg_slice_out_slices = 1;
-  t.reg_slice_out_slice_batch = 2;
-  t.dpe_slice_original_batch = 2;
-  t.dpe_slice_channel_outer = 1;
-  t.dpe_slice_channel_inner = 3;
-  t.dpe_slice_height = 2;
-  t.dpe_slice_width = 2;
-  t.width_dilation = 1;
-  t.original_groups = t.original_groups_join = t.original_groups_fork = 1;
-  return t;
-}
+LoweredFilterShape plain_filter_target() { return shape_fixtures::lowered_filter_4x3x2x2(); }
 
 Tensor counting_filter(const LabeledShape& shape, ElementType type) {
   std::vector<std::int8_t> values(shape.axis_size_map.volume());

@@ -10,6 +10,7 @@
 #include "base/panic.hpp"
 #include "npu_alu/float_operations.hpp"
 #include "npu_alu/ostraval_float.hpp"
+#include "npu_utils/math.hpp"
 
 namespace halcyte {
 
@@ -68,6 +69,8 @@ bf16 bf16_narrow(float x) {
   const bool round_up = (bits & 0x8000u) != 0 && (bits & 0x17FFFu) != 0;
   return bf16{static_cast<std::uint16_t>(upper + (round_up ? 1 : 0))};
 }
+
+bf16 gelu_bf16(bf16 x) { return bf16_narrow(math::gelu_f32(bf16_widen(x))); }
 
 nd::Array<bool> is_nonzero_f64(const nd::ArrayView<double>& input) {
   return map_new<double, bool>(input, [](double x) { return x != 0.0; });

@@ -33,6 +33,9 @@ inline float bf16_widen(bf16 x) {
   return std::bit_cast<float>(bits << 16);
 }
 bf16 bf16_narrow(float x);
+// The single-precision GELU (math::gelu_f32) between the two conversions
+// above.
+bf16 gelu_bf16(bf16 x);
 
 nd::Array<bool> is_nonzero_f64(const nd::ArrayView<double>& input);
 nd::Array<bool> is_nonzero_f32(const nd::ArrayView<float>& input);

@@ -96,6 +96,9 @@ HALCYTE_TABLE_LOOKUP(std::int16_t)
 HALCYTE_TABLE_LOOKUP(f16)
 HALCYTE_TABLE_LOOKUP(double)
 HALCYTE_TABLE_LOOKUP(std::int64_t)
+HALCYTE_TABLE_LOOKUP(std::uint16_t)
+HALCYTE_TABLE_LOOKUP(std::uint32_t)
+HALCYTE_TABLE_LOOKUP(std::uint64_t)
 #undef HALCYTE_TABLE_LOOKUP
 
 #define HALCYTE_SET_TENSOR_DATA(T) template void set_tensor_data_from_array(Tensor&, nd::Array<T>);

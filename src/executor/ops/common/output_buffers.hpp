@@ -22,8 +22,8 @@ std::vector<f8_e4> f32_array_to_f8e4m3(std::span<const float> values);
 // One output element per index byte (read unsigned, so an Int8 -1 reads
 // entry 255): the table's entry. Throws ExecutorError naming `operation` when
 // the table has other than one axis or an index reaches past it.
-// Instances: every storage type of a lookup output; Bool and Int4Decoded
-// tables are read as bytes.
+// Instances: every storage type of a lookup output but bool and i4, and the
+// unsigned words of 2, 4 and 8 bytes (tables of any type seen by width).
 template <typename T>
 Buffer buffer_from_table_lookup(std::span<const std::uint8_t> indices, const nd::ArrayView<T>& table,
                                 std::string_view operation);

@@ -1,5 +1,5 @@
 #pragma once
-// Internal: a view of the same bytes as elements of another type of equal
+// A view of the same bytes as elements of another type of equal
 // width, so routines that only move data are built once per width.
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "nd/array.hpp"
 
-namespace halcyte::detail {
+namespace halcyte::nd {
 
 template <std::size_t Bytes>
 struct WidthIntOf;
@@ -32,9 +32,9 @@ template <typename T>
 using width_int_t = typename WidthIntOf<sizeof(T)>::type;
 
 template <typename W, typename T>
-nd::ArrayView<W> same_width_view(const nd::ArrayView<T>& view) {
+ArrayView<W> same_width_view(const ArrayView<T>& view) {
   static_assert(sizeof(W) == sizeof(T) && alignof(W) <= alignof(T));
-  if (view.is_empty()) return nd::ArrayView<W>::from_data(std::span<const W>(), view.shape());
+  if (view.is_empty()) return ArrayView<W>::from_data(std::span<const W>(), view.shape());
   std::int64_t low = 0;
   std::int64_t high = 0;
   for (std::size_t axis = 0; axis < view.ndim(); ++axis) {
@@ -42,19 +42,19 @@ nd::ArrayView<W> same_width_view(const nd::ArrayView<T>& view) {
     (reach < 0 ? low : high) += reach;
   }
   const W* first = reinterpret_cast<const W*>(view.data()) + low;
-  return nd::ArrayView<W>::from_data(std::span<const W>(first, static_cast<std::size_t>(high - low + 1)), view.shape(),
+  return ArrayView<W>::from_data(std::span<const W>(first, static_cast<std::size_t>(high - low + 1)), view.shape(),
                                      view.strides(), static_cast<std::uint64_t>(-low));
 }
 
 // The owned array's storage seen as elements of T; both types of one width.
 template <typename T, typename W>
-nd::Array<T> same_width_array(nd::Array<W>&& array) {
+Array<T> same_width_array(Array<W>&& array) {
   static_assert(sizeof(W) == sizeof(T));
-  if (array.storage() == nullptr) return nd::Array<T>::zeros(array.shape());
+  if (array.storage() == nullptr) return Array<T>::zeros(array.shape());
   const std::uint64_t offset = array.offset();
-  const nd::Shape shape = array.shape();
-  const nd::Strides strides = array.strides();
-  return nd::Array<T>::from_storage(std::move(array).into_storage(), offset, shape, strides);
+  const Shape shape = array.shape();
+  const Strides strides = array.strides();
+  return Array<T>::from_storage(std::move(array).into_storage(), offset, shape, strides);
 }
 
-}  // namespace halcyte::detail
+}  // namespace halcyte::nd

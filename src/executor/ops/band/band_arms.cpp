@@ -1,0 +1,292 @@
+// The operators on lowered activations that run band by band: every band is
+// pooled or convolved on its own (no rows borrowed from its neighbours, no
+// vertical padding), after horizontal padding with the operator's pad value.
+// The filter and bias of the convolutions are unlowered once per operator.
+
+#include <fmt/format.h>
+
+#include "base/panic.hpp"
+#include "executor/dispatch/error.hpp"
+#include "executor/ops/arms.hpp"
+#include "executor/ops/band/band_arms.hpp"
+#include "executor/ops/band/band_assembly.hpp"
+#include "executor/ops/conv/conv2d.hpp"
+#include "executor/ops/conv/conv_common.hpp"
+#include "executor/ops/slicing.hpp"
+
+namespace halcyte {
+
+namespace {
+
+using L = AxisLabel;
+
+HeightWidth kernel_of(const LabeledShape& original_filter_shape) {
+  return {original_filter_shape.axis_size_map.height(), original_filter_shape.axis_size_map.width()};
+}
+
+// The input's zero point as the pad value; a model may give a type without
+// one, or with several.
+template <typename T>
+T zero_point_pad(const ElementType& type) {
+  if (!type.is_per_tensor_quantized())
+    throw ExecutorError(fmt::format("the input type {} has no single zero point to pad with", debug(type)));
+  return zero_point_as<T>(type.zero_point());
+}
+
+// The output geometry of the convolution: a Go axis is folded into Co.
+LoweredActivationShape folded_output(const LoweredActivationShape& out) {
+  if (!out.axis_size(L::Go)) return out;
+  const std::uint64_t outer = out.last_partition_size() * out.group_partitions();
+  const std::uint64_t ho = out.second_axis_size();
+  if (out.is_last_label(L::C))
+    return LoweredActivationShape::new_hwc(out.batch(), ho, outer, out.height(), out.width(), out.plain_channel());
+  return LoweredActivationShape::new_hcw(out.batch(), ho, outer, out.height(), out.plain_channel(), out.width());
+}
+
+// The per-channel lists of a quantized filter, lengthened to `channels` by
+// copies of their first entry.
+template <typename V>
+std::vector<V> extended(std::vector<V> values, std::uint64_t channels) {
+  if (values.size() > 1 && values.size() < channels) values.resize(channels, values.front());
+  return values;
+}
+
+ConvRequantParams band_requant_params(const Tensor& input, const Tensor& filter, const Tensor& output) {
+  if (!input.element_type.is_per_tensor_quantized() || !output.element_type.is_per_tensor_quantized())
+    throw ExecutorError("a quantized low-level convolution needs per-tensor input and output types");
+  const auto [zp_in, s_in] = input.element_type.zero_point_and_scale();
+  const auto [zp_out, s_out] = output.element_type.zero_point_and_scale();
+  const std::uint64_t channels = filter.shape.batch();
+  const std::vector<double> scales = extended(filter.element_type.scales(), channels);
+  for (const double s : scales)
+    if (!(s * s_in >= 0.0))
+      throw ExecutorError(fmt::format("the filter scale {} and input scale {} give a negative factor", s, s_in));
+  return ConvRequantParams::create(scales, zp_in, extended(filter.element_type.zero_points(), channels), zp_out,
+                                   s_in, s_out);
+}
+
+template <typename B>
+nd::ArrayView<B> one_axis_bias(const Tensor& bias) {
+  const nd::ArrayView<B> view = bias.aligned_array_view<B>();
+  if (view.ndim() != 1)
+    throw ExecutorError(fmt::format("the plain bias {} should have one axis", sizes_text(view.shape())));
+  return view;
+}
+
+template <typename T>
+nd::ArrayView<T> four_axis_filter(const Tensor& filter) {
+  const nd::ArrayView<T> view = filter.aligned_array_view<T>();
+  if (view.ndim() != 4)
+    throw ExecutorError(fmt::format("the plain filter {} should have four axes", sizes_text(view.shape())));
+  return view;
+}
+
+}  // namespace
+
+template <typename T>
+Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, const Tensor& output,
+                                      std::uint64_t left, std::uint64_t right, const HeightWidth& kernel,
+                                      const HeightWidth& stride, const HeightWidth& dilation) {
+  const LoweredActivationShape& out = output.shape.as_lowered_activation();
+  const MaxPoolWindow operation{
+      PoolWindow{stride.height, stride.width, kernel.height, kernel.width, dilation.height, dilation.width}};
+  return apply_band_operation(pad_value, input, left, right, output.element_type, out, operation).buffer;
+}
+
+// One body for both paths; they differ in the band operation, the pad value
+// and the group count handed to the arithmetic.
+template <typename T>
+Buffer calculate_low_level_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                                  std::uint64_t left, std::uint64_t right, const HeightWidth& stride,
+                                  std::uint64_t dilation_h, std::uint64_t dilation_w,
+                                  const LabeledShape& original_filter_shape) {
+  const LoweredActivationShape& in = input.shape.as_lowered_activation();
+  const LoweredActivationShape& out = output.shape.as_lowered_activation();
+  Tensor plain_filter = filter.clone();
+  const LoweredFilterShape& lowered = plain_filter.shape.as_lowered_filter();
+  const std::uint64_t width_dilation = lowered.width_dilation;
+  const std::uint64_t p = lowered.group_partitions(), j = lowered.group_join_partitions(),
+                      f = lowered.group_fork_partitions();
+  const std::uint64_t out_ch = out.channels();
+  const HeightWidth k = kernel_of(original_filter_shape);
+  plain_filter.unlower_filter(labeled_shape_4d(out_ch * f * p, k.height, k.width, in.channels() * j), true);
+  Tensor plain_bias = bias.clone();
+  plain_bias.unlower_bias(f * p, out_ch);
+  const ConvWindow window{stride.height, stride.width, dilation_h, dilation_w * width_dilation};
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bf16>) {
+    const FloatConvWindow<T> operation{four_axis_filter<T>(plain_filter), one_axis_bias<T>(plain_bias), window};
+    return apply_band_operation(T{}, input, left, right, output.element_type, folded_output(out), operation).buffer;
+  } else {
+    const QuantizedConvWindow<T> operation{band_requant_params(input, plain_filter, output),
+                                           four_axis_filter<T>(plain_filter), one_axis_bias<std::int32_t>(plain_bias),
+                                           window, p};
+    const T pad = zero_point_pad<T>(input.element_type);
+    return apply_band_operation(pad, input, left, right, output.element_type, folded_output(out), operation).buffer;
+  }
+}
+
+template <typename T>
+Buffer calculate_low_level_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                            const Tensor& output, std::uint64_t left, std::uint64_t right,
+                                            const HeightWidth& stride, std::uint64_t dilation_h,
+                                            std::uint64_t dilation_w, const LabeledShape& original_filter_shape) {
+  const LoweredActivationShape& in = input.shape.as_lowered_activation();
+  const LoweredActivationShape& out = output.shape.as_lowered_activation();
+  Tensor plain_filter = filter.clone();
+  const std::uint64_t width_dilation = plain_filter.shape.as_lowered_filter().width_dilation;
+  const std::uint64_t ch = in.channels();
+  const HeightWidth k = kernel_of(original_filter_shape);
+  plain_filter.unlower_filter(labeled_shape_4d(ch, k.height, k.width, 1), false);
+  // (N, H, W, C) at C = 0, as (H, W, N): the kernel of channel c at [i, j, c].
+  const nd::ArrayView<T> kernels = four_axis_filter<T>(plain_filter).index_axis(3, 0).permuted_axes({1, 2, 0});
+  Tensor plain_bias = bias.clone();
+  plain_bias.unlower_bias(1, out.channels());
+  const ConvWindow window{stride.height, stride.width, dilation_h, dilation_w * width_dilation};
+  using B = std::conditional_t<std::is_same_v<T, float> || std::is_same_v<T, bf16>, T, std::int32_t>;
+  const nd::ArrayView<B> b = one_axis_bias<B>(plain_bias);
+  // Band channel c reads bias entry c: refuse a band wider than the bias.
+  if (b.len() < ch) throw ExecutorError(fmt::format("the plain bias has {} entries for {} channels", b.len(), ch));
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bf16>) {
+    const FloatDepthwiseWindow<T> operation{kernels, b, window};
+    return apply_band_operation(T{}, input, left, right, output.element_type, out, operation).buffer;
+  } else {
+    const QuantizedDepthwiseWindow<T> operation{band_requant_params(input, plain_filter, output), kernels, b, window};
+    const T pad = zero_point_pad<T>(input.element_type);
+    return apply_band_operation(pad, input, left, right, output.element_type, out, operation).buffer;
+  }
+}
+
+// The quantized names of the shared bodies.
+template <typename T>
+Buffer compute_low_level_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                                std::uint64_t left, std::uint64_t right, const HeightWidth& stride,
+                                std::uint64_t dilation_h, std::uint64_t dilation_w,
+                                const LabeledShape& original_filter_shape) {
+  return calculate_low_level_conv2d<T>(input, filter, bias, output, left, right, stride, dilation_h, dilation_w,
+                                       original_filter_shape);
+}
+template <typename T>
+Buffer compute_low_level_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                          const Tensor& output, std::uint64_t left, std::uint64_t right,
+                                          const HeightWidth& stride, std::uint64_t dilation_h,
+                                          std::uint64_t dilation_w, const LabeledShape& original_filter_shape) {
+  return calculate_low_level_depthwise_conv2d<T>(input, filter, bias, output, left, right, stride, dilation_h,
+                                                 dilation_w, original_filter_shape);
+}
+
+#define HALCYTE_BAND_POOL(T)                                                                            \
+  template Buffer calculate_low_level_max_pool2d(const T&, const Tensor&, const Tensor&, std::uint64_t, \
+                                                 std::uint64_t, const HeightWidth&, const HeightWidth&, \
+                                                 const HeightWidth&);
+HALCYTE_BAND_POOL(float)
+HALCYTE_BAND_POOL(bf16)
+HALCYTE_BAND_POOL(std::uint8_t)
+HALCYTE_BAND_POOL(std::int8_t)
+#undef HALCYTE_BAND_POOL
+
+#define HALCYTE_BAND_CONV(NAME, T)                                                                               \
+  template Buffer NAME<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, std::uint64_t, std::uint64_t, \
+                          const HeightWidth&, std::uint64_t, std::uint64_t, const LabeledShape&);
+HALCYTE_BAND_CONV(calculate_low_level_conv2d, float)
+HALCYTE_BAND_CONV(calculate_low_level_conv2d, bf16)
+HALCYTE_BAND_CONV(calculate_low_level_conv2d, std::uint8_t)
+HALCYTE_BAND_CONV(calculate_low_level_conv2d, std::int8_t)
+HALCYTE_BAND_CONV(compute_low_level_conv2d, std::uint8_t)
+HALCYTE_BAND_CONV(compute_low_level_conv2d, std::int8_t)
+HALCYTE_BAND_CONV(calculate_low_level_depthwise_conv2d, float)
+HALCYTE_BAND_CONV(calculate_low_level_depthwise_conv2d, bf16)
+HALCYTE_BAND_CONV(calculate_low_level_depthwise_conv2d, std::uint8_t)
+HALCYTE_BAND_CONV(calculate_low_level_depthwise_conv2d, std::int8_t)
+HALCYTE_BAND_CONV(compute_low_level_depthwise_conv2d, std::uint8_t)
+HALCYTE_BAND_CONV(compute_low_level_depthwise_conv2d, std::int8_t)
+#undef HALCYTE_BAND_CONV
+
+
+}  // namespace halcyte
+
+namespace halcyte::arms {
+
+namespace {
+
+using K = ElementKind;
+
+// The four rows of element types the convolutions accept: the input's kind
+// with its filter, bias and output kinds.
+template <typename F>
+Buffer by_conv_types(const char* kind, const Tensor& input, const Tensor& filter, const Tensor& bias,
+                     const Tensor& output, const F& run) {
+  const K in = input.element_type.kind();
+  const K bias_kind = in == K::Uint8 || in == K::Int8 ? K::Int32 : in;
+  const bool matches = filter.element_type.kind() == in && bias.element_type.kind() == bias_kind &&
+                       output.element_type.kind() == in;
+  if (matches) {
+    switch (in) {
+      case K::Float32: return run(float{});
+      case K::Bfloat16: return run(bf16{});
+      case K::Uint8: return run(std::uint8_t{});
+      case K::Int8: return run(std::int8_t{});
+      default: break;
+    }
+  }
+  panic(std::string("not implemented: ") + kind);
+}
+
+}  // namespace
+
+Buffer calculate(const OO::LowLevelMaxPool2d& op, const TensorLookup& tensors) {
+  const Tensor& input = tensors.try_get(op.input);
+  const Tensor& output = tensors.try_get(op.output);
+  const HeightWidth kernel = kernel_of(op.original_filter_shape);
+  const std::uint64_t left = op.horizontal_padding.first, right = op.horizontal_padding.second;
+  const K in = input.element_type.kind();
+  if (in != output.element_type.kind()) panic("not implemented: LowLevelMaxPool2d");
+  switch (in) {
+    case K::Float32:
+      return calculate_low_level_max_pool2d(0.0f, input, output, left, right, kernel, op.stride, op.dilation);
+    case K::Bfloat16:
+      return calculate_low_level_max_pool2d(bf16{}, input, output, left, right, kernel, op.stride, op.dilation);
+    case K::Uint8:
+      return calculate_low_level_max_pool2d(zero_point_pad<std::uint8_t>(input.element_type), input, output, left,
+                                            right, kernel, op.stride, op.dilation);
+    case K::Int8:
+      return calculate_low_level_max_pool2d(zero_point_pad<std::int8_t>(input.element_type), input, output, left,
+                                            right, kernel, op.stride, op.dilation);
+    default:
+      panic("not implemented: LowLevelMaxPool2d");
+  }
+}
+
+Buffer calculate(const OO::LowLevelConv2d& op, const TensorLookup& tensors) {
+  const Tensor& input = tensors.try_get(op.input);
+  const Tensor& filter = tensors.try_get(op.filter);
+  const Tensor& bias = tensors.try_get(op.bias);
+  const Tensor& output = tensors.try_get(op.output);
+  const std::uint64_t left = op.horizontal_padding.first, right = op.horizontal_padding.second;
+  return by_conv_types("LowLevelConv2d", input, filter, bias, output, [&]<typename T>(T) {
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bf16>)
+      return calculate_low_level_conv2d<T>(input, filter, bias, output, left, right, op.stride, op.dilation.height,
+                                           op.dilation.width, op.original_filter_shape);
+    else
+      return compute_low_level_conv2d<T>(input, filter, bias, output, left, right, op.stride, op.dilation.height,
+                                         op.dilation.width, op.original_filter_shape);
+  });
+}
+
+Buffer calculate(const OO::LowLevelDepthwiseConv2d& op, const TensorLookup& tensors) {
+  const Tensor& input = tensors.try_get(op.input);
+  const Tensor& filter = tensors.try_get(op.filter);
+  const Tensor& bias = tensors.try_get(op.bias);
+  const Tensor& output = tensors.try_get(op.output);
+  const std::uint64_t left = op.horizontal_padding.first, right = op.horizontal_padding.second;
+  return by_conv_types("LowLevelDepthwiseConv2d", input, filter, bias, output, [&]<typename T>(T) {
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bf16>)
+      return calculate_low_level_depthwise_conv2d<T>(input, filter, bias, output, left, right, op.stride,
+                                                     op.dilation.height, op.dilation.width,
+                                                     op.original_filter_shape);
+    else
+      return compute_low_level_depthwise_conv2d<T>(input, filter, bias, output, left, right, op.stride,
+                                                   op.dilation.height, op.dilation.width, op.original_filter_shape);
+  });
+}
+
+}  // namespace halcyte::arms

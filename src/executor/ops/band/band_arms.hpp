@@ -1,0 +1,57 @@
+#pragma once
+// Max pooling and convolutions of lowered activations, band by band (see
+// band_assembly.hpp for the frame). Each returns the new buffer in the
+// output's lowered layout; tensors are only read.
+//
+// Errors (Error subclasses): the shape-kind errors of input, output, filter
+// and bias; a kernel axis missing from the original filter shape; the
+// unlowering and view errors; an input without a single zero point (the
+// quantized forms' pad value) or one outside the element type; a negative
+// or NaN scale factor; a bias shorter than the band's channels (depthwise);
+// the window machinery's, the kernels' and the assembly's errors, the first
+// failing band's being reported.
+
+#include <cstdint>
+
+#include "npu_ir_common/buffer.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
+#include "npu_ir_common/tensor.hpp"
+#include "npu_ir_common/window.hpp"
+
+namespace halcyte {
+
+// Stored values are compared as they are, never requantized. Instances: u8,
+// i8 (the input's zero point as the pad value), f32, bf16 (+0.0).
+template <typename T>
+Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, const Tensor& output,
+                                      std::uint64_t left, std::uint64_t right, const HeightWidth& kernel,
+                                      const HeightWidth& stride, const HeightWidth& dilation);
+
+// Float paths (f32, bf16): padded with +0.0, one dense convolution per band.
+// The u8 and i8 instances are the bodies of the quantized forms below.
+template <typename T>
+Buffer calculate_low_level_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                                  std::uint64_t left, std::uint64_t right, const HeightWidth& stride,
+                                  std::uint64_t dilation_h, std::uint64_t dilation_w,
+                                  const LabeledShape& original_filter_shape);
+template <typename T>
+Buffer calculate_low_level_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                            const Tensor& output, std::uint64_t left, std::uint64_t right,
+                                            const HeightWidth& stride, std::uint64_t dilation_h,
+                                            std::uint64_t dilation_w, const LabeledShape& original_filter_shape);
+
+// Quantized paths (u8, i8, Int32 bias): padded with the input's zero point,
+// requantized per output channel, the band's index as the parameters'
+// setting; the convolution runs with the filter's group partitions.
+template <typename T>
+Buffer compute_low_level_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                                std::uint64_t left, std::uint64_t right, const HeightWidth& stride,
+                                std::uint64_t dilation_h, std::uint64_t dilation_w,
+                                const LabeledShape& original_filter_shape);
+template <typename T>
+Buffer compute_low_level_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                          const Tensor& output, std::uint64_t left, std::uint64_t right,
+                                          const HeightWidth& stride, std::uint64_t dilation_h,
+                                          std::uint64_t dilation_w, const LabeledShape& original_filter_shape);
+
+}  // namespace halcyte

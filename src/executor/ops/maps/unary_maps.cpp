@@ -1,0 +1,230 @@
+// The real-valued maps: the input is dequantized into 64-bit reals, mapped
+// element by element and quantized into a clone of the output, whose new
+// buffer is the result. Input and output element types are independent; a
+// quantized output always uses its own parameters. LeakyRelu shares the
+// first half and writes its output itself.
+
+#include "executor/ops/maps/unary_maps.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "base/panic.hpp"
+#include "executor/dispatch/error.hpp"
+#include "executor/ops/arms.hpp"
+#include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/slicing.hpp"
+#include "npu_alu/quantization.hpp"
+#include "npu_alu/vector_op.hpp"
+#include "npu_utils/math.hpp"
+
+namespace halcyte {
+
+namespace {
+
+template <typename F>
+void map_in_place(nd::Array<double>& values, const F& f) {
+  nd::for_each(values.view_mut(), [&f](double& x) { x = f(x); });
+}
+
+// Lookup of the input, its dequantization, lookup and clone of the output,
+// the map, the store: in this order, the first error ending the call.
+template <typename F>
+Buffer map_unary(TensorIndex input, TensorIndex output, const TensorLookup& tensors, const F& f) {
+  nd::Array<double> values = tensors.try_get(input).dequantize_to_array();
+  Tensor result = tensors.try_get(output).clone();
+  map_in_place(values, f);
+  result.quantize_from_array(std::move(values));
+  return std::move(result.buffer);
+}
+
+std::int32_t saturate_to_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+// round(x) with halves away from zero, saturated to 32 bits, NaN giving 0.
+std::int64_t round_to_i32_range(double x) {
+  if (std::isnan(x)) return 0;
+  const double r = std::round(x);
+  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int64_t>(r);
+}
+
+// The quantized output's sizes index the mapped input: they come from the
+// model, so sizes past the input's are an error here rather than a stop in
+// the array's index check.
+void check_output_within_input(const nd::Shape& output, const nd::Shape& input) {
+  bool inside = output.size() == input.size();
+  for (std::size_t i = 0; inside && i < output.size(); ++i) inside = output[i] <= input[i];
+  if (!inside)
+    throw ExecutorError(fmt::format("LeakyRelu output sizes {} exceed the input's {}", sizes_text(output),
+                                    sizes_text(input)));
+}
+
+template <typename T>
+Buffer leaky_relu_quantized(const Tensor& output, const nd::Array<double>& values) {
+  const nd::Shape sizes = output.shape.sizes();
+  check_output_within_input(sizes, values.shape());
+  std::vector<T> bytes;
+  bytes.reserve(nd::detail::len_of(sizes));
+  std::vector<std::uint64_t> index(sizes.size(), 0);
+  const bool empty = std::any_of(sizes.begin(), sizes.end(), [](std::uint64_t s) { return s == 0; });
+  while (!empty) {
+    bytes.push_back(quantize_output_element<T>(output.element_type, sizes, values, index));
+    std::size_t axis = index.size();
+    while (axis > 0 && ++index[axis - 1] == sizes[axis - 1]) index[--axis] = 0;
+    if (axis == 0) break;
+  }
+  return Buffer::from_vec(std::move(bytes));
+}
+
+}  // namespace
+
+bf16 narrow_f64_to_bf16(double x) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  const auto hi = static_cast<std::uint32_t>(bits >> 32);
+  const auto lo = static_cast<std::uint32_t>(bits);
+  const std::uint32_t s = (hi & 0x80000000u) >> 16;
+  const std::uint32_t exp = hi & 0x7FF00000u;
+  const std::uint32_t man = hi & 0x000FFFFFu;
+  const std::int32_t e = static_cast<std::int32_t>(exp >> 20) - 1023 + 127;
+  std::uint32_t r = s;
+  if (exp == 0x7FF00000u) {
+    r = s | 0x7F80u | (man >> 13);
+    if (man != 0 || lo != 0) r |= 0x0040u;
+  } else if (e >= 255) {
+    r = s | 0x7F80u;
+  } else if (e >= 1) {
+    r = s | (static_cast<std::uint32_t>(e) << 7) | (man >> 13);
+    if ((man & 0x1000u) != 0 && (man & 0x2FFFu) != 0) r += 1;
+  } else if (e >= -14) {
+    const std::uint32_t m = man | 0x100000u;
+    const auto k = static_cast<std::uint32_t>(13 - e);
+    r = s | (m >> (k + 1));
+    if ((m & (1u << k)) != 0 && (m & ((3u << k) - 1)) != 0) r += 1;
+  }
+  return bf16{static_cast<std::uint16_t>(r)};
+}
+
+double bf16_activation(double x) {
+  const bf16 y = gelu_bf16(narrow_f64_to_bf16(x));
+  // Exact: the f32 of a bfloat16 pattern widens without rounding, a NaN keeping sign and payload.
+  return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(y.bits) << 16));
+}
+
+template <typename T>
+T quantize_output_element(const ElementType& type, std::span<const std::uint64_t> sizes,
+                          const nd::Array<double>& values, std::span<const std::uint64_t> index) {
+  const QuantizationParameter& p = type.quantization_parameter_at(sizes, index);
+  const double scale = p.min == p.max ? 0x1p-52 : (p.max - p.min) / 255.0;
+  const std::int64_t r = round_to_i32_range(p.min / scale);
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return quantize_to_u8(values.at(index), saturate_to_i32(-r), scale);
+  } else {
+    return quantize_to_i8(values.at(index), saturate_to_i32(-128 - r), scale);
+  }
+}
+
+template std::uint8_t quantize_output_element<std::uint8_t>(const ElementType&, std::span<const std::uint64_t>,
+                                                            const nd::Array<double>&, std::span<const std::uint64_t>);
+template std::int8_t quantize_output_element<std::int8_t>(const ElementType&, std::span<const std::uint64_t>,
+                                                          const nd::Array<double>&, std::span<const std::uint64_t>);
+
+}  // namespace halcyte
+
+namespace halcyte::arms {
+
+Buffer calculate(const OO::Exp& op, const TensorLookup& tensors) {
+  return map_unary(op.input, op.output, tensors, [](double x) { return std::exp(x); });
+}
+Buffer calculate(const OO::Log& op, const TensorLookup& tensors) {
+  return map_unary(op.input, op.output, tensors, [](double x) { return std::log(x); });
+}
+Buffer calculate(const OO::Sin& op, const TensorLookup& tensors) {
+  return map_unary(op.input, op.output, tensors, [](double x) { return std::sin(x); });
+}
+Buffer calculate(const OO::Cos& op, const TensorLookup& tensors) {
+  return map_unary(op.input, op.output, tensors, [](double x) { return std::cos(x); });
+}
+Buffer calculate(const OO::Sqrt& op, const TensorLookup& tensors) {
+  return map_unary(op.input, op.output, tensors, [](double x) { return std::sqrt(x); });
+}
+Buffer calculate(const OO::Abs& op, const TensorLookup& tensors) {
+  return map_unary(op.input, op.output, tensors, [](double x) { return std::fabs(x); });
+}
+Buffer calculate(const OO::Sigmoid& op, const TensorLookup& tensors) {
+  return map_unary(op.input, op.output, tensors, [](double x) { return math::sigmoid(x); });
+}
+Buffer calculate(const OO::Silu& op, const TensorLookup& tensors) {
+  return map_unary(op.input, op.output, tensors, [](double x) { return math::silu(x); });
+}
+Buffer calculate(const OO::Softplus& op, const TensorLookup& tensors) {
+  return map_unary(op.input, op.output, tensors, [](double x) { return math::softplus(x); });
+}
+Buffer calculate(const OO::Tanh& op, const TensorLookup& tensors) {
+  return map_unary(op.input, op.output, tensors, [](double x) { return math::tanh(x); });
+}
+Buffer calculate(const OO::Erf& op, const TensorLookup& tensors) {
+  return map_unary(op.input, op.output, tensors, [](double x) { return math::erf(x); });
+}
+Buffer calculate(const OO::Gelu& op, const TensorLookup& tensors) {
+  return map_unary(op.input, op.output, tensors, [](double x) { return math::gelu(x); });
+}
+Buffer calculate(const OO::Elu& op, const TensorLookup& tensors) {
+  const float alpha = op.alpha;
+  return map_unary(op.input, op.output, tensors, [alpha](double x) { return math::elu(x, alpha); });
+}
+// The activation field has the one value Gelu: both kinds compute it.
+Buffer calculate(const OO::Bf16Activation& op, const TensorLookup& tensors) {
+  return map_unary(op.input, op.output, tensors, [](double x) { return bf16_activation(x); });
+}
+Buffer calculate(const OO::LowLevelBf16Activation& op, const TensorLookup& tensors) {
+  return map_unary(op.input, op.output, tensors, [](double x) { return bf16_activation(x); });
+}
+
+Buffer calculate(const OO::Pow& op, const TensorLookup& tensors) {
+  const nd::Array<double> base = tensors.try_get(op.base).dequantize_to_array();
+  const nd::Array<double> power = tensors.try_get(op.power).dequantize_to_array();
+  const nd::Shape operands[] = {base.shape(), power.shape()};
+  const std::optional<nd::Shape> common = broadcast_shapes(operands);
+  if (!common)
+    throw ExecutorError(
+        fmt::format("incompatible shapes: {}, {}", sizes_text(base.shape()), sizes_text(power.shape())));
+  // broadcast_shapes agreed, so both views exist.
+  const nd::ArrayView<double> b = *base.view().broadcast(*common);
+  const nd::ArrayView<double> p = *power.view().broadcast(*common);
+  Tensor result = tensors.try_get(op.output).clone();
+  nd::Array<double> values = nd::Array<double>::zeros(*common);
+  nd::zip_for_each(values.view_mut(), b, p, [](double& out, double x, double y) { out = std::pow(x, y); });
+  result.quantize_from_array(std::move(values));
+  return std::move(result.buffer);
+}
+
+Buffer calculate(const OO::LeakyRelu& op, const TensorLookup& tensors) {
+  nd::Array<double> values = tensors.try_get(op.input).dequantize_to_array();
+  leaky_relu_f64_in_place(values, op.alpha);
+  const Tensor& output = tensors.try_get(op.output);
+  switch (output.element_type.kind()) {
+    case ElementKind::Float32: {
+      std::vector<float> narrowed;
+      narrowed.reserve(values.len());
+      nd::for_each(values.view(), [&narrowed](double x) { narrowed.push_back(static_cast<float>(x)); });
+      return Buffer::from_vec(std::move(narrowed));
+    }
+    case ElementKind::Uint8:
+      return leaky_relu_quantized<std::uint8_t>(output, values);
+    case ElementKind::Int8:
+      return leaky_relu_quantized<std::int8_t>(output, values);
+    default:
+      panic("not implemented: " + display(output.element_type));
+  }
+}
+
+}  // namespace halcyte::arms

@@ -1,0 +1,269 @@
+#include "executor/ops/resize/resize.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+
+#include "base/panic.hpp"
+#include "executor/dispatch/error.hpp"
+#include "executor/ops/arms.hpp"
+#include "executor/ops/conv/conv2d.hpp"
+#include "executor/ops/maps/unary_maps.hpp"
+#include "nd/width_view.hpp"
+#include "npu_ir/resize.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
+
+namespace halcyte {
+
+namespace {
+
+using Sizes = std::array<std::uint64_t, 4>;
+
+// Each axis's coordinate depends on its own output index only, so the
+// sampling of every output position is read from four per-axis tables.
+struct AxisSampling {
+  std::vector<double> coordinate;
+  std::vector<std::array<std::uint64_t, 2>> candidates;
+};
+
+std::array<std::uint64_t, 2> two_candidates(std::uint64_t input_size, double x) {
+  const std::vector<std::uint64_t> c = nearest_candidates(static_cast<std::int64_t>(input_size), 2, x);
+  return {c[0], c[1]};
+}
+
+std::array<AxisSampling, 4> axis_samplings(CoordinateTransformationMode mode, std::span<const float> scales,
+                                           const Sizes& in, const Sizes& out) {
+  std::array<AxisSampling, 4> tables;
+  for (std::size_t k = 0; k < 4; ++k)
+    for (std::uint64_t p = 0; p < out[k]; ++p) {
+      const double x = transform_coordinate(mode, p, in[k], out[k], scales[k]);
+      tables[k].coordinate.push_back(x);
+      tables[k].candidates.push_back(two_candidates(in[k], x));
+    }
+  return tables;
+}
+
+Sizes four_sizes(const TensorShape& shape) {
+  const nd::Shape s = shape.sizes();
+  return {s[0], s[1], s[2], s[3]};
+}
+
+// The output's sizes come from the model: a count that overflows is an error,
+// not a wrapped reservation.
+std::uint64_t volume(const Sizes& s) {
+  std::uint64_t count = 1;
+  for (const std::uint64_t len : s)
+    if (__builtin_mul_overflow(count, len, &count))
+      throw ExecutorError(fmt::format("Resize: an output of sizes [{}, {}, {}, {}] has too many elements", s[0], s[1],
+                                      s[2], s[3]));
+  return count;
+}
+
+// Offset of [n, c, h, w] in a four-axis view.
+template <typename T>
+const T& at4(const nd::ArrayView<T>& v, std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
+  const nd::Strides& s = v.strides();
+  return v.data()[static_cast<std::int64_t>(n) * s[0] + static_cast<std::int64_t>(c) * s[1] +
+                  static_cast<std::int64_t>(h) * s[2] + static_cast<std::int64_t>(w) * s[3]];
+}
+
+// Calls f(n, c, h, w) over the output in row-major order.
+template <typename F>
+void for_each_position(const Sizes& out, const F& f) {
+  for (std::uint64_t n = 0; n < out[0]; ++n)
+    for (std::uint64_t c = 0; c < out[1]; ++c)
+      for (std::uint64_t h = 0; h < out[2]; ++h)
+        for (std::uint64_t w = 0; w < out[3]; ++w) f(n, c, h, w);
+}
+
+// Stored codes move as words of their width.
+template <typename T>
+Buffer resize_nearest(const Tensor& input, const std::array<AxisSampling, 4>& tables, NearestMode mode,
+                      const Sizes& out) {
+  using W = nd::width_int_t<T>;
+  const nd::ArrayView<W> codes = nd::same_width_view<W>(input.aligned_array_view<T>());
+  std::array<std::vector<std::uint64_t>, 4> index;
+  for (std::size_t k = 0; k < 4; ++k)
+    for (std::size_t p = 0; p < tables[k].coordinate.size(); ++p)
+      index[k].push_back(select_nearest_index(tables[k].coordinate[p], tables[k].candidates[p], mode));
+  std::vector<W> result;
+  result.reserve(volume(out));
+  for_each_position(out, [&](std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
+    result.push_back(at4(codes, index[0][n], index[1][c], index[2][h], index[3][w]));
+  });
+  return Buffer::from_vec(std::move(result));
+}
+
+double interpolation_ratio(double x, std::uint64_t lo) { return x <= 0.0 ? x + 1.0 : x - static_cast<double>(lo); }
+
+struct LinearWeights {
+  std::array<double, 4> w{};  // (y0, x0), (y0, x1), (y1, x0), (y1, x1)
+};
+
+LinearWeights linear_weights(const std::array<AxisSampling, 4>& tables, std::uint64_t h, std::uint64_t w) {
+  const double x_ratio = interpolation_ratio(tables[3].coordinate[w], tables[3].candidates[w][0]);
+  const double y_ratio = interpolation_ratio(tables[2].coordinate[h], tables[2].candidates[h][0]);
+  return {{(1.0 - y_ratio) * (1.0 - x_ratio), (1.0 - y_ratio) * x_ratio, y_ratio * (1.0 - x_ratio),
+           y_ratio * x_ratio}};
+}
+
+// The four neighbours of (n, c, h, w) in the weights' order.
+template <typename T>
+std::array<T, 4> neighbours(const nd::ArrayView<T>& v, const std::array<AxisSampling, 4>& tables, std::uint64_t n,
+                            std::uint64_t c, std::uint64_t h, std::uint64_t w) {
+  const std::uint64_t nn = tables[0].candidates[n][1], cc = tables[1].candidates[c][1];
+  const auto [y0, y1] = tables[2].candidates[h];
+  const auto [x0, x1] = tables[3].candidates[w];
+  return {at4(v, nn, cc, y0, x0), at4(v, nn, cc, y0, x1), at4(v, nn, cc, y1, x0), at4(v, nn, cc, y1, x1)};
+}
+
+template <typename T>
+Buffer resize_linear(const Tensor& input, const std::array<AxisSampling, 4>& tables, const Sizes& out) {
+  const nd::Array<double> values = input.dequantize_to_array();
+  const nd::ArrayView<double> v = values.view();
+  std::vector<T> result;
+  result.reserve(volume(out));
+  for_each_position(out, [&](std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
+    const LinearWeights weights = linear_weights(tables, h, w);
+    const std::array<double, 4> q = neighbours(v, tables, n, c, h, w);
+    double sum = 0.0;
+    // A zero weight still multiplies its neighbour: an infinite one gives NaN.
+    for (std::size_t i = 0; i < 4; ++i) sum = sum + q[i] * weights.w[i];
+    if constexpr (std::is_same_v<T, bf16>)
+      result.push_back(narrow_f64_to_bf16(sum));
+    else
+      result.push_back(static_cast<float>(sum));
+  });
+  return Buffer::from_vec(std::move(result));
+}
+
+template <typename T>
+T resize_linear_quantized_element(const std::array<T, 4>& codes, const LinearWeights& weights,
+                                  const ElementType& input_type, const ElementType& output_type) {
+  const Tensor a = Tensor::with_buffer(labeled_shape_nchw(1, 4, 1, 1), input_type,
+                                       Buffer::from_vec(std::vector<T>(codes.begin(), codes.end())));
+  ElementType weight_type = input_type;
+  weight_type.set_min_max(0.0, 1.0);
+  Tensor filter(labeled_shape_nchw(1, 4, 1, 1), weight_type);
+  filter.quantize_from_array(nd::Array<double>::from_vec({1, 4, 1, 1}, {weights.w.begin(), weights.w.end()}));
+  const std::uint64_t bias_dims[] = {filter.shape.batch()};
+  const Tensor bias = Tensor::zeros(TensorShape(LabeledShape::from_dims(bias_dims)),
+                                    ElementType::bias_type(a.element_type, filter.element_type));
+  const Tensor o(labeled_shape_nchw(1, 1, 1, 1), output_type);
+  const Buffer b = compute_conv2d<T>(a, filter, bias, o, Padding{}, 1, 1, 1, 1, 1);
+  const std::span<const T> result = b.as_slice<T>();
+  if (result.size() != 1) panic(fmt::format("a resize convolution gave {} elements, not 1", result.size()));
+  return result[0];
+}
+
+template <typename T>
+Buffer resize_linear_quantized(const Tensor& input, const Tensor& output, const std::array<AxisSampling, 4>& tables,
+                               const Sizes& out) {
+  const nd::ArrayView<T> codes = input.aligned_array_view<T>();
+  std::vector<T> result;
+  result.reserve(volume(out));
+  for_each_position(out, [&](std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
+    result.push_back(resize_linear_quantized_element<T>(neighbours(codes, tables, n, c, h, w),
+                                                        linear_weights(tables, h, w), input.element_type,
+                                                        output.element_type));
+  });
+  return Buffer::from_vec(std::move(result));
+}
+
+// Interpolation is defined for coordinates in (-1, Lin] on H and W only.
+void check_linear_sampling(const std::array<AxisSampling, 4>& tables, const Sizes& in) {
+  for (std::size_t k = 2; k < 4; ++k)
+    for (std::size_t p = 0; p < tables[k].coordinate.size(); ++p) {
+      const double x = tables[k].coordinate[p];
+      if (!(x > -1.0 && x <= static_cast<double>(in[k])))
+        throw ExecutorError(fmt::format("Resize: the source coordinate {} of output {} on axis {} lies outside (-1, {}]",
+                                        x, p, k, in[k]));
+    }
+}
+
+void check_linear_geometry(std::span<const float> scales, CoordinateTransformationMode mode, const Sizes& out) {
+  for (std::size_t k = 2; k < 4; ++k) {
+    if (!(scales[k] > 0.0f)) throw ExecutorError(fmt::format("Resize: the scale {} of axis {} is not positive", scales[k], k));
+    if (mode == CoordinateTransformationMode::AlignCorners && out[k] == 1)
+      throw ExecutorError(fmt::format("Resize: AlignCorners has no source coordinate for one output on axis {}", k));
+  }
+}
+
+void check_same_output_type(const Tensor& input, const Tensor& output) {
+  if (input.element_type.kind() != output.element_type.kind())
+    throw ExecutorError(fmt::format("Resize: the output element type {} differs from the input's {}",
+                                    debug(output.element_type), debug(input.element_type)));
+}
+
+}  // namespace
+
+ResizeSampling resize_sampling(std::span<const std::uint64_t> position, CoordinateTransformationMode mode,
+                               std::span<const float> scales, std::span<const std::uint64_t> input_sizes,
+                               std::span<const std::uint64_t> output_sizes) {
+  const std::vector<double> x = transform_resize_coordinates(mode, position, scales, input_sizes, output_sizes);
+  ResizeSampling s;
+  for (std::size_t k = 0; k < 4; ++k) {
+    s.coordinates[k] = x[k];
+    s.candidates[k] = two_candidates(input_sizes[k], x[k]);
+  }
+  return s;
+}
+
+TensorShape labeled_shape_nchw(std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
+  return TensorShape(LabeledShape{AxisSizeMap{{AxisLabel::N, n}, {AxisLabel::C, c}, {AxisLabel::H, h}, {AxisLabel::W, w}}});
+}
+
+Buffer calculate_resize(const Tensor& input, std::span<const float> /*roi*/, std::span<const float> scales,
+                        const Tensor& output, CoordinateTransformationMode coordinate_transformation_mode,
+                        float /*cubic_coeff_a*/, bool /*exclude_outside*/, float /*extrapolation_value*/,
+                        ResizeMode mode, NearestMode nearest_mode) {
+  if (input.shape.ndim() != 4) throw ExecutorError("input should have 4 dimensions");
+  if (output.shape.ndim() != 4) throw ExecutorError("output should have 4 dimensions");
+  if (scales.size() != 4) throw ExecutorError("scales should have 4 dimensions");
+  const Sizes out = four_sizes(output.shape);
+  const Sizes in = four_sizes(input.shape);
+  if (mode == ResizeMode::Cubic) throw ExecutorError("calculate_resize not implemented");
+  const bool linear = mode == ResizeMode::Linear;
+  if (linear && scales[0] != 1.0f) throw ExecutorError("Resize can not calculate batch wise scale");
+  if (linear && scales[1] != 1.0f) throw ExecutorError("Resize can not calculate channel wise scale");
+  using K = ElementKind;
+  const K kind = input.element_type.kind();
+  if (kind != K::Float32 && kind != K::Uint8 && kind != K::Int8 && kind != K::Bfloat16)
+    throw ExecutorError("Resize does not support this element type " + debug(input.element_type));
+  const bool quantized = kind == K::Uint8 || kind == K::Int8;
+  if (!(linear && quantized)) check_same_output_type(input, output);
+  if (linear) check_linear_geometry(scales, coordinate_transformation_mode, out);
+  if (linear && quantized && !input.element_type.is_per_tensor_quantized())
+    throw ExecutorError("Resize: a per-channel quantized input has no single range to interpolate in");
+  // No coordinate is computed for an empty output.
+  if (volume(out) == 0)
+    return visit_storage(input.element_type, []<typename T>() { return Buffer::from_vec(std::vector<nd::width_int_t<T>>{}); });
+  const std::array<AxisSampling, 4> tables = axis_samplings(coordinate_transformation_mode, scales, in, out);
+  if (linear) check_linear_sampling(tables, in);
+  switch (kind) {
+    case K::Float32:
+      return linear ? resize_linear<float>(input, tables, out) : resize_nearest<float>(input, tables, nearest_mode, out);
+    case K::Bfloat16:
+      return linear ? resize_linear<bf16>(input, tables, out) : resize_nearest<bf16>(input, tables, nearest_mode, out);
+    case K::Uint8:
+      return linear ? resize_linear_quantized<std::uint8_t>(input, output, tables, out)
+                    : resize_nearest<std::uint8_t>(input, tables, nearest_mode, out);
+    default:
+      return linear ? resize_linear_quantized<std::int8_t>(input, output, tables, out)
+                    : resize_nearest<std::int8_t>(input, tables, nearest_mode, out);
+  }
+}
+
+}  // namespace halcyte
+
+namespace halcyte::arms {
+
+Buffer calculate(const OO::Resize& op, const TensorLookup& tensors) {
+  const Tensor& input = tensors.try_get(op.input);
+  const Tensor& output = tensors.try_get(op.output);
+  return calculate_resize(input, op.roi, op.scales, output, op.coordinate_transformation_mode, op.cubic_coeff_a,
+                          op.exclude_outside, op.extrapolation_value, op.mode, op.nearest_mode);
+}
+
+}  // namespace halcyte::arms

@@ -1,0 +1,346 @@
+// The operators on lowered activations against their plain counterparts
+// run band by band on the unlowered data; the layouts are made with the
+// tensor's own lowering routines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <numeric>
+#include <vector>
+
+#include "base/testing.hpp"
+#include "executor/ops/band/band_arms.hpp"
+#include "executor/ops/band/band_assembly.hpp"
+#include "executor/ops/conv/conv2d.hpp"
+#include "executor/ops/conv/depthwise.hpp"
+#include "executor/tests/fixtures.hpp"
+#include "npu_ir_common/tests/shape_fixtures.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+using OO = OperatorOption;
+using L = AxisLabel;
+
+// N, Ho, Co = 1, H, W, C with the last axis aligned to `align`.
+LoweredActivationShape band_layout(std::uint64_t n, std::uint64_t bands, std::uint64_t h, std::uint64_t w,
+                                   std::uint64_t c, std::uint64_t align) {
+  return LoweredActivationShape{
+      AxisSizeMap{{L::N, n}, {L::Ho, bands}, {L::Co, 1}, {L::H, h}, {L::W, w}, {L::C, c}}, 3, align};
+}
+
+// An NHWC f32 tensor of these values, lowered to `layout`.
+Tensor lowered_f32(const std::vector<float>& values, const LoweredActivationShape& layout) {
+  Tensor t = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(layout.batch(), layout.heights(), layout.width(),
+                                                                layout.channels())),
+                                 ElementKind::Float32, Buffer::from_vec(values));
+  t.lower_activation(layout);
+  return t;
+}
+
+// Rows [b * h, (b + 1) * h) of batch n of an NHWC array.
+std::vector<float> band_rows(const std::vector<float>& nhwc, std::uint64_t rows, std::uint64_t w, std::uint64_t c,
+                             std::uint64_t n, std::uint64_t band, std::uint64_t h) {
+  const std::uint64_t row = w * c;
+  const auto begin = nhwc.begin() + static_cast<std::ptrdiff_t>((n * rows + band * h) * row);
+  return {begin, begin + static_cast<std::ptrdiff_t>(h * row)};
+}
+
+std::vector<float> ramp(std::size_t n, float start, float step) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = start + step * static_cast<float>(i % 23) - static_cast<float>(i % 7);
+  return v;
+}
+
+TEST(BandAssembly, JoinsBandsInOrder) {
+  // Bands of 3, 0 and 2 rows, width 4, 2 channels.
+  std::vector<nd::Array<float>> bands;
+  float next = 0;
+  for (std::uint64_t rows : {3, 0, 2}) {
+    std::vector<float> values(rows * 8);
+    for (float& v : values) v = next++;
+    bands.push_back(nd::Array<float>::from_vec(nd::Shape{rows, 4, 2}, values));
+  }
+  const nd::Array<float> joined = concatenate_row_bands(std::move(bands));
+  EXPECT_EQ(joined.shape(), (nd::Shape{1, 5, 4, 2}));
+  std::vector<float> expected(40);
+  std::iota(expected.begin(), expected.end(), 0.0f);
+  EXPECT_EQ(joined.to_vec(), expected);
+
+  EXPECT_ERROR_CHAIN(concatenate_row_bands(std::vector<nd::Array<float>>{}), "band join: nothing to join");
+  std::vector<nd::Array<float>> unfilled;
+  unfilled.push_back(nd::Array<float>::zeros(nd::Shape{2, 4, 2}));
+  unfilled.push_back(nd::Array<float>::zeros(nd::Shape{0, 0, 0}));
+  EXPECT_ERROR_CHAIN(concatenate_row_bands(std::move(unfilled)),
+                     "band join: part 1 of sizes [0, 0, 0] does not join parts of sizes [2, 4, 2]");
+  EXPECT_ERROR_CHAIN(assemble_band_results(WindowSlots<float>{}, ElementKind::Float32, band_layout(1, 1, 1, 1, 1, 4)),
+                     "batch stacking: nothing to join");
+  WindowSlots<float> uneven(2);
+  uneven[0].push_back(nd::Array<float>::zeros(nd::Shape{2, 4, 2}));
+  uneven[1].push_back(nd::Array<float>::zeros(nd::Shape{1, 4, 2}));
+  EXPECT_ERROR_CHAIN(assemble_band_results(std::move(uneven), ElementKind::Float32, band_layout(2, 1, 2, 4, 2, 4)),
+                     "batch stacking: part 1 of sizes [1, 1, 4, 2] does not join parts of sizes [1, 2, 4, 2]");
+}
+
+TEST(LowLevelMaxPool2dArm, PoolsEveryBandOnItsOwn) {
+  // Two batch elements of two bands of 3 rows; width 4; 2 channels aligned to
+  // 4. Kernel 2 x 2, stride 1, padding (1, 1): each band gives 2 rows of 5.
+  const std::uint64_t N = 2, B = 2, H = 3, W = 4, C = 2;
+  const std::vector<float> values = ramp(N * B * H * W * C, -90.0f, 1.5f);  // all negative
+  const LoweredActivationShape in = band_layout(N, B, H, W, C, 4);
+  const LoweredActivationShape out = band_layout(N, B, 2, 5, C, 4);
+  // Reference: each band padded with zeros, then pooled.
+  std::vector<float> reference;
+  for (std::uint64_t n = 0; n < N; ++n)
+    for (std::uint64_t b = 0; b < B; ++b) {
+      const std::vector<float> band = band_rows(values, B * H, W, C, n, b, H);
+      const auto at = [&](std::uint64_t y, std::uint64_t x, std::uint64_t c) {
+        return x == 0 || x == W + 1 ? 0.0f : band[(y * W + x - 1) * C + c];
+      };
+      for (std::uint64_t y = 0; y < 2; ++y)
+        for (std::uint64_t x = 0; x < 5; ++x)
+          for (std::uint64_t c = 0; c < C; ++c)
+            reference.push_back(std::max({at(y, x, c), at(y, x + 1, c), at(y + 1, x, c), at(y + 1, x + 1, c)}));
+    }
+  TensorMap map;
+  map.inner.emplace(ti(1), lowered_f32(values, in));
+  map.inner.emplace(ti(2), Tensor(TensorShape(out), ElementKind::Float32));
+  OO::LowLevelMaxPool2d op;
+  op.input = ti(1);
+  op.output = ti(2);
+  op.original_filter_shape = LabeledShape::nhwc(1, 2, 2, 1);
+  op.horizontal_padding = {1, 1};
+  op.stride = HeightWidth::ones();
+  op.dilation = HeightWidth::ones();
+  const Buffer got = calculate_operator_option(op, TensorMapLookup(map));
+  EXPECT_EQ(elements<float>(got), elements<float>(lowered_f32(reference, out).buffer));
+
+  map.inner.emplace(ti(3), Tensor(TensorShape(out), ElementType::new_i8(0, 1.0)));
+  op.output = ti(3);
+  EXPECT_EQ(outcome(op, map), "panic: not implemented: LowLevelMaxPool2d");
+  op.output = ti(2);
+  op.original_filter_shape = LabeledShape{AxisSizeMap{{L::H, 2}}};
+  EXPECT_EQ(outcome(op, map), "error: axis W does not exist.");
+}
+
+TEST(LowLevelMaxPool2dArm, QuantizedPadsWithTheZeroPointAndKeepsCodes) {
+  // One band, one row, 2 columns of codes below the zero point 10; padding
+  // (1, 0) and a 1 x 2 kernel: the first output sees the padding.
+  const LoweredActivationShape in = band_layout(1, 1, 1, 2, 1, 4);
+  const LoweredActivationShape out = band_layout(1, 1, 1, 2, 1, 4);
+  Tensor input = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, 1, 2, 1)), ElementType::new_u8(10, 0.5),
+                                     Buffer::from_vec(std::vector<std::uint8_t>{3, 7}));
+  input.lower_activation(in);
+  // The output's other parameters do not rescale the codes.
+  const Tensor output(TensorShape(out), ElementType::new_u8(200, 4.0));
+  const Buffer got = calculate_low_level_max_pool2d<std::uint8_t>(10, input, output, 1, 0, {1, 2}, {1, 1}, {1, 1});
+  // The lowering fills the alignment cells with the output's zero point.
+  EXPECT_EQ(elements<std::uint8_t>(got), (std::vector<std::uint8_t>{10, 200, 200, 200, 7, 200, 200, 200}));
+}
+
+LoweredBiasShape conv_bias_layout() {
+  LoweredBiasShape t;
+  t.axis_size_map = {{L::Ho, 1}, {L::Go, 1}, {L::Wo, 1}, {L::W, 1}, {L::H, 1}, {L::C, 4}};
+  t.original_width = 4;
+  t.original_group = 1;
+  return t;
+}
+
+TEST(LowLevelConv2dArm, MatchesConv2dBandByBand) {
+  // NHWC filter [4, 2, 2, 3] and bias [4].
+  const std::vector<float> filter_nhwc = ramp(48, -2.0f, 0.25f);
+  const std::vector<float> bias{0.5f, -1.0f, 0.0f, 2.0f};
+  // Lowered from NCHW order, as the tensor routines expect.
+  std::vector<float> filter_nchw(48);
+  for (std::uint64_t o = 0; o < 4; ++o)
+    for (std::uint64_t y = 0; y < 2; ++y)
+      for (std::uint64_t x = 0; x < 2; ++x)
+        for (std::uint64_t c = 0; c < 3; ++c)
+          filter_nchw[((o * 3 + c) * 2 + y) * 2 + x] = filter_nhwc[((o * 2 + y) * 2 + x) * 3 + c];
+  Tensor filter = Tensor::with_buffer(TensorShape(LabeledShape::nchw(4, 3, 2, 2)), ElementKind::Float32,
+                                      Buffer::from_vec(filter_nchw));
+  filter.lower_filter(shape_fixtures::lowered_filter_4x3x2x2());
+  Tensor lowered_bias = plain<float>({4}, ElementKind::Float32, bias);
+  lowered_bias.lower_bias(conv_bias_layout());
+  const Tensor plain_filter = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(4, 2, 2, 3)), ElementKind::Float32,
+                                                  Buffer::from_vec(filter_nhwc));
+  const Tensor plain_bias = Tensor::with_buffer(TensorShape(LabeledShape{AxisSizeMap{{L::W, 4}}}),
+                                                ElementKind::Float32, Buffer::from_vec(bias));
+
+  struct Case {
+    const char* name;
+    std::uint64_t n, bands, h, w, left, right, align;
+  };
+  const Case cases[] = {
+      {"one band", 1, 1, 4, 5, 0, 0, 4},   {"eight bands", 1, 8, 3, 4, 1, 1, 4},
+      {"two batches", 2, 3, 2, 3, 2, 0, 8}, {"right padding only", 1, 2, 5, 2, 0, 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoweredActivationShape in = band_layout(c.n, c.bands, c.h, c.w, 3, c.align);
+    const std::uint64_t oh = c.h - 1, ow = c.w + c.left + c.right - 1;
+    const LoweredActivationShape out = band_layout(c.n, c.bands, oh, ow, 4, c.align);
+    const std::vector<float> values = ramp(c.n * c.bands * c.h * c.w * 3, -3.0f, 0.5f);
+    std::vector<float> reference;
+    for (std::uint64_t n = 0; n < c.n; ++n)
+      for (std::uint64_t b = 0; b < c.bands; ++b) {
+        const Tensor band = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, c.h, c.w, 3)), ElementKind::Float32,
+                                                Buffer::from_vec(band_rows(values, c.bands * c.h, c.w, 3, n, b, c.h)));
+        const Tensor band_out(TensorShape(LabeledShape::nhwc(1, oh, ow, 4)), ElementKind::Float32);
+        const Buffer part = calculate_conv2d<float>(band, plain_filter, plain_bias, band_out,
+                                                    Padding{0, c.left, 0, c.right}, 1, 1, 1, 1, 1);
+        const std::vector<float> rows = elements<float>(part);
+        reference.insert(reference.end(), rows.begin(), rows.end());
+      }
+    OO::LowLevelConv2d op;
+    op.input = ti(1);
+    op.filter = ti(2);
+    op.bias = ti(3);
+    op.output = ti(4);
+    op.horizontal_padding = {c.left, c.right};
+    op.stride = HeightWidth::ones();
+    op.dilation = HeightWidth::ones();
+    op.original_filter_shape = LabeledShape::nhwc(4, 2, 2, 3);
+    TensorMap map;
+    map.inner.emplace(ti(1), lowered_f32(values, in));
+    map.inner.emplace(ti(2), filter.clone());
+    map.inner.emplace(ti(3), lowered_bias.clone());
+    map.inner.emplace(ti(4), Tensor(TensorShape(out), ElementKind::Float32));
+    const std::vector<float> expected = elements<float>(lowered_f32(reference, out).buffer);
+    EXPECT_EQ(elements<float>(calculate_operator_option(op, TensorMapLookup(map))), expected);
+    // The primitive executor's container gives the same.
+    TensorHashMap hashed;
+    for (const auto& [index, tensor] : map.inner) hashed.emplace(index, tensor.clone());
+    EXPECT_EQ(elements<float>(calculate_operator_option(op, TensorHashMapLookup(hashed))), expected);
+  }
+}
+
+// Eight bands, of which only band 5 overflows its accumulator: the one error
+// comes back, the other bands' work ends.
+TEST(LowLevelConv2dArm, AFailingBandAmongManyReportsOneError) {
+  const std::int32_t near_top = std::numeric_limits<std::int32_t>::max() - 10;
+  Tensor filter = Tensor::with_buffer(TensorShape(LabeledShape::nchw(4, 3, 2, 2)), ElementType::new_i8(0, 1.0),
+                                      Buffer::from_vec(std::vector<std::int8_t>(48, 1)));
+  filter.lower_filter(shape_fixtures::lowered_filter_4x3x2x2());
+  Tensor bias = plain<std::int32_t>({4}, ElementType::new_i32(1.0), {near_top, 0, 0, 0});
+  bias.lower_bias(conv_bias_layout());
+  const LoweredActivationShape in = band_layout(1, 8, 2, 2, 3, 4);
+  std::vector<std::int8_t> values(8 * 2 * 2 * 3, 0);
+  std::fill(values.begin() + 5 * 12, values.begin() + 6 * 12, std::int8_t{100});
+  Tensor input = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, 16, 2, 3)), ElementType::new_i8(0, 1.0),
+                                     Buffer::from_vec(values));
+  input.lower_activation(in);
+  TensorMap map;
+  map.inner.emplace(ti(1), std::move(input));
+  map.inner.emplace(ti(2), std::move(filter));
+  map.inner.emplace(ti(3), std::move(bias));
+  map.inner.emplace(ti(4), Tensor(TensorShape(band_layout(1, 8, 1, 1, 4, 4)), ElementType::new_i8(0, 1.0)));
+  OO::LowLevelConv2d op;
+  op.input = ti(1);
+  op.filter = ti(2);
+  op.bias = ti(3);
+  op.output = ti(4);
+  op.stride = HeightWidth::ones();
+  op.dilation = HeightWidth::ones();
+  op.original_filter_shape = LabeledShape::nhwc(4, 2, 2, 3);
+  EXPECT_EQ(outcome(op, map), "error: overflow occurred during accumulation, bias: " + std::to_string(near_top));
+  // Without the loud band every band computes.
+  std::vector<std::int8_t> quiet(values.size(), 0);
+  Tensor calm = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, 16, 2, 3)), ElementType::new_i8(0, 1.0),
+                                    Buffer::from_vec(quiet));
+  calm.lower_activation(in);
+  map.inner.at(ti(1)) = std::move(calm);
+  EXPECT_EQ(calculate_operator_option(op, TensorMapLookup(map)).size(), 8u * 4u);
+}
+
+// A depthwise filter of 4 channels, 2 x 2: one block of 4 entries per
+// channel, two channels to a partition.
+LoweredFilterShape depthwise_filter_layout() {
+  LoweredFilterShape t = shape_fixtures::lowered_filter_4x3x2x2();
+  t.axis_size_map = {{L::Ho, 1}, {L::Go, 1}, {L::Co, 2}, {L::No, 1}, {L::Wo, 1}, {L::W, 16}};
+  t.dpe_slice_channel_inner = 1;
+  return t;
+}
+
+TEST(LowLevelDepthwiseConv2dArm, MatchesDepthwiseConv2dBandByBand) {
+  // Kernels [2, 2, 4] (kh, kw, channel) and the same as an NCHW filter N 4, C 1.
+  const std::vector<float> kernels = ramp(16, -1.0f, 0.5f);
+  std::vector<float> nchw(16);
+  for (std::uint64_t c = 0; c < 4; ++c)
+    for (std::uint64_t y = 0; y < 2; ++y)
+      for (std::uint64_t x = 0; x < 2; ++x) nchw[(c * 2 + y) * 2 + x] = kernels[(y * 2 + x) * 4 + c];
+  Tensor filter = Tensor::with_buffer(TensorShape(LabeledShape::nchw(4, 1, 2, 2)), ElementKind::Float32,
+                                      Buffer::from_vec(nchw));
+  filter.lower_filter(depthwise_filter_layout());
+  const std::vector<float> bias{1.0f, 0.0f, -0.5f, 2.0f};
+  Tensor lowered_bias = plain<float>({4}, ElementKind::Float32, bias);
+  lowered_bias.lower_bias(conv_bias_layout());
+  // The plain operator's filter: C, H, W, N with C = 1.
+  const Tensor plain_filter = Tensor::with_buffer(TensorShape(labeled_shape_4d_chwn(1, 2, 2, 4)),
+                                                  ElementKind::Float32, Buffer::from_vec(kernels));
+  const Tensor plain_bias = Tensor::with_buffer(TensorShape(LabeledShape{AxisSizeMap{{L::W, 4}}}),
+                                                ElementKind::Float32, Buffer::from_vec(bias));
+  const std::uint64_t N = 2, B = 3, H = 3, W = 4, left = 1, right = 1;
+  const std::uint64_t oh = H - 1, ow = W + left + right - 1;
+  const std::vector<float> values = ramp(N * B * H * W * 4, -2.0f, 0.75f);
+  std::vector<float> reference;
+  for (std::uint64_t n = 0; n < N; ++n)
+    for (std::uint64_t b = 0; b < B; ++b) {
+      const Tensor band = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, H, W, 4)), ElementKind::Float32,
+                                              Buffer::from_vec(band_rows(values, B * H, W, 4, n, b, H)));
+      const Tensor band_out(TensorShape(LabeledShape::nhwc(1, oh, ow, 4)), ElementKind::Float32);
+      const std::vector<float> rows = elements<float>(calculate_depthwise_conv2d<float>(
+          band, plain_filter, plain_bias, band_out, Padding{0, left, 0, right}, 1, 1, 1, 1));
+      reference.insert(reference.end(), rows.begin(), rows.end());
+    }
+  const LoweredActivationShape in = band_layout(N, B, H, W, 4, 8);
+  const LoweredActivationShape out = band_layout(N, B, oh, ow, 4, 8);
+  TensorMap map;
+  map.inner.emplace(ti(1), lowered_f32(values, in));
+  map.inner.emplace(ti(2), std::move(filter));
+  map.inner.emplace(ti(3), std::move(lowered_bias));
+  map.inner.emplace(ti(4), Tensor(TensorShape(out), ElementKind::Float32));
+  OO::LowLevelDepthwiseConv2d op;
+  op.input = ti(1);
+  op.filter = ti(2);
+  op.bias = ti(3);
+  op.output = ti(4);
+  op.horizontal_padding = {left, right};
+  op.stride = HeightWidth::ones();
+  op.dilation = HeightWidth::ones();
+  op.original_filter_shape = LabeledShape::nhwc(4, 2, 2, 1);
+  EXPECT_EQ(elements<float>(calculate_operator_option(op, TensorMapLookup(map))),
+            elements<float>(lowered_f32(reference, out).buffer));
+}
+
+TEST(LowLevelConv2dArm, RefusalsAndErrors) {
+  TensorMap map;
+  const LoweredActivationShape in = band_layout(1, 1, 2, 2, 3, 4);
+  map.inner.emplace(ti(1), lowered_f32(std::vector<float>(12, 1.0f), in));
+  map.inner.emplace(ti(2), plain<float>({4}, ElementKind::Float32, {1, 2, 3, 4}));
+  map.inner.emplace(ti(3), plain<float>({4}, ElementKind::Float32, {1, 2, 3, 4}));
+  map.inner.emplace(ti(4), Tensor(TensorShape(band_layout(1, 1, 1, 1, 4, 4)), ElementKind::Float32));
+  map.inner.emplace(ti(5), Tensor(TensorShape(band_layout(1, 1, 1, 1, 4, 4)), ElementType::new_i8(0, 1.0)));
+  OO::LowLevelConv2d op;
+  op.input = ti(1);
+  op.filter = ti(2);
+  op.bias = ti(3);
+  op.output = ti(4);
+  op.original_filter_shape = LabeledShape::nhwc(4, 2, 2, 3);
+  EXPECT_TRUE(outcome(op, map).ends_with(") should be a lowered filter."));
+  op.output = ti(5);
+  EXPECT_EQ(outcome(op, map), "panic: not implemented: LowLevelConv2d");
+  OO::LowLevelDepthwiseConv2d depthwise;
+  depthwise.input = ti(1);
+  depthwise.filter = ti(2);
+  depthwise.bias = ti(3);
+  depthwise.output = ti(5);
+  EXPECT_EQ(outcome(depthwise, map), "panic: not implemented: LowLevelDepthwiseConv2d");
+  depthwise.output = ti(9);
+  EXPECT_EQ(outcome(depthwise, map), "error: no tensor exists for 9");
+}
+
+}  // namespace
+}  // namespace halcyte

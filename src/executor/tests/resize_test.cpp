@@ -1,0 +1,190 @@
+#include "executor/ops/resize/resize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "base/testing.hpp"
+#include "executor/tests/fixtures.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+using OO = OperatorOption;
+using CT = CoordinateTransformationMode;
+
+template <typename T>
+Tensor nchw_tensor(std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w, ElementType type,
+                   std::vector<T> values) {
+  return Tensor::with_buffer(labeled_shape_nchw(n, c, h, w), std::move(type), Buffer::from_vec(std::move(values)));
+}
+
+OO::Resize resize_op(std::vector<float> scales, CT ct, ResizeMode mode, NearestMode nearest = NearestMode::Floor) {
+  OO::Resize op;
+  op.input = ti(1);
+  op.output = ti(2);
+  op.scales = std::move(scales);
+  op.coordinate_transformation_mode = ct;
+  op.mode = mode;
+  op.nearest_mode = nearest;
+  return op;
+}
+
+TEST(ResizeArm, BilinearTwoByTwoToFourByFour) {
+  TensorMap map;
+  map.inner.emplace(ti(1), nchw_tensor<float>(1, 1, 2, 2, ElementKind::Float32, {1, 2, 3, 4}));
+  map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(1, 1, 4, 4), ElementKind::Float32));
+  const std::vector<float> expected{1,   1.25, 1.75, 2,   1.5, 1.75, 2.25, 2.5,
+                                    2.5, 2.75, 3.25, 3.5, 3,   3.25, 3.75, 4};
+  EXPECT_EQ(elements<float>(calculate_operator_option(resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Linear),
+                                                      TensorMapLookup(map))),
+            expected);
+  // The same in bfloat16: every value is exact there.
+  std::vector<bf16> halves;
+  for (const float v : {1.0f, 2.0f, 3.0f, 4.0f}) halves.push_back(bf16{static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(v) >> 16)});
+  map.inner.at(ti(1)) = nchw_tensor<bf16>(1, 1, 2, 2, ElementKind::Bfloat16, halves);
+  map.inner.at(ti(2)) = Tensor(labeled_shape_nchw(1, 1, 4, 4), ElementKind::Bfloat16);
+  std::vector<float> widened;
+  for (const std::uint16_t b :
+       elements<std::uint16_t>(calculate_operator_option(resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Linear),
+                                                         TensorMapLookup(map))))
+    widened.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b) << 16));
+  EXPECT_EQ(widened, expected);
+}
+
+TEST(ResizeArm, QuantizedBilinearRunsAOneByOneConvolution) {
+  // Codes 10, 20, 30, 40 with scale 1: the corners keep their codes and the
+  // inner outputs interpolate, through weights quantized over 0 .. 1.
+  TensorMap map;
+  map.inner.emplace(ti(1), nchw_tensor<std::uint8_t>(1, 1, 2, 2, ElementType::new_u8(0, 1.0), {10, 20, 30, 40}));
+  map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(1, 1, 4, 4), ElementType::new_u8(0, 1.0)));
+  const std::vector<std::uint8_t> got = elements<std::uint8_t>(
+      calculate_operator_option(resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Linear), TensorMapLookup(map)));
+  ASSERT_EQ(got.size(), 16u);
+  EXPECT_EQ(got[0], 10);
+  EXPECT_EQ(got[3], 20);
+  EXPECT_EQ(got[12], 30);
+  EXPECT_EQ(got[15], 40);
+  // (1, 1): 10 * 9/16 + 20 * 3/16 + 30 * 3/16 + 40 * 1/16 = 17.5, within a code.
+  EXPECT_NEAR(got[5], 17.5, 1.0);
+}
+
+TEST(ResizeArm, NearestIndicesPerMode) {
+  struct Case {
+    const char* name;
+    CT ct;
+    NearestMode nearest;
+    float scale;
+    std::uint64_t out;
+    std::vector<std::uint8_t> expected;
+  };
+  const Case cases[] = {
+      {"half pixel, round prefer floor", CT::HalfPixel, NearestMode::RoundPreferFloor, 2, 4, {0, 0, 1, 1}},
+      {"asymmetric, floor", CT::Asymmetric, NearestMode::Floor, 2, 4, {0, 0, 1, 1}},
+      {"asymmetric, ceil", CT::Asymmetric, NearestMode::Ceil, 2, 4, {0, 1, 1, 1}},
+      // Coordinate 0.5 at output 1 of scale 2 on an input of 2 under Asymmetric.
+      {"asymmetric, round prefer ceil", CT::Asymmetric, NearestMode::RoundPreferCeil, 2, 4, {0, 1, 1, 1}},
+      {"pytorch half pixel, one output", CT::PytorchHalfPixel, NearestMode::Ceil, 0.5, 1, {0}},
+      {"align corners, one output", CT::AlignCorners, NearestMode::Ceil, 0.5, 1, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TensorMap map;
+    // Codes are copied, whatever the output's quantization.
+    map.inner.emplace(ti(1), nchw_tensor<std::uint8_t>(1, 1, 1, 2, ElementType::new_u8(3, 0.5), {0, 1}));
+    map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(1, 1, 1, c.out), ElementType::new_u8(100, 2.0)));
+    EXPECT_EQ(elements<std::uint8_t>(
+                  calculate_operator_option(resize_op({1, 1, 1, c.scale}, c.ct, ResizeMode::Nearest, c.nearest),
+                                            TensorMapLookup(map))),
+              c.expected);
+  }
+  // The nearest mode resamples N and C too.
+  TensorMap map;
+  map.inner.emplace(ti(1), nchw_tensor<float>(1, 2, 1, 1, ElementKind::Float32, {5, 6}));
+  map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(2, 4, 1, 1), ElementKind::Float32));
+  EXPECT_EQ(elements<float>(calculate_operator_option(resize_op({2, 2, 1, 1}, CT::Asymmetric, ResizeMode::Nearest),
+                                                      TensorMapLookup(map))),
+            (std::vector<float>{5, 5, 6, 6, 5, 5, 6, 6}));
+}
+
+TEST(ResizeArm, ChecksInTheirOrder) {
+  TensorMap map;
+  map.inner.emplace(ti(1), nchw_tensor<float>(1, 1, 2, 2, ElementKind::Float32, {1, 2, 3, 4}));
+  map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(1, 1, 4, 4), ElementKind::Float32));
+  map.inner.emplace(ti(3), declared({2, 2}, ElementKind::Float32));
+  map.inner.emplace(ti(4), nchw_tensor<std::int32_t>(1, 1, 2, 2, ElementType::new_i32(1.0), {1, 2, 3, 4}));
+  map.inner.emplace(ti(5), Tensor(labeled_shape_nchw(1, 1, 0, 4), ElementKind::Float32));
+  map.inner.emplace(ti(6), Tensor(labeled_shape_nchw(1, 1, 4, 4), ElementKind::Bfloat16));
+  map.inner.emplace(ti(7), Tensor(labeled_shape_nchw(1, 1, 1, 4), ElementKind::Float32));
+  map.inner.emplace(ti(8), Tensor(labeled_shape_nchw(1, 1, 9, 4), ElementKind::Float32));
+  const auto with = [](OO::Resize op, std::uint64_t in, std::uint64_t out) {
+    op.input = ti(in);
+    op.output = ti(out);
+    return op;
+  };
+  const OO::Resize linear = resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Linear);
+  EXPECT_EQ(outcome(with(resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Cubic), 3, 2), map),
+            "error: input should have 4 dimensions");
+  EXPECT_EQ(outcome(with(linear, 1, 3), map), "error: output should have 4 dimensions");
+  EXPECT_EQ(outcome(resize_op({1, 2, 2}, CT::HalfPixel, ResizeMode::Linear), map),
+            "error: scales should have 4 dimensions");
+  EXPECT_EQ(outcome(resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Cubic), map),
+            "error: calculate_resize not implemented");
+  EXPECT_EQ(outcome(resize_op({2, 2, 2, 2}, CT::HalfPixel, ResizeMode::Linear), map),
+            "error: Resize can not calculate batch wise scale");
+  EXPECT_EQ(outcome(resize_op({1, 2, 2, 2}, CT::HalfPixel, ResizeMode::Linear), map),
+            "error: Resize can not calculate channel wise scale");
+  EXPECT_EQ(outcome(with(linear, 4, 2), map),
+            "error: Resize does not support this element type " + debug(ElementType::new_i32(1.0)));
+  // An empty output computes no coordinate, not even an unsupported one.
+  EXPECT_EQ(outcome(with(resize_op({1, 1, 2, 2}, CT::TfCropAndResize, ResizeMode::Nearest), 1, 5), map), "");
+  EXPECT_EQ(outcome(resize_op({1, 1, 2, 2}, CT::TfCropAndResize, ResizeMode::Nearest), map),
+            "error: not supported coordinate_transformation_mode");
+  map.inner.emplace(ti(10), Tensor(labeled_shape_nchw(1ull << 32, 1ull << 32, 1, 1), ElementKind::Float32));
+  EXPECT_EQ(outcome(with(resize_op({1, 1, 2, 2}, CT::Asymmetric, ResizeMode::Nearest), 1, 10), map),
+            "error: Resize: an output of sizes [4294967296, 4294967296, 1, 1] has too many elements");
+  // Where the interpolation has no defined result.
+  EXPECT_EQ(outcome(with(linear, 1, 6), map), "error: Resize: the output element type Bfloat16 differs from the input's Float32");
+  EXPECT_EQ(outcome(resize_op({1, 1, 0, 2}, CT::HalfPixel, ResizeMode::Linear), map),
+            "error: Resize: the scale 0 of axis 2 is not positive");
+  EXPECT_EQ(outcome(with(resize_op({1, 1, 0.5, 2}, CT::AlignCorners, ResizeMode::Linear), 1, 7), map),
+            "error: Resize: AlignCorners has no source coordinate for one output on axis 2");
+  EXPECT_EQ(outcome(with(resize_op({1, 1, 1, 2}, CT::Asymmetric, ResizeMode::Linear), 1, 8), map),
+            "error: Resize: the source coordinate 3 of output 3 on axis 2 lies outside (-1, 2]");
+}
+
+TEST(ResizeArm, ZeroWeightsStillMultiply) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto run = [](std::vector<float> values) {
+    TensorMap map;
+    map.inner.emplace(ti(1), nchw_tensor<float>(1, 1, 2, 2, ElementKind::Float32, std::move(values)));
+    map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(1, 1, 2, 2), ElementKind::Float32));
+    return elements<float>(
+        calculate_operator_option(resize_op({1, 1, 1, 1}, CT::Asymmetric, ResizeMode::Linear), TensorMapLookup(map)));
+  };
+  // Scale 1: every output is its own input element ...
+  EXPECT_EQ(run({1, 2, 3, inf}), (std::vector<float>{1, 2, 3, inf}));
+  // ... but an infinite one reaches its neighbours through zero weights.
+  const std::vector<float> spread = run({inf, 2, 3, 4});
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(std::isnan(spread[i])) << i;
+}
+
+TEST(ResizeArm, SamplingRecords) {
+  const std::uint64_t position[] = {0, 0, 1, 3};
+  const float scales[] = {1, 1, 2, 2};
+  const std::uint64_t in[] = {1, 1, 2, 2};
+  const std::uint64_t out[] = {1, 1, 4, 4};
+  const ResizeSampling s = resize_sampling(position, CT::HalfPixel, scales, in, out);
+  EXPECT_EQ(s.coordinates[2], 0.25);
+  EXPECT_EQ(s.coordinates[3], 1.25);
+  EXPECT_EQ(s.candidates[2], (std::array<std::uint64_t, 2>{0, 1}));
+  EXPECT_EQ(s.candidates[3], (std::array<std::uint64_t, 2>{1, 1}));
+  EXPECT_EQ(s.candidates[0], (std::array<std::uint64_t, 2>{0, 0}));
+}
+
+}  // namespace
+}  // namespace halcyte
