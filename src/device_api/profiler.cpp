@@ -51,8 +51,8 @@ struct TaskSubmitted {
   std::uint64_t dram_base;
   WallTime submitted_at;
 };
-struct Stop {};
-using Command = std::variant<SetProgram, TaskSubmitted, Stop>;
+struct StopCommand {};
+using Command = std::variant<SetProgram, TaskSubmitted, StopCommand>;
 
 void run_reader(std::shared_ptr<ProfileQueueDevice> queues, std::uint32_t capacity, std::chrono::nanoseconds pause,
                 Sender<ReaderMessage> data, Receiver<StopSignal> control) {
@@ -317,7 +317,7 @@ void DeviceProfiler::task_submitted(std::uint64_t dram_base, WallTime submitted_
 std::optional<ProfilerError> DeviceProfiler::deactivate() {
   if (!impl_->decoder.joinable()) return std::nullopt;
   HALCYTE_INFO(PROFILER_OWNER, "Deactivate profiler for [{}]", device_id_.text());
-  const bool sent = impl_->commands.try_send(Command(Stop{})) == SendStatus::Sent;
+  const bool sent = impl_->commands.try_send(Command(StopCommand{})) == SendStatus::Sent;
   impl_->decoder.join();
   impl_->commands = Sender<Command>();
   std::optional<ProfilerError> outcome = std::exchange(impl_->outcome, std::nullopt);

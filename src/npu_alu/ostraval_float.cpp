@@ -24,26 +24,26 @@ std::uint32_t exponent_of(std::uint32_t b) { return (b >> 23) & 0xff; }
 
 
 // Kinds of the special-value fold.
-enum class Kind { Zero, Finite, Infinity, NaN };
+enum class FoldKind { Zero, Finite, Infinity, NaN };
 
 float group_sum(std::span<const float> lanes) {
-  Kind kind = Kind::Zero;
+  FoldKind kind = FoldKind::Zero;
   bool negative_infinity = false;
   bool positive_infinity = false;
   for (const float lane : lanes) {
     const std::uint32_t b = bits_of(lane);
     if (std::isnan(lane)) {
-      kind = Kind::NaN;
+      kind = FoldKind::NaN;
     } else if (std::isinf(lane)) {
       ((b & SIGN) != 0 ? negative_infinity : positive_infinity) = true;
-      if (kind != Kind::NaN) kind = Kind::Infinity;
-    } else if ((b & 0x7fffffff) != 0 && kind == Kind::Zero) {
-      kind = Kind::Finite;
+      if (kind != FoldKind::NaN) kind = FoldKind::Infinity;
+    } else if ((b & 0x7fffffff) != 0 && kind == FoldKind::Zero) {
+      kind = FoldKind::Finite;
     }
   }
-  if (kind == Kind::NaN || (negative_infinity && positive_infinity)) return float_of(CANONICAL_NAN);
-  if (kind == Kind::Infinity) return float_of(INFINITY_BITS | (negative_infinity ? SIGN : 0));
-  if (kind == Kind::Zero) return 0.0f;
+  if (kind == FoldKind::NaN || (negative_infinity && positive_infinity)) return float_of(CANONICAL_NAN);
+  if (kind == FoldKind::Infinity) return float_of(INFINITY_BITS | (negative_infinity ? SIGN : 0));
+  if (kind == FoldKind::Zero) return 0.0f;
 
   std::uint32_t e_max = 0;
   for (const float lane : lanes) e_max = std::max(e_max, exponent_of(bits_of(lane)));

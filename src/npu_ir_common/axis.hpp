@@ -144,6 +144,9 @@ class AxisTag {
   Variant value_;
 };
 
+// A stride in a tag: a `LabelStride`'s, 1 for a `Label`.
+inline std::uint64_t tag_stride(const AxisTag& tag) { return tag.stride().value_or(1); }
+
 // Half-open [start, end) or closed [start, end] index range of one axis.
 struct AxisRange {
   std::uint64_t start = 0;

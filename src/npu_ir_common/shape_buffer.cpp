@@ -45,9 +45,6 @@ void append_axes(Projection& to, const Projection& from) {
   for (const auto& axis : from.axes) to.axes.push_back(axis);
 }
 
-// A stride in a tag: a `LabelStride`'s, 1 for a `Label`.
-std::uint64_t tag_stride(const AxisTag& tag) { return tag.stride().value_or(1); }
-
 // Whether in-slice axis `r` continues tail axis `q` outward.
 bool continues_tail(const AxisTagSize& r, const AxisTagSize& q) {
   if (r.tag.is_none() || q.tag.is_none()) return r.tag.is_none() && q.tag.is_none();

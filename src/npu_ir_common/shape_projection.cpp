@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view BASE_MUST_BE_ZERO = "base must be 0";
 
-std::uint64_t tag_stride(const AxisTag& tag) { return tag.stride().value_or(1); }
-
 // Tag order: None, Label, LabelStride; labels byte-wise (shorter first on a
 // common prefix); then a LabelStride's stride.
 bool tag_less(const AxisTag& a, const AxisTag& b) {

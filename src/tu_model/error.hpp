@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "base/error.hpp"
 
 namespace halcyte {
@@ -10,5 +12,8 @@ class TuModelError : public Error {
  public:
   using Error::Error;
 };
+
+// The text of a negative or oversized offset in the sequencers' address arithmetic.
+inline constexpr std::string_view OUT_OF_RANGE = "out of range integral type conversion attempted";
 
 }  // namespace halcyte

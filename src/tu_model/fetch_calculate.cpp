@@ -14,13 +14,12 @@
 #include "npu_alu/float_conversion.hpp"
 #include "npu_config/global.hpp"
 #include "tu_model/axis_ops.hpp"
+#include "tu_model/error.hpp"
 #include "tu_model/fetch_detail.hpp"
 #include "tu_model/fetch_sequencer.hpp"
 
 namespace halcyte {
 namespace {
-
-constexpr std::string_view OUT_OF_RANGE = "out of range integral type conversion attempted";
 
 // Row-major offsets of a strided shape, advanced by whole runs of the
 // innermost axis. Offsets wrap in 64 bits, so negative strides work.

@@ -50,8 +50,6 @@ std::optional<nd::Strides> restride_walk(const nd::Shape& from, const nd::Stride
 
 namespace {
 
-constexpr std::string_view OUT_OF_RANGE = "out of range integral type conversion attempted";
-
 // The bytes of one slice of a buffer of `total` bytes, which must split
 // evenly over the configured slices (into chunks of `expected` bytes, when
 // given).

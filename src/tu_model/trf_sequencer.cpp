@@ -8,12 +8,11 @@
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_config/global.hpp"
+#include "tu_model/error.hpp"
 #include "tu_model/sequencer.hpp"
 
 namespace halcyte {
 namespace {
-
-constexpr std::string_view OUT_OF_RANGE = "out of range integral type conversion attempted";
 
 bool decodes_double_int4(const TensorRegisterFileSequencer& s) {
   return s.decode_int4 && s.sequencer.element_type.kind() == ElementKind::DoubleInt4;

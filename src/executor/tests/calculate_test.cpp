@@ -29,7 +29,7 @@ class TimingEvents : public Layer {
   std::vector<std::string> seen;
 };
 
-std::string error_text(const std::function<void()>& f) {
+std::string calculate_error_text(const std::function<void()>& f) {
   try {
     f();
   } catch (const Error& e) {
@@ -42,7 +42,7 @@ ElementType i8(double min, double max) { return ElementType::i8_from_min_max(min
 
 TEST(Calculate, RefusesIsaInstructionBeforeAnyLookup) {
   const TensorMap empty;
-  EXPECT_EQ(error_text([&] { (void)calculate(OO::IsaInstruction{{ti(1), ti(2)}, ti(3)}, empty); }),
+  EXPECT_EQ(calculate_error_text([&] { (void)calculate(OO::IsaInstruction{{ti(1), ti(2)}, ti(3)}, empty); }),
             "IsaInstruction should be handled as an executable.");
 }
 
@@ -52,11 +52,11 @@ TEST(Calculate, ChecksEveryInputIsPresentAndReadyInOrder) {
   map.inner.emplace(ti(2), declared({2}, ElementKind::Float32));
   map.inner.emplace(ti(3), declared({2}, ElementKind::Float32));
   const OperatorOption add = OO::Add{ti(1), ti(2), ti(3)};
-  EXPECT_EQ(error_text([&] { (void)calculate(add, map); }),
+  EXPECT_EQ(calculate_error_text([&] { (void)calculate(add, map); }),
             "operator inputs are not ready. OperatorOption: " + Wire<OperatorOption>::debug(add) +
                 ", TensorIndex: TensorIndex(2)");
   // A missing first input fails on its lookup before the second is looked at.
-  EXPECT_EQ(error_text([&] { (void)calculate(OO::Add{ti(7), ti(2), ti(3)}, map); }), "no tensor exists for 7");
+  EXPECT_EQ(calculate_error_text([&] { (void)calculate(OO::Add{ti(7), ti(2), ti(3)}, map); }), "no tensor exists for 7");
 }
 
 TEST(Calculate, IdentityShortcutSharesTheInputUntimed) {
@@ -129,12 +129,12 @@ TEST(Calculate, ElapsedTimeIsInWholeMilliseconds) {
 TEST(Calculate, KindsTheEntryRunsItself) {
   TensorMap map;
   map.inner.emplace(ti(1), plain<float>({1}, ElementKind::Float32, {1}));
-  EXPECT_EQ(error_text([&] { (void)calculate(OO::Mlir{{ti(1)}, {ti(2)}, "", "", false}, map); }),
+  EXPECT_EQ(calculate_error_text([&] { (void)calculate(OO::Mlir{{ti(1)}, {ti(2)}, "", "", false}, map); }),
             "mlir feature is disabled");
   OO::OstravalCommandSpec spec;
-  EXPECT_EQ(error_text([&] { (void)calculate(spec, map); }), "inner should be OstravalCommand");
+  EXPECT_EQ(calculate_error_text([&] { (void)calculate(spec, map); }), "inner should be OstravalCommand");
   spec.inner = OperatorOption(OO::Noop{ti(1), ti(2)});
-  EXPECT_EQ(error_text([&] { (void)calculate(spec, map); }), "inner should be OstravalCommand");
+  EXPECT_EQ(calculate_error_text([&] { (void)calculate(spec, map); }), "inner should be OstravalCommand");
   OO::Aten aten;
   aten.inputs = {ti(1)};
   aten.outputs = {ti(2)};
@@ -158,7 +158,7 @@ TEST(OperatorOutputs, BuildAndPopRecords) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].index, ti(4));
   (void)pop_output(records);
-  EXPECT_EQ(error_text([&] { (void)pop_output(records); }), "No output tensor yet");
+  EXPECT_EQ(calculate_error_text([&] { (void)pop_output(records); }), "No output tensor yet");
   EXPECT_TRUE(records.empty());
 }
 

@@ -16,7 +16,7 @@ namespace {
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
 
-struct TransposeCase {
+struct ConvTransposeCase {
   const char* name;
   std::uint64_t n, h, w, c, o, kh, kw, groups, sh, sw;
   std::uint64_t top, left, oh, ow;
@@ -26,7 +26,7 @@ struct TransposeCase {
 // as stored, over the patch at (sh * y, sw * x); the full result is
 // requantized and the window at (top, left) kept. int64 sums.
 template <typename T>
-std::vector<T> reference_transpose(const TransposeCase& g, const std::vector<T>& in, const std::vector<T>& filter,
+std::vector<T> reference_transpose(const ConvTransposeCase& g, const std::vector<T>& in, const std::vector<T>& filter,
                                    const std::vector<std::int32_t>& bias, const ElementType& it,
                                    const ElementType& ft, const ElementType& ot) {
   const std::uint64_t fh = g.sh * (g.h - 1) + g.kh, fw = g.sw * (g.w - 1) + g.kw;
@@ -60,7 +60,7 @@ std::vector<T> reference_transpose(const TransposeCase& g, const std::vector<T>&
 }
 
 template <typename T>
-TensorMap transpose_map(const TransposeCase& g, std::vector<T> in, std::vector<T> filter,
+TensorMap transpose_map(const ConvTransposeCase& g, std::vector<T> in, std::vector<T> filter,
                         std::vector<std::int32_t> bias, const ElementType& it, const ElementType& ft,
                         const ElementType& ot) {
   TensorMap map;
@@ -74,7 +74,7 @@ TensorMap transpose_map(const TransposeCase& g, std::vector<T> in, std::vector<T
   return map;
 }
 
-OO transpose_op(const TransposeCase& g, HeightWidth dilation = {1, 1}) {
+OO transpose_op(const ConvTransposeCase& g, HeightWidth dilation = {1, 1}) {
   return OO::Conv2dTranspose{ti(1), ti(2), ti(3), ti(4), {g.top, g.left, 0, 0}, {g.sh, g.sw}, dilation, {},
                              g.groups};
 }
@@ -91,14 +91,14 @@ std::vector<V> transpose_values(std::uint64_t count, std::uint32_t seed) {
 }
 
 TEST(Conv2dTransposeArm, FootprintsAndCropsMatchTheSpreadingLoop) {
-  const TransposeCase cases[] = {
+  const ConvTransposeCase cases[] = {
       {"pointwise", 1, 3, 4, 2, 3, 1, 1, 1, 1, 1, 0, 0, 3, 4},
       {"2x2 stride 2 kernel 3x3, whole 5x5", 1, 2, 2, 1, 1, 3, 3, 1, 2, 2, 0, 0, 5, 5},
       {"2x2 stride 2 kernel 3x3, last row and column dropped", 1, 2, 2, 1, 1, 3, 3, 1, 2, 2, 0, 0, 4, 4},
       {"offset window, uneven strides", 2, 3, 2, 2, 2, 2, 3, 1, 3, 1, 1, 2, 5, 2},
       {"groups 2 over eight channels", 1, 2, 3, 8, 4, 2, 2, 2, 1, 2, 0, 1, 3, 5},
   };
-  for (const TransposeCase& g : cases) {
+  for (const ConvTransposeCase& g : cases) {
     SCOPED_TRACE(g.name);
     const ElementType it = ElementType::new_i8(3, 0.05), ft = ElementType::new_i8(-4, 0.03),
                       ot = ElementType::new_i8(-2, 0.4);
@@ -120,9 +120,9 @@ TEST(Conv2dTransposeArm, FootprintsAndCropsMatchTheSpreadingLoop) {
 }
 
 TEST(Conv2dTransposeArm, FailuresAreErrorsAndFloatsStop) {
-  const TransposeCase g{"", 1, 2, 2, 1, 1, 3, 3, 1, 2, 2, 0, 0, 5, 5};
+  const ConvTransposeCase g{"", 1, 2, 2, 1, 1, 3, 3, 1, 2, 2, 0, 0, 5, 5};
   const ElementType i8 = ElementType::new_i8(0, 0.1);
-  const auto run = [&](const TransposeCase& c, HeightWidth dilation, ElementType it) {
+  const auto run = [&](const ConvTransposeCase& c, HeightWidth dilation, ElementType it) {
     return outcome(transpose_op(c, dilation),
                    transpose_map<std::int8_t>(c, std::vector<std::int8_t>(c.n * c.h * c.w * c.c),
                                               std::vector<std::int8_t>(c.o * c.kh * c.kw * c.c),
@@ -130,10 +130,10 @@ TEST(Conv2dTransposeArm, FailuresAreErrorsAndFloatsStop) {
   };
   EXPECT_EQ(run(g, {2, 1}, i8), "error: TODO: transpose conv dilation HeightWidth { height: 2, width: 1 }");
   EXPECT_EQ(run(g, {1, 1}, ElementType::new_i8(128, 0.1)), "error: out of range integral type conversion attempted");
-  TransposeCase past = g;
+  ConvTransposeCase past = g;
   past.top = 1;
   EXPECT_EQ(run(past, {1, 1}, i8), "error: crop of 5x5 at (1, 0) lies outside the full result of 5x5");
-  TransposeCase still = g;
+  ConvTransposeCase still = g;
   still.sw = 0;
   EXPECT_EQ(run(still, {1, 1}, i8),
             "error: transposed convolution of input [1, 2, 2, 1] with a 3x3 kernel and stride 2x0: every one should "
