@@ -50,7 +50,7 @@ Buffer run(const TensorLookup& t, std::initializer_list<std::uint64_t> inputs, s
 
 // The error's text, "panic: <text>" or "no error".
 std::string error_text(const std::function<void()>& f) {
-  const std::string text = outcome_text(f);
+  const std::string text = call_outcome(f);
   if (text == "ok") return "no error";
   return text.starts_with("error: ") ? text.substr(7) : text;
 }
