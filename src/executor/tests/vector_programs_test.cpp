@@ -217,6 +217,8 @@ TEST(HaloExchange, CopiesEachPartitionsWindowOfRows) {
   // input rows 3..7. The rows no input row reaches stay zero.
   EXPECT_EQ(elements<std::int16_t>(b), (std::vector<std::int16_t>{0, 0, 1, 2, 11, 12, 21, 22, 31, 32, 41, 42,  //
                                                                    31, 32, 41, 42, 51, 52, 61, 62, 71, 72, 0, 0}));
+  // Written before it became a buffer: copies of it share the block.
+  EXPECT_EQ(Buffer(b).memory().data(), b.memory().data());
   const auto run = [&](OO::HaloExchange op) { return call_outcome([&] { (void)calculate_operator_option(op, TensorMapLookup(map)); }); };
   EXPECT_EQ(run(OO::HaloExchange{ti(3), ti(2), {}, 8}),
             "error: tensor shape(" + fmt::format("{}", map.inner.at(ti(3)).shape) + ") should be a projection.");
