@@ -3,7 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "base/error.hpp"
 #include "base/panic.hpp"
+
+namespace halcyte {
+
+// How a call ends: "ok", "panic: <text>" or "error: <text>" (the outermost
+// error's own text).
+template <typename F>
+std::string call_outcome(F&& f) {
+  try {
+    f();
+    return "ok";
+  } catch (const Panic& p) {
+    return "panic: " + p.message();
+  } catch (const Error& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+}  // namespace halcyte
 
 // Expects `statement` to panic with exactly `text`.
 #define EXPECT_PANIC(statement, text)                                      \

@@ -4,6 +4,20 @@
 
 namespace halcyte {
 
+namespace {
+
+std::vector<AxisTag> tags_of(const BufferShape& shape) {
+  std::vector<AxisTag> tags;
+  for (const AxisTagSize* axis : shape.axes()) tags.push_back(axis->tag);
+  return tags;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> projection_permutation(const BufferShape& from, const BufferShape& to) {
+  return permutation_between(tags_of(from), tags_of(to));
+}
+
 std::vector<std::uint64_t> permutation_to_in_slice_order(const BufferShape& a, const BufferShape& b) {
   std::vector<AxisTag> source;
   for (const TaggedShape* part : {&a.partitioning_shape, &a.in_slice_shape, &a.tail_shape})

@@ -1,7 +1,7 @@
 #pragma once
 // Permutations and address records of buffer layouts for the executor: the
-// axis order that brings one layout's in-slice axes into the in-slice order
-// of another, and how logical axes lie in a layout's slice memory.
+// axis order that brings one layout's axes, or its in-slice axes, into the
+// order of another, and how logical axes lie in a layout's slice memory.
 
 #include <cstdint>
 #include <span>
@@ -11,6 +11,11 @@
 #include "npu_ir_common/shape_projection.hpp"
 
 namespace halcyte {
+
+// The permutation that brings `from`'s axes (partitioning, in-slice, tail)
+// into `to`'s order, matched by tag: permutation_between of their tags, with
+// its errors.
+std::vector<std::uint64_t> projection_permutation(const BufferShape& from, const BufferShape& to);
 
 // Positions p of a's axes (partitioning, in-slice, tail) such that entry i of
 // the target order is a's axis p[i]. The target keeps a's partitioning and

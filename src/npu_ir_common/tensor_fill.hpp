@@ -7,14 +7,33 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
+#include "base/checked.hpp"
 #include "nd/array.hpp"
 #include "nd/memory.hpp"
 #include "npu_ir_common/buffer.hpp"
+#include "npu_ir_common/shape_buffer.hpp"
 
 namespace halcyte {
+
+// True when the layout's elements are exactly the block's bytes: each
+// written once, none left over. A routine that writes every element of such
+// a layout needs no zeroed block.
+inline bool covers_block(const ArrayLayout& layout, std::uint64_t element_size, std::uint64_t bytes) {
+  if (layout.offset != 0 || layout.strides.size() != layout.sizes.size()) return false;
+  std::uint64_t step = 1;
+  for (std::size_t i = layout.sizes.size(); i-- > 0;) {
+    if (layout.sizes[i] != 1 && layout.strides[i] != step) return false;
+    const std::optional<std::uint64_t> next = checked_mul(step, layout.sizes[i]);
+    if (!next) return false;
+    step = *next;
+  }
+  const std::optional<std::uint64_t> used = checked_mul(step, element_size);
+  return used && *used == bytes;
+}
 
 class FreshBlock {
  public:

@@ -94,21 +94,6 @@ class GatherSource {
   bool joined_ = false;
 };
 
-// True when the layout's elements are exactly the block's bytes: each
-// written once, none left over.
-bool covers_block(const ArrayLayout& layout, std::uint64_t element_size, std::uint64_t bytes) {
-  if (layout.offset != 0 || layout.strides.size() != layout.sizes.size()) return false;
-  std::uint64_t step = 1;
-  for (std::size_t i = layout.sizes.size(); i-- > 0;) {
-    if (layout.sizes[i] != 1 && layout.strides[i] != step) return false;
-    const std::optional<std::uint64_t> next = checked_mul(step, layout.sizes[i]);
-    if (!next) return false;
-    step = *next;
-  }
-  const std::optional<std::uint64_t> used = checked_mul(step, element_size);
-  return used && *used == bytes;
-}
-
 // Rounds the axis at `position` up to a multiple of n and splits it into
 // (size / n, stride * n) and (n, stride).
 void split_rounded(Projection& shape, std::uint64_t position, std::uint64_t n) {

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <limits>
+#include <memory>
 
 #include "base/panic.hpp"
 #include "executor/dispatch/error.hpp"
 #include "executor/primitive/primitive_ops.hpp"
 #include "executor/primitive/words.hpp"
+#include "npu_ir_common/tensor_fill.hpp"
 
 namespace halcyte {
 
@@ -23,11 +24,19 @@ void check_axis(std::uint64_t axis, std::size_t rank, std::string_view which) {
 
 template <typename Word>
 Buffer stride_words(const Tensor& input, const Tensor& output, std::uint64_t axis, std::int64_t step) {
-  Tensor result = output.empty_like();
-  result.allocate_dense_buffer();
+  // As a dense allocation of the output does.
+  const ElementKind kind = output.element_type.kind();
+  if (kind == ElementKind::Float8e4m3 || kind == ElementKind::Float8e5m2) panic("not yet implemented");
+  ArrayLayout layout = output.shape.array_layout();
+  const std::uint64_t offset = layout.offset;
+  const std::uint64_t bytes = buffer_bytes(output.element_type, output.shape.volume());
+  // Every element of the output is written below: zeroing first would cost
+  // about a third of the call when the layout leaves no byte unwritten.
+  FreshBlock block(bytes, !covers_block(layout, sizeof(Word), bytes));
   const nd::ArrayView<Word> source = input.buffer_view<Word>();
   check(step != 0, "step != 0");
-  const nd::ArrayViewMut<Word> target = result.buffer_view_mut<Word>();
+  const nd::ArrayViewMut<Word> target =
+      block.view<Word>(ShapeWithStride{std::move(layout.sizes), std::move(layout.strides)}, offset);
   check_axis(axis, source.ndim(), "input");
   check_axis(axis, target.ndim(), "output");
   const std::uint64_t n = source.shape()[axis];
@@ -41,7 +50,7 @@ Buffer stride_words(const Tensor& input, const Tensor& output, std::uint64_t axi
   if (kept != 0 && !source.index_axis(axis, 0).broadcast(target.index_axis(axis, 0).shape()))
     throw ExecutorError(fmt::format("Stride sub-arrays of shape {} do not broadcast to the output's {}",
                                     source.index_axis(axis, 0).shape(), target.index_axis(axis, 0).shape()));
-  if (kept == 0) return std::move(result.buffer);
+  if (kept == 0) return std::move(block).into_buffer();
   const auto index_of = [&](std::uint64_t j) { return step > 0 ? j * s : n - 1 - j * s; };
   const nd::ArrayView<Word> first_in = source.index_axis(axis, 0);
   const nd::ArrayViewMut<Word> first_out = target.index_axis(axis, 0);
@@ -49,14 +58,14 @@ Buffer stride_words(const Tensor& input, const Tensor& output, std::uint64_t axi
     // Dense sub-arrays of one shape: one block copy each, no view per slab.
     const std::int64_t in_step = source.strides()[axis];
     const std::int64_t out_step = target.strides()[axis];
-    const std::size_t bytes = first_in.len() * sizeof(Word);
+    const std::size_t run_bytes = first_in.len() * sizeof(Word);
     for (std::uint64_t j = 0; j < kept; ++j)
       std::memcpy(first_out.data() + static_cast<std::int64_t>(j) * out_step,
-                  first_in.data() + static_cast<std::int64_t>(index_of(j)) * in_step, bytes);
-    return std::move(result.buffer);
+                  first_in.data() + static_cast<std::int64_t>(index_of(j)) * in_step, run_bytes);
+    return std::move(block).into_buffer();
   }
   for (std::uint64_t j = 0; j < kept; ++j) target.index_axis(axis, j).assign(source.index_axis(axis, index_of(j)));
-  return std::move(result.buffer);
+  return std::move(block).into_buffer();
 }
 
 template <typename Word>
@@ -70,19 +79,26 @@ Buffer tile_words(const Tensor& input, std::uint64_t axis, std::uint64_t size) {
   std::uint64_t block = 1;
   for (std::size_t k = 0; k < sizes.size(); ++k) (k < axis ? outer : block) *= sizes[k];
   const std::uint64_t count = outer * block;
-  if (count != 0 && size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / count)
+  // Counted in bytes: a count that fits 63 bits may still wrap once times the
+  // width, and the block would be too small for the copies.
+  if (count != 0 && size > nd::Memory::MAX_CAPACITY / sizeof(Word) / count)
     throw ExecutorError(fmt::format("tiled shape overflows: {} elements times {}", count, size));
+  // Nothing to copy, however many times: no loop over the copies.
+  if (count == 0) return Buffer();
   // Row-major words, so that every block is one run: the input's own when
   // they already are, else a dense copy.
   nd::Array<Word> dense;
   if (!source.is_standard_layout()) dense = source.as_standard_layout();
   const Word* from = source.is_standard_layout() ? source.data() : dense.data();
-  Buffer out = BufferMemory::allocate(count * size * sizeof(Word));
-  Word* to = out.as_mut_slice<Word>().data();
+  // Every byte is written below, before the block becomes a buffer (which
+  // keeps it shareable).
+  const std::uint64_t bytes = count * size * sizeof(Word);
+  std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(bytes);
+  Word* to = reinterpret_cast<Word*>(memory->data_mut());
   for (std::uint64_t o = 0; o < outer; ++o, from += block) {
     for (std::uint64_t k = 0; k < size; ++k, to += block) std::memcpy(to, from, block * sizeof(Word));
   }
-  return out;
+  return Buffer(std::move(memory), bytes);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/panic.hpp"
+#include "base/testing.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/tensor_map.hpp"
@@ -43,19 +44,6 @@ inline std::string outcome(const OperatorOption& op, const TensorLookup& tensors
   }
 }
 inline std::string outcome(const OperatorOption& op, const TensorMap& map) { return outcome(op, TensorMapLookup(map)); }
-
-// How a call ends: "ok", "panic: <text>" or "error: <text>".
-template <typename F>
-std::string outcome_text(F&& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const Panic& p) {
-    return "panic: " + p.message();
-  } catch (const Error& e) {
-    return std::string("error: ") + e.what();
-  }
-}
 
 inline constexpr double INF = std::numeric_limits<double>::infinity();
 

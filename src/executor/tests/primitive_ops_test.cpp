@@ -8,6 +8,7 @@
 
 #include "base/testing.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "npu_ir_common/tests/shape_fixtures.hpp"
 #include "tracing/span.hpp"
 #include "tracing/subscriber.hpp"
 
@@ -50,7 +51,7 @@ Buffer run(const TensorLookup& t, std::initializer_list<std::uint64_t> inputs, s
 
 // The error's text, "panic: <text>" or "no error".
 std::string error_text(const std::function<void()>& f) {
-  const std::string text = outcome_text(f);
+  const std::string text = call_outcome(f);
   if (text == "ok") return "no error";
   return text.starts_with("error: ") ? text.substr(7) : text;
 }
@@ -347,6 +348,34 @@ TEST(PrimitiveOp, StrideBroadcastsSubArraysAndRefusesWhatDoesNotFit) {
     // Packed 4-bit data: one byte per element spans more than the buffer.
     EXPECT_TRUE(error_text([&] { (void)run(lookup, {9}, 10, PO::Stride{0, 2}); }).starts_with("shape range exceeds the buffer("));
   });
+}
+
+// The movers write their outputs into blocks that are not zeroed first
+// when the layout covers them; what a layout leaves out must still read 0
+// (the sanitizer build's heap fills fresh blocks with other bytes).
+TEST(PrimitiveOp, StrideAndTileOutputsHoldOnlyWhatTheyWrote) {
+  // Two output elements, each written twice through a stride-0 axis; the
+  // block's other two elements are never reached.
+  const TensorShape reaching_half(StridedShape{shape_fixtures::strided_axes({{"A", 2, 1}, {"B", 2, 0}}), 0});
+  Tensors t;
+  t.with(1, plain<std::int16_t>({4, 2}, K::RawInt16, {1, 2, 3, 4, 5, 6, 7, 8}))
+      .with(2, Tensor(reaching_half, K::RawInt16))
+      .with(3, declared({2, 2}, K::RawInt16));
+  t.each([&](const TensorLookup& lookup, bool) {
+    EXPECT_EQ(elements<std::int16_t>(run(lookup, {1}, 2, PO::Stride{0, 2})), (std::vector<std::int16_t>{2, 6, 0, 0}));
+    // A copy of a result shares its block: nothing marked it exclusive.
+    const Buffer strided = run(lookup, {1}, 3, PO::Stride{0, 2});
+    EXPECT_EQ(elements<std::int16_t>(strided), (std::vector<std::int16_t>{1, 2, 5, 6}));
+    EXPECT_EQ(Buffer(strided).memory().data(), strided.memory().data());
+  });
+  const Tensor input = plain<std::int32_t>({1}, K::RawInt32, {7});
+  const Buffer tiled = tile_along_axis(input, 0, 3);
+  EXPECT_EQ(Buffer(tiled).memory().data(), tiled.memory().data());
+  // 2^62 copies of 4 bytes are 2^64 bytes: refused, not a wrapped block.
+  EXPECT_EQ(error_text([&] { (void)tile_along_axis(input, 0, 1ull << 62); }),
+            "tiled shape overflows: 1 elements times 4611686018427387904");
+  // No elements: an empty result at once, not 2^62 empty copies.
+  EXPECT_EQ(tile_along_axis(plain<std::int8_t>({2, 0}, K::RawInt8, {}), 1, 1ull << 62).size(), 0u);
 }
 
 TEST(PrimitiveOp, TileRepeatsTheBlocksAfterItsAxis) {

@@ -56,9 +56,9 @@ TEST(CastVectorOpElements, WrapsNarrowsAndPacks) {
   EXPECT_EQ(elements<std::uint8_t>(cast_vector_op_elements(plain<float>({3}, K::Float32, {1.0f, 1.375f, 1e6f}),
                                                            declared({3}, K::Float8e5m2))),
             (std::vector<std::uint8_t>{0x3C, 0x3E, 0x7C}));
-  EXPECT_EQ(outcome_text([&] { (void)cast_vector_op_elements(f32s, declared({4}, ElementType::new_i8(0, 1.0))); }),
+  EXPECT_EQ(call_outcome([&] { (void)cast_vector_op_elements(f32s, declared({4}, ElementType::new_i8(0, 1.0))); }),
             "error: unsupported output element type: " + display(ElementType::new_i8(0, 1.0)));
-  EXPECT_EQ(outcome_text([&] { (void)cast_vector_op_elements(plain<std::int16_t>({1}, K::RawInt16, {1}), declared({1}, K::RawInt16)); }),
+  EXPECT_EQ(call_outcome([&] { (void)cast_vector_op_elements(plain<std::int16_t>({1}, K::RawInt16, {1}), declared({1}, K::RawInt16)); }),
             "error: unsupported input element type: raw_i16");
 }
 
@@ -77,7 +77,7 @@ TEST(LowLevelVectorOps, PreparesInputsAndConvertsTheValue) {
   EXPECT_EQ(outcome(OO::LowLevelVectorOps{{ti(1)}, ti(3), doubled}, map), "4 -4 ");
   VectorOps f_doubled = clone_instructions(std::vector{binary(1, VectorBinaryOp::AddF, t_op(0), t_op(0))});
   Buffer b;
-  EXPECT_EQ(outcome_text([&] { b = calculate_operator_option(OO::LowLevelVectorOps{{ti(4)}, ti(5), f_doubled}, TensorMapLookup(map)); }), "ok");
+  EXPECT_EQ(call_outcome([&] { b = calculate_operator_option(OO::LowLevelVectorOps{{ti(4)}, ti(5), f_doubled}, TensorMapLookup(map)); }), "ok");
   EXPECT_EQ(elements<std::uint16_t>(b), (std::vector<std::uint16_t>{0x4000, 0x4080}));
   EXPECT_EQ(outcome(OO::LowLevelVectorOps{{}, ti(3), doubled}, map), "error: at least 1 input should be exist");
   EXPECT_EQ(outcome(OO::LowLevelVectorOps{{}, ti(9), doubled}, map), "error: no tensor exists for 9");
@@ -135,7 +135,7 @@ TEST(LowLevelReduceOp, BringsTheValueToTheOutputsAxisOrder) {
   const VectorOps identity = clone_instructions(std::vector{binary(1, VectorBinaryOp::AddF, t_op(0), VectorOperand::ConstFloat{0})});
   const TaggedShape original({AxisTagSize{tag("t"), 2}, AxisTagSize{tag("u"), 3}});
   Buffer b;
-  EXPECT_EQ(outcome_text([&] { b = calculate_operator_option(OO::LowLevelReduceOp{{ti(1)}, ti(2), identity, original}, TensorMapLookup(map)); }), "ok");
+  EXPECT_EQ(call_outcome([&] { b = calculate_operator_option(OO::LowLevelReduceOp{{ti(1)}, ti(2), identity, original}, TensorMapLookup(map)); }), "ok");
   EXPECT_EQ(elements<float>(b), (std::vector<float>{0, 3, 1, 4, 2, 5}));
   EXPECT_EQ(outcome(OO::LowLevelReduceOp{{ti(1)}, ti(3), identity, original}, map), "error: incompatible sequences");
 }
@@ -171,11 +171,11 @@ TEST(LowLevelPassOps, MarshalsValuesByElementType) {
   EXPECT_EQ(halves[1], 0x3F82);
   EXPECT_EQ(halves[2], 0x7FC0);
   EXPECT_EQ(elements<std::int8_t>(run({ti(9)}, 6)), (std::vector<std::int8_t>{127}));
-  EXPECT_EQ(outcome_text([&] { (void)run({ti(5)}, 6); }), "error: out of range integral type conversion attempted");
-  EXPECT_EQ(outcome_text([&] { (void)run({ti(5)}, 7); }), "error: cannot convert PoI32 to f32");
-  EXPECT_EQ(outcome_text([&] { (void)run({}, 7); }), "error: at least one input required");
-  EXPECT_EQ(outcome_text([&] { (void)run({ti(1)}, 11); }), "error: no element exists for TensorIndex(11)");
-  EXPECT_EQ(outcome_text([&] { (void)run({ti(8)}, 7); }),
+  EXPECT_EQ(call_outcome([&] { (void)run({ti(5)}, 6); }), "error: out of range integral type conversion attempted");
+  EXPECT_EQ(call_outcome([&] { (void)run({ti(5)}, 7); }), "error: cannot convert PoI32 to f32");
+  EXPECT_EQ(call_outcome([&] { (void)run({}, 7); }), "error: at least one input required");
+  EXPECT_EQ(call_outcome([&] { (void)run({ti(1)}, 11); }), "error: no element exists for TensorIndex(11)");
+  EXPECT_EQ(call_outcome([&] { (void)run({ti(8)}, 7); }),
             "error: LowLevelPassOps input TensorIndex(8) has no buffer layout: " + fmt::format("{}", hash.at(ti(8)).shape));
 }
 
@@ -217,7 +217,9 @@ TEST(HaloExchange, CopiesEachPartitionsWindowOfRows) {
   // input rows 3..7. The rows no input row reaches stay zero.
   EXPECT_EQ(elements<std::int16_t>(b), (std::vector<std::int16_t>{0, 0, 1, 2, 11, 12, 21, 22, 31, 32, 41, 42,  //
                                                                    31, 32, 41, 42, 51, 52, 61, 62, 71, 72, 0, 0}));
-  const auto run = [&](OO::HaloExchange op) { return outcome_text([&] { (void)calculate_operator_option(op, TensorMapLookup(map)); }); };
+  // Written before it became a buffer: copies of it share the block.
+  EXPECT_EQ(Buffer(b).memory().data(), b.memory().data());
+  const auto run = [&](OO::HaloExchange op) { return call_outcome([&] { (void)calculate_operator_option(op, TensorMapLookup(map)); }); };
   EXPECT_EQ(run(OO::HaloExchange{ti(3), ti(2), {}, 8}),
             "error: tensor shape(" + fmt::format("{}", map.inner.at(ti(3)).shape) + ") should be a projection.");
   EXPECT_EQ(run(OO::HaloExchange{ti(1), ti(2), {}, 9}), "error: HaloExchange original axis size 9 exceeds the input's 8 rows");

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/panic.hpp"
+#include "base/testing.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir/kernel_records.hpp"
 #include "npu_ir/wire.hpp"
@@ -62,19 +63,6 @@ inline Expression binary(VectorBinaryOp op, VectorOperand lhs, VectorOperand rhs
 }
 
 inline bool second_generation() { return global_config().architecture_kind() == ArchitectureKind::Ostraval; }
-
-// "panic: <text>", "error: <text>", or "ok".
-template <typename F>
-std::string outcome_of(F&& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const Panic& p) {
-    return "panic: " + p.message();
-  } catch (const Error& e) {
-    return std::string("error: ") + e.what();
-  }
-}
 
 // The bytes with one to three bits flipped, chosen by the seed.
 inline std::vector<std::uint8_t> flip_bits(std::vector<std::uint8_t> bytes, std::uint32_t seed) {

@@ -68,7 +68,7 @@ TEST(PassOpMutation, SeededByteFlipsEndInAResultOrAnError) {
     PassOpsState state;
     run_pass_ops(state, ops, inputs, ops.input_shapes);
   };
-  ASSERT_EQ(outcome_of([&] { run(program); }), "ok");
+  ASSERT_EQ(call_outcome([&] { run(program); }), "ok");
   PayloadWriter w;
   Wire<PassOps>::write(w, program);
   const std::vector<std::uint8_t> bytes = std::move(w).bytes();
@@ -86,7 +86,7 @@ TEST(PassOpMutation, SeededByteFlipsEndInAResultOrAnError) {
     ++decoded;
     // The run pairs one shape with each input.
     if (ops.input_shapes.size() != inputs.size()) continue;
-    const std::string status = outcome_of([&] { run(ops); });
+    const std::string status = call_outcome([&] { run(ops); });
     if (status == "ok") ++ran;
     // The program is outside data: every failure is an error.
     EXPECT_TRUE(status == "ok" || status.starts_with("error: "))

@@ -84,9 +84,9 @@ PassNode po_node(PassOp op, std::vector<Branch> branches = {}, std::optional<std
   return PassNode{alu, std::move(op), std::move(branches)};
 }
 
-// The error's text; other outcomes as kernel_testing::outcome_of gives them.
+// The error's text; other outcomes as call_outcome gives them.
 std::string po_error(const std::function<void()>& f) {
-  const std::string outcome = kernel_testing::outcome_of(f);
+  const std::string outcome = call_outcome(f);
   return outcome.starts_with("error: ") ? outcome.substr(7) : outcome;
 }
 

@@ -25,15 +25,15 @@ std::string eval_text(const PoEval& v) {
 }
 
 TEST(PoValues, ConversionsNeverConvertNumbers) {
-  EXPECT_EQ(outcome_of([] { po_value_to_f32(PI{1}); }), "error: cannot convert PoI32 to f32");
-  EXPECT_EQ(outcome_of([] { po_value_to_i32(PF{1.0F}); }), "error: cannot convert PoF32 to i32");
+  EXPECT_EQ(call_outcome([] { po_value_to_f32(PI{1}); }), "error: cannot convert PoI32 to f32");
+  EXPECT_EQ(call_outcome([] { po_value_to_i32(PF{1.0F}); }), "error: cannot convert PoF32 to i32");
   const std::vector<PoValue> mixed{PI{1}, PF{2.0F}, PI{3}};
-  EXPECT_EQ(outcome_of([&] { collect_po_values_i32(mixed); }), "error: cannot convert PoF32 to i32");
+  EXPECT_EQ(call_outcome([&] { collect_po_values_i32(mixed); }), "error: cannot convert PoF32 to i32");
   EXPECT_EQ(collect_po_values_bf16(std::vector<PoValue>{PF{1.00390625F}, PF{1.01171875F}}),
             (std::vector<bf16>{bf16{0x3F80}, bf16{0x3F82}}));
-  EXPECT_EQ(outcome_of([] { unwrap_lane_values(std::vector<PoEval>{PI{1}, UncalculatedI32{}}); }),
+  EXPECT_EQ(call_outcome([] { unwrap_lane_values(std::vector<PoEval>{PI{1}, UncalculatedI32{}}); }),
             "panic: cannot unwrap uncalculated value");
-  EXPECT_EQ(outcome_of([] { lane_values_to_f32(std::vector<PoEval>{PI{1}}); }), "panic: lane value is not f32");
+  EXPECT_EQ(call_outcome([] { lane_values_to_f32(std::vector<PoEval>{PI{1}}); }), "panic: lane value is not f32");
 }
 
 TEST(PoValues, SingleStepsAndUncalculatedKinds) {
@@ -48,10 +48,10 @@ TEST(PoValues, SingleStepsAndUncalculatedKinds) {
       {eval_text(global_reduce_value(G::GlobalReduceAddFxpSat, PI{MAX_I32}, PI{1})), "i2147483647"},
       {eval_text(global_reduce_value(G::GlobalReduceMinF, UncalculatedI32{}, PI{1})), "uf"},
       {eval_text(global_reduce_value(G::GlobalReduceMaxI, UncalculatedF32{}, PI{1})), "ui"},
-      {outcome_of([] { global_reduce_value(G::GlobalReduceMulF, PI{1}, PI{2}); }), "error: not supported for i32"},
-      {outcome_of([] { local_reduce_value(L::LocalReduceAddF, PI{1}, PI{2}); }), "error: not supported for i32"},
-      {outcome_of([] { local_reduce_value(L::LocalReduceMaxI, PF{1}, PF{2}); }), "error: not supported for f32"},
-      {outcome_of([] { local_reduce_value(L::LocalReduceMaxI, PI{1}, PF{2}); }), "panic: next lane is not i32"},
+      {call_outcome([] { global_reduce_value(G::GlobalReduceMulF, PI{1}, PI{2}); }), "error: not supported for i32"},
+      {call_outcome([] { local_reduce_value(L::LocalReduceAddF, PI{1}, PI{2}); }), "error: not supported for i32"},
+      {call_outcome([] { local_reduce_value(L::LocalReduceMaxI, PF{1}, PF{2}); }), "error: not supported for f32"},
+      {call_outcome([] { local_reduce_value(L::LocalReduceMaxI, PI{1}, PF{2}); }), "panic: next lane is not i32"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
 }
@@ -69,9 +69,9 @@ TEST(PoValues, RowsReduceInGroupsAndSaturateOnce) {
   PoEval stepwise = PI{0};
   for (const PoEval& v : big) stepwise = local_reduce_value(L::LocalReduceAddFxpSat, stepwise, v);
   EXPECT_EQ(eval_text(stepwise), "i2147483646");
-  EXPECT_EQ(outcome_of([&] { local_reduce_values(L::LocalReduceMinI, row, 3); }).rfind("panic: assertion failed", 0),
+  EXPECT_EQ(call_outcome([&] { local_reduce_values(L::LocalReduceMinI, row, 3); }).rfind("panic: assertion failed", 0),
             0U);
-  EXPECT_EQ(outcome_of([&] { local_reduce_values(L::LocalReduceMinI, row, 0); }),
+  EXPECT_EQ(call_outcome([&] { local_reduce_values(L::LocalReduceMinI, row, 0); }),
             "panic: assertion failed: group_size != 0");
 }
 
@@ -127,9 +127,9 @@ TEST(PoValues, BranchIdsFromTheDeclarations) {
   EXPECT_EQ(branch_of(ordered, PI{2}), 1U);  // another kind always differs
   EXPECT_EQ(branch_of(ordered, PF{2.0F}), 2U);
   const std::vector<BranchDecl> mixed{decl(1, InputCmp::LessOrEqual{PI{2}})};
-  EXPECT_EQ(outcome_of([&] { branch_of(mixed, PF{2.0F}); }), "panic: branch boundary 2i is not f32");
+  EXPECT_EQ(call_outcome([&] { branch_of(mixed, PF{2.0F}); }), "panic: branch boundary 2i is not f32");
   const std::vector<BranchDecl> wide{decl(std::uint64_t{1} << 32, InputCmp::True{})};
-  EXPECT_EQ(outcome_of([&] { branch_of(wide, PI{0}); }), "panic: branch id 4294967296 does not fit in 32 bits");
+  EXPECT_EQ(call_outcome([&] { branch_of(wide, PI{0}); }), "panic: branch id 4294967296 does not fit in 32 bits");
 }
 
 }  // namespace

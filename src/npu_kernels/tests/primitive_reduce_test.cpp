@@ -40,9 +40,9 @@ TEST(PrimitiveReduce, IdentitiesByBits) {
   EXPECT_EQ(reduce_identity<std::int8_t>(K::Max), -128);
   EXPECT_EQ(reduce_identity<std::int16_t>(K::Min), 32767);
   EXPECT_EQ(reduce_identity<std::int64_t>(K::Max), std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(outcome_of([] { reduce_identity<float>(K::Div); }), "panic: No identity value for operator Div");
-  EXPECT_EQ(outcome_of([] { reduce_identity<std::int32_t>(K::Sub); }), "panic: No identity value for operator Sub");
-  EXPECT_EQ(outcome_of([] { reduce_combine<float>(K::Sub, 1.0F, 2.0F); }), "panic: Reduce is not defined for Sub");
+  EXPECT_EQ(call_outcome([] { reduce_identity<float>(K::Div); }), "panic: No identity value for operator Div");
+  EXPECT_EQ(call_outcome([] { reduce_identity<std::int32_t>(K::Sub); }), "panic: No identity value for operator Sub");
+  EXPECT_EQ(call_outcome([] { reduce_combine<float>(K::Sub, 1.0F, 2.0F); }), "panic: Reduce is not defined for Sub");
 }
 
 TEST(PrimitiveReduce, EdgeCases) {
@@ -61,10 +61,10 @@ TEST(PrimitiveReduce, EdgeCases) {
   const Tensor i8 = plain_tensor<std::int8_t>({2}, ElementType::new_i8(0, 1.0), {100, 100});
   EXPECT_EQ(reduced<std::int8_t>(i8, {0}, K::Add), (std::vector<std::int8_t>{-56}));
   EXPECT_EQ(reduced<std::int8_t>(i8, {0}, K::Mul), (std::vector<std::int8_t>{16}));
-  EXPECT_EQ(outcome_of([&] { reduced<float>(plain_tensor<float>({1}, f32, {1.0F}), {0}, K::Div); }),
+  EXPECT_EQ(call_outcome([&] { reduced<float>(plain_tensor<float>({1}, f32, {1.0F}), {0}, K::Div); }),
             "panic: No identity value for operator Div");
   for (const K kind : {K::Add, K::Sub})
-    EXPECT_EQ(outcome_of([&] { reduced<std::int32_t>(plain_tensor<float>({1}, f32, {1.0F}), {0}, kind); })
+    EXPECT_EQ(call_outcome([&] { reduced<std::int32_t>(plain_tensor<float>({1}, f32, {1.0F}), {0}, kind); })
                   .rfind("error: Invalid type reference of ", 0),
               0U);
 }

@@ -33,7 +33,7 @@ TEST(ReadDecoding, FloatsWidenInBufferOrder) {
   decode_to_f32(e4, f32);
   EXPECT_EQ(floats(e4), (std::vector<float>{1.0F}));
   Tensor i = i32_tensor(tagged({{"W", 1}}), {1});
-  EXPECT_EQ(outcome_of([&] { decode_to_f32(i, f32); }).rfind("panic: decode_to_f32 of a i32", 0), 0U);
+  EXPECT_EQ(call_outcome([&] { decode_to_f32(i, f32); }).rfind("panic: decode_to_f32 of a i32", 0), 0U);
 }
 
 StridedShape strided_of(std::vector<std::pair<std::uint64_t, std::int64_t>> axes) {
@@ -91,16 +91,16 @@ TEST(ReadDecoding, IntegersLoseTheirZeroPoint) {
   decode_to_i32(packed, acc);
   EXPECT_EQ(ints(packed), (std::vector<std::int32_t>{1, -1, -8}));
   Tensor f = f32_tensor(tagged({{"W", 1}}), {1.0F});
-  EXPECT_EQ(outcome_of([&] { decode_to_i32(f, acc); }).rfind("panic: decode_to_i32 of a f32", 0), 0U);
+  EXPECT_EQ(call_outcome([&] { decode_to_i32(f, acc); }).rfind("panic: decode_to_i32 of a f32", 0), 0U);
   Tensor d = Tensor::with_buffer(tagged({{"W", 1}}), ElementType::new_double_i4(0, 1.0),
                                  Buffer::from_vec(std::vector<std::uint8_t>{0}));
-  EXPECT_EQ(outcome_of([&] { decode_to_i32(d, acc); }).rfind("panic: not implemented", 0), 0U);
+  EXPECT_EQ(call_outcome([&] { decode_to_i32(d, acc); }).rfind("panic: not implemented", 0), 0U);
   // An Int32 range from a model over (0, 2^32 - 1): scale 1, zero point
   // -2^31, so 0 decodes to 2^31, past the 32-bit range: an error of the data.
   Tensor wide =
       Tensor::with_buffer(tagged({{"W", 2}}), quantized(ElementKind::Int32, {{0.0, 4294967295.0}}),
                           Buffer::from_vec(std::vector<std::int32_t>{std::numeric_limits<std::int32_t>::min(), 0}));
-  EXPECT_EQ(outcome_of([&] { decode_to_i32(wide, acc); }), "error: decoded value 0 - -2147483648 overflows 32 bits");
+  EXPECT_EQ(call_outcome([&] { decode_to_i32(wide, acc); }), "error: decoded value 0 - -2147483648 overflows 32 bits");
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST(KernelRead, MalformedReadsAreErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome_of([&] { calculate(c.read, *c.input); }), c.outcome);
+    EXPECT_EQ(call_outcome([&] { calculate(c.read, *c.input); }), c.outcome);
   }
 }
 
@@ -293,7 +293,7 @@ TEST(KernelEinOps, ElementTypes) {
   };
   const auto run = [](const ElementType& a, const ElementType& b) {
     std::string out;
-    const std::string status = outcome_of([&] { out = debug(ein_ops_element_type(a, b)); });
+    const std::string status = call_outcome([&] { out = debug(ein_ops_element_type(a, b)); });
     return status == "ok" ? out : status;
   };
   const std::vector<Case> cases{
@@ -325,7 +325,7 @@ TEST(KernelEinOps, OutputElementTypeFollowsTheQuantizedAxis) {
   const AxisList nhwc{{"N", 1}, {"H", 2}, {"W", 2}, {"C", 2}};
   const auto run = [&](std::vector<AxisTag> axes, const ElementType& t) {
     std::string out;
-    const std::string status = outcome_of([&] {
+    const std::string status = call_outcome([&] {
       out = debug(output_element_type(Reduce{descriptor(nhwc, t), std::move(axes), ReduceMode::Add}, t));
     });
     return status == "ok" ? out : status;
@@ -343,11 +343,11 @@ TEST(KernelEinOps, OutputElementTypeFollowsTheQuantizedAxis) {
 TEST(KernelEinOps, MalformedOperandsAreErrors) {
   const Tensor k2 = f32_tensor(tagged({{"K", 2}}), {1, 2});
   const Tensor k3 = f32_tensor(tagged({{"K", 3}}), {1, 2, 3});
-  EXPECT_EQ(outcome_of([&] { calculate(ein({{"K", 2}}, {tag("K")}, ReduceMode::Add), k2, k3); }),
+  EXPECT_EQ(call_outcome([&] { calculate(ein({{"K", 2}}, {tag("K")}, ReduceMode::Add), k2, k3); }),
             "error: ein-op operands differ on axis K: 2 and 3");
-  EXPECT_EQ(outcome_of([&] { calculate(ein({{"K", 2}}, {tag("J")}, ReduceMode::Add), k2, k2); }),
+  EXPECT_EQ(call_outcome([&] { calculate(ein({{"K", 2}}, {tag("J")}, ReduceMode::Add), k2, k2); }),
             "error: reduce axis J is not an axis of [K=2]");
-  EXPECT_EQ(outcome_of([&] { calculate(ein({{"K", 2}, {"N", 1}}, {tag("K")}, ReduceMode::Add), k2, k2); }),
+  EXPECT_EQ(call_outcome([&] { calculate(ein({{"K", 2}, {"N", 1}}, {tag("K")}, ReduceMode::Add), k2, k2); }),
             "error: incompatible sequences");
 }
 
@@ -416,7 +416,7 @@ TEST(KernelWrite, RefusedPairsAndViews) {
   const Tensor ints = i32_tensor(tagged({{"N", 2}}), {1, 2});
   const ElementType i8 = ElementType::new_i8(0, 1.0);
   const auto outcome = [](const AxisList& axes, const ElementType& from, const ElementType& to, const Tensor& t) {
-    return outcome_of([&] { written(axes, from, to, t); });
+    return call_outcome([&] { written(axes, from, to, t); });
   };
   EXPECT_EQ(outcome({{"N", 2}}, f64, f32_type(), doubles), "error: unsupported input element type: f64");
   EXPECT_EQ(outcome({{"N", 2}}, f32_type(), i8, fl), "error: unsupported output element type: " + display(i8));
@@ -429,12 +429,12 @@ TEST(KernelWrite, RefusedPairsAndViews) {
   TensorKernel kernel;
   kernel.write =
       Write{descriptor({{"N", 2}, {"C", 1}}, f32_type()), descriptor({{"N", 1ULL << 62}, {"C", 8}}, f32_type())};
-  EXPECT_EQ(outcome_of([&] { convert_element_type_write(kernel, f32_tensor(tagged({{"N", 2}, {"C", 1}}), {1, 2})); }),
+  EXPECT_EQ(call_outcome([&] { convert_element_type_write(kernel, f32_tensor(tagged({{"N", 2}, {"C", 1}}), {1, 2})); }),
             "error: a write of shape [N=4611686018427387904, C=8] passes the kernel limit of 1073741824 elements");
   kernel.write = Write{descriptor({{"N", 2}}, f32_type()), descriptor({{"C", 2}}, f32_type())};
-  EXPECT_EQ(outcome_of([&] { convert_element_type_write(kernel, fl); }), "error: incompatible sequences");
+  EXPECT_EQ(call_outcome([&] { convert_element_type_write(kernel, fl); }), "error: incompatible sequences");
   kernel.write = Write{descriptor({{"C", 2}}, f32_type()), descriptor({{"C", 2}}, f32_type())};
-  EXPECT_EQ(outcome_of([&] { convert_element_type_write(kernel, fl); }),
+  EXPECT_EQ(call_outcome([&] { convert_element_type_write(kernel, fl); }),
             "error: the written tensor's axes do not follow the write's output shape [C=2]");
 }
 
@@ -524,7 +524,7 @@ TEST(TensorKernelCalculate, ErrorsOfStagesAndOfTheKernelShape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome_of([&] { calculate(*c.kernel, c.inputs); }), c.outcome);
+    EXPECT_EQ(call_outcome([&] { calculate(*c.kernel, c.inputs); }), c.outcome);
   }
 }
 
@@ -614,7 +614,7 @@ TEST(TensorKernelMutation, SeededByteFlipsEndInAResultOrAnError) {
   kernel.write = Write{descriptor({{"K/f", 2}, {"N", 2}}, f32_type()),
                        descriptor({{"N", 2}, {"K/f", 2}}, ElementType(ElementKind::Float8e4m3))};
   const std::vector<const Tensor*> inputs{&lhs, &rhs, &q};
-  ASSERT_EQ(outcome_of([&] { calculate(kernel, inputs); }), "ok");
+  ASSERT_EQ(call_outcome([&] { calculate(kernel, inputs); }), "ok");
   std::size_t decoded = 0;
   std::size_t ran = 0;
   for (std::uint32_t seed = 0; seed < 3000; ++seed) {
@@ -627,7 +627,7 @@ TEST(TensorKernelMutation, SeededByteFlipsEndInAResultOrAnError) {
     if (declares_more_than(damaged, 4096)) continue;
     ++decoded;
     for (std::size_t n = 1; n <= inputs.size(); ++n) {
-      const std::string status = outcome_of([&] { calculate(damaged, std::span(inputs).first(n)); });
+      const std::string status = call_outcome([&] { calculate(damaged, std::span(inputs).first(n)); });
       if (status == "ok") ++ran;
       EXPECT_TRUE(status == "ok" || status.starts_with("error: ")) << "seed " << seed << ": " << status;
     }

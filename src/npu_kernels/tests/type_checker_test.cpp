@@ -14,7 +14,7 @@ BufferShape buffer(const AxisList& partitioning, const AxisList& in_slice, const
 
 std::string tagged_outcome(const AxisList& lhs, const AxisList& rhs) {
   std::string out;
-  const std::string status = outcome_of([&] { out = display(TaggedShape(broadcast_tagged_shapes(tagged_axes(lhs), tagged_axes(rhs)))); });
+  const std::string status = call_outcome([&] { out = display(TaggedShape(broadcast_tagged_shapes(tagged_axes(lhs), tagged_axes(rhs)))); });
   return status == "ok" ? out : status;
 }
 
@@ -45,10 +45,10 @@ TEST(VectorOpsTypeChecker, BufferShapesFitByTheirSliceAxes) {
   const BufferShape longer = buffer({{"P", 2}, {"R", 3}}, {{"H", 8}}, {{"C", 4}});
   EXPECT_EQ(check_broadcast_shapes(longer, full), longer);
   const BufferShape four = buffer({{"P", 2}}, {{"H", 4}}, {{"C", 4}});
-  EXPECT_EQ(outcome_of([&] { check_broadcast_shapes(four, full); }),
+  EXPECT_EQ(call_outcome([&] { check_broadcast_shapes(four, full); }),
             "error: unable to calculate broadcasted shape(lhs: " + display(four) + ", rhs: " + display(full) + ")");
   const BufferShape other = buffer({{"P", 4}}, {{"H", 8}}, {{"C", 4}});
-  EXPECT_EQ(outcome_of([&] { check_broadcast_shapes(full, other); }),
+  EXPECT_EQ(call_outcome([&] { check_broadcast_shapes(full, other); }),
             "error: shape should be compatible(lhs: " + display(full) + ", rhs: " + display(other) + ")");
   EXPECT_EQ(binary_output_shape(unit, full), TensorShape(full));
 }
@@ -58,10 +58,10 @@ TEST(VectorOpsTypeChecker, ReduceKeepsEveryAxis) {
   EXPECT_EQ(reduce_output_shape(hw, ReduceAxes::Tag{{tag("W")}}), TensorShape(tagged({{"H", 4}, {"W", 1}})));
   EXPECT_EQ(reduce_output_shape(hw, ReduceAxes::Position{{0, 1}}), TensorShape(tagged({{"H", 1}, {"W", 1}})));
   EXPECT_EQ(reduce_output_shape(hw, ReduceAxes::Position{{}}), hw);
-  EXPECT_EQ(outcome_of([&] { reduce_output_shape(hw, ReduceAxes::Position{{2}}); }), "error: undefined axis to reduce");
-  EXPECT_EQ(outcome_of([&] { reduce_output_shape(TaggedShape(), ReduceAxes::Position{{}}); }),
+  EXPECT_EQ(call_outcome([&] { reduce_output_shape(hw, ReduceAxes::Position{{2}}); }), "error: undefined axis to reduce");
+  EXPECT_EQ(call_outcome([&] { reduce_output_shape(TaggedShape(), ReduceAxes::Position{{}}); }),
             "error: undefined axis to reduce");
-  EXPECT_EQ(outcome_of([&] { reduce_output_shape(hw, ReduceAxes::Tag{{tag("C")}}); }),
+  EXPECT_EQ(call_outcome([&] { reduce_output_shape(hw, ReduceAxes::Tag{{tag("C")}}); }),
             "error: undefined axis to reduce");
   // A partitioning axis loses its tag and keeps its size; an in-slice axis
   // shrinks to 1.

@@ -36,7 +36,7 @@ TEST(VectorOpsCalculator, ConstantsOnEitherSide) {
   const std::vector<Tensor> y{row3i({1, 2, 3})};
   EXPECT_EQ(ints(run_program({inst(1, binary(Op::SubFxp, i_op(10), t_op(0)))}, {0}, y)),
             (std::vector<std::int32_t>{9, 8, 7}));
-  EXPECT_EQ(outcome_of([&] { run_program({inst(1, binary(Op::AddF, f_op(1.0F), i_op(2)))}, {0}, y); }),
+  EXPECT_EQ(call_outcome([&] { run_program({inst(1, binary(Op::AddF, f_op(1.0F), i_op(2)))}, {0}, y); }),
             "panic: unexpected AddF operands - ConstFloat { inner: 1.0 } ConstInt(2)");
 }
 
@@ -66,7 +66,7 @@ TEST(VectorOpsCalculator, PartitioningAxesMustAgree) {
   const nd::ArrayView<std::int32_t> aligned = align_operand(view, a, b);
   EXPECT_EQ(aligned.shape(), (nd::Shape{2, 1, 4}));
   const TensorShape c = BufferShape{tagged({{"Q", 4}}), tagged({{"H", 2}}), tagged({{"C", 4}}), 1};
-  EXPECT_EQ(outcome_of([&] { align_operand(view, a, c); }),
+  EXPECT_EQ(call_outcome([&] { align_operand(view, a, c); }),
             "error: partitioning shapes are not compatible(input: " + display(a) + ", target: " + display(c) + ")");
 }
 
@@ -109,7 +109,7 @@ TEST(VectorOpsCalculator, ConditionComparisons) {
   for (const Case& c : cases)
     EXPECT_EQ(select_by_condition(Condition{c.op, t_op(0), c.k}, c.lane, 1, 2), c.holds ? 1U : 2U)
         << static_cast<int>(c.op) << " lane " << c.lane;
-  EXPECT_EQ(outcome_of([] { select_by_condition(Condition{C::NotEqual, t_op(0), t_op(1)}, 0, 1, 2); }),
+  EXPECT_EQ(call_outcome([] { select_by_condition(Condition{C::NotEqual, t_op(0), t_op(1)}, 0, 1, 2); }),
             "panic: condition rhs should be a constant, not %1");
 }
 
@@ -145,13 +145,13 @@ TEST(VectorOpsCalculator, TransposedOperandKeepsItsIndices) {
 
 TEST(VectorOpsCalculator, ErrorsAndStops) {
   const std::vector<Tensor> is{row3i({1, 2, 3})};
-  EXPECT_EQ(outcome_of([&] { run_program({inst(1, Expression::Unary{VectorUnaryOp::Exp, t_op(0)})}, {0}, is); })
+  EXPECT_EQ(call_outcome([&] { run_program({inst(1, Expression::Unary{VectorUnaryOp::Exp, t_op(0)})}, {0}, is); })
                 .rfind("error: Invalid type reference of", 0),
             0U);
-  EXPECT_EQ(outcome_of([&] { run_program({inst(1, Expression::Identity{t_op(9)})}, {0}, is); }),
+  EXPECT_EQ(call_outcome([&] { run_program({inst(1, Expression::Identity{t_op(9)})}, {0}, is); }),
             "panic: unbound operand %9");
-  EXPECT_EQ(outcome_of([&] { run_program({}, {0}, is); }), "panic: a vector-op program without instructions");
-  EXPECT_NE(outcome_of([&] { run_program({inst(1, Expression::Identity{t_op(0)})}, {0, 1}, is); }).find("panic"),
+  EXPECT_EQ(call_outcome([&] { run_program({}, {0}, is); }), "panic: a vector-op program without instructions");
+  EXPECT_NE(call_outcome([&] { run_program({inst(1, Expression::Identity{t_op(0)})}, {0, 1}, is); }).find("panic"),
             std::string::npos);
 }
 

@@ -54,11 +54,11 @@ TEST(VectorOpsLoops, EmptyViewAppliesNothingAndWrongClassStops) {
   EXPECT_EQ(map_fp_to_fxp(empty, 40).len(), 0U);
   const std::vector<float> one{1.0F};
   const auto x = nd::ArrayView<float>::from_data(one, nd::Shape{1});
-  EXPECT_EQ(outcome_of([&] { map_alu_f32_const_rhs(x, Op::AddFxp, 1.0F); }), "panic: not supported for f32");
+  EXPECT_EQ(call_outcome([&] { map_alu_f32_const_rhs(x, Op::AddFxp, 1.0F); }), "panic: not supported for f32");
   const std::vector<std::int32_t> i{1};
-  EXPECT_EQ(outcome_of([&] { map_alu_i32_const_lhs(nd::ArrayView<std::int32_t>::from_data(i, nd::Shape{1}), Op::AddF, 1); }),
+  EXPECT_EQ(call_outcome([&] { map_alu_i32_const_lhs(nd::ArrayView<std::int32_t>::from_data(i, nd::Shape{1}), Op::AddF, 1); }),
             "panic: not supported for i32");
-  EXPECT_EQ(outcome_of([&] { map_fp_to_fxp(x, 32); }), "panic: assertion failed: integer_width < 32");
+  EXPECT_EQ(call_outcome([&] { map_fp_to_fxp(x, 32); }), "panic: assertion failed: integer_width < 32");
 }
 
 }  // namespace

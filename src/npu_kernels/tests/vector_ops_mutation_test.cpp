@@ -39,7 +39,7 @@ TEST(VectorOpsMutation, SeededByteFlipsEndInAResultAnErrorOrANamedStop) {
                                  i32_tensor(tagged({{"H", 2}, {"W", 3}}), {-3, 0, 5, 100, -100, 7})};
   const VectorOps program = every_kind();
   ASSERT_EQ(program.inputs.size(), 3U);
-  ASSERT_EQ(outcome_of([&] { calculate(program, pool, nullptr); }), "ok");
+  ASSERT_EQ(call_outcome([&] { calculate(program, pool, nullptr); }), "ok");
   std::size_t decoded = 0;
   std::size_t ran = 0;
   for (std::uint32_t seed = 0; seed < 3000; ++seed) {
@@ -50,7 +50,7 @@ TEST(VectorOpsMutation, SeededByteFlipsEndInAResultAnErrorOrANamedStop) {
     // One tensor per input, from the pool in turn.
     std::vector<Tensor> tensors;
     for (std::size_t i = 0; i < ops.inputs.size() && i < 16; ++i) tensors.push_back(pool[i % pool.size()]);
-    const std::string status = outcome_of([&] { calculate(ops, tensors, nullptr); });
+    const std::string status = call_outcome([&] { calculate(ops, tensors, nullptr); });
     if (status == "ok") ++ran;
     EXPECT_TRUE(status == "ok" || status.starts_with("error: ") || status.starts_with("panic: "))
         << "seed " << seed << ": " << status;

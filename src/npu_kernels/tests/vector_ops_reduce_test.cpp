@@ -27,7 +27,7 @@ TEST(VectorOpsReduce, IdentitiesAndPerStepSaturation) {
   EXPECT_EQ(r.shape, TensorShape(tagged({{"H", 2}, {"W", 1}})));
   EXPECT_EQ(r.element_type, ElementType(ElementKind::Float32));
   EXPECT_EQ(floats(r), (std::vector<float>{3, 7}));
-  EXPECT_EQ(outcome_of([] { reduce_lane_step(R::LocalReduceAddF, false, 0, 0); }), "panic: not supported for i32");
+  EXPECT_EQ(call_outcome([] { reduce_lane_step(R::LocalReduceAddF, false, 0, 0); }), "panic: not supported for i32");
 }
 
 TEST(VectorOpsReduce, TagsResolveInAxisOrderAndTypesAreChecked) {
@@ -37,7 +37,7 @@ TEST(VectorOpsReduce, TagsResolveInAxisOrderAndTypesAreChecked) {
   EXPECT_EQ(ints(r), (std::vector<std::int32_t>{4}));
   const Tensor i8 = Tensor::with_buffer(tagged({{"W", 4}}), ElementType::i8_from_min_max(-1.0, 1.0),
                                         Buffer::from_vec(std::vector<std::int8_t>{1, 2, 3, 4}));
-  EXPECT_EQ(outcome_of([&] { reduce_w(i8, R::LocalReduceMaxI); }).rfind("error: only f32 or i32 inputs are supported (current: i8", 0),
+  EXPECT_EQ(call_outcome([&] { reduce_w(i8, R::LocalReduceMaxI); }).rfind("error: only f32 or i32 inputs are supported (current: i8", 0),
             0U);
 }
 
@@ -78,11 +78,11 @@ TEST(VectorOpsReduce, ValidShapeMasksLanesOutsideTheExtent) {
                                                        std::numeric_limits<std::int32_t>::min()}));
   // A tail tag with a stride does not match a valid axis of the same label
   // without one.
-  EXPECT_EQ(outcome_of([&] { valid_mask(tagged({{"P", 1}, {"H", 2}, {"W", 3}}), tail_only(4, 1)); }),
+  EXPECT_EQ(call_outcome([&] { valid_mask(tagged({{"P", 1}, {"H", 2}, {"W", 3}}), tail_only(4, 1)); }),
             "panic: projection axis W_1 matches no axis of the valid shape " +
                 display(tagged({{"P", 1}, {"H", 2}, {"W", 3}})));
   const Tensor plain = i32_tensor(tagged({{"W", 4}}), {1, 2, 3, 4});
-  EXPECT_EQ(outcome_of([&] { calculate_reduce(plain, R::LocalReduceMaxI, ReduceAxes::Position{{0}}, &valid); }),
+  EXPECT_EQ(call_outcome([&] { calculate_reduce(plain, R::LocalReduceMaxI, ReduceAxes::Position{{0}}, &valid); }),
             "panic: it should be converted to buffer shape");
 }
 
@@ -114,7 +114,7 @@ TEST(VectorOpsReduce, FloatTailSumsGoThroughTheGroupedAdder) {
                                                std::vector<std::uint64_t>{1}, shape);
   EXPECT_EQ(same.to_vec(), raw);
   EXPECT_EQ(kept, shape);
-  EXPECT_EQ(outcome_of([&] {
+  EXPECT_EQ(call_outcome([&] {
               group_tail_for_add(nd::Array<std::int32_t>::from_vec(nd::Shape{1, 1, 6}, raw),
                                  std::vector<std::uint64_t>{2, 2}, shape);
             }),

@@ -62,8 +62,8 @@ TEST(VectorOpsModel, FloatKeysAreNumericWithOneNaN) {
 
 TEST(VectorOpsModel, TensorIndexOfAConstantStops) {
   EXPECT_EQ(tensor_index(t_op(7)), 7U);
-  EXPECT_EQ(outcome_of([] { tensor_index(f_op(1.0F)); }), "panic: should be tensor");
-  EXPECT_EQ(outcome_of([] { tensor_index(i_op(1)); }), "panic: should be tensor");
+  EXPECT_EQ(call_outcome([] { tensor_index(f_op(1.0F)); }), "panic: should be tensor");
+  EXPECT_EQ(call_outcome([] { tensor_index(i_op(1)); }), "panic: should be tensor");
 }
 
 TEST(VectorOpsModel, NewBinaryDefinesTheCombineStep) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -113,13 +114,16 @@ Tensor calculate_halo_exchange(const Tensor& input, Tensor output, const Lowered
   check_buffer(input, in, width, "input");
   std::uint64_t out_volume = 1;
   for (const std::uint64_t s : out.sizes) out_volume *= s;
-  // Zero-filled: rows no input row reaches stay zero.
-  Buffer target = BufferMemory::allocate(out_volume * width);
+  // Every output row is written below, copied or zeroed (rows no input row
+  // reaches), so the block needs no zeroing first; written before it becomes
+  // a buffer, it stays shareable.
+  const std::uint64_t out_bytes = out_volume * width;
+  std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(out_bytes);
 
   const RowIndexer from(in);
   const RowIndexer to(out);
   const std::byte* src = input.buffer.as_bytes().data();
-  std::byte* dst = target.as_bytes_mut().data();
+  std::byte* dst = memory->data_mut();
   const std::uint64_t stride = static_cast<std::uint64_t>(out.outer_stride);
   // A row is runs of consecutive elements in both layouts (the axes after
   // the inner one are dense); their offsets are computed once.
@@ -133,15 +137,18 @@ Tensor calculate_halo_exchange(const Tensor& input, Tensor output, const Lowered
   for (std::uint64_t o = 0; o < out.partitions; ++o) {
     for (std::uint64_t i = 0; i < out.rows_per_partition; ++i) {
       const std::uint64_t g = o * stride + i;
-      if (g < lowered_slide.lpad || g - lowered_slide.lpad >= original_axis_size) continue;
+      const std::uint64_t dst_row = to.row(o, i);
+      if (g < lowered_slide.lpad || g - lowered_slide.lpad >= original_axis_size) {
+        for (std::uint64_t j = 0; j < runs; ++j) std::memset(dst + (dst_row + dst_runs[j]) * width, 0, run * width);
+        continue;
+      }
       const std::uint64_t r = g - lowered_slide.lpad;
       const std::uint64_t src_row = from.row(r / in.rows_per_partition, r % in.rows_per_partition);
-      const std::uint64_t dst_row = to.row(o, i);
       for (std::uint64_t j = 0; j < runs; ++j)
         std::memcpy(dst + (dst_row + dst_runs[j]) * width, src + (src_row + src_runs[j]) * width, run * width);
     }
   }
-  output.buffer = std::move(target);
+  output.buffer = Buffer(std::move(memory), out_bytes);
   return output;
 }
 

@@ -9,10 +9,10 @@
 #include "executor/ops/arms.hpp"
 #include "executor/ops/common/output_buffers.hpp"
 #include "npu_alu/float_conversion.hpp"
+#include "npu_ir_common/in_slice_order.hpp"
 #include "npu_kernels/read_decoding.hpp"
 #include "npu_kernels/vector_ops.hpp"
 #include "npu_kernels/vector_ops_calculator.hpp"
-#include "npu_utils/permutation.hpp"
 
 namespace halcyte {
 
@@ -42,13 +42,6 @@ Buffer convert_into(const Tensor& value, const Tensor& output, F&& convert) {
 
 [[noreturn]] void unsupported_output(const ElementType& type) {
   throw ExecutorError(fmt::format("unsupported output element type: {}", display(type)));
-}
-
-// The axes of a buffer layout, in order.
-std::vector<AxisTag> layout_tags(const BufferShape& shape) {
-  std::vector<AxisTag> tags;
-  for (const AxisTagSize* axis : shape.axes()) tags.push_back(axis->tag);
-  return tags;
 }
 
 }  // namespace
@@ -168,7 +161,7 @@ Buffer calculate_low_level_reduce_op(const OperatorOption::LowLevelReduceOp& op,
     if (!from || !to)
       throw ExecutorError(fmt::format("the value's shape {} cannot be brought to the output's shape {}",
                                       value.shape, output.shape));
-    value.permute(permutation_between(layout_tags(*from), layout_tags(*to)));
+    value.permute(projection_permutation(*from, *to));
   }
   const ElementType& v = value.element_type;
   const ElementType& o = output.element_type;
