@@ -98,6 +98,7 @@ Buffer float_case(const Tensor& lhs, const Tensor& rhs, const Tensor& output, co
   const Widened<T> a(lhs_view), b(rhs_view);
   nd::Array<float> result = einsum_evaluate<float>(equation, a.view, b.view);
   if (bias != nullptr) add_bias<float>(result, output_tags, bias->array_view<float>(), bias_tags);
+  // Buffer::from_vec serves as buffer_from_vec_u32, _u16 and _u8 by width.
   if constexpr (std::is_same_v<T, float>) {
     return Buffer::from_vec(result.to_vec());
   } else {
