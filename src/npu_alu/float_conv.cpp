@@ -274,6 +274,7 @@ nd::Array<T> depthwise_conv2d_float(const nd::ArrayView<T>& input, const nd::Arr
                                                   depth);
 }
 
+// Also known as conv_float and conv_float_nd.
 template <typename T>
 nd::Array<T> conv_nd_float(const nd::ArrayView<T>& input, const nd::ArrayView<T>& weight, const nd::ArrayView<T>& bias,
                            std::span<const std::uint64_t> strides, std::span<const std::uint64_t> dilations,

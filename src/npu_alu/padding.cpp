@@ -100,6 +100,7 @@ nd::Array<std::uint8_t> dilate_height_width_bytes(const nd::ArrayView<std::uint8
 
 }  // namespace
 
+// Also known as pad_along_axis_3d.
 template <typename T>
 nd::Array<T> pad_along_axis(const nd::ArrayView<T>& array, std::uint64_t axis, std::uint64_t before,
                             std::uint64_t after, const T& fill) {
@@ -110,6 +111,7 @@ nd::Array<T> pad_along_axis(const nd::ArrayView<T>& array, std::uint64_t axis, s
       pad_along_axis_bytes(nd::same_width_view<W>(array), axis, before, after, fill_bits));
 }
 
+// Also known as pad_spatial.
 template <typename T>
 nd::Array<T> pad_height_width(const nd::ArrayView<T>& input, std::int64_t top, std::int64_t bottom, std::int64_t left,
                               std::int64_t right, const T& fill) {
@@ -117,6 +119,7 @@ nd::Array<T> pad_height_width(const nd::ArrayView<T>& input, std::int64_t top, s
                                                             left, right, static_cast<std::uint8_t>(fill)));
 }
 
+// Also known as dilate_spatial.
 template <typename T>
 nd::Array<T> dilate_height_width(const nd::ArrayView<T>& input, std::uint64_t factor_height, std::uint64_t factor_width,
                                  std::span<const T> fill) {

@@ -390,6 +390,7 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
   return unbatched_output(std::move(output), input.ndim());
 }
 
+// Also known as quantized_conv_nd.
 template <typename T>
 nd::Array<T> quantized_conv(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                             const nd::ArrayView<T>& weight, const nd::ArrayView<std::int32_t>& bias,

@@ -43,6 +43,7 @@ std::uint64_t window_count(std::uint64_t size, std::uint64_t pad_before, std::ui
 
 }  // namespace
 
+// Also known as labeled_shape_from_sizes.
 LabeledShape LabeledShape::from_dims(std::span<const std::uint64_t> dims) {
   if (dims.size() > MAX_DIMS) [[unlikely]]
     panic("the length of `dims` should be at most 4.");

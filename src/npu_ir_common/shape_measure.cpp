@@ -118,6 +118,7 @@ std::uint64_t TensorShape::partitioning_ndim() const {
   panic("not implemented");
 }
 
+// Also known as sizes_expanded_to_ndim.
 nd::Shape TensorShape::sizes_expanded_to(std::uint64_t rank, bool leading) const {
   nd::Shape out = sizes();
   // Behind the first axis needs a first axis; without one the 1s go in front.

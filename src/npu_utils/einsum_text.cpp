@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -10,7 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/checked.hpp"
-#include "npu_utils/einsum.hpp"
+#include "npu_alu/bf16_rounding.hpp"
+#include "npu_utils/einsum_engine.hpp"
 
 namespace halcyte {
 
@@ -157,20 +159,23 @@ nd::Array<T> fold_plain(const EinsumAxes& axes, std::size_t outputs, const nd::A
   return result;
 }
 
-}  // namespace
-
-template <typename T>
-nd::Array<T> einsum_evaluate(std::string_view equation, const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs) {
-  const Equation eq = parse(equation);
-  check_output(eq);
-  if (eq.lhs.size() != lhs.ndim() || eq.rhs.size() != rhs.ndim())
-    fail("number of indices in one or more operands does not match dimensions of operand");
+// The equation checked against the operand shapes, with every letter's
+// extent.
+struct Checked {
+  Equation eq;
   Extents extents;
-  extents.fill(-1);
-  record_extents(eq.lhs, lhs.shape(), extents);
-  record_extents(eq.rhs, rhs.shape(), extents);
+};
+
+Checked check(std::string_view equation, const nd::Shape& lhs, const nd::Shape& rhs) {
+  Checked c{parse(equation), {}};
+  check_output(c.eq);
+  if (c.eq.lhs.size() != lhs.size() || c.eq.rhs.size() != rhs.size())
+    fail("number of indices in one or more operands does not match dimensions of operand");
+  c.extents.fill(-1);
+  record_extents(c.eq.lhs, lhs, c.extents);
+  record_extents(c.eq.rhs, rhs, c.extents);
   nd::Shape all;
-  for (const std::int64_t e : extents)
+  for (const std::int64_t e : c.extents)
     if (e >= 0) all.push_back(static_cast<std::uint64_t>(e));
   std::uint64_t span = 1;
   for (const std::uint64_t e : all) {
@@ -179,7 +184,34 @@ nd::Array<T> einsum_evaluate(std::string_view equation, const nd::ArrayView<T>& 
       throw EinsumEquationError(fmt::format("einsum extents {} span more than 2^63 - 1 terms", all));
     span = *next;
   }
+  return c;
+}
 
+float widen(bf16 x) { return std::bit_cast<float>(static_cast<std::uint32_t>(x.bits) << 16); }
+
+// One bf16 term: the product and the sum each rounded back to bf16.
+struct Bf16ProductSum {
+  using lhs_type = bf16;
+  using rhs_type = bf16;
+  using result_type = bf16;
+  bf16 operator()(bf16 acc, bf16 a, bf16 b) const {
+    return bf16_keeping_subnormals(widen(acc) + widen(bf16_keeping_subnormals(widen(a) * widen(b))));
+  }
+};
+
+}  // namespace
+
+nd::Shape einsum_result_shape(std::string_view equation, const nd::Shape& lhs, const nd::Shape& rhs) {
+  const Checked c = check(equation, lhs, rhs);
+  nd::Shape out;
+  for (const char letter : c.eq.output)
+    out.push_back(static_cast<std::uint64_t>(c.extents[static_cast<unsigned char>(letter)]));
+  return out;
+}
+
+template <typename T>
+nd::Array<T> einsum_evaluate(std::string_view equation, const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs) {
+  const Equation eq = check(equation, lhs.shape(), rhs.shape()).eq;
   Distinct<T> a, b;
   make_distinct(eq.lhs, lhs, a);
   make_distinct(eq.rhs, rhs, b);
@@ -199,11 +231,15 @@ nd::Array<T> einsum_evaluate(std::string_view equation, const nd::ArrayView<T>& 
       for (std::size_t k = 0; k < outputs; ++k) out_shape.push_back(axes[k].size);
       return nd::Array<T>::zeros(out_shape);
     }
-    return einsum_contract(std::move(einsum), ProductSum<T>{}, T{0});
+    if constexpr (std::is_same_v<T, bf16>)
+      return einsum_contract(std::move(einsum), Bf16ProductSum{}, bf16{0});
+    else
+      return einsum_contract(std::move(einsum), ProductSum<T>{}, T{0});
   }
 }
 
 template nd::Array<float> einsum_evaluate(std::string_view, const nd::ArrayView<float>&, const nd::ArrayView<float>&);
+template nd::Array<bf16> einsum_evaluate(std::string_view, const nd::ArrayView<bf16>&, const nd::ArrayView<bf16>&);
 template nd::Array<std::int32_t> einsum_evaluate(std::string_view, const nd::ArrayView<std::int32_t>&,
                                                  const nd::ArrayView<std::int32_t>&);
 template nd::Array<double> einsum_evaluate(std::string_view, const nd::ArrayView<double>&,

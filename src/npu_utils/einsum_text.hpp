@@ -13,11 +13,13 @@
 // Order of arithmetic: every output position is one fold from 0 over its
 // terms, the contracted letters walked in the order they first occur in the
 // lhs and then the rhs equation, the last one fastest, each term one product
-// and one addition (never fused). Integers wrap modulo 2^32. A contracted
-// letter of extent 0 gives sums of no terms: zeros. The float and 32-bit
-// integer forms run on the einsum engine (einsum.hpp), so a result does not
-// depend on thread count or vector instruction set; the 64-bit float form is a
-// plain loop in the same order.
+// and one addition (never fused). Integers wrap modulo 2^32; in bf16 the
+// product and the sum are each formed in f32 and rounded back to bf16 (to
+// nearest even, subnormals kept, bf16_keeping_subnormals). A contracted
+// letter of extent 0 gives sums of no terms: zeros. The float, bf16 and
+// 32-bit integer forms run on the einsum engine (einsum.hpp), so a result
+// does not depend on thread count or vector instruction set; the 64-bit float
+// form is a plain loop in the same order.
 //
 // Errors: `EinsumEquationError` with the message alone, checked in this order:
 // - "Invalid string": the equation is outside the grammar;
@@ -44,12 +46,19 @@ class EinsumEquationError : public Error {
   using Error::Error;
 };
 
-// Built for float, std::int32_t and double.
+// Built for float, bf16, std::int32_t and double.
 template <typename T>
 nd::Array<T> einsum_evaluate(std::string_view equation, const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs);
 
+// The extents of einsum_evaluate's result for operands of these shapes, after
+// the same checks with the same errors; nothing is read or allocated, so a
+// caller can compare the result with what it must fill first.
+nd::Shape einsum_result_shape(std::string_view equation, const nd::Shape& lhs, const nd::Shape& rhs);
+
 extern template nd::Array<float> einsum_evaluate(std::string_view, const nd::ArrayView<float>&,
                                                  const nd::ArrayView<float>&);
+extern template nd::Array<bf16> einsum_evaluate(std::string_view, const nd::ArrayView<bf16>&,
+                                                const nd::ArrayView<bf16>&);
 extern template nd::Array<std::int32_t> einsum_evaluate(std::string_view, const nd::ArrayView<std::int32_t>&,
                                                         const nd::ArrayView<std::int32_t>&);
 extern template nd::Array<double> einsum_evaluate(std::string_view, const nd::ArrayView<double>&,

@@ -606,5 +606,32 @@ TEST(BinaryPrimitive, RefusedCombinationsStopWithTheirTypes) {
   EXPECT_EQ(stop(PrimitiveOperator::Add{}, f32, f32, f32), "not implemented: Add");
 }
 
+// The single-precision rescale of one quantized product.
+TEST(MulRequantFloatScale, RescalesInSinglePrecisionAndRoundsHalvesAway) {
+  struct Case {
+    const char* what;
+    double sl, sr, so;
+    std::int32_t zl, zr, zo;
+    std::int32_t a, b, want;
+  };
+  const Case cases[] = {
+      {"a at its zero point", 0.5, 0.25, 1.0, 3, -2, 7, 3, 100, 7},
+      {"b at its zero point", 0.5, 0.25, 1.0, 3, -2, 7, -50, -2, 7},
+      {"2.5 rounds up", 1.0, 0.5, 1.0, 0, 0, 10, 5, 1, 13},
+      {"-2.5 rounds down", 1.0, 0.5, 1.0, 0, 0, 10, -5, 1, 7},
+      // 0.5 - 2^-30 is 0.5 in single precision: 2.5 rounds to 3 where the
+      // double product 2.4999999953 would give 2.
+      {"the scale is rounded to single precision first", 0.5 - 0x1p-30, 1.0, 1.0, 0, 0, 0, 5, 1, 3},
+      {"the result is not narrowed", 1.0, 1.0, 1.0, 0, 0, 0, -128, -128, 16384},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Tensor lhs = declared({1}, ElementType::new_i8(c.zl, c.sl));
+    const Tensor rhs = declared({1}, ElementType::new_i8(c.zr, c.sr));
+    const MulRequantFloatScale step = mul_requant_float_scale(lhs, rhs, declared({1}, ElementType::new_i8(c.zo, c.so)));
+    EXPECT_EQ(step(c.a, c.b), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace halcyte

@@ -400,11 +400,42 @@ TEST(EinsumOperator, RefusalsNameTheirCause) {
   }
 }
 
-TEST(EinsumOperator, SurplusOutputLettersGiveTheEvaluatorsWholeResult) {
+TEST(EinsumOperator, SurplusOutputLettersMustStillFillTheOutput) {
   const Tensor a = plain<float>({2}, ElementKind::Float32, {1, 2});
   const Tensor b = plain<float>({3}, ElementKind::Float32, {3, 4, 5});
-  const Buffer got = calculate_einsum(a, b, declared({2}, ElementKind::Float32), "i", "k", "ik", nullptr, "");
+  const Buffer got = calculate_einsum(a, b, declared({6}, ElementKind::Float32), "i", "k", "ik", nullptr, "");
   EXPECT_EQ(elements<float>(got), (std::vector<float>{3, 4, 5, 6, 8, 10}));
+  EXPECT_ERROR_CHAIN(calculate_einsum(a, b, declared({2}, ElementKind::Float32), "i", "k", "ik", nullptr, ""),
+                     "Einsum result of shape [2, 3] has 6 elements where the output [2] has 2");
+}
+
+// The model sets the extents: an outer product of two vectors of 2^20 asks
+// for 2^40 elements (4 TiB as f32), refused before anything is allocated.
+TEST(EinsumOperator, AResultThatDoesNotFitTheOutputIsRefusedBeforeAllocation) {
+  constexpr std::uint64_t N = std::uint64_t{1} << 20;
+  const Tensor f = tensor({N}, ElementKind::Float32, Buffer::from_vec(std::vector<float>(N, 1.0f)));
+  const Tensor b = tensor({N}, ElementKind::Bfloat16, Buffer::from_vec(std::vector<bf16>(N, bf16{0x3f80})));
+  const ElementType i8 = ElementType::new_i8(0, 0.5);
+  const Tensor q = tensor({N}, i8, Buffer::from_vec(std::vector<std::int8_t>(N, 1)));
+  const std::string huge = "Einsum result of shape [1048576, 1048576] has 1099511627776 elements where the output ";
+  struct Case {
+    const char* what;
+    const Tensor* operand;
+    Tensor output;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"f32", &f, declared({4}, ElementKind::Float32), huge + "[4] has 4"},
+      {"bf16", &b, declared({2, 2}, ElementKind::Bfloat16), huge + "[2, 2] has 4"},
+      {"int8", &q, declared({4}, i8), huge + "[4] has 4"},
+      {"an output of undetermined sizes", &f,
+       Tensor(TensorShape(DynamicShape(DynamicShape::Undetermined{2})), ElementKind::Float32),
+       "Einsum output [?, ?] (dynamic) has no sizes to take a result of shape [1048576, 1048576]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_ERROR_CHAIN(calculate_einsum(*c.operand, *c.operand, c.output, "i", "k", "ik", nullptr, ""), c.text);
+  }
 }
 
 // ---- Rescaling by multipliers.
@@ -568,10 +599,29 @@ TEST(LowLevelEinsumArm, RefusesWhatItCannotLetterOrLayOut) {
             "error: einsum axis \"a52\" has no subscript letter: more than 52 distinct axes");
   // A 2 x 3 result for a 2 x 2 output.
   const OperatorOption mismatch = OO::LowLevelEinsum{ti(1), ti(2), ti(3), {"n"}, {"k"}, {"n", "k"}, {}, {}, {}};
-  EXPECT_EQ(outcome(mismatch, TensorMapLookup(c.map)), "error: Given shape's length should match with self's length");
+  EXPECT_EQ(outcome(mismatch, TensorMapLookup(c.map)),
+            "error: Einsum result of shape [2, 3] has 6 elements where the output [2, 2] has 4");
   const OperatorOption missing = OO::LowLevelEinsum{ti(1), ti(7), ti(3), {"n"}, {"k"}, {"n", "k"}, {}, {}, {}};
   EXPECT_EQ(outcome(missing, TensorMapLookup(c.map)), "error: no tensor exists for 7");
   EXPECT_EQ(outcome(missing, TensorHashMapLookup(c.hash)), "error: no element exists for TensorIndex(7)");
+}
+
+// An outer product of two vectors of 2^20 (2^40 elements) for a 2 x 2
+// output, through both arms and both containers.
+TEST(EinsumArm, BothArmsRefuseAResultThatDoesNotFitTheOutputBeforeAllocation) {
+  constexpr std::uint64_t N = std::uint64_t{1} << 20;
+  Containers c;
+  c.put(1, tensor({N}, ElementKind::Float32, Buffer::from_vec(std::vector<float>(N, 1.0f))));
+  c.put(2, declared({2, 2}, ElementKind::Float32));
+  const OperatorOption einsum = OO::Einsum{{ti(1), ti(1)}, ti(2), {"i", "k"}, "ik", std::nullopt, ""};
+  const OperatorOption low = OO::LowLevelEinsum{ti(1), ti(1), ti(2), {"n"}, {"k"}, {"n", "k"}, {}, {}, {}};
+  const std::string want =
+      "error: Einsum result of shape [1048576, 1048576] has 1099511627776 elements where the output [2, 2] has 4";
+  for (const OperatorOption* op : {&einsum, &low}) {
+    SCOPED_TRACE(op->name());
+    EXPECT_EQ(outcome(*op, TensorMapLookup(c.map)), want);
+    EXPECT_EQ(outcome(*op, TensorHashMapLookup(c.hash)), want);
+  }
 }
 
 }  // namespace

@@ -86,6 +86,25 @@ TEST(MatMulArm, TheRouteFollowsTheRhsLeadingAxesTheLhsFirstSizeAndTheRanks) {
   });
 }
 
+// Batch index `flat` of the common batch shape -> the operand's matrix
+// index, its batch axes aligned at the last and broadcast where of size 1 or
+// missing.
+std::uint64_t matrix_index(const std::vector<std::uint64_t>& own, const std::vector<std::uint64_t>& batch,
+                           std::uint64_t flat) {
+  std::uint64_t index = 0, stride = 1;
+  const std::size_t own_batch = own.size() - 2;
+  for (std::size_t d = batch.size(); d-- > 0;) {
+    const std::uint64_t i = flat % batch[d];
+    flat /= batch[d];
+    const std::size_t from_back = batch.size() - 1 - d;
+    if (from_back >= own_batch) continue;
+    const std::uint64_t size = own[own_batch - 1 - from_back];
+    if (size != 1) index += i * stride;
+    stride *= size;
+  }
+  return index;
+}
+
 TEST(MatMulArm, BatchedProductsBroadcastTheirBatchAxes) {
   for_each_conv_run([] {
   struct Batch {
@@ -107,28 +126,16 @@ TEST(MatMulArm, BatchedProductsBroadcastTheirBatchAxes) {
   for (const Batch& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.lhs) + " x " + ::testing::PrintToString(c.rhs));
     const auto a = mm_values<float>(mm_volume(c.lhs), 1, -4, 4), b = mm_values<float>(mm_volume(c.rhs), 2, -4, 4);
-    // 3 rows: never a power of two, so every case is batched.
-    const TensorMap map = mm_map<float>(c.lhs, c.rhs, {1}, a, b, f32, f32, f32);
+    std::vector<std::uint64_t> out = c.batch;
+    out.insert(out.end(), {c.lhs[c.lhs.size() - 2], c.rhs.back()});
+    const TensorMap map = mm_map<float>(c.lhs, c.rhs, out, a, b, f32, f32, f32);
     if (!c.error.empty()) {
       EXPECT_EQ(outcome(MATMUL_OP, map), c.error);
       continue;
     }
     const std::uint64_t m = c.lhs[c.lhs.size() - 2], k = c.lhs.back(), n = c.rhs.back();
-    // Batch index -> operand matrix index, each operand's batch axes aligned
-    // at the last and broadcast where of size 1 or missing.
     const auto matrix_of = [&c](const std::vector<std::uint64_t>& own, std::uint64_t flat) {
-      std::uint64_t index = 0, stride = 1;
-      const std::size_t own_batch = own.size() - 2;
-      for (std::size_t d = c.batch.size(); d-- > 0;) {
-        const std::uint64_t i = flat % c.batch[d];
-        flat /= c.batch[d];
-        const std::size_t from_back = c.batch.size() - 1 - d;
-        if (from_back >= own_batch) continue;
-        const std::uint64_t size = own[own_batch - 1 - from_back];
-        if (size != 1) index += i * stride;
-        stride *= size;
-      }
-      return index;
+      return matrix_index(own, c.batch, flat);
     };
     std::vector<float> want;
     for (std::uint64_t bi = 0; bi < mm_volume(c.batch); ++bi)
@@ -158,6 +165,142 @@ TEST(MatMulArm, Bf16RoundsEveryProductAndSumInAscendingOrder) {
         acc = narrow_bf16(widen_bf16(acc) + widen_bf16(narrow_bf16(widen_bf16(a[i * 40 + t]) * widen_bf16(b[t * 2 + j]))));
       EXPECT_EQ(got[i * 2 + j].bits, acc.bits) << i << ", " << j;
     }
+}
+
+// Values whose sums round, so that another order or rounding shows, with an
+// infinity over a zero (NaN, never skipped) and a -0.0.
+template <typename V>
+std::vector<V> rounding_values(std::uint64_t count, std::uint32_t seed) {
+  std::vector<V> out;
+  std::uint32_t s = seed * 2654435761u + 17;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    s = s * 1664525u + 1013904223u;
+    const float v = static_cast<float>(static_cast<int>(s >> 20) - 2048) / 7.0f;
+    if constexpr (std::is_same_v<V, bf16>)
+      out.push_back(narrow_bf16(v));
+    else
+      out.push_back(v);
+  }
+  const auto special = [](float x) {
+    if constexpr (std::is_same_v<V, bf16>)
+      return narrow_bf16(x);
+    else
+      return x;
+  };
+  if (count > 3) {
+    out[1] = special(seed % 2 == 0 ? std::numeric_limits<float>::infinity() : 0.0f);
+    out[2] = special(-0.0f);
+  }
+  return out;
+}
+
+template <typename V>
+std::vector<std::uint32_t> value_bits(const std::vector<V>& v) {
+  std::vector<std::uint32_t> out;
+  for (const V x : v) {
+    if constexpr (std::is_same_v<V, bf16>)
+      out.push_back(x.bits);
+    else
+      out.push_back(std::bit_cast<std::uint32_t>(x));
+  }
+  return out;
+}
+
+// Each position from +0 in ascending K; bf16 rounds the product and the sum.
+template <typename V>
+std::vector<V> batched_reference(const std::vector<std::uint64_t>& l, const std::vector<std::uint64_t>& r,
+                                 const std::vector<std::uint64_t>& batch, const std::vector<V>& a,
+                                 const std::vector<V>& b) {
+  const std::uint64_t m = l[l.size() - 2], k = l.back(), n = r.back();
+  std::vector<V> out;
+  for (std::uint64_t bi = 0; bi < mm_volume(batch); ++bi) {
+    const std::uint64_t ma = matrix_index(l, batch, bi), mb = matrix_index(r, batch, bi);
+    for (std::uint64_t i = 0; i < m; ++i)
+      for (std::uint64_t j = 0; j < n; ++j) {
+        V acc{};
+        for (std::uint64_t t = 0; t < k; ++t) {
+          const V x = a[(ma * m + i) * k + t], y = b[(mb * k + t) * n + j];
+          if constexpr (std::is_same_v<V, bf16>)
+            acc = narrow_bf16(widen_bf16(acc) + widen_bf16(narrow_bf16(widen_bf16(x) * widen_bf16(y))));
+          else
+            acc = acc + x * y;
+        }
+        out.push_back(acc);
+      }
+  }
+  return out;
+}
+
+template <typename V>
+void check_batched_layouts(ElementKind kind) {
+  struct Layout {
+    const char* what;
+    std::vector<std::uint64_t> lhs, rhs, batch;
+  };
+  const Layout layouts[] = {
+      {"2-D", {5, 37}, {37, 3}, {}},
+      {"one batch axis", {3, 5, 33}, {3, 33, 7}, {3}},
+      {"two batch axes that merge", {2, 3, 5, 9}, {2, 3, 9, 7}, {2, 3}},
+      {"an lhs broadcast over the batch", {1, 5, 9}, {4, 9, 3}, {4}},
+      {"an rhs without batch axes", {3, 5, 9}, {9, 3}, {3}},
+      {"batch axes that cannot merge", {5, 1, 3, 9}, {4, 9, 2}, {5, 4}},
+      {"broadcast axes around a shared one", {3, 1, 2, 3, 9}, {1, 4, 2, 9, 5}, {3, 4, 2}},
+      {"an inner size of 0", {2, 3, 0}, {2, 0, 4}, {2}},
+      {"an empty batch", {0, 3, 4}, {1, 4, 2}, {0}},
+  };
+  for (const Layout& c : layouts) {
+    SCOPED_TRACE(c.what);
+    const std::vector<V> a = rounding_values<V>(mm_volume(c.lhs), 1), b = rounding_values<V>(mm_volume(c.rhs), 2);
+    const Tensor lhs = Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape(c.lhs)}), kind, Buffer::from_vec(a));
+    const Tensor rhs = Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape(c.rhs)}), kind, Buffer::from_vec(b));
+    const std::vector<std::uint32_t> want = value_bits(batched_reference<V>(c.lhs, c.rhs, c.batch, a, b));
+    for_each_conv_run([&] { EXPECT_EQ(value_bits(elements<V>(batch_matmul<V>(lhs, rhs))), want); });
+  }
+}
+
+// The equation evaluator (every instruction set, one and four threads) and
+// the plain loops give the same bits.
+TEST(BatchMatMul, EveryPathGivesTheBitsOfTheAscendingSumOnEveryLayout) {
+  {
+    SCOPED_TRACE("f32");
+    check_batched_layouts<float>(ElementKind::Float32);
+  }
+  {
+    SCOPED_TRACE("bf16");
+    check_batched_layouts<bf16>(ElementKind::Bfloat16);
+  }
+}
+
+// The product is sized by the operands, which the model sets: a batch
+// broadcast of 2^20 x 2^20 one-element matrices asks for 2^40 elements and
+// is refused before anything is allocated, with the output check's text.
+TEST(MatMulArm, AProductThatDoesNotFillTheOutputIsRefusedBeforeAllocation) {
+  constexpr std::uint64_t N = std::uint64_t{1} << 20;
+  const ElementType f32(ElementKind::Float32), b16(ElementKind::Bfloat16);
+  const std::vector<float> fl(N, 1.0f);
+  const std::vector<bf16> bl(N, narrow_bf16(1.0f));
+  struct Case {
+    const char* what;
+    TensorMap map;
+    std::string text;
+  };
+  Case cases[] = {
+      {"f32", mm_map<float>({N, 1, 1}, {N, 1, 1, 1}, {4}, fl, fl, f32, f32, f32),
+       "error: Invalid buffer length(4398046511104 B) != (16 B) for [4] of f32"},
+      {"bf16", mm_map<bf16>({N, 1, 1}, {N, 1, 1, 1}, {2, 2}, bl, bl, b16, b16, b16),
+       "error: Invalid buffer length(2199023255552 B) != (8 B) for [2, 2] of bf16"},
+      {"a small mismatch",
+       mm_map<float>({3, 5}, {5, 2}, {3, 3}, std::vector<float>(15), std::vector<float>(10), f32, f32, f32),
+       "error: Invalid buffer length(24 B) != (36 B) for [3, 3] of f32"},
+      {"an output of undetermined sizes", mm_map<float>({N, 1, 1}, {N, 1, 1, 1}, {4}, fl, fl, f32, f32, f32),
+       "error: batched matrix product output [?, ?] (dynamic) has no sizes to take a result of shape "
+       "[1048576, 1048576, 1, 1]"},
+  };
+  cases[3].map.inner.at(ti(3)) = Tensor(TensorShape(DynamicShape(DynamicShape::Undetermined{2})), f32);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for_each_conv_run([&] { EXPECT_EQ(outcome(MATMUL_OP, c.map), c.text); });
+  }
 }
 
 TEST(MatMulArm, QuantizedProductsRunAsConvolutionsOrStop) {
@@ -300,6 +443,16 @@ TEST(GemmArm, FailuresNameTheirValues) {
             "error: Gemm output [] has no axes");
   EXPECT_EQ(outcome(gemm_op(1, 1), gemm_map<float>({3, 5}, {5, 2}, {1}, {3, 3}, f(15), f(10), f(1), f32)).substr(0, 29),
             "error: Invalid buffer length(");
+}
+
+TEST(GemmArm, ABatchedProductThatDoesNotFillTheOutputIsRefusedBeforeAllocation) {
+  constexpr std::uint64_t N = std::uint64_t{1} << 20;
+  const ElementType f32(ElementKind::Float32);
+  const std::vector<float> ones(N, 1.0f);
+  const TensorMap map = gemm_map<float>({N, 1, 1}, {N, 1, 1, 1}, {1}, {3, 2}, ones, ones, {0.0f}, f32);
+  for_each_conv_run([&] {
+    EXPECT_EQ(outcome(gemm_op(1, 1), map), "error: Invalid buffer length(4398046511104 B) != (24 B) for [3, 2] of f32");
+  });
 }
 
 TEST(GemmArm, QuantizedGemmDequantizesEachOperandAndSaturates) {

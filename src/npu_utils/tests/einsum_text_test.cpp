@@ -36,9 +36,9 @@ Array<T> values(const Shape& shape, std::uint32_t seed) {
 // The reference: explicit loops over every letter, the contracted letters
 // in order of first occurrence in lhs then rhs, the last fastest, each
 // output position folded from 0.
-template <typename T>
-std::vector<T> reference(const std::string& lhs, const std::string& rhs, const std::string& out, const ArrayView<T>& a,
-                         const ArrayView<T>& b) {
+template <typename T, typename Fold>
+std::vector<T> reference_with(const std::string& lhs, const std::string& rhs, const std::string& out,
+                              const ArrayView<T>& a, const ArrayView<T>& b, const Fold& fold) {
   std::map<char, std::uint64_t> extent;
   for (std::size_t k = 0; k < lhs.size(); ++k) extent[lhs[k]] = a.shape()[k];
   for (std::size_t k = 0; k < rhs.size(); ++k) extent[rhs[k]] = b.shape()[k];
@@ -60,12 +60,7 @@ std::vector<T> reference(const std::string& lhs, const std::string& rhs, const s
   auto walk = [&](auto&& self, std::size_t depth) -> void {
     if (depth == order.size()) {
       if (t == 0) acc = T{0};
-      if constexpr (std::is_same_v<T, std::int32_t>)
-        acc = static_cast<std::int32_t>(static_cast<std::uint32_t>(acc) +
-                                        static_cast<std::uint32_t>(element(lhs, a)) *
-                                            static_cast<std::uint32_t>(element(rhs, b)));
-      else
-        acc = acc + element(lhs, a) * element(rhs, b);
+      acc = fold(acc, element(lhs, a), element(rhs, b));
       if (++t == terms) {
         result.push_back(acc);
         t = 0;
@@ -82,11 +77,25 @@ std::vector<T> reference(const std::string& lhs, const std::string& rhs, const s
 }
 
 template <typename T>
+std::vector<T> reference(const std::string& lhs, const std::string& rhs, const std::string& out, const ArrayView<T>& a,
+                         const ArrayView<T>& b) {
+  return reference_with<T>(lhs, rhs, out, a, b, [](T acc, T x, T y) {
+    if constexpr (std::is_same_v<T, std::int32_t>)
+      return static_cast<std::int32_t>(static_cast<std::uint32_t>(acc) +
+                                       static_cast<std::uint32_t>(x) * static_cast<std::uint32_t>(y));
+    else
+      return acc + x * y;
+  });
+}
+
+template <typename T>
 std::vector<std::uint64_t> bits(const std::vector<T>& v) {
   std::vector<std::uint64_t> out;
   for (const T x : v) {
     if constexpr (sizeof(T) == 8)
       out.push_back(std::bit_cast<std::uint64_t>(x));
+    else if constexpr (sizeof(T) == 2)
+      out.push_back(std::bit_cast<std::uint16_t>(x));
     else
       out.push_back(std::bit_cast<std::uint32_t>(x));
   }
@@ -168,6 +177,39 @@ TEST(EinsumEvaluate, AContractedExtentOfZeroGivesZeros) {
   EXPECT_EQ(einsum_evaluate<float>("ij,jk->ik", none.view(), rows.view()).len(), 0u);
 }
 
+// bf16 rounded to nearest even on the upper half, subnormals kept.
+bf16 round_bf16(float x) {
+  const auto b = std::bit_cast<std::uint32_t>(x);
+  if ((b & 0x7fffffffu) > 0x7f800000u) return bf16{static_cast<std::uint16_t>((b >> 16) | 0x40u)};
+  const bool up = (b & 0x8000u) != 0 && (b & 0x17fffu) != 0;
+  return bf16{static_cast<std::uint16_t>((b >> 16) + (up ? 1 : 0))};
+}
+float wide(bf16 x) { return std::bit_cast<float>(static_cast<std::uint32_t>(x.bits) << 16); }
+
+// Every product and every sum rounded back to bf16, in the order of the
+// other forms; subnormal values among the operands show a flushing rounding.
+TEST(EinsumEvaluate, Bf16RoundsEveryProductAndSumOnEveryInstructionSet) {
+  const auto bf16_step = [](bf16 acc, bf16 x, bf16 y) {
+    return round_bf16(wide(acc) + wide(round_bf16(wide(x) * wide(y))));
+  };
+  for (const Case& c : CASES) {
+    const std::string equation = std::string(c.lhs) + "," + c.rhs + "->" + c.out;
+    SCOPED_TRACE(equation);
+    const auto narrowed = [](const Array<float>& v, float scale) {
+      return Array<bf16>::from_shape_fn(v.shape(),
+                                        [&](std::span<const std::uint64_t> i) { return round_bf16(v.at(i) * scale); });
+    };
+    const Array<bf16> a = narrowed(values<float>(c.a, 1), 1.0f), b = narrowed(values<float>(c.b, 2), 0x1p-100f);
+    const auto want = bits(reference_with<bf16>(c.lhs, c.rhs, c.out, a.view(), b.view(), bf16_step));
+    for (const EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512}) {
+      const EinsumIsaScope scope(isa);
+      const Array<bf16> got = einsum_evaluate<bf16>(equation, a.view(), b.view());
+      EXPECT_EQ(got.shape(), c.want_shape);
+      EXPECT_EQ(bits(got.to_vec()), want);
+    }
+  }
+}
+
 TEST(EinsumEvaluate, RefusesWithTheEvaluatorsTexts) {
   const Array<float> m23 = Array<float>::zeros({2, 3}), m34 = Array<float>::zeros({3, 4});
   const Array<float> m24 = Array<float>::zeros({2, 4}), m13 = Array<float>::zeros({1, 3});
@@ -198,6 +240,7 @@ TEST(EinsumEvaluate, RefusesWithTheEvaluatorsTexts) {
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.equation);
     EXPECT_ERROR_CHAIN(einsum_evaluate<float>(r.equation, r.a->view(), r.b->view()), r.text);
+    EXPECT_ERROR_CHAIN(einsum_result_shape(r.equation, r.a->shape(), r.b->shape()), r.text);
   }
 }
 
@@ -208,6 +251,22 @@ TEST(EinsumEvaluate, RefusesSpansPastTheEngineBeforeAllocating) {
       ArrayView<float>::from_data(one, Shape{std::uint64_t{1} << 31, std::uint64_t{1} << 31}, nd::Strides{0, 0});
   EXPECT_ERROR_CHAIN(einsum_evaluate<float>("ab,cd->abcd", huge, huge),
                      "einsum extents [2147483648, 2147483648, 2147483648, 2147483648] span more than 2^63 - 1 terms");
+  EXPECT_ERROR_CHAIN(einsum_result_shape("ab,cd->abcd", huge.shape(), huge.shape()),
+                     "einsum extents [2147483648, 2147483648, 2147483648, 2147483648] span more than 2^63 - 1 terms");
+}
+
+// The result's extents without the result: what a caller compares with the
+// tensor it fills before anything is allocated.
+TEST(EinsumResultShape, GivesTheOutputLettersExtents) {
+  for (const Case& c : CASES) {
+    const std::string equation = std::string(c.lhs) + "," + c.rhs + "->" + c.out;
+    SCOPED_TRACE(equation);
+    EXPECT_EQ(einsum_result_shape(equation, c.a, c.b), c.want_shape);
+  }
+  EXPECT_EQ(einsum_result_shape("ij,jB", Shape{2, 3}, Shape{3, 4}), (Shape{4, 2}));
+  const std::uint64_t big = std::uint64_t{1} << 30;
+  EXPECT_EQ(einsum_result_shape("ab,cd->acbd", Shape{big, 3}, Shape{big, 2}), (Shape{big, big, 3, 2}));
+  EXPECT_EQ(einsum_result_shape("ij,jk->ik", Shape{0, 3}, Shape{3, 2}), (Shape{0, 2}));
 }
 
 }  // namespace

@@ -82,6 +82,27 @@ Buffer elementwise_binary_quantized(QuantizedOp op, const Tensor& lhs, const Ten
 template <typename In, typename Out>
 Buffer calculate_mul_quantized(const Tensor& lhs, const Tensor& rhs, const Tensor& output, bool low_level);
 
+// One element of the quantized multiplication where the architecture
+// rescales in single precision (the second generation): the product of the
+// real values of a and b in the output's quantization. (a - za) * (b - zb)
+// wraps in i32, is converted to f32 and multiplied by the scale Sa * Sb / Sy
+// rounded to f32, rounded half away from zero, saturated to i32 (NaN: 0), and
+// zy is added (wrapping); narrowing to 8 bits is the caller's.
+struct MulRequantFloatScale {
+  std::int32_t lhs_zero_point = 0;
+  std::int32_t rhs_zero_point = 0;
+  std::int32_t output_zero_point = 0;
+  float scale = 0.0f;
+
+  // The rescaled product p, before the output zero point.
+  std::int32_t rescale(std::int32_t product) const;
+  std::int32_t operator()(std::int32_t a, std::int32_t b) const;
+};
+
+// The step for these three tensors, from their element types' zero points
+// and scales (MulFloatParams).
+MulRequantFloatScale mul_requant_float_scale(const Tensor& lhs, const Tensor& rhs, const Tensor& output);
+
 // The NPU's quantized quotient over the operands' aligned layouts, the two
 // broadcast against each other (the output gives only its quantization).
 // Throws QuantizedOpError for operands that do not broadcast. Instances: u8, i8.

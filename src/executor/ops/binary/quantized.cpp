@@ -140,6 +140,23 @@ template Buffer elementwise_binary_quantized<std::int8_t>(QuantizedOp, const Ten
 template Buffer elementwise_binary_quantized<std::int32_t>(QuantizedOp, const Tensor&, const Tensor&, const Tensor&,
                                                            bool);
 
+std::int32_t MulRequantFloatScale::rescale(std::int32_t product) const {
+  return f32_to_i32(std::round(scale * static_cast<float>(product)));
+}
+
+std::int32_t MulRequantFloatScale::operator()(std::int32_t a, std::int32_t b) const {
+  const std::int32_t product = wrapping_mul(wrapping_sub(a, lhs_zero_point), wrapping_sub(b, rhs_zero_point));
+  return wrapping_add(rescale(product), output_zero_point);
+}
+
+MulRequantFloatScale mul_requant_float_scale(const Tensor& lhs, const Tensor& rhs, const Tensor& output) {
+  const auto [zl, sl] = lhs.element_type.zero_point_and_scale();
+  const auto [zr, sr] = rhs.element_type.zero_point_and_scale();
+  const auto [zo, so] = output.element_type.zero_point_and_scale();
+  const MulFloatParams p = MulFloatParams::create(zl, zr, zo, sl, sr, so);
+  return MulRequantFloatScale{p.lhs_zero_point, p.rhs_zero_point, p.output_zero_point, static_cast<float>(p.scale)};
+}
+
 template <typename In, typename Out>
 Buffer calculate_mul_quantized(const Tensor& lhs, const Tensor& rhs, const Tensor& output, bool low_level) {
   const ArchitectureKind kind = global_config().architecture_kind();
@@ -155,10 +172,8 @@ Buffer calculate_mul_quantized(const Tensor& lhs, const Tensor& rhs, const Tenso
   BinaryZip<In, Out> zip;
   switch (kind) {
     case ArchitectureKind::Ostraval: {
-      const MulFloatParams p = MulFloatParams::create(zl, zr, zo, sl, sr, so);
-      const auto scale = static_cast<float>(p.scale);
-      zip = product_zip<In, Out>(
-          zl, zr, zo, [scale](std::int32_t v) { return f32_to_i32(std::round(scale * static_cast<float>(v))); });
+      const MulRequantFloatScale step = mul_requant_float_scale(lhs, rhs, output);
+      zip = product_zip<In, Out>(zl, zr, zo, [step](std::int32_t v) { return step.rescale(v); });
       break;
     }
     case ArchitectureKind::TavrinLike: {

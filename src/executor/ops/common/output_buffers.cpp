@@ -113,4 +113,11 @@ HALCYTE_SET_TENSOR_DATA(std::int64_t)
 HALCYTE_SET_TENSOR_DATA(double)
 #undef HALCYTE_SET_TENSOR_DATA
 
+void check_output_has_sizes(const Tensor& output, const nd::Shape& result, std::string_view operation) {
+  const DynamicShape* dynamic = output.shape.get_if<DynamicShape>();
+  if (dynamic != nullptr && dynamic->sizes() == nullptr)
+    throw ExecutorError(fmt::format("{} output {} has no sizes to take a result of shape {}", operation,
+                                    display(output.shape), result));
+}
+
 }  // namespace halcyte

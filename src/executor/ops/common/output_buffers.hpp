@@ -41,4 +41,10 @@ Buffer buffer_from_double_int4_lookup(std::span<const std::uint8_t> indices, con
 template <typename T>
 void set_tensor_data_from_array(Tensor& tensor, nd::Array<T> array);
 
+// Checks before a result whose sizes the model sets is allocated: throws
+// ExecutorError "<operation> output [?, ?] (dynamic) has no sizes to take a
+// result of shape [..]" when `output` has an undetermined dynamic shape, so
+// that nothing bounds the result.
+void check_output_has_sizes(const Tensor& output, const nd::Shape& result, std::string_view operation);
+
 }  // namespace halcyte

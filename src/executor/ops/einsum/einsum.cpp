@@ -12,6 +12,7 @@
 #include "base/small_types.hpp"
 #include "executor/dispatch/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/output_buffers.hpp"
 #include "executor/ops/einsum/rescale.hpp"
 #include "npu_alu/float_conversion.hpp"
 #include "npu_alu/float_conversion_loops.hpp"
@@ -33,6 +34,19 @@ std::string_view axis_tags(std::string_view equation, std::uint64_t ndim, const 
     throw ExecutorError(fmt::format("Einsum {} equation \"{}\" names {} axes where the tensor has {}", role, equation,
                                     equation.size(), ndim));
   return equation.substr(0, ndim);
+}
+
+// The result is allocated from the equation's extents, which the model sets:
+// they must give the output's element count before anything is allocated.
+void check_result_fits(const nd::Shape& result, const Tensor& output) {
+  check_output_has_sizes(output, result, "Einsum");
+  // The evaluator has checked that the non-zero extents multiply below 2^63.
+  std::uint64_t count = 1;
+  for (const std::uint64_t e : result) count *= e;
+  const std::uint64_t expected = output.shape.volume();
+  if (count != expected)
+    throw ExecutorError(fmt::format("Einsum result of shape {} has {} elements where the output {} has {}", result,
+                                    count, display(output.shape), expected));
 }
 
 // ---- Float cases.
@@ -60,7 +74,7 @@ void narrow(std::span<const float> in, std::span<T> out) {
 // The operand in f32: Float32 as stored (no copy), the others widened.
 template <typename T>
 struct Widened {
-  explicit Widened(const Tensor& t) : stored(t.array_view<T>()) {
+  explicit Widened(const nd::ArrayView<T>& source) : stored(source) {
     if constexpr (std::is_same_v<T, float>) {
       view = stored;
     } else {
@@ -77,11 +91,14 @@ struct Widened {
 };
 
 template <typename T>
-Buffer float_case(const Tensor& lhs, const Tensor& rhs, const std::string& equation, std::string_view output_tags,
-                  const Tensor* bias, std::string_view bias_tags) {
-  const Widened<T> a(lhs), b(rhs);
+Buffer float_case(const Tensor& lhs, const Tensor& rhs, const Tensor& output, const std::string& equation,
+                  std::string_view output_tags, const Tensor* bias, std::string_view bias_tags) {
+  const nd::ArrayView<T> lhs_view = lhs.array_view<T>(), rhs_view = rhs.array_view<T>();
+  check_result_fits(einsum_result_shape(equation, lhs_view.shape(), rhs_view.shape()), output);
+  const Widened<T> a(lhs_view), b(rhs_view);
   nd::Array<float> result = einsum_evaluate<float>(equation, a.view, b.view);
   if (bias != nullptr) add_bias<float>(result, output_tags, bias->array_view<float>(), bias_tags);
+  // Buffer::from_vec serves as buffer_from_vec_u32, _u16 and _u8 by width.
   if constexpr (std::is_same_v<T, float>) {
     return Buffer::from_vec(result.to_vec());
   } else {
@@ -103,13 +120,18 @@ std::pair<std::int32_t, double> per_tensor_parameter(const Tensor& t, const char
 }
 
 // The int8 case's evaluations report the equation before the evaluator's message.
-template <typename T>
-nd::Array<T> evaluate_named(const std::string& equation, const nd::ArrayView<T>& a, const nd::ArrayView<T>& b) {
+template <typename F>
+auto named(const std::string& equation, const F& evaluate) {
   try {
-    return einsum_evaluate<T>(equation, a, b);
+    return evaluate();
   } catch (const EinsumEquationError& e) {
     throw ExecutorError(fmt::format("{}: {}", equation, e.message()));
   }
+}
+
+template <typename T>
+nd::Array<T> evaluate_named(const std::string& equation, const nd::ArrayView<T>& a, const nd::ArrayView<T>& b) {
+  return named(equation, [&] { return einsum_evaluate<T>(equation, a, b); });
 }
 
 nd::Shape unit_shape(std::uint64_t ndim) { return nd::Shape(std::vector<std::uint64_t>(ndim, 1)); }
@@ -134,10 +156,12 @@ Buffer int8_case(const Tensor& lhs, const Tensor& rhs, const Tensor& output, con
   const nd::Array<std::int32_t> zr_array = nd::Array<std::int32_t>::from_vec(parameters.shape(), zr);
 
   const nd::ArrayView<std::int8_t> lhs_view = lhs.array_view<std::int8_t>();
+  const nd::ArrayView<std::int8_t> rhs_view = rhs.array_view<std::int8_t>();
+  check_result_fits(named(equation, [&] { return einsum_result_shape(equation, lhs_view.shape(), rhs_view.shape()); }),
+                    output);
   nd::Array<std::int32_t> a = nd::Array<std::int32_t>::zeros(lhs_view.shape());
   nd::zip_for_each(a.view_mut(), lhs_view,
                    [zl](std::int32_t& out, std::int8_t x) { out = wrapping_sub(std::int32_t{x}, zl); });
-  const nd::ArrayView<std::int8_t> rhs_view = rhs.array_view<std::int8_t>();
   nd::Array<std::int32_t> b = nd::Array<std::int32_t>::zeros(rhs_view.shape());
   const std::optional<nd::ArrayView<std::int32_t>> zr_spread = zr_array.view().broadcast(rhs_view.shape());
   if (!zr_spread)
@@ -203,10 +227,10 @@ Buffer calculate_einsum(const Tensor& lhs, const Tensor& rhs, const Tensor& outp
   using K = ElementKind;
   const K kind = lhs.element_type.kind();
   if (rhs.element_type.kind() != kind || output.element_type.kind() != kind) throw ExecutorError("Einsum");
-  if (kind == K::Float32) return float_case<float>(lhs, rhs, equation, output_tags, bias, bias_tags);
-  if (kind == K::Bfloat16) return float_case<bf16>(lhs, rhs, equation, output_tags, bias, bias_tags);
-  if (kind == K::Float8e4m3) return float_case<f8_e4>(lhs, rhs, equation, output_tags, bias, bias_tags);
-  if (kind == K::Float8e5m2) return float_case<f8_e5>(lhs, rhs, equation, output_tags, bias, bias_tags);
+  if (kind == K::Float32) return float_case<float>(lhs, rhs, output, equation, output_tags, bias, bias_tags);
+  if (kind == K::Bfloat16) return float_case<bf16>(lhs, rhs, output, equation, output_tags, bias, bias_tags);
+  if (kind == K::Float8e4m3) return float_case<f8_e4>(lhs, rhs, output, equation, output_tags, bias, bias_tags);
+  if (kind == K::Float8e5m2) return float_case<f8_e5>(lhs, rhs, output, equation, output_tags, bias, bias_tags);
   if (kind == K::Int8) return int8_case(lhs, rhs, output, equation, output_tags, bias, bias_tags);
   throw ExecutorError("Einsum");
 }

@@ -19,8 +19,11 @@
 // rhs parameter view's error, and requantization factors quantize_multiplier
 // cannot hold (naming the factor); the typed views' errors (a bias of another
 // kind than Float32 / Int32 among them); the evaluator's message unchanged
-// (float cases) or after the equation and ": " (Int8); the bias alignment's
-// errors (see add_bias). Nothing is written into any tensor.
+// (float cases) or after the equation and ": " (Int8); a result whose element
+// count differs from the output's volume, or an output without sizes
+// (ExecutorError naming both; checked from the shapes before anything is
+// allocated, since the model sets the extents); the bias alignment's errors
+// (see add_bias). Nothing is written into any tensor.
 //
 // Threads: none of its own beyond the einsum engine's pool; calls on
 // different tensors may run at once.
@@ -32,8 +35,8 @@
 
 namespace halcyte {
 
-// The output tensor contributes its element type, quantization and number of
-// axes only. `bias` is null for none.
+// The output tensor contributes its element type, quantization, number of
+// axes and element count. `bias` is null for none.
 Buffer calculate_einsum(const Tensor& lhs, const Tensor& rhs, const Tensor& output, std::string_view lhs_equation,
                         std::string_view rhs_equation, std::string_view output_equation, const Tensor* bias,
                         std::string_view bias_equation);

@@ -62,6 +62,7 @@ Buffer calculate_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& bias, 
   if (trans_a) transpose_matrix(a, "lhs");
   if (trans_b) transpose_matrix(b, "rhs");
   check_bias_broadcasts(c, y);
+  if (route == GemmRoute::Batched) check_product_fills(batch_matmul_shape<T>(a, b), y);
   y.set_buffer(route == GemmRoute::Convolution ? matmul_as_conv2d<T>(a, b, y) : batch_matmul<T>(a, b));
   y.validate();
   const Tensor alpha_t = scalar_tensor(alpha, b.element_type);

@@ -1,17 +1,22 @@
 #include "executor/ops/matmul/matmul.hpp"
 
+#include <array>
 #include <bit>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/checked.hpp"
 #include "base/small_types.hpp"
 #include "executor/dispatch/error.hpp"
+#include "executor/ops/common/output_buffers.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "npu_alu/vector_op.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
-#include "npu_utils/einsum.hpp"
+#include "npu_utils/einsum_text.hpp"
 
 namespace halcyte {
 
@@ -21,8 +26,57 @@ float widen(bf16 x) { return std::bit_cast<float>(static_cast<std::uint32_t>(x.b
 
 bf16 narrow(float f) { return bf16_keeping_subnormals(f); }
 
+nd::Shape batch_part(const nd::Shape& s) { return nd::Shape(std::span(s.data(), s.size() - 2)); }
+
+// What batch_matmul knows before it reads an element.
+template <typename T>
+struct Operands {
+  nd::ArrayView<T> a, b;
+  nd::Shape batch;
+  std::uint64_t m, k, k2, n;
+};
+
+template <typename T>
+Operands<T> operands(const Tensor& lhs, const Tensor& rhs) {
+  Operands<T> o{lhs.aligned_array_view<T>(), rhs.aligned_array_view<T>(), {}, 0, 0, 0, 0};
+  if (o.a.ndim() < 2 || o.b.ndim() < 2)
+    throw ExecutorError(
+        fmt::format("batched matrix product of {} and {}: both need two axes", o.a.shape(), o.b.shape()));
+  const std::array<nd::Shape, 2> parts{batch_part(o.a.shape()), batch_part(o.b.shape())};
+  const std::optional<nd::Shape> batch = broadcast_shapes(parts);
+  if (!batch) throw ExecutorError(fmt::format("incompatible shapes: {}, {}", o.a.shape(), o.b.shape()));
+  o.batch = *batch;
+  o.m = o.a.shape()[o.a.ndim() - 2];
+  o.k = o.a.shape()[o.a.ndim() - 1];
+  o.k2 = o.b.shape()[o.b.ndim() - 2];
+  o.n = o.b.shape()[o.b.ndim() - 1];
+  return o;
+}
+
+// [batch.., M, N]; its bytes must fit, since it is allocated. Inner sizes
+// that differ get the evaluator's own refusal.
+template <typename T>
+nd::Shape checked_result_shape(const Operands<T>& o) {
+  einsum_result_shape("ij,jk->ik", nd::Shape{o.m, o.k}, nd::Shape{o.k2, o.n});
+  nd::Shape shape = o.batch;
+  shape.push_back(o.m);
+  shape.push_back(o.n);
+  std::uint64_t bytes = sizeof(T);
+  for (const std::uint64_t s : shape) {
+    const std::optional<std::uint64_t> next = checked_mul(bytes, s);
+    if (!next)
+      throw ExecutorError(
+          fmt::format("batched matrix product of {} and {} takes more than 2^64 bytes", o.a.shape(), o.b.shape()));
+    bytes = *next;
+  }
+  return shape;
+}
+
+// ---- The plain loops.
+
 // One [M, K] x [K, N] product into out [M, N]. f32 walks rows of rhs so the
-// inner loop runs over contiguous columns; the order of its sum is free.
+// inner loop runs over contiguous columns; each position still sums its terms
+// from +0 in ascending K, as the evaluator does.
 void matmul_block(const float* a, const float* b, float* out, std::uint64_t m, std::uint64_t k, std::uint64_t n) {
   for (std::uint64_t i = 0; i < m; ++i) {
     float* row = out + i * n;
@@ -46,69 +100,141 @@ void matmul_block(const bf16* a, const bf16* b, bf16* out, std::uint64_t m, std:
     }
 }
 
-nd::Shape batch_part(const nd::Shape& s) { return nd::Shape(std::span(s.data(), s.size() - 2)); }
-
-// The view broadcast to `batch` + its matrix sizes, merged to [B, R, C] and
-// made contiguous.
+// The view broadcast to `batch` + its matrix sizes.
 template <typename T>
-nd::Array<T> stacked(const nd::ArrayView<T>& v, const nd::Shape& batch, std::uint64_t count) {
-  std::vector<std::uint64_t> full(batch.begin(), batch.end());
+nd::ArrayView<T> stretched(const nd::ArrayView<T>& v, const nd::Shape& batch) {
+  nd::Shape full = batch;
   full.push_back(v.shape()[v.ndim() - 2]);
   full.push_back(v.shape()[v.ndim() - 1]);
-  const std::optional<nd::ArrayView<T>> b = v.broadcast(nd::Shape(full));
-  if (!b) panic("a batch part that broadcast does not broadcast");
-  return b->as_standard_layout().reshape(nd::Shape{count, full[full.size() - 2], full.back()});
+  const std::optional<nd::ArrayView<T>> s = v.broadcast(full);
+  if (!s) panic("a batch part that broadcast does not broadcast");
+  return *s;
 }
 
-// The f32 products on the einsum engine, the operands broadcast in place:
-// batch axes, then i, k (contracted) and j.
-Buffer engine_matmul(const nd::ArrayView<float>& a, const nd::ArrayView<float>& b, const nd::Shape& batch) {
-  const std::size_t nb = batch.size();
-  const auto stretched = [&batch](const nd::ArrayView<float>& v) {
-    std::vector<std::uint64_t> full(batch.begin(), batch.end());
-    full.push_back(v.shape()[v.ndim() - 2]);
-    full.push_back(v.shape()[v.ndim() - 1]);
-    const std::optional<nd::ArrayView<float>> s = v.broadcast(nd::Shape(full));
-    if (!s) panic("a batch part that broadcast does not broadcast");
-    return *s;
+template <typename T>
+Buffer plain_matmul(const Operands<T>& o) {
+  std::uint64_t count = 1;
+  for (const std::uint64_t s : o.batch) count *= s;
+  std::vector<T> out(count * o.m * o.n);
+  if (out.empty()) return Buffer::from_vec(std::move(out));
+  const nd::Shape stack_a{count, o.m, o.k}, stack_b{count, o.k, o.n};
+  const nd::Array<T> sa = stretched(o.a, o.batch).as_standard_layout().reshape(stack_a);
+  const nd::Array<T> sb = stretched(o.b, o.batch).as_standard_layout().reshape(stack_b);
+  for (std::uint64_t i = 0; i < count; ++i)
+    matmul_block(sa.data() + i * o.m * o.k, sb.data() + i * o.k * o.n, out.data() + i * o.m * o.n, o.m, o.k, o.n);
+  return Buffer::from_vec(std::move(out));
+}
+
+// ---- Through the equation evaluator.
+
+// The batch letters: b first, so that one batch axis reads "bij,bjk->bik".
+constexpr std::string_view BATCH_LETTERS = "bacdefghlmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+template <typename T>
+struct Batched {
+  nd::ArrayView<T> a, b;
+  std::size_t batch_axes = 0;
+};
+
+// A view of `shape` and `strides` over the elements around `base`.
+template <typename T>
+nd::ArrayView<T> with_layout(const T* base, const nd::Shape& shape, const nd::Strides& strides) {
+  std::int64_t low = 0, high = 0;
+  bool empty = false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    empty = empty || shape[i] == 0;
+    if (shape[i] == 0) continue;
+    const std::int64_t reach = static_cast<std::int64_t>(shape[i] - 1) * strides[i];
+    (reach < 0 ? low : high) += reach;
+  }
+  if (empty) return nd::ArrayView<T>::from_data(std::span<const T>(base, 0), shape, strides);
+  const std::span<const T> data(base + low, static_cast<std::size_t>(high - low + 1));
+  return nd::ArrayView<T>::from_data(data, shape, strides, static_cast<std::uint64_t>(-low));
+}
+
+// Whether an axis of `size` elements `inner` apart continues one `outer`
+// apart: the two merge into one axis.
+bool continues(std::int64_t outer, std::int64_t inner, std::uint64_t size) {
+  const std::optional<std::int64_t> span = checked_mul(inner, static_cast<std::int64_t>(size));
+  return span && *span == outer;
+}
+
+// The operands broadcast in place (no element copied, however large the
+// broadcast), their batch axes merged where both allow it: one axis of 1
+// when there are none, one axis when the batch parts are equal or one of
+// them is all 1s.
+template <typename T>
+Batched<T> batched(const Operands<T>& o) {
+  const nd::ArrayView<T> a = stretched(o.a, o.batch), b = stretched(o.b, o.batch);
+  nd::Shape batch;
+  std::vector<std::int64_t> sa, sb;
+  for (std::size_t i = 0; i < o.batch.size(); ++i) {
+    const std::uint64_t size = o.batch[i];
+    const std::int64_t x = a.strides()[i], y = b.strides()[i];
+    if (size == 1) continue;
+    if (!batch.empty() && continues(sa.back(), x, size) && continues(sb.back(), y, size)) {
+      batch[batch.size() - 1] *= size;
+      sa.back() = x;
+      sb.back() = y;
+      continue;
+    }
+    batch.push_back(size);
+    sa.push_back(x);
+    sb.push_back(y);
+  }
+  if (batch.empty()) {
+    batch.push_back(1);
+    sa.push_back(0);
+    sb.push_back(0);
+  }
+  const auto layout = [&batch](const nd::ArrayView<T>& v, std::vector<std::int64_t> strides) {
+    nd::Shape shape = batch;
+    const std::size_t r = v.ndim();
+    shape.push_back(v.shape()[r - 2]);
+    shape.push_back(v.shape()[r - 1]);
+    strides.push_back(v.strides()[r - 2]);
+    strides.push_back(v.strides()[r - 1]);
+    return with_layout(v.data(), shape, nd::Strides(strides));
   };
-  EinsumLabels batch_labels(nb);
-  for (std::size_t i = 0; i < nb; ++i) batch_labels[i] = i;
-  const auto with = [&batch_labels](std::initializer_list<std::uint64_t> tail) {
-    EinsumLabels labels = batch_labels;
-    labels.insert(labels.end(), tail);
-    return labels;
-  };
-  const std::uint64_t i = nb, k = nb + 1, j = nb + 2;
-  Einsum<float> product(EinsumOperand<float>(stretched(a), with({i, k})), EinsumOperand<float>(stretched(b), with({k, j})),
-                        with({i, j}));
-  return Buffer::from_array(einsum_contract(std::move(product), ProductSum<float>{}, 0.0f));
+  return Batched<T>{layout(a, std::move(sa)), layout(b, std::move(sb)), batch.size()};
+}
+
+template <typename T>
+Buffer evaluated_matmul(const Operands<T>& o) {
+  const Batched<T> v = batched(o);
+  // Batch axes that stay apart each need a letter; the plain loops have no
+  // such limit, but no model comes near it.
+  if (v.batch_axes > BATCH_LETTERS.size())
+    throw ExecutorError(fmt::format("batched matrix product of {} and {} has {} separate batch axes, more than {}",
+                                    o.a.shape(), o.b.shape(), v.batch_axes, BATCH_LETTERS.size()));
+  const std::string_view batch = BATCH_LETTERS.substr(0, v.batch_axes);
+  const std::string equation = fmt::format("{0}ij,{0}jk->{0}ik", batch);
+  return Buffer::from_array(einsum_evaluate<T>(equation, v.a, v.b));
 }
 
 }  // namespace
 
 template <typename T>
+nd::Shape batch_matmul_shape(const Tensor& lhs, const Tensor& rhs) {
+  return checked_result_shape(operands<T>(lhs, rhs));
+}
+
+template <typename T>
 Buffer batch_matmul(const Tensor& lhs, const Tensor& rhs) {
-  const nd::ArrayView<T> a = lhs.aligned_array_view<T>();
-  const nd::ArrayView<T> b = rhs.aligned_array_view<T>();
-  if (a.ndim() < 2 || b.ndim() < 2)
-    throw ExecutorError(fmt::format("batched matrix product of {} and {}: both need two axes", a.shape(), b.shape()));
-  const std::array<nd::Shape, 2> parts{batch_part(a.shape()), batch_part(b.shape())};
-  const std::optional<nd::Shape> batch = broadcast_shapes(parts);
-  if (!batch) throw ExecutorError(fmt::format("incompatible shapes: {}, {}", a.shape(), b.shape()));
-  const std::uint64_t m = a.shape()[a.ndim() - 2], k = a.shape()[a.ndim() - 1];
-  const std::uint64_t k2 = b.shape()[b.ndim() - 2], n = b.shape()[b.ndim() - 1];
-  if (k != k2) throw ExecutorError("repeated index with different size");
+  const Operands<T> o = operands<T>(lhs, rhs);
+  checked_result_shape(o);
+  return conv_path() == ConvPath::Plain ? plain_matmul(o) : evaluated_matmul(o);
+}
+
+void check_product_fills(const nd::Shape& product, const Tensor& output) {
+  check_output_has_sizes(output, product, "batched matrix product");
   std::uint64_t count = 1;
-  for (const std::uint64_t s : *batch) count *= s;
-  if constexpr (std::is_same_v<T, float>)
-    if (conv_path() == ConvPath::Fast && count * m * n != 0 && k != 0) return engine_matmul(a, b, *batch);
-  std::vector<T> out(count * m * n);
-  if (out.empty()) return Buffer::from_vec(std::move(out));
-  const nd::Array<T> sa = stacked(a, *batch, count), sb = stacked(b, *batch, count);
-  for (std::uint64_t i = 0; i < count; ++i)
-    matmul_block(sa.data() + i * m * k, sb.data() + i * k * n, out.data() + i * m * n, m, k, n);
-  return Buffer::from_vec(std::move(out));
+  for (const std::uint64_t s : product) count *= s;
+  const std::uint64_t bytes = buffer_bytes(output.element_type, count);
+  const std::uint64_t expected = output.size_in_bytes();
+  if (bytes != expected)
+    throw TensorError(fmt::format("Invalid buffer length({} B) != ({} B) for {} of {}", bytes, expected,
+                                  display(output.shape), display(output.element_type)));
 }
 
 bool is_conv_convertible(const Tensor& lhs, const Tensor& rhs) {
@@ -145,6 +271,8 @@ Buffer matmul_as_conv2d(const Tensor& lhs, const Tensor& rhs, const Tensor& outp
     return compute_conv2d<T>(input, filter, bias, out, Padding::uniform(0), 1, 1, 1, 1, 1);
 }
 
+template nd::Shape batch_matmul_shape<float>(const Tensor&, const Tensor&);
+template nd::Shape batch_matmul_shape<bf16>(const Tensor&, const Tensor&);
 template Buffer batch_matmul<float>(const Tensor&, const Tensor&);
 template Buffer batch_matmul<bf16>(const Tensor&, const Tensor&);
 template Buffer matmul_as_conv2d<float>(const Tensor&, const Tensor&, const Tensor&);

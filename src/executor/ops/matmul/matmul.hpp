@@ -6,26 +6,44 @@
 // Errors (Error subclasses), nothing written on failure: the operands' view
 // errors; an operand with fewer than two axes (ExecutorError); batch parts
 // that do not broadcast ("incompatible shapes: [2, 4, 8], [3, 8, 5]");
-// inner sizes that differ ("repeated index with different size"); the
-// reshape, bias-type and convolution errors of matmul_as_conv2d.
+// inner sizes that differ (the evaluator's "repeated index with different
+// size"); the reshape, bias-type and convolution errors of matmul_as_conv2d.
 //
 // Thread-safety: no state; concurrent calls are fine.
 
-#include <bit>
 #include <cstdint>
 
 #include "base/small_types.hpp"
+#include "npu_alu/bf16_rounding.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "npu_ir_common/tensor.hpp"
 
 namespace halcyte {
 
 // lhs [.., M, K] x rhs [.., K, N] -> [B, M, N] row-major, B running over the
-// broadcast batch axes in row-major order. f32 sums in any order; bf16 from
-// +0 in ascending K, the product and every sum rounded to bf16. Instances:
-// f32, bf16.
+// broadcast batch axes in row-major order: the equation evaluator's
+// "bij,bjk->bik" (einsum_text.hpp) over the operands broadcast in place, one
+// letter per batch axis that cannot merge with its neighbour. Each position
+// sums from +0 in ascending K, in bf16 the product and every sum rounded to
+// bf16 (bf16_keeping_subnormals); the plain loops (ConvPath::Plain) give the
+// same bits. Instances: f32, bf16.
 template <typename T>
 Buffer batch_matmul(const Tensor& lhs, const Tensor& rhs);
+
+// The sizes of batch_matmul's result, [batch.., M, N], after its checks of
+// the shapes with their errors (and one for an element count past 2^64);
+// nothing is read or allocated, so that a caller can compare the result with
+// the output it must fill first.
+template <typename T>
+nd::Shape batch_matmul_shape(const Tensor& lhs, const Tensor& rhs);
+
+// Refuses a product of these sizes (whose bytes fit, as batch_matmul_shape
+// checks) unless its elements fill `output` exactly, with the text of the
+// output's own check: "Invalid buffer length(24 B) != (16 B) for [2, 2] of
+// f32". An output without sizes (an undetermined dynamic shape) is
+// refused as well. The product is sized by the operands, so the arms check it
+// before it is allocated.
+void check_product_fills(const nd::Shape& product, const Tensor& output);
 
 // lhs [d0, ..] (1 to 4 axes) as N, H, W, C with 1s after the first axis,
 // rhs [1, .., K, P] as P filters of K channels, a zero bias and the output
@@ -42,14 +60,6 @@ bool is_conv_convertible(const Tensor& lhs, const Tensor& rhs);
 }  // namespace halcyte
 
 namespace halcyte {
-
-// f32 -> bf16 rounding to nearest even on the upper half; subnormals are
-// kept and a NaN keeps its upper bits with the quiet bit set.
-inline bf16 bf16_keeping_subnormals(float value) {
-  const auto bits = std::bit_cast<std::uint32_t>(value);
-  if ((bits & 0x7fffffffu) > 0x7f800000u) return bf16{static_cast<std::uint16_t>((bits >> 16) | 0x0040u)};
-  return bf16{static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16)};
-}
 
 // How Gemm forms its product: as a 1x1 convolution (an output whose first
 // size is a power of two) or batched.

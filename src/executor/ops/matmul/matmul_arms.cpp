@@ -1,6 +1,7 @@
 // The MatMul and Gemm arms: a MatMul whose right operand is one plain matrix
-// runs as a 1x1 convolution, any other float product batched; Gemm picks the
-// route by its output's first size alone.
+// runs as a 1x1 convolution, any other float product batched (once its size
+// is known to fill the output); Gemm picks the route by its output's first
+// size alone.
 
 #include <bit>
 
@@ -13,6 +14,16 @@
 #include "executor/ops/matmul/matmul.hpp"
 
 namespace halcyte::arms {
+
+namespace {
+
+template <typename T>
+Buffer batched_product(const Tensor& lhs, const Tensor& rhs, const Tensor& output) {
+  check_product_fills(batch_matmul_shape<T>(lhs, rhs), output);
+  return batch_matmul<T>(lhs, rhs);
+}
+
+}  // namespace
 
 Buffer calculate(const OO::MatMul& op, const TensorLookup& tensors) {
   const Tensor& lhs = tensors.try_get(op.lhs);
@@ -28,9 +39,9 @@ Buffer calculate(const OO::MatMul& op, const TensorLookup& tensors) {
   const bool convertible = is_conv_convertible(lhs, rhs);
   switch (kind) {
     case ElementKind::Float32:
-      return convertible ? matmul_as_conv2d<float>(lhs, rhs, output) : batch_matmul<float>(lhs, rhs);
+      return convertible ? matmul_as_conv2d<float>(lhs, rhs, output) : batched_product<float>(lhs, rhs, output);
     case ElementKind::Bfloat16:
-      return convertible ? matmul_as_conv2d<bf16>(lhs, rhs, output) : batch_matmul<bf16>(lhs, rhs);
+      return convertible ? matmul_as_conv2d<bf16>(lhs, rhs, output) : batched_product<bf16>(lhs, rhs, output);
     default: break;
   }
   if (!convertible) panic("not yet implemented: TODO: implement calculation of non conv convertible MatMul");
