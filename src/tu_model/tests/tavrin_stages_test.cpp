@@ -60,28 +60,33 @@ TEST(TavrinGlobalAdderTree, GroupsOfSlicesAddOrMax) {
 
 TEST(TavrinGlobalAdderTree, LongSlicesMatchAPlainLoop) {
   // Slices of 20000 values: the stretches handed out cross the boundary
-  // between the two groups of four slices.
-  const std::uint64_t s = 5000 * 4;
-  std::mt19937 rng(12);
-  std::vector<std::int32_t> in(8 * s);
-  for (auto& x : in) x = static_cast<std::int32_t>(rng());
-  for (const auto mode : {tavrin::GatContractionMode::Add, tavrin::GatContractionMode::Max}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    const Tensor out = calculate_tavrin(tavrin_gat(mode, 1, {}, TaggedShape{{label("A"), 5000}}, 4),
-                                        Buffer::from_vec(std::vector<std::int32_t>(in)));
-    const auto v = tavrin_i32(out);
-    ASSERT_EQ(v.size(), 2 * s);
-    for (std::size_t g = 0; g < 2; ++g)
-      for (std::size_t i = 0; i < s; ++i) {
-        std::int32_t want = in[g * 4 * s + i];
-        for (std::size_t k = 1; k < 4; ++k) {
-          const std::int32_t x = in[(g * 4 + k) * s + i];
-          want = mode == tavrin::GatContractionMode::Add
-                     ? static_cast<std::int32_t>(static_cast<std::uint32_t>(want) + static_cast<std::uint32_t>(x))
-                     : std::max(want, x);
+  // between the two groups of four slices. Slices of 15003 values leave odd
+  // ends after the four-lane steps, and every slice long blocks of the
+  // combining loop.
+  const std::pair<std::uint64_t, std::uint64_t> layouts[] = {{5000, 4}, {5001, 3}};
+  for (const auto& [a, x] : layouts) {
+    const std::uint64_t s = a * x;
+    std::mt19937 rng(12);
+    std::vector<std::int32_t> in(8 * s);
+    for (auto& v : in) v = static_cast<std::int32_t>(rng());
+    for (const auto mode : {tavrin::GatContractionMode::Add, tavrin::GatContractionMode::Max}) {
+      SCOPED_TRACE(fmt::format("{} values a slice, mode {}", s, static_cast<int>(mode)));
+      const Tensor out = calculate_tavrin(tavrin_gat(mode, 1, {}, TaggedShape{{label("A"), a}}, x),
+                                          Buffer::from_vec(std::vector<std::int32_t>(in)));
+      const auto v = tavrin_i32(out);
+      ASSERT_EQ(v.size(), 2 * s);
+      for (std::size_t g = 0; g < 2; ++g)
+        for (std::size_t i = 0; i < s; ++i) {
+          std::int32_t want = in[g * 4 * s + i];
+          for (std::size_t k = 1; k < 4; ++k) {
+            const std::int32_t y = in[(g * 4 + k) * s + i];
+            want = mode == tavrin::GatContractionMode::Add
+                       ? static_cast<std::int32_t>(static_cast<std::uint32_t>(want) + static_cast<std::uint32_t>(y))
+                       : std::max(want, y);
+          }
+          ASSERT_EQ(v[g * s + i], want) << g << " " << i;
         }
-        ASSERT_EQ(v[g * s + i], want) << g << " " << i;
-      }
+    }
   }
 }
 
