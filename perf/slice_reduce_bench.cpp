@@ -4,7 +4,7 @@
 // - Memcpy: source bytes into a destination written before (pages mapped).
 // - MemcpyFresh: malloc + memcpy + free.
 // - MemcpyNewStorage: the array library's new storage + memcpy: the floor for
-//   a slice, which gets new storage on every call (at 32 MiB and more a
+//   a slice, which gets new storage on every call (at 256 KiB and more a
 //   cached block when one fits, else a fresh mapping).
 // - SliceRows4d: a four-axis slice with step 1 whose innermost runs are
 //   1 KiB rows (the last axis cropped), one block copy per row.

@@ -11,15 +11,21 @@ namespace {
 
 std::uint64_t round_up(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
 
+void* map_anonymous(std::uint64_t len, std::uint64_t (*on_refusal)()) {
+  void* raw = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED && on_refusal != nullptr && on_refusal() != 0)
+    raw = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  return raw;
+}
+
 }  // namespace
 
-// Maps one huge page more than needed and gives back the unaligned ends.
-Block map_huge(std::uint64_t len, std::uint64_t (*on_refusal)()) {
-  void* raw = ::mmap(nullptr, len + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED && on_refusal != nullptr && on_refusal() != 0)
-    raw = ::mmap(nullptr, len + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  auto* base = static_cast<std::byte*>(raw);
+// From a huge page on, maps one huge page more than needed and gives back
+// the unaligned ends.
+Block map_block(std::uint64_t len, std::uint64_t (*on_refusal)()) {
+  if (len < HUGE_PAGE) return {static_cast<std::byte*>(map_anonymous(len, on_refusal)), len};
+  auto* base = static_cast<std::byte*>(map_anonymous(len + HUGE_PAGE, on_refusal));
   const std::uint64_t head =
       round_up(reinterpret_cast<std::uintptr_t>(base), HUGE_PAGE) - reinterpret_cast<std::uintptr_t>(base);
   if (head != 0) ::munmap(base, head);

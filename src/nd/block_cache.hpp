@@ -11,27 +11,39 @@
 namespace halcyte::nd::detail {
 
 // Blocks below MAP_THRESHOLD come from malloc, aligned inside a block padded
-// by Memory::ALIGNMENT bytes: the heap recycles freed blocks of a size it has
-// seen (up to its own mapping limit of 32 MiB), so their pages are mapped
-// already. (aligned_alloc is avoided: its padded requests keep missing the
-// heap's recycling threshold and get fresh mappings every time.) From the
-// threshold on, blocks are mapped from the kernel, 2 MiB-aligned with huge
-// pages requested: zeroed by the kernel, and one fault maps 2 MiB instead of
-// 4 KiB, which matters where faults are dear (virtual machines).
+// by Memory::ALIGNMENT bytes. From the threshold on, blocks are mapped from
+// the kernel (zeroed by it) and cached when released: the heap does not keep
+// blocks of these sizes reliably (it maps them afresh or gives freed ones
+// back to the system when the free space at its top passes a limit, and a
+// thread's arena shrinks on its own), so a chain of stages that each return
+// a few MiB faulted thousands of fresh pages per call. Lengths are whole
+// pages; from HUGE_ROUNDING on they are whole huge pages, and blocks of a
+// huge page or more start at a HUGE_PAGE boundary with huge pages requested,
+// so that one fault maps 2 MiB instead of 4 KiB, which matters where faults
+// are dear (virtual machines).
+inline constexpr std::uint64_t PAGE = 4096;
 inline constexpr std::uint64_t HUGE_PAGE = std::uint64_t{2} << 20;
-inline constexpr std::uint64_t MAP_THRESHOLD = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t MAP_THRESHOLD = std::uint64_t{256} << 10;
+inline constexpr std::uint64_t HUGE_ROUNDING = std::uint64_t{32} << 20;
 
-// A mapped block: `len` bytes (a multiple of HUGE_PAGE) at `data`.
+// The mapped length of a block of `capacity` bytes (at least MAP_THRESHOLD,
+// at most Memory::MAX_CAPACITY).
+constexpr std::uint64_t mapped_length(std::uint64_t capacity) {
+  const std::uint64_t unit = capacity >= HUGE_ROUNDING ? HUGE_PAGE : PAGE;
+  return (capacity + unit - 1) / unit * unit;
+}
+
+// A mapped block: `len` bytes (a multiple of PAGE) at `data`.
 struct Block {
   std::byte* data = nullptr;
   std::uint64_t len = 0;
 };
 
-// `len` (a multiple of HUGE_PAGE) fresh, zeroed bytes at a HUGE_PAGE boundary.
-// When the system refuses, `on_refusal` (which gives memory back, returning
-// the bytes freed) runs and the map is tried once more if it freed any;
-// throws std::bad_alloc after that.
-Block map_huge(std::uint64_t len, std::uint64_t (*on_refusal)() = nullptr);
+// `len` (a multiple of PAGE) fresh, zeroed bytes, at a HUGE_PAGE boundary
+// when `len` is at least HUGE_PAGE. When the system refuses, `on_refusal`
+// (which gives memory back, returning the bytes freed) runs and the map is
+// tried once more if it freed any; throws std::bad_alloc after that.
+Block map_block(std::uint64_t len, std::uint64_t (*on_refusal)() = nullptr);
 void unmap(Block b) noexcept;
 
 // Released mapped blocks are kept for reuse: on virtual machines the first
@@ -41,23 +53,23 @@ void unmap(Block b) noexcept;
 //
 // Bounds: at most CACHE_BLOCKS blocks and CACHE_BYTES bytes are kept (a block
 // above CACHE_BYTES is never kept); over either bound the oldest blocks are
-// unmapped. Four blocks cover the usual pattern (an operator's output freed
-// and allocated again by the next call, a few threads doing so at once)
-// while the memory held idle stays within four 64 MiB arrays.
+// unmapped. Thirty-two blocks cover a chain of stages whose outputs are all
+// freed and allocated again by the next call, with a few threads doing so at
+// once, while the memory held idle stays within four 64 MiB arrays.
 //
 // Fit: a request takes the smallest cached block that holds it with at most a
-// quarter of the block left unused (lengths rounded to HUGE_PAGE). So a reused
-// block never wastes more than a quarter of itself, yet arrays that differ by
-// a few rows (a pad and a crop of the same data) share blocks; a request no
-// block fits maps fresh memory. The blocks keep their old bytes: the caller
-// zeroes what must be.
+// quarter of the block left unused (lengths as mapped_length gives them). So
+// a reused block never wastes more than a quarter of itself, yet arrays that
+// differ by a few rows (a pad and a crop of the same data) share blocks; a
+// request no block fits maps fresh memory. The blocks keep their old bytes:
+// the caller zeroes what must be.
 //
 // Thread-safety: every member may be called from any thread.
 class BlockCache {
  public:
-  static constexpr std::size_t CACHE_BLOCKS = 4;
+  static constexpr std::size_t CACHE_BLOCKS = 32;
   static constexpr std::uint64_t CACHE_BYTES = std::uint64_t{256} << 20;
-  static_assert(CACHE_BYTES % HUGE_PAGE == 0 && CACHE_BYTES >= MAP_THRESHOLD);
+  static_assert(CACHE_BYTES % HUGE_PAGE == 0 && CACHE_BYTES >= HUGE_ROUNDING);
 
   BlockCache() = default;
   BlockCache(const BlockCache&) = delete;

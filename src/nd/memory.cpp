@@ -51,10 +51,10 @@ std::shared_ptr<Memory> Memory::allocate(std::uint64_t capacity, bool zero) {
     panic(fmt::format("allocation of {} bytes exceeds the limit of {} bytes", capacity, MAX_CAPACITY));
   if (capacity == 0) return std::make_shared<Memory>(Token{}, placeholder(), 0, Kind::Placeholder, nullptr, 0, nullptr);
   if (MAP_LARGE_BLOCKS && capacity >= detail::MAP_THRESHOLD) {
-    const std::uint64_t len = round_up(capacity, detail::HUGE_PAGE);
+    const std::uint64_t len = detail::mapped_length(capacity);
     Block b = block_cache().take(len);
     if (b.data == nullptr)
-      b = detail::map_huge(len, clear_block_cache);  // zeroed by the kernel
+      b = detail::map_block(len, clear_block_cache);  // zeroed by the kernel
     else if (zero)
       std::memset(b.data, 0, capacity);  // bytes past the capacity are never seen
     try {

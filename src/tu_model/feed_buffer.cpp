@@ -326,14 +326,15 @@ Tensor feed_windows(Tensor t, const ProjectionShape& p, const FeedRows& rows) {
 
   const ElementType stored = type.kind() == ElementKind::Int4 ? ElementType::new_i4_decoded(0, 1.0) : type;
   const std::uint64_t element = stored.size_in_bytes();
-  std::vector<std::uint8_t> out(out_shape.size_in_bytes(stored), 0);
+  const std::uint64_t size = out_shape.size_in_bytes(stored);
+  std::shared_ptr<nd::Memory> block = nd::Memory::allocate(size);
   const ArrayLayout layout = out_shape.dims_and_strides();
   const std::vector<std::uint64_t> sizes(layout.sizes.begin(), layout.sizes.end());
   const std::vector<std::uint64_t> strides(layout.strides.begin(), layout.strides.end());
   const std::uint64_t window = p.tail_shape.axes[p.tail_shape.axes.size() - 1].size;
   gather_shifted_windows(element, shift_axis, rows.operations, lanes, source, left, window, t.buffer.as_bytes(),
-                         {reinterpret_cast<std::byte*>(out.data()), out.size()}, sizes, strides);
-  Tensor result = Tensor::with_buffer(out_shape, stored, Buffer::from_vec(std::move(out)));
+                         {block->data_mut(), size}, sizes, strides);
+  Tensor result = Tensor::with_buffer(out_shape, stored, Buffer(std::move(block), size));
   if (type.kind() == ElementKind::Int4) result = std::move(result).encode_int4();
   return result;
 }

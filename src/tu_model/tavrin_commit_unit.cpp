@@ -1,5 +1,8 @@
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -99,32 +102,72 @@ struct CopyRuns {
   }
 };
 
-// The byte pairs (from[k] -> to[k], all non-negative) as contiguous runs,
-// and equal runs at equal distances as one entry.
-std::vector<CopyRuns> copy_runs(std::span<const std::int64_t> from, std::span<const std::int64_t> to) {
-  std::vector<CopyRuns> out;
-  for (std::size_t k = 0; k < from.size();) {
-    std::size_t e = k + 1;
-    while (e < from.size() && from[e] == from[e - 1] + 1 && to[e] == to[e - 1] + 1) ++e;
-    const auto s = static_cast<std::uint64_t>(from[k]), t = static_cast<std::uint64_t>(to[k]);
-    const std::uint64_t length = e - k;
-    if (!out.empty()) {
-      CopyRuns& last = out.back();
-      const std::int64_t ds = from[k] - static_cast<std::int64_t>(last.source);
-      const std::int64_t dt = to[k] - static_cast<std::int64_t>(last.target);
-      const auto c = static_cast<std::int64_t>(last.count);
-      if (last.length == length && (c == 1 || (last.source_step * c == ds && last.target_step * c == dt))) {
-        if (c == 1) {
-          last.source_step = ds;
-          last.target_step = dt;
-        }
-        ++last.count;
-        k = e;
-        continue;
-      }
+// The least and greatest offset of a non-empty walk; none when one does not
+// fit in 64 bits.
+std::optional<std::pair<std::int64_t, std::int64_t>> offset_range(const Projection& walk) {
+  std::int64_t least = walk.offset, greatest = walk.offset;
+  for (const AxisTagSizeStride& a : walk) {
+    std::int64_t reach = 0;
+    if (a.size - 1 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        __builtin_mul_overflow(static_cast<std::int64_t>(a.size - 1), a.stride, &reach) ||
+        __builtin_add_overflow(reach < 0 ? least : greatest, reach, reach < 0 ? &least : &greatest))
+      return std::nullopt;
+  }
+  return std::pair{least, greatest};
+}
+
+// The byte walks `from` and `to` (the same sizes, none 0, every offset
+// inside its slice) as runs, in the walks' order: axes of size 1 left out,
+// an axis merged into the one outside it where both walks step over it
+// exactly, the innermost axis as the runs' bytes where both walks step by
+// one, the next as the count of equal runs.
+std::vector<CopyRuns> walk_runs(const Projection& from, const Projection& to) {
+  struct Axis {
+    std::uint64_t size;
+    std::int64_t from, to;
+  };
+  std::vector<Axis> axes;
+  for (std::size_t d = 0; d < from.ndim(); ++d) {
+    const Axis a{from.axes[d].size, from.axes[d].stride, to.axes[d].stride};
+    if (a.size == 1) continue;
+    std::int64_t from_span = 0, to_span = 0;
+    if (!axes.empty() && !__builtin_mul_overflow(static_cast<std::int64_t>(a.size), a.from, &from_span) &&
+        !__builtin_mul_overflow(static_cast<std::int64_t>(a.size), a.to, &to_span) &&
+        axes.back().from == from_span && axes.back().to == to_span) {
+      axes.back() = {axes.back().size * a.size, a.from, a.to};
+      continue;
     }
-    out.push_back(CopyRuns{s, t, length, 1, 0, 0});
-    k = e;
+    axes.push_back(a);
+  }
+  CopyRuns run{0, 0, 1, 1, 0, 0};
+  if (!axes.empty() && axes.back().from == 1 && axes.back().to == 1) {
+    run.length = axes.back().size;
+    axes.pop_back();
+  }
+  if (!axes.empty()) {
+    run.count = axes.back().size;
+    run.source_step = axes.back().from;
+    run.target_step = axes.back().to;
+    axes.pop_back();
+  }
+  std::uint64_t groups = 1;
+  for (const Axis& a : axes) groups *= a.size;
+  std::vector<CopyRuns> out;
+  out.reserve(groups);
+  std::vector<std::uint64_t> index(axes.size(), 0);
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    std::int64_t source = from.offset, target = to.offset;
+    for (std::size_t d = 0; d < axes.size(); ++d) {
+      source += static_cast<std::int64_t>(index[d]) * axes[d].from;
+      target += static_cast<std::int64_t>(index[d]) * axes[d].to;
+    }
+    run.source = static_cast<std::uint64_t>(source);
+    run.target = static_cast<std::uint64_t>(target);
+    out.push_back(run);
+    for (std::size_t d = axes.size(); d-- > 0;) {
+      if (++index[d] < axes[d].size) break;
+      index[d] = 0;
+    }
   }
   return out;
 }
@@ -175,25 +218,29 @@ void calculate_tavrin(const tavrin::CommitUnit& unit, const Buffer& input, Buffe
   source.append_unit_axis(b);
   Projection target = output_strides_tavrin(unit);
   target.append_unit_axis(b);
-  const std::vector<std::int64_t> from = signed_offsets(source), to = signed_offsets(target);
-  check_eq(from.size(), to.size(), "commit walks of one length");
+  std::uint64_t from_count = 1, to_count = 1;
+  for (const AxisTagSizeStride& a : source) from_count = mul_or_panic(from_count, a.size);
+  for (const AxisTagSizeStride& a : target) to_count = mul_or_panic(to_count, a.size);
+  check_eq(from_count, to_count, "commit walks of one length");
   const std::span<const std::byte> src = input.as_bytes();
   const std::span<std::byte> dst = output.as_bytes_mut();
+  if (from_count == 0) return;
   // Every slice takes the same walk: when all of it lies inside the slices,
   // it is copied as runs; otherwise byte by byte, so that the first bad
   // offset stops the copy where it always did.
-  bool inside = true;
-  for (std::size_t k = 0; k < from.size() && inside; ++k)
-    inside = from[k] >= 0 && to[k] >= 0 && static_cast<std::uint64_t>(from[k]) < in_slice &&
-             static_cast<std::uint64_t>(to[k]) < out_slice;
+  const auto from_range = offset_range(source), to_range = offset_range(target);
+  const bool inside = from_range && to_range && from_range->first >= 0 && to_range->first >= 0 &&
+                      static_cast<std::uint64_t>(from_range->second) < in_slice &&
+                      static_cast<std::uint64_t>(to_range->second) < out_slice;
   if (inside) {
-    const std::vector<CopyRuns> runs = copy_runs(from, to);
+    const std::vector<CopyRuns> runs = walk_runs(source, target);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
       for (std::uint64_t slice = range.begin(); slice < range.end(); ++slice)
         for (const CopyRuns& r : runs) r.copy(src.data() + slice * in_slice, dst.data() + slice * out_slice);
     });
     return;
   }
+  const std::vector<std::int64_t> from = signed_offsets(source), to = signed_offsets(target);
   for (std::uint64_t slice = 0; slice < n; ++slice)
     for (std::size_t k = 0; k < from.size(); ++k) {
       if (from[k] < 0 || to[k] < 0) throw TuModelError("out of range integral type conversion attempted");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -86,20 +87,51 @@ std::optional<OrderedRows> ordered_rows(const ArrayLayout& layout, std::uint64_t
   return o;
 }
 
+typedef std::int32_t I32x4 __attribute__((vector_size(16)));
+
 // Rows [r0, r1) of `sums` (row-major over the layout's sizes, `sums`
 // holding row r0 first) written into `block`, together with the zeros of
-// the stretch of the block between the first of those rows and the next.
+// the stretch of the block between the first of those rows and the next:
+// one pass, each byte written once. Nothing past a row's last element is
+// written but the gap up to the next row of the stretch, which may be
+// another task's.
 void write_rows(const OrderedRows& rows, std::uint64_t elements, const std::int32_t* sums, std::uint64_t r0,
                 std::uint64_t r1, std::int32_t* block) {
-  const std::uint64_t begin = r0 == 0 ? 0 : rows.start(r0);
-  const std::uint64_t end = r1 == rows.rows ? elements : rows.start(r1);
-  std::fill(block + begin, block + end, 0);
-  const std::uint64_t step = rows.strides.back();
+  const std::uint64_t step = rows.strides.back(), inner = rows.inner;
+  std::uint64_t at = r0 == 0 ? 0 : rows.start(r0);  // the first element not written yet
   for (std::uint64_t r = r0; r < r1; ++r) {
-    std::int32_t* to = block + rows.start(r);
-    const std::int32_t* row = sums + (r - r0) * rows.inner;
-    for (std::uint64_t j = 0; j < rows.inner; ++j) to[j * step] = row[j];
+    const std::uint64_t start = rows.start(r);
+    std::fill(block + at, block + start, 0);
+    std::int32_t* __restrict to = block + start;
+    const std::int32_t* __restrict row = sums + (r - r0) * inner;
+    if (step == 1) {
+      std::copy(row, row + inner, to);
+    } else if (step == 2) {
+      // Four values and their zeros as two vector stores.
+      std::uint64_t j = 0;
+      for (; j + 4 < inner; j += 4) {
+        I32x4 v;
+        std::memcpy(&v, row + j, sizeof v);
+        const I32x4 lo = __builtin_shufflevector(v, I32x4{}, 0, 4, 1, 4);
+        const I32x4 hi = __builtin_shufflevector(v, I32x4{}, 2, 4, 3, 4);
+        std::memcpy(to + 2 * j, &lo, sizeof lo);
+        std::memcpy(to + 2 * j + 4, &hi, sizeof hi);
+      }
+      for (; j + 1 < inner; ++j) {
+        to[2 * j] = row[j];
+        to[2 * j + 1] = 0;
+      }
+      to[2 * (inner - 1)] = row[inner - 1];
+    } else {
+      for (std::uint64_t j = 0; j + 1 < inner; ++j) {
+        to[j * step] = row[j];
+        std::fill(to + j * step + 1, to + (j + 1) * step, 0);
+      }
+      to[(inner - 1) * step] = row[inner - 1];
+    }
+    at = start + (inner - 1) * step + 1;
   }
+  std::fill(block + at, block + (r1 == rows.rows ? elements : rows.start(r1)), 0);
 }
 
 Tensor with_block(const BufferShape& shape, std::shared_ptr<nd::Memory> block, std::uint64_t elements) {

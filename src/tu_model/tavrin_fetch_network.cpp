@@ -79,10 +79,12 @@ Tensor calculate_tavrin(const tavrin::FetchNetwork& network, const Buffer& input
   const std::uint64_t width = network.element_type.size_in_bytes();
   const Projection from = p.flatten();
   const ArrayLayout to = shape.dims_and_strides();
-  std::vector<std::uint8_t> out(mul_or_panic(shape.storage_volume(), width), 0);
+  const std::uint64_t size = mul_or_panic(shape.storage_volume(), width);
+  std::shared_ptr<nd::Memory> block = nd::Memory::allocate(size);
+  const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(block->data_mut()), size);
   const std::span<const std::byte> src = input.as_bytes();
   if (copy_strided(from, to, width, src, out))
-    return Tensor::with_buffer(shape, network.element_type, Buffer::from_vec(std::move(out)));
+    return Tensor::with_buffer(shape, network.element_type, Buffer(std::move(block), size));
   std::uint64_t count = 1;
   for (const AxisTagSizeStride& a : from) count = mul_or_panic(count, a.size);
   std::vector<std::uint64_t> index(from.ndim(), 0);
@@ -101,7 +103,7 @@ Tensor calculate_tavrin(const tavrin::FetchNetwork& network, const Buffer& input
       index[i] = 0;
     }
   }
-  return Tensor::with_buffer(shape, network.element_type, Buffer::from_vec(std::move(out)));
+  return Tensor::with_buffer(shape, network.element_type, Buffer(std::move(block), size));
 }
 
 }  // namespace halcyte

@@ -22,6 +22,43 @@ namespace {
 
 constexpr std::int32_t GAT_PAD = std::numeric_limits<std::int32_t>::min();
 
+typedef std::uint32_t U32x4 __attribute__((vector_size(16)));
+typedef std::int32_t I32x4 __attribute__((vector_size(16)));
+
+// acc[j] = x_0[j] op x_1[j] op ... op x_{g-1}[j] for j < len, where x_k is
+// `first` + k * s, combined in slice order (wrapping sums or maxima). Four
+// lanes at a time, over blocks of `acc` that stay in the first-level cache
+// while the slices stream by.
+void combine_slices(const std::int32_t* first, std::uint64_t s, std::uint64_t g, std::uint64_t len, bool add,
+                    std::int32_t* acc) {
+  constexpr std::uint64_t BLOCK = 1024;
+  for (std::uint64_t b = 0; b < len; b += BLOCK) {
+    const std::uint64_t n = std::min(BLOCK, len - b);
+    std::int32_t* a = acc + b;
+    std::copy(first + b, first + b + n, a);
+    for (std::uint64_t k = 1; k < g; ++k) {
+      const std::int32_t* x = first + k * s + b;
+      std::uint64_t j = 0;
+      for (; j + 4 <= n; j += 4) {
+        if (add) {
+          U32x4 u, v;
+          std::memcpy(&u, a + j, sizeof u);
+          std::memcpy(&v, x + j, sizeof v);
+          u += v;
+          std::memcpy(a + j, &u, sizeof u);
+        } else {
+          I32x4 u, v;
+          std::memcpy(&u, a + j, sizeof u);
+          std::memcpy(&v, x + j, sizeof v);
+          u = u < v ? v : u;
+          std::memcpy(a + j, &u, sizeof u);
+        }
+      }
+      for (; j < n; ++j) a[j] = add ? wrapping_add(a[j], x[j]) : std::max(a[j], x[j]);
+    }
+  }
+}
+
 }  // namespace
 
 Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input) {
@@ -61,16 +98,7 @@ Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input
                       for (std::uint64_t i = range.begin(); i < range.end();) {
                         const std::uint64_t group = i / s, at = i % s;
                         const std::uint64_t len = std::min(range.end() - i, s - at);
-                        const std::int32_t* first = values.data() + group * g * s + at;
-                        std::int32_t* acc = sums.data() + i;
-                        std::copy(first, first + len, acc);
-                        for (std::uint64_t k = 1; k < g; ++k) {
-                          const std::int32_t* x = first + k * s;
-                          if (add)
-                            for (std::uint64_t j = 0; j < len; ++j) acc[j] = wrapping_add(acc[j], x[j]);
-                          else
-                            for (std::uint64_t j = 0; j < len; ++j) acc[j] = std::max(acc[j], x[j]);
-                        }
+                        combine_slices(values.data() + group * g * s + at, s, g, len, add, sums.data() + i);
                         i += len;
                       }
                     });

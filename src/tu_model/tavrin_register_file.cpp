@@ -114,7 +114,9 @@ Tensor register_file_tensor_tavrin(const tavrin::FetchNetwork& network, const Bu
   const std::uint64_t width = type.size_in_bytes();
   // The storage rounds the partitions up to the slices; the rows past the
   // network's partitions stay zero.
-  std::vector<std::uint8_t> bytes(shape.size_in_bytes(type), 0);
+  const std::uint64_t size = shape.size_in_bytes(type);
+  std::shared_ptr<nd::Memory> block = nd::Memory::allocate(size);
+  const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(block->data_mut()), size);
   const std::uint64_t elements = mul_or_panic(slices, count);
   check(elements <= bytes.size() / width, "the register-file rows fit the storage");
   const auto fill = [&]<typename T>() {
@@ -137,7 +139,7 @@ Tensor register_file_tensor_tavrin(const tavrin::FetchNetwork& network, const Bu
     default:
       panic(fmt::format("register-file elements of {} bytes", width));
   }
-  return Tensor::with_buffer(shape, type, Buffer::from_vec(std::move(bytes)));
+  return Tensor::with_buffer(shape, type, Buffer(std::move(block), size));
 }
 
 BufferShape output_shape_tavrin(const WriteToRegisterFile& write) {
@@ -166,11 +168,13 @@ Tensor calculate_tavrin(const tavrin::LoadRegisterFile& load, const Tensor& oper
   const BufferShape shape = output_shape_tavrin(wr);
   const std::uint64_t slices = global_config().num_slices;
   if (slices == 0) panic("attempt to calculate the remainder with a divisor of zero");
-  std::vector<std::uint8_t> bytes(shape.size_in_bytes(type), 0);
+  const std::uint64_t size = shape.size_in_bytes(type);
+  std::shared_ptr<nd::Memory> block = nd::Memory::allocate(size);
+  const std::span<std::byte> bytes(block->data_mut(), size);
   check(bytes.size() % slices == 0, "the register-file buffer splits into slices");
   check_eq(bytes.size() / slices, mul_or_panic(shape.slice_volume(), type.size_in_bytes()), "register-file slice size");
-  write(wr, fetched.buffer.as_bytes(), std::as_writable_bytes(std::span(bytes)), 0, 0, wr.rf_size);
-  return Tensor::with_buffer(shape, type, Buffer::from_vec(std::move(bytes)));
+  write(wr, fetched.buffer.as_bytes(), bytes, 0, 0, wr.rf_size);
+  return Tensor::with_buffer(shape, type, Buffer(std::move(block), size));
 }
 
 }  // namespace halcyte

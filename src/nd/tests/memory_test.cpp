@@ -26,8 +26,12 @@ bool all_zero(const Memory& m) {
 
 constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
 
-// Sizes on both sides of the page and of the switch to kernel-mapped blocks.
-const std::vector<std::uint64_t> SIZES = {1, 7, 4095, 4096, 4097, (32 << 20) - 1, 32 << 20, (33 << 20) + 5};
+constexpr std::uint64_t KIB = std::uint64_t{1} << 10;
+
+// Sizes on both sides of the page, of the switch to mapped blocks, of the
+// huge page and of the switch to whole huge pages.
+const std::vector<std::uint64_t> SIZES = {
+    1, 7, 4095, 4096, 4097, 256 * KIB - 1, 256 * KIB, 256 * KIB + 1, 2 * MIB + 3, 32 * MIB - 1, 32 * MIB, 33 * MIB + 5};
 
 TEST(Memory, AllocationIsAlignedAndZeroFilledEvenAfterReuse) {
   for (std::uint64_t size : SIZES) {
@@ -93,9 +97,9 @@ TEST(Memory, AdoptedRoutineKeepsTheOriginalOwnerAlive) {
   EXPECT_TRUE(watch.expired());
 }
 
-// Blocks of 32 MiB and more are mapped; released ones are cached (at most 4
-// blocks and 256 MiB, lengths rounded to 2 MiB), except in the sanitizer
-// build. Every test starts and ends with an empty cache, so
+// Blocks of 256 KiB and more are mapped; released ones are cached (at most
+// 32 blocks and 256 MiB, lengths rounded to pages, from 32 MiB on to 2 MiB),
+// except in the sanitizer build. Every test starts and ends with an empty cache, so
 // release_cached_blocks() tells what was kept.
 #if defined(HALCYTE_SANITIZE)
 constexpr bool CACHING = false;
@@ -110,7 +114,24 @@ class MemoryCache : public ::testing::Test {
 };
 
 // The mapped length of a block of `capacity` bytes.
-std::uint64_t mapped(std::uint64_t capacity) { return (capacity + 2 * MIB - 1) / (2 * MIB) * (2 * MIB); }
+std::uint64_t mapped(std::uint64_t capacity) {
+  const std::uint64_t unit = capacity >= 32 * MIB ? 2 * MIB : 4 * KIB;
+  return (capacity + unit - 1) / unit * unit;
+}
+
+TEST(BlockCache, MappedLengthsAreWholePagesThenWholeHugePages) {
+  for (std::uint64_t size : SIZES)
+    if (size >= detail::MAP_THRESHOLD) {
+      SCOPED_TRACE(size);
+      EXPECT_EQ(detail::mapped_length(size), mapped(size));
+      const detail::Block b = detail::map_block(detail::mapped_length(size));
+      EXPECT_EQ(b.len, mapped(size));
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data) % (b.len >= 2 * MIB ? 2 * MIB : 4 * KIB), 0u);
+      b.data[0] = std::byte{1};
+      b.data[b.len - 1] = std::byte{1};
+      detail::unmap(b);
+    }
+}
 
 struct FitCase {
   const char* label;
@@ -129,13 +150,17 @@ TEST(BlockCache, RequestTakesTheSmallestCachedBlockWithAtMostAQuarterUnused) {
       {"larger request", {64 * MIB}, 64 * MIB + 1, -1},
       {"smallest fit, not the newest", {56 * MIB, 64 * MIB}, 50 * MIB, 0},
       {"smallest fit, not the oldest", {64 * MIB, 56 * MIB, 40 * MIB}, 50 * MIB, 1},
+      {"same page count", {1 * MIB}, 1 * MIB - 4095, 0},
+      {"a small request within a quarter", {1 * MIB}, 768 * KIB, 0},
+      {"a page more than a quarter unused", {1 * MIB}, 764 * KIB, -1},
+      {"a small block for a large request", {3 * MIB, 32 * MIB}, 3 * MIB, 0},
   };
   for (const FitCase& c : cases) {
     SCOPED_TRACE(c.label);
     detail::BlockCache cache;
     std::vector<std::byte*> cached;
     for (std::uint64_t size : c.cached) {
-      const detail::Block b = detail::map_huge(mapped(size));
+      const detail::Block b = detail::map_block(mapped(size));
       cached.push_back(b.data);
       cache.give(b);
     }
@@ -158,19 +183,22 @@ struct BoundCase {
   std::uint64_t kept;
 };
 
-TEST(BlockCache, KeepsAtMostFourBlocksAnd256MiBDroppingTheOldest) {
+TEST(BlockCache, KeepsAtMost32BlocksAnd256MiBDroppingTheOldest) {
+  std::vector<std::uint64_t> thirty_three(1, 2 * MIB);
+  thirty_three.resize(33, 1 * MIB);
   const std::vector<BoundCase> cases = {
       {"a block of the whole bound is kept", {256 * MIB}, 256 * MIB},
       {"a block above the bound is not", {258 * MIB}, 0},
       {"nor does it disturb the cache", {40 * MIB, 300 * MIB}, 40 * MIB},
-      {"a fifth block drops the oldest", {32 * MIB, 34 * MIB, 36 * MIB, 38 * MIB, 40 * MIB}, 148 * MIB},
+      {"a 33rd block drops the oldest", thirty_three, 32 * MIB},
+      {"small blocks count against the byte bound", {256 * KIB, 200 * MIB, 56 * MIB}, 256 * MIB},
       {"the byte bound drops the oldest", {100 * MIB, 90 * MIB, 80 * MIB}, 170 * MIB},
       {"as many oldest as needed", {32 * MIB, 34 * MIB, 36 * MIB, 250 * MIB}, 250 * MIB},
   };
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.label);
     detail::BlockCache cache;
-    for (std::uint64_t size : c.sizes) cache.give(detail::map_huge(size));
+    for (std::uint64_t size : c.sizes) cache.give(detail::map_block(size));
     EXPECT_EQ(cache.clear(), c.kept);
     EXPECT_EQ(cache.clear(), 0u);
   }
@@ -183,8 +211,10 @@ TEST_F(MemoryCache, OnlyLargeAllocatedBlocksAreCachedAndNoneUnderTheSanitizer) {
     std::uint64_t kept;
   };
   const std::vector<Case> cases = {
-      {"heap blocks are never cached", {1 * MIB, 32 * MIB - 1}, 0},
-      {"mapped blocks are", {32 * MIB, 33 * MIB + 5}, 32 * MIB + 34 * MIB},
+      {"heap blocks are never cached", {4096, 256 * KIB - 1}, 0},
+      {"mapped blocks are",
+       {256 * KIB, 1 * MIB + 5, 32 * MIB, 33 * MIB + 5},
+       256 * KIB + 1 * MIB + 4 * KIB + 32 * MIB + 34 * MIB},
       {"above the bound they are not", {256 * MIB + 1}, 0},
   };
   for (const Case& c : cases) {
@@ -228,7 +258,7 @@ TEST_F(MemoryCache, AdoptedMemoryIsNeverCached) {
 
 TEST_F(MemoryCache, ConcurrentAllocationsNeverShareABlockOrShowOldBytes) {
   // Threads take and give back blocks of a few sizes as fast as they can,
-  // stamping a byte in every MiB (and the last) of each block they hold and
+  // stamping a byte in every 64 KiB (and the last) of each block they hold and
   // checking the stamps before the release: a block handed to two holders,
   // or reused without zeroing, shows another thread's stamp.
   constexpr int THREADS = 8;
@@ -240,9 +270,9 @@ TEST_F(MemoryCache, ConcurrentAllocationsNeverShareABlockOrShowOldBytes) {
 #else
   constexpr int ROUNDS = CACHING ? 100 : 10;
 #endif
-  const std::vector<std::uint64_t> sizes = {32 * MIB, 34 * MIB, 40 * MIB + 3, 48 * MIB, 64 * MIB};
+  const std::vector<std::uint64_t> sizes = {256 * KIB, 3 * MIB + 7, 32 * MIB, 40 * MIB + 3, 64 * MIB};
   const auto each_sample = [](Memory& m, auto f) {
-    for (std::uint64_t at = 0; at < m.capacity(); at += MIB) f(m.data_mut()[at]);
+    for (std::uint64_t at = 0; at < m.capacity(); at += 64 * KIB) f(m.data_mut()[at]);
     f(m.data_mut()[m.capacity() - 1]);
   };
   std::vector<int> faults(THREADS, 0);

@@ -161,65 +161,74 @@ TEST(TavrinDotProductEngine, MatchesPlainLoopAndTheSharedModel) {
 }
 
 // A filter read in place from a register-file-like buffer gives what its
-// copied bytes give: every contraction, zero points at the byte range's
-// ends, MAC rows broadcast or not, and walks that repeat rows (stride 0),
-// run row-major, or split the channels out of order (the copied path).
+// copied bytes give, the zeros between the sums included: every
+// contraction, zero points at the byte range's ends, MAC rows broadcast or
+// not, walks that repeat rows (stride 0), run row-major, or split the
+// channels out of order (the copied path), and 8 or 16 channels (sums one,
+// two or four words apart, rows with gaps between them) over 1, 4 or 9 MAC
+// rows.
 TEST(TavrinDotProductEngine, InPlaceFilterMatchesTheCopiedOne) {
   const std::uint64_t n = global_config().num_slices;
-  constexpr std::uint64_t H = 2, W = 3, C = 8;
+  constexpr std::uint64_t H = 2, W = 3;
   std::mt19937 rng(41);
-  const auto x = tdpe_bytes(n * H * W * C, rng);
-  const std::uint64_t chunk = H * W * 4 * C * 2;  // room for every layout below
-  const Buffer file = Buffer::from_vec(tdpe_bytes(n * chunk, rng));
-  const auto chunk_stride = static_cast<std::int64_t>(chunk);
-  struct Layout {
-    const char* name;
-    std::vector<std::uint64_t> sizes;  // after the slices
-    std::vector<std::int64_t> strides;
-    std::uint64_t offset;
-  };
-  const auto layouts = [&](std::uint64_t r) {
-    const auto ri = static_cast<std::int64_t>(r), ci = static_cast<std::int64_t>(C);
-    return std::vector<Layout>{
-        {"shared rows", {H, W, r, C}, {0, 0, 2 * ci, 1}, 3},
-        {"row per position", {H, W, r, C}, {static_cast<std::int64_t>(W) * ri * ci, ri * ci, ci, 1}, 0},
-        {"rows shared along W", {H, W, r, C}, {ri * ci, 0, ci, 1}, 1},
-        {"channels out of order", {H, W, r, 2, C / 2}, {0, 0, ci, 1, 2}, 0},
+  for (const std::uint64_t C : {std::uint64_t{8}, std::uint64_t{16}}) {
+    const auto x = tdpe_bytes(n * H * W * C, rng);
+    const std::uint64_t chunk = H * W * 9 * C * 2;  // room for every layout below
+    const Buffer file = Buffer::from_vec(tdpe_bytes(n * chunk, rng));
+    const auto chunk_stride = static_cast<std::int64_t>(chunk);
+    struct Layout {
+      const char* name;
+      std::vector<std::uint64_t> sizes;  // after the slices
+      std::vector<std::int64_t> strides;
+      std::uint64_t offset;
     };
-  };
-  struct Contraction {
-    THead head;
-    TTail tail;
-  };
-  const Contraction contractions[] = {
-      {THead::None{}, TTail::None{}},      {THead::None{}, TTail::Add{1}},   {THead::Add{{0}}, TTail::Add{1}},
-      {THead::Add{{0, 1}}, TTail::Max{1}}, {THead::Add{{1}}, TTail::None{}}, {THead::Max{}, TTail::Add{1}},
-  };
-  const std::pair<std::int32_t, std::int32_t> zero_points[] = {{3, -2}, {-128, 127}};
-  for (const std::uint64_t rows : {std::uint64_t{4}, std::uint64_t{1}})
-    for (const Layout& l : layouts(rows))
-      for (const Contraction& k : contractions)
-        for (const auto& [zx, zw] : zero_points) {
-          const auto e = tdpe_record(H, W, C, rows, k.head, k.tail, zx, zw);
-          SCOPED_TRACE(fmt::format("{} rows, {}, {} {}, zero points {} {}", rows, l.name,
-                                   wire_debug(e.head_contraction_mode), wire_debug(e.tail_contraction_mode), zx, zw));
-          TavrinFilter in_place;
-          in_place.buffer = file;
-          in_place.in_place = true;
-          in_place.sizes.push_back(n);
-          in_place.strides.push_back(chunk_stride);
-          for (std::size_t d = 0; d < l.sizes.size(); ++d) {
-            in_place.sizes.push_back(l.sizes[d]);
-            in_place.strides.push_back(l.strides[d]);
+    const auto layouts = [&](std::uint64_t r) {
+      const auto ri = static_cast<std::int64_t>(r), ci = static_cast<std::int64_t>(C);
+      return std::vector<Layout>{
+          {"shared rows", {H, W, r, C}, {0, 0, 2 * ci, 1}, 3},
+          {"row per position", {H, W, r, C}, {static_cast<std::int64_t>(W) * ri * ci, ri * ci, ci, 1}, 0},
+          {"rows shared along W", {H, W, r, C}, {ri * ci, 0, ci, 1}, 1},
+          {"channels out of order", {H, W, r, 2, C / 2}, {0, 0, ci, 1, 2}, 0},
+      };
+    };
+    struct Contraction {
+      THead head;
+      TTail tail;
+    };
+    const Contraction contractions[] = {
+        {THead::None{}, TTail::None{}},      {THead::None{}, TTail::Add{1}},   {THead::Add{{0}}, TTail::Add{1}},
+        {THead::Add{{0, 1}}, TTail::Max{1}}, {THead::Add{{1}}, TTail::None{}}, {THead::Max{}, TTail::Add{1}},
+    };
+    const std::pair<std::int32_t, std::int32_t> zero_points[] = {{3, -2}, {-128, 127}};
+    for (const std::uint64_t rows : {std::uint64_t{9}, std::uint64_t{4}, std::uint64_t{1}})
+      for (const Layout& l : layouts(rows))
+        for (const Contraction& k : contractions)
+          for (const auto& [zx, zw] : zero_points) {
+            const auto e = tdpe_record(H, W, C, rows, k.head, k.tail, zx, zw);
+            SCOPED_TRACE(fmt::format("{} channels, {} rows, {}, {} {}, zero points {} {}", C, rows, l.name,
+                                     wire_debug(e.head_contraction_mode), wire_debug(e.tail_contraction_mode), zx, zw));
+            TavrinFilter in_place;
+            in_place.buffer = file;
+            in_place.in_place = true;
+            in_place.sizes.push_back(n);
+            in_place.strides.push_back(chunk_stride);
+            for (std::size_t d = 0; d < l.sizes.size(); ++d) {
+              in_place.sizes.push_back(l.sizes[d]);
+              in_place.strides.push_back(l.strides[d]);
+            }
+            in_place.offset = l.offset;
+            const Buffer copied =
+                Buffer::from_vec(walked_bytes(file, in_place.sizes, in_place.strides, in_place.offset));
+            const Tensor want = calculate_tavrin(e, Buffer::from_vec(x), copied);
+            const Tensor got = calculate_tavrin(e, Buffer::from_vec(x), in_place);
+            EXPECT_EQ(tdpe_values(got), tdpe_values(want));
+            const std::span<const std::byte> got_bytes = got.buffer.as_bytes(), want_bytes = want.buffer.as_bytes();
+            EXPECT_TRUE(std::equal(got_bytes.begin(), got_bytes.end(), want_bytes.begin(), want_bytes.end()));
+            TavrinFilter dense;
+            dense.buffer = copied;
+            EXPECT_EQ(tdpe_values(calculate_tavrin(e, Buffer::from_vec(x), dense)), tdpe_values(want));
           }
-          in_place.offset = l.offset;
-          const Buffer copied = Buffer::from_vec(walked_bytes(file, in_place.sizes, in_place.strides, in_place.offset));
-          const std::vector<std::int32_t> want = tdpe_values(calculate_tavrin(e, Buffer::from_vec(x), copied));
-          EXPECT_EQ(tdpe_values(calculate_tavrin(e, Buffer::from_vec(x), in_place)), want);
-          TavrinFilter dense;
-          dense.buffer = copied;
-          EXPECT_EQ(tdpe_values(calculate_tavrin(e, Buffer::from_vec(x), dense)), want);
-        }
+  }
 }
 
 TEST(TavrinDotProductEngine, ErrorsAndStops) {

@@ -60,28 +60,33 @@ TEST(TavrinGlobalAdderTree, GroupsOfSlicesAddOrMax) {
 
 TEST(TavrinGlobalAdderTree, LongSlicesMatchAPlainLoop) {
   // Slices of 20000 values: the stretches handed out cross the boundary
-  // between the two groups of four slices.
-  const std::uint64_t s = 5000 * 4;
-  std::mt19937 rng(12);
-  std::vector<std::int32_t> in(8 * s);
-  for (auto& x : in) x = static_cast<std::int32_t>(rng());
-  for (const auto mode : {tavrin::GatContractionMode::Add, tavrin::GatContractionMode::Max}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    const Tensor out = calculate_tavrin(tavrin_gat(mode, 1, {}, TaggedShape{{label("A"), 5000}}, 4),
-                                        Buffer::from_vec(std::vector<std::int32_t>(in)));
-    const auto v = tavrin_i32(out);
-    ASSERT_EQ(v.size(), 2 * s);
-    for (std::size_t g = 0; g < 2; ++g)
-      for (std::size_t i = 0; i < s; ++i) {
-        std::int32_t want = in[g * 4 * s + i];
-        for (std::size_t k = 1; k < 4; ++k) {
-          const std::int32_t x = in[(g * 4 + k) * s + i];
-          want = mode == tavrin::GatContractionMode::Add
-                     ? static_cast<std::int32_t>(static_cast<std::uint32_t>(want) + static_cast<std::uint32_t>(x))
-                     : std::max(want, x);
+  // between the two groups of four slices. Slices of 15003 values leave odd
+  // ends after the four-lane steps, and every slice long blocks of the
+  // combining loop.
+  const std::pair<std::uint64_t, std::uint64_t> layouts[] = {{5000, 4}, {5001, 3}};
+  for (const auto& [a, x] : layouts) {
+    const std::uint64_t s = a * x;
+    std::mt19937 rng(12);
+    std::vector<std::int32_t> in(8 * s);
+    for (auto& v : in) v = static_cast<std::int32_t>(rng());
+    for (const auto mode : {tavrin::GatContractionMode::Add, tavrin::GatContractionMode::Max}) {
+      SCOPED_TRACE(fmt::format("{} values a slice, mode {}", s, static_cast<int>(mode)));
+      const Tensor out = calculate_tavrin(tavrin_gat(mode, 1, {}, TaggedShape{{label("A"), a}}, x),
+                                          Buffer::from_vec(std::vector<std::int32_t>(in)));
+      const auto v = tavrin_i32(out);
+      ASSERT_EQ(v.size(), 2 * s);
+      for (std::size_t g = 0; g < 2; ++g)
+        for (std::size_t i = 0; i < s; ++i) {
+          std::int32_t want = in[g * 4 * s + i];
+          for (std::size_t k = 1; k < 4; ++k) {
+            const std::int32_t y = in[(g * 4 + k) * s + i];
+            want = mode == tavrin::GatContractionMode::Add
+                       ? static_cast<std::int32_t>(static_cast<std::uint32_t>(want) + static_cast<std::uint32_t>(y))
+                       : std::max(want, y);
+          }
+          ASSERT_EQ(v[g * s + i], want) << g << " " << i;
         }
-        ASSERT_EQ(v[g * s + i], want) << g << " " << i;
-      }
+    }
   }
 }
 
@@ -223,6 +228,62 @@ TEST(TavrinCommitUnit, IdentityReorderAndPadding) {
     for (std::uint64_t i = 0; i < in_slice; ++i) ASSERT_EQ(out[i], commit_in_byte(0, in_slice, i));
   }
   EXPECT_NE(panic_text([&] { axis_size_tavrin(commit_hw({0}, {{0, 0}}, {leaf}), 3); }), "");
+}
+
+// Every offset of a walk, in row-major order.
+std::vector<std::int64_t> walk_offsets(const Projection& walk) {
+  std::vector<std::int64_t> out{walk.offset};
+  for (const AxisTagSizeStride& a : walk) {
+    std::vector<std::int64_t> next;
+    for (const std::int64_t at : out)
+      for (std::uint64_t i = 0; i < a.size; ++i) next.push_back(at + static_cast<std::int64_t>(i) * a.stride);
+    out = std::move(next);
+  }
+  return out;
+}
+
+TEST(TavrinCommitUnit, RunsFollowTheByteWalk) {
+  // Each input byte lands where the walks put it, whatever runs the copy
+  // forms: padding and gaps in the output, axes swapped or merged, 1- and
+  // 4-byte elements.
+  const tavrin::AxisInfo leaf = tavrin::AxisInfo::Leaf{};
+  const tavrin::AxisInfo merged = tavrin::AxisInfo::Merged{0, 1};
+  struct Case {
+    const char* label;
+    tavrin::CommitUnit unit;
+  };
+  const ElementType i32 = ElementType::new_i32(1.0);
+  std::vector<Case> cases = {
+      {"identity", commit_hw({0, 1}, {{0, 0}, {0, 0}}, {leaf, leaf})},
+      {"swapped", commit_hw({1, 0}, {{0, 0}, {0, 0}}, {leaf, leaf})},
+      {"both padded", commit_hw({0, 1}, {{1, 2}, {2, 1}}, {leaf, leaf})},
+      {"swapped and padded", commit_hw({1, 0}, {{0, 1}, {3, 0}}, {leaf, leaf})},
+      {"merged and padded", commit_hw({2}, {{0, 0}, {0, 0}, {1, 1}}, {leaf, leaf, merged})},
+      {"4-byte identity", commit_hw({0, 1}, {{0, 0}, {0, 0}}, {leaf, leaf}, i32)},
+      {"4-byte swapped and padded", commit_hw({1, 0}, {{2, 0}, {0, 1}}, {leaf, leaf}, i32)},
+      {"output rows apart", commit_hw({0, 1}, {{0, 0}, {0, 0}}, {leaf, leaf})},
+  };
+  cases.back().unit.output_tail_shape_alignment = 24;
+  const std::uint64_t n = global_config().num_slices;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const tavrin::CommitUnit& u = c.unit;
+    const std::uint64_t b = u.element_type.size_in_bytes();
+    const BufferShape& in_shape = u.input_shape.as_buffer_shape();
+    const std::uint64_t in_slice = in_shape.size_in_bytes(u.element_type) / n;
+    const std::uint64_t out_slice = output_shape_tavrin(u).size_in_bytes(u.element_type) / n;
+    Projection source = in_shape.slice_strided_shape(), target = output_strides_tavrin(u);
+    source.append_unit_axis(b);
+    target.append_unit_axis(b);
+    const std::vector<std::int64_t> from = walk_offsets(source), to = walk_offsets(target);
+    ASSERT_EQ(from.size(), to.size());
+    std::vector<std::uint8_t> want(n * out_slice, 0xEE);
+    for (std::uint64_t slice = 0; slice < n; ++slice)
+      for (std::size_t k = 0; k < from.size(); ++k)
+        want[slice * out_slice + static_cast<std::uint64_t>(to[k])] =
+            commit_in_byte(slice, in_slice, static_cast<std::uint64_t>(from[k]));
+    EXPECT_EQ(commit_run(u, in_slice, out_slice), want);
+  }
 }
 
 TEST(TavrinCommitUnit, AWalkPastTheOutputStopsAfterTheBytesBeforeIt) {
