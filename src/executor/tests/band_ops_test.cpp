@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <string>
 #include <numeric>
@@ -138,6 +139,156 @@ TEST(LowLevelMaxPool2dArm, QuantizedPadsWithTheZeroPointAndKeepsCodes) {
   const Buffer got = calculate_low_level_max_pool2d<std::uint8_t>(10, input, output, 1, 0, {1, 2}, {1, 1}, {1, 1});
   // The lowering fills the alignment cells with the output's zero point.
   EXPECT_EQ(elements<std::uint8_t>(got), (std::vector<std::uint8_t>{10, 200, 200, 200, 7, 200, 200, 200}));
+}
+
+// The one-pass max pooling against the band frame it stands in for, on the
+// same tensors: bit for bit, for every element type, over inner orders,
+// channel repartitions, alignment cells, paddings, strides and dilations.
+struct PoolLayout {
+  const char* name;
+  std::uint64_t n, bands, h, w;
+  std::uint64_t in_co, in_c;
+  AxisMap in_order;
+  std::uint64_t in_align;
+  std::uint64_t out_co, out_c;
+  AxisMap out_order;
+  std::uint64_t out_align;
+  HeightWidth kernel, stride, dilation;
+  std::uint64_t left, right;
+  // Output rows beyond the pooled ones: the band frame shifts the bands
+  // there, which only it does.
+  std::uint64_t extra_rows = 0;
+};
+
+LoweredActivationShape pool_layout(std::uint64_t n, std::uint64_t bands, std::uint64_t co, std::uint64_t h,
+                                   std::uint64_t w, std::uint64_t c, const AxisMap& order, std::uint64_t align) {
+  AxisSizeMap map{{L::N, n}, {L::Ho, bands}, {L::Co, co}};
+  for (const AxisLabel label : order) map.insert(label, label == L::H ? h : label == L::W ? w : c);
+  return LoweredActivationShape{map, 3, align};
+}
+
+// Stored values: NaNs, both zeros, ties and negatives among the floats.
+template <typename T>
+T pool_value(std::uint64_t i) {
+  static constexpr float FLOATS[] = {1.5f, std::numeric_limits<float>::quiet_NaN(), -0.0f, 0.0f, -2.0f, 1.5f,
+                                     -0.0f, 3.0f, -7.25f, std::numeric_limits<float>::quiet_NaN(), 0.0f};
+  const float f = FLOATS[(i * 7 + i / 5) % std::size(FLOATS)];
+  if constexpr (std::is_same_v<T, float>) return f;
+  else if constexpr (std::is_same_v<T, bf16>) return bf16{static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(f) >> 16)};
+  else return static_cast<T>(static_cast<std::uint8_t>(i * 37 + i / 3));
+}
+
+template <typename T>
+void check_one_pass_pooling(const PoolLayout& c, const ElementType& in_type, const ElementType& out_type, T pad) {
+  const std::uint64_t channels = c.in_co * c.in_c;
+  const std::uint64_t oh = (c.h - c.dilation.height * (c.kernel.height - 1) - 1) / c.stride.height + 1;
+  const std::uint64_t padded = c.w + c.left + c.right;
+  const std::uint64_t ow = (padded - c.dilation.width * (c.kernel.width - 1) - 1) / c.stride.width + 1;
+  std::vector<T> values(c.n * c.bands * c.h * c.w * channels);
+  for (std::uint64_t i = 0; i < values.size(); ++i) values[i] = pool_value<T>(i);
+  Tensor input = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(c.n, c.bands * c.h, c.w, channels)), in_type,
+                                     Buffer::from_vec(values));
+  input.lower_activation(pool_layout(c.n, c.bands, c.in_co, c.h, c.w, c.in_c, c.in_order, c.in_align));
+  const LoweredActivationShape out =
+      pool_layout(c.n, c.bands, c.out_co, oh + c.extra_rows, ow, c.out_c, c.out_order, c.out_align);
+  const Tensor output(TensorShape(out), out_type);
+  const auto bytes = [](const Buffer& b) {
+    const std::span<const std::byte> s = b.as_bytes();
+    return std::vector<std::byte>(s.begin(), s.end());
+  };
+  const Buffer general = apply_band_operation(pad, input, c.left, c.right, out_type, out,
+                                              MaxPoolWindow{PoolWindow{c.stride.height, c.stride.width,
+                                                                       c.kernel.height, c.kernel.width,
+                                                                       c.dilation.height, c.dilation.width}})
+                             .buffer;
+  EXPECT_EQ(bytes(calculate_low_level_max_pool2d(pad, input, output, c.left, c.right, c.kernel, c.stride,
+                                                 c.dilation)),
+            bytes(general));
+  EXPECT_EQ(pool_bands_directly(pad, input, output, c.left, c.right, c.kernel, c.stride, c.dilation).has_value(),
+            c.extra_rows == 0);
+}
+
+TEST(LowLevelMaxPool2dArm, OnePassMatchesTheBandFrame) {
+  const AxisMap HWC{L::H, L::W, L::C}, HCW{L::H, L::C, L::W}, WHC{L::W, L::H, L::C}, CHW{L::C, L::H, L::W};
+  const HeightWidth one = HeightWidth::ones();
+  const PoolLayout cases[] = {
+      {"H W C, 2 x 2 stride 2", 1, 1, 4, 6, 1, 5, HWC, 8, 1, 5, HWC, 8, {2, 2}, {2, 2}, one, 0, 0},
+      {"batches, bands, padding (1, 2), 3 x 3", 2, 3, 3, 4, 2, 3, HWC, 4, 2, 3, HWC, 4, {3, 3}, one, one, 1, 2},
+      {"channel partitions 2 x 3 into 3 x 2", 1, 2, 4, 4, 2, 3, HWC, 4, 3, 2, HWC, 8, {2, 2}, one, one, 1, 0},
+      {"into the simple layout H C W", 2, 2, 4, 5, 1, 3, HWC, 4, 1, 3, HCW, 8, {2, 2}, {2, 1}, one, 0, 1},
+      {"from H C W", 1, 2, 4, 5, 2, 2, HCW, 8, 1, 4, HWC, 4, {2, 3}, {1, 2}, one, 2, 0},
+      {"W H C into C H W", 1, 3, 5, 3, 1, 4, WHC, 1, 2, 2, CHW, 4, {3, 2}, one, one, 1, 1},
+      {"dilation 2 reads adjacent rows", 1, 2, 7, 6, 1, 3, HWC, 4, 1, 3, HWC, 4, {3, 3}, one, {2, 2}, 0, 0},
+      {"stride 3 x 2, padding (2, 0)", 1, 1, 7, 5, 1, 6, HWC, 4, 2, 3, HWC, 8, {2, 3}, {3, 2}, one, 2, 0},
+      {"1 x 1 copies", 1, 4, 2, 3, 1, 2, HWC, 4, 1, 2, HWC, 4, one, one, one, 0, 0},
+      {"output rows beyond the pooled ones", 1, 2, 4, 4, 1, 3, HWC, 4, 1, 3, HWC, 4, {2, 2}, {2, 2}, one, 0, 0, 1},
+  };
+  for (const PoolLayout& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      SCOPED_TRACE("f32");
+      check_one_pass_pooling<float>(c, ElementKind::Float32, ElementKind::Float32, 0.0f);
+    }
+    {
+      SCOPED_TRACE("bf16");
+      check_one_pass_pooling<bf16>(c, ElementKind::Bfloat16, ElementKind::Bfloat16, bf16{});
+    }
+    {
+      // The output's zero point fills the alignment cells of the layouts
+      // other than the simple one.
+      SCOPED_TRACE("u8");
+      check_one_pass_pooling<std::uint8_t>(c, ElementType::new_u8(10, 0.5), ElementType::new_u8(200, 4.0), 10);
+    }
+    {
+      SCOPED_TRACE("i8");
+      check_one_pass_pooling<std::int8_t>(c, ElementType::new_i8(-5, 0.5), ElementType::new_i8(7, 1.0), -5);
+    }
+  }
+}
+
+TEST(LowLevelMaxPool2dArm, OnePassKeepsTheBandFrameErrors) {
+  const LoweredActivationShape in = band_layout(1, 2, 3, 2, 4, 4);
+  const Tensor input = lowered_f32(ramp(48, -1.0f, 0.5f), in);
+  const Tensor output(TensorShape(band_layout(1, 2, 2, 1, 4, 4)), ElementKind::Float32);
+  const Tensor labeled = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, 6, 2, 4)), ElementKind::Float32,
+                                             Buffer::from_vec(ramp(48, -1.0f, 0.5f)));
+  struct Case {
+    const char* name;
+    const Tensor& input;
+    HeightWidth kernel;
+  };
+  const Case cases[] = {
+      {"a window wider than the padded band", input, {2, 3}},
+      {"a kernel of 0", input, {0, 2}},
+      {"a labeled input", labeled, {2, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string general = outcome_text([&] {
+      (void)apply_band_operation(0.0f, c.input, 0, 0, ElementKind::Float32, output.shape.as_lowered_activation(),
+                                 MaxPoolWindow{PoolWindow{1, 1, c.kernel.height, c.kernel.width, 1, 1}});
+    });
+    EXPECT_TRUE(general.starts_with("error: ")) << general;
+    EXPECT_EQ(outcome_text([&] {
+                (void)calculate_low_level_max_pool2d(0.0f, c.input, output, 0, 0, c.kernel, HeightWidth::ones(),
+                                                     HeightWidth::ones());
+              }),
+              general);
+  }
+  // An input of another element type than the form's: the typed view's
+  // error, which the one-pass form raises itself.
+  const Tensor output_u8(output.shape, ElementType::new_u8(0, 1.0));
+  const std::string view_error = outcome_text([&] {
+    (void)apply_band_operation<std::uint8_t>(0, input, 0, 0, output_u8.element_type,
+                                             output.shape.as_lowered_activation(),
+                                             MaxPoolWindow{PoolWindow{1, 1, 2, 2, 1, 1}});
+  });
+  EXPECT_TRUE(view_error.starts_with("error: ")) << view_error;
+  EXPECT_EQ(outcome_text([&] {
+              (void)pool_bands_directly<std::uint8_t>(0, input, output_u8, 0, 0, {2, 2}, HeightWidth::ones(),
+                                                      HeightWidth::ones());
+            }),
+            view_error);
 }
 
 LoweredBiasShape conv_bias_layout() {

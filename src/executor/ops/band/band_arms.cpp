@@ -88,6 +88,9 @@ Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, c
                                       std::uint64_t left, std::uint64_t right, const HeightWidth& kernel,
                                       const HeightWidth& stride, const HeightWidth& dilation) {
   const LoweredActivationShape& out = output.shape.as_lowered_activation();
+  if (std::optional<Buffer> direct =
+          pool_bands_directly(pad_value, input, output, left, right, kernel, stride, dilation))
+    return std::move(*direct);
   const MaxPoolWindow operation{
       PoolWindow{stride.height, stride.width, kernel.height, kernel.width, dilation.height, dilation.width}};
   return apply_band_operation(pad_value, input, left, right, output.element_type, out, operation).buffer;

@@ -26,6 +26,7 @@
 
 #include "base/small_types.hpp"
 #include "executor/ops/common/window.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
 #include "nd/array.hpp"
 #include "npu_alu/requant_params.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
@@ -95,6 +96,9 @@ struct WindowContext {
   std::uint64_t second_axis_size = 0;
   std::uint64_t pad_before = 0, pad_after = 0;
   T pad_value{};
+  // The convolution kernels' path, chosen on the calling thread: the
+  // partitions run on the pool's.
+  ConvPath path = ConvPath::Fast;
 };
 
 // Slot (n, g): the three-axis result of partition g of batch element n;
@@ -123,7 +127,8 @@ void compute_window_batches(WindowSlots<T>& slots, const nd::ArrayView<T>& input
                             const WindowContext<T, Operation>& context);
 
 // The whole driver: checks the input's lowered layout and the window against
-// the padded input, makes N lists of S empty slots, runs the outer loop over
+// the padded input, takes the calling thread's convolution path (conv_path),
+// makes N lists of S empty slots, runs the outer loop over
 // the input's aligned storage and returns the filled slots in batch, then
 // partition order (assembling them is the caller's).
 template <typename T, typename Operation>
