@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <numeric>
@@ -14,8 +15,10 @@
 #include "executor/ops/band/band_arms.hpp"
 #include "executor/ops/band/band_assembly.hpp"
 #include "executor/ops/conv/conv2d.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/conv/depthwise.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "npu_config/global.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
 
 namespace halcyte {
@@ -41,10 +44,11 @@ Tensor lowered_f32(const std::vector<float>& values, const LoweredActivationShap
   return t;
 }
 
-// Rows [b * h, (b + 1) * h) of batch n of an NHWC array.
-std::vector<float> band_rows(const std::vector<float>& nhwc, std::uint64_t rows, std::uint64_t w, std::uint64_t c,
-                             std::uint64_t n, std::uint64_t band, std::uint64_t h) {
-  const std::uint64_t row = w * c;
+// Rows [band * h, (band + 1) * h) of batch n of an NHWC array of `rows` rows
+// and `row` elements to a row.
+template <typename T>
+std::vector<T> rows_of(const std::vector<T>& nhwc, std::uint64_t rows, std::uint64_t row, std::uint64_t n,
+                       std::uint64_t band, std::uint64_t h) {
   const auto begin = nhwc.begin() + static_cast<std::ptrdiff_t>((n * rows + band * h) * row);
   return {begin, begin + static_cast<std::ptrdiff_t>(h * row)};
 }
@@ -96,7 +100,7 @@ TEST(LowLevelMaxPool2dArm, PoolsEveryBandOnItsOwn) {
   std::vector<float> reference;
   for (std::uint64_t n = 0; n < N; ++n)
     for (std::uint64_t b = 0; b < B; ++b) {
-      const std::vector<float> band = band_rows(values, B * H, W, C, n, b, H);
+      const std::vector<float> band = rows_of(values, B * H, W * C, n, b, H);
       const auto at = [&](std::uint64_t y, std::uint64_t x, std::uint64_t c) {
         return x == 0 || x == W + 1 ? 0.0f : band[(y * W + x - 1) * C + c];
       };
@@ -291,81 +295,251 @@ TEST(LowLevelMaxPool2dArm, OnePassKeepsTheBandFrameErrors) {
             view_error);
 }
 
-LoweredBiasShape conv_bias_layout() {
+LoweredBiasShape conv_bias_layout(std::uint64_t groups = 1, std::uint64_t channels = 4) {
   LoweredBiasShape t;
-  t.axis_size_map = {{L::Ho, 1}, {L::Go, 1}, {L::Wo, 1}, {L::W, 1}, {L::H, 1}, {L::C, 4}};
-  t.original_width = 4;
-  t.original_group = 1;
+  t.axis_size_map = {{L::Ho, 1}, {L::Go, groups}, {L::Wo, 1}, {L::W, 1}, {L::H, 1}, {L::C, channels}};
+  t.original_width = channels;
+  t.original_group = groups;
   return t;
 }
 
-TEST(LowLevelConv2dArm, MatchesConv2dBandByBand) {
-  // NHWC filter [4, 2, 2, 3] and bias [4].
-  const std::vector<float> filter_nhwc = ramp(48, -2.0f, 0.25f);
-  const std::vector<float> bias{0.5f, -1.0f, 0.0f, 2.0f};
-  // Lowered from NCHW order, as the tensor routines expect.
-  std::vector<float> filter_nchw(48);
-  for (std::uint64_t o = 0; o < 4; ++o)
-    for (std::uint64_t y = 0; y < 2; ++y)
-      for (std::uint64_t x = 0; x < 2; ++x)
-        for (std::uint64_t c = 0; c < 3; ++c)
-          filter_nchw[((o * 3 + c) * 2 + y) * 2 + x] = filter_nhwc[((o * 2 + y) * 2 + x) * 3 + c];
-  Tensor filter = Tensor::with_buffer(TensorShape(LabeledShape::nchw(4, 3, 2, 2)), ElementKind::Float32,
-                                      Buffer::from_vec(filter_nchw));
-  filter.lower_filter(shape_fixtures::lowered_filter_4x3x2x2());
-  Tensor lowered_bias = plain<float>({4}, ElementKind::Float32, bias);
-  lowered_bias.lower_bias(conv_bias_layout());
-  const Tensor plain_filter = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(4, 2, 2, 3)), ElementKind::Float32,
-                                                  Buffer::from_vec(filter_nhwc));
-  const Tensor plain_bias = Tensor::with_buffer(TensorShape(LabeledShape{AxisSizeMap{{L::W, 4}}}),
-                                                ElementKind::Float32, Buffer::from_vec(bias));
+// The element types of one convolution: input, filter, bias, output. The
+// quantized ones carry zero points that the padding and sums must respect.
+struct ConvTypes {
+  ElementType input, filter, bias, output;
+};
 
-  struct Case {
-    const char* name;
-    std::uint64_t n, bands, h, w, left, right, align;
+template <typename T>
+ConvTypes conv_types() {
+  if constexpr (std::is_same_v<T, float>)
+    return {ElementKind::Float32, ElementKind::Float32, ElementKind::Float32, ElementKind::Float32};
+  else if constexpr (std::is_same_v<T, bf16>)
+    return {ElementKind::Bfloat16, ElementKind::Bfloat16, ElementKind::Bfloat16, ElementKind::Bfloat16};
+  else
+    return {ElementType::new_i8(-3, 0.5), ElementType::new_i8(0, 0.25), ElementType::new_i32(0.125),
+            ElementType::new_i8(2, 1.5)};
+}
+
+// A float ramp as stored values of T (quantized: small codes, so that no sum
+// leaves 32 bits).
+template <typename T>
+std::vector<T> stored(const std::vector<float>& values) {
+  std::vector<T> out;
+  for (const float v : values) {
+    if constexpr (std::is_same_v<T, float>)
+      out.push_back(v);
+    else if constexpr (std::is_same_v<T, bf16>)
+      out.push_back(narrow_bf16(v));
+    else
+      out.push_back(static_cast<T>(std::clamp(std::lround(v * 4.0f), -128L, 127L)));
+  }
+  return out;
+}
+
+// The bias element of T's convolutions.
+template <typename T>
+using BiasOf = std::conditional_t<std::is_same_v<T, float> || std::is_same_v<T, bf16>, T, std::int32_t>;
+
+template <typename T>
+std::vector<BiasOf<T>> stored_bias(const std::vector<float>& values) {
+  if constexpr (std::is_same_v<BiasOf<T>, std::int32_t>) {
+    std::vector<std::int32_t> out;
+    for (const float v : values) out.push_back(static_cast<std::int32_t>(std::lround(v * 8.0f)));
+    return out;
+  } else {
+    return stored<T>(values);
+  }
+}
+
+// An NHWC tensor of these values (or another labeled shape of as many),
+// lowered to `layout`.
+template <typename T>
+Tensor lowered_as(const std::vector<T>& values, const ElementType& type, const LoweredActivationShape& layout,
+                  const LabeledShape& plain) {
+  Tensor t = Tensor::with_buffer(TensorShape(plain), type, Buffer::from_vec(values));
+  t.lower_activation(layout);
+  return t;
+}
+
+// NHWC filter values in the NCHW order the filter lowering reads.
+template <typename T>
+std::vector<T> nchw_of(const std::vector<T>& nhwc, std::uint64_t n, std::uint64_t h, std::uint64_t w,
+                       std::uint64_t c) {
+  std::vector<T> out(nhwc.size());
+  for (std::uint64_t o = 0; o < n; ++o)
+    for (std::uint64_t y = 0; y < h; ++y)
+      for (std::uint64_t x = 0; x < w; ++x)
+        for (std::uint64_t k = 0; k < c; ++k) out[((o * c + k) * h + y) * w + x] = nhwc[((o * h + y) * w + x) * c + k];
+  return out;
+}
+
+// The plain operator over one band: Conv2d (groups as given) or
+// DepthwiseConv2d, in T's float or quantized form.
+template <typename T>
+Buffer plain_band(bool depthwise, const Tensor& band, const Tensor& filter, const Tensor& bias, const Tensor& out,
+                  const Padding& padding, std::uint64_t groups) {
+  constexpr bool FLOAT = std::is_same_v<T, float> || std::is_same_v<T, bf16>;
+  if (depthwise) {
+    if constexpr (FLOAT) return calculate_depthwise_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1);
+    else return compute_depthwise_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1);
+  }
+  if constexpr (FLOAT) return calculate_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1, groups);
+  else return compute_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1, groups);
+}
+
+// A band convolution over tensors 1 to 4 (input, filter, bias, output),
+// stride and dilation 1.
+template <typename Op>
+Op band_conv_op(std::uint64_t left, std::uint64_t right, const LabeledShape& original_filter_shape) {
+  Op op;
+  op.input = ti(1);
+  op.filter = ti(2);
+  op.bias = ti(3);
+  op.output = ti(4);
+  op.horizontal_padding = {left, right};
+  op.stride = HeightWidth::ones();
+  op.dilation = HeightWidth::ones();
+  op.original_filter_shape = original_filter_shape;
+  return op;
+}
+
+struct BandConvCase {
+  const char* name;
+  std::uint64_t n, bands, h, w, left, right, align;
+};
+
+// LowLevelConv2d with the 4 x 3 x 2 x 2 filter against Conv2d run band by
+// band, through both tensor containers and both convolution paths.
+template <typename T>
+void check_band_conv(const BandConvCase& c) {
+  const ConvTypes types = conv_types<T>();
+  const std::vector<T> filter_nhwc = stored<T>(ramp(48, -2.0f, 0.25f));
+  const std::vector<BiasOf<T>> bias = stored_bias<T>({0.5f, -1.0f, 0.0f, 2.0f});
+  Tensor filter = Tensor::with_buffer(TensorShape(LabeledShape::nchw(4, 3, 2, 2)), types.filter,
+                                      Buffer::from_vec(nchw_of(filter_nhwc, 4, 2, 2, 3)));
+  filter.lower_filter(shape_fixtures::lowered_filter_4x3x2x2());
+  Tensor lowered_bias = plain<BiasOf<T>>({4}, types.bias, bias);
+  lowered_bias.lower_bias(conv_bias_layout());
+  const Tensor plain_filter = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(4, 2, 2, 3)), types.filter,
+                                                  Buffer::from_vec(filter_nhwc));
+  const Tensor plain_bias =
+      Tensor::with_buffer(TensorShape(LabeledShape{AxisSizeMap{{L::W, 4}}}), types.bias, Buffer::from_vec(bias));
+
+  const LoweredActivationShape in = band_layout(c.n, c.bands, c.h, c.w, 3, c.align);
+  const std::uint64_t oh = c.h - 1, ow = c.w + c.left + c.right - 1;
+  const LoweredActivationShape out = band_layout(c.n, c.bands, oh, ow, 4, c.align);
+  const std::vector<T> values = stored<T>(ramp(c.n * c.bands * c.h * c.w * 3, -3.0f, 0.5f));
+  std::vector<T> reference;
+  for (std::uint64_t n = 0; n < c.n; ++n)
+    for (std::uint64_t b = 0; b < c.bands; ++b) {
+      const Tensor band = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, c.h, c.w, 3)), types.input,
+                                              Buffer::from_vec(rows_of(values, c.bands * c.h, c.w * 3, n, b, c.h)));
+      const Tensor band_out(TensorShape(LabeledShape::nhwc(1, oh, ow, 4)), types.output);
+      const std::vector<T> rows = elements<T>(
+          plain_band<T>(false, band, plain_filter, plain_bias, band_out, Padding{0, c.left, 0, c.right}, 1));
+      reference.insert(reference.end(), rows.begin(), rows.end());
+    }
+  const auto op = band_conv_op<OO::LowLevelConv2d>(c.left, c.right, LabeledShape::nhwc(4, 2, 2, 3));
+  TensorMap map;
+  map.inner.emplace(ti(1), lowered_as(values, types.input, in,
+                                      LabeledShape::nhwc(c.n, c.bands * c.h, c.w, 3)));
+  map.inner.emplace(ti(2), filter.clone());
+  map.inner.emplace(ti(3), lowered_bias.clone());
+  map.inner.emplace(ti(4), Tensor(TensorShape(out), types.output));
+  const std::vector<T> expected =
+      elements<T>(lowered_as(reference, types.output, out, LabeledShape::nhwc(c.n, c.bands * oh, ow, 4)).buffer);
+  const auto bits = [](const std::vector<T>& v) {
+    std::vector<std::uint8_t> b(v.size() * sizeof(T));
+    std::memcpy(b.data(), v.data(), b.size());
+    return b;
   };
-  const Case cases[] = {
+  EXPECT_EQ(bits(elements<T>(calculate_operator_option(op, TensorMapLookup(map)))), bits(expected));
+  {
+    SCOPED_TRACE("plain kernels");
+    const ConvPathScope plain_path(ConvPath::Plain);
+    EXPECT_EQ(bits(elements<T>(calculate_operator_option(op, TensorMapLookup(map)))), bits(expected));
+  }
+  // The primitive executor's container gives the same.
+  TensorHashMap hashed;
+  for (const auto& [index, tensor] : map.inner) hashed.emplace(index, tensor.clone());
+  EXPECT_EQ(bits(elements<T>(calculate_operator_option(op, TensorHashMapLookup(hashed)))), bits(expected));
+}
+
+TEST(LowLevelConv2dArm, MatchesConv2dBandByBand) {
+  const BandConvCase cases[] = {
       {"one band", 1, 1, 4, 5, 0, 0, 4},   {"eight bands", 1, 8, 3, 4, 1, 1, 4},
       {"two batches", 2, 3, 2, 3, 2, 0, 8}, {"right padding only", 1, 2, 5, 2, 0, 3, 4},
   };
-  for (const Case& c : cases) {
+  for (const BandConvCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const LoweredActivationShape in = band_layout(c.n, c.bands, c.h, c.w, 3, c.align);
-    const std::uint64_t oh = c.h - 1, ow = c.w + c.left + c.right - 1;
-    const LoweredActivationShape out = band_layout(c.n, c.bands, oh, ow, 4, c.align);
-    const std::vector<float> values = ramp(c.n * c.bands * c.h * c.w * 3, -3.0f, 0.5f);
-    std::vector<float> reference;
-    for (std::uint64_t n = 0; n < c.n; ++n)
-      for (std::uint64_t b = 0; b < c.bands; ++b) {
-        const Tensor band = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, c.h, c.w, 3)), ElementKind::Float32,
-                                                Buffer::from_vec(band_rows(values, c.bands * c.h, c.w, 3, n, b, c.h)));
-        const Tensor band_out(TensorShape(LabeledShape::nhwc(1, oh, ow, 4)), ElementKind::Float32);
-        const Buffer part = calculate_conv2d<float>(band, plain_filter, plain_bias, band_out,
-                                                    Padding{0, c.left, 0, c.right}, 1, 1, 1, 1, 1);
-        const std::vector<float> rows = elements<float>(part);
-        reference.insert(reference.end(), rows.begin(), rows.end());
-      }
-    OO::LowLevelConv2d op;
-    op.input = ti(1);
-    op.filter = ti(2);
-    op.bias = ti(3);
-    op.output = ti(4);
-    op.horizontal_padding = {c.left, c.right};
-    op.stride = HeightWidth::ones();
-    op.dilation = HeightWidth::ones();
-    op.original_filter_shape = LabeledShape::nhwc(4, 2, 2, 3);
-    TensorMap map;
-    map.inner.emplace(ti(1), lowered_f32(values, in));
-    map.inner.emplace(ti(2), filter.clone());
-    map.inner.emplace(ti(3), lowered_bias.clone());
-    map.inner.emplace(ti(4), Tensor(TensorShape(out), ElementKind::Float32));
-    const std::vector<float> expected = elements<float>(lowered_f32(reference, out).buffer);
-    EXPECT_EQ(elements<float>(calculate_operator_option(op, TensorMapLookup(map))), expected);
-    // The primitive executor's container gives the same.
-    TensorHashMap hashed;
-    for (const auto& [index, tensor] : map.inner) hashed.emplace(index, tensor.clone());
-    EXPECT_EQ(elements<float>(calculate_operator_option(op, TensorHashMapLookup(hashed))), expected);
+    {
+      SCOPED_TRACE("f32");
+      check_band_conv<float>(c);
+    }
+    {
+      SCOPED_TRACE("bf16");
+      check_band_conv<bf16>(c);
+    }
+    {
+      SCOPED_TRACE("i8");
+      check_band_conv<std::int8_t>(c);
+    }
   }
+}
+
+// Two groups on a Go axis: the band's channels are Go-major, each group's two
+// output channels read only its own two input channels, and the output's Go
+// is folded into its channel partitions.
+TEST(LowLevelConv2dArm, GroupPartitionsOverAGoAxis) {
+  const ConvTypes types = conv_types<std::int8_t>();
+  // The folded output is checked as a real layout: its partitions fill the
+  // configured slices, and its last axis is aligned to the MAC width.
+  const std::uint64_t B = global_config().num_slices / 2;
+  const std::uint64_t H = 3, W = 4, left = 1, right = 0, oh = H - 1, ow = W + left + right - 1;
+  // [4, 2, 2, 2]: filters 0, 1 of group 0, filters 2, 3 of group 1.
+  const std::vector<std::int8_t> filter_nhwc = stored<std::int8_t>(ramp(32, -1.0f, 0.25f));
+  LoweredFilterShape grouped = shape_fixtures::lowered_filter_4x3x2x2();
+  grouped.axis_size_map = {{L::Ho, 1}, {L::Go, 2}, {L::Co, 1}, {L::No, 1}, {L::Wo, 1}, {L::W, 16}};
+  grouped.dpe_slice_channel_inner = 2;
+  grouped.original_groups = 2;
+  Tensor filter = Tensor::with_buffer(TensorShape(LabeledShape::nchw(4, 2, 2, 2)), types.filter,
+                                      Buffer::from_vec(nchw_of(filter_nhwc, 4, 2, 2, 2)));
+  filter.lower_filter(grouped);
+  const std::vector<std::int32_t> bias{3, -2, 0, 5};
+  Tensor lowered_bias = plain<std::int32_t>({4}, types.bias, bias);
+  lowered_bias.lower_bias(conv_bias_layout(2, 2));
+  const Tensor plain_filter = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(4, 2, 2, 2)), types.filter,
+                                                  Buffer::from_vec(filter_nhwc));
+  const Tensor plain_bias =
+      Tensor::with_buffer(TensorShape(LabeledShape{AxisSizeMap{{L::W, 4}}}), types.bias, Buffer::from_vec(bias));
+
+  // Channel g * 2 + c of the plain activations is (G g, C c).
+  const auto grouped_layout = [B](std::uint64_t h, std::uint64_t w, std::uint64_t align) {
+    return LoweredActivationShape{
+        AxisSizeMap{{L::N, 1}, {L::Ho, B}, {L::Go, 2}, {L::Co, 1}, {L::H, h}, {L::W, w}, {L::C, 2}}, 4, align};
+  };
+  const auto nhwgc = [](std::uint64_t rows, std::uint64_t w) {
+    return LabeledShape{AxisSizeMap{{L::N, 1}, {L::H, rows}, {L::W, w}, {L::G, 2}, {L::C, 2}}};
+  };
+  const std::vector<std::int8_t> values = stored<std::int8_t>(ramp(B * H * W * 4, -2.0f, 0.25f));
+  std::vector<std::int8_t> reference;
+  for (std::uint64_t b = 0; b < B; ++b) {
+    const Tensor band = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, H, W, 4)), types.input,
+                                            Buffer::from_vec(rows_of(values, B * H, W * 4, 0, b, H)));
+    const Tensor band_out(TensorShape(LabeledShape::nhwc(1, oh, ow, 4)), types.output);
+    const std::vector<std::int8_t> rows = elements<std::int8_t>(
+        plain_band<std::int8_t>(false, band, plain_filter, plain_bias, band_out, Padding{0, left, 0, right}, 2));
+    reference.insert(reference.end(), rows.begin(), rows.end());
+  }
+  const LoweredActivationShape out = grouped_layout(oh, ow, global_config().mac_width);
+  TensorMap map;
+  map.inner.emplace(ti(1), lowered_as(values, types.input, grouped_layout(H, W, 4), nhwgc(B * H, W)));
+  map.inner.emplace(ti(2), std::move(filter));
+  map.inner.emplace(ti(3), std::move(lowered_bias));
+  map.inner.emplace(ti(4), Tensor(TensorShape(out), types.output));
+  const auto op = band_conv_op<OO::LowLevelConv2d>(left, right, LabeledShape::nhwc(4, 2, 2, 2));
+  EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(op, TensorMapLookup(map))),
+            elements<std::int8_t>(lowered_as(reference, types.output, out, nhwgc(B * oh, ow)).buffer));
 }
 
 // Eight bands, of which only band 5 overflows its accumulator: the one error
@@ -388,14 +562,7 @@ TEST(LowLevelConv2dArm, AFailingBandAmongManyReportsOneError) {
   map.inner.emplace(ti(2), std::move(filter));
   map.inner.emplace(ti(3), std::move(bias));
   map.inner.emplace(ti(4), Tensor(TensorShape(band_layout(1, 8, 1, 1, 4, 4)), ElementType::new_i8(0, 1.0)));
-  OO::LowLevelConv2d op;
-  op.input = ti(1);
-  op.filter = ti(2);
-  op.bias = ti(3);
-  op.output = ti(4);
-  op.stride = HeightWidth::ones();
-  op.dilation = HeightWidth::ones();
-  op.original_filter_shape = LabeledShape::nhwc(4, 2, 2, 3);
+  const auto op = band_conv_op<OO::LowLevelConv2d>(0, 0, LabeledShape::nhwc(4, 2, 2, 3));
   EXPECT_EQ(outcome(op, map), "error: overflow occurred during accumulation, bias: " + std::to_string(near_top));
   // Without the loud band every band computes.
   std::vector<std::int8_t> quiet(values.size(), 0);
@@ -415,55 +582,61 @@ LoweredFilterShape depthwise_filter_layout() {
   return t;
 }
 
-TEST(LowLevelDepthwiseConv2dArm, MatchesDepthwiseConv2dBandByBand) {
+template <typename T>
+void check_band_depthwise() {
+  const ConvTypes types = conv_types<T>();
   // Kernels [2, 2, 4] (kh, kw, channel) and the same as an NCHW filter N 4, C 1.
-  const std::vector<float> kernels = ramp(16, -1.0f, 0.5f);
-  std::vector<float> nchw(16);
+  const std::vector<T> kernels = stored<T>(ramp(16, -1.0f, 0.5f));
+  std::vector<T> nchw(16);
   for (std::uint64_t c = 0; c < 4; ++c)
     for (std::uint64_t y = 0; y < 2; ++y)
       for (std::uint64_t x = 0; x < 2; ++x) nchw[(c * 2 + y) * 2 + x] = kernels[(y * 2 + x) * 4 + c];
-  Tensor filter = Tensor::with_buffer(TensorShape(LabeledShape::nchw(4, 1, 2, 2)), ElementKind::Float32,
+  Tensor filter = Tensor::with_buffer(TensorShape(LabeledShape::nchw(4, 1, 2, 2)), types.filter,
                                       Buffer::from_vec(nchw));
   filter.lower_filter(depthwise_filter_layout());
-  const std::vector<float> bias{1.0f, 0.0f, -0.5f, 2.0f};
-  Tensor lowered_bias = plain<float>({4}, ElementKind::Float32, bias);
+  const std::vector<BiasOf<T>> bias = stored_bias<T>({1.0f, 0.0f, -0.5f, 2.0f});
+  Tensor lowered_bias = plain<BiasOf<T>>({4}, types.bias, bias);
   lowered_bias.lower_bias(conv_bias_layout());
   // The plain operator's filter: C, H, W, N with C = 1.
-  const Tensor plain_filter = Tensor::with_buffer(TensorShape(labeled_shape_4d_chwn(1, 2, 2, 4)),
-                                                  ElementKind::Float32, Buffer::from_vec(kernels));
-  const Tensor plain_bias = Tensor::with_buffer(TensorShape(LabeledShape{AxisSizeMap{{L::W, 4}}}),
-                                                ElementKind::Float32, Buffer::from_vec(bias));
+  const Tensor plain_filter = Tensor::with_buffer(TensorShape(labeled_shape_4d_chwn(1, 2, 2, 4)), types.filter,
+                                                  Buffer::from_vec(kernels));
+  const Tensor plain_bias =
+      Tensor::with_buffer(TensorShape(LabeledShape{AxisSizeMap{{L::W, 4}}}), types.bias, Buffer::from_vec(bias));
   const std::uint64_t N = 2, B = 3, H = 3, W = 4, left = 1, right = 1;
   const std::uint64_t oh = H - 1, ow = W + left + right - 1;
-  const std::vector<float> values = ramp(N * B * H * W * 4, -2.0f, 0.75f);
-  std::vector<float> reference;
+  const std::vector<T> values = stored<T>(ramp(N * B * H * W * 4, -2.0f, 0.75f));
+  std::vector<T> reference;
   for (std::uint64_t n = 0; n < N; ++n)
     for (std::uint64_t b = 0; b < B; ++b) {
-      const Tensor band = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, H, W, 4)), ElementKind::Float32,
-                                              Buffer::from_vec(band_rows(values, B * H, W, 4, n, b, H)));
-      const Tensor band_out(TensorShape(LabeledShape::nhwc(1, oh, ow, 4)), ElementKind::Float32);
-      const std::vector<float> rows = elements<float>(calculate_depthwise_conv2d<float>(
-          band, plain_filter, plain_bias, band_out, Padding{0, left, 0, right}, 1, 1, 1, 1));
+      const Tensor band = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, H, W, 4)), types.input,
+                                              Buffer::from_vec(rows_of(values, B * H, W * 4, n, b, H)));
+      const Tensor band_out(TensorShape(LabeledShape::nhwc(1, oh, ow, 4)), types.output);
+      const std::vector<T> rows = elements<T>(
+          plain_band<T>(true, band, plain_filter, plain_bias, band_out, Padding{0, left, 0, right}, 1));
       reference.insert(reference.end(), rows.begin(), rows.end());
     }
   const LoweredActivationShape in = band_layout(N, B, H, W, 4, 8);
   const LoweredActivationShape out = band_layout(N, B, oh, ow, 4, 8);
   TensorMap map;
-  map.inner.emplace(ti(1), lowered_f32(values, in));
+  map.inner.emplace(ti(1), lowered_as(values, types.input, in, LabeledShape::nhwc(N, B * H, W, 4)));
   map.inner.emplace(ti(2), std::move(filter));
   map.inner.emplace(ti(3), std::move(lowered_bias));
-  map.inner.emplace(ti(4), Tensor(TensorShape(out), ElementKind::Float32));
-  OO::LowLevelDepthwiseConv2d op;
-  op.input = ti(1);
-  op.filter = ti(2);
-  op.bias = ti(3);
-  op.output = ti(4);
-  op.horizontal_padding = {left, right};
-  op.stride = HeightWidth::ones();
-  op.dilation = HeightWidth::ones();
-  op.original_filter_shape = LabeledShape::nhwc(4, 2, 2, 1);
-  EXPECT_EQ(elements<float>(calculate_operator_option(op, TensorMapLookup(map))),
-            elements<float>(lowered_f32(reference, out).buffer));
+  map.inner.emplace(ti(4), Tensor(TensorShape(out), types.output));
+  const auto op = band_conv_op<OO::LowLevelDepthwiseConv2d>(left, right, LabeledShape::nhwc(4, 2, 2, 1));
+  EXPECT_EQ(elements<T>(calculate_operator_option(op, TensorMapLookup(map))),
+            elements<T>(lowered_as(reference, types.output, out, LabeledShape::nhwc(N, B * oh, ow, 4)).buffer));
+}
+
+TEST(LowLevelDepthwiseConv2dArm, MatchesDepthwiseConv2dBandByBand) {
+  {
+    SCOPED_TRACE("f32");
+    check_band_depthwise<float>();
+  }
+  {
+    // Padded with the input's zero point, requantized per band.
+    SCOPED_TRACE("i8");
+    check_band_depthwise<std::int8_t>();
+  }
 }
 
 TEST(LowLevelConv2dArm, RefusalsAndErrors) {
