@@ -56,16 +56,11 @@ Buffer calculate_low_level_depthwise_conv2d(const Tensor& input, const Tensor& f
 
 // Quantized paths (u8, i8, Int32 bias): padded with the input's zero point,
 // requantized per output channel, the band's index as the parameters'
-// setting; the convolution runs with the filter's group partitions.
+// setting; the convolution runs with the filter's group partitions. The
+// bodies above, under the quantized names.
 template <typename T>
-Buffer compute_low_level_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                std::uint64_t left, std::uint64_t right, const HeightWidth& stride,
-                                std::uint64_t dilation_h, std::uint64_t dilation_w,
-                                const LabeledShape& original_filter_shape);
+inline constexpr auto* compute_low_level_conv2d = &calculate_low_level_conv2d<T>;
 template <typename T>
-Buffer compute_low_level_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias,
-                                          const Tensor& output, std::uint64_t left, std::uint64_t right,
-                                          const HeightWidth& stride, std::uint64_t dilation_h,
-                                          std::uint64_t dilation_w, const LabeledShape& original_filter_shape);
+inline constexpr auto* compute_low_level_depthwise_conv2d = &calculate_low_level_depthwise_conv2d<T>;
 
 }  // namespace halcyte

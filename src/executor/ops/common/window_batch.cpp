@@ -257,18 +257,7 @@ WindowSlots<T> compute_window_slots(const Tensor& input, std::uint64_t pad_befor
   template void compute_window_batches(WindowSlots<T>&, const nd::ArrayView<T>&, const WindowContext<T, OP>&); \
   template WindowSlots<T> compute_window_slots(const Tensor&, std::uint64_t, std::uint64_t, const T&, const OP&);
 
-HALCYTE_WINDOW_INSTANCE(float, FloatConvWindow<float>)
-HALCYTE_WINDOW_INSTANCE(bf16, FloatConvWindow<bf16>)
-HALCYTE_WINDOW_INSTANCE(float, FloatDepthwiseWindow<float>)
-HALCYTE_WINDOW_INSTANCE(bf16, FloatDepthwiseWindow<bf16>)
-HALCYTE_WINDOW_INSTANCE(std::int8_t, QuantizedConvWindow<std::int8_t>)
-HALCYTE_WINDOW_INSTANCE(std::uint8_t, QuantizedConvWindow<std::uint8_t>)
-HALCYTE_WINDOW_INSTANCE(std::int8_t, QuantizedDepthwiseWindow<std::int8_t>)
-HALCYTE_WINDOW_INSTANCE(std::uint8_t, QuantizedDepthwiseWindow<std::uint8_t>)
-HALCYTE_WINDOW_INSTANCE(float, MaxPoolWindow)
-HALCYTE_WINDOW_INSTANCE(bf16, MaxPoolWindow)
-HALCYTE_WINDOW_INSTANCE(std::int8_t, MaxPoolWindow)
-HALCYTE_WINDOW_INSTANCE(std::uint8_t, MaxPoolWindow)
+HALCYTE_FOR_EACH_WINDOW_OPERATION(HALCYTE_WINDOW_INSTANCE)
 #undef HALCYTE_WINDOW_INSTANCE
 
 }  // namespace halcyte
