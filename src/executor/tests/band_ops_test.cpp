@@ -256,6 +256,9 @@ TEST(LowLevelMaxPool2dArm, OnePassKeepsTheBandFrameErrors) {
   const Tensor output(TensorShape(band_layout(1, 2, 2, 1, 4, 4)), ElementKind::Float32);
   const Tensor labeled = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, 6, 2, 4)), ElementKind::Float32,
                                              Buffer::from_vec(ramp(48, -1.0f, 0.5f)));
+  const Tensor empty = Tensor::with_buffer(TensorShape(band_layout(0, 2, 3, 2, 4, 4)), ElementKind::Float32,
+                                           Buffer::from_vec(std::vector<float>{}));
+  const Tensor empty_output(TensorShape(band_layout(0, 2, 2, 1, 4, 4)), ElementKind::Float32);
   struct Case {
     const char* name;
     const Tensor& input;
@@ -265,16 +268,18 @@ TEST(LowLevelMaxPool2dArm, OnePassKeepsTheBandFrameErrors) {
       {"a window wider than the padded band", input, {2, 3}},
       {"a kernel of 0", input, {0, 2}},
       {"a labeled input", labeled, {2, 2}},
+      {"no batch elements", empty, {2, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Tensor& out = &c.input == &empty ? empty_output : output;
     const std::string general = outcome_text([&] {
-      (void)apply_band_operation(0.0f, c.input, 0, 0, ElementKind::Float32, output.shape.as_lowered_activation(),
+      (void)apply_band_operation(0.0f, c.input, 0, 0, ElementKind::Float32, out.shape.as_lowered_activation(),
                                  MaxPoolWindow{PoolWindow{1, 1, c.kernel.height, c.kernel.width, 1, 1}});
     });
     EXPECT_TRUE(general.starts_with("error: ")) << general;
     EXPECT_EQ(outcome_text([&] {
-                (void)calculate_low_level_max_pool2d(0.0f, c.input, output, 0, 0, c.kernel, HeightWidth::ones(),
+                (void)calculate_low_level_max_pool2d(0.0f, c.input, out, 0, 0, c.kernel, HeightWidth::ones(),
                                                      HeightWidth::ones());
               }),
               general);

@@ -26,6 +26,10 @@ using L = AxisLabel;
 
 constexpr AxisMap PLAIN_PARTITIONS{L::N, L::Ho, L::Co};
 
+// Windows beyond this many elements go to the band frame: the one-pass form
+// keeps a pointer per window element, and a model's kernel must not size that.
+constexpr std::uint64_t MAX_WINDOW = 1 << 16;
+
 // Element strides of the six axes of a lowered activation without Go, by
 // label: the same for input and output whatever their inner order.
 struct AxisSteps {
@@ -189,7 +193,9 @@ std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& inpu
   if (!rows || !columns || !channels || om.get(L::N) != im.get(L::N) || om.get(L::Ho) != im.get(L::Ho) ||
       om.get(L::H) != *rows || om.get(L::W) != *columns || checked_mul(om.get(L::Co), om.get(L::C)) != channels)
     return std::nullopt;
-  if (*channels == 0 || *rows == 0 || *columns == 0) return std::nullopt;
+  if (*channels == 0 || om.get(L::N) == 0 || om.get(L::Ho) == 0 ||
+      checked_mul(kernel.height, kernel.width).value_or(MAX_WINDOW + 1) > MAX_WINDOW)
+    return std::nullopt;
   // The cells the assembly's lowering would give the output.
   nd::Shape stored = om.sizes();
   const std::uint64_t last_used = stored[stored.size() - 1];
