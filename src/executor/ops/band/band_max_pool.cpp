@@ -121,7 +121,7 @@ template <typename T>
 struct DirectPool {
   const T* input = nullptr;
   AxisSteps in, out;
-  std::uint64_t bands = 0, height = 0, width = 0, left = 0;
+  std::uint64_t bands = 0, width = 0, left = 0;
   HeightWidth kernel, stride;
   std::uint64_t rows = 0, columns = 0;
   std::vector<ChannelRun> runs;
@@ -218,7 +218,6 @@ std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& inpu
   p.in = steps_of(*in, view.strides());
   p.out = steps_of(*out, nd::standard_strides(stored));
   p.bands = im.get(L::Ho);
-  p.height = im.get(L::H);
   p.width = im.get(L::W);
   p.left = left;
   p.kernel = kernel;
