@@ -2,13 +2,17 @@
 // An operator through the dispatch against memcpy of its output's bytes,
 // measured in the same run: the counter `ratio` is the memcpy time divided by
 // the operator's time per call (1 means as fast as a copy of the result).
+// Two computations against each other: run_paired.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "baselines.hpp"
 #include "executor/dispatch/dispatch.hpp"
@@ -46,6 +50,34 @@ inline void run_operator(benchmark::State& state, const TensorMap& map, const Op
   }
   set_bytes(state, bytes);
   state.counters["ratio"] = copy / (total / static_cast<double>(state.iterations()));
+}
+
+// `ours` against `base`, one after the other in every iteration on the same
+// arena of range(0) threads (0: the whole pool), so that both meet the same
+// load: counters `ours_ms`, `base_ms` (means) and `ours_vs_base` (base time
+// over ours; 1 means as fast).
+inline void run_paired(benchmark::State& state, const std::function<void()>& ours,
+                       const std::function<void()>& base) {
+  using Clock = std::chrono::steady_clock;
+  const int threads = state.range(0) == 0 ? tbb::task_arena::automatic : static_cast<int>(state.range(0));
+  tbb::task_arena arena(threads);
+  double ours_s = 0, base_s = 0;
+  for (auto _ : state) {
+    arena.execute([&] {
+      const auto t0 = Clock::now();
+      ours();
+      const auto t1 = Clock::now();
+      base();
+      benchmark::ClobberMemory();
+      ours_s += std::chrono::duration<double>(t1 - t0).count();
+      base_s += std::chrono::duration<double>(Clock::now() - t1).count();
+    });
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["threads"] = arena.max_concurrency();
+  state.counters["ours_ms"] = 1e3 * ours_s / n;
+  state.counters["base_ms"] = 1e3 * base_s / n;
+  state.counters["ours_vs_base"] = base_s / ours_s;
 }
 
 }  // namespace halcyte::perf

@@ -33,29 +33,29 @@ Tensor nhwc_declared(std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uin
   return Tensor(TensorShape(labeled_shape_4d(n, h, w, c)), std::move(type));
 }
 
-OO::MaxPool2d max_pool(HeightWidth kernel, Padding padding = {}, PadValue pad = PadValue::Zero,
-                       HeightWidth stride = HeightWidth::ones(), HeightWidth dilation = HeightWidth::ones()) {
-  OO::MaxPool2d op;
+// A pooling operator from tensor 1 into tensor 2.
+template <typename Op>
+Op pool_operator(HeightWidth kernel, Padding padding, HeightWidth stride, HeightWidth dilation) {
+  Op op;
   op.input = ti(1);
   op.output = ti(2);
   op.padding = padding;
   op.stride = stride;
   op.kernel = kernel;
   op.dilation = dilation;
+  return op;
+}
+
+OO::MaxPool2d max_pool(HeightWidth kernel, Padding padding = {}, PadValue pad = PadValue::Zero,
+                       HeightWidth stride = HeightWidth::ones(), HeightWidth dilation = HeightWidth::ones()) {
+  OO::MaxPool2d op = pool_operator<OO::MaxPool2d>(kernel, padding, stride, dilation);
   op.pad_value = pad;
   return op;
 }
 
 OO::AveragePool2d average_pool(HeightWidth kernel, HeightWidth stride, Padding padding = {},
                                HeightWidth dilation = HeightWidth::ones()) {
-  OO::AveragePool2d op;
-  op.input = ti(1);
-  op.output = ti(2);
-  op.padding = padding;
-  op.stride = stride;
-  op.kernel = kernel;
-  op.dilation = dilation;
-  return op;
+  return pool_operator<OO::AveragePool2d>(kernel, padding, stride, dilation);
 }
 
 TEST(MaxPool2dArm, WindowTieAndNanRules) {

@@ -81,6 +81,19 @@ nd::ArrayView<T> four_axis_filter(const Tensor& filter) {
   return view;
 }
 
+template <typename T>
+constexpr bool FLOAT_ELEMENT = std::is_same_v<T, float> || std::is_same_v<T, bf16>;
+
+// The band frame over a convolution's band operation, padded with +0.0 or,
+// quantized, with the input's zero point.
+template <typename T, typename Operation>
+Buffer run_band_convolution(const Tensor& input, const Tensor& output, std::uint64_t left, std::uint64_t right,
+                            const LoweredActivationShape& geometry, const Operation& operation) {
+  T pad{};
+  if constexpr (!FLOAT_ELEMENT<T>) pad = zero_point_pad<T>(input.element_type);
+  return apply_band_operation(pad, input, left, right, output.element_type, geometry, operation).buffer;
+}
+
 }  // namespace
 
 template <typename T>
@@ -88,6 +101,9 @@ Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, c
                                       std::uint64_t left, std::uint64_t right, const HeightWidth& kernel,
                                       const HeightWidth& stride, const HeightWidth& dilation) {
   const LoweredActivationShape& out = output.shape.as_lowered_activation();
+  if (std::optional<Buffer> direct =
+          pool_bands_directly(pad_value, input, output, left, right, kernel, stride, dilation))
+    return std::move(*direct);
   const MaxPoolWindow operation{
       PoolWindow{stride.height, stride.width, kernel.height, kernel.width, dilation.height, dilation.width}};
   return apply_band_operation(pad_value, input, left, right, output.element_type, out, operation).buffer;
@@ -113,16 +129,14 @@ Buffer calculate_low_level_conv2d(const Tensor& input, const Tensor& filter, con
   Tensor plain_bias = bias.clone();
   plain_bias.unlower_bias(f * p, out_ch);
   const ConvWindow window{stride.height, stride.width, dilation_h, dilation_w * width_dilation};
-  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bf16>) {
-    const FloatConvWindow<T> operation{four_axis_filter<T>(plain_filter), one_axis_bias<T>(plain_bias), window};
-    return apply_band_operation(T{}, input, left, right, output.element_type, folded_output(out), operation).buffer;
-  } else {
-    const QuantizedConvWindow<T> operation{band_requant_params(input, plain_filter, output),
-                                           four_axis_filter<T>(plain_filter), one_axis_bias<std::int32_t>(plain_bias),
-                                           window, p};
-    const T pad = zero_point_pad<T>(input.element_type);
-    return apply_band_operation(pad, input, left, right, output.element_type, folded_output(out), operation).buffer;
-  }
+  const nd::ArrayView<T> plain = four_axis_filter<T>(plain_filter);
+  if constexpr (FLOAT_ELEMENT<T>)
+    return run_band_convolution<T>(input, output, left, right, folded_output(out),
+                                   FloatConvWindow<T>{plain, one_axis_bias<T>(plain_bias), window});
+  else
+    return run_band_convolution<T>(input, output, left, right, folded_output(out),
+                                   QuantizedConvWindow<T>{band_requant_params(input, plain_filter, output), plain,
+                                                          one_axis_bias<std::int32_t>(plain_bias), window, p});
 }
 
 template <typename T>
@@ -142,36 +156,16 @@ Buffer calculate_low_level_depthwise_conv2d(const Tensor& input, const Tensor& f
   Tensor plain_bias = bias.clone();
   plain_bias.unlower_bias(1, out.channels());
   const ConvWindow window{stride.height, stride.width, dilation_h, dilation_w * width_dilation};
-  using B = std::conditional_t<std::is_same_v<T, float> || std::is_same_v<T, bf16>, T, std::int32_t>;
+  using B = std::conditional_t<FLOAT_ELEMENT<T>, T, std::int32_t>;
   const nd::ArrayView<B> b = one_axis_bias<B>(plain_bias);
   // Band channel c reads bias entry c: refuse a band wider than the bias.
   if (b.len() < ch) throw ExecutorError(fmt::format("the plain bias has {} entries for {} channels", b.len(), ch));
-  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bf16>) {
-    const FloatDepthwiseWindow<T> operation{kernels, b, window};
-    return apply_band_operation(T{}, input, left, right, output.element_type, out, operation).buffer;
-  } else {
-    const QuantizedDepthwiseWindow<T> operation{band_requant_params(input, plain_filter, output), kernels, b, window};
-    const T pad = zero_point_pad<T>(input.element_type);
-    return apply_band_operation(pad, input, left, right, output.element_type, out, operation).buffer;
-  }
-}
-
-// The quantized names of the shared bodies.
-template <typename T>
-Buffer compute_low_level_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                std::uint64_t left, std::uint64_t right, const HeightWidth& stride,
-                                std::uint64_t dilation_h, std::uint64_t dilation_w,
-                                const LabeledShape& original_filter_shape) {
-  return calculate_low_level_conv2d<T>(input, filter, bias, output, left, right, stride, dilation_h, dilation_w,
-                                       original_filter_shape);
-}
-template <typename T>
-Buffer compute_low_level_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias,
-                                          const Tensor& output, std::uint64_t left, std::uint64_t right,
-                                          const HeightWidth& stride, std::uint64_t dilation_h,
-                                          std::uint64_t dilation_w, const LabeledShape& original_filter_shape) {
-  return calculate_low_level_depthwise_conv2d<T>(input, filter, bias, output, left, right, stride, dilation_h,
-                                                 dilation_w, original_filter_shape);
+  if constexpr (FLOAT_ELEMENT<T>)
+    return run_band_convolution<T>(input, output, left, right, out, FloatDepthwiseWindow<T>{kernels, b, window});
+  else
+    return run_band_convolution<T>(
+        input, output, left, right, out,
+        QuantizedDepthwiseWindow<T>{band_requant_params(input, plain_filter, output), kernels, b, window});
 }
 
 #define HALCYTE_BAND_POOL(T)                                                                            \
@@ -191,16 +185,11 @@ HALCYTE_BAND_CONV(calculate_low_level_conv2d, float)
 HALCYTE_BAND_CONV(calculate_low_level_conv2d, bf16)
 HALCYTE_BAND_CONV(calculate_low_level_conv2d, std::uint8_t)
 HALCYTE_BAND_CONV(calculate_low_level_conv2d, std::int8_t)
-HALCYTE_BAND_CONV(compute_low_level_conv2d, std::uint8_t)
-HALCYTE_BAND_CONV(compute_low_level_conv2d, std::int8_t)
 HALCYTE_BAND_CONV(calculate_low_level_depthwise_conv2d, float)
 HALCYTE_BAND_CONV(calculate_low_level_depthwise_conv2d, bf16)
 HALCYTE_BAND_CONV(calculate_low_level_depthwise_conv2d, std::uint8_t)
 HALCYTE_BAND_CONV(calculate_low_level_depthwise_conv2d, std::int8_t)
-HALCYTE_BAND_CONV(compute_low_level_depthwise_conv2d, std::uint8_t)
-HALCYTE_BAND_CONV(compute_low_level_depthwise_conv2d, std::int8_t)
 #undef HALCYTE_BAND_CONV
-
 
 }  // namespace halcyte
 
@@ -231,6 +220,26 @@ Buffer by_conv_types(const char* kind, const Tensor& input, const Tensor& filter
   panic(std::string("not implemented: ") + kind);
 }
 
+// Both convolution arms: the four tensors, then the routine of the element
+// types' row.
+template <bool DEPTHWISE, typename Op>
+Buffer band_convolution_arm(const char* kind, const Op& op, const TensorLookup& tensors) {
+  const Tensor& input = tensors.try_get(op.input);
+  const Tensor& filter = tensors.try_get(op.filter);
+  const Tensor& bias = tensors.try_get(op.bias);
+  const Tensor& output = tensors.try_get(op.output);
+  return by_conv_types(kind, input, filter, bias, output, [&]<typename T>(T) {
+    const auto routine = [] {
+      if constexpr (DEPTHWISE && FLOAT_ELEMENT<T>) return &calculate_low_level_depthwise_conv2d<T>;
+      else if constexpr (DEPTHWISE) return compute_low_level_depthwise_conv2d<T>;
+      else if constexpr (FLOAT_ELEMENT<T>) return &calculate_low_level_conv2d<T>;
+      else return compute_low_level_conv2d<T>;
+    }();
+    return routine(input, filter, bias, output, op.horizontal_padding.first, op.horizontal_padding.second, op.stride,
+                   op.dilation.height, op.dilation.width, op.original_filter_shape);
+  });
+}
+
 }  // namespace
 
 Buffer calculate(const OO::LowLevelMaxPool2d& op, const TensorLookup& tensors) {
@@ -257,36 +266,11 @@ Buffer calculate(const OO::LowLevelMaxPool2d& op, const TensorLookup& tensors) {
 }
 
 Buffer calculate(const OO::LowLevelConv2d& op, const TensorLookup& tensors) {
-  const Tensor& input = tensors.try_get(op.input);
-  const Tensor& filter = tensors.try_get(op.filter);
-  const Tensor& bias = tensors.try_get(op.bias);
-  const Tensor& output = tensors.try_get(op.output);
-  const std::uint64_t left = op.horizontal_padding.first, right = op.horizontal_padding.second;
-  return by_conv_types("LowLevelConv2d", input, filter, bias, output, [&]<typename T>(T) {
-    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bf16>)
-      return calculate_low_level_conv2d<T>(input, filter, bias, output, left, right, op.stride, op.dilation.height,
-                                           op.dilation.width, op.original_filter_shape);
-    else
-      return compute_low_level_conv2d<T>(input, filter, bias, output, left, right, op.stride, op.dilation.height,
-                                         op.dilation.width, op.original_filter_shape);
-  });
+  return band_convolution_arm<false>("LowLevelConv2d", op, tensors);
 }
 
 Buffer calculate(const OO::LowLevelDepthwiseConv2d& op, const TensorLookup& tensors) {
-  const Tensor& input = tensors.try_get(op.input);
-  const Tensor& filter = tensors.try_get(op.filter);
-  const Tensor& bias = tensors.try_get(op.bias);
-  const Tensor& output = tensors.try_get(op.output);
-  const std::uint64_t left = op.horizontal_padding.first, right = op.horizontal_padding.second;
-  return by_conv_types("LowLevelDepthwiseConv2d", input, filter, bias, output, [&]<typename T>(T) {
-    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bf16>)
-      return calculate_low_level_depthwise_conv2d<T>(input, filter, bias, output, left, right, op.stride,
-                                                     op.dilation.height, op.dilation.width,
-                                                     op.original_filter_shape);
-    else
-      return compute_low_level_depthwise_conv2d<T>(input, filter, bias, output, left, right, op.stride,
-                                                   op.dilation.height, op.dilation.width, op.original_filter_shape);
-  });
+  return band_convolution_arm<true>("LowLevelDepthwiseConv2d", op, tensors);
 }
 
 }  // namespace halcyte::arms

@@ -12,6 +12,7 @@
 // failing band's being reported.
 
 #include <cstdint>
+#include <optional>
 
 #include "npu_ir_common/buffer.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
@@ -22,10 +23,23 @@ namespace halcyte {
 
 // Stored values are compared as they are, never requantized. Instances: u8,
 // i8 (the input's zero point as the pad value), f32, bf16 (+0.0).
+// Runs pool_bands_directly where it applies, the band frame otherwise.
 template <typename T>
 Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, const Tensor& output,
                                       std::uint64_t left, std::uint64_t right, const HeightWidth& kernel,
                                       const HeightWidth& stride, const HeightWidth& dilation);
+
+// The same pooling in one pass, reading every band where it lies and writing
+// the output's lowered layout directly, bit for bit the band frame's result.
+// Applies when input and output are partitioned N, Ho, Co (no Go) with H, W,
+// C inside in any order, the output holds one height partition per band of
+// exactly the pooled rows and columns and as many channels, and the window
+// fits; otherwise nothing is done (none) and the band frame, which reports
+// every error, must run. Throws only the input's typed-view error.
+template <typename T>
+std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& input, const Tensor& output,
+                                          std::uint64_t left, std::uint64_t right, const HeightWidth& kernel,
+                                          const HeightWidth& stride, const HeightWidth& dilation);
 
 // Float paths (f32, bf16): padded with +0.0, one dense convolution per band.
 // The u8 and i8 instances are the bodies of the quantized forms below.
@@ -42,16 +56,11 @@ Buffer calculate_low_level_depthwise_conv2d(const Tensor& input, const Tensor& f
 
 // Quantized paths (u8, i8, Int32 bias): padded with the input's zero point,
 // requantized per output channel, the band's index as the parameters'
-// setting; the convolution runs with the filter's group partitions.
+// setting; the convolution runs with the filter's group partitions. The
+// bodies above, under the quantized names.
 template <typename T>
-Buffer compute_low_level_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                std::uint64_t left, std::uint64_t right, const HeightWidth& stride,
-                                std::uint64_t dilation_h, std::uint64_t dilation_w,
-                                const LabeledShape& original_filter_shape);
+inline constexpr auto* compute_low_level_conv2d = &calculate_low_level_conv2d<T>;
 template <typename T>
-Buffer compute_low_level_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias,
-                                          const Tensor& output, std::uint64_t left, std::uint64_t right,
-                                          const HeightWidth& stride, std::uint64_t dilation_h,
-                                          std::uint64_t dilation_w, const LabeledShape& original_filter_shape);
+inline constexpr auto* compute_low_level_depthwise_conv2d = &calculate_low_level_depthwise_conv2d<T>;
 
 }  // namespace halcyte

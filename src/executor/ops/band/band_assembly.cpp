@@ -96,18 +96,7 @@ HALCYTE_BAND_ASSEMBLY(bf16)
 #define HALCYTE_BAND_OPERATION(T, OP)                                                                     \
   template Tensor apply_band_operation(const T&, const Tensor&, std::uint64_t, std::uint64_t, ElementType, \
                                        const LoweredActivationShape&, const OP&);
-HALCYTE_BAND_OPERATION(float, FloatConvWindow<float>)
-HALCYTE_BAND_OPERATION(bf16, FloatConvWindow<bf16>)
-HALCYTE_BAND_OPERATION(float, FloatDepthwiseWindow<float>)
-HALCYTE_BAND_OPERATION(bf16, FloatDepthwiseWindow<bf16>)
-HALCYTE_BAND_OPERATION(std::int8_t, QuantizedConvWindow<std::int8_t>)
-HALCYTE_BAND_OPERATION(std::uint8_t, QuantizedConvWindow<std::uint8_t>)
-HALCYTE_BAND_OPERATION(std::int8_t, QuantizedDepthwiseWindow<std::int8_t>)
-HALCYTE_BAND_OPERATION(std::uint8_t, QuantizedDepthwiseWindow<std::uint8_t>)
-HALCYTE_BAND_OPERATION(float, MaxPoolWindow)
-HALCYTE_BAND_OPERATION(bf16, MaxPoolWindow)
-HALCYTE_BAND_OPERATION(std::int8_t, MaxPoolWindow)
-HALCYTE_BAND_OPERATION(std::uint8_t, MaxPoolWindow)
+HALCYTE_FOR_EACH_WINDOW_OPERATION(HALCYTE_BAND_OPERATION)
 #undef HALCYTE_BAND_OPERATION
 
 }  // namespace halcyte

@@ -9,14 +9,6 @@ namespace halcyte {
 
 namespace {
 
-template <typename T>
-bool greater(const T& a, const T& b) {
-  if constexpr (std::is_same_v<T, bf16>)
-    return a.widen_to_f32() > b.widen_to_f32();
-  else
-    return a > b;
-}
-
 void check_index(std::span<const std::uint64_t> index, std::size_t rank) {
   if (index.size() < rank)
     panic(fmt::format("index out of bounds: the len is {} but the index is {}", index.size(), rank - 1));
@@ -31,7 +23,7 @@ const T& window_maximum(const nd::ArrayView<T>& window) {
   if (window.is_empty()) panic("window_maximum of an empty window");
   const T* current = nullptr;
   nd::for_each(window, [&current](const T& x) {
-    if (current == nullptr || !greater(*current, x)) current = &x;
+    if (current == nullptr || !window_keeps(*current, x)) current = &x;
   });
   return *current;
 }
@@ -87,7 +79,7 @@ nd::Array<T> low_level_max_pool(const nd::ArrayView<T>& image, const PoolWindow&
         for (std::uint64_t a = 0; a < w.kernel_h; ++a)
           for (std::uint64_t e = 0; e < w.kernel_w; ++e) {
             const T* x = first + to_i64(a) * row_step + to_i64(e) * column_step;
-            if (!greater(*current, *x)) current = x;
+            if (!window_keeps(*current, *x)) current = x;
           }
         *target = *current;
       }

@@ -2,13 +2,27 @@
 // The window maximum of the max-pooling operators and their output-element
 // functions.
 
+#include <bit>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "base/small_types.hpp"
 #include "nd/array.hpp"
 
 namespace halcyte {
+
+// The one rule of every window maximum: the running maximum `current` stays
+// against the next element `x` only when it compares strictly greater (bf16
+// as the real numbers its bits stand for), so a NaN or an equal value takes
+// over. Inline, so that pooling loops can run it over whole channel rows.
+template <typename T>
+inline bool window_keeps(const T& current, const T& x) {
+  if constexpr (std::is_same_v<T, bf16>)
+    return std::bit_cast<float>(std::uint32_t{current.bits} << 16) > std::bit_cast<float>(std::uint32_t{x.bits} << 16);
+  else
+    return current > x;
+}
 
 // Scans a two-axis window of at least one element row by row; an element
 // replaces the current one unless the current one compares greater. Equal

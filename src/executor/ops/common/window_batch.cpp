@@ -97,40 +97,53 @@ std::uint64_t padded_width(const LoweredActivationShape& shape, std::uint64_t be
 
 constexpr AxisMap IMAGE_ORDER{L::H, L::W, L::Co, L::C};
 
+// The kernels take and give one batch entry more than a partition has.
 template <typename T>
-nd::Array<T> run_operation(const FloatConvWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t) {
-  const ConvWindow& w = op.window;
-  nd::Array<T> out =
-      conv2d_float(image.insert_axis(0), op.filter, op.bias, w.stride_h, w.stride_w, w.dilation_h, w.dilation_w, 1);
-  if (out.shape()[0] == 0) panic("a float convolution result without a batch entry");
+nd::Array<T> single_entry(nd::Array<T> out) {
+  if (out.ndim() != 4 || out.shape()[0] != 1) panic("a convolution result without its one batch entry");
   return out.reshape(nd::Shape{out.shape()[1], out.shape()[2], out.shape()[3]});
 }
 
 template <typename T>
-nd::Array<T> run_operation(const FloatDepthwiseWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t) {
+nd::Array<T> run_operation(const FloatConvWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t, ConvPath path) {
   const ConvWindow& w = op.window;
-  nd::Array<T> out = depthwise_conv2d_float(image.insert_axis(0), op.filter, op.bias, w.stride_h, w.stride_w,
-                                            w.dilation_h, w.dilation_w);
-  if (out.shape()[0] == 0) panic("a float convolution result without a batch entry");
-  return out.reshape(nd::Shape{out.shape()[1], out.shape()[2], out.shape()[3]});
+  const auto kernel = path == ConvPath::Fast ? conv2d_float_fast<T> : conv2d_float<T>;
+  return single_entry(
+      kernel(image.insert_axis(0), op.filter, op.bias, w.stride_h, w.stride_w, w.dilation_h, w.dilation_w, 1));
 }
 
 template <typename T>
-nd::Array<T> run_operation(const QuantizedConvWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t slice) {
+nd::Array<T> run_operation(const FloatDepthwiseWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t,
+                           ConvPath path) {
   const ConvWindow& w = op.window;
-  return quantized_conv2d(op.requant.with_setting(slice), image, op.filter, op.bias, w.stride_h, w.stride_w,
-                          w.dilation_h, w.dilation_w, op.groups);
+  const auto kernel = path == ConvPath::Fast ? depthwise_conv2d_float_fast<T> : depthwise_conv2d_float<T>;
+  return single_entry(
+      kernel(image.insert_axis(0), op.filter, op.bias, w.stride_h, w.stride_w, w.dilation_h, w.dilation_w));
 }
 
 template <typename T>
-nd::Array<T> run_operation(const QuantizedDepthwiseWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t slice) {
+nd::Array<T> run_operation(const QuantizedConvWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t slice,
+                           ConvPath path) {
+  const ConvWindow& w = op.window;
+  const ConvRequantParams params = op.requant.with_setting(slice);
+  if (path == ConvPath::Plain)
+    return quantized_conv2d(params, image, op.filter, op.bias, w.stride_h, w.stride_w, w.dilation_h, w.dilation_w,
+                            op.groups);
+  return single_entry(quantized_conv2d_fast(params, image.insert_axis(0), op.filter, op.bias, w.stride_h, w.stride_w,
+                                            w.dilation_h, w.dilation_w, op.groups));
+}
+
+// No fast path exists for the quantized depthwise kernel.
+template <typename T>
+nd::Array<T> run_operation(const QuantizedDepthwiseWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t slice,
+                           ConvPath) {
   const ConvWindow& w = op.window;
   return quantized_depthwise_conv2d(op.requant.with_setting(slice), image, op.filter, op.bias, w.stride_h, w.stride_w,
                                     w.dilation_h, w.dilation_w, 1);
 }
 
 template <typename T>
-nd::Array<T> run_operation(const MaxPoolWindow& op, const nd::ArrayView<T>& image, std::uint64_t) {
+nd::Array<T> run_operation(const MaxPoolWindow& op, const nd::ArrayView<T>& image, std::uint64_t, ConvPath) {
   return low_level_max_pool(image, op.window);
 }
 
@@ -179,7 +192,7 @@ void compute_window_partition(std::uint64_t n, std::uint64_t g, nd::Array<T>& sl
   padded.view_mut().slice_axis(1, nd::Slice(before, before + static_cast<std::int64_t>(shape.width()))).assign(ordered);
   padded = padded.reshape(nd::Shape{shape.height(), columns, depth * image_shape[3]});
   const std::uint64_t slice = mul_or_panic(n, context.second_axis_size) + g;
-  slot = run_operation<T>(context.operation, padded.view(), slice);
+  slot = run_operation<T>(context.operation, padded.view(), slice, context.path);
 }
 
 template <typename T, typename Operation>
@@ -229,7 +242,7 @@ WindowSlots<T> compute_window_slots(const Tensor& input, std::uint64_t pad_befor
 
   const WindowContext<T, Operation> context{
       shape,     std::move(inner), shape.last_axis_size(), operation, shape.second_axis_size(), pad_before,
-      pad_after, pad_value};
+      pad_after, pad_value, conv_path()};
   WindowSlots<T> slots(shape.batch(),
                        std::vector<nd::Array<T>>(context.second_axis_size, nd::Array<T>::zeros(nd::Shape{0, 0, 0})));
   compute_window_batches(slots, input.aligned_array_view<T>(), context);
@@ -244,18 +257,7 @@ WindowSlots<T> compute_window_slots(const Tensor& input, std::uint64_t pad_befor
   template void compute_window_batches(WindowSlots<T>&, const nd::ArrayView<T>&, const WindowContext<T, OP>&); \
   template WindowSlots<T> compute_window_slots(const Tensor&, std::uint64_t, std::uint64_t, const T&, const OP&);
 
-HALCYTE_WINDOW_INSTANCE(float, FloatConvWindow<float>)
-HALCYTE_WINDOW_INSTANCE(bf16, FloatConvWindow<bf16>)
-HALCYTE_WINDOW_INSTANCE(float, FloatDepthwiseWindow<float>)
-HALCYTE_WINDOW_INSTANCE(bf16, FloatDepthwiseWindow<bf16>)
-HALCYTE_WINDOW_INSTANCE(std::int8_t, QuantizedConvWindow<std::int8_t>)
-HALCYTE_WINDOW_INSTANCE(std::uint8_t, QuantizedConvWindow<std::uint8_t>)
-HALCYTE_WINDOW_INSTANCE(std::int8_t, QuantizedDepthwiseWindow<std::int8_t>)
-HALCYTE_WINDOW_INSTANCE(std::uint8_t, QuantizedDepthwiseWindow<std::uint8_t>)
-HALCYTE_WINDOW_INSTANCE(float, MaxPoolWindow)
-HALCYTE_WINDOW_INSTANCE(bf16, MaxPoolWindow)
-HALCYTE_WINDOW_INSTANCE(std::int8_t, MaxPoolWindow)
-HALCYTE_WINDOW_INSTANCE(std::uint8_t, MaxPoolWindow)
+HALCYTE_FOR_EACH_WINDOW_OPERATION(HALCYTE_WINDOW_INSTANCE)
 #undef HALCYTE_WINDOW_INSTANCE
 
 }  // namespace halcyte

@@ -26,6 +26,7 @@
 
 #include "base/small_types.hpp"
 #include "executor/ops/common/window.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
 #include "nd/array.hpp"
 #include "npu_alu/requant_params.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
@@ -82,6 +83,19 @@ struct MaxPoolWindow {
   PoolWindow window;
 };
 
+// Every window operation with its element type, as X(T, OP): the instances
+// of the machinery below and of the band frame over it.
+#define HALCYTE_FOR_EACH_WINDOW_OPERATION(X)                                                      \
+  X(float, FloatConvWindow<float>)                                                                \
+  X(bf16, FloatConvWindow<bf16>)                                                                  \
+  X(float, FloatDepthwiseWindow<float>)                                                           \
+  X(bf16, FloatDepthwiseWindow<bf16>)                                                             \
+  X(std::int8_t, QuantizedConvWindow<std::int8_t>)                                                \
+  X(std::uint8_t, QuantizedConvWindow<std::uint8_t>)                                              \
+  X(std::int8_t, QuantizedDepthwiseWindow<std::int8_t>)                                           \
+  X(std::uint8_t, QuantizedDepthwiseWindow<std::uint8_t>)                                         \
+  X(float, MaxPoolWindow) X(bf16, MaxPoolWindow) X(std::int8_t, MaxPoolWindow) X(std::uint8_t, MaxPoolWindow)
+
 // Shared read-only by every batch and partition of one operator call.
 template <typename T, typename Operation>
 struct WindowContext {
@@ -95,6 +109,9 @@ struct WindowContext {
   std::uint64_t second_axis_size = 0;
   std::uint64_t pad_before = 0, pad_after = 0;
   T pad_value{};
+  // The convolution kernels' path, chosen on the calling thread: the
+  // partitions run on the pool's.
+  ConvPath path = ConvPath::Fast;
 };
 
 // Slot (n, g): the three-axis result of partition g of batch element n;
@@ -123,7 +140,8 @@ void compute_window_batches(WindowSlots<T>& slots, const nd::ArrayView<T>& input
                             const WindowContext<T, Operation>& context);
 
 // The whole driver: checks the input's lowered layout and the window against
-// the padded input, makes N lists of S empty slots, runs the outer loop over
+// the padded input, takes the calling thread's convolution path (conv_path),
+// makes N lists of S empty slots, runs the outer loop over
 // the input's aligned storage and returns the filled slots in batch, then
 // partition order (assembling them is the caller's).
 template <typename T, typename Operation>
