@@ -61,8 +61,10 @@ constexpr const char* EMPTY_FRAME = "printf '\\000\\000\\000\\000\\000\\000\\000
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 TEST(BridgeDeadline, ReadingStopsAtTheEndOfTheFrame) {
-  // The helper keeps the bridge's standard output open for a minute.
-  ScriptBridge bridge("linger", std::string("sleep 60 &\necho $! > \"$PID_FILE\"\n") + EMPTY_FRAME);
+  // The helper keeps the bridge's standard output open for a minute. The
+  // bridge reads the request first: one that exits before it is written
+  // fails the write instead.
+  ScriptBridge bridge("linger", std::string("cat > /dev/null\nsleep 60 &\necho $! > \"$PID_FILE\"\n") + EMPTY_FRAME);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(bridge_get_version(GetVersionRequest{}, bridge.command()).version, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
