@@ -40,9 +40,13 @@ const LaneCase LANE_CASES[] = {
      {MIN, MIN + 1, -5, 5, MAX},
      {MIN, MIN + 1, -HALF, -1, 0},
      {-3, 0, 2}},
-    {"ties of the doubling high product (toward +inf)", {-5, -3, -1, 1, 3, 5, -(1 << 20) - 1, (1 << 20) + 1},
-     {HALF, 3 << 29}, {0}},
-    {"ties of the right shift (away from zero)", {-3072, -12, -10, -6, -2, 2, 6, 10, 12, 3072}, {HALF},
+    {"ties of the doubling high product (toward +inf)",
+     {-5, -3, -1, 1, 3, 5, -(1 << 20) - 1, (1 << 20) + 1},
+     {HALF, 3 << 29},
+     {0}},
+    {"ties of the right shift (away from zero)",
+     {-3072, -12, -10, -6, -2, 2, 6, 10, 12, 3072},
+     {HALF},
      {-1, -2, -3, -11}},
     {"saturation of the left shift",
      {MIN, -65536, -65535, -32768, -1, 1, 32768, 65535, 65536, MAX},
@@ -123,8 +127,8 @@ void expect_channels(const ChannelCase& c) {
       const std::int64_t q =
           std::int64_t{multiply_by_quantized_multiplier(sums[r * c.channels + k], multipliers[f], shifts[f])} +
           c.zero_point;
-      want[r * c.channels + k] = static_cast<T>(
-          std::clamp<std::int64_t>(q, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+      want[r * c.channels + k] =
+          static_cast<T>(std::clamp<std::int64_t>(q, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
     }
   for (const EinsumIsa isa : ISAS) {
     SCOPED_TRACE(isa == EinsumIsa::Sse2 ? "scalar" : "avx2");

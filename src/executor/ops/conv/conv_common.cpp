@@ -110,9 +110,8 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
     return AxisPair{static_cast<std::int64_t>(before), static_cast<std::int64_t>(after)};
   };
   if (input.ndim() != 4 || !input.is_standard_layout() || input.len() == 0)
-    return pad_array(input,
-                     std::array<AxisPair, 4>{AxisPair{}, pair(p.top, p.bottom), pair(p.left, p.right), AxisPair{}},
-                     fill);
+    return pad_array(
+        input, std::array<AxisPair, 4>{AxisPair{}, pair(p.top, p.bottom), pair(p.left, p.right), AxisPair{}}, fill);
   // A contiguous input is padded row by row on the pool: alone on the
   // calling thread, the copy would keep every other thread of a convolution
   // waiting.

@@ -533,9 +533,7 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   const RowMajor<T> x(input);
   const std::uint64_t mw = max_magnitude(centred);
   const std::uint64_t mb = max_magnitude(b);
-  const auto bound = [&](std::uint64_t mx) {
-    return static_cast<unsigned __int128>(per_kernel) * mx * mw + mb;
-  };
+  const auto bound = [&](std::uint64_t mx) { return static_cast<unsigned __int128>(per_kernel) * mx * mw + mb; };
   constexpr unsigned __int128 LIMIT = static_cast<unsigned __int128>(1) << 31;
   const bool narrow = s->groups == 1 && mw <= NARROW_MAX;
   // The ends of the input type bound |x - z_in| without a pass over the

@@ -42,7 +42,7 @@ void centre_pixels(const T* from, std::int16_t* to, std::uint64_t pixels, std::u
       // Widened by the codes' own sign, as the scalar conversion does.
       typedef std::conditional_t<std::is_signed_v<T>, std::int16_t, std::uint16_t> Wide;
       typedef Wide WideWords __attribute__((vector_size(sizeof(V))));
-      const Words words = (Words)__builtin_convertvector(codes, WideWords) - z;
+      const Words words = (Words) __builtin_convertvector(codes, WideWords) - z;
       std::memcpy(to + c, &words, sizeof words);
     }
     for (; c < depth; ++c)

@@ -168,8 +168,7 @@ template <typename T>
 void requantize_channels(const std::int32_t* sums, T* out, std::uint64_t channels, std::uint64_t first,
                          std::uint64_t last, const ChannelFactors& factors, EinsumIsa isa) {
   const std::uint64_t used = factors.per_channel ? channels : 1;
-  check(factors.multipliers.size() >= used && factors.shifts.size() >= used,
-        "a multiplier and a shift per channel");
+  check(factors.multipliers.size() >= used && factors.shifts.size() >= used, "a multiplier and a shift per channel");
   if (first >= last || channels == 0) return;
   const auto shifts = factors.shifts.first(used);
   check_shifts(shifts);

@@ -22,8 +22,7 @@ namespace halcyte {
 // out[i] = multiply_by_quantized_multiplier(x[i], multipliers[i], shifts[i])
 // for every i. All four spans have one length.
 void multiply_by_quantized_multipliers(std::span<const std::int32_t> x, std::span<const std::int32_t> multipliers,
-                                       std::span<const std::int8_t> shifts, std::span<std::int32_t> out,
-                                       EinsumIsa isa);
+                                       std::span<const std::int8_t> shifts, std::span<std::int32_t> out, EinsumIsa isa);
 
 // The factors of a requantization: one multiplier and shift per channel, or
 // (`per_channel` false) entry 0 of each for every channel.
