@@ -283,7 +283,7 @@ void depthwise_rows_sse2(const DepthwiseJob<T>& j, std::uint64_t first, std::uin
   depthwise_rows<16>(j, first, last);
 }
 
-// ---- Quantized requantization, as the kernel finishes every sum.
+// ---- Quantized sums: the bound that proves 32 bits enough.
 
 std::uint64_t magnitude(std::int32_t v) {
   return v < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) : static_cast<std::uint64_t>(v);
@@ -293,7 +293,7 @@ std::uint64_t magnitude(std::int32_t v) {
 template <typename T>
 std::uint64_t max_distance(std::span<const T> values, std::int32_t zero_point) {
   if (values.empty()) return 0;
-  // Plain minimum and maximum, which the compiler vectorises.
+  // Minimum and maximum without branches on the data.
   T lo = values[0], hi = values[0];
   for (const T v : values) {
     lo = std::min(lo, v);
@@ -535,7 +535,8 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   const std::uint64_t mb = max_magnitude(b);
   const auto bound = [&](std::uint64_t mx) { return static_cast<unsigned __int128>(per_kernel) * mx * mw + mb; };
   constexpr unsigned __int128 LIMIT = static_cast<unsigned __int128>(1) << 31;
-  const bool narrow = s->groups == 1 && mw <= NARROW_MAX;
+  // Below half a block of output channels most lanes would idle.
+  const bool narrow = s->groups == 1 && mw <= NARROW_MAX && out_channels >= NARROW_OUTPUTS / 2;
   // The ends of the input type bound |x - z_in| without a pass over the
   // input; only where they are too far apart are the values read.
   const T ends[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
