@@ -128,7 +128,7 @@ void BandConv3x3(benchmark::State& state) {
     state.SkipWithError("the two convolutions compute different output counts");
     return;
   }
-  perf::run_paired(
+  perf::run_against_baseline(
       state, [&] { benchmark::DoNotOptimize(calculate_operator_option(band_option, band_lookup)); },
       [&] { benchmark::DoNotOptimize(calculate_operator_option(plain_option, plain_lookup)); });
   state.counters["outputs"] = static_cast<double>(SIDE * SIDE * CH);

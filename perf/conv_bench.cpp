@@ -27,7 +27,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -36,10 +35,6 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
 
 #include "conv_eigen_native.hpp"
 #include "executor/dispatch/dispatch.hpp"
@@ -48,6 +43,7 @@
 #include "executor/ops/matmul/matmul.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
+#include "operator_ratio.hpp"
 
 namespace halcyte {
 namespace {
@@ -90,40 +86,7 @@ Tensor plain_tensor(std::initializer_list<std::uint64_t> sizes, ElementType type
                              Buffer::from_vec(std::move(values)));
 }
 
-// body(first, count) over [0, rows) in one block per pool thread.
-void split_rows(std::int64_t rows, const std::function<void(std::int64_t, std::int64_t)>& body) {
-  const auto threads = static_cast<std::int64_t>(tbb::this_task_arena::max_concurrency());
-  const std::int64_t block = (rows + threads - 1) / threads;
-  tbb::parallel_for(
-      tbb::blocked_range<std::int64_t>(0, rows, block),
-      [&](const tbb::blocked_range<std::int64_t>& r) { body(r.begin(), r.end() - r.begin()); },
-      tbb::simple_partitioner());
-}
-
-void run_ratio(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& base) {
-  const int threads = state.range(0) == 0 ? tbb::task_arena::automatic : static_cast<int>(state.range(0));
-  tbb::task_arena arena(threads);
-  double ours_s = 0.0;
-  double base_s = 0.0;
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    arena.execute([&] {
-      const auto t0 = Clock::now();
-      ours();
-      const auto t1 = Clock::now();
-      base();
-      benchmark::ClobberMemory();
-      const auto t2 = Clock::now();
-      ours_s += std::chrono::duration<double>(t1 - t0).count();
-      base_s += std::chrono::duration<double>(t2 - t1).count();
-    });
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["threads"] = arena.max_concurrency();
-  state.counters["ours_ms"] = 1e3 * ours_s / n;
-  state.counters["base_ms"] = 1e3 * base_s / n;
-  state.counters["ours_vs_base"] = base_s / ours_s;
-}
+using perf::for_each_thread_block;
 
 // ---- Float Conv2d and its im2col baseline.
 
@@ -162,7 +125,7 @@ struct ConvF32 {
       for (std::int64_t o = 0; o < O; ++o) out[p * O + o] += b[o];
   }
   void baseline(bool native) {
-    split_rows(H * W, [&](std::int64_t first, std::int64_t count) {
+    for_each_thread_block(H * W, [&](std::int64_t first, std::int64_t count) {
       im2col(first, count);
       if (native) {
         perf::eigen_native_gemm_bt_rows(columns.data(), w.data(), out.data(), H * W, TAPS, O, first, count);
@@ -201,7 +164,7 @@ struct FcF32 {
     benchmark::DoNotOptimize(calculate_operator_option(op, TensorMapLookup(map)));
   }
   void baseline(bool native) {
-    split_rows(FC_ROWS, [&](std::int64_t first, std::int64_t count) {
+    for_each_thread_block(FC_ROWS, [&](std::int64_t first, std::int64_t count) {
       if (native) {
         perf::eigen_native_gemm_bt_rows(x.data(), w.data(), out.data(), FC_ROWS, FC_IN, FC_OUT, first, count);
       } else {
@@ -228,7 +191,7 @@ struct BatchF32 {
 
   void run() const { benchmark::DoNotOptimize(batch_matmul<float>(lhs, rhs)); }
   void baseline() {
-    split_rows(BATCH * BM, [&](std::int64_t first, std::int64_t count) {
+    for_each_thread_block(BATCH * BM, [&](std::int64_t first, std::int64_t count) {
       for (std::int64_t r = first; r < first + count;) {
         const std::int64_t batch = r / BM, row = r % BM, rows = std::min(BM - row, first + count - r);
         perf::eigen_native_gemm_rows(a.data() + batch * BM * BK, b.data() + batch * BK * BN,
@@ -263,7 +226,7 @@ struct ConvI8 {
         compute_conv2d<std::int8_t>(input, filter, bias, output, Padding::uniform(1), 1, 1, 1, 1, 1));
   }
   void baseline() {
-    split_rows(H, [&](std::int64_t first, std::int64_t count) {
+    for_each_thread_block(H, [&](std::int64_t first, std::int64_t count) {
       for (std::int64_t oy = first; oy < first + count; ++oy)
         for (std::int64_t ox = 0; ox < W; ++ox)
           for (std::int64_t o = 0; o < O; ++o) {
@@ -302,7 +265,7 @@ struct DepthwiseF32 {
         calculate_depthwise_conv2d<float>(input, filter, bias, output, Padding::uniform(1), 1, 1, 1, 1));
   }
   void baseline() {
-    split_rows(DH, [&](std::int64_t first, std::int64_t count) {
+    for_each_thread_block(DH, [&](std::int64_t first, std::int64_t count) {
       for (std::int64_t oy = first; oy < first + count; ++oy)
         for (std::int64_t ox = 0; ox < DW; ++ox)
           for (std::int64_t c = 0; c < DC; ++c) {
@@ -343,13 +306,9 @@ const bool registered = [] {
       {"Conv2dI8/Loop", [] { the<ConvI8>().run(); }, [] { the<ConvI8>().baseline(); }},
       {"DepthwiseF32/Loop", [] { the<DepthwiseF32>().run(); }, [] { the<DepthwiseF32>().baseline(); }},
   };
-  for (const Registered& c : cases) {
-    benchmark::RegisterBenchmark(c.name.c_str(), [c](benchmark::State& state) { run_ratio(state, c.ours, c.base); })
-        ->Arg(0)
-        ->Arg(1)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  }
+  for (const Registered& c : cases)
+    perf::register_thread_counts(c.name,
+                                 [c](benchmark::State& state) { perf::run_against_baseline(state, c.ours, c.base); });
   return true;
 }();
 

@@ -27,7 +27,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,13 +35,10 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
 
 #include "einsum_eigen_native.hpp"
 #include "npu_utils/einsum_engine.hpp"
+#include "operator_ratio.hpp"
 
 namespace halcyte {
 namespace {
@@ -152,42 +148,20 @@ void eigen_native(const Inputs& in, void* out, std::int64_t first, std::int64_t 
   perf::eigen_native_rows(in.a.data(), in.b.data(), static_cast<float*>(out), N, first, count);
 }
 
-// One Eigen product per pool thread, each over its own block of rows.
-void eigen_product(const EigenRows& rows, const Inputs& in, void* out) {
-  const auto threads = static_cast<std::int64_t>(tbb::this_task_arena::max_concurrency());
-  const std::int64_t block = (N + threads - 1) / threads;
-  tbb::parallel_for(
-      tbb::blocked_range<std::int64_t>(0, N, block),
-      [&](const tbb::blocked_range<std::int64_t>& r) { rows(in, out, r.begin(), r.end() - r.begin()); },
-      tbb::simple_partitioner());
-}
-
 void run_ratio(benchmark::State& state, const EngineRun& engine, const EigenRows& eigen) {
   const Inputs& in = inputs();
-  const int threads = state.range(0) == 0 ? tbb::task_arena::automatic : static_cast<int>(state.range(0));
-  tbb::task_arena arena(threads);
   std::vector<std::int32_t> out(static_cast<std::size_t>(N * N));  // room for either element type
-  double engine_s = 0.0;
-  double eigen_s = 0.0;
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    arena.execute([&] {
-      const auto t0 = Clock::now();
-      benchmark::DoNotOptimize(engine(in));
-      const auto t1 = Clock::now();
-      eigen_product(eigen, in, out.data());
-      benchmark::DoNotOptimize(out.data());
-      benchmark::ClobberMemory();
-      const auto t2 = Clock::now();
-      engine_s += std::chrono::duration<double>(t1 - t0).count();
-      eigen_s += std::chrono::duration<double>(t2 - t1).count();
-    });
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["threads"] = arena.max_concurrency();
-  state.counters["engine_GFLOPS"] = OPS * 1e-9 * n / engine_s;
-  state.counters["eigen_GFLOPS"] = OPS * 1e-9 * n / eigen_s;
-  state.counters["engine_vs_eigen"] = eigen_s / engine_s;
+  const perf::SideSeconds t = perf::time_against_baseline(
+      state, [&] { benchmark::DoNotOptimize(engine(in)); },
+      [&] {
+        // One Eigen product per pool thread, each over its own block of rows.
+        perf::for_each_thread_block(
+            N, [&](std::int64_t first, std::int64_t count) { eigen(in, out.data(), first, count); });
+        benchmark::DoNotOptimize(out.data());
+      });
+  state.counters["engine_GFLOPS"] = OPS * 1e-9 / t.ours;
+  state.counters["eigen_GFLOPS"] = OPS * 1e-9 / t.base;
+  state.counters["engine_vs_eigen"] = t.base / t.ours;
 }
 
 struct Case {
@@ -208,14 +182,8 @@ const bool registered = [] {
       {"SumVsNative/AB", engine_f32(AB, ProductSum<float>{}), eigen_native},
       {"ZeroPoints/AB", engine_zero_points, eigen_i32_rows},
   };
-  for (const Case& c : cases) {
-    benchmark::RegisterBenchmark(c.name.c_str(),
-                                 [c](benchmark::State& state) { run_ratio(state, c.engine, c.eigen); })
-        ->Arg(0)
-        ->Arg(1)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  }
+  for (const Case& c : cases)
+    perf::register_thread_counts(c.name, [c](benchmark::State& state) { run_ratio(state, c.engine, c.eigen); });
   return true;
 }();
 

@@ -1,18 +1,27 @@
 #pragma once
-// An operator through the dispatch against memcpy of its output's bytes,
-// measured in the same run: the counter `ratio` is the memcpy time divided by
-// the operator's time per call (1 means as fast as a copy of the result).
-// Two computations against each other: run_paired.
+// Operators against baselines measured in the same run:
+// - run_operator: an operator through the dispatch against memcpy of its
+//   output's bytes; the counter `ratio` is the memcpy time divided by the
+//   operator's time per call (1 means as fast as a copy of the result).
+// - time_against_baseline / run_against_baseline: a routine and a baseline
+//   doing the same work, timed in turn in every iteration on the same pool;
+//   the counter `ours_vs_base` is the baseline's time over ours.
 
 #include <benchmark/benchmark.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
-
-#include <tbb/task_arena.h>
 
 #include "baselines.hpp"
 #include "executor/dispatch/dispatch.hpp"
@@ -52,32 +61,69 @@ inline void run_operator(benchmark::State& state, const TensorMap& map, const Op
   state.counters["ratio"] = copy / (total / static_cast<double>(state.iterations()));
 }
 
-// `ours` against `base`, one after the other in every iteration on the same
-// arena of range(0) threads (0: the whole pool), so that both meet the same
-// load: counters `ours_ms`, `base_ms` (means) and `ours_vs_base` (base time
-// over ours; 1 means as fast).
-inline void run_paired(benchmark::State& state, const std::function<void()>& ours,
-                       const std::function<void()>& base) {
+// Seconds per iteration of each side.
+struct SideSeconds {
+  double ours = 0.0;
+  double base = 0.0;
+};
+
+// Runs `ours`, then `base`, in every iteration, each timed on its own, under
+// a task_arena of state.range(0) threads (0: every core of the process's CPU
+// set); sets the counter `threads`.
+inline SideSeconds time_against_baseline(benchmark::State& state, const std::function<void()>& ours,
+                                         const std::function<void()>& base) {
   using Clock = std::chrono::steady_clock;
   const int threads = state.range(0) == 0 ? tbb::task_arena::automatic : static_cast<int>(state.range(0));
   tbb::task_arena arena(threads);
-  double ours_s = 0, base_s = 0;
+  SideSeconds total;
   for (auto _ : state) {
     arena.execute([&] {
       const auto t0 = Clock::now();
       ours();
+      benchmark::ClobberMemory();
       const auto t1 = Clock::now();
       base();
       benchmark::ClobberMemory();
-      ours_s += std::chrono::duration<double>(t1 - t0).count();
-      base_s += std::chrono::duration<double>(Clock::now() - t1).count();
+      const auto t2 = Clock::now();
+      total.ours += std::chrono::duration<double>(t1 - t0).count();
+      total.base += std::chrono::duration<double>(t2 - t1).count();
     });
   }
-  const double n = static_cast<double>(state.iterations());
   state.counters["threads"] = arena.max_concurrency();
-  state.counters["ours_ms"] = 1e3 * ours_s / n;
-  state.counters["base_ms"] = 1e3 * base_s / n;
-  state.counters["ours_vs_base"] = base_s / ours_s;
+  const double n = static_cast<double>(state.iterations());
+  return {total.ours / n, total.base / n};
+}
+
+// time_against_baseline reported as `ours_ms`, `base_ms` and `ours_vs_base`,
+// the baseline's time over ours (1 = as fast).
+inline void run_against_baseline(benchmark::State& state, const std::function<void()>& ours,
+                                 const std::function<void()>& base) {
+  const SideSeconds t = time_against_baseline(state, ours, base);
+  state.counters["ours_ms"] = 1e3 * t.ours;
+  state.counters["base_ms"] = 1e3 * t.base;
+  state.counters["ours_vs_base"] = t.base / t.ours;
+}
+
+// body(first, count) over [0, rows) in one block per thread of the calling
+// arena: how a baseline without a pool of its own (Eigen without OpenMP, a
+// plain loop) shares the operator's threads.
+inline void for_each_thread_block(std::int64_t rows, const std::function<void(std::int64_t, std::int64_t)>& body) {
+  const auto threads = static_cast<std::int64_t>(tbb::this_task_arena::max_concurrency());
+  const std::int64_t block = (rows + threads - 1) / threads;
+  tbb::parallel_for(
+      tbb::blocked_range<std::int64_t>(0, rows, block),
+      [&](const tbb::blocked_range<std::int64_t>& r) { body(r.begin(), r.end() - r.begin()); },
+      tbb::simple_partitioner());
+}
+
+// `run` registered as `name` on every core and on one thread (arguments 0
+// and 1), in milliseconds of real time.
+inline void register_thread_counts(const std::string& name, std::function<void(benchmark::State&)> run) {
+  benchmark::RegisterBenchmark(name.c_str(), std::move(run))
+      ->Arg(0)
+      ->Arg(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 }
 
 }  // namespace halcyte::perf

@@ -30,9 +30,6 @@
 #include <string>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include "executor/dispatch/dispatch.hpp"
@@ -41,6 +38,7 @@
 #include "npu_alu/mac_tree.hpp"
 #include "npu_config/global.hpp"
 #include "npu_utils/einsum.hpp"
+#include "operator_ratio.hpp"
 
 namespace halcyte {
 namespace {
@@ -123,15 +121,7 @@ void run_sides(benchmark::State& state, double ops, const std::vector<Side>& sid
   for (std::size_t s = 1; s < sides.size(); ++s) state.counters[sides[s].name + "_vs_ours"] = seconds[s] / seconds[0];
 }
 
-// Rows [0, rows) of `block(first, count)`, one block per pool thread.
-void split_rows(std::int64_t rows, const std::function<void(std::int64_t, std::int64_t)>& block) {
-  const auto threads = static_cast<std::int64_t>(tbb::this_task_arena::max_concurrency());
-  const std::int64_t size = (rows + threads - 1) / threads;
-  tbb::parallel_for(
-      tbb::blocked_range<std::int64_t>(0, rows, size),
-      [&](const tbb::blocked_range<std::int64_t>& r) { block(r.begin(), r.end() - r.begin()); },
-      tbb::simple_partitioner());
-}
+using perf::for_each_thread_block;
 
 // ---------------------------------------------------------------------------
 // int8 -> Int32, 512^3.
@@ -199,7 +189,7 @@ void Int8(benchmark::State& state) {
               [&] {
                 // bt32 row-major [k][j] is B column-major [j][k].
                 const Eigen::Map<const ColMatrix<std::int32_t>> b(k.bt32.data(), n, n);
-                split_rows(n, [&](std::int64_t first, std::int64_t count) {
+                for_each_thread_block(n, [&](std::int64_t first, std::int64_t count) {
                   k.c32.middleRows(first, count).noalias() = k.a32.middleRows(first, count) * b;
                 });
                 benchmark::DoNotOptimize(k.c32.data());
@@ -290,11 +280,11 @@ void Bf16(benchmark::State& state) {
             {{"ours", [&] { benchmark::DoNotOptimize(calculate_low_level_tu_contraction(k.op, lookup)); }},
              {"plain",
               [&] {
-                split_rows(n, [&](std::int64_t first, std::int64_t count) { k.plain_rows(first, count); });
+                for_each_thread_block(n, [&](std::int64_t first, std::int64_t count) { k.plain_rows(first, count); });
                 benchmark::DoNotOptimize(k.c.data());
               }},
              {"gemm_f32", [&] {
-                split_rows(n, [&](std::int64_t first, std::int64_t count) {
+                for_each_thread_block(n, [&](std::int64_t first, std::int64_t count) {
                   k.cf.middleRows(first, count).noalias() = k.af.middleRows(first, count) * k.bf;
                 });
                 benchmark::DoNotOptimize(k.cf.data());

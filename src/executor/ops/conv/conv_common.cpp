@@ -1,5 +1,6 @@
 #include "executor/ops/conv/conv_common.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -8,11 +9,15 @@
 
 #include "base/small_types.hpp"
 #include "executor/dispatch/error.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "npu_utils/pad.hpp"
 
 namespace halcyte {
 
 namespace {
+
+// Rows of a padded input one item of the pool writes.
+constexpr std::uint64_t PAD_ROWS_PER_ITEM = 4;
 
 // A multiplier's shift is 8 bits: factors at or past 2^126 cannot be held.
 constexpr double MAX_REQUANT_FACTOR = 0x1p126;
@@ -104,8 +109,35 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
   const auto pair = [](std::uint64_t before, std::uint64_t after) {
     return AxisPair{static_cast<std::int64_t>(before), static_cast<std::int64_t>(after)};
   };
-  return pad_array(input, std::array<AxisPair, 4>{AxisPair{}, pair(p.top, p.bottom), pair(p.left, p.right), AxisPair{}},
-                   fill);
+  if (input.ndim() != 4 || !input.is_standard_layout() || input.len() == 0)
+    return pad_array(
+        input, std::array<AxisPair, 4>{AxisPair{}, pair(p.top, p.bottom), pair(p.left, p.right), AxisPair{}}, fill);
+  // A contiguous input is padded row by row on the pool: alone on the
+  // calling thread, the copy would keep every other thread of a convolution
+  // waiting.
+  const nd::Shape& is = input.shape();
+  const std::uint64_t h = is[1], w = is[2], c = is[3];
+  const std::uint64_t hp = h + p.top + p.bottom;
+  const nd::Shape shape{is[0], hp, w + p.left + p.right, c};
+  nd::Array<T> out =
+      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
+  T* dst = out.data_mut();
+  const T* src = input.data();
+  const std::uint64_t row = shape[2] * c, left = p.left * c, middle = w * c, right = p.right * c;
+  try_parallel_for_chunks(is[0] * hp, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t r = first; r < last; ++r) {
+      T* to = dst + r * row;
+      const std::uint64_t y = r % hp;
+      if (y < p.top || y - p.top >= h) {
+        std::fill_n(to, row, fill);
+        continue;
+      }
+      std::fill_n(to, left, fill);
+      std::copy_n(src + (r / hp * h + (y - p.top)) * middle, middle, to + left);
+      std::fill_n(to + left + middle, right, fill);
+    }
+  });
+  return out;
 }
 
 template <typename T>

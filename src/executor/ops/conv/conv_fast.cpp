@@ -6,6 +6,7 @@
 #include <cstring>
 #include <immintrin.h>
 #include <limits>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "base/small_types.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/conv_requant.hpp"
 #include "executor/ops/matmul/matmul.hpp"
 #include "npu_alu/conv_trace.hpp"
 #include "npu_alu/fixed_point.hpp"
@@ -65,6 +67,10 @@ struct ConvShape {
 // contract_conv).
 constexpr std::uint64_t MANY_ROWS = 1024;
 
+// Pixels of an element loop (start values, zero-centred input) that one
+// item of the pool takes.
+constexpr std::uint64_t PIXELS_PER_ITEM = 64;
+
 enum : std::uint64_t { L_N, L_OH, L_OW, L_G, L_O, L_KH, L_KW, L_C };
 
 // The kernels [G * Og, KH, KW, Cg] (row-major) laid out as [G, KH, KW, Cg,
@@ -91,14 +97,17 @@ std::vector<E> channels_last_kernels(const W& w, const ConvShape& s) {
   std::vector<E> out(w.len());
   const std::uint64_t taps = s.kh * s.kw * s.group_depth;
   const E* src = w.data();
-  // In tiles, so that neither side strides through memory element by element.
+  // In tiles, so that neither side strides through memory element by
+  // element; a tile of taps of one group per item.
   constexpr std::uint64_t TILE = 32;
-  for (std::uint64_t g = 0; g < s.groups; ++g)
+  const std::uint64_t tiles = (taps + TILE - 1) / TILE;
+  try_parallel_for(s.groups * tiles, [&](std::uint64_t item) {
+    const std::uint64_t g = item / tiles, t0 = item % tiles * TILE;
     for (std::uint64_t o0 = 0; o0 < s.group_out; o0 += TILE)
-      for (std::uint64_t t0 = 0; t0 < taps; t0 += TILE)
-        for (std::uint64_t o = o0; o < std::min(o0 + TILE, s.group_out); ++o)
-          for (std::uint64_t t = t0; t < std::min(t0 + TILE, taps); ++t)
-            out[(g * taps + t) * s.group_out + o] = src[(g * s.group_out + o) * taps + t];
+      for (std::uint64_t o = o0; o < std::min(o0 + TILE, s.group_out); ++o)
+        for (std::uint64_t t = t0; t < std::min(t0 + TILE, taps); ++t)
+          out[(g * taps + t) * s.group_out + o] = src[(g * s.group_out + o) * taps + t];
+  });
   return out;
 }
 
@@ -141,9 +150,22 @@ nd::Array<typename Step::result_type> contract_conv(const X& x, const W& w,
     kernels = nd::ArrayView<E>::from_data(std::span(adjacent.data(), adjacent.size()), shape,
                                           nd::Strides{static_cast<std::int64_t>(s.kh) * per_row, 1, per_row, per_tap, og});
   }
-  const auto init = nd::ArrayView<C>::from_data(std::span(bias.data(), bias.size()), nd::Shape{s.groups, s.group_out});
-  return einsum_contract_from(conv_einsum(x, kernels, s), step, init)
-      .reshape(nd::Shape{s.batch, s.out_h, s.out_w, s.out_channels()});
+  // The engine's own start values (einsum_contract_from) would be laid out
+  // by the calling thread alone, and its result reshaped by a copy; here
+  // the pool lays them out, touching the fresh pages where they are used,
+  // and the result is written in its final shape ([N, OH, OW, G, Og] and
+  // [N, OH, OW, G * Og] are the same row-major elements).
+  const einsum_detail::Prepared<E, E> prepared = einsum_detail::prepare(conv_einsum(x, kernels, s));
+  const nd::Shape out_shape{s.batch, s.out_h, s.out_w, s.out_channels()};
+  nd::Array<C> out = nd::Array<C>::from_storage(
+      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(out_shape, sizeof(C))), out_shape);
+  C* dst = out.data_mut();
+  const std::uint64_t channels = s.out_channels();
+  try_parallel_for_chunks(s.batch * s.out_h * s.out_w, PIXELS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t p = first; p < last; ++p) std::copy_n(bias.data(), channels, dst + p * channels);
+  });
+  einsum_detail::contract_into(prepared, step, C{}, true, dst);
+  return out;
 }
 
 // The geometry of a convolution the fast paths take, or nothing for one the
@@ -261,12 +283,7 @@ void depthwise_rows_sse2(const DepthwiseJob<T>& j, std::uint64_t first, std::uin
   depthwise_rows<16>(j, first, last);
 }
 
-// ---- Quantized requantization, as the kernel finishes every sum.
-
-template <typename T>
-T saturate(std::int32_t q) {
-  return static_cast<T>(std::clamp<std::int32_t>(q, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
-}
+// ---- Quantized sums: the bound that proves 32 bits enough.
 
 std::uint64_t magnitude(std::int32_t v) {
   return v < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) : static_cast<std::uint64_t>(v);
@@ -276,12 +293,17 @@ std::uint64_t magnitude(std::int32_t v) {
 template <typename T>
 std::uint64_t max_distance(std::span<const T> values, std::int32_t zero_point) {
   if (values.empty()) return 0;
-  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  // Minimum and maximum without branches on the data.
+  T lo = values[0], hi = values[0];
+  for (const T v : values) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
   const auto distance = [zero_point](T v) {
     const std::int64_t d = std::int64_t{v} - zero_point;
     return static_cast<std::uint64_t>(d < 0 ? -d : d);
   };
-  return std::max(distance(*lo), distance(*hi));
+  return std::max(distance(lo), distance(hi));
 }
 
 std::uint64_t max_magnitude(std::span<const std::int32_t> values) {
@@ -294,82 +316,101 @@ std::uint64_t max_magnitude(std::span<const std::int32_t> values) {
 // sum can leave 32 bits, every order of the additions gives the same sum, so
 // pairs of products are added by the multiply-add instructions.
 
-// A convolution with one group whose zero-centred operands fit 16 bits: the
-// input [N, Hp, Wp, Cp] and the kernels [O, KH, KW, Cp], channels padded with
-// zeros to Cp, a multiple of 16.
-// Kernel positions the 16-bit path takes (the taps of one pixel live on the
-// stack); larger kernels take the 32-bit one.
-constexpr std::uint64_t MAX_NARROW_TAPS = 256;
+// A convolution with one group whose zero-centred operands fit 16 bits (at
+// most NARROW_MAX in magnitude, so that a pair of products fits 32 bits), in
+// blocks of NARROW_OUTPUTS output channels.
+constexpr std::uint64_t NARROW_MAX = 32767;
+constexpr std::uint64_t NARROW_OUTPUTS = 16;
 
 struct NarrowJob {
-  std::vector<std::int16_t> x, w;
+  // Both in storage of the array library, whose alignment keeps the vector
+  // loads within cache lines.
+  const std::int16_t* x;     // the padded input [N, Hp, Wp, Cp], Cp = C rounded up to even
+  const std::int16_t* w;     // [blocks, KH, KW, Cp / 2, NARROW_OUTPUTS, 2]: channel pairs per output
+  const std::int32_t* bias;  // [blocks * NARROW_OUTPUTS]
   std::uint64_t hp, wp, cp;
   ConvShape s;
-  const std::int32_t* bias;
-  std::int32_t* sums;  // [N, OH, OW, O]
 };
 
 // The kernels once per instruction set (conv_narrow_kernels.hpp), each with
-// its vector type and operations.
+// its vector type, multiply-add and register tile.
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace narrow_avx2 {
 using V = __m256i;
-inline V zero() { return _mm256_setzero_si256(); }
-inline V load(const std::int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
 inline V madd(V a, V b) { return _mm256_madd_epi16(a, b); }
-inline V add(V a, V b) { return _mm256_add_epi32(a, b); }
-inline std::int32_t lane_sum(V v) {
-  __m128i h = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));
-  h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xb1));
-  return _mm_cvtsi128_si32(h);
-}
+constexpr int PIXELS = 6;
 #include "executor/ops/conv/conv_narrow_kernels.hpp"
 }  // namespace narrow_avx2
 #pragma GCC pop_options
 
 namespace narrow_sse2 {
 using V = __m128i;
-inline V zero() { return _mm_setzero_si128(); }
-inline V load(const std::int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
 inline V madd(V a, V b) { return _mm_madd_epi16(a, b); }
-inline V add(V a, V b) { return _mm_add_epi32(a, b); }
-inline std::int32_t lane_sum(V v) {
-  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
-  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xb1));
-  return _mm_cvtsi128_si32(v);
-}
+constexpr int PIXELS = 2;
 #include "executor/ops/conv/conv_narrow_kernels.hpp"
 }  // namespace narrow_sse2
 
-// The sums of an unchecked convolution with one group on 16-bit operands.
+// The kernels of the set the thread's evaluations run on.
 template <typename T>
-nd::Array<std::int32_t> narrow_sums(const RowMajor<T>& x, std::int32_t zero_point, const std::vector<std::int32_t>& w,
-                                    const std::vector<std::int32_t>& bias, const ConvShape& s) {
+struct NarrowKernels {
+  void (*centre)(const T*, std::int16_t*, std::uint64_t, std::uint64_t, std::uint64_t, std::int32_t);
+  void (*row)(const NarrowJob&, std::uint64_t, std::int32_t*);
+};
+
+template <typename T>
+NarrowKernels<T> narrow_kernels() {
+  if (einsum_isa() == EinsumIsa::Sse2) return {narrow_sse2::centre_pixels<T>, narrow_sse2::narrow_row};
+  return {narrow_avx2::centre_pixels<T>, narrow_avx2::narrow_row};
+}
+
+// An unchecked convolution with one group on 16-bit operands, each output
+// row's sums requantized as soon as they are there.
+template <typename T>
+nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const std::vector<std::int32_t>& w,
+                         const std::vector<std::int32_t>& bias, const ConvShape& s, const ChannelFactors& factors) {
   const auto& xs = x.shape();
-  NarrowJob j{{}, {}, xs[1], xs[2], (xs[3] + 15) / 16 * 16, s, bias.data(), nullptr};
-  j.x.assign(xs[0] * j.hp * j.wp * j.cp, 0);
-  for (std::uint64_t p = 0; p < xs[0] * j.hp * j.wp; ++p)
-    for (std::uint64_t c = 0; c < xs[3]; ++c)
-      j.x[p * j.cp + c] = static_cast<std::int16_t>(std::int32_t{x.data()[p * xs[3] + c]} - zero_point);
-  const std::uint64_t taps = s.kh * s.kw;
-  j.w.assign(s.out_channels() * taps * j.cp, 0);
-  for (std::uint64_t t = 0; t < s.out_channels() * taps; ++t)
-    for (std::uint64_t c = 0; c < s.group_depth; ++c)
-      j.w[t * j.cp + c] = static_cast<std::int16_t>(w[t * s.group_depth + c]);
-  const nd::Shape shape{s.batch, s.out_h, s.out_w, s.out_channels()};
-  nd::Array<std::int32_t> sums = nd::Array<std::int32_t>::from_storage(
-      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(std::int32_t))), shape);
-  j.sums = sums.data_mut();
-  const bool wide = einsum_isa() != EinsumIsa::Sse2;
-  try_parallel_for_chunks(s.batch * s.out_h, 1, [&](std::uint64_t first, std::uint64_t last) {
-    if (wide)
-      narrow_avx2::narrow_rows(j, first, last);
-    else
-      narrow_sse2::narrow_rows(j, first, last);
+  const std::uint64_t depth = xs[3], cp = depth + depth % 2, pixels = xs[0] * xs[1] * xs[2];
+  // An odd channel count is padded with a channel of zeros.
+  nd::Array<std::int16_t> xc =
+      cp == depth ? nd::Array<std::int16_t>::from_storage(
+                        nd::Memory::allocate_for_overwrite(nd::checked_byte_len(nd::Shape{pixels, cp}, 2)),
+                        nd::Shape{pixels, cp})
+                  : nd::Array<std::int16_t>::zeros(nd::Shape{pixels, cp});
+  const NarrowKernels<T> kernels = narrow_kernels<T>();
+  std::int16_t* centred = xc.data_mut();
+  try_parallel_for_chunks(pixels, PIXELS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
+    kernels.centre(x.data() + first * depth, centred + first * cp, last - first, depth, cp, zero_point);
   });
-  return sums;
+  const std::uint64_t channels = s.out_channels(), taps = s.kh * s.kw;
+  const std::uint64_t blocks = (channels + NARROW_OUTPUTS - 1) / NARROW_OUTPUTS;
+  nd::Array<std::int16_t> wc = nd::Array<std::int16_t>::zeros(nd::Shape{blocks * taps * cp * NARROW_OUTPUTS});
+  {
+    std::int16_t* to = wc.data_mut();
+    for (std::uint64_t o = 0; o < channels; ++o)
+      for (std::uint64_t t = 0; t < taps; ++t)
+        for (std::uint64_t c = 0; c < depth; ++c)
+          to[(((o / NARROW_OUTPUTS * taps + t) * (cp / 2) + c / 2) * NARROW_OUTPUTS + o % NARROW_OUTPUTS) * 2 + c % 2] =
+              static_cast<std::int16_t>(w[(o * taps + t) * depth + c]);
+  }
+  std::vector<std::int32_t> block_bias(blocks * NARROW_OUTPUTS, 0);
+  std::copy_n(bias.begin(), channels, block_bias.begin());
+  const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
+  nd::Array<T> out =
+      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
+  T* to = out.data_mut();
+  const NarrowJob j{xc.data(), wc.data(), block_bias.data(), xs[1], xs[2], cp, s};
+  const EinsumIsa isa = einsum_isa();
+  const std::uint64_t row_len = s.out_w * channels;
+  try_parallel_for_chunks(s.batch * s.out_h, 1, [&](std::uint64_t first, std::uint64_t last) {
+    // Every sum is written before it is read.
+    const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(row_len);
+    for (std::uint64_t row = first; row < last; ++row) {
+      kernels.row(j, row, sums.get());
+      requantize_channels(sums.get(), to + row * row_len, channels, 0, s.out_w, factors, isa);
+    }
+  });
+  return out;
 }
 
 }  // namespace
@@ -468,56 +509,56 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   if (params.multipliers.size() < needed || params.shifts.size() < needed ||
       params.filter_zero_points.size() < needed)
     return plain();
+  // A shift that multiply_by_quantized_multiplier cannot take is the
+  // kernel's stop too.
+  if (std::any_of(params.shifts.begin(), params.shifts.begin() + static_cast<std::ptrdiff_t>(needed),
+                  [](std::int8_t shift) { return shift <= -32; }))
+    return plain();
   const auto channel = [per_channel](std::uint64_t oc) { return per_channel ? oc : 0; };
 
-  const nd::Array<std::int32_t> wide = widen_filter(filter).as_standard_layout();
-  std::vector<std::int32_t> centred(wide.len());
+  const RowMajor<T> f(filter);
+  std::vector<std::int32_t> centred(f.len());
   const std::uint64_t per_kernel = s->kh * s->kw * s->group_depth;
-  for (std::uint64_t i = 0; i < centred.size(); ++i) {
-    // A zero point from the model may lie anywhere: such a kernel takes the
-    // checked loop.
-    const std::int64_t d = std::int64_t{wide.data()[i]} - params.filter_zero_points[channel(i / per_kernel)];
-    if (d < -std::numeric_limits<std::int32_t>::max() || d > std::numeric_limits<std::int32_t>::max()) return plain();
-    centred[i] = static_cast<std::int32_t>(d);
+  for (std::uint64_t oc = 0; oc < out_channels; ++oc) {
+    // A zero point from the model may lie anywhere: a kernel whose weights
+    // minus it could leave 32 bits takes the checked loop.
+    const std::int64_t z = params.filter_zero_points[channel(oc)];
+    if (std::numeric_limits<T>::min() - z < -I32_MAX || std::numeric_limits<T>::max() - z > I32_MAX) return plain();
+    const auto z32 = static_cast<std::int32_t>(z);
+    const T* from = f.data() + oc * per_kernel;
+    std::int32_t* to = centred.data() + oc * per_kernel;
+    for (std::uint64_t k = 0; k < per_kernel; ++k) to[k] = std::int32_t{from[k]} - z32;
   }
   const std::vector<std::int32_t> b = first_entries(bias, out_channels);
   const RowMajor<T> x(input);
-  const std::uint64_t mx = max_distance(std::span(x.data(), x.len()), params.input_zero_point);
   const std::uint64_t mw = max_magnitude(centred);
-  const unsigned __int128 bound = static_cast<unsigned __int128>(per_kernel) * mx * mw + max_magnitude(b);
+  const std::uint64_t mb = max_magnitude(b);
+  const auto bound = [&](std::uint64_t mx) { return static_cast<unsigned __int128>(per_kernel) * mx * mw + mb; };
+  constexpr unsigned __int128 LIMIT = static_cast<unsigned __int128>(1) << 31;
+  // Below half a block of output channels most lanes would idle.
+  const bool narrow = s->groups == 1 && mw <= NARROW_MAX && out_channels >= NARROW_OUTPUTS / 2;
+  // The ends of the input type bound |x - z_in| without a pass over the
+  // input; only where they are too far apart are the values read.
+  const T ends[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
+  std::uint64_t mx = max_distance(std::span<const T>(ends), params.input_zero_point);
+  if (bound(mx) >= LIMIT || (narrow && mx > NARROW_MAX))
+    mx = max_distance(std::span(x.data(), x.len()), params.input_zero_point);
   // Only a bound below 2^31 proves that no partial sum leaves 32 bits; the
   // checked loop finds the first one that does.
-  if (bound >= static_cast<unsigned __int128>(1) << 31) return plain();
+  if (bound(mx) >= LIMIT) return plain();
 
-  nd::Array<std::int32_t> sums;
-  if (s->groups == 1 && mx <= 32767 && mw <= 32767 && s->kh * s->kw <= MAX_NARROW_TAPS) {
-    sums = narrow_sums(x, params.input_zero_point, centred, b, *s);
-  } else {
-    const nd::Array<std::int32_t> w = nd::Array<std::int32_t>::from_vec(wide.shape(), centred);
-    sums = contract_conv(subtract_zero_point_map(x.view, params).as_standard_layout(), w, b, *s,
-                         ProductSum<std::int32_t>{});
-  }
-  const nd::Shape out_shape = sums.shape();
+  const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
+  if (narrow && mx <= NARROW_MAX) return narrow_conv(x, params.input_zero_point, centred, b, *s, factors);
+  const nd::Array<std::int32_t> w = nd::Array<std::int32_t>::from_vec(f.shape(), centred);
+  const nd::Array<std::int32_t> sums =
+      contract_conv(subtract_zero_point_map(x.view, params).as_standard_layout(), w, b, *s, ProductSum<std::int32_t>{});
   nd::Array<T> out = nd::Array<T>::from_storage(
-      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(out_shape, sizeof(T))), out_shape);
+      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(sums.shape(), sizeof(T))), sums.shape());
   const std::int32_t* acc = sums.data();
   T* dst = out.data_mut();
-  const std::int32_t z_out = params.output_zero_point;
-  const std::uint64_t pixels = s->batch * s->out_h * s->out_w;
-  // The factors in locals: stores of 8-bit results may alias anything, so
-  // members read through `params` would be loaded again per element.
-  const std::int32_t* const multipliers = params.multipliers.data();
-  const std::int8_t* const shifts = params.shifts.data();
-  const std::uint64_t step = per_channel ? 1 : 0;
-  try_parallel_for_chunks(pixels, 256, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t i = first * out_channels; i < last * out_channels; i += out_channels) {
-      const std::int32_t* sum = acc + i;
-      T* to = dst + i;
-      for (std::uint64_t oc = 0, c = 0; oc < out_channels; ++oc, c += step) {
-        const std::int32_t q = multiply_by_quantized_multiplier(sum[oc], multipliers[c], shifts[c]);
-        to[oc] = saturate<T>(static_cast<std::int32_t>(static_cast<std::uint32_t>(q) + static_cast<std::uint32_t>(z_out)));
-      }
-    }
+  const EinsumIsa isa = einsum_isa();
+  try_parallel_for_chunks(s->batch * s->out_h * s->out_w, 256, [&](std::uint64_t first, std::uint64_t last) {
+    requantize_channels(acc, dst, out_channels, first, last, factors, isa);
   });
   return out;
 }

@@ -11,8 +11,9 @@
 // Each routine takes what the plain kernel takes after the operator's
 // checks (an NHWC input already padded) and returns the same array; where a
 // case lies outside what it handles (a channel mismatch the kernel reports,
-// a per-element trace, sums that could leave 32 bits) it runs the plain
-// kernel itself, so errors and stops are the kernel's.
+// a per-element trace, sums that could leave 32 bits, a shift the
+// requantization cannot take) it runs the plain kernel itself, so errors and
+// stops are the kernel's.
 //
 // Thread-safety: no shared state but the calling thread's path choice.
 

@@ -2,51 +2,115 @@
 // width (see conv_fast.cpp).
 //
 // No include guard: conv_fast.cpp includes this file once per instruction
-// set, inside a namespace that defines the vector type V and its operations
-// zero, load, madd (pairs of 16-bit products added into 32-bit lanes), add
-// and lane_sum, under that set's target options.
+// set, inside a namespace that defines the vector type V, madd (pairs of
+// 16-bit products added into 32-bit lanes) and PIXELS (the pixels of a
+// register tile) under that set's target options.
 
-// OB output channels of one pixel from `first` on, at `taps` (one pointer
-// per kernel position into the padded input).
-template <int OB>
-inline void narrow_pixel(const NarrowJob& j, const std::int16_t* const* taps, std::uint64_t first,
-                         std::int32_t* out) {
-  constexpr std::uint64_t STEP = sizeof(V) / 2;
-  const std::uint64_t kernel = j.s.kh * j.s.kw * j.cp;
-  // Unrolled so that the accumulators stay in registers.
-  V acc[OB];
-#pragma GCC unroll 8
-  for (int q = 0; q < OB; ++q) acc[q] = zero();
-  const std::int16_t* w = j.w.data() + first * kernel;
-  for (std::uint64_t t = 0; t < j.s.kh * j.s.kw; ++t, w += j.cp) {
-    const std::int16_t* x = taps[t];
-    for (std::uint64_t c = 0; c < j.cp; c += STEP) {
-      const V xv = load(x + c);
-#pragma GCC unroll 8
-      for (int q = 0; q < OB; ++q) acc[q] = add(acc[q], madd(xv, load(w + q * kernel + c)));
-    }
-  }
-#pragma GCC unroll 8
-  for (int q = 0; q < OB; ++q)
-    out[q] = static_cast<std::int32_t>(static_cast<std::uint32_t>(j.bias[first + q]) +
-                                       static_cast<std::uint32_t>(lane_sum(acc[q])));
+typedef std::uint32_t Lanes32 __attribute__((vector_size(sizeof(V))));
+constexpr std::uint64_t LANES = sizeof(V) / 4;
+constexpr std::uint64_t VECTORS = NARROW_OUTPUTS / LANES;
+
+template <typename E>
+inline V load(const E* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline V add(V a, V b) { return (V)((Lanes32)a + (Lanes32)b); }
+// The two 16-bit values at p in every 32-bit lane.
+inline V broadcast_pair(const std::int16_t* p) {
+  std::uint32_t pair;
+  std::memcpy(&pair, p, sizeof pair);
+  return (V)(Lanes32{} + pair);
 }
 
-// Output rows [first, last) of the sums.
-inline void narrow_rows(const NarrowJob& j, std::uint64_t first, std::uint64_t last) {
-  const ConvShape& s = j.s;
-  const std::int16_t* taps[MAX_NARROW_TAPS];
-  const std::uint64_t channels = s.out_channels();
-  for (std::uint64_t row = first; row < last; ++row) {
-    const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
-    for (std::uint64_t ow = 0; ow < s.out_w; ++ow) {
-      for (std::uint64_t i = 0; i < s.kh; ++i)
-        for (std::uint64_t k = 0; k < s.kw; ++k)
-          taps[i * s.kw + k] = j.x.data() + ((n * j.hp + oh * s.sh + i * s.dh) * j.wp + ow * s.sw + k * s.dw) * j.cp;
-      std::int32_t* out = j.sums + (row * s.out_w + ow) * channels;
-      std::uint64_t o = 0;
-      for (; o + 4 <= channels; o += 4) narrow_pixel<4>(j, taps, o, out + o);
-      for (; o < channels; ++o) narrow_pixel<1>(j, taps, o, out + o);
+// x - zero_point for `pixels` pixels of `depth` channels, to pixels of
+// `stride` entries; every difference fits 16 bits, so 16-bit wrapping
+// arithmetic gives it exactly.
+template <typename T>
+void centre_pixels(const T* from, std::int16_t* to, std::uint64_t pixels, std::uint64_t depth, std::uint64_t stride,
+                   std::int32_t zero_point) {
+  constexpr std::uint64_t STEP = sizeof(V) / 2;
+  typedef T Codes __attribute__((vector_size(STEP)));
+  typedef std::uint16_t Words __attribute__((vector_size(sizeof(V))));
+  const auto z = static_cast<std::uint16_t>(zero_point);
+  for (std::uint64_t p = 0; p < pixels; ++p, from += depth, to += stride) {
+    std::uint64_t c = 0;
+    for (; c + STEP <= depth; c += STEP) {
+      Codes codes;
+      std::memcpy(&codes, from + c, sizeof codes);
+      // Widened by the codes' own sign, as the scalar conversion does.
+      typedef std::conditional_t<std::is_signed_v<T>, std::int16_t, std::uint16_t> Wide;
+      typedef Wide WideWords __attribute__((vector_size(sizeof(V))));
+      const Words words = (Words) __builtin_convertvector(codes, WideWords) - z;
+      std::memcpy(to + c, &words, sizeof words);
     }
+    for (; c < depth; ++c)
+      to[c] = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint16_t>(from[c]) - z));
+  }
+}
+
+// PB pixels of an output row from `ow` on times the NARROW_OUTPUTS output
+// channels of block `ob`, each lane one output channel's sum, into the row's
+// sums [OW, O]. Every weight vector loaded serves PB pixels and every input
+// pair VECTORS vectors.
+template <int PB>
+inline void narrow_block(const NarrowJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t ob,
+                         std::int32_t* sums) {
+  const ConvShape& s = j.s;
+  const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
+  const std::uint64_t pairs = j.cp / 2, pixel_step = s.sw * j.cp;
+  V acc[PB][VECTORS];
+#pragma GCC unroll 8
+  for (int p = 0; p < PB; ++p)
+#pragma GCC unroll 4
+    for (std::uint64_t v = 0; v < VECTORS; ++v) acc[p][v] = load(j.bias + ob * NARROW_OUTPUTS + v * LANES);
+  const std::int16_t* w = j.w + ob * s.kh * s.kw * j.cp * NARROW_OUTPUTS;
+  for (std::uint64_t i = 0; i < s.kh; ++i)
+    for (std::uint64_t k = 0; k < s.kw; ++k) {
+      const std::int16_t* x = j.x + ((n * j.hp + oh * s.sh + i * s.dh) * j.wp + ow * s.sw + k * s.dw) * j.cp;
+      for (std::uint64_t c = 0; c < pairs; ++c, x += 2, w += 2 * NARROW_OUTPUTS) {
+        V wv[VECTORS];
+#pragma GCC unroll 4
+        for (std::uint64_t v = 0; v < VECTORS; ++v) wv[v] = load(w + 2 * v * LANES);
+#pragma GCC unroll 8
+        for (int p = 0; p < PB; ++p) {
+          const V xv = broadcast_pair(x + p * pixel_step);
+#pragma GCC unroll 4
+          for (std::uint64_t v = 0; v < VECTORS; ++v) acc[p][v] = add(acc[p][v], madd(xv, wv[v]));
+        }
+      }
+    }
+  const std::uint64_t channels = s.out_channels();
+  const std::uint64_t o0 = ob * NARROW_OUTPUTS, kept = std::min(NARROW_OUTPUTS, channels - o0);
+  std::int32_t* out = sums + ow * channels + o0;
+  for (int p = 0; p < PB; ++p, out += channels) {
+    // The last block's lanes past the output channels are dropped.
+    std::int32_t lanes[NARROW_OUTPUTS];
+    std::memcpy(lanes, acc[p], sizeof lanes);
+    std::memcpy(out, lanes, kept * sizeof(std::int32_t));
+  }
+}
+
+// The last `count` (below PB) pixels of a row in one tile.
+template <int PB>
+inline void narrow_tail(const NarrowJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t ob, std::uint64_t count,
+                        std::int32_t* sums) {
+  if constexpr (PB > 1) {
+    if (count == PB - 1)
+      narrow_block<PB - 1>(j, row, ow, ob, sums);
+    else
+      narrow_tail<PB - 1>(j, row, ow, ob, count, sums);
+  }
+}
+
+// The sums [OW, O] of output row `row` (over N and OH): per block of output
+// channels, whose kernels stay in the first-level cache, every pixel.
+inline void narrow_row(const NarrowJob& j, std::uint64_t row, std::int32_t* sums) {
+  const std::uint64_t blocks = (j.s.out_channels() + NARROW_OUTPUTS - 1) / NARROW_OUTPUTS;
+  for (std::uint64_t ob = 0; ob < blocks; ++ob) {
+    std::uint64_t ow = 0;
+    for (; ow + PIXELS <= j.s.out_w; ow += PIXELS) narrow_block<PIXELS>(j, row, ow, ob, sums);
+    narrow_tail<PIXELS>(j, row, ow, ob, j.s.out_w - ow, sums);
   }
 }

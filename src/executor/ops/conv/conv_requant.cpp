@@ -1,0 +1,196 @@
+#include "executor/ops/conv/conv_requant.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "base/panic.hpp"
+#include "npu_alu/fixed_point.hpp"
+
+namespace halcyte {
+
+namespace {
+
+template <typename T>
+T saturate(std::int32_t q) {
+  return static_cast<T>(std::clamp<std::int32_t>(q, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+}
+
+template <typename T>
+T requantize_one(std::int32_t sum, std::int32_t multiplier, std::int8_t shift, std::int32_t zero_point) {
+  const std::int32_t q = multiply_by_quantized_multiplier(sum, multiplier, shift);
+  return saturate<T>(static_cast<std::int32_t>(static_cast<std::uint32_t>(q) + static_cast<std::uint32_t>(zero_point)));
+}
+
+// The scalar routine's own stop, for a shift it cannot take.
+void check_shifts(std::span<const std::int8_t> shifts) {
+  for (const std::int8_t s : shifts)
+    if (s <= -32) multiply_by_quantized_multiplier(0, 0, s);
+}
+
+bool has_avx2(EinsumIsa isa) { return std::min(isa, einsum_best_isa()) != EinsumIsa::Sse2; }
+
+}  // namespace
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace {
+namespace requant_avx2 {
+
+// A multiplier and shift per lane, prepared for apply.
+struct Lanes {
+  __m256i multiplier;
+  __m256i left;       // left-shift count, at most 32 (which clears every bit)
+  __m256i threshold;  // |x| above it saturates the left shift: (2^31 - 1) >> left
+  __m256i right;      // right-shift count, below 32
+  __m256i mask;       // 2^right - 1
+  __m256i half;       // (2^right - 1) >> 1
+};
+
+// Eight shifts as 32-bit lanes.
+inline __m256i widen_shifts(const std::int8_t* s) {
+  return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)));
+}
+
+inline Lanes lanes(__m256i multiplier, __m256i shift) {
+  const __m256i zero = _mm256_setzero_si256();
+  Lanes f;
+  f.multiplier = multiplier;
+  f.left = _mm256_min_epi32(_mm256_max_epi32(shift, zero), _mm256_set1_epi32(32));
+  f.threshold = _mm256_srlv_epi32(_mm256_set1_epi32(I32_MAX), f.left);
+  f.right = _mm256_max_epi32(_mm256_sub_epi32(zero, shift), zero);
+  f.mask = _mm256_sub_epi32(_mm256_sllv_epi32(_mm256_set1_epi32(1), f.right), _mm256_set1_epi32(1));
+  f.half = _mm256_srli_epi32(f.mask, 1);
+  return f;
+}
+
+// floor((a * b + 2^30) / 2^31) of the even lanes, in the low halves of the
+// 64-bit lanes: bits 31 to 62 of the biased product.
+inline __m256i high_mul_even(__m256i a, __m256i b) {
+  const __m256i p = _mm256_add_epi64(_mm256_mul_epi32(a, b), _mm256_set1_epi64x(std::int64_t{1} << 30));
+  return _mm256_srli_epi64(p, 31);
+}
+
+// multiply_by_quantized_multiplier lane by lane. LEFT: some lane's shift is
+// positive (without one, the left shift is the identity and is skipped).
+template <bool LEFT>
+inline __m256i apply(__m256i x, const Lanes& f) {
+  if constexpr (LEFT) {
+    // x * 2^left saturated: past the threshold either way the shift
+    // overflows; within it the bits shifted out are copies of the sign.
+    const __m256i above = _mm256_cmpgt_epi32(x, f.threshold);
+    const __m256i below = _mm256_cmpgt_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), f.threshold), x);
+    const __m256i shifted = _mm256_blendv_epi8(_mm256_sllv_epi32(x, f.left), _mm256_set1_epi32(I32_MAX), above);
+    x = _mm256_blendv_epi8(shifted, _mm256_set1_epi32(I32_MIN), below);
+  }
+  const __m256i even = high_mul_even(x, f.multiplier);
+  const __m256i odd = high_mul_even(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(f.multiplier, 32));
+  __m256i v = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  // No true high product is -2^31 (its magnitude stays below 2^31 - 1/2);
+  // that value is -2^31 * -2^31 wrapped, which saturates to 2^31 - 1.
+  v = _mm256_xor_si256(v, _mm256_cmpeq_epi32(v, _mm256_set1_epi32(I32_MIN)));
+  // Rounding half away from zero: up when the dropped bits exceed half, or
+  // reach it for a negative value.
+  const __m256i remainder = _mm256_and_si256(v, f.mask);
+  const __m256i threshold = _mm256_sub_epi32(f.half, _mm256_srai_epi32(v, 31));
+  return _mm256_sub_epi32(_mm256_srav_epi32(v, f.right), _mm256_cmpgt_epi32(remainder, threshold));
+}
+
+inline __m256i load(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Eight lanes plus the zero point, saturated to T, to out[0..8).
+template <typename T>
+inline void store_saturated(T* out, __m256i v, __m256i zero_point) {
+  v = _mm256_add_epi32(v, zero_point);
+  // The two saturating packs together clamp to T's range.
+  const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i bytes = std::is_signed_v<T> ? _mm_packs_epi16(words, words) : _mm_packus_epi16(words, words);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+}
+
+void multiply(const std::int32_t* x, const std::int32_t* m, const std::int8_t* s, std::int32_t* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = apply<true>(load(x + i), lanes(load(m + i), widen_shifts(s + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), v);
+  }
+  for (; i < n; ++i) out[i] = multiply_by_quantized_multiplier(x[i], m[i], s[i]);
+}
+
+template <bool LEFT, typename T>
+void requantize(const std::int32_t* sums, T* out, std::uint64_t channels, std::uint64_t first, std::uint64_t last,
+                const ChannelFactors& f) {
+  const __m256i zero_point = _mm256_set1_epi32(f.output_zero_point);
+  if (!f.per_channel) {
+    // One factor for all: the rows are one run of lanes.
+    const Lanes one = lanes(_mm256_set1_epi32(f.multipliers[0]), _mm256_set1_epi32(f.shifts[0]));
+    const std::uint64_t end = last * channels;
+    std::uint64_t i = first * channels;
+    for (; i + 8 <= end; i += 8) store_saturated(out + i, apply<LEFT>(load(sums + i), one), zero_point);
+    for (; i < end; ++i) out[i] = requantize_one<T>(sums[i], f.multipliers[0], f.shifts[0], f.output_zero_point);
+    return;
+  }
+  const std::uint64_t blocks = channels / 8;
+  std::vector<Lanes> block_lanes(blocks);
+  for (std::uint64_t b = 0; b < blocks; ++b)
+    block_lanes[b] = lanes(load(f.multipliers.data() + 8 * b), widen_shifts(f.shifts.data() + 8 * b));
+  for (std::uint64_t row = first; row < last; ++row) {
+    const std::int32_t* from = sums + row * channels;
+    T* to = out + row * channels;
+    for (std::uint64_t b = 0; b < blocks; ++b)
+      store_saturated(to + 8 * b, apply<LEFT>(load(from + 8 * b), block_lanes[b]), zero_point);
+    for (std::uint64_t c = 8 * blocks; c < channels; ++c)
+      to[c] = requantize_one<T>(from[c], f.multipliers[c], f.shifts[c], f.output_zero_point);
+  }
+}
+
+}  // namespace requant_avx2
+}  // namespace
+#pragma GCC pop_options
+
+void multiply_by_quantized_multipliers(std::span<const std::int32_t> x, std::span<const std::int32_t> multipliers,
+                                       std::span<const std::int8_t> shifts, std::span<std::int32_t> out,
+                                       EinsumIsa isa) {
+  check(multipliers.size() == x.size() && shifts.size() == x.size() && out.size() == x.size(),
+        "one multiplier, shift and output per value");
+  check_shifts(shifts);
+  if (has_avx2(isa)) {
+    requant_avx2::multiply(x.data(), multipliers.data(), shifts.data(), out.data(), x.size());
+    return;
+  }
+  for (std::size_t i = 0; i < x.size(); ++i) out[i] = multiply_by_quantized_multiplier(x[i], multipliers[i], shifts[i]);
+}
+
+template <typename T>
+void requantize_channels(const std::int32_t* sums, T* out, std::uint64_t channels, std::uint64_t first,
+                         std::uint64_t last, const ChannelFactors& factors, EinsumIsa isa) {
+  const std::uint64_t used = factors.per_channel ? channels : 1;
+  check(factors.multipliers.size() >= used && factors.shifts.size() >= used, "a multiplier and a shift per channel");
+  if (first >= last || channels == 0) return;
+  const auto shifts = factors.shifts.first(used);
+  check_shifts(shifts);
+  if (has_avx2(isa)) {
+    if (std::any_of(shifts.begin(), shifts.end(), [](std::int8_t s) { return s > 0; }))
+      requant_avx2::requantize<true>(sums, out, channels, first, last, factors);
+    else
+      requant_avx2::requantize<false>(sums, out, channels, first, last, factors);
+    return;
+  }
+  const std::uint64_t step = factors.per_channel ? 1 : 0;
+  for (std::uint64_t row = first; row < last; ++row) {
+    const std::int32_t* from = sums + row * channels;
+    T* to = out + row * channels;
+    for (std::uint64_t c = 0, k = 0; c < channels; ++c, k += step)
+      to[c] = requantize_one<T>(from[c], factors.multipliers[k], factors.shifts[k], factors.output_zero_point);
+  }
+}
+
+template void requantize_channels<std::uint8_t>(const std::int32_t*, std::uint8_t*, std::uint64_t, std::uint64_t,
+                                                std::uint64_t, const ChannelFactors&, EinsumIsa);
+template void requantize_channels<std::int8_t>(const std::int32_t*, std::int8_t*, std::uint64_t, std::uint64_t,
+                                               std::uint64_t, const ChannelFactors&, EinsumIsa);
+
+}  // namespace halcyte
