@@ -273,12 +273,12 @@ TEST(LowLevelMaxPool2dArm, OnePassKeepsTheBandFrameErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Tensor& out = &c.input == &empty ? empty_output : output;
-    const std::string general = outcome_text([&] {
+    const std::string general = call_outcome([&] {
       (void)apply_band_operation(0.0f, c.input, 0, 0, ElementKind::Float32, out.shape.as_lowered_activation(),
                                  MaxPoolWindow{PoolWindow{1, 1, c.kernel.height, c.kernel.width, 1, 1}});
     });
     EXPECT_TRUE(general.starts_with("error: ")) << general;
-    EXPECT_EQ(outcome_text([&] {
+    EXPECT_EQ(call_outcome([&] {
                 (void)calculate_low_level_max_pool2d(0.0f, c.input, out, 0, 0, c.kernel, HeightWidth::ones(),
                                                      HeightWidth::ones());
               }),
@@ -287,13 +287,13 @@ TEST(LowLevelMaxPool2dArm, OnePassKeepsTheBandFrameErrors) {
   // An input of another element type than the form's: the typed view's
   // error, which the one-pass form raises itself.
   const Tensor output_u8(output.shape, ElementType::new_u8(0, 1.0));
-  const std::string view_error = outcome_text([&] {
+  const std::string view_error = call_outcome([&] {
     (void)apply_band_operation<std::uint8_t>(0, input, 0, 0, output_u8.element_type,
                                              output.shape.as_lowered_activation(),
                                              MaxPoolWindow{PoolWindow{1, 1, 2, 2, 1, 1}});
   });
   EXPECT_TRUE(view_error.starts_with("error: ")) << view_error;
-  EXPECT_EQ(outcome_text([&] {
+  EXPECT_EQ(call_outcome([&] {
               (void)pool_bands_directly<std::uint8_t>(0, input, output_u8, 0, 0, {2, 2}, HeightWidth::ones(),
                                                       HeightWidth::ones());
             }),
