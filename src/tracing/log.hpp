@@ -44,7 +44,12 @@ void log(Level level, std::string_view owner, fmt::format_string<Args...> format
 
 }  // namespace halcyte::tracing
 
-#define HALCYTE_LOG_AT(level, owner, ...) ::halcyte::tracing::log(level, owner, __VA_ARGS__)
+// The arguments are evaluated only when the level is enabled: some build
+// debug texts of whole requests.
+#define HALCYTE_LOG_AT(level, owner, ...)                                                       \
+  do {                                                                                          \
+    if (::halcyte::tracing::enabled(level)) ::halcyte::tracing::log(level, owner, __VA_ARGS__); \
+  } while (false)
 #define HALCYTE_ERROR(owner, ...) HALCYTE_LOG_AT(::halcyte::tracing::Level::Error, owner, __VA_ARGS__)
 #define HALCYTE_WARN(owner, ...) HALCYTE_LOG_AT(::halcyte::tracing::Level::Warn, owner, __VA_ARGS__)
 #define HALCYTE_INFO(owner, ...) HALCYTE_LOG_AT(::halcyte::tracing::Level::Info, owner, __VA_ARGS__)
