@@ -49,6 +49,11 @@ class CurrentExec {
 
 }  // namespace
 
+// Idle threads look at the queue this long before they park; the budget
+// adapts to whether looking paid.
+constexpr std::chrono::nanoseconds MIN_IDLE_SPIN{2'000};
+constexpr std::chrono::nanoseconds MAX_IDLE_SPIN{50'000};
+
 // Threads for blocking work: started when a job finds no idle thread, kept
 // until shut-down, at most `max_threads` of them.
 class BlockingPool {
@@ -71,7 +76,10 @@ class BlockingPool {
       }
     }
     queue_.push_back(std::move(job));
-    cv_.notify_one();
+    queued_.store(queue_.size(), std::memory_order_release);
+    submitter_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
+    // A spinning thread locks and looks at the queue before it parks.
+    if (spinning_ == 0 && parked_ > 0) cv_.notify_one();
   }
 
   void shutdown() {
@@ -80,7 +88,9 @@ class BlockingPool {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      closing_.store(true, std::memory_order_release);
       dropped.swap(queue_);
+      queued_.store(0, std::memory_order_relaxed);
       threads.swap(threads_);
       cv_.notify_all();
     }
@@ -94,16 +104,38 @@ class BlockingPool {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      if (!closed_ && queue_.empty()) await_job(lock);
       --idle_;
       if (closed_) return;
       Job job = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      // Submitters skip the wake-up while a thread spins: pass on what this one leaves.
+      if (!queue_.empty() && spinning_ == 0 && parked_ > 0) cv_.notify_one();
       lock.unlock();
       job();
       job = Job();  // its captures go before the thread looks for more work
       lock.lock();
     }
+  }
+
+  // Blocking work comes in bursts from the tasks of a run (a device
+  // submission per NPU task): an idle thread looks at the queue for a while
+  // before it parks on the condition variable, and a submitter signals only
+  // when nobody looks. The counts change under the lock, so a submitter
+  // either sees a thread spinning, which locks and looks at the queue before
+  // it parks, or sees it parked and wakes it.
+  void await_job(std::unique_lock<std::mutex>& lock) {
+    ++spinning_;
+    lock.unlock();
+    budget_.paid(spin_until(
+        [this] { return queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire); },
+        budget_.now(), spinner_cpu_, submitter_cpu_));
+    lock.lock();
+    --spinning_;
+    ++parked_;
+    cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+    --parked_;
   }
 
   ExecState& exec_;
@@ -114,7 +146,14 @@ class BlockingPool {
   std::deque<Job> queue_;
   std::vector<Thread> threads_;
   std::size_t idle_ = 0;
+  std::size_t spinning_ = 0;
+  std::size_t parked_ = 0;
   bool closed_ = false;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> closing_{false};
+  std::atomic<int> spinner_cpu_{-1};
+  std::atomic<int> submitter_cpu_{-1};
+  SpinBudget budget_{MIN_IDLE_SPIN, MAX_IDLE_SPIN};
 };
 
 // Where a thread that runs tasks keeps the task to run next: a task woken by
@@ -134,10 +173,6 @@ constexpr unsigned MAX_CHAINED = 32;
 // Timers and other loop handlers are looked at after this many tasks at the
 // latest, so a busy queue does not hold them back.
 constexpr unsigned TASKS_BETWEEN_POLLS = 61;
-// Idle threads look at the queue this long before they park; the budget
-// adapts to whether looking paid.
-constexpr std::chrono::nanoseconds MIN_IDLE_SPIN{2'000};
-constexpr std::chrono::nanoseconds MAX_IDLE_SPIN{50'000};
 
 class ExecState : public std::enable_shared_from_this<ExecState> {
  public:

@@ -184,6 +184,10 @@ bool DynamicRegistryLayer::skips_new_span(const tracing::Metadata& metadata) con
          !metadata.fields.contains("target_layers");
 }
 
+bool DynamicRegistryLayer::skips_event(const tracing::Metadata&) const {
+  return layer_count_.load(std::memory_order_acquire) == 0;
+}
+
 void DynamicRegistryLayer::on_new_span(const tracing::Attributes& attributes, tracing::SpanRef span,
                                        const tracing::Context& ctx) {
   const SpanState state{target_layers(attributes.values).value_or(LayerMask::all()), filter_state};

@@ -6,6 +6,7 @@
 
 #include "tracing/env_filter.hpp"
 #include "tracing/span.hpp"
+#include "tracing/subscriber.hpp"
 
 namespace halcyte::tracing {
 namespace {
@@ -42,9 +43,25 @@ void set_default_level(Level level) {
 
 bool enabled(Level level) { return level != Level::Off && level_may_be_enabled(level); }
 
+namespace {
+
 // A log line is an event whose target is its owner.
+Metadata line_metadata(Level level, std::string_view owner) {
+  return Metadata{"log", owner, level, Kind::Event, {"message"}, {}, 0};
+}
+
+}  // namespace
+
+bool enabled_for(Level level, std::string_view owner) {
+  if (!enabled(level)) return false;
+  const Metadata metadata = line_metadata(level, owner);
+  Subscriber& subscriber = current();
+  const Subscriber::LayerMask mask = subscriber.enabled(metadata);
+  return mask != 0 && !subscriber.skips_event(metadata, mask);
+}
+
 void emit(Level level, std::string_view owner, std::string_view message) {
-  const Metadata metadata{"log", owner, level, Kind::Event, {"message"}, {}, 0};
+  const Metadata metadata = line_metadata(level, owner);
   if (const auto begin = begin_dynamic(metadata)) begin.event_message(message);
 }
 

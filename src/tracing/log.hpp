@@ -29,6 +29,8 @@ Level max_level();
 void set_default_level(Level level);
 
 bool enabled(Level level);
+// Whether a layer of the current subscriber takes a line of `owner` at `level`.
+bool enabled_for(Level level, std::string_view owner);
 
 // Where lines go; standard error unless a test captures them. Returns the
 // previous sink.
@@ -44,7 +46,12 @@ void log(Level level, std::string_view owner, fmt::format_string<Args...> format
 
 }  // namespace halcyte::tracing
 
-#define HALCYTE_LOG_AT(level, owner, ...) ::halcyte::tracing::log(level, owner, __VA_ARGS__)
+// The message's arguments are evaluated only when a layer takes the line:
+// some are debug texts of whole requests, on every request's path.
+#define HALCYTE_LOG_AT(level, owner, ...)                                                                  \
+  do {                                                                                                     \
+    if (::halcyte::tracing::enabled_for(level, owner)) ::halcyte::tracing::log(level, owner, __VA_ARGS__); \
+  } while (false)
 #define HALCYTE_ERROR(owner, ...) HALCYTE_LOG_AT(::halcyte::tracing::Level::Error, owner, __VA_ARGS__)
 #define HALCYTE_WARN(owner, ...) HALCYTE_LOG_AT(::halcyte::tracing::Level::Warn, owner, __VA_ARGS__)
 #define HALCYTE_INFO(owner, ...) HALCYTE_LOG_AT(::halcyte::tracing::Level::Info, owner, __VA_ARGS__)

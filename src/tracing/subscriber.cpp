@@ -260,6 +260,12 @@ bool Subscriber::skips_new_span(const Metadata& metadata, LayerMask mask) const 
   return true;
 }
 
+bool Subscriber::skips_event(const Metadata& metadata, LayerMask mask) const {
+  for (std::size_t i = 0; i < layers_.size(); ++i)
+    if (((mask >> i) & 1u) && !layers_[i]->skips_event(metadata)) return false;
+  return true;
+}
+
 std::optional<Level> Subscriber::max_level_hint() const {
   Level max = Level::Off;
   for (const auto& layer : layers_) {

@@ -115,6 +115,10 @@ class Layer {
   // callback and field values may then be left out. The span itself still
   // exists, so its later callbacks come as usual.
   virtual bool skips_new_span(const Metadata&) const { return false; }
+  // Whether an event of this metadata, emitted on this thread now, would
+  // change nothing in this layer or anything it reports: a log line may then
+  // be left out before its message is formatted.
+  virtual bool skips_event(const Metadata&) const { return false; }
   // The most verbose level this layer may want; none: any level.
   virtual std::optional<Level> max_level_hint() const { return std::nullopt; }
   virtual void on_new_span(const Attributes&, SpanRef, const Context&) {}
@@ -179,6 +183,8 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   bool enabled_is_stable(const Metadata& metadata) const;
   // Whether every layer of `mask` skips a new span of `metadata` now.
   bool skips_new_span(const Metadata& metadata, LayerMask mask) const;
+  // Whether every layer of `mask` skips an event of `metadata` now.
+  bool skips_event(const Metadata& metadata, LayerMask mask) const;
   // A number that tells live subscribers apart, for cached enabled answers.
   std::uint32_t serial() const { return serial_; }
   std::optional<Level> max_level_hint() const;

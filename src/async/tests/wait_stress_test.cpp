@@ -289,5 +289,46 @@ TEST(WaitStress, TasksSpawnedFromManyThreadsAllRun) {
   EXPECT_EQ(total.load(), THREADS * PER_THREAD);
 }
 
+// Blocking work handed to pool threads that spin or have parked, from a
+// plain thread and from several at once: every job runs once, whether it
+// lands while a thread still looks, as it gives up looking, or after it
+// parked, and whether one thread or several are idle.
+TEST(WaitStress, BlockingWorkReachesASpinningOrParkedPoolThread) {
+  for (const std::size_t limit : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(::testing::Message() << "at most " << limit << " blocking threads");
+    Executor executor =
+        Executor::multi_thread({.thread_name = "stress", .worker_threads = 1, .max_blocking_threads = limit});
+    std::atomic<int> total{0};
+    std::vector<Thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.push_back(spawn_thread({"submitter", std::nullopt}, [&, t, handle = executor.handle()] {
+        for (int i = 0; i < ROUNDS / 3; ++i) {
+          delay(i / (t + 1));
+          JoinHandle<int> job = handle.spawn_blocking([] { return 1; });
+          ASSERT_TRUE(job.wait_for(HANG_GUARD)) << "round " << i;
+          total += job.join();
+        }
+      }));
+    }
+    for (Thread& thread : threads) thread.join();
+    EXPECT_EQ(total.load(), 3 * (ROUNDS / 3));
+  }
+}
+
+// Shut-down while pool threads spin for work or have just parked: it ends,
+// and the blocking work queued before it ran.
+TEST(WaitStress, ShutdownWhilePoolThreadsSpinEnds) {
+  for (int i = 0; i < THREAD_ROUNDS / 3; ++i) {
+    std::optional<JoinHandle<int>> done;
+    {
+      Executor executor = make_executor(ExecutorKind::Multi, "stress", 2);
+      done = executor.handle().spawn_blocking([] { return 1; });
+      ASSERT_TRUE(done->wait_for(HANG_GUARD));
+      delay(i);
+    }
+    EXPECT_EQ(done->join(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace halcyte

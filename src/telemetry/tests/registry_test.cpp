@@ -184,6 +184,22 @@ TEST_F(Registry, ASpanWithAStateOfItsOwnIsMadeInFullWithNothingRegistered) {
   EXPECT_THAT(log->take(), IsEmpty());
 }
 
+// A log line goes nowhere while nothing is registered: its message is not
+// even formatted. A registered layer gets it, formatted.
+TEST_F(Registry, ALogLineIsFormattedOnlyWhileALayerIsRegistered) {
+  CountedValue value;
+  const auto say = [&] { HALCYTE_TRACE(TARGET, "sent {}", value()); };
+  say();
+  EXPECT_EQ(value.evaluated, 0);
+  DynamicLayerGuard a = register_dynamic_layer(recording("A"));
+  say();
+  EXPECT_EQ(value.evaluated, 1);
+  EXPECT_THAT(log->take(), ElementsAre("A event sent 7 parent=-"));
+  a.reset();
+  say();
+  EXPECT_EQ(value.evaluated, 1);
+}
+
 // Events of the benchmark's stack: the console's answer follows the process
 // default level whenever it changes.
 TEST(RegistryStack, ACallsitesKeptAnswerFollowsTheDefaultLevel) {

@@ -57,5 +57,39 @@ TEST(Log, LinesAreEventsOfTheCurrentSubscriberWithTheirOwnerAsTarget) {
   EXPECT_EQ(layer->seen, (std::vector<std::string>{"TRACE npu0 opened 2 cores", "WARN halcyte_rt_core::runtime careful"}));
 }
 
+// Takes warnings of "npu0" only.
+class Npu0WarningsLayer : public TargetLayer {
+ public:
+  bool enabled(const Metadata& metadata, const Context&) override {
+    return metadata.level <= Level::Warn && metadata.target == "npu0";
+  }
+};
+
+TEST(Log, AMessageIsFormattedOnlyForALayerThatTakesIt) {
+  auto layer = std::make_shared<Npu0WarningsLayer>();
+  const ScopedDefault scope(Subscriber::make({layer}));
+  int built = 0;
+  const auto text = [&built] {
+    ++built;
+    return std::string("request");
+  };
+  const struct {
+    const char* label;
+    Level level;
+    const char* owner;
+    bool taken;
+  } cases[] = {{"level the layer refuses", Level::Trace, "npu0", false},
+               {"owner the layer refuses", Level::Warn, "npu1", false},
+               {"line the layer takes", Level::Warn, "npu0", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    built = 0;
+    layer->seen.clear();
+    HALCYTE_LOG_AT(c.level, c.owner, "sent {}", text());
+    EXPECT_EQ(built, c.taken ? 1 : 0);
+    EXPECT_EQ(layer->seen.size(), c.taken ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace halcyte::tracing
