@@ -273,12 +273,12 @@ TEST(LowLevelMaxPool2dArm, OnePassKeepsTheBandFrameErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Tensor& out = &c.input == &empty ? empty_output : output;
-    const std::string general = outcome_text([&] {
+    const std::string general = call_outcome([&] {
       (void)apply_band_operation(0.0f, c.input, 0, 0, ElementKind::Float32, out.shape.as_lowered_activation(),
                                  MaxPoolWindow{PoolWindow{1, 1, c.kernel.height, c.kernel.width, 1, 1}});
     });
     EXPECT_TRUE(general.starts_with("error: ")) << general;
-    EXPECT_EQ(outcome_text([&] {
+    EXPECT_EQ(call_outcome([&] {
                 (void)calculate_low_level_max_pool2d(0.0f, c.input, out, 0, 0, c.kernel, HeightWidth::ones(),
                                                      HeightWidth::ones());
               }),
@@ -287,13 +287,13 @@ TEST(LowLevelMaxPool2dArm, OnePassKeepsTheBandFrameErrors) {
   // An input of another element type than the form's: the typed view's
   // error, which the one-pass form raises itself.
   const Tensor output_u8(output.shape, ElementType::new_u8(0, 1.0));
-  const std::string view_error = outcome_text([&] {
+  const std::string view_error = call_outcome([&] {
     (void)apply_band_operation<std::uint8_t>(0, input, 0, 0, output_u8.element_type,
                                              output.shape.as_lowered_activation(),
                                              MaxPoolWindow{PoolWindow{1, 1, 2, 2, 1, 1}});
   });
   EXPECT_TRUE(view_error.starts_with("error: ")) << view_error;
-  EXPECT_EQ(outcome_text([&] {
+  EXPECT_EQ(call_outcome([&] {
               (void)pool_bands_directly<std::uint8_t>(0, input, output_u8, 0, 0, {2, 2}, HeightWidth::ones(),
                                                       HeightWidth::ones());
             }),
@@ -758,26 +758,33 @@ TEST(BandOperators, RefuseAPaddingPastWhatTheWindowsRead) {
 // the same in one pass and in the band frame; one column more is refused by
 // both.
 TEST(BandOperators, APaddingAtTheBoundComputes) {
-  // One band of 1 x 1 x 1, kernel 1 x 1, stride 2: padding (2, 0) reads
-  // columns 0 and 2, the input; padding (3, 0) leaves column 1 unread.
+  // One band of 1 x 1 x 1, kernel 1 x 1, two output columns: padding (2, 0)
+  // at stride 2 reads columns 0 and 2, the input; padding (3, 0) leaves
+  // column 1 unread, a waste small enough to compute. Past 2^24 padded
+  // elements an image mostly unread is refused.
   const LoweredActivationShape in = band_layout(1, 1, 1, 1, 1, 4);
   const Tensor input = lowered_f32({-5.0f}, in);
   const LoweredActivationShape out = band_layout(1, 1, 1, 2, 1, 4);
   const Tensor output(TensorShape(out), ElementKind::Float32);
-  const MaxPoolWindow window{PoolWindow{1, 2, 1, 1, 1, 1}};
-  const auto pool = [&](std::uint64_t left) {
-    return calculate_low_level_max_pool2d(0.0f, input, output, left, 0, {1, 1}, {1, 2}, HeightWidth::ones());
+  const auto pool = [&](std::uint64_t left, std::uint64_t stride) {
+    return calculate_low_level_max_pool2d(0.0f, input, output, left, 0, {1, 1}, {1, stride}, HeightWidth::ones());
   };
-  EXPECT_EQ(elements<float>(pool(2)), (std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f, -5.0f, 0.0f, 0.0f, 0.0f}));
-  EXPECT_EQ(elements<float>(apply_band_operation(0.0f, input, 2, 0, output.element_type, out, window).buffer),
-            elements<float>(pool(2)));
+  const auto frame = [&](std::uint64_t left, std::uint64_t stride) {
+    const MaxPoolWindow window{PoolWindow{1, stride, 1, 1, 1, 1}};
+    return elements<float>(apply_band_operation(0.0f, input, left, 0, output.element_type, out, window).buffer);
+  };
+  EXPECT_EQ(elements<float>(pool(2, 2)), (std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f, -5.0f, 0.0f, 0.0f, 0.0f}));
+  EXPECT_EQ(frame(2, 2), elements<float>(pool(2, 2)));
+  EXPECT_EQ(elements<float>(pool(3, 2)), std::vector<float>(8, 0.0f));
+  EXPECT_EQ(frame(3, 2), std::vector<float>(8, 0.0f));
+
+  const std::uint64_t wide = std::uint64_t{1} << 25;
   const std::string refusal =
-      "error: padded width 4 (1 + 3 + 0) is larger than the windows read: 4 elements a band "
+      "error: padded width 33554433 (1 + 33554432 + 0) is larger than the windows read: 33554433 elements a band "
       "for an input of 1 and at most 2 read";
-  EXPECT_EQ(outcome_text([&] { (void)pool(3); }), refusal);
-  EXPECT_FALSE(pool_bands_directly(0.0f, input, output, 3, 0, {1, 1}, {1, 2}, HeightWidth::ones()).has_value());
-  EXPECT_EQ(outcome_text([&] { (void)apply_band_operation(0.0f, input, 3, 0, output.element_type, out, window); }),
-            refusal);
+  EXPECT_EQ(call_outcome([&] { (void)pool(wide, wide); }), refusal);
+  EXPECT_FALSE(pool_bands_directly(0.0f, input, output, wide, 0, {1, 1}, {1, wide}, HeightWidth::ones()).has_value());
+  EXPECT_EQ(call_outcome([&] { (void)frame(wide, wide); }), refusal);
 }
 
 // A shape claiming more batch elements than the input stores is refused
@@ -785,7 +792,7 @@ TEST(BandOperators, APaddingAtTheBoundComputes) {
 TEST(BandOperators, AnInputWithoutItsStorageIsRefused) {
   const Tensor input(TensorShape(band_layout(std::uint64_t{1} << 40, 2, 3, 4, 2, 4)), ElementKind::Float32);
   const LoweredActivationShape out = band_layout(std::uint64_t{1} << 40, 2, 2, 3, 2, 4);
-  const std::string got = outcome_text([&] {
+  const std::string got = call_outcome([&] {
     (void)apply_band_operation(0.0f, input, 0, 0, ElementKind::Float32, out,
                                MaxPoolWindow{PoolWindow{1, 1, 2, 2, 1, 1}});
   });

@@ -209,11 +209,13 @@ std::optional<std::string> padding_refusal(const BandReads& b) {
   const std::optional<std::uint64_t> padded = product({b.height, *columns, b.channels});
   // A padded column no window reads costs memory for nothing; past the input
   // plus every window's reads, most of the image is never read. A count
-  // past 64 bits bounds nothing.
+  // past 64 bits bounds nothing. Small images pad as the model says: there
+  // the waste is bounded anyway.
+  constexpr std::uint64_t SMALL_PADDED_BAND = std::uint64_t{1} << 24;
   const std::optional<std::uint64_t> reads = product({b.rows, b.columns, b.output_channels, b.window});
   const std::optional<std::uint64_t> input = product({b.height, b.width, b.channels});
   const std::optional<std::uint64_t> bound = reads && input ? checked_add(*input, *reads) : std::nullopt;
-  if (padded && (!bound || *padded <= *bound)) return std::nullopt;
+  if (padded && (!bound || *padded <= std::max(*bound, SMALL_PADDED_BAND))) return std::nullopt;
   const auto count = [](const std::optional<std::uint64_t>& n) {
     return n ? fmt::format("{}", *n) : std::string("more than 2^64");
   };
