@@ -7,8 +7,8 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <string>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "base/testing.hpp"
@@ -669,6 +669,134 @@ TEST(LowLevelConv2dArm, RefusalsAndErrors) {
   EXPECT_EQ(outcome(depthwise, map), "panic: not implemented: LowLevelDepthwiseConv2d");
   depthwise.output = ti(9);
   EXPECT_EQ(outcome(depthwise, map), "error: no tensor exists for 9");
+}
+
+// A convolution, a depthwise convolution and a band-frame max pooling (an
+// output row past the pooled ones) over 4 columns, as tensors 1 to 9.
+TensorMap padding_fixture() {
+  TensorMap map;
+  Tensor filter = Tensor::with_buffer(TensorShape(LabeledShape::nchw(4, 3, 2, 2)), ElementKind::Float32,
+                                      Buffer::from_vec(ramp(48, -2.0f, 0.25f)));
+  filter.lower_filter(shape_fixtures::lowered_filter_4x3x2x2());
+  Tensor kernels = Tensor::with_buffer(TensorShape(LabeledShape::nchw(4, 1, 2, 2)), ElementKind::Float32,
+                                       Buffer::from_vec(ramp(16, -1.0f, 0.5f)));
+  kernels.lower_filter(depthwise_filter_layout());
+  Tensor bias = plain<float>({4}, ElementKind::Float32, {0.5f, -1.0f, 0.0f, 2.0f});
+  bias.lower_bias(conv_bias_layout());
+  map.inner.emplace(ti(1), lowered_f32(ramp(2 * 3 * 4 * 3, -3.0f, 0.5f), band_layout(1, 2, 3, 4, 3, 4)));
+  map.inner.emplace(ti(2), std::move(filter));
+  map.inner.emplace(ti(3), std::move(bias));
+  map.inner.emplace(ti(4), Tensor(TensorShape(band_layout(1, 2, 2, 4, 4, 4)), ElementKind::Float32));
+  map.inner.emplace(ti(5), lowered_f32(ramp(2 * 3 * 4 * 4, -3.0f, 0.5f), band_layout(1, 2, 3, 4, 4, 8)));
+  map.inner.emplace(ti(6), std::move(kernels));
+  map.inner.emplace(ti(7), Tensor(TensorShape(band_layout(1, 2, 2, 4, 4, 8)), ElementKind::Float32));
+  map.inner.emplace(ti(8), lowered_f32(ramp(2 * 3 * 4 * 2, -3.0f, 0.5f), band_layout(1, 2, 3, 4, 2, 4)));
+  map.inner.emplace(ti(9), Tensor(TensorShape(band_layout(1, 2, 3, 4, 2, 4)), ElementKind::Float32));
+  return map;
+}
+
+OperatorOption padded_conv(std::uint64_t left, std::uint64_t right, const HeightWidth& stride) {
+  auto op = band_conv_op<OO::LowLevelConv2d>(left, right, LabeledShape::nhwc(4, 2, 2, 3));
+  op.stride = stride;
+  return op;
+}
+
+OperatorOption padded_depthwise(std::uint64_t left, std::uint64_t right, const HeightWidth& stride) {
+  auto op = band_conv_op<OO::LowLevelDepthwiseConv2d>(left, right, LabeledShape::nhwc(4, 2, 2, 1));
+  op.input = ti(5);
+  op.filter = ti(6);
+  op.output = ti(7);
+  op.stride = stride;
+  return op;
+}
+
+OperatorOption padded_pool(std::uint64_t left, std::uint64_t right, const HeightWidth& stride) {
+  OO::LowLevelMaxPool2d op;
+  op.input = ti(8);
+  op.output = ti(9);
+  op.original_filter_shape = LabeledShape::nhwc(1, 2, 2, 1);
+  op.horizontal_padding = {left, right};
+  op.stride = stride;
+  op.dilation = HeightWidth::ones();
+  return op;
+}
+
+// A padding from the model that the windows do not read is refused before
+// the padded band is made: 2^40 columns of it fit no memory.
+TEST(BandOperators, RefuseAPaddingPastWhatTheWindowsRead) {
+  constexpr std::uint64_t HUGE_PAD = std::uint64_t{1} << 40;
+  const HeightWidth one = HeightWidth::ones(), wide{1, HUGE_PAD};
+  const std::string left = "error: padded width 1099511627781 (4 + 1099511627776 + 1) is larger than the windows read";
+  const std::string right = "error: padded width 1099511627781 (4 + 1 + 1099511627776) is larger than the windows read";
+  struct Case {
+    const char* name;
+    OperatorOption op;
+    std::string expected;
+  };
+  // At stride 1 every padded column is read, but the output keeps 4 result
+  // columns; a stride past the padding reads 2 columns.
+  const Case cases[] = {
+      {"convolution, padding on the left", padded_conv(HUGE_PAD, 1, one), left},
+      {"convolution, a stride past the padding", padded_conv(1, HUGE_PAD, wide), right},
+      {"depthwise, padding on the left", padded_depthwise(HUGE_PAD, 1, one), left},
+      {"depthwise, padding on the right", padded_depthwise(1, HUGE_PAD, one), right},
+      {"max pooling, padding on the left", padded_pool(HUGE_PAD, 1, one), left},
+      {"max pooling, a stride past the padding", padded_pool(1, HUGE_PAD, wide), right},
+  };
+  const TensorMap map = padding_fixture();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = outcome(c.op, map);
+    EXPECT_TRUE(got.starts_with(c.expected)) << got;
+  }
+  // Past 64 bits of columns.
+  EXPECT_EQ(outcome(padded_pool(UINT64_MAX, 1, one), map),
+            "error: padding (18446744073709551615, 1) of 4 columns overflows");
+}
+
+// Every padded element read or part of the input: the bound itself computes,
+// the same in one pass and in the band frame; one column more is refused by
+// both.
+TEST(BandOperators, APaddingAtTheBoundComputes) {
+  // One band of 1 x 1 x 1, kernel 1 x 1, two output columns: padding (2, 0)
+  // at stride 2 reads columns 0 and 2, the input; padding (3, 0) leaves
+  // column 1 unread, a waste small enough to compute. Past 2^24 padded
+  // elements an image mostly unread is refused.
+  const LoweredActivationShape in = band_layout(1, 1, 1, 1, 1, 4);
+  const Tensor input = lowered_f32({-5.0f}, in);
+  const LoweredActivationShape out = band_layout(1, 1, 1, 2, 1, 4);
+  const Tensor output(TensorShape(out), ElementKind::Float32);
+  const auto pool = [&](std::uint64_t left, std::uint64_t stride) {
+    return calculate_low_level_max_pool2d(0.0f, input, output, left, 0, {1, 1}, {1, stride}, HeightWidth::ones());
+  };
+  const auto frame = [&](std::uint64_t left, std::uint64_t stride) {
+    const MaxPoolWindow window{PoolWindow{1, stride, 1, 1, 1, 1}};
+    return elements<float>(apply_band_operation(0.0f, input, left, 0, output.element_type, out, window).buffer);
+  };
+  EXPECT_EQ(elements<float>(pool(2, 2)), (std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f, -5.0f, 0.0f, 0.0f, 0.0f}));
+  EXPECT_EQ(frame(2, 2), elements<float>(pool(2, 2)));
+  EXPECT_EQ(elements<float>(pool(3, 2)), std::vector<float>(8, 0.0f));
+  EXPECT_EQ(frame(3, 2), std::vector<float>(8, 0.0f));
+
+  const std::uint64_t wide = std::uint64_t{1} << 25;
+  const std::string refusal =
+      "error: padded width 33554433 (1 + 33554432 + 0) is larger than the windows read: 33554433 elements a band "
+      "for an input of 1 and at most 2 read";
+  EXPECT_EQ(call_outcome([&] { (void)pool(wide, wide); }), refusal);
+  EXPECT_FALSE(pool_bands_directly(0.0f, input, output, wide, 0, {1, 1}, {1, wide}, HeightWidth::ones()).has_value());
+  EXPECT_EQ(call_outcome([&] { (void)frame(wide, wide); }), refusal);
+}
+
+// A shape claiming more batch elements than the input stores is refused
+// before the results are sized by it.
+TEST(BandOperators, AnInputWithoutItsStorageIsRefused) {
+  const Tensor input(TensorShape(band_layout(std::uint64_t{1} << 40, 2, 3, 4, 2, 4)), ElementKind::Float32);
+  const LoweredActivationShape out = band_layout(std::uint64_t{1} << 40, 2, 2, 3, 2, 4);
+  const std::string got = call_outcome([&] {
+    (void)apply_band_operation(0.0f, input, 0, 0, ElementKind::Float32, out,
+                               MaxPoolWindow{PoolWindow{1, 1, 2, 2, 1, 1}});
+  });
+  EXPECT_TRUE(got.starts_with("error: shape range exceeds the buffer(0)")) << got;
 }
 
 }  // namespace

@@ -33,9 +33,10 @@ Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, c
 // the output's lowered layout directly, bit for bit the band frame's result.
 // Applies when input and output are partitioned N, Ho, Co (no Go) with H, W,
 // C inside in any order, the output holds one height partition per band of
-// exactly the pooled rows and columns and as many channels, and the window
-// fits; otherwise nothing is done (none) and the band frame, which reports
-// every error, must run. Throws only the input's typed-view error.
+// exactly the pooled rows and columns and as many channels, the window fits
+// and the padding passes padding_refusal; otherwise nothing is done (none)
+// and the band frame, which reports every error, must run. Throws only the
+// input's typed-view error.
 template <typename T>
 std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& input, const Tensor& output,
                                           std::uint64_t left, std::uint64_t right, const HeightWidth& kernel,

@@ -80,8 +80,9 @@ Tensor assemble_band_results(WindowSlots<T> results, ElementType type, const Low
 template <typename T, typename Operation>
 Tensor apply_band_operation(const T& pad_value, const Tensor& input, std::uint64_t left, std::uint64_t right,
                             ElementType type, const LoweredActivationShape& output, const Operation& operation) {
-  return assemble_band_results(compute_window_slots(input, left, right, pad_value, operation), std::move(type),
-                               output);
+  // Result columns past the output's width are not kept.
+  return assemble_band_results(compute_window_slots(input, left, right, pad_value, operation, output.width()),
+                               std::move(type), output);
 }
 
 #define HALCYTE_BAND_ASSEMBLY(T)                                                             \

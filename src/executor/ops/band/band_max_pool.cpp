@@ -14,6 +14,7 @@
 #include "executor/ops/band/band_arms.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/common/window.hpp"
+#include "executor/ops/common/window_batch.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "npu_ir_common/activation_blocks.hpp"
 #include "npu_ir_common/storage.hpp"
@@ -195,6 +196,10 @@ std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& inpu
     return std::nullopt;
   if (*channels == 0 || om.get(L::N) == 0 || om.get(L::Ho) == 0 ||
       checked_mul(kernel.height, kernel.width).value_or(MAX_WINDOW + 1) > MAX_WINDOW)
+    return std::nullopt;
+  // No padded image is made here, but the band frame refuses such a padding.
+  if (padding_refusal({im.get(L::H), im.get(L::W), left, right, *channels, *rows, *columns, *channels,
+                       kernel.height * kernel.width}))
     return std::nullopt;
   // The cells the assembly's lowering would give the output.
   nd::Shape stored = om.sizes();

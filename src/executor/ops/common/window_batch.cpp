@@ -25,6 +25,10 @@ struct WindowExtent {
   std::uint64_t kernel_h = 0, kernel_w = 0;
   std::uint64_t stride_h = 0, stride_w = 0;
   std::uint64_t dilation_h = 0, dilation_w = 0;
+  // Output channels (none: one per image channel) and the channels one
+  // output reads at each kernel position.
+  std::optional<std::uint64_t> output_channels;
+  std::uint64_t channels_read = 1;
 };
 
 // The kernel's height and width at `axis` and `axis + 1` of a filter that
@@ -33,7 +37,20 @@ template <typename T>
 WindowExtent filter_extent(const nd::ArrayView<T>& filter, std::size_t rank, std::size_t axis, const ConvWindow& w) {
   if (filter.ndim() != rank)
     throw ExecutorError(fmt::format("window filter {} should have {} axes", filter.shape(), rank));
-  return {filter.shape()[axis], filter.shape()[axis + 1], w.stride_h, w.stride_w, w.dilation_h, w.dilation_w};
+  return {filter.shape()[axis], filter.shape()[axis + 1],
+          w.stride_h,           w.stride_w,
+          w.dilation_h,         w.dilation_w,
+          std::nullopt,         1};
+}
+
+// A dense filter [O, KH, KW, C / groups] gives O channels, each reading
+// C / groups.
+template <typename T>
+WindowExtent dense_extent(const nd::ArrayView<T>& filter, const ConvWindow& w) {
+  WindowExtent e = filter_extent(filter, 4, 1, w);
+  e.output_channels = filter.shape()[0];
+  e.channels_read = filter.shape()[3];
+  return e;
 }
 
 // Depthwise filters are [KH, KW, C], the others [O, KH, KW, C / groups].
@@ -48,9 +65,9 @@ template <typename Operation>
 WindowExtent extent_of(const Operation& op) {
   if constexpr (std::is_same_v<Operation, MaxPoolWindow>) {
     const PoolWindow& w = op.window;
-    return {w.kernel_h, w.kernel_w, w.stride_h, w.stride_w, w.dilation_h, w.dilation_w};
+    return {w.kernel_h, w.kernel_w, w.stride_h, w.stride_w, w.dilation_h, w.dilation_w, std::nullopt, 1};
   } else {
-    return DEPTHWISE<Operation> ? filter_extent(op.filter, 3, 0, op.window) : filter_extent(op.filter, 4, 1, op.window);
+    return DEPTHWISE<Operation> ? filter_extent(op.filter, 3, 0, op.window) : dense_extent(op.filter, op.window);
   }
 }
 
@@ -96,6 +113,33 @@ std::uint64_t padded_width(const LoweredActivationShape& shape, std::uint64_t be
 }
 
 constexpr AxisMap IMAGE_ORDER{L::H, L::W, L::Co, L::C};
+
+std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> factors) {
+  std::optional<std::uint64_t> p = 1;
+  for (const std::uint64_t f : factors) p = p ? checked_mul(*p, f) : std::nullopt;
+  return p;
+}
+
+// After check_window_fits: every band's padded image against what its
+// windows read, the output columns past `kept` not counted.
+void check_padding(const WindowExtent& e, const LoweredActivationShape& shape, std::uint64_t before,
+                   std::uint64_t after, std::uint64_t padded_columns, std::optional<std::uint64_t> kept) {
+  const std::optional<std::uint64_t> channels =
+      product({shape.group_partitions(), shape.last_partition_size(), shape.last_axis_size()});
+  const std::optional<std::uint64_t> window = product({e.kernel_h, e.kernel_w, e.channels_read});
+  const std::uint64_t columns = conv_output_size(padded_columns, e.kernel_w, e.stride_w, e.dilation_w).first;
+  // An overflowing count refuses with the padded image's.
+  const BandReads band{shape.height(),
+                       shape.width(),
+                       before,
+                       after,
+                       channels.value_or(UINT64_MAX),
+                       conv_output_size(shape.height(), e.kernel_h, e.stride_h, e.dilation_h).first,
+                       std::min(columns, kept.value_or(columns)),
+                       e.output_channels.value_or(channels.value_or(UINT64_MAX)),
+                       window.value_or(UINT64_MAX)};
+  if (const std::optional<std::string> refusal = padding_refusal(band)) throw ExecutorError(*refusal);
+}
 
 // The kernels take and give one batch entry more than a partition has.
 template <typename T>
@@ -157,6 +201,29 @@ V reshaped(const V& view, const nd::Shape& shape, std::string_view what) {
 }
 
 }  // namespace
+
+std::optional<std::string> padding_refusal(const BandReads& b) {
+  const std::optional<std::uint64_t> with_before = checked_add(b.width, b.pad_before);
+  const std::optional<std::uint64_t> columns = with_before ? checked_add(*with_before, b.pad_after) : std::nullopt;
+  if (!columns) return fmt::format("padded width {} + {} + {} overflows", b.width, b.pad_before, b.pad_after);
+  const std::optional<std::uint64_t> padded = product({b.height, *columns, b.channels});
+  // A padded column no window reads costs memory for nothing; past the input
+  // plus every window's reads, most of the image is never read. A count
+  // past 64 bits bounds nothing. Small images pad as the model says: there
+  // the waste is bounded anyway.
+  constexpr std::uint64_t SMALL_PADDED_BAND = std::uint64_t{1} << 24;
+  const std::optional<std::uint64_t> reads = product({b.rows, b.columns, b.output_channels, b.window});
+  const std::optional<std::uint64_t> input = product({b.height, b.width, b.channels});
+  const std::optional<std::uint64_t> bound = reads && input ? checked_add(*input, *reads) : std::nullopt;
+  if (padded && (!bound || *padded <= std::max(*bound, SMALL_PADDED_BAND))) return std::nullopt;
+  const auto count = [](const std::optional<std::uint64_t>& n) {
+    return n ? fmt::format("{}", *n) : std::string("more than 2^64");
+  };
+  return fmt::format(
+      "padded width {} ({} + {} + {}) is larger than the windows read: {} elements a band for an input of {} and at "
+      "most {} read",
+      *columns, b.width, b.pad_before, b.pad_after, count(padded), count(input), count(reads));
+}
 
 template <typename T, typename Operation>
 void compute_window_partition(std::uint64_t n, std::uint64_t g, nd::Array<T>& slot, const nd::ArrayView<T>& sub_block,
@@ -227,7 +294,8 @@ void compute_window_batches(WindowSlots<T>& slots, const nd::ArrayView<T>& input
 
 template <typename T, typename Operation>
 WindowSlots<T> compute_window_slots(const Tensor& input, std::uint64_t pad_before, std::uint64_t pad_after,
-                                    const T& pad_value, const Operation& operation) {
+                                    const T& pad_value, const Operation& operation,
+                                    std::optional<std::uint64_t> kept_columns) {
   if (!input.shape.is_lowered_activation())
     throw ExecutorError(fmt::format("tensor({}) should be a lowered activation.", display(input.shape)));
   const LoweredActivationShape& shape = input.shape.as_lowered_activation();
@@ -238,24 +306,30 @@ WindowSlots<T> compute_window_slots(const Tensor& input, std::uint64_t pad_befor
     throw ExecutorError(fmt::format("lowered activation({}) should have three inner axes H, W, C", display(input.shape)));
   // The partitions' own check, made once before any work.
   axes_permutation(partition_labels(shape), IMAGE_ORDER);
-  check_window_fits(extent_of(operation), shape.height(), padded_width(shape, pad_before, pad_after));
+  const WindowExtent extent = extent_of(operation);
+  const std::uint64_t columns = padded_width(shape, pad_before, pad_after);
+  check_window_fits(extent, shape.height(), columns);
+  check_padding(extent, shape, pad_before, pad_after, columns, kept_columns);
+  // The shape's sizes are backed by storage before the slots are sized by them.
+  const nd::ArrayView<T> stored = input.aligned_array_view<T>();
 
   const WindowContext<T, Operation> context{
       shape,     std::move(inner), shape.last_axis_size(), operation, shape.second_axis_size(), pad_before,
       pad_after, pad_value, conv_path()};
   WindowSlots<T> slots(shape.batch(),
                        std::vector<nd::Array<T>>(context.second_axis_size, nd::Array<T>::zeros(nd::Shape{0, 0, 0})));
-  compute_window_batches(slots, input.aligned_array_view<T>(), context);
+  compute_window_batches(slots, stored, context);
   return slots;
 }
 
-#define HALCYTE_WINDOW_INSTANCE(T, OP)                                                                         \
-  template void compute_window_partition(std::uint64_t, std::uint64_t, nd::Array<T>&, const nd::ArrayView<T>&, \
-                                         const WindowContext<T, OP>&);                                         \
-  template void compute_window_batch(std::uint64_t, std::span<nd::Array<T>>, const nd::ArrayView<T>&,          \
-                                     const WindowContext<T, OP>&);                                             \
-  template void compute_window_batches(WindowSlots<T>&, const nd::ArrayView<T>&, const WindowContext<T, OP>&); \
-  template WindowSlots<T> compute_window_slots(const Tensor&, std::uint64_t, std::uint64_t, const T&, const OP&);
+#define HALCYTE_WINDOW_INSTANCE(T, OP)                                                                           \
+  template void compute_window_partition(std::uint64_t, std::uint64_t, nd::Array<T>&, const nd::ArrayView<T>&,   \
+                                         const WindowContext<T, OP>&);                                           \
+  template void compute_window_batch(std::uint64_t, std::span<nd::Array<T>>, const nd::ArrayView<T>&,            \
+                                     const WindowContext<T, OP>&);                                               \
+  template void compute_window_batches(WindowSlots<T>&, const nd::ArrayView<T>&, const WindowContext<T, OP>&);   \
+  template WindowSlots<T> compute_window_slots(const Tensor&, std::uint64_t, std::uint64_t, const T&, const OP&, \
+                                               std::optional<std::uint64_t>);
 
 HALCYTE_FOR_EACH_WINDOW_OPERATION(HALCYTE_WINDOW_INSTANCE)
 #undef HALCYTE_WINDOW_INSTANCE

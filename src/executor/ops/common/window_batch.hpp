@@ -10,10 +10,12 @@
 //
 // Errors (Error subclasses, from model data): the input not a lowered
 // activation, partition axes other than N, Ho, (Go), Co, inner labels other
-// than H, W, C, a kernel, stride or dilation of 0 or a window past the padded
-// input (all before any work starts), reshapes whose element counts do not
-// match, and the errors of padding and of the window operation. The first
-// error of a loop wins; no batch or partition starts after it.
+// than H, W, C, a kernel, stride or dilation of 0, a window past the padded
+// input, a padding past what the windows read (padding_refusal), an input
+// without the storage its shape claims (all before any allocation), reshapes
+// whose element counts do not match, and the errors of padding and of the
+// window operation. The first error of a loop wins; no batch or partition
+// starts after it.
 // Stops: fewer than three inner sizes; a last-axis size past its storage.
 //
 // Instances: float convolution and float depthwise convolution over f32 and
@@ -21,7 +23,9 @@
 // i8; max pooling over f32, bf16, i8 and u8.
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/small_types.hpp"
@@ -96,6 +100,18 @@ struct MaxPoolWindow {
   X(std::uint8_t, QuantizedDepthwiseWindow<std::uint8_t>)                                         \
   X(float, MaxPoolWindow) X(bf16, MaxPoolWindow) X(std::int8_t, MaxPoolWindow) X(std::uint8_t, MaxPoolWindow)
 
+// One band's image around its horizontal padding and the outputs its windows
+// compute: sizes from the model, checked before the padded image is made.
+struct BandReads {
+  std::uint64_t height = 0, width = 0, pad_before = 0, pad_after = 0, channels = 0;
+  // Output rows, columns and channels; the input elements one output reads.
+  std::uint64_t rows = 0, columns = 0, output_channels = 0, window = 0;
+};
+
+// None when the padded image of `band` is no larger than its input plus
+// every window's reads; otherwise the error text, naming the padded width.
+std::optional<std::string> padding_refusal(const BandReads& band);
+
 // Shared read-only by every batch and partition of one operator call.
 template <typename T, typename Operation>
 struct WindowContext {
@@ -139,13 +155,16 @@ template <typename T, typename Operation>
 void compute_window_batches(WindowSlots<T>& slots, const nd::ArrayView<T>& input,
                             const WindowContext<T, Operation>& context);
 
-// The whole driver: checks the input's lowered layout and the window against
-// the padded input, takes the calling thread's convolution path (conv_path),
+// The whole driver: checks the input's lowered layout, the window against
+// the padded input and the padding against padding_refusal (counting only
+// the first `kept_columns` output columns of a band, those the caller keeps;
+// none: all), takes the calling thread's convolution path (conv_path),
 // makes N lists of S empty slots, runs the outer loop over
 // the input's aligned storage and returns the filled slots in batch, then
 // partition order (assembling them is the caller's).
 template <typename T, typename Operation>
 WindowSlots<T> compute_window_slots(const Tensor& input, std::uint64_t pad_before, std::uint64_t pad_after,
-                                    const T& pad_value, const Operation& operation);
+                                    const T& pad_value, const Operation& operation,
+                                    std::optional<std::uint64_t> kept_columns = std::nullopt);
 
 }  // namespace halcyte
