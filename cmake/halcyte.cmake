@@ -20,6 +20,9 @@ if(HALCYTE_SANITIZE)
       -fno-omit-frame-pointer)
   add_compile_options(${HALCYTE_SANITIZER_FLAGS})
   add_link_options(${HALCYTE_SANITIZER_FLAGS})
+  # Every memory access is checked through a call instead of inline code: the
+  # same checks, a tenth less code to compile in the largest units.
+  add_compile_options(--param=asan-instrumentation-with-call-threshold=0)
   # Lets code turn off what would hide faults from the sanitizers (allocation caches).
   add_compile_definitions(HALCYTE_SANITIZE=1)
 endif()
