@@ -20,7 +20,7 @@ constexpr std::uint64_t REGION_ALIGNMENT = 4096;
 constexpr std::uint64_t LONGEST_TIMEOUT_MS = std::uint64_t{1} << 40;
 constexpr std::chrono::microseconds LIMITED_WAIT_SLICE{200};
 // How long a commit wait looks for a commit before it sleeps.
-constexpr std::chrono::microseconds COMMIT_LOOK{50};
+constexpr std::chrono::microseconds COMMIT_LOOK{200};
 
 const halcyte_npu_config_layout& builtin_layout(const std::string& name, halcyte_npu_config_layout& out) {
   const Config* config = config_by_name(name);

@@ -7,9 +7,9 @@
 // unknown). A partner on this CPU can only go on once the spinner yields, so
 // pausing would be wasted: the spinner yields from the first look. After
 // about 4 us of pausing the partner is likely off its CPU, and the spinner
-// offers its CPU to others at every eighth look: a thread waiting for that
-// CPU gets it within a microsecond or so, and a spinner alone on its CPU is
-// not switched out at every look.
+// offers its CPU to others at every 32nd look: a thread waiting for that CPU
+// gets it within a few microseconds, and a spinner is not switched out at
+// every look.
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +20,7 @@
 namespace halcyte {
 
 inline constexpr unsigned PAUSES_BEFORE_YIELD = 128;
-inline constexpr unsigned YIELD_EVERY = 8;
+inline constexpr unsigned YIELD_EVERY = 32;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -29,8 +29,10 @@ inline void relax() {
 }
 
 // The threads of this process that spin now, and how many may: one fewer
-// than the CPUs it may use. More would take turns with each other and with
-// the threads they wait for, and a thread being woken would find no idle CPU.
+// than the CPUs it may use, so a thread being woken finds an idle CPU. On a
+// few CPUs every thread shares one anyway; spinners there hand over by
+// yielding to each other, which is faster than parking and waking, and are
+// not counted.
 std::atomic<unsigned>& spinning_threads();
 unsigned spin_slots();
 
