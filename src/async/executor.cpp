@@ -50,7 +50,9 @@ class CurrentExec {
 }  // namespace
 
 // Idle threads look at the queue this long before they park; the budget
-// adapts to whether looking paid.
+// adapts to whether looking paid. The longest covers a request's round trip
+// through the other threads (tens to hundreds of microseconds): a thread that
+// parked sooner would be woken once per request.
 constexpr std::chrono::nanoseconds MIN_IDLE_SPIN{2'000};
 constexpr std::chrono::nanoseconds MAX_IDLE_SPIN{500'000};
 
