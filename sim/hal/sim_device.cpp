@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sched.h>
+
 #include <fmt/format.h>
 
 #include "base/checked.hpp"
@@ -17,6 +19,8 @@ constexpr std::uint64_t REGION_ALIGNMENT = 4096;
 // Longer time-outs count as none, so that a deadline never overflows.
 constexpr std::uint64_t LONGEST_TIMEOUT_MS = std::uint64_t{1} << 40;
 constexpr std::chrono::microseconds LIMITED_WAIT_SLICE{200};
+// How long a commit wait looks for a commit before it sleeps.
+constexpr std::chrono::microseconds COMMIT_LOOK{200};
 
 const halcyte_npu_config_layout& builtin_layout(const std::string& name, halcyte_npu_config_layout& out) {
   const Config* config = config_by_name(name);
@@ -207,12 +211,28 @@ std::int32_t SimDevice::run_task(std::uint16_t pe_id, std::uint16_t task_info_in
       case StepOp::Fill:
         if (step.size != 0) std::memset(bytes_at(step.dst, step.size), step.fill_value, step.size);
         break;
-      case StepOp::Commit: commits_.push_back({{base + step.dst, step.size}, visible}); break;
+      case StepOp::Commit:
+        commits_.push_back({{base + step.dst, step.size}, visible});
+        commits_queued_.fetch_add(1, std::memory_order_release);
+        break;
     }
   }
   profile_recorder_.record(found->first, task);
   commit_arrived_.notify_all();
   return HALCYTE_SIM_OK;
+}
+
+void SimDevice::look_for_commit(std::uint64_t seen, std::optional<Clock::time_point> deadline) const {
+  const Clock::time_point until = std::min(Clock::now() + COMMIT_LOOK, deadline.value_or(Clock::time_point::max()));
+  for (unsigned look = 1; commits_queued_.load(std::memory_order_acquire) == seen; ++look) {
+    if (look % 16 == 0) {
+      if (Clock::now() >= until) return;
+      sched_yield();  // a task's sender may need this CPU
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
 }
 
 std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info* commits, std::uint64_t capacity,
@@ -230,6 +250,7 @@ std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info* commits, std::
                                                     : std::min<Clock::duration>(std::chrono::milliseconds(timeout_ms),
                                                                                 LIMITED_WAIT_SLICE));
   const std::uint64_t room = std::min<std::uint64_t>(capacity, UINT32_MAX);
+  bool looked = false;
   for (;;) {
     const Clock::time_point now = Clock::now();
     std::uint32_t n = 0;
@@ -244,6 +265,17 @@ std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info* commits, std::
     if (deadline && now >= *deadline) {
       *count = 0;
       return HALCYTE_SIM_TIMED_OUT;
+    }
+    if (commits_.empty() && !looked) {
+      // Tasks run at once here, so the next commit is usually a few
+      // microseconds away: looking for it first spares the poller a sleep and
+      // a wake-up per commit, as polling a device's completion queue would.
+      looked = true;
+      const std::uint64_t seen = commits_queued_.load(std::memory_order_acquire);
+      lock.unlock();
+      look_for_commit(seen, deadline);
+      lock.lock();
+      continue;
     }
     std::optional<Clock::time_point> wake = deadline;
     if (!commits_.empty() && (!wake || commits_.front().visible < *wake)) wake = commits_.front().visible;

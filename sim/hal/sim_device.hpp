@@ -3,6 +3,7 @@
 // the device's lock, counts the call for fault injection, and returns a HAL
 // status; none throws except the constructor.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -73,6 +74,8 @@ class SimDevice {
   std::int32_t transfer(std::string_view function, Direction direction, std::uint64_t addr,
                         const halcyte_hal_host_chunk* chunks, std::uint64_t count);
   std::int32_t queue_base(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t& base);
+  // Waits without the lock, a bounded while, until a commit is queued after the `seen`th.
+  void look_for_commit(std::uint64_t seen, std::optional<Clock::time_point> deadline) const;
   std::int32_t run_task(std::uint16_t pe_id, std::uint16_t task_info_index, std::optional<std::uint32_t> entry,
                         std::uint64_t base);
 
@@ -87,6 +90,8 @@ class SimDevice {
   std::optional<std::map<TaskKey, Task>> program_;
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<std::uint32_t>> operands_;
   std::deque<PendingCommit> commits_;
+  // Commits queued so far; read without the lock by a poller that looks before it sleeps.
+  std::atomic<std::uint64_t> commits_queued_{0};
   std::map<std::pair<std::uint16_t, std::uint32_t>, ProfileQueue> profile_queues_;
   ProfileRecorder profile_recorder_;  // the stream of profile queue 0 of PE 0
 };

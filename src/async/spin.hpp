@@ -7,7 +7,9 @@
 // unknown). A partner on this CPU can only go on once the spinner yields, so
 // pausing would be wasted: the spinner yields from the first look. After
 // about 4 us of pausing the partner is likely off its CPU, and the spinner
-// offers its CPU to others at each look.
+// offers its CPU to others at every 32nd look: a thread waiting for that CPU
+// gets it within a few microseconds, and a spinner is not switched out at
+// every look.
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,7 @@
 namespace halcyte {
 
 inline constexpr unsigned PAUSES_BEFORE_YIELD = 128;
+inline constexpr unsigned YIELD_EVERY = 32;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -25,16 +28,44 @@ inline void relax() {
 #endif
 }
 
-// Waits until `done()` holds or `budget` has passed; whether it held.
+// The threads of this process that spin now, and how many may: one fewer
+// than the CPUs it may use, so a thread being woken finds an idle CPU. On a
+// few CPUs every thread shares one anyway; spinners there hand over by
+// yielding to each other, which is faster than parking and waking, and are
+// not counted.
+std::atomic<unsigned>& spinning_threads();
+unsigned spin_slots();
+
+// Holds one of the process's spin slots, if one was free.
+class SpinSlot {
+ public:
+  SpinSlot() : held_(spinning_threads().fetch_add(1, std::memory_order_relaxed) < spin_slots()) {
+    if (!held_) spinning_threads().fetch_sub(1, std::memory_order_relaxed);
+  }
+  SpinSlot(const SpinSlot&) = delete;
+  SpinSlot& operator=(const SpinSlot&) = delete;
+  ~SpinSlot() {
+    if (held_) spinning_threads().fetch_sub(1, std::memory_order_relaxed);
+  }
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+// Waits until `done()` holds or `budget` has passed; whether it held. With
+// every spin slot taken it only looks once.
 template <typename Done>
 bool spin_until(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine, const std::atomic<int>& theirs) {
+  const SpinSlot slot;
+  if (!slot) return done();
   const int cpu = sched_getcpu();
   mine.store(cpu, std::memory_order_relaxed);
   const bool shared_cpu = cpu >= 0 && cpu == theirs.load(std::memory_order_relaxed);
   const auto deadline = std::chrono::steady_clock::now() + budget;
   for (unsigned spin = 1;; ++spin) {
     if (done()) return true;
-    if (shared_cpu || spin > PAUSES_BEFORE_YIELD) {
+    if (shared_cpu || (spin > PAUSES_BEFORE_YIELD && spin % YIELD_EVERY == 0)) {
       sched_yield();
     } else {
       relax();

@@ -66,4 +66,8 @@ std::string current_thread_name();
 // not allowed); the thread then keeps its affinity.
 bool pin_current_thread(std::size_t cpu);
 
+// How many CPUs the calling thread may run on (its affinity set, as `nproc`
+// counts them), at least 1. Threads beyond these only take turns on them.
+std::size_t usable_cpus();
+
 }  // namespace halcyte

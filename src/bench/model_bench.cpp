@@ -17,6 +17,7 @@
 #include "async/channel.hpp"
 #include "async/executor.hpp"
 #include "async/select.hpp"
+#include "async/thread.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "bench/data_gen.hpp"
@@ -394,7 +395,7 @@ int bench_main(int argc, char** argv, std::shared_ptr<RuntimeProvider> provider)
   std::optional<Executor> executor;
   try {
     executor.emplace(Executor::multi_thread(
-        {.thread_name = "halcyte-bench", .worker_threads = std::max(1u, std::thread::hardware_concurrency())}));
+        {.thread_name = "halcyte-bench", .worker_threads = usable_cpus()}));
   } catch (const Error&) {
     panic("Failed building the Runtime");
   }

@@ -122,9 +122,10 @@ class WaitList {
   WaitNode* tail_ = nullptr;
 };
 
-// How long a blocked thread looks for its wake-up before it parks.
+// How long a blocked thread looks for its wake-up before it parks (the
+// longest as the executor's idle workers look).
 inline constexpr std::chrono::nanoseconds MIN_THREAD_SPIN{1'000};
-inline constexpr std::chrono::nanoseconds MAX_THREAD_SPIN{50'000};
+inline constexpr std::chrono::nanoseconds MAX_THREAD_SPIN{500'000};
 
 // Wake-ups gathered under an owner's lock. Declared before the lock guard, it
 // delivers them when the scope ends, after the lock has been released.

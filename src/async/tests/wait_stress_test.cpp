@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "async/channel.hpp"
 #include "async/executor.hpp"
+#include "async/spin.hpp"
 #include "async/tests/support.hpp"
 #include "async/thread.hpp"
 
@@ -87,6 +90,29 @@ TEST(WaitStress, HandOffsBetweenAThreadAndATaskAreNeverLost) {
     ping_tx.reset();
     echo.join();
   }
+}
+
+// With every spin slot of the process taken, a wait looks once and parks:
+// each hand-off then goes through parking and waking, and none is lost.
+TEST(WaitStress, WaitsBeyondTheSpinSlotsParkAndAreWoken) {
+  if (spin_slots() == std::numeric_limits<unsigned>::max()) GTEST_SKIP() << "spinners are not counted on this few CPUs";
+  std::vector<std::unique_ptr<SpinSlot>> held;
+  while (held.size() < spin_slots()) {
+    auto slot = std::make_unique<SpinSlot>();
+    if (*slot) held.push_back(std::move(slot));
+  }
+  std::atomic<int> mine{-1};
+  const std::atomic<int> theirs{-1};
+  // Were the slots not counted, this would look for an hour.
+  EXPECT_FALSE(spin_until([] { return false; }, std::chrono::hours(1), mine, theirs));
+
+  Executor executor = make_executor(ExecutorKind::Multi, "no-slots", 2);
+  auto [ping_tx, ping_rx] = channel<int>(1);
+  auto [pong_tx, pong_rx] = channel<int>(1);
+  JoinHandle<void> echo = executor.handle().spawn(echo_task(std::move(ping_rx), std::move(pong_tx)));
+  expect_echoes(ping_tx, pong_rx, 1, ROUNDS);
+  ping_tx.reset();
+  echo.join();
 }
 
 // A pool of blocked threads on one queue, as the device's I/O threads are:

@@ -4,6 +4,7 @@
 #include "device_api/raw_npu.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <numeric>
@@ -451,6 +452,32 @@ TEST(RawNpu, ConcurrentCallersLoseNoCommit) {
     EXPECT_EQ(committed[base + Slot::OUTPUT], ROUNDS);
     EXPECT_EQ(committed[base + Slot::FILLED], ROUNDS);
   }
+}
+
+// The stand-in's poller looks for a commit a while before it sleeps: tasks
+// that land at once, while it looks, just after and long after must all
+// reach it (a lost wake-up hangs the waiter).
+TEST(RawNpu, CommitsLandingWhileThePollerLooksOrSleepsAreAllSeen) {
+  const auto npu = open_with("config=ostraval");
+  npu->program_binary(Slot::program());
+  const std::uint64_t base = npu->allocate_dram(Slot::SIZE);
+  constexpr std::chrono::microseconds GAPS[] = {std::chrono::microseconds(0), std::chrono::microseconds(20),
+                                                std::chrono::microseconds(45), std::chrono::microseconds(60),
+                                                std::chrono::microseconds(400)};
+  constexpr int ROUNDS = 100;
+  std::thread submitter([&] {
+    for (int round = 0; round < ROUNDS; ++round) {
+      const auto until = std::chrono::steady_clock::now() + GAPS[round % std::size(GAPS)];
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      npu->submit_task(base, COPY_TASK);
+    }
+  });
+  CommitBuffer commits(24);
+  int seen = 0;
+  while (seen < ROUNDS * 2) seen += static_cast<int>(npu->wait_for_commit_all(std::nullopt, commits));
+  submitter.join();
+  EXPECT_EQ(seen, ROUNDS * 2);
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#include "async/spin.hpp"
+
+#include <limits>
+
+#include "async/thread.hpp"
+
+namespace halcyte {
+
+constexpr std::size_t FEW_CPUS = 4;
+
+std::atomic<unsigned>& spinning_threads() {
+  static std::atomic<unsigned> count{0};
+  return count;
+}
+
+unsigned spin_slots() {
+  // The affinity set is read once: a process that narrows it later keeps the figure.
+  static const unsigned slots = [] {
+    const std::size_t cpus = usable_cpus();
+    return cpus <= FEW_CPUS ? std::numeric_limits<unsigned>::max() : static_cast<unsigned>(cpus - 1);
+  }();
+  return slots;
+}
+
+}  // namespace halcyte
