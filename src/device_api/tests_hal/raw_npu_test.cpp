@@ -461,9 +461,10 @@ TEST(RawNpu, CommitsLandingWhileThePollerLooksOrSleepsAreAllSeen) {
   const auto npu = open_with("config=ostraval");
   npu->program_binary(Slot::program());
   const std::uint64_t base = npu->allocate_dram(Slot::SIZE);
+  // The look lasts 200 us: gaps well inside it, around its end and far past it.
   constexpr std::chrono::microseconds GAPS[] = {std::chrono::microseconds(0), std::chrono::microseconds(20),
-                                                std::chrono::microseconds(45), std::chrono::microseconds(60),
-                                                std::chrono::microseconds(400)};
+                                                std::chrono::microseconds(190), std::chrono::microseconds(215),
+                                                std::chrono::microseconds(800)};
   constexpr int ROUNDS = 100;
   std::thread submitter([&] {
     for (int round = 0; round < ROUNDS; ++round) {
