@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "async/spin.hpp"
 #include "base/checked.hpp"
 #include "npu_config/config.hpp"
 #include "sim/hal/sim_hal.h"
@@ -229,9 +230,7 @@ void SimDevice::look_for_commit(std::uint64_t seen, std::optional<Clock::time_po
       if (Clock::now() >= until) return;
       sched_yield();  // a task's sender may need this CPU
     }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    relax();
   }
 }
 

@@ -129,13 +129,12 @@ class BlockingPool {
   // it parks, or sees it parked and wakes it.
   void await_job(std::unique_lock<std::mutex>& lock) {
     ++spinning_;
-    const std::uint64_t finds_before = spin_finds_.load(std::memory_order_relaxed);
+    const std::uint64_t begun = budget_.finds();
     lock.unlock();
     const bool found = spin_until(
         [this] { return queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire); },
         budget_.now(), spinner_cpu_, submitter_cpu_);
-    if (found) spin_finds_.fetch_add(1, std::memory_order_relaxed);
-    budget_.paid(found || spin_finds_.load(std::memory_order_relaxed) != finds_before);  // as the executor's spinners
+    budget_.settle(found, begun);
     lock.lock();
     --spinning_;
     ++parked_;
@@ -158,7 +157,6 @@ class BlockingPool {
   std::atomic<bool> closing_{false};
   std::atomic<int> spinner_cpu_{-1};
   std::atomic<int> submitter_cpu_{-1};
-  std::atomic<std::uint64_t> spin_finds_{0};
   SpinBudget budget_{MIN_IDLE_SPIN, MAX_IDLE_SPIN};
 };
 
@@ -341,18 +339,14 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       spinning_.fetch_sub(1, std::memory_order_seq_cst);
       return false;
     }
-    const std::uint64_t finds_before = spin_finds_.load(std::memory_order_relaxed);
+    const std::uint64_t begun = idle_budget_.finds();
     const bool found = spin_until(
         [this] {
           return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed);
         },
         idle_budget_.now(), spinner_cpu_, poster_cpu_);
     spinning_.fetch_sub(1, std::memory_order_seq_cst);
-    // Spinning paid when any spinner found work meanwhile: the others only
-    // stood by for the next task, and halving for them would soon leave
-    // nobody looking when it comes.
-    if (found) spin_finds_.fetch_add(1, std::memory_order_relaxed);
-    idle_budget_.paid(found || spin_finds_.load(std::memory_order_relaxed) != finds_before);
+    idle_budget_.settle(found, begun);
     // Posters skip the wake-up while somebody spins: pass on what this
     // thread will not take.
     if (found && queued_.load(std::memory_order_seq_cst) > 1 && parked_.load(std::memory_order_seq_cst) > 0) nudge();
@@ -398,7 +392,6 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   alignas(64) std::atomic<std::size_t> queued_{0};
   alignas(64) std::atomic<std::size_t> parked_{0};
   std::atomic<std::size_t> spinning_{0};
-  std::atomic<std::uint64_t> spin_finds_{0};
   std::atomic<bool> stopping_{false};
   // Where the last poster and the last spinner ran: a spinner on its
   // poster's CPU yields instead of pausing.

@@ -1,7 +1,5 @@
 #include "async/spin.hpp"
 
-#include <limits>
-
 #include "async/thread.hpp"
 
 namespace halcyte {
@@ -17,7 +15,7 @@ unsigned spin_slots() {
   // The affinity set is read once: a process that narrows it later keeps the figure.
   static const unsigned slots = [] {
     const std::size_t cpus = usable_cpus();
-    return cpus <= FEW_CPUS ? std::numeric_limits<unsigned>::max() : static_cast<unsigned>(cpus - 1);
+    return cpus <= FEW_CPUS ? UNCOUNTED_SPINNERS : static_cast<unsigned>(cpus - 1);
   }();
   return slots;
 }

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include <sched.h>
 
@@ -35,21 +37,25 @@ inline void relax() {
 // not counted.
 std::atomic<unsigned>& spinning_threads();
 unsigned spin_slots();
+inline constexpr unsigned UNCOUNTED_SPINNERS = std::numeric_limits<unsigned>::max();
 
 // Holds one of the process's spin slots, if one was free.
 class SpinSlot {
  public:
-  SpinSlot() : held_(spinning_threads().fetch_add(1, std::memory_order_relaxed) < spin_slots()) {
+  SpinSlot()
+      : counted_(spin_slots() != UNCOUNTED_SPINNERS),
+        held_(!counted_ || spinning_threads().fetch_add(1, std::memory_order_relaxed) < spin_slots()) {
     if (!held_) spinning_threads().fetch_sub(1, std::memory_order_relaxed);
   }
   SpinSlot(const SpinSlot&) = delete;
   SpinSlot& operator=(const SpinSlot&) = delete;
   ~SpinSlot() {
-    if (held_) spinning_threads().fetch_sub(1, std::memory_order_relaxed);
+    if (counted_ && held_) spinning_threads().fetch_sub(1, std::memory_order_relaxed);
   }
   explicit operator bool() const { return held_; }
 
  private:
+  bool counted_;
   bool held_;
 };
 
@@ -76,13 +82,21 @@ bool spin_until(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mi
 
 // An adaptive spin budget: it halves whenever a spin was in vain and doubles
 // when one paid, between `min` and `max`, so a partner that is slow (a real
-// device, an idle system) costs little CPU. Owned by one thread at a time;
-// racing updates only blur the figure.
+// device, an idle system) costs little CPU. Spinners that share a budget
+// (a pool's threads) stand by for one another: a spin counts as paid when
+// any of them found what it looked for meanwhile, so the ones that lost the
+// race do not halve it away for the next hand-off. Racing updates only blur
+// the figure.
 class SpinBudget {
  public:
   SpinBudget(std::chrono::nanoseconds min, std::chrono::nanoseconds max) : min_(min), max_(max), now_(max.count()) {}
   std::chrono::nanoseconds now() const { return std::chrono::nanoseconds(now_.load(std::memory_order_relaxed)); }
-  void paid(bool paid) {
+  // Taken as a spin begins, for `settle`.
+  std::uint64_t finds() const { return finds_.load(std::memory_order_relaxed); }
+  // Ends a spin that began when `finds()` said `begun`.
+  void settle(bool found, std::uint64_t begun) {
+    if (found) finds_.fetch_add(1, std::memory_order_relaxed);
+    const bool paid = found || finds() != begun;
     const auto next = paid ? std::min(now() * 2, max_) : std::max(now() / 2, min_);
     now_.store(next.count(), std::memory_order_relaxed);
   }
@@ -91,6 +105,7 @@ class SpinBudget {
   std::chrono::nanoseconds min_;
   std::chrono::nanoseconds max_;
   std::atomic<std::chrono::nanoseconds::rep> now_;
+  std::atomic<std::uint64_t> finds_{0};
 };
 
 }  // namespace halcyte

@@ -17,9 +17,10 @@ void ThreadSignal::notify() {
 }
 
 bool ThreadSignal::spin(std::chrono::nanoseconds limit, SpinPartners& partners, SpinBudget& budget) {
+  const std::uint64_t begun = budget.finds();
   const bool found = spin_until([this] { return state_.load(std::memory_order_acquire) == SET; },
                                 std::min(limit, budget.now()), partners.waiter_cpu, partners.waker_cpu);
-  budget.paid(found);
+  budget.settle(found, begun);
   return found;
 }
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -95,7 +94,7 @@ TEST(WaitStress, HandOffsBetweenAThreadAndATaskAreNeverLost) {
 // With every spin slot of the process taken, a wait looks once and parks:
 // each hand-off then goes through parking and waking, and none is lost.
 TEST(WaitStress, WaitsBeyondTheSpinSlotsParkAndAreWoken) {
-  if (spin_slots() == std::numeric_limits<unsigned>::max()) GTEST_SKIP() << "spinners are not counted on this few CPUs";
+  if (spin_slots() == UNCOUNTED_SPINNERS) GTEST_SKIP() << "spinners are not counted on this few CPUs";
   std::vector<std::unique_ptr<SpinSlot>> held;
   while (held.size() < spin_slots()) {
     auto slot = std::make_unique<SpinSlot>();
