@@ -33,6 +33,15 @@ struct TransposeCase {
   std::uint64_t tail = 0;
 };
 
+// The index of the first element where `got` differs from `want`, or
+// want.size(). memcmp first: element loops are most of these tests' time in
+// the sanitizer builds.
+template <typename T>
+std::size_t first_difference(const T* got, const std::vector<T>& want) {
+  if (std::memcmp(got, want.data(), want.size() * sizeof(T)) == 0) return want.size();
+  return static_cast<std::size_t>(std::mismatch(want.begin(), want.end(), got).first - want.begin());
+}
+
 template <typename T>
 void check_every_isa(const TransposeCase& c) {
   constexpr std::size_t W = sizeof(T);
@@ -82,8 +91,8 @@ void check_every_isa(const TransposeCase& c) {
         T* got = storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 / sizeof(T) + shift;
         detail::transpose_tiles<W>(c.na, da, run, reinterpret_cast<C*>(got), reinterpret_cast<const C*>(s.data()),
                                    stream, isa, nullptr, detail::RowTail{c.tail, fill_bits});
-        for (std::size_t k = 0; k < want.size(); ++k)
-          if (got[k] != want[k]) FAIL() << "first wrong element at " << k << " (row " << k / da << ")";
+        if (const std::size_t k = first_difference(got, want); k < want.size())
+          FAIL() << "first wrong element at " << k << " (row " << k / da << ")";
       }
   }
 }
@@ -324,8 +333,8 @@ TYPED_TEST(TransposeWidths, PaddedCopiesEqualTheCopyThenTheFill) {
     }
     detail::copy_elements_padded(W, bytes(got), dst_strides, reinterpret_cast<const std::byte*>(src.data()),
                                  src_strides, c.shape, c.row_axis, c.tail, &fill);
-    for (std::size_t k = 0; k < want.size(); ++k)
-      if (got[k] != want[k]) FAIL() << "first wrong element at " << k;
+    if (const std::size_t k = first_difference(got.data(), want); k < want.size())
+      FAIL() << "first wrong element at " << k;
   }
 }
 

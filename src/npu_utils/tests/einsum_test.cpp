@@ -230,7 +230,7 @@ TEST(ContractionChunkShapes, SplitsTheLeadingOutputAxes) {
 // The walk as the contract states it: the output index row-major, and for
 // each, the contracted labels row-major in axis-list order, folded one pair at
 // a time. Each label's extent and operand strides are looked up once; the
-// element offsets are recomputed from the flat index at every step.
+// element offsets are computed from the flat indices.
 template <typename Step, typename A, typename B>
 std::vector<typename Step::result_type> reference(const ArrayView<A>& lhs, const EinsumLabels& lhs_labels,
                                                   const ArrayView<B>& rhs, const EinsumLabels& rhs_labels,
@@ -267,20 +267,24 @@ std::vector<typename Step::result_type> reference(const ArrayView<A>& lhs, const
       ro += i * axes[k].rhs;
     }
   };
+  // The contracted walk is the same at every output position: its offsets,
+  // relative to the position's, are computed once.
   const std::vector<Walked> out_axes = walked(output);
   const std::vector<Walked> con_axes = walked(contracted);
+  std::vector<std::pair<std::int64_t, std::int64_t>> con_offsets(count(con_axes));
+  for (std::uint64_t c = 0; c < con_offsets.size(); ++c)
+    add_offsets(con_axes, c, con_offsets[c].first, con_offsets[c].second);
+  const A* const l = lhs.data();
+  const B* const r = rhs.data();
+  const std::uint64_t positions = count(out_axes);
   std::vector<typename Step::result_type> out;
-  for (std::uint64_t o = 0; o < count(out_axes); ++o) {
+  out.reserve(positions);
+  for (std::uint64_t o = 0; o < positions; ++o) {
     std::int64_t lo = 0;
     std::int64_t ro = 0;
     add_offsets(out_axes, o, lo, ro);
     auto acc = init;
-    for (std::uint64_t c = 0; c < count(con_axes); ++c) {
-      std::int64_t l = lo;
-      std::int64_t r = ro;
-      add_offsets(con_axes, c, l, r);
-      acc = step(acc, lhs.data()[l], rhs.data()[r]);
-    }
+    for (const auto& [lc, rc] : con_offsets) acc = step(acc, l[lo + lc], r[ro + rc]);
     out.push_back(acc);
   }
   return out;
