@@ -55,8 +55,11 @@ TEST(AluFp32Units, DivisionIsFaithfulAndMonotone) {
       const std::uint32_t dividend = 0x3F800000 | m;
       const std::uint32_t q = fp32_divide_unit(dividend, divisor);
       const std::uint32_t exact = bits(from_bits(dividend) / from_bits(divisor));
-      ASSERT_TRUE(q == exact || q + 1 == exact) << std::hex << dividend << " " << q << " " << exact;
-      ASSERT_GE(q, previous) << std::hex << dividend;
+      // Plain comparisons in the sweeps: an assertion per value costs more
+      // than the unit in the sanitizer build.
+      if (q != exact && q + 1 != exact)
+        FAIL() << "not faithful: " << std::hex << dividend << " gives " << q << ", exact " << exact;
+      if (q < previous) FAIL() << "not monotone: " << std::hex << dividend << " gives " << q << " after " << previous;
       previous = q;
     }
   }
@@ -97,11 +100,13 @@ TEST(AluFp32Units, SquareRootIsCorrectlyRounded) {
   for (const std::uint32_t e : {127u, 128u}) {
     for (std::uint32_t m = 0; m < (1u << 23); ++m) {
       const std::uint32_t x = (e << 23) | m;
-      ASSERT_EQ(fp32_sqrt_unit(x), bits(std::sqrt(from_bits(x)))) << std::hex << x;
+      if (const std::uint32_t got = fp32_sqrt_unit(x), want = bits(std::sqrt(from_bits(x))); got != want)
+        FAIL() << std::hex << x << " gives " << got << ", correctly rounded " << want;
     }
   }
   for (std::uint32_t x = 0x00800000; x < 0x7F800000; x += 997) {
-    ASSERT_EQ(fp32_sqrt_unit(x), bits(std::sqrt(from_bits(x)))) << std::hex << x;
+    if (const std::uint32_t got = fp32_sqrt_unit(x), want = bits(std::sqrt(from_bits(x))); got != want)
+      FAIL() << std::hex << x << " gives " << got << ", correctly rounded " << want;
   }
 }
 
