@@ -223,6 +223,8 @@ std::int32_t SimDevice::run_task(std::uint16_t pe_id, std::uint16_t task_info_in
   return HALCYTE_SIM_OK;
 }
 
+// A loop of its own rather than the runtime's spin_until: the stand-in is a
+// library of its own, outside the runtime's count of spinning threads.
 void SimDevice::look_for_commit(std::uint64_t seen, std::optional<Clock::time_point> deadline) const {
   const Clock::time_point until = std::min(Clock::now() + COMMIT_LOOK, deadline.value_or(Clock::time_point::max()));
   for (unsigned look = 1; commits_queued_.load(std::memory_order_acquire) == seen; ++look) {

@@ -129,12 +129,10 @@ class BlockingPool {
   // it parks, or sees it parked and wakes it.
   void await_job(std::unique_lock<std::mutex>& lock) {
     ++spinning_;
-    const std::uint64_t begun = budget_.finds();
     lock.unlock();
-    const bool found = spin_until(
+    budget_.spin(
         [this] { return queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire); },
-        budget_.now(), spinner_cpu_, submitter_cpu_);
-    budget_.settle(found, begun);
+        spinner_cpu_, submitter_cpu_);
     lock.lock();
     --spinning_;
     ++parked_;
@@ -339,14 +337,12 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       spinning_.fetch_sub(1, std::memory_order_seq_cst);
       return false;
     }
-    const std::uint64_t begun = idle_budget_.finds();
-    const bool found = spin_until(
+    const bool found = idle_budget_.spin(
         [this] {
           return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed);
         },
-        idle_budget_.now(), spinner_cpu_, poster_cpu_);
+        spinner_cpu_, poster_cpu_);
     spinning_.fetch_sub(1, std::memory_order_seq_cst);
-    idle_budget_.settle(found, begun);
     // Posters skip the wake-up while somebody spins: pass on what this
     // thread will not take.
     if (found && queued_.load(std::memory_order_seq_cst) > 1 && parked_.load(std::memory_order_seq_cst) > 0) nudge();

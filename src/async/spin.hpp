@@ -91,14 +91,18 @@ class SpinBudget {
  public:
   SpinBudget(std::chrono::nanoseconds min, std::chrono::nanoseconds max) : min_(min), max_(max), now_(max.count()) {}
   std::chrono::nanoseconds now() const { return std::chrono::nanoseconds(now_.load(std::memory_order_relaxed)); }
-  // Taken as a spin begins, for `settle`.
-  std::uint64_t finds() const { return finds_.load(std::memory_order_relaxed); }
-  // Ends a spin that began when `finds()` said `begun`.
-  void settle(bool found, std::uint64_t begun) {
+  // spin_until for as long as the budget allows (at most `limit`), then
+  // adapts the budget to whether looking paid.
+  template <typename Done>
+  bool spin(Done done, std::atomic<int>& mine, const std::atomic<int>& theirs,
+            std::chrono::nanoseconds limit = std::chrono::nanoseconds::max()) {
+    const std::uint64_t begun = finds_.load(std::memory_order_relaxed);
+    const bool found = spin_until(done, std::min(limit, now()), mine, theirs);
     if (found) finds_.fetch_add(1, std::memory_order_relaxed);
-    const bool paid = found || finds() != begun;
+    const bool paid = found || finds_.load(std::memory_order_relaxed) != begun;
     const auto next = paid ? std::min(now() * 2, max_) : std::max(now() / 2, min_);
     now_.store(next.count(), std::memory_order_relaxed);
+    return found;
   }
 
  private:

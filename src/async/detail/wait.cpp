@@ -1,7 +1,5 @@
 #include "async/detail/wait.hpp"
 
-#include <algorithm>
-
 #include <sched.h>
 
 namespace halcyte::detail {
@@ -17,11 +15,8 @@ void ThreadSignal::notify() {
 }
 
 bool ThreadSignal::spin(std::chrono::nanoseconds limit, SpinPartners& partners, SpinBudget& budget) {
-  const std::uint64_t begun = budget.finds();
-  const bool found = spin_until([this] { return state_.load(std::memory_order_acquire) == SET; },
-                                std::min(limit, budget.now()), partners.waiter_cpu, partners.waker_cpu);
-  budget.settle(found, begun);
-  return found;
+  return budget.spin([this] { return state_.load(std::memory_order_acquire) == SET; }, partners.waiter_cpu,
+                     partners.waker_cpu, limit);
 }
 
 void ThreadSignal::wait(SpinPartners& partners, SpinBudget& budget) {
