@@ -1,7 +1,8 @@
 # Seeded, bounded mutation tests of the readers of outside bytes. Each program
 # is one CTest entry with a time limit, so a reader that loops fails the run
 # instead of hanging CI; the programs' own watchdogs bound each case's time and
-# memory and name the input.
+# memory and name the input. They are among the longest tests: they start
+# first (COST).
 function(halcyte_mutation_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(test_${name} ${ARG_UNPARSED_ARGUMENTS})
@@ -11,7 +12,7 @@ function(halcyte_mutation_test name)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE HALCYTE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   add_test(NAME fuzz.${name} COMMAND test_${name})
-  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120)
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120 COST 10)
 endfunction()
 
 set(fuzz_dir ${CMAKE_CURRENT_LIST_DIR})

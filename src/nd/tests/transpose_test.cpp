@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -40,6 +41,45 @@ template <typename T>
 std::size_t first_difference(const T* got, const std::vector<T>& want) {
   if (std::memcmp(got, want.data(), want.size() * sizeof(T)) == 0) return want.size();
   return static_cast<std::size_t>(std::mismatch(want.begin(), want.end(), got).first - want.begin());
+}
+
+inline constexpr std::uint64_t NO_DIFFERENCE = ~std::uint64_t{0};
+
+// The first flat index where `got`, the standard layout of the row-major
+// `source` of `shape` with its axes in `order`, holds another element, or
+// NO_DIFFERENCE. Walks the destination keeping the source offset, through
+// raw pointers: at -O0 under the sanitizers each container access is a call,
+// and these walks are most of the tests' time there.
+template <typename T>
+std::uint64_t first_permuted_difference(const std::vector<T>& got, const std::vector<T>& source, const Shape& shape,
+                                        const std::vector<std::size_t>& order) {
+  const std::size_t rank = shape.size();
+  std::vector<std::uint64_t> stride(rank, 1), len(rank), step(rank), rewind(rank), index(rank, 0);
+  for (std::size_t k = rank - 1; k-- > 0;) stride[k] = stride[k + 1] * shape[k + 1];
+  for (std::size_t x = 0; x < rank; ++x) {
+    len[x] = shape[order[x]];
+    step[x] = stride[order[x]];
+    rewind[x] = (len[x] - 1) * step[x];
+  }
+  const T* out = got.data();
+  const T* in = source.data();
+  const std::uint64_t* lens = len.data();
+  const std::uint64_t* steps = step.data();
+  const std::uint64_t* rewinds = rewind.data();
+  std::uint64_t* at = index.data();
+  std::uint64_t offset = 0;
+  for (std::uint64_t k = 0, n = got.size(); k < n; ++k) {
+    if (out[k] != in[offset]) return k;
+    for (std::size_t x = rank; x-- > 0;) {
+      if (++at[x] < lens[x]) {
+        offset += steps[x];
+        break;
+      }
+      offset -= rewinds[x];
+      at[x] = 0;
+    }
+  }
+  return NO_DIFFERENCE;
 }
 
 template <typename T>
@@ -202,23 +242,26 @@ TEST(PermutedCopies, ManyAxesAndUnitAxesMatchIndexing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto a = Array<std::uint8_t>::from_shape_fn(c.shape, [&](std::span<const std::uint64_t> i) {
-      std::uint64_t v = 0;
-      for (std::uint64_t x : i) v = v * 131 + x;
-      return static_cast<std::uint8_t>(v ^ (v >> 8));
-    });
+    // Each element a hash of its index, written in row-major order.
+    std::vector<std::uint8_t> values(detail::len_of(c.shape));
+    std::vector<std::uint64_t> index(c.shape.size(), 0);
+    std::uint64_t* at = index.data();
+    const std::uint64_t* lens = c.shape.data();
+    for (std::uint8_t& value : values) {
+      std::uint64_t h = 0;
+      for (std::size_t x = 0; x < c.shape.size(); ++x) h = h * 131 + at[x];
+      value = static_cast<std::uint8_t>(h ^ (h >> 8));
+      for (std::size_t x = c.shape.size(); x-- > 0;) {
+        if (++at[x] < lens[x]) break;
+        at[x] = 0;
+      }
+    }
+    const Array<std::uint8_t> a = Array<std::uint8_t>::from_vec(c.shape, values);
     const ArrayView<std::uint8_t> v = a.view().permuted_axes(std::span<const std::size_t>(c.order));
     const Array<std::uint8_t> got = v.as_standard_layout();
     ASSERT_EQ(got.shape(), v.shape());
-    const std::vector<std::uint8_t> flat = got.to_vec();
-    std::vector<std::uint64_t> index(v.shape().size(), 0);
-    for (std::size_t k = 0; k < flat.size(); ++k) {
-      if (flat[k] != v.at(index)) FAIL() << "first wrong element at flat index " << k;
-      for (std::size_t x = index.size(); x-- > 0;) {
-        if (++index[x] < v.shape()[x]) break;
-        index[x] = 0;
-      }
-    }
+    if (const std::uint64_t k = first_permuted_difference(got.to_vec(), values, c.shape, c.order); k != NO_DIFFERENCE)
+      FAIL() << "first wrong element at flat index " << k;
   }
 }
 
@@ -245,24 +288,8 @@ TYPED_TEST(TransposeWidths, RandomPermutedCopiesMatchTheirSource) {
     for (std::size_t k = 0; k < len; ++k) values[k] = static_cast<T>(k * 2654435761u + (k >> 7));
     const Array<T> a = Array<T>::from_vec(shape, values);
     const Array<T> got = a.view().permuted_axes(std::span<const std::size_t>(order)).as_standard_layout();
-    // Walk the destination in order, keeping the source offset.
-    std::vector<std::uint64_t> src_stride(rank, 1);
-    for (std::size_t k = rank - 1; k-- > 0;) src_stride[k] = src_stride[k + 1] * shape[k + 1];
-    std::vector<std::uint64_t> index(rank, 0);
-    std::uint64_t offset = 0;
-    const std::vector<T> flat = got.to_vec();
-    for (std::size_t k = 0; k < flat.size(); ++k) {
-      if (flat[k] != values[offset]) FAIL() << "first wrong element at flat index " << k;
-      for (std::size_t x = rank; x-- > 0;) {
-        const std::size_t axis = order[x];
-        if (++index[x] < shape[axis]) {
-          offset += src_stride[axis];
-          break;
-        }
-        offset -= (shape[axis] - 1) * src_stride[axis];
-        index[x] = 0;
-      }
-    }
+    if (const std::uint64_t k = first_permuted_difference(got.to_vec(), values, shape, order); k != NO_DIFFERENCE)
+      FAIL() << "first wrong element at flat index " << k;
   }
 }
 
@@ -312,22 +339,37 @@ TYPED_TEST(TransposeWidths, PaddedCopiesEqualTheCopyThenTheFill) {
     std::vector<T> want(static_cast<std::size_t>(span), T{0x11});
     std::vector<T> got = want;
     auto bytes = [](std::vector<T>& v) { return reinterpret_cast<std::byte*>(v.data()); };
-    // Every index of the padded shape, rows before tails.
-    Shape padded = c.shape;
-    padded[c.row_axis] += c.tail;
+    // Every index of the padded shape, rows before tails, keeping both
+    // offsets as it goes (raw pointers: see first_permuted_difference).
+    std::vector<std::int64_t> padded(rank), dst(rank), from_step(rank);
+    for (std::size_t k = 0; k < rank; ++k) {
+      padded[k] = static_cast<std::int64_t>(c.shape[k] + (k == c.row_axis ? c.tail : 0));
+      dst[k] = dst_strides[k];
+      from_step[k] = src_strides[k];
+    }
+    const std::int64_t row_len = static_cast<std::int64_t>(c.shape[c.row_axis]);
+    const std::int64_t count = std::accumulate(padded.begin(), padded.end(), std::int64_t{1}, std::multiplies<>());
+    T* out = want.data();
+    const T* in = src.data();
     for (bool tails : {false, true}) {
-      std::vector<std::uint64_t> index(rank, 0);
-      for (std::uint64_t n = 0, count = detail::len_of(padded); n < count; ++n) {
-        std::int64_t to = 0, from = 0;
-        for (std::size_t k = 0; k < rank; ++k) {
-          to += static_cast<std::int64_t>(index[k]) * dst_strides[k];
-          from += static_cast<std::int64_t>(index[k]) * src_strides[k];
-        }
-        const bool in_tail = index[c.row_axis] >= c.shape[c.row_axis];
-        if (in_tail == tails) want[static_cast<std::size_t>(to)] = in_tail ? fill : src[static_cast<std::size_t>(from)];
+      std::vector<std::int64_t> index(rank, 0);
+      std::int64_t* at = index.data();
+      const std::int64_t* lens = padded.data();
+      const std::int64_t* to_steps = dst.data();
+      const std::int64_t* from_steps = from_step.data();
+      std::int64_t to = 0, from = 0;
+      for (std::int64_t n = 0; n < count; ++n) {
+        const bool in_tail = at[c.row_axis] >= row_len;
+        if (in_tail == tails) out[to] = in_tail ? fill : in[from];
         for (std::size_t k = rank; k-- > 0;) {
-          if (++index[k] < padded[k]) break;
-          index[k] = 0;
+          if (++at[k] < lens[k]) {
+            to += to_steps[k];
+            from += from_steps[k];
+            break;
+          }
+          to -= (lens[k] - 1) * to_steps[k];
+          from -= (lens[k] - 1) * from_steps[k];
+          at[k] = 0;
         }
       }
     }
