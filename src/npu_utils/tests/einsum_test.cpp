@@ -284,7 +284,9 @@ std::vector<typename Step::result_type> reference(const ArrayView<A>& lhs, const
     std::int64_t ro = 0;
     add_offsets(out_axes, o, lo, ro);
     auto acc = init;
-    for (const auto& [lc, rc] : con_offsets) acc = step(acc, l[lo + lc], r[ro + rc]);
+    // Through a pointer: at -O0 each iterator step would be a call.
+    const std::pair<std::int64_t, std::int64_t>* c = con_offsets.data();
+    for (const auto* end = c + con_offsets.size(); c != end; ++c) acc = step(acc, l[lo + c->first], r[ro + c->second]);
     out.push_back(acc);
   }
   return out;

@@ -2,6 +2,7 @@
 // Small builders shared by the tensor-unit model's tests.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,20 +44,27 @@ inline std::vector<std::uint8_t> bytes_of(const Buffer& b) {
 inline std::vector<std::uint8_t> bytes_of(const Tensor& t) { return bytes_of(t.buffer); }
 
 // The bytes a strided walk (sizes, strides and offset in bytes) reads from
-// `b`, in row-major order of the sizes.
+// `b`, in row-major order of the sizes. Keeps the offset as it goes and reads
+// the buffer in place: the filter tests walk thousands of times at -O0.
 inline std::vector<std::uint8_t> walked_bytes(const Buffer& b, const nd::Shape& sizes, const nd::Strides& strides,
                                               std::uint64_t offset) {
-  const std::vector<std::uint8_t> all = bytes_of(b);
+  const auto all = b.as_bytes();
   std::uint64_t n = 1;
   for (const std::uint64_t s : sizes) n *= s;
-  std::vector<std::uint8_t> out;
-  std::vector<std::uint64_t> index(sizes.size(), 0);
+  std::vector<std::uint8_t> out(n);
+  if (n == 0) return out;
+  const std::size_t rank = sizes.size();
+  std::vector<std::uint64_t> index(rank, 0);
+  auto at = static_cast<std::int64_t>(offset);
   for (std::uint64_t k = 0; k < n; ++k) {
-    std::int64_t at = static_cast<std::int64_t>(offset);
-    for (std::size_t d = 0; d < index.size(); ++d) at += static_cast<std::int64_t>(index[d]) * strides[d];
-    out.push_back(all.at(static_cast<std::size_t>(at)));
-    for (std::size_t d = index.size(); d-- > 0;) {
-      if (++index[d] < sizes[d]) break;
+    if (at < 0 || static_cast<std::uint64_t>(at) >= all.size()) throw std::out_of_range("walked_bytes: outside the buffer");
+    out[k] = static_cast<std::uint8_t>(all[static_cast<std::size_t>(at)]);
+    for (std::size_t d = rank; d-- > 0;) {
+      if (++index[d] < sizes[d]) {
+        at += strides[d];
+        break;
+      }
+      at -= static_cast<std::int64_t>(sizes[d] - 1) * strides[d];
       index[d] = 0;
     }
   }
