@@ -8,9 +8,13 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 # The ONNX Runtime tests fail instead of skipping when the library is missing.
 export HALCYTE_REQUIRE_ONNXRUNTIME=1
+# One compile job per CPU, not Ninja's default of two more: on two cores the
+# test tree took 13-16 % longer to build with four jobs than with two (the
+# compiler's working set is large; more jobs only share the caches).
+jobs=$(nproc)
 cmake --preset tsan
-cmake --build --preset tsan
-ctest --preset tsan -j "$(nproc)"
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
 cmake --preset test
-cmake --build --preset test
-ctest --preset test -j "$(nproc)"
+cmake --build --preset test -j "$jobs"
+ctest --preset test -j "$jobs"
