@@ -9,8 +9,7 @@ bash scripts/install-deps.sh
 # The ONNX Runtime tests fail instead of skipping when the library is missing.
 export HALCYTE_REQUIRE_ONNXRUNTIME=1
 # One compile job per CPU, not Ninja's default of two more: on two cores the
-# test tree took 13-16 % longer to build with four jobs than with two (the
-# compiler's working set is large; more jobs only share the caches).
+# test tree took 13-16 % longer to build with four jobs than with two.
 jobs=$(nproc)
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
