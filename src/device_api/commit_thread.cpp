@@ -8,6 +8,7 @@
 #include "async/executor.hpp"
 #include "async/thread.hpp"
 #include "base/panic.hpp"
+#include "device_api/hal_abi.h"
 #include "device_api/npu_api.hpp"
 #include "tracing/log.hpp"
 #include "tracing/subscriber.hpp"
@@ -15,8 +16,6 @@
 namespace halcyte {
 namespace {
 
-constexpr std::int32_t HAL_TIMED_OUT = 13;
-constexpr std::int32_t HAL_INTERRUPTED = 10;
 // Without a configured limit the thread still waits in steps of this length,
 // so that a stop is taken within one step.
 constexpr std::uint64_t UNLIMITED_WAIT_STEP_MS = 100;
@@ -64,10 +63,10 @@ struct CommitThread {
         buffer.clear();
         state->flush();
       } catch (const HalError& error) {
-        if (error.kind() == HalError::Kind::Hal && error.code() == HAL_TIMED_OUT) continue;
+        if (error.kind() == HalError::Kind::Hal && error.code() == HALCYTE_HAL_STATUS_RETRY) continue;
         const std::string report =
             error.kind() != HalError::Kind::Hal ? fmt::format("NPU Fatal error ({})", error.text())
-            : error.code() == HAL_INTERRUPTED   ? std::string("wait for commit has interrupted")
+            : error.code() == HALCYTE_HAL_STATUS_INTERRUPTED   ? std::string("wait for commit has interrupted")
                                                 : fmt::format("NPU Fatal error (error code: {})", error.code());
         end();
         HALCYTE_ERROR(name, "ThreadedCommitServer causes a fatal error: {}", report);

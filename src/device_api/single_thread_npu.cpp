@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
+#include "device_api/hal_abi.h"
 #include "device_api/io_threads.hpp"
 #include "tracing/log.hpp"
 
 namespace halcyte {
 namespace {
 
-constexpr std::int32_t HAL_TIMED_OUT = 13;
 constexpr std::uint64_t COMMIT_WAIT_STEP_MS = 100;
 
 }  // namespace
@@ -103,7 +103,7 @@ void SingleThreadNpuApiImpl::serve_commit_waits(std::vector<WaitRequest> waits) 
     try {
       raw_->wait_for_commit_all(COMMIT_WAIT_STEP_MS, buffer);
     } catch (const HalError& error) {
-      if (error.kind() == HalError::Kind::Hal && error.code() == HAL_TIMED_OUT) continue;
+      if (error.kind() == HalError::Kind::Hal && error.code() == HALCYTE_HAL_STATUS_RETRY) continue;
       if (error.kind() == HalError::Kind::Hal) panic(fmt::format("NPU Fatal error (error code: {})", error.code()));
       panic(fmt::format("NPU Fatal error ({})", error.text()));
     }

@@ -11,7 +11,6 @@ namespace halcyte {
 namespace {
 
 constexpr std::uint64_t MERGED_SIZE_LIMIT = 65536;
-constexpr std::string_view TRY_FROM_INT_ERROR = "TryFromIntError(())";
 
 std::string_view base_of(std::string_view text) { return text.substr(0, text.find('/')); }
 

@@ -24,11 +24,11 @@ R fill_as(std::uint64_t bits) {
   return value;
 }
 
-TensorShape labeled(const AxisSizeMap& map) { return TensorShape(LabeledShape{map, false, false}); }
+TensorShape grid_shape(const AxisSizeMap& map) { return TensorShape(LabeledShape{map, false, false}); }
 
 std::size_t position_of(const AxisSizeMap& map, AxisLabel label) {
   const std::optional<std::size_t> p = map.position(label);
-  if (!p) panic(fmt::format("there is no `{}` in {}", label, display(labeled(map))));
+  if (!p) panic(fmt::format("there is no `{}` in {}", label, display(grid_shape(map))));
   return *p;
 }
 
@@ -335,8 +335,8 @@ bool ElementGrid::reshape_digits(const AxisSizeMap& map) {
 
 void ElementGrid::reshape(AxisSizeMap map) {
   if (map.volume() != map_.volume()) {
-    TensorShape current = labeled(map_);
-    current.reshape(labeled(map));  // throws the reshape error
+    TensorShape current = grid_shape(map_);
+    current.reshape(grid_shape(map));  // throws the reshape error
   }
   if (map.volume() == 0) {
     map_ = std::move(map);

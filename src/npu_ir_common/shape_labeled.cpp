@@ -21,7 +21,7 @@ constexpr AxisMap NHWGC{AxisLabel::N, AxisLabel::H, AxisLabel::W, AxisLabel::G, 
 constexpr AxisMap NGCHW{AxisLabel::N, AxisLabel::G, AxisLabel::C, AxisLabel::H, AxisLabel::W};
 constexpr AxisMap NHCW{AxisLabel::N, AxisLabel::H, AxisLabel::C, AxisLabel::W};
 
-LabeledShape labeled(AxisSizeMap map) { return LabeledShape{std::move(map), false, false}; }
+LabeledShape bare_labeled(AxisSizeMap map) { return LabeledShape{std::move(map), false, false}; }
 
 bool has_labels(const LabeledShape& shape, const AxisMap& order) { return shape.axis_size_map.labels() == order; }
 
@@ -49,39 +49,39 @@ LabeledShape LabeledShape::from_dims(std::span<const std::uint64_t> dims) {
     panic("the length of `dims` should be at most 4.");
   AxisSizeMap map;
   for (std::size_t i = 0; i < dims.size(); ++i) map.insert(ALL_AXIS_LABELS[i], dims[i]);
-  return labeled(map);
+  return bare_labeled(map);
 }
 
 LabeledShape LabeledShape::from_nhwc(std::span<const std::uint64_t> sizes) {
   if (sizes.size() != NHWC_LABELS) throw TensorShapeError("sizes should be 4.");
-  return labeled(AxisSizeMap::from_labels_and_sizes(NHWC, sizes));
+  return bare_labeled(AxisSizeMap::from_labels_and_sizes(NHWC, sizes));
 }
 
 TensorShape LabeledShape::tensor_from_nhwc(std::span<const std::uint64_t> sizes) { return from_nhwc(sizes); }
 
 LabeledShape LabeledShape::nhwc(std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c) {
-  return labeled({{AxisLabel::N, n}, {AxisLabel::H, h}, {AxisLabel::W, w}, {AxisLabel::C, c}});
+  return bare_labeled({{AxisLabel::N, n}, {AxisLabel::H, h}, {AxisLabel::W, w}, {AxisLabel::C, c}});
 }
 
 LabeledShape LabeledShape::nchw(std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
-  return labeled({{AxisLabel::N, n}, {AxisLabel::C, c}, {AxisLabel::H, h}, {AxisLabel::W, w}});
+  return bare_labeled({{AxisLabel::N, n}, {AxisLabel::C, c}, {AxisLabel::H, h}, {AxisLabel::W, w}});
 }
 
 LabeledShape LabeledShape::nhcw(std::uint64_t n, std::uint64_t h, std::uint64_t c, std::uint64_t w) {
-  return labeled({{AxisLabel::N, n}, {AxisLabel::H, h}, {AxisLabel::C, c}, {AxisLabel::W, w}});
+  return bare_labeled({{AxisLabel::N, n}, {AxisLabel::H, h}, {AxisLabel::C, c}, {AxisLabel::W, w}});
 }
 
 LabeledShape LabeledShape::nhgcw(std::uint64_t n, std::uint64_t h, std::uint64_t g, std::uint64_t c,
                                  std::uint64_t w) {
-  return labeled({{AxisLabel::N, n}, {AxisLabel::H, h}, {AxisLabel::G, g}, {AxisLabel::C, c}, {AxisLabel::W, w}});
+  return bare_labeled({{AxisLabel::N, n}, {AxisLabel::H, h}, {AxisLabel::G, g}, {AxisLabel::C, c}, {AxisLabel::W, w}});
 }
 
 LabeledShape LabeledShape::from_pairs(std::span<const AxisSizeEntry> pairs) {
-  return labeled(AxisSizeMap::from_pairs(pairs));
+  return bare_labeled(AxisSizeMap::from_pairs(pairs));
 }
 
 LabeledShape LabeledShape::min_shape(const LabeledShape& a, const LabeledShape& b) {
-  return labeled(AxisSizeMap::minimum(sorted_by_label(a.axis_size_map), sorted_by_label(b.axis_size_map)));
+  return bare_labeled(AxisSizeMap::minimum(sorted_by_label(a.axis_size_map), sorted_by_label(b.axis_size_map)));
 }
 
 LabeledShape LabeledShape::window_output_shape(const HeightWidth& kernel, std::uint64_t channels,

@@ -1,13 +1,10 @@
 #include "npu_ir_common/shape_lowered.hpp"
 
+#include <string>
+
 #include <fmt/format.h>
 
 namespace halcyte {
-namespace {
-
-std::string number(std::uint64_t v) { return std::to_string(v); }
-
-}  // namespace
 
 bool LoweredActivationShape::is_n_ho_co_w_c_h() const noexcept {
   return axis_size_map.labels() == LOWERED_ORDER_N_HO_CO_W_C_H;
@@ -48,8 +45,8 @@ std::string debug(FilterLayout layout) {
 std::string debug(const LoweredActivationShape& shape, DebugForm form) {
   return DebugRecord("LoweredActivationShape")
       .field("axis_size_map", debug(shape.axis_size_map, form))
-      .field("partition_ndim", number(shape.partition_ndim))
-      .field("last_dim_alignment", number(shape.last_dim_alignment))
+      .field("partition_ndim", std::to_string(shape.partition_ndim))
+      .field("last_dim_alignment", std::to_string(shape.last_dim_alignment))
       .finish(form);
 }
 
@@ -57,33 +54,33 @@ std::string debug(const LoweredFilterShape& shape, DebugForm form) {
   return DebugRecord("LoweredFilterShape")
       .field("axis_size_map", debug(shape.axis_size_map, form))
       .field("filter_layout", debug(shape.filter_layout))
-      .field("reg_slices", number(shape.reg_slices))
-      .field("reg_slice_out_slices", number(shape.reg_slice_out_slices))
-      .field("reg_slice_out_slice_batch", number(shape.reg_slice_out_slice_batch))
-      .field("dpe_slice_original_batch", number(shape.dpe_slice_original_batch))
-      .field("dpe_slice_channel_outer", number(shape.dpe_slice_channel_outer))
-      .field("dpe_slice_channel_inner", number(shape.dpe_slice_channel_inner))
-      .field("dpe_slice_height", number(shape.dpe_slice_height))
-      .field("dpe_slice_width", number(shape.dpe_slice_width))
-      .field("width_dilation", number(shape.width_dilation))
-      .field("original_groups", number(shape.original_groups))
-      .field("original_groups_join", number(shape.original_groups_join))
-      .field("original_groups_fork", number(shape.original_groups_fork))
+      .field("reg_slices", std::to_string(shape.reg_slices))
+      .field("reg_slice_out_slices", std::to_string(shape.reg_slice_out_slices))
+      .field("reg_slice_out_slice_batch", std::to_string(shape.reg_slice_out_slice_batch))
+      .field("dpe_slice_original_batch", std::to_string(shape.dpe_slice_original_batch))
+      .field("dpe_slice_channel_outer", std::to_string(shape.dpe_slice_channel_outer))
+      .field("dpe_slice_channel_inner", std::to_string(shape.dpe_slice_channel_inner))
+      .field("dpe_slice_height", std::to_string(shape.dpe_slice_height))
+      .field("dpe_slice_width", std::to_string(shape.dpe_slice_width))
+      .field("width_dilation", std::to_string(shape.width_dilation))
+      .field("original_groups", std::to_string(shape.original_groups))
+      .field("original_groups_join", std::to_string(shape.original_groups_join))
+      .field("original_groups_fork", std::to_string(shape.original_groups_fork))
       .field("hw_broadcasted", debug_bool(shape.hw_broadcasted))
       .field("dp_channel_last", debug_bool(shape.dp_channel_last))
       .field("batch_last", debug_bool(shape.batch_last))
       .field("height_reuse", debug_bool(shape.height_reuse))
-      .field("last_dim_packer_inner_size", number(shape.last_dim_packer_inner_size))
-      .field("reg_slice_out_slice_diag_broadcasted", number(shape.reg_slice_out_slice_diag_broadcasted))
+      .field("last_dim_packer_inner_size", std::to_string(shape.last_dim_packer_inner_size))
+      .field("reg_slice_out_slice_diag_broadcasted", std::to_string(shape.reg_slice_out_slice_diag_broadcasted))
       .finish(form);
 }
 
 std::string debug(const LoweredBiasShape& shape, DebugForm form) {
   return DebugRecord("LoweredBiasShape")
       .field("axis_size_map", debug(shape.axis_size_map, form))
-      .field("original_width", number(shape.original_width))
-      .field("original_group", number(shape.original_group))
-      .field("original_group_channels", number(shape.original_group_channels))
+      .field("original_width", std::to_string(shape.original_width))
+      .field("original_group", std::to_string(shape.original_group))
+      .field("original_group_channels", std::to_string(shape.original_group_channels))
       .field("broadcasted", debug_bool(shape.broadcasted))
       .finish(form);
 }

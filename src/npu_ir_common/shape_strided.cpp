@@ -12,7 +12,6 @@
 namespace halcyte {
 namespace {
 
-constexpr std::string_view TRY_FROM_INT_ERROR = "TryFromIntError(())";
 
 // The contiguous constructors refuse nothing: a wrapped stride is our bug.
 StridedShape contiguous(std::span<const AxisTagSize> axes) {

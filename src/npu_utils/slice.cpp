@@ -14,7 +14,6 @@ namespace halcyte {
 
 namespace {
 
-constexpr std::string_view TRY_FROM_INT_ERROR = "TryFromIntError(())";
 constexpr std::size_t FOUR_AXES = 4;
 
 bool range_empty(const nd::Slice& s) { return s.start >= *s.end; }

@@ -16,4 +16,7 @@ class TuModelError : public Error {
 // The text of a negative or oversized offset in the sequencers' address arithmetic.
 inline constexpr std::string_view OUT_OF_RANGE = "out of range integral type conversion attempted";
 
+// The text of a stop at a case the model's own tables rule out.
+inline constexpr std::string_view UNREACHABLE = "internal error: entered unreachable code";
+
 }  // namespace halcyte

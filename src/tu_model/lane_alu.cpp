@@ -8,6 +8,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "npu_alu/fixed_point.hpp"
 #include "npu_alu/float_operations.hpp"
 #include "npu_alu/ostraval_float.hpp"
 #include "npu_config/global.hpp"
@@ -17,8 +18,6 @@ namespace halcyte {
 
 namespace {
 
-constexpr std::int32_t I32_MIN = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
 constexpr float F32_LOWEST = std::numeric_limits<float>::lowest();
 constexpr float F32_MAX = std::numeric_limits<float>::max();
 

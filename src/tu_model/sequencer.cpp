@@ -10,11 +10,10 @@
 #include "npu_ir_common/shape.hpp"
 #include "npu_utils/align.hpp"
 #include "tu_model/axis_ops.hpp"
+#include "tu_model/error.hpp"
 
 namespace halcyte {
 namespace {
-
-constexpr std::string_view UNREACHABLE = "internal error: entered unreachable code";
 
 TaggedShape tag_sizes(std::span<const AxisTagSizeStride> axes) {
   TaggedAxes out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,6 @@ namespace halcyte {
 
 namespace {
 
-constexpr const char* UNREACHABLE = "internal error: entered unreachable code";
 constexpr std::string_view PADDING_LABEL = "PADDING";
 
 // What an ALU node does to the element type: keep it, make it Int32 with
@@ -67,7 +67,7 @@ std::uint64_t branch_id_of_code(std::uint8_t code) {
     case 11: return 2;
     case 7: return 3;
     case 15: return 4;
-    default: panic(UNREACHABLE);
+    default: panic(std::string(UNREACHABLE));
   }
 }
 
@@ -86,7 +86,7 @@ bool ordered(Order order, T x, T c) {
     case Order::AbsLe: return std::abs(x) <= std::abs(c);
     case Order::AbsGe: return std::abs(x) >= std::abs(c);
   }
-  panic(UNREACHABLE);
+  panic(std::string(UNREACHABLE));
 }
 
 bool compare_ordered(Order order, const PoValue& x, const PoValue& c, ArchitectureKind kind) {

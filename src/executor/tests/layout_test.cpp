@@ -192,14 +192,14 @@ using shape_fixtures::strided_axes;
 using OO = OperatorOption;
 
 // C (n) with stride `stride`, `offset` elements into the buffer.
-TensorShape strided(std::uint64_t n, std::int64_t stride, std::uint64_t offset = 0) {
+TensorShape strided_run(std::uint64_t n, std::int64_t stride, std::uint64_t offset = 0) {
   return TensorShape(StridedShape{strided_axes({{"C", n, stride}}), offset});
 }
 
 TEST(LayoutArms, ReshapeIntoAStridedOutputLaysTheElementsOut) {
   TensorMap map;
   map.inner.emplace(ti(1), plain<std::int32_t>({3}, ElementKind::RawInt32, {7, 8, 9}));
-  map.inner.emplace(ti(2), Tensor(strided(3, 2), ElementKind::RawInt32));
+  map.inner.emplace(ti(2), Tensor(strided_run(3, 2), ElementKind::RawInt32));
   map.inner.emplace(ti(3), plain<std::int32_t>({4}, ElementKind::RawInt32, {1, 2, 3, 4}));
   EXPECT_EQ(outcome(OO::Reshape{ti(1), ti(2)}, map), "7 0 8 0 9 ");
   EXPECT_EQ(outcome(OO::Reshape{ti(3), ti(2)}, map), "error: Given shape's length should match with self's length");
@@ -209,7 +209,7 @@ TEST(LayoutArms, ReshapeIntoAStridedOutputLaysTheElementsOut) {
 // other step is refused.
 TEST(LayoutArms, SliceOfAStridedInputNarrowsItsShape) {
   TensorMap map;
-  map.inner.emplace(ti(1), Tensor::with_buffer(strided(4, 1), ElementKind::RawInt32,
+  map.inner.emplace(ti(1), Tensor::with_buffer(strided_run(4, 1), ElementKind::RawInt32,
                                                Buffer::from_vec(std::vector<std::int32_t>{1, 2, 3, 4})));
   map.inner.emplace(ti(2), declared({2}, ElementKind::RawInt32));
   const Buffer out = calculate_operator_option(OO::Slice{ti(1), ti(2), {1}, {1}}, TensorMapLookup(map));
@@ -219,9 +219,9 @@ TEST(LayoutArms, SliceOfAStridedInputNarrowsItsShape) {
 
 TEST(LayoutArms, CoalescePlacesEveryInputAtItsOffset) {
   TensorMap map;
-  map.inner.emplace(ti(1), Tensor::with_buffer(strided(2, 1), ElementKind::RawInt32,
+  map.inner.emplace(ti(1), Tensor::with_buffer(strided_run(2, 1), ElementKind::RawInt32,
                                                Buffer::from_vec(std::vector<std::int32_t>{1, 2})));
-  map.inner.emplace(ti(2), Tensor::with_buffer(strided(2, 1), ElementKind::RawInt32,
+  map.inner.emplace(ti(2), Tensor::with_buffer(strided_run(2, 1), ElementKind::RawInt32,
                                                Buffer::from_vec(std::vector<std::int32_t>{3, 4})));
   map.inner.emplace(ti(3), declared({8}, ElementKind::RawInt32));
   map.inner.emplace(ti(4), plain<std::int32_t>({2}, ElementKind::RawInt32, {5, 6}));

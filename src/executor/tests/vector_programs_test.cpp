@@ -19,13 +19,13 @@ using namespace halcyte::executor_testing;
 using OO = OperatorOption;
 using K = ElementKind;
 
-AxisTag tag(std::string_view label) { return AxisTag::make_label(AxisTagLabel::from_static(label)); }
-AxisTag tag(std::string_view label, std::uint64_t stride) {
+AxisTag label_tag(std::string_view label) { return AxisTag::make_label(AxisTagLabel::from_static(label)); }
+AxisTag label_tag(std::string_view label, std::uint64_t stride) {
   return AxisTag::make_label_stride(AxisTagLabel::from_static(label), stride);
 }
 // n elements in one tail axis.
 TensorShape flat(std::uint64_t n) {
-  return TensorShape(BufferShape{TaggedShape({}), TaggedShape({}), TaggedShape({AxisTagSize{tag("t"), n}}), n});
+  return TensorShape(BufferShape{TaggedShape({}), TaggedShape({}), TaggedShape({AxisTagSize{label_tag("t"), n}}), n});
 }
 VectorOperand t_op(std::uint64_t i) { return VectorOperand::Tensor{i}; }
 VectorOpInstruction binary(std::uint64_t def, VectorBinaryOp op, VectorOperand l, VectorOperand r) {
@@ -112,7 +112,7 @@ TEST(LowLevelReduceOp, KeepsOrNarrowsTheValue) {
   map.inner.emplace(ti(4), declared({2}, ElementType::new_i8(0, 1.0)));
   map.inner.emplace(ti(5), plain<std::int8_t>({2}, ElementType::new_i8(0, 1.0), {1, 2}));
   const VectorOps identity = clone_instructions(std::vector{binary(1, VectorBinaryOp::AddF, t_op(0), VectorOperand::ConstFloat{0})});
-  const TaggedShape original({AxisTagSize{tag("t"), 2}});
+  const TaggedShape original({AxisTagSize{label_tag("t"), 2}});
   const Buffer same = calculate_operator_option(OO::LowLevelReduceOp{{ti(1)}, ti(2), identity, original}, TensorMapLookup(map));
   EXPECT_EQ(elements<float>(same), (std::vector<float>{1.5f, 3}));
   const Buffer narrowed = calculate_operator_option(OO::LowLevelReduceOp{{ti(1)}, ti(3), identity, original}, TensorMapLookup(map));
@@ -128,12 +128,12 @@ TEST(LowLevelReduceOp, BringsTheValueToTheOutputsAxisOrder) {
     return TensorShape(BufferShape{TaggedShape({}), TaggedShape({}), TaggedShape(std::move(tail)), 1});
   };
   TensorMap map;
-  map.inner.emplace(ti(1), Tensor::with_buffer(layout({{tag("t"), 2}, {tag("u"), 3}}), K::Float32,
+  map.inner.emplace(ti(1), Tensor::with_buffer(layout({{label_tag("t"), 2}, {label_tag("u"), 3}}), K::Float32,
                                                Buffer::from_vec(std::vector<float>{0, 1, 2, 3, 4, 5})));
-  map.inner.emplace(ti(2), Tensor(layout({{tag("u"), 3}, {tag("t"), 2}}), K::Float32));
-  map.inner.emplace(ti(3), Tensor(layout({{tag("u"), 3}, {tag("v"), 2}}), K::Float32));
+  map.inner.emplace(ti(2), Tensor(layout({{label_tag("u"), 3}, {label_tag("t"), 2}}), K::Float32));
+  map.inner.emplace(ti(3), Tensor(layout({{label_tag("u"), 3}, {label_tag("v"), 2}}), K::Float32));
   const VectorOps identity = clone_instructions(std::vector{binary(1, VectorBinaryOp::AddF, t_op(0), VectorOperand::ConstFloat{0})});
-  const TaggedShape original({AxisTagSize{tag("t"), 2}, AxisTagSize{tag("u"), 3}});
+  const TaggedShape original({AxisTagSize{label_tag("t"), 2}, AxisTagSize{label_tag("u"), 3}});
   Buffer b;
   EXPECT_EQ(call_outcome([&] { b = calculate_operator_option(OO::LowLevelReduceOp{{ti(1)}, ti(2), identity, original}, TensorMapLookup(map)); }), "ok");
   EXPECT_EQ(elements<float>(b), (std::vector<float>{0, 3, 1, 4, 2, 5}));
@@ -196,9 +196,10 @@ TEST(LowLevelPassOps, Bfloat16InputsArriveQuietAndNormalised) {
 // W elements.
 TensorShape halo_shape(std::uint64_t partitions, std::uint64_t stride, std::uint64_t rows) {
   ProjectionShape p;
-  p.partitioning_shape.axes = {AxisTagSizeStride{tag("H", stride), partitions, static_cast<std::int64_t>(rows * 2)}};
-  p.in_slice_shape.axes = {AxisTagSizeStride{tag("H", 1), rows, 2}};
-  p.tail_shape.axes = {AxisTagSizeStride{tag("W"), 2, 1}};
+  p.partitioning_shape.axes = {
+      AxisTagSizeStride{label_tag("H", stride), partitions, static_cast<std::int64_t>(rows * 2)}};
+  p.in_slice_shape.axes = {AxisTagSizeStride{label_tag("H", 1), rows, 2}};
+  p.tail_shape.axes = {AxisTagSizeStride{label_tag("W"), 2, 1}};
   p.tail_shape_alignment = 1;
   return TensorShape(p);
 }

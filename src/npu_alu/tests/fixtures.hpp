@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <limits>
 
+#include "npu_alu/fixed_point.hpp"
+
 namespace halcyte::alu_fixtures {
 
 inline std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 inline float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
 
 inline constexpr float INF = std::numeric_limits<float>::infinity();
-inline constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
+// The ALU's own, so that a test file seeing both names sees one entity.
+using halcyte::I32_MAX;
 
 }  // namespace halcyte::alu_fixtures
