@@ -5,11 +5,14 @@
 //
 // `mine` and `theirs` say on which CPU each side last began to wait (-1:
 // unknown). A partner on this CPU can only go on once the spinner yields, so
-// pausing would be wasted: the spinner yields from the first look. After
-// about 4 us of pausing the partner is likely off its CPU, and the spinner
-// offers its CPU to others at every 32nd look: a thread waiting for that CPU
-// gets it within a few microseconds, and a spinner is not switched out at
-// every look.
+// pausing would be wasted: the spinner yields from the first look. So does
+// every spinner where CPUs are few (uncounted spinners): a request's threads
+// outnumber the CPUs there, and a pausing spinner holds one that the thread it
+// waits for may need (on two CPUs the latency workload's median fell by close
+// to half, and throughput rose by about an eighth). After about 4 us of
+// pausing the partner is likely off its CPU, and the spinner offers its CPU to
+// others at every 32nd look: a thread waiting for that CPU gets it within a
+// few microseconds, and a spinner is not switched out at every look.
 
 #include <algorithm>
 #include <atomic>
@@ -67,11 +70,12 @@ bool spin_until(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mi
   if (!slot) return done();
   const int cpu = sched_getcpu();
   mine.store(cpu, std::memory_order_relaxed);
-  const bool shared_cpu = cpu >= 0 && cpu == theirs.load(std::memory_order_relaxed);
+  const bool yields =
+      spin_slots() == UNCOUNTED_SPINNERS || (cpu >= 0 && cpu == theirs.load(std::memory_order_relaxed));
   const auto deadline = std::chrono::steady_clock::now() + budget;
   for (unsigned spin = 1;; ++spin) {
     if (done()) return true;
-    if (shared_cpu || (spin > PAUSES_BEFORE_YIELD && spin % YIELD_EVERY == 0)) {
+    if (yields || (spin > PAUSES_BEFORE_YIELD && spin % YIELD_EVERY == 0)) {
       sched_yield();
     } else {
       relax();
