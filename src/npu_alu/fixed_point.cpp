@@ -39,7 +39,7 @@ std::pair<std::int32_t, std::int8_t> quantize_multiplier(double real_multiplier)
   }
   if (e < -31) return {0, 0};
   if (q < I32_MIN || q > I32_MAX || e > 127) [[unlikely]]
-    panic_unwrap_err("TryFromIntError(())");
+    panic_unwrap_err(TRY_FROM_INT_ERROR);
   return {static_cast<std::int32_t>(q), static_cast<std::int8_t>(e)};
 }
 

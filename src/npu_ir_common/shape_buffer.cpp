@@ -23,7 +23,7 @@ std::uint64_t product(const TaggedShape& part) { return part.volume(); }
 std::int64_t to_i64(std::uint64_t v) {
   const auto s = checked_cast<std::int64_t>(v);
   if (!s) [[unlikely]]
-    panic_unwrap_err("TryFromIntError(())");
+    panic_unwrap_err(TRY_FROM_INT_ERROR);
   return *s;
 }
 

@@ -395,14 +395,14 @@ std::uint64_t BufferStridedShape::base_offset() const {
   check_eq(tail_shape.offset, 0);
   const auto base = checked_cast<std::uint64_t>(in_slice_shape.offset);
   if (!base) [[unlikely]]
-    panic_unwrap_err("TryFromIntError(())");
+    panic_unwrap_err(TRY_FROM_INT_ERROR);
   return *base;
 }
 
 void BufferStridedShape::set_base_offset(std::uint64_t offset) {
   const auto base = checked_cast<std::int64_t>(offset);
   if (!base) [[unlikely]]
-    panic_unwrap_err("TryFromIntError(())");
+    panic_unwrap_err(TRY_FROM_INT_ERROR);
   in_slice_shape.offset = *base;
 }
 

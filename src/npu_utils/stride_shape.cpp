@@ -18,7 +18,7 @@ ArrayLayout into_stride_shape(std::vector<std::uint64_t> shape, std::vector<std:
   for (std::size_t k = 0; k < strides.size(); ++k) {
     // A stride of 2^63 or more would silently turn negative.
     if (strides[k] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) [[unlikely]]
-      panic_unwrap_err("TryFromIntError(())");
+      panic_unwrap_err(TRY_FROM_INT_ERROR);
     layout.strides.data()[k] = static_cast<std::int64_t>(strides[k]);
   }
   return layout;
