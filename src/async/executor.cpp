@@ -130,14 +130,17 @@ class BlockingPool {
   void await_job(std::unique_lock<std::mutex>& lock) {
     ++spinning_;
     lock.unlock();
-    budget_.spin(
+    const auto begun = SpinBudget::Clock::now();
+    const SpinOutcome outcome = budget_.look(
         [this] { return queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire); },
         spinner_cpu_, submitter_cpu_);
     lock.lock();
     --spinning_;
+    if (closed_ || !queue_.empty()) return;
     ++parked_;
     cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
     --parked_;
+    if (outcome == SpinOutcome::InVain) budget_.parked(begun);
   }
 
   ExecState& exec_;
@@ -332,12 +335,12 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
 
   // Looks at the queue for a while before parking. Only some threads spin
   // at once: more would only burn CPUs that the tasks' other threads need.
-  bool spin_for_work() {
+  SpinOutcome spin_for_work() {
     if (spinning_.fetch_add(1, std::memory_order_seq_cst) >= max_spinners_) {
       spinning_.fetch_sub(1, std::memory_order_seq_cst);
-      return false;
+      return SpinOutcome::NoSlot;
     }
-    const bool found = idle_budget_.spin(
+    const SpinOutcome outcome = idle_budget_.look(
         [this] {
           return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed);
         },
@@ -345,14 +348,20 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
     spinning_.fetch_sub(1, std::memory_order_seq_cst);
     // Posters skip the wake-up while somebody spins: pass on what this
     // thread will not take.
-    if (found && queued_.load(std::memory_order_seq_cst) > 1 && parked_.load(std::memory_order_seq_cst) > 0) nudge();
-    return found;
+    if (outcome == SpinOutcome::Found && queued_.load(std::memory_order_seq_cst) > 1 &&
+        parked_.load(std::memory_order_seq_cst) > 0)
+      nudge();
+    return outcome;
   }
 
-  void park() {
+  // Waits in the loop for a handler (a nudge, a timer); false when it did
+  // not wait (work came meanwhile).
+  bool park() {
     parked_.fetch_add(1, std::memory_order_seq_cst);
-    if (queued_.load(std::memory_order_seq_cst) == 0 && !stopping_.load(std::memory_order_seq_cst)) io_.run_one();
+    const bool waits = queued_.load(std::memory_order_seq_cst) == 0 && !stopping_.load(std::memory_order_seq_cst);
+    if (waits) io_.run_one();
     parked_.fetch_sub(1, std::memory_order_seq_cst);
+    return waits;
   }
 
   // The loop of a thread that runs tasks, until `ready()` holds after a task
@@ -372,8 +381,12 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       }
       since_poll = 0;
       if (io_.poll() > 0) continue;
-      if (spin_for_work()) continue;
-      park();
+      const auto begun = SpinBudget::Clock::now();
+      const SpinOutcome outcome = spin_for_work();
+      if (outcome == SpinOutcome::Found) continue;
+      // Only a wake-up for work says how long spinning would have had to last.
+      if (park() && outcome == SpinOutcome::InVain && queued_.load(std::memory_order_relaxed) > 0)
+        idle_budget_.parked(begun);
     }
     // A single-threaded executor's next block_on runs it; at shut-down it is
     // dropped with the queue and its task destroyed with its root.
@@ -383,7 +396,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
 
   const bool single_;
   const std::size_t max_spinners_;
-  std::mutex queue_mutex_;
+  BriefMutex queue_mutex_;
   std::deque<std::coroutine_handle<>> queue_;
   alignas(64) std::atomic<std::size_t> queued_{0};
   alignas(64) std::atomic<std::size_t> parked_{0};

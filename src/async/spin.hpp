@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include <sched.h>
 
@@ -62,58 +63,112 @@ class SpinSlot {
   bool held_;
 };
 
-// Waits until `done()` holds or `budget` has passed; whether it held. With
-// every spin slot taken it only looks once.
+// How a bounded spin ended.
+enum class SpinOutcome : std::uint8_t {
+  Found,   // `done()` held
+  InVain,  // the budget ran out
+  NoSlot,  // every spin slot was taken: it looked once, in vain
+};
+
+// Waits until `done()` holds or `budget` has passed. With every spin slot
+// taken it only looks once.
 template <typename Done>
-bool spin_until(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine, const std::atomic<int>& theirs) {
+SpinOutcome spin_for(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine,
+                     const std::atomic<int>& theirs) {
   const SpinSlot slot;
-  if (!slot) return done();
+  if (!slot) return done() ? SpinOutcome::Found : SpinOutcome::NoSlot;
   const int cpu = sched_getcpu();
   mine.store(cpu, std::memory_order_relaxed);
   const bool yields =
       spin_slots() == UNCOUNTED_SPINNERS || (cpu >= 0 && cpu == theirs.load(std::memory_order_relaxed));
   const auto deadline = std::chrono::steady_clock::now() + budget;
   for (unsigned spin = 1;; ++spin) {
-    if (done()) return true;
+    if (done()) return SpinOutcome::Found;
     if (yields || (spin > PAUSES_BEFORE_YIELD && spin % YIELD_EVERY == 0)) {
       sched_yield();
     } else {
       relax();
     }
-    if (spin % 16 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    if (spin % 16 == 0 && std::chrono::steady_clock::now() >= deadline) return SpinOutcome::InVain;
   }
 }
 
-// An adaptive spin budget: it halves whenever a spin was in vain and doubles
-// when one paid, between `min` and `max`, so a partner that is slow (a real
-// device, an idle system) costs little CPU. Spinners that share a budget
+// As spin_for; whether `done()` held.
+template <typename Done>
+bool spin_until(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine, const std::atomic<int>& theirs) {
+  return spin_for(done, budget, mine, theirs) == SpinOutcome::Found;
+}
+
+// An adaptive spin budget, between `min` and `max`: it doubles when a spin
+// paid and halves when one was in vain, so a partner that is slow (a real
+// device, an idle system) costs little CPU. Judged by the spins alone, a
+// budget that fell below the partner's usual hand-off (after an idle spell)
+// could never climb back: every spin would be in vain and every hand-off
+// would park. So a waiter that parked after spinning in vain says how long
+// its whole wait took (`parked`): a wait that a longer spin would have
+// covered raises the budget to twice that wait. Spinners that share a budget
 // (a pool's threads) stand by for one another: a spin counts as paid when
 // any of them found what it looked for meanwhile, so the ones that lost the
-// race do not halve it away for the next hand-off. Racing updates only blur
-// the figure.
+// race do not halve it away for the next hand-off. A wait that found every
+// spin slot taken leaves the budget alone. Racing updates only blur the
+// figure.
 class SpinBudget {
  public:
+  using Clock = std::chrono::steady_clock;
+
   SpinBudget(std::chrono::nanoseconds min, std::chrono::nanoseconds max) : min_(min), max_(max), now_(max.count()) {}
   std::chrono::nanoseconds now() const { return std::chrono::nanoseconds(now_.load(std::memory_order_relaxed)); }
-  // spin_until for as long as the budget allows (at most `limit`), then
-  // adapts the budget to whether looking paid.
+
+  // spin_for for as long as the budget allows (at most `limit`), then adapts
+  // the budget to whether looking paid.
   template <typename Done>
-  bool spin(Done done, std::atomic<int>& mine, const std::atomic<int>& theirs,
-            std::chrono::nanoseconds limit = std::chrono::nanoseconds::max()) {
+  SpinOutcome look(Done done, std::atomic<int>& mine, const std::atomic<int>& theirs,
+                   std::chrono::nanoseconds limit = std::chrono::nanoseconds::max()) {
     const std::uint64_t begun = finds_.load(std::memory_order_relaxed);
-    const bool found = spin_until(done, std::min(limit, now()), mine, theirs);
-    if (found) finds_.fetch_add(1, std::memory_order_relaxed);
-    const bool paid = found || finds_.load(std::memory_order_relaxed) != begun;
-    const auto next = paid ? std::min(now() * 2, max_) : std::max(now() / 2, min_);
-    now_.store(next.count(), std::memory_order_relaxed);
-    return found;
+    const SpinOutcome outcome = spin_for(done, std::min(limit, now()), mine, theirs);
+    if (outcome == SpinOutcome::NoSlot) return outcome;
+    if (outcome == SpinOutcome::Found) finds_.fetch_add(1, std::memory_order_relaxed);
+    const bool paid = outcome == SpinOutcome::Found || finds_.load(std::memory_order_relaxed) != begun;
+    set(paid ? std::min(now() * 2, max_) : std::max(now() / 2, min_));
+    return outcome;
+  }
+
+  // After a look in vain the waiter parked and has been woken: `since` is
+  // when its wait began, before the look.
+  void parked(Clock::time_point since) {
+    // Where CPUs are few, a parked waiter leaves its CPU to the threads with
+    // work; a longer spin there only adds one more thread to take turns with.
+    if (spin_slots() == UNCOUNTED_SPINNERS) return;
+    const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since);
+    if (waited <= max_) set(std::clamp(waited * 2, now(), max_));
   }
 
  private:
+  void set(std::chrono::nanoseconds budget) { now_.store(budget.count(), std::memory_order_relaxed); }
+
   std::chrono::nanoseconds min_;
   std::chrono::nanoseconds max_;
   std::atomic<std::chrono::nanoseconds::rep> now_;
   std::atomic<std::uint64_t> finds_{0};
+};
+
+// A mutex for short critical sections that threads on other CPUs contend
+// for (a queue's push and pop). A thread that finds it held looks again for a
+// while before it sleeps in the kernel: a sleeper costs its holder a wake-up
+// system call at unlock, and itself a switch and the wake-up's latency, many
+// times the section it waited for. Where CPUs are few the holder may be off
+// its CPU, so the looker yields instead of pausing.
+class BriefMutex {
+ public:
+  void lock() {
+    if (!mutex_.try_lock()) lock_contended();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  void lock_contended();
+  std::mutex mutex_;
 };
 
 }  // namespace halcyte

@@ -14,8 +14,8 @@ void ThreadSignal::notify() {
   cv_.notify_one();
 }
 
-bool ThreadSignal::spin(std::chrono::nanoseconds limit, SpinPartners& partners, SpinBudget& budget) {
-  return budget.spin([this] { return state_.load(std::memory_order_acquire) == SET; }, partners.waiter_cpu,
+SpinOutcome ThreadSignal::look(std::chrono::nanoseconds limit, SpinPartners& partners, SpinBudget& budget) {
+  return budget.look([this] { return state_.load(std::memory_order_acquire) == SET; }, partners.waiter_cpu,
                      partners.waker_cpu, limit);
 }
 
@@ -24,29 +24,39 @@ void ThreadSignal::wait(SpinPartners& partners, SpinBudget& budget) {
   // lock and signals before it lets go: seeing the flag does not yet free
   // the signal, taking the lock once more does.
   const bool parked_before = state_.load(std::memory_order_acquire) != EMPTY;
-  if (state_.load(std::memory_order_acquire) == SET || spin(budget.now(), partners, budget)) {
-    if (parked_before) {
-      const std::lock_guard lock(mutex_);
-    }
-    return;
-  }
+  if (state_.load(std::memory_order_acquire) == SET) return settle(parked_before);
+  const auto begun = SpinBudget::Clock::now();
+  const SpinOutcome outcome = look(budget.now(), partners, budget);
+  if (outcome == SpinOutcome::Found) return settle(parked_before);
   std::unique_lock lock(mutex_);
   int expected = EMPTY;
   state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel);
   cv_.wait(lock, [this] { return state_.load(std::memory_order_acquire) == SET; });
+  if (outcome == SpinOutcome::InVain) budget.parked(begun);
+}
+
+void ThreadSignal::settle(bool parked_before) {
+  if (parked_before) {
+    const std::lock_guard lock(mutex_);
+  }
 }
 
 bool ThreadSignal::wait_until(std::chrono::steady_clock::time_point deadline, SpinPartners& partners,
                               SpinBudget& budget) {
   if (state_.load(std::memory_order_acquire) == SET) return true;
-  const auto left = deadline - std::chrono::steady_clock::now();
-  if (left > std::chrono::nanoseconds::zero() &&
-      spin(std::chrono::duration_cast<std::chrono::nanoseconds>(left), partners, budget))
-    return true;
+  const auto begun = SpinBudget::Clock::now();
+  const auto left = deadline - begun;
+  SpinOutcome outcome = SpinOutcome::NoSlot;
+  if (left > std::chrono::nanoseconds::zero()) {
+    outcome = look(std::chrono::duration_cast<std::chrono::nanoseconds>(left), partners, budget);
+    if (outcome == SpinOutcome::Found) return true;
+  }
   std::unique_lock lock(mutex_);
   int expected = EMPTY;
   state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel);
-  return cv_.wait_until(lock, deadline, [this] { return state_.load(std::memory_order_acquire) == SET; });
+  const bool notified = cv_.wait_until(lock, deadline, [this] { return state_.load(std::memory_order_acquire) == SET; });
+  if (notified && outcome == SpinOutcome::InVain) budget.parked(begun);
+  return notified;
 }
 
 void WaitList::push_back(WaitNode& node) {

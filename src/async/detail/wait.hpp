@@ -72,7 +72,9 @@ class ThreadSignal {
 
  private:
   enum State : int { EMPTY, SET, PARKED };
-  bool spin(std::chrono::nanoseconds limit, SpinPartners& partners, SpinBudget& budget);
+  SpinOutcome look(std::chrono::nanoseconds limit, SpinPartners& partners, SpinBudget& budget);
+  // Once the flag is seen: frees the signal for destruction (see wait).
+  void settle(bool parked_before);
   std::mutex mutex_;
   std::condition_variable cv_;
   std::atomic<int> state_{EMPTY};
@@ -176,7 +178,7 @@ class Waitable {
   SpinBudget& spin_budget() { return budget_; }
 
  protected:
-  std::mutex mutex_;
+  BriefMutex mutex_;
 
  private:
   SpinPartners partners_;

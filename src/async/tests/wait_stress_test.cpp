@@ -355,5 +355,63 @@ TEST(WaitStress, ShutdownWhilePoolThreadsSpinEnds) {
   }
 }
 
+// A budget that spins in vain shrinks to its least; a waiter that then
+// parked and was woken soon after raises it to cover such a wait next time,
+// else every later hand-off would park too. A wait longer than the most
+// allowed, or one that found every spin slot taken, leaves it alone.
+TEST(SpinBudgetTest, AParkedWaitThatSpinningWouldHaveCoveredRaisesTheBudget) {
+  std::atomic<int> mine{-1};
+  const std::atomic<int> theirs{-1};
+  SpinBudget budget(1us, 10ms);
+  for (int i = 0; i < 64 && budget.now() > 1us; ++i)
+    EXPECT_EQ(budget.look([] { return false; }, mine, theirs), SpinOutcome::InVain);
+  ASSERT_EQ(budget.now(), 1us);
+  const bool counted = spin_slots() != UNCOUNTED_SPINNERS;
+
+  budget.parked(SpinBudget::Clock::now() - 20ms);
+  EXPECT_EQ(budget.now(), 1us) << "a wait past the most allowed";
+
+  budget.parked(SpinBudget::Clock::now() - 100us);
+  if (counted) {
+    EXPECT_GE(budget.now(), 200us);
+    EXPECT_LE(budget.now(), 10ms);
+    EXPECT_EQ(budget.look([] { return true; }, mine, theirs), SpinOutcome::Found);
+    EXPECT_GE(budget.now(), 400us) << "a spin that paid doubles it";
+  } else {
+    EXPECT_EQ(budget.now(), 1us) << "where CPUs are few a parked waiter keeps its short budget";
+  }
+
+  budget.parked(SpinBudget::Clock::now() - 5ms);
+  EXPECT_EQ(budget.now(), counted ? 10ms : 1us) << "raised no further than the most allowed";
+
+  if (!counted) return;
+  std::vector<std::unique_ptr<SpinSlot>> held;
+  while (held.size() < spin_slots()) {
+    auto slot = std::make_unique<SpinSlot>();
+    if (*slot) held.push_back(std::move(slot));
+  }
+  EXPECT_EQ(budget.look([] { return false; }, mine, theirs), SpinOutcome::NoSlot);
+  EXPECT_EQ(budget.now(), 10ms) << "a wait that could not spin says nothing of the partner";
+}
+
+// The brief lock excludes like any mutex, also when its holders contend.
+TEST(BriefMutexTest, ContendingThreadsNeverOverlap) {
+  constexpr int THREADS = 4;
+  constexpr int INCREMENTS = 50'000;
+  BriefMutex mutex;
+  long counter = 0;  // unsynchronised but for the lock: a lost update shows an overlap
+  std::vector<Thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.push_back(spawn_thread({"brief", std::nullopt}, [&] {
+      for (int i = 0; i < INCREMENTS; ++i) {
+        const std::lock_guard lock(mutex);
+        counter = counter + 1;
+      }
+    }));
+  }
+  for (Thread& thread : threads) thread.join();
+  EXPECT_EQ(counter, long{THREADS} * INCREMENTS);
+}
+
 }  // namespace
 }  // namespace halcyte
