@@ -42,9 +42,11 @@ struct Stamp {
   Clock::time_point at;
 };
 
-// Stamps each span as it begins.
+// Stamps each span as it begins. It takes no events, so log lines are not
+// formatted for it: the benchmark itself formats none.
 class StampLayer final : public telemetry::DynamicLayer {
  public:
+  bool skips_event(const tracing::Metadata&) const override { return true; }
   void on_new_span(const tracing::Attributes& attributes, tracing::SpanRef, const tracing::Context&) override {
     const Stamp stamp{attributes.metadata.name, tracing::thread_id(), Clock::now()};
     std::lock_guard lock(mutex_);

@@ -184,8 +184,11 @@ bool DynamicRegistryLayer::skips_new_span(const tracing::Metadata& metadata) con
          !metadata.fields.contains("target_layers");
 }
 
-bool DynamicRegistryLayer::skips_event(const tracing::Metadata&) const {
-  return layer_count_.load(std::memory_order_acquire) == 0;
+bool DynamicRegistryLayer::skips_event(const tracing::Metadata& metadata) const {
+  if (layer_count_.load(std::memory_order_acquire) == 0) return true;
+  const std::shared_ptr<const Snapshot> layers = snapshot();  // alive for the walk
+  return std::all_of(layers->begin(), layers->end(),
+                     [&](const Entry& entry) { return entry.second->skips_event(metadata); });
 }
 
 void DynamicRegistryLayer::on_new_span(const tracing::Attributes& attributes, tracing::SpanRef span,

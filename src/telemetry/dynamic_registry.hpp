@@ -113,8 +113,9 @@ class DynamicRegistryLayer final : public tracing::Layer {
   // removal end the cached answers.
   bool enabled_is_stable(const tracing::Metadata&) const override;
   bool skips_new_span(const tracing::Metadata& metadata) const override;
-  // With nothing registered an event is fanned out to nobody.
-  bool skips_event(const tracing::Metadata&) const override;
+  // With nothing registered an event is fanned out to nobody; nor is it
+  // when every registered layer skips it.
+  bool skips_event(const tracing::Metadata& metadata) const override;
   std::optional<tracing::Level> max_level_hint() const override { return std::nullopt; }
   void on_new_span(const tracing::Attributes& attributes, tracing::SpanRef span, const tracing::Context& ctx) override;
   void on_record(tracing::SpanRef span, std::span<const tracing::Field> values, const tracing::Context& ctx) override;

@@ -200,6 +200,28 @@ TEST_F(Registry, ALogLineIsFormattedOnlyWhileALayerIsRegistered) {
   EXPECT_EQ(value.evaluated, 1);
 }
 
+// A layer that takes spans only.
+class SpanOnly final : public Recording {
+ public:
+  using Recording::Recording;
+  bool skips_event(const Metadata&) const override { return true; }
+};
+
+// While every registered layer skips events, a log line is not formatted
+// either; one layer that takes them is enough to format it.
+TEST_F(Registry, ALogLineIsFormattedOnlyForALayerThatTakesEvents) {
+  CountedValue value;
+  const auto say = [&] { HALCYTE_TRACE(TARGET, "sent {}", value()); };
+  DynamicLayerGuard spans = register_dynamic_layer(std::make_shared<SpanOnly>(log, "S"));
+  say();
+  EXPECT_EQ(value.evaluated, 0);
+  DynamicLayerGuard a = register_dynamic_layer(recording("A"));
+  say();
+  EXPECT_EQ(value.evaluated, 1);
+  // Once made, the event goes to every layer, as any event does.
+  EXPECT_THAT(log->take(), ElementsAre("S event sent 7 parent=-", "A event sent 7 parent=-"));
+}
+
 // Events of the benchmark's stack: the console's answer follows the process
 // default level whenever it changes.
 TEST(RegistryStack, ACallsitesKeptAnswerFollowsTheDefaultLevel) {
