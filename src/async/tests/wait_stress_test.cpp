@@ -362,27 +362,28 @@ TEST(WaitStress, ShutdownWhilePoolThreadsSpinEnds) {
 TEST(SpinBudgetTest, AParkedWaitThatSpinningWouldHaveCoveredRaisesTheBudget) {
   std::atomic<int> mine{-1};
   const std::atomic<int> theirs{-1};
-  SpinBudget budget(1us, 10ms);
+  // A most far above the waits below: a preempted test thread does not carry them past it.
+  SpinBudget budget(1us, 100ms);
   for (int i = 0; i < 64 && budget.now() > 1us; ++i)
     EXPECT_EQ(budget.look([] { return false; }, mine, theirs), SpinOutcome::InVain);
   ASSERT_EQ(budget.now(), 1us);
   const bool counted = spin_slots() != UNCOUNTED_SPINNERS;
 
-  budget.parked(SpinBudget::Clock::now() - 20ms);
+  budget.parked(SpinBudget::Clock::now() - 200ms);
   EXPECT_EQ(budget.now(), 1us) << "a wait past the most allowed";
 
   budget.parked(SpinBudget::Clock::now() - 100us);
   if (counted) {
     EXPECT_GE(budget.now(), 200us);
-    EXPECT_LE(budget.now(), 10ms);
+    EXPECT_LE(budget.now(), 100ms);
     EXPECT_EQ(budget.look([] { return true; }, mine, theirs), SpinOutcome::Found);
     EXPECT_GE(budget.now(), 400us) << "a spin that paid doubles it";
   } else {
     EXPECT_EQ(budget.now(), 1us) << "where CPUs are few a parked waiter keeps its short budget";
   }
 
-  budget.parked(SpinBudget::Clock::now() - 5ms);
-  EXPECT_EQ(budget.now(), counted ? 10ms : 1us) << "raised no further than the most allowed";
+  budget.parked(SpinBudget::Clock::now() - 60ms);
+  EXPECT_EQ(budget.now(), counted ? 100ms : 1us) << "raised no further than the most allowed";
 
   if (!counted) return;
   std::vector<std::unique_ptr<SpinSlot>> held;
@@ -391,7 +392,7 @@ TEST(SpinBudgetTest, AParkedWaitThatSpinningWouldHaveCoveredRaisesTheBudget) {
     if (*slot) held.push_back(std::move(slot));
   }
   EXPECT_EQ(budget.look([] { return false; }, mine, theirs), SpinOutcome::NoSlot);
-  EXPECT_EQ(budget.now(), 10ms) << "a wait that could not spin says nothing of the partner";
+  EXPECT_EQ(budget.now(), 100ms) << "a wait that could not spin says nothing of the partner";
 }
 
 // The brief lock excludes like any mutex, also when its holders contend.
