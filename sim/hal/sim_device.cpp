@@ -22,8 +22,6 @@ constexpr std::uint64_t LONGEST_TIMEOUT_MS = std::uint64_t{1} << 40;
 constexpr std::chrono::microseconds LIMITED_WAIT_SLICE{200};
 // How long a commit wait looks for a commit before it sleeps.
 constexpr std::chrono::microseconds COMMIT_LOOK{200};
-// A couple of microseconds of pauses: longer than a call holds the lock.
-constexpr unsigned RELOCK_LOOKS = 64;
 
 const halcyte_npu_config_layout& builtin_layout(const std::string& name, halcyte_npu_config_layout& out) {
   const Config* config = config_by_name(name);
@@ -238,17 +236,6 @@ void SimDevice::look_for_commit(std::uint64_t seen, std::optional<Clock::time_po
   }
 }
 
-// The call that queued the commit still holds the lock for a moment: wait
-// for it by looking. A poller asleep on the lock is woken only after a system
-// call on the committer's side, on the path of every commit.
-void SimDevice::relock(Lock& lock) {
-  for (unsigned look = 0; look < RELOCK_LOOKS; ++look) {
-    if (lock.try_lock()) return;
-    relax();
-  }
-  lock.lock();
-}
-
 std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info* commits, std::uint64_t capacity,
                                          std::uint64_t timeout_ms, std::uint32_t* count) {
   Lock lock(mutex_);
@@ -288,7 +275,10 @@ std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info* commits, std::
       const std::uint64_t seen = commits_queued_.load(std::memory_order_acquire);
       lock.unlock();
       look_for_commit(seen, deadline);
-      relock(lock);
+      // The call that queued the commit still holds the lock for a moment:
+      // a poller asleep on it would be woken only after a system call on
+      // the committer's side, on the path of every commit.
+      lock_briefly(lock, false);
       continue;
     }
     std::optional<Clock::time_point> wake = deadline;

@@ -76,8 +76,6 @@ class SimDevice {
   std::int32_t queue_base(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t& base);
   // Waits without the lock, a bounded while, until a commit is queued after the `seen`th.
   void look_for_commit(std::uint64_t seen, std::optional<Clock::time_point> deadline) const;
-  // Takes the lock again after a look.
-  static void relock(Lock& lock);
   std::int32_t run_task(std::uint16_t pe_id, std::uint16_t task_info_index, std::optional<std::uint32_t> entry,
                         std::uint64_t base);
 

@@ -130,8 +130,7 @@ class BlockingPool {
   void await_job(std::unique_lock<std::mutex>& lock) {
     ++spinning_;
     lock.unlock();
-    const auto begun = SpinBudget::Clock::now();
-    const SpinOutcome outcome = budget_.look(
+    const Spun spun = budget_.look(
         [this] { return queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire); },
         spinner_cpu_, submitter_cpu_);
     lock.lock();
@@ -140,7 +139,7 @@ class BlockingPool {
     ++parked_;
     cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
     --parked_;
-    if (outcome == SpinOutcome::InVain) budget_.parked(begun);
+    if (spun.outcome == SpinOutcome::InVain) budget_.parked(spun.began);
   }
 
   ExecState& exec_;
@@ -335,12 +334,12 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
 
   // Looks at the queue for a while before parking. Only some threads spin
   // at once: more would only burn CPUs that the tasks' other threads need.
-  SpinOutcome spin_for_work() {
+  Spun spin_for_work() {
     if (spinning_.fetch_add(1, std::memory_order_seq_cst) >= max_spinners_) {
       spinning_.fetch_sub(1, std::memory_order_seq_cst);
-      return SpinOutcome::NoSlot;
+      return {SpinOutcome::NoSlot};
     }
-    const SpinOutcome outcome = idle_budget_.look(
+    const Spun spun = idle_budget_.look(
         [this] {
           return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed);
         },
@@ -348,10 +347,10 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
     spinning_.fetch_sub(1, std::memory_order_seq_cst);
     // Posters skip the wake-up while somebody spins: pass on what this
     // thread will not take.
-    if (outcome == SpinOutcome::Found && queued_.load(std::memory_order_seq_cst) > 1 &&
+    if (spun.outcome == SpinOutcome::Found && queued_.load(std::memory_order_seq_cst) > 1 &&
         parked_.load(std::memory_order_seq_cst) > 0)
       nudge();
-    return outcome;
+    return spun;
   }
 
   // Waits in the loop for a handler (a nudge, a timer); false when it did
@@ -381,12 +380,11 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       }
       since_poll = 0;
       if (io_.poll() > 0) continue;
-      const auto begun = SpinBudget::Clock::now();
-      const SpinOutcome outcome = spin_for_work();
-      if (outcome == SpinOutcome::Found) continue;
+      const Spun spun = spin_for_work();
+      if (spun.outcome == SpinOutcome::Found) continue;
       // Only a wake-up for work says how long spinning would have had to last.
-      if (park() && outcome == SpinOutcome::InVain && queued_.load(std::memory_order_relaxed) > 0)
-        idle_budget_.parked(begun);
+      if (park() && spun.outcome == SpinOutcome::InVain && queued_.load(std::memory_order_relaxed) > 0)
+        idle_budget_.parked(spun.began);
     }
     // A single-threaded executor's next block_on runs it; at shut-down it is
     // dropped with the queue and its task destroyed with its root.

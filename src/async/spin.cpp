@@ -20,20 +20,4 @@ unsigned spin_slots() {
   return slots;
 }
 
-// A couple of microseconds of pauses: longer than any section these mutexes guard.
-constexpr unsigned BRIEF_LOOKS = 64;
-
-void BriefMutex::lock_contended() {
-  const bool yields = spin_slots() == UNCOUNTED_SPINNERS;
-  for (unsigned look = 0; look < BRIEF_LOOKS; ++look) {
-    if (yields) {
-      sched_yield();
-    } else {
-      relax();
-    }
-    if (mutex_.try_lock()) return;
-  }
-  mutex_.lock();
-}
-
 }  // namespace halcyte

@@ -70,33 +70,39 @@ enum class SpinOutcome : std::uint8_t {
   NoSlot,  // every spin slot was taken: it looked once, in vain
 };
 
+// How a bounded spin ended, and when it began (set when it spun).
+struct Spun {
+  SpinOutcome outcome;
+  std::chrono::steady_clock::time_point began{};
+};
+
 // Waits until `done()` holds or `budget` has passed. With every spin slot
 // taken it only looks once.
 template <typename Done>
-SpinOutcome spin_for(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine,
-                     const std::atomic<int>& theirs) {
+Spun spin_for(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine, const std::atomic<int>& theirs) {
   const SpinSlot slot;
-  if (!slot) return done() ? SpinOutcome::Found : SpinOutcome::NoSlot;
+  if (!slot) return {done() ? SpinOutcome::Found : SpinOutcome::NoSlot};
   const int cpu = sched_getcpu();
   mine.store(cpu, std::memory_order_relaxed);
   const bool yields =
       spin_slots() == UNCOUNTED_SPINNERS || (cpu >= 0 && cpu == theirs.load(std::memory_order_relaxed));
-  const auto deadline = std::chrono::steady_clock::now() + budget;
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = began + budget;
   for (unsigned spin = 1;; ++spin) {
-    if (done()) return SpinOutcome::Found;
+    if (done()) return {SpinOutcome::Found, began};
     if (yields || (spin > PAUSES_BEFORE_YIELD && spin % YIELD_EVERY == 0)) {
       sched_yield();
     } else {
       relax();
     }
-    if (spin % 16 == 0 && std::chrono::steady_clock::now() >= deadline) return SpinOutcome::InVain;
+    if (spin % 16 == 0 && std::chrono::steady_clock::now() >= deadline) return {SpinOutcome::InVain, began};
   }
 }
 
 // As spin_for; whether `done()` held.
 template <typename Done>
 bool spin_until(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine, const std::atomic<int>& theirs) {
-  return spin_for(done, budget, mine, theirs) == SpinOutcome::Found;
+  return spin_for(done, budget, mine, theirs).outcome == SpinOutcome::Found;
 }
 
 // An adaptive spin budget, between `min` and `max`: it doubles when a spin
@@ -122,19 +128,19 @@ class SpinBudget {
   // spin_for for as long as the budget allows (at most `limit`), then adapts
   // the budget to whether looking paid.
   template <typename Done>
-  SpinOutcome look(Done done, std::atomic<int>& mine, const std::atomic<int>& theirs,
-                   std::chrono::nanoseconds limit = std::chrono::nanoseconds::max()) {
+  Spun look(Done done, std::atomic<int>& mine, const std::atomic<int>& theirs,
+            std::chrono::nanoseconds limit = std::chrono::nanoseconds::max()) {
     const std::uint64_t begun = finds_.load(std::memory_order_relaxed);
-    const SpinOutcome outcome = spin_for(done, std::min(limit, now()), mine, theirs);
-    if (outcome == SpinOutcome::NoSlot) return outcome;
-    if (outcome == SpinOutcome::Found) finds_.fetch_add(1, std::memory_order_relaxed);
-    const bool paid = outcome == SpinOutcome::Found || finds_.load(std::memory_order_relaxed) != begun;
+    const Spun spun = spin_for(done, std::min(limit, now()), mine, theirs);
+    if (spun.outcome == SpinOutcome::NoSlot) return spun;
+    if (spun.outcome == SpinOutcome::Found) finds_.fetch_add(1, std::memory_order_relaxed);
+    const bool paid = spun.outcome == SpinOutcome::Found || finds_.load(std::memory_order_relaxed) != begun;
     set(paid ? std::min(now() * 2, max_) : std::max(now() / 2, min_));
-    return outcome;
+    return spun;
   }
 
   // After a look in vain the waiter parked and has been woken: `since` is
-  // when its wait began, before the look.
+  // when the look began (`Spun::began`).
   void parked(Clock::time_point since) {
     // Where CPUs are few, a parked waiter leaves its CPU to the threads with
     // work; a longer spin there only adds one more thread to take turns with.
@@ -152,6 +158,22 @@ class SpinBudget {
   std::atomic<std::uint64_t> finds_{0};
 };
 
+// Locks `lockable`, trying again for a couple of microseconds before it
+// blocks: pausing, or yielding when the holder may be off its CPU.
+inline constexpr unsigned BRIEF_LOOKS = 64;
+template <typename Lockable>
+void lock_briefly(Lockable& lockable, bool yields) {
+  for (unsigned look = 0; look < BRIEF_LOOKS; ++look) {
+    if (lockable.try_lock()) return;
+    if (yields) {
+      sched_yield();
+    } else {
+      relax();
+    }
+  }
+  lockable.lock();
+}
+
 // A mutex for short critical sections that threads on other CPUs contend
 // for (a queue's push and pop). A thread that finds it held looks again for a
 // while before it sleeps in the kernel: a sleeper costs its holder a wake-up
@@ -161,13 +183,12 @@ class SpinBudget {
 class BriefMutex {
  public:
   void lock() {
-    if (!mutex_.try_lock()) lock_contended();
+    if (!mutex_.try_lock()) lock_briefly(mutex_, spin_slots() == UNCOUNTED_SPINNERS);
   }
   bool try_lock() { return mutex_.try_lock(); }
   void unlock() { mutex_.unlock(); }
 
  private:
-  void lock_contended();
   std::mutex mutex_;
 };
 

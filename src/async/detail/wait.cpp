@@ -14,7 +14,7 @@ void ThreadSignal::notify() {
   cv_.notify_one();
 }
 
-SpinOutcome ThreadSignal::look(std::chrono::nanoseconds limit, SpinPartners& partners, SpinBudget& budget) {
+Spun ThreadSignal::look(std::chrono::nanoseconds limit, SpinPartners& partners, SpinBudget& budget) {
   return budget.look([this] { return state_.load(std::memory_order_acquire) == SET; }, partners.waiter_cpu,
                      partners.waker_cpu, limit);
 }
@@ -25,14 +25,13 @@ void ThreadSignal::wait(SpinPartners& partners, SpinBudget& budget) {
   // the signal, taking the lock once more does.
   const bool parked_before = state_.load(std::memory_order_acquire) != EMPTY;
   if (state_.load(std::memory_order_acquire) == SET) return settle(parked_before);
-  const auto begun = SpinBudget::Clock::now();
-  const SpinOutcome outcome = look(budget.now(), partners, budget);
-  if (outcome == SpinOutcome::Found) return settle(parked_before);
+  const Spun spun = look(budget.now(), partners, budget);
+  if (spun.outcome == SpinOutcome::Found) return settle(parked_before);
   std::unique_lock lock(mutex_);
   int expected = EMPTY;
   state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel);
   cv_.wait(lock, [this] { return state_.load(std::memory_order_acquire) == SET; });
-  if (outcome == SpinOutcome::InVain) budget.parked(begun);
+  if (spun.outcome == SpinOutcome::InVain) budget.parked(spun.began);
 }
 
 void ThreadSignal::settle(bool parked_before) {
@@ -44,18 +43,17 @@ void ThreadSignal::settle(bool parked_before) {
 bool ThreadSignal::wait_until(std::chrono::steady_clock::time_point deadline, SpinPartners& partners,
                               SpinBudget& budget) {
   if (state_.load(std::memory_order_acquire) == SET) return true;
-  const auto begun = SpinBudget::Clock::now();
-  const auto left = deadline - begun;
-  SpinOutcome outcome = SpinOutcome::NoSlot;
+  const auto left = deadline - std::chrono::steady_clock::now();
+  Spun spun{SpinOutcome::NoSlot};
   if (left > std::chrono::nanoseconds::zero()) {
-    outcome = look(std::chrono::duration_cast<std::chrono::nanoseconds>(left), partners, budget);
-    if (outcome == SpinOutcome::Found) return true;
+    spun = look(std::chrono::duration_cast<std::chrono::nanoseconds>(left), partners, budget);
+    if (spun.outcome == SpinOutcome::Found) return true;
   }
   std::unique_lock lock(mutex_);
   int expected = EMPTY;
   state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel);
   const bool notified = cv_.wait_until(lock, deadline, [this] { return state_.load(std::memory_order_acquire) == SET; });
-  if (notified && outcome == SpinOutcome::InVain) budget.parked(begun);
+  if (notified && spun.outcome == SpinOutcome::InVain) budget.parked(spun.began);
   return notified;
 }
 

@@ -72,7 +72,7 @@ class ThreadSignal {
 
  private:
   enum State : int { EMPTY, SET, PARKED };
-  SpinOutcome look(std::chrono::nanoseconds limit, SpinPartners& partners, SpinBudget& budget);
+  Spun look(std::chrono::nanoseconds limit, SpinPartners& partners, SpinBudget& budget);
   // Once the flag is seen: frees the signal for destruction (see wait).
   void settle(bool parked_before);
   std::mutex mutex_;

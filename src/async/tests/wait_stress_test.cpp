@@ -365,7 +365,7 @@ TEST(SpinBudgetTest, AParkedWaitThatSpinningWouldHaveCoveredRaisesTheBudget) {
   // A most far above the waits below: a preempted test thread does not carry them past it.
   SpinBudget budget(1us, 100ms);
   for (int i = 0; i < 64 && budget.now() > 1us; ++i)
-    EXPECT_EQ(budget.look([] { return false; }, mine, theirs), SpinOutcome::InVain);
+    EXPECT_EQ(budget.look([] { return false; }, mine, theirs).outcome, SpinOutcome::InVain);
   ASSERT_EQ(budget.now(), 1us);
   const bool counted = spin_slots() != UNCOUNTED_SPINNERS;
 
@@ -376,7 +376,7 @@ TEST(SpinBudgetTest, AParkedWaitThatSpinningWouldHaveCoveredRaisesTheBudget) {
   if (counted) {
     EXPECT_GE(budget.now(), 200us);
     EXPECT_LE(budget.now(), 100ms);
-    EXPECT_EQ(budget.look([] { return true; }, mine, theirs), SpinOutcome::Found);
+    EXPECT_EQ(budget.look([] { return true; }, mine, theirs).outcome, SpinOutcome::Found);
     EXPECT_GE(budget.now(), 400us) << "a spin that paid doubles it";
   } else {
     EXPECT_EQ(budget.now(), 1us) << "where CPUs are few a parked waiter keeps its short budget";
@@ -391,8 +391,35 @@ TEST(SpinBudgetTest, AParkedWaitThatSpinningWouldHaveCoveredRaisesTheBudget) {
     auto slot = std::make_unique<SpinSlot>();
     if (*slot) held.push_back(std::move(slot));
   }
-  EXPECT_EQ(budget.look([] { return false; }, mine, theirs), SpinOutcome::NoSlot);
+  EXPECT_EQ(budget.look([] { return false; }, mine, theirs).outcome, SpinOutcome::NoSlot);
   EXPECT_EQ(budget.now(), 100ms) << "a wait that could not spin says nothing of the partner";
+}
+
+// A blocked thread's wait reports itself: woken a little after its budget
+// ran out, plainly or before its deadline, the thread raises its budget so
+// that the next such hand-off finds it looking.
+TEST(SpinBudgetTest, ABlockedThreadWokenSoonAfterParkingRaisesItsBudget) {
+  if (spin_slots() == UNCOUNTED_SPINNERS) GTEST_SKIP() << "spinners are not counted on this few CPUs";
+  for (const bool timed : {false, true}) {
+    SCOPED_TRACE(timed ? "timed wait" : "plain wait");
+    SpinBudget budget(1us, 100ms);
+    detail::SpinPartners partners;
+    std::atomic<int> mine{-1};
+    for (int i = 0; i < 64 && budget.now() > 1us; ++i) budget.look([] { return false; }, mine, partners.waker_cpu);
+    ASSERT_EQ(budget.now(), 1us);
+    detail::ThreadSignal signal;
+    Thread waker = spawn_thread({"waker", std::nullopt}, [&] {
+      std::this_thread::sleep_for(2ms);
+      signal.notify();
+    });
+    if (timed) {
+      EXPECT_TRUE(signal.wait_until(std::chrono::steady_clock::now() + HANG_GUARD, partners, budget));
+    } else {
+      signal.wait(partners, budget);
+    }
+    waker.join();
+    EXPECT_GE(budget.now(), 4ms);
+  }
 }
 
 // The brief lock excludes like any mutex, also when its holders contend.

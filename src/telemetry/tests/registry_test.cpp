@@ -184,22 +184,6 @@ TEST_F(Registry, ASpanWithAStateOfItsOwnIsMadeInFullWithNothingRegistered) {
   EXPECT_THAT(log->take(), IsEmpty());
 }
 
-// A log line goes nowhere while nothing is registered: its message is not
-// even formatted. A registered layer gets it, formatted.
-TEST_F(Registry, ALogLineIsFormattedOnlyWhileALayerIsRegistered) {
-  CountedValue value;
-  const auto say = [&] { HALCYTE_TRACE(TARGET, "sent {}", value()); };
-  say();
-  EXPECT_EQ(value.evaluated, 0);
-  DynamicLayerGuard a = register_dynamic_layer(recording("A"));
-  say();
-  EXPECT_EQ(value.evaluated, 1);
-  EXPECT_THAT(log->take(), ElementsAre("A event sent 7 parent=-"));
-  a.reset();
-  say();
-  EXPECT_EQ(value.evaluated, 1);
-}
-
 // A layer that takes spans only.
 class SpanOnly final : public Recording {
  public:
@@ -207,19 +191,24 @@ class SpanOnly final : public Recording {
   bool skips_event(const Metadata&) const override { return true; }
 };
 
-// While every registered layer skips events, a log line is not formatted
-// either; one layer that takes them is enough to format it.
-TEST_F(Registry, ALogLineIsFormattedOnlyForALayerThatTakesEvents) {
+// A log line goes nowhere while no registered layer takes events: its
+// message is not even formatted. A registered layer that takes them gets it,
+// formatted; once made, the event goes to every layer, as any event does.
+TEST_F(Registry, ALogLineIsFormattedOnlyWhileALayerThatTakesEventsIsRegistered) {
   CountedValue value;
   const auto say = [&] { HALCYTE_TRACE(TARGET, "sent {}", value()); };
+  say();
+  EXPECT_EQ(value.evaluated, 0);
   DynamicLayerGuard spans = register_dynamic_layer(std::make_shared<SpanOnly>(log, "S"));
   say();
   EXPECT_EQ(value.evaluated, 0);
   DynamicLayerGuard a = register_dynamic_layer(recording("A"));
   say();
   EXPECT_EQ(value.evaluated, 1);
-  // Once made, the event goes to every layer, as any event does.
   EXPECT_THAT(log->take(), ElementsAre("S event sent 7 parent=-", "A event sent 7 parent=-"));
+  a.reset();
+  say();
+  EXPECT_EQ(value.evaluated, 1);
 }
 
 // Events of the benchmark's stack: the console's answer follows the process
