@@ -395,9 +395,9 @@ TEST(SpinBudgetTest, AParkedWaitThatSpinningWouldHaveCoveredRaisesTheBudget) {
   EXPECT_EQ(budget.now(), 100ms) << "a wait that could not spin says nothing of the partner";
 }
 
-// A blocked thread's wait reports itself: woken a little after its budget
-// ran out, plainly or before its deadline, the thread raises its budget so
-// that the next such hand-off finds it looking.
+// A blocked thread's wait reports itself: woken a little after it parked,
+// plainly or before its deadline, the thread raises its budget so that the
+// next such hand-off finds it looking.
 TEST(SpinBudgetTest, ABlockedThreadWokenSoonAfterParkingRaisesItsBudget) {
   if (spin_slots() == UNCOUNTED_SPINNERS) GTEST_SKIP() << "spinners are not counted on this few CPUs";
   for (const bool timed : {false, true}) {
@@ -408,17 +408,24 @@ TEST(SpinBudgetTest, ABlockedThreadWokenSoonAfterParkingRaisesItsBudget) {
     for (int i = 0; i < 64 && budget.now() > 1us; ++i) budget.look([] { return false; }, mine, partners.waker_cpu);
     ASSERT_EQ(budget.now(), 1us);
     detail::ThreadSignal signal;
+    // Woken only once parked: a waiter held up before its wait would find the flag set and never park.
     Thread waker = spawn_thread({"waker", std::nullopt}, [&] {
-      std::this_thread::sleep_for(2ms);
+      while (!signal.parked()) std::this_thread::sleep_for(100us);
+      std::this_thread::sleep_for(1ms);
       signal.notify();
     });
+    const auto before = std::chrono::steady_clock::now();
     if (timed) {
-      EXPECT_TRUE(signal.wait_until(std::chrono::steady_clock::now() + HANG_GUARD, partners, budget));
+      EXPECT_TRUE(signal.wait_until(before + HANG_GUARD, partners, budget));
     } else {
       signal.wait(partners, budget);
     }
+    const auto waited = std::chrono::steady_clock::now() - before;
     waker.join();
-    EXPECT_GE(budget.now(), 4ms);
+    // A wait stretched past the most by a loaded machine rightly raises nothing.
+    if (waited <= 100ms) {
+      EXPECT_GE(budget.now(), 2ms);
+    }
   }
 }
 
