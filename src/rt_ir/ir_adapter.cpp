@@ -39,14 +39,8 @@ class TensorShapeMeasures final : public ShapeMeasures {
     return {sizes.begin(), sizes.end()};
   }
   std::vector<std::uint64_t> strides(const TensorShape& shape) const override {
-    std::vector<std::uint64_t> sizes = logical_sizes(shape);
-    std::vector<std::uint64_t> out(sizes.size(), 1);
-    for (std::size_t i = sizes.size(); i-- > 1;) {
-      const auto stride = checked_mul<std::uint64_t>(out[i], sizes[i]);
-      if (!stride) throw ExecutableError("invalid executable: a tensor's strides overflow 64 bits");
-      out[i - 1] = *stride;
-    }
-    return out;
+    const nd::Shape strides = measured([&] { return shape.strides(); });
+    return {strides.begin(), strides.end()};
   }
   std::uint64_t size_in_bytes(const TensorShape& shape, const ElementType& type) const override {
     return checked_size_in_bytes(shape, type, "a tensor");
@@ -58,11 +52,27 @@ class TensorShapeMeasures final : public ShapeMeasures {
     return align_up(size, SLOT_ALIGNMENT);
   }
   std::optional<std::string> axis_label_text(const TensorShape& shape, std::uint64_t axis) const override {
-    if (const auto* tagged = shape.get_if<TaggedShape>()) {
-      if (axis >= tagged->ndim()) return std::nullopt;
-      return std::string(tagged->axes()[axis].tag.label_str());
+    switch (shape.kind()) {
+      case ShapeKind::TaggedShape:
+      case ShapeKind::StridedShape:
+      case ShapeKind::ProjectionShape:
+      case ShapeKind::BufferShape: {
+        const std::vector<const AxisTag*> tags = shape.axis_tags();
+        if (axis >= tags.size()) return std::nullopt;
+        return std::string(tags[axis]->label_str());
+      }
+      case ShapeKind::UnlabeledShape:
+      case ShapeKind::DynamicShape:
+      case ShapeKind::BufferStridedShape:
+        return std::nullopt;
+      default: {
+        // The labeled and lowered kinds and the wrapped scalar: the label at
+        // that position of the axis order.
+        const AxisSizeMap* map = shape.size_map();
+        if (!map || axis >= map->len()) return std::nullopt;
+        return std::string(map->entries()[axis].label.short_name());
+      }
     }
-    return std::nullopt;
   }
 };
 

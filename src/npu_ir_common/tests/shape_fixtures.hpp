@@ -89,7 +89,7 @@ std::string error_of(F&& f) {
 }
 
 // The default configuration: 64 slices, MAC width 32, SRAM access width 8.
-class DefaultConfigTest : public testing::Test {
+class DefaultConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const Config& config = global_config();

@@ -10,6 +10,9 @@
 #include "npu_ir/wire.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
+#include "base/testing.hpp"
+#include "npu_ir_common/tests/shape_fixtures.hpp"
+#include "rt_common/metadata.hpp"
 #include "rt_ir/executable_check.hpp"
 
 namespace halcyte {
@@ -91,6 +94,68 @@ TEST(IrAdapter, RefusalsAndMeasures) {
   EXPECT_EQ(measures->aligned_buffer_size(shape, f32), 4096u);
   EXPECT_EQ(measures->aligned_buffer_size(TensorShape(LabeledShape::nhwc(1, 1, 1, 1024)), f32), 4096u);
   EXPECT_EQ(measures->aligned_buffer_size(TensorShape(LabeledShape::nhwc(1, 1, 1, 1025)), f32), 8192u);
+}
+
+// Every kind with axes answers its axis codes: the map kinds from their label
+// order, the tag kinds from their tags' label texts (a text that is no label,
+// or no label at all, reads as 10).
+TEST(IrAdapter, MetadataAxesOfEveryShapeKind) {
+  using L = AxisLabel;
+  using shape_fixtures::projection;
+  using shape_fixtures::strided_axes;
+  using shape_fixtures::tagged;
+  using M = MetaAxis;
+  const AxisSizeMap nchw{{L::N, 1}, {L::C, 3}, {L::H, 2}, {L::W, 5}};
+  LoweredFilterShape filter;
+  filter.axis_size_map = {{L::No, 1}, {L::Co, 2}, {L::Ho, 1}, {L::W, 16}};
+  struct Case {
+    const char* label;
+    TensorShape shape;
+    std::vector<MetaAxis> axes;
+  };
+  const std::vector<Case> cases = {
+      {"labeled", LabeledShape{nchw}, {M::N, M::C, M::H, M::W}},
+      {"lowered activation", LoweredActivationShape{{{L::N, 1}, {L::Ho, 2}, {L::C, 3}, {L::W, 5}}, 2, 8},
+       {M::N, M::Ho, M::C, M::W}},
+      {"lowered filter", filter, {M::No, M::Co, M::Ho, M::W}},
+      {"lowered bias", LoweredBiasShape{{{L::Go, 1}, {L::Co, 8}}}, {M::Go, M::Co}},
+      {"lowered table", LoweredTableShape{{{L::No, 2}, {L::Wo, 1}, {L::H, 3}, {L::G, 4}}}, {M::No, M::Wo, M::H, M::G}},
+      {"unlabeled", UnlabeledShape{{2, 3}}, {M::None, M::None}},
+      {"dynamic", DynamicShape(DynamicShape::Determined{{2, 3}}), {M::None, M::None}},
+      {"tagged", tagged({{"N", 2}, {"None", 3}, {"X", 4}, {"C_2", 5}}), {M::N, M::None, M::None, M::C}},
+      {"strided", StridedShape{strided_axes({{"Ho", 2, 15}, {"C/i", 3, 5}, {"W", 5, 1}}), 0}, {M::Ho, M::None, M::W}},
+      {"projection",
+       ProjectionShape{projection({{"N", 2, 15}}), projection({{"H", 3, 5}}), projection({{"C_2", 5, 1}}), 8},
+       {M::N, M::H, M::C}},
+      {"buffer", BufferShape{tagged({{"Co", 2}}), tagged({{"H", 3}}), tagged({{"W", 5}}), 8}, {M::Co, M::H, M::W}},
+      {"buffer strided",
+       BufferStridedShape{projection({{"N", 2, 15}}), projection({{"H", 3, 5}}), projection({{"C", 5, 1}}), 8},
+       {M::None, M::None, M::None}},
+      {"wrapped scalar", WrappedScalarShape{}, {}},
+  };
+  const auto measures = tensor_shape_measures();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(c.shape.ndim(), c.axes.size());
+    for (std::uint64_t axis = 0; axis < c.axes.size(); ++axis)
+      EXPECT_EQ(meta_axis_of(c.shape, axis, *measures), c.axes[axis]) << "axis " << axis;
+    if (c.shape.kind() != ShapeKind::UnlabeledShape && c.shape.kind() != ShapeKind::DynamicShape &&
+        c.shape.kind() != ShapeKind::BufferStridedShape)
+      EXPECT_PANIC(meta_axis_of(c.shape, c.axes.size(), *measures), "axis index out of bound");
+  }
+}
+
+// A lowered activation's last axis is stored aligned: its metadata gives the
+// unaligned size, the stored strides and the stored bytes.
+TEST(IrAdapter, MetadataOfALoweredActivationCountsItsAlignedStorage) {
+  using L = AxisLabel;
+  const TensorInfo info{ElementKind::Float32,
+                        LoweredActivationShape{{{L::N, 1}, {L::Ho, 2}, {L::C, 3}, {L::W, 5}}, 2, 8}, 4096};
+  const TensorMeta meta = TensorMeta::make(info, "x", *tensor_shape_measures());
+  EXPECT_EQ(meta.dims, (std::vector<std::uint64_t>{1, 2, 3, 5}));
+  EXPECT_EQ(meta.strides, (std::vector<std::uint64_t>{48, 24, 8, 1}));
+  EXPECT_EQ(meta.size, 192u);
+  EXPECT_EQ(meta.data_type, MetaDataType::Float32);
 }
 
 // Each fault that would stop the program's build or a run is refused before
