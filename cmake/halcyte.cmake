@@ -143,9 +143,21 @@ endfunction()
 
 # halcyte_test(NAME SOURCES... DEPS ... [ENV ...]): one GoogleTest executable,
 # test_NAME, whose suites CTest runs one by one with the given environment.
+# A program in a folder of HALCYTE_TSAN_FOLDERS joins the ThreadSanitizer run
+# (the target tsan_tests and the CTest label "tsan") unless it is NO_TSAN: one
+# thread reading outside bytes, where the sanitizer would only cost time.
 function(halcyte_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "NO_TSAN" "" "DEPS;ENV" ${ARGN})
   add_executable(test_${name} ${ARG_UNPARSED_ARGUMENTS})
+  set(labels "")
+  halcyte_thread_sanitized(test_${name} instrumented)
+  if(instrumented AND NOT ARG_NO_TSAN)
+    if(NOT TARGET tsan_tests)
+      add_custom_target(tsan_tests)
+    endif()
+    add_dependencies(tsan_tests test_${name})
+    set(labels "tsan")
+  endif()
   # Test files are compiled without optimisation (the libraries they link keep
   # theirs): optimising gtest/gmock expansions costs a third of each file's
   # compile and buys the tests nothing. Comes after the build type's -O, so it wins.
@@ -177,6 +189,8 @@ set(HALCYTE_TEST_PREFIX [==[${name}.]==])
 set(HALCYTE_TEST_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(HALCYTE_TEST_ENV [==[${ARG_ENV}]==])
 set(HALCYTE_TEST_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/test_${name}_suites.cmake]==])
+set(HALCYTE_TEST_LABELS [==[${labels}]==])
+set(HALCYTE_TEST_INCLUDE [==[${include_file}]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/halcyte_test_suites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")

@@ -2,7 +2,8 @@
 # program and registers one test per suite, "<prefix><Suite>", which runs that
 # suite's cases in one process. The list is remade whenever the program is newer.
 # Inputs: HALCYTE_TEST_EXE, HALCYTE_TEST_PREFIX, HALCYTE_TEST_DIR,
-# HALCYTE_TEST_ENV, HALCYTE_TEST_LIST.
+# HALCYTE_TEST_ENV, HALCYTE_TEST_LIST, HALCYTE_TEST_LABELS and
+# HALCYTE_TEST_INCLUDE (the file that sets them: a newer one remakes the list).
 
 if(NOT EXISTS "${HALCYTE_TEST_EXE}")
   # Fails visibly instead of leaving the program's tests out.
@@ -10,7 +11,8 @@ if(NOT EXISTS "${HALCYTE_TEST_EXE}")
   return()
 endif()
 
-if(NOT EXISTS "${HALCYTE_TEST_LIST}" OR "${HALCYTE_TEST_EXE}" IS_NEWER_THAN "${HALCYTE_TEST_LIST}")
+if(NOT EXISTS "${HALCYTE_TEST_LIST}" OR "${HALCYTE_TEST_EXE}" IS_NEWER_THAN "${HALCYTE_TEST_LIST}"
+   OR "${HALCYTE_TEST_INCLUDE}" IS_NEWER_THAN "${HALCYTE_TEST_LIST}")
   execute_process(
     COMMAND "${HALCYTE_TEST_EXE}" --gtest_list_tests
     WORKING_DIRECTORY "${HALCYTE_TEST_DIR}"
@@ -42,7 +44,8 @@ if(NOT EXISTS "${HALCYTE_TEST_LIST}" OR "${HALCYTE_TEST_EXE}" IS_NEWER_THAN "${H
         "add_test([==[${HALCYTE_TEST_PREFIX}${suite}]==] [==[${HALCYTE_TEST_EXE}]==]"
         " [==[--gtest_filter=${suite}.*]==])\n"
         "set_tests_properties([==[${HALCYTE_TEST_PREFIX}${suite}]==] PROPERTIES"
-        " WORKING_DIRECTORY [==[${HALCYTE_TEST_DIR}]==] ENVIRONMENT [==[${HALCYTE_TEST_ENV}]==]${timeout})\n")
+        " WORKING_DIRECTORY [==[${HALCYTE_TEST_DIR}]==] ENVIRONMENT [==[${HALCYTE_TEST_ENV}]==]"
+        " LABELS [==[${HALCYTE_TEST_LABELS}]==]${timeout})\n")
     endif()
   endforeach()
   file(WRITE "${HALCYTE_TEST_LIST}" "${script}")

@@ -24,7 +24,10 @@ build=$root/build/release
 
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
+# Only what runs here: the benchmark, the stand-ins and the demo model's
+# generator (the benchmarks under perf/ are built by name).
+cmake --build --preset release --target halcyte-bench halcyte-compiler-bridge halcyte_hal \
+  halcyte-sim-device-tree halcyte-sim-onnx-model
 cd "$caller"
 
 if [ $# -gt 0 ] && [ "$1" != "--demo" ]; then
