@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -134,7 +136,12 @@ void requantize(const std::int32_t* sums, T* out, std::uint64_t channels, std::u
     return;
   }
   const std::uint64_t blocks = channels / 8;
-  std::vector<Lanes> block_lanes(blocks);
+  // Aligned by hand: under the target pragma GCC 12's std::allocator forgets
+  // that Lanes needs 32 bytes and takes plain operator new, whose 16-byte
+  // blocks fault on the aligned stores.
+  const auto release = [](Lanes* p) { ::operator delete(p, std::align_val_t{alignof(Lanes)}); };
+  const std::unique_ptr<Lanes[], decltype(release)> block_lanes(
+      static_cast<Lanes*>(::operator new(blocks * sizeof(Lanes), std::align_val_t{alignof(Lanes)})), release);
   for (std::uint64_t b = 0; b < blocks; ++b)
     block_lanes[b] = lanes(load(f.multipliers.data() + 8 * b), widen_shifts(f.shifts.data() + 8 * b));
   for (std::uint64_t row = first; row < last; ++row) {
