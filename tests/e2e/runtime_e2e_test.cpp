@@ -311,10 +311,10 @@ TEST(RuntimeLoadRefusal, MalformedExecutablesAreRefusedAndTheRuntimeGoesOn) {
       {crafted("large_output.enf", [&](Executable& exe) { output_axes(exe, std::uint64_t{64} << 20); }),
        "invalid executable: tensors: tensor 1 of 268435456 B, which NPU task 0 writes, does not fit the slot's DRAM "
        "of 8192 B"},
-      // One bit of the output's size flipped.
+      // One bit of the output's size flipped: more than any machine's host
+      // memory, which is checked before the slots.
       {crafted("flipped_size.enf", [&](Executable& exe) { output_axes(exe, 4 | std::uint64_t{1} << 40); }),
-       "invalid executable: tensors: tensor 1 of 4398046511120 B, which NPU task 0 writes, does not fit the slot's "
-       "DRAM of 8192 B"},
+       "invalid executable: tensors: tensor 1 (held in host memory, 4398046511120 B) exceeds the "},
   };
 
   Executor executor = Executor::multi_thread({.worker_threads = 4});

@@ -8,7 +8,11 @@
 #include "npu_ir/tests/onnx/fixtures.hpp"
 #include "npu_ir/tests/records/bytes.hpp"
 #include "npu_ir/tests/tflite/fixtures.hpp"
+#include "npu_ir_common/shape_buffer.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
+#include "npu_ir_common/shape_lowered.hpp"
+#include "npu_ir_common/shape_projection.hpp"
+#include "npu_ir_common/shape_strided.hpp"
 
 namespace halcyte {
 namespace {
@@ -179,6 +183,114 @@ TEST(Decoder, CraftedExecutableTensorsAreRefusedWithAnError) {
     tensor.name = "bad";
     exe.low_level_ir.tensors.inner.at(ti(3)) = std::move(tensor);
     EXPECT_EQ(error_of(make_container("enf", encode_payload(exe))), c.message);
+  }
+}
+
+AxisTag stride_one_tag(const char* label) { return AxisTag::make_label_stride(AxisTagLabel::from_static(label), 1); }
+
+// Executable tensors whose shape carries a field the measures divide by,
+// align to or address through, and which the measures cannot take: each once
+// stopped the decoder while it checked a tensor's data (or, without data, the
+// runtime when it measured or viewed the tensor). Each is refused naming the
+// tensor, with data or without; each fixed sibling loads, and every measure
+// and text form then runs.
+TEST(Decoder, ShapeFieldsTheMeasuresCannotTakeAreRefused) {
+  using L = AxisLabel;
+  const auto activation = [](std::uint64_t partition_ndim, std::uint64_t alignment) {
+    return TensorShape(LoweredActivationShape{
+        {{L::N, 1}, {L::Ho, 2}, {L::Co, 4}, {L::H, 3}, {L::C, 5}, {L::W, 7}}, partition_ndim, alignment});
+  };
+  const auto filter = [](bool batch_last, std::uint64_t batch, bool hw_broadcasted, std::uint64_t height) {
+    LoweredFilterShape shape;
+    shape.axis_size_map = AxisSizeMap{{L::Co, 2}, {L::No, 2}, {L::C, 3}};
+    shape.batch_last = batch_last;
+    shape.reg_slice_out_slice_batch = batch;
+    shape.hw_broadcasted = hw_broadcasted;
+    shape.dpe_slice_height = height;
+    shape.dpe_slice_width = 3;
+    return TensorShape(shape);
+  };
+  const auto projection = [](std::uint64_t alignment) {
+    ProjectionShape shape;
+    shape.partitioning_shape.axes.push_back({stride_one_tag("N"), 8, 5});
+    shape.tail_shape.axes.push_back({stride_one_tag("C"), 5, 1});
+    shape.tail_shape_alignment = alignment;
+    return TensorShape(shape);
+  };
+  const auto buffer = [](std::uint64_t alignment) {
+    return TensorShape(BufferShape{TaggedShape{{stride_one_tag("N"), 8}}, TaggedShape{},
+                                   TaggedShape{{stride_one_tag("C"), 5}}, alignment});
+  };
+  const auto buffer_strided = [](std::int64_t partitioning_base, std::int64_t in_slice_base, std::int64_t stride) {
+    BufferStridedShape shape;
+    shape.partitioning_shape.axes.push_back({stride_one_tag("N"), 8, 16});
+    shape.partitioning_shape.offset = partitioning_base;
+    shape.in_slice_shape.offset = in_slice_base;
+    shape.tail_shape.axes.push_back({stride_one_tag("C"), 5, stride});
+    return TensorShape(shape);
+  };
+  const auto strided = [](std::int64_t stride) {
+    StridedShape shape;
+    shape.axes.push_back({stride_one_tag("C"), 5, stride});
+    shape.offset = 4;
+    return TensorShape(shape);
+  };
+  struct Case {
+    const char* label;
+    TensorShape refused;
+    std::string message;
+    TensorShape fixed;
+  };
+  const Case cases[] = {
+      {"an activation aligned to 0", activation(3, 0), "LoweredActivationShape: last_dim_alignment is 0",
+       activation(3, 32)},
+      {"an activation without partitions", activation(0, 32),
+       "LoweredActivationShape: partition_ndim 0 is not between 1 and its 6 axes", activation(6, 32)},
+      {"an activation with more partitions than axes", activation(7, 32),
+       "LoweredActivationShape: partition_ndim 7 is not between 1 and its 6 axes", activation(1, 32)},
+      {"a filter with the batch last and no batch", filter(true, 0, false, 3),
+       "LoweredFilterShape: reg_slice_out_slice_batch is 0", filter(true, 1, false, 3)},
+      {"a filter broadcast over a slice of no height", filter(false, 0, true, 0),
+       "LoweredFilterShape: dpe_slice_height is 0", filter(false, 0, true, 2)},
+      {"a projection aligned to 0", projection(0), "ProjectionShape: tail_shape_alignment is 0", projection(8)},
+      {"a buffer aligned to 0", buffer(0), "BufferShape: tail_shape_alignment is 0", buffer(16)},
+      {"a buffer-strided partitioning base", buffer_strided(3, 0, 1),
+       "BufferStridedShape: the base of its partitioning_shape is 3", buffer_strided(0, 3, 1)},
+      {"a negative buffer-strided in-slice base", buffer_strided(0, -1, 1),
+       "BufferStridedShape: the base of its in_slice_shape is -1", buffer_strided(0, 0, 1)},
+      {"a negative buffer-strided stride", buffer_strided(0, 0, -1),
+       "BufferStridedShape: Negative strides are not supported.", buffer_strided(0, 0, 2)},
+      {"a negative stride", strided(-1), "StridedShape: Negative strides are not supported.", strided(0)},
+  };
+  const ElementType f32(ElementKind::Float32);
+  const auto with_tensor = [](const Tensor& tensor) {
+    Executable exe = sample_executable();
+    exe.low_level_ir.tensors.inner.at(ti(3)) = tensor;
+    return make_container("enf", encode_payload(exe));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const bool with_data : {false, true}) {
+      SCOPED_TRACE(with_data ? "with data" : "without data");
+      Tensor tensor(c.refused, f32);
+      tensor.name = "bad";
+      if (with_data) tensor.buffer = Buffer::from_vec(Bytes(64, 1));
+      EXPECT_EQ(error_of(with_tensor(tensor)), "tensor 3 (\"bad\"): " + c.message);
+    }
+    Tensor tensor(c.fixed, f32);
+    tensor.buffer = Buffer::from_vec(Bytes(c.fixed.size_in_bytes(f32), 1));
+    const HalcyteIr decoded = decode_ir(with_tensor(tensor));
+    const TensorShape& shape = std::get<Executable>(decoded).low_level_ir.tensors.inner.at(ti(3)).shape;
+    EXPECT_EQ(call_outcome([&] {
+                (void)shape.storage_volume();
+                (void)shape.aligned_volume();
+                (void)shape.logical_sizes();
+                (void)shape.array_layout();
+                (void)shape.to_projection_shape();
+                (void)display(shape);
+                (void)debug(shape, DebugForm::Pretty);
+              }),
+              "ok");
   }
 }
 
