@@ -183,14 +183,16 @@ using OrtValueHandle = OrtHandle<ort::Value, OrtApi::ReleaseValue>;
 using OrtShapeHandle = OrtHandle<ort::TensorTypeAndShapeInfo, OrtApi::ReleaseTensorTypeAndShapeInfo>;
 
 // The library and one environment for the process; no library when it
-// cannot be loaded, which is said once on stderr.
+// cannot be loaded, which is said once on stderr. Never destroyed: the
+// library's own statics are gone by the time ours would release the
+// environment at exit.
 struct OrtProcess {
   const OrtApi* api = nullptr;
   std::optional<OrtEnvHandle> env;
 };
 
 const OrtProcess& ort_process() {
-  static OrtProcess process;
+  static OrtProcess& process = *new OrtProcess;
   static std::once_flag once;
   std::call_once(once, [] {
     try {
