@@ -30,6 +30,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -80,33 +81,45 @@ std::vector<T> codes(std::size_t count, std::uint32_t seed) {
   return v;
 }
 
-// [N, H, W, C] -> [N, C, H, W] and back.
+// `v`, of the four sizes `dims`, with its axes in the order `order` (axis i
+// of the result is axis order[i] of `v`).
+template <typename T>
+std::vector<T> permuted(const std::vector<T>& v, std::array<std::uint64_t, 4> dims, std::array<std::size_t, 4> order) {
+  std::array<std::uint64_t, 4> strides{};
+  strides[3] = 1;
+  for (std::size_t i = 3; i > 0; --i) strides[i - 1] = strides[i] * dims[i];
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (std::uint64_t a = 0; a < dims[order[0]]; ++a)
+    for (std::uint64_t b = 0; b < dims[order[1]]; ++b)
+      for (std::uint64_t c = 0; c < dims[order[2]]; ++c)
+        for (std::uint64_t d = 0; d < dims[order[3]]; ++d)
+          out.push_back(
+              v[a * strides[order[0]] + b * strides[order[1]] + c * strides[order[2]] + d * strides[order[3]]]);
+  return out;
+}
+
 template <typename T>
 std::vector<T> nhwc_to_nchw(const std::vector<T>& v, std::uint64_t n, std::uint64_t h, std::uint64_t w,
                             std::uint64_t c) {
-  std::vector<T> out(v.size());
-  for (std::uint64_t b = 0; b < n; ++b)
-    for (std::uint64_t y = 0; y < h; ++y)
-      for (std::uint64_t x = 0; x < w; ++x)
-        for (std::uint64_t k = 0; k < c; ++k) out[((b * c + k) * h + y) * w + x] = v[((b * h + y) * w + x) * c + k];
-  return out;
+  return permuted(v, {n, h, w, c}, {0, 3, 1, 2});
 }
 
 template <typename T>
 std::vector<T> nchw_to_nhwc(const std::vector<T>& v, std::uint64_t n, std::uint64_t c, std::uint64_t h,
                             std::uint64_t w) {
-  std::vector<T> out(v.size());
-  for (std::uint64_t b = 0; b < n; ++b)
-    for (std::uint64_t k = 0; k < c; ++k)
-      for (std::uint64_t y = 0; y < h; ++y)
-        for (std::uint64_t x = 0; x < w; ++x) out[((b * h + y) * w + x) * c + k] = v[((b * c + k) * h + y) * w + x];
-  return out;
+  return permuted(v, {n, c, h, w}, {0, 2, 3, 1});
 }
 
 template <typename T>
 Tensor tensor(TensorShape shape, ElementType type, std::vector<T> values) {
   return Tensor::with_buffer(std::move(shape), std::move(type), Buffer::from_vec(std::move(values)));
 }
+
+Tensor f32(TensorShape shape, std::vector<float> values) {
+  return tensor(std::move(shape), ElementKind::Float32, std::move(values));
+}
+Tensor f32(TensorShape shape) { return Tensor(std::move(shape), ElementKind::Float32); }
 
 TensorShape plain(std::initializer_list<std::uint64_t> sizes) { return TensorShape(UnlabeledShape{nd::Shape(sizes)}); }
 
@@ -148,32 +161,6 @@ std::string model_text(const std::string& graph) {
 }
 
 // ---- ONNX Runtime through our binding.
-
-// The table slot the binding does not name (1.16's order).
-constexpr auto SET_INTRA_OP_NUM_THREADS = static_cast<OrtApi::Slot>(24);
-
-template <typename T, OrtApi::Slot Release>
-class OrtHandle {
- public:
-  explicit OrtHandle(const OrtApi& api) : api_(&api) {}
-  OrtHandle(const OrtHandle&) = delete;
-  OrtHandle& operator=(const OrtHandle&) = delete;
-  OrtHandle(OrtHandle&& other) noexcept : api_(other.api_), p_(std::exchange(other.p_, nullptr)) {}
-  OrtHandle& operator=(OrtHandle&& other) noexcept {
-    std::swap(api_, other.api_);
-    std::swap(p_, other.p_);
-    return *this;
-  }
-  ~OrtHandle() {
-    if (p_ != nullptr) api_->fn<void (*)(T*)>(Release)(p_);
-  }
-  T** out() { return &p_; }
-  T* get() const { return p_; }
-
- private:
-  const OrtApi* api_;
-  T* p_ = nullptr;
-};
 
 using OrtEnvHandle = OrtHandle<ort::Env, OrtApi::ReleaseEnv>;
 using OrtSessionHandle = OrtHandle<ort::Session, OrtApi::ReleaseSession>;
@@ -235,7 +222,8 @@ class OrtRunner {
       : api_(*process.api), session_(api_), memory_(api_), inputs_(std::move(inputs)) {
     OrtOptionsHandle options(api_);
     api_.check(api_.fn<ort::Status* (*)(ort::SessionOptions**)>(OrtApi::CreateSessionOptions)(options.out()));
-    api_.check(api_.fn<ort::Status* (*)(ort::SessionOptions*, int)>(SET_INTRA_OP_NUM_THREADS)(options.get(), threads));
+    api_.check(
+        api_.fn<ort::Status* (*)(ort::SessionOptions*, int)>(OrtApi::SetIntraOpNumThreads)(options.get(), threads));
     api_.check(api_.fn<ort::Status* (*)(const ort::Env*, const void*, std::size_t, const ort::SessionOptions*,
                                         ort::Session**)>(OrtApi::CreateSessionFromArray)(
         process.env->get(), model.data(), model.size(), options.get(), session_.out()));
@@ -303,29 +291,33 @@ class OrtRunner {
 // ---- Cases.
 
 // How the two outputs must agree.
-enum class Agreement {
-  Exact,      // every element equal
-  Relative,   // |ours - theirs| <= tolerance x the largest |theirs|
-  WithinOne,  // codes at most one apart
+struct Agreement {
+  enum Kind {
+    Exact,      // every element equal
+    Relative,   // |ours - theirs| <= tolerance x the largest |theirs|
+    WithinOne,  // codes at most one apart
+  };
+  Kind kind = Exact;
+  double tolerance = 0.0;
 };
 
+// One case: our operator over its tensors, and the model with its inputs.
 struct Case {
   TensorMap tensors;
   OperatorOption op;
   TensorIndex output;
   std::string model;
   std::vector<OrtInput> inputs;
-  Agreement agreement = Agreement::Exact;
-  double tolerance = 0.0;
-  // Our output's elements as values, in our order, coded as ONNX Runtime's.
+  Agreement agreement;
+  // Our output's elements as values, in our order, coded as ONNX Runtime's;
+  // unset, our output is Float32.
   std::function<std::vector<double>(const Buffer&)> ours;
   // ONNX Runtime's elements in our order, where the orders differ.
   std::function<std::vector<double>(std::vector<double>)> reorder;
+
+  void put(std::uint64_t index, Tensor t) { tensors.inner.emplace(ti(index), std::move(t)); }
 };
 
-auto f32_output() {
-  return [](const Buffer& b) { return values_of(b.as_slice<float>()); };
-}
 auto i8_output(double offset = 0.0) {
   return [offset](const Buffer& b) { return values_of(b.as_slice<std::int8_t>(), offset); };
 }
@@ -342,9 +334,9 @@ std::optional<std::string> disagreement(const Case& c, const std::vector<double>
     return fmt::format("ours has {} elements, ONNX Runtime's {}", ours.size(), theirs.size());
   double largest = 0.0;
   for (const double v : theirs) largest = std::max(largest, std::abs(v));
-  const double allowed = c.agreement == Agreement::Exact       ? 0.0
-                         : c.agreement == Agreement::WithinOne ? 1.0
-                                                               : c.tolerance * largest;
+  const double allowed = c.agreement.kind == Agreement::Exact       ? 0.0
+                         : c.agreement.kind == Agreement::WithinOne ? 1.0
+                                                                    : c.agreement.tolerance * largest;
   for (std::size_t i = 0; i < ours.size(); ++i) {
     const double d = std::abs(ours[i] - theirs[i]);
     if (!(d <= allowed))
@@ -375,14 +367,15 @@ Constant scalar_u8(std::string name, std::uint8_t v) {
   return {std::move(name), onnx::TensorProto::UINT8, {}, raw(std::vector{v})};
 }
 
-// MaxPool2d 3x3, stride 2, padding 1 on 112x112x64 (NHWC); ONNX's MaxPool
-// pads with minus infinity, ours with the output type's lowest value.
+// MaxPool2d 3x3, stride 2, padding 1 on 112x112x64 (NHWC), padded with the
+// output type's lowest value (minus infinity): ONNX's MaxPool leaves the
+// padding out of every window.
 Case max_pool() {
   constexpr std::uint64_t H = 112, W = 112, C = 64, HO = 56, WO = 56;
   const std::vector<float> x = floats(H * W * C, 1);
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(TensorShape(LabeledShape::nhwc(1, H, W, C)), ElementKind::Float32, x));
-  c.tensors.inner.emplace(ti(2), Tensor(TensorShape(LabeledShape::nhwc(1, HO, WO, C)), ElementKind::Float32));
+  c.put(1, f32(TensorShape(LabeledShape::nhwc(1, H, W, C)), x));
+  c.put(2, f32(TensorShape(LabeledShape::nhwc(1, HO, WO, C))));
   OO::MaxPool2d op;
   op.input = ti(1);
   op.output = ti(2);
@@ -398,7 +391,6 @@ Case max_pool() {
       Y = MaxPool<kernel_shape = [3, 3], strides = [2, 2], pads = [1, 1, 1, 1]>(X) })"),
                        {});
   c.inputs = {f32_input("X", {1, C, H, W}, nhwc_to_nchw(x, 1, H, W, C))};
-  c.ours = f32_output();
   c.reorder = nhwc_order(1, C, HO, WO);
   return c;
 }
@@ -413,16 +405,15 @@ Case low_level_max_pool() {
         AxisSizeMap{{L::N, 1}, {L::Ho, BANDS}, {L::Co, 1}, {L::H, rows}, {L::W, w}, {L::C, C}}, 3, 32};
   };
   const std::vector<float> x = floats(H * W * C, 2);
-  Tensor input = tensor(TensorShape(LabeledShape::nhwc(1, H, W, C)), ElementKind::Float32, x);
+  Tensor input = f32(TensorShape(LabeledShape::nhwc(1, H, W, C)), x);
   input.lower_activation(layout(H / BANDS, W));
   Case c;
-  c.tensors.inner.emplace(ti(1), std::move(input));
+  c.put(1, std::move(input));
   const LoweredActivationShape out_layout = layout(H / BANDS / 2, W / 2);
-  c.tensors.inner.emplace(ti(2), Tensor(TensorShape(out_layout), ElementKind::Float32));
+  c.put(2, f32(TensorShape(out_layout)));
   // The window's filter is an input the entry checks; the arm reads only
   // its shape from the operator.
-  c.tensors.inner.emplace(
-      ti(3), tensor(TensorShape(LabeledShape::nhwc(1, 2, 2, 1)), ElementKind::Float32, std::vector<float>(4, 0.0f)));
+  c.put(3, f32(TensorShape(LabeledShape::nhwc(1, 2, 2, 1)), std::vector<float>(4, 0.0f)));
   OO::LowLevelMaxPool2d op;
   op.input = ti(1);
   op.filter = ti(3);
@@ -450,8 +441,8 @@ Case low_level_max_pool() {
 Case resize() {
   const std::vector<float> x = floats(64 * 56 * 56, 3);
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(plain({1, 64, 56, 56}), ElementKind::Float32, x));
-  c.tensors.inner.emplace(ti(2), Tensor(plain({1, 64, 112, 112}), ElementKind::Float32));
+  c.put(1, f32(plain({1, 64, 56, 56}), x));
+  c.put(2, f32(plain({1, 64, 112, 112})));
   OO::Resize op;
   op.input = ti(1);
   op.scales = {1.0f, 1.0f, 2.0f, 2.0f};
@@ -465,10 +456,25 @@ Case resize() {
       Y = Resize<mode = "linear", coordinate_transformation_mode = "half_pixel">(X, roi, scales) })"),
                        {f32_constant("roi", {0}, {}), f32_constant("scales", {4}, {1.0f, 1.0f, 2.0f, 2.0f})});
   c.inputs = {f32_input("X", {1, 64, 56, 56}, x)};
-  c.agreement = Agreement::Relative;
-  c.tolerance = 1e-6;
-  c.ours = f32_output();
+  c.agreement = {Agreement::Relative, 1e-6};
   return c;
+}
+
+// A 3x3 convolution (Conv2d, one group, or DepthwiseConv2d), padding 1, of
+// input 1, filter 2 and bias 3 into 4.
+template <typename Op>
+Op conv3x3() {
+  Op op;
+  op.input = ti(1);
+  op.filter = ti(2);
+  op.bias = ti(3);
+  op.output = ti(4);
+  op.padding = Padding::uniform(1);
+  op.stride = HeightWidth::ones();
+  op.dilation = HeightWidth::ones();
+  op.clipping = Clipping::unbounded();
+  if constexpr (requires { op.groups; }) op.groups = 1;
+  return op;
 }
 
 // Depthwise 3x3, padding 1, on 112x112x32 (NHWC), with bias.
@@ -478,20 +484,11 @@ Case depthwise() {
   const std::vector<float> w = floats(K * K * C, 5);  // [KH, KW, C]
   const std::vector<float> b = floats(C, 6);
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(TensorShape(LabeledShape::nhwc(1, H, W, C)), ElementKind::Float32, x));
-  c.tensors.inner.emplace(ti(2), tensor(TensorShape(labeled_shape_4d_chwn(1, K, K, C)), ElementKind::Float32, w));
-  c.tensors.inner.emplace(ti(3), tensor(plain({C}), ElementKind::Float32, b));
-  c.tensors.inner.emplace(ti(4), Tensor(TensorShape(LabeledShape::nhwc(1, H, W, C)), ElementKind::Float32));
-  OO::DepthwiseConv2d op;
-  op.input = ti(1);
-  op.filter = ti(2);
-  op.bias = ti(3);
-  op.output = ti(4);
-  op.padding = Padding::uniform(1);
-  op.stride = HeightWidth::ones();
-  op.dilation = HeightWidth::ones();
-  op.clipping = Clipping::unbounded();
-  c.op = op;
+  c.put(1, f32(TensorShape(LabeledShape::nhwc(1, H, W, C)), x));
+  c.put(2, f32(TensorShape(labeled_shape_4d_chwn(1, K, K, C)), w));
+  c.put(3, f32(plain({C}), b));
+  c.put(4, f32(TensorShape(LabeledShape::nhwc(1, H, W, C))));
+  c.op = conv3x3<OO::DepthwiseConv2d>();
   c.output = ti(4);
   // ONNX's weight is [C, 1, KH, KW].
   std::vector<float> onnx_w(w.size());
@@ -501,9 +498,7 @@ Case depthwise() {
       Y = Conv<group = 32, kernel_shape = [3, 3], pads = [1, 1, 1, 1]>(X, Wt, B) })"),
                        {f32_constant("Wt", {C, 1, K, K}, onnx_w), f32_constant("B", {C}, b)});
   c.inputs = {f32_input("X", {1, C, H, W}, nhwc_to_nchw(x, 1, H, W, C))};
-  c.agreement = Agreement::Relative;
-  c.tolerance = 1e-6;
-  c.ours = f32_output();
+  c.agreement = {Agreement::Relative, 1e-6};
   c.reorder = nhwc_order(1, C, H, W);
   return c;
 }
@@ -512,15 +507,13 @@ Case depthwise() {
 Case softmax() {
   const std::vector<float> x = floats(512 * 1024, 7, -4.0f, 4.0f);
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(plain({512, 1024}), ElementKind::Float32, x));
-  c.tensors.inner.emplace(ti(2), Tensor(plain({512, 1024}), ElementKind::Float32));
+  c.put(1, f32(plain({512, 1024}), x));
+  c.put(2, f32(plain({512, 1024})));
   c.op = OO::Softmax{ti(1), ti(2), 1.0f, 1};
   c.output = ti(2);
   c.model = onnx_model(model_text(R"(g (float[512,1024] X) => (float[512,1024] Y) { Y = Softmax<axis = 1>(X) })"), {});
   c.inputs = {f32_input("X", {512, 1024}, x)};
-  c.agreement = Agreement::Relative;
-  c.tolerance = 1e-5;
-  c.ours = f32_output();
+  c.agreement = {Agreement::Relative, 1e-5};
   return c;
 }
 
@@ -539,13 +532,13 @@ Case low_level_softmax() {
   Tensor table = tensor(plain({256}), ElementType::unit_scale_i32(), softmax_exp_table(type.scale(), 1.0f).to_vec());
   table.lower_table(LoweredTableShape{{{L::No, 1}, {L::Wo, 64}, {L::H, 2}, {L::W, 16}}});
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(TensorShape(layout), type, x));
-  c.tensors.inner.emplace(ti(2), std::move(table));
-  c.tensors.inner.emplace(ti(7), Tensor(TensorShape(layout), type));
+  c.put(1, tensor(TensorShape(layout), type, x));
+  c.put(2, std::move(table));
+  c.put(7, Tensor(TensorShape(layout), type));
   // The NPU's own resources: inputs the entry checks, which the arm does
   // not read.
   for (const std::uint64_t i : {3, 4, 5, 6})
-    c.tensors.inner.emplace(ti(i), tensor(plain({1}), ElementType::unit_scale_i32(), std::vector<std::int32_t>{0}));
+    c.put(i, tensor(plain({1}), ElementType::unit_scale_i32(), std::vector<std::int32_t>{0}));
   c.op = OO::LowLevelSoftmax{ti(1), ti(2), ti(3), ti(4), ti(5), ti(6), ti(7), LabeledShape::nhwc(1, H, W, C)};
   c.output = ti(7);
   c.model = onnx_model(
@@ -553,7 +546,7 @@ Case low_level_softmax() {
       Y = com.microsoft.QLinearSoftmax<axis = -1, opset = 13>(X, xs, xz, ys, yz) })"),
       {scalar_f32("xs", 0.05f), scalar_i8("xz", -7), scalar_f32("ys", 1.0f / 256.0f), scalar_i8("yz", -128)});
   c.inputs = {{"X", ort::ELEMENT_INT8, {1, H, W, C}, raw(x)}};
-  c.agreement = Agreement::WithinOne;
+  c.agreement = {Agreement::WithinOne};
   c.ours = i8_output();
   return c;
 }
@@ -563,18 +556,16 @@ Case gemm() {
   constexpr std::uint64_t M = 64, N = 768, KK = 768;
   const std::vector<float> a = floats(M * KK, 9), w = floats(N * KK, 10), b = floats(N, 11);
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(plain({M, KK}), ElementKind::Float32, a));
-  c.tensors.inner.emplace(ti(2), tensor(plain({N, KK}), ElementKind::Float32, w));
-  c.tensors.inner.emplace(ti(3), tensor(plain({N}), ElementKind::Float32, b));
-  c.tensors.inner.emplace(ti(4), Tensor(plain({M, N}), ElementKind::Float32));
+  c.put(1, f32(plain({M, KK}), a));
+  c.put(2, f32(plain({N, KK}), w));
+  c.put(3, f32(plain({N}), b));
+  c.put(4, f32(plain({M, N})));
   c.op = OO::Gemm{ti(1), ti(2), ti(3), ti(4), 1.0f, 1.0f, false, true};
   c.output = ti(4);
   c.model = onnx_model(model_text(R"(g (float[64,768] A) => (float[64,768] Y) { Y = Gemm<transB = 1>(A, Wt, B) })"),
                        {f32_constant("Wt", {N, KK}, w), f32_constant("B", {N}, b)});
   c.inputs = {f32_input("A", {M, KK}, a)};
-  c.agreement = Agreement::Relative;
-  c.tolerance = 1e-5;
-  c.ours = f32_output();
+  c.agreement = {Agreement::Relative, 1e-5};
   return c;
 }
 
@@ -582,9 +573,9 @@ Case gemm() {
 Case matmul(std::uint64_t m, std::uint64_t k, std::uint64_t n, bool constant_rhs) {
   const std::vector<float> a = floats(m * k, 12), b = floats(k * n, 13);
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(plain({m, k}), ElementKind::Float32, a));
-  c.tensors.inner.emplace(ti(2), tensor(plain({k, n}), ElementKind::Float32, b));
-  c.tensors.inner.emplace(ti(3), Tensor(plain({m, n}), ElementKind::Float32));
+  c.put(1, f32(plain({m, k}), a));
+  c.put(2, f32(plain({k, n}), b));
+  c.put(3, f32(plain({m, n})));
   c.op = OO::MatMul{ti(1), ti(2), ti(3)};
   c.output = ti(3);
   const auto mi = static_cast<std::int64_t>(m), ki = static_cast<std::int64_t>(k), ni = static_cast<std::int64_t>(n);
@@ -600,9 +591,7 @@ Case matmul(std::uint64_t m, std::uint64_t k, std::uint64_t n, bool constant_rhs
         {});
     c.inputs = {f32_input("A", {mi, ki}, a), f32_input("B", {ki, ni}, b)};
   }
-  c.agreement = Agreement::Relative;
-  c.tolerance = 1e-5;
-  c.ours = f32_output();
+  c.agreement = {Agreement::Relative, 1e-5};
   return c;
 }
 
@@ -616,37 +605,23 @@ Case conv_f32(bool nchw) {
   const std::vector<float> w_oihw = nhwc_to_nchw(w_ohwi, CO, K, K, CC);
   Case c;
   if (nchw) {
-    c.tensors.inner.emplace(ti(1),
-                            tensor(TensorShape(LabeledShape::nchw(1, CC, CH, CW)), ElementKind::Float32, x_nchw));
-    c.tensors.inner.emplace(ti(2), tensor(TensorShape(LabeledShape::nchw(CO, CC, K, K)), ElementKind::Float32, w_oihw));
-    c.tensors.inner.emplace(ti(4), Tensor(TensorShape(LabeledShape::nchw(1, CO, CH, CW)), ElementKind::Float32));
+    c.put(1, f32(TensorShape(LabeledShape::nchw(1, CC, CH, CW)), x_nchw));
+    c.put(2, f32(TensorShape(LabeledShape::nchw(CO, CC, K, K)), w_oihw));
+    c.put(4, f32(TensorShape(LabeledShape::nchw(1, CO, CH, CW))));
   } else {
-    c.tensors.inner.emplace(ti(1),
-                            tensor(TensorShape(LabeledShape::nhwc(1, CH, CW, CC)), ElementKind::Float32, x_nhwc));
-    c.tensors.inner.emplace(ti(2), tensor(TensorShape(LabeledShape::nhwc(CO, K, K, CC)), ElementKind::Float32, w_ohwi));
-    c.tensors.inner.emplace(ti(4), Tensor(TensorShape(LabeledShape::nhwc(1, CH, CW, CO)), ElementKind::Float32));
+    c.put(1, f32(TensorShape(LabeledShape::nhwc(1, CH, CW, CC)), x_nhwc));
+    c.put(2, f32(TensorShape(LabeledShape::nhwc(CO, K, K, CC)), w_ohwi));
+    c.put(4, f32(TensorShape(LabeledShape::nhwc(1, CH, CW, CO))));
     c.reorder = nhwc_order(1, CO, CH, CW);
   }
-  c.tensors.inner.emplace(ti(3), tensor(plain({CO}), ElementKind::Float32, b));
-  OO::Conv2d op;
-  op.input = ti(1);
-  op.filter = ti(2);
-  op.bias = ti(3);
-  op.output = ti(4);
-  op.padding = Padding::uniform(1);
-  op.stride = HeightWidth::ones();
-  op.dilation = HeightWidth::ones();
-  op.clipping = Clipping::unbounded();
-  op.groups = 1;
-  c.op = op;
+  c.put(3, f32(plain({CO}), b));
+  c.op = conv3x3<OO::Conv2d>();
   c.output = ti(4);
   c.model = onnx_model(model_text(R"(g (float[1,64,56,56] X) => (float[1,64,56,56] Y) {
       Y = Conv<kernel_shape = [3, 3], pads = [1, 1, 1, 1]>(X, Wt, B) })"),
                        {f32_constant("Wt", {CO, CC, K, K}, w_oihw), f32_constant("B", {CO}, b)});
   c.inputs = {f32_input("X", {1, CC, CH, CW}, x_nchw)};
-  c.agreement = Agreement::Relative;
-  c.tolerance = 1e-5;
-  c.ours = f32_output();
+  c.agreement = {Agreement::Relative, 1e-5};
   return c;
 }
 
@@ -664,23 +639,11 @@ Case conv_i8() {
   std::vector<std::int32_t> b(CO);
   for (std::uint64_t o = 0; o < CO; ++o) b[o] = static_cast<std::int32_t>(o * 37) - 1000;
   Case c;
-  c.tensors.inner.emplace(ti(1),
-                          tensor(TensorShape(LabeledShape::nhwc(1, CH, CW, CC)), ElementType::new_i8(Z_IN, S_IN), x));
-  c.tensors.inner.emplace(ti(2), tensor(TensorShape(LabeledShape::nhwc(CO, K, K, CC)), ElementType::new_i8(0, S_W), w));
-  c.tensors.inner.emplace(ti(3), tensor(plain({CO}), ElementType::unit_scale_i32(), b));
-  c.tensors.inner.emplace(ti(4),
-                          Tensor(TensorShape(LabeledShape::nhwc(1, CH, CW, CO)), ElementType::new_i8(Z_OUT, S_OUT)));
-  OO::Conv2d op;
-  op.input = ti(1);
-  op.filter = ti(2);
-  op.bias = ti(3);
-  op.output = ti(4);
-  op.padding = Padding::uniform(1);
-  op.stride = HeightWidth::ones();
-  op.dilation = HeightWidth::ones();
-  op.clipping = Clipping::unbounded();
-  op.groups = 1;
-  c.op = op;
+  c.put(1, tensor(TensorShape(LabeledShape::nhwc(1, CH, CW, CC)), ElementType::new_i8(Z_IN, S_IN), x));
+  c.put(2, tensor(TensorShape(LabeledShape::nhwc(CO, K, K, CC)), ElementType::new_i8(0, S_W), w));
+  c.put(3, tensor(plain({CO}), ElementType::unit_scale_i32(), b));
+  c.put(4, Tensor(TensorShape(LabeledShape::nhwc(1, CH, CW, CO)), ElementType::new_i8(Z_OUT, S_OUT)));
+  c.op = conv3x3<OO::Conv2d>();
   c.output = ti(4);
   std::vector<std::uint8_t> x_u8(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) x_u8[i] = static_cast<std::uint8_t>(x[i] + 128);
@@ -695,7 +658,7 @@ Case conv_i8() {
                         scalar_u8("yz", Z_OUT + 128),
                         {"B", onnx::TensorProto::INT32, {CO}, raw(b)}});
   c.inputs = {{"X", ort::ELEMENT_UINT8, {1, CC, CH, CW}, raw(nhwc_to_nchw(x_u8, 1, CH, CW, CC))}};
-  c.agreement = Agreement::WithinOne;
+  c.agreement = {Agreement::WithinOne};
   c.ours = i8_output(128.0);
   c.reorder = nhwc_order(1, CO, CH, CW);
   return c;
@@ -705,19 +668,17 @@ Case conv_i8() {
 Case layer_norm() {
   const std::vector<float> x = floats(512 * 768, 19), s = floats(768, 20), b = floats(768, 21);
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(plain({512, 768}), ElementKind::Float32, x));
-  c.tensors.inner.emplace(ti(2), tensor(plain({768}), ElementKind::Float32, s));
-  c.tensors.inner.emplace(ti(3), tensor(plain({768}), ElementKind::Float32, b));
-  c.tensors.inner.emplace(ti(4), Tensor(plain({512, 768}), ElementKind::Float32));
+  c.put(1, f32(plain({512, 768}), x));
+  c.put(2, f32(plain({768}), s));
+  c.put(3, f32(plain({768}), b));
+  c.put(4, f32(plain({512, 768})));
   c.op = OO::LayerNormalization{ti(1), ti(2), ti(3), ti(4), 1, 1e-5f};
   c.output = ti(4);
   c.model = onnx_model(model_text(R"(g (float[512,768] X) => (float[512,768] Y) {
       Y = LayerNormalization<axis = -1, epsilon = 0.00001>(X, S, B) })"),
                        {f32_constant("S", {768}, s), f32_constant("B", {768}, b)});
   c.inputs = {f32_input("X", {512, 768}, x)};
-  c.agreement = Agreement::Relative;
-  c.tolerance = 1e-5;
-  c.ours = f32_output();
+  c.agreement = {Agreement::Relative, 1e-5};
   return c;
 }
 
@@ -725,16 +686,14 @@ Case layer_norm() {
 Case reduce_sum() {
   const std::vector<float> x = floats(1024 * 1024, 22);
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(plain({1024, 1024}), ElementKind::Float32, x));
-  c.tensors.inner.emplace(ti(2), Tensor(plain({1024, 1}), ElementKind::Float32));
+  c.put(1, f32(plain({1024, 1024}), x));
+  c.put(2, f32(plain({1024, 1})));
   c.op = OO::ReduceSum{ti(1), ti(2), {AxisIndex{1}}};
   c.output = ti(2);
   c.model = onnx_model(model_text(R"(g (float[1024,1024] X) => (float[1024,1] Y) { Y = ReduceSum(X, axes) })"),
                        {{"axes", onnx::TensorProto::INT64, {1}, raw(std::vector<std::int64_t>{1})}});
   c.inputs = {f32_input("X", {1024, 1024}, x)};
-  c.agreement = Agreement::Relative;
-  c.tolerance = 1e-5;
-  c.ours = f32_output();
+  c.agreement = {Agreement::Relative, 1e-5};
   return c;
 }
 
@@ -742,14 +701,13 @@ Case reduce_sum() {
 Case add() {
   const std::vector<float> a = floats(64 * 768, 23), b = floats(768, 24);
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(plain({64, 768}), ElementKind::Float32, a));
-  c.tensors.inner.emplace(ti(2), tensor(plain({768}), ElementKind::Float32, b));
-  c.tensors.inner.emplace(ti(3), Tensor(plain({64, 768}), ElementKind::Float32));
+  c.put(1, f32(plain({64, 768}), a));
+  c.put(2, f32(plain({768}), b));
+  c.put(3, f32(plain({64, 768})));
   c.op = OO::Add{ti(1), ti(2), ti(3)};
   c.output = ti(3);
   c.model = onnx_model(model_text(R"(g (float[64,768] A, float[768] B) => (float[64,768] Y) { Y = Add(A, B) })"), {});
   c.inputs = {f32_input("A", {64, 768}, a), f32_input("B", {768}, b)};
-  c.ours = f32_output();
   return c;
 }
 
@@ -766,8 +724,8 @@ Case quantize() {
   std::vector<float> x(1024 * 1024);
   for (float& v : x) v = (static_cast<float>(whole(rng)) + part(rng) + (rng() % 2 == 0 ? 0.0f : 0.5f)) / 64.0f;
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(plain({1024, 1024}), ElementKind::Float32, x));
-  c.tensors.inner.emplace(ti(2), Tensor(plain({1024, 1024}), ElementType::new_i8(Q_ZERO, Q_SCALE)));
+  c.put(1, f32(plain({1024, 1024}), x));
+  c.put(2, Tensor(plain({1024, 1024}), ElementType::new_i8(Q_ZERO, Q_SCALE)));
   c.op = OO::Quantize{ti(1), ti(2)};
   c.output = ti(2);
   c.model = onnx_model(model_text(R"(g (float[1024,1024] X) => (int8[1024,1024] Y) { Y = QuantizeLinear(X, s, z) })"),
@@ -780,14 +738,13 @@ Case quantize() {
 Case dequantize() {
   const std::vector<std::int8_t> x = codes<std::int8_t>(1024 * 1024, 26);
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(plain({1024, 1024}), ElementType::new_i8(Q_ZERO, Q_SCALE), x));
-  c.tensors.inner.emplace(ti(2), Tensor(plain({1024, 1024}), ElementKind::Float32));
+  c.put(1, tensor(plain({1024, 1024}), ElementType::new_i8(Q_ZERO, Q_SCALE), x));
+  c.put(2, f32(plain({1024, 1024})));
   c.op = OO::Dequantize{ti(1), ti(2)};
   c.output = ti(2);
   c.model = onnx_model(model_text(R"(g (int8[1024,1024] X) => (float[1024,1024] Y) { Y = DequantizeLinear(X, s, z) })"),
                        {scalar_f32("s", static_cast<float>(Q_SCALE)), scalar_i8("z", Q_ZERO)});
   c.inputs = {{"X", ort::ELEMENT_INT8, {1024, 1024}, raw(x)}};
-  c.ours = f32_output();
   return c;
 }
 
@@ -797,15 +754,14 @@ Case gather() {
   std::vector<std::int32_t> idx(1024);
   for (std::uint64_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<std::int32_t>((i * 2654435761U) % 4096);
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(plain({4096, 256}), ElementKind::Float32, x));
-  c.tensors.inner.emplace(ti(2), tensor(plain({1024}), ElementType::unit_scale_i32(), idx));
-  c.tensors.inner.emplace(ti(3), Tensor(plain({1024, 256}), ElementKind::Float32));
+  c.put(1, f32(plain({4096, 256}), x));
+  c.put(2, tensor(plain({1024}), ElementType::unit_scale_i32(), idx));
+  c.put(3, f32(plain({1024, 256})));
   c.op = OO::Gather{ti(1), ti(2), ti(3), 0};
   c.output = ti(3);
   c.model = onnx_model(
       model_text(R"(g (float[4096,256] X, int32[1024] I) => (float[1024,256] Y) { Y = Gather<axis = 0>(X, I) })"), {});
   c.inputs = {f32_input("X", {4096, 256}, x), {"I", ort::ELEMENT_INT32, {1024}, raw(idx)}};
-  c.ours = f32_output();
   return c;
 }
 
@@ -813,15 +769,14 @@ Case gather() {
 Case transpose() {
   const std::vector<float> x = floats(64 * 128 * 128, 28);
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(TensorShape(LabeledShape::nchw(1, 64, 128, 128)), ElementKind::Float32, x));
-  c.tensors.inner.emplace(ti(2), Tensor(TensorShape(LabeledShape::nhwc(1, 128, 128, 64)), ElementKind::Float32));
+  c.put(1, f32(TensorShape(LabeledShape::nchw(1, 64, 128, 128)), x));
+  c.put(2, f32(TensorShape(LabeledShape::nhwc(1, 128, 128, 64))));
   c.op = OO::Transpose{ti(1), ti(2)};
   c.output = ti(2);
   c.model = onnx_model(model_text(R"(g (float[1,64,128,128] X) => (float[1,128,128,64] Y) {
       Y = Transpose<perm = [0, 2, 3, 1]>(X) })"),
                        {});
   c.inputs = {f32_input("X", {1, 64, 128, 128}, x)};
-  c.ours = f32_output();
   return c;
 }
 
@@ -829,14 +784,13 @@ Case transpose() {
 Case permute() {
   const std::vector<float> x = floats(1024 * 1024, 29);
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(plain({1024, 1024}), ElementKind::Float32, x));
-  c.tensors.inner.emplace(ti(2), Tensor(plain({1024, 1024}), ElementKind::Float32));
+  c.put(1, f32(plain({1024, 1024}), x));
+  c.put(2, f32(plain({1024, 1024})));
   c.op = OO::Permute{ti(1), {1, 0}, ti(2)};
   c.output = ti(2);
   c.model = onnx_model(
       model_text(R"(g (float[1024,1024] X) => (float[1024,1024] Y) { Y = Transpose<perm = [1, 0]>(X) })"), {});
   c.inputs = {f32_input("X", {1024, 1024}, x)};
-  c.ours = f32_output();
   return c;
 }
 
@@ -852,9 +806,9 @@ Case concatenation(bool channels) {
   const std::vector<float> a = floats(count, 30), b = floats(count, 31);
   const auto shape = [](const std::vector<std::uint64_t>& s) { return TensorShape(UnlabeledShape{nd::Shape(s)}); };
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(shape(half), ElementKind::Float32, a));
-  c.tensors.inner.emplace(ti(2), tensor(shape(half), ElementKind::Float32, b));
-  c.tensors.inner.emplace(ti(3), Tensor(shape(whole), ElementKind::Float32));
+  c.put(1, f32(shape(half), a));
+  c.put(2, f32(shape(half), b));
+  c.put(3, f32(shape(whole)));
   c.op = OO::Concatenation{{ti(1), ti(2)}, ti(3), AxisIndex{1}};
   c.output = ti(3);
   const auto dims = [](const std::vector<std::uint64_t>& s) { return fmt::format("{}", fmt::join(s, ",")); };
@@ -864,7 +818,6 @@ Case concatenation(bool channels) {
       {});
   const std::vector<std::int64_t> onnx_dims(half.begin(), half.end());
   c.inputs = {f32_input("A", onnx_dims, a), f32_input("B", onnx_dims, b)};
-  c.ours = f32_output();
   return c;
 }
 
@@ -874,12 +827,12 @@ Case batch_norm() {
   const std::vector<float> x = floats(C * 56 * 56, 32), s = floats(C, 33), b = floats(C, 34), m = floats(C, 35),
                            v = floats(C, 36, 0.5f, 2.0f);
   Case c;
-  c.tensors.inner.emplace(ti(1), tensor(plain({1, C, 56, 56}), ElementKind::Float32, x));
-  c.tensors.inner.emplace(ti(2), tensor(plain({C}), ElementKind::Float32, s));
-  c.tensors.inner.emplace(ti(3), tensor(plain({C}), ElementKind::Float32, b));
-  c.tensors.inner.emplace(ti(4), tensor(plain({C}), ElementKind::Float32, m));
-  c.tensors.inner.emplace(ti(5), tensor(plain({C}), ElementKind::Float32, v));
-  c.tensors.inner.emplace(ti(6), Tensor(plain({1, C, 56, 56}), ElementKind::Float32));
+  c.put(1, f32(plain({1, C, 56, 56}), x));
+  c.put(2, f32(plain({C}), s));
+  c.put(3, f32(plain({C}), b));
+  c.put(4, f32(plain({C}), m));
+  c.put(5, f32(plain({C}), v));
+  c.put(6, f32(plain({1, C, 56, 56})));
   c.op = OO::BatchNormalization{ti(1), ti(2), ti(3), ti(4), ti(5), ti(6), 1e-5f};
   c.output = ti(6);
   c.model = onnx_model(
@@ -887,9 +840,7 @@ Case batch_norm() {
       Y = BatchNormalization<epsilon = 0.00001>(X, S, B, M, V) })"),
       {f32_constant("S", {C}, s), f32_constant("B", {C}, b), f32_constant("M", {C}, m), f32_constant("V", {C}, v)});
   c.inputs = {f32_input("X", {1, C, 56, 56}, x)};
-  c.agreement = Agreement::Relative;
-  c.tolerance = 1e-5;
-  c.ours = f32_output();
+  c.agreement = {Agreement::Relative, 1e-5};
   return c;
 }
 
@@ -951,7 +902,8 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     if (!ours_buffer) throw Error("the operator gave no output for its output tensor");
     std::vector<double> their_values = theirs.output();
     if (c.reorder) their_values = c.reorder(std::move(their_values));
-    if (const auto why = disagreement(c, c.ours(*ours_buffer), their_values)) {
+    const std::vector<double> our_values = c.ours ? c.ours(*ours_buffer) : values_of(ours_buffer->as_slice<float>());
+    if (const auto why = disagreement(c, our_values, their_values)) {
       state.SkipWithError(("the outputs differ: " + *why).c_str());
       return;
     }
