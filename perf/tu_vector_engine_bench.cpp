@@ -53,7 +53,7 @@ VePass pass_of(VePassNode node) {
 
 VePassNode node_of(VePassOp op, std::vector<VePassBranch> branches, std::optional<std::uint64_t> alu) {
   VePassNode n;
-  n.alu_id = alu;
+  if (alu) n.alu_id = AluId{*alu};
   n.pass_op = std::move(op);
   n.branches = std::move(branches);
   return n;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/reciprocal.hpp"
@@ -55,12 +56,14 @@ void softmax_row(std::span<T> row, const nd::ArrayView<std::int32_t>& table, std
     return table.data()[static_cast<std::int64_t>(d) * table_stride];
   };
   const auto term = [&](T x) { return rescale_fixed_point(entry(x), 0, 12); };
-  std::int64_t sum = 0;
-  for (const T x : row) sum += term(x);
-  sum -= static_cast<std::int64_t>(num_dummy) * term(row.back());
-  if (sum < 0) [[unlikely]]
-    panic(fmt::format("sum_of_exps({}) should be non-negative", sum));
-  const auto sum_of_exps = static_cast<std::int32_t>(std::min(sum, SUM_CAP));
+  // Terms past the 32-bit range (rows of thousands of maxima) saturate; the
+  // dummies then come off in 32-bit two's complement, as on the NPU.
+  std::int64_t terms = 0;
+  for (const T x : row) terms += term(x);
+  const std::int32_t sum_of_exps =
+      wrapping_sub(static_cast<std::int32_t>(std::min(terms, SUM_CAP)), wrapping_mul(num_dummy, term(row.back())));
+  if (sum_of_exps < 0) [[unlikely]]
+    panic(fmt::format("sum_of_exps({}) should be non-negative", sum_of_exps));
   std::pair<std::int32_t, std::int32_t> reciprocal{0, 0};
   if (sum_of_exps != 0)
     reciprocal = kind == ArchitectureKind::TavrinB0 ? reciprocal_quantized_hw(sum_of_exps, 12, kind)

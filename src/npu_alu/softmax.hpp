@@ -31,8 +31,8 @@ nd::Array<std::int32_t> softmax_exp_table(double input_scale, float beta);
 // Each element x of a row with maximum m becomes its share of the row's
 // exponentials table[(x - m) mod 256], in steps of 2^-output_fraction_bits
 // (Int8: offset by -128), saturated. `num_dummy` times the last element's
-// term is taken off the sum; a sum of 0 gives every element the lowest
-// value. Instances: u8, i8.
+// term is taken off the sum in 32-bit two's complement (both wrap); a sum
+// of 0 gives every element the lowest value. Instances: u8, i8.
 template <typename T>
 nd::Array<T> quantized_softmax(nd::Array<T> input, const nd::ArrayView<std::int32_t>& table,
                                std::uint64_t output_fraction_bits, std::int32_t num_dummy, ArchitectureKind kind);

@@ -290,7 +290,7 @@ std::vector<PoValue> run_pass_ops(PassOpsState& state, const PassOps& program,
                                   std::span<const BufferShape> input_shapes) {
   state.readers = program_readers(program);
   state.branch_decls = program.branches;
-  for (const auto& decl : program.branches) id32(decl.id, "branch id");
+  for (const auto& decl : program.branches) id32(decl.id.inner, "branch id");
   if (inputs.empty()) throw NpuKernelError("at least one input required");
   if (inputs.size() != input_shapes.size())
     throw NpuKernelError(fmt::format("{} inputs with {} input shapes", inputs.size(), input_shapes.size()));

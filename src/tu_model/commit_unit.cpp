@@ -12,6 +12,7 @@
 #include "npu_alu/float_conversion.hpp"
 #include "npu_config/global.hpp"
 #include "npu_utils/align.hpp"
+#include "tu_model/axis_ops.hpp"
 #include "tu_model/error.hpp"
 #include "tu_model/sequencer.hpp"
 
@@ -233,6 +234,20 @@ void entry_step(const CommitUnit& unit, Projection& layout, std::uint64_t i, std
   }
 }
 
+// A layout of 4-bit elements as a layout of the bytes that pack them: tags
+// cleared but the first axis's, contiguous runs behind it merged, and the
+// innermost run halved. A run of odd length panics "assertion failed: size *
+// bits % 8 == 0".
+Projection packed_byte_layout(Projection layout, const ElementType& type) {
+  const AxisSelector first[] = {AxisSelector(std::uint64_t{0})};
+  if (!layout.axes.empty()) {
+    layout.retain_tags(first);
+    merge_untagged_runs(layout, true, first);
+  }
+  layout.to_bytes(type);
+  return layout;
+}
+
 }  // namespace
 
 Projection target_layout(const CommitUnit& unit) {
@@ -247,15 +262,22 @@ Projection target_layout(const CommitUnit& unit) {
 }
 
 void calculate(const CommitUnit& unit, const Buffer& input, Buffer& output) {
-  const Projection target = target_layout(unit);
+  Projection target = target_layout(unit);
   const StagedBytes staged = stage(unit, input);
-  const Projection source = commit_shape(unit).slice_strided_shape();
+  Projection source = commit_shape(unit).slice_strided_shape();
   const std::uint64_t slices = global_config().num_slices;
   if (slices == 0) panic(std::string(REMAINDER_BY_ZERO));
   if (staged.bytes.size() % slices != 0 || output.size() % slices != 0) panic(std::string(UNWRAP_NONE));
   if (staged.bytes.size() < slices) panic("chunk size must be non-zero");
-  const std::uint64_t width = staged.element_type.size_in_bits() >= 8 ? staged.element_type.size_in_bytes() : 0;
-  if (width == 0) throw TuModelError("4-bit commits are not modelled");
+  // Wider elements move whole at their element offsets; packed 4-bit ones
+  // only as the bytes that hold two of them, so both layouts go to bytes.
+  std::uint64_t width = 1;
+  if (staged.element_type.size_in_bits() < 8) {
+    source = packed_byte_layout(std::move(source), staged.element_type);
+    target = packed_byte_layout(std::move(target), staged.element_type);
+  } else {
+    width = staged.element_type.size_in_bytes();
+  }
   std::vector<std::int64_t> from, to;
   walk_offsets(source, [&](std::int64_t at) { from.push_back(at); });
   walk_offsets(target, [&](std::int64_t at) { to.push_back(at); });

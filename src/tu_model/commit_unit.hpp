@@ -35,7 +35,9 @@ BufferShape target_shape(const CommitUnit& unit);
 Projection target_layout(const CommitUnit& unit);
 
 // Writes the selected slices of `output`, copying its memory first when it
-// is shared. Throws the target shape's error before writing.
+// is shared. Throws the target shape's error before writing. Packed 4-bit
+// elements move as whole bytes: a layout whose innermost contiguous run
+// holds an odd count panics "assertion failed: size * bits % 8 == 0".
 void calculate(const CommitUnit& unit, const Buffer& input, Buffer& output);
 // Into a zero-filled tensor of the target shape.
 Tensor calculate_to_tensor(const CommitUnit& unit, const Buffer& input);

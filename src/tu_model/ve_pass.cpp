@@ -699,7 +699,7 @@ NodeOutcome VePassCalculator::calculate_nodes(const VePassNode& node) {
 NodeOutcome VePassCalculator::write_cache() {
   Tensor cache;
   if (cache_spec && cache_spec->write_filter) {
-    const VeValidIds group = VeValidIds::ValidGroup{*cache_spec->write_filter};
+    const VeValidIds group = VeValidIds::ValidGroup{GroupId{*cache_spec->write_filter}};
     const OperandStream stream = operand_stream(VeRhs::Const{PoValue::PoI32{0}}, group);
     const std::span<const std::uint32_t> words = state.input.buffer.as_slice<std::uint32_t>();
     Tensor c(cache_spec->shape, ElementType::new_i32(1.0));
@@ -942,7 +942,7 @@ PassOutputs calculate(const VePass& pass, const TensorMap& tensors, std::span<co
     for (const VePassBranch& b : node.branches)
       if (b.operand)
         if (const auto* c = b.operand->get_if<VeRhs::Cached>(); c != nullptr && c->write_cache_filter) {
-          filter = c->write_cache_filter;
+          filter = c->write_cache_filter->inner;
           break;
         }
     if (filter) break;

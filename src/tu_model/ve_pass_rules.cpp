@@ -201,16 +201,16 @@ BufferShape global_reduce_shape(const VePassOp::GlobalReduce& g, BufferShape s, 
 bool branch_condition_matches(const VeValidIds& condition, std::uint8_t code) {
   if (const auto* b = condition.get_if<VeValidIds::ValidBranch>()) {
     const std::uint64_t id = branch_id_of_code(code);
-    return std::find(b->ids.begin(), b->ids.end(), id) != b->ids.end();
+    return std::find(b->ids.begin(), b->ids.end(), BranchId{id}) != b->ids.end();
   }
-  if (const auto* g = condition.get_if<VeValidIds::ValidGroup>()) return std::uint64_t{(code >> 3) & 1U} == g->id;
+  if (const auto* g = condition.get_if<VeValidIds::ValidGroup>()) return std::uint64_t{(code >> 3) & 1U} == g->id.inner;
   return condition.is<VeValidIds::ValidAlways>();
 }
 
 std::uint8_t branch_code(std::span<const BranchDecl> decls, const PoValue& x, ArchitectureKind kind) {
   if (const auto* f = x.get_if<PoValue::PoF32>(); f != nullptr && std::isnan(f->v)) return BRANCH_CODE_NONE;
   for (const BranchDecl& d : decls)
-    if (holds(d.cmp, x, kind)) return code_of_branch_id(d.id);
+    if (holds(d.cmp, x, kind)) return code_of_branch_id(d.id.inner);
   panic("no branch declaration matches the input value");
 }
 std::uint8_t branch_code(std::span<const BranchDecl> decls, const PoValue& x) {
@@ -222,7 +222,7 @@ ElementType output_element_type(const VePassNode& node, const ElementType& input
   const VePassOp& op = node.pass_op;
   if (op.is<VePassOp::Ternary>() || op.is<VePassOp::Binary>() || op.is<VePassOp::Unary>()) {
     if (!node.alu_id) panic("called `Option::unwrap()` on a `None` value");
-    const std::uint64_t id = *node.alu_id;
+    const std::uint64_t id = node.alu_id->inner;
     if (id >= VECTOR_ENGINE_ALU_COUNT) throw TuModelError(fmt::format("AluId({}) is not alu id", id));
     switch (ALU_TYPES[id]) {
       case AluType::Keep: return input;

@@ -124,13 +124,13 @@ std::vector<OperatorOutput> clip(const Clipping& clipping, TensorIndex first_out
 
 std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors) {
   if (op.is<OperatorOption::IsaInstruction>()) throw ExecutorError("IsaInstruction should be handled as an executable.");
-  if (const auto* spec = op.get_if<OperatorOption::OstravalCommandSpec>()) {
-    // The wrapper only carries the command; the whole entry runs on it.
-    if (!spec->inner.has_value() || !spec->inner->is<OperatorOption::OstravalCommand>())
-      throw ExecutorError("inner should be OstravalCommand");
-    return calculate(*spec->inner, tensors);
-  }
+  const auto* spec = op.get_if<OperatorOption::OstravalCommandSpec>();
+  // The wrapper's inputs are its command's, so the command is checked first.
+  if (spec != nullptr && (!spec->inner.has_value() || !spec->inner->is<OperatorOption::OstravalCommand>()))
+    throw ExecutorError("inner should be OstravalCommand");
   check_inputs_ready(op, tensors);
+  // The wrapper only carries the command; the whole entry runs on it.
+  if (spec != nullptr) return calculate(*spec->inner, tensors);
   // Kinds the entry runs itself may have no output at all (a graph or an ATen
   // operator with an empty list), so their first output is never asked for.
   const bool entry_kind = is_entry_kind(op);
@@ -146,6 +146,8 @@ std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap&
   std::vector<OperatorOutput> outputs;
   if (entry_kind) {
     outputs = run_entry_kind(op, tensors);
+    // A command's records go back as they are: no clipping, no timing.
+    if (op.is<OperatorOption::OstravalCommand>()) return outputs;
   } else {
     outputs = outputs_from_buffer(first_output, calculate_operator_option(op, TensorMapLookup(tensors)));
   }

@@ -53,7 +53,12 @@ Slices plan_slices(const nd::ArrayView<std::int32_t>& indices, std::uint64_t axi
   slices.sizes = sizes;
   nd::Shape joined = sizes;
   joined[axis] = slices.positions.size();
-  slices.total = nd::checked_len(joined);
+  // A joined count past the array's range is the join's overflow.
+  try {
+    slices.total = nd::checked_len(joined);
+  } catch (const nd::ShapeError&) {
+    throw nd::ShapeError("arithmetic overflow");
+  }
   for (std::uint64_t a = 0; a < axis; ++a) slices.outer *= sizes[a];
   for (std::uint64_t a = axis + 1; a < sizes.size(); ++a) slices.inner *= sizes[a];
   return slices;

@@ -127,6 +127,17 @@ void depth_to_space_crd(const T* __restrict src, T* __restrict dst, const Nhwc& 
       }
 }
 
+// Channels (i, j, k): the bw cells of one block row are contiguous in the
+// input, so each goes over as one run of bytes (elements of `e` bytes).
+void depth_to_space_dcr(const std::byte* __restrict src, std::byte* __restrict dst, const Nhwc& s, std::uint64_t bh,
+                        std::uint64_t bw, std::uint64_t co, std::uint64_t e) {
+  const std::uint64_t run = bw * co * e;
+  for (std::uint64_t p = 0; p < s.n * s.h; ++p)
+    for (std::uint64_t i = 0; i < bh; ++i)
+      for (std::uint64_t x = 0; x < s.w; ++x, dst += run)
+        std::memcpy(dst, src + ((p * s.w + x) * s.c + i * bw * co) * e, run);
+}
+
 template <typename T>
 void space_to_depth_crd(const T* __restrict src, T* __restrict dst, const Nhwc& s, std::uint64_t b) {
   const std::uint64_t oh = s.h / b, ow = s.w / b, bb = b * b;
@@ -205,12 +216,7 @@ Buffer calculate_depth_to_space(const TensorLookup& tensors, TensorIndex input, 
   std::byte* dst = result.as_bytes_mut().data();
   if (s.n * s.h * s.w * s.c == 0) {
   } else if (mode == DepthToSpaceMode::DepthColumnRow) {
-    // Channels (i, j, k): the bw cells of one block row are contiguous.
-    const std::uint64_t run = bw * c_out * e;
-    for (std::uint64_t p = 0; p < s.n * s.h; ++p)
-      for (std::uint64_t i = 0; i < bh; ++i)
-        for (std::uint64_t x = 0; x < s.w; ++x, dst += run)
-          std::memcpy(dst, src + ((p * s.w + x) * s.c + i * bw * c_out) * e, run);
+    depth_to_space_dcr(src, dst, s, bh, bw, c_out, e);
   } else {
     by_width(e, [&]<typename T>(T) {
       depth_to_space_crd(reinterpret_cast<const T*>(src), reinterpret_cast<T*>(dst), s, bh, bw, c_out);

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/ops/reduce/argmax.hpp"
 #include "executor/tests/fixtures.hpp"
 
 namespace halcyte {
@@ -38,6 +39,33 @@ TEST(ArgMaxArm, TiesNaNsAndSignedZeros) {
     EXPECT_EQ(argmax_of(k.lane, true), k.last);
     EXPECT_EQ(argmax_of(k.lane, false), k.first);
   }
+}
+
+TEST(ArgMaxLanes, BothFamiliesOverTheLanesOfAnAxis) {
+  // [[3, 3, 1], [1, 7, 7]].
+  const auto a = nd::Array<float>::from_vec({2, 3}, {3, 3, 1, 1, 7, 7});
+  EXPECT_EQ((argmax_first_index_lanes<float, std::int8_t>(a.view(), 1, 2).to_vec()), (std::vector<std::int8_t>{0, 1}));
+  EXPECT_EQ((argmax_last_index_lanes<float, std::int8_t>(a.view(), 1).to_vec()), (std::vector<std::int8_t>{1, 2}));
+  const nd::Array<std::int64_t> columns = argmax_first_index_lanes<float, std::int64_t>(a.view(), 0, 1);
+  EXPECT_EQ(columns.shape(), nd::Shape({3}));
+  EXPECT_EQ(columns.to_vec(), (std::vector<std::int64_t>{0, 1, 1}));
+  // Lanes read through their stride: reversed, [1, 3, 3] and [7, 7, 1].
+  EXPECT_EQ((argmax_last_index_lanes<float, std::int16_t>(a.view().slice_axis(1, nd::Slice(0, std::nullopt, -1)), 1)
+                 .to_vec()),
+            (std::vector<std::int16_t>{2, 1}));
+  // The first-index scan counts down from `last_index` and stops at 0: on
+  // [5, 1, 9] from 1, the 9 takes index 1 and the 5 is never reached.
+  const auto lane = nd::Array<std::int8_t>::from_vec({3}, {5, 1, 9});
+  EXPECT_EQ((argmax_first_index_lanes<std::int8_t, std::int32_t>(lane.view(), 0, 1).to_vec()),
+            (std::vector<std::int32_t>{1}));
+  EXPECT_PANIC((argmax_first_index_lanes<std::int8_t, std::int32_t>(lane.view(), 0, -1)),
+               "called `Option::unwrap()` on a `None` value");
+  // An empty axis: no lanes give an empty result, a lane stops.
+  const auto empty = nd::Array<bf16>::zeros({0, 0});
+  EXPECT_TRUE((argmax_last_index_lanes<bf16, std::int8_t>(empty.view(), 1).to_vec().empty()));
+  const auto lanes_of_none = nd::Array<bf16>::zeros({2, 0});
+  EXPECT_PANIC((argmax_last_index_lanes<bf16, std::int8_t>(lanes_of_none.view(), 1)),
+               "called `Option::unwrap()` on a `None` value");
 }
 
 TEST(ArgMaxArm, LanesOfEveryInputTypeAndIndexWidth) {

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/testing.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/timing_events.hpp"
 #include "tracing/span.hpp"
 #include "tracing/subscriber.hpp"
 
@@ -15,19 +16,8 @@ namespace {
 
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
-using tracing::Layer;
 using tracing::ScopedDefault;
 using tracing::Subscriber;
-
-
-// Keeps the messages of the entry's timing events.
-class TimingEvents : public Layer {
- public:
-  void on_event(const tracing::Event& event, const tracing::Context&) override {
-    if (event.metadata.target == CALCULATE_TRACE_TARGET) seen.emplace_back(event.message());
-  }
-  std::vector<std::string> seen;
-};
 
 std::string calculate_error_text(const std::function<void()>& f) {
   try {

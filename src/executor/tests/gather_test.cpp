@@ -322,6 +322,8 @@ TEST(TensorDmaGatherArm, ErrorsInTheirOrder) {
   map.inner.emplace(ti(6), Tensor::with_buffer(TensorShape(UnlabeledShape{}), i32, Buffer::from_vec(std::vector<std::int32_t>{0})));
   map.inner.emplace(ti(7), Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{3, 2}}), ElementType::new_i4(0, 1.0),
                                                Buffer::from_vec(std::vector<std::uint8_t>{0, 0, 0})));
+  // No elements, but four of its slices along axis 0 would count 2^64.
+  map.inner.emplace(ti(8), declared({1, 0, std::uint64_t{1} << 62}, ElementKind::Float32));
   struct Case {
     const char* what;
     std::vector<std::int32_t> indices;
@@ -331,20 +333,31 @@ TEST(TensorDmaGatherArm, ErrorsInTheirOrder) {
   const std::string not_projection = "error: tensor shape(" + display(map.inner.at(ti(4)).shape) +
                                      ") should be a projection.";
   const Case cases[] = {
-      {"-1 read unsigned", {-1}, OO::TensorDmaGather{ti(1), ti(3), ti(2), 0},
+      {"-1 read unsigned",
+       {-1},
+       OO::TensorDmaGather{ti(1), ti(3), ti(2), 0},
        "error: index (18446744073709551615) out of bound (3)"},
-      {"the first bad index", {0, 7, -2}, OO::TensorDmaGather{ti(1), ti(3), ti(2), 0},
+      {"the first bad index",
+       {0, 7, -2},
+       OO::TensorDmaGather{ti(1), ti(3), ti(2), 0},
        "error: index (7) out of bound (3)"},
       {"no index", {}, OO::TensorDmaGather{ti(1), ti(3), ti(2), 0}, "error: unsupported operation"},
       {"the last axis", {0}, OO::TensorDmaGather{ti(1), ti(3), ti(2), 1}, "error: out of bounds indexing"},
-      {"a bad index before the last axis", {3}, OO::TensorDmaGather{ti(1), ti(3), ti(2), 1},
+      {"a bad index before the last axis",
+       {3},
+       OO::TensorDmaGather{ti(1), ti(3), ti(2), 1},
        "error: index (3) out of bound (2)"},
-      {"axis past the rank", {0}, OO::TensorDmaGather{ti(1), ti(3), ti(2), 2},
+      {"a joined count past the range",
+       {0, 0, 0, 0},
+       OO::TensorDmaGather{ti(8), ti(3), ti(2), 0},
+       "error: arithmetic overflow"},
+      {"axis past the rank",
+       {0},
+       OO::TensorDmaGather{ti(1), ti(3), ti(2), 2},
        "error: TensorDmaGather axis 2 is out of range for rank 2"},
       {"the axis keeps its low byte", {2}, OO::TensorDmaGather{ti(1), ti(3), ti(2), 256}, ""},
       {"output not a projection, bad index too", {9}, OO::TensorDmaGather{ti(1), ti(3), ti(4), 0}, not_projection},
-      {"rank-0 index", {}, OO::TensorDmaGather{ti(1), ti(6), ti(2), 0},
-       "error: TensorDmaGather.indices has no axes"},
+      {"rank-0 index", {}, OO::TensorDmaGather{ti(1), ti(6), ti(2), 0}, "error: TensorDmaGather.indices has no axes"},
       {"missing input", {0}, OO::TensorDmaGather{ti(9), ti(3), ti(2), 0}, "error: no tensor exists for 9"},
   };
   for (const Case& k : cases) {

@@ -4,6 +4,7 @@
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_alu/softmax.hpp"
+#include "npu_config/global.hpp"
 #include "npu_ir/padding_count.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
@@ -158,6 +159,82 @@ TEST(LowLevelL2NormalizationArm, RowsMatchTheModelAndAlignmentCellsStayZero) {
     SCOPED_TRACE("i8");
     check_lowered_l2<std::int8_t>(ElementType::new_i8(-4, 0.1), ElementType::new_i8(5, 1.0 / 128));
   }
+}
+
+// Stored N, Ho, Co, H, C, W with W as large as C and needing no alignment:
+// the rows still run over (Co, C), one per (N, Ho, H, W), and their dummy
+// counts follow the last axis W.
+TEST(LowLevelSoftmaxArm, ALastAxisOtherThanCOfCsSize) {
+  const std::uint64_t slices = global_config().num_slices;
+  const std::uint64_t a = LoweredActivationShape::new_hcw(1, slices / 8, 8, 1, 1, 1).last_dim_alignment;
+  const std::uint64_t ho = slices / 8, co = 8, h = 2;
+  const LoweredActivationShape shape = LoweredActivationShape::new_hcw(1, ho, co, h, a, a);
+  ASSERT_EQ(shape.last_axis_padding(), 0u);
+  const auto at = [&](std::uint64_t o, std::uint64_t p, std::uint64_t y, std::uint64_t c, std::uint64_t x) {
+    return (((o * co + p) * h + y) * a + c) * a + x;
+  };
+  // The last six channels of every row are one value, the row's dummies.
+  const LabeledShape original = LabeledShape::nhwc(1, ho * h, a, co * a - 6);
+  const ElementType type = ElementType::new_i8(3, 0.07);
+  std::vector<std::int8_t> input(ho * co * h * a * a);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::int8_t>((i * 37 + 11) % 251);
+  for (std::uint64_t o = 0; o < ho; ++o)
+    for (std::uint64_t y = 0; y < h; ++y)
+      for (std::uint64_t x = 0; x < a; ++x)
+        for (std::uint64_t c = a - 6; c < a; ++c) input[at(o, co - 1, y, c, x)] = static_cast<std::int8_t>(o + x);
+
+  const nd::Array<std::int32_t> table = softmax_exp_table(type.scale(), 1.0F);
+  const std::uint64_t bits = type.exp_sum_fraction_bits(co * a - 6);
+  const std::vector<std::int32_t> counts = padding_count_tensor(original, shape);
+  const auto unread = static_cast<std::int32_t>(co * (a - shape.last_axis_pow2_size()));
+  std::vector<std::int8_t> want(input.size());
+  std::size_t lane = 0;
+  for (std::uint64_t o = 0; o < ho; ++o)
+    for (std::uint64_t y = 0; y < h; ++y)
+      for (std::uint64_t x = 0; x < a; ++x, ++lane) {
+        std::vector<std::int8_t> row;
+        for (std::uint64_t p = 0; p < co; ++p)
+          for (std::uint64_t c = 0; c < a; ++c) row.push_back(input[at(o, p, y, c, x)]);
+        const std::vector<std::int8_t> q =
+            quantized_softmax<std::int8_t>(nd::Array<std::int8_t>::from_vec(nd::Shape{1, row.size()}, row),
+                                           table.view(), bits, counts[lane] + unread)
+                .to_vec();
+        std::size_t k = 0;
+        for (std::uint64_t p = 0; p < co; ++p)
+          for (std::uint64_t c = 0; c < a; ++c) want[at(o, p, y, c, x)] = q[k++];
+      }
+
+  TensorMap map;
+  map.inner.emplace(ti(1), Tensor::with_buffer(TensorShape(shape), type, Buffer::from_vec(input)));
+  map.inner.emplace(ti(2), lowered_softmax_table(table));
+  map.inner.emplace(ti(3), Tensor(TensorShape(shape), type));
+  EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(
+                OO::LowLevelSoftmax{ti(1), ti(2), {}, {}, {}, {}, ti(3), original}, TensorMapLookup(map))),
+            want);
+
+  // A last axis of another size than C, or one that needs alignment cells.
+  const struct {
+    const char* what;
+    LoweredActivationShape shape;
+    std::string outcome;
+  } refused[] = {
+      {"W twice C", LoweredActivationShape::new_hcw(1, ho, co, 1, a, 2 * a),
+       fmt::format("error: LowLevelSoftmax: the last axis of the lowered input holds {} elements where C holds {}",
+                   2 * a, a)},
+      {"W as C, aligned", LoweredActivationShape::new_hcw(1, ho, co, 1, 3, 3),
+       fmt::format("error: LowLevelSoftmax: the last axis of the lowered input is aligned to {} elements where C "
+                   "holds 3",
+                   a)},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    map.inner.insert_or_assign(ti(4), Tensor::zeros(TensorShape(r.shape), type));
+    EXPECT_EQ(outcome(OO::LowLevelSoftmax{ti(4), ti(2), {}, {}, {}, {}, ti(4), LabeledShape::nhwc(1, ho, 3, 3)}, map),
+              r.outcome);
+  }
+  // The L2 normalization keeps to rows whose last axis is C.
+  EXPECT_EQ(outcome(OO::LowLevelL2Normalization{ti(1), {}, {}, {}, ti(3), original}, map),
+            "error: LowLevelL2Normalization: the channel axis C must be the last axis of the lowered input");
 }
 
 TEST(LowLevelSoftmaxArm, RefusalsAndStopsWithTheirTexts) {

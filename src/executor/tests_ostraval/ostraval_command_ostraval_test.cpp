@@ -12,6 +12,7 @@
 #include "executor/dispatch/calculate.hpp"
 #include "executor/dispatch/error.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/timing_events.hpp"
 #include "executor/tests_ostraval/conv_program.hpp"
 #include "npu_config/global.hpp"
 #include "tu_model/ve_pass.hpp"
@@ -154,6 +155,34 @@ TEST(OstravalCommand, TuExecRunsTheProgramOnceOrRefuses) {
     EXPECT_EQ(bytes_of(map.inner.at(ti(6)).buffer), std::vector<std::uint8_t>(c.want.size() + 1, 7));
     EXPECT_EQ(bytes_of(map.inner.at(ti(9)).buffer), shared_bytes);
   }
+}
+
+TEST(OstravalCommand, TheEntryRunsItUntimedAndChecksAWrappersInputsFirst) {
+  const ConvProgram c;
+  TensorMap map = command_tensors(c);
+  map.inner.emplace(ti(10), flat_output(c.x_image.size()));
+  const OO::OstravalCommand command = command_of(Command::TuExec{conv_command(c, 1)}, {ti(1)}, ti(2), {ti(3)});
+  OO::OstravalCommandSpec spec;
+  spec.inner = OperatorOption(command);
+  auto events = std::make_shared<TimingEvents>();
+  const tracing::ScopedDefault scope(tracing::Subscriber::make({events}));
+  for (const OperatorOption& op : {OperatorOption(command), OperatorOption(spec)}) {
+    SCOPED_TRACE(std::string(op.name()));
+    const std::vector<OperatorOutput> out = calculate(op, map);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].index, ti(3));
+    EXPECT_EQ(bytes_of(out[0].buffer), bytes_of(c.want));
+  }
+  EXPECT_TRUE(events->seen.empty());
+  // A dispatched operator beside them is timed.
+  (void)calculate(OO::Requantize{ti(1), ti(10), Clipping{-1, 1}}, map);
+  EXPECT_EQ(events->seen.size(), 1u);
+
+  // Without the register file's data the wrapper is the operator shown.
+  map.inner.insert_or_assign(ti(2), flat_output(c.file.size()));
+  EXPECT_EQ(entry_outcome(spec, map, nullptr), "error: operator inputs are not ready. OperatorOption: " +
+                                                   Wire<OperatorOption>::debug(OperatorOption(spec)) +
+                                                   ", TensorIndex: TensorIndex(2)");
 }
 
 TEST(OstravalCommand, APassEndingInTheVectorRegisterFileHandsItsTensorsOnWithoutCommit) {

@@ -210,6 +210,12 @@ struct TaskGraph {
   std::shared_ptr<const ProgramImage> program_image(std::uint64_t num_npu_threads) const;
 };
 
+// The template map of the CPU tasks: the program's tensors that any CPU task
+// reads or writes, in index order, as `program.cpu` makes it; tensors the
+// program does not hold are skipped. Null without CPU tasks or executor.
+std::shared_ptr<const CpuTensorMap> task_graph_tensor_map(const ExecutableProgram& program,
+                                                          std::span<const GraphTask> tasks);
+
 // Builds the graph of `compiled` for a device configured as `device_config`.
 // The program is checked before anything is allocated: every execution has
 // its NPU task, each tensor one producer, profile points lie in range, every

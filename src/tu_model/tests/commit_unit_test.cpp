@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tu_model/cast_compaction.hpp"
 #include "tu_model/tests/tu_test_util.hpp"
 
 namespace halcyte {
@@ -155,6 +156,54 @@ TEST(CommitUnit, MergedAxisStridesAndLeftPad) {
   calculate(p, Buffer::from_vec(in), kept);
   EXPECT_EQ(bytes_of(kept)[2], in[0]);
   for (std::uint8_t b : bytes_of(shared)) EXPECT_EQ(b, 0xAB);
+}
+
+TEST(CommitUnit, Int4FromACastCompactionMovesPackedBytes) {
+  TU_SKIP_UNLESS_OSTRAVAL();
+  // Rows [A 2, B 3] of an odd innermost size, aligned to 8, under W in-slice
+  // rows Y: one full cast-compaction row of 8W nibbles per slice.
+  const std::uint64_t w = access_width();
+  const std::uint64_t slices = global_config().num_slices;
+  CastCompaction cast;
+  cast.input_shape =
+      BufferShape{all_slices(), TaggedShape{{label("Y"), w}}, TaggedShape{{label("A"), 2}, {label("B"), 3}}, 8};
+  cast.output_element_type = ElementType::new_i4(0, 1.0);
+  cast.compaction_count = 8;
+  std::vector<std::int32_t> values(slices * 8 * w);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int32_t>(i * 37 % 101) - 50;
+  const Tensor packed = calculate(cast, Buffer::from_vec(values));
+  ASSERT_EQ(packed.element_type.kind(), ElementKind::Int4);
+
+  // The same layout one row further down: a left pad of 1 on Y.
+  CommitUnit u;
+  u.input_shape = packed.shape.as_buffer_shape();
+  u.input_element_type = packed.element_type;
+  u.num_in_slice_axes = 1;
+  u.axis_order = {0, 1, 2};
+  u.padding_info_map = {{1, 0}, {}, {}};
+  u.axis_info_map = {AxisInfo::Leaf{{label("Y"), w}, 0}, AxisInfo::Leaf{{label("A"), 2}, 1},
+                     AxisInfo::Leaf{{label("B"), 3}, 2}};
+  u.output_tail_shape_alignment = 8;
+  ASSERT_TRUE(is_direct(u));
+  const Tensor out = calculate_to_tensor(u, packed.buffer);
+
+  // Element (y, p) of a slice lands at element (y + 1) * 8 + p of the target
+  // slice, two elements a byte, the even one in the low nibble.
+  const std::uint64_t slice_bytes = (w + 1) * 8 / 2;
+  std::vector<std::uint8_t> want(slices * slice_bytes, 0);
+  for (std::uint64_t s = 0; s < slices; ++s)
+    for (std::uint64_t y = 0; y < w; ++y)
+      for (std::uint64_t p = 0; p < 6; ++p) {
+        const auto nibble = static_cast<std::uint8_t>(values[s * 8 * w + y * 8 + p] & 0xF);
+        const std::uint64_t at = (y + 1) * 8 + p;
+        want[s * slice_bytes + at / 2] |= static_cast<std::uint8_t>(at % 2 == 0 ? nibble : nibble << 4);
+      }
+  EXPECT_EQ(bytes_of(out), want);
+
+  // A run of three nibbles behind the first axis fills no whole byte.
+  const CommitUnit odd = unit(ElementType::new_i4(0, 1.0), w, 3, 8);
+  const Buffer rows = Buffer::from_vec(std::vector<std::uint8_t>(slices * w * 4, 0x21));
+  EXPECT_EQ(panic_text([&] { calculate_to_tensor(odd, rows); }), "assertion failed: size * bits % 8 == 0");
 }
 
 }  // namespace

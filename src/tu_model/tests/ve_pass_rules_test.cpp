@@ -19,11 +19,11 @@ TEST(VePassRules, BranchConditionsReadTheCodes) {
   };
   const std::vector<std::uint8_t> codes = {0, 1, 3, 7, 8, 9, 11, 15};
   const Row rows[] = {
-      {VeValidIds::ValidBranch{{0}}, {0, 8}},
-      {VeValidIds::ValidBranch{{4}}, {15}},
-      {VeValidIds::ValidBranch{{1, 2}}, {1, 3, 9, 11}},
-      {VeValidIds::ValidGroup{1}, {8, 9, 11, 15}},
-      {VeValidIds::ValidGroup{0}, {0, 1, 3, 7}},
+      {VeValidIds::ValidBranch{{BranchId{0}}}, {0, 8}},
+      {VeValidIds::ValidBranch{{BranchId{4}}}, {15}},
+      {VeValidIds::ValidBranch{{BranchId{1}, BranchId{2}}}, {1, 3, 9, 11}},
+      {VeValidIds::ValidGroup{GroupId{1}}, {8, 9, 11, 15}},
+      {VeValidIds::ValidGroup{GroupId{0}}, {0, 1, 3, 7}},
       {VeValidIds::ValidBitmap{0xFF}, {}},
       {VeValidIds::ValidAlways{}, codes},
   };
@@ -34,7 +34,7 @@ TEST(VePassRules, BranchConditionsReadTheCodes) {
       EXPECT_EQ(branch_condition_matches(r.cond, c), want) << int{c};
     }
   }
-  EXPECT_EQ(panic_text([] { branch_condition_matches(VeValidIds::ValidBranch{{0}}, 2); }),
+  EXPECT_EQ(panic_text([] { branch_condition_matches(VeValidIds::ValidBranch{{BranchId{0}}}, 2); }),
             "internal error: entered unreachable code");
 }
 
@@ -72,7 +72,7 @@ TEST(VePassRules, BranchCodesFromDeclarations) {
 
 VePassNode alu_node(std::optional<std::uint64_t> alu, VePassOp op) {
   VePassNode n;
-  n.alu_id = alu;
+  if (alu) n.alu_id = AluId{*alu};
   n.pass_op = std::move(op);
   return n;
 }

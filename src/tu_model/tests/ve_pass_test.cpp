@@ -49,7 +49,7 @@ VePassCalculator calculator(Tensor input, VeRhsTensors operands = {}) {
 
 VePassNode pass_node(VePassOp op, std::vector<VePassBranch> branches = {}, std::optional<std::uint64_t> alu = {}) {
   VePassNode n;
-  n.alu_id = alu;
+  if (alu) n.alu_id = AluId{*alu};
   n.pass_op = std::move(op);
   n.branches = std::move(branches);
   return n;
@@ -226,8 +226,8 @@ TEST(VePassCalculator, RowsMatchTheLaneFunctionsElementByElement) {
         std::vector<std::uint8_t> codes(n, 3);
         for (std::uint64_t i = 0; every != 0 && i < n; i += every) codes[i] = 1;
         set_codes(c, codes);
-        c.calculate_nodes(
-            pass_node(node.op, {VePassBranch{node.operand, std::nullopt, VeValidIds::ValidBranch{{1}}}}, node.alu));
+        c.calculate_nodes(pass_node(
+            node.op, {VePassBranch{node.operand, std::nullopt, VeValidIds::ValidBranch{{BranchId{1}}}}}, node.alu));
         const auto out = pass_values<std::uint32_t>(c.state.input);
         const std::uint64_t tail = l.shape.tail_volume(), stored = l.shape.aligned_tail_volume();
         for (std::uint64_t i = 0; i < n; ++i) {
@@ -248,10 +248,11 @@ TEST(VePassCalculator, BranchesSelectTheirElementsAndShortLoadsStop) {
   for (std::uint64_t i = 0; i < n; ++i) codes[i] = i % 2 == 0 ? 1 : 3;
   set_codes(c, codes);
   const VeRhs short_load = VeRhs::Load{VeLoadId::Vrf{VrfId{0}}, std::nullopt, {}, {}, std::nullopt};
-  c.calculate_nodes(pass_node(VePassOp::Binary{VectorBinaryOp::AddFxp, {0, 1}, false},
-                              {VePassBranch{VeRhs::Const{PoValue::PoI32{1}}, std::nullopt, VeValidIds::ValidBranch{{1}}},
-                               VePassBranch{short_load, std::nullopt, VeValidIds::ValidBranch{{2}}}},
-                              6));
+  c.calculate_nodes(
+      pass_node(VePassOp::Binary{VectorBinaryOp::AddFxp, {0, 1}, false},
+                {VePassBranch{VeRhs::Const{PoValue::PoI32{1}}, std::nullopt, VeValidIds::ValidBranch{{BranchId{1}}}},
+                 VePassBranch{short_load, std::nullopt, VeValidIds::ValidBranch{{BranchId{2}}}}},
+                6));
   const auto out = pass_values<std::int32_t>(c.state.input);
   // The load holds one word per slice: elements past that stay.
   const std::uint64_t load_len = pass_slices();
@@ -278,8 +279,9 @@ TEST(VePassCalculator, CompactedCachedOperandAndRestartOrder) {
     std::vector<std::uint8_t> codes(n, 8);
     codes[1] = 0;
     set_codes(c, codes);
-    c.calculate_nodes(pass_node(VePassOp::Binary{VectorBinaryOp::AddFxp, {0, 1}, false},
-                                {VePassBranch{VeRhs::Cached{1}, std::nullopt, VeValidIds::ValidGroup{1}}}, 6));
+    c.calculate_nodes(
+        pass_node(VePassOp::Binary{VectorBinaryOp::AddFxp, {0, 1}, false},
+                  {VePassBranch{VeRhs::Cached{GroupId{1}}, std::nullopt, VeValidIds::ValidGroup{GroupId{1}}}}, 6));
     const auto out = pass_values<std::int32_t>(c.state.input);
     EXPECT_EQ(out[0], 100);
     EXPECT_EQ(out[1], 0);
@@ -332,7 +334,7 @@ TEST(VePassCalculator, FilterKeepsSelectedWordsPerRow) {
     VePassCalculator c = calculator(pass_i32(s, x));
     set_codes(c, codes);
     c.calculate_nodes(pass_node(VePassOp::Filter{reduce, label("R")},
-                                {VePassBranch{std::nullopt, std::nullopt, VeValidIds::ValidGroup{1}}}));
+                                {VePassBranch{std::nullopt, std::nullopt, VeValidIds::ValidGroup{GroupId{1}}}}));
     const auto out = pass_values<std::int32_t>(c.state.input);
     ASSERT_EQ(out.size(), reduce ? n / 2 : n);
     for (std::uint64_t row = 0; row < pass_slices(); ++row)

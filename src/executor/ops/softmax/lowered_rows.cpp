@@ -25,9 +25,17 @@ Buffer map_lowered_rows(const Tensor& input, const AxisMap& order, std::string_v
   const LoweredActivationShape& shape = input.shape.as_lowered_activation();
   const AxisMap labels = input.shape.axis_map();
   const std::vector<std::uint64_t> forward = axes_permutation(labels, order);
-  if (!shape.is_last_label(AxisLabel::C))
-    throw ExecutorError(fmt::format("{}: the channel axis C must be the last axis of the lowered input", op));
   const LoweredRows g = lowered_rows(shape);
+  // The rows run over C, and every row is cut into blocks of the last axis's
+  // stored size: with another axis last, the two must hold as many elements,
+  // and C's blocks are unaligned, so the last axis must need no padding.
+  const std::uint64_t channels = shape.plain_channel();
+  if (g.stored != channels)
+    throw ExecutorError(fmt::format("{}: the last axis of the lowered input holds {} elements where C holds {}", op,
+                                    g.stored, channels));
+  if (g.aligned != shape.channel())
+    throw ExecutorError(fmt::format("{}: the last axis of the lowered input is aligned to {} elements where C holds {}",
+                                    op, g.aligned, shape.channel()));
   const std::uint64_t width = g.blocks * g.stored;
   if (width == 0) throw ExecutorError(fmt::format("{}: the rows of the lowered input are empty", op));
   const std::vector<T> values = view.permuted_axes(forward).to_vec();
