@@ -47,11 +47,13 @@ HALCYTE_WIRE_UNIT_ENUM(StoreMode, Blocking, Snoop)
 
 // Shared by both families.
 
-// The vector-engine ALU that runs a node (0 to 30), a branch and a branch
-// group; they travel as their u64 and print "AluId(3)".
+// The vector-engine ALU that runs a node (0 to 30), a branch, a branch group
+// and a validity; they travel as their u64 and print "AluId(3)". A branch's
+// validity lists are lists of BranchId.
 using AluId = IdNumber<"AluId">;
 using BranchId = IdNumber<"BranchId">;
 using GroupId = IdNumber<"GroupId">;
+using ValidId = IdNumber<"ValidId">;
 
 namespace po_value_variants {
 struct PoI32 {

@@ -110,6 +110,7 @@ TEST(PassRecords, IdTypesPrintTheirNameAndTravelAsNumbers) {
   EXPECT_EQ(wire_debug(node),
             "PassNode { alu_id: Some(AluId(10)), pass_op: WriteVrf, branches: [" + wire_debug(branch) + "] }");
   EXPECT_EQ(wire_debug(BranchDecl{BranchId{2}, InputCmp::True{}}), "BranchDecl { id: BranchId(2), cmp: True }");
+  EXPECT_EQ(wire_debug(ValidId{5}), "ValidId(5)");
 
   // Every id is its u64 on the wire, as before.
   const Bytes ve_bytes = cat({{1},
