@@ -14,6 +14,7 @@
 #include "npu_ir_common/shape_labeled.hpp"
 
 namespace halcyte {
+namespace window_padding_test {
 namespace {
 
 using namespace halcyte::executor_testing;
@@ -179,4 +180,5 @@ TEST(WindowPadding, APaddingUnderTheOutputsWindowsIsComputed) {
 }
 
 }  // namespace
+}  // namespace window_padding_test
 }  // namespace halcyte
