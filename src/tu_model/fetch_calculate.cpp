@@ -2,6 +2,7 @@
 // last-axis padding, table lookup and conversion.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -292,7 +293,9 @@ void fetch_byte_walk(const Projection& source, std::span<const std::byte> input,
   Cursor src(src_shape, table);
   Cursor dst(dst_shape, std::nullopt);
   const std::uint64_t total = src.count();
-  check_eq(total, dst.count(), "fetched offsets of source and destination");
+  // Both walks are sized by records read from the model.
+  if (total != dst.count())
+    throw TuModelError(fmt::format("the fetch walks {} source offsets and {} destination offsets", total, dst.count()));
   // Blocks along which both sides step by their innermost strides: runs of
   // both move at once, contiguous ones by memcpy.
   const std::uint64_t chunk = runs ? std::gcd(src.inner_size(), dst.inner_size()) : 1;
@@ -361,6 +364,34 @@ halcops::AddressParams sram_access_pattern(const FetchSequencer& f, std::span<co
   return p.to_address_params();
 }
 
+std::optional<std::uint64_t> slice_bytes(const BufferShape& shape, const ElementType& type,
+                                         std::optional<std::uint64_t>* partitions) {
+  using Wide = unsigned __int128;
+  // Saturated past 64 bits: one more factor cannot wrap.
+  const auto times = [](Wide a, std::uint64_t b) { return std::min<Wide>(a * b, Wide{UINT64_MAX} + 1); };
+  Wide in_slice = 1, tail = 1, count = 1;
+  for (const AxisTagSize& a : shape.in_slice_shape) in_slice = times(in_slice, a.size);
+  for (const AxisTagSize& a : shape.tail_shape) tail = times(tail, a.size);
+  for (const AxisTagSize& a : shape.partitioning_shape)
+    count = times(count, a.size <= 1 ? 1 : std::bit_ceil(std::min<std::uint64_t>(a.size, std::uint64_t{1} << 63)));
+  const std::uint64_t alignment = shape.tail_shape_alignment;
+  if (alignment != 0 && tail % alignment != 0) tail += alignment - tail % alignment;
+  if (partitions != nullptr) *partitions = count > UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(count);
+  const Wide elements = std::min<Wide>(in_slice * std::min<Wide>(tail, Wide{UINT64_MAX} + 1), Wide{UINT64_MAX} + 1);
+  const Wide bytes = type.size_in_bits() == 4 ? elements / 2 + elements % 2 : elements * type.size_in_bytes();
+  return bytes > UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(bytes));
+}
+
+void check_stream_slice(std::string_view stage, std::optional<std::uint64_t> slice, std::uint64_t input_slice) {
+  const std::uint64_t span = global_config().size_sram_slice_address_space;
+  const unsigned __int128 reread = static_cast<unsigned __int128>(input_slice) * FETCH_REREADS;
+  if (slice && (*slice <= span || *slice <= reread)) return;
+  throw TuModelError(fmt::format(
+      "{} would make {} bytes a slice from {} input bytes a slice: more than {} times "
+      "them and than a slice's SRAM address space of {} bytes",
+      stage, slice ? fmt::format("{}", *slice) : std::string("more than 2^64"), input_slice, FETCH_REREADS, span));
+}
+
 Tensor calculate(const FetchSequencer& f, std::span<const Buffer> inputs) {
   if (f.unverified) throw TuModelError("FetchSequencer is not verifed");
   const std::uint64_t expected = f.interleave ? 2 : 1;
@@ -375,10 +406,18 @@ Tensor calculate(const FetchSequencer& f, std::span<const Buffer> inputs) {
   const BufferShape& source = source_shape(f);
   const BufferShape fetched = fetched_shape(f);
   const std::uint64_t in_slice = type.bytes_for_elements(source.slice_volume());
-  for (const Buffer& b : inputs) check_eq(b.size(), mul_or_panic(slices, in_slice), "input SRAM image size");
+  for (const Buffer& b : inputs)
+    if (b.size() != static_cast<unsigned __int128>(slices) * in_slice)
+      throw TuModelError(
+          fmt::format("an input SRAM image of {} bytes for {} slices of {} bytes", b.size(), slices, in_slice));
+  // The loop sizes come from the record: the stream is bounded by the input
+  // before it is sized and allocated.
+  check_stream_slice("FetchSequencer", slice_bytes(fetched, type), in_slice);
   const std::uint64_t out_slice = type.bytes_for_elements(fetched.slice_volume());
+  if (fetched.partition_count() != slices)
+    throw TuModelError(fmt::format("the fetched shape {} has {} partitions for {} slices", display(fetched),
+                                   fetched.partition_count(), slices));
   const std::uint64_t out_total = fetched.size_in_bytes(type);
-  check_eq(out_total, mul_or_panic(slices, out_slice), "fetched image size");
 
   Projection src = f.sequencer.projection;
   src.to_bytes(type);

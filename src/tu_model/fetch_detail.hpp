@@ -1,5 +1,9 @@
 #pragma once
-// Internal to the fetch sequencer's files.
+// Internal to the fetch stages' files.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "npu_ir_common/element_type.hpp"
 #include "npu_ir_common/shape_buffer.hpp"
@@ -18,5 +22,22 @@ int fetch_conversion_kind(const ElementType& fetched, const ElementType& target)
 // whole words of w elements; the alignment becomes w. Throws
 // TensorShapeError "can't perform split_tail_by_word".
 void split_tail_by_word(BufferShape& shape, std::uint64_t w);
+
+// The fetch stages materialize their streams slice by slice, sized by
+// records read from the model. A slice's stream may read its input's bytes
+// this many times over (windows, repeats, broadcasts, flit padding), or fill
+// a slice's SRAM address space where that is more.
+inline constexpr std::uint64_t FETCH_REREADS = 256;
+
+// One slice of `shape` in bytes of `type` (in-slice volume times the aligned
+// tail), none past 64 bits; `partitions`, when given, receives the partition
+// count with each size rounded up to a power of two (none past 64 bits).
+std::optional<std::uint64_t> slice_bytes(const BufferShape& shape, const ElementType& type,
+                                         std::optional<std::uint64_t>* partitions = nullptr);
+
+// TuModelError naming `stage` unless a slice of `slice` bytes (none: past 64
+// bits) is within FETCH_REREADS times `input_slice` bytes or within a
+// slice's SRAM address space; checked before the stream is allocated.
+void check_stream_slice(std::string_view stage, std::optional<std::uint64_t> slice, std::uint64_t input_slice);
 
 }  // namespace halcyte

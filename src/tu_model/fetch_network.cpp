@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "npu_config/global.hpp"
+#include "tu_model/error.hpp"
+#include "tu_model/fetch_detail.hpp"
 #include "tu_model/fetch_sequencer.hpp"
 #include "tu_model/sequencer.hpp"
 
@@ -20,8 +24,9 @@ void make_broadcast(AxisTagSizeStride& axis) {
 }
 
 StridedAxes slice_of(const StridedAxes& axes, std::uint64_t begin, std::uint64_t end) {
-  if (end > axes.size()) panic(fmt::format("range end index {} out of range for slice of length {}", end, axes.size()));
-  if (begin > end) panic(fmt::format("slice index starts at {} but ends at {}", begin, end));
+  if (end > axes.size())
+    throw TuModelError(fmt::format("range end index {} out of range for slice of length {}", end, axes.size()));
+  if (begin > end) throw TuModelError(fmt::format("slice index starts at {} but ends at {}", begin, end));
   StridedAxes out;
   for (std::uint64_t k = begin; k < end; ++k) out.push_back(axes[k]);
   return out;
@@ -36,7 +41,7 @@ void append(StridedAxes& to, const StridedAxes& from) {
 std::uint64_t dim_start(const StridedAxes& partition, std::uint64_t d0, std::uint64_t d1) {
   const std::uint64_t n = partition.size();
   const std::uint64_t both = add_or_panic(d0, d1);
-  if (both > n) panic(fmt::format("range start index {} out of range for slice of length {}", both, n));
+  if (both > n) throw TuModelError(fmt::format("range start index {} out of range for slice of length {}", both, n));
   return n - both;
 }
 
@@ -90,7 +95,7 @@ struct Rewrite {
     std::uint64_t m = 0;
     std::uint64_t product = 1;
     while (product != volume) {
-      if (m == chunk_start) panic(std::string(UNWRAP_NONE));
+      if (m == chunk_start) throw TuModelError(std::string(UNWRAP_NONE));
       product = mul_or_panic(product, in_slice[chunk_start - m - 1].size);
       ++m;
     }
@@ -106,7 +111,7 @@ struct Rewrite {
   void operator()(const BroadcastKind::TransposedDim1Broadcast& b) const {
     const std::uint64_t k = b.num_inner_axes;
     const std::uint64_t n = partition.size();
-    check(k <= n, "k <= self.len()");
+    if (k > n) throw TuModelError("assertion failed: k <= self.len()");
     StridedAxes out = slice_of(partition, n - k, n);
     append(out, slice_of(partition, 0, n - k));
     partition = std::move(out);
@@ -117,7 +122,7 @@ struct Rewrite {
   // The position of the first of the last c in-slice axes.
   std::uint64_t chunk_start_of(std::uint64_t c) const {
     if (c > in_slice.size())
-      panic(fmt::format("range end index {} out of range for slice of length {}", c, in_slice.size()));
+      throw TuModelError(fmt::format("range end index {} out of range for slice of length {}", c, in_slice.size()));
     return in_slice.size() - c;
   }
 
@@ -158,6 +163,12 @@ Buffer packed(const ElementType& type, std::vector<std::uint8_t> bytes) {
 
 ProjectionShape output_projection(const FetchNetwork& network) {
   const BufferShape& input = stage_buffer_shape(network.input_shape, "fetch network input shape");
+  // Each of these would stop the shape arithmetic.
+  if (input.tail_shape_alignment == 0) throw TuModelError("the fetch network's input shape has a tail alignment of 0");
+  const std::uint64_t bits = network.element_type.size_in_bits();
+  if (network.flit_size == 0 || bits == 0 || static_cast<unsigned __int128>(network.flit_size) * 8 % bits != 0)
+    throw TuModelError(fmt::format("a flit of {} bytes is no whole number of {} elements", network.flit_size,
+                                   display(network.element_type)));
   ProjectionShape p = input.to_projection_shape();
   network.broadcast_kind.value.visit(Rewrite{p.partitioning_shape.axes, p.in_slice_shape.axes});
   p.tail_shape_alignment = network.element_type.elements_in_bytes(network.flit_size);
@@ -166,10 +177,30 @@ ProjectionShape output_projection(const FetchNetwork& network) {
 
 BufferShape output_shape(const FetchNetwork& network) { return output_projection(network).to_buffer_shape(); }
 
+namespace {
+
+// The output's partitions and slices come from the record: every partition
+// is a slice, and a slice may receive the whole input (broadcast), read over
+// and padded to flits within FETCH_REREADS times, before the output is
+// allocated.
+void check_output_size(const BufferShape& shape, const ElementType& type, std::uint64_t input_bytes) {
+  std::optional<std::uint64_t> partitions;
+  const std::optional<std::uint64_t> slice = slice_bytes(shape, type, &partitions);
+  const std::uint64_t slices = global_config().num_slices;
+  if (!partitions || *partitions > slices)
+    throw TuModelError(fmt::format("the fetch network's output {} has {} partitions for {} slices", display(shape),
+                                   partitions ? fmt::format("{}", *partitions) : std::string("more than 2^64"),
+                                   slices));
+  check_stream_slice("the fetch network", slice, input_bytes / std::max<std::uint64_t>(slices, 1));
+}
+
+}  // namespace
+
 Tensor calculate(const FetchNetwork& network, const Buffer& input) {
   const ProjectionShape p = output_projection(network);
   const BufferShape shape = p.to_buffer_shape();
   const ElementType& type = network.element_type;
+  check_output_size(shape, type, input.size());
   const Buffer source = input.unpack_for_element_type(type);
   const std::uint64_t w = element_width(type);
   Projection src = p.flatten();
@@ -195,6 +226,11 @@ Tensor calculate_rows(const FetchNetwork& network, const Buffer& input, std::uin
   } catch (const Error&) {
     rethrow_with_context(display(shape));
   }
+  // The row reader stops on a chunk too short for its row; the sizes come
+  // from the record, and the rows are allocated by them.
+  if (data_offset > chunk || row_size > chunk - data_offset)
+    throw TuModelError(fmt::format("rows of {} elements from element {} do not fit chunks of {} elements", row_size,
+                                   data_offset, chunk));
   const ElementType& type = network.element_type;
   const Buffer source = input.unpack_for_element_type(type);
   const std::uint64_t w = element_width(type);

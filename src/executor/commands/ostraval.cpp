@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstring>
+#include <optional>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "executor/dispatch/error.hpp"
 #include "npu_config/global.hpp"
@@ -159,8 +162,33 @@ Buffer sto_trf_staging(const Buffer& sram, const CommandStoTrf& command) {
   const std::uint64_t slice_stride = sram.size() / slices;
   const FetchNetwork& network = command.load_tensor_register_file.load_register_file.fetch_network;
   const BufferShape& shape = stage_buffer_shape(network.input_shape, "fetch network input shape");
-  const std::uint64_t partition = shape.slice_volume() * network.element_type.size_in_bytes();
-  if (partition == 0) throw ExecutorError("a StoTrf partition of 0 bytes");
+  // The record's shape sizes the staging: every piece it holds must come
+  // out of the SRAM image, which the copy below would find only after the
+  // allocation (or never, past 64 bits).
+  const auto volume = [](const TaggedShape& part) {
+    std::optional<std::uint64_t> v = 1;
+    for (const AxisTagSize& a : part) v = v ? checked_mul(*v, a.size) : std::nullopt;
+    return v;
+  };
+  const std::optional<std::uint64_t> tail = volume(shape.tail_shape);
+  const std::uint64_t alignment = shape.tail_shape_alignment;
+  std::optional<std::uint64_t> bytes = volume(shape.in_slice_shape);
+  if (bytes) bytes = checked_mul(*bytes, network.element_type.size_in_bytes());
+  if (bytes && tail)
+    bytes = alignment == 0                   ? checked_mul(*bytes, *tail)
+            : *tail > UINT64_MAX - alignment ? std::nullopt
+                                             : checked_mul(*bytes, (*tail + alignment - 1) / alignment * alignment);
+  else
+    bytes = std::nullopt;
+  if (bytes == std::optional<std::uint64_t>(0)) throw ExecutorError("a StoTrf partition of 0 bytes");
+  std::uint64_t pieces = 1;
+  for (const AxisTagSize& a : shape.partitioning_shape)
+    pieces =
+        a.size > slices || pieces > slices ? slices + 1 : pieces * std::bit_ceil(std::max<std::uint64_t>(a.size, 1));
+  if (!bytes || pieces > slices || *bytes > sram.size() || command.input_slice_offset > sram.size() - *bytes)
+    throw ExecutorError(fmt::format("StoTrf pieces of {} do not come from an SRAM buffer of {} bytes at offset {}",
+                                    display(shape), sram.size(), command.input_slice_offset));
+  const std::uint64_t partition = *bytes;
   Buffer staging = BufferMemory::allocate(shape.size_in_bytes(network.element_type));
   const std::span<std::byte> to = staging.as_bytes_mut();
   const std::span<const std::byte> from = sram.as_bytes();

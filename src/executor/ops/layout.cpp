@@ -58,7 +58,8 @@ Buffer calculate(const OO::Slice& op, const TensorLookup& tensors) {
   std::vector<SliceSpec> specs;
   specs.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (op.steps[i] == 0) panic("assertion failed: step != 0");
+    // The slicing routine stops on a zero step; the model's is an error.
+    if (op.steps[i] == 0) throw ExecutorError(fmt::format("Slice: step 0 on axis {}", i));
     specs.push_back(SliceSpec{AxisIndex{static_cast<std::uint8_t>(i)}, op.offset[i], lengths[i], op.steps[i]});
   }
   checked_slice(copy, "Slice", specs);

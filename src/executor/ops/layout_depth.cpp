@@ -30,6 +30,10 @@ Nhwc nhwc_sizes(const TensorShape& shape) {
           shape.axis_size(AxisLabel::C)};
 }
 
+// A block side from the larger and the smaller spatial size: 0, which the
+// callers refuse, when the smaller one is empty.
+std::uint64_t block_ratio(std::uint64_t larger, std::uint64_t smaller) { return smaller == 0 ? 0 : larger / smaller; }
+
 // The element width of the typed view, which refuses what it cannot move
 // (packed 4-bit, strided layouts).
 std::uint64_t viewed_width(const Tensor& t) {
@@ -198,8 +202,8 @@ Buffer calculate_depth_to_space(const TensorLookup& tensors, TensorIndex input, 
                                 DepthToSpaceMode mode) {
   const Tensor& in = tensors.try_get(input);
   const Tensor& out = tensors.try_get(output);
-  const std::uint64_t bh = out.shape.axis_size(AxisLabel::H) / in.shape.axis_size(AxisLabel::H);
-  const std::uint64_t bw = out.shape.axis_size(AxisLabel::W) / in.shape.axis_size(AxisLabel::W);
+  const std::uint64_t bh = block_ratio(out.shape.axis_size(AxisLabel::H), in.shape.axis_size(AxisLabel::H));
+  const std::uint64_t bw = block_ratio(out.shape.axis_size(AxisLabel::W), in.shape.axis_size(AxisLabel::W));
   const NhwcSource source = nhwc_source(in, in.clone());
   const std::uint64_t e = viewed_width(source.of(in));
   const Nhwc s = nhwc_sizes(in.shape);
@@ -229,7 +233,7 @@ Buffer calculate_space_to_depth(const TensorLookup& tensors, TensorIndex input, 
                                 DepthToSpaceMode mode) {
   const Tensor& in = tensors.try_get(input);
   const Tensor& out = tensors.try_get(output);
-  const std::uint64_t b = in.shape.axis_size(AxisLabel::H) / out.shape.axis_size(AxisLabel::H);
+  const std::uint64_t b = block_ratio(in.shape.axis_size(AxisLabel::H), out.shape.axis_size(AxisLabel::H));
   const bool in_place = dense_nhwc(in);
   Tensor copy = in.clone();
   if (!in_place) copy.permute_to(NCHW);

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "executor/dispatch/error.hpp"
 #include "executor/ops/arms.hpp"
@@ -66,6 +68,19 @@ void gather_columns(const std::byte* source, std::byte* target, const ColumnGeom
   }
 }
 
+// The window positions along one axis (stride at least 1). Kernel and
+// dilation come from the model: a window that cannot fit is an error here,
+// before conv_output_size would stop on it.
+std::uint64_t window_count(const char* axis, std::uint64_t padded, std::uint64_t kernel, std::uint64_t stride,
+                           std::uint64_t dilation) {
+  const std::optional<std::uint64_t> span = kernel == 0 ? std::nullopt : checked_mul(dilation, kernel - 1);
+  if (!span || *span >= padded)
+    throw ExecutorError(
+        fmt::format("image to column: a kernel {} of {} with dilation {} does not fit the padded {} of {}", axis,
+                    kernel, dilation, axis, padded));
+  return conv_output_size(padded, kernel, stride, dilation).first;
+}
+
 std::uint64_t checked_product(std::initializer_list<std::uint64_t> factors, const char* what) {
   std::uint64_t product = 1;
   for (const std::uint64_t f : factors)
@@ -105,8 +120,8 @@ Buffer calculate_image_to_column(const TensorLookup& tensors, TensorIndex input,
   (void)filter_shape.axis_size_map.batch();
   if (stride.height == 0 || stride.width == 0)
     throw ExecutorError(fmt::format("image to column with stride {}x{}", stride.height, stride.width));
-  const std::uint64_t ho = conv_output_size(hp, kh, stride.height, dilation.height).first;
-  const std::uint64_t wo = conv_output_size(wp, kw, stride.width, dilation.width).first;
+  const std::uint64_t ho = window_count("height", hp, kh, stride.height, dilation.height);
+  const std::uint64_t wo = window_count("width", wp, kw, stride.width, dilation.width);
   const std::uint64_t n = image.axis_size_map.batch();
   const std::uint64_t c = image.axis_size_map.channel();
   const std::uint64_t e = viewed_width();

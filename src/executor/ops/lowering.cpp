@@ -4,13 +4,41 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/panic.hpp"
+#include "executor/dispatch/error.hpp"
 #include "executor/ops/arms.hpp"
+#include "executor/ops/slicing.hpp"
 #include "npu_ir_common/activation_blocks.hpp"
 
 namespace halcyte::arms {
 
 namespace {
+
+// The offsets come from the model, and the larger tensor is unlowered whole
+// before it is cut: one offset per axis, sums within 64 bits, and no more
+// elements than the input stores or the output takes (an axis of a label
+// the projection lacks would otherwise repeat the data without bound).
+void check_enlargement(const TensorShape& output, const std::vector<std::uint64_t>& offset, const TensorShape& input) {
+  const nd::Shape sizes = output.sizes();
+  if (offset.size() != sizes.size())
+    throw ExecutorError(
+        fmt::format("LowLevelUnlower has {} offsets for the {} axes of {}", offset.size(), sizes.size(), output));
+  unsigned __int128 volume = 1;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::uint64_t size = 0;
+    if (__builtin_add_overflow(sizes[i], offset[i], &size))
+      throw ExecutorError(fmt::format("LowLevelUnlower offset {} of axis {} of {} overflows", offset[i], i, output));
+    volume = std::min<unsigned __int128>(volume * size, UINT64_MAX);
+  }
+  const std::uint64_t bound = std::max(input.aligned_volume().value_or(input.volume()), output.volume());
+  if (volume > bound)
+    throw ExecutorError(
+        fmt::format("LowLevelUnlower offset {} makes {} elements of {}, more than its input stores or "
+                    "its output takes ({})",
+                    sizes_text(nd::Shape(offset)), static_cast<std::uint64_t>(volume), output, bound));
+}
 
 // A new tensor of the projection `output` holding `input`'s elements.
 Buffer lower_into_projection(const Tensor& output, TensorIndex input, const TensorLookup& tensors) {
@@ -74,8 +102,8 @@ Buffer calculate(const OO::LowLevelUnlower& op, const TensorLookup& tensors) {
   }
   if (copy.shape.is_projection()) {
     TensorShape enlarged = tensors.try_get(op.output).shape;
+    check_enlargement(enlarged, op.offset, copy.shape);
     const std::uint64_t rank = enlarged.ndim();
-    check_eq(rank, op.offset.size(), "LowLevelUnlower offset per output axis");
     for (std::uint64_t i = 0; i < rank; ++i)
       enlarged.index_mut(AxisIndex{static_cast<std::uint8_t>(i)}) += op.offset[i];
     Buffer unlowered = copy.unlower_buffer(OriginalShape::from_shape(enlarged).axes);

@@ -733,6 +733,15 @@ TEST(BandOperators, RefuseAPaddingPastWhatTheWindowsRead) {
     OperatorOption op;
     std::string expected;
   };
+  // Under 2^24 padded elements a band pads as the model says, but not past
+  // the columns the windows of the output's kept columns span (4 columns of
+  // a 2-column kernel at stride 1: 5): a million columns would be convolved
+  // for four.
+  constexpr std::uint64_t PAD = std::uint64_t{1} << 20;
+  const std::string small_left =
+      "error: width: padding (1048576, 1) of an input of 4 reaches past the 5 positions the windows of 4 outputs read";
+  const std::string small_right =
+      "error: width: padding (1, 1048576) of an input of 4 reaches past the 5 positions the windows of 4 outputs read";
   // At stride 1 every padded column is read, but the output keeps 4 result
   // columns; a stride past the padding reads 2 columns.
   const Case cases[] = {
@@ -742,6 +751,12 @@ TEST(BandOperators, RefuseAPaddingPastWhatTheWindowsRead) {
       {"depthwise, padding on the right", padded_depthwise(1, HUGE_PAD, one), right},
       {"max pooling, padding on the left", padded_pool(HUGE_PAD, 1, one), left},
       {"max pooling, a stride past the padding", padded_pool(1, HUGE_PAD, wide), right},
+      {"convolution, a small band padded on the left", padded_conv(PAD, 1, one), small_left},
+      {"convolution, a small band padded on the right", padded_conv(1, PAD, one), small_right},
+      {"depthwise, a small band padded on the left", padded_depthwise(PAD, 1, one), small_left},
+      {"depthwise, a small band padded on the right", padded_depthwise(1, PAD, one), small_right},
+      {"max pooling, a small band padded on the left", padded_pool(PAD, 1, one), small_left},
+      {"max pooling, a small band padded on the right", padded_pool(1, PAD, one), small_right},
   };
   const TensorMap map = padding_fixture();
   for (const Case& c : cases) {

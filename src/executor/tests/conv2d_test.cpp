@@ -165,6 +165,10 @@ std::vector<V> conv_values(std::uint64_t count, std::uint32_t seed, int lo, int 
   return out;
 }
 
+// Steps past every signed 64-bit element stride.
+constexpr std::uint64_t BIG_STEP = INT64_MAX;
+constexpr std::uint64_t ALL_ONES = ~std::uint64_t{0};
+
 const ConvGeometryCase CONV_GEOMETRIES[] = {
     {"1x1 plain", 2, 3, 4, 5, 3, 1, 1, 1, {}},
     {"3x3 pad 1", 1, 5, 5, 4, 6, 3, 3, 1, Padding::uniform(1)},
@@ -175,11 +179,13 @@ const ConvGeometryCase CONV_GEOMETRIES[] = {
     {"stored N, C, H, W", 1, 4, 5, 3, 4, 2, 3, 1, {1, 1, 1, 1}, 2, 1, 1, 1, true},
     {"many positions, split over threads", 2, 12, 10, 16, 24, 3, 3, 1, Padding::uniform(1)},
     {"odd channels, 9 outputs, stride and dilation", 1, 9, 13, 5, 9, 3, 2, 1, {1, 2, 0, 1}, 2, 1, 1, 2},
-    {"1024 positions: kernels copied with the output channels adjacent", 1, 32, 32, 2, 5, 3, 3, 1,
-     Padding::uniform(1)},
+    {"1024 positions: kernels copied with the output channels adjacent", 1, 32, 32, 2, 5, 3, 3, 1, Padding::uniform(1)},
     {"no zero weight", 1, 6, 6, 5, 7, 3, 3, 1, {1, 1, 0, 0}, 1, 1, 1, 1, false, ConvValues::NonZeroWeights},
     {"±0, ±inf, NaN under zero weights, -0.0 bias", 1, 4, 4, 3, 4, 2, 2, 1, Padding::uniform(1), 1, 1, 1, 1, false,
      ConvValues::Specials},
+    // Steps no window takes may be anything the model says.
+    {"one output row, one kernel row: huge steps", 1, 3, 5, 4, 9, 1, 2, 1, {}, BIG_STEP, 1, BIG_STEP + 1, 1},
+    {"one output column, one kernel column: huge steps", 2, 4, 3, 4, 9, 2, 1, 1, {}, 1, ALL_ONES, 1, ALL_ONES},
 };
 
 // Input channel 0 of every pixel cycles through the specials.

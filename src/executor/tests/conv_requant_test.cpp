@@ -152,5 +152,23 @@ TEST(RequantizeChannels, EachChannelTakesItsFactorsAndTheRangeOfT) {
   }
 }
 
+// The per-channel lanes are held on the heap for the whole call: wherever
+// the allocator places them (moved in 16-byte steps by the spacers, one to
+// four blocks of lanes), the vector path's aligned stores must not fault.
+TEST(RequantizeChannels, PerChannelLanesWhereverTheHeapPutsThem) {
+  std::vector<std::vector<char>> spacers;
+  for (std::uint64_t step = 0; step < 16; ++step) {
+    SCOPED_TRACE(step);
+    const std::uint64_t channels = 8 * (step % 4 + 1);
+    std::vector<std::int32_t> multipliers(channels, HALF), sums(channels, 300);
+    std::vector<std::int8_t> shifts(channels, -1);
+    const ChannelFactors factors{multipliers, shifts, true, 0};
+    spacers.emplace_back(16 * step + 8);
+    std::vector<std::uint8_t> got(channels, 0);
+    requantize_channels(sums.data(), got.data(), channels, 0, 1, factors, EinsumIsa::Avx2);
+    EXPECT_EQ(got, std::vector<std::uint8_t>(channels, 75));
+  }
+}
+
 }  // namespace
 }  // namespace halcyte

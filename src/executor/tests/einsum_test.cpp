@@ -438,6 +438,59 @@ TEST(EinsumOperator, AResultThatDoesNotFitTheOutputIsRefusedBeforeAllocation) {
   }
 }
 
+// A contracted letter only one operand carries makes every output position
+// fold that operand's whole sum again: n,k->n over two vectors of 2^14 asks
+// for 2^28 terms where 2^14 outputs and 2^15 operand elements need none of
+// them twice. Past 2^26 terms that is refused before anything is read; a
+// contraction both operands carry is not, however many terms it takes.
+TEST(EinsumOperator, ASumOverOneOperandAloneIsRefusedPastTheFreeTerms) {
+  constexpr std::uint64_t N = std::uint64_t{1} << 14;
+  const ElementType i8 = ElementType::new_i8(0, 0.5);
+  const Tensor f = tensor({N}, ElementKind::Float32, Buffer::from_vec(std::vector<float>(N, 1.0f)));
+  const Tensor b = tensor({N}, ElementKind::Bfloat16, Buffer::from_vec(std::vector<bf16>(N, bf16{0x3f80})));
+  const Tensor q = tensor({N}, i8, Buffer::from_vec(std::vector<std::int8_t>(N, 1)));
+  const Tensor square = tensor({128, 128}, ElementKind::Float32, Buffer::from_vec(std::vector<float>(128 * 128, 1.0f)));
+  struct Case {
+    const char* what;
+    const Tensor* lhs;
+    const Tensor* rhs;
+    const char* lhs_eq;
+    Tensor output;
+    std::string text;
+  };
+  const std::string need = " times what the operands and the output need";
+  const std::string one_letter = "Einsum n,k->n sums k of 16384 over one operand alone: 268435456 terms, 16384" + need;
+  const Case cases[] = {
+      {"f32", &f, &f, "n", declared({N}, ElementKind::Float32), one_letter},
+      {"bf16", &b, &b, "n", declared({N}, ElementKind::Bfloat16), one_letter},
+      {"int8", &q, &q, "n", declared({N}, i8), one_letter},
+      {"two letters, one in each operand", &square, &f, "nm", declared({128}, ElementKind::Float32),
+       "Einsum nm,k->n sums m of 128, k of 16384 over one operand alone: 268435456 terms, 2097152" + need},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_ERROR_CHAIN(calculate_einsum(*c.lhs, *c.rhs, c.output, c.lhs_eq, "k", "n", nullptr, ""), c.text);
+  }
+  // The low-level arm letters its axis names first.
+  TensorMap map;
+  map.inner.emplace(ti(1), f);
+  map.inner.emplace(ti(2), declared({N}, ElementKind::Float32));
+  EXPECT_EQ(outcome(OO::LowLevelEinsum{ti(1), ti(1), ti(2), {"n"}, {"k"}, {"n"}, {}, {}, {}}, TensorMapLookup(map)),
+            "error: Einsum a,b->a sums b of 16384 over one operand alone: 268435456 terms, 16384" + need);
+  // Under the free terms such a sum is computed: each output is its input
+  // times the other vector's sum.
+  const Tensor small = tensor({1024}, ElementKind::Float32, Buffer::from_vec(std::vector<float>(1024, 2.0f)));
+  EXPECT_EQ(elements<float>(
+                calculate_einsum(small, small, declared({1024}, ElementKind::Float32), "n", "k", "n", nullptr, "")),
+            std::vector<float>(1024, 4096.0f));
+  // A contraction of letters both operands carry, past the free terms.
+  const Tensor wide = tensor({128, 2048}, ElementKind::Float32, Buffer::from_vec(std::vector<float>(128 * 2048, 1.0f)));
+  const Tensor tall = tensor({2048, 257}, ElementKind::Float32, Buffer::from_vec(std::vector<float>(2048 * 257, 1.0f)));
+  EXPECT_EQ(elements<float>(calculate_einsum(wide, tall, declared({128, 257}, ElementKind::Float32), "nk", "km", "nm",
+                                             nullptr, "")),
+            std::vector<float>(128 * 257, 2048.0f));
+}
+
 // ---- Rescaling by multipliers.
 
 TEST(RescaleByMultipliers, EachPositionTakesItsBroadcastMultiplier) {

@@ -77,6 +77,35 @@ TEST(LayoutDepthToSpace, RefusesBlocksAndOutputsThatDoNotMatch) {
   EXPECT_EQ(run(42), "error: no tensor exists for 42");
 }
 
+// The block sides are ratios of spatial sizes: an empty axis on the side
+// they are divided by gives no block, an error, never a division by zero.
+TEST(LayoutDepthMoves, AnEmptySpatialAxisGivesABlockOfZero) {
+  struct Case {
+    const char* name;
+    bool to_space;
+    LabeledShape in, out;
+    const char* want;  // the message up to the shapes
+  };
+  const Case cases[] = {
+      {"depth to space from no rows", true, LabeledShape::nhwc(1, 0, 2, 8), LabeledShape::nhwc(1, 4, 4, 2),
+       "block size 0x2 of depth to space from "},
+      {"depth to space from no columns", true, LabeledShape::nhwc(1, 2, 0, 8), LabeledShape::nhwc(1, 4, 4, 2),
+       "block size 2x0 of depth to space from "},
+      {"space to depth to no rows", false, LabeledShape::nchw(1, 2, 2, 2), LabeledShape::nchw(1, 8, 0, 1),
+       "block size 0 of space to depth from "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TensorMap map;
+    const TensorShape in(c.in), out(c.out);
+    map.inner.emplace(ti(1), depth_tensor(c.in, std::vector<std::int32_t>(in.volume(), 1)));
+    map.inner.emplace(ti(2), Tensor(out, ElementType::unit_scale_i32()));
+    const OperatorOption op = c.to_space ? OperatorOption(OO::DepthToSpace{ti(1), ti(2), {}})
+                                         : OperatorOption(OO::SpaceToDepth{ti(1), ti(2), {}});
+    EXPECT_EQ(outcome(op, map), std::string("error: ") + c.want + display(in) + " to " + display(out));
+  }
+}
+
 TEST(LayoutSpaceToDepth, BlocksGoToChannelsAndBackToSpace) {
   // NCHW [1, 2, 2, 2] holding 0..7: channel 0 is 0 1 / 2 3, channel 1 4 5 / 6 7.
   TensorMap map;

@@ -176,17 +176,26 @@ TEST(LayoutImageToColumn, ErrorsAndStopsInTheirOrder) {
   const Case cases[] = {
       {OO::ImageToColumn{ti(9), ti(0), k3, none, one, one}, "error: no tensor exists for 9"},
       {OO::ImageToColumn{ti(1), ti(0), no_n, none, one, one}, "error: axis N does not exist."},
-      {OO::ImageToColumn{ti(2), ti(0), k3, none, one, one}, "panic: input(2) >= kernel(3)"},
-      {OO::ImageToColumn{ti(1), ti(0), LabeledShape::nchw(1, 2, 0, 3), none, one, one}, "panic: kernel(0) > 0"},
+      {OO::ImageToColumn{ti(2), ti(0), k3, none, one, one},
+       "error: image to column: a kernel height of 3 with dilation 1 does not fit the padded height of 2"},
+      {OO::ImageToColumn{ti(1), ti(0), LabeledShape::nchw(1, 2, 0, 3), none, one, one},
+       "error: image to column: a kernel height of 0 with dilation 1 does not fit the padded height of 3"},
+      {OO::ImageToColumn{ti(1), ti(0), LabeledShape::nchw(1, 2, 3, 0), none, one, one},
+       "error: image to column: a kernel width of 0 with dilation 1 does not fit the padded width of 3"},
+      {OO::ImageToColumn{ti(1), ti(0), k3, none, one, {1, 1ull << 63}},
+       "error: image to column: a kernel width of 3 with dilation 9223372036854775808 does not fit the padded width "
+       "of 3"},
       {OO::ImageToColumn{ti(1), ti(0), k3, none, {0, 1}, one}, "error: image to column with stride 0x1"},
       {OO::ImageToColumn{ti(4), ti(0), k3, none, one, one}, "panic: not yet implemented"},
       {OO::ImageToColumn{ti(1), ti(0), k3, {0, 0, ~0ull, 0}, one, one},
        "error: padding of " + display(map.inner.at(ti(1)).shape) + " exceeds 64 bits"},
       {OO::ImageToColumn{ti(1), ti(0), k3, {0, 0, 1ull << 62, 0}, one, one},
        "error: image to column: the result's size exceeds 64 bits"},
-      {OO::ImageToColumn{ti(1), ti(6), k3, Padding::uniform(1), one, one},
-       "error: image to column of " + display(map.inner.at(ti(1)).shape) + " gives 162 bytes, more than the 2 "
-           "bytes of " + display(map.inner.at(ti(6)).shape)},
+      {OO::ImageToColumn{ti(1), ti(6), k3, Padding::uniform(1), one, one}, "error: image to column of " +
+                                                                               display(map.inner.at(ti(1)).shape) +
+                                                                               " gives 162 bytes, more than the 2 "
+                                                                               "bytes of " +
+                                                                               display(map.inner.at(ti(6)).shape)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.want);

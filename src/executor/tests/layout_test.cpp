@@ -61,7 +61,7 @@ TEST(LayoutArms, SliceTakesOffsetsLengthsAndSteps) {
        "error: Slice: 3 elements from 1 by step -1 leave axis 0 of [5]"},
       {"longer than the axis", OO::Slice{ti(1), ti(16), {0}, {1}},
        "error: sliced size must be smaller or equal to original size"},
-      {"zero step", OO::Slice{ti(1), ti(12), {0}, {0}}, "panic: assertion failed: step != 0"},
+      {"zero step", OO::Slice{ti(1), ti(12), {0}, {0}}, "error: Slice: step 0 on axis 0"},
       {"low-level window", OO::LowLevelSlice{ti(2), ti(20), 1, AxisIndex{0}}, "3 4 5 "},
       {"low-level axis past the rank", OO::LowLevelSlice{ti(2), ti(20), 0, AxisIndex{2}},
        "error: invalid slice axis(2)"},

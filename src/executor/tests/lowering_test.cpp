@@ -39,7 +39,42 @@ TEST(LoweringArms, LowerAndUnlowerThroughAProjectionRoundTrip) {
   map.inner.emplace(ti(4), Tensor(TensorShape(tagged({{"C", 2}, {"W", 2}})), ElementKind::Float32));
   EXPECT_EQ(floats(calculate_operator_option(OO::LowLevelUnlower{ti(2), ti(4), {1, 0}}, TensorMapLookup(map))),
             (std::vector<float>{2, 3, 4, 5}));
-  EXPECT_THROW((void)calculate_operator_option(OO::LowLevelUnlower{ti(2), ti(4), {1}}, TensorMapLookup(map)), Panic);
+}
+
+// Sizes and offsets from the model against what the projection input holds,
+// refused before the larger tensor is unlowered (2^34 rows of C here).
+TEST(LoweringArms, UnloweringRefusesWhatTheInputCannotHold) {
+  TensorMap map;
+  map.inner.emplace(ti(2), Tensor::with_buffer(c_slice_w_tail(), ElementKind::Float32,
+                                               Buffer::from_vec(std::vector<float>(12, 1.0f))));
+  map.inner.emplace(ti(4), Tensor(TensorShape(tagged({{"C", 2}, {"W", 2}})), ElementKind::Float32));
+  map.inner.emplace(ti(5),
+                    Tensor(TensorShape(tagged({{"C", std::uint64_t{1} << 34}, {"W", 2}})), ElementKind::Float32));
+  map.inner.emplace(ti(6), Tensor(TensorShape(tagged({{"C", 3}, {"W", 2}})), ElementKind::Float32));
+  const std::string out = display(map.inner.at(ti(4)).shape);
+  const std::string layout = display(c_slice_w_tail());
+  struct Case {
+    const char* name;
+    OperatorOption op;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"an offset short", OO::LowLevelUnlower{ti(2), ti(4), {1}},
+       "error: LowLevelUnlower has 1 offsets for the 2 axes of " + out},
+      {"an offset past 64 bits", OO::LowLevelUnlower{ti(2), ti(4), {0, ~std::uint64_t{0}}},
+       "error: LowLevelUnlower offset 18446744073709551615 of axis 1 of " + out + " overflows"},
+      {"a huge offset", OO::LowLevelUnlower{ti(2), ti(4), {std::uint64_t{1} << 34, 0}},
+       "error: LowLevelUnlower offset [17179869184, 0] makes 34359738372 elements of " + out +
+           ", more than its input stores or its output takes (12)"},
+      {"an offset past the projection's rows", OO::LowLevelUnlower{ti(2), ti(6), {1, 0}},
+       "error: original axis C of 4 is more than the 3 the axes of that label hold in " + layout},
+      {"an output past the projection's rows", OO::Unlower{ti(2), ti(5), {}},
+       "error: original axis C of 17179869184 is more than the 3 the axes of that label hold in " + layout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.op, TensorMapLookup(map)), c.want);
+  }
 }
 
 TEST(LoweringArms, RefuseShapeKindsTheyDoNotMove) {

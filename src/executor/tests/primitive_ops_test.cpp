@@ -340,7 +340,7 @@ TEST(PrimitiveOp, StrideBroadcastsSubArraysAndRefusesWhatDoesNotFit) {
               "Stride output element width (32 bits) differs from the input's (16 bits)");
     EXPECT_EQ(error_text([&] { (void)run(lookup, {3}, 4, PO::Stride{2, 2}); }),
               "axis 2 out of range for the input of 2 axes");
-    EXPECT_PANIC((void)run(lookup, {5}, 6, PO::Stride{0, 0}), "assertion failed: step != 0");
+    EXPECT_EQ(error_text([&] { (void)run(lookup, {5}, 6, PO::Stride{0, 0}); }), "Stride step 0 along axis 0");
     EXPECT_EQ(error_text([&] { (void)run(lookup, {3}, 8, PO::Stride{0, 2}); }),
               "Stride keeps 2 sub-arrays along axis 0, the output has 3");
     EXPECT_EQ(error_text([&] { (void)run(lookup, {3}, 11, PO::Stride{0, 2}); }),

@@ -306,10 +306,38 @@ TEST(OstravalCommand, StoTrfStagesTheSameRangeOfEverySlice) {
       ASSERT_EQ(staged[l * 64 + b], sram[l * 1024 + 16 + b]) << l << " " << b;
 
   command.input_slice_offset = 1000;
-  EXPECT_THROW((void)sto_trf_staging(Buffer::from_vec(sram), command), ExecutorError);
+  EXPECT_EQ(error_text([&] { (void)sto_trf_staging(Buffer::from_vec(sram), command); }),
+            fmt::format("StoTrf partition {} reads bytes {}..{} of an SRAM buffer of {} bytes", slices - 1,
+                        (slices - 1) * 1024 + 1000, (slices - 1) * 1024 + 1064, sram.size()));
   command.input_slice_offset = 0;
   network.input_shape = TensorShape(BufferShape{all_slices(), TaggedShape{}, TaggedShape{{label("X"), 0}}, 0});
   EXPECT_THROW((void)sto_trf_staging(Buffer::from_vec(sram), command), ExecutorError);
+
+  // Pieces the SRAM image cannot give are refused before the staging is
+  // sized by them (2^40 partitions or bytes here).
+  const std::uint64_t huge = std::uint64_t{1} << 40;
+  struct Case {
+    const char* name;
+    BufferShape shape;
+    std::uint64_t offset;
+  };
+  const Case cases[] = {
+      {"an offset past the image", BufferShape{all_slices(), TaggedShape{}, TaggedShape{{label("X"), 64}}, 64}, huge},
+      {"more partitions than slices",
+       BufferShape{TaggedShape{{label("P"), huge}}, TaggedShape{}, TaggedShape{{label("X"), 64}}, 64}, 0},
+      {"a piece past the image",
+       BufferShape{all_slices(), TaggedShape{{label("Y"), huge}}, TaggedShape{{label("X"), 64}}, 64}, 0},
+      {"a piece past 64 bits",
+       BufferShape{all_slices(), TaggedShape{{label("Y"), huge}}, TaggedShape{{label("X"), huge}}, 64}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    network.input_shape = TensorShape(c.shape);
+    command.input_slice_offset = c.offset;
+    EXPECT_EQ(error_text([&] { (void)sto_trf_staging(Buffer::from_vec(sram), command); }),
+              fmt::format("StoTrf pieces of {} do not come from an SRAM buffer of {} bytes at offset {}",
+                          display(c.shape), sram.size(), c.offset));
+  }
 }
 
 TEST(OstravalCommand, ExecutionsAreCutAlongTheExecAxisAndPutBack) {

@@ -77,12 +77,39 @@ TEST(FetchNetwork, OutputProjectionByBroadcastKind) {
   const ProjectionShape direct = output_projection(network(abcd, xyz, BK::Direct{}));
   EXPECT_EQ(inner.in_slice_shape.axes[3].stride, direct.partitioning_shape.axes[0].stride);
 
-  EXPECT_EQ(panic_text([&] { output_projection(network(abcd, xyz, BK::TransposedDim1Broadcast{5})); }),
-            "assertion failed: k <= self.len()");
-  EXPECT_EQ(panic_text([&] { output_projection(network(abcd, xyz, BK::Transpose{3, 2})); }),
-            "range start index 5 out of range for slice of length 4");
+  // Axis counts and sizes the record gives that the rewrite cannot take are
+  // errors, not stops.
   const TaggedShape b5{{label("A"), 2}, {label("B"), 5}, {label("C"), 4}};
-  EXPECT_EQ(panic_text([&] { output_projection(network(b5, xyz, BK::InterTranspose{1, 1, 1})); }), UNWRAP_NONE);
+  FetchNetwork no_flit = network(abcd, xyz, BK::Direct{});
+  no_flit.flit_size = 0;
+  FetchNetwork odd_flit = network(abcd, xyz, BK::Direct{});
+  odd_flit.element_type = ElementKind::Float32;
+  odd_flit.flit_size = 6;
+  FetchNetwork unaligned = network(abcd, xyz, BK::Direct{});
+  unaligned.input_shape = BufferShape{abcd, xyz, TaggedShape{{label("T"), 8}}, 0};
+  struct Refusal {
+    const char* name;
+    FetchNetwork record;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {"transposed dim1 past the axes", network(abcd, xyz, BK::TransposedDim1Broadcast{5}),
+       "assertion failed: k <= self.len()"},
+      {"transpose past the axes", network(abcd, xyz, BK::Transpose{3, 2}),
+       "range start index 5 out of range for slice of length 4"},
+      {"dim0 chunk past the in-slice axes", network(abc, xyz, BK::Dim0Broadcast{1, 1, 4}),
+       "range end index 4 out of range for slice of length 3"},
+      {"inter transpose without a matching run", network(b5, xyz, BK::InterTranspose{1, 1, 1}),
+       std::string(UNWRAP_NONE)},
+      {"a flit of 0 bytes", no_flit,
+       "a flit of 0 bytes is no whole number of " + display(no_flit.element_type) + " elements"},
+      {"a flit of 6 bytes of f32", odd_flit, "a flit of 6 bytes is no whole number of f32 elements"},
+      {"an input tail alignment of 0", unaligned, "the fetch network's input shape has a tail alignment of 0"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(error_text([&] { output_projection(r.record); }), r.text);
+  }
 }
 
 // Output element at each logical index = input element at the projection's
@@ -186,6 +213,39 @@ TEST(FetchNetwork, InputShorterThanTheProjectionIsAnError) {
   EXPECT_THROW(calculate(n, Buffer::from_vec(std::vector<std::uint8_t>(10))), TuModelError);
 }
 
+// The record's flit and partitions size the output: a flit of 1 MiB pads
+// every two-row slice of 16 input bytes to 2 MiB, and twice as many
+// partitions as slices has no slice to go to. Refused before the output is
+// allocated.
+TEST(FetchNetwork, CalculateRefusesAnOutputPastWhatItsInputAllows) {
+  const std::uint64_t slices = global_config().num_slices;
+  const std::uint64_t span = global_config().size_sram_slice_address_space;
+  const Buffer input = Buffer::from_vec(std::vector<std::uint8_t>(slices * 16, 1));
+  FetchNetwork wide = network(all_slices(), TaggedShape{{label("X"), 2}}, BroadcastKind::Direct{});
+  const std::uint64_t flit = std::max<std::uint64_t>(std::uint64_t{1} << 20, span);
+  wide.flit_size = flit;
+  const FetchNetwork doubled =
+      network(TaggedShape{{label("P"), 2 * slices}}, TaggedShape{{label("X"), 2}}, BroadcastKind::Direct{});
+  struct Case {
+    const char* name;
+    const FetchNetwork* record;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a flit past the input", &wide,
+       fmt::format("the fetch network would make {} bytes a slice from 16 input bytes a slice: more than 256 times "
+                   "them and than a slice's SRAM address space of {} bytes",
+                   2 * flit, span)},
+      {"more partitions than slices", &doubled,
+       fmt::format("the fetch network's output {} has {} partitions for {} slices", display(output_shape(doubled)),
+                   2 * slices, slices)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text([&] { calculate(*c.record, input); }), c.text);
+  }
+}
+
 TEST(FetchNetwork, CalculateRowsTakesAWindowOfEachPartition) {
   // D = 2 x 8 = 16 elements per partition.
   FetchNetwork n = network(all_slices(), TaggedShape{{label("X"), 2}}, BroadcastKind::Direct{});
@@ -199,7 +259,11 @@ TEST(FetchNetwork, CalculateRowsTakesAWindowOfEachPartition) {
   const auto got = rows.buffer.as_slice<std::uint8_t>();
   for (std::uint64_t r = 0; r < slices; ++r)
     for (std::uint64_t j = 0; j < 8; ++j) ASSERT_EQ(got[r * 8 + j], bytes[r * 16 + 4 + j]) << r << " " << j;
-  EXPECT_NE(panic_text([&] { calculate_rows(n, input, 12, 8); }), "");
+  // Rows past a chunk come from the record: refused before they are allocated.
+  EXPECT_EQ(error_text([&] { calculate_rows(n, input, 12, 8); }),
+            "rows of 8 elements from element 12 do not fit chunks of 16 elements");
+  EXPECT_EQ(error_text([&] { calculate_rows(n, input, 4, std::uint64_t{1} << 40); }),
+            "rows of 1099511627776 elements from element 4 do not fit chunks of 16 elements");
 
   FetchNetwork half = network(TaggedShape{{label("P"), slices / 2}}, TaggedShape{{label("X"), 2}},
                               BroadcastKind::Direct{});

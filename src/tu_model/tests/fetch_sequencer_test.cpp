@@ -133,6 +133,31 @@ TEST(FetchSequencer, UnverifiedCustomBasesMustCoverTheSlices) {
   EXPECT_EQ(error_text([&] { run_fetch(f, input); }), fmt::format("{} custom bases for {} slices", slices() - 1, slices()));
 }
 
+// As read from a program, the loop sizes are not verified again: a stream
+// that reads its 64-byte input slice 2^15 times over (2 MiB a slice) is
+// refused before it is sized; a few rereads are fetched.
+TEST(FetchSequencer, AStreamPastWhatItsInputAllowsIsRefused) {
+  const Buffer input = random_image(slices() * 64, 15);
+  const auto repeated = [](std::uint64_t times) {
+    FetchSequencer f = new_fetch_sequencer(source(4, 16, 8), i8(), std::nullopt, std::nullopt);
+    StridedAxes axes;
+    axes.push_back(axis(times, 0));
+    for (const AxisTagSizeStride& a : f.sequencer.projection.axes) axes.push_back(a);
+    f.sequencer.projection.axes = axes;
+    return f;
+  };
+  const std::uint64_t span = global_config().size_sram_slice_address_space;
+  const std::uint64_t many = std::max<std::uint64_t>(std::uint64_t{1} << 15, span / 64 + 1);
+  EXPECT_EQ(error_text([&] { run_fetch(repeated(many), input); }),
+            fmt::format("FetchSequencer would make {} bytes a slice from 64 input bytes a slice: more than 256 times "
+                        "them and than a slice's SRAM address space of {} bytes",
+                        many * 64, span));
+  const Tensor twice = run_fetch(repeated(2), input);
+  ASSERT_EQ(twice.buffer.size(), slices() * 128);
+  for (std::uint64_t s = 0; s < slices(); ++s)
+    for (std::uint64_t i = 0; i < 128; ++i) ASSERT_EQ(at(twice.buffer, s * 128 + i), at(input, s * 64 + i % 64));
+}
+
 TEST(FetchSequencer, LastAxisPadding) {
   // L = 24 in chunks of 8, counts [6, 1]: e = 14, 15 and 17..23 padded; left
   // padding 2 pads e = 0, 1. Row A = 1 of the per-axis form keeps 5.

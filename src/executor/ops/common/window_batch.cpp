@@ -8,6 +8,7 @@
 #include "base/panic.hpp"
 #include "executor/dispatch/error.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/conv_common.hpp"
 #include "nd/layout.hpp"
 #include "npu_alu/float_conv.hpp"
 #include "npu_alu/quantized_conv.hpp"
@@ -139,6 +140,9 @@ void check_padding(const WindowExtent& e, const LoweredActivationShape& shape, s
                        e.output_channels.value_or(channels.value_or(UINT64_MAX)),
                        window.value_or(UINT64_MAX)};
   if (const std::optional<std::string> refusal = padding_refusal(band)) throw ExecutorError(*refusal);
+  // Small images pass the above whatever their padding: columns past those
+  // the kept outputs' windows span are never read.
+  check_padding_reach(PaddedAxis{"width", shape.width(), before, after, e.kernel_w, e.stride_w, e.dilation_w, kept});
 }
 
 // The kernels take and give one batch entry more than a partition has.
@@ -207,15 +211,10 @@ std::optional<std::string> padding_refusal(const BandReads& b) {
   const std::optional<std::uint64_t> columns = with_before ? checked_add(*with_before, b.pad_after) : std::nullopt;
   if (!columns) return fmt::format("padded width {} + {} + {} overflows", b.width, b.pad_before, b.pad_after);
   const std::optional<std::uint64_t> padded = product({b.height, *columns, b.channels});
-  // A padded column no window reads costs memory for nothing; past the input
-  // plus every window's reads, most of the image is never read. A count
-  // past 64 bits bounds nothing. Small images pad as the model says: there
-  // the waste is bounded anyway.
-  constexpr std::uint64_t SMALL_PADDED_BAND = std::uint64_t{1} << 24;
+  // A padded column no window reads costs memory for nothing.
   const std::optional<std::uint64_t> reads = product({b.rows, b.columns, b.output_channels, b.window});
   const std::optional<std::uint64_t> input = product({b.height, b.width, b.channels});
-  const std::optional<std::uint64_t> bound = reads && input ? checked_add(*input, *reads) : std::nullopt;
-  if (padded && (!bound || *padded <= std::max(*bound, SMALL_PADDED_BAND))) return std::nullopt;
+  if (!padded_past_reads(padded, input, reads)) return std::nullopt;
   const auto count = [](const std::optional<std::uint64_t>& n) {
     return n ? fmt::format("{}", *n) : std::string("more than 2^64");
   };

@@ -11,7 +11,8 @@
 // Errors (Error subclasses, from model data): the input not a lowered
 // activation, partition axes other than N, Ho, (Go), Co, inner labels other
 // than H, W, C, a kernel, stride or dilation of 0, a window past the padded
-// input, a padding past what the windows read (padding_refusal), an input
+// input, a padding past what the windows read (padding_refusal) or past the
+// columns the kept outputs' windows span (check_padding_reach), an input
 // without the storage its shape claims (all before any allocation), reshapes
 // whose element counts do not match, and the errors of padding and of the
 // window operation. The first error of a loop wins; no batch or partition
@@ -109,7 +110,8 @@ struct BandReads {
 };
 
 // None when the padded image of `band` is no larger than its input plus
-// every window's reads; otherwise the error text, naming the padded width.
+// every window's reads (padded_past_reads); otherwise the error text,
+// naming the padded width.
 std::optional<std::string> padding_refusal(const BandReads& band);
 
 // Shared read-only by every batch and partition of one operator call.
@@ -158,7 +160,8 @@ void compute_window_batches(WindowSlots<T>& slots, const nd::ArrayView<T>& input
 // The whole driver: checks the input's lowered layout, the window against
 // the padded input and the padding against padding_refusal (counting only
 // the first `kept_columns` output columns of a band, those the caller keeps;
-// none: all), takes the calling thread's convolution path (conv_path),
+// none: all) and, with `kept_columns`, against the columns their windows
+// span (check_padding_reach), takes the calling thread's convolution path (conv_path),
 // makes N lists of S empty slots, runs the outer loop over
 // the input's aligned storage and returns the filled slots in batch, then
 // partition order (assembling them is the caller's).

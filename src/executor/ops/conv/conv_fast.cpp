@@ -181,7 +181,23 @@ std::optional<ConvShape> conv_shape(const nd::Shape& is, const nd::Shape& fs, st
   const std::uint64_t out_h = conv_output_size(is[1], fs[1], sh, dh).first;
   const std::uint64_t out_w = conv_output_size(is[2], fs[2], sw, dw).first;
   if (is[0] == 0 || out_h == 0 || out_w == 0) return std::nullopt;
-  return ConvShape{is[0], out_h, out_w, groups, out_channels / groups, fs[1], fs[2], fs[3], sh, sw, dh, dw};
+  // A step that is never taken (one output row, one kernel row) may be any
+  // value the model gives; the window view multiplies the steps it is given
+  // by the input's strides, so those become 1. The steps taken stay below
+  // the padded input.
+  const auto taken = [](std::uint64_t step, std::uint64_t count) { return count > 1 ? step : 1; };
+  return ConvShape{is[0],
+                   out_h,
+                   out_w,
+                   groups,
+                   out_channels / groups,
+                   fs[1],
+                   fs[2],
+                   fs[3],
+                   taken(sh, out_h),
+                   taken(sw, out_w),
+                   taken(dh, fs[1]),
+                   taken(dw, fs[2])};
 }
 
 template <typename T>

@@ -14,7 +14,10 @@
 // (ExecutorError naming the values): an input of fewer than three axes, a
 // kernel, stride or dilation of 0, `groups` of 0 or not dividing C_out, a
 // bias shorter than C_out, a dilated kernel past the padded input, a padded
-// input past MAX_PADDED_ELEMENTS.
+// input past MAX_PADDED_ELEMENTS, and, before the padded input is made, a
+// padding past what the output's windows read or than the input and the
+// windows' reads justify (check_padding_allowed, the output's sizes read by
+// position).
 
 #include <cstdint>
 #include <span>

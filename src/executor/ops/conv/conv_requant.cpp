@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
-#include <new>
 #include <type_traits>
-#include <vector>
 
 #include "base/panic.hpp"
 #include "npu_alu/fixed_point.hpp"
@@ -136,12 +134,10 @@ void requantize(const std::int32_t* sums, T* out, std::uint64_t channels, std::u
     return;
   }
   const std::uint64_t blocks = channels / 8;
-  // Aligned by hand: under the target pragma GCC 12's std::allocator forgets
-  // that Lanes needs 32 bytes and takes plain operator new, whose 16-byte
-  // blocks fault on the aligned stores.
-  const auto release = [](Lanes* p) { ::operator delete(p, std::align_val_t{alignof(Lanes)}); };
-  const std::unique_ptr<Lanes[], decltype(release)> block_lanes(
-      static_cast<Lanes*>(::operator new(blocks * sizeof(Lanes), std::align_val_t{alignof(Lanes)})), release);
+  // Not a std::vector: under this file's target pragma g++ 12 allocates
+  // its storage with the plain operator new, 16-byte aligned, and the
+  // aligned stores into it fault.
+  const std::unique_ptr<Lanes[]> block_lanes = std::make_unique<Lanes[]>(blocks);
   for (std::uint64_t b = 0; b < blocks; ++b)
     block_lanes[b] = lanes(load(f.multipliers.data() + 8 * b), widen_shifts(f.shifts.data() + 8 * b));
   for (std::uint64_t row = first; row < last; ++row) {

@@ -17,7 +17,8 @@
 // values): a kernel, stride or dilation of 0, a padded input smaller than the
 // dilated kernel, a filter with an empty C axis, a bias shorter than the
 // channels, fewer kernels than channels (quantized), a padded input past
-// MAX_PADDED_ELEMENTS.
+// MAX_PADDED_ELEMENTS, a padding past what the output's windows read or than
+// the input and the windows' reads justify (check_padding_allowed).
 //
 // Thread-safety: no state; concurrent calls are fine.
 
