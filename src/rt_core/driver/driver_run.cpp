@@ -215,6 +215,7 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
     map = std::move(thread_.tensor_map_pool.back());
     thread_.tensor_map_pool.pop_back();
   } else {
+    if (!graph.tensor_map) panic(fmt::format("no tensor map for CPU task {}", task.id));
     map = graph.tensor_map->clone();
   }
   for (std::uint32_t tensor : task.inputs) {

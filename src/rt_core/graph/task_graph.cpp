@@ -405,7 +405,9 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
     }
     if (task.kind.is_npu()) npu_outputs.insert(task.outputs.begin(), task.outputs.end());
   }
-  if (program.cpu && !cpu_tensors.empty()) {
+  // Every CPU task runs on a map, even one whose operator names no tensor:
+  // its map is then empty.
+  if (program.cpu && stats.cpu > 0) {
     std::vector<std::uint32_t> wanted;
     for (const ProgramTensor& tensor : program.tensors)
       if (tensor.index <= std::numeric_limits<std::uint32_t>::max() &&

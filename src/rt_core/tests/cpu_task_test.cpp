@@ -1,0 +1,67 @@
+// CPU tasks whose operators the executable shapes oddly: one that names no
+// tensor. Each request is answered, and the slot serves the next.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "device_api/mock_npu_api.hpp"
+#include "rt_core/tests/driver_harness.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DriverHarness;
+using testing::GraphSpec;
+using testing::TestSession;
+
+using testing::LIMIT;
+using testing::SIZE;
+
+class CpuTaskTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MockNpuApi> mock = std::make_shared<MockNpuApi>(DeviceId{DeviceId::Cores::Fusion, 0, 1, 0});
+  DriverHarness harness{DeviceMap{{mock->device_id(), mock}}};
+  void TearDown() override {
+    if (harness.command_tx && harness.driver.state() == DriveState::Running) {
+      EXPECT_TRUE(harness.shutdown());
+      EXPECT_TRUE(harness.stopped_within(LIMIT));
+    }
+  }
+
+};
+
+// An operator that names no tensor runs, on an empty map, beside the NPU
+// task that computes the output.
+TEST_F(CpuTaskTest, AnOperatorWithoutTensorsRunsOnAnEmptyMap) {
+  const std::uint64_t size = testing::plain_tensor_size(mock->config());
+  GraphSpec spec = testing::copy_models(mock->config(), 1, size);
+  spec.program.external_operators = {{ProgramOperator::Kind::Other, "Noop", {}, {}}};
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  spec.program.cpu =
+      std::make_shared<testing::FakeCpu>(std::vector<testing::FakeCpu::Op>{[ran](testing::FakeTensorMap& map) {
+        if (!map.bytes.empty()) throw Error("the map holds tensors");
+        ++*ran;
+        return std::vector<CpuOutput>{};
+      }});
+  harness.start(std::move(spec));
+  TestSession session = harness.register_session();
+  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+  for (std::uint8_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    session.submit(testing::pattern_bytes(size, round), 0, 0, round);
+    for (int i = 0; i < 5000 && mock->pending_waits() == 0; ++i) std::this_thread::sleep_for(1ms);
+    const std::uint64_t base = mock->submissions().back().dram_base;
+    mock->set_dram(base + size, testing::pattern_bytes(size, round));
+    mock->commit(base + size, size);
+    std::optional<OutputEvent> event = session.next(LIMIT);
+    ASSERT_TRUE(event) << "no answer";
+    EXPECT_EQ(testing::bytes_of(testing::output_of(event).outputs.at(0).second), testing::pattern_bytes(size, round));
+  }
+  EXPECT_EQ(ran->load(), 2);
+}
+
+}  // namespace
+}  // namespace halcyte
