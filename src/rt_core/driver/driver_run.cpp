@@ -28,6 +28,11 @@ std::string join(std::span<const std::uint32_t> values, std::string_view sep) {
   return out;
 }
 
+// "calculating operator#3 (Cast): <cause>".
+std::string cpu_task_failure(const TaskGraph& graph, std::uint64_t op, std::string_view cause) {
+  return fmt::format("calculating operator#{} ({}): {}", op, graph.cpu_operators.at(op).name, cause);
+}
+
 std::string set_debug(const TensorSet& set) {
   std::vector<std::uint32_t> values(set.begin(), set.end());
   return "{" + join(values, ", ") + "}";
@@ -147,6 +152,8 @@ Task<void> InferenceRun::submit_tasks(std::vector<GraphTask> tasks) {
   if (tasks.empty()) co_return;
   HALCYTE_TRACE(RUN_OWNER, "Submitting:");
   for (const GraphTask& task : tasks) {
+    // Once the run has failed nothing new starts.
+    if (failure_) break;
     HALCYTE_TRACE(RUN_OWNER, " - {}", task.debug());
     switch (task.kind.kind.index()) {
       case 0: co_await submit_npu_task(task); break;
@@ -223,8 +230,14 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
     if (buffer == thread_.host_buffers.end()) panic(fmt::format("No buffer for tensor {}", tensor));
     try {
       map->set_tensor_buffer(tensor, buffer->second.bytes());
-    } catch (const Error&) {
-      // The executor reports a missing input itself.
+    } catch (const Error& error) {
+      // The operator cannot run without this input; its request learns why
+      // the loan was refused rather than that the input is missing. The map
+      // may hold loans of earlier inputs, so it does not go back to the pool.
+      const std::string cause = cpu_task_failure(graph, op, error_chain(error));
+      HALCYTE_ERROR(RUN_OWNER, "{}", cause);
+      if (!failure_) failure_ = DriverError::fatal(cause);
+      return;
     }
   }
   spawn_blocking([cpu = graph.cpu, graph = thread_.graph, sink = sink(), op, map = std::move(map), run_id = run_id_,
@@ -247,11 +260,9 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
       }
       outputs.result = std::move(result);
     } catch (const std::exception& error) {
-      outputs.result =
-          fmt::format("calculating operator#{} ({}): {}", op, graph->cpu_operators.at(op).name, error_chain(error));
+      outputs.result = cpu_task_failure(*graph, op, error_chain(error));
     } catch (const Panic& failure) {
-      outputs.result =
-          fmt::format("calculating operator#{} ({}): {}", op, graph->cpu_operators.at(op).name, failure.message());
+      outputs.result = cpu_task_failure(*graph, op, failure.message());
     }
     outputs.tensor_map = std::move(map);
     if (!sink->post(InferenceEvent{std::move(outputs)})) panic("fail to send the event");

@@ -1,5 +1,5 @@
 // CPU tasks whose operators the executable shapes oddly: one that names no
-// tensor. Each request is answered, and the slot serves the next.
+// tensor, one whose input cannot be lent. Each request is answered, and the slot serves the next.
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,31 @@ using testing::DriverHarness;
 using testing::GraphSpec;
 using testing::TestSession;
 
+using testing::error_of;
 using testing::LIMIT;
 using testing::SIZE;
+
+// A map that refuses every loan, as the executor's refuses a buffer its
+// tensor's type does not take.
+class RefusingMap final : public CpuTensorMap {
+ public:
+  std::unique_ptr<CpuTensorMap> clone() const override { return std::make_unique<RefusingMap>(); }
+  void set_tensor_buffer(std::uint32_t tensor, std::span<std::byte>) override {
+    throw Error(
+        fmt::format("Failed to set buffer({}), per-tensor quantization(Int32) should have a single parameter", tensor));
+  }
+};
+
+// Its operators, like the executor's, find an input without a buffer unready.
+class RefusingCpu final : public CpuExecutor {
+ public:
+  std::unique_ptr<CpuTensorMap> tensor_map(std::span<const std::uint32_t>) const override {
+    return std::make_unique<RefusingMap>();
+  }
+  std::vector<CpuOutput> calculate(std::size_t, CpuTensorMap&) const override {
+    throw Error("operator inputs are not ready");
+  }
+};
 
 class CpuTaskTest : public ::testing::Test {
  protected:
@@ -31,6 +54,14 @@ class CpuTaskTest : public ::testing::Test {
     }
   }
 
+  // Two rounds on the only slot, each answered with `expected`.
+  void expect_errors(TestSession& session, const std::string& expected) {
+    for (std::uint8_t round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      session.submit(testing::pattern_bytes(SIZE, round), 0, 0, round);
+      EXPECT_EQ(error_of(session.next(LIMIT)), fmt::format(fmt::runtime(expected), round));
+    }
+  }
 };
 
 // An operator that names no tensor runs, on an empty map, beside the NPU
@@ -61,6 +92,20 @@ TEST_F(CpuTaskTest, AnOperatorWithoutTensorsRunsOnAnEmptyMap) {
     EXPECT_EQ(testing::bytes_of(testing::output_of(event).outputs.at(0).second), testing::pattern_bytes(size, round));
   }
   EXPECT_EQ(ran->load(), 2);
+}
+
+// The request fails with why its input could not be lent, not with the
+// operator's later complaint that the input is missing.
+TEST_F(CpuTaskTest, AnInputThatCannotBeLentIsTheRequestsCause) {
+  GraphSpec spec = testing::cpu_op_graph(testing::add_bytes(0, 1, 1), mock->config(), SIZE);
+  spec.program.external_operators[0].name = "Cast";
+  spec.program.cpu = std::make_shared<RefusingCpu>();
+  harness.start(std::move(spec));
+  TestSession session = harness.register_session();  // one slot
+  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+  expect_errors(session,
+                "Fatal error: calculating operator#0 (Cast): Failed to set buffer(0), per-tensor "
+                "quantization(Int32) should have a single parameter");
 }
 
 }  // namespace
