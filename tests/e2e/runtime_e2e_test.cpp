@@ -65,6 +65,14 @@ qdq (float[1, 64] x) => (float[1, 64] y) <float s = {0.05}, int8 z = {3}> {
 }
 )";
 
+// An int32 graph input cast to float on the host, then copied by the NPU.
+constexpr const char* INT32_CAST_MODEL = R"(
+<ir_version: 8, opset_import: ["" : 13]>
+cast (int32[1, 4] x) => (float[1, 4] y) {
+  y = Cast<to = 1>(x)
+}
+)";
+
 void write_model(const std::filesystem::path& path, const char* text = MODEL) {
   testing::write_onnx_text_model(path, text);
 }
@@ -416,6 +424,56 @@ TEST(QdqModelEndToEnd, HostStagesComputeTheBoundary) {
   executor.block_on(qdq_runs(model, &options));
   ASSERT_TRUE(std::holds_alternative<Runtime>(options.runtime));
   EXPECT_EQ(std::get<Runtime>(options.runtime).driver().state(), DriveState::Stopped);
+}
+
+// Each model's first request with `input`: its one output, or its error.
+struct Answer {
+  std::vector<std::byte> output;
+  std::string error;
+};
+
+Task<std::vector<Answer>> first_answers(std::vector<std::filesystem::path> models, std::vector<std::byte> input,
+                                        SessionOptions* options) {
+  std::vector<Answer> answers;
+  for (const std::filesystem::path& model : models) {
+    std::vector<std::filesystem::path> paths(1, model);
+    Session session = co_await create_runtime_and_session(std::move(paths), *options, sim_services());
+    std::unique_ptr<Runner> runner = session.runner();
+    Answer answer;
+    try {
+      std::vector<HostBuffer> outputs = co_await runner->run(one(HostBuffer::copy_from(input)));
+      answer.output = outputs.size() == 1 ? bytes_of(outputs[0]) : std::vector<std::byte>();
+    } catch (const Error& error) {
+      answer.error = error_chain(error);
+    }
+    answers.push_back(std::move(answer));
+    co_await runner->close();
+  }
+  const Runtime runtime = std::get<Runtime>(options->runtime);
+  co_await runtime.shutdown();
+  co_return answers;
+}
+
+// An int32 graph input reaches its host stage: the stand-in types it so that
+// its buffer can be lent, and the cast computes.
+TEST(IntegerModelEndToEnd, AnInt32InputIsCastOnTheHost) {
+  testing::TempDir dir("e2e-int32");
+  SimulatedNpu npu(dir);
+  if (!npu.ready()) GTEST_SKIP() << "this process may not make device nodes";
+  const std::filesystem::path model = dir.file("cast.onnx");
+  write_model(model, INT32_CAST_MODEL);
+  const std::vector<std::int32_t> x{7, -3, 0, 123456};
+  std::vector<std::byte> input(16);
+  std::memcpy(input.data(), x.data(), input.size());
+  Executor executor = Executor::multi_thread({.worker_threads = 2});
+  SessionOptions options;
+  const std::vector<Answer> answers = executor.block_on(first_answers({model}, input, &options));
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_EQ(answers[0].error, "");
+  ASSERT_EQ(answers[0].output.size(), 16u);
+  std::vector<float> y(4);
+  std::memcpy(y.data(), answers[0].output.data(), 16);
+  EXPECT_EQ(y, (std::vector<float>{7.0F, -3.0F, 0.0F, 123456.0F}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, RuntimeEndToEnd,
