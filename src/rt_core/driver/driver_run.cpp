@@ -50,6 +50,7 @@ class InferenceRun::Sink final : public RunEventSink {
   ~Sink() override { (void)post(InferenceEvent{InferenceEvent::SinkDropped{generation_}}); }
 
   bool send(TensorsReady event) override { return post(InferenceEvent{std::move(event)}); }
+  bool fail(TensorsFailed event) override { return post(InferenceEvent{std::move(event)}); }
   bool post(InferenceEvent event) const { return tx_.try_send(std::move(event)) == SendStatus::Sent; }
 
  private:
@@ -303,6 +304,12 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
       HALCYTE_TRACE(RUN_OWNER, "[Run {}] Tensor [{}] in {}", run_id_, join(tensors, ", "),
                     tensor_location_text(ready->location));
     return {std::move(tensors), ready->location};
+  }
+  if (auto* failed = std::get_if<TensorsFailed>(&event.event)) {
+    // The failed tensors' reports will not come.
+    pending_reports_ -= std::min<std::uint64_t>(pending_reports_, failed->tensors.size());
+    fail(failed->report);
+    return {{}, TensorLocation::HostDram};
   }
   if (auto* dropped = std::get_if<InferenceEvent::SinkDropped>(&event.event)) {
     // Each sink's reports come before its end, and the sinks live one after
