@@ -344,6 +344,16 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
       HostBuffer source = alias
                               ? HostBuffer::borrowed(stored.data(), stored.size())
                               : pack_tensor_slices(graph.npu_config, graph.slice_layout(output.tensor), stored.bytes());
+      // A result past the slot's end would overwrite what lies there: another
+      // slot's tensors, or no memory at all.
+      if (source.size() > graph.dram_size || offset->second > graph.dram_size - source.size()) {
+        const std::uint64_t op = std::get<TaskKind::Cpu>(graph.tasks.at(outputs.task_id).kind.kind).op;
+        throw Error(cpu_task_failure(
+            graph, op,
+            fmt::format("the result for tensor {} ({} B, {} B in NPU DRAM) at offset {} does not fit the slot's DRAM "
+                        "of {} B",
+                        output.tensor, stored.size(), source.size(), offset->second, graph.dram_size)));
+      }
       writes.push_back(IoWriteRequest{std::move(source), thread_.dram_area.base + offset->second, output.tensor});
     }
     tensors.push_back(output.tensor);

@@ -1,5 +1,6 @@
 // CPU tasks whose operators the executable shapes oddly: one that names no
-// tensor, one whose input cannot be lent. Each request is answered, and the slot serves the next.
+// tensor, one whose input cannot be lent, one whose result does not fit the
+// slot. Each request is answered, and the slot serves the next.
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,32 @@ TEST_F(CpuTaskTest, AnInputThatCannotBeLentIsTheRequestsCause) {
   expect_errors(session,
                 "Fatal error: calculating operator#0 (Cast): Failed to set buffer(0), per-tensor "
                 "quantization(Int32) should have a single parameter");
+}
+
+// A CPU result for an NPU task's input that runs past the slot's end is not
+// written: it would overwrite another slot's tensors, or no memory at all.
+TEST_F(CpuTaskTest, AResultPastTheSlotsEndIsNotWritten) {
+  // Input 0 → CPU → 1 (the last SIZE bytes of the slot) → NPU copy → output 2.
+  GraphSpec spec = testing::cpu_op_graph(
+      [](testing::FakeTensorMap&) {
+        std::vector<CpuOutput> outputs;
+        outputs.push_back({1, HostBuffer::allocate(2 * SIZE)});
+        return outputs;
+      },
+      mock->config(), SIZE);
+  spec.outputs = {{2}};
+  spec.sizes[2] = SIZE;
+  spec.program.tensors.push_back({2, {}});
+  spec.program.address_map = {{0, 0}, {1, 8192 - SIZE}, {2, 4096}};
+  spec.program.pe_executions = {{{{"Load", "Store"}, {1}, {2}}}};
+  spec.program.npu_tasks[{0, 0}] = DeviceTaskBody{0, 0, std::nullopt};
+  harness.start(std::move(spec));
+  TestSession session = harness.register_session();
+  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+  expect_errors(session,
+                "Fatal error: InferenceRun {} failed: calculating operator#0 (Op): the result for tensor 1 (128 B, "
+                "2048 B in NPU DRAM) at offset 8128 does not fit the slot's DRAM of 8192 B");
+  EXPECT_TRUE(mock->submissions().empty());
 }
 
 }  // namespace
