@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "async/error.hpp"
 #include "async/executor.hpp"
 #include "async/thread.hpp"
 #include "base/error.hpp"
@@ -134,13 +135,18 @@ void IoServer::send(IoRequest request) const {
 }
 
 OneshotReceiver<Ack> IoServer::stop() const {
+  auto [done_tx, done_rx] = oneshot<Ack>();
+  if (!config_) {
+    // The threads never started: nothing to wait for.
+    (void)done_tx.send(Ack{});
+    return std::move(done_rx);
+  }
   auto [ack_tx, ack_rx] = unbounded_channel<Ack>();
   // Threads that ended after a device error take no Terminate; their queue
   // may then be closed, which the collection counts like an acknowledgement.
   for (std::uint64_t i = 0; i < config_->io_thread_num; ++i)
     (void)sender_.try_send(IoRequest{IoRequest::Terminate{ack_tx}});
   ack_tx.reset();
-  auto [done_tx, done_rx] = oneshot<Ack>();
   spawn(collect_acks(std::move(ack_rx), config_->io_thread_num, std::move(done_tx)));
   return std::move(done_rx);
 }
@@ -154,10 +160,20 @@ IoServer spawn_io_threads(std::shared_ptr<const DeviceThreadConfig> config, std:
                           std::vector<Thread>& threads) {
   auto [sender, receiver] = unbounded_channel<IoRequest>();
   const auto cpus = io_thread_cpus(config->io_thread_pinning, config->io_thread_num);
+  const std::size_t first = threads.size();
   for (std::uint64_t i = 0; i < config->io_thread_num; ++i) {
     std::string name = fmt::format("{}-io-thread-{}", raw->device_id().text(), i);
-    threads.push_back(spawn_thread(ThreadOptions{name, cpus[i]},
-                                   [thread = ThreadIo{name, receiver, raw}]() mutable { thread.run(); }));
+    try {
+      threads.push_back(spawn_device_thread(*config, ThreadOptions{name, cpus[i]},
+                                            [thread = ThreadIo{name, receiver, raw}]() mutable { thread.run(); }));
+    } catch (const AsyncError& error) {
+      // All or none: the threads started so far are ended and joined.
+      for (std::size_t k = first; k < threads.size(); ++k) (void)sender.try_send(IoRequest{IoRequest::Terminate{}});
+      for (std::size_t k = first; k < threads.size(); ++k) threads[k].join();
+      threads.erase(threads.begin() + static_cast<std::ptrdiff_t>(first), threads.end());
+      throw AsyncError(fmt::format("cannot start the {} IO threads of {}: {}", config->io_thread_num,
+                                   raw->device_id().text(), error.what()));
+    }
   }
   return IoServer(std::move(sender), std::move(config));
 }

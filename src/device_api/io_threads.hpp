@@ -54,7 +54,9 @@ class IoServer {
 };
 
 // Starts io_thread_num threads named "<device id>-io-thread-<i>", pinned as
-// the configuration says, and appends them to `threads`.
+// the configuration says, and appends them to `threads`. When one cannot be
+// started, those started are ended and joined and AsyncError "cannot start
+// the <n> IO threads of <device id>: <cause>" is thrown.
 IoServer spawn_io_threads(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,
                           std::vector<Thread>& threads);
 

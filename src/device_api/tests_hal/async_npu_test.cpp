@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "async/error.hpp"
 #include "async/executor.hpp"
 #include "base/testing.hpp"
 #include "device_api/tests/log_lines.hpp"
@@ -360,6 +361,51 @@ TEST_F(AsyncNpu, OpenFailuresStartNothing) {
     EXPECT_EQ(error.message(), "fail to initialize the device (device: npu:0:0-1, code: 5)");
   }
   EXPECT_TRUE(log.containing("thread has started").empty());
+}
+
+Task<std::string> open_in_task(std::shared_ptr<const DeviceThreadConfig> config) {
+  std::string error = "the device opened";
+  try {
+    open_async_npu(std::move(config), FILE);
+  } catch (const AsyncError& failure) {
+    error = failure.what();
+  }
+  co_return error;
+}
+
+// A thread the OS refuses (more IO threads than it gives) fails the open
+// with the count, the device and the cause, and the threads started before
+// it end; the device dropped half-built read a configuration it never got.
+TEST_F(AsyncNpu, AThreadThatCannotStartFailsTheOpenAndEndsTheOthers) {
+  const struct {
+    const char* refused;
+    std::uint64_t io_threads;
+    const char* error;
+  } cases[] = {
+      {"npu:0:0-1-io-thread-2", 4,
+       "cannot start the 4 IO threads of npu:0:0-1: cannot start thread 'npu:0:0-1-io-thread-2': refused on purpose"},
+      {"npu:0:0-1-commit-thread", 2, "cannot start thread 'npu:0:0-1-commit-thread': refused on purpose"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    log.clear();
+    auto config = std::make_shared<DeviceThreadConfig>();
+    config->io_thread_num = c.io_threads;
+    config->start_thread = [refused = std::string(c.refused)](ThreadOptions options, detail::Job body) {
+      if (options.name == refused)
+        throw AsyncError(fmt::format("cannot start thread '{}': refused on purpose", options.name));
+      return start_thread(std::move(options), std::move(body));
+    };
+    // On a thread of the executor, as the driver opens its devices.
+    EXPECT_EQ(executor.block_on(open_in_task(config)), c.error);
+    for (const char* started : {"npu:0:0-1-io-thread-0", "npu:0:0-1-io-thread-1"}) {
+      EXPECT_EQ(log.containing(std::string(started) + " thread has exited").size(), 1u) << started;
+    }
+    EXPECT_TRUE(log.containing("commit-thread thread has started").empty());
+  }
+  // Nothing holds the device: it opens again.
+  open("");
+  EXPECT_TRUE(log.wait_for("npu:0:0-1-commit-thread thread has started"));
 }
 
 }  // namespace
