@@ -43,7 +43,8 @@ void stop_devices(DeviceMap devices);
 
 // Opens every selected device in order; a later device with the same id
 // takes the earlier one's place, which is stopped. A failed open stops those
-// opened before and throws DeviceOpenFailed.
+// opened before and throws DeviceOpenFailed, or DeviceOperationFailed when
+// the device's threads cannot be started.
 DeviceMap open_devices(const RuntimeConfig& config, const DeviceOpener& open, HalType hal = hal_type());
 
 }  // namespace halcyte

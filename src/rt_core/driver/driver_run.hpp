@@ -57,7 +57,7 @@ struct InferenceEvent {
   struct SinkDropped {
     std::uint64_t generation = 0;
   };
-  std::variant<TensorsReady, CpuTaskOutputs, SinkDropped> event;
+  std::variant<TensorsReady, CpuTaskOutputs, SinkDropped, TensorsFailed> event;
 };
 
 struct SchedEvent {

@@ -497,12 +497,16 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
 std::shared_ptr<const CpuTensorMap> task_graph_tensor_map(const ExecutableProgram& program,
                                                           std::span<const GraphTask> tasks) {
   std::set<std::uint32_t> cpu_tensors;
+  bool any_cpu = false;
   for (const GraphTask& task : tasks)
     if (task.kind.is_cpu()) {
+      any_cpu = true;
       cpu_tensors.insert(task.inputs.begin(), task.inputs.end());
       cpu_tensors.insert(task.outputs.begin(), task.outputs.end());
     }
-  if (!program.cpu || cpu_tensors.empty()) return nullptr;
+  // Every CPU task runs on a map, even one whose operator names no tensor:
+  // its map is then empty.
+  if (!program.cpu || !any_cpu) return nullptr;
   std::vector<std::uint32_t> wanted;
   for (const ProgramTensor& tensor : program.tensors)
     if (tensor.index <= std::numeric_limits<std::uint32_t>::max() &&

@@ -212,7 +212,8 @@ struct TaskGraph {
 
 // The template map of the CPU tasks: the program's tensors that any CPU task
 // reads or writes, in index order, as `program.cpu` makes it; tensors the
-// program does not hold are skipped. Null without CPU tasks or executor.
+// program does not hold are skipped; empty when the CPU tasks name none. Null
+// without CPU tasks or executor.
 std::shared_ptr<const CpuTensorMap> task_graph_tensor_map(const ExecutableProgram& program,
                                                           std::span<const GraphTask> tasks);
 
