@@ -102,6 +102,44 @@ Executable ExecutableBuilder::build() && {
   return std::move(executable_);
 }
 
+Executable cpu_operators_executable(const Config& config, TensorMap tensors, std::vector<OperatorOption> ops) {
+  Executable executable;
+  executable.description.config = config;
+  LowLevelIr& lir = executable.low_level_ir;
+  const auto listed = [](const std::vector<TensorIndex>& list, TensorIndex tensor) {
+    return std::find(list.begin(), list.end(), tensor) != list.end();
+  };
+  std::vector<TensorIndex> written;
+  for (const OperatorOption& op : ops) {
+    for (TensorIndex input : op.inputs()) {
+      const auto tensor = tensors.inner.find(input);
+      if (tensor != tensors.inner.end() && !tensor->second.has_buffer() && !listed(written, input) &&
+          !listed(lir.inputs, input))
+        lir.inputs.push_back(input);
+    }
+    for (TensorIndex output : op.outputs()) written.push_back(output);
+  }
+  for (std::size_t k = 0; k < ops.size(); ++k)
+    for (TensorIndex output : ops[k].outputs()) {
+      bool read_later = false;
+      for (std::size_t later = k + 1; later < ops.size(); ++later) read_later |= listed(ops[later].inputs(), output);
+      if (!read_later && !listed(lir.outputs, output)) lir.outputs.push_back(output);
+    }
+  std::uint64_t dram = 0;
+  for (TensorIndex output : lir.outputs) {
+    const auto tensor = tensors.inner.find(output);
+    if (tensor != tensors.inner.end()) dram = std::max(dram, aligned(tensor->second.size_in_bytes()));
+  }
+  executable.description.dram_size = dram;
+  lir.tensors = std::move(tensors);
+  for (OperatorOption& op : ops) {
+    std::string name = fmt::format("host/{}", op.name());
+    lir.external_operators.push_back(Operator{std::move(name), std::move(op)});
+  }
+  executable.program_binary = sim::encode_program({});
+  return executable;
+}
+
 void write_executable(const std::string& path, const Executable& executable) {
   const std::vector<std::uint8_t> bytes = sim::encode_executable_container(executable);
   std::ofstream out(path, std::ios::binary);

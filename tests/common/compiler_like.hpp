@@ -48,6 +48,13 @@ class ExecutableBuilder {
   std::uint64_t next_offset_ = 0;
 };
 
+// A model of CPU tasks only, as a compiler leaves operators it keeps on the
+// host, in this order: the tensors `tensors` holds (their indices as the map
+// has them), those with data as constants; the operators' other inputs that
+// none of them writes are the graph's inputs, and the outputs that no later
+// operator reads the graph's outputs; none of them is in DRAM.
+Executable cpu_operators_executable(const Config& config, TensorMap tensors, std::vector<OperatorOption> ops);
+
 // The "enf" container of `executable`, written to `path`.
 void write_executable(const std::string& path, const Executable& executable);
 
