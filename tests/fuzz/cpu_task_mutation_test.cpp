@@ -641,6 +641,11 @@ TEST(CpuTaskMutation, MutantsRunOrAreAnsweredWithAnError) {
   std::cout << "[cpu task mutants]" << summary << " " << findings.size() << " distinct findings; the slowest answer "
             << slowest->took.count() / 1000 << " ms ("
             << mutants.describe(static_cast<std::uint64_t>(slowest - outcomes.begin())) << ")\n";
+  // Answers that came near the limit: the kinds whose cases a slower machine
+  // may see end past their time.
+  for (std::uint64_t i = 0; i < outcomes.size(); ++i)
+    if (is_answer(outcomes[i].verdict) && outcomes[i].took > CASE_TIME / 4)
+      std::cout << fmt::format("  slow {} ms: {}\n", outcomes[i].took.count() / 1000, mutants.describe(i));
   int reported = 0;
   for (const auto& [key, finding] : findings) {
     const CaseOutcome& outcome = outcomes[finding.first];
