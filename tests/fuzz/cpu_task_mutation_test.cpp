@@ -327,13 +327,7 @@ std::vector<std::uint8_t> flip_bytes(std::vector<std::uint8_t> payload, std::mt1
   const int count = 1 + static_cast<int>(random() % 4);
   for (int k = 0; k < count && !payload.empty(); ++k) {
     const std::size_t at = random() % payload.size();
-    const std::uint64_t how = random();
-    switch (how % 4) {
-      case 0: payload[at] ^= static_cast<std::uint8_t>(1u << (how >> 8) % 8); break;
-      case 1: payload[at] = static_cast<std::uint8_t>(how >> 8); break;
-      case 2: payload[at] = 0; break;
-      default: payload[at] = 0xff; break;
-    }
+    testing::mutate_byte(payload[at], random());
     change += fmt::format("{}byte {} = {:#04x}", k ? ", " : "", at, payload[at]);
   }
   return make_container("enf", payload);

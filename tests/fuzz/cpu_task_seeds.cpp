@@ -114,29 +114,29 @@ void convolutions(Seeds& s) {
         OO::Conv{ti(1), ti(2), ti(3), ti(4), {{1, 1}, {1, 1}}, {1, 1}, {1, 1}, Clipping::unbounded(), 1});
 }
 
+// A pooling from tensor 1 into tensor 2, nothing clipped.
+template <typename Op>
+Op pool(HeightWidth kernel, HeightWidth stride, Padding padding) {
+  Op op;
+  op.input = ti(1);
+  op.output = ti(2);
+  op.kernel = kernel;
+  op.stride = stride;
+  op.dilation = HeightWidth::ones();
+  op.clipping = Clipping::unbounded();
+  op.padding = padding;
+  return op;
+}
+
 void pooling(Seeds& s) {
-  OO::MaxPool2d max;
-  max.input = ti(1);
-  max.output = ti(2);
-  max.kernel = {3, 3};
-  max.stride = {1, 1};
-  max.dilation = {1, 1};
-  max.clipping = Clipping::unbounded();
-  max.padding = Padding::uniform(1);
+  OO::MaxPool2d max = pool<OO::MaxPool2d>({3, 3}, {1, 1}, Padding::uniform(1));
   max.pad_value = PadValue::Min;
   s.add("3 x 3, padded with the minimum", {{1, Tensor(nhwc(1, 5, 5, 2), F32)}, {2, Tensor(nhwc(1, 5, 5, 2), F32)}},
         max);
-  OO::AveragePool2d average;
-  average.input = ti(1);
-  average.output = ti(2);
-  average.kernel = {2, 2};
-  average.stride = {2, 2};
-  average.dilation = {1, 1};
-  average.clipping = Clipping::unbounded();
   s.add("2 x 2, stride 2, N C H W in", {{1, Tensor(nchw(1, 2, 4, 4), F32)}, {2, Tensor(nhwc(1, 2, 2, 2), F32)}},
-        average);
-  average.padding = {1, 1, 0, 0};
-  s.add("padded top and left", {{1, Tensor(nhwc(1, 4, 4, 2), F32)}, {2, Tensor(nhwc(1, 2, 2, 2), F32)}}, average);
+        pool<OO::AveragePool2d>({2, 2}, {2, 2}, {}));
+  s.add("padded top and left", {{1, Tensor(nhwc(1, 4, 4, 2), F32)}, {2, Tensor(nhwc(1, 2, 2, 2), F32)}},
+        pool<OO::AveragePool2d>({2, 2}, {2, 2}, {1, 1, 0, 0}));
 }
 
 void softmax(Seeds& s) {

@@ -132,13 +132,7 @@ TEST(ExecutableLoadMutation, SingleByteMutantsLoadOrAreRefused) {
   for (int i = 0; i < BYTE_MUTANTS; ++i) {
     std::vector<std::uint8_t> mutant = payload;
     const std::size_t at = random() % mutant.size();
-    const std::uint64_t how = random();
-    switch (how % 4) {
-      case 0: mutant[at] ^= static_cast<std::uint8_t>(1u << (how >> 8) % 8); break;
-      case 1: mutant[at] = static_cast<std::uint8_t>(how >> 8); break;
-      case 2: mutant[at] = 0; break;
-      default: mutant[at] = 0xff; break;
-    }
+    testing::mutate_byte(mutant[at], random());
     try_load(make_container("enf", mutant), device, fmt::format("byte mutant {} (byte {})", i, at), outcome);
   }
   report("byte mutants", outcome);

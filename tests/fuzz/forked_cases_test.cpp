@@ -64,20 +64,24 @@ TEST(ForkedCases, TheEndOfAChildNamesTheReportAndThePlace) {
     std::string file = __FILE__;
     return file.substr(0, file.rfind("tests/fuzz/"));
   }();
-  const std::string asan = "==12==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6020 at pc 0x1\n"
-                           "    #0 0x4a in __interceptor_memcpy ../../../../src/libsanitizer/asan/asan_interceptors.cpp:1\n"
-                           "    #1 0x4b in halcyte::pad_nhwc<float>(halcyte::nd::ArrayView<float>) " +
-                           root +
-                           "src/executor/ops/conv/conv_common.cpp:135:9\n"
-                           "    #2 0x4c in run_cpu_tasks " +
-                           root +
-                           "tests/fuzz/cpu_task_mutation_test.cpp:12\n"
-                           "SUMMARY: AddressSanitizer: heap-buffer-overflow (/lib/libasan.so+0x1) in memcpy\n";
-  EXPECT_EQ(testing::end_of_child(asan, 1 << 8),
-            "AddressSanitizer: heap-buffer-overflow at src/executor/ops/conv/conv_common.cpp:135 (halcyte::pad_nhwc<float>)");
-  const std::string ubsan = "../../src/executor/ops/layout_depth.cpp:226:70: runtime error: division by zero\n"
-                            "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior\n";
-  EXPECT_EQ(testing::end_of_child(ubsan, 1 << 8), "runtime error: division by zero at src/executor/ops/layout_depth.cpp:226");
+  const std::string asan =
+      "==12==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6020 at pc 0x1\n"
+      "    #0 0x4a in __interceptor_memcpy ../../../../src/libsanitizer/asan/asan_interceptors.cpp:1\n"
+      "    #1 0x4b in halcyte::pad_nhwc<float>(halcyte::nd::ArrayView<float>) " +
+      root +
+      "src/executor/ops/conv/conv_common.cpp:135:9\n"
+      "    #2 0x4c in run_cpu_tasks " +
+      root +
+      "tests/fuzz/cpu_task_mutation_test.cpp:12\n"
+      "SUMMARY: AddressSanitizer: heap-buffer-overflow (/lib/libasan.so+0x1) in memcpy\n";
+  EXPECT_EQ(
+      testing::end_of_child(asan, 1 << 8),
+      "AddressSanitizer: heap-buffer-overflow at src/executor/ops/conv/conv_common.cpp:135 (halcyte::pad_nhwc<float>)");
+  const std::string ubsan =
+      "../../src/executor/ops/layout_depth.cpp:226:70: runtime error: division by zero\n"
+      "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior\n";
+  EXPECT_EQ(testing::end_of_child(ubsan, 1 << 8),
+            "runtime error: division by zero at src/executor/ops/layout_depth.cpp:226");
   EXPECT_EQ(testing::end_of_child("the reader grew past its memory bound on this input:\ncase 4\n", 3 << 8),
             "grew past its memory bound");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // For the mutation tests of executables: what a registration does with an
-// executable before its first run, and the heap a call holds at most.
+// executable before its first run, the heap a call holds at most, and the
+// change of one byte.
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +65,17 @@ inline std::uint64_t peak_heap_of(const std::function<void()>& call) {
   call();
   return 0;
 #endif
+}
+
+// One byte changed as `how` picks: a bit flipped, or set to a value from
+// `how`, to 0 or to 0xff.
+inline void mutate_byte(std::uint8_t& byte, std::uint64_t how) {
+  switch (how % 4) {
+    case 0: byte ^= static_cast<std::uint8_t>(1u << (how >> 8) % 8); break;
+    case 1: byte = static_cast<std::uint8_t>(how >> 8); break;
+    case 2: byte = 0; break;
+    default: byte = 0xff; break;
+  }
 }
 
 // What a registration does with `container` before the first run on a
