@@ -1,10 +1,12 @@
-// A seeded, bounded mutation test of CPU tasks: executables of one CPU task
-// each, whose operators and tensors come from the executor's tests (sound
-// instances of the common kinds, and every kind built from its defaults),
-// are changed one field, tensor or a few payload bytes at a time. Each mutant
-// goes through what a registration does (decode, checks, task graph), and
-// then each CPU task runs through the runtime's CPU executor on generated
-// inputs of the sizes the executable declares.
+// A seeded, bounded mutation test of CPU tasks: executables of CPU tasks,
+// whose operators and tensors come from the executor's tests (sound
+// instances of the common kinds, a few chains of them, and every kind built
+// from its defaults), are changed: every field of the sound instances at each
+// of its edge values in turn, then at random one field, one tensor (shape,
+// labels, sizes, element type, a constant's data) or a few payload bytes at a
+// time. Each mutant goes through what a registration does (decode, checks,
+// task graph), and then each CPU task runs through the runtime's CPU
+// executor on generated inputs of the sizes the executable declares.
 //
 // A mutant must load and run or be answered with an Error. A stop (other
 // than the specified ones: the unimplemented operators' "not yet implemented:
@@ -67,10 +69,13 @@ using testing::CaseOutcome;
 using testing::CpuTaskSeed;
 
 constexpr std::uint64_t SEED = 0xc0de'2026'0067;
-// Sized for about a minute under the sanitizers on two cores.
-constexpr std::uint64_t MUTANTS = 20000;
+// After the seeds and the sweep of their edges. With them, the test takes
+// about 45 s under the sanitizers on two cores.
+constexpr std::uint64_t RANDOM_MUTANTS = 15000;
 constexpr unsigned WORKERS = 2;
-constexpr auto CASE_TIME = std::chrono::seconds(5);
+// Ten times what the slowest answer takes under the sanitizers: a case past
+// it is work the file declares without bound.
+constexpr auto CASE_TIME = std::chrono::seconds(2);
 constexpr std::uint64_t CASE_MEMORY = std::uint64_t{1} << 30;
 // A small device: the slot, and so every NPU tensor and graph output, is at
 // most its DRAM.
@@ -118,15 +123,19 @@ const KnownFinding KNOWN_FINDINGS[] = {
     // Registration.
     {"", "unbounded: registration accepts host-only input tensor", "",
      "issue 67 (6): host-only tensors are not bounded at registration"},
+    {"", "panicked at registration: assertion failed: `(left != right)`", "src/npu_utils/align.cpp",
+     "issue 67 (2): a lowered constant aligned to 0 stops the decoder"},
     // The driver's CPU tasks.
     {"Aten SubGraph", "a CPU task without tensors", "", "issue 67 (3): a run clones a tensor map the graph lacks"},
     // The executor's arms: work and memory the file declares.
-    {"AveragePool2d Conv2d Lower MaxPool2d Pad", "allocation-size-too-big", "src/nd/memory.cpp",
+    {"AveragePool2d Conv2d MaxPool2d Pad", "allocation-size-too-big", "src/nd/memory.cpp",
      "issue 67 (7): paddings and sizes allocated before they are refused", Form::Sanitized},
-    {"AveragePool2d Conv2d LowLevelUnlower Lower Pad", "foreign: std::bad_alloc", "",
-     "issue 67 (7, 13), without the sanitizers", Form::Plain},
-    {"Conv2d MaxPool2d", "died: grew past its memory bound", "", "issue 67 (7), without the sanitizers", Form::Plain},
-    {"Conv2d DepthwiseConv2d", "died: ran past its time", "", "issue 67 (7): paddings of 2^20 computed", Form::Slow},
+    {"AveragePool2d LowLevelUnlower Pad", "foreign: std::bad_alloc", "", "issue 67 (7, 13), without the sanitizers",
+     Form::Plain},
+    {"Conv2d MaxPool2d Pad", "died: grew past its memory bound", "", "issue 67 (7), without the sanitizers",
+     Form::Plain},
+    {"Conv Conv2d DepthwiseConv2d", "died: ran past its time", "", "issue 67 (7): paddings of 2^20 computed",
+     Form::Slow},
     {"LowLevelUnlower", "allocation-size-too-big", "tensor_repartition.cpp",
      "issue 67 (13): a huge offset allocated in Tensor::unlower_buffer", Form::Sanitized},
     {"LowLevelUnlower", "foreign: std::length_error", "", "issue 67 (13)"},
@@ -138,20 +147,21 @@ const KnownFinding KNOWN_FINDINGS[] = {
     {"SpaceToDepth", "killed by signal 8", "", "issue 67 (11), without the sanitizers", Form::Plain},
     {"Conv2d", "runtime error: signed integer overflow", "src/executor/ops/conv/conv_fast.cpp",
      "issue 67 (12): a stride of 2^63 multiplied", Form::Sanitized},
-    // Stops of the arms and the shape code on what the file declares, none of
-    // them among issue 67's findings.
-    {"AveragePool2d DepthToSpace MaxPool2d PermuteChannel SpaceToDepth", "AxisSizeMap cannot be retreived",
+    {"AveragePool2d", "has more than 9223372036854775807 elements", "src/npu_utils/shape_stop.hpp",
+     "issue 67 (7): a padded shape past 2^63 elements"},
+    // Stops of the arms and of the shapes and types they share on what the
+    // file declares, none of them among issue 67's findings; those of the
+    // shared code are met through any kind.
+    {"", "AxisSizeMap cannot be retreived",
      "src/npu_ir_common/shape_lookup.cpp", "an unlabelled tensor where the arm reads labels"},
-    {"Lower Unlower", "there is no `", "src/npu_ir_common/shape_lookup.cpp", "a label the arm looks up is missing"},
+    {"", "there is no `", "src/npu_ir_common/shape_lookup.cpp", "a label the arm looks up is missing"},
     {"Unlower", "Unlower activation complex only supports LabeledShape", "tensor_lowering_activation.cpp",
      "an unlabelled output of Unlower"},
     {"Unpack", "ranks of the copy are equal", "tensor_lowering_activation.cpp", "tensors of other ranks"},
-    {"Lower Unlower", "internal error: ", "src/npu_ir_common/shape_lowered_ops.cpp",
+    {"", "internal error: ", "src/npu_ir_common/shape_lowered_ops.cpp",
      "a lowered shape without its partitions, or a partition count past its axes"},
-    {"Lower", "called `Option::unwrap()` on a `None` value", "tensor_lowering_grid.cpp",
-     "a lowered output without the labels of its input"},
     {"Lower", "source of", "src/npu_ir_common/tensor_repartition.cpp", "an input shorter than its projection"},
-    {"Lower LowLevelUnlower", "size_in_bytes of i4 should not be used", "src/npu_ir_common/element_type.cpp",
+    {"", "size_in_bytes of i4 should not be used", "src/npu_ir_common/element_type.cpp",
      "a packed int4 tensor lowered"},
     {"LowLevelUnlower", "LowLevelUnlower offset per output axis", "src/executor/ops/lowering.cpp",
      "an offset list of another length than the output's axes"},
@@ -162,12 +172,10 @@ const KnownFinding KNOWN_FINDINGS[] = {
     {"", "abnormal scale: NaN", "src/npu_alu/quantization.cpp", "a quantized type with a NaN range"},
     {"", "internal error: entered unreachable code", "src/npu_ir_common/tensor_quant.cpp",
      "a raw element type where the arm quantizes"},
-    {"MaxPool2d", "internal error: entered unreachable code", "src/npu_ir_common/quantization.cpp",
-     "a raw output type of a max pooling"},
-    {"MaxPool2d", "assertion failed: `(left == right)`", "src/npu_ir_common/quantization.cpp",
-     "a quantized output type without a parameter"},
-    {"", "should have a single parameter", "src/npu_ir_common/tensor_buffer.cpp",
-     "a quantized type without a parameter, unwrapped"},
+    {"", "internal error: entered unreachable code", "src/npu_ir_common/quantization.cpp",
+     "a raw type where a quantized one's range is read"},
+    {"", "assertion failed: `(left == right)`", "src/npu_ir_common/quantization.cpp",
+     "a quantized type without a parameter where its range is read"},
     {"LowLevelRequantize Requantize", "min > max, or either was NaN", "src/executor/ops/requantize.cpp",
      "a clipping range from the file, unchecked"},
     {"Add Div LowLevelAdd LowLevelMul LowLevelSub Mul Sub", "cannot broadcast shape", "src/executor/ops/binary",
@@ -232,7 +240,7 @@ std::string mutate_shape(TensorShape& shape, std::mt19937_64& random) {
   AxisSizeMap* map = nullptr;
   if (auto* labeled = shape.get_if<LabeledShape>()) map = &labeled->axis_size_map;
   if (auto* lowered = shape.get_if<LoweredActivationShape>()) {
-    if (random() % 3 == 0) {
+    if (random() % 2 == 0) {
       if (random() % 2) {
         lowered->last_dim_alignment = value;
         return fmt::format("last_dim_alignment = {}", value);
@@ -333,18 +341,38 @@ std::vector<std::uint8_t> flip_bytes(std::vector<std::uint8_t> payload, std::mt1
   return make_container("enf", payload);
 }
 
+// The record a changed field belongs to ("Conv2d.padding" of
+// "Conv2d.padding.top = 7"): a time limit met through one of its fields is
+// met through its neighbours too, and costs the whole limit each time.
+std::string field_family(const std::string& change) {
+  const std::string path = change.substr(0, change.find(" = "));
+  const std::size_t dot = path.rfind('.');
+  return dot == std::string::npos || path.find('.') == dot ? path : path.substr(0, dot);
+}
+
 class Mutants {
  public:
   explicit Mutants(const Config& config) {
     seeds_ = testing::rich_cpu_task_seeds(config);
     rich_ = seeds_.size();
     for (CpuTaskSeed& seed : testing::default_cpu_task_seeds(config)) seeds_.push_back(std::move(seed));
+    for (std::size_t s = 0; s < rich_; ++s) {
+      const Executable& exe = seeds_[s].executable;
+      for (std::size_t op = 0; op < exe.low_level_ir.external_operators.size(); ++op) {
+        const std::size_t edges =
+            testing::field_edges(exe.low_level_ir.external_operators[op].option, operator_tensors(exe));
+        sweep_.push_back({s, op, sweep_count_});
+        sweep_count_ += edges;
+      }
+    }
   }
 
   const std::vector<CpuTaskSeed>& seeds() const { return seeds_; }
   std::size_t rich() const { return rich_; }
+  std::uint64_t count() const { return seeds_.size() + sweep_count_ + RANDOM_MUTANTS; }
 
-  // The seeds as they are first, then mutants, half of them of the sound
+  // The seeds as they are first; then each field of the sound instances at
+  // each of its edges; then random mutants, half of them of the sound
   // instances.
   Mutant make(std::uint64_t i) const {
     Mutant m;
@@ -355,6 +383,18 @@ class Mutants {
       m.container = sim::encode_executable_container(seeds_[i].executable);
       return m;
     }
+    if (i - seeds_.size() < sweep_count_) {
+      const std::uint64_t k = i - seeds_.size();
+      const auto part = std::prev(std::upper_bound(sweep_.begin(), sweep_.end(), k,
+                                                   [](std::uint64_t at, const SweepPart& p) { return at < p.first; }));
+      m.seed = part->seed;
+      Executable exe = seeds_[m.seed].executable;
+      const std::vector<TensorIndex> tensors = operator_tensors(exe);
+      m.change = testing::set_field_edge(exe.low_level_ir.external_operators[part->op].option, tensors, k - part->first);
+      m.key = field_family(m.change);
+      m.container = sim::encode_executable_container(exe);
+      return m;
+    }
     std::mt19937_64 random(SEED ^ (i * 0x9E3779B97F4A7C15ULL));
     m.seed = random() % 2 ? random() % rich_ : rich_ + random() % (seeds_.size() - rich_);
     Executable exe = seeds_[m.seed].executable;
@@ -363,7 +403,7 @@ class Mutants {
     const std::vector<TensorIndex> tensors = operator_tensors(exe);
     const auto field = [&] {
       const std::string change = testing::mutate_operator_field(op.option, tensors, random);
-      m.key += (m.key.empty() ? "" : "; ") + change.substr(0, change.find(" = "));
+      m.key += (m.key.empty() ? "" : "; ") + field_family(change);
       return change;
     };
     const auto tensor = [&] {
@@ -405,8 +445,17 @@ class Mutants {
   }
 
  private:
+  // The edges of one operator of a sound instance, from sweep index `first` on.
+  struct SweepPart {
+    std::size_t seed = 0;
+    std::size_t op = 0;
+    std::uint64_t first = 0;
+  };
+
   std::vector<CpuTaskSeed> seeds_;
   std::size_t rich_ = 0;
+  std::vector<SweepPart> sweep_;
+  std::uint64_t sweep_count_ = 0;
 };
 
 // ---- One case --------------------------------------------------------------
@@ -588,7 +637,7 @@ std::string finding_key(const CaseOutcome& outcome) {
 TEST(CpuTaskMutation, MutantsRunOrAreAnsweredWithAnError) {
   const Mutants mutants(tavrin_config());
   testing::ForkedCases cases;
-  cases.count = MUTANTS;
+  cases.count = mutants.count();
   cases.workers = WORKERS;
   cases.case_time = CASE_TIME;
   cases.case_memory = CASE_MEMORY;
@@ -638,7 +687,7 @@ TEST(CpuTaskMutation, MutantsRunOrAreAnsweredWithAnError) {
   // Answers that came near the limit: the kinds whose cases a slower machine
   // may see end past their time.
   for (std::uint64_t i = 0; i < outcomes.size(); ++i)
-    if (is_answer(outcomes[i].verdict) && outcomes[i].took > CASE_TIME / 4)
+    if (is_answer(outcomes[i].verdict) && outcomes[i].took * 4 > CASE_TIME)
       std::cout << fmt::format("  slow {} ms: {}\n", outcomes[i].took.count() / 1000, mutants.describe(i));
   int reported = 0;
   for (const auto& [key, finding] : findings) {

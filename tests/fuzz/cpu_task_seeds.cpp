@@ -247,6 +247,10 @@ void lowering(Seeds& s, const Config& config) {
         OO::Lower{ti(1), ti(2), {}});
   s.add("out of the activation layout", {{1, Tensor(lowered, F32)}, {2, Tensor(labelled, F32)}},
         OO::Unlower{ti(1), ti(2), {}});
+  // A constant the program keeps lowered: the decoder checks its data.
+  const std::uint64_t stored = Tensor(lowered, F32).size_in_bytes() / sizeof(float);
+  s.add("out of a lowered constant", {{1, constant(lowered, F32, spread(stored, 20))}, {2, Tensor(labelled, F32)}},
+        OO::Unlower{ti(1), ti(2), {}});
   // C (3) in the slice, W (2) in the tail aligned to 4.
   TaggedAxes c, w;
   c.push_back(AxisTagSize{AxisTag::make_label(AxisTagLabel("C")), 3});

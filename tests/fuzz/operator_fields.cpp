@@ -38,8 +38,7 @@ constexpr int MAX_DEPTH = 8;
 // Elements of a list walked one by one.
 constexpr std::size_t MAX_ELEMENTS = 4;
 
-double edge_float(std::mt19937_64& random) {
-  static const double values[] = {0.0,
+const double EDGE_FLOATS[] = {0.0,
                                   -0.0,
                                   1.0,
                                   -1.0,
@@ -52,8 +51,23 @@ double edge_float(std::mt19937_64& random) {
                                   std::numeric_limits<double>::quiet_NaN(),
                                   std::numeric_limits<double>::max(),
                                   std::numeric_limits<double>::denorm_min()};
-  return values[random() % std::size(values)];
-}
+
+const std::uint64_t EDGE_NUMBERS[] = {0,
+                                      1,
+                                      2,
+                                      3,
+                                      7,
+                                      64,
+                                      255,
+                                      4096,
+                                      std::uint64_t{1} << 20,
+                                      std::uint64_t{1} << 31,
+                                      std::uint64_t{1} << 32,
+                                      std::uint64_t{1} << 40,
+                                      std::uint64_t{1} << 63,
+                                      std::numeric_limits<std::uint64_t>::max()};
+
+const std::uint8_t EDGE_AXES[] = {0, 1, 2, 3, 4, 5, 7, 255};
 
 std::string edge_text(std::mt19937_64& random) {
   static const char* const values[] = {"",     "x",   "N",   "ij",   "ij,jk->ik",
@@ -61,10 +75,14 @@ std::string edge_text(std::mt19937_64& random) {
   return values[random() % std::size(values)];
 }
 
-// One changeable place: its path and the change, which tells the new value.
+// One changeable place: its path and the change, which tells the new value;
+// a place of a number, a flag, an enumeration or a tensor also has its edge
+// values one by one, for a sweep.
 struct Leaf {
   std::string path;
   std::function<std::string(std::mt19937_64&)> change;
+  std::size_t edges = 0;
+  std::function<std::string(std::size_t)> set_edge;
 };
 
 class Walker {
@@ -91,38 +109,46 @@ class Walker {
         value = TensorIndex{(*next_number_)++};
         return;
       }
-      leaf(path, [this, &value](std::mt19937_64& random) {
-        const std::uint64_t pick = random() % (tensors_.size() + 2);
-        value =
-            pick < tensors_.size() ? tensors_[pick] : TensorIndex{pick == tensors_.size() ? 999 : edge_number(random)};
+      // Each tensor the operator names, or one no tensor has.
+      edge_leaf(path, tensors_.size() + 1, [tensors = tensors_, &value](std::size_t k) {
+        value = k < tensors.size() ? tensors[k] : TensorIndex{999};
         return fmt::format("tensor {}", value.inner);
       });
     } else if constexpr (std::is_same_v<T, bool>) {
-      leaf(path, [&value](std::mt19937_64&) {
+      edge_leaf(path, 1, [&value](std::size_t) {
         value = !value;
         return fmt::format("{}", value);
       });
     } else if constexpr (std::is_integral_v<T>) {
-      leaf(path, [&value](std::mt19937_64& random) {
-        std::uint64_t n = edge_number(random);
-        if constexpr (std::is_signed_v<T>) {
-          if (random() % 3 == 0) n = ~n + 1;  // the negative
-        }
+      // The edges, then for a signed field their negatives.
+      const std::size_t count = std::size(EDGE_NUMBERS) * (std::is_signed_v<T> ? 2 : 1) - (std::is_signed_v<T> ? 1 : 0);
+      const auto set = [&value](std::size_t k) {
+        // k past the edges: the negative of edge k - (edges - 1), 1 and up.
+        const bool negative = k >= std::size(EDGE_NUMBERS);
+        std::uint64_t n = EDGE_NUMBERS[negative ? k - (std::size(EDGE_NUMBERS) - 1) : k];
+        if (negative) n = ~n + 1;
         value = static_cast<T>(n);
         return fmt::format("{}", value);
-      });
+      };
+      leaves.push_back({path,
+                        [set, count](std::mt19937_64& random) {
+                          // The small values half of the time, a negative a third of the time.
+                          std::size_t k = random() % 2 ? random() % 4 : random() % std::size(EDGE_NUMBERS);
+                          if (count > std::size(EDGE_NUMBERS) && k > 0 && random() % 3 == 0)
+                            k += std::size(EDGE_NUMBERS) - 1;
+                          return set(k);
+                        },
+                        count, set});
     } else if constexpr (std::is_floating_point_v<T>) {
-      leaf(path, [&value](std::mt19937_64& random) {
-        value = static_cast<T>(edge_float(random));
+      edge_leaf(path, std::size(EDGE_FLOATS), [&value](std::size_t k) {
+        value = static_cast<T>(EDGE_FLOATS[k]);
         return fmt::format("{}", value);
       });
     } else if constexpr (std::is_enum_v<T>) {
       if constexpr (requires { wire_names(T{}); }) {
-        leaf(path, [&value](std::mt19937_64& random) {
-          const auto names = wire_names(T{});
-          const std::size_t pick = random() % names.size();
-          value = static_cast<T>(pick);
-          return std::string(names[pick]);
+        edge_leaf(path, wire_names(T{}).size(), [&value](std::size_t k) {
+          value = static_cast<T>(k);
+          return std::string(wire_names(T{})[k]);
         });
       }
     } else if constexpr (std::is_same_v<T, std::string>) {
@@ -131,9 +157,8 @@ class Walker {
         return fmt::format("{:?}", value);
       });
     } else if constexpr (std::is_same_v<T, AxisIndex>) {
-      leaf(path, [&value](std::mt19937_64& random) {
-        static const std::uint8_t values[] = {0, 1, 2, 3, 4, 5, 7, 255};
-        value = AxisIndex{values[random() % std::size(values)]};
+      edge_leaf(path, std::size(EDGE_AXES), [&value](std::size_t k) {
+        value = AxisIndex{EDGE_AXES[k]};
         return fmt::format("axis {}", value.value);
       });
     } else if constexpr (std::is_same_v<T, AxisLabel>) {
@@ -184,7 +209,10 @@ class Walker {
 
  private:
   void leaf(const std::string& path, std::function<std::string(std::mt19937_64&)> change) {
-    leaves.push_back({path, std::move(change)});
+    leaves.push_back({path, std::move(change), 0, {}});
+  }
+  void edge_leaf(const std::string& path, std::size_t edges, std::function<std::string(std::size_t)> set) {
+    leaves.push_back({path, [set, edges](std::mt19937_64& random) { return set(random() % edges); }, edges, set});
   }
 
   void walk_axis_sizes(AxisSizeMap& map, const std::string& path) {
@@ -256,21 +284,7 @@ std::uint64_t edge_number(std::mt19937_64& random) {
   // The small values half of the time: a zero or a one is where a size
   // divides or an axis vanishes.
   if (random() % 2) return random() % 4;
-  static const std::uint64_t values[] = {0,
-                                         1,
-                                         2,
-                                         3,
-                                         7,
-                                         64,
-                                         255,
-                                         4096,
-                                         std::uint64_t{1} << 20,
-                                         std::uint64_t{1} << 31,
-                                         std::uint64_t{1} << 32,
-                                         std::uint64_t{1} << 40,
-                                         std::uint64_t{1} << 63,
-                                         std::numeric_limits<std::uint64_t>::max()};
-  return values[random() % std::size(values)];
+  return EDGE_NUMBERS[random() % std::size(EDGE_NUMBERS)];
 }
 
 std::uint64_t renumber_tensors(OperatorOption& op, std::uint64_t next) {
@@ -292,14 +306,39 @@ std::uint64_t clear_tensor_lists(OperatorOption& op) {
   return walker.cleared;
 }
 
-std::string mutate_operator_field(OperatorOption& op, std::span<const TensorIndex> tensors, std::mt19937_64& random) {
+namespace {
+
+// The leaves of `op`, whose changes write into `op`.
+std::vector<Leaf> leaves_of(OperatorOption& op, std::span<const TensorIndex> tensors) {
   Walker walker(tensors, nullptr);
   op.value.visit([&](const auto& alternative) {
     using A = std::remove_cvref_t<decltype(alternative)>;
     walker.walk(const_cast<A&>(alternative), std::string(A::WIRE_NAME), 0);
   });
-  if (walker.leaves.empty()) return "";
-  Leaf& leaf = walker.leaves[random() % walker.leaves.size()];
+  return std::move(walker.leaves);
+}
+
+}  // namespace
+
+std::size_t field_edges(const OperatorOption& op, std::span<const TensorIndex> tensors) {
+  OperatorOption copy = op;
+  std::size_t count = 0;
+  for (const Leaf& leaf : leaves_of(copy, tensors)) count += leaf.edges;
+  return count;
+}
+
+std::string set_field_edge(OperatorOption& op, std::span<const TensorIndex> tensors, std::size_t k) {
+  for (Leaf& leaf : leaves_of(op, tensors)) {
+    if (k < leaf.edges) return leaf.path + " = " + leaf.set_edge(k);
+    k -= leaf.edges;
+  }
+  return "";
+}
+
+std::string mutate_operator_field(OperatorOption& op, std::span<const TensorIndex> tensors, std::mt19937_64& random) {
+  std::vector<Leaf> leaves = leaves_of(op, tensors);
+  if (leaves.empty()) return "";
+  Leaf& leaf = leaves[random() % leaves.size()];
   const std::string value = leaf.change(random);
   return leaf.path + " = " + value;
 }

@@ -28,6 +28,14 @@ std::uint64_t renumber_tensors(OperatorOption& op, std::uint64_t next);
 // Returns "<field path> = <new value>", or "" when `op` has no field.
 std::string mutate_operator_field(OperatorOption& op, std::span<const TensorIndex> tensors, std::mt19937_64& random);
 
+// The edge values of the fields of `op` one by one, for a sweep: each number,
+// float, flag, enumeration, axis and tensor field (nested records included)
+// set to each of its edges in turn. `field_edges` counts them; edge k of the
+// sweep (k below the count) is set by `set_field_edge`, which returns
+// "<field path> = <new value>".
+std::size_t field_edges(const OperatorOption& op, std::span<const TensorIndex> tensors);
+std::string set_field_edge(OperatorOption& op, std::span<const TensorIndex> tensors, std::size_t k);
+
 // Empties every list of tensors of `op` (nested records included); returns
 // how many tensors the lists held.
 std::uint64_t clear_tensor_lists(OperatorOption& op);
