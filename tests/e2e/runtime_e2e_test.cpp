@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <onnx/defs/parser.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -31,15 +30,19 @@
 #include "rt_core/session/version_check.hpp"
 #include "rt_ir/ir_adapter.hpp"
 #include "sim/compiler_bridge/stand_in_compiler.hpp"
-#include "sim/device_tree/device_tree.hpp"
 #include "telemetry/chrome_exporter.hpp"
 #include "telemetry/dynamic_registry.hpp"
 #include "telemetry/profiler.hpp"
 #include "tests/common/onnx_text_model.hpp"
+#include "tests/common/compiler_like.hpp"
+#include "tests/e2e/simulated_npu.hpp"
 #include "tracing/subscriber.hpp"
 
 namespace halcyte {
 namespace {
+
+using testing::sim_services;
+using testing::SimulatedNpu;
 
 constexpr const char* MODEL = R"(
 <ir_version: 8, opset_import: ["" : 17]>
@@ -101,17 +104,8 @@ Executable stand_in_executable(const std::filesystem::path& model) {
 
 // `executable` as a file the stand-in bridge hands back unchanged.
 std::filesystem::path write_executable(const std::filesystem::path& file, const Executable& executable) {
-  const std::vector<std::uint8_t> bytes = sim::encode_executable_container(executable);
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  testing::write_executable(file.string(), executable);
   return file;
-}
-
-DriverServices sim_services() {
-  DriverServices services = default_driver_services(RuntimeConfig{});
-  services.check_device_versions = [](const Device& device) { check_device_versions(device.info()); };
-  use_executable_ir(services);
-  return services;
 }
 
 Task<std::vector<std::byte>> run_pattern(const Runner* runner, unsigned seed, std::uint64_t size) {
@@ -196,30 +190,6 @@ class RuntimeEndToEnd : public ::testing::TestWithParam<RuntimeKind> {
     // Once per process: the process-wide stack cannot be replaced.
     tracing::set_global_default(telemetry::default_stack());
   }
-};
-
-// A simulated device tree with one device, and the stand-in bridge on PATH,
-// for as long as it lives.
-class SimulatedNpu {
- public:
-  explicit SimulatedNpu(const testing::TempDir& dir) {
-    if (!sim::can_make_device_nodes(dir.path())) return;
-    tree_ = sim::make_device_tree(dir.file("tree"), sim::DeviceTreeSpec::standard(1));
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (std::string(HALCYTE_SIM_BRIDGE_DIR) + ":" + (path ? path : "")).c_str(), 1);
-    ::setenv("HALCYTE_DEVFS_ROOT", tree_->devfs.c_str(), 1);
-    ::setenv("HALCYTE_SYSFS_ROOT", tree_->sysfs.c_str(), 1);
-  }
-  SimulatedNpu(const SimulatedNpu&) = delete;
-  SimulatedNpu& operator=(const SimulatedNpu&) = delete;
-  ~SimulatedNpu() {
-    ::unsetenv("HALCYTE_DEVFS_ROOT");
-    ::unsetenv("HALCYTE_SYSFS_ROOT");
-  }
-  bool ready() const { return tree_.has_value(); }
-
- private:
-  std::optional<sim::DeviceTree> tree_;
 };
 
 TEST_P(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
