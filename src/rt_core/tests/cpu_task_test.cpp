@@ -92,6 +92,9 @@ TEST_F(CpuTaskTest, AnOperatorWithoutTensorsRunsOnAnEmptyMap) {
     ASSERT_TRUE(event) << "no answer";
     EXPECT_EQ(testing::bytes_of(testing::output_of(event).outputs.at(0).second), testing::pattern_bytes(size, round));
   }
+  // The operator writes nothing the outputs wait for, so a run may answer
+  // before its task has been counted.
+  for (int i = 0; i < 5000 && ran->load() < 2; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ran->load(), 2);
 }
 
