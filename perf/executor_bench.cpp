@@ -12,8 +12,8 @@
 #include <limits>
 #include <vector>
 
+#include "executor/arm/arms.hpp"
 #include "executor/dispatch/calculate.hpp"
-#include "executor/ops/arms.hpp"
 #include "executor/ops/requantize.hpp"
 
 namespace halcyte {

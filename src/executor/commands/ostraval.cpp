@@ -8,7 +8,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "tu_model/cast_compaction.hpp"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "tu_model/tavrin_stages.hpp"
 

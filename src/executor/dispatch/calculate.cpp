@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/dispatch.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/aten_ops/aten_ops.hpp"
 #include "executor/commands/ostraval.hpp"
+#include "executor/dispatch/dispatch.hpp"
 #include "executor/graph/calculator.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
 #include "executor/interp/tflite/tflite_operator.hpp"

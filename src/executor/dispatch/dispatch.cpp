@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/panic.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
 
 namespace halcyte {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "base/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/dispatch/calculate.hpp"
-#include "executor/dispatch/error.hpp"
 #include "tracing/span.hpp"
 
 namespace halcyte {

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/binary/elementwise.hpp"
 #include "executor/ops/slicing.hpp"
 #include "nd/width_view.hpp"

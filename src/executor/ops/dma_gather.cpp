@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/gather.hpp"
 #include "nd/layout.hpp"
 #include "npu_ir_common/tensor_gather.hpp"

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/output_buffers.hpp"
 #include "executor/ops/gather.hpp"
 #include "executor/ops/slicing.hpp"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/blocks.hpp"
 #include "executor/ops/slicing.hpp"
 #include "npu_ir_common/storage.hpp"

@@ -11,8 +11,8 @@
 #include <fmt/ranges.h>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/storage.hpp"
 

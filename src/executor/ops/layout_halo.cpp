@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/layout_halo.hpp"
 #include "npu_alu/quantization.hpp"
 #include "npu_ir_common/shape_labeled.hpp"

@@ -10,8 +10,8 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/layout_halo.hpp"
 #include "npu_alu/shape.hpp"
 #include "npu_ir_common/shape_labeled.hpp"

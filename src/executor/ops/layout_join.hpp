@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "executor/dispatch/tensor_lookup.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 
 namespace halcyte {
 

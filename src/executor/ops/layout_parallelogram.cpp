@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/layout_halo.hpp"
 #include "npu_ir/reheight.hpp"
 #include "npu_ir_common/shape_lowered.hpp"

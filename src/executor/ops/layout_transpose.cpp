@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/layout_halo.hpp"
 #include "executor/ops/layout_transpose.hpp"
 #include "nd/padded_copy.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "executor/dispatch/tensor_lookup.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 
 namespace halcyte {
 

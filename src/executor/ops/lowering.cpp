@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/slicing.hpp"
 #include "npu_ir_common/activation_blocks.hpp"
 

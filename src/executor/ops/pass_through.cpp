@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 
 namespace halcyte::arms {
 

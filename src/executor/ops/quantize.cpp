@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
 #include "executor/ops/requantize.hpp"
 
 namespace halcyte::arms {

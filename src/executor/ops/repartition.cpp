@@ -1,8 +1,8 @@
 // Arms that move a tensor between the NPU's partitioned layouts without
 // changing a value: the repartition kinds, table lowering and coalescing.
 
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 
 namespace halcyte::arms {
 

@@ -3,7 +3,7 @@
 // host computation at all.
 
 #include "base/panic.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
 
 namespace halcyte::arms {
 

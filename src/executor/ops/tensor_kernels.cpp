@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
 #include "npu_kernels/tensor_kernel.hpp"
 
 namespace halcyte::arms {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/testing.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/einsum_subscripts.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_alu/ostraval_float.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/testing.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "npu_alu/shape.hpp"
 

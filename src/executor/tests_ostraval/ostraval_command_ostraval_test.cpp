@@ -8,9 +8,9 @@
 
 #include "base/error.hpp"
 #include "base/testing.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/commands/ostraval.hpp"
 #include "executor/dispatch/calculate.hpp"
-#include "executor/dispatch/error.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/timing_events.hpp"
 #include "executor/tests_ostraval/conv_program.hpp"

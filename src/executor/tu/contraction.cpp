@@ -6,12 +6,12 @@
 #include <limits>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/dispatch/tensor_lookup.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 #include "executor/tu/tu_contraction.hpp"
-#include "npu_ir_common/axis_tag_derive.hpp"
 #include "npu_config/global.hpp"
+#include "npu_ir_common/axis_tag_derive.hpp"
 
 namespace halcyte {
 

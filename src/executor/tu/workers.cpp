@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/tu/tu_contraction.hpp"
 #include "npu_alu/float_conversion_loops.hpp"

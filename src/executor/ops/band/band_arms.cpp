@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/band/band_arms.hpp"
 #include "executor/ops/band/band_assembly.hpp"
 #include "executor/ops/conv/conv2d.hpp"

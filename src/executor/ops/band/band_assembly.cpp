@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/checked.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/slicing.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "nd/layout.hpp"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/slicing.hpp"
 #include "npu_alu/quantization.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"

@@ -5,8 +5,8 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/normalization/normalization.hpp"
 #include "executor/ops/softmax/lowered_rows.hpp"
 #include "npu_alu/softmax.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/small_types.hpp"
-#include "executor/dispatch/tensor_lookup.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 #include "nd/array.hpp"
 
 namespace halcyte {

@@ -1,4 +1,4 @@
-#include "executor/dispatch/tensor_lookup.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 
 #include "npu_ir/lookup.hpp"
 

@@ -7,7 +7,7 @@
 // those of the routines it calls unchanged, and writes nothing into the
 // container.
 
-#include "executor/dispatch/tensor_lookup.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 #include "npu_ir/operator.hpp"
 
 namespace halcyte::arms {
