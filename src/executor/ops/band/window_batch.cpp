@@ -1,4 +1,4 @@
-#include "executor/ops/common/window_batch.hpp"
+#include "executor/ops/band/window_batch.hpp"
 
 #include <fmt/format.h>
 
