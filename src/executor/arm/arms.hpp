@@ -55,7 +55,7 @@ Buffer calculate(const OO::LowLevelRequantize&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- Layout (layout.cpp).
+// ---- Layout (layout/layout.cpp).
 Buffer calculate(const OO::Reshape&, const TensorLookup&);
 Buffer calculate(const OO::View&, const TensorLookup&);
 Buffer calculate(const OO::Unpack&, const TensorLookup&);
@@ -103,7 +103,7 @@ Buffer calculate(const OO::TensorDmaGather&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- Broadcast and LowLevelBroadcast (broadcast.cpp).
+// ---- Broadcast and LowLevelBroadcast (layout/broadcast.cpp).
 Buffer calculate(const OO::Broadcast&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelBroadcast&, const TensorLookup&);
 
@@ -120,7 +120,7 @@ Buffer calculate(const OO::LowLevelAdd&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelSub&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelMul&, const TensorLookup&);
 
-// ---- Halo rows, row masks and trims (layout_halo.cpp).
+// ---- Halo rows, row masks and trims (layout/layout_halo.cpp).
 Buffer calculate(const OO::LowLevelPad&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelMask&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelTrim&, const TensorLookup&);
@@ -140,7 +140,7 @@ Buffer calculate(const OO::ReduceL1&, const TensorLookup&);
 Buffer calculate(const OO::ReduceL2&, const TensorLookup&);
 Buffer calculate(const OO::Sum&, const TensorLookup&);
 
-// ---- Parallelogram slice and copy (layout_parallelogram.cpp).
+// ---- Parallelogram slice and copy (layout/layout_parallelogram.cpp).
 Buffer calculate(const OO::ParallelogramSlice&, const TensorLookup&);
 Buffer calculate(const OO::ParallelogramCopy&, const TensorLookup&);
 
@@ -149,7 +149,7 @@ Buffer calculate(const OO::ParallelogramCopy&, const TensorLookup&);
 namespace halcyte::arms {
 
 // ---- Transposes between lowered layouts, and the tagged transpose and
-// intra-pad of buffer layouts (layout_transpose.cpp).
+// intra-pad of buffer layouts (layout/layout_transpose.cpp).
 Buffer calculate(const OO::LowLevelTranspose&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelTranspose2&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelIntraPad&, const TensorLookup&);
@@ -158,19 +158,19 @@ Buffer calculate(const OO::LowLevelIntraPad&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- Depth, space and channel moves of labeled activations (layout_depth.cpp).
+// ---- Depth, space and channel moves of labeled activations (layout/layout_depth.cpp).
 Buffer calculate(const OO::DepthToSpace&, const TensorLookup&);
 Buffer calculate(const OO::SpaceToDepth&, const TensorLookup&);
 Buffer calculate(const OO::PermuteChannel&, const TensorLookup&);
 
-// ---- Image to column (layout_image.cpp).
+// ---- Image to column (layout/layout_image.cpp).
 Buffer calculate(const OO::ImageToColumn&, const TensorLookup&);
 
 }  // namespace halcyte::arms
 
 namespace halcyte::arms {
 
-// ---- Concatenation and alias (layout_join.cpp).
+// ---- Concatenation and alias (layout/layout_join.cpp).
 Buffer calculate(const OO::Concatenation&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelConcatenation&, const TensorLookup&);
 Buffer calculate(const OO::Alias&, const TensorLookup&);

@@ -14,7 +14,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/output_buffers.hpp"
 #include "executor/ops/gather.hpp"
-#include "executor/ops/slicing.hpp"
+#include "executor/ops/layout/slicing.hpp"
 
 namespace halcyte {
 

@@ -9,7 +9,7 @@
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
-#include "executor/ops/slicing.hpp"
+#include "executor/ops/layout/slicing.hpp"
 #include "npu_ir_common/activation_blocks.hpp"
 
 namespace halcyte::arms {

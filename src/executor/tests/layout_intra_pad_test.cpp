@@ -6,7 +6,7 @@
 #include "base/error.hpp"
 #include "base/testing.hpp"
 #include "executor/dispatch/dispatch.hpp"
-#include "executor/ops/layout_transpose.hpp"
+#include "executor/ops/layout/layout_transpose.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir_common/shape_buffer.hpp"
 #include "npu_ir_common/shape_lowered.hpp"

@@ -5,7 +5,7 @@
 #include "base/error.hpp"
 #include "base/testing.hpp"
 #include "executor/dispatch/dispatch.hpp"
-#include "executor/ops/blocks.hpp"
+#include "executor/ops/layout/blocks.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
 

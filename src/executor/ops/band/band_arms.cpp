@@ -12,7 +12,7 @@
 #include "executor/ops/band/band_assembly.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_common.hpp"
-#include "executor/ops/slicing.hpp"
+#include "executor/ops/layout/slicing.hpp"
 
 namespace halcyte {
 

@@ -5,7 +5,7 @@
 #include "base/checked.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/conv/conv2d.hpp"
-#include "executor/ops/slicing.hpp"
+#include "executor/ops/layout/slicing.hpp"
 
 namespace halcyte {
 

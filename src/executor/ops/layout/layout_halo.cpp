@@ -14,7 +14,7 @@
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
-#include "executor/ops/layout_halo.hpp"
+#include "executor/ops/layout/layout_halo.hpp"
 #include "npu_alu/quantization.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"

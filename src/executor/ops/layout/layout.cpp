@@ -7,8 +7,8 @@
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
-#include "executor/ops/blocks.hpp"
-#include "executor/ops/slicing.hpp"
+#include "executor/ops/layout/blocks.hpp"
+#include "executor/ops/layout/slicing.hpp"
 #include "npu_ir_common/storage.hpp"
 
 namespace halcyte::arms {

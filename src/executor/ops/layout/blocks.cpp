@@ -1,4 +1,4 @@
-#include "executor/ops/blocks.hpp"
+#include "executor/ops/layout/blocks.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -11,7 +11,7 @@
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
-#include "executor/ops/layout_join.hpp"
+#include "executor/ops/layout/layout_join.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 #include "npu_ir_common/storage.hpp"

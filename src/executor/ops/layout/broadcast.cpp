@@ -14,7 +14,7 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/binary/elementwise.hpp"
-#include "executor/ops/slicing.hpp"
+#include "executor/ops/layout/slicing.hpp"
 #include "nd/width_view.hpp"
 #include "npu_ir_common/storage.hpp"
 

@@ -1,4 +1,4 @@
-#include "executor/ops/slicing.hpp"
+#include "executor/ops/layout/slicing.hpp"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
-#include "executor/ops/layout_halo.hpp"
+#include "executor/ops/layout/layout_halo.hpp"
 #include "npu_ir/reheight.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 
