@@ -95,7 +95,7 @@ Buffer calculate(const OO::Coalesce&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- Gather (gather.cpp) and TensorDmaGather (dma_gather.cpp).
+// ---- Gather (gather/gather.cpp) and TensorDmaGather (gather/dma_gather.cpp).
 Buffer calculate(const OO::Gather&, const TensorLookup&);
 Buffer calculate(const OO::TensorDmaGather&, const TensorLookup&);
 

@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "base/testing.hpp"
 #include "executor/dispatch/dispatch.hpp"
-#include "executor/ops/gather.hpp"
+#include "executor/ops/gather/gather.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir_common/shape_projection.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"

@@ -9,7 +9,7 @@
 
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
-#include "executor/ops/gather.hpp"
+#include "executor/ops/gather/gather.hpp"
 #include "nd/layout.hpp"
 #include "npu_ir_common/tensor_gather.hpp"
 

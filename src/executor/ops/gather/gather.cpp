@@ -13,7 +13,7 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/output_buffers.hpp"
-#include "executor/ops/gather.hpp"
+#include "executor/ops/gather/gather.hpp"
 #include "executor/ops/layout/slicing.hpp"
 
 namespace halcyte {
