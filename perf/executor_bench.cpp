@@ -14,7 +14,7 @@
 
 #include "executor/arm/arms.hpp"
 #include "executor/dispatch/calculate.hpp"
-#include "executor/ops/requantize.hpp"
+#include "executor/ops/quantize/requantize.hpp"
 
 namespace halcyte {
 namespace {

@@ -45,7 +45,7 @@ Buffer calculate(const OO::Noop&, const TensorLookup&);
 Buffer calculate(const OO::TensorDmaIdentityUsingSramAndScratchPad&, const TensorLookup&);
 Buffer calculate(const OO::TestDynamicCode&, const TensorLookup&);
 
-// ---- Quantization (quantize.cpp).
+// ---- Quantization (quantize/quantize.cpp).
 Buffer calculate(const OO::Quantize&, const TensorLookup&);
 Buffer calculate(const OO::Dequantize&, const TensorLookup&);
 Buffer calculate(const OO::Requantize&, const TensorLookup&);

@@ -1,4 +1,4 @@
-#include "executor/ops/requantize.hpp"
+#include "executor/ops/quantize/requantize.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "executor/arm/arms.hpp"
-#include "executor/ops/requantize.hpp"
+#include "executor/ops/quantize/requantize.hpp"
 
 namespace halcyte::arms {
 
