@@ -71,7 +71,7 @@ Buffer calculate(const OO::Permute&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- Lowering (lowering.cpp).
+// ---- Lowering (lowering/lowering.cpp).
 Buffer calculate(const OO::Lower&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelLower&, const TensorLookup&);
 Buffer calculate(const OO::Unlower&, const TensorLookup&);
@@ -83,7 +83,7 @@ Buffer calculate(const OO::LowerBias&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- Repartition, table lowering, coalescing (repartition.cpp).
+// ---- Repartition, table lowering, coalescing (lowering/repartition.cpp).
 Buffer calculate(const OO::Repartition&, const TensorLookup&);
 Buffer calculate(const OO::TensorDmaRepartition&, const TensorLookup&);
 Buffer calculate(const OO::Reheight&, const TensorLookup&);
