@@ -15,7 +15,7 @@ namespace halcyte::arms {
 using OO = OperatorOption;
 
 // ---- Kinds the execution entry runs itself, and kinds that always stop
-// (stops.cpp).
+// (stops/stops.cpp).
 Buffer calculate(const OO::Tflite&, const TensorLookup&);
 Buffer calculate(const OO::OnnxRuntime&, const TensorLookup&);
 Buffer calculate(const OO::Mlir&, const TensorLookup&);

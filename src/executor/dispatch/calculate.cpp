@@ -8,13 +8,13 @@
 
 #include "base/panic.hpp"
 #include "executor/arm/error.hpp"
-#include "executor/aten_ops/aten_ops.hpp"
 #include "executor/commands/ostraval.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/graph/calculator.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
 #include "executor/interp/tflite/tflite_operator.hpp"
 #include "executor/ops/quantize/requantize.hpp"
+#include "executor/ops/stops/aten_ops.hpp"
 #include "tracing/span.hpp"
 
 namespace halcyte {

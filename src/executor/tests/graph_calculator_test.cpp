@@ -9,8 +9,8 @@
 
 #include "base/error.hpp"
 #include "base/testing.hpp"
-#include "executor/aten_ops/aten_ops.hpp"
 #include "executor/dispatch/calculate.hpp"
+#include "executor/ops/stops/aten_ops.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "tracing/span.hpp"
 #include "tracing/subscriber.hpp"

@@ -1,4 +1,4 @@
-#include "executor/aten_ops/aten_ops.hpp"
+#include "executor/ops/stops/aten_ops.hpp"
 
 #include "base/panic.hpp"
 
