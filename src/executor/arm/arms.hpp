@@ -36,7 +36,7 @@ Buffer calculate(const OO::ConvTranspose&, const TensorLookup&);
 Buffer calculate(const OO::BcqConv&, const TensorLookup&);
 Buffer calculate(const OO::BcqLinear&, const TensorLookup&);
 
-// ---- Pass-through, identity and test (pass_through.cpp).
+// ---- Pass-through, identity and test (pass_through/pass_through.cpp).
 Buffer calculate(const OO::Retype&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelRetype&, const TensorLookup&);
 Buffer calculate(const OO::Move&, const TensorLookup&);
@@ -179,7 +179,7 @@ Buffer calculate(const OO::Alias&, const TensorLookup&);
 
 namespace halcyte::arms {
 
-// ---- Tensor kernels (tensor_kernels.cpp).
+// ---- Tensor kernels (tensor_kernel/tensor_kernels.cpp).
 Buffer calculate(const OO::TensorKernel&, const TensorLookup&);
 Buffer calculate(const OO::TacticKernel&, const TensorLookup&);
 
