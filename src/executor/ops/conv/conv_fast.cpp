@@ -15,7 +15,7 @@
 #include "base/small_types.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_requant.hpp"
-#include "executor/ops/matmul/matmul.hpp"
+#include "npu_alu/bf16_rounding.hpp"
 #include "npu_alu/conv_trace.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/float_conv.hpp"
