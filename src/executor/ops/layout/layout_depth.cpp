@@ -196,8 +196,6 @@ void by_width(std::uint64_t width, F&& f) {
   }
 }
 
-}  // namespace
-
 Buffer calculate_depth_to_space(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
                                 DepthToSpaceMode mode) {
   const Tensor& in = tensors.try_get(input);
@@ -342,6 +340,8 @@ Buffer calculate_permute_channel(const TensorLookup& tensors, TensorIndex input,
   }
   return in_output_order(in, want, std::move(result), output_shape);
 }
+
+}  // namespace
 
 namespace arms {
 

@@ -89,8 +89,6 @@ std::uint64_t checked_product(std::initializer_list<std::uint64_t> factors, cons
   return product;
 }
 
-}  // namespace
-
 Buffer calculate_image_to_column(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
                                  const LabeledShape& filter_shape, const Padding& padding, const HeightWidth& stride,
                                  const HeightWidth& dilation) {
@@ -145,6 +143,8 @@ Buffer calculate_image_to_column(const TensorLookup& tensors, TensorIndex input,
   }
   return result;
 }
+
+}  // namespace
 
 namespace arms {
 

@@ -183,6 +183,8 @@ Tensor slice_alias_input(const TensorLookup& tensors, TensorIndex input, std::ui
   return t;
 }
 
+namespace {
+
 Buffer calculate_alias(const TensorLookup& tensors, std::span<const TensorIndex> inputs, TensorIndex output,
                        std::uint64_t offset, std::span<const std::uint64_t> heights) {
   const Tensor& out = tensors.try_get(output);
@@ -205,6 +207,8 @@ Buffer calculate_alias(const TensorLookup& tensors, std::span<const TensorIndex>
   joined.lower_activation(lowered);
   return std::move(joined.buffer);
 }
+
+}  // namespace
 
 namespace arms {
 

@@ -29,8 +29,6 @@ LoweredActivationShape working_shape(const TensorShape& shape, std::uint64_t ele
   return w;
 }
 
-}  // namespace
-
 Buffer calculate_parallelogram_slice(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
                                      bool is_upward) {
   const Tensor& in = tensors.try_get(input);
@@ -134,6 +132,8 @@ Buffer calculate_parallelogram_copy(const TensorLookup& tensors, TensorIndex inp
   }
   return std::move(w.buffer);
 }
+
+}  // namespace
 
 namespace arms {
 

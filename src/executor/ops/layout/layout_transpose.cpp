@@ -98,8 +98,6 @@ std::optional<Buffer> transpose_onto_last_axis(const Tensor& in, const LoweredAc
   return Buffer(std::move(memory), bytes);
 }
 
-}  // namespace
-
 Buffer calculate_low_level_transpose(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
                                      const Windows& input_slice, const Windows& output_slice,
                                      const std::vector<AxisLabel>& broadcast_axes) {
@@ -164,6 +162,8 @@ Buffer calculate_low_level_transpose(const TensorLookup& tensors, TensorIndex in
   w.mask_padding(std::vector{Tensor::AxisPadding{AxisIndex::from_usize(w.shape.ndim() - 1), 0, alignment_cells}});
   return std::move(w.buffer);
 }
+
+}  // namespace
 
 std::optional<std::uint64_t> contains_axis_tag(const AxisTag& tag, const BufferShape& shape) {
   return shape.position_of_tag(tag);
