@@ -15,8 +15,8 @@
 #include "executor/dispatch/calculate.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/conv/conv2d.hpp"
-#include "executor/tests/conv_paths.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/conv/conv_paths.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 

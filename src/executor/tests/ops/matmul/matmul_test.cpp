@@ -9,8 +9,8 @@
 #include "base/small_types.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/matmul/matmul.hpp"
-#include "executor/tests/conv_paths.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/conv/conv_paths.hpp"
 #include "npu_alu/fixed_point.hpp"
 
 namespace halcyte {
