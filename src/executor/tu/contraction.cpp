@@ -1,6 +1,8 @@
 // The `LowLevelTuContraction` operator: working copies of its tensors, the
 // input's tail padding and slidings, then the worker its element types pick.
 
+#include "executor/tu/contraction.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -9,7 +11,6 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/arm/tensor_lookup.hpp"
-#include "executor/tu/tu_contraction.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/axis_tag_derive.hpp"
 

@@ -15,7 +15,7 @@
 #include "base/testing.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tu/tu_contraction.hpp"
+#include "executor/tu/contraction.hpp"
 #include "npu_alu/float_operations.hpp"
 #include "npu_alu/mac_tree.hpp"
 #include "npu_ir/pass_records.hpp"

@@ -1,4 +1,4 @@
-#include "npu_kernels/tu_contraction.hpp"
+#include "npu_kernels/tu_contraction_axes.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "npu_kernels/tests/fixtures.hpp"
-#include "npu_kernels/tu_contraction.hpp"
+#include "npu_kernels/tu_contraction_axes.hpp"
 
 namespace halcyte {
 namespace {
