@@ -142,7 +142,7 @@ void run_exec_command(const TensorMap& tensors, const OperatorOption::OstravalCo
   const ostraval::CommandOutputs descriptions = halcyte::outputs(exec);
   if (exec.num_exec == 0) throw ExecutorError("a TuExec command with num_exec 0 runs no execution");
   if (exec.num_exec == 1) {
-    run_tu_exec(tensors, command.vrfs, command.vacc, command.branch_log, sram, trf, shared, outputs, exec);
+    run_ostraval_tu_exec(tensors, command.vrfs, command.vacc, command.branch_log, sram, trf, shared, outputs, exec);
     return;
   }
   if (shared != nullptr || outputs.size() > 1)
@@ -150,8 +150,8 @@ void run_exec_command(const TensorMap& tensors, const OperatorOption::OstravalCo
   const std::optional<Buffer> shared_buffer;
   ExecOperands split = split_exec_operands(exec.fetch_unit.fetch_sequencer, sram, shared_buffer, outputs, exec.num_exec);
   for (std::uint64_t e = 0; e < exec.num_exec; ++e)
-    run_tu_exec(tensors, command.vrfs, command.vacc, command.branch_log, split.sram[e], trf, nullptr, split.outputs[e],
-                exec);
+    run_ostraval_tu_exec(tensors, command.vrfs, command.vacc, command.branch_log, split.sram[e], trf, nullptr,
+                         split.outputs[e], exec);
   commit_exec_outputs(outputs, split.outputs, descriptions);
 }
 
@@ -272,9 +272,9 @@ void commit_exec_outputs(std::vector<Buffer>& outputs, const std::vector<std::ve
   }
 }
 
-void run_tu_exec(const TensorMap& tensors, std::span<const TensorIndex> vrfs, std::optional<TensorIndex> vacc,
-                 std::optional<TensorIndex> branch_log, std::span<const Buffer> sram, const Buffer* trf,
-                 const Buffer* shared_output, std::vector<Buffer>& outputs, const CommandTuExec& command) {
+void run_ostraval_tu_exec(const TensorMap& tensors, std::span<const TensorIndex> vrfs, std::optional<TensorIndex> vacc,
+                          std::optional<TensorIndex> branch_log, std::span<const Buffer> sram, const Buffer* trf,
+                          const Buffer* shared_output, std::vector<Buffer>& outputs, const CommandTuExec& command) {
   Tensor stage = calculate(command.fetch_unit.fetch_sequencer, sram);
   if (const auto* to_trf = command.commit_to.get_if<CommitTo::Trf>()) {
     if (command.num_exec != 1) throw ExecutorError("WriteToTrf can't be split by modifying input/output projection");

@@ -69,8 +69,8 @@ void commit_exec_outputs(std::vector<Buffer>& outputs, const std::vector<std::ve
 
 // One execution of `command` over these buffers; `outputs` may be written or
 // replaced.
-void run_tu_exec(const TensorMap& tensors, std::span<const TensorIndex> vrfs, std::optional<TensorIndex> vacc,
-                 std::optional<TensorIndex> branch_log, std::span<const Buffer> sram, const Buffer* trf,
-                 const Buffer* shared_output, std::vector<Buffer>& outputs, const CommandTuExec& command);
+void run_ostraval_tu_exec(const TensorMap& tensors, std::span<const TensorIndex> vrfs, std::optional<TensorIndex> vacc,
+                          std::optional<TensorIndex> branch_log, std::span<const Buffer> sram, const Buffer* trf,
+                          const Buffer* shared_output, std::vector<Buffer>& outputs, const CommandTuExec& command);
 
 }  // namespace halcyte
