@@ -154,7 +154,7 @@ std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap&
   if (const std::optional<Clipping> clipping = entry_kind ? std::nullopt : op.clipping())
     outputs = clip(*clipping, first_output, std::move(outputs), tensors);
   // The clock is read again only when someone wants the event.
-  HALCYTE_EVENT(tracing::Level::Trace, "zar_izoredud_iverev::operator::calculate", "{}",
+  HALCYTE_EVENT(tracing::Level::Trace, CALCULATE_TRACE_TARGET, "{}",
                 elapsed_message(op.name(), timed ? Clock::now() - start : Clock::duration::zero()));
   return outputs;
 }
