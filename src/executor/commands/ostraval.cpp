@@ -8,7 +8,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "tu_model/cast_compaction.hpp"
@@ -142,16 +142,15 @@ void run_exec_command(const TensorMap& tensors, const OperatorOption::OstravalCo
   const ostraval::CommandOutputs descriptions = halcyte::outputs(exec);
   if (exec.num_exec == 0) throw ExecutorError("a TuExec command with num_exec 0 runs no execution");
   if (exec.num_exec == 1) {
-    run_tu_exec(tensors, command.vrfs, command.vacc, command.branch_log, sram, trf, shared, outputs, exec);
+    run_ostraval_tu_exec(tensors, command.vrfs, command.vacc, command.branch_log, sram, trf, shared, outputs, exec);
     return;
   }
   if (shared != nullptr || outputs.size() > 1)
     panic("not yet implemented: multiple exec with Vrf/VAcc output or shared_output");
-  const std::optional<Buffer> shared_buffer;
-  ExecOperands split = split_exec_operands(exec.fetch_unit.fetch_sequencer, sram, shared_buffer, outputs, exec.num_exec);
+  ExecOperands split = split_exec_operands(exec.fetch_unit.fetch_sequencer, sram, outputs, exec.num_exec);
   for (std::uint64_t e = 0; e < exec.num_exec; ++e)
-    run_tu_exec(tensors, command.vrfs, command.vacc, command.branch_log, split.sram[e], trf, nullptr, split.outputs[e],
-                exec);
+    run_ostraval_tu_exec(tensors, command.vrfs, command.vacc, command.branch_log, split.sram[e], trf, nullptr,
+                         split.outputs[e], exec);
   commit_exec_outputs(outputs, split.outputs, descriptions);
 }
 
@@ -216,8 +215,7 @@ void execute_sto_tab(const Buffer& sram, Buffer& output, const CommandStoTab& co
 }
 
 ExecOperands split_exec_operands(const FetchSequencer& fetch, std::span<const Buffer> sram,
-                                 const std::optional<Buffer>& shared_output, std::span<const Buffer> outputs,
-                                 std::uint64_t num_exec) {
+                                 std::span<const Buffer> outputs, std::uint64_t num_exec) {
   if (num_exec == 0) throw ExecutorError("a TuExec command with num_exec 0 runs no execution");
   const BufferShape& shape = sequencer_source_shape(fetch.sequencer);
   const ElementType& type = fetch.sequencer.element_type;
@@ -248,7 +246,6 @@ ExecOperands split_exec_operands(const FetchSequencer& fetch, std::span<const Bu
   std::vector<Buffer> fresh;
   for (const Buffer& o : outputs) fresh.push_back(BufferMemory::allocate(o.size() / num_exec));
   out.outputs.assign(num_exec, fresh);
-  out.shared_output.assign(num_exec, shared_output);
   return out;
 }
 
@@ -272,9 +269,9 @@ void commit_exec_outputs(std::vector<Buffer>& outputs, const std::vector<std::ve
   }
 }
 
-void run_tu_exec(const TensorMap& tensors, std::span<const TensorIndex> vrfs, std::optional<TensorIndex> vacc,
-                 std::optional<TensorIndex> branch_log, std::span<const Buffer> sram, const Buffer* trf,
-                 const Buffer* shared_output, std::vector<Buffer>& outputs, const CommandTuExec& command) {
+void run_ostraval_tu_exec(const TensorMap& tensors, std::span<const TensorIndex> vrfs, std::optional<TensorIndex> vacc,
+                          std::optional<TensorIndex> branch_log, std::span<const Buffer> sram, const Buffer* trf,
+                          const Buffer* shared_output, std::vector<Buffer>& outputs, const CommandTuExec& command) {
   Tensor stage = calculate(command.fetch_unit.fetch_sequencer, sram);
   if (const auto* to_trf = command.commit_to.get_if<CommitTo::Trf>()) {
     if (command.num_exec != 1) throw ExecutorError("WriteToTrf can't be split by modifying input/output projection");

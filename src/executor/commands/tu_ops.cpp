@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "tu_model/cast_compaction.hpp"

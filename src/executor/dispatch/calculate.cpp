@@ -7,14 +7,14 @@
 #include <optional>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/dispatch.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/aten_ops/aten_ops.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/commands/ostraval.hpp"
+#include "executor/dispatch/dispatch.hpp"
 #include "executor/graph/calculator.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
 #include "executor/interp/tflite/tflite_operator.hpp"
-#include "executor/ops/requantize.hpp"
+#include "executor/ops/quantize/requantize.hpp"
+#include "executor/ops/stops/aten_ops.hpp"
 #include "tracing/span.hpp"
 
 namespace halcyte {
@@ -154,7 +154,7 @@ std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap&
   if (const std::optional<Clipping> clipping = entry_kind ? std::nullopt : op.clipping())
     outputs = clip(*clipping, first_output, std::move(outputs), tensors);
   // The clock is read again only when someone wants the event.
-  HALCYTE_EVENT(tracing::Level::Trace, "zar_izoredud_iverev::operator::calculate", "{}",
+  HALCYTE_EVENT(tracing::Level::Trace, CALCULATE_TRACE_TARGET, "{}",
                 elapsed_message(op.name(), timed ? Clock::now() - start : Clock::duration::zero()));
   return outputs;
 }

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/primitive/primitive_ops.hpp"
 #include "executor/primitive/words.hpp"
 #include "npu_ir_common/tensor_fill.hpp"

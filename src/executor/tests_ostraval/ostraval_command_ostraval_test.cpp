@@ -8,9 +8,9 @@
 
 #include "base/error.hpp"
 #include "base/testing.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/commands/ostraval.hpp"
 #include "executor/dispatch/calculate.hpp"
-#include "executor/dispatch/error.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/timing_events.hpp"
 #include "executor/tests_ostraval/conv_program.hpp"
@@ -354,7 +354,7 @@ TEST(OstravalCommand, ExecutionsAreCutAlongTheExecAxisAndPutBack) {
   const Buffer one_exec = Buffer::from_vec(std::vector<std::uint8_t>(8, 9));
   const Buffer sram[] = {whole, one_exec};
   const Buffer outputs[] = {Buffer::from_vec(std::vector<std::uint8_t>(16, 0))};
-  const ExecOperands split = split_exec_operands(fetch, sram, std::nullopt, outputs, 2);
+  const ExecOperands split = split_exec_operands(fetch, sram, outputs, 2);
   ASSERT_EQ(split.sram.size(), 2u);
   EXPECT_EQ(bytes_of(split.sram[0][0]), (std::vector<std::uint8_t>{0, 1, 2, 3, 8, 9, 10, 11}));
   EXPECT_EQ(bytes_of(split.sram[1][0]), (std::vector<std::uint8_t>{4, 5, 6, 7, 12, 13, 14, 15}));
@@ -373,9 +373,9 @@ TEST(OstravalCommand, ExecutionsAreCutAlongTheExecAxisAndPutBack) {
   commit_exec_outputs(committed, split.sram, described);
   EXPECT_EQ(bytes_of(committed[0]), values);
 
-  EXPECT_THROW((void)split_exec_operands(fetch, sram, std::nullopt, outputs, 0), ExecutorError);
+  EXPECT_THROW((void)split_exec_operands(fetch, sram, outputs, 0), ExecutorError);
   const Buffer short_operand[] = {Buffer::from_vec(std::vector<std::uint8_t>(12, 0))};
-  EXPECT_THROW((void)split_exec_operands(fetch, short_operand, std::nullopt, outputs, 2), ExecutorError);
+  EXPECT_THROW((void)split_exec_operands(fetch, short_operand, outputs, 2), ExecutorError);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 
 namespace halcyte {
 

@@ -17,6 +17,9 @@
 // what the output's windows read or than the input and the windows' reads
 // justify (check_padding_allowed).
 //
+// Of each convolution (here, conv_nd.hpp, depthwise.hpp and the band
+// forms), calculate_* is the float form and compute_* the quantized one.
+//
 // Thread-safety: no state; concurrent calls are fine.
 
 #include <cstdint>

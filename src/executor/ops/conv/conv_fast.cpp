@@ -15,7 +15,7 @@
 #include "base/small_types.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_requant.hpp"
-#include "executor/ops/matmul/matmul.hpp"
+#include "npu_alu/bf16_rounding.hpp"
 #include "npu_alu/conv_trace.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/float_conv.hpp"
@@ -487,7 +487,6 @@ nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
       nd::Shape{is[0], out_h, out_w, channels});
   const DepthwiseJob<T> job{input.data(), {xs[0], xs[1], xs[2], xs[3]}, w.data(), b.data(), out.data_mut(),
                             out_h, out_w, channels, fs[0], fs[1], stride_h, stride_w, dilation_h, dilation_w};
-  if (xs[3] != 1) return plain();
   const EinsumIsa isa = einsum_isa();
   try_parallel_for_chunks(is[0] * out_h, ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     switch (isa) {

@@ -28,14 +28,14 @@
 
 namespace halcyte {
 
-// Instances: f32, bf16.
+// The float form. Instances: f32, bf16.
 template <typename T>
 Buffer calculate_conv(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                       std::span<const GeneralPadding> padding, std::span<const std::uint64_t> strides,
                       std::span<const std::uint64_t> dilations, std::uint64_t groups);
 
-// Instances: u8, i8 input, filter and output, i32 bias. The result's sizes
-// are not compared with the output's.
+// The quantized form. Instances: u8, i8 input, filter and output, i32 bias.
+// The result's sizes are not compared with the output's.
 template <typename T>
 Buffer compute_conv(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                     std::span<const GeneralPadding> padding, std::span<const std::uint64_t> strides,

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "npu_alu/padding.hpp"
 #include "npu_alu/quantized_conv.hpp"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/output_buffers.hpp"
 #include "nd/width_view.hpp"
 #include "npu_config/global.hpp"

@@ -2,8 +2,8 @@
 // a lowered activation.
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/normalization/normalization.hpp"
 #include "executor/ops/softmax/lowered_rows.hpp"
 #include "npu_alu/softmax.hpp"

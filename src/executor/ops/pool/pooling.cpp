@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/depthwise.hpp"
+#include "executor/ops/layout/slicing.hpp"
 #include "executor/ops/maps/unary_maps.hpp"
 #include "executor/ops/reduce/mean.hpp"
-#include "executor/ops/slicing.hpp"
 #include "npu_ir_common/axis_label.hpp"
 #include "npu_utils/pad.hpp"
 

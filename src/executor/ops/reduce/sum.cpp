@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/checked.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "npu_alu/fixed_point.hpp"
 

@@ -5,10 +5,10 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
-#include "executor/ops/normalization/normalization.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/softmax/lowered_rows.hpp"
+#include "executor/ops/softmax/softmax.hpp"
 #include "npu_alu/softmax.hpp"
 #include "npu_ir/padding_count.hpp"
 #include "npu_ir_common/shape_lowered.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 
 namespace halcyte {

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "base/small_types.hpp"
-#include "executor/dispatch/tensor_lookup.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 #include "nd/array.hpp"
+#include "npu_ir_common/shape_buffer.hpp"
 
 namespace halcyte {
 
@@ -41,5 +42,13 @@ Buffer calculate_l1_normalization(const TensorLookup& tensors, TensorIndex input
                                   std::uint64_t axis);
 Buffer calculate_l2_normalization(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
                                   std::uint64_t axis);
+
+// The lowered forms: one row of a lowered 8-bit activation at a time, and
+// the float form over the chain positions `targets` of `shape`.
+template <typename T>
+Buffer calculate_low_level_softmax(const Tensor& input, const nd::ArrayView<std::int32_t>& table,
+                                   std::uint64_t fraction_bits, std::span<const std::int32_t> dummy_counts);
+Buffer calculate_low_level_softmax2(const Tensor& input, const BufferShape& shape, Tensor output,
+                                    std::span<const std::uint64_t> targets, float beta);
 
 }  // namespace halcyte

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/output_buffers.hpp"
 #include "npu_alu/float_conversion.hpp"
 #include "npu_ir_common/in_slice_order.hpp"
