@@ -28,7 +28,7 @@
 #include "npu_ir/wire.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
 #include "rt_common/compiled_models.hpp"
-#include "rt_core/session/runtime_error.hpp"
+#include "rt_core/common/runtime_error.hpp"
 #include "rt_core/graph/task_graph.hpp"
 #include "rt_ir/ir_adapter.hpp"
 #include "sim/compiler_bridge/stand_in_compiler.hpp"

@@ -1,4 +1,4 @@
-#include "rt_core/session/session_records.hpp"
+#include "rt_core/common/session_records.hpp"
 
 #include <fmt/core.h>
 

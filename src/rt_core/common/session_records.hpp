@@ -19,7 +19,7 @@
 #include "async/channel.hpp"
 #include "compiler/protocol.hpp"
 #include "device_api/host_buffer.hpp"
-#include "rt_core/session/runtime_error.hpp"
+#include "rt_core/common/runtime_error.hpp"
 
 namespace halcyte {
 

@@ -1,4 +1,4 @@
-#include "rt_core/session/runtime_error.hpp"
+#include "rt_core/common/runtime_error.hpp"
 
 #include <fmt/core.h>
 
