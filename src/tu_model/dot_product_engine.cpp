@@ -9,10 +9,8 @@
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "npu_config/global.hpp"
-#include "npu_ir/wire.hpp"
 #include "npu_utils/align.hpp"
 #include "tu_model/sequencer.hpp"
-#include "tu_model/tavrin_stages.hpp"
 
 namespace halcyte {
 
@@ -132,36 +130,6 @@ BufferShape output_shape(const DotProductEngine& engine) {
   }
   check_slices(shape);
   return shape;
-}
-
-namespace {
-
-// The fields both generations' engines open with.
-template <typename Engine>
-DebugRecord engine_record(const Engine& engine) {
-  DebugRecord record("DotProductEngine");
-  record.field("input_shape", wire_debug(engine.input_shape))
-      .field("input_element_type", wire_debug(engine.input_element_type))
-      .field("filter_shape", debug(filter_shape(engine)))
-      .field("filter_element_type", wire_debug(engine.filter_element_type))
-      .field("head_contraction_mode", wire_debug(engine.head_contraction_mode))
-      .field("tail_contraction_mode", wire_debug(engine.tail_contraction_mode))
-      .field("mac_rows", wire_debug(engine.mac_rows));
-  return record;
-}
-
-}  // namespace
-
-std::string debug_text(const DotProductEngine& engine) {
-  DebugRecord record = engine_record(engine);
-  return record.field("acc_major_mode", wire_debug(engine.acc_major_mode))
-      .field("output_shape", debug(output_shape(engine)))
-      .finish();
-}
-
-std::string debug_text(const tavrin::DotProductEngine& engine) {
-  DebugRecord record = engine_record(engine);
-  return record.field("output_shape", debug(output_shape(engine))).finish();
 }
 
 }  // namespace halcyte

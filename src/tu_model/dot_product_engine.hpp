@@ -29,10 +29,6 @@ std::uint64_t output_tail_volume(const DotProductEngine& engine);
 BufferShape contracted_shape(const DotProductEngine& engine);
 BufferShape output_shape(const DotProductEngine& engine);
 
-// "DotProductEngine" with the derived filter and output shapes among the
-// record's fields.
-std::string debug_text(const DotProductEngine& engine);
-
 // The input shape as a buffer shape (panics for another shape kind).
 const BufferShape& stage_input_shape(const DotProductEngine& engine);
 

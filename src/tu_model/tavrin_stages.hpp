@@ -107,8 +107,6 @@ Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& in
 // in place (broadcast axes unread); a Max head, or a walk that does not
 // reshape into the filter shape, goes through the copied filter.
 Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& input, const TavrinFilter& filter);
-// "DotProductEngine" with the computed filter and output shapes.
-std::string debug_text(const tavrin::DotProductEngine& engine);
 
 // Slices grouped by the innermost `num_contraction_axes` partitioning axes
 // and combined (32-bit wrapping sum or signed maximum); the promoted in-slice
@@ -139,8 +137,6 @@ ProjectionShape output_shape_tavrin(const tavrin::FetchNetwork& network);
 // stored under its buffer shape. Throws "fetch network reads past its input"
 // for a read outside the input. Stops: 4-bit element types.
 Tensor calculate_tavrin(const tavrin::FetchNetwork& network, const Buffer& input);
-// "FetchNetwork" with the output shape (as a buffer shape) after the input's.
-std::string debug_text(const tavrin::FetchNetwork& network);
 
 // Elements [start, start + count) of every slice's fetched stream (the
 // fetch network's output, flit padding as zeros) written row by row into

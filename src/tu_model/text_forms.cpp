@@ -64,6 +64,20 @@ DebugRecord feed_buffer_record(const Feed& feed) {
   return record;
 }
 
+// The fields both generations' engines open with.
+template <typename Engine>
+DebugRecord engine_record(const Engine& engine) {
+  DebugRecord record("DotProductEngine");
+  record.field("input_shape", wire_debug(engine.input_shape))
+      .field("input_element_type", wire_debug(engine.input_element_type))
+      .field("filter_shape", debug(filter_shape(engine)))
+      .field("filter_element_type", wire_debug(engine.filter_element_type))
+      .field("head_contraction_mode", wire_debug(engine.head_contraction_mode))
+      .field("tail_contraction_mode", wire_debug(engine.tail_contraction_mode))
+      .field("mac_rows", wire_debug(engine.mac_rows));
+  return record;
+}
+
 }  // namespace
 
 std::string debug_text(const Sequencer& sequencer) {
@@ -135,6 +149,18 @@ std::string debug_text(const FeedBuffer& feed) {
       .field("output_shape", computed_shape([&] { return output_shape(feed); }))
       .field("initial_shift_dim", wire_debug(feed.initial_shift_dim))
       .finish();
+}
+
+std::string debug_text(const DotProductEngine& engine) {
+  DebugRecord record = engine_record(engine);
+  return record.field("acc_major_mode", wire_debug(engine.acc_major_mode))
+      .field("output_shape", debug(output_shape(engine)))
+      .finish();
+}
+
+std::string debug_text(const tavrin::DotProductEngine& engine) {
+  DebugRecord record = engine_record(engine);
+  return record.field("output_shape", debug(output_shape(engine))).finish();
 }
 
 namespace tavrin {

@@ -30,6 +30,13 @@ std::string debug_text(const LoadTensorRegisterFile& load);
 std::string debug_text(const TensorRegisterFileSequencer& sequencer);
 // "FeedBuffer" with the computed output_shape before initial_shift_dim.
 std::string debug_text(const FeedBuffer& feed);
+// "DotProductEngine" with the derived filter and output shapes among the
+// record's fields.
+std::string debug_text(const DotProductEngine& engine);
+// "DotProductEngine" with the computed filter and output shapes.
+std::string debug_text(const tavrin::DotProductEngine& engine);
+// "FetchNetwork" with the output shape (as a buffer shape) after the input's.
+std::string debug_text(const tavrin::FetchNetwork& network);
 
 namespace tavrin {
 // "FetchSequencer" { output_shape, output_element_type, sequencer }.
@@ -41,8 +48,7 @@ std::string debug_text(const TensorRegisterFileSequencer& sequencer);
 std::string debug_text(const FeedBuffer& feed);
 }  // namespace tavrin
 
-// Makes the forms above, and those of the dot-product engines, the cast
-// compaction and the first generation's fetch network, the IR's printers
+// Makes the forms above, and that of the cast compaction, the IR's printers
 // of their records (`install_tu_text_forms`). Idempotent; any thread.
 void install_text_forms() noexcept;
 

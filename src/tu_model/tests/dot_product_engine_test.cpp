@@ -6,6 +6,7 @@
 #include "npu_utils/align.hpp"
 #include "tu_model/dpe_operands.hpp"
 #include "tu_model/tests/tu_test_util.hpp"
+#include "tu_model/text_forms.hpp"
 
 namespace halcyte {
 namespace {

@@ -10,6 +10,7 @@
 #include "tu_model/error.hpp"
 #include "tu_model/tavrin_stages.hpp"
 #include "tu_model/tests/tu_test_util.hpp"
+#include "tu_model/text_forms.hpp"
 
 namespace halcyte {
 namespace {

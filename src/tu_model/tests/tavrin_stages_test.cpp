@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tu_model/tests/tu_test_util.hpp"
+#include "tu_model/text_forms.hpp"
 
 namespace halcyte {
 namespace {
