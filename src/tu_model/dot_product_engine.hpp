@@ -66,6 +66,5 @@ Tensor calculate_operands(const DotProductEngine& engine, const DpeOperands& ope
 // innermost (a view). T: int32, float.
 template <typename T>
 nd::ArrayView<T> apply_acc_major_mode(const DotProductEngine& engine, nd::ArrayView<T> result);
-nd::Array<std::int32_t> to_i32_minus_zero_point(const nd::ArrayView<std::int8_t>& values, const ElementType& type);
 
 }  // namespace halcyte

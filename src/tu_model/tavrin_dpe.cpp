@@ -19,7 +19,6 @@
 #include "npu_utils/align.hpp"
 #include "npu_utils/einsum.hpp"
 #include "npu_utils/view_axes.hpp"
-#include "tu_model/dot_product_engine.hpp"
 #include "tu_model/dpe_operands.hpp"
 #include "tu_model/error.hpp"
 #include "tu_model/sequencer.hpp"

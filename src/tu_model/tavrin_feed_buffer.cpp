@@ -3,7 +3,7 @@
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_config/global.hpp"
-#include "tu_model/feed_buffer.hpp"
+#include "tu_model/feed_windows.hpp"
 #include "tu_model/sequencer.hpp"
 #include "tu_model/tavrin_stages.hpp"
 

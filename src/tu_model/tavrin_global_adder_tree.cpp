@@ -12,7 +12,6 @@
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "tu_model/error.hpp"
-#include "tu_model/register_file.hpp"
 #include "tu_model/sequencer.hpp"
 #include "tu_model/tavrin_stages.hpp"
 
@@ -60,6 +59,24 @@ void combine_slices(const std::int32_t* first, std::uint64_t s, std::uint64_t g,
 }
 
 }  // namespace
+
+BufferShape output_shape_tavrin(const tavrin::GlobalAdderTree& tree) {
+  BufferShape shape = stage_buffer_shape(tree.input_shape, "global adder tree input shape");
+  auto& partition = shape.partitioning_shape.axes_mut();
+  const auto& in_slice = shape.in_slice_shape.axes();
+  if (tree.num_contraction_axes <= partition.size())
+    partition.erase(partition.size() - tree.num_contraction_axes, partition.size());
+  for (std::uint64_t p : tree.promoted_axes) {
+    check_index(p, in_slice.size());
+    partition.push_back(in_slice[p]);
+  }
+  TaggedAxes kept;
+  for (std::uint64_t k = 0; k < in_slice.size(); ++k)
+    if (std::find(tree.promoted_axes.begin(), tree.promoted_axes.end(), k) == tree.promoted_axes.end())
+      kept.push_back(in_slice[k]);
+  shape.in_slice_shape.axes_mut() = std::move(kept);
+  return shape;
+}
 
 Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input) {
   if (tree.element_type.kind() != ElementKind::Int32)

@@ -12,7 +12,7 @@
 #include "npu_config/global.hpp"
 #include "npu_utils/align.hpp"
 #include "tu_model/error.hpp"
-#include "tu_model/register_file.hpp"
+#include "tu_model/register_file_write.hpp"
 #include "tu_model/sequencer.hpp"
 #include "tu_model/tavrin_stages.hpp"
 

@@ -7,11 +7,10 @@
 #include "base/panic.hpp"
 #include "npu_config/global.hpp"
 #include "npu_utils/align.hpp"
+#include "tu_model/axis_ops.hpp"
 #include "tu_model/error.hpp"
 #include "tu_model/sequencer.hpp"
-#include "tu_model/register_file.hpp"
 #include "tu_model/tavrin_stages.hpp"
-#include "tu_model/trf_sequencer.hpp"
 
 namespace halcyte {
 
@@ -197,6 +196,29 @@ Tensor calculate_tavrin(const tavrin::FetchSequencer& fetch, const Buffer& input
   clear_last_axis(fetch, out.as_bytes_mut());
   return Tensor::with_buffer(target, type, std::move(out));
 }
+
+namespace tavrin {
+
+BufferShape output_shape(const TensorRegisterFileSequencer& sequencer) {
+  const BufferShape& source = sequencer_source_shape(sequencer.sequencer);
+  const std::uint64_t c = mac_width_in_elements(ElementType::new_i8(0, 1.0));
+  const auto axes = sequencer.sequencer.projection.axes.span();
+  const auto split = mac_row_split(axes, c);
+  if (!split) throw TuModelError("invalid output tail shape");
+  const std::uint64_t e = *split;
+  TaggedShape in_slice = strided_axes_to_tag_sizes_take(axes, e);
+  if (sequencer.mac_rows > 1)
+    in_slice.axes_mut().push_back({AxisTag::make_label(AxisTagLabel::from_static("mac_rows")), sequencer.mac_rows});
+  BufferShape shape{source.partitioning_shape, std::move(in_slice), strided_axes_to_tag_sizes_skip(axes, e), c};
+  try {
+    shape.check_partitioning();
+  } catch (const Error&) {
+    rethrow_with_context(display(shape));
+  }
+  return shape;
+}
+
+}  // namespace tavrin
 
 std::uint64_t num_in_slice_axes(const tavrin::TensorRegisterFileSequencer& trf) {
   const std::uint64_t w = mac_width_in_elements(ElementType::new_i8(0, 1.0));

@@ -37,6 +37,17 @@ Tensor calculate_tavrin(const tavrin::FetchSequencer& fetch, const Buffer& input
 // multiply to the MAC width form the row. Throws "invalid output tail shape"
 // when no innermost run does.
 std::uint64_t num_in_slice_axes(const tavrin::TensorRegisterFileSequencer& trf);
+
+namespace tavrin {
+// The sequenced filter's layout: the source's partitioning axes, the
+// projection axes outside one MAC row (and "mac_rows" when there are several
+// rows) in the slice, the MAC row's axes as the tail, aligned to the MAC
+// width. Throws "invalid output tail shape" when no innermost run of axes
+// fills the MAC width exactly, and the partitioning error with the shape as
+// context.
+BufferShape output_shape(const TensorRegisterFileSequencer& sequencer);
+}  // namespace tavrin
+
 // The filter in MAC-row order, always labelled Int8 (zero point 0, scale 1):
 // per slice, the projection with a row axis (size `mac_rows`, stride one
 // row of the file in the sequencer's elements) inserted before the MAC row,
@@ -107,6 +118,12 @@ Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& in
 // in place (broadcast axes unread); a Max head, or a walk that does not
 // reshape into the filter shape, goes through the copied filter.
 Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& input, const TavrinFilter& filter);
+
+// The first generation's global adder tree output: the partitioning axes
+// without the last `num_contraction_axes`, then the promoted in-slice axes in
+// list order; those leave the in-slice axes. A promoted position past the
+// in-slice axes panics with the index-out-of-bounds text.
+BufferShape output_shape_tavrin(const tavrin::GlobalAdderTree& tree);
 
 // Slices grouped by the innermost `num_contraction_axes` partitioning axes
 // and combined (32-bit wrapping sum or signed maximum); the promoted in-slice

@@ -2,9 +2,9 @@
 
 #include "base/panic.hpp"
 #include "base/text.hpp"
+#include "tu_model/logical_layout.hpp"
 #include "tu_model/sequencer.hpp"
 #include "tu_model/tavrin_stages.hpp"
-#include "tu_model/ve_pass.hpp"
 
 namespace halcyte {
 

@@ -8,6 +8,7 @@
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_config/global.hpp"
+#include "tu_model/axis_ops.hpp"
 #include "tu_model/error.hpp"
 #include "tu_model/sequencer.hpp"
 
@@ -38,16 +39,6 @@ Buffer unpacked(const Buffer& packed) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> mac_row_split(std::span<const AxisTagSizeStride> axes, std::uint64_t width) {
-  std::uint64_t e = axes.size();
-  std::uint64_t product = 1;
-  while (product != width) {
-    if (e == 0) return std::nullopt;
-    product = mul_or_panic(product, axes[--e].size);
-  }
-  return e;
-}
 
 ElementType output_element_type(const TensorRegisterFileSequencer& s) {
   const ElementType& in = s.sequencer.element_type;

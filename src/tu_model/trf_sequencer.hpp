@@ -42,8 +42,4 @@ Tensor calculate(const TensorRegisterFileSequencer& sequencer, const Buffer& reg
 Tensor calculate_int4(const TensorRegisterFileSequencer& sequencer, const Projection& projection,
                       const Buffer& register_file);
 
-// The count of outer axes left when the innermost run whose sizes multiply
-// to `width` is taken off; none when no run does.
-std::optional<std::uint64_t> mac_row_split(std::span<const AxisTagSizeStride> axes, std::uint64_t width);
-
 }  // namespace halcyte

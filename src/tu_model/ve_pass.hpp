@@ -96,16 +96,6 @@ class VePassCalculator {
   NodeOutcome write_cache();
 };
 
-// The layout's logical elements of `source` laid into a new tensor of
-// `shape` (same logical volume); TuModelError otherwise. Instances by
-// element width: u8, i16, i32, i64.
-template <typename T>
-Tensor new_tensor_from_view(const BufferShape& shape, const ElementType& element_type, const nd::ArrayView<T>& view);
-
-// new_tensor_from_view over the tensor's logical elements, by its element
-// width (a byte for the 4-bit kinds).
-Tensor relayout_logical(const Tensor& tensor, const BufferShape& shape);
-
 struct PassOutputs {
   std::optional<Tensor> main_output;
   std::optional<Tensor> branch_log_output;

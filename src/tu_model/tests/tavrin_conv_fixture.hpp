@@ -18,7 +18,6 @@
 #include "npu_ir/tu_records.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "npu_ir_common/tensor.hpp"
-#include "tu_model/register_file.hpp"
 #include "tu_model/sequencer.hpp"
 #include "tu_model/tavrin_stages.hpp"
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tu_model/register_file.hpp"
 #include "tu_model/tavrin_stages.hpp"
 #include "tu_model/tests/tu_test_util.hpp"
 
@@ -233,6 +232,23 @@ TEST(TavrinTrfSequencer, MacRowSplitAndStops) {
   const auto negative = tseq_trf({axis(2, -64), axis(32, 1)}, 1);
   EXPECT_EQ(error_text([&] { calculate_tavrin(negative, tseq_register_files()); }),
             "out of range integral type conversion attempted");
+}
+
+TEST(TavrinTrfSequencer, OutputShapeSplitsOneMacRow) {
+  const std::uint64_t c = global_config().mac_width;
+  tavrin::TensorRegisterFileSequencer s;
+  s.sequencer.source_shape = BufferShape{all_slices(), TaggedShape{}, TaggedShape{{label("T"), 8}}, 8};
+  s.sequencer.projection = projection({axis(label("K"), 3, 256), axis(label("C"), c / 4, 4), axis(label("W"), 4, 1)});
+  s.mac_rows = 1;
+  const BufferShape one = tavrin::output_shape(s);
+  EXPECT_EQ(one.in_slice_shape, (TaggedShape{{label("K"), 3}}));
+  EXPECT_EQ(one.tail_shape, (TaggedShape{{label("C"), c / 4}, {label("W"), 4}}));
+  EXPECT_EQ(one.tail_shape_alignment, c);
+  s.mac_rows = 4;
+  EXPECT_EQ(tavrin::output_shape(s).in_slice_shape,
+            (TaggedShape{{label("K"), 3}, {AxisTag::make_label(AxisTagLabel::from_static("mac_rows")), 4}}));
+  s.sequencer.projection = projection({axis(label("K"), 3, 256), axis(label("C"), c / 2, 4), axis(label("W"), 4, 1)});
+  EXPECT_EQ(error_text([&] { tavrin::output_shape(s); }), "invalid output tail shape");
 }
 
 }  // namespace
