@@ -6,15 +6,15 @@
 #include "base/text.hpp"
 #include "npu_ir/wire.hpp"
 #include "npu_ir_common/shape_buffer.hpp"
-#include "tu_model/cast_compaction.hpp"
-#include "tu_model/dot_product_engine.hpp"
-#include "tu_model/feed_buffer.hpp"
-#include "tu_model/fetch_network.hpp"
-#include "tu_model/fetch_sequencer.hpp"
-#include "tu_model/register_file.hpp"
+#include "tu_model/ostraval/cast_compaction.hpp"
+#include "tu_model/ostraval/dot_product_engine.hpp"
+#include "tu_model/ostraval/feed_buffer.hpp"
+#include "tu_model/ostraval/fetch_network.hpp"
+#include "tu_model/ostraval/fetch_sequencer.hpp"
+#include "tu_model/ostraval/register_file.hpp"
+#include "tu_model/ostraval/trf_sequencer.hpp"
 #include "tu_model/sequencer.hpp"
-#include "tu_model/tavrin_stages.hpp"
-#include "tu_model/trf_sequencer.hpp"
+#include "tu_model/tavrin/stages.hpp"
 
 namespace halcyte {
 namespace {
@@ -70,7 +70,7 @@ DebugRecord engine_record(const Engine& engine) {
   DebugRecord record("DotProductEngine");
   record.field("input_shape", wire_debug(engine.input_shape))
       .field("input_element_type", wire_debug(engine.input_element_type))
-      .field("filter_shape", debug(filter_shape(engine)))
+      .field("filter_shape", debug(::halcyte::filter_shape(engine)))
       .field("filter_element_type", wire_debug(engine.filter_element_type))
       .field("head_contraction_mode", wire_debug(engine.head_contraction_mode))
       .field("tail_contraction_mode", wire_debug(engine.tail_contraction_mode))

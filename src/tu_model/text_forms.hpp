@@ -3,6 +3,9 @@
 // (output shapes, output element types, a sequencer's target shape) and leave
 // out the fields that do not print, and their installation as the IR's
 // printers of those records, so that an operator's text shows them too.
+// The two generations' forms meet in text_forms.cpp, the one file of the
+// shared pieces that includes both ostraval/ and tavrin/; this header
+// includes neither.
 //
 // A value that cannot be computed prints in its place as the error's text,
 // or as "panicked: " and the stop's text: a record read from a file may

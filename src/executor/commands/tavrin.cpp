@@ -8,7 +8,7 @@
 #include "executor/dispatch/error.hpp"
 #include "executor/ops/arms.hpp"
 #include "npu_ir_common/buffer.hpp"
-#include "tu_model/tavrin_stages.hpp"
+#include "tu_model/tavrin/stages.hpp"
 
 namespace halcyte {
 
