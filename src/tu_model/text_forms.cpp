@@ -64,6 +64,17 @@ DebugRecord feed_buffer_record(const Feed& feed) {
   return record;
 }
 
+// Both generations' tensor register-file sequencers have the same fields;
+// only how the output shape is computed differs.
+template <typename Trf>
+std::string register_file_sequencer_text(const Trf& sequencer) {
+  return DebugRecord("TensorRegisterFileSequencer")
+      .field("sequencer", debug_text(sequencer.sequencer))
+      .field("output_shape", computed_shape([&] { return output_shape(sequencer); }))
+      .field("mac_rows", wire_debug(sequencer.mac_rows))
+      .finish();
+}
+
 // The fields both generations' engines open with.
 template <typename Engine>
 DebugRecord engine_record(const Engine& engine) {
@@ -134,13 +145,7 @@ std::string debug_text(const LoadTensorRegisterFile& load) {
       .finish();
 }
 
-std::string debug_text(const TensorRegisterFileSequencer& sequencer) {
-  return DebugRecord("TensorRegisterFileSequencer")
-      .field("sequencer", debug_text(sequencer.sequencer))
-      .field("output_shape", computed_shape([&] { return output_shape(sequencer); }))
-      .field("mac_rows", wire_debug(sequencer.mac_rows))
-      .finish();
-}
+std::string debug_text(const TensorRegisterFileSequencer& sequencer) { return register_file_sequencer_text(sequencer); }
 
 std::string debug_text(const FeedBuffer& feed) {
   DebugRecord record = feed_buffer_record(feed);
@@ -173,13 +178,7 @@ std::string debug_text(const FetchSequencer& fetch) {
       .finish();
 }
 
-std::string debug_text(const TensorRegisterFileSequencer& sequencer) {
-  return DebugRecord("TensorRegisterFileSequencer")
-      .field("sequencer", debug_text(sequencer.sequencer))
-      .field("output_shape", computed_shape([&] { return output_shape(sequencer); }))
-      .field("mac_rows", wire_debug(sequencer.mac_rows))
-      .finish();
-}
+std::string debug_text(const TensorRegisterFileSequencer& sequencer) { return register_file_sequencer_text(sequencer); }
 
 std::string debug_text(const FeedBuffer& feed) {
   DebugRecord record = feed_buffer_record(feed);

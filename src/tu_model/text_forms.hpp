@@ -44,7 +44,7 @@ std::string debug_text(const tavrin::FetchNetwork& network);
 namespace tavrin {
 // "FetchSequencer" { output_shape, output_element_type, sequencer }.
 std::string debug_text(const FetchSequencer& fetch);
-// "TensorRegisterFileSequencer" { sequencer, output_shape or its error, mac_rows }.
+// The same form as the second generation's.
 std::string debug_text(const TensorRegisterFileSequencer& sequencer);
 // "FeedBuffer" { input_shape, element_type, operations, sliding, tilings,
 // output_shape or its error }.
