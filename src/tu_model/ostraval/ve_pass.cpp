@@ -733,12 +733,10 @@ void VePassCalculator::local_reduce(const VePassOp::LocalReduce& reduce) {
     for (std::uint64_t start = 0; start < n; start += w2) {
       const std::uint64_t len = std::min<std::uint64_t>(w2, n - start);
       for (std::uint64_t i = 0; i < len; ++i) run[i] = mask[start + i] != 0 ? values[start + i] : id;
-      try {
+      alu_or_stop([&] {
         local_reduce_lanes(op, std::span<const Lane>(run).first(len), std::span(valid).first(len), id, w2, f, w2,
                            kind, r);
-      } catch (const TuModelError& e) {
-        panic(e.message());
-      }
+      });
       for (std::uint64_t i = 0; i < len && i < r.size(); ++i) values[start + i] = r[i];
       if (!has_mask) continue;
       for (std::uint64_t i = 0; i < len; ++i) mask[start + i] = 0;
