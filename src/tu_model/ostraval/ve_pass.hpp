@@ -6,6 +6,15 @@
 // read before the cache exists snapshots the state; the WriteCache node then
 // restarts evaluation from that snapshot with the cache present.
 //
+// A second evaluator of the same engine exists by design: `PassOps`
+// (npu_kernels/pass_op.hpp) runs the programs of the `LowLevelPassOps`
+// operator, a record of its own (passes over typed lanes with branch ids,
+// values kept from pass to pass) where this is one pass over a tensor with
+// branch codes. What both compute per lane lives in one place and changes
+// there: the lane ALU (tu_model/lane_alu.hpp), the engine's unary functions
+// (vector_engine.hpp) and the valid counts (valid_count.hpp); both read the
+// branch declarations (`BranchDecl`) of npu_ir/pass_records.hpp.
+//
 // Errors: TuModelError with the messages of the set-up, branch generation
 // and node evaluation, and the errors of the tensor, shape and buffer
 // routines. Stops: the invariants listed with each routine (see the rules
