@@ -18,8 +18,8 @@
 
 #include "npu_config/global.hpp"
 #include "tu_model/lane_alu.hpp"
-#include "tu_model/ve_pass.hpp"
-#include "tu_model/vector_engine.hpp"
+#include "tu_model/ostraval/ve_pass.hpp"
+#include "tu_model/ostraval/vector_engine.hpp"
 
 namespace halcyte {
 namespace {

@@ -9,7 +9,7 @@
 #include "npu_kernels/error.hpp"
 #include "npu_kernels/pass_op.hpp"
 #include "npu_kernels/pass_op_detail.hpp"
-#include "tu_model/valid_count.hpp"
+#include "tu_model/ostraval/valid_count.hpp"
 
 namespace halcyte {
 

@@ -25,7 +25,7 @@
 #include "npu_ir/executable.hpp"
 #include "npu_ir/wire.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
-#include "rt_core/session/runtime_error.hpp"
+#include "rt_core/common/runtime_error.hpp"
 #include "sim/compiler_bridge/stand_in_compiler.hpp"
 #include "sim/onnx_model/demo_model.hpp"
 #include "tests/fuzz/registration.hpp"

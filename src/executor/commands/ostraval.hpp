@@ -16,7 +16,7 @@
 #include "npu_ir/command_records.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/tensor_map.hpp"
-#include "tu_model/command_glue.hpp"
+#include "tu_model/ostraval/command_glue.hpp"
 
 namespace halcyte {
 

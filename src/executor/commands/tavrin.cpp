@@ -8,7 +8,7 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "npu_ir_common/buffer.hpp"
-#include "tu_model/tavrin_stages.hpp"
+#include "tu_model/tavrin/stages.hpp"
 
 namespace halcyte {
 

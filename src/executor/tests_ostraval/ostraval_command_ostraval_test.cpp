@@ -15,7 +15,7 @@
 #include "executor/tests/timing_events.hpp"
 #include "executor/tests_ostraval/conv_program.hpp"
 #include "npu_config/global.hpp"
-#include "tu_model/ve_pass.hpp"
+#include "tu_model/ostraval/ve_pass.hpp"
 
 namespace halcyte::ostraval_command_testing {
 namespace {

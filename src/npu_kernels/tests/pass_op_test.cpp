@@ -12,7 +12,7 @@
 #include "npu_kernels/pass_op.hpp"
 #include "npu_kernels/tests/fixtures.hpp"
 #include "tu_model/lane_alu.hpp"
-#include "tu_model/vector_engine.hpp"
+#include "tu_model/ostraval/vector_engine.hpp"
 
 namespace halcyte {
 namespace {

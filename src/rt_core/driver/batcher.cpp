@@ -5,8 +5,8 @@
 #include <deque>
 
 #include "base/panic.hpp"
+#include "rt_core/common/runtime_error.hpp"
 #include "rt_core/graph/host_buffers.hpp"
-#include "rt_core/session/runtime_error.hpp"
 #include "rt_core/graph/task_graph.hpp"
 
 namespace halcyte {

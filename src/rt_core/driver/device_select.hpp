@@ -17,8 +17,8 @@
 #include "device_api/hal.hpp"
 #include "device_api/npu_api.hpp"
 #include "rt_common/runtime_config.hpp"
+#include "rt_core/common/runtime_error.hpp"
 #include "rt_core/driver/driver.hpp"
-#include "rt_core/session/runtime_error.hpp"
 
 namespace halcyte {
 

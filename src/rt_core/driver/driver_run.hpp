@@ -24,9 +24,9 @@
 #include "async/channel.hpp"
 #include "async/task.hpp"
 #include "device_api/npu_api.hpp"
+#include "rt_core/common/session_records.hpp"
 #include "rt_core/driver/batcher.hpp"
 #include "rt_core/graph/host_buffers.hpp"
-#include "rt_core/session/session_records.hpp"
 #include "rt_core/graph/task_graph.hpp"
 #include "tracing/span.hpp"
 

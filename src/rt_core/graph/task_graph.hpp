@@ -31,8 +31,8 @@
 #include "device_api/requests.hpp"
 #include "npu_config/config.hpp"
 #include "rt_common/compiled_models.hpp"
+#include "rt_core/common/session_records.hpp"
 #include "rt_core/graph/cpu_executor.hpp"
-#include "rt_core/session/session_records.hpp"
 
 namespace halcyte {
 

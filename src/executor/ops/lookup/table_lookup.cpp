@@ -13,7 +13,7 @@
 #include "nd/width_view.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/storage.hpp"
-#include "tu_model/fetch_sequencer.hpp"
+#include "tu_model/ostraval/fetch_sequencer.hpp"
 
 namespace halcyte {
 

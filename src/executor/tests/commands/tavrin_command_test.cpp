@@ -10,7 +10,7 @@
 #include "executor/dispatch/calculate.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_config/global.hpp"
-#include "tu_model/tests/tavrin_conv_fixture.hpp"
+#include "tu_model/tests/tavrin/conv_fixture.hpp"
 
 namespace halcyte::tavrin_command_testing {
 namespace {
