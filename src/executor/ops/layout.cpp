@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "base/panic.hpp"
 #include "executor/dispatch/error.hpp"
 #include "executor/ops/arms.hpp"
 #include "executor/ops/blocks.hpp"
@@ -27,12 +26,15 @@ Buffer row_major_buffer(const Tensor& t) {
 
 // The pairs come from the model and the padded copy is the result: a pair
 // for an axis the input lacks, or more elements than the output holds (when
-// the container has it), is refused before the copy is made.
+// the container has it and its size is known), is refused before the copy is
+// made.
 void check_pad_fits(std::span<const UsizePair> pad, const TensorShape& input, const Tensor* output) {
   const nd::Shape sizes = input.logical_sizes();
   if (pad.size() > sizes.size())
     throw ExecutorError(fmt::format("Pad: {} pad pairs for a tensor of {} axes", pad.size(), sizes.size()));
-  if (output == nullptr) return;
+  // An undetermined dynamic output takes whatever size the result has.
+  if (output == nullptr || (output->shape.is_dynamic() && output->shape.get_if<DynamicShape>()->sizes() == nullptr))
+    return;
   using Wide = unsigned __int128;
   // Saturated once past 64 bits: the bound is below that.
   Wide padded = 1;

@@ -156,6 +156,8 @@ TEST(LayoutArms, ModelSizesTheRoutinesCannotTakeAreRefused) {
   map.inner.emplace(ti(3), declared({2, 3, 1}, ElementType::unit_scale_i32()));
   map.inner.emplace(ti(4), declared({1, 2}, ElementType::unit_scale_i32()));
   map.inner.emplace(ti(5), declared({2}, ElementType::unit_scale_i32()));
+  map.inner.emplace(ti(6),
+                    Tensor(TensorShape(DynamicShape(DynamicShape::Undetermined{1})), ElementType::unit_scale_i32()));
   constexpr std::uint64_t HUGE = std::uint64_t{1} << 40;
   constexpr auto MAX = static_cast<std::uint64_t>(INT64_MAX);
   struct Case {
@@ -165,6 +167,7 @@ TEST(LayoutArms, ModelSizesTheRoutinesCannotTakeAreRefused) {
   };
   const Case cases[] = {
       {"padding within the output", OO::Pad{ti(1), ti(2), {{1, 2}}, PadValue::Zero}, "0 7 8 0 0 "},
+      {"padding into an output of any size", OO::Pad{ti(1), ti(6), {{0, 1}}, PadValue::Zero}, "7 8 0 "},
       {"more pad pairs than axes", OO::Pad{ti(1), ti(2), {{1, 2}, {0, 1}}, PadValue::Zero},
        "error: Pad: 2 pad pairs for a tensor of 1 axes"},
       {"padding past the output", OO::Pad{ti(1), ti(2), {{HUGE, 0}}, PadValue::Min},
