@@ -283,7 +283,7 @@ TEST(PoolingArms, TensorsWithoutLabelsOrRealValuesAreRefused) {
   const Case cases[] = {
       {"max pool", with(max_pool({1, 1}), 1, 2), "1065353216 "},
       {"max pool of an unlabeled input", with(max_pool({1, 1}), 3, 2),
-       "error: MaxPool2d: its input [1, 1, 1, 1] has no axis-size map"},
+       "error: MaxPool2d: its input [1, 1, 1, 1] carries no axis labels"},
       {"max pool into an unlabeled output", with(max_pool({1, 1}), 1, 4),
        "error: MaxPool2d: its output [1, 1, 1, 1] has no axis-size map"},
       {"max pool of raw bytes", with(max_pool({1, 1}), 5, 2),
@@ -292,7 +292,7 @@ TEST(PoolingArms, TensorsWithoutLabelsOrRealValuesAreRefused) {
        "error: MaxPool2d: its output of raw_i16 elements holds no real values"},
       {"average pool", with(average_pool({1, 1}, {1, 1}), 1, 2), "1065353216 "},
       {"average pool of an unlabeled input", with(average_pool({1, 1}, {1, 1}), 3, 2),
-       "error: AveragePool2d: its input [1, 1, 1, 1] has no axis-size map"},
+       "error: AveragePool2d: its input [1, 1, 1, 1] carries no axis labels"},
       {"average pool into an unlabeled output", with(average_pool({1, 1}, {1, 1}), 1, 4),
        "error: AveragePool2d: its output [1, 1, 1, 1] has no axis-size map"},
   };

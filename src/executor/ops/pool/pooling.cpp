@@ -191,7 +191,7 @@ namespace halcyte::arms {
 
 Buffer calculate(const OO::MaxPool2d& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
-  require_size_map("MaxPool2d", "input", input.shape);
+  require_labels("MaxPool2d", "input", input.shape);
   require_real_values("MaxPool2d", "input", input.element_type, false);
   nd::Array<double> values = input.dequantize_to_array();
   const nd::Array<double> nhwc =
@@ -214,7 +214,7 @@ Buffer calculate(const OO::MaxPool2d& op, const TensorLookup& tensors) {
 Buffer calculate(const OO::AveragePool2d& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
-  require_size_map("AveragePool2d", "input", input.shape);
+  require_labels("AveragePool2d", "input", input.shape);
   require_size_map("AveragePool2d", "output", output.shape);
   using K = ElementKind;
   const K in = input.element_type.kind();
