@@ -13,7 +13,7 @@
 
 namespace halcyte {
 
-// "<op>: its <role> [2x4] carries no axis labels" for a shape that answers no
+// "<op>: its <role> [2, 4] carries no axis labels" for a shape that answers no
 // label lookup (neither an axis-size map nor strided axes), and "<op>: its
 // <role> [1x8] NxC has no `H`" for the first of `labels` no axis carries.
 void require_labels(std::string_view op, std::string_view role, const TensorShape& shape,
