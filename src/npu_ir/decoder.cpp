@@ -7,6 +7,7 @@
 
 #include "base/checked.hpp"
 #include "base/text.hpp"
+#include "npu_alu/quantization.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 #include "npu_ir_common/shape_projection.hpp"
@@ -199,12 +200,27 @@ void check_decoded_shape(const TensorShape& shape) {
     throw TensorError(fmt::format("the sizes of {} overflow what a tensor can measure", kind));
 }
 
+// What the arithmetic takes for granted of a quantized type, checked once at
+// load: one parameter when it is quantized per tensor, and a finite, nonzero
+// scale from every parameter's range (the conversions stop on any other).
+void check_decoded_element_type(const ElementType& type) {
+  if (!type.is_quantized()) return;
+  Tensor::check_quantization(type);
+  const std::vector<QuantizationParameter>& parameters = type.quantization_info()->quantization_parameters;
+  const std::vector<double> scales = type.scales();
+  for (std::size_t p = 0; p < parameters.size(); ++p)
+    if (!is_valid_scale(scales[p]))
+      throw TensorError(fmt::format("{}: the range {} of parameter {} gives the scale {}", type.traits().display_name,
+                                    display(parameters[p]), p, display_f64(scales[p])));
+}
+
 }  // namespace
 
 void check_executable_tensors(const Executable& executable) {
   for (const auto& [index, tensor] : executable.low_level_ir.tensors) {
     try {
       check_decoded_shape(tensor.shape);
+      check_decoded_element_type(tensor.element_type);
       if (tensor.buffer.size() != 0) tensor.validate();
     } catch (const Error& e) {
       throw TensorError(fmt::format("tensor {} ({}): {}", index.inner, debug_str(tensor.name), e.what()));

@@ -47,9 +47,11 @@ Executable expect_executable(const HalcyteIr& ir);
 
 // Every tensor's shape can be measured and viewed (no zero alignment or batch,
 // partitions among its axes, no negative stride or base an array layout cannot
-// address, sizes within 64 bits), and every tensor that carries data holds
-// exactly the bytes its shape and element type call for; throws TensorError
-// "tensor 7 (\"name\"): <why>" otherwise.
+// address, sizes within 64 bits), every quantized element type has one
+// parameter when it is quantized per tensor and a finite, nonzero scale from
+// each, and every tensor that carries data holds exactly the bytes its shape
+// and element type call for; throws TensorError "tensor 7 (\"name\"): <why>"
+// otherwise.
 void check_executable_tensors(const Executable& executable);
 
 }  // namespace halcyte

@@ -17,8 +17,8 @@
 // cases run in child processes (forked_cases.hpp), so a finding that ends
 // the process ends one child only.
 //
-// The findings still open are listed in KNOWN_FINDINGS; any other fails the
-// test. Each fix lets its entry go; the list is to end empty.
+// A finding may be listed in KNOWN_FINDINGS while its fix is open; any other
+// fails the test. The list is empty: every finding met so far is fixed.
 
 #include <cxxabi.h>
 #include <fmt/format.h>
@@ -119,75 +119,8 @@ constexpr Form BUILD_FORM = Form::Sanitized;
 #else
 constexpr Form BUILD_FORM = Form::Plain;
 #endif
-const KnownFinding KNOWN_FINDINGS[] = {
-    // Registration.
-    {"", "unbounded: registration accepts host-only input tensor", "",
-     "issue 67 (6): host-only tensors are not bounded at registration"},
-    {"", "panicked at registration: assertion failed: `(left != right)`", "src/npu_utils/align.cpp",
-     "issue 67 (2): a lowered constant aligned to 0 stops the decoder"},
-    // The driver's CPU tasks.
-    {"Aten SubGraph", "a CPU task without tensors", "", "issue 67 (3): a run clones a tensor map the graph lacks"},
-    // The executor's arms: work and memory the file declares.
-    {"AveragePool2d Conv2d MaxPool2d Pad", "allocation-size-too-big", "src/nd/memory.cpp",
-     "issue 67 (7): paddings and sizes allocated before they are refused", Form::Sanitized},
-    {"AveragePool2d LowLevelUnlower Pad", "foreign: std::bad_alloc", "", "issue 67 (7, 13), without the sanitizers",
-     Form::Plain},
-    {"Conv2d MaxPool2d Pad", "died: grew past its memory bound", "", "issue 67 (7), without the sanitizers",
-     Form::Plain},
-    {"Conv Conv2d DepthwiseConv2d", "died: ran past its time", "", "issue 67 (7): paddings of 2^20 computed",
-     Form::Slow},
-    {"LowLevelUnlower", "allocation-size-too-big", "tensor_repartition.cpp",
-     "issue 67 (13): a huge offset allocated in Tensor::unlower_buffer", Form::Sanitized},
-    {"LowLevelUnlower", "foreign: std::length_error", "", "issue 67 (13)"},
-    {"AveragePool2d", "heap-buffer-overflow", "src/executor/ops/conv/conv_common.cpp",
-     "issue 67 (10): pad_nhwc past its buffer under a large padding", Form::Sanitized},
-    {"AveragePool2d", "killed by signal 11", "", "issue 67 (10), without the sanitizers", Form::Plain},
-    {"SpaceToDepth", "runtime error: division by zero", "src/executor/ops/layout_depth.cpp",
-     "issue 67 (11): an output height of 0 divides", Form::Sanitized},
-    {"SpaceToDepth", "killed by signal 8", "", "issue 67 (11), without the sanitizers", Form::Plain},
-    {"Conv2d", "runtime error: signed integer overflow", "src/executor/ops/conv/conv_fast.cpp",
-     "issue 67 (12): a stride of 2^63 multiplied", Form::Sanitized},
-    {"AveragePool2d", "has more than 9223372036854775807 elements", "src/npu_utils/shape_stop.hpp",
-     "issue 67 (7): a padded shape past 2^63 elements"},
-    // Stops of the arms and of the shapes and types they share on what the
-    // file declares, none of them among issue 67's findings; those of the
-    // shared code are met through any kind.
-    {"", "AxisSizeMap cannot be retreived",
-     "src/npu_ir_common/shape_lookup.cpp", "an unlabelled tensor where the arm reads labels"},
-    {"", "there is no `", "src/npu_ir_common/shape_lookup.cpp", "a label the arm looks up is missing"},
-    {"Unlower", "Unlower activation complex only supports LabeledShape", "tensor_lowering_activation.cpp",
-     "an unlabelled output of Unlower"},
-    {"Unpack", "ranks of the copy are equal", "tensor_lowering_activation.cpp", "tensors of other ranks"},
-    {"", "internal error: ", "src/npu_ir_common/shape_lowered_ops.cpp",
-     "a lowered shape without its partitions, or a partition count past its axes"},
-    {"Lower", "source of", "src/npu_ir_common/tensor_repartition.cpp", "an input shorter than its projection"},
-    {"", "size_in_bytes of i4 should not be used", "src/npu_ir_common/element_type.cpp",
-     "a packed int4 tensor lowered"},
-    {"LowLevelUnlower", "LowLevelUnlower offset per output axis", "src/executor/ops/lowering.cpp",
-     "an offset list of another length than the output's axes"},
-    {"LowLevelReduceOp LowLevelVectorOps", "inputs and tensors", "src/npu_kernels/vector_ops_calculator.cpp",
-     "a vector-op program whose inputs and tensors differ in count"},
-    {"LowLevelReduceOp", "a vector-op program without instructions", "src/npu_kernels/vector_ops_calculator.cpp",
-     "an empty vector-op program"},
-    {"", "abnormal scale: NaN", "src/npu_alu/quantization.cpp", "a quantized type with a NaN range"},
-    {"", "internal error: entered unreachable code", "src/npu_ir_common/tensor_quant.cpp",
-     "a raw element type where the arm quantizes"},
-    {"", "internal error: entered unreachable code", "src/npu_ir_common/quantization.cpp",
-     "a raw type where a quantized one's range is read"},
-    {"", "assertion failed: `(left == right)`", "src/npu_ir_common/quantization.cpp",
-     "a quantized type without a parameter where its range is read"},
-    {"LowLevelRequantize Requantize", "min > max, or either was NaN", "src/executor/ops/quantize/requantize.cpp",
-     "a clipping range from the file, unchecked"},
-    {"Add Div LowLevelAdd LowLevelMul LowLevelSub Mul Sub", "cannot broadcast shape", "src/executor/ops/binary",
-     "operands that do not broadcast"},
-    {"Pad", "index out of bounds", "src/npu_ir_common/tensor_layout.cpp", "more pad pairs than axes"},
-    {"LowLevelSlice", "index out of bounds", "src/npu_ir_common/tensor_slice.cpp", "an axis past the rank"},
-    {"Slice", "assertion failed: step != 0", "src/executor/ops/layout.cpp", "a step of 0"},
-    {"LowLevelReshape", "called `Option::unwrap()` on a `None` value", "src/executor/ops/layout/layout.cpp",
-     "sizes that do not divide"},
-    {"View", "assertion failed: size <= self.mem.capacity", "src/npu_ir_common/buffer.cpp",
-     "a view larger than its input"},
-};
+// Empty while no finding is open.
+const std::vector<KnownFinding> KNOWN_FINDINGS = {};
 
 bool has_word(std::string_view words, std::string_view word) {
   while (!words.empty()) {

@@ -110,9 +110,7 @@ std::vector<OperatorOutput> run_entry_kind(const OperatorOption& op, const Tenso
 std::vector<OperatorOutput> clip(const Clipping& clipping, TensorIndex first_output,
                                  std::vector<OperatorOutput> outputs, const TensorMap& tensors) {
   // The bounds come from the model; the requantization would stop on them.
-  if (!(clipping.min <= clipping.max))
-    throw ExecutorError(fmt::format("clipping min({}) should be at most max({}), neither NaN", clipping.min,
-                                    clipping.max));
+  check_clipping(clipping.min, clipping.max);
   OperatorOutput record = pop_output(outputs);
   Tensor tensor = tensors.try_get(first_output).empty_like();
   tensor.set_buffer(std::move(record.buffer));

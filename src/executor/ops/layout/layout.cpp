@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
+#include <string>
+#include <utility>
+
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
@@ -18,6 +23,33 @@ namespace {
 // The logical elements of `t`, row-major, in a buffer of its storage width.
 Buffer row_major_buffer(const Tensor& t) {
   return visit_storage(t.element_type, [&t]<typename T>() { return Buffer::from_array(t.to_array<T>()); });
+}
+
+// The pairs come from the model and the padded copy is the result: a pair
+// for an axis the input lacks, or more elements than the output holds (when
+// the container has it and its size is known), is refused before the copy is
+// made.
+void check_pad_fits(std::span<const UsizePair> pad, const TensorShape& input, const Tensor* output) {
+  const nd::Shape sizes = input.logical_sizes();
+  if (pad.size() > sizes.size())
+    throw ExecutorError(fmt::format("Pad: {} pad pairs for a tensor of {} axes", pad.size(), sizes.size()));
+  // An undetermined dynamic output takes whatever size the result has.
+  if (output == nullptr || (output->shape.is_dynamic() && output->shape.get_if<DynamicShape>()->sizes() == nullptr))
+    return;
+  using Wide = unsigned __int128;
+  // Saturated once past 64 bits: the bound is below that.
+  Wide padded = 1;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const Wide size = i < pad.size() ? Wide{sizes[i]} + pad[i].first + pad[i].second : Wide{sizes[i]};
+    padded = size == 0 ? 0 : std::min<Wide>(padded * std::min<Wide>(size, UINT64_MAX), UINT64_MAX);
+  }
+  const std::uint64_t holds = output->shape.storage_volume();
+  if (padded <= holds) return;
+  std::string pairs;
+  for (const UsizePair& p : pad) pairs += (pairs.empty() ? "" : ", ") + wire_debug_text(p);
+  throw ExecutorError(fmt::format("Pad: padding {} by [{}] gives {}{} elements, more than the {} its output holds",
+                                  sizes_text(sizes), pairs, padded == UINT64_MAX ? "at least " : "",
+                                  static_cast<std::uint64_t>(padded), holds));
 }
 
 }  // namespace
@@ -36,7 +68,13 @@ Buffer calculate(const OO::Reshape& op, const TensorLookup& tensors) {
 
 Buffer calculate(const OO::View& op, const TensorLookup& tensors) {
   Buffer shared = tensors.try_get(op.input).buffer;
-  shared.set_size(tensors.try_get(op.output).size_in_bytes());
+  const std::uint64_t size = tensors.try_get(op.output).size_in_bytes();
+  // The sizes come from the model: a view past the input's memory is refused
+  // before the buffer would stop on it.
+  if (size > shared.capacity())
+    throw ExecutorError(fmt::format("View: its output of {} B is larger than the {} B its input's memory holds", size,
+                                    shared.capacity()));
+  shared.set_size(size);
   return shared;
 }
 
@@ -45,6 +83,10 @@ Buffer calculate(const OO::Unpack& op, const TensorLookup& tensors) {
   // Zero-filled: the region the input does not cover reads as zeros.
   copy.buffer = BufferMemory::allocate(copy.size_in_bytes());
   const Tensor& input = tensors.try_get(op.input);
+  // The copy routine takes equal ranks for granted.
+  const std::size_t rank = copy.shape.logical_sizes().size();
+  if (input.shape.logical_sizes().size() != rank || copy.shape.ndim() != rank)
+    throw ExecutorError(fmt::format("Unpack: its input {} and its output {} differ in rank", input.shape, copy.shape));
   const std::vector<std::uint64_t> starts(copy.shape.ndim(), 0);
   copy.copy_data_from(starts, input);
   return std::move(copy.buffer);
@@ -94,21 +136,30 @@ Buffer calculate(const OO::LowLevelExpand& op, const TensorLookup& tensors) {
 Buffer calculate(const OO::LowLevelReshape& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
-  const std::optional<std::uint64_t> in_volume = input.shape.aligned_volume();
-  const std::optional<std::uint64_t> out_volume = output.shape.aligned_volume();
-  if (!in_volume || !out_volume) panic("called `Option::unwrap()` on a `None` value");
-  if (*in_volume == 0 || *out_volume == 0) panic("attempt to calculate the remainder with a divisor of zero");
-  const std::uint64_t in_bytes = input.size_in_bytes();
-  const std::uint64_t out_bytes = output.size_in_bytes();
-  if (in_bytes % *in_volume != 0 || out_bytes % *out_volume != 0)
-    panic("called `Option::unwrap()` on a `None` value");
-  check_eq(in_bytes / *in_volume, out_bytes / *out_volume);
-  if (*in_volume == *out_volume) return input.buffer;
-  return resize_blocks(input.buffer.as_bytes(), *in_volume, *out_volume);
+  // Both shapes come from the model: what the block copy cannot take is
+  // refused naming the tensor.
+  const auto element_bytes = [](const Tensor& t, std::string_view role) {
+    const std::optional<std::uint64_t> volume = t.shape.aligned_volume();
+    if (!volume || *volume == 0)
+      throw ExecutorError(fmt::format("LowLevelReshape: its {} {} has no aligned volume", role, t.shape));
+    const std::uint64_t bytes = t.size_in_bytes();
+    if (bytes % *volume != 0)
+      throw ExecutorError(fmt::format("LowLevelReshape: the {} B of its {} {} are no multiple of its aligned volume {}",
+                                      bytes, role, t.shape, *volume));
+    return std::pair{*volume, bytes / *volume};
+  };
+  const auto [in_volume, in_width] = element_bytes(input, "input");
+  const auto [out_volume, out_width] = element_bytes(output, "output");
+  if (in_width != out_width)
+    throw ExecutorError(
+        fmt::format("LowLevelReshape: its input holds {} B per aligned element, its output {} B", in_width, out_width));
+  if (in_volume == out_volume) return input.buffer;
+  return resize_blocks(input.buffer.as_bytes(), in_volume, out_volume);
 }
 
 Buffer calculate(const OO::Pad& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.input).clone();
+  check_pad_fits(op.pad, copy.shape, tensors.try_get_optional(op.output));
   std::vector<std::pair<std::int64_t, std::int64_t>> pads;
   pads.reserve(op.pad.size());
   for (const UsizePair& p : op.pad) {

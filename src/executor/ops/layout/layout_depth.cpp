@@ -13,6 +13,7 @@
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/ops/common/tensor_checks.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/storage.hpp"
 
@@ -200,6 +201,8 @@ Buffer calculate_depth_to_space(const TensorLookup& tensors, TensorIndex input, 
                                 DepthToSpaceMode mode) {
   const Tensor& in = tensors.try_get(input);
   const Tensor& out = tensors.try_get(output);
+  require_labels("DepthToSpace", "input", in.shape);
+  require_labels("DepthToSpace", "output", out.shape);
   const std::uint64_t bh = block_ratio(out.shape.axis_size(AxisLabel::H), in.shape.axis_size(AxisLabel::H));
   const std::uint64_t bw = block_ratio(out.shape.axis_size(AxisLabel::W), in.shape.axis_size(AxisLabel::W));
   const NhwcSource source = nhwc_source(in, in.clone());
@@ -231,6 +234,8 @@ Buffer calculate_space_to_depth(const TensorLookup& tensors, TensorIndex input, 
                                 DepthToSpaceMode mode) {
   const Tensor& in = tensors.try_get(input);
   const Tensor& out = tensors.try_get(output);
+  require_labels("SpaceToDepth", "input", in.shape);
+  require_labels("SpaceToDepth", "output", out.shape);
   const std::uint64_t b = block_ratio(in.shape.axis_size(AxisLabel::H), out.shape.axis_size(AxisLabel::H));
   const bool in_place = dense_nhwc(in);
   Tensor copy = in.clone();
@@ -270,6 +275,8 @@ Buffer calculate_permute_channel(const TensorLookup& tensors, TensorIndex input,
                                  const std::vector<std::uint64_t>& permutation) {
   const Tensor& in = tensors.try_get(input);
   const TensorShape& output_shape = tensors.try_get(output).shape;
+  require_labels("PermuteChannel", "input", in.shape);
+  require_labels("PermuteChannel", "output", output_shape);
   const std::uint64_t n = in.shape.batch();
   const std::uint64_t h = in.shape.height();
   const std::uint64_t w = in.shape.width();

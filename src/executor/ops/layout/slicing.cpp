@@ -19,7 +19,10 @@ void checked_slice(Tensor& copy, std::string_view kind, std::span<const SliceSpe
   if (!copy.shape.is_strided()) {
     const nd::Shape sizes = copy.shape.logical_sizes();
     for (const SliceSpec& s : specs) {
-      if (s.len == 0 || s.axis.value >= sizes.size()) continue;
+      if (s.axis.value >= sizes.size())
+        throw ExecutorError(
+            fmt::format("{}: axis {} is past the {} axes of {}", kind, s.axis.value, sizes.size(), sizes_text(sizes)));
+      if (s.len == 0) continue;
       const std::uint64_t length = sizes[s.axis.value];
       if (s.len > length) continue;  // the routine's own "sliced size" error
       const std::int64_t first = static_cast<std::int64_t>(std::min(s.start, length == 0 ? 0 : length - 1));

@@ -12,11 +12,12 @@ namespace halcyte {
 // "[2, 3]".
 std::string sizes_text(const nd::Shape& sizes);
 
-// Tensor::slice on `copy`, except that a spec whose kept elements would
-// leave their axis (the start clamped to the axis's last element) throws
-// ExecutorError "<kind>: <n> elements from <start> by step <s> leave axis
-// <a> of <sizes>" before anything is cut. Strided shapes only narrow and
-// pass unchecked.
+// Tensor::slice on `copy`, except that a spec of an axis past the rank
+// throws ExecutorError "<kind>: axis <a> is past the <n> axes of <sizes>",
+// and one whose kept elements would leave their axis (the start clamped to
+// the axis's last element) "<kind>: <n> elements from <start> by step <s>
+// leave axis <a> of <sizes>", before anything is cut. Strided shapes only
+// narrow and pass unchecked.
 void checked_slice(Tensor& copy, std::string_view kind, std::span<const SliceSpec> specs);
 
 }  // namespace halcyte

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/ops/common/tensor_checks.hpp"
 #include "executor/ops/layout/slicing.hpp"
 #include "npu_ir_common/activation_blocks.hpp"
 
@@ -40,8 +42,55 @@ void check_enlargement(const TensorShape& output, const std::vector<std::uint64_
                     sizes_text(nd::Shape(offset)), static_cast<std::uint64_t>(volume), output, bound));
 }
 
+using L = AxisLabel;
+
+// The axes every lowering of an activation reads: the partitions and the
+// parts of the height and the channels, and the width.
+void require_lowered_axes(std::string_view op, std::string_view role, const LoweredActivationShape& lowered) {
+  for (const AxisLabel label : {L::N, L::Ho, L::Co, L::H, L::C, L::W})
+    if (!lowered.axis_size_map.contains(label))
+      throw ExecutorError(fmt::format("{}: its {} {} has no `{}`", op, role, display(lowered), label.short_name()));
+}
+
+// What the activation lowerings take for granted of the two shapes, which
+// the model gives: the lowered side's axes; a plain side of the simple
+// layout with N, C, H and W; otherwise, for a lowering, plain axes that
+// each become lowered ones, and for an unlowering a labeled plain side.
+void check_activation_pair(std::string_view op, std::string_view plain_role, const TensorShape& plain,
+                           std::string_view lowered_role, const LoweredActivationShape& lowered, bool lowering) {
+  require_lowered_axes(op, lowered_role, lowered);
+  if (is_simple_activation_layout(plain, lowered))
+    return require_labels(op, plain_role, plain, {L::N, L::C, L::H, L::W});
+  if (!lowering) {
+    if (!plain.is_labeled())
+      throw ExecutorError(fmt::format("{}: its {} {} is not a labeled shape", op, plain_role, plain));
+    return;
+  }
+  if (plain.ndim() < 4) return;
+  if (plain.is_strided())
+    throw ExecutorError(
+        fmt::format("{}: its {} {} is strided, which lowers only into the simple layout", op, plain_role, plain));
+  if (const AxisSizeMap* map = plain.size_map())
+    for (const AxisSizeEntry& e : *map)
+      if (e.label != L::N && e.label != L::H && e.label != L::W && e.label != L::C && e.label != L::G)
+        throw ExecutorError(fmt::format("{}: its {} {} has the axis `{}`, which no lowered axis holds", op, plain_role,
+                                        plain, e.label.short_name()));
+}
+
+// The projection copies move whole elements of one width, the input's read
+// as the output's.
+void check_projection_elements(std::string_view op, const ElementType& input, const ElementType& output) {
+  require_whole_bytes(op, "input", input);
+  require_whole_bytes(op, "output", output);
+  if (input.size_in_bytes() != output.size_in_bytes())
+    throw ExecutorError(fmt::format("{}: its input's {} elements and its output's {} elements differ in width", op,
+                                    input.traits().display_name, output.traits().display_name));
+}
+
 // A new tensor of the projection `output` holding `input`'s elements.
-Buffer lower_into_projection(const Tensor& output, TensorIndex input, const TensorLookup& tensors) {
+Buffer lower_into_projection(std::string_view op, const Tensor& output, TensorIndex input,
+                             const TensorLookup& tensors) {
+  check_projection_elements(op, tensors.try_get(input).element_type, output.element_type);
   Tensor lowered = output.empty_like();
   const OriginalShape original = OriginalShape::from_shape(tensors.try_get(input).shape);
   lowered.lower_buffer(original.axes, tensors.try_get(input).buffer);
@@ -56,10 +105,11 @@ Buffer calculate(const OO::Lower& op, const TensorLookup& tensors) {
   const Tensor& output = tensors.try_get(op.output);
   if (output.shape.is_lowered_activation()) {
     Tensor copy = tensors.try_get(op.input).clone();
+    check_activation_pair("Lower", "input", copy.shape, "output", output.shape.as_lowered_activation(), true);
     copy.lower_activation(output.shape.as_lowered_activation());
     return std::move(copy.buffer);
   }
-  if (output.shape.is_projection()) return lower_into_projection(output, op.input, tensors);
+  if (output.shape.is_projection()) return lower_into_projection("Lower", output, op.input, tensors);
   panic("not implemented");
 }
 
@@ -69,21 +119,25 @@ Buffer calculate(const OO::LowLevelLower& op, const TensorLookup& tensors) {
     const Tensor& input = tensors.try_get(op.input);
     const LoweredActivationShape& target = output.shape.as_lowered_activation();
     if (!is_simple_activation_layout(input.shape, target)) regular_shape_expected();
+    check_activation_pair("LowLevelLower", "input", input.shape, "output", target, true);
     Tensor copy = input.clone();
     copy.lower_activation_simple(target);
     return std::move(copy.buffer);
   }
-  if (output.shape.is_projection()) return lower_into_projection(output, op.input, tensors);
+  if (output.shape.is_projection()) return lower_into_projection("LowLevelLower", output, op.input, tensors);
   panic("not implemented");
 }
 
 Buffer calculate(const OO::Unlower& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.input).clone();
   if (copy.shape.is_lowered_activation()) {
-    copy.unlower_activation(tensors.try_get(op.output).shape);
+    const TensorShape& target = tensors.try_get(op.output).shape;
+    check_activation_pair("Unlower", "output", target, "input", copy.shape.as_lowered_activation(), false);
+    copy.unlower_activation(target);
     return std::move(copy.buffer);
   }
   if (copy.shape.is_projection()) {
+    require_whole_bytes("Unlower", "input", copy.element_type);
     const OriginalShape original = OriginalShape::from_shape(tensors.try_get(op.output).shape);
     return copy.unlower_buffer(original.axes);
   }
@@ -97,10 +151,13 @@ Buffer calculate(const OO::LowLevelUnlower& op, const TensorLookup& tensors) {
   if (copy.shape.is_lowered_activation()) {
     const Tensor& output = tensors.try_get(op.output);
     if (!is_simple_activation_layout(output.shape, copy.shape.as_lowered_activation())) regular_shape_expected();
+    check_activation_pair("LowLevelUnlower", "output", output.shape, "input", copy.shape.as_lowered_activation(),
+                          false);
     copy.unlower_activation_simple(output.shape);
     return std::move(copy.buffer);
   }
   if (copy.shape.is_projection()) {
+    require_whole_bytes("LowLevelUnlower", "input", copy.element_type);
     TensorShape enlarged = tensors.try_get(op.output).shape;
     check_enlargement(enlarged, op.offset, copy.shape);
     const std::uint64_t rank = enlarged.ndim();

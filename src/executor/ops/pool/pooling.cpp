@@ -13,6 +13,7 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/tensor_checks.hpp"
 #include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_common.hpp"
@@ -190,10 +191,14 @@ namespace halcyte::arms {
 
 Buffer calculate(const OO::MaxPool2d& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
+  require_labels("MaxPool2d", "input", input.shape);
+  require_real_values("MaxPool2d", "input", input.element_type, false);
   nd::Array<double> values = input.dequantize_to_array();
   const nd::Array<double> nhwc =
       values.view().permuted_axes(label_permutation(input.shape.axis_map(), NHWC)).as_standard_layout();
   Tensor result = tensors.try_get(op.output).clone();
+  require_size_map("MaxPool2d", "output", result.shape);
+  require_real_values("MaxPool2d", "output", result.element_type, true);
   double pad_value = 0.0;
   if (op.pad_value == PadValue::Min) {
     // One range to take the minimum of: a per-channel output has several.
@@ -209,6 +214,8 @@ Buffer calculate(const OO::MaxPool2d& op, const TensorLookup& tensors) {
 Buffer calculate(const OO::AveragePool2d& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
+  require_labels("AveragePool2d", "input", input.shape);
+  require_size_map("AveragePool2d", "output", output.shape);
   using K = ElementKind;
   const K in = input.element_type.kind();
   if (in != output.element_type.kind()) panic("not implemented: AveragePool2D");

@@ -8,6 +8,7 @@
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
+#include "executor/dispatch/error.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/quantization.hpp"
 
@@ -98,6 +99,11 @@ Buffer requantize(const Tensor& input, const Tensor& output, double min, double 
   Tensor result = output.empty_like();
   result.quantize_from_array(std::move(values));
   return std::move(result.buffer);
+}
+
+void check_clipping(double min, double max) {
+  if (!(min <= max))
+    throw ExecutorError(fmt::format("clipping min({}) should be at most max({}), neither NaN", min, max));
 }
 
 }  // namespace halcyte

@@ -24,6 +24,10 @@ namespace halcyte {
 // lack.
 Buffer requantize(const Tensor& input, const Tensor& output, double min, double max);
 
+// ExecutorError "clipping min(1e+30) should be at most max(6), neither NaN"
+// for bounds from a model on which requantize would stop.
+void check_clipping(double min, double max);
+
 // The fixed-point rescale of one quantization into another.
 struct RequantizeParams {
   std::int32_t input_zero_point = 0;

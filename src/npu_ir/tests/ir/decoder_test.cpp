@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "base/testing.hpp"
 
 #include "npu_ir/tests/ir/tensor_fixtures.hpp"
@@ -60,6 +63,24 @@ std::string error_of(const std::vector<std::uint8_t>& bytes) {
     return e.what();
   }
   return "<no error>";
+}
+
+// The sample executable with `tensor` in place of its tensor 3.
+std::vector<std::uint8_t> with_tensor_3(const Tensor& tensor) {
+  Executable exe = sample_executable();
+  exe.low_level_ir.tensors.inner.at(ti(3)) = tensor;
+  return make_container("enf", encode_payload(exe));
+}
+
+// `tensor`, named "bad", as tensor 3 is refused with `message`, without data
+// and with `bytes` of data alike.
+void expect_tensor_refused(Tensor tensor, std::size_t bytes, const std::string& message) {
+  tensor.name = "bad";
+  for (const bool with_data : {false, true}) {
+    SCOPED_TRACE(with_data ? "with data" : "without data");
+    tensor.buffer = with_data ? Buffer::from_vec(Bytes(bytes, 1)) : Buffer();
+    EXPECT_EQ(error_of(with_tensor_3(tensor)), "tensor 3 (\"bad\"): " + message);
+  }
 }
 
 TEST(Decoder, ExecutableRoundTripAndCopy) {
@@ -186,6 +207,47 @@ TEST(Decoder, CraftedExecutableTensorsAreRefusedWithAnError) {
   }
 }
 
+// Quantized types whose range the arithmetic cannot take, each once a stop of
+// the first CPU operator that converted the tensor: refused naming the
+// tensor, with data or without; each fixed sibling loads and converts.
+TEST(Decoder, QuantizedTypesTheArithmeticCannotTakeAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto i8 = [](std::vector<QuantizationParameter> parameters, std::vector<AxisIndex> axes = {}) {
+    return ElementType(ElementKind::Int8, QuantizationInfo{std::move(parameters), std::move(axes)});
+  };
+  struct Case {
+    const char* label;
+    ElementType refused;
+    std::string message;
+    ElementType fixed;
+  };
+  const Case cases[] = {
+      {"a NaN bound", i8({{nan, 1.0}}), "i8: the range (m:NaN, M:1) of parameter 0 gives the scale NaN",
+       i8({{-1.0, 1.0}})},
+      {"an infinite range", i8({{-INFINITY, 1.0}}), "i8: the range (m:-inf, M:1) of parameter 0 gives the scale inf",
+       i8({{-1e30, 1.0}})},
+      {"a per-channel NaN", i8({{-1.0, 1.0}, {0.0, nan}}, {AxisIndex{0}}),
+       "i8: the range (m:0, M:NaN) of parameter 1 gives the scale NaN", i8({{-1.0, 1.0}, {0.0, 0.0}}, {AxisIndex{0}})},
+      {"per tensor without a parameter", i8({}),
+       "per-tensor quantization(Int8 { quantization_info: QuantizationInfo { quantization_parameters: [], axes: [] } "
+       "}) should have a single parameter",
+       i8({{0.0, 0.0}})},
+      {"per tensor with two parameters", i8({{-1.0, 1.0}, {-1.0, 1.0}}),
+       "per-tensor quantization(i8\n(axes: [], <(m:-1, M:1) x 2>)\n(s: 0.00784313725490196, o: 0) x 2) should have a "
+       "single parameter",
+       i8({{-1.0, 1.0}, {-1.0, 1.0}}, {AxisIndex{0}})},
+  };
+  const TensorShape shape(LabeledShape{{{AxisLabel::C, 2}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    expect_tensor_refused(Tensor(shape, c.refused), 2, c.message);
+    const HalcyteIr decoded =
+        decode_ir(with_tensor_3(Tensor::with_buffer(shape, c.fixed, Buffer::from_vec(Bytes(2, 1)))));
+    const Tensor& tensor = std::get<Executable>(decoded).low_level_ir.tensors.inner.at(ti(3));
+    EXPECT_EQ(call_outcome([&] { (void)tensor.dequantize_to_array(); }), "ok");
+  }
+}
+
 AxisTag stride_one_tag(const char* label) { return AxisTag::make_label_stride(AxisTagLabel::from_static(label), 1); }
 
 // Executable tensors whose shape carries a field the measures divide by,
@@ -263,23 +325,12 @@ TEST(Decoder, ShapeFieldsTheMeasuresCannotTakeAreRefused) {
       {"a negative stride", strided(-1), "StridedShape: Negative strides are not supported.", strided(0)},
   };
   const ElementType f32(ElementKind::Float32);
-  const auto with_tensor = [](const Tensor& tensor) {
-    Executable exe = sample_executable();
-    exe.low_level_ir.tensors.inner.at(ti(3)) = tensor;
-    return make_container("enf", encode_payload(exe));
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    for (const bool with_data : {false, true}) {
-      SCOPED_TRACE(with_data ? "with data" : "without data");
-      Tensor tensor(c.refused, f32);
-      tensor.name = "bad";
-      if (with_data) tensor.buffer = Buffer::from_vec(Bytes(64, 1));
-      EXPECT_EQ(error_of(with_tensor(tensor)), "tensor 3 (\"bad\"): " + c.message);
-    }
+    expect_tensor_refused(Tensor(c.refused, f32), 64, c.message);
     Tensor tensor(c.fixed, f32);
     tensor.buffer = Buffer::from_vec(Bytes(c.fixed.size_in_bytes(f32), 1));
-    const HalcyteIr decoded = decode_ir(with_tensor(tensor));
+    const HalcyteIr decoded = decode_ir(with_tensor_3(tensor));
     const TensorShape& shape = std::get<Executable>(decoded).low_level_ir.tensors.inner.at(ti(3)).shape;
     EXPECT_EQ(call_outcome([&] {
                 (void)shape.storage_volume();

@@ -452,13 +452,14 @@ TEST(BinaryArms, RefusalsStopNamingTheOperator) {
       Error);
 }
 
-TEST(BinaryArms, BroadcastingPastTheOutputStopsAndTheOutputMayBeAnOperand) {
+TEST(BinaryArms, BroadcastingPastTheOutputIsRefusedAndTheOutputMayBeAnOperand) {
   TensorMap map;
   map.inner.emplace(ti(1), plain<float>({4, 4}, ElementKind::Float32, std::vector<float>(16, 1.0F)));
   map.inner.emplace(ti(2), plain<float>({1, 4}, ElementKind::Float32, {1.0F, 2.0F, 3.0F, 4.0F}));
   map.inner.emplace(ti(3), plain<float>({3, 1}, ElementKind::Float32, {10.0F, 20.0F, 30.0F}));
   map.inner.emplace(ti(4), declared({2, 3, 4}, ElementKind::Float32));
-  EXPECT_EQ(outcome(OO::Add{ti(1), ti(1), ti(2)}, map), "panic: cannot broadcast shape [4, 4] to shape [1, 4]");
+  EXPECT_EQ(outcome(OO::Add{ti(1), ti(1), ti(2)}, map),
+            "error: cannot broadcast an operand of shape [4, 4] to the output's [1, 4]");
   const std::vector<float> sum = binary_run<float>(OO::Sub{ti(3), ti(2), ti(4)}, map);
   ASSERT_EQ(sum.size(), 24U);
   EXPECT_EQ(sum[0], 9.0F);

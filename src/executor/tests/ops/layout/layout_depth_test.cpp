@@ -77,6 +77,46 @@ TEST(LayoutDepthToSpace, RefusesBlocksAndOutputsThatDoNotMatch) {
   EXPECT_EQ(run(42), "error: no tensor exists for 42");
 }
 
+// The moves read N, H, W and C by label: a tensor of the model without
+// labels, once a stop of the label lookup, is refused naming the operator.
+TEST(LayoutDepthMoves, UnlabeledTensorsAreRefused) {
+  TensorMap map;
+  map.inner.emplace(ti(1), depth_tensor(LabeledShape::nhwc(1, 2, 2, 4), std::vector<std::int32_t>(16, 1)));
+  map.inner.emplace(ti(2), Tensor(TensorShape(LabeledShape::nhwc(1, 1, 1, 16)), ElementType::unit_scale_i32()));
+  map.inner.emplace(ti(3),
+                    plain<std::int32_t>({1, 2, 2, 4}, ElementType::unit_scale_i32(), std::vector<std::int32_t>(16, 1)));
+  map.inner.emplace(ti(4), declared({1, 1, 1, 16}, ElementType::unit_scale_i32()));
+  map.inner.emplace(ti(5), Tensor(TensorShape(LabeledShape::nhwc(1, 4, 4, 1)), ElementType::unit_scale_i32()));
+  map.inner.emplace(ti(6), declared({1, 4, 4, 1}, ElementType::unit_scale_i32()));
+  map.inner.emplace(ti(7), Tensor(TensorShape(LabeledShape::nhwc(1, 2, 2, 4)), ElementType::unit_scale_i32()));
+  map.inner.emplace(ti(8), declared({1, 2, 2, 4}, ElementType::unit_scale_i32()));
+  struct Case {
+    const char* name;
+    OperatorOption op;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"space to depth of an unlabeled input", OO::SpaceToDepth{ti(3), ti(2), {}},
+       "error: SpaceToDepth: its input [1, 2, 2, 4] carries no axis labels"},
+      {"space to depth into an unlabeled output", OO::SpaceToDepth{ti(1), ti(4), {}},
+       "error: SpaceToDepth: its output [1, 1, 1, 16] carries no axis labels"},
+      {"depth to space of an unlabeled input", OO::DepthToSpace{ti(3), ti(5), {}},
+       "error: DepthToSpace: its input [1, 2, 2, 4] carries no axis labels"},
+      {"depth to space into an unlabeled output", OO::DepthToSpace{ti(1), ti(6), {}},
+       "error: DepthToSpace: its output [1, 4, 4, 1] carries no axis labels"},
+      {"channel permutation of an unlabeled input", OO::PermuteChannel{ti(3), ti(7), {2, 2}, {1, 0}},
+       "error: PermuteChannel: its input [1, 2, 2, 4] carries no axis labels"},
+      {"channel permutation into an unlabeled output", OO::PermuteChannel{ti(1), ti(8), {2, 2}, {1, 0}},
+       "error: PermuteChannel: its output [1, 2, 2, 4] carries no axis labels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.op, map), c.expected);
+  }
+  EXPECT_EQ(calculate_operator_option(OO::PermuteChannel{ti(1), ti(7), {2, 2}, {1, 0}}, TensorMapLookup(map)).size(),
+            64u);
+}
+
 // The block sides are ratios of spatial sizes: an empty axis on the side
 // they are divided by gives no block, an error, never a division by zero.
 TEST(LayoutDepthMoves, AnEmptySpatialAxisGivesABlockOfZero) {

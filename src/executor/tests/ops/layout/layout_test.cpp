@@ -36,7 +36,8 @@ TEST(LayoutArms, ReshapeAndViewShareTheInputsMemory) {
   EXPECT_TRUE(shares_memory(view, input));
   EXPECT_EQ(view.size(), 8u);
   EXPECT_EQ(input.size(), 24u);
-  EXPECT_EQ(outcome(OO::View{ti(1), ti(4)}, map), "panic: assertion failed: size <= self.mem.capacity");
+  EXPECT_EQ(outcome(OO::View{ti(1), ti(4)}, map),
+            "error: View: its output of 32 B is larger than the 24 B its input's memory holds");
 }
 
 TEST(LayoutArms, SliceTakesOffsetsLengthsAndSteps) {
@@ -142,7 +143,52 @@ TEST(LayoutArms, LowLevelReshapeRepitchesBlocks) {
   EXPECT_TRUE(shares_memory(calculate_operator_option(OO::LowLevelReshape{ti(1), ti(3)}, TensorMapLookup(map)),
                             map.inner.at(ti(1)).buffer));
   EXPECT_EQ(outcome(OO::LowLevelReshape{ti(1), ti(4)}, map),
-            "panic: assertion failed: `(left == right)`\n  left: `2`,\n right: `4`");
+            "error: LowLevelReshape: its input holds 2 B per aligned element, its output 4 B");
+}
+
+// Fields and shapes of the model that the routines behind the arms take for
+// granted, each once a stop: refused naming the operator before anything is
+// made.
+TEST(LayoutArms, ModelSizesTheRoutinesCannotTakeAreRefused) {
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<std::int32_t>({2}, ElementType::unit_scale_i32(), {7, 8}));
+  map.inner.emplace(ti(2), declared({5}, ElementType::unit_scale_i32()));
+  map.inner.emplace(ti(3), declared({2, 3, 1}, ElementType::unit_scale_i32()));
+  map.inner.emplace(ti(4), declared({1, 2}, ElementType::unit_scale_i32()));
+  map.inner.emplace(ti(5), declared({2}, ElementType::unit_scale_i32()));
+  map.inner.emplace(ti(6),
+                    Tensor(TensorShape(DynamicShape(DynamicShape::Undetermined{1})), ElementType::unit_scale_i32()));
+  constexpr std::uint64_t HUGE = std::uint64_t{1} << 40;
+  constexpr auto MAX = static_cast<std::uint64_t>(INT64_MAX);
+  struct Case {
+    const char* label;
+    OperatorOption op;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"padding within the output", OO::Pad{ti(1), ti(2), {{1, 2}}, PadValue::Zero}, "0 7 8 0 0 "},
+      {"padding into an output of any size", OO::Pad{ti(1), ti(6), {{0, 1}}, PadValue::Zero}, "7 8 0 "},
+      {"more pad pairs than axes", OO::Pad{ti(1), ti(2), {{1, 2}, {0, 1}}, PadValue::Zero},
+       "error: Pad: 2 pad pairs for a tensor of 1 axes"},
+      {"padding past the output", OO::Pad{ti(1), ti(2), {{HUGE, 0}}, PadValue::Min},
+       "error: Pad: padding [2] by [(1099511627776, 0)] gives 1099511627778 elements, more than the 5 its output "
+       "holds"},
+      {"padding past 64 bits", OO::Pad{ti(1), ti(2), {{MAX, MAX}}, PadValue::Zero},
+       "error: Pad: padding [2] by [(9223372036854775807, 9223372036854775807)] gives at least "
+       "18446744073709551615 elements, more than the 5 its output holds"},
+      {"unpack into more axes", OO::Unpack{ti(1), ti(3)},
+       "error: Unpack: its input [2] and its output [2, 3, 1] differ in rank"},
+      {"low-level slice of more axes than the input", OO::LowLevelSlice{ti(1), ti(4), 0, AxisIndex{0}},
+       "error: LowLevelSlice: axis 1 is past the 1 axes of [2]"},
+      {"slice of more axes than the input", OO::Slice{ti(1), ti(4), {0, 0}, {1, 1}},
+       "error: Slice: axis 1 is past the 1 axes of [2]"},
+      {"low-level reshape of shapes without slices", OO::LowLevelReshape{ti(1), ti(5)},
+       "error: LowLevelReshape: its input [2] has no aligned volume"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    EXPECT_EQ(outcome(k.op, map), k.expected);
+  }
 }
 
 TEST(Blocks, ResizeBlocksPadsAndCuts) {

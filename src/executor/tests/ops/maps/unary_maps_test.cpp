@@ -121,7 +121,9 @@ TEST(UnaryMaps, OutputTakesTheInputsSizesAndTheGraphStaysUnchanged) {
   EXPECT_EQ(outcome(OO::Exp{ti(1), ti(9)}, map), "error: no tensor exists for 9");
 }
 
-TEST(UnaryMaps, UnsupportedElementTypesStop) {
+// Packed 4-bit inputs are a case the maps do not compute; raw integers, the
+// model's, are refused before the conversions would stop on them.
+TEST(UnaryMaps, PackedInputsStopAndRawIntegersAreRefused) {
   TensorMap map;
   map.inner.emplace(ti(1), plain<std::uint8_t>({2}, ElementType::new_i4(0, 1.0), {0x21}));
   map.inner.emplace(ti(2), plain<std::int8_t>({2}, ElementKind::RawInt8, {1, 2}));
@@ -129,8 +131,12 @@ TEST(UnaryMaps, UnsupportedElementTypesStop) {
   map.inner.emplace(ti(4), plain<float>({2}, ElementKind::Float32, {1, 2}));
   map.inner.emplace(ti(5), declared({2}, ElementKind::RawInt64));
   EXPECT_EQ(outcome(OO::Exp{ti(1), ti(3)}, map), "panic: not implemented");
-  EXPECT_EQ(outcome(OO::Exp{ti(2), ti(3)}, map), "panic: internal error: entered unreachable code");
-  EXPECT_EQ(outcome(OO::Exp{ti(4), ti(5)}, map), "panic: internal error: entered unreachable code");
+  EXPECT_EQ(outcome(OO::Exp{ti(2), ti(3)}, map), "error: Exp: its input of raw_i8 elements holds no real values");
+  EXPECT_EQ(outcome(OO::Exp{ti(4), ti(5)}, map), "error: Exp: its output of raw_i64 elements holds no real values");
+  EXPECT_EQ(outcome(OO::Pow{ti(4), ti(2), ti(3)}, map),
+            "error: Pow: its power of raw_i8 elements holds no real values");
+  EXPECT_EQ(outcome(OO::LeakyRelu{ti(2), ti(3), 0.5F}, map),
+            "error: LeakyRelu: its input of raw_i8 elements holds no real values");
 }
 
 TEST(UnaryMaps, PowBroadcastsItsOperands) {

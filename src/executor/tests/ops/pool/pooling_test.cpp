@@ -259,6 +259,49 @@ TEST(AveragePool2dArm, UnsupportedTypesStop) {
   EXPECT_EQ(outcome(wide, map), "panic: not implemented: AveragePool2D");
 }
 
+// Tensors of the model that the pooling routines take for granted, each once
+// a stop: an unlabeled tensor where the window order is read from labels,
+// and raw integers where values are converted through reals.
+TEST(PoolingArms, TensorsWithoutLabelsOrRealValuesAreRefused) {
+  TensorMap map;
+  map.inner.emplace(ti(1), nhwc_tensor<float>(1, 1, 1, 1, ElementKind::Float32, {1}));
+  map.inner.emplace(ti(2), nhwc_declared(1, 1, 1, 1, ElementKind::Float32));
+  map.inner.emplace(ti(3), plain<float>({1, 1, 1, 1}, ElementKind::Float32, {1}));
+  map.inner.emplace(ti(4), declared({1, 1, 1, 1}, ElementKind::Float32));
+  map.inner.emplace(ti(5), nhwc_tensor<std::uint8_t>(1, 1, 1, 1, ElementKind::RawUint8, {1}));
+  map.inner.emplace(ti(6), nhwc_declared(1, 1, 1, 1, ElementKind::RawInt16));
+  const auto with = [](auto op, std::uint64_t input, std::uint64_t output) {
+    op.input = ti(input);
+    op.output = ti(output);
+    return OperatorOption(op);
+  };
+  struct Case {
+    const char* name;
+    OperatorOption op;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"max pool", with(max_pool({1, 1}), 1, 2), "1065353216 "},
+      {"max pool of an unlabeled input", with(max_pool({1, 1}), 3, 2),
+       "error: MaxPool2d: its input [1, 1, 1, 1] carries no axis labels"},
+      {"max pool into an unlabeled output", with(max_pool({1, 1}), 1, 4),
+       "error: MaxPool2d: its output [1, 1, 1, 1] has no axis-size map"},
+      {"max pool of raw bytes", with(max_pool({1, 1}), 5, 2),
+       "error: MaxPool2d: its input of raw_u8 elements holds no real values"},
+      {"max pool padded with the minimum of raw integers", with(max_pool({1, 1}, {}, PadValue::Min), 1, 6),
+       "error: MaxPool2d: its output of raw_i16 elements holds no real values"},
+      {"average pool", with(average_pool({1, 1}, {1, 1}), 1, 2), "1065353216 "},
+      {"average pool of an unlabeled input", with(average_pool({1, 1}, {1, 1}), 3, 2),
+       "error: AveragePool2d: its input [1, 1, 1, 1] carries no axis labels"},
+      {"average pool into an unlabeled output", with(average_pool({1, 1}, {1, 1}), 1, 4),
+       "error: AveragePool2d: its output [1, 1, 1, 1] has no axis-size map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.op, map), c.expected);
+  }
+}
+
 TEST(BroadcastArm, RepeatsStoredElements) {
   struct Case {
     const char* name;

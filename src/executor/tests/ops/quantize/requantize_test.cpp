@@ -96,5 +96,50 @@ TEST(Requantize, InvertedBoundsStop) {
   EXPECT_PANIC((void)requantize(q, q, 1.0, 0.0), "assertion failed: min <= max");
 }
 
+// The clipping and the element types of the quantization operators come
+// from the model: bounds requantize cannot order and raw integers, on which
+// it stops, are refused by the arms naming the operator.
+TEST(QuantizationArms, BoundsAndRawTypesOfTheModelAreRefused) {
+  using OO = OperatorOption;
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<std::int8_t>({2}, ElementType::new_i8(0, 0.5), {2, -4}));
+  map.inner.emplace(ti(2), declared({2}, ElementType::new_u8(128, 0.5)));
+  map.inner.emplace(ti(3), plain<std::int8_t>({2}, ElementKind::RawInt8, {2, -4}));
+  map.inner.emplace(ti(4), declared({2}, ElementKind::RawInt32));
+  map.inner.emplace(ti(5), declared({2}, ElementKind::Float32));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    OperatorOption op;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"clipped", OO::Requantize{ti(1), ti(2), {-1.0, 0.5}}, "-1: 129 126 "},
+      {"inverted bounds", OO::Requantize{ti(1), ti(2), {1.0, 0.0}},
+       "error: clipping min(1) should be at most max(0), neither NaN"},
+      {"a NaN bound", OO::LowLevelRequantize{ti(1), ti(2), {nan, 0.0}},
+       "error: clipping min(nan) should be at most max(0), neither NaN"},
+      {"inverted bounds between Int8 types", OO::LowLevelRequantize{ti(1), ti(1), {1e30, 6.0}},
+       "error: clipping min(1e+30) should be at most max(6), neither NaN"},
+      {"raw integers in", OO::Dequantize{ti(3), ti(5)},
+       "error: Dequantize: its input of raw_i8 elements holds no real values"},
+      {"raw integers out", OO::Quantize{ti(5), ti(4)},
+       "error: Quantize: its output of raw_i32 elements holds no real values"},
+      {"raw integers requantized", OO::Requantize{ti(1), ti(4), Clipping::unbounded()},
+       "error: Requantize: its output of raw_i32 elements holds no real values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = outcome(c.op, map);
+    if (!got.starts_with("error")) {
+      // The bytes of the result, as unsigned values.
+      const Buffer b = calculate_operator_option(c.op, TensorMapLookup(map));
+      got = "-1: ";
+      for (const std::uint8_t v : b.as_slice<std::uint8_t>()) got += std::to_string(v) + " ";
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace halcyte

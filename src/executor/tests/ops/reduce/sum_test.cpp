@@ -95,6 +95,12 @@ TEST(SumArm, MissingInputsAndShapesThatDoNotBroadcast) {
             "error: Sum input 0 of sizes [3] cannot be broadcast to the output's [1]");
   EXPECT_EQ(outcome(OO::Sum{{ti(1), ti(5)}, ti(4)}, map),
             "error: Sum input 1 of sizes [2, 3] cannot be broadcast to the output's [3]");
+  // Raw integers of the model hold no real values to add.
+  map.inner.emplace(ti(6), plain<std::int16_t>({3}, ElementKind::RawInt16, {1, 2, 3}));
+  map.inner.emplace(ti(7), declared({3}, ElementKind::RawUint8));
+  EXPECT_EQ(outcome(OO::Sum{{ti(5), ti(6)}, ti(4)}, map),
+            "error: Sum: its input of raw_i16 elements holds no real values");
+  EXPECT_EQ(outcome(OO::Sum{{ti(4)}, ti(7)}, map), "error: Sum: its output of raw_u8 elements holds no real values");
 }
 
 }  // namespace

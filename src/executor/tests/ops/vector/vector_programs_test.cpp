@@ -121,6 +121,13 @@ TEST(LowLevelReduceOp, KeepsOrNarrowsTheValue) {
             "error: it(" + display(ElementType::new_i8(0, 1.0)) + ") should be possible to convert from f32");
   EXPECT_EQ(outcome(OO::LowLevelReduceOp{{ti(5)}, ti(4), identity, original}, map),
             "panic: not yet implemented: handle integer input");
+  // The program comes with the operator: one it cannot run is refused.
+  EXPECT_EQ(outcome(OO::LowLevelReduceOp{{}, ti(2), identity, original}, map),
+            "error: LowLevelReduceOp: its program reads 1 inputs, the operator gives 0");
+  EXPECT_EQ(outcome(OO::LowLevelReduceOp{{ti(1)}, ti(2), VectorOps{identity.inputs, {}}, original}, map),
+            "error: LowLevelReduceOp: its program has no instructions");
+  EXPECT_EQ(outcome(OO::LowLevelVectorOps{{ti(1), ti(1)}, ti(2), identity}, map),
+            "error: LowLevelVectorOps: its program reads 1 inputs, the operator gives 2");
 }
 
 TEST(LowLevelReduceOp, BringsTheValueToTheOutputsAxisOrder) {
