@@ -8,7 +8,7 @@
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/quantization.hpp"
 
