@@ -103,6 +103,13 @@ inline float row_max(const float* x, std::uint64_t n, float beta) {
 struct Values {
   V operator()(std::uint64_t, V v) const { return v; }
 };
+struct CentredSquares {
+  const V* mean;
+  V operator()(std::uint64_t g, V v) const {
+    const V d = v - mean[g];
+    return d * d;
+  }
+};
 
 // For each of the GROUPS * LANES rows (lane k of group g is row
 // rows[g * LANES + k]), s[g] += term(g, value) over the columns [begin, end)
@@ -237,4 +244,34 @@ inline void softmax_columns(const float* x, float* y, std::uint64_t n, std::uint
     }
   for (std::uint64_t j = 0; j < n; ++j)
     for (std::uint64_t v = 0; v < vectors; ++v) cols.put(y + j * stride, v, cols.get(y + j * stride, v) / s[v]);
+}
+
+// Layer normalization of `count` <= BLOCK rows of n >= 1 floats, x to y (y
+// may be x): both sums side by side, then the affine step along each row.
+inline void layer_norm_block(const float* x, float* y, std::uint64_t count, std::uint64_t n, const float* scale,
+                             const float* bias, float epsilon) {
+  const float* lanes[BLOCK];
+  for (std::uint64_t k = 0; k < BLOCK; ++k) lanes[k] = x + (k < count ? k : 0) * n;
+  const V nf = splat(static_cast<float>(n));
+  V sums[GROUPS] = {};
+  lane_sums(lanes, 0, n, sums, Values{});
+  V mean[GROUPS];
+  for (std::uint64_t g = 0; g < GROUPS; ++g) mean[g] = sums[g] / nf;
+  V squares[GROUPS] = {};
+  lane_sums(lanes, 0, n, squares, CentredSquares{mean});
+  for (std::uint64_t r = 0; r < count; ++r) {
+    const float* xr = x + r * n;
+    float* yr = y + r * n;
+    const float variance = squares[r / LANES][r % LANES] / static_cast<float>(n);
+    const V sd = splat(std::sqrt(variance + epsilon));
+    const V mu = splat(mean[r / LANES][r % LANES]);
+    std::uint64_t i = 0;
+    for (; i + LANES <= n; i += LANES) store(yr + i, (load(xr + i) - mu) / sd * load(scale + i) + load(bias + i));
+    if (i < n) {
+      const std::uint64_t k = n - i;
+      store_part(yr + i,
+                 (load_part(xr + i, k, 0.0F) - mu) / sd * load_part(scale + i, k, 0.0F) + load_part(bias + i, k, 0.0F),
+                 k);
+    }
+  }
 }

@@ -80,12 +80,15 @@ struct FloatRowKernels {
   std::uint64_t block;
   void (*softmax)(const float*, float*, std::uint64_t, std::uint64_t, float);
   void (*columns)(const float*, float*, std::uint64_t, std::uint64_t, std::uint64_t, float);
+  void (*layer_norm)(const float*, float*, std::uint64_t, std::uint64_t, const float*, const float*, float);
 };
 
 FloatRowKernels kernels() {
   if (einsum_isa() == EinsumIsa::Sse2)
-    return {float_rows_sse2::BLOCK, float_rows_sse2::softmax_block, float_rows_sse2::softmax_columns};
-  return {float_rows_avx2::BLOCK, float_rows_avx2::softmax_block, float_rows_avx2::softmax_columns};
+    return {float_rows_sse2::BLOCK, float_rows_sse2::softmax_block, float_rows_sse2::softmax_columns,
+            float_rows_sse2::layer_norm_block};
+  return {float_rows_avx2::BLOCK, float_rows_avx2::softmax_block, float_rows_avx2::softmax_columns,
+          float_rows_avx2::layer_norm_block};
 }
 
 // Elements one item of the pool takes at least, in whole blocks of rows.
@@ -125,6 +128,14 @@ void softmax_strided_fast(const float* x, float* y, std::uint64_t outer, std::ui
       const std::uint64_t at = o * n * inner + c;
       k.columns(x + at, y + at, n, inner, std::min(WIDTH, inner - c), beta);
     }
+  });
+}
+
+void layer_norm_rows_fast(const float* x, float* y, std::uint64_t rows, std::uint64_t n, const float* scale,
+                          const float* bias, float epsilon) {
+  const FloatRowKernels k = kernels();
+  for_row_blocks(rows, n, k.block, [&](std::uint64_t first, std::uint64_t count) {
+    k.layer_norm(x + first * n, y + first * n, count, n, scale, bias, epsilon);
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The fast paths of the float row operators: the softmax of rows and of
-// strided lanes, in parallel over rows and vectorised. Each row keeps the plain kernels' arithmetic: its maximum
+// strided lanes and the layer normalization of rows, in parallel over rows
+// and vectorised. Each row keeps the plain kernels' arithmetic: its maximum
 // by the same rule, the same exponential (softmax_exp, which the plain
 // softmax takes too), its sums left to right from +0.0 (rows are summed side
 // by side, one per vector lane, never split), true divisions. So they give
@@ -27,5 +28,10 @@ void softmax_rows_fast(const float* x, float* y, std::uint64_t rows, std::uint64
 // 1), x to y (y may be x).
 void softmax_strided_fast(const float* x, float* y, std::uint64_t outer, std::uint64_t n, std::uint64_t inner,
                           float beta);
+
+// Layer normalization of `rows` rows of n >= 1 floats at x to y (y may be
+// x), scale and bias holding n floats each.
+void layer_norm_rows_fast(const float* x, float* y, std::uint64_t rows, std::uint64_t n, const float* scale,
+                          const float* bias, float epsilon);
 
 }  // namespace halcyte
