@@ -38,28 +38,42 @@ inline V first_lanes(V v, std::uint64_t k, float fill) {
   return load(lanes);
 }
 
-// exp of x in [-104, 89]: x = n ln2 + r with |r| <= ln2 / 2 (n ln2 in two
-// parts, the first exact for every n here), e^r by a polynomial, and 2^n as
-// two factors so that a subnormal result is rounded once.
-inline V exp_in_range(V x) {
+// x = n ln2 + r with |r| <= ln2 / 2 (n ln2 in two parts, the first exact
+// for every n here) and e^r by a polynomial: p = e^r and k = n.
+struct Reduced {
+  V p;
+  IV k;
+};
+inline Reduced exp_reduce(V x) {
   const V t = x * splat(EXP_LOG2E);
   const V n = (t + splat(EXP_ROUNDER)) - splat(EXP_ROUNDER);
   const V r = (x - n * splat(EXP_LN2_HIGH)) - n * splat(EXP_LN2_LOW);
   const V q = splat(EXP_C2) + r * (splat(EXP_C3) + r * (splat(EXP_C4) + r * (splat(EXP_C5) + r * splat(EXP_C6))));
-  const V p = splat(1.0F) + (r + (r * r) * q);
-  const IV k = __builtin_convertvector(n, IV);
-  const IV k1 = k >> 1;
-  const IV k2 = k - k1;
+  return {splat(1.0F) + (r + (r * r) * q), __builtin_convertvector(n, IV)};
+}
+
+// exp of x in [-104, 89]: 2^k as two factors, so that a subnormal result is
+// rounded once.
+inline V exp_in_range(V x) {
+  const Reduced e = exp_reduce(x);
+  const IV k1 = e.k >> 1;
+  const IV k2 = e.k - k1;
   const V f1 = (V)((k1 + 127) << 23);
   const V f2 = (V)((k2 + 127) << 23);
-  return (p * f1) * f2;
+  return (e.p * f1) * f2;
 }
+
+// From here up to 0 every e^x is a normal number, p * 2^k = p's bits with
+// k added to the exponent: the bits of exp_in_range.
+constexpr float EXP_NORMAL = -87.0F;
 
 // exp of x <= 0 (-infinity included, no NaN): below -104 every result rounds
 // to +0.
 inline V exp_nonpositive(V x) {
-  const V low = splat(EXP_LOWEST);
-  return exp_in_range(x < low ? low : x);
+  const V c = vmax(x, splat(EXP_LOWEST));
+  if (any(c < splat(EXP_NORMAL))) return exp_in_range(c);
+  const Reduced e = exp_reduce(c);
+  return (V)((IV)e.p + (e.k << 23));
 }
 
 // exp of any x: +infinity above 89, a NaN quieted with its payload.
@@ -76,20 +90,29 @@ inline V exp_any(V x) {
 inline float max_step(float m, float x) { return std::isnan(m) || x < m ? m : x; }
 
 // The row maximum of x * beta by max_step (n >= 1), as the plain kernel
-// finds it: interleaved running maxima agree with the sequential walk up to
-// the sign of a zero when no element is NaN, and a NaN sends the walk back
-// to the sequential one for its payload.
+// finds it: interleaved running maxima (four vectors of them, so that their
+// comparisons overlap) agree with the sequential walk up to the sign of a
+// zero when no element is NaN, and a NaN sends the walk back to the
+// sequential one for its payload.
+constexpr std::uint64_t MAX_VECTORS = 4;
 inline float row_max(const float* x, std::uint64_t n, float beta) {
-  if (n >= 2 * LANES) {
+  constexpr std::uint64_t STEP = MAX_VECTORS * LANES;
+  if (n >= 2 * STEP) {
     const V b = splat(beta);
-    V running = load(x) * b;
-    std::uint64_t i = LANES;
-    for (; i + LANES <= n; i += LANES) {
-      const V v = load(x + i) * b;
-      running = ((running != running) | (v < running)) ? running : v;
+    V running[MAX_VECTORS];
+    for (std::uint64_t v = 0; v < MAX_VECTORS; ++v) running[v] = load(x + v * LANES) * b;
+    std::uint64_t i = STEP;
+    for (; i + STEP <= n; i += STEP) {
+      // Unrolled, so that the running maxima stay in registers.
+#pragma GCC unroll 4
+      for (std::uint64_t v = 0; v < MAX_VECTORS; ++v) {
+        const V e = load(x + i + v * LANES) * b;
+        running[v] = ((running[v] != running[v]) | (e < running[v])) ? running[v] : e;
+      }
     }
-    float m = running[0];
-    for (std::uint64_t k = 1; k < LANES; ++k) m = max_step(m, running[k]);
+    float m = running[0][0];
+    for (std::uint64_t v = 0; v < MAX_VECTORS; ++v)
+      for (std::uint64_t k = v == 0 ? 1 : 0; k < LANES; ++k) m = max_step(m, running[v][k]);
     for (; i < n; ++i) m = max_step(m, x[i] * beta);
     if (!std::isnan(m)) return m;
   }

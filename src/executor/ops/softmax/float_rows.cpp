@@ -58,6 +58,8 @@ inline void transpose(V (&r)[8]) {
     r[i + 4] = (V)_mm256_permute2f128_ps(a[i], a[i + 4], 0x31);
   }
 }
+inline V vmax(V a, V b) { return (V)_mm256_max_ps((__m256)a, (__m256)b); }
+inline bool any(IV mask) { return _mm256_movemask_ps((__m256)mask) != 0; }
 #include "executor/ops/softmax/float_row_kernels.hpp"
 }  // namespace float_rows_avx2
 #pragma GCC pop_options
@@ -71,6 +73,8 @@ inline void transpose(V (&r)[4]) {
   _MM_TRANSPOSE4_PS(a[0], a[1], a[2], a[3]);
   for (int i = 0; i < 4; ++i) r[i] = (V)a[i];
 }
+inline V vmax(V a, V b) { return (V)_mm_max_ps((__m128)a, (__m128)b); }
+inline bool any(IV mask) { return _mm_movemask_ps((__m128)mask) != 0; }
 #include "executor/ops/softmax/float_row_kernels.hpp"
 }  // namespace float_rows_sse2
 
