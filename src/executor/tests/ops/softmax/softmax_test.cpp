@@ -293,7 +293,10 @@ TEST(SoftmaxExp, LimitsAndAccuracy) {
       const double exact = std::exp(static_cast<double>(x));
       const auto rounded = static_cast<float>(exact);
       if (std::isnan(x) || x < -104.0F || std::isinf(rounded)) continue;
-      const double ulp = std::max(std::ldexp(1.0, std::ilogb(rounded) - 23), std::ldexp(1.0, -149));
+      // Results that round to 0 (ilogb would have no exponent for them) and
+      // subnormal ones are measured in the smallest step.
+      const double smallest = std::ldexp(1.0, -149);
+      const double ulp = rounded == 0.0F ? smallest : std::max(std::ldexp(1.0, std::ilogb(rounded) - 23), smallest);
       worst = std::max(worst, std::fabs(static_cast<double>(softmax_exp(x)) - exact) / ulp);
     }
   }
