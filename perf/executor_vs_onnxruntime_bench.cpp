@@ -40,6 +40,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -869,6 +870,10 @@ double median_call(const std::function<void()>& f, int calls) {
 
 constexpr int ROUNDS = 5;
 constexpr double SIDE_SECONDS = 0.025;
+// ONNX Runtime's intra-op threads spin for a while after its calls; ours
+// wait this long first, so that they do not share the pinned CPUs with
+// spinning threads (at 4 threads that halved our parallel cases or worse).
+constexpr std::chrono::milliseconds SPIN_PAUSE{50};
 
 int calls_for(double one_call) {
   return static_cast<int>(std::clamp(std::ceil(SIDE_SECONDS / std::max(one_call, 1e-9)), 3.0, 2000.0));
@@ -913,6 +918,7 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     std::vector<double> ratios, ours_times, their_times;
     for (auto _ : state) {
       for (int r = 0; r < ROUNDS; ++r) {
+        std::this_thread::sleep_for(SPIN_PAUSE);
         const double ours_time = in_arena([&] { return median_call(ours_call, ours_calls); });
         const double their_time = median_call(theirs_call, their_calls);
         ours_times.push_back(ours_time);

@@ -17,6 +17,7 @@
 // only, but given p: 3", before anything else).
 
 #include <cstdint>
+#include <span>
 
 #include "nd/array.hpp"
 #include "npu_config/config.hpp"
@@ -39,6 +40,12 @@ nd::Array<T> quantized_softmax(nd::Array<T> input, const nd::ArrayView<std::int3
 template <typename T>
 nd::Array<T> quantized_softmax(nd::Array<T> input, const nd::ArrayView<std::int32_t>& table,
                                std::uint64_t output_fraction_bits, std::int32_t num_dummy);
+
+// quantized_softmax of one row (at least one element) in place, for `kind`;
+// the table has one axis. The same stops.
+template <typename T>
+void quantized_softmax_row(std::span<T> row, const nd::ArrayView<std::int32_t>& table,
+                           std::uint64_t output_fraction_bits, std::int32_t num_dummy, ArchitectureKind kind);
 
 // Each element x of a row becomes output_zero_point + 128 * (x -
 // input_zero_point) / norm, the row's L1 (p = 1) or L2 (p = 2) norm of the

@@ -189,6 +189,21 @@ void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const 
   check_padding_allowed(axes, input[0], input[3], output_channels, channels_read);
 }
 
+namespace {
+
+// Whether the [N, H, W, C] view lies as a contiguous N, C, H, W block.
+template <typename T>
+bool lies_as_nchw(const nd::ArrayView<T>& v) {
+  const nd::Shape& s = v.shape();
+  const auto hw = static_cast<std::int64_t>(s[1] * s[2]);
+  const nd::Strides& st = v.strides();
+  return (s[0] <= 1 || st[0] == hw * static_cast<std::int64_t>(s[3])) &&
+         (s[1] <= 1 || st[1] == static_cast<std::int64_t>(s[2])) && (s[2] <= 1 || st[2] == 1) &&
+         (s[3] <= 1 || st[3] == hw);
+}
+
+}  // namespace
+
 template <typename T>
 nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
   // The copy below is sized by these sums: never past the bound.
@@ -196,12 +211,14 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
   const auto pair = [](std::uint64_t before, std::uint64_t after) {
     return AxisPair{static_cast<std::int64_t>(before), static_cast<std::int64_t>(after)};
   };
-  if (input.ndim() != 4 || !input.is_standard_layout() || input.len() == 0)
+  const bool nhwc = input.ndim() == 4 && input.is_standard_layout();
+  const bool nchw = input.ndim() == 4 && !nhwc && lies_as_nchw(input);
+  if ((!nhwc && !nchw) || input.len() == 0)
     return pad_array(
         input, std::array<AxisPair, 4>{AxisPair{}, pair(p.top, p.bottom), pair(p.left, p.right), AxisPair{}}, fill);
-  // A contiguous input is padded row by row on the pool: alone on the
-  // calling thread, the copy would keep every other thread of a convolution
-  // waiting.
+  // A contiguous input (NHWC, or NCHW read across its channel planes) is
+  // padded row by row on the pool: alone on the calling thread, the copy
+  // would keep every other thread of a convolution waiting.
   const nd::Shape& is = input.shape();
   const std::uint64_t h = is[1], w = is[2], c = is[3];
   const std::uint64_t hp = h + p.top + p.bottom;
@@ -220,7 +237,17 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
         continue;
       }
       std::fill_n(to, left, fill);
-      std::copy_n(src + (r / hp * h + (y - p.top)) * middle, middle, to + left);
+      const std::uint64_t n = r / hp;
+      if (nhwc) {
+        std::copy_n(src + (n * h + (y - p.top)) * middle, middle, to + left);
+      } else {
+        // Row y of every channel plane, each spread over the row's pixels.
+        for (std::uint64_t k = 0; k < c; ++k) {
+          const T* plane_row = src + ((n * c + k) * h + (y - p.top)) * w;
+          T* at = to + left + k;
+          for (std::uint64_t x = 0; x < w; ++x) at[x * c] = plane_row[x];
+        }
+      }
       std::fill_n(to + left + middle, right, fill);
     }
   });
@@ -231,7 +258,25 @@ template <typename T>
 Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
   const std::vector<std::uint64_t> permutation = axes_permutation(NHWC, order);
   if (permutation == std::vector<std::uint64_t>{0, 1, 2, 3}) return Buffer::from_array(std::move(result));
-  return Buffer::from_vec(result.view().permuted_axes(as_axes(permutation)).to_vec());
+  if (permutation != std::vector<std::uint64_t>{0, 3, 1, 2} || !result.is_standard_layout() || result.len() == 0)
+    return Buffer::from_vec(result.view().permuted_axes(as_axes(permutation)).to_vec());
+  // NCHW: every channel plane written whole, one image row of the result a
+  // task, its channels read across the row.
+  const nd::Shape& s = result.shape();
+  const std::uint64_t h = s[1], w = s[2], c = s[3];
+  std::vector<T> out(result.len());
+  const T* src = result.data();
+  try_parallel_for_chunks(s[0] * h, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t r = first; r < last; ++r) {
+      const std::uint64_t n = r / h, y = r % h;
+      const T* pixels = src + r * w * c;
+      for (std::uint64_t k = 0; k < c; ++k) {
+        T* plane_row = out.data() + ((n * c + k) * h + y) * w;
+        for (std::uint64_t x = 0; x < w; ++x) plane_row[x] = pixels[x * c + k];
+      }
+    }
+  });
+  return Buffer::from_vec(std::move(out));
 }
 
 #define HALCYTE_CONV_COMMON(T)                                           \

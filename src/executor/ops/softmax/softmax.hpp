@@ -17,7 +17,8 @@
 namespace halcyte {
 
 // m = the row maximum (a NaN anywhere gives NaN; of equal values the later
-// wins), then expf(x - m) per element, their sequential sum s, and x / s.
+// wins), then softmax_exp(x - m) per element (float_rows.hpp), their
+// sequential sum s, and x / s.
 void softmax_lanes(std::span<float> data, std::uint64_t n);
 // x / (sum of |x|); a zero row becomes NaN.
 void l1_normalize_lanes(std::span<float> data, std::uint64_t n);

@@ -8,6 +8,7 @@
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/softmax/tail_contract.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/conv/conv_paths.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
 namespace halcyte {
@@ -238,9 +239,11 @@ TEST(LayerNormalizationArm, GroupsFromTheAxisOnMatchTwoPassLoops) {
                                                  Buffer::from_vec(bias)));
     map.inner.emplace(ti(4), declared({2, 3, 4}, ElementKind::Float32));
     const std::vector<float> want = layer_reference(x, n, scale, bias, eps);
-    EXPECT_EQ(float_bits(elements<float>(calculate_operator_option(
-                  OO::LayerNormalization{ti(1), ti(2), ti(3), ti(4), axis, eps}, TensorMapLookup(map)))),
-              float_bits(want));
+    for_each_conv_run([&] {
+      EXPECT_EQ(float_bits(elements<float>(calculate_operator_option(
+                    OO::LayerNormalization{ti(1), ti(2), ti(3), ti(4), axis, eps}, TensorMapLookup(map)))),
+                float_bits(want));
+    });
     if (axis == 3) {
       // Groups of one: bias itself.
       EXPECT_EQ(float_bits(want), float_bits(std::vector<float>(24, bias[0])));
@@ -315,6 +318,53 @@ TEST(LayerNormalizationArm, Bfloat16GroupsOfBlocksAndTailsWorkInPlace) {
         calculate_operator_option(OO::LayerNormalization{ti(1), ti(2), ti(3), ti(4), 1, eps}, TensorMapLookup(map)));
     ASSERT_EQ(got.size(), y.size());
     for (std::size_t i = 0; i < y.size(); ++i) EXPECT_EQ(got[i].bits, narrow_bf16(y[i]).bits) << i;
+  }
+}
+
+// The rows go in blocks summed side by side: row counts and lengths around
+// the blocks and the vector width, values of wide magnitudes (the order of
+// each sum shows in its bits), and a row with an infinity. Float32 writes a
+// new block, bfloat16 works in place.
+TEST(LayerNormalizationArm, RowBlocksMatchTwoPassLoops) {
+  struct Shape {
+    std::uint64_t rows;
+    std::uint64_t n;
+  };
+  const Shape shapes[] = {{37, 300}, {16, 8}, {21, 5}, {9, 1}, {3, 771}};
+  const float eps = 1e-5F;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.n);
+    std::vector<float> x = norm_values(shape.rows * shape.n, 3);
+    for (std::size_t i = 0; i < x.size(); i += 7) x[i] *= 1.0e6F;
+    if (shape.rows > 2) x[2 * shape.n] = std::numeric_limits<float>::infinity();
+    const std::vector<float> scale = norm_values(shape.n, 5);
+    const std::vector<float> bias = norm_values(shape.n, 9);
+    std::vector<bf16> xb;
+    std::vector<float> widened;
+    for (const float v : x) {
+      xb.push_back(narrow_bf16(v));
+      widened.push_back(widen_bf16(xb.back()));
+    }
+    const std::vector<float> want = layer_reference(x, shape.n, scale, bias, eps);
+    std::vector<std::uint16_t> want16;
+    for (const float v : layer_reference(widened, shape.n, scale, bias, eps)) want16.push_back(narrow_bf16(v).bits);
+    TensorMap map;
+    map.inner.emplace(ti(1), plain<float>({shape.rows, shape.n}, ElementKind::Float32, x));
+    map.inner.emplace(ti(2), plain<float>({shape.n}, ElementKind::Float32, scale));
+    map.inner.emplace(ti(3), plain<float>({shape.n}, ElementKind::Float32, bias));
+    map.inner.emplace(ti(4), declared({shape.rows, shape.n}, ElementKind::Float32));
+    map.inner.emplace(ti(5), plain<bf16>({shape.rows, shape.n}, ElementKind::Bfloat16, xb));
+    map.inner.emplace(ti(6), declared({shape.rows, shape.n}, ElementKind::Bfloat16));
+    for_each_conv_run([&] {
+      EXPECT_EQ(float_bits(elements<float>(calculate_operator_option(
+                    OO::LayerNormalization{ti(1), ti(2), ti(3), ti(4), 1, eps}, TensorMapLookup(map)))),
+                float_bits(want));
+      std::vector<std::uint16_t> got16;
+      for (const bf16 v : elements<bf16>(calculate_operator_option(
+               OO::LayerNormalization{ti(5), ti(2), ti(3), ti(6), 1, eps}, TensorMapLookup(map))))
+        got16.push_back(v.bits);
+      EXPECT_EQ(got16, want16);
+    });
   }
 }
 

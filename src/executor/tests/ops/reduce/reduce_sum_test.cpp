@@ -7,6 +7,7 @@
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/reduce/reduce_sum.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/conv/conv_paths.hpp"
 
 namespace halcyte {
 namespace {
@@ -121,6 +122,45 @@ TEST(ReduceSumArm, SumsReadFromTheViewMatchTheCopiedSums) {
   expect_view_sums(i8, widened);
   expect_view_sums(f32, [](const nd::ArrayView<float>& view, std::vector<std::uint64_t>& sizes,
                            std::span<const AxisIndex> axes) { return sum_axes_f32(view.to_vec(), sizes, axes); });
+}
+
+// The fast path sums rows side by side and slices in runs of columns, in
+// parallel: row counts around its groups of rows, lanes shorter than eight,
+// slices wider than a run, and a second pass over the axis the first one
+// left, against the plain loops' bits; Mean and ReduceL2 share the sums.
+TEST(ReduceSumArm, FastPathsGiveThePlainLoopsBits) {
+  struct Case {
+    std::vector<std::uint64_t> dims;
+    std::vector<AxisIndex> axes;
+  };
+  const Case cases[] = {
+      {{37, 1000}, axis_list({1})},     {{70, 3}, axis_list({1})},         {{5, 300, 1100}, axis_list({1})},
+      {{9, 40, 30}, axis_list({2, 0})}, {{6, 7, 9}, axis_list({0, 2, 1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dims.size() << " axes, first reduced " << c.axes[0].to_usize());
+    std::uint64_t count = 1;
+    for (const std::uint64_t d : c.dims) count *= d;
+    std::vector<float> x(count);
+    for (std::uint64_t i = 0; i < count; ++i)
+      x[i] = i % 11 == 0 ? 16777216.0F : static_cast<float>(static_cast<int>(i * 7919 % 1001) - 500) * 0.375F;
+    TensorMap map;
+    map.inner.emplace(ti(1), Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape(c.dims)}), ElementKind::Float32,
+                                                 Buffer::from_vec(x)));
+    map.inner.emplace(ti(2), declared({1}, ElementKind::Float32));
+    const TensorMapLookup lookup(map);
+    const std::vector<OperatorOption> ops = {OO::ReduceSum{ti(1), ti(2), c.axes}, OO::Mean{ti(1), ti(2), c.axes, {}},
+                                             OO::ReduceL2{ti(1), ti(2), c.axes}};
+    for (const OperatorOption& op : ops) {
+      SCOPED_TRACE(op.name());
+      std::vector<std::uint32_t> want;
+      {
+        const ConvPathScope plain_path(ConvPath::Plain);
+        want = float_bits(elements<float>(calculate_operator_option(op, lookup)));
+      }
+      for_each_conv_run([&] { EXPECT_EQ(float_bits(elements<float>(calculate_operator_option(op, lookup))), want); });
+    }
+  }
 }
 
 TEST(ReduceSumArm, RefusalsAndAxesOutsideTheRank) {

@@ -3,6 +3,7 @@
 
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/conv/conv_paths.hpp"
 #include "npu_alu/softmax.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir/padding_count.hpp"
@@ -87,8 +88,9 @@ void check_lowered_softmax(const ElementType& type, T padded_row_value) {
   map.inner.emplace(ti(2), lowered_softmax_table(table));
   map.inner.emplace(ti(7), Tensor(TensorShape(f.shape), type));
   const OO::LowLevelSoftmax op{ti(1), ti(2), ti(3), ti(4), ti(5), ti(6), ti(7), original};
+  const std::vector<T> want = lowered_softmax_expected<T>(f, input, table, type.exp_sum_fraction_bits(20), original);
+  for_each_conv_run([&] { EXPECT_EQ(elements<T>(calculate_operator_option(op, TensorMapLookup(map))), want); });
   const std::vector<T> got = elements<T>(calculate_operator_option(op, TensorMapLookup(map)));
-  EXPECT_EQ(got, lowered_softmax_expected<T>(f, input, table, type.exp_sum_fraction_bits(20), original));
   ASSERT_EQ(got.size(), f.volume());
   for (std::uint64_t o = 0; o < f.ho; ++o)
     for (std::uint64_t p = 0; p < f.co; ++p)
@@ -207,9 +209,11 @@ TEST(LowLevelSoftmaxArm, ALastAxisOtherThanCOfCsSize) {
   map.inner.emplace(ti(1), Tensor::with_buffer(TensorShape(shape), type, Buffer::from_vec(input)));
   map.inner.emplace(ti(2), lowered_softmax_table(table));
   map.inner.emplace(ti(3), Tensor(TensorShape(shape), type));
-  EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(
-                OO::LowLevelSoftmax{ti(1), ti(2), {}, {}, {}, {}, ti(3), original}, TensorMapLookup(map))),
-            want);
+  for_each_conv_run([&] {
+    EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(
+                  OO::LowLevelSoftmax{ti(1), ti(2), {}, {}, {}, {}, ti(3), original}, TensorMapLookup(map))),
+              want);
+  });
 
   // A last axis of another size than C, or one that needs alignment cells.
   const struct {
@@ -234,6 +238,51 @@ TEST(LowLevelSoftmaxArm, ALastAxisOtherThanCOfCsSize) {
   // The L2 normalization keeps to rows whose last axis is C.
   EXPECT_EQ(outcome(OO::LowLevelL2Normalization{ti(1), {}, {}, {}, ti(3), original}, map),
             "error: LowLevelL2Normalization: the channel axis C must be the last axis of the lowered input");
+}
+
+// Rows whose last element is their maximum and whose dummies outweigh the
+// rest stop with their negative sum: rows 3 and 200 of 256 (far apart, so
+// that different threads may meet them) do, with different sums, and on
+// every path the stop is row 3's, as a walk row by row meets it.
+TEST(LowLevelSoftmaxArm, TheFirstStoppingRowInRowOrderIsReported) {
+  // Stored N 1, Ho 8, Co 8, H 2, W 16, C 3; rows in the order Ho, H, W.
+  const std::uint64_t ho = 8, co = 8, h = 2, w = 16, l = 3;
+  const LoweredActivationShape shape = LoweredActivationShape::new_hwc(1, ho, co, h, w, l);
+  const std::uint64_t ca = shape.last_axis_size() + shape.last_axis_padding();
+  const auto at = [&](std::uint64_t row, std::uint64_t p, std::uint64_t c) {
+    const std::uint64_t x = row % w, y = row / w % h, o = row / w / h;
+    return (((o * co + p) * h + y) * w + x) * ca + c;
+  };
+  const ElementType type = ElementType::new_i8(0, 0.1);
+  std::vector<std::int8_t> input(ho * co * h * w * ca, 0);
+  const auto fill_row = [&](std::vector<std::int8_t>& bytes, std::uint64_t row, std::int8_t others) {
+    for (std::uint64_t p = 0; p < co; ++p)
+      for (std::uint64_t c = 0; c < l; ++c) bytes[at(row, p, c)] = others;
+    if (others != 0) bytes[at(row, co - 1, l - 1)] = 100;
+  };
+  fill_row(input, 3, -100);
+  fill_row(input, 200, 60);
+  const auto map_of = [&](const std::vector<std::int8_t>& bytes) {
+    TensorMap map;
+    map.inner.emplace(ti(1), Tensor::with_buffer(TensorShape(shape), type, Buffer::from_vec(bytes)));
+    map.inner.emplace(ti(2), lowered_softmax_table(softmax_exp_table(type.scale(), 1.0F)));
+    map.inner.emplace(ti(3), Tensor(TensorShape(shape), type));
+    return map;
+  };
+  const auto without_row = [&](std::uint64_t row) {
+    std::vector<std::int8_t> bytes = input;
+    fill_row(bytes, row, 0);
+    return bytes;
+  };
+  const OO::LowLevelSoftmax op{ti(1), ti(2), {}, {}, {}, {}, ti(3), LabeledShape::nhwc(1, 13, w, 20)};
+  // Each row alone gives its own text.
+  const std::string first = outcome(op, map_of(without_row(200)));
+  const std::string second = outcome(op, map_of(without_row(3)));
+  EXPECT_THAT(first, testing::StartsWith("panic: sum_of_exps(-"));
+  EXPECT_THAT(second, testing::StartsWith("panic: sum_of_exps(-"));
+  EXPECT_NE(first, second);
+  const TensorMap map = map_of(input);
+  for_each_conv_run([&] { EXPECT_EQ(outcome(op, map), first); });
 }
 
 TEST(LowLevelSoftmaxArm, RefusalsAndStopsWithTheirTexts) {

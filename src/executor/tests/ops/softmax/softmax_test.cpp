@@ -7,8 +7,10 @@
 
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/softmax/float_rows.hpp"
 #include "executor/ops/softmax/softmax.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/conv/conv_paths.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/softmax.hpp"
 
@@ -49,7 +51,7 @@ std::vector<std::vector<std::size_t>> softmax_lanes_of(const std::vector<std::ui
 }
 
 // The row arithmetic as written: NaN-propagating maximum where a later equal
-// value wins, expf, sequential sum, true division.
+// value wins, softmax_exp, sequential sum, true division.
 std::vector<float> softmax_reference_row(std::vector<float> v) {
   float m = v[0];
   for (std::size_t i = 1; i < v.size(); ++i) {
@@ -58,7 +60,7 @@ std::vector<float> softmax_reference_row(std::vector<float> v) {
   }
   float s = 0.0F;
   for (float& x : v) {
-    x = std::exp(x - m);
+    x = softmax_exp(x - m);
     s = s + x;
   }
   for (float& x : v) x = x / s;
@@ -148,11 +150,14 @@ TEST(SoftmaxArm, FloatAxesMatchAPlainLoopAtEveryPosition) {
         want16[lane[k]] = narrow_bf16_bits(row16[k]);
       }
     }
-    EXPECT_EQ(float_bits(elements<float>(softmax_run(OO::Softmax{ti(1), ti(2), beta, axis}, map))), float_bits(want32));
-    std::vector<std::uint16_t> got16;
-    for (const bf16 v : elements<bf16>(softmax_run(OO::Softmax{ti(3), ti(4), beta, axis}, map)))
-      got16.push_back(v.bits);
-    EXPECT_EQ(got16, want16);
+    for_each_conv_run([&] {
+      EXPECT_EQ(float_bits(elements<float>(softmax_run(OO::Softmax{ti(1), ti(2), beta, axis}, map))),
+                float_bits(want32));
+      std::vector<std::uint16_t> got16;
+      for (const bf16 v : elements<bf16>(softmax_run(OO::Softmax{ti(3), ti(4), beta, axis}, map)))
+        got16.push_back(v.bits);
+      EXPECT_EQ(got16, want16);
+    });
     // The input stays as it was.
     EXPECT_EQ(float_bits(elements<float>(map.inner.at(ti(1)).buffer)), float_bits(f32));
   }
@@ -200,12 +205,102 @@ TEST(SoftmaxArm, StridedLanesAcrossColumnBlocksMatchAPlainLoop) {
     for (const std::uint64_t input : {1, 3}) {
       SCOPED_TRACE(input == 1 ? "unlabeled" : "labeled");
       const OperatorOption op = OO::Softmax{ti(input), ti(input + 1), beta, axis};
-      EXPECT_EQ(float_bits(elements<float>(softmax_run(op, map))), float_bits(want));
-      EXPECT_EQ(float_bits(elements<float>(calculate_operator_option(op, TensorHashMapLookup(hashed)))),
-                float_bits(want));
+      for_each_conv_run([&] {
+        EXPECT_EQ(float_bits(elements<float>(softmax_run(op, map))), float_bits(want));
+        EXPECT_EQ(float_bits(elements<float>(calculate_operator_option(op, TensorHashMapLookup(hashed)))),
+                  float_bits(want));
+      });
     }
   }
   EXPECT_EQ(float_bits(elements<float>(map.inner.at(ti(1)).buffer)), float_bits(x));
+}
+
+// The rows go in blocks of rows summed side by side and in chunks of
+// columns: row counts and lengths around those sizes, rows whose maximum is
+// not finite beside finite ones in one block, elements whose exponential is
+// subnormal or 0, and short rows. The standard-layout path writes a new
+// block, the bfloat16 path works in place.
+TEST(SoftmaxArm, RowBlocksAndChunksMatchTheRowArithmetic) {
+  struct Shape {
+    std::uint64_t rows;
+    std::uint64_t n;
+  };
+  const Shape shapes[] = {{37, 300}, {16, 256}, {9, 1}, {21, 5}, {3, 17}, {40, 1031}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.n);
+    const std::size_t count = shape.rows * shape.n;
+    SoftmaxRandom rng{shape.rows * 131 + shape.n};
+    std::vector<float> x(count);
+    for (float& v : x) v = static_cast<float>(static_cast<int>(rng.next() % 20001) - 10000) / 100.0F;
+    if (shape.rows > 5 && shape.n > 4) {
+      x[1 * shape.n + 2] = std::bit_cast<float>(0x7FC00abcU);
+      x[2 * shape.n + shape.n - 1] = SOFTMAX_INF;
+      for (std::size_t i = 0; i < shape.n; ++i) x[3 * shape.n + i] = -SOFTMAX_INF;
+      x[4 * shape.n + 3] = -SOFTMAX_INF;
+      x[5 * shape.n] = -0.0F;
+      x[5 * shape.n + 1] = 200.0F;
+    }
+    std::vector<bf16> b16;
+    for (const float v : x) b16.push_back(narrow_bf16(v));
+    const float beta = 0.9F;
+    std::vector<float> want32;
+    std::vector<std::uint16_t> want16;
+    for (std::uint64_t r = 0; r < shape.rows; ++r) {
+      std::vector<float> row32;
+      std::vector<float> row16;
+      for (std::uint64_t i = 0; i < shape.n; ++i) {
+        row32.push_back(x[r * shape.n + i] * beta);
+        row16.push_back(widen_bf16(b16[r * shape.n + i]) * beta);
+      }
+      for (const float v : softmax_reference_row(row32)) want32.push_back(v);
+      for (const float v : softmax_reference_row(row16)) want16.push_back(narrow_bf16(v).bits);
+    }
+    TensorMap map;
+    map.inner.emplace(ti(1), plain<float>({shape.rows, shape.n}, ElementKind::Float32, x));
+    map.inner.emplace(ti(2), declared({shape.rows, shape.n}, ElementKind::Float32));
+    map.inner.emplace(ti(3), plain<bf16>({shape.rows, shape.n}, ElementKind::Bfloat16, b16));
+    map.inner.emplace(ti(4), declared({shape.rows, shape.n}, ElementKind::Bfloat16));
+    for_each_conv_run([&] {
+      EXPECT_EQ(float_bits(elements<float>(softmax_run(OO::Softmax{ti(1), ti(2), beta, 1}, map))), float_bits(want32));
+      std::vector<std::uint16_t> got16;
+      for (const bf16 v : elements<bf16>(softmax_run(OO::Softmax{ti(3), ti(4), beta, 1}, map))) got16.push_back(v.bits);
+      EXPECT_EQ(got16, want16);
+    });
+  }
+}
+
+// The exponential: its fixed points and limits, and its error against a
+// double-precision one on a sweep over every binade of the float range.
+TEST(SoftmaxExp, LimitsAndAccuracy) {
+  struct Case {
+    float x;
+    float expected;
+  };
+  const Case cases[] = {
+      {0.0F, 1.0F},    {-0.0F, 1.0F},   {-SOFTMAX_INF, 0.0F}, {SOFTMAX_INF, SOFTMAX_INF},
+      {-104.0F, 0.0F}, {-200.0F, 0.0F}, {88.8F, SOFTMAX_INF}, {1000.0F, SOFTMAX_INF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(softmax_exp(c.x)), std::bit_cast<std::uint32_t>(c.expected));
+  }
+  // A signalling NaN comes back quiet with its payload.
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(softmax_exp(std::bit_cast<float>(0xFF812345U))), 0xFFC12345U);
+  // Results up to the largest float, and subnormal ones, within the bound.
+  double worst = 0.0;
+  for (std::uint32_t bits = 0; bits < 0x80000000U; bits += 4093) {
+    for (const float x : {std::bit_cast<float>(bits), -std::bit_cast<float>(bits)}) {
+      const double exact = std::exp(static_cast<double>(x));
+      const auto rounded = static_cast<float>(exact);
+      if (std::isnan(x) || x < -104.0F || std::isinf(rounded)) continue;
+      // Results that round to 0 (ilogb would have no exponent for them) and
+      // subnormal ones are measured in the smallest step.
+      const double smallest = std::ldexp(1.0, -149);
+      const double ulp = rounded == 0.0F ? smallest : std::max(std::ldexp(1.0, std::ilogb(rounded) - 23), smallest);
+      worst = std::max(worst, std::fabs(static_cast<double>(softmax_exp(x)) - exact) / ulp);
+    }
+  }
+  EXPECT_LE(worst, 1.05);
 }
 
 // The 8-bit rows by the arithmetic model: the intermediate codes of each
