@@ -11,6 +11,7 @@
 #include "npu_alu/conv_trace.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/shape.hpp"
+#include "npu_alu/sum_bound.hpp"
 #include "npu_alu/widening.hpp"
 
 namespace halcyte {
@@ -139,10 +140,7 @@ std::int32_t accumulate_unchecked(const Taps& taps, std::int32_t zero_point, std
 
 std::uint64_t max_magnitude(const nd::ArrayView<std::int32_t>& values) {
   std::uint64_t most = 0;
-  nd::for_each(values, [&most](std::int32_t v) {
-    most = std::max<std::uint64_t>(
-        most, v < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) : static_cast<std::uint64_t>(v));
-  });
+  nd::for_each(values, [&most](std::int32_t v) { most = std::max(most, int32_magnitude(v)); });
   return most;
 }
 
@@ -156,10 +154,7 @@ struct OperandBounds {
 
   // Whether no partial sum of `taps` products can leave 32 bits; then the
   // per-addition checks can go without changing any result.
-  bool sums_fit(std::uint64_t taps) const {
-    const unsigned __int128 bound = static_cast<unsigned __int128>(x) * (w + zero_point) * taps + bias;
-    return bound <= static_cast<unsigned __int128>(std::numeric_limits<std::int32_t>::max());
-  }
+  bool sums_fit(std::uint64_t taps) const { return quantized_sums_fit(taps, x, w + zero_point, bias); }
   // Whether both factors of every product fit 16 bits.
   bool factors_fit_16_bits() const { return x <= 32767 && w + zero_point <= 32767; }
 };

@@ -21,6 +21,7 @@
 #include "npu_alu/float_conv.hpp"
 #include "npu_alu/quantized_conv.hpp"
 #include "npu_alu/shape.hpp"
+#include "npu_alu/sum_bound.hpp"
 #include "npu_alu/widening.hpp"
 #include "npu_utils/einsum_engine.hpp"
 
@@ -299,11 +300,8 @@ void depthwise_rows_sse2(const DepthwiseJob<T>& j, std::uint64_t first, std::uin
   depthwise_rows<16>(j, first, last);
 }
 
-// ---- Quantized sums: the bound that proves 32 bits enough.
-
-std::uint64_t magnitude(std::int32_t v) {
-  return v < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) : static_cast<std::uint64_t>(v);
-}
+// ---- Quantized sums: the magnitudes of the bound that proves 32 bits enough
+// (quantized_sums_fit).
 
 // The largest |x - zero_point|.
 template <typename T>
@@ -324,7 +322,7 @@ std::uint64_t max_distance(std::span<const T> values, std::int32_t zero_point) {
 
 std::uint64_t max_magnitude(std::span<const std::int32_t> values) {
   std::uint64_t most = 0;
-  for (const std::int32_t v : values) most = std::max(most, magnitude(v));
+  for (const std::int32_t v : values) most = std::max(most, int32_magnitude(v));
   return most;
 }
 
@@ -548,19 +546,18 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   const RowMajor<T> x(input);
   const std::uint64_t mw = max_magnitude(centred);
   const std::uint64_t mb = max_magnitude(b);
-  const auto bound = [&](std::uint64_t mx) { return static_cast<unsigned __int128>(per_kernel) * mx * mw + mb; };
-  constexpr unsigned __int128 LIMIT = static_cast<unsigned __int128>(1) << 31;
+  const auto fits = [&](std::uint64_t mx) { return quantized_sums_fit(per_kernel, mx, mw, mb); };
   // Below half a block of output channels most lanes would idle.
   const bool narrow = s->groups == 1 && mw <= NARROW_MAX && out_channels >= NARROW_OUTPUTS / 2;
   // The ends of the input type bound |x - z_in| without a pass over the
   // input; only where they are too far apart are the values read.
   const T ends[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
   std::uint64_t mx = max_distance(std::span<const T>(ends), params.input_zero_point);
-  if (bound(mx) >= LIMIT || (narrow && mx > NARROW_MAX))
+  if (!fits(mx) || (narrow && mx > NARROW_MAX))
     mx = max_distance(std::span(x.data(), x.len()), params.input_zero_point);
-  // Only a bound below 2^31 proves that no partial sum leaves 32 bits; the
-  // checked loop finds the first one that does.
-  if (bound(mx) >= LIMIT) return plain();
+  // Only the bound proves that no partial sum leaves 32 bits; the checked
+  // loop finds the first one that does.
+  if (!fits(mx)) return plain();
 
   const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
   if (narrow && mx <= NARROW_MAX) return narrow_conv(x, params.input_zero_point, centred, b, *s, factors);

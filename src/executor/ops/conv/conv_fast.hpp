@@ -60,8 +60,8 @@ nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
 
 // quantized_conv2d's contract (npu_alu/quantized_conv.hpp) for a 4-D input.
 // Without checks only when K * max|x - z_in| * max|w - z_w| + max|bias| <
-// 2^31 (K the taps of one output) proves that no partial sum can leave 32
-// bits; otherwise the checked loop, which reports the first overflowing
+// 2^31 (K the taps of one output; quantized_sums_fit) proves that no partial
+// sum can leave 32 bits; otherwise the checked loop, which reports the first overflowing
 // output in row-major order. Instances: u8, i8.
 template <typename T>
 nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
