@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_alu/conv_trace.hpp"
 #include "npu_alu/fixed_point.hpp"
@@ -61,22 +61,6 @@ void check_channel_lengths(const ChannelParams& vectors, std::uint64_t bias_len,
   const std::uint64_t shortest = *std::min_element(lens.begin(), lens.end());
   if (shortest < channels) [[unlikely]]
     panic_index(shortest, shortest);
-}
-
-template <typename T>
-T saturate(std::int32_t q) {
-  return static_cast<T>(
-      std::max<std::int32_t>(std::min<std::int32_t>(q, std::numeric_limits<T>::max()), std::numeric_limits<T>::min()));
-}
-
-std::int32_t wrapping_sub(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-std::int32_t wrapping_mul(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
-}
-std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
 
 std::int32_t requantize(std::int32_t acc, const ChannelParams& vectors, std::uint64_t channel,
@@ -309,7 +293,7 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
           const std::int32_t q = requantize(acc, vectors, oc, params.output_zero_point);
           if (traced) [[unlikely]]
             trace_requant(acc, q, vectors, oc, params);
-          *out = saturate<T>(q);
+          *out = saturating_cast<T>(q);
         }
   return unbatched_output(std::move(output), input.ndim());
 }
@@ -380,7 +364,7 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
           const std::int32_t q = requantize(acc, vectors, oc, params.output_zero_point);
           if (traced) [[unlikely]]
             trace_requant(acc, q, vectors, oc, params);
-          *out = saturate<T>(q);
+          *out = saturating_cast<T>(q);
         }
   return unbatched_output(std::move(output), input.ndim());
 }
@@ -459,7 +443,7 @@ nd::Array<T> quantized_conv(const ConvRequantParams& params, const nd::ArrayView
               throw ConvolutionError(fmt::format("overflow occurred during accumulation, bias: {}", bias_value));
           }
           out[(n * positions + position) * out_channels + oc] =
-              saturate<T>(requantize(acc, vectors, oc, params.output_zero_point));
+              saturating_cast<T>(requantize(acc, vectors, oc, params.output_zero_point));
         }
       }
   return output;
