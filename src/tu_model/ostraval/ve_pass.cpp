@@ -51,7 +51,7 @@ struct ElementWalk {
     return true;
   }
 
-  explicit ElementWalk(const ArrayLayout& layout) : first(layout.offset), dense(row_major(layout)) {
+  explicit ElementWalk(const ArrayLayout& layout) : first(layout.offset), dense(layout.is_row_major()) {
     if (dense) {
       count = 1;
       for (const std::uint64_t s : layout.sizes) count = mul_or_panic(count, s);
