@@ -18,10 +18,6 @@ namespace halcyte {
 
 namespace {
 
-[[noreturn]] void panic_index(std::uint64_t len, std::uint64_t index) {
-  panic(fmt::format("index out of bounds: the len is {} but the index is {}", len, index));
-}
-
 // A per-channel vector as the convolutions read it: its own entries, or its
 // entry 0 standing for `len` channels.
 template <typename V>
@@ -47,7 +43,7 @@ ChannelParams channel_params(const ConvRequantParams& params, std::uint64_t coun
             {params.shifts.data(), params.shifts.size(), false},
             {params.filter_zero_points.data(), params.filter_zero_points.size(), false}};
   if (params.multipliers.empty() || params.shifts.empty() || params.filter_zero_points.empty()) [[unlikely]]
-    panic_index(0, 0);
+    panic_index_out_of_bounds(0, 0);
   return {{params.multipliers.data(), count, true},
           {params.shifts.data(), count, true},
           {params.filter_zero_points.data(), count, true}};
@@ -60,7 +56,7 @@ void check_channel_lengths(const ChannelParams& vectors, std::uint64_t bias_len,
                                           vectors.shifts.len};
   const std::uint64_t shortest = *std::min_element(lens.begin(), lens.end());
   if (shortest < channels) [[unlikely]]
-    panic_index(shortest, shortest);
+    panic_index_out_of_bounds(shortest, shortest);
 }
 
 std::int32_t requantize(std::int32_t acc, const ChannelParams& vectors, std::uint64_t channel,
@@ -379,7 +375,7 @@ nd::Array<T> quantized_conv(const ConvRequantParams& params, const nd::ArrayView
   const std::size_t rank = input.ndim();
   const std::uint64_t group_depth = weight.shape()[rank - 1];
   if (groups == 0) [[unlikely]]
-    panic("attempt to divide by zero");
+    panic(std::string(DIVIDE_BY_ZERO));
   const std::size_t spatial = rank - 2;
   const std::uint64_t out_channels = weight.shape()[0];
   const std::uint64_t group_out = out_channels / groups;
@@ -424,11 +420,11 @@ nd::Array<T> quantized_conv(const ConvRequantParams& params, const nd::ArrayView
     for (std::uint64_t g = 0; g < groups; ++g)
       for (std::uint64_t oc = g * group_out; oc < (g + 1) * group_out; ++oc) {
         if (oc >= bias_len) [[unlikely]]
-          panic_index(bias_len, oc);
+          panic_index_out_of_bounds(bias_len, oc);
         if (reads_zero_point && oc >= vectors.zero_points.len) [[unlikely]]
-          panic_index(vectors.zero_points.len, oc);
+          panic_index_out_of_bounds(vectors.zero_points.len, oc);
         if (oc >= vectors.shifts.len) [[unlikely]]
-          panic_index(vectors.shifts.len, oc);
+          panic_index_out_of_bounds(vectors.shifts.len, oc);
         const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
         const std::int32_t zero_point = reads_zero_point ? vectors.zero_points[oc] : 0;
         std::fill(p.begin(), p.end(), 0);

@@ -46,8 +46,7 @@ void softmax_row(std::span<T> row, const nd::ArrayView<std::int32_t>& table, std
   const T m = *std::max_element(row.begin(), row.end());
   const auto entry = [&](T x) {
     const auto d = static_cast<std::uint8_t>(static_cast<std::uint8_t>(x) - static_cast<std::uint8_t>(m));
-    if (d >= table_len) [[unlikely]]
-      panic(fmt::format("index out of bounds: the len is {} but the index is {}", table_len, d));
+    check_index(d, table_len);
     return table.data()[static_cast<std::int64_t>(d) * table_stride];
   };
   const auto term = [&](T x) { return rescale_fixed_point(entry(x), 0, 12); };

@@ -208,7 +208,7 @@ BufferShape output_shape(const tavrin::DotProductEngine& engine) {
     for (std::uint64_t k = all.size() - n; k < all.size(); ++k) p = mul_or_panic(p, all[k]->size);
     if (p != 0) a >>= std::countr_zero(p);
   }
-  if (config.gat_data_width == 0) panic("attempt to divide by zero");
+  if (config.gat_data_width == 0) panic(std::string(DIVIDE_BY_ZERO));
   BufferShape shape{input.partitioning_shape, std::move(in_slice), std::move(tail),
                     align_up(a, std::uint64_t{config.gat_data_width})};
   try {
