@@ -201,6 +201,67 @@ void trace_requant(std::int32_t acc, std::int32_t q, const ChannelParams& vector
   trace_conv_requant(acc, q, std::span(&multiplier, 1), std::span(&shift, 1), 0, params);
 }
 
+// What both 2-D forms hold before their loops: the input as [N, H, W, C],
+// the kernel's height and width, the per-channel vectors and the output as
+// zeros; when the output has an element, also the dilated kernel's extent,
+// the zero-centred input and the widened filter.
+template <typename T>
+struct Conv2dFrame {
+  nd::ArrayView<T> input;
+  std::uint64_t kernel_h = 0, kernel_w = 0;
+  std::uint64_t batch = 0, out_h = 0, out_w = 0, out_channels = 0;
+  std::uint64_t dilated_h = 0, dilated_w = 0;
+  ChannelParams vectors;
+  nd::Array<T> output;
+  nd::Array<std::int32_t> x, w;
+};
+
+// The grouped form's filter is [O, KH, KW, Cg] with `groups` groups, the
+// depthwise form's [KH, KW, Cf] with `depth_multiplier` outputs per input
+// channel. The errors and stops come in the order the header gives.
+enum class Conv2dForm { Grouped, Depthwise };
+
+template <typename T>
+Conv2dFrame<T> conv2d_frame(Conv2dForm form, const ConvRequantParams& params, const nd::ArrayView<T>& input,
+                            const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
+                            std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
+                            std::uint64_t dilation_w, std::uint64_t groups_or_multiplier) {
+  const bool depthwise = form == Conv2dForm::Depthwise;
+  Conv2dFrame<T> f;
+  f.input = batched_input(input);
+  check_filter_rank(filter.ndim(), depthwise ? 3 : 4);
+  const auto& is = f.input.shape();
+  const auto& fs = filter.shape();
+  const std::size_t kernel_axis = depthwise ? 0 : 1;
+  f.kernel_h = fs[kernel_axis];
+  f.kernel_w = fs[kernel_axis + 1];
+  const std::uint64_t filter_channels = fs[kernel_axis + 2];
+  const std::uint64_t depth = shape_channel(is.span());
+  if (!depthwise && static_cast<unsigned __int128>(filter_channels) * groups_or_multiplier != depth)
+    throw ConvolutionError(fmt::format("filter depth({}) should be equal to input group depth({} / {})",
+                                       filter_channels, depth, groups_or_multiplier));
+  f.vectors = channel_params(params, depthwise ? filter_channels : fs[0]);
+  f.out_h = conv_output_size(shape_height(is.span()), f.kernel_h, stride_h, dilation_h).first;
+  f.out_w = conv_output_size(shape_width(is.span()), f.kernel_w, stride_w, dilation_w).first;
+  f.out_channels = depthwise ? mul_sizes(depth, groups_or_multiplier) : fs[0];
+
+  f.batch = shape_batch(is.span());
+  f.output = nd::Array<T>::zeros(nd::Shape{f.batch, f.out_h, f.out_w, f.out_channels});
+  if (f.output.is_empty()) return f;
+  if (depthwise && filter_channels == 0) [[unlikely]]
+    panic("filter has no channels");
+  if (!depthwise && (groups_or_multiplier == 0 || groups_or_multiplier > f.out_channels)) [[unlikely]]
+    panic(fmt::format("groups({}) must be in 1..=O({})", groups_or_multiplier, f.out_channels));
+  if (bias.ndim() != 1) [[unlikely]]
+    panic(fmt::format("bias of rank {} where rank 1 is taken", bias.ndim()));
+  check_channel_lengths(f.vectors, bias.shape()[0], f.out_channels);
+  f.x = subtract_zero_point_map(f.input, params);
+  f.w = widen_filter(filter);
+  f.dilated_h = dilated_kernel_size(f.kernel_h, dilation_h);
+  f.dilated_w = dilated_kernel_size(f.kernel_w, dilation_w);
+  return f;
+}
+
 }  // namespace
 
 template <typename T>
@@ -208,33 +269,16 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
                               const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
                               std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
                               std::uint64_t dilation_w, std::uint64_t groups) {
-  const nd::ArrayView<T> in4 = batched_input(input);
-  check_filter_rank(filter.ndim(), 4);
-  const auto& is = in4.shape();
-  const auto& fs = filter.shape();
-  const std::uint64_t out_channels = fs[0];
-  const std::uint64_t kh_count = fs[1];
-  const std::uint64_t kw_count = fs[2];
-  const std::uint64_t group_depth = fs[3];
-  const std::uint64_t depth = shape_channel(is.span());
-  if (static_cast<unsigned __int128>(group_depth) * groups != depth)
-    throw ConvolutionError(
-        fmt::format("filter depth({}) should be equal to input group depth({} / {})", group_depth, depth, groups));
-  const ChannelParams vectors = channel_params(params, out_channels);
-  const std::uint64_t out_h = conv_output_size(shape_height(is.span()), kh_count, stride_h, dilation_h).first;
-  const std::uint64_t out_w = conv_output_size(shape_width(is.span()), kw_count, stride_w, dilation_w).first;
-  const std::uint64_t batch = shape_batch(is.span());
-
-  nd::Array<T> output = nd::Array<T>::zeros(nd::Shape{batch, out_h, out_w, out_channels});
-  if (output.is_empty()) return unbatched_output(std::move(output), input.ndim());
-  if (groups == 0 || groups > out_channels) [[unlikely]]
-    panic(fmt::format("groups({}) must be in 1..=O({})", groups, out_channels));
-  if (bias.ndim() != 1) [[unlikely]]
-    panic(fmt::format("bias of rank {} where rank 1 is taken", bias.ndim()));
-  check_channel_lengths(vectors, bias.shape()[0], out_channels);
-
-  const nd::Array<std::int32_t> x = subtract_zero_point_map(in4, params);
-  const nd::Array<std::int32_t> w = widen_filter(filter);
+  Conv2dFrame<T> f = conv2d_frame(Conv2dForm::Grouped, params, input, filter, bias, stride_h, stride_w, dilation_h,
+                                  dilation_w, groups);
+  if (f.output.is_empty()) return unbatched_output(std::move(f.output), input.ndim());
+  const nd::Array<std::int32_t>& x = f.x;
+  const nd::Array<std::int32_t>& w = f.w;
+  const ChannelParams& vectors = f.vectors;
+  const std::uint64_t kh_count = f.kernel_h, kw_count = f.kernel_w, dilated_h = f.dilated_h, dilated_w = f.dilated_w;
+  const std::uint64_t batch = f.batch, out_h = f.out_h, out_w = f.out_w;
+  const std::uint64_t out_channels = f.out_channels, group_depth = filter.shape()[3];
+  const std::uint64_t in_h = f.input.shape()[1], in_w = f.input.shape()[2], depth = f.input.shape()[3];
   const auto& xs = x.strides();
   const auto& ws = w.strides();
   const std::uint64_t group_out = out_channels / groups;
@@ -242,10 +286,7 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
   const bool unchecked = bounds.sums_fit(kh_count * kw_count * group_depth);
   const NarrowOperands narrow =
       unchecked && bounds.factors_fit_16_bits() ? narrow_operands(x, w, vectors.zero_points) : NarrowOperands{};
-  const std::uint64_t in_h = is[1], in_w = is[2];
-  const std::uint64_t dilated_h = dilated_kernel_size(kh_count, dilation_h);
-  const std::uint64_t dilated_w = dilated_kernel_size(kw_count, dilation_w);
-  T* out = output.data_mut();
+  T* out = f.output.data_mut();
   for (std::uint64_t n = 0; n < batch; ++n)
     for (std::uint64_t oh = 0; oh < out_h; ++oh)
       for (std::uint64_t ow = 0; ow < out_w; ++ow)
@@ -291,7 +332,7 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
             trace_requant(acc, q, vectors, oc, params);
           *out = saturating_cast<T>(q);
         }
-  return unbatched_output(std::move(output), input.ndim());
+  return unbatched_output(std::move(f.output), input.ndim());
 }
 
 template <typename T>
@@ -299,36 +340,19 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
                                         const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
                                         std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
                                         std::uint64_t dilation_w, std::uint64_t depth_multiplier) {
-  const nd::ArrayView<T> in4 = batched_input(input);
-  check_filter_rank(filter.ndim(), 3);
-  const auto& is = in4.shape();
-  const auto& fs = filter.shape();
-  const std::uint64_t kh_count = fs[0];
-  const std::uint64_t kw_count = fs[1];
-  const std::uint64_t filter_channels = fs[2];
-  const ChannelParams vectors = channel_params(params, filter_channels);
-  const std::uint64_t out_h = conv_output_size(shape_height(is.span()), kh_count, stride_h, dilation_h).first;
-  const std::uint64_t out_w = conv_output_size(shape_width(is.span()), kw_count, stride_w, dilation_w).first;
-  const std::uint64_t depth = shape_channel(is.span());
-  const std::uint64_t out_channels = mul_sizes(depth, depth_multiplier);
-  const std::uint64_t batch = shape_batch(is.span());
-
-  nd::Array<T> output = nd::Array<T>::zeros(nd::Shape{batch, out_h, out_w, out_channels});
-  if (output.is_empty()) return unbatched_output(std::move(output), input.ndim());
-  if (filter_channels == 0) [[unlikely]]
-    panic("filter has no channels");
-  if (bias.ndim() != 1) [[unlikely]]
-    panic(fmt::format("bias of rank {} where rank 1 is taken", bias.ndim()));
-  check_channel_lengths(vectors, bias.shape()[0], out_channels);
-
-  const nd::Array<std::int32_t> x = subtract_zero_point_map(in4, params);
-  const nd::Array<std::int32_t> w = widen_filter(filter);
+  Conv2dFrame<T> f = conv2d_frame(Conv2dForm::Depthwise, params, input, filter, bias, stride_h, stride_w, dilation_h,
+                                  dilation_w, depth_multiplier);
+  if (f.output.is_empty()) return unbatched_output(std::move(f.output), input.ndim());
+  const nd::Array<std::int32_t>& x = f.x;
+  const nd::Array<std::int32_t>& w = f.w;
+  const ChannelParams& vectors = f.vectors;
+  const std::uint64_t kh_count = f.kernel_h, kw_count = f.kernel_w, dilated_h = f.dilated_h, dilated_w = f.dilated_w;
+  const std::uint64_t batch = f.batch, out_h = f.out_h, out_w = f.out_w;
+  const std::uint64_t out_channels = f.out_channels, filter_channels = filter.shape()[2];
   const auto& xs = x.strides();
   const auto& ws = w.strides();
   const bool unchecked = operand_bounds(x, w, vectors.zero_points, bias, out_channels).sums_fit(kh_count * kw_count);
-  const std::uint64_t dilated_h = dilated_kernel_size(kh_count, dilation_h);
-  const std::uint64_t dilated_w = dilated_kernel_size(kw_count, dilation_w);
-  T* out = output.data_mut();
+  T* out = f.output.data_mut();
   for (std::uint64_t n = 0; n < batch; ++n)
     for (std::uint64_t oh = 0; oh < out_h; ++oh)
       for (std::uint64_t ow = 0; ow < out_w; ++ow)
@@ -362,7 +386,7 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
             trace_requant(acc, q, vectors, oc, params);
           *out = saturating_cast<T>(q);
         }
-  return unbatched_output(std::move(output), input.ndim());
+  return unbatched_output(std::move(f.output), input.ndim());
 }
 
 // Also known as quantized_conv_nd.
