@@ -224,8 +224,7 @@ enum class Conv2dForm { Grouped, Depthwise };
 template <typename T>
 Conv2dFrame<T> conv2d_frame(Conv2dForm form, const ConvRequantParams& params, const nd::ArrayView<T>& input,
                             const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
-                            std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
-                            std::uint64_t dilation_w, std::uint64_t groups_or_multiplier) {
+                            const ConvWindow& window, std::uint64_t groups_or_multiplier) {
   const bool depthwise = form == Conv2dForm::Depthwise;
   Conv2dFrame<T> f;
   f.input = batched_input(input);
@@ -241,8 +240,8 @@ Conv2dFrame<T> conv2d_frame(Conv2dForm form, const ConvRequantParams& params, co
     throw ConvolutionError(fmt::format("filter depth({}) should be equal to input group depth({} / {})",
                                        filter_channels, depth, groups_or_multiplier));
   f.vectors = channel_params(params, depthwise ? filter_channels : fs[0]);
-  f.out_h = conv_output_size(shape_height(is.span()), f.kernel_h, stride_h, dilation_h).first;
-  f.out_w = conv_output_size(shape_width(is.span()), f.kernel_w, stride_w, dilation_w).first;
+  f.out_h = conv_output_size(shape_height(is.span()), f.kernel_h, window.stride_h, window.dilation_h).first;
+  f.out_w = conv_output_size(shape_width(is.span()), f.kernel_w, window.stride_w, window.dilation_w).first;
   f.out_channels = depthwise ? mul_sizes(depth, groups_or_multiplier) : fs[0];
 
   f.batch = shape_batch(is.span());
@@ -257,8 +256,8 @@ Conv2dFrame<T> conv2d_frame(Conv2dForm form, const ConvRequantParams& params, co
   check_channel_lengths(f.vectors, bias.shape()[0], f.out_channels);
   f.x = subtract_zero_point_map(f.input, params);
   f.w = widen_filter(filter);
-  f.dilated_h = dilated_kernel_size(f.kernel_h, dilation_h);
-  f.dilated_w = dilated_kernel_size(f.kernel_w, dilation_w);
+  f.dilated_h = dilated_kernel_size(f.kernel_h, window.dilation_h);
+  f.dilated_w = dilated_kernel_size(f.kernel_w, window.dilation_w);
   return f;
 }
 
@@ -267,10 +266,8 @@ Conv2dFrame<T> conv2d_frame(Conv2dForm form, const ConvRequantParams& params, co
 template <typename T>
 nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                               const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
-                              std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
-                              std::uint64_t dilation_w, std::uint64_t groups) {
-  Conv2dFrame<T> f = conv2d_frame(Conv2dForm::Grouped, params, input, filter, bias, stride_h, stride_w, dilation_h,
-                                  dilation_w, groups);
+                              const Conv2dGeometry& geometry) {
+  Conv2dFrame<T> f = conv2d_frame(Conv2dForm::Grouped, params, input, filter, bias, geometry, geometry.groups);
   if (f.output.is_empty()) return unbatched_output(std::move(f.output), input.ndim());
   const nd::Array<std::int32_t>& x = f.x;
   const nd::Array<std::int32_t>& w = f.w;
@@ -281,7 +278,7 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
   const std::uint64_t in_h = f.input.shape()[1], in_w = f.input.shape()[2], depth = f.input.shape()[3];
   const auto& xs = x.strides();
   const auto& ws = w.strides();
-  const std::uint64_t group_out = out_channels / groups;
+  const std::uint64_t group_out = out_channels / geometry.groups;
   const OperandBounds bounds = operand_bounds(x, w, vectors.zero_points, bias, out_channels);
   const bool unchecked = bounds.sums_fit(kh_count * kw_count * group_depth);
   const NarrowOperands narrow =
@@ -296,28 +293,30 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
           const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
           const bool traced = conv_trace_may_be_wanted();
           if (traced) [[unlikely]] {
-            const ConvTracePosition position{oh * stride_h, dilated_h, ow * stride_w, dilated_w, oh, ow, oc};
-            const auto window = window_view(x, n, position, dilation_h, dilation_w)
-                                    .slice_axis(2, nd::Slice(static_cast<std::int64_t>(g * group_depth),
-                                                             static_cast<std::int64_t>((g + 1) * group_depth)));
+            const ConvTracePosition position{
+                oh * geometry.stride_h, dilated_h, ow * geometry.stride_w, dilated_w, oh, ow, oc};
+            const auto input_window = window_view(x, n, position, geometry.dilation_h, geometry.dilation_w)
+                                          .slice_axis(2, nd::Slice(static_cast<std::int64_t>(g * group_depth),
+                                                                   static_cast<std::int64_t>((g + 1) * group_depth)));
             const auto kernel = subtract_channel_zero_point(w.view().index_axis(0, oc), std::span(&zero_point, 1), 0);
-            trace_conv_slice(params, ConvTraceGroup{g, group_depth}, position, window, kernel.view(), bias_value);
+            trace_conv_slice(params, ConvTraceGroup{g, group_depth}, position, input_window, kernel.view(), bias_value);
           }
           std::int32_t acc = bias_value;
           if (!narrow.x.empty()) {
             // No partial sum can overflow: the order of the additions is free.
             for (std::uint64_t i = 0; i < kh_count; ++i)
               for (std::uint64_t j = 0; j < kw_count; ++j) {
-                const std::uint64_t ih = oh * stride_h + i * dilation_h;
-                const std::uint64_t iw = ow * stride_w + j * dilation_w;
+                const std::uint64_t ih = oh * geometry.stride_h + i * geometry.dilation_h;
+                const std::uint64_t iw = ow * geometry.stride_w + j * geometry.dilation_w;
                 acc += dot_16(narrow.x.data() + ((n * in_h + ih) * in_w + iw) * depth + g * group_depth,
                               narrow.w.data() + ((oc * kh_count + i) * kw_count + j) * group_depth, group_depth);
               }
           } else {
             for (std::uint64_t i = 0; i < kh_count; ++i)
               for (std::uint64_t j = 0; j < kw_count; ++j) {
-                const Taps taps{x.data() + at_offset(n, xs[0]) + at_offset(oh * stride_h + i * dilation_h, xs[1]) +
-                                    at_offset(ow * stride_w + j * dilation_w, xs[2]) +
+                const Taps taps{x.data() + at_offset(n, xs[0]) +
+                                    at_offset(oh * geometry.stride_h + i * geometry.dilation_h, xs[1]) +
+                                    at_offset(ow * geometry.stride_w + j * geometry.dilation_w, xs[2]) +
                                     at_offset(g * group_depth, xs[3]),
                                 xs[3], w.data() + at_offset(oc, ws[0]) + at_offset(i, ws[1]) + at_offset(j, ws[2]),
                                 ws[3], group_depth};
@@ -338,10 +337,8 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
 template <typename T>
 nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                                         const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
-                                        std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
-                                        std::uint64_t dilation_w, std::uint64_t depth_multiplier) {
-  Conv2dFrame<T> f = conv2d_frame(Conv2dForm::Depthwise, params, input, filter, bias, stride_h, stride_w, dilation_h,
-                                  dilation_w, depth_multiplier);
+                                        const ConvWindow& window, std::uint64_t depth_multiplier) {
+  Conv2dFrame<T> f = conv2d_frame(Conv2dForm::Depthwise, params, input, filter, bias, window, depth_multiplier);
   if (f.output.is_empty()) return unbatched_output(std::move(f.output), input.ndim());
   const nd::Array<std::int32_t>& x = f.x;
   const nd::Array<std::int32_t>& w = f.w;
@@ -363,16 +360,19 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
           const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
           const bool traced = conv_trace_may_be_wanted();
           if (traced) [[unlikely]] {
-            const ConvTracePosition position{oh * stride_h, dilated_h, ow * stride_w, dilated_w, oh, ow, oc};
-            const auto window = window_view(x, n, position, dilation_h, dilation_w).index_axis(2, c);
+            const ConvTracePosition position{
+                oh * window.stride_h, dilated_h, ow * window.stride_w, dilated_w, oh, ow, oc};
+            const auto input_window =
+                window_view(x, n, position, window.dilation_h, window.dilation_w).index_axis(2, c);
             const auto kernel = subtract_channel_zero_point(w.view().index_axis(2, cf), std::span(&zero_point, 1), 0);
-            trace_conv_slice(params, std::nullopt, position, window, kernel.view(), bias_value);
+            trace_conv_slice(params, std::nullopt, position, input_window, kernel.view(), bias_value);
           }
           std::int32_t acc = bias_value;
           for (std::uint64_t i = 0; i < kh_count; ++i) {
-            const Taps taps{x.data() + at_offset(n, xs[0]) + at_offset(oh * stride_h + i * dilation_h, xs[1]) +
-                                at_offset(ow * stride_w, xs[2]) + at_offset(c, xs[3]),
-                            xs[2] * static_cast<std::int64_t>(dilation_w),
+            const Taps taps{x.data() + at_offset(n, xs[0]) +
+                                at_offset(oh * window.stride_h + i * window.dilation_h, xs[1]) +
+                                at_offset(ow * window.stride_w, xs[2]) + at_offset(c, xs[3]),
+                            xs[2] * static_cast<std::int64_t>(window.dilation_w),
                             w.data() + at_offset(i, ws[0]) + at_offset(cf, ws[2]), ws[1], kw_count};
             if (unchecked) {
               acc = accumulate_unchecked(taps, zero_point, acc);
@@ -470,12 +470,12 @@ nd::Array<T> quantized_conv(const ConvRequantParams& params, const nd::ArrayView
 }
 
 #define HALCYTE_QUANTIZED_CONV(T)                                                                                     \
-  template nd::Array<T> quantized_conv2d<T>(                                                                          \
-      const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
-      std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);                                     \
-  template nd::Array<T> quantized_depthwise_conv2d<T>(                                                                \
-      const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
-      std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);                                     \
+  template nd::Array<T> quantized_conv2d<T>(const ConvRequantParams&, const nd::ArrayView<T>&,                        \
+                                            const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&,              \
+                                            const Conv2dGeometry&);                                                   \
+  template nd::Array<T> quantized_depthwise_conv2d<T>(const ConvRequantParams&, const nd::ArrayView<T>&,              \
+                                                      const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&,    \
+                                                      const ConvWindow&, std::uint64_t);                              \
   template nd::Array<T> quantized_conv<T>(const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, \
                                           const nd::ArrayView<std::int32_t>&, std::span<const std::uint64_t>,         \
                                           std::span<const std::uint64_t>, std::uint64_t);

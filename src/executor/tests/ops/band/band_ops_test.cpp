@@ -385,11 +385,15 @@ Buffer plain_band(bool depthwise, const Tensor& band, const Tensor& filter, cons
                   const Padding& padding, std::uint64_t groups) {
   constexpr bool FLOAT = std::is_same_v<T, float> || std::is_same_v<T, bf16>;
   if (depthwise) {
-    if constexpr (FLOAT) return calculate_depthwise_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1);
-    else return compute_depthwise_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1);
+    if constexpr (FLOAT)
+      return calculate_depthwise_conv2d<T>(band, filter, bias, out, padding, ConvWindow{});
+    else
+      return compute_depthwise_conv2d<T>(band, filter, bias, out, padding, ConvWindow{});
   }
-  if constexpr (FLOAT) return calculate_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1, groups);
-  else return compute_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1, groups);
+  if constexpr (FLOAT)
+    return calculate_conv2d<T>(band, filter, bias, out, padding, Conv2dGeometry{{}, groups});
+  else
+    return compute_conv2d<T>(band, filter, bias, out, padding, Conv2dGeometry{{}, groups});
 }
 
 // A band convolution over tensors 1 to 4 (input, filter, bias, output),
