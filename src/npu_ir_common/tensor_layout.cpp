@@ -364,8 +364,7 @@ void Tensor::expand_diagonal(AxisIndex a, AxisIndex b, std::uint64_t factor) {
   const std::uint64_t n_b = shape.index(b);
   nd::Shape sizes = shape.logical_sizes();
   if (a.to_usize() >= sizes.size() || b.to_usize() >= sizes.size())
-    panic(fmt::format("index out of bounds: the len is {} but the index is {}", sizes.size(),
-                      std::max(a.to_usize(), b.to_usize())));
+    panic_index_out_of_bounds(sizes.size(), std::max(a.to_usize(), b.to_usize()));
   sizes[a.to_usize()] = factor * n_a;
   sizes[b.to_usize()] = factor * n_b;
   check_common_zero_point(element_type);
