@@ -269,32 +269,29 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
                               const Conv2dGeometry& geometry) {
   Conv2dFrame<T> f = conv2d_frame(Conv2dForm::Grouped, params, input, filter, bias, geometry, geometry.groups);
   if (f.output.is_empty()) return unbatched_output(std::move(f.output), input.ndim());
+  const std::uint64_t group_depth = filter.shape()[3], group_out = f.out_channels / geometry.groups;
+  const std::uint64_t in_h = f.input.shape()[1], in_w = f.input.shape()[2], depth = f.input.shape()[3];
   const nd::Array<std::int32_t>& x = f.x;
   const nd::Array<std::int32_t>& w = f.w;
   const ChannelParams& vectors = f.vectors;
-  const std::uint64_t kh_count = f.kernel_h, kw_count = f.kernel_w, dilated_h = f.dilated_h, dilated_w = f.dilated_w;
-  const std::uint64_t batch = f.batch, out_h = f.out_h, out_w = f.out_w;
-  const std::uint64_t out_channels = f.out_channels, group_depth = filter.shape()[3];
-  const std::uint64_t in_h = f.input.shape()[1], in_w = f.input.shape()[2], depth = f.input.shape()[3];
   const auto& xs = x.strides();
   const auto& ws = w.strides();
-  const std::uint64_t group_out = out_channels / geometry.groups;
-  const OperandBounds bounds = operand_bounds(x, w, vectors.zero_points, bias, out_channels);
-  const bool unchecked = bounds.sums_fit(kh_count * kw_count * group_depth);
+  const OperandBounds bounds = operand_bounds(x, w, vectors.zero_points, bias, f.out_channels);
+  const bool unchecked = bounds.sums_fit(f.kernel_h * f.kernel_w * group_depth);
   const NarrowOperands narrow =
       unchecked && bounds.factors_fit_16_bits() ? narrow_operands(x, w, vectors.zero_points) : NarrowOperands{};
   T* out = f.output.data_mut();
-  for (std::uint64_t n = 0; n < batch; ++n)
-    for (std::uint64_t oh = 0; oh < out_h; ++oh)
-      for (std::uint64_t ow = 0; ow < out_w; ++ow)
-        for (std::uint64_t oc = 0; oc < out_channels; ++oc, ++out) {
+  for (std::uint64_t n = 0; n < f.batch; ++n)
+    for (std::uint64_t oh = 0; oh < f.out_h; ++oh)
+      for (std::uint64_t ow = 0; ow < f.out_w; ++ow)
+        for (std::uint64_t oc = 0; oc < f.out_channels; ++oc, ++out) {
           const std::uint64_t g = oc / group_out;
           const std::int32_t zero_point = vectors.zero_points[oc];
           const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
           const bool traced = conv_trace_may_be_wanted();
           if (traced) [[unlikely]] {
             const ConvTracePosition position{
-                oh * geometry.stride_h, dilated_h, ow * geometry.stride_w, dilated_w, oh, ow, oc};
+                oh * geometry.stride_h, f.dilated_h, ow * geometry.stride_w, f.dilated_w, oh, ow, oc};
             const auto input_window = window_view(x, n, position, geometry.dilation_h, geometry.dilation_w)
                                           .slice_axis(2, nd::Slice(static_cast<std::int64_t>(g * group_depth),
                                                                    static_cast<std::int64_t>((g + 1) * group_depth)));
@@ -304,16 +301,16 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
           std::int32_t acc = bias_value;
           if (!narrow.x.empty()) {
             // No partial sum can overflow: the order of the additions is free.
-            for (std::uint64_t i = 0; i < kh_count; ++i)
-              for (std::uint64_t j = 0; j < kw_count; ++j) {
+            for (std::uint64_t i = 0; i < f.kernel_h; ++i)
+              for (std::uint64_t j = 0; j < f.kernel_w; ++j) {
                 const std::uint64_t ih = oh * geometry.stride_h + i * geometry.dilation_h;
                 const std::uint64_t iw = ow * geometry.stride_w + j * geometry.dilation_w;
                 acc += dot_16(narrow.x.data() + ((n * in_h + ih) * in_w + iw) * depth + g * group_depth,
-                              narrow.w.data() + ((oc * kh_count + i) * kw_count + j) * group_depth, group_depth);
+                              narrow.w.data() + ((oc * f.kernel_h + i) * f.kernel_w + j) * group_depth, group_depth);
               }
           } else {
-            for (std::uint64_t i = 0; i < kh_count; ++i)
-              for (std::uint64_t j = 0; j < kw_count; ++j) {
+            for (std::uint64_t i = 0; i < f.kernel_h; ++i)
+              for (std::uint64_t j = 0; j < f.kernel_w; ++j) {
                 const Taps taps{x.data() + at_offset(n, xs[0]) +
                                     at_offset(oh * geometry.stride_h + i * geometry.dilation_h, xs[1]) +
                                     at_offset(ow * geometry.stride_w + j * geometry.dilation_w, xs[2]) +
@@ -340,20 +337,19 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
                                         const ConvWindow& window, std::uint64_t depth_multiplier) {
   Conv2dFrame<T> f = conv2d_frame(Conv2dForm::Depthwise, params, input, filter, bias, window, depth_multiplier);
   if (f.output.is_empty()) return unbatched_output(std::move(f.output), input.ndim());
+  const std::uint64_t filter_channels = filter.shape()[2];
   const nd::Array<std::int32_t>& x = f.x;
   const nd::Array<std::int32_t>& w = f.w;
   const ChannelParams& vectors = f.vectors;
-  const std::uint64_t kh_count = f.kernel_h, kw_count = f.kernel_w, dilated_h = f.dilated_h, dilated_w = f.dilated_w;
-  const std::uint64_t batch = f.batch, out_h = f.out_h, out_w = f.out_w;
-  const std::uint64_t out_channels = f.out_channels, filter_channels = filter.shape()[2];
   const auto& xs = x.strides();
   const auto& ws = w.strides();
-  const bool unchecked = operand_bounds(x, w, vectors.zero_points, bias, out_channels).sums_fit(kh_count * kw_count);
+  const bool unchecked =
+      operand_bounds(x, w, vectors.zero_points, bias, f.out_channels).sums_fit(f.kernel_h * f.kernel_w);
   T* out = f.output.data_mut();
-  for (std::uint64_t n = 0; n < batch; ++n)
-    for (std::uint64_t oh = 0; oh < out_h; ++oh)
-      for (std::uint64_t ow = 0; ow < out_w; ++ow)
-        for (std::uint64_t oc = 0; oc < out_channels; ++oc, ++out) {
+  for (std::uint64_t n = 0; n < f.batch; ++n)
+    for (std::uint64_t oh = 0; oh < f.out_h; ++oh)
+      for (std::uint64_t ow = 0; ow < f.out_w; ++ow)
+        for (std::uint64_t oc = 0; oc < f.out_channels; ++oc, ++out) {
           const std::uint64_t c = oc / depth_multiplier;
           const std::uint64_t cf = oc % filter_channels;
           const std::int32_t zero_point = vectors.zero_points[oc];
@@ -361,19 +357,19 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
           const bool traced = conv_trace_may_be_wanted();
           if (traced) [[unlikely]] {
             const ConvTracePosition position{
-                oh * window.stride_h, dilated_h, ow * window.stride_w, dilated_w, oh, ow, oc};
+                oh * window.stride_h, f.dilated_h, ow * window.stride_w, f.dilated_w, oh, ow, oc};
             const auto input_window =
                 window_view(x, n, position, window.dilation_h, window.dilation_w).index_axis(2, c);
             const auto kernel = subtract_channel_zero_point(w.view().index_axis(2, cf), std::span(&zero_point, 1), 0);
             trace_conv_slice(params, std::nullopt, position, input_window, kernel.view(), bias_value);
           }
           std::int32_t acc = bias_value;
-          for (std::uint64_t i = 0; i < kh_count; ++i) {
+          for (std::uint64_t i = 0; i < f.kernel_h; ++i) {
             const Taps taps{x.data() + at_offset(n, xs[0]) +
                                 at_offset(oh * window.stride_h + i * window.dilation_h, xs[1]) +
                                 at_offset(ow * window.stride_w, xs[2]) + at_offset(c, xs[3]),
                             xs[2] * static_cast<std::int64_t>(window.dilation_w),
-                            w.data() + at_offset(i, ws[0]) + at_offset(cf, ws[2]), ws[1], kw_count};
+                            w.data() + at_offset(i, ws[0]) + at_offset(cf, ws[2]), ws[1], f.kernel_w};
             if (unchecked) {
               acc = accumulate_unchecked(taps, zero_point, acc);
             } else if (!accumulate(taps, zero_point, acc)) {
