@@ -59,15 +59,17 @@ struct CommitThread {
         const std::uint32_t count = raw->wait_for_commit_all(timeout, buffer);
         HALCYTE_TRACE(name, "Received {} commits", count);
         std::lock_guard lock(state->mutex);
-        for (const CommitInfo& commit : buffer.commits()) state->matcher.add_commit(commit, state->batcher, state->submit);
+        for (const CommitInfo& commit : buffer.commits())
+          state->matcher.add_commit(commit, state->batcher, state->submit);
         buffer.clear();
         state->flush();
       } catch (const HalError& error) {
         if (error.kind() == HalError::Kind::Hal && error.code() == HALCYTE_HAL_STATUS_RETRY) continue;
-        const std::string report =
-            error.kind() != HalError::Kind::Hal ? fmt::format("NPU Fatal error ({})", error.text())
-            : error.code() == HALCYTE_HAL_STATUS_INTERRUPTED   ? std::string("wait for commit has interrupted")
-                                                : fmt::format("NPU Fatal error (error code: {})", error.code());
+        const std::string report = error.kind() != HalError::Kind::Hal
+                                       ? fmt::format("NPU Fatal error ({})", error.text())
+                                   : error.code() == HALCYTE_HAL_STATUS_INTERRUPTED
+                                       ? std::string("wait for commit has interrupted")
+                                       : fmt::format("NPU Fatal error (error code: {})", error.code());
         end();
         HALCYTE_ERROR(name, "ThreadedCommitServer causes a fatal error: {}", report);
         device_fatal_error(*config, report);

@@ -68,8 +68,8 @@ Tensor new_tensor_from_view(const BufferShape& shape, const ElementType& element
   t.buffer = Buffer::from_vec(std::vector<T>(shape.storage_volume(), T{}));
   const std::vector<std::uint64_t> at = element_offsets(t, sizeof(T));
   if (at.size() != logical.size())
-    throw TuModelError(fmt::format("ShapeError/IncompatibleShape: {} elements do not fill {}", logical.size(),
-                                   display(shape)));
+    throw TuModelError(
+        fmt::format("ShapeError/IncompatibleShape: {} elements do not fill {}", logical.size(), display(shape)));
   std::span<T> out = t.buffer.as_mut_slice<T>();
   for (std::size_t i = 0; i < at.size(); ++i) out[at[i]] = logical[i];
   t.validate();

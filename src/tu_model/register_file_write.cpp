@@ -15,9 +15,9 @@ std::uint64_t valid_size(const WriteToRegisterFile& w, const Config& config) {
   const std::uint64_t flits = checked_div(w.rf_size, width);
   const std::uint64_t full = checked_div(flits, w.write_flits_per_period);
   const std::uint64_t rest = flits % w.write_flits_per_period;
-  return mul_or_panic(add_or_panic(mul_or_panic(full, w.write_valid_flits_per_period),
-                                   std::min(w.write_valid_flits_per_period, rest)),
-                      width);
+  return mul_or_panic(
+      add_or_panic(mul_or_panic(full, w.write_valid_flits_per_period), std::min(w.write_valid_flits_per_period, rest)),
+      width);
 }
 
 std::uint64_t valid_size(const WriteToRegisterFile& w) { return valid_size(w, global_config()); }

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -33,8 +33,8 @@
 #include "telemetry/chrome_exporter.hpp"
 #include "telemetry/dynamic_registry.hpp"
 #include "telemetry/profiler.hpp"
-#include "tests/common/onnx_text_model.hpp"
 #include "tests/common/compiler_like.hpp"
+#include "tests/common/onnx_text_model.hpp"
 #include "tests/e2e/simulated_npu.hpp"
 #include "tracing/subscriber.hpp"
 

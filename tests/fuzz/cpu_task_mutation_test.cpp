@@ -323,7 +323,8 @@ class Mutants {
       m.seed = part->seed;
       Executable exe = seeds_[m.seed].executable;
       const std::vector<TensorIndex> tensors = operator_tensors(exe);
-      m.change = testing::set_field_edge(exe.low_level_ir.external_operators[part->op].option, tensors, k - part->first);
+      m.change =
+          testing::set_field_edge(exe.low_level_ir.external_operators[part->op].option, tensors, k - part->first);
       m.key = field_family(m.change);
       m.container = sim::encode_executable_container(exe);
       return m;

@@ -184,8 +184,8 @@ std::string mutate_field(Executable& exe, std::mt19937_64& random) {
       return fmt::format("address of tensor {} = {}", it->first.inner, value);
     }
     case 2:
-      lir.address_map.erase(std::next(lir.address_map.begin(),
-                                      static_cast<std::ptrdiff_t>(random() % lir.address_map.size())));
+      lir.address_map.erase(
+          std::next(lir.address_map.begin(), static_cast<std::ptrdiff_t>(random() % lir.address_map.size())));
       return "an address dropped";
     case 3: description.dram_size = value; return fmt::format("dram_size = {}", value);
     case 4: description.npu_tasks.clear(); return "no NPU tasks";

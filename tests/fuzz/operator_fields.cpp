@@ -39,18 +39,18 @@ constexpr int MAX_DEPTH = 8;
 constexpr std::size_t MAX_ELEMENTS = 4;
 
 const double EDGE_FLOATS[] = {0.0,
-                                  -0.0,
-                                  1.0,
-                                  -1.0,
-                                  0.5,
-                                  1e-30,
-                                  1e30,
-                                  -1e30,
-                                  std::numeric_limits<double>::infinity(),
-                                  -std::numeric_limits<double>::infinity(),
-                                  std::numeric_limits<double>::quiet_NaN(),
-                                  std::numeric_limits<double>::max(),
-                                  std::numeric_limits<double>::denorm_min()};
+                              -0.0,
+                              1.0,
+                              -1.0,
+                              0.5,
+                              1e-30,
+                              1e30,
+                              -1e30,
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::max(),
+                              std::numeric_limits<double>::denorm_min()};
 
 const std::uint64_t EDGE_NUMBERS[] = {0,
                                       1,

@@ -134,8 +134,8 @@ Buffer& first_of(std::vector<Buffer>& list, const char* what) {
 }
 
 void run_exec_command(const TensorMap& tensors, const OperatorOption::OstravalCommand& command,
-                      const CommandTuExec& exec, std::span<const Buffer> sram, const Buffer* trf,
-                      const Buffer* shared, std::vector<Buffer>& outputs) {
+                      const CommandTuExec& exec, std::span<const Buffer> sram, const Buffer* trf, const Buffer* shared,
+                      std::vector<Buffer>& outputs) {
   // The descriptions read the shape as a buffer shape.
   if (!exec.output_shape.is_buffer_shape())
     throw ExecutorError(fmt::format("TuExec output_shape {} has no projection", display(exec.output_shape)));
@@ -323,7 +323,8 @@ std::vector<TensorIndex> operand_slots(const CommandOutputs& outputs) {
   return out;
 }
 
-std::vector<Buffer> calculate_ostraval_command(const TensorMap& tensors, const OperatorOption::OstravalCommand& command) {
+std::vector<Buffer> calculate_ostraval_command(const TensorMap& tensors,
+                                               const OperatorOption::OstravalCommand& command) {
   std::vector<Buffer> sram;
   for (const TensorIndex index : command.sram_inputs) sram.push_back(tensors.try_get(index).buffer);
   const Buffer* shared = command.shared_output ? &tensors.try_get(command.shared_output->inner).buffer : nullptr;

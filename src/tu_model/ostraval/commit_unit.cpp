@@ -255,7 +255,8 @@ Projection target_layout(const CommitUnit& unit) {
   layout.offset = 0;
   std::uint64_t c = 1;
   check(unit.num_in_slice_axes <= unit.axis_order.size(), "in-slice axes within the axis order");
-  for (std::size_t k = unit.axis_order.size(); k-- > unit.num_in_slice_axes;) entry_step(unit, layout, unit.axis_order[k], c);
+  for (std::size_t k = unit.axis_order.size(); k-- > unit.num_in_slice_axes;)
+    entry_step(unit, layout, unit.axis_order[k], c);
   c = target_shape(unit).aligned_tail_volume();
   for (std::size_t k = unit.num_in_slice_axes; k-- > 0;) entry_step(unit, layout, unit.axis_order[k], c);
   return layout;

@@ -43,15 +43,12 @@ namespace {
 std::uint64_t transpose_group(const ElementType& type) {
   switch (type.kind()) {
     case ElementKind::Int8:
-    case ElementKind::Bfloat16:
-      return 2;
+    case ElementKind::Bfloat16: return 2;
     case ElementKind::Int4:
     case ElementKind::Float8e4m3:
     case ElementKind::Float8e5m2:
-    case ElementKind::DoubleInt4:
-      return 4;
-    default:
-      panic("internal error: entered unreachable code");
+    case ElementKind::DoubleInt4: return 4;
+    default: panic("internal error: entered unreachable code");
   }
 }
 

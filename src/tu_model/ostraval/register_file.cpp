@@ -72,9 +72,10 @@ void calculate(const LoadTensorRegisterFile& load, const Tensor& operand, Buffer
   const std::uint64_t rfs = config.register_file_size;
   const std::uint64_t whole = mul_or_panic(rfs, std::uint64_t{config.num_slices});
   if (register_file.size() != whole)
-    throw TuModelError(fmt::format("We consider trf tensors take up the whole register file: register_file.len() ({}) "
-                                   "!= global_config().register_file_size() * global_config().num_slices() ({})",
-                                   register_file.size(), whole));
+    throw TuModelError(
+        fmt::format("We consider trf tensors take up the whole register file: register_file.len() ({}) "
+                    "!= global_config().register_file_size() * global_config().num_slices() ({})",
+                    register_file.size(), whole));
   const WriteToRegisterFile& wr = load.load_register_file.write_to_rf;
   const Buffer fetched = fetch_rows(load.load_register_file.fetch_network, wr, operand);
   const std::uint64_t m = load.mac_rows;

@@ -57,7 +57,8 @@ std::uint64_t slice_chunk(std::uint64_t total, std::optional<std::uint64_t> expe
   if (n == 0) panic(std::string(REMAINDER_BY_ZERO));
   if (total % n != 0) panic(fmt::format("a buffer of {} bytes does not split into {} slices", total, n));
   const std::uint64_t chunk = total / n;
-  if (expected && chunk != *expected) panic(fmt::format("slices of {} bytes where the shape holds {}", chunk, *expected));
+  if (expected && chunk != *expected)
+    panic(fmt::format("slices of {} bytes where the shape holds {}", chunk, *expected));
   if (chunk == 0) panic("chunk size must be non-zero");
   return chunk;
 }

@@ -30,8 +30,8 @@ void check_conv2d_geometry(const nd::Shape& input, const nd::Shape& filter, std:
                              out_channels, cf, output);
   if (!channels_match) return;
   if (g.groups == 0 || out_channels == 0 || out_channels % g.groups != 0)
-    throw ExecutorError(fmt::format("output channels({}) should be a positive multiple of groups({})", out_channels,
-                                    g.groups));
+    throw ExecutorError(
+        fmt::format("output channels({}) should be a positive multiple of groups({})", out_channels, g.groups));
   if (cf == 0) throw ExecutorError(fmt::format("filter {} has no input channels", filter));
   if (bias_len < out_channels)
     throw ExecutorError(fmt::format("bias length({}) is below output channels({})", bias_len, out_channels));

@@ -1,10 +1,10 @@
 #include "executor/ops/conv/conv_fast.hpp"
 
+#include <immintrin.h>
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <immintrin.h>
 #include <limits>
 #include <memory>
 #include <span>
@@ -148,8 +148,9 @@ nd::Array<typename Step::result_type> contract_conv(const X& x, const W& w,
     const auto og = static_cast<std::int64_t>(s.group_out);
     const auto per_tap = static_cast<std::int64_t>(s.group_depth) * og;
     const auto per_row = static_cast<std::int64_t>(s.kw) * per_tap;
-    kernels = nd::ArrayView<E>::from_data(std::span(adjacent.data(), adjacent.size()), shape,
-                                          nd::Strides{static_cast<std::int64_t>(s.kh) * per_row, 1, per_row, per_tap, og});
+    kernels =
+        nd::ArrayView<E>::from_data(std::span(adjacent.data(), adjacent.size()), shape,
+                                    nd::Strides{static_cast<std::int64_t>(s.kh) * per_row, 1, per_row, per_tap, og});
   }
   // The engine's own start values (einsum_contract_from) would be laid out
   // by the calling thread alone, and its result reshaped by a copy; here
@@ -250,7 +251,8 @@ template <int BYTES, typename T>
     for (std::uint64_t ow = 0; ow < j.out_w; ++ow) {
       T* out = j.out + (row * j.out_w + ow) * c;
       const auto window = [&](std::uint64_t i, std::uint64_t k) {
-        return j.x + static_cast<std::int64_t>(n) * j.xs[0] + static_cast<std::int64_t>(oh * j.sh + i * j.dh) * j.xs[1] +
+        return j.x + static_cast<std::int64_t>(n) * j.xs[0] +
+               static_cast<std::int64_t>(oh * j.sh + i * j.dh) * j.xs[1] +
                static_cast<std::int64_t>(ow * j.sw + k * j.dw) * j.xs[2];
       };
       if constexpr (std::is_same_v<T, float>) {
@@ -288,8 +290,8 @@ template <int BYTES, typename T>
 // is the same on every one.
 template <typename T>
 [[gnu::target("avx512f,avx512vl,avx512bw,avx512dq")]] void depthwise_rows_avx512(const DepthwiseJob<T>& j,
-                                                                                std::uint64_t first,
-                                                                                std::uint64_t last) {
+                                                                                 std::uint64_t first,
+                                                                                 std::uint64_t last) {
   depthwise_rows<64>(j, first, last);
 }
 template <typename T>
@@ -495,15 +497,9 @@ nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
   const EinsumIsa isa = einsum_isa();
   try_parallel_for_chunks(is[0] * out_h, ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     switch (isa) {
-      case EinsumIsa::Avx512:
-        depthwise_rows_avx512(job, first, last);
-        break;
-      case EinsumIsa::Avx2:
-        depthwise_rows_avx2(job, first, last);
-        break;
-      case EinsumIsa::Sse2:
-        depthwise_rows_sse2(job, first, last);
-        break;
+      case EinsumIsa::Avx512: depthwise_rows_avx512(job, first, last); break;
+      case EinsumIsa::Avx2: depthwise_rows_avx2(job, first, last); break;
+      case EinsumIsa::Sse2: depthwise_rows_sse2(job, first, last); break;
     }
   });
   return out;
@@ -522,8 +518,7 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   // one per channel, else their entry 0; shorter vectors are its stops.
   const bool per_channel = params.multipliers.size() == out_channels;
   const std::uint64_t needed = per_channel ? out_channels : 1;
-  if (params.multipliers.size() < needed || params.shifts.size() < needed ||
-      params.filter_zero_points.size() < needed)
+  if (params.multipliers.size() < needed || params.shifts.size() < needed || params.filter_zero_points.size() < needed)
     return plain();
   // A shift that multiply_by_quantized_multiplier cannot take is the
   // kernel's stop too.

@@ -21,7 +21,8 @@ nd::ArrayView<T> depthwise_kernels(const Tensor& filter) {
   const nd::ArrayView<T> view = filter.aligned_array_view<T>();
   const std::vector<std::uint64_t> permutation = axes_permutation(filter.shape.axis_map(), CHWN);
   if (view.ndim() != 4)
-    throw nd::ShapeError(fmt::format("incompatible shapes: depthwise filter {} where four axes are taken", view.shape()));
+    throw nd::ShapeError(
+        fmt::format("incompatible shapes: depthwise filter {} where four axes are taken", view.shape()));
   const nd::ArrayView<T> chwn = view.permuted_axes(std::vector<std::size_t>(permutation.begin(), permutation.end()));
   if (chwn.shape()[0] == 0) throw ExecutorError(fmt::format("depthwise filter {} has an empty C axis", filter.shape));
   return chwn.index_axis(0, 0);

@@ -115,8 +115,8 @@ Buffer calculate(const OO::LowLevelSlice& op, const TensorLookup& tensors) {
   if (op.axis.value >= lengths.size()) throw ExecutorError(fmt::format("invalid slice axis({})", op.axis.value));
   std::vector<SliceSpec> specs;
   for (std::size_t a = 0; a < lengths.size(); ++a)
-    specs.push_back(SliceSpec{AxisIndex{static_cast<std::uint8_t>(a)}, a == op.axis.value ? op.offset : 0,
-                              lengths[a], 1});
+    specs.push_back(
+        SliceSpec{AxisIndex{static_cast<std::uint8_t>(a)}, a == op.axis.value ? op.offset : 0, lengths[a], 1});
   checked_slice(copy, "LowLevelSlice", specs);
   return std::move(copy.buffer);
 }

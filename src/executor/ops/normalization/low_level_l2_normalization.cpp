@@ -23,11 +23,10 @@ Buffer calculate_low_level_l2_normalization(const Tensor& input, std::int32_t ou
   const std::int32_t input_zero_point = input.element_type.zero_point();
   if (!input.shape.as_lowered_activation().is_last_label(AxisLabel::C))
     throw ExecutorError("LowLevelL2Normalization: the channel axis C must be the last axis of the lowered input");
-  return map_lowered_rows<T>(input, L2_ROW_ORDER, "LowLevelL2Normalization", UINT64_MAX,
-                             [&](nd::Array<T> row, std::uint64_t) {
-                               return quantized_lp_normalization<T>(std::move(row), input_zero_point,
-                                                                    output_zero_point, 2);
-                             });
+  return map_lowered_rows<T>(
+      input, L2_ROW_ORDER, "LowLevelL2Normalization", UINT64_MAX, [&](nd::Array<T> row, std::uint64_t) {
+        return quantized_lp_normalization<T>(std::move(row), input_zero_point, output_zero_point, 2);
+      });
 }
 
 template Buffer calculate_low_level_l2_normalization<std::uint8_t>(const Tensor&, std::int32_t);

@@ -109,8 +109,10 @@ TEST(FeedBufferCalculate, WindowsMatchAPlainLoop) {
         for (std::uint64_t j = 0; j < 4; ++j) {
           const std::int64_t k = (h == 0 ? -1 : 2) + static_cast<std::int64_t>(fr * 2 + j);
           std::int8_t expected = 0;
-          if (k >= 0 && k < 16) expected = data[s * 32 + h * 16 + static_cast<std::uint64_t>(k)];
-          else if (k >= 16 && k < static_cast<std::int64_t>(fetched)) expected = -128;
+          if (k >= 0 && k < 16)
+            expected = data[s * 32 + h * 16 + static_cast<std::uint64_t>(k)];
+          else if (k >= 16 && k < static_cast<std::int64_t>(fetched))
+            expected = -128;
           ASSERT_EQ(got[s * 6 * mac + (h * 3 + fr) * mac + j], expected) << s << " " << h << " " << fr << " " << j;
         }
 }

@@ -59,10 +59,8 @@ TEST(FetchNetwork, OutputProjectionByBroadcastKind) {
       {"dim1", network(abc, xyz, BK::Dim1Broadcast{1, 1}), "A=2 -=3' C=4", "X=6 Y=3 Z=7 B=3"},
       {"custom dim1 rounds up", network(abc, xyz, BK::CustomDim1Broadcast{1, 1}), "A=2 -=4' C=4", "X=6 Y=3 Z=7 B=3"},
       {"inter transpose", network(abc, xyz, BK::InterTranspose{1, 1, 1}), "A=2 Y=3 C=4", "X=6 Z=7 B=3"},
-      {"inter transpose, unit dim1", network(b_unit, xyz, BK::InterTranspose{1, 1, 1}), "A=2 C=4",
-       "X=6 Y=3 Z=7 B=1"},
-      {"transposed dim1", network(abcd, xyz, BK::TransposedDim1Broadcast{1}), "-=5' A=2 B=3 C=4",
-       "X=6 Y=3 Z=7 D=5"},
+      {"inter transpose, unit dim1", network(b_unit, xyz, BK::InterTranspose{1, 1, 1}), "A=2 C=4", "X=6 Y=3 Z=7 B=1"},
+      {"transposed dim1", network(abcd, xyz, BK::TransposedDim1Broadcast{1}), "-=5' A=2 B=3 C=4", "X=6 Y=3 Z=7 D=5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,8 +263,8 @@ TEST(FetchNetwork, CalculateRowsTakesAWindowOfEachPartition) {
   EXPECT_EQ(error_text([&] { calculate_rows(n, input, 4, std::uint64_t{1} << 40); }),
             "rows of 1099511627776 elements from element 4 do not fit chunks of 16 elements");
 
-  FetchNetwork half = network(TaggedShape{{label("P"), slices / 2}}, TaggedShape{{label("X"), 2}},
-                              BroadcastKind::Direct{});
+  FetchNetwork half =
+      network(TaggedShape{{label("P"), slices / 2}}, TaggedShape{{label("X"), 2}}, BroadcastKind::Direct{});
   const std::string text = error_text([&] { calculate_rows(half, input, 0, 8); });
   EXPECT_NE(text.find("partitioning_shape"), std::string::npos) << text;
 }

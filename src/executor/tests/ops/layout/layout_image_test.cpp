@@ -91,8 +91,8 @@ TEST(LayoutImageToColumn, EveryElementFollowsTheWindowRuleForEveryWidth) {
                                   static_cast<std::int64_t>(k.padding.top);
                   const auto px = static_cast<std::int64_t>(x * k.stride.width + j * k.dilation.width) -
                                   static_cast<std::int64_t>(k.padding.left);
-                  const bool inside = py >= 0 && px >= 0 && py < static_cast<std::int64_t>(k.h) &&
-                                      px < static_cast<std::int64_t>(k.w);
+                  const bool inside =
+                      py >= 0 && px >= 0 && py < static_cast<std::int64_t>(k.h) && px < static_cast<std::int64_t>(k.w);
                   for (std::uint64_t z = 0; z < e; ++z)
                     want.push_back(inside ? nchw[(((b * k.c + ch) * k.h + static_cast<std::uint64_t>(py)) * k.w +
                                                   static_cast<std::uint64_t>(px)) *
