@@ -174,11 +174,19 @@ std::string end_of_child(const std::string& output, int status) {
   }();
   std::istringstream lines(output);
   std::string what, site, ubsan, panicked, watchdog, last;
+  // A sanitizer's report can take longer than the case's time to write (its
+  // symbolizer starts cold), so the watchdog ends a report it did not cause.
+  bool report_began = false;
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) last = line;
-    if (line.find("the reader ran past its time") != std::string::npos) watchdog = "ran past its time";
-    if (line.find("the reader grew past its memory bound") != std::string::npos)
+    if (!report_began && line.find("the reader ran past its time") != std::string::npos) watchdog = "ran past its time";
+    if (!report_began && line.find("the reader grew past its memory bound") != std::string::npos)
       watchdog = "grew past its memory bound";
+    if (const std::size_t at = line.find("ERROR: AddressSanitizer: "); at != std::string::npos && what.empty()) {
+      const std::string rest = line.substr(at + 25);
+      what = "AddressSanitizer: " + rest.substr(0, rest.find(' '));
+      report_began = watchdog.empty();
+    }
     if (const std::size_t at = line.find("panicked: "); at != std::string::npos && panicked.empty())
       panicked = line.substr(at);
     if (const std::size_t at = line.find(": runtime error: "); at != std::string::npos && ubsan.empty()) {
@@ -186,6 +194,7 @@ std::string end_of_child(const std::string& output, int status) {
       if (const std::size_t r = where.find(root); r != std::string::npos) where = where.substr(r + root.size());
       while (where.starts_with("../")) where.erase(0, 3);  // relative to the build folder
       ubsan = "runtime error: " + line.substr(at + 17) + " at " + without_column(where);
+      report_began = watchdog.empty();
     }
     if (const std::size_t at = line.find("SUMMARY: AddressSanitizer: "); at != std::string::npos) {
       const std::string rest = line.substr(at + 27);

@@ -84,6 +84,14 @@ TEST(ForkedCases, TheEndOfAChildNamesTheReportAndThePlace) {
             "runtime error: division by zero at src/executor/ops/layout_depth.cpp:226");
   EXPECT_EQ(testing::end_of_child("the reader grew past its memory bound on this input:\ncase 4\n", 3 << 8),
             "grew past its memory bound");
+  // A report the watchdog cut short is still the sanitizer's finding; a case
+  // already late when it crashed is the watchdog's.
+  const std::string cut_short =
+      "==12==ERROR: AddressSanitizer: FPE on unknown address 0x3e8 (pc 0x1 bp 0x2 sp 0x3 T0)\n"
+      "the reader ran past its time on this input:\ncase 1\n";
+  EXPECT_EQ(testing::end_of_child(cut_short, 3 << 8), "AddressSanitizer: FPE");
+  EXPECT_EQ(testing::end_of_child("the reader ran past its time on this input:\ncase 1\n" + cut_short, 3 << 8),
+            "ran past its time");
 }
 
 }  // namespace
