@@ -78,7 +78,7 @@ void ConvFloat(benchmark::State& state) {
                                                                                                         K * K * C, O);
   against(
       state, [] {},
-      [&] { benchmark::DoNotOptimize(conv2d_float(input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1)); },
+      [&] { benchmark::DoNotOptimize(conv2d_float(input.view(), filter.view(), bias.view(), Conv2dGeometry{})); },
       [&] {
         for (std::uint64_t oh = 0; oh < OH; ++oh)
           for (std::uint64_t ow = 0; ow < OW; ++ow)
@@ -103,7 +103,7 @@ void ConvQuantized(benchmark::State& state) {
   against(
       state, [] {},
       [&] {
-        benchmark::DoNotOptimize(quantized_conv2d(params, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1));
+        benchmark::DoNotOptimize(quantized_conv2d(params, input.view(), filter.view(), bias.view(), Conv2dGeometry{}));
       },
       [&] {
         const std::int8_t* x = input.data();

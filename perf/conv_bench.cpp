@@ -102,7 +102,8 @@ struct ConvF32 {
   std::vector<float> out = std::vector<float>(H * W * O);
 
   void run() const {
-    benchmark::DoNotOptimize(calculate_conv2d<float>(input, filter, bias, output, Padding::uniform(1), 1, 1, 1, 1, 1));
+    benchmark::DoNotOptimize(
+        calculate_conv2d<float>(input, filter, bias, output, Padding::uniform(1), Conv2dGeometry{}));
   }
   // Output pixels [first, first + count) as rows of the im2col matrix.
   void im2col(std::int64_t first, std::int64_t count) {
@@ -222,7 +223,7 @@ struct ConvI8 {
 
   void run() const {
     benchmark::DoNotOptimize(
-        compute_conv2d<std::int8_t>(input, filter, bias, output, Padding::uniform(1), 1, 1, 1, 1, 1));
+        compute_conv2d<std::int8_t>(input, filter, bias, output, Padding::uniform(1), Conv2dGeometry{}));
   }
   void baseline() {
     for_each_thread_block(H, [&](std::int64_t first, std::int64_t count) {
@@ -260,7 +261,7 @@ struct DepthwiseF32 {
 
   void run() const {
     benchmark::DoNotOptimize(
-        calculate_depthwise_conv2d<float>(input, filter, bias, output, Padding::uniform(1), 1, 1, 1, 1));
+        calculate_depthwise_conv2d<float>(input, filter, bias, output, Padding::uniform(1), ConvWindow{}));
   }
   void baseline() {
     for_each_thread_block(DH, [&](std::int64_t first, std::int64_t count) {

@@ -10,7 +10,7 @@
 namespace halcyte {
 
 std::vector<HostBuffer> InputSet::take_tensors() {
-  if (!tensors_) panic("called `Option::unwrap()` on a `None` value");
+  if (!tensors_) panic(std::string(UNWRAP_NONE));
   std::vector<HostBuffer> out = std::move(*tensors_);
   tensors_.reset();
   return out;

@@ -59,7 +59,7 @@ LoadgenAction paced(const LoadgenStatus& status, double lead) {
 
 LoadgenAction next_action(const WorkloadConfig& workload, const LoadgenStatus& status, Instant now) {
   if (std::holds_alternative<NoLimit>(workload)) return {LoadgenAction::Kind::Submit, {}};
-  if (!status.begin) panic("called `Option::unwrap()` on a `None` value");
+  if (!status.begin) panic(std::string(UNWRAP_NONE));
   if (!status.active_since) return {LoadgenAction::Kind::Submit, {}};
   const std::chrono::nanoseconds warmup = std::visit(
       [](const auto& c) -> std::chrono::nanoseconds {

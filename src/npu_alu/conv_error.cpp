@@ -12,7 +12,7 @@ void check_general_conv_operands(const nd::Shape& input, const nd::Shape& weight
   if (rank != weight.size())
     throw ConvolutionError(fmt::format("input ndim({}) is not equal to weight ndim({}).", rank, weight.size()));
   if (rank == 0) [[unlikely]]
-    panic(fmt::format("index out of bounds: the len is 0 but the index is {}", ~std::uint64_t{0}));
+    panic_index_out_of_bounds(0, ~std::uint64_t{0});
   const std::uint64_t depth = input[rank - 1];
   const std::uint64_t weight_depth = weight[rank - 1];
   if (static_cast<unsigned __int128>(weight_depth) * groups != depth)

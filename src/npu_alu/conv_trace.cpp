@@ -46,10 +46,6 @@ void emit_in_span(Callsite& span_site, Callsite& event_site, MakeMessage&& make_
   if (const auto begin = tracing::begin(event_site)) begin.event_message(make_message());
 }
 
-[[noreturn]] void panic_index(std::uint64_t len, std::uint64_t index) {
-  panic(fmt::format("index out of bounds: the len is {} but the index is {}", len, index));
-}
-
 }  // namespace
 
 bool conv_trace_may_be_wanted() { return tracing::level_may_be_enabled(Level::Debug); }
@@ -82,9 +78,9 @@ std::string conv_requant_message(std::int32_t acc, std::int32_t quantized, std::
                                  std::span<const std::int8_t> shifts, std::uint64_t channel,
                                  const ConvRequantParams& params) {
   if (channel >= multipliers.size()) [[unlikely]]
-    panic_index(multipliers.size(), channel);
+    panic_index_out_of_bounds(multipliers.size(), channel);
   if (channel >= shifts.size()) [[unlikely]]
-    panic_index(shifts.size(), channel);
+    panic_index_out_of_bounds(shifts.size(), channel);
   return fmt::format("\nacc: {},\nquantized: {} (multiplier({}), left_shift({}), output_offset({})){}", acc, quantized,
                      multipliers[channel], static_cast<int>(shifts[channel]), params.output_zero_point, TRAILER);
 }

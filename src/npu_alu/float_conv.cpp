@@ -98,10 +98,9 @@ std::int64_t signed_offset(std::uint64_t index, std::int64_t stride) {
 template <typename M>
 nd::Array<typename M::T> grouped_conv2d(const nd::ArrayView<typename M::T>& input,
                                         const nd::ArrayView<typename M::T>& filter,
-                                        const nd::ArrayView<typename M::T>& bias, std::uint64_t stride_h,
-                                        std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
-                                        std::uint64_t groups) {
+                                        const nd::ArrayView<typename M::T>& bias, const Conv2dGeometry& geometry) {
   using T = typename M::T;
+  const std::uint64_t groups = geometry.groups;
   const auto& is = input.shape();
   const auto& fs = filter.shape();
   const std::uint64_t out_channels = fs[0];
@@ -111,8 +110,8 @@ nd::Array<typename M::T> grouped_conv2d(const nd::ArrayView<typename M::T>& inpu
   if (group_depth == 0) [[unlikely]]
     panic("filter has no channels");
   check_groups_and_bias(groups, out_channels, bias);
-  const std::uint64_t out_h = conv_output_size(is[1], kh_count, stride_h, dilation_h).first;
-  const std::uint64_t out_w = conv_output_size(is[2], kw_count, stride_w, dilation_w).first;
+  const std::uint64_t out_h = conv_output_size(is[1], kh_count, geometry.stride_h, geometry.dilation_h).first;
+  const std::uint64_t out_w = conv_output_size(is[2], kw_count, geometry.stride_w, geometry.dilation_w).first;
   const std::uint64_t group_out = out_channels / groups;
 
   nd::Array<T> output = nd::Array<T>::zeros(nd::Shape{is[0], out_h, out_w, out_channels});
@@ -151,9 +150,9 @@ nd::Array<typename M::T> grouped_conv2d(const nd::ArrayView<typename M::T>& inpu
           const T* weights = packed.data() + g * kh_count * kw_count * group_depth * group_out;
           const std::uint8_t* has_zero = row_has_zero.data() + g * kh_count * kw_count * group_depth;
           for (std::uint64_t kh = 0; kh < kh_count; ++kh) {
-            const std::uint64_t ih = oh * stride_h + kh * dilation_h;
+            const std::uint64_t ih = oh * geometry.stride_h + kh * geometry.dilation_h;
             for (std::uint64_t kw = 0; kw < kw_count; ++kw) {
-              const std::uint64_t iw = ow * stride_w + kw * dilation_w;
+              const std::uint64_t iw = ow * geometry.stride_w + kw * geometry.dilation_w;
               const T* x_row = input.data() + signed_offset(n, ist[0]) + signed_offset(ih, ist[1]) +
                                signed_offset(iw, ist[2]) + signed_offset(g * group_depth, ist[3]);
               for (std::uint64_t ic = 0; ic < group_depth; ++ic, weights += group_out, ++has_zero) {
@@ -244,8 +243,8 @@ nd::Array<typename M::T> general_conv(const nd::ArrayView<typename M::T>& input,
 
 template <typename T>
 nd::Array<T> conv2d_float(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter, const nd::ArrayView<T>& bias,
-                          std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
-                          std::uint64_t dilation_w, std::uint64_t groups) {
+                          const Conv2dGeometry& geometry) {
+  const std::uint64_t groups = geometry.groups;
   check_rank(input.ndim(), 4, "convolution input");
   check_rank(filter.ndim(), 4, "convolution filter");
   const std::uint64_t depth = input.shape()[3];
@@ -253,14 +252,12 @@ nd::Array<T> conv2d_float(const nd::ArrayView<T>& input, const nd::ArrayView<T>&
   if (static_cast<unsigned __int128>(filter_depth) * groups != depth)
     throw ConvolutionError(
         fmt::format("input depth({}) should be equal to filter depth({}) * groups({})", depth, filter_depth, groups));
-  return grouped_conv2d<typename MathOf<T>::type>(input, filter, bias, stride_h, stride_w, dilation_h, dilation_w,
-                                                  groups);
+  return grouped_conv2d<typename MathOf<T>::type>(input, filter, bias, geometry);
 }
 
 template <typename T>
 nd::Array<T> depthwise_conv2d_float(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
-                                    const nd::ArrayView<T>& bias, std::uint64_t stride_h, std::uint64_t stride_w,
-                                    std::uint64_t dilation_h, std::uint64_t dilation_w) {
+                                    const nd::ArrayView<T>& bias, const ConvWindow& window) {
   check_rank(input.ndim(), 4, "convolution input");
   check_rank(filter.ndim(), 3, "depthwise filter");
   const std::uint64_t depth = input.shape()[3];
@@ -270,8 +267,7 @@ nd::Array<T> depthwise_conv2d_float(const nd::ArrayView<T>& input, const nd::Arr
     panic("filter has no channels");
   // [KH, KW, C] seen as [C, KH, KW, 1]: one output and one input channel per group.
   const nd::ArrayView<T> grouped = filter.insert_axis(0).permuted_axes({3, 1, 2, 0});
-  return grouped_conv2d<typename MathOf<T>::type>(input, grouped, bias, stride_h, stride_w, dilation_h, dilation_w,
-                                                  depth);
+  return grouped_conv2d<typename MathOf<T>::type>(input, grouped, bias, Conv2dGeometry{window, depth});
 }
 
 // Also known as conv_float and conv_float_nd.
@@ -285,10 +281,9 @@ nd::Array<T> conv_nd_float(const nd::ArrayView<T>& input, const nd::ArrayView<T>
 
 #define HALCYTE_FLOAT_CONV(T)                                                                                       \
   template nd::Array<T> conv2d_float<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&, const nd::ArrayView<T>&,  \
-                                        std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t); \
+                                        const Conv2dGeometry&);                                                     \
   template nd::Array<T> depthwise_conv2d_float<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,                 \
-                                                  const nd::ArrayView<T>&, std::uint64_t, std::uint64_t,            \
-                                                  std::uint64_t, std::uint64_t);                                    \
+                                                  const nd::ArrayView<T>&, const ConvWindow&);                      \
   template nd::Array<T> conv_nd_float<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, \
                                          std::span<const std::uint64_t>, std::span<const std::uint64_t>,            \
                                          std::uint64_t);

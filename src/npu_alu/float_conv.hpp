@@ -21,6 +21,7 @@
 
 #include "nd/array.hpp"
 #include "npu_alu/conv_error.hpp"
+#include "npu_alu/conv_geometry.hpp"
 
 namespace halcyte {
 
@@ -32,16 +33,14 @@ namespace halcyte {
 // Instances: f32, bf16.
 template <typename T>
 nd::Array<T> conv2d_float(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter, const nd::ArrayView<T>& bias,
-                          std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
-                          std::uint64_t dilation_w, std::uint64_t groups);
+                          const Conv2dGeometry& geometry);
 
 // input [N, H, W, C], filter [KH, KW, C], bias [>= C] -> [N, OH, OW, C]: the
 // grouped form with one group per channel. Error "filter depth(Cf) is not
 // equal to input depth(C).". Instances: f32, bf16.
 template <typename T>
 nd::Array<T> depthwise_conv2d_float(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
-                                    const nd::ArrayView<T>& bias, std::uint64_t stride_h, std::uint64_t stride_w,
-                                    std::uint64_t dilation_h, std::uint64_t dilation_w);
+                                    const nd::ArrayView<T>& bias, const ConvWindow& window);
 
 // input [N, S1..Sd, C], weight [O, K1..Kd, C / G], bias [>= O], d strides
 // and dilations -> [N, P1..Pd, O]. Kernel positions in row-major order, the

@@ -16,8 +16,7 @@ namespace {
 template <typename W>
 nd::Array<W> pad_along_axis_bytes(const nd::ArrayView<W>& array, std::uint64_t axis, std::uint64_t before,
                                   std::uint64_t after, const W& fill) {
-  if (axis >= array.ndim()) [[unlikely]]
-    panic(fmt::format("index out of bounds: the len is {} but the index is {}", array.ndim(), axis));
+  check_index(axis, array.ndim());
   nd::Shape shape = array.shape();
   const std::uint64_t length = shape[axis];
   if (length > UINT64_MAX - before || before + length > UINT64_MAX - after) [[unlikely]]

@@ -2,24 +2,21 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_alu/conv_trace.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/shape.hpp"
+#include "npu_alu/sum_bound.hpp"
 #include "npu_alu/widening.hpp"
 
 namespace halcyte {
 
 namespace {
-
-[[noreturn]] void panic_index(std::uint64_t len, std::uint64_t index) {
-  panic(fmt::format("index out of bounds: the len is {} but the index is {}", len, index));
-}
 
 // A per-channel vector as the convolutions read it: its own entries, or its
 // entry 0 standing for `len` channels.
@@ -46,7 +43,7 @@ ChannelParams channel_params(const ConvRequantParams& params, std::uint64_t coun
             {params.shifts.data(), params.shifts.size(), false},
             {params.filter_zero_points.data(), params.filter_zero_points.size(), false}};
   if (params.multipliers.empty() || params.shifts.empty() || params.filter_zero_points.empty()) [[unlikely]]
-    panic_index(0, 0);
+    panic_index_out_of_bounds(0, 0);
   return {{params.multipliers.data(), count, true},
           {params.shifts.data(), count, true},
           {params.filter_zero_points.data(), count, true}};
@@ -59,23 +56,7 @@ void check_channel_lengths(const ChannelParams& vectors, std::uint64_t bias_len,
                                           vectors.shifts.len};
   const std::uint64_t shortest = *std::min_element(lens.begin(), lens.end());
   if (shortest < channels) [[unlikely]]
-    panic_index(shortest, shortest);
-}
-
-template <typename T>
-T saturate(std::int32_t q) {
-  return static_cast<T>(
-      std::max<std::int32_t>(std::min<std::int32_t>(q, std::numeric_limits<T>::max()), std::numeric_limits<T>::min()));
-}
-
-std::int32_t wrapping_sub(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-std::int32_t wrapping_mul(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
-}
-std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+    panic_index_out_of_bounds(shortest, shortest);
 }
 
 std::int32_t requantize(std::int32_t acc, const ChannelParams& vectors, std::uint64_t channel,
@@ -139,10 +120,7 @@ std::int32_t accumulate_unchecked(const Taps& taps, std::int32_t zero_point, std
 
 std::uint64_t max_magnitude(const nd::ArrayView<std::int32_t>& values) {
   std::uint64_t most = 0;
-  nd::for_each(values, [&most](std::int32_t v) {
-    most = std::max<std::uint64_t>(
-        most, v < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) : static_cast<std::uint64_t>(v));
-  });
+  nd::for_each(values, [&most](std::int32_t v) { most = std::max(most, int32_magnitude(v)); });
   return most;
 }
 
@@ -156,10 +134,7 @@ struct OperandBounds {
 
   // Whether no partial sum of `taps` products can leave 32 bits; then the
   // per-addition checks can go without changing any result.
-  bool sums_fit(std::uint64_t taps) const {
-    const unsigned __int128 bound = static_cast<unsigned __int128>(x) * (w + zero_point) * taps + bias;
-    return bound <= static_cast<unsigned __int128>(std::numeric_limits<std::int32_t>::max());
-  }
+  bool sums_fit(std::uint64_t taps) const { return quantized_sums_fit(taps, x, w + zero_point, bias); }
   // Whether both factors of every product fit 16 bits.
   bool factors_fit_16_bits() const { return x <= 32767 && w + zero_point <= 32767; }
 };
@@ -226,82 +201,119 @@ void trace_requant(std::int32_t acc, std::int32_t q, const ChannelParams& vector
   trace_conv_requant(acc, q, std::span(&multiplier, 1), std::span(&shift, 1), 0, params);
 }
 
+// What both 2-D forms hold before their loops: the input as [N, H, W, C],
+// the kernel's height and width, the per-channel vectors and the output as
+// zeros; when the output has an element, also the dilated kernel's extent,
+// the zero-centred input and the widened filter.
+template <typename T>
+struct Conv2dFrame {
+  nd::ArrayView<T> input;
+  std::uint64_t kernel_h = 0, kernel_w = 0;
+  std::uint64_t batch = 0, out_h = 0, out_w = 0, out_channels = 0;
+  std::uint64_t dilated_h = 0, dilated_w = 0;
+  ChannelParams vectors;
+  nd::Array<T> output;
+  nd::Array<std::int32_t> x, w;
+};
+
+// The grouped form's filter is [O, KH, KW, Cg] with `groups` groups, the
+// depthwise form's [KH, KW, Cf] with `depth_multiplier` outputs per input
+// channel. The errors and stops come in the order the header gives.
+enum class Conv2dForm { Grouped, Depthwise };
+
+template <typename T>
+Conv2dFrame<T> conv2d_frame(Conv2dForm form, const ConvRequantParams& params, const nd::ArrayView<T>& input,
+                            const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
+                            const ConvWindow& window, std::uint64_t groups_or_multiplier) {
+  const bool depthwise = form == Conv2dForm::Depthwise;
+  Conv2dFrame<T> f;
+  f.input = batched_input(input);
+  check_filter_rank(filter.ndim(), depthwise ? 3 : 4);
+  const auto& is = f.input.shape();
+  const auto& fs = filter.shape();
+  const std::size_t kernel_axis = depthwise ? 0 : 1;
+  f.kernel_h = fs[kernel_axis];
+  f.kernel_w = fs[kernel_axis + 1];
+  const std::uint64_t filter_channels = fs[kernel_axis + 2];
+  const std::uint64_t depth = shape_channel(is.span());
+  if (!depthwise && static_cast<unsigned __int128>(filter_channels) * groups_or_multiplier != depth)
+    throw ConvolutionError(fmt::format("filter depth({}) should be equal to input group depth({} / {})",
+                                       filter_channels, depth, groups_or_multiplier));
+  f.vectors = channel_params(params, depthwise ? filter_channels : fs[0]);
+  f.out_h = conv_output_size(shape_height(is.span()), f.kernel_h, window.stride_h, window.dilation_h).first;
+  f.out_w = conv_output_size(shape_width(is.span()), f.kernel_w, window.stride_w, window.dilation_w).first;
+  f.out_channels = depthwise ? mul_sizes(depth, groups_or_multiplier) : fs[0];
+
+  f.batch = shape_batch(is.span());
+  f.output = nd::Array<T>::zeros(nd::Shape{f.batch, f.out_h, f.out_w, f.out_channels});
+  if (f.output.is_empty()) return f;
+  if (depthwise && filter_channels == 0) [[unlikely]]
+    panic("filter has no channels");
+  if (!depthwise && (groups_or_multiplier == 0 || groups_or_multiplier > f.out_channels)) [[unlikely]]
+    panic(fmt::format("groups({}) must be in 1..=O({})", groups_or_multiplier, f.out_channels));
+  if (bias.ndim() != 1) [[unlikely]]
+    panic(fmt::format("bias of rank {} where rank 1 is taken", bias.ndim()));
+  check_channel_lengths(f.vectors, bias.shape()[0], f.out_channels);
+  f.x = subtract_zero_point_map(f.input, params);
+  f.w = widen_filter(filter);
+  f.dilated_h = dilated_kernel_size(f.kernel_h, window.dilation_h);
+  f.dilated_w = dilated_kernel_size(f.kernel_w, window.dilation_w);
+  return f;
+}
+
 }  // namespace
 
 template <typename T>
 nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                               const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
-                              std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
-                              std::uint64_t dilation_w, std::uint64_t groups) {
-  const nd::ArrayView<T> in4 = batched_input(input);
-  check_filter_rank(filter.ndim(), 4);
-  const auto& is = in4.shape();
-  const auto& fs = filter.shape();
-  const std::uint64_t out_channels = fs[0];
-  const std::uint64_t kh_count = fs[1];
-  const std::uint64_t kw_count = fs[2];
-  const std::uint64_t group_depth = fs[3];
-  const std::uint64_t depth = shape_channel(is.span());
-  if (static_cast<unsigned __int128>(group_depth) * groups != depth)
-    throw ConvolutionError(
-        fmt::format("filter depth({}) should be equal to input group depth({} / {})", group_depth, depth, groups));
-  const ChannelParams vectors = channel_params(params, out_channels);
-  const std::uint64_t out_h = conv_output_size(shape_height(is.span()), kh_count, stride_h, dilation_h).first;
-  const std::uint64_t out_w = conv_output_size(shape_width(is.span()), kw_count, stride_w, dilation_w).first;
-  const std::uint64_t batch = shape_batch(is.span());
-
-  nd::Array<T> output = nd::Array<T>::zeros(nd::Shape{batch, out_h, out_w, out_channels});
-  if (output.is_empty()) return unbatched_output(std::move(output), input.ndim());
-  if (groups == 0 || groups > out_channels) [[unlikely]]
-    panic(fmt::format("groups({}) must be in 1..=O({})", groups, out_channels));
-  if (bias.ndim() != 1) [[unlikely]]
-    panic(fmt::format("bias of rank {} where rank 1 is taken", bias.ndim()));
-  check_channel_lengths(vectors, bias.shape()[0], out_channels);
-
-  const nd::Array<std::int32_t> x = subtract_zero_point_map(in4, params);
-  const nd::Array<std::int32_t> w = widen_filter(filter);
+                              const Conv2dGeometry& geometry) {
+  Conv2dFrame<T> f = conv2d_frame(Conv2dForm::Grouped, params, input, filter, bias, geometry, geometry.groups);
+  if (f.output.is_empty()) return unbatched_output(std::move(f.output), input.ndim());
+  const std::uint64_t group_depth = filter.shape()[3], group_out = f.out_channels / geometry.groups;
+  const std::uint64_t in_h = f.input.shape()[1], in_w = f.input.shape()[2], depth = f.input.shape()[3];
+  const nd::Array<std::int32_t>& x = f.x;
+  const nd::Array<std::int32_t>& w = f.w;
+  const ChannelParams& vectors = f.vectors;
   const auto& xs = x.strides();
   const auto& ws = w.strides();
-  const std::uint64_t group_out = out_channels / groups;
-  const OperandBounds bounds = operand_bounds(x, w, vectors.zero_points, bias, out_channels);
-  const bool unchecked = bounds.sums_fit(kh_count * kw_count * group_depth);
+  const OperandBounds bounds = operand_bounds(x, w, vectors.zero_points, bias, f.out_channels);
+  const bool unchecked = bounds.sums_fit(f.kernel_h * f.kernel_w * group_depth);
   const NarrowOperands narrow =
       unchecked && bounds.factors_fit_16_bits() ? narrow_operands(x, w, vectors.zero_points) : NarrowOperands{};
-  const std::uint64_t in_h = is[1], in_w = is[2];
-  const std::uint64_t dilated_h = dilated_kernel_size(kh_count, dilation_h);
-  const std::uint64_t dilated_w = dilated_kernel_size(kw_count, dilation_w);
-  T* out = output.data_mut();
-  for (std::uint64_t n = 0; n < batch; ++n)
-    for (std::uint64_t oh = 0; oh < out_h; ++oh)
-      for (std::uint64_t ow = 0; ow < out_w; ++ow)
-        for (std::uint64_t oc = 0; oc < out_channels; ++oc, ++out) {
+  T* out = f.output.data_mut();
+  for (std::uint64_t n = 0; n < f.batch; ++n)
+    for (std::uint64_t oh = 0; oh < f.out_h; ++oh)
+      for (std::uint64_t ow = 0; ow < f.out_w; ++ow)
+        for (std::uint64_t oc = 0; oc < f.out_channels; ++oc, ++out) {
           const std::uint64_t g = oc / group_out;
           const std::int32_t zero_point = vectors.zero_points[oc];
           const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
           const bool traced = conv_trace_may_be_wanted();
           if (traced) [[unlikely]] {
-            const ConvTracePosition position{oh * stride_h, dilated_h, ow * stride_w, dilated_w, oh, ow, oc};
-            const auto window = window_view(x, n, position, dilation_h, dilation_w)
-                                    .slice_axis(2, nd::Slice(static_cast<std::int64_t>(g * group_depth),
-                                                             static_cast<std::int64_t>((g + 1) * group_depth)));
+            const ConvTracePosition position{
+                oh * geometry.stride_h, f.dilated_h, ow * geometry.stride_w, f.dilated_w, oh, ow, oc};
+            const auto input_window = window_view(x, n, position, geometry.dilation_h, geometry.dilation_w)
+                                          .slice_axis(2, nd::Slice(static_cast<std::int64_t>(g * group_depth),
+                                                                   static_cast<std::int64_t>((g + 1) * group_depth)));
             const auto kernel = subtract_channel_zero_point(w.view().index_axis(0, oc), std::span(&zero_point, 1), 0);
-            trace_conv_slice(params, ConvTraceGroup{g, group_depth}, position, window, kernel.view(), bias_value);
+            trace_conv_slice(params, ConvTraceGroup{g, group_depth}, position, input_window, kernel.view(), bias_value);
           }
           std::int32_t acc = bias_value;
           if (!narrow.x.empty()) {
             // No partial sum can overflow: the order of the additions is free.
-            for (std::uint64_t i = 0; i < kh_count; ++i)
-              for (std::uint64_t j = 0; j < kw_count; ++j) {
-                const std::uint64_t ih = oh * stride_h + i * dilation_h;
-                const std::uint64_t iw = ow * stride_w + j * dilation_w;
+            for (std::uint64_t i = 0; i < f.kernel_h; ++i)
+              for (std::uint64_t j = 0; j < f.kernel_w; ++j) {
+                const std::uint64_t ih = oh * geometry.stride_h + i * geometry.dilation_h;
+                const std::uint64_t iw = ow * geometry.stride_w + j * geometry.dilation_w;
                 acc += dot_16(narrow.x.data() + ((n * in_h + ih) * in_w + iw) * depth + g * group_depth,
-                              narrow.w.data() + ((oc * kh_count + i) * kw_count + j) * group_depth, group_depth);
+                              narrow.w.data() + ((oc * f.kernel_h + i) * f.kernel_w + j) * group_depth, group_depth);
               }
           } else {
-            for (std::uint64_t i = 0; i < kh_count; ++i)
-              for (std::uint64_t j = 0; j < kw_count; ++j) {
-                const Taps taps{x.data() + at_offset(n, xs[0]) + at_offset(oh * stride_h + i * dilation_h, xs[1]) +
-                                    at_offset(ow * stride_w + j * dilation_w, xs[2]) +
+            for (std::uint64_t i = 0; i < f.kernel_h; ++i)
+              for (std::uint64_t j = 0; j < f.kernel_w; ++j) {
+                const Taps taps{x.data() + at_offset(n, xs[0]) +
+                                    at_offset(oh * geometry.stride_h + i * geometry.dilation_h, xs[1]) +
+                                    at_offset(ow * geometry.stride_w + j * geometry.dilation_w, xs[2]) +
                                     at_offset(g * group_depth, xs[3]),
                                 xs[3], w.data() + at_offset(oc, ws[0]) + at_offset(i, ws[1]) + at_offset(j, ws[2]),
                                 ws[3], group_depth};
@@ -314,67 +326,50 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
           const std::int32_t q = requantize(acc, vectors, oc, params.output_zero_point);
           if (traced) [[unlikely]]
             trace_requant(acc, q, vectors, oc, params);
-          *out = saturate<T>(q);
+          *out = saturating_cast<T>(q);
         }
-  return unbatched_output(std::move(output), input.ndim());
+  return unbatched_output(std::move(f.output), input.ndim());
 }
 
 template <typename T>
 nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                                         const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
-                                        std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
-                                        std::uint64_t dilation_w, std::uint64_t depth_multiplier) {
-  const nd::ArrayView<T> in4 = batched_input(input);
-  check_filter_rank(filter.ndim(), 3);
-  const auto& is = in4.shape();
-  const auto& fs = filter.shape();
-  const std::uint64_t kh_count = fs[0];
-  const std::uint64_t kw_count = fs[1];
-  const std::uint64_t filter_channels = fs[2];
-  const ChannelParams vectors = channel_params(params, filter_channels);
-  const std::uint64_t out_h = conv_output_size(shape_height(is.span()), kh_count, stride_h, dilation_h).first;
-  const std::uint64_t out_w = conv_output_size(shape_width(is.span()), kw_count, stride_w, dilation_w).first;
-  const std::uint64_t depth = shape_channel(is.span());
-  const std::uint64_t out_channels = mul_sizes(depth, depth_multiplier);
-  const std::uint64_t batch = shape_batch(is.span());
-
-  nd::Array<T> output = nd::Array<T>::zeros(nd::Shape{batch, out_h, out_w, out_channels});
-  if (output.is_empty()) return unbatched_output(std::move(output), input.ndim());
-  if (filter_channels == 0) [[unlikely]]
-    panic("filter has no channels");
-  if (bias.ndim() != 1) [[unlikely]]
-    panic(fmt::format("bias of rank {} where rank 1 is taken", bias.ndim()));
-  check_channel_lengths(vectors, bias.shape()[0], out_channels);
-
-  const nd::Array<std::int32_t> x = subtract_zero_point_map(in4, params);
-  const nd::Array<std::int32_t> w = widen_filter(filter);
+                                        const ConvWindow& window, std::uint64_t depth_multiplier) {
+  Conv2dFrame<T> f = conv2d_frame(Conv2dForm::Depthwise, params, input, filter, bias, window, depth_multiplier);
+  if (f.output.is_empty()) return unbatched_output(std::move(f.output), input.ndim());
+  const std::uint64_t filter_channels = filter.shape()[2];
+  const nd::Array<std::int32_t>& x = f.x;
+  const nd::Array<std::int32_t>& w = f.w;
+  const ChannelParams& vectors = f.vectors;
   const auto& xs = x.strides();
   const auto& ws = w.strides();
-  const bool unchecked = operand_bounds(x, w, vectors.zero_points, bias, out_channels).sums_fit(kh_count * kw_count);
-  const std::uint64_t dilated_h = dilated_kernel_size(kh_count, dilation_h);
-  const std::uint64_t dilated_w = dilated_kernel_size(kw_count, dilation_w);
-  T* out = output.data_mut();
-  for (std::uint64_t n = 0; n < batch; ++n)
-    for (std::uint64_t oh = 0; oh < out_h; ++oh)
-      for (std::uint64_t ow = 0; ow < out_w; ++ow)
-        for (std::uint64_t oc = 0; oc < out_channels; ++oc, ++out) {
+  const bool unchecked =
+      operand_bounds(x, w, vectors.zero_points, bias, f.out_channels).sums_fit(f.kernel_h * f.kernel_w);
+  T* out = f.output.data_mut();
+  for (std::uint64_t n = 0; n < f.batch; ++n)
+    for (std::uint64_t oh = 0; oh < f.out_h; ++oh)
+      for (std::uint64_t ow = 0; ow < f.out_w; ++ow)
+        for (std::uint64_t oc = 0; oc < f.out_channels; ++oc, ++out) {
           const std::uint64_t c = oc / depth_multiplier;
           const std::uint64_t cf = oc % filter_channels;
           const std::int32_t zero_point = vectors.zero_points[oc];
           const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
           const bool traced = conv_trace_may_be_wanted();
           if (traced) [[unlikely]] {
-            const ConvTracePosition position{oh * stride_h, dilated_h, ow * stride_w, dilated_w, oh, ow, oc};
-            const auto window = window_view(x, n, position, dilation_h, dilation_w).index_axis(2, c);
+            const ConvTracePosition position{
+                oh * window.stride_h, f.dilated_h, ow * window.stride_w, f.dilated_w, oh, ow, oc};
+            const auto input_window =
+                window_view(x, n, position, window.dilation_h, window.dilation_w).index_axis(2, c);
             const auto kernel = subtract_channel_zero_point(w.view().index_axis(2, cf), std::span(&zero_point, 1), 0);
-            trace_conv_slice(params, std::nullopt, position, window, kernel.view(), bias_value);
+            trace_conv_slice(params, std::nullopt, position, input_window, kernel.view(), bias_value);
           }
           std::int32_t acc = bias_value;
-          for (std::uint64_t i = 0; i < kh_count; ++i) {
-            const Taps taps{x.data() + at_offset(n, xs[0]) + at_offset(oh * stride_h + i * dilation_h, xs[1]) +
-                                at_offset(ow * stride_w, xs[2]) + at_offset(c, xs[3]),
-                            xs[2] * static_cast<std::int64_t>(dilation_w),
-                            w.data() + at_offset(i, ws[0]) + at_offset(cf, ws[2]), ws[1], kw_count};
+          for (std::uint64_t i = 0; i < f.kernel_h; ++i) {
+            const Taps taps{x.data() + at_offset(n, xs[0]) +
+                                at_offset(oh * window.stride_h + i * window.dilation_h, xs[1]) +
+                                at_offset(ow * window.stride_w, xs[2]) + at_offset(c, xs[3]),
+                            xs[2] * static_cast<std::int64_t>(window.dilation_w),
+                            w.data() + at_offset(i, ws[0]) + at_offset(cf, ws[2]), ws[1], f.kernel_w};
             if (unchecked) {
               acc = accumulate_unchecked(taps, zero_point, acc);
             } else if (!accumulate(taps, zero_point, acc)) {
@@ -385,9 +380,9 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
           const std::int32_t q = requantize(acc, vectors, oc, params.output_zero_point);
           if (traced) [[unlikely]]
             trace_requant(acc, q, vectors, oc, params);
-          *out = saturate<T>(q);
+          *out = saturating_cast<T>(q);
         }
-  return unbatched_output(std::move(output), input.ndim());
+  return unbatched_output(std::move(f.output), input.ndim());
 }
 
 // Also known as quantized_conv_nd.
@@ -400,7 +395,7 @@ nd::Array<T> quantized_conv(const ConvRequantParams& params, const nd::ArrayView
   const std::size_t rank = input.ndim();
   const std::uint64_t group_depth = weight.shape()[rank - 1];
   if (groups == 0) [[unlikely]]
-    panic("attempt to divide by zero");
+    panic(std::string(DIVIDE_BY_ZERO));
   const std::size_t spatial = rank - 2;
   const std::uint64_t out_channels = weight.shape()[0];
   const std::uint64_t group_out = out_channels / groups;
@@ -445,11 +440,11 @@ nd::Array<T> quantized_conv(const ConvRequantParams& params, const nd::ArrayView
     for (std::uint64_t g = 0; g < groups; ++g)
       for (std::uint64_t oc = g * group_out; oc < (g + 1) * group_out; ++oc) {
         if (oc >= bias_len) [[unlikely]]
-          panic_index(bias_len, oc);
+          panic_index_out_of_bounds(bias_len, oc);
         if (reads_zero_point && oc >= vectors.zero_points.len) [[unlikely]]
-          panic_index(vectors.zero_points.len, oc);
+          panic_index_out_of_bounds(vectors.zero_points.len, oc);
         if (oc >= vectors.shifts.len) [[unlikely]]
-          panic_index(vectors.shifts.len, oc);
+          panic_index_out_of_bounds(vectors.shifts.len, oc);
         const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
         const std::int32_t zero_point = reads_zero_point ? vectors.zero_points[oc] : 0;
         std::fill(p.begin(), p.end(), 0);
@@ -464,19 +459,19 @@ nd::Array<T> quantized_conv(const ConvRequantParams& params, const nd::ArrayView
               throw ConvolutionError(fmt::format("overflow occurred during accumulation, bias: {}", bias_value));
           }
           out[(n * positions + position) * out_channels + oc] =
-              saturate<T>(requantize(acc, vectors, oc, params.output_zero_point));
+              saturating_cast<T>(requantize(acc, vectors, oc, params.output_zero_point));
         }
       }
   return output;
 }
 
 #define HALCYTE_QUANTIZED_CONV(T)                                                                                     \
-  template nd::Array<T> quantized_conv2d<T>(                                                                          \
-      const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
-      std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);                                     \
-  template nd::Array<T> quantized_depthwise_conv2d<T>(                                                                \
-      const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
-      std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);                                     \
+  template nd::Array<T> quantized_conv2d<T>(const ConvRequantParams&, const nd::ArrayView<T>&,                        \
+                                            const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&,              \
+                                            const Conv2dGeometry&);                                                   \
+  template nd::Array<T> quantized_depthwise_conv2d<T>(const ConvRequantParams&, const nd::ArrayView<T>&,              \
+                                                      const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&,    \
+                                                      const ConvWindow&, std::uint64_t);                              \
   template nd::Array<T> quantized_conv<T>(const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, \
                                           const nd::ArrayView<std::int32_t>&, std::span<const std::uint64_t>,         \
                                           std::span<const std::uint64_t>, std::uint64_t);

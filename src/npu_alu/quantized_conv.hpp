@@ -29,6 +29,7 @@
 
 #include "nd/array.hpp"
 #include "npu_alu/conv_error.hpp"
+#include "npu_alu/conv_geometry.hpp"
 #include "npu_alu/requant_params.hpp"
 
 namespace halcyte {
@@ -42,8 +43,7 @@ namespace halcyte {
 template <typename T>
 nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                               const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
-                              std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
-                              std::uint64_t dilation_w, std::uint64_t groups);
+                              const Conv2dGeometry& geometry);
 
 // input [H, W, C] or [N, H, W, C], filter [KH, KW, Cf], bias [>= Cout] ->
 // [.., OH, OW, Cout] with Cout = C * depth_multiplier; output channel oc
@@ -53,8 +53,7 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
 template <typename T>
 nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                                         const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
-                                        std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
-                                        std::uint64_t dilation_w, std::uint64_t depth_multiplier);
+                                        const ConvWindow& window, std::uint64_t depth_multiplier);
 
 // input [N, S1..Sk, C], weight [Co, K1..Kk, Cg], bias [>= groups * Co_g],
 // k strides and dilations -> [N, O1..Ok, Co]. Loops n, group, channel of the

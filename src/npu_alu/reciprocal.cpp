@@ -62,8 +62,7 @@ std::pair<std::int32_t, std::int32_t> finish_inv_sqrt(std::int32_t multiplier, s
     multiplier = wrapping_shl(multiplier, static_cast<std::uint32_t>(-s));
     s = 0;
   }
-  return {multiplier,
-          static_cast<std::int32_t>(static_cast<std::uint32_t>(s) * static_cast<std::uint32_t>(reverse_shift))};
+  return {multiplier, wrapping_mul(s, reverse_shift)};
 }
 
 void check_nonzero(std::int32_t x) {

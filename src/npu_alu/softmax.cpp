@@ -25,11 +25,6 @@ ArchitectureKind row_kind(std::optional<ArchitectureKind> kind) {
   return kind ? *kind : global_config().architecture_kind();
 }
 
-template <typename T>
-T saturate(std::int64_t v) {
-  return static_cast<T>(std::clamp<std::int64_t>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
-}
-
 // The array's elements as one run, and the row length; nullopt when there
 // is nothing to rewrite.
 template <typename T>
@@ -79,11 +74,9 @@ nd::Array<T> lp_rows(nd::Array<T> array, std::int32_t input_zero_point, std::int
     }
     const auto exponent = static_cast<std::int8_t>(pair.second + 7);
     for (T& x : row) {
-      const auto d = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(x)) -
-                                               static_cast<std::uint32_t>(input_zero_point));
+      const std::int32_t d = wrapping_sub(static_cast<std::int32_t>(x), input_zero_point);
       const std::int32_t scaled = multiply_by_quantized_multiplier(d, pair.first, exponent);
-      x = saturate<T>(static_cast<std::int32_t>(static_cast<std::uint32_t>(scaled) +
-                                                static_cast<std::uint32_t>(output_zero_point)));
+      x = saturating_cast<T>(wrapping_add(scaled, output_zero_point));
     }
   }
   return array;
@@ -99,8 +92,7 @@ void quantized_softmax_row(std::span<T> row, const nd::ArrayView<std::int32_t>& 
   const T m = *std::max_element(row.begin(), row.end());
   const auto entry = [&](T x) {
     const auto d = static_cast<std::uint8_t>(static_cast<std::uint8_t>(x) - static_cast<std::uint8_t>(m));
-    if (d >= table_len) [[unlikely]]
-      panic(fmt::format("index out of bounds: the len is {} but the index is {}", table_len, d));
+    check_index(d, table_len);
     return table.data()[static_cast<std::int64_t>(d) * table_stride];
   };
   const auto term = [&](T x) { return rescale_fixed_point(entry(x), 0, 12); };
@@ -123,7 +115,7 @@ void quantized_softmax_row(std::span<T> row, const nd::ArrayView<std::int32_t>& 
   const std::int64_t offset = std::is_signed_v<T> ? -128 : 0;
   for (T& x : row) {
     const std::int32_t y = saturating_rounding_doubling_high_mul(reciprocal.first, entry(x));
-    x = saturate<T>(static_cast<std::int64_t>(rounding_right_shift(y, exponent)) + offset);
+    x = saturating_cast<T>(static_cast<std::int64_t>(rounding_right_shift(y, exponent)) + offset);
   }
 }
 

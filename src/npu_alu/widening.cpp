@@ -52,8 +52,7 @@ nd::Array<std::int32_t> widen_filter(const nd::ArrayView<T>& filter) {
 nd::Array<std::int32_t> subtract_channel_zero_point(const nd::ArrayView<std::int32_t>& kernel,
                                                     std::span<const std::int32_t> zero_points, std::uint64_t channel) {
   if (kernel.is_empty()) return nd::Array<std::int32_t>::zeros(kernel.shape());
-  if (channel >= zero_points.size()) [[unlikely]]
-    panic(fmt::format("index out of bounds: the len is {} but the index is {}", zero_points.size(), channel));
+  check_index(channel, zero_points.size());
   return widened_minus(kernel, zero_points[channel]);
 }
 

@@ -121,17 +121,6 @@ bool is_dense(const PlainActivation& plain) {
   return plain.offset == 0;
 }
 
-template <typename F>
-void by_width(std::size_t width, F&& f) {
-  switch (width) {
-    case 1: return f.template operator()<1>();
-    case 2: return f.template operator()<2>();
-    case 4: return f.template operator()<4>();
-    case 8: return f.template operator()<8>();
-    default: panic(fmt::format("element width {} has no activation copy", width));
-  }
-}
-
 }  // namespace
 
 ActivationBlocks ActivationBlocks::of(const LoweredActivationShape& shape) {
@@ -192,7 +181,8 @@ void lower_activation_blocks(std::span<const std::byte> src, const PlainActivati
   check(!refusal, "lowered activation fits its buffer");
   const std::optional<std::uint64_t> reach = plain.reach();
   check(reach && mul_or_panic(*reach, width) <= src.size(), "plain activation fits its buffer");
-  by_width(width, [&]<std::size_t Width>() { lower_blocks<Width>(src.data(), plain, dst.data(), dst_cells, lowered); });
+  nd::by_width(width,
+               [&]<std::size_t Width>() { lower_blocks<Width>(src.data(), plain, dst.data(), dst_cells, lowered); });
 }
 
 void unlower_activation_blocks(std::span<const std::byte> src, const ActivationBlocks& lowered,
@@ -204,7 +194,7 @@ void unlower_activation_blocks(std::span<const std::byte> src, const ActivationB
                        plain.sizes[H] <= lowered.heights * lowered.rows &&
                        plain.sizes[C] <= lowered.channels * lowered.depth;
   if (!covered && !dst.empty()) std::memset(dst.data(), 0, dst.size());
-  by_width(width, [&]<std::size_t Width>() { unlower_blocks<Width>(src.data(), lowered, dst.data(), plain); });
+  nd::by_width(width, [&]<std::size_t Width>() { unlower_blocks<Width>(src.data(), lowered, dst.data(), plain); });
 }
 
 }  // namespace halcyte

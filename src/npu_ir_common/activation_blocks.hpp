@@ -12,7 +12,7 @@
 // stride is 1, tiled transposes otherwise). Every read and write is
 // checked against the byte spans before the first byte moves: a geometry
 // that does not fit its spans panics, so callers check what data can cause
-// first (`lower_fits`, `unlower_fits`).
+// first (lower_refusal, unlower_refusal).
 
 #include <array>
 #include <cstddef>

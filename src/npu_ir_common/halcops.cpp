@@ -68,8 +68,7 @@ OffsetSequence::OffsetSequence(StridedAxes axes, std::int64_t offset, std::optio
 std::int64_t OffsetSequence::term(std::size_t k) const {
   const std::uint64_t i = index_[k];
   if (table_axis_ && *table_axis_ == k) {
-    if (i >= table_.size()) [[unlikely]]
-      panic(fmt::format("index out of bounds: the len is {} but the index is {}", table_.size(), i));
+    check_index(i, table_.size());
     return table_[i];
   }
   return wrapping_mul(static_cast<std::int64_t>(i), axes_[k].stride);

@@ -334,6 +334,16 @@ std::vector<AxisAddressTerms> BufferShape::axis_decompositions(std::span<const A
   return to_projection_shape().axis_address_terms(axes);
 }
 
+bool ArrayLayout::is_row_major() const {
+  if (strides.size() != sizes.size()) return false;
+  std::uint64_t step = 1;
+  for (std::size_t i = sizes.size(); i-- > 0;) {
+    if (sizes[i] != 1 && strides[i] != step) return false;
+    step *= sizes[i];
+  }
+  return true;
+}
+
 ArrayLayout BufferShape::dims_and_strides() const {
   const ProjectionShape p = to_projection_shape();
   ArrayLayout layout;

@@ -41,6 +41,13 @@ struct ArrayLayout {
   nd::Shape strides;
   std::uint64_t offset = 0;
   friend bool operator==(const ArrayLayout&, const ArrayLayout&) = default;
+
+  // Whether the elements follow each other in row-major order from the
+  // first one (the offset is not looked at): from the last axis, every axis
+  // of a length other than 1 has the product of the lengths after it as its
+  // stride, a length of 0 making that product 0. Strides of another count
+  // than the sizes are not.
+  bool is_row_major() const;
 };
 
 struct BufferShape {

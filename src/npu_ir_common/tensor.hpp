@@ -250,7 +250,8 @@ class Tensor {
   nd::ArrayViewMut<T> aligned_array_view_mut() && = delete;
   // As array_view, but T is not checked against the element type: routines
   // that only move elements pick T by the element width (the executor's
-  // `tensor_view` and `tensor_view_mut`). Packed Int4 counts bytes here.
+  // gathers and stride tiles; also known as tensor_view and
+  // tensor_view_mut). Packed Int4 counts bytes here.
   template <TensorElement T>
   nd::ArrayView<T> buffer_view() const&;
   template <TensorElement T>

@@ -311,7 +311,7 @@ void Tensor::split_projection_axis(const AxisTag& tag, std::uint64_t n) {
   std::uint64_t position = 0;
   while (position < view.axes.size() && !(view.axes[position].tag == tag)) ++position;
   if (position == view.axes.size()) throw TensorError(fmt::format("tag({}) not found", display(tag)));
-  if (n == 0) panic("attempt to divide by zero");
+  if (n == 0) panic(std::string(DIVIDE_BY_ZERO));
 
   split_rounded(view, position, n);
   std::uint64_t local = position;

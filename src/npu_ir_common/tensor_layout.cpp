@@ -60,8 +60,7 @@ bool is_raw(const ElementType& type) { return traits(type.kind()).is_raw; }
 std::vector<AxisPair> per_axis_pairs(const TensorShape& shape, std::span<const AxisPadding> entries) {
   std::vector<AxisPair> pairs(shape.ndim());
   for (const AxisPadding& e : entries) {
-    if (e.axis.to_usize() >= pairs.size())
-      panic(fmt::format("index out of bounds: the len is {} but the index is {}", pairs.size(), e.axis));
+    if (e.axis.to_usize() >= pairs.size()) panic_index_out_of_bounds(pairs.size(), e.axis.to_usize());
     pairs[e.axis.to_usize()] = AxisPair{e.before, e.after};
   }
   return pairs;
@@ -103,8 +102,7 @@ void Tensor::pad(std::span<const AxisPadding> paddings, bool use_lowest) {
       throw TensorError(fmt::format("cannot pad axis {} of stride 0 in {}", e.axis, next));
     next.index_mut(e.axis) =
         shape.index(e.axis) + static_cast<std::uint64_t>(e.before) + static_cast<std::uint64_t>(e.after);
-    if (e.axis.to_usize() >= pairs.size())
-      panic(fmt::format("index out of bounds: the len is {} but the index is {}", pairs.size(), e.axis));
+    if (e.axis.to_usize() >= pairs.size()) panic_index_out_of_bounds(pairs.size(), e.axis.to_usize());
     pairs[e.axis.to_usize()] = AxisPair{e.before, e.after};
   }
   visit_storage(element_type, [&]<typename T>() {
@@ -340,14 +338,13 @@ nd::Array<T> expand_diagonal_array(const nd::ArrayView<T>& source, AxisIndex a, 
   for (std::uint64_t w : widened) sizes.push_back(w);
   nd::Array<T> out = nd::Array<T>::from_elem(sizes, fill);
   const std::size_t ia = a.to_usize(), ib = b.to_usize();
-  if (ia >= sizes.size() || ib >= sizes.size())
-    panic(fmt::format("index out of bounds: the len is {} but the index is {}", sizes.size(), std::max(ia, ib)));
+  if (ia >= sizes.size() || ib >= sizes.size()) panic_index_out_of_bounds(sizes.size(), std::max(ia, ib));
   if (out.len() == 0) return out;
   // Only the diagonal i[a] == i[b] takes data: walk it and copy the
   // sub-array of the remaining axes at each step.
   const std::uint64_t diagonal = std::min(sizes[ia], sizes[ib]);
   const nd::ArrayViewMut<T> o = out.view_mut();
-  if (n_a == 0 || (ib != ia && n_b == 0)) panic("attempt to calculate the remainder with a divisor of zero");
+  if (n_a == 0 || (ib != ia && n_b == 0)) panic(std::string(REMAINDER_BY_ZERO));
   for (std::uint64_t d = 0; d < diagonal; ++d) {
     nd::ArrayViewMut<T> dst = o.collapse_axis(ia, d);
     nd::ArrayView<T> src = source.collapse_axis(ia, d % n_a);
@@ -367,8 +364,7 @@ void Tensor::expand_diagonal(AxisIndex a, AxisIndex b, std::uint64_t factor) {
   const std::uint64_t n_b = shape.index(b);
   nd::Shape sizes = shape.logical_sizes();
   if (a.to_usize() >= sizes.size() || b.to_usize() >= sizes.size())
-    panic(fmt::format("index out of bounds: the len is {} but the index is {}", sizes.size(),
-                      std::max(a.to_usize(), b.to_usize())));
+    panic_index_out_of_bounds(sizes.size(), std::max(a.to_usize(), b.to_usize()));
   sizes[a.to_usize()] = factor * n_a;
   sizes[b.to_usize()] = factor * n_b;
   check_common_zero_point(element_type);

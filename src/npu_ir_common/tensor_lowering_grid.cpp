@@ -83,18 +83,14 @@ TensorShape labeled(const AxisSizeMap& map) { return TensorShape(LabeledShape{ma
 
 std::uint64_t required(const AxisSizeMap& map, AxisLabel label) {
   const std::uint64_t* size = map.find(label);
-  if (size == nullptr) panic("called `Option::unwrap()` on a `None` value");
+  if (size == nullptr) panic(std::string(UNWRAP_NONE));
   return *size;
 }
 
-std::uint64_t div(std::uint64_t a, std::uint64_t b) {
-  if (b == 0) panic("attempt to divide by zero");
-  return a / b;
-}
+std::uint64_t div(std::uint64_t a, std::uint64_t b) { return checked_div(a, b); }
 
 std::uint64_t exact_div(std::uint64_t a, std::uint64_t b) {
-  if (b == 0) panic("attempt to calculate the remainder with a divisor of zero");
-  if (a % b != 0) panic("called `Option::unwrap()` on a `None` value");
+  if (checked_rem(a, b) != 0) panic(std::string(UNWRAP_NONE));
   return a / b;
 }
 

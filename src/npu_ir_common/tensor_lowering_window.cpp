@@ -126,7 +126,7 @@ void Tensor::slide(const AxisTag& axis, std::uint64_t window) {
 
 void Tensor::stride(const AxisTag& axis, std::uint64_t step) {
   refuse_per_axis_quantization(element_type);
-  if (step == 0) panic("attempt to divide by zero");
+  if (step == 0) panic(std::string(DIVIDE_BY_ZERO));
   check(step <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), "step <= i64::MAX");
   if (auto* strided = shape.get_if<StridedShape>()) {
     strided->coarsen(axis, step);

@@ -23,7 +23,7 @@ std::vector<SliceSpec> slice_specs_to_sizes(std::uint64_t first, std::uint64_t l
   std::vector<SliceSpec> specs;
   const nd::Shape all = sizes.sizes();
   for (std::uint64_t p = first; p < last; ++p) {
-    if (p >= all.size()) panic("called `Option::unwrap()` on a `None` value");
+    if (p >= all.size()) panic(std::string(UNWRAP_NONE));
     specs.push_back(SliceSpec{AxisIndex::from_usize(p), 0, all[p], 1});
   }
   return specs;

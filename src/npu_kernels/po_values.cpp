@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_alu/float_conversion.hpp"
 #include "npu_alu/float_operations.hpp"
@@ -21,13 +22,6 @@ namespace {
 
 using I = PoValue::PoI32;
 using F = PoValue::PoF32;
-
-constexpr std::int32_t I32_MIN = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
-
-std::int32_t saturate(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, I32_MIN, I32_MAX));
-}
 
 float f32_of(const PoEval& v, std::string_view what) {
   if (const F* f = std::get_if<F>(&v)) return f->v;
@@ -158,7 +152,7 @@ PoEval local_reduce_value(VectorLocalReduceOp op, const PoEval& a, const PoEval&
   if (const I* x = std::get_if<I>(&a)) {
     const std::int32_t y = i32_of(b, "next lane");
     switch (op) {
-      case VectorLocalReduceOp::LocalReduceAddFxpSat: return I{saturate(std::int64_t{x->v} + y)};
+      case VectorLocalReduceOp::LocalReduceAddFxpSat: return I{saturating_cast<std::int32_t>(std::int64_t{x->v} + y)};
       case VectorLocalReduceOp::LocalReduceMaxI: return I{std::max(x->v, y)};
       case VectorLocalReduceOp::LocalReduceMinI: return I{std::min(x->v, y)};
       default: throw NpuKernelError("not supported for i32");
@@ -177,9 +171,8 @@ PoEval global_reduce_value(VectorGlobalReduceOp op, const PoEval& a, const PoEva
   if (const I* x = std::get_if<I>(&a)) {
     const std::int32_t y = i32_of(b, "next lane");
     switch (op) {
-      case VectorGlobalReduceOp::GlobalReduceAddFxp:
-        return I{static_cast<std::int32_t>(static_cast<std::uint32_t>(x->v) + static_cast<std::uint32_t>(y))};
-      case VectorGlobalReduceOp::GlobalReduceAddFxpSat: return I{saturate(std::int64_t{x->v} + y)};
+      case VectorGlobalReduceOp::GlobalReduceAddFxp: return I{wrapping_add(x->v, y)};
+      case VectorGlobalReduceOp::GlobalReduceAddFxpSat: return I{saturating_cast<std::int32_t>(std::int64_t{x->v} + y)};
       case VectorGlobalReduceOp::GlobalReduceMaxI: return I{std::max(x->v, y)};
       case VectorGlobalReduceOp::GlobalReduceMinI: return I{std::min(x->v, y)};
       default: throw NpuKernelError("not supported for i32");

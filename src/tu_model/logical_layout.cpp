@@ -10,22 +10,13 @@
 
 namespace halcyte {
 
-bool row_major(const ArrayLayout& layout) {
-  bool dense = true;
-  for (std::size_t d = layout.sizes.size(), step = 1; d-- > 0;) {
-    dense = dense && (layout.sizes[d] == 1 || layout.strides[d] == step);
-    step *= layout.sizes[d];
-  }
-  return dense;
-}
-
 std::vector<std::uint64_t> logical_offsets(const ArrayLayout& layout) {
   std::uint64_t n = 1;
   for (const std::uint64_t s : layout.sizes) n = mul_or_panic(n, s);
   std::vector<std::uint64_t> out;
   if (n == 0) return out;
   out.resize(n);
-  if (row_major(layout)) {
+  if (layout.is_row_major()) {
     std::iota(out.begin(), out.end(), layout.offset);
     return out;
   }

@@ -17,8 +17,6 @@
 
 namespace halcyte {
 
-// A row-major layout walks its elements in memory order.
-bool row_major(const ArrayLayout& layout);
 // Element offsets of a layout in logical (row-major) order.
 std::vector<std::uint64_t> logical_offsets(const ArrayLayout& layout);
 // A tensor's layout checked against its buffer of `width`-byte elements.

@@ -48,7 +48,7 @@ struct TuGraph {
   OO::LowLevelTuOps programs;
 
   TuGraph() : n(conv.x_image.size()) {
-    // out[o] = saturate((x[o][0] - 2) * 3 + (x[o][1] - 2) * -1): a reduction
+    // out[o] = (x[o][0] - 2) * 3 + (x[o][1] - 2) * -1, saturated: a reduction
     // with zero points whose int8 result is the programs' input image.
     std::mt19937 rng(47);
     std::vector<std::int8_t> x(2 * n);

@@ -129,7 +129,7 @@ void tu_contract_position(const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& r
   // contraction axes), walked as an odometer.
   std::uint64_t steps = 1;
   for (std::size_t k = 0; k < head; ++k) steps *= shape[k];
-  if (steps == 0 || lhs_chunk.len() == 0) panic("called `Option::unwrap()` on a `None` value");
+  if (steps == 0 || lhs_chunk.len() == 0) panic(std::string(UNWRAP_NONE));
   std::vector<std::uint64_t>& index = scratch.step_index;
   index.assign(head, 0);
   std::int64_t lhs_offset = 0;

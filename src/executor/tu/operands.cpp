@@ -74,7 +74,7 @@ AxisPositionTable build_axis_position_table(const TuContraction& c) {
 
 std::uint64_t axis_position(const AxisPositionTable& table, const AxisTag& tag) {
   const auto it = table.find(tag);
-  if (it == table.end()) panic("called `Option::unwrap()` on a `None` value");
+  if (it == table.end()) panic(std::string(UNWRAP_NONE));
   return it->second;
 }
 

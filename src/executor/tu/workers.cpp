@@ -64,15 +64,8 @@ nd::Array<T> run_vector_ops(const VectorOps& ops, const nd::Array<T>& values, El
 // buffer's start, with no gap and nothing after them.
 bool stores_row_major(const TensorShape& shape, const nd::Shape& sizes) {
   const ArrayLayout layout = shape.array_layout();
-  if (layout.offset != 0 || layout.sizes != sizes || shape.storage_volume() != nd::checked_len(sizes)) return false;
-  if (layout.strides.empty()) return true;
-  if (layout.strides.size() != sizes.size()) return false;
-  std::uint64_t step = 1;
-  for (std::size_t i = sizes.size(); i-- > 0;) {
-    if (sizes[i] != 1 && layout.strides[i] != step) return false;
-    step *= sizes[i];
-  }
-  return true;
+  return layout.offset == 0 && layout.sizes == sizes && shape.storage_volume() == nd::checked_len(sizes) &&
+         layout.is_row_major();
 }
 
 // The output holding `values`, as assign_array lays them out; where that

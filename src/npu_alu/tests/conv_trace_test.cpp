@@ -114,7 +114,7 @@ TEST(ConvTrace, EachElementTracesInsideItsOwnSpans) {
   Array<std::int8_t> traced;
   {
     const tracing::ScopedDefault scope(tracing::Subscriber::make({recorder}));
-    traced = quantized_conv2d(identity_params(), input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1);
+    traced = quantized_conv2d(identity_params(), input.view(), filter.view(), bias.view(), Conv2dGeometry{});
   }
   const std::string slice =
       "\nslice:  NxHP[0],\ncommon: G[0], |C|=3,\ninput:  H[0.._+1]W[0.._+1],\noutput: H[0]W[0]C[0],\n"
@@ -128,7 +128,7 @@ TEST(ConvTrace, EachElementTracesInsideItsOwnSpans) {
   const auto quiet = std::make_shared<Recorder>(Level::Info);
   {
     const tracing::ScopedDefault scope(tracing::Subscriber::make({quiet}));
-    EXPECT_EQ(quantized_conv2d(identity_params(), input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1).to_vec(),
+    EXPECT_EQ(quantized_conv2d(identity_params(), input.view(), filter.view(), bias.view(), Conv2dGeometry{}).to_vec(),
               traced.to_vec());
   }
   EXPECT_TRUE(quiet->log.empty());
@@ -142,7 +142,7 @@ TEST(ConvTrace, OverflowingElementHasOnlyItsFirstTrace) {
   const auto bias = Array<std::int32_t>::from_vec({2}, {0, 2147483647});
   const auto recorder = std::make_shared<Recorder>(Level::Trace);
   const tracing::ScopedDefault scope(tracing::Subscriber::make({recorder}));
-  EXPECT_ERROR_CHAIN(quantized_conv2d(identity_params(), input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1),
+  EXPECT_ERROR_CHAIN(quantized_conv2d(identity_params(), input.view(), filter.view(), bias.view(), Conv2dGeometry{}),
                      "overflow occurred during accumulation, bias: 2147483647");
   ASSERT_EQ(recorder->messages.size(), 3u);
   EXPECT_NE(recorder->messages[0].find("C[0]"), std::string::npos);
@@ -160,7 +160,7 @@ TEST(ConvTrace, DepthwiseFormAndDilatedWindow) {
   params.input_zero_point = 1;
   const auto recorder = std::make_shared<Recorder>(Level::Debug);
   const tracing::ScopedDefault scope(tracing::Subscriber::make({recorder}));
-  (void)quantized_depthwise_conv2d(params, input.view(), filter.view(), bias.view(), 2, 1, 1, 1, 1);
+  (void)quantized_depthwise_conv2d(params, input.view(), filter.view(), bias.view(), ConvWindow{2, 1, 1, 1}, 1);
   ASSERT_EQ(recorder->messages.size(), 8u);
   EXPECT_EQ(recorder->messages[6],
             "\nslice:  NxHP[4],\ninput:  H[6.._+3]W[0.._+1],\noutput: H[3]W[0]C[0],\n"

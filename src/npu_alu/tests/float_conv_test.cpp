@@ -134,13 +134,13 @@ TYPED_TEST(FloatConv, MatchesTheNaiveLoopsOnRandomProblems) {
     auto bias_store = Array<T>::from_shape_fn(
         {2 * o}, [&](std::span<const std::uint64_t>) { return from_f32<T>(static_cast<float>(pick(0, 8)) - 4.0f); });
     const ArrayView<T> bias = bias_store.view().slice_axis(0, nd::Slice(0, std::nullopt, 2));
-    const auto got = conv2d_float(input, filter, bias, sh, sw, dh, dw, groups);
+    const auto got = conv2d_float(input, filter, bias, Conv2dGeometry{{sh, sw, dh, dw}, groups});
     EXPECT_TRUE(got.is_standard_layout());
     EXPECT_EQ(comparable(got), comparable(naive_conv2d(input, filter, bias, sh, sw, dh, dw, groups)));
     // The depthwise form equals the grouped one with one channel per group.
     if (cg == 1 && og == 1) {
       const ArrayView<T> depthwise = filter_store.view().index_axis(2, 0);
-      EXPECT_EQ(comparable(depthwise_conv2d_float(input, depthwise, bias, sh, sw, dh, dw)),
+      EXPECT_EQ(comparable(depthwise_conv2d_float(input, depthwise, bias, ConvWindow{sh, sw, dh, dw})),
                 comparable(naive_conv2d(input, filter, bias, sh, sw, dh, dw, groups)));
     }
   }
@@ -151,10 +151,10 @@ TEST(FloatConv2d, ZeroFactorsSkipTheirTaps) {
   const auto input = Array<float>::from_vec({1, 1, 3, 1}, {0.0f, -0.0f, std::nanf("")});
   const auto filter = Array<float>::from_vec({1, 1, 3, 1}, {INF, std::nanf(""), 0.0f});
   const auto bias = Array<float>::from_vec({1}, {-0.0f});
-  const auto out = conv2d_float(input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1);
+  const auto out = conv2d_float(input.view(), filter.view(), bias.view(), Conv2dGeometry{});
   EXPECT_EQ(std::bit_cast<std::uint32_t>(out.at({0, 0, 0, 0})), 0x80000000u);
   const auto depthwise_filter = Array<float>::from_vec({1, 3, 1}, {INF, std::nanf(""), 0.0f});
-  const auto dw = depthwise_conv2d_float(input.view(), depthwise_filter.view(), bias.view(), 1, 1, 1, 1);
+  const auto dw = depthwise_conv2d_float(input.view(), depthwise_filter.view(), bias.view(), ConvWindow{});
   EXPECT_EQ(std::bit_cast<std::uint32_t>(dw.at({0, 0, 0, 0})), 0x80000000u);
 }
 
@@ -163,11 +163,11 @@ TEST(FloatConv2d, Bf16RoundsAfterEveryStep) {
   const auto input = Array<bf16>::from_elem({1, 1, 1, 8}, f32_to_bf16(1.0f));
   const auto filter = Array<bf16>::from_elem({1, 1, 1, 8}, f32_to_bf16(1.0f));
   const auto bias = Array<bf16>::from_elem({1}, f32_to_bf16(256.0f));
-  const auto out = conv2d_float(input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1);
+  const auto out = conv2d_float(input.view(), filter.view(), bias.view(), Conv2dGeometry{});
   EXPECT_EQ(bf16_to_f32(out.at({0, 0, 0, 0})), 256.0f);
   const auto input32 = Array<float>::from_elem({1, 1, 1, 8}, 1.0f);
   const auto bias32 = Array<float>::from_elem({1}, 256.0f);
-  EXPECT_EQ(conv2d_float(input32.view(), input32.view(), bias32.view(), 1, 1, 1, 1, 1).at({0, 0, 0, 0}), 264.0f);
+  EXPECT_EQ(conv2d_float(input32.view(), input32.view(), bias32.view(), Conv2dGeometry{}).at({0, 0, 0, 0}), 264.0f);
 }
 
 TEST(FloatConv2d, GroupsStridesAndAccumulationOrder) {
@@ -175,7 +175,7 @@ TEST(FloatConv2d, GroupsStridesAndAccumulationOrder) {
   const auto input = Array<float>::from_vec({1, 1, 1, 4}, {1.0f, 10.0f, 100.0f, 1000.0f});
   const auto filter = Array<float>::from_vec({2, 1, 1, 2}, {1.0f, 2.0f, 3.0f, 4.0f});
   const auto bias = Array<float>::from_vec({2}, {0.5f, 0.25f});
-  EXPECT_EQ(conv2d_float(input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 2).to_vec(),
+  EXPECT_EQ(conv2d_float(input.view(), filter.view(), bias.view(), Conv2dGeometry{{}, 2}).to_vec(),
             (std::vector<float>{21.5f, 4300.25f}));
   // A 1x1 filter with strides 2 on 8x8 samples rows and columns 0, 2, 4, 6.
   const auto plane = nd::iota({1, 8, 8, 1});
@@ -183,7 +183,7 @@ TEST(FloatConv2d, GroupsStridesAndAccumulationOrder) {
       {1, 8, 8, 1}, [&](std::span<const std::uint64_t> i) { return static_cast<float>(plane.at(i)); });
   const auto unit = Array<float>::from_vec({1, 1, 1, 1}, {1.0f});
   const auto zero = Array<float>::from_vec({1}, {0.0f});
-  const auto sampled = conv2d_float(plane_f.view(), unit.view(), zero.view(), 2, 2, 1, 1, 1);
+  const auto sampled = conv2d_float(plane_f.view(), unit.view(), zero.view(), Conv2dGeometry{{2, 2, 1, 1}, 1});
   ASSERT_EQ(sampled.shape(), Shape({1, 4, 4, 1}));
   EXPECT_EQ(sampled.at({0, 1, 3, 0}), 22.0f);
   // The bias first, then the taps: 1e8 + 1 - 1e8 in f32 order is 0 (1 is lost
@@ -191,38 +191,39 @@ TEST(FloatConv2d, GroupsStridesAndAccumulationOrder) {
   const auto big = Array<float>::from_vec({1, 1, 2, 1}, {1.0f, -1e8f});
   const auto ones = Array<float>::from_vec({1, 1, 2, 1}, {1.0f, 1.0f});
   const auto big_bias = Array<float>::from_vec({1}, {1e8f});
-  EXPECT_EQ(conv2d_float(big.view(), ones.view(), big_bias.view(), 1, 1, 1, 1, 1).at({0, 0, 0, 0}), 0.0f);
+  EXPECT_EQ(conv2d_float(big.view(), ones.view(), big_bias.view(), Conv2dGeometry{}).at({0, 0, 0, 0}), 0.0f);
   // The height equal to the dilated kernel gives one row for any stride.
   const auto tall = Array<float>::zeros({1, 5, 1, 1});
   const auto k3 = Array<float>::zeros({1, 3, 1, 1});
-  EXPECT_EQ(conv2d_float(tall.view(), k3.view(), zero.view(), 7, 1, 2, 1, 1).shape(), Shape({1, 1, 1, 1}));
+  EXPECT_EQ(conv2d_float(tall.view(), k3.view(), zero.view(), Conv2dGeometry{{7, 1, 2, 1}, 1}).shape(),
+            Shape({1, 1, 1, 1}));
 }
 
 TEST(FloatConv2d, ErrorsAndStops) {
   const auto input3 = Array<float>::zeros({1, 3, 3, 3});
   const auto filter2 = Array<float>::zeros({2, 1, 1, 2});
   const auto bias = Array<float>::zeros({2});
-  EXPECT_ERROR_CHAIN(conv2d_float(input3.view(), filter2.view(), bias.view(), 1, 1, 1, 1, 2),
+  EXPECT_ERROR_CHAIN(conv2d_float(input3.view(), filter2.view(), bias.view(), Conv2dGeometry{{}, 2}),
                      "input depth(3) should be equal to filter depth(2) * groups(2)");
   const auto input4 = Array<float>::zeros({1, 3, 3, 4});
   const auto depthwise = Array<float>::zeros({3, 3, 8});
-  EXPECT_ERROR_CHAIN(depthwise_conv2d_float(input4.view(), depthwise.view(), bias.view(), 1, 1, 1, 1),
+  EXPECT_ERROR_CHAIN(depthwise_conv2d_float(input4.view(), depthwise.view(), bias.view(), ConvWindow{}),
                      "filter depth(8) is not equal to input depth(4).");
   const auto filter4 = Array<float>::zeros({2, 1, 1, 1});
-  EXPECT_PANIC(conv2d_float(input4.view(), filter4.view(), bias.view(), 1, 1, 1, 1, 4),
+  EXPECT_PANIC(conv2d_float(input4.view(), filter4.view(), bias.view(), Conv2dGeometry{{}, 4}),
                "groups(4) must be in 1..=O(2)");
   const auto filter_o4 = Array<float>::zeros({4, 1, 1, 4});
-  EXPECT_PANIC(conv2d_float(input4.view(), filter_o4.view(), bias.view(), 1, 1, 1, 1, 1),
+  EXPECT_PANIC(conv2d_float(input4.view(), filter_o4.view(), bias.view(), Conv2dGeometry{}),
                "bias length(2) is below output channels(4)");
   const auto empty_input = Array<float>::zeros({1, 3, 3, 0});
   const auto empty_filter = Array<float>::zeros({2, 1, 1, 0});
-  EXPECT_PANIC(conv2d_float(empty_input.view(), empty_filter.view(), bias.view(), 1, 1, 1, 1, 1),
+  EXPECT_PANIC(conv2d_float(empty_input.view(), empty_filter.view(), bias.view(), Conv2dGeometry{}),
                "filter has no channels");
   const auto empty_depthwise = Array<float>::zeros({1, 1, 0});
-  EXPECT_PANIC(depthwise_conv2d_float(empty_input.view(), empty_depthwise.view(), bias.view(), 1, 1, 1, 1),
+  EXPECT_PANIC(depthwise_conv2d_float(empty_input.view(), empty_depthwise.view(), bias.view(), ConvWindow{}),
                "filter has no channels");
   const auto big_filter = Array<float>::zeros({2, 4, 1, 4});
-  EXPECT_PANIC(conv2d_float(input4.view(), big_filter.view(), bias.view(), 1, 1, 1, 1, 1), "input(3) >= kernel(4)");
+  EXPECT_PANIC(conv2d_float(input4.view(), big_filter.view(), bias.view(), Conv2dGeometry{}), "input(3) >= kernel(4)");
 }
 
 // conv_nd_float in the specified order: kernel positions row-major, channels innermost, nothing skipped.
@@ -309,8 +310,9 @@ TYPED_TEST(FloatConv, GeneralFormMatchesTheNaiveLoops) {
       nd::for_each(input.view(), [&](const T& x) { has_zero = has_zero || zero_ref(x); });
       nd::for_each(weight.view(), [&](const T& x) { has_zero = has_zero || zero_ref(x); });
       if (!has_zero) {
-        EXPECT_EQ(comparable(got), comparable(conv2d_float(input.view(), weight.view(), bias.view(), strides[0],
-                                                           strides[1], dilations[0], dilations[1], groups)));
+        EXPECT_EQ(comparable(got), comparable(conv2d_float(
+                                       input.view(), weight.view(), bias.view(),
+                                       Conv2dGeometry{{strides[0], strides[1], dilations[0], dilations[1]}, groups})));
       }
     }
   }

@@ -128,15 +128,16 @@ TYPED_TEST(QuantizedConv, MatchesExactSumsOnRandomProblems) {
     const auto expected = reference_conv2d(params, input, filter, bias.view(), sh, sw, dh, dw, groups, &overflow_bias);
     if (!expected) {
       ++overflows;
-      EXPECT_ERROR_CHAIN(quantized_conv2d(params, input, filter, bias.view(), sh, sw, dh, dw, groups),
+      EXPECT_ERROR_CHAIN(quantized_conv2d(params, input, filter, bias.view(), Conv2dGeometry{{sh, sw, dh, dw}, groups}),
                          "overflow occurred during accumulation, bias: " + std::to_string(overflow_bias));
       continue;
     }
-    const auto got = quantized_conv2d(params, input, filter, bias.view(), sh, sw, dh, dw, groups);
+    const auto got = quantized_conv2d(params, input, filter, bias.view(), Conv2dGeometry{{sh, sw, dh, dw}, groups});
     EXPECT_EQ(got.to_vec(), expected->to_vec());
     // Rank 3 gives the values of the batch of one.
     if (n == 1) {
-      const auto rank3 = quantized_conv2d(params, input.index_axis(0, 0), filter, bias.view(), sh, sw, dh, dw, groups);
+      const auto rank3 = quantized_conv2d(params, input.index_axis(0, 0), filter, bias.view(),
+                                          Conv2dGeometry{{sh, sw, dh, dw}, groups});
       EXPECT_EQ(rank3.ndim(), 3u);
       EXPECT_EQ(rank3.to_vec(), got.to_vec());
     }
@@ -150,10 +151,10 @@ TEST(QuantizedConv2d, OverflowIsFoundAtTheFirstPartialSum) {
   const auto filter = Array<std::int8_t>::from_vec({1, 1, 2, 1}, {1, 1});
   const auto bias = Array<std::int32_t>::from_vec({1}, {std::numeric_limits<std::int32_t>::max()});
   const auto params = make_params({1 << 30}, {0}, {0}, 0, 0);
-  EXPECT_ERROR_CHAIN(quantized_conv2d(params, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 1),
+  EXPECT_ERROR_CHAIN(quantized_conv2d(params, input.view(), filter.view(), bias.view(), Conv2dGeometry{}),
                      "overflow occurred during accumulation, bias: 2147483647");
   const auto dw_filter = Array<std::int8_t>::from_vec({1, 2, 1}, {1, 1});
-  EXPECT_ERROR_CHAIN(quantized_depthwise_conv2d(params, input.view(), dw_filter.view(), bias.view(), 1, 1, 1, 1, 1),
+  EXPECT_ERROR_CHAIN(quantized_depthwise_conv2d(params, input.view(), dw_filter.view(), bias.view(), ConvWindow{}, 1),
                      "an integer overflow occurred during the calculation of the dot product, bias: 2147483647");
 }
 
@@ -164,13 +165,13 @@ TEST(QuantizedConv2d, GroupsDilationAndSaturation) {
   const auto bias = Array<std::int32_t>::zeros({6});
   // Multiplier 2^30 with shift 1 is the identity.
   const auto identity = make_params({1 << 30}, {1}, {0}, 0, 0);
-  EXPECT_EQ(quantized_conv2d(identity, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 2).to_vec(),
+  EXPECT_EQ(quantized_conv2d(identity, input.view(), filter.view(), bias.view(), Conv2dGeometry{{}, 2}).to_vec(),
             (std::vector<std::int8_t>{4, 4, 4, 40, 40, 40}));
   // KH 3, dilation 2, stride 2, H 9: row 2 reads rows 4, 6 and 8.
   const auto rows = Array<std::uint8_t>::from_vec({1, 9, 1, 1}, {0, 0, 0, 0, 1, 0, 2, 0, 4});
   const auto k = Array<std::uint8_t>::from_elem({1, 3, 1, 1}, 1);
   const auto b1 = Array<std::int32_t>::zeros({1});
-  const auto out = quantized_conv2d(identity, rows.view(), k.view(), b1.view(), 2, 1, 2, 1, 1);
+  const auto out = quantized_conv2d(identity, rows.view(), k.view(), b1.view(), Conv2dGeometry{{2, 1, 2, 1}, 1});
   EXPECT_EQ(out.to_vec(), (std::vector<std::uint8_t>{1, 3, 7}));
   // Saturation: 300 -> 255 and -7 -> 0 for u8; 200 -> 127 and -200 -> -128 for i8.
   struct Case {
@@ -185,8 +186,8 @@ TEST(QuantizedConv2d, GroupsDilationAndSaturation) {
     SCOPED_TRACE(c.bias);
     const auto bias1 = Array<std::int32_t>::from_vec({1}, {c.bias});
     const auto p = make_params({1 << 30}, {1}, {0}, 0, c.output_zero_point);
-    EXPECT_EQ(quantized_conv2d(p, one_u.view(), one_u.view(), bias1.view(), 1, 1, 1, 1, 1).at({0, 0, 0, 0}), c.u8);
-    EXPECT_EQ(quantized_conv2d(p, one_s.view(), one_s.view(), bias1.view(), 1, 1, 1, 1, 1).at({0, 0, 0, 0}), c.i8);
+    EXPECT_EQ(quantized_conv2d(p, one_u.view(), one_u.view(), bias1.view(), Conv2dGeometry{}).at({0, 0, 0, 0}), c.u8);
+    EXPECT_EQ(quantized_conv2d(p, one_s.view(), one_s.view(), bias1.view(), Conv2dGeometry{}).at({0, 0, 0, 0}), c.i8);
   }
 }
 
@@ -195,38 +196,38 @@ TEST(QuantizedConv2d, ErrorsAndStopsInOrder) {
   const auto bias = Array<std::int32_t>::zeros({8});
   const auto rank2 = Array<std::int8_t>::zeros({3, 3});
   const auto filter = Array<std::int8_t>::zeros({8, 1, 1, 4});
-  EXPECT_ERROR_CHAIN(quantized_conv2d(identity, rank2.view(), filter.view(), bias.view(), 1, 1, 1, 1, 3),
+  EXPECT_ERROR_CHAIN(quantized_conv2d(identity, rank2.view(), filter.view(), bias.view(), Conv2dGeometry{{}, 3}),
                      "the number of dimensions should be 3 or 4.");
   const auto rank5 = Array<std::int8_t>::zeros({1, 1, 3, 3, 16});
-  EXPECT_ERROR_CHAIN(quantized_conv2d(identity, rank5.view(), filter.view(), bias.view(), 1, 1, 1, 1, 3),
+  EXPECT_ERROR_CHAIN(quantized_conv2d(identity, rank5.view(), filter.view(), bias.view(), Conv2dGeometry{{}, 3}),
                      "the number of dimensions should be 3 or 4.");
   const auto input16 = Array<std::int8_t>::zeros({1, 3, 3, 16});
-  EXPECT_ERROR_CHAIN(quantized_conv2d(identity, input16.view(), filter.view(), bias.view(), 1, 1, 1, 1, 3),
+  EXPECT_ERROR_CHAIN(quantized_conv2d(identity, input16.view(), filter.view(), bias.view(), Conv2dGeometry{{}, 3}),
                      "filter depth(4) should be equal to input group depth(16 / 3)");
   const auto empty_shifts = make_params({1, 2}, {}, {0}, 0, 0);
-  EXPECT_PANIC(quantized_conv2d(empty_shifts, input16.view(), filter.view(), bias.view(), 1, 1, 1, 1, 4),
+  EXPECT_PANIC(quantized_conv2d(empty_shifts, input16.view(), filter.view(), bias.view(), Conv2dGeometry{{}, 4}),
                "index out of bounds: the len is 0 but the index is 0");
   const auto short_shifts =
       make_params(std::vector<std::int32_t>(8, 1 << 30), {1, 1, 1}, std::vector<std::int32_t>(8, 0), 0, 0);
-  EXPECT_PANIC(quantized_conv2d(short_shifts, input16.view(), filter.view(), bias.view(), 1, 1, 1, 1, 4),
+  EXPECT_PANIC(quantized_conv2d(short_shifts, input16.view(), filter.view(), bias.view(), Conv2dGeometry{{}, 4}),
                "index out of bounds: the len is 3 but the index is 3");
   const auto short_bias = Array<std::int32_t>::zeros({5});
-  EXPECT_PANIC(quantized_conv2d(identity, input16.view(), filter.view(), short_bias.view(), 1, 1, 1, 1, 4),
+  EXPECT_PANIC(quantized_conv2d(identity, input16.view(), filter.view(), short_bias.view(), Conv2dGeometry{{}, 4}),
                "index out of bounds: the len is 5 but the index is 5");
   const auto input0 = Array<std::int8_t>::zeros({1, 3, 3, 0});
   const auto filter0 = Array<std::int8_t>::zeros({8, 1, 1, 0});
-  EXPECT_PANIC(quantized_conv2d(identity, input0.view(), filter0.view(), bias.view(), 1, 1, 1, 1, 0),
+  EXPECT_PANIC(quantized_conv2d(identity, input0.view(), filter0.view(), bias.view(), Conv2dGeometry{{}, 0}),
                "groups(0) must be in 1..=O(8)");
   const auto filter9 = Array<std::int8_t>::zeros({8, 1, 1, 1});
   const auto input9 = Array<std::int8_t>::zeros({1, 3, 3, 9});
-  EXPECT_PANIC(quantized_conv2d(identity, input9.view(), filter9.view(), bias.view(), 1, 1, 1, 1, 9),
+  EXPECT_PANIC(quantized_conv2d(identity, input9.view(), filter9.view(), bias.view(), Conv2dGeometry{{}, 9}),
                "groups(9) must be in 1..=O(8)");
   // No output channel: nothing is computed, so no group stop.
   const auto no_channels = Array<std::int8_t>::zeros({0, 1, 1, 0});
-  EXPECT_EQ(quantized_conv2d(identity, input0.view(), no_channels.view(), bias.view(), 1, 1, 1, 1, 0).shape(),
+  EXPECT_EQ(quantized_conv2d(identity, input0.view(), no_channels.view(), bias.view(), Conv2dGeometry{{}, 0}).shape(),
             Shape({1, 3, 3, 0}));
   const auto tall = Array<std::int8_t>::zeros({8, 4, 1, 16});
-  EXPECT_PANIC(quantized_conv2d(identity, input16.view(), tall.view(), bias.view(), 1, 1, 1, 1, 1),
+  EXPECT_PANIC(quantized_conv2d(identity, input16.view(), tall.view(), bias.view(), Conv2dGeometry{}),
                "input(3) >= kernel(4)");
 }
 
@@ -239,29 +240,29 @@ TYPED_TEST(QuantizedConv, DepthwiseChannelsAndPerTensorVectors) {
   const auto per_channel =
       make_params(std::vector<std::int32_t>(6, 1 << 30), {1, 1, 1, 1, 1, 0}, {0, 0, 0, 0, 0, 1}, 0, 0);
   // Channel 5: (3 * (6 - 1) + 100) * 2^30 * 2^-31 = 57.5 -> 58.
-  EXPECT_EQ(quantized_depthwise_conv2d(per_channel, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 2).to_vec(),
+  EXPECT_EQ(quantized_depthwise_conv2d(per_channel, input.view(), filter.view(), bias.view(), ConvWindow{}, 2).to_vec(),
             (std::vector<T>{1, 2, 6, 8, 15, 58}));
   // One multiplier: entry 0 of every vector for every channel.
   const auto per_tensor = make_params({1 << 30}, {1}, {1, 9, 9, 9, 9, 9}, 0, 0);
-  EXPECT_EQ(quantized_depthwise_conv2d(per_tensor, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 2).to_vec(),
+  EXPECT_EQ(quantized_depthwise_conv2d(per_tensor, input.view(), filter.view(), bias.view(), ConvWindow{}, 2).to_vec(),
             (std::vector<T>{0, 1, 4, 6, 12, 115}));
   // Rank 3 equals the batch of one; multiplier 0 gives an empty channel axis.
-  const auto rank3 =
-      quantized_depthwise_conv2d(per_tensor, input.view().index_axis(0, 0), filter.view(), bias.view(), 1, 1, 1, 1, 2);
+  const auto rank3 = quantized_depthwise_conv2d(per_tensor, input.view().index_axis(0, 0), filter.view(), bias.view(),
+                                                ConvWindow{}, 2);
   EXPECT_EQ(rank3.shape(), Shape({1, 1, 6}));
   EXPECT_EQ(rank3.to_vec(), (std::vector<T>{0, 1, 4, 6, 12, 115}));
-  EXPECT_EQ(quantized_depthwise_conv2d(per_tensor, input.view(), filter.view(), bias.view(), 1, 1, 1, 1, 0).shape(),
+  EXPECT_EQ(quantized_depthwise_conv2d(per_tensor, input.view(), filter.view(), bias.view(), ConvWindow{}, 0).shape(),
             Shape({1, 1, 1, 0}));
   const auto rank2 = Array<T>::zeros({3, 3});
-  EXPECT_ERROR_CHAIN(quantized_depthwise_conv2d(per_tensor, rank2.view(), filter.view(), bias.view(), 1, 1, 1, 1, 2),
+  EXPECT_ERROR_CHAIN(quantized_depthwise_conv2d(per_tensor, rank2.view(), filter.view(), bias.view(), ConvWindow{}, 2),
                      "the number of dimensions should be 3 or 4.");
   const auto no_filter_channels = Array<T>::zeros({1, 1, 0});
   EXPECT_PANIC(
-      quantized_depthwise_conv2d(per_tensor, input.view(), no_filter_channels.view(), bias.view(), 1, 1, 1, 1, 1),
+      quantized_depthwise_conv2d(per_tensor, input.view(), no_filter_channels.view(), bias.view(), ConvWindow{}, 1),
       "filter has no channels");
   // A per-tensor record repeated to Cf = 2 runs short for 6 output channels.
   const auto two = Array<T>::zeros({1, 1, 2});
-  EXPECT_PANIC(quantized_depthwise_conv2d(per_tensor, input.view(), two.view(), bias.view(), 1, 1, 1, 1, 2),
+  EXPECT_PANIC(quantized_depthwise_conv2d(per_tensor, input.view(), two.view(), bias.view(), ConvWindow{}, 2),
                "index out of bounds: the len is 2 but the index is 2");
 }
 
@@ -276,8 +277,9 @@ TEST(QuantizedDepthwiseConv2d, DilatedWindowAgainstTheGroupedForm) {
   const auto bias = Array<std::int32_t>::from_vec({4}, {5, -7, 1000, 0});
   const auto params = make_params({1 << 30, 1 << 29, 1 << 30, 1 << 28}, {-3, -2, -4, 0}, {1, -1, 0, 3}, 2, -1);
   const auto grouped_filter = filter.view().insert_axis(0).permuted_axes({3, 1, 2, 0});
-  EXPECT_EQ(quantized_depthwise_conv2d(params, input.view(), filter.view(), bias.view(), 2, 1, 2, 3, 1).to_vec(),
-            quantized_conv2d(params, input.view(), grouped_filter, bias.view(), 2, 1, 2, 3, 4).to_vec());
+  EXPECT_EQ(
+      quantized_depthwise_conv2d(params, input.view(), filter.view(), bias.view(), ConvWindow{2, 1, 2, 3}, 1).to_vec(),
+      quantized_conv2d(params, input.view(), grouped_filter, bias.view(), Conv2dGeometry{{2, 1, 2, 3}, 4}).to_vec());
 }
 
 TYPED_TEST(QuantizedConv, GeneralFormEqualsTheTwoDimensionalOne) {
@@ -302,8 +304,8 @@ TYPED_TEST(QuantizedConv, GeneralFormEqualsTheTwoDimensionalOne) {
     const auto params = make_params({1 << 30}, {-6}, {static_cast<std::int32_t>(pick(-2, 2))},
                                     static_cast<std::int32_t>(pick(-5, 5)), static_cast<std::int32_t>(pick(-5, 5)));
     EXPECT_EQ(quantized_conv(params, input.view(), weight.view(), bias.view(), strides, dilations, groups).to_vec(),
-              quantized_conv2d(params, input.view(), weight.view(), bias.view(), strides[0], strides[1], dilations[0],
-                               dilations[1], groups)
+              quantized_conv2d(params, input.view(), weight.view(), bias.view(),
+                               Conv2dGeometry{{strides[0], strides[1], dilations[0], dilations[1]}, groups})
                   .to_vec());
   }
 }

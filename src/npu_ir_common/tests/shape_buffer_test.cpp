@@ -31,6 +31,29 @@ std::vector<std::int64_t> buffer_strides(const Projection& p) {
   return out;
 }
 
+TEST(ArrayLayoutTest, RowMajor) {
+  struct Case {
+    const char* label;
+    ArrayLayout layout;
+    bool row_major;
+  };
+  const Case cases[] = {
+      {"dense [2, 3, 4]", {{2, 3, 4}, {12, 4, 1}, 0}, true},
+      {"the offset is not looked at", {{2, 3}, {3, 1}, 7}, true},
+      {"an axis of 1 may have any stride", {{2, 1, 3}, {3, 99, 1}, 0}, true},
+      {"a gap between rows", {{2, 3}, {4, 1}, 0}, false},
+      {"axes swapped", {{3, 2}, {1, 3}, 0}, false},
+      {"a length of 0 makes the steps before it 0", {{2, 0, 3}, {0, 3, 1}, 0}, true},
+      {"and nothing else", {{2, 0, 3}, {3, 3, 1}, 0}, false},
+      {"no axes", {{}, {}, 0}, true},
+      {"fewer strides than sizes", {{2, 3}, {1}, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.layout.is_row_major(), c.row_major);
+  }
+}
+
 TEST_F(BufferShapeTest, PartitioningCheck) {
   EXPECT_NO_THROW(BufferShape::create(tagged({{"N", 2}, {"H", 3}, {"C", 8}}), {}, {}, 1));
   EXPECT_EQ(error_of([] {

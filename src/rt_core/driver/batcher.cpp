@@ -12,7 +12,7 @@
 namespace halcyte {
 namespace {
 
-[[noreturn]] void unwrap_none() { panic("called `Option::unwrap()` on a `None` value"); }
+[[noreturn]] void unwrap_none() { panic(std::string(UNWRAP_NONE)); }
 
 }  // namespace
 
@@ -36,8 +36,7 @@ std::optional<DynamicBatcher> DynamicBatcher::create(const std::optional<BatchCo
   if (!config) return std::nullopt;
   DynamicBatcher batcher;
   for (std::uint64_t i = 0; i < graph.number_of_models; ++i) {
-    if (i + 1 >= graph.input_offsets.size())
-      panic(fmt::format("index out of bounds: the len is {} but the index is {}", graph.input_offsets.size(), i + 1));
+    check_index(i + 1, graph.input_offsets.size());
     std::uint64_t begin = graph.input_offsets[i];
     std::uint64_t end = graph.input_offsets[i + 1];
     if (begin > end) panic(fmt::format("slice index starts at {} but ends at {}", begin, end));

@@ -78,8 +78,7 @@ InferenceRun::InferenceRun(std::uint64_t run_id, NpuThread thread, Sender<SchedE
   event_rx_ = std::move(rx);
   const TaskGraph& graph = *thread_.graph;
   const auto& offsets = graph.output_offsets;
-  if (model_index + 1 >= offsets.size())
-    panic(fmt::format("index out of bounds: the len is {} but the index is {}", offsets.size(), model_index + 1));
+  check_index(model_index + 1, offsets.size());
   std::uint64_t start = offsets[model_index];
   std::uint64_t end = offsets[model_index + 1];
   if (start > end) panic(fmt::format("slice index starts at {} but ends at {}", start, end));
@@ -379,7 +378,7 @@ std::vector<GraphTask> InferenceRun::mark_tensors_ready(std::span<const std::uin
     if (consumers != graph.consumers.end()) {
       for (std::uint32_t consumer : consumers->second) {
         auto state = task_states_.find(consumer);
-        if (state == task_states_.end()) panic("called `Option::unwrap()` on a `None` value");
+        if (state == task_states_.end()) panic(std::string(UNWRAP_NONE));
         bool removed = state->second.erase(TensorReq{tensor, location}) > 0;
         if (trace)
           HALCYTE_TRACE(RUN_OWNER, "[Run {}][Task {}] Tensor ({}, {}) Ready{}", run_id_, consumer, tensor,

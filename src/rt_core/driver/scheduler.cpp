@@ -55,7 +55,7 @@ Scheduler Scheduler::create(SchedulerInit init, Receiver<InferenceRequest> reque
 
 void Scheduler::enqueue(BatchedRequest request) {
   const tracing::Span span = HALCYTE_PROFILE_SPAN(telemetry::ProfileSpan::Enqueue, {"sched_tx", "Sender { .. }"});
-  if (idle_threads_.empty()) panic("called `Option::unwrap()` on a `None` value");
+  if (idle_threads_.empty()) panic(std::string(UNWRAP_NONE));
   NpuThread thread = std::move(idle_threads_.front());
   idle_threads_.pop_front();
   std::uint64_t run_id = next_run_id_++;
@@ -77,7 +77,7 @@ void Scheduler::inference_completed(NpuThread thread) {
 }
 
 void Scheduler::push_request(InferenceRequest request) {
-  if (!batcher_) panic("called `Option::unwrap()` on a `None` value");
+  if (!batcher_) panic(std::string(UNWRAP_NONE));
   PushOutcome outcome = batcher_->push(std::move(request));
   if (auto* full = std::get_if<PushOutcome::Full>(&outcome.outcome)) {
     if (batch_tx_.try_send(std::move(full->batch)) != SendStatus::Sent)

@@ -84,7 +84,7 @@ HostBuffer random_host_buffer(std::uint64_t n) {
 }
 
 std::deque<HostBuffer> host_buffer_chunks(const HostBuffer& buffer, std::uint64_t cnt) {
-  if (cnt == 0) panic("attempt to calculate the remainder with a divisor of zero");
+  if (cnt == 0) panic(std::string(REMAINDER_BY_ZERO));
   if (buffer.size() % cnt != 0)
     panic(assert_eq_message(std::to_string(buffer.size() % cnt), "0",
                             fmt::format("length of buffer: {} must be divisible by cnt: {}", buffer.size(), cnt)));

@@ -56,7 +56,7 @@ class DriverHarness {
 
   RuntimeConfig& config() { return *config_; }
 
-  // `graph` answers every compilation; `compile_error` makes them fail.
+  // `graph` answers every compilation; fail_compilations makes them fail.
   void start(GraphSpec graph) {
     graph_ = std::make_shared<GraphSpec>(std::move(graph));
     DriverServices services;

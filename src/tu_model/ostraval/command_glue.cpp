@@ -63,11 +63,11 @@ ElementType main_output_element_type(const CommandTuExec& command) {
   if (const auto* sram = command.commit_to.get_if<CommitTo::Sram>()) return sram->commit_unit.output_element_type();
   if (const auto* trf = command.commit_to.get_if<CommitTo::Trf>())
     return trf->write_to_tensor_register_file.write_to_register_file.element_type;
-  if (!command.pass_op) panic("called `Option::unwrap()` on a `None` value");
+  if (!command.pass_op) panic(std::string(UNWRAP_NONE));
   try {
     return output_element_type(*command.pass_op);
   } catch (const Error& e) {
-    panic("called `Result::unwrap()` on an `Err` value: " + e.message());
+    panic_unwrap_err(e.message());
   }
 }
 
@@ -91,7 +91,7 @@ ostraval::CommandOutputs outputs(const CommandTuExec& command) {
 Tensor calculate(const CommandStoVrf& command, std::span<const Buffer> inputs) {
   const Tensor fetched = calculate(command.fetch_sequencer, inputs);
   const bool converted = !command.fetch_sequencer.conversion.is<FetchConversion::None>();
-  if (!converted && inputs.empty()) panic("called `Option::unwrap()` on a `None` value");
+  if (!converted && inputs.empty()) panic(std::string(UNWRAP_NONE));
   const Tensor network = calculate(command.fetch_network, converted ? fetched.buffer : inputs[0]);
   return calculate(command.write_to_rf, network.buffer);
 }

@@ -61,8 +61,7 @@ void append_converted(CommitConversion conversion, std::span<const std::byte> pa
     return;
   }
   for (std::size_t at = 0; at < part.size(); at += 4) {
-    if (part.size() - at < 4)
-      panic(fmt::format("index out of bounds: the len is {} but the index is 3", part.size() - at));
+    if (part.size() - at < 4) panic_index_out_of_bounds(part.size() - at, 3);
     float x = 0;
     std::memcpy(&x, part.data() + at, 4);
     const std::uint16_t b = conversion == CommitConversion::CommitF32ToBf16 ? f32_to_bf16(x).bits : bf16_relu(x);
@@ -297,9 +296,8 @@ void calculate(const CommitUnit& unit, const Buffer& input, Buffer& output) {
     for (std::size_t k = 0; k < from.size(); ++k) {
       const std::uint64_t a = static_cast<std::uint64_t>(from[k]) * width;
       const std::uint64_t b = static_cast<std::uint64_t>(to[k]) * width;
-      if (a + width > in_part) panic(fmt::format("index out of bounds: the len is {} but the index is {}", in_part, a));
-      if (b + width > out_part)
-        panic(fmt::format("index out of bounds: the len is {} but the index is {}", out_part, b));
+      if (a + width > in_part) panic_index_out_of_bounds(in_part, a);
+      if (b + width > out_part) panic_index_out_of_bounds(out_part, b);
       std::memcpy(out.data() + s * out_part + b, staged.bytes.data() + s * in_part + a, width);
     }
   }

@@ -34,7 +34,7 @@ const BufferShape& stage_input_shape(const DotProductEngine& engine);
 
 // The stage: the fed input times the filter, contracted, in the output
 // shape. Integer inputs give Int32, float inputs Float32. The filter is
-// re-viewed in place when it can be (review_filter), else used as it is
+// re-viewed in place when it can be (view_operands_in_place), else used as it is
 // when it has a buffer shape, else copied into the filter shape. Throws the
 // errors of the tensor steps (operand layouts beyond their buffers, a
 // result that does not fit the contracted shape, the output write).
@@ -55,8 +55,8 @@ struct DpeOperands {
 // the filter's buffer does not hold: the reason is the text. Throws the
 // input tensor's error; a split the record guarantees panics, as do
 // partitionings that still differ.
-std::variant<DpeOperands, std::string> review_filter(const DotProductEngine& engine, const Buffer& input,
-                                                     const Tensor& filter);
+std::variant<DpeOperands, std::string> view_operands_in_place(const DotProductEngine& engine, const Buffer& input,
+                                                              const Tensor& filter);
 // The input in the record's shape and the filter as it is when it has a
 // buffer shape, else copied in row-major order into the filter shape.
 DpeOperands fallback_operands(const DotProductEngine& engine, const Buffer& input, const Tensor& filter);

@@ -179,8 +179,8 @@ bool match_partitioning(Projection& filter, const TaggedShape& input) {
 
 }  // namespace
 
-std::variant<DpeOperands, std::string> review_filter(const DotProductEngine& e, const Buffer& input,
-                                                     const Tensor& filter) {
+std::variant<DpeOperands, std::string> view_operands_in_place(const DotProductEngine& e, const Buffer& input,
+                                                              const Tensor& filter) {
   if (!global_config().architecture_kind().is_ostraval()) return std::string("Supported only in Ostraval");
   if (filter.element_type.kind() == ElementKind::DoubleInt4) return std::string("DI4 is not supported");
   const BufferShape& in_shape = stage_input_shape(e);
@@ -420,11 +420,11 @@ Tensor calculate_operands(const DotProductEngine& e, const DpeOperands& operands
 }
 
 Tensor calculate(const DotProductEngine& e, const Buffer& input, const Tensor& filter) {
-  std::variant<DpeOperands, std::string> reviewed = review_filter(e, input, filter);
+  std::variant<DpeOperands, std::string> in_place = view_operands_in_place(e, input, filter);
   // A filter that cannot be re-viewed is copied into the filter shape; why
   // is of no interest to the stage.
-  const DpeOperands operands = std::holds_alternative<DpeOperands>(reviewed)
-                                   ? std::get<DpeOperands>(std::move(reviewed))
+  const DpeOperands operands = std::holds_alternative<DpeOperands>(in_place)
+                                   ? std::get<DpeOperands>(std::move(in_place))
                                    : fallback_operands(e, input, filter);
   if (global_config().architecture_kind().is_tavrin_like()) return model_a(e, input, operands.filter);
   return calculate_operands(e, operands);

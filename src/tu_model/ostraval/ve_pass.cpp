@@ -51,7 +51,7 @@ struct ElementWalk {
     return true;
   }
 
-  explicit ElementWalk(const ArrayLayout& layout) : first(layout.offset), dense(row_major(layout)) {
+  explicit ElementWalk(const ArrayLayout& layout) : first(layout.offset), dense(layout.is_row_major()) {
     if (dense) {
       count = 1;
       for (const std::uint64_t s : layout.sizes) count = mul_or_panic(count, s);
@@ -288,9 +288,9 @@ VePassCalculator VePassCalculator::create(VePassState state, VeRhsTensors rhs_te
   else if (cache_shape || cache_element_type)
     throw TuModelError("both cache shape and cache element type should be set");
   const std::optional<std::uint64_t> a = state.input.shape.alignment();
-  if (!a) panic("called `Option::unwrap()` on a `None` value");
+  if (!a) panic(std::string(UNWRAP_NONE));
   const std::uint64_t w = global_config().ve_max_access_width;
-  if (w == 0) panic("attempt to calculate the remainder with a divisor of zero");
+  if (w == 0) panic(std::string(REMAINDER_BY_ZERO));
   if (*a % w != 0)
     throw TuModelError(
         fmt::format("it is not yet supported for input shape({}) not aligned to vector engine data width({})",
@@ -339,7 +339,7 @@ void VePassCalculator::generate_branches(const GenBranch& gen_branch, const AugB
   } else if (const auto* count = aug_branch.get_if<AugBranch::WithCount>()) {
     const std::uint64_t g = count->group_size;
     const std::uint64_t v = buffer_shape_of(input).slice_volume();
-    if (g == 0) panic("attempt to calculate the remainder with a divisor of zero");
+    if (g == 0) panic(std::string(REMAINDER_BY_ZERO));
     if (v % (2 * g) != 0) panic("invalid group size");
     const std::uint64_t k = mul_or_panic<std::uint64_t>(v, global_config().num_slices) / (2 * g);
     std::vector<std::uint8_t> codes;
@@ -388,7 +388,7 @@ std::vector<std::uint32_t> VePassCalculator::operand_source(const VeRhs& operand
   Tensor t = rhs_tensor(rhs_tensors, load.id);
   if (load.reshape_as) {
     const std::optional<std::uint64_t> a = t.shape.aligned_volume();
-    if (!a) panic("called `Option::unwrap()` on a `None` value");
+    if (!a) panic(std::string(UNWRAP_NONE));
     const BufferShape& target = *load.reshape_as;
     if (target.slice_volume() != *a || target.storage_volume() != t.shape.storage_volume())
       throw TuModelError(fmt::format("reshaping a load operand of {} to {} that changes its slice is not supported",
@@ -502,7 +502,7 @@ NodeOutcome VePassCalculator::calculate_nodes(const VePassNode& node) {
       return p[0] == t->position[0] && p[1] == t->position[1] && p[2] == t->position[2];
     });
     for (const VePassBranch& b : node.branches) {
-      if (!b.operand || !b.operand2) panic("called `Option::unwrap()` on a `None` value");
+      if (!b.operand || !b.operand2) panic(std::string(UNWRAP_NONE));
       const auto* c = b.operand2->get_if<PoValue::PoF32>();
       if (c == nullptr) panic("internal error: entered unreachable code: not f32");
       if (!ok) throw TuModelError(fmt::format("invalid position [{}]", fmt::join(t->position, ", ")));
@@ -522,7 +522,7 @@ NodeOutcome VePassCalculator::calculate_nodes(const VePassNode& node) {
   if (const auto* bin = op.get_if<VePassOp::Binary>()) {
     if (bin->position.size() != 2) throw TuModelError(fmt::format("position.len({}) == 2", bin->position.size()));
     for (const VePassBranch& b : node.branches) {
-      if (!b.operand) panic("called `Option::unwrap()` on a `None` value");
+      if (!b.operand) panic(std::string(UNWRAP_NONE));
       if (bin->position[0] > 1 || bin->position[1] > 1)
         throw TuModelError(fmt::format("invalid position [{}]", fmt::join(bin->position, ", ")));
       const bool f = is_float(state.input);
@@ -614,7 +614,7 @@ NodeOutcome VePassCalculator::calculate_nodes(const VePassNode& node) {
     const std::optional<BufferShape> s = apply_tail_shape(node);
     if (s && state.valid_count_mask) {
       const std::uint64_t W = global_config().ve_max_access_width;
-      if (W < 2) panic("attempt to divide by zero");
+      if (W < 2) panic(std::string(DIVIDE_BY_ZERO));
       const std::vector<std::uint8_t> m = mask_bytes(state.valid_count_mask, 0);
       const std::uint64_t row = split != nullptr ? W : W / 2;
       if (m.size() % row != 0)
@@ -692,7 +692,7 @@ void VePassCalculator::filter(const VePassNode& node, const VePassOp::Filter& f)
     for (std::size_t i = start; i < end && i < codes.size(); ++i) {
       bool keep;
       if (bitmap != nullptr) {
-        if (W == 0) panic("attempt to calculate the remainder with a divisor of zero");
+        if (W == 0) panic(std::string(REMAINDER_BY_ZERO));
         const std::uint64_t bit = (i - start) % W;
         if (bit > 7) panic("filter bitmap index above 7");
         keep = ((bitmap->bitmap >> bit) & 1U) != 0;
@@ -713,7 +713,7 @@ void VePassCalculator::filter(const VePassNode& node, const VePassOp::Filter& f)
 
 void VePassCalculator::local_reduce(const VePassOp::LocalReduce& reduce) {
   if (reduce.store && reduce.ops.size() >= 2) panic("not yet implemented");
-  if (reduce.ops.empty()) panic("called `Option::unwrap()` on a `None` value");
+  if (reduce.ops.empty()) panic(std::string(UNWRAP_NONE));
   const LocalReduceOp op = reduce.ops[0];
   const Config& config = global_config();
   const ArchitectureKind kind = config.architecture_kind();
@@ -726,7 +726,7 @@ void VePassCalculator::local_reduce(const VePassOp::LocalReduce& reduce) {
   const std::uint32_t id = local_reduce_identity(op);
   const std::uint64_t w2 = config.ve_half_access_width();
   const bool f = is_float(state.input);
-  if (plan.entries.empty()) panic("called `Option::unwrap()` on a `None` value");
+  if (plan.entries.empty()) panic(std::string(UNWRAP_NONE));
   const bool last_reduced = plan.entries.back().second;
   if (last_reduced) {
     if (w2 == 0 || plan.entries.back().first % w2 != 0) panic("assertion failed: last_size % ve_fp_reduce_width == 0");
@@ -785,7 +785,7 @@ void VePassCalculator::global_reduce(const VePassNode& node, const VePassOp::Glo
   const std::vector<std::uint8_t> mask = mask_bytes(state.valid_count_mask, b.storage_volume());
   const std::uint32_t id = global_reduce_identity(reduce.op);
   const std::uint64_t s = config.num_slices, ratio = reduce.reduction_ratio;
-  if (ratio == 0) panic("attempt to divide by zero");
+  if (ratio == 0) panic(std::string(DIVIDE_BY_ZERO));
   const std::vector<std::uint64_t> dims = {s / ratio, ratio, b.slice_volume()};
   const std::vector<bool> reduced = {false, true, false};
   const std::vector<std::uint32_t> r = reduce_dims(values, dims, reduced, id, [&](std::uint32_t a, std::uint32_t x) {

@@ -223,7 +223,7 @@ ElementType output_element_type(const VePassNode& node, const ElementType& input
   ElementType int32 = ElementType::new_i32(1.0);
   const VePassOp& op = node.pass_op;
   if (op.is<VePassOp::Ternary>() || op.is<VePassOp::Binary>() || op.is<VePassOp::Unary>()) {
-    if (!node.alu_id) panic("called `Option::unwrap()` on a `None` value");
+    if (!node.alu_id) panic(std::string(UNWRAP_NONE));
     const std::uint64_t id = node.alu_id->inner;
     if (id >= VECTOR_ENGINE_ALU_COUNT) throw TuModelError(fmt::format("AluId({}) is not alu id", id));
     switch (ALU_TYPES[id]) {
@@ -239,7 +239,7 @@ ElementType output_element_type(const VePassNode& node, const ElementType& input
 
 LocalReducePlan local_reduce_plan(const BufferShape& input, std::span<const AxisTag> reduce_axes, bool has_original,
                                   std::uint64_t w) {
-  if (w == 0) panic("attempt to calculate the remainder with a divisor of zero");
+  if (w == 0) panic(std::string(REMAINDER_BY_ZERO));
   if (input.tail_shape_alignment % w != 0)
     throw TuModelError(fmt::format("alignment of input shape({}) should be divisible by {}", display(input), w));
   BufferShape x = input.without_unit_axes();
@@ -314,7 +314,7 @@ LocalReducePlan local_reduce_plan(const BufferShape& input, std::span<const Axis
 
 BufferShape tail_shape(const VePassNode& node, const BufferShape& input, bool is_split_concat_noop,
                        bool is_buffering_split_concat_without_local_reduce, bool has_original, std::uint64_t W) {
-  if (W < 2) panic("attempt to calculate the remainder with a divisor of zero");
+  if (W < 2) panic(std::string(REMAINDER_BY_ZERO));
   const VePassOp& op = node.pass_op;
   if (const auto* f = op.get_if<VePassOp::Filter>()) return filter_shape(*f, input);
   if (const auto* s = op.get_if<VePassOp::Split>())

@@ -177,7 +177,7 @@ Tensor bias_add_quantized(const VectorEngine& e, const Buffer& input, const std:
     const std::vector<std::int32_t> table =
         read_stream<std::int32_t>(registers[0], need_register_file(e).register_shape);
     const std::uint64_t w = config.ve_max_access_width;
-    if (w == 0) panic("attempt to divide by zero");
+    if (w == 0) panic(std::string(DIVIDE_BY_ZERO));
     for (std::size_t n = 0; n < x.size(); ++n) {
       const std::uint64_t g = n / w;
       const std::int32_t bias = table_at(table, 4 * w * g);
@@ -269,7 +269,7 @@ std::pair<ElementType, ElementType> split_pair_element_type(const ElementType& t
 std::int32_t requantize_pair(const VectorEngine& /*engine*/, std::uint64_t j, std::int32_t lhs, std::int32_t rhs,
                              std::span<const std::int32_t> block, std::int32_t output_zero_point) {
   const std::uint64_t w = global_config().ve_max_access_width;
-  if (w == 0) panic("attempt to calculate the remainder with a divisor of zero");
+  if (w == 0) panic(std::string(REMAINDER_BY_ZERO));
   const std::uint64_t l = j % w;
   const auto row = [&](std::uint64_t r) { return table_at(block, r * w + l); };
   const auto left_shift = static_cast<std::uint32_t>(row(0));
@@ -299,7 +299,7 @@ Tensor calculate_quantized_contraction(const VectorEngine& engine, const Buffer&
   const std::vector<std::int32_t> table =
       read_stream<std::int32_t>(registers[0], need_register_file(engine).register_shape);
   const std::uint64_t w = global_config().ve_max_access_width;
-  if (w == 0) panic("attempt to divide by zero");
+  if (w == 0) panic(std::string(DIVIDE_BY_ZERO));
   const bool negate = engine.operation == VectorEngineOperation::ContractionBySub;
   if (!negate && engine.operation != VectorEngineOperation::ContractionByAdd)
     panic("internal error: entered unreachable code");

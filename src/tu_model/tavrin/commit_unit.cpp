@@ -209,7 +209,7 @@ void calculate_tavrin(const tavrin::CommitUnit& unit, const Buffer& input, Buffe
   (void)output_shape_tavrin(unit);
   const std::uint64_t b = unit.element_type.size_in_bytes();
   const std::uint64_t n = global_config().num_slices;
-  if (n == 0) panic("attempt to calculate the remainder with a divisor of zero");
+  if (n == 0) panic(std::string(REMAINDER_BY_ZERO));
   if (input.size() % n != 0 || output.size() % n != 0)
     panic(fmt::format("commit buffers of {} and {} bytes do not split into {} slices", input.size(), output.size(), n));
   const std::uint64_t in_slice = input.size() / n, out_slice = output.size() / n;

@@ -207,7 +207,7 @@ BufferShape output_shape(const tavrin::DotProductEngine& engine) {
     for (std::uint64_t k = all.size() - n; k < all.size(); ++k) p = mul_or_panic(p, all[k]->size);
     if (p != 0) a >>= std::countr_zero(p);
   }
-  if (config.gat_data_width == 0) panic("attempt to divide by zero");
+  if (config.gat_data_width == 0) panic(std::string(DIVIDE_BY_ZERO));
   BufferShape shape{input.partitioning_shape, std::move(in_slice), std::move(tail),
                     align_up(a, std::uint64_t{config.gat_data_width})};
   try {
@@ -256,15 +256,13 @@ Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& in
   const BufferShape& in_shape = dpe_input(engine);
   const std::uint64_t np = in_shape.partitioning_shape.ndim();
   const ArrayLayout fl = filter_shape(engine).dims_and_strides();
-  nd::Strides fl_strides;
-  for (const std::uint64_t s : fl.strides) fl_strides.push_back(static_cast<std::int64_t>(s));
   std::uint64_t volume = 1, walked = 1;
   for (const std::uint64_t s : fl.sizes) volume *= s;
   for (const std::uint64_t s : filter.sizes) walked *= s;
   // The copied filter is read through the filter shape's layout; in place
   // the walk must be that layout's row-major order.
   std::optional<nd::Strides> strides;
-  if (fl.offset == 0 && nd::is_standard_layout(fl.sizes, fl_strides) && volume == walked && volume != 0)
+  if (fl.offset == 0 && fl.is_row_major() && volume == walked && volume != 0)
     strides = restride_walk(filter.sizes, filter.strides, fl.sizes);
   const std::uint64_t n = fl.sizes.size();
   const std::uint64_t in_slice = in_shape.in_slice_shape.ndim() + (engine.mac_rows >= 2 ? 1 : 0);

@@ -92,7 +92,7 @@ Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input
     p = mul_or_panic(p, partition[k].size);
     if (k >= partition.size() - reduced) g = mul_or_panic(g, partition[k].size);
   }
-  if (g == 0) panic("attempt to calculate the remainder with a divisor of zero");
+  if (g == 0) panic(std::string(REMAINDER_BY_ZERO));
   if (shape.storage_volume() % g != 0 || p % g != 0)
     panic(fmt::format("global adder tree groups of {} do not divide the partitioning of {}", g, display(shape)));
   const std::span<const std::byte> bytes = input.as_bytes();

@@ -138,7 +138,7 @@ BufferShape output_shape_tavrin(const WriteToRegisterFile& write) {
   const BufferShape& input = stage_buffer_shape(write.input_shape, "register-file write input shape");
   const Config& config = global_config();
   const std::uint64_t width = config.aligned_fetch_network_width().first;
-  if (width == 0 || write.write_flits_per_period == 0) panic("attempt to divide by zero");
+  if (width == 0 || write.write_flits_per_period == 0) panic(std::string(DIVIDE_BY_ZERO));
   const std::uint64_t kept = valid_size(write, config);
   BufferShape shape{input.partitioning_shape, TaggedShape{},
                     TaggedShape{{AxisTag(), whole_elements(write.element_type, kept, "the kept part")}},
@@ -159,7 +159,7 @@ Tensor calculate_tavrin(const tavrin::LoadRegisterFile& load, const Tensor& oper
   const Tensor fetched = register_file_tensor_tavrin(load.fetch_network, operand.buffer, start, count);
   const BufferShape shape = output_shape_tavrin(wr);
   const std::uint64_t slices = global_config().num_slices;
-  if (slices == 0) panic("attempt to calculate the remainder with a divisor of zero");
+  if (slices == 0) panic(std::string(REMAINDER_BY_ZERO));
   const std::uint64_t size = shape.size_in_bytes(type);
   std::shared_ptr<nd::Memory> block = nd::Memory::allocate(size);
   const std::span<std::byte> bytes(block->data_mut(), size);

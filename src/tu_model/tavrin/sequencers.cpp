@@ -54,7 +54,7 @@ namespace {
 // given).
 std::uint64_t slice_chunk(std::uint64_t total, std::optional<std::uint64_t> expected = std::nullopt) {
   const std::uint64_t n = global_config().num_slices;
-  if (n == 0) panic("attempt to calculate the remainder with a divisor of zero");
+  if (n == 0) panic(std::string(REMAINDER_BY_ZERO));
   if (total % n != 0) panic(fmt::format("a buffer of {} bytes does not split into {} slices", total, n));
   const std::uint64_t chunk = total / n;
   if (expected && chunk != *expected)
@@ -167,7 +167,7 @@ void clear_last_axis(const tavrin::FetchSequencer& f, std::span<std::byte> out) 
   }
   if (out.empty()) return;
   if (positions == 0) panic("attempt to subtract with overflow");
-  if (lanes == 0 || distance == 0) panic("attempt to divide by zero");
+  if (lanes == 0 || distance == 0) panic(std::string(DIVIDE_BY_ZERO));
   for (std::uint64_t i = 0; i < out.size(); ++i) {
     const std::uint64_t pos = (i / distance) % positions;
     const std::uint64_t lane = i % lanes;
@@ -304,7 +304,7 @@ Tensor calculate_tavrin(const tavrin::TensorRegisterFileSequencer& trf, const Bu
   const BufferShape target = tavrin::output_shape(trf);
   const ElementType type = ElementType::new_i8(0, 1.0);
   Buffer out = BufferMemory::allocate(target.size_in_bytes(type));
-  if (trf.mac_rows == 0) panic("attempt to divide by zero");
+  if (trf.mac_rows == 0) panic(std::string(DIVIDE_BY_ZERO));
   const std::uint64_t row =
       trf.sequencer.element_type.elements_in_bytes(std::uint64_t{global_config().register_file_size} / trf.mac_rows);
   if (row > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))

@@ -14,7 +14,7 @@ Tensor calculate_tavrin(const tavrin::TransposeEngine& engine, const Buffer& inp
   if (!engine.enabled) return t;
   const BufferShape& out_shape = stage_buffer_shape(engine.output_shape, "transpose engine output shape");
   const auto& out_in_slice = out_shape.in_slice_shape.axes();
-  if (out_in_slice.empty()) panic("called `Option::unwrap()` on a `None` value");
+  if (out_in_slice.empty()) panic(std::string(UNWRAP_NONE));
   const std::uint64_t r = out_in_slice[out_in_slice.size() - 1].size;
   const std::uint64_t rank = t.shape.ndim();
   if (rank == 0) panic("transpose engine input has no axes");

@@ -154,40 +154,31 @@ nd::Array<T> single_entry(nd::Array<T> out) {
 
 template <typename T>
 nd::Array<T> run_operation(const FloatConvWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t, ConvPath path) {
-  const ConvWindow& w = op.window;
   const auto kernel = path == ConvPath::Fast ? conv2d_float_fast<T> : conv2d_float<T>;
-  return single_entry(
-      kernel(image.insert_axis(0), op.filter, op.bias, w.stride_h, w.stride_w, w.dilation_h, w.dilation_w, 1));
+  return single_entry(kernel(image.insert_axis(0), op.filter, op.bias, Conv2dGeometry{op.window, 1}));
 }
 
 template <typename T>
 nd::Array<T> run_operation(const FloatDepthwiseWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t,
                            ConvPath path) {
-  const ConvWindow& w = op.window;
   const auto kernel = path == ConvPath::Fast ? depthwise_conv2d_float_fast<T> : depthwise_conv2d_float<T>;
-  return single_entry(
-      kernel(image.insert_axis(0), op.filter, op.bias, w.stride_h, w.stride_w, w.dilation_h, w.dilation_w));
+  return single_entry(kernel(image.insert_axis(0), op.filter, op.bias, op.window));
 }
 
 template <typename T>
 nd::Array<T> run_operation(const QuantizedConvWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t slice,
                            ConvPath path) {
-  const ConvWindow& w = op.window;
   const ConvRequantParams params = op.requant.with_setting(slice);
-  if (path == ConvPath::Plain)
-    return quantized_conv2d(params, image, op.filter, op.bias, w.stride_h, w.stride_w, w.dilation_h, w.dilation_w,
-                            op.groups);
-  return single_entry(quantized_conv2d_fast(params, image.insert_axis(0), op.filter, op.bias, w.stride_h, w.stride_w,
-                                            w.dilation_h, w.dilation_w, op.groups));
+  const Conv2dGeometry geometry{op.window, op.groups};
+  if (path == ConvPath::Plain) return quantized_conv2d(params, image, op.filter, op.bias, geometry);
+  return single_entry(quantized_conv2d_fast(params, image.insert_axis(0), op.filter, op.bias, geometry));
 }
 
 // No fast path exists for the quantized depthwise kernel.
 template <typename T>
 nd::Array<T> run_operation(const QuantizedDepthwiseWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t slice,
                            ConvPath) {
-  const ConvWindow& w = op.window;
-  return quantized_depthwise_conv2d(op.requant.with_setting(slice), image, op.filter, op.bias, w.stride_h, w.stride_w,
-                                    w.dilation_h, w.dilation_w, 1);
+  return quantized_depthwise_conv2d(op.requant.with_setting(slice), image, op.filter, op.bias, op.window, 1);
 }
 
 template <typename T>

@@ -33,18 +33,13 @@
 #include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "nd/array.hpp"
+#include "npu_alu/conv_geometry.hpp"
 #include "npu_alu/requant_params.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 
 namespace halcyte {
 
 class Tensor;
-
-// Strides and dilations of a convolution, each (height, width).
-struct ConvWindow {
-  std::uint64_t stride_h = 1, stride_w = 1;
-  std::uint64_t dilation_h = 1, dilation_w = 1;
-};
 
 // filter [O, KH, KW, C], bias [>= O]; groups 1.
 template <typename T>

@@ -33,16 +33,6 @@ nd::ArrayView<T> broadcast_or_refuse(const nd::ArrayView<T>& view, const nd::Sha
   return *stretched;
 }
 
-bool is_row_major(const ArrayLayout& layout) {
-  if (layout.strides.size() != layout.sizes.size()) return false;
-  std::uint64_t step = 1;
-  for (std::size_t i = layout.sizes.size(); i-- > 0;) {
-    if (layout.sizes[i] != 1 && layout.strides[i] != step) return false;
-    step *= layout.sizes[i];
-  }
-  return true;
-}
-
 // True when n elements from `p` and n from `q` share no byte.
 template <typename P, typename Q>
 bool apart(const P* p, const Q* q, std::uint64_t n) {
@@ -112,7 +102,7 @@ Buffer elementwise_binary(const Tensor& lhs, const Tensor& rhs, const Tensor& ou
   const nd::ArrayView<In> r = broadcast_or_refuse(right, result.shape());
   zip(result.view_mut(), l, r);
   // A layout without gaps takes the result's storage as its buffer.
-  if (count != 0 && layout.offset == 0 && is_row_major(layout) && accepts<Out>(copy.element_type.kind()) &&
+  if (count != 0 && layout.offset == 0 && layout.is_row_major() && accepts<Out>(copy.element_type.kind()) &&
       copy.size_in_bytes() == count * sizeof(Out)) {
     copy.set_buffer(Buffer::from_array(std::move(result)));
     return std::move(copy.buffer);

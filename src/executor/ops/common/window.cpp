@@ -10,8 +10,7 @@ namespace halcyte {
 namespace {
 
 void check_index(std::span<const std::uint64_t> index, std::size_t rank) {
-  if (index.size() < rank)
-    panic(fmt::format("index out of bounds: the len is {} but the index is {}", index.size(), rank - 1));
+  if (index.size() < rank) panic_index_out_of_bounds(index.size(), rank - 1);
 }
 
 std::int64_t to_i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }

@@ -15,18 +15,18 @@
 namespace halcyte {
 
 void check_conv2d_geometry(const nd::Shape& input, const nd::Shape& filter, std::uint64_t bias_len,
-                           const Conv2dGeometry& g, std::optional<HeightWidth> output) {
-  check_padded_size(input, g.padding);
+                           const Padding& padding, const Conv2dGeometry& g, std::optional<HeightWidth> output) {
+  check_padded_size(input, padding);
   const std::uint64_t out_channels = filter[0], kh = filter[1], kw = filter[2], cf = filter[3];
   const bool channels_match = g.groups == 0 || static_cast<unsigned __int128>(cf) * g.groups == input[3];
   if (channels_match)
-    check_window_geometry(WindowGeometry{
-        .padded = {input[1] + g.padding.top + g.padding.bottom, input[2] + g.padding.left + g.padding.right},
-        .kernel = {kh, kw},
-        .stride = {g.stride_h, g.stride_w},
-        .dilation = {g.dilation_h, g.dilation_w}});
+    check_window_geometry(
+        WindowGeometry{.padded = {input[1] + padding.top + padding.bottom, input[2] + padding.left + padding.right},
+                       .kernel = {kh, kw},
+                       .stride = {g.stride_h, g.stride_w},
+                       .dilation = {g.dilation_h, g.dilation_w}});
   // Before the padded input is made, whatever the kernel says of the channels.
-  check_padding_allowed_nhwc(input, g.padding, {kh, kw}, {g.stride_h, g.stride_w}, {g.dilation_h, g.dilation_w},
+  check_padding_allowed_nhwc(input, padding, {kh, kw}, {g.stride_h, g.stride_w}, {g.dilation_h, g.dilation_w},
                              out_channels, cf, output);
   if (!channels_match) return;
   if (g.groups == 0 || out_channels == 0 || out_channels % g.groups != 0)
@@ -39,26 +39,20 @@ void check_conv2d_geometry(const nd::Shape& input, const nd::Shape& filter, std:
 
 template <typename T>
 Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                        const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
-                        std::uint64_t dilation_h, std::uint64_t dilation_w, std::uint64_t groups) {
+                        const Padding& padding, const Conv2dGeometry& geometry) {
   const nd::ArrayView<T> in = nhwc_view<T>(input);
   const nd::ArrayView<T> w = nhwc_view<T>(filter);
   const nd::ArrayView<T> b = bias_view<T>(bias);
-  check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0],
-                        {padding, stride_h, stride_w, dilation_h, dilation_w, groups},
-                        labeled_height_width(output.shape));
+  check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], padding, geometry, labeled_height_width(output.shape));
   const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
-  nd::Array<T> result =
-      conv_path() == ConvPath::Fast
-          ? conv2d_float_fast<T>(padded.view(), w, b, stride_h, stride_w, dilation_h, dilation_w, groups)
-          : conv2d_float<T>(padded.view(), w, b, stride_h, stride_w, dilation_h, dilation_w, groups);
+  nd::Array<T> result = conv_path() == ConvPath::Fast ? conv2d_float_fast<T>(padded.view(), w, b, geometry)
+                                                      : conv2d_float<T>(padded.view(), w, b, geometry);
   return nhwc_result_in_order(std::move(result), output.shape.axis_map());
 }
 
 template <typename T>
 Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                      const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
-                      std::uint64_t dilation_w, std::uint64_t groups) {
+                      const Padding& padding, const Conv2dGeometry& geometry) {
   const ConvRequantParams params = conv_requant_params(input, filter, output);
   Tensor folded = input.clone();
   folded.shape = TensorShape(input.shape.as_labeled().into_implicit_groups_shape());
@@ -66,14 +60,10 @@ Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& b
   const T fill = zero_point_as<T>(params.input_zero_point);
   const nd::ArrayView<T> w = nhwc_view<T>(filter);
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
-  check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0],
-                        {padding, stride_h, stride_w, dilation_h, dilation_w, groups},
-                        labeled_height_width(output.shape));
+  check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], padding, geometry, labeled_height_width(output.shape));
   const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
-  nd::Array<T> result =
-      conv_path() == ConvPath::Fast
-          ? quantized_conv2d_fast<T>(params, padded.view(), w, b, stride_h, stride_w, dilation_h, dilation_w, groups)
-          : quantized_conv2d<T>(params, padded.view(), w, b, stride_h, stride_w, dilation_h, dilation_w, groups);
+  nd::Array<T> result = conv_path() == ConvPath::Fast ? quantized_conv2d_fast<T>(params, padded.view(), w, b, geometry)
+                                                      : quantized_conv2d<T>(params, padded.view(), w, b, geometry);
   return nhwc_result_in_order(std::move(result),
                               output.shape.as_labeled().into_implicit_groups_shape().axis_size_map.labels());
 }
@@ -90,7 +80,7 @@ LabeledShape labeled_shape_4d_chwn(std::uint64_t c, std::uint64_t h, std::uint64
 
 #define HALCYTE_CONV2D(ROUTINE, T)                                                                       \
   template Buffer ROUTINE<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Padding&, \
-                             std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+                             const Conv2dGeometry&);
 HALCYTE_CONV2D(calculate_conv2d, float)
 HALCYTE_CONV2D(calculate_conv2d, bf16)
 HALCYTE_CONV2D(compute_conv2d, std::uint8_t)

@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "executor/ops/conv/conv_common.hpp"
+#include "npu_alu/conv_geometry.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "npu_ir_common/shape.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
@@ -34,20 +35,11 @@
 
 namespace halcyte {
 
-// Strides, dilations and groups of one 2-D convolution.
-struct Conv2dGeometry {
-  Padding padding{};
-  std::uint64_t stride_h = 1, stride_w = 1;
-  std::uint64_t dilation_h = 1, dilation_w = 1;
-  std::uint64_t groups = 1;
-};
-
 // Float convolution: f32 and bf16, all four tensors of that type. The input
 // is padded with +0.0; taps with a zero input or weight are skipped.
 template <typename T>
 Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                        const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
-                        std::uint64_t dilation_h, std::uint64_t dilation_w, std::uint64_t groups);
+                        const Padding& padding, const Conv2dGeometry& geometry);
 
 // Quantized convolution: u8 and i8 input, filter and output, i32 bias.
 // Input and output must be labeled shapes; a G axis is folded into C
@@ -55,8 +47,7 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
 // output channel.
 template <typename T>
 Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                      const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
-                      std::uint64_t dilation_w, std::uint64_t groups);
+                      const Padding& padding, const Conv2dGeometry& geometry);
 
 // N, H, W, C with the four sizes in order.
 LabeledShape labeled_shape_4d(std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c);
@@ -70,6 +61,7 @@ LabeledShape labeled_shape_4d_chwn(std::uint64_t c, std::uint64_t h, std::uint64
 // channel checks when C != Cf * groups with groups > 0, so the kernel
 // reports its own channel error.
 void check_conv2d_geometry(const nd::Shape& input, const nd::Shape& filter, std::uint64_t bias_len,
-                           const Conv2dGeometry& g, std::optional<HeightWidth> output = std::nullopt);
+                           const Padding& padding, const Conv2dGeometry& g,
+                           std::optional<HeightWidth> output = std::nullopt);
 
 }  // namespace halcyte

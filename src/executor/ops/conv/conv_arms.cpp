@@ -54,8 +54,9 @@ std::pair<std::uint64_t, std::uint64_t> leading_pair(const Tensor& t, const char
 Buffer calculate(const OO::Conv2d& op, const TensorLookup& tensors) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
   const auto run = [&](auto routine) {
-    return routine(t.input, t.filter, t.bias, t.output, op.padding, op.stride.height, op.stride.width,
-                   op.dilation.height, op.dilation.width, op.groups);
+    return routine(
+        t.input, t.filter, t.bias, t.output, op.padding,
+        Conv2dGeometry{{op.stride.height, op.stride.width, op.dilation.height, op.dilation.width}, op.groups});
   };
   if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) return run(calculate_conv2d<float>);
   if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) return run(calculate_conv2d<bf16>);
@@ -67,8 +68,8 @@ Buffer calculate(const OO::Conv2d& op, const TensorLookup& tensors) {
 Buffer calculate(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
   const auto run = [&](auto routine) {
-    return routine(t.input, t.filter, t.bias, t.output, op.padding, op.stride.height, op.stride.width,
-                   op.dilation.height, op.dilation.width);
+    return routine(t.input, t.filter, t.bias, t.output, op.padding,
+                   ConvWindow{op.stride.height, op.stride.width, op.dilation.height, op.dilation.width});
   };
   if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) return run(calculate_depthwise_conv2d<float>);
   if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) return run(calculate_depthwise_conv2d<bf16>);
@@ -126,12 +127,12 @@ Buffer calculate(const OO::FullyConnected& op, const TensorLookup& tensors) {
     const nd::ArrayView<float> in = nhwc_view<float>(input);
     const nd::ArrayView<float> w = filter.aligned_array_view<float>();
     const nd::ArrayView<float> b = bias_view<float>(bias);
-    check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], Conv2dGeometry{});
-    return Buffer::from_array(conv_path() == ConvPath::Fast ? conv2d_float_fast<float>(in, w, b, 1, 1, 1, 1, 1)
-                                                            : conv2d_float<float>(in, w, b, 1, 1, 1, 1, 1));
+    check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], Padding{}, Conv2dGeometry{});
+    return Buffer::from_array(conv_path() == ConvPath::Fast ? conv2d_float_fast<float>(in, w, b, Conv2dGeometry{})
+                                                            : conv2d_float<float>(in, w, b, Conv2dGeometry{}));
   }
   const auto run = [&](auto routine) {
-    return routine(input, filter, bias, output, Padding::uniform(0), 1, 1, 1, 1, 1);
+    return routine(input, filter, bias, output, Padding::uniform(0), Conv2dGeometry{});
   };
   if (r.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(compute_conv2d<std::int8_t>);
   if (r.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_conv2d<std::uint8_t>);

@@ -21,6 +21,7 @@
 #include "npu_alu/float_conv.hpp"
 #include "npu_alu/quantized_conv.hpp"
 #include "npu_alu/shape.hpp"
+#include "npu_alu/sum_bound.hpp"
 #include "npu_alu/widening.hpp"
 #include "npu_utils/einsum_engine.hpp"
 
@@ -171,8 +172,10 @@ nd::Array<typename Step::result_type> contract_conv(const X& x, const W& w,
 
 // The geometry of a convolution the fast paths take, or nothing for one the
 // plain kernel is to report on.
-std::optional<ConvShape> conv_shape(const nd::Shape& is, const nd::Shape& fs, std::uint64_t bias_len, std::uint64_t sh,
-                                    std::uint64_t sw, std::uint64_t dh, std::uint64_t dw, std::uint64_t groups) {
+std::optional<ConvShape> conv_shape(const nd::Shape& is, const nd::Shape& fs, std::uint64_t bias_len,
+                                    const Conv2dGeometry& geometry) {
+  const auto [sh, sw, dh, dw] = static_cast<const ConvWindow&>(geometry);
+  const std::uint64_t groups = geometry.groups;
   if (is.size() != 4 || fs.size() != 4 || groups == 0) return std::nullopt;
   const std::uint64_t out_channels = fs[0];
   if (fs[3] == 0 || static_cast<unsigned __int128>(fs[3]) * groups != is[3] || out_channels % groups != 0 ||
@@ -300,11 +303,8 @@ void depthwise_rows_sse2(const DepthwiseJob<T>& j, std::uint64_t first, std::uin
   depthwise_rows<16>(j, first, last);
 }
 
-// ---- Quantized sums: the bound that proves 32 bits enough.
-
-std::uint64_t magnitude(std::int32_t v) {
-  return v < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) : static_cast<std::uint64_t>(v);
-}
+// ---- Quantized sums: the magnitudes of the bound that proves 32 bits enough
+// (quantized_sums_fit).
 
 // The largest |x - zero_point|.
 template <typename T>
@@ -325,7 +325,7 @@ std::uint64_t max_distance(std::span<const T> values, std::int32_t zero_point) {
 
 std::uint64_t max_magnitude(std::span<const std::int32_t> values) {
   std::uint64_t most = 0;
-  for (const std::int32_t v : values) most = std::max(most, magnitude(v));
+  for (const std::int32_t v : values) most = std::max(most, int32_magnitude(v));
   return most;
 }
 
@@ -440,14 +440,10 @@ ConvPathScope::~ConvPathScope() { chosen_path = previous_; }
 
 template <typename T>
 nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
-                               const nd::ArrayView<T>& bias, std::uint64_t stride_h, std::uint64_t stride_w,
-                               std::uint64_t dilation_h, std::uint64_t dilation_w, std::uint64_t groups) {
-  const auto plain = [&] {
-    return conv2d_float<T>(input, filter, bias, stride_h, stride_w, dilation_h, dilation_w, groups);
-  };
+                               const nd::ArrayView<T>& bias, const Conv2dGeometry& geometry) {
+  const auto plain = [&] { return conv2d_float<T>(input, filter, bias, geometry); };
   if (bias.ndim() != 1) return plain();
-  const std::optional<ConvShape> s =
-      conv_shape(input.shape(), filter.shape(), bias.shape()[0], stride_h, stride_w, dilation_h, dilation_w, groups);
+  const std::optional<ConvShape> s = conv_shape(input.shape(), filter.shape(), bias.shape()[0], geometry);
   if (!s) return plain();
   const std::vector<T> b = first_entries(bias, s->out_channels());
   const RowMajor<T> x(input);
@@ -464,18 +460,16 @@ nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayVie
 
 template <typename T>
 nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
-                                         const nd::ArrayView<T>& bias, std::uint64_t stride_h, std::uint64_t stride_w,
-                                         std::uint64_t dilation_h, std::uint64_t dilation_w) {
-  const auto plain = [&] {
-    return depthwise_conv2d_float<T>(input, filter, bias, stride_h, stride_w, dilation_h, dilation_w);
-  };
+                                         const nd::ArrayView<T>& bias, const ConvWindow& window) {
+  const auto plain = [&] { return depthwise_conv2d_float<T>(input, filter, bias, window); };
+  const auto [sh, sw, dh, dw] = window;
   if (input.ndim() != 4 || filter.ndim() != 3 || bias.ndim() != 1) return plain();
   const auto& is = input.shape();
   const auto& fs = filter.shape();
   const std::uint64_t channels = is[3];
   if (fs[2] != channels || channels == 0 || bias.shape()[0] < channels) return plain();
-  const std::uint64_t out_h = conv_output_size(is[1], fs[0], stride_h, dilation_h).first;
-  const std::uint64_t out_w = conv_output_size(is[2], fs[1], stride_w, dilation_w).first;
+  const std::uint64_t out_h = conv_output_size(is[1], fs[0], sh, dh).first;
+  const std::uint64_t out_w = conv_output_size(is[2], fs[1], sw, dw).first;
   if (is[0] == 0 || out_h == 0 || out_w == 0) return plain();
   const std::vector<T> b = first_entries(bias, channels);
   if constexpr (std::is_same_v<T, float>)
@@ -486,13 +480,20 @@ nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
   nd::Array<T> out = nd::Array<T>::from_storage(
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(nd::Shape{is[0], out_h, out_w, channels}, sizeof(T))),
       nd::Shape{is[0], out_h, out_w, channels});
-  const DepthwiseJob<T> job{input.data(),   {xs[0], xs[1], xs[2], xs[3]},
-                            w.data(),       b.data(),
-                            out.data_mut(), out_h,
-                            out_w,          channels,
-                            fs[0],          fs[1],
-                            stride_h,       stride_w,
-                            dilation_h,     dilation_w};
+  const DepthwiseJob<T> job{input.data(),
+                            {xs[0], xs[1], xs[2], xs[3]},
+                            w.data(),
+                            b.data(),
+                            out.data_mut(),
+                            out_h,
+                            out_w,
+                            channels,
+                            fs[0],
+                            fs[1],
+                            sh,
+                            sw,
+                            dh,
+                            dw};
   const EinsumIsa isa = einsum_isa();
   try_parallel_for_chunks(is[0] * out_h, ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     switch (isa) {
@@ -507,14 +508,10 @@ nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
 template <typename T>
 nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                                    const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
-                                   std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
-                                   std::uint64_t dilation_w, std::uint64_t groups) {
-  const auto plain = [&] {
-    return quantized_conv2d<T>(params, input, filter, bias, stride_h, stride_w, dilation_h, dilation_w, groups);
-  };
+                                   const Conv2dGeometry& geometry) {
+  const auto plain = [&] { return quantized_conv2d<T>(params, input, filter, bias, geometry); };
   if (bias.ndim() != 1 || conv_trace_may_be_wanted()) return plain();
-  const std::optional<ConvShape> s =
-      conv_shape(input.shape(), filter.shape(), bias.shape()[0], stride_h, stride_w, dilation_h, dilation_w, groups);
+  const std::optional<ConvShape> s = conv_shape(input.shape(), filter.shape(), bias.shape()[0], geometry);
   if (!s) return plain();
   const std::uint64_t out_channels = s->out_channels();
   // The kernel reads its three vectors per channel when the multipliers are
@@ -547,19 +544,18 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   const RowMajor<T> x(input);
   const std::uint64_t mw = max_magnitude(centred);
   const std::uint64_t mb = max_magnitude(b);
-  const auto bound = [&](std::uint64_t mx) { return static_cast<unsigned __int128>(per_kernel) * mx * mw + mb; };
-  constexpr unsigned __int128 LIMIT = static_cast<unsigned __int128>(1) << 31;
+  const auto fits = [&](std::uint64_t mx) { return quantized_sums_fit(per_kernel, mx, mw, mb); };
   // Below half a block of output channels most lanes would idle.
   const bool narrow = s->groups == 1 && mw <= NARROW_MAX && out_channels >= NARROW_OUTPUTS / 2;
   // The ends of the input type bound |x - z_in| without a pass over the
   // input; only where they are too far apart are the values read.
   const T ends[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
   std::uint64_t mx = max_distance(std::span<const T>(ends), params.input_zero_point);
-  if (bound(mx) >= LIMIT || (narrow && mx > NARROW_MAX))
+  if (!fits(mx) || (narrow && mx > NARROW_MAX))
     mx = max_distance(std::span(x.data(), x.len()), params.input_zero_point);
-  // Only a bound below 2^31 proves that no partial sum leaves 32 bits; the
-  // checked loop finds the first one that does.
-  if (bound(mx) >= LIMIT) return plain();
+  // Only the bound proves that no partial sum leaves 32 bits; the checked
+  // loop finds the first one that does.
+  if (!fits(mx)) return plain();
 
   const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
   if (narrow && mx <= NARROW_MAX) return narrow_conv(x, params.input_zero_point, centred, b, *s, factors);
@@ -577,21 +573,19 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   return out;
 }
 
-#define HALCYTE_CONV_FAST_FLOAT(T)                                                                                 \
-  template nd::Array<T> conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,                     \
-                                             const nd::ArrayView<T>&, std::uint64_t, std::uint64_t, std::uint64_t, \
-                                             std::uint64_t, std::uint64_t);                                        \
-  template nd::Array<T> depthwise_conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,           \
-                                                       const nd::ArrayView<T>&, std::uint64_t, std::uint64_t,      \
-                                                       std::uint64_t, std::uint64_t);
+#define HALCYTE_CONV_FAST_FLOAT(T)                                                                       \
+  template nd::Array<T> conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,           \
+                                             const nd::ArrayView<T>&, const Conv2dGeometry&);            \
+  template nd::Array<T> depthwise_conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&, \
+                                                       const nd::ArrayView<T>&, const ConvWindow&);
 HALCYTE_CONV_FAST_FLOAT(float)
 HALCYTE_CONV_FAST_FLOAT(bf16)
 #undef HALCYTE_CONV_FAST_FLOAT
 
-#define HALCYTE_CONV_FAST_QUANTIZED(T)                                                                                \
-  template nd::Array<T> quantized_conv2d_fast<T>(                                                                     \
-      const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
-      std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+#define HALCYTE_CONV_FAST_QUANTIZED(T)                                                                        \
+  template nd::Array<T> quantized_conv2d_fast<T>(const ConvRequantParams&, const nd::ArrayView<T>&,           \
+                                                 const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
+                                                 const Conv2dGeometry&);
 HALCYTE_CONV_FAST_QUANTIZED(std::uint8_t)
 HALCYTE_CONV_FAST_QUANTIZED(std::int8_t)
 #undef HALCYTE_CONV_FAST_QUANTIZED

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "nd/array.hpp"
+#include "npu_alu/conv_geometry.hpp"
 #include "npu_alu/requant_params.hpp"
 
 namespace halcyte {
@@ -49,24 +50,21 @@ class ConvPathScope {
 // conv2d_float's contract (npu_alu/float_conv.hpp). Instances: f32, bf16.
 template <typename T>
 nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
-                               const nd::ArrayView<T>& bias, std::uint64_t stride_h, std::uint64_t stride_w,
-                               std::uint64_t dilation_h, std::uint64_t dilation_w, std::uint64_t groups);
+                               const nd::ArrayView<T>& bias, const Conv2dGeometry& geometry);
 
 // depthwise_conv2d_float's contract. Instances: f32, bf16.
 template <typename T>
 nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
-                                         const nd::ArrayView<T>& bias, std::uint64_t stride_h, std::uint64_t stride_w,
-                                         std::uint64_t dilation_h, std::uint64_t dilation_w);
+                                         const nd::ArrayView<T>& bias, const ConvWindow& window);
 
 // quantized_conv2d's contract (npu_alu/quantized_conv.hpp) for a 4-D input.
 // Without checks only when K * max|x - z_in| * max|w - z_w| + max|bias| <
-// 2^31 (K the taps of one output) proves that no partial sum can leave 32
-// bits; otherwise the checked loop, which reports the first overflowing
+// 2^31 (K the taps of one output; quantized_sums_fit) proves that no partial
+// sum can leave 32 bits; otherwise the checked loop, which reports the first overflowing
 // output in row-major order. Instances: u8, i8.
 template <typename T>
 nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                                    const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
-                                   std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
-                                   std::uint64_t dilation_w, std::uint64_t groups);
+                                   const Conv2dGeometry& geometry);
 
 }  // namespace halcyte

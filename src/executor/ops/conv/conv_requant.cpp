@@ -3,10 +3,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <type_traits>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_alu/fixed_point.hpp"
 
@@ -15,14 +15,9 @@ namespace halcyte {
 namespace {
 
 template <typename T>
-T saturate(std::int32_t q) {
-  return static_cast<T>(std::clamp<std::int32_t>(q, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
-}
-
-template <typename T>
 T requantize_one(std::int32_t sum, std::int32_t multiplier, std::int8_t shift, std::int32_t zero_point) {
   const std::int32_t q = multiply_by_quantized_multiplier(sum, multiplier, shift);
-  return saturate<T>(static_cast<std::int32_t>(static_cast<std::uint32_t>(q) + static_cast<std::uint32_t>(zero_point)));
+  return saturating_cast<T>(wrapping_add(q, zero_point));
 }
 
 // The scalar routine's own stop, for a shift it cannot take.

@@ -120,7 +120,7 @@ Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, con
     if (b.shape()[0] < out_channels)
       throw ExecutorError(fmt::format("bias length({}) is below output channels({})", b.shape()[0], out_channels));
   }
-  const nd::Array<T> result = quantized_conv2d<T>(params, padded.view(), kernels.view(), b, 1, 1, 1, 1, groups);
+  const nd::Array<T> result = quantized_conv2d<T>(params, padded.view(), kernels.view(), b, Conv2dGeometry{{}, groups});
   const nd::ArrayView<T> window =
       result.view()
           .slice_axis(1, nd::Slice(static_cast<std::int64_t>(top), static_cast<std::int64_t>(top + oh)))

@@ -32,18 +32,17 @@ nd::ArrayView<T> depthwise_kernels(const Tensor& filter) {
 // mismatch itself, so the channel count is compared here only where it would
 // stop. The padding is checked against the tensors' sizes either way.
 void check_depthwise(const nd::Shape& input, const nd::Shape& kernels, std::uint64_t bias_len, const Padding& padding,
-                     std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
-                     bool quantized, const Tensor& output) {
+                     const ConvWindow& window, bool quantized, const Tensor& output) {
   const std::uint64_t channels = input[3];
   const bool checked = quantized || kernels[2] == channels;
   if (checked)
     check_window_geometry(
         WindowGeometry{.padded = {input[1] + padding.top + padding.bottom, input[2] + padding.left + padding.right},
                        .kernel = {kernels[0], kernels[1]},
-                       .stride = {stride_h, stride_w},
-                       .dilation = {dilation_h, dilation_w}});
-  check_padding_allowed_nhwc(input, padding, {kernels[0], kernels[1]}, {stride_h, stride_w}, {dilation_h, dilation_w},
-                             channels, 1, labeled_height_width(output.shape));
+                       .stride = {window.stride_h, window.stride_w},
+                       .dilation = {window.dilation_h, window.dilation_w}});
+  check_padding_allowed_nhwc(input, padding, {kernels[0], kernels[1]}, {window.stride_h, window.stride_w},
+                             {window.dilation_h, window.dilation_w}, channels, 1, labeled_height_width(output.shape));
   if (!checked) return;
   if (quantized && kernels[2] < channels)
     throw ExecutorError(fmt::format("depthwise filter has {} kernels for {} channels", kernels[2], channels));
@@ -55,51 +54,41 @@ void check_depthwise(const nd::Shape& input, const nd::Shape& kernels, std::uint
 
 template <typename T>
 Buffer calculate_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                  const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
-                                  std::uint64_t dilation_h, std::uint64_t dilation_w) {
+                                  const Padding& padding, const ConvWindow& window) {
   const nd::ArrayView<T> in = nhwc_view<T>(input);
   check_padded_size(in.shape(), padding);
   const nd::ArrayView<T> kernels = depthwise_kernels<T>(filter);
   const nd::ArrayView<T> b = bias_view<T>(bias);
-  check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, stride_h, stride_w, dilation_h, dilation_w, false,
-                  output);
+  check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, window, false, output);
   const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
-  nd::Array<T> result =
-      conv_path() == ConvPath::Fast
-          ? depthwise_conv2d_float_fast<T>(padded.view(), kernels, b, stride_h, stride_w, dilation_h, dilation_w)
-          : depthwise_conv2d_float<T>(padded.view(), kernels, b, stride_h, stride_w, dilation_h, dilation_w);
+  nd::Array<T> result = conv_path() == ConvPath::Fast
+                            ? depthwise_conv2d_float_fast<T>(padded.view(), kernels, b, window)
+                            : depthwise_conv2d_float<T>(padded.view(), kernels, b, window);
   return nhwc_result_in_order(std::move(result), output.shape.axis_map());
 }
 
 template <typename T>
 Buffer compute_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
-                                std::uint64_t dilation_h, std::uint64_t dilation_w) {
+                                const Padding& padding, const ConvWindow& window) {
   const ConvRequantParams params = conv_requant_params(input, filter, output);
   const nd::ArrayView<T> in = nhwc_view<T>(input);
   const T fill = zero_point_as<T>(params.input_zero_point);
   check_padded_size(in.shape(), padding);
   const nd::ArrayView<T> kernels = depthwise_kernels<T>(filter);
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
-  check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, stride_h, stride_w, dilation_h, dilation_w, true,
-                  output);
+  check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, window, true, output);
   const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
-  nd::Array<T> result =
-      quantized_depthwise_conv2d<T>(params, padded.view(), kernels, b, stride_h, stride_w, dilation_h, dilation_w, 1);
+  nd::Array<T> result = quantized_depthwise_conv2d<T>(params, padded.view(), kernels, b, window, 1);
   return nhwc_result_in_order(std::move(result), output.shape.axis_map());
 }
 
 template Buffer calculate_depthwise_conv2d<float>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
-                                                  const Padding&, std::uint64_t, std::uint64_t, std::uint64_t,
-                                                  std::uint64_t);
+                                                  const Padding&, const ConvWindow&);
 template Buffer calculate_depthwise_conv2d<bf16>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
-                                                 const Padding&, std::uint64_t, std::uint64_t, std::uint64_t,
-                                                 std::uint64_t);
+                                                 const Padding&, const ConvWindow&);
 template Buffer compute_depthwise_conv2d<std::uint8_t>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
-                                                       const Padding&, std::uint64_t, std::uint64_t, std::uint64_t,
-                                                       std::uint64_t);
+                                                       const Padding&, const ConvWindow&);
 template Buffer compute_depthwise_conv2d<std::int8_t>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
-                                                      const Padding&, std::uint64_t, std::uint64_t, std::uint64_t,
-                                                      std::uint64_t);
+                                                      const Padding&, const ConvWindow&);
 
 }  // namespace halcyte

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 
+#include "npu_alu/conv_geometry.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "npu_ir_common/tensor.hpp"
 #include "npu_ir_common/window.hpp"
@@ -34,15 +35,13 @@ namespace halcyte {
 // with a zero input or weight are skipped.
 template <typename T>
 Buffer calculate_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                  const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
-                                  std::uint64_t dilation_h, std::uint64_t dilation_w);
+                                  const Padding& padding, const ConvWindow& window);
 
 // The quantized form. Instances: u8, i8 input, filter and output with an i32
 // bias. Padded with the input zero point; requantized per channel (or by
 // entry 0 of a per-tensor filter).
 template <typename T>
 Buffer compute_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
-                                std::uint64_t dilation_h, std::uint64_t dilation_w);
+                                const Padding& padding, const ConvWindow& window);
 
 }  // namespace halcyte

@@ -1,7 +1,7 @@
 #pragma once
 // Rescaling of int32 accumulators by real multipliers, one multiplier per
-// position: the einsum operator's requantization (`requantize_by_multipliers`
-// there).
+// position: the einsum operator's requantization (also known as
+// requantize_by_multipliers).
 
 #include <cstdint>
 

@@ -14,6 +14,7 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/tensor_checks.hpp"
+#include "nd/kernels.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/storage.hpp"
 
@@ -188,18 +189,6 @@ void gather_channels(const T* __restrict src, T* __restrict dst, std::uint64_t p
     for (std::uint64_t k = 0; k < c; ++k) dst[k] = src[source[k]];
 }
 
-// Calls f with the unsigned word type of `width` bytes.
-template <typename F>
-void by_width(std::uint64_t width, F&& f) {
-  switch (width) {
-    case 1: return f(std::uint8_t{});
-    case 2: return f(std::uint16_t{});
-    case 4: return f(std::uint32_t{});
-    case 8: return f(std::uint64_t{});
-    default: panic(fmt::format("no word of {} bytes", width));
-  }
-}
-
 Buffer calculate_depth_to_space(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
                                 DepthToSpaceMode mode) {
   const Tensor& in = tensors.try_get(input);
@@ -226,7 +215,8 @@ Buffer calculate_depth_to_space(const TensorLookup& tensors, TensorIndex input, 
   } else if (mode == DepthToSpaceMode::DepthColumnRow) {
     depth_to_space_dcr(src, dst, s, bh, bw, c_out, e);
   } else {
-    by_width(e, [&]<typename T>(T) {
+    nd::by_width(e, [&]<std::size_t W>() {
+      using T = nd::Carrier<W>::type;
       depth_to_space_crd(reinterpret_cast<const T*>(src), reinterpret_cast<T*>(dst), s, bh, bw, c_out);
     });
   }
@@ -266,7 +256,8 @@ Buffer calculate_space_to_depth(const TensorLookup& tensors, TensorIndex input, 
           for (std::uint64_t i = 0; i < b; ++i, dst += run)
             std::memcpy(dst, src + ((n * s.h + y * b + i) * s.w + x * b) * s.c * e, run);
   } else {
-    by_width(e, [&]<typename T>(T) {
+    nd::by_width(e, [&]<std::size_t W>() {
+      using T = nd::Carrier<W>::type;
       space_to_depth_crd(reinterpret_cast<const T*>(src), reinterpret_cast<T*>(dst), s, b);
     });
   }
@@ -340,11 +331,13 @@ Buffer calculate_permute_channel(const TensorLookup& tensors, TensorIndex input,
       }
     }
   } else if (k == 2 && permutation[0] == 1) {
-    by_width(e, [&]<typename T>(T) {
+    nd::by_width(e, [&]<std::size_t W>() {
+      using T = nd::Carrier<W>::type;
       swap_channel_halves(reinterpret_cast<const T*>(src), reinterpret_cast<T*>(dst), pixels, shape[0], shape[1]);
     });
   } else {
-    by_width(e, [&]<typename T>(T) {
+    nd::by_width(e, [&]<std::size_t W>() {
+      using T = nd::Carrier<W>::type;
       gather_channels(reinterpret_cast<const T*>(src), reinterpret_cast<T*>(dst), pixels, source);
     });
   }

@@ -266,9 +266,9 @@ Buffer matmul_as_conv2d(const Tensor& lhs, const Tensor& rhs, const Tensor& outp
                                     ElementType::bias_type(lhs.element_type, rhs.element_type));
   const Tensor out = as_rows(output);
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bf16>)
-    return calculate_conv2d<T>(input, filter, bias, out, Padding::uniform(0), 1, 1, 1, 1, 1);
+    return calculate_conv2d<T>(input, filter, bias, out, Padding::uniform(0), Conv2dGeometry{});
   else
-    return compute_conv2d<T>(input, filter, bias, out, Padding::uniform(0), 1, 1, 1, 1, 1);
+    return compute_conv2d<T>(input, filter, bias, out, Padding::uniform(0), Conv2dGeometry{});
 }
 
 template nd::Shape batch_matmul_shape<float>(const Tensor&, const Tensor&);

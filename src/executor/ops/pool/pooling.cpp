@@ -174,7 +174,7 @@ Buffer average_pool2d_as_depthwise_conv(const Tensor& input, const Tensor& outpu
   const Tensor bias =
       Tensor::with_buffer(TensorShape(LabeledShape::from_dims(bias_dims)), ElementType::new_i32(filter_scale * s_in),
                           Buffer::from_vec(std::vector<std::int32_t>(channels, 0)));
-  return compute_depthwise_conv2d<T>(input, filter, bias, output, padding, sh, sw, dh, dw);
+  return compute_depthwise_conv2d<T>(input, filter, bias, output, padding, ConvWindow{sh, sw, dh, dw});
 }
 
 template Buffer average_pool2d_as_depthwise_conv<std::uint8_t>(const Tensor&, const Tensor&, const Padding&,

@@ -112,8 +112,8 @@ Buffer mean_by_convolution(const Tensor& input, const Tensor& output, std::span<
       HeightWidth{kh, kw}, out_channels, HeightWidth::ones(), Padding::uniform(0), HeightWidth::ones());
   const Tensor out_template(TensorShape(out_shape), output.element_type);
   if (channels_averaged)
-    return compute_conv2d<T>(input, filter, bias, out_template, Padding::uniform(0), 1, 1, 1, 1, 1);
-  return compute_depthwise_conv2d<T>(input, filter, bias, out_template, Padding::uniform(0), 1, 1, 1, 1);
+    return compute_conv2d<T>(input, filter, bias, out_template, Padding::uniform(0), Conv2dGeometry{});
+  return compute_depthwise_conv2d<T>(input, filter, bias, out_template, Padding::uniform(0), ConvWindow{});
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ T resize_linear_quantized_element(const std::array<T, 4>& codes, const LinearWei
   const Tensor bias = Tensor::zeros(TensorShape(LabeledShape::from_dims(bias_dims)),
                                     ElementType::bias_type(a.element_type, filter.element_type));
   const Tensor o(labeled_shape_nchw(1, 1, 1, 1), output_type);
-  const Buffer b = compute_conv2d<T>(a, filter, bias, o, Padding{}, 1, 1, 1, 1, 1);
+  const Buffer b = compute_conv2d<T>(a, filter, bias, o, Padding{}, Conv2dGeometry{});
   const std::span<const T> result = b.as_slice<T>();
   if (result.size() != 1) panic(fmt::format("a resize convolution gave {} elements, not 1", result.size()));
   return result[0];

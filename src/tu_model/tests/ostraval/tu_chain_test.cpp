@@ -112,9 +112,9 @@ Buffer chain_run(const ElementType& in_type, const ElementType& filter_type, con
   dpe.tail_contraction_mode = TailContractionMode::ContractionByAdd{1};
   dpe.mac_rows = z.rows;
   // The engine reads the sequenced register file where it lies.
-  const auto reviewed = review_filter(dpe, fed.buffer, filter);
-  EXPECT_TRUE(std::holds_alternative<DpeOperands>(reviewed));
-  if (const auto* ops = std::get_if<DpeOperands>(&reviewed)) {
+  const auto in_place = view_operands_in_place(dpe, fed.buffer, filter);
+  EXPECT_TRUE(std::holds_alternative<DpeOperands>(in_place));
+  if (const auto* ops = std::get_if<DpeOperands>(&in_place)) {
     EXPECT_EQ(ops->filter.buffer.memory().data(), filter.buffer.memory().data());
   }
   const Tensor products = calculate(dpe, fed.buffer, filter);

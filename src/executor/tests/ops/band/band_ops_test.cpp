@@ -388,14 +388,14 @@ Buffer plain_band(bool depthwise, const Tensor& band, const Tensor& filter, cons
   constexpr bool FLOAT = std::is_same_v<T, float> || std::is_same_v<T, bf16>;
   if (depthwise) {
     if constexpr (FLOAT)
-      return calculate_depthwise_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1);
+      return calculate_depthwise_conv2d<T>(band, filter, bias, out, padding, ConvWindow{});
     else
-      return compute_depthwise_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1);
+      return compute_depthwise_conv2d<T>(band, filter, bias, out, padding, ConvWindow{});
   }
   if constexpr (FLOAT)
-    return calculate_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1, groups);
+    return calculate_conv2d<T>(band, filter, bias, out, padding, Conv2dGeometry{{}, groups});
   else
-    return compute_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1, groups);
+    return compute_conv2d<T>(band, filter, bias, out, padding, Conv2dGeometry{{}, groups});
 }
 
 // A band convolution over tensors 1 to 4 (input, filter, bias, output),

@@ -246,13 +246,13 @@ TEST(WindowBatch, ConvolutionsRunOnThePartitionImage) {
       SCOPED_TRACE(testing::Message() << "slot " << n << "," << s);
       const nd::Array<float> image = image_of(n, s, 0.0f);
       const nd::Array<float> expected =
-          conv2d_float(image.view().insert_axis(0), filter.view(), bias.view(), 1, 2, 1, 1, 1);
+          conv2d_float(image.view().insert_axis(0), filter.view(), bias.view(), Conv2dGeometry{{1, 2, 1, 1}, 1});
       EXPECT_EQ(f32_slots[n][s].to_vec(), expected.to_vec());
       EXPECT_EQ(f32_slots[n][s].shape(), (nd::Shape{expected.shape()[1], expected.shape()[2], 2}));
 
       const nd::Array<std::uint8_t> qimage = image_of(n, s, zp);
       const nd::Array<std::uint8_t> qexpected = quantized_depthwise_conv2d(
-          requant.with_setting(n * Layout::S + s), qimage.view(), qfilter.view(), qbias.view(), 1, 1, 1, 1, 1);
+          requant.with_setting(n * Layout::S + s), qimage.view(), qfilter.view(), qbias.view(), ConvWindow{}, 1);
       EXPECT_EQ(u8_slots[n][s].to_vec(), qexpected.to_vec());
       EXPECT_EQ(u8_slots[n][s].shape(), qexpected.shape());
     }
