@@ -8,10 +8,6 @@
 template <typename Lane>
 using Vector __attribute__((vector_size(BYTES))) = Lane;
 
-// Vectors per step over the sources: enough independent maxima to hide a
-// comparison's latency.
-constexpr std::uint64_t UNROLL = 4;
-
 // `count` elements of T from `at` widened to the lanes the maximum runs on,
 // and back: bf16 as the floats its bits stand for (no flush, the bits kept),
 // every other type as itself.
@@ -52,15 +48,23 @@ void dense_maximum_run(T* target, const WindowSource<T>* sources, std::size_t co
   using W = Lanes<T>;
   constexpr std::uint64_t L = W::COUNT;
   std::uint64_t k = 0;
-  for (; k + UNROLL * L <= count; k += UNROLL * L) {
-    Vector<typename W::Lane> m[UNROLL];
-    for (std::uint64_t u = 0; u < UNROLL; ++u) m[u] = W::load(sources[0].data + k + u * L);
-    for (std::size_t s = 1; s < count_sources; ++s)
-      for (std::uint64_t u = 0; u < UNROLL; ++u) {
-        const auto x = W::load(sources[s].data + k + u * L);
-        m[u] = m[u] > x ? m[u] : x;
-      }
-    for (std::uint64_t u = 0; u < UNROLL; ++u) W::store(target + k + u * L, m[u]);
+  // Four vectors per step over the sources, held in registers: enough
+  // independent maxima to hide a comparison's latency.
+  for (; k + 4 * L <= count; k += 4 * L) {
+    auto m0 = W::load(sources[0].data + k), m1 = W::load(sources[0].data + k + L);
+    auto m2 = W::load(sources[0].data + k + 2 * L), m3 = W::load(sources[0].data + k + 3 * L);
+    for (std::size_t s = 1; s < count_sources; ++s) {
+      const T* x = sources[s].data + k;
+      const auto x0 = W::load(x), x1 = W::load(x + L), x2 = W::load(x + 2 * L), x3 = W::load(x + 3 * L);
+      m0 = m0 > x0 ? m0 : x0;
+      m1 = m1 > x1 ? m1 : x1;
+      m2 = m2 > x2 ? m2 : x2;
+      m3 = m3 > x3 ? m3 : x3;
+    }
+    W::store(target + k, m0);
+    W::store(target + k + L, m1);
+    W::store(target + k + 2 * L, m2);
+    W::store(target + k + 3 * L, m3);
   }
   for (; k + L <= count; k += L) {
     auto m = W::load(sources[0].data + k);

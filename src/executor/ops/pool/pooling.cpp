@@ -296,12 +296,12 @@ std::optional<T> exactly_as(double value) {
   }
 }
 
-double widened(float v) { return v; }
-double widened(bf16 v) { return v.widen_to_f64(); }
+double pooled_real(float v) { return v; }
+double pooled_real(bf16 v) { return v.widen_to_f64(); }
 
 // f of every element of a row-major array, in a row-major array.
 template <typename U, typename T, typename F>
-nd::Array<U> mapped(const nd::Array<T>& a, F f) {
+nd::Array<U> mapped_elements(const nd::Array<T>& a, F f) {
   nd::Array<U> out = nd::Array<U>::from_storage(
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(a.shape(), sizeof(U))), a.shape());
   const T* from = a.data();
@@ -312,23 +312,27 @@ nd::Array<U> mapped(const nd::Array<T>& a, F f) {
 
 // The pooled values stored as the plain path stores the doubles they widen
 // to: a labeled float output takes them in its label order, any other output
-// through quantize_from_array.
+// through quantize_from_array on a copy of the declared output.
 template <typename T>
-Buffer store_pooled(nd::Array<T> pooled, Tensor& result) {
-  const ElementKind out = result.element_type.kind();
-  if (result.shape.get_if<LabeledShape>() != nullptr && (out == ElementKind::Float32 || out == ElementKind::Bfloat16)) {
-    const AxisMap order = result.shape.axis_map();
+Buffer store_pooled(nd::Array<T> pooled, const Tensor& declared) {
+  const ElementKind out = declared.element_type.kind();
+  if (declared.shape.get_if<LabeledShape>() != nullptr &&
+      (out == ElementKind::Float32 || out == ElementKind::Bfloat16)) {
+    const AxisMap order = declared.shape.axis_map();
     if (out == ElementKind::Float32) {
       if constexpr (std::is_same_v<T, float>)
         return nhwc_result_in_order<float>(std::move(pooled), order);
       else
-        return nhwc_result_in_order<float>(mapped<float>(pooled, [](const bf16& v) { return v.widen_to_f32(); }),
-                                           order);
+        return nhwc_result_in_order<float>(
+            mapped_elements<float>(pooled, [](const bf16& v) { return v.widen_to_f32(); }), order);
     }
     return nhwc_result_in_order<bf16>(
-        mapped<bf16>(pooled, [](const T& v) { return f32_to_bf16_saturating(static_cast<float>(widened(v))); }), order);
+        mapped_elements<bf16>(pooled,
+                              [](const T& v) { return f32_to_bf16_saturating(static_cast<float>(pooled_real(v))); }),
+        order);
   }
-  const nd::Array<double> values = mapped<double>(pooled, [](const T& v) { return widened(v); });
+  const nd::Array<double> values = mapped_elements<double>(pooled, [](const T& v) { return pooled_real(v); });
+  Tensor result = declared.clone();
   result.quantize_from_array(
       values.view().permuted_axes(label_permutation(NHWC, result.shape.axis_map())).as_standard_layout());
   return std::move(result.buffer);
@@ -339,8 +343,8 @@ Buffer store_pooled(nd::Array<T> pooled, Tensor& result) {
 // pad value, an empty input axis, whose padding has errors of its own, or an
 // empty output).
 template <typename T>
-std::optional<Buffer> max_pool2d_in_type(const Tensor& input, std::span<const std::size_t> to_nhwc, Tensor& result,
-                                         const OO::MaxPool2d& op, double pad_value) {
+std::optional<Buffer> max_pool2d_in_type(const Tensor& input, std::span<const std::size_t> to_nhwc,
+                                         const Tensor& result, const OO::MaxPool2d& op, double pad_value) {
   const std::optional<T> pad = exactly_as<T>(pad_value);
   if (!pad) return std::nullopt;
   const nd::ArrayView<T> values = input.array_view<T>();
@@ -375,23 +379,26 @@ Buffer calculate(const OO::MaxPool2d& op, const TensorLookup& tensors) {
     to_nhwc = label_permutation(input.shape.axis_map(), NHWC);
   else
     nhwc = plain_input();
-  Tensor result = tensors.try_get(op.output).clone();
-  require_size_map("MaxPool2d", "output", result.shape);
-  require_real_values("MaxPool2d", "output", result.element_type, true);
+  // The fast path copies the declared output only where it stores through
+  // quantize_from_array.
+  const Tensor& declared = tensors.try_get(op.output);
+  require_size_map("MaxPool2d", "output", declared.shape);
+  require_real_values("MaxPool2d", "output", declared.element_type, true);
   double pad_value = 0.0;
   if (op.pad_value == PadValue::Min) {
     // One range to take the minimum of: a per-channel output has several.
-    if (result.element_type.is_per_channel_quantized())
+    if (declared.element_type.is_per_channel_quantized())
       throw ExecutorError("MaxPool2d: pad value Min needs a per-tensor output type");
-    pad_value = result.element_type.per_tensor_min_max().first;
+    pad_value = declared.element_type.per_tensor_min_max().first;
   }
   if (in_type) {
     std::optional<Buffer> pooled = kind == ElementKind::Float32
-                                       ? max_pool2d_in_type<float>(input, to_nhwc, result, op, pad_value)
-                                       : max_pool2d_in_type<bf16>(input, to_nhwc, result, op, pad_value);
+                                       ? max_pool2d_in_type<float>(input, to_nhwc, declared, op, pad_value)
+                                       : max_pool2d_in_type<bf16>(input, to_nhwc, declared, op, pad_value);
     if (pooled) return std::move(*pooled);
     nhwc = plain_input();
   }
+  Tensor result = declared.clone();
   result.quantize_from_array(
       calculate_max_pool2d(std::move(*nhwc), result.shape, op.padding, op.stride, op.dilation, op.kernel, pad_value));
   return std::move(result.buffer);
