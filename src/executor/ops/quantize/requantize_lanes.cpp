@@ -9,6 +9,9 @@
 // and keeps the product within 2^30, so the product rounds as the quotient
 // does unless it lies within 2^-20 of a halfway point; a group of elements
 // with such a value, or a NaN, takes the scalar quantization.
+//
+// Dequantizing runs in single precision where that was checked to give the
+// value of every one of the 256 codes, and in double precision otherwise.
 
 #include <immintrin.h>
 
@@ -40,6 +43,9 @@ struct LaneParameters {
   std::int32_t zero_point = 0;
   double scale = 1.0, reciprocal = 1.0, min = 0.0, max = 0.0;
   float saturated_low = 0.0f, saturated_high = 0.0f;
+  // The scale to the nearest float, for dequantizing in single precision
+  // where that gives every code's value.
+  float single_scale = 1.0f;
 };
 
 double limited(double v, const LaneParameters& p) {
@@ -114,8 +120,39 @@ void dequantize_sse2(const Q* in, float* out, std::uint64_t count, const LanePar
   dequantize_scalars<Q, BOUNDED>(in + k, out + k, count - k, p);
 }
 
+// Dequantization in single precision, where it was found to give every
+// code's value: (q - zero point) is exact as a float.
+template <typename Q>
+void dequantize_single_sse2(const Q* in, float* out, std::uint64_t count, const LaneParameters& p) {
+  const __m128 scale = _mm_set1_ps(p.single_scale);
+  std::uint64_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m128i d = _mm_set_epi32(
+        static_cast<std::int32_t>(in[k + 3]) - p.zero_point, static_cast<std::int32_t>(in[k + 2]) - p.zero_point,
+        static_cast<std::int32_t>(in[k + 1]) - p.zero_point, static_cast<std::int32_t>(in[k]) - p.zero_point);
+    _mm_storeu_ps(out + k, _mm_mul_ps(_mm_cvtepi32_ps(d), scale));
+  }
+  for (; k < count; ++k) out[k] = static_cast<float>(static_cast<std::int32_t>(in[k]) - p.zero_point) * p.single_scale;
+}
+
 #pragma GCC push_options
 #pragma GCC target("avx2")
+
+template <typename Q>
+void dequantize_single_avx2(const Q* in, float* out, std::uint64_t count, const LaneParameters& p) {
+  const __m256 scale = _mm256_set1_ps(p.single_scale);
+  const __m256i zero_point = _mm256_set1_epi32(p.zero_point);
+  std::uint64_t k = 0;
+  for (; k + 16 <= count; k += 16) {
+    const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+    const __m128i upper = _mm_unpackhi_epi64(codes, codes);
+    const __m256i lo = std::is_same_v<Q, std::int8_t> ? _mm256_cvtepi8_epi32(codes) : _mm256_cvtepu8_epi32(codes);
+    const __m256i hi = std::is_same_v<Q, std::int8_t> ? _mm256_cvtepi8_epi32(upper) : _mm256_cvtepu8_epi32(upper);
+    _mm256_storeu_ps(out + k, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(lo, zero_point)), scale));
+    _mm256_storeu_ps(out + k + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(hi, zero_point)), scale));
+  }
+  for (; k < count; ++k) out[k] = static_cast<float>(static_cast<std::int32_t>(in[k]) - p.zero_point) * p.single_scale;
+}
 
 // AVX2 lanes: sixteen elements a step, four reals at a time. The rounded
 // product plus the shifter holds its integer in the low word of its bits.
@@ -245,11 +282,27 @@ bool is_bounded(double min, double max) {
   return min != -std::numeric_limits<double>::infinity() || max != std::numeric_limits<double>::infinity();
 }
 
+// Whether the single-precision product gives every code's value.
+template <typename Q>
+bool single_precision_suffices(LaneParameters& p) {
+  p.single_scale = static_cast<float>(p.scale);
+  for (std::int32_t q = QuantizedRange<Q>::MIN; q <= QuantizedRange<Q>::MAX; ++q) {
+    const float exact = dequantized_scalar(static_cast<Q>(q), p);
+    const float single = static_cast<float>(q - p.zero_point) * p.single_scale;
+    if (std::memcmp(&exact, &single, sizeof exact) != 0) return false;
+  }
+  return true;
+}
+
 template <typename Q>
 std::optional<Buffer> dequantize_in_lanes(const Tensor& input, const Tensor& output, double min, double max) {
-  const std::optional<LaneParameters> p = lane_parameters<Q>(input.element_type, min, max);
+  std::optional<LaneParameters> p = lane_parameters<Q>(input.element_type, min, max);
   if (!p) return std::nullopt;
   const bool sse2 = einsum_isa() == EinsumIsa::Sse2, bounded = is_bounded(min, max);
+  if (!bounded && single_precision_suffices<Q>(*p))
+    return convert_elements<Q, float>(input, output, [&](const Q* in, float* out, std::uint64_t n) {
+      (sse2 ? dequantize_single_sse2<Q> : dequantize_single_avx2<Q>)(in, out, n, *p);
+    });
   return convert_elements<Q, float>(input, output, [&](const Q* in, float* out, std::uint64_t n) {
     if (sse2)
       (bounded ? dequantize_sse2<Q, true> : dequantize_sse2<Q, false>)(in, out, n, *p);
