@@ -67,6 +67,17 @@ void check_output_sizes(const nd::Shape& out, const nd::Shape& data, const nd::S
     if (out[j + q - 1] > data[j]) fail();
 }
 
+// The index stored at position `at`, checked against an axis of `d`
+// positions and counted from its start.
+template <typename I>
+std::int64_t index_at(const nd::ArrayView<I>& indices, std::span<const std::uint64_t> at, std::int64_t d) {
+  std::int64_t offset = 0;
+  for (std::size_t t = 0; t < at.size(); ++t) offset += static_cast<std::int64_t>(at[t]) * indices.strides()[t];
+  const std::int64_t k = indices.data()[offset];
+  if (k < -d || k >= d) throw ExecutorError("Gather index is out of bounds");
+  return k < 0 ? k + d : k;
+}
+
 // gather_elements where the inner output axes are dense in the data: every
 // index checked first (an out-of-bounds one is the same error at whichever
 // position it is met), then a run of rows per task copied into an array
@@ -82,12 +93,7 @@ nd::Array<W> gather_rows(const nd::ArrayView<W>& data, const nd::ArrayView<I>& i
   std::vector<std::int64_t> steps;
   std::vector<std::uint64_t> at(q, 0);
   do {
-    std::int64_t index_offset = 0;
-    for (std::size_t t = 0; t < q; ++t) index_offset += static_cast<std::int64_t>(at[t]) * indices.strides()[t];
-    std::int64_t k = indices.data()[index_offset];
-    if (k < -d || k >= d) throw ExecutorError("Gather index is out of bounds");
-    if (k < 0) k += d;
-    steps.push_back(k * data.strides()[axis]);
+    steps.push_back(index_at(indices, at, d) * data.strides()[axis]);
   } while (next_position(at, index_sizes));
   std::uint64_t outer_volume = 1;
   for (const std::uint64_t len : outer_sizes) outer_volume *= len;
@@ -144,11 +150,7 @@ nd::Array<W> gather_elements(const nd::ArrayView<W>& data, const nd::ArrayView<I
       outer_offset += static_cast<std::int64_t>(outer[j]) * data.strides()[j];
     std::fill(at.begin(), at.end(), 0);
     do {
-      std::int64_t index_offset = 0;
-      for (std::size_t t = 0; t < q; ++t) index_offset += static_cast<std::int64_t>(at[t]) * indices.strides()[t];
-      std::int64_t k = indices.data()[index_offset];
-      if (k < -d || k >= d) throw ExecutorError("Gather index is out of bounds");
-      if (k < 0) k += d;
+      const std::int64_t k = index_at(indices, at, d);
       const W* src = data.data() + outer_offset + k * data.strides()[axis];
       if (dense) {
         std::memcpy(dst, src, inner_volume * sizeof(W));

@@ -58,18 +58,9 @@ void check_batch_norm_paths(ElementType type, const TensorShape& shape, std::uin
   map.inner.emplace(ti(5), plain<T>({channels}, type, bn_codes<T>(var)));
   map.inner.emplace(ti(6), Tensor(shape, type));
   const OperatorOption op = OO::BatchNormalization{ti(1), ti(2), ti(3), ti(4), ti(5), ti(6), epsilon};
-  const auto bytes = [&] {
-    const Buffer b = calculate_operator_option(op, TensorMapLookup(map));
-    const std::span<const std::byte> s = b.as_bytes();
-    return std::vector<std::byte>(s.begin(), s.end());
-  };
-  std::vector<std::byte> plain_bytes;
-  {
-    const ConvPathScope path(ConvPath::Plain);
-    plain_bytes = bytes();
-  }
-  ASSERT_EQ(plain_bytes.size(), count * sizeof(T));
-  for_each_conv_run([&] { EXPECT_EQ(bytes(), plain_bytes); });
+  const std::vector<std::byte> plain_bytes =
+      expect_every_run_as_plain([&] { return calculate_operator_option(op, TensorMapLookup(map)); });
+  EXPECT_EQ(plain_bytes.size(), count * sizeof(T));
 }
 
 TEST(BatchNormalizationArm, OwnLayoutMatchesTheChannelLastPass) {

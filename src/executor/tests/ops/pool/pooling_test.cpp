@@ -360,17 +360,7 @@ TEST(MaxPool2dArm, FastPathMatchesThePlainPath) {
     map.inner.emplace(ti(1), Tensor::with_buffer(in_shape, c.in_type, std::move(data)));
     map.inner.emplace(ti(2), Tensor(shape(c.out, c.out_order), c.out_type));
     const OO::MaxPool2d op = max_pool(c.kernel, c.padding, c.pad, c.stride, c.dilation);
-    const auto bytes = [&] {
-      const Buffer b = calculate_operator_option(op, TensorMapLookup(map));
-      const std::span<const std::byte> s = b.as_bytes();
-      return std::vector<std::byte>(s.begin(), s.end());
-    };
-    std::vector<std::byte> plain;
-    {
-      const ConvPathScope path(ConvPath::Plain);
-      plain = bytes();
-    }
-    for_each_conv_run([&] { EXPECT_EQ(bytes(), plain); });
+    expect_every_run_as_plain([&] { return calculate_operator_option(op, TensorMapLookup(map)); });
   }
 }
 

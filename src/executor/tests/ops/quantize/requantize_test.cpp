@@ -135,24 +135,20 @@ TEST(Requantize, VectorLanesMatchThePathThroughReals) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const Tensor codes_type = Tensor(TensorShape(UnlabeledShape{nd::Shape{count}}), c.quantized);
-      const auto bytes = [](const Buffer& b) {
-        const std::span<const std::byte> s = b.as_bytes();
-        return std::vector<std::byte>(s.begin(), s.end());
-      };
       std::vector<std::byte> plain_codes, plain_reals;
       {
         const ConvPathScope path(ConvPath::Plain);
-        plain_codes = bytes(requantize(reals, codes_type, c.min, c.max));
+        plain_codes = bytes_of(requantize(reals, codes_type, c.min, c.max));
       }
       const Tensor codes = Tensor::with_buffer(codes_type.shape, c.quantized, Buffer::from_vec(plain_codes));
       const Tensor back(TensorShape(UnlabeledShape{nd::Shape{count}}), ElementKind::Float32);
       {
         const ConvPathScope path(ConvPath::Plain);
-        plain_reals = bytes(requantize(codes, back, c.min, c.max));
+        plain_reals = bytes_of(requantize(codes, back, c.min, c.max));
       }
       for_each_conv_run([&] {
-        EXPECT_EQ(bytes(requantize(reals, codes_type, c.min, c.max)), plain_codes);
-        EXPECT_EQ(bytes(requantize(codes, back, c.min, c.max)), plain_reals);
+        EXPECT_EQ(bytes_of(requantize(reals, codes_type, c.min, c.max)), plain_codes);
+        EXPECT_EQ(bytes_of(requantize(codes, back, c.min, c.max)), plain_reals);
       });
     }
   }

@@ -214,18 +214,9 @@ TEST(ResizeArm, LinearRowsMatchTheElementLoop) {
         map.inner.emplace(ti(1), std::move(input));
         map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(c.out[0], c.out[1], c.out[2], c.out[3]), type));
         const OO::Resize op = resize_op(c.scales, c.ct, ResizeMode::Linear);
-        const auto bytes = [&] {
-          const Buffer b = calculate_operator_option(op, TensorMapLookup(map));
-          const std::span<const std::byte> s = b.as_bytes();
-          return std::vector<std::byte>(s.begin(), s.end());
-        };
-        std::vector<std::byte> plain;
-        {
-          const ConvPathScope path(ConvPath::Plain);
-          plain = bytes();
-        }
-        ASSERT_EQ(plain.size(), c.out[0] * c.out[1] * c.out[2] * c.out[3] * (bfloat ? 2 : 4));
-        for_each_conv_run([&] { EXPECT_EQ(bytes(), plain); });
+        const std::vector<std::byte> plain =
+            expect_every_run_as_plain([&] { return calculate_operator_option(op, TensorMapLookup(map)); });
+        EXPECT_EQ(plain.size(), c.out[0] * c.out[1] * c.out[2] * c.out[3] * (bfloat ? 2 : 4));
       }
     }
   }
