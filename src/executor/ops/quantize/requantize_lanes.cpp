@@ -10,11 +10,16 @@
 // does unless it lies within 2^-20 of a halfway point; a group of elements
 // with such a value, or a NaN, takes the scalar quantization.
 //
+// With AVX2 and no bounds, products below 2^21 are formed in single
+// precision, within 2^-23 of the quotient, and checked against a distance
+// from the halfway points widened to match.
+//
 // Dequantizing runs in single precision where that was checked to give the
 // value of every one of the 256 codes, and in double precision otherwise.
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -46,6 +51,10 @@ struct LaneParameters {
   // The scale to the nearest float, for dequantizing in single precision
   // where that gives every code's value.
   float single_scale = 1.0f;
+  // For quantizing in single precision: the reciprocal to the nearest float
+  // and the least distance from a halfway point at which the product rounds
+  // as the quotient does (0 where the products are too large).
+  float single_reciprocal = 1.0f, single_far = 0.0f;
 };
 
 double limited(double v, const LaneParameters& p) {
@@ -201,6 +210,43 @@ void quantize_avx2(const float* in, Q* out, std::uint64_t count, const LaneParam
   quantize_scalars<Q, BOUNDED>(in + k, out + k, count - k, p);
 }
 
+// Quantizing in single precision: the product with the float reciprocal
+// lies within 2^-23 of the quotient, relatively, so within single_far of
+// it; a group with a product nearer a halfway point, or a NaN, takes the
+// scalar quantization. The rounded product plus 1.5 * 2^23 holds its integer
+// in its low bits.
+template <typename Q>
+void quantize_single_avx2(const float* in, Q* out, std::uint64_t count, const LaneParameters& p) {
+  const __m256 saturated_low = _mm256_set1_ps(p.saturated_low), saturated_high = _mm256_set1_ps(p.saturated_high);
+  const __m256 recip = _mm256_set1_ps(p.single_reciprocal), shifter = _mm256_set1_ps(0x1.8p23f);
+  const __m256 far = _mm256_set1_ps(p.single_far);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256i offset = _mm256_set1_epi32(static_cast<std::int32_t>(0x4b400000) - p.zero_point);
+  std::uint64_t k = 0;
+  for (; k + 16 <= count; k += 16) {
+    // NaN passes the limits as the second operand of min and max.
+    const __m256 f0 = _mm256_min_ps(saturated_high, _mm256_max_ps(saturated_low, _mm256_loadu_ps(in + k)));
+    const __m256 f1 = _mm256_min_ps(saturated_high, _mm256_max_ps(saturated_low, _mm256_loadu_ps(in + k + 8)));
+    const __m256 r0 = _mm256_mul_ps(f0, recip), r1 = _mm256_mul_ps(f1, recip);
+    const __m256 s0 = _mm256_add_ps(r0, shifter), s1 = _mm256_add_ps(r1, shifter);
+    const __m256 e0 = _mm256_and_ps(_mm256_sub_ps(r0, _mm256_sub_ps(s0, shifter)), magnitude);
+    const __m256 e1 = _mm256_and_ps(_mm256_sub_ps(r1, _mm256_sub_ps(s1, shifter)), magnitude);
+    const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(e0, far, _CMP_LT_OQ), _mm256_cmp_ps(e1, far, _CMP_LT_OQ));
+    if (_mm256_movemask_ps(ok) != 0xff) [[unlikely]] {
+      quantize_scalars<Q, false>(in + k, out + k, 16, p);
+      continue;
+    }
+    // The integers plus the zero point, saturated into Q by the packs.
+    const __m256i q0 = _mm256_sub_epi32(_mm256_castps_si256(s0), offset);
+    const __m256i q1 = _mm256_sub_epi32(_mm256_castps_si256(s1), offset);
+    const __m128i h0 = _mm_packs_epi32(_mm256_castsi256_si128(q0), _mm256_extracti128_si256(q0, 1));
+    const __m128i h1 = _mm_packs_epi32(_mm256_castsi256_si128(q1), _mm256_extracti128_si256(q1, 1));
+    const __m128i bytes = std::is_same_v<Q, std::int8_t> ? _mm_packs_epi16(h0, h1) : _mm_packus_epi16(h0, h1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), bytes);
+  }
+  quantize_scalars<Q, false>(in + k, out + k, count - k, p);
+}
+
 template <typename Q, bool BOUNDED>
 void dequantize_avx2(const Q* in, float* out, std::uint64_t count, const LaneParameters& p) {
   const __m256d scale = _mm256_set1_pd(p.scale), low = _mm256_set1_pd(p.min), high = _mm256_set1_pd(p.max);
@@ -250,8 +296,14 @@ std::optional<LaneParameters> lane_parameters(const ElementType& type, double mi
   p.saturated_low = static_cast<float>(low);
   if (static_cast<double>(p.saturated_low) > low)
     p.saturated_low = std::nextafter(p.saturated_low, -std::numeric_limits<float>::infinity());
-  if (!(std::fabs(p.saturated_high * p.reciprocal) <= LIMIT && std::fabs(p.saturated_low * p.reciprocal) <= LIMIT))
-    return std::nullopt;
+  const double largest =
+      std::max(std::fabs(p.saturated_high * p.reciprocal), std::fabs(p.saturated_low * p.reciprocal));
+  if (!(largest <= LIMIT)) return std::nullopt;
+  // Four times the product's error bound, for products below 2^21.
+  p.single_reciprocal = static_cast<float>(p.reciprocal);
+  const double single_error = (largest + 1.0) * 0x1p-21;
+  if (largest < 0x1p21 && single_error < 0.25 && std::isnormal(p.single_reciprocal))
+    p.single_far = static_cast<float>(0.5 - single_error);
   return p;
 }
 
@@ -316,6 +368,9 @@ std::optional<Buffer> quantize_in_lanes(const Tensor& input, const Tensor& outpu
   const std::optional<LaneParameters> p = lane_parameters<Q>(output.element_type, min, max);
   if (!p) return std::nullopt;
   const bool sse2 = einsum_isa() == EinsumIsa::Sse2, bounded = is_bounded(min, max);
+  if (!sse2 && !bounded && p->single_far > 0.0f)
+    return convert_elements<float, Q>(
+        input, output, [&](const float* in, Q* out, std::uint64_t n) { quantize_single_avx2<Q>(in, out, n, *p); });
   return convert_elements<float, Q>(input, output, [&](const float* in, Q* out, std::uint64_t n) {
     if (sse2)
       (bounded ? quantize_sse2<Q, true> : quantize_sse2<Q, false>)(in, out, n, *p);

@@ -99,7 +99,11 @@ std::vector<float> lane_floats(std::uint64_t count) {
                             70000.0f,
                             // 35.5 scales of the range below exactly, where
                             // the product with the reciprocal is just short.
-                            2.0139987468719482f, -2.0139987468719482f};
+                            2.0139987468719482f, -2.0139987468719482f,
+                            // Its quotient by the scale of the second range
+                            // below lies just past -115.5, its product with
+                            // the float reciprocal just short of it.
+                            -6.181524753570557f};
   std::vector<float> v(count);
   for (std::uint64_t i = 0; i < count; ++i)
     v[i] = i % 5 == 2 ? specials[(i / 5) % std::size(specials)]
@@ -126,6 +130,11 @@ TEST(Requantize, VectorLanesMatchThePathThroughReals) {
       {"i8 over an odd range", with_range(ElementKind::Int8, -0.37, 1.91), -INF, INF},
       {"i8, a quotient on a halfway point", with_range(ElementKind::Int8, -7.261741960552377, 7.205009601485561), -INF,
        INF},
+      // Bounds keep the reals in double precision on every instruction set.
+      {"i8, a quotient on a halfway point, clipped to [-5, 5]",
+       with_range(ElementKind::Int8, -7.261741960552377, 7.205009601485561), -5.0, 5.0},
+      {"i8, a float product short of a halfway point",
+       with_range(ElementKind::Int8, -6.22939404720213, 7.418128105618034), -INF, INF},
   };
   for (const std::uint64_t count : {std::uint64_t{13}, std::uint64_t{150001}}) {
     SCOPED_TRACE(count);
