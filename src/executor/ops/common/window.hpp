@@ -53,6 +53,10 @@ template <typename T>
 void window_maximum_run(T* target, std::int64_t target_step, std::span<const WindowSource<T>> sources,
                         std::uint64_t count, EinsumIsa isa);
 
+// Sets the quiet bit of every NaN among `count` floats, as their round trip
+// through double precision does, in vector lanes of `isa`.
+void quiet_nans(float* data, std::uint64_t count, EinsumIsa isa);
+
 // Window geometry: step between neighbouring outputs, window size and the
 // distance between window rows/columns, each (height, width).
 struct PoolWindow {

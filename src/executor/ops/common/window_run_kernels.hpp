@@ -81,3 +81,23 @@ void dense_maximum_run(T* target, const WindowSource<T>* sources, std::size_t co
     target[k] = m;
   }
 }
+
+// quiet_nans for this vector width.
+inline void quiet_nans_run(float* data, std::uint64_t count) {
+  typedef std::uint32_t Bits __attribute__((vector_size(BYTES)));
+  constexpr std::uint64_t L = BYTES / sizeof(float);
+  std::uint64_t k = 0;
+  for (; k + L <= count; k += L) {
+    Bits b;
+    std::memcpy(&b, data + k, sizeof b);
+    const Bits nan = (b & 0x7fffffffU) > 0x7f800000U;
+    b |= nan & 0x00400000U;
+    std::memcpy(static_cast<void*>(data + k), &b, sizeof b);
+  }
+  for (; k < count; ++k) {
+    std::uint32_t b;
+    std::memcpy(&b, data + k, sizeof b);
+    if ((b & 0x7fffffffU) > 0x7f800000U) b |= 0x00400000U;
+    std::memcpy(static_cast<void*>(data + k), &b, sizeof b);
+  }
+}

@@ -1,5 +1,6 @@
 // The window maxima of channel runs: the vector lanes of the dense case once
-// per instruction set (window_run_kernels.hpp), the scalar scan for the rest.
+// per instruction set (window_run_kernels.hpp), the scalar scan for the rest;
+// and the quieting of NaNs in the same lanes.
 
 #include <cstring>
 
@@ -47,6 +48,11 @@ void window_maximum_run(T* target, std::int64_t target_step, std::span<const Win
   if (!dense) return strided_maximum_run(target, target_step, sources, count);
   if (isa == EinsumIsa::Sse2) return window_sse2::dense_maximum_run(target, sources.data(), sources.size(), count);
   window_avx2::dense_maximum_run(target, sources.data(), sources.size(), count);
+}
+
+void quiet_nans(float* data, std::uint64_t count, EinsumIsa isa) {
+  if (isa == EinsumIsa::Sse2) return window_sse2::quiet_nans_run(data, count);
+  window_avx2::quiet_nans_run(data, count);
 }
 
 #define HALCYTE_WINDOW_MAXIMUM_RUN(T) \

@@ -149,6 +149,10 @@ void max_pool_row(const DirectMaxPool<T>& p, std::uint64_t row, T* target, std::
     }
     window_maximum_run<T>(target, 1, sources, p.channels, p.isa);
   }
+  // The plain path takes every float through a double, which quiets a
+  // signalling NaN.
+  if constexpr (std::is_same_v<T, float>)
+    quiet_nans(target - p.out_columns * p.channels, p.out_columns * p.channels, p.isa);
 }
 
 // The window maxima of `values` (the input's logical elements, `to_nhwc`
@@ -322,9 +326,11 @@ Buffer store_pooled(nd::Array<T> pooled, const Tensor& declared) {
     if (out == ElementKind::Float32) {
       if constexpr (std::is_same_v<T, float>)
         return nhwc_result_in_order<float>(std::move(pooled), order);
-      else
-        return nhwc_result_in_order<float>(
-            mapped_elements<float>(pooled, [](const bf16& v) { return v.widen_to_f32(); }), order);
+      else {
+        nd::Array<float> widened = mapped_elements<float>(pooled, [](const bf16& v) { return v.widen_to_f32(); });
+        quiet_nans(widened.data_mut(), widened.len(), einsum_isa());
+        return nhwc_result_in_order<float>(std::move(widened), order);
+      }
     }
     return nhwc_result_in_order<bf16>(
         mapped_elements<bf16>(pooled,

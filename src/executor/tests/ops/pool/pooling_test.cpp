@@ -170,21 +170,17 @@ TEST(MaxPool2dArm, WindowsPastThePaddedInputAreErrors) {
   });
 }
 
-// Stored values for the path comparisons: NaNs (one with a payload), both
+// Stored values for the path comparisons: NaNs (one with a payload, two
+// signalling), both
 // zeros, ties, infinities and, in bfloat16, subnormals among ramps.
 std::vector<float> pool_floats(std::uint64_t count) {
   constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
   constexpr float INF_F = std::numeric_limits<float>::infinity();
-  const float specials[] = {NAN_F,
-                            -0.0f,
-                            0.0f,
-                            2.5f,
-                            2.5f,
-                            -INF_F,
-                            INF_F,
-                            std::bit_cast<float>(0x7fc01234u),
-                            std::bit_cast<float>(0x00010000u),
-                            std::bit_cast<float>(0x80010000u)};
+  const float specials[] = {NAN_F, -0.0f, 0.0f, 2.5f, 2.5f, -INF_F, INF_F, std::bit_cast<float>(0x7fc01234u),
+                            std::bit_cast<float>(0x00010000u), std::bit_cast<float>(0x80010000u),
+                            // Signalling NaNs in both types: the plain path
+                            // quiets them on the way through doubles.
+                            std::bit_cast<float>(0x7f810000u), std::bit_cast<float>(0xffa00000u)};
   std::vector<float> v(count);
   for (std::uint64_t i = 0; i < count; ++i)
     v[i] = i % 7 == 3 ? specials[(i / 7) % std::size(specials)] : static_cast<float>((i * 37) % 23) * 0.25f - 3.0f;
