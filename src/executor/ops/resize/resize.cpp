@@ -162,8 +162,8 @@ LinearAxis linear_axis(const AxisSampling& table, std::int64_t stride) {
   return a;
 }
 
-// resize_linear's elements, a row of the W axis per task, the input read
-// where it lies; each element's weights and sum as resize_linear forms them.
+// resize_linear's elements, the input read where it lies; each element's
+// weights and sum as resize_linear forms them.
 template <typename T>
 Buffer resize_linear_rows(const Tensor& input, const std::array<AxisSampling, 4>& tables, const Sizes& out) {
   const nd::ArrayView<T> v = input.array_view<T>();
@@ -174,28 +174,39 @@ Buffer resize_linear_rows(const Tensor& input, const std::array<AxisSampling, 4>
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(sizes, sizeof(T))), sizes);
   T* target = result.data_mut();
   const T* data = v.data();
-  const std::uint64_t rows = out[0] * out[1] * out[2], width = out[3];
-  try_parallel_for_chunks(rows, 8, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t row = first; row < last; ++row) {
-      const std::uint64_t h = row % out[2], c = row / out[2] % out[1], n = row / out[2] / out[1];
-      const T* plane = data + static_cast<std::int64_t>(tables[0].candidates[n][1]) * st[0] +
-                       static_cast<std::int64_t>(tables[1].candidates[c][1]) * st[1];
-      const T* row0 = plane + ys.lo[h];
-      const T* row1 = plane + ys.hi[h];
+  const std::uint64_t planes = out[0] * out[1], height = out[2], width = out[3];
+  // A task takes output rows of one height in every plane: their weights
+  // are formed once, and the two input rows of each plane stay in cache
+  // for the next height.
+  try_parallel_for_chunks(height, 1, [&](std::uint64_t first, std::uint64_t last) {
+    std::vector<double> weights(4 * width);
+    for (std::uint64_t h = first; h < last; ++h) {
       const double y_ratio = ys.ratio[h], y_rest = ys.rest[h];
-      T* to = target + row * width;
       for (std::uint64_t w = 0; w < width; ++w) {
-        const double q0 = resize_real(row0[xs.lo[w]]), q1 = resize_real(row0[xs.hi[w]]);
-        const double q2 = resize_real(row1[xs.lo[w]]), q3 = resize_real(row1[xs.hi[w]]);
-        double sum = 0.0;
-        sum = sum + q0 * (y_rest * xs.rest[w]);
-        sum = sum + q1 * (y_rest * xs.ratio[w]);
-        sum = sum + q2 * (y_ratio * xs.rest[w]);
-        sum = sum + q3 * (y_ratio * xs.ratio[w]);
-        if constexpr (std::is_same_v<T, bf16>)
-          to[w] = narrow_f64_to_bf16(sum);
-        else
-          to[w] = static_cast<float>(sum);
+        weights[4 * w] = y_rest * xs.rest[w];
+        weights[4 * w + 1] = y_rest * xs.ratio[w];
+        weights[4 * w + 2] = y_ratio * xs.rest[w];
+        weights[4 * w + 3] = y_ratio * xs.ratio[w];
+      }
+      for (std::uint64_t plane = 0; plane < planes; ++plane) {
+        const std::uint64_t n = plane / out[1], c = plane % out[1];
+        const T* from = data + static_cast<std::int64_t>(tables[0].candidates[n][1]) * st[0] +
+                        static_cast<std::int64_t>(tables[1].candidates[c][1]) * st[1];
+        const T* row0 = from + ys.lo[h];
+        const T* row1 = from + ys.hi[h];
+        T* to = target + (plane * height + h) * width;
+        for (std::uint64_t w = 0; w < width; ++w) {
+          const double* weight = weights.data() + 4 * w;
+          double sum = 0.0;
+          sum = sum + resize_real(row0[xs.lo[w]]) * weight[0];
+          sum = sum + resize_real(row0[xs.hi[w]]) * weight[1];
+          sum = sum + resize_real(row1[xs.lo[w]]) * weight[2];
+          sum = sum + resize_real(row1[xs.hi[w]]) * weight[3];
+          if constexpr (std::is_same_v<T, bf16>)
+            to[w] = narrow_f64_to_bf16(sum);
+          else
+            to[w] = static_cast<float>(sum);
+        }
       }
     }
   });
