@@ -3,9 +3,10 @@
 // depthwise convolution with a constant filter.
 //
 // The fast MaxPool2d pools float and bfloat16 inputs in their own type, whose
-// order is exactly that of their widened doubles, scanning each window where
-// the input lies, a run of channels at a time, without a padded copy; only
-// the pooled values are converted to the output type.
+// order is exactly that of their widened doubles, and per-tensor 8-bit codes
+// whose reals rise with them as codes, scanning each window where the input
+// lies, a run of channels at a time, without a padded copy; only the pooled
+// values are converted to the output type.
 
 #include "executor/ops/pool/pooling.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -32,7 +34,9 @@
 #include "executor/ops/reduce/mean.hpp"
 #include "npu_alu/float_conversion.hpp"
 #include "npu_alu/float_conversion_loops.hpp"
+#include "npu_alu/quantization.hpp"
 #include "npu_ir_common/axis_label.hpp"
+#include "npu_ir_common/quantization.hpp"
 #include "npu_utils/einsum.hpp"
 #include "npu_utils/pad.hpp"
 
@@ -314,6 +318,15 @@ nd::Array<U> mapped_elements(const nd::Array<T>& a, F f) {
   return out;
 }
 
+// NHWC reals stored as the plain path stores its result: in the output's
+// label order, through quantize_from_array on a copy of the declared output.
+Buffer store_reals(const nd::Array<double>& values, const Tensor& declared) {
+  Tensor result = declared.clone();
+  result.quantize_from_array(
+      values.view().permuted_axes(label_permutation(NHWC, result.shape.axis_map())).as_standard_layout());
+  return std::move(result.buffer);
+}
+
 // The pooled values stored as the plain path stores the doubles they widen
 // to: a labeled float output takes them in its label order, any other output
 // through quantize_from_array on a copy of the declared output.
@@ -337,32 +350,104 @@ Buffer store_pooled(nd::Array<T> pooled, const Tensor& declared) {
                               [](const T& v) { return f32_to_bf16_saturating(static_cast<float>(pooled_real(v))); }),
         order);
   }
-  const nd::Array<double> values = mapped_elements<double>(pooled, [](const T& v) { return pooled_real(v); });
-  Tensor result = declared.clone();
-  result.quantize_from_array(
-      values.view().permuted_axes(label_permutation(NHWC, result.shape.axis_map())).as_standard_layout());
-  return std::move(result.buffer);
+  return store_reals(mapped_elements<double>(pooled, [](const T& v) { return pooled_real(v); }), declared);
 }
 
-// MaxPool2d on the input's own T where T holds the pad value, after the
-// plain path's checks; none where the plain path is left to run (another
-// pad value, an empty input axis, whose padding has errors of its own, or an
-// empty output).
-template <typename T>
-std::optional<Buffer> max_pool2d_in_type(const Tensor& input, std::span<const std::size_t> to_nhwc,
-                                         const Tensor& result, const OO::MaxPool2d& op, double pad_value) {
-  const std::optional<T> pad = exactly_as<T>(pad_value);
-  if (!pad) return std::nullopt;
-  const nd::ArrayView<T> values = input.array_view<T>();
-  nd::Shape in(4, 0);
-  for (std::size_t k = 0; k < 4; ++k) in[k] = values.shape()[to_nhwc[k]];
+// The output's NHWC sizes after the plain path's checks of the input's
+// sizes `in` (NHWC); none where the plain path is left to run (an empty
+// input axis, whose padding has errors of its own, or an empty output).
+std::optional<nd::Shape> checked_max_pool_sizes(const nd::Shape& in, const Tensor& result, const OO::MaxPool2d& op) {
   const nd::Shape out = nhwc_sizes(result.shape);
   if (nd::checked_len(in) == 0 || nd::checked_len(out) == 0) return std::nullopt;
   check_pool_padding(in, op.padding, op.kernel, op.stride, op.dilation, result.shape);
   const Padding& pad_by = op.padding;
   const nd::Shape padded{in[0], in[1] + pad_by.top + pad_by.bottom, in[2] + pad_by.left + pad_by.right, in[3]};
   check_max_pool_windows(padded, out, op.kernel, op.stride, op.dilation);
-  return store_pooled(direct_max_pool<T>(values, to_nhwc, out, op, *pad), result);
+  return out;
+}
+
+template <typename T>
+nd::Shape nhwc_input_sizes(const nd::ArrayView<T>& values, std::span<const std::size_t> to_nhwc) {
+  nd::Shape in(4, 0);
+  for (std::size_t k = 0; k < 4; ++k) in[k] = values.shape()[to_nhwc[k]];
+  return in;
+}
+
+// MaxPool2d on the input's own T where T holds the pad value, after the
+// plain path's checks; none where the plain path is left to run (another
+// pad value, or as checked_max_pool_sizes).
+template <typename T>
+std::optional<Buffer> max_pool2d_in_type(const Tensor& input, std::span<const std::size_t> to_nhwc,
+                                         const Tensor& result, const OO::MaxPool2d& op, double pad_value) {
+  const std::optional<T> pad = exactly_as<T>(pad_value);
+  if (!pad) return std::nullopt;
+  const nd::ArrayView<T> values = input.array_view<T>();
+  const std::optional<nd::Shape> out = checked_max_pool_sizes(nhwc_input_sizes(values, to_nhwc), result, op);
+  if (!out) return std::nullopt;
+  return store_pooled(direct_max_pool<T>(values, to_nhwc, *out, op, *pad), result);
+}
+
+// The zero point and scale of an 8-bit input whose reals rise with its
+// codes, with no overflow in the dequantization; none for other types.
+template <typename Q>
+std::optional<std::pair<std::int32_t, double>> rising_codes(const ElementType& type) {
+  if (!type.is_per_tensor_quantized() || type.quantization_info()->num_parameters() != 1) return std::nullopt;
+  const QuantizationParameter& q = type.quantization_info()->quantization_parameters[0];
+  const std::int32_t zero_point = q.zero_point_over(QuantizedRange<Q>::MIN, QuantizedRange<Q>::MAX);
+  const double scale = q.scale_over(QuantizedRange<Q>::MIN, QuantizedRange<Q>::MAX);
+  if (!(scale > 0.0 && is_valid_scale(scale)) || zero_point < -(1 << 29) || zero_point > (1 << 29)) return std::nullopt;
+  return std::pair{zero_point, scale};
+}
+
+// The real windows along one axis of `size` input cells: for each output
+// position, how many of its `kernel` cells lie in the input.
+std::vector<std::uint64_t> cells_inside(std::uint64_t outputs, std::uint64_t size, std::uint64_t kernel,
+                                        std::uint64_t stride, std::uint64_t dilation, std::uint64_t before) {
+  std::vector<std::uint64_t> inside(outputs, 0);
+  for (std::uint64_t i = 0; i < outputs; ++i)
+    for (std::uint64_t a = 0; a < kernel; ++a) inside[i] += i * stride + a * dilation - before < size ? 1 : 0;
+  return inside;
+}
+
+// MaxPool2d of per-tensor 8-bit codes whose reals rise with them: the
+// largest code of each window's input cells, dequantized, is the largest of
+// their reals, and the pad value takes over where the window reaches the
+// padding and is greater, or where the window holds nothing else. Equal
+// reals are equal doubles here (no code gives -0, and a pad of -0 or NaN
+// is left to the plain path), so which of them the scan keeps does not
+// matter. Only the pooled values become reals.
+template <typename Q>
+std::optional<Buffer> max_pool2d_codes(const Tensor& input, std::span<const std::size_t> to_nhwc, const Tensor& result,
+                                       const OO::MaxPool2d& op, double pad_value) {
+  const std::optional<std::pair<std::int32_t, double>> codes = rising_codes<Q>(input.element_type);
+  if (!codes || pad_value != pad_value || (pad_value == 0.0 && std::signbit(pad_value))) return std::nullopt;
+  const nd::ArrayView<Q> values = input.array_view<Q>();
+  const nd::Shape in = nhwc_input_sizes(values, to_nhwc);
+  const std::optional<nd::Shape> out = checked_max_pool_sizes(in, result, op);
+  if (!out) return std::nullopt;
+  // The least code stands in for the padding: it never exceeds a real cell.
+  const nd::Array<Q> pooled = direct_max_pool<Q>(values, to_nhwc, *out, op, static_cast<Q>(QuantizedRange<Q>::MIN));
+  const std::vector<std::uint64_t> rows =
+      cells_inside((*out)[1], in[1], op.kernel.height, op.stride.height, op.dilation.height, op.padding.top);
+  const std::vector<std::uint64_t> columns =
+      cells_inside((*out)[2], in[2], op.kernel.width, op.stride.width, op.dilation.width, op.padding.left);
+  nd::Array<double> reals = nd::Array<double>::from_storage(
+      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(*out, sizeof(double))), *out);
+  const Q* from = pooled.data();
+  double* to = reals.data_mut();
+  const auto [zero_point, scale] = *codes;
+  const std::uint64_t channels = (*out)[3];
+  for (std::uint64_t n = 0; n < (*out)[0]; ++n)
+    for (std::uint64_t i = 0; i < (*out)[1]; ++i)
+      for (std::uint64_t j = 0; j < (*out)[2]; ++j) {
+        const bool real = rows[i] > 0 && columns[j] > 0;
+        const bool padded = rows[i] < op.kernel.height || columns[j] < op.kernel.width;
+        for (std::uint64_t c = 0; c < channels; ++c, ++from, ++to) {
+          const double v = real ? dequantize<Q>(*from, zero_point, scale) : pad_value;
+          *to = padded && pad_value > v ? pad_value : v;
+        }
+      }
+  return store_reals(reals, result);
 }
 
 }  // namespace
@@ -378,7 +463,11 @@ Buffer calculate(const OO::MaxPool2d& op, const TensorLookup& tensors) {
   // A float or bfloat16 input converts without an error, so the fast path
   // may look at the output first.
   const ElementKind kind = input.element_type.kind();
-  const bool in_type = conv_path() == ConvPath::Fast && (kind == ElementKind::Float32 || kind == ElementKind::Bfloat16);
+  const bool fast = conv_path() == ConvPath::Fast;
+  // So does a per-tensor 8-bit input whose reals rise with its codes.
+  const bool in_type = fast && (kind == ElementKind::Float32 || kind == ElementKind::Bfloat16 ||
+                                (kind == ElementKind::Int8 && rising_codes<std::int8_t>(input.element_type)) ||
+                                (kind == ElementKind::Uint8 && rising_codes<std::uint8_t>(input.element_type)));
   std::optional<nd::Array<double>> nhwc;
   std::vector<std::size_t> to_nhwc;
   if (in_type)
@@ -398,9 +487,13 @@ Buffer calculate(const OO::MaxPool2d& op, const TensorLookup& tensors) {
     pad_value = declared.element_type.per_tensor_min_max().first;
   }
   if (in_type) {
-    std::optional<Buffer> pooled = kind == ElementKind::Float32
-                                       ? max_pool2d_in_type<float>(input, to_nhwc, declared, op, pad_value)
-                                       : max_pool2d_in_type<bf16>(input, to_nhwc, declared, op, pad_value);
+    std::optional<Buffer> pooled;
+    switch (kind) {
+      case ElementKind::Float32: pooled = max_pool2d_in_type<float>(input, to_nhwc, declared, op, pad_value); break;
+      case ElementKind::Bfloat16: pooled = max_pool2d_in_type<bf16>(input, to_nhwc, declared, op, pad_value); break;
+      case ElementKind::Int8: pooled = max_pool2d_codes<std::int8_t>(input, to_nhwc, declared, op, pad_value); break;
+      default: pooled = max_pool2d_codes<std::uint8_t>(input, to_nhwc, declared, op, pad_value);
+    }
     if (pooled) return std::move(*pooled);
     nhwc = plain_input();
   }

@@ -334,6 +334,56 @@ TEST(MaxPool2dArm, FastPathMatchesThePlainPath) {
        one,
        Padding::uniform(1),
        PadValue::Min},
+      // 8-bit codes: the pad value against the largest code's real.
+      {"i8 into i8, pad Min, windows wholly in the padding",
+       {1, 5, 6, 37},
+       {1, 5, 6, 37},
+       NHWC_ORDER,
+       NHWC_ORDER,
+       ElementType::new_i8(-5, 0.05),
+       ElementType::new_i8(7, 0.08),
+       {1, 1},
+       one,
+       one,
+       Padding{2, 1, 0, 0},
+       PadValue::Min},
+      {"i8 into f32, pad Zero above some reals",
+       {2, 7, 5, 40},
+       {2, 4, 3, 40},
+       NCHW_ORDER,
+       NHWC_ORDER,
+       ElementType::new_i8(30, 0.1),
+       f32,
+       {3, 3},
+       {2, 2},
+       one,
+       Padding::uniform(1),
+       PadValue::Zero},
+      {"u8 into u8, dilation 2",
+       {1, 9, 9, 20},
+       {1, 3, 3, 20},
+       NHWC_ORDER,
+       NCHW_ORDER,
+       ElementType::new_u8(128, 0.02),
+       ElementType::new_u8(100, 0.03),
+       {3, 3},
+       {2, 2},
+       {2, 2},
+       Padding{1, 1, 0, 0},
+       PadValue::Min},
+      {"i8 per channel: the plain path",
+       {1, 4, 4, 2},
+       {1, 2, 2, 2},
+       NHWC_ORDER,
+       NHWC_ORDER,
+       ElementType(ElementKind::Int8,
+                   QuantizationInfo{{QuantizationParameter{-1, 1}, QuantizationParameter{-2, 2}}, {AxisIndex{3}}}),
+       f32,
+       {3, 3},
+       {2, 2},
+       one,
+       Padding::uniform(1),
+       PadValue::Zero},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +400,11 @@ TEST(MaxPool2dArm, FastPathMatchesThePlainPath) {
       std::vector<bf16> codes;
       for (const float f : floats)
         codes.push_back(bf16{static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(f) >> 16)});
+      data = Buffer::from_vec(std::move(codes));
+    }
+    if (c.in_type.kind() == ElementKind::Int8 || c.in_type.kind() == ElementKind::Uint8) {
+      std::vector<std::uint8_t> codes(floats.size());
+      for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>((i * 37 + i / 3) % 256);
       data = Buffer::from_vec(std::move(codes));
     }
     TensorMap map;
