@@ -8,7 +8,6 @@
 // its own.
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/checked.hpp"
 #include "executor/ops/band/band_arms.hpp"
@@ -18,6 +17,7 @@
 #include "executor/ops/conv/conv2d.hpp"
 #include "npu_ir_common/activation_blocks.hpp"
 #include "npu_ir_common/storage.hpp"
+#include "npu_utils/einsum.hpp"
 
 namespace halcyte {
 
@@ -84,39 +84,6 @@ std::vector<ChannelRun> channel_runs(std::uint64_t channels, std::uint64_t in_de
   return runs;
 }
 
-// One window element of a run: its first value and the step between the
-// run's channels (0 for the pad value, which stands in every channel).
-template <typename T>
-struct Source {
-  const T* data;
-  std::int64_t step;
-};
-
-// Channels in one stride on both sides: the scan runs over whole rows of
-// channels, which the compiler vectorises.
-template <typename T>
-void pool_dense_run(T* __restrict target, const Source<T>* sources, std::size_t count_sources, std::uint64_t count) {
-  std::memcpy(target, sources[0].data, count * sizeof(T));
-  for (std::size_t s = 1; s < count_sources; ++s) {
-    const T* __restrict x = sources[s].data;
-    for (std::uint64_t k = 0; k < count; ++k) target[k] = window_keeps(target[k], x[k]) ? target[k] : x[k];
-  }
-}
-
-template <typename T>
-void pool_strided_run(T* target, std::int64_t target_step, const Source<T>* sources, std::size_t count_sources,
-                      std::uint64_t count) {
-  for (std::uint64_t k = 0; k < count; ++k) {
-    const auto kk = static_cast<std::int64_t>(k);
-    T current = sources[0].data[kk * sources[0].step];
-    for (std::size_t s = 1; s < count_sources; ++s) {
-      const T& x = sources[s].data[kk * sources[s].step];
-      if (!window_keeps(current, x)) current = x;
-    }
-    target[kk * target_step] = current;
-  }
-}
-
 // What every band shares, read only.
 template <typename T>
 struct DirectPool {
@@ -129,6 +96,8 @@ struct DirectPool {
   // Pad values for a whole run, so that a padded column reads like a row.
   std::vector<T> pad_row;
   bool dense = false;
+  // The vector instruction set, chosen on the calling thread.
+  EinsumIsa isa = EinsumIsa::Sse2;
   // Output cells of one band, stored rows of the last axis, and the cells of
   // each such row that hold values (the rest is alignment).
   std::uint64_t band_cells = 0, last_stored = 0, last_used = 0;
@@ -143,8 +112,8 @@ void pool_band(const DirectPool<T>& p, std::uint64_t flat, T* output) {
   const std::size_t window = p.kernel.height * p.kernel.width;
   // Channel 0 of each window element, none for a padded column.
   std::vector<const T*> at_pixel(window);
-  std::vector<Source<T>> at_run(window);
-  const Source<T> pad{p.pad_row.data(), p.dense ? 1 : 0};
+  std::vector<WindowSource<T>> at_run(window);
+  const WindowSource<T> pad{p.pad_row.data(), p.dense ? 1 : 0};
   for (std::uint64_t i = 0; i < p.rows; ++i)
     for (std::uint64_t j = 0; j < p.columns; ++j) {
       // Row-major over the window, as window_maximum visits it; the kernel's
@@ -161,11 +130,8 @@ void pool_band(const DirectPool<T>& p, std::uint64_t flat, T* output) {
       T* target = target_band + static_cast<std::int64_t>(i) * p.out.h + static_cast<std::int64_t>(j) * p.out.w;
       for (const ChannelRun& run : p.runs) {
         for (std::size_t k = 0; k < window; ++k)
-          at_run[k] = at_pixel[k] == nullptr ? pad : Source<T>{at_pixel[k] + run.from, p.in.c};
-        if (p.dense)
-          pool_dense_run(target + run.to, at_run.data(), window, run.count);
-        else
-          pool_strided_run(target + run.to, p.out.c, at_run.data(), window, run.count);
+          at_run[k] = at_pixel[k] == nullptr ? pad : WindowSource<T>{at_pixel[k] + run.from, p.in.c};
+        window_maximum_run<T>(target + run.to, p.out.c, at_run, run.count, p.isa);
       }
     }
   if (p.last_stored != p.last_used)
@@ -230,6 +196,7 @@ std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& inpu
   p.columns = *columns;
   p.runs = channel_runs(*channels, im.get(L::C), p.in, om.get(L::C), p.out);
   p.dense = p.in.c == 1 && p.out.c == 1;
+  p.isa = einsum_isa();
   p.pad_row.assign(im.get(L::C), pad_value);
   p.band_cells = *cells / (om.get(L::N) * p.bands);
   p.last_stored = *last_stored;

@@ -12,6 +12,8 @@
 
 namespace halcyte {
 
+enum class EinsumIsa;
+
 // The one rule of every window maximum: the running maximum `current` stays
 // against the next element `x` only when it compares strictly greater (bf16
 // as the real numbers its bits stand for), so a NaN or an equal value takes
@@ -31,6 +33,29 @@ inline bool window_keeps(const T& current, const T& x) {
 // Instances: double, float, bf16 (by value), int8, uint8.
 template <typename T>
 const T& window_maximum(const nd::ArrayView<T>& window);
+
+// One element of a window over a run of channels: its value in the run's
+// first channel and the step to the next channel's (0: a pad value that
+// stands in every channel).
+template <typename T>
+struct WindowSource {
+  const T* data;
+  std::int64_t step;
+};
+
+// The window maxima of a run of `count` channels: target[k * target_step] is
+// the maximum, by window_keeps in the order of `sources` (at least one), of
+// sources[s].data[k * sources[s].step]. Where the target and every source
+// have step 1 the channels go through vector lanes of `isa`; the bits are
+// the scalar scan's on every set. Instances: float, double, bf16, int8,
+// uint8.
+template <typename T>
+void window_maximum_run(T* target, std::int64_t target_step, std::span<const WindowSource<T>> sources,
+                        std::uint64_t count, EinsumIsa isa);
+
+// Sets the quiet bit of every NaN among `count` floats, as their round trip
+// through double precision does, in vector lanes of `isa`.
+void quiet_nans(float* data, std::uint64_t count, EinsumIsa isa);
 
 // Window geometry: step between neighbouring outputs, window size and the
 // distance between window rows/columns, each (height, width).

@@ -7,12 +7,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/output_buffers.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/gather/gather.hpp"
 #include "executor/ops/layout/slicing.hpp"
 
@@ -64,11 +67,61 @@ void check_output_sizes(const nd::Shape& out, const nd::Shape& data, const nd::S
     if (out[j + q - 1] > data[j]) fail();
 }
 
+// The index stored at position `at`, checked against an axis of `d`
+// positions and counted from its start.
+template <typename I>
+std::int64_t index_at(const nd::ArrayView<I>& indices, std::span<const std::uint64_t> at, std::int64_t d) {
+  std::int64_t offset = 0;
+  for (std::size_t t = 0; t < at.size(); ++t) offset += static_cast<std::int64_t>(at[t]) * indices.strides()[t];
+  const std::int64_t k = indices.data()[offset];
+  if (k < -d || k >= d) throw ExecutorError("Gather index is out of bounds");
+  return k < 0 ? k + d : k;
+}
+
+// gather_elements where the inner output axes are dense in the data: every
+// index checked first (an out-of-bounds one is the same error at whichever
+// position it is met), then a run of rows per task copied into an array
+// that is written whole.
+template <typename W, typename I>
+nd::Array<W> gather_rows(const nd::ArrayView<W>& data, const nd::ArrayView<I>& indices, const nd::Shape& out_sizes,
+                         std::uint64_t axis, std::uint64_t inner_volume) {
+  const std::uint64_t q = indices.ndim();
+  const std::int64_t d = static_cast<std::int64_t>(data.shape()[axis]);
+  const std::span<const std::uint64_t> sizes(out_sizes.begin(), out_sizes.end());
+  const auto outer_sizes = sizes.first(axis);
+  const auto index_sizes = sizes.subspan(axis, q);
+  std::vector<std::int64_t> steps;
+  std::vector<std::uint64_t> at(q, 0);
+  do {
+    steps.push_back(index_at(indices, at, d) * data.strides()[axis]);
+  } while (next_position(at, index_sizes));
+  std::uint64_t outer_volume = 1;
+  for (const std::uint64_t len : outer_sizes) outer_volume *= len;
+  nd::Array<W> out = nd::Array<W>::from_storage(
+      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(out_sizes, sizeof(W))), out_sizes);
+  W* dst = out.data_mut();
+  const std::uint64_t rows = outer_volume * steps.size();
+  const std::uint64_t row_bytes = inner_volume * sizeof(W);
+  try_parallel_for_chunks(
+      rows, std::max<std::uint64_t>(1, (std::uint64_t{64} << 10) / std::max<std::uint64_t>(row_bytes, 1)),
+      [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t row = first; row < last; ++row) {
+          std::uint64_t o = row / steps.size();
+          std::int64_t outer_offset = 0;
+          for (std::size_t j = outer_sizes.size(); j-- > 0;) {
+            outer_offset += static_cast<std::int64_t>(o % outer_sizes[j]) * data.strides()[j];
+            o /= outer_sizes[j];
+          }
+          std::memcpy(dst + row * inner_volume, data.data() + outer_offset + steps[row % steps.size()], row_bytes);
+        }
+      });
+  return out;
+}
+
 template <typename W, typename I>
 nd::Array<W> gather_elements(const nd::ArrayView<W>& data, const nd::ArrayView<I>& indices, const nd::Shape& out_sizes,
                              std::uint64_t axis) {
-  nd::Array<W> out = nd::Array<W>::zeros(out_sizes);
-  if (out.is_empty()) return out;
+  if (nd::checked_len(out_sizes) == 0) return nd::Array<W>::zeros(out_sizes);
   const std::uint64_t q = indices.ndim();
   const std::int64_t d = static_cast<std::int64_t>(data.shape()[axis]);
   const std::span<const std::uint64_t> sizes(out_sizes.begin(), out_sizes.end());
@@ -85,6 +138,8 @@ nd::Array<W> gather_elements(const nd::ArrayView<W>& data, const nd::ArrayView<I
     if (inner_sizes[m] != 1 && inner_steps[m] != static_cast<std::int64_t>(inner_volume)) dense = false;
     inner_volume *= inner_sizes[m];
   }
+  if (dense && conv_path() == ConvPath::Fast) return gather_rows(data, indices, out_sizes, axis, inner_volume);
+  nd::Array<W> out = nd::Array<W>::zeros(out_sizes);
   W* dst = out.data_mut();
   std::vector<std::uint64_t> outer(outer_sizes.size(), 0);
   std::vector<std::uint64_t> at(q, 0);
@@ -95,11 +150,7 @@ nd::Array<W> gather_elements(const nd::ArrayView<W>& data, const nd::ArrayView<I
       outer_offset += static_cast<std::int64_t>(outer[j]) * data.strides()[j];
     std::fill(at.begin(), at.end(), 0);
     do {
-      std::int64_t index_offset = 0;
-      for (std::size_t t = 0; t < q; ++t) index_offset += static_cast<std::int64_t>(at[t]) * indices.strides()[t];
-      std::int64_t k = indices.data()[index_offset];
-      if (k < -d || k >= d) throw ExecutorError("Gather index is out of bounds");
-      if (k < 0) k += d;
+      const std::int64_t k = index_at(indices, at, d);
       const W* src = data.data() + outer_offset + k * data.strides()[axis];
       if (dense) {
         std::memcpy(dst, src, inner_volume * sizeof(W));

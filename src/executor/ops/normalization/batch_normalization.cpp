@@ -3,14 +3,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/normalization/normalization.hpp"
+#include "npu_utils/einsum.hpp"
 
 namespace halcyte {
 
@@ -58,29 +63,138 @@ void check_channels(std::uint64_t channels) {
 
 }  // namespace
 
+namespace {
+
+// The per-channel vectors, checked in the routine's order, and the
+// denominators.
+template <typename T>
+struct ChannelParameters {
+  std::vector<T> mean, std_dev, scale, bias;
+};
+
+template <typename T>
+ChannelParameters<T> channel_parameters(const nd::ArrayView<T>& mean, const nd::ArrayView<T>& var,
+                                        const nd::ArrayView<T>& scale, const nd::ArrayView<T>& bias, float epsilon,
+                                        std::uint64_t channels) {
+  check_channels(channels);
+  ChannelParameters<T> p;
+  p.scale = channel_vector(scale, channels, "scale");
+  p.bias = channel_vector(bias, channels, "bias");
+  p.mean = channel_vector(mean, channels, "mean");
+  const std::vector<T> v = channel_vector(var, channels, "var");
+  if constexpr (std::is_same_v<T, bf16>) {
+    p.std_dev = bf16_sqrt_with_epsilon(nd::ArrayView<bf16>::from_data(v, nd::Shape{channels}), epsilon).to_vec();
+  } else {
+    p.std_dev.reserve(channels);
+    for (const T x : v) p.std_dev.push_back(std::sqrt(x + epsilon));
+  }
+  return p;
+}
+
+template <typename T>
+using OpsOf = std::conditional_t<std::is_same_v<T, bf16>, Bf16Ops, PlainOps<T>>;
+
+// The float step of normalize_runs over `count` elements, either of one
+// channel (its values at index 0 of the four vectors, `per_element` false)
+// or of consecutive channels, LANES at a time: the same single operations,
+// lane by lane.
+#define HALCYTE_NORMALIZE_FLOATS(NAME, LANES)                                                              \
+  void NAME(const float* x, float* y, std::uint64_t count, const float* m, const float* d, const float* s, \
+            const float* b, bool per_element) {                                                            \
+    typedef float V __attribute__((vector_size(LANES * sizeof(float))));                                   \
+    V m1 = V{} + m[0], d1 = V{} + d[0], s1 = V{} + s[0], b1 = V{} + b[0];                                  \
+    std::uint64_t k = 0;                                                                                   \
+    for (; k + LANES <= count; k += LANES) {                                                               \
+      V v, r;                                                                                              \
+      std::memcpy(&v, x + k, sizeof v);                                                                    \
+      if (per_element) {                                                                                   \
+        std::memcpy(&m1, m + k, sizeof m1);                                                                \
+        std::memcpy(&d1, d + k, sizeof d1);                                                                \
+        std::memcpy(&s1, s + k, sizeof s1);                                                                \
+        std::memcpy(&b1, b + k, sizeof b1);                                                                \
+      }                                                                                                    \
+      r = ((v - m1) / d1) * s1 + b1;                                                                       \
+      std::memcpy(y + k, &r, sizeof r);                                                                    \
+    }                                                                                                      \
+    for (; k < count; ++k) {                                                                               \
+      const std::uint64_t c = per_element ? k : 0;                                                         \
+      y[k] = ((x[k] - m[c]) / d[c]) * s[c] + b[c];                                                         \
+    }                                                                                                      \
+  }
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+HALCYTE_NORMALIZE_FLOATS(normalize_floats_avx2, 8)
+#pragma GCC pop_options
+HALCYTE_NORMALIZE_FLOATS(normalize_floats_sse2, 4)
+#undef HALCYTE_NORMALIZE_FLOATS
+
+template <typename T>
+void normalize_span(const T* x, T* y, std::uint64_t count, const ChannelParameters<T>& p, std::uint64_t channel,
+                    bool per_element, EinsumIsa isa) {
+  const T *m = p.mean.data() + channel, *d = p.std_dev.data() + channel, *s = p.scale.data() + channel,
+          *b = p.bias.data() + channel;
+  if constexpr (std::is_same_v<T, float>) {
+    if (isa == EinsumIsa::Sse2)
+      normalize_floats_sse2(x, y, count, m, d, s, b, per_element);
+    else
+      normalize_floats_avx2(x, y, count, m, d, s, b, per_element);
+  } else {
+    using Ops = OpsOf<T>;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint64_t c = per_element ? k : 0;
+      y[k] = Ops::add(Ops::mul(Ops::div(Ops::sub(x[k], m[c]), d[c]), s[c]), b[c]);
+    }
+  }
+}
+
+}  // namespace
+
 template <typename T>
 nd::Array<T> calculate_batch_normalization(const nd::ArrayView<T>& input, const nd::ArrayView<T>& mean,
                                            const nd::ArrayView<T>& var, const nd::ArrayView<T>& scale,
                                            const nd::ArrayView<T>& bias, float epsilon, std::uint64_t channels) {
-  check_channels(channels);
-  const std::vector<T> s = channel_vector(scale, channels, "scale");
-  const std::vector<T> b = channel_vector(bias, channels, "bias");
-  const std::vector<T> m = channel_vector(mean, channels, "mean");
-  const std::vector<T> v = channel_vector(var, channels, "var");
+  const ChannelParameters<T> p = channel_parameters(mean, var, scale, bias, epsilon, channels);
   nd::Array<T> y = input.as_standard_layout();
-  const std::span<T> cells(y.data_mut(), y.len());
-  if constexpr (std::is_same_v<T, bf16>) {
-    const std::vector<bf16> std_dev =
-        bf16_sqrt_with_epsilon(nd::ArrayView<bf16>::from_data(v, nd::Shape{channels}), epsilon).to_vec();
-    normalize_runs<bf16, Bf16Ops>(cells, m, std_dev, s, b);
-  } else {
-    std::vector<T> std_dev;
-    std_dev.reserve(channels);
-    for (const T x : v) std_dev.push_back(std::sqrt(x + epsilon));
-    normalize_runs<T, PlainOps<T>>(cells, m, std_dev, s, b);
-  }
+  normalize_runs<T, OpsOf<T>>(std::span<T>(y.data_mut(), y.len()), p.mean, p.std_dev, p.scale, p.bias);
   return y;
 }
+
+namespace {
+
+// calculate_batch_normalization's elements for an input whose channel axis
+// is `channel_axis` of its standard layout, in that layout: each element's
+// steps as normalize_runs takes them, a span of elements per task.
+template <typename T>
+Buffer batch_normalization_in_layout(const nd::ArrayView<T>& input, std::size_t channel_axis,
+                                     const nd::ArrayView<T>& mean, const nd::ArrayView<T>& var,
+                                     const nd::ArrayView<T>& scale, const nd::ArrayView<T>& bias, float epsilon,
+                                     std::uint64_t channels) {
+  const ChannelParameters<T> p = channel_parameters(mean, var, scale, bias, epsilon, channels);
+  const nd::Shape& sizes = input.shape();
+  std::uint64_t inner = 1;
+  for (std::size_t a = channel_axis + 1; a < sizes.size(); ++a) inner *= sizes[a];
+  nd::Array<T> y =
+      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(sizes, sizeof(T))), sizes);
+  const std::uint64_t total = input.len();
+  if (total == 0) return Buffer::from_array(std::move(y));
+  const T* from = input.data();
+  T* to = y.data_mut();
+  const EinsumIsa isa = einsum_isa();
+  // Spans of one channel, or whole rows of channels when the channel axis
+  // is the last; tasks of a few tens of kilobytes.
+  const bool rows = inner == 1;
+  const std::uint64_t span = rows ? channels : inner;
+  const std::uint64_t spans = total / span;
+  const std::uint64_t chunk = std::max<std::uint64_t>(1, (std::uint64_t{16} << 10) / span);
+  try_parallel_for_chunks(spans, chunk, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t i = first; i < last; ++i)
+      normalize_span(from + i * span, to + i * span, span, p, rows ? 0 : i % channels, rows, isa);
+  });
+  return Buffer::from_array(std::move(y));
+}
+
+}  // namespace
 
 template nd::Array<float> calculate_batch_normalization(const nd::ArrayView<float>&, const nd::ArrayView<float>&,
                                                         const nd::ArrayView<float>&, const nd::ArrayView<float>&,
@@ -159,6 +273,39 @@ Buffer float_batch_normalization(const Tensor& permuted, const OO::BatchNormaliz
   return Buffer::from_vec(y.view().permuted_axes(*layout.backward).to_vec());
 }
 
+// The position of the channel axis where the float kinds can be normalized
+// in the input's own layout: equal kinds, two axes or more, labeled or
+// unlabeled data stored densely in its axis order; none elsewhere.
+std::optional<std::size_t> direct_channel_axis(const Tensor& input, const Tensor& output) {
+  const ElementKind kind = input.element_type.kind();
+  if ((kind != ElementKind::Float32 && kind != ElementKind::Bfloat16) || output.element_type.kind() != kind)
+    return std::nullopt;
+  if (input.shape.ndim() < 2) return std::nullopt;
+  if (const LabeledShape* labeled = input.shape.get_if<LabeledShape>()) {
+    const std::optional<std::size_t> c = labeled->axis_size_map.position(AxisLabel::C);
+    if (!c) return std::nullopt;
+    return c;
+  }
+  if (input.shape.get_if<UnlabeledShape>() != nullptr) return 1;
+  return std::nullopt;
+}
+
+template <typename T>
+Buffer direct_batch_normalization(const Tensor& input, std::size_t channel_axis, const OO::BatchNormalization& op,
+                                  const TensorLookup& tensors, const ChannelLayout& layout) {
+  const nd::ArrayView<T> x = input.aligned_array_view<T>();
+  const nd::ArrayView<T> mean = tensors.try_get(op.mean).aligned_array_view<T>();
+  const nd::ArrayView<T> var = tensors.try_get(op.var).aligned_array_view<T>();
+  const nd::ArrayView<T> scale = tensors.try_get(op.scale).aligned_array_view<T>();
+  const nd::ArrayView<T> bias = tensors.try_get(op.bias).aligned_array_view<T>();
+  if (!x.is_standard_layout() || x.shape() != input.shape.logical_sizes()) {
+    Tensor permuted = input.clone();
+    if (layout.forward) permuted.permute(*layout.forward);
+    return float_batch_normalization<T>(permuted, op, tensors, layout);
+  }
+  return batch_normalization_in_layout<T>(x, channel_axis, mean, var, scale, bias, op.epsilon, layout.channels);
+}
+
 }  // namespace
 
 Buffer calculate(const OO::BatchNormalization& op, const TensorLookup& tensors) {
@@ -171,6 +318,10 @@ Buffer calculate(const OO::BatchNormalization& op, const TensorLookup& tensors) 
   const ElementKind in = input.element_type.kind();
   const ElementKind out = output.element_type.kind();
   const ChannelLayout layout = channel_layout(input.shape);
+  if (std::optional<std::size_t> axis = direct_channel_axis(input, output); axis && conv_path() == ConvPath::Fast) {
+    if (in == ElementKind::Float32) return direct_batch_normalization<float>(input, *axis, op, tensors, layout);
+    return direct_batch_normalization<bf16>(input, *axis, op, tensors, layout);
+  }
   Tensor permuted = input.clone();
   if (layout.forward) permuted.permute(*layout.forward);
   if (in != out) not_implemented("calcualte BatchNormalization");

@@ -9,6 +9,7 @@
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/quantization.hpp"
 
@@ -93,6 +94,8 @@ Buffer requantize(const Tensor& input, const Tensor& output, double min, double 
   }
   if (!(min <= max))
     panic(fmt::format("min > max, or either was NaN. min = {}, max = {}", display_f64(min), display_f64(max)));
+  if (conv_path() == ConvPath::Fast)
+    if (std::optional<Buffer> converted = requantize_in_lanes(input, output, min, max)) return std::move(*converted);
   nd::Array<double> values = input.dequantize_to_array();
   nd::for_each(values.view_mut(), [min, max](double& v) {
     if (v < min) v = min;

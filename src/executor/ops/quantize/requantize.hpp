@@ -5,6 +5,7 @@
 // execution entry, and a step of the quantized families.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,12 @@ namespace halcyte {
 // max" on the fixed-point one, and as the tensor routines do for kinds they
 // lack.
 Buffer requantize(const Tensor& input, const Tensor& output, double min, double max);
+
+// requantize's path through the reals, for the pairs it runs in vector lanes
+// with the same results (Float32 to and from per-tensor Int8 and Uint8, a
+// non-empty input, labeled or unlabeled row-major data on both sides); none
+// for the rest.
+std::optional<Buffer> requantize_in_lanes(const Tensor& input, const Tensor& output, double min, double max);
 
 // ExecutorError "clipping min(1e+30) should be at most max(6), neither NaN"
 // for bounds from a model on which requantize would stop.

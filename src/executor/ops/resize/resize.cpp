@@ -8,7 +8,9 @@
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv2d.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/maps/unary_maps.hpp"
 #include "nd/width_view.hpp"
 #include "npu_ir/resize.hpp"
@@ -137,6 +139,80 @@ Buffer resize_linear(const Tensor& input, const std::array<AxisSampling, 4>& tab
   return Buffer::from_vec(std::move(result));
 }
 
+double resize_real(float v) { return v; }
+double resize_real(bf16 v) { return v.widen_to_f64(); }
+
+// One interpolation axis, once per call: each output's two neighbours as
+// element offsets, its ratio and one minus the ratio.
+struct LinearAxis {
+  std::vector<std::int64_t> lo, hi;
+  std::vector<double> ratio, rest;
+};
+
+LinearAxis linear_axis(const AxisSampling& table, std::int64_t stride) {
+  LinearAxis a;
+  for (std::size_t p = 0; p < table.coordinate.size(); ++p) {
+    const auto [lo, hi] = table.candidates[p];
+    const double ratio = interpolation_ratio(table.coordinate[p], lo);
+    a.lo.push_back(static_cast<std::int64_t>(lo) * stride);
+    a.hi.push_back(static_cast<std::int64_t>(hi) * stride);
+    a.ratio.push_back(ratio);
+    a.rest.push_back(1.0 - ratio);
+  }
+  return a;
+}
+
+// resize_linear's elements, the input read where it lies; each element's
+// weights and sum as resize_linear forms them.
+template <typename T>
+Buffer resize_linear_rows(const Tensor& input, const std::array<AxisSampling, 4>& tables, const Sizes& out) {
+  const nd::ArrayView<T> v = input.array_view<T>();
+  const nd::Strides& st = v.strides();
+  const LinearAxis ys = linear_axis(tables[2], st[2]), xs = linear_axis(tables[3], st[3]);
+  const nd::Shape sizes{out[0], out[1], out[2], out[3]};
+  nd::Array<T> result =
+      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(sizes, sizeof(T))), sizes);
+  T* target = result.data_mut();
+  const T* data = v.data();
+  const std::uint64_t planes = out[0] * out[1], height = out[2], width = out[3];
+  // A task takes output rows of one height in every plane: their weights
+  // are formed once, and the two input rows of each plane stay in cache
+  // for the next height.
+  try_parallel_for_chunks(height, 1, [&](std::uint64_t first, std::uint64_t last) {
+    std::vector<double> weights(4 * width);
+    for (std::uint64_t h = first; h < last; ++h) {
+      const double y_ratio = ys.ratio[h], y_rest = ys.rest[h];
+      for (std::uint64_t w = 0; w < width; ++w) {
+        weights[4 * w] = y_rest * xs.rest[w];
+        weights[4 * w + 1] = y_rest * xs.ratio[w];
+        weights[4 * w + 2] = y_ratio * xs.rest[w];
+        weights[4 * w + 3] = y_ratio * xs.ratio[w];
+      }
+      for (std::uint64_t plane = 0; plane < planes; ++plane) {
+        const std::uint64_t n = plane / out[1], c = plane % out[1];
+        const T* from = data + static_cast<std::int64_t>(tables[0].candidates[n][1]) * st[0] +
+                        static_cast<std::int64_t>(tables[1].candidates[c][1]) * st[1];
+        const T* row0 = from + ys.lo[h];
+        const T* row1 = from + ys.hi[h];
+        T* to = target + (plane * height + h) * width;
+        for (std::uint64_t w = 0; w < width; ++w) {
+          const double* weight = weights.data() + 4 * w;
+          double sum = 0.0;
+          sum = sum + resize_real(row0[xs.lo[w]]) * weight[0];
+          sum = sum + resize_real(row0[xs.hi[w]]) * weight[1];
+          sum = sum + resize_real(row1[xs.lo[w]]) * weight[2];
+          sum = sum + resize_real(row1[xs.hi[w]]) * weight[3];
+          if constexpr (std::is_same_v<T, bf16>)
+            to[w] = narrow_f64_to_bf16(sum);
+          else
+            to[w] = static_cast<float>(sum);
+        }
+      }
+    }
+  });
+  return Buffer::from_array(std::move(result));
+}
+
 template <typename T>
 T resize_linear_quantized_element(const std::array<T, 4>& codes, const LinearWeights& weights,
                                   const ElementType& input_type, const ElementType& output_type) {
@@ -242,12 +318,14 @@ Buffer calculate_resize(const Tensor& input, std::span<const float> /*roi*/, std
                          []<typename T>() { return Buffer::from_vec(std::vector<nd::width_int_t<T>>{}); });
   const std::array<AxisSampling, 4> tables = axis_samplings(coordinate_transformation_mode, scales, in, out);
   if (linear) check_linear_sampling(tables, in);
+  const bool fast = conv_path() == ConvPath::Fast;
   switch (kind) {
     case K::Float32:
-      return linear ? resize_linear<float>(input, tables, out)
-                    : resize_nearest<float>(input, tables, nearest_mode, out);
+      if (!linear) return resize_nearest<float>(input, tables, nearest_mode, out);
+      return fast ? resize_linear_rows<float>(input, tables, out) : resize_linear<float>(input, tables, out);
     case K::Bfloat16:
-      return linear ? resize_linear<bf16>(input, tables, out) : resize_nearest<bf16>(input, tables, nearest_mode, out);
+      if (!linear) return resize_nearest<bf16>(input, tables, nearest_mode, out);
+      return fast ? resize_linear_rows<bf16>(input, tables, out) : resize_linear<bf16>(input, tables, out);
     case K::Uint8:
       return linear ? resize_linear_quantized<std::uint8_t>(input, output, tables, out)
                     : resize_nearest<std::uint8_t>(input, tables, nearest_mode, out);

@@ -18,6 +18,7 @@
 #include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/conv/depthwise.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/conv/conv_paths.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
 
@@ -229,28 +230,33 @@ TEST(LowLevelMaxPool2dArm, OnePassMatchesTheBandFrame) {
       {"stride 3 x 2, padding (2, 0)", 1, 1, 7, 5, 1, 6, HWC, 4, 2, 3, HWC, 8, {2, 3}, {3, 2}, one, 2, 0},
       {"1 x 1 copies", 1, 4, 2, 3, 1, 2, HWC, 4, 1, 2, HWC, 4, one, one, one, 0, 0},
       {"output rows beyond the pooled ones", 1, 2, 4, 4, 1, 3, HWC, 4, 1, 3, HWC, 4, {2, 2}, {2, 2}, one, 0, 0, 1},
+      // Past every vector width's unrolled block of bytes, with tails.
+      {"many channels: vector lanes and tails", 1, 2, 4, 5, 1, 170, HWC, 8, 1, 170, HWC, 4, {2, 2}, {2, 2}, one, 1, 0},
+      {"many channels in two partitions", 1, 1, 3, 4, 2, 85, HWC, 4, 2, 85, HWC, 8, {3, 3}, one, one, 1, 1},
   };
-  for (const PoolLayout& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      SCOPED_TRACE("f32");
-      check_one_pass_pooling<float>(c, ElementKind::Float32, ElementKind::Float32, 0.0f);
+  for_each_conv_run([&] {
+    for (const PoolLayout& c : cases) {
+      SCOPED_TRACE(c.name);
+      {
+        SCOPED_TRACE("f32");
+        check_one_pass_pooling<float>(c, ElementKind::Float32, ElementKind::Float32, 0.0f);
+      }
+      {
+        SCOPED_TRACE("bf16");
+        check_one_pass_pooling<bf16>(c, ElementKind::Bfloat16, ElementKind::Bfloat16, bf16{});
+      }
+      {
+        // The output's zero point fills the alignment cells of the layouts
+        // other than the simple one.
+        SCOPED_TRACE("u8");
+        check_one_pass_pooling<std::uint8_t>(c, ElementType::new_u8(10, 0.5), ElementType::new_u8(200, 4.0), 10);
+      }
+      {
+        SCOPED_TRACE("i8");
+        check_one_pass_pooling<std::int8_t>(c, ElementType::new_i8(-5, 0.5), ElementType::new_i8(7, 1.0), -5);
+      }
     }
-    {
-      SCOPED_TRACE("bf16");
-      check_one_pass_pooling<bf16>(c, ElementKind::Bfloat16, ElementKind::Bfloat16, bf16{});
-    }
-    {
-      // The output's zero point fills the alignment cells of the layouts
-      // other than the simple one.
-      SCOPED_TRACE("u8");
-      check_one_pass_pooling<std::uint8_t>(c, ElementType::new_u8(10, 0.5), ElementType::new_u8(200, 4.0), 10);
-    }
-    {
-      SCOPED_TRACE("i8");
-      check_one_pass_pooling<std::int8_t>(c, ElementType::new_i8(-5, 0.5), ElementType::new_i8(7, 1.0), -5);
-    }
-  }
+  });
 }
 
 TEST(LowLevelMaxPool2dArm, OnePassKeepsTheBandFrameErrors) {

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <span>
+#include <vector>
+
 #include "executor/ops/conv/conv_fast.hpp"
+#include "npu_ir_common/buffer.hpp"
 #include "npu_utils/einsum.hpp"
 
 namespace halcyte::executor_testing {
@@ -38,6 +43,24 @@ void for_each_conv_run(F&& body) {
       body();
     });
   }
+}
+
+// A result's bytes, for comparing the paths.
+inline std::vector<std::byte> bytes_of(const Buffer& b) {
+  const std::span<const std::byte> s = b.as_bytes();
+  return std::vector<std::byte>(s.begin(), s.end());
+}
+
+// The bytes of compute() on the plain path, expected alike on every run.
+template <typename F>
+std::vector<std::byte> expect_every_run_as_plain(F&& compute) {
+  std::vector<std::byte> plain;
+  {
+    const ConvPathScope path(ConvPath::Plain);
+    plain = bytes_of(compute());
+  }
+  for_each_conv_run([&] { EXPECT_EQ(bytes_of(compute()), plain); });
+  return plain;
 }
 
 }  // namespace halcyte::executor_testing

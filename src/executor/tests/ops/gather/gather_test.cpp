@@ -9,6 +9,7 @@
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/gather/gather.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/conv/conv_paths.hpp"
 #include "npu_ir_common/shape_projection.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
 
@@ -151,16 +152,47 @@ void check_gather_pair(ElementType data_type, ElementType index_type) {
 TEST(GatherArm, IndexTensorsSelectAlongTheAxisForEveryTypePair) {
   const ElementType i32 = ElementType::unit_scale_i32();
   const ElementType i64 = ElementKind::RawInt64;
-  check_gather_pair<float, std::int32_t>(ElementKind::Float32, i32);
-  check_gather_pair<float, std::int64_t>(ElementKind::Float32, i64);
-  check_gather_pair<std::int32_t, std::int32_t>(i32, i32);
-  check_gather_pair<std::int32_t, std::int64_t>(i32, i64);
-  check_gather_pair<bf16, std::int32_t>(ElementKind::Bfloat16, i32);
-  check_gather_pair<bf16, std::int64_t>(ElementKind::Bfloat16, i64);
-  check_gather_pair<double, std::int32_t>(ElementKind::Float64, i32);
-  check_gather_pair<double, std::int64_t>(ElementKind::Float64, i64);
-  check_gather_pair<std::int64_t, std::int32_t>(i64, i32);
-  check_gather_pair<std::int64_t, std::int64_t>(i64, i64);
+  // The element loop and the row copies alike.
+  for_each_conv_run([&] {
+    check_gather_pair<float, std::int32_t>(ElementKind::Float32, i32);
+    check_gather_pair<float, std::int64_t>(ElementKind::Float32, i64);
+    check_gather_pair<std::int32_t, std::int32_t>(i32, i32);
+    check_gather_pair<std::int32_t, std::int64_t>(i32, i64);
+    check_gather_pair<bf16, std::int32_t>(ElementKind::Bfloat16, i32);
+    check_gather_pair<bf16, std::int64_t>(ElementKind::Bfloat16, i64);
+    check_gather_pair<double, std::int32_t>(ElementKind::Float64, i32);
+    check_gather_pair<double, std::int64_t>(ElementKind::Float64, i64);
+    check_gather_pair<std::int64_t, std::int32_t>(i64, i32);
+    check_gather_pair<std::int64_t, std::int64_t>(i64, i64);
+  });
+}
+
+// Rows copied by many tasks, behind an outer axis, against the element loop;
+// an index out of bounds anywhere is the loop's error on every path.
+TEST(GatherArm, RowCopiesMatchTheElementLoop) {
+  const ElementType i32 = ElementType::unit_scale_i32();
+  std::vector<float> data(2 * 600 * 40);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i) * 0.5f;
+  std::vector<std::int32_t> index(700);
+  for (std::size_t i = 0; i < index.size(); ++i) index[i] = static_cast<std::int32_t>((i * 37) % 1200) - 600;
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<float>({2, 600, 40}, ElementKind::Float32, data));
+  map.inner.emplace(ti(2), plain<std::int32_t>({700}, i32, index));
+  map.inner.emplace(ti(3), declared({2, 700, 40}, ElementKind::Float32));
+  index[650] = 600;
+  map.inner.emplace(ti(4), plain<std::int32_t>({700}, i32, index));
+  const OperatorOption gather = OO::Gather{ti(1), ti(2), ti(3), 1}, bad = OO::Gather{ti(1), ti(4), ti(3), 1};
+  std::vector<float> plain_rows;
+  {
+    const ConvPathScope path(ConvPath::Plain);
+    plain_rows = elements<float>(calculate_operator_option(gather, TensorMapLookup(map)));
+  }
+  ASSERT_EQ(plain_rows.size(), 2u * 700 * 40);
+  EXPECT_EQ(plain_rows[40 * 3], data[40 * (600 - 489)]);
+  for_each_conv_run([&] {
+    EXPECT_EQ(elements<float>(calculate_operator_option(gather, TensorMapLookup(map))), plain_rows);
+    EXPECT_EQ(outcome(bad, map), "error: Gather index is out of bounds");
+  });
 }
 
 TEST(GatherArm, RowsColumnsBoundsAndRefusals) {
@@ -209,10 +241,12 @@ TEST(GatherArm, RowsColumnsBoundsAndRefusals) {
        "panic: not implemented: Gather: input/output type f16, indices type raw_i64"},
       {"missing output", OO::Gather{ti(5), ti(2), ti(99), 0}, "error: no tensor exists for 99"},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    EXPECT_EQ(outcome(k.op, map), k.expected);
-  }
+  for_each_conv_run([&] {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what);
+      EXPECT_EQ(outcome(k.op, map), k.expected);
+    }
+  });
   // The output in the map is neither read nor changed.
   EXPECT_FALSE(map.inner.at(ti(3)).has_buffer());
 }

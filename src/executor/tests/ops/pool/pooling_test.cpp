@@ -12,6 +12,7 @@
 #include "base/testing.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/conv/conv_paths.hpp"
 
 namespace halcyte {
 namespace {
@@ -149,20 +150,269 @@ TEST(MaxPool2dArm, WindowsPastThePaddedInputAreErrors) {
                                          ElementType(ElementKind::Int8, QuantizationInfo{{QuantizationParameter{-1, 1},
                                                                                           QuantizationParameter{-2, 2}},
                                                                                          {AxisIndex{3}}})));
-  EXPECT_EQ(outcome(max_pool({1, 1}), map),
-            "error: MaxPool2d: 3 output rows with stride 1 reach past the padded input's 2");
-  EXPECT_EQ(outcome(max_pool({3, 1}), map),
-            "error: height: padded input(2) is smaller than the dilated kernel(3 with dilation 1)");
-  EXPECT_EQ(outcome(max_pool({0, 1}), map), "error: height: kernel(0), stride(1) and dilation(1) should be at least 1");
-  OO::MaxPool2d channels = max_pool({1, 1});
-  channels.output = ti(3);
-  EXPECT_EQ(outcome(channels, map), "error: MaxPool2d: output sizes [1, 1, 1, 2] exceed the input's [1, 2, 2, 1]");
-  OO::MaxPool2d per_channel = max_pool({1, 1}, {}, PadValue::Min);
-  per_channel.output = ti(4);
-  EXPECT_EQ(outcome(per_channel, map), "error: MaxPool2d: pad value Min needs a per-tensor output type");
-  OO::MaxPool2d missing = max_pool({1, 1});
-  missing.input = ti(9);
-  EXPECT_EQ(outcome(missing, map), "error: no tensor exists for 9");
+  // The same texts on every path.
+  for_each_conv_run([&] {
+    EXPECT_EQ(outcome(max_pool({1, 1}), map),
+              "error: MaxPool2d: 3 output rows with stride 1 reach past the padded input's 2");
+    EXPECT_EQ(outcome(max_pool({3, 1}), map),
+              "error: height: padded input(2) is smaller than the dilated kernel(3 with dilation 1)");
+    EXPECT_EQ(outcome(max_pool({0, 1}), map),
+              "error: height: kernel(0), stride(1) and dilation(1) should be at least 1");
+    OO::MaxPool2d channels = max_pool({1, 1});
+    channels.output = ti(3);
+    EXPECT_EQ(outcome(channels, map), "error: MaxPool2d: output sizes [1, 1, 1, 2] exceed the input's [1, 2, 2, 1]");
+    OO::MaxPool2d per_channel = max_pool({1, 1}, {}, PadValue::Min);
+    per_channel.output = ti(4);
+    EXPECT_EQ(outcome(per_channel, map), "error: MaxPool2d: pad value Min needs a per-tensor output type");
+    OO::MaxPool2d missing = max_pool({1, 1});
+    missing.input = ti(9);
+    EXPECT_EQ(outcome(missing, map), "error: no tensor exists for 9");
+  });
+}
+
+// Stored values for the path comparisons: NaNs (one with a payload, two
+// signalling), both
+// zeros, ties, infinities and, in bfloat16, subnormals among ramps.
+std::vector<float> pool_floats(std::uint64_t count) {
+  constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
+  constexpr float INF_F = std::numeric_limits<float>::infinity();
+  const float specials[] = {NAN_F, -0.0f, 0.0f, 2.5f, 2.5f, -INF_F, INF_F, std::bit_cast<float>(0x7fc01234u),
+                            std::bit_cast<float>(0x00010000u), std::bit_cast<float>(0x80010000u),
+                            // Signalling NaNs in both types: the plain path
+                            // quiets them on the way through doubles.
+                            std::bit_cast<float>(0x7f810000u), std::bit_cast<float>(0xffa00000u)};
+  std::vector<float> v(count);
+  for (std::uint64_t i = 0; i < count; ++i)
+    v[i] = i % 7 == 3 ? specials[(i / 7) % std::size(specials)] : static_cast<float>((i * 37) % 23) * 0.25f - 3.0f;
+  return v;
+}
+
+TEST(MaxPool2dArm, FastPathMatchesThePlainPath) {
+  const AxisMap NHWC_ORDER{L::N, L::H, L::W, L::C}, NCHW_ORDER{L::N, L::C, L::H, L::W};
+  struct Case {
+    const char* name;
+    std::array<std::uint64_t, 4> in;   // N, H, W, C
+    std::array<std::uint64_t, 4> out;  // N, H, W, C
+    AxisMap in_order, out_order;
+    ElementType in_type, out_type;
+    HeightWidth kernel, stride, dilation;
+    Padding padding;
+    PadValue pad;
+  };
+  const HeightWidth one = HeightWidth::ones();
+  const ElementType f32 = ElementKind::Float32, bf = ElementKind::Bfloat16;
+  const Case cases[] = {
+      {"3 x 3 stride 2, padding 1, Min: vector lanes and tails",
+       {1, 9, 8, 75},
+       {1, 5, 4, 75},
+       NHWC_ORDER,
+       NHWC_ORDER,
+       f32,
+       f32,
+       {3, 3},
+       {2, 2},
+       one,
+       Padding::uniform(1),
+       PadValue::Min},
+      {"zero padding, uneven sides, dilation 2",
+       {2, 7, 9, 33},
+       {2, 3, 4, 33},
+       NHWC_ORDER,
+       NHWC_ORDER,
+       f32,
+       f32,
+       {2, 3},
+       {2, 2},
+       {2, 2},
+       Padding{1, 2, 0, 1},
+       PadValue::Zero},
+      {"fewer output batches and channels",
+       {2, 4, 4, 20},
+       {1, 3, 3, 17},
+       NHWC_ORDER,
+       NHWC_ORDER,
+       f32,
+       f32,
+       {2, 2},
+       one,
+       one,
+       Padding{},
+       PadValue::Min},
+      {"N C H W input: strided channels",
+       {1, 6, 5, 12},
+       {1, 3, 3, 12},
+       NCHW_ORDER,
+       NHWC_ORDER,
+       f32,
+       f32,
+       {3, 2},
+       {2, 2},
+       one,
+       Padding{1, 1, 1, 1},
+       PadValue::Min},
+      {"N C H W output",
+       {1, 6, 5, 40},
+       {1, 6, 5, 40},
+       NHWC_ORDER,
+       NCHW_ORDER,
+       f32,
+       f32,
+       {3, 3},
+       one,
+       one,
+       Padding::uniform(1),
+       PadValue::Zero},
+      {"windows wholly in the padding",
+       {1, 2, 2, 9},
+       {1, 5, 5, 9},
+       NHWC_ORDER,
+       NHWC_ORDER,
+       f32,
+       f32,
+       {1, 1},
+       one,
+       one,
+       Padding::uniform(2),
+       PadValue::Min},
+      {"bf16: subnormals and NaN payloads",
+       {1, 6, 6, 70},
+       {1, 3, 3, 70},
+       NHWC_ORDER,
+       NHWC_ORDER,
+       bf,
+       bf,
+       {3, 3},
+       {2, 2},
+       one,
+       Padding::uniform(1),
+       PadValue::Min},
+      {"bf16 into f32",
+       {1, 4, 5, 19},
+       {1, 4, 5, 19},
+       NCHW_ORDER,
+       NCHW_ORDER,
+       bf,
+       f32,
+       {2, 2},
+       one,
+       one,
+       Padding{0, 0, 1, 1},
+       PadValue::Zero},
+      {"f32 into bf16: rounded",
+       {1, 5, 5, 24},
+       {1, 4, 4, 24},
+       NHWC_ORDER,
+       NHWC_ORDER,
+       f32,
+       bf,
+       {2, 2},
+       one,
+       one,
+       Padding{},
+       PadValue::Min},
+      {"f32 into i8, pad 0",
+       {1, 4, 4, 10},
+       {1, 2, 2, 10},
+       NHWC_ORDER,
+       NHWC_ORDER,
+       f32,
+       ElementType::new_i8(3, 0.1),
+       {3, 3},
+       {2, 2},
+       one,
+       Padding::uniform(1),
+       PadValue::Zero},
+      {"f32 into i8, pad Min: the plain path",
+       {1, 4, 4, 10},
+       {1, 2, 2, 10},
+       NHWC_ORDER,
+       NHWC_ORDER,
+       f32,
+       ElementType::new_i8(3, 0.1),
+       {3, 3},
+       {2, 2},
+       one,
+       Padding::uniform(1),
+       PadValue::Min},
+      // 8-bit codes: the pad value against the largest code's real.
+      {"i8 into i8, pad Min, windows wholly in the padding",
+       {1, 5, 6, 37},
+       {1, 5, 6, 37},
+       NHWC_ORDER,
+       NHWC_ORDER,
+       ElementType::new_i8(-5, 0.05),
+       ElementType::new_i8(7, 0.08),
+       {1, 1},
+       one,
+       one,
+       Padding{2, 1, 0, 0},
+       PadValue::Min},
+      {"i8 into f32, pad Zero above some reals",
+       {2, 7, 5, 40},
+       {2, 4, 3, 40},
+       NCHW_ORDER,
+       NHWC_ORDER,
+       ElementType::new_i8(30, 0.1),
+       f32,
+       {3, 3},
+       {2, 2},
+       one,
+       Padding::uniform(1),
+       PadValue::Zero},
+      {"u8 into u8, dilation 2",
+       {1, 9, 9, 20},
+       {1, 3, 3, 20},
+       NHWC_ORDER,
+       NCHW_ORDER,
+       ElementType::new_u8(128, 0.02),
+       ElementType::new_u8(100, 0.03),
+       {3, 3},
+       {2, 2},
+       {2, 2},
+       Padding{1, 1, 0, 0},
+       PadValue::Min},
+      {"i8 per channel: the plain path",
+       {1, 4, 4, 2},
+       {1, 2, 2, 2},
+       NHWC_ORDER,
+       NHWC_ORDER,
+       ElementType(ElementKind::Int8,
+                   QuantizationInfo{{QuantizationParameter{-1, 1}, QuantizationParameter{-2, 2}}, {AxisIndex{3}}}),
+       f32,
+       {3, 3},
+       {2, 2},
+       one,
+       Padding::uniform(1),
+       PadValue::Zero},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto shape = [](const std::array<std::uint64_t, 4>& nhwc, const AxisMap& order) {
+      AxisSizeMap map;
+      for (const AxisLabel label : order)
+        map.insert(label, label == L::N ? nhwc[0] : label == L::H ? nhwc[1] : label == L::W ? nhwc[2] : nhwc[3]);
+      return TensorShape(LabeledShape{map});
+    };
+    const TensorShape in_shape = shape(c.in, c.in_order);
+    const std::vector<float> floats = pool_floats(c.in[0] * c.in[1] * c.in[2] * c.in[3]);
+    Buffer data = Buffer::from_vec(floats);
+    if (c.in_type.kind() == ElementKind::Bfloat16) {
+      std::vector<bf16> codes;
+      for (const float f : floats)
+        codes.push_back(bf16{static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(f) >> 16)});
+      data = Buffer::from_vec(std::move(codes));
+    }
+    if (c.in_type.kind() == ElementKind::Int8 || c.in_type.kind() == ElementKind::Uint8) {
+      std::vector<std::uint8_t> codes(floats.size());
+      for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>((i * 37 + i / 3) % 256);
+      data = Buffer::from_vec(std::move(codes));
+    }
+    TensorMap map;
+    map.inner.emplace(ti(1), Tensor::with_buffer(in_shape, c.in_type, std::move(data)));
+    map.inner.emplace(ti(2), Tensor(shape(c.out, c.out_order), c.out_type));
+    const OO::MaxPool2d op = max_pool(c.kernel, c.padding, c.pad, c.stride, c.dilation);
+    expect_every_run_as_plain([&] { return calculate_operator_option(op, TensorMapLookup(map)); });
+  }
 }
 
 TEST(AveragePool2dArm, FloatWindowMeans) {

@@ -7,6 +7,7 @@
 
 #include "base/testing.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/conv/conv_paths.hpp"
 #include "npu_alu/fixed_point.hpp"
 
 namespace halcyte {
@@ -87,6 +88,79 @@ TEST(Requantize, Int8ToInt8StaysInFixedPointAndPerChannelGoesThroughReals) {
   // Channel 0 holds ~1.0 and channel 1 ~2.0 in the output's [-2, 2] range.
   EXPECT_NEAR(out[0], 63, 1);
   EXPECT_EQ(out[1], 127);
+}
+
+// Floats for the lane comparisons: values on and next to the halfway points
+// of the scales below, NaNs, infinities, both zeros, subnormals, values far
+// past every 8-bit range, and a ramp.
+std::vector<float> lane_floats(std::uint64_t count) {
+  const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1.25f, -1.25f, 0.05f, 0.15f, -0.25f,
+                            std::nextafter(1.25f, 2.0f), std::nextafter(-1.25f, -2.0f), 1e-40f, -1e-42f, 3e38f, -3e38f,
+                            70000.0f,
+                            // 35.5 scales of the range below exactly, where
+                            // the product with the reciprocal is just short.
+                            2.0139987468719482f, -2.0139987468719482f,
+                            // Its quotient by the scale of the second range
+                            // below lies just past -115.5, its product with
+                            // the float reciprocal just short of it.
+                            -6.181524753570557f};
+  std::vector<float> v(count);
+  for (std::uint64_t i = 0; i < count; ++i)
+    v[i] = i % 5 == 2 ? specials[(i / 5) % std::size(specials)]
+                      : (static_cast<float>(i % 601) - 300.0f) * (i % 3 == 0 ? 0.05f : 0.0123f);
+  return v;
+}
+
+// The lanes against the path through arrays of reals, bit for bit, on every
+// instruction set and thread count: Float32 into Int8 and Uint8 and back,
+// unbounded and clipped, counts past the parallel chunk and with vector
+// tails, scales with exact and inexact quotients.
+TEST(Requantize, VectorLanesMatchThePathThroughReals) {
+  struct Case {
+    const char* name;
+    ElementType quantized;
+    double min, max;
+  };
+  const Case cases[] = {
+      {"i8, scale 0.5", ElementType::new_i8(0, 0.5), -INF, INF},
+      {"i8, scale 0.1, zero point -3", ElementType::new_i8(-3, 0.1), -INF, INF},
+      {"i8, scale 1/64, clipped to [0, 6]", ElementType::new_i8(-3, 1.0 / 64.0), 0.0, 6.0},
+      {"u8, scale 0.0123, zero point 130", ElementType::new_u8(130, 0.0123), -INF, INF},
+      {"u8, clipped to [-0.3, 0.7]", ElementType::new_u8(7, 0.05), -0.3, 0.7},
+      {"i8 over an odd range", with_range(ElementKind::Int8, -0.37, 1.91), -INF, INF},
+      {"i8, a quotient on a halfway point", with_range(ElementKind::Int8, -7.261741960552377, 7.205009601485561), -INF,
+       INF},
+      // Bounds keep the reals in double precision on every instruction set.
+      {"i8, a quotient on a halfway point, clipped to [-5, 5]",
+       with_range(ElementKind::Int8, -7.261741960552377, 7.205009601485561), -5.0, 5.0},
+      {"i8, a float product short of a halfway point",
+       with_range(ElementKind::Int8, -6.22939404720213, 7.418128105618034), -INF, INF},
+  };
+  for (const std::uint64_t count : {std::uint64_t{13}, std::uint64_t{150001}}) {
+    SCOPED_TRACE(count);
+    const std::vector<float> floats = lane_floats(count);
+    const Tensor reals = Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{count}}), ElementKind::Float32,
+                                             Buffer::from_vec(floats));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Tensor codes_type = Tensor(TensorShape(UnlabeledShape{nd::Shape{count}}), c.quantized);
+      std::vector<std::byte> plain_codes, plain_reals;
+      {
+        const ConvPathScope path(ConvPath::Plain);
+        plain_codes = bytes_of(requantize(reals, codes_type, c.min, c.max));
+      }
+      const Tensor codes = Tensor::with_buffer(codes_type.shape, c.quantized, Buffer::from_vec(plain_codes));
+      const Tensor back(TensorShape(UnlabeledShape{nd::Shape{count}}), ElementKind::Float32);
+      {
+        const ConvPathScope path(ConvPath::Plain);
+        plain_reals = bytes_of(requantize(codes, back, c.min, c.max));
+      }
+      for_each_conv_run([&] {
+        EXPECT_EQ(bytes_of(requantize(reals, codes_type, c.min, c.max)), plain_codes);
+        EXPECT_EQ(bytes_of(requantize(codes, back, c.min, c.max)), plain_reals);
+      });
+    }
+  }
 }
 
 TEST(Requantize, InvertedBoundsStop) {

@@ -9,6 +9,7 @@
 
 #include "base/testing.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/conv/conv_paths.hpp"
 
 namespace halcyte {
 namespace {
@@ -170,6 +171,55 @@ TEST(ResizeArm, ZeroWeightsStillMultiply) {
   // ... but an infinite one reaches its neighbours through zero weights.
   const std::vector<float> spread = run({inf, 2, 3, 4});
   for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(std::isnan(spread[i])) << i;
+}
+
+// The row kernel against the element loop, bit for bit, on every
+// instruction set and thread count: each coordinate mode, up and down, both
+// float types, several planes, and values that are NaN or infinite.
+TEST(ResizeArm, LinearRowsMatchTheElementLoop) {
+  struct Case {
+    const char* name;
+    std::array<std::uint64_t, 4> in, out;
+    std::vector<float> scales;
+    CT ct;
+  };
+  const Case cases[] = {
+      {"half pixel, x2", {2, 3, 7, 9}, {2, 3, 14, 18}, {1, 1, 2, 2}, CT::HalfPixel},
+      {"pytorch half pixel, down", {1, 2, 9, 11}, {1, 2, 4, 5}, {1, 1, 0.5f, 0.5f}, CT::PytorchHalfPixel},
+      {"align corners, odd scales", {1, 4, 5, 6}, {1, 4, 8, 13}, {1, 1, 1.6f, 2.2f}, CT::AlignCorners},
+      {"asymmetric, x3 by 1", {1, 1, 4, 30}, {1, 1, 12, 30}, {1, 1, 3, 1}, CT::Asymmetric},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t count = c.in[0] * c.in[1] * c.in[2] * c.in[3];
+    std::vector<float> values(count);
+    for (std::uint64_t i = 0; i < count; ++i)
+      values[i] = i % 41 == 7    ? std::numeric_limits<float>::quiet_NaN()
+                  : i % 53 == 11 ? -std::numeric_limits<float>::infinity()
+                                 : static_cast<float>((i * 7919) % 1013) * 0.37f - 150.0f;
+    for (const bool bfloat : {false, true}) {
+      SCOPED_TRACE(bfloat ? "bf16" : "f32");
+      {
+        const ElementType type = bfloat ? ElementType(ElementKind::Bfloat16) : ElementType(ElementKind::Float32);
+        Tensor input(labeled_shape_nchw(c.in[0], c.in[1], c.in[2], c.in[3]), type);
+        if (bfloat) {
+          std::vector<bf16> codes;
+          for (const float f : values)
+            codes.push_back(bf16{static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(f) >> 16)});
+          input.assign_array(nd::Array<bf16>::from_vec({c.in[0], c.in[1], c.in[2], c.in[3]}, codes));
+        } else {
+          input.assign_array(nd::Array<float>::from_vec({c.in[0], c.in[1], c.in[2], c.in[3]}, values));
+        }
+        TensorMap map;
+        map.inner.emplace(ti(1), std::move(input));
+        map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(c.out[0], c.out[1], c.out[2], c.out[3]), type));
+        const OO::Resize op = resize_op(c.scales, c.ct, ResizeMode::Linear);
+        const std::vector<std::byte> plain =
+            expect_every_run_as_plain([&] { return calculate_operator_option(op, TensorMapLookup(map)); });
+        EXPECT_EQ(plain.size(), c.out[0] * c.out[1] * c.out[2] * c.out[3] * (bfloat ? 2 : 4));
+      }
+    }
+  }
 }
 
 TEST(ResizeArm, SamplingRecords) {
