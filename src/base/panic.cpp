@@ -39,7 +39,7 @@ void panic_index_out_of_bounds(std::uint64_t len, std::uint64_t index, std::sour
 }
 
 void panic_unwrap_err(std::string_view error, std::source_location where) {
-  panic(fmt::format("called `Result::unwrap()` on an `Err` value: {}", error), where);
+  panic(fmt::format("{}: {}", UNWRAP_ERR, error), where);
 }
 
 namespace {

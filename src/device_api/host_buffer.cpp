@@ -28,7 +28,7 @@ constexpr HostBuffer::Routines ALIGNED_ROUTINES{clone_aligned, release_aligned};
 HostBuffer::HostBuffer() : HostBuffer(&EMPTY_ROUTINES, empty_placeholder, 0) {}
 
 HostBuffer HostBuffer::allocate(std::uint64_t len) {
-  if (len > MAX_SIZE) panic("called `Result::unwrap()` on an `Err` value");
+  if (len > MAX_SIZE) panic(std::string(UNWRAP_ERR));
   if (len == 0) return HostBuffer();
   const std::uint64_t rounded = (len + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
   void* block = std::aligned_alloc(ALIGNMENT, static_cast<std::size_t>(rounded));

@@ -80,7 +80,7 @@ ElementType input_element_type(const CastCompaction& cast) {
 
 std::uint64_t compaction_ratio(const CastCompaction& cast) {
   const ElementKind kind = cast.output_element_type.kind();
-  if (!integer_output(kind) && !float_output(kind)) panic("called `Result::unwrap()` on an `Err` value");
+  if (!integer_output(kind) && !float_output(kind)) panic(std::string(UNWRAP_ERR));
   return 32 / cast.output_element_type.size_in_bits();
 }
 
