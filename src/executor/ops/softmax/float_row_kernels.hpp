@@ -2,9 +2,10 @@
 //
 // No include guard: float_rows.cpp includes this file once per instruction
 // set, inside a namespace that defines the vector types V (LANES floats) and
-// IV (LANES 32-bit integers) and transpose(V (&)[LANES]) under that set's
-// target options. Every operation is one IEEE single-precision operation per
-// lane, so a lane's result does not depend on the width.
+// IV (LANES 32-bit integers) and load_columns (LANES columns of LANES rows,
+// transposed) under that set's target options. Every operation is one IEEE
+// single-precision operation per lane, so a lane's result does not depend on
+// the width.
 
 constexpr std::uint64_t LANES = sizeof(V) / sizeof(float);
 // Rows whose sequential sums run side by side, one per lane: two vectors of
@@ -136,19 +137,25 @@ struct CentredSquares {
 
 // For each of the GROUPS * LANES rows (lane k of group g is row
 // rows[g * LANES + k]), s[g] += term(g, value) over the columns [begin, end)
-// in order: each row's own sequential sum, LANES rows per vector.
+// in order: each row's own sequential sum, LANES rows per vector. Unrolled,
+// so that the sums and the transposed columns stay in registers.
 template <typename Term>
 inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64_t end, V (&s)[GROUPS], Term term) {
+  V acc[GROUPS];
+#pragma GCC unroll 2
+  for (std::uint64_t g = 0; g < GROUPS; ++g) acc[g] = s[g];
   std::uint64_t j = begin;
   for (; j + LANES <= end; j += LANES) {
-    V t[GROUPS][LANES];
+#pragma GCC unroll 2
     for (std::uint64_t g = 0; g < GROUPS; ++g) {
-      for (std::uint64_t k = 0; k < LANES; ++k) t[g][k] = load(rows[g * LANES + k] + j);
-      transpose(t[g]);
+      V t[LANES];
+      load_columns(rows + g * LANES, j, t);
+#pragma GCC unroll 8
+      for (std::uint64_t k = 0; k < LANES; ++k) acc[g] = acc[g] + term(g, t[k]);
     }
-    for (std::uint64_t k = 0; k < LANES; ++k)
-      for (std::uint64_t g = 0; g < GROUPS; ++g) s[g] = s[g] + term(g, t[g][k]);
   }
+#pragma GCC unroll 2
+  for (std::uint64_t g = 0; g < GROUPS; ++g) s[g] = acc[g];
   if (j == end) return;
   // The last columns one at a time, lane by lane.
   for (std::uint64_t g = 0; g < GROUPS; ++g) {

@@ -39,23 +39,28 @@ constexpr float EXP_HIGHEST = 89.0F;
 namespace float_rows_avx2 {
 typedef float V __attribute__((vector_size(32)));
 typedef std::int32_t IV __attribute__((vector_size(32)));
-inline void transpose(V (&r)[8]) {
-  __m256 a[8];
-  __m256 b[8];
-  for (int i = 0; i < 8; ++i) a[i] = (__m256)r[i];
-  for (int i = 0; i < 8; i += 2) {
-    b[i] = _mm256_unpacklo_ps(a[i], a[i + 1]);
-    b[i + 1] = _mm256_unpackhi_ps(a[i], a[i + 1]);
-  }
-  for (int i = 0; i < 8; i += 4) {
-    a[i] = _mm256_shuffle_ps(b[i], b[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-    a[i + 1] = _mm256_shuffle_ps(b[i], b[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-    a[i + 2] = _mm256_shuffle_ps(b[i + 1], b[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-    a[i + 3] = _mm256_shuffle_ps(b[i + 1], b[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-  }
-  for (int i = 0; i < 4; ++i) {
-    r[i] = (V)_mm256_permute2f128_ps(a[i], a[i + 4], 0x20);
-    r[i + 4] = (V)_mm256_permute2f128_ps(a[i], a[i + 4], 0x31);
+// Columns j to j + 7 of the rows at p[0..7]: t[c] holds column j + c, lane
+// r row r. Each load brings half a row of four into the half of the vector
+// where its row's lanes go, so that two rounds of shuffles finish it.
+inline void load_columns(const float* const* p, std::uint64_t j, V (&t)[8]) {
+#pragma GCC unroll 2
+  for (std::uint64_t h = 0; h < 8; h += 4) {
+    const __m256 r0 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[0] + j + h)), _mm_loadu_ps(p[4] + j + h), 1);
+    const __m256 r1 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[1] + j + h)), _mm_loadu_ps(p[5] + j + h), 1);
+    const __m256 r2 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[2] + j + h)), _mm_loadu_ps(p[6] + j + h), 1);
+    const __m256 r3 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[3] + j + h)), _mm_loadu_ps(p[7] + j + h), 1);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+    const __m256 t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+    t[h] = (V)_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    t[h + 1] = (V)_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    t[h + 2] = (V)_mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    t[h + 3] = (V)_mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
   }
 }
 inline V vmax(V a, V b) { return (V)_mm256_max_ps((__m256)a, (__m256)b); }
@@ -67,11 +72,18 @@ inline bool any(IV mask) { return _mm256_movemask_ps((__m256)mask) != 0; }
 namespace float_rows_sse2 {
 typedef float V __attribute__((vector_size(16)));
 typedef std::int32_t IV __attribute__((vector_size(16)));
-inline void transpose(V (&r)[4]) {
-  __m128 a[4];
-  for (int i = 0; i < 4; ++i) a[i] = (__m128)r[i];
-  _MM_TRANSPOSE4_PS(a[0], a[1], a[2], a[3]);
-  for (int i = 0; i < 4; ++i) r[i] = (V)a[i];
+// Columns j to j + 3 of the rows at p[0..3]: t[c] holds column j + c, lane
+// r row r.
+inline void load_columns(const float* const* p, std::uint64_t j, V (&t)[4]) {
+  __m128 r0 = _mm_loadu_ps(p[0] + j);
+  __m128 r1 = _mm_loadu_ps(p[1] + j);
+  __m128 r2 = _mm_loadu_ps(p[2] + j);
+  __m128 r3 = _mm_loadu_ps(p[3] + j);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  t[0] = (V)r0;
+  t[1] = (V)r1;
+  t[2] = (V)r2;
+  t[3] = (V)r3;
 }
 inline V vmax(V a, V b) { return (V)_mm_max_ps((__m128)a, (__m128)b); }
 inline bool any(IV mask) { return _mm_movemask_ps((__m128)mask) != 0; }
