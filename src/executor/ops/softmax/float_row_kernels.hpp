@@ -40,17 +40,21 @@ inline V first_lanes(V v, std::uint64_t k, float fill) {
 }
 
 // x = n ln2 + r with |r| <= ln2 / 2 (n ln2 in two parts, the first exact
-// for every n here) and e^r by a polynomial: p = e^r and k = n.
+// for every n here) and e^r by a polynomial: p = e^r and k = n. The sum
+// x log2(e) + 1.5 * 2^23 that rounds n holds it in its low bits: shifted
+// left by 23 they are n's, the bits of 2^n's exponent field.
 struct Reduced {
   V p;
   IV k;
+  IV exponent_bits;
 };
 inline Reduced exp_reduce(V x) {
   const V t = x * splat(EXP_LOG2E);
-  const V n = (t + splat(EXP_ROUNDER)) - splat(EXP_ROUNDER);
+  const V rounded = t + splat(EXP_ROUNDER);
+  const V n = rounded - splat(EXP_ROUNDER);
   const V r = (x - n * splat(EXP_LN2_HIGH)) - n * splat(EXP_LN2_LOW);
   const V q = splat(EXP_C2) + r * (splat(EXP_C3) + r * (splat(EXP_C4) + r * (splat(EXP_C5) + r * splat(EXP_C6))));
-  return {splat(1.0F) + (r + (r * r) * q), __builtin_convertvector(n, IV)};
+  return {splat(1.0F) + (r + (r * r) * q), __builtin_convertvector(n, IV), (IV)rounded << 23};
 }
 
 // exp of x in [-104, 89]: 2^k as two factors, so that a subnormal result is
@@ -69,12 +73,11 @@ inline V exp_in_range(V x) {
 constexpr float EXP_NORMAL = -87.0F;
 
 // exp of x <= 0 (-infinity included, no NaN): below -104 every result rounds
-// to +0.
+// to +0. Where no lane lies below EXP_NORMAL, x needs no clamping.
 inline V exp_nonpositive(V x) {
-  const V c = vmax(x, splat(EXP_LOWEST));
-  if (any(c < splat(EXP_NORMAL))) return exp_in_range(c);
-  const Reduced e = exp_reduce(c);
-  return (V)((IV)e.p + (e.k << 23));
+  if (any(x < splat(EXP_NORMAL))) return exp_in_range(vmax(x, splat(EXP_LOWEST)));
+  const Reduced e = exp_reduce(x);
+  return (V)((IV)e.p + e.exponent_bits);
 }
 
 // exp of any x: +infinity above 89, a NaN quieted with its payload.
