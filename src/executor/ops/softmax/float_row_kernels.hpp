@@ -170,9 +170,12 @@ inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64
   }
 }
 
-// Columns of one chunk of the exponential pass: the sums then find them in
-// the first level of the cache.
-constexpr std::uint64_t SOFTMAX_CHUNK = 256;
+// Columns of one chunk of the exponential pass. The chunk's exponentials
+// also go to a small block whose rows are not a power of two bytes apart,
+// where the sums read them in columns: rows of y may be, and their columns
+// would then all meet in a few sets of the first-level cache.
+constexpr std::uint64_t SOFTMAX_CHUNK = 128;
+constexpr std::uint64_t SOFTMAX_CHUNK_STRIDE = SOFTMAX_CHUNK + 16;
 
 // Softmax of `count` <= BLOCK rows of n >= 1 floats, x to y (y may be x).
 // A row whose maximum is not finite (a NaN or an infinity in it) takes the
@@ -199,25 +202,33 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
     for (std::uint64_t i = 0; i < n; ++i) yr[i] /= s;
   }
   if (regular == 0) return;
+  alignas(64) float chunk[BLOCK * SOFTMAX_CHUNK_STRIDE];
   const float* lanes[BLOCK];
-  for (std::uint64_t k = 0; k < BLOCK; ++k) lanes[k] = y + finite[k < regular ? k : 0] * n;
+  for (std::uint64_t k = 0; k < BLOCK; ++k) lanes[k] = chunk + (k < regular ? k : 0) * SOFTMAX_CHUNK_STRIDE;
   V s[GROUPS] = {};
   const V b = splat(beta);
   for (std::uint64_t c0 = 0; c0 < n; c0 += SOFTMAX_CHUNK) {
-    const std::uint64_t c1 = std::min(n, c0 + SOFTMAX_CHUNK);
+    const std::uint64_t width = std::min(n - c0, SOFTMAX_CHUNK);
     for (std::uint64_t f = 0; f < regular; ++f) {
       const std::uint64_t r = finite[f];
-      const float* xr = x + r * n;
-      float* yr = y + r * n;
+      const float* xr = x + r * n + c0;
+      float* yr = y + r * n + c0;
+      float* kept = chunk + f * SOFTMAX_CHUNK_STRIDE;
       const V m = splat(maxima[r]);
-      std::uint64_t i = c0;
-      for (; i + LANES <= c1; i += LANES) store(yr + i, exp_nonpositive(load(xr + i) * b - m));
-      if (i < c1) {
-        const V z = first_lanes(load_part(xr + i, c1 - i, 0.0F) * b - m, c1 - i, 0.0F);
-        store_part(yr + i, exp_nonpositive(z), c1 - i);
+      std::uint64_t i = 0;
+      for (; i + LANES <= width; i += LANES) {
+        const V e = exp_nonpositive(load(xr + i) * b - m);
+        store(yr + i, e);
+        store(kept + i, e);
+      }
+      if (i < width) {
+        const V z = first_lanes(load_part(xr + i, width - i, 0.0F) * b - m, width - i, 0.0F);
+        const V e = exp_nonpositive(z);
+        store_part(yr + i, e, width - i);
+        store_part(kept + i, e, width - i);
       }
     }
-    lane_sums(lanes, c0, c1, s, Values{});
+    lane_sums(lanes, 0, width, s, Values{});
   }
   for (std::uint64_t f = 0; f < regular; ++f) {
     float* yr = y + finite[f] * n;
