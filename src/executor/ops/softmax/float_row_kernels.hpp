@@ -177,11 +177,32 @@ inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64
 constexpr std::uint64_t SOFTMAX_CHUNK = 128;
 constexpr std::uint64_t SOFTMAX_CHUNK_STRIDE = SOFTMAX_CHUNK + 16;
 
-// Softmax of `count` <= BLOCK rows of n >= 1 floats, x to y (y may be x).
-// A row whose maximum is not finite (a NaN or an infinity in it) takes the
-// general exponential one element at a time; the others the exponential of
-// non-positive arguments, their sums side by side.
-inline void softmax_block(const float* x, float* y, std::uint64_t count, std::uint64_t n, float beta) {
+// yr[begin, end) divided by `sum`.
+inline void divide_range(float* yr, float sum, std::uint64_t begin, std::uint64_t end) {
+  const V d = splat(sum);
+  std::uint64_t i = begin;
+  for (; i + LANES <= end; i += LANES) store(yr + i, load(yr + i) / d);
+  if (i < end) store_part(yr + i, load_part(yr + i, end - i, 1.0F) / d, end - i);
+}
+
+// Rows of the block before that still wait for their division by their sums.
+// The next block divides them along with its exponentials, row f of one with
+// row f of the other: the divider is a unit of its own, and its long
+// divisions then overlap that arithmetic instead of following it.
+struct PendingRows {
+  float* rows[BLOCK];
+  float sums[BLOCK];
+  std::uint64_t count = 0;
+};
+
+// Softmax of `count` <= BLOCK rows of n >= 1 floats, x to y (y may be x),
+// but for the divisions of its finite rows, which it leaves in `pending`
+// after dividing those of the block before. A row whose maximum is not
+// finite (a NaN or an infinity in it) takes the general exponential one
+// element at a time; the others the exponential of non-positive arguments,
+// their sums side by side.
+inline void softmax_block(const float* x, float* y, std::uint64_t count, std::uint64_t n, float beta,
+                          PendingRows& pending) {
   float maxima[BLOCK];
   std::uint64_t finite[BLOCK];
   std::uint64_t regular = 0;
@@ -201,13 +222,12 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
     }
     for (std::uint64_t i = 0; i < n; ++i) yr[i] /= s;
   }
-  if (regular == 0) return;
   alignas(64) float chunk[BLOCK * SOFTMAX_CHUNK_STRIDE];
   const float* lanes[BLOCK];
   for (std::uint64_t k = 0; k < BLOCK; ++k) lanes[k] = chunk + (k < regular ? k : 0) * SOFTMAX_CHUNK_STRIDE;
   V s[GROUPS] = {};
   const V b = splat(beta);
-  for (std::uint64_t c0 = 0; c0 < n; c0 += SOFTMAX_CHUNK) {
+  for (std::uint64_t c0 = 0; regular > 0 && c0 < n; c0 += SOFTMAX_CHUNK) {
     const std::uint64_t width = std::min(n - c0, SOFTMAX_CHUNK);
     for (std::uint64_t f = 0; f < regular; ++f) {
       const std::uint64_t r = finite[f];
@@ -216,10 +236,22 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
       float* kept = chunk + f * SOFTMAX_CHUNK_STRIDE;
       const V m = splat(maxima[r]);
       std::uint64_t i = 0;
-      for (; i + LANES <= width; i += LANES) {
-        const V e = exp_nonpositive(load(xr + i) * b - m);
-        store(yr + i, e);
-        store(kept + i, e);
+      if (f < pending.count) {
+        float* before = pending.rows[f] + c0;
+        const V d = splat(pending.sums[f]);
+        for (; i + LANES <= width; i += LANES) {
+          const V e = exp_nonpositive(load(xr + i) * b - m);
+          store(yr + i, e);
+          store(kept + i, e);
+          store(before + i, load(before + i) / d);
+        }
+        if (i < width) divide_range(before, pending.sums[f], i, width);
+      } else {
+        for (; i + LANES <= width; i += LANES) {
+          const V e = exp_nonpositive(load(xr + i) * b - m);
+          store(yr + i, e);
+          store(kept + i, e);
+        }
       }
       if (i < width) {
         const V z = first_lanes(load_part(xr + i, width - i, 0.0F) * b - m, width - i, 0.0F);
@@ -230,13 +262,21 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
     }
     lane_sums(lanes, 0, width, s, Values{});
   }
+  for (std::uint64_t f = regular; f < pending.count; ++f) divide_range(pending.rows[f], pending.sums[f], 0, n);
+  pending.count = regular;
   for (std::uint64_t f = 0; f < regular; ++f) {
-    float* yr = y + finite[f] * n;
-    const V d = splat(s[f / LANES][f % LANES]);
-    std::uint64_t i = 0;
-    for (; i + LANES <= n; i += LANES) store(yr + i, load(yr + i) / d);
-    if (i < n) store_part(yr + i, load_part(yr + i, n - i, 1.0F) / d, n - i);
+    pending.rows[f] = y + finite[f] * n;
+    pending.sums[f] = s[f / LANES][f % LANES];
   }
+}
+
+// Softmax of `rows` rows of n >= 1 floats, x to y (y may be x), a block at
+// a time.
+inline void softmax_rows(const float* x, float* y, std::uint64_t rows, std::uint64_t n, float beta) {
+  PendingRows pending;
+  for (std::uint64_t r = 0; r < rows; r += BLOCK)
+    softmax_block(x + r * n, y + r * n, std::min(BLOCK, rows - r), n, beta, pending);
+  for (std::uint64_t f = 0; f < pending.count; ++f) divide_range(pending.rows[f], pending.sums[f], 0, n);
 }
 
 // Neighbouring lanes of the strided softmax that one call takes: whole

@@ -101,22 +101,26 @@ struct FloatRowKernels {
 
 FloatRowKernels kernels() {
   if (einsum_isa() == EinsumIsa::Sse2)
-    return {float_rows_sse2::BLOCK, float_rows_sse2::softmax_block, float_rows_sse2::softmax_columns,
+    return {float_rows_sse2::BLOCK, float_rows_sse2::softmax_rows, float_rows_sse2::softmax_columns,
             float_rows_sse2::layer_norm_block};
-  return {float_rows_avx2::BLOCK, float_rows_avx2::softmax_block, float_rows_avx2::softmax_columns,
+  return {float_rows_avx2::BLOCK, float_rows_avx2::softmax_rows, float_rows_avx2::softmax_columns,
           float_rows_avx2::layer_norm_block};
 }
 
 // Elements one item of the pool takes at least, in whole blocks of rows.
+// The softmax's items are larger: its blocks divide the rows of the block
+// before along with their own work, which the first block of an item cannot.
 constexpr std::uint64_t ITEM_ELEMENTS = 16384;
+constexpr std::uint64_t SOFTMAX_ITEM_ELEMENTS = 65536;
 
-// body(first, count) over the blocks of `rows` rows of n, in parallel.
+// body(first, count) over runs of whole blocks of `rows` rows of n, each
+// run at least `item_elements` elements where there are enough, in parallel.
 template <typename Body>
-void for_row_blocks(std::uint64_t rows, std::uint64_t n, std::uint64_t block, Body body) {
+void for_row_blocks(std::uint64_t rows, std::uint64_t n, std::uint64_t block, std::uint64_t item_elements, Body body) {
   const std::uint64_t blocks = (rows + block - 1) / block;
-  const std::uint64_t per_item = std::max<std::uint64_t>(1, ITEM_ELEMENTS / std::max<std::uint64_t>(1, block * n));
+  const std::uint64_t per_item = std::max<std::uint64_t>(1, item_elements / std::max<std::uint64_t>(1, block * n));
   try_parallel_for_chunks(blocks, per_item, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t b = first; b < last; ++b) body(b * block, std::min(block, rows - b * block));
+    body(first * block, std::min(last * block, rows) - first * block);
   });
 }
 
@@ -126,7 +130,7 @@ float softmax_exp(float x) { return float_rows_sse2::exp_any(float_rows_sse2::sp
 
 void softmax_rows_fast(const float* x, float* y, std::uint64_t rows, std::uint64_t n, float beta) {
   const FloatRowKernels k = kernels();
-  for_row_blocks(rows, n, k.block, [&](std::uint64_t first, std::uint64_t count) {
+  for_row_blocks(rows, n, k.block, SOFTMAX_ITEM_ELEMENTS, [&](std::uint64_t first, std::uint64_t count) {
     k.softmax(x + first * n, y + first * n, count, n, beta);
   });
 }
@@ -150,8 +154,9 @@ void softmax_strided_fast(const float* x, float* y, std::uint64_t outer, std::ui
 void layer_norm_rows_fast(const float* x, float* y, std::uint64_t rows, std::uint64_t n, const float* scale,
                           const float* bias, float epsilon) {
   const FloatRowKernels k = kernels();
-  for_row_blocks(rows, n, k.block, [&](std::uint64_t first, std::uint64_t count) {
-    k.layer_norm(x + first * n, y + first * n, count, n, scale, bias, epsilon);
+  for_row_blocks(rows, n, k.block, ITEM_ELEMENTS, [&](std::uint64_t first, std::uint64_t count) {
+    for (std::uint64_t r = first; r < first + count; r += k.block)
+      k.layer_norm(x + r * n, y + r * n, std::min(k.block, first + count - r), n, scale, bias, epsilon);
   });
 }
 

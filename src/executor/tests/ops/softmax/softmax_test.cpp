@@ -225,7 +225,9 @@ TEST(SoftmaxArm, RowBlocksAndChunksMatchTheRowArithmetic) {
     std::uint64_t rows;
     std::uint64_t n;
   };
-  const Shape shapes[] = {{37, 300}, {16, 256}, {9, 1}, {21, 5}, {3, 17}, {40, 1031}};
+  // 100 x 1500 takes several items of several blocks, with rows that stop
+  // the common path in a block that is not an item's first.
+  const Shape shapes[] = {{37, 300}, {16, 256}, {9, 1}, {21, 5}, {3, 17}, {40, 1031}, {100, 1500}};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.n);
     const std::size_t count = shape.rows * shape.n;
@@ -239,6 +241,10 @@ TEST(SoftmaxArm, RowBlocksAndChunksMatchTheRowArithmetic) {
       x[4 * shape.n + 3] = -SOFTMAX_INF;
       x[5 * shape.n] = -0.0F;
       x[5 * shape.n + 1] = 200.0F;
+    }
+    if (shape.rows > 60) {
+      x[50 * shape.n + 7] = SOFTMAX_NAN;
+      for (std::size_t i = 0; i < shape.n; ++i) x[59 * shape.n + i] = -SOFTMAX_INF;
     }
     std::vector<bf16> b16;
     for (const float v : x) b16.push_back(narrow_bf16(v));
