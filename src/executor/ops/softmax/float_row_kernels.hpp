@@ -99,18 +99,28 @@ inline float max_step(float m, float x) { return std::isnan(m) || x < m ? m : x;
 // zero when no element is NaN, and a NaN sends the walk back to the
 // sequential one for its payload.
 constexpr std::uint64_t MAX_VECTORS = 4;
+// v * b, or v where b is known to be 1: v * 1 is v for every v that is not
+// a NaN, and the passes that skip it either meet no NaN or go back to the
+// sequential walk for one.
+template <bool UNIT>
+inline V scaled(V v, V b) {
+  if constexpr (UNIT) return v;
+  return v * b;
+}
+
+template <bool UNIT>
 inline float row_max(const float* x, std::uint64_t n, float beta) {
   constexpr std::uint64_t STEP = MAX_VECTORS * LANES;
   if (n >= 2 * STEP) {
     const V b = splat(beta);
     V running[MAX_VECTORS];
-    for (std::uint64_t v = 0; v < MAX_VECTORS; ++v) running[v] = load(x + v * LANES) * b;
+    for (std::uint64_t v = 0; v < MAX_VECTORS; ++v) running[v] = scaled<UNIT>(load(x + v * LANES), b);
     std::uint64_t i = STEP;
     for (; i + STEP <= n; i += STEP) {
       // Unrolled, so that the running maxima stay in registers.
 #pragma GCC unroll 4
       for (std::uint64_t v = 0; v < MAX_VECTORS; ++v) {
-        const V e = load(x + i + v * LANES) * b;
+        const V e = scaled<UNIT>(load(x + i + v * LANES), b);
         running[v] = ((running[v] != running[v]) | (e < running[v])) ? running[v] : e;
       }
     }
@@ -201,6 +211,7 @@ struct PendingRows {
 // finite (a NaN or an infinity in it) takes the general exponential one
 // element at a time; the others the exponential of non-positive arguments,
 // their sums side by side.
+template <bool UNIT>
 inline void softmax_block(const float* x, float* y, std::uint64_t count, std::uint64_t n, float beta,
                           PendingRows& pending) {
   float maxima[BLOCK];
@@ -209,7 +220,7 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
   for (std::uint64_t r = 0; r < count; ++r) {
     const float* xr = x + r * n;
     float* yr = y + r * n;
-    const float m = row_max(xr, n, beta);
+    const float m = row_max<UNIT>(xr, n, beta);
     maxima[r] = m;
     if (std::isfinite(m)) {
       finite[regular++] = r;
@@ -240,7 +251,7 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
         float* before = pending.rows[f] + c0;
         const V d = splat(pending.sums[f]);
         for (; i + LANES <= width; i += LANES) {
-          const V e = exp_nonpositive(load(xr + i) * b - m);
+          const V e = exp_nonpositive(scaled<UNIT>(load(xr + i), b) - m);
           store(yr + i, e);
           store(kept + i, e);
           store(before + i, load(before + i) / d);
@@ -248,13 +259,13 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
         if (i < width) divide_range(before, pending.sums[f], i, width);
       } else {
         for (; i + LANES <= width; i += LANES) {
-          const V e = exp_nonpositive(load(xr + i) * b - m);
+          const V e = exp_nonpositive(scaled<UNIT>(load(xr + i), b) - m);
           store(yr + i, e);
           store(kept + i, e);
         }
       }
       if (i < width) {
-        const V z = first_lanes(load_part(xr + i, width - i, 0.0F) * b - m, width - i, 0.0F);
+        const V z = first_lanes(scaled<UNIT>(load_part(xr + i, width - i, 0.0F), b) - m, width - i, 0.0F);
         const V e = exp_nonpositive(z);
         store_part(yr + i, e, width - i);
         store_part(kept + i, e, width - i);
@@ -271,11 +282,15 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
 }
 
 // Softmax of `rows` rows of n >= 1 floats, x to y (y may be x), a block at
-// a time.
+// a time; a beta of 1 (every softmax from ONNX) multiplies nothing.
 inline void softmax_rows(const float* x, float* y, std::uint64_t rows, std::uint64_t n, float beta) {
   PendingRows pending;
-  for (std::uint64_t r = 0; r < rows; r += BLOCK)
-    softmax_block(x + r * n, y + r * n, std::min(BLOCK, rows - r), n, beta, pending);
+  for (std::uint64_t r = 0; r < rows; r += BLOCK) {
+    if (beta == 1.0F)
+      softmax_block<true>(x + r * n, y + r * n, std::min(BLOCK, rows - r), n, beta, pending);
+    else
+      softmax_block<false>(x + r * n, y + r * n, std::min(BLOCK, rows - r), n, beta, pending);
+  }
   for (std::uint64_t f = 0; f < pending.count; ++f) divide_range(pending.rows[f], pending.sums[f], 0, n);
 }
 
