@@ -111,7 +111,7 @@ FloatRowKernels kernels() {
 // The softmax's items are larger: its blocks divide the rows of the block
 // before along with their own work, which the first block of an item cannot.
 constexpr std::uint64_t ITEM_ELEMENTS = 16384;
-constexpr std::uint64_t SOFTMAX_ITEM_ELEMENTS = 65536;
+constexpr std::uint64_t SOFTMAX_ITEM_ELEMENTS = 32768;
 
 // body(first, count) over runs of whole blocks of `rows` rows of n, each
 // run at least `item_elements` elements where there are enough, in parallel.

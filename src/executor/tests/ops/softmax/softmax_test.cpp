@@ -225,9 +225,9 @@ TEST(SoftmaxArm, RowBlocksAndChunksMatchTheRowArithmetic) {
     std::uint64_t rows;
     std::uint64_t n;
   };
-  // 100 x 1500 takes several items of several blocks, with rows that stop
+  // 100 x 700 takes several items of several blocks, with rows that stop
   // the common path in a block that is not an item's first.
-  const Shape shapes[] = {{37, 300}, {16, 256}, {9, 1}, {21, 5}, {3, 17}, {40, 1031}, {100, 1500}};
+  const Shape shapes[] = {{37, 300}, {16, 256}, {9, 1}, {21, 5}, {3, 17}, {40, 1031}, {100, 700}};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.n);
     const std::size_t count = shape.rows * shape.n;
