@@ -2,9 +2,10 @@
 //
 // No include guard: float_rows.cpp includes this file once per instruction
 // set, inside a namespace that defines the vector types V (LANES floats) and
-// IV (LANES 32-bit integers) and transpose(V (&)[LANES]) under that set's
-// target options. Every operation is one IEEE single-precision operation per
-// lane, so a lane's result does not depend on the width.
+// IV (LANES 32-bit integers) and load_columns (LANES columns of LANES rows,
+// transposed) under that set's target options. Every operation is one IEEE
+// single-precision operation per lane, so a lane's result does not depend on
+// the width.
 
 constexpr std::uint64_t LANES = sizeof(V) / sizeof(float);
 // Rows whose sequential sums run side by side, one per lane: two vectors of
@@ -39,17 +40,21 @@ inline V first_lanes(V v, std::uint64_t k, float fill) {
 }
 
 // x = n ln2 + r with |r| <= ln2 / 2 (n ln2 in two parts, the first exact
-// for every n here) and e^r by a polynomial: p = e^r and k = n.
+// for every n here) and e^r by a polynomial: p = e^r and k = n. The sum
+// x log2(e) + 1.5 * 2^23 that rounds n holds it in its low bits: shifted
+// left by 23 they are n's, the bits of 2^n's exponent field.
 struct Reduced {
   V p;
   IV k;
+  IV exponent_bits;
 };
 inline Reduced exp_reduce(V x) {
   const V t = x * splat(EXP_LOG2E);
-  const V n = (t + splat(EXP_ROUNDER)) - splat(EXP_ROUNDER);
+  const V rounded = t + splat(EXP_ROUNDER);
+  const V n = rounded - splat(EXP_ROUNDER);
   const V r = (x - n * splat(EXP_LN2_HIGH)) - n * splat(EXP_LN2_LOW);
   const V q = splat(EXP_C2) + r * (splat(EXP_C3) + r * (splat(EXP_C4) + r * (splat(EXP_C5) + r * splat(EXP_C6))));
-  return {splat(1.0F) + (r + (r * r) * q), __builtin_convertvector(n, IV)};
+  return {splat(1.0F) + (r + (r * r) * q), __builtin_convertvector(n, IV), (IV)rounded << 23};
 }
 
 // exp of x in [-104, 89]: 2^k as two factors, so that a subnormal result is
@@ -68,12 +73,11 @@ inline V exp_in_range(V x) {
 constexpr float EXP_NORMAL = -87.0F;
 
 // exp of x <= 0 (-infinity included, no NaN): below -104 every result rounds
-// to +0.
+// to +0. Where no lane lies below EXP_NORMAL, x needs no clamping.
 inline V exp_nonpositive(V x) {
-  const V c = vmax(x, splat(EXP_LOWEST));
-  if (any(c < splat(EXP_NORMAL))) return exp_in_range(c);
-  const Reduced e = exp_reduce(c);
-  return (V)((IV)e.p + (e.k << 23));
+  if (any(x < splat(EXP_NORMAL))) return exp_in_range(vmax(x, splat(EXP_LOWEST)));
+  const Reduced e = exp_reduce(x);
+  return (V)((IV)e.p + e.exponent_bits);
 }
 
 // exp of any x: +infinity above 89, a NaN quieted with its payload.
@@ -95,18 +99,28 @@ inline float max_step(float m, float x) { return std::isnan(m) || x < m ? m : x;
 // zero when no element is NaN, and a NaN sends the walk back to the
 // sequential one for its payload.
 constexpr std::uint64_t MAX_VECTORS = 4;
+// v * b, or v where b is known to be 1: v * 1 is v for every v that is not
+// a NaN, and the passes that skip it either meet no NaN or go back to the
+// sequential walk for one.
+template <bool UNIT>
+inline V scaled(V v, V b) {
+  if constexpr (UNIT) return v;
+  return v * b;
+}
+
+template <bool UNIT>
 inline float row_max(const float* x, std::uint64_t n, float beta) {
   constexpr std::uint64_t STEP = MAX_VECTORS * LANES;
   if (n >= 2 * STEP) {
     const V b = splat(beta);
     V running[MAX_VECTORS];
-    for (std::uint64_t v = 0; v < MAX_VECTORS; ++v) running[v] = load(x + v * LANES) * b;
+    for (std::uint64_t v = 0; v < MAX_VECTORS; ++v) running[v] = scaled<UNIT>(load(x + v * LANES), b);
     std::uint64_t i = STEP;
     for (; i + STEP <= n; i += STEP) {
       // Unrolled, so that the running maxima stay in registers.
 #pragma GCC unroll 4
       for (std::uint64_t v = 0; v < MAX_VECTORS; ++v) {
-        const V e = load(x + i + v * LANES) * b;
+        const V e = scaled<UNIT>(load(x + i + v * LANES), b);
         running[v] = ((running[v] != running[v]) | (e < running[v])) ? running[v] : e;
       }
     }
@@ -136,19 +150,25 @@ struct CentredSquares {
 
 // For each of the GROUPS * LANES rows (lane k of group g is row
 // rows[g * LANES + k]), s[g] += term(g, value) over the columns [begin, end)
-// in order: each row's own sequential sum, LANES rows per vector.
+// in order: each row's own sequential sum, LANES rows per vector. Unrolled,
+// so that the sums and the transposed columns stay in registers.
 template <typename Term>
 inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64_t end, V (&s)[GROUPS], Term term) {
+  V acc[GROUPS];
+#pragma GCC unroll 2
+  for (std::uint64_t g = 0; g < GROUPS; ++g) acc[g] = s[g];
   std::uint64_t j = begin;
   for (; j + LANES <= end; j += LANES) {
-    V t[GROUPS][LANES];
+#pragma GCC unroll 2
     for (std::uint64_t g = 0; g < GROUPS; ++g) {
-      for (std::uint64_t k = 0; k < LANES; ++k) t[g][k] = load(rows[g * LANES + k] + j);
-      transpose(t[g]);
+      V t[LANES];
+      load_columns(rows + g * LANES, j, t);
+#pragma GCC unroll 8
+      for (std::uint64_t k = 0; k < LANES; ++k) acc[g] = acc[g] + term(g, t[k]);
     }
-    for (std::uint64_t k = 0; k < LANES; ++k)
-      for (std::uint64_t g = 0; g < GROUPS; ++g) s[g] = s[g] + term(g, t[g][k]);
   }
+#pragma GCC unroll 2
+  for (std::uint64_t g = 0; g < GROUPS; ++g) s[g] = acc[g];
   if (j == end) return;
   // The last columns one at a time, lane by lane.
   for (std::uint64_t g = 0; g < GROUPS; ++g) {
@@ -160,22 +180,47 @@ inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64
   }
 }
 
-// Columns of one chunk of the exponential pass: the sums then find them in
-// the first level of the cache.
-constexpr std::uint64_t SOFTMAX_CHUNK = 256;
+// Columns of one chunk of the exponential pass. The chunk's exponentials
+// also go to a small block whose rows are not a power of two bytes apart,
+// where the sums read them in columns: rows of y may be, and their columns
+// would then all meet in a few sets of the first-level cache.
+constexpr std::uint64_t SOFTMAX_CHUNK = 128;
+constexpr std::uint64_t SOFTMAX_CHUNK_STRIDE = SOFTMAX_CHUNK + 16;
 
-// Softmax of `count` <= BLOCK rows of n >= 1 floats, x to y (y may be x).
-// A row whose maximum is not finite (a NaN or an infinity in it) takes the
-// general exponential one element at a time; the others the exponential of
-// non-positive arguments, their sums side by side.
-inline void softmax_block(const float* x, float* y, std::uint64_t count, std::uint64_t n, float beta) {
+// yr[begin, end) divided by `sum`.
+inline void divide_range(float* yr, float sum, std::uint64_t begin, std::uint64_t end) {
+  const V d = splat(sum);
+  std::uint64_t i = begin;
+  for (; i + LANES <= end; i += LANES) store(yr + i, load(yr + i) / d);
+  if (i < end) store_part(yr + i, load_part(yr + i, end - i, 1.0F) / d, end - i);
+}
+
+// Rows of the block before that still wait for their division by their sums.
+// The next block divides them along with its exponentials, row f of one with
+// row f of the other: the divider is a unit of its own, and its long
+// divisions then overlap that arithmetic instead of following it.
+struct PendingRows {
+  float* rows[BLOCK];
+  float sums[BLOCK];
+  std::uint64_t count = 0;
+};
+
+// Softmax of `count` <= BLOCK rows of n >= 1 floats, x to y (y may be x),
+// but for the divisions of its finite rows, which it leaves in `pending`
+// after dividing those of the block before. A row whose maximum is not
+// finite (a NaN or an infinity in it) takes the general exponential one
+// element at a time; the others the exponential of non-positive arguments,
+// their sums side by side.
+template <bool UNIT>
+inline void softmax_block(const float* x, float* y, std::uint64_t count, std::uint64_t n, float beta,
+                          PendingRows& pending) {
   float maxima[BLOCK];
   std::uint64_t finite[BLOCK];
   std::uint64_t regular = 0;
   for (std::uint64_t r = 0; r < count; ++r) {
     const float* xr = x + r * n;
     float* yr = y + r * n;
-    const float m = row_max(xr, n, beta);
+    const float m = row_max<UNIT>(xr, n, beta);
     maxima[r] = m;
     if (std::isfinite(m)) {
       finite[regular++] = r;
@@ -188,34 +233,65 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
     }
     for (std::uint64_t i = 0; i < n; ++i) yr[i] /= s;
   }
-  if (regular == 0) return;
+  alignas(64) float chunk[BLOCK * SOFTMAX_CHUNK_STRIDE];
   const float* lanes[BLOCK];
-  for (std::uint64_t k = 0; k < BLOCK; ++k) lanes[k] = y + finite[k < regular ? k : 0] * n;
+  for (std::uint64_t k = 0; k < BLOCK; ++k) lanes[k] = chunk + (k < regular ? k : 0) * SOFTMAX_CHUNK_STRIDE;
   V s[GROUPS] = {};
   const V b = splat(beta);
-  for (std::uint64_t c0 = 0; c0 < n; c0 += SOFTMAX_CHUNK) {
-    const std::uint64_t c1 = std::min(n, c0 + SOFTMAX_CHUNK);
+  for (std::uint64_t c0 = 0; regular > 0 && c0 < n; c0 += SOFTMAX_CHUNK) {
+    const std::uint64_t width = std::min(n - c0, SOFTMAX_CHUNK);
     for (std::uint64_t f = 0; f < regular; ++f) {
       const std::uint64_t r = finite[f];
-      const float* xr = x + r * n;
-      float* yr = y + r * n;
+      const float* xr = x + r * n + c0;
+      float* yr = y + r * n + c0;
+      float* kept = chunk + f * SOFTMAX_CHUNK_STRIDE;
       const V m = splat(maxima[r]);
-      std::uint64_t i = c0;
-      for (; i + LANES <= c1; i += LANES) store(yr + i, exp_nonpositive(load(xr + i) * b - m));
-      if (i < c1) {
-        const V z = first_lanes(load_part(xr + i, c1 - i, 0.0F) * b - m, c1 - i, 0.0F);
-        store_part(yr + i, exp_nonpositive(z), c1 - i);
+      std::uint64_t i = 0;
+      if (f < pending.count) {
+        float* before = pending.rows[f] + c0;
+        const V d = splat(pending.sums[f]);
+        for (; i + LANES <= width; i += LANES) {
+          const V e = exp_nonpositive(scaled<UNIT>(load(xr + i), b) - m);
+          store(yr + i, e);
+          store(kept + i, e);
+          store(before + i, load(before + i) / d);
+        }
+        if (i < width) divide_range(before, pending.sums[f], i, width);
+      } else {
+        for (; i + LANES <= width; i += LANES) {
+          const V e = exp_nonpositive(scaled<UNIT>(load(xr + i), b) - m);
+          store(yr + i, e);
+          store(kept + i, e);
+        }
+      }
+      if (i < width) {
+        const V z = first_lanes(scaled<UNIT>(load_part(xr + i, width - i, 0.0F), b) - m, width - i, 0.0F);
+        const V e = exp_nonpositive(z);
+        store_part(yr + i, e, width - i);
+        store_part(kept + i, e, width - i);
       }
     }
-    lane_sums(lanes, c0, c1, s, Values{});
+    lane_sums(lanes, 0, width, s, Values{});
   }
+  for (std::uint64_t f = regular; f < pending.count; ++f) divide_range(pending.rows[f], pending.sums[f], 0, n);
+  pending.count = regular;
   for (std::uint64_t f = 0; f < regular; ++f) {
-    float* yr = y + finite[f] * n;
-    const V d = splat(s[f / LANES][f % LANES]);
-    std::uint64_t i = 0;
-    for (; i + LANES <= n; i += LANES) store(yr + i, load(yr + i) / d);
-    if (i < n) store_part(yr + i, load_part(yr + i, n - i, 1.0F) / d, n - i);
+    pending.rows[f] = y + finite[f] * n;
+    pending.sums[f] = s[f / LANES][f % LANES];
   }
+}
+
+// Softmax of `rows` rows of n >= 1 floats, x to y (y may be x), a block at
+// a time; a beta of 1 (every softmax from ONNX) multiplies nothing.
+inline void softmax_rows(const float* x, float* y, std::uint64_t rows, std::uint64_t n, float beta) {
+  PendingRows pending;
+  for (std::uint64_t r = 0; r < rows; r += BLOCK) {
+    if (beta == 1.0F)
+      softmax_block<true>(x + r * n, y + r * n, std::min(BLOCK, rows - r), n, beta, pending);
+    else
+      softmax_block<false>(x + r * n, y + r * n, std::min(BLOCK, rows - r), n, beta, pending);
+  }
+  for (std::uint64_t f = 0; f < pending.count; ++f) divide_range(pending.rows[f], pending.sums[f], 0, n);
 }
 
 // Neighbouring lanes of the strided softmax that one call takes: whole

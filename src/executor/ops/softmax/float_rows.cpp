@@ -39,23 +39,28 @@ constexpr float EXP_HIGHEST = 89.0F;
 namespace float_rows_avx2 {
 typedef float V __attribute__((vector_size(32)));
 typedef std::int32_t IV __attribute__((vector_size(32)));
-inline void transpose(V (&r)[8]) {
-  __m256 a[8];
-  __m256 b[8];
-  for (int i = 0; i < 8; ++i) a[i] = (__m256)r[i];
-  for (int i = 0; i < 8; i += 2) {
-    b[i] = _mm256_unpacklo_ps(a[i], a[i + 1]);
-    b[i + 1] = _mm256_unpackhi_ps(a[i], a[i + 1]);
-  }
-  for (int i = 0; i < 8; i += 4) {
-    a[i] = _mm256_shuffle_ps(b[i], b[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-    a[i + 1] = _mm256_shuffle_ps(b[i], b[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-    a[i + 2] = _mm256_shuffle_ps(b[i + 1], b[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-    a[i + 3] = _mm256_shuffle_ps(b[i + 1], b[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-  }
-  for (int i = 0; i < 4; ++i) {
-    r[i] = (V)_mm256_permute2f128_ps(a[i], a[i + 4], 0x20);
-    r[i + 4] = (V)_mm256_permute2f128_ps(a[i], a[i + 4], 0x31);
+// Columns j to j + 7 of the rows at p[0..7]: t[c] holds column j + c, lane
+// r row r. Each load brings half a row of four into the half of the vector
+// where its row's lanes go, so that two rounds of shuffles finish it.
+inline void load_columns(const float* const* p, std::uint64_t j, V (&t)[8]) {
+#pragma GCC unroll 2
+  for (std::uint64_t h = 0; h < 8; h += 4) {
+    const __m256 r0 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[0] + j + h)), _mm_loadu_ps(p[4] + j + h), 1);
+    const __m256 r1 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[1] + j + h)), _mm_loadu_ps(p[5] + j + h), 1);
+    const __m256 r2 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[2] + j + h)), _mm_loadu_ps(p[6] + j + h), 1);
+    const __m256 r3 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[3] + j + h)), _mm_loadu_ps(p[7] + j + h), 1);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+    const __m256 t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+    t[h] = (V)_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    t[h + 1] = (V)_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    t[h + 2] = (V)_mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    t[h + 3] = (V)_mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
   }
 }
 inline V vmax(V a, V b) { return (V)_mm256_max_ps((__m256)a, (__m256)b); }
@@ -67,11 +72,18 @@ inline bool any(IV mask) { return _mm256_movemask_ps((__m256)mask) != 0; }
 namespace float_rows_sse2 {
 typedef float V __attribute__((vector_size(16)));
 typedef std::int32_t IV __attribute__((vector_size(16)));
-inline void transpose(V (&r)[4]) {
-  __m128 a[4];
-  for (int i = 0; i < 4; ++i) a[i] = (__m128)r[i];
-  _MM_TRANSPOSE4_PS(a[0], a[1], a[2], a[3]);
-  for (int i = 0; i < 4; ++i) r[i] = (V)a[i];
+// Columns j to j + 3 of the rows at p[0..3]: t[c] holds column j + c, lane
+// r row r.
+inline void load_columns(const float* const* p, std::uint64_t j, V (&t)[4]) {
+  __m128 r0 = _mm_loadu_ps(p[0] + j);
+  __m128 r1 = _mm_loadu_ps(p[1] + j);
+  __m128 r2 = _mm_loadu_ps(p[2] + j);
+  __m128 r3 = _mm_loadu_ps(p[3] + j);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  t[0] = (V)r0;
+  t[1] = (V)r1;
+  t[2] = (V)r2;
+  t[3] = (V)r3;
 }
 inline V vmax(V a, V b) { return (V)_mm_max_ps((__m128)a, (__m128)b); }
 inline bool any(IV mask) { return _mm_movemask_ps((__m128)mask) != 0; }
@@ -89,22 +101,26 @@ struct FloatRowKernels {
 
 FloatRowKernels kernels() {
   if (einsum_isa() == EinsumIsa::Sse2)
-    return {float_rows_sse2::BLOCK, float_rows_sse2::softmax_block, float_rows_sse2::softmax_columns,
+    return {float_rows_sse2::BLOCK, float_rows_sse2::softmax_rows, float_rows_sse2::softmax_columns,
             float_rows_sse2::layer_norm_block};
-  return {float_rows_avx2::BLOCK, float_rows_avx2::softmax_block, float_rows_avx2::softmax_columns,
+  return {float_rows_avx2::BLOCK, float_rows_avx2::softmax_rows, float_rows_avx2::softmax_columns,
           float_rows_avx2::layer_norm_block};
 }
 
 // Elements one item of the pool takes at least, in whole blocks of rows.
+// The softmax's items are larger: its blocks divide the rows of the block
+// before along with their own work, which the first block of an item cannot.
 constexpr std::uint64_t ITEM_ELEMENTS = 16384;
+constexpr std::uint64_t SOFTMAX_ITEM_ELEMENTS = 32768;
 
-// body(first, count) over the blocks of `rows` rows of n, in parallel.
+// body(first, count) over runs of whole blocks of `rows` rows of n, each
+// run at least `item_elements` elements where there are enough, in parallel.
 template <typename Body>
-void for_row_blocks(std::uint64_t rows, std::uint64_t n, std::uint64_t block, Body body) {
+void for_row_blocks(std::uint64_t rows, std::uint64_t n, std::uint64_t block, std::uint64_t item_elements, Body body) {
   const std::uint64_t blocks = (rows + block - 1) / block;
-  const std::uint64_t per_item = std::max<std::uint64_t>(1, ITEM_ELEMENTS / std::max<std::uint64_t>(1, block * n));
+  const std::uint64_t per_item = std::max<std::uint64_t>(1, item_elements / std::max<std::uint64_t>(1, block * n));
   try_parallel_for_chunks(blocks, per_item, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t b = first; b < last; ++b) body(b * block, std::min(block, rows - b * block));
+    body(first * block, std::min(last * block, rows) - first * block);
   });
 }
 
@@ -114,7 +130,7 @@ float softmax_exp(float x) { return float_rows_sse2::exp_any(float_rows_sse2::sp
 
 void softmax_rows_fast(const float* x, float* y, std::uint64_t rows, std::uint64_t n, float beta) {
   const FloatRowKernels k = kernels();
-  for_row_blocks(rows, n, k.block, [&](std::uint64_t first, std::uint64_t count) {
+  for_row_blocks(rows, n, k.block, SOFTMAX_ITEM_ELEMENTS, [&](std::uint64_t first, std::uint64_t count) {
     k.softmax(x + first * n, y + first * n, count, n, beta);
   });
 }
@@ -138,8 +154,9 @@ void softmax_strided_fast(const float* x, float* y, std::uint64_t outer, std::ui
 void layer_norm_rows_fast(const float* x, float* y, std::uint64_t rows, std::uint64_t n, const float* scale,
                           const float* bias, float epsilon) {
   const FloatRowKernels k = kernels();
-  for_row_blocks(rows, n, k.block, [&](std::uint64_t first, std::uint64_t count) {
-    k.layer_norm(x + first * n, y + first * n, count, n, scale, bias, epsilon);
+  for_row_blocks(rows, n, k.block, ITEM_ELEMENTS, [&](std::uint64_t first, std::uint64_t count) {
+    for (std::uint64_t r = first; r < first + count; r += k.block)
+      k.layer_norm(x + r * n, y + r * n, std::min(k.block, first + count - r), n, scale, bias, epsilon);
   });
 }
 

@@ -225,7 +225,9 @@ TEST(SoftmaxArm, RowBlocksAndChunksMatchTheRowArithmetic) {
     std::uint64_t rows;
     std::uint64_t n;
   };
-  const Shape shapes[] = {{37, 300}, {16, 256}, {9, 1}, {21, 5}, {3, 17}, {40, 1031}};
+  // 100 x 700 takes several items of several blocks, with rows that stop
+  // the common path in a block that is not an item's first.
+  const Shape shapes[] = {{37, 300}, {16, 256}, {9, 1}, {21, 5}, {3, 17}, {40, 1031}, {100, 700}};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.n);
     const std::size_t count = shape.rows * shape.n;
@@ -240,32 +242,41 @@ TEST(SoftmaxArm, RowBlocksAndChunksMatchTheRowArithmetic) {
       x[5 * shape.n] = -0.0F;
       x[5 * shape.n + 1] = 200.0F;
     }
+    if (shape.rows > 60) {
+      x[50 * shape.n + 7] = std::bit_cast<float>(0x7FA00123U);  // signalling
+      for (std::size_t i = 0; i < shape.n; ++i) x[59 * shape.n + i] = -SOFTMAX_INF;
+    }
     std::vector<bf16> b16;
     for (const float v : x) b16.push_back(narrow_bf16(v));
-    const float beta = 0.9F;
-    std::vector<float> want32;
-    std::vector<std::uint16_t> want16;
-    for (std::uint64_t r = 0; r < shape.rows; ++r) {
-      std::vector<float> row32;
-      std::vector<float> row16;
-      for (std::uint64_t i = 0; i < shape.n; ++i) {
-        row32.push_back(x[r * shape.n + i] * beta);
-        row16.push_back(widen_bf16(b16[r * shape.n + i]) * beta);
-      }
-      for (const float v : softmax_reference_row(row32)) want32.push_back(v);
-      for (const float v : softmax_reference_row(row16)) want16.push_back(narrow_bf16(v).bits);
-    }
     TensorMap map;
     map.inner.emplace(ti(1), plain<float>({shape.rows, shape.n}, ElementKind::Float32, x));
     map.inner.emplace(ti(2), declared({shape.rows, shape.n}, ElementKind::Float32));
     map.inner.emplace(ti(3), plain<bf16>({shape.rows, shape.n}, ElementKind::Bfloat16, b16));
     map.inner.emplace(ti(4), declared({shape.rows, shape.n}, ElementKind::Bfloat16));
-    for_each_conv_run([&] {
-      EXPECT_EQ(float_bits(elements<float>(softmax_run(OO::Softmax{ti(1), ti(2), beta, 1}, map))), float_bits(want32));
-      std::vector<std::uint16_t> got16;
-      for (const bf16 v : elements<bf16>(softmax_run(OO::Softmax{ti(3), ti(4), beta, 1}, map))) got16.push_back(v.bits);
-      EXPECT_EQ(got16, want16);
-    });
+    // A beta of 1 takes a path of its own, which skips the scaling.
+    for (const float beta : {0.9F, 1.0F}) {
+      SCOPED_TRACE(beta);
+      std::vector<float> want32;
+      std::vector<std::uint16_t> want16;
+      for (std::uint64_t r = 0; r < shape.rows; ++r) {
+        std::vector<float> row32;
+        std::vector<float> row16;
+        for (std::uint64_t i = 0; i < shape.n; ++i) {
+          row32.push_back(x[r * shape.n + i] * beta);
+          row16.push_back(widen_bf16(b16[r * shape.n + i]) * beta);
+        }
+        for (const float v : softmax_reference_row(row32)) want32.push_back(v);
+        for (const float v : softmax_reference_row(row16)) want16.push_back(narrow_bf16(v).bits);
+      }
+      for_each_conv_run([&] {
+        EXPECT_EQ(float_bits(elements<float>(softmax_run(OO::Softmax{ti(1), ti(2), beta, 1}, map))),
+                  float_bits(want32));
+        std::vector<std::uint16_t> got16;
+        for (const bf16 v : elements<bf16>(softmax_run(OO::Softmax{ti(3), ti(4), beta, 1}, map)))
+          got16.push_back(v.bits);
+        EXPECT_EQ(got16, want16);
+      });
+    }
   }
 }
 
