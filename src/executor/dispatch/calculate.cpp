@@ -9,6 +9,7 @@
 #include "base/panic.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/commands/ostraval.hpp"
+#include "executor/dispatch/clip.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/graph/calculator.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
@@ -115,7 +116,7 @@ std::vector<OperatorOutput> clip(const Clipping& clipping, TensorIndex first_out
   OperatorOutput record = pop_output(outputs);
   Tensor tensor = tensors.try_get(first_output).empty_like();
   tensor.set_buffer(std::move(record.buffer));
-  Buffer clipped = requantize(tensor, tensor, clipping.min, clipping.max);
+  Buffer clipped = clip_in_element_type(std::move(tensor), clipping.min, clipping.max);
   return outputs_from_buffer(record.index, std::move(clipped));
 }
 
