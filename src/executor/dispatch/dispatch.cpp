@@ -43,10 +43,26 @@ struct Kinds<BasicWireUnion<InlineLimit, Alts...>> {
 constexpr const auto& ARMS = Kinds<OperatorOption::Variant>::TABLE;
 static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(ARMS)>> == OPERATOR_OPTION_COUNT);
 
+// The arm of a kind without a preparation of its own: the dispatch, per
+// request.
+class DispatchArm final : public PreparedArm {
+ public:
+  explicit DispatchArm(const OperatorOption& op) : op_(op) {}
+  Buffer compute(const TensorLookup& tensors) const override { return ARMS[op_.index()](op_, tensors); }
+
+ private:
+  const OperatorOption& op_;
+};
+
 }  // namespace
 
 Buffer calculate_operator_option(const OperatorOption& op, const TensorLookup& tensors) {
   return ARMS[op.index()](op, tensors);
+}
+
+std::unique_ptr<const PreparedArm> prepare_operator_option(const OperatorOption& op, const TensorMap& declared) {
+  (void)declared;
+  return std::make_unique<DispatchArm>(op);
 }
 
 }  // namespace halcyte
