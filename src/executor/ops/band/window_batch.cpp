@@ -155,9 +155,11 @@ nd::Array<T> single_entry(nd::Array<T> out) {
 template <typename T>
 nd::Array<T> run_operation(const FloatConvWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t, ConvPath path) {
   const ConvWindow& w = op.window;
-  const auto kernel = path == ConvPath::Fast ? conv2d_float_fast<T> : conv2d_float<T>;
+  const nd::ArrayView<T> batch = image.insert_axis(0);
   return single_entry(
-      kernel(image.insert_axis(0), op.filter, op.bias, w.stride_h, w.stride_w, w.dilation_h, w.dilation_w, 1));
+      path == ConvPath::Fast
+          ? conv2d_float_fast<T>(batch, op.filter, op.bias, w.stride_h, w.stride_w, w.dilation_h, w.dilation_w, 1)
+          : conv2d_float<T>(batch, op.filter, op.bias, w.stride_h, w.stride_w, w.dilation_h, w.dilation_w, 1));
 }
 
 template <typename T>

@@ -23,6 +23,7 @@
 // Thread-safety: no state; concurrent calls are fine.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "executor/ops/conv/conv_common.hpp"
@@ -34,6 +35,9 @@
 
 namespace halcyte {
 
+template <typename T>
+struct ConvWeights;
+
 // Strides, dilations and groups of one 2-D convolution.
 struct Conv2dGeometry {
   Padding padding{};
@@ -44,10 +48,13 @@ struct Conv2dGeometry {
 
 // Float convolution: f32 and bf16, all four tensors of that type. The input
 // is padded with +0.0; taps with a zero input or weight are skipped.
+// `weights`, when given, come from prepare_conv2d_weights over a filter and
+// bias of the same values (conv_fast.hpp).
 template <typename T>
 Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                         const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
-                        std::uint64_t dilation_h, std::uint64_t dilation_w, std::uint64_t groups);
+                        std::uint64_t dilation_h, std::uint64_t dilation_w, std::uint64_t groups,
+                        const ConvWeights<T>* weights = nullptr);
 
 // Quantized convolution: u8 and i8 input, filter and output, i32 bias.
 // Input and output must be labeled shapes; a G axis is folded into C
@@ -56,7 +63,16 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
 template <typename T>
 Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                       const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
-                      std::uint64_t dilation_w, std::uint64_t groups);
+                      std::uint64_t dilation_w, std::uint64_t groups, const ConvWeights<T>* weights = nullptr);
+
+// The fast path's weights for calculate_conv2d (f32, bf16) or
+// compute_conv2d (u8, i8) over these tensors, of which `filter` and `bias`
+// hold data; null where the fast path would not use them. Throws what
+// reading the tensors throws.
+template <typename T>
+std::shared_ptr<const ConvWeights<T>> prepare_conv2d_weights(const Tensor& input, const Tensor& filter,
+                                                             const Tensor& bias, const Tensor& output,
+                                                             std::uint64_t groups);
 
 // N, H, W, C with the four sizes in order.
 LabeledShape labeled_shape_4d(std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c);
