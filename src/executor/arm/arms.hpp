@@ -236,6 +236,8 @@ Buffer calculate(const OO::AnnotateBias&, const TensorLookup&);
 // ---- Matrix products (matmul/matmul_arms.cpp).
 Buffer calculate(const OO::MatMul&, const TensorLookup&);
 Buffer calculate(const OO::Gemm&, const TensorLookup&);
+std::unique_ptr<const PreparedArm> prepare(const OO::MatMul&, const TensorMap& declared);
+std::unique_ptr<const PreparedArm> prepare(const OO::Gemm&, const TensorMap& declared);
 
 }  // namespace halcyte::arms
 

@@ -1,6 +1,9 @@
 #pragma once
 // Small tensors and maps for the executor's tests.
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <initializer_list>
@@ -54,6 +57,15 @@ inline std::string outcome(const OperatorOption& op, const TensorLookup& tensors
 // then computed over it.
 inline Buffer prepared_result(const OperatorOption& op, const TensorMap& map) {
   return prepare_operator_option(op, map)->compute(TensorMapLookup(map));
+}
+
+// The dispatch's result over `map`, checked to be the arm's prepared over
+// the same map too.
+inline Buffer dispatched(const OperatorOption& op, const TensorMap& map) {
+  Buffer direct = calculate_operator_option(op, TensorMapLookup(map));
+  const Buffer prepared = prepared_result(op, map);
+  EXPECT_TRUE(std::ranges::equal(direct.as_bytes(), prepared.as_bytes())) << "the prepared arm gives other bytes";
+  return direct;
 }
 
 // How one dispatch over `map` ends, checked against the arm prepared over

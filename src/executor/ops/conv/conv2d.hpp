@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/small_types.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "npu_ir_common/shape.hpp"
@@ -37,6 +38,31 @@ namespace halcyte {
 
 template <typename T>
 struct ConvWeights;
+
+// The fast path's weights of one operator, for the element type they were
+// made for (at most one is set).
+struct TypedConvWeights {
+  std::shared_ptr<const ConvWeights<float>> f32;
+  std::shared_ptr<const ConvWeights<bf16>> b16;
+  std::shared_ptr<const ConvWeights<std::int8_t>> i8;
+  std::shared_ptr<const ConvWeights<std::uint8_t>> u8;
+
+  bool empty() const { return !f32 && !b16 && !i8 && !u8; }
+  template <typename T>
+  const ConvWeights<T>* get() const {
+    if constexpr (std::is_same_v<T, float>) return f32.get();
+    if constexpr (std::is_same_v<T, bf16>) return b16.get();
+    if constexpr (std::is_same_v<T, std::int8_t>) return i8.get();
+    if constexpr (std::is_same_v<T, std::uint8_t>) return u8.get();
+  }
+  template <typename T>
+  void set(std::shared_ptr<const ConvWeights<T>> w) {
+    if constexpr (std::is_same_v<T, float>) f32 = std::move(w);
+    if constexpr (std::is_same_v<T, bf16>) b16 = std::move(w);
+    if constexpr (std::is_same_v<T, std::int8_t>) i8 = std::move(w);
+    if constexpr (std::is_same_v<T, std::uint8_t>) u8 = std::move(w);
+  }
+};
 
 // Strides, dilations and groups of one 2-D convolution.
 struct Conv2dGeometry {

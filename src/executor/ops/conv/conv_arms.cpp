@@ -53,23 +53,17 @@ std::pair<std::uint64_t, std::uint64_t> leading_pair(const Tensor& t, const char
 }
 
 // The fast path's weights of one Conv2d, made from its declared filter and
-// bias, for the element types they were made for.
+// bias.
 struct Conv2dWeights {
   DeclaredConstant filter, bias;
-  std::shared_ptr<const ConvWeights<float>> f32;
-  std::shared_ptr<const ConvWeights<bf16>> b16;
-  std::shared_ptr<const ConvWeights<std::int8_t>> i8;
-  std::shared_ptr<const ConvWeights<std::uint8_t>> u8;
+  TypedConvWeights weights;
 
   // The weights of type T when the tensors are the constants they were
   // made from.
   template <typename T>
   const ConvWeights<T>* serving(const ConvTensors& t) const {
     if (!filter.matches(t.filter) || !bias.matches(t.bias)) return nullptr;
-    if constexpr (std::is_same_v<T, float>) return f32.get();
-    if constexpr (std::is_same_v<T, bf16>) return b16.get();
-    if constexpr (std::is_same_v<T, std::int8_t>) return i8.get();
-    if constexpr (std::is_same_v<T, std::uint8_t>) return u8.get();
+    return weights.get<T>();
   }
 };
 
@@ -107,16 +101,16 @@ std::unique_ptr<const PreparedArm> prepare(const OO::Conv2d& op, const TensorMap
   const Tensor* input = TensorMapLookup(declared).try_get_optional(op.input);
   const Tensor* output = TensorMapLookup(declared).try_get_optional(op.output);
   if (!filter || !bias || input == nullptr || output == nullptr) return nullptr;
-  Conv2dWeights w{*std::move(filter), *std::move(bias), nullptr, nullptr, nullptr, nullptr};
+  Conv2dWeights w{*std::move(filter), *std::move(bias), {}};
   const ConvTensors t{*input, w.filter.tensor(), w.bias.tensor(), *output};
-  const auto weights = [&]<typename T>(T) {
-    return prepare_conv2d_weights<T>(t.input, t.filter, t.bias, t.output, op.groups);
+  const auto make = [&]<typename T>(T) {
+    w.weights.set<T>(prepare_conv2d_weights<T>(t.input, t.filter, t.bias, t.output, op.groups));
   };
-  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) w.f32 = weights(float{});
-  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) w.b16 = weights(bf16{});
-  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) w.i8 = weights(std::int8_t{});
-  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) w.u8 = weights(std::uint8_t{});
-  if (!w.f32 && !w.b16 && !w.i8 && !w.u8) return nullptr;
+  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) make(float{});
+  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) make(bf16{});
+  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) make(std::int8_t{});
+  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) make(std::uint8_t{});
+  if (w.weights.empty()) return nullptr;
   return std::make_unique<PreparedConv2d>(op, std::move(w));
 }
 
