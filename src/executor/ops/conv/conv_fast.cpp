@@ -97,6 +97,15 @@ struct RowMajor {
       view = copy.view();
     }
   }
+  // A row-major copy of its own, for weights that outlive `v`'s memory.
+  static RowMajor owned(const nd::ArrayView<E>& v) {
+    RowMajor r(v);
+    if (r.copy.len() == 0 && v.len() != 0) {
+      r.copy = v.as_standard_layout();
+      r.view = r.copy.view();
+    }
+    return r;
+  }
   RowMajor(RowMajor&&) noexcept = default;
   RowMajor& operator=(RowMajor&&) noexcept = default;
   const E* data() const { return view.data(); }
@@ -205,12 +214,14 @@ nd::Array<typename Step::result_type> contract_conv(
   using E = std::remove_cvref_t<decltype(*x.data())>;
   // The engine packs the kernels for every block of output rows it runs:
   // with many rows, one copy with the output channels adjacent (its columns)
-  // costs less than gathering them each time; with few, it costs more. Made
-  // ahead, it costs nothing.
+  // costs less than gathering them each time; with few, it costs more (and
+  // even made ahead, it does not pay).
   const nd::Shape shape{s.groups, s.group_out, s.kh, s.kw, s.group_depth};
   std::vector<E> adjacent;
   nd::ArrayView<E> kernels = nd::ArrayView<E>::from_data(std::span(w.data(), w.len()), shape);
-  if (laid_out == nullptr && s.batch * s.out_h * s.out_w >= MANY_ROWS) {
+  if (s.batch * s.out_h * s.out_w < MANY_ROWS) {
+    laid_out = nullptr;
+  } else if (laid_out == nullptr) {
     adjacent = channels_last_kernels(w, kernel_geometry(s));
     laid_out = &adjacent;
   }
@@ -507,9 +518,14 @@ nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const Na
   return out;
 }
 
+// `owned`: the kernels in memory of their own, as weights made ahead need
+// (the filter they come from may be a view of a temporary).
 template <typename T>
-FloatWeights<T> float_weights(const nd::ArrayView<T>& filter, const nd::ArrayView<T>& bias, const KernelGeometry& g) {
-  FloatWeights<T> w{g, first_entries(bias, g.out_channels()), false, RowMajor<T>(filter), false, {}};
+FloatWeights<T> float_weights(const nd::ArrayView<T>& filter, const nd::ArrayView<T>& bias, const KernelGeometry& g,
+                              bool owned) {
+  FloatWeights<T> w{g,     first_entries(bias, g.out_channels()),
+                    false, owned ? RowMajor<T>::owned(filter) : RowMajor<T>(filter),
+                    false, {}};
   if constexpr (std::is_same_v<T, float>) {
     w.signalling_bias = std::any_of(w.bias.begin(), w.bias.end(), is_signalling_nan);
     w.vanish = zero_terms_vanish(w.kernels, w.bias);
@@ -595,7 +611,7 @@ nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayVie
   if (!s) return plain();
   std::optional<FloatWeights<T>> derived;
   const FloatWeights<T>* w = serving<FloatWeights<T>>(weights, kernel_geometry(*s));
-  if (w == nullptr) w = &derived.emplace(float_weights(filter, bias, kernel_geometry(*s)));
+  if (w == nullptr) w = &derived.emplace(float_weights(filter, bias, kernel_geometry(*s), false));
   if (w->signalling_bias) return plain();
   const RowMajor<T> x(input);
   const std::vector<T>* laid_out = w->adjacent.empty() ? nullptr : &w->adjacent;
@@ -725,7 +741,7 @@ std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights(const nd::Array
   if (bias.ndim() != 1) return nullptr;
   const std::optional<KernelGeometry> g = weights_geometry(filter.shape(), bias.shape()[0], groups);
   if (!g) return nullptr;
-  FloatWeights<T> w = float_weights(filter, bias, *g);
+  FloatWeights<T> w = float_weights(filter, bias, *g, true);
   if (w.kernels.len() != 0) w.adjacent = channels_last_kernels(w.kernels, *g);
   return std::make_shared<const ConvWeights<T>>(std::move(w));
 }
