@@ -35,7 +35,7 @@ inline Tensor declared(std::initializer_list<std::uint64_t> sizes, ElementType t
 // How one computation ends, as text: "panic: <text>", "error: <text>", or
 // the result's 32-bit words, each followed by a blank.
 template <typename F>
-std::string outcome_of(F&& compute) {
+std::string arm_ending(F&& compute) {
   try {
     const Buffer b = compute();
     std::string out;
@@ -50,7 +50,7 @@ std::string outcome_of(F&& compute) {
 
 // How one dispatch ends.
 inline std::string outcome(const OperatorOption& op, const TensorLookup& tensors) {
-  return outcome_of([&] { return calculate_operator_option(op, tensors); });
+  return arm_ending([&] { return calculate_operator_option(op, tensors); });
 }
 
 // The arm prepared over `map` itself (every tensor with data a constant),
@@ -61,7 +61,7 @@ inline Buffer prepared_result(const OperatorOption& op, const TensorMap& map) {
 
 // The dispatch's result over `map`, checked to be the arm's prepared over
 // the same map too.
-inline Buffer dispatched(const OperatorOption& op, const TensorMap& map) {
+inline Buffer dispatched_and_prepared(const OperatorOption& op, const TensorMap& map) {
   Buffer direct = calculate_operator_option(op, TensorMapLookup(map));
   const Buffer prepared = prepared_result(op, map);
   EXPECT_TRUE(std::ranges::equal(direct.as_bytes(), prepared.as_bytes())) << "the prepared arm gives other bytes";
@@ -72,7 +72,7 @@ inline Buffer dispatched(const OperatorOption& op, const TensorMap& map) {
 // the same map: a difference is the outcome.
 inline std::string outcome(const OperatorOption& op, const TensorMap& map) {
   const std::string direct = outcome(op, TensorMapLookup(map));
-  const std::string prepared = outcome_of([&] { return prepared_result(op, map); });
+  const std::string prepared = arm_ending([&] { return prepared_result(op, map); });
   if (prepared != direct) return "the prepared arm ends in \"" + prepared + "\", the arm in \"" + direct + "\"";
   return direct;
 }

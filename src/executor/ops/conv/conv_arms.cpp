@@ -87,7 +87,7 @@ class PreparedConv2d final : public PreparedArm {
   Buffer compute(const TensorLookup& tensors) const override { return conv2d(op_, tensors, &weights_); }
 
  private:
-  const OO::Conv2d& op_;
+  const OO::Conv2d op_;
   Conv2dWeights weights_;
 };
 

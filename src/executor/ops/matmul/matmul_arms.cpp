@@ -49,7 +49,7 @@ class PreparedProduct final : public PreparedArm {
   Buffer compute(const TensorLookup& tensors) const override;
 
  private:
-  const Op& op_;
+  const Op op_;
   ConstantRhs rhs_;
 };
 

@@ -19,7 +19,7 @@ using OO = OperatorOption;
 // How one entry call ends: each record's index and 32-bit words, or the
 // error or stop.
 template <typename F>
-std::string entry_outcome(F&& compute) {
+std::string entry_ending(F&& compute) {
   try {
     std::string out;
     for (const OperatorOutput& record : compute()) {
@@ -52,8 +52,7 @@ TEST(PreparedOperator, EveryKindEndsAsTheEntryAndItsArmDo) {
       SCOPED_TRACE(std::string(label) + ", " + std::string(op.name()));
       const std::unique_ptr<const PreparedOperator> prepared = prepare_operator(op, map);
       EXPECT_EQ(&prepared->op(), &op);
-      EXPECT_EQ(entry_outcome([&] { return prepared->compute(map); }),
-                entry_outcome([&] { return calculate(op, map); }));
+      EXPECT_EQ(entry_ending([&] { return prepared->compute(map); }), entry_ending([&] { return calculate(op, map); }));
       const std::string arm = outcome(op, map);
       EXPECT_EQ(arm.find("the prepared arm"), std::string::npos) << arm;
     }

@@ -385,11 +385,12 @@ TEST(Conv2dArm, APreparedConv2dComputesWithTheConstantsEachRequestBrings) {
         {"i8, another filter", i8_declared, changed(i8_declared, 2)},
         {"i8, another filter zero point", i8_declared, retyped(i8_declared)},
     };
+    const OperatorOption op = conv2d_op(g);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.label);
-      const std::unique_ptr<const PreparedArm> prepared = prepare_operator_option(conv2d_op(g), c.declared);
-      EXPECT_EQ(outcome_of([&] { return prepared->compute(TensorMapLookup(c.request)); }),
-                outcome(conv2d_op(g), TensorMapLookup(c.request)));
+      const std::unique_ptr<const PreparedArm> prepared = prepare_operator_option(op, c.declared);
+      EXPECT_EQ(arm_ending([&] { return prepared->compute(TensorMapLookup(c.request)); }),
+                outcome(op, TensorMapLookup(c.request)));
     }
   });
 }

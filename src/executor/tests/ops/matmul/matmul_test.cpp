@@ -78,7 +78,7 @@ TEST(MatMulArm, TheRouteFollowsTheRhsLeadingAxesTheLhsFirstSizeAndTheRanks) {
       std::vector<float> b(mm_volume(r.rhs), 2.0f);
       for (std::uint64_t i = 0; i < b.size(); i += 8 * 16) std::fill_n(b.begin() + i, 16, 0.0f);  // row k = 0
       const std::vector<float> got =
-          elements<float>(dispatched(MATMUL_OP, mm_map<float>(r.lhs, r.rhs, r.out, a, b, f32, f32, f32)));
+          elements<float>(dispatched_and_prepared(MATMUL_OP, mm_map<float>(r.lhs, r.rhs, r.out, a, b, f32, f32, f32)));
       EXPECT_EQ(std::isnan(got[0]), !r.as_convolution);
       EXPECT_EQ(got[got.size() - 1], 14.0f);
     }
@@ -145,7 +145,7 @@ TEST(MatMulArm, BatchedProductsBroadcastTheirBatchAxes) {
               acc += a[(matrix_of(c.lhs, bi) * m + i) * k + t] * b[(matrix_of(c.rhs, bi) * k + t) * n + j];
             want.push_back(acc);
           }
-      EXPECT_EQ(elements<float>(dispatched(MATMUL_OP, map)), want);
+      EXPECT_EQ(elements<float>(dispatched_and_prepared(MATMUL_OP, map)), want);
     }
   });
 }
@@ -154,7 +154,7 @@ TEST(MatMulArm, Bf16RoundsEveryProductAndSumInAscendingOrder) {
   const ElementType b16(ElementKind::Bfloat16);
   const auto a = mm_values<bf16>(3 * 40, 3, -9, 9), b = mm_values<bf16>(40 * 2, 4, -9, 9);
   const std::vector<bf16> got =
-      elements<bf16>(dispatched(MATMUL_OP, mm_map<bf16>({3, 40}, {40, 2}, {3, 2}, a, b, b16, b16, b16)));
+      elements<bf16>(dispatched_and_prepared(MATMUL_OP, mm_map<bf16>({3, 40}, {40, 2}, {3, 2}, a, b, b16, b16, b16)));
   ASSERT_EQ(got.size(), 6u);
   for (std::uint64_t i = 0; i < 3; ++i)
     for (std::uint64_t j = 0; j < 2; ++j) {
@@ -307,7 +307,7 @@ TEST(MatMulArm, QuantizedProductsRunAsConvolutionsOrStop) {
                     o_type = ElementType::new_i8(1, 0.3);
   const auto a = mm_values<std::int8_t>(4 * 8, 5, -128, 127), b = mm_values<std::int8_t>(8 * 6, 6, -128, 127);
   const std::vector<std::int8_t> got = elements<std::int8_t>(
-      dispatched(MATMUL_OP, mm_map<std::int8_t>({4, 8}, {8, 6}, {4, 6}, a, b, a_type, b_type, o_type)));
+      dispatched_and_prepared(MATMUL_OP, mm_map<std::int8_t>({4, 8}, {8, 6}, {4, 6}, a, b, a_type, b_type, o_type)));
   const auto [m, s] = quantize_multiplier(b_type.scale() * a_type.scale() / o_type.scale());
   std::vector<std::int8_t> want;
   for (std::uint64_t i = 0; i < 4; ++i)
@@ -359,12 +359,12 @@ TEST(GemmArm, TheRouteFollowsTheOutputsFirstSizeAlone) {
     a[0] = std::numeric_limits<float>::infinity();
     const std::vector<float> b{0, 0, 2, 2, 2, 2};
     const std::vector<float> got = elements<float>(
-        dispatched(gemm_op(1, 1), gemm_map<float>({m, 3}, {3, 2}, {2}, {m, 2}, a, b, {0.5f, 0.5f}, f32)));
+        dispatched_and_prepared(gemm_op(1, 1), gemm_map<float>({m, 3}, {3, 2}, {2}, {m, 2}, a, b, {0.5f, 0.5f}, f32)));
     EXPECT_EQ(std::isnan(got[0]), !std::has_single_bit(m));
     EXPECT_EQ(got.back(), 4.5f);
   }
-  const std::vector<float> none = elements<float>(
-      dispatched(gemm_op(1, 1), gemm_map<float>({0, 3}, {3, 2}, {2}, {0, 2}, {}, std::vector<float>(6), {1, 1}, f32)));
+  const std::vector<float> none = elements<float>(dispatched_and_prepared(
+      gemm_op(1, 1), gemm_map<float>({0, 3}, {3, 2}, {2}, {0, 2}, {}, std::vector<float>(6), {1, 1}, f32)));
   EXPECT_TRUE(none.empty());
 }
 
@@ -392,8 +392,8 @@ TEST(GemmArm, ScalesTransposesAndBroadcastsTheBias) {
     std::vector<float> want;
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 2; ++j) want.push_back(p[i * 2 + j] * 2.0f + c.at(i, j) * 0.5f);
-    EXPECT_EQ(elements<float>(dispatched(gemm_op(2.0f, 0.5f),
-                                         gemm_map<float>({3, 5}, {5, 2}, c.sizes, {3, 2}, a, b, c.values, f32))),
+    EXPECT_EQ(elements<float>(dispatched_and_prepared(
+                  gemm_op(2.0f, 0.5f), gemm_map<float>({3, 5}, {5, 2}, c.sizes, {3, 2}, a, b, c.values, f32))),
               want);
   }
   // The same product from a transposed lhs [5, 3] and a transposed rhs [2, 5].
@@ -403,13 +403,13 @@ TEST(GemmArm, ScalesTransposesAndBroadcastsTheBias) {
   for (int k = 0; k < 5; ++k)
     for (int j = 0; j < 2; ++j) bt[j * 5 + k] = b[k * 2 + j];
   const std::vector<float> zero(2, 0.0f);
-  EXPECT_EQ(elements<float>(
-                dispatched(gemm_op(1, 1, true, true), gemm_map<float>({5, 3}, {2, 5}, {2}, {3, 2}, at, bt, zero, f32))),
+  EXPECT_EQ(elements<float>(dispatched_and_prepared(gemm_op(1, 1, true, true),
+                                                    gemm_map<float>({5, 3}, {2, 5}, {2}, {3, 2}, at, bt, zero, f32))),
             p);
   // beta 0 still multiplies: an infinite bias element gives NaN where it is added.
-  const std::vector<float> nan_row =
-      elements<float>(dispatched(gemm_op(1, 0), gemm_map<float>({3, 5}, {5, 2}, {2}, {3, 2}, a, b,
-                                                                {std::numeric_limits<float>::infinity(), 0.0f}, f32)));
+  const std::vector<float> nan_row = elements<float>(dispatched_and_prepared(
+      gemm_op(1, 0),
+      gemm_map<float>({3, 5}, {5, 2}, {2}, {3, 2}, a, b, {std::numeric_limits<float>::infinity(), 0.0f}, f32)));
   EXPECT_TRUE(std::isnan(nan_row[0]) && std::isnan(nan_row[4]));
   EXPECT_EQ(nan_row[1], p[1]);
 }
@@ -450,7 +450,7 @@ TEST(MatMulArm, PreparedProductsComputeWithTheRightOperandEachRequestBrings) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.label);
       const std::unique_ptr<const PreparedArm> prepared = prepare_operator_option(c.op, c.declared);
-      EXPECT_EQ(outcome_of([&] { return prepared->compute(TensorMapLookup(c.request)); }),
+      EXPECT_EQ(arm_ending([&] { return prepared->compute(TensorMapLookup(c.request)); }),
                 outcome(c.op, TensorMapLookup(c.request)));
     }
   });
@@ -461,8 +461,8 @@ TEST(GemmArm, Bf16AlphaRoundsToNearestEvenAndKeepsSubnormals) {
   const bf16 one = narrow_bf16(1.0f), zero = narrow_bf16(0.0f);
   for (const auto& [alpha, want] : {std::pair{1.00390625f, 1.0f}, std::pair{1.01171875f, 1.015625f}}) {
     SCOPED_TRACE(alpha);
-    const std::vector<bf16> got = elements<bf16>(
-        dispatched(gemm_op(alpha, 1), gemm_map<bf16>({1, 1}, {1, 1}, {1}, {1, 1}, {one}, {one}, {zero}, b16)));
+    const std::vector<bf16> got = elements<bf16>(dispatched_and_prepared(
+        gemm_op(alpha, 1), gemm_map<bf16>({1, 1}, {1, 1}, {1}, {1, 1}, {one}, {one}, {zero}, b16)));
     EXPECT_EQ(widen_bf16(got[0]), want);
   }
   // The arithmetic's narrowing flushes a subnormal; the alpha conversion keeps it.
@@ -506,7 +506,7 @@ TEST(GemmArm, QuantizedGemmDequantizesEachOperandAndSaturates) {
     TensorMap map = mm_map<std::uint8_t>({3, 1}, {1, 1}, {3, 1}, std::move(a), std::move(b), lt, rt, ot);
     map.inner.emplace(ti(4), std::move(map.inner.at(ti(3))));
     map.inner.at(ti(3)) = Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{1}}), bt, Buffer::from_vec(c));
-    return elements<std::uint8_t>(dispatched(gemm_op(alpha, 1), map));
+    return elements<std::uint8_t>(dispatched_and_prepared(gemm_op(alpha, 1), map));
   };
   // (a - 10) * 0.5 * (b - 100) * 0.25 + 2 * c, then / 1 + 128 clamped.
   // a = 12, b = 104: 1 * 1 + 2 = 3 -> 131; a = 255, b = 104: 122.5 + 2 = 124.5
