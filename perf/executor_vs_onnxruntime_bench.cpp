@@ -1,7 +1,11 @@
 // The CPU executor against ONNX Runtime's CPU provider on the same work, in
 // one process.
 //
-// Every case is one operator through the execution entry `calculate` and the
+// Every case is one operator through the execution entry, as the runtime's
+// CPU tasks run it: prepared once over the executable's tensors (the
+// request's inputs without data, executor/dispatch/prepared.hpp), then
+// computed per call over the request's tensors, the constants among them in
+// memory of their own as the runtime lends them. Against it, the
 // same computation as a one-node ONNX model (written with the ONNX library's
 // parser, constant weights as initializers) run by a session of ONNX Runtime
 // through our binding of its C API, at 1 and at 4 threads: ONNX Runtime's
@@ -34,6 +38,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -48,6 +53,7 @@
 
 #include "base/panic.hpp"
 #include "executor/dispatch/calculate.hpp"
+#include "executor/dispatch/prepared.hpp"
 #include "executor/interp/onnxruntime/ort_api.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "npu_alu/softmax.hpp"
@@ -315,6 +321,9 @@ struct Case {
   std::function<std::vector<double>(const Buffer&)> ours;
   // ONNX Runtime's elements in our order, where the orders differ.
   std::function<std::vector<double>(std::vector<double>)> reorder;
+  // The tensors each request brings (ONNX Runtime's graph inputs); the
+  // others that hold data are the executable's constants.
+  std::vector<TensorIndex> fed{TensorIndex{1}};
 
   void put(std::uint64_t index, Tensor t) { tensors.inner.emplace(ti(index), std::move(t)); }
 };
@@ -591,6 +600,7 @@ Case matmul(std::uint64_t m, std::uint64_t k, std::uint64_t n, bool constant_rhs
                                n, m, n)),
         {});
     c.inputs = {f32_input("A", {mi, ki}, a), f32_input("B", {ki, ni}, b)};
+    c.fed = {ti(1), ti(2)};
   }
   c.agreement = {Agreement::Relative, 1e-5};
   return c;
@@ -709,6 +719,7 @@ Case add() {
   c.output = ti(3);
   c.model = onnx_model(model_text(R"(g (float[64,768] A, float[768] B) => (float[64,768] Y) { Y = Add(A, B) })"), {});
   c.inputs = {f32_input("A", {64, 768}, a), f32_input("B", {768}, b)};
+  c.fed = {ti(1), ti(2)};
   return c;
 }
 
@@ -763,6 +774,7 @@ Case gather() {
   c.model = onnx_model(
       model_text(R"(g (float[4096,256] X, int32[1024] I) => (float[1024,256] Y) { Y = Gather<axis = 0>(X, I) })"), {});
   c.inputs = {f32_input("X", {4096, 256}, x), {"I", ort::ELEMENT_INT32, {1024}, raw(idx)}};
+  c.fed = {ti(1), ti(2)};
   return c;
 }
 
@@ -819,6 +831,7 @@ Case concatenation(bool channels) {
       {});
   const std::vector<std::int64_t> onnx_dims(half.begin(), half.end());
   c.inputs = {f32_input("A", onnx_dims, a), f32_input("B", onnx_dims, b)};
+  c.fed = {ti(1), ti(2)};
   return c;
 }
 
@@ -889,7 +902,19 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     const Case c = make();
     const OrtRunner theirs(process, c.model, c.inputs, threads);
     tbb::task_arena arena(threads);
-    const auto ours_call = [&] { benchmark::DoNotOptimize(calculate(c.op, c.tensors)); };
+    TensorMap declared, request;
+    for (const auto& [index, tensor] : c.tensors) {
+      const bool fed = std::find(c.fed.begin(), c.fed.end(), index) != c.fed.end();
+      declared.inner.emplace(index, fed ? tensor.empty_like() : tensor.clone());
+      Tensor lent = tensor.clone();
+      if (!fed && tensor.buffer.size() != 0) {
+        lent.buffer = BufferMemory::allocate(tensor.buffer.size());
+        std::memcpy(lent.buffer.as_bytes_mut().data(), tensor.buffer.as_bytes().data(), tensor.buffer.size());
+      }
+      request.inner.emplace(index, std::move(lent));
+    }
+    const std::unique_ptr<const PreparedOperator> prepared = prepare_operator(c.op, declared);
+    const auto ours_call = [&] { benchmark::DoNotOptimize(prepared->compute(request)); };
     const auto theirs_call = [&] { theirs.run(); };
     // Ours is timed inside the arena, so that entering it is not.
     const auto in_arena = [&](const auto& f) {
@@ -901,7 +926,7 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     // The comparison, on the threads that are timed.
     std::optional<Buffer> ours_buffer;
     arena.execute([&] {
-      for (OperatorOutput& o : calculate(c.op, c.tensors))
+      for (OperatorOutput& o : prepared->compute(request))
         if (o.index == c.output) ours_buffer = std::move(o.buffer);
     });
     if (!ours_buffer) throw Error("the operator gave no output for its output tensor");

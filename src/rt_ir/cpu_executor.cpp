@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/panic.hpp"
-#include "executor/dispatch/calculate.hpp"
+#include "executor/dispatch/prepared.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/tensor_map.hpp"
 
@@ -82,6 +82,13 @@ class IrCpuExecutor final : public CpuExecutor {
  public:
   IrCpuExecutor(std::vector<Operator> operators, TensorMap tensors, OperatorEntry entry)
       : operators_(std::move(operators)), tensors_(std::move(tensors)), entry_(entry) {}
+  // Each operator prepared here, once; the prepared ones refer to
+  // operators_, which never changes after.
+  IrCpuExecutor(std::vector<Operator> operators, TensorMap tensors, OperatorPreparer preparer)
+      : operators_(std::move(operators)), tensors_(std::move(tensors)) {
+    prepared_.reserve(operators_.size());
+    for (const Operator& op : operators_) prepared_.push_back(preparer(op.option, tensors_));
+  }
 
   std::unique_ptr<CpuTensorMap> tensor_map(std::span<const std::uint32_t> wanted) const override {
     TensorMap map;
@@ -104,7 +111,8 @@ class IrCpuExecutor final : public CpuExecutor {
       ~ReturnLent() { map.return_lent(); }
     } guard{ir_map};
     const OperatorOption& op = operators_[operator_index].option;
-    std::vector<OperatorOutput> records = entry_(op, ir_map.tensors());
+    std::vector<OperatorOutput> records =
+        entry_ != nullptr ? entry_(op, ir_map.tensors()) : prepared_[operator_index]->compute(ir_map.tensors());
     std::vector<CpuOutput> outputs;
     for (const TensorIndex index : op.outputs()) {
       auto record =
@@ -123,21 +131,32 @@ class IrCpuExecutor final : public CpuExecutor {
  private:
   std::vector<Operator> operators_;
   TensorMap tensors_;
-  OperatorEntry entry_;
+  OperatorEntry entry_ = nullptr;
+  std::vector<std::unique_ptr<const PreparedOperator>> prepared_;
 };
+
+TensorMap shared_copy(const TensorMap& tensors) {
+  TensorMap copy;
+  for (const auto& [index, tensor] : tensors) copy.inner.emplace(index, tensor.clone());
+  return copy;
+}
 
 }  // namespace
 
 std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors) {
-  return make_cpu_executor(std::move(operators), tensors, &halcyte::calculate);
+  return make_cpu_executor(std::move(operators), tensors, &prepare_operator);
 }
 
 std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors,
                                                      OperatorEntry entry) {
   if (entry == nullptr) panic("make_cpu_executor without an operator entry");
-  TensorMap copy;
-  for (const auto& [index, tensor] : tensors) copy.inner.emplace(index, tensor.clone());
-  return std::make_shared<IrCpuExecutor>(std::move(operators), std::move(copy), entry);
+  return std::make_shared<IrCpuExecutor>(std::move(operators), shared_copy(tensors), entry);
+}
+
+std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors,
+                                                     OperatorPreparer preparer) {
+  if (preparer == nullptr) panic("make_cpu_executor without an operator preparer");
+  return std::make_shared<IrCpuExecutor>(std::move(operators), shared_copy(tensors), preparer);
 }
 
 }  // namespace halcyte

@@ -1,7 +1,8 @@
 #pragma once
 // The CPU executor behind the runtime's CpuExecutor: an executable's
-// external operators computed by the executor's entry `calculate` over
-// clones of the executable's tensors.
+// external operators, each prepared once over the executable's tensors when
+// the executor is made (executor/dispatch/prepared.hpp) and computed per
+// task over clones of those tensors.
 //
 // Threads: one executor is shared read-only by every CPU task; a map is
 // used by one task at a time.
@@ -17,10 +18,13 @@ struct Operator;
 struct OperatorOption;
 struct OperatorOutput;
 struct TensorMap;
+class PreparedOperator;
 
-// Computes one operator over a map; the executor's entry `calculate` unless
-// another is given.
+// Computes one operator over a map, in place of its prepared form.
 using OperatorEntry = std::vector<OperatorOutput> (*)(const OperatorOption&, const TensorMap&);
+// Prepares one operator over the executable's tensors; the executor's
+// `prepare_operator` unless another is given.
+using OperatorPreparer = std::unique_ptr<const PreparedOperator> (*)(const OperatorOption&, const TensorMap&);
 
 // `operators` are the executable's external operators in order, `tensors`
 // its low-level tensor map (the executor keeps a copy that shares buffers).
@@ -29,5 +33,7 @@ using OperatorEntry = std::vector<OperatorOutput> (*)(const OperatorOption&, con
 std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors);
 std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors,
                                                      OperatorEntry entry);
+std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors,
+                                                     OperatorPreparer preparer);
 
 }  // namespace halcyte

@@ -5,8 +5,13 @@
 // family adds its declarations here and its bodies in its own file under ops/.
 // Each arm looks its tensors up in its own order, returns its errors and
 // those of the routines it calls unchanged, and writes nothing into the
-// container.
+// container. A kind with work that depends on its constant tensors alone
+// also declares `arms::prepare` (prepared_arm.hpp), which returns null when
+// there is nothing to prepare.
 
+#include <memory>
+
+#include "executor/arm/prepared_arm.hpp"
 #include "executor/arm/tensor_lookup.hpp"
 #include "npu_ir/operator.hpp"
 
@@ -220,6 +225,7 @@ Buffer calculate(const OO::LowLevelTuContraction&, const TensorLookup&);
 
 // ---- Convolutions (conv/conv_arms.cpp).
 Buffer calculate(const OO::Conv2d&, const TensorLookup&);
+std::unique_ptr<const PreparedArm> prepare(const OO::Conv2d&, const TensorMap& declared);
 Buffer calculate(const OO::FullyConnected&, const TensorLookup&);
 Buffer calculate(const OO::DepthwiseConv2d&, const TensorLookup&);
 Buffer calculate(const OO::Conv&, const TensorLookup&);
@@ -230,6 +236,8 @@ Buffer calculate(const OO::AnnotateBias&, const TensorLookup&);
 // ---- Matrix products (matmul/matmul_arms.cpp).
 Buffer calculate(const OO::MatMul&, const TensorLookup&);
 Buffer calculate(const OO::Gemm&, const TensorLookup&);
+std::unique_ptr<const PreparedArm> prepare(const OO::MatMul&, const TensorMap& declared);
+std::unique_ptr<const PreparedArm> prepare(const OO::Gemm&, const TensorMap& declared);
 
 }  // namespace halcyte::arms
 

@@ -8,7 +8,9 @@
 
 #include "base/panic.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/arm/prepared_arm.hpp"
 #include "executor/commands/ostraval.hpp"
+#include "executor/dispatch/clip.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/graph/calculator.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
@@ -115,13 +117,13 @@ std::vector<OperatorOutput> clip(const Clipping& clipping, TensorIndex first_out
   OperatorOutput record = pop_output(outputs);
   Tensor tensor = tensors.try_get(first_output).empty_like();
   tensor.set_buffer(std::move(record.buffer));
-  Buffer clipped = requantize(tensor, tensor, clipping.min, clipping.max);
+  Buffer clipped = clip_in_element_type(std::move(tensor), clipping.min, clipping.max);
   return outputs_from_buffer(record.index, std::move(clipped));
 }
 
-}  // namespace
-
-std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors) {
+// The entry's steps around the computation, the dispatch step given by
+// `arm` (the dispatch itself when null).
+std::vector<OperatorOutput> run_entry(const OperatorOption& op, const TensorMap& tensors, const PreparedArm* arm) {
   if (op.is<OperatorOption::IsaInstruction>())
     throw ExecutorError("IsaInstruction should be handled as an executable.");
   const auto* spec = op.get_if<OperatorOption::OstravalCommandSpec>();
@@ -149,7 +151,9 @@ std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap&
     // A command's records go back as they are: no clipping, no timing.
     if (op.is<OperatorOption::OstravalCommand>()) return outputs;
   } else {
-    outputs = outputs_from_buffer(first_output, calculate_operator_option(op, TensorMapLookup(tensors)));
+    const TensorMapLookup lookup(tensors);
+    outputs = outputs_from_buffer(first_output,
+                                  arm != nullptr ? arm->compute(lookup) : calculate_operator_option(op, lookup));
   }
   if (const std::optional<Clipping> clipping = entry_kind ? std::nullopt : op.clipping())
     outputs = clip(*clipping, first_output, std::move(outputs), tensors);
@@ -157,6 +161,16 @@ std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap&
   HALCYTE_EVENT(tracing::Level::Trace, CALCULATE_TRACE_TARGET, "{}",
                 elapsed_message(op.name(), timed ? Clock::now() - start : Clock::duration::zero()));
   return outputs;
+}
+
+}  // namespace
+
+std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors) {
+  return run_entry(op, tensors, nullptr);
+}
+
+std::vector<OperatorOutput> calculate_with(const OperatorOption& op, const TensorMap& tensors, const PreparedArm& arm) {
+  return run_entry(op, tensors, &arm);
 }
 
 void calculate_and_store_outputs(const OperatorOption& op, TensorMap& tensors) {

@@ -19,6 +19,8 @@
 
 namespace halcyte {
 
+class PreparedArm;
+
 // The target of the entry's timing event (trace level).
 inline constexpr std::string_view CALCULATE_TRACE_TARGET = "zar_izoredud_iverev::operator::calculate";
 
@@ -51,6 +53,9 @@ OperatorOutput pop_output(std::vector<OperatorOutput>& outputs);
 // fewer session outputs than named ones is an ExecutorError, surplus ones
 // are dropped. Stops (Panic) for `Aten` and where the dispatch stops.
 std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors);
+// `calculate` with `arm` in place of the dispatch for the kinds that go to
+// it; prepared.hpp's operators run through here.
+std::vector<OperatorOutput> calculate_with(const OperatorOption& op, const TensorMap& tensors, const PreparedArm& arm);
 
 // Computes `op` and stores each record into its tensor, in order: a record
 // with a shape re-determines a dynamic tensor's sizes, and its buffer

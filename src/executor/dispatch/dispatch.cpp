@@ -33,20 +33,62 @@ Buffer run_arm(const OperatorOption& op, const TensorLookup& tensors) {
   }
 }
 
+using Prepare = std::unique_ptr<const PreparedArm> (*)(const OperatorOption&, const TensorMap&);
+
+template <typename A>
+concept HasPreparedArm = requires(const A& op, const TensorMap& declared) {
+  { arms::prepare(op, declared) } -> std::same_as<std::unique_ptr<const PreparedArm>>;
+};
+
+template <typename A>
+std::unique_ptr<const PreparedArm> prepare_arm(const OperatorOption& op, const TensorMap& declared) {
+  if constexpr (HasPreparedArm<A>) {
+    return arms::prepare(*op.get_if<A>(), declared);
+  } else {
+    return nullptr;
+  }
+}
+
 template <typename Variant>
 struct Kinds;
 template <std::size_t InlineLimit, typename... Alts>
 struct Kinds<BasicWireUnion<InlineLimit, Alts...>> {
   static constexpr std::array<Arm, sizeof...(Alts)> TABLE{&run_arm<Alts>...};
+  static constexpr std::array<Prepare, sizeof...(Alts)> PREPARE{&prepare_arm<Alts>...};
 };
 
 constexpr const auto& ARMS = Kinds<OperatorOption::Variant>::TABLE;
+constexpr const auto& PREPARES = Kinds<OperatorOption::Variant>::PREPARE;
 static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(ARMS)>> == OPERATOR_OPTION_COUNT);
+
+// The arm of a kind without a preparation of its own: the dispatch, per
+// request.
+class DispatchArm final : public PreparedArm {
+ public:
+  explicit DispatchArm(const OperatorOption& op) : op_(op) {}
+  Buffer compute(const TensorLookup& tensors) const override { return ARMS[op_.index()](op_, tensors); }
+
+ private:
+  const OperatorOption& op_;
+};
 
 }  // namespace
 
 Buffer calculate_operator_option(const OperatorOption& op, const TensorLookup& tensors) {
   return ARMS[op.index()](op, tensors);
+}
+
+std::unique_ptr<const PreparedArm> prepare_operator_option(const OperatorOption& op, const TensorMap& declared) {
+  std::unique_ptr<const PreparedArm> prepared;
+  try {
+    prepared = PREPARES[op.index()](op, declared);
+  } catch (...) {
+    // Whatever stops a preparation (tensors the arm would refuse, no memory)
+    // is met again, in its own words, by the requests that reach the arm.
+    prepared = nullptr;
+  }
+  if (prepared == nullptr) prepared = std::make_unique<DispatchArm>(op);
+  return prepared;
 }
 
 }  // namespace halcyte

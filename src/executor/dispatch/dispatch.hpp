@@ -1,6 +1,9 @@
 #pragma once
 // The CPU executor's one dispatch over the operator kinds.
 
+#include <memory>
+
+#include "executor/arm/prepared_arm.hpp"
 #include "executor/arm/tensor_lookup.hpp"
 #include "npu_ir/operator.hpp"
 
@@ -14,5 +17,13 @@ namespace halcyte {
 // the kinds the execution entry runs itself stop with "internal error:
 // entered unreachable code". Reentrant and stateless.
 Buffer calculate_operator_option(const OperatorOption& op, const TensorLookup& tensors);
+
+// `op`'s arm prepared over the executable's tensors `declared` (prepared_arm.hpp):
+// the kind's own preparation where it has one, else an arm that runs
+// calculate_operator_option. Refers to `op`, which must outlive it; keeps
+// nothing of `declared` but shares of constant buffers. Never fails: a
+// preparation that cannot be made leaves the requests to the dispatch, and
+// with it any error or stop.
+std::unique_ptr<const PreparedArm> prepare_operator_option(const OperatorOption& op, const TensorMap& declared);
 
 }  // namespace halcyte

@@ -1,6 +1,9 @@
 #pragma once
 // Small tensors and maps for the executor's tests.
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <initializer_list>
@@ -29,11 +32,12 @@ inline Tensor declared(std::initializer_list<std::uint64_t> sizes, ElementType t
   return Tensor(TensorShape(UnlabeledShape{nd::Shape(sizes)}), std::move(type));
 }
 
-// How one dispatch ends, as text: "panic: <text>", "error: <text>", or the
-// result's 32-bit words, each followed by a blank.
-inline std::string outcome(const OperatorOption& op, const TensorLookup& tensors) {
+// How one computation ends, as text: "panic: <text>", "error: <text>", or
+// the result's 32-bit words, each followed by a blank.
+template <typename F>
+std::string arm_ending(F&& compute) {
   try {
-    const Buffer b = calculate_operator_option(op, tensors);
+    const Buffer b = compute();
     std::string out;
     for (const std::int32_t v : b.as_slice<std::int32_t>()) out += std::to_string(v) + " ";
     return out;
@@ -43,7 +47,44 @@ inline std::string outcome(const OperatorOption& op, const TensorLookup& tensors
     return std::string("error: ") + e.what();
   }
 }
-inline std::string outcome(const OperatorOption& op, const TensorMap& map) { return outcome(op, TensorMapLookup(map)); }
+
+// How one dispatch ends.
+inline std::string outcome(const OperatorOption& op, const TensorLookup& tensors) {
+  return arm_ending([&] { return calculate_operator_option(op, tensors); });
+}
+
+// The arm prepared over `map` itself (every tensor with data a constant),
+// then computed over it.
+inline Buffer prepared_result(const OperatorOption& op, const TensorMap& map) {
+  return prepare_operator_option(op, map)->compute(TensorMapLookup(map));
+}
+
+// The dispatch's result over `map`, checked to be the arm's prepared over
+// the same map too.
+inline Buffer dispatched_and_prepared(const OperatorOption& op, const TensorMap& map) {
+  Buffer direct = calculate_operator_option(op, TensorMapLookup(map));
+  const Buffer prepared = prepared_result(op, map);
+  EXPECT_TRUE(std::ranges::equal(direct.as_bytes(), prepared.as_bytes())) << "the prepared arm gives other bytes";
+  return direct;
+}
+
+// How one dispatch over `map` ends, checked against the arm prepared over
+// the same map: a difference is the outcome.
+inline std::string outcome(const OperatorOption& op, const TensorMap& map) {
+  const std::string direct = outcome(op, TensorMapLookup(map));
+  const std::string prepared = arm_ending([&] { return prepared_result(op, map); });
+  if (prepared != direct) return "the prepared arm ends in \"" + prepared + "\", the arm in \"" + direct + "\"";
+  return direct;
+}
+
+// Every operator kind built from its defaults, in variant order.
+template <typename Variant>
+struct AllKinds;
+template <std::size_t L, typename... Alts>
+struct AllKinds<BasicWireUnion<L, Alts...>> {
+  static std::vector<OperatorOption> make() { return {OperatorOption(Alts{})...}; }
+};
+inline std::vector<OperatorOption> every_kind() { return AllKinds<OperatorOption::Variant>::make(); }
 
 inline constexpr double INF = std::numeric_limits<double>::infinity();
 

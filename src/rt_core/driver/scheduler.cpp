@@ -80,8 +80,7 @@ void Scheduler::push_request(InferenceRequest request) {
   if (!batcher_) panic(std::string(UNWRAP_NONE));
   PushOutcome outcome = batcher_->push(std::move(request));
   if (auto* full = std::get_if<PushOutcome::Full>(&outcome.outcome)) {
-    if (batch_tx_.try_send(std::move(full->batch)) != SendStatus::Sent)
-      panic(std::string(UNWRAP_ERR));
+    if (batch_tx_.try_send(std::move(full->batch)) != SendStatus::Sent) panic(std::string(UNWRAP_ERR));
   } else if (auto* first = std::get_if<PushOutcome::First>(&outcome.outcome)) {
     if (batcher_->batch_timeout())
       spawn(batch_timer(*batcher_->batch_timeout(), sched_tx_, first->model_index, first->generation));
@@ -90,8 +89,7 @@ void Scheduler::push_request(InferenceRequest request) {
 
 void Scheduler::batch_timed_out(std::uint64_t model_index, std::uint64_t generation) {
   std::optional<BatchedRequest> batch = batcher_->flush_expired(model_index, generation);
-  if (batch && batch_tx_.try_send(std::move(*batch)) != SendStatus::Sent)
-    panic(std::string(UNWRAP_ERR));
+  if (batch && batch_tx_.try_send(std::move(*batch)) != SendStatus::Sent) panic(std::string(UNWRAP_ERR));
 }
 
 bool Scheduler::shutdown_notice(ShutdownNotice notice) {

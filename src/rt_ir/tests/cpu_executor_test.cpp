@@ -1,12 +1,17 @@
 #include "rt_ir/cpu_executor.hpp"
 
+#include <tbb/task_arena.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/testing.hpp"
+#include "executor/dispatch/prepared.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir/operator_inputs.hpp"
 #include "npu_ir_common/tensor_map.hpp"
@@ -176,6 +181,105 @@ TEST(CpuExecutor, FailsATaskWhoseResultHasAnotherSizeThanItsTensor) {
       ASSERT_EQ(outputs.size(), 1u);
       EXPECT_EQ(outputs[0].buffer.size(), c.bytes);
     }
+  }
+}
+
+// Preparations counted, each the executor's own.
+std::atomic<int> preparations{0};
+std::unique_ptr<const PreparedOperator> counted_preparation(const OperatorOption& op, const TensorMap& declared) {
+  ++preparations;
+  return prepare_operator(op, declared);
+}
+
+TEST(CpuExecutor, PreparesEachOperatorOnceWhenMadeNotPerTask) {
+  Fixture f;
+  preparations = 0;
+  auto cpu = make_cpu_executor(
+      {{"q", OO::Quantize{ti(0), ti(1)}}, {"dq", OO::Dequantize{ti(1), ti(2)}}, {"pass", OO::Noop{ti(0), ti(3)}}},
+      f.tensors, &counted_preparation);
+  EXPECT_EQ(preparations, 3);
+  std::vector<float> input{1.0f, -1.0f, 0.25f, 100.0f};
+  for (int task = 0; task < 4; ++task) {
+    auto map = cpu->tensor_map(std::vector<std::uint32_t>{0, 1});
+    map->set_tensor_buffer(0, bytes_of(input));
+    std::vector<CpuOutput> q = cpu->calculate(0, *map);
+    ASSERT_EQ(q.size(), 1u);
+    std::vector<std::int8_t> codes(4);
+    std::memcpy(codes.data(), q[0].buffer.data(), 4);
+    EXPECT_EQ(codes, (std::vector<std::int8_t>{2, -2, 1, 127}));
+  }
+  EXPECT_EQ(preparations, 3);
+}
+
+// A 3x3 convolution whose filter and bias the executable holds: 1x6x6x4 ->
+// 1x4x4x8.
+struct ConvFixture {
+  ConvFixture() {
+    const ElementType f32(ElementKind::Float32);
+    std::vector<float> filter(8 * 3 * 3 * 4), bias(8);
+    for (std::size_t i = 0; i < filter.size(); ++i) filter[i] = static_cast<float>(static_cast<int>(i % 7) - 3) * 0.5f;
+    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = static_cast<float>(i) - 4.0f;
+    tensors.inner.emplace(ti(0), Tensor(TensorShape(LabeledShape::nhwc(1, 6, 6, 4)), f32));
+    tensors.inner.emplace(
+        ti(1), Tensor::with_buffer(TensorShape(LabeledShape::nhwc(8, 3, 3, 4)), f32, Buffer::from_vec(filter)));
+    tensors.inner.emplace(ti(2),
+                          Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{8}}), f32, Buffer::from_vec(bias)));
+    tensors.inner.emplace(ti(3), Tensor(TensorShape(LabeledShape::nhwc(1, 4, 4, 8)), f32));
+    // Prepared, as it is computed, on this thread alone (see run).
+    tbb::task_arena(1).execute([&] {
+      cpu = make_cpu_executor({{"conv", OO::Conv2d{ti(0), ti(1), ti(2), ti(3), {}, {1, 1}, {1, 1}, {}, 1}}}, tensors);
+    });
+  }
+  // Task `task`'s output; the constants lent anew as the runtime lends them
+  // when `lend_constants`.
+  std::vector<float> run(int task, bool lend_constants) const {
+    std::vector<float> input(6 * 6 * 4);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>((i * 5 + task) % 11) - 5.0f;
+    std::vector<std::byte> filter = bytes(ti(1)), bias = bytes(ti(2));
+    auto map = cpu->tensor_map(std::vector<std::uint32_t>{0, 1, 2, 3});
+    map->set_tensor_buffer(0, bytes_of(input));
+    if (lend_constants) {
+      map->set_tensor_buffer(1, filter);
+      map->set_tensor_buffer(2, bias);
+    }
+    // On this thread alone: the data-parallel pool's hand-offs happen in a
+    // library the thread sanitizer does not see into, and the threads that
+    // meet here are the tasks'.
+    std::vector<CpuOutput> out;
+    tbb::task_arena(1).execute([&] { out = cpu->calculate(0, *map); });
+    if (out.size() != 1) return {};
+    std::vector<float> values(out[0].buffer.size() / sizeof(float));
+    std::memcpy(values.data(), out[0].buffer.data(), out[0].buffer.size());
+    return values;
+  }
+  std::vector<std::byte> bytes(TensorIndex t) const {
+    const auto b = tensors.try_get(t).buffer.as_bytes();
+    return {b.begin(), b.end()};
+  }
+  TensorMap tensors;
+  std::shared_ptr<const CpuExecutor> cpu;
+};
+
+// One prepared operator computed by tasks on several threads at once, each
+// on its own map, gives each task what it gives alone.
+TEST(CpuExecutor, TasksOfOnePreparedOperatorRunOnManyThreadsAtOnce) {
+  const ConvFixture f;
+  constexpr int TASKS = 8;
+  std::vector<std::vector<float>> alone;
+  for (int task = 0; task < TASKS; ++task) alone.push_back(f.run(task, false));
+  ASSERT_EQ(alone[0].size(), 4u * 4 * 8);
+  std::vector<std::vector<std::vector<float>>> got(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round)
+        for (int task = 0; task < TASKS; ++task) got[t].push_back(f.run(task, t % 2 == 1));
+    });
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 4; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(got[t].size(), 5u * TASKS);
+    for (std::size_t i = 0; i < got[t].size(); ++i) EXPECT_EQ(got[t][i], alone[i % TASKS]);
   }
 }
 

@@ -154,8 +154,10 @@ nd::Array<T> single_entry(nd::Array<T> out) {
 
 template <typename T>
 nd::Array<T> run_operation(const FloatConvWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t, ConvPath path) {
-  const auto kernel = path == ConvPath::Fast ? conv2d_float_fast<T> : conv2d_float<T>;
-  return single_entry(kernel(image.insert_axis(0), op.filter, op.bias, Conv2dGeometry{op.window, 1}));
+  const nd::ArrayView<T> batch = image.insert_axis(0);
+  const Conv2dGeometry geometry{op.window, 1};
+  return single_entry(path == ConvPath::Fast ? conv2d_float_fast<T>(batch, op.filter, op.bias, geometry)
+                                             : conv2d_float<T>(batch, op.filter, op.bias, geometry));
 }
 
 template <typename T>

@@ -39,20 +39,20 @@ void check_conv2d_geometry(const nd::Shape& input, const nd::Shape& filter, std:
 
 template <typename T>
 Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                        const Padding& padding, const Conv2dGeometry& geometry) {
+                        const Padding& padding, const Conv2dGeometry& geometry, const ConvWeights<T>* weights) {
   const nd::ArrayView<T> in = nhwc_view<T>(input);
   const nd::ArrayView<T> w = nhwc_view<T>(filter);
   const nd::ArrayView<T> b = bias_view<T>(bias);
   check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], padding, geometry, labeled_height_width(output.shape));
   const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
-  nd::Array<T> result = conv_path() == ConvPath::Fast ? conv2d_float_fast<T>(padded.view(), w, b, geometry)
+  nd::Array<T> result = conv_path() == ConvPath::Fast ? conv2d_float_fast<T>(padded.view(), w, b, geometry, weights)
                                                       : conv2d_float<T>(padded.view(), w, b, geometry);
   return nhwc_result_in_order(std::move(result), output.shape.axis_map());
 }
 
 template <typename T>
 Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                      const Padding& padding, const Conv2dGeometry& geometry) {
+                      const Padding& padding, const Conv2dGeometry& geometry, const ConvWeights<T>* weights) {
   const ConvRequantParams params = conv_requant_params(input, filter, output);
   Tensor folded = input.clone();
   folded.shape = TensorShape(input.shape.as_labeled().into_implicit_groups_shape());
@@ -62,10 +62,23 @@ Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& b
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
   check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], padding, geometry, labeled_height_width(output.shape));
   const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
-  nd::Array<T> result = conv_path() == ConvPath::Fast ? quantized_conv2d_fast<T>(params, padded.view(), w, b, geometry)
-                                                      : quantized_conv2d<T>(params, padded.view(), w, b, geometry);
+  nd::Array<T> result = conv_path() == ConvPath::Fast
+                            ? quantized_conv2d_fast<T>(params, padded.view(), w, b, geometry, weights)
+                            : quantized_conv2d<T>(params, padded.view(), w, b, geometry);
   return nhwc_result_in_order(std::move(result),
                               output.shape.as_labeled().into_implicit_groups_shape().axis_size_map.labels());
+}
+
+template <typename T>
+std::shared_ptr<const ConvWeights<T>> prepare_conv2d_weights(const Tensor& input, const Tensor& filter,
+                                                             const Tensor& bias, const Tensor& output,
+                                                             std::uint64_t groups) {
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bf16>) {
+    return prepare_float_conv_weights<T>(nhwc_view<T>(filter), bias_view<T>(bias), groups);
+  } else {
+    return prepare_quantized_conv_weights<T>(conv_requant_params(input, filter, output), nhwc_view<T>(filter),
+                                             bias_view<std::int32_t>(bias), groups);
+  }
 }
 
 LabeledShape labeled_shape_4d(std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c) {
@@ -80,7 +93,9 @@ LabeledShape labeled_shape_4d_chwn(std::uint64_t c, std::uint64_t h, std::uint64
 
 #define HALCYTE_CONV2D(ROUTINE, T)                                                                       \
   template Buffer ROUTINE<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Padding&, \
-                             const Conv2dGeometry&);
+                             const Conv2dGeometry&, const ConvWeights<T>*);                              \
+  template std::shared_ptr<const ConvWeights<T>> prepare_conv2d_weights<T>(                              \
+      const Tensor&, const Tensor&, const Tensor&, const Tensor&, std::uint64_t);
 HALCYTE_CONV2D(calculate_conv2d, float)
 HALCYTE_CONV2D(calculate_conv2d, bf16)
 HALCYTE_CONV2D(compute_conv2d, std::uint8_t)

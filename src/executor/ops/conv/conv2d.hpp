@@ -23,8 +23,10 @@
 // Thread-safety: no state; concurrent calls are fine.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
+#include "base/small_types.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "npu_alu/conv_geometry.hpp"
 #include "npu_ir_common/buffer.hpp"
@@ -35,11 +37,42 @@
 
 namespace halcyte {
 
+template <typename T>
+struct ConvWeights;
+
+// The fast path's weights of one operator, for the element type they were
+// made for (at most one is set).
+struct TypedConvWeights {
+  std::shared_ptr<const ConvWeights<float>> f32;
+  std::shared_ptr<const ConvWeights<bf16>> b16;
+  std::shared_ptr<const ConvWeights<std::int8_t>> i8;
+  std::shared_ptr<const ConvWeights<std::uint8_t>> u8;
+
+  bool empty() const { return !f32 && !b16 && !i8 && !u8; }
+  template <typename T>
+  const ConvWeights<T>* get() const {
+    if constexpr (std::is_same_v<T, float>) return f32.get();
+    if constexpr (std::is_same_v<T, bf16>) return b16.get();
+    if constexpr (std::is_same_v<T, std::int8_t>) return i8.get();
+    if constexpr (std::is_same_v<T, std::uint8_t>) return u8.get();
+  }
+  template <typename T>
+  void set(std::shared_ptr<const ConvWeights<T>> w) {
+    if constexpr (std::is_same_v<T, float>) f32 = std::move(w);
+    if constexpr (std::is_same_v<T, bf16>) b16 = std::move(w);
+    if constexpr (std::is_same_v<T, std::int8_t>) i8 = std::move(w);
+    if constexpr (std::is_same_v<T, std::uint8_t>) u8 = std::move(w);
+  }
+};
+
 // Float convolution: f32 and bf16, all four tensors of that type. The input
 // is padded with +0.0; taps with a zero input or weight are skipped.
+// `weights`, when given, come from prepare_conv2d_weights over a filter and
+// bias of the same values (conv_fast.hpp).
 template <typename T>
 Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                        const Padding& padding, const Conv2dGeometry& geometry);
+                        const Padding& padding, const Conv2dGeometry& geometry,
+                        const ConvWeights<T>* weights = nullptr);
 
 // Quantized convolution: u8 and i8 input, filter and output, i32 bias.
 // Input and output must be labeled shapes; a G axis is folded into C
@@ -47,7 +80,16 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
 // output channel.
 template <typename T>
 Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                      const Padding& padding, const Conv2dGeometry& geometry);
+                      const Padding& padding, const Conv2dGeometry& geometry, const ConvWeights<T>* weights = nullptr);
+
+// The fast path's weights for calculate_conv2d (f32, bf16) or
+// compute_conv2d (u8, i8) over these tensors, of which `filter` and `bias`
+// hold data; null where the fast path would not use them. Throws what
+// reading the tensors throws.
+template <typename T>
+std::shared_ptr<const ConvWeights<T>> prepare_conv2d_weights(const Tensor& input, const Tensor& filter,
+                                                             const Tensor& bias, const Tensor& output,
+                                                             std::uint64_t groups);
 
 // N, H, W, C with the four sizes in order.
 LabeledShape labeled_shape_4d(std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c);

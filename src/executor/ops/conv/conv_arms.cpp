@@ -1,5 +1,7 @@
 // The arms of the convolution operators: the element types of the four
 // tensors pick the routine; any other combination stops naming the operator.
+// A Conv2d prepared over constant filter and bias keeps the fast path's
+// weights, which its requests use while they bring those same constants.
 
 #include <fmt/format.h>
 
@@ -7,6 +9,7 @@
 #include "base/small_types.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/arm/prepared_arm.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/conv/conv_nd.hpp"
@@ -49,20 +52,67 @@ std::pair<std::uint64_t, std::uint64_t> leading_pair(const Tensor& t, const char
   return {sizes[0], sizes[1]};
 }
 
-}  // namespace
+// The fast path's weights of one Conv2d, made from its declared filter and
+// bias.
+struct Conv2dWeights {
+  DeclaredConstant filter, bias;
+  TypedConvWeights weights;
 
-Buffer calculate(const OO::Conv2d& op, const TensorLookup& tensors) {
+  // The weights of type T when the tensors are the constants they were
+  // made from.
+  template <typename T>
+  const ConvWeights<T>* serving(const ConvTensors& t) const {
+    if (!filter.matches(t.filter) || !bias.matches(t.bias)) return nullptr;
+    return weights.get<T>();
+  }
+};
+
+Buffer conv2d(const OO::Conv2d& op, const TensorLookup& tensors, const Conv2dWeights* prepared) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
-  const auto run = [&](auto routine) {
+  const auto run = [&]<typename T>(auto routine, T) {
+    const ConvWeights<T>* weights = prepared != nullptr ? prepared->serving<T>(t) : nullptr;
     return routine(
         t.input, t.filter, t.bias, t.output, op.padding,
-        Conv2dGeometry{{op.stride.height, op.stride.width, op.dilation.height, op.dilation.width}, op.groups});
+        Conv2dGeometry{{op.stride.height, op.stride.width, op.dilation.height, op.dilation.width}, op.groups}, weights);
   };
-  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) return run(calculate_conv2d<float>);
-  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) return run(calculate_conv2d<bf16>);
-  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(compute_conv2d<std::int8_t>);
-  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_conv2d<std::uint8_t>);
+  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) return run(calculate_conv2d<float>, float{});
+  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) return run(calculate_conv2d<bf16>, bf16{});
+  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(compute_conv2d<std::int8_t>, std::int8_t{});
+  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_conv2d<std::uint8_t>, std::uint8_t{});
   panic("not implemented: Conv2d");
+}
+
+class PreparedConv2d final : public PreparedArm {
+ public:
+  PreparedConv2d(const OO::Conv2d& op, Conv2dWeights weights) : op_(op), weights_(std::move(weights)) {}
+  Buffer compute(const TensorLookup& tensors) const override { return conv2d(op_, tensors, &weights_); }
+
+ private:
+  const OO::Conv2d op_;
+  Conv2dWeights weights_;
+};
+
+}  // namespace
+
+Buffer calculate(const OO::Conv2d& op, const TensorLookup& tensors) { return conv2d(op, tensors, nullptr); }
+
+std::unique_ptr<const PreparedArm> prepare(const OO::Conv2d& op, const TensorMap& declared) {
+  std::optional<DeclaredConstant> filter = DeclaredConstant::find(declared, op.filter);
+  std::optional<DeclaredConstant> bias = DeclaredConstant::find(declared, op.bias);
+  const Tensor* input = TensorMapLookup(declared).try_get_optional(op.input);
+  const Tensor* output = TensorMapLookup(declared).try_get_optional(op.output);
+  if (!filter || !bias || input == nullptr || output == nullptr) return nullptr;
+  Conv2dWeights w{*std::move(filter), *std::move(bias), {}};
+  const ConvTensors t{*input, w.filter.tensor(), w.bias.tensor(), *output};
+  const auto make = [&]<typename T>(T) {
+    w.weights.set<T>(prepare_conv2d_weights<T>(t.input, t.filter, t.bias, t.output, op.groups));
+  };
+  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) make(float{});
+  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) make(bf16{});
+  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) make(std::int8_t{});
+  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) make(std::uint8_t{});
+  if (w.weights.empty()) return nullptr;
+  return std::make_unique<PreparedConv2d>(op, std::move(w));
 }
 
 Buffer calculate(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
@@ -132,7 +182,7 @@ Buffer calculate(const OO::FullyConnected& op, const TensorLookup& tensors) {
                                                             : conv2d_float<float>(in, w, b, Conv2dGeometry{}));
   }
   const auto run = [&](auto routine) {
-    return routine(input, filter, bias, output, Padding::uniform(0), Conv2dGeometry{});
+    return routine(input, filter, bias, output, Padding::uniform(0), Conv2dGeometry{}, nullptr);
   };
   if (r.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(compute_conv2d<std::int8_t>);
   if (r.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_conv2d<std::uint8_t>);

@@ -64,6 +64,18 @@ struct ConvShape {
   std::uint64_t out_channels() const { return groups * group_out; }
 };
 
+}  // namespace
+
+// The layouts that ConvWeights holds, named so that it may hold them.
+namespace conv_weights_detail {
+
+// The part of a convolution's geometry that its kernels' layouts depend on.
+struct KernelGeometry {
+  std::uint64_t groups, group_out, kh, kw, group_depth;
+  std::uint64_t out_channels() const { return groups * group_out; }
+  bool operator==(const KernelGeometry&) const = default;
+};
+
 // Output positions from which the kernels are laid out anew (see
 // contract_conv).
 constexpr std::uint64_t MANY_ROWS = 1024;
@@ -74,9 +86,8 @@ constexpr std::uint64_t PIXELS_PER_ITEM = 64;
 
 enum : std::uint64_t { L_N, L_OH, L_OW, L_G, L_O, L_KH, L_KW, L_C };
 
-// The kernels [G * Og, KH, KW, Cg] (row-major) laid out as [G, KH, KW, Cg,
-// Og]: the output channels, along which the engine's columns run, adjacent.
 // A view in row-major order: the argument itself when it is, else a copy.
+// Moves, never copies: the view may point into `copy`.
 template <typename E>
 struct RowMajor {
   nd::Array<E> copy;
@@ -87,14 +98,78 @@ struct RowMajor {
       view = copy.view();
     }
   }
+  // A row-major copy of its own, for weights that outlive `v`'s memory.
+  static RowMajor owned(const nd::ArrayView<E>& v) {
+    RowMajor r(v);
+    if (r.copy.len() == 0 && v.len() != 0) {
+      r.copy = v.as_standard_layout();
+      r.view = r.copy.view();
+    }
+    return r;
+  }
+  RowMajor(RowMajor&&) noexcept = default;
+  RowMajor& operator=(RowMajor&&) noexcept = default;
   const E* data() const { return view.data(); }
   std::uint64_t len() const { return view.len(); }
   const nd::Shape& shape() const { return view.shape(); }
   const nd::Strides& strides() const { return view.strides(); }
 };
 
+// What the float path derives from the filter and bias alone.
+template <typename T>
+struct FloatWeights {
+  KernelGeometry geometry;
+  std::vector<T> bias;  // the first entry of each output channel
+  // f32: a signalling NaN bias, which adding -0.0 for a skipped term would
+  // quieten: the plain loop's case.
+  bool signalling_bias = false;
+  RowMajor<T> kernels;
+  bool vanish = false;      // f32: zero_terms_vanish
+  std::vector<T> adjacent;  // channels_last_kernels; made ahead only
+};
+
+// The unchecked 16-bit path's operands that come from the weights.
+struct NarrowWeights {
+  nd::Array<std::int16_t> kernels;  // see NarrowJob::w
+  std::vector<std::int32_t> bias;   // [blocks * NARROW_OUTPUTS]
+};
+
+// What the quantized path derives from the filter, its zero points and the
+// bias alone.
+struct QuantizedWeights {
+  KernelGeometry geometry{};
+  std::vector<std::int32_t> zero_points;  // the filter's, one per output channel
+  // Whether every weight minus its zero point fits 32 bits; else the
+  // checked loop's case, and nothing below is made.
+  bool centred_fit = false;
+  nd::Array<std::int32_t> centred;  // [O, KH, KW, Cg]
+  std::vector<std::int32_t> bias;   // the first entry of each output channel
+  std::uint64_t max_weight = 0, max_bias = 0;
+  std::vector<std::int32_t> adjacent;   // channels_last_kernels of centred; made ahead only
+  std::optional<NarrowWeights> narrow;  // made ahead only, where the weights allow the path
+};
+
+}  // namespace conv_weights_detail
+
+template <typename T>
+struct ConvWeights : std::conditional_t<std::is_same_v<T, float> || std::is_same_v<T, bf16>,
+                                        conv_weights_detail::FloatWeights<T>, conv_weights_detail::QuantizedWeights> {
+  using Base = std::conditional_t<std::is_same_v<T, float> || std::is_same_v<T, bf16>,
+                                  conv_weights_detail::FloatWeights<T>, conv_weights_detail::QuantizedWeights>;
+  explicit ConvWeights(Base base) : Base(std::move(base)) {}
+};
+
+namespace {
+
+using namespace conv_weights_detail;
+
+KernelGeometry kernel_geometry(const ConvShape& s) { return {s.groups, s.group_out, s.kh, s.kw, s.group_depth}; }
+
+// The kernels [G * Og, KH, KW, Cg] (row-major) laid out as [G, KH, KW, Cg,
+// Og]: the output channels, along which the engine's columns run, adjacent.
+
 template <typename W, typename E = std::remove_cvref_t<decltype(*std::declval<const W&>().data())>>
-std::vector<E> channels_last_kernels(const W& w, const ConvShape& s) {
+std::vector<E> channels_last_kernels(const W& w, const KernelGeometry& s) {
   std::vector<E> out(w.len());
   const std::uint64_t taps = s.kh * s.kw * s.group_depth;
   const E* src = w.data();
@@ -130,26 +205,33 @@ Einsum<E> conv_einsum(const X& x, const nd::ArrayView<E>& kernels, const ConvSha
       .with_contraction_order({L_KH, L_KW, L_C});
 }
 
-// The convolution from the bias of each output channel.
+// The convolution from the bias of each output channel. `laid_out`, when
+// given, is channels_last_kernels of `w`, made ahead.
 template <typename X, typename W, typename Step>
-nd::Array<typename Step::result_type> contract_conv(const X& x, const W& w,
-                                                    const std::vector<typename Step::result_type>& bias,
-                                                    const ConvShape& s, const Step& step) {
+nd::Array<typename Step::result_type> contract_conv(
+    const X& x, const W& w, const std::vector<typename Step::result_type>& bias, const ConvShape& s, const Step& step,
+    const std::vector<std::remove_cvref_t<decltype(*std::declval<const X&>().data())>>* laid_out = nullptr) {
   using C = typename Step::result_type;
   using E = std::remove_cvref_t<decltype(*x.data())>;
   // The engine packs the kernels for every block of output rows it runs:
   // with many rows, one copy with the output channels adjacent (its columns)
-  // costs less than gathering them each time; with few, it costs more.
+  // costs less than gathering them each time; with few, it costs more (and
+  // even made ahead, it does not pay).
   const nd::Shape shape{s.groups, s.group_out, s.kh, s.kw, s.group_depth};
   std::vector<E> adjacent;
   nd::ArrayView<E> kernels = nd::ArrayView<E>::from_data(std::span(w.data(), w.len()), shape);
-  if (s.batch * s.out_h * s.out_w >= MANY_ROWS) {
-    adjacent = channels_last_kernels(w, s);
+  if (s.batch * s.out_h * s.out_w < MANY_ROWS) {
+    laid_out = nullptr;
+  } else if (laid_out == nullptr) {
+    adjacent = channels_last_kernels(w, kernel_geometry(s));
+    laid_out = &adjacent;
+  }
+  if (laid_out != nullptr) {
     const auto og = static_cast<std::int64_t>(s.group_out);
     const auto per_tap = static_cast<std::int64_t>(s.group_depth) * og;
     const auto per_row = static_cast<std::int64_t>(s.kw) * per_tap;
     kernels =
-        nd::ArrayView<E>::from_data(std::span(adjacent.data(), adjacent.size()), shape,
+        nd::ArrayView<E>::from_data(std::span(laid_out->data(), laid_out->size()), shape,
                                     nd::Strides{static_cast<std::int64_t>(s.kh) * per_row, 1, per_row, per_tap, og});
   }
   // The engine's own start values (einsum_contract_from) would be laid out
@@ -381,11 +463,29 @@ NarrowKernels<T> narrow_kernels() {
   return {narrow_avx2::centre_pixels<T>, narrow_avx2::narrow_row};
 }
 
+// The centred kernels [O, KH, KW, C] of one group in channel pairs per
+// block of outputs, and the bias per block.
+NarrowWeights narrow_weights(const std::int32_t* w, const std::vector<std::int32_t>& bias, const KernelGeometry& g) {
+  const std::uint64_t depth = g.group_depth, cp = depth + depth % 2;
+  const std::uint64_t channels = g.out_channels(), taps = g.kh * g.kw;
+  const std::uint64_t blocks = (channels + NARROW_OUTPUTS - 1) / NARROW_OUTPUTS;
+  NarrowWeights out{nd::Array<std::int16_t>::zeros(nd::Shape{blocks * taps * cp * NARROW_OUTPUTS}),
+                    std::vector<std::int32_t>(blocks * NARROW_OUTPUTS, 0)};
+  std::int16_t* to = out.kernels.data_mut();
+  for (std::uint64_t o = 0; o < channels; ++o)
+    for (std::uint64_t t = 0; t < taps; ++t)
+      for (std::uint64_t c = 0; c < depth; ++c)
+        to[(((o / NARROW_OUTPUTS * taps + t) * (cp / 2) + c / 2) * NARROW_OUTPUTS + o % NARROW_OUTPUTS) * 2 + c % 2] =
+            static_cast<std::int16_t>(w[(o * taps + t) * depth + c]);
+  std::copy_n(bias.begin(), channels, out.bias.begin());
+  return out;
+}
+
 // An unchecked convolution with one group on 16-bit operands, each output
 // row's sums requantized as soon as they are there.
 template <typename T>
-nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const std::vector<std::int32_t>& w,
-                         const std::vector<std::int32_t>& bias, const ConvShape& s, const ChannelFactors& factors) {
+nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const NarrowWeights& w, const ConvShape& s,
+                         const ChannelFactors& factors) {
   const auto& xs = x.shape();
   const std::uint64_t depth = xs[3], cp = depth + depth % 2, pixels = xs[0] * xs[1] * xs[2];
   // An odd channel count is padded with a channel of zeros.
@@ -399,24 +499,12 @@ nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const st
   try_parallel_for_chunks(pixels, PIXELS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     kernels.centre(x.data() + first * depth, centred + first * cp, last - first, depth, cp, zero_point);
   });
-  const std::uint64_t channels = s.out_channels(), taps = s.kh * s.kw;
-  const std::uint64_t blocks = (channels + NARROW_OUTPUTS - 1) / NARROW_OUTPUTS;
-  nd::Array<std::int16_t> wc = nd::Array<std::int16_t>::zeros(nd::Shape{blocks * taps * cp * NARROW_OUTPUTS});
-  {
-    std::int16_t* to = wc.data_mut();
-    for (std::uint64_t o = 0; o < channels; ++o)
-      for (std::uint64_t t = 0; t < taps; ++t)
-        for (std::uint64_t c = 0; c < depth; ++c)
-          to[(((o / NARROW_OUTPUTS * taps + t) * (cp / 2) + c / 2) * NARROW_OUTPUTS + o % NARROW_OUTPUTS) * 2 + c % 2] =
-              static_cast<std::int16_t>(w[(o * taps + t) * depth + c]);
-  }
-  std::vector<std::int32_t> block_bias(blocks * NARROW_OUTPUTS, 0);
-  std::copy_n(bias.begin(), channels, block_bias.begin());
+  const std::uint64_t channels = s.out_channels();
   const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
   nd::Array<T> out =
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
   T* to = out.data_mut();
-  const NarrowJob j{xc.data(), wc.data(), block_bias.data(), xs[1], xs[2], cp, s};
+  const NarrowJob j{xc.data(), w.kernels.data(), w.bias.data(), xs[1], xs[2], cp, s};
   const EinsumIsa isa = einsum_isa();
   const std::uint64_t row_len = s.out_w * channels;
   try_parallel_for_chunks(s.batch * s.out_h, 1, [&](std::uint64_t first, std::uint64_t last) {
@@ -430,6 +518,77 @@ nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const st
   return out;
 }
 
+// `owned`: the kernels in memory of their own, as weights made ahead need
+// (the filter they come from may be a view of a temporary).
+template <typename T>
+FloatWeights<T> float_weights(const nd::ArrayView<T>& filter, const nd::ArrayView<T>& bias, const KernelGeometry& g,
+                              bool owned) {
+  FloatWeights<T> w{g,     first_entries(bias, g.out_channels()),
+                    false, owned ? RowMajor<T>::owned(filter) : RowMajor<T>(filter),
+                    false, {}};
+  if constexpr (std::is_same_v<T, float>) {
+    w.signalling_bias = std::any_of(w.bias.begin(), w.bias.end(), is_signalling_nan);
+    w.vanish = zero_terms_vanish(w.kernels, w.bias);
+  }
+  return w;
+}
+
+// The filter's zero point for each output channel: one per channel when
+// the multipliers are, else entry 0. Nothing when the vectors are shorter
+// than that (the kernel's stops) or a shift is one that
+// multiply_by_quantized_multiplier cannot take (its stop too).
+std::optional<std::vector<std::int32_t>> channel_zero_points(const ConvRequantParams& params,
+                                                             std::uint64_t out_channels) {
+  const bool per_channel = params.multipliers.size() == out_channels;
+  const std::uint64_t needed = per_channel ? out_channels : 1;
+  if (params.multipliers.size() < needed || params.shifts.size() < needed || params.filter_zero_points.size() < needed)
+    return std::nullopt;
+  if (std::any_of(params.shifts.begin(), params.shifts.begin() + static_cast<std::ptrdiff_t>(needed),
+                  [](std::int8_t shift) { return shift <= -32; }))
+    return std::nullopt;
+  std::vector<std::int32_t> out(out_channels);
+  for (std::uint64_t oc = 0; oc < out_channels; ++oc) out[oc] = params.filter_zero_points[per_channel ? oc : 0];
+  return out;
+}
+
+template <typename T>
+QuantizedWeights quantized_weights(const nd::ArrayView<T>& filter, std::vector<std::int32_t> zero_points,
+                                   const nd::ArrayView<std::int32_t>& bias, const KernelGeometry& g) {
+  QuantizedWeights w;
+  w.geometry = g;
+  w.zero_points = std::move(zero_points);
+  const RowMajor<T> f(filter);
+  std::vector<std::int32_t> centred(f.len());
+  const std::uint64_t per_kernel = g.kh * g.kw * g.group_depth;
+  for (std::uint64_t oc = 0; oc < g.out_channels(); ++oc) {
+    // A zero point from the model may lie anywhere: a kernel whose weights
+    // minus it could leave 32 bits takes the checked loop.
+    const std::int64_t z = w.zero_points[oc];
+    if (std::numeric_limits<T>::min() - z < -I32_MAX || std::numeric_limits<T>::max() - z > I32_MAX) return w;
+    const auto z32 = static_cast<std::int32_t>(z);
+    const T* from = f.data() + oc * per_kernel;
+    std::int32_t* to = centred.data() + oc * per_kernel;
+    for (std::uint64_t k = 0; k < per_kernel; ++k) to[k] = std::int32_t{from[k]} - z32;
+  }
+  w.centred_fit = true;
+  w.max_weight = max_magnitude(centred);
+  w.bias = first_entries(bias, g.out_channels());
+  w.max_bias = max_magnitude(w.bias);
+  w.centred = nd::Array<std::int32_t>::from_vec(f.shape(), std::move(centred));
+  return w;
+}
+
+// Below half a block of output channels most lanes would idle.
+bool narrow_weights_fit(const QuantizedWeights& w) {
+  return w.geometry.groups == 1 && w.max_weight <= NARROW_MAX && w.geometry.out_channels() >= NARROW_OUTPUTS / 2;
+}
+
+// Prepared weights that serve this geometry, or null.
+template <typename W>
+const W* serving(const W* prepared, const KernelGeometry& g) {
+  return prepared != nullptr && prepared->geometry == g ? prepared : nullptr;
+}
+
 }  // namespace
 
 ConvPath conv_path() { return chosen_path.value_or(ConvPath::Fast); }
@@ -440,21 +599,23 @@ ConvPathScope::~ConvPathScope() { chosen_path = previous_; }
 
 template <typename T>
 nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
-                               const nd::ArrayView<T>& bias, const Conv2dGeometry& geometry) {
+                               const nd::ArrayView<T>& bias, const Conv2dGeometry& geometry,
+                               const ConvWeights<T>* weights) {
   const auto plain = [&] { return conv2d_float<T>(input, filter, bias, geometry); };
   if (bias.ndim() != 1) return plain();
   const std::optional<ConvShape> s = conv_shape(input.shape(), filter.shape(), bias.shape()[0], geometry);
   if (!s) return plain();
-  const std::vector<T> b = first_entries(bias, s->out_channels());
+  std::optional<FloatWeights<T>> derived;
+  const FloatWeights<T>* w = serving<FloatWeights<T>>(weights, kernel_geometry(*s));
+  if (w == nullptr) w = &derived.emplace(float_weights(filter, bias, kernel_geometry(*s), false));
+  if (w->signalling_bias) return plain();
   const RowMajor<T> x(input);
-  const RowMajor<T> w(filter);
+  const std::vector<T>* laid_out = w->adjacent.empty() ? nullptr : &w->adjacent;
   if constexpr (std::is_same_v<T, float>) {
-    // Adding -0.0 for a skipped term would quieten a signalling NaN bias.
-    if (std::any_of(b.begin(), b.end(), is_signalling_nan)) return plain();
-    if (zero_terms_vanish(w, b)) return contract_conv(x, w, b, *s, ProductSum<float>{});
-    return contract_conv(x, w, b, *s, NonZeroProductSum{});
+    if (w->vanish) return contract_conv(x, w->kernels, w->bias, *s, ProductSum<float>{}, laid_out);
+    return contract_conv(x, w->kernels, w->bias, *s, NonZeroProductSum{}, laid_out);
   } else {
-    return contract_conv(x, w, b, *s, Bf16ConvStep{});
+    return contract_conv(x, w->kernels, w->bias, *s, Bf16ConvStep{}, laid_out);
   }
 }
 
@@ -508,45 +669,28 @@ nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
 template <typename T>
 nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                                    const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
-                                   const Conv2dGeometry& geometry) {
+                                   const Conv2dGeometry& geometry, const ConvWeights<T>* weights) {
   const auto plain = [&] { return quantized_conv2d<T>(params, input, filter, bias, geometry); };
   if (bias.ndim() != 1 || conv_trace_may_be_wanted()) return plain();
   const std::optional<ConvShape> s = conv_shape(input.shape(), filter.shape(), bias.shape()[0], geometry);
   if (!s) return plain();
   const std::uint64_t out_channels = s->out_channels();
   // The kernel reads its three vectors per channel when the multipliers are
-  // one per channel, else their entry 0; shorter vectors are its stops.
-  const bool per_channel = params.multipliers.size() == out_channels;
-  const std::uint64_t needed = per_channel ? out_channels : 1;
-  if (params.multipliers.size() < needed || params.shifts.size() < needed || params.filter_zero_points.size() < needed)
-    return plain();
-  // A shift that multiply_by_quantized_multiplier cannot take is the
-  // kernel's stop too.
-  if (std::any_of(params.shifts.begin(), params.shifts.begin() + static_cast<std::ptrdiff_t>(needed),
-                  [](std::int8_t shift) { return shift <= -32; }))
-    return plain();
-  const auto channel = [per_channel](std::uint64_t oc) { return per_channel ? oc : 0; };
+  // one per channel, else their entry 0.
+  std::optional<std::vector<std::int32_t>> zero_points = channel_zero_points(params, out_channels);
+  if (!zero_points) return plain();
+  std::optional<QuantizedWeights> derived;
+  const QuantizedWeights* w = serving<QuantizedWeights>(weights, kernel_geometry(*s));
+  if (w != nullptr && w->zero_points != *zero_points) w = nullptr;
+  if (w == nullptr) w = &derived.emplace(quantized_weights(filter, std::move(*zero_points), bias, kernel_geometry(*s)));
+  if (!w->centred_fit) return plain();
 
-  const RowMajor<T> f(filter);
-  std::vector<std::int32_t> centred(f.len());
-  const std::uint64_t per_kernel = s->kh * s->kw * s->group_depth;
-  for (std::uint64_t oc = 0; oc < out_channels; ++oc) {
-    // A zero point from the model may lie anywhere: a kernel whose weights
-    // minus it could leave 32 bits takes the checked loop.
-    const std::int64_t z = params.filter_zero_points[channel(oc)];
-    if (std::numeric_limits<T>::min() - z < -I32_MAX || std::numeric_limits<T>::max() - z > I32_MAX) return plain();
-    const auto z32 = static_cast<std::int32_t>(z);
-    const T* from = f.data() + oc * per_kernel;
-    std::int32_t* to = centred.data() + oc * per_kernel;
-    for (std::uint64_t k = 0; k < per_kernel; ++k) to[k] = std::int32_t{from[k]} - z32;
-  }
-  const std::vector<std::int32_t> b = first_entries(bias, out_channels);
   const RowMajor<T> x(input);
-  const std::uint64_t mw = max_magnitude(centred);
-  const std::uint64_t mb = max_magnitude(b);
+  const std::uint64_t per_kernel = s->kh * s->kw * s->group_depth;
+  const std::uint64_t mw = w->max_weight;
+  const std::uint64_t mb = w->max_bias;
   const auto fits = [&](std::uint64_t mx) { return quantized_sums_fit(per_kernel, mx, mw, mb); };
-  // Below half a block of output channels most lanes would idle.
-  const bool narrow = s->groups == 1 && mw <= NARROW_MAX && out_channels >= NARROW_OUTPUTS / 2;
+  const bool narrow = narrow_weights_fit(*w);
   // The ends of the input type bound |x - z_in| without a pass over the
   // input; only where they are too far apart are the values read.
   const T ends[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
@@ -557,11 +701,16 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   // loop finds the first one that does.
   if (!fits(mx)) return plain();
 
+  const bool per_channel = params.multipliers.size() == out_channels;
   const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
-  if (narrow && mx <= NARROW_MAX) return narrow_conv(x, params.input_zero_point, centred, b, *s, factors);
-  const nd::Array<std::int32_t> w = nd::Array<std::int32_t>::from_vec(f.shape(), centred);
+  if (narrow && mx <= NARROW_MAX) {
+    if (w->narrow) return narrow_conv(x, params.input_zero_point, *w->narrow, *s, factors);
+    return narrow_conv(x, params.input_zero_point, narrow_weights(w->centred.data(), w->bias, w->geometry), *s,
+                       factors);
+  }
   const nd::Array<std::int32_t> sums =
-      contract_conv(subtract_zero_point_map(x.view, params).as_standard_layout(), w, b, *s, ProductSum<std::int32_t>{});
+      contract_conv(subtract_zero_point_map(x.view, params).as_standard_layout(), w->centred, w->bias, *s,
+                    ProductSum<std::int32_t>{}, w->adjacent.empty() ? nullptr : &w->adjacent);
   nd::Array<T> out = nd::Array<T>::from_storage(
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(sums.shape(), sizeof(T))), sums.shape());
   const std::int32_t* acc = sums.data();
@@ -573,10 +722,51 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   return out;
 }
 
-#define HALCYTE_CONV_FAST_FLOAT(T)                                                                       \
-  template nd::Array<T> conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,           \
-                                             const nd::ArrayView<T>&, const Conv2dGeometry&);            \
-  template nd::Array<T> depthwise_conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&, \
+// The kernel geometry of a filter [O, KH, KW, Cg] in `groups` groups with
+// a bias of `bias_len`, or nothing where conv_shape would refuse it whatever
+// the input.
+std::optional<KernelGeometry> weights_geometry(const nd::Shape& fs, std::uint64_t bias_len, std::uint64_t groups) {
+  if (fs.size() != 4 || groups == 0 || fs[0] == 0 || fs[0] % groups != 0 || fs[3] == 0 || bias_len < fs[0])
+    return std::nullopt;
+  return KernelGeometry{groups, fs[0] / groups, fs[1], fs[2], fs[3]};
+}
+
+template <typename T>
+std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights(const nd::ArrayView<T>& filter,
+                                                                 const nd::ArrayView<T>& bias, std::uint64_t groups) {
+  if (bias.ndim() != 1) return nullptr;
+  const std::optional<KernelGeometry> g = weights_geometry(filter.shape(), bias.shape()[0], groups);
+  if (!g) return nullptr;
+  FloatWeights<T> w = float_weights(filter, bias, *g, true);
+  if (w.kernels.len() != 0) w.adjacent = channels_last_kernels(w.kernels, *g);
+  return std::make_shared<const ConvWeights<T>>(std::move(w));
+}
+
+template <typename T>
+std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvRequantParams& params,
+                                                                     const nd::ArrayView<T>& filter,
+                                                                     const nd::ArrayView<std::int32_t>& bias,
+                                                                     std::uint64_t groups) {
+  if (bias.ndim() != 1) return nullptr;
+  const std::optional<KernelGeometry> g = weights_geometry(filter.shape(), bias.shape()[0], groups);
+  if (!g) return nullptr;
+  std::optional<std::vector<std::int32_t>> zero_points = channel_zero_points(params, g->out_channels());
+  if (!zero_points) return nullptr;
+  QuantizedWeights w = quantized_weights(filter, std::move(*zero_points), bias, *g);
+  if (!w.centred_fit) return nullptr;
+  if (narrow_weights_fit(w))
+    w.narrow = narrow_weights(w.centred.data(), w.bias, *g);
+  else if (w.centred.len() != 0)
+    w.adjacent = channels_last_kernels(w.centred, *g);
+  return std::make_shared<const ConvWeights<T>>(std::move(w));
+}
+
+#define HALCYTE_CONV_FAST_FLOAT(T)                                                                                   \
+  template nd::Array<T> conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,                       \
+                                             const nd::ArrayView<T>&, const Conv2dGeometry&, const ConvWeights<T>*); \
+  template std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights<T>(                                      \
+      const nd::ArrayView<T>&, const nd::ArrayView<T>&, std::uint64_t);                                              \
+  template nd::Array<T> depthwise_conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,             \
                                                        const nd::ArrayView<T>&, const ConvWindow&);
 HALCYTE_CONV_FAST_FLOAT(float)
 HALCYTE_CONV_FAST_FLOAT(bf16)
@@ -585,7 +775,9 @@ HALCYTE_CONV_FAST_FLOAT(bf16)
 #define HALCYTE_CONV_FAST_QUANTIZED(T)                                                                        \
   template nd::Array<T> quantized_conv2d_fast<T>(const ConvRequantParams&, const nd::ArrayView<T>&,           \
                                                  const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
-                                                 const Conv2dGeometry&);
+                                                 const Conv2dGeometry&, const ConvWeights<T>*);               \
+  template std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights<T>(                           \
+      const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, std::uint64_t);
 HALCYTE_CONV_FAST_QUANTIZED(std::uint8_t)
 HALCYTE_CONV_FAST_QUANTIZED(std::int8_t)
 #undef HALCYTE_CONV_FAST_QUANTIZED

@@ -18,6 +18,7 @@
 // Thread-safety: no shared state but the calling thread's path choice.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "nd/array.hpp"
@@ -47,10 +48,35 @@ class ConvPathScope {
   std::optional<ConvPath> previous_;
 };
 
+// The filter and bias of one convolution as the fast path lays them out,
+// made once ahead of its calls by prepare_*_conv_weights; immutable, so
+// calls on many threads may share it. A call given weights made from other
+// filter or bias values computes with those: the caller keeps them apart.
+// Weights made for another kernel geometry, or for other filter zero points,
+// are passed over.
+template <typename T>
+struct ConvWeights;
+
+// The weights for conv2d_float_fast over `filter` [O, KH, KW, Cg] and
+// `bias` in `groups` groups; null where the fast path would not take them
+// whatever the input. Instances: f32, bf16.
+template <typename T>
+std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights(const nd::ArrayView<T>& filter,
+                                                                 const nd::ArrayView<T>& bias, std::uint64_t groups);
+
+// The weights for quantized_conv2d_fast with `params`; null as above.
+// Instances: u8, i8.
+template <typename T>
+std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvRequantParams& params,
+                                                                     const nd::ArrayView<T>& filter,
+                                                                     const nd::ArrayView<std::int32_t>& bias,
+                                                                     std::uint64_t groups);
+
 // conv2d_float's contract (npu_alu/float_conv.hpp). Instances: f32, bf16.
 template <typename T>
 nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
-                               const nd::ArrayView<T>& bias, const Conv2dGeometry& geometry);
+                               const nd::ArrayView<T>& bias, const Conv2dGeometry& geometry,
+                               const ConvWeights<T>* weights = nullptr);
 
 // depthwise_conv2d_float's contract. Instances: f32, bf16.
 template <typename T>
@@ -65,6 +91,6 @@ nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
 template <typename T>
 nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                                    const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
-                                   const Conv2dGeometry& geometry);
+                                   const Conv2dGeometry& geometry, const ConvWeights<T>* weights = nullptr);
 
 }  // namespace halcyte

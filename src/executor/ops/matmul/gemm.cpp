@@ -57,19 +57,28 @@ Tensor dequantized(const Tensor& t) {
 
 template <typename T>
 Buffer calculate_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& bias, const Tensor& output, T alpha, T beta,
-                      bool trans_a, bool trans_b, GemmRoute route) {
+                      bool trans_a, bool trans_b, GemmRoute route, const ConvWeights<T>* weights) {
   Tensor a = lhs.clone(), b = rhs.clone(), c = bias.clone(), y = output.clone();
   if (trans_a) transpose_matrix(a, "lhs");
   if (trans_b) transpose_matrix(b, "rhs");
   check_bias_broadcasts(c, y);
   if (route == GemmRoute::Batched) check_product_fills(batch_matmul_shape<T>(a, b), y);
-  y.set_buffer(route == GemmRoute::Convolution ? matmul_as_conv2d<T>(a, b, y) : batch_matmul<T>(a, b));
+  y.set_buffer(route == GemmRoute::Convolution ? matmul_as_conv2d<T>(a, b, y, weights) : batch_matmul<T>(a, b));
   y.validate();
   const Tensor alpha_t = scalar_tensor(alpha, b.element_type);
   y.set_buffer(elementwise_binary<T, T>(y, alpha_t, y, zip_of<T>(false), false));
   const Tensor beta_t = scalar_tensor(beta, c.element_type);
   c.set_buffer(elementwise_binary<T, T>(c, beta_t, c, zip_of<T>(false), false));
   return elementwise_binary<T, T>(y, c, y, zip_of<T>(true), false);
+}
+
+template <typename T>
+std::shared_ptr<const ConvWeights<T>> prepare_gemm_product(const Tensor& lhs, const Tensor& rhs, const Tensor& output,
+                                                           bool trans_a, bool trans_b) {
+  Tensor a = lhs.clone(), b = rhs.clone();
+  if (trans_a) transpose_matrix(a, "lhs");
+  if (trans_b) transpose_matrix(b, "rhs");
+  return prepare_matmul_as_conv2d<T>(a, b, output);
 }
 
 Buffer calculate_quantized_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& bias, const Tensor& output,
@@ -82,8 +91,12 @@ Buffer calculate_quantized_gemm(const Tensor& lhs, const Tensor& rhs, const Tens
 }
 
 template Buffer calculate_gemm<float>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, float, float, bool,
-                                      bool, GemmRoute);
+                                      bool, GemmRoute, const ConvWeights<float>*);
 template Buffer calculate_gemm<bf16>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, bf16, bf16, bool, bool,
-                                     GemmRoute);
+                                     GemmRoute, const ConvWeights<bf16>*);
+template std::shared_ptr<const ConvWeights<float>> prepare_gemm_product<float>(const Tensor&, const Tensor&,
+                                                                               const Tensor&, bool, bool);
+template std::shared_ptr<const ConvWeights<bf16>> prepare_gemm_product<bf16>(const Tensor&, const Tensor&,
+                                                                             const Tensor&, bool, bool);
 
 }  // namespace halcyte

@@ -246,15 +246,21 @@ bool is_conv_convertible(const Tensor& lhs, const Tensor& rhs) {
   return l.size() <= NHWC_LABELS && r.size() <= NHWC_LABELS;
 }
 
-template <typename T>
-Buffer matmul_as_conv2d(const Tensor& lhs, const Tensor& rhs, const Tensor& output) {
+namespace {
+
+// The product's operands as a 1x1 convolution's.
+struct ConvOperands {
+  Tensor input, filter, bias, out;
+};
+
+ConvOperands conv_operands(const Tensor& lhs, const Tensor& rhs, const Tensor& output) {
   const auto as_rows = [](const Tensor& t) {
     Tensor c = t.clone();
     const nd::Shape sizes = c.shape.sizes_expanded_to(NHWC_LABELS, false);
     c.reshape(TensorShape(LabeledShape::from_nhwc(sizes)));
     return c;
   };
-  const Tensor input = as_rows(lhs);
+  Tensor input = as_rows(lhs);
   Tensor filter = rhs.clone();
   if (filter.shape.sizes().size() < 2)
     throw ExecutorError(fmt::format("MatMul rhs {} should have at least two axes", rhs.shape));
@@ -262,22 +268,42 @@ Buffer matmul_as_conv2d(const Tensor& lhs, const Tensor& rhs, const Tensor& outp
   filter.reshape(TensorShape(labeled_shape_4d_chwn(k, 1, 1, p)));
   filter.permute_to(NHWC);
   const std::array<std::uint64_t, 1> bias_sizes{filter.shape.batch()};
-  const Tensor bias = Tensor::zeros(TensorShape(LabeledShape::from_dims(bias_sizes)),
-                                    ElementType::bias_type(lhs.element_type, rhs.element_type));
-  const Tensor out = as_rows(output);
+  Tensor bias = Tensor::zeros(TensorShape(LabeledShape::from_dims(bias_sizes)),
+                              ElementType::bias_type(lhs.element_type, rhs.element_type));
+  Tensor out = as_rows(output);
+  return {std::move(input), std::move(filter), std::move(bias), std::move(out)};
+}
+
+}  // namespace
+
+template <typename T>
+Buffer matmul_as_conv2d(const Tensor& lhs, const Tensor& rhs, const Tensor& output, const ConvWeights<T>* weights) {
+  const ConvOperands c = conv_operands(lhs, rhs, output);
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bf16>)
-    return calculate_conv2d<T>(input, filter, bias, out, Padding::uniform(0), Conv2dGeometry{});
+    return calculate_conv2d<T>(c.input, c.filter, c.bias, c.out, Padding::uniform(0), Conv2dGeometry{}, weights);
   else
-    return compute_conv2d<T>(input, filter, bias, out, Padding::uniform(0), Conv2dGeometry{});
+    return compute_conv2d<T>(c.input, c.filter, c.bias, c.out, Padding::uniform(0), Conv2dGeometry{}, weights);
+}
+
+template <typename T>
+std::shared_ptr<const ConvWeights<T>> prepare_matmul_as_conv2d(const Tensor& lhs, const Tensor& rhs,
+                                                               const Tensor& output) {
+  const ConvOperands c = conv_operands(lhs, rhs, output);
+  return prepare_conv2d_weights<T>(c.input, c.filter, c.bias, c.out, 1);
 }
 
 template nd::Shape batch_matmul_shape<float>(const Tensor&, const Tensor&);
 template nd::Shape batch_matmul_shape<bf16>(const Tensor&, const Tensor&);
 template Buffer batch_matmul<float>(const Tensor&, const Tensor&);
 template Buffer batch_matmul<bf16>(const Tensor&, const Tensor&);
-template Buffer matmul_as_conv2d<float>(const Tensor&, const Tensor&, const Tensor&);
-template Buffer matmul_as_conv2d<bf16>(const Tensor&, const Tensor&, const Tensor&);
-template Buffer matmul_as_conv2d<std::uint8_t>(const Tensor&, const Tensor&, const Tensor&);
-template Buffer matmul_as_conv2d<std::int8_t>(const Tensor&, const Tensor&, const Tensor&);
+#define HALCYTE_MATMUL_AS_CONV2D(T)                                                                        \
+  template Buffer matmul_as_conv2d<T>(const Tensor&, const Tensor&, const Tensor&, const ConvWeights<T>*); \
+  template std::shared_ptr<const ConvWeights<T>> prepare_matmul_as_conv2d<T>(const Tensor&, const Tensor&, \
+                                                                             const Tensor&);
+HALCYTE_MATMUL_AS_CONV2D(float)
+HALCYTE_MATMUL_AS_CONV2D(bf16)
+HALCYTE_MATMUL_AS_CONV2D(std::uint8_t)
+HALCYTE_MATMUL_AS_CONV2D(std::int8_t)
+#undef HALCYTE_MATMUL_AS_CONV2D
 
 }  // namespace halcyte

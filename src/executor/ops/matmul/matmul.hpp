@@ -12,8 +12,10 @@
 // Thread-safety: no state; concurrent calls are fine.
 
 #include <cstdint>
+#include <memory>
 
 #include "base/small_types.hpp"
+#include "executor/ops/conv/conv2d.hpp"
 #include "npu_alu/bf16_rounding.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "npu_ir_common/tensor.hpp"
@@ -49,8 +51,18 @@ void check_product_fills(const nd::Shape& product, const Tensor& output);
 // rhs [1, .., K, P] as P filters of K channels, a zero bias and the output
 // reshaped like lhs; computed by calculate_conv2d (f32, bf16) or
 // compute_conv2d (u8, i8). The tensors are only read.
+// `weights`, when given, come from prepare_matmul_as_conv2d over an rhs of
+// the same values.
 template <typename T>
-Buffer matmul_as_conv2d(const Tensor& lhs, const Tensor& rhs, const Tensor& output);
+Buffer matmul_as_conv2d(const Tensor& lhs, const Tensor& rhs, const Tensor& output,
+                        const ConvWeights<T>* weights = nullptr);
+
+// The convolution's fast-path weights for matmul_as_conv2d over these
+// tensors, of which `rhs` holds data; null where the fast path would not
+// use them. Throws what matmul_as_conv2d throws before it reads lhs.
+template <typename T>
+std::shared_ptr<const ConvWeights<T>> prepare_matmul_as_conv2d(const Tensor& lhs, const Tensor& rhs,
+                                                               const Tensor& output);
 
 // Whether MatMul runs as a 1x1 convolution: rhs axes before its last two are
 // 1, lhs's first size is a power of two, both have at most four axes.
@@ -71,9 +83,17 @@ enum class GemmRoute : std::uint8_t { Convolution, Batched };
 // operand without exactly two axes and for a bias that does not broadcast;
 // the product's errors; "Invalid buffer length(" when the product does not
 // fill the output. Instances: f32, bf16.
+// `weights`, when given, come from prepare_gemm_product over an rhs of the
+// same values and serve the Convolution route.
 template <typename T>
 Buffer calculate_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& bias, const Tensor& output, T alpha, T beta,
-                      bool trans_a, bool trans_b, GemmRoute route);
+                      bool trans_a, bool trans_b, GemmRoute route, const ConvWeights<T>* weights = nullptr);
+
+// The weights of calculate_gemm's product by the Convolution route over
+// these tensors, of which `rhs` holds data; null as above.
+template <typename T>
+std::shared_ptr<const ConvWeights<T>> prepare_gemm_product(const Tensor& lhs, const Tensor& rhs, const Tensor& output,
+                                                           bool trans_a, bool trans_b);
 
 // The u8 and i8 form: lhs, rhs and bias dequantized to f32 by their own
 // parameters, calculate_gemm<float>, the result quantized to the output's

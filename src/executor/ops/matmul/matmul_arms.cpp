@@ -1,7 +1,9 @@
 // The MatMul and Gemm arms: a MatMul whose right operand is one plain matrix
 // runs as a 1x1 convolution, any other float product batched (once its size
 // is known to fill the output); Gemm picks the route by its output's first
-// size alone.
+// size alone. Prepared over a constant right operand, the convolution route
+// keeps its fast-path weights, which requests use while they bring that
+// same operand.
 
 #include <bit>
 
@@ -11,6 +13,7 @@
 #include "base/small_types.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/arm/prepared_arm.hpp"
 #include "executor/ops/matmul/matmul.hpp"
 
 namespace halcyte::arms {
@@ -23,9 +26,34 @@ Buffer batched_product(const Tensor& lhs, const Tensor& rhs, const Tensor& outpu
   return batch_matmul<T>(lhs, rhs);
 }
 
-}  // namespace
+// A constant right operand and the convolution weights made from it.
+struct ConstantRhs {
+  DeclaredConstant rhs;
+  TypedConvWeights weights;
 
-Buffer calculate(const OO::MatMul& op, const TensorLookup& tensors) {
+  template <typename T>
+  const ConvWeights<T>* serving(const Tensor& now) const {
+    return rhs.matches(now) ? weights.get<T>() : nullptr;
+  }
+};
+
+template <typename T>
+const ConvWeights<T>* serving(const ConstantRhs* prepared, const Tensor& rhs) {
+  return prepared != nullptr ? prepared->serving<T>(rhs) : nullptr;
+}
+
+template <typename Op>
+class PreparedProduct final : public PreparedArm {
+ public:
+  PreparedProduct(const Op& op, ConstantRhs rhs) : op_(op), rhs_(std::move(rhs)) {}
+  Buffer compute(const TensorLookup& tensors) const override;
+
+ private:
+  const Op op_;
+  ConstantRhs rhs_;
+};
+
+Buffer matmul(const OO::MatMul& op, const TensorLookup& tensors, const ConstantRhs* prepared) {
   const Tensor& lhs = tensors.try_get(op.lhs);
   const Tensor& rhs = tensors.try_get(op.rhs);
   const Tensor& output = tensors.try_get(op.output);
@@ -37,19 +65,17 @@ Buffer calculate(const OO::MatMul& op, const TensorLookup& tensors) {
     throw ExecutorError(fmt::format("incompatible element types: ({}, {}, {})", debug(lhs.element_type),
                                     debug(rhs.element_type), debug(output.element_type)));
   const bool convertible = is_conv_convertible(lhs, rhs);
+  const auto as_conv = [&]<typename T>(T) { return matmul_as_conv2d<T>(lhs, rhs, output, serving<T>(prepared, rhs)); };
   switch (kind) {
-    case ElementKind::Float32:
-      return convertible ? matmul_as_conv2d<float>(lhs, rhs, output) : batched_product<float>(lhs, rhs, output);
-    case ElementKind::Bfloat16:
-      return convertible ? matmul_as_conv2d<bf16>(lhs, rhs, output) : batched_product<bf16>(lhs, rhs, output);
+    case ElementKind::Float32: return convertible ? as_conv(float{}) : batched_product<float>(lhs, rhs, output);
+    case ElementKind::Bfloat16: return convertible ? as_conv(bf16{}) : batched_product<bf16>(lhs, rhs, output);
     default: break;
   }
   if (!convertible) panic("not yet implemented: TODO: implement calculation of non conv convertible MatMul");
-  return kind == ElementKind::Uint8 ? matmul_as_conv2d<std::uint8_t>(lhs, rhs, output)
-                                    : matmul_as_conv2d<std::int8_t>(lhs, rhs, output);
+  return kind == ElementKind::Uint8 ? as_conv(std::uint8_t{}) : as_conv(std::int8_t{});
 }
 
-Buffer calculate(const OO::Gemm& op, const TensorLookup& tensors) {
+Buffer gemm(const OO::Gemm& op, const TensorLookup& tensors, const ConstantRhs* prepared) {
   const Tensor& lhs = tensors.try_get(op.lhs);
   const Tensor& rhs = tensors.try_get(op.rhs);
   const Tensor& bias = tensors.try_get(op.bias);
@@ -61,7 +87,8 @@ Buffer calculate(const OO::Gemm& op, const TensorLookup& tensors) {
   const bool uniform =
       rhs.element_type.kind() == kind && bias.element_type.kind() == kind && output.element_type.kind() == kind;
   const auto run = [&]<typename T>(T alpha, T beta) {
-    return calculate_gemm<T>(lhs, rhs, bias, output, alpha, beta, op.trans_a, op.trans_b, route);
+    return calculate_gemm<T>(lhs, rhs, bias, output, alpha, beta, op.trans_a, op.trans_b, route,
+                             serving<T>(prepared, rhs));
   };
   if (uniform && kind == ElementKind::Float32) return run(op.alpha, op.beta);
   if (uniform && kind == ElementKind::Bfloat16)
@@ -70,6 +97,74 @@ Buffer calculate(const OO::Gemm& op, const TensorLookup& tensors) {
     return calculate_quantized_gemm(lhs, rhs, bias, output, op.alpha, op.beta, op.trans_a, op.trans_b, route);
   throw ExecutorError(fmt::format("incompatible element types: ({}, {}, {}, {})", debug(lhs.element_type),
                                   debug(rhs.element_type), debug(bias.element_type), debug(output.element_type)));
+}
+
+template <>
+Buffer PreparedProduct<OO::MatMul>::compute(const TensorLookup& tensors) const {
+  return matmul(op_, tensors, &rhs_);
+}
+template <>
+Buffer PreparedProduct<OO::Gemm>::compute(const TensorLookup& tensors) const {
+  return gemm(op_, tensors, &rhs_);
+}
+
+// The declared tensors a product reads, its right operand a constant; or
+// nothing.
+struct DeclaredProduct {
+  const Tensor& lhs;
+  ConstantRhs rhs;
+  const Tensor& output;
+};
+
+std::optional<DeclaredProduct> declared_product(const TensorMap& declared, TensorIndex lhs, TensorIndex rhs,
+                                                TensorIndex output) {
+  const TensorMapLookup lookup(declared);
+  std::optional<DeclaredConstant> constant = DeclaredConstant::find(declared, rhs);
+  const Tensor* l = lookup.try_get_optional(lhs);
+  const Tensor* o = lookup.try_get_optional(output);
+  if (!constant || l == nullptr || o == nullptr) return std::nullopt;
+  return DeclaredProduct{*l, ConstantRhs{*std::move(constant), {}}, *o};
+}
+
+}  // namespace
+
+Buffer calculate(const OO::MatMul& op, const TensorLookup& tensors) { return matmul(op, tensors, nullptr); }
+
+Buffer calculate(const OO::Gemm& op, const TensorLookup& tensors) { return gemm(op, tensors, nullptr); }
+
+std::unique_ptr<const PreparedArm> prepare(const OO::MatMul& op, const TensorMap& declared) {
+  std::optional<DeclaredProduct> d = declared_product(declared, op.lhs, op.rhs, op.output);
+  if (!d) return nullptr;
+  const Tensor& rhs = d->rhs.rhs.tensor();
+  const ElementKind kind = d->lhs.element_type.kind();
+  if (rhs.element_type.kind() != kind || d->output.element_type.kind() != kind || !is_conv_convertible(d->lhs, rhs))
+    return nullptr;
+  const auto make = [&]<typename T>(T) { d->rhs.weights.set<T>(prepare_matmul_as_conv2d<T>(d->lhs, rhs, d->output)); };
+  if (kind == ElementKind::Float32) make(float{});
+  if (kind == ElementKind::Bfloat16) make(bf16{});
+  if (kind == ElementKind::Uint8) make(std::uint8_t{});
+  if (kind == ElementKind::Int8) make(std::int8_t{});
+  if (d->rhs.weights.empty()) return nullptr;
+  return std::make_unique<PreparedProduct<OO::MatMul>>(op, std::move(d->rhs));
+}
+
+std::unique_ptr<const PreparedArm> prepare(const OO::Gemm& op, const TensorMap& declared) {
+  std::optional<DeclaredProduct> d = declared_product(declared, op.lhs, op.rhs, op.output);
+  if (!d) return nullptr;
+  const Tensor& rhs = d->rhs.rhs.tensor();
+  const nd::Shape out_sizes = d->output.shape.sizes();
+  // The quantized form multiplies dequantized copies, made per call.
+  const ElementKind kind = d->lhs.element_type.kind();
+  if (out_sizes.size() == 0 || !std::has_single_bit(out_sizes[0]) || rhs.element_type.kind() != kind ||
+      d->output.element_type.kind() != kind)
+    return nullptr;
+  const auto make = [&]<typename T>(T) {
+    d->rhs.weights.set<T>(prepare_gemm_product<T>(d->lhs, rhs, d->output, op.trans_a, op.trans_b));
+  };
+  if (kind == ElementKind::Float32) make(float{});
+  if (kind == ElementKind::Bfloat16) make(bf16{});
+  if (d->rhs.weights.empty()) return nullptr;
+  return std::make_unique<PreparedProduct<OO::Gemm>>(op, std::move(d->rhs));
 }
 
 }  // namespace halcyte::arms

@@ -17,13 +17,6 @@ namespace {
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
 
-template <typename Variant>
-struct AllKinds;
-template <std::size_t L, typename... Alts>
-struct AllKinds<BasicWireUnion<L, Alts...>> {
-  static std::vector<OperatorOption> make() { return {OperatorOption(Alts{})...}; }
-};
-
 // Each kind built from its defaults (every tensor index 0) over an empty
 // map ends in its own arm: a shifted table entry would end in a neighbour's.
 TEST(Dispatch, EveryKindReachesItsOwnArm) {
@@ -148,7 +141,7 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
     expected[name] = lookup;
   const TensorMap empty;
   const TensorMapLookup tensors(empty);
-  const std::vector<OperatorOption> kinds = AllKinds<OperatorOption::Variant>::make();
+  const std::vector<OperatorOption> kinds = every_kind();
   ASSERT_EQ(kinds.size(), 145u);
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const std::string name(kinds[i].name());

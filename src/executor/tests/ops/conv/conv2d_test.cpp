@@ -280,6 +280,10 @@ void expect_float_geometry(const ConvGeometryCase& g, ElementType type) {
   if (g.nchw) want = conv_to_nchw(want, g.n, g.out_h(), g.out_w(), g.o);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(T)));
+  // Prepared over its constant filter and bias, the same bits.
+  const std::vector<T> prepared = elements<T>(prepared_result(conv2d_op(g), map));
+  ASSERT_EQ(prepared.size(), want.size());
+  EXPECT_EQ(0, std::memcmp(prepared.data(), want.data(), prepared.size() * sizeof(T)));
 }
 
 template <typename T>
@@ -294,6 +298,7 @@ void expect_quantized_geometry(const ConvGeometryCase& g, ElementType in_type, E
   std::vector<T> want = reference_quantized_conv(g, in, filter, bias, in_type, filter_type, out_type);
   if (g.nchw) want = conv_to_nchw(want, g.n, g.out_h(), g.out_w(), g.o);
   EXPECT_EQ(got, want);
+  EXPECT_EQ(elements<T>(prepared_result(conv2d_op(g), map)), want);
 }
 
 // A per-channel filter type of `count` channels along axis 0.
@@ -329,6 +334,64 @@ TEST(Conv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
         expect_quantized_geometry<std::uint8_t>(
             g, ElementType::new_u8(128, 0.05), conv_per_channel<std::uint8_t>(g.o, 120), ElementType::new_u8(100, 0.6));
       }
+    }
+  });
+}
+
+// A Conv2d prepared over one filter and bias and computed over tensors that
+// hold others, or the same values in memory of their own, or other types:
+// each request gets what the arm gives for its own tensors.
+TEST(Conv2dArm, APreparedConv2dComputesWithTheConstantsEachRequestBrings) {
+  for_each_conv_run([] {
+    const ConvGeometryCase& g = CONV_GEOMETRIES[7];
+    const ElementType f32(ElementKind::Float32), i8_in = ElementType::new_i8(-3, 0.05),
+                                                 i8_w = ElementType::new_i8(2, 0.02),
+                                                 i8_out = ElementType::new_i8(5, 0.4);
+    const std::uint64_t inputs = g.n * g.h * g.w * g.c, weights = g.o * g.kh * g.kw * g.c;
+    const TensorMap f32_declared =
+        conv2d_map(g, conv_values<float>(inputs, 1, -3, 3), conv_values<float>(weights, 2, -2, 2),
+                   conv_values<float>(g.o, 3, -4, 4), f32, f32, f32, f32);
+    const TensorMap i8_declared =
+        conv2d_map(g, conv_values<std::int8_t>(inputs, 4, -128, 127), conv_values<std::int8_t>(weights, 5, -128, 127),
+                   conv_values<std::int32_t>(g.o, 6, -3000, 3000), i8_in, i8_w, ElementType::unit_scale_i32(), i8_out);
+    // The same values in new memory; another filter; another bias; the
+    // filter's zero point moved.
+    const auto copied = [](TensorMap m, std::uint64_t index) {
+      Tensor& t = m.inner.at(ti(index));
+      t.buffer = Buffer::from_slice<std::uint8_t>(t.buffer.as_slice<std::uint8_t>());
+      return m;
+    };
+    const auto changed = [](TensorMap m, std::uint64_t index) {
+      Tensor& t = m.inner.at(ti(index));
+      std::span<std::uint8_t> bytes = t.buffer.as_mut_slice<std::uint8_t>();
+      for (std::size_t i = 0; i < bytes.size(); i += 3) bytes[i] = static_cast<std::uint8_t>(bytes[i] ^ 0x21);
+      return m;
+    };
+    const auto retyped = [&](TensorMap m) {
+      m.inner.at(ti(2)).element_type = ElementType::new_i8(-7, 0.02);
+      return m;
+    };
+    struct Case {
+      const char* label;
+      const TensorMap& declared;
+      TensorMap request;
+    };
+    const Case cases[] = {
+        {"f32, the declared tensors", f32_declared, f32_declared},
+        {"f32, the constants copied", f32_declared, copied(copied(f32_declared, 2), 3)},
+        {"f32, another filter", f32_declared, changed(f32_declared, 2)},
+        {"f32, another bias", f32_declared, changed(f32_declared, 3)},
+        {"f32 prepared, i8 computed", f32_declared, i8_declared},
+        {"i8, the constants copied", i8_declared, copied(copied(i8_declared, 2), 3)},
+        {"i8, another filter", i8_declared, changed(i8_declared, 2)},
+        {"i8, another filter zero point", i8_declared, retyped(i8_declared)},
+    };
+    const OperatorOption op = conv2d_op(g);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      const std::unique_ptr<const PreparedArm> prepared = prepare_operator_option(op, c.declared);
+      EXPECT_EQ(arm_ending([&] { return prepared->compute(TensorMapLookup(c.request)); }),
+                outcome(op, TensorMapLookup(c.request)));
     }
   });
 }

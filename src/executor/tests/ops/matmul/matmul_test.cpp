@@ -77,8 +77,8 @@ TEST(MatMulArm, TheRouteFollowsTheRhsLeadingAxesTheLhsFirstSizeAndTheRanks) {
       a[0] = std::numeric_limits<float>::infinity();
       std::vector<float> b(mm_volume(r.rhs), 2.0f);
       for (std::uint64_t i = 0; i < b.size(); i += 8 * 16) std::fill_n(b.begin() + i, 16, 0.0f);  // row k = 0
-      const std::vector<float> got = elements<float>(calculate_operator_option(
-          MATMUL_OP, TensorMapLookup(mm_map<float>(r.lhs, r.rhs, r.out, a, b, f32, f32, f32))));
+      const std::vector<float> got =
+          elements<float>(dispatched_and_prepared(MATMUL_OP, mm_map<float>(r.lhs, r.rhs, r.out, a, b, f32, f32, f32)));
       EXPECT_EQ(std::isnan(got[0]), !r.as_convolution);
       EXPECT_EQ(got[got.size() - 1], 14.0f);
     }
@@ -145,7 +145,7 @@ TEST(MatMulArm, BatchedProductsBroadcastTheirBatchAxes) {
               acc += a[(matrix_of(c.lhs, bi) * m + i) * k + t] * b[(matrix_of(c.rhs, bi) * k + t) * n + j];
             want.push_back(acc);
           }
-      EXPECT_EQ(elements<float>(calculate_operator_option(MATMUL_OP, TensorMapLookup(map))), want);
+      EXPECT_EQ(elements<float>(dispatched_and_prepared(MATMUL_OP, map)), want);
     }
   });
 }
@@ -153,8 +153,8 @@ TEST(MatMulArm, BatchedProductsBroadcastTheirBatchAxes) {
 TEST(MatMulArm, Bf16RoundsEveryProductAndSumInAscendingOrder) {
   const ElementType b16(ElementKind::Bfloat16);
   const auto a = mm_values<bf16>(3 * 40, 3, -9, 9), b = mm_values<bf16>(40 * 2, 4, -9, 9);
-  const std::vector<bf16> got = elements<bf16>(calculate_operator_option(
-      MATMUL_OP, TensorMapLookup(mm_map<bf16>({3, 40}, {40, 2}, {3, 2}, a, b, b16, b16, b16))));
+  const std::vector<bf16> got =
+      elements<bf16>(dispatched_and_prepared(MATMUL_OP, mm_map<bf16>({3, 40}, {40, 2}, {3, 2}, a, b, b16, b16, b16)));
   ASSERT_EQ(got.size(), 6u);
   for (std::uint64_t i = 0; i < 3; ++i)
     for (std::uint64_t j = 0; j < 2; ++j) {
@@ -306,8 +306,8 @@ TEST(MatMulArm, QuantizedProductsRunAsConvolutionsOrStop) {
   const ElementType a_type = ElementType::new_i8(3, 0.05), b_type = ElementType::new_i8(-2, 0.02),
                     o_type = ElementType::new_i8(1, 0.3);
   const auto a = mm_values<std::int8_t>(4 * 8, 5, -128, 127), b = mm_values<std::int8_t>(8 * 6, 6, -128, 127);
-  const std::vector<std::int8_t> got = elements<std::int8_t>(calculate_operator_option(
-      MATMUL_OP, TensorMapLookup(mm_map<std::int8_t>({4, 8}, {8, 6}, {4, 6}, a, b, a_type, b_type, o_type))));
+  const std::vector<std::int8_t> got = elements<std::int8_t>(
+      dispatched_and_prepared(MATMUL_OP, mm_map<std::int8_t>({4, 8}, {8, 6}, {4, 6}, a, b, a_type, b_type, o_type)));
   const auto [m, s] = quantize_multiplier(b_type.scale() * a_type.scale() / o_type.scale());
   std::vector<std::int8_t> want;
   for (std::uint64_t i = 0; i < 4; ++i)
@@ -358,14 +358,13 @@ TEST(GemmArm, TheRouteFollowsTheOutputsFirstSizeAlone) {
     std::vector<float> a(m * 3, 1.0f);
     a[0] = std::numeric_limits<float>::infinity();
     const std::vector<float> b{0, 0, 2, 2, 2, 2};
-    const std::vector<float> got = elements<float>(calculate_operator_option(
-        gemm_op(1, 1), TensorMapLookup(gemm_map<float>({m, 3}, {3, 2}, {2}, {m, 2}, a, b, {0.5f, 0.5f}, f32))));
+    const std::vector<float> got = elements<float>(
+        dispatched_and_prepared(gemm_op(1, 1), gemm_map<float>({m, 3}, {3, 2}, {2}, {m, 2}, a, b, {0.5f, 0.5f}, f32)));
     EXPECT_EQ(std::isnan(got[0]), !std::has_single_bit(m));
     EXPECT_EQ(got.back(), 4.5f);
   }
-  const std::vector<float> none = elements<float>(calculate_operator_option(
-      gemm_op(1, 1),
-      TensorMapLookup(gemm_map<float>({0, 3}, {3, 2}, {2}, {0, 2}, {}, std::vector<float>(6), {1, 1}, f32))));
+  const std::vector<float> none = elements<float>(dispatched_and_prepared(
+      gemm_op(1, 1), gemm_map<float>({0, 3}, {3, 2}, {2}, {0, 2}, {}, std::vector<float>(6), {1, 1}, f32)));
   EXPECT_TRUE(none.empty());
 }
 
@@ -393,9 +392,8 @@ TEST(GemmArm, ScalesTransposesAndBroadcastsTheBias) {
     std::vector<float> want;
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 2; ++j) want.push_back(p[i * 2 + j] * 2.0f + c.at(i, j) * 0.5f);
-    EXPECT_EQ(elements<float>(calculate_operator_option(
-                  gemm_op(2.0f, 0.5f),
-                  TensorMapLookup(gemm_map<float>({3, 5}, {5, 2}, c.sizes, {3, 2}, a, b, c.values, f32)))),
+    EXPECT_EQ(elements<float>(dispatched_and_prepared(
+                  gemm_op(2.0f, 0.5f), gemm_map<float>({3, 5}, {5, 2}, c.sizes, {3, 2}, a, b, c.values, f32))),
               want);
   }
   // The same product from a transposed lhs [5, 3] and a transposed rhs [2, 5].
@@ -405,16 +403,57 @@ TEST(GemmArm, ScalesTransposesAndBroadcastsTheBias) {
   for (int k = 0; k < 5; ++k)
     for (int j = 0; j < 2; ++j) bt[j * 5 + k] = b[k * 2 + j];
   const std::vector<float> zero(2, 0.0f);
-  EXPECT_EQ(
-      elements<float>(calculate_operator_option(
-          gemm_op(1, 1, true, true), TensorMapLookup(gemm_map<float>({5, 3}, {2, 5}, {2}, {3, 2}, at, bt, zero, f32)))),
-      p);
+  EXPECT_EQ(elements<float>(dispatched_and_prepared(gemm_op(1, 1, true, true),
+                                                    gemm_map<float>({5, 3}, {2, 5}, {2}, {3, 2}, at, bt, zero, f32))),
+            p);
   // beta 0 still multiplies: an infinite bias element gives NaN where it is added.
-  const std::vector<float> nan_row = elements<float>(calculate_operator_option(
-      gemm_op(1, 0), TensorMapLookup(gemm_map<float>({3, 5}, {5, 2}, {2}, {3, 2}, a, b,
-                                                     {std::numeric_limits<float>::infinity(), 0.0f}, f32))));
+  const std::vector<float> nan_row = elements<float>(dispatched_and_prepared(
+      gemm_op(1, 0),
+      gemm_map<float>({3, 5}, {5, 2}, {2}, {3, 2}, a, b, {std::numeric_limits<float>::infinity(), 0.0f}, f32)));
   EXPECT_TRUE(std::isnan(nan_row[0]) && std::isnan(nan_row[4]));
   EXPECT_EQ(nan_row[1], p[1]);
+}
+
+// Products prepared over one right operand and computed over requests that
+// bring it again, in memory of their own, or bring another: each request
+// gets what the arm gives for its own tensors, on every path.
+TEST(MatMulArm, PreparedProductsComputeWithTheRightOperandEachRequestBrings) {
+  const ElementType f32(ElementKind::Float32), i8 = ElementType::new_i8(3, 0.1);
+  const auto a = mm_values<float>(8 * 24, 1, -4, 4), b = mm_values<float>(24 * 16, 2, -4, 4),
+             other = mm_values<float>(24 * 16, 3, -4, 4);
+  const auto qa = mm_values<std::int8_t>(8 * 24, 4, -100, 100), qb = mm_values<std::int8_t>(24 * 16, 5, -100, 100),
+             qother = mm_values<std::int8_t>(24 * 16, 6, -100, 100);
+  const TensorMap product = mm_map<float>({8, 24}, {24, 16}, {8, 16}, a, b, f32, f32, f32);
+  const TensorMap quantized = mm_map<std::int8_t>({8, 24}, {24, 16}, {8, 16}, qa, qb, i8, i8, i8);
+  // Gemm's rhs [16, 24] transposed.
+  const TensorMap gemm = gemm_map<float>({8, 24}, {16, 24}, {16}, {8, 16}, a, b, mm_values<float>(16, 7, -4, 4), f32);
+  const auto with_rhs = [](TensorMap m, const auto& values) {
+    Tensor& t = m.inner.at(ti(2));
+    t.buffer = Buffer::from_vec(values);
+    return m;
+  };
+  struct Case {
+    const char* label;
+    OperatorOption op;
+    const TensorMap& declared;
+    TensorMap request;
+  };
+  const Case cases[] = {
+      {"MatMul, the same rhs in new memory", MATMUL_OP, product, with_rhs(product, b)},
+      {"MatMul, another rhs", MATMUL_OP, product, with_rhs(product, other)},
+      {"i8 MatMul, the same rhs in new memory", MATMUL_OP, quantized, with_rhs(quantized, qb)},
+      {"i8 MatMul, another rhs", MATMUL_OP, quantized, with_rhs(quantized, qother)},
+      {"Gemm, the same rhs in new memory", gemm_op(2.0f, 0.5f, false, true), gemm, with_rhs(gemm, b)},
+      {"Gemm, another rhs", gemm_op(2.0f, 0.5f, false, true), gemm, with_rhs(gemm, other)},
+  };
+  for_each_conv_run([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      const std::unique_ptr<const PreparedArm> prepared = prepare_operator_option(c.op, c.declared);
+      EXPECT_EQ(arm_ending([&] { return prepared->compute(TensorMapLookup(c.request)); }),
+                outcome(c.op, TensorMapLookup(c.request)));
+    }
+  });
 }
 
 TEST(GemmArm, Bf16AlphaRoundsToNearestEvenAndKeepsSubnormals) {
@@ -422,8 +461,8 @@ TEST(GemmArm, Bf16AlphaRoundsToNearestEvenAndKeepsSubnormals) {
   const bf16 one = narrow_bf16(1.0f), zero = narrow_bf16(0.0f);
   for (const auto& [alpha, want] : {std::pair{1.00390625f, 1.0f}, std::pair{1.01171875f, 1.015625f}}) {
     SCOPED_TRACE(alpha);
-    const std::vector<bf16> got = elements<bf16>(calculate_operator_option(
-        gemm_op(alpha, 1), TensorMapLookup(gemm_map<bf16>({1, 1}, {1, 1}, {1}, {1, 1}, {one}, {one}, {zero}, b16))));
+    const std::vector<bf16> got = elements<bf16>(dispatched_and_prepared(
+        gemm_op(alpha, 1), gemm_map<bf16>({1, 1}, {1, 1}, {1}, {1, 1}, {one}, {one}, {zero}, b16)));
     EXPECT_EQ(widen_bf16(got[0]), want);
   }
   // The arithmetic's narrowing flushes a subnormal; the alpha conversion keeps it.
@@ -467,7 +506,7 @@ TEST(GemmArm, QuantizedGemmDequantizesEachOperandAndSaturates) {
     TensorMap map = mm_map<std::uint8_t>({3, 1}, {1, 1}, {3, 1}, std::move(a), std::move(b), lt, rt, ot);
     map.inner.emplace(ti(4), std::move(map.inner.at(ti(3))));
     map.inner.at(ti(3)) = Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{1}}), bt, Buffer::from_vec(c));
-    return elements<std::uint8_t>(calculate_operator_option(gemm_op(alpha, 1), TensorMapLookup(map)));
+    return elements<std::uint8_t>(dispatched_and_prepared(gemm_op(alpha, 1), map));
   };
   // (a - 10) * 0.5 * (b - 100) * 0.25 + 2 * c, then / 1 + 128 clamped.
   // a = 12, b = 104: 1 * 1 + 2 = 3 -> 131; a = 255, b = 104: 122.5 + 2 = 124.5
