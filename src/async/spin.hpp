@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include <sched.h>
+#include <sys/prctl.h>
 
 namespace halcyte {
 
@@ -156,6 +157,42 @@ class SpinBudget {
   std::chrono::nanoseconds max_;
   std::atomic<std::chrono::nanoseconds::rep> now_;
   std::atomic<std::uint64_t> finds_{0};
+};
+
+// A thread that sleeps until a time wants to wake at it: the kernel lets a
+// timed sleep end up to the thread's timer slack late (50 us by default), so
+// such a thread takes the least slack there is. Once per thread.
+inline void sleep_precisely_here() {
+  thread_local const bool set = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+  (void)set;
+}
+
+// How long before a time a thread that sleeps until then must set out to be
+// awake at it: a timed sleep ends late by the wake-up's latency (tens of
+// microseconds on a busy virtual machine, with the least timer slack), so
+// the sleeper aims this much early and looks from then on. It rises at once
+// to a late wake-up and comes down slowly after early ones. Racing updates
+// only blur the figure.
+class WakeLead {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::nanoseconds INITIAL{50'000};
+  static constexpr std::chrono::nanoseconds LEAST{5'000};
+  static constexpr std::chrono::nanoseconds MOST{500'000};
+  static constexpr std::chrono::nanoseconds MARGIN{5'000};
+
+  std::chrono::nanoseconds now() const { return std::chrono::nanoseconds(lead_.load(std::memory_order_relaxed)); }
+  // A sleep meant to end at `meant` ended at `woken` (earlier: it was woken, which says nothing).
+  void woke(Clock::time_point meant, Clock::time_point woken) {
+    if (woken < meant) return;
+    const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(woken - meant) + MARGIN;
+    const auto lead = now();
+    lead_.store(std::clamp(late > lead ? late : lead - (lead - late) / 8, LEAST, MOST).count(),
+                std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::chrono::nanoseconds::rep> lead_{INITIAL.count()};
 };
 
 // Locks `lockable`, trying again for a couple of microseconds before it
