@@ -60,8 +60,8 @@ constexpr std::chrono::nanoseconds MAX_IDLE_SPIN{500'000};
 // until shut-down, at most `max_threads` of them.
 class BlockingPool {
  public:
-  BlockingPool(ExecState& exec, std::string thread_name, std::size_t max_threads)
-      : exec_(exec), thread_name_(std::move(thread_name)), max_threads_(max_threads) {}
+  BlockingPool(ExecState& exec, DueTime& due, std::string thread_name, std::size_t max_threads)
+      : exec_(exec), due_(due), thread_name_(std::move(thread_name)), max_threads_(max_threads) {}
 
   void submit(Job job) {
     std::unique_lock lock(mutex_);
@@ -128,21 +128,65 @@ class BlockingPool {
   // either sees a thread spinning, which locks and looks at the queue before
   // it parks, or sees it parked and wakes it.
   void await_job(std::unique_lock<std::mutex>& lock) {
-    ++spinning_;
-    lock.unlock();
-    const Spun spun = budget_.look(
-        [this] { return queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire); },
-        spinner_cpu_, submitter_cpu_);
-    lock.lock();
-    --spinning_;
-    if (closed_ || !queue_.empty()) return;
+    // While a job is due the thread follows its time rather than the budget.
+    Spun spun{SpinOutcome::NoSlot};
+    if (watching_ || !due_.pending(std::chrono::steady_clock::now())) {
+      ++spinning_;
+      lock.unlock();
+      spun = budget_.look(
+          [this] { return queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire); },
+          spinner_cpu_, submitter_cpu_);
+      lock.lock();
+      --spinning_;
+      if (closed_ || !queue_.empty()) return;
+    }
+    if (watch_for_due_job(lock)) return;
     ++parked_;
     cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
     --parked_;
     if (spun.outcome == SpinOutcome::InVain) budget_.parked(spun.began);
   }
 
+  // A task of the executor awaits a result that is due (`expect`), and
+  // blocking work follows such a result (the device submission of the
+  // request after it): one idle thread sleeps only until shortly before the
+  // due time, then looks at the queue until a while after it. True when a job
+  // came or the pool closed.
+  bool watch_for_due_job(std::unique_lock<std::mutex>& lock) {
+    using Clock = std::chrono::steady_clock;
+    if (watching_ || !due_.pending(Clock::now())) return false;
+    watching_ = true;
+    const auto ready = [this] { return closed_ || !queue_.empty(); };
+    bool came = false;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      const std::optional<Clock::time_point> at = due_.pending(now);
+      if (!at) break;
+      const Clock::time_point wake = *at - due_.lead().now();
+      if (now < wake) {
+        sleep_precisely_here();
+        ++parked_;
+        came = cv_.wait_until(lock, wake, ready);
+        --parked_;
+        if (came) break;
+        due_.lead().woke(wake, Clock::now());
+      }
+      ++spinning_;
+      lock.unlock();
+      const bool looked = due_.watch(
+          [this] { return queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire); },
+          *at);
+      lock.lock();
+      --spinning_;
+      came = ready();
+      if (came || looked || due_.pending(Clock::now()) == at) break;
+    }
+    watching_ = false;
+    return came;
+  }
+
   ExecState& exec_;
+  DueTime& due_;
   const std::string thread_name_;
   const std::size_t max_threads_;
   std::mutex mutex_;
@@ -152,6 +196,7 @@ class BlockingPool {
   std::size_t idle_ = 0;
   std::size_t spinning_ = 0;
   std::size_t parked_ = 0;
+  bool watching_ = false;  // a thread waits for the due time
   bool closed_ = false;
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> closing_{false};
@@ -184,7 +229,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       : single_(single),
         max_spinners_(std::max<std::size_t>(1, options.worker_threads / 2)),
         work_(asio::make_work_guard(io_)),
-        pool_(*this, options.thread_name, options.max_blocking_threads) {}
+        pool_(*this, due_, options.thread_name, options.max_blocking_threads) {}
 
   bool single() const { return single_; }
 
@@ -236,6 +281,8 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   }
 
   void submit_blocking(Job job) { pool_.submit(std::move(job)); }
+
+  void expect(std::chrono::steady_clock::time_point at) { due_.expect(at); }
 
   void run_until(const std::function<bool()>& ready) {
     CurrentExec here(this, true);
@@ -353,6 +400,50 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
     return spun;
   }
 
+  // A task awaits a result that is due (`expect`): one idle worker stays
+  // awake for it and looks at the queue until a while after the due time, so
+  // the result's hand-off, and the work it starts on this executor, find it
+  // awake; the others park as before. It is the one thread of a request's
+  // way back that does not park at all: it looks through a wait of up to
+  // DueTime::LOOK_THROUGH, and sleeps towards a later time. True when it ran
+  // a handler or found work.
+  bool watch_for_due_work() {
+    using Clock = std::chrono::steady_clock;
+    if (!due_.pending(Clock::now()) || watching_.exchange(true, std::memory_order_acquire)) return false;
+    bool found = false;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      const std::optional<Clock::time_point> at = due_.pending(now);
+      if (!at) break;
+      const Clock::time_point wake = *at - due_.lead().now();
+      if (*at - now > DueTime::LOOK_THROUGH && now < wake) {
+        sleep_precisely_here();
+        parked_.fetch_add(1, std::memory_order_seq_cst);
+        const bool waits = queued_.load(std::memory_order_seq_cst) == 0 && !stopping_.load(std::memory_order_seq_cst);
+        const bool ran = waits && io_.run_one_until(wake) > 0;
+        parked_.fetch_sub(1, std::memory_order_seq_cst);
+        if (!waits || ran) {
+          found = true;
+          break;
+        }
+        due_.lead().woke(wake, Clock::now());
+      }
+      spinning_.fetch_add(1, std::memory_order_seq_cst);
+      found = due_.watch(
+          [this] { return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed); },
+          *at);
+      spinning_.fetch_sub(1, std::memory_order_seq_cst);
+      if (found) {
+        // Posters skip the wake-up while somebody looks: pass on what this thread will not take.
+        if (queued_.load(std::memory_order_seq_cst) > 1 && parked_.load(std::memory_order_seq_cst) > 0) nudge();
+        break;
+      }
+      if (due_.pending(Clock::now()) == at) break;
+    }
+    watching_.store(false, std::memory_order_release);
+    return found;
+  }
+
   // Waits in the loop for a handler (a nudge, a timer); false when it did
   // not wait (work came meanwhile).
   bool park() {
@@ -380,8 +471,10 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       }
       since_poll = 0;
       if (io_.poll() > 0) continue;
-      const Spun spun = spin_for_work();
-      if (spun.outcome == SpinOutcome::Found) continue;
+      // The worker that will watch for a due result follows its time rather than the budget.
+      const bool watcher = !watching_.load(std::memory_order_relaxed) && due_.pending(std::chrono::steady_clock::now());
+      const Spun spun = watcher ? Spun{SpinOutcome::NoSlot} : spin_for_work();
+      if (spun.outcome == SpinOutcome::Found || watch_for_due_work()) continue;
       // Only a wake-up for work says how long spinning would have had to last.
       if (park() && spun.outcome == SpinOutcome::InVain && queued_.load(std::memory_order_relaxed) > 0)
         idle_budget_.parked(spun.began);
@@ -405,6 +498,8 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   alignas(64) std::atomic<int> poster_cpu_{-1};
   std::atomic<int> spinner_cpu_{-1};
   SpinBudget idle_budget_{MIN_IDLE_SPIN, MAX_IDLE_SPIN};
+  DueTime due_;
+  std::atomic<bool> watching_{false};  // a worker waits for the due time
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<Thread> workers_;
@@ -450,6 +545,8 @@ void submit_root(ExecState& exec, RootHandle root) { exec.submit_root(root); }
 void submit_blocking(ExecState& exec, Job job) { exec.submit_blocking(std::move(job)); }
 
 bool single_threaded(const ExecState& exec) { return exec.single(); }
+
+void expect(ExecState& exec, std::chrono::steady_clock::time_point at) { exec.expect(at); }
 
 void run_until(ExecState& exec, const std::function<bool()>& ready) { exec.run_until(ready); }
 

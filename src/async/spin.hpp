@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <sched.h>
 #include <sys/prctl.h>
@@ -193,6 +194,103 @@ class WakeLead {
 
  private:
   std::atomic<std::chrono::nanoseconds::rep> lead_{INITIAL.count()};
+};
+
+// Looks until `done()` holds or `until` has passed, for a result that is due:
+// it pauses, and yields only at every `WATCH_YIELD_EVERY`th look (a couple
+// of hundred microseconds): a yield on a CPU that other work shares costs a
+// switch, and the thread the watcher waits for runs elsewhere (once woken it
+// would preempt the watcher anyway). Takes a spin slot like any spinner;
+// with none free it only looks once.
+inline constexpr unsigned WATCH_YIELD_EVERY = 8192;
+template <typename Done>
+bool watch_until(Done done, std::chrono::steady_clock::time_point until) {
+  const SpinSlot slot;
+  if (!slot) return done();
+  for (unsigned look = 1;; ++look) {
+    if (done()) return true;
+    if (look % WATCH_YIELD_EVERY == 0) {
+      sched_yield();
+    } else {
+      relax();
+    }
+    if (look % 16 == 0 && std::chrono::steady_clock::now() >= until) return done();
+  }
+}
+
+// Waiting for a device. A request's way back crosses several threads (the
+// device's commit thread, an IO thread for a read-back, a worker of the
+// run's executor, and from there the front end's tasks and, for the next
+// request, a blocking-pool thread for the submission). When the device takes
+// longer than the spin budgets above cover, every one of them has parked
+// by the time its part comes, and each hand-off after the commit costs a
+// wake-up; the budgets themselves shrink to their least, since every look
+// was in vain. So the side that knows when a result is due says so (the
+// device's commit server, from the device's time so far, see
+// device_api/commit_thread.hpp), and the waiters on the way back follow
+// that time instead of their budgets:
+// - one worker of the run's executor stays awake through the wait (up to
+//   `LOOK_THROUGH`; beyond that it sleeps towards the time like the rest):
+//   the result's hand-off and the work it starts on the executor find it
+//   looking. It is the one thread per device that spins while a request is
+//   in flight; it costs the device's time in CPU, and saves a park and a
+//   wake-up per result.
+// - the IO threads (for the read-back) and one blocking-pool thread (for the
+//   submission the result leads to) sleep until `WakeLead` before the time,
+//   then look until the item comes or `GRACE` after the time: one switch
+//   each, and no wake-up on the way.
+// - nothing looks once the time is `GRACE` past: with nothing in flight the
+//   process spins not at all. A result that never comes costs at most that.
+// Times come only for a device with one task awaited; with more in flight
+// their results keep the waiters busy anyway.
+//
+// `DueTime` holds the time. Of the times still to come the earliest wins,
+// and a time that has passed gives way to any other (its result has come, or
+// is late): a waiter that looks for a passed time's result sees the next
+// time come and sleeps towards it instead. One past by more than `GRACE`
+// counts as none.
+class DueTime {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Covers a late result and, for work that such a result starts (the next
+  // submission of a request), the hand-offs up to it.
+  static constexpr std::chrono::nanoseconds GRACE{200'000};
+  // A waiter that may look through the whole wait (one per result's path,
+  // see the executor's) does so when the time is no further off than this:
+  // it saves the sleep's switch and wake-up for at most this much CPU time.
+  static constexpr std::chrono::nanoseconds LOOK_THROUGH{2'000'000};
+
+  void expect(Clock::time_point at) {
+    const Clock::rep wanted = at.time_since_epoch().count();
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep held = at_.load(std::memory_order_relaxed);
+    while ((held == NONE || held < now || (now <= wanted && wanted < held)) &&
+           !at_.compare_exchange_weak(held, wanted, std::memory_order_relaxed)) {
+    }
+  }
+  // The time of the result due at `now`, if one is.
+  std::optional<Clock::time_point> pending(Clock::time_point now) const {
+    const Clock::rep at = at_.load(std::memory_order_relaxed);
+    if (at == NONE) return std::nullopt;
+    const Clock::time_point due{Clock::duration(at)};
+    if (due + GRACE < now) return std::nullopt;
+    return due;
+  }
+  // Looks for the result due `at` until `done()` (true), until the grace
+  // after it has passed or the time has moved on (false: the caller sees
+  // whether a new one is pending).
+  template <typename Done>
+  bool watch(Done done, Clock::time_point at) const {
+    const Clock::rep held = at.time_since_epoch().count();
+    return watch_until([&] { return done() || at_.load(std::memory_order_relaxed) != held; }, at + GRACE) && done();
+  }
+  // How early a sleeper sets out (see WakeLead); shared by the waiters of this time.
+  WakeLead& lead() { return lead_; }
+
+ private:
+  static constexpr Clock::rep NONE = std::numeric_limits<Clock::rep>::min();
+  std::atomic<Clock::rep> at_{NONE};
+  WakeLead lead_;
 };
 
 // Locks `lockable`, trying again for a couple of microseconds before it
