@@ -337,17 +337,23 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
     root.exec = nullptr;
   }
 
-  // Queues a coroutine; wakes a parked thread only when one is parked. The
-  // count is raised before `parked_` is read, and a thread about to park
-  // raises `parked_` before it reads the count (both sequentially
-  // consistent): either the thread sees the coroutine or it is woken.
+  // Queues a coroutine; wakes a parked thread only when one is parked and
+  // none looks. The count is raised before `parked_` is read, and a thread
+  // about to park raises `parked_` before it reads the count (both
+  // sequentially consistent): either the thread sees the coroutine or it is
+  // woken. A worker that queues a coroutine itself (a spawn, or one its task
+  // displaced from the next slot) takes it as soon as its task waits, a few
+  // microseconds on: when nothing else is queued it is left to that worker,
+  // since a parked thread takes tens of microseconds to wake.
   void enqueue(std::coroutine_handle<> coroutine) {
+    std::size_t before = 0;
     {
       std::lock_guard lock(queue_mutex_);
       queue_.push_back(coroutine);
-      queued_.fetch_add(1, std::memory_order_seq_cst);
+      before = queued_.fetch_add(1, std::memory_order_seq_cst);
     }
-    if (parked_.load(std::memory_order_seq_cst) > 0 && spinning_.load(std::memory_order_seq_cst) == 0) {
+    const bool own = before == 0 && current_slot != nullptr && current_slot->exec == this;
+    if (!own && parked_.load(std::memory_order_seq_cst) > 0 && spinning_.load(std::memory_order_seq_cst) == 0) {
       nudge();
     } else {
       poster_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
