@@ -43,12 +43,13 @@ struct ThreadIo {
   Receiver<IoRequest> requests;
   std::shared_ptr<RawNpu> raw;
   std::shared_ptr<const DeviceThreadConfig> config;
+  std::shared_ptr<DueTime> read_due;
 
   void run() {
     tracing::set_thread_name(name);
     HALCYTE_DEBUG(name, "{} thread has started", name);
     for (;;) {
-      std::optional<IoRequest> request = requests.recv_blocking();
+      std::optional<IoRequest> request = requests.recv_blocking(*read_due);
       if (!request) panic("ThreadIO abnormally exists");
       HALCYTE_TRACE(name, "[{}] {}", name, request->debug());
       try {
@@ -154,13 +155,15 @@ void IoServer::end_threads() const {
 IoServer spawn_io_threads(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,
                           std::vector<Thread>& threads) {
   auto [sender, receiver] = unbounded_channel<IoRequest>();
+  auto read_due = std::make_shared<DueTime>();
   const auto cpus = io_thread_cpus(config->io_thread_pinning, config->io_thread_num);
   for (std::uint64_t i = 0; i < config->io_thread_num; ++i) {
     std::string name = fmt::format("{}-io-thread-{}", raw->device_id().text(), i);
-    threads.push_back(spawn_thread(ThreadOptions{name, cpus[i]},
-                                   [thread = ThreadIo{name, receiver, raw, config}]() mutable { thread.run(); }));
+    threads.push_back(
+        spawn_thread(ThreadOptions{name, cpus[i]},
+                     [thread = ThreadIo{name, receiver, raw, config, read_due}]() mutable { thread.run(); }));
   }
-  return IoServer(std::move(sender), std::move(config));
+  return IoServer(std::move(sender), std::move(config), std::move(read_due));
 }
 
 void read_tensor(const RawNpu& raw, const IoReadRequest& request, const RunEventSender& event_tx) {
