@@ -253,8 +253,10 @@ class DueTime {
  public:
   using Clock = std::chrono::steady_clock;
   // Covers a late result and, for work that such a result starts (the next
-  // submission of a request), the hand-offs up to it.
-  static constexpr std::chrono::nanoseconds GRACE{200'000};
+  // submission of a request), the hand-offs up to it, also on a busy machine:
+  // a waiter that looks on for a passed time sees the next one come. What a
+  // result that never comes costs each waiter.
+  static constexpr std::chrono::nanoseconds GRACE{1'000'000};
   // A waiter that may look through the whole wait (one per result's path,
   // see the executor's) does so when the time is no further off than this:
   // it saves the sleep's switch and wake-up for at most this much CPU time.

@@ -1,7 +1,6 @@
 #include "device_api/commit_thread.hpp"
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <string>
 
@@ -142,10 +141,10 @@ void CommitServerState::commits_matched() {
   recent_times[timed++ % recent_times.size()] =
       std::chrono::duration_cast<std::chrono::nanoseconds>(DueClock::now() - *timed_since);
   timed_since.reset();
-  // The middle of the last three: one odd task (a preempted thread) moves it not at all.
-  std::array<std::chrono::nanoseconds, 3> sorted = recent_times;
-  std::sort(sorted.begin(), sorted.end());
-  device_time = sorted[1];
+  // The least of the last three: a waiter that sets out by it is rarely
+  // late (it looks a little longer when the device was quicker once), and
+  // one odd slow task (a preempted thread) moves it not at all.
+  device_time = *std::min_element(recent_times.begin(), recent_times.end());
 }
 
 void CommitServerState::flush() {

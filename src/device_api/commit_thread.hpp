@@ -68,7 +68,7 @@ struct CommitServerState {
   CommitBatcher batcher;
   bool ended = false;
   // The device's time from a registration to its first commit, of late (the
-  // last three times), and the registration being timed.
+  // least of the last three times), and the registration being timed.
   std::chrono::nanoseconds device_time{0};
   std::array<std::chrono::nanoseconds, 3> recent_times{};
   std::uint64_t timed = 0;

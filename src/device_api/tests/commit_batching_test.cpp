@@ -181,7 +181,7 @@ TEST(CommitMatcher, EveryWaitAndEveryCommitOfAnAddressIsKept) {
 }
 
 // The commit server times its device from a registration whose waits are
-// the only ones to the commits that match them (the middle of the last three
+// the only ones to the commits that match them (the least of the last three
 // times). Once it knows a time, such a registration says when its commits
 // are due, and the IO side hears when its read-backs are; one made while
 // others wait, or answered from the cache, says nothing.
@@ -205,22 +205,23 @@ TEST(CommitServerState, ARegistrationThatWaitsAloneSaysWhenItsCommitsAreDue) {
     return due;
   };
   EXPECT_FALSE(round(0)) << "no time known yet";
-  EXPECT_FALSE(round(1)) << "one time of three is not the middle one";
+  EXPECT_FALSE(round(1)) << "the least of the last three is none yet";
+  EXPECT_FALSE(round(2));
   std::byte buffer[64];
   const WaitRequest::ReadBack target{buffer, 64, 64};
   const Clock::time_point before = Clock::now();
-  const WaitRequest wait = wait_for(1, events, 2, target);
+  const WaitRequest wait = wait_for(1, events, 3, target);
   const std::optional<Clock::time_point> due = state.take_waits({wait});
   ASSERT_TRUE(due);
   EXPECT_GE(*due, before + 5ms);
   EXPECT_LE(*due, Clock::now() + 10s);
   EXPECT_EQ(read_due->pending(Clock::now()), due) << "the read-back is due then";
 
-  EXPECT_FALSE(state.take_waits({wait_for(2, events, 3)})) << "registered while another waits";
+  EXPECT_FALSE(state.take_waits({wait_for(2, events, 4)})) << "registered while another waits";
   EXPECT_TRUE(state.matcher.add_commit(commit_of(wait), state.batcher, state.submit));
-  EXPECT_TRUE(state.matcher.add_commit(commit_of(wait_for(2, events, 3)), state.batcher, state.submit));
+  EXPECT_TRUE(state.matcher.add_commit(commit_of(wait_for(2, events, 4)), state.batcher, state.submit));
   state.commits_matched();
-  const WaitRequest cached = wait_for(3, events, 4);
+  const WaitRequest cached = wait_for(3, events, 5);
   EXPECT_FALSE(state.matcher.add_commit(commit_of(cached), state.batcher, state.submit));
   EXPECT_FALSE(state.take_waits({cached})) << "answered from the cache";
 }
