@@ -56,6 +56,10 @@ class CurrentExec {
 constexpr std::chrono::nanoseconds MIN_IDLE_SPIN{2'000};
 constexpr std::chrono::nanoseconds MAX_IDLE_SPIN{500'000};
 
+// How many due waits a watcher that lost its CPU while looking sleeps
+// through before it looks through one again.
+constexpr unsigned WAITS_ASLEEP_AFTER_PREEMPTION = 64;
+
 // Threads for blocking work: started when a job finds no idle thread, kept
 // until shut-down, at most `max_threads` of them.
 class BlockingPool {
@@ -153,36 +157,32 @@ class BlockingPool {
   // due time, then looks at the queue until a while after it. True when a job
   // came or the pool closed.
   bool watch_for_due_job(std::unique_lock<std::mutex>& lock) {
-    using Clock = std::chrono::steady_clock;
-    if (watching_ || !due_.pending(Clock::now())) return false;
+    if (watching_ || !due_.pending(std::chrono::steady_clock::now())) return false;
     watching_ = true;
     const auto ready = [this] { return closed_ || !queue_.empty(); };
-    bool came = false;
-    for (;;) {
-      const Clock::time_point now = Clock::now();
-      const std::optional<Clock::time_point> at = due_.pending(now);
-      if (!at) break;
-      const Clock::time_point wake = *at - due_.lead().now();
-      if (now < wake) {
-        sleep_precisely_here();
-        ++parked_;
-        came = cv_.wait_until(lock, wake, ready);
-        --parked_;
-        if (came) break;
-        due_.lead().woke(wake, Clock::now());
-      }
-      ++spinning_;
-      lock.unlock();
-      const bool looked = due_.watch(
-          [this] { return queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire); },
-          *at);
-      lock.lock();
-      --spinning_;
-      came = ready();
-      if (came || looked || due_.pending(Clock::now()) == at) break;
-    }
+    due_.await(
+        [&](std::chrono::steady_clock::time_point wake) {
+          ++parked_;
+          const bool came = cv_.wait_until(lock, wake, ready);
+          --parked_;
+          return came;
+        },
+        [&](std::chrono::steady_clock::time_point at, std::chrono::nanoseconds after) {
+          ++spinning_;
+          lock.unlock();
+          const bool looked = due_.watch(
+              [this] {
+                return queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire);
+              },
+              at, after);
+          lock.lock();
+          --spinning_;
+          // Another thread may have taken the job meanwhile: this one parks then.
+          return looked || ready();
+        },
+        lag_);
     watching_ = false;
-    return came;
+    return ready();
   }
 
   ExecState& exec_;
@@ -197,6 +197,7 @@ class BlockingPool {
   std::size_t spinning_ = 0;
   std::size_t parked_ = 0;
   bool watching_ = false;  // a thread waits for the due time
+  DueLag lag_;             // of the watching thread's jobs
   bool closed_ = false;
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> closing_{false};
@@ -414,38 +415,38 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   // DueTime::LOOK_THROUGH, and sleeps towards a later time. True when it ran
   // a handler or found work.
   bool watch_for_due_work() {
-    using Clock = std::chrono::steady_clock;
-    if (!due_.pending(Clock::now()) || watching_.exchange(true, std::memory_order_acquire)) return false;
-    bool found = false;
-    for (;;) {
-      const Clock::time_point now = Clock::now();
-      const std::optional<Clock::time_point> at = due_.pending(now);
-      if (!at) break;
-      const Clock::time_point wake = *at - due_.lead().now();
-      if (*at - now > DueTime::LOOK_THROUGH && now < wake) {
-        sleep_precisely_here();
-        parked_.fetch_add(1, std::memory_order_seq_cst);
-        const bool waits = queued_.load(std::memory_order_seq_cst) == 0 && !stopping_.load(std::memory_order_seq_cst);
-        const bool ran = waits && io_.run_one_until(wake) > 0;
-        parked_.fetch_sub(1, std::memory_order_seq_cst);
-        if (!waits || ran) {
-          found = true;
-          break;
-        }
-        due_.lead().woke(wake, Clock::now());
-      }
-      spinning_.fetch_add(1, std::memory_order_seq_cst);
-      found = due_.watch(
-          [this] { return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed); },
-          *at);
-      spinning_.fetch_sub(1, std::memory_order_seq_cst);
-      if (found) {
-        // Posters skip the wake-up while somebody looks: pass on what this thread will not take.
-        if (queued_.load(std::memory_order_seq_cst) > 1 && parked_.load(std::memory_order_seq_cst) > 0) nudge();
-        break;
-      }
-      if (due_.pending(Clock::now()) == at) break;
-    }
+    if (!due_.pending(std::chrono::steady_clock::now()) || watching_.exchange(true, std::memory_order_acquire))
+      return false;
+    // A watcher that loses its CPU while it looks (the CPUs are shared with
+    // other work) would be off it when the result comes, and has spent the
+    // share that would let it preempt then: for a while it sleeps towards
+    // the time like the other waiters.
+    bool preempted = false;
+    const bool looks_through = sleep_instead_ == 0;
+    if (!looks_through) --sleep_instead_;
+    const bool found = due_.await(
+        [this](std::chrono::steady_clock::time_point wake) {
+          parked_.fetch_add(1, std::memory_order_seq_cst);
+          const bool waits = queued_.load(std::memory_order_seq_cst) == 0 && !stopping_.load(std::memory_order_seq_cst);
+          const bool ran = waits && io_.run_one_until(wake) > 0;
+          parked_.fetch_sub(1, std::memory_order_seq_cst);
+          return !waits || ran;
+        },
+        [this, &preempted](std::chrono::steady_clock::time_point at, std::chrono::nanoseconds after) {
+          spinning_.fetch_add(1, std::memory_order_seq_cst);
+          const bool looked = due_.watch(
+              [this] {
+                return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed);
+              },
+              at, after, &preempted);
+          spinning_.fetch_sub(1, std::memory_order_seq_cst);
+          // Posters skip the wake-up while somebody looks: pass on what this thread will not take.
+          if (looked && queued_.load(std::memory_order_seq_cst) > 1 && parked_.load(std::memory_order_seq_cst) > 0)
+            nudge();
+          return looked;
+        },
+        watcher_lag_, looks_through ? DueTime::LOOK_THROUGH : std::chrono::nanoseconds::zero());
+    if (preempted && looks_through) sleep_instead_ = WAITS_ASLEEP_AFTER_PREEMPTION;
     watching_.store(false, std::memory_order_release);
     return found;
   }
@@ -506,6 +507,8 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   SpinBudget idle_budget_{MIN_IDLE_SPIN, MAX_IDLE_SPIN};
   DueTime due_;
   std::atomic<bool> watching_{false};  // a worker waits for the due time
+  unsigned sleep_instead_ = 0;         // due waits left to sleep through; the watcher's alone
+  DueLag watcher_lag_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<Thread> workers_;

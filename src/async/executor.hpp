@@ -24,6 +24,10 @@
 // semaphores arm the same timers. They belong to the executor of the thread
 // that arms them.
 //
+// Due results: `ExecutorHandle::expect` says when a result that a task
+// awaits is due (a device's answer); the executor's idle threads then follow
+// that time rather than their spin budgets (see DueTime in spin.hpp).
+//
 // Threads: any thread may spawn through an `ExecutorHandle`; `spawn`,
 // `spawn_blocking` and `sleep` without a handle use the executor running the
 // calling thread (`ExecutorHandle::current()`: its workers, its blocking-pool

@@ -15,6 +15,7 @@
 // few microseconds, and a spinner is not switched out at every look.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -201,12 +202,15 @@ class WakeLead {
 // of hundred microseconds): a yield on a CPU that other work shares costs a
 // switch, and the thread the watcher waits for runs elsewhere (once woken it
 // would preempt the watcher anyway). Takes a spin slot like any spinner;
-// with none free it only looks once.
+// with none free it only looks once. Sets `*preempted` when the looks
+// stopped for `PREEMPTED_GAP` or longer: the CPU was taken from the watcher.
 inline constexpr unsigned WATCH_YIELD_EVERY = 8192;
+inline constexpr std::chrono::nanoseconds PREEMPTED_GAP{100'000};
 template <typename Done>
-bool watch_until(Done done, std::chrono::steady_clock::time_point until) {
+bool watch_until(Done done, std::chrono::steady_clock::time_point until, bool* preempted = nullptr) {
   const SpinSlot slot;
   if (!slot) return done();
+  auto last = std::chrono::steady_clock::now();
   for (unsigned look = 1;; ++look) {
     if (done()) return true;
     if (look % WATCH_YIELD_EVERY == 0) {
@@ -214,9 +218,37 @@ bool watch_until(Done done, std::chrono::steady_clock::time_point until) {
     } else {
       relax();
     }
-    if (look % 16 == 0 && std::chrono::steady_clock::now() >= until) return done();
+    if (look % 16 != 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (preempted != nullptr && now - last >= PREEMPTED_GAP) *preempted = true;
+    if (now >= until) return done();
+    last = now;
   }
 }
+
+// How long after a due time a waiter's item has come of late: the least of
+// its last three (one that came before the time counts as none). A waiter
+// whose item follows the result by a while (the submission of the next
+// request, after the hand-offs of the way back) aims that much later, so it
+// does not look all that while; on a busy machine, where the while grows,
+// it looks no longer than on a quiet one. Racing updates only blur it.
+class DueLag {
+ public:
+  std::chrono::nanoseconds now() const {
+    std::chrono::nanoseconds::rep least = recent_[0].load(std::memory_order_relaxed);
+    for (const auto& one : recent_) least = std::min(least, one.load(std::memory_order_relaxed));
+    return std::chrono::nanoseconds(least);
+  }
+  void came(std::chrono::steady_clock::duration after) {
+    const auto late = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(after), std::chrono::nanoseconds{});
+    recent_[next_.fetch_add(1, std::memory_order_relaxed) % recent_.size()].store(late.count(),
+                                                                                  std::memory_order_relaxed);
+  }
+
+ private:
+  std::array<std::atomic<std::chrono::nanoseconds::rep>, 3> recent_{};
+  std::atomic<unsigned> next_{0};
+};
 
 // Waiting for a device. A request's way back crosses several threads (the
 // device's commit thread, an IO thread for a read-back, a worker of the
@@ -234,11 +266,12 @@ bool watch_until(Done done, std::chrono::steady_clock::time_point until) {
 //   the result's hand-off and the work it starts on the executor find it
 //   looking. It is the one thread per device that spins while a request is
 //   in flight; it costs the device's time in CPU, and saves a park and a
-//   wake-up per result.
+//   wake-up per result. Where it loses its CPU while it looks (the CPUs are
+//   shared with other work), it sleeps towards the time for a while instead.
 // - the IO threads (for the read-back) and one blocking-pool thread (for the
-//   submission the result leads to) sleep until `WakeLead` before the time,
-//   then look until the item comes or `GRACE` after the time: one switch
-//   each, and no wake-up on the way.
+//   submission the result leads to) sleep until `WakeLead` before the time
+//   their item usually comes (`DueLag` after it), then look until it comes
+//   or `GRACE` after that: one switch each, and no wake-up on the way.
 // - nothing looks once the time is `GRACE` past: with nothing in flight the
 //   process spins not at all. A result that never comes costs at most that.
 // Times come only for a device with one task awaited; with more in flight
@@ -278,21 +311,56 @@ class DueTime {
     if (due + GRACE < now) return std::nullopt;
     return due;
   }
-  // Looks for the result due `at` until `done()` (true), until the grace
-  // after it has passed or the time has moved on (false: the caller sees
-  // whether a new one is pending).
+  // Looks for the result due `at`, for a waiter whose item comes `after` it,
+  // until `done()` (true), until the grace after that has passed or the time
+  // has moved on (false: the caller sees whether a new one is pending).
   template <typename Done>
-  bool watch(Done done, Clock::time_point at) const {
+  bool watch(Done done, Clock::time_point at, std::chrono::nanoseconds after, bool* preempted = nullptr) const {
     const Clock::rep held = at.time_since_epoch().count();
-    return watch_until([&] { return done() || at_.load(std::memory_order_relaxed) != held; }, at + GRACE) && done();
+    return watch_until([&] { return done() || at_.load(std::memory_order_relaxed) != held; }, at + after + GRACE,
+                       preempted) &&
+           done();
   }
   // How early a sleeper sets out (see WakeLead); shared by the waiters of this time.
   WakeLead& lead() { return lead_; }
+  // How long after the time the item of a thread blocked on a receive told
+  // of it comes (see DueLag).
+  DueLag& receiver_lag() { return receiver_lag_; }
+
+  // A waiter's whole wait for the due times, one after the other: for each,
+  // it aims at the time plus `lag` and `sleep(wake)`s until the lead before
+  // that (with the least timer slack; true when something came meanwhile,
+  // false when the sleep ran to its time), unless it is no further off than
+  // `look_through`; then `look(at, after)` (true when the item came, see
+  // `watch`). False once no time is pending, or the one looked for has passed
+  // its grace with no other in sight: the waiter then parks as before.
+  template <typename Sleep, typename Look>
+  bool await(Sleep sleep, Look look, DueLag& lag,
+             std::chrono::nanoseconds look_through = std::chrono::nanoseconds::zero()) {
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      const std::optional<Clock::time_point> at = pending(now);
+      if (!at) return false;
+      const std::chrono::nanoseconds after = lag.now();
+      const Clock::time_point wake = *at + after - lead_.now();
+      if (*at + after - now > look_through && now < wake) {
+        sleep_precisely_here();
+        if (sleep(wake)) return true;
+        lead_.woke(wake, Clock::now());
+      }
+      if (look(*at, after)) {
+        lag.came(Clock::now() - *at);
+        return true;
+      }
+      if (pending(Clock::now()) == at) return false;
+    }
+  }
 
  private:
   static constexpr Clock::rep NONE = std::numeric_limits<Clock::rep>::min();
   std::atomic<Clock::rep> at_{NONE};
   WakeLead lead_;
+  DueLag receiver_lag_;
 };
 
 // Locks `lockable`, trying again for a couple of microseconds before it

@@ -40,35 +40,28 @@ void ThreadSignal::wait(SpinPartners& partners, SpinBudget& budget, DueTime* due
 }
 
 bool ThreadSignal::await_due(DueTime& due) {
-  using Clock = std::chrono::steady_clock;
   bool parked_here = false;
   const auto set = [this] { return state_.load(std::memory_order_acquire) == SET; };
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    const std::optional<Clock::time_point> at = due.pending(now);
-    if (!at) return false;
-    const Clock::time_point wake = *at - due.lead().now();
-    if (now < wake) {
-      sleep_precisely_here();
-      std::unique_lock lock(mutex_);
-      int expected = EMPTY;
-      if (!state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel)) return true;
-      parked_here = true;
-      // Notified while asleep: the notifier let go of the lock before this wait took it back.
-      if (cv_.wait_until(lock, wake, set)) return true;
-      due.lead().woke(wake, Clock::now());
-      // Back to looking. A notifier that saw the signal parked sets it under
-      // the lock, after this; one that comes later sets it at once.
-      expected = PARKED;
-      if (!state_.compare_exchange_strong(expected, EMPTY, std::memory_order_acq_rel)) return true;
-    }
-    if (due.watch(set, *at)) {
-      // A notifier that saw it parked may still hold the lock.
-      if (parked_here) settle(true);
-      return true;
-    }
-    if (due.pending(Clock::now()) == at) return false;
-  }
+  return due.await(
+      [&](std::chrono::steady_clock::time_point wake) {
+        std::unique_lock lock(mutex_);
+        int expected = EMPTY;
+        if (!state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel)) return true;
+        parked_here = true;
+        // Notified while asleep: the notifier let go of the lock before this wait took it back.
+        if (cv_.wait_until(lock, wake, set)) return true;
+        // Back to looking. A notifier that saw the signal parked sets it
+        // under the lock, after this; one that comes later sets it at once.
+        expected = PARKED;
+        return !state_.compare_exchange_strong(expected, EMPTY, std::memory_order_acq_rel);
+      },
+      [&](std::chrono::steady_clock::time_point at, std::chrono::nanoseconds after) {
+        if (!due.watch(set, at, after)) return false;
+        // A notifier that saw it parked may still hold the lock.
+        if (parked_here) settle(true);
+        return true;
+      },
+      due.receiver_lag());
 }
 
 void ThreadSignal::settle(bool parked_before) {

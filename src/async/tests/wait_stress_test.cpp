@@ -479,6 +479,22 @@ TEST(DueTimeTest, TheLeadRisesToALateWakeAtOnceAndComesDownSlowly) {
   EXPECT_LT(lead.now(), WakeLead::MARGIN + 1us);
 }
 
+// A waiter's lag after the due time is the least of its last three, an
+// item that came early counting as none: one slow hand-off moves it not at
+// all, three move it.
+TEST(DueTimeTest, TheLagIsTheLeastOfTheLastThree) {
+  DueLag lag;
+  EXPECT_EQ(lag.now(), 0ns);
+  for (auto after : {40us, 30us, 50us}) lag.came(after);
+  EXPECT_EQ(lag.now(), 30us);
+  lag.came(900us);
+  EXPECT_EQ(lag.now(), 30us) << "one slow hand-off";
+  lag.came(-5us);
+  EXPECT_EQ(lag.now(), 0ns) << "an item before the time";
+  for (auto after : {300us, 200us, 400us}) lag.came(after);
+  EXPECT_EQ(lag.now(), 200us);
+}
+
 // The CPU time the process spends while the calling thread sleeps `span`.
 std::chrono::microseconds cpu_while_sleeping(std::chrono::milliseconds span) {
   const auto used = [] {
