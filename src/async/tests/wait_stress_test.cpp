@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -495,6 +497,72 @@ TEST(DueTimeTest, TheLagIsTheLeastOfTheLastThree) {
   EXPECT_EQ(lag.now(), 200us);
 }
 
+// A thread that has had the item of a due time does not aim at that time
+// again: it looks at once for its next item (with no lag) until the next
+// time comes, and aims at that one; with neither coming, the wait ends and
+// the thread parks. The times have just passed: a round that the machine
+// holds up past their grace proves nothing and is tried again.
+TEST(DueTimeTest, AThreadThatHadATimesItemLooksOnUntilTheNextTime) {
+  struct Calls {
+    int sleeps = 0;
+    std::vector<std::chrono::nanoseconds> looks;  // the lag each look was given
+  };
+  // Sleeps end with the item come (true); looks end as `look` says.
+  const auto await = [](DueTime& due, DueLag& lag, Calls& calls, const std::function<bool()>& look) {
+    return due.await(
+        [&](DueTime::Clock::time_point) {
+          ++calls.sleeps;
+          return true;
+        },
+        [&](DueTime::Clock::time_point, std::chrono::nanoseconds after) {
+          calls.looks.push_back(after);
+          return look();
+        },
+        lag);
+  };
+  // Items come a millisecond after their time: a waiter sleeps towards that.
+  DueLag lag;
+  for (int i = 0; i < 3; ++i) lag.came(1ms);
+  const auto in_time = [](DueTime::Clock::time_point at) { return DueTime::Clock::now() < at + DueTime::GRACE; };
+  constexpr int ROUNDS = 100;
+  int round = 0;
+  for (; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    DueTime due;
+    const DueTime::Clock::time_point at = DueTime::Clock::now() - 50us;
+    due.expect(at);
+    Calls first;
+    Calls next;
+    const DueTime::Clock::time_point later = DueTime::Clock::now() + 10s;
+    const bool had = await(due, lag, first, [] { return false; });
+    const bool looked_on = await(due, lag, next, [&] {
+      due.expect(later);  // the next request is registered while it looks
+      return false;
+    });
+    DueTime alone;
+    alone.expect(at);
+    Calls own;
+    Calls again;
+    await(alone, lag, own, [] { return false; });
+    const bool parks = !await(alone, lag, again, [] { return false; });
+    if (!in_time(at)) continue;
+    EXPECT_TRUE(had);
+    EXPECT_EQ(first.sleeps, 1);
+    EXPECT_TRUE(first.looks.empty());
+    EXPECT_TRUE(looked_on);
+    ASSERT_EQ(next.looks.size(), 1u);
+    EXPECT_EQ(next.looks[0], 0ns) << "the time it had the item of is not aimed at again";
+    EXPECT_EQ(next.sleeps, 1) << "the next time is slept towards";
+    EXPECT_EQ(lag.now(), 1ms);
+    EXPECT_EQ(own.sleeps, 1);
+    EXPECT_TRUE(parks);
+    EXPECT_EQ(again.sleeps, 0);
+    EXPECT_EQ(again.looks, std::vector<std::chrono::nanoseconds>{0ns});
+    break;
+  }
+  EXPECT_LT(round, ROUNDS) << "no round in time";
+}
+
 // The CPU time the process spends while the calling thread sleeps `span`.
 std::chrono::microseconds cpu_while_sleeping(std::chrono::milliseconds span) {
   const auto used = [] {
@@ -530,6 +598,25 @@ TEST(DueTimeTest, WaitersToldOfAResultThatNeverComesStopLookingAtTheirLimit) {
     ASSERT_TRUE(tx.send_blocking(7));
     waiter.join();
     EXPECT_EQ(got, 7);
+  }
+  {
+    SCOPED_TRACE("a blocked thread that has had the time's item");
+    DueTime due;
+    auto [tx, rx] = channel<int>(1);
+    const auto at = DueTime::Clock::now() + 2ms;
+    due.expect(at);
+    std::vector<int> got;
+    Thread waiter = spawn_thread({"due-waiter", std::nullopt}, [&got, &due, rx = rx] {
+      while (std::optional<int> item = rx.recv_blocking(due)) got.push_back(*item);
+    });
+    std::this_thread::sleep_until(at + 100us);
+    ASSERT_TRUE(tx.send_blocking(1));
+    past_the_limit(at);
+    EXPECT_LT(cpu_while_sleeping(WINDOW), WINDOW / 2);
+    ASSERT_TRUE(tx.send_blocking(2));
+    tx.reset();
+    waiter.join();
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
   }
   for (ExecutorKind kind : BOTH_KINDS) {
     SCOPED_TRACE(std::string("the workers and the pool of a ") + kind_name(kind) + "-threaded executor");
