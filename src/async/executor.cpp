@@ -430,11 +430,14 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
           // A timer that expires meanwhile has no other thread to run its
           // handler on a single-threaded executor: this one runs it within a
           // few tens of microseconds, as its loop would.
+          // What the handler resumes may wait in this thread's next slot
+          // rather than the queue: having run one counts as found.
           unsigned looks = 0;
+          bool ran = false;
           const bool looked = due_.watch(
-              [this, &looks] {
-                return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed) ||
-                       (single_ && ++looks % LOOKS_BETWEEN_POLLS == 0 && io_.poll_one() > 0);
+              [this, &looks, &ran] {
+                ran = ran || (single_ && ++looks % LOOKS_BETWEEN_POLLS == 0 && io_.poll_one() > 0);
+                return ran || queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed);
               },
               at, after);
           spinning_.fetch_sub(1, std::memory_order_seq_cst);

@@ -637,6 +637,21 @@ TEST(DueTimeTest, WaitersToldOfAResultThatNeverComesStopLookingAtTheirLimit) {
   }
 }
 
+Task<DueTime::Clock::time_point> sleep_and_stamp(std::chrono::nanoseconds span) {
+  co_await sleep(span);
+  co_return DueTime::Clock::now();
+}
+
+// A timer that expires while the watcher of a single-threaded executor
+// looks for a due result (it has no other thread) fires at its time, not
+// once the watch is over, after the result's time.
+TEST(DueTimeTest, ATimerFiresWhileTheSingleThreadWatches) {
+  Executor executor = make_executor(ExecutorKind::Single, "due", 1);
+  const auto at = DueTime::Clock::now() + DueTime::LOOK_THROUGH * 9 / 10;
+  executor.handle().expect(at);
+  EXPECT_LT(executor.block_on(sleep_and_stamp(100us)), at);
+}
+
 // Shut-down, or the channel's closure, while a waiter told of a due result
 // sleeps towards it, looks for it or has just given up: the wait ends.
 TEST(DueTimeTest, ShutdownOrClosureWhileAWaiterWatchesEnds) {
