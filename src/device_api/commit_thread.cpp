@@ -20,10 +20,11 @@ namespace {
 // Without a configured limit the thread still waits in steps of this length,
 // so that a stop is taken within one step.
 constexpr std::uint64_t UNLIMITED_WAIT_STEP_MS = 100;
-// A device quicker than this is met by the waiters' own looking (their
-// budgets cover it): no due time. At a few tens of microseconds, the time
-// measured on a busy machine is mostly the threads' own wake-ups.
-constexpr std::chrono::nanoseconds LEAST_DUE_DEVICE_TIME{50'000};
+// A device quicker than this is met by the waiters' own looking: no due
+// time. The spin budgets reach half a millisecond, and below about this
+// their looks serve a request sooner than waiters that sleep towards a time
+// (which then wake late on a busy machine).
+constexpr std::chrono::nanoseconds LEAST_DUE_DEVICE_TIME{400'000};
 
 struct CommitThread {
   std::shared_ptr<CommitServerState> state;
