@@ -56,9 +56,9 @@ class CurrentExec {
 constexpr std::chrono::nanoseconds MIN_IDLE_SPIN{2'000};
 constexpr std::chrono::nanoseconds MAX_IDLE_SPIN{500'000};
 
-// How often the watcher for a due result of a single-threaded executor runs
-// what timers have come meanwhile.
-constexpr unsigned LOOKS_BETWEEN_POLLS = 512;
+// How many due waits a watcher that lost its CPU while looking sleeps
+// through before it looks through one again.
+constexpr unsigned WAITS_ASLEEP_AFTER_PREEMPTION = 64;
 
 // Threads for blocking work: started when a job finds no idle thread, kept
 // until shut-down, at most `max_threads` of them.
@@ -417,6 +417,13 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   bool watch_for_due_work() {
     if (!due_.pending(std::chrono::steady_clock::now()) || watching_.exchange(true, std::memory_order_acquire))
       return false;
+    // A watcher that loses its CPU while it looks (the CPUs are shared with
+    // other work) would be off it when the result comes, and has spent the
+    // share that would let it preempt then: for a while it sleeps towards
+    // the time like the other waiters.
+    bool preempted = false;
+    const bool looks_through = sleep_instead_ == 0;
+    if (!looks_through) --sleep_instead_;
     const bool found = due_.await(
         [this](std::chrono::steady_clock::time_point wake) {
           parked_.fetch_add(1, std::memory_order_seq_cst);
@@ -425,28 +432,21 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
           parked_.fetch_sub(1, std::memory_order_seq_cst);
           return !waits || ran;
         },
-        [this](std::chrono::steady_clock::time_point at, std::chrono::nanoseconds after) {
+        [this, &preempted](std::chrono::steady_clock::time_point at, std::chrono::nanoseconds after) {
           spinning_.fetch_add(1, std::memory_order_seq_cst);
-          // A timer that expires meanwhile has no other thread to run its
-          // handler on a single-threaded executor: this one runs it within a
-          // few tens of microseconds, as its loop would.
-          // What the handler resumes may wait in this thread's next slot
-          // rather than the queue: having run one counts as found.
-          unsigned looks = 0;
-          bool ran = false;
           const bool looked = due_.watch(
-              [this, &looks, &ran] {
-                ran = ran || (single_ && ++looks % LOOKS_BETWEEN_POLLS == 0 && io_.poll_one() > 0);
-                return ran || queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed);
+              [this] {
+                return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed);
               },
-              at, after);
+              at, after, &preempted);
           spinning_.fetch_sub(1, std::memory_order_seq_cst);
           // Posters skip the wake-up while somebody looks: pass on what this thread will not take.
           if (looked && queued_.load(std::memory_order_seq_cst) > 1 && parked_.load(std::memory_order_seq_cst) > 0)
             nudge();
           return looked;
         },
-        watcher_lag_, DueTime::LOOK_THROUGH);
+        watcher_lag_, looks_through ? DueTime::LOOK_THROUGH : std::chrono::nanoseconds::zero());
+    if (preempted && looks_through) sleep_instead_ = WAITS_ASLEEP_AFTER_PREEMPTION;
     watching_.store(false, std::memory_order_release);
     return found;
   }
@@ -507,6 +507,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   SpinBudget idle_budget_{MIN_IDLE_SPIN, MAX_IDLE_SPIN};
   DueTime due_;
   std::atomic<bool> watching_{false};  // a worker waits for the due time
+  unsigned sleep_instead_ = 0;         // due waits left to sleep through; the watcher's alone
   DueLag watcher_lag_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -202,12 +202,15 @@ class WakeLead {
 // of hundred microseconds): a yield on a CPU that other work shares costs a
 // switch, and the thread the watcher waits for runs elsewhere (once woken it
 // would preempt the watcher anyway). Takes a spin slot like any spinner;
-// with none free it only looks once.
+// with none free it only looks once. Sets `*preempted` when the looks
+// stopped for `PREEMPTED_GAP` or longer: the CPU was taken from the watcher.
 inline constexpr unsigned WATCH_YIELD_EVERY = 8192;
+inline constexpr std::chrono::nanoseconds PREEMPTED_GAP{100'000};
 template <typename Done>
-bool watch_until(Done done, std::chrono::steady_clock::time_point until) {
+bool watch_until(Done done, std::chrono::steady_clock::time_point until, bool* preempted = nullptr) {
   const SpinSlot slot;
   if (!slot) return done();
+  auto last = std::chrono::steady_clock::now();
   for (unsigned look = 1;; ++look) {
     if (done()) return true;
     if (look % WATCH_YIELD_EVERY == 0) {
@@ -216,7 +219,10 @@ bool watch_until(Done done, std::chrono::steady_clock::time_point until) {
       relax();
     }
     if (look % 16 != 0) continue;
-    if (std::chrono::steady_clock::now() >= until) return done();
+    const auto now = std::chrono::steady_clock::now();
+    if (preempted != nullptr && now - last >= PREEMPTED_GAP) *preempted = true;
+    if (now >= until) return done();
+    last = now;
   }
 }
 
@@ -260,21 +266,18 @@ class DueLag {
 //   the result's hand-off and the work it starts on the executor find it
 //   looking. It is the one thread per device that spins while a request is
 //   in flight; it costs the device's time in CPU, and saves a park and a
-//   wake-up per result. It keeps looking when it loses its CPU meanwhile (a
-//   shared machine): one that sleeps instead wakes late more often than the
-//   preempted looker gets its CPU back.
+//   wake-up per result. Where it loses its CPU while it looks (the CPUs are
+//   shared with other work), it sleeps towards the time for a while instead.
 // - the IO threads (for the read-back) and one blocking-pool thread (for the
 //   submission the result leads to) sleep until `WakeLead` before the time
 //   their item usually comes (`DueLag` after it), then look until it comes
 //   or `GRACE` after that: one switch each, and no wake-up on the way.
-// - a thread that has had the item of a time looks on for its next one
-//   instead of aiming at that time again: an IO thread's next item after a
-//   read-back is the next request's write, a few hand-offs later, and would
-//   otherwise find it asleep (see `await`).
 // - nothing looks once the time is `GRACE` past: with nothing in flight the
 //   process spins not at all. A result that never comes costs at most that.
-// Times come only for a device with one task awaited; with more in flight
-// their results keep the waiters busy anyway.
+// Times come only for a device with one task awaited (with more in flight
+// their results keep the waiters busy anyway), and only for one slower than
+// the budgets reach: below that, looking serves sooner than a sleep that
+// ends late on a busy machine.
 //
 // `DueTime` holds the time. Of the times still to come the earliest wins,
 // and a time that has passed gives way to any other (its result has come, or
@@ -314,9 +317,10 @@ class DueTime {
   // until `done()` (true), until the grace after that has passed or the time
   // has moved on (false: the caller sees whether a new one is pending).
   template <typename Done>
-  bool watch(Done done, Clock::time_point at, std::chrono::nanoseconds after) const {
+  bool watch(Done done, Clock::time_point at, std::chrono::nanoseconds after, bool* preempted = nullptr) const {
     const Clock::rep held = at.time_since_epoch().count();
-    return watch_until([&] { return done() || at_.load(std::memory_order_relaxed) != held; }, at + after + GRACE) &&
+    return watch_until([&] { return done() || at_.load(std::memory_order_relaxed) != held; }, at + after + GRACE,
+                       preempted) &&
            done();
   }
   // How early a sleeper sets out (see WakeLead); shared by the waiters of this time.
@@ -332,41 +336,22 @@ class DueTime {
   // `look_through`; then `look(at, after)` (true when the item came, see
   // `watch`). False once no time is pending, or the one looked for has passed
   // its grace with no other in sight: the waiter then parks as before.
-  //
-  // A time whose item this thread has had already (the read-back of a
-  // result, after which the same thread's next item is the next request's
-  // write) is not aimed at again: the thread looks for its next item or the
-  // next time, whichever comes first, until that time's grace. Aiming at it
-  // again would sleep through the next item, and a lag learnt from that
-  // later item would make the thread late for the next result.
   template <typename Sleep, typename Look>
   bool await(Sleep sleep, Look look, DueLag& lag,
              std::chrono::nanoseconds look_through = std::chrono::nanoseconds::zero()) {
-    Taken& taken = taken_here();
     for (;;) {
       const Clock::time_point now = Clock::now();
       const std::optional<Clock::time_point> at = pending(now);
       if (!at) return false;
-      const Clock::rep held = at->time_since_epoch().count();
-      if (taken.due == this && taken.at == held) {
-        if (look(*at, std::chrono::nanoseconds::zero())) return true;
-        if (pending(Clock::now()) == at) return false;
-        continue;
-      }
       const std::chrono::nanoseconds after = lag.now();
       const Clock::time_point wake = *at + after - lead_.now();
       if (*at + after - now > look_through && now < wake) {
         sleep_precisely_here();
-        if (sleep(wake)) {
-          if (Clock::now() >= *at) taken = {this, held};
-          return true;
-        }
+        if (sleep(wake)) return true;
         lead_.woke(wake, Clock::now());
       }
       if (look(*at, after)) {
-        const Clock::time_point came = Clock::now();
-        lag.came(came - *at);
-        if (came >= *at) taken = {this, held};
+        lag.came(Clock::now() - *at);
         return true;
       }
       if (pending(Clock::now()) == at) return false;
@@ -375,15 +360,6 @@ class DueTime {
 
  private:
   static constexpr Clock::rep NONE = std::numeric_limits<Clock::rep>::min();
-  // The time whose item the calling thread had last, and of which due time.
-  struct Taken {
-    const DueTime* due = nullptr;
-    Clock::rep at = NONE;
-  };
-  static Taken& taken_here() {
-    thread_local Taken taken;
-    return taken;
-  }
   std::atomic<Clock::rep> at_{NONE};
   WakeLead lead_;
   DueLag receiver_lag_;

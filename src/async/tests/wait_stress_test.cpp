@@ -6,10 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -497,72 +495,6 @@ TEST(DueTimeTest, TheLagIsTheLeastOfTheLastThree) {
   EXPECT_EQ(lag.now(), 200us);
 }
 
-// A thread that has had the item of a due time does not aim at that time
-// again: it looks at once for its next item (with no lag) until the next
-// time comes, and aims at that one; with neither coming, the wait ends and
-// the thread parks. The times have just passed: a round that the machine
-// holds up past their grace proves nothing and is tried again.
-TEST(DueTimeTest, AThreadThatHadATimesItemLooksOnUntilTheNextTime) {
-  struct Calls {
-    int sleeps = 0;
-    std::vector<std::chrono::nanoseconds> looks;  // the lag each look was given
-  };
-  // Sleeps end with the item come (true); looks end as `look` says.
-  const auto await = [](DueTime& due, DueLag& lag, Calls& calls, const std::function<bool()>& look) {
-    return due.await(
-        [&](DueTime::Clock::time_point) {
-          ++calls.sleeps;
-          return true;
-        },
-        [&](DueTime::Clock::time_point, std::chrono::nanoseconds after) {
-          calls.looks.push_back(after);
-          return look();
-        },
-        lag);
-  };
-  // Items come a millisecond after their time: a waiter sleeps towards that.
-  DueLag lag;
-  for (int i = 0; i < 3; ++i) lag.came(1ms);
-  const auto in_time = [](DueTime::Clock::time_point at) { return DueTime::Clock::now() < at + DueTime::GRACE; };
-  constexpr int ROUNDS = 100;
-  int round = 0;
-  for (; round < ROUNDS; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    DueTime due;
-    const DueTime::Clock::time_point at = DueTime::Clock::now() - 50us;
-    due.expect(at);
-    Calls first;
-    Calls next;
-    const DueTime::Clock::time_point later = DueTime::Clock::now() + 10s;
-    const bool had = await(due, lag, first, [] { return false; });
-    const bool looked_on = await(due, lag, next, [&] {
-      due.expect(later);  // the next request is registered while it looks
-      return false;
-    });
-    DueTime alone;
-    alone.expect(at);
-    Calls own;
-    Calls again;
-    await(alone, lag, own, [] { return false; });
-    const bool parks = !await(alone, lag, again, [] { return false; });
-    if (!in_time(at)) continue;
-    EXPECT_TRUE(had);
-    EXPECT_EQ(first.sleeps, 1);
-    EXPECT_TRUE(first.looks.empty());
-    EXPECT_TRUE(looked_on);
-    ASSERT_EQ(next.looks.size(), 1u);
-    EXPECT_EQ(next.looks[0], 0ns) << "the time it had the item of is not aimed at again";
-    EXPECT_EQ(next.sleeps, 1) << "the next time is slept towards";
-    EXPECT_EQ(lag.now(), 1ms);
-    EXPECT_EQ(own.sleeps, 1);
-    EXPECT_TRUE(parks);
-    EXPECT_EQ(again.sleeps, 0);
-    EXPECT_EQ(again.looks, std::vector<std::chrono::nanoseconds>{0ns});
-    break;
-  }
-  EXPECT_LT(round, ROUNDS) << "no round in time";
-}
-
 // The CPU time the process spends while the calling thread sleeps `span`.
 std::chrono::microseconds cpu_while_sleeping(std::chrono::milliseconds span) {
   const auto used = [] {
@@ -635,21 +567,6 @@ TEST(DueTimeTest, WaitersToldOfAResultThatNeverComesStopLookingAtTheirLimit) {
     ASSERT_TRUE(job.wait_for(HANG_GUARD));
     EXPECT_EQ(job.join(), 4);
   }
-}
-
-Task<DueTime::Clock::time_point> sleep_and_stamp(std::chrono::nanoseconds span) {
-  co_await sleep(span);
-  co_return DueTime::Clock::now();
-}
-
-// A timer that expires while the watcher of a single-threaded executor
-// looks for a due result (it has no other thread) fires at its time, not
-// once the watch is over, after the result's time.
-TEST(DueTimeTest, ATimerFiresWhileTheSingleThreadWatches) {
-  Executor executor = make_executor(ExecutorKind::Single, "due", 1);
-  const auto at = DueTime::Clock::now() + DueTime::LOOK_THROUGH * 9 / 10;
-  executor.handle().expect(at);
-  EXPECT_LT(executor.block_on(sleep_and_stamp(100us)), at);
 }
 
 // Shut-down, or the channel's closure, while a waiter told of a due result
