@@ -144,8 +144,7 @@ void MacTree(benchmark::State& state) {
     const double l0 = thread_seconds();
     for (std::size_t c = 0; c < CALLS; ++c) {
       float sum = 0;
-      for (std::size_t i = 0; i < LANES; ++i)
-        sum += widen(a[c * LANES + i]) * widen(b[c * LANES + i]);
+      for (std::size_t i = 0; i < LANES; ++i) sum += widen(a[c * LANES + i]) * widen(b[c * LANES + i]);
       loop_sink += sum;
     }
     benchmark::DoNotOptimize(loop_sink);

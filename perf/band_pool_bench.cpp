@@ -30,8 +30,8 @@ std::vector<float> values(std::size_t n) {
 }
 
 LoweredActivationShape band_layout(std::uint64_t bands, std::uint64_t h, std::uint64_t w, std::uint64_t c) {
-  return LoweredActivationShape{
-      AxisSizeMap{{L::N, 1}, {L::Ho, bands}, {L::Co, 1}, {L::H, h}, {L::W, w}, {L::C, c}}, 3, 32};
+  return LoweredActivationShape{AxisSizeMap{{L::N, 1}, {L::Ho, bands}, {L::Co, 1}, {L::H, h}, {L::W, w}, {L::C, c}}, 3,
+                                32};
 }
 
 Tensor lowered(const LoweredActivationShape& layout) {
@@ -78,9 +78,10 @@ void BandConv3x3(benchmark::State& state) {
   for (std::uint64_t o = 0; o < CH; ++o)
     for (std::uint64_t y = 0; y < 3; ++y)
       for (std::uint64_t x = 0; x < 3; ++x)
-        for (std::uint64_t c = 0; c < CH; ++c) nchw[((o * CH + c) * 3 + y) * 3 + x] = nhwc[((o * 3 + y) * 3 + x) * CH + c];
-  Tensor filter = Tensor::with_buffer(TensorShape(LabeledShape::nchw(CH, CH, 3, 3)), ElementKind::Float32,
-                                      Buffer::from_vec(nchw));
+        for (std::uint64_t c = 0; c < CH; ++c)
+          nchw[((o * CH + c) * 3 + y) * 3 + x] = nhwc[((o * 3 + y) * 3 + x) * CH + c];
+  Tensor filter =
+      Tensor::with_buffer(TensorShape(LabeledShape::nchw(CH, CH, 3, 3)), ElementKind::Float32, Buffer::from_vec(nchw));
   filter.lower_filter(filter_layout());
   Tensor bias = Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{CH}}), ElementKind::Float32,
                                     Buffer::from_vec(std::vector<float>(CH, 0.25f)));
@@ -106,9 +107,9 @@ void BandConv3x3(benchmark::State& state) {
                                           Buffer::from_vec(values(SIDE * SIDE * CH))));
   plain.inner.emplace(TensorIndex{2}, Tensor::with_buffer(TensorShape(LabeledShape::nhwc(CH, 3, 3, CH)),
                                                           ElementKind::Float32, Buffer::from_vec(nhwc)));
-  plain.inner.emplace(TensorIndex{3}, Tensor::with_buffer(TensorShape(LabeledShape{AxisSizeMap{{L::W, CH}}}),
-                                                          ElementKind::Float32,
-                                                          Buffer::from_vec(std::vector<float>(CH, 0.25f))));
+  plain.inner.emplace(TensorIndex{3},
+                      Tensor::with_buffer(TensorShape(LabeledShape{AxisSizeMap{{L::W, CH}}}), ElementKind::Float32,
+                                          Buffer::from_vec(std::vector<float>(CH, 0.25f))));
   plain.inner.emplace(TensorIndex{4}, Tensor(TensorShape(LabeledShape::nhwc(1, SIDE, SIDE, CH)), ElementKind::Float32));
   OO::Conv2d plain_op;
   plain_op.input = TensorIndex{1};

@@ -42,9 +42,9 @@ TensorMap binary_map(Tensor lhs, Tensor rhs, std::vector<std::uint64_t> out_size
   TensorMap map;
   map.inner.emplace(TensorIndex{1}, std::move(lhs));
   map.inner.emplace(TensorIndex{2}, std::move(rhs));
-  map.inner.emplace(TensorIndex{3},
-                    Tensor(TensorShape(UnlabeledShape{nd::Shape(std::span<const std::uint64_t>(out_sizes))}),
-                           std::move(out_type)));
+  map.inner.emplace(
+      TensorIndex{3},
+      Tensor(TensorShape(UnlabeledShape{nd::Shape(std::span<const std::uint64_t>(out_sizes))}), std::move(out_type)));
   return map;
 }
 
@@ -138,7 +138,8 @@ void MulI8Loop(benchmark::State& state) {
     std::vector<std::int8_t> out(N);
     for (std::uint64_t i = 0; i < N; ++i) {
       const std::int32_t product = (a[i] - 3) * (b[i] + 7);
-      out[i] = alu_elements::clamp_to<std::int8_t>(multiply_by_quantized_multiplier(product, p.multiplier, p.shift) + 1);
+      out[i] =
+          alu_elements::clamp_to<std::int8_t>(multiply_by_quantized_multiplier(product, p.multiplier, p.shift) + 1);
     }
     benchmark::DoNotOptimize(out.data());
   }

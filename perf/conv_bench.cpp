@@ -102,8 +102,7 @@ struct ConvF32 {
   std::vector<float> out = std::vector<float>(H * W * O);
 
   void run() const {
-    benchmark::DoNotOptimize(
-        calculate_conv2d<float>(input, filter, bias, output, Padding::uniform(1), 1, 1, 1, 1, 1));
+    benchmark::DoNotOptimize(calculate_conv2d<float>(input, filter, bias, output, Padding::uniform(1), 1, 1, 1, 1, 1));
   }
   // Output pixels [first, first + count) as rows of the im2col matrix.
   void im2col(std::int64_t first, std::int64_t count) {
@@ -152,8 +151,8 @@ struct FcF32 {
     m.inner.emplace(TensorIndex{1}, plain_tensor({FC_ROWS, FC_IN}, ElementType(ElementKind::Float32), x));
     m.inner.emplace(TensorIndex{2}, plain_tensor({FC_OUT, FC_IN}, ElementType(ElementKind::Float32), w));
     m.inner.emplace(TensorIndex{3}, plain_tensor({FC_OUT}, ElementType(ElementKind::Float32), b));
-    m.inner.emplace(TensorIndex{4}, Tensor(TensorShape(UnlabeledShape{nd::Shape{FC_ROWS, FC_OUT}}),
-                                           ElementType(ElementKind::Float32)));
+    m.inner.emplace(TensorIndex{4},
+                    Tensor(TensorShape(UnlabeledShape{nd::Shape{FC_ROWS, FC_OUT}}), ElementType(ElementKind::Float32)));
     return m;
   }();
   std::vector<float> out = std::vector<float>(FC_ROWS * FC_OUT);
@@ -239,8 +238,7 @@ struct ConvI8 {
                 const std::int8_t* wp = w.data() + ((o * K + i) * K + j) * C;
                 for (std::int64_t c = 0; c < C; ++c) acc += (xp[c] - Z_IN) * (wp[c] - Z_W);
               }
-            const std::int32_t q =
-                multiply_by_quantized_multiplier(acc, multiplier.first, multiplier.second) + Z_OUT;
+            const std::int32_t q = multiply_by_quantized_multiplier(acc, multiplier.first, multiplier.second) + Z_OUT;
             out[(oy * W + ox) * O + o] = static_cast<std::int8_t>(std::clamp(q, -128, 127));
           }
     });

@@ -34,8 +34,9 @@ TensorMap quantize_map() {
 
 TensorMap words_map() {
   TensorMap map;
-  map.inner.emplace(TensorIndex{1}, Tensor::with_buffer(TensorShape(UnlabeledShape{{16}}), ElementType::unit_scale_i32(),
-                                                        Buffer::from_vec(std::vector<std::int32_t>(16, 3))));
+  map.inner.emplace(TensorIndex{1},
+                    Tensor::with_buffer(TensorShape(UnlabeledShape{{16}}), ElementType::unit_scale_i32(),
+                                        Buffer::from_vec(std::vector<std::int32_t>(16, 3))));
   map.inner.emplace(TensorIndex{2}, Tensor(TensorShape(UnlabeledShape{{16}}), ElementType::unit_scale_i32()));
   // The code tensor is an input the entry checks; the arm never reads it.
   map.inner.emplace(TensorIndex{0}, Tensor::with_buffer(TensorShape(UnlabeledShape{{1}}), ElementType::unit_scale_i32(),

@@ -21,9 +21,7 @@ constexpr std::uint64_t ROWS = 4096;
 constexpr std::uint64_t PICKED = 1024;
 constexpr std::uint64_t COLS = 256;
 
-AxisTagSize axis_of(const char* label, std::uint64_t size) {
-  return {AxisTag::make_label(AxisTagLabel(label)), size};
-}
+AxisTagSize axis_of(const char* label, std::uint64_t size) { return {AxisTag::make_label(AxisTagLabel(label)), size}; }
 
 // data 1, indices 2, output 3 (plain or a projection).
 TensorMap gather_map(bool projection) {
@@ -34,19 +32,21 @@ TensorMap gather_map(bool projection) {
   TensorMap map;
   map.inner.emplace(TensorIndex{1}, Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{ROWS, COLS}}),
                                                         ElementKind::Float32, Buffer::from_vec(std::move(data))));
-  map.inner.emplace(TensorIndex{2}, Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{PICKED}}),
-                                                        ElementType::unit_scale_i32(),
-                                                        Buffer::from_vec(std::move(indices))));
+  map.inner.emplace(TensorIndex{2},
+                    Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{PICKED}}), ElementType::unit_scale_i32(),
+                                        Buffer::from_vec(std::move(indices))));
   if (projection) {
     // The tags' order puts W outside H: W the rows, H the columns.
     TaggedShape slice, tail;
     slice.axes_mut().push_back(axis_of("W", PICKED));
     tail.axes_mut().push_back(axis_of("H", COLS));
-    map.inner.emplace(TensorIndex{3}, Tensor(TensorShape(ProjectionShape::from_buffer_shape(
-                                                 BufferShape{TaggedShape{}, slice, tail, COLS})),
-                                             ElementKind::Float32));
+    map.inner.emplace(
+        TensorIndex{3},
+        Tensor(TensorShape(ProjectionShape::from_buffer_shape(BufferShape{TaggedShape{}, slice, tail, COLS})),
+               ElementKind::Float32));
   } else {
-    map.inner.emplace(TensorIndex{3}, Tensor(TensorShape(UnlabeledShape{nd::Shape{PICKED, COLS}}), ElementKind::Float32));
+    map.inner.emplace(TensorIndex{3},
+                      Tensor(TensorShape(UnlabeledShape{nd::Shape{PICKED, COLS}}), ElementKind::Float32));
   }
   return map;
 }

@@ -12,12 +12,12 @@
 #include <cstring>
 #include <vector>
 
-#include "operator_ratio.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 #include "npu_ir_common/tensor_map.hpp"
+#include "operator_ratio.hpp"
 
 namespace halcyte {
 namespace {

@@ -82,9 +82,9 @@ void AddTensorsLoop(benchmark::State& state) {
 
 void ReduceRows(benchmark::State& state) {
   const std::vector<Tensor> xs{square(0.0F)};
-  const VectorOps ops = one_step(Expression::Reduce{VectorLocalReduceOp::LocalReduceAddF,
-                                                    ReduceAxes::Position{{1}}, VectorOperand::Tensor{0}},
-                                 {0});
+  const VectorOps ops = one_step(
+      Expression::Reduce{VectorLocalReduceOp::LocalReduceAddF, ReduceAxes::Position{{1}}, VectorOperand::Tensor{0}},
+      {0});
   for (auto _ : state) benchmark::DoNotOptimize(calculate(ops, xs, nullptr));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIDE * SIDE * 4));
 }
@@ -132,12 +132,12 @@ void KernelContraction(benchmark::State& state) {
   const TaggedShape mn{AxisTagSize{label("M"), EDGE}, AxisTagSize{label("N"), EDGE}};
   TensorKernel kernel;
   kernel.reads = {tiled_read("M", "N"), tiled_read("N", "M")};
-  kernel.ein_ops = EinOps{Reduce{
-      TensorDescriptor{TaggedShape{AxisTagSize{label("M"), EDGE}, AxisTagSize{label("N"), EDGE},
-                                   AxisTagSize{label("K"), EDGE}},
-                       f32},
-      {label("K")},
-      ReduceMode::Add}};
+  kernel.ein_ops =
+      EinOps{Reduce{TensorDescriptor{TaggedShape{AxisTagSize{label("M"), EDGE}, AxisTagSize{label("N"), EDGE},
+                                                 AxisTagSize{label("K"), EDGE}},
+                                     f32},
+                    {label("K")},
+                    ReduceMode::Add}};
   kernel.write = Write{TensorDescriptor{mn, f32}, TensorDescriptor{mn, f32}};
   const std::vector<const Tensor*> inputs{&a, &b};
   for (auto _ : state) benchmark::DoNotOptimize(calculate(kernel, inputs));

@@ -12,12 +12,12 @@
 #include <cstring>
 #include <vector>
 
-#include "operator_ratio.hpp"
 #include "executor/dispatch/calculate.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/tensor_map.hpp"
+#include "operator_ratio.hpp"
 
 namespace halcyte {
 namespace {
@@ -42,7 +42,9 @@ Tensor filled(TensorShape shape, const ElementType& type) {
 
 TensorShape plain(std::initializer_list<std::uint64_t> sizes) { return TensorShape(UnlabeledShape{nd::Shape(sizes)}); }
 
-ElementType type_of(std::uint64_t width) { return width == 4 ? ElementType(ElementKind::Float32) : ElementType::new_i8(-3, 0.5); }
+ElementType type_of(std::uint64_t width) {
+  return width == 4 ? ElementType(ElementKind::Float32) : ElementType::new_i8(-3, 0.5);
+}
 
 using perf::run_operator;
 

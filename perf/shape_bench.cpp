@@ -20,8 +20,7 @@ namespace {
 std::vector<AxisTagSize> tagged_axes(std::size_t n) {
   static const char* const TEXTS[] = {"N", "C/o", "H", "W/o", "W/i", "C/i", "0", "1", "2"};
   std::vector<AxisTagSize> axes;
-  for (std::size_t i = 0; i < n; ++i)
-    axes.push_back({AxisTag::make_label(AxisTagLabel(std::string(TEXTS[i]))), 2 + i});
+  for (std::size_t i = 0; i < n; ++i) axes.push_back({AxisTag::make_label(AxisTagLabel(std::string(TEXTS[i]))), 2 + i});
   return axes;
 }
 

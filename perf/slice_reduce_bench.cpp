@@ -92,9 +92,7 @@ BENCHMARK(MemcpyFresh) HALCYTE_SIZES;
 BENCHMARK(MemcpyNewStorage) HALCYTE_SIZES;
 BENCHMARK(SliceRows4d) HALCYTE_SIZES;
 BENCHMARK(SliceRows2d) HALCYTE_SIZES;
-BENCHMARK(SumLastAxis)
-    ->ArgsProduct({{1, 4, 16, 64}, {256, 1024, 4096}})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(SumLastAxis)->ArgsProduct({{1, 4, 16, 64}, {256, 1024, 4096}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace halcyte

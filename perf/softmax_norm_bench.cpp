@@ -129,11 +129,11 @@ void BatchNormF32(benchmark::State& state) {
     map.inner.emplace(TensorIndex{k}, Tensor::with_buffer(plain_shape(nd::Shape{BN_CHANNELS}), ElementKind::Float32,
                                                           Buffer::from_vec(p)));
   }
-  map.inner.emplace(TensorIndex{6}, Tensor(TensorShape(LabeledShape::nhwc(1, 56, 56, BN_CHANNELS)),
-                                           ElementKind::Float32));
+  map.inner.emplace(TensorIndex{6},
+                    Tensor(TensorShape(LabeledShape::nhwc(1, 56, 56, BN_CHANNELS)), ElementKind::Float32));
   run(state,
-      OperatorOption::BatchNormalization{TensorIndex{1}, TensorIndex{2}, TensorIndex{3}, TensorIndex{4},
-                                         TensorIndex{5}, TensorIndex{6}, 1e-5F},
+      OperatorOption::BatchNormalization{TensorIndex{1}, TensorIndex{2}, TensorIndex{3}, TensorIndex{4}, TensorIndex{5},
+                                         TensorIndex{6}, 1e-5F},
       map);
 }
 void EigenBatchNorm(benchmark::State& state) {
@@ -205,8 +205,8 @@ void GetSumOfExps(benchmark::State& state) {
   const TensorShape input(ProjectionShape{Projection{}, bench_part("H", EXP_ROWS), bench_part("W", EXP_COLS), 4});
   const TensorShape reduced(ProjectionShape{Projection{}, bench_part("H", EXP_ROWS), bench_part("W", 1), 1});
   TensorMap map;
-  map.inner.emplace(TensorIndex{1},
-                    Tensor::with_buffer(input, ElementKind::Bfloat16, Buffer::from_vec(bf16_values(EXP_ROWS * EXP_COLS))));
+  map.inner.emplace(TensorIndex{1}, Tensor::with_buffer(input, ElementKind::Bfloat16,
+                                                        Buffer::from_vec(bf16_values(EXP_ROWS * EXP_COLS))));
   map.inner.emplace(TensorIndex{2}, Tensor::with_buffer(reduced, ElementKind::Float32,
                                                         Buffer::from_vec(std::vector<float>(EXP_ROWS, 5.0F))));
   map.inner.emplace(TensorIndex{3}, Tensor(reduced, ElementKind::Float32));

@@ -76,8 +76,8 @@ void TraceSpanOnInfo(benchmark::State& state) {
 void SpanChromeExporter(benchmark::State& state) {
   const Stack stack;
   // build_trace_provider's pipeline, with a hand on the processor's drop count.
-  auto processor = std::make_unique<tracing::BatchSpanProcessor>(std::make_unique<Exporter>("/dev/null"),
-                                                                  default_batch_config());
+  auto processor =
+      std::make_unique<tracing::BatchSpanProcessor>(std::make_unique<Exporter>("/dev/null"), default_batch_config());
   const tracing::BatchSpanProcessor& batch = *processor;
   std::vector<std::unique_ptr<tracing::SpanProcessor>> processors;
   processors.push_back(std::move(processor));
@@ -101,12 +101,10 @@ void ChromeExportPerRecord(benchmark::State& state) {
   record.name = "calculate_multi_outputs";
   record.start_time = std::chrono::system_clock::now();
   record.end_time = record.start_time + std::chrono::microseconds(3);
-  record.attributes = {{"name", std::string("LowLevelConv2d")},
-                       {"cat", std::string("Runtime")},
-                       {"operator_index", std::int64_t{12}},
-                       {"external_operator", std::string("name: conv1 / Conv")},
-                       {"thread.id", std::int64_t{3}},
-                       {"thread.name", std::string("Runtime-0::worker")}};
+  record.attributes = {
+      {"name", std::string("LowLevelConv2d")}, {"cat", std::string("Runtime")},
+      {"operator_index", std::int64_t{12}},    {"external_operator", std::string("name: conv1 / Conv")},
+      {"thread.id", std::int64_t{3}},          {"thread.name", std::string("Runtime-0::worker")}};
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<tracing::SpanRecord> batch(BATCH, record);

@@ -21,10 +21,10 @@
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdint>
-#include <algorithm>
 #include <functional>
 #include <span>
 #include <string>
@@ -150,10 +150,12 @@ struct Int8Case {
     op.inner.acc = {axis("jo", N8 / J_TAIL, true)};
     op.inner.feed_reuse = {axis("k", N8, false, true, false)};
     op.inner.lat = {axis("ji", J_TAIL, true)};
-    map.inner.emplace(TensorIndex{0}, Tensor::with_buffer(proj({}, {{"i", N8}, {"jo", N8 / J_TAIL}}, {{"ji", J_TAIL}}),
-                                                          ElementType::new_i8(LHS_ZERO_POINT, 1.0), Buffer::from_vec(av)));
-    map.inner.emplace(TensorIndex{1}, Tensor::with_buffer(proj({}, {{"k", N8}, {"jo", N8 / J_TAIL}}, {{"ji", J_TAIL}}),
-                                                          ElementType::new_i8(RHS_ZERO_POINT, 1.0), Buffer::from_vec(bv)));
+    map.inner.emplace(TensorIndex{0},
+                      Tensor::with_buffer(proj({}, {{"i", N8}, {"jo", N8 / J_TAIL}}, {{"ji", J_TAIL}}),
+                                          ElementType::new_i8(LHS_ZERO_POINT, 1.0), Buffer::from_vec(av)));
+    map.inner.emplace(TensorIndex{1},
+                      Tensor::with_buffer(proj({}, {{"k", N8}, {"jo", N8 / J_TAIL}}, {{"ji", J_TAIL}}),
+                                          ElementType::new_i8(RHS_ZERO_POINT, 1.0), Buffer::from_vec(bv)));
     map.inner.emplace(TensorIndex{2}, Tensor(proj({}, {{"i", N8}, {"k", N8}}, {}), ElementType::unit_scale_i32()));
     a = nd::Array<std::int8_t>::from_vec(nd::Shape{N8, N8}, av);
     bt = nd::Array<std::int8_t>::from_vec(nd::Shape{N8, N8}, bv);
@@ -207,8 +209,8 @@ void Int8(benchmark::State& state) {
 // bf16 -> Float32, 256^3.
 
 constexpr std::uint64_t NF = 256;
-constexpr std::uint64_t J_GROUPS = 2;  // head contraction axis before the middle: one group each
-constexpr std::uint64_t J_MIDDLE = 4;  // G
+constexpr std::uint64_t J_GROUPS = 2;                        // head contraction axis before the middle: one group each
+constexpr std::uint64_t J_MIDDLE = 4;                        // G
 constexpr std::uint64_t J_CHUNK = NF / J_GROUPS / J_MIDDLE;  // 32 bf16 lanes per step
 
 struct Bf16Case {
@@ -257,9 +259,9 @@ struct Bf16Case {
           float group = 0.0F;
           for (std::uint64_t s = 0; s < J_MIDDLE; ++s) {
             const std::uint64_t j = (g * J_MIDDLE + s) * J_CHUNK;
-            const mac_tree_output_t r = fp_mac_tree<bf16>(std::span<const bf16>(a.data() + i * NF + j, J_CHUNK),
-                                                          std::span<const bf16>(bt.data() + kk * NF + j, J_CHUNK), 1,
-                                                          false);
+            const mac_tree_output_t r =
+                fp_mac_tree<bf16>(std::span<const bf16>(a.data() + i * NF + j, J_CHUNK),
+                                  std::span<const bf16>(bt.data() + kk * NF + j, J_CHUNK), 1, false);
             group = npu_f32_sum(std::bit_cast<float>(r[0]), group, kind);
           }
           total = g == 0 ? group : npu_f32_sum(group, total, kind);

@@ -192,9 +192,7 @@ std::vector<T> random_elements(std::uint64_t n, unsigned seed, T (*make)(std::mt
 }
 
 std::int8_t random_i8(std::mt19937& rng) { return static_cast<std::int8_t>(rng() & 0xFF); }
-bf16 random_bf16(std::mt19937& rng) {
-  return f32_to_bf16(std::uniform_real_distribution<float>(-1.0F, 1.0F)(rng));
-}
+bf16 random_bf16(std::mt19937& rng) { return f32_to_bf16(std::uniform_real_distribution<float>(-1.0F, 1.0F)(rng)); }
 
 // The SRAM images of the plain operands: X [positions, channels] as [P] [H,
 // Co] [Ci]; W [outputs, channels] repeated in every slice as [P] [M, Co]
@@ -244,7 +242,8 @@ void TuPipelineInt8(benchmark::State& state) {
   const std::vector<std::int8_t> w = random_elements<std::int8_t>(p.rows * CHANNELS, 2, random_i8);
   const Buffer x_image = Buffer::from_slice(std::span<const std::int8_t>(x));
   const Buffer w_image = w_image_of(w, global_config().num_slices);
-  const auto xv = nd::ArrayView<std::int8_t>::from_data(std::span<const std::int8_t>(x), nd::Shape{POSITIONS, CHANNELS});
+  const auto xv =
+      nd::ArrayView<std::int8_t>::from_data(std::span<const std::int8_t>(x), nd::Shape{POSITIONS, CHANNELS});
   const auto wv = nd::ArrayView<std::int8_t>::from_data(std::span<const std::int8_t>(w), nd::Shape{p.rows, CHANNELS});
   const auto contract = [&] {
     Einsum<std::int8_t> e(EinsumOperand<std::int8_t>(xv, {0, 2}), EinsumOperand<std::int8_t>(wv, {1, 2}), {0, 1});
@@ -263,7 +262,8 @@ void TuPipelineInt8(benchmark::State& state) {
       state.SkipWithError(fmt::format("committed byte {} differs from the contraction", k).c_str());
       return;
     }
-  against_contraction(state, [&] { return run_pipeline(p, x_image, w_image); }, contract);
+  against_contraction(
+      state, [&] { return run_pipeline(p, x_image, w_image); }, contract);
 }
 
 void TuPipelineBf16(benchmark::State& state) {
@@ -284,8 +284,9 @@ void TuPipelineBf16(benchmark::State& state) {
     const nd::Array<bf16> b = rhs.as_standard_layout();
     std::vector<float> acc(1, 0.0F);
     for (std::uint64_t at = 0; at < a.len(); at += lane)
-      dot_product_lane_fold<bf16>(std::span<const bf16>(a.data() + at, lane), std::span<const bf16>(b.data() + at, lane),
-                                  1, false, acc, static_cast<LaneCombine>(npu_f32_sum));
+      dot_product_lane_fold<bf16>(std::span<const bf16>(a.data() + at, lane),
+                                  std::span<const bf16>(b.data() + at, lane), 1, false, acc,
+                                  static_cast<LaneCombine>(npu_f32_sum));
     return acc;
   };
   const auto contract = [&] {
@@ -304,7 +305,8 @@ void TuPipelineBf16(benchmark::State& state) {
       state.SkipWithError(fmt::format("committed value {} differs from the contraction", k).c_str());
       return;
     }
-  against_contraction(state, [&] { return run_pipeline(p, x_image, w_image); }, contract);
+  against_contraction(
+      state, [&] { return run_pipeline(p, x_image, w_image); }, contract);
 }
 
 // The pipeline's records as two programs: the filter into the register file,
@@ -313,7 +315,8 @@ std::vector<TensorUnit> two_programs(const Pipeline& p) {
   TensorUnit writer;
   writer.fetch_sequencer = p.w_fetch;
   writer.fetch_network = p.load.load_register_file.fetch_network;
-  writer.write_to_tensor_register_file = WriteToTensorRegisterFile{p.load.load_register_file.write_to_rf, p.load.mac_rows};
+  writer.write_to_tensor_register_file =
+      WriteToTensorRegisterFile{p.load.load_register_file.write_to_rf, p.load.mac_rows};
   TensorUnit reader;
   reader.fetch_sequencer = p.x_fetch;
   reader.fetch_network = p.x_network;
@@ -330,8 +333,8 @@ Tensor flat_bytes(const Buffer& b) {
 
 void TuOpsTwoPrograms(benchmark::State& state) {
   use_second_generation();
-  const Pipeline p = make_pipeline(ElementType::new_i8(3, 1.0), ElementType::new_i8(-5, 1.0),
-                                   ElementType::new_i32(1.0), ElementType::new_i8(0, 1.0), 4);
+  const Pipeline p = make_pipeline(ElementType::new_i8(3, 1.0), ElementType::new_i8(-5, 1.0), ElementType::new_i32(1.0),
+                                   ElementType::new_i8(0, 1.0), 4);
   const std::vector<std::int8_t> x = random_elements<std::int8_t>(POSITIONS * CHANNELS, 5, random_i8);
   const std::vector<std::int8_t> w = random_elements<std::int8_t>(p.rows * CHANNELS, 6, random_i8);
   const Buffer x_image = Buffer::from_slice(std::span<const std::int8_t>(x));
@@ -340,8 +343,10 @@ void TuOpsTwoPrograms(benchmark::State& state) {
   TensorMap map;
   map.inner.emplace(TensorIndex{0}, flat_bytes(w_image));
   map.inner.emplace(TensorIndex{1}, flat_bytes(x_image));
-  map.inner.emplace(TensorIndex{2}, Tensor(TensorShape(UnlabeledShape{nd::Shape{want.size()}}), ElementType::new_i8(0, 1.0)));
-  const OperatorOption op = OperatorOption::LowLevelTuOps{{TensorIndex{0}, TensorIndex{1}}, TensorIndex{2}, two_programs(p)};
+  map.inner.emplace(TensorIndex{2},
+                    Tensor(TensorShape(UnlabeledShape{nd::Shape{want.size()}}), ElementType::new_i8(0, 1.0)));
+  const OperatorOption op =
+      OperatorOption::LowLevelTuOps{{TensorIndex{0}, TensorIndex{1}}, TensorIndex{2}, two_programs(p)};
   const TensorMapLookup lookup(map);
   const Buffer first = calculate_operator_option(op, lookup);
   if (!std::ranges::equal(first.as_bytes(), want.as_bytes())) {

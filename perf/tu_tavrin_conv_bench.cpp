@@ -44,7 +44,8 @@ void TuTavrinConvInt8(benchmark::State& state) {
   for (auto& v : x) v = static_cast<std::int8_t>(rng() & 0xFF);
   for (auto& v : w) v = static_cast<std::int8_t>(rng() & 0xFF);
   const Buffer x_image = conv_x_image(c, x), w_image = conv_w_image(c, w);
-  const auto xv = nd::ArrayView<std::int8_t>::from_data(std::span<const std::int8_t>(x), nd::Shape{positions, channels});
+  const auto xv =
+      nd::ArrayView<std::int8_t>::from_data(std::span<const std::int8_t>(x), nd::Shape{positions, channels});
   const auto wv = nd::ArrayView<std::int8_t>::from_data(std::span<const std::int8_t>(w), nd::Shape{c.rows, channels});
   const auto contract = [&] {
     Einsum<std::int8_t> e(EinsumOperand<std::int8_t>(xv, {0, 2}), EinsumOperand<std::int8_t>(wv, {1, 2}), {0, 1});

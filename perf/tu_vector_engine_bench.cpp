@@ -62,8 +62,8 @@ VePassNode node_of(VePassOp op, std::vector<VePassBranch> branches, std::optiona
 template <typename Loop>
 void against_loop(benchmark::State& state, const VePass& pass, Loop&& loop) {
   const std::vector<float> data = words();
-  const Tensor input = Tensor::with_buffer(words_shape(), ElementType(ElementKind::Float32),
-                                           Buffer::from_vec(std::vector<float>(data)));
+  const Tensor input =
+      Tensor::with_buffer(words_shape(), ElementType(ElementKind::Float32), Buffer::from_vec(std::vector<float>(data)));
   std::vector<float> out(data.size());
   // One untimed round of each first: neither side pays for first touches of
   // its memory or for the allocator growing its heap inside the timing.
@@ -88,10 +88,9 @@ void against_loop(benchmark::State& state, const VePass& pass, Loop&& loop) {
 
 void PassBinaryAddF(benchmark::State& state) {
   use_second_generation();
-  const VePass pass = pass_of(node_of(VePassOp::Binary{VectorBinaryOp::AddF, {0, 1}, false},
-                                      {VePassBranch{VeRhs::Const{PoValue::PoF32{0.5F}}, std::nullopt,
-                                                    VeValidIds::ValidAlways{}}},
-                                      6));
+  const VePass pass =
+      pass_of(node_of(VePassOp::Binary{VectorBinaryOp::AddF, {0, 1}, false},
+                      {VePassBranch{VeRhs::Const{PoValue::PoF32{0.5F}}, std::nullopt, VeValidIds::ValidAlways{}}}, 6));
   const ArchitectureKind kind = global_config().architecture_kind();
   against_loop(state, pass, [kind](const std::vector<float>& in, std::vector<float>& out) {
     for (std::size_t i = 0; i < in.size(); ++i) out[i] = vector_alu_f32(VectorAluOp::AddF, in[i], 0.5F, kind);
@@ -110,10 +109,11 @@ void PassUnaryExp(benchmark::State& state) {
 
 void PassLocalReduceAddF(benchmark::State& state) {
   use_second_generation();
-  const VePass pass = pass_of(node_of(
-      VePassOp::LocalReduce{{VectorLocalReduceOp::LocalReduceAddF},
-                            {AxisTag::make_label(AxisTagLabel::from_static("X"))}, false, StoreMode::Blocking},
-      {}, std::nullopt));
+  const VePass pass = pass_of(node_of(VePassOp::LocalReduce{{VectorLocalReduceOp::LocalReduceAddF},
+                                                            {AxisTag::make_label(AxisTagLabel::from_static("X"))},
+                                                            false,
+                                                            StoreMode::Blocking},
+                                      {}, std::nullopt));
   const ArchitectureKind kind = global_config().architecture_kind();
   const std::uint64_t w = global_config().ve_half_access_width();
   against_loop(state, pass, [kind, w](const std::vector<float>& in, std::vector<float>& out) {

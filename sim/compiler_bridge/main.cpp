@@ -94,8 +94,7 @@ Bytes answer(const BridgeRequest& request) {
     response.result = stand_in_compile(*compile_request);
   } catch (const StandInRefusal& refused) {
     // The reply carries only the code; what was refused goes to the user.
-    std::cerr << "halcyte-compiler-bridge: " << refused.what() << " ("
-              << compilation_error_text(refused.code) << ")\n";
+    std::cerr << "halcyte-compiler-bridge: " << refused.what() << " (" << compilation_error_text(refused.code) << ")\n";
     response.result = static_cast<std::int32_t>(refused.code);
   } catch (const Error& error) {
     std::cerr << "halcyte-compiler-bridge: " << error.what() << "\n";

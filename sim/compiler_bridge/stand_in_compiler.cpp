@@ -169,7 +169,8 @@ StandInModel onnx_model(std::span<const std::uint8_t> bytes) {
   try {
     model = ModelProto::decode(bytes);
   } catch (const Error& error) {
-    throw StandInRefusal(CompilationError::InvalidModel, fmt::format("the ONNX model does not decode: {}", error.what()));
+    throw StandInRefusal(CompilationError::InvalidModel,
+                         fmt::format("the ONNX model does not decode: {}", error.what()));
   }
   if (!model.graph) throw StandInRefusal(CompilationError::InvalidModel, "the ONNX model has no graph");
   // Only the standard operator set is known here; a custom operator is what
@@ -192,7 +193,8 @@ TfliteModel load_tflite(std::span<const std::uint8_t> bytes) {
   try {
     return load_tflite_model(bytes);
   } catch (const TfliteLoadError& error) {
-    throw StandInRefusal(CompilationError::TfliteToDfg, fmt::format("the TFLite model does not load: {}", error.what()));
+    throw StandInRefusal(CompilationError::TfliteToDfg,
+                         fmt::format("the TFLite model does not load: {}", error.what()));
   }
 }
 
@@ -243,7 +245,8 @@ CompilerOutput echo(std::span<const std::uint8_t> bytes) {
   try {
     executable = expect_executable(decode_ir(bytes));
   } catch (const Error& error) {
-    throw StandInRefusal(CompilationError::InvalidModel, fmt::format("the executable does not decode: {}", error.what()));
+    throw StandInRefusal(CompilationError::InvalidModel,
+                         fmt::format("the executable does not decode: {}", error.what()));
   }
   CompilerOutput out;
   out.output.assign(bytes.begin(), bytes.end());
@@ -282,7 +285,8 @@ static std::string_view host_stage_name(StandInHostStage::Op op) {
 
 Executable make_stand_in_executable(std::span<const StandInModel> models, const Config& config) {
   if (models.size() > MAX_MODELS)
-    throw StandInRefusal(CompilationError::InvalidModel, fmt::format("{} models, more than {}", models.size(), MAX_MODELS));
+    throw StandInRefusal(CompilationError::InvalidModel,
+                         fmt::format("{} models, more than {}", models.size(), MAX_MODELS));
   Executable executable;
   executable.description.config = config;
   LowLevelIr& lir = executable.low_level_ir;
@@ -398,7 +402,8 @@ CompilerOutput stand_in_compile(const CompileRequest& request) {
   if (request.options && request.options->target_npu) {
     config = config_by_name(*request.options->target_npu);
     if (!config)
-      throw StandInRefusal(CompilationError::InvalidNpuId, fmt::format("unknown NPU {:?}", *request.options->target_npu));
+      throw StandInRefusal(CompilationError::InvalidNpuId,
+                           fmt::format("unknown NPU {:?}", *request.options->target_npu));
   }
   std::vector<StandInModel> models;
   for (const auto& bytes : request.models) models.push_back(stand_in_model(bytes));

@@ -30,15 +30,11 @@ std::optional<std::uint64_t> encode_profile_record(std::uint32_t architecture_id
                                                    std::uint64_t cycle) {
   constexpr std::uint64_t COUNTER_48 = (std::uint64_t{1} << 48) - 1;
   switch (architecture_id) {
-    case 0:
-      return (uid & 0xFFFFFFFFULL) | (cycle << 32);
-    case 1:
-      return (uid & 0x3FFFULL) | ((cycle & COUNTER_48) << 16);
+    case 0: return (uid & 0xFFFFFFFFULL) | (cycle << 32);
+    case 1: return (uid & 0x3FFFULL) | ((cycle & COUNTER_48) << 16);
     case 2:
-    case 1000:
-      return (uid & 0xFFFFULL) | ((cycle & COUNTER_48) << 16);
-    default:
-      return std::nullopt;
+    case 1000: return (uid & 0xFFFFULL) | ((cycle & COUNTER_48) << 16);
+    default: return std::nullopt;
   }
 }
 

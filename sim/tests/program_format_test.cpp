@@ -87,9 +87,7 @@ TEST(ProgramFormat, MutatedProgramsFailCleanly) {
     const int edits = 1 + static_cast<int>(random() % 4);
     for (int e = 0; e < edits; ++e) {
       switch (random() % 3) {
-        case 0:
-          bytes[random() % bytes.size()] = static_cast<std::uint8_t>(random());
-          break;
+        case 0: bytes[random() % bytes.size()] = static_cast<std::uint8_t>(random()); break;
         case 1:
           bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(1 + random() % bytes.size()), bytes.end());
           break;

@@ -143,9 +143,8 @@ TEST(StandInCompiler, ReplyDecodesIntoAnExecutableShapedLikeTheModels) {
 TEST(StandInCompiler, ProgramCopiesInputsToOutputsAndFillsTheRest) {
   // Output 0 is larger than its input (copy, then fill), output 1 reads input
   // 1 % 1 = 0 as well and is smaller (cut copy).
-  const StandInModel model{{{"in", ElementKind::Uint8, {8}}},
-                           {{"big", ElementKind::Uint8, {12}}, {"small", ElementKind::Uint8, {3}}},
-                           {}};
+  const StandInModel model{
+      {{"in", ElementKind::Uint8, {8}}}, {{"big", ElementKind::Uint8, {12}}, {"small", ElementKind::Uint8, {3}}}, {}};
   const Executable e = make_stand_in_executable(std::span(&model, 1), tavrin_config());
   const auto& offsets = e.low_level_ir.address_map;
   const std::uint64_t in = offsets.at(TensorIndex{0}), big = offsets.at(TensorIndex{1}),

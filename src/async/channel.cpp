@@ -55,9 +55,7 @@ bool ChannelBase::closed_for_sending() {
   return closed_for_sending_locked();
 }
 
-void panic_empty_channel_handle() {
-  panic("channel handle used after it was moved from, reset or spent");
-}
+void panic_empty_channel_handle() { panic("channel handle used after it was moved from, reset or spent"); }
 
 void check_capacity(std::size_t capacity) {
   if (capacity == 0) panic("mpsc bounded channel requires buffer > 0");

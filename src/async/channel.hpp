@@ -130,14 +130,9 @@ class ChannelState final : public ChannelBase {
     Wakeups wakeups(*this);
     std::lock_guard lock(mutex_);
     switch (offer_locked(*node.value, wakeups)) {
-      case SendStatus::Sent:
-        node.status = WaitStatus::Done;
-        return false;
-      case SendStatus::Closed:
-        node.status = WaitStatus::Closed;
-        return false;
-      case SendStatus::Full:
-        break;
+      case SendStatus::Sent: node.status = WaitStatus::Done; return false;
+      case SendStatus::Closed: node.status = WaitStatus::Closed; return false;
+      case SendStatus::Full: break;
     }
     waiting_senders_.push_back(node);
     return true;
@@ -160,11 +155,8 @@ class ChannelState final : public ChannelBase {
         node.slot = std::move(got.value);
         node.status = WaitStatus::Done;
         return false;
-      case RecvStatus::Closed:
-        node.status = WaitStatus::Closed;
-        return false;
-      default:
-        break;
+      case RecvStatus::Closed: node.status = WaitStatus::Closed; return false;
+      default: break;
     }
     waiting_receivers_.push_back(node);
     return true;
@@ -280,12 +272,9 @@ struct SendOrRegister {
 template <typename T>
 Received<T> received(RecvNode<T>& node) {
   switch (node.status) {
-    case WaitStatus::Done:
-      return {RecvStatus::Ready, std::move(node.slot)};
-    case WaitStatus::TimedOut:
-      return {RecvStatus::TimedOut, {}};
-    default:
-      return {RecvStatus::Closed, {}};
+    case WaitStatus::Done: return {RecvStatus::Ready, std::move(node.slot)};
+    case WaitStatus::TimedOut: return {RecvStatus::TimedOut, {}};
+    default: return {RecvStatus::Closed, {}};
   }
 }
 
@@ -327,8 +316,7 @@ class [[nodiscard]] RecvAwaiter : public detail::NodeAwaiter<detail::ChannelStat
 // co_await: `Ready` with the next item, `Closed`, or `TimedOut` when nothing
 // came within the time limit (an explicit timer of the current executor).
 template <typename T>
-class [[nodiscard]] RecvForAwaiter
-    : public detail::TimedNodeAwaiter<detail::ChannelState<T>, detail::RecvNode<T>> {
+class [[nodiscard]] RecvForAwaiter : public detail::TimedNodeAwaiter<detail::ChannelState<T>, detail::RecvNode<T>> {
  public:
   RecvForAwaiter(std::shared_ptr<detail::ChannelState<T>> state, std::chrono::nanoseconds timeout)
       : detail::TimedNodeAwaiter<detail::ChannelState<T>, detail::RecvNode<T>>(std::move(state), timeout) {}
@@ -412,8 +400,7 @@ class Receiver : public detail::ChannelEnd<T, false> {
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
   friend std::shared_ptr<detail::ChannelBase> select_source(const Receiver& receiver) { return receiver.state(); }
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state)
-      : detail::ChannelEnd<T, false>(std::move(state)) {}
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : detail::ChannelEnd<T, false>(std::move(state)) {}
   using detail::ChannelEnd<T, false>::state;
 };
 
@@ -471,9 +458,7 @@ class OneshotReceiver {
   RecvAwaiter<T> recv() const { return receiver_.recv(); }
   RecvForAwaiter<T> recv_for(std::chrono::nanoseconds timeout) const { return receiver_.recv_for(timeout); }
   std::optional<T> recv_blocking() const { return receiver_.recv_blocking(); }
-  Received<T> recv_blocking_for(std::chrono::nanoseconds timeout) const {
-    return receiver_.recv_blocking_for(timeout);
-  }
+  Received<T> recv_blocking_for(std::chrono::nanoseconds timeout) const { return receiver_.recv_blocking_for(timeout); }
   Received<T> try_recv() const { return receiver_.try_recv(); }
   // Refuses the value from now on: the sender's `send` fails.
   void close() const { receiver_.close(); }

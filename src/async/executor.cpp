@@ -7,15 +7,15 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/core.h>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <fmt/core.h>
 
+#include "async/detail/wait.hpp"
 #include "async/spin.hpp"
 #include "async/thread.hpp"
-#include "async/detail/wait.hpp"
 
 namespace halcyte {
 namespace detail {
@@ -394,9 +394,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       return {SpinOutcome::NoSlot};
     }
     const Spun spun = idle_budget_.look(
-        [this] {
-          return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed);
-        },
+        [this] { return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed); },
         spinner_cpu_, poster_cpu_);
     spinning_.fetch_sub(1, std::memory_order_seq_cst);
     // Posters skip the wake-up while somebody spins: pass on what this
@@ -527,7 +525,8 @@ ExecState& current_exec_or_panic() {
 
 std::shared_ptr<ExecState> make_exec(ExecutorOptions options, bool single) {
   if (!single && options.worker_threads == 0)
-    throw AsyncError(fmt::format("cannot build executor '{}': it needs at least one worker thread", options.thread_name));
+    throw AsyncError(
+        fmt::format("cannot build executor '{}': it needs at least one worker thread", options.thread_name));
   if (options.max_blocking_threads == 0)
     throw AsyncError(
         fmt::format("cannot build executor '{}': it needs at least one blocking thread", options.thread_name));
@@ -576,9 +575,7 @@ void rethrow_failure(const std::exception_ptr& failure, bool panic_as_join_error
 
 void throw_cancelled() { throw JoinError(JoinError::Kind::Cancelled, "task was cancelled"); }
 
-Waker Waker::here(std::coroutine_handle<> handle) {
-  return Waker(handle, current_exec_or_panic().weak_from_this());
-}
+Waker Waker::here(std::coroutine_handle<> handle) { return Waker(handle, current_exec_or_panic().weak_from_this()); }
 
 void Waker::wake() const {
   if (auto exec = exec_.lock()) exec->post(handle_);
@@ -603,7 +600,9 @@ std::optional<ExecutorHandle> ExecutorHandle::current() {
 
 ExecutorHandle ExecutorHandle::here() { return ExecutorHandle(detail::current_exec_or_panic().shared_from_this()); }
 
-Executor Executor::multi_thread(ExecutorOptions options) { return Executor(detail::make_exec(std::move(options), false)); }
+Executor Executor::multi_thread(ExecutorOptions options) {
+  return Executor(detail::make_exec(std::move(options), false));
+}
 
 Executor Executor::single_thread(ExecutorOptions options) {
   return Executor(detail::make_exec(std::move(options), true));

@@ -53,10 +53,10 @@
 #include <variant>
 
 #include "async/channel.hpp"
-#include "async/error.hpp"
-#include "async/task.hpp"
 #include "async/detail/boundary.hpp"
 #include "async/detail/job.hpp"
+#include "async/error.hpp"
+#include "async/task.hpp"
 #include "base/panic.hpp"
 
 namespace halcyte {
@@ -65,7 +65,7 @@ inline constexpr std::size_t DEFAULT_MAX_BLOCKING_THREADS = 512;
 
 struct ExecutorOptions {
   std::string thread_name = "halcyte-worker";
-  std::size_t worker_threads = 1;  // multi-threaded executors only; at least 1
+  std::size_t worker_threads = 1;                                   // multi-threaded executors only; at least 1
   std::size_t max_blocking_threads = DEFAULT_MAX_BLOCKING_THREADS;  // at least 1
 };
 
@@ -236,17 +236,17 @@ class ExecutorHandle {
     using R = std::invoke_result_t<F&>;
     auto [done, result] = oneshot<detail::Outcome<R>>();
     detail::submit_blocking(*state_, detail::Job([body = std::move(body), done = std::move(done)]() mutable {
-                              detail::Outcome<R> outcome;
-                              detail::run_capturing(outcome.failure, [&] {
-                                if constexpr (std::is_void_v<R>) {
-                                  body();
-                                  outcome.value.emplace();
-                                } else {
-                                  outcome.value.emplace(body());
-                                }
-                              });
-                              detail::finish(done, std::move(outcome));
-                            }));
+      detail::Outcome<R> outcome;
+      detail::run_capturing(outcome.failure, [&] {
+        if constexpr (std::is_void_v<R>) {
+          body();
+          outcome.value.emplace();
+        } else {
+          outcome.value.emplace(body());
+        }
+      });
+      detail::finish(done, std::move(outcome));
+    }));
     return JoinHandle<R>(std::move(result));
   }
 

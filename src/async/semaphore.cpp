@@ -69,12 +69,9 @@ std::uint64_t SemaphoreState::available_permits() {
 
 AcquireStatus acquire_status(const WaitNode& node) {
   switch (node.status) {
-    case WaitStatus::Done:
-      return AcquireStatus::Acquired;
-    case WaitStatus::TimedOut:
-      return AcquireStatus::TimedOut;
-    default:
-      return AcquireStatus::Closed;
+    case WaitStatus::Done: return AcquireStatus::Acquired;
+    case WaitStatus::TimedOut: return AcquireStatus::TimedOut;
+    default: return AcquireStatus::Closed;
   }
 }
 

@@ -74,9 +74,7 @@ class Semaphore {
   };
 
   AcquireAwaiter acquire() const { return AcquireAwaiter(state_); }
-  AcquireForAwaiter acquire_for(std::chrono::nanoseconds timeout) const {
-    return AcquireForAwaiter(state_, timeout);
-  }
+  AcquireForAwaiter acquire_for(std::chrono::nanoseconds timeout) const { return AcquireForAwaiter(state_, timeout); }
   AcquireStatus acquire_blocking() const;
   AcquireStatus acquire_blocking_for(std::chrono::nanoseconds timeout) const;
   bool try_acquire() const { return state_->try_acquire(); }

@@ -87,8 +87,7 @@ Spun spin_for(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine
   if (!slot) return {done() ? SpinOutcome::Found : SpinOutcome::NoSlot};
   const int cpu = sched_getcpu();
   mine.store(cpu, std::memory_order_relaxed);
-  const bool yields =
-      spin_slots() == UNCOUNTED_SPINNERS || (cpu >= 0 && cpu == theirs.load(std::memory_order_relaxed));
+  const bool yields = spin_slots() == UNCOUNTED_SPINNERS || (cpu >= 0 && cpu == theirs.load(std::memory_order_relaxed));
   const auto began = std::chrono::steady_clock::now();
   const auto deadline = began + budget;
   for (unsigned spin = 1;; ++spin) {

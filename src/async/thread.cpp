@@ -9,8 +9,8 @@
 
 #include <fmt/core.h>
 
-#include "async/error.hpp"
 #include "async/detail/boundary.hpp"
+#include "async/error.hpp"
 #include "base/panic.hpp"
 
 namespace halcyte {

@@ -2,8 +2,7 @@
 
 namespace halcyte {
 
-Error::Error(std::string message, std::source_location where)
-    : message_(std::move(message)), where_(where) {}
+Error::Error(std::string message, std::source_location where) : message_(std::move(message)), where_(where) {}
 
 std::vector<std::string> error_messages(const std::exception& error) {
   std::vector<std::string> messages;

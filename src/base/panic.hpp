@@ -28,12 +28,10 @@ class Panic {
 [[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
 
 // "not implemented: <what>".
-[[noreturn]] void not_implemented(std::string_view what,
-                                  std::source_location where = std::source_location::current());
+[[noreturn]] void not_implemented(std::string_view what, std::source_location where = std::source_location::current());
 
 // "assertion failed: <condition>" unless `ok`.
-inline void check(bool ok, std::string_view condition,
-                  std::source_location where = std::source_location::current()) {
+inline void check(bool ok, std::string_view condition, std::source_location where = std::source_location::current()) {
   if (!ok) [[unlikely]]
     panic(fmt::format("assertion failed: {}", condition), where);
 }

@@ -37,7 +37,8 @@ constexpr double minifloat_value(std::uint8_t byte) {
 template <int E, int M, bool ieee_special>
 constexpr std::array<double, 256> minifloat_table() {
   std::array<double, 256> table{};
-  for (int i = 0; i < 256; ++i) table[static_cast<std::size_t>(i)] = minifloat_value<E, M, ieee_special>(static_cast<std::uint8_t>(i));
+  for (int i = 0; i < 256; ++i)
+    table[static_cast<std::size_t>(i)] = minifloat_value<E, M, ieee_special>(static_cast<std::uint8_t>(i));
   return table;
 }
 

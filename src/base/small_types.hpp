@@ -40,9 +40,7 @@ struct di4 {
   constexpr i4 low() const { return i4::from_nibble(bits); }
   constexpr i4 high() const { return i4::from_nibble(static_cast<std::uint8_t>(bits >> 4)); }
   constexpr di4 set_low(i4 v) const { return di4{static_cast<std::uint8_t>((bits & 0xF0) | v.nibble())}; }
-  constexpr di4 set_high(i4 v) const {
-    return di4{static_cast<std::uint8_t>((bits & 0x0F) | (v.nibble() << 4))};
-  }
+  constexpr di4 set_high(i4 v) const { return di4{static_cast<std::uint8_t>((bits & 0x0F) | (v.nibble() << 4))}; }
   friend constexpr bool operator==(di4, di4) = default;
 };
 
@@ -89,9 +87,9 @@ struct f16 {
 // Every storage type of the system's element types, once: X(type) per type,
 // for explicit instantiations of routines written over the storage type.
 #define HALCYTE_FOR_EACH_STORAGE_TYPE(X)                                                                       \
-  X(std::uint8_t) X(std::int8_t) X(std::int16_t) X(std::int32_t) X(std::int64_t) X(float) X(double) X(bool) \
-      X(::halcyte::bf16) X(::halcyte::f16) X(::halcyte::f8_e4) X(::halcyte::f8_e5) X(::halcyte::i4)           \
-          X(::halcyte::di4)
+  X(std::uint8_t)                                                                                              \
+  X(std::int8_t) X(std::int16_t) X(std::int32_t) X(std::int64_t) X(float) X(double) X(bool) X(::halcyte::bf16) \
+      X(::halcyte::f16) X(::halcyte::f8_e4) X(::halcyte::f8_e5) X(::halcyte::i4) X(::halcyte::di4)
 
 static_assert(sizeof(i4) == 1 && sizeof(di4) == 1 && sizeof(f8_e4) == 1 && sizeof(f8_e5) == 1);
 static_assert(sizeof(bf16) == 2 && sizeof(f16) == 2);

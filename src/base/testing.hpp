@@ -27,27 +27,27 @@ std::string call_outcome(F&& f) {
 }  // namespace halcyte
 
 // Expects `statement` to panic with exactly `text`.
-#define EXPECT_PANIC(statement, text)                                      \
-  do {                                                                     \
-    bool halcyte_panicked_ = false;                                        \
-    try {                                                                  \
-      statement;                                                           \
-    } catch (const ::halcyte::Panic& halcyte_panic_) {                     \
-      halcyte_panicked_ = true;                                            \
-      EXPECT_EQ(halcyte_panic_.message(), (text));                         \
-    }                                                                      \
-    EXPECT_TRUE(halcyte_panicked_) << "expected a panic: " << (text);      \
+#define EXPECT_PANIC(statement, text)                                 \
+  do {                                                                \
+    bool halcyte_panicked_ = false;                                   \
+    try {                                                             \
+      statement;                                                      \
+    } catch (const ::halcyte::Panic& halcyte_panic_) {                \
+      halcyte_panicked_ = true;                                       \
+      EXPECT_EQ(halcyte_panic_.message(), (text));                    \
+    }                                                                 \
+    EXPECT_TRUE(halcyte_panicked_) << "expected a panic: " << (text); \
   } while (false)
 
 // Expects `statement` to throw an error whose whole chain prints as `text`.
-#define EXPECT_ERROR_CHAIN(statement, text)                                \
-  do {                                                                     \
-    bool halcyte_thrown_ = false;                                          \
-    try {                                                                  \
-      statement;                                                           \
-    } catch (const ::halcyte::Error& halcyte_error_) {                     \
-      halcyte_thrown_ = true;                                              \
-      EXPECT_EQ(::halcyte::error_chain(halcyte_error_), (text));           \
-    }                                                                      \
-    EXPECT_TRUE(halcyte_thrown_) << "expected an error: " << (text);       \
+#define EXPECT_ERROR_CHAIN(statement, text)                          \
+  do {                                                               \
+    bool halcyte_thrown_ = false;                                    \
+    try {                                                            \
+      statement;                                                     \
+    } catch (const ::halcyte::Error& halcyte_error_) {               \
+      halcyte_thrown_ = true;                                        \
+      EXPECT_EQ(::halcyte::error_chain(halcyte_error_), (text));     \
+    }                                                                \
+    EXPECT_TRUE(halcyte_thrown_) << "expected an error: " << (text); \
   } while (false)

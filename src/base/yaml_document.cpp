@@ -41,9 +41,7 @@ class FileDescriptor {
   int fd_;
 };
 
-[[noreturn]] void throw_os_error(int error) {
-  throw FileReadError(error, std::system_category().message(error));
-}
+[[noreturn]] void throw_os_error(int error) { throw FileReadError(error, std::system_category().message(error)); }
 
 }  // namespace
 

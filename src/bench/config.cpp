@@ -95,8 +95,8 @@ void check_run_numbers(const BenchConfig& config) {
     throw BenchError("the number of I/O threads (-t, --io-threads) must be a positive integer");
   }
   if (config.batch_size() > MAX_BATCH_SIZE) {
-    throw BenchError(fmt::format("the batch size (-b, --batch) must be at most {}, not {}", MAX_BATCH_SIZE,
-                                 config.batch_size()));
+    throw BenchError(
+        fmt::format("the batch size (-b, --batch) must be at most {}, not {}", MAX_BATCH_SIZE, config.batch_size()));
   }
 }
 

@@ -141,7 +141,8 @@ Task<BenchStats> latency_run(const BenchConfig& config, RuntimeProvider& provide
   stats.end_inference_phase();
   stats.record_elapsed_times(std::move(starts), std::move(ends));
   if (!co_await session->shutdown()) tracing::log(Level::Warn, MODEL_BENCH_OWNER, "Runner shuts down abnormally");
-  if (!co_await prepared.runtime->shutdown()) tracing::log(Level::Warn, MODEL_BENCH_OWNER, "Runtime shuts down abnormally");
+  if (!co_await prepared.runtime->shutdown())
+    tracing::log(Level::Warn, MODEL_BENCH_OWNER, "Runtime shuts down abnormally");
   co_return std::move(stats);
 }
 
@@ -216,8 +217,10 @@ Task<BenchStats> throughput_run(const BenchConfig& config, RuntimeProvider& prov
   if (stats.use_count() != 1) panic(fmt::format("BenchStats should be not shared at this point: {}", stats->debug()));
   BenchStats own = std::move(*stats);
   own.record_elapsed_times(std::move(starts), std::move(ends));
-  if (!co_await session->shutdown()) tracing::log(Level::Warn, MODEL_BENCH_OWNER, "Completion queue shuts down abnormally");
-  if (!co_await prepared.runtime->shutdown()) tracing::log(Level::Warn, MODEL_BENCH_OWNER, "Runtime shuts down abnormally");
+  if (!co_await session->shutdown())
+    tracing::log(Level::Warn, MODEL_BENCH_OWNER, "Completion queue shuts down abnormally");
+  if (!co_await prepared.runtime->shutdown())
+    tracing::log(Level::Warn, MODEL_BENCH_OWNER, "Runtime shuts down abnormally");
   co_return std::move(own);
 }
 
@@ -236,7 +239,8 @@ std::optional<telemetry::DynamicLayerGuard> setup_tracing(const BenchConfig& con
   }
   tracing::set_default_level(config.verbose ? Level::Info : Level::Error);
   if (!tracing::set_global_default(telemetry::default_stack())) {
-    tracing::log(Level::Warn, MODEL_BENCH_OWNER, "do not set up the tracing_subscriber, nor use the trace_output/report feature");
+    tracing::log(Level::Warn, MODEL_BENCH_OWNER,
+                 "do not set up the tracing_subscriber, nor use the trace_output/report feature");
   }
   if (!layer) return std::nullopt;
   return telemetry::register_dynamic_layer(telemetry::filtered_profiling_layer(std::move(layer)));
@@ -394,8 +398,7 @@ int bench_main(int argc, char** argv, std::shared_ptr<RuntimeProvider> provider)
   BenchArgs args = build_cli(argc, argv);
   std::optional<Executor> executor;
   try {
-    executor.emplace(Executor::multi_thread(
-        {.thread_name = "halcyte-bench", .worker_threads = usable_cpus()}));
+    executor.emplace(Executor::multi_thread({.thread_name = "halcyte-bench", .worker_threads = usable_cpus()}));
   } catch (const Error&) {
     panic("Failed building the Runtime");
   }

@@ -64,22 +64,15 @@ BridgeError BridgeError::bad_response() { return {Kind::BadResponse, "Failed to 
 
 std::string BridgeError::debug() const {
   switch (kind_) {
-    case Kind::CompilerNotFound:
-      return "CompilerNotFound";
-    case Kind::Bridged:
-      return fmt::format("Bridged({})", compilation_error_name(*code_));
-    case Kind::NonUtf8InConfig:
-      return "NonUtf8InConfig";
-    case Kind::Io:
-      return fmt::format("Io({:?})", message());
-    case Kind::Yaml:
-      return fmt::format("Yaml({:?})", message());
-    case Kind::BadProtobuf:
-      return "BadProtobuf";
+    case Kind::CompilerNotFound: return "CompilerNotFound";
+    case Kind::Bridged: return fmt::format("Bridged({})", compilation_error_name(*code_));
+    case Kind::NonUtf8InConfig: return "NonUtf8InConfig";
+    case Kind::Io: return fmt::format("Io({:?})", message());
+    case Kind::Yaml: return fmt::format("Yaml({:?})", message());
+    case Kind::BadProtobuf: return "BadProtobuf";
     case Kind::IncompatibleCompiler:
       return fmt::format("IncompatibleCompiler {{ required: {:?}, found: {:?} }}", required_, found_);
-    case Kind::BadResponse:
-      return "BadResponse";
+    case Kind::BadResponse: return "BadResponse";
   }
   return "";
 }
@@ -92,7 +85,6 @@ namespace {
   std::error_code code(error, std::generic_category());
   throw BridgeError::io(code, fmt::format("{}: {}", what, code.message()));
 }
-
 
 using Clock = std::chrono::steady_clock;
 
@@ -308,9 +300,10 @@ Bytes read_response_frame(int fd, std::uint64_t limit, Clock::time_point deadlin
   std::uint64_t length = 0;
   for (std::uint8_t b : header) length = (length << 8) | b;
   if (length > limit)
-    throw_bad_response(fmt::format("the compiler bridge announced a response of {} bytes, more than the {} a device "
-                                   "can hold",
-                                   length, limit));
+    throw_bad_response(
+        fmt::format("the compiler bridge announced a response of {} bytes, more than the {} a device "
+                    "can hold",
+                    length, limit));
   Bytes message;
   // Grown as the bytes arrive: a false length must not reserve gigabytes.
   message.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 24)));

@@ -51,15 +51,9 @@ class Writer {
   void choice(std::uint32_t first_field, const std::optional<OneofChoice>& value) {
     if (!value) return;
     switch (value->member) {
-      case OneofChoice::Member::FirstEmpty:
-        bytes(first_field, {});
-        break;
-      case OneofChoice::Member::SecondEmpty:
-        bytes(first_field + 1, {});
-        break;
-      case OneofChoice::Member::Text:
-        text(first_field + 2, value->text);
-        break;
+      case OneofChoice::Member::FirstEmpty: bytes(first_field, {}); break;
+      case OneofChoice::Member::SecondEmpty: bytes(first_field + 1, {}); break;
+      case OneofChoice::Member::Text: text(first_field + 2, value->text); break;
     }
   }
   Bytes take() { return std::move(bytes_); }
@@ -149,18 +143,10 @@ class Reader {
 
   void skip(std::uint32_t field, WireType type, int depth = 0) {
     switch (type) {
-      case VARINT:
-        varint("");
-        return;
-      case FIXED64:
-        advance(8);
-        return;
-      case LEN:
-        length_delimited("");
-        return;
-      case FIXED32:
-        advance(4);
-        return;
+      case VARINT: varint(""); return;
+      case FIXED64: advance(8); return;
+      case LEN: length_delimited(""); return;
+      case FIXED32: advance(4); return;
       case START_GROUP:
         if (depth >= MAX_GROUP_DEPTH) fail("", "groups nested too deep");
         while (true) {
@@ -171,8 +157,7 @@ class Reader {
           }
           skip(inner, inner_type, depth + 1);
         }
-      case END_GROUP:
-        fail("", "unexpected end group");
+      case END_GROUP: fail("", "unexpected end group");
     }
   }
 
@@ -240,69 +225,30 @@ CompileOptions read_options(std::span<const std::uint8_t> bytes) {
     auto [field, type] = r.key();
     std::string_view name = field < NAMES.size() ? NAMES[field] : "";
     switch (field) {
-      case 1:
-        o.target_ir = r.text(type, name);
-        break;
-      case 2:
-        o.dot_graph_path = r.text(type, name);
-        break;
-      case 3:
-        o.text_3 = r.text(type, name);
-        break;
-      case 4:
-        o.batch_size = r.uint(type, name);
-        break;
-      case 5:
-        o.flag_5 = r.boolean(type, name);
-        break;
-      case 6:
-        o.flag_6 = r.boolean(type, name);
-        break;
-      case 7:
-        o.target_npu = r.text(type, name);
-        break;
-      case 8:
-        o.flag_8 = r.boolean(type, name);
-        break;
-      case 9:
-        o.number_9 = r.uint(type, name);
-        break;
-      case 10:
-        o.number_10 = r.uint(type, name);
-        break;
-      case 11:
-        o.number_11 = r.uint(type, name);
-        break;
-      case 12:
-        o.flag_12 = r.boolean(type, name);
-        break;
-      case 13:
-        o.flag_13 = r.boolean(type, name);
-        break;
-      case 14:
-        o.text_14 = r.text(type, name);
-        break;
-      case 15:
-        o.flag_15 = r.boolean(type, name);
-        break;
+      case 1: o.target_ir = r.text(type, name); break;
+      case 2: o.dot_graph_path = r.text(type, name); break;
+      case 3: o.text_3 = r.text(type, name); break;
+      case 4: o.batch_size = r.uint(type, name); break;
+      case 5: o.flag_5 = r.boolean(type, name); break;
+      case 6: o.flag_6 = r.boolean(type, name); break;
+      case 7: o.target_npu = r.text(type, name); break;
+      case 8: o.flag_8 = r.boolean(type, name); break;
+      case 9: o.number_9 = r.uint(type, name); break;
+      case 10: o.number_10 = r.uint(type, name); break;
+      case 11: o.number_11 = r.uint(type, name); break;
+      case 12: o.flag_12 = r.boolean(type, name); break;
+      case 13: o.flag_13 = r.boolean(type, name); break;
+      case 14: o.text_14 = r.text(type, name); break;
+      case 15: o.flag_15 = r.boolean(type, name); break;
       case 16:
       case 17:
-      case 18:
-        o.choice_a = read_choice(r, field - 16, type, name);
-        break;
+      case 18: o.choice_a = read_choice(r, field - 16, type, name); break;
       case 19:
       case 20:
-      case 21:
-        o.choice_b = read_choice(r, field - 19, type, name);
-        break;
-      case 22:
-        o.text_22 = r.text(type, name);
-        break;
-      case 23:
-        o.text_23 = r.text(type, name);
-        break;
-      default:
-        r.skip(field, type);
+      case 21: o.choice_b = read_choice(r, field - 19, type, name); break;
+      case 22: o.text_22 = r.text(type, name); break;
+      case 23: o.text_23 = r.text(type, name); break;
+      default: r.skip(field, type);
     }
   }
   return o;
@@ -314,23 +260,12 @@ CompileRequest read_compile_request(std::span<const std::uint8_t> bytes) {
   while (!r.done()) {
     auto [field, type] = r.key();
     switch (field) {
-      case 1:
-        request.options = read_options(r.message(type, "options"));
-        break;
-      case 2:
-        request.compiler_config = r.text(type, "compiler_config");
-        break;
-      case 3:
-        request.extra_path = r.text(type, "extra_path");
-        break;
-      case 4:
-        request.models.push_back(r.bytes(type, "models"));
-        break;
-      case 5:
-        request.request_flag = r.boolean(type, "request_flag");
-        break;
-      default:
-        r.skip(field, type);
+      case 1: request.options = read_options(r.message(type, "options")); break;
+      case 2: request.compiler_config = r.text(type, "compiler_config"); break;
+      case 3: request.extra_path = r.text(type, "extra_path"); break;
+      case 4: request.models.push_back(r.bytes(type, "models")); break;
+      case 5: request.request_flag = r.boolean(type, "request_flag"); break;
+      default: r.skip(field, type);
     }
   }
   return request;
@@ -341,23 +276,12 @@ void read_output_into(std::span<const std::uint8_t> bytes, CompilerOutput& out) 
   while (!r.done()) {
     auto [field, type] = r.key();
     switch (field) {
-      case 1:
-        out.output = r.bytes(type, "output");
-        break;
-      case 2:
-        out.number_of_models = static_cast<std::uint32_t>(r.uint(type, "number_of_models"));
-        break;
-      case 3:
-        r.append_u32(type, "inputs", out.inputs);
-        break;
-      case 4:
-        r.append_u32(type, "outputs", out.outputs);
-        break;
-      case 5:
-        out.compile_summary = r.bytes(type, "compile_summary");
-        break;
-      default:
-        r.skip(field, type);
+      case 1: out.output = r.bytes(type, "output"); break;
+      case 2: out.number_of_models = static_cast<std::uint32_t>(r.uint(type, "number_of_models")); break;
+      case 3: r.append_u32(type, "inputs", out.inputs); break;
+      case 4: r.append_u32(type, "outputs", out.outputs); break;
+      case 5: out.compile_summary = r.bytes(type, "compile_summary"); break;
+      default: r.skip(field, type);
     }
   }
 }
@@ -404,17 +328,10 @@ GetVersionResponse decode_get_version_response(std::span<const std::uint8_t> byt
   while (!r.done()) {
     auto [field, type] = r.key();
     switch (field) {
-      case 1:
-        response.version = r.text(type, "version");
-        break;
-      case 2:
-        response.git_revision = r.text(type, "git_revision");
-        break;
-      case 3:
-        response.build_time = r.text(type, "build_time");
-        break;
-      default:
-        r.skip(field, type);
+      case 1: response.version = r.text(type, "version"); break;
+      case 2: response.git_revision = r.text(type, "git_revision"); break;
+      case 3: response.build_time = r.text(type, "build_time"); break;
+      default: r.skip(field, type);
     }
   }
   return response;

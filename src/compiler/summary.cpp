@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "compiler/protocol.hpp"
 #include "base/utf8.hpp"
+#include "compiler/protocol.hpp"
 
 namespace halcyte {
 

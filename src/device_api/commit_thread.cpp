@@ -73,10 +73,11 @@ struct CommitThread {
         state->flush();
       } catch (const HalError& error) {
         if (error.kind() == HalError::Kind::Hal && error.code() == HALCYTE_HAL_STATUS_RETRY) continue;
-        const std::string report =
-            error.kind() != HalError::Kind::Hal ? fmt::format("NPU Fatal error ({})", error.text())
-            : error.code() == HALCYTE_HAL_STATUS_INTERRUPTED   ? std::string("wait for commit has interrupted")
-                                                : fmt::format("NPU Fatal error (error code: {})", error.code());
+        const std::string report = error.kind() != HalError::Kind::Hal
+                                       ? fmt::format("NPU Fatal error ({})", error.text())
+                                   : error.code() == HALCYTE_HAL_STATUS_INTERRUPTED
+                                       ? std::string("wait for commit has interrupted")
+                                       : fmt::format("NPU Fatal error (error code: {})", error.code());
         end();
         HALCYTE_ERROR(name, "ThreadedCommitServer causes a fatal error: {}", report);
         device_fatal_error(*config, report);
@@ -204,11 +205,9 @@ CommitServerHandle spawn_commit_thread(std::shared_ptr<const DeviceThreadConfig>
   state->submit = [io = std::move(io)](IoReadBatch reads, RunEventSender event_tx) {
     io.send(IoRequest{IoRequest::Read{std::move(reads), std::move(event_tx)}});
   };
-  threads.push_back(spawn_thread(
-      ThreadOptions{state->name, cpu},
-      [thread = CommitThread{state, std::move(config), std::move(raw), parker, std::move(receiver)}]() mutable {
-        thread.run();
-      }));
+  threads.push_back(spawn_thread(ThreadOptions{state->name, cpu},
+                                 [thread = CommitThread{state, std::move(config), std::move(raw), parker,
+                                                        std::move(receiver)}]() mutable { thread.run(); }));
   return CommitServerHandle(std::move(sender), std::move(parker), std::move(state));
 }
 

@@ -20,14 +20,10 @@ enum class StopCode : std::uint8_t { Tag, Digit, MapRes, Eof };
 
 std::string_view stop_code_name(StopCode code) {
   switch (code) {
-    case StopCode::Tag:
-      return "Tag";
-    case StopCode::Digit:
-      return "Digit";
-    case StopCode::MapRes:
-      return "MapRes";
-    case StopCode::Eof:
-      return "Eof";
+    case StopCode::Tag: return "Tag";
+    case StopCode::Digit: return "Digit";
+    case StopCode::MapRes: return "MapRes";
+    case StopCode::Eof: return "Eof";
   }
   return "?";
 }

@@ -23,14 +23,10 @@ HwmonError HwmonError::unexpected_value_format(std::string sensor_name, std::str
 namespace {
 const char* performance_counter_text(PerformanceCounterError::Kind kind) {
   switch (kind) {
-    case PerformanceCounterError::Kind::DeviceNotInUse:
-      return "This device is not in use";
-    case PerformanceCounterError::Kind::NotFoundPerformanceCounterFile:
-      return "Not found PerformanceCounter file.";
-    case PerformanceCounterError::Kind::UnexpectedFileFormat:
-      return "Unexpected PerformanceCounter format.";
-    case PerformanceCounterError::Kind::IoError:
-      break;
+    case PerformanceCounterError::Kind::DeviceNotInUse: return "This device is not in use";
+    case PerformanceCounterError::Kind::NotFoundPerformanceCounterFile: return "Not found PerformanceCounter file.";
+    case PerformanceCounterError::Kind::UnexpectedFileFormat: return "Unexpected PerformanceCounter format.";
+    case PerformanceCounterError::Kind::IoError: break;
   }
   return "IoError";
 }

@@ -136,14 +136,10 @@ std::optional<Arch> parse_arch(std::string_view text) {
 
 std::string_view arch_display(Arch arch) {
   switch (arch) {
-    case Arch::TavrinA0:
-      return "tavrin-a0";
-    case Arch::TavrinB0:
-      return "tavrin";
-    case Arch::Ostraval:
-      return "ostraval";
-    case Arch::U250:
-      return "u250";
+    case Arch::TavrinA0: return "tavrin-a0";
+    case Arch::TavrinB0: return "tavrin";
+    case Arch::Ostraval: return "ostraval";
+    case Arch::U250: return "u250";
   }
   return "?";
 }

@@ -18,12 +18,8 @@ std::vector<std::optional<std::size_t>> io_thread_cpus(const ThreadPinning& pinn
   std::size_t next = pinning.start;
   for (std::uint64_t i = 0; i < count; ++i) {
     switch (pinning.kind) {
-      case ThreadPinning::Kind::None:
-        cpus.emplace_back();
-        break;
-      case ThreadPinning::Kind::Cpu:
-        cpus.emplace_back(pinning.start);
-        break;
+      case ThreadPinning::Kind::None: cpus.emplace_back(); break;
+      case ThreadPinning::Kind::Cpu: cpus.emplace_back(pinning.start); break;
       case ThreadPinning::Kind::RoundRobin:
         cpus.emplace_back(next);
         if (++next == pinning.end) next = pinning.start;
@@ -35,12 +31,9 @@ std::vector<std::optional<std::size_t>> io_thread_cpus(const ThreadPinning& pinn
 
 std::optional<std::size_t> commit_thread_cpu(const ThreadPinning& pinning) {
   switch (pinning.kind) {
-    case ThreadPinning::Kind::None:
-      return std::nullopt;
-    case ThreadPinning::Kind::Cpu:
-      return pinning.start;
-    case ThreadPinning::Kind::RoundRobin:
-      break;
+    case ThreadPinning::Kind::None: return std::nullopt;
+    case ThreadPinning::Kind::Cpu: return pinning.start;
+    case ThreadPinning::Kind::RoundRobin: break;
   }
   panic("CpuPinningPolicy of CommitEventHandler doesn't allow the round-robin policy");
 }

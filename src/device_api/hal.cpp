@@ -164,14 +164,10 @@ const HalFunctionTable& hal_function_table() {
 
 std::string_view hal_type_text(HalType type) {
   switch (type) {
-    case HalType::Sim:
-      return "sim";
-    case HalType::Tavrin:
-      return "tavrin";
-    case HalType::Xrt:
-      return "xrt";
-    case HalType::Qdx:
-      return "qdx";
+    case HalType::Sim: return "sim";
+    case HalType::Tavrin: return "tavrin";
+    case HalType::Xrt: return "xrt";
+    case HalType::Qdx: return "qdx";
   }
   return "?";
 }

@@ -49,11 +49,11 @@ typedef struct halcyte_hal_host_chunk {
   X(build_timestamp, const char*, (void))                                                                         \
   X(create_npu, int32_t, (const char* devname, halcyte_hal_npu** npu))                                            \
   X(destroy_npu, int32_t, (halcyte_hal_npu * npu))                                                                \
-  X(npu_get_config, int32_t, (halcyte_hal_npu * npu, halcyte_npu_config_layout* config))                          \
+  X(npu_get_config, int32_t, (halcyte_hal_npu * npu, halcyte_npu_config_layout * config))                         \
   X(npu_wait_for_commit, int32_t, (void)) /* not called */                                                        \
   X(npu_wait_for_commit_all, int32_t,                                                                             \
-    (halcyte_hal_npu * npu, halcyte_hal_commit_info* commits, uint64_t capacity, uint64_t timeout_ms,              \
-     uint32_t* count))                                                                                            \
+    (halcyte_hal_npu * npu, halcyte_hal_commit_info * commits, uint64_t capacity, uint64_t timeout_ms,            \
+     uint32_t * count))                                                                                           \
   X(npu_program_binary, int32_t, (halcyte_hal_npu * npu, const uint8_t* program, uint32_t len))                   \
   X(npu_write_to_dram, int32_t, (halcyte_hal_npu * npu, uint64_t dest, const void* src, uint32_t len))            \
   X(npu_write_to_dram_vector, int32_t,                                                                            \
@@ -61,28 +61,27 @@ typedef struct halcyte_hal_host_chunk {
   X(npu_read_from_dram, int32_t, (halcyte_hal_npu * npu, uint64_t src, uint32_t len, void* dest))                 \
   X(npu_read_from_dram_vector, int32_t,                                                                           \
     (halcyte_hal_npu * npu, uint64_t src, const halcyte_hal_host_chunk* chunks, uint64_t count))                  \
-  X(npu_write_to_sram, int32_t, (void)) /* not called */                                                          \
+  X(npu_write_to_sram, int32_t, (void))  /* not called */                                                         \
   X(npu_read_from_sram, int32_t, (void)) /* not called */                                                         \
-  X(npu_dram_alloc, int32_t, (halcyte_hal_npu * npu, uint64_t size, uint64_t* addr))                              \
-  X(npu_read_pc, int32_t, (void))     /* not called */                                                            \
-  X(npu_dram_free, int32_t, (void))   /* not called */                                                            \
+  X(npu_dram_alloc, int32_t, (halcyte_hal_npu * npu, uint64_t size, uint64_t * addr))                             \
+  X(npu_read_pc, int32_t, (void))      /* not called */                                                           \
+  X(npu_dram_free, int32_t, (void))    /* not called */                                                           \
   X(npu_buffer_alloc, int32_t, (void)) /* not called */                                                           \
-  X(npu_buffer_free, int32_t, (void)) /* not called */                                                            \
+  X(npu_buffer_free, int32_t, (void))  /* not called */                                                           \
   X(npu_send_operand_scalar, int32_t,                                                                             \
-    (halcyte_hal_npu * npu, uint16_t pe_id, uint16_t task_info_index, uint8_t operand_index, uint32_t operand))    \
+    (halcyte_hal_npu * npu, uint16_t pe_id, uint16_t task_info_index, uint8_t operand_index, uint32_t operand))   \
   X(npu_send_operand_triple, int32_t,                                                                             \
-    (halcyte_hal_npu * npu, uint16_t pe_id, uint16_t task_info_index, uint32_t operand1, uint32_t operand2,        \
+    (halcyte_hal_npu * npu, uint16_t pe_id, uint16_t task_info_index, uint32_t operand1, uint32_t operand2,       \
      uint32_t operand3))                                                                                          \
   X(npu_send_operand_memory, int32_t, (void)) /* not called */                                                    \
   X(npu_interrupt, int32_t, (void))           /* not called */                                                    \
   X(npu_get_param, int32_t, (void))           /* not called */                                                    \
   X(npu_set_param, int32_t, (void))           /* not called */                                                    \
-  X(npu_profile_queue_alloc, int32_t,                                                                             \
-    (halcyte_hal_npu * npu, uint16_t pe_id, uint32_t queue, uint32_t capacity))                                   \
+  X(npu_profile_queue_alloc, int32_t, (halcyte_hal_npu * npu, uint16_t pe_id, uint32_t queue, uint32_t capacity)) \
   X(npu_profile_queue_dealloc, int32_t, (halcyte_hal_npu * npu, uint16_t pe_id, uint32_t queue))                  \
-  X(npu_get_profile_queue_base, int32_t, (halcyte_hal_npu * npu, uint8_t pe_id, uint32_t queue, uint64_t* base))   \
+  X(npu_get_profile_queue_base, int32_t, (halcyte_hal_npu * npu, uint8_t pe_id, uint32_t queue, uint64_t * base)) \
   X(npu_profile_queue_pop, int32_t,                                                                               \
-    (halcyte_hal_npu * npu, uint16_t pe_id, uint32_t queue, uint64_t* records, uint32_t* count))                  \
+    (halcyte_hal_npu * npu, uint16_t pe_id, uint32_t queue, uint64_t * records, uint32_t * count))                \
   X(npu_enter_idle, int32_t, (void)) /* not called */                                                             \
   X(npu_exit_idle, int32_t, (void))  /* not called */
 

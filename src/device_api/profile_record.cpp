@@ -84,32 +84,22 @@ ProfileProgram make_profile_program(const DeviceId& device, std::uint32_t model_
 
 RecordLayout record_layout(std::uint32_t architecture_id) {
   switch (architecture_id) {
-    case 0:
-      return {0xFFFFFFFFULL, 0xFFFFFFFF00000000ULL, 32};
-    case 1:
-      return {0x3FFFULL, 0xFFFFFFFFFFFF0000ULL, 16};
+    case 0: return {0xFFFFFFFFULL, 0xFFFFFFFF00000000ULL, 32};
+    case 1: return {0x3FFFULL, 0xFFFFFFFFFFFF0000ULL, 16};
     case 2:
-    case 1000:
-      return {0xFFFFULL, 0xFFFFFFFFFFFF0000ULL, 16};
-    default:
-      panic(fmt::format("invalid architecture id: {}", architecture_id));
+    case 1000: return {0xFFFFULL, 0xFFFFFFFFFFFF0000ULL, 16};
+    default: panic(fmt::format("invalid architecture id: {}", architecture_id));
   }
 }
 
 std::string_view profiler_error_kind_name(ProfilerError::Kind kind) {
   switch (kind) {
-    case ProfilerError::Kind::NpuError:
-      return "NpuError";
-    case ProfilerError::Kind::ProfilerChannelDisconnected:
-      return "ProfilerChannelDisconnected";
-    case ProfilerError::Kind::ProfilerChannelSendError:
-      return "ProfilerChannelSendError";
-    case ProfilerError::Kind::ProgramNotFound:
-      return "ProgramNotFound";
-    case ProfilerError::Kind::ProfilerNotSynchronized:
-      return "ProfilerNotSynchronized";
-    case ProfilerError::Kind::SpanTimeOverflow:
-      break;
+    case ProfilerError::Kind::NpuError: return "NpuError";
+    case ProfilerError::Kind::ProfilerChannelDisconnected: return "ProfilerChannelDisconnected";
+    case ProfilerError::Kind::ProfilerChannelSendError: return "ProfilerChannelSendError";
+    case ProfilerError::Kind::ProgramNotFound: return "ProgramNotFound";
+    case ProfilerError::Kind::ProfilerNotSynchronized: return "ProfilerNotSynchronized";
+    case ProfilerError::Kind::SpanTimeOverflow: break;
   }
   return "SpanTimeOverflow";
 }
@@ -187,8 +177,8 @@ std::uint64_t ProfileDecoder::State::elapsed_ns(std::uint64_t cycle) const {
       static_cast<unsigned __int128>(wrap_count) * CYCLES_PER_WRAP + cycle - base_cycle.value_or(cycle);
   const unsigned __int128 quotient = cycles * 1000u / divisor;
   if (quotient > std::numeric_limits<std::uint64_t>::max()) {
-    HALCYTE_WARN(PROFILE_RECORD_OWNER, "integer overflow in profiler found (count:{}, cycle:{}, offset:{})", wrap_count, cycle,
-                 base_cycle.value_or(cycle));
+    HALCYTE_WARN(PROFILE_RECORD_OWNER, "integer overflow in profiler found (count:{}, cycle:{}, offset:{})", wrap_count,
+                 cycle, base_cycle.value_or(cycle));
   }
   return static_cast<std::uint64_t>(quotient);
 }

@@ -31,18 +31,13 @@ std::string io_operation_name(IoOperation io) { return io == IoOperation::DramRe
 
 std::string kind_debug(const NpuApiErrorKind& kind) {
   switch (kind.tag) {
-    case NpuApiErrorKind::Tag::LibraryOpenFailed:
-      return "LibraryOpenFailed";
-    case NpuApiErrorKind::Tag::DeviceOpenFailed:
-      return "DeviceOpenFailed";
-    case NpuApiErrorKind::Tag::IoFailed:
-      return fmt::format("IoFailed({})", io_operation_name(kind.io));
-    case NpuApiErrorKind::Tag::ProgramBinaryFailed:
-      return "ProgramBinaryFailed";
+    case NpuApiErrorKind::Tag::LibraryOpenFailed: return "LibraryOpenFailed";
+    case NpuApiErrorKind::Tag::DeviceOpenFailed: return "DeviceOpenFailed";
+    case NpuApiErrorKind::Tag::IoFailed: return fmt::format("IoFailed({})", io_operation_name(kind.io));
+    case NpuApiErrorKind::Tag::ProgramBinaryFailed: return "ProgramBinaryFailed";
     case NpuApiErrorKind::Tag::MemoryAllocFailed:
       return fmt::format("MemoryAllocFailed {{ required: {} }}", kind.required);
-    case NpuApiErrorKind::Tag::Other:
-      break;
+    case NpuApiErrorKind::Tag::Other: break;
   }
   return "Other";
 }
@@ -50,8 +45,7 @@ std::string kind_debug(const NpuApiErrorKind& kind) {
 std::string npu_api_error_text(const DeviceId& device, const NpuApiErrorKind& kind, std::int32_t cause) {
   const std::string id = device.text();
   switch (kind.tag) {
-    case NpuApiErrorKind::Tag::LibraryOpenFailed:
-      return fmt::format("fail to open library (deivce: {})", id);
+    case NpuApiErrorKind::Tag::LibraryOpenFailed: return fmt::format("fail to open library (deivce: {})", id);
     case NpuApiErrorKind::Tag::DeviceOpenFailed:
       return fmt::format("fail to initialize the device (device: {}, code: {})", id, cause);
     case NpuApiErrorKind::Tag::IoFailed:
@@ -61,8 +55,7 @@ std::string npu_api_error_text(const DeviceId& device, const NpuApiErrorKind& ki
     case NpuApiErrorKind::Tag::MemoryAllocFailed:
       return fmt::format("fail to allocate DRAM memory (required: {}B, device: {}, code: {})", kind.required, id,
                          cause);
-    case NpuApiErrorKind::Tag::Other:
-      break;
+    case NpuApiErrorKind::Tag::Other: break;
   }
   return fmt::format("unknown NPU API error (device: {}, code: {})", id, cause);
 }
@@ -85,33 +78,25 @@ DeviceId DeviceId::from_device(const DeviceFile& file) {
       id.first = range.start;
       id.last = range.end;
       break;
-    case DeviceMode::MultiCore:
-      id.cores = Cores::MultiCore;
-      break;
+    case DeviceMode::MultiCore: id.cores = Cores::MultiCore; break;
   }
   return id;
 }
 
 std::string DeviceId::text() const {
   switch (cores) {
-    case Cores::MultiCore:
-      return fmt::format("npu:{}:*", device_index);
-    case Cores::Single:
-      return fmt::format("npu:{}:{}", device_index, first);
-    case Cores::Fusion:
-      break;
+    case Cores::MultiCore: return fmt::format("npu:{}:*", device_index);
+    case Cores::Single: return fmt::format("npu:{}:{}", device_index, first);
+    case Cores::Fusion: break;
   }
   return fmt::format("npu:{}:{}-{}", device_index, first, last);
 }
 
 std::string DeviceId::debug() const {
   switch (cores) {
-    case Cores::MultiCore:
-      return fmt::format("DeviceId({}, MultiCore)", device_index);
-    case Cores::Single:
-      return fmt::format("DeviceId({}, Single({}))", device_index, first);
-    case Cores::Fusion:
-      break;
+    case Cores::MultiCore: return fmt::format("DeviceId({}, MultiCore)", device_index);
+    case Cores::Single: return fmt::format("DeviceId({}, Single({}))", device_index, first);
+    case Cores::Fusion: break;
   }
   return fmt::format("DeviceId({}, Fusion({}, {}))", device_index, first, last);
 }
@@ -278,16 +263,14 @@ void RawNpu::submit_task(std::uint64_t base, const DeviceTaskBody& body) const {
   switch (config_.architecture_id) {
     case 0:
     case 2:
-    case 1000:
-      return;
+    case 1000: return;
     case 1: {
       const std::uint64_t queue = get_profile_queue_base(body.pe_id, 0);
       send_operand(body.pe_id, body.task_info_index, 2, low_half(queue));
       send_operand(body.pe_id, body.task_info_index, 3, high_half(queue));
       return;
     }
-    default:
-      panic(fmt::format("invalid architecture id: {}", config_.architecture_id));
+    default: panic(fmt::format("invalid architecture id: {}", config_.architecture_id));
   }
 }
 

@@ -68,13 +68,11 @@
 #include "nd/layout.hpp"
 #include "nd/memory.hpp"
 
-
 namespace halcyte::nd {
 
 template <typename T>
 concept StorageType = std::is_trivially_copyable_v<T> && !std::is_const_v<T> && !std::is_volatile_v<T> &&
-                      (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8) &&
-                      alignof(T) <= sizeof(T);
+                      (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8) && alignof(T) <= sizeof(T);
 
 template <StorageType T>
 class ArrayView;
@@ -155,9 +153,7 @@ class ViewBase {
     return Derived(ptr_ + moved, std::move(shape), std::move(strides));
   }
   // The sub-view at `index` on `axis`, which disappears.
-  Derived index_axis(std::size_t axis, std::uint64_t index) const {
-    return indexed(axis, index, false);
-  }
+  Derived index_axis(std::size_t axis, std::uint64_t index) const { return indexed(axis, index, false); }
   // The same, keeping `axis` with length 1.
   Derived collapse_axis(std::size_t axis, std::uint64_t index) const { return indexed(axis, index, true); }
   // Axis i of the result is axis axes[i] of this view; `axes` must be a
@@ -376,8 +372,7 @@ class Array {
   static Array from_vec(const Shape& shape, const std::vector<T>& values) {
     Array a = zeros(shape);
     if (values.size() != a.len()) [[unlikely]]
-      throw ShapeError(
-          fmt::format("shape {} holds {} elements but the data has {}", shape, a.len(), values.size()));
+      throw ShapeError(fmt::format("shape {} holds {} elements but the data has {}", shape, a.len(), values.size()));
     if constexpr (std::is_same_v<T, bool>) {
       bool* out = a.writable();
       for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i];

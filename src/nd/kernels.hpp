@@ -43,16 +43,11 @@ struct Carrier<8> {
 template <typename F>
 void by_width(std::size_t width, F&& f) {
   switch (width) {
-    case 1:
-      return f.template operator()<1>();
-    case 2:
-      return f.template operator()<2>();
-    case 4:
-      return f.template operator()<4>();
-    case 8:
-      return f.template operator()<8>();
-    default:
-      panic(fmt::format("no kernel for elements of {} bytes", width));
+    case 1: return f.template operator()<1>();
+    case 2: return f.template operator()<2>();
+    case 4: return f.template operator()<4>();
+    case 8: return f.template operator()<8>();
+    default: panic(fmt::format("no kernel for elements of {} bytes", width));
   }
 }
 

@@ -140,13 +140,15 @@ void check_view_bounds(const Shape& shape, const Strides& strides, std::uint64_t
     (*reach < 0 ? low : high) = *moved;
   }
   if (low < 0) [[unlikely]]
-    throw ShapeError(fmt::format("view of shape {} with strides {} at offset {} reaches element {} before the start "
-                                 "of the data",
-                                 shape, strides, offset, low));
+    throw ShapeError(
+        fmt::format("view of shape {} with strides {} at offset {} reaches element {} before the start "
+                    "of the data",
+                    shape, strides, offset, low));
   if (static_cast<std::uint64_t>(high) >= data_len) [[unlikely]]
-    throw ShapeError(fmt::format("view of shape {} with strides {} at offset {} reaches element {} but the data "
-                                 "holds {} elements",
-                                 shape, strides, offset, high, data_len));
+    throw ShapeError(
+        fmt::format("view of shape {} with strides {} at offset {} reaches element {} but the data "
+                    "holds {} elements",
+                    shape, strides, offset, high, data_len));
 }
 
 void check_no_overlap(const Shape& shape, const Strides& strides) {
@@ -155,8 +157,7 @@ void check_no_overlap(const Shape& shape, const Strides& strides) {
   for (std::uint64_t k : axes_by_abs_stride(shape, strides)) {
     const std::uint64_t step = unsigned_abs(strides.data()[k]);
     if (step <= reach) [[unlikely]]
-      throw ShapeError(
-          fmt::format("elements of shape {} with strides {} overlap in memory", shape, strides));
+      throw ShapeError(fmt::format("elements of shape {} with strides {} overlap in memory", shape, strides));
     reach += (shape.data()[k] - 1) * step;
   }
 }
@@ -253,8 +254,8 @@ void check_reshape(const Shape& from, const Strides& strides, const Shape& to) {
   const std::uint64_t have = len_of(from);
   const std::uint64_t want = checked_len(to);
   if (have != want) [[unlikely]]
-    throw ShapeError(fmt::format("cannot reshape shape {} ({} elements) into shape {} ({} elements)", from, have,
-                                 to, want));
+    throw ShapeError(
+        fmt::format("cannot reshape shape {} ({} elements) into shape {} ({} elements)", from, have, to, want));
   if (!is_standard_layout(from, strides)) [[unlikely]]
     throw ShapeError(fmt::format("cannot reshape shape {} with strides {}: not in standard layout", from, strides));
 }
@@ -279,8 +280,8 @@ bool plan_lanes(Shape& shape, std::span<Strides> strides) {
     bool merge = !merged_shape.empty();
     for (std::size_t i = 0; i < operands && merge; ++i) {
       const std::int64_t inner = strides[i].data()[k];
-      merge = merged_storage[i].data()[merged_storage[i].size() - 1] ==
-              wrapping_mul(inner, static_cast<std::int64_t>(len));
+      merge =
+          merged_storage[i].data()[merged_storage[i].size() - 1] == wrapping_mul(inner, static_cast<std::int64_t>(len));
     }
     if (merge) {
       merged_shape.data()[merged_shape.size() - 1] *= len;

@@ -104,14 +104,9 @@ bool Memory::held_alone(const std::shared_ptr<Memory>& memory) noexcept {
 
 Memory::~Memory() {
   switch (kind_) {
-    case Kind::Placeholder:
-      break;
-    case Kind::Heap:
-      std::free(block_);
-      break;
-    case Kind::Mapped:
-      block_cache().give({data_, mapped_});
-      break;
+    case Kind::Placeholder: break;
+    case Kind::Heap: std::free(block_); break;
+    case Kind::Mapped: block_cache().give({data_, mapped_}); break;
     case Kind::Adopted:
       if (release_) release_();
       break;

@@ -90,12 +90,7 @@ class Memory {
   // length of a mapped block (at least `capacity`).
   Memory(Token, std::byte* data, std::uint64_t capacity, Kind kind, void* block, std::uint64_t mapped,
          std::function<void()> release) noexcept
-      : data_(data),
-        capacity_(capacity),
-        kind_(kind),
-        block_(block),
-        mapped_(mapped),
-        release_(std::move(release)) {}
+      : data_(data), capacity_(capacity), kind_(kind), block_(block), mapped_(mapped), release_(std::move(release)) {}
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
   ~Memory();

@@ -43,7 +43,7 @@ ArrayView<W> same_width_view(const ArrayView<T>& view) {
   }
   const W* first = reinterpret_cast<const W*>(view.data()) + low;
   return ArrayView<W>::from_data(std::span<const W>(first, static_cast<std::size_t>(high - low + 1)), view.shape(),
-                                     view.strides(), static_cast<std::uint64_t>(-low));
+                                 view.strides(), static_cast<std::uint64_t>(-low));
 }
 
 // The owned array's storage seen as elements of T; both types of one width.

@@ -100,8 +100,7 @@ inline std::int32_t multiply_by_quantized_multiplier_unbounded(std::int32_t x, s
 // x from src_integer_bits to dst_integer_bits integer bits: more integer
 // bits shift right (rounding half away from zero; 32 or more panics), fewer
 // shift left with saturation.
-inline std::int32_t rescale_fixed_point(std::int32_t x, std::int32_t src_integer_bits,
-                                        std::int32_t dst_integer_bits) {
+inline std::int32_t rescale_fixed_point(std::int32_t x, std::int32_t src_integer_bits, std::int32_t dst_integer_bits) {
   const std::int64_t e = std::int64_t{src_integer_bits} - dst_integer_bits;
   if (e == 0) return x;
   if (e > 0) return saturating_left_shift(x, static_cast<std::uint64_t>(e));

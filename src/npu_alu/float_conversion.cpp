@@ -90,10 +90,10 @@ std::array<float, 256> f8_table(double (*decode)(std::uint8_t), bool (*is_nan)(s
   return table;
 }
 
-const std::array<float, 256> F8_E4_TO_F32 = f8_table(
-    [](std::uint8_t c) { return f8_e4{c}.widen_to_f64(); }, [](std::uint8_t c) { return (c & 0x7f) == F8_E4_NAN; });
-const std::array<float, 256> F8_E5_TO_F32 = f8_table(
-    [](std::uint8_t c) { return f8_e5{c}.widen_to_f64(); }, [](std::uint8_t c) { return (c & 0x7f) > F8_E5_INFINITY; });
+const std::array<float, 256> F8_E4_TO_F32 = f8_table([](std::uint8_t c) { return f8_e4{c}.widen_to_f64(); },
+                                                     [](std::uint8_t c) { return (c & 0x7f) == F8_E4_NAN; });
+const std::array<float, 256> F8_E5_TO_F32 = f8_table([](std::uint8_t c) { return f8_e5{c}.widen_to_f64(); },
+                                                     [](std::uint8_t c) { return (c & 0x7f) > F8_E5_INFINITY; });
 
 }  // namespace
 

@@ -42,7 +42,8 @@ template <int MAN, int BIAS, int UNIT_EXPONENT>
 inline __m256i f8_magnitude_codes(__m256i magnitude) {
   constexpr int DROP = 23 - MAN;
   constexpr std::int32_t FIRST_NORMAL = (127 + 1 - BIAS) << 23;
-  const __m256 scaled = _mm256_mul_ps(_mm256_castsi256_ps(magnitude), _mm256_set1_ps(static_cast<float>(1 << UNIT_EXPONENT)));
+  const __m256 scaled =
+      _mm256_mul_ps(_mm256_castsi256_ps(magnitude), _mm256_set1_ps(static_cast<float>(1 << UNIT_EXPONENT)));
   const __m256 magic = _mm256_set1_ps(8388608.0f);
   const __m256i small = _mm256_cvttps_epi32(_mm256_sub_ps(_mm256_add_ps(scaled, magic), magic));
   const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(magnitude, DROP), _mm256_set1_epi32(1));
@@ -117,7 +118,8 @@ void bf16_to_f32(const bf16* in, float* out, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256i x = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
-    const __m256i is_nan = _mm256_cmpgt_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x7fff)), _mm256_set1_epi32(0x7f80));
+    const __m256i is_nan =
+        _mm256_cmpgt_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x7fff)), _mm256_set1_epi32(0x7f80));
     const __m256i exponent_zero =
         _mm256_cmpeq_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x7f80)), _mm256_setzero_si256());
     __m256i r = _mm256_slli_epi32(x, 16);

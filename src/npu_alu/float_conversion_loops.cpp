@@ -21,33 +21,39 @@ void convert(std::span<const In> in, std::span<Out> out, Scalar scalar, Vector v
 }  // namespace
 
 void f32_to_bf16(std::span<const float> in, std::span<bf16> out) {
-  convert(in, out, [](float x) { return f32_to_bf16(x); },
-          [](const float* i, bf16* o, std::size_t n) { alu_avx2::f32_to_bf16(i, o, n); });
+  convert(
+      in, out, [](float x) { return f32_to_bf16(x); },
+      [](const float* i, bf16* o, std::size_t n) { alu_avx2::f32_to_bf16(i, o, n); });
 }
 
 void bf16_to_f32(std::span<const bf16> in, std::span<float> out) {
-  convert(in, out, [](bf16 x) { return bf16_to_f32(x); },
-          [](const bf16* i, float* o, std::size_t n) { alu_avx2::bf16_to_f32(i, o, n); });
+  convert(
+      in, out, [](bf16 x) { return bf16_to_f32(x); },
+      [](const bf16* i, float* o, std::size_t n) { alu_avx2::bf16_to_f32(i, o, n); });
 }
 
 void f8_e4_from_f32(std::span<const float> in, std::span<f8_e4> out) {
-  convert(in, out, [](float x) { return f8_e4_from_f32(x); },
-          [](const float* i, f8_e4* o, std::size_t n) { alu_avx2::f8_e4_from_f32(i, o, n); });
+  convert(
+      in, out, [](float x) { return f8_e4_from_f32(x); },
+      [](const float* i, f8_e4* o, std::size_t n) { alu_avx2::f8_e4_from_f32(i, o, n); });
 }
 
 void f8_e5_from_f32(std::span<const float> in, std::span<f8_e5> out) {
-  convert(in, out, [](float x) { return f8_e5_from_f32(x); },
-          [](const float* i, f8_e5* o, std::size_t n) { alu_avx2::f8_e5_from_f32(i, o, n); });
+  convert(
+      in, out, [](float x) { return f8_e5_from_f32(x); },
+      [](const float* i, f8_e5* o, std::size_t n) { alu_avx2::f8_e5_from_f32(i, o, n); });
 }
 
 void f8_e4_to_f32(std::span<const f8_e4> in, std::span<float> out) {
-  convert(in, out, [](f8_e4 x) { return f8_e4_to_f32(x); },
-          [](const f8_e4* i, float* o, std::size_t n) { alu_avx2::f8_e4_to_f32(i, o, n); });
+  convert(
+      in, out, [](f8_e4 x) { return f8_e4_to_f32(x); },
+      [](const f8_e4* i, float* o, std::size_t n) { alu_avx2::f8_e4_to_f32(i, o, n); });
 }
 
 void f8_e5_to_f32(std::span<const f8_e5> in, std::span<float> out) {
-  convert(in, out, [](f8_e5 x) { return f8_e5_to_f32(x); },
-          [](const f8_e5* i, float* o, std::size_t n) { alu_avx2::f8_e5_to_f32(i, o, n); });
+  convert(
+      in, out, [](f8_e5 x) { return f8_e5_to_f32(x); },
+      [](const f8_e5* i, float* o, std::size_t n) { alu_avx2::f8_e5_to_f32(i, o, n); });
 }
 
 }  // namespace halcyte

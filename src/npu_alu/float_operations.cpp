@@ -12,7 +12,6 @@ namespace {
 
 void check_integer_width(std::uint32_t integer_width) { check(integer_width < 32, "integer_width < 32"); }
 
-
 }  // namespace
 
 std::int32_t fp_to_fxp(std::uint32_t integer_width, float x) {

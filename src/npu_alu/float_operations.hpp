@@ -15,9 +15,7 @@ namespace halcyte {
 
 // Whether rounding to nearest even adds one to a significand, from the code
 // 8 * lsb + 4 * guard + 2 * round + sticky (the bits below the kept ones).
-constexpr bool round_nearest_even_increment(unsigned code) {
-  return code == 5 || code == 6 || code == 7 || code >= 12;
-}
+constexpr bool round_nearest_even_increment(unsigned code) { return code == 5 || code == 6 || code == 7 || code >= 12; }
 
 // x * 2^(31 - integer_width) rounded half away from zero and saturated; NaN
 // gives the limit of its sign.

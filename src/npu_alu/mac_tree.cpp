@@ -5,12 +5,12 @@
 #include <type_traits>
 
 #include "base/panic.hpp"
-#include "npu_alu/fixed_point.hpp"
-#include "npu_alu/float_operations.hpp"
-#include "npu_alu/float_conversion.hpp"
-#include "npu_alu/mac_tree_kernels.hpp"
 #include "npu_alu/alu_isa.hpp"
 #include "npu_alu/f32_bits.hpp"
+#include "npu_alu/fixed_point.hpp"
+#include "npu_alu/float_conversion.hpp"
+#include "npu_alu/float_operations.hpp"
+#include "npu_alu/mac_tree_kernels.hpp"
 
 namespace halcyte {
 namespace {
@@ -21,7 +21,9 @@ constexpr std::uint32_t KIND_INFINITY = 2;
 constexpr std::uint32_t KIND_NAN = 3;
 using f32_bits::SIGN;
 
-[[gnu::always_inline]] inline SpecialValue special(std::uint32_t kind, bool negative) { return {kind | (negative ? SIGN : 0)}; }
+[[gnu::always_inline]] inline SpecialValue special(std::uint32_t kind, bool negative) {
+  return {kind | (negative ? SIGN : 0)};
+}
 std::uint32_t kind_of(SpecialValue v) { return v.bits & 3; }
 bool negative(SpecialValue v) { return (v.bits & SIGN) != 0; }
 
@@ -94,15 +96,16 @@ template <int MAC_TYPE>
 std::uint16_t max_key(std::uint16_t code, bool on) {
   if (!on) return MASKED_OFF;
   if constexpr (MAC_TYPE == f8_e4::MAC_TYPE) {
-    return static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(f8_e4_to_f32(f8_e4{static_cast<std::uint8_t>(code)})) >> 16);
+    return static_cast<std::uint16_t>(
+        std::bit_cast<std::uint32_t>(f8_e4_to_f32(f8_e4{static_cast<std::uint8_t>(code)})) >> 16);
   } else if constexpr (MAC_TYPE == f8_e5::MAC_TYPE) {
-    return static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(f8_e5_to_f32(f8_e5{static_cast<std::uint8_t>(code)})) >> 16);
+    return static_cast<std::uint16_t>(
+        std::bit_cast<std::uint32_t>(f8_e5_to_f32(f8_e5{static_cast<std::uint8_t>(code)})) >> 16);
   } else {
     if ((code & 0x7f80) == 0) return code & 0x8000;
     return code;
   }
 }
-
 
 template <int MAC_TYPE>
 constexpr int exponent_offset() {
@@ -110,7 +113,6 @@ constexpr int exponent_offset() {
   if constexpr (MAC_TYPE == f8_e5::MAC_TYPE) return 132;
   return -92;
 }
-
 
 template <int MAC_TYPE>
 std::uint32_t group_sum(const MulResult& m, std::size_t begin, std::size_t end) {

@@ -27,8 +27,8 @@ bool bf16_sum_tree(const std::uint16_t* lhs, const std::uint16_t* rhs, std::size
     const __m256i b = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rhs + i)));
     const __m256i ea = _mm256_and_si256(_mm256_srli_epi32(a, 7), exponent_mask);
     const __m256i eb = _mm256_and_si256(_mm256_srli_epi32(b, 7), exponent_mask);
-    special = _mm256_or_si256(special, _mm256_or_si256(_mm256_cmpeq_epi32(ea, exponent_mask),
-                                                       _mm256_cmpeq_epi32(eb, exponent_mask)));
+    special = _mm256_or_si256(
+        special, _mm256_or_si256(_mm256_cmpeq_epi32(ea, exponent_mask), _mm256_cmpeq_epi32(eb, exponent_mask)));
     // Zeros and (flushed) subnormals make zero products, exponent 0.
     const __m256i is_zero = _mm256_or_si256(_mm256_cmpeq_epi32(ea, zero), _mm256_cmpeq_epi32(eb, zero));
     const __m256i hidden = _mm256_set1_epi32(0x80);
@@ -39,7 +39,8 @@ bool bf16_sum_tree(const std::uint16_t* lhs, const std::uint16_t* rhs, std::size
     // (p ^ -1) - (-1) = -p where negative.
     const __m256i signed_p = _mm256_sub_epi32(_mm256_xor_si256(p, negative), negative);
     _mm256_store_si256(reinterpret_cast<__m256i*>(products + i), _mm256_andnot_si256(is_zero, signed_p));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(exponents + i), _mm256_andnot_si256(is_zero, _mm256_add_epi32(ea, eb)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(exponents + i),
+                       _mm256_andnot_si256(is_zero, _mm256_add_epi32(ea, eb)));
     _mm256_store_si256(reinterpret_cast<__m256i*>(zero_signs + i),
                        _mm256_and_si256(is_zero, _mm256_or_si256(_mm256_and_si256(negative, _mm256_set1_epi32(2)),
                                                                  _mm256_set1_epi32(1))));
@@ -81,9 +82,9 @@ bool bf16_sum_tree(const std::uint16_t* lhs, const std::uint16_t* rhs, std::size
       all_negative &= zero_signs[i] == 3;
     }
     // A group of zero products is a zero, negative when all of them are.
-    out[j] = all_zero ? (all_negative ? 0x80000000u : 0u)
-                      : mac_tree_detail::round_group_sum(BF16_EXPONENT_OFFSET,
-                                                         static_cast<std::uint32_t>(largest[g]), s);
+    out[j] = all_zero
+                 ? (all_negative ? 0x80000000u : 0u)
+                 : mac_tree_detail::round_group_sum(BF16_EXPONENT_OFFSET, static_cast<std::uint32_t>(largest[g]), s);
   }
   return true;
 }

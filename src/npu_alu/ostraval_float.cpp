@@ -1,7 +1,7 @@
 #include "npu_alu/ostraval_float.hpp"
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -21,7 +21,6 @@ using f32_bits::HIDDEN;
 std::uint32_t bits_of(float x) { return std::bit_cast<std::uint32_t>(x); }
 float float_of(std::uint32_t b) { return std::bit_cast<float>(b); }
 std::uint32_t exponent_of(std::uint32_t b) { return (b >> 23) & 0xff; }
-
 
 // Kinds of the special-value fold.
 enum class FoldKind { Zero, Finite, Infinity, NaN };
@@ -65,14 +64,15 @@ float group_sum(std::span<const float> lanes) {
   const int z = std::countl_zero(m);
   m <<= (z - 36);  // |sum| < 2^28, so z >= 36: the leading one goes to bit 27
   std::uint64_t significand = (m >> 4) & 0xffffff;
-  const auto code = static_cast<unsigned>(((m >> 4) & 1) * 8 + ((m >> 3) & 1) * 4 + ((m >> 2) & 1) * 2 +
-                                          ((m & 3) != 0 ? 1 : 0));
+  const auto code =
+      static_cast<unsigned>(((m >> 4) & 1) * 8 + ((m >> 3) & 1) * 4 + ((m >> 2) & 1) * 2 + ((m & 3) != 0 ? 1 : 0));
   int exponent = static_cast<int>(e_max) + 38 - z;
   if (round_nearest_even_increment(code)) ++significand;
   if (significand == (1u << 24)) ++exponent;
   if (exponent <= 0) return float_of(sign);
   if (exponent > 254) return float_of(sign | INFINITY_BITS);
-  return float_of(sign | (static_cast<std::uint32_t>(exponent) << 23) | static_cast<std::uint32_t>(significand & 0x7fffff));
+  return float_of(sign | (static_cast<std::uint32_t>(exponent) << 23) |
+                  static_cast<std::uint32_t>(significand & 0x7fffff));
 }
 
 // Powers of two 2^((k + 1) / 2^step_bits) with 28 fraction bits.
@@ -215,7 +215,8 @@ float div_f32_model(float a, float b) {
   if (exponent > 254) return float_of(s | INFINITY_BITS);
   if (exponent < 0) return float_of(s);
   if (exponent == 0) return float_of(unrounded == 0xffffff ? (s | HIDDEN) : s);
-  return float_of(s | (static_cast<std::uint32_t>(exponent) << 23) | static_cast<std::uint32_t>(significand & 0x7fffff));
+  return float_of(s | (static_cast<std::uint32_t>(exponent) << 23) |
+                  static_cast<std::uint32_t>(significand & 0x7fffff));
 }
 
 }  // namespace halcyte

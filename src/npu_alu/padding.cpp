@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
-#include "npu_alu/shape.hpp"
 #include "nd/width_view.hpp"
+#include "npu_alu/shape.hpp"
 
 namespace halcyte {
 
@@ -107,16 +107,15 @@ nd::Array<T> pad_along_axis(const nd::ArrayView<T>& array, std::uint64_t axis, s
   using W = nd::width_int_t<T>;
   W fill_bits;
   std::memcpy(&fill_bits, &fill, sizeof(T));
-  return nd::same_width_array<T>(
-      pad_along_axis_bytes(nd::same_width_view<W>(array), axis, before, after, fill_bits));
+  return nd::same_width_array<T>(pad_along_axis_bytes(nd::same_width_view<W>(array), axis, before, after, fill_bits));
 }
 
 // Also known as pad_spatial.
 template <typename T>
 nd::Array<T> pad_height_width(const nd::ArrayView<T>& input, std::int64_t top, std::int64_t bottom, std::int64_t left,
                               std::int64_t right, const T& fill) {
-  return nd::same_width_array<T>(pad_height_width_bytes(nd::same_width_view<std::uint8_t>(input), top, bottom,
-                                                            left, right, static_cast<std::uint8_t>(fill)));
+  return nd::same_width_array<T>(pad_height_width_bytes(nd::same_width_view<std::uint8_t>(input), top, bottom, left,
+                                                        right, static_cast<std::uint8_t>(fill)));
 }
 
 // Also known as dilate_spatial.

@@ -22,8 +22,7 @@ namespace halcyte {
 // The integer storage types that quantize and dequantize exist for.
 template <typename T>
 concept QuantizedInteger = std::same_as<T, std::uint8_t> || std::same_as<T, std::int8_t> ||
-                           std::same_as<T, std::int16_t> || std::same_as<T, std::int32_t> ||
-                           std::same_as<T, i4>;
+    std::same_as<T, std::int16_t> || std::same_as<T, std::int32_t> || std::same_as<T, i4>;
 
 // True when `scale` is neither zero (either sign) nor infinite nor NaN;
 // subnormal scales are valid.
@@ -49,7 +48,7 @@ T quantize(const double& value, std::int32_t zero_point, double scale);
 // each; PREFIX is `extern` for the declarations here and empty for the
 // definitions.
 #define HALCYTE_FOR_EACH_QUANTIZED_STORAGE_TYPE(X) X(std::uint8_t) X(std::int8_t) X(std::int16_t) X(std::int32_t) X(i4)
-#define HALCYTE_QUANTIZE_INSTANCES(PREFIX, T)                            \
+#define HALCYTE_QUANTIZE_INSTANCES(PREFIX, T)                           \
   PREFIX template double dequantize<T>(const T&, std::int32_t, double); \
   PREFIX template T quantize<T>(const double&, std::int32_t, double);
 #define HALCYTE_QUANTIZE_EXTERN(T) HALCYTE_QUANTIZE_INSTANCES(extern, T)

@@ -62,7 +62,8 @@ std::pair<std::int32_t, std::int32_t> finish_inv_sqrt(std::int32_t multiplier, s
     multiplier = wrapping_shl(multiplier, static_cast<std::uint32_t>(-s));
     s = 0;
   }
-  return {multiplier, static_cast<std::int32_t>(static_cast<std::uint32_t>(s) * static_cast<std::uint32_t>(reverse_shift))};
+  return {multiplier,
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(s) * static_cast<std::uint32_t>(reverse_shift))};
 }
 
 void check_nonzero(std::int32_t x) {
@@ -151,8 +152,7 @@ std::pair<std::int32_t, std::int32_t> inv_sqrt_quantized_multiplier(std::int32_t
   return finish_inv_sqrt(saturating_rounding_doubling_high_mul(x, F0_INV_SQRT2), s, reverse_shift);
 }
 
-std::pair<std::int32_t, std::int32_t> inv_sqrt_quantized_multiplier_hw(std::int32_t input,
-                                                                       std::int32_t reverse_shift,
+std::pair<std::int32_t, std::int32_t> inv_sqrt_quantized_multiplier_hw(std::int32_t input, std::int32_t reverse_shift,
                                                                        ArchitectureKind kind) {
   check(input >= 0, "input >= 0");
   if (input < 2) return {I32_MAX, 0};
@@ -164,8 +164,7 @@ std::pair<std::int32_t, std::int32_t> inv_sqrt_quantized_multiplier_hw(std::int3
   return finish_inv_sqrt(saturating_rounding_doubling_high_mul(raw, F0_INV_SQRT2), s, reverse_shift);
 }
 
-std::pair<std::int32_t, std::int32_t> inv_sqrt_quantized_multiplier_hw(std::int32_t input,
-                                                                       std::int32_t reverse_shift) {
+std::pair<std::int32_t, std::int32_t> inv_sqrt_quantized_multiplier_hw(std::int32_t input, std::int32_t reverse_shift) {
   return inv_sqrt_quantized_multiplier_hw(input, reverse_shift, global_config().architecture_kind());
 }
 

@@ -35,11 +35,9 @@ std::pair<std::int32_t, std::int32_t> reciprocal_quantized_hw(std::int32_t x, st
 // (multiplier, s * reverse_shift) with 1/sqrt(input) ~ multiplier * 2^-31 *
 // 2^-s, s >= 0; 0 and 1 give (2^31 - 1, 0).
 std::pair<std::int32_t, std::int32_t> inv_sqrt_quantized_multiplier(std::int32_t input, std::int32_t reverse_shift);
-std::pair<std::int32_t, std::int32_t> inv_sqrt_quantized_multiplier_hw(std::int32_t input,
-                                                                       std::int32_t reverse_shift,
+std::pair<std::int32_t, std::int32_t> inv_sqrt_quantized_multiplier_hw(std::int32_t input, std::int32_t reverse_shift,
                                                                        ArchitectureKind kind);
-std::pair<std::int32_t, std::int32_t> inv_sqrt_quantized_multiplier_hw(std::int32_t input,
-                                                                       std::int32_t reverse_shift);
+std::pair<std::int32_t, std::int32_t> inv_sqrt_quantized_multiplier_hw(std::int32_t input, std::int32_t reverse_shift);
 
 // For an integer x: (multiplier, shift) such that
 // multiply_by_quantized_multiplier(v, multiplier, shift) ~ v / x; 0 gives

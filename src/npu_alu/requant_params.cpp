@@ -21,8 +21,8 @@ void check_add_scales(double lhs_scale, double rhs_scale) {
                       display_f64(rhs_scale)));
 }
 
-AddRequantParams add_record(std::int32_t lhs_zero_point, std::int32_t rhs_zero_point,
-                            std::int32_t output_zero_point, double l, double r, double output_scale) {
+AddRequantParams add_record(std::int32_t lhs_zero_point, std::int32_t rhs_zero_point, std::int32_t output_zero_point,
+                            double l, double r, double output_scale) {
   const double twice = 2.0 * l;
   AddRequantParams p;
   std::tie(p.rhs_multiplier, p.rhs_shift) = quantize_multiplier(r / twice);
@@ -77,8 +77,7 @@ void push_channel_multipliers(std::span<const double> filter_scales, double inpu
 
 ConvRequantParams ConvRequantParams::create(std::span<const double> filter_scales, std::int32_t input_zero_point,
                                             std::vector<std::int32_t> filter_zero_points,
-                                            std::int32_t output_zero_point, double input_scale,
-                                            double output_scale) {
+                                            std::int32_t output_zero_point, double input_scale, double output_scale) {
   ConvRequantParams p;
   p.multipliers.reserve(filter_scales.size());
   p.shifts.reserve(filter_scales.size());

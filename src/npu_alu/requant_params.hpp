@@ -22,8 +22,8 @@ struct UnaryRequantParams {
   std::int32_t multiplier = 0;
   std::int8_t shift = 0;
 
-  static UnaryRequantParams create(std::int32_t input_zero_point, std::int32_t output_zero_point,
-                                   double input_scale, double output_scale);
+  static UnaryRequantParams create(std::int32_t input_zero_point, std::int32_t output_zero_point, double input_scale,
+                                   double output_scale);
   bool operator==(const UnaryRequantParams&) const = default;
 };
 
@@ -66,9 +66,8 @@ struct MulFloatParams {
   std::int32_t rhs_zero_point = 0;
   std::int32_t output_zero_point = 0;
 
-  static MulFloatParams create(std::int32_t lhs_zero_point, std::int32_t rhs_zero_point,
-                               std::int32_t output_zero_point, double lhs_scale, double rhs_scale,
-                               double output_scale);
+  static MulFloatParams create(std::int32_t lhs_zero_point, std::int32_t rhs_zero_point, std::int32_t output_zero_point,
+                               double lhs_scale, double rhs_scale, double output_scale);
   bool operator==(const MulFloatParams&) const = default;
 };
 
@@ -114,8 +113,8 @@ struct AddRequantParams {
   // lhs - rhs; with `swapped` the operator's operands sit in the other slots
   // and the record computes -(lhs slot - rhs slot).
   static AddRequantParams create_sub(std::int32_t lhs_zero_point, std::int32_t rhs_zero_point,
-                                     std::int32_t output_zero_point, bool swapped, double lhs_scale,
-                                     double rhs_scale, double output_scale);
+                                     std::int32_t output_zero_point, bool swapped, double lhs_scale, double rhs_scale,
+                                     double output_scale);
   bool operator==(const AddRequantParams&) const = default;
 };
 

@@ -36,14 +36,14 @@ std::string display(f8_e5 x);
 
 }  // namespace halcyte
 
-#define HALCYTE_ALU_DISPLAY_FORMATTER(T)                                 \
-  template <>                                                            \
-  struct fmt::formatter<T> : fmt::formatter<std::string_view> {          \
-    template <typename Context>                                          \
-    auto format(const T& x, Context& ctx) const {                        \
-      const std::string text = ::halcyte::display(x);                    \
-      return fmt::formatter<std::string_view>::format(text, ctx);        \
-    }                                                                    \
+#define HALCYTE_ALU_DISPLAY_FORMATTER(T)                          \
+  template <>                                                     \
+  struct fmt::formatter<T> : fmt::formatter<std::string_view> {   \
+    template <typename Context>                                   \
+    auto format(const T& x, Context& ctx) const {                 \
+      const std::string text = ::halcyte::display(x);             \
+      return fmt::formatter<std::string_view>::format(text, ctx); \
+    }                                                             \
   };
 HALCYTE_ALU_DISPLAY_FORMATTER(::halcyte::i4)
 HALCYTE_ALU_DISPLAY_FORMATTER(::halcyte::di4)

@@ -131,8 +131,7 @@ std::optional<nd::Shape> broadcast_shapes(std::span<const nd::Shape> shapes) {
 }
 
 template <typename T>
-nd::Array<T> quantized_div(const DivRequantParams& params, const nd::ArrayView<T>& lhs,
-                           const nd::ArrayView<T>& rhs) {
+nd::Array<T> quantized_div(const DivRequantParams& params, const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs) {
   const nd::Shape both[] = {lhs.shape(), rhs.shape()};
   const std::optional<nd::Shape> target = broadcast_shapes(both);
   if (!target) throw QuantizedOpError(fmt::format("incompatible shapes: {}, {}", lhs.shape(), rhs.shape()));
@@ -155,8 +154,8 @@ std::vector<std::int32_t> quantized_mul_lanes(std::span<const std::int32_t> left
 }
 
 std::vector<std::int32_t> quantized_mul_lanes_float(std::span<const std::int32_t> left,
-                                                    std::span<const std::int32_t> right,
-                                                    const MulFloatParams& params, std::optional<LaneClip> clip) {
+                                                    std::span<const std::int32_t> right, const MulFloatParams& params,
+                                                    std::optional<LaneClip> clip) {
   const auto scale = static_cast<float>(params.scale);
   return lanes(left, right, clip, [&params, scale](std::int32_t a, std::int32_t b) {
     const std::int32_t d = wrapping_mul(wrapping_sub(a, params.lhs_zero_point), wrapping_sub(b, params.rhs_zero_point));

@@ -52,8 +52,7 @@ T quantized_div_element(const DivRequantParams& params, T lhs, T rhs);
 // lhs / rhs element by element after broadcasting both to their common
 // shape; the result in standard layout. Instances: u8, i8.
 template <typename T>
-nd::Array<T> quantized_div(const DivRequantParams& params, const nd::ArrayView<T>& lhs,
-                           const nd::ArrayView<T>& rhs);
+nd::Array<T> quantized_div(const DivRequantParams& params, const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs);
 
 // Common broadcast shape (right-aligned, each axis equal or 1 on one side),
 // or nothing for incompatible shapes or an empty list.
@@ -70,34 +69,33 @@ std::vector<std::int32_t> quantized_mul_lanes(std::span<const std::int32_t> left
                                               const MulRequantParams& params, std::optional<LaneClip> clip);
 // The rescale in single precision, rounded half away from zero, saturated.
 std::vector<std::int32_t> quantized_mul_lanes_float(std::span<const std::int32_t> left,
-                                                    std::span<const std::int32_t> right,
-                                                    const MulFloatParams& params, std::optional<LaneClip> clip);
+                                                    std::span<const std::int32_t> right, const MulFloatParams& params,
+                                                    std::optional<LaneClip> clip);
 std::vector<std::int32_t> quantized_div_lanes(std::span<const std::int32_t> left, std::span<const std::int32_t> right,
                                               const DivRequantParams& params, std::optional<LaneClip> clip);
 
-#define HALCYTE_ALU_VECTOR_OP_INSTANCES(PREFIX)                                                                   \
-  PREFIX template void quantized_i8_binary_zip<std::uint8_t, std::uint8_t>(                                      \
-      const nd::ArrayViewMut<std::uint8_t>&, const nd::ArrayView<std::uint8_t>&,                                 \
-      const nd::ArrayView<std::uint8_t>&, const AddRequantParams&);                                              \
-  PREFIX template void quantized_i8_binary_zip<std::int8_t, std::int8_t>(                                        \
-      const nd::ArrayViewMut<std::int8_t>&, const nd::ArrayView<std::int8_t>&, const nd::ArrayView<std::int8_t>&, \
-      const AddRequantParams&);                                                                                  \
-  PREFIX template void quantized_i8_binary_zip<std::int8_t, std::int32_t>(                                       \
-      const nd::ArrayViewMut<std::int32_t>&, const nd::ArrayView<std::int8_t>&,                                  \
-      const nd::ArrayView<std::int8_t>&, const AddRequantParams&);                                               \
-  PREFIX template std::vector<std::int8_t> requantize_collect<std::int8_t>(const nd::ArrayView<std::int32_t>&,   \
-                                                                           const UnaryRequantParams&);           \
-  PREFIX template std::vector<std::uint8_t> requantize_collect<std::uint8_t>(const nd::ArrayView<std::int32_t>&, \
-                                                                             const UnaryRequantParams&);         \
-  PREFIX template std::uint8_t quantized_div_element<std::uint8_t>(const DivRequantParams&, std::uint8_t,        \
-                                                                   std::uint8_t);                                \
-  PREFIX template std::int8_t quantized_div_element<std::int8_t>(const DivRequantParams&, std::int8_t,           \
-                                                                 std::int8_t);                                   \
-  PREFIX template std::int32_t quantized_div_element<std::int32_t>(const DivRequantParams&, std::int32_t,        \
-                                                                   std::int32_t);                                \
-  PREFIX template nd::Array<std::uint8_t> quantized_div<std::uint8_t>(                                           \
-      const DivRequantParams&, const nd::ArrayView<std::uint8_t>&, const nd::ArrayView<std::uint8_t>&);          \
-  PREFIX template nd::Array<std::int8_t> quantized_div<std::int8_t>(                                             \
+#define HALCYTE_ALU_VECTOR_OP_INSTANCES(PREFIX)                                                                      \
+  PREFIX template void quantized_i8_binary_zip<std::uint8_t, std::uint8_t>(                                          \
+      const nd::ArrayViewMut<std::uint8_t>&, const nd::ArrayView<std::uint8_t>&, const nd::ArrayView<std::uint8_t>&, \
+      const AddRequantParams&);                                                                                      \
+  PREFIX template void quantized_i8_binary_zip<std::int8_t, std::int8_t>(                                            \
+      const nd::ArrayViewMut<std::int8_t>&, const nd::ArrayView<std::int8_t>&, const nd::ArrayView<std::int8_t>&,    \
+      const AddRequantParams&);                                                                                      \
+  PREFIX template void quantized_i8_binary_zip<std::int8_t, std::int32_t>(                                           \
+      const nd::ArrayViewMut<std::int32_t>&, const nd::ArrayView<std::int8_t>&, const nd::ArrayView<std::int8_t>&,   \
+      const AddRequantParams&);                                                                                      \
+  PREFIX template std::vector<std::int8_t> requantize_collect<std::int8_t>(const nd::ArrayView<std::int32_t>&,       \
+                                                                           const UnaryRequantParams&);               \
+  PREFIX template std::vector<std::uint8_t> requantize_collect<std::uint8_t>(const nd::ArrayView<std::int32_t>&,     \
+                                                                             const UnaryRequantParams&);             \
+  PREFIX template std::uint8_t quantized_div_element<std::uint8_t>(const DivRequantParams&, std::uint8_t,            \
+                                                                   std::uint8_t);                                    \
+  PREFIX template std::int8_t quantized_div_element<std::int8_t>(const DivRequantParams&, std::int8_t, std::int8_t); \
+  PREFIX template std::int32_t quantized_div_element<std::int32_t>(const DivRequantParams&, std::int32_t,            \
+                                                                   std::int32_t);                                    \
+  PREFIX template nd::Array<std::uint8_t> quantized_div<std::uint8_t>(                                               \
+      const DivRequantParams&, const nd::ArrayView<std::uint8_t>&, const nd::ArrayView<std::uint8_t>&);              \
+  PREFIX template nd::Array<std::int8_t> quantized_div<std::int8_t>(                                                 \
       const DivRequantParams&, const nd::ArrayView<std::int8_t>&, const nd::ArrayView<std::int8_t>&);
 HALCYTE_ALU_VECTOR_OP_INSTANCES(extern)
 

@@ -99,16 +99,11 @@ std::pair<std::int64_t, std::int64_t> ostraval_only(const Config& config, std::i
 
 ArchitectureKind Config::architecture_kind() const {
   switch (architecture_id) {
-    case 0:
-      return ArchitectureKind::Tavrin;
-    case 1:
-      return ArchitectureKind::Ostraval;
-    case 2:
-      return ArchitectureKind::TavrinB0;
-    case 1000:
-      return ArchitectureKind::TavrinLike;
-    default:
-      invalid_architecture_id(architecture_id);
+    case 0: return ArchitectureKind::Tavrin;
+    case 1: return ArchitectureKind::Ostraval;
+    case 2: return ArchitectureKind::TavrinB0;
+    case 1000: return ArchitectureKind::TavrinLike;
+    default: invalid_architecture_id(architecture_id);
   }
 }
 

@@ -169,27 +169,18 @@ bool read_known_field(Config& config, std::array<bool, CONFIG_NUM_FIELDS>& seen,
 std::string describe_yaml_value(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return "null";
-    case YAML::NodeType::Sequence:
-      return "sequence";
-    case YAML::NodeType::Map:
-      return "map";
-    case YAML::NodeType::Scalar:
-      break;
+    case YAML::NodeType::Null: return "null";
+    case YAML::NodeType::Sequence: return "sequence";
+    case YAML::NodeType::Map: return "map";
+    case YAML::NodeType::Scalar: break;
   }
   const std::string& text = node.Scalar();
   switch (resolve_scalar(node)) {
-    case ScalarKind::Null:
-      return "null";
-    case ScalarKind::Bool:
-      return fmt::format("boolean `{}`", text);
-    case ScalarKind::Int:
-      return fmt::format("integer `{}`", text);
-    case ScalarKind::Float:
-      return fmt::format("floating point `{}`", text);
-    case ScalarKind::String:
-      break;
+    case ScalarKind::Null: return "null";
+    case ScalarKind::Bool: return fmt::format("boolean `{}`", text);
+    case ScalarKind::Int: return fmt::format("integer `{}`", text);
+    case ScalarKind::Float: return fmt::format("floating point `{}`", text);
+    case ScalarKind::String: break;
   }
   return fmt::format("string \"{}\"", text);
 }

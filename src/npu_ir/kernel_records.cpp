@@ -141,8 +141,7 @@ void write_indented(const VectorOpInstruction& instruction, std::string& out, st
   out += "\n";
 }
 
-std::vector<VectorOperand> undefined_operands(const Expression& expression,
-                                              const std::vector<VectorOperand>& defined) {
+std::vector<VectorOperand> undefined_operands(const Expression& expression, const std::vector<VectorOperand>& defined) {
   std::vector<VectorOperand> out;
   if (const auto* e = expression.get_if<Expression::Identity>()) collect(e->inner, defined, out);
   if (const auto* e = expression.get_if<Expression::Unary>()) collect(e->operand, defined, out);

@@ -121,9 +121,8 @@ const OperatorOps& operator_ops(std::size_t index) {
     const auto add = [&](std::span<const OperatorOps> chunk) {
       for (const OperatorOps& ops : chunk) table[next++] = &ops;
     };
-    [&]<std::size_t... C>(std::index_sequence<C...>) {
-      (add(operator_ops_chunk<C>()), ...);
-    }(std::make_index_sequence<OPERATOR_OPS_CHUNKS>{});
+    [&]<std::size_t... C>(std::index_sequence<C...>) { (add(operator_ops_chunk<C>()), ...); }
+    (std::make_index_sequence<OPERATOR_OPS_CHUNKS>{});
     return table;
   }();
   return *TABLE[index];

@@ -64,8 +64,8 @@ class OperatorError : public Error {
 class TensorIndexVisitor {
  public:
   template <typename F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, TensorIndexVisitor>)
-  TensorIndexVisitor(F&& each) noexcept  // NOLINT: implicit, so a lambda is passed as it stands
+  requires(!std::is_same_v<std::remove_cvref_t<F>, TensorIndexVisitor>) TensorIndexVisitor(F&& each)
+  noexcept  // NOLINT: implicit, so a lambda is passed as it stands
       : target_(static_cast<const void*>(std::addressof(each))),
         call_([](const void* target, TensorIndex index) -> bool {
           return (*static_cast<std::remove_reference_t<F>*>(const_cast<void*>(target)))(index);

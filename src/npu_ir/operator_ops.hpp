@@ -39,8 +39,8 @@ inline constexpr std::size_t OPERATOR_OPS_CHUNKS = 4;
 // whose copies, comparisons and destructors are generated with them. The
 // runs are cut so that the files take about the same compile time, which is
 // what two cores wait for; re-cut them when an alternative grows or joins.
-inline constexpr std::array<std::size_t, OPERATOR_OPS_CHUNKS + 1> OPERATOR_OPS_CHUNK_BEGIN = {
-    0, 42, 98, 124, OPERATOR_OPTION_COUNT};
+inline constexpr std::array<std::size_t, OPERATOR_OPS_CHUNKS + 1> OPERATOR_OPS_CHUNK_BEGIN = {0, 42, 98, 124,
+                                                                                              OPERATOR_OPTION_COUNT};
 constexpr std::size_t operator_ops_chunk_begin(std::size_t chunk) { return OPERATOR_OPS_CHUNK_BEGIN[chunk]; }
 // The operations of alternatives [begin(Chunk), begin(Chunk + 1)) in index
 // order; specialised in operator_ops_<Chunk>.cpp.

@@ -478,7 +478,8 @@ std::span<const OperatorOps> chunk_table() noexcept {
   constexpr std::size_t END = operator_ops_chunk_begin(Chunk + 1);
   static constexpr auto TABLE = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<OperatorOps, sizeof...(I)>{ops_of<AlternativeAt<BEGIN + I>>()...};
-  }(std::make_index_sequence<END - BEGIN>{});
+  }
+  (std::make_index_sequence<END - BEGIN>{});
   return TABLE;
 }
 

@@ -58,9 +58,7 @@ std::string wire_debug_text(const DotProductEngine& v) { return computed_text(&T
 std::string wire_debug_text(const CastCompaction& v) { return computed_text(&TuTextForms::cast_compaction, v); }
 
 namespace tavrin {
-std::string wire_debug_text(const FetchSequencer& v) {
-  return computed_text(&TuTextForms::tavrin_fetch_sequencer, v);
-}
+std::string wire_debug_text(const FetchSequencer& v) { return computed_text(&TuTextForms::tavrin_fetch_sequencer, v); }
 std::string wire_debug_text(const TensorRegisterFileSequencer& v) {
   return computed_text(&TuTextForms::tavrin_tensor_register_file_sequencer, v);
 }

@@ -76,8 +76,7 @@ struct Sequencer {
   std::uint64_t target_tail_shape_alignment = 0;
   // Set when the fetch size was given explicitly on the second generation.
   bool custom_fetch_size = false;
-  HALCYTE_WIRE_RECORD(Sequencer, source_shape, element_type, projection, target_tail_shape_alignment,
-                      custom_fetch_size)
+  HALCYTE_WIRE_RECORD(Sequencer, source_shape, element_type, projection, target_tail_shape_alignment, custom_fetch_size)
 };
 
 struct PadCountValue {

@@ -17,10 +17,9 @@ struct LabelText {
 // "G" reads as Go: the IR's writers use the one-letter text for the outer
 // group axis.
 constexpr LabelText LABEL_TEXTS[] = {
-    {"W", AxisLabel::W},    {"H", AxisLabel::H},    {"H/i", AxisLabel::H},   {"C", AxisLabel::C},
-    {"C/i", AxisLabel::C},  {"N", AxisLabel::N},    {"Wo", AxisLabel::Wo},   {"Ho", AxisLabel::Ho},
-    {"H/o", AxisLabel::Ho}, {"Co", AxisLabel::Co},  {"C/o", AxisLabel::Co},  {"No", AxisLabel::No},
-    {"G", AxisLabel::Go},   {"Go", AxisLabel::Go},
+    {"W", AxisLabel::W},    {"H", AxisLabel::H},   {"H/i", AxisLabel::H}, {"C", AxisLabel::C},    {"C/i", AxisLabel::C},
+    {"N", AxisLabel::N},    {"Wo", AxisLabel::Wo}, {"Ho", AxisLabel::Ho}, {"H/o", AxisLabel::Ho}, {"Co", AxisLabel::Co},
+    {"C/o", AxisLabel::Co}, {"No", AxisLabel::No}, {"G", AxisLabel::Go},  {"Go", AxisLabel::Go},
 };
 
 }  // namespace

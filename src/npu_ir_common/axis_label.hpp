@@ -65,8 +65,8 @@ class AxisLabel {
   static constexpr std::array<std::string_view, COUNT> SHORT_NAMES = {"W",  "H",  "C",  "N",  "G",
                                                                       "Wo", "Ho", "Co", "No", "Go"};
   static constexpr std::array<std::string_view, COUNT> LONG_NAMES = {
-      "Width", "Height", "Channel", "Batch", "Group", "WidthOuter", "HeightOuter", "ChannelOuter", "BatchOuter",
-      "GroupOuter"};
+      "Width",      "Height",      "Channel",      "Batch",      "Group",
+      "WidthOuter", "HeightOuter", "ChannelOuter", "BatchOuter", "GroupOuter"};
 
   Value value_ = W;
 };
@@ -270,8 +270,7 @@ struct AxisIndexRange {
 };
 // Each range with its label's position in the map, in order; the first
 // absent label throws the `AxisSizeMap::axis_index` error.
-std::vector<AxisIndexRange> labeled_ranges_to_axis_ranges(const AxisSizeMap& map,
-                                                          std::span<const LabeledRange> ranges);
+std::vector<AxisIndexRange> labeled_ranges_to_axis_ranges(const AxisSizeMap& map, std::span<const LabeledRange> ranges);
 
 // Text forms. AxisLabel: "Wo" / "WidthOuter". AxisMap: "[N,H,W,C]" /
 // "{Batch, Height, Width, Channel}". AxisSizeMap: "[1x224x224x3] NxHxWxC"

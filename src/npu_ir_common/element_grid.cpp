@@ -9,10 +9,10 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "nd/kernels.hpp"
 #include "npu_ir_common/shape.hpp"
 #include "npu_ir_common/shape_error.hpp"
 #include "npu_utils/align.hpp"
-#include "nd/kernels.hpp"
 
 namespace halcyte {
 namespace {
@@ -312,9 +312,9 @@ bool ElementGrid::reshape_digits(const AxisSizeMap& map) {
           const std::size_t axis = factors[d][f].axis;
           // Pieces of one digit in one axis are consecutive, outer first.
           const std::size_t slot = start[axis] + digits[axis].size() - 1 - next[axis]++;
-          out.spans[slot] = factors[d].size() == 1 ? s
-                                                    : GridSpan{choices[d][pick[d]][f].first,
-                                                               choices[d][pick[d]][f].second, stride};
+          out.spans[slot] = factors[d].size() == 1
+                                ? s
+                                : GridSpan{choices[d][pick[d]][f].first, choices[d][pick[d]][f].second, stride};
           stride = static_cast<std::int64_t>(wrapping_mul(static_cast<std::uint64_t>(stride), factors[d][f].extent));
         }
       }

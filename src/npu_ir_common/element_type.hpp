@@ -35,26 +35,26 @@ class ArchitectureKind;
 // bits, size in bytes (0: asking for it stops), float, storage type (the
 // in-memory type of one element), and the integer type whose range the
 // variant quantizes with (void: not quantized), raw.
-#define HALCYTE_ELEMENT_TYPES(X)                                                      \
-  X(Float32, "f32", 32, 4, true, float, void, false)                                  \
-  X(Uint8, "u8", 8, 1, false, std::uint8_t, std::uint8_t, false)                      \
-  X(Int8, "i8", 8, 1, false, std::int8_t, std::int8_t, false)                         \
-  X(Int32, "i32", 32, 4, false, std::int32_t, std::int32_t, false)                    \
-  X(Bfloat16, "bf16", 16, 2, true, ::halcyte::bf16, void, false)                      \
-  X(Bool, "bool", 8, 1, false, bool, void, false)                                     \
-  X(Int4, "i4", 4, 0, false, ::halcyte::i4, ::halcyte::i4, false)                     \
-  X(Int4Decoded, "i4_decoded", 8, 1, false, ::halcyte::i4, ::halcyte::i4, false)      \
-  X(Float8e4m3, "f8_e4", 8, 1, true, ::halcyte::f8_e4, void, false)                   \
-  X(Float8e5m2, "f8_e5", 8, 1, true, ::halcyte::f8_e5, void, false)                   \
-  X(DoubleInt4, "double_i4", 8, 1, false, ::halcyte::di4, ::halcyte::i4, false)       \
-  X(Int16, "i16", 16, 2, false, std::int16_t, std::int16_t, false)                    \
-  X(Float16, "f16", 16, 2, true, ::halcyte::f16, void, false)                         \
-  X(Float64, "f64", 64, 8, true, double, void, false)                                 \
-  X(RawInt4, "raw_i4", 4, 0, false, ::halcyte::i4, void, true)                        \
-  X(RawInt8, "raw_i8", 8, 1, false, std::int8_t, void, true)                          \
-  X(RawUint8, "raw_u8", 8, 1, false, std::uint8_t, void, true)                        \
-  X(RawInt16, "raw_i16", 16, 2, false, std::int16_t, void, true)                      \
-  X(RawInt32, "raw_i32", 32, 4, false, std::int32_t, void, true)                      \
+#define HALCYTE_ELEMENT_TYPES(X)                                                 \
+  X(Float32, "f32", 32, 4, true, float, void, false)                             \
+  X(Uint8, "u8", 8, 1, false, std::uint8_t, std::uint8_t, false)                 \
+  X(Int8, "i8", 8, 1, false, std::int8_t, std::int8_t, false)                    \
+  X(Int32, "i32", 32, 4, false, std::int32_t, std::int32_t, false)               \
+  X(Bfloat16, "bf16", 16, 2, true, ::halcyte::bf16, void, false)                 \
+  X(Bool, "bool", 8, 1, false, bool, void, false)                                \
+  X(Int4, "i4", 4, 0, false, ::halcyte::i4, ::halcyte::i4, false)                \
+  X(Int4Decoded, "i4_decoded", 8, 1, false, ::halcyte::i4, ::halcyte::i4, false) \
+  X(Float8e4m3, "f8_e4", 8, 1, true, ::halcyte::f8_e4, void, false)              \
+  X(Float8e5m2, "f8_e5", 8, 1, true, ::halcyte::f8_e5, void, false)              \
+  X(DoubleInt4, "double_i4", 8, 1, false, ::halcyte::di4, ::halcyte::i4, false)  \
+  X(Int16, "i16", 16, 2, false, std::int16_t, std::int16_t, false)               \
+  X(Float16, "f16", 16, 2, true, ::halcyte::f16, void, false)                    \
+  X(Float64, "f64", 64, 8, true, double, void, false)                            \
+  X(RawInt4, "raw_i4", 4, 0, false, ::halcyte::i4, void, true)                   \
+  X(RawInt8, "raw_i8", 8, 1, false, std::int8_t, void, true)                     \
+  X(RawUint8, "raw_u8", 8, 1, false, std::uint8_t, void, true)                   \
+  X(RawInt16, "raw_i16", 16, 2, false, std::int16_t, void, true)                 \
+  X(RawInt32, "raw_i32", 32, 4, false, std::int32_t, void, true)                 \
   X(RawInt64, "raw_i64", 64, 8, false, std::int64_t, void, true)
 
 // The variant tag alone; its value is the variant index.
@@ -98,10 +98,10 @@ constexpr const ElementKindTraits& traits(ElementKind kind) {
 
 namespace element_type_detail {
 constexpr bool has_specified_order() {
-  constexpr std::string_view ORDER[] = {
-      "Float32",    "Uint8",      "Int8",       "Int32",   "Bfloat16", "Bool",     "Int4",
-      "Int4Decoded", "Float8e4m3", "Float8e5m2", "DoubleInt4", "Int16", "Float16",  "Float64",
-      "RawInt4",    "RawInt8",    "RawUint8",   "RawInt16", "RawInt32", "RawInt64"};
+  constexpr std::string_view ORDER[] = {"Float32",    "Uint8",    "Int8",        "Int32",      "Bfloat16",
+                                        "Bool",       "Int4",     "Int4Decoded", "Float8e4m3", "Float8e5m2",
+                                        "DoubleInt4", "Int16",    "Float16",     "Float64",    "RawInt4",
+                                        "RawInt8",    "RawUint8", "RawInt16",    "RawInt32",   "RawInt64"};
   if (std::size(ORDER) != ELEMENT_KIND_COUNT) return false;
   for (std::size_t i = 0; i < ELEMENT_KIND_COUNT; ++i)
     if (ELEMENT_KIND_TRAITS[i].variant_name != ORDER[i]) return false;
@@ -198,7 +198,7 @@ class ElementType {
   static ElementType new_double_i4(std::int32_t zero_point, double scale);
   // new_u8 for uint8 storage, new_i8 for int8 storage.
   template <typename T>
-    requires std::same_as<T, std::uint8_t> || std::same_as<T, std::int8_t>
+  requires std::same_as<T, std::uint8_t> || std::same_as<T, std::int8_t>
   static ElementType new_quantized(std::int32_t zero_point, double scale);
   // Zero point 0.
   static ElementType new_i32(double scale);

@@ -24,17 +24,12 @@ ScaleClass scale_class(ElementKind kind) {
   switch (kind) {
     case ElementKind::Float32:
     case ElementKind::Bfloat16:
-    case ElementKind::Float16:
-      return ScaleClass::PlainFloat;
-    case ElementKind::Bool:
-      return ScaleClass::Bool;
+    case ElementKind::Float16: return ScaleClass::PlainFloat;
+    case ElementKind::Bool: return ScaleClass::Bool;
     case ElementKind::Float8e4m3:
-    case ElementKind::Float8e5m2:
-      return ScaleClass::Float8;
-    case ElementKind::Float64:
-      return ScaleClass::Float64;
-    default:
-      return traits(kind).is_quantized ? ScaleClass::Quantized : ScaleClass::Raw;
+    case ElementKind::Float8e5m2: return ScaleClass::Float8;
+    case ElementKind::Float64: return ScaleClass::Float64;
+    default: return traits(kind).is_quantized ? ScaleClass::Quantized : ScaleClass::Raw;
   }
 }
 
@@ -43,8 +38,8 @@ ScaleClass scale_class(ElementKind kind) {
 template <typename F>
 decltype(auto) visit_quantized_integer(ElementKind kind, F&& f) {
   switch (kind) {
-#define HALCYTE_X(variant, name, bits, bytes, is_float, storage, quantized, raw) \
-  case ElementKind::variant:                                                    \
+#define HALCYTE_X(variant, name, bits, bytes, is_float, storage, quantized, raw)         \
+  case ElementKind::variant:                                                             \
     if constexpr (!std::is_void_v<quantized>) return f.template operator()<quantized>(); \
     break;
     HALCYTE_ELEMENT_TYPES(HALCYTE_X)
@@ -117,11 +112,10 @@ ElementType unwrap(Make make) {
 
 QuantizationParameter QuantizationParameter::create(double min, double max) {
   if (!(max >= min))
-    throw QuantizationError(fmt::format("min_value({}) should be less than or equal to max_value({})",
-                                        display_f64(min), display_f64(max)));
-  if (!(std::fabs(max - min) < INF))
     throw QuantizationError(
-        fmt::format("max({})-min({}) should be finite number", display_f64(max), display_f64(min)));
+        fmt::format("min_value({}) should be less than or equal to max_value({})", display_f64(min), display_f64(max)));
+  if (!(std::fabs(max - min) < INF))
+    throw QuantizationError(fmt::format("max({})-min({}) should be finite number", display_f64(max), display_f64(min)));
   // Widen to contain zero, by the sign bits (so -0.0 counts as negative).
   const bool min_negative = std::signbit(min);
   const bool max_negative = std::signbit(max);
@@ -182,10 +176,9 @@ std::string display(const QuantizationInfo& info) {
 }
 
 std::string debug(const QuantizationInfo& info) {
-  return fmt::format(
-      "QuantizationInfo {{ quantization_parameters: {}, axes: {} }}",
-      debug_list(info.quantization_parameters, [](const QuantizationParameter& p) { return debug(p); }),
-      debug_list(info.axes, [](AxisIndex a) { return debug(a); }));
+  return fmt::format("QuantizationInfo {{ quantization_parameters: {}, axes: {} }}",
+                     debug_list(info.quantization_parameters, [](const QuantizationParameter& p) { return debug(p); }),
+                     debug_list(info.axes, [](AxisIndex a) { return debug(a); }));
 }
 
 // ---- Scales, zero points and ranges.
@@ -193,19 +186,16 @@ std::string debug(const QuantizationInfo& info) {
 double ElementType::scale() const {
   switch (scale_class(kind_)) {
     case ScaleClass::PlainFloat:
-    case ScaleClass::Bool:
-      return 1.0;
+    case ScaleClass::Bool: return 1.0;
     case ScaleClass::Float8:
       // infinity over the span of the format's finite values
       return INF;
-    case ScaleClass::Float64:
-      return std::numeric_limits<double>::quiet_NaN();
+    case ScaleClass::Float64: return std::numeric_limits<double>::quiet_NaN();
     case ScaleClass::Quantized: {
       const auto [qmin, qmax] = quantized_range(kind_);
       return single_parameter(info_).scale_over(qmin, qmax);
     }
-    case ScaleClass::Raw:
-      break;
+    case ScaleClass::Raw: break;
   }
   not_quantized(*this);
 }
@@ -213,12 +203,9 @@ double ElementType::scale() const {
 std::vector<double> ElementType::scales() const {
   switch (scale_class(kind_)) {
     case ScaleClass::PlainFloat:
-    case ScaleClass::Bool:
-      return {1.0};
-    case ScaleClass::Float8:
-      not_yet_implemented();
-    case ScaleClass::Float64:
-      return {std::numeric_limits<double>::quiet_NaN()};
+    case ScaleClass::Bool: return {1.0};
+    case ScaleClass::Float8: not_yet_implemented();
+    case ScaleClass::Float64: return {std::numeric_limits<double>::quiet_NaN()};
     case ScaleClass::Quantized: {
       const auto [qmin, qmax] = quantized_range(kind_);
       std::vector<double> out;
@@ -226,8 +213,7 @@ std::vector<double> ElementType::scales() const {
       for (const QuantizationParameter& p : info_.quantization_parameters) out.push_back(p.scale_over(qmin, qmax));
       return out;
     }
-    case ScaleClass::Raw:
-      break;
+    case ScaleClass::Raw: break;
   }
   not_quantized(*this);
 }
@@ -236,16 +222,13 @@ std::int32_t ElementType::zero_point() const {
   switch (scale_class(kind_)) {
     case ScaleClass::PlainFloat:
     case ScaleClass::Bool:
-    case ScaleClass::Float8:
-      return 0;
-    case ScaleClass::Float64:
-      return I32_MIN;
+    case ScaleClass::Float8: return 0;
+    case ScaleClass::Float64: return I32_MIN;
     case ScaleClass::Quantized: {
       const auto [qmin, qmax] = quantized_range(kind_);
       return single_parameter(info_).zero_point_over(qmin, qmax);
     }
-    case ScaleClass::Raw:
-      break;
+    case ScaleClass::Raw: break;
   }
   not_quantized(*this);
 }
@@ -267,21 +250,16 @@ std::pair<std::int32_t, double> ElementType::zero_point_and_scale() const {
 std::pair<double, double> ElementType::min_max() const {
   switch (scale_class(kind_)) {
     case ScaleClass::PlainFloat:
-    case ScaleClass::Float64:
-      return {-INF, INF};
-    case ScaleClass::Bool:
-      return {0.0, 1.0};
-    case ScaleClass::Float8:
-      not_yet_implemented();
+    case ScaleClass::Float64: return {-INF, INF};
+    case ScaleClass::Bool: return {0.0, 1.0};
+    case ScaleClass::Float8: not_yet_implemented();
     case ScaleClass::Quantized: {
       const auto& parameters = info_.quantization_parameters;
       if (parameters.size() != 1)
-        throw QuantizationError(
-            fmt::format("length of quantization parameter ({}) should match 1", parameters.size()));
+        throw QuantizationError(fmt::format("length of quantization parameter ({}) should match 1", parameters.size()));
       return {parameters[0].min, parameters[0].max};
     }
-    case ScaleClass::Raw:
-      break;
+    case ScaleClass::Raw: break;
   }
   not_quantized(*this);
 }
@@ -290,18 +268,15 @@ std::vector<std::pair<double, double>> ElementType::min_maxes() const {
   switch (scale_class(kind_)) {
     case ScaleClass::PlainFloat:
     case ScaleClass::Float8:
-    case ScaleClass::Float64:
-      return {{-INF, INF}};
-    case ScaleClass::Bool:
-      return {{0.0, 1.0}};
+    case ScaleClass::Float64: return {{-INF, INF}};
+    case ScaleClass::Bool: return {{0.0, 1.0}};
     case ScaleClass::Quantized: {
       std::vector<std::pair<double, double>> out;
       out.reserve(info_.quantization_parameters.size());
       for (const QuantizationParameter& p : info_.quantization_parameters) out.emplace_back(p.min, p.max);
       return out;
     }
-    case ScaleClass::Raw:
-      break;
+    case ScaleClass::Raw: break;
   }
   panic("internal error: entered unreachable code");
 }
@@ -313,8 +288,7 @@ std::pair<double, double> ElementType::per_tensor_min_max() const {
 }
 
 std::uint64_t ElementType::exp_sum_fraction_bits(std::uint64_t n) const {
-  if (!is_quantized() || kind_ == ElementKind::Int32)
-    panic(fmt::format("Invalid element type({})", display(*this)));
+  if (!is_quantized() || kind_ == ElementKind::Int32) panic(fmt::format("Invalid element type({})", display(*this)));
   const auto [min, max] = per_tensor_min_max();
   const double d = std::exp(min - max);
   const double x = d * static_cast<double>(n - 1) + 1.0;  // n - 1 wraps for n = 0
@@ -341,8 +315,8 @@ ElementType ElementType::new_double_i4(std::int32_t zero_point, double scale) {
 }
 
 template <typename T>
-  requires std::same_as<T, std::uint8_t> || std::same_as<T, std::int8_t>
-ElementType ElementType::new_quantized(std::int32_t zero_point, double scale) {
+requires std::same_as<T, std::uint8_t> || std::same_as<T, std::int8_t> ElementType
+ElementType::new_quantized(std::int32_t zero_point, double scale) {
   if constexpr (std::is_same_v<T, std::uint8_t>)
     return new_u8(zero_point, scale);
   else
@@ -397,9 +371,8 @@ void ElementType::with_zero_point(std::int32_t zero_point) {
   check_index(0, parameters.size());
   const auto [qmin, qmax] = quantized_range(kind_);
   const double scale = parameters[0].scale_over(qmin, qmax);
-  parameters[0] = visit_quantized_integer(kind_, [&]<typename T>() {
-    return QuantizationParameter::from_zero_point_and_scale<T>(zero_point, scale);
-  });
+  parameters[0] = visit_quantized_integer(
+      kind_, [&]<typename T>() { return QuantizationParameter::from_zero_point_and_scale<T>(zero_point, scale); });
 }
 
 // ---- Derived element types.
@@ -420,8 +393,7 @@ ElementType ElementType::bias_type(const ElementType& input, const ElementType& 
     for (double& s : scales) s *= input_scale;
     return new_i32_per_channel(std::move(scales), AxisIndex{0});
   }
-  throw QuantizationError(
-      fmt::format("Error: cannot create bias type from {} & {}", display(input), display(weight)));
+  throw QuantizationError(fmt::format("Error: cannot create bias type from {} & {}", display(input), display(weight)));
 }
 
 ElementType ElementType::accumulator_type() const {
@@ -429,12 +401,9 @@ ElementType ElementType::accumulator_type() const {
     case ElementKind::Float32:
     case ElementKind::Bfloat16:
     case ElementKind::Float8e4m3:
-    case ElementKind::Float8e5m2:
-      return ElementKind::Float32;
-    case ElementKind::Bool:
-      return new_i32(1.0);
-    default:
-      break;
+    case ElementKind::Float8e5m2: return ElementKind::Float32;
+    case ElementKind::Bool: return new_i32(1.0);
+    default: break;
   }
   if (!is_quantized()) not_yet_implemented();
   QuantizationInfo info;

@@ -6,9 +6,9 @@ namespace halcyte {
 namespace {
 
 constexpr std::array<std::string_view, SHAPE_KIND_COUNT> KIND_NAMES = {
-    "LabeledShape",  "LoweredActivationShape", "LoweredFilterShape", "LoweredBiasShape", "LoweredTableShape",
-    "UnlabeledShape", "DynamicShape",          "ProjectionShape",    "BufferShape",      "TaggedShape",
-    "StridedShape",  "WrappedScalarShape",     "BufferStridedShape"};
+    "LabeledShape",   "LoweredActivationShape", "LoweredFilterShape", "LoweredBiasShape", "LoweredTableShape",
+    "UnlabeledShape", "DynamicShape",           "ProjectionShape",    "BufferShape",      "TaggedShape",
+    "StridedShape",   "WrappedScalarShape",     "BufferStridedShape"};
 
 }  // namespace
 

@@ -35,8 +35,8 @@ AxisSizeMap sorted_by_label(const AxisSizeMap& map) {
 }
 
 // conv_output_size of the padded size along one axis.
-std::uint64_t window_count(std::uint64_t size, std::uint64_t pad_before, std::uint64_t pad_after,
-                           std::uint64_t kernel, std::uint64_t stride, std::uint64_t dilation) {
+std::uint64_t window_count(std::uint64_t size, std::uint64_t pad_before, std::uint64_t pad_after, std::uint64_t kernel,
+                           std::uint64_t stride, std::uint64_t dilation) {
   const std::uint64_t padded = add_or_panic(add_or_panic(pad_before, size), pad_after);
   return conv_output_size(padded, kernel, stride, dilation).first;
 }
@@ -71,8 +71,7 @@ LabeledShape LabeledShape::nhcw(std::uint64_t n, std::uint64_t h, std::uint64_t 
   return bare_labeled({{AxisLabel::N, n}, {AxisLabel::H, h}, {AxisLabel::C, c}, {AxisLabel::W, w}});
 }
 
-LabeledShape LabeledShape::nhgcw(std::uint64_t n, std::uint64_t h, std::uint64_t g, std::uint64_t c,
-                                 std::uint64_t w) {
+LabeledShape LabeledShape::nhgcw(std::uint64_t n, std::uint64_t h, std::uint64_t g, std::uint64_t c, std::uint64_t w) {
   return bare_labeled({{AxisLabel::N, n}, {AxisLabel::H, h}, {AxisLabel::G, g}, {AxisLabel::C, c}, {AxisLabel::W, w}});
 }
 

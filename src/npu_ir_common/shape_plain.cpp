@@ -6,7 +6,8 @@ namespace halcyte {
 namespace {
 
 std::string size_list(const nd::Shape& sizes, DebugForm form) {
-  return debug_list(sizes, [](std::uint64_t s) { return std::to_string(s); }, form);
+  return debug_list(
+      sizes, [](std::uint64_t s) { return std::to_string(s); }, form);
 }
 
 }  // namespace

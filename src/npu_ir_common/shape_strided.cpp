@@ -12,7 +12,6 @@
 namespace halcyte {
 namespace {
 
-
 // The contiguous constructors refuse nothing: a wrapped stride is our bug.
 StridedShape contiguous(std::span<const AxisTagSize> axes) {
   Projection row_major = Projection::from_tagged(axes);

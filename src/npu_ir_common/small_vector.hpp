@@ -83,7 +83,7 @@ class SmallVector {
   void reserve(std::size_t wanted) {
     if (wanted <= capacity_) return;
     const std::size_t capacity = std::max(wanted, capacity_ * 2);
-    T* fresh = static_cast<T*>(::operator new(capacity * sizeof(T), std::align_val_t{alignof(T)}));
+    T* fresh = static_cast<T*>(::operator new (capacity * sizeof(T), std::align_val_t{alignof(T)}));
     std::uninitialized_move(data_, data_ + size_, fresh);
     std::destroy(data_, data_ + size_);
     free_heap();
@@ -155,7 +155,7 @@ class SmallVector {
     size_ += values.size();
   }
   void free_heap() noexcept {
-    if (on_heap()) ::operator delete(data_, std::align_val_t{alignof(T)});
+    if (on_heap()) ::operator delete (data_, std::align_val_t{alignof(T)});
   }
   void release() noexcept {
     clear();

@@ -45,10 +45,10 @@ ElementGrid grid_of(const Tensor& tensor, const std::optional<AxisSizeMap>& give
         const auto* base = reinterpret_cast<const T*>(tensor.buffer.memory().data());
         const auto offset = static_cast<std::uint64_t>(view.data() - base);
         Buffer shared = tensor.buffer;
-        return ElementGrid(map,
-                           nd::Array<R>::from_storage(std::move(shared).into_memory(), offset, sizes,
-                                                      nd::standard_strides(sizes)),
-                           fill);
+        return ElementGrid(
+            map,
+            nd::Array<R>::from_storage(std::move(shared).into_memory(), offset, sizes, nd::standard_strides(sizes)),
+            fill);
       }
     }
     nd::Array<T> values = tensor.to_array<T>().reshape(sizes);

@@ -10,7 +10,8 @@ template <typename Word>
 Buffer slide_along_axis(const Tensor& input, Tensor output, std::uint64_t axis, std::uint64_t window) {
   const nd::ArrayView<Word> source = input.buffer_view<Word>();
   check_index(axis, source.ndim());
-  for (std::size_t k = 0; k < source.ndim(); ++k) check((k == axis ? window : source.shape()[k]) != 0, "window extent != 0");
+  for (std::size_t k = 0; k < source.ndim(); ++k)
+    check((k == axis ? window : source.shape()[k]) != 0, "window extent != 0");
   const std::uint64_t length = source.shape()[axis];
   const std::uint64_t windows = length >= window ? length - window + 1 : 0;
 
@@ -33,7 +34,8 @@ Buffer slide_along_axis(const Tensor& input, Tensor output, std::uint64_t axis, 
   }
   for (std::uint64_t j = 0; j < windows && j < slabs; ++j) {
     const auto start = static_cast<std::int64_t>(j);
-    target.index_axis(axis, j).assign(source.slice_axis(axis, nd::Slice(start, start + static_cast<std::int64_t>(window))));
+    target.index_axis(axis, j).assign(
+        source.slice_axis(axis, nd::Slice(start, start + static_cast<std::int64_t>(window))));
   }
   if (windows < slabs) panic("the windows ended before the output's sub-arrays");
   if (slabs < windows) panic("the output's sub-arrays ended before the windows");

@@ -58,7 +58,10 @@ void append_rule(std::string& out, const TableBorders& borders, const std::vecto
     if (c != 0) {
       const bool up = c - 1 < above.size() && above[c - 1];
       const bool down = c - 1 < below.size() && below[c - 1];
-      out += up && down ? borders.cross : up ? borders.bottom_junction : down ? borders.top_junction : borders.horizontal;
+      out += up && down ? borders.cross
+             : up       ? borders.bottom_junction
+             : down     ? borders.top_junction
+                        : borders.horizontal;
     }
     append_repeated(out, borders.horizontal, widths[c]);
   }
@@ -124,7 +127,8 @@ std::string render(const TextTable& table, const TableBorders& borders) {
 
   const std::vector<bool> none;
   std::string out;
-  append_rule(out, borders, widths, borders.top_left, borders.top_right, none, grid.empty() ? none : boundaries(grid[0], columns));
+  append_rule(out, borders, widths, borders.top_left, borders.top_right, none,
+              grid.empty() ? none : boundaries(grid[0], columns));
   for (std::size_t r = 0; r < grid.size(); ++r) {
     if (r != 0) {
       out += '\n';
@@ -147,7 +151,8 @@ std::string render(const TextTable& table, const TableBorders& borders) {
     }
   }
   out += '\n';
-  append_rule(out, borders, widths, borders.bottom_left, borders.bottom_right, grid.empty() ? none : boundaries(grid.back(), columns), none);
+  append_rule(out, borders, widths, borders.bottom_left, borders.bottom_right,
+              grid.empty() ? none : boundaries(grid.back(), columns), none);
   return out;
 }
 

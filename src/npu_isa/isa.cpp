@@ -44,10 +44,8 @@ bool is_half_width(VeAlu stage) {
     case VeAlu::FpMul1:
     case VeAlu::ReduceFpDiv:
     case VeAlu::ReduceAccTree:
-    case VeAlu::ConcatLayer:
-      return true;
-    default:
-      return false;
+    case VeAlu::ConcatLayer: return true;
+    default: return false;
   }
 }
 
@@ -58,12 +56,9 @@ std::string_view ve_alu_name(VeAlu stage) {
 
 std::string_view trf_mode_name(TrfMode mode) {
   switch (mode) {
-    case TrfMode::FirstHalf:
-      return "FirstHalf";
-    case TrfMode::SecondHalf:
-      return "SecondHalf";
-    case TrfMode::Full:
-      return "Full";
+    case TrfMode::FirstHalf: return "FirstHalf";
+    case TrfMode::SecondHalf: return "SecondHalf";
+    case TrfMode::Full: return "Full";
   }
   return {};
 }

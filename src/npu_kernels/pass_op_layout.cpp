@@ -128,8 +128,9 @@ BufferShape local_reduce_shape(const BufferShape& layout, std::uint64_t num_ops,
         in_tail = false;
         index = s.in_slice_shape.ndim();
       }
-      if (index == 0) throw NpuKernelError(fmt::format("local reduce by {}/{} runs out of axes", reduction_outer_stride,
-                                                       reduction_inner_stride));
+      if (index == 0)
+        throw NpuKernelError(
+            fmt::format("local reduce by {}/{} runs out of axes", reduction_outer_stride, reduction_inner_stride));
       --index;
     }
     TaggedShape& part = in_tail ? s.tail_shape : s.in_slice_shape;

@@ -2,8 +2,8 @@
 // programs.
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <climits>
+#include <cmath>
 
 #include <fmt/ranges.h>
 
@@ -212,8 +212,8 @@ std::vector<PoEval> operand_values(const PassOpsState& state, const RhsValue& op
       full.assign(state.env.size(), unknown);
     } else {
       if (state.cache->first.size() != state.env.size())
-        throw NpuKernelError(fmt::format("cached values ({}) do not match the lanes ({})", state.cache->first.size(),
-                                         state.env.size()));
+        throw NpuKernelError(
+            fmt::format("cached values ({}) do not match the lanes ({})", state.cache->first.size(), state.env.size()));
       full = state.cache->first;
     }
   } else {
@@ -253,7 +253,9 @@ namespace pass_op_detail {
 
 namespace {
 
-std::string position_text(std::span<const std::uint64_t> position) { return fmt::format("[{}]", fmt::join(position, ", ")); }
+std::string position_text(std::span<const std::uint64_t> position) {
+  return fmt::format("[{}]", fmt::join(position, ", "));
+}
 
 void compact_for_node(PassOpsState& state, const PassNode& node) {
   if (state.shape.tail_shape_alignment == access_widths().w && needs_half_lanes(node)) compact_half_lanes(state);

@@ -20,9 +20,7 @@ namespace {
 using I = PoValue::PoI32;
 using F = PoValue::PoF32;
 
-std::uint64_t slice_volume_of(const PassOpsState& state) {
-  return nonzero(state.shape.slice_volume(), "slice volume");
-}
+std::uint64_t slice_volume_of(const PassOpsState& state) { return nonzero(state.shape.slice_volume(), "slice volume"); }
 
 PassLane filler(std::uint32_t branch_id, bool is_float) { return {branch_id, kind_zero(is_float)}; }
 
@@ -65,8 +63,8 @@ PassEnd filter_node(PassOpsState& state, const PassNode& node) {
       const std::size_t end = std::min<std::size_t>(start + n, state.env.size());
       const std::size_t before = out.size();
       for (std::size_t k = start; k < end; ++k) {
-        const bool keep = bitmap != nullptr ? bitmap_keeps(bitmap->bitmap, k - start, w)
-                                            : lane_selected(validity, state.env[k]);
+        const bool keep =
+            bitmap != nullptr ? bitmap_keeps(bitmap->bitmap, k - start, w) : lane_selected(validity, state.env[k]);
         if (keep) out.push_back(state.env[k]);
       }
       if (!filter.reduce) append_fillers(out, n - (out.size() - before), filler(0, is_float));
@@ -115,9 +113,10 @@ PassEnd concat_node(PassOpsState& state, const PassNode& node) {
     } else if (t == w) {
       return PassEnd::sram();
     } else {
-      throw NpuKernelError(fmt::format("concat on tail alignment {}: buffering concat on an input with reduced tail "
-                                       "shape is not allowed",
-                                       t));
+      throw NpuKernelError(
+          fmt::format("concat on tail alignment {}: buffering concat on an input with reduced tail "
+                      "shape is not allowed",
+                      t));
     }
   } else if (state.shape.in_slice_shape.volume() == 1) {
     const std::uint64_t keep = std::min(nonzero(t, "tail alignment"), h);
@@ -125,9 +124,10 @@ PassEnd concat_node(PassOpsState& state, const PassNode& node) {
   } else {
     const std::uint64_t tail = state.shape.tail_shape.volume();
     if (tail != h && tail != w)
-      throw NpuKernelError(fmt::format("concat on tail volume {}: buffering concat on an input with reduced tail "
-                                       "shape is not allowed",
-                                       tail));
+      throw NpuKernelError(
+          fmt::format("concat on tail volume {}: buffering concat on an input with reduced tail "
+                      "shape is not allowed",
+                      tail));
     const bool is_float = first_lane_is_float(state, "Concat");
     const PassLane fill = filler(env.front().branch_id, is_float);
     const std::uint64_t extra = state.shape.in_slice_shape.volume() % 2 == 1 ? h : 0;
@@ -176,8 +176,8 @@ PassEnd local_reduce_node(PassOpsState& state, const PassNode& node) {
   for (std::size_t k = 0; k < reduce.ops.size(); ++k) {
     const VectorLocalReduceOp op = reduce.ops[k];
     if (grouped_rows && op == VectorLocalReduceOp::LocalReduceAddF && (h != 4 || group_size > 4))
-      throw NpuKernelError(fmt::format("grouped float sums need rows of 4 lanes and groups of at most 4, not {} and {}",
-                                       h, group_size));
+      throw NpuKernelError(
+          fmt::format("grouped float sums need rows of 4 lanes and groups of at most 4, not {} and {}", h, group_size));
     const PoEval identity = po_eval(local_reduce_identity_value(op));
     const PoEval zero = kind_zero(is_float_kind(identity));
     for (std::size_t p = 0; p < pieces; ++p) {

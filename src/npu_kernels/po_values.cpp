@@ -25,7 +25,9 @@ using F = PoValue::PoF32;
 constexpr std::int32_t I32_MIN = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
 
-std::int32_t saturate(std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, I32_MIN, I32_MAX)); }
+std::int32_t saturate(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, I32_MIN, I32_MAX));
+}
 
 float f32_of(const PoEval& v, std::string_view what) {
   if (const F* f = std::get_if<F>(&v)) return f->v;

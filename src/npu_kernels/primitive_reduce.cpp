@@ -84,11 +84,15 @@ T reduce_combine(PrimitiveReduceKind kind, T acc, T x) {
   } else {
     switch (kind) {
       case K::Add:
-        if constexpr (std::is_integral_v<T>) return wrapping(x, acc, false);
-        else return x + acc;
+        if constexpr (std::is_integral_v<T>)
+          return wrapping(x, acc, false);
+        else
+          return x + acc;
       case K::Mul:
-        if constexpr (std::is_integral_v<T>) return wrapping(x, acc, true);
-        else return x * acc;
+        if constexpr (std::is_integral_v<T>)
+          return wrapping(x, acc, true);
+        else
+          return x * acc;
       case K::Max: return acc > x ? acc : x;
       default: return acc < x ? acc : x;
     }
@@ -106,9 +110,9 @@ Buffer reduce_with_identity(const Tensor& tensor, std::span<const std::uint64_t>
   return Buffer::from_vec(kept.to_vec());
 }
 
-#define HALCYTE_PRIMITIVE_REDUCE(T)                                                                    \
-  template T reduce_identity<T>(PrimitiveReduceKind);                                                  \
-  template T reduce_combine<T>(PrimitiveReduceKind, T, T);                                             \
+#define HALCYTE_PRIMITIVE_REDUCE(T)                        \
+  template T reduce_identity<T>(PrimitiveReduceKind);      \
+  template T reduce_combine<T>(PrimitiveReduceKind, T, T); \
   template Buffer reduce_with_identity<T>(const Tensor&, std::span<const std::uint64_t>, PrimitiveReduceKind);
 HALCYTE_PRIMITIVE_REDUCE(float)
 HALCYTE_PRIMITIVE_REDUCE(double)

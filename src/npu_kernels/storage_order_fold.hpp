@@ -27,8 +27,8 @@ nd::Array<T> fold_in_storage_order(const nd::Array<T>& array, std::span<const st
   std::vector<std::uint64_t> folded;
   for (const std::uint64_t a : axes)
     if (a < place.size()) folded.push_back(place[a]);
-  const nd::Array<T> reduced =
-      reduce_array(array.view().permuted_axes(order), std::move(folded), identity, std::forward<F>(combine), mask, true);
+  const nd::Array<T> reduced = reduce_array(array.view().permuted_axes(order), std::move(folded), identity,
+                                            std::forward<F>(combine), mask, true);
   return reduced.view().permuted_axes(place).as_standard_layout();
 }
 

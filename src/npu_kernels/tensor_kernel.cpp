@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "base/checked.hpp"
+#include "npu_ir_common/text_table_borders.hpp"
 #include "npu_kernels/error.hpp"
 #include "npu_kernels/tensor_kernel_common.hpp"
-#include "npu_ir_common/text_table_borders.hpp"
 #include "npu_kernels/vector_ops_calculator.hpp"
 
 namespace halcyte {
 
 void check_kernel_elements(std::uint64_t count, std::string_view what) {
   if (count > MAX_KERNEL_ELEMENTS)
-    throw NpuKernelError(fmt::format("a {} of {} elements passes the kernel limit of {}", what, count,
-                                     MAX_KERNEL_ELEMENTS));
+    throw NpuKernelError(
+        fmt::format("a {} of {} elements passes the kernel limit of {}", what, count, MAX_KERNEL_ELEMENTS));
 }
 
 void check_kernel_elements(const TaggedShape& shape, std::string_view what) {
@@ -25,8 +25,8 @@ void check_kernel_elements(const TaggedShape& shape, std::string_view what) {
   for (const AxisTagSize& axis : shape) {
     const std::optional<std::uint64_t> next = checked_mul(count, axis.size);
     if (!next)
-      throw NpuKernelError(fmt::format("a {} of shape {} passes the kernel limit of {} elements", what,
-                                       display(shape), MAX_KERNEL_ELEMENTS));
+      throw NpuKernelError(fmt::format("a {} of shape {} passes the kernel limit of {} elements", what, display(shape),
+                                       MAX_KERNEL_ELEMENTS));
     count = *next;
   }
   check_kernel_elements(count, what);
@@ -62,8 +62,7 @@ Tensor calculate(const TensorKernel& kernel, std::span<const Tensor* const> inpu
   const auto has_pair = [&](std::size_t i) {
     if (i < reads && i < inputs.size()) return true;
     if (i >= reads && i >= inputs.size()) return false;
-    throw NpuKernelError(
-        fmt::format("a tensor kernel of {} reads was given {} input tensors", reads, inputs.size()));
+    throw NpuKernelError(fmt::format("a tensor kernel of {} reads was given {} input tensors", reads, inputs.size()));
   };
   const auto read = [&](std::size_t i) {
     check(inputs[i] != nullptr, "kernel inputs are tensors");

@@ -163,8 +163,8 @@ ElementType ein_ops_element_type(const ElementType& lhs, const ElementType& rhs)
 
   std::vector<double> scales = first.scales();
   if (second.is_per_channel_quantized() || second.quantization_info()->quantization_parameters.size() != 1)
-    throw NpuKernelError(fmt::format("the second ein-op operand needs one quantization parameter, not {}",
-                                     debug(second)));
+    throw NpuKernelError(
+        fmt::format("the second ein-op operand needs one quantization parameter, not {}", debug(second)));
   const auto [zp, s] = second.zero_point_and_scale();
   if (zp != 0) throw NpuKernelError(fmt::format("input zeropoint should be 0: rhs_zero_point ({}) != 0 (0)", zp));
   for (double& scale : scales) scale *= s;
@@ -214,8 +214,8 @@ Tensor calculate(const EinOps& ein_ops, Tensor lhs, Tensor rhs) {
   std::uint64_t count = 1;
   for (std::size_t k = 0; k < target.size(); ++k) {
     if (lhs_sizes[k] != rhs_sizes[k])
-      throw NpuKernelError(fmt::format("ein-op operands differ on axis {}: {} and {}", display(target[k]),
-                                       lhs_sizes[k], rhs_sizes[k]));
+      throw NpuKernelError(
+          fmt::format("ein-op operands differ on axis {}: {} and {}", display(target[k]), lhs_sizes[k], rhs_sizes[k]));
     if (k < out.ndim()) count = checked_mul(count, lhs_sizes[k]).value_or(MAX_KERNEL_ELEMENTS + 1);
   }
   check_kernel_elements(count, "contraction");

@@ -58,12 +58,12 @@ ElementType accumulator_of(const ElementType& declared, const ElementType& actua
     }
   };
   const int declared_family = family(declared.kind());
-  if (declared_family == 0)
-    throw NpuKernelError(fmt::format("a read of {} has no accumulator type", debug(declared)));
+  if (declared_family == 0) throw NpuKernelError(fmt::format("a read of {} has no accumulator type", debug(declared)));
   // Float16 decodes to f32 as well, though it is no read's declared type.
   const int actual_family = actual.kind() == ElementKind::Float16 ? 1 : family(actual.kind());
   if (actual_family != declared_family)
-    throw NpuKernelError(fmt::format("a read declared as {} cannot decode a {} tensor", debug(declared), debug(actual)));
+    throw NpuKernelError(
+        fmt::format("a read declared as {} cannot decode a {} tensor", debug(declared), debug(actual)));
   if (actual.is_quantized() && actual.quantization_info()->quantization_parameters.empty())
     throw NpuKernelError(fmt::format("a {} tensor without quantization parameters", debug(actual)));
   return declared.accumulator_type();
@@ -154,7 +154,8 @@ Tensor calculate(const Read& read, const Tensor& input) {
   t.element_type = acc;
 
   StridedShape* shape = t.shape.get_if<StridedShape>();
-  if (shape == nullptr) throw NpuKernelError(fmt::format("a read gave the shape {}, not a strided one", display(t.shape)));
+  if (shape == nullptr)
+    throw NpuKernelError(fmt::format("a read gave the shape {}, not a strided one", display(t.shape)));
   if (shape->axes.size() != named.ndim())
     throw NpuKernelError(fmt::format("a read of {} axes cannot be named by {}", shape->axes.size(), display(named)));
   for (std::uint64_t k = 0; k < named.ndim(); ++k) {

@@ -73,8 +73,7 @@ Buffer from_i32(const Tensor& t, const ElementType& output) {
     case ElementKind::Int32: return converted<I, I>(t, [](I v) { return v; });
     case ElementKind::Int16: return converted<I, std::int16_t>(t, [](I v) { return cast_i32_to_16bit(v); });
     case ElementKind::Int8: return converted<I, std::int8_t>(t, [](I v) { return cast_i32_to_8bit(v); });
-    case ElementKind::Bool:
-      return converted<I, std::uint8_t>(t, [](I v) { return static_cast<std::uint8_t>(v); });
+    case ElementKind::Bool: return converted<I, std::uint8_t>(t, [](I v) { return static_cast<std::uint8_t>(v); });
     case ElementKind::Int4: {
       const nd::ArrayView<I> view = t.array_view<I>();
       std::vector<i4> values;

@@ -32,7 +32,8 @@ bool operand_equal(const VectorOperand& a, const VectorOperand& b) noexcept {
     const float y = b.get_if<VectorOperand::ConstFloat>()->inner;
     return (std::isnan(x->inner) && std::isnan(y)) || x->inner == y;
   }
-  if (const auto* x = a.get_if<VectorOperand::ConstInt>()) return x->inner == b.get_if<VectorOperand::ConstInt>()->inner;
+  if (const auto* x = a.get_if<VectorOperand::ConstInt>())
+    return x->inner == b.get_if<VectorOperand::ConstInt>()->inner;
   return a.get_if<VectorOperand::Tensor>()->inner == b.get_if<VectorOperand::Tensor>()->inner;
 }
 
@@ -90,7 +91,8 @@ std::vector<VectorOperand> collect_inputs(std::span<const VectorOpInstruction> i
 }
 
 VectorOps clone_instructions(std::span<const VectorOpInstruction> instructions) {
-  return VectorOps{collect_inputs(instructions), std::vector<VectorOpInstruction>(instructions.begin(), instructions.end())};
+  return VectorOps{collect_inputs(instructions),
+                   std::vector<VectorOpInstruction>(instructions.begin(), instructions.end())};
 }
 
 VectorOpInstruction new_binary(std::uint64_t d, VectorBinaryOp op, std::uint64_t l, std::uint64_t r) {

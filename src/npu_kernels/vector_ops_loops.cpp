@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "base/panic.hpp"
-#include "npu_config/global.hpp"
 #include "npu_alu/float_operations.hpp"
+#include "npu_config/global.hpp"
 #include "tu_model/error.hpp"
 #include "tu_model/lane_alu.hpp"
 #include "tu_model/vector_engine.hpp"

@@ -45,9 +45,8 @@ Lane reduce_lane_step(VectorLocalReduceOp op, bool is_float, Lane acc, Lane x) {
   switch (op) {
     case VectorLocalReduceOp::LocalReduceAddFxpSat: {
       const std::int64_t sum = std::int64_t{a} + b;
-      return std::bit_cast<Lane>(static_cast<std::int32_t>(
-          std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
-                                   std::numeric_limits<std::int32_t>::max())));
+      return std::bit_cast<Lane>(static_cast<std::int32_t>(std::clamp<std::int64_t>(
+          sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max())));
     }
     case VectorLocalReduceOp::LocalReduceMaxI: return std::bit_cast<Lane>(std::max(a, b));
     case VectorLocalReduceOp::LocalReduceMinI: return std::bit_cast<Lane>(std::min(a, b));
@@ -97,8 +96,8 @@ std::vector<std::uint8_t> valid_mask(const TaggedShape& valid_shape, const Buffe
 }
 
 std::pair<nd::Array<std::int32_t>, BufferShape> group_tail_for_add(nd::Array<std::int32_t> array,
-                                                                    std::span<const std::uint64_t> positions,
-                                                                    BufferShape projection) {
+                                                                   std::span<const std::uint64_t> positions,
+                                                                   BufferShape projection) {
   const std::uint64_t g = global_config().ve_half_access_width();
   if (g == 0) panic("ve_half_access_width should not be 0");
   const std::uint64_t e = projection.partitioning_shape.ndim() + projection.in_slice_shape.ndim();
@@ -160,7 +159,8 @@ Tensor calculate_reduce(const Tensor& operand, VectorLocalReduceOp op, const Red
   }
   const Lane identity = local_reduce_identity(op);
   auto step = [&](std::int32_t acc, std::int32_t x) {
-    return std::bit_cast<std::int32_t>(reduce_lane_step(op, is_float, std::bit_cast<Lane>(acc), std::bit_cast<Lane>(x)));
+    return std::bit_cast<std::int32_t>(
+        reduce_lane_step(op, is_float, std::bit_cast<Lane>(acc), std::bit_cast<Lane>(x)));
   };
   const auto start = std::bit_cast<std::int32_t>(identity);
   // No mask at all without a valid shape: an empty one would fold nothing.

@@ -38,8 +38,8 @@ Tensor calculate_reduce(const Tensor& operand, VectorLocalReduceOp op, const Red
 // (tail) axis alone. Panics on a row width other than 4, and on a tail axis
 // whose tag carries no stride.
 std::pair<nd::Array<std::int32_t>, BufferShape> group_tail_for_add(nd::Array<std::int32_t> array,
-                                                                    std::span<const std::uint64_t> positions,
-                                                                    BufferShape projection);
+                                                                   std::span<const std::uint64_t> positions,
+                                                                   BufferShape projection);
 
 // One flag per element, row-major over the projection's axes: whether each
 // of the valid shape's coordinates (the sum of index * stride over the

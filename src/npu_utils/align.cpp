@@ -77,8 +77,7 @@ MultiProduct::MultiProduct(std::vector<Range> ranges) {
 
 std::optional<std::vector<std::uint64_t>> MultiProduct::next() {
   switch (phase_) {
-    case Phase::Ended:
-      return std::nullopt;
+    case Phase::Ended: return std::nullopt;
     case Phase::NotStarted: {
       std::vector<std::uint64_t> first;
       first.reserve(axes_.size());
@@ -90,8 +89,7 @@ std::optional<std::vector<std::uint64_t>> MultiProduct::next() {
       phase_ = Phase::Running;
       return current_;
     }
-    case Phase::Running:
-      break;
+    case Phase::Running: break;
   }
   // Odometer: advance the last axis, carrying towards the first.
   for (std::size_t i = axes_.size(); i-- > 0;) {

@@ -96,8 +96,7 @@ std::vector<std::size_t> alignment_permutation(std::span<const std::uint64_t> la
 }  // namespace einsum_detail
 
 ContractionChunkShapes contraction_chunk_shapes(std::span<const std::uint64_t> output_sizes,
-                                                std::span<const std::uint64_t> contracted_sizes,
-                                                std::uint64_t limit) {
+                                                std::span<const std::uint64_t> contracted_sizes, std::uint64_t limit) {
   const std::size_t n = output_sizes.size();
   std::size_t split = n;
   std::uint64_t product = 1;

@@ -396,10 +396,14 @@ template <nd::StorageType T>
 class EinsumBlockWriter {
  public:
   template <typename F>
-    requires std::invocable<const F&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, std::span<float>>
-  EinsumBlockWriter(const F& f)  // NOLINT(google-explicit-constructor): a lambda passes as it stands
-      : callable_(&f), call_([](const void* callable, const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs,
-                                std::span<float> out) { (*static_cast<const F*>(callable))(lhs, rhs, out); }) {}
+  requires std::invocable < const F&, const nd::ArrayView<T>
+  &, const nd::ArrayView<T>&,
+      std::span < float >>
+          EinsumBlockWriter(const F& f)  // NOLINT(google-explicit-constructor): a lambda passes as it stands
+      : callable_(&f),
+  call_([](const void* callable, const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs, std::span<float> out) {
+    (*static_cast<const F*>(callable))(lhs, rhs, out);
+  }) {}
 
   void operator()(const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& rhs, std::span<float> out) const {
     call_(callable_, lhs, rhs, out);
@@ -423,8 +427,7 @@ class EinsumBlockWriter {
 template <nd::StorageType T>
 nd::Array<float> einsum_contract_grouped(Einsum<T, T> einsum, const EinsumBlockFn<T>& block_fn,
                                          std::uint64_t group_count);
-extern template nd::Array<float> einsum_contract_grouped(Einsum<bf16, bf16>, const EinsumBlockFn<bf16>&,
-                                                         std::uint64_t);
+extern template nd::Array<float> einsum_contract_grouped(Einsum<bf16, bf16>, const EinsumBlockFn<bf16>&, std::uint64_t);
 extern template nd::Array<float> einsum_contract_grouped(Einsum<f8_e4, f8_e4>, const EinsumBlockFn<f8_e4>&,
                                                          std::uint64_t);
 extern template nd::Array<float> einsum_contract_grouped(Einsum<f8_e5, f8_e5>, const EinsumBlockFn<f8_e5>&,
@@ -438,10 +441,8 @@ template <nd::StorageType T>
 nd::Array<float> einsum_contract_grouped(Einsum<T, T> einsum, std::type_identity_t<EinsumBlockWriter<T>> write,
                                          std::uint64_t group_count);
 extern template nd::Array<float> einsum_contract_grouped(Einsum<bf16, bf16>, EinsumBlockWriter<bf16>, std::uint64_t);
-extern template nd::Array<float> einsum_contract_grouped(Einsum<f8_e4, f8_e4>, EinsumBlockWriter<f8_e4>,
-                                                         std::uint64_t);
-extern template nd::Array<float> einsum_contract_grouped(Einsum<f8_e5, f8_e5>, EinsumBlockWriter<f8_e5>,
-                                                         std::uint64_t);
+extern template nd::Array<float> einsum_contract_grouped(Einsum<f8_e4, f8_e4>, EinsumBlockWriter<f8_e4>, std::uint64_t);
+extern template nd::Array<float> einsum_contract_grouped(Einsum<f8_e5, f8_e5>, EinsumBlockWriter<f8_e5>, std::uint64_t);
 
 // The error of the bitwise-type value conversions of the utilities, which
 // travels inside error reports. Nothing in the einsum code raises it.

@@ -53,8 +53,8 @@ void check_label_sizes(const EinsumAxes& axes) {
   checked_product(extents, "label");
 }
 
-Plan plan_contraction(const EinsumAxes& axes, std::size_t n, const nd::Shape& lhs_shape,
-                      const nd::Strides& lhs_strides, const nd::Shape& rhs_shape, const nd::Strides& rhs_strides) {
+Plan plan_contraction(const EinsumAxes& axes, std::size_t n, const nd::Shape& lhs_shape, const nd::Strides& lhs_strides,
+                      const nd::Shape& rhs_shape, const nd::Strides& rhs_strides) {
   check(n <= axes.size(), "mid <= self.len()");
   const std::size_t m = axes.size();
   // A label both operands carry must have one extent: the walk reads both
@@ -260,8 +260,8 @@ thread_local std::optional<EinsumIsa> chosen_isa;
 EinsumIsa einsum_best_isa() {
   static const EinsumIsa best = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512dq"))
       return EinsumIsa::Avx512;
     if (__builtin_cpu_supports("avx2")) return EinsumIsa::Avx2;
     return EinsumIsa::Sse2;
@@ -271,9 +271,7 @@ EinsumIsa einsum_best_isa() {
 
 EinsumIsa einsum_isa() { return chosen_isa.value_or(einsum_best_isa()); }
 
-EinsumIsaScope::EinsumIsaScope(EinsumIsa isa) : previous_(chosen_isa) {
-  chosen_isa = std::min(isa, einsum_best_isa());
-}
+EinsumIsaScope::EinsumIsaScope(EinsumIsa isa) : previous_(chosen_isa) { chosen_isa = std::min(isa, einsum_best_isa()); }
 
 EinsumIsaScope::~EinsumIsaScope() { chosen_isa = previous_; }
 
@@ -350,10 +348,10 @@ template nd::Array<std::int32_t> einsum_contract(Einsum<std::int8_t, std::int8_t
                                                  std::int32_t);
 template nd::Array<std::int32_t> einsum_contract(Einsum<std::int8_t, std::int8_t>, const MaskedZeroPointMax&,
                                                  std::int32_t);
-template nd::Array<std::int32_t> einsum_contract(Einsum<std::int32_t, std::int32_t>,
-                                                 const ProductFold<std::int32_t>&, std::int32_t);
-template nd::Array<std::int32_t> einsum_contract(Einsum<std::int32_t, std::int32_t>,
-                                                 const ProductSum<std::int32_t>&, std::int32_t);
+template nd::Array<std::int32_t> einsum_contract(Einsum<std::int32_t, std::int32_t>, const ProductFold<std::int32_t>&,
+                                                 std::int32_t);
+template nd::Array<std::int32_t> einsum_contract(Einsum<std::int32_t, std::int32_t>, const ProductSum<std::int32_t>&,
+                                                 std::int32_t);
 template nd::Array<float> einsum_contract(Einsum<float, float>, const ProductFold<float>&, float);
 template nd::Array<float> einsum_contract(Einsum<float, float>, const ProductSum<float>&, float);
 
@@ -361,9 +359,7 @@ template nd::Array<float> einsum_contract_grouped(Einsum<bf16, bf16>, EinsumBloc
 template nd::Array<float> einsum_contract_grouped(Einsum<f8_e4, f8_e4>, EinsumBlockWriter<f8_e4>, std::uint64_t);
 template nd::Array<float> einsum_contract_grouped(Einsum<f8_e5, f8_e5>, EinsumBlockWriter<f8_e5>, std::uint64_t);
 template nd::Array<float> einsum_contract_grouped(Einsum<bf16, bf16>, const EinsumBlockFn<bf16>&, std::uint64_t);
-template nd::Array<float> einsum_contract_grouped(Einsum<f8_e4, f8_e4>, const EinsumBlockFn<f8_e4>&,
-                                                  std::uint64_t);
-template nd::Array<float> einsum_contract_grouped(Einsum<f8_e5, f8_e5>, const EinsumBlockFn<f8_e5>&,
-                                                  std::uint64_t);
+template nd::Array<float> einsum_contract_grouped(Einsum<f8_e4, f8_e4>, const EinsumBlockFn<f8_e4>&, std::uint64_t);
+template nd::Array<float> einsum_contract_grouped(Einsum<f8_e5, f8_e5>, const EinsumBlockFn<f8_e5>&, std::uint64_t);
 
 }  // namespace halcyte

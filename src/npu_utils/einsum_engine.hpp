@@ -74,8 +74,8 @@ struct Plan {
 
 // Checks what the contraction relies on (see einsum_contract) and plans the
 // walk of the operands aligned to `axes`, the first n of which are outputs.
-Plan plan_contraction(const EinsumAxes& axes, std::size_t n, const nd::Shape& lhs_shape,
-                      const nd::Strides& lhs_strides, const nd::Shape& rhs_shape, const nd::Strides& rhs_strides);
+Plan plan_contraction(const EinsumAxes& axes, std::size_t n, const nd::Shape& lhs_shape, const nd::Strides& lhs_strides,
+                      const nd::Shape& rhs_shape, const nd::Strides& rhs_strides);
 
 // Panics when the non-zero sizes of all labels multiply beyond 2^63 - 1.
 void check_label_sizes(const EinsumAxes& axes);
@@ -262,15 +262,9 @@ void contract_into(const Prepared<A, B>& p, const Step& step, typename Step::res
     return;
   }
   switch (einsum_isa()) {
-    case EinsumIsa::Avx512:
-      avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume);
-      break;
-    case EinsumIsa::Avx2:
-      avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume);
-      break;
-    case EinsumIsa::Sse2:
-      sse2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume);
-      break;
+    case EinsumIsa::Avx512: avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume); break;
+    case EinsumIsa::Avx2: avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume); break;
+    case EinsumIsa::Sse2: sse2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume); break;
   }
 }
 

@@ -56,9 +56,8 @@ inline To bits_as(From x) {
 // Broadcast without arithmetic, so that every bit pattern passes unchanged.
 template <typename V, typename S>
 inline V splat(S x) {
-  return [x]<std::size_t... I>(std::index_sequence<I...>) {
-    return V{(static_cast<void>(I), x)...};
-  }(std::make_index_sequence<W>{});
+  return [x]<std::size_t... I>(std::index_sequence<I...>) { return V{(static_cast<void>(I), x)...}; }
+  (std::make_index_sequence<W>{});
 }
 
 template <typename C, typename E>
@@ -166,8 +165,7 @@ void row_tile(const Step& step, const RowE* rows, const ColE* cols, std::uint64_
     for (std::uint64_t k = 0; k < kc; ++k, rows += ASTEP, cols += NR) {
       for (int r = 0; r < R; ++r) {
         const RowE a = rows[r];
-        for (int c = 0; c < NR; ++c)
-          acc[r][c] = ROW_IS_LHS ? step(acc[r][c], a, cols[c]) : step(acc[r][c], cols[c], a);
+        for (int c = 0; c < NR; ++c) acc[r][c] = ROW_IS_LHS ? step(acc[r][c], a, cols[c]) : step(acc[r][c], cols[c], a);
       }
     }
     for (int r = 0; r < R; ++r)
@@ -380,8 +378,7 @@ void run_columns(const Job<Step, A, B>& job, const UnitRange& unit, const RowOff
       for (std::uint64_t t = 0; t < col_tiles; ++t) {
         C* target = job.out + offsets.out[i] + col0 + static_cast<std::int64_t>(t * NR);
         tile.open(&target, 1, std::min<std::uint64_t>(NR, unit.cols - t * NR), first);
-        column_tile(*job.step, lhs_panels + t * kc * NR, rhs_panels + t * kc * NR, kc, tile.rows[0], first,
-                    job.init);
+        column_tile(*job.step, lhs_panels + t * kc * NR, rhs_panels + t * kc * NR, kc, tile.rows[0], first, job.init);
         tile.close();
       }
     }
@@ -397,15 +394,9 @@ void run_units(const void* opaque, std::uint64_t first, std::uint64_t last) {
     const UnitRange unit = unit_range(*job.plan, job.units, u);
     row_offsets(*job.plan, unit.row0, unit.rows, offsets);
     switch (job.plan->sides) {
-      case Sides::RowLhs:
-        run_rows<true>(job, unit, offsets, segs);
-        break;
-      case Sides::RowRhs:
-        run_rows<false>(job, unit, offsets, segs);
-        break;
-      case Sides::Columns:
-        run_columns(job, unit, offsets, segs);
-        break;
+      case Sides::RowLhs: run_rows<true>(job, unit, offsets, segs); break;
+      case Sides::RowRhs: run_rows<false>(job, unit, offsets, segs); break;
+      case Sides::Columns: run_columns(job, unit, offsets, segs); break;
     }
   }
 }

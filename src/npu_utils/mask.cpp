@@ -129,9 +129,8 @@ nd::Array<T> mask_array(const nd::ArrayView<T>& source, std::span<const AxisPair
     return nd::Array<T>::from_shape_fn(source.shape(), [&](std::span<const std::uint64_t> index) {
       return mask_cell_value<T>(source, masking, fill, index);
     });
-  std::shared_ptr<nd::Memory> memory =
-      detail::place_with_fill(sizeof(T), reinterpret_cast<const std::byte*>(source.data()), source.shape(),
-                              source.strides(), plan.axes, &fill);
+  std::shared_ptr<nd::Memory> memory = detail::place_with_fill(
+      sizeof(T), reinterpret_cast<const std::byte*>(source.data()), source.shape(), source.strides(), plan.axes, &fill);
   return nd::Array<T>::from_storage(std::move(memory), source.shape());
 }
 

@@ -56,8 +56,7 @@ nd::Array<T> mask_array(const nd::ArrayView<T>& source, std::span<const AxisPair
                         std::type_identity_t<T> fill);
 
 template <nd::StorageType T>
-nd::Array<T> mask_array(const nd::Array<T>& source, std::span<const AxisPair> masking,
-                        std::type_identity_t<T> fill) {
+nd::Array<T> mask_array(const nd::Array<T>& source, std::span<const AxisPair> masking, std::type_identity_t<T> fill) {
   return mask_array(source.view(), masking, fill);
 }
 

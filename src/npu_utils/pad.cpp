@@ -75,8 +75,8 @@ class Filler {
 // axis 0 fills row 0 and row 2 as one block each; for row 1, axis 1 fills
 // column 0 and column 3.
 template <std::size_t W>
-void fill_outside(std::byte* out, std::span<const detail::PlacedAxis> axes, const std::uint64_t* block,
-                  std::size_t k, std::size_t stop, const Filler<W>& fill) {
+void fill_outside(std::byte* out, std::span<const detail::PlacedAxis> axes, const std::uint64_t* block, std::size_t k,
+                  std::size_t stop, const Filler<W>& fill) {
   const detail::PlacedAxis& a = axes[k];
   const std::uint64_t b = block[k];
   const std::uint64_t end = a.out_start + a.len;
@@ -167,9 +167,7 @@ void place_runs(std::byte* out, const std::byte* src, std::span<const Run> runs,
 }
 
 // The message list of output lengths: "[2, 0, 7]".
-std::string length_list(const std::vector<Wide>& lengths) {
-  return fmt::format("[{}]", fmt::join(lengths, ", "));
-}
+std::string length_list(const std::vector<Wide>& lengths) { return fmt::format("[{}]", fmt::join(lengths, ", ")); }
 
 template <nd::StorageType T>
 nd::Array<T> padded(const nd::ArrayView<T>& source, std::span<const AxisPair> padding, const T& fill) {
@@ -180,8 +178,7 @@ nd::Array<T> padded(const nd::ArrayView<T>& source, std::span<const AxisPair> pa
                                rank, padding.size()));
 
   std::vector<Wide> lengths(rank);
-  for (std::size_t k = 0; k < rank; ++k)
-    lengths[k] = Wide{padding[k].before} + Wide{shape[k]} + Wide{padding[k].after};
+  for (std::size_t k = 0; k < rank; ++k) lengths[k] = Wide{padding[k].before} + Wide{shape[k]} + Wide{padding[k].after};
   if (std::any_of(lengths.begin(), lengths.end(), [](Wide m) { return m <= 0; }))
     throw PadError(fmt::format("output shape ({}) should be positive", length_list(lengths)));
   // No array can hold such an axis; the text is the array library's own.

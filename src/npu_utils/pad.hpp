@@ -78,8 +78,7 @@ SplitPadding split_signed_padding(std::span<const AxisPair> padding);
 // axis k: before + len + after (computed exactly); source index i lands on
 // output index i + before.
 template <nd::StorageType T>
-nd::Array<T> pad_array(const nd::ArrayView<T>& source, std::span<const AxisPair> padding,
-                       std::type_identity_t<T> fill);
+nd::Array<T> pad_array(const nd::ArrayView<T>& source, std::span<const AxisPair> padding, std::type_identity_t<T> fill);
 
 // Four-axis form: exactly four pairs; a source of another rank fails with the
 // first PadError message, reporting 4 as the number of pairs.
@@ -123,9 +122,9 @@ std::shared_ptr<nd::Memory> place_with_fill(std::size_t width, const std::byte* 
 
 // The instances built in pad.cpp, per storage type; PREFIX is `extern` for
 // the declarations here and empty for the definitions.
-#define HALCYTE_PAD_INSTANCES(PREFIX, T)                                                          \
-  PREFIX template nd::Array<T> pad_array<T>(const nd::ArrayView<T>&, std::span<const AxisPair>,   \
-                                            std::type_identity_t<T>);                             \
+#define HALCYTE_PAD_INSTANCES(PREFIX, T)                                                             \
+  PREFIX template nd::Array<T> pad_array<T>(const nd::ArrayView<T>&, std::span<const AxisPair>,      \
+                                            std::type_identity_t<T>);                                \
   PREFIX template nd::Array<T> pad_array<T>(const nd::ArrayView<T>&, const std::array<AxisPair, 4>&, \
                                             std::type_identity_t<T>);
 #define HALCYTE_PAD_EXTERN(T) HALCYTE_PAD_INSTANCES(extern, T)

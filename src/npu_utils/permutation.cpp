@@ -24,8 +24,8 @@ Permutation finish_permutation_between(Permutation result, std::uint64_t from_le
   // A shorter `to` fails one of these two checks; their order decides which.
   if (!is_permutation(result)) throw PermutationError(fmt::format("invalid permutation({})", debug_list(result)));
   if (from_len != result.size())
-    throw PermutationError(fmt::format("different length of sequences: from_len ({}) != permutation.len() ({})",
-                                       from_len, result.size()));
+    throw PermutationError(
+        fmt::format("different length of sequences: from_len ({}) != permutation.len() ({})", from_len, result.size()));
   return result;
 }
 

@@ -178,8 +178,7 @@ inline bool take(const std::uint8_t* mask, std::uint64_t i) {
 // out[i] folds x[i], for n elements. The fixed inner count lets the compiler
 // use vector instructions for simple combines.
 template <bool MASKED, typename T, typename F>
-void fold_each(const T* __restrict x, const std::uint8_t* __restrict mask, T* __restrict out, std::uint64_t n,
-               F& f) {
+void fold_each(const T* __restrict x, const std::uint8_t* __restrict mask, T* __restrict out, std::uint64_t n, F& f) {
   std::uint64_t i = 0;
   for (; i + ROW_BLOCK <= n; i += ROW_BLOCK)
     for (std::uint64_t b = 0; b < ROW_BLOCK; ++b)
@@ -208,7 +207,7 @@ void fold_rows(const T* __restrict x, const std::uint8_t* __restrict mask, T* __
     for (std::uint64_t j = 0; j < len; ++j) {
       if (more && j % PREFETCH_STEP<T> == 0)
         for (std::uint64_t b = 0; b < ROW_BLOCK; ++b) __builtin_prefetch(p + (ROW_BLOCK + b) * len + j);
-      // Fully unrolled so that the accumulators stay in registers.
+          // Fully unrolled so that the accumulators stay in registers.
 #pragma GCC unroll 8
       for (std::uint64_t b = 0; b < ROW_BLOCK; ++b)
         if (take<MASKED>(m, b * len + j)) acc[b] = f(acc[b], p[b * len + j]);
@@ -261,9 +260,8 @@ void fold_groups(const T* x, const std::uint8_t* mask, T* out, const Grouping& g
   } else if (g.out_strides.data()[n - 1] != 0) {
     // The last group is kept (output stride 1): element-wise folds.
     const std::uint64_t len = g.sizes.data()[n - 1];
-    walk_outer(g, n - 1, len, [&](std::uint64_t in, std::uint64_t o) {
-      fold_each<MASKED>(x + in, masked_at(in), out + o, len, f);
-    });
+    walk_outer(g, n - 1, len,
+               [&](std::uint64_t in, std::uint64_t o) { fold_each<MASKED>(x + in, masked_at(in), out + o, len, f); });
   } else if (n == 1) {
     fold_rows<MASKED>(x, mask, out, 1, g.sizes.data()[0], f);
   } else {

@@ -48,7 +48,7 @@ void remove_view_axis(nd::ArrayViewMut<T>& view, std::uint64_t axis);
 
 // The instances built in view_axes.cpp, per storage type; PREFIX is `extern`
 // for the declarations here and empty for the definitions.
-#define HALCYTE_VIEW_AXES_INSTANCES(PREFIX, T)                                                      \
+#define HALCYTE_VIEW_AXES_INSTANCES(PREFIX, T)                                                     \
   PREFIX template void insert_broadcast_axis<T>(nd::ArrayView<T>&, std::uint64_t, std::uint64_t);  \
   PREFIX template void permute_view_axes<T>(nd::ArrayView<T>&, std::span<const std::uint64_t>);    \
   PREFIX template void permute_view_axes<T>(nd::ArrayViewMut<T>&, std::span<const std::uint64_t>); \

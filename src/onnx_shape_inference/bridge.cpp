@@ -165,10 +165,10 @@ OnnxInferStatus shape_inference::infer_in_helper(const char* helper, std::chrono
   }
   if (late || !complete || !WIFEXITED(*wait_status) || WEXITSTATUS(*wait_status) != 0) {
     delete[] body;
-    const std::string how =
-        late ? "it did not finish within " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s"
-             : ending_of(*wait_status);
+    const std::string how = late ? "it did not finish within " +
+                                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                                       " s"
+                                 : ending_of(*wait_status);
     return failed("shape inference in the ONNX library failed: " + how, reply, reply_size);
   }
   *reply = body;

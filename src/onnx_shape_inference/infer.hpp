@@ -23,9 +23,8 @@ OnnxInferStatus reply_with(OnnxInferStatus status, std::string_view bytes, std::
                            std::uint64_t* reply_size) noexcept;
 
 // Parse, infer, serialize, in this process.
-OnnxInferStatus infer(const std::uint8_t* bytes, std::int32_t size, std::uint8_t type_checking,
-                      std::uint8_t error_mode, std::uint8_t data_propagation, std::uint8_t** reply,
-                      std::uint64_t* reply_size) noexcept;
+OnnxInferStatus infer(const std::uint8_t* bytes, std::int32_t size, std::uint8_t type_checking, std::uint8_t error_mode,
+                      std::uint8_t data_propagation, std::uint8_t** reply, std::uint64_t* reply_size) noexcept;
 
 // The helper program's body; its exit status.
 int helper_main() noexcept;

@@ -11,16 +11,11 @@ namespace halcyte {
 
 MetaDataType meta_data_type(const ElementType& type) {
   switch (type.kind()) {
-    case ElementKind::Float32:
-      return MetaDataType::Float32;
-    case ElementKind::Uint8:
-      return MetaDataType::Uint8;
-    case ElementKind::Int8:
-      return MetaDataType::Int8;
-    case ElementKind::Int32:
-      return MetaDataType::Int32;
-    default:
-      return MetaDataType::Other;
+    case ElementKind::Float32: return MetaDataType::Float32;
+    case ElementKind::Uint8: return MetaDataType::Uint8;
+    case ElementKind::Int8: return MetaDataType::Int8;
+    case ElementKind::Int32: return MetaDataType::Int32;
+    default: return MetaDataType::Other;
   }
 }
 
@@ -50,8 +45,7 @@ MetaAxis meta_axis_of(const TensorShape& shape, std::uint64_t axis, const ShapeM
   switch (shape.kind()) {
     case ShapeKind::UnlabeledShape:
     case ShapeKind::DynamicShape:
-    case ShapeKind::BufferStridedShape:
-      return MetaAxis::None;
+    case ShapeKind::BufferStridedShape: return MetaAxis::None;
     case ShapeKind::TaggedShape:
     case ShapeKind::StridedShape:
     case ShapeKind::ProjectionShape:

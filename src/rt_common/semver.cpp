@@ -123,16 +123,11 @@ std::strong_ordering compare(const Version& a, const Version& b) {
 bool Comparator::matches(const Version& v) const {
   std::strong_ordering c = compare(v, version);
   switch (op) {
-    case ComparatorOp::Exact:
-      return c == 0;
-    case ComparatorOp::Greater:
-      return c > 0;
-    case ComparatorOp::GreaterEq:
-      return c >= 0;
-    case ComparatorOp::Less:
-      return c < 0;
-    case ComparatorOp::LessEq:
-      return c <= 0;
+    case ComparatorOp::Exact: return c == 0;
+    case ComparatorOp::Greater: return c > 0;
+    case ComparatorOp::GreaterEq: return c >= 0;
+    case ComparatorOp::Less: return c < 0;
+    case ComparatorOp::LessEq: return c <= 0;
   }
   return false;
 }

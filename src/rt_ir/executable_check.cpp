@@ -62,8 +62,8 @@ class Checker {
       for (std::size_t e = 0; e < executions.size(); ++e) {
         const auto& instructions = executions[e].instructions;
         for (std::size_t i = 0; i < instructions.size(); ++i) {
-          const std::string field =
-              fmt::format("pe_executions[{}].executions[{}].instructions[{}] ({})", pe, e, i, instructions[i].kind_name());
+          const std::string field = fmt::format("pe_executions[{}].executions[{}].instructions[{}] ({})", pe, e, i,
+                                                instructions[i].kind_name());
           std::vector<TensorIndex> named;
           if (const auto* load = instructions[i].get_if<lir::Instruction::Load>()) {
             named = {load->source};

@@ -63,8 +63,7 @@ class TensorShapeMeasures final : public ShapeMeasures {
       }
       case ShapeKind::UnlabeledShape:
       case ShapeKind::DynamicShape:
-      case ShapeKind::BufferStridedShape:
-        return std::nullopt;
+      case ShapeKind::BufferStridedShape: return std::nullopt;
       default: {
         // The labeled and lowered kinds and the wrapped scalar: the label at
         // that position of the axis order.

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -28,8 +28,7 @@ std::int64_t epoch_nanos(SystemTime t) {
 // An unsigned decimal of T's width: digits only.
 template <typename T>
 bool parse_unsigned(std::string_view text, T& out) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
 }
@@ -193,8 +192,8 @@ std::string event_json(const TraceSpan& event) {
   }
   out += ",\"name\":";
   append_string(out, event.name);
-  fmt::format_to(std::back_inserter(out), ",\"ph\":\"{}\",\"pid\":{},\"tid\":{},\"ts\":", phase_text(event.ph), event.pid,
-                 event.tid);
+  fmt::format_to(std::back_inserter(out), ",\"ph\":\"{}\",\"pid\":{},\"tid\":{},\"ts\":", phase_text(event.ph),
+                 event.pid, event.tid);
   append_double(out, event.ts);
   out += '}';
   return out;
@@ -266,7 +265,8 @@ std::vector<TraceSpan> span_to_chrome_events(const SpanRecord& span, SystemTime 
 
 Exporter::Exporter(std::filesystem::path path, SystemTime init_time) : path_(std::move(path)), init_time_(init_time) {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw TraceFileError(fmt::format("cannot create the trace file '{}': {}", path_.string(), std::strerror(errno)));
+  if (fd_ < 0)
+    throw TraceFileError(fmt::format("cannot create the trace file '{}': {}", path_.string(), std::strerror(errno)));
   buffer_.reserve(BUFFER_SIZE);
   buffer_ = "[";
 }
@@ -316,7 +316,8 @@ void Exporter::write_event(const std::string& json) {
 std::string Exporter::take_loss() {
   if (lost_ == 0) return {};
   const std::uint64_t lost = std::exchange(lost_, 0);
-  return fmt::format("the trace file '{}' could not be written ({}): {} events lost", path_.string(), write_error_, lost);
+  return fmt::format("the trace file '{}' could not be written ({}): {} events lost", path_.string(), write_error_,
+                     lost);
 }
 
 tracing::ExportResult Exporter::export_batch(std::vector<SpanRecord> batch) {
@@ -345,12 +346,13 @@ tracing::ExportResult Exporter::export_batch(std::vector<SpanRecord> batch) {
 
 tracing::ExportResult Exporter::shutdown() {
   for (const auto& [pid, name] : device_names_)
-    write_event(event_json(TraceMetadata{MetadataKind::ProcessName, TracePhase::Metadata, pid, std::nullopt, {{"name", name}}}));
+    write_event(event_json(
+        TraceMetadata{MetadataKind::ProcessName, TracePhase::Metadata, pid, std::nullopt, {{"name", name}}}));
   for (const auto& [thread, name] : thread_names_) {
     const auto [pid, tid] = thread;
     write_event(event_json(TraceMetadata{MetadataKind::ThreadName, TracePhase::Metadata, pid, tid, {{"name", name}}}));
-    write_event(event_json(
-        TraceMetadata{MetadataKind::ThreadSortIndex, TracePhase::Metadata, pid, tid, {{"sort_index", fmt::format("{}", tid)}}}));
+    write_event(event_json(TraceMetadata{
+        MetadataKind::ThreadSortIndex, TracePhase::Metadata, pid, tid, {{"sort_index", fmt::format("{}", tid)}}}));
   }
   if (write_error_.empty()) write("]");
   flush();

@@ -83,8 +83,7 @@ std::vector<TraceSpan> span_to_chrome_events(const tracing::SpanRecord& span, tr
 class Exporter final : public tracing::SpanExporter {
  public:
   // Creates or truncates the file (permission bits 0666 before the umask).
-  explicit Exporter(std::filesystem::path path,
-                    tracing::SystemTime init_time = std::chrono::system_clock::now());
+  explicit Exporter(std::filesystem::path path, tracing::SystemTime init_time = std::chrono::system_clock::now());
   ~Exporter() override;  // closes the file, finished or not
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;

@@ -265,7 +265,9 @@ void Filtered::on_register(tracing::SpanStore&, DynamicRegistryLayer& registry, 
   registry_ = &registry;
 }
 
-void Filtered::on_layer(tracing::Subscriber&) { panic("`dynamic_registry::Filtered` only can be used as a dynamic layer"); }
+void Filtered::on_layer(tracing::Subscriber&) {
+  panic("`dynamic_registry::Filtered` only can be used as a dynamic layer");
+}
 
 FilterId Filtered::filter_id() const {
   if (!id_) panic("a filtered layer was used before it was registered");
@@ -348,8 +350,8 @@ void DynamicLayerGuard::reset() {
 }
 
 std::shared_ptr<tracing::Subscriber> default_stack() {
-  return tracing::Subscriber::make(
-      {std::make_shared<DynamicRegistryLayer>(), std::make_shared<tracing::ConsoleLayer>(tracing::EnvFilter::from_env())});
+  return tracing::Subscriber::make({std::make_shared<DynamicRegistryLayer>(),
+                                    std::make_shared<tracing::ConsoleLayer>(tracing::EnvFilter::from_env())});
 }
 
 DynamicLayerGuard register_dynamic_layer(std::shared_ptr<DynamicLayer> layer) {

@@ -183,8 +183,12 @@ static_assert(std::size(PROFILE_EVENTS) == PROFILE_EVENT_COUNT);
 extern std::array<tracing::Callsite, PROFILE_SPAN_COUNT> PROFILE_SPAN_SITES;
 extern std::array<tracing::Callsite, PROFILE_EVENT_COUNT> PROFILE_EVENT_SITES;
 
-inline tracing::Callsite& profile_site(ProfileSpan which) { return PROFILE_SPAN_SITES[static_cast<std::size_t>(which)]; }
-inline tracing::Callsite& profile_site(ProfileEvent which) { return PROFILE_EVENT_SITES[static_cast<std::size_t>(which)]; }
+inline tracing::Callsite& profile_site(ProfileSpan which) {
+  return PROFILE_SPAN_SITES[static_cast<std::size_t>(which)];
+}
+inline tracing::Callsite& profile_site(ProfileEvent which) {
+  return PROFILE_EVENT_SITES[static_cast<std::size_t>(which)];
+}
 inline const ProfileEntry& profile_entry(ProfileSpan which) { return PROFILE_SPANS[static_cast<std::size_t>(which)]; }
 inline const ProfileEntry& profile_entry(ProfileEvent which) { return PROFILE_EVENTS[static_cast<std::size_t>(which)]; }
 
@@ -215,24 +219,23 @@ class ProfileFields {
 
 // The values are used within one full expression, so temporaries (a
 // formatted string) live until the span or event has taken them.
-#define HALCYTE_PROFILE_SPAN_IN(parent, which, ...)                                                         \
-  [&]() -> ::halcyte::tracing::Span {                                                                       \
-    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(::halcyte::telemetry::profile_site(which))) { \
-      if (halcyte_begin_.unseen()) return halcyte_begin_.unseen_span(parent);                               \
-      return halcyte_begin_.span(                                                                           \
-          ::halcyte::telemetry::detail::ProfileFields(::halcyte::telemetry::profile_entry(which),           \
-                                                      {__VA_ARGS__})                                        \
-              .view(),                                                                                      \
-          parent);                                                                                          \
-    }                                                                                                       \
-    return {};                                                                                              \
+#define HALCYTE_PROFILE_SPAN_IN(parent, which, ...)                                                              \
+  [&]() -> ::halcyte::tracing::Span {                                                                            \
+    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(::halcyte::telemetry::profile_site(which))) {      \
+      if (halcyte_begin_.unseen()) return halcyte_begin_.unseen_span(parent);                                    \
+      return halcyte_begin_.span(                                                                                \
+          ::halcyte::telemetry::detail::ProfileFields(::halcyte::telemetry::profile_entry(which), {__VA_ARGS__}) \
+              .view(),                                                                                           \
+          parent);                                                                                               \
+    }                                                                                                            \
+    return {};                                                                                                   \
   }()
 
-#define HALCYTE_PROFILE_EVENT_IN(parent, which, ...)                                                        \
-  do {                                                                                                      \
-    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(::halcyte::telemetry::profile_site(which)))   \
-      halcyte_begin_.event(::halcyte::telemetry::detail::ProfileFields(::halcyte::telemetry::profile_entry(which), \
-                                                                       {__VA_ARGS__})                       \
-                               .view(),                                                                     \
-                           parent);                                                                         \
+#define HALCYTE_PROFILE_EVENT_IN(parent, which, ...)                                                             \
+  do {                                                                                                           \
+    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(::halcyte::telemetry::profile_site(which)))        \
+      halcyte_begin_.event(                                                                                      \
+          ::halcyte::telemetry::detail::ProfileFields(::halcyte::telemetry::profile_entry(which), {__VA_ARGS__}) \
+              .view(),                                                                                           \
+          parent);                                                                                               \
   } while (false)

@@ -62,7 +62,7 @@ struct Metadata {
   std::string_view target{};  // module path or owner, the key of level filters
   Level level = Level::Trace;
   Kind kind = Kind::Event;
-  FieldNames fields{};        // events declare "message" first
+  FieldNames fields{};  // events declare "message" first
   std::string_view file{};
   std::uint32_t line = 0;
 };
@@ -144,18 +144,17 @@ class Value {
   Value() = default;        // false
   Value(bool v) : v_(v) {}  // NOLINT: implicit by design, as field lists read
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  Value(T v) {  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) Value(T v) {  // NOLINT
     if constexpr (std::is_signed_v<T>)
       v_ = static_cast<std::int64_t>(v);
     else
       v_ = static_cast<std::uint64_t>(v);
   }
-  Value(U128 v) : v_(v) {}                             // NOLINT
-  Value(double v) : v_(v) {}                           // NOLINT
-  Value(float v) : v_(static_cast<double>(v)) {}       // NOLINT
-  Value(std::string_view v) : v_(v) {}                 // NOLINT
-  Value(const char* v) : v_(std::string_view(v)) {}    // NOLINT
+  Value(U128 v) : v_(v) {}                                  // NOLINT
+  Value(double v) : v_(v) {}                                // NOLINT
+  Value(float v) : v_(static_cast<double>(v)) {}            // NOLINT
+  Value(std::string_view v) : v_(v) {}                      // NOLINT
+  Value(const char* v) : v_(std::string_view(v)) {}         // NOLINT
   Value(const std::string& v) : v_(std::string_view(v)) {}  // NOLINT
 
   const Variant& get() const { return v_; }

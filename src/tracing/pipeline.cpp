@@ -52,9 +52,7 @@ const AttributeValue* SpanRecord::attribute(std::string_view key) const {
   return nullptr;
 }
 
-void report_pipeline_error(std::string_view message) {
-  HALCYTE_EVENT(Level::Warn, PIPELINE_TARGET, "{}", message);
-}
+void report_pipeline_error(std::string_view message) { HALCYTE_EVENT(Level::Warn, PIPELINE_TARGET, "{}", message); }
 
 // ---- Simple processor ------------------------------------------------------------
 
@@ -136,7 +134,8 @@ std::uint64_t BatchSpanProcessor::dropped() const {
 
 void BatchSpanProcessor::export_batch(std::vector<SpanRecord> batch, std::uint64_t dropped) {
   if (dropped != 0)
-    report_pipeline_error(fmt::format("{} spans were dropped: the span queue was full ({} spans)", dropped, config_.max_queue_size));
+    report_pipeline_error(
+        fmt::format("{} spans were dropped: the span queue was full ({} spans)", dropped, config_.max_queue_size));
   if (batch.empty()) return;
   const std::size_t size = batch.size();
   const auto start = std::chrono::steady_clock::now();
@@ -144,8 +143,8 @@ void BatchSpanProcessor::export_batch(std::vector<SpanRecord> batch, std::uint64
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!result.ok()) report_pipeline_error(fmt::format("exporting {} spans failed: {}", size, result.error));
   if (took > config_.max_export_timeout)
-    report_pipeline_error(fmt::format("exporting {} spans took {} ms, longer than the export timeout of {} ms", size, took.count(),
-                       config_.max_export_timeout.count()));
+    report_pipeline_error(fmt::format("exporting {} spans took {} ms, longer than the export timeout of {} ms", size,
+                                      took.count(), config_.max_export_timeout.count()));
 }
 
 void BatchSpanProcessor::run() {
@@ -153,9 +152,8 @@ void BatchSpanProcessor::run() {
   std::unique_lock lock(mutex_);
   auto deadline = std::chrono::steady_clock::now() + config_.scheduled_delay;
   for (;;) {
-    wake_.wait_until(lock, deadline, [&] {
-      return stopping_ || flush_requested_ != flush_done_ || queue_.size() >= batch_size_;
-    });
+    wake_.wait_until(lock, deadline,
+                     [&] { return stopping_ || flush_requested_ != flush_done_ || queue_.size() >= batch_size_; });
     const bool timer = std::chrono::steady_clock::now() >= deadline;
     const std::uint64_t flush_ticket = flush_requested_;
     // On a timer or a flush: what is queued now, in batches; on stop:

@@ -94,7 +94,7 @@ inline Entered Span::enter() const { return node_ != nullptr ? enter_slow() : En
 
 namespace detail {
 
-extern std::atomic<std::uint8_t> max_level_hint;  // as Level; Off: nothing wanted
+extern std::atomic<std::uint8_t> max_level_hint;      // as Level; Off: nothing wanted
 extern std::atomic<std::uint64_t> layers_generation;  // see `layers_changed`
 
 // The outcome of the interest and enabled tests for one call of a callsite.
@@ -158,29 +158,34 @@ detail::Begin begin_dynamic(const Metadata& metadata);
 // The same with an explicit parent (`span.as_parent()`, `Parent::root()`).
 // The values are used within one full expression, so temporaries (a
 // formatted string) live until the span has taken them.
-#define HALCYTE_SPAN_IN(parent, site, ...)                                                                    \
-  [&]() -> ::halcyte::tracing::Span {                                                                         \
-    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(site)) {                                        \
-      if (halcyte_begin_.unseen()) return halcyte_begin_.unseen_span(parent);                                 \
-      return halcyte_begin_.span(std::initializer_list<::halcyte::tracing::Field>{__VA_ARGS__}, parent);      \
-    }                                                                                                         \
-    return {};                                                                                                \
+#define HALCYTE_SPAN_IN(parent, site, ...)                                                               \
+  [&]() -> ::halcyte::tracing::Span {                                                                    \
+    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(site)) {                                   \
+      if (halcyte_begin_.unseen()) return halcyte_begin_.unseen_span(parent);                            \
+      return halcyte_begin_.span(std::initializer_list<::halcyte::tracing::Field>{__VA_ARGS__}, parent); \
+    }                                                                                                    \
+    return {};                                                                                           \
   }()
 
 // An event at `level` with `target` (both constant) whose message is
 // fmt::format(...); nothing is formatted when no layer wants it.
-#define HALCYTE_EVENT(level, target, ...)                                                         \
-  do {                                                                                            \
-    static constinit ::halcyte::tracing::Callsite halcyte_site_{::halcyte::tracing::Metadata{   \
-        "event " __FILE__ ":" HALCYTE_TRACING_STR(__LINE__), target, level,                      \
-        ::halcyte::tracing::Kind::Event, {"message"}, __FILE__, __LINE__}};                      \
-    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(halcyte_site_))                    \
-      halcyte_begin_.event_message(::fmt::format(__VA_ARGS__));                                   \
+#define HALCYTE_EVENT(level, target, ...)                                                 \
+  do {                                                                                    \
+    static constinit ::halcyte::tracing::Callsite halcyte_site_{                          \
+        ::halcyte::tracing::Metadata{"event " __FILE__ ":" HALCYTE_TRACING_STR(__LINE__), \
+                                     target,                                              \
+                                     level,                                               \
+                                     ::halcyte::tracing::Kind::Event,                     \
+                                     {"message"},                                         \
+                                     __FILE__,                                            \
+                                     __LINE__}};                                          \
+    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(halcyte_site_))             \
+      halcyte_begin_.event_message(::fmt::format(__VA_ARGS__));                           \
   } while (false)
 
 // An event of `site` (kind Event) with {"field", value} pairs, inside `parent`.
-#define HALCYTE_EVENT_IN(parent, site, ...)                                                           \
-  do {                                                                                                \
-    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(site))                                  \
-      halcyte_begin_.event(std::initializer_list<::halcyte::tracing::Field>{__VA_ARGS__}, parent);    \
+#define HALCYTE_EVENT_IN(parent, site, ...)                                                        \
+  do {                                                                                             \
+    if (const auto halcyte_begin_ = ::halcyte::tracing::begin(site))                               \
+      halcyte_begin_.event(std::initializer_list<::halcyte::tracing::Field>{__VA_ARGS__}, parent); \
   } while (false)

@@ -25,8 +25,8 @@ struct SpanNode {
   // default, which lives for good, so that spans of every thread do not
   // count on one shared counter.
   const std::shared_ptr<Subscriber> keep;
-  const Subscriber::LayerMask mask;          // the layers that accepted the span
-  std::atomic<std::uint32_t> refs{1};       // handles, entered guards and open children
+  const Subscriber::LayerMask mask;    // the layers that accepted the span
+  std::atomic<std::uint32_t> refs{1};  // handles, entered guards and open children
 
   std::mutex mutex;  // guards the fields below
   std::optional<SystemTime> start_time;

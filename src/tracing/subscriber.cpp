@@ -86,8 +86,7 @@ Interest Callsite::register_slow() {
   fallback();  // exists before the registry lock is taken
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (const auto cached = interest_.load(std::memory_order_acquire); cached != 0)
-    return static_cast<Interest>(cached);
+  if (const auto cached = interest_.load(std::memory_order_acquire); cached != 0) return static_cast<Interest>(cached);
   const Interest interest = interest_locked(r, metadata_);
   r.callsites.push_back(this);
   interest_.store(static_cast<std::uint8_t>(interest), std::memory_order_release);
@@ -237,7 +236,8 @@ void Subscriber::each_layer(LayerMask mask, F&& f) const {
 Interest Subscriber::register_callsite(const Metadata& metadata) const {
   if (layers_.empty()) return Interest::Never;
   Interest interest = layers_.front()->register_callsite(metadata);
-  for (std::size_t i = 1; i < layers_.size(); ++i) interest = combine(interest, layers_[i]->register_callsite(metadata));
+  for (std::size_t i = 1; i < layers_.size(); ++i)
+    interest = combine(interest, layers_[i]->register_callsite(metadata));
   return interest;
 }
 
@@ -286,13 +286,11 @@ const void* Subscriber::downcast(const std::type_info& type) const {
 
 SpanRef Subscriber::resolve(Parent parent) const {
   switch (parent.kind) {
-    case Parent::Kind::Current:
-      return SpanRef(store_.current());
+    case Parent::Kind::Current: return SpanRef(store_.current());
     case Parent::Kind::Explicit:
       // A parent of another subscriber cannot be followed here.
       return SpanRef(parent.node != nullptr && parent.node->owner == this ? parent.node : nullptr);
-    case Parent::Kind::Root:
-      break;
+    case Parent::Kind::Root: break;
   }
   return {};
 }
@@ -309,8 +307,7 @@ SpanNode* Subscriber::new_unseen_span(const Metadata& metadata, Parent parent, L
   return link_span(metadata, parent, mask);
 }
 
-SpanNode* Subscriber::new_span(const Metadata& metadata, std::span<const Field> values, Parent parent,
-                               LayerMask mask) {
+SpanNode* Subscriber::new_span(const Metadata& metadata, std::span<const Field> values, Parent parent, LayerMask mask) {
   check_fields(metadata, values);
   SpanNode* node = link_span(metadata, parent, mask);
   // A layer that stops the creation (a panic) leaves no node behind.

@@ -201,8 +201,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
 
   // The operations behind spans and events (tracing/span.hpp), for the layers
   // in `mask`.
-  detail::SpanNode* new_span(const Metadata& metadata, std::span<const Field> values, Parent parent,
-                             LayerMask mask);
+  detail::SpanNode* new_span(const Metadata& metadata, std::span<const Field> values, Parent parent, LayerMask mask);
   // A span whose creation no layer of `mask` would see (`skips_new_span`):
   // no field values and no creation callbacks.
   detail::SpanNode* new_unseen_span(const Metadata& metadata, Parent parent, LayerMask mask);

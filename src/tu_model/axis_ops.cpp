@@ -23,7 +23,8 @@ void merge_untagged_runs(Projection& shape, bool merge, std::span<const AxisSele
     const std::int64_t hi = bounds[j];
     const std::int64_t lo = bounds[j + 1];
     // `End` resolves past the last axis; its run is empty.
-    const auto end = static_cast<std::uint64_t>(std::min<std::int64_t>(hi, static_cast<std::int64_t>(shape.axes.size())));
+    const auto end =
+        static_cast<std::uint64_t>(std::min<std::int64_t>(hi, static_cast<std::int64_t>(shape.axes.size())));
     const auto begin = static_cast<std::uint64_t>(lo + 1);
     if (begin <= end) shape.coalesce_range(begin, end, merge);
   }

@@ -165,8 +165,7 @@ Tensor calculate(const CastCompaction& cast, const Buffer& input) {
   input_element_type(cast);
   const std::uint64_t r = compaction_ratio(cast);
   if (cast.compaction_count > r)
-    throw TuModelError(
-        fmt::format("compaction count {} exceeds the compaction ratio {}", cast.compaction_count, r));
+    throw TuModelError(fmt::format("compaction count {} exceeds the compaction ratio {}", cast.compaction_count, r));
   const BufferShape shape = output_shape(cast);
   const BufferShape& in_shape = input_of(cast);
   const std::span<const std::byte> bytes = input.as_bytes();

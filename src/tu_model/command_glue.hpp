@@ -60,7 +60,6 @@ Tensor calculate(const CommandStoTab& command, const Buffer& input);
 // the pool; both always run to the end. Returns (feed buffer, TRF sequencer)
 // outputs, or rethrows the feed buffer's error first, then the sequencer's.
 // A Panic in either half reaches the caller.
-std::pair<Tensor, Tensor> run_operation_unit_front(const OperationUnit& unit, const Buffer& trf,
-                                                   const Buffer& fetched);
+std::pair<Tensor, Tensor> run_operation_unit_front(const OperationUnit& unit, const Buffer& trf, const Buffer& fetched);
 
 }  // namespace halcyte

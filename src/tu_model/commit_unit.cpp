@@ -60,7 +60,8 @@ void append_converted(CommitConversion conversion, std::span<const std::byte> pa
     return;
   }
   for (std::size_t at = 0; at < part.size(); at += 4) {
-    if (part.size() - at < 4) panic(fmt::format("index out of bounds: the len is {} but the index is 3", part.size() - at));
+    if (part.size() - at < 4)
+      panic(fmt::format("index out of bounds: the len is {} but the index is 3", part.size() - at));
     float x = 0;
     std::memcpy(&x, part.data() + at, 4);
     const std::uint16_t b = conversion == CommitConversion::CommitF32ToBf16 ? f32_to_bf16(x).bits : bf16_relu(x);
@@ -240,7 +241,8 @@ Projection target_layout(const CommitUnit& unit) {
   layout.offset = 0;
   std::uint64_t c = 1;
   check(unit.num_in_slice_axes <= unit.axis_order.size(), "in-slice axes within the axis order");
-  for (std::size_t k = unit.axis_order.size(); k-- > unit.num_in_slice_axes;) entry_step(unit, layout, unit.axis_order[k], c);
+  for (std::size_t k = unit.axis_order.size(); k-- > unit.num_in_slice_axes;)
+    entry_step(unit, layout, unit.axis_order[k], c);
   c = target_shape(unit).aligned_tail_volume();
   for (std::size_t k = unit.num_in_slice_axes; k-- > 0;) entry_step(unit, layout, unit.axis_order[k], c);
   return layout;
@@ -274,7 +276,8 @@ void calculate(const CommitUnit& unit, const Buffer& input, Buffer& output) {
       const std::uint64_t a = static_cast<std::uint64_t>(from[k]) * width;
       const std::uint64_t b = static_cast<std::uint64_t>(to[k]) * width;
       if (a + width > in_part) panic(fmt::format("index out of bounds: the len is {} but the index is {}", in_part, a));
-      if (b + width > out_part) panic(fmt::format("index out of bounds: the len is {} but the index is {}", out_part, b));
+      if (b + width > out_part)
+        panic(fmt::format("index out of bounds: the len is {} but the index is {}", out_part, b));
       std::memcpy(out.data() + s * out_part + b, staged.bytes.data() + s * in_part + a, width);
     }
   }

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "npu_ir/tu_records.hpp"
 #include "nd/array.hpp"
+#include "npu_ir/tu_records.hpp"
 #include "npu_ir_common/shape_buffer.hpp"
 #include "npu_ir_common/tensor.hpp"
 

@@ -180,7 +180,7 @@ bool match_partitioning(Projection& filter, const TaggedShape& input) {
 }  // namespace
 
 std::variant<DpeOperands, std::string> review_filter(const DotProductEngine& e, const Buffer& input,
-                                                   const Tensor& filter) {
+                                                     const Tensor& filter) {
   if (!global_config().architecture_kind().is_ostraval()) return std::string("Supported only in Ostraval");
   if (filter.element_type.kind() == ElementKind::DoubleInt4) return std::string("DI4 is not supported");
   const BufferShape& in_shape = stage_input_shape(e);
@@ -215,12 +215,12 @@ std::variant<DpeOperands, std::string> review_filter(const DotProductEngine& e, 
   const auto& ip = described.partitioning_shape.axes();
   const auto& fp = adjusted.partitioning_shape.axes;
   if (ip.size() != fp.size())
-    panic(fmt::format("assertion failed: re-viewed input has {} partitioning axes, the filter {}", ip.size(),
-                      fp.size()));
+    panic(
+        fmt::format("assertion failed: re-viewed input has {} partitioning axes, the filter {}", ip.size(), fp.size()));
   for (std::size_t k = 0; k < ip.size(); ++k)
     if (ip[k].size != fp[k].size)
-      panic(fmt::format("assertion failed: partitioning axis {} is {} in the input and {} in the filter", k,
-                        ip[k].size, fp[k].size));
+      panic(fmt::format("assertion failed: partitioning axis {} is {} in the input and {} in the filter", k, ip[k].size,
+                        fp[k].size));
   return DpeOperands{Tensor::with_buffer(std::move(described), e.input_element_type, input), std::move(viewed), c};
 }
 
@@ -242,9 +242,9 @@ Tensor integer_path(const DotProductEngine& e, const Tensor& input, const Tensor
   const std::int32_t zp_in = input.element_type.zero_point();
   const std::int32_t zp_f = filter.element_type.zero_point();
   const Labels l = contraction_labels(av.ndim(), c, absolute_head_axes(e, np));
-  Einsum<std::int8_t> einsum = Einsum<std::int8_t>(EinsumOperand<std::int8_t>(av, l.all),
-                                                   EinsumOperand<std::int8_t>(fv, l.all), l.output)
-                                   .with_contraction_order(l.order);
+  Einsum<std::int8_t> einsum =
+      Einsum<std::int8_t>(EinsumOperand<std::int8_t>(av, l.all), EinsumOperand<std::int8_t>(fv, l.all), l.output)
+          .with_contraction_order(l.order);
   nd::Array<std::int32_t> result;
   if (max_mode(e)) {
     const std::int32_t pad = integer_pad(e.input_element_type);
@@ -409,14 +409,11 @@ Tensor model_a(const DotProductEngine& e, const Buffer& input, const Tensor& fil
   switch (e.input_element_type.kind()) {
     case ElementKind::Bfloat16:
     case ElementKind::Float8e4m3:
-    case ElementKind::Float8e5m2:
-      return write_output(e, product.view(), ElementType(ElementKind::Float32));
+    case ElementKind::Float8e5m2: return write_output(e, product.view(), ElementType(ElementKind::Float32));
     case ElementKind::Int8:
     case ElementKind::Int4:
-    case ElementKind::DoubleInt4:
-      return write_output(e, product.view(), ElementType::new_i32(1.0));
-    default:
-      panic("internal error: entered unreachable code");
+    case ElementKind::DoubleInt4: return write_output(e, product.view(), ElementType::new_i32(1.0));
+    default: panic("internal error: entered unreachable code");
   }
 }
 
@@ -435,11 +432,12 @@ template <typename T>
 nd::ArrayView<T> apply_acc_major_mode(const DotProductEngine& e, nd::ArrayView<T> result) {
   if (e.acc_major_mode != AccMajorMode::ColMajor || e.mac_rows < 2) return result;
   const BufferShape& in_shape = stage_input_shape(e);
-  const std::uint64_t h = e.head_contraction_mode.is<HeadContractionMode::ContractionByMax>()
-                              ? 1
-                              : (e.head_contraction_mode.is<HeadContractionMode::None>()
-                                     ? 0
-                                     : e.head_contraction_mode.get_if<HeadContractionMode::ContractionByAdd>()->axes.size());
+  const std::uint64_t h =
+      e.head_contraction_mode.is<HeadContractionMode::ContractionByMax>()
+          ? 1
+          : (e.head_contraction_mode.is<HeadContractionMode::None>()
+                 ? 0
+                 : e.head_contraction_mode.get_if<HeadContractionMode::ContractionByAdd>()->axes.size());
   const std::uint64_t k = in_shape.partitioning_shape.ndim() + in_shape.in_slice_shape.ndim() - h;
   check_index(k, result.ndim());
   std::vector<std::size_t> perm;
@@ -458,16 +456,11 @@ Tensor calculate_operands(const DotProductEngine& e, const DpeOperands& operands
   switch (e.input_element_type.kind()) {
     case ElementKind::Int8:
     case ElementKind::Int4:
-    case ElementKind::DoubleInt4:
-      return integer_path(e, operands.input, operands.filter, c);
-    case ElementKind::Bfloat16:
-      return float_path<bf16>(e, operands.input, operands.filter);
-    case ElementKind::Float8e4m3:
-      return float_path<f8_e4>(e, operands.input, operands.filter);
-    case ElementKind::Float8e5m2:
-      return float_path<f8_e5>(e, operands.input, operands.filter);
-    default:
-      panic("internal error: entered unreachable code");
+    case ElementKind::DoubleInt4: return integer_path(e, operands.input, operands.filter, c);
+    case ElementKind::Bfloat16: return float_path<bf16>(e, operands.input, operands.filter);
+    case ElementKind::Float8e4m3: return float_path<f8_e4>(e, operands.input, operands.filter);
+    case ElementKind::Float8e5m2: return float_path<f8_e5>(e, operands.input, operands.filter);
+    default: panic("internal error: entered unreachable code");
   }
 }
 

@@ -47,8 +47,7 @@ nd::Array<std::int8_t> dpe_i8_operand(const Tensor& tensor) {
 
 nd::ArrayView<std::int8_t> dpe_i8_operand(const Tensor& tensor, nd::Array<std::int8_t>& unpacked) {
   switch (tensor.element_type.kind()) {
-    case ElementKind::Int8:
-      return tensor.array_view<std::int8_t>();
+    case ElementKind::Int8: return tensor.array_view<std::int8_t>();
     case ElementKind::Int4: {
       const ArrayLayout layout = tensor.shape.array_layout();
       const std::vector<std::int8_t> values = unpack_int4_values(tensor.buffer.as_bytes(), layout.offset);
@@ -78,8 +77,7 @@ nd::ArrayView<std::int8_t> dpe_i8_operand(const Tensor& tensor, nd::Array<std::i
         throw TuModelError(e.message());
       }
     }
-    default:
-      panic("internal error: entered unreachable code");
+    default: panic("internal error: entered unreachable code");
   }
 }
 

@@ -178,10 +178,9 @@ bool copy_lane_blocks(std::uint64_t width, const Projection& lane, std::span<con
 
 }  // namespace
 
-void gather_shifted_windows(std::uint64_t width, std::uint64_t shift_axis,
-                            std::span<const InitialOperation> operations, std::uint64_t lane_count,
-                            const Projection& base_shape, std::uint64_t base_start, std::uint64_t window_length,
-                            std::span<const std::byte> source, std::span<std::byte> output,
+void gather_shifted_windows(std::uint64_t width, std::uint64_t shift_axis, std::span<const InitialOperation> operations,
+                            std::uint64_t lane_count, const Projection& base_shape, std::uint64_t base_start,
+                            std::uint64_t window_length, std::span<const std::byte> source, std::span<std::byte> output,
                             std::span<const std::uint64_t> output_sizes,
                             std::span<const std::uint64_t> output_strides) {
   check_index(shift_axis, output_sizes.size());
@@ -237,15 +236,12 @@ namespace {
 std::uint64_t transpose_group(const ElementType& type) {
   switch (type.kind()) {
     case ElementKind::Int8:
-    case ElementKind::Bfloat16:
-      return 2;
+    case ElementKind::Bfloat16: return 2;
     case ElementKind::Int4:
     case ElementKind::Float8e4m3:
     case ElementKind::Float8e5m2:
-    case ElementKind::DoubleInt4:
-      return 4;
-    default:
-      panic("internal error: entered unreachable code");
+    case ElementKind::DoubleInt4: return 4;
+    default: panic("internal error: entered unreachable code");
   }
 }
 

@@ -63,12 +63,10 @@ Tensor feed_windows(Tensor t, const ProjectionShape& p, const FeedRows& rows);
 // operation i mod their number. A source offset outside the source leaves
 // its element as it was. Lane or element counts that differ, and windows
 // outside the axis, panic.
-void gather_shifted_windows(std::uint64_t width, std::uint64_t shift_axis,
-                            std::span<const InitialOperation> operations, std::uint64_t lane_count,
-                            const Projection& base_shape, std::uint64_t base_start, std::uint64_t window_length,
-                            std::span<const std::byte> source, std::span<std::byte> output,
-                            std::span<const std::uint64_t> output_sizes,
-                            std::span<const std::uint64_t> output_strides);
+void gather_shifted_windows(std::uint64_t width, std::uint64_t shift_axis, std::span<const InitialOperation> operations,
+                            std::uint64_t lane_count, const Projection& base_shape, std::uint64_t base_start,
+                            std::uint64_t window_length, std::span<const std::byte> source, std::span<std::byte> output,
+                            std::span<const std::uint64_t> output_sizes, std::span<const std::uint64_t> output_strides);
 
 // The windows of every fetched row in the output shape's dense layout.
 // Throws the errors of the tensor steps (padding, slicing, reshaping);

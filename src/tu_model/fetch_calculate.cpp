@@ -148,8 +148,8 @@ void apply_last_axis_padding(const FetchSequencer& f, const BufferShape& fetched
     if (per_axis) {
       const std::uint64_t v = (p / vc_stride) % vc_size;
       if (v >= per_axis->valid_counts.size())
-        throw TuModelError(fmt::format("no valid count for position {} of the valid count axis {}", v,
-                                       per_axis->valid_count_axis));
+        throw TuModelError(
+            fmt::format("no valid count for position {} of the valid count axis {}", v, per_axis->valid_count_axis));
       return e >= per_axis->valid_counts[v];
     }
     return false;
@@ -224,8 +224,8 @@ std::vector<std::uint8_t> convert_fetched(const FetchSequencer& f, const BufferS
         break;
       }
       case 2:
-        part = int32_bytes(dequantize_fetched<std::int8_t>(
-            {reinterpret_cast<const std::int8_t*>(in.data()), in.size()}, 0, group, zero_points));
+        part = int32_bytes(dequantize_fetched<std::int8_t>({reinterpret_cast<const std::int8_t*>(in.data()), in.size()},
+                                                           0, group, zero_points));
         break;
       case 3: {
         std::vector<std::int16_t> values(in.size() / 2);
@@ -233,18 +233,10 @@ std::vector<std::uint8_t> convert_fetched(const FetchSequencer& f, const BufferS
         part = int32_bytes(dequantize_fetched<std::int16_t>(values, 0, group, zero_points));
         break;
       }
-      case 4:
-        part = widen_each<f8_e4>(in, [](f8_e4 v) { return f8_e4_to_f32(v); });
-        break;
-      case 5:
-        part = widen_each<f8_e5>(in, [](f8_e5 v) { return f8_e5_to_f32(v); });
-        break;
-      case 6:
-        part = widen_each<bf16>(in, [](bf16 v) { return bf16_to_f32(v); });
-        break;
-      case 7:
-        part = widen_each<f16>(in, [](f16 v) { return f16_to_f32(v); });
-        break;
+      case 4: part = widen_each<f8_e4>(in, [](f8_e4 v) { return f8_e4_to_f32(v); }); break;
+      case 5: part = widen_each<f8_e5>(in, [](f8_e5 v) { return f8_e5_to_f32(v); }); break;
+      case 6: part = widen_each<bf16>(in, [](bf16 v) { return bf16_to_f32(v); }); break;
+      case 7: part = widen_each<f16>(in, [](f16 v) { return f16_to_f32(v); }); break;
       default: {
         const std::size_t n = in.size() / 4;
         part.resize(n * 2);
@@ -312,7 +304,8 @@ void fetch_byte_walk(const Projection& source, std::span<const std::byte> input,
     if (inside && ss == 1 && ds == 1) {
       std::memcpy(output.data() + d, input.data() + s, chunk);
     } else if (inside) {
-      for (std::int64_t i = 0; i < c; ++i) output[static_cast<std::size_t>(d + i * ds)] = input[static_cast<std::size_t>(s + i * ss)];
+      for (std::int64_t i = 0; i < c; ++i)
+        output[static_cast<std::size_t>(d + i * ds)] = input[static_cast<std::size_t>(s + i * ss)];
     } else {
       check(!table, "source offset < input slice length");
       for (std::int64_t i = 0; i < c; ++i) {
@@ -367,8 +360,8 @@ Tensor calculate(const FetchSequencer& f, std::span<const Buffer> inputs) {
   if (inputs.size() != expected)
     throw TuModelError(fmt::format("input_buffers.len() ({}) != {} ({})", inputs.size(), expected, expected));
   if (f.interleave && inputs[0].size() != inputs[1].size())
-    throw TuModelError(fmt::format("input_buffers[0].len() ({}) != input_buffers[1].len() ({})", inputs[0].size(),
-                                   inputs[1].size()));
+    throw TuModelError(
+        fmt::format("input_buffers[0].len() ({}) != input_buffers[1].len() ({})", inputs[0].size(), inputs[1].size()));
   const Config& config = global_config();
   const std::uint64_t slices = config.num_slices;
   const ElementType type = f.sequencer.element_type;

@@ -76,7 +76,9 @@ struct Rewrite {
     in_slice = std::move(out);
     for (std::uint64_t k = start; k < n; ++k) make_broadcast(partition[k]);
   }
-  void operator()(const BroadcastKind::Dim1Broadcast& b) const { dim1_broadcast(b.num_dim0_axes, b.num_dim1_axes, false); }
+  void operator()(const BroadcastKind::Dim1Broadcast& b) const {
+    dim1_broadcast(b.num_dim0_axes, b.num_dim1_axes, false);
+  }
   void operator()(const BroadcastKind::CustomDim1Broadcast& b) const {
     dim1_broadcast(b.num_dim0_axes, b.num_dim1_axes, true);
   }
@@ -145,8 +147,8 @@ void check_reach(const Projection& all, std::uint64_t input_elements) {
     last = add_or_panic(last, mul_or_panic(static_cast<std::int64_t>(a.size - 1), a.stride));
   }
   if (last < 0 || static_cast<std::uint64_t>(last) >= input_elements)
-    throw TuModelError(fmt::format("the fetch network's projection reaches element {} of an input of {} elements",
-                                   last, input_elements));
+    throw TuModelError(fmt::format("the fetch network's projection reaches element {} of an input of {} elements", last,
+                                   input_elements));
 }
 
 Buffer packed(const ElementType& type, std::vector<std::uint8_t> bytes) {
@@ -205,17 +207,10 @@ Tensor calculate_rows(const FetchNetwork& network, const Buffer& input, std::uin
     read_strided_rows<T>(all, source, chunk, data_offset, row_size, rows_buffer.view_mut<T>(layout, 0));
   };
   switch (w) {
-    case 1:
-      read.template operator()<std::uint8_t>();
-      break;
-    case 2:
-      read.template operator()<std::int16_t>();
-      break;
-    case 4:
-      read.template operator()<std::int32_t>();
-      break;
-    default:
-      read.template operator()<std::int64_t>();
+    case 1: read.template operator()<std::uint8_t>(); break;
+    case 2: read.template operator()<std::int16_t>(); break;
+    case 4: read.template operator()<std::int32_t>(); break;
+    default: read.template operator()<std::int64_t>();
   }
   if (type.kind() == ElementKind::Int4) {
     const auto bytes = rows_buffer.as_bytes();

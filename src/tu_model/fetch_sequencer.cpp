@@ -221,7 +221,8 @@ void verify(const FetchSequencer& f) {
     if (f.sequencer.projection.offset < 0) {
       try {
         if (config.size_sram_slice_address_space % w != 0)
-          throw TuModelError(fmt::format("{} is not a multiple of the SRAM word", config.size_sram_slice_address_space));
+          throw TuModelError(
+              fmt::format("{} is not a multiple of the SRAM word", config.size_sram_slice_address_space));
         base = static_cast<std::uint32_t>(config.size_sram_slice_address_space / w);
       } catch (const Error&) {
         rethrow_with_context("SRAM words of the slice address space");
@@ -237,7 +238,8 @@ void verify(const FetchSequencer& f) {
     const std::uint64_t outer = source.in_slice_shape.axes()[0].size;
     for (std::uint64_t b : *f.custom_bases)
       if (b >= outer)
-        throw TuModelError(fmt::format("all custom base offsets should be less than outermost axis({})", debug_text(f)));
+        throw TuModelError(
+            fmt::format("all custom base offsets should be less than outermost axis({})", debug_text(f)));
   }
 }
 

@@ -70,8 +70,7 @@ BufferShape output_shape(const FetchSequencer& fetch);
 std::vector<AxisSelector> preserved_axes(const FetchSequencer& fetch);
 // (size, element stride) of an axis in one slice of the fetched shape (tail
 // padded to the alignment); "invalid axis" when the selector names none.
-std::pair<std::uint64_t, std::uint64_t> axis_size_and_stride(const FetchSequencer& fetch,
-                                                             const AxisSelector& selector);
+std::pair<std::uint64_t, std::uint64_t> axis_size_and_stride(const FetchSequencer& fetch, const AxisSelector& selector);
 
 // The hardware's access pattern for the given SRAM bases (in SRAM words).
 halcops::AddressParams sram_access_pattern(const FetchSequencer& fetch, std::span<const std::uint32_t> bases);

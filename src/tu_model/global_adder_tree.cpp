@@ -42,8 +42,7 @@ void check_record(const GlobalAdderTree& tree) {
   const auto repeats = [](const std::vector<std::uint64_t>& list) {
     return std::set<std::uint64_t>(list.begin(), list.end()).size() != list.size();
   };
-  if (repeats(tree.promoted_axes))
-    throw TuModelError("global adder tree promotes an in-slice axis twice");
+  if (repeats(tree.promoted_axes)) throw TuModelError("global adder tree promotes an in-slice axis twice");
   if (const auto* d = destinations_of(tree); d != nullptr && repeats(*d))
     throw TuModelError("global adder tree repeats a promotion destination");
 }
@@ -302,8 +301,9 @@ Tensor calculate(const GlobalAdderTree& tree, const Buffer& input) {
     for (const AxisTagSize& a : original->shape) axes.axes_mut().push_back(a);
     mask = valid_count_bitmap(valid_count_axes(generate_valid_counts(shape, std::move(axes))));
   } else {
-    mask.assign(mul_or_panic(shape.partition_count(), mul_or_panic(shape.in_slice_volume(), shape.aligned_tail_volume())),
-                true);
+    mask.assign(
+        mul_or_panic(shape.partition_count(), mul_or_panic(shape.in_slice_volume(), shape.aligned_tail_volume())),
+        true);
   }
   if (tree.element_type.kind() == ElementKind::Float32) return reduce<float>(tree, input, mask);
   return reduce<std::int32_t>(tree, input, mask);

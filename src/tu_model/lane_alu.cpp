@@ -21,7 +21,9 @@ namespace {
 constexpr float F32_LOWEST = std::numeric_limits<float>::lowest();
 constexpr float F32_MAX = std::numeric_limits<float>::max();
 
-std::int32_t clamp_i32(std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, I32_MIN, I32_MAX)); }
+std::int32_t clamp_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, I32_MIN, I32_MAX));
+}
 
 [[noreturn]] void not_supported(const char* lane) { throw TuModelError(std::string("not supported for ") + lane); }
 
@@ -239,8 +241,7 @@ std::int32_t reduce_i32_wide(LocalReduceOp op, std::int32_t init, std::span<cons
   return clamp_i32(acc);
 }
 
-Lane reduce_lane_group(LocalReduceOp op, Lane init, std::span<const Lane> lanes, bool is_float,
-                       ArchitectureKind kind) {
+Lane reduce_lane_group(LocalReduceOp op, Lane init, std::span<const Lane> lanes, bool is_float, ArchitectureKind kind) {
   if (is_float) {
     float acc = std::bit_cast<float>(init);
     for (const Lane x : lanes) acc = vector_reduce_f32(op, acc, std::bit_cast<float>(x), kind);

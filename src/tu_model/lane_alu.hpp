@@ -79,8 +79,7 @@ std::int32_t reduce_i32_wide(LocalReduceOp op, std::int32_t init, std::span<cons
 
 // The lanes folded from init: as f32 with vector_reduce_f32 when is_float,
 // else as i32 with reduce_i32_wide.
-Lane reduce_lane_group(LocalReduceOp op, Lane init, std::span<const Lane> lanes, bool is_float,
-                       ArchitectureKind kind);
+Lane reduce_lane_group(LocalReduceOp op, Lane init, std::span<const Lane> lanes, bool is_float, ArchitectureKind kind);
 
 // One row: a lane whose valid flag is 0 reads as `fill`. LocalReduceAddF
 // gives the grouped adder's four lanes; other operations give the reduction

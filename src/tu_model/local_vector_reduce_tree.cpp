@@ -49,7 +49,8 @@ std::vector<T> second_level(LvContractionMode mode, const std::vector<T>& seq, T
       const T x = seq[i];
       if constexpr (std::is_same_v<T, float>) {
         const float a = normalize_npu_f32(acc), b = normalize_npu_f32(x);
-        acc = normalize_npu_f32(mode == LvContractionMode::LvAdd ? a + b : pick(a, b, mode == LvContractionMode::LvMax));
+        acc =
+            normalize_npu_f32(mode == LvContractionMode::LvAdd ? a + b : pick(a, b, mode == LvContractionMode::LvMax));
       } else if (mode == LvContractionMode::LvAddSat) {
         acc = saturating_cast<std::int32_t>(std::int64_t{acc} + x);
       } else {
@@ -109,8 +110,8 @@ Tensor calculate(const LocalVectorReduceTree& tree, const Buffer& input) {
   }
   if (kind == ElementKind::Int32 && mode != LvContractionMode::LvAdd) {
     const std::int32_t identity = mode == LvContractionMode::LvAddSat ? 0
-                                  : mode == LvContractionMode::LvMax ? std::numeric_limits<std::int32_t>::min()
-                                                                     : std::numeric_limits<std::int32_t>::max();
+                                  : mode == LvContractionMode::LvMax  ? std::numeric_limits<std::int32_t>::min()
+                                                                      : std::numeric_limits<std::int32_t>::max();
     return reduce<std::int32_t>(tree, shape, input, identity);
   }
   throw TuModelError(fmt::format("unsupported contraction {} for element type {}",

@@ -39,9 +39,9 @@ std::uint64_t valid_size(const WriteToRegisterFile& w, const Config& config) {
   const std::uint64_t flits = checked_div(w.rf_size, width);
   const std::uint64_t full = checked_div(flits, w.write_flits_per_period);
   const std::uint64_t rest = flits % w.write_flits_per_period;
-  return mul_or_panic(add_or_panic(mul_or_panic(full, w.write_valid_flits_per_period),
-                                   std::min(w.write_valid_flits_per_period, rest)),
-                      width);
+  return mul_or_panic(
+      add_or_panic(mul_or_panic(full, w.write_valid_flits_per_period), std::min(w.write_valid_flits_per_period, rest)),
+      width);
 }
 
 std::uint64_t valid_size(const WriteToRegisterFile& w) { return valid_size(w, global_config()); }
@@ -111,9 +111,10 @@ void calculate(const LoadTensorRegisterFile& load, const Tensor& operand, Buffer
   const std::uint64_t rfs = config.register_file_size;
   const std::uint64_t whole = mul_or_panic(rfs, std::uint64_t{config.num_slices});
   if (register_file.size() != whole)
-    throw TuModelError(fmt::format("We consider trf tensors take up the whole register file: register_file.len() ({}) "
-                                   "!= global_config().register_file_size() * global_config().num_slices() ({})",
-                                   register_file.size(), whole));
+    throw TuModelError(
+        fmt::format("We consider trf tensors take up the whole register file: register_file.len() ({}) "
+                    "!= global_config().register_file_size() * global_config().num_slices() ({})",
+                    register_file.size(), whole));
   const WriteToRegisterFile& wr = load.load_register_file.write_to_rf;
   const Buffer fetched = fetch_rows(load.load_register_file.fetch_network, wr, operand);
   const std::uint64_t m = load.mac_rows;

@@ -134,18 +134,11 @@ std::pair<std::int64_t, std::int64_t> element_shift_range(const ElementType& typ
   switch (type.kind()) {
     case ElementKind::Int8:
     case ElementKind::Float8e4m3:
-    case ElementKind::Float8e5m2:
-      range = config.ostraval_shift_range_8bit();
-      break;
+    case ElementKind::Float8e5m2: range = config.ostraval_shift_range_8bit(); break;
     case ElementKind::Int4:
-    case ElementKind::DoubleInt4:
-      range = config.ostraval_shift_range_4bit();
-      break;
-    case ElementKind::Bfloat16:
-      range = config.ostraval_shift_range_16bit();
-      break;
-    default:
-      panic(std::string(UNREACHABLE));
+    case ElementKind::DoubleInt4: range = config.ostraval_shift_range_4bit(); break;
+    case ElementKind::Bfloat16: range = config.ostraval_shift_range_16bit(); break;
+    default: panic(std::string(UNREACHABLE));
   }
   const auto factor = static_cast<std::int64_t>(type.packing_factor());
   return {range.first / factor, range.second / factor};
@@ -160,14 +153,10 @@ std::uint64_t elements_in_mac_bytes(const ElementType& type, std::uint64_t width
     case ElementKind::Int8:
     case ElementKind::Float8e4m3:
     case ElementKind::Float8e5m2:
-    case ElementKind::DoubleInt4:
-      return width;
-    case ElementKind::Bfloat16:
-      return width / 2;
-    case ElementKind::Int4:
-      return mul_or_panic(width, std::uint64_t{2});
-    default:
-      panic(std::string(UNREACHABLE));
+    case ElementKind::DoubleInt4: return width;
+    case ElementKind::Bfloat16: return width / 2;
+    case ElementKind::Int4: return mul_or_panic(width, std::uint64_t{2});
+    default: panic(std::string(UNREACHABLE));
   }
 }
 

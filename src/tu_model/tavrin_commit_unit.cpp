@@ -44,8 +44,7 @@ std::vector<std::int64_t> signed_offsets(const Projection& walk) {
   std::vector<std::uint64_t> index(walk.ndim(), 0);
   for (std::uint64_t k = 0; k < n; ++k) {
     std::int64_t at = walk.offset;
-    for (std::size_t d = 0; d < index.size(); ++d)
-      at += static_cast<std::int64_t>(index[d]) * walk.axes[d].stride;
+    for (std::size_t d = 0; d < index.size(); ++d) at += static_cast<std::int64_t>(index[d]) * walk.axes[d].stride;
     out.push_back(at);
     for (std::size_t d = index.size(); d-- > 0;) {
       if (++index[d] < walk.axes[d].size) break;
@@ -132,8 +131,8 @@ std::vector<CopyRuns> walk_runs(const Projection& from, const Projection& to) {
     if (a.size == 1) continue;
     std::int64_t from_span = 0, to_span = 0;
     if (!axes.empty() && !__builtin_mul_overflow(static_cast<std::int64_t>(a.size), a.from, &from_span) &&
-        !__builtin_mul_overflow(static_cast<std::int64_t>(a.size), a.to, &to_span) &&
-        axes.back().from == from_span && axes.back().to == to_span) {
+        !__builtin_mul_overflow(static_cast<std::int64_t>(a.size), a.to, &to_span) && axes.back().from == from_span &&
+        axes.back().to == to_span) {
       axes.back() = {axes.back().size * a.size, a.from, a.to};
       continue;
     }
@@ -194,7 +193,8 @@ BufferShape output_shape_tavrin(const tavrin::CommitUnit& unit) {
   for (std::size_t j = 0; j < unit.axis_order.size(); ++j)
     in_slice.axes_mut().push_back(
         {AxisTag::make_label_stride(AxisTagLabel::from_index(j), 1), axis_size_tavrin(unit, unit.axis_order[j])});
-  return BufferShape::create(in.partitioning_shape, std::move(in_slice), in.tail_shape, unit.output_tail_shape_alignment);
+  return BufferShape::create(in.partitioning_shape, std::move(in_slice), in.tail_shape,
+                             unit.output_tail_shape_alignment);
 }
 
 Projection output_strides_tavrin(const tavrin::CommitUnit& unit) {

@@ -158,11 +158,10 @@ Tensor store_sums(const BufferShape& shape, const nd::Array<std::int32_t>& sums)
   std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(elements * sizeof(std::int32_t));
   auto* block = reinterpret_cast<std::int32_t*>(memory->data_mut());
   const std::uint64_t grain = std::max<std::uint64_t>(1, 16384 / rows->inner);
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows->rows, grain),
-                    [&](const tbb::blocked_range<std::uint64_t>& range) {
-                      write_rows(*rows, elements, sums.data() + range.begin() * rows->inner, range.begin(),
-                                 range.end(), block);
-                    });
+  tbb::parallel_for(
+      tbb::blocked_range<std::uint64_t>(0, rows->rows, grain), [&](const tbb::blocked_range<std::uint64_t>& range) {
+        write_rows(*rows, elements, sums.data() + range.begin() * rows->inner, range.begin(), range.end(), block);
+      });
   return with_block(shape, std::move(memory), elements);
 }
 
@@ -333,29 +332,29 @@ Tensor calculate_tavrin(const tavrin::DotProductEngine& engine, const Buffer& in
     if (!contracted[k]) out_sizes.push_back(fl.sizes[k]);
   std::uint64_t lead = 0;
   while (lead < np && lead < n && !contracted[lead]) ++lead;
-  const std::optional<OrderedRows> rows = lead > 0 && out_sizes.size() > lead && out_sizes == layout.sizes
-                                              ? ordered_rows(layout, elements)
-                                              : std::nullopt;
+  const std::optional<OrderedRows> rows =
+      lead > 0 && out_sizes.size() > lead && out_sizes == layout.sizes ? ordered_rows(layout, elements) : std::nullopt;
   if (!rows) return store_sums(out_shape, contract(av, fv, 0));
   std::uint64_t parts = 1;
   for (std::uint64_t k = 0; k < lead; ++k) parts *= out_sizes[k];
   const std::uint64_t part_rows = rows->rows / parts;
   std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(elements * sizeof(std::int32_t));
   auto* block = reinterpret_cast<std::int32_t*>(memory->data_mut());
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, parts, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
-    for (std::uint64_t part = range.begin(); part < range.end(); ++part) {
-      nd::ArrayView<std::int8_t> a = av, f = fv;
-      for (std::uint64_t k = 0, rest = part, inner = parts; k < lead; ++k) {
-        inner /= out_sizes[k];
-        a = a.index_axis(0, rest / inner);
-        f = f.index_axis(0, rest / inner);
-        rest %= inner;
-      }
-      const nd::Array<std::int32_t> sums = contract(a, f, lead);
-      check(sums.is_standard_layout() && sums.len() == part_rows * rows->inner, "a part's sums fill its rows");
-      write_rows(*rows, elements, sums.data(), part * part_rows, (part + 1) * part_rows, block);
-    }
-  });
+  tbb::parallel_for(
+      tbb::blocked_range<std::uint64_t>(0, parts, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
+        for (std::uint64_t part = range.begin(); part < range.end(); ++part) {
+          nd::ArrayView<std::int8_t> a = av, f = fv;
+          for (std::uint64_t k = 0, rest = part, inner = parts; k < lead; ++k) {
+            inner /= out_sizes[k];
+            a = a.index_axis(0, rest / inner);
+            f = f.index_axis(0, rest / inner);
+            rest %= inner;
+          }
+          const nd::Array<std::int32_t> sums = contract(a, f, lead);
+          check(sums.is_standard_layout() && sums.len() == part_rows * rows->inner, "a part's sums fill its rows");
+          write_rows(*rows, elements, sums.data(), part * part_rows, (part + 1) * part_rows, block);
+        }
+      });
   return with_block(out_shape, std::move(memory), elements);
 }
 

@@ -29,7 +29,8 @@ std::uint64_t product_of_sizes(const StridedAxes& axes) {
 // Whole elements of `type` in `bytes`; a part of one is a broken record.
 std::uint64_t whole_elements(const ElementType& type, std::uint64_t bytes, std::string_view what) {
   const std::uint64_t b = type.size_in_bytes();
-  if (b == 0 || bytes % b != 0) panic(fmt::format("{} of {} bytes is no whole number of {}-byte elements", what, bytes, b));
+  if (b == 0 || bytes % b != 0)
+    panic(fmt::format("{} of {} bytes is no whole number of {}-byte elements", what, bytes, b));
   return bytes / b;
 }
 
@@ -92,13 +93,13 @@ void write_register_file_elements(std::span<T> destination, std::span<const std:
 }
 
 template void write_register_file_elements<std::uint8_t>(std::span<std::uint8_t>, std::span<const std::byte>,
-                                                          const ProjectionShape&, std::uint64_t, std::uint64_t);
+                                                         const ProjectionShape&, std::uint64_t, std::uint64_t);
 template void write_register_file_elements<std::uint16_t>(std::span<std::uint16_t>, std::span<const std::byte>,
-                                                           const ProjectionShape&, std::uint64_t, std::uint64_t);
+                                                          const ProjectionShape&, std::uint64_t, std::uint64_t);
 template void write_register_file_elements<std::uint32_t>(std::span<std::uint32_t>, std::span<const std::byte>,
-                                                           const ProjectionShape&, std::uint64_t, std::uint64_t);
+                                                          const ProjectionShape&, std::uint64_t, std::uint64_t);
 template void write_register_file_elements<std::uint64_t>(std::span<std::uint64_t>, std::span<const std::byte>,
-                                                           const ProjectionShape&, std::uint64_t, std::uint64_t);
+                                                          const ProjectionShape&, std::uint64_t, std::uint64_t);
 
 Tensor register_file_tensor_tavrin(const tavrin::FetchNetwork& network, const Buffer& source, std::uint64_t start,
                                    std::uint64_t count) {
@@ -124,20 +125,11 @@ Tensor register_file_tensor_tavrin(const tavrin::FetchNetwork& network, const Bu
                                     start, count);
   };
   switch (width) {
-    case 1:
-      fill.template operator()<std::uint8_t>();
-      break;
-    case 2:
-      fill.template operator()<std::uint16_t>();
-      break;
-    case 4:
-      fill.template operator()<std::uint32_t>();
-      break;
-    case 8:
-      fill.template operator()<std::uint64_t>();
-      break;
-    default:
-      panic(fmt::format("register-file elements of {} bytes", width));
+    case 1: fill.template operator()<std::uint8_t>(); break;
+    case 2: fill.template operator()<std::uint16_t>(); break;
+    case 4: fill.template operator()<std::uint32_t>(); break;
+    case 8: fill.template operator()<std::uint64_t>(); break;
+    default: panic(fmt::format("register-file elements of {} bytes", width));
   }
   return Tensor::with_buffer(shape, type, Buffer(std::move(block), size));
 }

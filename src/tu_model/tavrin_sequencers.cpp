@@ -8,8 +8,8 @@
 #include "npu_config/global.hpp"
 #include "npu_utils/align.hpp"
 #include "tu_model/error.hpp"
-#include "tu_model/sequencer.hpp"
 #include "tu_model/register_file.hpp"
+#include "tu_model/sequencer.hpp"
 #include "tu_model/tavrin_stages.hpp"
 #include "tu_model/trf_sequencer.hpp"
 
@@ -58,7 +58,8 @@ std::uint64_t slice_chunk(std::uint64_t total, std::optional<std::uint64_t> expe
   if (n == 0) panic("attempt to calculate the remainder with a divisor of zero");
   if (total % n != 0) panic(fmt::format("a buffer of {} bytes does not split into {} slices", total, n));
   const std::uint64_t chunk = total / n;
-  if (expected && chunk != *expected) panic(fmt::format("slices of {} bytes where the shape holds {}", chunk, *expected));
+  if (expected && chunk != *expected)
+    panic(fmt::format("slices of {} bytes where the shape holds {}", chunk, *expected));
   if (chunk == 0) panic("chunk size must be non-zero");
   return chunk;
 }

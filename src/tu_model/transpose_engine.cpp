@@ -25,8 +25,8 @@ std::vector<std::byte> regroup(std::span<const std::byte> source, std::uint64_t 
     throw TuModelError(fmt::format("re-read of {} rows of {} every {} exceeds the stored slice of {} elements", count,
                                    take, stride, source_slice));
   if (slices * source_slice * width > source.size())
-    throw TuModelError(fmt::format("input of {} bytes holds fewer than {} slices of {} elements", source.size(),
-                                   slices, source_slice));
+    throw TuModelError(fmt::format("input of {} bytes holds fewer than {} slices of {} elements", source.size(), slices,
+                                   source_slice));
   for (std::uint64_t s = 0; s < slices; ++s)
     for (std::uint64_t r = 0; r < count; ++r)
       std::memcpy(out.data() + (s * out_slice + r * out_stride) * width,
@@ -84,8 +84,7 @@ Tensor calculate(const TransposeEngine& engine, const Buffer& input) {
   for (std::uint64_t i = m; i < out_in_slice.size(); ++i) r *= out_in_slice[i].size;
   if (r > tail) throw TuModelError("sliced size must be smaller or equal to original size");
   const std::uint64_t row_stride = align_up(r, t);
-  const std::vector<std::byte> cropped =
-      regroup(dense, width, slices, rows * tail, rows, tail, r, row_stride);
+  const std::vector<std::byte> cropped = regroup(dense, width, slices, rows * tail, rows, tail, r, row_stride);
   // A quantization along the merged axis follows the elements to the tail
   // axis that now holds them.
   const std::uint64_t rank = in_shape.partitioning_shape.ndim() + in_slice.size() + 1;
@@ -96,8 +95,7 @@ Tensor calculate(const TransposeEngine& engine, const Buffer& input) {
   const std::vector<std::byte> relabelled =
       regroup(cropped, width, slices, rows * row_stride, out_shape.in_slice_volume(), align_up(out_tail, t), out_tail,
               out_shape.aligned_tail_volume());
-  Tensor out =
-      Tensor::with_buffer(out_shape, element_type, Buffer::from_slice(std::span<const std::byte>(relabelled)));
+  Tensor out = Tensor::with_buffer(out_shape, element_type, Buffer::from_slice(std::span<const std::byte>(relabelled)));
   return std::move(out).encode_int4();
 }
 

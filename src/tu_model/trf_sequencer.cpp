@@ -52,18 +52,14 @@ std::optional<std::uint64_t> mac_row_split(std::span<const AxisTagSizeStride> ax
 ElementType output_element_type(const TensorRegisterFileSequencer& s) {
   const ElementType& in = s.sequencer.element_type;
   switch (in.kind()) {
-    case ElementKind::Int8:
-      return ElementType::new_i8(0, 1.0);
+    case ElementKind::Int8: return ElementType::new_i8(0, 1.0);
     case ElementKind::Bfloat16:
     case ElementKind::Float8e4m3:
-    case ElementKind::Float8e5m2:
-      return in;
-    case ElementKind::Int4:
-      return s.decode_int4 ? ElementType::new_i8(0, 1.0) : ElementType::new_i4(0, 1.0);
+    case ElementKind::Float8e5m2: return in;
+    case ElementKind::Int4: return s.decode_int4 ? ElementType::new_i8(0, 1.0) : ElementType::new_i4(0, 1.0);
     case ElementKind::DoubleInt4:
       return s.decode_int4 ? ElementType::new_i8(0, 1.0) : ElementType::new_double_i4(0, 1.0);
-    default:
-      panic("internal error: entered unreachable code");
+    default: panic("internal error: entered unreachable code");
   }
 }
 
@@ -139,8 +135,7 @@ Tensor calculate(const TensorRegisterFileSequencer& s, const Buffer& register_fi
   return Tensor::with_buffer(view, out_type, std::move(b));
 }
 
-Tensor calculate_int4(const TensorRegisterFileSequencer& s, const Projection& projection,
-                      const Buffer& register_file) {
+Tensor calculate_int4(const TensorRegisterFileSequencer& s, const Projection& projection, const Buffer& register_file) {
   const ElementType out_type = output_element_type(s);
   check(out_type.kind() == ElementKind::Int4, "output_element_type.is_int4()");
   const BufferShape shape = output_shape(s);

@@ -26,12 +26,9 @@ AxisTag strided_base(const AxisTag& tag) {
 
 TaggedShape& part_of(BufferShape& shape, ShapePart part) {
   switch (part) {
-    case ShapePart::Partitioning:
-      return shape.partitioning_shape;
-    case ShapePart::InSlice:
-      return shape.in_slice_shape;
-    case ShapePart::Tail:
-      break;
+    case ShapePart::Partitioning: return shape.partitioning_shape;
+    case ShapePart::InSlice: return shape.in_slice_shape;
+    case ShapePart::Tail: break;
   }
   return shape.tail_shape;
 }
@@ -80,7 +77,9 @@ void count_original_axis(ValidCountGenerator& g, const AxisTagSize& original, bo
   std::vector<std::size_t> in_i;
   std::vector<std::size_t> in_t;
   for (std::size_t i = 0; i < pieces.size(); ++i)
-    (pieces[i].part == ShapePart::Partitioning ? in_p : pieces[i].part == ShapePart::InSlice ? in_i : in_t)
+    (pieces[i].part == ShapePart::Partitioning ? in_p
+     : pieces[i].part == ShapePart::InSlice    ? in_i
+                                               : in_t)
         .push_back(i);
   const std::uint64_t span = mul_or_panic(pieces.front().size, pieces.front().stride);
   const std::uint64_t orig = original.size;
@@ -195,9 +194,9 @@ void verify(const ValidCountGenerator& g, const Config& config) {
 ValidCountWalk valid_count_axes(const ValidCountGenerator& g) {
   ValidCountWalk walk;
   for (ShapePart part : {ShapePart::Tail, ShapePart::InSlice, ShapePart::Partitioning}) {
-    const TaggedShape& axes = part == ShapePart::Tail          ? g.shape.tail_shape
-                              : part == ShapePart::InSlice     ? g.shape.in_slice_shape
-                                                               : g.shape.partitioning_shape;
+    const TaggedShape& axes = part == ShapePart::Tail      ? g.shape.tail_shape
+                              : part == ShapePart::InSlice ? g.shape.in_slice_shape
+                                                           : g.shape.partitioning_shape;
     for (std::size_t j = axes.ndim(); j-- > 0;) {
       const AxisTagSize& a = axes.axes()[j];
       const ValidCountAxis* entry = g.find(a.tag.base());

@@ -40,7 +40,7 @@ struct AxisPiece {
 struct ValidCountAxis {
   struct Original {
     AxisTag tag;
-    std::uint64_t size = 0;  // the valid size
+    std::uint64_t size = 0;         // the valid size
     std::vector<AxisPiece> pieces;  // stride descending
     std::uint64_t index = 0;
     friend bool operator==(const Original&, const Original&) = default;
@@ -86,7 +86,7 @@ struct ValidCountWalk {
   std::uint64_t tail_margin = 0;
   std::uint64_t allocated_volume = 0;
   std::vector<std::uint64_t> counters;
-  std::vector<CountedAxis> axes;  // innermost first
+  std::vector<CountedAxis> axes;           // innermost first
   std::vector<std::uint64_t> valid_sizes;  // by valid-count index
 };
 

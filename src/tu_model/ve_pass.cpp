@@ -19,8 +19,8 @@
 #include "tu_model/error.hpp"
 #include "tu_model/lane_alu.hpp"
 #include "tu_model/valid_count.hpp"
-#include "tu_model/vector_engine.hpp"
 #include "tu_model/ve_pass_rules.hpp"
+#include "tu_model/vector_engine.hpp"
 
 namespace halcyte {
 
@@ -199,14 +199,17 @@ Tensor new_tensor(TensorShape shape, ElementType type, Buffer buffer) {
   return Tensor::with_buffer(std::move(shape), std::move(type), std::move(buffer));
 }
 
-Buffer bytes_buffer(const std::vector<std::uint8_t>& bytes) { return Buffer::from_vec(std::vector<std::uint8_t>(bytes)); }
+Buffer bytes_buffer(const std::vector<std::uint8_t>& bytes) {
+  return Buffer::from_vec(std::vector<std::uint8_t>(bytes));
+}
 
 const BufferShape& buffer_shape_of(const Tensor& t) { return t.shape.as_buffer_shape(); }
 
 std::uint32_t combine_local(LocalReduceOp op, std::uint32_t acc, std::uint32_t x, bool is_float_lane,
                             ArchitectureKind kind) {
   if (is_float_lane)
-    return std::bit_cast<std::uint32_t>(vector_reduce_f32(op, std::bit_cast<float>(acc), std::bit_cast<float>(x), kind));
+    return std::bit_cast<std::uint32_t>(
+        vector_reduce_f32(op, std::bit_cast<float>(acc), std::bit_cast<float>(x), kind));
   const auto a = std::bit_cast<std::int32_t>(acc), b = std::bit_cast<std::int32_t>(x);
   switch (op) {
     case LocalReduceOp::LocalReduceAddFxpSat:
@@ -228,7 +231,8 @@ std::uint32_t combine_global(GlobalReduceOp op, std::uint32_t acc, std::uint32_t
     case GlobalReduceOp::GlobalReduceMaxI: return std::bit_cast<std::uint32_t>(std::max(a, b));
     case GlobalReduceOp::GlobalReduceMinI: return std::bit_cast<std::uint32_t>(std::min(a, b));
     default:
-      return std::bit_cast<std::uint32_t>(global_reduce_f32(op, std::bit_cast<float>(acc), std::bit_cast<float>(x), kind));
+      return std::bit_cast<std::uint32_t>(
+          global_reduce_f32(op, std::bit_cast<float>(acc), std::bit_cast<float>(x), kind));
   }
 }
 
@@ -300,8 +304,8 @@ Tensor reduced_tensor(const BufferShape& shape, const ElementType& type, std::ve
   t.buffer = Buffer::from_vec(std::vector<T>(shape.storage_volume(), T{}));
   const std::vector<std::uint64_t> at = element_offsets(t, sizeof(T));
   if (at.size() != values.size())
-    throw TuModelError(fmt::format("ShapeError/IncompatibleShape: {} reduced values do not fit {}", values.size(),
-                                   display(shape)));
+    throw TuModelError(
+        fmt::format("ShapeError/IncompatibleShape: {} reduced values do not fit {}", values.size(), display(shape)));
   std::span<T> out = t.buffer.as_mut_slice<T>();
   for (std::size_t i = 0; i < at.size(); ++i) out[at[i]] = values[i];
   t.validate();
@@ -341,9 +345,9 @@ VePassCalculator VePassCalculator::create(VePassState state, VeRhsTensors rhs_te
   const std::uint64_t w = global_config().ve_max_access_width;
   if (w == 0) panic("attempt to calculate the remainder with a divisor of zero");
   if (*a % w != 0)
-    throw TuModelError(fmt::format(
-        "it is not yet supported for input shape({}) not aligned to vector engine data width({})",
-        display(state.input.shape), w));
+    throw TuModelError(
+        fmt::format("it is not yet supported for input shape({}) not aligned to vector engine data width({})",
+                    display(state.input.shape), w));
   c.state = std::move(state);
   c.rhs_tensors = std::move(rhs_tensors);
   c.is_split_concat_noop = is_split_concat_noop;
@@ -361,7 +365,8 @@ void VePassCalculator::generate_branches(const GenBranch& gen_branch, const AugB
     std::optional<Tensor> log = std::exchange(state.branch_log, std::nullopt);
     if (!log) throw TuModelError("branch log should exist in `GenBranch::WithLog` mode");
     const std::uint64_t lv = log->shape.storage_volume();
-    if (lv != n) throw TuModelError(fmt::format("exec_ids.shape.volume() ({}) != branch_log.shape.volume() ({})", n, lv));
+    if (lv != n)
+      throw TuModelError(fmt::format("exec_ids.shape.volume() ({}) != branch_log.shape.volume() ({})", n, lv));
     t = std::move(*log).decode_int4();
   } else if (const auto* decls = gen_branch.get_if<GenBranch::WithBranchDecls>()) {
     const std::vector<std::uint32_t> words = words_of(input);
@@ -408,8 +413,7 @@ void VePassCalculator::calculate(const GenBranch& gen_branch, const AugBranch& a
   if (original_shape) {
     const std::optional<BufferShape> p = state.input.shape.to_projection_shape();
     if (!p) throw TuModelError("it should be converted into buffer shape");
-    const std::vector<bool> bits =
-        valid_count_bitmap(valid_count_axes(generate_valid_counts(*p, *original_shape)));
+    const std::vector<bool> bits = valid_count_bitmap(valid_count_axes(generate_valid_counts(*p, *original_shape)));
     std::vector<std::uint8_t> bytes(bits.begin(), bits.end());
     state.valid_count_mask = new_tensor(*p, ElementType(ElementKind::Bool), bytes_buffer(bytes));
   }
@@ -667,8 +671,8 @@ NodeOutcome VePassCalculator::calculate_nodes(const VePassNode& node) {
       const std::vector<std::uint8_t> m = mask_bytes(state.valid_count_mask, 0);
       const std::uint64_t row = split != nullptr ? W : W / 2;
       if (m.size() % row != 0)
-        throw TuModelError(fmt::format("ShapeError/IncompatibleShape: incompatible shapes ({} bytes in rows of {})",
-                                       m.size(), row));
+        throw TuModelError(
+            fmt::format("ShapeError/IncompatibleShape: incompatible shapes ({} bytes in rows of {})", m.size(), row));
       std::vector<std::uint8_t> out;
       for (std::size_t r = 0; r < m.size(); r += row) {
         if (split != nullptr) {
@@ -778,8 +782,7 @@ void VePassCalculator::local_reduce(const VePassOp::LocalReduce& reduce) {
   if (plan.entries.empty()) panic("called `Option::unwrap()` on a `None` value");
   const bool last_reduced = plan.entries.back().second;
   if (last_reduced) {
-    if (w2 == 0 || plan.entries.back().first % w2 != 0)
-      panic("assertion failed: last_size % ve_fp_reduce_width == 0");
+    if (w2 == 0 || plan.entries.back().first % w2 != 0) panic("assertion failed: last_size % ve_fp_reduce_width == 0");
     if (values.size() < n || mask.size() < n) throw TuModelError("pass input is shorter than its shape");
     std::vector<Lane> run(w2), r;
     const std::vector<std::uint8_t> valid(w2, 1);
@@ -787,8 +790,8 @@ void VePassCalculator::local_reduce(const VePassOp::LocalReduce& reduce) {
       const std::uint64_t len = std::min<std::uint64_t>(w2, n - start);
       for (std::uint64_t i = 0; i < len; ++i) run[i] = mask[start + i] != 0 ? values[start + i] : id;
       try {
-        local_reduce_lanes(op, std::span<const Lane>(run).first(len), std::span(valid).first(len), id, w2, f, w2,
-                           kind, r);
+        local_reduce_lanes(op, std::span<const Lane>(run).first(len), std::span(valid).first(len), id, w2, f, w2, kind,
+                           r);
       } catch (const TuModelError& e) {
         panic(e.message());
       }
@@ -831,8 +834,8 @@ void VePassCalculator::global_reduce(const VePassNode& node, const VePassOp::Glo
   const ArchitectureKind kind = config.architecture_kind();
   const BufferShape b = buffer_shape_of(state.input);
   const bool has_mask = state.valid_count_mask.has_value();
-  const BufferShape t = tail_shape(node, b, is_split_concat_noop, is_buffering_split_concat_without_local_reduce,
-                                   has_mask);
+  const BufferShape t =
+      tail_shape(node, b, is_split_concat_noop, is_buffering_split_concat_without_local_reduce, has_mask);
   const std::vector<std::uint32_t> values = words_of(state.input);
   const std::vector<std::uint8_t> mask = mask_bytes(state.valid_count_mask, b.storage_volume());
   const std::uint32_t id = global_reduce_identity(reduce.op);
@@ -840,8 +843,9 @@ void VePassCalculator::global_reduce(const VePassNode& node, const VePassOp::Glo
   if (ratio == 0) panic("attempt to divide by zero");
   const std::vector<std::uint64_t> dims = {s / ratio, ratio, b.slice_volume()};
   const std::vector<bool> reduced = {false, true, false};
-  const std::vector<std::uint32_t> r = reduce_dims(
-      values, dims, reduced, id, [&](std::uint32_t a, std::uint32_t x) { return combine_global(reduce.op, a, x, kind); });
+  const std::vector<std::uint32_t> r = reduce_dims(values, dims, reduced, id, [&](std::uint32_t a, std::uint32_t x) {
+    return combine_global(reduce.op, a, x, kind);
+  });
   const std::vector<std::uint32_t> mr = reduce_dims(std::vector<std::uint32_t>(mask.begin(), mask.end()), dims, reduced,
                                                     0, [](std::uint32_t a, std::uint32_t x) { return a | x; });
   const std::uint64_t v = b.slice_volume();
@@ -884,8 +888,8 @@ Tensor new_tensor_from_view(const BufferShape& shape, const ElementType& element
   t.buffer = Buffer::from_vec(std::vector<T>(shape.storage_volume(), T{}));
   const std::vector<std::uint64_t> at = element_offsets(t, sizeof(T));
   if (at.size() != logical.size())
-    throw TuModelError(fmt::format("ShapeError/IncompatibleShape: {} elements do not fill {}", logical.size(),
-                                   display(shape)));
+    throw TuModelError(
+        fmt::format("ShapeError/IncompatibleShape: {} elements do not fill {}", logical.size(), display(shape)));
   std::span<T> out = t.buffer.as_mut_slice<T>();
   for (std::size_t i = 0; i < at.size(); ++i) out[at[i]] = logical[i];
   t.validate();

@@ -144,10 +144,12 @@ BufferShape filter_shape(const VePassOp::Filter& f, BufferShape s) {
   if (!f.in_slice_reduce_axis_tag) panic("filter layer with reduce needs an in-slice reduce axis tag");
   const AxisTag& tag = *f.in_slice_reduce_axis_tag;
   TaggedShape* part = &s.in_slice_shape;
-  auto it = std::find_if(part->axes_mut().begin(), part->axes_mut().end(), [&](const AxisTagSize& a) { return a.tag == tag; });
+  auto it = std::find_if(part->axes_mut().begin(), part->axes_mut().end(),
+                         [&](const AxisTagSize& a) { return a.tag == tag; });
   if (it == part->axes_mut().end()) {
     part = &s.tail_shape;
-    it = std::find_if(part->axes_mut().begin(), part->axes_mut().end(), [&](const AxisTagSize& a) { return a.tag == tag; });
+    it = std::find_if(part->axes_mut().begin(), part->axes_mut().end(),
+                      [&](const AxisTagSize& a) { return a.tag == tag; });
     if (it == part->axes_mut().end()) panic("filter layer with reduce needs an in-slice reduce axis tag");
   }
   if (it->size % 2 != 0) throw TuModelError("WithCount group size matching axis should have even number size");
@@ -161,8 +163,8 @@ BufferShape split_shape(SplitConcatMode mode, BufferShape s, std::uint64_t W) {
   set_alignment_or_multiple(s, W, "split layer");
   if (mode == SplitConcatMode::Buffering) return s;
   if (s.tail_volume() > w)
-    throw TuModelError(fmt::format("tail volume should be less than {} to use bypass mode in split layer(shape: {})",
-                                   w, display(s)));
+    throw TuModelError(
+        fmt::format("tail volume should be less than {} to use bypass mode in split layer(shape: {})", w, display(s)));
   s.tail_shape_alignment = w;
   return s;
 }
@@ -172,8 +174,8 @@ BufferShape concat_shape(SplitConcatMode mode, BufferShape s, std::uint64_t W, b
   set_alignment_or_multiple(s, w, "concat layer");
   if (mode == SplitConcatMode::Bypass) {
     if (s.tail_volume() > w)
-      throw TuModelError(fmt::format(
-          "tail volume should be less than {} to use bypass mode in concat layer(shape: {})", w, display(s)));
+      throw TuModelError(fmt::format("tail volume should be less than {} to use bypass mode in concat layer(shape: {})",
+                                     w, display(s)));
     s.tail_shape_alignment *= 2;
     return s;
   }
@@ -181,11 +183,11 @@ BufferShape concat_shape(SplitConcatMode mode, BufferShape s, std::uint64_t W, b
     if (s.tail_shape_alignment < W) split_tail_by_word(s, W);
     return s;
   }
-  throw TuModelError(fmt::format(
-      "tail volume should be greater or equal to {} to use buffering mode in concat layer(shape: {}).\n\n{}"
-      "if the VePass has buffering Split/Concat without LocalReduce, "
-      "'is_buffering_split_concat_without_local_reduce' should be set true",
-      w, display(s), std::string(24, ' ')));
+  throw TuModelError(
+      fmt::format("tail volume should be greater or equal to {} to use buffering mode in concat layer(shape: {}).\n\n{}"
+                  "if the VePass has buffering Split/Concat without LocalReduce, "
+                  "'is_buffering_split_concat_without_local_reduce' should be set true",
+                  w, display(s), std::string(24, ' ')));
 }
 
 BufferShape global_reduce_shape(const VePassOp::GlobalReduce& g, BufferShape s, std::uint64_t W) {
@@ -262,8 +264,8 @@ LocalReducePlan local_reduce_plan(const BufferShape& input, std::span<const Axis
       }
     } else if (reduce && !has_original) {
       if (v % w != 0)
-        throw TuModelError(fmt::format("valid count generator should be used to reduce tail padding(shape: {})",
-                                       display(input)));
+        throw TuModelError(
+            fmt::format("valid count generator should be used to reduce tail padding(shape: {})", display(input)));
       if (v == 0 || p % v != 0) throw TuModelError(fmt::format("not supported(shape: {})", display(input)));
       if (p / v > 1) x.in_slice_shape.axes_mut().push_back({padding_tag(), p / v});
       x.tail_shape_alignment = w;

@@ -61,8 +61,8 @@ LocalReducePlan local_reduce_plan(const BufferShape& input, std::span<const Axis
 // Throws the Filter, Split, Concat and GlobalReduce messages and those of
 // local_reduce_plan and split_by_alignment.
 BufferShape tail_shape(const VePassNode& node, const BufferShape& input, bool is_split_concat_noop,
-                            bool is_buffering_split_concat_without_local_reduce, bool has_original, std::uint64_t W);
+                       bool is_buffering_split_concat_without_local_reduce, bool has_original, std::uint64_t W);
 BufferShape tail_shape(const VePassNode& node, const BufferShape& input, bool is_split_concat_noop,
-                            bool is_buffering_split_concat_without_local_reduce, bool has_original);
+                       bool is_buffering_split_concat_without_local_reduce, bool has_original);
 
 }  // namespace halcyte

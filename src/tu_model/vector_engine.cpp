@@ -159,8 +159,8 @@ Tensor tu_requantize(const VectorEngine& e, const Buffer& input) {
   const std::span<const std::int32_t> values = input.as_slice<std::int32_t>();
   std::vector<std::int32_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i)
-    out[i] = apply_clip(e, wrapping_add(multiply_by_quantized_multiplier(values[i], r.multiplier, r.shift),
-                                        r.output_zero_point));
+    out[i] = apply_clip(
+        e, wrapping_add(multiply_by_quantized_multiplier(values[i], r.multiplier, r.shift), r.output_zero_point));
   return result(e, std::move(out));
 }
 
@@ -174,7 +174,8 @@ Tensor bias_add_quantized(const VectorEngine& e, const Buffer& input, const std:
   std::vector<std::int32_t> out(x.size());
   if (kind.is_tavrin_like()) {
     check_eq(registers.size(), std::size_t{1}, "register_buffer.len() == 1");
-    const std::vector<std::int32_t> table = read_stream<std::int32_t>(registers[0], need_register_file(e).register_shape);
+    const std::vector<std::int32_t> table =
+        read_stream<std::int32_t>(registers[0], need_register_file(e).register_shape);
     const std::uint64_t w = config.ve_max_access_width;
     if (w == 0) panic("attempt to divide by zero");
     for (std::size_t n = 0; n < x.size(); ++n) {
@@ -182,7 +183,8 @@ Tensor bias_add_quantized(const VectorEngine& e, const Buffer& input, const std:
       const std::int32_t bias = table_at(table, 4 * w * g);
       const std::int32_t multiplier = table_at(table, 4 * w * g + w);
       const std::int8_t shift = shift_value(table_at(table, (4 * g + 2) * w));
-      out[n] = apply_clip(e, wrapping_add(multiply_by_quantized_multiplier(wrapping_add(x[n], bias), multiplier, shift), zi));
+      out[n] = apply_clip(
+          e, wrapping_add(multiply_by_quantized_multiplier(wrapping_add(x[n], bias), multiplier, shift), zi));
     }
     return result(e, std::move(out));
   }
@@ -283,8 +285,7 @@ std::int32_t requantize_pair(const VectorEngine& /*engine*/, std::uint64_t j, st
   return wrapping_add(multiply_by_quantized_multiplier(u, output_multiplier, output_shift), output_zero_point);
 }
 
-Tensor calculate_quantized_contraction(const VectorEngine& engine, const Buffer& input,
-                                       std::vector<Buffer> registers) {
+Tensor calculate_quantized_contraction(const VectorEngine& engine, const Buffer& input, std::vector<Buffer> registers) {
   if (!is_binary_op(engine) || registers.size() != 1)
     panic("assertion failed: self.is_binary_op() && register_buffer.len() == 1");
   const OptionQuantizationParametersValue& q = quantization_of(engine);
@@ -325,8 +326,7 @@ Tensor add_register_f32(const VectorEngine& engine, const Buffer& input, std::ve
 
 Tensor calculate(const VectorEngine& engine, const Buffer& input, std::optional<std::vector<Buffer>> registers) {
   switch (engine.operation) {
-    case VectorEngineOperation::Identity:
-      return Tensor::with_buffer(engine.input_shape, engine.element_type, input);
+    case VectorEngineOperation::Identity: return Tensor::with_buffer(engine.input_shape, engine.element_type, input);
     case VectorEngineOperation::ContractionByAdd:
       if (engine.quantization_parameters) {
         need_registers(registers);

@@ -40,8 +40,7 @@ BufferShape output_shape(const VectorEngine& engine);
 
 Tensor calculate(const VectorEngine& engine, const Buffer& input, std::optional<std::vector<Buffer>> registers);
 // The quantized ContractionByAdd and ContractionBySub.
-Tensor calculate_quantized_contraction(const VectorEngine& engine, const Buffer& input,
-                                       std::vector<Buffer> registers);
+Tensor calculate_quantized_contraction(const VectorEngine& engine, const Buffer& input, std::vector<Buffer> registers);
 // TuAdd, and BiasAdd without quantization: input + register in f32.
 Tensor add_register_f32(const VectorEngine& engine, const Buffer& input, std::vector<Buffer> registers);
 

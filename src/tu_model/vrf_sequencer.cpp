@@ -21,10 +21,8 @@ bool halves_broadcast(OstravalAlu unit) {
     case OstravalAlu::FpFpu:
     case OstravalAlu::FpExp:
     case OstravalAlu::FpMul0:
-    case OstravalAlu::FpMul1:
-      return true;
-    default:
-      return false;
+    case OstravalAlu::FpMul1: return true;
+    default: return false;
   }
 }
 

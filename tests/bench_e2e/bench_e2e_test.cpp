@@ -353,7 +353,9 @@ TEST_F(BenchEndToEnd, FailedRunsExitWith255AndWriteNoReport) {
   } cases[] = {
       {"no such model", missing, {}, "ERROR: fail to open " + missing.string() + ": No such file or directory"},
       // The bridge's own line says what it refused; the benchmark's error follows.
-      {"the bridge refuses the model", custom, {},
+      {"the bridge refuses the model",
+       custom,
+       {},
        "halcyte-compiler-bridge: operator Frobnicate of domain org.example is not supported (Compilation error)\n"
        "ERROR: runtime error: Compilation error: Compilation error\n"},
       {"the device cannot be programmed",
@@ -369,9 +371,9 @@ TEST_F(BenchEndToEnd, FailedRunsExitWith255AndWriteNoReport) {
   std::ofstream(silent / "halcyte-compiler-bridge") << "#!/bin/sh\nexec sleep 600\n";
   std::filesystem::permissions(silent / "halcyte-compiler-bridge", std::filesystem::perms::owner_all);
   const char* path = std::getenv("PATH");
-  const Outcome hung = bench({model_.string(), "-n", "5", "-o", report.string()},
-                             {"PATH=" + silent.string() + ":" + (path ? path : "/usr/bin:/bin"),
-                              "HALCYTE_BRIDGE_TIMEOUT=1"});
+  const Outcome hung =
+      bench({model_.string(), "-n", "5", "-o", report.string()},
+            {"PATH=" + silent.string() + ":" + (path ? path : "/usr/bin:/bin"), "HALCYTE_BRIDGE_TIMEOUT=1"});
   EXPECT_EQ(hung.status, 255);
   EXPECT_THAT(hung.err, HasSubstr("the compiler bridge did not reply within 1 s (set HALCYTE_BRIDGE_TIMEOUT to change "
                                   "the limit)"));

@@ -16,8 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -295,8 +295,8 @@ TEST(RuntimeLoadRefusal, MalformedExecutablesAreRefusedAndTheRuntimeGoesOn) {
     change(exe);
     const std::filesystem::path file = dir.file(name);
     const std::vector<std::uint8_t> bytes = sim::encode_executable_container(exe);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return file;
   };
   auto output_axes = [](Executable& exe, std::uint64_t size) {

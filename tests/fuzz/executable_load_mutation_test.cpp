@@ -28,8 +28,8 @@
 #include "npu_ir/wire.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
 #include "rt_common/compiled_models.hpp"
-#include "rt_core/session/runtime_error.hpp"
 #include "rt_core/graph/task_graph.hpp"
+#include "rt_core/session/runtime_error.hpp"
 #include "rt_ir/ir_adapter.hpp"
 #include "sim/compiler_bridge/stand_in_compiler.hpp"
 #include "sim/onnx_model/demo_model.hpp"
@@ -252,8 +252,8 @@ std::string mutate_field(Executable& exe, std::mt19937_64& random) {
       return fmt::format("address of tensor {} = {}", it->first.inner, value);
     }
     case 2:
-      lir.address_map.erase(std::next(lir.address_map.begin(),
-                                      static_cast<std::ptrdiff_t>(random() % lir.address_map.size())));
+      lir.address_map.erase(
+          std::next(lir.address_map.begin(), static_cast<std::ptrdiff_t>(random() % lir.address_map.size())));
       return "an address dropped";
     case 3: description.dram_size = value; return fmt::format("dram_size = {}", value);
     case 4: description.npu_tasks.clear(); return "no NPU tasks";

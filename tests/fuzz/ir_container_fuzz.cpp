@@ -3,9 +3,9 @@
 // of an executable it gives; every input must decode or fail with an error.
 // Built when the project is configured with clang.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <span>
 #include <vector>
 

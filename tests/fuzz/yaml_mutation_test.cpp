@@ -41,9 +41,7 @@ std::string mutate(std::string text, std::mt19937_64& rng) {
   for (int s = 0; s < steps; ++s) {
     const std::size_t at = pick(text.size() + 1);
     switch (pick(5)) {
-      case 0:
-        text.insert(at, 1, STRUCTURE[pick(STRUCTURE.size())]);
-        break;
+      case 0: text.insert(at, 1, STRUCTURE[pick(STRUCTURE.size())]); break;
       case 1:
         if (at < text.size()) text[at] = STRUCTURE[pick(STRUCTURE.size())];
         break;

@@ -82,7 +82,8 @@ bool ThreadSignal::wait_until(std::chrono::steady_clock::time_point deadline, Sp
   std::unique_lock lock(mutex_);
   int expected = EMPTY;
   state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel);
-  const bool notified = cv_.wait_until(lock, deadline, [this] { return state_.load(std::memory_order_acquire) == SET; });
+  const bool notified =
+      cv_.wait_until(lock, deadline, [this] { return state_.load(std::memory_order_acquire) == SET; });
   if (notified && spun.outcome == SpinOutcome::InVain) budget.parked(spun.began);
   return notified;
 }

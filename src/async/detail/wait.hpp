@@ -43,8 +43,7 @@ class Waker {
   void wake() const;
 
  private:
-  Waker(std::coroutine_handle<> handle, std::weak_ptr<ExecState> exec)
-      : handle_(handle), exec_(std::move(exec)) {}
+  Waker(std::coroutine_handle<> handle, std::weak_ptr<ExecState> exec) : handle_(handle), exec_(std::move(exec)) {}
   std::coroutine_handle<> handle_;
   std::weak_ptr<ExecState> exec_;
 };

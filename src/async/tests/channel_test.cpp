@@ -62,9 +62,7 @@ TEST(Channel, TrySendLeavesARefusedValueToTheCaller) {
   EXPECT_EQ(alive_rx.try_recv().status, RecvStatus::Closed);
 }
 
-TEST(Channel, ZeroCapacityPanics) {
-  EXPECT_PANIC(channel<int>(0), "mpsc bounded channel requires buffer > 0");
-}
+TEST(Channel, ZeroCapacityPanics) { EXPECT_PANIC(channel<int>(0), "mpsc bounded channel requires buffer > 0"); }
 
 TEST(Channel, UnboundedChannelsNeverRefuseForRoom) {
   auto [tx, rx] = unbounded_channel<int>();
@@ -121,10 +119,10 @@ TEST(Channel, ClosingFromTheReceiverSideFailsWaitingSendersAndReleasesTheirValue
     std::vector<JoinHandle<bool>> tasks;
     for (int id = 1; id <= 2; ++id) tasks.push_back(executor.handle().spawn(send_one(tx, Tracked{id, alive_tx})));
     bool thread_sent = true;
-    Thread thread = spawn_thread({"sender", std::nullopt},
-                                 [&thread_sent, tx = tx, item = Tracked{3, alive_tx}]() mutable {
-                                   thread_sent = tx.send_blocking(std::move(item));
-                                 });
+    Thread thread =
+        spawn_thread({"sender", std::nullopt}, [&thread_sent, tx = tx, item = Tracked{3, alive_tx}]() mutable {
+          thread_sent = tx.send_blocking(std::move(item));
+        });
     alive_tx.reset();
     tx.reset();
     // On one thread the sending tasks run, and wait, before the closing one.
@@ -158,7 +156,7 @@ TEST(Channel, TheLastReceiverDestroysWhatIsQueued) {
 Task<std::optional<int>> receive_one(Receiver<int> rx) { co_return co_await rx.recv(); }
 
 Task<std::vector<std::optional<int>>> drop_senders_then_join(Sender<int> tx, Receiver<int> rx,
-                                                           std::vector<JoinHandle<std::optional<int>>> receivers) {
+                                                             std::vector<JoinHandle<std::optional<int>>> receivers) {
   Sender<int> copy = tx;
   tx.reset();
   EXPECT_FALSE(rx.ready());  // a copy still sends
@@ -176,7 +174,8 @@ TEST(Channel, TheLastSenderClosesTheChannelForWaitingReceivers) {
     std::vector<JoinHandle<std::optional<int>>> tasks;
     for (int i = 0; i < 2; ++i) tasks.push_back(executor.handle().spawn(receive_one(rx)));
     std::optional<int> thread_got = 0;
-    Thread thread = spawn_thread({"receiver", std::nullopt}, [&thread_got, rx = rx] { thread_got = rx.recv_blocking(); });
+    Thread thread =
+        spawn_thread({"receiver", std::nullopt}, [&thread_got, rx = rx] { thread_got = rx.recv_blocking(); });
     EXPECT_THAT(executor.block_on(drop_senders_then_join(std::move(tx), rx, std::move(tasks))),
                 ::testing::ElementsAre(std::nullopt, std::nullopt));
     thread.join();
@@ -282,8 +281,8 @@ TEST(Channel, EveryItemReachesOneReceiverInItsSendersOrderUnderContention) {
   }
   for (int p = 0; p < PRODUCERS_PER_FORM; ++p) {
     executor.handle().spawn(produce(tx, p));
-    threads.push_back(spawn_thread({"producer", std::nullopt},
-                                   [tx = tx, p] { produce_blocking(tx, PRODUCERS_PER_FORM + p); }));
+    threads.push_back(
+        spawn_thread({"producer", std::nullopt}, [tx = tx, p] { produce_blocking(tx, PRODUCERS_PER_FORM + p); }));
   }
   tx.reset();
   rx.reset();

@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 using testing::BOTH_KINDS;
 using testing::ExecutorKind;
 using testing::HANG_GUARD;
+using ::testing::HasSubstr;
 using testing::kind_name;
 using testing::make_executor;
-using ::testing::HasSubstr;
 
 Task<int> add(int a, int b) { co_return a + b; }
 

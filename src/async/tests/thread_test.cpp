@@ -23,7 +23,7 @@ TEST(Thread, NamesAreCutToFifteenBytesOnCharacterBoundaries) {
       {"exactly-15-byte", "exactly-15-byte"},
       {"npu:0:0-1-io-thread-1", "npu:0:0-1-io-th"},
       {"npu:0:0-1-commit-thread", "npu:0:0-1-commi"},
-      {"abcdefghijklmn\xc3\xa9", "abcdefghijklmn"},         // é would straddle byte 15
+      {"abcdefghijklmn\xc3\xa9", "abcdefghijklmn"},           // é would straddle byte 15
       {"abcdefghijklm\xc3\xa9xyz", "abcdefghijklm\xc3\xa9"},  // é ends at byte 15
   };
   for (const auto& c : cases) {
@@ -85,8 +85,9 @@ TEST(Thread, APanicEndsOnlyItsThreadAndIsLogged) {
   testing::LogCapture log;
   spawn_thread({"npu:0:0-1-io-thread-0", std::nullopt}, [] { panic("fail to send the event"); }).join();
   spawn_thread({"worker", std::nullopt}, [] { throw Error("device gone"); }).join();
-  EXPECT_THAT(log.lines(), ::testing::ElementsAre(::testing::HasSubstr("[npu:0:0-1-io-thread-0] panicked: fail to send the event"),
-                                                  ::testing::HasSubstr("[worker] failed: device gone")));
+  EXPECT_THAT(log.lines(),
+              ::testing::ElementsAre(::testing::HasSubstr("[npu:0:0-1-io-thread-0] panicked: fail to send the event"),
+                                     ::testing::HasSubstr("[worker] failed: device gone")));
 }
 
 }  // namespace

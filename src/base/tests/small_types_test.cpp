@@ -62,8 +62,13 @@ TEST(Half, WideningIsExact) {
     std::uint16_t bits;
     float value;
   } f16_cases[] = {
-      {0x3C00, 1.0f}, {0xC000, -2.0f}, {0x7BFF, 65504.0f}, {0x0001, std::ldexp(1.0f, -24)},
-      {0x03FF, std::ldexp(1023.0f, -24)}, {0x0400, std::ldexp(1.0f, -14)}, {0x8000, -0.0f},
+      {0x3C00, 1.0f},
+      {0xC000, -2.0f},
+      {0x7BFF, 65504.0f},
+      {0x0001, std::ldexp(1.0f, -24)},
+      {0x03FF, std::ldexp(1023.0f, -24)},
+      {0x0400, std::ldexp(1.0f, -14)},
+      {0x8000, -0.0f},
       {0x7C00, std::numeric_limits<float>::infinity()},
   };
   for (const auto& c : f16_cases) {

@@ -76,7 +76,6 @@ TEST(StrText, DebugStrQuotesAndEscapes) {
   }
 }
 
-
 TEST(RecordText, OneLineAndPrettyForms) {
   EXPECT_EQ(DebugRecord("Unit").finish(), "Unit");
   EXPECT_EQ(DebugRecord("Unit").finish_pretty(), "Unit");
@@ -88,8 +87,8 @@ TEST(RecordText, OneLineAndPrettyForms) {
 
 TEST(RecordText, MapsAndTuples) {
   const std::vector<std::pair<std::string, int>> entries{{"Batch", 1}, {"Width", 224}};
-  EXPECT_EQ(debug_map(entries, [](const auto& e) { return e.first; },
-                               [](const auto& e) { return std::to_string(e.second); }),
+  EXPECT_EQ(debug_map(
+                entries, [](const auto& e) { return e.first; }, [](const auto& e) { return std::to_string(e.second); }),
             "{Batch: 1, Width: 224}");
   EXPECT_EQ(debug_tuple("Some", {"3"}), "Some(3)");
   EXPECT_EQ(debug_tuple("None", {}), "None");

@@ -22,8 +22,8 @@ namespace halcyte {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using testing::bridge_error_of;
+using testing::ScopedEnv;
 
 // A shell-script bridge in a folder of its own; `pid_file` is where the
 // scripts below leave the pid of the process that lingers.
@@ -81,7 +81,8 @@ TEST(BridgeDeadline, SilentOrLingeringBridgesAreKilledAtTheLimit) {
     bool compile;
     std::string text;
   };
-  const std::string late = "the compiler bridge did not reply within 1 s (set HALCYTE_BRIDGE_TIMEOUT to change the limit)";
+  const std::string late =
+      "the compiler bridge did not reply within 1 s (set HALCYTE_BRIDGE_TIMEOUT to change the limit)";
   const Case cases[] = {
       {"never-answers", "echo $$ > \"$PID_FILE\"\nexec sleep 60\n", false, late},
       {"never-reads", "echo $$ > \"$PID_FILE\"\nexec sleep 60\n", true, late},

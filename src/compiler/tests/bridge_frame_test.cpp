@@ -103,7 +103,8 @@ Bytes valid_reply() {
   CompileSummary summary;
   summary.hints = {{"hint", {"a", "b"}}};
   summary.enf_compile_summary = U64Triple{2, 3, 4};
-  summary.lir_compile_summary = LirCompileSummary{7, {{{1, 2}, {3, 4}}}, {{{5, 6}, 7}}, {}, {{9, {"t", "u", true, false, 3}}}};
+  summary.lir_compile_summary =
+      LirCompileSummary{7, {{{1, 2}, {3, 4}}}, {{{5, 6}, 7}}, {}, {{9, {"t", "u", true, false, 3}}}};
   CompilerOutput output;
   output.output = Bytes(64, 0x5a);
   output.number_of_models = 2;
@@ -128,21 +129,15 @@ TEST(BridgeFrames, MutatedRepliesGiveAResultOrABridgeError) {
     for (int e = 0; e < edits; ++e) {
       const std::size_t at = random() % mutant.size();
       switch (random() % 6) {
-        case 0:
-          mutant[at] ^= static_cast<std::uint8_t>(1u << (random() % 8));
-          break;
-        case 1:
-          mutant[at] = static_cast<std::uint8_t>(random());
-          break;
+        case 0: mutant[at] ^= static_cast<std::uint8_t>(1u << (random() % 8)); break;
+        case 1: mutant[at] = static_cast<std::uint8_t>(random()); break;
         case 2:
           mutant.insert(mutant.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(random()));
           break;
         case 3:
           if (mutant.size() > 1) mutant.erase(mutant.begin() + static_cast<std::ptrdiff_t>(at));
           break;
-        case 4:
-          mutant.resize(at + 1);
-          break;
+        case 4: mutant.resize(at + 1); break;
         default:
           // A length byte: from small changes to announcements of exabytes.
           mutant[random() % FRAME_HEADER_SIZE] = static_cast<std::uint8_t>(random());

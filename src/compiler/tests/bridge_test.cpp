@@ -16,8 +16,8 @@
 namespace halcyte {
 namespace {
 
-using testing::bridge_mode;
 using testing::bridge_error_of;
+using testing::bridge_mode;
 using testing::onnx_source;
 using testing::ScopedEnv;
 using testing::stand_in_bridge;

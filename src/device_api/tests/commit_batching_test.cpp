@@ -12,9 +12,9 @@
 namespace halcyte {
 namespace {
 
+using testing::NPU;
 using testing::ready;
 using testing::RunEvents;
-using testing::NPU;
 
 WaitRequest wait_for(std::uint64_t run, const RunEventSender& events, std::uint32_t index,
                      std::optional<WaitRequest::ReadBack> target = std::nullopt) {

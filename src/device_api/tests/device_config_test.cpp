@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
-#include "device_api/tests/tree_fixture.hpp"
 #include "device_api/tests/log_lines.hpp"
+#include "device_api/tests/tree_fixture.hpp"
 
 namespace halcyte {
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
-#include "device_api/device_error.hpp"
 #include "base/utf8.hpp"
+#include "device_api/device_error.hpp"
 
 namespace halcyte {
 namespace {

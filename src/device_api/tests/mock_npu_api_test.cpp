@@ -10,10 +10,10 @@
 namespace halcyte {
 namespace {
 
+using testing::HOST;
+using testing::NPU;
 using testing::ready;
 using testing::RunEvents;
-using testing::NPU;
-using testing::HOST;
 
 std::vector<std::byte> bytes_of(std::initializer_list<int> values) {
   std::vector<std::byte> out;

@@ -39,9 +39,7 @@ std::shared_ptr<const ProfileDescription> description() {
 
 // What decoding answered: nothing when done, else the error's kind.
 using Outcome = std::optional<ProfilerError::Kind>;
-Outcome outcome(const std::optional<ProfilerError>& error) {
-  return error ? Outcome(error->kind()) : std::nullopt;
-}
+Outcome outcome(const std::optional<ProfilerError>& error) { return error ? Outcome(error->kind()) : std::nullopt; }
 const Outcome DONE = std::nullopt;
 const Outcome NOT_SYNCHRONIZED = ProfilerError::Kind::ProfilerNotSynchronized;
 const Outcome PROGRAM_NOT_FOUND = ProfilerError::Kind::ProgramNotFound;

@@ -131,8 +131,8 @@ Buffer& first_of(std::vector<Buffer>& list, const char* what) {
 }
 
 void run_exec_command(const TensorMap& tensors, const OperatorOption::OstravalCommand& command,
-                      const CommandTuExec& exec, std::span<const Buffer> sram, const Buffer* trf,
-                      const Buffer* shared, std::vector<Buffer>& outputs) {
+                      const CommandTuExec& exec, std::span<const Buffer> sram, const Buffer* trf, const Buffer* shared,
+                      std::vector<Buffer>& outputs) {
   // The descriptions read the shape as a buffer shape.
   if (!exec.output_shape.is_buffer_shape())
     throw ExecutorError(fmt::format("TuExec output_shape {} has no projection", display(exec.output_shape)));
@@ -145,7 +145,8 @@ void run_exec_command(const TensorMap& tensors, const OperatorOption::OstravalCo
   if (shared != nullptr || outputs.size() > 1)
     panic("not yet implemented: multiple exec with Vrf/VAcc output or shared_output");
   const std::optional<Buffer> shared_buffer;
-  ExecOperands split = split_exec_operands(exec.fetch_unit.fetch_sequencer, sram, shared_buffer, outputs, exec.num_exec);
+  ExecOperands split =
+      split_exec_operands(exec.fetch_unit.fetch_sequencer, sram, shared_buffer, outputs, exec.num_exec);
   for (std::uint64_t e = 0; e < exec.num_exec; ++e)
     run_tu_exec(tensors, command.vrfs, command.vacc, command.branch_log, split.sram[e], trf, nullptr, split.outputs[e],
                 exec);
@@ -298,7 +299,8 @@ std::vector<TensorIndex> operand_slots(const CommandOutputs& outputs) {
   return out;
 }
 
-std::vector<Buffer> calculate_ostraval_command(const TensorMap& tensors, const OperatorOption::OstravalCommand& command) {
+std::vector<Buffer> calculate_ostraval_command(const TensorMap& tensors,
+                                               const OperatorOption::OstravalCommand& command) {
   std::vector<Buffer> sram;
   for (const TensorIndex index : command.sram_inputs) sram.push_back(tensors.try_get(index).buffer);
   const Buffer* shared = command.shared_output ? &tensors.try_get(command.shared_output->inner).buffer : nullptr;

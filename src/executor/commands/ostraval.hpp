@@ -24,10 +24,9 @@ namespace halcyte {
 std::vector<TensorIndex> operand_slots(const CommandOutputs& outputs);
 
 // One buffer per output, in the output order (main, VAcc outputs, branch
-// log); an output tensor without data starts from zeros of its size. Throws: the map's lookup errors (SRAM inputs, then the shared output
-// and `trf`, then the outputs); ExecutorError "only one output allowed for trf
-// output", "Void command shall not be translated. This is only for testing
-// scheduling and allocation.", "no trf tensor", "invalid commit_to",
+// log); an output tensor without data starts from zeros of its size. Throws: the map's lookup errors (SRAM inputs, then
+// the shared output and `trf`, then the outputs); ExecutorError "only one output allowed for trf output", "Void command
+// shall not be translated. This is only for testing scheduling and allocation.", "no trf tensor", "invalid commit_to",
 // "WriteToTrf can't be split by modifying input/output projection"; an
 // ExecutorError for a store without the SRAM input or output it needs, a
 // partition range past its SRAM buffer, a zero partition size, `num_exec` 0,
@@ -35,7 +34,8 @@ std::vector<TensorIndex> operand_slots(const CommandOutputs& outputs);
 // projection; and the stages' errors. Stops with "not yet implemented:
 // multiple exec with Vrf/VAcc output or shared_output" and "assertion failed:
 // shared_output_buffer.len() == output_buffer.len()".
-std::vector<Buffer> calculate_ostraval_command(const TensorMap& tensors, const OperatorOption::OstravalCommand& command);
+std::vector<Buffer> calculate_ostraval_command(const TensorMap& tensors,
+                                               const OperatorOption::OstravalCommand& command);
 
 // The input of a StoTrf's load: piece l, one partition of the load's input
 // shape, is the partition's bytes from `input_slice_offset` on in slice l's

@@ -100,8 +100,8 @@ std::vector<Buffer> vrf_operands(const VectorRegisterFileUnit& unit, const Buffe
     const std::int64_t offset = s.projection.offset;
     const std::uint64_t element = s.element_type.size_in_bytes();
     if (offset < 0 || offset >= static_cast<std::int64_t>(VRF_ADDRESS_SPACE) || element >= VRF_ADDRESS_SPACE)
-      throw ExecutorError(fmt::format("vector register file window at element {} of {} bytes leaves the 16-bit address space",
-                                      offset, element));
+      throw ExecutorError(fmt::format(
+          "vector register file window at element {} of {} bytes leaves the 16-bit address space", offset, element));
     const std::uint64_t address = (static_cast<std::uint64_t>(offset) * element) % VRF_ADDRESS_SPACE;
     if (address < rf_offset)
       throw ExecutorError(
@@ -112,9 +112,9 @@ std::vector<Buffer> vrf_operands(const VectorRegisterFileUnit& unit, const Buffe
     Buffer window = BufferMemory::allocate(source.size_in_bytes(s.element_type));
     if (slices == 0 || loaded.size() == 0 || window.size() == 0 || loaded.size() % slices != 0 ||
         window.size() % slices != 0)
-      throw ExecutorError(fmt::format(
-          "vector register file image of {} bytes and window of {} bytes do not split into {} slices", loaded.size(),
-          window.size(), slices));
+      throw ExecutorError(
+          fmt::format("vector register file image of {} bytes and window of {} bytes do not split into {} slices",
+                      loaded.size(), window.size(), slices));
     const std::uint64_t image_slice = loaded.size() / slices;
     const std::uint64_t window_slice = window.size() / slices;
     if (window_offset > image_slice)
@@ -131,8 +131,8 @@ std::vector<Buffer> vrf_operands(const VectorRegisterFileUnit& unit, const Buffe
   return out;
 }
 
-Buffer calculate_low_level_tu_ops(const TensorLookup& tensors, std::span<const TensorIndex> inputs,
-                                  TensorIndex output, std::span<const TensorUnit> inner) {
+Buffer calculate_low_level_tu_ops(const TensorLookup& tensors, std::span<const TensorIndex> inputs, TensorIndex output,
+                                  std::span<const TensorUnit> inner) {
   Buffer out = BufferMemory::allocate(tensors.try_get(output).size_in_bytes());
   const Config& config = global_config();
   Buffer register_file = BufferMemory::allocate(config.num_slices * config.register_file_size);

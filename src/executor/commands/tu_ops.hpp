@@ -21,8 +21,8 @@ namespace halcyte {
 // input tensor", "no filter tensor" or "no bias tensor" when the cursor runs
 // out; ExecutorError for a vector-register-file read that does not fit the
 // loaded image; and the stages' errors unchanged.
-Buffer calculate_low_level_tu_ops(const TensorLookup& tensors, std::span<const TensorIndex> inputs,
-                                  TensorIndex output, std::span<const TensorUnit> inner);
+Buffer calculate_low_level_tu_ops(const TensorLookup& tensors, std::span<const TensorIndex> inputs, TensorIndex output,
+                                  std::span<const TensorUnit> inner);
 
 // The operand buffers the vector engine reads, one per present read indexer
 // of `unit`, cut from `loaded` (every slice's image, the slices one after the

@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/dispatch.hpp"
-#include "executor/dispatch/error.hpp"
 #include "executor/aten_ops/aten_ops.hpp"
 #include "executor/commands/ostraval.hpp"
+#include "executor/dispatch/dispatch.hpp"
+#include "executor/dispatch/error.hpp"
 #include "executor/graph/calculator.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
 #include "executor/interp/tflite/tflite_operator.hpp"
@@ -78,8 +78,8 @@ std::vector<OperatorOutput> run_tflite(const OperatorOption::Tflite& op, const T
   const std::vector<std::reference_wrapper<const Buffer>> inputs = collect_input_buffers(tensors, op.inputs);
   std::vector<Buffer> results = calculate_tflite_operator(model_bytes(tensors, op.model), inputs);
   if (results.size() != op.outputs.size())
-    throw ExecutorError(fmt::format("the TFLite model gave {} outputs for the operator's {}", results.size(),
-                                    op.outputs.size()));
+    throw ExecutorError(
+        fmt::format("the TFLite model gave {} outputs for the operator's {}", results.size(), op.outputs.size()));
   return outputs_from_buffers(op.outputs, results);
 }
 
@@ -90,8 +90,8 @@ std::vector<OperatorOutput> run_onnxruntime(const OperatorOption::OnnxRuntime& o
   // Surplus session outputs are dropped; missing ones would leave an output
   // without data.
   if (result.buffers.size() < op.outputs.size())
-    throw ExecutorError(fmt::format("the ONNX model gave {} outputs for the operator's {}", result.buffers.size(),
-                                    op.outputs.size()));
+    throw ExecutorError(
+        fmt::format("the ONNX model gave {} outputs for the operator's {}", result.buffers.size(), op.outputs.size()));
   return outputs_from_interpreter_results(tensors, op.outputs, std::move(result.buffers), std::move(result.shapes));
 }
 
@@ -99,7 +99,8 @@ std::vector<OperatorOutput> run_entry_kind(const OperatorOption& op, const Tenso
   if (op.is<OperatorOption::Mlir>()) throw ExecutorError("mlir feature is disabled");
   if (const auto* aten = op.get_if<OperatorOption::Aten>())
     return calculate_aten_operator(tensors, aten->inputs, aten->outputs, aten->inner);
-  if (const auto* subgraph = op.get_if<OperatorOption::SubGraph>()) return calculate_subgraph_operator(*subgraph, tensors);
+  if (const auto* subgraph = op.get_if<OperatorOption::SubGraph>())
+    return calculate_subgraph_operator(*subgraph, tensors);
   if (const auto* tflite = op.get_if<OperatorOption::Tflite>()) return run_tflite(*tflite, tensors);
   if (const auto* onnx = op.get_if<OperatorOption::OnnxRuntime>()) return run_onnxruntime(*onnx, tensors);
   if (const auto* command = op.get_if<OperatorOption::OstravalCommand>())
@@ -111,8 +112,8 @@ std::vector<OperatorOutput> clip(const Clipping& clipping, TensorIndex first_out
                                  std::vector<OperatorOutput> outputs, const TensorMap& tensors) {
   // The bounds come from the model; the requantization would stop on them.
   if (!(clipping.min <= clipping.max))
-    throw ExecutorError(fmt::format("clipping min({}) should be at most max({}), neither NaN", clipping.min,
-                                    clipping.max));
+    throw ExecutorError(
+        fmt::format("clipping min({}) should be at most max({}), neither NaN", clipping.min, clipping.max));
   OperatorOutput record = pop_output(outputs);
   Tensor tensor = tensors.try_get(first_output).empty_like();
   tensor.set_buffer(std::move(record.buffer));
@@ -123,7 +124,8 @@ std::vector<OperatorOutput> clip(const Clipping& clipping, TensorIndex first_out
 }  // namespace
 
 std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors) {
-  if (op.is<OperatorOption::IsaInstruction>()) throw ExecutorError("IsaInstruction should be handled as an executable.");
+  if (op.is<OperatorOption::IsaInstruction>())
+    throw ExecutorError("IsaInstruction should be handled as an executable.");
   if (const auto* spec = op.get_if<OperatorOption::OstravalCommandSpec>()) {
     // The wrapper only carries the command; the whole entry runs on it.
     if (!spec->inner.has_value() || !spec->inner->is<OperatorOption::OstravalCommand>())

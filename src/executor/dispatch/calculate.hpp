@@ -25,8 +25,7 @@ inline constexpr std::string_view CALCULATE_TRACE_TARGET = "zar_izoredud_iverev:
 // One record: that index, that buffer, no shape.
 std::vector<OperatorOutput> outputs_from_buffer(TensorIndex index, Buffer buffer);
 // One record per position of the shorter list, each sharing its buffer.
-std::vector<OperatorOutput> outputs_from_buffers(std::span<const TensorIndex> indices,
-                                                 std::span<const Buffer> buffers);
+std::vector<OperatorOutput> outputs_from_buffers(std::span<const TensorIndex> indices, std::span<const Buffer> buffers);
 // Removes and returns the last record; throws ExecutorError "No output
 // tensor yet" on an empty list (which stays empty).
 OperatorOutput pop_output(std::vector<OperatorOutput>& outputs);

@@ -144,8 +144,9 @@ std::vector<OperatorOutput> collect_subgraph_outputs(std::span<const TensorIndex
 
 std::vector<OperatorOutput> calculate_subgraph_operator(const OperatorOption::SubGraph& op, const TensorMap& tensors) {
   if (op.outputs.size() > op.inner.outputs.size())
-    throw ExecutorError(fmt::format("a SubGraph operator with {} outputs over a graph with {}: the surplus would get no data",
-                                    op.outputs.size(), op.inner.outputs.size()));
+    throw ExecutorError(
+        fmt::format("a SubGraph operator with {} outputs over a graph with {}: the surplus would get no data",
+                    op.outputs.size(), op.inner.outputs.size()));
   Calculator calculator(build_subgraph_dfg(op.inner));
   const Graph& graph = calculator.graph();
   const std::size_t bound = std::min(op.inputs.size(), graph.inputs.size());

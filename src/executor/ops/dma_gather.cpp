@@ -132,7 +132,7 @@ Buffer tensor_dma_gather(const nd::ArrayView<std::int32_t>& indices, std::uint64
   return join_slices(plan_slices(indices, axis_size, axis, input.shape()), axis, input);
 }
 
-#define HALCYTE_DMA_GATHER(W)                                                                                     \
+#define HALCYTE_DMA_GATHER(W)                                                                         \
   template Buffer tensor_dma_gather(const nd::ArrayView<std::int32_t>&, std::uint64_t, std::uint64_t, \
                                     const nd::ArrayView<W>&);
 HALCYTE_DMA_GATHER(std::uint8_t)

@@ -91,7 +91,8 @@ nd::Array<W> gather_elements(const nd::ArrayView<W>& data, const nd::ArrayView<I
   std::vector<std::uint64_t> inner(inner_sizes.size(), 0);
   do {
     std::int64_t outer_offset = 0;
-    for (std::size_t j = 0; j < outer.size(); ++j) outer_offset += static_cast<std::int64_t>(outer[j]) * data.strides()[j];
+    for (std::size_t j = 0; j < outer.size(); ++j)
+      outer_offset += static_cast<std::int64_t>(outer[j]) * data.strides()[j];
     std::fill(at.begin(), at.end(), 0);
     do {
       std::int64_t index_offset = 0;

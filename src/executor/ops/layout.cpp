@@ -72,8 +72,8 @@ Buffer calculate(const OO::LowLevelSlice& op, const TensorLookup& tensors) {
   if (op.axis.value >= lengths.size()) throw ExecutorError(fmt::format("invalid slice axis({})", op.axis.value));
   std::vector<SliceSpec> specs;
   for (std::size_t a = 0; a < lengths.size(); ++a)
-    specs.push_back(SliceSpec{AxisIndex{static_cast<std::uint8_t>(a)}, a == op.axis.value ? op.offset : 0,
-                              lengths[a], 1});
+    specs.push_back(
+        SliceSpec{AxisIndex{static_cast<std::uint8_t>(a)}, a == op.axis.value ? op.offset : 0, lengths[a], 1});
   checked_slice(copy, "LowLevelSlice", specs);
   return std::move(copy.buffer);
 }
@@ -99,8 +99,7 @@ Buffer calculate(const OO::LowLevelReshape& op, const TensorLookup& tensors) {
   if (*in_volume == 0 || *out_volume == 0) panic("attempt to calculate the remainder with a divisor of zero");
   const std::uint64_t in_bytes = input.size_in_bytes();
   const std::uint64_t out_bytes = output.size_in_bytes();
-  if (in_bytes % *in_volume != 0 || out_bytes % *out_volume != 0)
-    panic("called `Option::unwrap()` on a `None` value");
+  if (in_bytes % *in_volume != 0 || out_bytes % *out_volume != 0) panic("called `Option::unwrap()` on a `None` value");
   check_eq(in_bytes / *in_volume, out_bytes / *out_volume);
   if (*in_volume == *out_volume) return input.buffer;
   return resize_blocks(input.buffer.as_bytes(), *in_volume, *out_volume);

@@ -94,7 +94,8 @@ void interleave(const T* __restrict src, const std::array<std::uint64_t, A>& off
   [&]<std::size_t... G>(std::index_sequence<G...>) {
     const std::array<const T*, A> from{(src + offsets[G])...};
     for (std::uint64_t q = 0; q < count; ++q) ((dst[q * A + G] = from[G][q]), ...);
-  }(std::make_index_sequence<A>{});
+  }
+  (std::make_index_sequence<A>{});
 }
 
 // dst[offsets[g] + q] = src[q*A + g]: one stream split into A, the inverse
@@ -105,7 +106,8 @@ void deinterleave(const T* __restrict src, const std::array<std::uint64_t, A>& o
   [&]<std::size_t... G>(std::index_sequence<G...>) {
     const std::array<T*, A> to{(dst + offsets[G])...};
     for (std::uint64_t q = 0; q < count; ++q) ((to[G][q] = src[q * A + G]), ...);
-  }(std::make_index_sequence<A>{});
+  }
+  (std::make_index_sequence<A>{});
 }
 
 template <typename T>
@@ -163,7 +165,8 @@ void swap_channel_halves(const T* __restrict src, T* __restrict dst, std::uint64
 }
 
 template <typename T>
-void gather_channels(const T* __restrict src, T* __restrict dst, std::uint64_t pixels, const std::vector<std::uint64_t>& source) {
+void gather_channels(const T* __restrict src, T* __restrict dst, std::uint64_t pixels,
+                     const std::vector<std::uint64_t>& source) {
   const std::uint64_t c = source.size();
   for (std::uint64_t p = 0; p < pixels; ++p, src += c, dst += c)
     for (std::uint64_t k = 0; k < c; ++k) dst[k] = src[source[k]];

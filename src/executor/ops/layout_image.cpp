@@ -134,8 +134,7 @@ Buffer calculate_image_to_column(const TensorLookup& tensors, TensorIndex input,
 namespace arms {
 
 Buffer calculate(const OO::ImageToColumn& op, const TensorLookup& tensors) {
-  return calculate_image_to_column(tensors, op.input, op.output, op.filter_shape, op.padding, op.stride,
-                                   op.dilation);
+  return calculate_image_to_column(tensors, op.input, op.output, op.filter_shape, op.padding, op.stride, op.dilation);
 }
 
 }  // namespace arms

@@ -199,8 +199,8 @@ bool is_identity(const Permutation& p) {
 bool same_axis_sequence(const BufferShape& x, const BufferShape& y) {
   const std::vector<const AxisTagSize*> xs = x.axes();
   const std::vector<const AxisTagSize*> ys = y.axes();
-  return xs.size() == ys.size() &&
-         std::equal(xs.begin(), xs.end(), ys.begin(), [](const AxisTagSize* p, const AxisTagSize* q) { return *p == *q; });
+  return xs.size() == ys.size() && std::equal(xs.begin(), xs.end(), ys.begin(),
+                                              [](const AxisTagSize* p, const AxisTagSize* q) { return *p == *q; });
 }
 
 // The reorder alone, from the input's layout into the output's, in one pass

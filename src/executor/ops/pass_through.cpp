@@ -27,8 +27,8 @@ Buffer calculate(const OO::TensorDmaIdentityUsingSramAndScratchPad& op, const Te
 Buffer calculate(const OO::TestDynamicCode& op, const TensorLookup& tensors) {
   const Buffer& input = tensors.try_get(op.input).buffer;
   if (input.size() == 0 || input.size() % 4 != 0)
-    throw ExecutorError(fmt::format("TestDynamicCode needs a non-empty input of whole 32-bit words, got {} B",
-                                    input.size()));
+    throw ExecutorError(
+        fmt::format("TestDynamicCode needs a non-empty input of whole 32-bit words, got {} B", input.size()));
   const std::span<const std::int32_t> words = input.as_slice<std::int32_t>();
   const std::uint64_t degree = op.degree;
   const std::uint64_t triangle = degree * (degree == 0 ? 0 : degree - 1) / 2;

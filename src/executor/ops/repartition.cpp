@@ -38,7 +38,8 @@ Buffer calculate(const OO::LowerTable& op, const TensorLookup& tensors) {
 // covers read as zeros.
 Buffer calculate(const OO::Coalesce& op, const TensorLookup& tensors) {
   const Tensor& output = tensors.try_get(op.output);
-  Tensor target = Tensor::with_buffer(output.shape, output.element_type, BufferMemory::allocate(output.size_in_bytes()));
+  Tensor target =
+      Tensor::with_buffer(output.shape, output.element_type, BufferMemory::allocate(output.size_in_bytes()));
   const std::size_t n = std::min(op.inputs.size(), op.offset.size());
   for (std::size_t i = 0; i < n; ++i) {
     const Tensor& input = tensors.try_get(op.inputs[i]);

@@ -26,7 +26,8 @@ bool has_one_parameter(const ElementType& t) {
 
 // Uint8 and Int8 over one range differ only in a zero point 128 apart.
 bool byte_flip_applies(const ElementType& in, const ElementType& out, double min, double max) {
-  if (!(min == -std::numeric_limits<double>::infinity() && max == std::numeric_limits<double>::infinity())) return false;
+  if (!(min == -std::numeric_limits<double>::infinity() && max == std::numeric_limits<double>::infinity()))
+    return false;
   if (!is_flip_pair(in, out) || !has_one_parameter(in) || !has_one_parameter(out)) return false;
   const QuantizationParameter& a = in.quantization_info()->quantization_parameters[0];
   const QuantizationParameter& b = out.quantization_info()->quantization_parameters[0];
@@ -65,7 +66,8 @@ Buffer requantize_with_clipping(const nd::ArrayView<std::int8_t>& values, const 
                                 const ElementType& to, double min, double max) {
   const auto [input_zero_point, input_scale] = from.zero_point_and_scale();
   const auto [output_zero_point, output_scale] = to.zero_point_and_scale();
-  const RequantizeParams params = RequantizeParams::make(input_zero_point, input_scale, output_zero_point, output_scale);
+  const RequantizeParams params =
+      RequantizeParams::make(input_zero_point, input_scale, output_zero_point, output_scale);
   const std::int8_t qmin = quantize<std::int8_t>(min, output_zero_point, output_scale);
   const std::int8_t qmax = quantize<std::int8_t>(max, output_zero_point, output_scale);
   if (!(qmin <= qmax)) panic("assertion failed: min <= max");

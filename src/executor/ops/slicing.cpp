@@ -25,8 +25,8 @@ void checked_slice(Tensor& copy, std::string_view kind, std::span<const SliceSpe
       const std::int64_t first = static_cast<std::int64_t>(std::min(s.start, length == 0 ? 0 : length - 1));
       const __int128 last = static_cast<__int128>(first) + static_cast<__int128>(s.len - 1) * s.step;
       if (last < 0 || last >= static_cast<__int128>(length))
-        throw ExecutorError(fmt::format("{}: {} elements from {} by step {} leave axis {} of {}", kind, s.len,
-                                        s.start, s.step, s.axis.value, sizes_text(sizes)));
+        throw ExecutorError(fmt::format("{}: {} elements from {} by step {} leave axis {} of {}", kind, s.len, s.start,
+                                        s.step, s.axis.value, sizes_text(sizes)));
     }
   }
   copy.slice(specs);

@@ -133,9 +133,8 @@ Buffer slide(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
   check_axis("Slide", s.axis, o.shape.array_layout().sizes.size());
   Tensor fresh = o.empty_like();
   fresh.allocate_dense_buffer();
-  return primitive_detail::by_word(x.element_type, [&]<typename Word>() {
-    return slide_along_axis<Word>(x, std::move(fresh), s.axis, s.window);
-  });
+  return primitive_detail::by_word(
+      x.element_type, [&]<typename Word>() { return slide_along_axis<Word>(x, std::move(fresh), s.axis, s.window); });
 }
 
 Buffer bit_cast(const TensorLookup& tensors, TensorIndex input, TensorIndex output) {

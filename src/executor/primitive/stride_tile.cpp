@@ -18,8 +18,7 @@ namespace {
 using primitive_detail::by_word;
 
 void check_axis(std::uint64_t axis, std::size_t rank, std::string_view which) {
-  if (axis >= rank)
-    throw ExecutorError(fmt::format("axis {} out of range for the {} of {} axes", axis, which, rank));
+  if (axis >= rank) throw ExecutorError(fmt::format("axis {} out of range for the {} of {} axes", axis, which, rank));
 }
 
 template <typename Word>
@@ -73,7 +72,8 @@ Buffer tile_words(const Tensor& input, std::uint64_t axis, std::uint64_t size) {
   const nd::ArrayView<Word> source = input.buffer_view<Word>();
   const nd::Shape& sizes = source.shape();
   if (axis > sizes.size())
-    panic(fmt::format("assertion failed: index <= self.ndim() (an axis inserted at {} of {} axes)", axis, sizes.size()));
+    panic(
+        fmt::format("assertion failed: index <= self.ndim() (an axis inserted at {} of {} axes)", axis, sizes.size()));
   if (size == 0) throw ExecutorError(fmt::format("cannot tile 0 times: no copy to join along axis {}", axis));
   std::uint64_t outer = 1;
   std::uint64_t block = 1;

@@ -22,9 +22,12 @@ struct BiasLayout {
 };
 
 Tensor lowered_bias(const BiasLayout& l, std::vector<std::int32_t> values) {
-  const std::array<AxisSizeEntry, 6> axes{AxisSizeEntry{AxisLabel::Ho, l.ho}, {AxisLabel::Go, l.go},
-                                          {AxisLabel::Wo, l.wo},              {AxisLabel::W, l.w},
-                                          {AxisLabel::H, 1},                  {AxisLabel::C, l.c}};
+  const std::array<AxisSizeEntry, 6> axes{AxisSizeEntry{AxisLabel::Ho, l.ho},
+                                          {AxisLabel::Go, l.go},
+                                          {AxisLabel::Wo, l.wo},
+                                          {AxisLabel::W, l.w},
+                                          {AxisLabel::H, 1},
+                                          {AxisLabel::C, l.c}};
   LoweredBiasShape shape{LabeledShape::from_pairs(axes).axis_size_map, l.width, l.group, l.group_channels,
                          l.broadcasted};
   return Tensor::with_buffer(TensorShape(shape), ElementType::unit_scale_i32(), Buffer::from_vec(std::move(values)));
@@ -74,13 +77,14 @@ TEST(AnnotateBiasArm, EveryChannelCarriesItsShiftsAndMultiplier) {
     SCOPED_TRACE(c.name);
     const BiasLayout& l = c.layout;
     std::vector<std::int32_t> bias;
-    for (std::uint64_t i = 0; i < l.ho * l.go * l.wo * l.w * l.c; ++i) bias.push_back(static_cast<std::int32_t>(100 + i));
+    for (std::uint64_t i = 0; i < l.ho * l.go * l.wo * l.w * l.c; ++i)
+      bias.push_back(static_cast<std::int32_t>(100 + i));
     TensorMap map;
     map.inner.emplace(ti(1), lowered_bias(l, bias));
     std::vector<double> factors;
     for (const double s : c.filter_scales) factors.push_back(s * 0.5 / 0.25);
-    const std::vector<std::int32_t> got = elements<std::int32_t>(calculate_operator_option(
-        OO::AnnotateBias{ti(1), ti(2), 0.5, 0.25, c.filter_scales}, TensorMapLookup(map)));
+    const std::vector<std::int32_t> got = elements<std::int32_t>(
+        calculate_operator_option(OO::AnnotateBias{ti(1), ti(2), 0.5, 0.25, c.filter_scales}, TensorMapLookup(map)));
     EXPECT_EQ(got, expected_annotation(l, bias, factors));
   }
 }
@@ -97,8 +101,9 @@ TEST(AnnotateBiasArm, ShiftsSplitIntoLeftAndRight) {
 
 TEST(AnnotateBiasArm, FailuresAreErrors) {
   TensorMap map;
-  map.inner.emplace(ti(1), Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, 1, 1, 2)), ElementType::unit_scale_i32(),
-                                               Buffer::from_vec(std::vector<std::int32_t>{1, 2})));
+  map.inner.emplace(ti(1),
+                    Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, 1, 1, 2)), ElementType::unit_scale_i32(),
+                                        Buffer::from_vec(std::vector<std::int32_t>{1, 2})));
   map.inner.emplace(ti(3), lowered_bias({1, 1, 1, 1, 2, 1, 2, 2}, {1, 2}));
   EXPECT_EQ(outcome(OO::AnnotateBias{ti(1), ti(2), 1.0, 1.0, {1.0}}, map),
             "error: tensor shape([1x1x1x2] NxHxWxC) should be a lowered bias.");

@@ -31,15 +31,15 @@ using L = AxisLabel;
 // N, Ho, Co = 1, H, W, C with the last axis aligned to `align`.
 LoweredActivationShape band_layout(std::uint64_t n, std::uint64_t bands, std::uint64_t h, std::uint64_t w,
                                    std::uint64_t c, std::uint64_t align) {
-  return LoweredActivationShape{
-      AxisSizeMap{{L::N, n}, {L::Ho, bands}, {L::Co, 1}, {L::H, h}, {L::W, w}, {L::C, c}}, 3, align};
+  return LoweredActivationShape{AxisSizeMap{{L::N, n}, {L::Ho, bands}, {L::Co, 1}, {L::H, h}, {L::W, w}, {L::C, c}}, 3,
+                                align};
 }
 
 // An NHWC f32 tensor of these values, lowered to `layout`.
 Tensor lowered_f32(const std::vector<float>& values, const LoweredActivationShape& layout) {
-  Tensor t = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(layout.batch(), layout.heights(), layout.width(),
-                                                                layout.channels())),
-                                 ElementKind::Float32, Buffer::from_vec(values));
+  Tensor t = Tensor::with_buffer(
+      TensorShape(LabeledShape::nhwc(layout.batch(), layout.heights(), layout.width(), layout.channels())),
+      ElementKind::Float32, Buffer::from_vec(values));
   t.lower_activation(layout);
   return t;
 }
@@ -174,12 +174,16 @@ LoweredActivationShape pool_layout(std::uint64_t n, std::uint64_t bands, std::ui
 // Stored values: NaNs, both zeros, ties and negatives among the floats.
 template <typename T>
 T pool_value(std::uint64_t i) {
-  static constexpr float FLOATS[] = {1.5f, std::numeric_limits<float>::quiet_NaN(), -0.0f, 0.0f, -2.0f, 1.5f,
-                                     -0.0f, 3.0f, -7.25f, std::numeric_limits<float>::quiet_NaN(), 0.0f};
+  static constexpr float FLOATS[] = {
+      1.5f,   std::numeric_limits<float>::quiet_NaN(), -0.0f, 0.0f, -2.0f, 1.5f, -0.0f, 3.0f,
+      -7.25f, std::numeric_limits<float>::quiet_NaN(), 0.0f};
   const float f = FLOATS[(i * 7 + i / 5) % std::size(FLOATS)];
-  if constexpr (std::is_same_v<T, float>) return f;
-  else if constexpr (std::is_same_v<T, bf16>) return bf16{static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(f) >> 16)};
-  else return static_cast<T>(static_cast<std::uint8_t>(i * 37 + i / 3));
+  if constexpr (std::is_same_v<T, float>)
+    return f;
+  else if constexpr (std::is_same_v<T, bf16>)
+    return bf16{static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(f) >> 16)};
+  else
+    return static_cast<T>(static_cast<std::uint8_t>(i * 37 + i / 3));
 }
 
 template <typename T>
@@ -200,13 +204,12 @@ void check_one_pass_pooling(const PoolLayout& c, const ElementType& in_type, con
     const std::span<const std::byte> s = b.as_bytes();
     return std::vector<std::byte>(s.begin(), s.end());
   };
-  const Buffer general = apply_band_operation(pad, input, c.left, c.right, out_type, out,
-                                              MaxPoolWindow{PoolWindow{c.stride.height, c.stride.width,
-                                                                       c.kernel.height, c.kernel.width,
-                                                                       c.dilation.height, c.dilation.width}})
-                             .buffer;
-  EXPECT_EQ(bytes(calculate_low_level_max_pool2d(pad, input, output, c.left, c.right, c.kernel, c.stride,
-                                                 c.dilation)),
+  const Buffer general =
+      apply_band_operation(pad, input, c.left, c.right, out_type, out,
+                           MaxPoolWindow{PoolWindow{c.stride.height, c.stride.width, c.kernel.height, c.kernel.width,
+                                                    c.dilation.height, c.dilation.width}})
+          .buffer;
+  EXPECT_EQ(bytes(calculate_low_level_max_pool2d(pad, input, output, c.left, c.right, c.kernel, c.stride, c.dilation)),
             bytes(general));
   EXPECT_EQ(pool_bands_directly(pad, input, output, c.left, c.right, c.kernel, c.stride, c.dilation).has_value(),
             c.extra_rows == 0);
@@ -368,8 +371,7 @@ Tensor lowered_as(const std::vector<T>& values, const ElementType& type, const L
 
 // NHWC filter values in the NCHW order the filter lowering reads.
 template <typename T>
-std::vector<T> nchw_of(const std::vector<T>& nhwc, std::uint64_t n, std::uint64_t h, std::uint64_t w,
-                       std::uint64_t c) {
+std::vector<T> nchw_of(const std::vector<T>& nhwc, std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c) {
   std::vector<T> out(nhwc.size());
   for (std::uint64_t o = 0; o < n; ++o)
     for (std::uint64_t y = 0; y < h; ++y)
@@ -385,11 +387,15 @@ Buffer plain_band(bool depthwise, const Tensor& band, const Tensor& filter, cons
                   const Padding& padding, std::uint64_t groups) {
   constexpr bool FLOAT = std::is_same_v<T, float> || std::is_same_v<T, bf16>;
   if (depthwise) {
-    if constexpr (FLOAT) return calculate_depthwise_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1);
-    else return compute_depthwise_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1);
+    if constexpr (FLOAT)
+      return calculate_depthwise_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1);
+    else
+      return compute_depthwise_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1);
   }
-  if constexpr (FLOAT) return calculate_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1, groups);
-  else return compute_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1, groups);
+  if constexpr (FLOAT)
+    return calculate_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1, groups);
+  else
+    return compute_conv2d<T>(band, filter, bias, out, padding, 1, 1, 1, 1, groups);
 }
 
 // A band convolution over tensors 1 to 4 (input, filter, bias, output),
@@ -425,8 +431,8 @@ void check_band_conv(const BandConvCase& c) {
   filter.lower_filter(shape_fixtures::lowered_filter_4x3x2x2());
   Tensor lowered_bias = plain<BiasOf<T>>({4}, types.bias, bias);
   lowered_bias.lower_bias(conv_bias_layout());
-  const Tensor plain_filter = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(4, 2, 2, 3)), types.filter,
-                                                  Buffer::from_vec(filter_nhwc));
+  const Tensor plain_filter =
+      Tensor::with_buffer(TensorShape(LabeledShape::nhwc(4, 2, 2, 3)), types.filter, Buffer::from_vec(filter_nhwc));
   const Tensor plain_bias =
       Tensor::with_buffer(TensorShape(LabeledShape{AxisSizeMap{{L::W, 4}}}), types.bias, Buffer::from_vec(bias));
 
@@ -446,8 +452,7 @@ void check_band_conv(const BandConvCase& c) {
     }
   const auto op = band_conv_op<OO::LowLevelConv2d>(c.left, c.right, LabeledShape::nhwc(4, 2, 2, 3));
   TensorMap map;
-  map.inner.emplace(ti(1), lowered_as(values, types.input, in,
-                                      LabeledShape::nhwc(c.n, c.bands * c.h, c.w, 3)));
+  map.inner.emplace(ti(1), lowered_as(values, types.input, in, LabeledShape::nhwc(c.n, c.bands * c.h, c.w, 3)));
   map.inner.emplace(ti(2), filter.clone());
   map.inner.emplace(ti(3), lowered_bias.clone());
   map.inner.emplace(ti(4), Tensor(TensorShape(out), types.output));
@@ -472,8 +477,10 @@ void check_band_conv(const BandConvCase& c) {
 
 TEST(LowLevelConv2dArm, MatchesConv2dBandByBand) {
   const BandConvCase cases[] = {
-      {"one band", 1, 1, 4, 5, 0, 0, 4},   {"eight bands", 1, 8, 3, 4, 1, 1, 4},
-      {"two batches", 2, 3, 2, 3, 2, 0, 8}, {"right padding only", 1, 2, 5, 2, 0, 3, 4},
+      {"one band", 1, 1, 4, 5, 0, 0, 4},
+      {"eight bands", 1, 8, 3, 4, 1, 1, 4},
+      {"two batches", 2, 3, 2, 3, 2, 0, 8},
+      {"right padding only", 1, 2, 5, 2, 0, 3, 4},
   };
   for (const BandConvCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,8 +520,8 @@ TEST(LowLevelConv2dArm, GroupPartitionsOverAGoAxis) {
   const std::vector<std::int32_t> bias{3, -2, 0, 5};
   Tensor lowered_bias = plain<std::int32_t>({4}, types.bias, bias);
   lowered_bias.lower_bias(conv_bias_layout(2, 2));
-  const Tensor plain_filter = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(4, 2, 2, 2)), types.filter,
-                                                  Buffer::from_vec(filter_nhwc));
+  const Tensor plain_filter =
+      Tensor::with_buffer(TensorShape(LabeledShape::nhwc(4, 2, 2, 2)), types.filter, Buffer::from_vec(filter_nhwc));
   const Tensor plain_bias =
       Tensor::with_buffer(TensorShape(LabeledShape{AxisSizeMap{{L::W, 4}}}), types.bias, Buffer::from_vec(bias));
 
@@ -596,15 +603,15 @@ void check_band_depthwise() {
   for (std::uint64_t c = 0; c < 4; ++c)
     for (std::uint64_t y = 0; y < 2; ++y)
       for (std::uint64_t x = 0; x < 2; ++x) nchw[(c * 2 + y) * 2 + x] = kernels[(y * 2 + x) * 4 + c];
-  Tensor filter = Tensor::with_buffer(TensorShape(LabeledShape::nchw(4, 1, 2, 2)), types.filter,
-                                      Buffer::from_vec(nchw));
+  Tensor filter =
+      Tensor::with_buffer(TensorShape(LabeledShape::nchw(4, 1, 2, 2)), types.filter, Buffer::from_vec(nchw));
   filter.lower_filter(depthwise_filter_layout());
   const std::vector<BiasOf<T>> bias = stored_bias<T>({1.0f, 0.0f, -0.5f, 2.0f});
   Tensor lowered_bias = plain<BiasOf<T>>({4}, types.bias, bias);
   lowered_bias.lower_bias(conv_bias_layout());
   // The plain operator's filter: C, H, W, N with C = 1.
-  const Tensor plain_filter = Tensor::with_buffer(TensorShape(labeled_shape_4d_chwn(1, 2, 2, 4)), types.filter,
-                                                  Buffer::from_vec(kernels));
+  const Tensor plain_filter =
+      Tensor::with_buffer(TensorShape(labeled_shape_4d_chwn(1, 2, 2, 4)), types.filter, Buffer::from_vec(kernels));
   const Tensor plain_bias =
       Tensor::with_buffer(TensorShape(LabeledShape{AxisSizeMap{{L::W, 4}}}), types.bias, Buffer::from_vec(bias));
   const std::uint64_t N = 2, B = 3, H = 3, W = 4, left = 1, right = 1;
@@ -616,8 +623,8 @@ void check_band_depthwise() {
       const Tensor band = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, H, W, 4)), types.input,
                                               Buffer::from_vec(rows_of(values, B * H, W * 4, n, b, H)));
       const Tensor band_out(TensorShape(LabeledShape::nhwc(1, oh, ow, 4)), types.output);
-      const std::vector<T> rows = elements<T>(
-          plain_band<T>(true, band, plain_filter, plain_bias, band_out, Padding{0, left, 0, right}, 1));
+      const std::vector<T> rows =
+          elements<T>(plain_band<T>(true, band, plain_filter, plain_bias, band_out, Padding{0, left, 0, right}, 1));
       reference.insert(reference.end(), rows.begin(), rows.end());
     }
   const LoweredActivationShape in = band_layout(N, B, H, W, 4, 8);

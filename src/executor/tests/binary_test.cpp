@@ -89,8 +89,9 @@ TEST(BinaryArms, Float32LanesLongerThanABlockFollowThePlainLoop) {
     SCOPED_TRACE(row ? "row" : "full");
     TensorMap map;
     map.inner.emplace(ti(1), plain<float>({3, 37}, ElementKind::Float32, l));
-    map.inner.emplace(ti(2), row ? plain<float>({37}, ElementKind::Float32, std::vector<float>(r.begin(), r.begin() + 37))
-                                 : plain<float>({3, 37}, ElementKind::Float32, r));
+    map.inner.emplace(ti(2),
+                      row ? plain<float>({37}, ElementKind::Float32, std::vector<float>(r.begin(), r.begin() + 37))
+                          : plain<float>({3, 37}, ElementKind::Float32, r));
     map.inner.emplace(ti(3), declared({3, 37}, ElementKind::Float32));
     const auto reference = [&](auto f) {
       std::vector<float> out;
@@ -105,8 +106,10 @@ TEST(BinaryArms, Float32LanesLongerThanABlockFollowThePlainLoop) {
   // An output overlapping its operand, shifted by one element: the plain
   // element order, each sum reading the one written before it.
   std::vector<float> shared(40, 1.0F);
-  const nd::ArrayViewMut<float> out = nd::ArrayViewMut<float>::from_data(std::span(shared).subspan(1, 39), nd::Shape{39});
-  const nd::ArrayView<float> in = nd::ArrayView<float>::from_data(std::span<const float>(shared).first(39), nd::Shape{39});
+  const nd::ArrayViewMut<float> out =
+      nd::ArrayViewMut<float>::from_data(std::span(shared).subspan(1, 39), nd::Shape{39});
+  const nd::ArrayView<float> in =
+      nd::ArrayView<float>::from_data(std::span<const float>(shared).first(39), nd::Shape{39});
   zip_add_f32(out, in, in);
   for (std::size_t i = 0; i < shared.size(); ++i) EXPECT_EQ(shared[i], std::ldexp(1.0F, static_cast<int>(i)));
 }

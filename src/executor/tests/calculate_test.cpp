@@ -19,7 +19,6 @@ using tracing::Layer;
 using tracing::ScopedDefault;
 using tracing::Subscriber;
 
-
 // Keeps the messages of the entry's timing events.
 class TimingEvents : public Layer {
  public:
@@ -42,7 +41,9 @@ ElementType i8(double min, double max) { return ElementType::i8_from_min_max(min
 
 TEST(Calculate, RefusesIsaInstructionBeforeAnyLookup) {
   const TensorMap empty;
-  EXPECT_EQ(calculate_error_text([&] { (void)calculate(OO::IsaInstruction{{ti(1), ti(2)}, ti(3)}, empty); }),
+  EXPECT_EQ(calculate_error_text([&] {
+              (void)calculate(OO::IsaInstruction{{ti(1), ti(2)}, ti(3)}, empty);
+            }),
             "IsaInstruction should be handled as an executable.");
 }
 
@@ -56,7 +57,10 @@ TEST(Calculate, ChecksEveryInputIsPresentAndReadyInOrder) {
             "operator inputs are not ready. OperatorOption: " + Wire<OperatorOption>::debug(add) +
                 ", TensorIndex: TensorIndex(2)");
   // A missing first input fails on its lookup before the second is looked at.
-  EXPECT_EQ(calculate_error_text([&] { (void)calculate(OO::Add{ti(7), ti(2), ti(3)}, map); }), "no tensor exists for 7");
+  EXPECT_EQ(calculate_error_text([&] {
+              (void)calculate(OO::Add{ti(7), ti(2), ti(3)}, map);
+            }),
+            "no tensor exists for 7");
 }
 
 TEST(Calculate, IdentityShortcutSharesTheInputUntimed) {
@@ -129,7 +133,9 @@ TEST(Calculate, ElapsedTimeIsInWholeMilliseconds) {
 TEST(Calculate, KindsTheEntryRunsItself) {
   TensorMap map;
   map.inner.emplace(ti(1), plain<float>({1}, ElementKind::Float32, {1}));
-  EXPECT_EQ(calculate_error_text([&] { (void)calculate(OO::Mlir{{ti(1)}, {ti(2)}, "", "", false}, map); }),
+  EXPECT_EQ(calculate_error_text([&] {
+              (void)calculate(OO::Mlir{{ti(1)}, {ti(2)}, "", "", false}, map);
+            }),
             "mlir feature is disabled");
   OO::OstravalCommandSpec spec;
   EXPECT_EQ(calculate_error_text([&] { (void)calculate(spec, map); }), "inner should be OstravalCommand");

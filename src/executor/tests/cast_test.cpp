@@ -75,8 +75,9 @@ TEST(CastArm, ConvertsStoredValuesPerPair) {
       {"i32 to f32", cast_input<std::int32_t>(i32, {16777217}), ElementKind::Float32, "0000804b"},
       {"i32 to bool", cast_input<std::int32_t>(i32, {0, -1}), ElementKind::Bool, "0001"},
       {"i32 to i64", cast_input<std::int32_t>(i32, {-1}), ElementKind::RawInt64, "ffffffffffffffff"},
-      {"i64 wraps to i32", cast_input<std::int64_t>(ElementKind::RawInt64, {(std::int64_t{1} << 32) + 5, std::int64_t{1} << 31, -1}),
-       i32, "0500000000000080ffffffff"},
+      {"i64 wraps to i32",
+       cast_input<std::int64_t>(ElementKind::RawInt64, {(std::int64_t{1} << 32) + 5, std::int64_t{1} << 31, -1}), i32,
+       "0500000000000080ffffffff"},
       {"i64 to f32", cast_input<std::int64_t>(ElementKind::RawInt64, {16777217}), ElementKind::Float32, "0000804b"},
       {"i64 to bf16", cast_input<std::int64_t>(ElementKind::RawInt64, {1}), ElementKind::Bfloat16, "803f"},
   };

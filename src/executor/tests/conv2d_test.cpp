@@ -129,8 +129,8 @@ std::vector<T> reference_quantized_conv(const ConvGeometryCase& g, const std::ve
                  (std::int64_t{filter[((co * g.kh + i) * g.kw + j) * cg + k]} - zeros[p]);
     const auto [m, s] = quantize_multiplier(scales[p] * s_in / s_out);
     const std::int64_t q = std::int64_t{multiply_by_quantized_multiplier(static_cast<std::int32_t>(acc), m, s)} + z_out;
-    out.push_back(static_cast<T>(std::clamp<std::int64_t>(q, std::numeric_limits<T>::min(),
-                                                          std::numeric_limits<T>::max())));
+    out.push_back(
+        static_cast<T>(std::clamp<std::int64_t>(q, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
   });
   return out;
 }
@@ -175,8 +175,7 @@ const ConvGeometryCase CONV_GEOMETRIES[] = {
     {"stored N, C, H, W", 1, 4, 5, 3, 4, 2, 3, 1, {1, 1, 1, 1}, 2, 1, 1, 1, true},
     {"many positions, split over threads", 2, 12, 10, 16, 24, 3, 3, 1, Padding::uniform(1)},
     {"odd channels, 9 outputs, stride and dilation", 1, 9, 13, 5, 9, 3, 2, 1, {1, 2, 0, 1}, 2, 1, 1, 2},
-    {"1024 positions: kernels copied with the output channels adjacent", 1, 32, 32, 2, 5, 3, 3, 1,
-     Padding::uniform(1)},
+    {"1024 positions: kernels copied with the output channels adjacent", 1, 32, 32, 2, 5, 3, 3, 1, Padding::uniform(1)},
     {"no zero weight", 1, 6, 6, 5, 7, 3, 3, 1, {1, 1, 0, 0}, 1, 1, 1, 1, false, ConvValues::NonZeroWeights},
     {"±0, ±inf, NaN under zero weights, -0.0 bias", 1, 4, 4, 3, 4, 2, 2, 1, Padding::uniform(1), 1, 1, 1, 1, false,
      ConvValues::Specials},
@@ -248,7 +247,8 @@ TensorMap conv2d_map(const ConvGeometryCase& g, const std::vector<T>& in, const 
                      const std::vector<B>& bias, const ElementType& in_type, const ElementType& filter_type,
                      const ElementType& bias_type, const ElementType& out_type) {
   TensorMap map;
-  const LabeledShape in_shape = g.nchw ? LabeledShape::nchw(g.n, g.c, g.h, g.w) : LabeledShape::nhwc(g.n, g.h, g.w, g.c);
+  const LabeledShape in_shape =
+      g.nchw ? LabeledShape::nchw(g.n, g.c, g.h, g.w) : LabeledShape::nhwc(g.n, g.h, g.w, g.c);
   const std::vector<T> stored = g.nchw ? conv_to_nchw(in, g.n, g.h, g.w, g.c) : in;
   map.inner.emplace(ti(1), Tensor::with_buffer(TensorShape(in_shape), in_type, Buffer::from_vec(stored)));
   map.inner.emplace(ti(2), Tensor::with_buffer(TensorShape(LabeledShape::nhwc(g.o, g.kh, g.kw, g.c / g.groups)),
@@ -301,27 +301,27 @@ ElementType conv_per_channel(std::uint64_t count, std::int32_t zero_point) {
 
 TEST(Conv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
   for_each_conv_run([] {
-  for (const ConvGeometryCase& g : CONV_GEOMETRIES) {
-    SCOPED_TRACE(g.name);
-    {
-      SCOPED_TRACE("f32");
-      expect_float_geometry<float>(g, ElementType(ElementKind::Float32));
+    for (const ConvGeometryCase& g : CONV_GEOMETRIES) {
+      SCOPED_TRACE(g.name);
+      {
+        SCOPED_TRACE("f32");
+        expect_float_geometry<float>(g, ElementType(ElementKind::Float32));
+      }
+      {
+        SCOPED_TRACE("bf16");
+        expect_float_geometry<bf16>(g, ElementType(ElementKind::Bfloat16));
+      }
+      {
+        SCOPED_TRACE("i8 per tensor");
+        expect_quantized_geometry<std::int8_t>(g, ElementType::new_i8(-3, 0.05), ElementType::new_i8(2, 0.02),
+                                               ElementType::new_i8(5, 0.4));
+      }
+      {
+        SCOPED_TRACE("u8 per channel");
+        expect_quantized_geometry<std::uint8_t>(
+            g, ElementType::new_u8(128, 0.05), conv_per_channel<std::uint8_t>(g.o, 120), ElementType::new_u8(100, 0.6));
+      }
     }
-    {
-      SCOPED_TRACE("bf16");
-      expect_float_geometry<bf16>(g, ElementType(ElementKind::Bfloat16));
-    }
-    {
-      SCOPED_TRACE("i8 per tensor");
-      expect_quantized_geometry<std::int8_t>(g, ElementType::new_i8(-3, 0.05), ElementType::new_i8(2, 0.02),
-                                             ElementType::new_i8(5, 0.4));
-    }
-    {
-      SCOPED_TRACE("u8 per channel");
-      expect_quantized_geometry<std::uint8_t>(g, ElementType::new_u8(128, 0.05), conv_per_channel<std::uint8_t>(g.o, 120),
-                                              ElementType::new_u8(100, 0.6));
-    }
-  }
   });
 }
 
@@ -340,52 +340,52 @@ std::vector<T> conv_pixel(const std::vector<T>& x, const std::vector<T>& w, T bi
 
 TEST(Conv2dArm, ZeroTermsAreSkippedAndBf16RoundsEveryStep) {
   for_each_conv_run([] {
-  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const ElementType f32(ElementKind::Float32);
-  // Infinities and NaN under zero weights of either sign leave the sum finite.
-  EXPECT_EQ(conv_pixel<float>({inf, nan, -inf, 2.0f}, {0.0f, -0.0f, 0.0f, 3.0f}, 0.5f, f32),
-            std::vector<float>{6.5f});
-  EXPECT_TRUE(std::isnan(conv_pixel<float>({nan, 1.0f}, {1.0f, 1.0f}, 0.0f, f32)[0]));
-  // Every term skipped: a -0.0 bias comes back with its sign.
-  EXPECT_EQ(std::bit_cast<std::uint32_t>(conv_pixel<float>({0.0f, 5.0f}, {7.0f, -0.0f}, -0.0f, f32)[0]), 0x80000000u);
-  // 300 terms of 1.0 in bfloat16 stop at 256: 256 + 1 rounds back to 256.
-  const ElementType b16(ElementKind::Bfloat16);
-  const std::vector<bf16> ones(300, narrow_bf16(1.0f));
-  EXPECT_EQ(conv_pixel<bf16>(ones, ones, narrow_bf16(0.0f), b16)[0].bits, narrow_bf16(256.0f).bits);
-  // A tie between two bfloat16 neighbours rounds to the even one: 1 + 2^-8.
-  const std::vector<bf16> tie = conv_pixel<bf16>({narrow_bf16(1.0f)}, {narrow_bf16(0x1p-8f)}, narrow_bf16(1.0f), b16);
-  EXPECT_EQ(tie[0].bits, narrow_bf16(1.0f).bits);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const ElementType f32(ElementKind::Float32);
+    // Infinities and NaN under zero weights of either sign leave the sum finite.
+    EXPECT_EQ(conv_pixel<float>({inf, nan, -inf, 2.0f}, {0.0f, -0.0f, 0.0f, 3.0f}, 0.5f, f32),
+              std::vector<float>{6.5f});
+    EXPECT_TRUE(std::isnan(conv_pixel<float>({nan, 1.0f}, {1.0f, 1.0f}, 0.0f, f32)[0]));
+    // Every term skipped: a -0.0 bias comes back with its sign.
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(conv_pixel<float>({0.0f, 5.0f}, {7.0f, -0.0f}, -0.0f, f32)[0]), 0x80000000u);
+    // 300 terms of 1.0 in bfloat16 stop at 256: 256 + 1 rounds back to 256.
+    const ElementType b16(ElementKind::Bfloat16);
+    const std::vector<bf16> ones(300, narrow_bf16(1.0f));
+    EXPECT_EQ(conv_pixel<bf16>(ones, ones, narrow_bf16(0.0f), b16)[0].bits, narrow_bf16(256.0f).bits);
+    // A tie between two bfloat16 neighbours rounds to the even one: 1 + 2^-8.
+    const std::vector<bf16> tie = conv_pixel<bf16>({narrow_bf16(1.0f)}, {narrow_bf16(0x1p-8f)}, narrow_bf16(1.0f), b16);
+    EXPECT_EQ(tie[0].bits, narrow_bf16(1.0f).bits);
   });
 }
 
 TEST(Conv2dArm, AGroupAxisFoldsIntoTheChannelsOfTheQuantizedPath) {
   for_each_conv_run([] {
-  // Input N, H, W, G, C with G = 2, C = 3: six channels g * 3 + c.
-  const ConvGeometryCase g{"folded", 1, 2, 2, 6, 4, 1, 1, 1, {}};
-  const ElementType in_type = ElementType::new_i8(1, 0.1), w_type = ElementType::new_i8(-2, 0.05),
-                    out_type = ElementType::new_i8(3, 0.2);
-  const auto in = conv_values<std::int8_t>(24, 7, -90, 90);
-  const auto filter = conv_values<std::int8_t>(24, 8, -90, 90);
-  const std::vector<std::int32_t> bias{10, -20, 30, -40};
-  TensorMap map = conv2d_map(g, in, filter, bias, in_type, w_type, ElementType::unit_scale_i32(), out_type);
-  const std::array<AxisSizeEntry, 5> in_axes{AxisSizeEntry{AxisLabel::N, 1}, {AxisLabel::H, 2}, {AxisLabel::W, 2},
-                                             {AxisLabel::G, 2}, {AxisLabel::C, 3}};
-  map.inner.at(ti(1)).shape = TensorShape(LabeledShape::from_pairs(in_axes));
-  const std::array<AxisSizeEntry, 5> out_axes{AxisSizeEntry{AxisLabel::N, 1}, {AxisLabel::H, 2}, {AxisLabel::W, 2},
-                                              {AxisLabel::G, 2}, {AxisLabel::C, 2}};
-  map.inner.at(ti(4)).shape = TensorShape(LabeledShape::from_pairs(out_axes));
-  EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(conv2d_op(g), TensorMapLookup(map))),
-            reference_quantized_conv(g, in, filter, bias, in_type, w_type, out_type));
-  // The float path folds nothing: the G axis is a label it does not take.
-  const TensorMap f = [&] {
-    TensorMap m = conv2d_map(g, conv_values<float>(24, 1, -2, 2), conv_values<float>(24, 2, -2, 2),
-                             conv_values<float>(4, 3, -2, 2), ElementType(ElementKind::Float32),
-                             ElementType(ElementKind::Float32), ElementType(ElementKind::Float32),
-                             ElementType(ElementKind::Float32));
-    m.inner.at(ti(1)).shape = TensorShape(LabeledShape::from_pairs(in_axes));
-    return m;
-  }();
-  EXPECT_EQ(outcome(conv2d_op(g), f), "error: target axis_map([N,H,W,G,C]) is not compatible with [N,H,W,C].");
+    // Input N, H, W, G, C with G = 2, C = 3: six channels g * 3 + c.
+    const ConvGeometryCase g{"folded", 1, 2, 2, 6, 4, 1, 1, 1, {}};
+    const ElementType in_type = ElementType::new_i8(1, 0.1), w_type = ElementType::new_i8(-2, 0.05),
+                      out_type = ElementType::new_i8(3, 0.2);
+    const auto in = conv_values<std::int8_t>(24, 7, -90, 90);
+    const auto filter = conv_values<std::int8_t>(24, 8, -90, 90);
+    const std::vector<std::int32_t> bias{10, -20, 30, -40};
+    TensorMap map = conv2d_map(g, in, filter, bias, in_type, w_type, ElementType::unit_scale_i32(), out_type);
+    const std::array<AxisSizeEntry, 5> in_axes{
+        AxisSizeEntry{AxisLabel::N, 1}, {AxisLabel::H, 2}, {AxisLabel::W, 2}, {AxisLabel::G, 2}, {AxisLabel::C, 3}};
+    map.inner.at(ti(1)).shape = TensorShape(LabeledShape::from_pairs(in_axes));
+    const std::array<AxisSizeEntry, 5> out_axes{
+        AxisSizeEntry{AxisLabel::N, 1}, {AxisLabel::H, 2}, {AxisLabel::W, 2}, {AxisLabel::G, 2}, {AxisLabel::C, 2}};
+    map.inner.at(ti(4)).shape = TensorShape(LabeledShape::from_pairs(out_axes));
+    EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(conv2d_op(g), TensorMapLookup(map))),
+              reference_quantized_conv(g, in, filter, bias, in_type, w_type, out_type));
+    // The float path folds nothing: the G axis is a label it does not take.
+    const TensorMap f = [&] {
+      TensorMap m = conv2d_map(g, conv_values<float>(24, 1, -2, 2), conv_values<float>(24, 2, -2, 2),
+                               conv_values<float>(4, 3, -2, 2), ElementType(ElementKind::Float32),
+                               ElementType(ElementKind::Float32), ElementType(ElementKind::Float32),
+                               ElementType(ElementKind::Float32));
+      m.inner.at(ti(1)).shape = TensorShape(LabeledShape::from_pairs(in_axes));
+      return m;
+    }();
+    EXPECT_EQ(outcome(conv2d_op(g), f), "error: target axis_map([N,H,W,G,C]) is not compatible with [N,H,W,C].");
   });
 }
 
@@ -411,31 +411,67 @@ struct ConvFailureCase {
   const char* name;
   ConvGeometryCase g;
   bool quantized;
-  std::uint64_t filter_c = 0;   // the filter's C when not C / groups
-  std::uint64_t bias_len = 0;   // the bias length when not O
+  std::uint64_t filter_c = 0;  // the filter's C when not C / groups
+  std::uint64_t bias_len = 0;  // the bias length when not O
   const char* want;
 };
 
 TEST(Conv2dArm, BadGeometryIsAnErrorNamingTheValues) {
   const ConvFailureCase cases[] = {
-      {"float depth", {"", 1, 3, 3, 4, 2, 1, 1, 1, {}}, false, 8, 0,
+      {"float depth",
+       {"", 1, 3, 3, 4, 2, 1, 1, 1, {}},
+       false,
+       8,
+       0,
        "error: input depth(4) should be equal to filter depth(8) * groups(1)"},
-      {"quantized depth", {"", 1, 3, 3, 4, 2, 1, 1, 2, {}}, true, 4, 0,
+      {"quantized depth",
+       {"", 1, 3, 3, 4, 2, 1, 1, 2, {}},
+       true,
+       4,
+       0,
        "error: filter depth(4) should be equal to input group depth(4 / 2)"},
-      {"kernel 0", {"", 1, 3, 3, 2, 2, 0, 1, 1, {}}, false, 0, 0,
+      {"kernel 0",
+       {"", 1, 3, 3, 2, 2, 0, 1, 1, {}},
+       false,
+       0,
+       0,
        "error: height: kernel(0), stride(1) and dilation(1) should be at least 1"},
-      {"stride 0", {"", 1, 3, 3, 2, 2, 1, 1, 1, {}, 1, 0}, true, 0, 0,
+      {"stride 0",
+       {"", 1, 3, 3, 2, 2, 1, 1, 1, {}, 1, 0},
+       true,
+       0,
+       0,
        "error: width: kernel(1), stride(0) and dilation(1) should be at least 1"},
-      {"dilation 0", {"", 1, 3, 3, 2, 2, 2, 1, 1, {}, 1, 1, 0, 1}, false, 0, 0,
+      {"dilation 0",
+       {"", 1, 3, 3, 2, 2, 2, 1, 1, {}, 1, 1, 0, 1},
+       false,
+       0,
+       0,
        "error: height: kernel(2), stride(1) and dilation(0) should be at least 1"},
-      {"groups 0", {"", 1, 3, 3, 0, 2, 1, 1, 0, {}}, false, 1, 0,
+      {"groups 0",
+       {"", 1, 3, 3, 0, 2, 1, 1, 0, {}},
+       false,
+       1,
+       0,
        "error: output channels(2) should be a positive multiple of groups(0)"},
-      {"channels not a multiple of groups", {"", 1, 3, 3, 4, 3, 1, 1, 2, {}}, true, 2, 0,
+      {"channels not a multiple of groups",
+       {"", 1, 3, 3, 4, 3, 1, 1, 2, {}},
+       true,
+       2,
+       0,
        "error: output channels(3) should be a positive multiple of groups(2)"},
-      {"dilated kernel past the padded input", {"", 1, 4, 5, 1, 1, 3, 3, 1, {}, 1, 1, 2, 2}, false, 0, 0,
+      {"dilated kernel past the padded input",
+       {"", 1, 4, 5, 1, 1, 3, 3, 1, {}, 1, 1, 2, 2},
+       false,
+       0,
+       0,
        "error: height: padded input(4) is smaller than the dilated kernel(3 with dilation 2)"},
       {"short bias", {"", 1, 3, 3, 2, 4, 1, 1, 1, {}}, true, 0, 3, "error: bias length(3) is below output channels(4)"},
-      {"huge padding", {"", 1, 3, 3, 2, 2, 1, 1, 1, {std::uint64_t{1} << 31, 0, std::uint64_t{1} << 31, 0}}, false, 0, 0,
+      {"huge padding",
+       {"", 1, 3, 3, 2, 2, 1, 1, 1, {std::uint64_t{1} << 31, 0, std::uint64_t{1} << 31, 0}},
+       false,
+       0,
+       0,
        "error: padding (top 2147483648, left 0, bottom 2147483648, right 0) of input [1, 3, 3, 2] exceeds 4294967296 "
        "cells"},
   };
@@ -463,28 +499,26 @@ TEST(Conv2dArm, BadGeometryIsAnErrorNamingTheValues) {
 
 TEST(Conv2dArm, QuantizedFailuresOfZeroPointsAndSums) {
   for_each_conv_run([] {
-  const ConvGeometryCase g{"", 1, 1, 1, 2, 1, 1, 1, 1, {}};
-  const auto run = [&g](ElementType in_type, std::int32_t bias, std::vector<std::int8_t> x) {
-    const TensorMap map = conv2d_map<std::int8_t, std::int32_t>(g, x, {127, 127}, {bias}, in_type,
-                                                                ElementType::new_i8(-128, 1.0),
-                                                                ElementType::unit_scale_i32(),
-                                                                ElementType::new_i8(0, 1.0));
-    try {
-      return std::to_string(
-          elements<std::int8_t>(calculate_operator_option(conv2d_op(g), TensorMapLookup(map)))[0]);
-    } catch (const Error& e) {
-      return std::string("error: ") + e.what();
-    }
-  };
-  EXPECT_EQ(run(ElementType::new_i8(128, 1.0), 0, {0, 0}), "error: out of range integral type conversion attempted");
-  // (127 + 128) * 255 * 2 = 130050 under a bias that leaves 2^31 by one.
-  const std::int32_t edge = std::numeric_limits<std::int32_t>::max() - 130050;
-  EXPECT_EQ(run(ElementType::new_i8(-128, 1.0), edge, {127, 127}), "127");
-  EXPECT_EQ(run(ElementType::new_i8(-128, 1.0), edge + 1, {127, 127}),
-            "error: overflow occurred during accumulation, bias: " + std::to_string(edge + 1));
-  // The bound no longer proves the sums safe, but none leaves 32 bits: the
-  // checked loop gives the same result.
-  EXPECT_EQ(run(ElementType::new_i8(-128, 1.0), edge + 1, {127, -128}), "127");
+    const ConvGeometryCase g{"", 1, 1, 1, 2, 1, 1, 1, 1, {}};
+    const auto run = [&g](ElementType in_type, std::int32_t bias, std::vector<std::int8_t> x) {
+      const TensorMap map =
+          conv2d_map<std::int8_t, std::int32_t>(g, x, {127, 127}, {bias}, in_type, ElementType::new_i8(-128, 1.0),
+                                                ElementType::unit_scale_i32(), ElementType::new_i8(0, 1.0));
+      try {
+        return std::to_string(elements<std::int8_t>(calculate_operator_option(conv2d_op(g), TensorMapLookup(map)))[0]);
+      } catch (const Error& e) {
+        return std::string("error: ") + e.what();
+      }
+    };
+    EXPECT_EQ(run(ElementType::new_i8(128, 1.0), 0, {0, 0}), "error: out of range integral type conversion attempted");
+    // (127 + 128) * 255 * 2 = 130050 under a bias that leaves 2^31 by one.
+    const std::int32_t edge = std::numeric_limits<std::int32_t>::max() - 130050;
+    EXPECT_EQ(run(ElementType::new_i8(-128, 1.0), edge, {127, 127}), "127");
+    EXPECT_EQ(run(ElementType::new_i8(-128, 1.0), edge + 1, {127, 127}),
+              "error: overflow occurred during accumulation, bias: " + std::to_string(edge + 1));
+    // The bound no longer proves the sums safe, but none leaves 32 bits: the
+    // checked loop gives the same result.
+    EXPECT_EQ(run(ElementType::new_i8(-128, 1.0), edge + 1, {127, -128}), "127");
   });
 }
 
@@ -529,7 +563,7 @@ TEST(Conv2dArm, TheClippingFollowsTheArmAndRefusesCrossedBounds) {
 TEST(Conv2dArm, UnsupportedTypeCombinationsStop) {
   const ConvGeometryCase g{"", 1, 1, 1, 1, 1, 1, 1, 1, {}};
   const ElementType f32(ElementKind::Float32), i32 = ElementType::unit_scale_i32(), u8 = ElementType::new_u8(0, 1.0),
-                    i8 = ElementType::new_i8(0, 1.0);
+                                               i8 = ElementType::new_i8(0, 1.0);
   EXPECT_EQ(outcome(conv2d_op(g), conv2d_map<float, std::int32_t>(g, {1}, {1}, {0}, f32, f32, i32, f32)),
             "panic: not implemented: Conv2d");
   EXPECT_EQ(outcome(conv2d_op(g), conv2d_map<std::uint8_t, std::int32_t>(g, {1}, {1}, {0}, u8, u8, i32, i8)),
@@ -553,24 +587,24 @@ const OO FC_OP = OO::FullyConnected{ti(1), ti(2), ti(3), ti(4), {}};
 
 TEST(FullyConnectedArm, RowsOfEveryLeadingAxisMeetTheFilterAsOneByOneConvolution) {
   for_each_conv_run([] {
-  // Input [2, 3, 4]: six rows of four features; filter [5, 4]; output [6, 5].
-  const ElementType f32(ElementKind::Float32);
-  const auto x = conv_values<float>(24, 11, -3, 3), w = conv_values<float>(20, 12, -3, 3),
-             b = conv_values<float>(5, 13, -3, 3);
-  const ConvGeometryCase g{"rows", 6, 1, 1, 4, 5, 1, 1, 1, {}};
-  const std::vector<float> want = reference_float_conv(g, x, w, b);
-  EXPECT_EQ(elements<float>(calculate_operator_option(FC_OP, TensorMapLookup(fc_map<float, float>(
-                                                                 {2, 3, 4}, {5, 4}, {6, 5}, x, w, b, f32, f32)))),
-            want);
-  // Quantized: the Conv2d of the same data laid out as [6, 1, 1, 4].
-  // One type serves input, filter and output.
-  const ElementType u8_in = ElementType::new_u8(120, 0.02);
-  const auto qx = conv_values<std::uint8_t>(24, 14, 0, 255), qw = conv_values<std::uint8_t>(20, 15, 0, 255);
-  const std::vector<std::int32_t> qb{100, -200, 300, -400, 500};
-  EXPECT_EQ(elements<std::uint8_t>(calculate_operator_option(
-                FC_OP, TensorMapLookup(fc_map<std::uint8_t, std::int32_t>({2, 3, 4}, {5, 4}, {6, 5}, qx, qw, qb, u8_in,
-                                                                          ElementType::unit_scale_i32())))),
-            reference_quantized_conv(g, qx, qw, qb, u8_in, u8_in, u8_in));
+    // Input [2, 3, 4]: six rows of four features; filter [5, 4]; output [6, 5].
+    const ElementType f32(ElementKind::Float32);
+    const auto x = conv_values<float>(24, 11, -3, 3), w = conv_values<float>(20, 12, -3, 3),
+               b = conv_values<float>(5, 13, -3, 3);
+    const ConvGeometryCase g{"rows", 6, 1, 1, 4, 5, 1, 1, 1, {}};
+    const std::vector<float> want = reference_float_conv(g, x, w, b);
+    EXPECT_EQ(elements<float>(calculate_operator_option(
+                  FC_OP, TensorMapLookup(fc_map<float, float>({2, 3, 4}, {5, 4}, {6, 5}, x, w, b, f32, f32)))),
+              want);
+    // Quantized: the Conv2d of the same data laid out as [6, 1, 1, 4].
+    // One type serves input, filter and output.
+    const ElementType u8_in = ElementType::new_u8(120, 0.02);
+    const auto qx = conv_values<std::uint8_t>(24, 14, 0, 255), qw = conv_values<std::uint8_t>(20, 15, 0, 255);
+    const std::vector<std::int32_t> qb{100, -200, 300, -400, 500};
+    EXPECT_EQ(elements<std::uint8_t>(calculate_operator_option(
+                  FC_OP, TensorMapLookup(fc_map<std::uint8_t, std::int32_t>({2, 3, 4}, {5, 4}, {6, 5}, qx, qw, qb,
+                                                                            u8_in, ElementType::unit_scale_i32())))),
+              reference_quantized_conv(g, qx, qw, qb, u8_in, u8_in, u8_in));
   });
 }
 
@@ -598,7 +632,6 @@ TEST(ConvLabeledShapes, FourSizesTakeTheirLabelsInOrder) {
   EXPECT_FALSE(b.filter_hw_broadcasted || b.filter_diag_broadcasted);
 }
 
-
 // ---- Depthwise: channel c meets kernel [.., .., c] only.
 
 // Kernels [KH, KW, C] as the grouped filter [C, KH, KW, 1]: with groups = C
@@ -619,8 +652,8 @@ OO depthwise_op(const ConvGeometryCase& g) {
 // when the case is stored N, C, H, W: the labels pick the layout.
 template <typename T, typename B>
 TensorMap depthwise_map(const ConvGeometryCase& g, const std::vector<T>& in, const std::vector<T>& kernels,
-                        const std::vector<B>& bias, const ElementType& t, const ElementType& ft,
-                        const ElementType& bt, const ElementType& ot) {
+                        const std::vector<B>& bias, const ElementType& t, const ElementType& ft, const ElementType& bt,
+                        const ElementType& ot) {
   ConvGeometryCase grouped = g;
   grouped.o = g.c;
   grouped.groups = 1;
@@ -629,45 +662,45 @@ TensorMap depthwise_map(const ConvGeometryCase& g, const std::vector<T>& in, con
     map.inner.at(ti(2)) = Tensor::with_buffer(TensorShape(LabeledShape::nhwc(g.c, g.kh, g.kw, 1)), ft,
                                               Buffer::from_vec(depthwise_as_grouped(g, kernels)));
   } else {
-    map.inner.at(ti(2)) = Tensor::with_buffer(TensorShape(labeled_shape_4d_chwn(1, g.kh, g.kw, g.c)), ft,
-                                              Buffer::from_vec(kernels));
+    map.inner.at(ti(2)) =
+        Tensor::with_buffer(TensorShape(labeled_shape_4d_chwn(1, g.kh, g.kw, g.c)), ft, Buffer::from_vec(kernels));
   }
   return map;
 }
 
 TEST(DepthwiseConv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
   for_each_conv_run([] {
-  for (ConvGeometryCase g : CONV_GEOMETRIES) {
-    SCOPED_TRACE(g.name);
-    g.o = g.c;
-    g.groups = g.c;  // one channel per group in the shared index walk
-    const std::uint64_t in_len = g.n * g.h * g.w * g.c, k_len = g.kh * g.kw * g.c;
-    const auto run_float = [&]<typename T>(ElementType type) {
-      const FloatOperands<T> operands(g, 21, true);
-      const std::vector<T>&in = operands.in, &k = operands.filter, &b = operands.bias;
-      const TensorMap map = depthwise_map<T, T>(g, in, k, b, type, type, type, type);
-      std::vector<T> want = reference_float_conv(g, in, depthwise_as_grouped(g, k), b);
-      if (g.nchw) want = conv_to_nchw(want, g.n, g.out_h(), g.out_w(), g.c);
-      const std::vector<T> got = elements<T>(calculate_operator_option(depthwise_op(g), TensorMapLookup(map)));
-      ASSERT_EQ(got.size(), want.size());
-      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(T)));
-    };
-    const auto run_quantized = [&]<typename T>(ElementType it, ElementType ft, ElementType ot) {
-      const int lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-      const auto in = conv_values<T>(in_len, 24, lo, hi), k = conv_values<T>(k_len, 25, lo, hi);
-      const auto b = conv_values<std::int32_t>(g.c, 26, -5000, 5000);
-      const TensorMap map = depthwise_map<T, std::int32_t>(g, in, k, b, it, ft, ElementType::unit_scale_i32(), ot);
-      std::vector<T> want = reference_quantized_conv(g, in, depthwise_as_grouped(g, k), b, it, ft, ot);
-      if (g.nchw) want = conv_to_nchw(want, g.n, g.out_h(), g.out_w(), g.c);
-      EXPECT_EQ(elements<T>(calculate_operator_option(depthwise_op(g), TensorMapLookup(map))), want);
-    };
-    run_float.template operator()<float>(ElementType(ElementKind::Float32));
-    run_float.template operator()<bf16>(ElementType(ElementKind::Bfloat16));
-    run_quantized.template operator()<std::int8_t>(ElementType::new_i8(4, 0.03), ElementType::new_i8(-1, 0.02),
-                                                   ElementType::new_i8(-6, 0.3));
-    run_quantized.template operator()<std::uint8_t>(
-        ElementType::new_u8(128, 0.04), conv_per_channel<std::uint8_t>(g.c, 125), ElementType::new_u8(90, 0.5));
-  }
+    for (ConvGeometryCase g : CONV_GEOMETRIES) {
+      SCOPED_TRACE(g.name);
+      g.o = g.c;
+      g.groups = g.c;  // one channel per group in the shared index walk
+      const std::uint64_t in_len = g.n * g.h * g.w * g.c, k_len = g.kh * g.kw * g.c;
+      const auto run_float = [&]<typename T>(ElementType type) {
+        const FloatOperands<T> operands(g, 21, true);
+        const std::vector<T>&in = operands.in, &k = operands.filter, &b = operands.bias;
+        const TensorMap map = depthwise_map<T, T>(g, in, k, b, type, type, type, type);
+        std::vector<T> want = reference_float_conv(g, in, depthwise_as_grouped(g, k), b);
+        if (g.nchw) want = conv_to_nchw(want, g.n, g.out_h(), g.out_w(), g.c);
+        const std::vector<T> got = elements<T>(calculate_operator_option(depthwise_op(g), TensorMapLookup(map)));
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(T)));
+      };
+      const auto run_quantized = [&]<typename T>(ElementType it, ElementType ft, ElementType ot) {
+        const int lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+        const auto in = conv_values<T>(in_len, 24, lo, hi), k = conv_values<T>(k_len, 25, lo, hi);
+        const auto b = conv_values<std::int32_t>(g.c, 26, -5000, 5000);
+        const TensorMap map = depthwise_map<T, std::int32_t>(g, in, k, b, it, ft, ElementType::unit_scale_i32(), ot);
+        std::vector<T> want = reference_quantized_conv(g, in, depthwise_as_grouped(g, k), b, it, ft, ot);
+        if (g.nchw) want = conv_to_nchw(want, g.n, g.out_h(), g.out_w(), g.c);
+        EXPECT_EQ(elements<T>(calculate_operator_option(depthwise_op(g), TensorMapLookup(map))), want);
+      };
+      run_float.template operator()<float>(ElementType(ElementKind::Float32));
+      run_float.template operator()<bf16>(ElementType(ElementKind::Bfloat16));
+      run_quantized.template operator()<std::int8_t>(ElementType::new_i8(4, 0.03), ElementType::new_i8(-1, 0.02),
+                                                     ElementType::new_i8(-6, 0.3));
+      run_quantized.template operator()<std::uint8_t>(
+          ElementType::new_u8(128, 0.04), conv_per_channel<std::uint8_t>(g.c, 125), ElementType::new_u8(90, 0.5));
+    }
   });
 }
 
@@ -678,10 +711,13 @@ TEST(DepthwiseConv2dArm, FailuresAreErrorsAndOtherTypesStop) {
   const auto q = [](std::size_t n) { return std::vector<std::int8_t>(n, 1); };
   // Kernels for two channels against four.
   TensorMap map = depthwise_map<float, float>(g, f(36), f(16), f(4), f32, f32, f32, f32);
-  map.inner.at(ti(2)) = Tensor::with_buffer(TensorShape(labeled_shape_4d_chwn(1, 2, 2, 2)), f32, Buffer::from_vec(f(8)));
+  map.inner.at(ti(2)) =
+      Tensor::with_buffer(TensorShape(labeled_shape_4d_chwn(1, 2, 2, 2)), f32, Buffer::from_vec(f(8)));
   EXPECT_EQ(outcome(depthwise_op(g), map), "error: filter depth(2) is not equal to input depth(4).");
-  TensorMap qmap = depthwise_map<std::int8_t, std::int32_t>(g, q(36), q(16), std::vector<std::int32_t>(4), i8, i8, i32, i8);
-  qmap.inner.at(ti(2)) = Tensor::with_buffer(TensorShape(labeled_shape_4d_chwn(1, 2, 2, 2)), i8, Buffer::from_vec(q(8)));
+  TensorMap qmap =
+      depthwise_map<std::int8_t, std::int32_t>(g, q(36), q(16), std::vector<std::int32_t>(4), i8, i8, i32, i8);
+  qmap.inner.at(ti(2)) =
+      Tensor::with_buffer(TensorShape(labeled_shape_4d_chwn(1, 2, 2, 2)), i8, Buffer::from_vec(q(8)));
   EXPECT_EQ(outcome(depthwise_op(g), qmap), "error: depthwise filter has 2 kernels for 4 channels");
   // A short bias and a kernel past the padded input.
   EXPECT_EQ(outcome(depthwise_op(g), depthwise_map<float, float>(g, f(36), f(16), f(3), f32, f32, f32, f32)),
@@ -692,15 +728,13 @@ TEST(DepthwiseConv2dArm, FailuresAreErrorsAndOtherTypesStop) {
             "error: width: padded input(3) is smaller than the dilated kernel(2 with dilation 3)");
   ConvGeometryCase still = g;
   still.sh = 0;
-  EXPECT_EQ(outcome(depthwise_op(still), depthwise_map<std::int8_t, std::int32_t>(still, q(36), q(16),
-                                                                                    std::vector<std::int32_t>(4), i8,
-                                                                                    i8, i32, i8)),
+  EXPECT_EQ(outcome(depthwise_op(still), depthwise_map<std::int8_t, std::int32_t>(
+                                             still, q(36), q(16), std::vector<std::int32_t>(4), i8, i8, i32, i8)),
             "error: height: kernel(2), stride(0) and dilation(1) should be at least 1");
   EXPECT_EQ(outcome(depthwise_op(g), depthwise_map<float, std::int32_t>(g, f(36), f(16), std::vector<std::int32_t>(4),
-                                                                         f32, f32, i32, f32)),
+                                                                        f32, f32, i32, f32)),
             "panic: not implemented: DepthwiseConv2d");
 }
-
 
 // ---- N-dimensional, channels first: every tap is added (no skipping).
 
@@ -750,15 +784,17 @@ std::vector<T> reference_conv_nd(const ConvNdCase& g, const std::vector<T>& in, 
         const std::vector<std::uint64_t> oi = nd_unflatten(op, out);
         [[maybe_unused]] T acc_f{};
         [[maybe_unused]] std::int64_t acc_q = 0;
-        if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, bf16>) acc_f = bias[co];
-        else acc_q = bias[co];
+        if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, bf16>)
+          acc_f = bias[co];
+        else
+          acc_q = bias[co];
         for (std::uint64_t kp = 0; kp < k_cells; ++kp) {
           const std::vector<std::uint64_t> ki = nd_unflatten(kp, g.kernel);
           bool inside = true;
           std::uint64_t cell = 0;
           for (std::size_t d = 0; d < ki.size(); ++d) {
-            const std::int64_t at = static_cast<std::int64_t>(oi[d] * g.strides[d] + ki[d] * g.dilations[d]) -
-                                    g.padding[d].first;
+            const std::int64_t at =
+                static_cast<std::int64_t>(oi[d] * g.strides[d] + ki[d] * g.dilations[d]) - g.padding[d].first;
             inside = inside && at >= 0 && at < static_cast<std::int64_t>(g.spatial[d]);
             cell = cell * g.spatial[d] + (inside ? static_cast<std::uint64_t>(at) : 0);
           }
@@ -831,7 +867,8 @@ TEST(ConvArm, EveryRankMatchesThePlainLoopBitForBit) {
     const auto run_float = [&]<typename T>(ElementType t) {
       const auto in = conv_values<T>(in_len, 31, -3, 3), w = conv_values<T>(w_len, 32, -3, 3),
                  b = conv_values<T>(g.o, 33, -3, 3);
-      const std::vector<T> got = elements<T>(calculate_operator_option(conv_nd_op(g), TensorMapLookup(conv_nd_map<T, T>(g, in, w, b, t, t))));
+      const std::vector<T> got =
+          elements<T>(calculate_operator_option(conv_nd_op(g), TensorMapLookup(conv_nd_map<T, T>(g, in, w, b, t, t))));
       const std::vector<T> want = reference_conv_nd<T, T>(g, in, w, b, nullptr);
       ASSERT_EQ(got.size(), want.size());
       EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(T)));
@@ -868,20 +905,22 @@ TEST(ConvArm, TheFloatResultMustHaveTheOutputsSizes) {
             200u);
   ConvNdCase stride0 = g;
   stride0.strides = {1, 0};
-  EXPECT_EQ(outcome(conv_nd_op(stride0), conv_nd_map<float, float>(stride0, std::vector<float>(25), std::vector<float>(8),
-                                                                   std::vector<float>(8), f32, f32, {1, 8, 5, 5})),
-            "error: spatial axis 1: kernel(1), stride(0) and dilation(1) should be at least 1");
+  EXPECT_EQ(
+      outcome(conv_nd_op(stride0), conv_nd_map<float, float>(stride0, std::vector<float>(25), std::vector<float>(8),
+                                                             std::vector<float>(8), f32, f32, {1, 8, 5, 5})),
+      "error: spatial axis 1: kernel(1), stride(0) and dilation(1) should be at least 1");
   ConvNdCase bad_groups = g;
   bad_groups.groups = 3;
   bad_groups.c = 3;
-  EXPECT_EQ(outcome(conv_nd_op(bad_groups), conv_nd_map<float, float>(bad_groups, std::vector<float>(75),
-                                                                      std::vector<float>(8), std::vector<float>(8), f32,
-                                                                      f32, {1, 8, 5, 5})),
+  EXPECT_EQ(outcome(conv_nd_op(bad_groups),
+                    conv_nd_map<float, float>(bad_groups, std::vector<float>(75), std::vector<float>(8),
+                                              std::vector<float>(8), f32, f32, {1, 8, 5, 5})),
             "error: output channels(8) should be a positive multiple of groups(3)");
   ConvNdCase short_pad = g;
   short_pad.padding = {{0, 0}};
   EXPECT_EQ(outcome(conv_nd_op(short_pad), conv_nd_map<float, float>(g, std::vector<float>(25), std::vector<float>(8),
-                                                                     std::vector<float>(8), f32, f32)).substr(0, 38),
+                                                                     std::vector<float>(8), f32, f32))
+                .substr(0, 38),
             "error: the length of padding should be");
   EXPECT_EQ(outcome(conv_nd_op(g), conv_nd_map<float, std::int32_t>(g, std::vector<float>(25), std::vector<float>(8),
                                                                     std::vector<std::int32_t>(8), f32, i32)),

@@ -27,8 +27,8 @@ struct ConvTransposeCase {
 // requantized and the window at (top, left) kept. int64 sums.
 template <typename T>
 std::vector<T> reference_transpose(const ConvTransposeCase& g, const std::vector<T>& in, const std::vector<T>& filter,
-                                   const std::vector<std::int32_t>& bias, const ElementType& it,
-                                   const ElementType& ft, const ElementType& ot) {
+                                   const std::vector<std::int32_t>& bias, const ElementType& it, const ElementType& ft,
+                                   const ElementType& ot) {
   const std::uint64_t fh = g.sh * (g.h - 1) + g.kh, fw = g.sw * (g.w - 1) + g.kw;
   const std::uint64_t cg = g.c / g.groups, og = g.o / g.groups;
   const std::int32_t z_in = it.zero_point(), z_w = ft.zero_point(), z_out = ot.zero_point();
@@ -53,8 +53,8 @@ std::vector<T> reference_transpose(const ConvTransposeCase& g, const std::vector
           const std::int64_t sum = acc[((n * fh + y) * fw + x) * g.o + oc] + bias[oc];
           const std::int64_t q =
               std::int64_t{multiply_by_quantized_multiplier(static_cast<std::int32_t>(sum), m, s)} + z_out;
-          out.push_back(static_cast<T>(std::clamp<std::int64_t>(q, std::numeric_limits<T>::min(),
-                                                                std::numeric_limits<T>::max())));
+          out.push_back(static_cast<T>(
+              std::clamp<std::int64_t>(q, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
         }
   return out;
 }
@@ -75,8 +75,7 @@ TensorMap transpose_map(const ConvTransposeCase& g, std::vector<T> in, std::vect
 }
 
 OO transpose_op(const ConvTransposeCase& g, HeightWidth dilation = {1, 1}) {
-  return OO::Conv2dTranspose{ti(1), ti(2), ti(3), ti(4), {g.top, g.left, 0, 0}, {g.sh, g.sw}, dilation, {},
-                             g.groups};
+  return OO::Conv2dTranspose{ti(1), ti(2), ti(3), ti(4), {g.top, g.left, 0, 0}, {g.sh, g.sw}, dilation, {}, g.groups};
 }
 
 template <typename V>

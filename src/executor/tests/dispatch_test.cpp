@@ -53,31 +53,58 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
       {"BcqLinear", "panic: BcqLinear is not supported without use_aten_ops feature"},
   };
   // The built arms whose first step is a lookup.
-  for (const char* name :
-       {"Retype", "LowLevelRetype", "Move", "Bridge", "Noop", "TensorDmaIdentityUsingSramAndScratchPad",
-        "TestDynamicCode", "Quantize", "Dequantize", "Requantize", "LowLevelRequantize", "Reshape", "View", "Unpack",
-        "Slice", "LowLevelSlice", "LowLevelExpand", "LowLevelReshape", "Pad", "Transpose", "Permute", "Lower",
-        "LowLevelLower", "Unlower", "LowLevelUnlower", "LowerFilter", "LowerBias", "Repartition",
-        "TensorDmaRepartition", "Reheight", "AlignedRepartition", "LowerTable", "Coalesce", "Gather", "LowLevelBroadcast"})
+  for (const char* name : {"Retype",
+                           "LowLevelRetype",
+                           "Move",
+                           "Bridge",
+                           "Noop",
+                           "TensorDmaIdentityUsingSramAndScratchPad",
+                           "TestDynamicCode",
+                           "Quantize",
+                           "Dequantize",
+                           "Requantize",
+                           "LowLevelRequantize",
+                           "Reshape",
+                           "View",
+                           "Unpack",
+                           "Slice",
+                           "LowLevelSlice",
+                           "LowLevelExpand",
+                           "LowLevelReshape",
+                           "Pad",
+                           "Transpose",
+                           "Permute",
+                           "Lower",
+                           "LowLevelLower",
+                           "Unlower",
+                           "LowLevelUnlower",
+                           "LowerFilter",
+                           "LowerBias",
+                           "Repartition",
+                           "TensorDmaRepartition",
+                           "Reheight",
+                           "AlignedRepartition",
+                           "LowerTable",
+                           "Coalesce",
+                           "Gather",
+                           "LowLevelBroadcast"})
     expected[name] = lookup;
   for (const char* name : {"Add", "Sub", "Mul", "Div", "LowLevelAdd", "LowLevelSub", "LowLevelMul", "ReduceSum",
                            "ArgMax", "Mean", "ReduceL1", "ReduceL2", "Sum", "TopOne", "TensorDmaGather"})
     expected[name] = lookup;
   for (const char* name : {"LowLevelPad", "LowLevelMask", "LowLevelTrim", "ParallelogramSlice", "ParallelogramCopy",
-                           "LowLevelTranspose", "DepthToSpace",
-                           "SpaceToDepth", "PermuteChannel", "Concatenation",
-                           "LowLevelConcatenation", "Alias", "LowLevelTranspose2", "LowLevelIntraPad",
-                           "ImageToColumn"})
+                           "LowLevelTranspose", "DepthToSpace", "SpaceToDepth", "PermuteChannel", "Concatenation",
+                           "LowLevelConcatenation", "Alias", "LowLevelTranspose2", "LowLevelIntraPad", "ImageToColumn"})
     expected[name] = lookup;
   // The tensor-unit programs and first-generation commands look their output up first.
   for (const char* name : {"LowLevelTuOps", "TavrinCommand"}) expected[name] = lookup;
-  for (const char* name : {"Softmax", "QuantizedSoftmax", "L1Normalization", "L2Normalization", "LowLevelSoftmax",
-                           "LowLevelL2Normalization", "LowLevelMax", "GetSumOfExps", "NormalizeExps",
-                           "LowLevelSoftmax2", "LowLevelLayerNormalization", "BatchNormalization",
-                           "LayerNormalization"})
+  for (const char* name :
+       {"Softmax", "QuantizedSoftmax", "L1Normalization", "L2Normalization", "LowLevelSoftmax",
+        "LowLevelL2Normalization", "LowLevelMax", "GetSumOfExps", "NormalizeExps", "LowLevelSoftmax2",
+        "LowLevelLayerNormalization", "BatchNormalization", "LayerNormalization"})
     expected[name] = lookup;
-  for (const char* name : {"Conv2d", "FullyConnected", "DepthwiseConv2d", "Conv", "Conv2dTranspose", "MatMul", "Gemm",
-                           "AnnotateBias"})
+  for (const char* name :
+       {"Conv2d", "FullyConnected", "DepthwiseConv2d", "Conv", "Conv2dTranspose", "MatMul", "Gemm", "AnnotateBias"})
     expected[name] = lookup;
   // A default kernel has neither reads nor inputs.
   for (const char* name : {"TensorKernel", "TacticKernel"})
@@ -86,14 +113,38 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
   // A default einsum has no inputs, which its arm refuses before any lookup.
   expected["Einsum"] = "error: the number of inputs should be 2";
   expected["LowLevelEinsum"] = lookup;
-  for (const char* name : {"LowLevelPassOps", "LowLevelReduceOp", "LowLevelVectorOps", "LowLevelBinaryOp", "HaloExchange"})
+  for (const char* name :
+       {"LowLevelPassOps", "LowLevelReduceOp", "LowLevelVectorOps", "LowLevelBinaryOp", "HaloExchange"})
     expected[name] = lookup;
   // A default primitive is a Noop without inputs.
   expected["Primitive"] = "error: could not convert slice to array";
-  for (const char* name : {"Exp", "Log", "Sin", "Cos", "Sqrt", "Abs", "Sigmoid", "Silu", "Softplus", "Tanh", "Erf",
-                           "Gelu", "Elu", "Bf16Activation", "LowLevelBf16Activation", "Pow", "LeakyRelu", "Cast",
-                           "TableLookup", "LowLevelTableLookup", "MaxPool2d", "AveragePool2d", "Broadcast", "Resize",
-                           "LowLevelMaxPool2d", "LowLevelConv2d", "LowLevelDepthwiseConv2d"})
+  for (const char* name : {"Exp",
+                           "Log",
+                           "Sin",
+                           "Cos",
+                           "Sqrt",
+                           "Abs",
+                           "Sigmoid",
+                           "Silu",
+                           "Softplus",
+                           "Tanh",
+                           "Erf",
+                           "Gelu",
+                           "Elu",
+                           "Bf16Activation",
+                           "LowLevelBf16Activation",
+                           "Pow",
+                           "LeakyRelu",
+                           "Cast",
+                           "TableLookup",
+                           "LowLevelTableLookup",
+                           "MaxPool2d",
+                           "AveragePool2d",
+                           "Broadcast",
+                           "Resize",
+                           "LowLevelMaxPool2d",
+                           "LowLevelConv2d",
+                           "LowLevelDepthwiseConv2d"})
     expected[name] = lookup;
   const TensorMap empty;
   const TensorMapLookup tensors(empty);
@@ -174,12 +225,9 @@ TEST(PassThroughArms, ShareTheInputsMemoryWithoutConverting) {
   map.inner.emplace(ti(1), plain<std::int8_t>({3}, ElementType::i8_from_min_max(-1, 1), {-128, 0, 127}));
   map.inner.emplace(ti(2), declared({3}, ElementType(ElementKind::Uint8, {})));
   const Buffer& input = map.inner.at(ti(1)).buffer;
-  const OperatorOption ops[] = {OO::Retype{ti(1), ti(2)},
-                                OO::LowLevelRetype{ti(1), ti(2)},
-                                OO::Move{ti(1), ti(2)},
-                                OO::Bridge{ti(1), ti(2)},
-                                OO::Noop{ti(1), ti(2)},
-                                OO::TensorDmaIdentityUsingSramAndScratchPad{ti(1), ti(2)}};
+  const OperatorOption ops[] = {OO::Retype{ti(1), ti(2)}, OO::LowLevelRetype{ti(1), ti(2)},
+                                OO::Move{ti(1), ti(2)},   OO::Bridge{ti(1), ti(2)},
+                                OO::Noop{ti(1), ti(2)},   OO::TensorDmaIdentityUsingSramAndScratchPad{ti(1), ti(2)}};
   for (const OperatorOption& op : ops) {
     SCOPED_TRACE(std::string(op.name()));
     const Buffer out = calculate_operator_option(op, TensorMapLookup(map));
@@ -205,10 +253,10 @@ TEST(TestDynamicCodeArm, AddsTheTriangleNumberToTheFirstWord) {
   for (const Case& k : cases) {
     SCOPED_TRACE(::testing::PrintToString(k.input) + " degree " + std::to_string(k.degree));
     TensorMap map;
-    map.inner.emplace(ti(1), Tensor::with_buffer(TensorShape(UnlabeledShape{{k.input.size()}}), ElementType::unit_scale_i32(),
-                                                 Buffer::from_vec(k.input)));
-    const Buffer out = calculate_operator_option(OO::TestDynamicCode{ti(1), ti(0), k.degree, 0, ti(2)},
-                                                 TensorMapLookup(map));
+    map.inner.emplace(ti(1), Tensor::with_buffer(TensorShape(UnlabeledShape{{k.input.size()}}),
+                                                 ElementType::unit_scale_i32(), Buffer::from_vec(k.input)));
+    const Buffer out =
+        calculate_operator_option(OO::TestDynamicCode{ti(1), ti(0), k.degree, 0, ti(2)}, TensorMapLookup(map));
     const auto words = out.as_slice<std::int32_t>();
     EXPECT_EQ(std::vector<std::int32_t>(words.begin(), words.end()), k.expected);
   }
@@ -221,9 +269,9 @@ TEST(TestDynamicCodeArm, RefusesInputsThatAreNotWholeWords) {
     Tensor t(TensorShape(UnlabeledShape{{bytes}}), ElementKind::Uint8);
     t.buffer = Buffer::from_vec(std::vector<std::uint8_t>(bytes, 1));
     map.inner.emplace(ti(1), std::move(t));
-    EXPECT_EQ(outcome(OO::TestDynamicCode{ti(1), ti(0), 3, 0, ti(2)}, TensorMapLookup(map)),
-              "error: TestDynamicCode needs a non-empty input of whole 32-bit words, got " + std::to_string(bytes) +
-                  " B");
+    EXPECT_EQ(
+        outcome(OO::TestDynamicCode{ti(1), ti(0), 3, 0, ti(2)}, TensorMapLookup(map)),
+        "error: TestDynamicCode needs a non-empty input of whole 32-bit words, got " + std::to_string(bytes) + " B");
   }
 }
 

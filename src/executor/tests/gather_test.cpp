@@ -38,7 +38,9 @@ TEST(GatherArm, ASingleIndexCutsOneSlab) {
   map.inner.emplace(ti(2), declared({1, 3}, ElementType::unit_scale_i32()));
   map.inner.emplace(ti(3), declared({3}, ElementType::unit_scale_i32()));
   map.inner.emplace(ti(4), declared({4, 1}, ElementType::unit_scale_i32()));
-  const auto with_index = [&](std::int32_t v) { map.inner.insert_or_assign(ti(5), scalar_index(ElementType::unit_scale_i32(), le32(v))); };
+  const auto with_index = [&](std::int32_t v) {
+    map.inner.insert_or_assign(ti(5), scalar_index(ElementType::unit_scale_i32(), le32(v)));
+  };
   struct Case {
     const char* label;
     std::int32_t index;
@@ -52,8 +54,7 @@ TEST(GatherArm, ASingleIndexCutsOneSlab) {
       {"still negative", -5, OO::Gather{ti(1), ti(5), ti(2), 0},
        "error: out of range integral type conversion attempted"},
       {"past the axis", 4, OO::Gather{ti(1), ti(5), ti(2), 0}, "error: Gather index is out of bounds"},
-      {"axis past the rank", 0, OO::Gather{ti(1), ti(5), ti(2), 2},
-       "error: Gather axis 2 is out of range for rank 2"},
+      {"axis past the rank", 0, OO::Gather{ti(1), ti(5), ti(2), 2}, "error: Gather axis 2 is out of range for rank 2"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
@@ -92,8 +93,9 @@ std::vector<T> gather_reference(const std::vector<T>& data, const std::vector<st
     if (k < 0) k += static_cast<std::int64_t>(data_sizes[axis]);
     std::uint64_t d = 0;
     for (std::size_t j = 0; j < data_sizes.size(); ++j) {
-      const std::uint64_t c =
-          j < axis ? o[j] : j == axis ? static_cast<std::uint64_t>(k) : o[j + index_sizes.size() - 1];
+      const std::uint64_t c = j < axis    ? o[j]
+                              : j == axis ? static_cast<std::uint64_t>(k)
+                                          : o[j + index_sizes.size() - 1];
       d = d * data_sizes[j] + c;
     }
     out.push_back(data[d]);
@@ -101,7 +103,9 @@ std::vector<T> gather_reference(const std::vector<T>& data, const std::vector<st
   return out;
 }
 
-nd::Shape gather_shape(const std::vector<std::uint64_t>& sizes) { return nd::Shape(std::span<const std::uint64_t>(sizes)); }
+nd::Shape gather_shape(const std::vector<std::uint64_t>& sizes) {
+  return nd::Shape(std::span<const std::uint64_t>(sizes));
+}
 
 // Every accepted pair of data and index types, on random data, random
 // in-range indices (negative ones included) and every axis.
@@ -244,7 +248,8 @@ TEST(LowLevelBroadcastArm, EqualRecordedShapesShortenTheSlices) {
     // One element per row; the rest of a row is alignment room.
     const std::uint64_t row = out_slice / 2;
     ASSERT_EQ(row, in_slice / 3);
-    for (std::uint64_t r = 0; r < 2; ++r) EXPECT_EQ(got[slice * out_slice + r * row], bytes[slice * in_slice + r * row]);
+    for (std::uint64_t r = 0; r < 2; ++r)
+      EXPECT_EQ(got[slice * out_slice + r * row], bytes[slice * in_slice + r * row]);
   }
   EXPECT_EQ(outcome(OO::LowLevelBroadcast{ti(1), ti(3), {}, {}}, map),
             "panic: assertion failed: input.shape.as_lowered_activation()?.slice_height() >=\\n    "
@@ -267,8 +272,8 @@ using OO = OperatorOption;
 // Rows of `rows` in the slice and `cols` in the tail, aligned to `cols`:
 // exactly the dense rows x cols tensor (the tags' order puts W outside H).
 TensorShape dma_rows(std::uint64_t rows, std::uint64_t cols) {
-  return TensorShape(ProjectionShape::from_buffer_shape(BufferShape{
-      TaggedShape{}, shape_fixtures::tagged({{"W", rows}}), shape_fixtures::tagged({{"H", cols}}), cols}));
+  return TensorShape(ProjectionShape::from_buffer_shape(
+      BufferShape{TaggedShape{}, shape_fixtures::tagged({{"W", rows}}), shape_fixtures::tagged({{"H", cols}}), cols}));
 }
 
 TEST(TensorDmaGatherArm, SlicesJoinInIndexOrderThroughTheProjection) {
@@ -319,32 +324,41 @@ TEST(TensorDmaGatherArm, ErrorsInTheirOrder) {
   };
   map.inner.emplace(ti(4), declared({3, 2}, ElementKind::Float32));
   map.inner.emplace(ti(5), plain<std::int64_t>({1}, ElementKind::RawInt64, {0}));
-  map.inner.emplace(ti(6), Tensor::with_buffer(TensorShape(UnlabeledShape{}), i32, Buffer::from_vec(std::vector<std::int32_t>{0})));
-  map.inner.emplace(ti(7), Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{3, 2}}), ElementType::new_i4(0, 1.0),
-                                               Buffer::from_vec(std::vector<std::uint8_t>{0, 0, 0})));
+  map.inner.emplace(
+      ti(6), Tensor::with_buffer(TensorShape(UnlabeledShape{}), i32, Buffer::from_vec(std::vector<std::int32_t>{0})));
+  map.inner.emplace(ti(7),
+                    Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{3, 2}}), ElementType::new_i4(0, 1.0),
+                                        Buffer::from_vec(std::vector<std::uint8_t>{0, 0, 0})));
   struct Case {
     const char* what;
     std::vector<std::int32_t> indices;
     OperatorOption op;
     std::string expected;
   };
-  const std::string not_projection = "error: tensor shape(" + display(map.inner.at(ti(4)).shape) +
-                                     ") should be a projection.";
+  const std::string not_projection =
+      "error: tensor shape(" + display(map.inner.at(ti(4)).shape) + ") should be a projection.";
   const Case cases[] = {
-      {"-1 read unsigned", {-1}, OO::TensorDmaGather{ti(1), ti(3), ti(2), 0},
+      {"-1 read unsigned",
+       {-1},
+       OO::TensorDmaGather{ti(1), ti(3), ti(2), 0},
        "error: index (18446744073709551615) out of bound (3)"},
-      {"the first bad index", {0, 7, -2}, OO::TensorDmaGather{ti(1), ti(3), ti(2), 0},
+      {"the first bad index",
+       {0, 7, -2},
+       OO::TensorDmaGather{ti(1), ti(3), ti(2), 0},
        "error: index (7) out of bound (3)"},
       {"no index", {}, OO::TensorDmaGather{ti(1), ti(3), ti(2), 0}, "error: unsupported operation"},
       {"the last axis", {0}, OO::TensorDmaGather{ti(1), ti(3), ti(2), 1}, "error: out of bounds indexing"},
-      {"a bad index before the last axis", {3}, OO::TensorDmaGather{ti(1), ti(3), ti(2), 1},
+      {"a bad index before the last axis",
+       {3},
+       OO::TensorDmaGather{ti(1), ti(3), ti(2), 1},
        "error: index (3) out of bound (2)"},
-      {"axis past the rank", {0}, OO::TensorDmaGather{ti(1), ti(3), ti(2), 2},
+      {"axis past the rank",
+       {0},
+       OO::TensorDmaGather{ti(1), ti(3), ti(2), 2},
        "error: TensorDmaGather axis 2 is out of range for rank 2"},
       {"the axis keeps its low byte", {2}, OO::TensorDmaGather{ti(1), ti(3), ti(2), 256}, ""},
       {"output not a projection, bad index too", {9}, OO::TensorDmaGather{ti(1), ti(3), ti(4), 0}, not_projection},
-      {"rank-0 index", {}, OO::TensorDmaGather{ti(1), ti(6), ti(2), 0},
-       "error: TensorDmaGather.indices has no axes"},
+      {"rank-0 index", {}, OO::TensorDmaGather{ti(1), ti(6), ti(2), 0}, "error: TensorDmaGather.indices has no axes"},
       {"missing input", {0}, OO::TensorDmaGather{ti(9), ti(3), ti(2), 0}, "error: no tensor exists for 9"},
   };
   for (const Case& k : cases) {

@@ -158,7 +158,8 @@ TEST(GraphCalculator, AMovedCalculatorRunsOnItsOwnTensors) {
 TEST(GraphCalculator, AnOperatorNoOutputNeedsNeverReleasesAReadersTensor) {
   // Operator 1 feeds no output, yet the walk takes it before operator 2;
   // were it counted, tensor 2 would be gone before operator 2 reads it.
-  const GraphRun run = run_graph(two_element_graph({2, 4, 5}, {add(1, 1, 2), add(2, 2, 5), add(2, 1, 4)}, {4}), RELEASING);
+  const GraphRun run =
+      run_graph(two_element_graph({2, 4, 5}, {add(1, 1, 2), add(2, 2, 5), add(2, 1, 4)}, {4}), RELEASING);
   ASSERT_EQ(run.error, "");
   EXPECT_EQ(walk_of(run.events), (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(data_of(*run.calculator, 4), (std::vector<float>{3, 6}));
@@ -195,9 +196,8 @@ TEST(GraphCalculator, AFailingOperatorStopsTheWalkOrIsDroppedOnRequest) {
   // Walk 1, 0, 2; operator 1 reads tensor 7, which has no data.
   SubGraph g = two_element_graph({2, 3, 4, 7}, {add(1, 1, 2), add(7, 1, 3), add(2, 2, 4)}, {3, 4});
   const GraphRun stopped = run_graph(g, RELEASING, false);
-  EXPECT_EQ(stopped.error,
-            "calculating operator#1 failed.: operator inputs are not ready. OperatorOption: " +
-                Wire<OperatorOption>::debug(add(7, 1, 3).option) + ", TensorIndex: TensorIndex(7)");
+  EXPECT_EQ(stopped.error, "calculating operator#1 failed.: operator inputs are not ready. OperatorOption: " +
+                               Wire<OperatorOption>::debug(add(7, 1, 3).option) + ", TensorIndex: TensorIndex(7)");
   EXPECT_EQ(walk_of(stopped.events), (std::vector<std::string>{"1"}));
   EXPECT_FALSE(tensor_of(stopped.calculator->graph(), ti(2)).has_buffer());
 
@@ -219,8 +219,7 @@ TEST(GraphCalculator, RefusesGraphsItCannotWalkWholeOrThatNameMissingTensors) {
   SubGraph missing_input = two_element_graph({2}, {add(1, 1, 2)}, {2});
   missing_input.inputs.push_back(ti(40));
   const Case cases[] = {
-      {"reads its own output",
-       two_element_graph({2, 3}, {add(1, 1, 3), add(1, 2, 2)}, {2, 3}),
+      {"reads its own output", two_element_graph({2, 3}, {add(1, 1, 3), add(1, 2, 2)}, {2, 3}),
        "1 of the graph's 2 operators can never run: they wait on a dependency cycle"},
       {"two operators waiting on each other",
        two_element_graph({2, 3, 4}, {add(1, 3, 2), add(2, 2, 3), add(1, 1, 4)}, {4}),
@@ -283,7 +282,8 @@ TEST(SubGraphOperator, BindsSharedInputsRunsAndHandsBackOutputs) {
   EXPECT_TRUE(shares_memory(map.inner.at(ti(10)).buffer, before));
   EXPECT_EQ(elements<float>(map.inner.at(ti(10)).buffer), (std::vector<float>{1, 2}));
 
-  const std::vector<OperatorOutput> both = calculate(OO::SubGraph{indices({10, 11}), indices({12, 13}), sum_graph()}, map);
+  const std::vector<OperatorOutput> both =
+      calculate(OO::SubGraph{indices({10, 11}), indices({12, 13}), sum_graph()}, map);
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(elements<float>(both[1].buffer), (std::vector<float>{12, 24}));
 
@@ -309,10 +309,12 @@ TEST(SubGraphOperator, RefusesBadBindingsAndPassesInnerErrorsOn) {
   failing.tensors.inner.emplace(ti(5), no_data(2));
   failing.operators.push_back(add(5, 5, 4));
   const Case cases[] = {
-      {"more outputs than the graph", {indices({10, 11}), indices({12, 13, 12}), sum_graph()},
+      {"more outputs than the graph",
+       {indices({10, 11}), indices({12, 13, 12}), sum_graph()},
        "a SubGraph operator with 3 outputs over a graph with 2: the surplus would get no data"},
       {"a missing enclosing input", {indices({10, 50}), indices({12}), sum_graph()}, "no tensor exists for 50"},
-      {"a bound buffer of the wrong size", {indices({10, 11}), indices({12}), three_wide},
+      {"a bound buffer of the wrong size",
+       {indices({10, 11}), indices({12}), three_wide},
        "Invalid buffer length(8 B) != (12 B)"},
       {"an inner operator failing", {indices({10, 11}), indices({12}), failing}, "calculating operator#2 failed."},
   };

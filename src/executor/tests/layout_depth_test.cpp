@@ -184,7 +184,9 @@ TEST(LayoutDepthMoves, InPlaceNhwcPathsFollowTheIndexRules) {
               want.push_back(deep[((s * h + y / b) * w + x / b) * c + ch]);
             }
       EXPECT_EQ(run(deep, LabeledShape::nhwc(n, h, w, c), LabeledShape::nhwc(n, h * b, w * b, co),
-                    [&] { return OO::DepthToSpace{ti(1), ti(2), mode}; }),
+                    [&] {
+                      return OO::DepthToSpace{ti(1), ti(2), mode};
+                    }),
                 want);
       // Space to depth of [n, h, w, co].
       const std::vector<std::int32_t> wide = filled_nhwc(co, h, w);
@@ -198,7 +200,9 @@ TEST(LayoutDepthMoves, InPlaceNhwcPathsFollowTheIndexRules) {
               want.push_back(wide[((s * h + y * b + cell / b) * w + x * b + cell % b) * co + ch]);
             }
       EXPECT_EQ(run(wide, LabeledShape::nhwc(n, h, w, co), LabeledShape::nhwc(n, h / b, w / b, c),
-                    [&] { return OO::SpaceToDepth{ti(1), ti(2), mode}; }),
+                    [&] {
+                      return OO::SpaceToDepth{ti(1), ti(2), mode};
+                    }),
                 want);
     }
   }

@@ -176,13 +176,11 @@ TEST(LayoutHaloMask, EveryImageOfABatchTakesTheRunAndKeepsItsOtherRows) {
   in.set_buffer(Buffer::from_vec(bytes));
   TensorMap map;
   map.inner.emplace(ti(1), std::move(in));
-  const struct {
-    std::uint64_t offset, size;
-  } runs[] = {{0, 1}, {2, 7}, {11, 1}, {0, 12}};
+  const struct { std::uint64_t offset, size; } runs[] = {{0, 1}, {2, 7}, {11, 1}, {0, 12}};
   for (const auto& k : runs) {
     SCOPED_TRACE(fmt::format("rows {}+{}", k.offset, k.size));
-    const std::vector<std::uint8_t> got = halo_bytes(
-        calculate_operator_option(OO::LowLevelMask{ti(1), ti(2), k.offset, k.size}, TensorMapLookup(map)));
+    const std::vector<std::uint8_t> got =
+        halo_bytes(calculate_operator_option(OO::LowLevelMask{ti(1), ti(2), k.offset, k.size}, TensorMapLookup(map)));
     ASSERT_EQ(got.size(), bytes.size());
     // [N 2, Ho 4, Co 8, H 3, row bytes]: merged row m of an image is h + 3 ho.
     const std::uint64_t row = bytes.size() / (2 * 4 * 8 * 3);

@@ -91,8 +91,8 @@ TEST(LayoutImageToColumn, EveryElementFollowsTheWindowRuleForEveryWidth) {
                                   static_cast<std::int64_t>(k.padding.top);
                   const auto px = static_cast<std::int64_t>(x * k.stride.width + j * k.dilation.width) -
                                   static_cast<std::int64_t>(k.padding.left);
-                  const bool inside = py >= 0 && px >= 0 && py < static_cast<std::int64_t>(k.h) &&
-                                      px < static_cast<std::int64_t>(k.w);
+                  const bool inside =
+                      py >= 0 && px >= 0 && py < static_cast<std::int64_t>(k.h) && px < static_cast<std::int64_t>(k.w);
                   for (std::uint64_t z = 0; z < e; ++z)
                     want.push_back(inside ? nchw[(((b * k.c + ch) * k.h + static_cast<std::uint64_t>(py)) * k.w +
                                                   static_cast<std::uint64_t>(px)) *
@@ -184,9 +184,11 @@ TEST(LayoutImageToColumn, ErrorsAndStopsInTheirOrder) {
        "error: padding of " + display(map.inner.at(ti(1)).shape) + " exceeds 64 bits"},
       {OO::ImageToColumn{ti(1), ti(0), k3, {0, 0, 1ull << 62, 0}, one, one},
        "error: image to column: the result's size exceeds 64 bits"},
-      {OO::ImageToColumn{ti(1), ti(6), k3, Padding::uniform(1), one, one},
-       "error: image to column of " + display(map.inner.at(ti(1)).shape) + " gives 162 bytes, more than the 2 "
-           "bytes of " + display(map.inner.at(ti(6)).shape)},
+      {OO::ImageToColumn{ti(1), ti(6), k3, Padding::uniform(1), one, one}, "error: image to column of " +
+                                                                               display(map.inner.at(ti(1)).shape) +
+                                                                               " gives 162 bytes, more than the 2 "
+                                                                               "bytes of " +
+                                                                               display(map.inner.at(ti(6)).shape)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.want);

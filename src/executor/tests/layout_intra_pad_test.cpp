@@ -64,7 +64,8 @@ const std::pair<std::uint64_t, std::uint64_t>* window_of(const TaggedWindows& li
 // logical extent are 0.
 std::vector<std::uint8_t> transpose2_by_rule(const Tensor& in, const TensorShape& out_shape,
                                              const TaggedWindows& input_slice, const TaggedWindows& output_slice,
-                                             const std::vector<AxisTag>& broadcast, const std::vector<std::uint8_t>& fill) {
+                                             const std::vector<AxisTag>& broadcast,
+                                             const std::vector<std::uint8_t>& fill) {
   const BufferShape ib = *in.shape.to_projection_shape();
   const BufferShape ob = *out_shape.to_projection_shape();
   const std::uint64_t width = fill.size();
@@ -205,7 +206,8 @@ TEST(LayoutIntraPad, MarginsTakeTheFillAndTheInteriorKeepsItsPlaceForEveryWidth)
       const std::vector<std::uint8_t> before = elements<std::uint8_t>(map.inner.at(ti(1)).buffer);
       const Buffer got =
           calculate_operator_option(OO::LowLevelIntraPad{ti(1), ti(2), k.output_pad}, TensorMapLookup(map));
-      EXPECT_EQ(elements<std::uint8_t>(got), transpose2_by_rule(map.inner.at(ti(1)), k.out, windows, windows, {}, t.fill));
+      EXPECT_EQ(elements<std::uint8_t>(got),
+                transpose2_by_rule(map.inner.at(ti(1)), k.out, windows, windows, {}, t.fill));
       EXPECT_EQ(elements<std::uint8_t>(map.inner.at(ti(1)).buffer), before);
     }
 }
@@ -281,7 +283,8 @@ TEST(LayoutIntraPad, ErrorsBeforeAndDuringTheMovesLeaveTheInputUnchanged) {
       {OO::LowLevelTranspose2{ti(1), ti(2), {}, {{b, {0, 0}}}, {b}}, "error: cannot tile 0 times"},
       {OO::LowLevelTranspose2{ti(1), ti(4), {}, {}, {}}, "error: incompatible sequences"},
       {OO::LowLevelTranspose2{ti(1), ti(2), {{b, {0, 2}}}, {}, {}}, "error: incompatible axis sequence: "},
-      {OO::LowLevelIntraPad{ti(1), ti(1), {{c, {3, 3}}}}, "error: sliced size must be smaller or equal to original size"},
+      {OO::LowLevelIntraPad{ti(1), ti(1), {{c, {3, 3}}}},
+       "error: sliced size must be smaller or equal to original size"},
       {OO::LowLevelIntraPad{ti(1), ti(1), {{z, {0, 0}}}}, "error: Z does not exist in " + display(in)},
   };
   for (const Case& k : cases) {

@@ -24,8 +24,8 @@ std::vector<std::int32_t> iota(std::size_t n) {
 
 TEST(LayoutArms, ReshapeAndViewShareTheInputsMemory) {
   TensorMap map;
-  map.inner.emplace(ti(1), Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, 2, 3, 1)), ElementType::unit_scale_i32(),
-                                               Buffer::from_vec(iota(6))));
+  map.inner.emplace(ti(1), Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, 2, 3, 1)),
+                                               ElementType::unit_scale_i32(), Buffer::from_vec(iota(6))));
   map.inner.emplace(ti(2), declared({6}, ElementType::unit_scale_i32()));
   map.inner.emplace(ti(3), declared({2}, ElementType::unit_scale_i32()));
   map.inner.emplace(ti(4), declared({8}, ElementType::unit_scale_i32()));
@@ -43,7 +43,8 @@ TEST(LayoutArms, SliceTakesOffsetsLengthsAndSteps) {
   TensorMap map;
   map.inner.emplace(ti(1), plain<std::int32_t>({5}, ElementType::unit_scale_i32(), iota(5)));
   map.inner.emplace(ti(2), plain<std::int32_t>({2, 3}, ElementType::unit_scale_i32(), iota(6)));
-  for (const std::uint64_t n : {1, 2, 3, 6}) map.inner.emplace(ti(10 + n), declared({n}, ElementType::unit_scale_i32()));
+  for (const std::uint64_t n : {1, 2, 3, 6})
+    map.inner.emplace(ti(10 + n), declared({n}, ElementType::unit_scale_i32()));
   map.inner.emplace(ti(20), declared({1, 3}, ElementType::unit_scale_i32()));
   struct Case {
     const char* label;
@@ -91,8 +92,8 @@ TEST(LayoutArms, PadExpandPermuteAndTranspose) {
   EXPECT_EQ(outcome(OO::LowLevelExpand{ti(2), ti(6)}, map), "error: LowLevelExpand cannot grow [2, 3] to [1, 3]");
   EXPECT_EQ(outcome(OO::Permute{ti(2), {1, 0}, ti(0)}, map), "0 3 1 4 2 5 ");
 
-  map.inner.emplace(ti(7), Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, 1, 2, 3)), ElementType::unit_scale_i32(),
-                                               Buffer::from_vec(iota(6))));
+  map.inner.emplace(ti(7), Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, 1, 2, 3)),
+                                               ElementType::unit_scale_i32(), Buffer::from_vec(iota(6))));
   map.inner.emplace(ti(8), Tensor(TensorShape(LabeledShape::nchw(1, 3, 1, 2)), ElementType::unit_scale_i32()));
   map.inner.emplace(ti(9), Tensor(TensorShape(LabeledShape::nhwc(1, 1, 2, 3)), ElementType::unit_scale_i32()));
   EXPECT_EQ(outcome(OO::Transpose{ti(7), ti(8)}, map), "0 3 1 4 2 5 ");
@@ -153,7 +154,8 @@ TEST(Blocks, ResizeBlocksPadsAndCuts) {
     for (const std::byte x : b.as_bytes()) out.push_back(std::to_integer<int>(x));
     return out;
   };
-  EXPECT_EQ(as_ints(resize_blocks(ten, 4, 6)), (std::vector<int>{1, 2, 3, 4, 0, 0, 5, 6, 7, 8, 0, 0, 9, 10, 0, 0, 0, 0}));
+  EXPECT_EQ(as_ints(resize_blocks(ten, 4, 6)),
+            (std::vector<int>{1, 2, 3, 4, 0, 0, 5, 6, 7, 8, 0, 0, 9, 10, 0, 0, 0, 0}));
   EXPECT_EQ(as_ints(resize_blocks(ten, 4, 2)), (std::vector<int>{1, 2, 5, 6, 9, 10}));
   EXPECT_EQ(as_ints(resize_blocks(std::span(ten).first(8), 4, 6)),
             (std::vector<int>{1, 2, 3, 4, 0, 0, 5, 6, 7, 8, 0, 0}));

@@ -59,9 +59,7 @@ TEST(LayoutTranspose, HcwToHwcMovesEveryElementAndFillsTheAlignmentWithTheZeroPo
 
 TEST(LayoutTranspose, HcwToHwcForEveryWidthAroundTheCopyTileEdges) {
   // Axes shorter than, equal to and just past the copy's tiles.
-  const struct {
-    std::uint64_t h, c, w;
-  } sizes[] = {{1, 7, 9}, {2, 8, 8}, {1, 17, 16}, {3, 33, 15}, {1, 65, 31}};
+  const struct { std::uint64_t h, c, w; } sizes[] = {{1, 7, 9}, {2, 8, 8}, {1, 17, 16}, {3, 33, 15}, {1, 65, 31}};
   for (const auto& z : sizes)
     for (const TypeWithFill& t : types_of_every_width()) {
       SCOPED_TRACE(fmt::format("h {} c {} w {} {}", z.h, z.c, z.w, debug(t.type)));

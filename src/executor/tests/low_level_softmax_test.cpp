@@ -131,9 +131,8 @@ void check_lowered_l2(const ElementType& in, const ElementType& out) {
       std::vector<T> cells;
       for (std::uint64_t p = 0; p < f.co; ++p)
         for (std::uint64_t c = 0; c < f.l; ++c) cells.push_back(input[f.at(o, p, r, c)]);
-      const std::vector<T> q = quantized_lp_normalization<T>(
-                                   nd::Array<T>::from_vec(nd::Shape{1, cells.size()}, cells), in.zero_point(),
-                                   out.zero_point(), 2)
+      const std::vector<T> q = quantized_lp_normalization<T>(nd::Array<T>::from_vec(nd::Shape{1, cells.size()}, cells),
+                                                             in.zero_point(), out.zero_point(), 2)
                                    .to_vec();
       std::size_t k = 0;
       for (std::uint64_t p = 0; p < f.co; ++p)

@@ -47,14 +47,14 @@ TEST(LoweringArms, RefuseShapeKindsTheyDoNotMove) {
   map.inner.emplace(ti(1), plain<float>({2}, ElementKind::Float32, {1, 2}));
   map.inner.emplace(ti(2), declared({2}, ElementKind::Float32));
   EXPECT_PANIC((void)calculate_operator_option(OO::Lower{ti(9), ti(2), {}}, TensorMapLookup(map)), "not implemented");
-  EXPECT_PANIC((void)calculate_operator_option(OO::Unlower{ti(1), ti(9), {}}, TensorMapLookup(map)),
-               "not implemented");
+  EXPECT_PANIC((void)calculate_operator_option(OO::Unlower{ti(1), ti(9), {}}, TensorMapLookup(map)), "not implemented");
   map.inner.emplace(ti(3), Tensor(c_slice_w_tail(), ElementKind::Float32));
   try {
     (void)calculate_operator_option(OO::LowerFilter{ti(1), ti(3)}, TensorMapLookup(map));
     ADD_FAILURE() << "expected an error";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "tensor shape(" + display(map.inner.at(ti(3)).shape) + ") should be a lowered filter.");
+    EXPECT_EQ(std::string(e.what()),
+              "tensor shape(" + display(map.inner.at(ti(3)).shape) + ") should be a lowered filter.");
   }
 }
 

@@ -21,7 +21,6 @@ using OO = OperatorOption;
 
 const OO MATMUL_OP = OO::MatMul{ti(1), ti(2), ti(3)};
 
-
 // Small integers, some zero: every f32 sum of them is exact in any order.
 template <typename V>
 std::vector<V> mm_values(std::uint64_t count, std::uint32_t seed, int lo, int hi) {
@@ -57,32 +56,32 @@ TensorMap mm_map(const std::vector<std::uint64_t>& l, const std::vector<std::uin
 
 TEST(MatMulArm, TheRouteFollowsTheRhsLeadingAxesTheLhsFirstSizeAndTheRanks) {
   for_each_conv_run([] {
-  // An infinity under a zero weight: the convolution skips the term, the
-  // batched product does not (inf * 0 = NaN).
-  struct Route {
-    std::vector<std::uint64_t> lhs, rhs, out;
-    bool as_convolution;
-  };
-  const Route routes[] = {
-      {{4, 8}, {8, 16}, {4, 16}, true},
-      {{3, 8}, {8, 16}, {3, 16}, false},
-      {{2, 5, 8}, {1, 8, 16}, {2, 5, 16}, true},
-      {{2, 8}, {2, 8, 16}, {2, 2, 16}, false},
-      {{1, 1, 1, 2, 8}, {8, 16}, {1, 1, 1, 2, 16}, false},
-      {{2, 8}, {1, 1, 1, 8, 16}, {2, 16}, false},
-  };
-  const ElementType f32(ElementKind::Float32);
-  for (const Route& r : routes) {
-    SCOPED_TRACE(::testing::PrintToString(r.lhs) + " x " + ::testing::PrintToString(r.rhs));
-    std::vector<float> a(mm_volume(r.lhs), 1.0f);
-    a[0] = std::numeric_limits<float>::infinity();
-    std::vector<float> b(mm_volume(r.rhs), 2.0f);
-    for (std::uint64_t i = 0; i < b.size(); i += 8 * 16) std::fill_n(b.begin() + i, 16, 0.0f);  // row k = 0
-    const std::vector<float> got = elements<float>(
-        calculate_operator_option(MATMUL_OP, TensorMapLookup(mm_map<float>(r.lhs, r.rhs, r.out, a, b, f32, f32, f32))));
-    EXPECT_EQ(std::isnan(got[0]), !r.as_convolution);
-    EXPECT_EQ(got[got.size() - 1], 14.0f);
-  }
+    // An infinity under a zero weight: the convolution skips the term, the
+    // batched product does not (inf * 0 = NaN).
+    struct Route {
+      std::vector<std::uint64_t> lhs, rhs, out;
+      bool as_convolution;
+    };
+    const Route routes[] = {
+        {{4, 8}, {8, 16}, {4, 16}, true},
+        {{3, 8}, {8, 16}, {3, 16}, false},
+        {{2, 5, 8}, {1, 8, 16}, {2, 5, 16}, true},
+        {{2, 8}, {2, 8, 16}, {2, 2, 16}, false},
+        {{1, 1, 1, 2, 8}, {8, 16}, {1, 1, 1, 2, 16}, false},
+        {{2, 8}, {1, 1, 1, 8, 16}, {2, 16}, false},
+    };
+    const ElementType f32(ElementKind::Float32);
+    for (const Route& r : routes) {
+      SCOPED_TRACE(::testing::PrintToString(r.lhs) + " x " + ::testing::PrintToString(r.rhs));
+      std::vector<float> a(mm_volume(r.lhs), 1.0f);
+      a[0] = std::numeric_limits<float>::infinity();
+      std::vector<float> b(mm_volume(r.rhs), 2.0f);
+      for (std::uint64_t i = 0; i < b.size(); i += 8 * 16) std::fill_n(b.begin() + i, 16, 0.0f);  // row k = 0
+      const std::vector<float> got = elements<float>(calculate_operator_option(
+          MATMUL_OP, TensorMapLookup(mm_map<float>(r.lhs, r.rhs, r.out, a, b, f32, f32, f32))));
+      EXPECT_EQ(std::isnan(got[0]), !r.as_convolution);
+      EXPECT_EQ(got[got.size() - 1], 14.0f);
+    }
   });
 }
 
@@ -107,62 +106,62 @@ std::uint64_t matrix_index(const std::vector<std::uint64_t>& own, const std::vec
 
 TEST(MatMulArm, BatchedProductsBroadcastTheirBatchAxes) {
   for_each_conv_run([] {
-  struct Batch {
-    std::vector<std::uint64_t> lhs, rhs;
-    std::vector<std::uint64_t> batch;  // the common batch shape
-    std::string error;
-  };
-  const Batch cases[] = {
-      {{3, 5}, {5, 2}, {}, ""},
-      {{2, 3, 3, 4}, {2, 3, 4, 2}, {2, 3}, ""},
-      {{1, 3, 4}, {4, 4, 2}, {4}, ""},
-      {{3, 3, 4}, {4, 2}, {3}, ""},
-      {{5, 1, 3, 4}, {4, 4, 2}, {5, 4}, ""},
-      {{0, 3, 4}, {1, 4, 2}, {0}, ""},
-      {{2, 4, 8}, {3, 8, 5}, {}, "error: incompatible shapes: [2, 4, 8], [3, 8, 5]"},
-      {{2, 4, 8}, {2, 7, 5}, {}, "error: repeated index with different size"},
-  };
-  const ElementType f32(ElementKind::Float32);
-  for (const Batch& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.lhs) + " x " + ::testing::PrintToString(c.rhs));
-    const auto a = mm_values<float>(mm_volume(c.lhs), 1, -4, 4), b = mm_values<float>(mm_volume(c.rhs), 2, -4, 4);
-    std::vector<std::uint64_t> out = c.batch;
-    out.insert(out.end(), {c.lhs[c.lhs.size() - 2], c.rhs.back()});
-    const TensorMap map = mm_map<float>(c.lhs, c.rhs, out, a, b, f32, f32, f32);
-    if (!c.error.empty()) {
-      EXPECT_EQ(outcome(MATMUL_OP, map), c.error);
-      continue;
-    }
-    const std::uint64_t m = c.lhs[c.lhs.size() - 2], k = c.lhs.back(), n = c.rhs.back();
-    const auto matrix_of = [&c](const std::vector<std::uint64_t>& own, std::uint64_t flat) {
-      return matrix_index(own, c.batch, flat);
+    struct Batch {
+      std::vector<std::uint64_t> lhs, rhs;
+      std::vector<std::uint64_t> batch;  // the common batch shape
+      std::string error;
     };
-    std::vector<float> want;
-    for (std::uint64_t bi = 0; bi < mm_volume(c.batch); ++bi)
-      for (std::uint64_t i = 0; i < m; ++i)
-        for (std::uint64_t j = 0; j < n; ++j) {
-          float acc = 0.0f;
-          for (std::uint64_t t = 0; t < k; ++t)
-            acc += a[(matrix_of(c.lhs, bi) * m + i) * k + t] * b[(matrix_of(c.rhs, bi) * k + t) * n + j];
-          want.push_back(acc);
-        }
-    EXPECT_EQ(elements<float>(calculate_operator_option(MATMUL_OP, TensorMapLookup(map))), want);
-  }
+    const Batch cases[] = {
+        {{3, 5}, {5, 2}, {}, ""},
+        {{2, 3, 3, 4}, {2, 3, 4, 2}, {2, 3}, ""},
+        {{1, 3, 4}, {4, 4, 2}, {4}, ""},
+        {{3, 3, 4}, {4, 2}, {3}, ""},
+        {{5, 1, 3, 4}, {4, 4, 2}, {5, 4}, ""},
+        {{0, 3, 4}, {1, 4, 2}, {0}, ""},
+        {{2, 4, 8}, {3, 8, 5}, {}, "error: incompatible shapes: [2, 4, 8], [3, 8, 5]"},
+        {{2, 4, 8}, {2, 7, 5}, {}, "error: repeated index with different size"},
+    };
+    const ElementType f32(ElementKind::Float32);
+    for (const Batch& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.lhs) + " x " + ::testing::PrintToString(c.rhs));
+      const auto a = mm_values<float>(mm_volume(c.lhs), 1, -4, 4), b = mm_values<float>(mm_volume(c.rhs), 2, -4, 4);
+      std::vector<std::uint64_t> out = c.batch;
+      out.insert(out.end(), {c.lhs[c.lhs.size() - 2], c.rhs.back()});
+      const TensorMap map = mm_map<float>(c.lhs, c.rhs, out, a, b, f32, f32, f32);
+      if (!c.error.empty()) {
+        EXPECT_EQ(outcome(MATMUL_OP, map), c.error);
+        continue;
+      }
+      const std::uint64_t m = c.lhs[c.lhs.size() - 2], k = c.lhs.back(), n = c.rhs.back();
+      const auto matrix_of = [&c](const std::vector<std::uint64_t>& own, std::uint64_t flat) {
+        return matrix_index(own, c.batch, flat);
+      };
+      std::vector<float> want;
+      for (std::uint64_t bi = 0; bi < mm_volume(c.batch); ++bi)
+        for (std::uint64_t i = 0; i < m; ++i)
+          for (std::uint64_t j = 0; j < n; ++j) {
+            float acc = 0.0f;
+            for (std::uint64_t t = 0; t < k; ++t)
+              acc += a[(matrix_of(c.lhs, bi) * m + i) * k + t] * b[(matrix_of(c.rhs, bi) * k + t) * n + j];
+            want.push_back(acc);
+          }
+      EXPECT_EQ(elements<float>(calculate_operator_option(MATMUL_OP, TensorMapLookup(map))), want);
+    }
   });
 }
 
 TEST(MatMulArm, Bf16RoundsEveryProductAndSumInAscendingOrder) {
   const ElementType b16(ElementKind::Bfloat16);
   const auto a = mm_values<bf16>(3 * 40, 3, -9, 9), b = mm_values<bf16>(40 * 2, 4, -9, 9);
-  const std::vector<bf16> got =
-      elements<bf16>(calculate_operator_option(MATMUL_OP, TensorMapLookup(mm_map<bf16>({3, 40}, {40, 2}, {3, 2}, a, b,
-                                                                                         b16, b16, b16))));
+  const std::vector<bf16> got = elements<bf16>(calculate_operator_option(
+      MATMUL_OP, TensorMapLookup(mm_map<bf16>({3, 40}, {40, 2}, {3, 2}, a, b, b16, b16, b16))));
   ASSERT_EQ(got.size(), 6u);
   for (std::uint64_t i = 0; i < 3; ++i)
     for (std::uint64_t j = 0; j < 2; ++j) {
       bf16 acc{0};
       for (std::uint64_t t = 0; t < 40; ++t)
-        acc = narrow_bf16(widen_bf16(acc) + widen_bf16(narrow_bf16(widen_bf16(a[i * 40 + t]) * widen_bf16(b[t * 2 + j]))));
+        acc = narrow_bf16(widen_bf16(acc) +
+                          widen_bf16(narrow_bf16(widen_bf16(a[i * 40 + t]) * widen_bf16(b[t * 2 + j]))));
       EXPECT_EQ(got[i * 2 + j].bits, acc.bits) << i << ", " << j;
     }
 }
@@ -323,15 +322,16 @@ TEST(MatMulArm, QuantizedProductsRunAsConvolutionsOrStop) {
                                                     std::vector<std::uint8_t>(48), u8, u8, u8)),
             "panic: not yet implemented: TODO: implement calculation of non conv convertible MatMul");
   const ElementType f32(ElementKind::Float32), b16(ElementKind::Bfloat16);
-  TensorMap mixed = mm_map<float>({4, 8}, {8, 6}, {4, 6}, std::vector<float>(32), std::vector<float>(48), f32, f32, f32);
+  TensorMap mixed =
+      mm_map<float>({4, 8}, {8, 6}, {4, 6}, std::vector<float>(32), std::vector<float>(48), f32, f32, f32);
   mixed.inner.at(ti(2)) = Tensor(TensorShape(UnlabeledShape{nd::Shape{8, 6}}), b16);
   EXPECT_EQ(outcome(MATMUL_OP, mixed), "error: incompatible element types: (Float32, Bfloat16, Float32)");
-  TensorMap scalar = mm_map<float>({2, 8}, {8, 6}, {2, 6}, std::vector<float>(16), std::vector<float>(48), f32, f32,
-                                   f32);
-  scalar.inner.at(ti(1)) = Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{}}), f32, Buffer::from_vec(std::vector<float>{1.0f}));
+  TensorMap scalar =
+      mm_map<float>({2, 8}, {8, 6}, {2, 6}, std::vector<float>(16), std::vector<float>(48), f32, f32, f32);
+  scalar.inner.at(ti(1)) =
+      Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{}}), f32, Buffer::from_vec(std::vector<float>{1.0f}));
   EXPECT_EQ(outcome(MATMUL_OP, scalar), "error: MatMul lhs [] has no axes");
 }
-
 
 // ---- Gemm over tensors 1 (lhs), 2 (rhs), 3 (bias) and 4 (output).
 
@@ -364,7 +364,8 @@ TEST(GemmArm, TheRouteFollowsTheOutputsFirstSizeAlone) {
     EXPECT_EQ(got.back(), 4.5f);
   }
   const std::vector<float> none = elements<float>(calculate_operator_option(
-      gemm_op(1, 1), TensorMapLookup(gemm_map<float>({0, 3}, {3, 2}, {2}, {0, 2}, {}, std::vector<float>(6), {1, 1}, f32))));
+      gemm_op(1, 1),
+      TensorMapLookup(gemm_map<float>({0, 3}, {3, 2}, {2}, {0, 2}, {}, std::vector<float>(6), {1, 1}, f32))));
   EXPECT_TRUE(none.empty());
 }
 
@@ -393,7 +394,8 @@ TEST(GemmArm, ScalesTransposesAndBroadcastsTheBias) {
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 2; ++j) want.push_back(p[i * 2 + j] * 2.0f + c.at(i, j) * 0.5f);
     EXPECT_EQ(elements<float>(calculate_operator_option(
-                  gemm_op(2.0f, 0.5f), TensorMapLookup(gemm_map<float>({3, 5}, {5, 2}, c.sizes, {3, 2}, a, b, c.values, f32)))),
+                  gemm_op(2.0f, 0.5f),
+                  TensorMapLookup(gemm_map<float>({3, 5}, {5, 2}, c.sizes, {3, 2}, a, b, c.values, f32)))),
               want);
   }
   // The same product from a transposed lhs [5, 3] and a transposed rhs [2, 5].
@@ -403,9 +405,10 @@ TEST(GemmArm, ScalesTransposesAndBroadcastsTheBias) {
   for (int k = 0; k < 5; ++k)
     for (int j = 0; j < 2; ++j) bt[j * 5 + k] = b[k * 2 + j];
   const std::vector<float> zero(2, 0.0f);
-  EXPECT_EQ(elements<float>(calculate_operator_option(
-                gemm_op(1, 1, true, true), TensorMapLookup(gemm_map<float>({5, 3}, {2, 5}, {2}, {3, 2}, at, bt, zero, f32)))),
-            p);
+  EXPECT_EQ(
+      elements<float>(calculate_operator_option(
+          gemm_op(1, 1, true, true), TensorMapLookup(gemm_map<float>({5, 3}, {2, 5}, {2}, {3, 2}, at, bt, zero, f32)))),
+      p);
   // beta 0 still multiplies: an infinite bias element gives NaN where it is added.
   const std::vector<float> nan_row = elements<float>(calculate_operator_option(
       gemm_op(1, 0), TensorMapLookup(gemm_map<float>({3, 5}, {5, 2}, {2}, {3, 2}, a, b,

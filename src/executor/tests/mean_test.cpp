@@ -182,8 +182,8 @@ TEST(MeanArm, ConvolutionRoadAveragesHeightWidthAndChannels) {
 TEST(MeanArm, TwoUnlabeledAxesAverageAlongWidthByConvolution) {
   // [3, 4] with axis 1 becomes [1, 3, 4, 1] over W: one mean per row.
   TensorMap map;
-  map.inner.emplace(ti(1), plain<std::uint8_t>({3, 4}, ElementType::new_u8(0, 1.0),
-                                                {1, 2, 3, 6, 10, 10, 10, 10, 0, 0, 255, 253}));
+  map.inner.emplace(
+      ti(1), plain<std::uint8_t>({3, 4}, ElementType::new_u8(0, 1.0), {1, 2, 3, 6, 10, 10, 10, 10, 0, 0, 255, 253}));
   map.inner.emplace(ti(2), declared({3, 1}, ElementType::new_u8(0, 1.0)));
   const TensorMapLookup lookup(map);
   EXPECT_EQ(elements<std::uint8_t>(calculate_operator_option(OO::Mean{ti(1), ti(2), axis_list({1}), {}}, lookup)),

@@ -16,7 +16,6 @@ namespace {
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
 
-
 std::vector<float> norm_values(std::size_t n, int seed) {
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -268,8 +267,8 @@ TEST(LayerNormalizationArm, Bfloat16AndQuantizedComputeInSinglePrecision) {
   std::vector<std::uint16_t> want;
   for (const float v : layer_reference(widened, 4, scale, bias, eps)) want.push_back(narrow_bf16(v).bits);
   std::vector<std::uint16_t> got;
-  for (const bf16 v : elements<bf16>(calculate_operator_option(
-           OO::LayerNormalization{ti(1), ti(2), ti(3), ti(4), 1, eps}, TensorMapLookup(map))))
+  for (const bf16 v : elements<bf16>(
+           calculate_operator_option(OO::LayerNormalization{ti(1), ti(2), ti(3), ti(4), 1, eps}, TensorMapLookup(map))))
     got.push_back(v.bits);
   EXPECT_EQ(got, want);
 
@@ -312,8 +311,8 @@ TEST(LayerNormalizationArm, Bfloat16GroupsOfBlocksAndTailsWorkInPlace) {
     map.inner.emplace(ti(2), plain<float>({n}, ElementKind::Float32, scale));
     map.inner.emplace(ti(3), plain<float>({n}, ElementKind::Float32, bias));
     map.inner.emplace(ti(4), declared({2, n}, ElementKind::Bfloat16));
-    const std::vector<bf16> got = elements<bf16>(calculate_operator_option(
-        OO::LayerNormalization{ti(1), ti(2), ti(3), ti(4), 1, eps}, TensorMapLookup(map)));
+    const std::vector<bf16> got = elements<bf16>(
+        calculate_operator_option(OO::LayerNormalization{ti(1), ti(2), ti(3), ti(4), 1, eps}, TensorMapLookup(map)));
     ASSERT_EQ(got.size(), y.size());
     for (std::size_t i = 0; i < y.size(); ++i) EXPECT_EQ(got[i].bits, narrow_bf16(y[i]).bits) << i;
   }
@@ -338,7 +337,7 @@ TEST(LayerNormalizationArm, RefusalsAndStopsWithTheirTexts) {
             "error: LayerNormalization: scale holds 3 elements for groups of 2");
   // A leading axis of size 0: no groups, an empty result.
   EXPECT_TRUE(elements<float>(calculate_operator_option(OO::LayerNormalization{ti(7), ti(2), ti(2), ti(5), 1, 0.0F},
-                                                       TensorMapLookup(map)))
+                                                        TensorMapLookup(map)))
                   .empty());
 }
 

@@ -133,8 +133,8 @@ TEST(MaxPool2dArm, DilationLabelsAndTypes) {
   // Input N, C, H, W with two channels; output N, H, W, C; an Int8 input
   // dequantized with its own parameters.
   const TensorShape nchw(LabeledShape{AxisSizeMap{{L::N, 1}, {L::C, 2}, {L::H, 2}, {L::W, 1}}});
-  map.inner.at(ti(1)) = Tensor::with_buffer(nchw, ElementType::new_i8(0, 0.5),
-                                            Buffer::from_vec(std::vector<std::int8_t>{2, 8, -4, 6}));
+  map.inner.at(ti(1)) =
+      Tensor::with_buffer(nchw, ElementType::new_i8(0, 0.5), Buffer::from_vec(std::vector<std::int8_t>{2, 8, -4, 6}));
   map.inner.at(ti(2)) = nhwc_declared(1, 1, 1, 2, ElementKind::Float32);
   EXPECT_EQ(elements<float>(calculate_operator_option(max_pool({2, 1}), TensorMapLookup(map))),
             (std::vector<float>{4, 3}));
@@ -145,15 +145,15 @@ TEST(MaxPool2dArm, WindowsPastThePaddedInputAreErrors) {
   map.inner.emplace(ti(1), nhwc_tensor<float>(1, 2, 2, 1, ElementKind::Float32, {1, 2, 3, 4}));
   map.inner.emplace(ti(2), nhwc_declared(1, 3, 1, 1, ElementKind::Float32));
   map.inner.emplace(ti(3), nhwc_declared(1, 1, 1, 2, ElementKind::Float32));
-  map.inner.emplace(ti(4), nhwc_declared(1, 1, 1, 1, ElementType(ElementKind::Int8,
-                                                                 QuantizationInfo{{QuantizationParameter{-1, 1},
-                                                                                   QuantizationParameter{-2, 2}},
-                                                                                  {AxisIndex{3}}})));
-  EXPECT_EQ(outcome(max_pool({1, 1}), map), "error: MaxPool2d: 3 output rows with stride 1 reach past the padded input's 2");
+  map.inner.emplace(ti(4), nhwc_declared(1, 1, 1, 1,
+                                         ElementType(ElementKind::Int8, QuantizationInfo{{QuantizationParameter{-1, 1},
+                                                                                          QuantizationParameter{-2, 2}},
+                                                                                         {AxisIndex{3}}})));
+  EXPECT_EQ(outcome(max_pool({1, 1}), map),
+            "error: MaxPool2d: 3 output rows with stride 1 reach past the padded input's 2");
   EXPECT_EQ(outcome(max_pool({3, 1}), map),
             "error: height: padded input(2) is smaller than the dilated kernel(3 with dilation 1)");
-  EXPECT_EQ(outcome(max_pool({0, 1}), map),
-            "error: height: kernel(0), stride(1) and dilation(1) should be at least 1");
+  EXPECT_EQ(outcome(max_pool({0, 1}), map), "error: height: kernel(0), stride(1) and dilation(1) should be at least 1");
   OO::MaxPool2d channels = max_pool({1, 1});
   channels.output = ti(3);
   EXPECT_EQ(outcome(channels, map), "error: MaxPool2d: output sizes [1, 1, 1, 2] exceed the input's [1, 2, 2, 1]");
@@ -178,13 +178,13 @@ TEST(AveragePool2dArm, FloatWindowMeans) {
   // Padded cells count as zeros: every corner sees the four values over 9.
   map.inner.at(ti(1)) = nhwc_tensor<float>(1, 2, 2, 1, ElementKind::Float32, {1, 2, 3, 4});
   map.inner.at(ti(2)) = nhwc_declared(1, 2, 2, 1, ElementKind::Float32);
-  EXPECT_EQ(elements<float>(calculate_operator_option(average_pool({3, 3}, {1, 1}, Padding::uniform(1)),
-                                                      TensorMapLookup(map))),
+  EXPECT_EQ(elements<float>(
+                calculate_operator_option(average_pool({3, 3}, {1, 1}, Padding::uniform(1)), TensorMapLookup(map))),
             std::vector<float>(4, static_cast<float>(10.0 / 9.0)));
   // An empty kernel gives 0 / 0.
   map.inner.at(ti(2)) = nhwc_declared(1, 1, 1, 1, ElementKind::Float32);
-  EXPECT_TRUE(std::isnan(
-      elements<float>(calculate_operator_option(average_pool({0, 2}, {1, 1}), TensorMapLookup(map)))[0]));
+  EXPECT_TRUE(
+      std::isnan(elements<float>(calculate_operator_option(average_pool({0, 2}, {1, 1}), TensorMapLookup(map)))[0]));
   map.inner.at(ti(2)) = nhwc_declared(1, 2, 2, 1, ElementKind::Float32);
   EXPECT_EQ(outcome(average_pool({2, 2}, {1, 1}), map),
             "error: AveragePool2d: 2 output rows with stride 1 reach past the padded input's 2");
@@ -197,8 +197,8 @@ TEST(AveragePool2dArm, BfloatSumsRoundEveryAddition) {
     std::uint16_t expected;
   };
   const Case cases[] = {
-      {"exact", {0x3FC0, 0x3FC0, 0x3FC0, 0x3FC0}, 0x3FC0},                    // 1.5 x 4
-      {"infinite", {0x3F80, 0x7F80, 0x3F80, 0x3F80}, 0x7F80},                  // +inf
+      {"exact", {0x3FC0, 0x3FC0, 0x3FC0, 0x3FC0}, 0x3FC0},     // 1.5 x 4
+      {"infinite", {0x3F80, 0x7F80, 0x3F80, 0x3F80}, 0x7F80},  // +inf
       // Row 256 + 1 rounds back to 256, row 1 + 1 is 2: 258 / 4 = 64.5.
       {"each sum rounded", {0x4380, 0x3F80, 0x3F80, 0x3F80}, 0x4281},
   };
@@ -219,14 +219,14 @@ TEST(AveragePool2dArm, BfloatSumsRoundEveryAddition) {
 TEST(AveragePool2dArm, QuantizedPathsRunAsDepthwiseConvolutions) {
   TensorMap map;
   // 3 x 3 of 10: v 255 and scale 1/2295 give back 10.
-  map.inner.emplace(ti(1), nhwc_tensor<std::uint8_t>(1, 3, 3, 1, ElementType::new_u8(0, 1.0),
-                                                     std::vector<std::uint8_t>(9, 10)));
+  map.inner.emplace(
+      ti(1), nhwc_tensor<std::uint8_t>(1, 3, 3, 1, ElementType::new_u8(0, 1.0), std::vector<std::uint8_t>(9, 10)));
   map.inner.emplace(ti(2), nhwc_declared(1, 1, 1, 1, ElementType::new_u8(0, 1.0)));
   EXPECT_EQ(elements<std::uint8_t>(calculate_operator_option(average_pool({3, 3}, {1, 1}), TensorMapLookup(map))),
             std::vector<std::uint8_t>{10});
   // 256 x 256 of 200: with v = 128 the sums stay inside 32 bits.
-  map.inner.at(ti(1)) = nhwc_tensor<std::uint8_t>(1, 256, 256, 1, ElementType::new_u8(0, 1.0),
-                                                  std::vector<std::uint8_t>(65536, 200));
+  map.inner.at(ti(1)) =
+      nhwc_tensor<std::uint8_t>(1, 256, 256, 1, ElementType::new_u8(0, 1.0), std::vector<std::uint8_t>(65536, 200));
   EXPECT_EQ(elements<std::uint8_t>(calculate_operator_option(average_pool({256, 256}, {1, 1}), TensorMapLookup(map))),
             std::vector<std::uint8_t>{200});
   // Int8, zero point -128 in the filter: the mean of 2, 4, 6, 8 is 5, stored as 10.
@@ -239,8 +239,8 @@ TEST(AveragePool2dArm, QuantizedPathsRunAsDepthwiseConvolutions) {
             "error: AveragePool2d: kernel 3x2 is larger than the padded input");
   map.inner.at(ti(1)) = Tensor::with_buffer(
       TensorShape(labeled_shape_4d(1, 1, 1, 2)),
-      ElementType(ElementKind::Int8, QuantizationInfo{{QuantizationParameter{-1, 1}, QuantizationParameter{-2, 2}},
-                                                      {AxisIndex{3}}}),
+      ElementType(ElementKind::Int8,
+                  QuantizationInfo{{QuantizationParameter{-1, 1}, QuantizationParameter{-2, 2}}, {AxisIndex{3}}}),
       Buffer::from_vec(std::vector<std::int8_t>{1, 2}));
   EXPECT_EQ(outcome(average_pool({1, 1}, {1, 1}), map),
             "error: AveragePool2d: a per-channel quantized input has no single scale to pool with");
@@ -277,7 +277,10 @@ TEST(BroadcastArm, RepeatsStoredElements) {
       {"empty both", {0}, {}, {0}, ""},
       {"sizes that do not broadcast", {2}, {1, 2}, {3}, "error: Broadcast cannot broadcast [2] to [3]"},
       {"more source axes", {1, 2}, {1, 2}, {2}, "error: Broadcast cannot broadcast [1, 2] to [2]"},
-      {"a count past 2^63", {1}, {1}, {1ull << 32, 1ull << 32},
+      {"a count past 2^63",
+       {1},
+       {1},
+       {1ull << 32, 1ull << 32},
        "error: Broadcast cannot broadcast [1] to [4294967296, 4294967296]"},
   };
   for (const Case& c : cases) {

@@ -79,12 +79,14 @@ TEST(PrimitiveOp, EmitsItsDebugEventBeforeAnything) {
   EXPECT_THROW(run(TensorHashMapLookup(empty), {1}, 2, PO::Stride{1, -2}), Error);
   EXPECT_THROW(run(TensorHashMapLookup(empty), {1}, 2, PO::Reduce{{0, 2}, PrimitiveReduceKind::Add}), Error);
   ASSERT_EQ(events->seen.size(), 4u);
-  EXPECT_EQ(events->seen[0], "calculate PrimitiveOp(inputs:[TensorIndex(3), TensorIndex(4)], output:TensorIndex(5), Add)");
+  EXPECT_EQ(events->seen[0],
+            "calculate PrimitiveOp(inputs:[TensorIndex(3), TensorIndex(4)], output:TensorIndex(5), Add)");
   EXPECT_EQ(events->seen[1], "calculate PrimitiveOp(inputs:[TensorIndex(4)], output:TensorIndex(9), Neg)");
   EXPECT_EQ(events->seen[2],
             "calculate PrimitiveOp(inputs:[TensorIndex(1)], output:TensorIndex(2), Stride { axis: 1, step: -2 })");
-  EXPECT_EQ(events->seen[3], "calculate PrimitiveOp(inputs:[TensorIndex(1)], output:TensorIndex(2), Reduce { axes: [0, "
-                             "2], op_kind: Add })");
+  EXPECT_EQ(events->seen[3],
+            "calculate PrimitiveOp(inputs:[TensorIndex(1)], output:TensorIndex(2), Reduce { axes: [0, "
+            "2], op_kind: Add })");
 }
 
 TEST(PrimitiveOp, ChecksTheNumberOfInputsBeforeAnyLookup) {
@@ -165,7 +167,9 @@ TEST(PrimitiveOp, SliceOffsetsFollowTheResolvedStart) {
       SCOPED_TRACE(c.label);
       EXPECT_EQ(elements<float>(run(lookup, {1}, 2, PO::Slice{1, c.start, c.end})), f32s({c.first}));
     }
-    EXPECT_EQ(error_text([&] { (void)run(lookup, {1}, 2, PO::Slice{2, 0, std::nullopt}); }),
+    EXPECT_EQ(error_text([&] {
+                (void)run(lookup, {1}, 2, PO::Slice{2, 0, std::nullopt});
+              }),
               "Slice axis 2 out of range for an input of 2 axes");
   });
 }
@@ -175,7 +179,9 @@ TEST(PrimitiveOp, PadPutsItsAmountsOnOneAxisWithZeros) {
   t.with(1, plain<float>({1, 2, 1}, K::Float32, {1, 2})).with(2, declared({1, 5, 1}, K::Float32));
   t.each([&](const TensorLookup& lookup, bool) {
     EXPECT_EQ(elements<float>(run(lookup, {1}, 2, PO::Pad{1, 2, 1})), f32s({0, 0, 1, 2, 0}));
-    EXPECT_EQ(error_text([&] { (void)run(lookup, {1}, 2, PO::Pad{3, 2, 1}); }),
+    EXPECT_EQ(error_text([&] {
+                (void)run(lookup, {1}, 2, PO::Pad{3, 2, 1});
+              }),
               "Pad axis 3 out of range for an input of 3 axes");
   });
 }
@@ -247,7 +253,8 @@ TEST(PrimitiveOp, MaxMinAndBitAndKeepStoredValues) {
     const std::vector<std::uint32_t> max = float_bits(elements<float>(run(lookup, {1, 2}, 3, PO::Max{})));
     EXPECT_EQ(max[0], 0x80000000u);  // equal values: the rhs
     EXPECT_EQ(max[1], std::bit_cast<std::uint32_t>(NAN));
-    EXPECT_EQ(elements<std::uint16_t>(run(lookup, {10, 11}, 12, PO::Min{})), (std::vector<std::uint16_t>{0x7FC1, 0x0000}));
+    EXPECT_EQ(elements<std::uint16_t>(run(lookup, {10, 11}, 12, PO::Min{})),
+              (std::vector<std::uint16_t>{0x7FC1, 0x0000}));
     EXPECT_EQ(elements<std::int8_t>(run(lookup, {5, 6}, 7, PO::BitAnd{})), (std::vector<std::int8_t>{0x0C}));
     EXPECT_EQ(elements<std::int32_t>(run(lookup, {8, 9}, 8, PO::BitAnd{})), (std::vector<std::int32_t>{8}));
     EXPECT_PANIC((void)run(lookup, {1, 2}, 4, PO::Max{}), "not implemented: Max - (Float32, Float32) -> Float64");
@@ -269,7 +276,8 @@ TEST(PrimitiveOp, ReduceFoldsInTheInputsType) {
     using R = PrimitiveReduceKind;
     EXPECT_EQ(elements<float>(run(lookup, {1}, 9, PO::Reduce{{1}, R::Max})), f32s({5, 7}));
     EXPECT_EQ(elements<float>(run(lookup, {2}, 9, PO::Reduce{{0}, R::Max})), f32s({-3.4028234663852886e38f}));
-    EXPECT_EQ(elements<std::uint16_t>(run(lookup, {3}, 9, PO::Reduce{{0}, R::Add})), (std::vector<std::uint16_t>{0x6800}));
+    EXPECT_EQ(elements<std::uint16_t>(run(lookup, {3}, 9, PO::Reduce{{0}, R::Add})),
+              (std::vector<std::uint16_t>{0x6800}));
     // The last element of the lane decides: NaN only where it comes last.
     const std::vector<float> lanes = elements<float>(run(lookup, {4}, 9, PO::Reduce{{1}, R::Min}));
     EXPECT_EQ(lanes[0], 1.0f);
@@ -291,9 +299,13 @@ TEST(PrimitiveOp, SlideCopiesEveryWindow) {
       .with(3, declared({3, 3}, K::RawInt16));
   t.each([&](const TensorLookup& lookup, bool) {
     EXPECT_EQ(elements<float>(run(lookup, {1}, 2, PO::Slide{0, 3})), f32s({1, 2, 3, 2, 3, 4, 3, 4, 5}));
-    EXPECT_EQ(error_text([&] { (void)run(lookup, {1}, 2, PO::Slide{1, 3}); }),
+    EXPECT_EQ(error_text([&] {
+                (void)run(lookup, {1}, 2, PO::Slide{1, 3});
+              }),
               "Slide axis 1 out of range for an input of 1 axes");
-    EXPECT_EQ(error_text([&] { (void)run(lookup, {1}, 3, PO::Slide{0, 3}); }),
+    EXPECT_EQ(error_text([&] {
+                (void)run(lookup, {1}, 3, PO::Slide{0, 3});
+              }),
               "Slide output element width (16 bits) differs from the input's (32 bits)");
   });
 }
@@ -303,9 +315,16 @@ TEST(PrimitiveOp, StrideKeepsEveryStepthSubArray) {
     std::int64_t step;
     std::vector<float> out;
   } cases[] = {
-      {1, {10, 11, 12, 13, 14}}, {-1, {14, 13, 12, 11, 10}}, {2, {10, 12, 14}}, {-2, {14, 12, 10}},
-      {3, {10, 13}},             {-3, {14, 11}},             {5, {10}},         {-5, {14}},
-      {9, {10}},                 {-9, {14}},
+      {1, {10, 11, 12, 13, 14}},
+      {-1, {14, 13, 12, 11, 10}},
+      {2, {10, 12, 14}},
+      {-2, {14, 12, 10}},
+      {3, {10, 13}},
+      {-3, {14, 11}},
+      {5, {10}},
+      {-5, {14}},
+      {9, {10}},
+      {-9, {14}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -328,25 +347,38 @@ TEST(PrimitiveOp, StrideBroadcastsSubArraysAndRefusesWhatDoesNotFit) {
       .with(6, declared({0, 2}, K::Float32))
       .with(7, declared({3, 2}, K::Float32))
       .with(8, declared({3, 4}, K::RawInt16))
-      .with(9, Tensor::with_buffer(TensorShape(UnlabeledShape{{4}}), ElementType::new_i4(0, 1.0), Buffer::from_vec(std::vector<std::uint8_t>{0x21, 0x43})))
+      .with(9, Tensor::with_buffer(TensorShape(UnlabeledShape{{4}}), ElementType::new_i4(0, 1.0),
+                                   Buffer::from_vec(std::vector<std::uint8_t>{0x21, 0x43})))
       .with(10, declared({2}, ElementType::new_i4(0, 1.0)))
       .with(11, declared({2, 3}, K::RawInt16));
   t.each([&](const TensorLookup& lookup, bool) {
     // Rows 0 and 2, each element three times; the bytes whatever the types.
-    EXPECT_EQ(elements<std::uint8_t>(run(lookup, {1}, 2, PO::Stride{0, 2})), (std::vector<std::uint8_t>{1, 1, 1, 3, 3, 3}));
-    EXPECT_EQ(elements<std::int16_t>(run(lookup, {3}, 4, PO::Stride{1, 2})), (std::vector<std::int16_t>{0, 2, 10, 12, 20, 22}));
+    EXPECT_EQ(elements<std::uint8_t>(run(lookup, {1}, 2, PO::Stride{0, 2})),
+              (std::vector<std::uint8_t>{1, 1, 1, 3, 3, 3}));
+    EXPECT_EQ(elements<std::int16_t>(run(lookup, {3}, 4, PO::Stride{1, 2})),
+              (std::vector<std::int16_t>{0, 2, 10, 12, 20, 22}));
     EXPECT_TRUE(run(lookup, {5}, 6, PO::Stride{0, -3}).size() == 0);
-    EXPECT_EQ(error_text([&] { (void)run(lookup, {3}, 7, PO::Stride{1, 2}); }),
+    EXPECT_EQ(error_text([&] {
+                (void)run(lookup, {3}, 7, PO::Stride{1, 2});
+              }),
               "Stride output element width (32 bits) differs from the input's (16 bits)");
-    EXPECT_EQ(error_text([&] { (void)run(lookup, {3}, 4, PO::Stride{2, 2}); }),
+    EXPECT_EQ(error_text([&] {
+                (void)run(lookup, {3}, 4, PO::Stride{2, 2});
+              }),
               "axis 2 out of range for the input of 2 axes");
     EXPECT_PANIC((void)run(lookup, {5}, 6, PO::Stride{0, 0}), "assertion failed: step != 0");
-    EXPECT_EQ(error_text([&] { (void)run(lookup, {3}, 8, PO::Stride{0, 2}); }),
+    EXPECT_EQ(error_text([&] {
+                (void)run(lookup, {3}, 8, PO::Stride{0, 2});
+              }),
               "Stride keeps 2 sub-arrays along axis 0, the output has 3");
-    EXPECT_EQ(error_text([&] { (void)run(lookup, {3}, 11, PO::Stride{0, 2}); }),
+    EXPECT_EQ(error_text([&] {
+                (void)run(lookup, {3}, 11, PO::Stride{0, 2});
+              }),
               "Stride sub-arrays of shape [4] do not broadcast to the output's [3]");
     // Packed 4-bit data: one byte per element spans more than the buffer.
-    EXPECT_TRUE(error_text([&] { (void)run(lookup, {9}, 10, PO::Stride{0, 2}); }).starts_with("shape range exceeds the buffer("));
+    EXPECT_TRUE(error_text([&] {
+                  (void)run(lookup, {9}, 10, PO::Stride{0, 2});
+                }).starts_with("shape range exceeds the buffer("));
   });
 }
 
@@ -393,10 +425,12 @@ TEST(PrimitiveOp, TileRepeatsTheBlocksAfterItsAxis) {
     EXPECT_EQ(elements<std::int32_t>(tile_along_axis(input, c.axis, 2)), c.out);
   }
   EXPECT_EQ(elements<std::int32_t>(tile_along_axis(input, 1, 1)), (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(error_text([&] { (void)tile_along_axis(input, 0, 0); }), "cannot tile 0 times: no copy to join along axis 0");
+  EXPECT_EQ(error_text([&] { (void)tile_along_axis(input, 0, 0); }),
+            "cannot tile 0 times: no copy to join along axis 0");
   EXPECT_PANIC((void)tile_along_axis(input, 3, 2),
                "assertion failed: index <= self.ndim() (an axis inserted at 3 of 2 axes)");
-  const Tensor scalar = Tensor::with_buffer(TensorShape(UnlabeledShape{{}}), K::Float64, Buffer::from_vec(std::vector<double>{-0.0}));
+  const Tensor scalar =
+      Tensor::with_buffer(TensorShape(UnlabeledShape{{}}), K::Float64, Buffer::from_vec(std::vector<double>{-0.0}));
   EXPECT_EQ(elements<std::uint64_t>(tile_along_axis(scalar, 0, 3)), (std::vector<std::uint64_t>(3, 1ull << 63)));
   EXPECT_EQ(tile_along_axis(plain<std::int8_t>({0, 3}, K::RawInt8, {}), 1, 4).size(), 0u);
 
@@ -404,7 +438,8 @@ TEST(PrimitiveOp, TileRepeatsTheBlocksAfterItsAxis) {
   Tensors t;
   t.with(1, plain<std::int16_t>({2, 2}, K::Float16, {1, 2, 3, 4})).with(2, declared({2, 2, 2}, K::Float16));
   t.each([&](const TensorLookup& lookup, bool) {
-    EXPECT_EQ(elements<std::int16_t>(run(lookup, {1}, 2, PO::Tile{0, 2})), (std::vector<std::int16_t>{1, 2, 3, 4, 1, 2, 3, 4}));
+    EXPECT_EQ(elements<std::int16_t>(run(lookup, {1}, 2, PO::Tile{0, 2})),
+              (std::vector<std::int16_t>{1, 2, 3, 4, 1, 2, 3, 4}));
   });
 }
 

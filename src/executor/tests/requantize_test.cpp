@@ -14,7 +14,6 @@ namespace {
 
 using namespace halcyte::executor_testing;
 
-
 ElementType with_range(ElementKind kind, double min, double max) {
   return ElementType(kind, QuantizationInfo{{QuantizationParameter{min, max}}, {}});
 }
@@ -59,9 +58,9 @@ TEST(Requantize, FixedPointRescaleFollowsTheWorkedExamples) {
   EXPECT_EQ(m2, 1073741824);
   EXPECT_EQ(s2, 2);
   const std::vector<std::int32_t> thousand{1000};
-  EXPECT_EQ((requantize_and_clamp<std::int32_t, std::int32_t>(thousand, RequantizeParams{0, 0, m2, s2}, I32_MIN,
-                                                               I32_MAX)),
-            (std::vector<std::int32_t>{2000}));
+  EXPECT_EQ(
+      (requantize_and_clamp<std::int32_t, std::int32_t>(thousand, RequantizeParams{0, 0, m2, s2}, I32_MIN, I32_MAX)),
+      (std::vector<std::int32_t>{2000}));
   EXPECT_EQ(quantize_multiplier(0.0), (std::pair<std::int32_t, std::int8_t>{0, 0}));
   EXPECT_EQ(quantize_multiplier(std::ldexp(1.0, -40)), (std::pair<std::int32_t, std::int8_t>{0, 0}));
   // Halves round away from zero in the final shift.
@@ -79,11 +78,12 @@ TEST(Requantize, Int8ToInt8StaysInFixedPointAndPerChannelGoesThroughReals) {
   EXPECT_EQ(elements<std::int8_t>(requantize(in, declared({4}, wide), 0.0, INF)),
             (std::vector<std::int8_t>{-10, -10, -8, 54}));
 
-  ElementType per_channel(ElementKind::Int8,
-                          QuantizationInfo{{QuantizationParameter{-1, 1}, QuantizationParameter{-2, 2}}, {AxisIndex{0}}});
+  ElementType per_channel(
+      ElementKind::Int8,
+      QuantizationInfo{{QuantizationParameter{-1, 1}, QuantizationParameter{-2, 2}}, {AxisIndex{0}}});
   const Tensor channels = plain<std::int8_t>({2, 1}, per_channel, {127, 127});
-  const auto out = elements<std::int8_t>(requantize(channels, declared({2, 1}, with_range(ElementKind::Int8, -2, 2)),
-                                                    -INF, INF));
+  const auto out =
+      elements<std::int8_t>(requantize(channels, declared({2, 1}, with_range(ElementKind::Int8, -2, 2)), -INF, INF));
   // Channel 0 holds ~1.0 and channel 1 ~2.0 in the output's [-2, 2] range.
   EXPECT_NEAR(out[0], 63, 1);
   EXPECT_EQ(out[1], 127);

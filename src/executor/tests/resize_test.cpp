@@ -38,20 +38,19 @@ TEST(ResizeArm, BilinearTwoByTwoToFourByFour) {
   TensorMap map;
   map.inner.emplace(ti(1), nchw_tensor<float>(1, 1, 2, 2, ElementKind::Float32, {1, 2, 3, 4}));
   map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(1, 1, 4, 4), ElementKind::Float32));
-  const std::vector<float> expected{1,   1.25, 1.75, 2,   1.5, 1.75, 2.25, 2.5,
-                                    2.5, 2.75, 3.25, 3.5, 3,   3.25, 3.75, 4};
+  const std::vector<float> expected{1, 1.25, 1.75, 2, 1.5, 1.75, 2.25, 2.5, 2.5, 2.75, 3.25, 3.5, 3, 3.25, 3.75, 4};
   EXPECT_EQ(elements<float>(calculate_operator_option(resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Linear),
                                                       TensorMapLookup(map))),
             expected);
   // The same in bfloat16: every value is exact there.
   std::vector<bf16> halves;
-  for (const float v : {1.0f, 2.0f, 3.0f, 4.0f}) halves.push_back(bf16{static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(v) >> 16)});
+  for (const float v : {1.0f, 2.0f, 3.0f, 4.0f})
+    halves.push_back(bf16{static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(v) >> 16)});
   map.inner.at(ti(1)) = nchw_tensor<bf16>(1, 1, 2, 2, ElementKind::Bfloat16, halves);
   map.inner.at(ti(2)) = Tensor(labeled_shape_nchw(1, 1, 4, 4), ElementKind::Bfloat16);
   std::vector<float> widened;
-  for (const std::uint16_t b :
-       elements<std::uint16_t>(calculate_operator_option(resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Linear),
-                                                         TensorMapLookup(map))))
+  for (const std::uint16_t b : elements<std::uint16_t>(
+           calculate_operator_option(resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Linear), TensorMapLookup(map))))
     widened.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b) << 16));
   EXPECT_EQ(widened, expected);
 }
@@ -97,9 +96,8 @@ TEST(ResizeArm, NearestIndicesPerMode) {
     // Codes are copied, whatever the output's quantization.
     map.inner.emplace(ti(1), nchw_tensor<std::uint8_t>(1, 1, 1, 2, ElementType::new_u8(3, 0.5), {0, 1}));
     map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(1, 1, 1, c.out), ElementType::new_u8(100, 2.0)));
-    EXPECT_EQ(elements<std::uint8_t>(
-                  calculate_operator_option(resize_op({1, 1, 1, c.scale}, c.ct, ResizeMode::Nearest, c.nearest),
-                                            TensorMapLookup(map))),
+    EXPECT_EQ(elements<std::uint8_t>(calculate_operator_option(
+                  resize_op({1, 1, 1, c.scale}, c.ct, ResizeMode::Nearest, c.nearest), TensorMapLookup(map))),
               c.expected);
   }
   // The nearest mode resamples N and C too.
@@ -148,7 +146,8 @@ TEST(ResizeArm, ChecksInTheirOrder) {
   EXPECT_EQ(outcome(with(resize_op({1, 1, 2, 2}, CT::Asymmetric, ResizeMode::Nearest), 1, 10), map),
             "error: Resize: an output of sizes [4294967296, 4294967296, 1, 1] has too many elements");
   // Where the interpolation has no defined result.
-  EXPECT_EQ(outcome(with(linear, 1, 6), map), "error: Resize: the output element type Bfloat16 differs from the input's Float32");
+  EXPECT_EQ(outcome(with(linear, 1, 6), map),
+            "error: Resize: the output element type Bfloat16 differs from the input's Float32");
   EXPECT_EQ(outcome(resize_op({1, 1, 0, 2}, CT::HalfPixel, ResizeMode::Linear), map),
             "error: Resize: the scale 0 of axis 2 is not positive");
   EXPECT_EQ(outcome(with(resize_op({1, 1, 0.5, 2}, CT::AlignCorners, ResizeMode::Linear), 1, 7), map),

@@ -48,8 +48,8 @@ TEST(LowLevelMaxArm, RowMaximaKeepTheFirstNaNAndTheFirstOfEquals) {
     std::vector<bf16> row;
     for (const std::uint16_t b : c.row) row.push_back(bf16{b});
     TensorMap map;
-    map.inner.emplace(ti(1), tensor_of_logical<bf16>(steps_projection({}, {{"H", 1}}, {{"W", k}}, k), ElementKind::Bfloat16,
-                                                row));
+    map.inner.emplace(
+        ti(1), tensor_of_logical<bf16>(steps_projection({}, {{"H", 1}}, {{"W", k}}, k), ElementKind::Bfloat16, row));
     map.inner.emplace(ti(2), Tensor(steps_projection({}, {{"H", 1}}, {{"W", 1}}, 1), ElementKind::Float32));
     const std::vector<float> got =
         elements<float>(calculate_operator_option(OO::LowLevelMax{ti(1), ti(2), {1}}, TensorMapLookup(map)));
@@ -147,8 +147,8 @@ TEST(SoftmaxStepArms, MaxSumAndNormalizeFollowTheirGrouping) {
         want_norm[(n * 3 + h) * 16 + k] = narrow_bf16_bits(div_f32_model(e, sums[n * 3 + h]));
       }
   std::vector<std::uint16_t> got_norm;
-  for (const bf16 v : elements<bf16>(
-           calculate_operator_option(OO::NormalizeExps{ti(1), ti(2), ti(3), ti(5), beta, {0, 2}}, lookup)))
+  for (const bf16 v :
+       elements<bf16>(calculate_operator_option(OO::NormalizeExps{ti(1), ti(2), ti(3), ti(5), beta, {0, 2}}, lookup)))
     got_norm.push_back(v.bits);
   EXPECT_EQ(got_norm, want_norm);
 }
@@ -158,8 +158,8 @@ TEST(SoftmaxStepArms, FourLanesMakeOneGroup) {
   // groups.
   const std::vector<bf16> x = {bf16{0x3F80}, bf16{0x4000}, bf16{0x4040}, bf16{0x4080}};
   TensorMap map;
-  map.inner.emplace(ti(1), tensor_of_logical<bf16>(steps_projection({}, {{"H", 1}}, {{"W", 4}}, 4), ElementKind::Bfloat16,
-                                              x));
+  map.inner.emplace(ti(1),
+                    tensor_of_logical<bf16>(steps_projection({}, {{"H", 1}}, {{"W", 4}}, 4), ElementKind::Bfloat16, x));
   const TensorShape reduced = steps_projection({}, {{"H", 1}}, {{"W", 1}}, 1);
   map.inner.emplace(ti(2), tensor_of_logical<float>(reduced, ElementKind::Float32, {4.0F}));
   map.inner.emplace(ti(3), Tensor(reduced, ElementKind::Float32));
@@ -178,8 +178,8 @@ TEST(SoftmaxStepArms, RefusalsWithTheirTexts) {
   map.inner.emplace(ti(2), Tensor::zeros(one, ElementKind::Float32));
   map.inner.emplace(ti(3), Tensor(one, ElementKind::Float32));
   map.inner.emplace(ti(4), plain<bf16>({1, 6}, ElementKind::Bfloat16, std::vector<bf16>(6)));
-  map.inner.emplace(ti(5), Tensor::zeros(steps_projection({}, {{"H", 1}}, {{"W", 2}, {"C", 3}}, 8),
-                                         ElementKind::Bfloat16));
+  map.inner.emplace(ti(5),
+                    Tensor::zeros(steps_projection({}, {{"H", 1}}, {{"W", 2}, {"C", 3}}, 8), ElementKind::Bfloat16));
   map.inner.emplace(ti(6), Tensor::zeros(steps_projection({}, {}, {{"W", 1}}, 1), ElementKind::Float32));
   map.inner.emplace(ti(8), Tensor::zeros(steps_projection({}, {{"H", 1}}, {{"W", 4}}, 4), ElementKind::Bfloat16));
   struct Case {
@@ -191,12 +191,10 @@ TEST(SoftmaxStepArms, RefusalsWithTheirTexts) {
        "error: GetSumOfExps: the reduced tail of 6 elements is no multiple of 4"},
       {OO::LowLevelMax{ti(4), ti(3), {1}}, "error: invalid input tensor shape for LowLevelMax"},
       {OO::LowLevelMax{ti(1), ti(4), {1}}, "error: invalid output tensor shape for LowLevelMax"},
-      {OO::NormalizeExps{ti(4), ti(2), ti(2), ti(3), 1.0F, {1}},
-       "error: invalid input tensor shape for NormalizeExps"},
+      {OO::NormalizeExps{ti(4), ti(2), ti(2), ti(3), 1.0F, {1}}, "error: invalid input tensor shape for NormalizeExps"},
       {OO::LowLevelMax{ti(5), ti(3), {1}}, "error: only tail shape with one axis supported"},
       {OO::LowLevelMax{ti(1), ti(3), {2}}, "error: LowLevelMax: target axis 2 is beyond the input's 2 axes"},
-      {OO::LowLevelMax{ti(1), ti(3), {0, 1}},
-       "error: LowLevelMax: 2 target axes outside the partitioning axes, not 1"},
+      {OO::LowLevelMax{ti(1), ti(3), {0, 1}}, "error: LowLevelMax: 2 target axes outside the partitioning axes, not 1"},
       {OO::GetSumOfExps{ti(8), ti(6), ti(3), 1.0F, {1}}, "error: GetSumOfExps: input_max has 1 axes, the input 2"},
       {OO::GetSumOfExps{ti(1), ti(9), ti(3), 1.0F, {1}}, "error: no tensor exists for 9"},
   };

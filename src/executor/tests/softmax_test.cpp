@@ -148,8 +148,7 @@ TEST(SoftmaxArm, FloatAxesMatchAPlainLoopAtEveryPosition) {
         want16[lane[k]] = narrow_bf16_bits(row16[k]);
       }
     }
-    EXPECT_EQ(float_bits(elements<float>(softmax_run(OO::Softmax{ti(1), ti(2), beta, axis}, map))),
-              float_bits(want32));
+    EXPECT_EQ(float_bits(elements<float>(softmax_run(OO::Softmax{ti(1), ti(2), beta, axis}, map))), float_bits(want32));
     std::vector<std::uint16_t> got16;
     for (const bf16 v : elements<bf16>(softmax_run(OO::Softmax{ti(3), ti(4), beta, axis}, map)))
       got16.push_back(v.bits);
@@ -219,8 +218,8 @@ std::vector<T> softmax_quantized_codes(const std::vector<T>& values, const std::
   for (const auto& lane : softmax_lanes_of(dims, axis)) {
     std::vector<T> row;
     for (const std::size_t at : lane) row.push_back(values[at]);
-    const nd::Array<T> q = quantized_softmax<T>(nd::Array<T>::from_vec(nd::Shape{1, row.size()}, row),
-                                                table.view(), bits, 0);
+    const nd::Array<T> q =
+        quantized_softmax<T>(nd::Array<T>::from_vec(nd::Shape{1, row.size()}, row), table.view(), bits, 0);
     const std::vector<T> codes = q.to_vec();
     for (std::size_t k = 0; k < lane.size(); ++k) out[lane[k]] = codes[k];
   }
@@ -359,12 +358,11 @@ TEST(LpNormalizationArm, AxesMatchPlainLoopsAndTheFixedPointModel) {
           row_u8.push_back(u8[at]);
         }
         const nd::Shape shape{1, lane.size()};
-        const auto q_i8 = quantized_lp_normalization<std::int8_t>(nd::Array<std::int8_t>::from_vec(shape, row_i8),
-                                                                  -5, 3, p)
-                              .to_vec();
-        const auto q_u8 = quantized_lp_normalization<std::uint8_t>(
-                              nd::Array<std::uint8_t>::from_vec(shape, row_u8), 120, 128, p)
-                              .to_vec();
+        const auto q_i8 =
+            quantized_lp_normalization<std::int8_t>(nd::Array<std::int8_t>::from_vec(shape, row_i8), -5, 3, p).to_vec();
+        const auto q_u8 =
+            quantized_lp_normalization<std::uint8_t>(nd::Array<std::uint8_t>::from_vec(shape, row_u8), 120, 128, p)
+                .to_vec();
         for (std::size_t k = 0; k < lane.size(); ++k) {
           want_i8[lane[k]] = q_i8[k];
           want_u8[lane[k]] = q_u8[k];
@@ -394,9 +392,9 @@ TEST(SoftmaxArm, BothContainersGiveTheSameBytes) {
   TensorHashMap hashed;
   hashed.emplace(ti(1), map.inner.at(ti(1)).clone());
   hashed.emplace(ti(2), map.inner.at(ti(2)).clone());
-  for (const OperatorOption& op : {OperatorOption(OO::Softmax{ti(1), ti(2), 1.0F, 0}),
-                                   OperatorOption(OO::L1Normalization{ti(1), ti(2), 1}),
-                                   OperatorOption(OO::L2Normalization{ti(1), ti(2), 0})}) {
+  for (const OperatorOption& op :
+       {OperatorOption(OO::Softmax{ti(1), ti(2), 1.0F, 0}), OperatorOption(OO::L1Normalization{ti(1), ti(2), 1}),
+        OperatorOption(OO::L2Normalization{ti(1), ti(2), 0})}) {
     SCOPED_TRACE(op.name());
     EXPECT_EQ(float_bits(elements<float>(softmax_run(op, map))),
               float_bits(elements<float>(calculate_operator_option(op, TensorHashMapLookup(hashed)))));

@@ -48,12 +48,15 @@ TEST(TableLookupArm, EntriesKeepTheirBitsAtEveryWidth) {
   map.inner.emplace(ti(5), declared({3}, ElementKind::RawInt64));
   map.inner.emplace(ti(6), plain<std::uint8_t>({3}, ElementKind::Bool, {1, 0, 2}));
   map.inner.emplace(ti(7), declared({3}, ElementKind::Bool));
-  EXPECT_EQ(elements<std::uint16_t>(calculate_operator_option(OO::TableLookup{ti(1), ti(2), ti(3)}, TensorMapLookup(map))),
-            (std::vector<std::uint16_t>{0x3F80, 0x7F81, 0x8000}));
-  EXPECT_EQ(elements<std::int64_t>(calculate_operator_option(OO::TableLookup{ti(1), ti(4), ti(5)}, TensorMapLookup(map))),
-            (std::vector<std::int64_t>{7, -1, 1ll << 40}));
-  EXPECT_EQ(elements<std::uint8_t>(calculate_operator_option(OO::TableLookup{ti(1), ti(6), ti(7)}, TensorMapLookup(map))),
-            (std::vector<std::uint8_t>{2, 1, 0}));
+  EXPECT_EQ(
+      elements<std::uint16_t>(calculate_operator_option(OO::TableLookup{ti(1), ti(2), ti(3)}, TensorMapLookup(map))),
+      (std::vector<std::uint16_t>{0x3F80, 0x7F81, 0x8000}));
+  EXPECT_EQ(
+      elements<std::int64_t>(calculate_operator_option(OO::TableLookup{ti(1), ti(4), ti(5)}, TensorMapLookup(map))),
+      (std::vector<std::int64_t>{7, -1, 1ll << 40}));
+  EXPECT_EQ(
+      elements<std::uint8_t>(calculate_operator_option(OO::TableLookup{ti(1), ti(6), ti(7)}, TensorMapLookup(map))),
+      (std::vector<std::uint8_t>{2, 1, 0}));
 }
 
 TEST(TableLookupArm, DoubleInt4OutputUnpacksHalves) {
@@ -62,8 +65,9 @@ TEST(TableLookupArm, DoubleInt4OutputUnpacksHalves) {
   map.inner.emplace(ti(2), plain<std::int8_t>({2}, ElementType::new_i8(0, 1.0),
                                               {static_cast<std::int8_t>(0x21), static_cast<std::int8_t>(0xF7)}));
   map.inner.emplace(ti(3), declared({4}, ElementType::new_double_i4(0, 1.0)));
-  EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(OO::TableLookup{ti(1), ti(2), ti(3)}, TensorMapLookup(map))),
-            (std::vector<std::int8_t>{1, 2, 7, -1}));
+  EXPECT_EQ(
+      elements<std::int8_t>(calculate_operator_option(OO::TableLookup{ti(1), ti(2), ti(3)}, TensorMapLookup(map))),
+      (std::vector<std::int8_t>{1, 2, 7, -1}));
 }
 
 TEST(TableLookupArm, StopsAndErrorsInTheirOrder) {
@@ -109,8 +113,7 @@ TEST(LowLevelTableLookupArm, FirstGenerationUnlowersTheTable) {
   // The table's layout is checked before the input's type.
   EXPECT_TRUE(outcome(OO::LowLevelTableLookup{ti(4), ti(5), ti(3), std::nullopt}, map)
                   .ends_with(") should be a lowered table."));
-  EXPECT_EQ(outcome(OO::LowLevelTableLookup{ti(1), ti(2), ti(9), std::nullopt}, map),
-            "error: no tensor exists for 9");
+  EXPECT_EQ(outcome(OO::LowLevelTableLookup{ti(1), ti(2), ti(9), std::nullopt}, map), "error: no tensor exists for 9");
 
   // A TavrinLike configuration stops before any tensor is looked up.
   Config like = global_config();

@@ -80,13 +80,14 @@ TEST(TavrinCommand, StoresTheRegisterFileAndConvolvesFromItThroughBothLookups) {
 
   // StoTrf: the load's image byte for byte. TuExec: the sums read from that
   // image; index 9 is held by neither container and is passed over.
-  const OperatorOption store = OO::TavrinCommand{{ti(9), ti(2), ti(1)}, std::nullopt, ti(5),
-                                                 TavrinCommandKind(TavrinCommandKind::StoTrf{{c.stages.load}})};
-  const OperatorOption exec = OO::TavrinCommand{{ti(9), ti(1)}, ti(3), ti(4),
-                                                TavrinCommandKind(TavrinCommandKind::TuExec{conv_exec(c.stages, true)})};
+  const OperatorOption store = OO::TavrinCommand{
+      {ti(9), ti(2), ti(1)}, std::nullopt, ti(5), TavrinCommandKind(TavrinCommandKind::StoTrf{{c.stages.load}})};
+  const OperatorOption exec = OO::TavrinCommand{
+      {ti(9), ti(1)}, ti(3), ti(4), TavrinCommandKind(TavrinCommandKind::TuExec{conv_exec(c.stages, true)})};
   const TensorMapLookup by_map(map);
   const TensorHashMapLookup by_table(table);
-  for (const TensorLookup* lookup : {static_cast<const TensorLookup*>(&by_map), static_cast<const TensorLookup*>(&by_table)}) {
+  for (const TensorLookup* lookup :
+       {static_cast<const TensorLookup*>(&by_map), static_cast<const TensorLookup*>(&by_table)}) {
     SCOPED_TRACE(lookup == &by_map ? "TensorMap" : "hash map");
     const Buffer image = calculate_operator_option(store, *lookup);
     EXPECT_EQ(elements<std::uint8_t>(image), elements<std::uint8_t>(c.file));
@@ -96,8 +97,8 @@ TEST(TavrinCommand, StoresTheRegisterFileAndConvolvesFromItThroughBothLookups) {
   }
   // The entry makes it the output's record (its own check wants every listed
   // input present).
-  const OperatorOption exec_entry = OO::TavrinCommand{
-      {ti(1)}, ti(3), ti(4), TavrinCommandKind(TavrinCommandKind::TuExec{conv_exec(c.stages, true)})};
+  const OperatorOption exec_entry =
+      OO::TavrinCommand{{ti(1)}, ti(3), ti(4), TavrinCommandKind(TavrinCommandKind::TuExec{conv_exec(c.stages, true)})};
   const std::vector<OperatorOutput> out = calculate(exec_entry, map);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].index, ti(4));
@@ -121,13 +122,16 @@ TEST(TavrinCommand, RefusesWhatItCannotCompute) {
     std::string table_outcome;
   };
   const Case cases[] = {
-      {"a missing output before anything else", {{ti(1)}, std::nullopt, ti(40), vrf},
-       "error: no tensor exists for 40", "error: no element exists for TensorIndex(40)"},
+      {"a missing output before anything else",
+       {{ti(1)}, std::nullopt, ti(40), vrf},
+       "error: no tensor exists for 40",
+       "error: no element exists for TensorIndex(40)"},
       {"no held input", {{ti(8), ti(9)}, ti(3), ti(4), exec}, "error: no input tensor", "error: no input tensor"},
       {"an empty input list", {{}, std::nullopt, ti(5), store}, "error: no input tensor", "error: no input tensor"},
       {"a register file not held", {{ti(1)}, ti(30), ti(4), exec}, "error: no trf tensor", "error: no trf tensor"},
       {"no register file named", {{ti(1)}, std::nullopt, ti(4), exec}, "error: no trf tensor", "error: no trf tensor"},
-      {"an image that does not fit the output", {{ti(2)}, std::nullopt, ti(6), store},
+      {"an image that does not fit the output",
+       {{ti(2)}, std::nullopt, ti(6), store},
        "error: the register-file image of " + std::to_string(c.file.size()) + " bytes does not fit the output of " +
            std::to_string(c.file.size() + 1) + " bytes",
        ""},

@@ -32,9 +32,9 @@ TEST(TensorKernelArm, BothKernelKindsComputeTheInnerKernel) {
   // (0*5 + 1*6 + 2*7), (-2*1 + -1*2 + 10*3)
   EXPECT_EQ(outcome(OO::TensorKernel{{ti(1), ti(2)}, ti(3), Box<TensorKernel>(int8_dot_kernel())}, map), "20 26 ");
   for (const TacticKind kind : {TacticKind::EinsumByDpe, TacticKind::Binary}) {
-    EXPECT_EQ(outcome(OO::TacticKernel{{ti(1), ti(2)}, ti(3), Box<TacticKernel>(TacticKernel{int8_dot_kernel(), kind})},
-                      map),
-              "20 26 ");
+    EXPECT_EQ(
+        outcome(OO::TacticKernel{{ti(1), ti(2)}, ti(3), Box<TacticKernel>(TacticKernel{int8_dot_kernel(), kind})}, map),
+        "20 26 ");
   }
   EXPECT_EQ(outcome(OO::TensorKernel{{ti(1), ti(9)}, ti(3), Box<TensorKernel>(int8_dot_kernel())}, map),
             "error: no tensor exists for 9");

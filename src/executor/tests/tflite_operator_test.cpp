@@ -161,9 +161,11 @@ TEST(TfliteOperator, EveryStepFailsWithItsMessage) {
        "failed to build model: truncated"},
       {"builder", script(TfliteBuildFailure{Step::InterpreterBuilder, ""}, true, true, {2, 2}, {0}, {1}), bytes,
        "failed to create InterpreterBuilder"},
-      {"interpreter", script(TfliteBuildFailure{Step::Interpreter, ""}, true, true, {2, 2}, {0}, {1}), bytes, "failed to build"},
+      {"interpreter", script(TfliteBuildFailure{Step::Interpreter, ""}, true, true, {2, 2}, {0}, {1}), bytes,
+       "failed to build"},
       {"allocation", script(std::nullopt, false, true, {2, 2}, {0}, {1}), bytes, "failed to allocate tensors"},
-      {"input size", script(std::nullopt, true, true, {3, 2}, {0}, {1}), bytes, "input tensor#0(3B) has given invalid buffer(2B)"},
+      {"input size", script(std::nullopt, true, true, {3, 2}, {0}, {1}), bytes,
+       "input tensor#0(3B) has given invalid buffer(2B)"},
       {"invoke", script(std::nullopt, true, false, {2, 2}, {0}, {1}), bytes, "failed to invoke interpreter"},
       {"unknown input", script(std::nullopt, true, true, {2, 2}, {0}, {1}), model_bytes(2, {5}, {1}),
        "input tensor#5 is unknown to the interpreter or has no data"},
@@ -185,7 +187,8 @@ TEST(TfliteOperator, ThisBuildSaysWhatIsMissingThroughTheEntry) {
   EXPECT_EQ(outcome_of([&] { (void)calculate_tflite_operator(bytes, Refs{}); }),
             "failed to build model: no TensorFlow Lite interpreter in this build");
   TensorMap map;
-  map.inner.emplace(ti(1), plain<std::uint8_t>({static_cast<std::uint64_t>(bytes.size())}, ElementKind::RawUint8, bytes));
+  map.inner.emplace(ti(1),
+                    plain<std::uint8_t>({static_cast<std::uint64_t>(bytes.size())}, ElementKind::RawUint8, bytes));
   map.inner.emplace(ti(2), plain<std::int8_t>({2}, ElementKind::RawInt8, {1, 2}));
   map.inner.emplace(ti(3), declared({2}, ElementKind::RawInt8));
   const OperatorOption op = OperatorOption::Tflite{{ti(2)}, {ti(3)}, ti(1), "m", LayoutConversionType::Implicit};

@@ -18,8 +18,8 @@ using OO = OperatorOption;
 Tensor lowered_scores(const LabeledShape& model, const std::vector<std::int8_t>& values,
                       const LoweredActivationShape& target, std::int8_t padding) {
   const ElementType type = ElementType::new_i8(0, 1.0);
-  Tensor marker = Tensor::with_buffer(TensorShape(model), type,
-                                      Buffer::from_vec(std::vector<std::int8_t>(values.size(), -100)));
+  Tensor marker =
+      Tensor::with_buffer(TensorShape(model), type, Buffer::from_vec(std::vector<std::int8_t>(values.size(), -100)));
   marker.lower_activation(target);
   Tensor t = Tensor::with_buffer(TensorShape(model), type, Buffer::from_vec(values));
   t.lower_activation(target);
@@ -98,7 +98,8 @@ TEST(TopOneArm, GeneralRoadUnlowersAndFollowsArgMax) {
   EXPECT_EQ(outcome(OO::TopOne{ti(1), ti(2), model, 3, true}, map), "39 5 ");
   // The fast road's indices are 64 bits wide whatever the output's type.
   EXPECT_EQ(outcome(OO::TopOne{ti(1), ti(2), model, 3, false}, map), "0 0 2 0 ");
-  EXPECT_EQ(outcome(OO::TopOne{ti(1), ti(2), model, 0, false}, map), "0 0 1 0 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 ");
+  EXPECT_EQ(outcome(OO::TopOne{ti(1), ti(2), model, 0, false}, map),
+            "0 0 1 0 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 ");
 
   struct Case {
     const char* what;

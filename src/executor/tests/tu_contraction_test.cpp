@@ -106,8 +106,7 @@ TuContractionAxis axis(AxisTag tag, std::uint64_t size, bool contracted, bool in
 std::vector<const TuContractionAxis*> global_axes(const TuContraction& c) {
   std::vector<const TuContractionAxis*> out;
   for (const auto* list : {&c.segments, &c.slice, &c.gat, &c.outer_acc, &c.acc, &c.shift_reuse, &c.shift_reuse_acc,
-                           &c.feed_reuse, &c.feed_reuse_acc, &c.mac_rows, &c.dpe_reg_tile, &c.dpe_elementwise,
-                           &c.lat})
+                           &c.feed_reuse, &c.feed_reuse_acc, &c.mac_rows, &c.dpe_reg_tile, &c.dpe_elementwise, &c.lat})
     for (const auto& a : *list) out.push_back(&a);
   return out;
 }
@@ -139,7 +138,8 @@ std::vector<std::int64_t> tensor_to_global(const std::vector<Ax>& tensor_axes, c
 std::uint64_t row_major_offset(const std::vector<Ax>& axes, const std::vector<std::int64_t>& to_global,
                                const std::vector<std::uint64_t>& g) {
   std::uint64_t offset = 0;
-  for (std::size_t j = 0; j < axes.size(); ++j) offset = offset * axes[j].size + (to_global[j] < 0 ? 0 : g[to_global[j]]);
+  for (std::size_t j = 0; j < axes.size(); ++j)
+    offset = offset * axes[j].size + (to_global[j] < 0 ? 0 : g[to_global[j]]);
   return offset;
 }
 
@@ -220,8 +220,7 @@ std::vector<std::uint32_t> reference_float(const Tensor& input, const Tensor& fi
         rhs.push_back(fi_data[row_major_offset(fi_axes, fi_map, g)]);
       });
       const mac_tree_output_t step = fp_mac_tree<T>(lhs, rhs, n, false);
-      for (std::uint64_t i = 0; i < n; ++i)
-        acc[i] = normalize_npu_f32(std::bit_cast<float>(step[i]) + acc[i], kind);
+      for (std::uint64_t i = 0; i < n; ++i) acc[i] = normalize_npu_f32(std::bit_cast<float>(step[i]) + acc[i], kind);
       if (++s % group == 0) {
         for (std::uint64_t i = 0; i < n; ++i)
           lane[i] = first_group ? acc[i] : normalize_npu_f32(acc[i] + lane[i], kind);
@@ -350,8 +349,8 @@ TEST(TuContractionOperands, ViewsFollowTheGlobalOrderWithBroadcastTiles) {
   // in reverse order.
   Tensor input = tensor_of<std::int8_t>(proj({}, {{lab("U"), 1}, {lab("C"), 2}}, {{lab("K"), 4}}),
                                         ElementType::new_i8(0, 1.0), {0, 1, 2, 3, 4, 5, 6, 7});
-  const Tensor filter = tensor_of<std::int8_t>(proj({}, {{lab("C"), 2}}, {{lab("H"), 3}}),
-                                               ElementType::new_i8(0, 1.0), {1, 2, 3, 4, 5, 6});
+  const Tensor filter = tensor_of<std::int8_t>(proj({}, {{lab("C"), 2}}, {{lab("H"), 3}}), ElementType::new_i8(0, 1.0),
+                                               {1, 2, 3, 4, 5, 6});
   const auto [in, fi] = prepare_tu_contraction_operands<std::int8_t>(input, filter, c);
   EXPECT_EQ(in.shape(), (nd::Shape{3, 2, 4, 5}));
   EXPECT_EQ(in.strides()[0], 0);
@@ -391,7 +390,8 @@ TEST(TuContractionOperands, EdgeCasesAndErrorsInOrder) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
-    Tensor input = tensor_of<std::int8_t>(k.input, ElementType::new_i8(0, 1.0), std::vector<std::int8_t>(volume(k.input), 3));
+    Tensor input =
+        tensor_of<std::int8_t>(k.input, ElementType::new_i8(0, 1.0), std::vector<std::int8_t>(volume(k.input), 3));
     const std::string got = error_of([&] {
       const auto [in, fi] = prepare_tu_contraction_operands<std::int8_t>(input, good_filter, c);
       EXPECT_EQ(in.shape(), (nd::Shape{3, 1, 4}));
@@ -403,23 +403,28 @@ TEST(TuContractionOperands, EdgeCasesAndErrorsInOrder) {
   // The order of the checks: input shape kind, input type, filter type,
   // filter shape kind.
   const ProjectionShape in_shape = proj({}, {{lab("H"), 3}, {lab("C"), 1}}, {{lab("K"), 4}});
-  Tensor strided_input(TensorShape(strided({{lab("H"), 3}, {lab("C"), 1}, {lab("K"), 4}})), ElementType::new_i8(0, 1.0));
-  EXPECT_NE(error_of([&] { prepare_tu_contraction_operands<std::int8_t>(strided_input, good_filter, c); })
-                .find(") should be a projection."),
+  Tensor strided_input(TensorShape(strided({{lab("H"), 3}, {lab("C"), 1}, {lab("K"), 4}})),
+                       ElementType::new_i8(0, 1.0));
+  EXPECT_NE(error_of([&] {
+              prepare_tu_contraction_operands<std::int8_t>(strided_input, good_filter, c);
+            }).find(") should be a projection."),
             std::string::npos);
   Tensor bf_input = tensor_of<bf16>(in_shape, ElementKind::Bfloat16, std::vector<bf16>(12));
-  EXPECT_EQ(error_of([&] { prepare_tu_contraction_operands<std::int8_t>(bf_input, good_filter, c); }).rfind(
-                "Invalid type reference of", 0),
+  EXPECT_EQ(error_of([&] {
+              prepare_tu_contraction_operands<std::int8_t>(bf_input, good_filter, c);
+            }).rfind("Invalid type reference of", 0),
             0u);
   Tensor i8_input = tensor_of<std::int8_t>(in_shape, ElementType::new_i8(0, 1.0), std::vector<std::int8_t>(12));
   const Tensor bad_filter(TensorShape(strided({{lab("K"), 2}})), ElementKind::Float32);
-  EXPECT_EQ(error_of([&] { prepare_tu_contraction_operands<std::int8_t>(i8_input, bad_filter, c); })
-                .rfind("Invalid type reference of", 0),
+  EXPECT_EQ(error_of([&] {
+              prepare_tu_contraction_operands<std::int8_t>(i8_input, bad_filter, c);
+            }).rfind("Invalid type reference of", 0),
             0u);
   const Tensor strided_filter = Tensor::with_buffer(TensorShape(strided({{lab("K"), 2}})), ElementType::new_i8(0, 1.0),
                                                     Buffer::from_vec(std::vector<std::int8_t>{1, 2}));
-  EXPECT_NE(error_of([&] { prepare_tu_contraction_operands<std::int8_t>(i8_input, strided_filter, c); })
-                .find(") should be a projection."),
+  EXPECT_NE(error_of([&] {
+              prepare_tu_contraction_operands<std::int8_t>(i8_input, strided_filter, c);
+            }).find(") should be a projection."),
             std::string::npos);
 }
 
@@ -454,8 +459,9 @@ TEST(TuContractionFloat, NormalizedAdditionPerArchitecture) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
-    for (const auto& [kind, expected] : {std::pair{ArchitectureKind(ArchitectureKind::Tavrin), k.first_generation},
-                                         std::pair{ArchitectureKind(ArchitectureKind::Ostraval), k.second_generation}}) {
+    for (const auto& [kind, expected] :
+         {std::pair{ArchitectureKind(ArchitectureKind::Tavrin), k.first_generation},
+          std::pair{ArchitectureKind(ArchitectureKind::Ostraval), k.second_generation}}) {
       std::array<float, 2> acc{k.acc, 7.0f};
       const std::array<float, 1> x{k.x};
       add_normalized_f32(acc, x, kind);  // the shorter length: element 1 untouched
@@ -527,8 +533,8 @@ TEST(TuContractionFloat, ChunksReadInRowMajorOrderWhateverTheirLayout) {
     for (std::size_t j = 0; j < 2; ++j) a_transposed[j * 4 + i] = a[i * 2 + j];
   const LaneParams params{2, 1, 2, ArchitectureKind::Ostraval};
   const auto row_major = nd::ArrayView<bf16>::from_data(a, nd::Shape{1, 4, 2, 1});
-  const auto column_major = nd::ArrayView<bf16>::from_data(a_transposed, nd::Shape{1, 4, 2, 1},
-                                                             nd::Strides{8, 1, 4, 1});
+  const auto column_major =
+      nd::ArrayView<bf16>::from_data(a_transposed, nd::Shape{1, 4, 2, 1}, nd::Strides{8, 1, 4, 1});
   const auto rhs = nd::ArrayView<bf16>::from_data(b, nd::Shape{1, 4, 2, 1});
   EXPECT_EQ(lane_of(column_major, rhs, params), lane_of(row_major, rhs, params));
 
@@ -703,12 +709,13 @@ TEST(TuContractionFloat, OutputConversionRows) {
   // bf16 output: the f32 lane rounded to nearest even.
   Tensor input = tensor_of<bf16>(shape, ElementKind::Bfloat16, {bf16{0x3f80}, bf16{0x3b80}});  // 1, 2^-8
   const Tensor filter = tensor_of<bf16>(shape, ElementKind::Bfloat16, {bf16{0x3f80}, bf16{0x3f80}});
-  const Tensor as_f32 = tu_contract_float(input, filter, std::nullopt, Tensor(TensorShape(out_shape), ElementKind::Float32),
-                                          c, std::nullopt, ArchitectureKind::Ostraval);
+  const Tensor as_f32 =
+      tu_contract_float(input, filter, std::nullopt, Tensor(TensorShape(out_shape), ElementKind::Float32), c,
+                        std::nullopt, ArchitectureKind::Ostraval);
   EXPECT_EQ(as_f32.buffer.as_slice<float>()[0], 1.00390625f);
-  const Tensor as_bf16 = tu_contract_float(input, filter, std::nullopt,
-                                           Tensor(TensorShape(out_shape), ElementKind::Bfloat16), c, std::nullopt,
-                                           ArchitectureKind::Ostraval);
+  const Tensor as_bf16 =
+      tu_contract_float(input, filter, std::nullopt, Tensor(TensorShape(out_shape), ElementKind::Bfloat16), c,
+                        std::nullopt, ArchitectureKind::Ostraval);
   EXPECT_EQ(as_bf16.buffer.as_slice<std::uint16_t>()[0], 0x3f80);  // a tie, to even
 }
 
@@ -781,7 +788,8 @@ TEST(TuContractionInt8, MatchesAWrappedWideLoopWithZeroPoints) {
         for (std::uint64_t l = 0; l < 16000; ++l)
           sum += (std::int64_t{in[(cc * 2 + b) * 16000 + l]} - zi) * (std::int64_t{fi[(o * 3 + cc) * 16000 + l]} - zf);
       wrapped = wrapped || sum > INT32_MAX || sum < INT32_MIN;
-      EXPECT_EQ(got.buffer.as_slice<std::int32_t>()[o * 2 + b], static_cast<std::int32_t>(static_cast<std::uint32_t>(sum)));
+      EXPECT_EQ(got.buffer.as_slice<std::int32_t>()[o * 2 + b],
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(sum)));
     }
   EXPECT_TRUE(wrapped);  // the data reach past the 32-bit range
 }
@@ -794,12 +802,14 @@ TEST(TuContractionInt8, WorkedValuesAndSaturation) {
   Tensor input = tensor_of<std::int8_t>(shape, ElementType::new_i8(0, 1.0), {15, 127, 5, -128, -15});
   const Tensor filter = tensor_of<std::int8_t>(shape, ElementType::new_i8(0, 1.0), {20, 1, 1, 1, 20});
   const ProjectionShape out_shape = proj({}, {{lab("o"), 5}}, {});
-  const Tensor wide = tu_contract_int8(input, filter, std::nullopt, Tensor(TensorShape(out_shape), ElementType::unit_scale_i32()),
-                                       c, std::nullopt);
-  EXPECT_EQ(executor_testing::elements<std::int32_t>(wide.buffer), (std::vector<std::int32_t>{300, 127, 5, -128, -300}));
+  const Tensor wide = tu_contract_int8(input, filter, std::nullopt,
+                                       Tensor(TensorShape(out_shape), ElementType::unit_scale_i32()), c, std::nullopt);
+  EXPECT_EQ(executor_testing::elements<std::int32_t>(wide.buffer),
+            (std::vector<std::int32_t>{300, 127, 5, -128, -300}));
   const Tensor narrow = tu_contract_int8(input, filter, std::nullopt,
                                          Tensor(TensorShape(out_shape), ElementType::new_i8(3, 0.1)), c, std::nullopt);
-  EXPECT_EQ(executor_testing::elements<std::int8_t>(narrow.buffer), (std::vector<std::int8_t>{127, 127, 5, -128, -128}));
+  EXPECT_EQ(executor_testing::elements<std::int8_t>(narrow.buffer),
+            (std::vector<std::int8_t>{127, 127, 5, -128, -128}));
   EXPECT_EQ(narrow.element_type, ElementType::new_i8(3, 0.1));
 
   // One contracted axis of two: 1 * 3 + 2 * 4 = 11; with an input zero point
@@ -823,7 +833,8 @@ TEST(TuContractionInt8, ValuesLandWhereTheOutputLayoutPutsThem) {
   c.segments = {axis(lab("b"), 2, false, false, true)};
   c.dpe_elementwise = {axis(lab("o"), 3, false, true, false)};
   c.lat = {axis(lab("l"), 1, true)};
-  Tensor input = tensor_of<std::int8_t>(proj({}, {{lab("b"), 2}}, {{lab("l"), 1}}), ElementType::new_i8(0, 1.0), {2, -3});
+  Tensor input =
+      tensor_of<std::int8_t>(proj({}, {{lab("b"), 2}}, {{lab("l"), 1}}), ElementType::new_i8(0, 1.0), {2, -3});
   const Tensor filter =
       tensor_of<std::int8_t>(proj({}, {{lab("o"), 3}}, {{lab("l"), 1}}), ElementType::new_i8(0, 1.0), {1, 5, 7});
   const std::vector<std::int32_t> values{2, 10, 14, -3, -15, -21};
@@ -850,8 +861,8 @@ TEST(TuContractionInt8, ValuesLandWhereTheOutputLayoutPutsThem) {
 // (t1); the result takes the lhs's type.
 VectorOps tuc_program(VectorBinaryOp op, std::uint64_t lhs, std::uint64_t rhs) {
   return VectorOps{{VectorOperand::Tensor{0}, VectorOperand::Tensor{1}},
-                   {VectorOpInstruction{VectorOperand::Tensor{2},
-                                        Expression::Binary{op, VectorOperand::Tensor{lhs}, VectorOperand::Tensor{rhs}}}}};
+                   {VectorOpInstruction{VectorOperand::Tensor{2}, Expression::Binary{op, VectorOperand::Tensor{lhs},
+                                                                                     VectorOperand::Tensor{rhs}}}}};
 }
 
 TEST(TuContractionWorkers, VectorOpsTakeTheValuesFirstAndTheBiasSecond) {
@@ -868,19 +879,20 @@ TEST(TuContractionWorkers, VectorOpsTakeTheValuesFirstAndTheBiasSecond) {
   const Tensor filter = tensor_of<std::int8_t>(shape, ElementType::new_i8(0, 1.0), {1, 1, 1, 1, 1, 1});
   const Tensor i32_out(TensorShape(out_shape), ElementType::unit_scale_i32());
   const std::optional<VectorOps> add = tuc_program(VectorBinaryOp::SubFxp, 1, 0);
-  EXPECT_EQ(executor_testing::elements<std::int32_t>(
-                tu_contract_int8(input, filter, i32_bias, i32_out, c, add).buffer),
+  EXPECT_EQ(executor_testing::elements<std::int32_t>(tu_contract_int8(input, filter, i32_bias, i32_out, c, add).buffer),
             (std::vector<std::int32_t>{97, 193, 289}));
   EXPECT_EQ(executor_testing::elements<std::int32_t>(
                 tu_contract_int8(input, filter, i32_bias, i32_out, c, std::nullopt).buffer),
             (std::vector<std::int32_t>{3, 7, 11}));
   // A float result where 32-bit integers belong: the typed view's error.
-  EXPECT_EQ(error_of([&] { tu_contract_int8(input, filter, f32_bias, i32_out, c, tuc_program(VectorBinaryOp::AddF, 1, 0)); })
-                .rfind("Invalid type reference of", 0),
+  EXPECT_EQ(error_of([&] {
+              tu_contract_int8(input, filter, f32_bias, i32_out, c, tuc_program(VectorBinaryOp::AddF, 1, 0));
+            }).rfind("Invalid type reference of", 0),
             0u);
 
   // bf16: 1 * 1 + 2 * 1 and so on, then the bias added.
-  const std::vector<bf16> one_to_six{bf16{0x3f80}, bf16{0x4000}, bf16{0x4040}, bf16{0x4080}, bf16{0x40a0}, bf16{0x40c0}};
+  const std::vector<bf16> one_to_six{bf16{0x3f80}, bf16{0x4000}, bf16{0x4040},
+                                     bf16{0x4080}, bf16{0x40a0}, bf16{0x40c0}};
   Tensor bf_input = tensor_of<bf16>(shape, ElementKind::Bfloat16, one_to_six);
   const Tensor bf_filter = tensor_of<bf16>(shape, ElementKind::Bfloat16, std::vector<bf16>(6, bf16{0x3f80}));
   const Tensor f32_out(TensorShape(out_shape), ElementKind::Float32);
@@ -984,7 +996,9 @@ TEST(TuContractionSliding, StepsAndTheirFailures) {
     SCOPED_TRACE("allocation without a slice or gat axis");
     const ProjectionShape partitioned = proj({{lab("W"), 2}}, {{lab("W"), 4}}, {});
     Tensor input = tensor_of<std::int8_t>(partitioned, ElementType::new_i8(0, 1.0), std::vector<std::int8_t>(8));
-    EXPECT_EQ(error_of([&] { apply_sliding(input, TuSliding{lab("W"), {0, 2, 1, 0}}, TuContraction{}); }),
+    EXPECT_EQ(error_of([&] {
+                apply_sliding(input, TuSliding{lab("W"), {0, 2, 1, 0}}, TuContraction{});
+              }),
               "failed to find axis tag to allocate");
   }
   struct Limit {
@@ -994,7 +1008,8 @@ TEST(TuContractionSliding, StepsAndTheirFailures) {
     std::string expected;
   };
   const Limit limits[] = {
-      {"untagged", TuSliding{AxisTag(), {0, 2, 1, 0}}, 1, "a sliding of the contraction's input names an untagged axis"},
+      {"untagged", TuSliding{AxisTag(), {0, 2, 1, 0}}, 1,
+       "a sliding of the contraction's input names an untagged axis"},
       {"window 0", TuSliding{lab("W"), {0, 0, 1, 0}}, 1, "sliding of W has window 0"},
       {"window past the axis", TuSliding{lab("W"), {0, 9, 1, 0}}, 1, "window 9 does not fit an axis of 8"},
       {"step 0", TuSliding{lab("W"), {0, 2, 0, 0}}, 1, "sliding of W has step 0"},
@@ -1036,7 +1051,8 @@ TucContainers int8_tensors(ElementType output_type) {
   c.put(ti(0), tensor_of<std::int8_t>(proj({}, {{lab("l"), 1}}, {{lab("o"), 5}}), ElementType::new_i8(-3, 1.0),
                                       {10, 20, 30, 40, 50}));
   c.put(ti(1), tensor_of<std::int8_t>(proj({}, {}, {{lab("l"), 1}}), ElementType::new_i8(0, 1.0), {1}));
-  c.put(ti(2), tensor_of<std::int32_t>(proj({}, {}, {{lab("o"), 8}}), ElementType::unit_scale_i32(), std::vector<std::int32_t>(8, 9)));
+  c.put(ti(2), tensor_of<std::int32_t>(proj({}, {}, {{lab("o"), 8}}), ElementType::unit_scale_i32(),
+                                       std::vector<std::int32_t>(8, 9)));
   c.put(ti(3), Tensor(TensorShape(proj({}, {}, {{lab("o"), 8}})), std::move(output_type)));
   return c;
 }
@@ -1070,7 +1086,8 @@ TEST(TuContractionOperator, WorkerTableLookupsAndRefusals) {
     ElementType input, filter, output;
     std::string expected;
   };
-  const std::string stop = "panic: not yet implemented: unsupported input & output element type for LowLevelTuContraction";
+  const std::string stop =
+      "panic: not yet implemented: unsupported input & output element type for LowLevelTuContraction";
   const Case cases[] = {
       {"int8 into float", ElementType::new_i8(0, 1.0), ElementType::new_i8(0, 1.0), ElementKind::Float32, stop},
       {"f32", ElementKind::Float32, ElementKind::Float32, ElementKind::Float32, stop},
@@ -1106,7 +1123,8 @@ TEST(TuContractionOperator, WorkerTableLookupsAndRefusals) {
   TensorMap empty;
   EXPECT_EQ(outcome(OperatorOption(op), empty), "error: no tensor exists for 0");
   TensorHashMap empty_hash;
-  EXPECT_EQ(outcome(OperatorOption(op), TensorHashMapLookup(empty_hash)), "error: no element exists for TensorIndex(0)");
+  EXPECT_EQ(outcome(OperatorOption(op), TensorHashMapLookup(empty_hash)),
+            "error: no element exists for TensorIndex(0)");
 }
 
 }  // namespace

@@ -50,18 +50,21 @@ TEST(UnaryMaps, ElementFunctionsAtTheirEdges) {
       {"cos", OO::Cos{ti(1), ti(2)}, {-0.0, 0.0}, {1.0f, 1.0f}},
       {"sqrt", OO::Sqrt{ti(1), ti(2)}, {-1.0, 0.0, 4.0, -0.0, INF}, {-nan_f, 0.0f, 2.0f, -0.0f, MAP_INF}},
       {"abs", OO::Abs{ti(1), ti(2)}, {-0.0, -2.5}, {0.0f, 2.5f}},
-      {"sigmoid", OO::Sigmoid{ti(1), ti(2)},
+      {"sigmoid",
+       OO::Sigmoid{ti(1), ti(2)},
        {0.0, 1.0, 800.0, INF, -INF, MAP_NAN, -MAP_NAN},
        {0.5f, static_cast<float>(0.7310585786300049), 1.0f, 1.0f, 0.0f, 1.0f, -1.0f}},
       {"silu", OO::Silu{ti(1), ti(2)}, {INF, 800.0, MAP_NAN}, {MAP_INF, 800.0f, nan_f}},
-      {"softplus", OO::Softplus{ti(1), ti(2)},
+      {"softplus",
+       OO::Softplus{ti(1), ti(2)},
        {710.0, -40.0, -INF, 0.0},
        {MAP_INF, 0.0f, 0.0f, static_cast<float>(std::log(2.0))}},
       // exp(2x) overflows past 354.89; the element math gives 1 there.
       {"tanh", OO::Tanh{ti(1), ti(2)}, {400.0, -400.0, -INF, -0.0}, {1.0f, -1.0f, -1.0f, 0.0f}},
       {"erf", OO::Erf{ti(1), ti(2)}, {INF, -INF, MAP_NAN}, {1.0f, -1.0f, nan_f}},
       {"gelu", OO::Gelu{ti(1), ti(2)}, {INF, -INF, -10.0}, {MAP_INF, -nan_f, -0.0f}},
-      {"elu", OO::Elu{ti(1), ti(2), 1.0f},
+      {"elu",
+       OO::Elu{ti(1), ti(2), 1.0f},
        {-INF, -1.0, 0.0, -0.0, 3.0, MAP_NAN},
        {-1.0f, static_cast<float>(std::exp(-1.0) - 1.0), 0.0f, -0.0f, 3.0f, nan_f}},
   };
@@ -168,7 +171,8 @@ TEST(UnaryMaps, PowEdgeValues) {
   map.inner.emplace(ti(2), plain<float>({4}, ElementKind::Float32, {1.0f / 3, -1, 0, 400}));
   map.inner.emplace(ti(3), declared({4}, ElementKind::Float32));
   map.inner.emplace(ti(4), declared({4}, ElementType::new_i8(0, 1.0)));
-  const std::vector<float> f = elements<float>(calculate_operator_option(OO::Pow{ti(1), ti(2), ti(3)}, TensorMapLookup(map)));
+  const std::vector<float> f =
+      elements<float>(calculate_operator_option(OO::Pow{ti(1), ti(2), ti(3)}, TensorMapLookup(map)));
   EXPECT_TRUE(std::isnan(f[0]));
   EXPECT_EQ(f[1], MAP_INF);
   EXPECT_EQ(f[2], 1.0f);
@@ -176,8 +180,7 @@ TEST(UnaryMaps, PowEdgeValues) {
   EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(OO::Pow{ti(1), ti(2), ti(4)}, TensorMapLookup(map)))[3],
             127);
   map.inner.emplace(ti(5), declared({1, 1, 1}, ElementKind::Float32));
-  EXPECT_EQ(outcome(OO::Pow{ti(1), ti(2), ti(5)}, map),
-            "error: invalid new sizes: self.ndim() (3) != sizes.len() (1)");
+  EXPECT_EQ(outcome(OO::Pow{ti(1), ti(2), ti(5)}, map), "error: invalid new sizes: self.ndim() (3) != sizes.len() (1)");
 }
 
 TEST(UnaryMaps, Bf16ActivationRoundTrip) {
@@ -240,8 +243,9 @@ TEST(UnaryMaps, LeakyReluWritesEachOutputType) {
   TensorMap map;
   map.inner.emplace(ti(1), plain<double>({5}, ElementKind::Float64, {-10.0, 3.0, -0.0, -INF, MAP_NAN}));
   map.inner.emplace(ti(2), declared({5}, ElementKind::Float32));
-  EXPECT_EQ(float_bits(elements<float>(calculate_operator_option(OO::LeakyRelu{ti(1), ti(2), 0.1}, TensorMapLookup(map)))),
-            float_bits({-1.0f, 3.0f, -0.0f, -MAP_INF, std::numeric_limits<float>::quiet_NaN()}));
+  EXPECT_EQ(
+      float_bits(elements<float>(calculate_operator_option(OO::LeakyRelu{ti(1), ti(2), 0.1}, TensorMapLookup(map)))),
+      float_bits({-1.0f, 3.0f, -0.0f, -MAP_INF, std::numeric_limits<float>::quiet_NaN()}));
   const auto zero_alpha =
       elements<float>(calculate_operator_option(OO::LeakyRelu{ti(1), ti(2), 0.0}, TensorMapLookup(map)));
   EXPECT_EQ(std::bit_cast<std::uint32_t>(zero_alpha[0]), 0x80000000u);
@@ -263,16 +267,17 @@ TEST(UnaryMaps, LeakyReluWritesEachOutputType) {
   // Per channel: each column has its own parameter.
   map.inner.emplace(ti(7), plain<double>({2, 2}, ElementKind::Float64, {1.0, 1.0, -1.0, -1.0}));
   map.inner.emplace(
-      ti(8), declared({2, 2}, ElementType(ElementKind::Int8, QuantizationInfo{{QuantizationParameter{-1, 1},
-                                                                               QuantizationParameter{-2, 2}},
-                                                                              {AxisIndex{1}}})));
+      ti(8), declared({2, 2}, ElementType(ElementKind::Int8,
+                                          QuantizationInfo{{QuantizationParameter{-1, 1}, QuantizationParameter{-2, 2}},
+                                                           {AxisIndex{1}}})));
   EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(OO::LeakyRelu{ti(7), ti(8), 1.0}, TensorMapLookup(map))),
             (std::vector<std::int8_t>{127, 64, -128, -64}));
 
   map.inner.emplace(ti(9), declared({4}, ElementKind::Bfloat16));
   map.inner.emplace(ti(10), declared({5}, symmetric_i8));
   EXPECT_EQ(outcome(OO::LeakyRelu{ti(3), ti(9), 1.0}, map), "panic: not implemented: bf16");
-  EXPECT_EQ(outcome(OO::LeakyRelu{ti(3), ti(10), 1.0}, map), "error: LeakyRelu output sizes [5] exceed the input's [4]");
+  EXPECT_EQ(outcome(OO::LeakyRelu{ti(3), ti(10), 1.0}, map),
+            "error: LeakyRelu output sizes [5] exceed the input's [4]");
   EXPECT_EQ(outcome(OO::LeakyRelu{ti(3), ti(11), 1.0}, map), "error: no tensor exists for 11");
 }
 

@@ -164,7 +164,8 @@ TEST_F(OnnxRuntimeOperator, BoolsInt64sAndEmptyOutputsComeBackWithTheirSizes) {
 
   const Buffer none;
   const TensorShape zero = sizes({0});
-  const OnnxRuntimeResult empty = calculate_onnxruntime_operator(model, Buffers{none, none, i}, Shapes{zero, zero, two});
+  const OnnxRuntimeResult empty =
+      calculate_onnxruntime_operator(model, Buffers{none, none, i}, Shapes{zero, zero, two});
   EXPECT_EQ(empty.buffers[0].size(), 0u);
   EXPECT_EQ(empty.shapes[2], zero);
 }
@@ -177,7 +178,8 @@ TEST_F(OnnxRuntimeOperator, CallsRunAtOnceEachWithItsOwnSession) {
     threads.emplace_back([&, t] {
       const Buffer x = Buffer::from_vec(std::vector<float>{static_cast<float>(t), 1});
       const TensorShape shape = sizes({2});
-      for (int k = 0; k < 3; ++k) results[t] = elements<float>(calculate_onnxruntime_operator(model, Buffers{x}, Shapes{shape}).buffers[0]);
+      for (int k = 0; k < 3; ++k)
+        results[t] = elements<float>(calculate_onnxruntime_operator(model, Buffers{x}, Shapes{shape}).buffers[0]);
     });
   for (std::thread& th : threads) th.join();
   for (std::size_t t = 0; t < 4; ++t) EXPECT_EQ(results[t], (std::vector<float>{10.0f + static_cast<float>(t), 11}));
@@ -186,16 +188,21 @@ TEST_F(OnnxRuntimeOperator, CallsRunAtOnceEachWithItsOwnSession) {
 TEST_F(OnnxRuntimeOperator, TheEntryPairsOutputsAndDeterminesDynamicShapes) {
   const std::vector<std::byte> bytes = model_of(ADD_INITIALIZER);
   TensorMap map;
-  map.inner.emplace(TensorIndex{1}, Tensor::with_buffer(sizes({bytes.size()}), ElementKind::RawUint8,
-                                                        Buffer::from_slice<std::uint8_t>(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))));
-  map.inner.emplace(TensorIndex{2}, Tensor::with_buffer(sizes({2}), ElementKind::Float32, Buffer::from_vec(std::vector<float>{1, 2})));
-  map.inner.emplace(TensorIndex{3}, Tensor(TensorShape(DynamicShape(DynamicShape::Undetermined{1})), ElementKind::Float32));
+  map.inner.emplace(TensorIndex{1},
+                    Tensor::with_buffer(sizes({bytes.size()}), ElementKind::RawUint8,
+                                        Buffer::from_slice<std::uint8_t>(std::span(
+                                            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))));
+  map.inner.emplace(TensorIndex{2},
+                    Tensor::with_buffer(sizes({2}), ElementKind::Float32, Buffer::from_vec(std::vector<float>{1, 2})));
+  map.inner.emplace(TensorIndex{3},
+                    Tensor(TensorShape(DynamicShape(DynamicShape::Undetermined{1})), ElementKind::Float32));
   map.inner.emplace(TensorIndex{4}, Tensor(sizes({2}), ElementKind::Float32));
   const OperatorOption op = OperatorOption::OnnxRuntime{{TensorIndex{2}}, {TensorIndex{3}}, TensorIndex{1}, "m", {}};
   calculate_and_store_outputs(op, map);
   EXPECT_EQ(map.inner.at(TensorIndex{3}).shape.logical_sizes(), (nd::Shape{2}));
   EXPECT_EQ(elements<float>(map.inner.at(TensorIndex{3}).buffer), (std::vector<float>{11, 12}));
-  const OperatorOption two = OperatorOption::OnnxRuntime{{TensorIndex{2}}, {TensorIndex{3}, TensorIndex{4}}, TensorIndex{1}, "m", {}};
+  const OperatorOption two =
+      OperatorOption::OnnxRuntime{{TensorIndex{2}}, {TensorIndex{3}, TensorIndex{4}}, TensorIndex{1}, "m", {}};
   EXPECT_EQ(error_of([&] { (void)calculate(two, map); }), "the ONNX model gave 1 outputs for the operator's 2");
 }
 

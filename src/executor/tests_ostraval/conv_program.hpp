@@ -55,17 +55,18 @@ struct ConvProgram {
     x_image = Buffer::from_vec(x);
     w_image = Buffer::from_vec(w);
 
-    program.fetch_sequencer =
-        new_fetch_sequencer(BufferShape{partition, TaggedShape{{label("Co"), co}}, TaggedShape{{label("Ci"), mac}}, mac},
-                            x_type, std::nullopt, std::nullopt);
+    program.fetch_sequencer = new_fetch_sequencer(
+        BufferShape{partition, TaggedShape{{label("Co"), co}}, TaggedShape{{label("Ci"), mac}}, mac}, x_type,
+        std::nullopt, std::nullopt);
     const Buffer x_images[] = {x_image};
     const Tensor x_stream = calculate(program.fetch_sequencer, x_images);
     program.fetch_network = direct_fetch_network(x_stream);
     const Tensor x_rows = calculate(program.fetch_network, x_stream.buffer);
 
-    trf_writer.fetch_sequencer = new_fetch_sequencer(
-        BufferShape{partition, TaggedShape{{label("M"), rows}, {label("Co"), co}}, TaggedShape{{label("Ci"), mac}}, mac},
-        w_type, std::nullopt, std::nullopt);
+    trf_writer.fetch_sequencer =
+        new_fetch_sequencer(BufferShape{partition, TaggedShape{{label("M"), rows}, {label("Co"), co}},
+                                        TaggedShape{{label("Ci"), mac}}, mac},
+                            w_type, std::nullopt, std::nullopt);
     const Buffer w_images[] = {w_image};
     const Tensor w_fetched = calculate(trf_writer.fetch_sequencer, w_images);
     w_stream = w_fetched.buffer;

@@ -41,8 +41,8 @@ CommandTuExec trf_command(const ConvProgram& c, std::uint64_t num_exec) {
   CommandTuExec e;
   e.fetch_unit = FetchUnit{c.trf_writer.fetch_sequencer, c.trf_writer.fetch_network};
   e.commit_to = CommitTo::Trf{*c.trf_writer.write_to_tensor_register_file};
-  e.output_shape = TensorShape(BufferShape{all_slices(), TaggedShape{},
-                                           TaggedShape{{label("T"), global_config().register_file_size}}, 1});
+  e.output_shape = TensorShape(
+      BufferShape{all_slices(), TaggedShape{}, TaggedShape{{label("T"), global_config().register_file_size}}, 1});
   e.num_exec = num_exec;
   return e;
 }
@@ -129,20 +129,31 @@ TEST(OstravalCommand, TuExecRunsTheProgramOnceOrRefuses) {
        bytes_of(c.want)},
       {"a register-file commit", command_of(Command::TuExec{trf_command(c, 1)}, {ti(4)}, std::nullopt, {ti(5)}),
        "records 1", bytes_of(c.file)},
-      {"no register file", command_of(Command::TuExec{conv_command(c, 1)}, {ti(1)}, std::nullopt, {ti(3)}),
-       "error: no trf tensor", {}},
-      {"no execution", command_of(Command::TuExec{conv_command(c, 0)}, {ti(1)}, ti(2), {ti(3)}),
-       "error: a TuExec command with num_exec 0 runs no execution", {}},
+      {"no register file",
+       command_of(Command::TuExec{conv_command(c, 1)}, {ti(1)}, std::nullopt, {ti(3)}),
+       "error: no trf tensor",
+       {}},
+      {"no execution",
+       command_of(Command::TuExec{conv_command(c, 0)}, {ti(1)}, ti(2), {ti(3)}),
+       "error: a TuExec command with num_exec 0 runs no execution",
+       {}},
       {"a register-file commit run twice",
        command_of(Command::TuExec{trf_command(c, 2)}, {ti(4)}, std::nullopt, {ti(5)}),
-       "error: WriteToTrf can't be split by modifying input/output projection", {}},
+       "error: WriteToTrf can't be split by modifying input/output projection",
+       {}},
       {"a shared output of the main output's size", shared_right, "records 1", mixed},
-      {"a shared output of another size", shared_wrong,
-       "panic: assertion failed: shared_output_buffer.len() == output_buffer.len()", {}},
-      {"a shared output run twice", shared_twice,
-       "panic: not yet implemented: multiple exec with Vrf/VAcc output or shared_output", {}},
-      {"two outputs run twice", command_of(Command::TuExec{conv_command(c, 2)}, {ti(1)}, ti(2), {ti(3), ti(7)}),
-       "panic: not yet implemented: multiple exec with Vrf/VAcc output or shared_output", {}},
+      {"a shared output of another size",
+       shared_wrong,
+       "panic: assertion failed: shared_output_buffer.len() == output_buffer.len()",
+       {}},
+      {"a shared output run twice",
+       shared_twice,
+       "panic: not yet implemented: multiple exec with Vrf/VAcc output or shared_output",
+       {}},
+      {"two outputs run twice",
+       command_of(Command::TuExec{conv_command(c, 2)}, {ti(1)}, ti(2), {ti(3), ti(7)}),
+       "panic: not yet implemented: multiple exec with Vrf/VAcc output or shared_output",
+       {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
@@ -273,8 +284,7 @@ TEST(OstravalCommand, StoTrfStagesTheSameRangeOfEverySlice) {
   const std::vector<std::uint8_t> staged = bytes_of(sto_trf_staging(Buffer::from_vec(sram), command));
   ASSERT_EQ(staged.size(), slices * 64);
   for (std::uint64_t l = 0; l < slices; ++l)
-    for (std::uint64_t b = 0; b < 64; ++b)
-      ASSERT_EQ(staged[l * 64 + b], sram[l * 1024 + 16 + b]) << l << " " << b;
+    for (std::uint64_t b = 0; b < 64; ++b) ASSERT_EQ(staged[l * 64 + b], sram[l * 1024 + 16 + b]) << l << " " << b;
 
   command.input_slice_offset = 1000;
   EXPECT_THROW((void)sto_trf_staging(Buffer::from_vec(sram), command), ExecutorError);
@@ -308,10 +318,10 @@ TEST(OstravalCommand, ExecutionsAreCutAlongTheExecAxisAndPutBack) {
 
   // The same layout with the exec axis puts the pieces back in place.
   ostraval::CommandOutputs described;
-  described.main_output = Tensor(TensorShape(BufferShape{TaggedShape{{label("P"), 2}},
-                                                         TaggedShape{{label("exec"), 2}, {label("A"), 4}},
-                                                         TaggedShape{}, 1}),
-                                 ElementType::new_i8(0, 1.0));
+  described.main_output =
+      Tensor(TensorShape(BufferShape{TaggedShape{{label("P"), 2}}, TaggedShape{{label("exec"), 2}, {label("A"), 4}},
+                                     TaggedShape{}, 1}),
+             ElementType::new_i8(0, 1.0));
   std::vector<Buffer> committed{Buffer::from_vec(std::vector<std::uint8_t>(16, 0))};
   commit_exec_outputs(committed, split.sram, described);
   EXPECT_EQ(bytes_of(committed[0]), values);

@@ -32,10 +32,10 @@ struct LookupTensors {
                                                  ElementType::new_u8(0, 1.0), Buffer::from_vec(codes)));
     std::vector<std::uint8_t> entries(256);
     for (std::size_t k = 0; k < 256; ++k) entries[k] = static_cast<std::uint8_t>(255 - k);
-    map.inner.emplace(ti(2), Tensor::with_buffer(TensorShape(BufferShape{TaggedShape{{label("D"), 1}},
-                                                                         TaggedShape{{label("K"), 256}},
-                                                                         TaggedShape{{label("V"), 1}}, 1}),
-                                                 ElementType::new_u8(0, 1.0), Buffer::from_vec(entries)));
+    map.inner.emplace(
+        ti(2), Tensor::with_buffer(TensorShape(BufferShape{TaggedShape{{label("D"), 1}}, TaggedShape{{label("K"), 256}},
+                                                           TaggedShape{{label("V"), 1}}, 1}),
+                                   ElementType::new_u8(0, 1.0), Buffer::from_vec(entries)));
     map.inner.emplace(ti(3), Tensor(TensorShape(code_layout()), ElementType::new_u8(0, 1.0)));
     map.inner.emplace(ti(4), declared({256}, ElementType::new_u8(0, 1.0)));
   }

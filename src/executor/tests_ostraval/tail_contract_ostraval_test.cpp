@@ -56,8 +56,7 @@ TEST(TailContract, GroupSumsOfFourFoldIntoTheReduction) {
     const nd::ArrayView<float> view = nd::ArrayView<float>::from_data(values, nd::Shape{1, c.length});
     const std::uint64_t targets[] = {1};
     EXPECT_EQ(tail_contract(shape, view, targets, ContractForm::Sum).to_vec(), std::vector<float>(c.length, c.sum));
-    EXPECT_EQ(tail_contract(shape, view, targets, ContractForm::Maximum).to_vec(),
-              std::vector<float>(c.length, c.max));
+    EXPECT_EQ(tail_contract(shape, view, targets, ContractForm::Maximum).to_vec(), std::vector<float>(c.length, c.max));
   }
 }
 
@@ -78,9 +77,9 @@ TEST(TailContract, TargetsOutsideTheLastTailAxisAreReducedElementByElement) {
   const std::vector<float> zeros = {-0.0F, 0.0F};
   const std::uint64_t both[] = {0};
   const BufferShape pair = contract_shape({{"H", 2}}, {{"W", 1}}, 1);
-  const auto got = tail_contract(pair, nd::ArrayView<float>::from_data(zeros, nd::Shape{2, 1}), both,
-                                 ContractForm::Maximum)
-                       .to_vec();
+  const auto got =
+      tail_contract(pair, nd::ArrayView<float>::from_data(zeros, nd::Shape{2, 1}), both, ContractForm::Maximum)
+          .to_vec();
   EXPECT_EQ(std::bit_cast<std::uint32_t>(got[0]), 0U);
 }
 
@@ -112,8 +111,8 @@ TEST(LowLevelSoftmax2Arm, TailOfEightMatchesTheContractionModel) {
   map.inner.emplace(ti(1), tensor_of_logical<float>(shape, ElementKind::Float32, x));
   map.inner.emplace(ti(2), Tensor(shape, ElementKind::Float32));
   const TaggedShape original = shape_fixtures::tagged({{"H", 1}, {"W", 8}});
-  const Buffer got = calculate_operator_option(OO::LowLevelSoftmax2{ti(1), ti(2), original, 1, beta},
-                                               TensorMapLookup(map));
+  const Buffer got =
+      calculate_operator_option(OO::LowLevelSoftmax2{ti(1), ti(2), original, 1, beta}, TensorMapLookup(map));
   EXPECT_EQ(elements<float>(got), want);
 
   // Int8 output: scaled by the inverse scale, rounded, the zero point added
@@ -127,11 +126,11 @@ TEST(LowLevelSoftmax2Arm, TailOfEightMatchesTheContractionModel) {
     want_i8.push_back(static_cast<std::int8_t>(std::clamp(q - 100, -128, 127)));
     want_u8.push_back(static_cast<std::uint8_t>(std::clamp(q + 10, 0, 255)));
   }
-  EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(OO::LowLevelSoftmax2{ti(1), ti(3), original, 1, beta},
-                                                            TensorMapLookup(map))),
+  EXPECT_EQ(elements<std::int8_t>(
+                calculate_operator_option(OO::LowLevelSoftmax2{ti(1), ti(3), original, 1, beta}, TensorMapLookup(map))),
             want_i8);
-  EXPECT_EQ(elements<std::uint8_t>(calculate_operator_option(OO::LowLevelSoftmax2{ti(1), ti(4), original, 1, beta},
-                                                             TensorMapLookup(map))),
+  EXPECT_EQ(elements<std::uint8_t>(
+                calculate_operator_option(OO::LowLevelSoftmax2{ti(1), ti(4), original, 1, beta}, TensorMapLookup(map))),
             want_u8);
 }
 
@@ -177,8 +176,8 @@ TEST(LowLevelLayerNormalizationArm, StatisticsArePreDividedAndContracted) {
   map.inner.emplace(ti(4), Tensor(shape, ElementKind::Float32));
   const TaggedShape original = shape_fixtures::tagged({{"H", 2}, {"C", 8}});
   // Neither scale (2) nor bias (3) is read: they need not even exist.
-  const Buffer got = calculate_operator_option(OO::LowLevelLayerNormalization{ti(1), ti(2), ti(3), ti(4), original, 1, eps},
-                                               TensorMapLookup(map));
+  const Buffer got = calculate_operator_option(
+      OO::LowLevelLayerNormalization{ti(1), ti(2), ti(3), ti(4), original, 1, eps}, TensorMapLookup(map));
   EXPECT_EQ(elements<float>(got), want);
 }
 
@@ -201,8 +200,8 @@ TEST(LowLevelLayerNormalizationArm, CoveringDecidesTheReducedAxes) {
   EXPECT_LT(whole[0], -1.0F);
   // No covered axis: groups of one element, each (x - x) / sqrt(0) = NaN, and
   // the same for a label holding '+'.
-  for (const TaggedShape& original : {shape_fixtures::tagged({{"H", 1}, {"W", 8}}),
-                                      shape_fixtures::tagged({{"H", 1}, {"C+W", 8}})}) {
+  for (const TaggedShape& original :
+       {shape_fixtures::tagged({{"H", 1}, {"W", 8}}), shape_fixtures::tagged({{"H", 1}, {"C+W", 8}})}) {
     for (const float v : run(original, 1)) EXPECT_TRUE(std::isnan(v));
   }
 }
@@ -257,12 +256,11 @@ TEST(RowNormalizationOstraval, QuantizedRowsFollowTheConfiguredArchitecture) {
   map.inner.emplace(ti(3), declared({4, 6}, out_l2));
   const nd::Array<std::int8_t> rows = nd::Array<std::int8_t>::from_vec(nd::Shape{4, 6}, values);
   const nd::Array<std::int32_t> table = softmax_exp_table(in.scale(), 1.0F);
-  EXPECT_EQ(elements<std::int8_t>(
-                calculate_operator_option(OO::Softmax{ti(1), ti(2), 1.0F, 1}, TensorMapLookup(map))),
+  EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(OO::Softmax{ti(1), ti(2), 1.0F, 1}, TensorMapLookup(map))),
             quantized_softmax<std::int8_t>(rows, table.view(), bits, 0).to_vec());
-  EXPECT_EQ(elements<std::int8_t>(
-                calculate_operator_option(OO::L2Normalization{ti(1), ti(3), 1}, TensorMapLookup(map))),
-            quantized_lp_normalization<std::int8_t>(rows, -2, 1, 2).to_vec());
+  EXPECT_EQ(
+      elements<std::int8_t>(calculate_operator_option(OO::L2Normalization{ti(1), ti(3), 1}, TensorMapLookup(map))),
+      quantized_lp_normalization<std::int8_t>(rows, -2, 1, 2).to_vec());
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "executor/dispatch/tensor_lookup.hpp"
 #include "executor/ops/arms.hpp"
 #include "executor/tu/tu_contraction.hpp"
-#include "npu_ir_common/axis_tag_derive.hpp"
 #include "npu_config/global.hpp"
+#include "npu_ir_common/axis_tag_derive.hpp"
 
 namespace halcyte {
 
@@ -28,8 +28,8 @@ bool same_label_text(const AxisTag& a, const AxisTag& b) {
 // first, each list from its last axis).
 std::vector<const TuContractionAxis*> frame_tiles(const TuContraction& c, const AxisTag& frame_tag) {
   const std::array<const std::vector<TuContractionAxis>*, 10> lists{
-      &c.lat,          &c.dpe_elementwise, &c.dpe_reg_tile,    &c.mac_rows, &c.feed_reuse_acc,
-      &c.feed_reuse,   &c.shift_reuse_acc, &c.shift_reuse,     &c.acc,      &c.outer_acc};
+      &c.lat,        &c.dpe_elementwise, &c.dpe_reg_tile, &c.mac_rows, &c.feed_reuse_acc,
+      &c.feed_reuse, &c.shift_reuse_acc, &c.shift_reuse,  &c.acc,      &c.outer_acc};
   std::vector<const TuContractionAxis*> out;
   for (const auto* list : lists)
     for (auto it = list->rbegin(); it != list->rend(); ++it)
@@ -59,8 +59,8 @@ void check_sliding(const TuSliding& sliding, const TuContraction& c) {
   used.insert(used.end(), window.begin(), window.end());
   for (const TuContractionAxis* axis : used)
     if (axis->size == 0)
-      throw ExecutorError(fmt::format("contraction axis {} that slides {} has size 0", display(axis->tag),
-                                      display(tag)));
+      throw ExecutorError(
+          fmt::format("contraction axis {} that slides {} has size 0", display(axis->tag), display(tag)));
 }
 
 // Splits the axis tagged `tag` into tiles of k. An axis that is no multiple of
@@ -76,8 +76,7 @@ void split_tile(Tensor& input, const AxisTag& tag, std::uint64_t k) {
 }
 
 bool has_axis_tags(const TensorShape& shape) {
-  return shape.is<ProjectionShape>() || shape.is<StridedShape>() || shape.is<BufferShape>() ||
-         shape.is<TaggedShape>();
+  return shape.is<ProjectionShape>() || shape.is<StridedShape>() || shape.is<BufferShape>() || shape.is<TaggedShape>();
 }
 
 }  // namespace
@@ -89,8 +88,8 @@ void apply_sliding(Tensor& input, const TuSliding& sliding, const TuContraction&
   // allocation step, so it fails there now.
   if (!has_axis_tags(input.shape)) (void)input.shape.as_projection();
   if (input.shape.ndim() > MAX_INPUT_AXES)
-    throw ExecutorError(fmt::format("the contraction's input has {} axes, more than {}", input.shape.ndim(),
-                                    MAX_INPUT_AXES));
+    throw ExecutorError(
+        fmt::format("the contraction's input has {} axes, more than {}", input.shape.ndim(), MAX_INPUT_AXES));
   const AxisTag frame_tag = *to_frame_tag(tag);
   const AxisTag window_tag = *to_window_tag(tag);
 
@@ -144,8 +143,8 @@ Buffer calculate_low_level_tu_contraction(const operator_option_variants::LowLev
     throw ExecutorError(fmt::format("the contraction's input has {} axes, more than {}", ndim, MAX_INPUT_AXES));
   constexpr auto I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (op.tail_padding.first > I64_MAX || op.tail_padding.second > I64_MAX)
-    throw ExecutorError(fmt::format("tail padding ({}, {}) out of range", op.tail_padding.first,
-                                    op.tail_padding.second));
+    throw ExecutorError(
+        fmt::format("tail padding ({}, {}) out of range", op.tail_padding.first, op.tail_padding.second));
   for (const TuSliding& sliding : op.slidings) check_sliding(sliding, op.inner);
   if (const ProjectionShape* projection = output.shape.get_if<ProjectionShape>())
     (void)collect_axis_positions(*projection, build_axis_position_table(op.inner));

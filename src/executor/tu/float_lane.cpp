@@ -165,8 +165,8 @@ void tu_contract_position(const nd::ArrayView<T>& lhs, const nd::ArrayView<T>& r
   std::copy_n(total.begin(), n, out.begin());
 }
 
-#define HALCYTE_TU_LANE_INSTANCES(T)                                                                            \
-  template std::array<float, 32> mac_chunk_pair<T>(std::span<const T>, std::span<const T>, std::uint64_t);      \
+#define HALCYTE_TU_LANE_INSTANCES(T)                                                                         \
+  template std::array<float, 32> mac_chunk_pair<T>(std::span<const T>, std::span<const T>, std::uint64_t);   \
   template void tu_contract_position<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&, const LaneParams&, \
                                         std::span<float>);
 HALCYTE_TU_LANE_INSTANCES(bf16)

@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t HEAD_LISTS = 10;
 
 std::array<const std::vector<TuContractionAxis>*, 13> all_lists(const TuContraction& c) {
-  return {&c.segments,     &c.slice,          &c.gat,       &c.outer_acc,    &c.acc,
+  return {&c.segments,     &c.slice,           &c.gat,        &c.outer_acc,      &c.acc,
           &c.shift_reuse,  &c.shift_reuse_acc, &c.feed_reuse, &c.feed_reuse_acc, &c.mac_rows,
           &c.dpe_reg_tile, &c.dpe_elementwise, &c.lat};
 }
@@ -173,10 +173,10 @@ std::pair<nd::ArrayView<T>, nd::ArrayView<T>> prepare_tu_contraction_operands(Te
 template std::pair<nd::ArrayView<std::int8_t>, nd::ArrayView<std::int8_t>> prepare_tu_contraction_operands(
     Tensor&, const Tensor&, const TuContraction&);
 template std::pair<nd::ArrayView<bf16>, nd::ArrayView<bf16>> prepare_tu_contraction_operands(Tensor&, const Tensor&,
-                                                                                              const TuContraction&);
+                                                                                             const TuContraction&);
 template std::pair<nd::ArrayView<f8_e4>, nd::ArrayView<f8_e4>> prepare_tu_contraction_operands(Tensor&, const Tensor&,
-                                                                                                const TuContraction&);
+                                                                                               const TuContraction&);
 template std::pair<nd::ArrayView<f8_e5>, nd::ArrayView<f8_e5>> prepare_tu_contraction_operands(Tensor&, const Tensor&,
-                                                                                                const TuContraction&);
+                                                                                               const TuContraction&);
 
 }  // namespace halcyte

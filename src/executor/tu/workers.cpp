@@ -118,11 +118,11 @@ void check_lane_limits(std::uint64_t n, std::uint64_t chunk_len, std::uint64_t g
   if (n < 1 || n > FP_ACC_WIDTH)
     throw ExecutorError(fmt::format("TU contraction lane width {} is outside 1..={}", n, FP_ACC_WIDTH));
   if (chunk_len % n != 0)
-    throw ExecutorError(fmt::format("TU contraction chunk of {} elements is no multiple of the lane width {}",
-                                    chunk_len, n));
+    throw ExecutorError(
+        fmt::format("TU contraction chunk of {} elements is no multiple of the lane width {}", chunk_len, n));
   if (!is_power_of_two(chunk_len / n))
-    throw ExecutorError(fmt::format("TU contraction chunk of {} elements over lane width {} is no power-of-two ratio",
-                                    chunk_len, n));
+    throw ExecutorError(
+        fmt::format("TU contraction chunk of {} elements over lane width {} is no power-of-two ratio", chunk_len, n));
   const std::uint64_t limit = EIGHT_BIT<T> ? 2 * FP_ACC_WIDTH : FP_ACC_WIDTH;
   if (chunk_len > limit)
     throw ExecutorError(
@@ -214,8 +214,7 @@ Tensor tu_contract_float(Tensor& input, const Tensor& filter, std::optional<Tens
     throw ExecutorError(fmt::format("the contraction's output sizes [{}] do not hold its {} values",
                                     fmt::join(sizes, ", "), lanes.view().len()));
   const nd::Array<float> shaped = lanes.reshape(nd::Shape(sizes));
-  const std::vector<std::uint64_t> projection_positions =
-      collect_axis_positions(output.shape.as_projection(), table);
+  const std::vector<std::uint64_t> projection_positions = collect_axis_positions(output.shape.as_projection(), table);
   const Permutation p = permutation_between(output_axis_positions(c), projection_positions);
   nd::Array<float> values =
       shaped.view().permuted_axes(std::vector<std::size_t>(p.begin(), p.end())).as_standard_layout();

@@ -31,24 +31,61 @@ struct Source {
 const std::vector<Source>& sources() {
   static const std::vector<Source> table = {
       {"row-major", [](const ArrayView<int>& v) { return v; }, {2, 3}, {0, 1, 2, 3, 4, 5}, {3, 1}, 0},
-      {"transposed", [](const ArrayView<int>& v) { return v.reversed_axes(); }, {3, 2}, {0, 3, 1, 4, 2, 5}, {1, 3},
-       0},
-      {"reversed columns", [](const ArrayView<int>& v) { return v.slice_axis(1, {0, std::nullopt, -1}); },
-       {2, 3}, {2, 1, 0, 5, 4, 3}, {3, -1}, 2},
+      {"transposed", [](const ArrayView<int>& v) { return v.reversed_axes(); }, {3, 2}, {0, 3, 1, 4, 2, 5}, {1, 3}, 0},
+      {"reversed columns",
+       [](const ArrayView<int>& v) {
+         return v.slice_axis(1, {0, std::nullopt, -1});
+       },
+       {2, 3},
+       {2, 1, 0, 5, 4, 3},
+       {3, -1},
+       2},
       {"reversed both axes",
        [](const ArrayView<int>& v) {
          return v.slice_axis(0, {0, std::nullopt, -1}).slice_axis(1, {0, std::nullopt, -1});
        },
-       {2, 3}, {5, 4, 3, 2, 1, 0}, {-3, -1}, 5},
-      {"every second column", [](const ArrayView<int>& v) { return v.slice_axis(1, {0, std::nullopt, 2}); },
-       {2, 2}, {0, 2, 3, 5}, {2, 1}, 0},
-      {"broadcast row", [](const ArrayView<int>& v) { return *v.index_axis(0, 1).broadcast({2, 3}); }, {2, 3},
-       {3, 4, 5, 3, 4, 5}, {3, 1}, 0},
-      {"broadcast column", [](const ArrayView<int>& v) { return v.index_axis(1, 0).insert_axis(1, 3); }, {2, 3},
-       {0, 0, 0, 3, 3, 3}, {3, 1}, 0},
-      {"last column as 2 x 1", [](const ArrayView<int>& v) { return v.slice_axis(1, {2, 3, 1}); }, {2, 1}, {2, 5},
-       {1, 1}, 0},
-      {"zero-length", [](const ArrayView<int>& v) { return v.slice_axis(1, {1, 1, 1}); }, {2, 0}, {}, {0, 1}, 0},
+       {2, 3},
+       {5, 4, 3, 2, 1, 0},
+       {-3, -1},
+       5},
+      {"every second column",
+       [](const ArrayView<int>& v) {
+         return v.slice_axis(1, {0, std::nullopt, 2});
+       },
+       {2, 2},
+       {0, 2, 3, 5},
+       {2, 1},
+       0},
+      {"broadcast row",
+       [](const ArrayView<int>& v) {
+         return *v.index_axis(0, 1).broadcast({2, 3});
+       },
+       {2, 3},
+       {3, 4, 5, 3, 4, 5},
+       {3, 1},
+       0},
+      {"broadcast column",
+       [](const ArrayView<int>& v) { return v.index_axis(1, 0).insert_axis(1, 3); },
+       {2, 3},
+       {0, 0, 0, 3, 3, 3},
+       {3, 1},
+       0},
+      {"last column as 2 x 1",
+       [](const ArrayView<int>& v) {
+         return v.slice_axis(1, {2, 3, 1});
+       },
+       {2, 1},
+       {2, 5},
+       {1, 1},
+       0},
+      {"zero-length",
+       [](const ArrayView<int>& v) {
+         return v.slice_axis(1, {1, 1, 1});
+       },
+       {2, 0},
+       {},
+       {0, 1},
+       0},
       {"rank 0", [](const ArrayView<int>& v) { return v.index_axis(0, 1).index_axis(0, 2); }, {}, {5}, {}, 0},
   };
   return table;
@@ -176,8 +213,7 @@ TEST(Lanes, ContiguousOperandsMergeIntoLongLanes) {
   EXPECT_EQ(lanes[0].stride_a, 3);
   EXPECT_EQ(lanes[0].stride_b, 1);
 
-  EXPECT_PANIC(zip_for_each(a.view(), t.view(), [](int, int) {}),
-               "zipped views differ in shape: [2, 3] and [3, 2]");
+  EXPECT_PANIC(zip_for_each(a.view(), t.view(), [](int, int) {}), "zipped views differ in shape: [2, 3] and [3, 2]");
 }
 
 }  // namespace

@@ -53,9 +53,9 @@ struct Case3 {
 };
 
 TEST(AluFixedPoint, DoublingHighMulExamplesAndReference) {
-  const std::vector<Case3> cases = {{MIN, MIN, MAX}, {MIN, MAX, MIN + 1}, {1 << 30, 1 << 30, 1 << 29},
-                                    {1, 1 << 30, 1},  {-1, 1 << 30, 0},   {3, 1 << 30, 2},
-                                    {-3, 1 << 30, -1}, {0, MIN, 0},       {MAX, MAX, MAX - 1}};
+  const std::vector<Case3> cases = {{MIN, MIN, MAX},   {MIN, MAX, MIN + 1}, {1 << 30, 1 << 30, 1 << 29},
+                                    {1, 1 << 30, 1},   {-1, 1 << 30, 0},    {3, 1 << 30, 2},
+                                    {-3, 1 << 30, -1}, {0, MIN, 0},         {MAX, MAX, MAX - 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.a << " * " << c.b);
     EXPECT_EQ(saturating_rounding_doubling_high_mul(c.a, c.b), c.expected);
@@ -70,9 +70,9 @@ TEST(AluFixedPoint, DoublingHighMulExamplesAndReference) {
 }
 
 TEST(AluFixedPoint, ShiftsRoundHalfAwayAndSaturate) {
-  const std::vector<Case3> right = {{7, 0, 7},  {6, 2, 2},  {-6, 2, -2}, {2, 2, 1},   {-2, 2, -1},
-                                    {5, 1, 3},  {-5, 1, -3}, {-3, 1, -2}, {-1, 1, -1}, {MIN, 31, -1},
-                                    {MAX, 31, 1}, {1 << 29, 31, 0}};
+  const std::vector<Case3> right = {{7, 0, 7},   {6, 2, 2},     {-6, 2, -2},  {2, 2, 1},
+                                    {-2, 2, -1}, {5, 1, 3},     {-5, 1, -3},  {-3, 1, -2},
+                                    {-1, 1, -1}, {MIN, 31, -1}, {MAX, 31, 1}, {1 << 29, 31, 0}};
   for (const auto& c : right) {
     SCOPED_TRACE(testing::Message() << c.a << " >> " << c.b);
     EXPECT_EQ(rounding_right_shift(c.a, static_cast<std::uint64_t>(c.b)), c.expected);
@@ -123,7 +123,8 @@ TEST(AluFixedPoint, QuantizeMultiplierExamples) {
     EXPECT_EQ(m, c.multiplier);
     EXPECT_EQ(s, c.shift);
   }
-  EXPECT_PANIC(quantize_multiplier(std::ldexp(1.0, 127)), "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
+  EXPECT_PANIC(quantize_multiplier(std::ldexp(1.0, 127)),
+               "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
   EXPECT_PANIC(quantize_multiplier(std::numeric_limits<double>::infinity()), "assertion failed: q <= (1 << 31)");
   EXPECT_PANIC(quantize_multiplier(-std::numeric_limits<double>::infinity()),
                "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
@@ -147,12 +148,15 @@ TEST(AluFixedPoint, MultiplyByQuantizedMultiplierRoundsTwice) {
     std::int32_t x, multiplier;
     int shift;
     std::int32_t expected;
-  } cases[] = {{100, 1288490189, -1, 30},   {-100, 1288490189, -1, -30}, {5, 1288490189, -1, 2},
-               {-5, 1288490189, -1, -2},    {3, 1 << 30, 0, 2},          {-3, 1 << 30, 0, -1},
-               {1, 1 << 30, 0, 1},          {-1, 1 << 30, 0, 0},         {1000, 1610612736, 2, 3000},
-               {1 << 30, 1610612736, 2, 1610612735}, {1, 1 << 30, 31, 1073741824}, {0, 1 << 30, 31, 0},
-               {MAX, 1 << 30, -31, 1},      {MIN, 1 << 30, -31, -1},    {1 << 30, 1 << 30, -31, 0},
-               {41, 1 << 30, 0, 21},        {-41, 1 << 30, 0, -20},      {1, 1 << 30, 127, 1073741824}};
+  } cases[] = {{100, 1288490189, -1, 30},    {-100, 1288490189, -1, -30},
+               {5, 1288490189, -1, 2},       {-5, 1288490189, -1, -2},
+               {3, 1 << 30, 0, 2},           {-3, 1 << 30, 0, -1},
+               {1, 1 << 30, 0, 1},           {-1, 1 << 30, 0, 0},
+               {1000, 1610612736, 2, 3000},  {1 << 30, 1610612736, 2, 1610612735},
+               {1, 1 << 30, 31, 1073741824}, {0, 1 << 30, 31, 0},
+               {MAX, 1 << 30, -31, 1},       {MIN, 1 << 30, -31, -1},
+               {1 << 30, 1 << 30, -31, 0},   {41, 1 << 30, 0, 21},
+               {-41, 1 << 30, 0, -20},       {1, 1 << 30, 127, 1073741824}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << " " << c.multiplier << " " << c.shift);
     EXPECT_EQ(multiply_by_quantized_multiplier(c.x, c.multiplier, static_cast<std::int8_t>(c.shift)), c.expected);
@@ -162,7 +166,8 @@ TEST(AluFixedPoint, MultiplyByQuantizedMultiplierRoundsTwice) {
   EXPECT_EQ(multiply_by_quantized_multiplier_unbounded(MIN, 1 << 30, -31), -1);
   EXPECT_EQ(multiply_by_quantized_multiplier_unbounded(MIN, MAX, -32), 0);  // just above -0.5
   EXPECT_EQ(multiply_by_quantized_multiplier_unbounded(-1, 1 << 30, -100), 0);
-  EXPECT_EQ(multiply_by_quantized_multiplier_unbounded(MAX, 1 << 30, -5), multiply_by_quantized_multiplier(MAX, 1 << 30, -5));
+  EXPECT_EQ(multiply_by_quantized_multiplier_unbounded(MAX, 1 << 30, -5),
+            multiply_by_quantized_multiplier(MAX, 1 << 30, -5));
 
   std::mt19937 rng(5);
   std::uniform_int_distribution<std::int32_t> any(MIN, MAX);
@@ -179,8 +184,8 @@ TEST(AluFixedPoint, MultiplyByQuantizedMultiplierRoundsTwice) {
 TEST(AluFixedPoint, RescaleAndLeadingSignBits) {
   const struct {
     std::int32_t x, src, dst, expected;
-  } rescale[] = {{1000, 0, 12, 0}, {2048, 0, 12, 1}, {5, 12, 0, 20480}, {1 << 20, 12, 0, MAX}, {-(1 << 20), 12, 0, MIN},
-                 {7, 3, 3, 7}};
+  } rescale[] = {{1000, 0, 12, 0},      {2048, 0, 12, 1},         {5, 12, 0, 20480},
+                 {1 << 20, 12, 0, MAX}, {-(1 << 20), 12, 0, MIN}, {7, 3, 3, 7}};
   for (const auto& c : rescale) {
     SCOPED_TRACE(testing::Message() << c.x << " " << c.src << " " << c.dst);
     EXPECT_EQ(rescale_fixed_point(c.x, c.src, c.dst), c.expected);
@@ -190,7 +195,7 @@ TEST(AluFixedPoint, RescaleAndLeadingSignBits) {
   const struct {
     std::int32_t x;
     int expected;
-  } sign_bits[] = {{1, 30}, {3, 29}, {-1, 31}, {-2, 30}, {1 << 30, 0}, {-(1 << 30), 1}, {-(1 << 30) - 1, 0},
+  } sign_bits[] = {{1, 30},  {3, 29}, {-1, 31}, {-2, 30}, {1 << 30, 0}, {-(1 << 30), 1}, {-(1 << 30) - 1, 0},
                    {MAX, 0}, {0, 31}, {MIN, 0}};
   for (const auto& c : sign_bits) {
     SCOPED_TRACE(c.x);

@@ -21,8 +21,8 @@ namespace {
 std::vector<float> f32_inputs() {
   std::vector<std::uint32_t> patterns;
   for (std::uint64_t b = 0; b < 0x100000000ull; b += 65521) patterns.push_back(static_cast<std::uint32_t>(b));
-  for (const std::uint32_t exponent : {0u, 1u, 110u, 111u, 112u, 113u, 114u, 116u, 117u, 118u, 119u, 120u, 121u, 122u,
-                                       126u, 127u, 134u, 135u, 142u, 143u, 254u, 255u}) {
+  for (const std::uint32_t exponent : {0u,   1u,   110u, 111u, 112u, 113u, 114u, 116u, 117u, 118u, 119u,
+                                       120u, 121u, 122u, 126u, 127u, 134u, 135u, 142u, 143u, 254u, 255u}) {
     for (std::uint32_t low = 0; low < 4096; ++low) {
       for (const std::uint32_t high : {0u, 0x7ff000u, 0x100000u, 0x080000u, 0x200000u, 0x400000u, 0x600000u}) {
         const std::uint32_t m = ((exponent << 23) | high | low) + (low % 2 == 0 ? 0 : 0x7f000);
@@ -92,7 +92,8 @@ TEST(AluConversionLoops, DecodingsEqualTheScalarConversions) {
       ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(f8_e5_to_f32(e5[i]))) << i;
   }
   std::vector<float> short_out(2);
-  EXPECT_PANIC(bf16_to_f32(std::span<const bf16>(halves).first(3), short_out), "assertion failed: out.len() >= in.len()");
+  EXPECT_PANIC(bf16_to_f32(std::span<const bf16>(halves).first(3), short_out),
+               "assertion failed: out.len() >= in.len()");
 }
 
 }  // namespace

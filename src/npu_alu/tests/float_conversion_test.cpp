@@ -22,9 +22,8 @@ const float NEGATIVE_NAN = f32_from_bits(0xffc00001);
 
 TEST(Bf16Conversion, ToF32FlushesSubnormalsAndCanonicalisesNaN) {
   const std::vector<std::pair<std::uint16_t, std::uint32_t>> cases = {
-      {0x0001, 0x00000000}, {0x8001, 0x80000000}, {0x7f81, 0x7fc00000}, {0xffff, 0x7fc00000},
-      {0x3f80, 0x3f800000}, {0x7f80, 0x7f800000}, {0xff80, 0xff800000}, {0x8000, 0x80000000},
-      {0x0080, 0x00800000},  // smallest normal stays
+      {0x0001, 0x00000000}, {0x8001, 0x80000000}, {0x7f81, 0x7fc00000}, {0xffff, 0x7fc00000}, {0x3f80, 0x3f800000},
+      {0x7f80, 0x7f800000}, {0xff80, 0xff800000}, {0x8000, 0x80000000}, {0x0080, 0x00800000},  // smallest normal stays
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
@@ -39,21 +38,17 @@ TEST(Bf16Conversion, FromF32RoundsToNearestEven) {
     std::uint16_t saturating;
   };
   const std::vector<Case> cases = {
-      {0x3f808000, 0x3f80, 0x3f80},  // 1.00390625: tie, even stays
-      {0x3f818000, 0x3f82, 0x3f82},  // tie, odd rounds up
-      {0x3f808001, 0x3f81, 0x3f81},  // above the tie
-      {0x3f807fff, 0x3f80, 0x3f80},  // below the tie
-      {0x7f7fffff, 0x7f80, 0x7f7f},  // largest f32 rounds to infinity
-      {0xff7fffff, 0xff80, 0xff7f},
-      {0x7f800000, 0x7f80, 0x7f80},  // infinities stay
-      {0xff800000, 0xff80, 0xff80},
-      {0x00000001, 0x0000, 0x0000},  // subnormals give signed zero
-      {0x80000001, 0x8000, 0x8000},
-      {0x807fffff, 0x8000, 0x8000},  // would round up to the smallest normal without the flush
-      {0xffc00000, 0x7fc0, 0x7fc0},  // negative NaN becomes the canonical NaN
-      {0x7f800001, 0x7fc0, 0x7fc0},
-      {0x00800000, 0x0080, 0x0080},
-      {0x80000000, 0x8000, 0x8000},
+      {0x3f808000, 0x3f80, 0x3f80},                                // 1.00390625: tie, even stays
+      {0x3f818000, 0x3f82, 0x3f82},                                // tie, odd rounds up
+      {0x3f808001, 0x3f81, 0x3f81},                                // above the tie
+      {0x3f807fff, 0x3f80, 0x3f80},                                // below the tie
+      {0x7f7fffff, 0x7f80, 0x7f7f},                                // largest f32 rounds to infinity
+      {0xff7fffff, 0xff80, 0xff7f}, {0x7f800000, 0x7f80, 0x7f80},  // infinities stay
+      {0xff800000, 0xff80, 0xff80}, {0x00000001, 0x0000, 0x0000},  // subnormals give signed zero
+      {0x80000001, 0x8000, 0x8000}, {0x807fffff, 0x8000, 0x8000},  // would round up to the smallest normal without the
+                                                                   // flush
+      {0xffc00000, 0x7fc0, 0x7fc0},                                // negative NaN becomes the canonical NaN
+      {0x7f800001, 0x7fc0, 0x7fc0}, {0x00800000, 0x0080, 0x0080}, {0x80000000, 0x8000, 0x8000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -85,10 +80,10 @@ TEST(F16Conversion, FromF32RoundsToNearestEven) {
       {std::ldexp(1.0f, -25), 0x0000},  // tie to even zero
       {std::ldexp(1.5f, -25), 0x0001},
       {-std::ldexp(1.0f, -25), 0x8000},
-      {std::ldexp(3.0f, -25), 0x0002},  // 1.5 units: tie, rounds to even 2
-      {std::ldexp(5.0f, -25), 0x0002},  // 2.5 units: tie, rounds to even 2
-      {std::ldexp(1.0f, -14), 0x0400},  // smallest normal
-      {std::ldexp(1023.5f, -24), 0x0400},  // largest subnormal + half: tie carries into the normals
+      {std::ldexp(3.0f, -25), 0x0002},         // 1.5 units: tie, rounds to even 2
+      {std::ldexp(5.0f, -25), 0x0002},         // 2.5 units: tie, rounds to even 2
+      {std::ldexp(1.0f, -14), 0x0400},         // smallest normal
+      {std::ldexp(1023.5f, -24), 0x0400},      // largest subnormal + half: tie carries into the normals
       {1.0f + std::ldexp(1.0f, -11), 0x3c00},  // tie, even
       {1.0f + std::ldexp(3.0f, -11), 0x3c02},  // tie, odd rounds up
       {1.0f, 0x3c00},
@@ -138,8 +133,8 @@ TEST(F8E4Conversion, FromF32) {
       {-INF, 0xfe},
       {-1000.0f, 0xfe},
       {std::ldexp(1.0f, -9), 0x01},
-      {std::ldexp(1.5f, -9), 0x02},  // tie between codes 1 and 2: even
-      {std::ldexp(2.5f, -9), 0x02},  // tie between codes 2 and 3: even
+      {std::ldexp(1.5f, -9), 0x02},   // tie between codes 1 and 2: even
+      {std::ldexp(2.5f, -9), 0x02},   // tie between codes 2 and 3: even
       {std::ldexp(1.0f, -10), 0x00},  // tie to zero
       {std::ldexp(1.0f, -10) * 1.0001f, 0x01},
       {std::ldexp(1.0f, -11), 0x00},
@@ -215,7 +210,9 @@ TEST(F8Tables, TablesDecodeAndRoundTrip) {
 // a member named like the NPU's conversion once gave a negative NaN where
 // the NPU gives the canonical positive one.
 template <typename T>
-concept HasToF32 = requires(T x) { x.to_f32(); };
+concept HasToF32 = requires(T x) {
+  x.to_f32();
+};
 static_assert(!HasToF32<f8_e4> && !HasToF32<f8_e5> && !HasToF32<bf16> && !HasToF32<f16>);
 
 TEST(F8Tables, ExactWideningDiffersFromTheNpuConversionOnlyInTheSignOfNaN) {

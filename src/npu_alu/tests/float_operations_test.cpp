@@ -73,7 +73,7 @@ TEST(AluFloatOperations, FixedToFloatRoundsByArchitecture) {
 TEST(AluFloatOperations, SecondGenerationFixedToFloatIsTheExactValueRoundedOnce) {
   std::mt19937 rng(1);
   std::uniform_int_distribution<std::int32_t> any(std::numeric_limits<std::int32_t>::min(),
-                                                   std::numeric_limits<std::int32_t>::max());
+                                                  std::numeric_limits<std::int32_t>::max());
   for (int i = 0; i < 300000; ++i) {
     const std::int32_t x = any(rng) >> (i % 31);
     const auto width = static_cast<std::uint32_t>(i % 32);
@@ -85,9 +85,8 @@ TEST(AluFloatOperations, SecondGenerationFixedToFloatIsTheExactValueRoundedOnce)
 TEST(AluFloatOperations, NormalizeFlushesOnlyOnTheSecondGeneration) {
   const struct {
     std::uint32_t in, ostraval;
-  } cases[] = {{0x00000001, 0x00000000}, {0x80000001, 0x80000000}, {0xffc00001, 0x7fc00000},
-               {0x7f800001, 0x7fc00000}, {0x00800000, 0x00800000}, {0x80000000, 0x80000000},
-               {0xff800000, 0xff800000}};
+  } cases[] = {{0x00000001, 0x00000000}, {0x80000001, 0x80000000}, {0xffc00001, 0x7fc00000}, {0x7f800001, 0x7fc00000},
+               {0x00800000, 0x00800000}, {0x80000000, 0x80000000}, {0xff800000, 0xff800000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.in);
     for (const ArchitectureKind kind : ALL_KINDS)
@@ -129,12 +128,9 @@ TEST(AluFloatOperations, MaximumPrefersPositiveZeroAndKeepsNaN) {
     float a, b;
     std::uint32_t expected;
   } cases[] = {
-      {-0.0f, 0.0f, 0x00000000},
-      {0.0f, -0.0f, 0x00000000},
-      {-0.0f, -0.0f, 0x80000000},
-      {lowest_bf16, -std::numeric_limits<float>::infinity(), 0xff7f0000},
-      {-1.0f, 2.0f, bits(2.0f)},
-      {2.0f, -1.0f, bits(2.0f)},
+      {-0.0f, 0.0f, 0x00000000},  {0.0f, -0.0f, 0x00000000},
+      {-0.0f, -0.0f, 0x80000000}, {lowest_bf16, -std::numeric_limits<float>::infinity(), 0xff7f0000},
+      {-1.0f, 2.0f, bits(2.0f)},  {2.0f, -1.0f, bits(2.0f)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.a << " max " << c.b);

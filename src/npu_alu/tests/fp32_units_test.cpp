@@ -19,22 +19,14 @@ std::uint32_t next_up(std::uint32_t b) { return b + 1; }
 TEST(AluFp32Units, DivisionSpecialsAndExamples) {
   const struct {
     std::uint32_t dividend, divisor, quotient;
-  } cases[] = {{0x40C00000, 0x40400000, 0x40000000},
-               {0xC0C00000, 0x40400000, 0xC0000000},
-               {bits(10.0f), bits(4.0f), 0x40200000},
-               {0x3FC00000, 0x3FC00000, 0x3F800000},
-               {0x7F7FFFFF, 0x3F800000, 0x7F7FFFFF},
-               {0x7F7FFFFF, 0x3F7FFFFF, 0x7F800000},
-               {0x3FFFFFFF, 0x7F000000, 0x00800000},
-               {0x3FFFFFFF, next_up(0x7F000000), 0x00000000},
-               {0x00800000, next_up(0x3F800000), 0x00000000},
-               {0xFF800000, 0x7F800000, 0x7F800000},
-               {0x80000000, 0x00000000, 0x7F800000},
-               {0x7FC00000, 0x3F800000, 0x7F800000},
-               {0x3F800000, 0x7FC00000, 0x00000000},
-               {0xBF800000, 0x00000001, 0xFF800000},
-               {0x00000001, 0x3F800000, 0x00000000},
-               {0x3F800000, 0xFF800000, 0x80000000},
+  } cases[] = {{0x40C00000, 0x40400000, 0x40000000},           {0xC0C00000, 0x40400000, 0xC0000000},
+               {bits(10.0f), bits(4.0f), 0x40200000},          {0x3FC00000, 0x3FC00000, 0x3F800000},
+               {0x7F7FFFFF, 0x3F800000, 0x7F7FFFFF},           {0x7F7FFFFF, 0x3F7FFFFF, 0x7F800000},
+               {0x3FFFFFFF, 0x7F000000, 0x00800000},           {0x3FFFFFFF, next_up(0x7F000000), 0x00000000},
+               {0x00800000, next_up(0x3F800000), 0x00000000},  {0xFF800000, 0x7F800000, 0x7F800000},
+               {0x80000000, 0x00000000, 0x7F800000},           {0x7FC00000, 0x3F800000, 0x7F800000},
+               {0x3F800000, 0x7FC00000, 0x00000000},           {0xBF800000, 0x00000001, 0xFF800000},
+               {0x00000001, 0x3F800000, 0x00000000},           {0x3F800000, 0xFF800000, 0x80000000},
                {bits(100.0f), bits(7.0f), bits(100.0f / 7.0f)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.dividend << " / " << c.divisor);
@@ -84,10 +76,17 @@ TEST(AluFp32Units, DivisionIsFaithfulAndMonotone) {
 TEST(AluFp32Units, SquareRootSpecials) {
   const struct {
     std::uint32_t in, out;
-  } cases[] = {{0x40800000, 0x40000000}, {next_up(0x3F800000), 0x3F800000}, {0x00800000, 0x20000000},
-               {bits(-4.0f), 0x7F800000}, {0xFF800000, 0x7F800000},         {0x7F800000, 0x7F800000},
-               {0x7FC00000, 0x7F800000}, {0x80000000, 0x80000000},         {0x807FFFFF, 0x80000000},
-               {0x00000001, 0x00000000}, {0x7F7FFFFF, bits(std::sqrt(from_bits(0x7F7FFFFF)))}};
+  } cases[] = {{0x40800000, 0x40000000},
+               {next_up(0x3F800000), 0x3F800000},
+               {0x00800000, 0x20000000},
+               {bits(-4.0f), 0x7F800000},
+               {0xFF800000, 0x7F800000},
+               {0x7F800000, 0x7F800000},
+               {0x7FC00000, 0x7F800000},
+               {0x80000000, 0x80000000},
+               {0x807FFFFF, 0x80000000},
+               {0x00000001, 0x00000000},
+               {0x7F7FFFFF, bits(std::sqrt(from_bits(0x7F7FFFFF)))}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.in);
     EXPECT_EQ(fp32_sqrt_unit(c.in), c.out);

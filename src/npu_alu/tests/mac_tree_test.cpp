@@ -251,8 +251,10 @@ TEST(AluMacTree, ShapeChecksStop) {
   EXPECT_PANIC(fp_mac_tree<f8_e4>(none, none, 1, false), "assertion failed: ratio.is_power_of_two()");
   EXPECT_PANIC(fp_mac_tree<f8_e4>(twelve, twelve, 5, false), "called `Option::unwrap()` on a `None` value");
   EXPECT_PANIC(fp_mac_tree<f8_e4>(big, big, 33, false), "assertion failed: output_len <= FP_ACC_WIDTH");
-  EXPECT_PANIC(fp_mac_tree<f8_e4>(four, four, 0, false), "assertion failed: `(left != right)`\n  left: `0`,\n right: `0`");
-  EXPECT_PANIC(fp_mac_tree<f8_e4>(four, twelve, 1, false), "assertion failed: `(left == right)`\n  left: `4`,\n right: `12`");
+  EXPECT_PANIC(fp_mac_tree<f8_e4>(four, four, 0, false),
+               "assertion failed: `(left != right)`\n  left: `0`,\n right: `0`");
+  EXPECT_PANIC(fp_mac_tree<f8_e4>(four, twelve, 1, false),
+               "assertion failed: `(left == right)`\n  left: `4`,\n right: `12`");
   for (const bool mode : {false, true}) {
     EXPECT_PANIC(fp_mac_tree<f8_e4>(big, big, 1, mode), "assertion failed: output_array_width <= fp8_array_width");
     EXPECT_PANIC(fp_mac_tree<bf16>(wide, wide, 1, mode), "assertion failed: output_array_width <= bf16_array_width");

@@ -99,9 +99,9 @@ TEST(AluOstravalFloat, ExpExamples) {
   const struct {
     float x;
     std::uint32_t out;
-  } cases[] = {{0.0f, 0x3f800000}, {from_bits(1), 0x3f800000}, {-0.0f, 0x3f800000}, {1.0f, 0x402df854},
-               {-1.0f, 0x3ebc5ab2}, {88.8f, 0x7f800000},   {-104.0f, 0},        {-INF, 0},
-               {INF, 0x7f800000},   {200.0f, 0x7f800000},  {-200.0f, 0}};
+  } cases[] = {{0.0f, 0x3f800000},  {from_bits(1), 0x3f800000}, {-0.0f, 0x3f800000}, {1.0f, 0x402df854},
+               {-1.0f, 0x3ebc5ab2}, {88.8f, 0x7f800000},        {-104.0f, 0},        {-INF, 0},
+               {INF, 0x7f800000},   {200.0f, 0x7f800000},       {-200.0f, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.x);
     EXPECT_EQ(bits(exp_f32_model(c.x)), c.out);
@@ -128,9 +128,15 @@ TEST(AluOstravalFloat, DivisionModel) {
   const struct {
     float a, b;
     std::uint32_t out;
-  } cases[] = {{1, 3, 0x3eaaaaab},       {1, 0, 0x7f800000},     {-1, 0, 0xff800000},
-               {0, 0, 0x7fc00000},       {INF, INF, 0x7fc00000}, {from_bits(1), 1, 0},
-               {INF, -2, 0xff800000},    {2, -INF, 0x80000000},  {1, from_bits(5), 0x7f800000},
+  } cases[] = {{1, 3, 0x3eaaaaab},
+               {1, 0, 0x7f800000},
+               {-1, 0, 0xff800000},
+               {0, 0, 0x7fc00000},
+               {INF, INF, 0x7fc00000},
+               {from_bits(1), 1, 0},
+               {INF, -2, 0xff800000},
+               {2, -INF, 0x80000000},
+               {1, from_bits(5), 0x7f800000},
                {std::ldexp(1.0f, -126) * 1.9999999f, 2.0f, 0x00800000},
                {std::ldexp(1.0f, -126), 2.0f, 0}};
   for (const auto& c : cases) {

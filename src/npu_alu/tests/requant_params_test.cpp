@@ -34,8 +34,7 @@ TEST(AluRequantParams, ConvolutionRecord) {
   EXPECT_TRUE(empty.multipliers.empty());
   EXPECT_TRUE(empty.shifts.empty());
   const std::vector<double> negative = {0.5, -0.5};
-  EXPECT_PANIC(ConvRequantParams::create(negative, 0, {}, 0, 1.0, 1.0),
-               "assertion failed: input_product_scale >= 0.");
+  EXPECT_PANIC(ConvRequantParams::create(negative, 0, {}, 0, 1.0, 1.0), "assertion failed: input_product_scale >= 0.");
   const std::vector<double> nan = {std::numeric_limits<double>::quiet_NaN()};
   EXPECT_PANIC(ConvRequantParams::create(nan, 0, {}, 0, 1.0, 1.0), "assertion failed: input_product_scale >= 0.");
 }

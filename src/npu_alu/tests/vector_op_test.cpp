@@ -142,8 +142,8 @@ TEST(AluVectorOp, RequantizeCollectExamples) {
     EXPECT_EQ(requantize_collect<std::int8_t>(view, {0, 0, 1073741824, 0}),
               (std::vector<std::int8_t>{0, 1, 2, -1, 127, -128}));
     const std::vector<std::int32_t> ten(40, 10);
-    for (const std::int8_t v : requantize_collect<std::int8_t>(ArrayView<std::int32_t>::from_data(ten, {40}),
-                                                               {2, 3, 1073741824, 0}))
+    for (const std::int8_t v :
+         requantize_collect<std::int8_t>(ArrayView<std::int32_t>::from_data(ten, {40}), {2, 3, 1073741824, 0}))
       ASSERT_EQ(v, 7);
     const std::vector<std::int32_t> big = {1000, -20};
     EXPECT_EQ(requantize_collect<std::int8_t>(ArrayView<std::int32_t>::from_data(big, {2}), {0, 0, 1073741824, 1}),
@@ -184,7 +184,7 @@ TEST(AluVectorOp, DivisionElements) {
   EXPECT_EQ(unit.shift, 1);
   const struct {
     std::int8_t a, b, expected;
-  } cases[] = {{100, 3, 33}, {-100, 3, -33}, {127, -1, -127}, {7, 2, 4}, {-7, 2, -3},
+  } cases[] = {{100, 3, 33}, {-100, 3, -33}, {127, -1, -127}, {7, 2, 4},   {-7, 2, -3},
                {0, 3, 0},    {5, 0, 127},    {-5, 0, -128},   {0, 0, -128}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.a) << " / " << int(c.b));
@@ -229,8 +229,8 @@ TEST(AluVectorOp, DivisionBroadcasts) {
                                                                ArrayView<std::int8_t>::from_data(row, {3}));
   EXPECT_EQ(by_row.to_vec(), (std::vector<std::int8_t>{2, 3, 127, 4, 6, 127}));
   const std::vector<std::int8_t> two = {2};
-  const Array<std::int8_t> by_scalar = quantized_div<std::int8_t>(
-      unit, ArrayView<std::int8_t>::from_data(six, {2, 3}), ArrayView<std::int8_t>::from_data(two, {}));
+  const Array<std::int8_t> by_scalar = quantized_div<std::int8_t>(unit, ArrayView<std::int8_t>::from_data(six, {2, 3}),
+                                                                  ArrayView<std::int8_t>::from_data(two, {}));
   EXPECT_EQ(by_scalar.to_vec(), (std::vector<std::int8_t>{3, 3, 3, 6, 6, 6}));
   const std::vector<std::int8_t> twelve(12, 1);
   EXPECT_ERROR_CHAIN(quantized_div<std::int8_t>(unit, ArrayView<std::int8_t>::from_data(six, {2, 3}),
@@ -264,7 +264,8 @@ TEST(AluVectorOp, LaneMultiplicationAndDivision) {
             (std::vector<std::int32_t>{I32_MAX, I32_MIN, I32_MIN}));
   EXPECT_EQ(quantized_div_lanes(dividends, zeros, DivRequantParams{0, 0, 10, 1073741824, 1}, std::nullopt),
             (std::vector<std::int32_t>{I32_MAX, I32_MIN, I32_MIN}));
-  EXPECT_EQ(quantized_div_lanes(dividends, zeros, div, LaneClip{-128, 127}), (std::vector<std::int32_t>{127, -128, -128}));
+  EXPECT_EQ(quantized_div_lanes(dividends, zeros, div, LaneClip{-128, 127}),
+            (std::vector<std::int32_t>{127, -128, -128}));
   const std::vector<std::int32_t> wide = {1000, -1000, 3};
   EXPECT_EQ(quantized_mul_lanes(wide, ones, MulRequantParams{0, 0, 0, 1073741824, 1}, LaneClip{-128, 127}),
             (std::vector<std::int32_t>{127, -128, 3}));

@@ -13,9 +13,9 @@
 namespace halcyte {
 namespace {
 
-constexpr std::array<const char*, 11> NAMES{"tavrin",       "tavrin-2pe",   "tavrin-b0", "tavrin-b0-2pe",
-                                            "ostraval",     "ostraval-2pe", "ostraval-4pe", "16dpes",
-                                            "8dpes",        "4dpes",        "1dpes"};
+constexpr std::array<const char*, 11> NAMES{"tavrin",   "tavrin-2pe",   "tavrin-b0",    "tavrin-b0-2pe",
+                                            "ostraval", "ostraval-2pe", "ostraval-4pe", "16dpes",
+                                            "8dpes",    "4dpes",        "1dpes"};
 
 struct Row {
   const char* field;
@@ -28,11 +28,14 @@ const Row ROWS[] = {
     {"num_pe", &Config::num_pe, {2, 1, 2, 1, 8, 8, 8, 1, 1, 2, 2}},
     {"num_registers", &Config::num_registers, {32, 32, 32, 32, 64, 64, 64, 32, 32, 32, 32}},
     {"size_dram_bulk", &Config::size_dram_bulk, {32, 32, 32, 32, 8, 8, 8, 32, 32, 32, 32}},
-    {"size_actual_sram_slice", &Config::size_actual_sram_slice,
+    {"size_actual_sram_slice",
+     &Config::size_actual_sram_slice,
      {262144, 262144, 262144, 262144, 524288, 524288, 524288, 1048576, 1048576, 262144, 262144}},
-    {"size_sram_slice_address_space", &Config::size_sram_slice_address_space,
+    {"size_sram_slice_address_space",
+     &Config::size_sram_slice_address_space,
      {1048576, 1048576, 1048576, 1048576, 4194304, 4194304, 4194304, 1048576, 1048576, 1048576, 1048576}},
-    {"size_instruction_memory", &Config::size_instruction_memory,
+    {"size_instruction_memory",
+     &Config::size_instruction_memory,
      {262144, 262144, 262144, 262144, 1073741824, 1073741824, 1073741824, 262144, 262144, 262144, 262144}},
     {"num_operands", &Config::num_operands, {4, 4, 8, 8, 4, 4, 4, 4, 4, 4, 4}},
     {"num_tasks", &Config::num_tasks, {7, 7, 1, 1, 64, 64, 64, 7, 7, 7, 7}},
@@ -43,28 +46,29 @@ const Row ROWS[] = {
     {"mac_width", &Config::mac_width, {32, 32, 32, 32, 64, 64, 64, 32, 32, 32, 32}},
     {"mac_height", &Config::mac_height, {4, 4, 4, 4, 8, 8, 8, 4, 4, 4, 4}},
     {"num_table_ports", &Config::num_table_ports, {2, 2, 2, 2, 16, 16, 16, 2, 2, 2, 2}},
-    {"register_file_size", &Config::register_file_size,
+    {"register_file_size",
+     &Config::register_file_size,
      {8192, 8192, 8192, 8192, 65536, 65536, 65536, 8192, 8192, 8192, 8192}},
-    {"ve_register_file_size", &Config::ve_register_file_size,
+    {"ve_register_file_size",
+     &Config::ve_register_file_size,
      {128, 128, 128, 128, 2048, 2048, 2048, 128, 128, 128, 128}},
     {"ve_max_access_width", &Config::ve_max_access_width, {2, 2, 2, 2, 8, 8, 8, 2, 2, 2, 2}},
     {"fetch_network_width", &Config::fetch_network_width, {16, 16, 16, 16, 32, 32, 32, 16, 16, 16, 16}},
     {"sfr_io_width", &Config::sfr_io_width, {4, 4, 4, 4, 8, 8, 8, 4, 4, 4, 4}},
     {"io_queue_depth", &Config::io_queue_depth, {3, 3, 7, 7, 32, 32, 32, 3, 3, 3, 3}},
-    {"profiling_frequency_in_mhz", &Config::profiling_frequency_in_mhz,
+    {"profiling_frequency_in_mhz",
+     &Config::profiling_frequency_in_mhz,
      {1000, 1000, 1000, 1000, 1000, 1000, 1000, 60, 100, 100, 100}},
     {"num_control_networks", &Config::num_control_networks, {4, 8, 4, 8, 2, 4, 8, 2, 1, 1, 1}},
     {"num_data_memory_networks", &Config::num_data_memory_networks, {4, 8, 4, 8, 2, 4, 8, 2, 1, 1, 1}},
     {"tu_wait_completion_cycles", &Config::tu_wait_completion_cycles, {0, 300, 0, 300, 0, 0, 0, 0, 0, 0, 0}},
     {"architecture_id", &Config::architecture_id, {0, 0, 2, 2, 1, 1, 1, 0, 0, 0, 0}},
-    {"max_dram_bandwidth_per_pe", &Config::max_dram_bandwidth_per_pe,
-     {32, 32, 32, 32, 256, 512, 1024, 16, 32, 32, 32}},
+    {"max_dram_bandwidth_per_pe", &Config::max_dram_bandwidth_per_pe, {32, 32, 32, 32, 256, 512, 1024, 16, 32, 32, 32}},
     {"valid_length", &Config::valid_length, {184, 184, 184, 184, 216, 216, 216, 184, 184, 184, 184}},
     {"int_acc_width", &Config::int_acc_width, {0, 0, 0, 0, 32, 32, 32, 0, 0, 0, 0}},
     {"fp_acc_width", &Config::fp_acc_width, {0, 0, 0, 0, 32, 32, 32, 0, 0, 0, 0}},
     {"sub_fetch_network_width", &Config::sub_fetch_network_width, {0, 0, 0, 0, 32, 32, 32, 0, 0, 0, 0}},
-    {"ve_register_file_cache_size", &Config::ve_register_file_cache_size,
-     {0, 0, 0, 0, 1024, 1024, 1024, 0, 0, 0, 0}},
+    {"ve_register_file_cache_size", &Config::ve_register_file_cache_size, {0, 0, 0, 0, 1024, 1024, 1024, 0, 0, 0, 0}},
     {"physical_pages", &Config::physical_pages, {0, 0, 0, 0, 16, 16, 16, 0, 0, 0, 0}},
     {"virtual_pages", &Config::virtual_pages, {0, 0, 0, 0, 128, 128, 128, 0, 0, 0, 0}},
     {"max_dram_access_width", &Config::max_dram_access_width, {32, 32, 256, 256, 256, 256, 256, 32, 32, 32, 32}},
@@ -80,7 +84,8 @@ const Row ROWS[] = {
     {"te_io_width", &Config::te_io_width, {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}},
     {"completion_tag_width", &Config::completion_tag_width, {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}},
     {"dram_io_lsu_issue_cycles", &Config::dram_io_lsu_issue_cycles, {22, 22, 22, 22, 22, 22, 22, 22, 22, 22, 22}},
-    {"dram_io_wait_state_transition_cycles", &Config::dram_io_wait_state_transition_cycles,
+    {"dram_io_wait_state_transition_cycles",
+     &Config::dram_io_wait_state_transition_cycles,
      {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}},
     {"num_slices_per_pe", &Config::num_slices_per_pe, {64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64}},
 };
@@ -102,12 +107,10 @@ TEST(BuiltinConfigs, HoldTheirDocumentedValues) {
 }
 
 TEST(BuiltinConfigs, PassEveryCheckAndHaveTheirKind) {
-  const ArchitectureKind kinds[] = {ArchitectureKind::Tavrin,   ArchitectureKind::Tavrin,
-                                    ArchitectureKind::TavrinB0, ArchitectureKind::TavrinB0,
-                                    ArchitectureKind::Ostraval, ArchitectureKind::Ostraval,
-                                    ArchitectureKind::Ostraval, ArchitectureKind::Tavrin,
-                                    ArchitectureKind::Tavrin,   ArchitectureKind::Tavrin,
-                                    ArchitectureKind::Tavrin};
+  const ArchitectureKind kinds[] = {ArchitectureKind::Tavrin,   ArchitectureKind::Tavrin,   ArchitectureKind::TavrinB0,
+                                    ArchitectureKind::TavrinB0, ArchitectureKind::Ostraval, ArchitectureKind::Ostraval,
+                                    ArchitectureKind::Ostraval, ArchitectureKind::Tavrin,   ArchitectureKind::Tavrin,
+                                    ArchitectureKind::Tavrin,   ArchitectureKind::Tavrin};
   for (std::size_t i = 0; i < NAMES.size(); ++i) {
     SCOPED_TRACE(NAMES[i]);
     const Config& config = *config_by_name(NAMES[i]);
@@ -143,10 +146,16 @@ TEST(BuiltinConfigs, ByNameIgnoresCaseAndRejectsOtherNames) {
     const char* name;
     const char* builtin;  // nullptr: no built-in
   } cases[] = {
-      {"ostraval", "ostraval"},     {"OSTRAVAL", "ostraval"}, {"Ostraval", "ostraval"},
-      {"TAVRIN-B0-2PE", "tavrin-b0-2pe"}, {"1DPES", "1dpes"}, {"1dpe", nullptr},
-      {"", nullptr},                {" tavrin", nullptr},     {"tavrin\n", nullptr},
-      {"tavr\xC4\xB0n", nullptr},   // capital I with dot above stays non-ASCII
+      {"ostraval", "ostraval"},
+      {"OSTRAVAL", "ostraval"},
+      {"Ostraval", "ostraval"},
+      {"TAVRIN-B0-2PE", "tavrin-b0-2pe"},
+      {"1DPES", "1dpes"},
+      {"1dpe", nullptr},
+      {"", nullptr},
+      {" tavrin", nullptr},
+      {"tavrin\n", nullptr},
+      {"tavr\xC4\xB0n", nullptr},  // capital I with dot above stays non-ASCII
       {"ostraval.yaml", nullptr},
   };
   for (const auto& c : cases) {

@@ -13,9 +13,9 @@
 namespace halcyte {
 namespace {
 
+using testing::CONFIGS;
 using testing::TempDir;
 using testing::WorkingDirectory;
-using testing::CONFIGS;
 
 std::string eq_failure(std::uint64_t left, std::uint64_t right) {
   return assert_eq_message(std::to_string(left), std::to_string(right));

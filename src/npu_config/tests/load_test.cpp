@@ -10,9 +10,9 @@
 namespace halcyte {
 namespace {
 
+using testing::CONFIGS;
 using testing::TempDir;
 using testing::WorkingDirectory;
-using testing::CONFIGS;
 
 // Every load test runs in an empty scratch directory so that no file in the
 // build tree shadows a built-in name.

@@ -133,18 +133,10 @@ void skip_field(Reader& r, WireType wire, std::uint32_t number, int budget) {
   if (budget == 0) fail("recursion limit reached");
   std::uint64_t len = 0;
   switch (wire) {
-    case WireType::Varint:
-      r.varint();
-      return;
-    case WireType::SixtyFourBit:
-      len = 8;
-      break;
-    case WireType::ThirtyTwoBit:
-      len = 4;
-      break;
-    case WireType::LengthDelimited:
-      len = r.varint();
-      break;
+    case WireType::Varint: r.varint(); return;
+    case WireType::SixtyFourBit: len = 8; break;
+    case WireType::ThirtyTwoBit: len = 4; break;
+    case WireType::LengthDelimited: len = r.varint(); break;
     case WireType::StartGroup:
       for (;;) {
         const Key inner = read_key(r);
@@ -154,8 +146,7 @@ void skip_field(Reader& r, WireType wire, std::uint32_t number, int budget) {
         }
         skip_field(r, inner.wire, inner.number, budget - 1);
       }
-    case WireType::EndGroup:
-      fail("unexpected end group tag");
+    case WireType::EndGroup: fail("unexpected end group tag");
   }
   if (len > r.remaining()) fail("buffer underflow");
   r.p += len;

@@ -197,20 +197,13 @@ std::vector<std::int32_t> read_zero_points(const TensorProto& initializer) {
   const auto& raw = *initializer.raw_data;
   const bool from_raw = !raw.empty();
   switch (type.value_or(DataType::Undefined)) {
-    case DataType::Uint8:
-      return from_raw ? widen<std::uint8_t>(raw) : initializer.int32_data;
-    case DataType::Int8:
-      return from_raw ? widen<std::int8_t>(raw) : initializer.int32_data;
-    case DataType::Uint16:
-      return from_raw ? widen<std::uint16_t>(raw) : initializer.int32_data;
-    case DataType::Int16:
-      return from_raw ? widen<std::int16_t>(raw) : initializer.int32_data;
-    case DataType::Int32:
-      return from_raw ? widen<std::int32_t>(raw) : initializer.int32_data;
-    case DataType::Bool:
-      return from_raw ? widen_bools(raw) : initializer.int32_data;
-    default:
-      throw OnnxError(data_type_text(initializer.data_type));
+    case DataType::Uint8: return from_raw ? widen<std::uint8_t>(raw) : initializer.int32_data;
+    case DataType::Int8: return from_raw ? widen<std::int8_t>(raw) : initializer.int32_data;
+    case DataType::Uint16: return from_raw ? widen<std::uint16_t>(raw) : initializer.int32_data;
+    case DataType::Int16: return from_raw ? widen<std::int16_t>(raw) : initializer.int32_data;
+    case DataType::Int32: return from_raw ? widen<std::int32_t>(raw) : initializer.int32_data;
+    case DataType::Bool: return from_raw ? widen_bools(raw) : initializer.int32_data;
+    default: throw OnnxError(data_type_text(initializer.data_type));
   }
 }
 

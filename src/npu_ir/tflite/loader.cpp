@@ -125,17 +125,12 @@ class UnpackedBytes {
       refuse(fmt::format("the {} of {} name {} but hold no value", field, where(),
                          tag_text(type, tflite::EnumNameSparseIndexVector(type))));
     switch (type) {
-      case tflite::SparseIndexVector::Int32Vector:
-        add(static_cast<const tflite::Int32Vector*>(value)->values());
-        break;
+      case tflite::SparseIndexVector::Int32Vector: add(static_cast<const tflite::Int32Vector*>(value)->values()); break;
       case tflite::SparseIndexVector::Uint16Vector:
         add(static_cast<const tflite::Uint16Vector*>(value)->values());
         break;
-      case tflite::SparseIndexVector::Uint8Vector:
-        add(static_cast<const tflite::Uint8Vector*>(value)->values());
-        break;
-      default:
-        break;
+      case tflite::SparseIndexVector::Uint8Vector: add(static_cast<const tflite::Uint8Vector*>(value)->values()); break;
+      default: break;
     }
   }
 

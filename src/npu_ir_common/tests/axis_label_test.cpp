@@ -52,9 +52,19 @@ TEST(AxisLabel, IterReportsTheLabelsLeft) {
 
 TEST(AxisLabel, FromStrReadsShortNamesAndDerivedForms) {
   const std::vector<std::pair<std::string, AxisLabel>> cases = {
-      {"W", L::W},     {"H", L::H},   {"H/i", L::H},   {"C", L::C},   {"C/i", L::C},
-      {"N", L::N},     {"Wo", L::Wo}, {"Ho", L::Ho},   {"H/o", L::Ho}, {"Co", L::Co},
-      {"C/o", L::Co},  {"No", L::No}, {"Go", L::Go},
+      {"W", L::W},
+      {"H", L::H},
+      {"H/i", L::H},
+      {"C", L::C},
+      {"C/i", L::C},
+      {"N", L::N},
+      {"Wo", L::Wo},
+      {"Ho", L::Ho},
+      {"H/o", L::Ho},
+      {"Co", L::Co},
+      {"C/o", L::Co},
+      {"No", L::No},
+      {"Go", L::Go},
       // The one-letter group text reads as the outer group label.
       {"G", L::Go},
   };

@@ -32,7 +32,10 @@ TEST(AxisSteps, NonNegativeStrides) {
 
 TEST(AxisSteps, RowMajorStrides) {
   const std::vector<std::pair<std::vector<std::uint64_t>, nd::Shape>> cases = {
-      {{2, 3, 4}, {12, 4, 1}}, {{5}, {1}}, {{}, {}}, {{3, 0, 2}, {0, 2, 1}},
+      {{2, 3, 4}, {12, 4, 1}},
+      {{5}, {1}},
+      {{}, {}},
+      {{3, 0, 2}, {0, 2, 1}},
   };
   for (const auto& [sizes, want] : cases) {
     SCOPED_TRACE(sizes.size());

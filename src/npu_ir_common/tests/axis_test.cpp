@@ -54,9 +54,9 @@ TEST(AxisTagLabel, BaseOrderMergeAndPrefixRules) {
     bool is_prefix_of;
   };
   const Case cases[] = {
-      {"C", "C/o/i", false, true, true},  {"C", "C", false, true, true},     {"C/o", "C", false, true, false},
-      {"C/o", "C/i", false, true, false}, {"C", "Co", true, false, false},    {"Co", "C", false, false, false},
-      {"C/o", "Co/i", true, false, false}, {"H", "W", true, false, false},  {"W", "H", false, false, false},
+      {"C", "C/o/i", false, true, true},   {"C", "C", false, true, true},    {"C/o", "C", false, true, false},
+      {"C/o", "C/i", false, true, false},  {"C", "Co", true, false, false},  {"Co", "C", false, false, false},
+      {"C/o", "Co/i", true, false, false}, {"H", "W", true, false, false},   {"W", "H", false, false, false},
       {"C+D", "C+D", false, false, false}, {"C", "C+D", true, false, false}, {"C/o", "C/o/i", false, true, true},
       {"", "C", true, false, false},       {"C/", "C//", false, true, true}, {"C/o", "C/of", false, true, false},
       {"\xff", "a", false, false, false},
@@ -253,8 +253,7 @@ TEST(AxisTagSizeStride, SliceNarrowsAndReturnsOffset) {
     std::int64_t offset;
   };
   const Case cases[] = {
-      {{1, 5, false}, 4, 3}, {{1, 4, true}, 4, 3}, {{0, 5, false}, 5, 0},
-      {{4, 4, true}, 1, 12}, {{2, 2, false}, 0, 6},
+      {{1, 5, false}, 4, 3}, {{1, 4, true}, 4, 3}, {{0, 5, false}, 5, 0}, {{4, 4, true}, 1, 12}, {{2, 2, false}, 0, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}..{}{}", c.range.start, c.range.inclusive ? "=" : "", c.range.end));
@@ -401,8 +400,11 @@ TEST(AxisTagSizeStride, Merge) {
       {"inner size not signed", axis(AxisTag(), 0, 0), axis(AxisTag(), TWO_63, 0), std::nullopt, {}},
       // These products wrap to values that would line up or fit the limit.
       {"wrapping span", axis(AxisTag(), 2, 0), axis(AxisTag(), 4, std::int64_t{1} << 62), std::nullopt, {}},
-      {"wrapping size", axis(AxisTag(), std::uint64_t{1} << 33, std::int64_t{1} << 31),
-       axis(AxisTag(), std::uint64_t{1} << 31, 1), std::nullopt, {}},
+      {"wrapping size",
+       axis(AxisTag(), std::uint64_t{1} << 33, std::int64_t{1} << 31),
+       axis(AxisTag(), std::uint64_t{1} << 31, 1),
+       std::nullopt,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,7 +16,7 @@ namespace halcyte {
 namespace {
 
 ElementType quantized_type(ElementKind kind, std::vector<QuantizationParameter> parameters,
-                      std::vector<AxisIndex> axes = {}) {
+                           std::vector<AxisIndex> axes = {}) {
   return ElementType(kind, QuantizationInfo{std::move(parameters), std::move(axes)});
 }
 
@@ -32,7 +32,6 @@ void append(std::vector<std::uint8_t>& out, T value) {
   std::memcpy(bytes, &value, sizeof(T));
   out.insert(out.end(), bytes, bytes + sizeof(T));
 }
-
 
 TEST(ElementType, TableOfNamesSizesAndTraits) {
   struct Row {
@@ -130,8 +129,7 @@ TEST(ElementType, ElementsInBytes) {
 }
 
 TEST(ElementType, IsF32OrI32) {
-  const ElementType per_channel_i32 =
-      quantized_type(ElementKind::Int32, {{-1, 1}, {-2, 2}}, {AxisIndex{0}});
+  const ElementType per_channel_i32 = quantized_type(ElementKind::Int32, {{-1, 1}, {-2, 2}}, {AxisIndex{0}});
   const ElementType raw_i32(ElementKind::RawInt32);
   EXPECT_TRUE(ElementType(ElementKind::Float32).is_f32_or_i32(ArchitectureKind::Tavrin));
   EXPECT_TRUE(per_channel_i32.is_f32_or_i32(ArchitectureKind::Tavrin));

@@ -129,8 +129,8 @@ TEST(QuantizationParameterAt, UnquantizedKindsShareTheFixedParameters) {
     const QuantizationParameter* expected;
   };
   const std::vector<Row> rows = {
-      {ElementKind::Float32, &FLOAT_QUANTIZATION_PARAMETER},  {ElementKind::Bfloat16, &FLOAT_QUANTIZATION_PARAMETER},
-      {ElementKind::Float16, &FLOAT_QUANTIZATION_PARAMETER},  {ElementKind::Float64, &FLOAT_QUANTIZATION_PARAMETER},
+      {ElementKind::Float32, &FLOAT_QUANTIZATION_PARAMETER}, {ElementKind::Bfloat16, &FLOAT_QUANTIZATION_PARAMETER},
+      {ElementKind::Float16, &FLOAT_QUANTIZATION_PARAMETER}, {ElementKind::Float64, &FLOAT_QUANTIZATION_PARAMETER},
       {ElementKind::Bool, &BOOL_QUANTIZATION_PARAMETER},
   };
   for (const Row& row : rows) {
@@ -162,7 +162,8 @@ TEST(QuantizationParameterAt, UnsupportedKindsStop) {
     SCOPED_TRACE(display(type));
     EXPECT_PANIC(type.quantization_parameter_at(Sizes{2, 3}, Sizes{1, 2}), row.text);
     // The position is checked before the kind.
-    EXPECT_ERROR_CHAIN(type.quantization_parameter_at(Sizes{2, 3}, Sizes{2, 0}), "invalid pos([2, 0]) in shape([2, 3])");
+    EXPECT_ERROR_CHAIN(type.quantization_parameter_at(Sizes{2, 3}, Sizes{2, 0}),
+                       "invalid pos([2, 0]) in shape([2, 3])");
   }
 }
 
@@ -175,32 +176,68 @@ TEST(QuantizationParameterAt, ReportsErrorsInStepOrder) {
     std::string message;
   };
   const std::vector<Row> rows = {
-      {"pos shorter than shape", quantized_at(ElementKind::Uint8, 1, {}), {2, 3}, {1},
+      {"pos shorter than shape",
+       quantized_at(ElementKind::Uint8, 1, {}),
+       {2, 3},
+       {1},
        "the length of shape and pos should be equal."},
-      {"pos longer than shape, before any bounds", quantized_at(ElementKind::Uint8, 1, {}), {2, 3}, {9, 9, 9},
+      {"pos longer than shape, before any bounds",
+       quantized_at(ElementKind::Uint8, 1, {}),
+       {2, 3},
+       {9, 9, 9},
        "the length of shape and pos should be equal."},
-      {"pos past the first axis", quantized_at(ElementKind::Uint8, 1, {}), {2, 3}, {2, 0},
+      {"pos past the first axis",
+       quantized_at(ElementKind::Uint8, 1, {}),
+       {2, 3},
+       {2, 0},
        "invalid pos([2, 0]) in shape([2, 3])"},
-      {"pos past the last axis", quantized_at(ElementKind::Uint8, 1, {}), {2, 3}, {0, 3},
+      {"pos past the last axis",
+       quantized_at(ElementKind::Uint8, 1, {}),
+       {2, 3},
+       {0, 3},
        "invalid pos([0, 3]) in shape([2, 3])"},
-      {"pos on an empty axis", quantized_at(ElementKind::Uint8, 1, {}), {2, 0}, {0, 0},
+      {"pos on an empty axis",
+       quantized_at(ElementKind::Uint8, 1, {}),
+       {2, 0},
+       {0, 0},
        "invalid pos([0, 0]) in shape([2, 0])"},
-      {"a Float32 checks the position too", ElementType(ElementKind::Float32), {2, 3}, {2, 0},
+      {"a Float32 checks the position too",
+       ElementType(ElementKind::Float32),
+       {2, 3},
+       {2, 0},
        "invalid pos([2, 0]) in shape([2, 3])"},
-      {"axis past the shape", quantized_at(ElementKind::Int8, 4, {3}), {2, 3, 4}, {0, 0, 0},
+      {"axis past the shape",
+       quantized_at(ElementKind::Int8, 4, {3}),
+       {2, 3, 4},
+       {0, 0, 0},
        "invalid quantization axes([AxisIndex(3)]) for shape([2, 3, 4])"},
-      {"one bad axis names the whole list", quantized_at(ElementKind::Int8, 4, {2, 3}), {2, 3, 4}, {0, 0, 0},
+      {"one bad axis names the whole list",
+       quantized_at(ElementKind::Int8, 4, {2, 3}),
+       {2, 3, 4},
+       {0, 0, 0},
        "invalid quantization axes([AxisIndex(2), AxisIndex(3)]) for shape([2, 3, 4])"},
-      {"bad position before bad axis", quantized_at(ElementKind::Int8, 4, {3}), {2, 3, 4}, {2, 0, 0},
+      {"bad position before bad axis",
+       quantized_at(ElementKind::Int8, 4, {3}),
+       {2, 3, 4},
+       {2, 0, 0},
        "invalid pos([2, 0, 0]) in shape([2, 3, 4])"},
-      {"one parameter short", quantized_at(ElementKind::Int8, 7, {2, 0}), {2, 3, 4}, {1, 2, 3},
+      {"one parameter short",
+       quantized_at(ElementKind::Int8, 7, {2, 0}),
+       {2, 3, 4},
+       {1, 2, 3},
        "quantization parameter should exist."},
-      {"bad axis before missing parameter", quantized_at(ElementKind::Int8, 0, {3}), {2, 3, 4}, {0, 0, 0},
+      {"bad axis before missing parameter",
+       quantized_at(ElementKind::Int8, 0, {3}),
+       {2, 3, 4},
+       {0, 0, 0},
        "invalid quantization axes([AxisIndex(3)]) for shape([2, 3, 4])"},
       {"empty parameter list", quantized_at(ElementKind::Uint8, 0, {}), {}, {}, "quantization parameter should exist."},
       // The true index is 2^64 + 1; wrapping would answer with parameter 1.
-      {"an index past 2^64 does not wrap", quantized_at(ElementKind::Int8, 2, {0, 1}), {TWO_POW_63, 4},
-       {TWO_POW_62, 1}, "quantization parameter should exist."},
+      {"an index past 2^64 does not wrap",
+       quantized_at(ElementKind::Int8, 2, {0, 1}),
+       {TWO_POW_63, 4},
+       {TWO_POW_62, 1},
+       "quantization parameter should exist."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

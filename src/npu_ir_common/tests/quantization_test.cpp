@@ -21,7 +21,7 @@ constexpr std::int32_t I32_MIN = std::numeric_limits<std::int32_t>::min();
 using tensor_fixtures::I32_MAX;
 
 ElementType quantized_with(ElementKind kind, std::vector<QuantizationParameter> parameters,
-                      std::vector<AxisIndex> axes = {}) {
+                           std::vector<AxisIndex> axes = {}) {
   return ElementType(kind, QuantizationInfo{std::move(parameters), std::move(axes)});
 }
 
@@ -34,9 +34,7 @@ void expect_parameters(const ElementType& type, const std::vector<QuantizationPa
   EXPECT_EQ(type.quantization_info()->quantization_parameters, expected);
 }
 
-std::string count_mismatch(std::size_t count) {
-  return assert_eq_message(std::to_string(count), "1");
-}
+std::string count_mismatch(std::size_t count) { return assert_eq_message(std::to_string(count), "1"); }
 
 TEST(ElementTypeScale, DerivedFromTheRange) {
   struct Row {
@@ -86,8 +84,8 @@ TEST(ElementTypeScale, UnquantizedVariants) {
     std::int32_t zero_point;
   };
   const std::vector<Row> rows = {
-      {ElementKind::Float32, 1.0, 0},  {ElementKind::Bfloat16, 1.0, 0},   {ElementKind::Bool, 1.0, 0},
-      {ElementKind::Float16, 1.0, 0},  {ElementKind::Float8e4m3, INF, 0}, {ElementKind::Float8e5m2, INF, 0},
+      {ElementKind::Float32, 1.0, 0},       {ElementKind::Bfloat16, 1.0, 0},   {ElementKind::Bool, 1.0, 0},
+      {ElementKind::Float16, 1.0, 0},       {ElementKind::Float8e4m3, INF, 0}, {ElementKind::Float8e5m2, INF, 0},
       {ElementKind::Float64, NaN, I32_MIN},
   };
   for (const auto& row : rows) {
@@ -269,11 +267,8 @@ TEST(ElementTypeConstructors, ScaleErrors) {
     std::string text;
   };
   const std::vector<Row> rows = {
-      {0.0, "scale(0) should not be zero"},
-      {-0.0, "scale(-0) should not be zero"},
-      {NaN, "abnormal scale: NaN"},
-      {INF, "abnormal scale: inf"},
-      {-INF, "abnormal scale: -inf"},
+      {0.0, "scale(0) should not be zero"}, {-0.0, "scale(-0) should not be zero"}, {NaN, "abnormal scale: NaN"},
+      {INF, "abnormal scale: inf"},         {-INF, "abnormal scale: -inf"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
@@ -296,7 +291,8 @@ TEST(ElementTypeConstructors, PerChannelI32) {
             std::vector<AxisIndex>{AxisIndex{2}});
   EXPECT_EQ(type.scales(), (std::vector<double>{0.5, 0.25}));
 
-  EXPECT_ERROR_CHAIN(ElementType::new_i32_per_channel({0.5, 0.0}, AxisIndex{0}), "scales([0.5, 0.0]) should not be zero");
+  EXPECT_ERROR_CHAIN(ElementType::new_i32_per_channel({0.5, 0.0}, AxisIndex{0}),
+                     "scales([0.5, 0.0]) should not be zero");
   // The zero check covers the whole list before any scale is used.
   EXPECT_ERROR_CHAIN(ElementType::new_i32_per_channel({NaN, -0.0}, AxisIndex{0}),
                      "scales([NaN, -0.0]) should not be zero");
@@ -334,8 +330,9 @@ TEST(ElementTypeSetMinMax, ReplacesTheFirstParameter) {
   type.set_min_max(-4, -4);
   expect_parameters(type, {{-4, 0}});
 
-  EXPECT_PANIC(type.set_min_max(1, -1),
-               "called `Result::unwrap()` on an `Err` value: min_value(1) should be less than or equal to max_value(-1)");
+  EXPECT_PANIC(
+      type.set_min_max(1, -1),
+      "called `Result::unwrap()` on an `Err` value: min_value(1) should be less than or equal to max_value(-1)");
   expect_parameters(type, {{-4, 0}});
 
   ElementType per_channel = quantized_with(ElementKind::Int8, {{-1, 1}}, {AxisIndex{0}});
@@ -384,10 +381,9 @@ TEST(ElementTypeBiasType, SupportedPairs) {
   const ElementType u8_w = ElementType::new_u8(7, b1);
   const ElementType i8_w = ElementType::new_i8(0, b1);
   const ElementType i8_per_channel = ElementType(
-      ElementKind::Int8,
-      QuantizationInfo{{QuantizationParameter::from_zero_point_and_scale<std::int8_t>(0, b1),
-                        QuantizationParameter::from_zero_point_and_scale<std::int8_t>(0, b2)},
-                       {AxisIndex{3}}});
+      ElementKind::Int8, QuantizationInfo{{QuantizationParameter::from_zero_point_and_scale<std::int8_t>(0, b1),
+                                           QuantizationParameter::from_zero_point_and_scale<std::int8_t>(0, b2)},
+                                          {AxisIndex{3}}});
 
   EXPECT_EQ(ElementType::bias_type(ElementKind::Float32, ElementKind::Float32), ElementType(ElementKind::Float32));
   EXPECT_EQ(ElementType::bias_type(ElementKind::Bfloat16, ElementKind::Bfloat16), ElementType(ElementKind::Bfloat16));
@@ -395,10 +391,10 @@ TEST(ElementTypeBiasType, SupportedPairs) {
   EXPECT_EQ(ElementType::bias_type(i8_in, i8_w), ElementType::new_i32(a * b1));
 
   // Per-channel weights: along axis 0 whatever the weight's axis.
-  const ElementType expected = ElementType(
-      ElementKind::Int32, QuantizationInfo{{{-2147483648.0 * a * b1, 2147483647.0 * a * b1},
-                                            {-2147483648.0 * a * b2, 2147483647.0 * a * b2}},
-                                           {AxisIndex{0}}});
+  const ElementType expected =
+      ElementType(ElementKind::Int32, QuantizationInfo{{{-2147483648.0 * a * b1, 2147483647.0 * a * b1},
+                                                        {-2147483648.0 * a * b2, 2147483647.0 * a * b2}},
+                                                       {AxisIndex{0}}});
   EXPECT_EQ(ElementType::bias_type(i8_in, i8_per_channel), expected);
   EXPECT_EQ(ElementType::bias_type(u8_in, i8_per_channel), expected);
 }
@@ -421,9 +417,9 @@ TEST(ElementTypeBiasType, UnsupportedPairs) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    EXPECT_ERROR_CHAIN(ElementType::bias_type(row.input, row.weight),
-                       fmt::format("Error: cannot create bias type from {} & {}", display(row.input),
-                                   display(row.weight)));
+    EXPECT_ERROR_CHAIN(
+        ElementType::bias_type(row.input, row.weight),
+        fmt::format("Error: cannot create bias type from {} & {}", display(row.input), display(row.weight)));
   }
   EXPECT_ERROR_CHAIN(ElementType::bias_type(ElementKind::Float32, ElementKind::Bfloat16),
                      "Error: cannot create bias type from f32 & bf16");
@@ -445,14 +441,14 @@ TEST(ElementTypeAccumulatorType, ByVariant) {
   const double s1 = 2.0 / 255;
   const double s2 = 3.0 / 255;
   const ElementType acc = u8.accumulator_type();
-  EXPECT_EQ(acc, ElementType(ElementKind::Int32,
-                             QuantizationInfo{{{-2147483648.0 * s1, 2147483647.0 * s1},
-                                               {-2147483648.0 * s2, 2147483647.0 * s2}},
-                                              {AxisIndex{1}}}));
+  EXPECT_EQ(acc, ElementType(ElementKind::Int32, QuantizationInfo{{{-2147483648.0 * s1, 2147483647.0 * s1},
+                                                                   {-2147483648.0 * s2, 2147483647.0 * s2}},
+                                                                  {AxisIndex{1}}}));
   EXPECT_EQ(ElementType::new_i4(0, 1.0).accumulator_type(), ElementType::new_i32(1.0));
 
   EXPECT_ERROR_CHAIN(quantized_with(ElementKind::Int8, {{NaN, 1}}).accumulator_type(), "abnormal scale: NaN");
-  for (const ElementKind kind : {ElementKind::Float16, ElementKind::Float64, ElementKind::RawInt8, ElementKind::RawInt64}) {
+  for (const ElementKind kind :
+       {ElementKind::Float16, ElementKind::Float64, ElementKind::RawInt8, ElementKind::RawInt64}) {
     EXPECT_PANIC(ElementType(kind).accumulator_type(), "not yet implemented");
   }
 }

@@ -108,15 +108,39 @@ TEST(LabeledShape, WindowOutputShape) {
   };
   const Case cases[] = {
       {"dense 3x3", LabeledShape::nhwc(1, 5, 5, 3), {3, 3}, 8, ONES, NO_PADDING, ONES, "[1x3x3x8] NxHxWxC"},
-      {"strided with remainder", LabeledShape::nhwc(1, 8, 7, 3), {3, 3}, 4, {2, 2}, NO_PADDING, ONES,
+      {"strided with remainder",
+       LabeledShape::nhwc(1, 8, 7, 3),
+       {3, 3},
+       4,
+       {2, 2},
+       NO_PADDING,
+       ONES,
        "[1x3x3x4] NxHxWxC"},
-      {"padding counts top+bottom and left+right", LabeledShape::nhwc(1, 5, 5, 3), {3, 3}, 3, ONES, {1, 1, 1, 2},
-       ONES, "[1x5x6x3] NxHxWxC"},
+      {"padding counts top+bottom and left+right",
+       LabeledShape::nhwc(1, 5, 5, 3),
+       {3, 3},
+       3,
+       ONES,
+       {1, 1, 1, 2},
+       ONES,
+       "[1x5x6x3] NxHxWxC"},
       {"dilated", LabeledShape::nhwc(1, 7, 9, 3), {3, 3}, 3, ONES, NO_PADDING, {2, 3}, "[1x3x3x3] NxHxWxC"},
-      {"height and width apart", LabeledShape::nhwc(2, 4, 10, 1), {4, 1}, 6, {1, 3}, NO_PADDING, ONES,
+      {"height and width apart",
+       LabeledShape::nhwc(2, 4, 10, 1),
+       {4, 1},
+       6,
+       {1, 3},
+       NO_PADDING,
+       ONES,
        "[2x1x4x6] NxHxWxC"},
-      {"group removed, order kept", LabeledShape::from_pairs({{{L::N, 1}, {L::H, 4}, {L::W, 4}, {L::G, 2}, {L::C, 8}}}),
-       {2, 2}, 16, {2, 2}, NO_PADDING, ONES, "[1x2x2x16] NxHxWxC"},
+      {"group removed, order kept",
+       LabeledShape::from_pairs({{{L::N, 1}, {L::H, 4}, {L::W, 4}, {L::G, 2}, {L::C, 8}}}),
+       {2, 2},
+       16,
+       {2, 2},
+       NO_PADDING,
+       ONES,
+       "[1x2x2x16] NxHxWxC"},
       {"channels first", LabeledShape::nchw(1, 3, 6, 6), {3, 3}, 5, {3, 3}, NO_PADDING, ONES, "[1x5x2x2] NxCxHxW"},
   };
   for (const auto& c : cases) {
@@ -164,8 +188,7 @@ TEST(LabeledShape, IntoImplicitGroupsShape) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(display(c.input.into_implicit_groups_shape()), c.want);
   }
-  const LabeledShape unsupported =
-      LabeledShape::from_pairs({{{L::N, 1}, {L::G, 2}, {L::H, 3}, {L::W, 4}, {L::C, 5}}});
+  const LabeledShape unsupported = LabeledShape::from_pairs({{{L::N, 1}, {L::G, 2}, {L::H, 3}, {L::W, 4}, {L::C, 5}}});
   EXPECT_ERROR_CHAIN(unsupported.into_implicit_groups_shape(),
                      debug(unsupported) + " is not supported into_implicit_groups_shape");
   EXPECT_ERROR_CHAIN(LabeledShape::from_pairs({{{L::N, 1}, {L::G, 2}}}).into_implicit_groups_shape(),
@@ -183,9 +206,9 @@ TEST(LabeledShape, MinShapeSortsByLabelThenPairs) {
   LabeledShape flagged = a;
   flagged.filter_hw_broadcasted = true;
   EXPECT_FALSE(LabeledShape::min_shape(flagged, b).filter_hw_broadcasted);
-  EXPECT_ERROR_CHAIN(LabeledShape::min_shape(a, LabeledShape::from_pairs({{{L::N, 1}, {L::G, 1}, {L::W, 1},
-                                                                            {L::C, 1}}})),
-                     "invalid axis match");
+  EXPECT_ERROR_CHAIN(
+      LabeledShape::min_shape(a, LabeledShape::from_pairs({{{L::N, 1}, {L::G, 1}, {L::W, 1}, {L::C, 1}}})),
+      "invalid axis match");
   EXPECT_PANIC(LabeledShape::min_shape(a, LabeledShape::from_dims(Sizes{1, 1, 1})),
                "assertion failed: `(left == right)`\n  left: `4`,\n right: `3`");
 }

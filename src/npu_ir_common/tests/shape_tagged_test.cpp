@@ -8,14 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
-#include "npu_ir_common/tests/shape_fixtures.hpp"
 #include "npu_ir_common/shape_error.hpp"
+#include "npu_ir_common/tests/shape_fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
 using shape_fixtures::tag;
-
 
 TaggedShape shape(std::initializer_list<std::pair<const char*, std::uint64_t>> axes) {
   TaggedShape s;
@@ -171,11 +170,8 @@ TEST(TaggedShape, MergeRanges) {
     const char* want;
   };
   const Case cases[] = {
-      {1, 3, "[N=2, X=12]"},
-      {1, 1, "[N=2, X=1, H=3, W=4]"},
-      {0, 3, "[X=24]"},
-      {3, 3, "[N=2, H=3, W=4, X=1]"},
-      {0, 1, "[X=2, H=3, W=4]"},
+      {1, 3, "[N=2, X=12]"},          {1, 1, "[N=2, X=1, H=3, W=4]"}, {0, 3, "[X=24]"},
+      {3, 3, "[N=2, H=3, W=4, X=1]"}, {0, 1, "[X=2, H=3, W=4]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -196,9 +192,12 @@ TEST(TaggedShape, MergeAll) {
     const char* want;
   };
   const Case cases[] = {
-      {shape({{"W", 4}}), false, "[W=4]"},        {shape({{"W", 4}}), true, "[X=4]"},
-      {TaggedShape(), false, "[]"},               {TaggedShape(), true, "[]"},
-      {shape({{"N", 2}, {"W", 4}}), false, "[X=8]"}, {shape({{"N", 2}, {"W", 4}}), true, "[X=8]"},
+      {shape({{"W", 4}}), false, "[W=4]"},
+      {shape({{"W", 4}}), true, "[X=4]"},
+      {TaggedShape(), false, "[]"},
+      {TaggedShape(), true, "[]"},
+      {shape({{"N", 2}, {"W", 4}}), false, "[X=8]"},
+      {shape({{"N", 2}, {"W", 4}}), true, "[X=8]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", display(c.input), c.retag_single));

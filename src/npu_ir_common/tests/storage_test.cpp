@@ -18,23 +18,34 @@ namespace {
 // An element type of `kind` whose derived zero point is `zero_point`.
 template <QuantizedInteger Q>
 ElementType with_zero_point(ElementKind kind, std::int32_t zero_point) {
-  const ElementType type(kind, QuantizationInfo{{QuantizationParameter::from_zero_point_and_scale<Q>(zero_point, 1.0)}, {}});
+  const ElementType type(kind,
+                         QuantizationInfo{{QuantizationParameter::from_zero_point_and_scale<Q>(zero_point, 1.0)}, {}});
   EXPECT_EQ(type.zero_point(), zero_point);
   return type;
 }
 
 TEST(VisitStorage, MapsEveryKindToItsStorageType) {
   const std::vector<std::pair<ElementKind, std::type_index>> rows = {
-      {ElementKind::Float32, typeid(float)},          {ElementKind::Uint8, typeid(std::uint8_t)},
-      {ElementKind::Int8, typeid(std::int8_t)},       {ElementKind::Int32, typeid(std::int32_t)},
-      {ElementKind::Bfloat16, typeid(bf16)},          {ElementKind::Bool, typeid(bool)},
-      {ElementKind::Int4, typeid(i4)},                {ElementKind::Int4Decoded, typeid(i4)},
-      {ElementKind::Float8e4m3, typeid(f8_e4)},       {ElementKind::Float8e5m2, typeid(f8_e5)},
-      {ElementKind::DoubleInt4, typeid(di4)},         {ElementKind::Int16, typeid(std::int16_t)},
-      {ElementKind::Float16, typeid(f16)},            {ElementKind::Float64, typeid(double)},
-      {ElementKind::RawInt4, typeid(i4)},             {ElementKind::RawInt8, typeid(std::int8_t)},
-      {ElementKind::RawUint8, typeid(std::uint8_t)},  {ElementKind::RawInt16, typeid(std::int16_t)},
-      {ElementKind::RawInt32, typeid(std::int32_t)},  {ElementKind::RawInt64, typeid(std::int64_t)},
+      {ElementKind::Float32, typeid(float)},
+      {ElementKind::Uint8, typeid(std::uint8_t)},
+      {ElementKind::Int8, typeid(std::int8_t)},
+      {ElementKind::Int32, typeid(std::int32_t)},
+      {ElementKind::Bfloat16, typeid(bf16)},
+      {ElementKind::Bool, typeid(bool)},
+      {ElementKind::Int4, typeid(i4)},
+      {ElementKind::Int4Decoded, typeid(i4)},
+      {ElementKind::Float8e4m3, typeid(f8_e4)},
+      {ElementKind::Float8e5m2, typeid(f8_e5)},
+      {ElementKind::DoubleInt4, typeid(di4)},
+      {ElementKind::Int16, typeid(std::int16_t)},
+      {ElementKind::Float16, typeid(f16)},
+      {ElementKind::Float64, typeid(double)},
+      {ElementKind::RawInt4, typeid(i4)},
+      {ElementKind::RawInt8, typeid(std::int8_t)},
+      {ElementKind::RawUint8, typeid(std::uint8_t)},
+      {ElementKind::RawInt16, typeid(std::int16_t)},
+      {ElementKind::RawInt32, typeid(std::int32_t)},
+      {ElementKind::RawInt64, typeid(std::int64_t)},
   };
   ASSERT_EQ(rows.size(), ELEMENT_KIND_COUNT);
   for (const auto& [kind, expected] : rows) {
@@ -167,8 +178,7 @@ TEST(OffsetsFromZeroPoint, RowMajorOrderWithWrapping) {
 
   // A transposed view yields its own row-major order, not the memory order.
   const std::vector<std::int8_t> grid = {
-      1, 2, 3,
-      4, 5, 6,
+      1, 2, 3, 4, 5, 6,
   };
   const ElementType zp0 = with_zero_point<std::int8_t>(ElementKind::Int8, 0);
   const auto matrix = nd::ArrayView<std::int8_t>::from_data(grid, {2, 3});
@@ -188,8 +198,9 @@ TEST(OffsetsFromZeroPoint, RowMajorOrderWithWrapping) {
   EXPECT_EQ(offsets_from_zero_point(nd::ArrayView<std::int8_t>::from_data(data, {1}), zp_max),
             (std::vector<std::int32_t>{2147483647}));
 
-  EXPECT_PANIC(offsets_from_zero_point(nd::ArrayView<std::int8_t>::from_data(data, {3}), ElementType(ElementKind::RawInt8)),
-               "internal error: entered unreachable code: raw_i8 is not quantized type");
+  EXPECT_PANIC(
+      offsets_from_zero_point(nd::ArrayView<std::int8_t>::from_data(data, {3}), ElementType(ElementKind::RawInt8)),
+      "internal error: entered unreachable code: raw_i8 is not quantized type");
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ Tensor slide_input(const std::vector<std::uint64_t>& sizes) {
 // A fresh, zero-filled output, as the primitive's caller prepares it.
 template <typename W>
 Tensor slide_output(const std::vector<std::uint64_t>& sizes) {
-  return Tensor::with_buffer(slide_shape(sizes), slide_type<W>(), BufferMemory::allocate(slide_volume(sizes) * sizeof(W)));
+  return Tensor::with_buffer(slide_shape(sizes), slide_type<W>(),
+                             BufferMemory::allocate(slide_volume(sizes) * sizeof(W)));
 }
 
 // output[i.., j, k, ..l] = input[i.., j + k, ..l], row-major, by index
@@ -110,21 +111,26 @@ TYPED_TEST(SlideAlongAxis, WindowsMatchTheIndexLoop) {
 
 TEST(SlideAlongAxisExamples, SmallGridsByHand) {
   // 10 .. 14 with window 3; the 2-by-3 grid 1 .. 6 with window 2 on either axis.
-  const Tensor line = Tensor::with_buffer(slide_shape({5}), slide_type<std::int32_t>(), bytes<std::int32_t>({10, 11, 12, 13, 14}));
+  const Tensor line =
+      Tensor::with_buffer(slide_shape({5}), slide_type<std::int32_t>(), bytes<std::int32_t>({10, 11, 12, 13, 14}));
   EXPECT_EQ(slide_values<std::int32_t>(slide_along_axis<std::int32_t>(line, slide_output<std::int32_t>({3, 3}), 0, 3)),
             (std::vector<std::int32_t>{10, 11, 12, 11, 12, 13, 12, 13, 14}));
-  const Tensor grid = Tensor::with_buffer(slide_shape({2, 3}), slide_type<std::int32_t>(), bytes<std::int32_t>({1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(slide_values<std::int32_t>(slide_along_axis<std::int32_t>(grid, slide_output<std::int32_t>({2, 2, 2}), 1, 2)),
-            (std::vector<std::int32_t>{1, 2, 2, 3, 4, 5, 5, 6}));
-  EXPECT_EQ(slide_values<std::int32_t>(slide_along_axis<std::int32_t>(grid, slide_output<std::int32_t>({1, 2, 3}), 0, 2)),
-            (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
+  const Tensor grid =
+      Tensor::with_buffer(slide_shape({2, 3}), slide_type<std::int32_t>(), bytes<std::int32_t>({1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(
+      slide_values<std::int32_t>(slide_along_axis<std::int32_t>(grid, slide_output<std::int32_t>({2, 2, 2}), 1, 2)),
+      (std::vector<std::int32_t>{1, 2, 2, 3, 4, 5, 5, 6}));
+  EXPECT_EQ(
+      slide_values<std::int32_t>(slide_along_axis<std::int32_t>(grid, slide_output<std::int32_t>({1, 2, 3}), 0, 2)),
+      (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
   // A one-element window spreads over a longer sub-array.
   EXPECT_EQ(slide_values<std::int32_t>(slide_along_axis<std::int32_t>(line, slide_output<std::int32_t>({5, 2}), 0, 1)),
             (std::vector<std::int32_t>{10, 10, 11, 11, 12, 12, 13, 13, 14, 14}));
 }
 
 TEST(SlideAlongAxisExamples, NoWindowLeavesAnEmptyOutputAsItIs) {
-  const Buffer none = slide_along_axis<std::uint8_t>(slide_input<std::uint8_t>({3}), slide_output<std::uint8_t>({0, 4}), 0, 4);
+  const Buffer none =
+      slide_along_axis<std::uint8_t>(slide_input<std::uint8_t>({3}), slide_output<std::uint8_t>({0, 4}), 0, 4);
   EXPECT_EQ(none.size(), 0u);
   const Buffer empty_axis =
       slide_along_axis<std::uint8_t>(slide_input<std::uint8_t>({2, 0}), slide_output<std::uint8_t>({2, 0, 1}), 1, 1);
@@ -157,7 +163,9 @@ TEST(SlideAlongAxisExamples, Stops) {
 TEST(SlideAlongAxisExamples, ViewsOutsideTheBuffersAreErrors) {
   Tensor cut = slide_input<std::int32_t>({5});
   cut.shape = slide_shape({2, 3});
-  EXPECT_EQ(error_of([&] { slide_along_axis<std::int32_t>(cut, slide_output<std::int32_t>({2, 2, 2}), 1, 2); }),
+  EXPECT_EQ(error_of([&] {
+              slide_along_axis<std::int32_t>(cut, slide_output<std::int32_t>({2, 2, 2}), 1, 2);
+            }),
             "shape range exceeds the buffer(20):\nShapeWithStride { shape: [2, 3], stride: [3, 1] }");
   Tensor small_out = slide_output<std::int32_t>({2});
   small_out.shape = slide_shape({3, 2});

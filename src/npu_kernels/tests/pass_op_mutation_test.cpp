@@ -17,16 +17,18 @@ Branch selecting(std::optional<RhsValue> operand, std::optional<PoValue> operand
 // Most node kinds over two float inputs of eight lanes.
 PassOps every_node_kind() {
   const std::uint64_t h = global_config().ve_half_access_width();
-  const auto input1 = RhsValue{RhsValue::Load{RhsId{RhsId::Input{InputId{1}, RhsAllocType{RhsAllocType::Auto{}}}},
-                                              PassTile{8, 1, 1}, {}}};
+  const auto input1 = RhsValue{
+      RhsValue::Load{RhsId{RhsId::Input{InputId{1}, RhsAllocType{RhsAllocType::Auto{}}}}, PassTile{8, 1, 1}, {}}};
   Pass first;
   first.nodes = {
       {6, PassOp{PassOp::Binary{VectorBinaryOp::AddF, {0, 1}, false}}, {selecting(input1)}},
       {std::nullopt, PassOp{PassOp::Unary{VectorUnaryOp::Exp}}, {selecting(std::nullopt)}},
-      {std::nullopt, PassOp{PassOp::Ternary{VectorTernaryOp::FmaF, {0, 2, 0}}},
+      {std::nullopt,
+       PassOp{PassOp::Ternary{VectorTernaryOp::FmaF, {0, 2, 0}}},
        {selecting(RhsValue{RhsValue::Const{PoValue{PF{1.0F}}}}, PoValue{PF{0.5F}})}},
       {std::nullopt, PassOp{PassOp::WriteCache{}}, {}},
-      {std::nullopt, PassOp{PassOp::Binary{VectorBinaryOp::MulF, {0, 1}, false}},
+      {std::nullopt,
+       PassOp{PassOp::Binary{VectorBinaryOp::MulF, {0, 1}, false}},
        {selecting(RhsValue{RhsValue::Cached{}})}},
       {std::nullopt, PassOp{PassOp::FpToFxp{8, ElementType(ElementKind::Float32)}}, {}},
       {std::nullopt, PassOp{PassOp::FxpToFp{8}}, {}},
@@ -36,7 +38,8 @@ PassOps every_node_kind() {
   Pass second;
   second.custom_input = RhsId{RhsId::Pass{PassId{0}}};
   second.nodes = {
-      {std::nullopt, PassOp{PassOp::Binary{VectorBinaryOp::SubF, {0, 1}, false}},
+      {std::nullopt,
+       PassOp{PassOp::Binary{VectorBinaryOp::SubF, {0, 1}, false}},
        {selecting(RhsValue{RhsValue::Load{RhsId{RhsId::ConstVector{ConstVectorId{0}}}, PassTile{8, 1, 1}, {}}})}},
       {std::nullopt, PassOp{PassOp::Split{SplitConcatMode::Bypass}}, {}},
       {std::nullopt, PassOp{PassOp::Concat{SplitConcatMode::Bypass}}, {}},
@@ -89,8 +92,7 @@ TEST(PassOpMutation, SeededByteFlipsEndInAResultOrAnError) {
     const std::string status = call_outcome([&] { run(ops); });
     if (status == "ok") ++ran;
     // The program is outside data: every failure is an error.
-    EXPECT_TRUE(status == "ok" || status.starts_with("error: "))
-        << "seed " << seed << ": " << status;
+    EXPECT_TRUE(status == "ok" || status.starts_with("error: ")) << "seed " << seed << ": " << status;
   }
   EXPECT_GT(decoded, 100U);
   EXPECT_GT(ran, 10U);

@@ -31,7 +31,9 @@ TEST(PoValues, ConversionsNeverConvertNumbers) {
   EXPECT_EQ(call_outcome([&] { collect_po_values_i32(mixed); }), "error: cannot convert PoF32 to i32");
   EXPECT_EQ(collect_po_values_bf16(std::vector<PoValue>{PF{1.00390625F}, PF{1.01171875F}}),
             (std::vector<bf16>{bf16{0x3F80}, bf16{0x3F82}}));
-  EXPECT_EQ(call_outcome([] { unwrap_lane_values(std::vector<PoEval>{PI{1}, UncalculatedI32{}}); }),
+  EXPECT_EQ(call_outcome([] {
+              unwrap_lane_values(std::vector<PoEval>{PI{1}, UncalculatedI32{}});
+            }),
             "panic: cannot unwrap uncalculated value");
   EXPECT_EQ(call_outcome([] { lane_values_to_f32(std::vector<PoEval>{PI{1}}); }), "panic: lane value is not f32");
 }

@@ -50,7 +50,8 @@ TEST(PrimitiveReduce, EdgeCases) {
   const ElementType f32(ElementKind::Float32);
   // Nothing reduced: each element meets the identity once.
   EXPECT_EQ(bits(reduced<float>(plain_tensor<float>({1}, f32, {-0.0F}), {}, K::Add)[0]), 0x00000000U);
-  EXPECT_EQ(reduced<float>(plain_tensor<float>({2}, f32, {2.5F, -3.0F}), {}, K::Mul), (std::vector<float>{2.5F, -3.0F}));
+  EXPECT_EQ(reduced<float>(plain_tensor<float>({2}, f32, {2.5F, -3.0F}), {}, K::Mul),
+            (std::vector<float>{2.5F, -3.0F}));
   EXPECT_EQ(reduced<float>(plain_tensor<float>({2, 2}, f32, {1, 2, 3, 4}), {0, 1}, K::Add), (std::vector<float>{10}));
   EXPECT_EQ(bits(reduced<float>(plain_tensor<float>({2}, f32, {-inf, -inf}), {0}, K::Max)[0]), 0xFF7FFFFFU);
   EXPECT_EQ(bits(reduced<float>(plain_tensor<float>({2}, f32, {inf, inf}), {0}, K::Min)[0]), 0x7F7FFFFFU);
@@ -64,8 +65,9 @@ TEST(PrimitiveReduce, EdgeCases) {
   EXPECT_EQ(call_outcome([&] { reduced<float>(plain_tensor<float>({1}, f32, {1.0F}), {0}, K::Div); }),
             "panic: No identity value for operator Div");
   for (const K kind : {K::Add, K::Sub})
-    EXPECT_EQ(call_outcome([&] { reduced<std::int32_t>(plain_tensor<float>({1}, f32, {1.0F}), {0}, kind); })
-                  .rfind("error: Invalid type reference of ", 0),
+    EXPECT_EQ(call_outcome([&] {
+                reduced<std::int32_t>(plain_tensor<float>({1}, f32, {1.0F}), {0}, kind);
+              }).rfind("error: Invalid type reference of ", 0),
               0U);
 }
 

@@ -56,16 +56,26 @@ TEST(KernelRead, SlidesStridesTilesAndPaddingsViewTheInput) {
     std::vector<float> values;
   };
   const std::vector<Case> cases{
-      {"slide W by 3", Read{descriptor({{"W", 8}}, f32_type()), {}, {Slide{tag("W"), 3}}, {}, {}},
-       "[W/f=6, W/w=3]", {0, 1, 2, 1, 2, 3, 2, 3, 4, 3, 4, 5, 4, 5, 6, 5, 6, 7}},
-      {"stride 2 over 8", Read{descriptor({{"W", 8}}, f32_type()), {}, {}, {Stride{tag("W"), 3}}, {}},
-       "[W=3]", {0, 3, 6}},
-      {"tile C by 2", Read{descriptor({{"W", 8}}, f32_type()), {}, {}, {}, {KernelTile{tag("C"), 2}}},
-       "[W=8, C=2]", {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7}},
+      {"slide W by 3",
+       Read{descriptor({{"W", 8}}, f32_type()), {}, {Slide{tag("W"), 3}}, {}, {}},
+       "[W/f=6, W/w=3]",
+       {0, 1, 2, 1, 2, 3, 2, 3, 4, 3, 4, 5, 4, 5, 6, 5, 6, 7}},
+      {"stride 2 over 8",
+       Read{descriptor({{"W", 8}}, f32_type()), {}, {}, {Stride{tag("W"), 3}}, {}},
+       "[W=3]",
+       {0, 3, 6}},
+      {"tile C by 2",
+       Read{descriptor({{"W", 8}}, f32_type()), {}, {}, {}, {KernelTile{tag("C"), 2}}},
+       "[W=8, C=2]",
+       {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7}},
       {"pad then slide",
-       Read{descriptor({{"W", 8}}, f32_type()), {KernelPadding{tag("W"), 1, 2, PadValue::Zero}},
-            {Slide{tag("W"), 9}}, {}, {}},
-       "[W/f=3, W/w=9]", {0, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 0}},
+       Read{descriptor({{"W", 8}}, f32_type()),
+            {KernelPadding{tag("W"), 1, 2, PadValue::Zero}},
+            {Slide{tag("W"), 9}},
+            {},
+            {}},
+       "[W/f=3, W/w=9]",
+       {0, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +90,8 @@ TEST(KernelRead, SlidesStridesTilesAndPaddingsViewTheInput) {
 
 TEST(KernelRead, QuantizedInputsDecodeToInt32WithTheDescriptorTags) {
   const ElementType u8 = ElementType::new_u8(10, 0.5);
-  const Tensor input = Tensor::with_buffer(tagged({{"X", 4}}), u8, Buffer::from_vec(std::vector<std::uint8_t>{0, 10, 11, 255}));
+  const Tensor input =
+      Tensor::with_buffer(tagged({{"X", 4}}), u8, Buffer::from_vec(std::vector<std::uint8_t>{0, 10, 11, 255}));
   const Read read = plain_read({{"C", 4}}, u8);
   const Tensor out = calculate(read, input);
   EXPECT_EQ(out.element_type.kind(), ElementKind::Int32);
@@ -113,7 +124,8 @@ TEST(KernelRead, MalformedReadsAreErrors) {
       {"slide of a strided tag", Read{descriptor({{"W", 8}}, f32_type()), {}, {Slide{tag("W", 2), 3}}, {}, {}}, &w8,
        "error: tag(W_2) not found"},
       {"slide over stride 2",
-       Read{TensorDescriptor{TaggedShape{AxisTagSize{tag("W", 2), 8}}, f32_type()}, {}, {Slide{tag("W", 2), 3}}, {}, {}},
+       Read{
+           TensorDescriptor{TaggedShape{AxisTagSize{tag("W", 2), 8}}, f32_type()}, {}, {Slide{tag("W", 2), 3}}, {}, {}},
        &w8, "error: slide axis should have stride 1 (axis: W_2)"},
       {"window 0", Read{w, {}, {Slide{tag("W"), 0}}, {}, {}}, &w8, "error: window 0 does not fit an axis of 8"},
       {"window past the axis", Read{w, {}, {Slide{tag("W"), 9}}, {}, {}}, &w8,
@@ -172,7 +184,11 @@ TEST(KernelEinOps, FoldsProductsByMode) {
     std::vector<float> expected;
   };
   const std::vector<Case> cases{
-      {"add, no reduce axis: -0.0 product becomes +0.0", ReduceMode::Add, {-0.0F, 2.0F}, {1.0F, 3.0F}, false,
+      {"add, no reduce axis: -0.0 product becomes +0.0",
+       ReduceMode::Add,
+       {-0.0F, 2.0F},
+       {1.0F, 3.0F},
+       false,
        {0.0F, 6.0F}},
       {"max, no reduce axis: NaN stays NaN", ReduceMode::Max, {KNAN, -1.0F}, {1.0F, 1.0F}, false, {KNAN, -1.0F}},
       {"max of +0 and -0 is +0", ReduceMode::Max, {0.0F, -0.0F}, {1.0F, 1.0F}, true, {0.0F}},
@@ -183,11 +199,10 @@ TEST(KernelEinOps, FoldsProductsByMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Tensor out = c.reduce
-                           ? calculate(ein({{"K", 2}}, {tag("K")}, c.mode), f32_tensor(tagged({{"K", 2}}), c.lhs),
-                                       f32_tensor(tagged({{"K", 2}}), c.rhs))
-                           : calculate(ein({{"N", 2}}, {}, c.mode), f32_tensor(tagged({{"N", 2}}), c.lhs),
-                                       f32_tensor(tagged({{"N", 2}}), c.rhs));
+    const Tensor out = c.reduce ? calculate(ein({{"K", 2}}, {tag("K")}, c.mode), f32_tensor(tagged({{"K", 2}}), c.lhs),
+                                            f32_tensor(tagged({{"K", 2}}), c.rhs))
+                                : calculate(ein({{"N", 2}}, {}, c.mode), f32_tensor(tagged({{"N", 2}}), c.lhs),
+                                            f32_tensor(tagged({{"N", 2}}), c.rhs));
     std::vector<std::uint32_t> expected;
     for (const float v : c.expected) expected.push_back(bits(v));
     // NaN results compare by kind: the product's NaN may carry its own sign.
@@ -214,9 +229,11 @@ TEST(KernelEinOps, EmptyReduceAxesGiveTheIdentity) {
                                          {ReduceMode::Mul, bits(1.0F), 1}}) {
     SCOPED_TRACE(display(c.mode));
     const EinOps e = ein({{"N", 2}, {"K", 0}}, {tag("K")}, c.mode);
-    const Tensor f = calculate(e, f32_tensor(tagged({{"N", 2}, {"K", 0}}), {}), f32_tensor(tagged({{"N", 2}, {"K", 0}}), {}));
+    const Tensor f =
+        calculate(e, f32_tensor(tagged({{"N", 2}, {"K", 0}}), {}), f32_tensor(tagged({{"N", 2}, {"K", 0}}), {}));
     EXPECT_EQ(f32_bits(f), (std::vector<std::uint32_t>{c.f32, c.f32}));
-    const Tensor i = calculate(e, i32_tensor(tagged({{"N", 2}, {"K", 0}}), {}), i32_tensor(tagged({{"N", 2}, {"K", 0}}), {}));
+    const Tensor i =
+        calculate(e, i32_tensor(tagged({{"N", 2}, {"K", 0}}), {}), i32_tensor(tagged({{"N", 2}, {"K", 0}}), {}));
     EXPECT_EQ(i32_values(i), (std::vector<std::int32_t>{c.i32, c.i32}));
     EXPECT_EQ(bits(identity_f32(c.mode)), c.f32);
     EXPECT_EQ(identity_i32(c.mode), c.i32);
@@ -224,12 +241,15 @@ TEST(KernelEinOps, EmptyReduceAxesGiveTheIdentity) {
   EXPECT_EQ(combine_i32(ReduceMode::Add, 2147483647, 1), std::numeric_limits<std::int32_t>::min());
   EXPECT_EQ(combine_i32(ReduceMode::Mul, 65536, 65536), 0);
   EXPECT_EQ(combine_i32(ReduceMode::Max, -5, -7), -5);
-  EXPECT_EQ(std::string(display(ReduceMode::Add)) + std::string(display(ReduceMode::Max)) + std::string(display(ReduceMode::Mul)), "+>*");
+  EXPECT_EQ(std::string(display(ReduceMode::Add)) + std::string(display(ReduceMode::Max)) +
+                std::string(display(ReduceMode::Mul)),
+            "+>*");
 }
 
 TEST(KernelEinOps, Int32SumsWrapAndOperandsArePermutedToTheOutputOrder) {
-  const Tensor wrapped = calculate(ein({{"K", 2}}, {tag("K")}, ReduceMode::Add),
-                                   i32_tensor(tagged({{"K", 2}}), {2147483647, 1}), i32_tensor(tagged({{"K", 2}}), {1, 1}));
+  const Tensor wrapped =
+      calculate(ein({{"K", 2}}, {tag("K")}, ReduceMode::Add), i32_tensor(tagged({{"K", 2}}), {2147483647, 1}),
+                i32_tensor(tagged({{"K", 2}}), {1, 1}));
   EXPECT_EQ(i32_values(wrapped), (std::vector<std::int32_t>{std::numeric_limits<std::int32_t>::min()}));
 
   // lhs (C, N), rhs (N, C); out[n] = sum_c lhs[c, n] * rhs[n, c].
@@ -268,7 +288,8 @@ TEST(KernelEinOps, SumOrderIsRowMajorOverTheReduceAxesOnAnyThreadCount) {
   EXPECT_EQ(run(), naive);
 
   // lhs repeats along A (a tile): the order stays A outer, B inner.
-  Tensor tiled = strided_copy_of(f32_tensor(tagged({{"N", N}, {"B", B}}), std::vector<float>(l.begin(), l.begin() + N * B)));
+  Tensor tiled =
+      strided_copy_of(f32_tensor(tagged({{"N", N}, {"B", B}}), std::vector<float>(l.begin(), l.begin() + N * B)));
   tiled.append_broadcast_axis(A, tag("A"));
   const Tensor full = f32_tensor(tagged({{"N", N}, {"A", A}, {"B", B}}), r);
   std::vector<float> expected(N, 0.0F);
@@ -343,11 +364,17 @@ TEST(KernelEinOps, OutputElementTypeFollowsTheQuantizedAxis) {
 TEST(KernelEinOps, MalformedOperandsAreErrors) {
   const Tensor k2 = f32_tensor(tagged({{"K", 2}}), {1, 2});
   const Tensor k3 = f32_tensor(tagged({{"K", 3}}), {1, 2, 3});
-  EXPECT_EQ(call_outcome([&] { calculate(ein({{"K", 2}}, {tag("K")}, ReduceMode::Add), k2, k3); }),
+  EXPECT_EQ(call_outcome([&] {
+              calculate(ein({{"K", 2}}, {tag("K")}, ReduceMode::Add), k2, k3);
+            }),
             "error: ein-op operands differ on axis K: 2 and 3");
-  EXPECT_EQ(call_outcome([&] { calculate(ein({{"K", 2}}, {tag("J")}, ReduceMode::Add), k2, k2); }),
+  EXPECT_EQ(call_outcome([&] {
+              calculate(ein({{"K", 2}}, {tag("J")}, ReduceMode::Add), k2, k2);
+            }),
             "error: reduce axis J is not an axis of [K=2]");
-  EXPECT_EQ(call_outcome([&] { calculate(ein({{"K", 2}, {"N", 1}}, {tag("K")}, ReduceMode::Add), k2, k2); }),
+  EXPECT_EQ(call_outcome([&] {
+              calculate(ein({{"K", 2}, {"N", 1}}, {tag("K")}, ReduceMode::Add), k2, k2);
+            }),
             "error: incompatible sequences");
 }
 
@@ -366,10 +393,12 @@ TEST(KernelWrite, NarrowingConversions) {
   EXPECT_EQ(bytes_of(written({{"N", 4}}, i32, i8, ints)), (std::vector<std::uint8_t>{44, 127, 255, 0x70}));
   const Tensor sixteen = written({{"N", 4}}, i32, ElementType::new_i32(1.0), ints);
   EXPECT_EQ(i32_values(sixteen), (std::vector<std::int32_t>{300, -129, 255, 70000}));
-  Tensor as_i16 = written({{"N", 4}}, i32, ElementType(ElementKind::Int16, *ElementType::new_i8(0, 1.0).quantization_info()), ints);
+  Tensor as_i16 =
+      written({{"N", 4}}, i32, ElementType(ElementKind::Int16, *ElementType::new_i8(0, 1.0).quantization_info()), ints);
   EXPECT_EQ(as_i16.buffer.as_slice<std::int16_t>()[3], 4464);
-  EXPECT_EQ(bytes_of(written({{"N", 3}}, i32, ElementType(ElementKind::Bool), i32_tensor(tagged({{"N", 3}}), {256, 257, 1}))),
-            (std::vector<std::uint8_t>{0, 1, 1}));
+  EXPECT_EQ(
+      bytes_of(written({{"N", 3}}, i32, ElementType(ElementKind::Bool), i32_tensor(tagged({{"N", 3}}), {256, 257, 1}))),
+      (std::vector<std::uint8_t>{0, 1, 1}));
 
   const ElementType i4 = ElementType::new_i4(0, 1.0);
   EXPECT_EQ(bytes_of(written({{"N", 4}}, i32, i4, i32_tensor(tagged({{"N", 4}}), {7, 8, -9, 1}))),
@@ -429,7 +458,9 @@ TEST(KernelWrite, RefusedPairsAndViews) {
   TensorKernel kernel;
   kernel.write =
       Write{descriptor({{"N", 2}, {"C", 1}}, f32_type()), descriptor({{"N", 1ULL << 62}, {"C", 8}}, f32_type())};
-  EXPECT_EQ(call_outcome([&] { convert_element_type_write(kernel, f32_tensor(tagged({{"N", 2}, {"C", 1}}), {1, 2})); }),
+  EXPECT_EQ(call_outcome([&] {
+              convert_element_type_write(kernel, f32_tensor(tagged({{"N", 2}, {"C", 1}}), {1, 2}));
+            }),
             "error: a write of shape [N=4611686018427387904, C=8] passes the kernel limit of 1073741824 elements");
   kernel.write = Write{descriptor({{"N", 2}}, f32_type()), descriptor({{"C", 2}}, f32_type())};
   EXPECT_EQ(call_outcome([&] { convert_element_type_write(kernel, fl); }), "error: incompatible sequences");
@@ -609,7 +640,11 @@ TEST(TensorKernelMutation, SeededByteFlipsEndInAResultOrAnError) {
                        {Slide{tag("K"), 2}},
                        {Stride{tag("K/f"), 2}},
                        {}},
-                  Read{descriptor({{"K", 3}}, ElementType(ElementKind::Bfloat16)), {}, {Slide{tag("K"), 2}}, {}, {KernelTile{tag("N"), 2}}}};
+                  Read{descriptor({{"K", 3}}, ElementType(ElementKind::Bfloat16)),
+                       {},
+                       {Slide{tag("K"), 2}},
+                       {},
+                       {KernelTile{tag("N"), 2}}}};
   kernel.ein_ops = ein({{"K/f", 2}, {"N", 2}, {"K/w", 2}}, {tag("K/w")}, ReduceMode::Max);
   kernel.write = Write{descriptor({{"K/f", 2}, {"N", 2}}, f32_type()),
                        descriptor({{"N", 2}, {"K/f", 2}}, ElementType(ElementKind::Float8e4m3))};

@@ -16,11 +16,10 @@ TuContractionAxis tu_axis(AxisTag t, std::uint64_t size, bool input_tile = false
 // One axis per list, its size the list's number (segments 1 .. lat 13).
 TuContraction numbered() {
   TuContraction c;
-  std::vector<TuContractionAxis>* lists[] = {&c.segments,    &c.slice,          &c.gat,
-                                             &c.outer_acc,   &c.acc,            &c.shift_reuse,
-                                             &c.shift_reuse_acc, &c.feed_reuse, &c.feed_reuse_acc,
-                                             &c.mac_rows,    &c.dpe_reg_tile,   &c.dpe_elementwise,
-                                             &c.lat};
+  std::vector<TuContractionAxis>* lists[] = {
+      &c.segments,     &c.slice,           &c.gat,        &c.outer_acc,      &c.acc,
+      &c.shift_reuse,  &c.shift_reuse_acc, &c.feed_reuse, &c.feed_reuse_acc, &c.mac_rows,
+      &c.dpe_reg_tile, &c.dpe_elementwise, &c.lat};
   std::uint64_t n = 1;
   for (auto* list : lists) list->push_back(tu_axis(AxisTag{}, n++));
   return c;

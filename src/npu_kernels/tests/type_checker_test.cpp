@@ -14,7 +14,8 @@ BufferShape buffer(const AxisList& partitioning, const AxisList& in_slice, const
 
 std::string tagged_outcome(const AxisList& lhs, const AxisList& rhs) {
   std::string out;
-  const std::string status = call_outcome([&] { out = display(TaggedShape(broadcast_tagged_shapes(tagged_axes(lhs), tagged_axes(rhs)))); });
+  const std::string status =
+      call_outcome([&] { out = display(TaggedShape(broadcast_tagged_shapes(tagged_axes(lhs), tagged_axes(rhs)))); });
   return status == "ok" ? out : status;
 }
 
@@ -29,8 +30,10 @@ TEST(VectorOpsTypeChecker, TaggedListsMergeInTheLongerListsOrder) {
       {{{"W", 6}}, {{"H", 4}, {"W", 1}}, h4w6},
       {{{"H", 4}, {"W", 6}}, {{"C", 2}}, "error: one shape should include all axes in other shape"},
       {{{"H", 4}}, {{"H", 4}}, display(tagged({{"H", 4}}))},
-      {{{"H", 3}}, {{"H", 4}},
-       "error: shape should be compatible(lhs: " + display(tagged({{"H", 3}})) + ", rhs: " + display(tagged({{"H", 4}})) + ")"},
+      {{{"H", 3}},
+       {{"H", 4}},
+       "error: shape should be compatible(lhs: " + display(tagged({{"H", 3}})) +
+           ", rhs: " + display(tagged({{"H", 4}})) + ")"},
   };
   for (const Case& c : cases) EXPECT_EQ(tagged_outcome(c.lhs, c.rhs), c.expected);
 }
@@ -58,7 +61,8 @@ TEST(VectorOpsTypeChecker, ReduceKeepsEveryAxis) {
   EXPECT_EQ(reduce_output_shape(hw, ReduceAxes::Tag{{tag("W")}}), TensorShape(tagged({{"H", 4}, {"W", 1}})));
   EXPECT_EQ(reduce_output_shape(hw, ReduceAxes::Position{{0, 1}}), TensorShape(tagged({{"H", 1}, {"W", 1}})));
   EXPECT_EQ(reduce_output_shape(hw, ReduceAxes::Position{{}}), hw);
-  EXPECT_EQ(call_outcome([&] { reduce_output_shape(hw, ReduceAxes::Position{{2}}); }), "error: undefined axis to reduce");
+  EXPECT_EQ(call_outcome([&] { reduce_output_shape(hw, ReduceAxes::Position{{2}}); }),
+            "error: undefined axis to reduce");
   EXPECT_EQ(call_outcome([&] { reduce_output_shape(TaggedShape(), ReduceAxes::Position{{}}); }),
             "error: undefined axis to reduce");
   EXPECT_EQ(call_outcome([&] { reduce_output_shape(hw, ReduceAxes::Tag{{tag("C")}}); }),

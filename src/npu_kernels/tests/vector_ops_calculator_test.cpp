@@ -74,10 +74,10 @@ TEST(VectorOpsCalculator, BranchesSelectLanesAndKeepTheirBindings) {
   const std::vector<Tensor> xs{row3i({-1, 0, 1}), row3i({10, 20, 30}), row3i({40, 50, 60})};
   // The true branch rebinds input 1; the false branch and later steps still
   // see the caller's tensor.
-  const Tensor picked = run_program(
-      {inst(3, branch_le0({inst(1, binary(Op::AddFxp, t_op(1), i_op(0)))}, t_op(1), t_op(2))),
-       inst(4, binary(Op::AddFxp, t_op(3), t_op(1))), inst(5, binary(Op::SubFxp, t_op(4), t_op(1)))},
-      {0, 1, 2}, xs);
+  const Tensor picked =
+      run_program({inst(3, branch_le0({inst(1, binary(Op::AddFxp, t_op(1), i_op(0)))}, t_op(1), t_op(2))),
+                   inst(4, binary(Op::AddFxp, t_op(3), t_op(1))), inst(5, binary(Op::SubFxp, t_op(4), t_op(1)))},
+                  {0, 1, 2}, xs);
   EXPECT_EQ(ints(picked), (std::vector<std::int32_t>{10, 20, 60}));
   EXPECT_EQ(ints(xs[1]), (std::vector<std::int32_t>{10, 20, 30}));
 }
@@ -109,7 +109,9 @@ TEST(VectorOpsCalculator, ConditionComparisons) {
   for (const Case& c : cases)
     EXPECT_EQ(select_by_condition(Condition{c.op, t_op(0), c.k}, c.lane, 1, 2), c.holds ? 1U : 2U)
         << static_cast<int>(c.op) << " lane " << c.lane;
-  EXPECT_EQ(call_outcome([] { select_by_condition(Condition{C::NotEqual, t_op(0), t_op(1)}, 0, 1, 2); }),
+  EXPECT_EQ(call_outcome([] {
+              select_by_condition(Condition{C::NotEqual, t_op(0), t_op(1)}, 0, 1, 2);
+            }),
             "panic: condition rhs should be a constant, not %1");
 }
 
@@ -124,10 +126,10 @@ TEST(VectorOpsCalculator, ConversionsAndRebinding) {
   const Tensor fixed = run_program({inst(1, Expression::Conversion{ConversionOp::FpToFxp{0}, t_op(0)})}, {0}, xs);
   EXPECT_EQ(ints(fixed), (std::vector<std::int32_t>{1073741824, -536870912, 2147483647}));
   // A def equal to an input replaces it for later steps; the last def wins.
-  const Tensor last = run_program({inst(0, binary(Op::MulF, t_op(0), f_op(2.0F))),
-                                   inst(1, binary(Op::AddF, t_op(0), f_op(1.0F))),
-                                   inst(1, binary(Op::AddF, t_op(0), f_op(3.0F)))},
-                                  {0}, xs);
+  const Tensor last =
+      run_program({inst(0, binary(Op::MulF, t_op(0), f_op(2.0F))), inst(1, binary(Op::AddF, t_op(0), f_op(1.0F))),
+                   inst(1, binary(Op::AddF, t_op(0), f_op(3.0F)))},
+                  {0}, xs);
   EXPECT_EQ(floats(last), (std::vector<float>{4.0F, 2.5F, 5.0F}));
   EXPECT_EQ(floats(xs[0]), (std::vector<float>{0.5F, -0.25F, 1.0F}));
 }
@@ -145,13 +147,16 @@ TEST(VectorOpsCalculator, TransposedOperandKeepsItsIndices) {
 
 TEST(VectorOpsCalculator, ErrorsAndStops) {
   const std::vector<Tensor> is{row3i({1, 2, 3})};
-  EXPECT_EQ(call_outcome([&] { run_program({inst(1, Expression::Unary{VectorUnaryOp::Exp, t_op(0)})}, {0}, is); })
-                .rfind("error: Invalid type reference of", 0),
+  EXPECT_EQ(call_outcome([&] {
+              run_program({inst(1, Expression::Unary{VectorUnaryOp::Exp, t_op(0)})}, {0}, is);
+            }).rfind("error: Invalid type reference of", 0),
             0U);
   EXPECT_EQ(call_outcome([&] { run_program({inst(1, Expression::Identity{t_op(9)})}, {0}, is); }),
             "panic: unbound operand %9");
   EXPECT_EQ(call_outcome([&] { run_program({}, {0}, is); }), "panic: a vector-op program without instructions");
-  EXPECT_NE(call_outcome([&] { run_program({inst(1, Expression::Identity{t_op(0)})}, {0, 1}, is); }).find("panic"),
+  EXPECT_NE(call_outcome([&] {
+              run_program({inst(1, Expression::Identity{t_op(0)})}, {0, 1}, is);
+            }).find("panic"),
             std::string::npos);
 }
 

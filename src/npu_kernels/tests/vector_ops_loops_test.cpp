@@ -15,8 +15,9 @@ TEST(VectorOpsLoops, ConstantSideDecidesTheOperandOrder) {
   EXPECT_EQ(map_alu_i32_const_lhs(x, Op::SubFxp, 10).to_vec(), (std::vector<std::int32_t>{9, 8}));
   EXPECT_EQ(map_alu_i32_const_rhs(x, Op::SubFxp, 10).to_vec(), (std::vector<std::int32_t>{-9, -8}));
   const std::vector<std::int32_t> one{1};
-  EXPECT_EQ(map_alu_i32_const_rhs(nd::ArrayView<std::int32_t>::from_data(one, nd::Shape{1}), Op::LeftShift, 33).to_vec(),
-            (std::vector<std::int32_t>{2}));
+  EXPECT_EQ(
+      map_alu_i32_const_rhs(nd::ArrayView<std::int32_t>::from_data(one, nd::Shape{1}), Op::LeftShift, 33).to_vec(),
+      (std::vector<std::int32_t>{2}));
   const std::vector<float> fs{2.0F, -0.5F};
   const auto f = nd::ArrayView<float>::from_data(fs, nd::Shape{2});
   EXPECT_EQ(map_alu_f32_const_lhs(f, Op::AbsMaxF, -1.0F).to_vec(), (std::vector<float>{-2.0F, -1.0F}));
@@ -56,7 +57,8 @@ TEST(VectorOpsLoops, EmptyViewAppliesNothingAndWrongClassStops) {
   const auto x = nd::ArrayView<float>::from_data(one, nd::Shape{1});
   EXPECT_EQ(call_outcome([&] { map_alu_f32_const_rhs(x, Op::AddFxp, 1.0F); }), "panic: not supported for f32");
   const std::vector<std::int32_t> i{1};
-  EXPECT_EQ(call_outcome([&] { map_alu_i32_const_lhs(nd::ArrayView<std::int32_t>::from_data(i, nd::Shape{1}), Op::AddF, 1); }),
+  EXPECT_EQ(call_outcome(
+                [&] { map_alu_i32_const_lhs(nd::ArrayView<std::int32_t>::from_data(i, nd::Shape{1}), Op::AddF, 1); }),
             "panic: not supported for i32");
   EXPECT_EQ(call_outcome([&] { map_fp_to_fxp(x, 32); }), "panic: assertion failed: integer_width < 32");
 }

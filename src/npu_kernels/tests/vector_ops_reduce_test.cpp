@@ -37,7 +37,9 @@ TEST(VectorOpsReduce, TagsResolveInAxisOrderAndTypesAreChecked) {
   EXPECT_EQ(ints(r), (std::vector<std::int32_t>{4}));
   const Tensor i8 = Tensor::with_buffer(tagged({{"W", 4}}), ElementType::i8_from_min_max(-1.0, 1.0),
                                         Buffer::from_vec(std::vector<std::int8_t>{1, 2, 3, 4}));
-  EXPECT_EQ(call_outcome([&] { reduce_w(i8, R::LocalReduceMaxI); }).rfind("error: only f32 or i32 inputs are supported (current: i8", 0),
+  EXPECT_EQ(call_outcome([&] {
+              reduce_w(i8, R::LocalReduceMaxI);
+            }).rfind("error: only f32 or i32 inputs are supported (current: i8", 0),
             0U);
 }
 
@@ -75,10 +77,12 @@ TEST(VectorOpsReduce, ValidShapeMasksLanesOutsideTheExtent) {
   EXPECT_EQ(ints(r), (std::vector<std::int32_t>{3, 6}));
   const Tensor nothing = calculate_reduce(t, R::LocalReduceMaxI, ReduceAxes::Position{{2}}, &none_valid);
   EXPECT_EQ(ints(nothing), (std::vector<std::int32_t>{std::numeric_limits<std::int32_t>::min(),
-                                                       std::numeric_limits<std::int32_t>::min()}));
+                                                      std::numeric_limits<std::int32_t>::min()}));
   // A tail tag with a stride does not match a valid axis of the same label
   // without one.
-  EXPECT_EQ(call_outcome([&] { valid_mask(tagged({{"P", 1}, {"H", 2}, {"W", 3}}), tail_only(4, 1)); }),
+  EXPECT_EQ(call_outcome([&] {
+              valid_mask(tagged({{"P", 1}, {"H", 2}, {"W", 3}}), tail_only(4, 1));
+            }),
             "panic: projection axis W_1 matches no axis of the valid shape " +
                 display(tagged({{"P", 1}, {"H", 2}, {"W", 3}})));
   const Tensor plain = i32_tensor(tagged({{"W", 4}}), {1, 2, 3, 4});
@@ -96,14 +100,15 @@ TEST(VectorOpsReduce, FloatTailSumsGoThroughTheGroupedAdder) {
     return out;
   }();
   const BufferShape shape{tagged({{"P", 1}}), tagged({{"H", 1}}), TaggedShape{{AxisTagSize{tag("W", 1), 6}}}, 1};
-  const auto [grouped, projection] =
-      group_tail_for_add(nd::Array<std::int32_t>::from_vec(nd::Shape{1, 1, 6}, raw), std::vector<std::uint64_t>{2}, shape);
+  const auto [grouped, projection] = group_tail_for_add(nd::Array<std::int32_t>::from_vec(nd::Shape{1, 1, 6}, raw),
+                                                        std::vector<std::uint64_t>{2}, shape);
   EXPECT_EQ(grouped.shape(), (nd::Shape{1, 1, 2}));
   EXPECT_EQ(projection.tail_shape.axes()[0].tag, tag("W", 4));
   EXPECT_EQ(projection.tail_shape.axes()[0].size, 2U);
   const float g0 = grouped_fp32_add(std::vector<float>{1e8F, 3.0F, -1e8F, 0.5F}, 4)[0];
   const float g1 = grouped_fp32_add(std::vector<float>{0.25F, 7.0F, 0.0F, 0.0F}, 4)[0];
-  EXPECT_EQ(grouped.to_vec(), (std::vector<std::int32_t>{std::bit_cast<std::int32_t>(g0), std::bit_cast<std::int32_t>(g1)}));
+  EXPECT_EQ(grouped.to_vec(),
+            (std::vector<std::int32_t>{std::bit_cast<std::int32_t>(g0), std::bit_cast<std::int32_t>(g1)}));
   const TaggedShape valid = valid_extent(1, 6);
   const Tensor t = Tensor::with_buffer(shape, ElementType(ElementKind::Float32), Buffer::from_vec(xs));
   const Tensor r = calculate_reduce(t, R::LocalReduceAddF, ReduceAxes::Position{{2}}, &valid);

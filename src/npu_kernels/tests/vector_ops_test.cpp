@@ -31,12 +31,18 @@ TEST(VectorOpsModel, InputsAreTheTensorsReadBeforeTheirDefinitionAscending) {
        {inst(6, Expression::Identity{t_op(5)}), inst(7, Expression::Identity{t_op(6)}),
         inst(5, Expression::Identity{t_op(7)})},
        {5}},
-      {"defined before read", {inst(5, Expression::Identity{t_op(1)}), inst(6, binary(Op::AddF, t_op(5), t_op(5)))}, {1}},
-      {"constants are no inputs", {inst(3, binary(Op::AddF, f_op(1.0F), t_op(9))), inst(4, binary(Op::AddFxp, t_op(3), i_op(2)))}, {9}},
+      {"defined before read",
+       {inst(5, Expression::Identity{t_op(1)}), inst(6, binary(Op::AddF, t_op(5), t_op(5)))},
+       {1}},
+      {"constants are no inputs",
+       {inst(3, binary(Op::AddF, f_op(1.0F), t_op(9))), inst(4, binary(Op::AddFxp, t_op(3), i_op(2)))},
+       {9}},
       {"a true-branch definition read by the false branch",
        {inst(4, branch_of(t_op(1), {inst(8, Expression::Identity{t_op(2)})}, t_op(8), {}, t_op(8)))},
        {1, 2, 8}},
-      {"a block's own definition", {inst(4, branch_of(t_op(1), {inst(8, Expression::Identity{t_op(2)})}, t_op(8), {}, i_op(0)))}, {1, 2}},
+      {"a block's own definition",
+       {inst(4, branch_of(t_op(1), {inst(8, Expression::Identity{t_op(2)})}, t_op(8), {}, i_op(0)))},
+       {1, 2}},
   };
   for (const Case& c : cases) {
     const VectorOps ops = clone_instructions(c.program);

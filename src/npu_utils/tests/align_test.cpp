@@ -20,8 +20,15 @@ TEST(AlignUp, RoundsUpToAMultiple) {
     std::uint64_t want;
   };
   const Case cases[] = {
-      {0, 8, 0},   {16, 8, 16}, {17, 8, 24}, {5, 1, 5}, {1, 8, 8}, {7, 3, 9},
-      {U64_MAX, 1, U64_MAX}, {U64_MAX - 7, 8, U64_MAX - 7}, {U64_MAX - 14, 8, U64_MAX - 7},
+      {0, 8, 0},
+      {16, 8, 16},
+      {17, 8, 24},
+      {5, 1, 5},
+      {1, 8, 8},
+      {7, 3, 9},
+      {U64_MAX, 1, U64_MAX},
+      {U64_MAX - 7, 8, U64_MAX - 7},
+      {U64_MAX - 14, 8, U64_MAX - 7},
       {1, U64_MAX, U64_MAX},
   };
   for (const auto& c : cases) {
@@ -68,8 +75,8 @@ TEST(SramAddress, ByteOffsetConversions) {
          fmt::format("AlignmentError {{ required: {} }}", w)},
         {w * (SramAddress::MAX + 1), AlignError::Kind::TryFromError, "TryFromError", "TryFromError"},
         // Not a multiple and too large: the alignment check comes first.
-        {w * (SramAddress::MAX + 1) + 1, AlignError::Kind::AlignmentError,
-         fmt::format("{} alignment is required.", w), fmt::format("AlignmentError {{ required: {} }}", w)},
+        {w * (SramAddress::MAX + 1) + 1, AlignError::Kind::AlignmentError, fmt::format("{} alignment is required.", w),
+         fmt::format("AlignmentError {{ required: {} }}", w)},
         {U64_MAX - U64_MAX % w, AlignError::Kind::TryFromError, "TryFromError", "TryFromError"},
     };
     for (const auto& c : cases) {

@@ -102,11 +102,15 @@ TEST(Einsum, AxisSizes) {
   };
   const Case cases[] = {
       {"contracted after outputs, first occurrence lhs then rhs",
-       {10, 11, 12}, {2, 3, 4}, {12, 13, 11}, {4, 5, 3}, {10, 13}, std::nullopt,
+       {10, 11, 12},
+       {2, 3, 4},
+       {12, 13, 11},
+       {4, 5, 3},
+       {10, 13},
+       std::nullopt,
        {{10, 2}, {13, 5}, {11, 3}, {12, 4}}},
       {"output label from rhs", {1, 2}, {4, 5}, {2, 3}, {5, 6}, {1, 3}, std::nullopt, {{1, 4}, {3, 6}, {2, 5}}},
-      {"explicit order", {0, 1, 2}, {2, 3, 4}, {0, 1, 2}, {2, 3, 4}, {0}, EinsumLabels{2, 1},
-       {{0, 2}, {2, 4}, {1, 3}}},
+      {"explicit order", {0, 1, 2}, {2, 3, 4}, {0, 1, 2}, {2, 3, 4}, {0}, EinsumLabels{2, 1}, {{0, 2}, {2, 4}, {1, 3}}},
       {"no output labels", {0, 1}, {2, 3}, {1}, {3}, {}, std::nullopt, {{0, 2}, {1, 3}}},
       {"lhs extent wins", {0}, {2}, {0}, {7}, {0}, std::nullopt, {{0, 2}}},
       {"repeats kept", {0, 1}, {2, 3}, {1}, {3}, {0, 0}, EinsumLabels{1, 0}, {{0, 2}, {0, 2}, {1, 3}, {0, 2}}},
@@ -134,8 +138,7 @@ TEST(Einsum, DebugForm) {
   const Einsum<float> e(operand(a, {0, 1}), operand(a, {1, 2}), {0, 2});
   EXPECT_EQ(e.debug(), "Einsum { lhs: [0, 1], rhs: [1, 2], output_equation: [0, 2], contraction_order: None }");
   const Einsum<float> o = Einsum<float>(e).with_contraction_order({1});
-  EXPECT_EQ(o.debug(),
-            "Einsum { lhs: [0, 1], rhs: [1, 2], output_equation: [0, 2], contraction_order: Some([1]) }");
+  EXPECT_EQ(o.debug(), "Einsum { lhs: [0, 1], rhs: [1, 2], output_equation: [0, 2], contraction_order: Some([1]) }");
 }
 
 // ---------------------------------------------------------------------------
@@ -180,7 +183,8 @@ TEST(AlignAxes, LabelsThatDoNotMatchPanic) {
     const char* message;
   };
   const Case cases[] = {
-      {{3, 3}, {{3, 2}},
+      {{3, 3},
+       {{3, 2}},
        "invalid permutation from: [3, 3], to [3]: different length of sequences: from_len (2) != permutation.len() "
        "(1)"},
       // Missing labels are appended before the permutation is sought.
@@ -421,8 +425,7 @@ void check_random(const char* name, const Step& step, typename Step::result_type
     if (reorder) std::shuffle(contracted.begin(), contracted.end(), rng);
 
     SCOPED_TRACE(fmt::format("{} case {}: lhs {} {} rhs {} {} output {} order {}", name, c, debug_list(lhs_labels),
-                             lhs_shape, debug_list(rhs_labels), rhs_shape, debug_list(output),
-                             debug_list(contracted)));
+                             lhs_shape, debug_list(rhs_labels), rhs_shape, debug_list(output), debug_list(contracted)));
     Einsum<E> e(EinsumOperand<E>(lhs.view, lhs_labels), EinsumOperand<E>(rhs.view, rhs_labels), output);
     if (reorder) e = std::move(e).with_contraction_order(contracted);
     const auto got = einsum_contract(std::move(e), step, init);
@@ -442,22 +445,19 @@ TEST(EinsumContract, RandomContractionsMatchTheNaiveWalk) {
   check_random("i32 sum", ProductSum<std::int32_t>{}, 7, random_i32, 200, 9);
   check_random("i32 fold", ProductFold<std::int32_t>{{}, {xor_rotate}}, 3, random_i32, 200, 7);
   check_random("i8 zero points", ZeroPointProductSum{{-3, 100}, {}}, 0, random_i8, 300, 9);
-  check_random("i8 masked max", MaskedZeroPointMax{{5, -77, 12}, {}}, std::numeric_limits<std::int32_t>::min(),
-               [](std::mt19937_64& rng) { return static_cast<std::int8_t>(rng() % 11); }, 300, 9);
+  check_random(
+      "i8 masked max", MaskedZeroPointMax{{5, -77, 12}, {}}, std::numeric_limits<std::int32_t>::min(),
+      [](std::mt19937_64& rng) { return static_cast<std::int8_t>(rng() % 11); }, 300, 9);
 }
 
 // Rounding-sensitive floats with some negative zeros, subnormals and values
 // whose sums overflow.
 float special_f32(std::mt19937_64& rng) {
   switch (rng() % 64) {
-    case 0:
-      return -0.0f;
-    case 1:
-      return 1e-40f;
-    case 2:
-      return -3e38f;
-    default:
-      return random_f32(rng);
+    case 0: return -0.0f;
+    case 1: return 1e-40f;
+    case 2: return -3e38f;
+    default: return random_f32(rng);
   }
 }
 
@@ -488,16 +488,14 @@ TEST(EinsumContract, LayoutsMatchTheNaiveWalkOnEveryIsa) {
   const std::map<std::uint64_t, std::uint64_t> extent{{0, 100}, {1, 260}, {2, 133}, {3, 3}};
   const EinsumIsa isas[] = {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512};
   // Every step on every set: `want` from the naive walk.
-  auto check = [&](const char* step_name, const Layout& l, const auto& a, const auto& b, const auto& step,
-                   auto init) {
+  auto check = [&](const char* step_name, const Layout& l, const auto& a, const auto& b, const auto& step, auto init) {
     using E = typename std::decay_t<decltype(step)>::lhs_type;
-    const auto want = reference(a.view(), l.lhs, b.view(), l.rhs, l.output, default_order(l.lhs, l.rhs, l.output),
-                                step, init);
+    const auto want =
+        reference(a.view(), l.lhs, b.view(), l.rhs, l.output, default_order(l.lhs, l.rhs, l.output), step, init);
     for (EinsumIsa isa : isas) {
       const EinsumIsaScope scope(isa);
       SCOPED_TRACE(fmt::format("{}, {}, isa {}", l.name, step_name, static_cast<int>(einsum_isa())));
-      const auto got =
-          einsum_contract(Einsum<E>(operand(a, l.lhs), operand(b, l.rhs), l.output), step, init).to_vec();
+      const auto got = einsum_contract(Einsum<E>(operand(a, l.lhs), operand(b, l.rhs), l.output), step, init).to_vec();
       EXPECT_TRUE(same_bits(got, want));
     }
   };
@@ -589,9 +587,8 @@ TEST(EinsumContract, Int8SumsWrapModulo32Bits) {
   std::mt19937_64 rng(3);
   const Array<std::int8_t> a = Array<std::int8_t>::from_shape_fn({4, 37}, [&](auto) { return random_i8(rng); });
   const Array<std::int8_t> b = Array<std::int8_t>::from_shape_fn({37, 9}, [&](auto) { return random_i8(rng); });
-  const Array<std::int32_t> got =
-      einsum_contract(Einsum<std::int8_t>(operand(a, {0, 1}), operand(b, {1, 2}), {0, 2}),
-                      ZeroPointProductSum{{zl, zr}, {}}, 0);
+  const Array<std::int32_t> got = einsum_contract(Einsum<std::int8_t>(operand(a, {0, 1}), operand(b, {1, 2}), {0, 2}),
+                                                  ZeroPointProductSum{{zl, zr}, {}}, 0);
   ASSERT_EQ(got.shape(), (Shape{4, 9}));
   for (std::uint64_t i = 0; i < 4; ++i) {
     for (std::uint64_t k = 0; k < 9; ++k) {
@@ -716,8 +713,10 @@ TEST(EinsumContract, FoldsStartFromTheirOwnValues) {
     SCOPED_TRACE(c.name);
     const std::map<std::uint64_t, std::uint64_t> extent{{0, 13}, {1, 300}, {2, 21}};
     std::uint64_t n = 0;
-    const Array<float> a = Array<float>::from_shape_fn(shape_of(c.lhs, extent), [&](auto) { return with_specials(n++); });
-    const Array<float> b = Array<float>::from_shape_fn(shape_of(c.rhs, extent), [&](auto) { return with_specials(n++); });
+    const Array<float> a =
+        Array<float>::from_shape_fn(shape_of(c.lhs, extent), [&](auto) { return with_specials(n++); });
+    const Array<float> b =
+        Array<float>::from_shape_fn(shape_of(c.rhs, extent), [&](auto) { return with_specials(n++); });
     // One start value per column k, a -0.0 among them.
     const std::uint64_t columns = c.output.empty() ? 1 : 21;
     std::vector<float> starts(columns);
@@ -776,18 +775,54 @@ TEST(EinsumContract, MalformedDescriptorsPanic) {
     const char* message;
   };
   const Case cases[] = {
-      {"output extents differ", &m23, {0, 1}, &m43, {0, 1}, {0}, std::nullopt,
+      {"output extents differ",
+       &m23,
+       {0, 1},
+       &m43,
+       {0, 1},
+       {0},
+       std::nullopt,
        "einsum label 0 has extent 2 in lhs but 4 in rhs"},
-      {"contracted extents differ", &m23, {0, 1}, &m43, {1, 2}, {0, 2}, std::nullopt,
+      {"contracted extents differ",
+       &m23,
+       {0, 1},
+       &m43,
+       {1, 2},
+       {0, 2},
+       std::nullopt,
        "einsum label 1 has extent 3 in lhs but 4 in rhs"},
       {"contracted extent 0", &m20, {0, 1}, &m20, {0, 1}, {0}, std::nullopt, "einsum contracted label 1 has extent 0"},
-      {"contracted extent 0 in one operand", &m03, {0, 1}, &m23, {2, 1}, {1}, std::nullopt,
+      {"contracted extent 0 in one operand",
+       &m03,
+       {0, 1},
+       &m23,
+       {2, 1},
+       {1},
+       std::nullopt,
        "einsum contracted label 0 has extent 0"},
-      {"repeated output label", &m23, {0, 1}, &m23, {0, 1}, {0, 0}, std::nullopt,
+      {"repeated output label",
+       &m23,
+       {0, 1},
+       &m23,
+       {0, 1},
+       {0, 0},
+       std::nullopt,
        "invalid permutation from: [0, 1], to [0, 0, 1]: incompatible sequences"},
-      {"order names an output label", &m23, {0, 1}, &m23, {0, 1}, {0}, EinsumLabels{1, 0},
+      {"order names an output label",
+       &m23,
+       {0, 1},
+       &m23,
+       {0, 1},
+       {0},
+       EinsumLabels{1, 0},
        "invalid permutation from: [0, 1], to [0, 1, 0]: incompatible sequences"},
-      {"repeated operand label", &m23, {0, 0}, &m23, {0, 1}, {1}, std::nullopt,
+      {"repeated operand label",
+       &m23,
+       {0, 0},
+       &m23,
+       {0, 1},
+       {1},
+       std::nullopt,
        "invalid permutation from: [0, 0, 1], to [1, 0]: invalid permutation([2, 0])"},
   };
   for (const Case& c : cases) {
@@ -937,9 +972,8 @@ TEST(EinsumContractGrouped, EdgeCasesAndStops) {
   const EinsumBlockFn<bf16> failing = [](const ArrayView<bf16>&, const ArrayView<bf16>&) -> std::vector<float> {
     throw Error("block failed");
   };
-  EXPECT_ERROR_CHAIN(
-      einsum_contract_grouped(Einsum<bf16>(operand(c, {0, 1}), operand(b, {1, 2}), {0, 2}), failing, 1),
-      "block failed");
+  EXPECT_ERROR_CHAIN(einsum_contract_grouped(Einsum<bf16>(operand(c, {0, 1}), operand(b, {1, 2}), {0, 2}), failing, 1),
+                     "block failed");
 }
 
 TEST(EinsumContractGrouped, EightBitFloatInstances) {

@@ -93,9 +93,7 @@ TEST_F(DotGraphTest, HandlesDumpAtTheirEnd) {
       graph->enabled = 1;
       graph->body = "n0;\n";
     }
-    {
-      DotGraphHandle temporary = copy;
-    }
+    { DotGraphHandle temporary = copy; }
     // The end of one copy already wrote the current body.
     EXPECT_EQ(read_file(path), "digraph DAG {\nrankdir=TB;\nn0;\n}\n");
     copy.lock()->body += "n0 -> n1;\n";

@@ -19,10 +19,10 @@ namespace {
 
 using nd::Array;
 using nd::ArrayView;
-using nd::Shape;
-using nd::Slice;
 using nd::bits_of;
 using nd::iota;
+using nd::Shape;
+using nd::Slice;
 
 using testing::F;
 using testing::I64_MAX;
@@ -56,9 +56,8 @@ void expect_masked_like_reference(const ArrayView<T>& src, const Masking& maskin
   ASSERT_EQ(got.shape(), src.shape());
   EXPECT_EQ(got.strides(), nd::standard_strides(src.shape()));
   EXPECT_EQ(bits_of(got.view()), bits_of(want.view()));
-  const Array<T> by_rule = Array<T>::from_shape_fn(src.shape(), [&](std::span<const std::uint64_t> i) {
-    return mask_cell_value<T>(src, masking, fill, i);
-  });
+  const Array<T> by_rule = Array<T>::from_shape_fn(
+      src.shape(), [&](std::span<const std::uint64_t> i) { return mask_cell_value<T>(src, masking, fill, i); });
   EXPECT_EQ(bits_of(by_rule.view()), bits_of(want.view()));
 }
 
@@ -114,9 +113,8 @@ TEST(MaskArray, EveryLayoutMatchesTheCellRule) {
       {"broadcast", *row.view().broadcast({3, 4, 5})},
   };
   const Masking maskings[] = {
-      {{0, 0}, {0, 0}, {0, 0}},   {{0, 1}, {0, 1}, {0, 2}},  {{1, 0}, {2, 1}, {1, 2}},
-      {{-1, 0}, {0, -2}, {1, 1}}, {{0, 3}, {1, 1}, {0, 0}},  {{0, 0}, {4, 0}, {0, 0}},
-      {{1, 1}, {-1, 1}, {2, -1}}, {{3, 0}, {-9, -1}, {0, 0}},
+      {{0, 0}, {0, 0}, {0, 0}}, {{0, 1}, {0, 1}, {0, 2}}, {{1, 0}, {2, 1}, {1, 2}},   {{-1, 0}, {0, -2}, {1, 1}},
+      {{0, 3}, {1, 1}, {0, 0}}, {{0, 0}, {4, 0}, {0, 0}}, {{1, 1}, {-1, 1}, {2, -1}}, {{3, 0}, {-9, -1}, {0, 0}},
   };
   for (const Layout& layout : layouts) {
     for (const Masking& masking : maskings) {
@@ -214,8 +212,8 @@ TEST(MaskArray, BothMarginsNegativeStopAtTheFirstCellPastTheSource) {
 // two's-complement arithmetic then puts every cell outside.
 TEST(MaskArray, ExtremeMarginsFollowTheWrappingRule) {
   const Array<int> src = iota({3});
-  for (const AxisPair pair : {AxisPair{I64_MIN, 0}, AxisPair{0, I64_MIN}, AxisPair{I64_MIN, I64_MIN},
-                              AxisPair{I64_MIN + 1, I64_MAX}}) {
+  for (const AxisPair pair :
+       {AxisPair{I64_MIN, 0}, AxisPair{0, I64_MIN}, AxisPair{I64_MIN, I64_MIN}, AxisPair{I64_MIN + 1, I64_MAX}}) {
     SCOPED_TRACE(fmt::format("{}", pair));
     EXPECT_EQ(mask_array(src, std::span<const AxisPair>(&pair, 1), F).to_vec(), (std::vector<int>{F, F, F}));
   }

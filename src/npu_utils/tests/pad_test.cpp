@@ -21,10 +21,10 @@ namespace {
 
 using nd::Array;
 using nd::ArrayView;
-using nd::Shape;
-using nd::Slice;
 using nd::bits_of;
 using nd::iota;
+using nd::Shape;
+using nd::Slice;
 
 using testing::F;
 using testing::I64_MAX;
@@ -40,8 +40,8 @@ template <typename T>
 Array<T> reference_pad(const ArrayView<T>& src, const Padding& padding, T fill) {
   Shape out;
   for (std::size_t k = 0; k < padding.size(); ++k)
-    out.push_back(static_cast<std::uint64_t>(padding[k].before + static_cast<std::int64_t>(src.shape()[k]) +
-                                              padding[k].after));
+    out.push_back(
+        static_cast<std::uint64_t>(padding[k].before + static_cast<std::int64_t>(src.shape()[k]) + padding[k].after));
   return Array<T>::from_shape_fn(out, [&](std::span<const std::uint64_t> o) {
     Shape at;
     for (std::size_t k = 0; k < o.size(); ++k) {
@@ -77,19 +77,24 @@ TEST(PadArray, EveryLayoutMatchesTheCellRule) {
   const Array<int> row = iota({1, 4, 1});
   const Layout layouts[] = {
       {"row-major", [](const Array<int>& a) { return a.view(); }},
-      {"transposed", [](const Array<int>& a) { return a.view().permuted_axes({2, 0, 1}); }},
+      {"transposed",
+       [](const Array<int>& a) {
+         return a.view().permuted_axes({2, 0, 1});
+       }},
       {"reversed axes 0 and 2",
        [](const Array<int>& a) {
          return a.view().slice_axis(0, Slice(0, std::nullopt, -1)).slice_axis(2, Slice(0, std::nullopt, -1));
        }},
       {"stepped", [](const Array<int>& a) { return a.view().slice_axis(2, Slice(0, std::nullopt, 2)); }},
-      {"broadcast", [&row](const Array<int>&) { return *row.view().broadcast({3, 4, 5}); }},
+      {"broadcast",
+       [&row](const Array<int>&) {
+         return *row.view().broadcast({3, 4, 5});
+       }},
       {"inserted axis of stride 0", [](const Array<int>& a) { return a.view().index_axis(0, 1).insert_axis(1, 3); }},
   };
   const Padding paddings[] = {
-      {{0, 0}, {0, 0}, {0, 0}},     {{1, 2}, {0, 1}, {2, 0}},   {{-1, 0}, {1, -2}, {-1, -1}},
-      {{-1, 2}, {2, -1}, {0, 3}},   {{0, 0}, {-3, 1}, {0, 0}},  {{0, 0}, {0, 0}, {-7, 9}},
-      {{-2, 0}, {0, 0}, {-1, -1}},  {{3, -3}, {0, 0}, {1, 1}},
+      {{0, 0}, {0, 0}, {0, 0}},  {{1, 2}, {0, 1}, {2, 0}},  {{-1, 0}, {1, -2}, {-1, -1}}, {{-1, 2}, {2, -1}, {0, 3}},
+      {{0, 0}, {-3, 1}, {0, 0}}, {{0, 0}, {0, 0}, {-7, 9}}, {{-2, 0}, {0, 0}, {-1, -1}},  {{3, -3}, {0, 0}, {1, 1}},
   };
   for (const Layout& layout : layouts) {
     const ArrayView<int> src = layout.make(base);
@@ -167,9 +172,8 @@ TEST(PadArray, FourAxisFormAgreesWithGeneralForm) {
       {"axis of length 0", empty_axis.view()},
   };
   const std::array<AxisPair, 4> paddings[] = {
-      {{{0, 0}, {0, 0}, {0, 0}, {0, 0}}},     {{{0, 0}, {1, 1}, {2, 1}, {0, 0}}},
-      {{{1, 0}, {0, 2}, {-1, -1}, {-1, 2}}},  {{{0, 0}, {2, 2}, {0, 0}, {-5, 6}}},
-      {{{-1, 1}, {1, -1}, {0, 0}, {1, -1}}},  {{{0, 0}, {1, 1}, {1, 1}, {1, 1}}},
+      {{{0, 0}, {0, 0}, {0, 0}, {0, 0}}},  {{{0, 0}, {1, 1}, {2, 1}, {0, 0}}},    {{{1, 0}, {0, 2}, {-1, -1}, {-1, 2}}},
+      {{{0, 0}, {2, 2}, {0, 0}, {-5, 6}}}, {{{-1, 1}, {1, -1}, {0, 0}, {1, -1}}}, {{{0, 0}, {1, 1}, {1, 1}, {1, 1}}},
   };
   for (const Source& s : sources) {
     for (const auto& padding : paddings) {
@@ -222,8 +226,7 @@ TEST(PadArray, Errors) {
          (void)pad_array(cube, std::span<const AxisPair>(p), 0);
        },
        "the length of padding should be equal to the number of dimensions, 3, but was 2 "},
-      {"four-axis form on three axes",
-       [&] { (void)pad_array(cube, std::array<AxisPair, 4>{}, 0); },
+      {"four-axis form on three axes", [&] { (void)pad_array(cube, std::array<AxisPair, 4>{}, 0); },
        "the length of padding should be equal to the number of dimensions, 3, but was 4 "},
       {"pairs for a rank-0 source",
        [&] {

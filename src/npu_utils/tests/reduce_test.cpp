@@ -72,7 +72,8 @@ TEST(OffsetWalkers, FixedUpToRankTwelveGeneralAbove) {
     std::vector<std::uint64_t> want;
     for (std::uint64_t a = 0; a < 2; ++a)
       for (std::uint64_t b = 0; b < 2; ++b)
-        for (std::uint64_t c = 0; c < 3; ++c) want.push_back(a * strides[0] + b * strides[rank / 2] + c * strides[rank - 1]);
+        for (std::uint64_t c = 0; c < 3; ++c)
+          want.push_back(a * strides[0] + b * strides[rank / 2] + c * strides[rank - 1]);
     EXPECT_EQ(drain(*it), want);
   }
 }
@@ -132,7 +133,8 @@ TEST(ReduceLanes, FoldsInOrderAndStopsAtTheShorterSequence) {
   std::vector<std::int32_t> out(2, 0);
   const std::vector<std::int32_t> values{1, 2};
   int asked = 0;
-  EXPECT_PANIC(reduce_lanes<std::int32_t>(values, out, std::make_unique<ListOffsets>(std::vector<std::uint64_t>{1, 5}, &asked), digits),
+  EXPECT_PANIC(reduce_lanes<std::int32_t>(
+                   values, out, std::make_unique<ListOffsets>(std::vector<std::uint64_t>{1, 5}, &asked), digits),
                "index out of bounds: the len is 2 but the index is 5");
 }
 
@@ -160,7 +162,8 @@ TEST(ReduceLanesMasked, FoldsOnlyFlaggedValues) {
   std::vector<std::int32_t> out(2, 0);
   const std::vector<std::uint8_t> mask{0, 1};
   int asked = 0;
-  EXPECT_PANIC(reduce_lanes_masked<std::int32_t>(values, out, std::make_unique<ListOffsets>(std::vector<std::uint64_t>{9, 2}, &asked), mask, digits),
+  EXPECT_PANIC(reduce_lanes_masked<std::int32_t>(
+                   values, out, std::make_unique<ListOffsets>(std::vector<std::uint64_t>{9, 2}, &asked), mask, digits),
                "index out of bounds: the len is 2 but the index is 2");
 }
 
@@ -252,7 +255,8 @@ TEST(ReduceArray, MatchesTheNaiveFoldOnEveryLayout) {
     const char* name;
     const std::vector<std::uint8_t>* mask;
   };
-  const MaskCase masks[] = {{"no mask", nullptr}, {"pattern", &pattern}, {"short", &short_mask}, {"all false", &all_false}};
+  const MaskCase masks[] = {
+      {"no mask", nullptr}, {"pattern", &pattern}, {"short", &short_mask}, {"all false", &all_false}};
   for (const Source& s : sources)
     for (const auto& axes : axis_lists)
       for (const MaskCase& m : masks)

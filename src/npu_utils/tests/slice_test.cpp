@@ -227,10 +227,8 @@ TEST(SliceWithStep, RowCopyAndGeneralPathsAgree) {
   const Array<std::int32_t> base = numbered<std::int32_t>({3, 4, 5, 7});
   const Array<std::int32_t> other = column_major(base);
   const std::vector<std::vector<Slice>> specs = {
-      {{0, 3, 2}, {0, 4, 1}, {0, 5, 3}, {0, 7, 1}},
-      {{1, 3, 1}, {1, 4, 2}, {2, 5, 1}, {3, 7, 1}},
-      {{0, 3, 1}, {0, 4, 1}, {0, 5, 1}, {0, 7, 1}},
-      {{2, 3, 4}, {3, 4, 4}, {4, 5, 4}, {6, 7, 1}},
+      {{0, 3, 2}, {0, 4, 1}, {0, 5, 3}, {0, 7, 1}}, {{1, 3, 1}, {1, 4, 2}, {2, 5, 1}, {3, 7, 1}},
+      {{0, 3, 1}, {0, 4, 1}, {0, 5, 1}, {0, 7, 1}}, {{2, 3, 4}, {3, 4, 4}, {4, 5, 4}, {6, 7, 1}},
       {{1, 1, 2}, {0, 4, 1}, {0, 5, 1}, {0, 7, 1}},  // empty range, step 2
       {{0, 3, 1}, {0, 4, 1}, {0, 5, 1}, {5, 5, 1}},
   };
@@ -283,18 +281,25 @@ TEST(SliceWithStep, StopsOnBadSpecs) {
     const char* text;
   };
   const Case cases[] = {
-      {"row copy, end past axis 0", {{0, 5, 2}, {0, 3, 1}, {0, 5, 1}, {0, 6, 1}},
+      {"row copy, end past axis 0",
+       {{0, 5, 2}, {0, 3, 1}, {0, 5, 1}, {0, 6, 1}},
        "index out of range: slice 0..5 of axis 0 with length 4"},
-      {"general, end past axis 0", {{0, 5, 2}, {0, 3, 1}, {0, 5, 1}, {0, 6, 2}},
+      {"general, end past axis 0",
+       {{0, 5, 2}, {0, 3, 1}, {0, 5, 1}, {0, 6, 2}},
        "slice end 5 is out of range for an axis of length 4"},
-      {"row copy, end past axis 3", {{0, 4, 1}, {0, 3, 1}, {0, 5, 1}, {0, 7, 1}},
+      {"row copy, end past axis 3",
+       {{0, 4, 1}, {0, 3, 1}, {0, 5, 1}, {0, 7, 1}},
        "index out of range: slice 0..7 of axis 3 with length 6"},
-      {"row copy, negative start", {{-1, 4, 1}, {0, 3, 1}, {0, 5, 1}, {0, 6, 1}},
+      {"row copy, negative start",
+       {{-1, 4, 1}, {0, 3, 1}, {0, 5, 1}, {0, 6, 1}},
        "index out of range: slice -1..4 of axis 0 with length 4"},
       // An empty run on axis 3 still needs its bounds inside the axis.
-      {"row copy, empty run past axis 3", {{0, 4, 1}, {0, 3, 1}, {0, 5, 1}, {9, 2, 1}},
+      {"row copy, empty run past axis 3",
+       {{0, 4, 1}, {0, 3, 1}, {0, 5, 1}, {9, 2, 1}},
        "index out of range: slice 9..2 of axis 3 with length 6"},
-      {"fewer entries than axes", {{0, 4, 1}, {0, 3, 1}, {0, 5, 1}}, "index out of bounds: the len is 3 but the index is 3"},
+      {"fewer entries than axes",
+       {{0, 4, 1}, {0, 3, 1}, {0, 5, 1}},
+       "index out of bounds: the len is 3 but the index is 3"},
       {"general, step 0", {{0, 4, 1}, {0, 3, 0}, {0, 5, 1}, {0, 6, 2}}, "slice step must not be 0"},
   };
   for (const Case& c : cases) {
@@ -370,10 +375,18 @@ TEST(ResolveSliceBounds, NormalisesAgainstTheLength) {
   };
   const std::optional<std::int64_t> none;
   const Case cases[] = {
-      {none, none, 10, {0, 10}},  {-3, none, 10, {7, 10}},   {2, -2, 10, {2, 8}},
-      {-20, 20, 10, {0, 10}},     {5, 3, 10, {0, 0}},        {12, none, 10, {0, 0}},
-      {none, -10, 10, {0, 0}},    {10, none, 10, {0, 0}},    {-10, -9, 10, {0, 1}},
-      {none, none, 0, {0, 0}},    {-1, 1, 0, {0, 0}},        {3, 3, 10, {0, 0}},
+      {none, none, 10, {0, 10}},
+      {-3, none, 10, {7, 10}},
+      {2, -2, 10, {2, 8}},
+      {-20, 20, 10, {0, 10}},
+      {5, 3, 10, {0, 0}},
+      {12, none, 10, {0, 0}},
+      {none, -10, 10, {0, 0}},
+      {10, none, 10, {0, 0}},
+      {-10, -9, 10, {0, 1}},
+      {none, none, 0, {0, 0}},
+      {-1, 1, 0, {0, 0}},
+      {3, 3, 10, {0, 0}},
       {I64_MIN, I64_MAX, 10, {0, 10}},
       {none, none, static_cast<std::uint64_t>(I64_MAX), {0, static_cast<std::uint64_t>(I64_MAX)}},
   };

@@ -24,10 +24,8 @@ TEST(IntoStrideShape, DefaultOrExplicitStrides) {
     Strides want;
   };
   const Case cases[] = {
-      {"row-major", {2, 3}, {}, {3, 1}},
-      {"column-major", {2, 3}, {1, 2}, {1, 2}},
-      {"broadcast", {4, 3}, {0, 1}, {0, 1}},
-      {"rank 0", {}, {}, {}},
+      {"row-major", {2, 3}, {}, {3, 1}},         {"column-major", {2, 3}, {1, 2}, {1, 2}},
+      {"broadcast", {4, 3}, {0, 1}, {0, 1}},     {"rank 0", {}, {}, {}},
       {"three axes", {2, 3, 4}, {}, {12, 4, 1}},
   };
   for (const Case& c : cases) {

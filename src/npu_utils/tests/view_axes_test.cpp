@@ -120,12 +120,9 @@ TEST(PermuteViewAxes, MovesLengthsAndStrides) {
     Strides strides;
   };
   const Case cases[] = {
-      {"rotate", v234, {2, 0, 1}, {4, 2, 3}, {1, 12, 4}},
-      {"identity", v234, {0, 1, 2}, {2, 3, 4}, {12, 4, 1}},
-      {"negative stride", back, {1, 0}, {2, 3}, {1, -2}},
-      {"broadcast axis", bcast, {2, 1, 0}, {3, 5, 2}, {1, 0, 3}},
-      {"length 0", empty, {1, 2, 0}, {0, 3, 2}, {3, 1, 0}},
-      {"rank 0", scalar, {}, {}, {}},
+      {"rotate", v234, {2, 0, 1}, {4, 2, 3}, {1, 12, 4}},   {"identity", v234, {0, 1, 2}, {2, 3, 4}, {12, 4, 1}},
+      {"negative stride", back, {1, 0}, {2, 3}, {1, -2}},   {"broadcast axis", bcast, {2, 1, 0}, {3, 5, 2}, {1, 0, 3}},
+      {"length 0", empty, {1, 2, 0}, {0, 3, 2}, {3, 1, 0}}, {"rank 0", scalar, {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,12 +187,10 @@ TEST(RemoveViewAxis, KeepsTheFirstSlice) {
     std::vector<std::int32_t> values;
   };
   const Case cases[] = {
-      {"length-1 axis", ArrayView<std::int32_t>::from_data(data, {3, 1, 4}, {4, 4, 1}), 1, {3, 4}, {4, 1},
-       iota(12)},
+      {"length-1 axis", ArrayView<std::int32_t>::from_data(data, {3, 1, 4}, {4, 4, 1}), 1, {3, 4}, {4, 1}, iota(12)},
       {"first row", ArrayView<std::int32_t>::from_data(data, {2, 3}), 0, {3}, {1}, {0, 1, 2}},
       {"first column", ArrayView<std::int32_t>::from_data(data, {2, 3}), 1, {2}, {3}, {0, 3}},
-      {"broadcast axis", ArrayView<std::int32_t>::from_data(data, {4}).insert_axis(0, 3), 0, {4}, {1},
-       {0, 1, 2, 3}},
+      {"broadcast axis", ArrayView<std::int32_t>::from_data(data, {4}).insert_axis(0, 3), 0, {4}, {1}, {0, 1, 2, 3}},
       {"last axis of one", ArrayView<std::int32_t>::from_data(data, {5}), 0, {}, {}, {0}},
   };
   for (const Case& c : cases) {

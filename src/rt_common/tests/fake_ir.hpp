@@ -56,8 +56,7 @@ class FakeMeasures : public ShapeMeasures {
 
 class FakeExecutable : public CompiledExecutable {
  public:
-  FakeExecutable(std::vector<TensorId> inputs, std::vector<TensorId> outputs,
-                 std::vector<ExecutableTensor> tensors)
+  FakeExecutable(std::vector<TensorId> inputs, std::vector<TensorId> outputs, std::vector<ExecutableTensor> tensors)
       : inputs_(std::move(inputs)), outputs_(std::move(outputs)), tensors_(std::move(tensors)) {}
   std::vector<TensorId> graph_inputs() const override { return inputs_; }
   std::vector<TensorId> graph_outputs() const override { return outputs_; }

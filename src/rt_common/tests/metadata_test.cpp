@@ -24,9 +24,9 @@ std::vector<ExecutableTensor> tensors_for(std::vector<TensorId> indices) {
   return out;
 }
 
-CompiledModels compile_step(std::vector<TensorId> inputs, std::vector<TensorId> outputs,
-                            std::vector<TensorId> tensors, const std::vector<ModelSource>& sources,
-                            std::vector<std::uint64_t> input_counts, std::vector<std::uint64_t> output_counts) {
+CompiledModels compile_step(std::vector<TensorId> inputs, std::vector<TensorId> outputs, std::vector<TensorId> tensors,
+                            const std::vector<ModelSource>& sources, std::vector<std::uint64_t> input_counts,
+                            std::vector<std::uint64_t> output_counts) {
   return frontend_compile_step(
       std::make_unique<FakeExecutable>(std::move(inputs), std::move(outputs), tensors_for(std::move(tensors))), sources,
       sources.size(), std::move(input_counts), std::move(output_counts), MEASURES);

@@ -6,8 +6,8 @@
 
 #include "base/panic.hpp"
 #include "rt_core/graph/host_buffers.hpp"
-#include "rt_core/session/runtime_error.hpp"
 #include "rt_core/graph/task_graph.hpp"
+#include "rt_core/session/runtime_error.hpp"
 
 namespace halcyte {
 namespace {
@@ -24,9 +24,9 @@ void check_batch_size(const std::optional<BatchConfig>& config, const TaskGraph&
     if (meta == graph.tensor_metadata.end()) return;
     std::uint64_t size = graph.size_in_bytes(tensor);
     if (batch == 0 || size % batch != 0 || size < batch)
-      throw RtError::with_text(RtError::Kind::BatchConfigParseError,
-                               fmt::format("batch_size {} does not divide the {} tensor {} of {} bytes", batch, role,
-                                           tensor, size));
+      throw RtError::with_text(
+          RtError::Kind::BatchConfigParseError,
+          fmt::format("batch_size {} does not divide the {} tensor {} of {} bytes", batch, role, tensor, size));
   };
   for (std::uint32_t tensor : graph.model_inputs) check_tensor(tensor, "input");
   for (std::uint32_t tensor : graph.model_outputs) check_tensor(tensor, "output");

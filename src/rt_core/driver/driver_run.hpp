@@ -26,8 +26,8 @@
 #include "device_api/npu_api.hpp"
 #include "rt_core/driver/batcher.hpp"
 #include "rt_core/graph/host_buffers.hpp"
-#include "rt_core/session/session_records.hpp"
 #include "rt_core/graph/task_graph.hpp"
+#include "rt_core/session/session_records.hpp"
 #include "tracing/span.hpp"
 
 namespace halcyte {

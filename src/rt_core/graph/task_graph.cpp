@@ -255,9 +255,9 @@ void check_program_fits(const TaskGraph& graph, const ExecutableProgram& program
     if (offset == graph.dram_offsets.end())
       throw invalid_executable("address_map", fmt::format("no address for tensor {}, {}", tensor, role));
     if (offset->second > slot - size)
-      throw invalid_executable("address_map",
-                               fmt::format("tensor {} of {} B at offset {} does not fit the slot's DRAM of {} B",
-                                           tensor, size, offset->second, slot));
+      throw invalid_executable(
+          "address_map", fmt::format("tensor {} of {} B at offset {} does not fit the slot's DRAM of {} B", tensor,
+                                     size, offset->second, slot));
   };
   for (const GraphTask& task : graph.tasks) {
     if (task.kind.is_npu()) {

@@ -1,7 +1,7 @@
 #include "rt_core/session/runtime.hpp"
 
-#include "rt_core/session/config_check.hpp"
 #include "rt_core/driver/device_select.hpp"
+#include "rt_core/session/config_check.hpp"
 
 namespace halcyte {
 

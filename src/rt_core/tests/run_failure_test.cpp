@@ -141,8 +141,8 @@ TEST_F(RunFailureTest, ModelWithoutInputsRunsItsTasks) {
       spec.program.npu_tasks[{0, 0}] = DeviceTaskBody{0, 0, std::nullopt};
     } else {
       spec.program.external_operators = {{ProgramOperator::Kind::Other, "Constant", {}, {0}}};
-      spec.program.cpu = std::make_shared<testing::FakeCpu>(std::vector<testing::FakeCpu::Op>{
-          [size](testing::FakeTensorMap&) {
+      spec.program.cpu =
+          std::make_shared<testing::FakeCpu>(std::vector<testing::FakeCpu::Op>{[size](testing::FakeTensorMap&) {
             std::vector<CpuOutput> outputs;
             outputs.push_back({0, HostBuffer::copy_from(testing::pattern_bytes(size, 42))});
             return outputs;
@@ -207,7 +207,8 @@ TEST_F(RunFailureTest, BatchSizeThatDoesNotDivideTheTensorsIsRefused) {
   TestSession refused = harness.register_session(model);
   ASSERT_TRUE(refused.error) << (refused.answered ? "registered" : "no answer");
   EXPECT_EQ(refused.error->kind(), RtError::Kind::BatchConfigParseError);
-  EXPECT_EQ(refused.error->message(), "invalid batch config: batch_size 3 does not divide the input tensor 0 of 64 bytes");
+  EXPECT_EQ(refused.error->message(),
+            "invalid batch config: batch_size 3 does not divide the input tensor 0 of 64 bytes");
   EXPECT_TRUE(mock->programs().empty());
   model.batch_config = BatchConfig{4, 50ms};
   TestSession accepted = harness.register_session(model);
@@ -223,9 +224,10 @@ TEST_F(RunFailureTest, FailedSchedulerAnswersWhatItHoldsAndEndsTheSession) {
   ASSERT_TRUE(session.registered);
   session.submit(testing::pattern_bytes(SIZE, 1), 0, 5, 1);
   std::optional<OutputEvent> event = session.next(LIMIT);
-  std::string expected = fmt::format("Fatal error: the scheduler of {} failed: index out of bounds: the len is 2 but "
-                                     "the index is 6",
-                                     session.registered->sess_id.text());
+  std::string expected = fmt::format(
+      "Fatal error: the scheduler of {} failed: index out of bounds: the len is 2 but "
+      "the index is 6",
+      session.registered->sess_id.text());
   EXPECT_EQ(error_of(event), expected);
   EXPECT_TRUE(session.registered->shutdown_signal->wait_blocking_for(LIMIT));
   EXPECT_EQ(harness.driver.state(), DriveState::Running);
@@ -282,8 +284,9 @@ TEST_F(RunFailureTest, RunWaitingForACommitAnswersWhenTheDeviceStops) {
     }
     for (std::uint8_t tag = 0; tag < 2; ++tag) {
       std::optional<OutputEvent> event = session.next(LIMIT);
-      EXPECT_EQ(error_of(event), "Fatal error: InferenceRun 0 failed: the device stopped: its events ended while "
-                                 "output tensors [1] were still to come");
+      EXPECT_EQ(error_of(event),
+                "Fatal error: InferenceRun 0 failed: the device stopped: its events ended while "
+                "output tensors [1] were still to come");
       if (event && std::holds_alternative<OutputEvent::Error>(event->event)) {
         EXPECT_EQ(testing::bytes_of(std::get<OutputEvent::Error>(event->event).tag), std::vector{std::byte{tag}});
       }

@@ -4,13 +4,13 @@
 
 #include <functional>
 
+#include "base/testing.hpp"
 #include "npu_ir/container.hpp"
 #include "npu_ir/executable.hpp"
 #include "npu_ir/tests/ir/tensor_fixtures.hpp"
 #include "npu_ir/wire.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
-#include "base/testing.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
 #include "rt_common/metadata.hpp"
 #include "rt_ir/executable_check.hpp"
@@ -115,7 +115,8 @@ TEST(IrAdapter, MetadataAxesOfEveryShapeKind) {
   };
   const std::vector<Case> cases = {
       {"labeled", LabeledShape{nchw}, {M::N, M::C, M::H, M::W}},
-      {"lowered activation", LoweredActivationShape{{{L::N, 1}, {L::Ho, 2}, {L::C, 3}, {L::W, 5}}, 2, 8},
+      {"lowered activation",
+       LoweredActivationShape{{{L::N, 1}, {L::Ho, 2}, {L::C, 3}, {L::W, 5}}, 2, 8},
        {M::N, M::Ho, M::C, M::W}},
       {"lowered filter", filter, {M::No, M::Co, M::Ho, M::W}},
       {"lowered bias", LoweredBiasShape{{{L::Go, 1}, {L::Co, 8}}}, {M::Go, M::Co}},
@@ -178,7 +179,9 @@ TEST(IrAdapter, MalformedExecutablesAreRefusedNamingTheField) {
        },
        "pe_executions[0].executions[0].instructions[3] (Store): tensor 8 is not in the tensor map"},
       {"an index past 32 bits",
-       [](Executable& exe) { exe.low_level_ir.tensors.inner.emplace(ti(std::uint64_t{1} << 32), float_tensor(4, false)); },
+       [](Executable& exe) {
+         exe.low_level_ir.tensors.inner.emplace(ti(std::uint64_t{1} << 32), float_tensor(4, false));
+       },
        "tensors: tensor index 4294967296 does not fit in 32 bits"},
       {"a missing output", [](Executable& exe) { exe.low_level_ir.outputs = {ti(12)}; },
        "outputs: tensor 12 is not in the tensor map"},

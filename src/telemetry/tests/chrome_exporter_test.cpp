@@ -14,8 +14,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::read_file;
+using ::testing::StartsWith;
 using tracing::AttributeValue;
 using tracing::SpanRecord;
 using tracing::SystemTime;
@@ -36,7 +36,6 @@ SpanRecord record(std::vector<std::pair<std::string, AttributeValue>> attributes
   r.attributes = std::move(attributes);
   return r;
 }
-
 
 // The args every event carries, for a span of `record` with start and end
 // 1.5 ms and 1.75 ms after INIT.
@@ -62,12 +61,13 @@ TEST_F(ChromeExporter, AFileWithoutEventsIsAnEmptyArray) { EXPECT_EQ(export_all(
 TEST_F(ChromeExporter, OneCompleteSpanIsFramedExactly) {
   const std::string file = export_all(
       {{record({{"name", "FeedInputs"}, {"cat", "Runtime"}, {"thread.id", std::int64_t{7}}}, INIT + 1500us, 250us)}});
-  EXPECT_EQ(file, fmt::format("[{{\"args\":{{{},\"thread.id\":\"7\",{}}},\"cat\":\"Runtime\",\"dur\":250.0,"
-                              "\"name\":\"FeedInputs\",\"ph\":\"X\",\"pid\":{},\"tid\":7,\"ts\":1500.0}}\n"
-                              ",{{\"args\":{{\"name\":\"0x7\"}},\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":{},\"tid\":7}}\n"
-                              ",{{\"args\":{{\"sort_index\":\"7\"}},\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":{},"
-                              "\"tid\":7}}\n]",
-                              IDS, TRACE, PID, PID, PID));
+  EXPECT_EQ(file, fmt::format(
+                      "[{{\"args\":{{{},\"thread.id\":\"7\",{}}},\"cat\":\"Runtime\",\"dur\":250.0,"
+                      "\"name\":\"FeedInputs\",\"ph\":\"X\",\"pid\":{},\"tid\":7,\"ts\":1500.0}}\n"
+                      ",{{\"args\":{{\"name\":\"0x7\"}},\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":{},\"tid\":7}}\n"
+                      ",{{\"args\":{{\"sort_index\":\"7\"}},\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":{},"
+                      "\"tid\":7}}\n]",
+                      IDS, TRACE, PID, PID, PID));
 }
 
 TEST_F(ChromeExporter, AnAsyncSpanIsABeginAndEndPairOnThreadZero) {
@@ -79,14 +79,15 @@ TEST_F(ChromeExporter, AnAsyncSpanIsABeginAndEndPairOnThreadZero) {
                                                 {"thread.name", "main"}},
                                                INIT + 1500us, 250us)}});
   const std::string args = fmt::format("{{{},\"submitter\":\"basic\",\"thread.id\":\"3\",{}}}", IDS, TRACE);
-  EXPECT_EQ(file, fmt::format("[{{\"args\":{},\"cat\":\"Runtime\",\"id\":\"000000000000001a\",\"name\":\"Submit\","
-                              "\"ph\":\"b\",\"pid\":{},\"tid\":0,\"ts\":1500.0}}\n"
-                              ",{{\"args\":{},\"cat\":\"Runtime\",\"id\":\"000000000000001a\",\"name\":\"Submit\","
-                              "\"ph\":\"e\",\"pid\":{},\"tid\":0,\"ts\":1750.0}}\n"
-                              ",{{\"args\":{{\"name\":\"main\"}},\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":{},\"tid\":0}}\n"
-                              ",{{\"args\":{{\"sort_index\":\"0\"}},\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":{},"
-                              "\"tid\":0}}\n]",
-                              args, PID, args, PID, PID, PID));
+  EXPECT_EQ(file, fmt::format(
+                      "[{{\"args\":{},\"cat\":\"Runtime\",\"id\":\"000000000000001a\",\"name\":\"Submit\","
+                      "\"ph\":\"b\",\"pid\":{},\"tid\":0,\"ts\":1500.0}}\n"
+                      ",{{\"args\":{},\"cat\":\"Runtime\",\"id\":\"000000000000001a\",\"name\":\"Submit\","
+                      "\"ph\":\"e\",\"pid\":{},\"tid\":0,\"ts\":1750.0}}\n"
+                      ",{{\"args\":{{\"name\":\"main\"}},\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":{},\"tid\":0}}\n"
+                      ",{{\"args\":{{\"sort_index\":\"0\"}},\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":{},"
+                      "\"tid\":0}}\n]",
+                      args, PID, args, PID, PID, PID));
 }
 
 TEST_F(ChromeExporter, DevicesAndThreadsAreNamedByTheirFirstEvent) {
@@ -103,7 +104,8 @@ TEST_F(ChromeExporter, DevicesAndThreadsAreNamedByTheirFirstEvent) {
   EXPECT_EQ(file,
             "[{\"args\":" + args + "\"thread.id\":\"9\"," + TRACE +
                 "},\"cat\":\"NPU\",\"dur\":0.0,\"name\":\"Task\",\"ph\":\"X\",\"pid\":12,\"tid\":4096,\"ts\":0.0}\n"
-                ",{\"args\":" + args + TRACE +
+                ",{\"args\":" +
+                args + TRACE +
                 "},\"cat\":\"NPU\",\"dur\":0.0,\"name\":\"Task\",\"ph\":\"X\",\"pid\":12,\"tid\":4096,\"ts\":0.0}\n"
                 ",{\"args\":{\"name\":\"npu0pe0-1\"},\"name\":\"process_name\",\"ph\":\"M\",\"pid\":12}\n"
                 ",{\"args\":{\"name\":\"0x1000\"},\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":12,\"tid\":4096}\n"
@@ -121,15 +123,35 @@ TEST(SpanToChromeEvents, AttributesFindTheirPlace) {
     std::map<std::string, std::string> extra_args;  // beyond the five ids and times
   } cases[] = {
       {"no name", {{"cat", "Runtime"}}, "", "Runtime", PID, 0, {}},
-      {"numbers become strings", {{"size", std::int64_t{42}}, {"ratio", 2.5}, {"big", 1e21}, {"flag", true}},
-       "", "", PID, 0, {{"big", "1000000000000000000000"}, {"flag", "true"}, {"ratio", "2.5"}, {"size", "42"}}},
+      {"numbers become strings",
+       {{"size", std::int64_t{42}}, {"ratio", 2.5}, {"big", 1e21}, {"flag", true}},
+       "",
+       "",
+       PID,
+       0,
+       {{"big", "1000000000000000000000"}, {"flag", "true"}, {"ratio", "2.5"}, {"size", "42"}}},
       {"thread.id alone", {{"thread.id", std::int64_t{7}}}, "", "", PID, 7, {{"thread.id", "7"}}},
-      {"tid wins after", {{"thread.id", std::int64_t{7}}, {"tid", std::int64_t{9}}}, "", "", PID, 9,
+      {"tid wins after",
+       {{"thread.id", std::int64_t{7}}, {"tid", std::int64_t{9}}},
+       "",
+       "",
+       PID,
+       9,
        {{"thread.id", "7"}}},
-      {"tid wins before", {{"tid", std::int64_t{9}}, {"thread.id", std::int64_t{7}}}, "", "", PID, 9,
+      {"tid wins before",
+       {{"tid", std::int64_t{9}}, {"thread.id", std::int64_t{7}}},
+       "",
+       "",
+       PID,
+       9,
        {{"thread.id", "7"}}},
-      {"pid and names", {{"pid", std::int64_t{3}}, {"name", "n"}, {"thread.name", "t"}, {"device_name", "d"}}, "n", "",
-       3, 0, {}},
+      {"pid and names",
+       {{"pid", std::int64_t{3}}, {"name", "n"}, {"thread.name", "t"}, {"device_name", "d"}},
+       "n",
+       "",
+       3,
+       0,
+       {}},
       {"a repeated key replaces", {{"k", "first"}, {"k", "second"}}, "", "", PID, 0, {{"k", "second"}}},
       {"ids and times are not taken from attributes", {{"span_id", "mine"}}, "", "", PID, 0, {}},
   };
@@ -164,13 +186,19 @@ TEST(SpanToChromeEvents, TimesAreExactMicroseconds) {
 // An independent reader and writer must see the same compact, key-sorted
 // text: nlohmann's parse and dump reproduce it byte for byte.
 TEST(EventJson, MatchesAReferenceWriter) {
-  const char* texts[] = {"plain", "", "quote \" backslash \\ slash /", "\b\f\n\r\t", "\x01\x1f\x7f",
-                         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "name: conv1\n / Conv"};
+  const char* texts[] = {"plain",
+                         "",
+                         "quote \" backslash \\ slash /",
+                         "\b\f\n\r\t",
+                         "\x01\x1f\x7f",
+                         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                         "name: conv1\n / Conv"};
   const double times[] = {0.0, 0.001, 1500.0, 2.5, 36000000000.001, 123456.789};
   for (const char* text : texts) {
     for (double t : times) {
       SCOPED_TRACE(::testing::Message() << text << " " << t);
-      TraceSpan span{text, text, TracePhase::Complete, 12, 4096, t, t, std::string(text), {{text, text}, {"b", "c"}}, {}, {}};
+      TraceSpan span{text, text, TracePhase::Complete, 12, 4096, t, t, std::string(text), {{text, text}, {"b", "c"}},
+                     {},   {}};
       const std::string json = event_json(span);
       EXPECT_EQ(nlohmann::json::parse(json).dump(), json);
       span.ph = TracePhase::Begin;
@@ -187,15 +215,19 @@ TEST(EventJson, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     const char* text;
     const char* json;
   } cases[] = {
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},  // never a UTF-8 byte
-      {"\xC3", "\xEF\xBF\xBD"},                       // cut short
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                                                                     // never a UTF-8 byte
+      {"\xC3", "\xEF\xBF\xBD"},                                                  // cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    const std::string json = event_json(TraceMetadata{MetadataKind::ProcessName, TracePhase::Metadata, 1, {}, {{"name", c.text}}});
+    const std::string json =
+        event_json(TraceMetadata{MetadataKind::ProcessName, TracePhase::Metadata, 1, {}, {{"name", c.text}}});
     EXPECT_EQ(json, fmt::format(R"({{"args":{{"name":"{}"}},"name":"process_name","ph":"M","pid":1}})", c.json));
     EXPECT_TRUE(nlohmann::json::accept(json));
   }
@@ -213,7 +245,8 @@ TEST(SpanToChromeEvents, IdsOfTheSystemsOwnInstrumentationMustBeNumbers) {
       {"tid", "", "called `Result::unwrap()` on an `Err` value: \"\" is not an unsigned 64-bit decimal number"},
       {"tid", "1a", "called `Result::unwrap()` on an `Err` value: \"1a\" is not an unsigned 64-bit decimal number"},
       {"tid", "18446744073709551616",
-       "called `Result::unwrap()` on an `Err` value: \"18446744073709551616\" is not an unsigned 64-bit decimal number"},
+       "called `Result::unwrap()` on an `Err` value: \"18446744073709551616\" is not an unsigned 64-bit decimal "
+       "number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -223,10 +256,10 @@ TEST(SpanToChromeEvents, IdsOfTheSystemsOwnInstrumentationMustBeNumbers) {
 
 TEST_F(ChromeExporter, SpansOffTheTimeLineAreLeftOutAndReported) {
   Exporter exporter(path, INIT);
-  const tracing::ExportResult result = exporter.export_batch(
-      {record({{"name", "early"}}, INIT - 1ns, 5ns), record({{"name", "kept"}}, INIT, 1us),
-       record({{"name", "backwards"}}, INIT + 5us, -1ns),
-       record({{"name", "async"}, {"span_type", "async"}}, INIT - 5ns, 2ns)});
+  const tracing::ExportResult result =
+      exporter.export_batch({record({{"name", "early"}}, INIT - 1ns, 5ns), record({{"name", "kept"}}, INIT, 1us),
+                             record({{"name", "backwards"}}, INIT + 5us, -1ns),
+                             record({{"name", "async"}, {"span_type", "async"}}, INIT - 5ns, 2ns)});
   const auto lines = [&] {
     std::vector<std::string> out;
     std::string rest = result.error;

@@ -97,8 +97,8 @@ TEST_F(Profile, DeviceSpansArePlacedByTheirOwnTimes) {
   DynamicLayerGuard guard = start(init);
   {
     Span task = HALCYTE_PROFILE_SPAN(ProfileSpan::Task, {"model_name", "Model-0007"}, {"pid", std::uint32_t{12}},
-                                     {"tid", std::uint64_t{4096}}, {"dram_base", std::uint64_t{4096}},
-                                     {"pe_index", 0}, {"execution_index", 1}, {"device_name", "npu0pe0-1"});
+                                     {"tid", std::uint64_t{4096}}, {"dram_base", std::uint64_t{4096}}, {"pe_index", 0},
+                                     {"execution_index", 1}, {"device_name", "npu0pe0-1"});
     set_span_start_time(task, init + 2ms);
     Span instruction = HALCYTE_PROFILE_SPAN_IN(task.as_parent(), ProfileSpan::Instruction, {"name", "Conv"},
                                                {"pid", std::uint32_t{12}}, {"tid", std::uint64_t{4096}});

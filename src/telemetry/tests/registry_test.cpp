@@ -29,8 +29,8 @@ constexpr std::string_view TARGET = "registry_test";
 constinit tracing::Callsite STEP{Metadata{"step", TARGET, Level::Info, tracing::Kind::Span, {"target_layers"}}};
 constinit tracing::Callsite OTHER{Metadata{"other", "halcyte_rt_core::runtime", Level::Info, tracing::Kind::Span, {}}};
 constinit tracing::Callsite NOTE{Metadata{"note", TARGET, Level::Info, tracing::Kind::Span, {"n"}}};
-constinit tracing::Callsite MARK{Metadata{"mark", TARGET, Level::Info, tracing::Kind::Event,
-                                          {"message", "target_layers"}}};
+constinit tracing::Callsite MARK{
+    Metadata{"mark", TARGET, Level::Info, tracing::Kind::Event, {"message", "target_layers"}}};
 
 // A subscriber of a registry alone, this thread's default for the test.
 class Registry : public ::testing::Test {
@@ -256,10 +256,9 @@ TEST_F(Registry, AFilteredLayerMissesWhatItsFilterRejectsAndOthersDoNot) {
     Span step = HALCYTE_SPAN(STEP);
     HALCYTE_EVENT_IN(tracing::Parent::root(), MARK, {"message", "m"});
   }
-  EXPECT_THAT(log->take(),
-              ElementsAre("P new other#1 parent=-", "P enter other#1", "F new step#2 parent=other#1",
-                          "P new step#2 parent=other#1", "F event m parent=-", "P event m parent=-",
-                          "F close step#2", "P close step#2", "P exit other#1", "P close other#1"));
+  EXPECT_THAT(log->take(), ElementsAre("P new other#1 parent=-", "P enter other#1", "F new step#2 parent=other#1",
+                                       "P new step#2 parent=other#1", "F event m parent=-", "P event m parent=-",
+                                       "F close step#2", "P close step#2", "P exit other#1", "P close other#1"));
 }
 
 TEST_F(Registry, FilterIdsRunOutAt64) {
@@ -277,9 +276,9 @@ TEST_F(Registry, AFilteredLayerRegistersOnce) {
 }
 
 TEST(Filtered, CannotBeAnOrdinaryLayer) {
-  auto layer = std::make_shared<Filtered>(std::make_shared<tracing::testing::RecordingLayer>(
-                                              std::make_shared<CallLog>(), "F"),
-                                          LayerFilter::target("telemetry"));
+  auto layer =
+      std::make_shared<Filtered>(std::make_shared<tracing::testing::RecordingLayer>(std::make_shared<CallLog>(), "F"),
+                                 LayerFilter::target("telemetry"));
   EXPECT_PANIC(tracing::Subscriber::make({layer}), "`dynamic_registry::Filtered` only can be used as a dynamic layer");
 }
 

@@ -76,8 +76,8 @@ TEST_F(Vocabulary, EverySpanCarriesItsFixedValuesAndNoEmitterBypassesTheTable) {
 TEST_F(Vocabulary, FieldsOfTheCallReplaceFixedValues) {
   {
     const std::string model = "Model-0007";
-    Span run = HALCYTE_PROFILE_SPAN(ProfileSpan::InferenceRun, {"name", "Inference (" + model + ")"},
-                                    {"model_id", model});
+    Span run =
+        HALCYTE_PROFILE_SPAN(ProfileSpan::InferenceRun, {"name", "Inference (" + model + ")"}, {"model_id", model});
     const tracing::Entered entered = run.enter();
     HALCYTE_PROFILE_EVENT_IN(tracing::Parent::current(), ProfileEvent::TaskBegin, {"uid", 2}, {"cycle", 100});
     HALCYTE_PROFILE_EVENT_IN(tracing::Parent::current(), ProfileEvent::InstructionRecord,
@@ -106,8 +106,8 @@ TEST(VocabularyTable, FixedValuesAreDeclaredFields) {
 }
 
 TEST(VocabularyTable, ACallsiteOutsideTheTableIsStray) {
-  static constinit tracing::Callsite own{tracing::Metadata{"compile", "telemetry", tracing::Level::Info,
-                                                           tracing::Kind::Span, {"name", "cat"}}};
+  static constinit tracing::Callsite own{
+      tracing::Metadata{"compile", "telemetry", tracing::Level::Info, tracing::Kind::Span, {"name", "cat"}}};
   EXPECT_FALSE(is_vocabulary_callsite(own));
   EXPECT_TRUE(is_vocabulary_callsite(profile_site(ProfileSpan::Compile)));
   EXPECT_TRUE(is_vocabulary_callsite(profile_site(ProfileEvent::AsyncIoWaitEnd)));

@@ -41,7 +41,7 @@ TEST_F(EnvFilterTest, DirectivesDecideByTheMostSpecificTarget) {
       {"a=warn,a::b=trace", Level::Trace, "a::b::c", true},
       {"a::b=trace,a=warn", Level::Debug, "a::b", true},  // order does not beat specificity
       {"a::b=trace,a=warn", Level::Info, "a::x", false},
-      {"a=trace,a=warn", Level::Info, "a", false},  // the later of equal targets
+      {"a=trace,a=warn", Level::Info, "a", false},                      // the later of equal targets
       {"halcyte_rt_core", Level::Trace, "halcyte_rt_core::dag", true},  // a bare target: every level
       {" npu0 = info , error ", Level::Info, "npu0", true},
       {"info", Level::Off, "npu0", false},

@@ -54,7 +54,8 @@ TEST(Log, LinesAreEventsOfTheCurrentSubscriberWithTheirOwnerAsTarget) {
   const ScopedDefault scope(Subscriber::make({layer}));
   HALCYTE_TRACE("npu0", "opened {} cores", 2);
   HALCYTE_WARN("halcyte_rt_core::runtime", "careful");
-  EXPECT_EQ(layer->seen, (std::vector<std::string>{"TRACE npu0 opened 2 cores", "WARN halcyte_rt_core::runtime careful"}));
+  EXPECT_EQ(layer->seen,
+            (std::vector<std::string>{"TRACE npu0 opened 2 cores", "WARN halcyte_rt_core::runtime careful"}));
 }
 
 // Takes warnings of "npu0" only.

@@ -14,10 +14,10 @@ namespace halcyte::tracing {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::SizeIs;
 using testing::ExporterState;
+using ::testing::IsEmpty;
 using testing::named;
+using ::testing::SizeIs;
 using testing::TestExporter;
 
 constexpr std::chrono::milliseconds NEVER{std::chrono::hours(1)};

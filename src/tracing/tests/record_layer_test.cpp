@@ -13,13 +13,13 @@ namespace halcyte::tracing {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::Pair;
-using ::testing::UnorderedElementsAre;
 using testing::ExporterState;
+using ::testing::Pair;
 using testing::TestExporter;
+using ::testing::UnorderedElementsAre;
 
-constinit Callsite STEP{Metadata{"step", "telemetry", Level::Info, Kind::Span,
-                                 {"name", "cat", "size", "big", "wide", "ratio", "async", "late"}}};
+constinit Callsite STEP{Metadata{
+    "step", "telemetry", Level::Info, Kind::Span, {"name", "cat", "size", "big", "wide", "ratio", "async", "late"}}};
 
 // Spans of this thread's subscriber become records exported one by one.
 class Records : public ::testing::Test {
@@ -66,8 +66,8 @@ TEST_F(Records, ChildrenShareTheTraceOfTheirParent) {
 TEST_F(Records, FieldsBecomeTypedAttributesWithTheThreadAttributes) {
   {
     Span span = HALCYTE_SPAN(STEP, {"name", "Compile"}, {"cat", "Runtime"}, {"size", 4096},
-                             {"big", std::numeric_limits<std::uint64_t>::max()}, {"wide", U128{1, 0}},
-                             {"ratio", 0.25}, {"async", false});
+                             {"big", std::numeric_limits<std::uint64_t>::max()}, {"wide", U128{1, 0}}, {"ratio", 0.25},
+                             {"async", false});
     span.record({{"late", -3}, {"size", 1}});
   }
   const auto all = records();

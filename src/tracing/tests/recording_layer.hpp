@@ -67,7 +67,8 @@ class BasicRecordingLayer : public Base {
     add(fmt::format("follows {} {}", span_label(span), span_label(follows)));
   }
   void on_event(const Event& event, const Context&) override {
-    add(fmt::format("event {} parent={}{}", event.message(), span_label(event.parent), fields_text(event.fields, true)));
+    add(fmt::format("event {} parent={}{}", event.message(), span_label(event.parent),
+                    fields_text(event.fields, true)));
   }
   void on_enter(SpanRef span, const Context&) override { add("enter " + span_label(span)); }
   void on_exit(SpanRef span, const Context&) override { add("exit " + span_label(span)); }

@@ -11,8 +11,8 @@
 namespace halcyte::tracing {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::CallLog;
+using ::testing::ElementsAre;
 using testing::RecordingLayer;
 
 constinit Callsite OUTER{Metadata{"outer", "test", Level::Info, Kind::Span, {"n"}}};
@@ -25,8 +25,8 @@ class Spans : public ::testing::Test {
 };
 
 TEST_F(Spans, LayersSeeTheLifecycleInStackOrderAndChildrenCloseFirst) {
-  auto subscriber = Subscriber::make(
-      {std::make_shared<RecordingLayer>(log, "A"), std::make_shared<RecordingLayer>(log, "B")});
+  auto subscriber =
+      Subscriber::make({std::make_shared<RecordingLayer>(log, "A"), std::make_shared<RecordingLayer>(log, "B")});
   const ScopedDefault scope(subscriber);
   {
     Span outer = HALCYTE_SPAN(OUTER, {"n", 1});
@@ -42,20 +42,19 @@ TEST_F(Spans, LayersSeeTheLifecycleInStackOrderAndChildrenCloseFirst) {
     }
     outer = Span();  // the child still holds it open
   }
-  EXPECT_THAT(log->take(),
-              ElementsAre("A new outer#1 parent=- {n=1}", "B new outer#1 parent=- {n=1}", "A enter outer#1",
-                          "B enter outer#1", "A new inner#2 parent=outer#1 {k=v}", "B new inner#2 parent=outer#1 {k=v}",
-                          "A exit outer#1", "B exit outer#1", "A record inner#2 {late=true}",
-                          "B record inner#2 {late=true}", "A enter inner#2", "B enter inner#2",
-                          "A event hello parent=inner#2 {x=1}", "B event hello parent=inner#2 {x=1}",
-                          "A exit inner#2", "B exit inner#2", "A close inner#2", "B close inner#2",
-                          "A close outer#1", "B close outer#1"));
+  EXPECT_THAT(log->take(), ElementsAre("A new outer#1 parent=- {n=1}", "B new outer#1 parent=- {n=1}",
+                                       "A enter outer#1", "B enter outer#1", "A new inner#2 parent=outer#1 {k=v}",
+                                       "B new inner#2 parent=outer#1 {k=v}", "A exit outer#1", "B exit outer#1",
+                                       "A record inner#2 {late=true}", "B record inner#2 {late=true}",
+                                       "A enter inner#2", "B enter inner#2", "A event hello parent=inner#2 {x=1}",
+                                       "B event hello parent=inner#2 {x=1}", "A exit inner#2", "B exit inner#2",
+                                       "A close inner#2", "B close inner#2", "A close outer#1", "B close outer#1"));
 }
 
 TEST_F(Spans, ALayerSeesNothingOfWhatItsEnabledTestRejected) {
   auto only_outer = [](const Metadata& m) { return m.name == "outer"; };
-  auto subscriber =
-      Subscriber::make({std::make_shared<RecordingLayer>(log, "A", only_outer), std::make_shared<RecordingLayer>(log, "B")});
+  auto subscriber = Subscriber::make(
+      {std::make_shared<RecordingLayer>(log, "A", only_outer), std::make_shared<RecordingLayer>(log, "B")});
   const ScopedDefault scope(subscriber);
   {
     Span outer = HALCYTE_SPAN(OUTER, {"n", 2});
@@ -64,11 +63,11 @@ TEST_F(Spans, ALayerSeesNothingOfWhatItsEnabledTestRejected) {
     const Entered inside = inner.enter();
     HALCYTE_EVENT_IN(Parent::current(), NOTE, {"message", "m"});
   }
-  EXPECT_THAT(log->take(),
-              ElementsAre("A new outer#1 parent=- {n=2}", "B new outer#1 parent=- {n=2}", "A enter outer#1",
-                          "B enter outer#1", "B new inner#2 parent=outer#1", "B enter inner#2",
-                          "B event m parent=inner#2", "B exit inner#2", "B close inner#2", "A exit outer#1",
-                          "B exit outer#1", "A close outer#1", "B close outer#1"));
+  EXPECT_THAT(
+      log->take(),
+      ElementsAre("A new outer#1 parent=- {n=2}", "B new outer#1 parent=- {n=2}", "A enter outer#1", "B enter outer#1",
+                  "B new inner#2 parent=outer#1", "B enter inner#2", "B event m parent=inner#2", "B exit inner#2",
+                  "B close inner#2", "A exit outer#1", "B exit outer#1", "A close outer#1", "B close outer#1"));
 }
 
 TEST_F(Spans, ParentsAreExplicitRootOrTheEnteredSpanAndHandlesCrossThreads) {
@@ -112,9 +111,9 @@ TEST_F(Spans, TemporaryValuesLiveUntilTheLayersHaveSeenThem) {
   Span span = HALCYTE_SPAN(INNER, {"k", "Inference (" + model + ")"});
   span.record({{"late", fmt::format("{:>12}", model)}});
   HALCYTE_EVENT_IN(span.as_parent(), NOTE, {"message", fmt::format("[Run {}]", 3)}, {"x", std::string(20, 'x')});
-  EXPECT_THAT(log->take(), ElementsAre("A new inner#1 parent=- {k=Inference (Model-0007)}",
-                                       "A record inner#1 {late=  Model-0007}",
-                                       "A event [Run 3] parent=inner#1 {x=xxxxxxxxxxxxxxxxxxxx}"));
+  EXPECT_THAT(log->take(),
+              ElementsAre("A new inner#1 parent=- {k=Inference (Model-0007)}", "A record inner#1 {late=  Model-0007}",
+                          "A event [Run 3] parent=inner#1 {x=xxxxxxxxxxxxxxxxxxxx}"));
 }
 
 TEST_F(Spans, FieldsMustBeDeclaredByTheCallsite) {

@@ -80,9 +80,9 @@ TEST(TagFilters, RemoveInterleaveAndAxesWithTags) {
   std::vector<AxisSelector> selectors{AxisSelector(label("interleave")), AxisSelector(label_stride("interleave", 2)),
                                       AxisSelector(AxisSelector::Last{}), AxisSelector(label("interleaveX"))};
   remove_interleave_tags(selectors);
-  EXPECT_EQ(selectors, (std::vector<AxisSelector>{AxisSelector(label_stride("interleave", 2)),
-                                                  AxisSelector(AxisSelector::Last{}),
-                                                  AxisSelector(label("interleaveX"))}));
+  EXPECT_EQ(selectors,
+            (std::vector<AxisSelector>{AxisSelector(label_stride("interleave", 2)), AxisSelector(AxisSelector::Last{}),
+                                       AxisSelector(label("interleaveX"))}));
 
   TaggedAxes axes;
   axes.push_back({label("x"), 2});

@@ -12,7 +12,9 @@ namespace {
 
 using namespace tu_test;
 
-BufferShape glue_shape() { return BufferShape{all_slices(), TaggedShape{{label("A"), 3}}, TaggedShape{{label("X"), 8}}, 8}; }
+BufferShape glue_shape() {
+  return BufferShape{all_slices(), TaggedShape{{label("A"), 3}}, TaggedShape{{label("X"), 8}}, 8};
+}
 
 CommandTuExec sram_command(CommitConversion conversion) {
   CommandTuExec c;
@@ -51,8 +53,8 @@ TEST(CommandGlue, OutputsFollowTheLastPassNode) {
   pass.input_shape = VeInputShape::SramLhs{glue_shape()};
   pass.input_element_type = ElementType::new_i32(1.0);
   pass.write_log = true;
-  pass.nodes = {glue_node(VePassOp::LocalReduce{{VectorLocalReduceOp::LocalReduceAddFxpSat}, {label("X")}, true,
-                                                StoreMode::Snoop})};
+  pass.nodes = {glue_node(
+      VePassOp::LocalReduce{{VectorLocalReduceOp::LocalReduceAddFxpSat}, {label("X")}, true, StoreMode::Snoop})};
   c.pass_op = pass;
   ostraval::CommandOutputs out = outputs(c);
   ASSERT_TRUE(out.main_output && out.branch_log_output);

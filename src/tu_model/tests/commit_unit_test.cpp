@@ -31,7 +31,7 @@ TEST(CommitUnit, RowSizes) {
   // A fetch row of int8: F elements per the architecture.
   const CommitUnit u = unit(ElementType::new_i8(0, 1.0), 2, fetch_bytes(), fetch_bytes());
   const ArchitectureKind kind = global_config().architecture_kind();
-  const std::uint64_t f = kind.is_tavrin() ? fetch_bytes() / 2
+  const std::uint64_t f = kind.is_tavrin()                       ? fetch_bytes() / 2
                           : kind == ArchitectureKind::TavrinLike ? fetch_bytes() / 4
                                                                  : fetch_bytes();
   EXPECT_EQ(row_bytes(u), f);
@@ -58,8 +58,14 @@ TEST(CommitUnit, Bf16Conversions) {
   CommitUnit u = unit(ElementKind::Float32, 1, n, n);
   u.conversion = CommitConversion::CommitF32ToBf16;
   std::vector<std::uint32_t> in(global_config().num_slices * n, 0);
-  const std::uint32_t values[] = {0x3F800000U, 0x3F808000U, 0x3F818000U, std::bit_cast<std::uint32_t>(-1e-40F),
-                                  0x7FC00000U, std::bit_cast<std::uint32_t>(-2.5F), 0x80000000U, 0xFFC00000U,
+  const std::uint32_t values[] = {0x3F800000U,
+                                  0x3F808000U,
+                                  0x3F818000U,
+                                  std::bit_cast<std::uint32_t>(-1e-40F),
+                                  0x7FC00000U,
+                                  std::bit_cast<std::uint32_t>(-2.5F),
+                                  0x80000000U,
+                                  0xFFC00000U,
                                   std::bit_cast<std::uint32_t>(2.5F)};
   for (std::size_t i = 0; i < std::size(values) && i < n; ++i) in[i] = values[i];
   const auto staged = [&](CommitConversion c) {

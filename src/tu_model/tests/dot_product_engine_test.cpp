@@ -18,8 +18,8 @@ std::uint64_t gat() { return global_config().gat_data_width; }
 // In-slice [H 4, W 8], tail [C 64], 16 MAC rows, H and C summed.
 DotProductEngine worked_example(AccMajorMode major) {
   DotProductEngine e;
-  e.input_shape = BufferShape{all_slices(), TaggedShape{{label("H"), 4}, {label("W"), 8}},
-                              TaggedShape{{label("C"), 64}}, 64};
+  e.input_shape =
+      BufferShape{all_slices(), TaggedShape{{label("H"), 4}, {label("W"), 8}}, TaggedShape{{label("C"), 64}}, 64};
   e.input_element_type = ElementType::new_i8(0, 1.0);
   e.filter_element_type = ElementType::new_i8(0, 1.0);
   e.head_contraction_mode = HeadContractionMode::ContractionByAdd{{0}};
@@ -110,8 +110,8 @@ TEST(DotProductEngineShapes, TextForm) {
   const DotProductEngine e = worked_example(AccMajorMode::ColMajor);
   const std::string text = debug_text(e);
   EXPECT_TRUE(text.starts_with("DotProductEngine")) << text;
-  for (std::string_view part : {"filter_shape", "ContractionByAdd", "axes", "num_axes", "ColMajor", "output_shape",
-                                "mac_rows: 16"})
+  for (std::string_view part :
+       {"filter_shape", "ContractionByAdd", "axes", "num_axes", "ColMajor", "output_shape", "mac_rows: 16"})
     EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
   EXPECT_LT(text.find("filter_shape"), text.find("filter_element_type"));
   tavrin::DotProductEngine first;

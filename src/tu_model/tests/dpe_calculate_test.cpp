@@ -193,8 +193,8 @@ TEST(DotProductEngineCalculate, FilterViewAndCopyAgree) {
   const auto fl = random_values<std::int8_t>(P * A * B * ROWS * C * D, rng, -50, 50);
   const Tensor dense = Tensor::with_buffer(filter_shape(e), e.filter_element_type, Buffer::from_vec(fl));
   // The same elements behind a strided shape over the same memory.
-  const Tensor strided = Tensor::with_buffer(filter_shape(e).to_buffer_strided_shape(), e.filter_element_type,
-                                             Buffer::from_vec(fl));
+  const Tensor strided =
+      Tensor::with_buffer(filter_shape(e).to_buffer_strided_shape(), e.filter_element_type, Buffer::from_vec(fl));
   const nd::Array<std::int32_t> a = calculate(e, Buffer::from_vec(in), dense).to_array<std::int32_t>();
   const nd::Array<std::int32_t> b = calculate(e, Buffer::from_vec(in), strided).to_array<std::int32_t>();
   EXPECT_EQ(std::vector<std::int32_t>(a.data(), a.data() + a.len()),
@@ -217,8 +217,8 @@ TEST(DotProductEngineCalculate, FirstGenerationModelMatchesPlainLoop) {
     const bool head_max = e.head_contraction_mode.is<HeadContractionMode::ContractionByMax>();
     std::map<std::vector<std::uint64_t>, std::vector<std::int32_t>> groups;
     walk(e, [&](const std::vector<std::uint64_t>& key, std::uint64_t i, std::uint64_t f) {
-      groups[key].push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(in[i] - 1) *
-                                                      static_cast<std::uint32_t>(fl[f] - 1)));
+      groups[key].push_back(
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(in[i] - 1) * static_cast<std::uint32_t>(fl[f] - 1)));
     });
     const nd::Array<std::int32_t> got = out.to_array<std::int32_t>();
     ASSERT_EQ(got.len(), groups.size());

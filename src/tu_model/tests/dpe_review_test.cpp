@@ -85,8 +85,8 @@ std::vector<std::int64_t> review_reference(const std::vector<T>& x, const std::v
         std::uint32_t sum = 0;
         for (std::uint64_t c = 0; c < REVIEW_C; ++c) {
           const auto a = static_cast<std::int64_t>(value(x[(s * REVIEW_H + h) * REVIEW_C + c]));
-          const auto b = static_cast<std::int64_t>(value(file[s * review_slice_elements() + REVIEW_OFFSET +
-                                                              (h * REVIEW_ROWS + r) * REVIEW_ROW_STRIDE + c]));
+          const auto b = static_cast<std::int64_t>(
+              value(file[s * review_slice_elements() + REVIEW_OFFSET + (h * REVIEW_ROWS + r) * REVIEW_ROW_STRIDE + c]));
           sum += static_cast<std::uint32_t>((a - zx) * (b - zw));
         }
         out.push_back(static_cast<std::int32_t>(sum));

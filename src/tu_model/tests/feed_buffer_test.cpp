@@ -102,7 +102,8 @@ void plain_windows(std::uint64_t shift_axis, std::span<const InitialOperation> o
         from += static_cast<std::int64_t>(at) * base[k].stride;
         to += index[k] * strides[k];
       }
-      if (from >= 0 && static_cast<std::uint64_t>(from) < source.size()) out[to] = source[static_cast<std::uint64_t>(from)];
+      if (from >= 0 && static_cast<std::uint64_t>(from) < source.size())
+        out[to] = source[static_cast<std::uint64_t>(from)];
       std::size_t k = sizes.size();
       while (k-- > 0) {
         if (k == shift_axis) continue;
@@ -128,14 +129,26 @@ TEST(GatherShiftedWindows, BlocksMatchTheElementWalk) {
       {"windows past the source's end", {axis(2, 36), axis(3, 12), axis(12, 1)}, 0, {2, 3, 8}, {24, 8, 1}, 2, 8, 50},
       {"a negative base offset", {axis(2, 36), axis(3, 12), axis(12, 1)}, -20, {2, 3, 8}, {24, 8, 1}, 2, 8, 72},
       {"gaps in the output", {axis(2, 36), axis(3, 12), axis(12, 1)}, 0, {2, 3, 8}, {60, 20, 2}, 2, 8, 72},
-      {"a repeated tiling axis", {axis(2, 36), axis(2, 0), axis(3, 12), axis(12, 1)}, 0, {2, 2, 3, 8},
-       {48, 24, 8, 1}, 2, 8, 72},
+      {"a repeated tiling axis",
+       {axis(2, 36), axis(2, 0), axis(3, 12), axis(12, 1)},
+       0,
+       {2, 2, 3, 8},
+       {48, 24, 8, 1},
+       2,
+       8,
+       72},
       {"strided source lanes", {axis(2, 1), axis(3, 24), axis(6, 2)}, 0, {2, 3, 3}, {9, 3, 1}, 2, 3, 72},
       // The lane's rows of 3 stand apart; the output's merge into one run.
       {"inner runs of different lengths", {axis(2, 40), axis(4, 10), axis(6, 1)}, 0, {2, 4, 3}, {12, 3, 1}, 2, 3, 80},
       // The reverse: the lane's rows of 3 join up, the output's stand apart.
-      {"a long source run into short output rows", {axis(2, 40), axis(4, 3), axis(6, 1)}, 0, {2, 4, 3}, {16, 4, 1},
-       2, 3, 80},
+      {"a long source run into short output rows",
+       {axis(2, 40), axis(4, 3), axis(6, 1)},
+       0,
+       {2, 4, 3},
+       {16, 4, 1},
+       2,
+       3,
+       80},
   };
   const InitialOperation ops[] = {InitialOperation::ZeroPadLeft{2}, InitialOperation::Slice{1}};
   for (const Case& c : cases) {
@@ -220,8 +233,10 @@ TEST(FeedBufferCalculate, WindowsMatchAPlainLoop) {
         for (std::uint64_t j = 0; j < 4; ++j) {
           const std::int64_t k = (h == 0 ? -1 : 2) + static_cast<std::int64_t>(fr * 2 + j);
           std::int8_t expected = 0;
-          if (k >= 0 && k < 16) expected = data[s * 32 + h * 16 + static_cast<std::uint64_t>(k)];
-          else if (k >= 16 && k < static_cast<std::int64_t>(fetched)) expected = -128;
+          if (k >= 0 && k < 16)
+            expected = data[s * 32 + h * 16 + static_cast<std::uint64_t>(k)];
+          else if (k >= 16 && k < static_cast<std::int64_t>(fetched))
+            expected = -128;
           ASSERT_EQ(got[s * 6 * mac + (h * 3 + fr) * mac + j], expected) << s << " " << h << " " << fr << " " << j;
         }
 }

@@ -59,10 +59,8 @@ TEST(FetchNetwork, OutputProjectionByBroadcastKind) {
       {"dim1", network(abc, xyz, BK::Dim1Broadcast{1, 1}), "A=2 -=3' C=4", "X=6 Y=3 Z=7 B=3"},
       {"custom dim1 rounds up", network(abc, xyz, BK::CustomDim1Broadcast{1, 1}), "A=2 -=4' C=4", "X=6 Y=3 Z=7 B=3"},
       {"inter transpose", network(abc, xyz, BK::InterTranspose{1, 1, 1}), "A=2 Y=3 C=4", "X=6 Z=7 B=3"},
-      {"inter transpose, unit dim1", network(b_unit, xyz, BK::InterTranspose{1, 1, 1}), "A=2 C=4",
-       "X=6 Y=3 Z=7 B=1"},
-      {"transposed dim1", network(abcd, xyz, BK::TransposedDim1Broadcast{1}), "-=5' A=2 B=3 C=4",
-       "X=6 Y=3 Z=7 D=5"},
+      {"inter transpose, unit dim1", network(b_unit, xyz, BK::InterTranspose{1, 1, 1}), "A=2 C=4", "X=6 Y=3 Z=7 B=1"},
+      {"transposed dim1", network(abcd, xyz, BK::TransposedDim1Broadcast{1}), "-=5' A=2 B=3 C=4", "X=6 Y=3 Z=7 D=5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +77,9 @@ TEST(FetchNetwork, OutputProjectionByBroadcastKind) {
 
   EXPECT_EQ(panic_text([&] { output_projection(network(abcd, xyz, BK::TransposedDim1Broadcast{5})); }),
             "assertion failed: k <= self.len()");
-  EXPECT_EQ(panic_text([&] { output_projection(network(abcd, xyz, BK::Transpose{3, 2})); }),
+  EXPECT_EQ(panic_text([&] {
+              output_projection(network(abcd, xyz, BK::Transpose{3, 2}));
+            }),
             "range start index 5 out of range for slice of length 4");
   const TaggedShape b5{{label("A"), 2}, {label("B"), 5}, {label("C"), 4}};
   EXPECT_EQ(panic_text([&] { output_projection(network(b5, xyz, BK::InterTranspose{1, 1, 1})); }), UNWRAP_NONE);
@@ -201,8 +201,8 @@ TEST(FetchNetwork, CalculateRowsTakesAWindowOfEachPartition) {
     for (std::uint64_t j = 0; j < 8; ++j) ASSERT_EQ(got[r * 8 + j], bytes[r * 16 + 4 + j]) << r << " " << j;
   EXPECT_NE(panic_text([&] { calculate_rows(n, input, 12, 8); }), "");
 
-  FetchNetwork half = network(TaggedShape{{label("P"), slices / 2}}, TaggedShape{{label("X"), 2}},
-                              BroadcastKind::Direct{});
+  FetchNetwork half =
+      network(TaggedShape{{label("P"), slices / 2}}, TaggedShape{{label("X"), 2}}, BroadcastKind::Direct{});
   const std::string text = error_text([&] { calculate_rows(half, input, 0, 8); });
   EXPECT_NE(text.find("partitioning_shape"), std::string::npos) << text;
 }

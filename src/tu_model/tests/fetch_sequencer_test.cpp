@@ -20,7 +20,8 @@ std::uint64_t slices() { return global_config().num_slices; }
 // Tensors of the 8- and 16-bit integer kinds carry one quantization parameter.
 ElementType i8() { return ElementType::new_i8(0, 1.0); }
 ElementType i16() {
-  return ElementType(ElementKind::Int16, QuantizationInfo{{QuantizationParameter::from_zero_point_and_scale<std::int16_t>(0, 1.0)}, {}});
+  return ElementType(ElementKind::Int16,
+                     QuantizationInfo{{QuantizationParameter::from_zero_point_and_scale<std::int16_t>(0, 1.0)}, {}});
 }
 
 // [P = slices], [A = a], [B = b], alignment `align`.
@@ -66,9 +67,8 @@ TEST(FetchSequencer, TransposingWalkMatchesIndexReference) {
 }
 
 TEST(FetchSequencer, OutsideTheSliceReadsFF) {
-  const FetchSequencer f = new_fetch_sequencer(
-      source(4, 16, 8), i8(), std::nullopt,
-      projection({axis(label("A"), 4, 16), axis(label("B"), 16, 1)}, 56));
+  const FetchSequencer f = new_fetch_sequencer(source(4, 16, 8), i8(), std::nullopt,
+                                               projection({axis(label("A"), 4, 16), axis(label("B"), 16, 1)}, 56));
   const Buffer input = random_image(slices() * 64, 3);
   const Tensor out = run_fetch(f, input);
   for (std::uint64_t s : {std::uint64_t{0}, slices() - 1}) {
@@ -97,8 +97,9 @@ TEST(FetchSequencer, InterleavedInputsLandOneStrideApart) {
   const Buffer one[] = {first};
   EXPECT_EQ(error_text([&] { calculate(f, one); }), "input_buffers.len() (1) != 2 (2)");
   const Buffer uneven[] = {first, random_image(slices() * 64 + 8, 6)};
-  EXPECT_EQ(error_text([&] { calculate(f, uneven); }),
-            fmt::format("input_buffers[0].len() ({}) != input_buffers[1].len() ({})", slices() * 64, slices() * 64 + 8));
+  EXPECT_EQ(
+      error_text([&] { calculate(f, uneven); }),
+      fmt::format("input_buffers[0].len() ({}) != input_buffers[1].len() ({})", slices() * 64, slices() * 64 + 8));
 }
 
 TEST(FetchSequencer, CustomBasesMoveTheWalkByWholeElements) {
@@ -130,7 +131,8 @@ TEST(FetchSequencer, UnverifiedCustomBasesMustCoverTheSlices) {
   FetchSequencer f = new_fetch_sequencer(source(4, 16, 8), i8(), std::nullopt, std::nullopt);
   f.custom_bases = std::vector<std::uint64_t>(slices() - 1, 0);
   const Buffer input = random_image(slices() * 64, 14);
-  EXPECT_EQ(error_text([&] { run_fetch(f, input); }), fmt::format("{} custom bases for {} slices", slices() - 1, slices()));
+  EXPECT_EQ(error_text([&] { run_fetch(f, input); }),
+            fmt::format("{} custom bases for {} slices", slices() - 1, slices()));
 }
 
 TEST(FetchSequencer, LastAxisPadding) {
@@ -143,9 +145,13 @@ TEST(FetchSequencer, LastAxisPadding) {
     std::vector<std::vector<std::uint64_t>> padded;  // per row A
   };
   const Case cases[] = {
-      {"fixed counts", RightPadding::FixedValidCount{{6, 1}}, 2,
+      {"fixed counts",
+       RightPadding::FixedValidCount{{6, 1}},
+       2,
        {{0, 1, 14, 15, 17, 18, 19, 20, 21, 22, 23}, {0, 1, 14, 15, 17, 18, 19, 20, 21, 22, 23}}},
-      {"count per axis", RightPadding::ValidCountPerAxis{{24, 5}, label("A")}, 0,
+      {"count per axis",
+       RightPadding::ValidCountPerAxis{{24, 5}, label("A")},
+       0,
        {{}, {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}}},
   };
   for (const Case& c : cases) {
@@ -209,8 +215,7 @@ TEST(FetchSequencer, DequantizeToInt32) {
 }
 
 TEST(FetchSequencer, RefusesUnverifiedRecords) {
-  const FetchSequencer f =
-      new_unverified_fetch_sequencer(source(4, 16, 8), i8(), std::nullopt, std::nullopt);
+  const FetchSequencer f = new_unverified_fetch_sequencer(source(4, 16, 8), i8(), std::nullopt, std::nullopt);
   const Buffer input = random_image(slices() * 64, 11);
   EXPECT_EQ(error_text([&] { run_fetch(f, input); }), "FetchSequencer is not verifed");
 }
@@ -224,15 +229,15 @@ TEST(FetchSequencer, VerificationMessagesSecondGeneration) {
   };
   const auto with = [](auto&& edit) {
     return [edit] {
-      FetchSequencer f =
-          new_unverified_fetch_sequencer(source(4, 16, 8), i8(), std::nullopt, std::nullopt);
+      FetchSequencer f = new_unverified_fetch_sequencer(source(4, 16, 8), i8(), std::nullopt, std::nullopt);
       edit(f);
       f.unverified = false;
       verify(f);
     };
   };
   const Case cases[] = {
-      {"64-bit elements", [] { new_fetch_sequencer(source(4, 16, 1), ElementKind::Float64, std::nullopt, std::nullopt); },
+      {"64-bit elements",
+       [] { new_fetch_sequencer(source(4, 16, 1), ElementKind::Float64, std::nullopt, std::nullopt); },
        "invalid element type"},
       {"fetch size 3", [] { new_fetch_sequencer(source(4, 16, 8), i8(), std::uint64_t{3}, std::nullopt); },
        "invalid fetch size"},
@@ -255,7 +260,8 @@ TEST(FetchSequencer, VerificationMessagesSecondGeneration) {
       {"slice volume not a whole word",
        [] { new_fetch_sequencer(source(1, 4, 4), i8(), std::uint64_t{4}, std::nullopt); },
        "slice volume of output shape should be multiple of word size"},
-      {"custom bases without an in-slice axis", [] {
+      {"custom bases without an in-slice axis",
+       [] {
          const BufferShape flat{all_slices(), TaggedShape{}, TaggedShape{{label("B"), 16}}, 8};
          FetchSequencer f = new_unverified_fetch_sequencer(flat, i8(), std::nullopt, std::nullopt);
          f.custom_bases = std::vector<std::uint64_t>(slices(), 0);
@@ -386,8 +392,7 @@ TEST(FetchByteWalk, NegativeDestinationIsAnError) {
             }),
             "out of range integral type conversion attempted");
   EXPECT_NE(panic_text([&] {
-              fetch_byte_walk(projection({axis(8, 1)}), input, projection({axis(8, 1)}, 1), output, std::nullopt,
-                              true);
+              fetch_byte_walk(projection({axis(8, 1)}), input, projection({axis(8, 1)}, 1), output, std::nullopt, true);
             }),
             "");
 }

@@ -12,14 +12,13 @@ namespace {
 
 using namespace tu_test;
 
-
 // Partitioning [P0 slices/R, P1 R]; in-slice [X 3]; tail [T 2] aligned to
 // the vector-engine width, as the valid counts require.
 GlobalAdderTree gat_record(ElementType type, GatContractionMode mode, std::uint64_t r, std::uint64_t k = 1) {
   const std::uint64_t slices = global_config().num_slices;
   GlobalAdderTree t;
-  t.input_shape = BufferShape{TaggedShape{{label("P0"), slices / r}, {label("P1"), r}},
-                              TaggedShape{{label("X"), 3}}, TaggedShape{{label("T"), 2}}, access_width()};
+  t.input_shape = BufferShape{TaggedShape{{label("P0"), slices / r}, {label("P1"), r}}, TaggedShape{{label("X"), 3}},
+                              TaggedShape{{label("T"), 2}}, access_width()};
   t.element_type = std::move(type);
   t.contraction_mode = mode;
   t.num_contraction_axes = k;
@@ -77,11 +76,11 @@ TEST(GlobalAdderTree, FloatFoldOrderSignsAndNormalization) {
   };
   const float tiny = std::bit_cast<float>(1U);
   const std::uint32_t two_tiny = is_ostraval() ? 0U : 2U;
-  for (const Case& c : {Case{GatContractionMode::GatMax, -0.0F, 0.0F, 0U},
-                        Case{GatContractionMode::GatMax, 0.0F, -0.0F, 0U},
-                        Case{GatContractionMode::GatMin, -0.0F, 0.0F, 0x80000000U},
-                        Case{GatContractionMode::GatMin, 0.0F, -0.0F, 0x80000000U},
-                        Case{GatContractionMode::GatAdd, tiny, tiny, two_tiny}}) {
+  for (const Case& c :
+       {Case{GatContractionMode::GatMax, -0.0F, 0.0F, 0U}, Case{GatContractionMode::GatMax, 0.0F, -0.0F, 0U},
+        Case{GatContractionMode::GatMin, -0.0F, 0.0F, 0x80000000U},
+        Case{GatContractionMode::GatMin, 0.0F, -0.0F, 0x80000000U},
+        Case{GatContractionMode::GatAdd, tiny, tiny, two_tiny}}) {
     const auto out = run_gat<float>(c.mode, f32, {c.a, c.b});
     if (out.empty()) continue;
     EXPECT_EQ(std::bit_cast<std::uint32_t>(out[0]), c.bits) << static_cast<int>(c.mode) << " " << c.a << " " << c.b;
@@ -122,8 +121,8 @@ TEST(GlobalAdderTree, MatchesPlainLoopWithRandomValidCounts) {
   for (int round = 0; round < 4; ++round) {
     const std::uint64_t x = 1 + rng() % 3, tt = 1 + rng() % 2;
     GlobalAdderTree t = gat_record(ElementType::new_i32(1.0), GatContractionMode::GatAdd, 4);
-    t.valid_count = GatValidCount::OriginalShape{
-        {{label("P0"), slices / 4}, {label("P1"), 4}, {label("X"), x}, {label("T"), tt}}};
+    t.valid_count =
+        GatValidCount::OriginalShape{{{label("P0"), slices / 4}, {label("P1"), 4}, {label("X"), x}, {label("T"), tt}}};
     std::vector<std::int32_t> in(slices * slice_len());
     for (auto& v : in) v = static_cast<std::int32_t>(rng());
     const Tensor out = calculate(t, buffer_of(in));
@@ -139,7 +138,8 @@ TEST(GlobalAdderTree, MatchesPlainLoopWithRandomValidCounts) {
         std::uint32_t want = 0;
         for (std::uint64_t s = 0; s < 4; ++s) want += static_cast<std::uint32_t>(in[(g * 4 + s) * slice_len() + i]);
         for (std::uint64_t s = 0; s < 4; ++s)
-          EXPECT_EQ(got[(g * 4 + s) * slice_len() + i], static_cast<std::int32_t>(want)) << round << " " << g << " " << i;
+          EXPECT_EQ(got[(g * 4 + s) * slice_len() + i], static_cast<std::int32_t>(want))
+              << round << " " << g << " " << i;
       }
   }
 }
@@ -147,9 +147,9 @@ TEST(GlobalAdderTree, MatchesPlainLoopWithRandomValidCounts) {
 TEST(GlobalAdderTree, PromotionBroadcastAndPadding) {
   const std::uint64_t slices = global_config().num_slices;
   GlobalAdderTree t;
-  t.input_shape = BufferShape{TaggedShape{{label("P0"), slices}, {label("K"), 1}},
-                              TaggedShape{{label("A"), 2}, {label("B"), 3}, {label("C"), 2}},
-                              TaggedShape{{label("T"), 1}}, 1};
+  t.input_shape =
+      BufferShape{TaggedShape{{label("P0"), slices}, {label("K"), 1}},
+                  TaggedShape{{label("A"), 2}, {label("B"), 3}, {label("C"), 2}}, TaggedShape{{label("T"), 1}}, 1};
   t.element_type = ElementType::new_i32(1.0);
   t.contraction_mode = GatContractionMode::GatAdd;
   // k = 0, two promoted axes: destinations n and n + 1; removal [0, 2].
@@ -186,8 +186,9 @@ TEST(GlobalAdderTree, PromotionBroadcastAndPadding) {
       }
   // A padding tag outside the in-slice axes fails with the in-slice text.
   t.output_padding = {{label("P0"), 1, 0}};
-  EXPECT_NE(error_text([&] { build_output_tensor<std::int32_t>(t, values); })
-                .find("cannot find padding target axis P0 in input in-slice"),
+  EXPECT_NE(error_text([&] {
+              build_output_tensor<std::int32_t>(t, values);
+            }).find("cannot find padding target axis P0 in input in-slice"),
             std::string::npos);
   t.output_padding = {{label("A"), 1, 0}};
   EXPECT_NE(error_text([&] { output_buffer_shape(t); }).find("cannot find padding target axis A in output"),
@@ -197,8 +198,8 @@ TEST(GlobalAdderTree, PromotionBroadcastAndPadding) {
 TEST(GlobalAdderTree, FloatPaddingCellsAreLowestFinite) {
   const std::uint64_t slices = global_config().num_slices;
   GlobalAdderTree t;
-  t.input_shape = BufferShape{TaggedShape{{label("P0"), slices}}, TaggedShape{{label("A"), 3}},
-                              TaggedShape{{label("T"), 1}}, 1};
+  t.input_shape =
+      BufferShape{TaggedShape{{label("P0"), slices}}, TaggedShape{{label("A"), 3}}, TaggedShape{{label("T"), 1}}, 1};
   t.element_type = ElementKind::Float32;
   t.promoted_axes = {0};
   const Tensor out = build_output_tensor<float>(t, std::vector<float>(slices * 3, 1.0F));
@@ -220,8 +221,9 @@ TEST(GlobalAdderTree, RejectedRecords) {
     const GlobalAdderTree t = gat_record(c.type, c.mode, 1);
     EXPECT_EQ(error_text([&] { calculate(t, Buffer()); }), c.text);
   }
-  EXPECT_TRUE(error_text([&] { calculate(gat_record(ElementType::new_i32(1.0), GatContractionMode::GatMul, 1), Buffer()); })
-                  .starts_with("unsupported contraction GatMul for element type i32"));
+  EXPECT_TRUE(error_text([&] {
+                calculate(gat_record(ElementType::new_i32(1.0), GatContractionMode::GatMul, 1), Buffer());
+              }).starts_with("unsupported contraction GatMul for element type i32"));
   GlobalAdderTree t = gat_record(ElementType::new_i32(1.0), GatContractionMode::GatAdd, 1, 3);
   EXPECT_NE(error_text([&] { calculate(t, Buffer()); }), "");
   t.num_contraction_axes = 0;

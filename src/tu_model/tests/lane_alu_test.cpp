@@ -61,11 +61,14 @@ TEST(LaneAlu, IntegerCasesOfTheUnit) {
 // The formulas written out in 64 bits, apart from the unit's code.
 std::int64_t lane_ref_i32(VectorAluOp op, std::int64_t a, std::int64_t b) {
   const std::int64_t s = b & 31;
-  const auto clamp = [](std::int64_t v) { return std::min<std::int64_t>(std::max<std::int64_t>(v, LANE_I32_MIN), LANE_I32_MAX); };
+  const auto clamp = [](std::int64_t v) {
+    return std::min<std::int64_t>(std::max<std::int64_t>(v, LANE_I32_MIN), LANE_I32_MAX);
+  };
   switch (op) {
     case VectorAluOp::MulFxp: {
       const std::int64_t p = a * b + (std::int64_t{1} << 30);
-      const std::int64_t q = p >= 0 ? p / (std::int64_t{1} << 31) : -((-p + (std::int64_t{1} << 31) - 1) / (std::int64_t{1} << 31));
+      const std::int64_t q =
+          p >= 0 ? p / (std::int64_t{1} << 31) : -((-p + (std::int64_t{1} << 31) - 1) / (std::int64_t{1} << 31));
       return clamp(q);
     }
     case VectorAluOp::ArithRightShiftRound: {
@@ -87,12 +90,26 @@ std::int64_t lane_ref_i32(VectorAluOp op, std::int64_t a, std::int64_t b) {
 }
 
 TEST(LaneAlu, IntegerOperationsMatchWideFormulas) {
-  std::vector<std::int32_t> operands = {0, 1, -1, 2, -2, 3, -3, 31, 32, 33, 1073741824, -1073741824,
-                                        LANE_I32_MAX, LANE_I32_MIN, LANE_I32_MAX - 1, LANE_I32_MIN + 1};
+  std::vector<std::int32_t> operands = {0,
+                                        1,
+                                        -1,
+                                        2,
+                                        -2,
+                                        3,
+                                        -3,
+                                        31,
+                                        32,
+                                        33,
+                                        1073741824,
+                                        -1073741824,
+                                        LANE_I32_MAX,
+                                        LANE_I32_MIN,
+                                        LANE_I32_MAX - 1,
+                                        LANE_I32_MIN + 1};
   std::mt19937 rng(42);
   for (int i = 0; i < 200; ++i) operands.push_back(static_cast<std::int32_t>(rng()));
-  for (const VectorAluOp op : {VectorAluOp::MulFxp, VectorAluOp::ArithRightShiftRound, VectorAluOp::LeftShiftSat,
-                               VectorAluOp::AbsMaxI}) {
+  for (const VectorAluOp op :
+       {VectorAluOp::MulFxp, VectorAluOp::ArithRightShiftRound, VectorAluOp::LeftShiftSat, VectorAluOp::AbsMaxI}) {
     for (const std::int32_t a : operands)
       for (const std::int32_t b : operands) {
         const std::int64_t want = lane_ref_i32(op, a, b);
@@ -127,11 +144,11 @@ struct LaneF32Case {
 TEST(LaneAlu, FloatSignedZerosAndMagnitudes) {
   const float nz = -0.0F;
   const LaneF32Case cases[] = {
-      {VectorAluOp::MinF, 0.0F, nz, nz},       {VectorAluOp::MinF, nz, 0.0F, nz},
-      {VectorAluOp::MaxF, nz, 0.0F, 0.0F},     {VectorAluOp::MaxF, 0.0F, nz, 0.0F},
+      {VectorAluOp::MinF, 0.0F, nz, nz},          {VectorAluOp::MinF, nz, 0.0F, nz},
+      {VectorAluOp::MaxF, nz, 0.0F, 0.0F},        {VectorAluOp::MaxF, 0.0F, nz, 0.0F},
       {VectorAluOp::AbsMinF, -2.0F, 1.0F, -1.0F}, {VectorAluOp::AbsMaxF, 2.0F, -3.0F, 3.0F},
-      {VectorAluOp::AbsMaxF, nz, 5.0F, nz},    {VectorAluOp::AddF, 1.5F, 2.25F, 3.75F},
-      {VectorAluOp::DivF, 1.0F, 4.0F, 0.25F},  {VectorAluOp::SubF, 1.0F, 4.0F, -3.0F},
+      {VectorAluOp::AbsMaxF, nz, 5.0F, nz},       {VectorAluOp::AddF, 1.5F, 2.25F, 3.75F},
+      {VectorAluOp::DivF, 1.0F, 4.0F, 0.25F},     {VectorAluOp::SubF, 1.0F, 4.0F, -3.0F},
   };
   for (const LaneF32Case& c : cases) {
     SCOPED_TRACE(testing::Message() << wire_names(c.op)[static_cast<std::size_t>(c.op)] << " " << c.a << " " << c.b);

@@ -15,7 +15,6 @@ namespace {
 
 using namespace tu_test;
 
-
 // Partitioning [P slices], tail [X 2W] aligned to W; `valid` of the 2W
 // elements of each slice are data.
 LocalVectorReduceTree reduce_record(ElementType type, LvContractionMode mode, std::uint64_t valid) {
@@ -68,23 +67,28 @@ TEST(LocalVectorReduceTree, FloatRulesAndPadding) {
   in[5] = nan;
   EXPECT_EQ(run_reduce(reduce_record(ElementKind::Float32, LvContractionMode::LvAdd, 3), in)[0], 3.0F);
   in[1] = nan;
-  EXPECT_EQ(std::bit_cast<std::uint32_t>(run_reduce(reduce_record(ElementKind::Float32, LvContractionMode::LvAdd, 3), in)[0]),
-            0x7FC00000U);
+  EXPECT_EQ(
+      std::bit_cast<std::uint32_t>(run_reduce(reduce_record(ElementKind::Float32, LvContractionMode::LvAdd, 3), in)[0]),
+      0x7FC00000U);
   // Signed zeros in either order.
   for (bool flip : {false, true}) {
     std::vector<float> z(slices * n, 0.0F);
     z[flip ? 0 : 1] = -0.0F;
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(run_reduce(reduce_record(ElementKind::Float32, LvContractionMode::LvMax, 2), z)[0]), 0U);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(
+                  run_reduce(reduce_record(ElementKind::Float32, LvContractionMode::LvMax, 2), z)[0]),
+              0U);
     z[flip ? 1 : 0] = 0.0F;
     z[flip ? 0 : 1] = -0.0F;
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(run_reduce(reduce_record(ElementKind::Float32, LvContractionMode::LvMin, 2), z)[0]),
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(
+                  run_reduce(reduce_record(ElementKind::Float32, LvContractionMode::LvMin, 2), z)[0]),
               0x80000000U);
   }
   // A slice of padding only gives the identity.
-  const auto empty = run_reduce(reduce_record(ElementKind::Float32, LvContractionMode::LvMax, 0), std::vector<float>(slices * n, 5.0F));
+  const auto empty = run_reduce(reduce_record(ElementKind::Float32, LvContractionMode::LvMax, 0),
+                                std::vector<float>(slices * n, 5.0F));
   EXPECT_EQ(empty[0], -std::numeric_limits<float>::infinity());
   const auto imin = run_reduce(reduce_record(ElementType::new_i32(1.0), LvContractionMode::LvMin, 0),
-                        std::vector<std::int32_t>(slices * n, 5));
+                               std::vector<std::int32_t>(slices * n, 5));
   EXPECT_EQ(imin[0], 2147483647);
 }
 
@@ -100,7 +104,8 @@ TEST(LocalVectorReduceTree, MatchesPlainLoop) {
     for (LvContractionMode mode : {LvContractionMode::LvMax, LvContractionMode::LvMin, LvContractionMode::LvAddSat}) {
       const auto out = run_reduce(reduce_record(ElementType::new_i32(1.0), mode, valid), in);
       for (std::uint64_t s = 0; s < slices; ++s) {
-        std::int64_t want = mode == LvContractionMode::LvMax ? INT32_MIN : (mode == LvContractionMode::LvMin ? INT32_MAX : 0);
+        std::int64_t want =
+            mode == LvContractionMode::LvMax ? INT32_MIN : (mode == LvContractionMode::LvMin ? INT32_MAX : 0);
         for (std::uint64_t i = 0; i < valid; ++i) {
           const std::int32_t x = in[s * n + i];
           want = mode == LvContractionMode::LvMax   ? std::max<std::int64_t>(want, x)
@@ -116,14 +121,14 @@ TEST(LocalVectorReduceTree, MatchesPlainLoop) {
 TEST(LocalVectorReduceTree, GroupSumAndTexts) {
   const std::array<float, 4> group{1.0F, 2.0F, 3.0F, 4.0F};
   EXPECT_EQ(sum_group_f32(4, group), 10.0F);
-  EXPECT_EQ(panic_text([&] { sum_group_f32(8, group); }),
-            "assertion failed: group_size <= NUM_VE_FP_MAX_ACCESS_WIDTH");
+  EXPECT_EQ(panic_text([&] { sum_group_f32(8, group); }), "assertion failed: group_size <= NUM_VE_FP_MAX_ACCESS_WIDTH");
   EXPECT_EQ(panic_text([&] { sum_group_f32(0, group); }), "assertion failed: size != 0");
   EXPECT_EQ(wire_debug(LvContractionMode::LvAddSat), "LvAddSat");
   LocalVectorReduceTree t = reduce_record(ElementKind::Float32, LvContractionMode::LvAddSat, 1);
   EXPECT_EQ(error_text([&] { calculate(t, Buffer()); }), "unsupported contraction LvAddSat for element type f32");
   t = reduce_record(ElementType::new_i32(1.0), LvContractionMode::LvAdd, 1);
-  EXPECT_TRUE(error_text([&] { calculate(t, Buffer()); }).starts_with("unsupported contraction LvAdd for element type i32"));
+  EXPECT_TRUE(
+      error_text([&] { calculate(t, Buffer()); }).starts_with("unsupported contraction LvAdd for element type i32"));
   BroadcastKind kind = BroadcastKind::Dim0Broadcast{1, 2, 3};
   EXPECT_EQ(wire_debug(kind), "Dim0Broadcast { num_dim0_axes: 1, num_dim1_axes: 2, num_dim0_chunk_axes: 3 }");
   EXPECT_EQ(wire_debug(BroadcastKind{}), "Direct");

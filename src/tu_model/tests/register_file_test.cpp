@@ -195,14 +195,14 @@ TEST(TavrinGlobalAdderTree, OutputShape) {
   using tu_test::label;
   tavrin::GlobalAdderTree tree;
   const BufferShape input{TaggedShape{{label("P"), 8}, {label("Q"), 8}},
-                          TaggedShape{{label("X"), 2}, {label("Y"), 3}, {label("Z"), 4}}, TaggedShape{{label("T"), 8}}, 8};
+                          TaggedShape{{label("X"), 2}, {label("Y"), 3}, {label("Z"), 4}}, TaggedShape{{label("T"), 8}},
+                          8};
   tree.input_shape = input;
   EXPECT_EQ(TensorShape(output_shape_tavrin(tree)), tree.input_shape);
   tree.num_contraction_axes = 1;
   tree.promoted_axes = {2, 0};
-  EXPECT_EQ(output_shape_tavrin(tree),
-            (BufferShape{TaggedShape{{label("P"), 8}, {label("Z"), 4}, {label("X"), 2}}, TaggedShape{{label("Y"), 3}},
-                         TaggedShape{{label("T"), 8}}, 8}));
+  EXPECT_EQ(output_shape_tavrin(tree), (BufferShape{TaggedShape{{label("P"), 8}, {label("Z"), 4}, {label("X"), 2}},
+                                                    TaggedShape{{label("Y"), 3}}, TaggedShape{{label("T"), 8}}, 8}));
   tree.promoted_axes = {3};
   EXPECT_EQ(tu_test::panic_text([&] { output_shape_tavrin(tree); }),
             "index out of bounds: the len is 3 but the index is 3");

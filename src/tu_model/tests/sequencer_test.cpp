@@ -160,10 +160,9 @@ TEST(ByteProjection, KeepsPreservedTailAxesApart) {
   const Projection c = byte_projection(s, {AxisSelector(label("A"))}, ArchitectureKind(ArchitectureKind::Tavrin));
   ASSERT_EQ(c.axes.size(), 2u);
   EXPECT_EQ(c.axes[1].size, 16u);
-  EXPECT_EQ(panic_text([&] {
-              byte_projection(s, {AxisSelector(label("Z"))}, ArchitectureKind(ArchitectureKind::Tavrin));
-            }),
-            "assertion failed: preserved axis resolves");
+  EXPECT_EQ(
+      panic_text([&] { byte_projection(s, {AxisSelector(label("Z"))}, ArchitectureKind(ArchitectureKind::Tavrin)); }),
+      "assertion failed: preserved axis resolves");
 }
 
 TEST(AxisLabel, FindsTheFirstEqualTag) {

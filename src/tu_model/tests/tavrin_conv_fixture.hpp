@@ -62,8 +62,7 @@ inline tavrin::FetchSequencer conv_fetch(const BufferShape& shape, std::uint64_t
 
 // k input-channel groups, hs positions per slice row, `rows` output
 // channels; zero points zx (input) and zw (filter).
-inline ConvStages conv_stages(std::uint64_t k, std::uint64_t hs, std::uint64_t rows, std::int32_t zx,
-                              std::int32_t zw) {
+inline ConvStages conv_stages(std::uint64_t k, std::uint64_t hs, std::uint64_t rows, std::int32_t zx, std::int32_t zw) {
   const Config& config = global_config();
   ConvStages c;
   c.slices = config.num_slices;

@@ -19,10 +19,11 @@ using THead = tavrin::HeadContractionMode;
 using TTail = tavrin::TailContractionMode;
 
 // Input [P] [H, W] [C] over every slice.
-tavrin::DotProductEngine tdpe_record(std::uint64_t h, std::uint64_t w, std::uint64_t c, std::uint64_t rows,
-                                     THead head, TTail tail, std::int32_t zx = 0, std::int32_t zw = 0) {
+tavrin::DotProductEngine tdpe_record(std::uint64_t h, std::uint64_t w, std::uint64_t c, std::uint64_t rows, THead head,
+                                     TTail tail, std::int32_t zx = 0, std::int32_t zw = 0) {
   tavrin::DotProductEngine e;
-  e.input_shape = BufferShape{all_slices(), TaggedShape{{label("H"), h}, {label("W"), w}}, TaggedShape{{label("C"), c}}, c};
+  e.input_shape =
+      BufferShape{all_slices(), TaggedShape{{label("H"), h}, {label("W"), w}}, TaggedShape{{label("C"), c}}, c};
   e.input_element_type = ElementType::new_i8(zx, 1.0);
   e.filter_element_type = ElementType::new_i8(zw, 1.0);
   e.head_contraction_mode = std::move(head);
@@ -256,9 +257,9 @@ TEST(TavrinDotProductEngine, TextForm) {
   const auto e = tdpe_record(4, 8, 64, 16, THead::Add{{0}}, TTail::Add{1});
   const std::string text = debug_text(e);
   std::size_t at = 0;
-  for (std::string_view field : {"DotProductEngine", "input_shape", "input_element_type", "filter_shape",
-                                 "filter_element_type", "head_contraction_mode", "tail_contraction_mode",
-                                 "mac_rows: 16", "output_shape"}) {
+  for (std::string_view field :
+       {"DotProductEngine", "input_shape", "input_element_type", "filter_shape", "filter_element_type",
+        "head_contraction_mode", "tail_contraction_mode", "mac_rows: 16", "output_shape"}) {
     const std::size_t next = text.find(field, at);
     ASSERT_NE(next, std::string::npos) << field << " in " << text;
     at = next;

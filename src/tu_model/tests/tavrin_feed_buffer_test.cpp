@@ -12,9 +12,11 @@ using namespace tu_test;
 
 tavrin::FeedBuffer tfeed_record(std::uint64_t rows, std::uint64_t tail, std::uint64_t alignment,
                                 std::vector<InitialOperation> operations, Sliding sliding,
-                                std::vector<std::uint64_t> tilings = {}, ElementType type = ElementType::new_i8(0, 1.0)) {
+                                std::vector<std::uint64_t> tilings = {},
+                                ElementType type = ElementType::new_i8(0, 1.0)) {
   tavrin::FeedBuffer f;
-  f.input_shape = BufferShape{all_slices(), TaggedShape{{label("R"), rows}}, TaggedShape{{label("Z"), tail}}, alignment};
+  f.input_shape =
+      BufferShape{all_slices(), TaggedShape{{label("R"), rows}}, TaggedShape{{label("Z"), tail}}, alignment};
   f.element_type = std::move(type);
   f.operations = std::move(operations);
   f.sliding = std::move(sliding);
@@ -79,8 +81,7 @@ TEST(TavrinFeedBuffer, RowsTakeTheirOperationsInTurn) {
                                              InitialOperation::ZeroPadLeft{3}};
   for (const std::vector<std::uint64_t>& tilings : {std::vector<std::uint64_t>{}, std::vector<std::uint64_t>{2}}) {
     SCOPED_TRACE(tilings.size());
-    const tavrin::FeedBuffer f =
-        tfeed_record(4, 16, 16, ops, Sliding{4, {3}, 2}, tilings, ElementType::new_i8(5, 1.0));
+    const tavrin::FeedBuffer f = tfeed_record(4, 16, 16, ops, Sliding{4, {3}, 2}, tilings, ElementType::new_i8(5, 1.0));
     std::vector<std::uint8_t> in(n * 64);
     for (std::uint64_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(100 + i % 151);
     const Tensor out = calculate_tavrin(f, Buffer::from_vec(std::vector<std::uint8_t>(in)));

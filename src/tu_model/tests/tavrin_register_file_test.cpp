@@ -72,8 +72,9 @@ TEST(TavrinRegisterFileLoad, PackedOutputShape) {
   // The second generation's rule would keep this input layout.
   EXPECT_EQ(output_shape_tavrin(trf_write(input, ElementType::new_i8(0, 1.0), 64 * 4, 1, 1)).tail_shape,
             (TaggedShape{{AxisTag(), 64 * 4 / w * w}}));
-  EXPECT_NE(panic_text([&] { output_shape_tavrin(trf_write(input, ElementKind::Int4, 4 * w, 1, 1)); })
-                .find("size_in_bytes of i4 should not be used"),
+  EXPECT_NE(panic_text([&] {
+              output_shape_tavrin(trf_write(input, ElementKind::Int4, 4 * w, 1, 1));
+            }).find("size_in_bytes of i4 should not be used"),
             std::string::npos);
   EXPECT_EQ(panic_text([&] { output_shape_tavrin(trf_write(input, ElementType::new_i8(0, 1.0), 4 * w, 0, 0)); }),
             "attempt to divide by zero");
@@ -154,13 +155,14 @@ TEST(TavrinRegisterFileLoad, RunsAndSingleReadsFollowTheWalk) {
         for (std::uint64_t j = 0; j < count && !past; ++j) {
           const std::uint64_t e = start + j, lane = e % 16;
           const std::uint64_t at = (s * rows + e / 16) * tail + lane * static_cast<std::uint64_t>(stride);
-          if (lane >= tail) want[s * count + j] = 0;
-          else if (at >= len) past = true;
-          else want[s * count + j] = static_cast<std::uint8_t>(at + 1);
+          if (lane >= tail)
+            want[s * count + j] = 0;
+          else if (at >= len)
+            past = true;
+          else
+            want[s * count + j] = static_cast<std::uint8_t>(at + 1);
         }
-      const auto run = [&] {
-        write_register_file_elements<std::uint8_t>(got, source.as_bytes(), p, start, count);
-      };
+      const auto run = [&] { write_register_file_elements<std::uint8_t>(got, source.as_bytes(), p, start, count); };
       if (past)
         EXPECT_THROW(run(), TuModelError);
       else
@@ -178,8 +180,8 @@ TEST(TavrinRegisterFileLoad, LoadKeepsTheFlitsOfEachPeriod) {
   load.write_to_rf = trf_write(load.fetch_network.input_shape, ElementType::new_i8(0, 1.0), 10 * w, 4, 3);
   load.write_to_rf.data_offset = w;
   const Buffer source = trf_load_counting(n * 12 * w, 1);
-  const Tensor t = calculate_tavrin(load, Tensor::with_buffer(load.fetch_network.input_shape,
-                                                              load.fetch_network.element_type, source));
+  const Tensor t = calculate_tavrin(
+      load, Tensor::with_buffer(load.fetch_network.input_shape, load.fetch_network.element_type, source));
   EXPECT_EQ(TensorShape(t.shape), TensorShape(output_shape_tavrin(load.write_to_rf)));
   const auto got = bytes_of(t);
   const auto src = bytes_of(source);
@@ -193,13 +195,13 @@ TEST(TavrinRegisterFileLoad, LoadKeepsTheFlitsOfEachPeriod) {
   tavrin::LoadRegisterFile vector = load;
   vector.write_to_rf.register_file_type = RegisterFileType::VectorRegisterFile;
   vector.write_to_rf.rf_offset = 3 * w;
-  EXPECT_EQ(bytes_of(calculate_tavrin(vector, Tensor::with_buffer(load.fetch_network.input_shape,
-                                                                  load.fetch_network.element_type, source))),
+  EXPECT_EQ(bytes_of(calculate_tavrin(
+                vector, Tensor::with_buffer(load.fetch_network.input_shape, load.fetch_network.element_type, source))),
             got);
   // The fetch network's error comes back as it is.
-  const Tensor short_source = Tensor::with_buffer(BufferShape{TaggedShape{{label("P"), 1}}, TaggedShape{},
-                                                              TaggedShape{{label("X"), w}}, w},
-                                                  ElementType::new_i8(0, 1.0), trf_load_counting(w, 1));
+  const Tensor short_source =
+      Tensor::with_buffer(BufferShape{TaggedShape{{label("P"), 1}}, TaggedShape{}, TaggedShape{{label("X"), w}}, w},
+                          ElementType::new_i8(0, 1.0), trf_load_counting(w, 1));
   EXPECT_NE(error_text([&] { calculate_tavrin(load, short_source); }).find("fetch network reads past its input"),
             std::string::npos);
   // Byte counts that are no whole number of elements are broken records.
@@ -209,9 +211,7 @@ TEST(TavrinRegisterFileLoad, LoadKeepsTheFlitsOfEachPeriod) {
   odd.write_to_rf.data_offset = 2;
   const Tensor wide_source =
       Tensor::with_buffer(odd.fetch_network.input_shape, ElementType::new_i32(1.0), trf_load_counting(n * 12 * w, 4));
-  EXPECT_NE(panic_text([&] { calculate_tavrin(odd, wide_source); })
-                .find("data_offset"),
-            std::string::npos);
+  EXPECT_NE(panic_text([&] { calculate_tavrin(odd, wide_source); }).find("data_offset"), std::string::npos);
 }
 
 }  // namespace

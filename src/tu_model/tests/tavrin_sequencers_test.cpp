@@ -14,7 +14,8 @@ using namespace tu_test;
 
 // S positions of axis "L" over a tail "Z" of `lanes` elements, one byte
 // each; every source byte distinct within its slice, slices numbered.
-tavrin::FetchSequencer tseq_fetch(std::uint64_t positions, std::uint64_t lanes, ElementType type = ElementType::new_i8(0, 1.0)) {
+tavrin::FetchSequencer tseq_fetch(std::uint64_t positions, std::uint64_t lanes,
+                                  ElementType type = ElementType::new_i8(0, 1.0)) {
   tavrin::FetchSequencer f;
   f.sequencer.source_shape =
       BufferShape{all_slices(), TaggedShape{{label("L"), positions}}, TaggedShape{{label("Z"), lanes}}, lanes};
@@ -138,8 +139,8 @@ tavrin::TensorRegisterFileSequencer tseq_trf(std::initializer_list<AxisTagSizeSt
                                              ElementType type = ElementType::new_i8(0, 1.0)) {
   tavrin::TensorRegisterFileSequencer s;
   const std::uint64_t c = global_config().mac_width;
-  s.sequencer.source_shape = BufferShape{all_slices(), TaggedShape{{label("R"), global_config().register_file_size / c}},
-                                         TaggedShape{{label("C"), c}}, c};
+  s.sequencer.source_shape = BufferShape{
+      all_slices(), TaggedShape{{label("R"), global_config().register_file_size / c}}, TaggedShape{{label("C"), c}}, c};
   s.sequencer.element_type = type;
   s.sequencer.projection = projection(axes);
   s.mac_rows = mac_rows;

@@ -20,8 +20,8 @@ std::vector<std::int32_t> tavrin_i32(const Tensor& t) {
   return v;
 }
 
-tavrin::GlobalAdderTree tavrin_gat(tavrin::GatContractionMode mode, std::uint64_t axes, std::vector<std::uint64_t> promoted,
-                            TaggedShape in_slice, std::uint64_t tail) {
+tavrin::GlobalAdderTree tavrin_gat(tavrin::GatContractionMode mode, std::uint64_t axes,
+                                   std::vector<std::uint64_t> promoted, TaggedShape in_slice, std::uint64_t tail) {
   tavrin::GlobalAdderTree t;
   t.input_shape = BufferShape{TaggedShape{{label("G"), 2}, {label("K"), 4}}, std::move(in_slice),
                               TaggedShape{{label("X"), tail}}, tail};
@@ -38,7 +38,8 @@ TEST(TavrinGlobalAdderTree, GroupsOfSlicesAddOrMax) {
   for (auto& x : in) x = static_cast<std::int32_t>(rng());
   for (const auto mode : {tavrin::GatContractionMode::Add, tavrin::GatContractionMode::Max}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    const Tensor out = calculate_tavrin(tavrin_gat(mode, 1, {}, {}, 3), Buffer::from_vec(std::vector<std::int32_t>(in)));
+    const Tensor out =
+        calculate_tavrin(tavrin_gat(mode, 1, {}, {}, 3), Buffer::from_vec(std::vector<std::int32_t>(in)));
     const auto v = tavrin_i32(out);
     ASSERT_EQ(v.size(), 6U);
     for (std::size_t g = 0; g < 2; ++g)
@@ -93,8 +94,9 @@ TEST(TavrinGlobalAdderTree, LongSlicesMatchAPlainLoop) {
 TEST(TavrinGlobalAdderTree, PromotedAxisIsPaddedAndMoved) {
   // In-slice [A=3], tail [X=2]: one group of four slices per G.
   std::vector<std::int32_t> in(8 * 6, 1);
-  const Tensor out = calculate_tavrin(tavrin_gat(tavrin::GatContractionMode::Max, 1, {0}, TaggedShape{{label("A"), 3}}, 2),
-                                      Buffer::from_vec(std::vector<std::int32_t>(in)));
+  const Tensor out =
+      calculate_tavrin(tavrin_gat(tavrin::GatContractionMode::Max, 1, {0}, TaggedShape{{label("A"), 3}}, 2),
+                       Buffer::from_vec(std::vector<std::int32_t>(in)));
   const BufferShape& s = out.shape.as_buffer_shape();
   ASSERT_EQ(s.partitioning_shape.ndim(), 2U);
   EXPECT_EQ(s.partitioning_shape.axes()[1], (AxisTagSize{label("A"), 3}));
@@ -110,14 +112,14 @@ TEST(TavrinGlobalAdderTree, PromotedAxisIsPaddedAndMoved) {
 TEST(TavrinGlobalAdderTree, Refusals) {
   tavrin::GlobalAdderTree t = tavrin_gat(tavrin::GatContractionMode::Max, 1, {}, {}, 3);
   t.element_type = ElementType::new_i8(0, 1.0);
-  EXPECT_EQ(error_text([&] { calculate_tavrin(t, Buffer()); }), "unsupported contraction Max for element type " +
-                                                                     display(t.element_type));
+  EXPECT_EQ(error_text([&] { calculate_tavrin(t, Buffer()); }),
+            "unsupported contraction Max for element type " + display(t.element_type));
   t = tavrin_gat(tavrin::GatContractionMode::Add, 1, {}, {}, 3);
   EXPECT_NE(panic_text([&] { calculate_tavrin(t, Buffer::from_vec(std::vector<std::int32_t>(5))); }), "");
   t.num_contraction_axes = 5;  // every slice one group: the sums no longer fit the kept sizes
-  EXPECT_NE(error_text([&] { calculate_tavrin(t, Buffer::from_vec(std::vector<std::int32_t>(24))); })
-                .find("ShapeError"),
-            std::string::npos);
+  EXPECT_NE(
+      error_text([&] { calculate_tavrin(t, Buffer::from_vec(std::vector<std::int32_t>(24))); }).find("ShapeError"),
+      std::string::npos);
 }
 
 TEST(TavrinTransposeEngine, CropsMovesTheQuantizationAxisAndRealigns) {
@@ -125,9 +127,9 @@ TEST(TavrinTransposeEngine, CropsMovesTheQuantizationAxisAndRealigns) {
   const BufferShape in{TaggedShape{{label("P"), 2}}, TaggedShape{{label("A"), 2}}, TaggedShape{{label("X"), 4}}, 4};
   e.input_shape = in;
   e.output_shape = BufferShape{TaggedShape{{label("P"), 2}}, TaggedShape{{label("B"), 3}}, TaggedShape{}, 8};
-  e.element_type = ElementType(ElementKind::Int8, QuantizationInfo{{QuantizationParameter{-1.0, 1.0},
-                                                                    QuantizationParameter{-2.0, 2.0}},
-                                                                   {AxisIndex{1}}});
+  e.element_type = ElementType(
+      ElementKind::Int8,
+      QuantizationInfo{{QuantizationParameter{-1.0, 1.0}, QuantizationParameter{-2.0, 2.0}}, {AxisIndex{1}}});
   std::vector<std::int8_t> data(16);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::int8_t>(i);
   const Buffer buffer = Buffer::from_vec(std::vector<std::int8_t>(data));
@@ -163,7 +165,8 @@ using namespace tu_test;
 tavrin::CommitUnit commit_hw(std::vector<std::uint64_t> order, std::vector<PaddingInfo> pads,
                              std::vector<tavrin::AxisInfo> infos, ElementType type = ElementType::new_i8(0, 1.0)) {
   tavrin::CommitUnit u;
-  u.input_shape = BufferShape{all_slices(), TaggedShape{{label("H"), 4}, {label("W"), 8}}, TaggedShape{{label("C"), 16}}, 16};
+  u.input_shape =
+      BufferShape{all_slices(), TaggedShape{{label("H"), 4}, {label("W"), 8}}, TaggedShape{{label("C"), 16}}, 16};
   u.element_type = std::move(type);
   u.output_tail_shape_alignment = 16;
   u.axis_order = std::move(order);
@@ -198,9 +201,8 @@ TEST(TavrinCommitUnit, IdentityReorderAndPadding) {
     for (std::uint64_t s = 0; s < global_config().num_slices; ++s)
       for (std::uint64_t i = 0; i < in_slice; ++i) ASSERT_EQ(out[s * in_slice + i], commit_in_byte(s, in_slice, i));
     const BufferShape shape = output_shape_tavrin(u);
-    EXPECT_EQ(shape.in_slice_shape,
-              TaggedShape({{AxisTag::make_label_stride(AxisTagLabel("0"), 1), 4},
-                           {AxisTag::make_label_stride(AxisTagLabel("1"), 1), 8}}));
+    EXPECT_EQ(shape.in_slice_shape, TaggedShape({{AxisTag::make_label_stride(AxisTagLabel("0"), 1), 4},
+                                                 {AxisTag::make_label_stride(AxisTagLabel("1"), 1), 8}}));
   }
   {  // W outer (stride 4 x 16), H inner (stride 16)
     const tavrin::CommitUnit u = commit_hw({1, 0}, {{0, 0}, {0, 0}}, {leaf, leaf});

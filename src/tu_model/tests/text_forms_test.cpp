@@ -123,8 +123,8 @@ FetchNetwork text_form_network() {
 // One MAC row of the configured width in two axes.
 Projection text_form_mac_row() {
   const std::uint64_t w = global_config().mac_width;
-  return projection({axis(label("R"), 2, static_cast<std::int64_t>(w)), axis(label("K"), w / 4, 4),
-                     axis(label("L"), 4, 1)});
+  return projection(
+      {axis(label("R"), 2, static_cast<std::int64_t>(w)), axis(label("K"), w / 4, 4), axis(label("L"), 4, 1)});
 }
 
 FeedBuffer text_form_feed() {
@@ -162,34 +162,55 @@ TEST_F(TextForms, RecordsPrintTheirFieldsInOrderWithTheComputedValues) {
     std::string expected;  // its text
   };
   const Case cases[] = {
-      {"Sequencer", wire_debug(seq),
+      {"Sequencer",
+       wire_debug(seq),
        {"source_shape", "element_type", "target_shape", "target_tail_shape_alignment", "projection"},
-       "target_shape", debug(text_form_target())},
-      {"second-generation FetchSequencer", wire_debug(fetch),
+       "target_shape",
+       debug(text_form_target())},
+      {"second-generation FetchSequencer",
+       wire_debug(fetch),
        {"fetch_mode", "output_shape", "output_element_type", "sequencer", "padding", "conversion", "custom_bases"},
-       "output_shape", debug(output_shape(fetch))},
+       "output_shape",
+       debug(output_shape(fetch))},
       {"its element type", wire_debug(fetch), {}, "output_element_type", wire_debug(text_form_i8())},
-      {"first-generation FetchSequencer", wire_debug(fetch_tavrin),
-       {"output_shape", "output_element_type", "sequencer"}, "output_shape", debug(text_form_target())},
-      {"FetchNetwork", wire_debug(text_form_network()),
+      {"first-generation FetchSequencer",
+       wire_debug(fetch_tavrin),
+       {"output_shape", "output_element_type", "sequencer"},
+       "output_shape",
+       debug(text_form_target())},
+      {"FetchNetwork",
+       wire_debug(text_form_network()),
        {"input_shape", "output_shape", "element_type", "words_per_packet", "broadcast_kind", "flit_size",
         "feed_to_dpe"},
-       "output_shape", debug(output_shape(text_form_network()))},
-      {"WriteToRegisterFile", wire_debug(text_form_write()),
+       "output_shape",
+       debug(output_shape(text_form_network()))},
+      {"WriteToRegisterFile",
+       wire_debug(text_form_write()),
        {"register_file_type", "input_shape", "output_shape", "element_type", "data_offset", "rf_offset", "rf_size",
         "write_flits_per_period", "write_valid_flits_per_period"},
-       "output_shape", debug(output_shape(text_form_write()))},
-      {"LoadTensorRegisterFile: its write's shape", wire_debug(load),
-       {"load_register_file", "output_shape", "execution_context"}, "output_shape",
+       "output_shape",
        debug(output_shape(text_form_write()))},
-      {"second-generation TensorRegisterFileSequencer", wire_debug(trf), {"sequencer", "output_shape", "mac_rows"},
-       "output_shape", debug(output_shape(trf))},
-      {"first-generation TensorRegisterFileSequencer", wire_debug(trf_tavrin),
-       {"sequencer", "output_shape", "mac_rows"}, "output_shape", debug(tavrin::output_shape(trf_tavrin))},
-      {"FeedBuffer", wire_debug(text_form_feed()),
+      {"LoadTensorRegisterFile: its write's shape",
+       wire_debug(load),
+       {"load_register_file", "output_shape", "execution_context"},
+       "output_shape",
+       debug(output_shape(text_form_write()))},
+      {"second-generation TensorRegisterFileSequencer",
+       wire_debug(trf),
+       {"sequencer", "output_shape", "mac_rows"},
+       "output_shape",
+       debug(output_shape(trf))},
+      {"first-generation TensorRegisterFileSequencer",
+       wire_debug(trf_tavrin),
+       {"sequencer", "output_shape", "mac_rows"},
+       "output_shape",
+       debug(tavrin::output_shape(trf_tavrin))},
+      {"FeedBuffer",
+       wire_debug(text_form_feed()),
        {"input_shape", "element_type", "operations", "sliding", "tilings", "num_channels", "input_transpose",
         "output_shape", "initial_shift_dim"},
-       "output_shape", debug(output_shape(text_form_feed()))},
+       "output_shape",
+       debug(output_shape(text_form_feed()))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,17 +257,23 @@ TEST_F(TextForms, FirstGenerationStagesPrintTheirComputedShapes) {
     std::string expected;
   };
   const Case cases[] = {
-      {"FetchNetwork", wire_debug(network),
+      {"FetchNetwork",
+       wire_debug(network),
        {"input_shape", "output_shape", "element_type", "words_per_packet", "broadcast_kind", "flit_size",
         "feed_to_dpe"},
-       "output_shape", debug(output_shape_tavrin(network).to_buffer_shape())},
-      {"FeedBuffer", wire_debug(feed), {"input_shape", "element_type", "operations", "sliding", "tilings",
-                                        "output_shape"},
-       "output_shape", debug(output_shape(feed))},
-      {"DotProductEngine", wire_debug(dpe),
+       "output_shape",
+       debug(output_shape_tavrin(network).to_buffer_shape())},
+      {"FeedBuffer",
+       wire_debug(feed),
+       {"input_shape", "element_type", "operations", "sliding", "tilings", "output_shape"},
+       "output_shape",
+       debug(output_shape(feed))},
+      {"DotProductEngine",
+       wire_debug(dpe),
        {"input_shape", "input_element_type", "filter_shape", "filter_element_type", "head_contraction_mode",
         "tail_contraction_mode", "mac_rows", "output_shape"},
-       "output_shape", debug(output_shape(dpe))},
+       "output_shape",
+       debug(output_shape(dpe))},
       {"its filter", wire_debug(dpe), {}, "filter_shape", debug(filter_shape(dpe))},
   };
   for (const Case& c : cases) {
@@ -275,8 +302,8 @@ TEST_F(TextForms, ValuesThatCannotBeComputedPrintTheirReason) {
   trf_tavrin.mac_rows = 1;
   // One partition for all slices: the target shape's stop.
   Sequencer one_partition = text_form_sequencer();
-  one_partition.source_shape = BufferShape{TaggedShape{{label("P"), 1}}, TaggedShape{{label("A"), 4}},
-                                           TaggedShape{{label("B"), 16}}, 8};
+  one_partition.source_shape =
+      BufferShape{TaggedShape{{label("P"), 1}}, TaggedShape{{label("A"), 4}}, TaggedShape{{label("B"), 16}}, 8};
   struct Case {
     const char* name;
     std::string text;
@@ -287,8 +314,7 @@ TEST_F(TextForms, ValuesThatCannotBeComputedPrintTheirReason) {
       {"first-generation TRF sequencer: its error", wire_debug(trf_tavrin), "output_shape",
        "invalid output tail shape"},
       {"second-generation TRF sequencer: its error", wire_debug(trf), "output_shape", "invalid output tail shape"},
-      {"a network over no buffer shape", wire_debug(FetchNetwork{}), "output_shape",
-       "fetch network input shape"},
+      {"a network over no buffer shape", wire_debug(FetchNetwork{}), "output_shape", "fetch network input shape"},
       {"a target shape that stops", wire_debug(one_partition), "target_shape",
        "panicked: called `Result::unwrap()` on an `Err` value"},
   };
@@ -317,9 +343,9 @@ TEST_F(TextForms, AnOperatorsTextShowsThemAndTheStructuralFormIsBackWhenRemoved)
 }
 
 TEST(TextFormsInMessages, CustomBaseMessagesShowTheComputedForm) {
-  FetchSequencer f = new_fetch_sequencer(
-      BufferShape{all_slices(), TaggedShape{{label("A"), 4}}, TaggedShape{{label("B"), 16}}, 8}, text_form_i8(),
-      std::nullopt, std::nullopt);
+  FetchSequencer f =
+      new_fetch_sequencer(BufferShape{all_slices(), TaggedShape{{label("A"), 4}}, TaggedShape{{label("B"), 16}}, 8},
+                          text_form_i8(), std::nullopt, std::nullopt);
   f.custom_bases = std::vector<std::uint64_t>(global_config().num_slices - 1, 0);
   const std::string text = error_text([&] { verify(f); });
   EXPECT_EQ(text, "all slices should have custom base(" + debug_text(f) + ")");

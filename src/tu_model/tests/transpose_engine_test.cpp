@@ -62,11 +62,15 @@ TEST(TransposeEngine, SwapDropsPaddingCropsAndRereads) {
   }
   // A crop beyond the tail.
   const BufferShape wide{all_slices(), TaggedShape{{label("A"), 2}, {label("X"), 4}}, TaggedShape{{label("Y"), 1}}, 4};
-  EXPECT_EQ(error_text([&] { calculate(transpose_record(TransposeOption::SwapLastAxes{1}, in, wide), Buffer::from_vec(data)); }),
+  EXPECT_EQ(error_text([&] {
+              calculate(transpose_record(TransposeOption::SwapLastAxes{1}, in, wide), Buffer::from_vec(data));
+            }),
             "sliced size must be smaller or equal to original size");
-  EXPECT_NE(panic_text([&] { calculate(transpose_record(TransposeOption::SwapFragmentedLastAxes{2, 1}, in, out),
-                                       Buffer::from_vec(data)); }),
-            "");
+  EXPECT_NE(
+      panic_text([&] {
+        calculate(transpose_record(TransposeOption::SwapFragmentedLastAxes{2, 1}, in, out), Buffer::from_vec(data));
+      }),
+      "");
 }
 
 TEST(TransposeEngine, FragmentAxesJoinTheTail) {
@@ -80,8 +84,8 @@ TEST(TransposeEngine, FragmentAxesJoinTheTail) {
   for (std::uint64_t s = 0; s < slices; ++s)
     for (std::uint64_t row = 0; row < 8; ++row)
       for (std::uint64_t c = 0; c < 2; ++c) data[s * 32 + row * 4 + c] = static_cast<std::uint8_t>(row * 2 + c);
-  const auto bytes =
-      bytes_of(calculate(transpose_record(TransposeOption::SwapFragmentedLastAxes{1, 1}, in, out), Buffer::from_vec(data)));
+  const auto bytes = bytes_of(
+      calculate(transpose_record(TransposeOption::SwapFragmentedLastAxes{1, 1}, in, out), Buffer::from_vec(data)));
   ASSERT_EQ(bytes.size(), slices * 16);
   for (std::uint64_t s = 0; s < slices; ++s)
     for (std::uint64_t i = 0; i < 16; ++i) EXPECT_EQ(bytes[s * 16 + i], i) << s << " " << i;

@@ -53,9 +53,9 @@ TEST(TrfSequencer, ShapesAndElementTypes) {
   EXPECT_EQ(output_shape(bf).tail_shape_alignment, mac() / 2);
   EXPECT_EQ(panic_text([] { output_element_type(trf(ElementKind::Float32, int8_rows())); }),
             "internal error: entered unreachable code");
-  const TensorRegisterFileSequencer di4 = trf(ElementType::new_double_i4(0, 1.0),
-                                              projection({axis(label("A"), 3, 64), axis(label("C"), mac() / 2, 1)}, 5),
-                                              1, true);
+  const TensorRegisterFileSequencer di4 =
+      trf(ElementType::new_double_i4(0, 1.0), projection({axis(label("A"), 3, 64), axis(label("C"), mac() / 2, 1)}, 5),
+          1, true);
   const Projection doubled = output_projection(di4);
   EXPECT_EQ(doubled.offset, 10);
   ASSERT_EQ(doubled.axes.size(), 3u);
@@ -80,8 +80,7 @@ TEST(TrfSequencer, ViewSharesTheRegisterFile) {
   }
   const Tensor bf = calculate(
       trf(ElementKind::Bfloat16, projection({axis(label("A"), 3, 32), axis(label("C"), mac() / 2, 1)}), 4), file);
-  EXPECT_EQ(bf.shape.get_if<BufferStridedShape>()->in_slice_shape.axes[1].stride,
-            static_cast<std::int64_t>(rfs() / 8));
+  EXPECT_EQ(bf.shape.get_if<BufferStridedShape>()->in_slice_shape.axes[1].stride, static_cast<std::int64_t>(rfs() / 8));
   EXPECT_EQ(error_text([&] {
               calculate(trf(ElementType::new_i8(0, 1.0),
                             projection({axis(label("A"), 3, 64), axis(label("C"), mac(), 1)}, -1)),

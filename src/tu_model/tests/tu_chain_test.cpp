@@ -93,8 +93,8 @@ Buffer chain_run(const ElementType& in_type, const ElementType& filter_type, con
   Buffer file = Buffer::from_vec(std::vector<std::uint8_t>(config.register_file_size * config.num_slices, 0));
   calculate(load, w_stream, file);
   TensorRegisterFileSequencer trf;
-  trf.sequencer.source_shape = BufferShape{all_slices(), TaggedShape{},
-                                           TaggedShape{{label("T"), config.register_file_size / width}}, 8};
+  trf.sequencer.source_shape =
+      BufferShape{all_slices(), TaggedShape{}, TaggedShape{{label("T"), config.register_file_size / width}}, 8};
   trf.sequencer.element_type = filter_type;
   const auto mac = static_cast<std::int64_t>(z.mac);
   trf.sequencer.projection =

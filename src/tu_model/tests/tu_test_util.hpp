@@ -21,7 +21,9 @@ inline AxisTag label(std::string_view text) { return AxisTag::make_label(AxisTag
 inline AxisTag label_stride(std::string_view text, std::uint64_t stride) {
   return AxisTag::make_label_stride(AxisTagLabel(std::string(text)), stride);
 }
-inline AxisTagSizeStride axis(AxisTag tag, std::uint64_t size, std::int64_t stride) { return {std::move(tag), size, stride}; }
+inline AxisTagSizeStride axis(AxisTag tag, std::uint64_t size, std::int64_t stride) {
+  return {std::move(tag), size, stride};
+}
 inline AxisTagSizeStride axis(std::uint64_t size, std::int64_t stride) { return {AxisTag(), size, stride}; }
 
 inline Projection projection(std::initializer_list<AxisTagSizeStride> axes, std::int64_t offset = 0) {
@@ -57,7 +59,8 @@ inline std::vector<std::uint8_t> walked_bytes(const Buffer& b, const nd::Shape& 
   std::vector<std::uint64_t> index(rank, 0);
   auto at = static_cast<std::int64_t>(offset);
   for (std::uint64_t k = 0; k < n; ++k) {
-    if (at < 0 || static_cast<std::uint64_t>(at) >= all.size()) throw std::out_of_range("walked_bytes: outside the buffer");
+    if (at < 0 || static_cast<std::uint64_t>(at) >= all.size())
+      throw std::out_of_range("walked_bytes: outside the buffer");
     out[k] = static_cast<std::uint8_t>(all[static_cast<std::size_t>(at)]);
     for (std::size_t d = rank; d-- > 0;) {
       if (++index[d] < sizes[d]) {

@@ -146,7 +146,8 @@ TEST(ValidCounts, Errors) {
        TaggedShape{{label("X"), 18}}, "axis should not be padded in both partitioning shape and tail shape"},
       {"padded across in-slice and tail",
        BufferShape{TaggedShape{}, TaggedShape{piece("X", 3, 5)}, TaggedShape{piece("X", 5, 1)}, 8},
-       TaggedShape{{label("X"), 15}}, "axis should not be padded when it is splitted into in-slice shape and tail shape"},
+       TaggedShape{{label("X"), 15}},
+       "axis should not be padded when it is splitted into in-slice shape and tail shape"},
       {"transposed with margin",
        BufferShape{TaggedShape{piece("X", 2, 1)}, TaggedShape{piece("X", 3, 2)}, TaggedShape{untagged(8)}, 8},
        TaggedShape{{label("X"), 4}}, "in_slice axes should not have margin in size when transposed"},
@@ -181,7 +182,8 @@ TEST(ValidCounts, CountedAxesMergeUpTo65535) {
     SCOPED_TRACE(c.outer);
     const BufferShape shape{TaggedShape{}, TaggedShape{piece("X/o", c.outer, 256), piece("X/i", 256, 1)},
                             TaggedShape{untagged(8)}, 8};
-    const ValidCountGenerator g = generate_valid_counts(shape, TaggedShape{{label("X"), c.outer * 256 - 1}}, ostraval());
+    const ValidCountGenerator g =
+        generate_valid_counts(shape, TaggedShape{{label("X"), c.outer * 256 - 1}}, ostraval());
     const ValidCountWalk w = valid_count_axes(g);
     EXPECT_EQ(w.axes.size(), c.counted);
     const std::vector<bool> bitmap = valid_count_bitmap(w);
@@ -208,8 +210,8 @@ namespace halcyte {
 namespace {
 
 TEST(ValidCounts, FillInvalidPositionsOverABuffer) {
-  const BufferShape shape{TaggedShape{{tu_test::label_stride("X", 1), 4}}, TaggedShape{},
-                          TaggedShape{{AxisTag(), 5}}, 8};
+  const BufferShape shape{TaggedShape{{tu_test::label_stride("X", 1), 4}}, TaggedShape{}, TaggedShape{{AxisTag(), 5}},
+                          8};
   const ValidCountGenerator g =
       generate_valid_counts(shape, TaggedShape{{tu_test::label("X"), 4}}, *config_by_name("ostraval"));
   std::vector<float> values(32, 1.5f);

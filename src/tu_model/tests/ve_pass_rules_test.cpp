@@ -113,13 +113,15 @@ TEST(VePassRules, SplitAndConcatTails) {
   const VePassNode concat_bypass = layer(VePassOp::Concat{SplitConcatMode::Bypass});
   const VePassNode concat_buffering = layer(VePassOp::Concat{SplitConcatMode::Buffering});
   EXPECT_EQ(tail_shape(split_bypass, rule_shape({}, {{"X", w}}, 8), false, false, false, W).tail_shape_alignment, w);
-  EXPECT_NE(error_text([&] { tail_shape(split_bypass, rule_shape({}, {{"X", w + 1}}, 8), false, false, false, W); })
-                .find("tail volume should be less than 4 to use bypass mode in split layer(shape: "),
+  EXPECT_NE(error_text([&] {
+              tail_shape(split_bypass, rule_shape({}, {{"X", w + 1}}, 8), false, false, false, W);
+            }).find("tail volume should be less than 4 to use bypass mode in split layer(shape: "),
             std::string::npos);
   EXPECT_EQ(tail_shape(concat_bypass, rule_shape({}, {{"X", 4}}, 4), false, false, false, W).tail_shape_alignment, 8U);
   const BufferShape narrow = rule_shape({{"A", 4}}, {{"X", 2}}, 4);
-  EXPECT_NE(error_text([&] { tail_shape(concat_buffering, narrow, false, false, false, W); })
-                .find("to use buffering mode in concat layer"),
+  EXPECT_NE(error_text([&] {
+              tail_shape(concat_buffering, narrow, false, false, false, W);
+            }).find("to use buffering mode in concat layer"),
             std::string::npos);
   const BufferShape regrouped = tail_shape(concat_buffering, narrow, false, true, false, W);
   EXPECT_EQ(regrouped.tail_shape_alignment, W);
@@ -127,8 +129,9 @@ TEST(VePassRules, SplitAndConcatTails) {
   EXPECT_EQ(tail_shape(concat_buffering, narrow, true, false, false, W), narrow);
   EXPECT_EQ(tail_shape(split_bypass, rule_shape({}, {{"X", 9}}, 16), true, false, false, W),
             rule_shape({}, {{"X", 9}}, 16));
-  EXPECT_NE(error_text([&] { tail_shape(split_bypass, rule_shape({}, {{"X", 3}}, 6), false, false, false, W); })
-                .find("for split layer"),
+  EXPECT_NE(error_text([&] {
+              tail_shape(split_bypass, rule_shape({}, {{"X", 3}}, 6), false, false, false, W);
+            }).find("for split layer"),
             std::string::npos);
 }
 
@@ -138,9 +141,14 @@ TEST(VePassRules, FilterHalvesItsAxis) {
   EXPECT_EQ(tail_shape(layer(f), two, false, false, false, 8).in_slice_shape, TaggedShape({{label("A"), 3}}));
   const BufferShape four = rule_shape({}, {{"R", 4}}, 8);
   EXPECT_EQ(tail_shape(layer(f), four, false, false, false, 8).tail_shape, TaggedShape({{label("R"), 2}}));
-  EXPECT_EQ(error_text([&] { tail_shape(layer(f), rule_shape({{"R", 3}}, {{"X", 8}}, 8), false, false, false, 8); }),
+  EXPECT_EQ(error_text([&] {
+              tail_shape(layer(f), rule_shape({{"R", 3}}, {{"X", 8}}, 8), false, false, false, 8);
+            }),
             "WithCount group size matching axis should have even number size");
-  EXPECT_NE(panic_text([&] { tail_shape(layer(VePassOp::Filter{true, label("Q")}), two, false, false, false, 8); }), "");
+  EXPECT_NE(panic_text([&] {
+              tail_shape(layer(VePassOp::Filter{true, label("Q")}), two, false, false, false, 8);
+            }),
+            "");
   EXPECT_EQ(tail_shape(layer(VePassOp::Filter{false, std::nullopt}), two, false, false, false, 8), two);
 }
 
@@ -157,19 +165,22 @@ TEST(VePassRules, LocalReducePlans) {
   EXPECT_EQ(p.output_shape.tail_shape_alignment, 8U);
   EXPECT_EQ(p.entries, (std::vector<std::pair<std::uint64_t, bool>>{{6, false}, {4, true}}));
 
-  EXPECT_NE(error_text([&] { local_reduce_plan(rule_shape({}, {{"R", 6}}, 8), axes, false, 4); })
-                .find("valid count generator should be used to reduce tail padding(shape: "),
+  EXPECT_NE(error_text([&] {
+              local_reduce_plan(rule_shape({}, {{"R", 6}}, 8), axes, false, 4);
+            }).find("valid count generator should be used to reduce tail padding(shape: "),
             std::string::npos);
   const LocalReducePlan o = local_reduce_plan(rule_shape({}, {{"R", 6}}, 8), axes, true, 4);
   EXPECT_EQ(o.input_shape.tail_shape_alignment, 8U);
   EXPECT_EQ(o.output_shape.tail_shape, TaggedShape());
   EXPECT_EQ(o.output_shape.tail_shape_alignment, 4U);
 
-  EXPECT_NE(error_text([&] { local_reduce_plan(rule_shape({}, {{"R", 6}}, 6), axes, false, 4); })
-                .find("alignment of input shape("),
+  EXPECT_NE(error_text([&] {
+              local_reduce_plan(rule_shape({}, {{"R", 6}}, 6), axes, false, 4);
+            }).find("alignment of input shape("),
             std::string::npos);
-  EXPECT_NE(error_text([&] { local_reduce_plan(rule_shape({}, {{"A", 3}, {"R", 4}}, 8), axes, false, 4); })
-                .find("with both reduce axes and non-reduce axes is not yet supported"),
+  EXPECT_NE(error_text([&] {
+              local_reduce_plan(rule_shape({}, {{"A", 3}, {"R", 4}}, 8), axes, false, 4);
+            }).find("with both reduce axes and non-reduce axes is not yet supported"),
             std::string::npos);
 
   VePassNode snoop = layer(VePassOp::LocalReduce{{VectorLocalReduceOp::LocalReduceAddF}, axes, true, StoreMode::Snoop});

@@ -13,8 +13,8 @@
 #include "npu_alu/ostraval_float.hpp"
 #include "tu_model/lane_alu.hpp"
 #include "tu_model/tests/tu_test_util.hpp"
-#include "tu_model/vector_engine.hpp"
 #include "tu_model/ve_pass_rules.hpp"
+#include "tu_model/vector_engine.hpp"
 
 namespace halcyte {
 namespace {
@@ -74,7 +74,8 @@ TEST(VePassCalculator, SetUpErrors) {
             "both cache shape and cache element type should be set");
   if (pass_w() > 1) {
     const BufferShape narrow = pass_shape(pass_w() / 2, pass_w() / 2);
-    const std::string e = error_text([&] { calculator(pass_f32(narrow, std::vector<float>(narrow.storage_volume()))); });
+    const std::string e =
+        error_text([&] { calculator(pass_f32(narrow, std::vector<float>(narrow.storage_volume()))); });
     EXPECT_NE(e.find("not aligned to vector engine data width(" + std::to_string(pass_w()) + ")"), std::string::npos);
   }
   const BufferShape wide = pass_shape(2 * pass_w(), 2 * pass_w());
@@ -149,7 +150,8 @@ TEST(VePassCalculator, TernaryPositionsAndBinaryLaneTypes) {
   for (const Row& r : rows) {
     VePassCalculator c = calculator(pass_f32(s, x), {{VeLoadId::Vrf{VrfId{0}}, pass_f32(s, v)}});
     set_codes(c, std::vector<std::uint8_t>(n, 0));
-    c.calculate_nodes(pass_node(VePassOp::Ternary{VectorTernaryOp::FmaF, r.position}, {always(load, PoValue::PoF32{0.5F})}, 10));
+    c.calculate_nodes(
+        pass_node(VePassOp::Ternary{VectorTernaryOp::FmaF, r.position}, {always(load, PoValue::PoF32{0.5F})}, 10));
     const auto out = pass_values<float>(c.state.input);
     for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], r.want(x[i], v[i], 0.5F)) << i;
   }
@@ -178,8 +180,8 @@ TEST(VePassCalculator, TernaryPositionsAndBinaryLaneTypes) {
                                            {always(VeRhs::Const{PoValue::PoI32{2}})}, 6));
             }),
             "not supported for i32");
-  ci.calculate_nodes(pass_node(VePassOp::Binary{VectorBinaryOp::SubFxp, {1, 0}, false},
-                               {always(VeRhs::Const{PoValue::PoI32{5}})}, 6));
+  ci.calculate_nodes(
+      pass_node(VePassOp::Binary{VectorBinaryOp::SubFxp, {1, 0}, false}, {always(VeRhs::Const{PoValue::PoI32{5}})}, 6));
   EXPECT_EQ(pass_values<std::int32_t>(ci.state.input), std::vector<std::int32_t>(n, 4));
 }
 
@@ -241,17 +243,19 @@ TEST(VePassCalculator, RowsMatchTheLaneFunctionsElementByElement) {
 TEST(VePassCalculator, BranchesSelectTheirElementsAndShortLoadsStop) {
   const BufferShape s = pass_shape(pass_w(), pass_w());
   const std::uint64_t n = s.storage_volume();
-  VePassCalculator c = calculator(pass_i32(s, std::vector<std::int32_t>(n, 10)),
-                                  {{VeLoadId::Vrf{VrfId{0}}, pass_i32(pass_shape(1, pass_w()), std::vector<std::int32_t>(
-                                                                 pass_slices() * pass_w(), 7))}});
+  VePassCalculator c =
+      calculator(pass_i32(s, std::vector<std::int32_t>(n, 10)),
+                 {{VeLoadId::Vrf{VrfId{0}},
+                   pass_i32(pass_shape(1, pass_w()), std::vector<std::int32_t>(pass_slices() * pass_w(), 7))}});
   std::vector<std::uint8_t> codes(n);
   for (std::uint64_t i = 0; i < n; ++i) codes[i] = i % 2 == 0 ? 1 : 3;
   set_codes(c, codes);
   const VeRhs short_load = VeRhs::Load{VeLoadId::Vrf{VrfId{0}}, std::nullopt, {}, {}, std::nullopt};
-  c.calculate_nodes(pass_node(VePassOp::Binary{VectorBinaryOp::AddFxp, {0, 1}, false},
-                              {VePassBranch{VeRhs::Const{PoValue::PoI32{1}}, std::nullopt, VeValidIds::ValidBranch{{1}}},
-                               VePassBranch{short_load, std::nullopt, VeValidIds::ValidBranch{{2}}}},
-                              6));
+  c.calculate_nodes(
+      pass_node(VePassOp::Binary{VectorBinaryOp::AddFxp, {0, 1}, false},
+                {VePassBranch{VeRhs::Const{PoValue::PoI32{1}}, std::nullopt, VeValidIds::ValidBranch{{1}}},
+                 VePassBranch{short_load, std::nullopt, VeValidIds::ValidBranch{{2}}}},
+                6));
   const auto out = pass_values<std::int32_t>(c.state.input);
   // The load holds one word per slice: elements past that stay.
   const std::uint64_t load_len = pass_slices();
@@ -260,9 +264,9 @@ TEST(VePassCalculator, BranchesSelectTheirElementsAndShortLoadsStop) {
     ASSERT_EQ(out[i], want) << i;
   }
   EXPECT_EQ(error_text([&] {
-              c.calculate_nodes(pass_node(VePassOp::Binary{VectorBinaryOp::AddFxp, {0, 1}, false},
-                                          {always(VeRhs::Load{VeLoadId::Vrf{VrfId{3}}, std::nullopt, {}, {}, std::nullopt})},
-                                          6));
+              c.calculate_nodes(
+                  pass_node(VePassOp::Binary{VectorBinaryOp::AddFxp, {0, 1}, false},
+                            {always(VeRhs::Load{VeLoadId::Vrf{VrfId{3}}, std::nullopt, {}, {}, std::nullopt})}, 6));
             }),
             "no element exists for Vrf { id: VrfId(3) }");
 }
@@ -291,7 +295,8 @@ TEST(VePassCalculator, CompactedCachedOperandAndRestartOrder) {
     for (std::uint64_t i = 0; i < n; ++i) x[i] = static_cast<std::int32_t>(i);
     VePassCalculator c = calculator(pass_i32(s, x));
     const std::vector<VePassNode> nodes = {
-        pass_node(VePassOp::Binary{VectorBinaryOp::AddFxp, {0, 1}, false}, {always(VeRhs::Const{PoValue::PoI32{1}})}, 6),
+        pass_node(VePassOp::Binary{VectorBinaryOp::AddFxp, {0, 1}, false}, {always(VeRhs::Const{PoValue::PoI32{1}})},
+                  6),
         pass_node(VePassOp::Binary{VectorBinaryOp::AddFxp, {0, 1}, false}, {always(VeRhs::Cached{std::nullopt})}, 6),
         pass_node(VePassOp::WriteCache{RhsAllocType::Auto{}}),
     };
@@ -346,7 +351,9 @@ TEST(VePassCalculator, FilterKeepsSelectedWordsPerRow) {
   }
   VePassCalculator c = calculator(pass_i32(s, x));
   set_codes(c, codes);
-  EXPECT_EQ(panic_text([&] { c.calculate_nodes(pass_node(VePassOp::Filter{false, std::nullopt})); }),
+  EXPECT_EQ(panic_text([&] {
+              c.calculate_nodes(pass_node(VePassOp::Filter{false, std::nullopt}));
+            }),
             "filter layer should have single branch");
 }
 
@@ -363,9 +370,9 @@ TEST(VePassCalculator, GlobalReduceSumsGroupsOfSlices) {
   for (std::uint64_t slice = 0; slice < pass_slices(); ++slice)
     for (std::uint64_t k = 0; k < w; ++k) {
       const std::uint64_t first = (slice / 2) * 2;
-      const float want = global_reduce_f32(VectorGlobalReduceOp::GlobalReduceAddF,
-                                           global_reduce_f32(VectorGlobalReduceOp::GlobalReduceAddF, 0.0F, x[first * w + k]),
-                                           x[(first + 1) * w + k]);
+      const float want = global_reduce_f32(
+          VectorGlobalReduceOp::GlobalReduceAddF,
+          global_reduce_f32(VectorGlobalReduceOp::GlobalReduceAddF, 0.0F, x[first * w + k]), x[(first + 1) * w + k]);
       ASSERT_EQ(out[slice * w + k], want) << slice << " " << k;
     }
 }
@@ -379,7 +386,8 @@ TEST(VePassCalculator, SplitAndConcatResizeTheMask) {
   set_codes(c, std::vector<std::uint8_t>(n, 0));
   std::vector<std::uint8_t> mask(n);
   for (std::uint64_t i = 0; i < n; ++i) mask[i] = static_cast<std::uint8_t>(i % W < W / 2 ? (i % 3 != 0) : 0);
-  c.state.valid_count_mask = Tensor::with_buffer(s, ElementType(ElementKind::Bool), Buffer::from_vec(std::vector<std::uint8_t>(mask)));
+  c.state.valid_count_mask =
+      Tensor::with_buffer(s, ElementType(ElementKind::Bool), Buffer::from_vec(std::vector<std::uint8_t>(mask)));
   c.calculate_nodes(pass_node(VePassOp::Split{SplitConcatMode::Bypass}));
   const auto m = pass_values<std::uint8_t>(*c.state.valid_count_mask);
   ASSERT_EQ(m.size(), n / 2);
@@ -409,8 +417,10 @@ TEST(VePassCalculator, RowSoftmaxStepsMatchAHandWrittenLoop) {
   pass.aug_branch = AugBranch::WithNone{};
   pass.nodes = {
       pass_node(VePassOp::Unary{VectorUnaryOp::Exp}, {always(std::nullopt)}, 12),
-      pass_node(VePassOp::LocalReduce{{VectorLocalReduceOp::LocalReduceAddF}, {label("X")}, false, StoreMode::Blocking}),
-      pass_node(VePassOp::Binary{VectorBinaryOp::DivF, {1, 0}, false}, {always(VeRhs::Const{PoValue::PoF32{1.0F}})}, 15),
+      pass_node(
+          VePassOp::LocalReduce{{VectorLocalReduceOp::LocalReduceAddF}, {label("X")}, false, StoreMode::Blocking}),
+      pass_node(VePassOp::Binary{VectorBinaryOp::DivF, {1, 0}, false}, {always(VeRhs::Const{PoValue::PoF32{1.0F}})},
+                15),
   };
   const PassOutputs out = calculate(pass, TensorMap{}, {}, std::nullopt, std::nullopt, pass_f32(s, x));
   ASSERT_TRUE(out.main_output.has_value());
@@ -449,9 +459,11 @@ TEST(VePassCalculator, LocalReduceFoldsTheListedAxesOnly) {
     const char* name;
     std::vector<const char*> axes;
   };
-  const std::vector<Case> cases = {{"the outer in-slice axis", {"A"}}, {"both in-slice axes", {"A", "B"}},
+  const std::vector<Case> cases = {{"the outer in-slice axis", {"A"}},
+                                   {"both in-slice axes", {"A", "B"}},
                                    {"the inner in-slice axis and the tail", {"B", "X"}},
-                                   {"axes apart", {"A", "X"}}, {"the tail", {"X"}}};
+                                   {"axes apart", {"A", "X"}},
+                                   {"the tail", {"X"}}};
   for (const Case& c : cases)
     for (const auto op : {VectorLocalReduceOp::LocalReduceMaxI, VectorLocalReduceOp::LocalReduceMinI}) {
       SCOPED_TRACE(fmt::format("{} {}", c.name, static_cast<int>(op)));
@@ -503,8 +515,8 @@ TEST(VePassEntry, OutputsByTheLastNodeAndASharedBranchLog) {
   pass.aug_branch = AugBranch::WithNone{};
   pass.write_log = true;
   pass.nodes = {pass_node(VePassOp::WriteVrf{})};
-  const PassOutputs out = calculate(pass, TensorMap{}, {}, std::nullopt, std::nullopt,
-                                    pass_i32(s, std::vector<std::int32_t>(n, 3)));
+  const PassOutputs out =
+      calculate(pass, TensorMap{}, {}, std::nullopt, std::nullopt, pass_i32(s, std::vector<std::int32_t>(n, 3)));
   ASSERT_TRUE(out.main_output && out.branch_log_output);
   EXPECT_EQ(out.main_output->buffer_type, BufferType::Vrf);
   EXPECT_EQ(out.branch_log_output->buffer_type, BufferType::Vrf);
@@ -513,8 +525,9 @@ TEST(VePassEntry, OutputsByTheLastNodeAndASharedBranchLog) {
   pass.nodes = {
       pass_node(VePassOp::LocalReduce{{VectorLocalReduceOp::LocalReduceAddFxpSat}, {}, true, StoreMode::Blocking})};
   pass.write_log = false;
-  EXPECT_FALSE(calculate(pass, TensorMap{}, {}, std::nullopt, std::nullopt, pass_i32(s, std::vector<std::int32_t>(n, 3)))
-                   .main_output.has_value());
+  EXPECT_FALSE(
+      calculate(pass, TensorMap{}, {}, std::nullopt, std::nullopt, pass_i32(s, std::vector<std::int32_t>(n, 3)))
+          .main_output.has_value());
   TensorMap map;
   EXPECT_NE(error_text([&] {
               const TensorIndex missing{7};

@@ -141,7 +141,7 @@ TEST(VectorEngine, QuantizedSubtractionNegatesAndShiftsTheLeftOneBitLess) {
     std::vector<std::int32_t> in(ve_slices() * 16);
     for (auto& x : in) x = static_cast<std::int32_t>(rng() % 255) - 127;
     const auto out = ve_values<std::int32_t>(calculate(e, Buffer::from_vec(std::vector<std::int32_t>(in)),
-                                                      std::vector<Buffer>{Buffer::from_vec(std::move(padded))}));
+                                                       std::vector<Buffer>{Buffer::from_vec(std::move(padded))}));
     const auto [l, r] = ref_pairs(in, global_config().sram_access_width);
     ASSERT_EQ(out.size(), results);
     for (std::size_t j = 0; j < results; ++j) {
@@ -177,7 +177,7 @@ TEST(VectorEngine, SecondGenerationProductRoundsHalfAwayAndNanGivesTheZeroPoint)
   VectorEngine e = ve_record(VectorEngineOperation::ContractionByMul, s);
   set_quantization(e, pair_type(0, 1.0, 0, 0.5), ElementType::new_i8(2, 1.0));
   std::vector<std::int32_t> in(ve_slices() * 16, 0);
-  in[0] = 1, in[8] = 3;  // 1.5 -> 2
+  in[0] = 1, in[8] = 3;   // 1.5 -> 2
   in[1] = -1, in[9] = 3;  // -1.5 -> -2
   auto out = ve_values<std::int32_t>(calculate(e, Buffer::from_vec(std::vector<std::int32_t>(in)), std::nullopt));
   EXPECT_EQ(out[0], 4);
@@ -248,8 +248,9 @@ TEST(VectorEngine, FirstGenerationBiasUsesLaneZeroOfEachBlock) {
   e.register_file = OptionRegisterFileValue{table_shape, ElementType::new_i32(1.0)};
   std::vector<std::int32_t> in(n);
   for (std::uint64_t i = 0; i < n; ++i) in[i] = static_cast<std::int32_t>(i * 7);
-  const auto out = ve_values<std::int32_t>(calculate(e, Buffer::from_vec(std::vector<std::int32_t>(in)),
-                                                    std::vector<Buffer>{Buffer::from_vec(std::vector<std::int32_t>(table))}));
+  const auto out =
+      ve_values<std::int32_t>(calculate(e, Buffer::from_vec(std::vector<std::int32_t>(in)),
+                                        std::vector<Buffer>{Buffer::from_vec(std::vector<std::int32_t>(table))}));
   ASSERT_EQ(out.size(), n);
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint64_t g = i / w;

@@ -25,8 +25,8 @@ VectorRegisterFileIndexer indexer(Projection p, std::vector<TileAxisSize> tiles 
 
 TEST(VrfIndexer, ExtendedProjection) {
   const std::uint64_t w = global_config().ve_max_access_width;
-  const Projection p = extended_projection(
-      indexer(projection({axis(label("A"), 2, 8), axis(label("B"), 8, 1)}), {{0, 3}, {1, 5}}));
+  const Projection p =
+      extended_projection(indexer(projection({axis(label("A"), 2, 8), axis(label("B"), 8, 1)}), {{0, 3}, {1, 5}}));
   ASSERT_EQ(p.axes.size(), 4u);
   EXPECT_EQ(p.axes[0].tag, label("tile_axis"));
   EXPECT_EQ(p.axes[0].size, 3u);
@@ -47,7 +47,9 @@ TEST(VrfIndexer, ExtendedProjection) {
 
 TEST(VrfIndexer, OutputShapeAndAddress) {
   TU_SKIP_UNLESS_OSTRAVAL();
-  EXPECT_EQ(error_text([] { output_shape(indexer(projection({axis(3, 5), axis(5, 1)}))); }),
+  EXPECT_EQ(error_text([] {
+              output_shape(indexer(projection({axis(3, 5), axis(5, 1)})));
+            }),
             "invalid output tail shape");
   const BufferShape shape = output_shape(indexer(projection({axis(label("A"), 2, 16), axis(label("B"), 16, 1)})));
   EXPECT_EQ(shape.in_slice_shape, (TaggedShape{{label("A"), 2}}));

@@ -102,7 +102,8 @@ std::uint64_t element_width(int code) {
 
 std::vector<std::int64_t> dimensions(const OrtApi& api, const ort::TensorTypeAndShapeInfo* info) {
   std::size_t rank = 0;
-  api.check(api.fn<ort::Status* (*)(const ort::TensorTypeAndShapeInfo*, std::size_t*)>(A::GetDimensionsCount)(info, &rank));
+  api.check(
+      api.fn<ort::Status* (*)(const ort::TensorTypeAndShapeInfo*, std::size_t*)>(A::GetDimensionsCount)(info, &rank));
   std::vector<std::int64_t> dims(rank);
   api.check(api.fn<ort::Status* (*)(const ort::TensorTypeAndShapeInfo*, std::int64_t*, std::size_t)>(A::GetDimensions)(
       info, dims.data(), rank));
@@ -214,11 +215,11 @@ OnnxRuntimeResult run_onnxruntime_session(const OrtApi& api, ort::Session* sessi
   }
   for (const std::string& n : output_names) out_names.push_back(n.c_str());
   std::vector<ort::Value*> raw(output_names.size(), nullptr);
-  ort::Status* status = api.fn<ort::Status* (*)(ort::Session*, const ort::RunOptions*, const char* const*,
-                                                const ort::Value* const*, std::size_t, const char* const*, std::size_t,
-                                                ort::Value**)>(A::Run)(
-      session, nullptr, in_names.data(), in_values.data(), in_values.size(), out_names.data(), out_names.size(),
-      raw.data());
+  ort::Status* status =
+      api.fn<ort::Status* (*)(ort::Session*, const ort::RunOptions*, const char* const*, const ort::Value* const*,
+                              std::size_t, const char* const*, std::size_t, ort::Value**)>(A::Run)(
+          session, nullptr, in_names.data(), in_values.data(), in_values.size(), out_names.data(), out_names.size(),
+          raw.data());
   // Owned before anything can throw.
   std::vector<Value> outputs;
   outputs.reserve(raw.size());
@@ -255,9 +256,9 @@ OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> mode
   {
     Options options(api);
     api.check(api.fn<ort::Status* (*)(ort::SessionOptions**)>(A::CreateSessionOptions)(options.out()));
-    api.check(api.fn<ort::Status* (*)(const ort::Env*, const void*, std::size_t, const ort::SessionOptions*,
-                                      ort::Session**)>(A::CreateSessionFromArray)(env.get(), model.data(), model.size(),
-                                                                                  options.get(), session.out()));
+    api.check(
+        api.fn<ort::Status* (*)(const ort::Env*, const void*, std::size_t, const ort::SessionOptions*, ort::Session**)>(
+            A::CreateSessionFromArray)(env.get(), model.data(), model.size(), options.get(), session.out()));
   }
   const std::vector<std::size_t> kept = onnxruntime_input_positions(api, session.get());
   return run_onnxruntime_session(api, session.get(), kept, buffers, shapes);

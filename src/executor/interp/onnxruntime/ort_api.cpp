@@ -19,8 +19,8 @@ namespace ort {
 
 namespace {
 constexpr std::array<std::string_view, 21> ELEMENT_NAMES{
-    "UNDEFINED", "FLOAT",  "UINT8",     "INT8",   "UINT16",    "INT16",        "INT32",
-    "INT64",     "STRING", "BOOL",      "FLOAT16", "DOUBLE",   "UINT32",       "UINT64",
+    "UNDEFINED", "FLOAT",      "UINT8",    "INT8",         "UINT16",         "INT16",      "INT32",
+    "INT64",     "STRING",     "BOOL",     "FLOAT16",      "DOUBLE",         "UINT32",     "UINT64",
     "COMPLEX64", "COMPLEX128", "BFLOAT16", "FLOAT8E4M3FN", "FLOAT8E4M3FNUZ", "FLOAT8E5M2", "FLOAT8E5M2FNUZ"};
 constexpr std::array<std::string_view, 7> KIND_NAMES{"UNKNOWN", "TENSOR",       "SEQUENCE", "MAP",
                                                      "OPAQUE",  "SPARSETENSOR", "OPTIONAL"};
@@ -53,10 +53,10 @@ struct ApiBase {
 constexpr std::uint32_t API_VERSION = 16;
 
 [[noreturn]] void refuse(const std::string& path, const std::string& why) {
-  throw OnnxRuntimeError(fmt::format(
-      "cannot load ONNX Runtime from {}: {} (install it with scripts/install-deps.sh, or point "
-      "HALCYTE_ONNXRUNTIME_LIB at libonnxruntime.so.1.16.3)",
-      path, why));
+  throw OnnxRuntimeError(
+      fmt::format("cannot load ONNX Runtime from {}: {} (install it with scripts/install-deps.sh, or point "
+                  "HALCYTE_ONNXRUNTIME_LIB at libonnxruntime.so.1.16.3)",
+                  path, why));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ namespace {
 
 std::span<std::uint8_t> tensor_data(TfliteRunnableInterpreter& interpreter, std::int32_t index, const char* which) {
   const std::optional<std::span<std::uint8_t>> data = interpreter.tensor_data(index);
-  if (!data) throw TfliteOperatorError(fmt::format("{} tensor#{} is unknown to the interpreter or has no data", which, index));
+  if (!data)
+    throw TfliteOperatorError(fmt::format("{} tensor#{} is unknown to the interpreter or has no data", which, index));
   return *data;
 }
 

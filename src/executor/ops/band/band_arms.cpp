@@ -61,8 +61,8 @@ ConvRequantParams band_requant_params(const Tensor& input, const Tensor& filter,
   for (const double s : scales)
     if (!(s * s_in >= 0.0))
       throw ExecutorError(fmt::format("the filter scale {} and input scale {} give a negative factor", s, s_in));
-  return ConvRequantParams::create(scales, zp_in, extended(filter.element_type.zero_points(), channels), zp_out,
-                                   s_in, s_out);
+  return ConvRequantParams::create(scales, zp_in, extended(filter.element_type.zero_points(), channels), zp_out, s_in,
+                                   s_out);
 }
 
 template <typename B>
@@ -97,9 +97,9 @@ Buffer run_band_convolution(const Tensor& input, const Tensor& output, std::uint
 }  // namespace
 
 template <typename T>
-Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, const Tensor& output,
-                                      std::uint64_t left, std::uint64_t right, const HeightWidth& kernel,
-                                      const HeightWidth& stride, const HeightWidth& dilation) {
+Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, const Tensor& output, std::uint64_t left,
+                                      std::uint64_t right, const HeightWidth& kernel, const HeightWidth& stride,
+                                      const HeightWidth& dilation) {
   const LoweredActivationShape& out = output.shape.as_lowered_activation();
   if (std::optional<Buffer> direct =
           pool_bands_directly(pad_value, input, output, left, right, kernel, stride, dilation))
@@ -168,17 +168,16 @@ Buffer calculate_low_level_depthwise_conv2d(const Tensor& input, const Tensor& f
         QuantizedDepthwiseWindow<T>{band_requant_params(input, plain_filter, output), kernels, b, window});
 }
 
-#define HALCYTE_BAND_POOL(T)                                                                            \
-  template Buffer calculate_low_level_max_pool2d(const T&, const Tensor&, const Tensor&, std::uint64_t, \
-                                                 std::uint64_t, const HeightWidth&, const HeightWidth&, \
-                                                 const HeightWidth&);
+#define HALCYTE_BAND_POOL(T)                                                                                           \
+  template Buffer calculate_low_level_max_pool2d(const T&, const Tensor&, const Tensor&, std::uint64_t, std::uint64_t, \
+                                                 const HeightWidth&, const HeightWidth&, const HeightWidth&);
 HALCYTE_BAND_POOL(float)
 HALCYTE_BAND_POOL(bf16)
 HALCYTE_BAND_POOL(std::uint8_t)
 HALCYTE_BAND_POOL(std::int8_t)
 #undef HALCYTE_BAND_POOL
 
-#define HALCYTE_BAND_CONV(NAME, T)                                                                               \
+#define HALCYTE_BAND_CONV(NAME, T)                                                                                  \
   template Buffer NAME<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, std::uint64_t, std::uint64_t, \
                           const HeightWidth&, std::uint64_t, std::uint64_t, const LabeledShape&);
 HALCYTE_BAND_CONV(calculate_low_level_conv2d, float)
@@ -206,8 +205,8 @@ Buffer by_conv_types(const char* kind, const Tensor& input, const Tensor& filter
                      const Tensor& output, const F& run) {
   const K in = input.element_type.kind();
   const K bias_kind = in == K::Uint8 || in == K::Int8 ? K::Int32 : in;
-  const bool matches = filter.element_type.kind() == in && bias.element_type.kind() == bias_kind &&
-                       output.element_type.kind() == in;
+  const bool matches =
+      filter.element_type.kind() == in && bias.element_type.kind() == bias_kind && output.element_type.kind() == in;
   if (matches) {
     switch (in) {
       case K::Float32: return run(float{});
@@ -230,10 +229,14 @@ Buffer band_convolution_arm(const char* kind, const Op& op, const TensorLookup& 
   const Tensor& output = tensors.try_get(op.output);
   return by_conv_types(kind, input, filter, bias, output, [&]<typename T>(T) {
     const auto routine = [] {
-      if constexpr (DEPTHWISE && FLOAT_ELEMENT<T>) return &calculate_low_level_depthwise_conv2d<T>;
-      else if constexpr (DEPTHWISE) return compute_low_level_depthwise_conv2d<T>;
-      else if constexpr (FLOAT_ELEMENT<T>) return &calculate_low_level_conv2d<T>;
-      else return compute_low_level_conv2d<T>;
+      if constexpr (DEPTHWISE && FLOAT_ELEMENT<T>)
+        return &calculate_low_level_depthwise_conv2d<T>;
+      else if constexpr (DEPTHWISE)
+        return compute_low_level_depthwise_conv2d<T>;
+      else if constexpr (FLOAT_ELEMENT<T>)
+        return &calculate_low_level_conv2d<T>;
+      else
+        return compute_low_level_conv2d<T>;
     }();
     return routine(input, filter, bias, output, op.horizontal_padding.first, op.horizontal_padding.second, op.stride,
                    op.dilation.height, op.dilation.width, op.original_filter_shape);
@@ -258,10 +261,9 @@ Buffer calculate(const OO::LowLevelMaxPool2d& op, const TensorLookup& tensors) {
       return calculate_low_level_max_pool2d(zero_point_pad<std::uint8_t>(input.element_type), input, output, left,
                                             right, kernel, op.stride, op.dilation);
     case K::Int8:
-      return calculate_low_level_max_pool2d(zero_point_pad<std::int8_t>(input.element_type), input, output, left,
-                                            right, kernel, op.stride, op.dilation);
-    default:
-      panic("not implemented: LowLevelMaxPool2d");
+      return calculate_low_level_max_pool2d(zero_point_pad<std::int8_t>(input.element_type), input, output, left, right,
+                                            kernel, op.stride, op.dilation);
+    default: panic("not implemented: LowLevelMaxPool2d");
   }
 }
 

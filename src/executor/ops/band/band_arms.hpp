@@ -25,9 +25,9 @@ namespace halcyte {
 // i8 (the input's zero point as the pad value), f32, bf16 (+0.0).
 // Runs pool_bands_directly where it applies, the band frame otherwise.
 template <typename T>
-Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, const Tensor& output,
-                                      std::uint64_t left, std::uint64_t right, const HeightWidth& kernel,
-                                      const HeightWidth& stride, const HeightWidth& dilation);
+Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, const Tensor& output, std::uint64_t left,
+                                      std::uint64_t right, const HeightWidth& kernel, const HeightWidth& stride,
+                                      const HeightWidth& dilation);
 
 // The same pooling in one pass, reading every band where it lies and writing
 // the output's lowered layout directly, bit for bit the band frame's result.

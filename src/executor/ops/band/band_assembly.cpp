@@ -22,8 +22,8 @@ nd::Array<T> join_along_first(const std::vector<nd::Array<T>>& parts, const char
     bool agrees = s.size() == first.size();
     for (std::size_t k = 1; agrees && k < s.size(); ++k) agrees = s[k] == first[k];
     if (!agrees)
-      throw ExecutorError(fmt::format("{}: part {} of sizes {} does not join parts of sizes {}", what, i,
-                                      sizes_text(s), sizes_text(first)));
+      throw ExecutorError(fmt::format("{}: part {} of sizes {} does not join parts of sizes {}", what, i, sizes_text(s),
+                                      sizes_text(first)));
     const std::optional<std::uint64_t> sum = checked_add(total, s[0]);
     if (!sum) throw ExecutorError(fmt::format("{}: the joined length overflows", what));
     total = *sum;
@@ -71,8 +71,8 @@ Tensor assemble_band_results(WindowSlots<T> results, ElementType type, const Low
     throw ExecutorError(fmt::format("the band results lower to a height of {}, the output has {}", lowered.heights(),
                                     output.heights()));
   if (lowered.channels() != output.channels())
-    throw ExecutorError(fmt::format("the band results lower to {} channels, the output has {}", lowered.channels(),
-                                    output.channels()));
+    throw ExecutorError(
+        fmt::format("the band results lower to {} channels, the output has {}", lowered.channels(), output.channels()));
   if (!(lowered == output)) tensor.repartition(TensorShape(output));
   return tensor;
 }
@@ -85,8 +85,8 @@ Tensor apply_band_operation(const T& pad_value, const Tensor& input, std::uint64
                                std::move(type), output);
 }
 
-#define HALCYTE_BAND_ASSEMBLY(T)                                                             \
-  template nd::Array<T> concatenate_row_bands(std::vector<nd::Array<T>>);                    \
+#define HALCYTE_BAND_ASSEMBLY(T)                                          \
+  template nd::Array<T> concatenate_row_bands(std::vector<nd::Array<T>>); \
   template Tensor assemble_band_results(WindowSlots<T>, ElementType, const LoweredActivationShape&);
 HALCYTE_BAND_ASSEMBLY(std::uint8_t)
 HALCYTE_BAND_ASSEMBLY(std::int8_t)
@@ -94,7 +94,7 @@ HALCYTE_BAND_ASSEMBLY(float)
 HALCYTE_BAND_ASSEMBLY(bf16)
 #undef HALCYTE_BAND_ASSEMBLY
 
-#define HALCYTE_BAND_OPERATION(T, OP)                                                                     \
+#define HALCYTE_BAND_OPERATION(T, OP)                                                                      \
   template Tensor apply_band_operation(const T&, const Tensor&, std::uint64_t, std::uint64_t, ElementType, \
                                        const LoweredActivationShape&, const OP&);
 HALCYTE_FOR_EACH_WINDOW_OPERATION(HALCYTE_BAND_OPERATION)

@@ -181,8 +181,7 @@ std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& inpu
                                           const HeightWidth& stride, const HeightWidth& dilation) {
   const auto* in = input.shape.get_if<LoweredActivationShape>();
   const auto* out = output.shape.get_if<LoweredActivationShape>();
-  if (in == nullptr || out == nullptr || !has_plain_partitions(*in) || !has_plain_partitions(*out))
-    return std::nullopt;
+  if (in == nullptr || out == nullptr || !has_plain_partitions(*in) || !has_plain_partitions(*out)) return std::nullopt;
   const AxisSizeMap& im = in->axis_size_map;
   const AxisSizeMap& om = out->axis_size_map;
   const std::optional<std::uint64_t> with_left = checked_add(im.get(L::W), left);
@@ -248,8 +247,8 @@ std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& inpu
   return Buffer(std::move(block), *bytes);
 }
 
-#define HALCYTE_DIRECT_POOL(T)                                                                                    \
-  template std::optional<Buffer> pool_bands_directly(const T&, const Tensor&, const Tensor&, std::uint64_t,      \
+#define HALCYTE_DIRECT_POOL(T)                                                                              \
+  template std::optional<Buffer> pool_bands_directly(const T&, const Tensor&, const Tensor&, std::uint64_t, \
                                                      std::uint64_t, const HeightWidth&, const HeightWidth&, \
                                                      const HeightWidth&);
 HALCYTE_DIRECT_POOL(float)

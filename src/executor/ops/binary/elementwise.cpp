@@ -102,10 +102,10 @@ Buffer elementwise_binary(const Tensor& lhs, const Tensor& rhs, const Tensor& ou
   const std::uint64_t count = nd::checked_len(layout.sizes);
   // Every zip writes every output element, so the storage starts unwritten.
   nd::Array<Out> result =
-      count == 0 ? nd::Array<Out>::zeros(layout.sizes)
-                 : nd::Array<Out>::from_storage(
-                       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(layout.sizes, sizeof(Out))),
-                       layout.sizes);
+      count == 0
+          ? nd::Array<Out>::zeros(layout.sizes)
+          : nd::Array<Out>::from_storage(
+                nd::Memory::allocate_for_overwrite(nd::checked_byte_len(layout.sizes, sizeof(Out))), layout.sizes);
   const nd::ArrayView<In> l = broadcast_or_stop(left, result.shape());
   const nd::ArrayView<In> r = broadcast_or_stop(right, result.shape());
   zip(result.view_mut(), l, r);

@@ -303,7 +303,8 @@ WindowSlots<T> compute_window_slots(const Tensor& input, std::uint64_t pad_befor
   std::vector<std::uint64_t> inner = shape.inner_sizes();
   // A model file can carry any number of inner axes: refuse, do not stop.
   if (inner.size() != 3)
-    throw ExecutorError(fmt::format("lowered activation({}) should have three inner axes H, W, C", display(input.shape)));
+    throw ExecutorError(
+        fmt::format("lowered activation({}) should have three inner axes H, W, C", display(input.shape)));
   // The partitions' own check, made once before any work.
   axes_permutation(partition_labels(shape), IMAGE_ORDER);
   const WindowExtent extent = extent_of(operation);
@@ -314,8 +315,8 @@ WindowSlots<T> compute_window_slots(const Tensor& input, std::uint64_t pad_befor
   const nd::ArrayView<T> stored = input.aligned_array_view<T>();
 
   const WindowContext<T, Operation> context{
-      shape,     std::move(inner), shape.last_axis_size(), operation, shape.second_axis_size(), pad_before,
-      pad_after, pad_value, conv_path()};
+      shape,     std::move(inner), shape.last_axis_size(), operation, shape.second_axis_size(), pad_before, pad_after,
+      pad_value, conv_path()};
   WindowSlots<T> slots(shape.batch(),
                        std::vector<nd::Array<T>>(context.second_axis_size, nd::Array<T>::zeros(nd::Shape{0, 0, 0})));
   compute_window_batches(slots, stored, context);

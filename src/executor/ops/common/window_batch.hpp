@@ -89,15 +89,15 @@ struct MaxPoolWindow {
 
 // Every window operation with its element type, as X(T, OP): the instances
 // of the machinery below and of the band frame over it.
-#define HALCYTE_FOR_EACH_WINDOW_OPERATION(X)                                                      \
-  X(float, FloatConvWindow<float>)                                                                \
-  X(bf16, FloatConvWindow<bf16>)                                                                  \
-  X(float, FloatDepthwiseWindow<float>)                                                           \
-  X(bf16, FloatDepthwiseWindow<bf16>)                                                             \
-  X(std::int8_t, QuantizedConvWindow<std::int8_t>)                                                \
-  X(std::uint8_t, QuantizedConvWindow<std::uint8_t>)                                              \
-  X(std::int8_t, QuantizedDepthwiseWindow<std::int8_t>)                                           \
-  X(std::uint8_t, QuantizedDepthwiseWindow<std::uint8_t>)                                         \
+#define HALCYTE_FOR_EACH_WINDOW_OPERATION(X)              \
+  X(float, FloatConvWindow<float>)                        \
+  X(bf16, FloatConvWindow<bf16>)                          \
+  X(float, FloatDepthwiseWindow<float>)                   \
+  X(bf16, FloatDepthwiseWindow<bf16>)                     \
+  X(std::int8_t, QuantizedConvWindow<std::int8_t>)        \
+  X(std::uint8_t, QuantizedConvWindow<std::uint8_t>)      \
+  X(std::int8_t, QuantizedDepthwiseWindow<std::int8_t>)   \
+  X(std::uint8_t, QuantizedDepthwiseWindow<std::uint8_t>) \
   X(float, MaxPoolWindow) X(bf16, MaxPoolWindow) X(std::int8_t, MaxPoolWindow) X(std::uint8_t, MaxPoolWindow)
 
 // One band's image around its horizontal padding and the outputs its windows

@@ -29,8 +29,8 @@ std::vector<Record> channel_records(std::span<const double> filter_scales, doubl
   for (const double s : filter_scales) {
     const double factor = s * input_scale / output_scale;
     if (!(s * input_scale >= 0.0) || !(factor >= 0.0 && factor < 0x1p126))
-      throw ExecutorError(fmt::format("requantization factor {} * {} / {} is not a multiplier", s, input_scale,
-                                      output_scale));
+      throw ExecutorError(
+          fmt::format("requantization factor {} * {} / {} is not a multiplier", s, input_scale, output_scale));
   }
   const ConvRequantParams params = ConvRequantParams::create(filter_scales, 0, {0}, 0, input_scale, output_scale);
   std::vector<Record> records;
@@ -45,7 +45,8 @@ std::vector<Record> channel_records(std::span<const double> filter_scales, doubl
 std::vector<std::int32_t> join_along_h(const nd::ArrayView<std::int32_t>& a, const nd::ArrayView<std::int32_t>& b) {
   bool fits = a.ndim() == b.ndim() && a.ndim() > H_AXIS;
   for (std::size_t i = 0; fits && i < a.ndim(); ++i) fits = i == H_AXIS || a.shape()[i] == b.shape()[i];
-  if (!fits) throw nd::ShapeError(fmt::format("incompatible shapes: {} and {} along axis {}", a.shape(), b.shape(), H_AXIS));
+  if (!fits)
+    throw nd::ShapeError(fmt::format("incompatible shapes: {} and {} along axis {}", a.shape(), b.shape(), H_AXIS));
   const nd::Array<std::int32_t> sa = a.as_standard_layout(), sb = b.as_standard_layout();
   std::uint64_t outer = 1, inner = 1;
   for (std::size_t i = 0; i < H_AXIS; ++i) outer *= a.shape()[i];
@@ -69,7 +70,8 @@ Buffer annotate_bias(const Tensor& input, std::span<const double> filter_scales,
   const AxisSizeMap& sizes = shape.axis_size_map;
   const std::uint64_t width = shape.broadcasted ? sizes.get(AxisLabel::C) : shape.original_width;
   const std::uint64_t ho = sizes.get(AxisLabel::Ho);
-  const unsigned __int128 channels = static_cast<unsigned __int128>(shape.original_group) * shape.original_group_channels;
+  const unsigned __int128 channels =
+      static_cast<unsigned __int128>(shape.original_group) * shape.original_group_channels;
   if (channels * ho * RECORD_WORDS > MAX_PADDED_ELEMENTS)
     throw ExecutorError(fmt::format("annotation of {} channels over {} partitions exceeds {} words",
                                     static_cast<std::uint64_t>(channels), ho, MAX_PADDED_ELEMENTS));
@@ -79,7 +81,8 @@ Buffer annotate_bias(const Tensor& input, std::span<const double> filter_scales,
   words.reserve(static_cast<std::size_t>(channels * ho * RECORD_WORDS));
   for (std::uint64_t h = 0; h < ho; ++h)
     for (const Record& r : records) words.insert(words.end(), r.begin(), r.end());
-  const std::array<AxisSizeEntry, 4> axes{AxisSizeEntry{AxisLabel::Ho, ho}, {AxisLabel::G, shape.original_group},
+  const std::array<AxisSizeEntry, 4> axes{AxisSizeEntry{AxisLabel::Ho, ho},
+                                          {AxisLabel::G, shape.original_group},
                                           {AxisLabel::W, shape.original_group_channels},
                                           {AxisLabel::H, RECORD_WORDS}};
   Tensor annotation = Tensor::with_buffer(TensorShape(LabeledShape::from_pairs(axes)), input.element_type,

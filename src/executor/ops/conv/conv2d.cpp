@@ -25,8 +25,8 @@ void check_conv2d_geometry(const nd::Shape& input, const nd::Shape& filter, std:
       .stride = {g.stride_h, g.stride_w},
       .dilation = {g.dilation_h, g.dilation_w}});
   if (g.groups == 0 || out_channels == 0 || out_channels % g.groups != 0)
-    throw ExecutorError(fmt::format("output channels({}) should be a positive multiple of groups({})", out_channels,
-                                    g.groups));
+    throw ExecutorError(
+        fmt::format("output channels({}) should be a positive multiple of groups({})", out_channels, g.groups));
   if (cf == 0) throw ExecutorError(fmt::format("filter {} has no input channels", filter));
   if (bias_len < out_channels)
     throw ExecutorError(fmt::format("bias length({}) is below output channels({})", bias_len, out_channels));
@@ -81,8 +81,8 @@ LabeledShape labeled_shape_4d_chwn(std::uint64_t c, std::uint64_t h, std::uint64
   return LabeledShape::from_pairs(pairs);
 }
 
-#define HALCYTE_CONV2D(ROUTINE, T)                                                                            \
-  template Buffer ROUTINE<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Padding&,      \
+#define HALCYTE_CONV2D(ROUTINE, T)                                                                       \
+  template Buffer ROUTINE<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Padding&, \
                              std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
 HALCYTE_CONV2D(calculate_conv2d, float)
 HALCYTE_CONV2D(calculate_conv2d, bf16)

@@ -67,8 +67,8 @@ ConvRequantParams conv_requant_params(const Tensor& input, const Tensor& filter,
   std::vector<std::int32_t> filter_zero_points = filter.element_type.zero_points();
   const auto [z_out, s_out] = single_parameter(output, "output");
   if (filter_scales.empty() || filter_zero_points.size() != filter_scales.size())
-    throw ExecutorError(fmt::format("filter has {} scales and {} zero points", filter_scales.size(),
-                                    filter_zero_points.size()));
+    throw ExecutorError(
+        fmt::format("filter has {} scales and {} zero points", filter_scales.size(), filter_zero_points.size()));
   for (const double s_w : filter_scales) {
     const double factor = s_w * s_in / s_out;
     if (!(s_w * s_in >= 0.0) || !(factor >= 0.0 && factor < MAX_REQUANT_FACTOR))
@@ -100,8 +100,8 @@ void check_padded_size(const nd::Shape& input, const Padding& p) {
   const bool too_large = h > MAX_PADDED_ELEMENTS || w > MAX_PADDED_ELEMENTS ||
                          (!empty && U{input[0]} * h * w * input[3] > MAX_PADDED_ELEMENTS);
   if (too_large)
-    throw ExecutorError(fmt::format("padding (top {}, left {}, bottom {}, right {}) of input {} exceeds {} cells", p.top,
-                                    p.left, p.bottom, p.right, input, MAX_PADDED_ELEMENTS));
+    throw ExecutorError(fmt::format("padding (top {}, left {}, bottom {}, right {}) of input {} exceeds {} cells",
+                                    p.top, p.left, p.bottom, p.right, input, MAX_PADDED_ELEMENTS));
 }
 
 template <typename T>
@@ -147,9 +147,9 @@ Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
   return Buffer::from_vec(result.view().permuted_axes(as_axes(permutation)).to_vec());
 }
 
-#define HALCYTE_CONV_COMMON(T)                                     \
-  template nd::ArrayView<T> nhwc_view<T>(const Tensor&);           \
-  template nd::ArrayView<T> bias_view<T>(const Tensor&);           \
+#define HALCYTE_CONV_COMMON(T)                                           \
+  template nd::ArrayView<T> nhwc_view<T>(const Tensor&);                 \
+  template nd::ArrayView<T> bias_view<T>(const Tensor&);                 \
   template Buffer nhwc_result_in_order<T>(nd::Array<T>, const AxisMap&); \
   template nd::Array<T> pad_nhwc<T>(const nd::ArrayView<T>&, const Padding&, T);
 HALCYTE_CONV_COMMON(float)

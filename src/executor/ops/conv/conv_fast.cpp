@@ -1,10 +1,10 @@
 #include "executor/ops/conv/conv_fast.hpp"
 
+#include <immintrin.h>
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <immintrin.h>
 #include <limits>
 #include <memory>
 #include <span>
@@ -147,8 +147,9 @@ nd::Array<typename Step::result_type> contract_conv(const X& x, const W& w,
     const auto og = static_cast<std::int64_t>(s.group_out);
     const auto per_tap = static_cast<std::int64_t>(s.group_depth) * og;
     const auto per_row = static_cast<std::int64_t>(s.kw) * per_tap;
-    kernels = nd::ArrayView<E>::from_data(std::span(adjacent.data(), adjacent.size()), shape,
-                                          nd::Strides{static_cast<std::int64_t>(s.kh) * per_row, 1, per_row, per_tap, og});
+    kernels =
+        nd::ArrayView<E>::from_data(std::span(adjacent.data(), adjacent.size()), shape,
+                                    nd::Strides{static_cast<std::int64_t>(s.kh) * per_row, 1, per_row, per_tap, og});
   }
   // The engine's own start values (einsum_contract_from) would be laid out
   // by the calling thread alone, and its result reshaped by a copy; here
@@ -170,9 +171,8 @@ nd::Array<typename Step::result_type> contract_conv(const X& x, const W& w,
 
 // The geometry of a convolution the fast paths take, or nothing for one the
 // plain kernel is to report on.
-std::optional<ConvShape> conv_shape(const nd::Shape& is, const nd::Shape& fs, std::uint64_t bias_len,
-                                    std::uint64_t sh, std::uint64_t sw, std::uint64_t dh, std::uint64_t dw,
-                                    std::uint64_t groups) {
+std::optional<ConvShape> conv_shape(const nd::Shape& is, const nd::Shape& fs, std::uint64_t bias_len, std::uint64_t sh,
+                                    std::uint64_t sw, std::uint64_t dh, std::uint64_t dw, std::uint64_t groups) {
   if (is.size() != 4 || fs.size() != 4 || groups == 0) return std::nullopt;
   const std::uint64_t out_channels = fs[0];
   if (fs[3] == 0 || static_cast<unsigned __int128>(fs[3]) * groups != is[3] || out_channels % groups != 0 ||
@@ -232,7 +232,8 @@ template <int BYTES, typename T>
     for (std::uint64_t ow = 0; ow < j.out_w; ++ow) {
       T* out = j.out + (row * j.out_w + ow) * c;
       const auto window = [&](std::uint64_t i, std::uint64_t k) {
-        return j.x + static_cast<std::int64_t>(n) * j.xs[0] + static_cast<std::int64_t>(oh * j.sh + i * j.dh) * j.xs[1] +
+        return j.x + static_cast<std::int64_t>(n) * j.xs[0] +
+               static_cast<std::int64_t>(oh * j.sh + i * j.dh) * j.xs[1] +
                static_cast<std::int64_t>(ow * j.sw + k * j.dw) * j.xs[2];
       };
       if constexpr (std::is_same_v<T, float>) {
@@ -270,8 +271,8 @@ template <int BYTES, typename T>
 // is the same on every one.
 template <typename T>
 [[gnu::target("avx512f,avx512vl,avx512bw,avx512dq")]] void depthwise_rows_avx512(const DepthwiseJob<T>& j,
-                                                                                std::uint64_t first,
-                                                                                std::uint64_t last) {
+                                                                                 std::uint64_t first,
+                                                                                 std::uint64_t last) {
   depthwise_rows<64>(j, first, last);
 }
 template <typename T>
@@ -429,8 +430,8 @@ nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayVie
     return conv2d_float<T>(input, filter, bias, stride_h, stride_w, dilation_h, dilation_w, groups);
   };
   if (bias.ndim() != 1) return plain();
-  const std::optional<ConvShape> s = conv_shape(input.shape(), filter.shape(), bias.shape()[0], stride_h, stride_w,
-                                                dilation_h, dilation_w, groups);
+  const std::optional<ConvShape> s =
+      conv_shape(input.shape(), filter.shape(), bias.shape()[0], stride_h, stride_w, dilation_h, dilation_w, groups);
   if (!s) return plain();
   const std::vector<T> b = first_entries(bias, s->out_channels());
   const RowMajor<T> x(input);
@@ -469,21 +470,20 @@ nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
   nd::Array<T> out = nd::Array<T>::from_storage(
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(nd::Shape{is[0], out_h, out_w, channels}, sizeof(T))),
       nd::Shape{is[0], out_h, out_w, channels});
-  const DepthwiseJob<T> job{input.data(), {xs[0], xs[1], xs[2], xs[3]}, w.data(), b.data(), out.data_mut(),
-                            out_h, out_w, channels, fs[0], fs[1], stride_h, stride_w, dilation_h, dilation_w};
+  const DepthwiseJob<T> job{input.data(),   {xs[0], xs[1], xs[2], xs[3]},
+                            w.data(),       b.data(),
+                            out.data_mut(), out_h,
+                            out_w,          channels,
+                            fs[0],          fs[1],
+                            stride_h,       stride_w,
+                            dilation_h,     dilation_w};
   if (xs[3] != 1) return plain();
   const EinsumIsa isa = einsum_isa();
   try_parallel_for_chunks(is[0] * out_h, ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     switch (isa) {
-      case EinsumIsa::Avx512:
-        depthwise_rows_avx512(job, first, last);
-        break;
-      case EinsumIsa::Avx2:
-        depthwise_rows_avx2(job, first, last);
-        break;
-      case EinsumIsa::Sse2:
-        depthwise_rows_sse2(job, first, last);
-        break;
+      case EinsumIsa::Avx512: depthwise_rows_avx512(job, first, last); break;
+      case EinsumIsa::Avx2: depthwise_rows_avx2(job, first, last); break;
+      case EinsumIsa::Sse2: depthwise_rows_sse2(job, first, last); break;
     }
   });
   return out;
@@ -498,16 +498,15 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
     return quantized_conv2d<T>(params, input, filter, bias, stride_h, stride_w, dilation_h, dilation_w, groups);
   };
   if (bias.ndim() != 1 || conv_trace_may_be_wanted()) return plain();
-  const std::optional<ConvShape> s = conv_shape(input.shape(), filter.shape(), bias.shape()[0], stride_h, stride_w,
-                                                dilation_h, dilation_w, groups);
+  const std::optional<ConvShape> s =
+      conv_shape(input.shape(), filter.shape(), bias.shape()[0], stride_h, stride_w, dilation_h, dilation_w, groups);
   if (!s) return plain();
   const std::uint64_t out_channels = s->out_channels();
   // The kernel reads its three vectors per channel when the multipliers are
   // one per channel, else their entry 0; shorter vectors are its stops.
   const bool per_channel = params.multipliers.size() == out_channels;
   const std::uint64_t needed = per_channel ? out_channels : 1;
-  if (params.multipliers.size() < needed || params.shifts.size() < needed ||
-      params.filter_zero_points.size() < needed)
+  if (params.multipliers.size() < needed || params.shifts.size() < needed || params.filter_zero_points.size() < needed)
     return plain();
   // A shift that multiply_by_quantized_multiplier cannot take is the
   // kernel's stop too.
@@ -563,12 +562,12 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   return out;
 }
 
-#define HALCYTE_CONV_FAST_FLOAT(T)                                                                                  \
-  template nd::Array<T> conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,                      \
-                                             const nd::ArrayView<T>&, std::uint64_t, std::uint64_t, std::uint64_t,  \
-                                             std::uint64_t, std::uint64_t);                                         \
-  template nd::Array<T> depthwise_conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,            \
-                                                       const nd::ArrayView<T>&, std::uint64_t, std::uint64_t,       \
+#define HALCYTE_CONV_FAST_FLOAT(T)                                                                                 \
+  template nd::Array<T> conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,                     \
+                                             const nd::ArrayView<T>&, std::uint64_t, std::uint64_t, std::uint64_t, \
+                                             std::uint64_t, std::uint64_t);                                        \
+  template nd::Array<T> depthwise_conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,           \
+                                                       const nd::ArrayView<T>&, std::uint64_t, std::uint64_t,      \
                                                        std::uint64_t, std::uint64_t);
 HALCYTE_CONV_FAST_FLOAT(float)
 HALCYTE_CONV_FAST_FLOAT(bf16)

@@ -70,8 +70,8 @@ void check_conv_nd(const nd::Shape& padded, const nd::Shape& weight, std::uint64
   check_general_conv_operands(padded, weight, strides.size(), dilations.size(), groups);
   const std::uint64_t out_channels = weight[0];
   if (groups == 0 || out_channels == 0 || out_channels % groups != 0)
-    throw ExecutorError(fmt::format("output channels({}) should be a positive multiple of groups({})", out_channels,
-                                    groups));
+    throw ExecutorError(
+        fmt::format("output channels({}) should be a positive multiple of groups({})", out_channels, groups));
   if (weight[weight.size() - 1] == 0) throw ExecutorError(fmt::format("filter {} has no input channels", weight));
   for (std::size_t i = 0; i < strides.size(); ++i) {
     const std::uint64_t p = padded[i + 1], k = weight[i + 1];
@@ -79,9 +79,10 @@ void check_conv_nd(const nd::Shape& padded, const nd::Shape& weight, std::uint64
       throw ExecutorError(fmt::format("spatial axis {}: kernel({}), stride({}) and dilation({}) should be at least 1",
                                       i, k, strides[i], dilations[i]));
     if (static_cast<unsigned __int128>(dilations[i]) * (k - 1) + 1 > p)
-      throw ExecutorError(fmt::format("spatial axis {}: padded input({}) is smaller than the dilated kernel({} with "
-                                      "dilation {})",
-                                      i, p, k, dilations[i]));
+      throw ExecutorError(
+          fmt::format("spatial axis {}: padded input({}) is smaller than the dilated kernel({} with "
+                      "dilation {})",
+                      i, p, k, dilations[i]));
   }
   if (bias_len < out_channels)
     throw ExecutorError(fmt::format("bias length({}) is below output channels({})", bias_len, out_channels));
@@ -133,9 +134,9 @@ Buffer compute_conv(const Tensor& input, const Tensor& filter, const Tensor& bia
   return Buffer::from_vec(channels_first_values(result));
 }
 
-#define HALCYTE_CONV_ND(ROUTINE, T)                                                                           \
-  template Buffer ROUTINE<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,                      \
-                             std::span<const GeneralPadding>, std::span<const std::uint64_t>,                 \
+#define HALCYTE_CONV_ND(ROUTINE, T)                                                           \
+  template Buffer ROUTINE<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,      \
+                             std::span<const GeneralPadding>, std::span<const std::uint64_t>, \
                              std::span<const std::uint64_t>, std::uint64_t);
 HALCYTE_CONV_ND(calculate_conv, float)
 HALCYTE_CONV_ND(calculate_conv, bf16)

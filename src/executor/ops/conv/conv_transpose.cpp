@@ -25,17 +25,19 @@ struct TransposeGeometry {
 TransposeGeometry check_transpose(const nd::Shape& input, std::uint64_t kh, std::uint64_t kw, std::uint64_t sh,
                                   std::uint64_t sw) {
   if (sh == 0 || sw == 0 || kh == 0 || kw == 0 || input[1] == 0 || input[2] == 0)
-    throw ExecutorError(fmt::format("transposed convolution of input {} with a {}x{} kernel and stride {}x{}: every "
-                                    "one should be at least 1",
-                                    input, kh, kw, sh, sw));
+    throw ExecutorError(
+        fmt::format("transposed convolution of input {} with a {}x{} kernel and stride {}x{}: every "
+                    "one should be at least 1",
+                    input, kh, kw, sh, sw));
   const U padded_h = U{sh} * (input[1] - 1) + 2 * U{kh} - 1;
   const U padded_w = U{sw} * (input[2] - 1) + 2 * U{kw} - 1;
   const bool empty = input[0] == 0 || input[3] == 0;
   if (padded_h > MAX_PADDED_ELEMENTS || padded_w > MAX_PADDED_ELEMENTS ||
       (!empty && U{input[0]} * padded_h * padded_w * input[3] > MAX_PADDED_ELEMENTS))
-    throw ExecutorError(fmt::format("transposed convolution of input {} spreads past {} cells", input,
-                                    MAX_PADDED_ELEMENTS));
-  return {static_cast<std::uint64_t>(U{sh} * (input[1] - 1) + kh), static_cast<std::uint64_t>(U{sw} * (input[2] - 1) + kw)};
+    throw ExecutorError(
+        fmt::format("transposed convolution of input {} spreads past {} cells", input, MAX_PADDED_ELEMENTS));
+  return {static_cast<std::uint64_t>(U{sh} * (input[1] - 1) + kh),
+          static_cast<std::uint64_t>(U{sw} * (input[2] - 1) + kw)};
 }
 
 // flipped[o, i, j, c] = filter[o, KH - 1 - i, KW - 1 - j, c], row-major.
@@ -55,8 +57,8 @@ nd::Array<T> flipped_kernels(const nd::ArrayView<T>& filter) {
 
 template <typename T>
 Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                  std::uint64_t top, std::uint64_t left, std::uint64_t stride_h,
-                                  std::uint64_t stride_w, const HeightWidth& dilation, std::uint64_t groups) {
+                                  std::uint64_t top, std::uint64_t left, std::uint64_t stride_h, std::uint64_t stride_w,
+                                  const HeightWidth& dilation, std::uint64_t groups) {
   if (dilation.width != 1 || dilation.height != 1)
     throw ExecutorError(fmt::format("TODO: transpose conv dilation HeightWidth {{ height: {}, width: {} }}",
                                     dilation.height, dilation.width));
@@ -79,8 +81,8 @@ Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, con
   const std::uint64_t out_channels = kernels.shape()[0];
   if (U{kernels.shape()[3]} * groups == in.shape()[3]) {
     if (groups == 0 || out_channels == 0 || out_channels % groups != 0)
-      throw ExecutorError(fmt::format("output channels({}) should be a positive multiple of groups({})", out_channels,
-                                      groups));
+      throw ExecutorError(
+          fmt::format("output channels({}) should be a positive multiple of groups({})", out_channels, groups));
     if (b.shape()[0] < out_channels)
       throw ExecutorError(fmt::format("bias length({}) is below output channels({})", b.shape()[0], out_channels));
   }

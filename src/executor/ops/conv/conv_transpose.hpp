@@ -24,7 +24,7 @@ namespace halcyte {
 // Instances: u8, i8 input, filter and output with an i32 bias.
 template <typename T>
 Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                  std::uint64_t top, std::uint64_t left, std::uint64_t stride_h,
-                                  std::uint64_t stride_w, const HeightWidth& dilation, std::uint64_t groups);
+                                  std::uint64_t top, std::uint64_t left, std::uint64_t stride_h, std::uint64_t stride_w,
+                                  const HeightWidth& dilation, std::uint64_t groups);
 
 }  // namespace halcyte

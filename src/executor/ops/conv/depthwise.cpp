@@ -21,7 +21,8 @@ nd::ArrayView<T> depthwise_kernels(const Tensor& filter) {
   const nd::ArrayView<T> view = filter.aligned_array_view<T>();
   const std::vector<std::uint64_t> permutation = axes_permutation(filter.shape.axis_map(), CHWN);
   if (view.ndim() != 4)
-    throw nd::ShapeError(fmt::format("incompatible shapes: depthwise filter {} where four axes are taken", view.shape()));
+    throw nd::ShapeError(
+        fmt::format("incompatible shapes: depthwise filter {} where four axes are taken", view.shape()));
   const nd::ArrayView<T> chwn = view.permuted_axes(std::vector<std::size_t>(permutation.begin(), permutation.end()));
   if (chwn.shape()[0] == 0) throw ExecutorError(fmt::format("depthwise filter {} has an empty C axis", filter.shape));
   return chwn.index_axis(0, 0);
@@ -30,15 +31,15 @@ nd::ArrayView<T> depthwise_kernels(const Tensor& filter) {
 // The checks before the kernel; the float kernel reports a channel mismatch
 // itself, so the channel count is compared here only where it would stop.
 void check_depthwise(const nd::Shape& input, const nd::Shape& kernels, std::uint64_t bias_len, const Padding& padding,
-                     std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h,
-                     std::uint64_t dilation_w, bool quantized) {
+                     std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
+                     bool quantized) {
   const std::uint64_t channels = input[3];
   if (!quantized && kernels[2] != channels) return;
-  check_window_geometry(WindowGeometry{
-      .padded = {input[1] + padding.top + padding.bottom, input[2] + padding.left + padding.right},
-      .kernel = {kernels[0], kernels[1]},
-      .stride = {stride_h, stride_w},
-      .dilation = {dilation_h, dilation_w}});
+  check_window_geometry(
+      WindowGeometry{.padded = {input[1] + padding.top + padding.bottom, input[2] + padding.left + padding.right},
+                     .kernel = {kernels[0], kernels[1]},
+                     .stride = {stride_h, stride_w},
+                     .dilation = {dilation_h, dilation_w}});
   if (quantized && kernels[2] < channels)
     throw ExecutorError(fmt::format("depthwise filter has {} kernels for {} channels", kernels[2], channels));
   if (bias_len < channels)
@@ -76,8 +77,7 @@ Buffer compute_depthwise_conv2d(const Tensor& input, const Tensor& filter, const
   const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
   const nd::ArrayView<T> kernels = depthwise_kernels<T>(filter);
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
-  check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, stride_h, stride_w, dilation_h, dilation_w,
-                  true);
+  check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, stride_h, stride_w, dilation_h, dilation_w, true);
   nd::Array<T> result =
       quantized_depthwise_conv2d<T>(params, padded.view(), kernels, b, stride_h, stride_w, dilation_h, dilation_w, 1);
   return nhwc_result_in_order(std::move(result), output.shape.axis_map());

@@ -43,7 +43,8 @@ RowLayout row_layout(const Tensor& tensor) {
   layout.outer_stride = outer.tag.is_label_stride() ? static_cast<std::int64_t>(*outer.tag.stride()) : -1;
   std::uint64_t volume = 1;
   for (const std::uint64_t s : layout.sizes) volume *= s;
-  layout.row_words = layout.partitions * layout.rows_per_partition == 0 ? 0 : volume / (layout.partitions * layout.rows_per_partition);
+  layout.row_words =
+      layout.partitions * layout.rows_per_partition == 0 ? 0 : volume / (layout.partitions * layout.rows_per_partition);
   return layout;
 }
 
@@ -105,11 +106,11 @@ Tensor calculate_halo_exchange(const Tensor& input, Tensor output, const Lowered
     throw ExecutorError(fmt::format("HaloExchange output outer axis tag has no stride (shape: {})", output.shape));
   const std::uint64_t input_rows = in.partitions * in.rows_per_partition;
   if (original_axis_size > input_rows)
-    throw ExecutorError(fmt::format("HaloExchange original axis size {} exceeds the input's {} rows",
-                                    original_axis_size, input_rows));
+    throw ExecutorError(
+        fmt::format("HaloExchange original axis size {} exceeds the input's {} rows", original_axis_size, input_rows));
   if (in.row_words != out.row_words && in.row_words != 1)
-    throw ExecutorError(fmt::format("HaloExchange input rows of {} elements do not fit output rows of {}",
-                                    in.row_words, out.row_words));
+    throw ExecutorError(fmt::format("HaloExchange input rows of {} elements do not fit output rows of {}", in.row_words,
+                                    out.row_words));
   const std::uint64_t width = bits / 8;
   check_buffer(input, in, width, "input");
   std::uint64_t out_volume = 1;

@@ -44,12 +44,9 @@ Buffer first_generation_lookup(TensorIndex input, TensorIndex table, TensorIndex
                          [&]<typename Entry>() { return lookup_table_elements(view, plain.array_view<Entry>()); });
   };
   switch (codes.element_type.kind()) {
-    case ElementKind::Uint8:
-      return through_table(codes.aligned_array_view<std::uint8_t>());
-    case ElementKind::Int8:
-      return through_table(codes.aligned_array_view<std::int8_t>());
-    default:
-      panic("not yet implemented: LowLevelTableLookup");
+    case ElementKind::Uint8: return through_table(codes.aligned_array_view<std::uint8_t>());
+    case ElementKind::Int8: return through_table(codes.aligned_array_view<std::int8_t>());
+    default: panic("not yet implemented: LowLevelTableLookup");
   }
 }
 
@@ -88,7 +85,7 @@ Buffer lookup_table_elements(const nd::ArrayView<Index>& input, const nd::ArrayV
   return lookup_codes(codes, table, "LowLevelTableLookup");
 }
 
-#define HALCYTE_LOOKUP_TABLE_ELEMENTS(T)                                                                      \
+#define HALCYTE_LOOKUP_TABLE_ELEMENTS(T)                                                              \
   template Buffer lookup_table_elements(const nd::ArrayView<std::uint8_t>&, const nd::ArrayView<T>&); \
   template Buffer lookup_table_elements(const nd::ArrayView<std::int8_t>&, const nd::ArrayView<T>&);
 HALCYTE_FOR_EACH_STORAGE_TYPE(HALCYTE_LOOKUP_TABLE_ELEMENTS)
@@ -99,12 +96,10 @@ Buffer calculate_low_level_table_lookup(TensorIndex input, TensorIndex table, Te
                                         const Config& config) {
   switch (config.architecture_kind()) {
     case ArchitectureKind::Tavrin:
-    case ArchitectureKind::TavrinB0:
-      return first_generation_lookup(input, table, output, tensors);
+    case ArchitectureKind::TavrinB0: return first_generation_lookup(input, table, output, tensors);
     case ArchitectureKind::Ostraval:
       return second_generation_lookup(input, table, output, table_duplications, tensors, config);
-    case ArchitectureKind::TavrinLike:
-      break;
+    case ArchitectureKind::TavrinLike: break;
   }
   panic("not yet implemented: not implemented");
 }

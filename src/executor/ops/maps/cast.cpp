@@ -52,73 +52,99 @@ Buffer calculate(const OO::Cast& op, const TensorLookup& tensors) {
   switch (from.kind()) {
     case K::Float32: {
       const nd::ArrayView<float> v = input.array_view<float>();
-      if (to == K::Bfloat16) convert_into<bf16>(result, v, [](float x) { return f32_to_bf16_saturating(x); });
-      else if (to == K::Bool) convert_into<bool>(result, v, [](float x) { return x != 0.0f; });
-      else if (to == K::Float64) convert_into<double>(result, v, [](float x) { return static_cast<double>(x); });
-      else stop.output();
+      if (to == K::Bfloat16)
+        convert_into<bf16>(result, v, [](float x) { return f32_to_bf16_saturating(x); });
+      else if (to == K::Bool)
+        convert_into<bool>(result, v, [](float x) { return x != 0.0f; });
+      else if (to == K::Float64)
+        convert_into<double>(result, v, [](float x) { return static_cast<double>(x); });
+      else
+        stop.output();
       break;
     }
     case K::Float64: {
       const nd::ArrayView<double> v = input.array_view<double>();
-      if (to == K::Float32) convert_into<float>(result, v, [](double x) { return static_cast<float>(x); });
+      if (to == K::Float32)
+        convert_into<float>(result, v, [](double x) { return static_cast<float>(x); });
       else if (to == K::Bfloat16)
         convert_into<bf16>(result, v, [](double x) { return f32_to_bf16_saturating(static_cast<float>(x)); });
-      else if (to == K::Bool) convert_into<bool>(result, v, [](double x) { return x != 0.0; });
-      else stop.output();
+      else if (to == K::Bool)
+        convert_into<bool>(result, v, [](double x) { return x != 0.0; });
+      else
+        stop.output();
       break;
     }
     case K::Bfloat16: {
       const nd::ArrayView<bf16> v = input.array_view<bf16>();
-      if (to == K::Float32) convert_into<float>(result, v, [](bf16 x) { return bf16_to_f32(x); });
-      else if (to == K::Bool) convert_into<bool>(result, v, [](bf16 x) { return (x.bits & 0x7FFFu) != 0; });
+      if (to == K::Float32)
+        convert_into<float>(result, v, [](bf16 x) { return bf16_to_f32(x); });
+      else if (to == K::Bool)
+        convert_into<bool>(result, v, [](bf16 x) { return (x.bits & 0x7FFFu) != 0; });
       else if (to == K::Float64)
         convert_into<double>(result, v, [](bf16 x) { return static_cast<double>(bf16_to_f32(x)); });
-      else stop.output();
+      else
+        stop.output();
       break;
     }
     case K::Bool: {
       const nd::ArrayView<bool> v = input.array_view<bool>();
-      if (to == K::Float32) convert_into<float>(result, v, [](const bool& x) { return stored_true(x) ? 1.0f : 0.0f; });
+      if (to == K::Float32)
+        convert_into<float>(result, v, [](const bool& x) { return stored_true(x) ? 1.0f : 0.0f; });
       else if (to == K::Bfloat16)
-        convert_into<bf16>(result, v, [](const bool& x) { return f32_to_bf16_saturating(stored_true(x) ? 1.0f : 0.0f); });
-      else stop.pair();
+        convert_into<bf16>(result, v,
+                           [](const bool& x) { return f32_to_bf16_saturating(stored_true(x) ? 1.0f : 0.0f); });
+      else
+        stop.pair();
       break;
     }
     case K::Int8: {
       const nd::ArrayView<std::int8_t> v = input.array_view<std::int8_t>();
-      if (to == K::Int32) convert_into<std::int32_t>(result, v, [](std::int8_t x) { return std::int32_t{x}; });
-      else stop.output();
+      if (to == K::Int32)
+        convert_into<std::int32_t>(result, v, [](std::int8_t x) { return std::int32_t{x}; });
+      else
+        stop.output();
       break;
     }
     case K::Int4: {
       const nd::Array<i4> values = input.array_view_i4();
-      if (to == K::Int32) convert_into<std::int32_t>(result, values.view(), [](i4 x) { return x.to_i32(); });
-      else stop.output();
+      if (to == K::Int32)
+        convert_into<std::int32_t>(result, values.view(), [](i4 x) { return x.to_i32(); });
+      else
+        stop.output();
       break;
     }
     case K::Float8e5m2: {
       const nd::ArrayView<f8_e5> v = input.array_view<f8_e5>();
-      if (to == K::Float32) convert_into<float>(result, v, [](f8_e5 x) { return f8_e5_to_f32(x); });
-      else if (to == K::Bool) convert_into<bool>(result, v, [](f8_e5 x) { return !(x == f8_e5{0}); });
-      else stop.output();
+      if (to == K::Float32)
+        convert_into<float>(result, v, [](f8_e5 x) { return f8_e5_to_f32(x); });
+      else if (to == K::Bool)
+        convert_into<bool>(result, v, [](f8_e5 x) { return !(x == f8_e5{0}); });
+      else
+        stop.output();
       break;
     }
     case K::Float8e4m3: {
       const nd::ArrayView<f8_e4> v = input.array_view<f8_e4>();
-      if (to == K::Float32) convert_into<float>(result, v, [](f8_e4 x) { return f8_e4_to_f32(x); });
-      else if (to == K::Bool) convert_into<bool>(result, v, [](f8_e4 x) { return !(x == f8_e4{0}); });
-      else stop.output();
+      if (to == K::Float32)
+        convert_into<float>(result, v, [](f8_e4 x) { return f8_e4_to_f32(x); });
+      else if (to == K::Bool)
+        convert_into<bool>(result, v, [](f8_e4 x) { return !(x == f8_e4{0}); });
+      else
+        stop.output();
       break;
     }
     case K::Int32: {
       // Only the unit-scale type, decided before any view is made.
       if (!(from == ElementType::unit_scale_i32())) stop.pair();
       const nd::ArrayView<std::int32_t> v = input.array_view<std::int32_t>();
-      if (to == K::Float32) convert_into<float>(result, v, [](std::int32_t x) { return static_cast<float>(x); });
-      else if (to == K::Bool) convert_into<bool>(result, v, [](std::int32_t x) { return x != 0; });
+      if (to == K::Float32)
+        convert_into<float>(result, v, [](std::int32_t x) { return static_cast<float>(x); });
+      else if (to == K::Bool)
+        convert_into<bool>(result, v, [](std::int32_t x) { return x != 0; });
       else if (to == K::RawInt64)
         convert_into<std::int64_t>(result, v, [](std::int32_t x) { return std::int64_t{x}; });
-      else stop.pair();
+      else
+        stop.pair();
       break;
     }
     case K::RawInt64: {
@@ -131,11 +157,11 @@ Buffer calculate(const OO::Cast& op, const TensorLookup& tensors) {
         convert_into<float>(result, v, [](std::int64_t x) { return static_cast<float>(x); });
       else if (out == ElementType(K::Bfloat16))
         convert_into<bf16>(result, v, [](std::int64_t x) { return f32_to_bf16_saturating(static_cast<float>(x)); });
-      else stop.output();
+      else
+        stop.output();
       break;
     }
-    default:
-      stop.pair();
+    default: stop.pair();
   }
   return std::move(result.buffer);
 }

@@ -52,8 +52,10 @@ std::int32_t saturate_to_i32(std::int64_t v) {
 std::int64_t round_to_i32_range(double x) {
   if (std::isnan(x)) return 0;
   const double r = std::round(x);
-  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int64_t>(r);
 }
 
@@ -64,8 +66,8 @@ void check_output_within_input(const nd::Shape& output, const nd::Shape& input) 
   bool inside = output.size() == input.size();
   for (std::size_t i = 0; inside && i < output.size(); ++i) inside = output[i] <= input[i];
   if (!inside)
-    throw ExecutorError(fmt::format("LeakyRelu output sizes {} exceed the input's {}", sizes_text(output),
-                                    sizes_text(input)));
+    throw ExecutorError(
+        fmt::format("LeakyRelu output sizes {} exceed the input's {}", sizes_text(output), sizes_text(input)));
 }
 
 template <typename T>
@@ -218,12 +220,9 @@ Buffer calculate(const OO::LeakyRelu& op, const TensorLookup& tensors) {
       nd::for_each(values.view(), [&narrowed](double x) { narrowed.push_back(static_cast<float>(x)); });
       return Buffer::from_vec(std::move(narrowed));
     }
-    case ElementKind::Uint8:
-      return leaky_relu_quantized<std::uint8_t>(output, values);
-    case ElementKind::Int8:
-      return leaky_relu_quantized<std::int8_t>(output, values);
-    default:
-      panic("not implemented: " + display(output.element_type));
+    case ElementKind::Uint8: return leaky_relu_quantized<std::uint8_t>(output, values);
+    case ElementKind::Int8: return leaky_relu_quantized<std::int8_t>(output, values);
+    default: panic("not implemented: " + display(output.element_type));
   }
 }
 

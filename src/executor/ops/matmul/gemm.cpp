@@ -83,7 +83,7 @@ Buffer calculate_quantized_gemm(const Tensor& lhs, const Tensor& rhs, const Tens
 
 template Buffer calculate_gemm<float>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, float, float, bool,
                                       bool, GemmRoute);
-template Buffer calculate_gemm<bf16>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, bf16, bf16, bool,
-                                     bool, GemmRoute);
+template Buffer calculate_gemm<bf16>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, bf16, bf16, bool, bool,
+                                     GemmRoute);
 
 }  // namespace halcyte

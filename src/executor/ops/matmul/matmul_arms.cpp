@@ -31,8 +31,8 @@ Buffer calculate(const OO::MatMul& op, const TensorLookup& tensors) {
   const Tensor& output = tensors.try_get(op.output);
   const ElementKind kind = lhs.element_type.kind();
   const bool uniform = rhs.element_type.kind() == kind && output.element_type.kind() == kind;
-  const bool supported = kind == ElementKind::Float32 || kind == ElementKind::Bfloat16 ||
-                         kind == ElementKind::Uint8 || kind == ElementKind::Int8;
+  const bool supported = kind == ElementKind::Float32 || kind == ElementKind::Bfloat16 || kind == ElementKind::Uint8 ||
+                         kind == ElementKind::Int8;
   if (!uniform || !supported)
     throw ExecutorError(fmt::format("incompatible element types: ({}, {}, {})", debug(lhs.element_type),
                                     debug(rhs.element_type), debug(output.element_type)));
@@ -58,8 +58,8 @@ Buffer calculate(const OO::Gemm& op, const TensorLookup& tensors) {
   if (out_sizes.size() == 0) throw ExecutorError(fmt::format("Gemm output {} has no axes", output.shape));
   const GemmRoute route = std::has_single_bit(out_sizes[0]) ? GemmRoute::Convolution : GemmRoute::Batched;
   const ElementKind kind = lhs.element_type.kind();
-  const bool uniform = rhs.element_type.kind() == kind && bias.element_type.kind() == kind &&
-                       output.element_type.kind() == kind;
+  const bool uniform =
+      rhs.element_type.kind() == kind && bias.element_type.kind() == kind && output.element_type.kind() == kind;
   const auto run = [&]<typename T>(T alpha, T beta) {
     return calculate_gemm<T>(lhs, rhs, bias, output, alpha, beta, op.trans_a, op.trans_b, route);
   };

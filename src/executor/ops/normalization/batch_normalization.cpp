@@ -147,8 +147,8 @@ ChannelLayout channel_layout(const TensorShape& shape) {
 }
 
 template <typename T>
-Buffer float_batch_normalization(const Tensor& permuted, const OO::BatchNormalization& op,
-                                 const TensorLookup& tensors, const ChannelLayout& layout) {
+Buffer float_batch_normalization(const Tensor& permuted, const OO::BatchNormalization& op, const TensorLookup& tensors,
+                                 const ChannelLayout& layout) {
   const nd::ArrayView<T> x = permuted.aligned_array_view<T>();
   const nd::ArrayView<T> mean = tensors.try_get(op.mean).aligned_array_view<T>();
   const nd::ArrayView<T> var = tensors.try_get(op.var).aligned_array_view<T>();
@@ -175,10 +175,8 @@ Buffer calculate(const OO::BatchNormalization& op, const TensorLookup& tensors) 
   if (layout.forward) permuted.permute(*layout.forward);
   if (in != out) not_implemented("calcualte BatchNormalization");
   switch (in) {
-    case ElementKind::Float32:
-      return float_batch_normalization<float>(permuted, op, tensors, layout);
-    case ElementKind::Bfloat16:
-      return float_batch_normalization<bf16>(permuted, op, tensors, layout);
+    case ElementKind::Float32: return float_batch_normalization<float>(permuted, op, tensors, layout);
+    case ElementKind::Bfloat16: return float_batch_normalization<bf16>(permuted, op, tensors, layout);
     case ElementKind::Uint8:
     case ElementKind::Int8: {
       Tensor result = output.clone();
@@ -189,8 +187,7 @@ Buffer calculate(const OO::BatchNormalization& op, const TensorLookup& tensors) 
       if (layout.backward) result.permute(*layout.backward);
       return std::move(result.buffer);
     }
-    default:
-      not_implemented("calcualte BatchNormalization");
+    default: not_implemented("calcualte BatchNormalization");
   }
 }
 

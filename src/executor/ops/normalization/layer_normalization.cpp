@@ -89,16 +89,15 @@ Buffer calculate_layer_normalization(Tensor input, Tensor output, const Tensor& 
   const ElementKind out = output.element_type.kind();
   const bool supported = in == out && (in == ElementKind::Float32 || in == ElementKind::Bfloat16 ||
                                        in == ElementKind::Uint8 || in == ElementKind::Int8);
-  if (!supported)
-    not_implemented(fmt::format("({}, {})", debug(input.element_type), debug(output.element_type)));
+  if (!supported) not_implemented(fmt::format("({}, {})", debug(input.element_type), debug(output.element_type)));
   if (in == ElementKind::Float32) {
     // Read where the elements lie and written once into the output block.
     const nd::ArrayView<float> view = input.aligned_array_view<float>();
     const std::uint64_t bytes = view.len() * sizeof(float);
     if (bytes == 0) return Buffer();
     std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(bytes);
-    layer_normalize_groups(view.data(), reinterpret_cast<float*>(memory->data_mut()), view.len() / n, n, gamma,
-                           beta, epsilon);
+    layer_normalize_groups(view.data(), reinterpret_cast<float*>(memory->data_mut()), view.len() / n, n, gamma, beta,
+                           epsilon);
     return Buffer(std::move(memory), bytes);
   }
   std::vector<float> x;

@@ -20,11 +20,10 @@ constexpr AxisMap L2_ROW_ORDER{AxisLabel::H, AxisLabel::W, AxisLabel::N, AxisLab
 template <typename T>
 Buffer calculate_low_level_l2_normalization(const Tensor& input, std::int32_t output_zero_point) {
   const std::int32_t input_zero_point = input.element_type.zero_point();
-  return map_lowered_rows<T>(input, L2_ROW_ORDER, "LowLevelL2Normalization", UINT64_MAX,
-                             [&](nd::Array<T> row, std::uint64_t) {
-                               return quantized_lp_normalization<T>(std::move(row), input_zero_point,
-                                                                    output_zero_point, 2);
-                             });
+  return map_lowered_rows<T>(
+      input, L2_ROW_ORDER, "LowLevelL2Normalization", UINT64_MAX, [&](nd::Array<T> row, std::uint64_t) {
+        return quantized_lp_normalization<T>(std::move(row), input_zero_point, output_zero_point, 2);
+      });
 }
 
 template Buffer calculate_low_level_l2_normalization<std::uint8_t>(const Tensor&, std::int32_t);

@@ -48,8 +48,8 @@ Buffer calculate(const OO::LowLevelLayerNormalization& op, const TensorLookup& t
   std::vector<AxisTagSizeStride> chain;
   for (const AxisTagSize* axis : r.shape.axes()) chain.push_back({axis->tag, axis->size, 0});
   const std::uint64_t n = labeled_axes_size_product(r.targets, chain, 1);
-  return calculate_low_level_layer_normalization(input, r.shape, std::move(output), r.targets,
-                                                 static_cast<float>(n), op.epsilon);
+  return calculate_low_level_layer_normalization(input, r.shape, std::move(output), r.targets, static_cast<float>(n),
+                                                 op.epsilon);
 }
 
 }  // namespace halcyte::arms

@@ -80,9 +80,9 @@ Buffer average_pool_float(const Tensor& input, const Tensor& output, const Opera
 
 }  // namespace
 
-nd::Array<double> calculate_max_pool2d(nd::Array<double> input, const TensorShape& output_shape,
-                                       const Padding& padding, const HeightWidth& stride, const HeightWidth& dilation,
-                                       HeightWidth kernel, double pad_value) {
+nd::Array<double> calculate_max_pool2d(nd::Array<double> input, const TensorShape& output_shape, const Padding& padding,
+                                       const HeightWidth& stride, const HeightWidth& dilation, HeightWidth kernel,
+                                       double pad_value) {
   if (input.ndim() == 4) check_padded_size(input.shape(), padding);
   const auto amount = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
   const std::array<AxisPair, 4> pairs{AxisPair{0, 0}, AxisPair{amount(padding.top), amount(padding.bottom)},
@@ -106,12 +106,11 @@ T average_pool_window_mean(const nd::ArrayView<T>& padded, const HeightWidth& st
   const Wide row0 = Wide{i} * stride.height, col0 = Wide{j} * stride.width;
   if (shape.size() != 4 || n >= shape[0] || c >= shape[3] || row0 + kernel.height > shape[1] ||
       col0 + kernel.width > shape[2])
-    panic(fmt::format("average pool window ({}, {}, {}, {}) leaves the padded input {}", n, i, j, c,
-                      sizes_text(shape)));
+    panic(
+        fmt::format("average pool window ({}, {}, {}, {}) leaves the padded input {}", n, i, j, c, sizes_text(shape)));
   const nd::Strides& st = padded.strides();
-  const T* corner = padded.data() + static_cast<std::int64_t>(n) * st[0] +
-                    static_cast<std::int64_t>(row0) * st[1] + static_cast<std::int64_t>(col0) * st[2] +
-                    static_cast<std::int64_t>(c) * st[3];
+  const T* corner = padded.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(row0) * st[1] +
+                    static_cast<std::int64_t>(col0) * st[2] + static_cast<std::int64_t>(c) * st[3];
   T total{};
   for (std::uint64_t r = 0; r < kernel.height; ++r) {
     const T* row = corner + static_cast<std::int64_t>(r) * st[1];
@@ -157,9 +156,9 @@ Buffer average_pool2d_as_depthwise_conv(const Tensor& input, const Tensor& outpu
       Tensor::with_buffer(TensorShape(labeled_shape_4d(channels, kh, kw, 1)), filter_type,
                           Buffer::from_vec(std::vector<std::uint8_t>(channels * kh * kw, filter_byte)));
   const std::uint64_t bias_dims[] = {channels};
-  const Tensor bias = Tensor::with_buffer(TensorShape(LabeledShape::from_dims(bias_dims)),
-                                          ElementType::new_i32(filter_scale * s_in),
-                                          Buffer::from_vec(std::vector<std::int32_t>(channels, 0)));
+  const Tensor bias =
+      Tensor::with_buffer(TensorShape(LabeledShape::from_dims(bias_dims)), ElementType::new_i32(filter_scale * s_in),
+                          Buffer::from_vec(std::vector<std::int32_t>(channels, 0)));
   return compute_depthwise_conv2d<T>(input, filter, bias, output, padding, sh, sw, dh, dw);
 }
 
@@ -199,20 +198,17 @@ Buffer calculate(const OO::AveragePool2d& op, const TensorLookup& tensors) {
   const K in = input.element_type.kind();
   if (in != output.element_type.kind()) panic("not implemented: AveragePool2D");
   switch (in) {
-    case K::Float32:
-      return average_pool_float<float>(input, output, op);
-    case K::Bfloat16:
-      return average_pool_float<bf16>(input, output, op);
+    case K::Float32: return average_pool_float<float>(input, output, op);
+    case K::Bfloat16: return average_pool_float<bf16>(input, output, op);
     case K::Uint8:
       return average_pool2d_as_depthwise_conv<std::uint8_t>(input, output, op.padding, op.stride.height,
                                                             op.stride.width, op.dilation.height, op.dilation.width,
                                                             op.kernel.height, op.kernel.width);
     case K::Int8:
-      return average_pool2d_as_depthwise_conv<std::int8_t>(input, output, op.padding, op.stride.height,
-                                                           op.stride.width, op.dilation.height, op.dilation.width,
-                                                           op.kernel.height, op.kernel.width);
-    default:
-      panic("not implemented: AveragePool2D");
+      return average_pool2d_as_depthwise_conv<std::int8_t>(input, output, op.padding, op.stride.height, op.stride.width,
+                                                           op.dilation.height, op.dilation.width, op.kernel.height,
+                                                           op.kernel.width);
+    default: panic("not implemented: AveragePool2D");
   }
 }
 

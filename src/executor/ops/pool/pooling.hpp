@@ -21,9 +21,9 @@ namespace halcyte {
 
 // Max pooling of an N, H, W, C array padded with `pad_value`; the result has
 // the output shape's sizes in its label order.
-nd::Array<double> calculate_max_pool2d(nd::Array<double> input, const TensorShape& output_shape,
-                                       const Padding& padding, const HeightWidth& stride, const HeightWidth& dilation,
-                                       HeightWidth kernel, double pad_value);
+nd::Array<double> calculate_max_pool2d(nd::Array<double> input, const TensorShape& output_shape, const Padding& padding,
+                                       const HeightWidth& stride, const HeightWidth& dilation, HeightWidth kernel,
+                                       double pad_value);
 
 // The mean of the dense kh x kw window at (n, i, j, c) of a padded N, H, W, C
 // array: window rows summed from zero in column order, the row sums added in

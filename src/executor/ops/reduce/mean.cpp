@@ -104,9 +104,9 @@ Buffer mean_by_convolution(const Tensor& input, const Tensor& output, std::span<
   const Tensor filter = Tensor::with_buffer(TensorShape(filter_shape), filter_type,
                                             Buffer::from_vec(std::vector<std::uint8_t>(filter_elements, filter_byte)));
   const std::uint64_t bias_dims[] = {out_channels};
-  const Tensor bias = Tensor::with_buffer(TensorShape(LabeledShape::from_dims(bias_dims)),
-                                          ElementType::new_i32(s_in * filter_scale),
-                                          Buffer::from_vec(std::vector<std::uint32_t>(out_channels, 0)));
+  const Tensor bias =
+      Tensor::with_buffer(TensorShape(LabeledShape::from_dims(bias_dims)), ElementType::new_i32(s_in * filter_scale),
+                          Buffer::from_vec(std::vector<std::uint32_t>(out_channels, 0)));
 
   const LabeledShape out_shape = input.shape.as_labeled().window_output_shape(
       HeightWidth{kh, kw}, out_channels, HeightWidth::ones(), Padding::uniform(0), HeightWidth::ones());

@@ -31,8 +31,8 @@ std::vector<std::int64_t> scan(const nd::ArrayView<std::int8_t>& input, const Lo
   if (batches == 0 || groups == 0 || s.channels_per_group == 0) return out;
   // The lowered sizes come from the model: the furthest element read must be
   // stored.
-  const std::uint64_t last = (batches - 1) * s.batch_step + (groups - 1) * s.group_step +
-                             (s.channels_per_group - 1) * s.channel_step;
+  const std::uint64_t last =
+      (batches - 1) * s.batch_step + (groups - 1) * s.group_step + (s.channels_per_group - 1) * s.channel_step;
   if (!input.is_standard_layout() || last >= input.len())
     throw ExecutorError(fmt::format("TopOne reads element {} of a lowered input of {}", last, input.len()));
   const std::int8_t* data = input.data();
@@ -41,7 +41,8 @@ std::vector<std::int64_t> scan(const nd::ArrayView<std::int8_t>& input, const Lo
     std::int64_t result = 0;
     for (std::uint64_t j = 0; j < groups; ++j) {
       const std::int8_t* group = data + b * s.batch_step + j * s.group_step;
-      const std::uint64_t kept = real > j * s.channels_per_group ? std::min(s.channels_per_group, real - j * s.channels_per_group) : 0;
+      const std::uint64_t kept =
+          real > j * s.channels_per_group ? std::min(s.channels_per_group, real - j * s.channels_per_group) : 0;
       for (std::uint64_t k = 0; k < kept; ++k) {
         const std::int8_t v = group[k * s.channel_step];
         if (v > best) {
@@ -82,7 +83,8 @@ std::vector<std::int64_t> top_one_lowered_hcw(const nd::ArrayView<std::int8_t>& 
                                               const LoweredActivationShape& shape, const LabeledShape& original_shape) {
   const std::uint64_t ca = shape.channel();
   const std::uint64_t wa = shape.aligned_width();
-  const std::uint64_t per_batch = shape.last_partition_size() * ca * wa * (1 + shape.height() * (shape.second_axis_size() - 1));
+  const std::uint64_t per_batch =
+      shape.last_partition_size() * ca * wa * (1 + shape.height() * (shape.second_axis_size() - 1));
   return scan(input, shape, original_shape, {ca, wa, ca * wa, per_batch});
 }
 

@@ -55,8 +55,8 @@ std::uint64_t volume(const Sizes& s) {
   std::uint64_t count = 1;
   for (const std::uint64_t len : s)
     if (__builtin_mul_overflow(count, len, &count))
-      throw ExecutorError(fmt::format("Resize: an output of sizes [{}, {}, {}, {}] has too many elements", s[0], s[1],
-                                      s[2], s[3]));
+      throw ExecutorError(
+          fmt::format("Resize: an output of sizes [{}, {}, {}, {}] has too many elements", s[0], s[1], s[2], s[3]));
   return count;
 }
 
@@ -104,8 +104,7 @@ struct LinearWeights {
 LinearWeights linear_weights(const std::array<AxisSampling, 4>& tables, std::uint64_t h, std::uint64_t w) {
   const double x_ratio = interpolation_ratio(tables[3].coordinate[w], tables[3].candidates[w][0]);
   const double y_ratio = interpolation_ratio(tables[2].coordinate[h], tables[2].candidates[h][0]);
-  return {{(1.0 - y_ratio) * (1.0 - x_ratio), (1.0 - y_ratio) * x_ratio, y_ratio * (1.0 - x_ratio),
-           y_ratio * x_ratio}};
+  return {{(1.0 - y_ratio) * (1.0 - x_ratio), (1.0 - y_ratio) * x_ratio, y_ratio * (1.0 - x_ratio), y_ratio * x_ratio}};
 }
 
 // The four neighbours of (n, c, h, w) in the weights' order.
@@ -164,9 +163,8 @@ Buffer resize_linear_quantized(const Tensor& input, const Tensor& output, const 
   std::vector<T> result;
   result.reserve(volume(out));
   for_each_position(out, [&](std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
-    result.push_back(resize_linear_quantized_element<T>(neighbours(codes, tables, n, c, h, w),
-                                                        linear_weights(tables, h, w), input.element_type,
-                                                        output.element_type));
+    result.push_back(resize_linear_quantized_element<T>(
+        neighbours(codes, tables, n, c, h, w), linear_weights(tables, h, w), input.element_type, output.element_type));
   });
   return Buffer::from_vec(std::move(result));
 }
@@ -177,14 +175,15 @@ void check_linear_sampling(const std::array<AxisSampling, 4>& tables, const Size
     for (std::size_t p = 0; p < tables[k].coordinate.size(); ++p) {
       const double x = tables[k].coordinate[p];
       if (!(x > -1.0 && x <= static_cast<double>(in[k])))
-        throw ExecutorError(fmt::format("Resize: the source coordinate {} of output {} on axis {} lies outside (-1, {}]",
-                                        x, p, k, in[k]));
+        throw ExecutorError(fmt::format(
+            "Resize: the source coordinate {} of output {} on axis {} lies outside (-1, {}]", x, p, k, in[k]));
     }
 }
 
 void check_linear_geometry(std::span<const float> scales, CoordinateTransformationMode mode, const Sizes& out) {
   for (std::size_t k = 2; k < 4; ++k) {
-    if (!(scales[k] > 0.0f)) throw ExecutorError(fmt::format("Resize: the scale {} of axis {} is not positive", scales[k], k));
+    if (!(scales[k] > 0.0f))
+      throw ExecutorError(fmt::format("Resize: the scale {} of axis {} is not positive", scales[k], k));
     if (mode == CoordinateTransformationMode::AlignCorners && out[k] == 1)
       throw ExecutorError(fmt::format("Resize: AlignCorners has no source coordinate for one output on axis {}", k));
   }
@@ -211,7 +210,8 @@ ResizeSampling resize_sampling(std::span<const std::uint64_t> position, Coordina
 }
 
 TensorShape labeled_shape_nchw(std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
-  return TensorShape(LabeledShape{AxisSizeMap{{AxisLabel::N, n}, {AxisLabel::C, c}, {AxisLabel::H, h}, {AxisLabel::W, w}}});
+  return TensorShape(
+      LabeledShape{AxisSizeMap{{AxisLabel::N, n}, {AxisLabel::C, c}, {AxisLabel::H, h}, {AxisLabel::W, w}}});
 }
 
 Buffer calculate_resize(const Tensor& input, std::span<const float> /*roi*/, std::span<const float> scales,
@@ -238,12 +238,14 @@ Buffer calculate_resize(const Tensor& input, std::span<const float> /*roi*/, std
     throw ExecutorError("Resize: a per-channel quantized input has no single range to interpolate in");
   // No coordinate is computed for an empty output.
   if (volume(out) == 0)
-    return visit_storage(input.element_type, []<typename T>() { return Buffer::from_vec(std::vector<nd::width_int_t<T>>{}); });
+    return visit_storage(input.element_type,
+                         []<typename T>() { return Buffer::from_vec(std::vector<nd::width_int_t<T>>{}); });
   const std::array<AxisSampling, 4> tables = axis_samplings(coordinate_transformation_mode, scales, in, out);
   if (linear) check_linear_sampling(tables, in);
   switch (kind) {
     case K::Float32:
-      return linear ? resize_linear<float>(input, tables, out) : resize_nearest<float>(input, tables, nearest_mode, out);
+      return linear ? resize_linear<float>(input, tables, out)
+                    : resize_nearest<float>(input, tables, nearest_mode, out);
     case K::Bfloat16:
       return linear ? resize_linear<bf16>(input, tables, out) : resize_nearest<bf16>(input, tables, nearest_mode, out);
     case K::Uint8:

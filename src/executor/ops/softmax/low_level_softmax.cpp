@@ -30,9 +30,9 @@ Buffer calculate_low_level_softmax(const Tensor& input, const nd::ArrayView<std:
   const std::uint64_t stored = shape.last_axis_size();
   // The NPU reads every row at its access width X; the slots between L and
   // X are dummies too, and each row's count was made for X.
-  const std::int32_t unread = wrapping_mul(static_cast<std::int32_t>(blocks),
-                                           wrapping_sub(static_cast<std::int32_t>(stored),
-                                                        static_cast<std::int32_t>(shape.last_axis_pow2_size())));
+  const std::int32_t unread = wrapping_mul(
+      static_cast<std::int32_t>(blocks),
+      wrapping_sub(static_cast<std::int32_t>(stored), static_cast<std::int32_t>(shape.last_axis_pow2_size())));
   return map_lowered_rows<T>(input, SOFTMAX_ROW_ORDER, "LowLevelSoftmax", dummy_counts.size(),
                              [&](nd::Array<T> row, std::uint64_t r) {
                                const std::int32_t dummies = wrapping_add(dummy_counts[r], unread);
@@ -67,8 +67,8 @@ Buffer calculate(const OO::LowLevelSoftmax& op, const TensorLookup& tensors) {
   if (!unsigned_pair && !signed_pair) not_implemented("LowLevelSoftmax");
   const auto entries_of_original = op.original_input_shape.axis_size_map.entries();
   if (entries_of_original.size() < 4)
-    throw ExecutorError(fmt::format("LowLevelSoftmax: the original input shape has {} axes, fewer than 4",
-                                    entries_of_original.size()));
+    throw ExecutorError(
+        fmt::format("LowLevelSoftmax: the original input shape has {} axes, fewer than 4", entries_of_original.size()));
   // The fraction bits follow the fourth axis of the unlowered shape.
   const std::uint64_t bits = input.element_type.exp_sum_fraction_bits(entries_of_original[3].size);
   if (unsigned_pair) return calculate_low_level_softmax<std::uint8_t>(input, entries, bits, counts);

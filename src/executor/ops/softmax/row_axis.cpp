@@ -9,7 +9,8 @@
 namespace halcyte {
 
 std::vector<std::uint64_t> last_axis_exchange(std::uint64_t rank, std::uint64_t axis, std::string_view op) {
-  if (axis >= rank) throw ExecutorError(fmt::format("{}: axis {} is out of range for an input of rank {}", op, axis, rank));
+  if (axis >= rank)
+    throw ExecutorError(fmt::format("{}: axis {} is out of range for an input of rank {}", op, axis, rank));
   std::vector<std::uint64_t> permutation(rank);
   for (std::uint64_t i = 0; i < rank; ++i) permutation[i] = i;
   std::swap(permutation[axis], permutation[rank - 1]);

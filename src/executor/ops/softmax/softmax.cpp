@@ -86,8 +86,7 @@ void softmax_row(const float* x, float* y, std::uint64_t n, Scaled scaled) {
 
 // `width` neighbouring lanes of n elements `stride` apart, each with its own
 // maximum and its own sequential sum: softmax_row on each lane.
-void softmax_columns(const float* x, float* y, std::uint64_t n, std::uint64_t stride, std::uint64_t width,
-                     float beta) {
+void softmax_columns(const float* x, float* y, std::uint64_t n, std::uint64_t stride, std::uint64_t width, float beta) {
   std::array<float, SOFTMAX_COLUMN_BLOCK> m{};
   std::array<float, SOFTMAX_COLUMN_BLOCK> s{};
   for (std::uint64_t c = 0; c < width; ++c) m[c] = x[c] * beta;
@@ -122,8 +121,7 @@ void softmax_columns(const float* x, float* y, std::uint64_t n, std::uint64_t st
 
 // Softmax of every lane along the middle axis of a row-major
 // [outer, n, inner] block x, written to y at the same positions.
-void softmax_axis_f32(const float* x, float* y, std::uint64_t outer, std::uint64_t n, std::uint64_t inner,
-                      float beta) {
+void softmax_axis_f32(const float* x, float* y, std::uint64_t outer, std::uint64_t n, std::uint64_t inner, float beta) {
   for (std::uint64_t o = 0; o < outer; ++o) {
     const float* xb = x + o * n * inner;
     float* yb = y + o * n * inner;
@@ -204,8 +202,8 @@ Buffer quantized_softmax_buffer(const Tensor& input, const Tensor& output, const
   nd::Array<T> rows = permuted.to_aligned_array<T>();
   const nd::Array<std::int32_t> table = softmax_exp_table(input.element_type.scale(), beta);
   const nd::Array<T> q = quantized_softmax<T>(std::move(rows), table.view(), bits, 0);
-  const nd::Array<T> back = nd::Array<T>::from_vec(q.view().permuted_axes(permutation).shape(),
-                                                   permuted_elements(q.view(), permutation));
+  const nd::Array<T> back =
+      nd::Array<T>::from_vec(q.view().permuted_axes(permutation).shape(), permuted_elements(q.view(), permutation));
   const double range = 255.0 * std::ldexp(1.0, -static_cast<int>(bits));
   constexpr double inf = std::numeric_limits<double>::infinity();
   if constexpr (std::is_same_v<T, std::uint8_t>) {
@@ -252,15 +250,11 @@ Buffer calculate_softmax(const TensorLookup& tensors, TensorIndex input_index, T
       const std::uint64_t n = y.ndim() == 0 ? 1 : y.shape()[y.ndim() - 1];
       softmax_lanes(std::span<float>(y.data_mut(), y.len()), n);
       const std::vector<bf16> narrowed = f32_array_to_bf16(std::span<const float>(y.data(), y.len()));
-      return Buffer::from_vec(
-          permuted_elements(nd::ArrayView<bf16>::from_data(narrowed, y.shape()), permutation));
+      return Buffer::from_vec(permuted_elements(nd::ArrayView<bf16>::from_data(narrowed, y.shape()), permutation));
     }
-    case K::Uint8:
-      return quantized_softmax_buffer<std::uint8_t>(input, output, permuted, beta, permutation);
-    case K::Int8:
-      return quantized_softmax_buffer<std::int8_t>(input, output, permuted, beta, permutation);
-    default:
-      not_implemented("Softmax");
+    case K::Uint8: return quantized_softmax_buffer<std::uint8_t>(input, output, permuted, beta, permutation);
+    case K::Int8: return quantized_softmax_buffer<std::int8_t>(input, output, permuted, beta, permutation);
+    default: not_implemented("Softmax");
   }
 }
 

@@ -213,8 +213,7 @@ Buffer calculate(const OO::LowLevelMax& op, const TensorLookup& tensors) {
   const StepAxes g = reducing_step(input, tensors.try_get(op.output), op.target_axis_indices, "LowLevelMax", padding);
   if (g.s2 * g.s3 == 0) throw ExecutorError("LowLevelMax: the reduced rows are empty");
   const std::vector<bf16> values = view.permuted_axes(g.forward).to_vec();
-  const std::vector<float> maxima =
-      bf16_row_max(nd::ArrayView<bf16>::from_data(values, nd::Shape{g.s1, g.s2 * g.s3}));
+  const std::vector<float> maxima = bf16_row_max(nd::ArrayView<bf16>::from_data(values, nd::Shape{g.s1, g.s2 * g.s3}));
   return spread_over_a(maxima, g, padding);
 }
 
@@ -223,8 +222,7 @@ Buffer calculate(const OO::GetSumOfExps& op, const TensorLookup& tensors) {
   const nd::ArrayView<bf16> view = input.array_view<bf16>();
   const Tensor& input_max = tensors.try_get(op.input_max);
   std::uint64_t padding = 0;
-  const StepAxes g =
-      reducing_step(input, tensors.try_get(op.output), op.target_axis_indices, "GetSumOfExps", padding);
+  const StepAxes g = reducing_step(input, tensors.try_get(op.output), op.target_axis_indices, "GetSumOfExps", padding);
   if (g.s3 % 4 != 0)
     throw ExecutorError(fmt::format("GetSumOfExps: the reduced tail of {} elements is no multiple of 4", g.s3));
   const nd::ArrayView<bf16> working = view.permuted_axes(g.forward);
@@ -233,13 +231,13 @@ Buffer calculate(const OO::GetSumOfExps& op, const TensorLookup& tensors) {
   const nd::Array<bf16> copied = in_order ? nd::Array<bf16>() : working.as_standard_layout();
   const bf16* first = in_order ? working.data() : copied.data();
   const std::vector<float> maxima = grid_of(input_max, g, view.ndim(), "GetSumOfExps", "input_max");
-  const nd::ArrayView<bf16> grid = nd::ArrayView<bf16>::from_data(std::span<const bf16>(first, working.len()),
-                                                                  nd::Shape{g.s1, g.s2, g.s3 / 4, 4});
+  const nd::ArrayView<bf16> grid =
+      nd::ArrayView<bf16>::from_data(std::span<const bf16>(first, working.len()), nd::Shape{g.s1, g.s2, g.s3 / 4, 4});
   std::vector<float> sums;
   sums.reserve(g.s1);
   for (std::uint64_t c = 0; c < g.s1; ++c)
-    sums.push_back(sum_exps_in_ve_groups(grid.index_axis(0, c), std::span(maxima).subspan(c * g.s2, g.s2),
-                                         op.beta, 0.0F));
+    sums.push_back(
+        sum_exps_in_ve_groups(grid.index_axis(0, c), std::span(maxima).subspan(c * g.s2, g.s2), op.beta, 0.0F));
   return spread_over_a(sums, g, padding);
 }
 

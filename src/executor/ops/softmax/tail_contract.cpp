@@ -49,14 +49,13 @@ nd::Array<float> tail_contract(const BufferShape& shape, const nd::ArrayView<flo
   }
   if (in_tail.size() > 1) throw ExecutorError("tail contract axis should be at most one");
   if (values.ndim() != n)
-    throw ExecutorError(fmt::format("{} values of {} axes for the {} axes of {}", values.len(), values.ndim(), n,
-                                    display(shape)));
+    throw ExecutorError(
+        fmt::format("{} values of {} axes for the {} axes of {}", values.len(), values.ndim(), n, display(shape)));
 
   nd::Array<float> a = values.as_standard_layout();
   if (in_tail.size() == 1 && in_tail[0] + 1 == n) {
     const std::uint64_t w = global_config().ve_half_access_width();
-    if (w != GROUP_WIDTH)
-      throw ExecutorError(fmt::format("the tail contraction needs a group width of 4, not {}", w));
+    if (w != GROUP_WIDTH) throw ExecutorError(fmt::format("the tail contraction needs a group width of 4, not {}", w));
     const std::uint64_t length = a.shape()[n - 1];
     if (length % w != 0) {
       if (shape.tail_shape.ndim() > 1) throw ExecutorError(fmt::format("not supported shape ({})", display(shape)));
@@ -74,10 +73,9 @@ nd::Array<float> tail_contract(const BufferShape& shape, const nd::ArrayView<flo
     a = nd::Array<float>::from_vec(sizes, sums);
   }
   std::vector<std::uint64_t> axes(targets.begin(), targets.end());
-  const nd::Array<float> reduced =
-      form == ContractForm::Maximum
-          ? reduce_array(a.view(), axes, -3.40282347e38F, contract_max, std::nullopt, true)
-          : reduce_array(a.view(), axes, 0.0F, contract_sum, std::nullopt, true);
+  const nd::Array<float> reduced = form == ContractForm::Maximum
+                                       ? reduce_array(a.view(), axes, -3.40282347e38F, contract_max, std::nullopt, true)
+                                       : reduce_array(a.view(), axes, 0.0F, contract_sum, std::nullopt, true);
   nd::Shape full(n, 0);
   for (std::uint64_t k = 0; k < n; ++k) full[k] = chain[k]->size;
   const std::optional<nd::ArrayView<float>> spread = reduced.view().broadcast(full);
@@ -96,8 +94,7 @@ std::vector<std::uint64_t> covered_positions(const BufferShape& shape, const Axi
 LoweredReduction lowered_reduction(const Tensor& input, std::span<const AxisTagSize> original, std::uint64_t index,
                                    std::string_view op, std::string_view field) {
   if (index >= original.size())
-    throw ExecutorError(
-        fmt::format("{}: {} {} is beyond the {} original axes", op, field, index, original.size()));
+    throw ExecutorError(fmt::format("{}: {} {} is beyond the {} original axes", op, field, index, original.size()));
   LoweredReduction r{input.shape.as_projection().to_buffer_shape(), {}};
   r.targets = covered_positions(r.shape, original[index].tag);
   return r;

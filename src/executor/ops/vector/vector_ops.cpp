@@ -20,7 +20,8 @@ namespace {
 
 using K = ElementKind;
 
-Tensor run_program(const VectorOps& program, std::span<const Tensor* const> inputs, const TaggedShape* shape = nullptr) {
+Tensor run_program(const VectorOps& program, std::span<const Tensor* const> inputs,
+                   const TaggedShape* shape = nullptr) {
   return calculate(program, inputs, shape);
 }
 
@@ -106,8 +107,7 @@ Buffer cast_vector_op_elements(Tensor value, const Tensor& output) {
         case K::Int16:
           return convert_into<std::int32_t, std::int16_t>(value, output,
                                                           [](std::int32_t v) { return static_cast<std::int16_t>(v); });
-        case K::Bool:
-          return convert_into<std::int32_t, bool>(value, output, [](std::int32_t v) { return v != 0; });
+        case K::Bool: return convert_into<std::int32_t, bool>(value, output, [](std::int32_t v) { return v != 0; });
         case K::Int4: {
           const Tensor packed = Tensor::with_buffer(value.shape, output.element_type,
                                                     Buffer::pack_int4(value.array_view<std::int32_t>().to_vec()));
@@ -159,8 +159,8 @@ Buffer calculate_low_level_reduce_op(const OperatorOption::LowLevelReduceOp& op,
     const std::optional<BufferShape> from = value.shape.to_projection_shape();
     const std::optional<BufferShape> to = output.shape.to_projection_shape();
     if (!from || !to)
-      throw ExecutorError(fmt::format("the value's shape {} cannot be brought to the output's shape {}",
-                                      value.shape, output.shape));
+      throw ExecutorError(
+          fmt::format("the value's shape {} cannot be brought to the output's shape {}", value.shape, output.shape));
     value.permute(projection_permutation(*from, *to));
   }
   const ElementType& v = value.element_type;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "npu_ir/tests/records/bytes.hpp"
 #include "npu_ir/tests/ir/tensor_fixtures.hpp"
+#include "npu_ir/tests/records/bytes.hpp"
 
 namespace halcyte {
 namespace {

@@ -4,16 +4,15 @@
 
 #include "npu_ir/executable.hpp"
 #include "npu_ir/lookup.hpp"
+#include "npu_ir/tests/ir/tensor_fixtures.hpp"
 #include "npu_ir/wire_common.hpp"
 #include "npu_ir_common/tensor_debug.hpp"
-#include "npu_ir/tests/ir/tensor_fixtures.hpp"
 
 namespace halcyte {
 namespace {
 
 using testing::ti;
 using testing::tis;
-
 
 Tensor filled(std::uint64_t n, ElementType type = ElementKind::Float32) {
   return Tensor::zeros(TensorShape(UnlabeledShape{{n}}), type);

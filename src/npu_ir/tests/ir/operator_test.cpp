@@ -6,15 +6,14 @@
 #include <type_traits>
 #include <utility>
 
-#include "npu_ir/tests/records/bytes.hpp"
 #include "npu_ir/tests/ir/tensor_fixtures.hpp"
+#include "npu_ir/tests/records/bytes.hpp"
 
 namespace halcyte {
 namespace {
 
 using namespace halcyte::testing;
 using OO = OperatorOption;
-
 
 // One default value of every variant, in catalogue order.
 template <std::size_t Limit, typename... Alts>

@@ -2,8 +2,8 @@
 
 #include "npu_ir/operator.hpp"
 #include "npu_ir/resize.hpp"
-#include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir/tests/ir/tensor_fixtures.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
 
 namespace halcyte {
 namespace {

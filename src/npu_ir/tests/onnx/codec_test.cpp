@@ -44,14 +44,9 @@ TypeProto kind(std::size_t index) {
       t.value.emplace(std::in_place_index<TypeProto::OPTIONAL_TYPE>,
                       DeepPtr<TypeProto::Optional>(TypeProto::Optional{}));
       break;
-    case TypeProto::SPARSE_TENSOR_TYPE:
-      t.value.emplace(std::in_place_index<TypeProto::SPARSE_TENSOR_TYPE>);
-      break;
-    case TypeProto::OPAQUE_TYPE:
-      t.value.emplace(std::in_place_index<TypeProto::OPAQUE_TYPE>);
-      break;
-    default:
-      t.value.emplace(std::in_place_index<TypeProto::TENSOR_TYPE>);
+    case TypeProto::SPARSE_TENSOR_TYPE: t.value.emplace(std::in_place_index<TypeProto::SPARSE_TENSOR_TYPE>); break;
+    case TypeProto::OPAQUE_TYPE: t.value.emplace(std::in_place_index<TypeProto::OPAQUE_TYPE>); break;
+    default: t.value.emplace(std::in_place_index<TypeProto::TENSOR_TYPE>);
   }
   return t;
 }

@@ -76,9 +76,7 @@ std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> bytes, std::mt19937_6
                     bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
         break;
       }
-      case 4:
-        bytes.resize(at);
-        break;
+      case 4: bytes.resize(at); break;
       case 5: {
         const std::uint64_t n = std::min<std::uint64_t>(1 + pick(64), bytes.size() - at);
         const std::vector<std::uint8_t> chunk(bytes.begin() + static_cast<std::ptrdiff_t>(at),

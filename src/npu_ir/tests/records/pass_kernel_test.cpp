@@ -160,7 +160,8 @@ TEST(KernelRecords, VectorOpTexts) {
                                  E(E::Branch{Condition{ConditionOperator::NotEqual, t0, t1},
                                              {{}, E(E::Identity{t0})},
                                              {{}, E(E::Identity{t1})}})}}},
-       "%6 = if %0 <=_unsigned i3 {\n\t%1 = exp %0\n\t%1\n}\nelse {\n\tif %0 != %1 {\n\t\t%0\n\t}\n\telse {\n\t\t%1\n\t}\n}\n"},
+       "%6 = if %0 <=_unsigned i3 {\n\t%1 = exp %0\n\t%1\n}\nelse {\n\tif %0 != %1 {\n\t\t%0\n\t}\n\telse "
+       "{\n\t\t%1\n\t}\n}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -10,7 +10,6 @@ namespace {
 
 using namespace halcyte::testing;
 
-
 template <typename T>
 std::string hex_of(const T& value) {
   std::string out;

@@ -39,8 +39,14 @@ TEST(VectorOpText, UndefinedOperandWalks) {
   const std::vector<Row> rows = {
       {"binary", VoE::Binary{VectorBinaryOp::AddF, t0, t1}, {}, {t0, t1}},
       {"defined before", VoE::Binary{VectorBinaryOp::MulF, t2, t0}, {t0, t1, t2}, {}},
-      {"reads its own def", VoE::Binary{VectorBinaryOp::AddF, t0, VoO::ConstFloat{1.0F}}, {}, {t0, VoO::ConstFloat{1.0F}}},
-      {"reduce reads no axes", VoE::Reduce{VectorLocalReduceOp::LocalReduceAddF, ReduceAxes::Position{{0, 1}}, t2}, {}, {t2}},
+      {"reads its own def",
+       VoE::Binary{VectorBinaryOp::AddF, t0, VoO::ConstFloat{1.0F}},
+       {},
+       {t0, VoO::ConstFloat{1.0F}}},
+      {"reduce reads no axes",
+       VoE::Reduce{VectorLocalReduceOp::LocalReduceAddF, ReduceAxes::Position{{0, 1}}, t2},
+       {},
+       {t2}},
       {"branch scopes",
        VoE::Branch{Condition{ConditionOperator::LessOrEqual, t0, VoO::ConstInt{7}},
                    {{vo_inst(t4, VoE::Unary{VectorUnaryOp::Exp, t1})}, VoE(VoE::Identity{t4})},
@@ -48,7 +54,8 @@ TEST(VectorOpText, UndefinedOperandWalks) {
        {},
        {t0, t1, t4}},
       {"condition lhs only",
-       VoE::Branch{Condition{ConditionOperator::LessOrEqual, t5, VoO::ConstInt{7}}, {{}, VoE(VoE::Identity{t5})},
+       VoE::Branch{Condition{ConditionOperator::LessOrEqual, t5, VoO::ConstInt{7}},
+                   {{}, VoE(VoE::Identity{t5})},
                    {{}, VoE(VoE::Identity{t5})}},
        {},
        {t5}},
@@ -60,9 +67,9 @@ TEST(VectorOpText, UndefinedOperandWalks) {
 }
 
 TEST(VectorOpText, DescriptorAndDebugForms) {
-  const TensorDescriptor d{TaggedShape{{AxisTag::make_label(AxisTagLabel("N")), 1},
-                                       {AxisTag::make_label(AxisTagLabel("C")), 3}},
-                           ElementType(ElementKind::Float32)};
+  const TensorDescriptor d{
+      TaggedShape{{AxisTag::make_label(AxisTagLabel("N")), 1}, {AxisTag::make_label(AxisTagLabel("C")), 3}},
+      ElementType(ElementKind::Float32)};
   EXPECT_EQ(display(d), "shape: [N=1, C=3], element_type: f32");
   EXPECT_EQ(wire_debug(VoE(VoE::Identity{VoO::Tensor{1}})), "Identity(Tensor(1))");
   const std::string unary = wire_debug(VoE(VoE::Unary{VectorUnaryOp::Exp, VoO::Tensor{2}}));
