@@ -12,9 +12,9 @@
 #include <limits>
 #include <vector>
 
+#include "executor/arm/arms.hpp"
 #include "executor/dispatch/calculate.hpp"
-#include "executor/ops/arms.hpp"
-#include "executor/ops/requantize.hpp"
+#include "executor/ops/quantize/requantize.hpp"
 
 namespace halcyte {
 namespace {

@@ -15,10 +15,10 @@
 #include <cstring>
 #include <vector>
 
+#include "executor/ops/band/window_batch.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
-#include "executor/ops/common/window_batch.hpp"
-#include "executor/ops/requantize.hpp"
+#include "executor/ops/quantize/requantize.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/tensor_map.hpp"
 #include "perf/baselines.hpp"

@@ -33,7 +33,7 @@
 #include <tbb/task_arena.h>
 
 #include "executor/dispatch/dispatch.hpp"
-#include "executor/tu/tu_contraction.hpp"
+#include "executor/tu/contraction.hpp"
 #include "npu_alu/float_operations.hpp"
 #include "npu_alu/mac_tree.hpp"
 #include "npu_config/global.hpp"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "npu_config/global.hpp"
-#include "tu_model/fetch_network.hpp"
-#include "tu_model/fetch_sequencer.hpp"
+#include "tu_model/ostraval/fetch_network.hpp"
+#include "tu_model/ostraval/fetch_sequencer.hpp"
 
 namespace halcyte {
 namespace {

@@ -2,7 +2,7 @@
 // the first generation's tensor-unit stages (built-in "tavrin"), against the
 // contraction alone on the plain operands, both in the same run.
 //
-// Layout (tu_model/tests/tavrin_conv_fixture.hpp): the input channels over 8
+// Layout (tu_model/tests/tavrin/conv_fixture.hpp): the input channels over 8
 // slices of one MAC row each, the positions over 8 groups of slices and 8 x 64
 // rows in each slice, the output channels as the 256 rows of every slice's
 // register file; the engine sums each MAC row, the adder tree the 8 slices.
@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "npu_utils/einsum.hpp"
-#include "tu_model/tests/tavrin_conv_fixture.hpp"
+#include "tu_model/tests/tavrin/conv_fixture.hpp"
 
 namespace halcyte {
 namespace {

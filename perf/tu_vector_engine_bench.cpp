@@ -18,8 +18,8 @@
 
 #include "npu_config/global.hpp"
 #include "tu_model/lane_alu.hpp"
-#include "tu_model/ve_pass.hpp"
-#include "tu_model/vector_engine.hpp"
+#include "tu_model/ostraval/ve_pass.hpp"
+#include "tu_model/ostraval/vector_engine.hpp"
 
 namespace halcyte {
 namespace {
@@ -53,7 +53,7 @@ VePass pass_of(VePassNode node) {
 
 VePassNode node_of(VePassOp op, std::vector<VePassBranch> branches, std::optional<std::uint64_t> alu) {
   VePassNode n;
-  n.alu_id = alu;
+  if (alu) n.alu_id = AluId{*alu};
   n.pass_op = std::move(op);
   n.branches = std::move(branches);
   return n;

@@ -15,6 +15,7 @@
 #include "npu_ir/operator.hpp"
 #include "npu_ir/tflite/loader.hpp"
 #include "npu_ir/tflite/schema.hpp"
+#include "npu_ir_common/quantization.hpp"
 #include "npu_ir_common/shape_plain.hpp"
 #include "sim/program_format.hpp"
 
@@ -25,15 +26,23 @@ constexpr std::uint64_t MAX_TENSOR_BYTES = std::uint64_t{1} << 30;
 constexpr std::size_t MAX_NDIM = 8;
 constexpr std::size_t MAX_MODELS = std::size_t{std::numeric_limits<std::uint8_t>::max()} + 1;
 
-ElementKind onnx_element(std::int32_t code) {
+// Plain integers in a quantized kind: scale 1 and zero point 0, so values
+// read as themselves, a tensor of the kind validates, and the executor's
+// casts take them.
+template <typename T>
+ElementType unit_scale(ElementKind kind) {
+  return ElementType(kind, {{QuantizationParameter::from_zero_point_and_scale<T>(0, 1.0)}, {}});
+}
+
+ElementType onnx_element(std::int32_t code) {
   switch (static_cast<DataType>(code)) {
-    case DataType::Uint8:
-    case DataType::Bool: return ElementKind::Uint8;
-    case DataType::Int8: return ElementKind::Int8;
-    case DataType::Int16: return ElementKind::Int16;
+    case DataType::Bool: return ElementKind::Bool;
+    case DataType::Uint8: return unit_scale<std::uint8_t>(ElementKind::Uint8);
+    case DataType::Int8: return unit_scale<std::int8_t>(ElementKind::Int8);
+    case DataType::Int16: return unit_scale<std::int16_t>(ElementKind::Int16);
     case DataType::Float16: return ElementKind::Float16;
     case DataType::Bfloat16: return ElementKind::Bfloat16;
-    case DataType::Int32: return ElementKind::Int32;
+    case DataType::Int32: return ElementType::unit_scale_i32();
     case DataType::Int64: return ElementKind::RawInt64;
     case DataType::Double: return ElementKind::Float64;
     default: return ElementKind::Float32;

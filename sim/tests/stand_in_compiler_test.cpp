@@ -121,7 +121,7 @@ TEST(StandInCompiler, ReplyDecodesIntoAnExecutableShapedLikeTheModels) {
   EXPECT_EQ(lir.tensors[TensorIndex{1}].name, "y");
   EXPECT_EQ(lir.tensors[TensorIndex{1}].element_type, ElementType(ElementKind::Float32));
   EXPECT_EQ(lir.tensors[TensorIndex{1}].shape.size_in_bytes(ElementKind::Float32), 16u);
-  EXPECT_EQ(lir.tensors[TensorIndex{2}].element_type, ElementType(ElementKind::Int16));
+  EXPECT_EQ(lir.tensors[TensorIndex{2}].element_type.kind(), ElementKind::Int16);
   EXPECT_EQ(lir.address_map.at(TensorIndex{5}), 5 * STAND_IN_SLOT_ALIGNMENT);
   EXPECT_EQ(e.description.dram_size, 6 * STAND_IN_SLOT_ALIGNMENT);
 
@@ -138,6 +138,38 @@ TEST(StandInCompiler, ReplyDecodesIntoAnExecutableShapedLikeTheModels) {
   const auto writes = execution_outputs(lir, PeIndex{0}, ExecutionIndex{1});
   EXPECT_EQ(reads, (std::unordered_set<TensorIndex, IrIndexHash>{TensorIndex{2}, TensorIndex{3}}));
   EXPECT_EQ(writes, (std::unordered_set<TensorIndex, IrIndexHash>{TensorIndex{4}, TensorIndex{5}}));
+}
+
+// An integer graph tensor holds plain integers: a CPU task can be lent its
+// buffer (the tensor validates) and reads each value as itself.
+TEST(StandInCompiler, IntegerTensorsHoldPlainIntegers) {
+  const struct {
+    DataType onnx;
+    ElementKind kind;
+    std::uint64_t bytes;
+    bool unit_scale;
+  } cases[] = {
+      {DataType::Bool, ElementKind::Bool, 4, false},   {DataType::Uint8, ElementKind::Uint8, 4, true},
+      {DataType::Int8, ElementKind::Int8, 4, true},    {DataType::Int16, ElementKind::Int16, 8, true},
+      {DataType::Int32, ElementKind::Int32, 16, true}, {DataType::Int64, ElementKind::RawInt64, 32, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.onnx));
+    const Executable e =
+        decoded(stand_in_compile(request({onnx_model({{"x", c.onnx, {4}}}, {{"y", DataType::Float, {4}}})})));
+    Tensor x = e.low_level_ir.tensors[TensorIndex{0}].clone();
+    EXPECT_EQ(x.element_type.kind(), c.kind);
+    ASSERT_EQ(x.size_in_bytes(), c.bytes);
+    EXPECT_NO_THROW(x.set_buffer(BufferMemory::allocate(c.bytes)));
+    if (c.unit_scale) {
+      EXPECT_EQ(x.element_type.scale(), 1.0);
+      EXPECT_EQ(x.element_type.zero_point(), 0);
+    }
+  }
+  // Int32 is the type the executor's casts take for plain integers.
+  const Executable e =
+      decoded(stand_in_compile(request({onnx_model({{"x", DataType::Int32, {4}}}, {{"y", DataType::Float, {4}}})})));
+  EXPECT_EQ(e.low_level_ir.tensors[TensorIndex{0}].element_type, ElementType::unit_scale_i32());
 }
 
 TEST(StandInCompiler, ProgramCopiesInputsToOutputsAndFillsTheRest) {

@@ -86,10 +86,11 @@ struct f16 {
 
 // Every storage type of the system's element types, once: X(type) per type,
 // for explicit instantiations of routines written over the storage type.
-#define HALCYTE_FOR_EACH_STORAGE_TYPE(X)                                                                       \
-  X(std::uint8_t)                                                                                              \
-  X(std::int8_t) X(std::int16_t) X(std::int32_t) X(std::int64_t) X(float) X(double) X(bool) X(::halcyte::bf16) \
-      X(::halcyte::f16) X(::halcyte::f8_e4) X(::halcyte::f8_e5) X(::halcyte::i4) X(::halcyte::di4)
+// clang-format off
+#define HALCYTE_FOR_EACH_STORAGE_TYPE(X) \
+  X(std::uint8_t) X(std::int8_t) X(std::int16_t) X(std::int32_t) X(std::int64_t) X(float) X(double) X(bool) \
+  X(::halcyte::bf16) X(::halcyte::f16) X(::halcyte::f8_e4) X(::halcyte::f8_e5) X(::halcyte::i4) X(::halcyte::di4)
+// clang-format on
 
 static_assert(sizeof(i4) == 1 && sizeof(di4) == 1 && sizeof(f8_e4) == 1 && sizeof(f8_e5) == 1);
 static_assert(sizeof(bf16) == 2 && sizeof(f16) == 2);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <utility>
 
 #include "base/panic.hpp"
@@ -77,7 +78,14 @@ CompiledModels compile_model(const CompileSettings& settings, std::span<const Mo
     executable = ir.decode(result.output);
   } catch (const Error& error) {
     HALCYTE_ERROR(LOG_OWNER, "failed to deserialize HalcyteIR: {}", error_chain(error));
-    throw BridgeError::incompatible_compiler(required_identity(), found_identity(version));
+    // The version already passed: the reply itself is at fault, with the
+    // decoder's reason as its cause.
+    try {
+      std::throw_with_nested(
+          Error(fmt::format("the compiled output ({} B) does not decode as an executable", result.output.size())));
+    } catch (const Error&) {
+      std::throw_with_nested(BridgeError::bad_response());
+    }
   }
   check(executable != nullptr, "the IR decoder returns an executable or throws");
   return frontend_compile_step(std::move(executable), models, models.size(), std::move(result.inputs),

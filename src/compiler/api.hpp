@@ -76,7 +76,8 @@ struct IrServices {
 };
 
 // A compiled output that does not decode is logged at ERROR ("failed to
-// deserialize HalcyteIR: <why>") and reported as IncompatibleCompiler.
+// deserialize HalcyteIR: <why>") and reported as BadResponse, whose causes
+// read "the compiled output (<n> B) does not decode as an executable: <why>".
 CompiledModels compile_model(const CompileSettings& settings, std::span<const ModelSource> models,
                              const IrServices& ir);
 

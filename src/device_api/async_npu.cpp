@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "async/error.hpp"
 #include "async/executor.hpp"
 #include "base/panic.hpp"
 #include "tracing/log.hpp"
@@ -91,11 +92,18 @@ std::shared_ptr<AsyncNpuApiImpl> open_async_npu(std::shared_ptr<const DeviceThre
   std::shared_ptr<RawNpu> raw = open_raw_npu(file);
   const std::uint32_t depth = raw->config().operand_queue_depth;
   if (depth == 0) panic(fmt::format("the operand queue of {} has no room", raw->device_id().text()));
-  // Threads started before a failure belong to the device, whose end lets them go.
   std::shared_ptr<AsyncNpuApiImpl> npu(new AsyncNpuApiImpl(raw, activate_profiler_if_installed(raw)));
   npu->config_ = config;
+  // A device opens with all its threads or none: without its commit thread
+  // the IO threads started are ended and joined again.
   npu->io_ = spawn_io_threads(config, raw, npu->threads_);
-  npu->commit_ = spawn_commit_thread(config, raw, npu->io_, npu->threads_);
+  try {
+    npu->commit_ = spawn_commit_thread(config, raw, npu->io_, npu->threads_);
+  } catch (const AsyncError&) {
+    npu->io_.end_threads();
+    for (Thread& thread : std::exchange(npu->threads_, {})) thread.join();
+    throw;
+  }
   std::tie(npu->task_slots_tx_, npu->task_slots_rx_) = channel<Ack>(depth);
   return npu;
 }

@@ -67,7 +67,8 @@ class AsyncNpuApiImpl final : public RawNpuApi {
 };
 
 // Opens the device and starts its threads; throws NpuApiError
-// (LibraryOpenFailed, DeviceOpenFailed) before anything is started.
+// (LibraryOpenFailed, DeviceOpenFailed) before anything is started, and
+// AsyncError when a thread cannot be started, after ending those that were.
 std::shared_ptr<AsyncNpuApiImpl> open_async_npu(std::shared_ptr<const DeviceThreadConfig> config,
                                                 const DeviceFile& file);
 

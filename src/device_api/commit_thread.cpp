@@ -205,9 +205,10 @@ CommitServerHandle spawn_commit_thread(std::shared_ptr<const DeviceThreadConfig>
   state->submit = [io = std::move(io)](IoReadBatch reads, RunEventSender event_tx) {
     io.send(IoRequest{IoRequest::Read{std::move(reads), std::move(event_tx)}});
   };
-  threads.push_back(spawn_thread(ThreadOptions{state->name, cpu},
-                                 [thread = CommitThread{state, std::move(config), std::move(raw), parker,
-                                                        std::move(receiver)}]() mutable { thread.run(); }));
+  const DeviceThreadConfig& settings = *config;  // the thread's copy of `config` keeps it
+  threads.push_back(spawn_device_thread(settings, ThreadOptions{state->name, cpu},
+                                        [thread = CommitThread{state, std::move(config), std::move(raw), parker,
+                                                               std::move(receiver)}]() mutable { thread.run(); }));
   return CommitServerHandle(std::move(sender), std::move(parker), std::move(state));
 }
 

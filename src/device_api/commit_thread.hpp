@@ -117,7 +117,7 @@ class CommitServerHandle {
 
 // Starts the thread "<device id>-commit-thread" with a queue of
 // commit_queue_capacity and appends it to `threads`; `io` carries its
-// read-backs.
+// read-backs. Throws AsyncError when the thread cannot be started.
 CommitServerHandle spawn_commit_thread(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,
                                        IoServer io, std::vector<Thread>& threads);
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "async/thread.hpp"
+
 namespace halcyte {
 
 // Which CPUs a kind of device thread runs on.
@@ -30,6 +32,10 @@ struct ThreadPinning {
 // Receives the report of a device thread's fatal error after it was logged.
 using FatalHandler = std::function<void(const std::string& report)>;
 
+// Starts one device thread as `start_thread` does, throwing AsyncError when
+// the OS refuses it.
+using ThreadStarter = std::function<Thread(ThreadOptions options, detail::Job body)>;
+
 struct DeviceThreadConfig {
   std::uint64_t io_thread_num = 2;
   ThreadPinning io_thread_pinning;
@@ -42,7 +48,18 @@ struct DeviceThreadConfig {
   // Empty: a fatal device error stops the process (see `device_fatal_error`).
   // Tests put a recorder here.
   FatalHandler on_fatal_error;
+  // Empty: `start_thread`. Tests put one here that refuses, as an OS out of
+  // threads does.
+  ThreadStarter start_thread;
 };
+
+// Starts a device thread through `config.start_thread`.
+template <typename F>
+Thread spawn_device_thread(const DeviceThreadConfig& config, ThreadOptions options, F body) {
+  detail::Job job(std::move(body));
+  if (config.start_thread) return config.start_thread(std::move(options), std::move(job));
+  return start_thread(std::move(options), std::move(job));
+}
 
 // The CPU of each of `count` IO threads: none, the one CPU for all, or the
 // round-robin range in order, from its start again when used up. An empty

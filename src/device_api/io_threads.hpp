@@ -4,15 +4,19 @@
 // move tensor bytes between host memory and device DRAM, and report each
 // finished tensor to its run right after its own transfer.
 //
-// A device error ends the thread that met it: it logs "ThreadIO causes a
-// fatal error: <report>" and hands the report to `device_fatal_error`, since
-// the failed request's run would otherwise wait forever. Threads end on
-// `IoRequest::Terminate` (acknowledged) or on such an error; their owner
-// joins them after that.
+// A transfer that fails (a device error, or a size the transfer cannot take)
+// is its request's error: the thread logs "ThreadIO failed a request:
+// <report>", sends the run `TensorsFailed` for that tensor and the ones after
+// it in the request, and serves the next request. Threads end on
+// `IoRequest::Terminate` (acknowledged); their owner joins them after that.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "async/channel.hpp"
@@ -60,15 +64,39 @@ class IoServer {
 };
 
 // Starts io_thread_num threads named "<device id>-io-thread-<i>", pinned as
-// the configuration says, and appends them to `threads`.
+// the configuration says, and appends them to `threads`. When one cannot be
+// started, those started are ended and joined and AsyncError "cannot start
+// the <n> IO threads of <device id>: <cause>" is thrown.
 IoServer spawn_io_threads(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,
                           std::vector<Thread>& threads);
 
-// Reads one tensor into request.dest and reports TensorsReady { HostDram,
-// [tensor_idx] }. Reads of host-layout data (loadable, or size ==
-// aligned_size) go straight to dest; sliced data passes through a temporary
-// block and is gathered. Throws NpuApiError IoFailed(DramRead); a closed
-// event queue panics with "fail to send the event".
-void read_tensor(const RawNpu& raw, const IoReadRequest& request, const RunEventSender& event_tx);
+// "writing tensor 3 (64 B) to NPU DRAM at 0x1000", "reading tensor 3 (64 B)
+// from NPU DRAM at 0x1000": what a failed transfer's report begins with.
+std::string transfer_text(IoOperation operation, std::uint32_t tensor, std::uint64_t bytes, std::uint64_t address);
+
+// Runs `transfer` (a request's device operation). When it throws (a device
+// error, or a size it cannot take), `owner` logs "<who> failed a request:
+// <report>", the run behind `event_tx` hears TensorsFailed { undone, report }
+// with report "<what>: <cause>", and the answer is false. `undone` names the
+// tensors of the request that will not be reported ready.
+bool attempt_transfer(std::string_view owner, std::string_view who, const RunEventSender& event_tx, IoBatchArray undone,
+                      const std::string& what, const std::function<void()>& transfer);
+
+// Writes `src` to `dest` and reports TensorsReady { NpuDram, [tensor] }, or
+// the failure as `attempt_transfer` does (false). A closed event queue panics
+// with "fail to send the event".
+bool write_tensor(std::string_view owner, std::string_view who, const RawNpu& raw, std::span<const std::byte> src,
+                  std::uint64_t dest, std::uint32_t tensor, IoBatchArray undone, const RunEventSender& event_tx);
+
+// Reads one tensor into request.dest. Reads of host-layout data (loadable,
+// or size == aligned_size) go straight to dest; sliced data passes through a
+// temporary block and is gathered. Throws NpuApiError IoFailed(DramRead).
+void read_tensor_bytes(const RawNpu& raw, const IoReadRequest& request);
+
+// read_tensor_bytes, then reports TensorsReady { HostDram, [tensor_idx] }, or
+// the failure as `attempt_transfer` does (false). A closed event queue panics
+// with "fail to send the event".
+bool read_tensor(std::string_view owner, std::string_view who, const RawNpu& raw, const IoReadRequest& request,
+                 IoBatchArray undone, const RunEventSender& event_tx);
 
 }  // namespace halcyte

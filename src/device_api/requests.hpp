@@ -5,7 +5,8 @@
 // most 8 reads or writes in one batch.
 //
 // The device side answers a run on the run's own event queue, reached through
-// a `RunEventSender`; the queue carries more kinds of event than the device
+// a `RunEventSender`, with `TensorsReady` or, for a transfer it could not do,
+// `TensorsFailed`; the queue carries more kinds of event than the device
 // sends, so the driver adapts its sender to `RunEventSink`. Copies of a
 // sender share one sink.
 //
@@ -85,11 +86,26 @@ struct TensorsReady {
   std::string debug() const;
 };
 
+// Tensors whose transfer the device could not do: their request fails with
+// `report`, and none of them is reported ready afterwards.
+struct TensorsFailed {
+  IoBatchArray tensors;
+  std::string report;
+
+  bool operator==(const TensorsFailed&) const = default;
+};
+
 class RunEventSink {
  public:
   virtual ~RunEventSink() = default;
   // False when the run has gone (its queue is closed). Never blocks.
   virtual bool send(TensorsReady event) = 0;
+  // False when the run has gone, or for a sink that takes no failures (this
+  // default). Never blocks.
+  virtual bool fail(TensorsFailed event) {
+    (void)event;
+    return false;
+  }
 };
 using RunEventSender = std::shared_ptr<RunEventSink>;
 

@@ -11,35 +11,42 @@ namespace halcyte {
 namespace {
 
 constexpr std::uint64_t COMMIT_WAIT_STEP_MS = 100;
+constexpr std::string_view SUBMITTER = "SingleThreadIoSubmitter";
 
 }  // namespace
 
+// A transfer the device refuses fails its request only, as on the IO
+// threads: a read-back that stopped here would end the commit waits of every
+// run the caller serves.
 void SingleThreadIoSubmitter::write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx,
                                     RunEventSender event_tx) const {
   const std::string owner = raw_->device_id().text();
   HALCYTE_TRACE(owner, "SingleThreadIoSubmitter::write(dest: {}, index: {})", dest, tensor_idx);
-  try {
-    raw_->write_to_dram(src.bytes(), dest);
-  } catch (const HalError& error) {
-    panic(fmt::format("failed to write to DRAM (addr: {}, tensor: {}): {}", dest, tensor_idx, error.what()));
-  }
-  if (!event_tx->send(TensorsReady{TensorLocation::NpuDram, {tensor_idx}})) panic("fail to send the event");
+  (void)write_tensor(owner, SUBMITTER, *raw_, src.bytes(), dest, tensor_idx, {tensor_idx}, event_tx);
 }
 
 void SingleThreadIoSubmitter::write_batch(IoWriteBatch writes, RunEventSender event_tx) const {
-  for (IoWriteRequest& one : writes) write(std::move(one.src), one.dest, one.tensor_idx, event_tx);
-}
-
-void SingleThreadIoSubmitter::read(const IoReadRequest& request, const RunEventSender& event_tx) const {
-  try {
-    read_tensor(*raw_, request, event_tx);
-  } catch (const NpuApiError&) {
-    panic("fail to read from DRAM");
+  const std::string owner = raw_->device_id().text();
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const IoWriteRequest& one = writes[i];
+    HALCYTE_TRACE(owner, "SingleThreadIoSubmitter::write(dest: {}, index: {})", one.dest, one.tensor_idx);
+    IoBatchArray undone;
+    for (std::size_t k = i; k < writes.size(); ++k) undone.push_back(writes[k].tensor_idx);
+    if (!write_tensor(owner, SUBMITTER, *raw_, one.src.bytes(), one.dest, one.tensor_idx, undone, event_tx)) return;
   }
 }
 
+void SingleThreadIoSubmitter::read(const IoReadRequest& request, const RunEventSender& event_tx) const {
+  (void)read_tensor(raw_->device_id().text(), SUBMITTER, *raw_, request, {request.tensor_idx}, event_tx);
+}
+
 void SingleThreadIoSubmitter::read_batch(IoReadBatch reads, RunEventSender event_tx) const {
-  for (const IoReadRequest& one : reads) read(one, event_tx);
+  const std::string owner = raw_->device_id().text();
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    IoBatchArray undone;
+    for (std::size_t k = i; k < reads.size(); ++k) undone.push_back(reads[k].tensor_idx);
+    if (!read_tensor(owner, SUBMITTER, *raw_, reads[i], undone, event_tx)) return;
+  }
 }
 
 SingleThreadNpuApiImpl::SingleThreadNpuApiImpl(std::shared_ptr<RawNpu> raw, std::shared_ptr<NpuProfiler> profiler,

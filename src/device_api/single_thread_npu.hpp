@@ -1,8 +1,10 @@
 #pragma once
 // `SingleThreadNpuApiImpl`: the device implementation without threads. Every
 // write, read, submission and commit wait happens on the calling thread and
-// its events are on the run's queue before the call returns. Every device
-// failure after opening, except those of program loading, panics.
+// its events are on the run's queue before the call returns. A failed
+// transfer fails its request (TensorsFailed, as on the IO threads); every
+// other device failure after opening, except those of program loading,
+// panics.
 //
 // Threads: any number of threads may call it at once. Commit waiting is
 // serialised by the waiting list's lock; a commit that the holder of the lock
@@ -23,11 +25,10 @@ class SingleThreadIoSubmitter {
  public:
   explicit SingleThreadIoSubmitter(std::shared_ptr<RawNpu> raw) : raw_(std::move(raw)) {}
 
-  // Panics "failed to write to DRAM (addr: <dest>, tensor: <index>):
-  // <HalError>".
+  // A failed transfer is reported as TensorsFailed for its tensor and those
+  // after it in the batch, which are not made (see `attempt_transfer`).
   void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx, RunEventSender event_tx) const;
   void write_batch(IoWriteBatch writes, RunEventSender event_tx) const;
-  // Panics "fail to read from DRAM".
   void read(const IoReadRequest& request, const RunEventSender& event_tx) const;
   void read_batch(IoReadBatch reads, RunEventSender event_tx) const;
 

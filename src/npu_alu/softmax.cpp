@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/reciprocal.hpp"
@@ -43,40 +44,6 @@ std::optional<std::pair<std::span<T>, std::uint64_t>> rows_of(nd::Array<T>& arra
 }
 
 template <typename T>
-void softmax_row(std::span<T> row, const nd::ArrayView<std::int32_t>& table, std::uint64_t output_fraction_bits,
-                 std::int32_t num_dummy, ArchitectureKind kind) {
-  const std::uint64_t table_len = table.shape()[0];
-  const std::int64_t table_stride = table.strides()[0];
-  const T m = *std::max_element(row.begin(), row.end());
-  const auto entry = [&](T x) {
-    const auto d = static_cast<std::uint8_t>(static_cast<std::uint8_t>(x) - static_cast<std::uint8_t>(m));
-    if (d >= table_len) [[unlikely]]
-      panic(fmt::format("index out of bounds: the len is {} but the index is {}", table_len, d));
-    return table.data()[static_cast<std::int64_t>(d) * table_stride];
-  };
-  const auto term = [&](T x) { return rescale_fixed_point(entry(x), 0, 12); };
-  std::int64_t sum = 0;
-  for (const T x : row) sum += term(x);
-  sum -= static_cast<std::int64_t>(num_dummy) * term(row.back());
-  if (sum < 0) [[unlikely]]
-    panic(fmt::format("sum_of_exps({}) should be non-negative", sum));
-  const auto sum_of_exps = static_cast<std::int32_t>(std::min(sum, SUM_CAP));
-  std::pair<std::int32_t, std::int32_t> reciprocal{0, 0};
-  if (sum_of_exps != 0)
-    reciprocal = kind == ArchitectureKind::TavrinB0 ? reciprocal_quantized_hw(sum_of_exps, 12, kind)
-                                                    : reciprocal_quantized(sum_of_exps, 12);
-  const std::uint64_t exponent =
-      static_cast<std::uint64_t>(static_cast<std::int64_t>(reciprocal.second) + 31) - output_fraction_bits;
-  if (exponent >= 32) [[unlikely]]
-    panic(fmt::format("exponent({}) should be less than bit_len(32)", exponent));
-  const std::int64_t offset = std::is_signed_v<T> ? -128 : 0;
-  for (T& x : row) {
-    const std::int32_t y = saturating_rounding_doubling_high_mul(reciprocal.first, entry(x));
-    x = saturate<T>(static_cast<std::int64_t>(rounding_right_shift(y, exponent)) + offset);
-  }
-}
-
-template <typename T>
 nd::Array<T> softmax_rows(nd::Array<T> input, const nd::ArrayView<std::int32_t>& table,
                           std::uint64_t output_fraction_bits, std::int32_t num_dummy,
                           std::optional<ArchitectureKind> kind) {
@@ -86,7 +53,7 @@ nd::Array<T> softmax_rows(nd::Array<T> input, const nd::ArrayView<std::int32_t>&
     panic(fmt::format("softmax table of rank {} where rank 1 is taken", table.ndim()));
   const auto [data, row_len] = *rows;
   for (std::uint64_t start = 0; start < data.size(); start += row_len)
-    softmax_row(data.subspan(start, row_len), table, output_fraction_bits, num_dummy, row_kind(kind));
+    quantized_softmax_row(data.subspan(start, row_len), table, output_fraction_bits, num_dummy, row_kind(kind));
   return input;
 }
 
@@ -123,6 +90,42 @@ nd::Array<T> lp_rows(nd::Array<T> array, std::int32_t input_zero_point, std::int
 }
 
 }  // namespace
+
+template <typename T>
+void quantized_softmax_row(std::span<T> row, const nd::ArrayView<std::int32_t>& table,
+                           std::uint64_t output_fraction_bits, std::int32_t num_dummy, ArchitectureKind kind) {
+  const std::uint64_t table_len = table.shape()[0];
+  const std::int64_t table_stride = table.strides()[0];
+  const T m = *std::max_element(row.begin(), row.end());
+  const auto entry = [&](T x) {
+    const auto d = static_cast<std::uint8_t>(static_cast<std::uint8_t>(x) - static_cast<std::uint8_t>(m));
+    if (d >= table_len) [[unlikely]]
+      panic(fmt::format("index out of bounds: the len is {} but the index is {}", table_len, d));
+    return table.data()[static_cast<std::int64_t>(d) * table_stride];
+  };
+  const auto term = [&](T x) { return rescale_fixed_point(entry(x), 0, 12); };
+  // Terms past the 32-bit range (rows of thousands of maxima) saturate; the
+  // dummies then come off in 32-bit two's complement, as on the NPU.
+  std::int64_t terms = 0;
+  for (const T x : row) terms += term(x);
+  const std::int32_t sum_of_exps =
+      wrapping_sub(static_cast<std::int32_t>(std::min(terms, SUM_CAP)), wrapping_mul(num_dummy, term(row.back())));
+  if (sum_of_exps < 0) [[unlikely]]
+    panic(fmt::format("sum_of_exps({}) should be non-negative", sum_of_exps));
+  std::pair<std::int32_t, std::int32_t> reciprocal{0, 0};
+  if (sum_of_exps != 0)
+    reciprocal = kind == ArchitectureKind::TavrinB0 ? reciprocal_quantized_hw(sum_of_exps, 12, kind)
+                                                    : reciprocal_quantized(sum_of_exps, 12);
+  const std::uint64_t exponent =
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(reciprocal.second) + 31) - output_fraction_bits;
+  if (exponent >= 32) [[unlikely]]
+    panic(fmt::format("exponent({}) should be less than bit_len(32)", exponent));
+  const std::int64_t offset = std::is_signed_v<T> ? -128 : 0;
+  for (T& x : row) {
+    const std::int32_t y = saturating_rounding_doubling_high_mul(reciprocal.first, entry(x));
+    x = saturate<T>(static_cast<std::int64_t>(rounding_right_shift(y, exponent)) + offset);
+  }
+}
 
 nd::Array<std::int32_t> softmax_exp_table(double input_scale, float beta) {
   const std::uint64_t count = global_config().num_table_entries();
@@ -169,6 +172,8 @@ nd::Array<T> quantized_lp_normalization(nd::Array<T> array, std::int32_t input_z
                                              std::int32_t, ArchitectureKind);                                  \
   template nd::Array<T> quantized_softmax<T>(nd::Array<T>, const nd::ArrayView<std::int32_t>&, std::uint64_t,  \
                                              std::int32_t);                                                    \
+  template void quantized_softmax_row<T>(std::span<T>, const nd::ArrayView<std::int32_t>&, std::uint64_t,      \
+                                         std::int32_t, ArchitectureKind);                                      \
   template nd::Array<T> quantized_lp_normalization<T>(nd::Array<T>, std::int32_t, std::int32_t, std::uint64_t, \
                                                       ArchitectureKind);                                       \
   template nd::Array<T> quantized_lp_normalization<T>(nd::Array<T>, std::int32_t, std::int32_t, std::uint64_t);

@@ -17,6 +17,7 @@
 // only, but given p: 3", before anything else).
 
 #include <cstdint>
+#include <span>
 
 #include "nd/array.hpp"
 #include "npu_config/config.hpp"
@@ -31,14 +32,20 @@ nd::Array<std::int32_t> softmax_exp_table(double input_scale, float beta);
 // Each element x of a row with maximum m becomes its share of the row's
 // exponentials table[(x - m) mod 256], in steps of 2^-output_fraction_bits
 // (Int8: offset by -128), saturated. `num_dummy` times the last element's
-// term is taken off the sum; a sum of 0 gives every element the lowest
-// value. Instances: u8, i8.
+// term is taken off the sum in 32-bit two's complement (both wrap); a sum
+// of 0 gives every element the lowest value. Instances: u8, i8.
 template <typename T>
 nd::Array<T> quantized_softmax(nd::Array<T> input, const nd::ArrayView<std::int32_t>& table,
                                std::uint64_t output_fraction_bits, std::int32_t num_dummy, ArchitectureKind kind);
 template <typename T>
 nd::Array<T> quantized_softmax(nd::Array<T> input, const nd::ArrayView<std::int32_t>& table,
                                std::uint64_t output_fraction_bits, std::int32_t num_dummy);
+
+// quantized_softmax of one row (at least one element) in place, for `kind`;
+// the table has one axis. The same stops.
+template <typename T>
+void quantized_softmax_row(std::span<T> row, const nd::ArrayView<std::int32_t>& table,
+                           std::uint64_t output_fraction_bits, std::int32_t num_dummy, ArchitectureKind kind);
 
 // Each element x of a row becomes output_zero_point + 128 * (x -
 // input_zero_point) / norm, the row's L1 (p = 1) or L2 (p = 2) norm of the

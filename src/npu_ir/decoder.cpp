@@ -7,6 +7,7 @@
 
 #include "base/checked.hpp"
 #include "base/text.hpp"
+#include "npu_alu/quantization.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 #include "npu_ir_common/shape_projection.hpp"
@@ -115,15 +116,38 @@ void require_axes(const AxisSizeMap& map, std::string_view kind, std::initialize
   }
 }
 
+void require_nonzero(std::uint64_t field, std::string_view kind, std::string_view name) {
+  if (field == 0) throw TensorError(fmt::format("{}: {} is 0", kind, name));
+}
+
+// The measures address through the strides without a sign, from a base that
+// the in-slice part alone may move.
+void require_addressable(const Projection& part, std::string_view kind, std::string_view name, bool base_may_move) {
+  if (part.offset < 0 || (!base_may_move && part.offset != 0))
+    throw TensorError(fmt::format("{}: the base of its {} is {}", kind, name, part.offset));
+  for (const AxisTagSizeStride& axis : part.axes)
+    if (axis.stride < 0) throw TensorError(fmt::format("{}: Negative strides are not supported.", kind));
+}
+
 // What the shape computations take for granted, checked once at load: the
-// axes a lowered filter is read through, a layout they implement, and room
-// for every measure in 64 bits.
+// axes a lowered filter is read through, a layout they implement, no zero
+// among what they divide by or align to, partitions among the axes, bases
+// and strides an array layout can address, and room for every measure in 64
+// bits.
 void check_decoded_shape(const TensorShape& shape) {
   MeasureBound bound;
+  const std::string_view kind = kind_name(shape.kind());
   if (const auto* filter = shape.get_if<LoweredFilterShape>()) {
-    require_axes(filter->axis_size_map, kind_name(shape.kind()), {AxisLabel::Co, AxisLabel::No});
+    require_axes(filter->axis_size_map, kind, {AxisLabel::Co, AxisLabel::No});
     if (filter->filter_layout == FilterLayout::ChannelPartitioned && filter->batch_last && !filter->dp_channel_last)
       throw TensorError("LoweredFilterShape: a channel-partitioned layout with the batch last is not supported");
+    // The batch partitions count MAC widths of the batch, and a
+    // broadcast slice divides by its height and width.
+    if (filter->batch_last) require_nonzero(filter->reg_slice_out_slice_batch, kind, "reg_slice_out_slice_batch");
+    if (filter->hw_broadcasted) {
+      require_nonzero(filter->dpe_slice_height, kind, "dpe_slice_height");
+      require_nonzero(filter->dpe_slice_width, kind, "dpe_slice_width");
+    }
     bound.add(filter->axis_size_map);
     for (const std::uint64_t field :
          {filter->reg_slices, filter->reg_slice_out_slices, filter->reg_slice_out_slice_batch,
@@ -133,6 +157,11 @@ void check_decoded_shape(const TensorShape& shape) {
           filter->reg_slice_out_slice_diag_broadcasted})
       bound.add(field);
   } else if (const auto* activation = shape.get_if<LoweredActivationShape>()) {
+    require_nonzero(activation->last_dim_alignment, kind, "last_dim_alignment");
+    const std::uint64_t axes = activation->axis_size_map.len();
+    if (activation->partition_ndim == 0 || activation->partition_ndim > axes)
+      throw TensorError(fmt::format("{}: partition_ndim {} is not between 1 and its {} axes", kind,
+                                    activation->partition_ndim, axes));
     bound.add(activation->axis_size_map);
     bound.add(activation->last_dim_alignment);
   } else if (const auto* labeled = shape.get_if<LabeledShape>()) {
@@ -150,19 +179,39 @@ void check_decoded_shape(const TensorShape& shape) {
     bound.add(*tagged);
   } else if (const auto* strided = shape.get_if<StridedShape>()) {
     for (const AxisTagSizeStride& axis : strided->axes) {
+      if (axis.stride < 0) throw TensorError(fmt::format("{}: Negative strides are not supported.", kind));
       bound.add(axis.size);
       bound.add_signed(axis.stride);
     }
     bound.add(strided->offset);
   } else if (const auto* projection = shape.get_if<ProjectionShape>()) {
+    require_nonzero(projection->tail_shape_alignment, kind, "tail_shape_alignment");
     bound.add_parts(*projection);
   } else if (const auto* buffer = shape.get_if<BufferShape>()) {
+    require_nonzero(buffer->tail_shape_alignment, kind, "tail_shape_alignment");
     bound.add_parts(*buffer);
   } else if (const auto* buffer_strided = shape.get_if<BufferStridedShape>()) {
+    require_addressable(buffer_strided->partitioning_shape, kind, "partitioning_shape", false);
+    require_addressable(buffer_strided->in_slice_shape, kind, "in_slice_shape", true);
+    require_addressable(buffer_strided->tail_shape, kind, "tail_shape", false);
     bound.add_parts(*buffer_strided);
   }
   if (bound.value() > MAX_MEASURE_BOUND)
-    throw TensorError(fmt::format("the sizes of {} overflow what a tensor can measure", kind_name(shape.kind())));
+    throw TensorError(fmt::format("the sizes of {} overflow what a tensor can measure", kind));
+}
+
+// What the arithmetic takes for granted of a quantized type, checked once at
+// load: one parameter when it is quantized per tensor, and a finite, nonzero
+// scale from every parameter's range (the conversions stop on any other).
+void check_decoded_element_type(const ElementType& type) {
+  if (!type.is_quantized()) return;
+  Tensor::check_quantization(type);
+  const std::vector<QuantizationParameter>& parameters = type.quantization_info()->quantization_parameters;
+  const std::vector<double> scales = type.scales();
+  for (std::size_t p = 0; p < parameters.size(); ++p)
+    if (!is_valid_scale(scales[p]))
+      throw TensorError(fmt::format("{}: the range {} of parameter {} gives the scale {}", type.traits().display_name,
+                                    display(parameters[p]), p, display_f64(scales[p])));
 }
 
 }  // namespace
@@ -171,6 +220,7 @@ void check_executable_tensors(const Executable& executable) {
   for (const auto& [index, tensor] : executable.low_level_ir.tensors) {
     try {
       check_decoded_shape(tensor.shape);
+      check_decoded_element_type(tensor.element_type);
       if (tensor.buffer.size() != 0) tensor.validate();
     } catch (const Error& e) {
       throw TensorError(fmt::format("tensor {} ({}): {}", index.inner, debug_str(tensor.name), e.what()));

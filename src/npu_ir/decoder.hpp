@@ -7,7 +7,7 @@
 // cyclic redundancy check failed", "Error: unsupported type of binary",
 // "HalcyteIr is not an executable type!"; DecodeError for a payload that does
 // not decode; the ONNX front end's errors; TensorError for an executable
-// whose tensor data does not fit its tensor.
+// with a tensor that `check_executable_tensors` refuses.
 
 #include <cstdint>
 #include <span>
@@ -45,8 +45,13 @@ HalcyteIr decode_ir(std::span<const std::uint8_t> bytes);
 // executable type!" for every other variant.
 Executable expect_executable(const HalcyteIr& ir);
 
-// Every tensor that carries data holds exactly the bytes its shape and element
-// type call for; throws TensorError "tensor 7 (\"name\"): <why>" otherwise.
+// Every tensor's shape can be measured and viewed (no zero alignment or batch,
+// partitions among its axes, no negative stride or base an array layout cannot
+// address, sizes within 64 bits), every quantized element type has one
+// parameter when it is quantized per tensor and a finite, nonzero scale from
+// each, and every tensor that carries data holds exactly the bytes its shape
+// and element type call for; throws TensorError "tensor 7 (\"name\"): <why>"
+// otherwise.
 void check_executable_tensors(const Executable& executable);
 
 }  // namespace halcyte

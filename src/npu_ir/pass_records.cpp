@@ -62,7 +62,7 @@ std::string display(const InputCmp& cmp) {
   return cmp.value.visit(Text{});
 }
 
-std::string display(const BranchDecl& decl) { return fmt::format("{}: {}", decl.id, display(decl.cmp)); }
+std::string display(const BranchDecl& decl) { return fmt::format("{}: {}", decl.id.inner, display(decl.cmp)); }
 
 std::string wire_debug_text(const PassOps& program) {
   std::vector<std::string> branches;

@@ -47,6 +47,14 @@ HALCYTE_WIRE_UNIT_ENUM(StoreMode, Blocking, Snoop)
 
 // Shared by both families.
 
+// The vector-engine ALU that runs a node (0 to 30), a branch, a branch group
+// and a validity; they travel as their u64 and print "AluId(3)". A branch's
+// validity lists are lists of BranchId.
+using AluId = IdNumber<"AluId">;
+using BranchId = IdNumber<"BranchId">;
+using GroupId = IdNumber<"GroupId">;
+using ValidId = IdNumber<"ValidId">;
+
 namespace po_value_variants {
 struct PoI32 {
   std::int32_t v = 0;
@@ -101,7 +109,7 @@ struct InputCmp {
 };
 
 struct BranchDecl {
-  std::uint64_t id = 0;
+  BranchId id{};
   InputCmp cmp{};
   HALCYTE_WIRE_RECORD(BranchDecl, id, cmp)
 };
@@ -268,11 +276,11 @@ struct VePassOp {
 
 namespace ve_valid_ids_variants {
 struct ValidBranch {
-  std::vector<std::uint64_t> ids{};
+  std::vector<BranchId> ids{};
   HALCYTE_WIRE_RECORD(ValidBranch, ids)
 };
 struct ValidGroup {
-  std::uint64_t id = 0;
+  GroupId id{};
   HALCYTE_WIRE_RECORD(ValidGroup, id)
 };
 struct ValidBitmap {
@@ -361,7 +369,7 @@ struct Const {
   HALCYTE_WIRE_RECORD(Const, v)
 };
 struct Cached {
-  std::optional<std::uint64_t> write_cache_filter{};
+  std::optional<GroupId> write_cache_filter{};
   HALCYTE_WIRE_RECORD(Cached, write_cache_filter)
 };
 struct Load {
@@ -389,7 +397,7 @@ struct VePassBranch {
 };
 
 struct VePassNode {
-  std::optional<std::uint64_t> alu_id{};
+  std::optional<AluId> alu_id{};
   VePassOp pass_op{};
   std::vector<VePassBranch> branches{};
   HALCYTE_WIRE_RECORD(VePassNode, alu_id, pass_op, branches)
@@ -561,11 +569,11 @@ struct PassTile {
 
 namespace valid_ids_variants {
 struct ValidBranch {
-  std::vector<std::uint64_t> ids{};
+  std::vector<BranchId> ids{};
   HALCYTE_WIRE_RECORD(ValidBranch, ids)
 };
 struct ValidGroup {
-  std::uint64_t id = 0;
+  GroupId id{};
   HALCYTE_WIRE_RECORD(ValidGroup, id)
 };
 struct ValidBitmap {
@@ -675,7 +683,7 @@ struct PassOp {
 };
 
 struct Branch {
-  std::vector<std::uint64_t> valid_ids{};
+  std::vector<BranchId> valid_ids{};
   std::optional<RhsValue> operand{};
   std::optional<PoValue> operand2{};
   ValidIds valid_branch_ids{};
@@ -683,7 +691,7 @@ struct Branch {
 };
 
 struct PassNode {
-  std::optional<std::uint64_t> alu_id{};
+  std::optional<AluId> alu_id{};
   PassOp pass_op{};
   std::vector<Branch> branches{};
   HALCYTE_WIRE_RECORD(PassNode, alu_id, pass_op, branches)

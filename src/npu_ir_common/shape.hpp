@@ -113,6 +113,9 @@ class TensorShape {
   // The axis with this label; a strided shape reads its tag texts as labels
   // ("H/i" is H). Panics "there is no `H` in <shape>" when absent.
   const std::uint64_t& index_by_label(AxisLabel label) const;
+  // The size index_by_label gives, or null where it would stop: no axis with
+  // the label, or a kind without labels.
+  const std::uint64_t* find_by_label(AxisLabel label) const;
   // A strided shape matches only a plain `Label` tag with the label's short
   // name. Throws "Height does not exist in <shape>." (the mutable form:
   // "Height does not exist.").

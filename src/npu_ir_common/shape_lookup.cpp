@@ -247,6 +247,11 @@ const std::uint64_t& TensorShape::index_by_label(AxisLabel label) const {
   return *size;
 }
 
+const std::uint64_t* TensorShape::find_by_label(AxisLabel label) const {
+  if (size_map_of(inner_) == nullptr && !is<StridedShape>()) return nullptr;
+  return label_size(inner_, label, BY_TAG_TEXT);
+}
+
 std::uint64_t TensorShape::axis_size(AxisLabel label) const {
   const std::uint64_t* size = label_size(inner_, label, BY_PLAIN_LABEL);
   if (size == nullptr)

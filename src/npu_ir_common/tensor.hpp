@@ -534,12 +534,12 @@ class Tensor {
   // mapping's "zero-sized axis C in the tag mapping".
   ProjectionCopyPlan projection_copy_plan(std::span<const AxisTagSize> targets) const;
 
-  friend bool operator==(const Tensor&, const Tensor&) = delete;
-
- private:
   // The first check of `validate`: a per-tensor quantized type has one
-  // parameter.
+  // parameter. Throws "per-tensor quantization(i8) should have a single
+  // parameter".
   static void check_quantization(const ElementType& type);
+
+  friend bool operator==(const Tensor&, const Tensor&) = delete;
 };
 
 // `values` quantized to 4-bit values (one per byte) with the parameters of

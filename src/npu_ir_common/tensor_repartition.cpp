@@ -55,6 +55,18 @@ IndexMap projection_index_map(const ProjectionShape& projection, std::span<const
     for (std::size_t k = axes.size(); k-- > 0;)
       if (!o.tag.is_none() && !axes[k]->tag.is_none() && axes[k]->tag.label_str() == o.tag.label_str())
         digits.emplace_back(axes[k]->size, static_cast<std::int64_t>(layout.strides[k]));
+    // The original sizes come from the model: an index past what the
+    // projection's axes of its label hold would leave the layout, and the
+    // tables and the dense side are sized by them. Refused before either is
+    // made. An axis of a label the projection lacks repeats the data.
+    if (!digits.empty()) {
+      std::uint64_t capacity = 1;
+      for (const auto& [size, stride] : digits)
+        if (__builtin_mul_overflow(capacity, size, &capacity)) capacity = UINT64_MAX;
+      if (o.size > capacity)
+        throw TensorError(fmt::format("original axis {} of {} is more than the {} the axes of that label hold in {}",
+                                      o.tag.label_str(), o.size, capacity, display(projection)));
+    }
     std::vector<std::int64_t> table(o.size, 0);
     for (std::uint64_t i = 0; i < o.size; ++i) {
       std::uint64_t rest = i;

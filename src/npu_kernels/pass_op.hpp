@@ -6,6 +6,16 @@
 // operand read before the cache is written) runs a second time with the
 // cache of its first run.
 //
+// A second evaluator of the same engine exists by design:
+// `VePassCalculator` (tu_model/ostraval/ve_pass.hpp) runs the vector-engine
+// pass of a tensor-unit command (`VePass`), a record of its own (one pass
+// over a tensor of 32-bit words with 4-bit branch codes) where these are
+// programs of passes over typed lanes. What both compute per lane lives in
+// one place and changes there: the lane ALU (tu_model/lane_alu.hpp), the
+// engine's unary functions (tu_model/ostraval/vector_engine.hpp) and the
+// valid counts (tu_model/ostraval/valid_count.hpp); both read the branch
+// declarations (`BranchDecl`) of npu_ir/pass_records.hpp.
+//
 // Errors (NpuKernelError), each ending the run: the reports of the nodes and
 // the run ("rhs(<key>) not found", "invalid position [..]", "invalid input
 // length(<lanes> != <volume>)", "calculation failed to complete with

@@ -192,7 +192,7 @@ BufferShape node_output_shape(const PassNode& node, const BufferShape& layout) {
       alu_rule = false;
     }
   }
-  if (alu_rule && node.alu_id && is_half_width(checked_alu(*node.alu_id))) {
+  if (alu_rule && node.alu_id && is_half_width(checked_alu(node.alu_id->inner))) {
     auto& first = first_tail_axis(s, "a half-width ALU");
     first.size = std::min(first.size, h);
     s.tail_shape_alignment = h;

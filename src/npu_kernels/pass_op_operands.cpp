@@ -17,7 +17,7 @@
 #include "npu_kernels/pass_op.hpp"
 #include "npu_kernels/pass_op_detail.hpp"
 #include "tu_model/lane_alu.hpp"
-#include "tu_model/vector_engine.hpp"
+#include "tu_model/ostraval/vector_engine.hpp"
 
 namespace halcyte {
 
@@ -99,21 +99,21 @@ ValidIds branch_validity(const Branch& branch) {
 
 bool lane_selected(const ValidIds& validity, const PassLane& lane) {
   if (const auto* b = validity.get_if<ValidIds::ValidBranch>())
-    return std::find(b->ids.begin(), b->ids.end(), std::uint64_t{lane.branch_id}) != b->ids.end();
-  if (const auto* g = validity.get_if<ValidIds::ValidGroup>()) return g->id == lane.branch_id;
+    return std::find(b->ids.begin(), b->ids.end(), BranchId{lane.branch_id}) != b->ids.end();
+  if (const auto* g = validity.get_if<ValidIds::ValidGroup>()) return g->id.inner == lane.branch_id;
   return false;
 }
 
 std::optional<std::uint64_t> branch_group_id(const Branch& branch) {
   if (!branch.valid_ids.empty()) return std::nullopt;
-  if (const auto* g = branch.valid_branch_ids.get_if<ValidIds::ValidGroup>()) return g->id;
+  if (const auto* g = branch.valid_branch_ids.get_if<ValidIds::ValidGroup>()) return g->id.inner;
   return std::nullopt;
 }
 
 bool needs_half_lanes(const PassNode& node) {
   if (node.pass_op.is<PassOp::Concat>()) return true;
   if (!node.alu_id) return false;
-  return is_half_width(checked_alu(*node.alu_id));
+  return is_half_width(checked_alu(node.alu_id->inner));
 }
 
 void compact_half_lanes(PassOpsState& state) {

@@ -149,7 +149,7 @@ PassEnd local_reduce_node(PassOpsState& state, const PassNode& node) {
   const auto& reduce = *node.pass_op.get_if<PassOp::LocalReduce>();
   const auto [w, h] = access_widths();
   if (state.branch_decls.empty()) throw NpuKernelError("local reduce without a branch declaration");
-  const std::uint32_t d = id32(state.branch_decls.front().id, "branch id");
+  const std::uint32_t d = id32(state.branch_decls.front().id.inner, "branch id");
   const std::uint64_t outer = std::max(h, reduce.reduction_outer_stride);
   const std::uint64_t inner = std::max(h, reduce.reduction_inner_stride);
   if (state.shape.tail_shape_alignment == w) compact_half_lanes(state);

@@ -9,7 +9,7 @@
 #include "npu_kernels/error.hpp"
 #include "npu_kernels/pass_op.hpp"
 #include "npu_kernels/pass_op_detail.hpp"
-#include "tu_model/valid_count.hpp"
+#include "tu_model/ostraval/valid_count.hpp"
 
 namespace halcyte {
 
@@ -290,7 +290,7 @@ std::vector<PoValue> run_pass_ops(PassOpsState& state, const PassOps& program,
                                   std::span<const BufferShape> input_shapes) {
   state.readers = program_readers(program);
   state.branch_decls = program.branches;
-  for (const auto& decl : program.branches) id32(decl.id, "branch id");
+  for (const auto& decl : program.branches) id32(decl.id.inner, "branch id");
   if (inputs.empty()) throw NpuKernelError("at least one input required");
   if (inputs.size() != input_shapes.size())
     throw NpuKernelError(fmt::format("{} inputs with {} input shapes", inputs.size(), input_shapes.size()));

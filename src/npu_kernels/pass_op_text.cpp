@@ -80,11 +80,11 @@ namespace {
 std::string validity_cell(const ValidIds& validity, std::size_t declarations) {
   if (const auto* b = validity.get_if<ValidIds::ValidBranch>()) {
     std::string cell(declarations, '_');
-    for (const auto id : b->ids)
-      if (id < declarations) cell[id] = 'X';
+    for (const BranchId id : b->ids)
+      if (id.inner < declarations) cell[id.inner] = 'X';
     return cell;
   }
-  if (const auto* g = validity.get_if<ValidIds::ValidGroup>()) return fmt::format("Group{}", g->id);
+  if (const auto* g = validity.get_if<ValidIds::ValidGroup>()) return fmt::format("Group{}", g->id.inner);
   return fmt::format("Bitmap {:#b}", validity.get_if<ValidIds::ValidBitmap>()->bitmap);
 }
 
@@ -175,8 +175,8 @@ std::string pass_table(const PassOps& program) {
     for (const auto& node : pass.nodes) {
       std::string alu;
       if (node.alu_id) {
-        const VeAlu kind = alu_op_from_index(*node.alu_id);
-        alu = kind == VE_ALU_NO_STAGE ? fmt::format("unknown alu(AluId({}))", *node.alu_id)
+        const VeAlu kind = alu_op_from_index(node.alu_id->inner);
+        alu = kind == VE_ALU_NO_STAGE ? "unknown alu(" + Wire<AluId>::debug(*node.alu_id) + ")"
                                       : std::string(ve_alu_name(kind));
       }
       for (auto& [operation, branch] : node_rows(node, declarations)) {

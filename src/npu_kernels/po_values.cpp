@@ -278,9 +278,9 @@ std::optional<std::uint32_t> branch_of(std::span<const BranchDecl> decls, const 
   if (const F* f = value.get_if<F>(); f != nullptr && std::isnan(f->v)) return 0;
   for (const BranchDecl& decl : decls) {
     if (!holds(decl.cmp, value)) continue;
-    if (decl.id > std::numeric_limits<std::uint32_t>::max())
-      panic(fmt::format("branch id {} does not fit in 32 bits", decl.id));
-    return static_cast<std::uint32_t>(decl.id);
+    if (decl.id.inner > std::numeric_limits<std::uint32_t>::max())
+      panic(fmt::format("branch id {} does not fit in 32 bits", decl.id.inner));
+    return static_cast<std::uint32_t>(decl.id.inner);
   }
   return std::nullopt;
 }

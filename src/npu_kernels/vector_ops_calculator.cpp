@@ -16,7 +16,6 @@
 #include "npu_kernels/vector_ops_loops.hpp"
 #include "npu_kernels/vector_ops_reduce.hpp"
 #include "npu_utils/permutation.hpp"
-#include "tu_model/error.hpp"
 
 namespace halcyte {
 
@@ -78,13 +77,11 @@ Tensor stored_as(TensorShape shape, nd::Array<std::int32_t> lanes, const Element
 }
 
 Lane binary_lane(VectorBinaryOp op, bool is_float, Lane lhs, Lane rhs, ArchitectureKind kind) {
-  try {
+  return alu_or_stop([&] {
     if (is_float)
       return std::bit_cast<Lane>(vector_alu_f32(op, std::bit_cast<float>(lhs), std::bit_cast<float>(rhs), kind));
     return std::bit_cast<Lane>(vector_alu_i32(op, std::bit_cast<std::int32_t>(lhs), std::bit_cast<std::int32_t>(rhs)));
-  } catch (const TuModelError& e) {
-    panic(e.what());
-  }
+  });
 }
 
 Tensor binary_of_tensors(const Expression::Binary& e, const Bindings& bindings) {

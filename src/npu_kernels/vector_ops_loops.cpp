@@ -3,12 +3,10 @@
 #include <cstring>
 #include <memory>
 
-#include "base/panic.hpp"
 #include "npu_alu/float_operations.hpp"
 #include "npu_config/global.hpp"
-#include "tu_model/error.hpp"
 #include "tu_model/lane_alu.hpp"
-#include "tu_model/vector_engine.hpp"
+#include "tu_model/ostraval/vector_engine.hpp"
 
 namespace halcyte {
 
@@ -47,17 +45,6 @@ nd::Array<Out> map_lanes(const nd::ArrayView<In>& view, F&& f) {
   const nd::Shape shape = owned.shape();
   const nd::Strides strides = owned.strides();
   return nd::Array<Out>::from_storage(std::move(owned).into_storage(), offset, shape, strides);
-}
-
-// The ALU's refusal of an operation of the other lane class is a program
-// the calculator should never have built.
-template <typename F>
-auto alu_or_stop(F&& f) {
-  try {
-    return f();
-  } catch (const TuModelError& e) {
-    panic(e.what());
-  }
 }
 
 }  // namespace

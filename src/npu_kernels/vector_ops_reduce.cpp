@@ -14,7 +14,6 @@
 #include "npu_kernels/storage_order_fold.hpp"
 #include "npu_kernels/type_checker.hpp"
 #include "npu_utils/reduce.hpp"
-#include "tu_model/error.hpp"
 
 namespace halcyte {
 
@@ -33,13 +32,9 @@ std::vector<std::uint64_t> resolve_axes(const TensorShape& shape, const ReduceAx
 }  // namespace
 
 Lane reduce_lane_step(VectorLocalReduceOp op, bool is_float, Lane acc, Lane x) {
-  if (is_float) {
-    try {
-      return std::bit_cast<Lane>(vector_reduce_f32(op, std::bit_cast<float>(acc), std::bit_cast<float>(x)));
-    } catch (const TuModelError& e) {
-      panic(e.what());
-    }
-  }
+  if (is_float)
+    return alu_or_stop(
+        [&] { return std::bit_cast<Lane>(vector_reduce_f32(op, std::bit_cast<float>(acc), std::bit_cast<float>(x))); });
   const auto a = std::bit_cast<std::int32_t>(acc);
   const auto b = std::bit_cast<std::int32_t>(x);
   switch (op) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/error.hpp"
 #include "base/panic.hpp"
@@ -53,6 +54,30 @@ class IrTensorMap final : public CpuTensorMap {
   std::vector<std::uint32_t> lent_;
 };
 
+// A result becomes its tensor's buffer, is written to the NPU or handed to
+// the user as the tensor's bytes: it must have the tensor's size. A tensor
+// of a dynamic shape takes the size of the shape its record reports; one
+// without a reported and without a determined shape takes any size.
+void check_result_size(std::size_t operator_index, const OperatorOutput& record, const TensorMap& tensors) {
+  auto found = tensors.inner.find(record.index);
+  if (found == tensors.inner.end())
+    throw Error(fmt::format("operator#{} gave a result for tensor {}, which the executable does not hold",
+                            operator_index, record.index.inner));
+  const Tensor& tensor = found->second;
+  std::optional<std::uint64_t> expected;
+  if (!tensor.shape.is_dynamic()) {
+    expected = tensor.size_in_bytes();
+  } else if (record.shape) {
+    const TensorShape reported(DynamicShape(DynamicShape::Determined{record.shape->logical_sizes()}));
+    expected = reported.size_in_bytes(tensor.element_type);
+  } else if (tensor.shape.get_if<DynamicShape>()->sizes() != nullptr) {
+    expected = tensor.size_in_bytes();
+  }
+  if (expected && record.buffer.size() != *expected)
+    throw Error(fmt::format("operator#{} gave {} B for its output tensor {}, which holds {} B", operator_index,
+                            record.buffer.size(), record.index.inner, *expected));
+}
+
 class IrCpuExecutor final : public CpuExecutor {
  public:
   IrCpuExecutor(std::vector<Operator> operators, TensorMap tensors, OperatorEntry entry)
@@ -86,6 +111,7 @@ class IrCpuExecutor final : public CpuExecutor {
           std::find_if(records.begin(), records.end(), [index](const OperatorOutput& r) { return r.index == index; });
       if (record == records.end())
         throw Error(fmt::format("operator#{} gave no result for its output tensor {}", operator_index, index.inner));
+      check_result_size(operator_index, *record, ir_map.tensors());
       // Copied into a buffer of the run: a pass-through result may share lent
       // memory, which must not outlive the task.
       outputs.push_back(

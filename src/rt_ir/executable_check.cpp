@@ -1,14 +1,22 @@
 #include "rt_ir/executable_check.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <limits>
+#include <set>
 #include <string>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 
 namespace halcyte {
 namespace {
+
+// The share of physical memory one run may hold, and the bound where the
+// system does not tell its memory.
+constexpr std::uint64_t HOST_MEMORY_SHARE = 8;
+constexpr std::uint64_t UNKNOWN_MEMORY_BOUND = std::uint64_t{1} << 30;
 
 ExecutableError invalid(std::string_view field, std::string_view why) {
   return ExecutableError(fmt::format("invalid executable: {}: {}", field, why));
@@ -16,7 +24,8 @@ ExecutableError invalid(std::string_view field, std::string_view why) {
 
 class Checker {
  public:
-  explicit Checker(const Executable& executable) : executable_(executable), lir_(executable.low_level_ir) {}
+  Checker(const Executable& executable, std::uint64_t host_bound)
+      : executable_(executable), lir_(executable.low_level_ir), host_bound_(host_bound) {}
 
   void run() {
     check_tensors();
@@ -32,6 +41,7 @@ class Checker {
       check_listed(option.outputs(), field + " outputs");
     }
     check_marks();
+    check_host_memory();
   }
 
  private:
@@ -100,8 +110,48 @@ class Checker {
     }
   }
 
+  // What a run allocates in host memory from the sizes the file declares:
+  // the request's inputs, the outputs it hands back, what the CPU operators
+  // read and write, and what a coalesce reads back from DRAM. Bytes the file
+  // carries are already in memory.
+  void check_host_memory() const {
+    std::set<TensorIndex> held(lir_.inputs.begin(), lir_.inputs.end());
+    held.insert(lir_.outputs.begin(), lir_.outputs.end());
+    for (const Operator& op : lir_.external_operators) {
+      if (op.option.is_alias()) continue;
+      const std::vector<TensorIndex> outputs = op.option.outputs();
+      if (op.option.is_coalesce()) {
+        if (!outputs.empty()) held.insert(outputs.front());
+        continue;
+      }
+      const std::vector<TensorIndex> inputs = op.option.inputs();
+      held.insert(inputs.begin(), inputs.end());
+      held.insert(outputs.begin(), outputs.end());
+    }
+    std::uint64_t total = 0;
+    std::uint64_t counted = 0;
+    for (const TensorIndex index : held) {
+      const Tensor& tensor = lir_.tensors.inner.at(index);
+      if (tensor.buffer.size() != 0) continue;
+      const std::uint64_t size =
+          checked_size_in_bytes(tensor.shape, tensor.element_type, fmt::format("tensor {}", index.inner));
+      if (size > host_bound_)
+        throw invalid(
+            "tensors",
+            fmt::format("tensor {} ({}, {} B) exceeds the {} B a run may hold in host memory", index.inner,
+                        lir_.address_map.contains(index) ? "held in host memory" : "host-only", size, host_bound_));
+      total = checked_add(total, size).value_or(std::numeric_limits<std::uint64_t>::max());
+      ++counted;
+    }
+    if (total > host_bound_)
+      throw invalid("tensors", fmt::format("the host buffers of a run ({} B in {} tensors) exceed the {} B a run may "
+                                           "hold in host memory",
+                                           total, counted, host_bound_));
+  }
+
   const Executable& executable_;
   const LowLevelIr& lir_;
+  std::uint64_t host_bound_;
 };
 
 }  // namespace
@@ -114,6 +164,17 @@ std::uint64_t checked_size_in_bytes(const TensorShape& shape, const ElementType&
   }
 }
 
-void check_executable(const Executable& executable) { Checker(executable).run(); }
+std::uint64_t host_memory_bound() {
+  static const std::uint64_t bound = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return UNKNOWN_MEMORY_BOUND;
+    const auto bytes = checked_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+    return bytes.value_or(std::numeric_limits<std::uint64_t>::max()) / HOST_MEMORY_SHARE;
+  }();
+  return bound;
+}
+
+void check_executable(const Executable& executable, std::uint64_t host_bound) { Checker(executable, host_bound).run(); }
 
 }  // namespace halcyte

@@ -1,13 +1,14 @@
 #pragma once
 // The checks a decoded executable passes before the runtime builds anything
 // from it: every tensor it names exists and has a 32-bit index, every tensor's
-// size can be computed, and every execution mark points into an execution
-// that exists. What holds afterwards is what the program reads without
-// checking again; what depends on the device (sizes and addresses against
-// DRAM) the task graph checks.
+// size can be computed, every execution mark points into an execution that
+// exists, and the host buffers of one run fit the host memory a run may hold.
+// What holds afterwards is what the program reads without checking again;
+// what depends on the device (sizes and addresses against DRAM) the task
+// graph checks.
 //
 // Errors thrown: ExecutableError, naming the field and the value that failed.
-// Stateless.
+// Stateless; the host memory is read once per process.
 
 #include <cstdint>
 #include <string_view>
@@ -30,7 +31,18 @@ class ExecutableError : public Error {
 // `what` (e.g. "tensor 3").
 std::uint64_t checked_size_in_bytes(const TensorShape& shape, const ElementType& type, std::string_view what);
 
-// Throws ExecutableError "invalid executable: <field>: <why>".
-void check_executable(const Executable& executable);
+// What one run may hold in host memory: an eighth of the machine's physical
+// memory (1 GiB where the system does not say). A run holds each of its host
+// buffers about twice at most (a result and its copy, an output and the
+// buffer that takes its place), and the slots of a model run side by side.
+std::uint64_t host_memory_bound();
+
+// Throws ExecutableError "invalid executable: <field>: <why>". The host
+// buffers one run allocates as the executable declares them (the model's
+// inputs and outputs, the CPU operators' tensors, the coalesced outputs; a
+// tensor that carries its data counts as part of the file) must each and
+// together stay within `host_bound` bytes: "tensors: tensor 7 (host-only,
+// 4294967296 B) exceeds the 3221225472 B a run may hold in host memory".
+void check_executable(const Executable& executable, std::uint64_t host_bound = host_memory_bound());
 
 }  // namespace halcyte

@@ -91,6 +91,29 @@ std::uint64_t axes_volume_from(std::span<const AxisTagSizeStride> axes, std::uin
   return v;
 }
 
+std::optional<std::uint64_t> mac_row_split(std::span<const AxisTagSizeStride> axes, std::uint64_t width) {
+  std::uint64_t e = axes.size();
+  std::uint64_t product = 1;
+  while (product != width) {
+    if (e == 0) return std::nullopt;
+    product = mul_or_panic(product, axes[--e].size);
+  }
+  return e;
+}
+
+TaggedShape strided_axes_to_tag_sizes_take(std::span<const AxisTagSizeStride> axes, std::uint64_t n) {
+  TaggedShape out;
+  for (std::uint64_t k = 0; k < std::min<std::uint64_t>(n, axes.size()); ++k)
+    out.axes_mut().push_back({axes[k].tag, axes[k].size});
+  return out;
+}
+
+TaggedShape strided_axes_to_tag_sizes_skip(std::span<const AxisTagSizeStride> axes, std::uint64_t n) {
+  TaggedShape out;
+  for (std::uint64_t k = n; k < axes.size(); ++k) out.axes_mut().push_back({axes[k].tag, axes[k].size});
+  return out;
+}
+
 std::vector<std::uint8_t> table_lookup_expand(std::span<const std::uint8_t> keys, std::uint64_t key_bytes,
                                               std::span<const std::uint8_t> table, std::uint64_t value_size) {
   check(key_bytes == 1 || key_bytes == 2, "key_bytes == 1 || key_bytes == 2");

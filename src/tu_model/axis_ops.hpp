@@ -66,6 +66,14 @@ std::span<const AxisTagSizeStride> first_misaligned_stride_axes(std::span<const 
 // `initial` times the sizes of the axes from position n on.
 std::uint64_t axes_volume_from(std::span<const AxisTagSizeStride> axes, std::uint64_t n, std::uint64_t initial);
 
+// The count of outer axes left when the innermost run whose sizes multiply
+// to `width` is taken off; none when no run does.
+std::optional<std::uint64_t> mac_row_split(std::span<const AxisTagSizeStride> axes, std::uint64_t width);
+
+// The first n axes, or those after the first n, as (tag, size).
+TaggedShape strided_axes_to_tag_sizes_take(std::span<const AxisTagSizeStride> axes, std::uint64_t n);
+TaggedShape strided_axes_to_tag_sizes_skip(std::span<const AxisTagSizeStride> axes, std::uint64_t n);
+
 // For each key (one byte, or two little-endian bytes with `key_bytes` 2) the
 // `value_size` table bytes from key * value_size. A key past the table panics
 // with the index-out-of-bounds text.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_alu/mac_tree.hpp"
 #include "tu_model/error.hpp"
@@ -113,5 +114,50 @@ template void dot_product_lane_fold<f8_e4>(std::span<const f8_e4>, std::span<con
                                            std::span<float>, LaneCombine);
 template void dot_product_lane_fold<f8_e5>(std::span<const f8_e5>, std::span<const f8_e5>, std::uint64_t, bool,
                                            std::span<float>, LaneCombine);
+
+// Sums (or maxima) of a standard-layout array along one axis.
+nd::Array<std::int32_t> reduce_axis(const nd::Array<std::int32_t>& a, std::size_t axis, bool maximum) {
+  const nd::Shape& shape = a.shape();
+  check_index(axis, shape.size());
+  const std::uint64_t len = shape[axis];
+  if (maximum) check(len != 0, "a maximum over an axis of length 0");
+  std::uint64_t outer = 1, inner = 1;
+  for (std::size_t k = 0; k < axis; ++k) outer *= shape[k];
+  for (std::size_t k = axis + 1; k < shape.size(); ++k) inner *= shape[k];
+  nd::Shape out_shape;
+  for (std::size_t k = 0; k < shape.size(); ++k)
+    if (k != axis) out_shape.push_back(shape[k]);
+  nd::Array<std::int32_t> out = nd::Array<std::int32_t>::zeros(out_shape);
+  std::int32_t* o = out.data_mut();
+  const std::int32_t* in = a.data();
+  for (std::uint64_t i = 0; i < outer; ++i)
+    for (std::uint64_t j = 0; j < inner; ++j) {
+      std::int32_t acc = maximum ? in[i * len * inner + j] : 0;
+      for (std::uint64_t k = maximum ? 1 : 0; k < len; ++k) {
+        const std::int32_t x = in[(i * len + k) * inner + j];
+        acc = maximum ? std::max(acc, x) : wrapping_add(acc, x);
+      }
+      o[i * inner + j] = acc;
+    }
+  return out;
+}
+
+nd::ArrayView<std::int8_t> byte_view(const Buffer& buffer, const BufferShape& shape) {
+  const ArrayLayout layout = shape.dims_and_strides();
+  try {
+    return buffer.view<std::int8_t>(ShapeWithStride{layout.sizes, layout.strides}, layout.offset);
+  } catch (const Error& e) {
+    throw TuModelError(e.message());
+  }
+}
+
+nd::Array<std::int32_t> to_i32_minus_zero_point(const nd::ArrayView<std::int8_t>& values, const ElementType& type) {
+  const std::int32_t zp = type.zero_point();
+  nd::Array<std::int32_t> out = nd::Array<std::int32_t>::zeros(values.shape());
+  std::int32_t* o = out.data_mut();
+  std::uint64_t i = 0;
+  nd::for_each(values, [&](std::int8_t x) { o[i++] = wrapping_sub(std::int32_t{x}, zp); });
+  return out;
+}
 
 }  // namespace halcyte

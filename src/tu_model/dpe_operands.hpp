@@ -1,6 +1,7 @@
 #pragma once
-// The dot-product engine's operand readers and its floating-point lane
-// kernel, and the 4-bit unpacking they share with the other stages.
+// The operand readers of both generations' dot-product engines, the second
+// generation's floating-point lane kernel, and the 4-bit unpacking they share
+// with the other stages.
 
 #include <array>
 #include <cstdint>
@@ -38,10 +39,12 @@ nd::ArrayView<f8_e5> dpe_f8_e5_operand(const Tensor& tensor);
 // The integer kernels of the first-generation-like contraction: 32-bit
 // wrapping sums, or signed maxima from the first element on, of a
 // standard-layout array along one axis (the axis disappears; a maximum over
-// an axis of length 0 panics), and a buffer read as signed bytes in the
-// shape's sizes and strides (TuModelError for a layout beyond the buffer).
+// an axis of length 0 panics), a buffer read as signed bytes in the
+// shape's sizes and strides (TuModelError for a layout beyond the buffer),
+// and those bytes widened less the type's zero point (wrapping).
 nd::Array<std::int32_t> reduce_axis(const nd::Array<std::int32_t>& a, std::size_t axis, bool maximum);
 nd::ArrayView<std::int8_t> byte_view(const Buffer& buffer, const BufferShape& shape);
+nd::Array<std::int32_t> to_i32_minus_zero_point(const nd::ArrayView<std::int8_t>& values, const ElementType& type);
 
 using LaneCombine = float (*)(float, float);
 

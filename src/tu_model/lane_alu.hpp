@@ -17,11 +17,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <source_location>
 #include <span>
 #include <vector>
 
+#include "base/panic.hpp"
 #include "npu_config/config.hpp"
 #include "npu_ir/pass_records.hpp"
+#include "tu_model/error.hpp"
 
 namespace halcyte {
 
@@ -96,5 +99,17 @@ std::vector<Lane> local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lan
 void local_reduce_lanes(LocalReduceOp op, std::span<const Lane> lanes, std::span<const std::uint8_t> valid, Lane fill,
                         std::uint64_t group_size, bool is_float, std::uint64_t row_lanes, ArchitectureKind kind,
                         std::vector<Lane>& out);
+
+// What `f` gives, calling the ALU; its refusal of an operation of the other
+// lane class (the TuModelError texts above) is a program the caller should
+// never have built, and stops with the error's text.
+template <typename F>
+auto alu_or_stop(F&& f, std::source_location where = std::source_location::current()) {
+  try {
+    return f();
+  } catch (const TuModelError& e) {
+    panic(e.message(), where);
+  }
+}
 
 }  // namespace halcyte

@@ -6,15 +6,15 @@
 #include "base/text.hpp"
 #include "npu_ir/wire.hpp"
 #include "npu_ir_common/shape_buffer.hpp"
-#include "tu_model/cast_compaction.hpp"
-#include "tu_model/dot_product_engine.hpp"
-#include "tu_model/feed_buffer.hpp"
-#include "tu_model/fetch_network.hpp"
-#include "tu_model/fetch_sequencer.hpp"
-#include "tu_model/register_file.hpp"
+#include "tu_model/ostraval/cast_compaction.hpp"
+#include "tu_model/ostraval/dot_product_engine.hpp"
+#include "tu_model/ostraval/feed_buffer.hpp"
+#include "tu_model/ostraval/fetch_network.hpp"
+#include "tu_model/ostraval/fetch_sequencer.hpp"
+#include "tu_model/ostraval/register_file.hpp"
+#include "tu_model/ostraval/trf_sequencer.hpp"
 #include "tu_model/sequencer.hpp"
-#include "tu_model/tavrin_stages.hpp"
-#include "tu_model/trf_sequencer.hpp"
+#include "tu_model/tavrin/stages.hpp"
 
 namespace halcyte {
 namespace {
@@ -61,6 +61,31 @@ DebugRecord feed_buffer_record(const Feed& feed) {
       .field("operations", wire_debug(feed.operations))
       .field("sliding", wire_debug(feed.sliding))
       .field("tilings", wire_debug(feed.tilings));
+  return record;
+}
+
+// Both generations' tensor register-file sequencers have the same fields;
+// only how the output shape is computed differs.
+template <typename Trf>
+std::string register_file_sequencer_text(const Trf& sequencer) {
+  return DebugRecord("TensorRegisterFileSequencer")
+      .field("sequencer", debug_text(sequencer.sequencer))
+      .field("output_shape", computed_shape([&] { return output_shape(sequencer); }))
+      .field("mac_rows", wire_debug(sequencer.mac_rows))
+      .finish();
+}
+
+// The fields both generations' engines open with.
+template <typename Engine>
+DebugRecord engine_record(const Engine& engine) {
+  DebugRecord record("DotProductEngine");
+  record.field("input_shape", wire_debug(engine.input_shape))
+      .field("input_element_type", wire_debug(engine.input_element_type))
+      .field("filter_shape", debug(::halcyte::filter_shape(engine)))
+      .field("filter_element_type", wire_debug(engine.filter_element_type))
+      .field("head_contraction_mode", wire_debug(engine.head_contraction_mode))
+      .field("tail_contraction_mode", wire_debug(engine.tail_contraction_mode))
+      .field("mac_rows", wire_debug(engine.mac_rows));
   return record;
 }
 
@@ -120,13 +145,7 @@ std::string debug_text(const LoadTensorRegisterFile& load) {
       .finish();
 }
 
-std::string debug_text(const TensorRegisterFileSequencer& sequencer) {
-  return DebugRecord("TensorRegisterFileSequencer")
-      .field("sequencer", debug_text(sequencer.sequencer))
-      .field("output_shape", computed_shape([&] { return output_shape(sequencer); }))
-      .field("mac_rows", wire_debug(sequencer.mac_rows))
-      .finish();
-}
+std::string debug_text(const TensorRegisterFileSequencer& sequencer) { return register_file_sequencer_text(sequencer); }
 
 std::string debug_text(const FeedBuffer& feed) {
   DebugRecord record = feed_buffer_record(feed);
@@ -135,6 +154,18 @@ std::string debug_text(const FeedBuffer& feed) {
       .field("output_shape", computed_shape([&] { return output_shape(feed); }))
       .field("initial_shift_dim", wire_debug(feed.initial_shift_dim))
       .finish();
+}
+
+std::string debug_text(const DotProductEngine& engine) {
+  DebugRecord record = engine_record(engine);
+  return record.field("acc_major_mode", wire_debug(engine.acc_major_mode))
+      .field("output_shape", debug(output_shape(engine)))
+      .finish();
+}
+
+std::string debug_text(const tavrin::DotProductEngine& engine) {
+  DebugRecord record = engine_record(engine);
+  return record.field("output_shape", debug(output_shape(engine))).finish();
 }
 
 namespace tavrin {
@@ -147,13 +178,7 @@ std::string debug_text(const FetchSequencer& fetch) {
       .finish();
 }
 
-std::string debug_text(const TensorRegisterFileSequencer& sequencer) {
-  return DebugRecord("TensorRegisterFileSequencer")
-      .field("sequencer", debug_text(sequencer.sequencer))
-      .field("output_shape", computed_shape([&] { return output_shape(sequencer); }))
-      .field("mac_rows", wire_debug(sequencer.mac_rows))
-      .finish();
-}
+std::string debug_text(const TensorRegisterFileSequencer& sequencer) { return register_file_sequencer_text(sequencer); }
 
 std::string debug_text(const FeedBuffer& feed) {
   DebugRecord record = feed_buffer_record(feed);

@@ -3,6 +3,9 @@
 // (output shapes, output element types, a sequencer's target shape) and leave
 // out the fields that do not print, and their installation as the IR's
 // printers of those records, so that an operator's text shows them too.
+// The two generations' forms meet in text_forms.cpp, the one file of the
+// shared pieces that includes both ostraval/ and tavrin/; this header
+// includes neither.
 //
 // A value that cannot be computed prints in its place as the error's text,
 // or as "panicked: " and the stop's text: a record read from a file may
@@ -30,19 +33,25 @@ std::string debug_text(const LoadTensorRegisterFile& load);
 std::string debug_text(const TensorRegisterFileSequencer& sequencer);
 // "FeedBuffer" with the computed output_shape before initial_shift_dim.
 std::string debug_text(const FeedBuffer& feed);
+// "DotProductEngine" with the derived filter and output shapes among the
+// record's fields.
+std::string debug_text(const DotProductEngine& engine);
+// "DotProductEngine" with the computed filter and output shapes.
+std::string debug_text(const tavrin::DotProductEngine& engine);
+// "FetchNetwork" with the output shape (as a buffer shape) after the input's.
+std::string debug_text(const tavrin::FetchNetwork& network);
 
 namespace tavrin {
 // "FetchSequencer" { output_shape, output_element_type, sequencer }.
 std::string debug_text(const FetchSequencer& fetch);
-// "TensorRegisterFileSequencer" { sequencer, output_shape or its error, mac_rows }.
+// The same form as the second generation's.
 std::string debug_text(const TensorRegisterFileSequencer& sequencer);
 // "FeedBuffer" { input_shape, element_type, operations, sliding, tilings,
 // output_shape or its error }.
 std::string debug_text(const FeedBuffer& feed);
 }  // namespace tavrin
 
-// Makes the forms above, and those of the dot-product engines, the cast
-// compaction and the first generation's fetch network, the IR's printers
+// Makes the forms above, and that of the cast compaction, the IR's printers
 // of their records (`install_tu_text_forms`). Idempotent; any thread.
 void install_text_forms() noexcept;
 

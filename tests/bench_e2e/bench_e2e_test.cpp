@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "base/temp_dir.hpp"
+#include "npu_config/config.hpp"
 #include "sim/device_tree/device_tree.hpp"
+#include "tests/common/compiler_like.hpp"
 #include "tests/common/onnx_text_model.hpp"
 
 namespace halcyte {
@@ -440,6 +442,61 @@ TEST_F(BenchEndToEnd, UncomputableHostStageExitsWith255) {
   EXPECT_EQ(o.err, "ERROR: all 5 requests failed\n");
   const nlohmann::json json = nlohmann::json::parse(read_file(report));
   EXPECT_EQ(json.at("result").at("failed requests"), 5);
+}
+
+// Executables as a compiler lays them out (tests/common), given to the
+// benchmark as ENF files, on a device of each generation with that
+// generation's configuration: every query runs each CPU task (a span named
+// after its operator) and each NPU task (a device "Task" span).
+TEST_F(BenchEndToEnd, CompilerLikeExecutablesRunOnBothGenerations) {
+  const struct {
+    const char* name;
+    sim::SimDeviceSpec device;
+  } generations[] = {{"tavrin", sim::SimDeviceSpec::standard(0)}, {"ostraval", sim::SimDeviceSpec::ostraval(0)}};
+  const struct {
+    const char* name;
+    Executable (*make)(const Config&);
+    std::vector<std::string> cpu_spans;
+    int npu_tasks;
+  } models[] = {
+      {"labelled", testing::labelled_copy_executable, {}, 1},
+      {"lowered", testing::lowered_round_trip_executable, {"Lower", "Unlower"}, 1},
+      {"between",
+       testing::host_kinds_between_npu_tasks_executable,
+       {"Transpose", "Softmax", "Quantize", "Dequantize"},
+       2},
+  };
+  constexpr int QUERIES = 12;
+  for (const auto& generation : generations) {
+    const sim::DeviceTree tree = sim::make_device_tree(dir_.file(std::string("tree-") + generation.name),
+                                                       sim::DeviceTreeSpec{{generation.device}, {}, {}});
+    const std::vector<std::string> env = {std::string("NPU_GLOBAL_CONFIG_PATH=") + generation.name,
+                                          std::string("HALCYTE_SIM_HAL=config=") + generation.name,
+                                          "HALCYTE_DEVFS_ROOT=" + tree.devfs.string(),
+                                          "HALCYTE_SYSFS_ROOT=" + tree.sysfs.string()};
+    for (const auto& model : models) {
+      SCOPED_TRACE(std::string(generation.name) + " " + model.name);
+      const std::filesystem::path enf = dir_.file(std::string(model.name) + ".enf");
+      testing::write_executable(enf.string(), model.make(*config_by_name(generation.name)));
+      const std::filesystem::path trace = dir_.file("trace.json");
+      const Outcome o = bench({enf.string(), "-n", std::to_string(QUERIES), "-T", trace.string()}, env);
+      ASSERT_EQ(o.status, 0) << o.err << o.out;
+      EXPECT_THAT(o.out, HasSubstr("\n" + std::to_string(QUERIES) + " queries executed with batch size 1\n"));
+      EXPECT_THAT(o.out, ::testing::Not(HasSubstr("Failed requests")));
+      std::map<std::string, int> runtime_spans;
+      int device_tasks = 0;
+      for (const nlohmann::json& e : nlohmann::json::parse(read_file(trace))) {
+        if (e.at("ph") == "M") continue;
+        if (e.value("cat", "") == "Runtime") ++runtime_spans[e.at("name")];
+        if (e.value("cat", "") == "NPU" && e.at("name") == "Task") ++device_tasks;
+      }
+      EXPECT_EQ(runtime_spans["Inference"], QUERIES);
+      EXPECT_EQ(runtime_spans["SubmitCPUTask"], QUERIES * static_cast<int>(model.cpu_spans.size()));
+      for (const std::string& name : model.cpu_spans) EXPECT_EQ(runtime_spans[name], QUERIES) << name;
+      EXPECT_EQ(runtime_spans["SubmitNPUTask"], QUERIES * model.npu_tasks);
+      EXPECT_EQ(device_tasks, QUERIES * model.npu_tasks);
+    }
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <onnx/defs/parser.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -31,15 +30,19 @@
 #include "rt_core/session/version_check.hpp"
 #include "rt_ir/ir_adapter.hpp"
 #include "sim/compiler_bridge/stand_in_compiler.hpp"
-#include "sim/device_tree/device_tree.hpp"
 #include "telemetry/chrome_exporter.hpp"
 #include "telemetry/dynamic_registry.hpp"
 #include "telemetry/profiler.hpp"
+#include "tests/common/compiler_like.hpp"
 #include "tests/common/onnx_text_model.hpp"
+#include "tests/e2e/simulated_npu.hpp"
 #include "tracing/subscriber.hpp"
 
 namespace halcyte {
 namespace {
+
+using testing::sim_services;
+using testing::SimulatedNpu;
 
 constexpr const char* MODEL = R"(
 <ir_version: 8, opset_import: ["" : 17]>
@@ -65,6 +68,14 @@ qdq (float[1, 64] x) => (float[1, 64] y) <float s = {0.05}, int8 z = {3}> {
 }
 )";
 
+// An int32 graph input cast to float on the host, then copied by the NPU.
+constexpr const char* INT32_CAST_MODEL = R"(
+<ir_version: 8, opset_import: ["" : 13]>
+cast (int32[1, 4] x) => (float[1, 4] y) {
+  y = Cast<to = 1>(x)
+}
+)";
+
 void write_model(const std::filesystem::path& path, const char* text = MODEL) {
   testing::write_onnx_text_model(path, text);
 }
@@ -83,11 +94,18 @@ std::vector<HostBuffer> one(HostBuffer buffer) {
   return inputs;
 }
 
-DriverServices sim_services() {
-  DriverServices services = default_driver_services(RuntimeConfig{});
-  services.check_device_versions = [](const Device& device) { check_device_versions(device.info()); };
-  use_executable_ir(services);
-  return services;
+// The stand-in's executable of the ONNX model at `model`, for tavrin.
+Executable stand_in_executable(const std::filesystem::path& model) {
+  std::ifstream in(model, std::ios::binary);
+  const std::vector<std::uint8_t> onnx((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const sim::StandInModel stand_in = sim::stand_in_model(onnx);
+  return sim::make_stand_in_executable(std::span(&stand_in, 1), tavrin_config());
+}
+
+// `executable` as a file the stand-in bridge hands back unchanged.
+std::filesystem::path write_executable(const std::filesystem::path& file, const Executable& executable) {
+  testing::write_executable(file.string(), executable);
+  return file;
 }
 
 Task<std::vector<std::byte>> run_pattern(const Runner* runner, unsigned seed, std::uint64_t size) {
@@ -172,30 +190,6 @@ class RuntimeEndToEnd : public ::testing::TestWithParam<RuntimeKind> {
     // Once per process: the process-wide stack cannot be replaced.
     tracing::set_global_default(telemetry::default_stack());
   }
-};
-
-// A simulated device tree with one device, and the stand-in bridge on PATH,
-// for as long as it lives.
-class SimulatedNpu {
- public:
-  explicit SimulatedNpu(const testing::TempDir& dir) {
-    if (!sim::can_make_device_nodes(dir.path())) return;
-    tree_ = sim::make_device_tree(dir.file("tree"), sim::DeviceTreeSpec::standard(1));
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (std::string(HALCYTE_SIM_BRIDGE_DIR) + ":" + (path ? path : "")).c_str(), 1);
-    ::setenv("HALCYTE_DEVFS_ROOT", tree_->devfs.c_str(), 1);
-    ::setenv("HALCYTE_SYSFS_ROOT", tree_->sysfs.c_str(), 1);
-  }
-  SimulatedNpu(const SimulatedNpu&) = delete;
-  SimulatedNpu& operator=(const SimulatedNpu&) = delete;
-  ~SimulatedNpu() {
-    ::unsetenv("HALCYTE_DEVFS_ROOT");
-    ::unsetenv("HALCYTE_SYSFS_ROOT");
-  }
-  bool ready() const { return tree_.has_value(); }
-
- private:
-  std::optional<sim::DeviceTree> tree_;
 };
 
 TEST_P(RuntimeEndToEnd, SessionsOnTheSimulatedNpu) {
@@ -286,18 +280,11 @@ TEST(RuntimeLoadRefusal, MalformedExecutablesAreRefusedAndTheRuntimeGoesOn) {
 
   // The stand-in's executable of the copy model: input 0 at offset 0, output
   // 1 at 4096, an 8192-byte slot.
-  std::ifstream in(model, std::ios::binary);
-  const std::vector<std::uint8_t> onnx((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const sim::StandInModel stand_in = sim::stand_in_model(onnx);
-  const Executable copy = sim::make_stand_in_executable(std::span(&stand_in, 1), tavrin_config());
+  const Executable copy = stand_in_executable(model);
   auto crafted = [&](const char* name, const std::function<void(Executable&)>& change) {
     Executable exe = copy;
     change(exe);
-    const std::filesystem::path file = dir.file(name);
-    const std::vector<std::uint8_t> bytes = sim::encode_executable_container(exe);
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return file;
+    return write_executable(dir.file(name), exe);
   };
   auto output_axes = [](Executable& exe, std::uint64_t size) {
     Tensor& output = exe.low_level_ir.tensors.inner.at(TensorIndex{1});
@@ -311,10 +298,10 @@ TEST(RuntimeLoadRefusal, MalformedExecutablesAreRefusedAndTheRuntimeGoesOn) {
       {crafted("large_output.enf", [&](Executable& exe) { output_axes(exe, std::uint64_t{64} << 20); }),
        "invalid executable: tensors: tensor 1 of 268435456 B, which NPU task 0 writes, does not fit the slot's DRAM "
        "of 8192 B"},
-      // One bit of the output's size flipped.
+      // One bit of the output's size flipped: more than any machine's host
+      // memory, which is checked before the slots.
       {crafted("flipped_size.enf", [&](Executable& exe) { output_axes(exe, 4 | std::uint64_t{1} << 40); }),
-       "invalid executable: tensors: tensor 1 of 4398046511120 B, which NPU task 0 writes, does not fit the slot's "
-       "DRAM of 8192 B"},
+       "invalid executable: tensors: tensor 1 (held in host memory, 4398046511120 B) exceeds the "},
   };
 
   Executor executor = Executor::multi_thread({.worker_threads = 4});
@@ -416,6 +403,96 @@ TEST(QdqModelEndToEnd, HostStagesComputeTheBoundary) {
   executor.block_on(qdq_runs(model, &options));
   ASSERT_TRUE(std::holds_alternative<Runtime>(options.runtime));
   EXPECT_EQ(std::get<Runtime>(options.runtime).driver().state(), DriveState::Stopped);
+}
+
+// Each model's first request with `input`: its one output, or its error.
+struct Answer {
+  std::vector<std::byte> output;
+  std::string error;
+};
+
+Task<std::vector<Answer>> first_answers(std::vector<std::filesystem::path> models, std::vector<std::byte> input,
+                                        SessionOptions* options) {
+  std::vector<Answer> answers;
+  for (const std::filesystem::path& model : models) {
+    std::vector<std::filesystem::path> paths(1, model);
+    Session session = co_await create_runtime_and_session(std::move(paths), *options, sim_services());
+    std::unique_ptr<Runner> runner = session.runner();
+    Answer answer;
+    try {
+      std::vector<HostBuffer> outputs = co_await runner->run(one(HostBuffer::copy_from(input)));
+      answer.output = outputs.size() == 1 ? bytes_of(outputs[0]) : std::vector<std::byte>();
+    } catch (const Error& error) {
+      answer.error = error_chain(error);
+    }
+    answers.push_back(std::move(answer));
+    co_await runner->close();
+  }
+  const Runtime runtime = std::get<Runtime>(options->runtime);
+  co_await runtime.shutdown();
+  co_return answers;
+}
+
+// An int32 graph input reaches its host stage: the stand-in types it so that
+// its buffer can be lent, and the cast computes.
+TEST(IntegerModelEndToEnd, AnInt32InputIsCastOnTheHost) {
+  testing::TempDir dir("e2e-int32");
+  SimulatedNpu npu(dir);
+  if (!npu.ready()) GTEST_SKIP() << "this process may not make device nodes";
+  const std::filesystem::path model = dir.file("cast.onnx");
+  write_model(model, INT32_CAST_MODEL);
+  const std::vector<std::int32_t> x{7, -3, 0, 123456};
+  std::vector<std::byte> input(16);
+  std::memcpy(input.data(), x.data(), input.size());
+  Executor executor = Executor::multi_thread({.worker_threads = 2});
+  SessionOptions options;
+  const std::vector<Answer> answers = executor.block_on(first_answers({model}, input, &options));
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_EQ(answers[0].error, "");
+  ASSERT_EQ(answers[0].output.size(), 16u);
+  std::vector<float> y(4);
+  std::memcpy(y.data(), answers[0].output.data(), 16);
+  EXPECT_EQ(y, (std::vector<float>{7.0F, -3.0F, 0.0F, 123456.0F}));
+}
+
+// A host stage whose result has another size than the model output it
+// writes (a pass-through of the 64-byte quantized tensor) fails the request
+// naming both sizes; it used to hand the user the 64 bytes as the output.
+TEST(CpuResultEndToEnd, AResultOfAnotherSizeThanItsTensorFailsTheRequest) {
+  testing::TempDir dir("e2e-result-size");
+  SimulatedNpu npu(dir);
+  if (!npu.ready()) GTEST_SKIP() << "this process may not make device nodes";
+  const std::filesystem::path qdq = dir.file("qdq.onnx");
+  write_model(qdq, QDQ_MODEL);
+  const Executable executable = stand_in_executable(qdq);
+  // The host stage after the NPU passes its 64-byte input through instead of
+  // dequantizing it into the float output.
+  auto crafted = [&](const char* name, std::uint64_t output_floats) {
+    Executable exe = executable;
+    for (Operator& op : exe.low_level_ir.external_operators) {
+      if (const auto* dequantize = op.option.get_if<OperatorOption::Dequantize>()) {
+        const TensorIndex output = dequantize->output;
+        op.option = OperatorOption::Noop{dequantize->input, output};
+        exe.low_level_ir.tensors.inner.at(output).shape =
+            TaggedShape(TaggedAxes{AxisTagSize{AxisTag(), 1}, AxisTagSize{AxisTag(), output_floats}});
+      }
+    }
+    return write_executable(dir.file(name), exe);
+  };
+  Executor executor = Executor::multi_thread({.worker_threads = 2});
+  SessionOptions options;
+  const std::vector<Answer> answers = executor.block_on(
+      first_answers({crafted("larger.enf", 4), crafted("smaller.enf", 64)}, std::vector<std::byte>(256), &options));
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& [answer, holds] : {std::pair{answers[0], 16}, std::pair{answers[1], 256}}) {
+    SCOPED_TRACE(holds);
+    EXPECT_TRUE(answer.output.empty());
+    EXPECT_NE(answer.error.find(fmt::format("calculating operator#1 (Noop): operator#1 gave 64 B for its output "
+                                            "tensor 1, which holds {} B",
+                                            holds)),
+              std::string::npos)
+        << answer.error;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, RuntimeEndToEnd,

@@ -9,9 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -27,22 +25,10 @@
 #include "npu_ir/executable.hpp"
 #include "npu_ir/wire.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
-#include "rt_common/compiled_models.hpp"
-#include "rt_core/graph/task_graph.hpp"
-#include "rt_core/session/runtime_error.hpp"
-#include "rt_ir/ir_adapter.hpp"
+#include "rt_core/common/runtime_error.hpp"
 #include "sim/compiler_bridge/stand_in_compiler.hpp"
 #include "sim/onnx_model/demo_model.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-// The allocator's hooks (GCC ships the runtime but not this header).
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                              void (*free_hook)(const volatile void*));
-std::size_t __sanitizer_get_allocated_size(const volatile void* pointer);
-}
-#define HALCYTE_COUNTS_HEAP 1
-#endif
+#include "tests/fuzz/registration.hpp"
 
 namespace halcyte {
 namespace {
@@ -59,41 +45,7 @@ constexpr std::uint64_t DEVICE_DRAM = std::uint64_t{64} << 20;
 // each at most a slot, with room for the bookkeeping.
 constexpr std::uint64_t HEAP_BOUND = (1 + WORKERS) * 2 * (DEVICE_DRAM / WORKERS) + (std::uint64_t{32} << 20);
 
-#ifdef HALCYTE_COUNTS_HEAP
-// Live heap bytes and their high-water mark, counted by the allocator's hooks.
-std::atomic<std::int64_t> live_bytes{0};
-std::atomic<std::int64_t> peak_bytes{0};
-
-void on_malloc(const volatile void*, std::size_t size) {
-  std::int64_t now = live_bytes.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
-  std::int64_t peak = peak_bytes.load();
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-  }
-}
-void on_free(const volatile void* pointer) {
-  if (pointer == nullptr) return;
-  live_bytes.fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(pointer)));
-}
-#endif
-
-// The heap a call held at most beyond what was live when it started; 0 where
-// the allocator cannot be watched.
-std::uint64_t peak_heap_of(const std::function<void()>& call) {
-#ifdef HALCYTE_COUNTS_HEAP
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
-  if (!installed) {
-    call();
-    return 0;
-  }
-  const std::int64_t start = live_bytes.load();
-  peak_bytes.store(start);
-  call();
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, peak_bytes.load() - start));
-#else
-  call();
-  return 0;
-#endif
-}
+using testing::peak_heap_of;
 
 Config small_device() {
   Config config = tavrin_config();
@@ -120,22 +72,8 @@ Executable demo_executable() {
 
 // What a registration does with an executable before its first run.
 void load(std::span<const std::uint8_t> container, const Config& device) {
-  const IrServices ir = executable_ir_services();
-  std::unique_ptr<CompiledExecutable> executable = ir.decode(container);
-  const std::vector<std::uint64_t> inputs{executable->graph_inputs().size()};
-  const std::vector<std::uint64_t> outputs{executable->graph_outputs().size()};
   static const ModelSource source = demo_source();
-  CompiledModels compiled =
-      frontend_compile_step(std::move(executable), std::span(&source, 1), 1, inputs, outputs, ir.measures);
-  ExecutableProgram program = executable_program(compiled);
-  ModelConfig config;
-  config.worker_num = WORKERS;
-  const TaskGraph graph = build_task_graph(0, device, std::move(compiled), std::move(program), std::move(config));
-  (void)graph.program_image(WORKERS);
-  // Each slot starts from a copy of the graph's host buffers.
-  std::vector<HostBuffer> slots;
-  for (std::uint64_t slot = 0; slot < WORKERS; ++slot)
-    for (const auto& [tensor, buffer] : graph.initial_host_buffers) slots.push_back(buffer.clone());
+  (void)testing::register_executable(container, source, device, WORKERS);
 }
 
 struct Outcome {
@@ -194,13 +132,7 @@ TEST(ExecutableLoadMutation, SingleByteMutantsLoadOrAreRefused) {
   for (int i = 0; i < BYTE_MUTANTS; ++i) {
     std::vector<std::uint8_t> mutant = payload;
     const std::size_t at = random() % mutant.size();
-    const std::uint64_t how = random();
-    switch (how % 4) {
-      case 0: mutant[at] ^= static_cast<std::uint8_t>(1u << (how >> 8) % 8); break;
-      case 1: mutant[at] = static_cast<std::uint8_t>(how >> 8); break;
-      case 2: mutant[at] = 0; break;
-      default: mutant[at] = 0xff; break;
-    }
+    testing::mutate_byte(mutant[at], random());
     try_load(make_container("enf", mutant), device, fmt::format("byte mutant {} (byte {})", i, at), outcome);
   }
   report("byte mutants", outcome);

@@ -132,8 +132,10 @@ TEST(CompileModel, Failures) {
   const Case cases[] = {
       {"bad-version", BridgeError::Kind::IncompatibleCompiler,
        "Incompatible Compiler: 0.11.0-dev#0df0f3971 required, but 0.10.5#0df0f3971 found.", 0},
-      {"bad-output", BridgeError::Kind::IncompatibleCompiler,
-       "Incompatible Compiler: 0.11.0-dev#0df0f3971 required, but 0.11.0-dev#0df0f3971 found.", 1},
+      {"bad-output", BridgeError::Kind::BadResponse,
+       "Failed to decode the compiler response: the compiled output (6 B) does not decode as an executable: "
+       "Bytecode should have a binary header",
+       1},
       {"compile-error:5", BridgeError::Kind::Bridged, "Invalid model", 0},
       {"silent", BridgeError::Kind::Io, "the compiler bridge closed its output before a complete response frame", 0},
   };
@@ -146,7 +148,7 @@ TEST(CompileModel, Failures) {
       ADD_FAILURE() << "expected a BridgeError";
     } catch (const BridgeError& error) {
       EXPECT_EQ(error.kind(), c.kind);
-      EXPECT_EQ(std::string(error.what()), c.text);
+      EXPECT_EQ(error_chain(error), c.text);
     }
     std::vector<std::string> lines =
         log.containing("failed to deserialize HalcyteIR: Bytecode should have a binary header");

@@ -1,7 +1,7 @@
 #pragma once
 // A run's event queue as the device side sees it: records every
-// TensorsReady, lets a test wait for a number of them, and can be closed
-// (the run has gone).
+// TensorsReady and TensorsFailed, lets a test wait for a number of them, and
+// can be closed (the run has gone).
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +25,14 @@ class RunEvents final : public RunEventSink {
     return true;
   }
 
+  bool fail(TensorsFailed event) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    failures_.push_back(std::move(event));
+    arrived_.notify_all();
+    return true;
+  }
+
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -43,10 +51,20 @@ class RunEvents final : public RunEventSink {
     return events_;
   }
 
+  // The failures once there are at least `count` (or those there are after
+  // `limit`).
+  std::vector<TensorsFailed> wait_for_failures(std::size_t count,
+                                               std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, limit, [&] { return failures_.size() >= count; });
+    return failures_;
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<TensorsReady> events_;
+  std::vector<TensorsFailed> failures_;
   bool closed_ = false;
 };
 

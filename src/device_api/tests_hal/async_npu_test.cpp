@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "async/error.hpp"
 #include "async/executor.hpp"
 #include "base/testing.hpp"
 #include "device_api/tests/log_lines.hpp"
@@ -218,20 +220,113 @@ TEST_F(AsyncNpu, AFailingCommitWaitEndsTheCommitThread) {
   }
 }
 
-TEST_F(AsyncNpu, AFailingWriteEndsItsIoThreadAfterTheEarlierWrites) {
-  open("fail=npu_write_to_dram:7:2:1", 1);
-  IoWriteBatch writes;
-  for (std::uint32_t i = 0; i < 3; ++i)
-    writes.push_back(IoWriteRequest{HostBuffer::copy_from(testing::pattern(64, i + 1)), base + i * 64, i});
-  npu->write_batch(std::move(writes), events);
-  const auto reports = fatal.wait_for(1);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_TRUE(reports[0].starts_with("fail to IO operation (DramWrite) (device: npu:0:0-1, code: 7)")) << reports[0];
-  EXPECT_EQ(log.containing("ThreadIO causes a fatal error: fail to IO operation (DramWrite)").size(), 1u);
-  EXPECT_EQ(events->events(), (std::vector{ready(NPU, {0})}));
-  std::vector<std::byte> third(64);
-  npu->raw()->read_from_dram(base + 128, third.data(), third.size());
-  EXPECT_EQ(third, std::vector<std::byte>(64));
+// A transfer the device refuses fails its request, with the tensors left
+// undone, and nothing else: no fatal report, and the one IO thread serves
+// the next request. Requests of every kind an IO thread takes.
+TEST_F(AsyncNpu, AFailedTransferFailsItsRequestAndTheThreadServesOn) {
+  struct Case {
+    const char* label;
+    const char* settings;
+    // Sends the request that fails; returns what its run hears.
+    std::function<void(const std::shared_ptr<RunEvents>&)> send;
+    std::vector<TensorsReady> ready;
+    IoBatchArray failed;
+    std::uint64_t offset;  // of the failed transfer in the slot
+    std::string report;    // with the address to fill in
+  };
+  const auto io_thread = [this](IoRequest request) {
+    // An IO thread of its own on the device, for the vector forms no device
+    // operation sends.
+    auto config = std::make_shared<DeviceThreadConfig>();
+    config->io_thread_num = 1;
+    std::vector<Thread> threads;
+    IoServer io = spawn_io_threads(config, npu->raw(), threads);
+    io.send(std::move(request));
+    io.end_threads();
+    for (Thread& thread : threads) thread.join();
+  };
+  const std::string code7 = "(device: npu:0:0-1, code: 7)";
+  const std::vector<Case> cases{
+      {"the second write of three",
+       "fail=npu_write_to_dram:7:2:1",
+       [this](const std::shared_ptr<RunEvents>& run) {
+         IoWriteBatch writes;
+         for (std::uint32_t i = 0; i < 3; ++i)
+           writes.push_back(IoWriteRequest{HostBuffer::copy_from(testing::pattern(64, i + 1)), base + i * 64, i});
+         npu->write_batch(std::move(writes), run);
+       },
+       {ready(NPU, {0})},
+       {1, 2},
+       64,
+       "writing tensor 1 (64 B) to NPU DRAM at {:#x}: fail to IO operation (DramWrite) "},
+      {"a read",
+       "fail=npu_read_from_dram:7:1:1",
+       [this](const std::shared_ptr<RunEvents>& run) {
+         npu->read(IoReadRequest{base + 64, input.data(), Slot::LENGTH, Slot::LENGTH, 4, true}, run);
+       },
+       {},
+       {4},
+       64,
+       "reading tensor 4 (1024 B) from NPU DRAM at {:#x}: fail to IO operation (DramRead) "},
+      {"the read-back of a commit",
+       "fail=npu_read_from_dram:7:1:1",
+       [this](const std::shared_ptr<RunEvents>& run) {
+         npu->start();
+         register_waits({testing::wait_on(1, run, base + Slot::OUTPUT, 2,
+                                          WaitRequest::ReadBack{input.data(), Slot::LENGTH, Slot::LENGTH})});
+         submit_task(Slot::COPY);
+       },
+       {},
+       {2},
+       Slot::OUTPUT,
+       "reading tensor 2 (1024 B) from NPU DRAM at {:#x}: fail to IO operation (DramRead) "},
+      {"a vector read",
+       "fail=npu_read_from_dram_vector:7:1:1",
+       [this, io_thread](const std::shared_ptr<RunEvents>& run) {
+         BoundedVec<HostSlice, IO_BATCH_CAPACITY> dests{{input.data(), 32}, {input.data() + 32, 32}};
+         io_thread(IoRequest{IoRequest::ReadV{{5, 6}, base + 64, std::move(dests), run}});
+       },
+       {},
+       {5, 6},
+       64,
+       "reading tensors IoBatchArray([5, 6]) from NPU DRAM at {:#x}: fail to IO operation (DramRead) "},
+      {"a vector write",
+       "fail=npu_write_to_dram_vector:7:1:1",
+       [this, io_thread](const std::shared_ptr<RunEvents>& run) {
+         BoundedVec<HostBuffer, IO_BATCH_CAPACITY> srcs;
+         srcs.push_back(HostBuffer::copy_from(testing::pattern(32, 1)));
+         io_thread(IoRequest{IoRequest::WriteV{{7}, std::move(srcs), base + 64, run}});
+       },
+       {},
+       {7},
+       64,
+       "writing tensors IoBatchArray([7]) to NPU DRAM at {:#x}: fail to IO operation (DramWrite) "},
+  };
+  std::size_t logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    open(c.settings, 1);
+    const std::shared_ptr<RunEvents> run = RunEvents::make();
+    c.send(run);
+    const std::vector<TensorsFailed> failures = run->wait_for_failures(1);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].tensors, c.failed);
+    EXPECT_EQ(failures[0].report, fmt::format(fmt::runtime(c.report), base + c.offset) + code7);
+    EXPECT_EQ(run->events(), c.ready);
+    // Nothing is written from the failed transfer on (the third write of the batch).
+    std::vector<std::byte> after(64);
+    npu->raw()->read_from_dram(base + 128, after.data(), after.size());
+    EXPECT_EQ(after, std::vector<std::byte>(64));
+    EXPECT_TRUE(log.wait_for("ThreadIO failed a request: " + failures[0].report));
+    EXPECT_EQ(log.containing("ThreadIO failed a request: ").size(), ++logged);
+    // The device's thread serves the next request.
+    const std::shared_ptr<RunEvents> next = RunEvents::make();
+    npu->write(HostBuffer::copy_from(testing::pattern(64, 9)), base + 1024, 9, next);
+    EXPECT_EQ(next->wait_for(1), (std::vector{ready(NPU, {9})}));
+    EXPECT_TRUE(fatal.wait_for(0).empty());
+    EXPECT_TRUE(executor.block_on(testing::stop_within_limit(npu)));
+    npu.reset();
+  }
 }
 
 TEST_F(AsyncNpu, SubmissionsWaitForAFreeOperandSlot) {
@@ -266,6 +361,51 @@ TEST_F(AsyncNpu, OpenFailuresStartNothing) {
     EXPECT_EQ(error.message(), "fail to initialize the device (device: npu:0:0-1, code: 5)");
   }
   EXPECT_TRUE(log.containing("thread has started").empty());
+}
+
+Task<std::string> open_in_task(std::shared_ptr<const DeviceThreadConfig> config) {
+  std::string error = "the device opened";
+  try {
+    open_async_npu(std::move(config), FILE);
+  } catch (const AsyncError& failure) {
+    error = failure.what();
+  }
+  co_return error;
+}
+
+// A thread the OS refuses (more IO threads than it gives) fails the open
+// with the count, the device and the cause, and the threads started before
+// it end; the device dropped half-built read a configuration it never got.
+TEST_F(AsyncNpu, AThreadThatCannotStartFailsTheOpenAndEndsTheOthers) {
+  const struct {
+    const char* refused;
+    std::uint64_t io_threads;
+    const char* error;
+  } cases[] = {
+      {"npu:0:0-1-io-thread-2", 4,
+       "cannot start the 4 IO threads of npu:0:0-1: cannot start thread 'npu:0:0-1-io-thread-2': refused on purpose"},
+      {"npu:0:0-1-commit-thread", 2, "cannot start thread 'npu:0:0-1-commit-thread': refused on purpose"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    log.clear();
+    auto config = std::make_shared<DeviceThreadConfig>();
+    config->io_thread_num = c.io_threads;
+    config->start_thread = [refused = std::string(c.refused)](ThreadOptions options, detail::Job body) {
+      if (options.name == refused)
+        throw AsyncError(fmt::format("cannot start thread '{}': refused on purpose", options.name));
+      return start_thread(std::move(options), std::move(body));
+    };
+    // On a thread of the executor, as the driver opens its devices.
+    EXPECT_EQ(executor.block_on(open_in_task(config)), c.error);
+    for (const char* started : {"npu:0:0-1-io-thread-0", "npu:0:0-1-io-thread-1"}) {
+      EXPECT_EQ(log.containing(std::string(started) + " thread has exited").size(), 1u) << started;
+    }
+    EXPECT_TRUE(log.containing("commit-thread thread has started").empty());
+  }
+  // Nothing holds the device: it opens again.
+  open("");
+  EXPECT_TRUE(log.wait_for("npu:0:0-1-commit-thread thread has started"));
 }
 
 }  // namespace

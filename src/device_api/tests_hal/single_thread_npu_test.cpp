@@ -216,24 +216,45 @@ TEST_F(BrokenWaits, AnEmptyListNeverAsksTheDevice) {
                "NPU Fatal error (error code: 7)");
 }
 
-TEST(SingleThreadNpu, DeviceFailuresStopTheProcess) {
-  const auto events = RunEvents::make();
+// A transfer the device refuses fails its request, with the tensors of the
+// batch left undone; a failed submission still stops the process.
+TEST(SingleThreadNpu, FailedTransfersFailTheirRequests) {
+  const std::string code7 = ": fail to IO operation ({}) (device: npu:0:0-1, code: 7)";
   {
-    const auto npu = open_with("fail=npu_write_to_dram:7");
-    EXPECT_PANIC(npu->write(HostBuffer::allocate(8), 0x100000, 3, events),
-                 "failed to write to DRAM (addr: 1048576, tensor: 3): Hal(7)");
+    SCOPED_TRACE("the second write of three");
+    const auto events = RunEvents::make();
+    const auto npu = open_with("fail=npu_write_to_dram:7:2:1");
+    const std::uint64_t base = load(*npu, Slot::image(npu->config())).at(0).base;
+    IoWriteBatch writes;
+    for (std::uint32_t i = 0; i < 3; ++i) writes.push_back(IoWriteRequest{HostBuffer::allocate(8), base + 8 * i, i});
+    npu->write_batch(std::move(writes), events);
+    EXPECT_EQ(events->events(), (std::vector{ready(NPU, {0})}));
+    const std::vector<TensorsFailed> failures = events->wait_for_failures(0);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].tensors, (IoBatchArray{1, 2}));
+    EXPECT_EQ(failures[0].report, fmt::format("writing tensor 1 (8 B) to NPU DRAM at {:#x}", base + 8) +
+                                      fmt::format(fmt::runtime(code7), "DramWrite"));
   }
   {
+    SCOPED_TRACE("a read of a batch of two");
+    const auto events = RunEvents::make();
     const auto npu = open_with("fail=npu_read_from_dram:7");
+    const std::uint64_t base = load(*npu, Slot::image(npu->config())).at(0).base;
     std::byte target[8];
-    EXPECT_PANIC(npu->read(IoReadRequest{0x100000, target, 8, 8, 1, true}, events), "fail to read from DRAM");
+    SingleThreadIoSubmitter(npu->raw())
+        .read_batch(
+            IoReadBatch{IoReadRequest{base, target, 8, 8, 1, true}, IoReadRequest{base + 8, target, 8, 8, 2, true}},
+            events);
+    EXPECT_TRUE(events->events().empty());
+    const std::vector<TensorsFailed> failures = events->wait_for_failures(0);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].tensors, (IoBatchArray{1, 2}));
+    EXPECT_EQ(failures[0].report, fmt::format("reading tensor 1 (8 B) from NPU DRAM at {:#x}", base) +
+                                      fmt::format(fmt::runtime(code7), "DramRead"));
   }
-  {
-    const auto npu = open_with("fail=npu_send_operand_scalar:7");
-    EXPECT_PANIC(npu->submit_task(0x100000, Slot::COPY),
-                 "failed to submit NpuTaskBody { pe_id: 0, task_info_index: 1, entry: None } (base: 1048576): Hal(7)");
-  }
-  EXPECT_TRUE(events->events().empty());
+  const auto npu = open_with("fail=npu_send_operand_scalar:7");
+  EXPECT_PANIC(npu->submit_task(0x100000, Slot::COPY),
+               "failed to submit NpuTaskBody { pe_id: 0, task_info_index: 1, entry: None } (base: 1048576): Hal(7)");
 }
 
 // Records the spans opened on this thread with their fields.

@@ -2,22 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstring>
+#include <optional>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/buffer.hpp"
-#include "tu_model/cast_compaction.hpp"
-#include "tu_model/commit_unit.hpp"
-#include "tu_model/dot_product_engine.hpp"
-#include "tu_model/fetch_network.hpp"
-#include "tu_model/fetch_sequencer.hpp"
-#include "tu_model/global_adder_tree.hpp"
-#include "tu_model/register_file.hpp"
+#include "tu_model/ostraval/cast_compaction.hpp"
+#include "tu_model/ostraval/commit_unit.hpp"
+#include "tu_model/ostraval/dot_product_engine.hpp"
+#include "tu_model/ostraval/fetch_network.hpp"
+#include "tu_model/ostraval/fetch_sequencer.hpp"
+#include "tu_model/ostraval/global_adder_tree.hpp"
+#include "tu_model/ostraval/register_file.hpp"
+#include "tu_model/ostraval/transpose_engine.hpp"
+#include "tu_model/ostraval/ve_pass.hpp"
 #include "tu_model/sequencer.hpp"
-#include "tu_model/transpose_engine.hpp"
-#include "tu_model/ve_pass.hpp"
 
 namespace halcyte {
 
@@ -139,17 +142,15 @@ void run_exec_command(const TensorMap& tensors, const OperatorOption::OstravalCo
   const ostraval::CommandOutputs descriptions = halcyte::outputs(exec);
   if (exec.num_exec == 0) throw ExecutorError("a TuExec command with num_exec 0 runs no execution");
   if (exec.num_exec == 1) {
-    run_tu_exec(tensors, command.vrfs, command.vacc, command.branch_log, sram, trf, shared, outputs, exec);
+    run_ostraval_tu_exec(tensors, command.vrfs, command.vacc, command.branch_log, sram, trf, shared, outputs, exec);
     return;
   }
   if (shared != nullptr || outputs.size() > 1)
     panic("not yet implemented: multiple exec with Vrf/VAcc output or shared_output");
-  const std::optional<Buffer> shared_buffer;
-  ExecOperands split =
-      split_exec_operands(exec.fetch_unit.fetch_sequencer, sram, shared_buffer, outputs, exec.num_exec);
+  ExecOperands split = split_exec_operands(exec.fetch_unit.fetch_sequencer, sram, outputs, exec.num_exec);
   for (std::uint64_t e = 0; e < exec.num_exec; ++e)
-    run_tu_exec(tensors, command.vrfs, command.vacc, command.branch_log, split.sram[e], trf, nullptr, split.outputs[e],
-                exec);
+    run_ostraval_tu_exec(tensors, command.vrfs, command.vacc, command.branch_log, split.sram[e], trf, nullptr,
+                         split.outputs[e], exec);
   commit_exec_outputs(outputs, split.outputs, descriptions);
 }
 
@@ -160,8 +161,33 @@ Buffer sto_trf_staging(const Buffer& sram, const CommandStoTrf& command) {
   const std::uint64_t slice_stride = sram.size() / slices;
   const FetchNetwork& network = command.load_tensor_register_file.load_register_file.fetch_network;
   const BufferShape& shape = stage_buffer_shape(network.input_shape, "fetch network input shape");
-  const std::uint64_t partition = shape.slice_volume() * network.element_type.size_in_bytes();
-  if (partition == 0) throw ExecutorError("a StoTrf partition of 0 bytes");
+  // The record's shape sizes the staging: every piece it holds must come
+  // out of the SRAM image, which the copy below would find only after the
+  // allocation (or never, past 64 bits).
+  const auto volume = [](const TaggedShape& part) {
+    std::optional<std::uint64_t> v = 1;
+    for (const AxisTagSize& a : part) v = v ? checked_mul(*v, a.size) : std::nullopt;
+    return v;
+  };
+  const std::optional<std::uint64_t> tail = volume(shape.tail_shape);
+  const std::uint64_t alignment = shape.tail_shape_alignment;
+  std::optional<std::uint64_t> bytes = volume(shape.in_slice_shape);
+  if (bytes) bytes = checked_mul(*bytes, network.element_type.size_in_bytes());
+  if (bytes && tail)
+    bytes = alignment == 0                   ? checked_mul(*bytes, *tail)
+            : *tail > UINT64_MAX - alignment ? std::nullopt
+                                             : checked_mul(*bytes, (*tail + alignment - 1) / alignment * alignment);
+  else
+    bytes = std::nullopt;
+  if (bytes == std::optional<std::uint64_t>(0)) throw ExecutorError("a StoTrf partition of 0 bytes");
+  std::uint64_t pieces = 1;
+  for (const AxisTagSize& a : shape.partitioning_shape)
+    pieces =
+        a.size > slices || pieces > slices ? slices + 1 : pieces * std::bit_ceil(std::max<std::uint64_t>(a.size, 1));
+  if (!bytes || pieces > slices || *bytes > sram.size() || command.input_slice_offset > sram.size() - *bytes)
+    throw ExecutorError(fmt::format("StoTrf pieces of {} do not come from an SRAM buffer of {} bytes at offset {}",
+                                    display(shape), sram.size(), command.input_slice_offset));
+  const std::uint64_t partition = *bytes;
   Buffer staging = BufferMemory::allocate(shape.size_in_bytes(network.element_type));
   const std::span<std::byte> to = staging.as_bytes_mut();
   const std::span<const std::byte> from = sram.as_bytes();
@@ -189,8 +215,7 @@ void execute_sto_tab(const Buffer& sram, Buffer& output, const CommandStoTab& co
 }
 
 ExecOperands split_exec_operands(const FetchSequencer& fetch, std::span<const Buffer> sram,
-                                 const std::optional<Buffer>& shared_output, std::span<const Buffer> outputs,
-                                 std::uint64_t num_exec) {
+                                 std::span<const Buffer> outputs, std::uint64_t num_exec) {
   if (num_exec == 0) throw ExecutorError("a TuExec command with num_exec 0 runs no execution");
   const BufferShape& shape = sequencer_source_shape(fetch.sequencer);
   const ElementType& type = fetch.sequencer.element_type;
@@ -221,7 +246,6 @@ ExecOperands split_exec_operands(const FetchSequencer& fetch, std::span<const Bu
   std::vector<Buffer> fresh;
   for (const Buffer& o : outputs) fresh.push_back(BufferMemory::allocate(o.size() / num_exec));
   out.outputs.assign(num_exec, fresh);
-  out.shared_output.assign(num_exec, shared_output);
   return out;
 }
 
@@ -245,9 +269,9 @@ void commit_exec_outputs(std::vector<Buffer>& outputs, const std::vector<std::ve
   }
 }
 
-void run_tu_exec(const TensorMap& tensors, std::span<const TensorIndex> vrfs, std::optional<TensorIndex> vacc,
-                 std::optional<TensorIndex> branch_log, std::span<const Buffer> sram, const Buffer* trf,
-                 const Buffer* shared_output, std::vector<Buffer>& outputs, const CommandTuExec& command) {
+void run_ostraval_tu_exec(const TensorMap& tensors, std::span<const TensorIndex> vrfs, std::optional<TensorIndex> vacc,
+                          std::optional<TensorIndex> branch_log, std::span<const Buffer> sram, const Buffer* trf,
+                          const Buffer* shared_output, std::vector<Buffer>& outputs, const CommandTuExec& command) {
   Tensor stage = calculate(command.fetch_unit.fetch_sequencer, sram);
   if (const auto* to_trf = command.commit_to.get_if<CommitTo::Trf>()) {
     if (command.num_exec != 1) throw ExecutorError("WriteToTrf can't be split by modifying input/output projection");

@@ -16,7 +16,7 @@
 #include "npu_ir/command_records.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/tensor_map.hpp"
-#include "tu_model/command_glue.hpp"
+#include "tu_model/ostraval/command_glue.hpp"
 
 namespace halcyte {
 
@@ -48,11 +48,10 @@ void execute_sto_vrf(std::span<const Buffer> sram, Buffer& output, const Command
 void execute_sto_tab(const Buffer& sram, Buffer& output, const CommandStoTab& command);
 
 // The operands of each execution of a command run `num_exec` times: per
-// execution the SRAM buffers, the output buffers and the shared output.
+// execution the SRAM buffers and the output buffers.
 struct ExecOperands {
   std::vector<std::vector<Buffer>> sram;
   std::vector<std::vector<Buffer>> outputs;
-  std::vector<std::optional<Buffer>> shared_output;
 };
 
 // An SRAM operand of one execution's size is shared by all; a larger one is
@@ -60,8 +59,7 @@ struct ExecOperands {
 // fetch sequencer's source shape. Outputs start as zeroed buffers of 1 /
 // `num_exec` of their size, shared until an execution writes.
 ExecOperands split_exec_operands(const FetchSequencer& fetch, std::span<const Buffer> sram,
-                                 const std::optional<Buffer>& shared_output, std::span<const Buffer> outputs,
-                                 std::uint64_t num_exec);
+                                 std::span<const Buffer> outputs, std::uint64_t num_exec);
 // Puts each execution's output back along the "exec" axis of the matching
 // description into `outputs` (copy-on-write).
 void commit_exec_outputs(std::vector<Buffer>& outputs, const std::vector<std::vector<Buffer>>& per_exec,
@@ -69,8 +67,8 @@ void commit_exec_outputs(std::vector<Buffer>& outputs, const std::vector<std::ve
 
 // One execution of `command` over these buffers; `outputs` may be written or
 // replaced.
-void run_tu_exec(const TensorMap& tensors, std::span<const TensorIndex> vrfs, std::optional<TensorIndex> vacc,
-                 std::optional<TensorIndex> branch_log, std::span<const Buffer> sram, const Buffer* trf,
-                 const Buffer* shared_output, std::vector<Buffer>& outputs, const CommandTuExec& command);
+void run_ostraval_tu_exec(const TensorMap& tensors, std::span<const TensorIndex> vrfs, std::optional<TensorIndex> vacc,
+                          std::optional<TensorIndex> branch_log, std::span<const Buffer> sram, const Buffer* trf,
+                          const Buffer* shared_output, std::vector<Buffer>& outputs, const CommandTuExec& command);
 
 }  // namespace halcyte

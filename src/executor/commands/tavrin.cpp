@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "npu_ir_common/buffer.hpp"
-#include "tu_model/tavrin_stages.hpp"
+#include "tu_model/tavrin/stages.hpp"
 
 namespace halcyte {
 
@@ -20,8 +20,8 @@ const Tensor& find_input(const TensorLookup& tensors, std::span<const TensorInde
   throw ExecutorError("no input tensor");
 }
 
-Buffer run_tu_exec(const TensorLookup& tensors, std::span<const TensorIndex> inputs, std::optional<TensorIndex> trf,
-                   const tavrin::CommandTuExec& command, Buffer output) {
+Buffer run_tavrin_tu_exec(const TensorLookup& tensors, std::span<const TensorIndex> inputs,
+                          std::optional<TensorIndex> trf, const tavrin::CommandTuExec& command, Buffer output) {
   const Tensor* trf_tensor = trf ? tensors.try_get_optional(*trf) : nullptr;
   const Tensor& input = find_input(tensors, inputs);
   Tensor stage = calculate_tavrin(command.fetch_unit.fetch_sequencer, input.buffer);
@@ -57,7 +57,7 @@ Buffer calculate_tavrin_command(const TensorLookup& tensors, std::span<const Ten
                                 std::optional<TensorIndex> trf, TensorIndex output, const TavrinCommandKind& inner) {
   Buffer out = BufferMemory::allocate(tensors.try_get(output).size_in_bytes());
   if (const auto* exec = inner.get_if<TavrinCommandKind::TuExec>())
-    return run_tu_exec(tensors, inputs, trf, exec->inner, std::move(out));
+    return run_tavrin_tu_exec(tensors, inputs, trf, exec->inner, std::move(out));
   if (const auto* store = inner.get_if<TavrinCommandKind::StoTrf>()) {
     if (trf) panic("no input trf for stotrf");
     return run_sto_trf(tensors, inputs, store->inner, std::move(out));

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "executor/dispatch/tensor_lookup.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 #include "npu_ir/command_records.hpp"
 
 namespace halcyte {

@@ -4,23 +4,23 @@
 
 #include <cstring>
 
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/buffer.hpp"
-#include "tu_model/cast_compaction.hpp"
-#include "tu_model/commit_unit.hpp"
-#include "tu_model/dot_product_engine.hpp"
-#include "tu_model/feed_buffer.hpp"
-#include "tu_model/fetch_network.hpp"
-#include "tu_model/fetch_sequencer.hpp"
-#include "tu_model/global_adder_tree.hpp"
-#include "tu_model/local_vector_reduce_tree.hpp"
-#include "tu_model/register_file.hpp"
-#include "tu_model/transpose_engine.hpp"
-#include "tu_model/trf_sequencer.hpp"
-#include "tu_model/vector_engine.hpp"
-#include "tu_model/vrf_sequencer.hpp"
+#include "tu_model/ostraval/cast_compaction.hpp"
+#include "tu_model/ostraval/commit_unit.hpp"
+#include "tu_model/ostraval/dot_product_engine.hpp"
+#include "tu_model/ostraval/feed_buffer.hpp"
+#include "tu_model/ostraval/fetch_network.hpp"
+#include "tu_model/ostraval/fetch_sequencer.hpp"
+#include "tu_model/ostraval/global_adder_tree.hpp"
+#include "tu_model/ostraval/local_vector_reduce_tree.hpp"
+#include "tu_model/ostraval/register_file.hpp"
+#include "tu_model/ostraval/transpose_engine.hpp"
+#include "tu_model/ostraval/trf_sequencer.hpp"
+#include "tu_model/ostraval/vector_engine.hpp"
+#include "tu_model/ostraval/vrf_sequencer.hpp"
 
 namespace halcyte {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "executor/dispatch/tensor_lookup.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 #include "npu_ir/tu_records.hpp"
 
 namespace halcyte {

@@ -7,14 +7,14 @@
 #include <optional>
 
 #include "base/panic.hpp"
-#include "executor/aten_ops/aten_ops.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/commands/ostraval.hpp"
 #include "executor/dispatch/dispatch.hpp"
-#include "executor/dispatch/error.hpp"
 #include "executor/graph/calculator.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
 #include "executor/interp/tflite/tflite_operator.hpp"
-#include "executor/ops/requantize.hpp"
+#include "executor/ops/quantize/requantize.hpp"
+#include "executor/ops/stops/aten_ops.hpp"
 #include "tracing/span.hpp"
 
 namespace halcyte {
@@ -111,9 +111,7 @@ std::vector<OperatorOutput> run_entry_kind(const OperatorOption& op, const Tenso
 std::vector<OperatorOutput> clip(const Clipping& clipping, TensorIndex first_output,
                                  std::vector<OperatorOutput> outputs, const TensorMap& tensors) {
   // The bounds come from the model; the requantization would stop on them.
-  if (!(clipping.min <= clipping.max))
-    throw ExecutorError(
-        fmt::format("clipping min({}) should be at most max({}), neither NaN", clipping.min, clipping.max));
+  check_clipping(clipping.min, clipping.max);
   OperatorOutput record = pop_output(outputs);
   Tensor tensor = tensors.try_get(first_output).empty_like();
   tensor.set_buffer(std::move(record.buffer));
@@ -126,13 +124,13 @@ std::vector<OperatorOutput> clip(const Clipping& clipping, TensorIndex first_out
 std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors) {
   if (op.is<OperatorOption::IsaInstruction>())
     throw ExecutorError("IsaInstruction should be handled as an executable.");
-  if (const auto* spec = op.get_if<OperatorOption::OstravalCommandSpec>()) {
-    // The wrapper only carries the command; the whole entry runs on it.
-    if (!spec->inner.has_value() || !spec->inner->is<OperatorOption::OstravalCommand>())
-      throw ExecutorError("inner should be OstravalCommand");
-    return calculate(*spec->inner, tensors);
-  }
+  const auto* spec = op.get_if<OperatorOption::OstravalCommandSpec>();
+  // The wrapper's inputs are its command's, so the command is checked first.
+  if (spec != nullptr && (!spec->inner.has_value() || !spec->inner->is<OperatorOption::OstravalCommand>()))
+    throw ExecutorError("inner should be OstravalCommand");
   check_inputs_ready(op, tensors);
+  // The wrapper only carries the command; the whole entry runs on it.
+  if (spec != nullptr) return calculate(*spec->inner, tensors);
   // Kinds the entry runs itself may have no output at all (a graph or an ATen
   // operator with an empty list), so their first output is never asked for.
   const bool entry_kind = is_entry_kind(op);
@@ -148,13 +146,15 @@ std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap&
   std::vector<OperatorOutput> outputs;
   if (entry_kind) {
     outputs = run_entry_kind(op, tensors);
+    // A command's records go back as they are: no clipping, no timing.
+    if (op.is<OperatorOption::OstravalCommand>()) return outputs;
   } else {
     outputs = outputs_from_buffer(first_output, calculate_operator_option(op, TensorMapLookup(tensors)));
   }
   if (const std::optional<Clipping> clipping = entry_kind ? std::nullopt : op.clipping())
     outputs = clip(*clipping, first_output, std::move(outputs), tensors);
   // The clock is read again only when someone wants the event.
-  HALCYTE_EVENT(tracing::Level::Trace, "zar_izoredud_iverev::operator::calculate", "{}",
+  HALCYTE_EVENT(tracing::Level::Trace, CALCULATE_TRACE_TARGET, "{}",
                 elapsed_message(op.name(), timed ? Clock::now() - start : Clock::duration::zero()));
   return outputs;
 }

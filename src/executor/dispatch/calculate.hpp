@@ -40,7 +40,9 @@ OperatorOutput pop_output(std::vector<OperatorOutput>& outputs);
 // buffer, shared, untimed and unclipped. A kind with a `clipping` field has
 // its result clipped to it. A `SubGraph` runs through the graph calculator
 // (graph/calculator.hpp) and an `OstravalCommand` through
-// commands/ostraval.hpp, each giving one record per output. A `Tflite`
+// commands/ostraval.hpp, each giving one record per output; a command sends
+// no timing event, and an `OstravalCommandSpec` has its inputs checked (the
+// message shows the wrapper) before its command runs. A `Tflite`
 // operator runs its model (interp/tflite/tflite_operator.hpp) and gives one
 // record per output; a model with another number of outputs than the
 // operator names is an ExecutorError. An `OnnxRuntime` operator runs its

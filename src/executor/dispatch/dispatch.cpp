@@ -1,6 +1,6 @@
 // The table of the dispatch: one entry per operator kind, in variant order.
 // This is the only file that is templated over the kinds; every entry is a
-// thin call into the arm that ops/arms.hpp declares for its kind, and the
+// thin call into the arm that arm/arms.hpp declares for its kind, and the
 // arms' bodies live in the family files under ops/, compiled apart. A kind
 // whose family has not landed has no declared arm and stops here.
 
@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/panic.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
 
 namespace halcyte {
 

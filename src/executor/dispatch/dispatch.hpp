@@ -1,7 +1,7 @@
 #pragma once
 // The CPU executor's one dispatch over the operator kinds.
 
-#include "executor/dispatch/tensor_lookup.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 #include "npu_ir/operator.hpp"
 
 namespace halcyte {

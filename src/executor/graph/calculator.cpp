@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "base/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/dispatch/calculate.hpp"
-#include "executor/dispatch/error.hpp"
 #include "tracing/span.hpp"
 
 namespace halcyte {
@@ -107,7 +107,7 @@ void Calculator::calculate(const CalculateOptions& options, bool continue_on_err
       if (in.slot >= remaining.size() || remaining[in.slot] == 0) continue;
       if (--remaining[in.slot] == 0) {
         in.tensor->buffer = Buffer();
-        HALCYTE_EVENT(tracing::Level::Trace, "zar_izoredud_iverev::operator::calculate::graph", "Remove tensor#{}",
+        HALCYTE_EVENT(tracing::Level::Trace, GRAPH_TRACE_TARGET, "Remove tensor#{}",
                       derived.slots.tensor(in.slot).inner);
       }
     }
@@ -115,8 +115,7 @@ void Calculator::calculate(const CalculateOptions& options, bool continue_on_err
 }
 
 void Calculator::calculate_operator(std::uint64_t index) {
-  HALCYTE_EVENT(tracing::Level::Trace, "zar_izoredud_iverev::operator::calculate::graph",
-                "graph::Calculator::calculate_operator({})", index);
+  HALCYTE_EVENT(tracing::Level::Trace, GRAPH_TRACE_TARGET, "graph::Calculator::calculate_operator({})", index);
   // The entry reads the operator through a const reference, so the stored
   // list needs no copy to stay as it is.
   const Operator& op = operator_at(graph_, index);

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/panic.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/dispatch/dispatch.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
 #include "executor/ops/binary/primitive.hpp"
 #include "executor/primitive/words.hpp"
 #include "npu_ir_common/tensor_slide.hpp"

@@ -23,7 +23,7 @@
 #include <span>
 #include <string_view>
 
-#include "executor/dispatch/tensor_lookup.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 #include "npu_ir/primitive_operator.hpp"
 
 namespace halcyte {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/primitive/primitive_ops.hpp"
 #include "executor/primitive/words.hpp"
 #include "npu_ir_common/tensor_fill.hpp"
@@ -33,7 +33,7 @@ Buffer stride_words(const Tensor& input, const Tensor& output, std::uint64_t axi
   // about a third of the call when the layout leaves no byte unwritten.
   FreshBlock block(bytes, !covers_block(layout, sizeof(Word), bytes));
   const nd::ArrayView<Word> source = input.buffer_view<Word>();
-  check(step != 0, "step != 0");
+  if (step == 0) throw ExecutorError(fmt::format("Stride step 0 along axis {}", axis));
   const nd::ArrayViewMut<Word> target =
       block.view<Word>(ShapeWithStride{std::move(layout.sizes), std::move(layout.strides)}, offset);
   check_axis(axis, source.ndim(), "input");

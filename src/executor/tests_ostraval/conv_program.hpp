@@ -8,18 +8,18 @@
 
 #include "executor/tests/fixtures.hpp"
 #include "npu_config/global.hpp"
-#include "tu_model/cast_compaction.hpp"
-#include "tu_model/commit_unit.hpp"
-#include "tu_model/dot_product_engine.hpp"
-#include "tu_model/feed_buffer.hpp"
-#include "tu_model/fetch_network.hpp"
-#include "tu_model/fetch_sequencer.hpp"
-#include "tu_model/global_adder_tree.hpp"
-#include "tu_model/register_file.hpp"
+#include "tu_model/ostraval/cast_compaction.hpp"
+#include "tu_model/ostraval/commit_unit.hpp"
+#include "tu_model/ostraval/dot_product_engine.hpp"
+#include "tu_model/ostraval/feed_buffer.hpp"
+#include "tu_model/ostraval/fetch_network.hpp"
+#include "tu_model/ostraval/fetch_sequencer.hpp"
+#include "tu_model/ostraval/global_adder_tree.hpp"
+#include "tu_model/ostraval/register_file.hpp"
+#include "tu_model/ostraval/transpose_engine.hpp"
+#include "tu_model/ostraval/trf_sequencer.hpp"
 #include "tu_model/sequencer.hpp"
 #include "tu_model/tests/tu_test_util.hpp"
-#include "tu_model/transpose_engine.hpp"
-#include "tu_model/trf_sequencer.hpp"
 
 namespace halcyte::conv_program {
 

@@ -8,13 +8,14 @@
 
 #include "base/error.hpp"
 #include "base/testing.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/commands/ostraval.hpp"
 #include "executor/dispatch/calculate.hpp"
-#include "executor/dispatch/error.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/timing_events.hpp"
 #include "executor/tests_ostraval/conv_program.hpp"
 #include "npu_config/global.hpp"
-#include "tu_model/ve_pass.hpp"
+#include "tu_model/ostraval/ve_pass.hpp"
 
 namespace halcyte::ostraval_command_testing {
 namespace {
@@ -167,6 +168,34 @@ TEST(OstravalCommand, TuExecRunsTheProgramOnceOrRefuses) {
   }
 }
 
+TEST(OstravalCommand, TheEntryRunsItUntimedAndChecksAWrappersInputsFirst) {
+  const ConvProgram c;
+  TensorMap map = command_tensors(c);
+  map.inner.emplace(ti(10), flat_output(c.x_image.size()));
+  const OO::OstravalCommand command = command_of(Command::TuExec{conv_command(c, 1)}, {ti(1)}, ti(2), {ti(3)});
+  OO::OstravalCommandSpec spec;
+  spec.inner = OperatorOption(command);
+  auto events = std::make_shared<TimingEvents>();
+  const tracing::ScopedDefault scope(tracing::Subscriber::make({events}));
+  for (const OperatorOption& op : {OperatorOption(command), OperatorOption(spec)}) {
+    SCOPED_TRACE(std::string(op.name()));
+    const std::vector<OperatorOutput> out = calculate(op, map);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].index, ti(3));
+    EXPECT_EQ(bytes_of(out[0].buffer), bytes_of(c.want));
+  }
+  EXPECT_TRUE(events->seen.empty());
+  // A dispatched operator beside them is timed.
+  (void)calculate(OO::Requantize{ti(1), ti(10), Clipping{-1, 1}}, map);
+  EXPECT_EQ(events->seen.size(), 1u);
+
+  // Without the register file's data the wrapper is the operator shown.
+  map.inner.insert_or_assign(ti(2), flat_output(c.file.size()));
+  EXPECT_EQ(entry_outcome(spec, map, nullptr), "error: operator inputs are not ready. OperatorOption: " +
+                                                   Wire<OperatorOption>::debug(OperatorOption(spec)) +
+                                                   ", TensorIndex: TensorIndex(2)");
+}
+
 TEST(OstravalCommand, APassEndingInTheVectorRegisterFileHandsItsTensorsOnWithoutCommit) {
   ASSERT_TRUE(global_config().architecture_kind().is_ostraval());
   const std::uint64_t w = access_width();
@@ -287,10 +316,38 @@ TEST(OstravalCommand, StoTrfStagesTheSameRangeOfEverySlice) {
     for (std::uint64_t b = 0; b < 64; ++b) ASSERT_EQ(staged[l * 64 + b], sram[l * 1024 + 16 + b]) << l << " " << b;
 
   command.input_slice_offset = 1000;
-  EXPECT_THROW((void)sto_trf_staging(Buffer::from_vec(sram), command), ExecutorError);
+  EXPECT_EQ(error_text([&] { (void)sto_trf_staging(Buffer::from_vec(sram), command); }),
+            fmt::format("StoTrf partition {} reads bytes {}..{} of an SRAM buffer of {} bytes", slices - 1,
+                        (slices - 1) * 1024 + 1000, (slices - 1) * 1024 + 1064, sram.size()));
   command.input_slice_offset = 0;
   network.input_shape = TensorShape(BufferShape{all_slices(), TaggedShape{}, TaggedShape{{label("X"), 0}}, 0});
   EXPECT_THROW((void)sto_trf_staging(Buffer::from_vec(sram), command), ExecutorError);
+
+  // Pieces the SRAM image cannot give are refused before the staging is
+  // sized by them (2^40 partitions or bytes here).
+  const std::uint64_t huge = std::uint64_t{1} << 40;
+  struct Case {
+    const char* name;
+    BufferShape shape;
+    std::uint64_t offset;
+  };
+  const Case cases[] = {
+      {"an offset past the image", BufferShape{all_slices(), TaggedShape{}, TaggedShape{{label("X"), 64}}, 64}, huge},
+      {"more partitions than slices",
+       BufferShape{TaggedShape{{label("P"), huge}}, TaggedShape{}, TaggedShape{{label("X"), 64}}, 64}, 0},
+      {"a piece past the image",
+       BufferShape{all_slices(), TaggedShape{{label("Y"), huge}}, TaggedShape{{label("X"), 64}}, 64}, 0},
+      {"a piece past 64 bits",
+       BufferShape{all_slices(), TaggedShape{{label("Y"), huge}}, TaggedShape{{label("X"), huge}}, 64}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    network.input_shape = TensorShape(c.shape);
+    command.input_slice_offset = c.offset;
+    EXPECT_EQ(error_text([&] { (void)sto_trf_staging(Buffer::from_vec(sram), command); }),
+              fmt::format("StoTrf pieces of {} do not come from an SRAM buffer of {} bytes at offset {}",
+                          display(c.shape), sram.size(), c.offset));
+  }
 }
 
 TEST(OstravalCommand, ExecutionsAreCutAlongTheExecAxisAndPutBack) {
@@ -307,7 +364,7 @@ TEST(OstravalCommand, ExecutionsAreCutAlongTheExecAxisAndPutBack) {
   const Buffer one_exec = Buffer::from_vec(std::vector<std::uint8_t>(8, 9));
   const Buffer sram[] = {whole, one_exec};
   const Buffer outputs[] = {Buffer::from_vec(std::vector<std::uint8_t>(16, 0))};
-  const ExecOperands split = split_exec_operands(fetch, sram, std::nullopt, outputs, 2);
+  const ExecOperands split = split_exec_operands(fetch, sram, outputs, 2);
   ASSERT_EQ(split.sram.size(), 2u);
   EXPECT_EQ(bytes_of(split.sram[0][0]), (std::vector<std::uint8_t>{0, 1, 2, 3, 8, 9, 10, 11}));
   EXPECT_EQ(bytes_of(split.sram[1][0]), (std::vector<std::uint8_t>{4, 5, 6, 7, 12, 13, 14, 15}));
@@ -326,9 +383,9 @@ TEST(OstravalCommand, ExecutionsAreCutAlongTheExecAxisAndPutBack) {
   commit_exec_outputs(committed, split.sram, described);
   EXPECT_EQ(bytes_of(committed[0]), values);
 
-  EXPECT_THROW((void)split_exec_operands(fetch, sram, std::nullopt, outputs, 0), ExecutorError);
+  EXPECT_THROW((void)split_exec_operands(fetch, sram, outputs, 0), ExecutorError);
   const Buffer short_operand[] = {Buffer::from_vec(std::vector<std::uint8_t>(12, 0))};
-  EXPECT_THROW((void)split_exec_operands(fetch, short_operand, std::nullopt, outputs, 2), ExecutorError);
+  EXPECT_THROW((void)split_exec_operands(fetch, short_operand, outputs, 2), ExecutorError);
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 // The `LowLevelTuContraction` operator: working copies of its tensors, the
 // input's tail padding and slidings, then the worker its element types pick.
 
+#include "executor/tu/contraction.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/dispatch/tensor_lookup.hpp"
-#include "executor/ops/arms.hpp"
-#include "executor/tu/tu_contraction.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/axis_tag_derive.hpp"
 

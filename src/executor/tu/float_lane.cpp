@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/panic.hpp"
-#include "executor/tu/tu_contraction.hpp"
+#include "executor/tu/contraction.hpp"
 #include "npu_alu/float_operations.hpp"
 #include "npu_alu/mac_tree.hpp"
 

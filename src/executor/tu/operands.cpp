@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/tu/tu_contraction.hpp"
+#include "executor/arm/error.hpp"
+#include "executor/tu/contraction.hpp"
 #include "npu_ir_common/axis_tag_derive.hpp"
-#include "npu_kernels/tu_contraction.hpp"
+#include "npu_kernels/tu_contraction_axes.hpp"
 #include "npu_utils/permutation.hpp"
 
 namespace halcyte {

@@ -7,9 +7,9 @@
 #include <numeric>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
-#include "executor/tu/tu_contraction.hpp"
+#include "executor/tu/contraction.hpp"
 #include "npu_alu/float_conversion_loops.hpp"
 #include "npu_alu/mac_tree.hpp"
 #include "npu_kernels/vector_ops_calculator.hpp"

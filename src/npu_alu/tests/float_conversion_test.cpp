@@ -38,17 +38,24 @@ TEST(Bf16Conversion, FromF32RoundsToNearestEven) {
     std::uint16_t saturating;
   };
   const std::vector<Case> cases = {
-      {0x3f808000, 0x3f80, 0x3f80},                                // 1.00390625: tie, even stays
-      {0x3f818000, 0x3f82, 0x3f82},                                // tie, odd rounds up
-      {0x3f808001, 0x3f81, 0x3f81},                                // above the tie
-      {0x3f807fff, 0x3f80, 0x3f80},                                // below the tie
-      {0x7f7fffff, 0x7f80, 0x7f7f},                                // largest f32 rounds to infinity
-      {0xff7fffff, 0xff80, 0xff7f}, {0x7f800000, 0x7f80, 0x7f80},  // infinities stay
-      {0xff800000, 0xff80, 0xff80}, {0x00000001, 0x0000, 0x0000},  // subnormals give signed zero
-      {0x80000001, 0x8000, 0x8000}, {0x807fffff, 0x8000, 0x8000},  // would round up to the smallest normal without the
-                                                                   // flush
-      {0xffc00000, 0x7fc0, 0x7fc0},                                // negative NaN becomes the canonical NaN
-      {0x7f800001, 0x7fc0, 0x7fc0}, {0x00800000, 0x0080, 0x0080}, {0x80000000, 0x8000, 0x8000},
+      {0x3f808000, 0x3f80, 0x3f80},  // 1.00390625: tie, even stays
+      {0x3f818000, 0x3f82, 0x3f82},  // tie, odd rounds up
+      {0x3f808001, 0x3f81, 0x3f81},  // above the tie
+      {0x3f807fff, 0x3f80, 0x3f80},  // below the tie
+      {0x7f7fffff, 0x7f80, 0x7f7f},  // largest f32 rounds to infinity
+      {0xff7fffff, 0xff80, 0xff7f},
+      // infinities stay
+      {0x7f800000, 0x7f80, 0x7f80},
+      {0xff800000, 0xff80, 0xff80},
+      // subnormals give signed zero; the last would round up to the smallest
+      // normal without the flush
+      {0x00000001, 0x0000, 0x0000},
+      {0x80000001, 0x8000, 0x8000},
+      {0x807fffff, 0x8000, 0x8000},
+      {0xffc00000, 0x7fc0, 0x7fc0},  // negative NaN becomes the canonical NaN
+      {0x7f800001, 0x7fc0, 0x7fc0},
+      {0x00800000, 0x0080, 0x0080},
+      {0x80000000, 0x8000, 0x8000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -62,6 +62,11 @@ TEST(QuantizedSoftmax, ExamplesPerTypeAndKind) {
     EXPECT_EQ(softmax_of<std::int8_t>({10, 0, 0}, table, 8, 1, kind), (std::vector<std::int8_t>{59, -59, -59}));
     EXPECT_EQ(softmax_of<std::int8_t>({5, 5}, table, 8, 2, kind), (std::vector<std::int8_t>{-128, -128}));
     EXPECT_PANIC(softmax_of<std::int8_t>({5, 5}, table, 8, 3, kind), "sum_of_exps(-524288) should be non-negative");
+    // The count times the last term wraps in 32 bits: 8192 x 2^19 is 0, and
+    // 2^19 + 4096 x 2^19 passes 2^31 - 1.
+    EXPECT_EQ(softmax_of<std::int8_t>({5}, table, 8, 8192, kind), (std::vector<std::int8_t>{127}));
+    EXPECT_PANIC(softmax_of<std::int8_t>({5}, table, 8, -4096, kind),
+                 "sum_of_exps(-2146959360) should be non-negative");
     // An all-zero table: sum 0, the lowest output throughout.
     const auto zeros = softmax_exp_table(std::nan(""), 1.0f);
     EXPECT_EQ(softmax_of<std::uint8_t>({1, 9}, zeros, 8, 0, kind), (std::vector<std::uint8_t>{0, 0}));

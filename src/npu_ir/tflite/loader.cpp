@@ -1,8 +1,11 @@
 #include "npu_ir/tflite/loader.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,17 +44,27 @@ std::string tag_text(Tag tag, const char* name) {
 // of every vector and string that unpacking copies, counting a part once per
 // reference to it: a buffer written without sharing holds each part once, so
 // this stays below the buffer's size, while sharing lets a small buffer
-// unpack into a huge model. And it refuses a union whose tag names a member
-// but whose value is absent: the verifier lets it pass, and everything that
-// reads the member (this walk, copying and packing the object form) would
-// follow a null value.
+// unpack into a huge model. It refuses a vector whose elements are not
+// aligned to their size: the verifier checks only the alignment of a
+// vector's 4-byte length, and unpacking reads the elements in place. And it
+// refuses a union whose tag names a member but whose value is absent: the
+// verifier lets it pass, and everything that reads the member (this walk,
+// copying and packing the object form) would follow a null value.
 class UnpackedBytes {
  public:
+  // `base` is the buffer's start, aligned to every element size.
+  explicit UnpackedBytes(const std::uint8_t* base) : base_(base) {}
+
   std::uint64_t total = 0;
 
   template <typename T>
   void add(const flatbuffers::Vector<T>* v) {
-    if (v != nullptr) total += static_cast<std::uint64_t>(v->size()) * sizeof(T);
+    if (v == nullptr) return;
+    const auto at = static_cast<std::uint64_t>(v->Data() - base_);
+    if (at % alignof(T) != 0)
+      refuse(fmt::format("the vector at byte {} holds {}-byte elements but is not aligned to {} bytes", at, sizeof(T),
+                         alignof(T)));
+    total += static_cast<std::uint64_t>(v->size()) * sizeof(T);
   }
   void add(const flatbuffers::String* s) {
     if (s != nullptr) total += s->size();
@@ -140,6 +153,8 @@ class UnpackedBytes {
         for (const auto* m : *maps) add(m->name());
     add(sd.signature_key());
   }
+
+  const std::uint8_t* base_;
 };
 
 // A tag this schema does not know unpacks with a null value; such a union
@@ -207,10 +222,18 @@ const TfliteInterpreterBuilder& no_tflite_interpreter() {
 }
 
 TfliteModel load_tflite_model(std::span<const std::uint8_t> bytes, const TfliteInterpreterBuilder& interpreters) {
+  // The flatbuffer reads its scalars in place, aligned as counted from its
+  // start: a buffer that starts at another address is read from a copy.
+  std::vector<std::uint64_t> aligned;
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(std::uint64_t) != 0) {
+    aligned.resize(bytes.size() / sizeof(std::uint64_t) + 1);
+    std::memcpy(aligned.data(), bytes.data(), bytes.size());
+    bytes = {reinterpret_cast<const std::uint8_t*>(aligned.data()), bytes.size()};
+  }
   flatbuffers::Verifier verifier(bytes.data(), bytes.size());
   if (!tflite::VerifyModelBuffer(verifier)) throw TfliteLoadError(std::string(LOAD_FAILED));
   const tflite::Model* packed = tflite::GetModel(bytes.data());
-  UnpackedBytes unpacked;
+  UnpackedBytes unpacked(bytes.data());
   unpacked.model(*packed);
   if (unpacked.total > unpack_limit(bytes.size())) throw TfliteLoadError(std::string(LOAD_FAILED));
   auto model = std::unique_ptr<tflite::ModelT>(packed->UnPack());

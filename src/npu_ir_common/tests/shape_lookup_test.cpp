@@ -206,6 +206,9 @@ TEST(ShapeLookup, LabelLookupsPerKind) {
     const bool has_map = expected[k].axis_map == "[N,C,W]";
     failure = failure_of([&] { text = std::to_string(shape.index_by_label(L::C)); });
     EXPECT_EQ(failure == "ok" ? text : failure, has_map ? "3" : refused_panic);
+    // What index_by_label finds, without its stop.
+    const std::uint64_t* found = shape.find_by_label(L::C);
+    EXPECT_EQ(found ? std::to_string(*found) : "none", has_map ? "3" : "none");
   }
 }
 
@@ -215,6 +218,7 @@ TEST(ShapeLookup, AbsentLabels) {
   EXPECT_ERROR_CHAIN(labeled.axis_size_mut(L::H), "Height does not exist.");
   EXPECT_ERROR_CHAIN(labeled.axis_index(L::H), "Height does not exist in [2x3x5] NxCxW.");
   EXPECT_PANIC(labeled.index_by_label(L::H), "there is no `H` in [2x3x5] NxCxW");
+  EXPECT_EQ(labeled.find_by_label(L::H), nullptr);
   labeled.axis_size_mut(L::C) = 6;
   EXPECT_EQ(labeled.axis_size_map(), AxisSizeMap({{L::N, 2}, {L::C, 6}, {L::W, 5}}));
   EXPECT_PANIC(TensorShape(UnlabeledShape{{2}}).axis_size_map(), "AxisSizeMap cannot be retreived");

@@ -67,6 +67,39 @@ TEST(TensorBufferMoves, AnAxisSplitOverTwoProjectionAxes) {
             (std::vector<std::int16_t>{10, 11, 12, 13, 14, 15}));
 }
 
+// The original sizes come from the model: an axis larger than the
+// projection's axes of its label hold is refused, in either direction,
+// before its table or the dense side is made (2^34 elements here); an axis
+// of a label the projection lacks repeats the data.
+TEST(TensorBufferMoves, AnOriginalAxisPastItsProjectionAxesIsRefused) {
+  const ProjectionShape split{shape_fixtures::projection({}), shape_fixtures::projection({{"C", 3, 2}}),
+                              shape_fixtures::projection({{"C", 2, 1}}), 4};
+  Tensor t(split, ElementKind::RawInt16);
+  t.set_buffer(Buffer::from_vec(std::vector<std::int16_t>(12, 7)));
+  const std::string layout = display(split);
+  struct Case {
+    const char* name;
+    TaggedAxes original;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one past", tagged({{"C", 7}}).axes(),
+       "original axis C of 7 is more than the 6 the axes of that label hold in " + layout},
+      {"2^34", tagged({{"C", std::uint64_t{1} << 34}, {"W", 1}}).axes(),
+       "original axis C of 17179869184 is more than the 6 the axes of that label hold in " + layout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message_of([&] { (void)t.unlower_buffer(c.original.span()); }), c.want);
+    Tensor target(split, ElementKind::RawInt16);
+    EXPECT_EQ(
+        message_of([&] { target.lower_buffer(c.original.span(), Buffer::from_vec(std::vector<std::int16_t>(8))); }),
+        c.want);
+  }
+  const TaggedAxes repeated = tagged({{"N", 2}, {"C", 6}}).axes();
+  EXPECT_EQ(t.unlower_buffer(repeated.span()).size(), 24u);
+}
+
 TEST(TensorBufferMoves, ToShapeReadsAnotherLayout) {
   Tensor t(tensor_fixtures::unlabeled({2, 3}), ElementKind::Float32);
   const StridedShape transposed{shape_fixtures::strided_axes({{"A", 2, 1}, {"B", 3, 2}}), 0};

@@ -11,7 +11,7 @@ using namespace kernel_testing;
 using PF = PoValue::PoF32;
 
 Branch selecting(std::optional<RhsValue> operand, std::optional<PoValue> operand2 = std::nullopt) {
-  return Branch{{0}, std::move(operand), std::move(operand2), ValidIds{ValidIds::ValidBranch{}}};
+  return Branch{{BranchId{0}}, std::move(operand), std::move(operand2), ValidIds{ValidIds::ValidBranch{}}};
 }
 
 // Most node kinds over two float inputs of eight lanes.
@@ -21,7 +21,7 @@ PassOps every_node_kind() {
       RhsValue::Load{RhsId{RhsId::Input{InputId{1}, RhsAllocType{RhsAllocType::Auto{}}}}, PassTile{8, 1, 1}, {}}};
   Pass first;
   first.nodes = {
-      {6, PassOp{PassOp::Binary{VectorBinaryOp::AddF, {0, 1}, false}}, {selecting(input1)}},
+      {AluId{6}, PassOp{PassOp::Binary{VectorBinaryOp::AddF, {0, 1}, false}}, {selecting(input1)}},
       {std::nullopt, PassOp{PassOp::Unary{VectorUnaryOp::Exp}}, {selecting(std::nullopt)}},
       {std::nullopt,
        PassOp{PassOp::Ternary{VectorTernaryOp::FmaF, {0, 2, 0}}},

@@ -12,7 +12,7 @@
 #include "npu_kernels/pass_op.hpp"
 #include "npu_kernels/tests/fixtures.hpp"
 #include "tu_model/lane_alu.hpp"
-#include "tu_model/vector_engine.hpp"
+#include "tu_model/ostraval/vector_engine.hpp"
 
 namespace halcyte {
 namespace {
@@ -61,11 +61,22 @@ PassOpsState po_state(std::vector<PassLane> env, BufferShape shape) {
   return s;
 }
 
-ValidIds po_ids_valid(std::vector<std::uint64_t> ids) { return ValidIds{ValidIds::ValidBranch{std::move(ids)}}; }
+std::vector<BranchId> po_branch_ids(const std::vector<std::uint64_t>& ids) {
+  std::vector<BranchId> out;
+  for (const std::uint64_t id : ids) out.push_back(BranchId{id});
+  return out;
+}
+std::optional<AluId> po_alu(std::optional<std::uint64_t> alu) {
+  return alu ? std::optional(AluId{*alu}) : std::nullopt;
+}
 
-Branch po_branch(std::optional<RhsValue> operand, std::vector<std::uint64_t> ids = {0},
+ValidIds po_ids_valid(const std::vector<std::uint64_t>& ids) {
+  return ValidIds{ValidIds::ValidBranch{po_branch_ids(ids)}};
+}
+
+Branch po_branch(std::optional<RhsValue> operand, const std::vector<std::uint64_t>& ids = {0},
                  std::optional<PoValue> operand2 = std::nullopt) {
-  return Branch{std::move(ids), std::move(operand), std::move(operand2), ValidIds{ValidIds::ValidBranch{}}};
+  return Branch{po_branch_ids(ids), std::move(operand), std::move(operand2), ValidIds{ValidIds::ValidBranch{}}};
 }
 RhsValue po_const(PoValue v) { return RhsValue{RhsValue::Const{v}}; }
 RhsValue po_load(RhsId id, std::vector<PassTile> tiles) {
@@ -78,10 +89,10 @@ RhsId po_input_key(std::uint64_t i) { return RhsId{RhsId::Input{InputId{i}, RhsA
 
 PassNode po_binary(VectorBinaryOp op, std::vector<std::uint64_t> position, std::vector<Branch> branches,
                    std::optional<std::uint64_t> alu = std::nullopt) {
-  return PassNode{alu, PassOp{PassOp::Binary{op, std::move(position), false}}, std::move(branches)};
+  return PassNode{po_alu(alu), PassOp{PassOp::Binary{op, std::move(position), false}}, std::move(branches)};
 }
 PassNode po_node(PassOp op, std::vector<Branch> branches = {}, std::optional<std::uint64_t> alu = std::nullopt) {
-  return PassNode{alu, std::move(op), std::move(branches)};
+  return PassNode{po_alu(alu), std::move(op), std::move(branches)};
 }
 
 // The error's text; other outcomes as call_outcome gives them.
@@ -473,7 +484,7 @@ TEST(PassOpRegroup, GlobalReduceAcrossSlices) {
 
   // The first reduction under group 3 is stored; the second restores group 3.
   Branch group = po_branch({}, {});
-  group.valid_branch_ids = ValidIds{ValidIds::ValidGroup{3}};
+  group.valid_branch_ids = ValidIds{ValidIds::ValidGroup{GroupId{3}}};
   auto g = po_state(po_f32_lanes({1, 2, 10, 20}, {3, 0, 3, 0}), po_flat(2));
   global_reduce_node(g, node(2, true, {group}));
   EXPECT_EQ(po_floats(g.env), (std::vector<float>{1, 2, 10, 20}));
@@ -643,7 +654,7 @@ TEST(PassOpRun, InputsAndBranchesByPosition) {
 }
 
 TEST(PassOpRun, MainInputBranchIds) {
-  const auto decl = [](std::uint64_t id, InputCmp cmp) { return BranchDecl{id, std::move(cmp)}; };
+  const auto decl = [](std::uint64_t id, InputCmp cmp) { return BranchDecl{BranchId{id}, std::move(cmp)}; };
   const InputCmp le_int{InputCmp::LessOrEqual{PoValue{PI{0}}}};
   const InputCmp le_float{InputCmp::LessOrEqual{PoValue{PF{0.0F}}}};
   const InputCmp always{InputCmp::True{}};
@@ -809,7 +820,7 @@ TEST(PassOpText, PassTable) {
               {po_branch(po_load(po_input_key(1), {{1, 1, 1}}), {0, 1}, PoValue{PF{0.5F}})}, 10),
       po_node(PassOp{PassOp::Unary{VectorUnaryOp::Exp}}, {[] {
                 Branch b = po_branch({}, {});
-                b.valid_branch_ids = ValidIds{ValidIds::ValidGroup{3}};
+                b.valid_branch_ids = ValidIds{ValidIds::ValidGroup{GroupId{3}}};
                 return b;
               }()}),
       po_node(PassOp{PassOp::WriteVrf{}}, {}, 31),

@@ -107,7 +107,7 @@ TEST(PoValues, FloatStepsNormaliseOnTheSecondGeneration) {
   EXPECT_EQ(to_po_values(std::vector<std::int8_t>{-3}), (std::vector<PoValue>{PI{-3}}));
 }
 
-BranchDecl decl(std::uint64_t id, InputCmp cmp) { return BranchDecl{id, std::move(cmp)}; }
+BranchDecl decl(std::uint64_t id, InputCmp cmp) { return BranchDecl{BranchId{id}, std::move(cmp)}; }
 
 TEST(PoValues, BranchIdsFromTheDeclarations) {
   const float tiny = std::bit_cast<float>(0x00000001U);

@@ -5,9 +5,9 @@
 #include <deque>
 
 #include "base/panic.hpp"
+#include "rt_core/common/runtime_error.hpp"
 #include "rt_core/graph/host_buffers.hpp"
 #include "rt_core/graph/task_graph.hpp"
-#include "rt_core/session/runtime_error.hpp"
 
 namespace halcyte {
 namespace {

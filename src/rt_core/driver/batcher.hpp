@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "rt_core/session/session_records.hpp"
+#include "rt_core/common/session_records.hpp"
 
 namespace halcyte {
 

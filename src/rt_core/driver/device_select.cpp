@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "async/error.hpp"
 #include "async/executor.hpp"
 #include "device_api/async_npu.hpp"
 #include "device_api/device_config.hpp"
@@ -89,6 +90,10 @@ DeviceMap open_devices(const RuntimeConfig& config, const DeviceOpener& open, Ha
     } catch (const NpuApiError& error) {
       stop_devices(std::move(devices));
       throw DriverError::device_open_failed(error);
+    } catch (const AsyncError& error) {
+      // Its threads could not be started (more than the OS gives).
+      stop_devices(std::move(devices));
+      throw DriverError::device_operation_failed(DeviceId::from_device(file), error.message());
     }
     const DeviceId id = device->device_id();
     auto same = std::find_if(devices.begin(), devices.end(), [&](const auto& entry) { return entry.first == id; });

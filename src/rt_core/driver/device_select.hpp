@@ -17,8 +17,8 @@
 #include "device_api/hal.hpp"
 #include "device_api/npu_api.hpp"
 #include "rt_common/runtime_config.hpp"
+#include "rt_core/common/runtime_error.hpp"
 #include "rt_core/driver/driver.hpp"
-#include "rt_core/session/runtime_error.hpp"
 
 namespace halcyte {
 
@@ -43,7 +43,8 @@ void stop_devices(DeviceMap devices);
 
 // Opens every selected device in order; a later device with the same id
 // takes the earlier one's place, which is stopped. A failed open stops those
-// opened before and throws DeviceOpenFailed.
+// opened before and throws DeviceOpenFailed, or DeviceOperationFailed when
+// the device's threads cannot be started.
 DeviceMap open_devices(const RuntimeConfig& config, const DeviceOpener& open, HalType hal = hal_type());
 
 }  // namespace halcyte

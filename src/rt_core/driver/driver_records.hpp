@@ -17,8 +17,8 @@
 #include "async/task.hpp"
 #include "device_api/raw_npu.hpp"
 #include "rt_common/model.hpp"
-#include "rt_core/session/runtime_error.hpp"
-#include "rt_core/session/session_records.hpp"
+#include "rt_core/common/runtime_error.hpp"
+#include "rt_core/common/session_records.hpp"
 
 namespace halcyte {
 

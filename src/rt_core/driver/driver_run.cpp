@@ -28,6 +28,11 @@ std::string join(std::span<const std::uint32_t> values, std::string_view sep) {
   return out;
 }
 
+// "calculating operator#3 (Cast): <cause>".
+std::string cpu_task_failure(const TaskGraph& graph, std::uint64_t op, std::string_view cause) {
+  return fmt::format("calculating operator#{} ({}): {}", op, graph.cpu_operators.at(op).name, cause);
+}
+
 std::string set_debug(const TensorSet& set) {
   std::vector<std::uint32_t> values(set.begin(), set.end());
   return "{" + join(values, ", ") + "}";
@@ -45,6 +50,7 @@ class InferenceRun::Sink final : public RunEventSink {
   ~Sink() override { (void)post(InferenceEvent{InferenceEvent::SinkDropped{generation_}}); }
 
   bool send(TensorsReady event) override { return post(InferenceEvent{std::move(event)}); }
+  bool fail(TensorsFailed event) override { return post(InferenceEvent{std::move(event)}); }
   bool post(InferenceEvent event) const { return tx_.try_send(std::move(event)) == SendStatus::Sent; }
 
  private:
@@ -147,6 +153,8 @@ Task<void> InferenceRun::submit_tasks(std::vector<GraphTask> tasks) {
   if (tasks.empty()) co_return;
   HALCYTE_TRACE(RUN_OWNER, "Submitting:");
   for (const GraphTask& task : tasks) {
+    // Once the run has failed nothing new starts.
+    if (failure_) break;
     HALCYTE_TRACE(RUN_OWNER, " - {}", task.debug());
     switch (task.kind.kind.index()) {
       case 0: co_await submit_npu_task(task); break;
@@ -215,6 +223,7 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
     map = std::move(thread_.tensor_map_pool.back());
     thread_.tensor_map_pool.pop_back();
   } else {
+    if (!graph.tensor_map) panic(fmt::format("no tensor map for CPU task {}", task.id));
     map = graph.tensor_map->clone();
   }
   for (std::uint32_t tensor : task.inputs) {
@@ -222,8 +231,14 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
     if (buffer == thread_.host_buffers.end()) panic(fmt::format("No buffer for tensor {}", tensor));
     try {
       map->set_tensor_buffer(tensor, buffer->second.bytes());
-    } catch (const Error&) {
-      // The executor reports a missing input itself.
+    } catch (const Error& error) {
+      // The operator cannot run without this input; its request learns why
+      // the loan was refused rather than that the input is missing. The map
+      // may hold loans of earlier inputs, so it does not go back to the pool.
+      const std::string cause = cpu_task_failure(graph, op, error_chain(error));
+      HALCYTE_ERROR(RUN_OWNER, "{}", cause);
+      if (!failure_) failure_ = DriverError::fatal(cause);
+      return;
     }
   }
   spawn_blocking([cpu = graph.cpu, graph = thread_.graph, sink = sink(), op, map = std::move(map), run_id = run_id_,
@@ -246,11 +261,9 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
       }
       outputs.result = std::move(result);
     } catch (const std::exception& error) {
-      outputs.result =
-          fmt::format("calculating operator#{} ({}): {}", op, graph->cpu_operators.at(op).name, error_chain(error));
+      outputs.result = cpu_task_failure(*graph, op, error_chain(error));
     } catch (const Panic& failure) {
-      outputs.result =
-          fmt::format("calculating operator#{} ({}): {}", op, graph->cpu_operators.at(op).name, failure.message());
+      outputs.result = cpu_task_failure(*graph, op, failure.message());
     }
     outputs.tensor_map = std::move(map);
     if (!sink->post(InferenceEvent{std::move(outputs)})) panic("fail to send the event");
@@ -292,6 +305,12 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
                     tensor_location_text(ready->location));
     return {std::move(tensors), ready->location};
   }
+  if (auto* failed = std::get_if<TensorsFailed>(&event.event)) {
+    // The failed tensors' reports will not come.
+    pending_reports_ -= std::min<std::uint64_t>(pending_reports_, failed->tensors.size());
+    fail(failed->report);
+    return {{}, TensorLocation::HostDram};
+  }
   if (auto* dropped = std::get_if<InferenceEvent::SinkDropped>(&event.event)) {
     // Each sink's reports come before its end, and the sinks live one after
     // another: when the newest has gone, nothing more is to come.
@@ -325,6 +344,16 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
       HostBuffer source = alias
                               ? HostBuffer::borrowed(stored.data(), stored.size())
                               : pack_tensor_slices(graph.npu_config, graph.slice_layout(output.tensor), stored.bytes());
+      // A result past the slot's end would overwrite what lies there: another
+      // slot's tensors, or no memory at all.
+      if (source.size() > graph.dram_size || offset->second > graph.dram_size - source.size()) {
+        const std::uint64_t op = std::get<TaskKind::Cpu>(graph.tasks.at(outputs.task_id).kind.kind).op;
+        throw Error(cpu_task_failure(
+            graph, op,
+            fmt::format("the result for tensor {} ({} B, {} B in NPU DRAM) at offset {} does not fit the slot's DRAM "
+                        "of {} B",
+                        output.tensor, stored.size(), source.size(), offset->second, graph.dram_size)));
+      }
       writes.push_back(IoWriteRequest{std::move(source), thread_.dram_area.base + offset->second, output.tensor});
     }
     tensors.push_back(output.tensor);

@@ -24,10 +24,10 @@
 #include "async/channel.hpp"
 #include "async/task.hpp"
 #include "device_api/npu_api.hpp"
+#include "rt_core/common/session_records.hpp"
 #include "rt_core/driver/batcher.hpp"
 #include "rt_core/graph/host_buffers.hpp"
 #include "rt_core/graph/task_graph.hpp"
-#include "rt_core/session/session_records.hpp"
 #include "tracing/span.hpp"
 
 namespace halcyte {
@@ -57,7 +57,7 @@ struct InferenceEvent {
   struct SinkDropped {
     std::uint64_t generation = 0;
   };
-  std::variant<TensorsReady, CpuTaskOutputs, SinkDropped> event;
+  std::variant<TensorsReady, CpuTaskOutputs, SinkDropped, TensorsFailed> event;
 };
 
 struct SchedEvent {

@@ -394,24 +394,12 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
   graph.profile_table = std::move(table);
 
   // 7. The CPU tasks' tensor map.
+  graph.tensor_map = task_graph_tensor_map(program, graph.tasks);
   TensorSet cpu_inputs;
-  std::set<std::uint32_t> cpu_tensors;
   TensorSet npu_outputs;
   for (const GraphTask& task : graph.tasks) {
-    if (task.kind.is_cpu()) {
-      cpu_inputs.insert(task.inputs.begin(), task.inputs.end());
-      cpu_tensors.insert(task.inputs.begin(), task.inputs.end());
-      cpu_tensors.insert(task.outputs.begin(), task.outputs.end());
-    }
+    if (task.kind.is_cpu()) cpu_inputs.insert(task.inputs.begin(), task.inputs.end());
     if (task.kind.is_npu()) npu_outputs.insert(task.outputs.begin(), task.outputs.end());
-  }
-  if (program.cpu && !cpu_tensors.empty()) {
-    std::vector<std::uint32_t> wanted;
-    for (const ProgramTensor& tensor : program.tensors)
-      if (tensor.index <= std::numeric_limits<std::uint32_t>::max() &&
-          cpu_tensors.contains(static_cast<std::uint32_t>(tensor.index)))
-        wanted.push_back(static_cast<std::uint32_t>(tensor.index));
-    graph.tensor_map = program.cpu->tensor_map(wanted);
   }
 
   // 8. Copied host buffers.
@@ -505,6 +493,27 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
 }
 
 }  // namespace
+
+std::shared_ptr<const CpuTensorMap> task_graph_tensor_map(const ExecutableProgram& program,
+                                                          std::span<const GraphTask> tasks) {
+  std::set<std::uint32_t> cpu_tensors;
+  bool any_cpu = false;
+  for (const GraphTask& task : tasks)
+    if (task.kind.is_cpu()) {
+      any_cpu = true;
+      cpu_tensors.insert(task.inputs.begin(), task.inputs.end());
+      cpu_tensors.insert(task.outputs.begin(), task.outputs.end());
+    }
+  // Every CPU task runs on a map, even one whose operator names no tensor:
+  // its map is then empty.
+  if (!program.cpu || !any_cpu) return nullptr;
+  std::vector<std::uint32_t> wanted;
+  for (const ProgramTensor& tensor : program.tensors)
+    if (tensor.index <= std::numeric_limits<std::uint32_t>::max() &&
+        cpu_tensors.contains(static_cast<std::uint32_t>(tensor.index)))
+      wanted.push_back(static_cast<std::uint32_t>(tensor.index));
+  return program.cpu->tensor_map(wanted);
+}
 
 TaskGraph build_task_graph(std::uint32_t model_id, const Config& device_config, CompiledModels compiled,
                            ExecutableProgram program, ModelConfig model_config) {

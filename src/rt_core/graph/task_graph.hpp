@@ -31,8 +31,8 @@
 #include "device_api/requests.hpp"
 #include "npu_config/config.hpp"
 #include "rt_common/compiled_models.hpp"
+#include "rt_core/common/session_records.hpp"
 #include "rt_core/graph/cpu_executor.hpp"
-#include "rt_core/session/session_records.hpp"
 
 namespace halcyte {
 
@@ -209,6 +209,13 @@ struct TaskGraph {
   // What program loading needs of the graph.
   std::shared_ptr<const ProgramImage> program_image(std::uint64_t num_npu_threads) const;
 };
+
+// The template map of the CPU tasks: the program's tensors that any CPU task
+// reads or writes, in index order, as `program.cpu` makes it; tensors the
+// program does not hold are skipped; empty when the CPU tasks name none. Null
+// without CPU tasks or executor.
+std::shared_ptr<const CpuTensorMap> task_graph_tensor_map(const ExecutableProgram& program,
+                                                          std::span<const GraphTask> tasks);
 
 // Builds the graph of `compiled` for a device configured as `device_config`.
 // The program is checked before anything is allocated: every execution has

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "rt_core/session/session_records.hpp"
+#include "rt_core/common/session_records.hpp"
 
 namespace halcyte {
 

@@ -13,9 +13,9 @@
 #include "async/task.hpp"
 #include "device_api/host_buffer.hpp"
 #include "rt_common/metadata.hpp"
+#include "rt_core/common/session_records.hpp"
 #include "rt_core/driver/driver_records.hpp"
 #include "rt_core/graph/task_graph.hpp"
-#include "rt_core/session/session_records.hpp"
 
 namespace halcyte {
 

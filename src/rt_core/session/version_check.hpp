@@ -13,7 +13,7 @@
 #include "device_api/discovery.hpp"
 #include "device_api/hal.hpp"
 #include "rt_common/semver.hpp"
-#include "rt_core/session/runtime_error.hpp"
+#include "rt_core/common/runtime_error.hpp"
 
 namespace halcyte {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "async/error.hpp"
 #include "device_api/mock_npu_api.hpp"
 #include "device_api/tests/tree_fixture.hpp"
 
@@ -107,9 +108,11 @@ TEST_F(SelectTreeDevices, HeldDeviceIsBusy) {
   EXPECT_TRUE(selected(RuntimeConfig{}).starts_with("All NPU device is busy: Device ")) << selected(RuntimeConfig{});
 }
 
-// Opens mock devices by file, failing for the files named in `failing`.
+// Opens mock devices by file, failing for the files named in `failing`, and
+// for the one named in `threads_refused` as a device whose threads cannot start.
 struct MockOpener {
   std::vector<std::string> failing;
+  std::string threads_refused;
   std::vector<std::shared_ptr<MockNpuApi>> opened;
 
   DeviceOpener opener() {
@@ -118,6 +121,8 @@ struct MockOpener {
       for (const std::string& name : failing)
         if (file.filename() == name)
           throw NpuApiError(id, NpuApiErrorKind::of(NpuApiErrorKind::Tag::DeviceOpenFailed), 5);
+      if (file.filename() == threads_refused)
+        throw AsyncError("cannot start the 100000 IO threads of " + id.text() + ": refused");
       opened.push_back(std::make_shared<MockNpuApi>(id));
       return opened.back();
     };
@@ -137,20 +142,33 @@ TEST_F(SelectTreeDevices, OpensEveryDeviceOnce) {
 }
 
 TEST_F(SelectTreeDevices, FailedOpenClosesTheDevicesOpenedBefore) {
-  RuntimeConfig config;
-  config.device_roots = roots;
-  config.set_devices("npu0pe0,npu1pe0");
-  MockOpener mock;
-  mock.failing = {"npu1pe0"};
-  try {
-    open_devices(config, mock.opener(), HalType::Tavrin);
-    ADD_FAILURE() << "expected an error";
-  } catch (const DriverError& error) {
-    EXPECT_EQ(error.kind(), DriverError::Kind::DeviceOpenFailed);
-    EXPECT_TRUE(error.message().starts_with("Fail to open NPU device: ")) << error.message();
+  const struct {
+    const char* label;
+    bool threads;
+    DriverError::Kind kind;
+    std::string message;
+  } cases[] = {
+      {"the device", false, DriverError::Kind::DeviceOpenFailed, "Fail to open NPU device: "},
+      {"its threads", true, DriverError::Kind::DeviceOperationFailed,
+       "Fail to execute device operation: cannot start the 100000 IO threads of npu:1:0: refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RuntimeConfig config;
+    config.device_roots = roots;
+    config.set_devices("npu0pe0,npu1pe0");
+    MockOpener mock;
+    (c.threads ? mock.threads_refused : mock.failing.emplace_back()) = "npu1pe0";
+    try {
+      open_devices(config, mock.opener(), HalType::Tavrin);
+      ADD_FAILURE() << "expected an error";
+    } catch (const DriverError& error) {
+      EXPECT_EQ(error.kind(), c.kind);
+      EXPECT_TRUE(error.message().starts_with(c.message)) << error.message();
+    }
+    ASSERT_EQ(mock.opened.size(), 1U);
+    EXPECT_TRUE(mock.opened[0]->stopped());
   }
-  ASSERT_EQ(mock.opened.size(), 1U);
-  EXPECT_TRUE(mock.opened[0]->stopped());
 }
 
 TEST_F(SelectTreeDevices, SameIdKeepsTheLaterDevice) {

@@ -124,6 +124,17 @@ class DriverHarness {
   std::shared_ptr<bool> compile_error_ = std::make_shared<bool>(false);
 };
 
+// How long a test waits for an answer that must come.
+inline constexpr std::chrono::seconds LIMIT{10};
+
+// The error a request received, or what came instead.
+inline std::string error_of(const std::optional<OutputEvent>& event) {
+  if (!event) return "no answer";
+  auto* failure = std::get_if<OutputEvent::Error>(&event->event);
+  if (!failure) return "an output instead of an error";
+  return failure->error.message();
+}
+
 inline const OutputEvent::Output& output_of(const std::optional<OutputEvent>& event) {
   if (!event) throw Error("no output event");
   if (auto* failure = std::get_if<OutputEvent::Error>(&event->event))

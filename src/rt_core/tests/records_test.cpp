@@ -2,9 +2,9 @@
 
 #include <set>
 
+#include "rt_core/common/runtime_error.hpp"
+#include "rt_core/common/session_records.hpp"
 #include "rt_core/driver/driver_records.hpp"
-#include "rt_core/session/runtime_error.hpp"
-#include "rt_core/session/session_records.hpp"
 
 namespace halcyte {
 namespace {

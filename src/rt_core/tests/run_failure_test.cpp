@@ -20,8 +20,9 @@ using testing::DriverHarness;
 using testing::GraphSpec;
 using testing::TestSession;
 
+using testing::error_of;
+using testing::LIMIT;
 using testing::SIZE;
-constexpr auto LIMIT = 10s;
 
 GraphSpec cpu_graph(testing::FakeCpu::Op op, const Config& config) {
   return testing::cpu_op_graph(std::move(op), config, SIZE);
@@ -33,14 +34,6 @@ void add_npu_task(GraphSpec& spec, ProgramExecution execution) {
   auto slot = static_cast<std::uint8_t>(executions.size());
   executions.push_back(std::move(execution));
   spec.program.npu_tasks[{0, slot}] = DeviceTaskBody{0, slot, std::nullopt};
-}
-
-// The error a request received, or a test failure.
-std::string error_of(const std::optional<OutputEvent>& event) {
-  if (!event) return "no answer";
-  auto* failure = std::get_if<OutputEvent::Error>(&event->event);
-  if (!failure) return "an output instead of an error";
-  return failure->error.message();
 }
 
 template <typename Ready>

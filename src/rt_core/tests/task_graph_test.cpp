@@ -91,6 +91,29 @@ TEST(TaskGraphTest, NpuAliasCoalesceAndCpuThroughTheExecutor) {
             (std::vector<ProfilePoint>{{0, 1, 1, 0, 0}, {3, 5, 5, 0, 0}, {4, 0, 2, 0, 0}}));
 }
 
+TEST(TaskGraphTest, TheCpuTasksTensorMapHoldsWhatTheyTouch) {
+  ExecutableProgram program;
+  program.tensors = {{2, {}}, {3, {}}, {5, {}}, {7, {}}, {8, {}}};
+  program.cpu = std::make_shared<testing::FakeCpu>(std::vector<testing::FakeCpu::Op>{});
+  // The CPU tasks touch 8, 9 (which the program lacks), 5, 2 and 3; 7, which
+  // only the NPU task and the alias touch, stays out.
+  const std::vector<GraphTask> tasks = {
+      {0, {8, 9}, {5}, TaskKind{TaskKind::Cpu{0}}},
+      {1, {7}, {2}, TaskKind{TaskKind::Npu{}}},
+      {2, {2}, {3}, TaskKind{TaskKind::Cpu{1}}},
+      {3, {2}, {7}, TaskKind{TaskKind::Alias{2}}},
+  };
+  const auto map = task_graph_tensor_map(program, tasks);
+  ASSERT_NE(map, nullptr);
+  std::vector<std::uint32_t> held;
+  for (const auto& [tensor, bytes] : static_cast<const testing::FakeTensorMap&>(*map).bytes) held.push_back(tensor);
+  EXPECT_EQ(held, (std::vector<std::uint32_t>{2, 3, 5, 8}));
+  // No CPU task, or no executor: no map.
+  EXPECT_EQ(task_graph_tensor_map(program, std::span(tasks).subspan(1, 1)), nullptr);
+  program.cpu = nullptr;
+  EXPECT_EQ(task_graph_tensor_map(program, tasks), nullptr);
+}
+
 TEST(TaskGraphTest, CpuTaskWithoutExecutorIsRefused) {
   try {
     build(mixed_graph(false));

@@ -136,6 +136,46 @@ TEST_P(DriverSimTest, StopWithRunsInFlightEndsWithinItsBound) {
   }
 }
 
+// A transfer the device refuses fails its request only: the request after
+// it on the same slot is served.
+TEST_P(DriverSimTest, AFailedTransferFailsOnlyItsRequest) {
+  const struct {
+    const char* settings;
+    const char* transfer;  // up to the address
+    const char* cause;
+  } cases[] = {
+      {"fail=npu_write_to_dram:7:1:1", "writing tensor 0 ({} B) to NPU DRAM at 0x",
+       ": fail to IO operation (DramWrite) (device: npu:0:0-1, code: 7)"},
+      {"fail=npu_read_from_dram:7:1:1", "reading tensor 1 ({} B) from NPU DRAM at 0x",
+       ": fail to IO operation (DramRead) (device: npu:0:0-1, code: 7)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    auto harness = start(c.settings);
+    const std::uint64_t size = testing::plain_tensor_size(device->config());
+    TestSession session = harness->register_session();  // one slot
+    ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+    session.submit(testing::pattern_bytes(size, 1), 0, 0, 1);
+    std::optional<OutputEvent> failed = session.next();
+    ASSERT_TRUE(failed) << "no answer";
+    const auto* error = std::get_if<OutputEvent::Error>(&failed->event);
+    ASSERT_NE(error, nullptr) << "an output";
+    const std::string message = error->error.message();
+    EXPECT_TRUE(
+        message.starts_with("Fatal error: InferenceRun 0 failed: " + fmt::format(fmt::runtime(c.transfer), size)))
+        << message;
+    EXPECT_TRUE(message.ends_with(c.cause)) << message;
+    session.submit(testing::pattern_bytes(size, 2), 0, 0, 2);
+    std::optional<OutputEvent> served = session.next();
+    EXPECT_EQ(testing::bytes_of(testing::output_of(served).outputs.at(0).second), testing::pattern_bytes(size, 2));
+    ASSERT_TRUE(harness->shutdown());
+    EXPECT_TRUE(harness->stopped_within(5s));
+    session = TestSession();
+    harness.reset();
+    device.reset();
+  }
+}
+
 // The names of this process's threads, as the OS keeps them (15 bytes).
 std::vector<std::string> thread_names() {
   std::vector<std::string> names;

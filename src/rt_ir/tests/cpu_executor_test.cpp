@@ -125,5 +125,59 @@ TEST(CpuExecutor, FailsATaskWhoseOperatorLeavesAnOutputOut) {
   }
 }
 
+// A result of another size than its tensor would reach the NPU or the user
+// as the tensor's bytes: the task fails naming operator, tensor and both
+// sizes. A dynamic tensor takes the size of the shape its record reports.
+TEST(CpuExecutor, FailsATaskWhoseResultHasAnotherSizeThanItsTensor) {
+  const auto dynamic = [](DynamicShape::Variant shape) {
+    return Tensor(TensorShape(std::visit([](auto v) { return DynamicShape(v); }, std::move(shape))),
+                  ElementKind::Float32);
+  };
+  struct Case {
+    const char* label;
+    Tensor output;
+    std::uint64_t bytes;
+    std::optional<TensorShape> reported;
+    const char* error;  // none: accepted
+  };
+  const std::vector<Case> cases{
+      {"64 B for 16 B", declared(4, ElementKind::Float32), 64, std::nullopt,
+       "operator#0 gave 64 B for its output tensor 3, which holds 16 B"},
+      {"64 B for 256 B", declared(64, ElementKind::Float32), 64, std::nullopt,
+       "operator#0 gave 64 B for its output tensor 3, which holds 256 B"},
+      {"16 B for 16 B", declared(4, ElementKind::Float32), 16, std::nullopt, nullptr},
+      {"a determined dynamic shape", dynamic(DynamicShape::Determined{nd::Shape{2}}), 16, std::nullopt,
+       "operator#0 gave 16 B for its output tensor 3, which holds 8 B"},
+      {"the reported shape of a dynamic tensor", dynamic(DynamicShape::Undetermined{1}), 64,
+       TensorShape(UnlabeledShape{nd::Shape{4}}), "operator#0 gave 64 B for its output tensor 3, which holds 16 B"},
+      {"a dynamic tensor of the reported size", dynamic(DynamicShape::Undetermined{1}), 16,
+       TensorShape(UnlabeledShape{nd::Shape{4}}), nullptr},
+      {"an undetermined shape without a report", dynamic(DynamicShape::Undetermined{1}), 12, std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fixture f;
+    f.tensors.inner.insert_or_assign(ti(3), c.output);
+    static thread_local const Case* current = nullptr;
+    current = &c;
+    auto cpu =
+        make_cpu_executor({{"pass", OO::Noop{ti(0), ti(3)}}}, f.tensors, [](const OperatorOption&, const TensorMap&) {
+          std::vector<OperatorOutput> records;
+          records.push_back({ti(3), BufferMemory::allocate(current->bytes), current->reported});
+          return records;
+        });
+    auto map = cpu->tensor_map(std::vector<std::uint32_t>{0, 3});
+    std::vector<float> input(4, 1.0f);
+    map->set_tensor_buffer(0, bytes_of(input));
+    if (c.error) {
+      EXPECT_ERROR_CHAIN((void)cpu->calculate(0, *map), c.error);
+    } else {
+      std::vector<CpuOutput> outputs = cpu->calculate(0, *map);
+      ASSERT_EQ(outputs.size(), 1u);
+      EXPECT_EQ(outputs[0].buffer.size(), c.bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halcyte

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "base/testing.hpp"
@@ -224,6 +226,109 @@ TEST(IrAdapter, MalformedExecutablesAreRefusedNamingTheField) {
   missing.low_level_ir.outputs = {ti(12)};
   CompiledModels models = compiled(missing);
   EXPECT_THROW((void)executable_program(models), ExecutableError);
+}
+
+// As a compiler lays out a model with host work around its NPU task: the
+// N, C, H, W input 0 is quantized on the host into 1, the NPU copies 1 into
+// 2, 2 is dequantized into 4, and the host sums 4 with the constant 5 into
+// the output 3.
+Executable host_stages() {
+  Executable exe;
+  exe.description.dram_size = 8192;
+  exe.description.npu_tasks[{PeIndex{0}, ExecutionIndex{0}}] = NpuTaskBody{0, 1, 7};
+  LowLevelIr& lir = exe.low_level_ir;
+  const ElementType f32(ElementKind::Float32);
+  const ElementType i8(ElementKind::Int8, QuantizationInfo{{QuantizationParameter{-1, 1}}, {}});
+  const TensorShape nchw(LabeledShape::nchw(1, 4, 2, 2));
+  lir.tensors.inner.emplace(ti(0), Tensor(nchw, f32));
+  lir.tensors.inner.emplace(ti(1), Tensor(nchw, i8));
+  lir.tensors.inner.emplace(ti(2), Tensor(nchw, i8));
+  lir.tensors.inner.emplace(ti(3), Tensor(nchw, f32));
+  lir.tensors.inner.emplace(ti(4), Tensor(nchw, f32));
+  Tensor constant(nchw, f32);
+  constant.set_buffer(Buffer::from_vec(std::vector<float>(16, 1.0f)));
+  lir.tensors.inner.emplace(ti(5), std::move(constant));
+  lir.inputs = {ti(0)};
+  lir.outputs = {ti(3)};
+  lir.address_map[ti(1)] = 0;
+  lir.address_map[ti(2)] = 4096;
+  Execution execution;
+  execution.instructions = {lir::Instruction::Load{ti(1), ti(1)}, lir::Instruction::Store{ti(1), ti(2), {}}};
+  lir.pe_executions.push_back(PeExecution{{execution}, {}});
+  lir.external_operators = {Operator{"host/quantize", OO::Quantize{ti(0), ti(1)}},
+                            Operator{"host/dequantize", OO::Dequantize{ti(2), ti(4)}},
+                            Operator{"host/sum", OO::Sum{tis({4, 5}), ti(3)}}};
+  return exe;
+}
+
+// 16 floats, 16 bytes, 16 bytes, 16 floats, 16 floats: the constant 5 counts
+// as part of the file.
+constexpr std::uint64_t HOST_STAGE_BYTES = 64 + 16 + 16 + 64 + 64;
+
+// What a run allocates from the sizes the file declares is refused before
+// anything is allocated, naming the tensor, when one run could not hold it:
+// each host buffer, and all of them together.
+TEST(IrAdapter, HostBuffersBeyondTheHostMemoryAreRefused) {
+  const std::uint64_t gib = std::uint64_t{1} << 30;
+  const auto resize = [](Executable& exe, std::uint64_t tensor, std::uint64_t bytes, ElementKind kind) {
+    const std::uint64_t elements = bytes / ElementType(kind).bytes_for_elements(1);
+    Tensor& t = exe.low_level_ir.tensors.inner.at(ti(tensor));
+    t = Tensor(TensorShape(LabeledShape::nchw(1, 1, elements / 1024, 1024)), t.element_type);
+  };
+  struct Case {
+    const char* label;
+    std::function<void(Executable&)> mutate;
+    std::uint64_t bound;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"as built, within a bound of its own size", [](Executable&) {}, HOST_STAGE_BYTES, ""},
+      {"as built, a byte beyond the bound", [](Executable&) {}, HOST_STAGE_BYTES - 1,
+       fmt::format("the host buffers of a run ({} B in 5 tensors) exceed the {} B a run may hold in host memory",
+                   HOST_STAGE_BYTES, HOST_STAGE_BYTES - 1)},
+      {"a CPU-only input of 4 GiB", [&](Executable& exe) { resize(exe, 0, 4 * gib, ElementKind::Float32); }, gib,
+       "tensor 0 (host-only, 4294967296 B) exceeds the 1073741824 B a run may hold in host memory"},
+      {"a Resize declaring a 2 GiB output",
+       [&](Executable& exe) {
+         exe.low_level_ir.external_operators[2] = Operator{"host/resize", OO::Resize{ti(4), {}, {2, 2}, ti(3)}};
+         resize(exe, 3, 2 * gib, ElementKind::Float32);
+       },
+       gib, "tensor 3 (host-only, 2147483648 B) exceeds the 1073741824 B a run may hold in host memory"},
+      {"a Sum declaring a 2 GiB intermediate", [&](Executable& exe) { resize(exe, 4, 2 * gib, ElementKind::Float32); },
+       gib, "tensor 4 (host-only, 2147483648 B) exceeds the 1073741824 B a run may hold in host memory"},
+      {"an NPU output the host reads back", [&](Executable& exe) { resize(exe, 2, 2 * gib, ElementKind::Int8); }, gib,
+       "tensor 2 (held in host memory, 2147483648 B) exceeds the 1073741824 B a run may hold in host memory"},
+      {"an input and an output within the bound, not together",
+       [&](Executable& exe) {
+         resize(exe, 0, gib / 2 + 4096, ElementKind::Float32);
+         resize(exe, 3, gib / 2, ElementKind::Float32);
+       },
+       gib,
+       fmt::format("the host buffers of a run ({} B in 5 tensors) exceed the 1073741824 B a run may hold in host "
+                   "memory",
+                   gib + 4096 + 16 + 16 + 64)},
+      {"a CPU result the NPU reads", [&](Executable& exe) { resize(exe, 1, 2 * gib, ElementKind::Int8); }, gib,
+       "tensor 1 (held in host memory, 2147483648 B) exceeds the 1073741824 B a run may hold in host memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Executable exe = host_stages();
+    c.mutate(exe);
+    const std::string outcome = call_outcome([&] { check_executable(exe, c.bound); });
+    EXPECT_EQ(outcome, c.message.empty() ? "ok" : "error: invalid executable: tensors: " + c.message);
+  }
+
+  // The program of a registration checks against this machine's memory,
+  // which no machine has 2^46 bytes of eight times over.
+  Executable huge = host_stages();
+  resize(huge, 0, std::uint64_t{1} << 46, ElementKind::Float32);
+  CompiledModels models = compiled(huge);
+  EXPECT_EQ(call_outcome([&] { (void)executable_program(models); }),
+            fmt::format("error: invalid executable: tensors: tensor 0 (host-only, 70368744177664 B) exceeds the {} B "
+                        "a run may hold in host memory",
+                        host_memory_bound()));
+  CompiledModels fitting = compiled(host_stages());
+  EXPECT_EQ(executable_program(fitting).external_operators.size(), 3u);
 }
 
 }  // namespace

@@ -172,5 +172,12 @@ TEST(SliceByTaggedRanges, SlicesTheFirstAxisWithTheTag) {
             "sliced size must be smaller or equal to original size");
 }
 
+TEST(StridedAxesToTagSizes, TakeAndSkip) {
+  const Projection p = projection({axis(label("A"), 2, 8), axis(label("B"), 4, 1)});
+  EXPECT_EQ(strided_axes_to_tag_sizes_take(p.axes.span(), 1), (TaggedShape{{label("A"), 2}}));
+  EXPECT_EQ(strided_axes_to_tag_sizes_skip(p.axes.span(), 1), (TaggedShape{{label("B"), 4}}));
+  EXPECT_EQ(strided_axes_to_tag_sizes_skip(p.axes.span(), 2), TaggedShape{});
+}
+
 }  // namespace
 }  // namespace halcyte

@@ -134,6 +134,27 @@ TEST(LaneAlu, WrongLaneTypeIsAnError) {
   EXPECT_EQ(reduce_i32_wide(LocalReduceOp::LocalReduceMaxF, 7, {}), 7);
 }
 
+// Callers that built the operation themselves turn the refusal into a stop
+// with the same text; a result passes through, and so does a call without one.
+TEST(LaneAlu, AluOrStopStopsOnARefusal) {
+  EXPECT_EQ(panic_text([] { alu_or_stop([] { return vector_alu_i32(VectorAluOp::AddF, 1, 2); }); }),
+            "not supported for i32");
+  EXPECT_EQ(
+      panic_text([] { alu_or_stop([] { return vector_reduce_f32(LocalReduceOp::LocalReduceMaxI, 1.0F, 2.0F); }); }),
+      "not supported for f32");
+  EXPECT_EQ(alu_or_stop([] { return vector_alu_i32(VectorAluOp::AddFxp, 2, 3); }), 5);
+  std::vector<Lane> out;
+  const Lane lanes[] = {1, 2, 3, 4};
+  const std::uint8_t valid[] = {1, 1, 1, 1};
+  EXPECT_EQ(panic_text([&] {
+              alu_or_stop([&] {
+                local_reduce_lanes(LocalReduceOp::LocalReduceMaxI, lanes, valid, 0, 4, true, 4,
+                                   ArchitectureKind::Ostraval, out);
+              });
+            }),
+            "not supported for f32");
+}
+
 std::uint32_t bits_of(float x) { return std::bit_cast<std::uint32_t>(x); }
 
 struct LaneF32Case {

@@ -9,14 +9,14 @@
 
 #include "npu_ir/operator.hpp"
 #include "npu_ir/wire.hpp"
-#include "tu_model/feed_buffer.hpp"
-#include "tu_model/fetch_network.hpp"
-#include "tu_model/fetch_sequencer.hpp"
-#include "tu_model/register_file.hpp"
+#include "tu_model/ostraval/feed_buffer.hpp"
+#include "tu_model/ostraval/fetch_network.hpp"
+#include "tu_model/ostraval/fetch_sequencer.hpp"
+#include "tu_model/ostraval/register_file.hpp"
+#include "tu_model/ostraval/trf_sequencer.hpp"
 #include "tu_model/sequencer.hpp"
-#include "tu_model/tavrin_stages.hpp"
+#include "tu_model/tavrin/stages.hpp"
 #include "tu_model/tests/tu_test_util.hpp"
-#include "tu_model/trf_sequencer.hpp"
 
 namespace halcyte {
 namespace {

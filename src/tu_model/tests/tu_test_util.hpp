@@ -74,6 +74,20 @@ inline std::vector<std::uint8_t> walked_bytes(const Buffer& b, const nd::Shape& 
   return out;
 }
 
+// A write of `rf_size` bytes of an Int8 stream over `slices` slices: the
+// first v of every p flits of `flit` bytes.
+inline WriteToRegisterFile flits(std::uint64_t slices, std::uint64_t rf_size, std::uint64_t p, std::uint64_t v,
+                                 std::uint64_t flit) {
+  WriteToRegisterFile w;
+  w.input_shape = BufferShape{TaggedShape{{label("P"), slices}}, TaggedShape{}, TaggedShape{{label("T"), 8}}, 8};
+  w.element_type = ElementType::new_i8(0, 1.0);
+  w.rf_size = rf_size;
+  w.write_flits_per_period = p;
+  w.write_valid_flits_per_period = v;
+  w.flit_size = flit;
+  return w;
+}
+
 // One partitioning axis over every configured slice.
 inline TaggedShape all_slices() { return TaggedShape{{label("P"), global_config().num_slices}}; }
 

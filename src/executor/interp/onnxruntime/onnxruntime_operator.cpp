@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 
 namespace halcyte {
 
@@ -23,32 +23,13 @@ std::mutex& name_lock() {
   return m;
 }
 
-// One owned handle, released through its slot.
-template <typename T, A::Slot Release>
-class Handle {
- public:
-  explicit Handle(const OrtApi& api) : api_(&api) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& other) noexcept : api_(other.api_), p_(std::exchange(other.p_, nullptr)) {}
-  ~Handle() {
-    if (p_ != nullptr) api_->fn<void (*)(T*)>(Release)(p_);
-  }
-  T** out() { return &p_; }
-  T* get() const { return p_; }
-
- private:
-  const OrtApi* api_;
-  T* p_ = nullptr;
-};
-
-using Env = Handle<ort::Env, A::ReleaseEnv>;
-using Options = Handle<ort::SessionOptions, A::ReleaseSessionOptions>;
-using Session = Handle<ort::Session, A::ReleaseSession>;
-using MemoryInfo = Handle<ort::MemoryInfo, A::ReleaseMemoryInfo>;
-using TypeInfo = Handle<ort::TypeInfo, A::ReleaseTypeInfo>;
-using ShapeInfo = Handle<ort::TensorTypeAndShapeInfo, A::ReleaseTensorTypeAndShapeInfo>;
-using Value = Handle<ort::Value, A::ReleaseValue>;
+using Env = OrtHandle<ort::Env, A::ReleaseEnv>;
+using Options = OrtHandle<ort::SessionOptions, A::ReleaseSessionOptions>;
+using Session = OrtHandle<ort::Session, A::ReleaseSession>;
+using MemoryInfo = OrtHandle<ort::MemoryInfo, A::ReleaseMemoryInfo>;
+using TypeInfo = OrtHandle<ort::TypeInfo, A::ReleaseTypeInfo>;
+using ShapeInfo = OrtHandle<ort::TensorTypeAndShapeInfo, A::ReleaseTensorTypeAndShapeInfo>;
+using Value = OrtHandle<ort::Value, A::ReleaseValue>;
 
 using CountFn = ort::Status* (*)(const ort::Session*, std::size_t*);
 using NameFn = ort::Status* (*)(const ort::Session*, std::size_t, ort::Allocator*, char**);

@@ -1,7 +1,9 @@
 #pragma once
 // Our own binding of ONNX Runtime 1.16's C API, loaded at run time: the
-// library ships without a header, so only what the operator uses is declared
-// here (opaque handles, int codes, function pointers at their table slots).
+// library ships without a header, so only what the operator and the
+// benchmark against ONNX Runtime (perf/executor_vs_onnxruntime_bench.cpp) use
+// is declared here (opaque handles, int codes, function pointers at their
+// table slots).
 //
 // The library is loaded once per process from HALCYTE_ONNXRUNTIME_LIB when
 // set, else from the path the build recorded (where scripts/install-deps.sh
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -70,6 +73,7 @@ class OrtApi {
     CreateSessionFromArray = 8,
     Run = 9,
     CreateSessionOptions = 10,
+    SetIntraOpNumThreads = 24,
     SessionGetInputCount = 30,
     SessionGetOutputCount = 31,
     SessionGetOverridableInitializerCount = 32,
@@ -119,6 +123,25 @@ class OrtApi {
   const void* const* table_;
   std::string version_;
   std::string path_;
+};
+
+// One owned handle of the library, released through its slot.
+template <typename T, OrtApi::Slot Release>
+class OrtHandle {
+ public:
+  explicit OrtHandle(const OrtApi& api) : api_(&api) {}
+  OrtHandle(const OrtHandle&) = delete;
+  OrtHandle& operator=(const OrtHandle&) = delete;
+  OrtHandle(OrtHandle&& other) noexcept : api_(other.api_), p_(std::exchange(other.p_, nullptr)) {}
+  ~OrtHandle() {
+    if (p_ != nullptr) api_->fn<void (*)(T*)>(Release)(p_);
+  }
+  T** out() { return &p_; }
+  T* get() const { return p_; }
+
+ private:
+  const OrtApi* api_;
+  T* p_ = nullptr;
 };
 
 // Loads the library at `path` (its own handle, kept for the process) and

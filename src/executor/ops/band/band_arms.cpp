@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/band/band_arms.hpp"
 #include "executor/ops/band/band_assembly.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_common.hpp"
-#include "executor/ops/slicing.hpp"
+#include "executor/ops/layout/slicing.hpp"
 
 namespace halcyte {
 
@@ -109,13 +109,12 @@ Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, c
   return apply_band_operation(pad_value, input, left, right, output.element_type, out, operation).buffer;
 }
 
-// One body for both paths; they differ in the band operation, the pad value
-// and the group count handed to the arithmetic.
+// The paths differ in the band operation, the pad value and the group count
+// handed to the arithmetic.
 template <typename T>
-Buffer calculate_low_level_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                  std::uint64_t left, std::uint64_t right, const HeightWidth& stride,
-                                  std::uint64_t dilation_h, std::uint64_t dilation_w,
-                                  const LabeledShape& original_filter_shape) {
+Buffer band_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                   std::uint64_t left, std::uint64_t right, const HeightWidth& stride, std::uint64_t dilation_h,
+                   std::uint64_t dilation_w, const LabeledShape& original_filter_shape) {
   const LoweredActivationShape& in = input.shape.as_lowered_activation();
   const LoweredActivationShape& out = output.shape.as_lowered_activation();
   Tensor plain_filter = filter.clone();
@@ -140,10 +139,10 @@ Buffer calculate_low_level_conv2d(const Tensor& input, const Tensor& filter, con
 }
 
 template <typename T>
-Buffer calculate_low_level_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias,
-                                            const Tensor& output, std::uint64_t left, std::uint64_t right,
-                                            const HeightWidth& stride, std::uint64_t dilation_h,
-                                            std::uint64_t dilation_w, const LabeledShape& original_filter_shape) {
+Buffer band_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                             std::uint64_t left, std::uint64_t right, const HeightWidth& stride,
+                             std::uint64_t dilation_h, std::uint64_t dilation_w,
+                             const LabeledShape& original_filter_shape) {
   const LoweredActivationShape& in = input.shape.as_lowered_activation();
   const LoweredActivationShape& out = output.shape.as_lowered_activation();
   Tensor plain_filter = filter.clone();
@@ -180,14 +179,14 @@ HALCYTE_BAND_POOL(std::int8_t)
 #define HALCYTE_BAND_CONV(NAME, T)                                                                                  \
   template Buffer NAME<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, std::uint64_t, std::uint64_t, \
                           const HeightWidth&, std::uint64_t, std::uint64_t, const LabeledShape&);
-HALCYTE_BAND_CONV(calculate_low_level_conv2d, float)
-HALCYTE_BAND_CONV(calculate_low_level_conv2d, bf16)
-HALCYTE_BAND_CONV(calculate_low_level_conv2d, std::uint8_t)
-HALCYTE_BAND_CONV(calculate_low_level_conv2d, std::int8_t)
-HALCYTE_BAND_CONV(calculate_low_level_depthwise_conv2d, float)
-HALCYTE_BAND_CONV(calculate_low_level_depthwise_conv2d, bf16)
-HALCYTE_BAND_CONV(calculate_low_level_depthwise_conv2d, std::uint8_t)
-HALCYTE_BAND_CONV(calculate_low_level_depthwise_conv2d, std::int8_t)
+HALCYTE_BAND_CONV(band_conv2d, float)
+HALCYTE_BAND_CONV(band_conv2d, bf16)
+HALCYTE_BAND_CONV(band_conv2d, std::uint8_t)
+HALCYTE_BAND_CONV(band_conv2d, std::int8_t)
+HALCYTE_BAND_CONV(band_depthwise_conv2d, float)
+HALCYTE_BAND_CONV(band_depthwise_conv2d, bf16)
+HALCYTE_BAND_CONV(band_depthwise_conv2d, std::uint8_t)
+HALCYTE_BAND_CONV(band_depthwise_conv2d, std::int8_t)
 #undef HALCYTE_BAND_CONV
 
 }  // namespace halcyte
@@ -230,11 +229,11 @@ Buffer band_convolution_arm(const char* kind, const Op& op, const TensorLookup& 
   return by_conv_types(kind, input, filter, bias, output, [&]<typename T>(T) {
     const auto routine = [] {
       if constexpr (DEPTHWISE && FLOAT_ELEMENT<T>)
-        return &calculate_low_level_depthwise_conv2d<T>;
+        return calculate_low_level_depthwise_conv2d<T>;
       else if constexpr (DEPTHWISE)
         return compute_low_level_depthwise_conv2d<T>;
       else if constexpr (FLOAT_ELEMENT<T>)
-        return &calculate_low_level_conv2d<T>;
+        return calculate_low_level_conv2d<T>;
       else
         return compute_low_level_conv2d<T>;
     }();

@@ -42,26 +42,29 @@ std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& inpu
                                           std::uint64_t left, std::uint64_t right, const HeightWidth& kernel,
                                           const HeightWidth& stride, const HeightWidth& dilation);
 
-// Float paths (f32, bf16): padded with +0.0, one dense convolution per band.
-// The u8 and i8 instances are the bodies of the quantized forms below.
+// One body per convolution for both paths. Float (f32, bf16): padded with
+// +0.0, one dense convolution per band. Quantized (u8, i8, Int32 bias):
+// padded with the input's zero point, requantized per output channel, the
+// band's index as the parameters' setting; the convolution runs with the
+// filter's group partitions.
 template <typename T>
-Buffer calculate_low_level_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                  std::uint64_t left, std::uint64_t right, const HeightWidth& stride,
-                                  std::uint64_t dilation_h, std::uint64_t dilation_w,
-                                  const LabeledShape& original_filter_shape);
+Buffer band_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                   std::uint64_t left, std::uint64_t right, const HeightWidth& stride, std::uint64_t dilation_h,
+                   std::uint64_t dilation_w, const LabeledShape& original_filter_shape);
 template <typename T>
-Buffer calculate_low_level_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias,
-                                            const Tensor& output, std::uint64_t left, std::uint64_t right,
-                                            const HeightWidth& stride, std::uint64_t dilation_h,
-                                            std::uint64_t dilation_w, const LabeledShape& original_filter_shape);
+Buffer band_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                             std::uint64_t left, std::uint64_t right, const HeightWidth& stride,
+                             std::uint64_t dilation_h, std::uint64_t dilation_w,
+                             const LabeledShape& original_filter_shape);
 
-// Quantized paths (u8, i8, Int32 bias): padded with the input's zero point,
-// requantized per output channel, the band's index as the parameters'
-// setting; the convolution runs with the filter's group partitions. The
-// bodies above, under the quantized names.
+// The float forms (T f32, bf16) and the quantized forms (T u8, i8).
 template <typename T>
-inline constexpr auto* compute_low_level_conv2d = &calculate_low_level_conv2d<T>;
+inline constexpr auto* calculate_low_level_conv2d = &band_conv2d<T>;
 template <typename T>
-inline constexpr auto* compute_low_level_depthwise_conv2d = &calculate_low_level_depthwise_conv2d<T>;
+inline constexpr auto* compute_low_level_conv2d = &band_conv2d<T>;
+template <typename T>
+inline constexpr auto* calculate_low_level_depthwise_conv2d = &band_depthwise_conv2d<T>;
+template <typename T>
+inline constexpr auto* compute_low_level_depthwise_conv2d = &band_depthwise_conv2d<T>;
 
 }  // namespace halcyte

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/checked.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/conv/conv2d.hpp"
-#include "executor/ops/slicing.hpp"
+#include "executor/ops/layout/slicing.hpp"
 
 namespace halcyte {
 

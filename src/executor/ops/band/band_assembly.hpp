@@ -1,6 +1,6 @@
 #pragma once
 // The band frame of the operators on lowered activations: the window
-// machinery (common/window_batch.hpp) computes every band of every batch
+// machinery (window_batch.hpp) computes every band of every batch
 // element; the results are joined along the rows, stacked by batch, lowered
 // into the output's layout and repartitioned when the layouts differ.
 //
@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "executor/ops/common/window_batch.hpp"
+#include "executor/ops/band/window_batch.hpp"
 #include "nd/array.hpp"
 #include "npu_ir_common/element_type.hpp"
 #include "npu_ir_common/shape_lowered.hpp"

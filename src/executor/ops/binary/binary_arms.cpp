@@ -2,7 +2,7 @@
 // pick the routine; any other combination stops naming the operator.
 
 #include "base/panic.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
 #include "executor/ops/binary/elementwise.hpp"
 #include "executor/ops/common/element_maps.hpp"
 

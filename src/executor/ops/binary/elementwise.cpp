@@ -4,7 +4,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "npu_config/global.hpp"
 
@@ -24,10 +24,12 @@ nd::ArrayView<T> with_axes_after_partitions(nd::ArrayView<T> view, std::size_t m
   return view;
 }
 
+// The operands' shapes come from the model.
 template <typename T>
-nd::ArrayView<T> broadcast_or_stop(const nd::ArrayView<T>& view, const nd::Shape& shape) {
+nd::ArrayView<T> broadcast_or_refuse(const nd::ArrayView<T>& view, const nd::Shape& shape) {
   std::optional<nd::ArrayView<T>> stretched = view.broadcast(shape);
-  if (!stretched) panic(fmt::format("cannot broadcast shape {} to shape {}", view.shape(), shape));
+  if (!stretched)
+    throw ExecutorError(fmt::format("cannot broadcast an operand of shape {} to the output's {}", view.shape(), shape));
   return *stretched;
 }
 
@@ -106,8 +108,8 @@ Buffer elementwise_binary(const Tensor& lhs, const Tensor& rhs, const Tensor& ou
           ? nd::Array<Out>::zeros(layout.sizes)
           : nd::Array<Out>::from_storage(
                 nd::Memory::allocate_for_overwrite(nd::checked_byte_len(layout.sizes, sizeof(Out))), layout.sizes);
-  const nd::ArrayView<In> l = broadcast_or_stop(left, result.shape());
-  const nd::ArrayView<In> r = broadcast_or_stop(right, result.shape());
+  const nd::ArrayView<In> l = broadcast_or_refuse(left, result.shape());
+  const nd::ArrayView<In> r = broadcast_or_refuse(right, result.shape());
   zip(result.view_mut(), l, r);
   // A layout without gaps takes the result's storage as its buffer.
   if (count != 0 && layout.offset == 0 && is_row_major(layout) && accepts<Out>(copy.element_type.kind()) &&

@@ -7,8 +7,9 @@
 //
 // Errors: the operand views' (wrong element type, short buffer; lhs first),
 // "cannot get BufferShape" for a lowered operand without a projection on the
-// second generation, and the storing step's (output of another element type).
-// Stops (Panic): an operand that cannot be broadcast to the output.
+// second generation, ExecutorError "cannot broadcast an operand of shape [2]
+// to the output's [3]", and the storing step's (output of another element
+// type).
 
 #include <cstdint>
 #include <functional>

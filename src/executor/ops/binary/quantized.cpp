@@ -10,7 +10,7 @@
 
 #include "base/checked.hpp"
 #include "executor/ops/binary/elementwise.hpp"
-#include "executor/ops/requantize.hpp"
+#include "executor/ops/quantize/requantize.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/vector_op.hpp"
 #include "npu_config/global.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 
 namespace halcyte {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "npu_alu/float_conversion.hpp"
 
 namespace halcyte {

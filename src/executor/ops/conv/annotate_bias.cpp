@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "npu_alu/requant_params.hpp"
 #include "npu_ir_common/shape_labeled.hpp"

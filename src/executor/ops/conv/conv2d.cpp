@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/small_types.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "npu_alu/float_conv.hpp"
 #include "npu_alu/quantized_conv.hpp"
@@ -15,15 +15,20 @@
 namespace halcyte {
 
 void check_conv2d_geometry(const nd::Shape& input, const nd::Shape& filter, std::uint64_t bias_len,
-                           const Conv2dGeometry& g) {
+                           const Conv2dGeometry& g, std::optional<HeightWidth> output) {
   check_padded_size(input, g.padding);
   const std::uint64_t out_channels = filter[0], kh = filter[1], kw = filter[2], cf = filter[3];
-  if (g.groups != 0 && static_cast<unsigned __int128>(cf) * g.groups != input[3]) return;
-  check_window_geometry(WindowGeometry{
-      .padded = {input[1] + g.padding.top + g.padding.bottom, input[2] + g.padding.left + g.padding.right},
-      .kernel = {kh, kw},
-      .stride = {g.stride_h, g.stride_w},
-      .dilation = {g.dilation_h, g.dilation_w}});
+  const bool channels_match = g.groups == 0 || static_cast<unsigned __int128>(cf) * g.groups == input[3];
+  if (channels_match)
+    check_window_geometry(WindowGeometry{
+        .padded = {input[1] + g.padding.top + g.padding.bottom, input[2] + g.padding.left + g.padding.right},
+        .kernel = {kh, kw},
+        .stride = {g.stride_h, g.stride_w},
+        .dilation = {g.dilation_h, g.dilation_w}});
+  // Before the padded input is made, whatever the kernel says of the channels.
+  check_padding_allowed_nhwc(input, g.padding, {kh, kw}, {g.stride_h, g.stride_w}, {g.dilation_h, g.dilation_w},
+                             out_channels, cf, output);
+  if (!channels_match) return;
   if (g.groups == 0 || out_channels == 0 || out_channels % g.groups != 0)
     throw ExecutorError(
         fmt::format("output channels({}) should be a positive multiple of groups({})", out_channels, g.groups));
@@ -40,7 +45,8 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
   const nd::ArrayView<T> w = nhwc_view<T>(filter);
   const nd::ArrayView<T> b = bias_view<T>(bias);
   check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0],
-                        {padding, stride_h, stride_w, dilation_h, dilation_w, groups});
+                        {padding, stride_h, stride_w, dilation_h, dilation_w, groups},
+                        labeled_height_width(output.shape));
   const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
   nd::Array<T> result =
       conv_path() == ConvPath::Fast
@@ -61,7 +67,8 @@ Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& b
   const nd::ArrayView<T> w = nhwc_view<T>(filter);
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
   check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0],
-                        {padding, stride_h, stride_w, dilation_h, dilation_w, groups});
+                        {padding, stride_h, stride_w, dilation_h, dilation_w, groups},
+                        labeled_height_width(output.shape));
   const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
   nd::Array<T> result =
       conv_path() == ConvPath::Fast

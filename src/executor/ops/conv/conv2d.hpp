@@ -13,11 +13,17 @@
 // (ExecutorError naming the values): a kernel, stride, dilation or `groups`
 // of 0, an output-channel count that is not a positive multiple of `groups`,
 // a padded input smaller than the dilated kernel, a bias shorter than the
-// output channels, a padded input past MAX_PADDED_ELEMENTS.
+// output channels, a padded input past MAX_PADDED_ELEMENTS, a padding past
+// what the output's windows read or than the input and the windows' reads
+// justify (check_padding_allowed).
+//
+// Of each convolution (here, conv_nd.hpp, depthwise.hpp and the band
+// forms), calculate_* is the float form and compute_* the quantized one.
 //
 // Thread-safety: no state; concurrent calls are fine.
 
 #include <cstdint>
+#include <optional>
 
 #include "executor/ops/conv/conv_common.hpp"
 #include "npu_ir_common/buffer.hpp"
@@ -58,10 +64,12 @@ LabeledShape labeled_shape_4d(std::uint64_t n, std::uint64_t h, std::uint64_t w,
 LabeledShape labeled_shape_4d_chwn(std::uint64_t c, std::uint64_t h, std::uint64_t w, std::uint64_t n);
 
 // The geometry checks above for an NHWC input [N, H, W, C] before padding,
-// a filter [O, KH, KW, Cf] and a bias of `bias_len` entries. Skips the
-// checks when C != Cf * groups with groups > 0, so the kernel reports its own
-// channel error.
+// a filter [O, KH, KW, Cf] and a bias of `bias_len` entries, and the padding
+// against the tensors' sizes (check_padding_allowed; `output` the output
+// tensor's height and width, where it has them). Skips the window and
+// channel checks when C != Cf * groups with groups > 0, so the kernel
+// reports its own channel error.
 void check_conv2d_geometry(const nd::Shape& input, const nd::Shape& filter, std::uint64_t bias_len,
-                           const Conv2dGeometry& g);
+                           const Conv2dGeometry& g, std::optional<HeightWidth> output = std::nullopt);
 
 }  // namespace halcyte

@@ -5,8 +5,8 @@
 
 #include "base/panic.hpp"
 #include "base/small_types.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/conv/conv_nd.hpp"

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/checked.hpp"
 #include "base/small_types.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "npu_utils/pad.hpp"
 
@@ -104,17 +106,119 @@ void check_padded_size(const nd::Shape& input, const Padding& p) {
                                     p.top, p.left, p.bottom, p.right, input, MAX_PADDED_ELEMENTS));
 }
 
+bool padded_past_reads(std::optional<std::uint64_t> padded, std::optional<std::uint64_t> input,
+                       std::optional<std::uint64_t> reads) {
+  if (!padded) return true;
+  const std::optional<std::uint64_t> bound = reads && input ? checked_add(*input, *reads) : std::nullopt;
+  return bound && *padded > std::max(*bound, SMALL_PADDED_IMAGE);
+}
+
+namespace {
+
+using Wide = unsigned __int128;
+
+std::optional<std::uint64_t> narrowed(Wide v) {
+  return v > UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(v));
+}
+
+std::string count_text(Wide v) {
+  const std::optional<std::uint64_t> n = narrowed(v);
+  return n ? fmt::format("{}", *n) : std::string("more than 2^64");
+}
+
+// The window positions along a padded axis; 0 where the window checks
+// refuse the geometry.
+Wide window_positions(Wide padded, const PaddedAxis& a) {
+  if (a.kernel == 0 || a.stride == 0 || a.dilation == 0) return 0;
+  const Wide extent = Wide{a.dilation} * (a.kernel - 1) + 1;
+  return extent > padded ? 0 : (padded - extent) / a.stride + 1;
+}
+
+}  // namespace
+
+void check_padding_reach(const PaddedAxis& a) {
+  if (!a.output || window_positions(Wide{a.size} + a.before + a.after, a) == 0) return;
+  // Positions a padding amount may hold and still lie under a kept window.
+  const Wide span = (*a.output == 0 ? 0 : Wide{*a.output - 1} * a.stride) + Wide{a.dilation} * (a.kernel - 1) + 1;
+  if (a.before > span || a.after > span)
+    throw ExecutorError(fmt::format(
+        "{}: padding ({}, {}) of an input of {} reaches past the {} positions the windows of {} outputs read", a.name,
+        a.before, a.after, a.size, count_text(span), *a.output));
+}
+
+void check_padding_allowed(std::span<const PaddedAxis> axes, std::uint64_t batch, std::uint64_t channels,
+                           std::uint64_t output_channels, std::uint64_t channels_read) {
+  // Products of up to a few 64-bit factors: saturated once past 64 bits.
+  const auto times = [](Wide a, Wide b) { return a > UINT64_MAX || b > UINT64_MAX ? Wide{~Wide{0} >> 1} : a * b; };
+  Wide padded = times(batch, channels), input = padded, reads = times(times(batch, output_channels), channels_read);
+  for (const PaddedAxis& a : axes) {
+    const Wide padded_size = Wide{a.size} + a.before + a.after;
+    Wide rows = window_positions(padded_size, a);
+    check_padding_reach(a);
+    if (a.output) rows = std::min<Wide>(rows, *a.output);
+    padded = times(padded, padded_size);
+    input = times(input, a.size);
+    // A window's taps meet at most `size` input positions along the axis.
+    reads = times(reads, times(rows, std::min(a.kernel, a.size)));
+  }
+  if (!padded_past_reads(narrowed(padded), narrowed(input), narrowed(reads))) return;
+  std::string sizes;
+  for (const PaddedAxis& a : axes)
+    sizes += fmt::format("{}{} + {} + {}", sizes.empty() ? "" : ", ", a.size, a.before, a.after);
+  throw ExecutorError(
+      fmt::format("padding to ({}) gives {} elements, more than the input's {} and the {} its windows read", sizes,
+                  count_text(padded), count_text(input), count_text(reads)));
+}
+
+std::optional<HeightWidth> labeled_height_width(const TensorShape& shape) {
+  const LabeledShape* labeled = shape.get_if<LabeledShape>();
+  if (labeled == nullptr) return std::nullopt;
+  const AxisSizeMap& m = labeled->axis_size_map;
+  if (!m.contains(AxisLabel::H) || !m.contains(AxisLabel::W)) return std::nullopt;
+  return HeightWidth{m.height(), m.width()};
+}
+
+void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const HeightWidth& kernel,
+                                const HeightWidth& stride, const HeightWidth& dilation, std::uint64_t output_channels,
+                                std::uint64_t channels_read, std::optional<HeightWidth> output) {
+  const std::optional<std::uint64_t> out_h = output ? std::optional(output->height) : std::nullopt;
+  const std::optional<std::uint64_t> out_w = output ? std::optional(output->width) : std::nullopt;
+  const PaddedAxis axes[] = {
+      {"height", input[1], p.top, p.bottom, kernel.height, stride.height, dilation.height, out_h},
+      {"width", input[2], p.left, p.right, kernel.width, stride.width, dilation.width, out_w}};
+  check_padding_allowed(axes, input[0], input[3], output_channels, channels_read);
+}
+
+namespace {
+
+// Whether the [N, H, W, C] view lies as a contiguous N, C, H, W block.
+template <typename T>
+bool lies_as_nchw(const nd::ArrayView<T>& v) {
+  const nd::Shape& s = v.shape();
+  const auto hw = static_cast<std::int64_t>(s[1] * s[2]);
+  const nd::Strides& st = v.strides();
+  return (s[0] <= 1 || st[0] == hw * static_cast<std::int64_t>(s[3])) &&
+         (s[1] <= 1 || st[1] == static_cast<std::int64_t>(s[2])) && (s[2] <= 1 || st[2] == 1) &&
+         (s[3] <= 1 || st[3] == hw);
+}
+
+}  // namespace
+
 template <typename T>
 nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
+  // The copy below is sized by these sums: never past the bound.
+  if (input.ndim() == 4) check_padded_size(input.shape(), p);
   const auto pair = [](std::uint64_t before, std::uint64_t after) {
     return AxisPair{static_cast<std::int64_t>(before), static_cast<std::int64_t>(after)};
   };
-  if (input.ndim() != 4 || !input.is_standard_layout() || input.len() == 0)
+  const bool nhwc = input.ndim() == 4 && input.is_standard_layout();
+  const bool nchw = input.ndim() == 4 && !nhwc && lies_as_nchw(input);
+  if ((!nhwc && !nchw) || input.len() == 0)
     return pad_array(
         input, std::array<AxisPair, 4>{AxisPair{}, pair(p.top, p.bottom), pair(p.left, p.right), AxisPair{}}, fill);
-  // A contiguous input is padded row by row on the pool: alone on the
-  // calling thread, the copy would keep every other thread of a convolution
-  // waiting.
+  // A contiguous input (NHWC, or NCHW read across its channel planes) is
+  // padded row by row on the pool: alone on the calling thread, the copy
+  // would keep every other thread of a convolution waiting.
   const nd::Shape& is = input.shape();
   const std::uint64_t h = is[1], w = is[2], c = is[3];
   const std::uint64_t hp = h + p.top + p.bottom;
@@ -133,7 +237,17 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
         continue;
       }
       std::fill_n(to, left, fill);
-      std::copy_n(src + (r / hp * h + (y - p.top)) * middle, middle, to + left);
+      const std::uint64_t n = r / hp;
+      if (nhwc) {
+        std::copy_n(src + (n * h + (y - p.top)) * middle, middle, to + left);
+      } else {
+        // Row y of every channel plane, each spread over the row's pixels.
+        for (std::uint64_t k = 0; k < c; ++k) {
+          const T* plane_row = src + ((n * c + k) * h + (y - p.top)) * w;
+          T* at = to + left + k;
+          for (std::uint64_t x = 0; x < w; ++x) at[x * c] = plane_row[x];
+        }
+      }
       std::fill_n(to + left + middle, right, fill);
     }
   });
@@ -144,7 +258,25 @@ template <typename T>
 Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
   const std::vector<std::uint64_t> permutation = axes_permutation(NHWC, order);
   if (permutation == std::vector<std::uint64_t>{0, 1, 2, 3}) return Buffer::from_array(std::move(result));
-  return Buffer::from_vec(result.view().permuted_axes(as_axes(permutation)).to_vec());
+  if (permutation != std::vector<std::uint64_t>{0, 3, 1, 2} || !result.is_standard_layout() || result.len() == 0)
+    return Buffer::from_vec(result.view().permuted_axes(as_axes(permutation)).to_vec());
+  // NCHW: every channel plane written whole, one image row of the result a
+  // task, its channels read across the row.
+  const nd::Shape& s = result.shape();
+  const std::uint64_t h = s[1], w = s[2], c = s[3];
+  std::vector<T> out(result.len());
+  const T* src = result.data();
+  try_parallel_for_chunks(s[0] * h, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t r = first; r < last; ++r) {
+      const std::uint64_t n = r / h, y = r % h;
+      const T* pixels = src + r * w * c;
+      for (std::uint64_t k = 0; k < c; ++k) {
+        T* plane_row = out.data() + ((n * c + k) * h + y) * w;
+        for (std::uint64_t x = 0; x < w; ++x) plane_row[x] = pixels[x * c + k];
+      }
+    }
+  });
+  return Buffer::from_vec(std::move(out));
 }
 
 #define HALCYTE_CONV_COMMON(T)                                           \

@@ -5,6 +5,9 @@
 // kernels' stops, and the NHWC result laid out in an output's label order.
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 
 #include "nd/array.hpp"
 #include "npu_alu/requant_params.hpp"
@@ -55,8 +58,58 @@ void check_window_geometry(const WindowGeometry& g);
 // more than MAX_PADDED_ELEMENTS cells.
 void check_padded_size(const nd::Shape& input, const Padding& p);
 
+// Padded images up to this many elements are made as the model says,
+// whatever their windows read: there the waste is bounded anyway.
+inline constexpr std::uint64_t SMALL_PADDED_IMAGE = std::uint64_t{1} << 24;
+
+// Whether a padded image of `padded` elements holds more than its `input`
+// elements plus the `reads` of every window and more than
+// SMALL_PADDED_IMAGE: most of it would then never be read. An image count
+// past 64 bits (none) is refused; a bound past 64 bits bounds nothing.
+bool padded_past_reads(std::optional<std::uint64_t> padded, std::optional<std::uint64_t> input,
+                       std::optional<std::uint64_t> reads);
+
+// One spatial axis of a padded window operation, as the checks before the
+// padded input is made see it.
+struct PaddedAxis {
+  std::string name;  // "height", "width", "spatial axis 0"
+  std::uint64_t size = 0;
+  std::uint64_t before = 0, after = 0;
+  std::uint64_t kernel = 1, stride = 1, dilation = 1;
+  // The output tensor's extent, where its shape gives one.
+  std::optional<std::uint64_t> output;
+};
+
+// ExecutorError when a padding amount of `axis` passes the positions its
+// output's windows span, (E - 1) * stride + dilated kernel for an output
+// extent E: those windows read nothing of it, and the result would outgrow
+// the output. Nothing is checked without an output extent, or where a
+// kernel, stride or dilation of 0 or a window past the padded input leaves
+// the geometry to the window checks.
+void check_padding_reach(const PaddedAxis& axis);
+
+// The padding of a window operation over an input of `batch` x (the axes) x
+// `channels` elements, whose `output_channels` results per position read
+// `channels_read` channels at each kernel tap, against what the tensors'
+// sizes allow, before the padded input is made: check_padding_reach for
+// every axis, then ExecutorError naming the values when the padded input
+// holds more than its input plus every kept window's reads
+// (padded_past_reads).
+// An axis with a kernel, stride or dilation of 0, or a window past its
+// padded input, is left to the window checks: it counts no reads here.
+void check_padding_allowed(std::span<const PaddedAxis> axes, std::uint64_t batch, std::uint64_t channels,
+                           std::uint64_t output_channels, std::uint64_t channels_read);
+
+// The H and W sizes of a labeled shape that has both; none otherwise.
+std::optional<HeightWidth> labeled_height_width(const TensorShape& shape);
+
+// check_padding_allowed for an NHWC input [N, H, W, C] padded by `p`.
+void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const HeightWidth& kernel,
+                                const HeightWidth& stride, const HeightWidth& dilation, std::uint64_t output_channels,
+                                std::uint64_t channels_read, std::optional<HeightWidth> output);
+
 // The NHWC input with `top`/`bottom` rows and `left`/`right` columns of
-// `fill` (check_padded_size first). Instances: f32, bf16, u8, i8.
+// `fill`; check_padded_size's error first. Instances: f32, bf16, u8, i8.
 template <typename T>
 nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& padding, T fill);
 

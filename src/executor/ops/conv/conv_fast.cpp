@@ -15,7 +15,7 @@
 #include "base/small_types.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_requant.hpp"
-#include "executor/ops/matmul/matmul.hpp"
+#include "npu_alu/bf16_rounding.hpp"
 #include "npu_alu/conv_trace.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/float_conv.hpp"
@@ -181,7 +181,23 @@ std::optional<ConvShape> conv_shape(const nd::Shape& is, const nd::Shape& fs, st
   const std::uint64_t out_h = conv_output_size(is[1], fs[1], sh, dh).first;
   const std::uint64_t out_w = conv_output_size(is[2], fs[2], sw, dw).first;
   if (is[0] == 0 || out_h == 0 || out_w == 0) return std::nullopt;
-  return ConvShape{is[0], out_h, out_w, groups, out_channels / groups, fs[1], fs[2], fs[3], sh, sw, dh, dw};
+  // A step that is never taken (one output row, one kernel row) may be any
+  // value the model gives; the window view multiplies the steps it is given
+  // by the input's strides, so those become 1. The steps taken stay below
+  // the padded input.
+  const auto taken = [](std::uint64_t step, std::uint64_t count) { return count > 1 ? step : 1; };
+  return ConvShape{is[0],
+                   out_h,
+                   out_w,
+                   groups,
+                   out_channels / groups,
+                   fs[1],
+                   fs[2],
+                   fs[3],
+                   taken(sh, out_h),
+                   taken(sw, out_w),
+                   taken(dh, fs[1]),
+                   taken(dw, fs[2])};
 }
 
 template <typename T>
@@ -477,7 +493,6 @@ nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
                             fs[0],          fs[1],
                             stride_h,       stride_w,
                             dilation_h,     dilation_w};
-  if (xs[3] != 1) return plain();
   const EinsumIsa isa = einsum_isa();
   try_parallel_for_chunks(is[0] * out_h, ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     switch (isa) {

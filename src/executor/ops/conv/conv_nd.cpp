@@ -1,12 +1,14 @@
 #include "executor/ops/conv/conv_nd.hpp"
 
+#include <algorithm>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/small_types.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "npu_alu/conv_error.hpp"
 #include "npu_alu/float_conv.hpp"
@@ -63,6 +65,31 @@ void check_padded_cells(const nd::Shape& input, const std::vector<AxisPair>& pai
     throw ExecutorError(fmt::format("padding of input {} exceeds {} cells", input, MAX_PADDED_ELEMENTS));
 }
 
+// The padding against the output's windows and their reads, before the
+// padded input is made. `input` and `weight` are channels last; lists too
+// short for an axis leave it to the kernels' own errors. A negative amount
+// crops: it shrinks the axis and pads nothing.
+void check_padding_nd(const nd::Shape& input, const nd::Shape& weight, const std::vector<AxisPair>& pairs,
+                      std::span<const std::uint64_t> strides, std::span<const std::uint64_t> dilations,
+                      const Tensor& output) {
+  if (pairs.size() != input.size() || weight.size() != input.size()) return;
+  const std::optional<nd::Shape> out =
+      output.shape.is_dynamic() ? std::nullopt : std::optional<nd::Shape>(output.shape.sizes());
+  std::vector<PaddedAxis> axes;
+  for (std::size_t i = 1; i + 1 < input.size(); ++i) {
+    const std::int64_t before = pairs[i].before, after = pairs[i].after;
+    const __int128 kept =
+        static_cast<__int128>(input[i]) + std::min<std::int64_t>(before, 0) + std::min<std::int64_t>(after, 0);
+    const std::size_t s = i - 1;
+    axes.push_back({fmt::format("spatial axis {}", s), kept > 0 ? static_cast<std::uint64_t>(kept) : 0,
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(before, 0)),
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(after, 0)), weight[i],
+                    s < strides.size() ? strides[s] : 0, s < dilations.size() ? dilations[s] : 0,
+                    out && out->size() == input.size() ? std::optional<std::uint64_t>((*out)[i + 1]) : std::nullopt});
+  }
+  check_padding_allowed(axes, input[0], input[input.size() - 1], weight[0], weight[weight.size() - 1]);
+}
+
 // The kernels' own operand errors first, then what they would stop on.
 void check_conv_nd(const nd::Shape& padded, const nd::Shape& weight, std::uint64_t bias_len,
                    std::span<const std::uint64_t> strides, std::span<const std::uint64_t> dilations,
@@ -102,9 +129,10 @@ Buffer calculate_conv(const Tensor& input, const Tensor& filter, const Tensor& b
   const nd::ArrayView<T> in = input_view<T>(input);
   const std::vector<AxisPair> pairs = full_padding(padding);
   check_padded_cells(in.shape(), pairs);
-  const nd::Array<T> padded = pad_array<T>(in, pairs, T{});
   const nd::ArrayView<T> raw_w = filter.aligned_array_view<T>();
-  const nd::ArrayView<T> w = raw_w.ndim() == padded.ndim() ? raw_w.permuted_axes(channels_last(raw_w.ndim())) : raw_w;
+  const nd::ArrayView<T> w = raw_w.ndim() == in.ndim() ? raw_w.permuted_axes(channels_last(raw_w.ndim())) : raw_w;
+  check_padding_nd(in.shape(), w.shape(), pairs, strides, dilations, output);
+  const nd::Array<T> padded = pad_array<T>(in, pairs, T{});
   const nd::ArrayView<T> b = bias_view<T>(bias);
   check_conv_nd(padded.shape(), w.shape(), b.shape()[0], strides, dilations, groups);
   const nd::Array<T> result = conv_nd_float<T>(padded.view(), w, b, strides, dilations, groups);
@@ -125,9 +153,10 @@ Buffer compute_conv(const Tensor& input, const Tensor& filter, const Tensor& bia
   const T fill = zero_point_as<T>(params.input_zero_point);
   const std::vector<AxisPair> pairs = full_padding(padding);
   check_padded_cells(in.shape(), pairs);
-  const nd::Array<T> padded = pad_array<T>(in, pairs, fill);
   const nd::ArrayView<T> raw_w = filter.aligned_array_view<T>();
-  const nd::ArrayView<T> w = raw_w.ndim() == padded.ndim() ? raw_w.permuted_axes(channels_last(raw_w.ndim())) : raw_w;
+  const nd::ArrayView<T> w = raw_w.ndim() == in.ndim() ? raw_w.permuted_axes(channels_last(raw_w.ndim())) : raw_w;
+  check_padding_nd(in.shape(), w.shape(), pairs, strides, dilations, output);
+  const nd::Array<T> padded = pad_array<T>(in, pairs, fill);
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
   check_conv_nd(padded.shape(), w.shape(), b.shape()[0], strides, dilations, groups);
   const nd::Array<T> result = quantized_conv<T>(params, padded.view(), w, b, strides, dilations, groups);

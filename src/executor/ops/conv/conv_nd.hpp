@@ -14,7 +14,10 @@
 // (ExecutorError naming the values): an input of fewer than three axes, a
 // kernel, stride or dilation of 0, `groups` of 0 or not dividing C_out, a
 // bias shorter than C_out, a dilated kernel past the padded input, a padded
-// input past MAX_PADDED_ELEMENTS.
+// input past MAX_PADDED_ELEMENTS, and, before the padded input is made, a
+// padding past what the output's windows read or than the input and the
+// windows' reads justify (check_padding_allowed, the output's sizes read by
+// position).
 
 #include <cstdint>
 #include <span>
@@ -25,14 +28,14 @@
 
 namespace halcyte {
 
-// Instances: f32, bf16.
+// The float form. Instances: f32, bf16.
 template <typename T>
 Buffer calculate_conv(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                       std::span<const GeneralPadding> padding, std::span<const std::uint64_t> strides,
                       std::span<const std::uint64_t> dilations, std::uint64_t groups);
 
-// Instances: u8, i8 input, filter and output, i32 bias. The result's sizes
-// are not compared with the output's.
+// The quantized form. Instances: u8, i8 input, filter and output, i32 bias.
+// The result's sizes are not compared with the output's.
 template <typename T>
 Buffer compute_conv(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                     std::span<const GeneralPadding> padding, std::span<const std::uint64_t> strides,

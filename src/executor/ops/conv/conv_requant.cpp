@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <type_traits>
-#include <vector>
 
 #include "base/panic.hpp"
 #include "npu_alu/fixed_point.hpp"
@@ -134,7 +134,10 @@ void requantize(const std::int32_t* sums, T* out, std::uint64_t channels, std::u
     return;
   }
   const std::uint64_t blocks = channels / 8;
-  std::vector<Lanes> block_lanes(blocks);
+  // Not a std::vector: under this file's target pragma g++ 12 allocates
+  // its storage with the plain operator new, 16-byte aligned, and the
+  // aligned stores into it fault.
+  const std::unique_ptr<Lanes[]> block_lanes = std::make_unique<Lanes[]>(blocks);
   for (std::uint64_t b = 0; b < blocks; ++b)
     block_lanes[b] = lanes(load(f.multipliers.data() + 8 * b), widen_shifts(f.shifts.data() + 8 * b));
   for (std::uint64_t row = first; row < last; ++row) {

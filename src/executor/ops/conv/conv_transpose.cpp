@@ -1,11 +1,13 @@
 #include "executor/ops/conv/conv_transpose.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "npu_alu/padding.hpp"
 #include "npu_alu/quantized_conv.hpp"
@@ -40,6 +42,36 @@ TransposeGeometry check_transpose(const nd::Shape& input, std::uint64_t kh, std:
           static_cast<std::uint64_t>(U{sw} * (input[2] - 1) + kw)};
 }
 
+void check_crop(std::uint64_t top, std::uint64_t left, const HeightWidth& kept, const TransposeGeometry& full) {
+  if (U{top} + kept.height > full.full_h || U{left} + kept.width > full.full_w)
+    throw ExecutorError(fmt::format("crop of {}x{} at ({}, {}) lies outside the full result of {}x{}", kept.height,
+                                    kept.width, top, left, full.full_h, full.full_w));
+}
+
+// The crop first; then the spread and bordered input against the input
+// plus what the kept outputs' windows read: a stride the output does not
+// need would spread the input over rows no kept output reads.
+void check_spread(const nd::Shape& input, std::uint64_t kh, std::uint64_t kw, std::uint64_t sh, std::uint64_t sw,
+                  std::uint64_t filter_volume, std::uint64_t top, std::uint64_t left, const HeightWidth& kept,
+                  const TransposeGeometry& full) {
+  check_crop(top, left, kept, full);
+  // Below MAX_PADDED_ELEMENTS cells (check_transpose): no product overflows.
+  const U padded_h = U{sh} * (input[1] - 1) + 2 * U{kh} - 1, padded_w = U{sw} * (input[2] - 1) + 2 * U{kw} - 1;
+  const U padded = U{input[0]} * padded_h * padded_w * input[3];
+  const U elements = U{input[0]} * input[1] * input[2] * input[3];
+  // Each kept output reads at most the input's rows and columns of every
+  // kernel (filter_volume: output channels times kernel times channels).
+  const U reads = U{input[0]} * kept.height * kept.width * (filter_volume / (U{kh} * kw)) * std::min(kh, input[1]) *
+                  std::min(kw, input[2]);
+  const auto narrowed = [](U v) { return v > UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(v); };
+  if (padded_past_reads(narrowed(padded), narrowed(elements), narrowed(reads)))
+    throw ExecutorError(
+        fmt::format("transposed convolution with stride {}x{} spreads input {} to {} elements, more "
+                    "than its {} and the {} the windows of the {}x{} output read",
+                    sh, sw, input, static_cast<std::uint64_t>(padded), static_cast<std::uint64_t>(elements),
+                    static_cast<std::uint64_t>(std::min<U>(reads, UINT64_MAX)), kept.height, kept.width));
+}
+
 // flipped[o, i, j, c] = filter[o, KH - 1 - i, KW - 1 - j, c], row-major.
 template <typename T>
 nd::Array<T> flipped_kernels(const nd::ArrayView<T>& filter) {
@@ -67,6 +99,10 @@ Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, con
   const T fill = zero_point_as<T>(params.input_zero_point);
   const std::uint64_t kh = filter.shape.height(), kw = filter.shape.width();
   const TransposeGeometry full = check_transpose(in.shape(), kh, kw, stride_h, stride_w);
+  // Where the output's height and width can be read already, the crop and
+  // the spread input are bounded before the spread input is made.
+  if (const std::optional<HeightWidth> kept = labeled_height_width(output.shape))
+    check_spread(in.shape(), kh, kw, stride_h, stride_w, filter.shape.volume(), top, left, *kept, full);
   const std::array<T, 1> fills{fill};
   const nd::Array<T> spread = dilate_height_width<T>(in, stride_h, stride_w, fills);
   const auto k_h = static_cast<std::int64_t>(kh) - 1, k_w = static_cast<std::int64_t>(kw) - 1;
@@ -75,9 +111,7 @@ Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, con
   const nd::Array<T> kernels = flipped_kernels(raw_kernels);
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
   const std::uint64_t oh = output.shape.height(), ow = output.shape.width();
-  if (U{top} + oh > full.full_h || U{left} + ow > full.full_w)
-    throw ExecutorError(fmt::format("crop of {}x{} at ({}, {}) lies outside the full result of {}x{}", oh, ow, top,
-                                    left, full.full_h, full.full_w));
+  check_crop(top, left, {oh, ow}, full);
   const std::uint64_t out_channels = kernels.shape()[0];
   if (U{kernels.shape()[3]} * groups == in.shape()[3]) {
     if (groups == 0 || out_channels == 0 || out_channels % groups != 0)

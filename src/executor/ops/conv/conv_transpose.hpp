@@ -11,7 +11,9 @@
 // (ExecutorError naming the values): a stride, kernel size, input height or
 // width of 0, an output-channel count that is not a positive multiple of
 // `groups`, a bias shorter than the output channels, a crop window outside
-// the full result, a spread input past MAX_PADDED_ELEMENTS.
+// the full result, a spread input past MAX_PADDED_ELEMENTS or, for a labeled
+// output, past what the input and the kept outputs' windows justify
+// (padded_past_reads; checked with the crop before the input is spread).
 
 #include <cstdint>
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/small_types.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "npu_alu/float_conv.hpp"
@@ -28,18 +28,23 @@ nd::ArrayView<T> depthwise_kernels(const Tensor& filter) {
   return chwn.index_axis(0, 0);
 }
 
-// The checks before the kernel; the float kernel reports a channel mismatch
-// itself, so the channel count is compared here only where it would stop.
+// The checks before the input is padded; the float kernel reports a channel
+// mismatch itself, so the channel count is compared here only where it would
+// stop. The padding is checked against the tensors' sizes either way.
 void check_depthwise(const nd::Shape& input, const nd::Shape& kernels, std::uint64_t bias_len, const Padding& padding,
                      std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
-                     bool quantized) {
+                     bool quantized, const Tensor& output) {
   const std::uint64_t channels = input[3];
-  if (!quantized && kernels[2] != channels) return;
-  check_window_geometry(
-      WindowGeometry{.padded = {input[1] + padding.top + padding.bottom, input[2] + padding.left + padding.right},
-                     .kernel = {kernels[0], kernels[1]},
-                     .stride = {stride_h, stride_w},
-                     .dilation = {dilation_h, dilation_w}});
+  const bool checked = quantized || kernels[2] == channels;
+  if (checked)
+    check_window_geometry(
+        WindowGeometry{.padded = {input[1] + padding.top + padding.bottom, input[2] + padding.left + padding.right},
+                       .kernel = {kernels[0], kernels[1]},
+                       .stride = {stride_h, stride_w},
+                       .dilation = {dilation_h, dilation_w}});
+  check_padding_allowed_nhwc(input, padding, {kernels[0], kernels[1]}, {stride_h, stride_w}, {dilation_h, dilation_w},
+                             channels, 1, labeled_height_width(output.shape));
+  if (!checked) return;
   if (quantized && kernels[2] < channels)
     throw ExecutorError(fmt::format("depthwise filter has {} kernels for {} channels", kernels[2], channels));
   if (bias_len < channels)
@@ -54,11 +59,11 @@ Buffer calculate_depthwise_conv2d(const Tensor& input, const Tensor& filter, con
                                   std::uint64_t dilation_h, std::uint64_t dilation_w) {
   const nd::ArrayView<T> in = nhwc_view<T>(input);
   check_padded_size(in.shape(), padding);
-  const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
   const nd::ArrayView<T> kernels = depthwise_kernels<T>(filter);
   const nd::ArrayView<T> b = bias_view<T>(bias);
-  check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, stride_h, stride_w, dilation_h, dilation_w,
-                  false);
+  check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, stride_h, stride_w, dilation_h, dilation_w, false,
+                  output);
+  const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
   nd::Array<T> result =
       conv_path() == ConvPath::Fast
           ? depthwise_conv2d_float_fast<T>(padded.view(), kernels, b, stride_h, stride_w, dilation_h, dilation_w)
@@ -74,10 +79,11 @@ Buffer compute_depthwise_conv2d(const Tensor& input, const Tensor& filter, const
   const nd::ArrayView<T> in = nhwc_view<T>(input);
   const T fill = zero_point_as<T>(params.input_zero_point);
   check_padded_size(in.shape(), padding);
-  const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
   const nd::ArrayView<T> kernels = depthwise_kernels<T>(filter);
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
-  check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, stride_h, stride_w, dilation_h, dilation_w, true);
+  check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, stride_h, stride_w, dilation_h, dilation_w, true,
+                  output);
+  const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
   nd::Array<T> result =
       quantized_depthwise_conv2d<T>(params, padded.view(), kernels, b, stride_h, stride_w, dilation_h, dilation_w, 1);
   return nhwc_result_in_order(std::move(result), output.shape.axis_map());

@@ -17,7 +17,8 @@
 // values): a kernel, stride or dilation of 0, a padded input smaller than the
 // dilated kernel, a filter with an empty C axis, a bias shorter than the
 // channels, fewer kernels than channels (quantized), a padded input past
-// MAX_PADDED_ELEMENTS.
+// MAX_PADDED_ELEMENTS, a padding past what the output's windows read or than
+// the input and the windows' reads justify (check_padding_allowed).
 //
 // Thread-safety: no state; concurrent calls are fine.
 
@@ -29,16 +30,16 @@
 
 namespace halcyte {
 
-// Instances: f32, bf16 (all four tensors of that type). Taps with a zero
-// input or weight are skipped.
+// The float form. Instances: f32, bf16 (all four tensors of that type). Taps
+// with a zero input or weight are skipped.
 template <typename T>
 Buffer calculate_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                                   const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,
                                   std::uint64_t dilation_h, std::uint64_t dilation_w);
 
-// Instances: u8, i8 input, filter and output with an i32 bias. Padded with
-// the input zero point; requantized per channel (or by entry 0 of a
-// per-tensor filter).
+// The quantized form. Instances: u8, i8 input, filter and output with an i32
+// bias. Padded with the input zero point; requantized per channel (or by
+// entry 0 of a per-tensor filter).
 template <typename T>
 Buffer compute_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                                 const Padding& padding, std::uint64_t stride_h, std::uint64_t stride_w,

@@ -10,7 +10,7 @@
 
 #include "base/checked.hpp"
 #include "base/small_types.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/common/output_buffers.hpp"
 #include "executor/ops/einsum/rescale.hpp"
@@ -47,6 +47,42 @@ void check_result_fits(const nd::Shape& result, const Tensor& output) {
   if (count != expected)
     throw ExecutorError(fmt::format("Einsum result of shape {} has {} elements where the output {} has {}", result,
                                     count, display(output.shape), expected));
+}
+
+// Terms the evaluator may fold whatever the operands' sizes.
+constexpr std::uint64_t FREE_TERMS = std::uint64_t{1} << 26;
+
+// The evaluator folds one term per combination of every letter's values.
+// A contracted letter both operands carry is work the operands bring; one
+// that only one operand carries (and the output lacks) repeats that
+// operand's sum for every output position, however large the other operand
+// and the output make it: past FREE_TERMS, that is the model's error, found
+// before anything is read. `equation` has passed the evaluator's checks.
+void check_terms(std::string_view equation, const nd::Shape& lhs, const nd::Shape& rhs) {
+  const std::size_t comma = equation.find(','), arrow = equation.find("->");
+  const std::string_view l = equation.substr(0, comma), r = equation.substr(comma + 1, arrow - comma - 1);
+  const std::string_view out = equation.substr(arrow + 2);
+  std::uint64_t extent[256] = {};
+  for (std::size_t i = 0; i < l.size(); ++i) extent[static_cast<unsigned char>(l[i])] = lhs[i];
+  for (std::size_t i = 0; i < r.size(); ++i) extent[static_cast<unsigned char>(r[i])] = rhs[i];
+  std::string seen, alone;
+  unsigned __int128 terms = 1, repeats = 1;
+  for (const char letter : std::string(l) + std::string(r)) {
+    if (seen.find(letter) != std::string::npos) continue;
+    seen += letter;
+    const std::uint64_t e = extent[static_cast<unsigned char>(letter)];
+    terms = std::min<unsigned __int128>(terms * e, UINT64_MAX);
+    const bool one_operand = l.find(letter) == std::string_view::npos || r.find(letter) == std::string_view::npos;
+    if (one_operand && out.find(letter) == std::string_view::npos && e > 1) {
+      alone += fmt::format("{}{} of {}", alone.empty() ? "" : ", ", letter, e);
+      repeats = std::min<unsigned __int128>(repeats * e, UINT64_MAX);
+    }
+  }
+  if (repeats > 1 && terms > FREE_TERMS)
+    throw ExecutorError(
+        fmt::format("Einsum {} sums {} over one operand alone: {} terms, {} times what the operands "
+                    "and the output need",
+                    equation, alone, static_cast<std::uint64_t>(terms), static_cast<std::uint64_t>(repeats)));
 }
 
 // ---- Float cases.
@@ -95,6 +131,7 @@ Buffer float_case(const Tensor& lhs, const Tensor& rhs, const Tensor& output, co
                   std::string_view output_tags, const Tensor* bias, std::string_view bias_tags) {
   const nd::ArrayView<T> lhs_view = lhs.array_view<T>(), rhs_view = rhs.array_view<T>();
   check_result_fits(einsum_result_shape(equation, lhs_view.shape(), rhs_view.shape()), output);
+  check_terms(equation, lhs_view.shape(), rhs_view.shape());
   const Widened<T> a(lhs_view), b(rhs_view);
   nd::Array<float> result = einsum_evaluate<float>(equation, a.view, b.view);
   if (bias != nullptr) add_bias<float>(result, output_tags, bias->array_view<float>(), bias_tags);
@@ -159,6 +196,7 @@ Buffer int8_case(const Tensor& lhs, const Tensor& rhs, const Tensor& output, con
   const nd::ArrayView<std::int8_t> rhs_view = rhs.array_view<std::int8_t>();
   check_result_fits(named(equation, [&] { return einsum_result_shape(equation, lhs_view.shape(), rhs_view.shape()); }),
                     output);
+  check_terms(equation, lhs_view.shape(), rhs_view.shape());
   nd::Array<std::int32_t> a = nd::Array<std::int32_t>::zeros(lhs_view.shape());
   nd::zip_for_each(a.view_mut(), lhs_view,
                    [zl](std::int32_t& out, std::int8_t x) { out = wrapping_sub(std::int32_t{x}, zl); });

@@ -22,7 +22,10 @@
 // (float cases) or after the equation and ": " (Int8); a result whose element
 // count differs from the output's volume, or an output without sizes
 // (ExecutorError naming both; checked from the shapes before anything is
-// allocated, since the model sets the extents); the bias alignment's errors
+// allocated, since the model sets the extents); more than 2^26 terms where
+// a contracted letter only one operand carries repeats that operand's sum
+// for every output position (ExecutorError naming the letters; checked
+// then too); the bias alignment's errors
 // (see add_bias). Nothing is written into any tensor.
 //
 // Threads: none of its own beyond the einsum engine's pool; calls on

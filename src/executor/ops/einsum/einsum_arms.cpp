@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/einsum_subscripts.hpp"
 #include "executor/ops/einsum/einsum.hpp"
 

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/output_buffers.hpp"
 #include "nd/width_view.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/storage.hpp"
-#include "tu_model/fetch_sequencer.hpp"
+#include "tu_model/ostraval/fetch_sequencer.hpp"
 
 namespace halcyte {
 

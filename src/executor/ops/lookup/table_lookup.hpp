@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "executor/dispatch/tensor_lookup.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 #include "nd/array.hpp"
 #include "npu_config/config.hpp"
 #include "npu_ir_common/buffer.hpp"

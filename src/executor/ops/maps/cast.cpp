@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "base/panic.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
 #include "npu_alu/float_conversion.hpp"
 
 namespace halcyte::arms {

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
-#include "executor/ops/slicing.hpp"
+#include "executor/ops/common/tensor_checks.hpp"
+#include "executor/ops/layout/slicing.hpp"
 #include "npu_alu/quantization.hpp"
 #include "npu_alu/vector_op.hpp"
 #include "npu_utils/math.hpp"
@@ -33,11 +34,15 @@ void map_in_place(nd::Array<double>& values, const F& f) {
 }
 
 // Lookup of the input, its dequantization, lookup and clone of the output,
-// the map, the store: in this order, the first error ending the call.
-template <typename F>
-Buffer map_unary(TensorIndex input, TensorIndex output, const TensorLookup& tensors, const F& f) {
-  nd::Array<double> values = tensors.try_get(input).dequantize_to_array();
-  Tensor result = tensors.try_get(output).clone();
+// the map, the store: in this order, the first error ending the call. Raw
+// integers, which the conversions stop on, are refused naming the operator.
+template <typename Op, typename F>
+Buffer map_unary(const Op& op, const TensorLookup& tensors, const F& f) {
+  const Tensor& input = tensors.try_get(op.input);
+  require_real_values(Op::WIRE_NAME, "input", input.element_type, false);
+  nd::Array<double> values = input.dequantize_to_array();
+  Tensor result = tensors.try_get(op.output).clone();
+  require_real_values(Op::WIRE_NAME, "output", result.element_type, true);
   map_in_place(values, f);
   result.quantize_from_array(std::move(values));
   return std::move(result.buffer);
@@ -144,56 +149,60 @@ template std::int8_t quantize_output_element<std::int8_t>(const ElementType&, st
 namespace halcyte::arms {
 
 Buffer calculate(const OO::Exp& op, const TensorLookup& tensors) {
-  return map_unary(op.input, op.output, tensors, [](double x) { return std::exp(x); });
+  return map_unary(op, tensors, [](double x) { return std::exp(x); });
 }
 Buffer calculate(const OO::Log& op, const TensorLookup& tensors) {
-  return map_unary(op.input, op.output, tensors, [](double x) { return std::log(x); });
+  return map_unary(op, tensors, [](double x) { return std::log(x); });
 }
 Buffer calculate(const OO::Sin& op, const TensorLookup& tensors) {
-  return map_unary(op.input, op.output, tensors, [](double x) { return std::sin(x); });
+  return map_unary(op, tensors, [](double x) { return std::sin(x); });
 }
 Buffer calculate(const OO::Cos& op, const TensorLookup& tensors) {
-  return map_unary(op.input, op.output, tensors, [](double x) { return std::cos(x); });
+  return map_unary(op, tensors, [](double x) { return std::cos(x); });
 }
 Buffer calculate(const OO::Sqrt& op, const TensorLookup& tensors) {
-  return map_unary(op.input, op.output, tensors, [](double x) { return std::sqrt(x); });
+  return map_unary(op, tensors, [](double x) { return std::sqrt(x); });
 }
 Buffer calculate(const OO::Abs& op, const TensorLookup& tensors) {
-  return map_unary(op.input, op.output, tensors, [](double x) { return std::fabs(x); });
+  return map_unary(op, tensors, [](double x) { return std::fabs(x); });
 }
 Buffer calculate(const OO::Sigmoid& op, const TensorLookup& tensors) {
-  return map_unary(op.input, op.output, tensors, [](double x) { return math::sigmoid(x); });
+  return map_unary(op, tensors, [](double x) { return math::sigmoid(x); });
 }
 Buffer calculate(const OO::Silu& op, const TensorLookup& tensors) {
-  return map_unary(op.input, op.output, tensors, [](double x) { return math::silu(x); });
+  return map_unary(op, tensors, [](double x) { return math::silu(x); });
 }
 Buffer calculate(const OO::Softplus& op, const TensorLookup& tensors) {
-  return map_unary(op.input, op.output, tensors, [](double x) { return math::softplus(x); });
+  return map_unary(op, tensors, [](double x) { return math::softplus(x); });
 }
 Buffer calculate(const OO::Tanh& op, const TensorLookup& tensors) {
-  return map_unary(op.input, op.output, tensors, [](double x) { return math::tanh(x); });
+  return map_unary(op, tensors, [](double x) { return math::tanh(x); });
 }
 Buffer calculate(const OO::Erf& op, const TensorLookup& tensors) {
-  return map_unary(op.input, op.output, tensors, [](double x) { return math::erf(x); });
+  return map_unary(op, tensors, [](double x) { return math::erf(x); });
 }
 Buffer calculate(const OO::Gelu& op, const TensorLookup& tensors) {
-  return map_unary(op.input, op.output, tensors, [](double x) { return math::gelu(x); });
+  return map_unary(op, tensors, [](double x) { return math::gelu(x); });
 }
 Buffer calculate(const OO::Elu& op, const TensorLookup& tensors) {
   const float alpha = op.alpha;
-  return map_unary(op.input, op.output, tensors, [alpha](double x) { return math::elu(x, alpha); });
+  return map_unary(op, tensors, [alpha](double x) { return math::elu(x, alpha); });
 }
 // The activation field has the one value Gelu: both kinds compute it.
 Buffer calculate(const OO::Bf16Activation& op, const TensorLookup& tensors) {
-  return map_unary(op.input, op.output, tensors, [](double x) { return bf16_activation(x); });
+  return map_unary(op, tensors, [](double x) { return bf16_activation(x); });
 }
 Buffer calculate(const OO::LowLevelBf16Activation& op, const TensorLookup& tensors) {
-  return map_unary(op.input, op.output, tensors, [](double x) { return bf16_activation(x); });
+  return map_unary(op, tensors, [](double x) { return bf16_activation(x); });
 }
 
 Buffer calculate(const OO::Pow& op, const TensorLookup& tensors) {
-  const nd::Array<double> base = tensors.try_get(op.base).dequantize_to_array();
-  const nd::Array<double> power = tensors.try_get(op.power).dequantize_to_array();
+  const Tensor& base_tensor = tensors.try_get(op.base);
+  require_real_values("Pow", "base", base_tensor.element_type, false);
+  const nd::Array<double> base = base_tensor.dequantize_to_array();
+  const Tensor& power_tensor = tensors.try_get(op.power);
+  require_real_values("Pow", "power", power_tensor.element_type, false);
+  const nd::Array<double> power = power_tensor.dequantize_to_array();
   const nd::Shape operands[] = {base.shape(), power.shape()};
   const std::optional<nd::Shape> common = broadcast_shapes(operands);
   if (!common)
@@ -203,6 +212,7 @@ Buffer calculate(const OO::Pow& op, const TensorLookup& tensors) {
   const nd::ArrayView<double> b = *base.view().broadcast(*common);
   const nd::ArrayView<double> p = *power.view().broadcast(*common);
   Tensor result = tensors.try_get(op.output).clone();
+  require_real_values("Pow", "output", result.element_type, true);
   nd::Array<double> values = nd::Array<double>::zeros(*common);
   nd::zip_for_each(values.view_mut(), b, p, [](double& out, double x, double y) { out = std::pow(x, y); });
   result.quantize_from_array(std::move(values));
@@ -210,7 +220,9 @@ Buffer calculate(const OO::Pow& op, const TensorLookup& tensors) {
 }
 
 Buffer calculate(const OO::LeakyRelu& op, const TensorLookup& tensors) {
-  nd::Array<double> values = tensors.try_get(op.input).dequantize_to_array();
+  const Tensor& input = tensors.try_get(op.input);
+  require_real_values("LeakyRelu", "input", input.element_type, false);
+  nd::Array<double> values = input.dequantize_to_array();
   leaky_relu_f64_in_place(values, op.alpha);
   const Tensor& output = tensors.try_get(op.output);
   switch (output.element_type.kind()) {

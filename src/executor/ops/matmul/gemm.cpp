@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/binary/elementwise.hpp"
 #include "executor/ops/matmul/matmul.hpp"
-#include "executor/ops/requantize.hpp"
+#include "executor/ops/quantize/requantize.hpp"
 
 namespace halcyte {
 

@@ -9,8 +9,8 @@
 
 #include "base/panic.hpp"
 #include "base/small_types.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/matmul/matmul.hpp"
 
 namespace halcyte::arms {

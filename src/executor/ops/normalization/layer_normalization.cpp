@@ -8,10 +8,12 @@
 #include <memory>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/normalization/normalization.hpp"
+#include "executor/ops/softmax/float_rows.hpp"
 #include "executor/ops/softmax/softmax.hpp"
 
 namespace halcyte {
@@ -41,6 +43,7 @@ constexpr std::uint64_t AFFINE_VECTOR = 8;
 // affine step, written to y (which may be x).
 void layer_normalize_groups(const float* x, float* y, std::uint64_t groups, std::uint64_t n,
                             const std::vector<float>& gamma, const std::vector<float>& beta, float epsilon) {
+  if (conv_path() == ConvPath::Fast) return layer_norm_rows_fast(x, y, groups, n, gamma.data(), beta.data(), epsilon);
   const auto nf = static_cast<float>(n);
   const float* scale = gamma.data();
   const float* bias = beta.data();

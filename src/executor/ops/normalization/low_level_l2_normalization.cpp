@@ -2,7 +2,8 @@
 // a lowered activation.
 
 #include "base/panic.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/normalization/normalization.hpp"
 #include "executor/ops/softmax/lowered_rows.hpp"
 #include "npu_alu/softmax.hpp"
@@ -20,6 +21,8 @@ constexpr AxisMap L2_ROW_ORDER{AxisLabel::H, AxisLabel::W, AxisLabel::N, AxisLab
 template <typename T>
 Buffer calculate_low_level_l2_normalization(const Tensor& input, std::int32_t output_zero_point) {
   const std::int32_t input_zero_point = input.element_type.zero_point();
+  if (!input.shape.as_lowered_activation().is_last_label(AxisLabel::C))
+    throw ExecutorError("LowLevelL2Normalization: the channel axis C must be the last axis of the lowered input");
   return map_lowered_rows<T>(
       input, L2_ROW_ORDER, "LowLevelL2Normalization", UINT64_MAX, [&](nd::Array<T> row, std::uint64_t) {
         return quantized_lp_normalization<T>(std::move(row), input_zero_point, output_zero_point, 2);

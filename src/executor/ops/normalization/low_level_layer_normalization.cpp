@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
 #include "executor/ops/normalization/normalization.hpp"
 #include "executor/ops/softmax/softmax_steps.hpp"
 #include "executor/ops/softmax/tail_contract.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "base/panic.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
 #include "executor/ops/softmax/row_axis.hpp"
 #include "executor/ops/softmax/softmax.hpp"
 #include "npu_alu/softmax.hpp"

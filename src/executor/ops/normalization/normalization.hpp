@@ -1,6 +1,6 @@
 #pragma once
 // Batch and layer normalization, and the lowered 8-bit and float
-// normalizations and softmax forms whose arms live beside them.
+// normalizations whose arms live beside them.
 
 #include <cstdint>
 #include <span>
@@ -34,14 +34,9 @@ Buffer calculate_layer_normalization(Tensor input, Tensor output, const Tensor& 
 
 // The lowered forms: one row of a lowered 8-bit activation at a time.
 template <typename T>
-Buffer calculate_low_level_softmax(const Tensor& input, const nd::ArrayView<std::int32_t>& table,
-                                   std::uint64_t fraction_bits, std::span<const std::int32_t> dummy_counts);
-template <typename T>
 Buffer calculate_low_level_l2_normalization(const Tensor& input, std::int32_t output_zero_point);
 
-// The lowered float forms over the chain positions `targets` of `shape`.
-Buffer calculate_low_level_softmax2(const Tensor& input, const BufferShape& shape, Tensor output,
-                                    std::span<const std::uint64_t> targets, float beta);
+// The lowered float form over the chain positions `reduced` of `shape`.
 Buffer calculate_low_level_layer_normalization(const Tensor& input, const BufferShape& shape, Tensor output,
                                                std::span<const std::uint64_t> reduced, float count, float epsilon);
 

@@ -10,16 +10,17 @@
 #include <vector>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/tensor_checks.hpp"
 #include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/depthwise.hpp"
+#include "executor/ops/layout/slicing.hpp"
 #include "executor/ops/maps/unary_maps.hpp"
 #include "executor/ops/reduce/mean.hpp"
-#include "executor/ops/slicing.hpp"
 #include "npu_ir_common/axis_label.hpp"
 #include "npu_utils/pad.hpp"
 
@@ -49,6 +50,14 @@ void check_pool_windows(const char* op, const nd::Shape& padded, const nd::Shape
         fmt::format("{}: output sizes {} exceed the input's {}", op, sizes_text(out), sizes_text(padded)));
 }
 
+// The padding of an NHWC input against the output's windows and their
+// reads, before the padded input is made.
+void check_pool_padding(const nd::Shape& input, const Padding& padding, const HeightWidth& kernel,
+                        const HeightWidth& stride, const HeightWidth& dilation, const TensorShape& output) {
+  check_padded_size(input, padding);
+  check_padding_allowed_nhwc(input, padding, kernel, stride, dilation, input[3], 1, labeled_height_width(output));
+}
+
 std::vector<std::size_t> label_permutation(const AxisMap& from, const AxisMap& to) {
   const std::vector<std::uint64_t> p = axes_permutation(from, to);
   return {p.begin(), p.end()};
@@ -66,7 +75,10 @@ T add_in(const T& a, const T& b) {
 
 template <typename T>
 Buffer average_pool_float(const Tensor& input, const Tensor& output, const OperatorOption::AveragePool2d& op) {
-  const nd::Array<T> padded = pad_nhwc<T>(nhwc_view<T>(input), op.padding, T{});
+  const nd::ArrayView<T> in = nhwc_view<T>(input);
+  // Dense windows: the dilation plays no part.
+  check_pool_padding(in.shape(), op.padding, op.kernel, op.stride, HeightWidth::ones(), output.shape);
+  const nd::Array<T> padded = pad_nhwc<T>(in, op.padding, T{});
   const nd::Shape out = nhwc_sizes(output.shape);
   // The float path reads dense windows: the dilation plays no part, and an
   // empty kernel gives 0 / 0.
@@ -83,7 +95,7 @@ Buffer average_pool_float(const Tensor& input, const Tensor& output, const Opera
 nd::Array<double> calculate_max_pool2d(nd::Array<double> input, const TensorShape& output_shape, const Padding& padding,
                                        const HeightWidth& stride, const HeightWidth& dilation, HeightWidth kernel,
                                        double pad_value) {
-  if (input.ndim() == 4) check_padded_size(input.shape(), padding);
+  if (input.ndim() == 4) check_pool_padding(input.shape(), padding, kernel, stride, dilation, output_shape);
   const auto amount = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
   const std::array<AxisPair, 4> pairs{AxisPair{0, 0}, AxisPair{amount(padding.top), amount(padding.bottom)},
                                       AxisPair{amount(padding.left), amount(padding.right)}, AxisPair{0, 0}};
@@ -147,10 +159,13 @@ Buffer average_pool2d_as_depthwise_conv(const Tensor& input, const Tensor& outpu
       UNSIGNED ? ElementType::new_u8(0, filter_scale) : ElementType::new_i8(-128, filter_scale);
   // The kernel sizes come from the model: bound the filter by the padded input
   // before it is allocated.
-  const Wide padded_h = Wide{input.shape.height()} + padding.top + padding.bottom;
-  const Wide padded_w = Wide{input.shape.width()} + padding.left + padding.right;
+  const std::uint64_t height = input.shape.height(), width = input.shape.width();
+  const Wide padded_h = Wide{height} + padding.top + padding.bottom;
+  const Wide padded_w = Wide{width} + padding.left + padding.right;
   if (kh > padded_h || kw > padded_w)
     throw ExecutorError(fmt::format("AveragePool2d: kernel {}x{} is larger than the padded input", kh, kw));
+  // One batch entry's worth: the convolution checks the whole input again.
+  check_pool_padding(nd::Shape{1, height, width, channels}, padding, {kh, kw}, {sh, sw}, {dh, dw}, output.shape);
   const auto filter_byte = static_cast<std::uint8_t>(UNSIGNED ? v : v - 128);
   const Tensor filter =
       Tensor::with_buffer(TensorShape(labeled_shape_4d(channels, kh, kw, 1)), filter_type,
@@ -175,10 +190,14 @@ namespace halcyte::arms {
 
 Buffer calculate(const OO::MaxPool2d& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
+  require_labels("MaxPool2d", "input", input.shape);
+  require_real_values("MaxPool2d", "input", input.element_type, false);
   nd::Array<double> values = input.dequantize_to_array();
   const nd::Array<double> nhwc =
       values.view().permuted_axes(label_permutation(input.shape.axis_map(), NHWC)).as_standard_layout();
   Tensor result = tensors.try_get(op.output).clone();
+  require_size_map("MaxPool2d", "output", result.shape);
+  require_real_values("MaxPool2d", "output", result.element_type, true);
   double pad_value = 0.0;
   if (op.pad_value == PadValue::Min) {
     // One range to take the minimum of: a per-channel output has several.
@@ -194,6 +213,8 @@ Buffer calculate(const OO::MaxPool2d& op, const TensorLookup& tensors) {
 Buffer calculate(const OO::AveragePool2d& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
+  require_labels("AveragePool2d", "input", input.shape);
+  require_size_map("AveragePool2d", "output", output.shape);
   using K = ElementKind;
   const K in = input.element_type.kind();
   if (in != output.element_type.kind()) panic("not implemented: AveragePool2D");

@@ -7,7 +7,9 @@
 // and padding's errors; and, before any window is read (ExecutorError naming
 // the values), a kernel, stride or dilation of 0, a window past the padded
 // input, output batches or channels beyond the input's, a padded input past
-// MAX_PADDED_ELEMENTS. Thread-safety: no state.
+// MAX_PADDED_ELEMENTS, and, before the padded input is made, a padding past
+// what the output's windows read or than the input and the windows' reads
+// justify (check_padding_allowed). Thread-safety: no state.
 
 #include <cstdint>
 

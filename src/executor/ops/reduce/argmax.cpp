@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/reduce/argmax.hpp"
 
@@ -21,37 +21,47 @@ bool greater(float a, float b) { return a > b; }
 bool greater(bf16 a, bf16 b) { return bf16_widen(a) > bf16_widen(b); }
 bool greater(std::int8_t a, std::int8_t b) { return a > b; }
 
-// Forwards from x[0], an equal element moving the result later; or
-// backwards from x[n-1], an equal element moving it earlier.
+// Forwards from x[0], an equal element moving the result later.
 template <typename E, typename T>
-T scan_lane(const E* lane, std::int64_t stride, std::uint64_t n, bool last) {
-  if (last) {
-    E best = lane[0];
-    T result = 0;
-    for (std::uint64_t k = 1; k < n; ++k) {
-      const E x = lane[static_cast<std::int64_t>(k) * stride];
-      if (!greater(best, x)) {
-        best = x;
-        result = static_cast<T>(k);
-      }
-    }
-    return result;
-  }
-  E best = lane[static_cast<std::int64_t>(n - 1) * stride];
-  T result = static_cast<T>(n - 1);
-  for (std::uint64_t k = n - 1; k-- > 0;) {
-    const E x = lane[static_cast<std::int64_t>(k) * stride];
+T last_index_scan(const E* lane, std::int64_t stride, std::uint64_t n) {
+  if (n == 0) panic(std::string(UNWRAP_NONE));
+  E best = lane[0];
+  T result = 0;
+  T k = 0;
+  for (std::uint64_t at = 1; at < n; ++at) {
+    ++k;
+    const E x = lane[static_cast<std::int64_t>(at) * stride];
     if (!greater(best, x)) {
       best = x;
-      result = static_cast<T>(k);
+      result = k;
     }
   }
   return result;
 }
 
+// Backwards from x[n-1], counting down from `last_index` in T, an equal
+// element moving the result earlier; ends when the lane or the indices do.
 template <typename E, typename T>
-Buffer argmax_lanes(const Tensor& input, std::size_t axis, std::uint64_t n, bool last) {
-  const nd::ArrayView<E> view = input.aligned_array_view<E>();
+T first_index_scan(const E* lane, std::int64_t stride, std::uint64_t n, T last_index) {
+  if (n == 0 || last_index < 0) panic(std::string(UNWRAP_NONE));
+  E best = lane[static_cast<std::int64_t>(n - 1) * stride];
+  T result = last_index;
+  T i = last_index;
+  for (std::uint64_t at = n - 1; at-- > 0 && i > 0;) {
+    --i;
+    const E x = lane[static_cast<std::int64_t>(at) * stride];
+    if (!greater(best, x)) {
+      best = x;
+      result = i;
+    }
+  }
+  return result;
+}
+
+// scan(first element, stride, length) of every lane along `axis`, row-major
+// over the other axes.
+template <typename T, typename E, typename Scan>
+nd::Array<T> map_lanes(const nd::ArrayView<E>& view, std::size_t axis, Scan&& scan) {
   const nd::Shape& sizes = view.shape();
   std::vector<std::uint64_t> others;
   std::vector<std::int64_t> steps;
@@ -62,20 +72,29 @@ Buffer argmax_lanes(const Tensor& input, std::size_t axis, std::uint64_t n, bool
     steps.push_back(view.strides()[i]);
     lanes *= sizes[i];
   }
-  const std::uint64_t length = std::min<std::uint64_t>(n, sizes[axis]);
   std::vector<T> out;
   out.reserve(lanes);
   std::vector<std::uint64_t> index(others.size(), 0);
   for (std::uint64_t l = 0; l < lanes; ++l) {
     std::int64_t offset = 0;
     for (std::size_t i = 0; i < others.size(); ++i) offset += static_cast<std::int64_t>(index[i]) * steps[i];
-    out.push_back(scan_lane<E, T>(view.data() + offset, view.strides()[axis], length, last));
+    out.push_back(scan(view.data() + offset, view.strides()[axis], sizes[axis]));
     for (std::size_t i = others.size(); i-- > 0;) {
       if (++index[i] < others[i]) break;
       index[i] = 0;
     }
   }
-  return Buffer::from_vec(std::move(out));
+  return nd::Array<T>::from_vec(nd::Shape(others), std::move(out));
+}
+
+// Lanes cover the axis's logical extent `n` only.
+template <typename E, typename T>
+Buffer argmax_lanes(const Tensor& input, std::size_t axis, std::uint64_t n, bool last) {
+  nd::ArrayView<E> view = input.aligned_array_view<E>();
+  if (view.shape()[axis] > n) view = view.slice_axis(axis, nd::Slice(0, static_cast<std::int64_t>(n)));
+  if (last) return Buffer::from_array(argmax_last_index_lanes<E, T>(view, axis));
+  const auto last_index = static_cast<T>(view.shape()[axis] - 1);
+  return Buffer::from_array(argmax_first_index_lanes<E, T>(view, axis, last_index));
 }
 
 template <typename E>
@@ -116,6 +135,34 @@ Buffer with_index_type(const Tensor& input, const Tensor& output, std::size_t ax
 }
 
 }  // namespace
+
+template <typename E, typename T>
+nd::Array<T> argmax_first_index_lanes(const nd::ArrayView<E>& view, std::size_t axis, T last_index) {
+  return map_lanes<T>(view, axis, [&](const E* lane, std::int64_t stride, std::uint64_t n) {
+    return first_index_scan<E, T>(lane, stride, n, last_index);
+  });
+}
+
+template <typename E, typename T>
+nd::Array<T> argmax_last_index_lanes(const nd::ArrayView<E>& view, std::size_t axis) {
+  return map_lanes<T>(view, axis, [](const E* lane, std::int64_t stride, std::uint64_t n) {
+    return last_index_scan<E, T>(lane, stride, n);
+  });
+}
+
+#define HALCYTE_ARGMAX_LANES(E, T)                                                               \
+  template nd::Array<T> argmax_first_index_lanes<E, T>(const nd::ArrayView<E>&, std::size_t, T); \
+  template nd::Array<T> argmax_last_index_lanes<E, T>(const nd::ArrayView<E>&, std::size_t);
+#define HALCYTE_ARGMAX_INDEX_TYPES(E)   \
+  HALCYTE_ARGMAX_LANES(E, std::int8_t)  \
+  HALCYTE_ARGMAX_LANES(E, std::int16_t) \
+  HALCYTE_ARGMAX_LANES(E, std::int32_t) \
+  HALCYTE_ARGMAX_LANES(E, std::int64_t)
+HALCYTE_ARGMAX_INDEX_TYPES(float)
+HALCYTE_ARGMAX_INDEX_TYPES(std::int8_t)
+HALCYTE_ARGMAX_INDEX_TYPES(bf16)
+#undef HALCYTE_ARGMAX_INDEX_TYPES
+#undef HALCYTE_ARGMAX_LANES
 
 Buffer calculate_argmax(const Tensor& input, const Tensor& output, std::uint64_t axis, bool select_last_index) {
   switch (input.element_type.kind()) {

@@ -1,9 +1,24 @@
 #pragma once
 // The index reductions: ArgMax on logical tensors and TopOne on lowered ones.
 
+#include "base/small_types.hpp"
+#include "nd/array.hpp"
 #include "npu_ir_common/tensor.hpp"
 
 namespace halcyte {
+
+// The lane kernels of ArgMax: for every lane of `view` along `axis`, the
+// position of its maximum as a T, in an array of the view's shape without
+// `axis`. The first-index form scans from the lane's end, counting down from
+// `last_index` (the lane's length less 1 for its callers), so a tie or a NaN
+// moves the result earlier; the last-index form scans from the front, so
+// they move it later. A NaN is never greater and always takes over. An empty
+// lane, or a negative `last_index`, panics "called `Option::unwrap()` on a
+// `None` value". Instances: E float, i8, bf16; T i8, i16, i32, i64.
+template <typename E, typename T>
+nd::Array<T> argmax_first_index_lanes(const nd::ArrayView<E>& view, std::size_t axis, T last_index);
+template <typename E, typename T>
+nd::Array<T> argmax_last_index_lanes(const nd::ArrayView<E>& view, std::size_t axis);
 
 // The position of each lane's maximum along `axis` (the first, or the last
 // with `select_last_index`), as integers of the output's index type. Throws

@@ -5,7 +5,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/reduce/reduce_sum.hpp"
 #include "npu_alu/requant_params.hpp"

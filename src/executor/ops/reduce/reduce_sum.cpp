@@ -1,16 +1,21 @@
 #include "executor/ops/reduce/reduce_sum.hpp"
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
+#include "npu_utils/einsum.hpp"
 
 namespace halcyte {
 
@@ -61,6 +66,70 @@ float eight_lane_sum(const float* lane, std::uint64_t n) {
   return acc;
 }
 
+// The fast path's row sums once per instruction set (sum_rows_kernels.hpp).
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace sum_rows_avx2 {
+typedef float V __attribute__((vector_size(32)));
+#include "executor/ops/reduce/sum_rows_kernels.hpp"
+}  // namespace sum_rows_avx2
+#pragma GCC pop_options
+
+namespace sum_rows_sse2 {
+typedef float V __attribute__((vector_size(16)));
+#include "executor/ops/reduce/sum_rows_kernels.hpp"
+}  // namespace sum_rows_sse2
+
+// Elements one item of the pool takes at least.
+constexpr std::uint64_t SUM_ITEM_ELEMENTS = 16384;
+
+// out[o] = eight_lane_sum of each of `rows` rows of n at x, the rows in
+// parallel and several side by side.
+void eight_lane_sums_fast(const float* x, std::uint64_t rows, std::uint64_t n, float* out) {
+  const bool sse2 = einsum_isa() == EinsumIsa::Sse2;
+  const std::uint64_t group = sse2 ? sum_rows_sse2::ROWS : sum_rows_avx2::ROWS;
+  const std::uint64_t groups = (rows + group - 1) / group;
+  const std::uint64_t per_item = std::max<std::uint64_t>(1, SUM_ITEM_ELEMENTS / std::max<std::uint64_t>(1, group * n));
+  try_parallel_for_chunks(groups, per_item, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t g = first; g < last; ++g) {
+      const std::uint64_t r = g * group;
+      const std::uint64_t count = std::min(group, rows - r);
+      if (sse2)
+        sum_rows_sse2::eight_lane_rows(x + r * n, count, n, out + r);
+      else
+        sum_rows_avx2::eight_lane_rows(x + r * n, count, n, out + r);
+    }
+  });
+}
+
+// Columns of one item of the slice sums at least: every slice's part is
+// then a run of whole cache lines.
+constexpr std::uint64_t SUM_COLUMNS = 256;
+
+// out (outer x inner, zeros) += the slices of values (outer x length x
+// inner) in order along the middle axis, in parallel over runs of columns
+// (as wide as the threads allow, so that one thread streams whole slices).
+void slice_sums_fast(const float* values, const Split& s, float* out) {
+  const auto threads = static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::uint64_t split = std::max<std::uint64_t>(1, threads / std::max<std::uint64_t>(1, s.outer));
+  const std::uint64_t width = std::max(SUM_COLUMNS, (s.inner + split - 1) / split);
+  const std::uint64_t runs = (s.inner + width - 1) / width;
+  const std::uint64_t per_item =
+      std::max<std::uint64_t>(1, SUM_ITEM_ELEMENTS / std::max<std::uint64_t>(1, std::min(width, s.inner) * s.length));
+  try_parallel_for_chunks(s.outer * runs, per_item, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t item = first; item < last; ++item) {
+      const std::uint64_t o = item / runs;
+      const std::uint64_t c = item % runs * width;
+      const std::uint64_t w = std::min(width, s.inner - c);
+      float* dst = out + o * s.inner + c;
+      for (std::uint64_t l = 0; l < s.length; ++l) {
+        const float* src = values + (o * s.length + l) * s.inner + c;
+        for (std::uint64_t i = 0; i < w; ++i) dst[i] += src[i];
+      }
+    }
+  });
+}
+
 // One pass over the axis straight from the elements, no widened copy: the
 // sum of each lane modulo 2^32, in unsigned arithmetic so the compiler may
 // widen and add in vectors.
@@ -103,6 +172,13 @@ std::vector<float> sum_axis_f32(const float* values, const std::vector<std::uint
   const Split s = split_at(sizes, k);
   const bool lanes = smallest_stride_axis(sizes, inserted) == k && s.inner == 1;
   std::vector<float> out(s.outer * s.inner, 0.0F);
+  if (conv_path() == ConvPath::Fast) {
+    if (lanes)
+      eight_lane_sums_fast(values, s.outer, s.length, out.data());
+    else
+      slice_sums_fast(values, s, out.data());
+    return out;
+  }
   for (std::uint64_t o = 0; o < s.outer; ++o) {
     if (lanes) {
       out[o] = eight_lane_sum(values + o * s.length, s.length);

@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/checked.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/tensor_checks.hpp"
 #include "npu_alu/fixed_point.hpp"
 
 namespace halcyte::arms {
@@ -57,6 +58,8 @@ Buffer calculate(const OO::Sum& op, const TensorLookup& tensors) {
     const nd::Array<std::int32_t> shifted = add_scalar_i32(nd::Array<std::int32_t>::from_vec(sizes, acc), zp_out);
     return Buffer::from_vec(saturate_to_i8(shifted.view()).to_vec());
   }
+  require_real_values("Sum", "output", result.element_type, true);
+  for (const Tensor* input : inputs) require_real_values("Sum", "input", input->element_type, false);
   std::vector<double> acc;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const nd::Array<double> real = inputs[i]->dequantize_to_array();

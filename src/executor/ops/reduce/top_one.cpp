@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/reduce/argmax.hpp"
 
 namespace halcyte {

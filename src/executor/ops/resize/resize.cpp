@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/maps/unary_maps.hpp"
 #include "nd/width_view.hpp"

@@ -5,11 +5,13 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
-#include "executor/ops/normalization/normalization.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/softmax/lowered_rows.hpp"
+#include "executor/ops/softmax/softmax.hpp"
 #include "npu_alu/softmax.hpp"
+#include "npu_config/global.hpp"
 #include "npu_ir/padding_count.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 
@@ -33,6 +35,14 @@ Buffer calculate_low_level_softmax(const Tensor& input, const nd::ArrayView<std:
   const std::int32_t unread = wrapping_mul(
       static_cast<std::int32_t>(blocks),
       wrapping_sub(static_cast<std::int32_t>(stored), static_cast<std::int32_t>(shape.last_axis_pow2_size())));
+  if (conv_path() == ConvPath::Fast) {
+    const ArchitectureKind kind = global_config().architecture_kind();
+    return map_lowered_rows_in_place<T>(input, SOFTMAX_ROW_ORDER, "LowLevelSoftmax", dummy_counts.size(),
+                                        [&](std::span<T> row, std::uint64_t r) {
+                                          const std::int32_t dummies = wrapping_add(dummy_counts[r], unread);
+                                          quantized_softmax_row<T>(row, table, fraction_bits, dummies, kind);
+                                        });
+  }
   return map_lowered_rows<T>(input, SOFTMAX_ROW_ORDER, "LowLevelSoftmax", dummy_counts.size(),
                              [&](nd::Array<T> row, std::uint64_t r) {
                                const std::int32_t dummies = wrapping_add(dummy_counts[r], unread);

@@ -3,8 +3,7 @@
 
 #include <cmath>
 
-#include "executor/ops/arms.hpp"
-#include "executor/ops/normalization/normalization.hpp"
+#include "executor/arm/arms.hpp"
 #include "executor/ops/softmax/softmax.hpp"
 #include "executor/ops/softmax/tail_contract.hpp"
 #include "npu_ir_common/shape_projection.hpp"

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "nd/array.hpp"
@@ -25,12 +26,21 @@ struct LoweredRows {
 
 // `row` gets row r as a [1, P x L] array and returns its replacement of the
 // same shape. Rows past `row_count` are not computed; fewer rows than R is
-// an ExecutorError naming `op`, as are labels whose last one is not C and
-// empty rows. Throws the shape-kind and permutation errors of the shape.
-// Instances: u8, i8.
+// an ExecutorError naming `op`, as are empty rows and, when the last axis is
+// not C, a last axis whose stored size differs from C's or that is padded.
+// Throws the shape-kind and permutation errors of the shape. Instances: u8,
+// i8.
 template <typename T>
 Buffer map_lowered_rows(const Tensor& input, const AxisMap& order, std::string_view op, std::uint64_t row_count,
                         const std::function<nd::Array<T>(nd::Array<T>, std::uint64_t)>& row);
+
+// The same with each row rewritten in place by `row` (its P x L elements),
+// the rows in parallel: a row reads and writes only its own elements. A
+// Panic of a row reaches the caller only after every row has run, the
+// first one in row order.
+template <typename T>
+Buffer map_lowered_rows_in_place(const Tensor& input, const AxisMap& order, std::string_view op,
+                                 std::uint64_t row_count, const std::function<void(std::span<T>, std::uint64_t)>& row);
 
 LoweredRows lowered_rows(const LoweredActivationShape& shape);
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 
 namespace halcyte {
 

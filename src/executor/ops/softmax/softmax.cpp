@@ -12,11 +12,13 @@
 #include <memory>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/common/output_buffers.hpp"
-#include "executor/ops/requantize.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
+#include "executor/ops/quantize/requantize.hpp"
+#include "executor/ops/softmax/float_rows.hpp"
 #include "executor/ops/softmax/row_axis.hpp"
 #include "npu_alu/softmax.hpp"
 
@@ -41,7 +43,7 @@ constexpr std::uint64_t SOFTMAX_VECTOR = 8;
 // Running maxima of interleaved elements, combined in order, give the same
 // value when no element is NaN: equal values then differ at most in the sign
 // of a zero, which no later step can tell (x - m is then +-0, and
-// expf(+-0) = 1). A NaN anywhere makes that result NaN, and the sequential
+// e^(+-0) = 1). A NaN anywhere makes that result NaN, and the sequential
 // walk then finds the first one, whose payload the output carries.
 template <typename Scaled>
 float scaled_row_max(const float* x, std::uint64_t n, Scaled scaled) {
@@ -67,7 +69,8 @@ float scaled_row_max(const float* x, std::uint64_t n, Scaled scaled) {
 }
 
 // One lane of n elements: m = the maximum of scaled(x), then
-// y = expf(scaled(x) - m), their sequential sum s, and y / s. y may be x.
+// y = softmax_exp(scaled(x) - m), their sequential sum s, and y / s. y may
+// be x.
 // The maximum pass only reads, so the output is first written behind the
 // exponentials.
 template <typename Scaled>
@@ -75,7 +78,7 @@ void softmax_row(const float* x, float* y, std::uint64_t n, Scaled scaled) {
   const float m = scaled_row_max(x, n, scaled);
   float s = 0.0F;
   for (std::uint64_t i = 0; i < n; ++i) {
-    y[i] = std::exp(scaled(x[i]) - m);
+    y[i] = softmax_exp(scaled(x[i]) - m);
     s += y[i];
   }
   std::uint64_t i = 0;
@@ -106,7 +109,7 @@ void softmax_columns(const float* x, float* y, std::uint64_t n, std::uint64_t st
     const float* xr = x + j * stride;
     float* yr = y + j * stride;
     for (std::uint64_t c = 0; c < width; ++c) {
-      yr[c] = std::exp(xr[c] * beta - m[c]);
+      yr[c] = softmax_exp(xr[c] * beta - m[c]);
       s[c] += yr[c];
     }
   }
@@ -122,6 +125,10 @@ void softmax_columns(const float* x, float* y, std::uint64_t n, std::uint64_t st
 // Softmax of every lane along the middle axis of a row-major
 // [outer, n, inner] block x, written to y at the same positions.
 void softmax_axis_f32(const float* x, float* y, std::uint64_t outer, std::uint64_t n, std::uint64_t inner, float beta) {
+  if (conv_path() == ConvPath::Fast) {
+    if (inner == 1) return softmax_rows_fast(x, y, outer, n, beta);
+    return softmax_strided_fast(x, y, outer, n, inner, beta);
+  }
   for (std::uint64_t o = 0; o < outer; ++o) {
     const float* xb = x + o * n * inner;
     float* yb = y + o * n * inner;
@@ -138,6 +145,7 @@ void softmax_axis_f32(const float* x, float* y, std::uint64_t outer, std::uint64
 
 void softmax_lanes(std::span<float> data, std::uint64_t n) {
   if (n == 0) return;
+  if (conv_path() == ConvPath::Fast) return softmax_rows_fast(data.data(), data.data(), data.size() / n, n, 1.0F);
   for (std::size_t start = 0; start + n <= data.size(); start += n) {
     float* row = data.data() + start;
     softmax_row(row, row, n, [](float v) { return v; });

@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "base/small_types.hpp"
-#include "executor/dispatch/tensor_lookup.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 #include "nd/array.hpp"
+#include "npu_ir_common/shape_buffer.hpp"
 
 namespace halcyte {
 
 // m = the row maximum (a NaN anywhere gives NaN; of equal values the later
-// wins), then expf(x - m) per element, their sequential sum s, and x / s.
+// wins), then softmax_exp(x - m) per element (float_rows.hpp), their
+// sequential sum s, and x / s.
 void softmax_lanes(std::span<float> data, std::uint64_t n);
 // x / (sum of |x|); a zero row becomes NaN.
 void l1_normalize_lanes(std::span<float> data, std::uint64_t n);
@@ -41,5 +43,13 @@ Buffer calculate_l1_normalization(const TensorLookup& tensors, TensorIndex input
                                   std::uint64_t axis);
 Buffer calculate_l2_normalization(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
                                   std::uint64_t axis);
+
+// The lowered forms: one row of a lowered 8-bit activation at a time, and
+// the float form over the chain positions `targets` of `shape`.
+template <typename T>
+Buffer calculate_low_level_softmax(const Tensor& input, const nd::ArrayView<std::int32_t>& table,
+                                   std::uint64_t fraction_bits, std::span<const std::int32_t> dummy_counts);
+Buffer calculate_low_level_softmax2(const Tensor& input, const BufferShape& shape, Tensor output,
+                                    std::span<const std::uint64_t> targets, float beta);
 
 }  // namespace halcyte

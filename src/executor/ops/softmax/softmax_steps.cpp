@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "base/error.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "npu_alu/ostraval_float.hpp"
 #include "npu_alu/padding.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "npu_alu/float_conversion.hpp"
 #include "npu_alu/float_operations.hpp"

@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/vector/vector_ops.hpp"
 #include "npu_kernels/pass_op.hpp"
 #include "npu_kernels/po_values.hpp"

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
 #include <vector>
 
 #include "base/panic.hpp"
-#include "executor/dispatch/error.hpp"
-#include "executor/ops/arms.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/common/output_buffers.hpp"
 #include "npu_alu/float_conversion.hpp"
 #include "npu_ir_common/in_slice_order.hpp"
@@ -43,6 +44,16 @@ Buffer convert_into(const Tensor& value, const Tensor& output, F&& convert) {
 
 [[noreturn]] void unsupported_output(const ElementType& type) {
   throw ExecutorError(fmt::format("unsupported output element type: {}", display(type)));
+}
+
+// The program and the operator's tensors come from the model; the program
+// runner takes a binding for each program input and a last instruction for
+// granted.
+void check_program(std::string_view op, const VectorOps& program, std::size_t inputs) {
+  if (program.inputs.size() != inputs)
+    throw ExecutorError(
+        fmt::format("{}: its program reads {} inputs, the operator gives {}", op, program.inputs.size(), inputs));
+  if (program.insts.empty()) throw ExecutorError(fmt::format("{}: its program has no instructions", op));
 }
 
 }  // namespace
@@ -123,6 +134,7 @@ Buffer calculate_low_level_vector_ops(const OperatorOption::LowLevelVectorOps& o
   const TensorRefs inputs = try_get_many(tensors, op.inputs);
   const Tensor& output = tensors.try_get(op.output);
   if (inputs.empty()) throw ExecutorError("at least 1 input should be exist");
+  check_program("LowLevelVectorOps", op.inner, inputs.size());
   std::vector<Tensor> prepared;
   prepared.reserve(inputs.size());
   for (const Tensor& input : inputs) prepared.push_back(prepare_vector_ops_input(input));
@@ -147,6 +159,7 @@ Buffer calculate_low_level_binary_op(const OperatorOption::LowLevelBinaryOp& op,
 Buffer calculate_low_level_reduce_op(const OperatorOption::LowLevelReduceOp& op, const TensorLookup& tensors) {
   const TensorRefs inputs = try_get_many(tensors, op.inputs);
   const Tensor& output = tensors.try_get(op.output);
+  check_program("LowLevelReduceOp", op.inner, inputs.size());
   std::vector<Tensor> copies(inputs.size());
   std::vector<const Tensor*> prepared;
   prepared.reserve(inputs.size());

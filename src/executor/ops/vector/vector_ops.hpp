@@ -18,7 +18,7 @@
 
 #include <span>
 
-#include "executor/dispatch/tensor_lookup.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 #include "npu_ir/operator.hpp"
 
 namespace halcyte {

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "base/testing.hpp"
 
 #include "npu_ir/tests/ir/tensor_fixtures.hpp"
 #include "npu_ir/tests/onnx/fixtures.hpp"
 #include "npu_ir/tests/records/bytes.hpp"
 #include "npu_ir/tests/tflite/fixtures.hpp"
+#include "npu_ir_common/shape_buffer.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
+#include "npu_ir_common/shape_lowered.hpp"
+#include "npu_ir_common/shape_projection.hpp"
+#include "npu_ir_common/shape_strided.hpp"
 
 namespace halcyte {
 namespace {
@@ -56,6 +63,24 @@ std::string error_of(const std::vector<std::uint8_t>& bytes) {
     return e.what();
   }
   return "<no error>";
+}
+
+// The sample executable with `tensor` in place of its tensor 3.
+std::vector<std::uint8_t> with_tensor_3(const Tensor& tensor) {
+  Executable exe = sample_executable();
+  exe.low_level_ir.tensors.inner.at(ti(3)) = tensor;
+  return make_container("enf", encode_payload(exe));
+}
+
+// `tensor`, named "bad", as tensor 3 is refused with `message`, without data
+// and with `bytes` of data alike.
+void expect_tensor_refused(Tensor tensor, std::size_t bytes, const std::string& message) {
+  tensor.name = "bad";
+  for (const bool with_data : {false, true}) {
+    SCOPED_TRACE(with_data ? "with data" : "without data");
+    tensor.buffer = with_data ? Buffer::from_vec(Bytes(bytes, 1)) : Buffer();
+    EXPECT_EQ(error_of(with_tensor_3(tensor)), "tensor 3 (\"bad\"): " + message);
+  }
 }
 
 TEST(Decoder, ExecutableRoundTripAndCopy) {
@@ -179,6 +204,144 @@ TEST(Decoder, CraftedExecutableTensorsAreRefusedWithAnError) {
     tensor.name = "bad";
     exe.low_level_ir.tensors.inner.at(ti(3)) = std::move(tensor);
     EXPECT_EQ(error_of(make_container("enf", encode_payload(exe))), c.message);
+  }
+}
+
+// Quantized types whose range the arithmetic cannot take, each once a stop of
+// the first CPU operator that converted the tensor: refused naming the
+// tensor, with data or without; each fixed sibling loads and converts.
+TEST(Decoder, QuantizedTypesTheArithmeticCannotTakeAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto i8 = [](std::vector<QuantizationParameter> parameters, std::vector<AxisIndex> axes = {}) {
+    return ElementType(ElementKind::Int8, QuantizationInfo{std::move(parameters), std::move(axes)});
+  };
+  struct Case {
+    const char* label;
+    ElementType refused;
+    std::string message;
+    ElementType fixed;
+  };
+  const Case cases[] = {
+      {"a NaN bound", i8({{nan, 1.0}}), "i8: the range (m:NaN, M:1) of parameter 0 gives the scale NaN",
+       i8({{-1.0, 1.0}})},
+      {"an infinite range", i8({{-INFINITY, 1.0}}), "i8: the range (m:-inf, M:1) of parameter 0 gives the scale inf",
+       i8({{-1e30, 1.0}})},
+      {"a per-channel NaN", i8({{-1.0, 1.0}, {0.0, nan}}, {AxisIndex{0}}),
+       "i8: the range (m:0, M:NaN) of parameter 1 gives the scale NaN", i8({{-1.0, 1.0}, {0.0, 0.0}}, {AxisIndex{0}})},
+      {"per tensor without a parameter", i8({}),
+       "per-tensor quantization(Int8 { quantization_info: QuantizationInfo { quantization_parameters: [], axes: [] } "
+       "}) should have a single parameter",
+       i8({{0.0, 0.0}})},
+      {"per tensor with two parameters", i8({{-1.0, 1.0}, {-1.0, 1.0}}),
+       "per-tensor quantization(i8\n(axes: [], <(m:-1, M:1) x 2>)\n(s: 0.00784313725490196, o: 0) x 2) should have a "
+       "single parameter",
+       i8({{-1.0, 1.0}, {-1.0, 1.0}}, {AxisIndex{0}})},
+  };
+  const TensorShape shape(LabeledShape{{{AxisLabel::C, 2}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    expect_tensor_refused(Tensor(shape, c.refused), 2, c.message);
+    const HalcyteIr decoded =
+        decode_ir(with_tensor_3(Tensor::with_buffer(shape, c.fixed, Buffer::from_vec(Bytes(2, 1)))));
+    const Tensor& tensor = std::get<Executable>(decoded).low_level_ir.tensors.inner.at(ti(3));
+    EXPECT_EQ(call_outcome([&] { (void)tensor.dequantize_to_array(); }), "ok");
+  }
+}
+
+AxisTag stride_one_tag(const char* label) { return AxisTag::make_label_stride(AxisTagLabel::from_static(label), 1); }
+
+// Executable tensors whose shape carries a field the measures divide by,
+// align to or address through, and which the measures cannot take: each once
+// stopped the decoder while it checked a tensor's data (or, without data, the
+// runtime when it measured or viewed the tensor). Each is refused naming the
+// tensor, with data or without; each fixed sibling loads, and every measure
+// and text form then runs.
+TEST(Decoder, ShapeFieldsTheMeasuresCannotTakeAreRefused) {
+  using L = AxisLabel;
+  const auto activation = [](std::uint64_t partition_ndim, std::uint64_t alignment) {
+    return TensorShape(LoweredActivationShape{
+        {{L::N, 1}, {L::Ho, 2}, {L::Co, 4}, {L::H, 3}, {L::C, 5}, {L::W, 7}}, partition_ndim, alignment});
+  };
+  const auto filter = [](bool batch_last, std::uint64_t batch, bool hw_broadcasted, std::uint64_t height) {
+    LoweredFilterShape shape;
+    shape.axis_size_map = AxisSizeMap{{L::Co, 2}, {L::No, 2}, {L::C, 3}};
+    shape.batch_last = batch_last;
+    shape.reg_slice_out_slice_batch = batch;
+    shape.hw_broadcasted = hw_broadcasted;
+    shape.dpe_slice_height = height;
+    shape.dpe_slice_width = 3;
+    return TensorShape(shape);
+  };
+  const auto projection = [](std::uint64_t alignment) {
+    ProjectionShape shape;
+    shape.partitioning_shape.axes.push_back({stride_one_tag("N"), 8, 5});
+    shape.tail_shape.axes.push_back({stride_one_tag("C"), 5, 1});
+    shape.tail_shape_alignment = alignment;
+    return TensorShape(shape);
+  };
+  const auto buffer = [](std::uint64_t alignment) {
+    return TensorShape(BufferShape{TaggedShape{{stride_one_tag("N"), 8}}, TaggedShape{},
+                                   TaggedShape{{stride_one_tag("C"), 5}}, alignment});
+  };
+  const auto buffer_strided = [](std::int64_t partitioning_base, std::int64_t in_slice_base, std::int64_t stride) {
+    BufferStridedShape shape;
+    shape.partitioning_shape.axes.push_back({stride_one_tag("N"), 8, 16});
+    shape.partitioning_shape.offset = partitioning_base;
+    shape.in_slice_shape.offset = in_slice_base;
+    shape.tail_shape.axes.push_back({stride_one_tag("C"), 5, stride});
+    return TensorShape(shape);
+  };
+  const auto strided = [](std::int64_t stride) {
+    StridedShape shape;
+    shape.axes.push_back({stride_one_tag("C"), 5, stride});
+    shape.offset = 4;
+    return TensorShape(shape);
+  };
+  struct Case {
+    const char* label;
+    TensorShape refused;
+    std::string message;
+    TensorShape fixed;
+  };
+  const Case cases[] = {
+      {"an activation aligned to 0", activation(3, 0), "LoweredActivationShape: last_dim_alignment is 0",
+       activation(3, 32)},
+      {"an activation without partitions", activation(0, 32),
+       "LoweredActivationShape: partition_ndim 0 is not between 1 and its 6 axes", activation(6, 32)},
+      {"an activation with more partitions than axes", activation(7, 32),
+       "LoweredActivationShape: partition_ndim 7 is not between 1 and its 6 axes", activation(1, 32)},
+      {"a filter with the batch last and no batch", filter(true, 0, false, 3),
+       "LoweredFilterShape: reg_slice_out_slice_batch is 0", filter(true, 1, false, 3)},
+      {"a filter broadcast over a slice of no height", filter(false, 0, true, 0),
+       "LoweredFilterShape: dpe_slice_height is 0", filter(false, 0, true, 2)},
+      {"a projection aligned to 0", projection(0), "ProjectionShape: tail_shape_alignment is 0", projection(8)},
+      {"a buffer aligned to 0", buffer(0), "BufferShape: tail_shape_alignment is 0", buffer(16)},
+      {"a buffer-strided partitioning base", buffer_strided(3, 0, 1),
+       "BufferStridedShape: the base of its partitioning_shape is 3", buffer_strided(0, 3, 1)},
+      {"a negative buffer-strided in-slice base", buffer_strided(0, -1, 1),
+       "BufferStridedShape: the base of its in_slice_shape is -1", buffer_strided(0, 0, 1)},
+      {"a negative buffer-strided stride", buffer_strided(0, 0, -1),
+       "BufferStridedShape: Negative strides are not supported.", buffer_strided(0, 0, 2)},
+      {"a negative stride", strided(-1), "StridedShape: Negative strides are not supported.", strided(0)},
+  };
+  const ElementType f32(ElementKind::Float32);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    expect_tensor_refused(Tensor(c.refused, f32), 64, c.message);
+    Tensor tensor(c.fixed, f32);
+    tensor.buffer = Buffer::from_vec(Bytes(c.fixed.size_in_bytes(f32), 1));
+    const HalcyteIr decoded = decode_ir(with_tensor_3(tensor));
+    const TensorShape& shape = std::get<Executable>(decoded).low_level_ir.tensors.inner.at(ti(3)).shape;
+    EXPECT_EQ(call_outcome([&] {
+                (void)shape.storage_volume();
+                (void)shape.aligned_volume();
+                (void)shape.logical_sizes();
+                (void)shape.array_layout();
+                (void)shape.to_projection_shape();
+                (void)display(shape);
+                (void)debug(shape, DebugForm::Pretty);
+              }),
+              "ok");
   }
 }
 

@@ -56,12 +56,12 @@ std::vector<Seed> seeds() {
   pass_ops.input_alloc_types = {RhsAllocType::Custom{64}};
   Pass pass;
   pass.nodes.push_back(
-      PassNode{2,
+      PassNode{AluId{2},
                PassOp::Binary{VectorBinaryOp::AddF, {0, 1}, true},
-               {Branch{{1},
+               {Branch{{BranchId{1}},
                        RhsValue::Load{RhsId::Input{InputId{0}, RhsAllocType::Auto{}}, PassTile{1, 2, 3}, {}},
                        PoValue::PoI32{-3},
-                       ValidIds::ValidBranch{{1, 2}}}}});
+                       ValidIds::ValidBranch{{BranchId{1}, BranchId{2}}}}}});
   pass.write_log = WriteLog(WriteLogValue{BranchLogger::Ready{0, 128}});
   pass_ops.passes = {pass};
   pass_ops.const_vectors = {{PoValue::PoI32{1}, PoValue::PoF32{2.0f}}};

@@ -83,11 +83,59 @@ TEST(PassRecords, TextForms) {
       {InputCmp::True{}, "true"},
   };
   for (const auto& c : cases) EXPECT_EQ(display(c.cmp), c.text);
-  EXPECT_EQ(display(BranchDecl{2, InputCmp::True{}}), "2: true");
+  EXPECT_EQ(display(BranchDecl{BranchId{2}, InputCmp::True{}}), "2: true");
   EXPECT_EQ(op_text(VectorUnaryOp::NegF), "neg_f");
   EXPECT_EQ(op_text(VectorLocalReduceOp::LocalReduceAddFxpSat), "+_fxp_sat");
   EXPECT_EQ(wire_debug(PassTile{1, 2, 3}), "Tile { chunk_size: 1, tiles: 2, stride: 3 }");
   EXPECT_EQ(wire_debug(RhsId(RhsId::Pass{PassId{4}})), "Pass { inner: PassId(4) }");
+}
+
+TEST(PassRecords, IdTypesPrintTheirNameAndTravelAsNumbers) {
+  VePassNode ve;
+  ve.alu_id = AluId{3};
+  ve.pass_op = VePassOp::Unary{VectorUnaryOp::Exp};
+  ve.branches = {
+      VePassBranch{VeRhs::Cached{GroupId{2}}, std::nullopt, VeValidIds::ValidBranch{{BranchId{0}, BranchId{4}}}},
+      VePassBranch{std::nullopt, std::nullopt, VeValidIds::ValidGroup{GroupId{1}}}};
+  const Branch branch{{BranchId{1}}, std::nullopt, std::nullopt, ValidIds::ValidGroup{GroupId{7}}};
+  const PassNode node{AluId{10}, PassOp::WriteVrf{}, {branch}};
+  EXPECT_EQ(wire_debug(ve),
+            "VePassNode { alu_id: Some(AluId(3)), pass_op: Unary { op: Exp }, branches: [VePassBranch { operand: "
+            "Some(Cached { write_cache_filter: Some(GroupId(2)) }), operand2: None, valid_branch_ids: ValidBranch { "
+            "ids: [BranchId(0), BranchId(4)] } }, VePassBranch { operand: None, operand2: None, valid_branch_ids: "
+            "ValidGroup { id: GroupId(1) } }] }");
+  EXPECT_EQ(wire_debug(branch),
+            "Branch { valid_ids: [BranchId(1)], operand: None, operand2: None, valid_branch_ids: ValidGroup { id: "
+            "GroupId(7) } }");
+  EXPECT_EQ(wire_debug(node),
+            "PassNode { alu_id: Some(AluId(10)), pass_op: WriteVrf, branches: [" + wire_debug(branch) + "] }");
+  EXPECT_EQ(wire_debug(BranchDecl{BranchId{2}, InputCmp::True{}}), "BranchDecl { id: BranchId(2), cmp: True }");
+  EXPECT_EQ(wire_debug(ValidId{5}), "ValidId(5)");
+
+  // Every id is its u64 on the wire, as before.
+  const Bytes ve_bytes = cat({{1},
+                              u64le(3),
+                              u32le(2),
+                              u32le(0),
+                              u64le(2),  //
+                              {1},
+                              u32le(1),
+                              {1},
+                              u64le(2),
+                              {0},
+                              u32le(0),
+                              u64le(2),
+                              u64le(0),
+                              u64le(4),  //
+                              {0},
+                              {0},
+                              u32le(1),
+                              u64le(1)});
+  const Bytes branch_bytes = cat({u64le(1), u64le(1), {0}, {0}, u32le(1), u64le(7)});
+  EXPECT_EQ(encode_payload(ve), ve_bytes);
+  EXPECT_EQ(decode_exact<VePassNode>(ve_bytes), ve);
+  EXPECT_EQ(encode_payload(node), cat({{1}, u64le(10), u32le(7), u64le(1), branch_bytes}));
+  EXPECT_EQ(decode_exact<PassNode>(encode_payload(node)), node);
 }
 
 TEST(KernelRecords, ExpressionsAndContractions) {

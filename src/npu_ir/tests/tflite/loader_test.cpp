@@ -3,12 +3,14 @@
 
 #include "npu_ir/tflite/loader.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
@@ -214,6 +216,58 @@ TEST(TfliteLoad, UnionsWithTheirValuesLoad) {
   EXPECT_EQ(unknown->subgraphs[0]->tensors[0]->quantization->details.type, tflite::QuantizationDetails::NONE);
   const TfliteModel copy = unknown;
   EXPECT_FALSE(test::pack(*copy).empty());
+}
+
+// A tensor quantized with `zero_points`, written as the builder writes an
+// 8-byte vector, or placed where only its 4-byte length is aligned: the
+// verifier checks a vector's length, not its elements.
+std::vector<std::uint8_t> zero_point_model(const std::vector<std::int64_t>& zero_points, bool misaligned) {
+  for (const std::size_t pad : {0, 4}) {
+    const std::vector<std::uint8_t> bytes = one_tensor_model([&](flatbuffers::FlatBufferBuilder& fbb) {
+      flatbuffers::Offset<flatbuffers::Vector<std::int64_t>> values;
+      if (misaligned) {
+        // The finished buffer's size then is a multiple of 8, so a place is
+        // aligned counted from its start as it is from its end.
+        fbb.TrackMinAlign(sizeof(std::int64_t));
+        fbb.Pad(pad);
+        fbb.StartVector(zero_points.size(), sizeof(std::int32_t));
+        fbb.PushBytes(reinterpret_cast<const std::uint8_t*>(zero_points.data()), zero_points.size() * 8);
+        values = flatbuffers::Offset<flatbuffers::Vector<std::int64_t>>(fbb.EndVector(zero_points.size()));
+      } else {
+        values = fbb.CreateVector(zero_points);
+      }
+      const auto scales = fbb.CreateVector(std::vector<float>(zero_points.size(), 0.5f));
+      return std::pair(tflite::CreateQuantizationParameters(fbb, 0, 0, scales, values),
+                       flatbuffers::Offset<tflite::SparsityParameters>());
+    });
+    const auto* stored = tflite::GetModel(bytes.data())->subgraphs()->Get(0)->tensors()->Get(0)->quantization();
+    const auto at = static_cast<std::size_t>(stored->zero_point()->Data() - bytes.data());
+    if ((at % 8 != 0) == misaligned) return bytes;
+  }
+  ADD_FAILURE() << "the builder placed no vector as asked";
+  return {};
+}
+
+TEST(TfliteLoad, RefusesAVectorNotAlignedToItsElements) {
+  // Read in place, a misaligned 8-byte element is a load the hardware or the
+  // sanitizer may refuse.
+  const std::vector<std::uint8_t> misaligned = zero_point_model({1, -3}, true);
+  const auto* stored = tflite::GetModel(misaligned.data())->subgraphs()->Get(0)->tensors()->Get(0)->quantization();
+  const auto at = static_cast<std::size_t>(stored->zero_point()->Data() - misaligned.data());
+  EXPECT_ERROR_CHAIN(load_tflite_model(misaligned),
+                     fmt::format("failed to load tflite model from buffer: the vector at byte {} holds 8-byte "
+                                 "elements but is not aligned to 8 bytes",
+                                 at));
+
+  // The builder's own placement loads, also from a buffer that starts at an
+  // odd address.
+  const std::vector<std::uint8_t> aligned = zero_point_model({1, -3}, false);
+  EXPECT_EQ(load_tflite_model(aligned)->subgraphs[0]->tensors[0]->quantization->zero_point,
+            (std::vector<std::int64_t>{1, -3}));
+  std::vector<std::uint8_t> shifted(aligned.size() + 1);
+  std::copy(aligned.begin(), aligned.end(), shifted.begin() + 1);
+  EXPECT_EQ(load_tflite_model(std::span(shifted).subspan(1))->subgraphs[0]->tensors[0]->quantization->zero_point,
+            (std::vector<std::int64_t>{1, -3}));
 }
 
 TEST(TfliteAdjust, ShapesFromTheInterpreter) {

@@ -1,0 +1,986 @@
+// The CPU executor against ONNX Runtime's CPU provider on the same work, in
+// one process.
+//
+// Every case is one operator through the execution entry `calculate` and the
+// same computation as a one-node ONNX model (written with the ONNX library's
+// parser, constant weights as initializers) run by a session of ONNX Runtime
+// through our binding of its C API, at 1 and at 4 threads: ONNX Runtime's
+// intra-op thread count, ours a tbb::task_arena of that size. Before timing,
+// both outputs are compared (exactly for the moving and quantizing cases,
+// relative to the largest reference value for float arithmetic, within one
+// code for quantized arithmetic); a difference fails the case with the first
+// differing element. Then five rounds, each ours then ONNX Runtime for about
+// 25 ms per side; a side's time in a round is the median of its calls. The
+// counters: `ort_over_ours` (ONNX Runtime's time over ours, median of the
+// five rounds; above 1 we are faster), `ort_over_ours_min` and
+// `ort_over_ours_max`, `ours_ms` and `ort_ms` (the medians of the rounds'
+// times) and `threads`. The benchmark's own time is ours.
+//
+// ONNX Runtime is loaded from HALCYTE_ONNXRUNTIME_LIB or the path the build
+// recorded; without it every case is skipped with the loader's message.
+//
+// Layouts: our operators take NHWC- or NCHW-labelled or plain tensors as
+// their kinds do; ONNX Runtime always gets NCHW. Where ours are NHWC its
+// input is a transposed copy made before timing, and its output is
+// transposed back for the comparison only.
+
+#include <benchmark/benchmark.h>
+#include <onnx/defs/parser.h>
+#include <onnx/onnx_pb.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/panic.hpp"
+#include "executor/dispatch/calculate.hpp"
+#include "executor/interp/onnxruntime/ort_api.hpp"
+#include "executor/ops/conv/conv2d.hpp"
+#include "npu_alu/softmax.hpp"
+#include "npu_ir/operator.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
+#include "npu_ir_common/shape_lowered.hpp"
+#include "npu_ir_common/tensor_map.hpp"
+
+namespace halcyte {
+namespace {
+
+using OO = OperatorOption;
+using Clock = std::chrono::steady_clock;
+
+TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
+
+// ---- Data.
+
+std::vector<float> floats(std::size_t count, std::uint32_t seed, float low = -1.0f, float high = 1.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(low, high);
+  std::vector<float> v(count);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+template <typename T>
+std::vector<T> codes(std::size_t count, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<T> v(count);
+  for (T& x : v) x = static_cast<T>(rng());
+  return v;
+}
+
+// `v`, of the four sizes `dims`, with its axes in the order `order` (axis i
+// of the result is axis order[i] of `v`).
+template <typename T>
+std::vector<T> permuted(const std::vector<T>& v, std::array<std::uint64_t, 4> dims, std::array<std::size_t, 4> order) {
+  std::array<std::uint64_t, 4> strides{};
+  strides[3] = 1;
+  for (std::size_t i = 3; i > 0; --i) strides[i - 1] = strides[i] * dims[i];
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (std::uint64_t a = 0; a < dims[order[0]]; ++a)
+    for (std::uint64_t b = 0; b < dims[order[1]]; ++b)
+      for (std::uint64_t c = 0; c < dims[order[2]]; ++c)
+        for (std::uint64_t d = 0; d < dims[order[3]]; ++d)
+          out.push_back(
+              v[a * strides[order[0]] + b * strides[order[1]] + c * strides[order[2]] + d * strides[order[3]]]);
+  return out;
+}
+
+template <typename T>
+std::vector<T> nhwc_to_nchw(const std::vector<T>& v, std::uint64_t n, std::uint64_t h, std::uint64_t w,
+                            std::uint64_t c) {
+  return permuted(v, {n, h, w, c}, {0, 3, 1, 2});
+}
+
+template <typename T>
+std::vector<T> nchw_to_nhwc(const std::vector<T>& v, std::uint64_t n, std::uint64_t c, std::uint64_t h,
+                            std::uint64_t w) {
+  return permuted(v, {n, c, h, w}, {0, 2, 3, 1});
+}
+
+template <typename T>
+Tensor tensor(TensorShape shape, ElementType type, std::vector<T> values) {
+  return Tensor::with_buffer(std::move(shape), std::move(type), Buffer::from_vec(std::move(values)));
+}
+
+Tensor f32(TensorShape shape, std::vector<float> values) {
+  return tensor(std::move(shape), ElementKind::Float32, std::move(values));
+}
+Tensor f32(TensorShape shape) { return Tensor(std::move(shape), ElementKind::Float32); }
+
+TensorShape plain(std::initializer_list<std::uint64_t> sizes) { return TensorShape(UnlabeledShape{nd::Shape(sizes)}); }
+
+// ---- ONNX models.
+
+// Bytes of a vector, for an initializer or an ONNX Runtime input.
+template <typename T>
+std::string raw(const std::vector<T>& v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)};
+}
+
+// A constant of the model: name, ONNX element type, sizes and raw bytes.
+struct Constant {
+  std::string name;
+  int type = 0;
+  std::vector<std::int64_t> dims;
+  std::string bytes;
+};
+
+// The serialized model of `text` with `constants` as initializers.
+std::string onnx_model(const std::string& text, const std::vector<Constant>& constants) {
+  onnx::ModelProto model;
+  const auto status = onnx::OnnxParser::Parse(model, text.c_str());
+  if (!status.IsOK()) throw Error("the ONNX model does not parse: " + status.ErrorMessage());
+  for (const Constant& c : constants) {
+    onnx::TensorProto* t = model.mutable_graph()->add_initializer();
+    t->set_name(c.name);
+    t->set_data_type(c.type);
+    for (const std::int64_t d : c.dims) t->add_dims(d);
+    t->set_raw_data(c.bytes);
+  }
+  return model.SerializeAsString();
+}
+
+// The opening of every model; LayerNormalization needs opset 17, the
+// quantized softmax the contrib domain.
+std::string model_text(const std::string& graph) {
+  return "<ir_version: 8, opset_import: [\"\" : 17, \"com.microsoft\" : 1]>\n" + graph;
+}
+
+// ---- ONNX Runtime through our binding.
+
+using OrtEnvHandle = OrtHandle<ort::Env, OrtApi::ReleaseEnv>;
+using OrtSessionHandle = OrtHandle<ort::Session, OrtApi::ReleaseSession>;
+using OrtOptionsHandle = OrtHandle<ort::SessionOptions, OrtApi::ReleaseSessionOptions>;
+using OrtMemoryHandle = OrtHandle<ort::MemoryInfo, OrtApi::ReleaseMemoryInfo>;
+using OrtValueHandle = OrtHandle<ort::Value, OrtApi::ReleaseValue>;
+using OrtShapeHandle = OrtHandle<ort::TensorTypeAndShapeInfo, OrtApi::ReleaseTensorTypeAndShapeInfo>;
+
+// The library and one environment for the process; no library when it
+// cannot be loaded, which is said once on stderr. Never destroyed: the
+// library's own statics are gone by the time ours would release the
+// environment at exit.
+struct OrtProcess {
+  const OrtApi* api = nullptr;
+  std::optional<OrtEnvHandle> env;
+};
+
+const OrtProcess& ort_process() {
+  static OrtProcess& process = *new OrtProcess;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      const OrtApi& api = onnxruntime_api();
+      OrtEnvHandle env(api);
+      api.check(api.fn<ort::Status* (*)(int, const char*, ort::Env**)>(OrtApi::CreateEnv)(ort::LOGGING_WARNING, "",
+                                                                                          env.out()));
+      api.check(api.fn<ort::Status* (*)(const ort::Env*)>(OrtApi::DisableTelemetryEvents)(env.get()));
+      process.api = &api;
+      process.env.emplace(std::move(env));
+    } catch (const OnnxRuntimeError& e) {
+      fmt::print(stderr, "executor_vs_onnxruntime_bench: ONNX Runtime is absent, every case is skipped: {}\n",
+                 e.what());
+    }
+  });
+  return process;
+}
+
+// Elements as values, `offset` added.
+template <typename T>
+std::vector<double> values_of(std::span<const T> elements, double offset = 0.0) {
+  std::vector<double> out;
+  out.reserve(elements.size());
+  for (const T v : elements) out.push_back(static_cast<double>(v) + offset);
+  return out;
+}
+
+// One input of the model: its name, ONNX element type, sizes and data.
+struct OrtInput {
+  std::string name;
+  int type = 0;
+  std::vector<std::int64_t> dims;
+  std::string bytes;
+};
+
+// A session of one model at a thread count, with its inputs wrapped once.
+class OrtRunner {
+ public:
+  OrtRunner(const OrtProcess& process, const std::string& model, std::vector<OrtInput> inputs, int threads)
+      : api_(*process.api), session_(api_), memory_(api_), inputs_(std::move(inputs)) {
+    OrtOptionsHandle options(api_);
+    api_.check(api_.fn<ort::Status* (*)(ort::SessionOptions**)>(OrtApi::CreateSessionOptions)(options.out()));
+    api_.check(
+        api_.fn<ort::Status* (*)(ort::SessionOptions*, int)>(OrtApi::SetIntraOpNumThreads)(options.get(), threads));
+    api_.check(api_.fn<ort::Status* (*)(const ort::Env*, const void*, std::size_t, const ort::SessionOptions*,
+                                        ort::Session**)>(OrtApi::CreateSessionFromArray)(
+        process.env->get(), model.data(), model.size(), options.get(), session_.out()));
+    api_.check(
+        api_.fn<ort::Status* (*)(int, int, ort::MemoryInfo**)>(OrtApi::CreateCpuMemoryInfo)(0, 0, memory_.out()));
+    for (OrtInput& in : inputs_) {
+      values_.emplace_back(api_);
+      api_.check(api_.fn<ort::Status* (*)(const ort::MemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t,
+                                          int, ort::Value**)>(OrtApi::CreateTensorWithDataAsOrtValue)(
+          memory_.get(), in.bytes.data(), in.bytes.size(), in.dims.data(), in.dims.size(), in.type,
+          values_.back().out()));
+      names_.push_back(in.name.c_str());
+      raw_values_.push_back(values_.back().get());
+    }
+  }
+
+  // One run; its output is released at once.
+  void run() const { (void)run_once(); }
+
+  // The output of one run, its elements as values.
+  std::vector<double> output() const {
+    const OrtValueHandle value = run_once();
+    OrtShapeHandle info(api_);
+    api_.check(api_.fn<ort::Status* (*)(const ort::Value*, ort::TensorTypeAndShapeInfo**)>(
+        OrtApi::GetTensorTypeAndShape)(value.get(), info.out()));
+    int type = 0;
+    api_.check(api_.fn<ort::Status* (*)(const ort::TensorTypeAndShapeInfo*, int*)>(OrtApi::GetTensorElementType)(
+        info.get(), &type));
+    std::size_t count = 0;
+    api_.check(api_.fn<ort::Status* (*)(const ort::TensorTypeAndShapeInfo*, std::size_t*)>(
+        OrtApi::GetTensorShapeElementCount)(info.get(), &count));
+    void* data = nullptr;
+    api_.check(api_.fn<ort::Status* (*)(ort::Value*, void**)>(OrtApi::GetTensorMutableData)(value.get(), &data));
+    switch (type) {
+      case ort::ELEMENT_FLOAT: return values_of(std::span(static_cast<const float*>(data), count));
+      case ort::ELEMENT_INT8: return values_of(std::span(static_cast<const std::int8_t*>(data), count));
+      case ort::ELEMENT_UINT8: return values_of(std::span(static_cast<const std::uint8_t*>(data), count));
+      default: throw Error("unexpected ONNX Runtime output type " + ort::element_type_name(type));
+    }
+  }
+
+ private:
+  OrtValueHandle run_once() const {
+    OrtValueHandle value(api_);
+    const char* out_name = "Y";  // every model names its output Y
+    ort::Value* result = nullptr;
+    ort::Status* status =
+        api_.fn<ort::Status* (*)(ort::Session*, const ort::RunOptions*, const char* const*, const ort::Value* const*,
+                                 std::size_t, const char* const*, std::size_t, ort::Value**)>(OrtApi::Run)(
+            session_.get(), nullptr, names_.data(), raw_values_.data(), raw_values_.size(), &out_name, 1, &result);
+    *value.out() = result;
+    api_.check(status);
+    return value;
+  }
+
+  const OrtApi& api_;
+  OrtSessionHandle session_;
+  OrtMemoryHandle memory_;
+  std::vector<OrtInput> inputs_;
+  std::vector<OrtValueHandle> values_;
+  std::vector<const char*> names_;
+  std::vector<const ort::Value*> raw_values_;
+};
+
+// ---- Cases.
+
+// How the two outputs must agree.
+struct Agreement {
+  enum Kind {
+    Exact,      // every element equal
+    Relative,   // |ours - theirs| <= tolerance x the largest |theirs|
+    WithinOne,  // codes at most one apart
+  };
+  Kind kind = Exact;
+  double tolerance = 0.0;
+};
+
+// One case: our operator over its tensors, and the model with its inputs.
+struct Case {
+  TensorMap tensors;
+  OperatorOption op;
+  TensorIndex output;
+  std::string model;
+  std::vector<OrtInput> inputs;
+  Agreement agreement;
+  // Our output's elements as values, in our order, coded as ONNX Runtime's;
+  // unset, our output is Float32.
+  std::function<std::vector<double>(const Buffer&)> ours;
+  // ONNX Runtime's elements in our order, where the orders differ.
+  std::function<std::vector<double>(std::vector<double>)> reorder;
+
+  void put(std::uint64_t index, Tensor t) { tensors.inner.emplace(ti(index), std::move(t)); }
+};
+
+auto i8_output(double offset = 0.0) {
+  return [offset](const Buffer& b) { return values_of(b.as_slice<std::int8_t>(), offset); };
+}
+
+// ONNX Runtime's NCHW output in our NHWC order.
+auto nhwc_order(std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
+  return [=](std::vector<double> v) { return nchw_to_nhwc(v, n, c, h, w); };
+}
+
+// The first disagreement, or nothing.
+std::optional<std::string> disagreement(const Case& c, const std::vector<double>& ours,
+                                        const std::vector<double>& theirs) {
+  if (ours.size() != theirs.size())
+    return fmt::format("ours has {} elements, ONNX Runtime's {}", ours.size(), theirs.size());
+  double largest = 0.0;
+  for (const double v : theirs) largest = std::max(largest, std::abs(v));
+  const double allowed = c.agreement.kind == Agreement::Exact       ? 0.0
+                         : c.agreement.kind == Agreement::WithinOne ? 1.0
+                                                                    : c.agreement.tolerance * largest;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    const double d = std::abs(ours[i] - theirs[i]);
+    if (!(d <= allowed))
+      return fmt::format("element {} is {} in ours and {} in ONNX Runtime's (allowed difference {})", i, ours[i],
+                         theirs[i], allowed);
+  }
+  return std::nullopt;
+}
+
+// Convolution shapes (the issue's) and quantization.
+constexpr std::uint64_t CH = 56, CW = 56, CC = 64, CO = 64, K = 3;
+constexpr std::int32_t Z_IN = -3, Z_OUT = 5;
+constexpr double S_IN = 0.05, S_W = 0.02, S_OUT = 2.0;
+
+OrtInput f32_input(std::string name, std::vector<std::int64_t> dims, const std::vector<float>& v) {
+  return {std::move(name), ort::ELEMENT_FLOAT, std::move(dims), raw(v)};
+}
+Constant f32_constant(std::string name, std::vector<std::int64_t> dims, const std::vector<float>& v) {
+  return {std::move(name), onnx::TensorProto::FLOAT, std::move(dims), raw(v)};
+}
+Constant scalar_f32(std::string name, float v) {
+  return {std::move(name), onnx::TensorProto::FLOAT, {}, raw(std::vector{v})};
+}
+Constant scalar_i8(std::string name, std::int8_t v) {
+  return {std::move(name), onnx::TensorProto::INT8, {}, raw(std::vector{v})};
+}
+Constant scalar_u8(std::string name, std::uint8_t v) {
+  return {std::move(name), onnx::TensorProto::UINT8, {}, raw(std::vector{v})};
+}
+
+// MaxPool2d 3x3, stride 2, padding 1 on 112x112x64 (NHWC), padded with the
+// output type's lowest value (minus infinity): ONNX's MaxPool leaves the
+// padding out of every window.
+Case max_pool() {
+  constexpr std::uint64_t H = 112, W = 112, C = 64, HO = 56, WO = 56;
+  const std::vector<float> x = floats(H * W * C, 1);
+  Case c;
+  c.put(1, f32(TensorShape(LabeledShape::nhwc(1, H, W, C)), x));
+  c.put(2, f32(TensorShape(LabeledShape::nhwc(1, HO, WO, C))));
+  OO::MaxPool2d op;
+  op.input = ti(1);
+  op.output = ti(2);
+  op.padding = Padding::uniform(1);
+  op.stride = {2, 2};
+  op.kernel = {3, 3};
+  op.clipping = Clipping::unbounded();
+  op.dilation = HeightWidth::ones();
+  op.pad_value = PadValue::Min;
+  c.op = op;
+  c.output = ti(2);
+  c.model = onnx_model(model_text(R"(g (float[1,64,112,112] X) => (float[1,64,56,56] Y) {
+      Y = MaxPool<kernel_shape = [3, 3], strides = [2, 2], pads = [1, 1, 1, 1]>(X) })"),
+                       {});
+  c.inputs = {f32_input("X", {1, C, H, W}, nhwc_to_nchw(x, 1, H, W, C))};
+  c.reorder = nhwc_order(1, C, HO, WO);
+  return c;
+}
+
+// The band operator's max pooling: 2x2, stride 2, on 8 bands of 32 rows of
+// 64x64 floats (a 1x256x64x64 activation, lowered with one channel block).
+Case low_level_max_pool() {
+  constexpr std::uint64_t BANDS = 8, H = 256, W = 64, C = 64;
+  using L = AxisLabel;
+  const auto layout = [](std::uint64_t rows, std::uint64_t w) {
+    return LoweredActivationShape{
+        AxisSizeMap{{L::N, 1}, {L::Ho, BANDS}, {L::Co, 1}, {L::H, rows}, {L::W, w}, {L::C, C}}, 3, 32};
+  };
+  const std::vector<float> x = floats(H * W * C, 2);
+  Tensor input = f32(TensorShape(LabeledShape::nhwc(1, H, W, C)), x);
+  input.lower_activation(layout(H / BANDS, W));
+  Case c;
+  c.put(1, std::move(input));
+  const LoweredActivationShape out_layout = layout(H / BANDS / 2, W / 2);
+  c.put(2, f32(TensorShape(out_layout)));
+  // The window's filter is an input the entry checks; the arm reads only
+  // its shape from the operator.
+  c.put(3, f32(TensorShape(LabeledShape::nhwc(1, 2, 2, 1)), std::vector<float>(4, 0.0f)));
+  OO::LowLevelMaxPool2d op;
+  op.input = ti(1);
+  op.filter = ti(3);
+  op.output = ti(2);
+  op.original_filter_shape = LabeledShape::nhwc(1, 2, 2, 1);
+  op.stride = {2, 2};
+  op.dilation = HeightWidth::ones();
+  op.clipping = Clipping::unbounded();
+  c.op = op;
+  c.output = ti(2);
+  c.model = onnx_model(model_text(R"(g (float[1,64,256,64] X) => (float[1,64,128,32] Y) {
+      Y = MaxPool<kernel_shape = [2, 2], strides = [2, 2]>(X) })"),
+                       {});
+  c.inputs = {f32_input("X", {1, C, H, W}, nhwc_to_nchw(x, 1, H, W, C))};
+  c.ours = [out_layout](const Buffer& b) {
+    Tensor t = Tensor::with_buffer(TensorShape(out_layout), ElementKind::Float32, b);
+    t.unlower_activation(TensorShape(LabeledShape::nhwc(1, H / 2, W / 2, C)));
+    return values_of(t.buffer.as_slice<float>());
+  };
+  c.reorder = nhwc_order(1, C, H / 2, W / 2);
+  return c;
+}
+
+// Resize, linear, half-pixel, x2 on 1x64x56x56.
+Case resize() {
+  const std::vector<float> x = floats(64 * 56 * 56, 3);
+  Case c;
+  c.put(1, f32(plain({1, 64, 56, 56}), x));
+  c.put(2, f32(plain({1, 64, 112, 112})));
+  OO::Resize op;
+  op.input = ti(1);
+  op.scales = {1.0f, 1.0f, 2.0f, 2.0f};
+  op.output = ti(2);
+  op.coordinate_transformation_mode = CoordinateTransformationMode::HalfPixel;
+  op.mode = ResizeMode::Linear;
+  op.nearest_mode = NearestMode::RoundPreferFloor;
+  c.op = op;
+  c.output = ti(2);
+  c.model = onnx_model(model_text(R"(g (float[1,64,56,56] X) => (float[1,64,112,112] Y) {
+      Y = Resize<mode = "linear", coordinate_transformation_mode = "half_pixel">(X, roi, scales) })"),
+                       {f32_constant("roi", {0}, {}), f32_constant("scales", {4}, {1.0f, 1.0f, 2.0f, 2.0f})});
+  c.inputs = {f32_input("X", {1, 64, 56, 56}, x)};
+  c.agreement = {Agreement::Relative, 1e-6};
+  return c;
+}
+
+// A 3x3 convolution (Conv2d, one group, or DepthwiseConv2d), padding 1, of
+// input 1, filter 2 and bias 3 into 4.
+template <typename Op>
+Op conv3x3() {
+  Op op;
+  op.input = ti(1);
+  op.filter = ti(2);
+  op.bias = ti(3);
+  op.output = ti(4);
+  op.padding = Padding::uniform(1);
+  op.stride = HeightWidth::ones();
+  op.dilation = HeightWidth::ones();
+  op.clipping = Clipping::unbounded();
+  if constexpr (requires { op.groups; }) op.groups = 1;
+  return op;
+}
+
+// Depthwise 3x3, padding 1, on 112x112x32 (NHWC), with bias.
+Case depthwise() {
+  constexpr std::uint64_t H = 112, W = 112, C = 32;
+  const std::vector<float> x = floats(H * W * C, 4);
+  const std::vector<float> w = floats(K * K * C, 5);  // [KH, KW, C]
+  const std::vector<float> b = floats(C, 6);
+  Case c;
+  c.put(1, f32(TensorShape(LabeledShape::nhwc(1, H, W, C)), x));
+  c.put(2, f32(TensorShape(labeled_shape_4d_chwn(1, K, K, C)), w));
+  c.put(3, f32(plain({C}), b));
+  c.put(4, f32(TensorShape(LabeledShape::nhwc(1, H, W, C))));
+  c.op = conv3x3<OO::DepthwiseConv2d>();
+  c.output = ti(4);
+  // ONNX's weight is [C, 1, KH, KW].
+  std::vector<float> onnx_w(w.size());
+  for (std::uint64_t k = 0; k < C; ++k)
+    for (std::uint64_t i = 0; i < K * K; ++i) onnx_w[k * K * K + i] = w[i * C + k];
+  c.model = onnx_model(model_text(R"(g (float[1,32,112,112] X) => (float[1,32,112,112] Y) {
+      Y = Conv<group = 32, kernel_shape = [3, 3], pads = [1, 1, 1, 1]>(X, Wt, B) })"),
+                       {f32_constant("Wt", {C, 1, K, K}, onnx_w), f32_constant("B", {C}, b)});
+  c.inputs = {f32_input("X", {1, C, H, W}, nhwc_to_nchw(x, 1, H, W, C))};
+  c.agreement = {Agreement::Relative, 1e-6};
+  c.reorder = nhwc_order(1, C, H, W);
+  return c;
+}
+
+// Softmax over the last axis of [512, 1024].
+Case softmax() {
+  const std::vector<float> x = floats(512 * 1024, 7, -4.0f, 4.0f);
+  Case c;
+  c.put(1, f32(plain({512, 1024}), x));
+  c.put(2, f32(plain({512, 1024})));
+  c.op = OO::Softmax{ti(1), ti(2), 1.0f, 1};
+  c.output = ti(2);
+  c.model = onnx_model(model_text(R"(g (float[512,1024] X) => (float[512,1024] Y) { Y = Softmax<axis = 1>(X) })"), {});
+  c.inputs = {f32_input("X", {512, 1024}, x)};
+  c.agreement = {Agreement::Relative, 1e-5};
+  return c;
+}
+
+// The NPU softmax: Int8 codes, exponentials from a 256-entry table, over
+// the 64 channels of a 1x128x128x64 activation lowered into 8 bands with one
+// channel block (so its buffer is the NHWC one); against the contrib domain's
+// QLinearSoftmax over the last axis with the output scale 1/256 and zero
+// point -128 that our fraction bits give for this input range.
+Case low_level_softmax() {
+  constexpr std::uint64_t BANDS = 8, H = 128, W = 128, C = 64;
+  using L = AxisLabel;
+  const LoweredActivationShape layout{
+      AxisSizeMap{{L::N, 1}, {L::Ho, BANDS}, {L::Co, 1}, {L::H, H / BANDS}, {L::W, W}, {L::C, C}}, 3, 32};
+  const ElementType type = ElementType::new_i8(-7, 0.05);
+  const std::vector<std::int8_t> x = codes<std::int8_t>(H * W * C, 8);
+  Tensor table = tensor(plain({256}), ElementType::unit_scale_i32(), softmax_exp_table(type.scale(), 1.0f).to_vec());
+  table.lower_table(LoweredTableShape{{{L::No, 1}, {L::Wo, 64}, {L::H, 2}, {L::W, 16}}});
+  Case c;
+  c.put(1, tensor(TensorShape(layout), type, x));
+  c.put(2, std::move(table));
+  c.put(7, Tensor(TensorShape(layout), type));
+  // The NPU's own resources: inputs the entry checks, which the arm does
+  // not read.
+  for (const std::uint64_t i : {3, 4, 5, 6})
+    c.put(i, tensor(plain({1}), ElementType::unit_scale_i32(), std::vector<std::int32_t>{0}));
+  c.op = OO::LowLevelSoftmax{ti(1), ti(2), ti(3), ti(4), ti(5), ti(6), ti(7), LabeledShape::nhwc(1, H, W, C)};
+  c.output = ti(7);
+  c.model = onnx_model(
+      model_text(R"(g (int8[1,128,128,64] X) => (int8[1,128,128,64] Y) {
+      Y = com.microsoft.QLinearSoftmax<axis = -1, opset = 13>(X, xs, xz, ys, yz) })"),
+      {scalar_f32("xs", 0.05f), scalar_i8("xz", -7), scalar_f32("ys", 1.0f / 256.0f), scalar_i8("yz", -128)});
+  c.inputs = {{"X", ort::ELEMENT_INT8, {1, H, W, C}, raw(x)}};
+  c.agreement = {Agreement::WithinOne};
+  c.ours = i8_output();
+  return c;
+}
+
+// Gemm [64, 768] x [768, 768]^T + bias, the weight and bias constant.
+Case gemm() {
+  constexpr std::uint64_t M = 64, N = 768, KK = 768;
+  const std::vector<float> a = floats(M * KK, 9), w = floats(N * KK, 10), b = floats(N, 11);
+  Case c;
+  c.put(1, f32(plain({M, KK}), a));
+  c.put(2, f32(plain({N, KK}), w));
+  c.put(3, f32(plain({N}), b));
+  c.put(4, f32(plain({M, N})));
+  c.op = OO::Gemm{ti(1), ti(2), ti(3), ti(4), 1.0f, 1.0f, false, true};
+  c.output = ti(4);
+  c.model = onnx_model(model_text(R"(g (float[64,768] A) => (float[64,768] Y) { Y = Gemm<transB = 1>(A, Wt, B) })"),
+                       {f32_constant("Wt", {N, KK}, w), f32_constant("B", {N}, b)});
+  c.inputs = {f32_input("A", {M, KK}, a)};
+  c.agreement = {Agreement::Relative, 1e-5};
+  return c;
+}
+
+// MatMul [M, K] x [K, N], the right operand constant or an input.
+Case matmul(std::uint64_t m, std::uint64_t k, std::uint64_t n, bool constant_rhs) {
+  const std::vector<float> a = floats(m * k, 12), b = floats(k * n, 13);
+  Case c;
+  c.put(1, f32(plain({m, k}), a));
+  c.put(2, f32(plain({k, n}), b));
+  c.put(3, f32(plain({m, n})));
+  c.op = OO::MatMul{ti(1), ti(2), ti(3)};
+  c.output = ti(3);
+  const auto mi = static_cast<std::int64_t>(m), ki = static_cast<std::int64_t>(k), ni = static_cast<std::int64_t>(n);
+  if (constant_rhs) {
+    c.model =
+        onnx_model(model_text(fmt::format("g (float[{},{}] A) => (float[{},{}] Y) {{ Y = MatMul(A, B) }}", m, k, m, n)),
+                   {f32_constant("B", {ki, ni}, b)});
+    c.inputs = {f32_input("A", {mi, ki}, a)};
+  } else {
+    c.model = onnx_model(
+        model_text(fmt::format("g (float[{},{}] A, float[{},{}] B) => (float[{},{}] Y) {{ Y = MatMul(A, B) }}", m, k, k,
+                               n, m, n)),
+        {});
+    c.inputs = {f32_input("A", {mi, ki}, a), f32_input("B", {ki, ni}, b)};
+  }
+  c.agreement = {Agreement::Relative, 1e-5};
+  return c;
+}
+
+// Conv2d f32 1x56x56x64 -> 64, 3x3, padding 1, bias; our tensors labelled
+// NHWC or NCHW.
+Case conv_f32(bool nchw) {
+  const std::vector<float> x_nhwc = floats(CH * CW * CC, 14);
+  const std::vector<float> w_ohwi = floats(CO * K * K * CC, 15);
+  const std::vector<float> b = floats(CO, 16);
+  const std::vector<float> x_nchw = nhwc_to_nchw(x_nhwc, 1, CH, CW, CC);
+  const std::vector<float> w_oihw = nhwc_to_nchw(w_ohwi, CO, K, K, CC);
+  Case c;
+  if (nchw) {
+    c.put(1, f32(TensorShape(LabeledShape::nchw(1, CC, CH, CW)), x_nchw));
+    c.put(2, f32(TensorShape(LabeledShape::nchw(CO, CC, K, K)), w_oihw));
+    c.put(4, f32(TensorShape(LabeledShape::nchw(1, CO, CH, CW))));
+  } else {
+    c.put(1, f32(TensorShape(LabeledShape::nhwc(1, CH, CW, CC)), x_nhwc));
+    c.put(2, f32(TensorShape(LabeledShape::nhwc(CO, K, K, CC)), w_ohwi));
+    c.put(4, f32(TensorShape(LabeledShape::nhwc(1, CH, CW, CO))));
+    c.reorder = nhwc_order(1, CO, CH, CW);
+  }
+  c.put(3, f32(plain({CO}), b));
+  c.op = conv3x3<OO::Conv2d>();
+  c.output = ti(4);
+  c.model = onnx_model(model_text(R"(g (float[1,64,56,56] X) => (float[1,64,56,56] Y) {
+      Y = Conv<kernel_shape = [3, 3], pads = [1, 1, 1, 1]>(X, Wt, B) })"),
+                       {f32_constant("Wt", {CO, CC, K, K}, w_oihw), f32_constant("B", {CO}, b)});
+  c.inputs = {f32_input("X", {1, CC, CH, CW}, x_nchw)};
+  c.agreement = {Agreement::Relative, 1e-5};
+  return c;
+}
+
+// The same convolution quantized: our Int8 activations (zero points -3 and
+// 5), Int8 weights (zero point 0) and Int32 bias, NHWC; ONNX Runtime's
+// QLinearConv on the same codes shifted into Uint8 (zero points 125 and
+// 133), the weights and bias unchanged. The weights keep to 7 bits, as ONNX
+// Runtime's quantizer makes them for u8s8: without VNNI its kernel adds
+// pairs of products in 16 bits with saturation, and full-range weights give
+// it wrong sums.
+Case conv_i8() {
+  const std::vector<std::int8_t> x = codes<std::int8_t>(CH * CW * CC, 17);
+  std::vector<std::int8_t> w = codes<std::int8_t>(CO * K * K * CC, 18);  // [O, KH, KW, C]
+  for (std::int8_t& v : w) v = static_cast<std::int8_t>(v / 2);
+  std::vector<std::int32_t> b(CO);
+  for (std::uint64_t o = 0; o < CO; ++o) b[o] = static_cast<std::int32_t>(o * 37) - 1000;
+  Case c;
+  c.put(1, tensor(TensorShape(LabeledShape::nhwc(1, CH, CW, CC)), ElementType::new_i8(Z_IN, S_IN), x));
+  c.put(2, tensor(TensorShape(LabeledShape::nhwc(CO, K, K, CC)), ElementType::new_i8(0, S_W), w));
+  c.put(3, tensor(plain({CO}), ElementType::unit_scale_i32(), b));
+  c.put(4, Tensor(TensorShape(LabeledShape::nhwc(1, CH, CW, CO)), ElementType::new_i8(Z_OUT, S_OUT)));
+  c.op = conv3x3<OO::Conv2d>();
+  c.output = ti(4);
+  std::vector<std::uint8_t> x_u8(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) x_u8[i] = static_cast<std::uint8_t>(x[i] + 128);
+  c.model = onnx_model(model_text(R"(g (uint8[1,64,56,56] X) => (uint8[1,64,56,56] Y) {
+      Y = QLinearConv<kernel_shape = [3, 3], pads = [1, 1, 1, 1]>(X, xs, xz, Wt, ws, wz, ys, yz, B) })"),
+                       {scalar_f32("xs", static_cast<float>(S_IN)),
+                        scalar_u8("xz", Z_IN + 128),
+                        {"Wt", onnx::TensorProto::INT8, {CO, CC, K, K}, raw(nhwc_to_nchw(w, CO, K, K, CC))},
+                        scalar_f32("ws", static_cast<float>(S_W)),
+                        scalar_i8("wz", 0),
+                        scalar_f32("ys", static_cast<float>(S_OUT)),
+                        scalar_u8("yz", Z_OUT + 128),
+                        {"B", onnx::TensorProto::INT32, {CO}, raw(b)}});
+  c.inputs = {{"X", ort::ELEMENT_UINT8, {1, CC, CH, CW}, raw(nhwc_to_nchw(x_u8, 1, CH, CW, CC))}};
+  c.agreement = {Agreement::WithinOne};
+  c.ours = i8_output(128.0);
+  c.reorder = nhwc_order(1, CO, CH, CW);
+  return c;
+}
+
+// LayerNormalization over the last axis of [512, 768].
+Case layer_norm() {
+  const std::vector<float> x = floats(512 * 768, 19), s = floats(768, 20), b = floats(768, 21);
+  Case c;
+  c.put(1, f32(plain({512, 768}), x));
+  c.put(2, f32(plain({768}), s));
+  c.put(3, f32(plain({768}), b));
+  c.put(4, f32(plain({512, 768})));
+  c.op = OO::LayerNormalization{ti(1), ti(2), ti(3), ti(4), 1, 1e-5f};
+  c.output = ti(4);
+  c.model = onnx_model(model_text(R"(g (float[512,768] X) => (float[512,768] Y) {
+      Y = LayerNormalization<axis = -1, epsilon = 0.00001>(X, S, B) })"),
+                       {f32_constant("S", {768}, s), f32_constant("B", {768}, b)});
+  c.inputs = {f32_input("X", {512, 768}, x)};
+  c.agreement = {Agreement::Relative, 1e-5};
+  return c;
+}
+
+// ReduceSum over the last axis of [1024, 1024], the axis kept.
+Case reduce_sum() {
+  const std::vector<float> x = floats(1024 * 1024, 22);
+  Case c;
+  c.put(1, f32(plain({1024, 1024}), x));
+  c.put(2, f32(plain({1024, 1})));
+  c.op = OO::ReduceSum{ti(1), ti(2), {AxisIndex{1}}};
+  c.output = ti(2);
+  c.model = onnx_model(model_text(R"(g (float[1024,1024] X) => (float[1024,1] Y) { Y = ReduceSum(X, axes) })"),
+                       {{"axes", onnx::TensorProto::INT64, {1}, raw(std::vector<std::int64_t>{1})}});
+  c.inputs = {f32_input("X", {1024, 1024}, x)};
+  c.agreement = {Agreement::Relative, 1e-5};
+  return c;
+}
+
+// Add [64, 768] + [768].
+Case add() {
+  const std::vector<float> a = floats(64 * 768, 23), b = floats(768, 24);
+  Case c;
+  c.put(1, f32(plain({64, 768}), a));
+  c.put(2, f32(plain({768}), b));
+  c.put(3, f32(plain({64, 768})));
+  c.op = OO::Add{ti(1), ti(2), ti(3)};
+  c.output = ti(3);
+  c.model = onnx_model(model_text(R"(g (float[64,768] A, float[768] B) => (float[64,768] Y) { Y = Add(A, B) })"), {});
+  c.inputs = {f32_input("A", {64, 768}, a), f32_input("B", {768}, b)};
+  return c;
+}
+
+// Quantize and Dequantize of 1024x1024 elements (4 MiB of floats) with the
+// scale 1/64, which both compute exactly; the floats lie clear of the
+// halfway points, where the two rounding rules differ.
+constexpr double Q_SCALE = 1.0 / 64.0;
+constexpr std::int32_t Q_ZERO = -3;
+
+Case quantize() {
+  std::mt19937 rng(25);
+  std::uniform_int_distribution<int> whole(-150, 150);
+  std::uniform_real_distribution<float> part(0.05f, 0.45f);
+  std::vector<float> x(1024 * 1024);
+  for (float& v : x) v = (static_cast<float>(whole(rng)) + part(rng) + (rng() % 2 == 0 ? 0.0f : 0.5f)) / 64.0f;
+  Case c;
+  c.put(1, f32(plain({1024, 1024}), x));
+  c.put(2, Tensor(plain({1024, 1024}), ElementType::new_i8(Q_ZERO, Q_SCALE)));
+  c.op = OO::Quantize{ti(1), ti(2)};
+  c.output = ti(2);
+  c.model = onnx_model(model_text(R"(g (float[1024,1024] X) => (int8[1024,1024] Y) { Y = QuantizeLinear(X, s, z) })"),
+                       {scalar_f32("s", static_cast<float>(Q_SCALE)), scalar_i8("z", Q_ZERO)});
+  c.inputs = {f32_input("X", {1024, 1024}, x)};
+  c.ours = i8_output();
+  return c;
+}
+
+Case dequantize() {
+  const std::vector<std::int8_t> x = codes<std::int8_t>(1024 * 1024, 26);
+  Case c;
+  c.put(1, tensor(plain({1024, 1024}), ElementType::new_i8(Q_ZERO, Q_SCALE), x));
+  c.put(2, f32(plain({1024, 1024})));
+  c.op = OO::Dequantize{ti(1), ti(2)};
+  c.output = ti(2);
+  c.model = onnx_model(model_text(R"(g (int8[1024,1024] X) => (float[1024,1024] Y) { Y = DequantizeLinear(X, s, z) })"),
+                       {scalar_f32("s", static_cast<float>(Q_SCALE)), scalar_i8("z", Q_ZERO)});
+  c.inputs = {{"X", ort::ELEMENT_INT8, {1024, 1024}, raw(x)}};
+  return c;
+}
+
+// Gather of 1024 rows of 256 floats out of 4096, Int32 indices.
+Case gather() {
+  const std::vector<float> x = floats(4096 * 256, 27);
+  std::vector<std::int32_t> idx(1024);
+  for (std::uint64_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<std::int32_t>((i * 2654435761U) % 4096);
+  Case c;
+  c.put(1, f32(plain({4096, 256}), x));
+  c.put(2, tensor(plain({1024}), ElementType::unit_scale_i32(), idx));
+  c.put(3, f32(plain({1024, 256})));
+  c.op = OO::Gather{ti(1), ti(2), ti(3), 0};
+  c.output = ti(3);
+  c.model = onnx_model(
+      model_text(R"(g (float[4096,256] X, int32[1024] I) => (float[1024,256] Y) { Y = Gather<axis = 0>(X, I) })"), {});
+  c.inputs = {f32_input("X", {4096, 256}, x), {"I", ort::ELEMENT_INT32, {1024}, raw(idx)}};
+  return c;
+}
+
+// Transpose of an NCHW-labelled 1x64x128x128 tensor (4 MiB) into NHWC.
+Case transpose() {
+  const std::vector<float> x = floats(64 * 128 * 128, 28);
+  Case c;
+  c.put(1, f32(TensorShape(LabeledShape::nchw(1, 64, 128, 128)), x));
+  c.put(2, f32(TensorShape(LabeledShape::nhwc(1, 128, 128, 64))));
+  c.op = OO::Transpose{ti(1), ti(2)};
+  c.output = ti(2);
+  c.model = onnx_model(model_text(R"(g (float[1,64,128,128] X) => (float[1,128,128,64] Y) {
+      Y = Transpose<perm = [0, 2, 3, 1]>(X) })"),
+                       {});
+  c.inputs = {f32_input("X", {1, 64, 128, 128}, x)};
+  return c;
+}
+
+// Permute [1, 0] of a plain 1024x1024 tensor (4 MiB).
+Case permute() {
+  const std::vector<float> x = floats(1024 * 1024, 29);
+  Case c;
+  c.put(1, f32(plain({1024, 1024}), x));
+  c.put(2, f32(plain({1024, 1024})));
+  c.op = OO::Permute{ti(1), {1, 0}, ti(2)};
+  c.output = ti(2);
+  c.model = onnx_model(
+      model_text(R"(g (float[1024,1024] X) => (float[1024,1024] Y) { Y = Transpose<perm = [1, 0]>(X) })"), {});
+  c.inputs = {f32_input("X", {1024, 1024}, x)};
+  return c;
+}
+
+// Concatenation of two tensors along axis 1: [1, 64, 56, 56] (whole blocks,
+// one after the other) or [256, 1024] (rows interleaved).
+Case concatenation(bool channels) {
+  const std::vector<std::uint64_t> half =
+      channels ? std::vector<std::uint64_t>{1, 64, 56, 56} : std::vector<std::uint64_t>{256, 1024};
+  std::vector<std::uint64_t> whole = half;
+  whole[1] *= 2;
+  std::uint64_t count = 1;
+  for (const std::uint64_t s : half) count *= s;
+  const std::vector<float> a = floats(count, 30), b = floats(count, 31);
+  const auto shape = [](const std::vector<std::uint64_t>& s) { return TensorShape(UnlabeledShape{nd::Shape(s)}); };
+  Case c;
+  c.put(1, f32(shape(half), a));
+  c.put(2, f32(shape(half), b));
+  c.put(3, f32(shape(whole)));
+  c.op = OO::Concatenation{{ti(1), ti(2)}, ti(3), AxisIndex{1}};
+  c.output = ti(3);
+  const auto dims = [](const std::vector<std::uint64_t>& s) { return fmt::format("{}", fmt::join(s, ",")); };
+  c.model = onnx_model(
+      model_text(fmt::format("g (float[{0}] A, float[{0}] B) => (float[{1}] Y) {{ Y = Concat<axis = 1>(A, B) }}",
+                             dims(half), dims(whole))),
+      {});
+  const std::vector<std::int64_t> onnx_dims(half.begin(), half.end());
+  c.inputs = {f32_input("A", onnx_dims, a), f32_input("B", onnx_dims, b)};
+  return c;
+}
+
+// BatchNormalization of a plain (NCHW) 1x64x56x56 activation.
+Case batch_norm() {
+  constexpr std::uint64_t C = 64;
+  const std::vector<float> x = floats(C * 56 * 56, 32), s = floats(C, 33), b = floats(C, 34), m = floats(C, 35),
+                           v = floats(C, 36, 0.5f, 2.0f);
+  Case c;
+  c.put(1, f32(plain({1, C, 56, 56}), x));
+  c.put(2, f32(plain({C}), s));
+  c.put(3, f32(plain({C}), b));
+  c.put(4, f32(plain({C}), m));
+  c.put(5, f32(plain({C}), v));
+  c.put(6, f32(plain({1, C, 56, 56})));
+  c.op = OO::BatchNormalization{ti(1), ti(2), ti(3), ti(4), ti(5), ti(6), 1e-5f};
+  c.output = ti(6);
+  c.model = onnx_model(
+      model_text(R"(g (float[1,64,56,56] X) => (float[1,64,56,56] Y) {
+      Y = BatchNormalization<epsilon = 0.00001>(X, S, B, M, V) })"),
+      {f32_constant("S", {C}, s), f32_constant("B", {C}, b), f32_constant("M", {C}, m), f32_constant("V", {C}, v)});
+  c.inputs = {f32_input("X", {1, C, 56, 56}, x)};
+  c.agreement = {Agreement::Relative, 1e-5};
+  return c;
+}
+
+// ---- Timing.
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+double seconds(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  benchmark::ClobberMemory();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The median of `calls` timed calls.
+double median_call(const std::function<void()>& f, int calls) {
+  std::vector<double> t;
+  t.reserve(static_cast<std::size_t>(calls));
+  for (int i = 0; i < calls; ++i) t.push_back(seconds(f));
+  return median(std::move(t));
+}
+
+constexpr int ROUNDS = 5;
+constexpr double SIDE_SECONDS = 0.025;
+// ONNX Runtime's intra-op threads spin for a while after its calls; ours
+// wait this long first, so that they do not share the pinned CPUs with
+// spinning threads (at 4 threads that halved our parallel cases or worse).
+constexpr std::chrono::milliseconds SPIN_PAUSE{50};
+
+int calls_for(double one_call) {
+  return static_cast<int>(std::clamp(std::ceil(SIDE_SECONDS / std::max(one_call, 1e-9)), 3.0, 2000.0));
+}
+
+void run_case(benchmark::State& state, Case (*make)(), int threads) {
+  const OrtProcess& process = ort_process();
+  if (process.api == nullptr) {
+    state.SkipWithError("ONNX Runtime is absent");
+    return;
+  }
+  try {
+    const Case c = make();
+    const OrtRunner theirs(process, c.model, c.inputs, threads);
+    tbb::task_arena arena(threads);
+    const auto ours_call = [&] { benchmark::DoNotOptimize(calculate(c.op, c.tensors)); };
+    const auto theirs_call = [&] { theirs.run(); };
+    // Ours is timed inside the arena, so that entering it is not.
+    const auto in_arena = [&](const auto& f) {
+      double result = 0.0;
+      arena.execute([&] { result = f(); });
+      return result;
+    };
+
+    // The comparison, on the threads that are timed.
+    std::optional<Buffer> ours_buffer;
+    arena.execute([&] {
+      for (OperatorOutput& o : calculate(c.op, c.tensors))
+        if (o.index == c.output) ours_buffer = std::move(o.buffer);
+    });
+    if (!ours_buffer) throw Error("the operator gave no output for its output tensor");
+    std::vector<double> their_values = theirs.output();
+    if (c.reorder) their_values = c.reorder(std::move(their_values));
+    const std::vector<double> our_values = c.ours ? c.ours(*ours_buffer) : values_of(ours_buffer->as_slice<float>());
+    if (const auto why = disagreement(c, our_values, their_values)) {
+      state.SkipWithError(("the outputs differ: " + *why).c_str());
+      return;
+    }
+
+    const int ours_calls = calls_for(in_arena([&] { return seconds(ours_call); }));
+    const int their_calls = calls_for(seconds(theirs_call));
+    std::vector<double> ratios, ours_times, their_times;
+    for (auto _ : state) {
+      for (int r = 0; r < ROUNDS; ++r) {
+        std::this_thread::sleep_for(SPIN_PAUSE);
+        const double ours_time = in_arena([&] { return median_call(ours_call, ours_calls); });
+        const double their_time = median_call(theirs_call, their_calls);
+        ours_times.push_back(ours_time);
+        their_times.push_back(their_time);
+        ratios.push_back(their_time / ours_time);
+      }
+      state.SetIterationTime(median(ours_times));
+    }
+    state.counters["ort_over_ours"] = median(ratios);
+    state.counters["ort_over_ours_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ort_over_ours_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["ours_ms"] = 1e3 * median(ours_times);
+    state.counters["ort_ms"] = 1e3 * median(their_times);
+    state.counters["threads"] = threads;
+  } catch (const Error& e) {
+    state.SkipWithError(e.what());
+  } catch (const Panic& p) {
+    state.SkipWithError(("stopped: " + p.message()).c_str());
+  }
+}
+
+struct Registered {
+  const char* name;
+  Case (*make)();
+};
+
+const bool registered = [] {
+  const Registered cases[] = {
+      {"MaxPool2d", max_pool},
+      {"LowLevelMaxPool2d", low_level_max_pool},
+      {"Resize", resize},
+      {"DepthwiseConv2d", depthwise},
+      {"Softmax", softmax},
+      {"LowLevelSoftmax", low_level_softmax},
+      {"Gemm", gemm},
+      {"MatMul/ConstantB", [] { return matmul(64, 768, 768, true); }},
+      {"Conv2d/NHWC", [] { return conv_f32(false); }},
+      {"Conv2d/NCHW", [] { return conv_f32(true); }},
+      {"Conv2dI8", conv_i8},
+      {"LayerNormalization", layer_norm},
+      {"MatMul/512", [] { return matmul(512, 512, 512, false); }},
+      {"ReduceSum", reduce_sum},
+      {"Add", add},
+      {"Quantize", quantize},
+      {"Dequantize", dequantize},
+      {"Gather", gather},
+      {"Transpose", transpose},
+      {"Permute", permute},
+      {"Concatenation/Channels", [] { return concatenation(true); }},
+      {"Concatenation/LastAxis", [] { return concatenation(false); }},
+      {"BatchNormalization", batch_norm},
+  };
+  for (const Registered& r : cases)
+    for (const int threads : {1, 4})
+      benchmark::RegisterBenchmark(
+          fmt::format("{}/threads:{}", r.name, threads).c_str(),
+          [make = r.make, threads](benchmark::State& state) { run_case(state, make, threads); })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+  return true;
+}();
+
+}  // namespace
+}  // namespace halcyte

@@ -1,0 +1,187 @@
+// Layout arms: they move elements (or only relabel them) and compute
+// nothing. Most work on a clone of a tensor (which shares memory until it is
+// written) and return the clone's buffer; the container is never written.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/panic.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
+#include "executor/ops/layout/blocks.hpp"
+#include "executor/ops/layout/slicing.hpp"
+#include "npu_ir_common/storage.hpp"
+
+namespace halcyte::arms {
+
+namespace {
+
+// The logical elements of `t`, row-major, in a buffer of its storage width.
+Buffer row_major_buffer(const Tensor& t) {
+  return visit_storage(t.element_type, [&t]<typename T>() { return Buffer::from_array(t.to_array<T>()); });
+}
+
+// The pairs come from the model and the padded copy is the result: a pair
+// for an axis the input lacks, or more elements than the output holds (when
+// the container has it and its size is known), is refused before the copy is
+// made.
+void check_pad_fits(std::span<const UsizePair> pad, const TensorShape& input, const Tensor* output) {
+  const nd::Shape sizes = input.logical_sizes();
+  if (pad.size() > sizes.size())
+    throw ExecutorError(fmt::format("Pad: {} pad pairs for a tensor of {} axes", pad.size(), sizes.size()));
+  // An undetermined dynamic output takes whatever size the result has.
+  if (output == nullptr || (output->shape.is_dynamic() && output->shape.get_if<DynamicShape>()->sizes() == nullptr))
+    return;
+  using Wide = unsigned __int128;
+  // Saturated once past 64 bits: the bound is below that.
+  Wide padded = 1;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const Wide size = i < pad.size() ? Wide{sizes[i]} + pad[i].first + pad[i].second : Wide{sizes[i]};
+    padded = size == 0 ? 0 : std::min<Wide>(padded * std::min<Wide>(size, UINT64_MAX), UINT64_MAX);
+  }
+  const std::uint64_t holds = output->shape.storage_volume();
+  if (padded <= holds) return;
+  std::string pairs;
+  for (const UsizePair& p : pad) pairs += (pairs.empty() ? "" : ", ") + wire_debug_text(p);
+  throw ExecutorError(fmt::format("Pad: padding {} by [{}] gives {}{} elements, more than the {} its output holds",
+                                  sizes_text(sizes), pairs, padded == UINT64_MAX ? "at least " : "",
+                                  static_cast<std::uint64_t>(padded), holds));
+}
+
+}  // namespace
+
+Buffer calculate(const OO::Reshape& op, const TensorLookup& tensors) {
+  const Tensor& input = tensors.try_get(op.input);
+  const Tensor& output = tensors.try_get(op.output);
+  if (!input.shape.is_strided() && !output.shape.is_strided()) return input.buffer;
+  Tensor copy = output.clone();
+  if (input.shape.volume() != copy.shape.volume())
+    throw TensorError("Given shape's length should match with self's length");
+  const Buffer elements = row_major_buffer(input);
+  copy.to_shape(TensorShape(UnlabeledShape{copy.shape.logical_sizes()}), elements);
+  return std::move(copy.buffer);
+}
+
+Buffer calculate(const OO::View& op, const TensorLookup& tensors) {
+  Buffer shared = tensors.try_get(op.input).buffer;
+  const std::uint64_t size = tensors.try_get(op.output).size_in_bytes();
+  // The sizes come from the model: a view past the input's memory is refused
+  // before the buffer would stop on it.
+  if (size > shared.capacity())
+    throw ExecutorError(fmt::format("View: its output of {} B is larger than the {} B its input's memory holds", size,
+                                    shared.capacity()));
+  shared.set_size(size);
+  return shared;
+}
+
+Buffer calculate(const OO::Unpack& op, const TensorLookup& tensors) {
+  Tensor copy = tensors.try_get(op.output).clone();
+  // Zero-filled: the region the input does not cover reads as zeros.
+  copy.buffer = BufferMemory::allocate(copy.size_in_bytes());
+  const Tensor& input = tensors.try_get(op.input);
+  // The copy routine takes equal ranks for granted.
+  const std::size_t rank = copy.shape.logical_sizes().size();
+  if (input.shape.logical_sizes().size() != rank || copy.shape.ndim() != rank)
+    throw ExecutorError(fmt::format("Unpack: its input {} and its output {} differ in rank", input.shape, copy.shape));
+  const std::vector<std::uint64_t> starts(copy.shape.ndim(), 0);
+  copy.copy_data_from(starts, input);
+  return std::move(copy.buffer);
+}
+
+Buffer calculate(const OO::Slice& op, const TensorLookup& tensors) {
+  const Tensor& output = tensors.try_get(op.output);
+  Tensor copy = tensors.try_get(op.input).clone();
+  const nd::Shape lengths = output.shape.logical_sizes();
+  const std::size_t n = std::min({op.offset.size(), lengths.size(), op.steps.size()});
+  std::vector<SliceSpec> specs;
+  specs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // The slicing routine stops on a zero step; the model's is an error.
+    if (op.steps[i] == 0) throw ExecutorError(fmt::format("Slice: step 0 on axis {}", i));
+    specs.push_back(SliceSpec{AxisIndex{static_cast<std::uint8_t>(i)}, op.offset[i], lengths[i], op.steps[i]});
+  }
+  checked_slice(copy, "Slice", specs);
+  return std::move(copy.buffer);
+}
+
+Buffer calculate(const OO::LowLevelSlice& op, const TensorLookup& tensors) {
+  const TensorShape shape = tensors.try_get(op.output).shape;
+  Tensor copy = tensors.try_get(op.input).clone();
+  const nd::Shape lengths = shape.sizes();
+  if (op.axis.value >= lengths.size()) throw ExecutorError(fmt::format("invalid slice axis({})", op.axis.value));
+  std::vector<SliceSpec> specs;
+  for (std::size_t a = 0; a < lengths.size(); ++a)
+    specs.push_back(
+        SliceSpec{AxisIndex{static_cast<std::uint8_t>(a)}, a == op.axis.value ? op.offset : 0, lengths[a], 1});
+  checked_slice(copy, "LowLevelSlice", specs);
+  return std::move(copy.buffer);
+}
+
+Buffer calculate(const OO::LowLevelExpand& op, const TensorLookup& tensors) {
+  Tensor copy = tensors.try_get(op.input).clone();
+  const nd::Shape from = copy.shape.sizes();
+  const nd::Shape to = tensors.try_get(op.output).shape.sizes();
+  if (from.size() != to.size() || !std::equal(from.begin(), from.end(), to.begin(), std::less_equal<>()))
+    throw ExecutorError(fmt::format("LowLevelExpand cannot grow {} to {}", sizes_text(from), sizes_text(to)));
+  std::vector<std::pair<std::int64_t, std::int64_t>> pads;
+  for (std::size_t i = 0; i < from.size(); ++i) pads.emplace_back(0, static_cast<std::int64_t>(to[i] - from[i]));
+  copy.pad(pads, false);
+  return std::move(copy.buffer);
+}
+
+Buffer calculate(const OO::LowLevelReshape& op, const TensorLookup& tensors) {
+  const Tensor& input = tensors.try_get(op.input);
+  const Tensor& output = tensors.try_get(op.output);
+  // Both shapes come from the model: what the block copy cannot take is
+  // refused naming the tensor.
+  const auto element_bytes = [](const Tensor& t, std::string_view role) {
+    const std::optional<std::uint64_t> volume = t.shape.aligned_volume();
+    if (!volume || *volume == 0)
+      throw ExecutorError(fmt::format("LowLevelReshape: its {} {} has no aligned volume", role, t.shape));
+    const std::uint64_t bytes = t.size_in_bytes();
+    if (bytes % *volume != 0)
+      throw ExecutorError(fmt::format("LowLevelReshape: the {} B of its {} {} are no multiple of its aligned volume {}",
+                                      bytes, role, t.shape, *volume));
+    return std::pair{*volume, bytes / *volume};
+  };
+  const auto [in_volume, in_width] = element_bytes(input, "input");
+  const auto [out_volume, out_width] = element_bytes(output, "output");
+  if (in_width != out_width)
+    throw ExecutorError(
+        fmt::format("LowLevelReshape: its input holds {} B per aligned element, its output {} B", in_width, out_width));
+  if (in_volume == out_volume) return input.buffer;
+  return resize_blocks(input.buffer.as_bytes(), in_volume, out_volume);
+}
+
+Buffer calculate(const OO::Pad& op, const TensorLookup& tensors) {
+  Tensor copy = tensors.try_get(op.input).clone();
+  check_pad_fits(op.pad, copy.shape, tensors.try_get_optional(op.output));
+  std::vector<std::pair<std::int64_t, std::int64_t>> pads;
+  pads.reserve(op.pad.size());
+  for (const UsizePair& p : op.pad) {
+    if (p.first > static_cast<std::uint64_t>(INT64_MAX) || p.second > static_cast<std::uint64_t>(INT64_MAX))
+      throw ExecutorError(fmt::format("Pad amount ({}, {}) is out of range", p.first, p.second));
+    pads.emplace_back(static_cast<std::int64_t>(p.first), static_cast<std::int64_t>(p.second));
+  }
+  copy.pad(pads, op.value == PadValue::Min);
+  return std::move(copy.buffer);
+}
+
+Buffer calculate(const OO::Transpose& op, const TensorLookup& tensors) {
+  const Tensor& output = tensors.try_get(op.output);
+  Tensor copy = tensors.try_get(op.input).clone();
+  copy.permute_to(output.shape.axis_map());
+  return std::move(copy.buffer);
+}
+
+Buffer calculate(const OO::Permute& op, const TensorLookup& tensors) {
+  Tensor copy = tensors.try_get(op.input).clone();
+  copy.permute(op.perm);
+  return std::move(copy.buffer);
+}
+
+}  // namespace halcyte::arms

@@ -1,0 +1,229 @@
+// Joins: concatenation along one axis, and the alias band of rows that runs
+// across several activations. A join whose result is a plain append in memory
+// copies bytes; every other join goes through typed arrays.
+
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/panic.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
+#include "executor/ops/layout/layout_join.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
+#include "npu_ir_common/shape_lowered.hpp"
+#include "npu_ir_common/storage.hpp"
+
+namespace halcyte {
+
+namespace {
+
+// Same rank and equal sizes off the joining axis, or a ShapeError. The
+// views fill the joined array whole, so it is not cleared first.
+template <typename T>
+nd::Array<T> join_views(std::span<const nd::ArrayView<T>> views, std::uint64_t axis) {
+  const nd::Shape& first = views.front().shape();
+  if (axis >= first.size()) throw nd::ShapeError(fmt::format("cannot join along axis {} of shape {}", axis, first));
+  nd::Shape joined = first;
+  joined.data()[axis] = 0;
+  for (const nd::ArrayView<T>& v : views) {
+    const nd::Shape& s = v.shape();
+    bool fits = s.size() == first.size();
+    for (std::size_t k = 0; fits && k < s.size(); ++k) fits = k == axis || s.data()[k] == first.data()[k];
+    if (!fits) throw nd::ShapeError(fmt::format("cannot join shape {} to shape {} along axis {}", s, first, axis));
+    joined.data()[axis] += s.data()[axis];
+  }
+  if (nd::checked_len(joined) == 0) return nd::Array<T>::zeros(joined);
+  nd::Array<T> out =
+      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_len(joined) * sizeof(T)), joined);
+  const nd::Strides strides = out.strides();
+  T* base = out.data_mut();
+  const std::span<T> all(base, out.len());
+  std::uint64_t at = 0;
+  for (const nd::ArrayView<T>& v : views) {
+    const auto offset = static_cast<std::uint64_t>(at * static_cast<std::uint64_t>(strides.data()[axis]));
+    if (v.len() != 0) nd::ArrayViewMut<T>::from_data(all, v.shape(), strides, offset).assign(v);
+    at += v.shape().data()[axis];
+  }
+  return out;
+}
+
+bool unit_prefix(const TensorShape& shape, AxisIndex axis) {
+  const nd::Shape sizes = shape.sizes();
+  for (std::size_t k = 0; k < axis.to_usize() && k < sizes.size(); ++k)
+    if (sizes.data()[k] != 1) return false;
+  return true;
+}
+
+Tensor concatenate_bytes(std::span<const Tensor> inputs, TensorShape shape, ElementType element_type) {
+  const std::uint64_t size = shape.size_in_bytes(element_type);
+  // Each byte is written once: the inputs' bytes, then zeros past them.
+  Buffer buffer(nd::Memory::allocate_for_overwrite(size), size);
+  std::span<std::byte> out = buffer.as_bytes_mut();
+  std::uint64_t at = 0;
+  for (const Tensor& t : inputs) {
+    const std::span<const std::byte> in = t.buffer.as_bytes();
+    if (in.size() > out.size() - at) throw ExecutorError("failed to write whole buffer");
+    if (!in.empty()) std::memcpy(out.data() + at, in.data(), in.size());
+    at += in.size();
+  }
+  if (at < out.size()) std::memset(out.data() + at, 0, out.size() - at);
+  return Tensor::with_buffer(std::move(shape), std::move(element_type), std::move(buffer));
+}
+
+// Whether `shape` stores its elements of `width` bytes row-major from the
+// buffer's start, without gaps and in exactly the buffer's bytes.
+bool is_row_major_storage(const TensorShape& shape, const ElementType& type, std::uint64_t width) {
+  const ArrayLayout layout = shape.array_layout();
+  if (layout.offset != 0) return false;
+  if (layout.strides.size() != layout.sizes.size() && !layout.strides.empty()) return false;
+  std::uint64_t step = 1;
+  for (std::size_t i = layout.sizes.size(); i-- > 0;) {
+    if (!layout.strides.empty() && layout.sizes[i] != 1 && layout.strides[i] != step) return false;
+    step *= layout.sizes[i];
+  }
+  return step * width == shape.size_in_bytes(type);
+}
+
+template <typename T>
+void concatenate_views(std::span<const Tensor> inputs, Tensor& result, AxisIndex axis) {
+  std::vector<nd::ArrayView<T>> views;
+  views.reserve(inputs.size());
+  bool same_type = true;
+  for (const Tensor& t : inputs) {
+    views.push_back(t.array_view<T>());
+    same_type = same_type && t.element_type == result.element_type;
+  }
+  nd::Array<T> joined = join_views<T>(views, axis.to_usize());
+  TensorShape next = result.shape;
+  next.set_sizes(joined.shape().span());
+  // A row-major layout of the inputs' own type takes the joined array as its
+  // buffer, as the assignment would store it, without a second copy.
+  if (same_type && result.element_type.kind() != ElementKind::Int4 &&
+      is_row_major_storage(next, result.element_type, sizeof(T))) {
+    result.shape = std::move(next);
+    result.buffer = Buffer::from_array(std::move(joined));
+    result.validate();
+    return;
+  }
+  result.assign_array(joined.view());
+}
+
+void concatenate_dequantized(std::span<const Tensor> inputs, Tensor& result, AxisIndex axis) {
+  std::vector<nd::Array<double>> arrays;
+  std::vector<nd::ArrayView<double>> views;
+  arrays.reserve(inputs.size());
+  for (const Tensor& t : inputs) arrays.push_back(t.dequantize_to_array());
+  for (const nd::Array<double>& a : arrays) views.push_back(a.view());
+  result.quantize_from_array(join_views<double>(views, axis.to_usize()));
+}
+
+}  // namespace
+
+Tensor concatenate(std::span<const Tensor> inputs, TensorShape shape, ElementType element_type, AxisIndex axis) {
+  bool same_type = true;
+  for (const Tensor& t : inputs) same_type = same_type && t.element_type == element_type;
+  if (same_type && unit_prefix(shape, axis))
+    return concatenate_bytes(inputs, std::move(shape), std::move(element_type));
+
+  if (inputs.empty()) throw ExecutorError(fmt::format("no inputs to concatenate into {}", shape));
+  Tensor result(std::move(shape), std::move(element_type));
+  switch (inputs.front().element_type.kind()) {
+    case ElementKind::Uint8:
+    case ElementKind::Int8:
+    case ElementKind::Int4Decoded:
+    case ElementKind::Int16: concatenate_dequantized(inputs, result, axis); break;
+    case ElementKind::Int4: not_implemented("concatenate for i4");
+    case ElementKind::DoubleInt4: not_implemented("concatenate for double i4");
+    case ElementKind::RawInt4:
+    case ElementKind::RawInt8:
+    case ElementKind::RawUint8:
+    case ElementKind::RawInt16:
+    case ElementKind::RawInt32: panic("not yet implemented");
+    default:
+      visit_storage(inputs.front().element_type, [&]<typename T>() { concatenate_views<T>(inputs, result, axis); });
+  }
+  return result;
+}
+
+namespace {
+
+Buffer calculate_concatenation(const TensorLookup& tensors, std::span<const TensorIndex> inputs, TensorIndex output,
+                               AxisIndex axis) {
+  const Tensor& out = tensors.try_get(output);
+  const std::vector<Tensor> collected = clone_input_tensors(tensors, inputs);
+  return std::move(concatenate(collected, out.shape, out.element_type, axis).buffer);
+}
+
+}  // namespace
+
+// One band of rows of an input: `height` rows from `start` along H, in the
+// output's label order (a lowered input is first unlowered in its own order).
+Tensor slice_alias_input(const TensorLookup& tensors, TensorIndex input, std::uint64_t height, std::uint64_t start,
+                         const AxisMap& output_labels) {
+  Tensor t = tensors.try_get(input).clone();
+  AxisIndex h{};
+  if (t.shape.is_lowered_activation()) {
+    TensorShape labeled(t.shape.as_lowered_activation().to_labeled());
+    h = labeled.axis_index(AxisLabel::H);
+    t.unlower_activation(labeled);
+  } else {
+    check(t.shape.is_labeled(), "tensor.shape.is_labeled()");
+    t.permute_to(output_labels);
+    h = t.shape.axis_index(AxisLabel::H);
+  }
+  // A band that starts inside the axis but runs past its end is refused
+  // before the cut, like one that is longer than the axis.
+  const std::uint64_t rows = t.shape.sizes().data()[h.to_usize()];
+  if (start > rows || height > rows - start)
+    throw ExecutorError("sliced size must be smaller or equal to original size");
+  t.slice({SliceSpec{h, start, height, 1}});
+  return t;
+}
+
+namespace {
+
+Buffer calculate_alias(const TensorLookup& tensors, std::span<const TensorIndex> inputs, TensorIndex output,
+                       std::uint64_t offset, std::span<const std::uint64_t> heights) {
+  const Tensor& out = tensors.try_get(output);
+  const LoweredActivationShape& lowered = out.shape.as_lowered_activation();
+  LabeledShape labeled = lowered.to_labeled();
+  if (inputs.size() != heights.size())
+    throw ExecutorError(fmt::format("alias of {} inputs with {} heights", inputs.size(), heights.size()));
+  const AxisMap labels = labeled.axis_size_map.labels();
+  std::vector<Tensor> pieces;
+  pieces.reserve(inputs.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    pieces.push_back(slice_alias_input(tensors, inputs[i], heights[i], i == 0 ? offset : 0, labels));
+    // Each height is at most its input's rows, so the sum stays in range.
+    total += heights[i];
+  }
+  labeled.axis_size_map.get_mut(AxisLabel::H) = total;
+  const AxisIndex h = labeled.axis_size_map.axis_index(AxisLabel::H);
+  Tensor joined = concatenate(pieces, TensorShape(std::move(labeled)), out.element_type, h);
+  joined.lower_activation(lowered);
+  return std::move(joined.buffer);
+}
+
+}  // namespace
+
+namespace arms {
+
+Buffer calculate(const OO::Concatenation& op, const TensorLookup& tensors) {
+  return calculate_concatenation(tensors, op.inputs, op.output, op.axis);
+}
+
+Buffer calculate(const OO::LowLevelConcatenation& op, const TensorLookup& tensors) {
+  return calculate_concatenation(tensors, op.inputs, op.output, op.axis);
+}
+
+Buffer calculate(const OO::Alias& op, const TensorLookup& tensors) {
+  return calculate_alias(tensors, op.inputs, op.output, op.offset, op.heights);
+}
+
+}  // namespace arms
+
+}  // namespace halcyte

@@ -1,0 +1,22 @@
+#pragma once
+// Joins of tensors along one axis (layout_join.cpp).
+
+#include <span>
+
+#include "executor/arm/tensor_lookup.hpp"
+
+namespace halcyte {
+
+// The inputs joined along `axis` into a new tensor of `element_type`. Same
+// element types and only unit axes before `axis`: the inputs' bytes appended
+// in order (the rest zero; more bytes than `shape` holds is "failed to write
+// whole buffer"), `shape` kept. Otherwise typed: the first input's type picks
+// the element arrays, the result takes the joined sizes; no inputs is an
+// error.
+Tensor concatenate(std::span<const Tensor> inputs, TensorShape shape, ElementType element_type, AxisIndex axis);
+
+// `height` rows of the input from `start` along H, in `output_labels`' order.
+Tensor slice_alias_input(const TensorLookup& tensors, TensorIndex input, std::uint64_t height, std::uint64_t start,
+                         const AxisMap& output_labels);
+
+}  // namespace halcyte

@@ -1,0 +1,191 @@
+// Lowering arms: between host layouts (labeled, unlabeled) and the layouts
+// the NPU reads. The shape kind of one tensor picks the direction and the
+// service; the services move the bytes.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/panic.hpp"
+#include "executor/arm/arms.hpp"
+#include "executor/arm/error.hpp"
+#include "executor/ops/common/tensor_checks.hpp"
+#include "executor/ops/layout/slicing.hpp"
+#include "npu_ir_common/activation_blocks.hpp"
+
+namespace halcyte::arms {
+
+namespace {
+
+// The offsets come from the model, and the larger tensor is unlowered whole
+// before it is cut: one offset per axis, sums within 64 bits, and no more
+// elements than the input stores or the output takes (an axis of a label
+// the projection lacks would otherwise repeat the data without bound).
+void check_enlargement(const TensorShape& output, const std::vector<std::uint64_t>& offset, const TensorShape& input) {
+  const nd::Shape sizes = output.sizes();
+  if (offset.size() != sizes.size())
+    throw ExecutorError(
+        fmt::format("LowLevelUnlower has {} offsets for the {} axes of {}", offset.size(), sizes.size(), output));
+  unsigned __int128 volume = 1;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::uint64_t size = 0;
+    if (__builtin_add_overflow(sizes[i], offset[i], &size))
+      throw ExecutorError(fmt::format("LowLevelUnlower offset {} of axis {} of {} overflows", offset[i], i, output));
+    volume = std::min<unsigned __int128>(volume * size, UINT64_MAX);
+  }
+  const std::uint64_t bound = std::max(input.aligned_volume().value_or(input.volume()), output.volume());
+  if (volume > bound)
+    throw ExecutorError(
+        fmt::format("LowLevelUnlower offset {} makes {} elements of {}, more than its input stores or "
+                    "its output takes ({})",
+                    sizes_text(nd::Shape(offset)), static_cast<std::uint64_t>(volume), output, bound));
+}
+
+using L = AxisLabel;
+
+// The axes every lowering of an activation reads: the partitions and the
+// parts of the height and the channels, and the width.
+void require_lowered_axes(std::string_view op, std::string_view role, const LoweredActivationShape& lowered) {
+  for (const AxisLabel label : {L::N, L::Ho, L::Co, L::H, L::C, L::W})
+    if (!lowered.axis_size_map.contains(label))
+      throw ExecutorError(fmt::format("{}: its {} {} has no `{}`", op, role, display(lowered), label.short_name()));
+}
+
+// What the activation lowerings take for granted of the two shapes, which
+// the model gives: the lowered side's axes; a plain side of the simple
+// layout with N, C, H and W; otherwise, for a lowering, plain axes that
+// each become lowered ones, and for an unlowering a labeled plain side.
+void check_activation_pair(std::string_view op, std::string_view plain_role, const TensorShape& plain,
+                           std::string_view lowered_role, const LoweredActivationShape& lowered, bool lowering) {
+  require_lowered_axes(op, lowered_role, lowered);
+  if (is_simple_activation_layout(plain, lowered))
+    return require_labels(op, plain_role, plain, {L::N, L::C, L::H, L::W});
+  if (!lowering) {
+    if (!plain.is_labeled())
+      throw ExecutorError(fmt::format("{}: its {} {} is not a labeled shape", op, plain_role, plain));
+    return;
+  }
+  if (plain.ndim() < 4) return;
+  if (plain.is_strided())
+    throw ExecutorError(
+        fmt::format("{}: its {} {} is strided, which lowers only into the simple layout", op, plain_role, plain));
+  if (const AxisSizeMap* map = plain.size_map())
+    for (const AxisSizeEntry& e : *map)
+      if (e.label != L::N && e.label != L::H && e.label != L::W && e.label != L::C && e.label != L::G)
+        throw ExecutorError(fmt::format("{}: its {} {} has the axis `{}`, which no lowered axis holds", op, plain_role,
+                                        plain, e.label.short_name()));
+}
+
+// The projection copies move whole elements of one width, the input's read
+// as the output's.
+void check_projection_elements(std::string_view op, const ElementType& input, const ElementType& output) {
+  require_whole_bytes(op, "input", input);
+  require_whole_bytes(op, "output", output);
+  if (input.size_in_bytes() != output.size_in_bytes())
+    throw ExecutorError(fmt::format("{}: its input's {} elements and its output's {} elements differ in width", op,
+                                    input.traits().display_name, output.traits().display_name));
+}
+
+// A new tensor of the projection `output` holding `input`'s elements.
+Buffer lower_into_projection(std::string_view op, const Tensor& output, TensorIndex input,
+                             const TensorLookup& tensors) {
+  check_projection_elements(op, tensors.try_get(input).element_type, output.element_type);
+  Tensor lowered = output.empty_like();
+  const OriginalShape original = OriginalShape::from_shape(tensors.try_get(input).shape);
+  lowered.lower_buffer(original.axes, tensors.try_get(input).buffer);
+  return std::move(lowered.buffer);
+}
+
+[[noreturn]] void regular_shape_expected() { panic("Given tensor shape guarantees a regular shape."); }
+
+}  // namespace
+
+Buffer calculate(const OO::Lower& op, const TensorLookup& tensors) {
+  const Tensor& output = tensors.try_get(op.output);
+  if (output.shape.is_lowered_activation()) {
+    Tensor copy = tensors.try_get(op.input).clone();
+    check_activation_pair("Lower", "input", copy.shape, "output", output.shape.as_lowered_activation(), true);
+    copy.lower_activation(output.shape.as_lowered_activation());
+    return std::move(copy.buffer);
+  }
+  if (output.shape.is_projection()) return lower_into_projection("Lower", output, op.input, tensors);
+  panic("not implemented");
+}
+
+Buffer calculate(const OO::LowLevelLower& op, const TensorLookup& tensors) {
+  const Tensor& output = tensors.try_get(op.output);
+  if (output.shape.is_lowered_activation()) {
+    const Tensor& input = tensors.try_get(op.input);
+    const LoweredActivationShape& target = output.shape.as_lowered_activation();
+    if (!is_simple_activation_layout(input.shape, target)) regular_shape_expected();
+    check_activation_pair("LowLevelLower", "input", input.shape, "output", target, true);
+    Tensor copy = input.clone();
+    copy.lower_activation_simple(target);
+    return std::move(copy.buffer);
+  }
+  if (output.shape.is_projection()) return lower_into_projection("LowLevelLower", output, op.input, tensors);
+  panic("not implemented");
+}
+
+Buffer calculate(const OO::Unlower& op, const TensorLookup& tensors) {
+  Tensor copy = tensors.try_get(op.input).clone();
+  if (copy.shape.is_lowered_activation()) {
+    const TensorShape& target = tensors.try_get(op.output).shape;
+    check_activation_pair("Unlower", "output", target, "input", copy.shape.as_lowered_activation(), false);
+    copy.unlower_activation(target);
+    return std::move(copy.buffer);
+  }
+  if (copy.shape.is_projection()) {
+    require_whole_bytes("Unlower", "input", copy.element_type);
+    const OriginalShape original = OriginalShape::from_shape(tensors.try_get(op.output).shape);
+    return copy.unlower_buffer(original.axes);
+  }
+  panic("not implemented");
+}
+
+// On a projection input the output is cut out of a larger unlowered tensor:
+// `offset` leading elements per axis are dropped.
+Buffer calculate(const OO::LowLevelUnlower& op, const TensorLookup& tensors) {
+  Tensor copy = tensors.try_get(op.input).clone();
+  if (copy.shape.is_lowered_activation()) {
+    const Tensor& output = tensors.try_get(op.output);
+    if (!is_simple_activation_layout(output.shape, copy.shape.as_lowered_activation())) regular_shape_expected();
+    check_activation_pair("LowLevelUnlower", "output", output.shape, "input", copy.shape.as_lowered_activation(),
+                          false);
+    copy.unlower_activation_simple(output.shape);
+    return std::move(copy.buffer);
+  }
+  if (copy.shape.is_projection()) {
+    require_whole_bytes("LowLevelUnlower", "input", copy.element_type);
+    TensorShape enlarged = tensors.try_get(op.output).shape;
+    check_enlargement(enlarged, op.offset, copy.shape);
+    const std::uint64_t rank = enlarged.ndim();
+    for (std::uint64_t i = 0; i < rank; ++i)
+      enlarged.index_mut(AxisIndex{static_cast<std::uint8_t>(i)}) += op.offset[i];
+    Buffer unlowered = copy.unlower_buffer(OriginalShape::from_shape(enlarged).axes);
+    copy.shape = enlarged;
+    copy.set_buffer(std::move(unlowered));
+    const nd::Shape sizes = enlarged.sizes();
+    std::vector<SliceSpec> specs;
+    for (std::uint64_t i = 0; i < rank; ++i)
+      specs.push_back(SliceSpec{AxisIndex{static_cast<std::uint8_t>(i)}, op.offset[i], sizes[i] - op.offset[i], 1});
+    copy.slice(specs);
+    return std::move(copy.buffer);
+  }
+  panic("not implemented");
+}
+
+Buffer calculate(const OO::LowerFilter& op, const TensorLookup& tensors) {
+  Tensor copy = tensors.try_get(op.input).clone();
+  copy.lower_filter(tensors.try_get(op.output).shape.as_lowered_filter());
+  return std::move(copy.buffer);
+}
+
+Buffer calculate(const OO::LowerBias& op, const TensorLookup& tensors) {
+  Tensor copy = tensors.try_get(op.input).clone();
+  copy.lower_bias(tensors.try_get(op.output).shape.as_lowered_bias());
+  return std::move(copy.buffer);
+}
+
+}  // namespace halcyte::arms

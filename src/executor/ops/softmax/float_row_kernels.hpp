@@ -1,0 +1,300 @@
+// The float row kernels for one vector width (see float_rows.cpp).
+//
+// No include guard: float_rows.cpp includes this file once per instruction
+// set, inside a namespace that defines the vector types V (LANES floats) and
+// IV (LANES 32-bit integers) and transpose(V (&)[LANES]) under that set's
+// target options. Every operation is one IEEE single-precision operation per
+// lane, so a lane's result does not depend on the width.
+
+constexpr std::uint64_t LANES = sizeof(V) / sizeof(float);
+// Rows whose sequential sums run side by side, one per lane: two vectors of
+// lanes, so that two chains of additions overlap.
+constexpr std::uint64_t GROUPS = 2;
+constexpr std::uint64_t BLOCK = GROUPS * LANES;
+
+inline V splat(float v) { return V{} + v; }
+inline V load(const float* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(float* p, V v) { std::memcpy(p, &v, sizeof v); }
+// The first k < LANES values at p, the other lanes `fill`.
+inline V load_part(const float* p, std::uint64_t k, float fill) {
+  float lanes[LANES];
+  for (std::uint64_t i = 0; i < LANES; ++i) lanes[i] = i < k ? p[i] : fill;
+  return load(lanes);
+}
+inline void store_part(float* p, V v, std::uint64_t k) {
+  float lanes[LANES];
+  store(lanes, v);
+  std::memcpy(p, lanes, k * sizeof(float));
+}
+// v with the lanes from k on set to `fill`.
+inline V first_lanes(V v, std::uint64_t k, float fill) {
+  float lanes[LANES];
+  store(lanes, v);
+  for (std::uint64_t i = k; i < LANES; ++i) lanes[i] = fill;
+  return load(lanes);
+}
+
+// x = n ln2 + r with |r| <= ln2 / 2 (n ln2 in two parts, the first exact
+// for every n here) and e^r by a polynomial: p = e^r and k = n.
+struct Reduced {
+  V p;
+  IV k;
+};
+inline Reduced exp_reduce(V x) {
+  const V t = x * splat(EXP_LOG2E);
+  const V n = (t + splat(EXP_ROUNDER)) - splat(EXP_ROUNDER);
+  const V r = (x - n * splat(EXP_LN2_HIGH)) - n * splat(EXP_LN2_LOW);
+  const V q = splat(EXP_C2) + r * (splat(EXP_C3) + r * (splat(EXP_C4) + r * (splat(EXP_C5) + r * splat(EXP_C6))));
+  return {splat(1.0F) + (r + (r * r) * q), __builtin_convertvector(n, IV)};
+}
+
+// exp of x in [-104, 89]: 2^k as two factors, so that a subnormal result is
+// rounded once.
+inline V exp_in_range(V x) {
+  const Reduced e = exp_reduce(x);
+  const IV k1 = e.k >> 1;
+  const IV k2 = e.k - k1;
+  const V f1 = (V)((k1 + 127) << 23);
+  const V f2 = (V)((k2 + 127) << 23);
+  return (e.p * f1) * f2;
+}
+
+// From here up to 0 every e^x is a normal number, p * 2^k = p's bits with
+// k added to the exponent: the bits of exp_in_range.
+constexpr float EXP_NORMAL = -87.0F;
+
+// exp of x <= 0 (-infinity included, no NaN): below -104 every result rounds
+// to +0.
+inline V exp_nonpositive(V x) {
+  const V c = vmax(x, splat(EXP_LOWEST));
+  if (any(c < splat(EXP_NORMAL))) return exp_in_range(c);
+  const Reduced e = exp_reduce(c);
+  return (V)((IV)e.p + (e.k << 23));
+}
+
+// exp of any x: +infinity above 89, a NaN quieted with its payload.
+inline V exp_any(V x) {
+  const V low = splat(EXP_LOWEST);
+  const V high = splat(EXP_HIGHEST);
+  V c = x < low ? low : x;
+  c = c > high ? high : c;
+  c = x == x ? c : splat(0.0F);
+  const V e = exp_in_range(c);
+  return x == x ? e : x + x;
+}
+
+inline float max_step(float m, float x) { return std::isnan(m) || x < m ? m : x; }
+
+// The row maximum of x * beta by max_step (n >= 1), as the plain kernel
+// finds it: interleaved running maxima (four vectors of them, so that their
+// comparisons overlap) agree with the sequential walk up to the sign of a
+// zero when no element is NaN, and a NaN sends the walk back to the
+// sequential one for its payload.
+constexpr std::uint64_t MAX_VECTORS = 4;
+inline float row_max(const float* x, std::uint64_t n, float beta) {
+  constexpr std::uint64_t STEP = MAX_VECTORS * LANES;
+  if (n >= 2 * STEP) {
+    const V b = splat(beta);
+    V running[MAX_VECTORS];
+    for (std::uint64_t v = 0; v < MAX_VECTORS; ++v) running[v] = load(x + v * LANES) * b;
+    std::uint64_t i = STEP;
+    for (; i + STEP <= n; i += STEP) {
+      // Unrolled, so that the running maxima stay in registers.
+#pragma GCC unroll 4
+      for (std::uint64_t v = 0; v < MAX_VECTORS; ++v) {
+        const V e = load(x + i + v * LANES) * b;
+        running[v] = ((running[v] != running[v]) | (e < running[v])) ? running[v] : e;
+      }
+    }
+    float m = running[0][0];
+    for (std::uint64_t v = 0; v < MAX_VECTORS; ++v)
+      for (std::uint64_t k = v == 0 ? 1 : 0; k < LANES; ++k) m = max_step(m, running[v][k]);
+    for (; i < n; ++i) m = max_step(m, x[i] * beta);
+    if (!std::isnan(m)) return m;
+  }
+  float m = x[0] * beta;
+  for (std::uint64_t i = 1; i < n; ++i) m = max_step(m, x[i] * beta);
+  return m;
+}
+
+// The terms of the sums (named types: a lambda would not take the target
+// options).
+struct Values {
+  V operator()(std::uint64_t, V v) const { return v; }
+};
+struct CentredSquares {
+  const V* mean;
+  V operator()(std::uint64_t g, V v) const {
+    const V d = v - mean[g];
+    return d * d;
+  }
+};
+
+// For each of the GROUPS * LANES rows (lane k of group g is row
+// rows[g * LANES + k]), s[g] += term(g, value) over the columns [begin, end)
+// in order: each row's own sequential sum, LANES rows per vector.
+template <typename Term>
+inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64_t end, V (&s)[GROUPS], Term term) {
+  std::uint64_t j = begin;
+  for (; j + LANES <= end; j += LANES) {
+    V t[GROUPS][LANES];
+    for (std::uint64_t g = 0; g < GROUPS; ++g) {
+      for (std::uint64_t k = 0; k < LANES; ++k) t[g][k] = load(rows[g * LANES + k] + j);
+      transpose(t[g]);
+    }
+    for (std::uint64_t k = 0; k < LANES; ++k)
+      for (std::uint64_t g = 0; g < GROUPS; ++g) s[g] = s[g] + term(g, t[g][k]);
+  }
+  if (j == end) return;
+  // The last columns one at a time, lane by lane.
+  for (std::uint64_t g = 0; g < GROUPS; ++g) {
+    float lanes[LANES];
+    store(lanes, s[g]);
+    for (std::uint64_t k = 0; k < LANES; ++k)
+      for (std::uint64_t c = j; c < end; ++c) lanes[k] = lanes[k] + term(g, splat(rows[g * LANES + k][c]))[k];
+    s[g] = load(lanes);
+  }
+}
+
+// Columns of one chunk of the exponential pass: the sums then find them in
+// the first level of the cache.
+constexpr std::uint64_t SOFTMAX_CHUNK = 256;
+
+// Softmax of `count` <= BLOCK rows of n >= 1 floats, x to y (y may be x).
+// A row whose maximum is not finite (a NaN or an infinity in it) takes the
+// general exponential one element at a time; the others the exponential of
+// non-positive arguments, their sums side by side.
+inline void softmax_block(const float* x, float* y, std::uint64_t count, std::uint64_t n, float beta) {
+  float maxima[BLOCK];
+  std::uint64_t finite[BLOCK];
+  std::uint64_t regular = 0;
+  for (std::uint64_t r = 0; r < count; ++r) {
+    const float* xr = x + r * n;
+    float* yr = y + r * n;
+    const float m = row_max(xr, n, beta);
+    maxima[r] = m;
+    if (std::isfinite(m)) {
+      finite[regular++] = r;
+      continue;
+    }
+    float s = 0.0F;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      yr[i] = exp_any(splat(xr[i] * beta - m))[0];
+      s += yr[i];
+    }
+    for (std::uint64_t i = 0; i < n; ++i) yr[i] /= s;
+  }
+  if (regular == 0) return;
+  const float* lanes[BLOCK];
+  for (std::uint64_t k = 0; k < BLOCK; ++k) lanes[k] = y + finite[k < regular ? k : 0] * n;
+  V s[GROUPS] = {};
+  const V b = splat(beta);
+  for (std::uint64_t c0 = 0; c0 < n; c0 += SOFTMAX_CHUNK) {
+    const std::uint64_t c1 = std::min(n, c0 + SOFTMAX_CHUNK);
+    for (std::uint64_t f = 0; f < regular; ++f) {
+      const std::uint64_t r = finite[f];
+      const float* xr = x + r * n;
+      float* yr = y + r * n;
+      const V m = splat(maxima[r]);
+      std::uint64_t i = c0;
+      for (; i + LANES <= c1; i += LANES) store(yr + i, exp_nonpositive(load(xr + i) * b - m));
+      if (i < c1) {
+        const V z = first_lanes(load_part(xr + i, c1 - i, 0.0F) * b - m, c1 - i, 0.0F);
+        store_part(yr + i, exp_nonpositive(z), c1 - i);
+      }
+    }
+    lane_sums(lanes, c0, c1, s, Values{});
+  }
+  for (std::uint64_t f = 0; f < regular; ++f) {
+    float* yr = y + finite[f] * n;
+    const V d = splat(s[f / LANES][f % LANES]);
+    std::uint64_t i = 0;
+    for (; i + LANES <= n; i += LANES) store(yr + i, load(yr + i) / d);
+    if (i < n) store_part(yr + i, load_part(yr + i, n - i, 1.0F) / d, n - i);
+  }
+}
+
+// Neighbouring lanes of the strided softmax that one call takes: whole
+// cache lines of every row they cross.
+constexpr std::uint64_t SOFTMAX_COLUMNS = 64;
+
+// Vector v of a run of `vectors` vectors whose last one holds `last` lanes.
+struct Columns {
+  std::uint64_t vectors;
+  std::uint64_t last;
+  bool whole(std::uint64_t v) const { return v + 1 < vectors || last == LANES; }
+  V get(const float* p, std::uint64_t v) const {
+    return whole(v) ? load(p + v * LANES) : load_part(p + v * LANES, last, 0.0F);
+  }
+  void put(float* p, std::uint64_t v, V value) const {
+    if (whole(v))
+      store(p + v * LANES, value);
+    else
+      store_part(p + v * LANES, value, last);
+  }
+};
+
+// Softmax of `width` <= SOFTMAX_COLUMNS neighbouring lanes of n >= 1
+// elements `stride` apart, one lane per vector lane: each with its own
+// maximum and sequential sum, the general exponential.
+inline void softmax_columns(const float* x, float* y, std::uint64_t n, std::uint64_t stride, std::uint64_t width,
+                            float beta) {
+  constexpr std::uint64_t MOST = SOFTMAX_COLUMNS / LANES;
+  const std::uint64_t vectors = (width + LANES - 1) / LANES;
+  const std::uint64_t last = width - (vectors - 1) * LANES;
+  const Columns cols{vectors, last};
+  const V b = splat(beta);
+  V m[MOST];
+  V s[MOST];
+  for (std::uint64_t v = 0; v < vectors; ++v) {
+    m[v] = cols.get(x, v) * b;
+    s[v] = splat(0.0F);
+  }
+  for (std::uint64_t j = 1; j < n; ++j)
+    for (std::uint64_t v = 0; v < vectors; ++v) {
+      const V e = cols.get(x + j * stride, v) * b;
+      m[v] = ((m[v] != m[v]) | (e < m[v])) ? m[v] : e;
+    }
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t v = 0; v < vectors; ++v) {
+      const V e = exp_any(cols.get(x + j * stride, v) * b - m[v]);
+      cols.put(y + j * stride, v, e);
+      s[v] = s[v] + e;
+    }
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t v = 0; v < vectors; ++v) cols.put(y + j * stride, v, cols.get(y + j * stride, v) / s[v]);
+}
+
+// Layer normalization of `count` <= BLOCK rows of n >= 1 floats, x to y (y
+// may be x): both sums side by side, then the affine step along each row.
+inline void layer_norm_block(const float* x, float* y, std::uint64_t count, std::uint64_t n, const float* scale,
+                             const float* bias, float epsilon) {
+  const float* lanes[BLOCK];
+  for (std::uint64_t k = 0; k < BLOCK; ++k) lanes[k] = x + (k < count ? k : 0) * n;
+  const V nf = splat(static_cast<float>(n));
+  V sums[GROUPS] = {};
+  lane_sums(lanes, 0, n, sums, Values{});
+  V mean[GROUPS];
+  for (std::uint64_t g = 0; g < GROUPS; ++g) mean[g] = sums[g] / nf;
+  V squares[GROUPS] = {};
+  lane_sums(lanes, 0, n, squares, CentredSquares{mean});
+  for (std::uint64_t r = 0; r < count; ++r) {
+    const float* xr = x + r * n;
+    float* yr = y + r * n;
+    const float variance = squares[r / LANES][r % LANES] / static_cast<float>(n);
+    const V sd = splat(std::sqrt(variance + epsilon));
+    const V mu = splat(mean[r / LANES][r % LANES]);
+    std::uint64_t i = 0;
+    for (; i + LANES <= n; i += LANES) store(yr + i, (load(xr + i) - mu) / sd * load(scale + i) + load(bias + i));
+    if (i < n) {
+      const std::uint64_t k = n - i;
+      store_part(yr + i,
+                 (load_part(xr + i, k, 0.0F) - mu) / sd * load_part(scale + i, k, 0.0F) + load_part(bias + i, k, 0.0F),
+                 k);
+    }
+  }
+}

@@ -1,0 +1,145 @@
+#include "executor/ops/quantize/requantize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/testing.hpp"
+#include "executor/tests/fixtures.hpp"
+#include "npu_alu/fixed_point.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+
+ElementType with_range(ElementKind kind, double min, double max) {
+  return ElementType(kind, QuantizationInfo{{QuantizationParameter{min, max}}, {}});
+}
+
+TEST(Requantize, QuantizesRealsWithTiesAwayFromZeroAndSaturation) {
+  const Tensor in = plain<float>({7}, ElementKind::Float32, {1.25f, -1.25f, NAN, INFINITY, -INFINITY, 100.0f, 0.2f});
+  const Tensor out = declared({7}, ElementType::new_i8(0, 0.5));
+  EXPECT_EQ(elements<std::int8_t>(requantize(in, out, -INF, INF)),
+            (std::vector<std::int8_t>{3, -3, 0, 127, -128, 127, 0}));
+  // Dequantization is (q - z) * s.
+  const Tensor q = plain<std::int8_t>({3}, ElementType::new_i8(2, 0.5), {2, 5, -128});
+  EXPECT_EQ(elements<float>(requantize(q, declared({3}, ElementKind::Float32), -INF, INF)),
+            (std::vector<float>{0.0f, 1.5f, -65.0f}));
+}
+
+TEST(Requantize, FlipsTheTopBitBetweenUint8AndInt8OverOneRange) {
+  const Tensor u = plain<std::uint8_t>({3}, with_range(ElementKind::Uint8, -1, 1), {0, 128, 255});
+  const Tensor s = declared({3}, with_range(ElementKind::Int8, -1, 1));
+  EXPECT_EQ(elements<std::int8_t>(requantize(u, s, -INF, INF)), (std::vector<std::int8_t>{-128, 0, 127}));
+  const Tensor back = plain<std::int8_t>({3}, with_range(ElementKind::Int8, -1, 1), {-128, 0, 127});
+  EXPECT_EQ(elements<std::uint8_t>(requantize(back, declared({3}, with_range(ElementKind::Uint8, -1, 1)), -INF, INF)),
+            (std::vector<std::uint8_t>{0, 128, 255}));
+  // A bounded clipping takes the real path: values beyond [-0.5, 0.5] clamp.
+  const auto clipped = elements<std::int8_t>(requantize(u, s, -0.5, 0.5));
+  EXPECT_GT(clipped[0], -128);
+  EXPECT_LT(clipped[2], 127);
+  EXPECT_EQ(clipped[1], 0);
+}
+
+TEST(Requantize, FixedPointRescaleFollowsTheWorkedExamples) {
+  const auto [multiplier, shift] = quantize_multiplier((2.0 / 4294967295.0) / (2.0 / 255.0));
+  EXPECT_EQ(multiplier, 2139095040);
+  EXPECT_EQ(shift, -24);
+  const std::vector<std::int32_t> wide{I32_MAX, 16777216, 0, -16777216, I32_MIN};
+  RequantizeParams p{0, 0, multiplier, shift};
+  EXPECT_EQ((requantize_and_clamp<std::int32_t, std::int8_t>(wide, p, -128, 127)),
+            (std::vector<std::int8_t>{127, 1, 0, -1, -128}));
+  p.output_zero_point = -128;
+  EXPECT_EQ((requantize_and_clamp<std::int32_t, std::int8_t>(wide, p, -128, 127)),
+            (std::vector<std::int8_t>{-1, -127, -128, -128, -128}));
+  const auto [m2, s2] = quantize_multiplier(2.0);
+  EXPECT_EQ(m2, 1073741824);
+  EXPECT_EQ(s2, 2);
+  const std::vector<std::int32_t> thousand{1000};
+  EXPECT_EQ(
+      (requantize_and_clamp<std::int32_t, std::int32_t>(thousand, RequantizeParams{0, 0, m2, s2}, I32_MIN, I32_MAX)),
+      (std::vector<std::int32_t>{2000}));
+  EXPECT_EQ(quantize_multiplier(0.0), (std::pair<std::int32_t, std::int8_t>{0, 0}));
+  EXPECT_EQ(quantize_multiplier(std::ldexp(1.0, -40)), (std::pair<std::int32_t, std::int8_t>{0, 0}));
+  // Halves round away from zero in the final shift.
+  EXPECT_EQ(multiply_by_quantized_multiplier(3, 1 << 30, -1), 1);
+  EXPECT_EQ(multiply_by_quantized_multiplier(-3, 1 << 30, -1), -1);
+  EXPECT_EQ(multiply_by_quantized_multiplier(I32_MIN, I32_MIN, 0), I32_MAX);
+}
+
+TEST(Requantize, Int8ToInt8StaysInFixedPointAndPerChannelGoesThroughReals) {
+  const ElementType narrow = ElementType::new_i8(0, 0.5);
+  const ElementType wide = ElementType::new_i8(-10, 1.0);
+  const Tensor in = plain<std::int8_t>({4}, narrow, {-128, -3, 3, 127});
+  EXPECT_EQ(elements<std::int8_t>(requantize(in, declared({4}, wide), -INF, INF)),
+            (std::vector<std::int8_t>{-74, -11, -8, 54}));
+  EXPECT_EQ(elements<std::int8_t>(requantize(in, declared({4}, wide), 0.0, INF)),
+            (std::vector<std::int8_t>{-10, -10, -8, 54}));
+
+  ElementType per_channel(
+      ElementKind::Int8,
+      QuantizationInfo{{QuantizationParameter{-1, 1}, QuantizationParameter{-2, 2}}, {AxisIndex{0}}});
+  const Tensor channels = plain<std::int8_t>({2, 1}, per_channel, {127, 127});
+  const auto out =
+      elements<std::int8_t>(requantize(channels, declared({2, 1}, with_range(ElementKind::Int8, -2, 2)), -INF, INF));
+  // Channel 0 holds ~1.0 and channel 1 ~2.0 in the output's [-2, 2] range.
+  EXPECT_NEAR(out[0], 63, 1);
+  EXPECT_EQ(out[1], 127);
+}
+
+TEST(Requantize, InvertedBoundsStop) {
+  const Tensor f = plain<float>({1}, ElementKind::Float32, {1.0f});
+  EXPECT_PANIC((void)requantize(f, f, 1.0, 0.0), "min > max, or either was NaN. min = 1, max = 0");
+  const Tensor q = plain<std::int8_t>({1}, ElementType::new_i8(0, 0.5), {1});
+  EXPECT_PANIC((void)requantize(q, q, 1.0, 0.0), "assertion failed: min <= max");
+}
+
+// The clipping and the element types of the quantization operators come
+// from the model: bounds requantize cannot order and raw integers, on which
+// it stops, are refused by the arms naming the operator.
+TEST(QuantizationArms, BoundsAndRawTypesOfTheModelAreRefused) {
+  using OO = OperatorOption;
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<std::int8_t>({2}, ElementType::new_i8(0, 0.5), {2, -4}));
+  map.inner.emplace(ti(2), declared({2}, ElementType::new_u8(128, 0.5)));
+  map.inner.emplace(ti(3), plain<std::int8_t>({2}, ElementKind::RawInt8, {2, -4}));
+  map.inner.emplace(ti(4), declared({2}, ElementKind::RawInt32));
+  map.inner.emplace(ti(5), declared({2}, ElementKind::Float32));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    OperatorOption op;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"clipped", OO::Requantize{ti(1), ti(2), {-1.0, 0.5}}, "-1: 129 126 "},
+      {"inverted bounds", OO::Requantize{ti(1), ti(2), {1.0, 0.0}},
+       "error: clipping min(1) should be at most max(0), neither NaN"},
+      {"a NaN bound", OO::LowLevelRequantize{ti(1), ti(2), {nan, 0.0}},
+       "error: clipping min(nan) should be at most max(0), neither NaN"},
+      {"inverted bounds between Int8 types", OO::LowLevelRequantize{ti(1), ti(1), {1e30, 6.0}},
+       "error: clipping min(1e+30) should be at most max(6), neither NaN"},
+      {"raw integers in", OO::Dequantize{ti(3), ti(5)},
+       "error: Dequantize: its input of raw_i8 elements holds no real values"},
+      {"raw integers out", OO::Quantize{ti(5), ti(4)},
+       "error: Quantize: its output of raw_i32 elements holds no real values"},
+      {"raw integers requantized", OO::Requantize{ti(1), ti(4), Clipping::unbounded()},
+       "error: Requantize: its output of raw_i32 elements holds no real values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = outcome(c.op, map);
+    if (!got.starts_with("error")) {
+      // The bytes of the result, as unsigned values.
+      const Buffer b = calculate_operator_option(c.op, TensorMapLookup(map));
+      got = "-1: ";
+      for (const std::uint8_t v : b.as_slice<std::uint8_t>()) got += std::to_string(v) + " ";
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace halcyte

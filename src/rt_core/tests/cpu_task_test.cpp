@@ -1,0 +1,142 @@
+// CPU tasks whose operators the executable shapes oddly: one that names no
+// tensor, one whose input cannot be lent, one whose result does not fit the
+// slot. Each request is answered, and the slot serves the next.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "device_api/mock_npu_api.hpp"
+#include "rt_core/tests/driver_harness.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DriverHarness;
+using testing::GraphSpec;
+using testing::TestSession;
+
+using testing::error_of;
+using testing::LIMIT;
+using testing::SIZE;
+
+// A map that refuses every loan, as the executor's refuses a buffer its
+// tensor's type does not take.
+class RefusingMap final : public CpuTensorMap {
+ public:
+  std::unique_ptr<CpuTensorMap> clone() const override { return std::make_unique<RefusingMap>(); }
+  void set_tensor_buffer(std::uint32_t tensor, std::span<std::byte>) override {
+    throw Error(
+        fmt::format("Failed to set buffer({}), per-tensor quantization(Int32) should have a single parameter", tensor));
+  }
+};
+
+// Its operators, like the executor's, find an input without a buffer unready.
+class RefusingCpu final : public CpuExecutor {
+ public:
+  std::unique_ptr<CpuTensorMap> tensor_map(std::span<const std::uint32_t>) const override {
+    return std::make_unique<RefusingMap>();
+  }
+  std::vector<CpuOutput> calculate(std::size_t, CpuTensorMap&) const override {
+    throw Error("operator inputs are not ready");
+  }
+};
+
+class CpuTaskTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MockNpuApi> mock = std::make_shared<MockNpuApi>(DeviceId{DeviceId::Cores::Fusion, 0, 1, 0});
+  DriverHarness harness{DeviceMap{{mock->device_id(), mock}}};
+  void TearDown() override {
+    if (harness.command_tx && harness.driver.state() == DriveState::Running) {
+      EXPECT_TRUE(harness.shutdown());
+      EXPECT_TRUE(harness.stopped_within(LIMIT));
+    }
+  }
+
+  // Two rounds on the only slot, each answered with `expected`.
+  void expect_errors(TestSession& session, const std::string& expected) {
+    for (std::uint8_t round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      session.submit(testing::pattern_bytes(SIZE, round), 0, 0, round);
+      EXPECT_EQ(error_of(session.next(LIMIT)), fmt::format(fmt::runtime(expected), round));
+    }
+  }
+};
+
+// An operator that names no tensor runs, on an empty map, beside the NPU
+// task that computes the output.
+TEST_F(CpuTaskTest, AnOperatorWithoutTensorsRunsOnAnEmptyMap) {
+  const std::uint64_t size = testing::plain_tensor_size(mock->config());
+  GraphSpec spec = testing::copy_models(mock->config(), 1, size);
+  spec.program.external_operators = {{ProgramOperator::Kind::Other, "Noop", {}, {}}};
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  spec.program.cpu =
+      std::make_shared<testing::FakeCpu>(std::vector<testing::FakeCpu::Op>{[ran](testing::FakeTensorMap& map) {
+        if (!map.bytes.empty()) throw Error("the map holds tensors");
+        ++*ran;
+        return std::vector<CpuOutput>{};
+      }});
+  harness.start(std::move(spec));
+  TestSession session = harness.register_session();
+  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+  for (std::uint8_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    session.submit(testing::pattern_bytes(size, round), 0, 0, round);
+    for (int i = 0; i < 5000 && mock->pending_waits() == 0; ++i) std::this_thread::sleep_for(1ms);
+    const std::uint64_t base = mock->submissions().back().dram_base;
+    mock->set_dram(base + size, testing::pattern_bytes(size, round));
+    mock->commit(base + size, size);
+    std::optional<OutputEvent> event = session.next(LIMIT);
+    ASSERT_TRUE(event) << "no answer";
+    EXPECT_EQ(testing::bytes_of(testing::output_of(event).outputs.at(0).second), testing::pattern_bytes(size, round));
+  }
+  // The operator writes nothing the outputs wait for, so a run may answer
+  // before its task has been counted.
+  for (int i = 0; i < 5000 && ran->load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran->load(), 2);
+}
+
+// The request fails with why its input could not be lent, not with the
+// operator's later complaint that the input is missing.
+TEST_F(CpuTaskTest, AnInputThatCannotBeLentIsTheRequestsCause) {
+  GraphSpec spec = testing::cpu_op_graph(testing::add_bytes(0, 1, 1), mock->config(), SIZE);
+  spec.program.external_operators[0].name = "Cast";
+  spec.program.cpu = std::make_shared<RefusingCpu>();
+  harness.start(std::move(spec));
+  TestSession session = harness.register_session();  // one slot
+  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+  expect_errors(session,
+                "Fatal error: calculating operator#0 (Cast): Failed to set buffer(0), per-tensor "
+                "quantization(Int32) should have a single parameter");
+}
+
+// A CPU result for an NPU task's input that runs past the slot's end is not
+// written: it would overwrite another slot's tensors, or no memory at all.
+TEST_F(CpuTaskTest, AResultPastTheSlotsEndIsNotWritten) {
+  // Input 0 → CPU → 1 (the last SIZE bytes of the slot) → NPU copy → output 2.
+  GraphSpec spec = testing::cpu_op_graph(
+      [](testing::FakeTensorMap&) {
+        std::vector<CpuOutput> outputs;
+        outputs.push_back({1, HostBuffer::allocate(2 * SIZE)});
+        return outputs;
+      },
+      mock->config(), SIZE);
+  spec.outputs = {{2}};
+  spec.sizes[2] = SIZE;
+  spec.program.tensors.push_back({2, {}});
+  spec.program.address_map = {{0, 0}, {1, 8192 - SIZE}, {2, 4096}};
+  spec.program.pe_executions = {{{{"Load", "Store"}, {1}, {2}}}};
+  spec.program.npu_tasks[{0, 0}] = DeviceTaskBody{0, 0, std::nullopt};
+  harness.start(std::move(spec));
+  TestSession session = harness.register_session();
+  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+  expect_errors(session,
+                "Fatal error: InferenceRun {} failed: calculating operator#0 (Op): the result for tensor 1 (128 B, "
+                "2048 B in NPU DRAM) at offset 8128 does not fit the slot's DRAM of 8192 B");
+  EXPECT_TRUE(mock->submissions().empty());
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -1,0 +1,84 @@
+#pragma once
+// Executables laid out as a compiler lays them out, made with the project's
+// own encoders for the end-to-end and mutation tests: tensors the NPU touches
+// have a DRAM offset in the address map, tensors only the host touches have
+// none, CPU tasks are external operators, and NPU tasks are executions with
+// their NPU task entry and execution marks. The NPU tasks are programs of the
+// stand-in HAL (sim/program_format.hpp): they copy bytes, so what a model
+// computes is the composition of its CPU operators.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "npu_config/config.hpp"
+#include "npu_ir/executable.hpp"
+#include "sim/program_format.hpp"
+
+namespace halcyte::testing {
+
+class ExecutableBuilder {
+ public:
+  explicit ExecutableBuilder(const Config& config);
+
+  // A tensor at the next 4096-byte boundary of a slot's DRAM. Its bytes must
+  // lie in DRAM as they lie in host memory: a labelled or tagged shape, or a
+  // device layout whose slices need no padding.
+  TensorIndex dram_tensor(std::string name, Tensor tensor);
+  // A tensor without a DRAM address: a CPU task's input or output only.
+  TensorIndex host_tensor(std::string name, Tensor tensor);
+  void graph_input(TensorIndex tensor) { lir().inputs.push_back(tensor); }
+  void graph_output(TensorIndex tensor) { lir().outputs.push_back(tensor); }
+  void cpu_operator(std::string name, OperatorOption option);
+  // One NPU task on PE 0 (the next execution and task slot): each source is
+  // copied into its destination, whose rest is zero-filled, and committed.
+  void npu_copy_task(const std::vector<std::pair<TensorIndex, TensorIndex>>& copies);
+
+  // The slot's DRAM covers the placed tensors and every graph output (the
+  // runtime bounds host buffers by it).
+  Executable build() &&;
+
+ private:
+  LowLevelIr& lir() { return executable_.low_level_ir; }
+  TensorIndex add(std::string name, Tensor tensor);
+
+  Executable executable_;
+  sim::Program program_;
+  std::uint64_t next_offset_ = 0;
+};
+
+// A model of CPU tasks only, as a compiler leaves operators it keeps on the
+// host, in this order: the tensors `tensors` holds (their indices as the map
+// has them), those with data as constants; the operators' other inputs that
+// none of them writes are the graph's inputs, and the outputs that no later
+// operator reads the graph's outputs; none of them is in DRAM.
+Executable cpu_operators_executable(const Config& config, TensorMap tensors, std::vector<OperatorOption> ops);
+
+// The "enf" container of `executable`, written to `path`.
+void write_executable(const std::string& path, const Executable& executable);
+
+// Graph input "x" and output "y" an NPU task copies, both labelled: an N, C,
+// H, W float tensor (1 x 3 x 4 x 5) and an N, H, W, C quantized int8 one
+// (1 x 2 x 2 x 8, scale 0.5, zero point -3), as graph inputs 0 and 1 and
+// outputs 0 and 1.
+Executable labelled_copy_executable(const Config& config);
+
+// A `Lower` CPU task puts the labelled N, C, H, W float input (1 x 16 x 16 x
+// 5) into the NPU's lowered activation layout (N, Ho, Co, H, C, W over every
+// slice), the NPU task copies the lowered tensor, and an `Unlower` CPU task
+// gives the labelled output back: the output equals the input.
+Executable lowered_round_trip_executable(const Config& config);
+inline constexpr std::uint64_t ROUND_TRIP_C = 16, ROUND_TRIP_H = 16, ROUND_TRIP_W = 5;
+
+// NPU task 0 copies the N, C, H, W float input (1 x 4 x 2 x 3) into DRAM
+// read back by the host; CPU tasks `Transpose` it to N, H, W, C, take the
+// `Softmax` over C and `Quantize` it to int8 (scale 1/256, zero point
+// -128) into DRAM; NPU task 1 copies that, and a `Dequantize` CPU task gives
+// the float output: dequantize(quantize(softmax(transpose(x)))).
+Executable host_kinds_between_npu_tasks_executable(const Config& config);
+inline constexpr std::uint64_t BETWEEN_C = 4, BETWEEN_H = 2, BETWEEN_W = 3;
+inline constexpr double BETWEEN_SCALE = 1.0 / 256;
+inline constexpr std::int32_t BETWEEN_ZERO_POINT = -128;
+
+}  // namespace halcyte::testing

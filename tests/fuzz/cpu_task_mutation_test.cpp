@@ -1,0 +1,658 @@
+// A seeded, bounded mutation test of CPU tasks: executables of CPU tasks,
+// whose operators and tensors come from the executor's tests (sound
+// instances of the common kinds, a few chains of them, and every kind built
+// from its defaults), are changed: every field of the sound instances at each
+// of its edge values in turn, then at random one field, one tensor (shape,
+// labels, sizes, element type, a constant's data) or a few payload bytes at a
+// time. Each mutant goes through what a registration does (decode, checks,
+// task graph), and then each CPU task runs through the runtime's CPU
+// executor on generated inputs of the sizes the executable declares.
+//
+// A mutant must load and run or be answered with an Error. A stop (other
+// than the specified ones: the unimplemented operators' "not yet implemented:
+// <operator>", the operators that need ATen, and an arm's "not implemented" /
+// "not yet implemented" of a case it does not compute), a foreign exception,
+// a sanitizer report, a signal, a case past its time or memory, a host-only
+// input past the bound, or a heap peak past the bound is a finding. The
+// cases run in child processes (forked_cases.hpp), so a finding that ends
+// the process ends one child only.
+//
+// A finding may be listed in KNOWN_FINDINGS while its fix is open; any other
+// fails the test. The list is empty: every finding met so far is fixed.
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include "base/panic.hpp"
+#include "npu_config/config.hpp"
+#include "npu_ir/container.hpp"
+#include "npu_ir/wire.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
+#include "npu_ir_common/shape_lowered.hpp"
+#include "npu_ir_common/shape_tagged.hpp"
+#include "rt_core/graph/task_graph.hpp"
+#include "sim/compiler_bridge/stand_in_compiler.hpp"
+#include "tests/fuzz/cpu_task_seeds.hpp"
+#include "tests/fuzz/element_types.hpp"
+#include "tests/fuzz/forked_cases.hpp"
+#include "tests/fuzz/operator_fields.hpp"
+#include "tests/fuzz/registration.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// An allocation past the bound is reported where it is asked for, ending the
+// case's child, instead of being made.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=1024"; }
+#endif
+
+namespace halcyte {
+namespace {
+
+using testing::CaseOutcome;
+using testing::CpuTaskSeed;
+
+constexpr std::uint64_t SEED = 0xc0de'2026'0067;
+// After the seeds and the sweep of their edges. With them, the test takes
+// about 45 s under the sanitizers on two cores.
+constexpr std::uint64_t RANDOM_MUTANTS = 15000;
+constexpr unsigned WORKERS = 2;
+// Ten times what the slowest answer takes under the sanitizers: a case past
+// it is work the file declares without bound.
+constexpr auto CASE_TIME = std::chrono::seconds(2);
+constexpr std::uint64_t CASE_MEMORY = std::uint64_t{1} << 30;
+// A small device: the slot, and so every NPU tensor and graph output, is at
+// most its DRAM.
+constexpr std::uint64_t DEVICE_DRAM = std::uint64_t{64} << 20;
+// The largest input a case generates: the cases are sized for small tensors.
+constexpr std::uint64_t HOST_INPUT_BOUND = std::uint64_t{4} << 20;
+// What a case may hold at once: the graph's buffers, its inputs, the
+// executor's work and the copied results of tensors of these sizes.
+constexpr std::uint64_t HEAP_BOUND = std::uint64_t{512} << 20;
+
+// The verdicts a case may end with; every other is a finding.
+bool is_answer(const std::string& verdict) {
+  return verdict == "ok" || verdict == "refused" || verdict == "error" || verdict == "unimplemented" ||
+         verdict == "unsupported" || verdict == "large" || verdict == "skipped";
+}
+
+std::uint64_t machine_memory() {
+  return static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Open findings: the operator kinds they are met with (separated by blanks;
+// empty for any kind), a fragment of "<verdict>: <message>" and one of the
+// place (a file, no line: lines move), and what is at fault. A finding that
+// ends the process has one form under the sanitizers and another without.
+enum class Form : std::uint8_t {
+  Any,
+  Sanitized,  // under the sanitizers only
+  Plain,      // without them only
+  Slow,       // when a case runs slowly enough to meet the time limit
+};
+struct KnownFinding {
+  const char* kinds;
+  const char* message;
+  const char* site;
+  const char* cause;
+  Form form = Form::Any;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr Form BUILD_FORM = Form::Sanitized;
+#else
+constexpr Form BUILD_FORM = Form::Plain;
+#endif
+// Empty while no finding is open.
+const std::vector<KnownFinding> KNOWN_FINDINGS = {};
+
+bool has_word(std::string_view words, std::string_view word) {
+  while (!words.empty()) {
+    const std::size_t blank = words.find(' ');
+    if (words.substr(0, blank) == word) return true;
+    if (blank == std::string_view::npos) break;
+    words.remove_prefix(blank + 1);
+  }
+  return false;
+}
+
+const KnownFinding* known(const std::string& kind, const std::string& finding) {
+  for (const KnownFinding& entry : KNOWN_FINDINGS)
+    if ((entry.kinds[0] == '\0' || has_word(entry.kinds, kind)) && finding.find(entry.message) != std::string::npos &&
+        finding.find(entry.site) != std::string::npos)
+      return &entry;
+  return nullptr;
+}
+
+Config small_device() {
+  Config config = tavrin_config();
+  config.size_dram = DEVICE_DRAM;
+  return config;
+}
+
+// ---- Mutants -----------------------------------------------------------------
+
+struct Mutant {
+  std::size_t seed = 0;
+  std::string change;  // what was changed, "<what> = <value>"
+  std::string key;     // the changed place without its value
+  std::vector<std::uint8_t> container;
+};
+
+// The operator's tensors, the first of them for a tensor change.
+std::vector<TensorIndex> operator_tensors(const Executable& exe) {
+  std::vector<TensorIndex> out;
+  for (const Operator& op : exe.low_level_ir.external_operators) {
+    for (TensorIndex t : op.option.inputs()) out.push_back(t);
+    for (TensorIndex t : op.option.outputs()) out.push_back(t);
+  }
+  std::sort(out.begin(), out.end(), [](TensorIndex a, TensorIndex b) { return a.inner < b.inner; });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// One size, label or kind of a tensor's shape changed.
+std::string mutate_shape(TensorShape& shape, std::mt19937_64& random) {
+  const std::uint64_t value = testing::edge_number(random);
+  AxisSizeMap* map = nullptr;
+  if (auto* labeled = shape.get_if<LabeledShape>()) map = &labeled->axis_size_map;
+  if (auto* lowered = shape.get_if<LoweredActivationShape>()) {
+    if (random() % 2 == 0) {
+      if (random() % 2) {
+        lowered->last_dim_alignment = value;
+        return fmt::format("last_dim_alignment = {}", value);
+      }
+      lowered->partition_ndim = value;
+      return fmt::format("partition_ndim = {}", value);
+    }
+    map = &lowered->axis_size_map;
+  }
+  if (map != nullptr && map->len() > 0) {
+    const std::size_t axis = random() % map->len();
+    switch (random() % 4) {
+      case 0: {
+        const AxisLabel label = ALL_AXIS_LABELS[random() % ALL_AXIS_LABELS.size()];
+        std::vector<AxisSizeEntry> entries(map->entries().begin(), map->entries().end());
+        entries[axis].label = label;
+        *map = AxisSizeMap::from_pairs(entries);
+        return fmt::format("label of axis {} = {}", axis, label.short_name());
+      }
+      case 1: {
+        const nd::Shape sizes = map->sizes();
+        shape = TensorShape(UnlabeledShape{sizes});
+        return "unlabelled, same sizes";
+      }
+      default: map->entries_mut()[axis].size = value; return fmt::format("size of axis {} = {}", axis, value);
+    }
+  }
+  if (auto* unlabeled = shape.get_if<UnlabeledShape>()) {
+    std::vector<std::uint64_t> sizes(unlabeled->sizes.begin(), unlabeled->sizes.end());
+    switch (random() % 4) {
+      case 0:
+        sizes.push_back(value);
+        unlabeled->sizes = nd::Shape(sizes);
+        return fmt::format("an axis of {} more", value);
+      case 1:
+        if (sizes.size() == 4) {
+          shape = TensorShape(LabeledShape::nhwc(sizes[0], sizes[1], sizes[2], sizes[3]));
+          return "labelled N, H, W, C";
+        }
+        [[fallthrough]];
+      default:
+        if (sizes.empty()) return "no change";
+        sizes[random() % sizes.size()] = value;
+        unlabeled->sizes = nd::Shape(sizes);
+        return fmt::format("an axis size = {}", value);
+    }
+  }
+  if (auto* tagged = shape.get_if<TaggedShape>()) {
+    if (tagged->ndim() == 0) return "no change";
+    tagged->axes_mut()[random() % tagged->ndim()].size = value;
+    return fmt::format("a tagged axis size = {}", value);
+  }
+  return "no change";
+}
+
+// One tensor of the operator changed: its shape, its element type, or a
+// constant's data.
+std::string mutate_tensor(Executable& exe, std::mt19937_64& random, std::string& key) {
+  const std::vector<TensorIndex> tensors = operator_tensors(exe);
+  if (tensors.empty()) return "no change";
+  const TensorIndex index = tensors[random() % tensors.size()];
+  auto found = exe.low_level_ir.tensors.inner.find(index);
+  if (found == exe.low_level_ir.tensors.inner.end()) return "no change";
+  Tensor& tensor = found->second;
+  const std::string what = fmt::format("tensor {}", index.inner);
+  switch (random() % 4) {
+    case 0:
+      tensor.element_type = testing::edge_element_type(random);
+      key = what + " element type";
+      return fmt::format("{} element type = {}", what, display(tensor.element_type));
+    case 1:
+      if (tensor.has_buffer()) {
+        const std::uint64_t size = tensor.buffer.size();
+        const std::uint64_t to = random() % 2 ? size / 2 : size + 1 + random() % 64;
+        std::vector<std::uint8_t> bytes(to, 0x5a);
+        tensor.buffer = Buffer::from_vec(std::move(bytes));
+        key = what + " data";
+        return fmt::format("{} data of {} B", what, to);
+      }
+      [[fallthrough]];
+    default: {
+      const std::string change = mutate_shape(tensor.shape, random);
+      key = what + " shape";
+      return what + " " + change;
+    }
+  }
+}
+
+// One to four payload bytes changed, the container rebuilt around them so
+// that the decoder reads the change.
+std::vector<std::uint8_t> flip_bytes(std::vector<std::uint8_t> payload, std::mt19937_64& random, std::string& change) {
+  const int count = 1 + static_cast<int>(random() % 4);
+  for (int k = 0; k < count && !payload.empty(); ++k) {
+    const std::size_t at = random() % payload.size();
+    testing::mutate_byte(payload[at], random());
+    change += fmt::format("{}byte {} = {:#04x}", k ? ", " : "", at, payload[at]);
+  }
+  return make_container("enf", payload);
+}
+
+// The record a changed field belongs to ("Conv2d.padding" of
+// "Conv2d.padding.top = 7"): a time limit met through one of its fields is
+// met through its neighbours too, and costs the whole limit each time.
+std::string field_family(const std::string& change) {
+  const std::string path = change.substr(0, change.find(" = "));
+  const std::size_t dot = path.rfind('.');
+  return dot == std::string::npos || path.find('.') == dot ? path : path.substr(0, dot);
+}
+
+class Mutants {
+ public:
+  explicit Mutants(const Config& config) {
+    seeds_ = testing::rich_cpu_task_seeds(config);
+    rich_ = seeds_.size();
+    for (CpuTaskSeed& seed : testing::default_cpu_task_seeds(config)) seeds_.push_back(std::move(seed));
+    for (std::size_t s = 0; s < rich_; ++s) {
+      const Executable& exe = seeds_[s].executable;
+      for (std::size_t op = 0; op < exe.low_level_ir.external_operators.size(); ++op) {
+        const std::size_t edges =
+            testing::field_edges(exe.low_level_ir.external_operators[op].option, operator_tensors(exe));
+        sweep_.push_back({s, op, sweep_count_});
+        sweep_count_ += edges;
+      }
+    }
+  }
+
+  const std::vector<CpuTaskSeed>& seeds() const { return seeds_; }
+  std::size_t rich() const { return rich_; }
+  std::uint64_t count() const { return seeds_.size() + sweep_count_ + RANDOM_MUTANTS; }
+
+  // The seeds as they are first; then each field of the sound instances at
+  // each of its edges; then random mutants, half of them of the sound
+  // instances.
+  Mutant make(std::uint64_t i) const {
+    Mutant m;
+    if (i < seeds_.size()) {
+      m.seed = i;
+      m.change = "the seed";
+      m.key = "the seed";
+      m.container = sim::encode_executable_container(seeds_[i].executable);
+      return m;
+    }
+    if (i - seeds_.size() < sweep_count_) {
+      const std::uint64_t k = i - seeds_.size();
+      const auto part = std::prev(std::upper_bound(sweep_.begin(), sweep_.end(), k,
+                                                   [](std::uint64_t at, const SweepPart& p) { return at < p.first; }));
+      m.seed = part->seed;
+      Executable exe = seeds_[m.seed].executable;
+      const std::vector<TensorIndex> tensors = operator_tensors(exe);
+      m.change =
+          testing::set_field_edge(exe.low_level_ir.external_operators[part->op].option, tensors, k - part->first);
+      m.key = field_family(m.change);
+      m.container = sim::encode_executable_container(exe);
+      return m;
+    }
+    std::mt19937_64 random(SEED ^ (i * 0x9E3779B97F4A7C15ULL));
+    m.seed = random() % 2 ? random() % rich_ : rich_ + random() % (seeds_.size() - rich_);
+    Executable exe = seeds_[m.seed].executable;
+    auto& operators = exe.low_level_ir.external_operators;
+    Operator& op = operators[random() % operators.size()];
+    const std::vector<TensorIndex> tensors = operator_tensors(exe);
+    const auto field = [&] {
+      const std::string change = testing::mutate_operator_field(op.option, tensors, random);
+      m.key += (m.key.empty() ? "" : "; ") + field_family(change);
+      return change;
+    };
+    const auto tensor = [&] {
+      std::string key;
+      const std::string change = mutate_tensor(exe, random, key);
+      m.key += (m.key.empty() ? "" : "; ") + key;
+      return change;
+    };
+    const std::uint64_t how = random() % 20;
+    if (how < 8) {
+      m.change = field();
+    } else if (how < 14) {
+      m.change = tensor();
+    } else if (how < 18) {
+      m.key = "bytes";
+      m.container = flip_bytes(encode_payload(exe), random, m.change);
+      return m;
+    } else if (how == 18) {
+      m.change = field();
+      m.change += "; " + tensor();
+    } else if (random() % 2) {
+      m.change = field();
+      m.change += "; " + field();
+    } else {
+      m.key = "lists of tensors emptied";
+      m.change = fmt::format("{} tensors of the lists dropped", testing::clear_tensor_lists(op.option));
+    }
+    m.container = sim::encode_executable_container(exe);
+    return m;
+  }
+
+  std::string kind(std::uint64_t i) const {
+    const std::size_t seed = i < seeds_.size() ? i : make(i).seed;
+    return std::string(seeds_[seed].executable.low_level_ir.external_operators.front().option.name());
+  }
+  std::string describe(std::uint64_t i) const {
+    const Mutant m = make(i);
+    return fmt::format("mutant {} of {}: {}", i, seeds_[m.seed].label, m.change);
+  }
+
+ private:
+  // The edges of one operator of a sound instance, from sweep index `first` on.
+  struct SweepPart {
+    std::size_t seed = 0;
+    std::size_t op = 0;
+    std::uint64_t first = 0;
+  };
+
+  std::vector<CpuTaskSeed> seeds_;
+  std::size_t rich_ = 0;
+  std::vector<SweepPart> sweep_;
+  std::uint64_t sweep_count_ = 0;
+};
+
+// ---- One case --------------------------------------------------------------
+
+std::string where(const std::source_location& at) {
+  std::string file = at.file_name();
+  for (const char* root : {"/src/", "/sim/", "/tests/"})
+    if (const std::size_t r = file.find(root); r != std::string::npos) {
+      file = file.substr(r + 1);
+      break;
+    }
+  return fmt::format("{}:{}", file, at.line());
+}
+
+std::string type_name(const std::exception& error) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : typeid(error).name();
+  std::free(name);
+  return out;
+}
+
+// The unimplemented operators stop with "not yet implemented: <operator>",
+// and the operators that need ATen stop as this build has none; an arm stops
+// with "not implemented: " or "not yet implemented: " and the case for a case
+// it does not compute.
+std::string verdict_of_stop(const std::string& kind, const std::string& message) {
+  static const char* const unimplemented[] = {
+      "Not",          "Equal", "Less", "And", "Where", "GreaterOrEqual", "InstanceNormalization", "ScatterElements",
+      "ConvTranspose"};
+  for (const char* op : unimplemented)
+    if (kind == op && message == std::string("not yet implemented: ") + op) return "unimplemented";
+  if (message.find("is not supported without use_aten_ops feature") != std::string::npos) return "unimplemented";
+  if (message.starts_with("not implemented") || message.starts_with("not yet implemented")) return "unsupported";
+  return "stop";
+}
+
+// Values the arms compute with: small floats for the float kinds, any bytes
+// for the rest.
+HostBuffer generated_input(const TensorInfo& info, std::uint64_t size, std::mt19937_64& random) {
+  HostBuffer buffer = HostBuffer::allocate(size);
+  std::byte* data = buffer.data();
+  if (info.element_type.kind() == ElementKind::Float32 && random() % 8 != 0) {
+    for (std::uint64_t i = 0; i + 4 <= size; i += 4) {
+      const float v = static_cast<float>(static_cast<int>(random() % 801) - 400) / 100.0F;
+      std::memcpy(data + i, &v, 4);
+    }
+  } else {
+    for (std::uint64_t i = 0; i < size; ++i) data[i] = static_cast<std::byte>(random());
+  }
+  return buffer;
+}
+
+// Runs every CPU task of the graph in task order, each on the buffers that
+// came before it: the graph's own, those of earlier tasks, or generated.
+CaseOutcome run_cpu_tasks(const TaskGraph& graph, std::uint64_t i) {
+  std::mt19937_64 random(SEED + i);
+  std::map<std::uint32_t, HostBuffer> buffers;
+  for (const auto& [tensor, buffer] : graph.initial_host_buffers)
+    if (graph.host_ready_tensors.contains(tensor)) buffers.emplace(tensor, buffer.clone());
+  for (const GraphTask& task : graph.tasks) {
+    if (!task.kind.is_cpu()) continue;
+    const std::uint64_t op = std::get<TaskKind::Cpu>(task.kind.kind).op;
+    const std::string kind = graph.cpu_operators.at(op).name;
+    try {
+      for (std::uint32_t tensor : task.inputs) {
+        if (buffers.contains(tensor)) continue;
+        const TensorInfo& info = graph.tensor_metadata.at(tensor);
+        const std::uint64_t size = graph.size_in_bytes(tensor);
+        // What no bound tied to this machine's memory lets through; below
+        // that, an input larger than the cases are sized for is not run.
+        if (size > machine_memory())
+          return {"unbounded", kind,
+                  fmt::format("registration accepts host-only input tensor {} of {} B", tensor, size)};
+        if (size > HOST_INPUT_BOUND) return {"large", kind, fmt::format("input tensor {} of {} B", tensor, size)};
+        buffers.emplace(tensor, generated_input(info, size, random));
+      }
+      // A run clones the graph's template map, which a graph whose CPU tasks
+      // name no tensor does not have.
+      if (!graph.tensor_map)
+        return {"stop", kind, "a CPU task without tensors: the task graph has no tensor map for it to clone"};
+      std::unique_ptr<CpuTensorMap> map = graph.tensor_map->clone();
+      for (std::uint32_t tensor : task.inputs) {
+        try {
+          map->set_tensor_buffer(tensor, buffers.at(tensor).bytes());
+        } catch (const Error&) {
+          // As a run does: the executor reports a missing input itself.
+        }
+      }
+      for (CpuOutput& output : graph.cpu->calculate(op, *map)) buffers[output.tensor] = std::move(output.buffer);
+    } catch (const Error& error) {
+      return {"error", kind, error_chain(error)};
+    } catch (const Panic& stop) {
+      return {verdict_of_stop(kind, stop.message()), kind,
+              fmt::format("panicked: {} ({})", stop.message(), where(stop.where()))};
+    } catch (const std::exception& other) {
+      return {"foreign", kind, fmt::format("{}: {}", type_name(other), other.what())};
+    }
+  }
+  return {"ok", "", ""};
+}
+
+CaseOutcome run_mutant(const Mutants& mutants, std::uint64_t i) {
+  static const Config device = small_device();
+  const Mutant mutant = mutants.make(i);
+  const std::string seed_kind = mutants.kind(i);
+  CaseOutcome outcome;
+  const std::uint64_t peak = testing::peak_heap_of([&] {
+    std::optional<TaskGraph> graph;
+    try {
+      ModelSource source;
+      source.data = std::make_shared<const std::vector<std::uint8_t>>(mutant.container);
+      source.size = mutant.container.size();
+      graph.emplace(testing::register_executable(mutant.container, source, device, 1));
+    } catch (const Error& refusal) {
+      outcome = {"refused", seed_kind, error_chain(refusal)};
+      return;
+    } catch (const Panic& stop) {
+      outcome = {"stop", seed_kind,
+                 fmt::format("panicked at registration: {} ({})", stop.message(), where(stop.where()))};
+      return;
+    } catch (const std::exception& other) {
+      outcome = {"foreign", seed_kind, fmt::format("at registration: {}: {}", type_name(other), other.what())};
+      return;
+    }
+    outcome = run_cpu_tasks(*graph, i);
+    if (outcome.kind.empty()) outcome.kind = seed_kind;
+  });
+  if (peak > HEAP_BOUND && is_answer(outcome.verdict))
+    outcome = {"memory", outcome.kind, fmt::format("held {} B of heap", peak)};
+  return outcome;
+}
+
+// ---- The test ----------------------------------------------------------------
+
+// A finding's place in the report: its verdict and message with the numbers
+// and lists left out, so that one fault met with many values, or by many
+// kinds, counts once.
+std::string finding_key(const CaseOutcome& outcome) {
+  std::string bare;
+  int depth = 0;
+  for (char c : outcome.message) {
+    if (c == '[' && depth++ == 0) bare += "[..]";
+    if (depth == 0) bare += c;
+    if (c == ']' && depth > 0) --depth;
+  }
+  // A run of number characters with a digit in it, and the float words, read as one '#'.
+  const auto number_char = [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e';
+  };
+  std::string text = outcome.verdict + ": ";
+  for (std::size_t at = 0; at < bare.size();) {
+    std::size_t end = at;
+    while (end < bare.size() && number_char(bare[end])) ++end;
+    const std::string run = bare.substr(at, end - at);
+    if (run.find_first_of("0123456789") != std::string::npos) {
+      text += '#';
+      at = end;
+      continue;
+    }
+    bool word = false;
+    for (const char* special : {"inf", "NaN", "nan"})
+      if (bare.compare(at, std::strlen(special), special) == 0) {
+        if (text.ends_with('-')) text.pop_back();
+        text += '#';
+        at += std::strlen(special);
+        word = true;
+        break;
+      }
+    if (!word) text += bare[at++];
+  }
+  // Axis labels, alone ("`H`") or in a shape's text ("NxCxHxW"): one lookup
+  // fault, whichever label it misses.
+  static const std::regex label_chain(R"(\b[A-Z][a-z]?(x[A-Z][a-z]?)+\b)");
+  static const std::regex one_label("`[A-Za-z]+`");
+  return std::regex_replace(std::regex_replace(text, label_chain, "<axes>"), one_label, "`..`");
+}
+
+TEST(CpuTaskMutation, MutantsRunOrAreAnsweredWithAnError) {
+  const Mutants mutants(tavrin_config());
+  testing::ForkedCases cases;
+  cases.count = mutants.count();
+  cases.workers = WORKERS;
+  cases.case_time = CASE_TIME;
+  cases.case_memory = CASE_MEMORY;
+  cases.run = [&](std::uint64_t i) { return run_mutant(mutants, i); };
+  cases.describe = [&](std::uint64_t i) { return mutants.describe(i); };
+  cases.kind = [&](std::uint64_t i) { return mutants.kind(i); };
+  cases.key = [&](std::uint64_t i) {
+    const Mutant m = mutants.make(i);
+    return mutants.seeds()[m.seed].label + ": " + m.key;
+  };
+  const std::vector<CaseOutcome> outcomes = testing::run_forked_cases(cases);
+
+  // The sound instances compute as they stand.
+  for (std::size_t s = 0; s < mutants.rich(); ++s)
+    EXPECT_EQ(outcomes[s].verdict, "ok") << mutants.seeds()[s].label << ": " << outcomes[s].message;
+
+  std::map<std::string, std::uint64_t> verdicts;
+  struct Finding {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::set<std::string> kinds;
+    const KnownFinding* known = nullptr;
+  };
+  std::map<std::string, Finding> findings;
+  std::set<const KnownFinding*> seen;
+  for (std::uint64_t i = 0; i < outcomes.size(); ++i) {
+    const CaseOutcome& outcome = outcomes[i];
+    ++verdicts[outcome.verdict];
+    if (is_answer(outcome.verdict)) continue;
+    const KnownFinding* entry = known(outcome.kind, outcome.verdict + ": " + outcome.message);
+    // Known and new cases of one message are apart: a kind the entry does not name is news.
+    const std::string key = (entry ? "known " : "new ") + finding_key(outcome);
+    auto [it, fresh] = findings.try_emplace(key, Finding{i, 0, {}, entry});
+    ++it->second.count;
+    it->second.kinds.insert(outcome.kind);
+    if (entry) seen.insert(entry);
+  }
+  std::string summary;
+  for (const auto& [verdict, count] : verdicts) summary += fmt::format(" {} {},", verdict, count);
+  // How close the cases that were answered came to the time limit.
+  const auto slowest = std::max_element(outcomes.begin(), outcomes.end(), [](const auto& a, const auto& b) {
+    return (is_answer(a.verdict) ? a.took : a.took.zero()) < (is_answer(b.verdict) ? b.took : b.took.zero());
+  });
+  std::cout << "[cpu task mutants]" << summary << " " << findings.size() << " distinct findings; the slowest answer "
+            << slowest->took.count() / 1000 << " ms ("
+            << mutants.describe(static_cast<std::uint64_t>(slowest - outcomes.begin())) << ")\n";
+  // Answers that came near the limit: the kinds whose cases a slower machine
+  // may see end past their time.
+  for (std::uint64_t i = 0; i < outcomes.size(); ++i)
+    if (is_answer(outcomes[i].verdict) && outcomes[i].took * 4 > CASE_TIME)
+      std::cout << fmt::format("  slow {} ms: {}\n", outcomes[i].took.count() / 1000, mutants.describe(i));
+  int reported = 0;
+  for (const auto& [key, finding] : findings) {
+    const CaseOutcome& outcome = outcomes[finding.first];
+    std::string kinds;
+    for (const std::string& kind : finding.kinds) kinds += (kinds.empty() ? "" : ", ") + kind;
+    const std::string line = fmt::format("x{} [{}] {}: {}\n    first: {}", finding.count, kinds, outcome.verdict,
+                                         outcome.message, mutants.describe(finding.first));
+    std::cout << (finding.known ? fmt::format("  known ({}) ", finding.known->cause) : std::string("  NEW ")) << line
+              << "\n";
+    if (!finding.known && reported++ < 60) ADD_FAILURE() << line;
+  }
+  // The specified stops of cases an arm does not compute, for the record:
+  // one line per place.
+  std::map<std::string, std::pair<std::uint64_t, std::set<std::string>>> unsupported;
+  for (std::uint64_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].verdict != "unsupported") continue;
+    const std::string& message = outcomes[i].message;
+    unsupported.try_emplace(message.substr(message.rfind(" (")), i, std::set<std::string>{})
+        .first->second.second.insert(outcomes[i].kind);
+  }
+  for (const auto& [place, first_and_kinds] : unsupported) {
+    std::string kinds;
+    for (const std::string& kind : first_and_kinds.second) kinds += (kinds.empty() ? "" : ", ") + kind;
+    std::cout << fmt::format("  specified [{}] {}\n", kinds, outcomes[first_and_kinds.first].message.substr(0, 160));
+  }
+  for (const KnownFinding& entry : KNOWN_FINDINGS)
+    if (!seen.contains(&entry) && (entry.form == Form::Any || entry.form == BUILD_FORM))
+      std::cout << "  no longer met (its entry can go): [" << entry.kinds << "] " << entry.message << " | "
+                << entry.site << "\n";
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -1,0 +1,338 @@
+#include "tests/fuzz/cpu_task_seeds.hpp"
+
+#include <cstdint>
+#include <numeric>
+#include <utility>
+
+#include "npu_ir_common/shape_labeled.hpp"
+#include "npu_ir_common/shape_lowered.hpp"
+#include "npu_ir_common/shape_projection.hpp"
+#include "npu_ir_common/shape_tagged.hpp"
+#include "tests/common/compiler_like.hpp"
+#include "tests/fuzz/operator_fields.hpp"
+
+namespace halcyte::testing {
+namespace {
+
+using OO = OperatorOption;
+using L = AxisLabel;
+
+TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
+
+TensorShape nhwc(std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c) {
+  return TensorShape(LabeledShape::nhwc(n, h, w, c));
+}
+TensorShape nchw(std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
+  return TensorShape(LabeledShape::nchw(n, c, h, w));
+}
+TensorShape plain(std::initializer_list<std::uint64_t> sizes) { return TensorShape(UnlabeledShape{nd::Shape(sizes)}); }
+TensorShape tagged(std::initializer_list<std::pair<const char*, std::uint64_t>> axes) {
+  TaggedAxes out;
+  for (const auto& [label, size] : axes) out.push_back(AxisTagSize{AxisTag::make_label(AxisTagLabel(label)), size});
+  return TensorShape(TaggedShape(std::move(out)));
+}
+
+template <typename T>
+Tensor constant(TensorShape shape, ElementType type, std::vector<T> values) {
+  return Tensor::with_buffer(std::move(shape), std::move(type), Buffer::from_vec(std::move(values)));
+}
+
+// Pseudo-random values in [-3, 3), as the executor's tests spread them.
+std::vector<float> spread(std::uint64_t n, std::uint32_t seed) {
+  std::vector<float> out;
+  std::uint32_t s = seed * 2654435761u + 17;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    s = s * 1664525u + 1013904223u;
+    out.push_back(static_cast<float>(static_cast<int>(s >> 20) - 2048) / 682.0F);
+  }
+  return out;
+}
+
+class Seeds {
+ public:
+  explicit Seeds(const Config& config) : config_(config) {}
+
+  void add(std::string label, std::vector<std::pair<std::uint64_t, Tensor>> tensors, OperatorOption op) {
+    std::string name = "rich " + std::string(op.name()) + " (" + label + ")";
+    add_chain(std::move(name), std::move(tensors), {std::move(op)});
+  }
+  // Operators one after another, the tensors between them host-only.
+  void add_chain(std::string label, std::vector<std::pair<std::uint64_t, Tensor>> tensors,
+                 std::vector<OperatorOption> ops) {
+    TensorMap map;
+    for (auto& [index, tensor] : tensors) map.inner.emplace(ti(index), std::move(tensor));
+    seeds_.push_back({std::move(label), cpu_operators_executable(config_, std::move(map), std::move(ops)), true});
+  }
+  std::vector<CpuTaskSeed> take() { return std::move(seeds_); }
+
+ private:
+  const Config& config_;
+  std::vector<CpuTaskSeed> seeds_;
+};
+
+const ElementType F32 = ElementKind::Float32;
+
+void convolutions(Seeds& s) {
+  // NHWC 1 x 5 x 5 x 3 under four 3 x 3 kernels, with and without padding.
+  for (const std::uint64_t pad : {0, 1}) {
+    const std::uint64_t out = 5 - 2 + 2 * pad;
+    s.add(pad ? "padded" : "valid",
+          {{1, Tensor(nhwc(1, 5, 5, 3), F32)},
+           {2, constant(nhwc(4, 3, 3, 3), F32, spread(4 * 3 * 3 * 3, 1))},
+           {3, constant(plain({4}), F32, spread(4, 2))},
+           {4, Tensor(nhwc(1, out, out, 4), F32)}},
+          OO::Conv2d{ti(1), ti(2), ti(3), ti(4), Padding::uniform(pad), {1, 1}, {1, 1}, Clipping::unbounded(), 1});
+  }
+  // Stored N, C, H, W, two groups, stride 2.
+  s.add("nchw, groups 2, stride 2",
+        {{1, Tensor(nchw(1, 4, 6, 6), F32)},
+         {2, constant(nhwc(4, 3, 3, 2), F32, spread(4 * 3 * 3 * 2, 3))},
+         {3, constant(plain({4}), F32, spread(4, 4))},
+         {4, Tensor(nchw(1, 4, 2, 2), F32)}},
+        OO::Conv2d{ti(1), ti(2), ti(3), ti(4), {}, {2, 2}, {1, 1}, Clipping::unbounded(), 2});
+  // Quantized: int8 codes, per-tensor filter, int32 bias at the product scale.
+  s.add("int8",
+        {{1, Tensor(nhwc(1, 4, 4, 2), ElementType::new_i8(3, 0.5))},
+         {2, constant(nhwc(2, 3, 3, 2), ElementType::new_i8(0, 0.25), std::vector<std::int8_t>(36, 5))},
+         {3, constant(plain({2}), ElementType::new_i32(0.125), std::vector<std::int32_t>{100, -50})},
+         {4, Tensor(nhwc(1, 2, 2, 2), ElementType::new_i8(-1, 1.0))}},
+        OO::Conv2d{ti(1), ti(2), ti(3), ti(4), {}, {1, 1}, {1, 1}, Clipping::unbounded(), 1});
+  // Depthwise: kernels [KH, KW, C] stored C, H, W, N with C of size 1.
+  s.add("3 channels",
+        {{1, Tensor(nhwc(1, 4, 4, 3), F32)},
+         {2, constant(TensorShape(LabeledShape{AxisSizeMap{{L::C, 1}, {L::H, 3}, {L::W, 3}, {L::N, 3}}}), F32,
+                      spread(27, 5))},
+         {3, constant(plain({3}), F32, spread(3, 6))},
+         {4, Tensor(nhwc(1, 2, 2, 3), F32)}},
+        OO::DepthwiseConv2d{ti(1), ti(2), ti(3), ti(4), {}, {1, 1}, {1, 1}, Clipping::unbounded()});
+  // The general convolution over N, C, spatial axes: 2-D, padding keeps the sizes.
+  s.add("2-D",
+        {{1, Tensor(plain({1, 3, 5, 5}), F32)},
+         {2, constant(plain({4, 3, 3, 3}), F32, spread(108, 7))},
+         {3, constant(plain({4}), F32, spread(4, 8))},
+         {4, Tensor(plain({1, 4, 5, 5}), F32)}},
+        OO::Conv{ti(1), ti(2), ti(3), ti(4), {{1, 1}, {1, 1}}, {1, 1}, {1, 1}, Clipping::unbounded(), 1});
+}
+
+// A pooling from tensor 1 into tensor 2, nothing clipped.
+template <typename Op>
+Op pool(HeightWidth kernel, HeightWidth stride, Padding padding) {
+  Op op;
+  op.input = ti(1);
+  op.output = ti(2);
+  op.kernel = kernel;
+  op.stride = stride;
+  op.dilation = HeightWidth::ones();
+  op.clipping = Clipping::unbounded();
+  op.padding = padding;
+  return op;
+}
+
+void pooling(Seeds& s) {
+  OO::MaxPool2d max = pool<OO::MaxPool2d>({3, 3}, {1, 1}, Padding::uniform(1));
+  max.pad_value = PadValue::Min;
+  s.add("3 x 3, padded with the minimum", {{1, Tensor(nhwc(1, 5, 5, 2), F32)}, {2, Tensor(nhwc(1, 5, 5, 2), F32)}},
+        max);
+  s.add("2 x 2, stride 2, N C H W in", {{1, Tensor(nchw(1, 2, 4, 4), F32)}, {2, Tensor(nhwc(1, 2, 2, 2), F32)}},
+        pool<OO::AveragePool2d>({2, 2}, {2, 2}, {}));
+  s.add("padded top and left", {{1, Tensor(nhwc(1, 4, 4, 2), F32)}, {2, Tensor(nhwc(1, 2, 2, 2), F32)}},
+        pool<OO::AveragePool2d>({2, 2}, {2, 2}, {1, 1, 0, 0}));
+}
+
+void softmax(Seeds& s) {
+  s.add("rows of 4", {{1, Tensor(plain({2, 3, 4}), F32)}, {2, Tensor(plain({2, 3, 4}), F32)}},
+        OO::Softmax{ti(1), ti(2), 0.7F, 2});
+  s.add("over C", {{1, Tensor(nhwc(1, 2, 3, 4), F32)}, {2, Tensor(nhwc(1, 2, 3, 4), F32)}},
+        OO::Softmax{ti(1), ti(2), 1.0F, 3});
+  s.add("bfloat16",
+        {{1, Tensor(plain({3, 5}), ElementKind::Bfloat16)}, {2, Tensor(plain({3, 5}), ElementKind::Bfloat16)}},
+        OO::Softmax{ti(1), ti(2), 1.0F, 1});
+}
+
+void gathers(Seeds& s) {
+  const ElementType i32 = ElementType::unit_scale_i32();
+  s.add("one row",
+        {{1, Tensor(plain({4, 3}), i32)},
+         {5, constant(plain({}), i32, std::vector<std::int32_t>{-1})},
+         {2, Tensor(plain({1, 3}), i32)}},
+        OO::Gather{ti(1), ti(5), ti(2), 0});
+  s.add("columns",
+        {{1, Tensor(plain({3, 4}), F32)},
+         {2, constant(plain({2}), i32, std::vector<std::int32_t>{2, 0})},
+         {3, Tensor(plain({3, 2}), F32)}},
+        OO::Gather{ti(1), ti(2), ti(3), 1});
+}
+
+void layouts(Seeds& s) {
+  s.add("N C H W to N H W C", {{1, Tensor(nchw(1, 3, 2, 4), F32)}, {2, Tensor(nhwc(1, 2, 4, 3), F32)}},
+        OO::Transpose{ti(1), ti(2)});
+  s.add("int8 by the minimum",
+        {{1, Tensor(plain({3}), ElementType::new_i8(0, 1.0))}, {2, Tensor(plain({6}), ElementType::new_i8(0, 1.0))}},
+        OO::Pad{ti(1), ti(2), {{1, 2}}, PadValue::Min});
+  s.add("step two", {{1, Tensor(plain({5}), F32)}, {2, Tensor(plain({2}), F32)}}, OO::Slice{ti(1), ti(2), {1}, {2}});
+  s.add("along C",
+        {{1, Tensor(nhwc(1, 2, 2, 3), F32)}, {2, Tensor(nhwc(1, 2, 2, 5), F32)}, {3, Tensor(nhwc(1, 2, 2, 8), F32)}},
+        OO::Concatenation{{ti(1), ti(2)}, ti(3), AxisIndex{3}});
+  const ElementType i32 = ElementType::unit_scale_i32();
+  s.add("2 x 2 blocks", {{1, Tensor(nhwc(1, 1, 1, 8), i32)}, {2, Tensor(nhwc(1, 2, 2, 2), i32)}},
+        OO::DepthToSpace{ti(1), ti(2), DepthToSpaceMode::DepthColumnRow});
+  s.add("2 x 2 blocks", {{1, Tensor(nhwc(1, 2, 2, 2), i32)}, {2, Tensor(nhwc(1, 1, 1, 8), i32)}},
+        OO::SpaceToDepth{ti(1), ti(2), DepthToSpaceMode::ColumnRowDepth});
+}
+
+void reductions(Seeds& s) {
+  s.add("over H and W", {{1, Tensor(nhwc(1, 3, 4, 2), F32)}, {2, Tensor(nhwc(1, 1, 1, 2), F32)}},
+        OO::ReduceSum{ti(1), ti(2), {AxisIndex{1}, AxisIndex{2}}});
+  s.add("over C", {{1, Tensor(nhwc(1, 2, 2, 6), F32)}, {2, Tensor(nhwc(1, 2, 2, 1), F32)}},
+        OO::Mean{ti(1), ti(2), {AxisIndex{3}}, Clipping::unbounded()});
+  s.add("last index", {{1, Tensor(plain({3, 5}), F32)}, {2, Tensor(plain({3}), ElementType::unit_scale_i32())}},
+        OO::ArgMax{ti(1), ti(2), 1, true});
+  s.add("three inputs",
+        {{1, Tensor(plain({2, 3}), F32)},
+         {2, Tensor(plain({2, 3}), F32)},
+         {3, Tensor(plain({2, 3}), F32)},
+         {4, Tensor(plain({2, 3}), F32)}},
+        OO::Sum{{ti(1), ti(2), ti(3)}, ti(4)});
+}
+
+void resizes(Seeds& s) {
+  OO::Resize op;
+  op.input = ti(1);
+  op.output = ti(2);
+  op.scales = {1, 1, 2, 2};
+  op.coordinate_transformation_mode = CoordinateTransformationMode::HalfPixel;
+  op.mode = ResizeMode::Linear;
+  op.nearest_mode = NearestMode::Floor;
+  s.add("bilinear 2 x 2 to 4 x 4", {{1, Tensor(nchw(1, 1, 2, 2), F32)}, {2, Tensor(nchw(1, 1, 4, 4), F32)}}, op);
+  op.mode = ResizeMode::Nearest;
+  op.coordinate_transformation_mode = CoordinateTransformationMode::Asymmetric;
+  s.add("nearest 3 x 3 to 6 x 6", {{1, Tensor(nchw(1, 2, 3, 3), F32)}, {2, Tensor(nchw(1, 2, 6, 6), F32)}}, op);
+}
+
+void einsums(Seeds& s) {
+  s.add("ij,jk->ik with a bias",
+        {{1, Tensor(plain({2, 3}), F32)},
+         {2, Tensor(plain({3, 2}), F32)},
+         {3, Tensor(plain({2, 2}), F32)},
+         {4, constant(plain({2}), F32, std::vector<float>{0.5F, -1.0F})}},
+        OO::Einsum{{ti(1), ti(2)}, ti(3), {"ij", "jk"}, "ik", ti(4), "k"});
+  s.add("N C H W by Co C",
+        {{1, Tensor(plain({2, 3, 2, 2}), F32)},
+         {2, constant(plain({4, 3}), F32, spread(12, 12))},
+         {3, Tensor(plain({2, 4, 2, 2}), F32)}},
+        OO::LowLevelEinsum{ti(1), ti(2), ti(3), {"N", "C", "H", "W"}, {"Co", "C"}, {"N", "Co", "H", "W"}, {}, {}, {}});
+}
+
+void quantization(Seeds& s) {
+  s.add("float to int8",
+        {{1, Tensor(nhwc(1, 2, 2, 4), F32)}, {2, Tensor(nhwc(1, 2, 2, 4), ElementType::new_i8(3, 0.05))}},
+        OO::Quantize{ti(1), ti(2)});
+  s.add("uint8 to float",
+        {{1, Tensor(nhwc(1, 2, 2, 4), ElementType::new_u8(128, 0.25))}, {2, Tensor(nhwc(1, 2, 2, 4), F32)}},
+        OO::Dequantize{ti(1), ti(2)});
+  s.add(
+      "int8 to uint8, clipped",
+      {{1, Tensor(plain({16}), ElementType::new_i8(-3, 0.5))}, {2, Tensor(plain({16}), ElementType::new_u8(10, 0.25))}},
+      OO::Requantize{ti(1), ti(2), Clipping{-1.0, 6.0}});
+  s.add("float to bfloat16", {{1, Tensor(plain({8}), F32)}, {2, Tensor(plain({8}), ElementKind::Bfloat16)}},
+        OO::Cast{ti(1), ti(2)});
+}
+
+void lowering(Seeds& s, const Config& config) {
+  const std::uint64_t ho = 8;
+  const std::uint64_t co = config.num_slices / ho;
+  const TensorShape labelled(LabeledShape::nchw(1, 2 * co, 2 * ho, 5));
+  const TensorShape lowered(LoweredActivationShape::new_hcw(1, ho, co, 2, 2, 5));
+  s.add("into the activation layout", {{1, Tensor(labelled, F32)}, {2, Tensor(lowered, F32)}},
+        OO::Lower{ti(1), ti(2), {}});
+  s.add("out of the activation layout", {{1, Tensor(lowered, F32)}, {2, Tensor(labelled, F32)}},
+        OO::Unlower{ti(1), ti(2), {}});
+  // A constant the program keeps lowered: the decoder checks its data.
+  const std::uint64_t stored = Tensor(lowered, F32).size_in_bytes() / sizeof(float);
+  s.add("out of a lowered constant", {{1, constant(lowered, F32, spread(stored, 20))}, {2, Tensor(labelled, F32)}},
+        OO::Unlower{ti(1), ti(2), {}});
+  // C (3) in the slice, W (2) in the tail aligned to 4.
+  TaggedAxes c, w;
+  c.push_back(AxisTagSize{AxisTag::make_label(AxisTagLabel("C")), 3});
+  w.push_back(AxisTagSize{AxisTag::make_label(AxisTagLabel("W")), 2});
+  const TensorShape projection(
+      ProjectionShape::from_buffer_shape(BufferShape{TaggedShape{}, TaggedShape(c), TaggedShape(w), 4}));
+  s.add("into a projection", {{1, Tensor(tagged({{"C", 3}, {"W", 2}}), F32)}, {2, Tensor(projection, F32)}},
+        OO::Lower{ti(1), ti(2), {}});
+  s.add("out of a projection", {{1, Tensor(projection, F32)}, {2, Tensor(tagged({{"C", 3}, {"W", 2}}), F32)}},
+        OO::Unlower{ti(1), ti(2), {}});
+  s.add("out of a projection, from the origin",
+        {{1, Tensor(projection, F32)}, {2, Tensor(tagged({{"C", 3}, {"W", 2}}), F32)}},
+        OO::LowLevelUnlower{ti(1), ti(2), {0, 0}});
+}
+
+// Host stages of a compiled model, the tensors between them host-only.
+void chains(Seeds& s, const Config& config) {
+  s.add_chain("chain Sum, Softmax",
+              {{1, Tensor(nhwc(1, 2, 3, 4), F32)},
+               {2, Tensor(nhwc(1, 2, 3, 4), F32)},
+               {3, Tensor(nhwc(1, 2, 3, 4), F32)},
+               {4, Tensor(nhwc(1, 2, 3, 4), F32)}},
+              {OO::Sum{{ti(1), ti(2)}, ti(3)}, OO::Softmax{ti(3), ti(4), 1.0F, 3}});
+  s.add_chain("chain Transpose, Softmax, Quantize",
+              {{1, Tensor(nchw(1, 4, 2, 3), F32)},
+               {2, Tensor(nhwc(1, 2, 3, 4), F32)},
+               {3, Tensor(nhwc(1, 2, 3, 4), F32)},
+               {4, Tensor(nhwc(1, 2, 3, 4), ElementType::new_i8(-128, 1.0 / 256))}},
+              {OO::Transpose{ti(1), ti(2)}, OO::Softmax{ti(2), ti(3), 1.0F, 3}, OO::Quantize{ti(3), ti(4)}});
+  const std::uint64_t ho = 8;
+  const std::uint64_t co = config.num_slices / ho;
+  const TensorShape labelled(LabeledShape::nchw(1, co, ho, 5));
+  const TensorShape lowered(LoweredActivationShape::new_hcw(1, ho, co, 1, 1, 5));
+  s.add_chain("chain Lower, Unlower",
+              {{1, Tensor(labelled, F32)}, {2, Tensor(lowered, F32)}, {3, Tensor(labelled, F32)}},
+              {OO::Lower{ti(1), ti(2), {}}, OO::Unlower{ti(2), ti(3), {}}});
+}
+
+template <typename Variant>
+struct AllKinds;
+template <std::size_t L, typename... Alts>
+struct AllKinds<BasicWireUnion<L, Alts...>> {
+  static std::vector<OperatorOption> make() { return {OperatorOption(Alts{})...}; }
+};
+
+}  // namespace
+
+std::vector<CpuTaskSeed> rich_cpu_task_seeds(const Config& config) {
+  Seeds s(config);
+  convolutions(s);
+  pooling(s);
+  softmax(s);
+  gathers(s);
+  layouts(s);
+  reductions(s);
+  resizes(s);
+  einsums(s);
+  quantization(s);
+  lowering(s, config);
+  chains(s, config);
+  return s.take();
+}
+
+std::vector<CpuTaskSeed> default_cpu_task_seeds(const Config& config) {
+  std::vector<CpuTaskSeed> seeds;
+  for (OperatorOption op : AllKinds<OperatorOption::Variant>::make()) {
+    std::uint64_t next = renumber_tensors(op, 1);
+    // A default wrapper holds no command, which nothing decoded lacks.
+    if (auto* spec = op.value.get_if<OO::OstravalCommandSpec>()) {
+      OperatorOption inner = OO::OstravalCommand{};
+      next = renumber_tensors(inner, next);
+      spec->inner = std::move(inner);
+    }
+    TensorMap tensors;
+    for (TensorIndex input : op.inputs()) tensors.inner.emplace(input, Tensor(nhwc(1, 2, 2, 8), F32));
+    for (TensorIndex output : op.outputs()) tensors.inner.emplace(output, Tensor(nhwc(1, 2, 2, 8), F32));
+    std::string label = "default " + std::string(op.name());
+    std::vector<OperatorOption> ops;
+    ops.push_back(std::move(op));
+    seeds.push_back({std::move(label), cpu_operators_executable(config, std::move(tensors), std::move(ops)), false});
+  }
+  return seeds;
+}
+
+}  // namespace halcyte::testing

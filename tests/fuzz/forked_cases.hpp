@@ -1,0 +1,55 @@
+#pragma once
+// For the mutation tests whose cases may end the process: the cases run in
+// child processes, several at once, each child running cases one after
+// another until one ends it (a sanitizer report, a signal, a stop that
+// escapes, or the watchdog of mutation_guard.hpp on a case past its time or
+// memory); the parent then records that case with what the child printed and
+// starts a new child at the next case. The parent only forks and reads: it
+// must not have run the code under test (a child inherits no threads).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace halcyte::testing {
+
+// What became of one case.
+struct CaseOutcome {
+  // "ok", "error" and the like as the case reports it; "died" when the case
+  // ended its process, "skipped" when its key had already ended one.
+  std::string verdict;
+  std::string kind;                   // what the case exercised (an operator kind)
+  std::string message;                // the error, the stop, or the end of the child's output
+  std::chrono::microseconds took{0};  // of a case that ended in its child
+};
+
+struct ForkedCases {
+  std::uint64_t count = 0;
+  unsigned workers = 2;
+  std::chrono::milliseconds case_time{2000};
+  std::uint64_t case_memory = std::uint64_t{1} << 30;
+  // Runs case i in a child.
+  std::function<CaseOutcome(std::uint64_t)> run;
+  // What case i is, for the report of a case that ended its child.
+  std::function<std::string(std::uint64_t)> describe;
+  // The kind case i exercises, for a case that ended its child.
+  std::function<std::string(std::uint64_t)> kind;
+  // Cases of a key that once ended a child past its time or memory are
+  // skipped from then on: the finding is in, and each would cost the whole
+  // time limit again.
+  std::function<std::string(std::uint64_t)> key;
+};
+
+// The outcome of every case, by index. A child's end that no case explains
+// (the child stopped between cases) fails the calling test.
+std::vector<CaseOutcome> run_forked_cases(const ForkedCases& cases);
+
+// The part of a child's output that names its end: the sanitizer's report
+// line and the first frame in the project's code, the watchdog's line, or
+// the last line.
+std::string end_of_child(const std::string& output, int status);
+
+}  // namespace halcyte::testing

@@ -1,0 +1,98 @@
+// The child-process runner of the mutation tests: a case that ends its child
+// is recorded with what ended it, and the cases after it still run.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "tests/fuzz/forked_cases.hpp"
+
+namespace halcyte {
+namespace {
+
+TEST(ForkedCases, ACaseThatEndsItsChildIsRecordedAndTheNextOnesRun) {
+  testing::ForkedCases cases;
+  cases.count = 8;
+  cases.workers = 2;
+  cases.case_time = std::chrono::milliseconds(300);
+  cases.run = [](std::uint64_t i) -> testing::CaseOutcome {
+    switch (i) {
+      case 1: ::raise(SIGFPE); break;
+      case 2:
+        std::fprintf(stderr, "halcyte: about to end\n");
+        std::fflush(stderr);
+        ::_exit(7);
+      case 3:  // past its time: the watchdog ends the child
+      case 5:  // the same key: skipped once the first was met
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        break;
+      default: break;
+    }
+    return {"ok", "Kind", std::to_string(i)};
+  };
+  cases.describe = [](std::uint64_t i) { return "case " + std::to_string(i); };
+  cases.kind = [](std::uint64_t) { return std::string("Kind"); };
+  cases.key = [](std::uint64_t i) { return i == 3 || i == 5 ? std::string("slow") : std::to_string(i); };
+  const std::vector<testing::CaseOutcome> outcomes = testing::run_forked_cases(cases);
+  ASSERT_EQ(outcomes.size(), 8u);
+  for (const std::uint64_t i : {0, 4, 6, 7}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes[i].verdict, "ok");
+    EXPECT_EQ(outcomes[i].message, std::to_string(i));
+  }
+  EXPECT_EQ(outcomes[1].verdict, "died");
+  EXPECT_EQ(outcomes[1].kind, "Kind");
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(outcomes[1].message, "AddressSanitizer: FPE");  // the sanitizer's handler reports the signal
+#else
+  EXPECT_EQ(outcomes[1].message, "killed by signal 8 (Floating point exception)");
+#endif
+  EXPECT_EQ(outcomes[2].message, "exit status 7: halcyte: about to end");
+  EXPECT_EQ(outcomes[3].message, "ran past its time");
+  // Case 5 runs on case 3's worker, in a child started after case 3 was met.
+  EXPECT_EQ(outcomes[5].verdict, "skipped");
+}
+
+// What a sanitizer prints, read back as its finding and the first frame in
+// the project's code, outside the harness.
+TEST(ForkedCases, TheEndOfAChildNamesTheReportAndThePlace) {
+  const std::string root = [] {
+    std::string file = __FILE__;
+    return file.substr(0, file.rfind("tests/fuzz/"));
+  }();
+  const std::string asan =
+      "==12==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6020 at pc 0x1\n"
+      "    #0 0x4a in __interceptor_memcpy ../../../../src/libsanitizer/asan/asan_interceptors.cpp:1\n"
+      "    #1 0x4b in halcyte::pad_nhwc<float>(halcyte::nd::ArrayView<float>) " +
+      root +
+      "src/executor/ops/conv/conv_common.cpp:135:9\n"
+      "    #2 0x4c in run_cpu_tasks " +
+      root +
+      "tests/fuzz/cpu_task_mutation_test.cpp:12\n"
+      "SUMMARY: AddressSanitizer: heap-buffer-overflow (/lib/libasan.so+0x1) in memcpy\n";
+  EXPECT_EQ(
+      testing::end_of_child(asan, 1 << 8),
+      "AddressSanitizer: heap-buffer-overflow at src/executor/ops/conv/conv_common.cpp:135 (halcyte::pad_nhwc<float>)");
+  const std::string ubsan =
+      "../../src/executor/ops/layout_depth.cpp:226:70: runtime error: division by zero\n"
+      "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior\n";
+  EXPECT_EQ(testing::end_of_child(ubsan, 1 << 8),
+            "runtime error: division by zero at src/executor/ops/layout_depth.cpp:226");
+  EXPECT_EQ(testing::end_of_child("the reader grew past its memory bound on this input:\ncase 4\n", 3 << 8),
+            "grew past its memory bound");
+  // A report the watchdog cut short is still the sanitizer's finding; a case
+  // already late when it crashed is the watchdog's.
+  const std::string cut_short =
+      "==12==ERROR: AddressSanitizer: FPE on unknown address 0x3e8 (pc 0x1 bp 0x2 sp 0x3 T0)\n"
+      "the reader ran past its time on this input:\ncase 1\n";
+  EXPECT_EQ(testing::end_of_child(cut_short, 3 << 8), "AddressSanitizer: FPE");
+  EXPECT_EQ(testing::end_of_child("the reader ran past its time on this input:\ncase 1\n" + cut_short, 3 << 8),
+            "ran past its time");
+}
+
+}  // namespace
+}  // namespace halcyte
