@@ -517,22 +517,10 @@ TEST(DueTimeTest, WaitersToldOfAResultThatNeverComesStopLookingAtTheirLimit) {
   const auto past_the_limit = [](DueTime::Clock::time_point at) {
     std::this_thread::sleep_until(at + DueTime::GRACE + 50ms);
   };
-  {
-    SCOPED_TRACE("a blocked thread");
-    DueTime due;
-    auto [tx, rx] = channel<int>(1);
-    const auto at = DueTime::Clock::now() + 2ms;
-    due.expect(at);
-    std::optional<int> got;
-    Thread waiter = spawn_thread({"due-waiter", std::nullopt}, [&got, &due, rx = rx] { got = rx.recv_blocking(due); });
-    past_the_limit(at);
-    EXPECT_LT(cpu_while_sleeping(WINDOW), WINDOW / 2);
-    ASSERT_TRUE(tx.send_blocking(7));
-    waiter.join();
-    EXPECT_EQ(got, 7);
-  }
-  {
-    SCOPED_TRACE("a blocked thread that has had the time's item");
+  // A blocked thread waiting for its first item, or for one after the item
+  // that came for the time.
+  for (const int before : {0, 1}) {
+    SCOPED_TRACE(before == 0 ? "a blocked thread" : "a blocked thread that has had the time's item");
     DueTime due;
     auto [tx, rx] = channel<int>(1);
     const auto at = DueTime::Clock::now() + 2ms;
@@ -541,14 +529,19 @@ TEST(DueTimeTest, WaitersToldOfAResultThatNeverComesStopLookingAtTheirLimit) {
     Thread waiter = spawn_thread({"due-waiter", std::nullopt}, [&got, &due, rx = rx] {
       while (std::optional<int> item = rx.recv_blocking(due)) got.push_back(*item);
     });
-    std::this_thread::sleep_until(at + 100us);
-    ASSERT_TRUE(tx.send_blocking(1));
+    std::vector<int> sent;
+    for (int i = 0; i < before; ++i) {
+      std::this_thread::sleep_until(at + 100us);
+      ASSERT_TRUE(tx.send_blocking(i));
+      sent.push_back(i);
+    }
     past_the_limit(at);
     EXPECT_LT(cpu_while_sleeping(WINDOW), WINDOW / 2);
-    ASSERT_TRUE(tx.send_blocking(2));
+    ASSERT_TRUE(tx.send_blocking(7));
+    sent.push_back(7);
     tx.reset();
     waiter.join();
-    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_EQ(got, sent);
   }
   for (ExecutorKind kind : BOTH_KINDS) {
     SCOPED_TRACE(std::string("the workers and the pool of a ") + kind_name(kind) + "-threaded executor");
