@@ -1,13 +1,16 @@
 // Where a request's time goes: one request at a time through Runner::run on
-// the stand-in HAL (no task latency), with a timestamp at each hand-off on
-// its path. A registered layer stamps every span as it begins, with its
+// the stand-in HAL, its tasks taking the argument's microseconds (the
+// stand-in's delay_us; its other settings come from its variable), with a
+// timestamp at each hand-off on its path. A registered layer stamps every span as it begins, with its
 // thread; a request's stamps run from the call to the answer. Each stage is
 // the time from the stamp before to the named one ("->Name@thread change" when
 // the stage crossed threads); the counters give each stage's p50 in
-// microseconds, the whole round trip's p50 and p99, and the context switches
-// per request (getrusage over the whole loop, voluntary and involuntary), also
-// by thread name ("switches_per_request@<name>", from /proc/self/task; the
-// system keeps 15 bytes of a name, threads of one name add up).
+// microseconds, the whole round trip's p50 and p99 and its p50 less the
+// delay ("overhead_p50_us"), the CPU time per request ("cpu_us_per_request",
+// user and system) and the context switches per request (getrusage over the
+// whole loop, voluntary and involuntary), also by thread name
+// ("switches_per_request@<name>", from /proc/self/task; the system keeps 15
+// bytes of a name, threads of one name add up).
 //
 // Run from the release build with the stand-in HAL on the loader's path and
 // HALCYTE_DEVFS_ROOT / HALCYTE_SYSFS_ROOT at a simulated device tree.
@@ -16,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +32,7 @@
 #include "async/executor.hpp"
 #include "latency_counters.hpp"
 #include "session_fixture.hpp"
+#include "sim/hal/sim_hal.h"
 #include "telemetry/dynamic_registry.hpp"
 #include "tracing/subscriber.hpp"
 
@@ -62,10 +67,27 @@ class StampLayer final : public telemetry::DynamicLayer {
   std::vector<Stamp> stamps_;
 };
 
-long context_switches() {
+struct Usage {
+  long switches = 0;
+  double cpu_us = 0;
+};
+
+Usage usage_so_far() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw + usage.ru_nivcsw;
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return {usage.ru_nvcsw + usage.ru_nivcsw, us(usage.ru_utime) + us(usage.ru_stime)};
+}
+
+// The stand-in reads its settings when the device opens: the variable as the
+// program found it, with the delay after it.
+void set_task_delay(std::int64_t delay_us) {
+  static const std::string found = [] {
+    const char* value = std::getenv(HALCYTE_SIM_HAL_VARIABLE);
+    return value == nullptr ? std::string() : std::string(value);
+  }();
+  const std::string settings = (found.empty() ? "" : found + ",") + "delay_us=" + std::to_string(delay_us);
+  setenv(HALCYTE_SIM_HAL_VARIABLE, settings.c_str(), 1);
 }
 
 // Voluntary and involuntary context switches of this process's threads so far, by thread name.
@@ -102,6 +124,7 @@ void RequestStages(benchmark::State& state) {
   if (!tracing::default_installed()) tracing::set_global_default(telemetry::default_stack());
   auto layer = std::make_shared<StampLayer>();
   telemetry::DynamicLayerGuard guard = telemetry::register_dynamic_layer(layer);
+  set_task_delay(state.range(0));
   perf::Bench bench(state, 1);
   if (!bench.session) return;
   std::unique_ptr<Runner> runner = bench.executor.block_on(
@@ -110,7 +133,7 @@ void RequestStages(benchmark::State& state) {
 
   std::map<std::string, std::vector<double>> stages;
   std::vector<double> round_trips;
-  const long switches_before = context_switches();
+  const Usage before = usage_so_far();
   const std::map<std::string, long> threads_before = switches_by_thread();
   for (auto _ : state) {
     const Stamp start{"call", tracing::thread_id(), Clock::now()};
@@ -127,7 +150,7 @@ void RequestStages(benchmark::State& state) {
     }
     round_trips.push_back(std::chrono::duration<double, std::micro>(end.at - start.at).count());
   }
-  const long switches = context_switches() - switches_before;
+  const Usage after = usage_so_far();
   const std::map<std::string, long> threads_after = switches_by_thread();
   for (auto& [stage, times] : stages) {
     std::sort(times.begin(), times.end());
@@ -135,7 +158,8 @@ void RequestStages(benchmark::State& state) {
   }
   if (!round_trips.empty()) {
     const auto requests = static_cast<double>(round_trips.size());
-    state.counters["switches_per_request"] = static_cast<double>(switches) / requests;
+    state.counters["switches_per_request"] = static_cast<double>(after.switches - before.switches) / requests;
+    state.counters["cpu_us_per_request"] = (after.cpu_us - before.cpu_us) / requests;
     for (const auto& [name, after] : threads_after) {
       const auto before = threads_before.find(name);
       const long count = after - (before == threads_before.end() ? 0 : before->second);
@@ -143,9 +167,11 @@ void RequestStages(benchmark::State& state) {
     }
   }
   perf::report_latencies(state, round_trips);
+  if (!round_trips.empty())
+    state.counters["overhead_p50_us"] = state.counters["p50_us"] - static_cast<double>(state.range(0));
 }
 
-BENCHMARK(RequestStages)->UseRealTime();
+BENCHMARK(RequestStages)->ArgName("delay_us")->Arg(0)->Arg(100)->Arg(1000)->Arg(5000)->UseRealTime();
 
 }  // namespace
 }  // namespace halcyte

@@ -219,7 +219,8 @@ std::int32_t SimDevice::run_task(std::uint16_t pe_id, std::uint16_t task_info_in
     }
   }
   profile_recorder_.record(found->first, task);
-  commit_arrived_.notify_all();
+  // A poller asleep until an earlier commit's time wakes then anyway.
+  if (visible < sleeping_until_) commit_arrived_.notify_all();
   return HALCYTE_SIM_OK;
 }
 
@@ -236,8 +237,27 @@ void SimDevice::look_for_commit(std::uint64_t seen, std::optional<Clock::time_po
   }
 }
 
+// Without the lock, so that tasks can start meanwhile; a commit queued
+// meanwhile ends the spin early, as it may be due sooner.
+void SimDevice::spin_until(Clock::time_point due) const {
+  const std::uint64_t seen = commits_queued_.load(std::memory_order_acquire);
+  for (unsigned look = 1; commits_queued_.load(std::memory_order_acquire) == seen; ++look) {
+    if (look % 16 == 0 && Clock::now() >= due) return;
+    relax();
+  }
+}
+
+void SimDevice::sleep_until(Lock& lock, Clock::time_point due) {
+  const Clock::time_point wake = due - lead_.now();
+  sleeping_until_ = wake;
+  commit_arrived_.wait_until(lock, wake);
+  sleeping_until_ = Clock::time_point::max();
+  lead_.woke(wake, Clock::now());
+}
+
 std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info* commits, std::uint64_t capacity,
                                          std::uint64_t timeout_ms, std::uint32_t* count) {
+  sleep_precisely_here();
   Lock lock(mutex_);
   if (const auto status = injected("npu_wait_for_commit_all")) return status;
   if (commits == nullptr || count == nullptr || capacity == 0) return HALCYTE_SIM_INVALID_ARGUMENT;
@@ -281,10 +301,17 @@ std::int32_t SimDevice::wait_for_commits(halcyte_hal_commit_info* commits, std::
       lock_briefly(lock, false);
       continue;
     }
-    std::optional<Clock::time_point> wake = deadline;
-    if (!commits_.empty() && (!wake || commits_.front().visible < *wake)) wake = commits_.front().visible;
-    if (wake) {
-      commit_arrived_.wait_until(lock, *wake);
+    if (!commits_.empty() && (!deadline || commits_.front().visible <= *deadline)) {
+      const Clock::time_point due = commits_.front().visible;
+      if (due - now > lead_.now()) {
+        sleep_until(lock, due);
+      } else {
+        lock.unlock();
+        spin_until(due);
+        lock_briefly(lock, false);
+      }
+    } else if (deadline) {
+      commit_arrived_.wait_until(lock, *deadline);
     } else {
       commit_arrived_.wait(lock);
     }

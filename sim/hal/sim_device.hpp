@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/spin.hpp"
 #include "device_api/hal_abi.h"
 #include "npu_config/config_layout.h"
 #include "sim/hal/profile_records.hpp"
@@ -76,6 +77,10 @@ class SimDevice {
   std::int32_t queue_base(std::uint16_t pe_id, std::uint32_t queue, std::uint64_t& base);
   // Waits without the lock, a bounded while, until a commit is queued after the `seen`th.
   void look_for_commit(std::uint64_t seen, std::optional<Clock::time_point> deadline) const;
+  // Waits for a commit's time `due`: sleeps with the lock released until the
+  // lead before it, or spins the last stretch.
+  void sleep_until(Lock& lock, Clock::time_point due);
+  void spin_until(Clock::time_point due) const;
   std::int32_t run_task(std::uint16_t pe_id, std::uint16_t task_info_index, std::optional<std::uint32_t> entry,
                         std::uint64_t base);
 
@@ -92,6 +97,11 @@ class SimDevice {
   std::deque<PendingCommit> commits_;
   // Commits queued so far; read without the lock by a poller that looks before it sleeps.
   std::atomic<std::uint64_t> commits_queued_{0};
+  // When a sleeping poller wakes by itself (max: not before a notification),
+  // and how long before a commit's time it sets out, to spin the rest: a
+  // device's completion shows at its time, not after a scheduler's wake-up.
+  Clock::time_point sleeping_until_ = Clock::time_point::max();
+  WakeLead lead_;
   std::map<std::pair<std::uint16_t, std::uint32_t>, ProfileQueue> profile_queues_;
   ProfileRecorder profile_recorder_;  // the stream of profile queue 0 of PE 0
 };

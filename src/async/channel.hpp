@@ -370,6 +370,14 @@ class Receiver : public detail::ChannelEnd<T, false> {
     return std::move(node.slot);
   }
 
+  // As recv_blocking, for a thread told when its next item is due (see
+  // DueTime): it parks only until shortly before then and looks from then on.
+  std::optional<T> recv_blocking(DueTime& due) const {
+    detail::RecvNode<T> node;
+    detail::wait_blocking("Receiver::recv_blocking", *state(), node, detail::RecvOrRegister<T>{}, std::nullopt, &due);
+    return std::move(node.slot);
+  }
+
   // Waits on this thread at most `timeout`: `Ready`, `Closed` or `TimedOut`.
   Received<T> recv_blocking_for(std::chrono::nanoseconds timeout) const {
     detail::RecvNode<T> node;

@@ -56,12 +56,16 @@ class CurrentExec {
 constexpr std::chrono::nanoseconds MIN_IDLE_SPIN{2'000};
 constexpr std::chrono::nanoseconds MAX_IDLE_SPIN{500'000};
 
+// How many due waits a watcher that lost its CPU while looking sleeps
+// through before it looks through one again.
+constexpr unsigned WAITS_ASLEEP_AFTER_PREEMPTION = 64;
+
 // Threads for blocking work: started when a job finds no idle thread, kept
 // until shut-down, at most `max_threads` of them.
 class BlockingPool {
  public:
-  BlockingPool(ExecState& exec, std::string thread_name, std::size_t max_threads)
-      : exec_(exec), thread_name_(std::move(thread_name)), max_threads_(max_threads) {}
+  BlockingPool(ExecState& exec, DueTime& due, std::string thread_name, std::size_t max_threads)
+      : exec_(exec), due_(due), thread_name_(std::move(thread_name)), max_threads_(max_threads) {}
 
   void submit(Job job) {
     std::unique_lock lock(mutex_);
@@ -128,21 +132,61 @@ class BlockingPool {
   // either sees a thread spinning, which locks and looks at the queue before
   // it parks, or sees it parked and wakes it.
   void await_job(std::unique_lock<std::mutex>& lock) {
-    ++spinning_;
-    lock.unlock();
-    const Spun spun = budget_.look(
-        [this] { return queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire); },
-        spinner_cpu_, submitter_cpu_);
-    lock.lock();
-    --spinning_;
-    if (closed_ || !queue_.empty()) return;
+    // While a job is due the thread follows its time rather than the budget.
+    Spun spun{SpinOutcome::NoSlot};
+    if (watching_ || !due_.pending(std::chrono::steady_clock::now())) {
+      ++spinning_;
+      lock.unlock();
+      spun = budget_.look(
+          [this] { return queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire); },
+          spinner_cpu_, submitter_cpu_);
+      lock.lock();
+      --spinning_;
+      if (closed_ || !queue_.empty()) return;
+    }
+    if (watch_for_due_job(lock)) return;
     ++parked_;
     cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
     --parked_;
     if (spun.outcome == SpinOutcome::InVain) budget_.parked(spun.began);
   }
 
+  // A task of the executor awaits a result that is due (`expect`), and
+  // blocking work follows such a result (the device submission of the
+  // request after it): one idle thread sleeps only until shortly before the
+  // due time, then looks at the queue until a while after it. True when a job
+  // came or the pool closed.
+  bool watch_for_due_job(std::unique_lock<std::mutex>& lock) {
+    if (watching_ || !due_.pending(std::chrono::steady_clock::now())) return false;
+    watching_ = true;
+    const auto ready = [this] { return closed_ || !queue_.empty(); };
+    due_.await(
+        [&](std::chrono::steady_clock::time_point wake) {
+          ++parked_;
+          const bool came = cv_.wait_until(lock, wake, ready);
+          --parked_;
+          return came;
+        },
+        [&](std::chrono::steady_clock::time_point at, std::chrono::nanoseconds after) {
+          ++spinning_;
+          lock.unlock();
+          const bool looked = due_.watch(
+              [this] {
+                return queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire);
+              },
+              at, after);
+          lock.lock();
+          --spinning_;
+          // Another thread may have taken the job meanwhile: this one parks then.
+          return looked || ready();
+        },
+        lag_);
+    watching_ = false;
+    return ready();
+  }
+
   ExecState& exec_;
+  DueTime& due_;
   const std::string thread_name_;
   const std::size_t max_threads_;
   std::mutex mutex_;
@@ -152,6 +196,8 @@ class BlockingPool {
   std::size_t idle_ = 0;
   std::size_t spinning_ = 0;
   std::size_t parked_ = 0;
+  bool watching_ = false;  // a thread waits for the due time
+  DueLag lag_;             // of the watching thread's jobs
   bool closed_ = false;
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> closing_{false};
@@ -184,7 +230,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       : single_(single),
         max_spinners_(std::max<std::size_t>(1, options.worker_threads / 2)),
         work_(asio::make_work_guard(io_)),
-        pool_(*this, options.thread_name, options.max_blocking_threads) {}
+        pool_(*this, due_, options.thread_name, options.max_blocking_threads) {}
 
   bool single() const { return single_; }
 
@@ -236,6 +282,8 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   }
 
   void submit_blocking(Job job) { pool_.submit(std::move(job)); }
+
+  void expect(std::chrono::steady_clock::time_point at) { due_.expect(at); }
 
   void run_until(const std::function<bool()>& ready) {
     CurrentExec here(this, true);
@@ -290,17 +338,23 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
     root.exec = nullptr;
   }
 
-  // Queues a coroutine; wakes a parked thread only when one is parked. The
-  // count is raised before `parked_` is read, and a thread about to park
-  // raises `parked_` before it reads the count (both sequentially
-  // consistent): either the thread sees the coroutine or it is woken.
+  // Queues a coroutine; wakes a parked thread only when one is parked and
+  // none looks. The count is raised before `parked_` is read, and a thread
+  // about to park raises `parked_` before it reads the count (both
+  // sequentially consistent): either the thread sees the coroutine or it is
+  // woken. A worker that queues a coroutine itself (a spawn, or one its task
+  // displaced from the next slot) takes it as soon as its task waits, a few
+  // microseconds on: when nothing else is queued it is left to that worker,
+  // since a parked thread takes tens of microseconds to wake.
   void enqueue(std::coroutine_handle<> coroutine) {
+    std::size_t before = 0;
     {
       std::lock_guard lock(queue_mutex_);
       queue_.push_back(coroutine);
-      queued_.fetch_add(1, std::memory_order_seq_cst);
+      before = queued_.fetch_add(1, std::memory_order_seq_cst);
     }
-    if (parked_.load(std::memory_order_seq_cst) > 0 && spinning_.load(std::memory_order_seq_cst) == 0) {
+    const bool own = before == 0 && current_slot != nullptr && current_slot->exec == this;
+    if (!own && parked_.load(std::memory_order_seq_cst) > 0 && spinning_.load(std::memory_order_seq_cst) == 0) {
       nudge();
     } else {
       poster_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
@@ -351,6 +405,50 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
     return spun;
   }
 
+  // A task awaits a result that is due (`expect`): one idle worker stays
+  // awake for it and looks at the queue until a while after the due time, so
+  // the result's hand-off, and the work it starts on this executor, find it
+  // awake; the others park as before. It is the one thread of a request's
+  // way back that does not park at all: it looks through a wait of up to
+  // DueTime::LOOK_THROUGH, and sleeps towards a later time. True when it ran
+  // a handler or found work.
+  bool watch_for_due_work() {
+    if (!due_.pending(std::chrono::steady_clock::now()) || watching_.exchange(true, std::memory_order_acquire))
+      return false;
+    // A watcher that loses its CPU while it looks (the CPUs are shared with
+    // other work) would be off it when the result comes, and has spent the
+    // share that would let it preempt then: for a while it sleeps towards
+    // the time like the other waiters.
+    bool preempted = false;
+    const bool looks_through = sleep_instead_ == 0;
+    if (!looks_through) --sleep_instead_;
+    const bool found = due_.await(
+        [this](std::chrono::steady_clock::time_point wake) {
+          parked_.fetch_add(1, std::memory_order_seq_cst);
+          const bool waits = queued_.load(std::memory_order_seq_cst) == 0 && !stopping_.load(std::memory_order_seq_cst);
+          const bool ran = waits && io_.run_one_until(wake) > 0;
+          parked_.fetch_sub(1, std::memory_order_seq_cst);
+          return !waits || ran;
+        },
+        [this, &preempted](std::chrono::steady_clock::time_point at, std::chrono::nanoseconds after) {
+          spinning_.fetch_add(1, std::memory_order_seq_cst);
+          const bool looked = due_.watch(
+              [this] {
+                return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed);
+              },
+              at, after, &preempted);
+          spinning_.fetch_sub(1, std::memory_order_seq_cst);
+          // Posters skip the wake-up while somebody looks: pass on what this thread will not take.
+          if (looked && queued_.load(std::memory_order_seq_cst) > 1 && parked_.load(std::memory_order_seq_cst) > 0)
+            nudge();
+          return looked;
+        },
+        watcher_lag_, looks_through ? DueTime::LOOK_THROUGH : std::chrono::nanoseconds::zero());
+    if (preempted && looks_through) sleep_instead_ = WAITS_ASLEEP_AFTER_PREEMPTION;
+    watching_.store(false, std::memory_order_release);
+    return found;
+  }
+
   // Waits in the loop for a handler (a nudge, a timer); false when it did
   // not wait (work came meanwhile).
   bool park() {
@@ -378,8 +476,10 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       }
       since_poll = 0;
       if (io_.poll() > 0) continue;
-      const Spun spun = spin_for_work();
-      if (spun.outcome == SpinOutcome::Found) continue;
+      // The worker that will watch for a due result follows its time rather than the budget.
+      const bool watcher = !watching_.load(std::memory_order_relaxed) && due_.pending(std::chrono::steady_clock::now());
+      const Spun spun = watcher ? Spun{SpinOutcome::NoSlot} : spin_for_work();
+      if (spun.outcome == SpinOutcome::Found || watch_for_due_work()) continue;
       // Only a wake-up for work says how long spinning would have had to last.
       if (park() && spun.outcome == SpinOutcome::InVain && queued_.load(std::memory_order_relaxed) > 0)
         idle_budget_.parked(spun.began);
@@ -403,6 +503,10 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   alignas(64) std::atomic<int> poster_cpu_{-1};
   std::atomic<int> spinner_cpu_{-1};
   SpinBudget idle_budget_{MIN_IDLE_SPIN, MAX_IDLE_SPIN};
+  DueTime due_;
+  std::atomic<bool> watching_{false};  // a worker waits for the due time
+  unsigned sleep_instead_ = 0;         // due waits left to sleep through; the watcher's alone
+  DueLag watcher_lag_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<Thread> workers_;
@@ -449,6 +553,8 @@ void submit_root(ExecState& exec, RootHandle root) { exec.submit_root(root); }
 void submit_blocking(ExecState& exec, Job job) { exec.submit_blocking(std::move(job)); }
 
 bool single_threaded(const ExecState& exec) { return exec.single(); }
+
+void expect(ExecState& exec, std::chrono::steady_clock::time_point at) { exec.expect(at); }
 
 void run_until(ExecState& exec, const std::function<bool()>& ready) { exec.run_until(ready); }
 

@@ -24,6 +24,10 @@
 // semaphores arm the same timers. They belong to the executor of the thread
 // that arms them.
 //
+// Due results: `ExecutorHandle::expect` says when a result that a task
+// awaits is due (a device's answer); the executor's idle threads then follow
+// that time rather than their spin budgets (see DueTime in spin.hpp).
+//
 // Threads: any thread may spawn through an `ExecutorHandle`; `spawn`,
 // `spawn_blocking` and `sleep` without a handle use the executor running the
 // calling thread (`ExecutorHandle::current()`: its workers, its blocking-pool
@@ -111,6 +115,7 @@ void submit_root(ExecState& exec, RootHandle root);
 // Queues blocking work; drops it at once when the executor has shut down.
 void submit_blocking(ExecState& exec, Job job);
 bool single_threaded(const ExecState& exec);
+void expect(ExecState& exec, std::chrono::steady_clock::time_point at);
 // Runs the single-threaded executor's loop on the calling thread until `ready` holds.
 void run_until(ExecState& exec, const std::function<bool()>& ready);
 // Panics when the calling thread runs tasks of some executor.
@@ -244,6 +249,12 @@ class ExecutorHandle {
     }));
     return JoinHandle<R>(std::move(result));
   }
+
+  // Says that a task of this executor awaits a result due at about `at` (a
+  // device's answer, from the device's time so far): one idle worker and one
+  // idle blocking-pool thread are then awake at that time and look for it
+  // and the work it starts, instead of being woken after it (see DueTime).
+  void expect(std::chrono::steady_clock::time_point at) const { detail::expect(*state_, at); }
 
   bool operator==(const ExecutorHandle& other) const noexcept { return state_ == other.state_; }
 

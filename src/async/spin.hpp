@@ -15,13 +15,16 @@
 // few microseconds, and a spinner is not switched out at every look.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <sched.h>
+#include <sys/prctl.h>
 
 namespace halcyte {
 
@@ -155,6 +158,210 @@ class SpinBudget {
   std::chrono::nanoseconds max_;
   std::atomic<std::chrono::nanoseconds::rep> now_;
   std::atomic<std::uint64_t> finds_{0};
+};
+
+// A thread that sleeps until a time wants to wake at it: the kernel lets a
+// timed sleep end up to the thread's timer slack late (50 us by default), so
+// such a thread takes the least slack there is. Once per thread.
+inline void sleep_precisely_here() {
+  thread_local const bool set = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+  (void)set;
+}
+
+// How long before a time a thread that sleeps until then must set out to be
+// awake at it: a timed sleep ends late by the wake-up's latency (tens of
+// microseconds on a busy virtual machine, with the least timer slack), so
+// the sleeper aims this much early and looks from then on. It rises at once
+// to a late wake-up and comes down slowly after early ones. Racing updates
+// only blur the figure.
+class WakeLead {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::nanoseconds INITIAL{50'000};
+  static constexpr std::chrono::nanoseconds LEAST{5'000};
+  static constexpr std::chrono::nanoseconds MOST{500'000};
+  static constexpr std::chrono::nanoseconds MARGIN{5'000};
+
+  std::chrono::nanoseconds now() const { return std::chrono::nanoseconds(lead_.load(std::memory_order_relaxed)); }
+  // A sleep meant to end at `meant` ended at `woken` (earlier: it was woken, which says nothing).
+  void woke(Clock::time_point meant, Clock::time_point woken) {
+    if (woken < meant) return;
+    const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(woken - meant) + MARGIN;
+    const auto lead = now();
+    lead_.store(std::clamp(late > lead ? late : lead - (lead - late) / 8, LEAST, MOST).count(),
+                std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::chrono::nanoseconds::rep> lead_{INITIAL.count()};
+};
+
+// Looks until `done()` holds or `until` has passed, for a result that is due:
+// it pauses, and yields only at every `WATCH_YIELD_EVERY`th look (a couple
+// of hundred microseconds): a yield on a CPU that other work shares costs a
+// switch, and the thread the watcher waits for runs elsewhere (once woken it
+// would preempt the watcher anyway). Takes a spin slot like any spinner;
+// with none free it only looks once. Sets `*preempted` when the looks
+// stopped for `PREEMPTED_GAP` or longer: the CPU was taken from the watcher.
+inline constexpr unsigned WATCH_YIELD_EVERY = 8192;
+inline constexpr std::chrono::nanoseconds PREEMPTED_GAP{100'000};
+template <typename Done>
+bool watch_until(Done done, std::chrono::steady_clock::time_point until, bool* preempted = nullptr) {
+  const SpinSlot slot;
+  if (!slot) return done();
+  auto last = std::chrono::steady_clock::now();
+  for (unsigned look = 1;; ++look) {
+    if (done()) return true;
+    if (look % WATCH_YIELD_EVERY == 0) {
+      sched_yield();
+    } else {
+      relax();
+    }
+    if (look % 16 != 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (preempted != nullptr && now - last >= PREEMPTED_GAP) *preempted = true;
+    if (now >= until) return done();
+    last = now;
+  }
+}
+
+// How long after a due time a waiter's item has come of late: the least of
+// its last three (one that came before the time counts as none). A waiter
+// whose item follows the result by a while (the submission of the next
+// request, after the hand-offs of the way back) aims that much later, so it
+// does not look all that while; on a busy machine, where the while grows,
+// it looks no longer than on a quiet one. Racing updates only blur it.
+class DueLag {
+ public:
+  std::chrono::nanoseconds now() const {
+    std::chrono::nanoseconds::rep least = recent_[0].load(std::memory_order_relaxed);
+    for (const auto& one : recent_) least = std::min(least, one.load(std::memory_order_relaxed));
+    return std::chrono::nanoseconds(least);
+  }
+  void came(std::chrono::steady_clock::duration after) {
+    const auto late = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(after), std::chrono::nanoseconds{});
+    recent_[next_.fetch_add(1, std::memory_order_relaxed) % recent_.size()].store(late.count(),
+                                                                                  std::memory_order_relaxed);
+  }
+
+ private:
+  std::array<std::atomic<std::chrono::nanoseconds::rep>, 3> recent_{};
+  std::atomic<unsigned> next_{0};
+};
+
+// Waiting for a device. A request's way back crosses several threads (the
+// device's commit thread, an IO thread for a read-back, a worker of the
+// run's executor, and from there the front end's tasks and, for the next
+// request, a blocking-pool thread for the submission). When the device takes
+// longer than the spin budgets above cover, every one of them has parked
+// by the time its part comes, and each hand-off after the commit costs a
+// wake-up; the budgets themselves shrink to their least, since every look
+// was in vain. So the side that knows when a result is due says so (the
+// device's commit server, from the device's time so far, see
+// device_api/commit_thread.hpp), and the waiters on the way back follow
+// that time instead of their budgets:
+// - one worker of the run's executor stays awake through the wait (up to
+//   `LOOK_THROUGH`; beyond that it sleeps towards the time like the rest):
+//   the result's hand-off and the work it starts on the executor find it
+//   looking. It is the one thread per device that spins while a request is
+//   in flight; it costs the device's time in CPU, and saves a park and a
+//   wake-up per result. Where it loses its CPU while it looks (the CPUs are
+//   shared with other work), it sleeps towards the time for a while instead.
+// - the IO threads (for the read-back) and one blocking-pool thread (for the
+//   submission the result leads to) sleep until `WakeLead` before the time
+//   their item usually comes (`DueLag` after it), then look until it comes
+//   or `GRACE` after that: one switch each, and no wake-up on the way.
+// - nothing looks once the time is `GRACE` past: with nothing in flight the
+//   process spins not at all. A result that never comes costs at most that.
+// Times come only for a device with one task awaited (with more in flight
+// their results keep the waiters busy anyway), and only for one slower than
+// the budgets reach: below that, looking serves sooner than a sleep that
+// ends late on a busy machine.
+//
+// `DueTime` holds the time. Of the times still to come the earliest wins,
+// and a time that has passed gives way to any other (its result has come, or
+// is late): a waiter that looks for a passed time's result sees the next
+// time come and sleeps towards it instead. One past by more than `GRACE`
+// counts as none.
+class DueTime {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Covers a late result and, for work that such a result starts (the next
+  // submission of a request), the hand-offs up to it, also on a busy machine:
+  // a waiter that looks on for a passed time sees the next one come. What a
+  // result that never comes costs each waiter.
+  static constexpr std::chrono::nanoseconds GRACE{1'000'000};
+  // A waiter that may look through the whole wait (one per result's path,
+  // see the executor's) does so when the time is no further off than this:
+  // it saves the sleep's switch and wake-up for at most this much CPU time.
+  static constexpr std::chrono::nanoseconds LOOK_THROUGH{2'000'000};
+
+  void expect(Clock::time_point at) {
+    const Clock::rep wanted = at.time_since_epoch().count();
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep held = at_.load(std::memory_order_relaxed);
+    while ((held == NONE || held < now || (now <= wanted && wanted < held)) &&
+           !at_.compare_exchange_weak(held, wanted, std::memory_order_relaxed)) {
+    }
+  }
+  // The time of the result due at `now`, if one is.
+  std::optional<Clock::time_point> pending(Clock::time_point now) const {
+    const Clock::rep at = at_.load(std::memory_order_relaxed);
+    if (at == NONE) return std::nullopt;
+    const Clock::time_point due{Clock::duration(at)};
+    if (due + GRACE < now) return std::nullopt;
+    return due;
+  }
+  // Looks for the result due `at`, for a waiter whose item comes `after` it,
+  // until `done()` (true), until the grace after that has passed or the time
+  // has moved on (false: the caller sees whether a new one is pending).
+  template <typename Done>
+  bool watch(Done done, Clock::time_point at, std::chrono::nanoseconds after, bool* preempted = nullptr) const {
+    const Clock::rep held = at.time_since_epoch().count();
+    return watch_until([&] { return done() || at_.load(std::memory_order_relaxed) != held; }, at + after + GRACE,
+                       preempted) &&
+           done();
+  }
+  // How early a sleeper sets out (see WakeLead); shared by the waiters of this time.
+  WakeLead& lead() { return lead_; }
+  // How long after the time the item of a thread blocked on a receive told
+  // of it comes (see DueLag).
+  DueLag& receiver_lag() { return receiver_lag_; }
+
+  // A waiter's whole wait for the due times, one after the other: for each,
+  // it aims at the time plus `lag` and `sleep(wake)`s until the lead before
+  // that (with the least timer slack; true when something came meanwhile,
+  // false when the sleep ran to its time), unless it is no further off than
+  // `look_through`; then `look(at, after)` (true when the item came, see
+  // `watch`). False once no time is pending, or the one looked for has passed
+  // its grace with no other in sight: the waiter then parks as before.
+  template <typename Sleep, typename Look>
+  bool await(Sleep sleep, Look look, DueLag& lag,
+             std::chrono::nanoseconds look_through = std::chrono::nanoseconds::zero()) {
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      const std::optional<Clock::time_point> at = pending(now);
+      if (!at) return false;
+      const std::chrono::nanoseconds after = lag.now();
+      const Clock::time_point wake = *at + after - lead_.now();
+      if (*at + after - now > look_through && now < wake) {
+        sleep_precisely_here();
+        if (sleep(wake)) return true;
+        lead_.woke(wake, Clock::now());
+      }
+      if (look(*at, after)) {
+        lag.came(Clock::now() - *at);
+        return true;
+      }
+      if (pending(Clock::now()) == at) return false;
+    }
+  }
+
+ private:
+  static constexpr Clock::rep NONE = std::numeric_limits<Clock::rep>::min();
+  std::atomic<Clock::rep> at_{NONE};
+  WakeLead lead_;
+  DueLag receiver_lag_;
 };
 
 // Locks `lockable`, trying again for a couple of microseconds before it

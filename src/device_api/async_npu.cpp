@@ -143,7 +143,10 @@ Task<void> AsyncNpuApiImpl::register_commit_waits(std::vector<WaitRequest> waits
   // Matched here rather than queued: the commit thread may sit in the HAL's
   // wait for as long as its time limit, and a commit that has already landed
   // must not wait for that.
-  if (!commit_.register_waits(std::move(waits))) panic("fail to send the event");
+  const WaitsTaken taken = commit_.register_waits(std::move(waits));
+  if (!taken.accepted) panic("fail to send the event");
+  // The run's events follow the commits: its executor is told when.
+  if (taken.due) ExecutorHandle::here().expect(*taken.due);
   co_return;
 }
 

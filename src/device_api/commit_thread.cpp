@@ -1,5 +1,6 @@
 #include "device_api/commit_thread.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -19,6 +20,11 @@ namespace {
 // Without a configured limit the thread still waits in steps of this length,
 // so that a stop is taken within one step.
 constexpr std::uint64_t UNLIMITED_WAIT_STEP_MS = 100;
+// A device quicker than this is met by the waiters' own looking: no due
+// time. The spin budgets reach half a millisecond, and below about this
+// their looks serve a request sooner than waiters that sleep towards a time
+// (which then wake late on a busy machine).
+constexpr std::chrono::nanoseconds LEAST_DUE_DEVICE_TIME{400'000};
 
 struct CommitThread {
   std::shared_ptr<CommitServerState> state;
@@ -59,9 +65,11 @@ struct CommitThread {
         const std::uint32_t count = raw->wait_for_commit_all(timeout, buffer);
         HALCYTE_TRACE(name, "Received {} commits", count);
         std::lock_guard lock(state->mutex);
+        bool matched = false;
         for (const CommitInfo& commit : buffer.commits())
-          state->matcher.add_commit(commit, state->batcher, state->submit);
+          matched = state->matcher.add_commit(commit, state->batcher, state->submit) || matched;
         buffer.clear();
+        if (matched) state->commits_matched();
         state->flush();
       } catch (const HalError& error) {
         if (error.kind() == HalError::Kind::Hal && error.code() == HALCYTE_HAL_STATUS_RETRY) continue;
@@ -104,14 +112,43 @@ Task<void> terminate_and_collect(Sender<CommitRequest> sender, CommitRequest ter
 
 }  // namespace
 
-void CommitServerState::take_waits(std::vector<WaitRequest> waits) {
+std::optional<DueClock::time_point> CommitServerState::take_waits(std::vector<WaitRequest> waits) {
   HALCYTE_TRACE(name, "Received {}", wait_requests_debug(waits));
+  // Only the device's one awaited task is timed and said due: with others
+  // in flight its time would include theirs, and their results keep the
+  // waiters busy anyway.
+  const bool alone = matcher.waiting() == 0;
+  bool kept = false;
+  bool reads_kept = false;
   for (WaitRequest& wait : waits) {
     const std::uint32_t index = wait.index;
-    if (matcher.add_wait(std::move(wait), batcher, submit))
+    const bool reads = wait.buf_with_aligned_size.has_value();
+    if (matcher.add_wait(std::move(wait), batcher, submit)) {
       HALCYTE_TRACE(name, "Found Tensor {} from commit_cache", index);
+    } else {
+      kept = true;
+      reads_kept = reads_kept || reads;
+    }
   }
   flush();
+  if (!kept || !alone) return std::nullopt;
+  const DueClock::time_point now = DueClock::now();
+  if (!timed_since) timed_since = now;
+  if (device_time < LEAST_DUE_DEVICE_TIME) return std::nullopt;
+  const DueClock::time_point due = now + device_time;
+  if (reads_kept) io.expect_read(due);
+  return due;
+}
+
+void CommitServerState::commits_matched() {
+  if (!timed_since) return;
+  recent_times[timed++ % recent_times.size()] =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(DueClock::now() - *timed_since);
+  timed_since.reset();
+  // The least of the last three: a waiter that sets out by it is rarely
+  // late (it looks a little longer when the device was quicker once), and
+  // one odd slow task (a preempted thread) moves it not at all.
+  device_time = *std::min_element(recent_times.begin(), recent_times.end());
 }
 
 void CommitServerState::flush() {
@@ -142,11 +179,10 @@ CommitServerHandle::CommitServerHandle(Sender<CommitRequest> sender, std::shared
       parker_(std::move(parker)),
       state_(std::move(state)) {}
 
-bool CommitServerHandle::register_waits(std::vector<WaitRequest> waits) const {
+WaitsTaken CommitServerHandle::register_waits(std::vector<WaitRequest> waits) const {
   std::lock_guard lock(state_->mutex);
-  if (state_->ended) return false;
-  state_->take_waits(std::move(waits));
-  return true;
+  if (state_->ended) return {};
+  return {true, state_->take_waits(std::move(waits))};
 }
 
 OneshotReceiver<Ack> CommitServerHandle::stop() const {
@@ -165,6 +201,7 @@ CommitServerHandle spawn_commit_thread(std::shared_ptr<const DeviceThreadConfig>
   const std::optional<std::size_t> cpu = commit_thread_cpu(config->commit_thread_pinning);
   auto state = std::make_shared<CommitServerState>();
   state->name = raw->device_id().text() + "-commit-thread";
+  state->io = io;
   state->submit = [io = std::move(io)](IoReadBatch reads, RunEventSender event_tx) {
     io.send(IoRequest{IoRequest::Read{std::move(reads), std::move(event_tx)}});
   };

@@ -15,10 +15,20 @@
 // between its commit waits, so a run registers its waits itself
 // (`register_waits`): one whose commit has already landed is answered at
 // once, however long the HAL's wait for the next commit takes.
+//
+// The server also times the device: from a registration whose waits are
+// left for their commits to the commits that match them. A registration
+// then says when its commits are due, and the IO threads are told when a
+// read-back is, so that whoever hands a device result on is awake for it
+// (async/spin.hpp, DueTime) instead of being woken after it.
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,19 +54,39 @@ class Parker {
   bool notified_ = false;
 };
 
+using DueClock = std::chrono::steady_clock;
+
 // The commit server's matching state, shared by its thread and the runs
-// that register waits; `mutex` guards everything but `name` and `submit`.
+// that register waits; `mutex` guards everything but `name`, `submit` and
+// `io`.
 struct CommitServerState {
   std::string name;
   IoSubmitter submit;
+  IoServer io;
   std::mutex mutex;
   CommitMatcher matcher;
   CommitBatcher batcher;
   bool ended = false;
+  // The device's time from a registration to its first commit, of late (the
+  // least of the last three times), and the registration being timed.
+  std::chrono::nanoseconds device_time{0};
+  std::array<std::chrono::nanoseconds, 3> recent_times{};
+  std::uint64_t timed = 0;
+  std::optional<DueClock::time_point> timed_since;
 
-  // Both with `mutex` held. Matches or keeps each wait, then flushes.
-  void take_waits(std::vector<WaitRequest> waits);
+  // All with `mutex` held. Matches or keeps each wait, then flushes; when
+  // some are kept, the time their commits are due, if the device takes long
+  // enough for that to matter.
+  std::optional<DueClock::time_point> take_waits(std::vector<WaitRequest> waits);
   void flush();
+  // Commits matched waits: the timed registration has had its answer.
+  void commits_matched();
+};
+
+// What a registration of waits got.
+struct WaitsTaken {
+  bool accepted = false;  // false once the thread has ended
+  std::optional<DueClock::time_point> due;
 };
 
 // What the device holds of its commit thread. Copies share the thread; any
@@ -71,8 +101,8 @@ class CommitServerHandle {
   // Waits for room in the bounded queue; false once the thread has ended.
   SendAwaiter<CommitRequest> send(CommitRequest request) const { return sender_.send(std::move(request)); }
   // Matches the waits at once with the commits that have landed and keeps
-  // the others for theirs; false once the thread has ended.
-  bool register_waits(std::vector<WaitRequest> waits) const;
+  // the others for theirs.
+  WaitsTaken register_waits(std::vector<WaitRequest> waits) const;
   // Wakes the thread, sends Terminate and returns what completes once it has
   // acknowledged (or has ended without). Must run inside an executor.
   OneshotReceiver<Ack> stop() const;

@@ -46,12 +46,13 @@ struct ThreadIo {
   std::string name;
   Receiver<IoRequest> requests;
   std::shared_ptr<RawNpu> raw;
+  std::shared_ptr<DueTime> read_due;
 
   void run() {
     tracing::set_thread_name(name);
     HALCYTE_DEBUG(name, "{} thread has started", name);
     for (;;) {
-      std::optional<IoRequest> request = requests.recv_blocking();
+      std::optional<IoRequest> request = requests.recv_blocking(*read_due);
       if (!request) panic("ThreadIO abnormally exists");
       HALCYTE_TRACE(name, "[{}] {}", name, request->debug());
       if (!serve(*request)) return;
@@ -159,13 +160,15 @@ void IoServer::end_threads() const {
 IoServer spawn_io_threads(std::shared_ptr<const DeviceThreadConfig> config, std::shared_ptr<RawNpu> raw,
                           std::vector<Thread>& threads) {
   auto [sender, receiver] = unbounded_channel<IoRequest>();
+  auto read_due = std::make_shared<DueTime>();
   const auto cpus = io_thread_cpus(config->io_thread_pinning, config->io_thread_num);
   const std::size_t first = threads.size();
   for (std::uint64_t i = 0; i < config->io_thread_num; ++i) {
     std::string name = fmt::format("{}-io-thread-{}", raw->device_id().text(), i);
     try {
-      threads.push_back(spawn_device_thread(*config, ThreadOptions{name, cpus[i]},
-                                            [thread = ThreadIo{name, receiver, raw}]() mutable { thread.run(); }));
+      threads.push_back(
+          spawn_device_thread(*config, ThreadOptions{name, cpus[i]},
+                              [thread = ThreadIo{name, receiver, raw, read_due}]() mutable { thread.run(); }));
     } catch (const AsyncError& error) {
       // All or none: the threads started so far are ended and joined.
       for (std::size_t k = first; k < threads.size(); ++k) (void)sender.try_send(IoRequest{IoRequest::Terminate{}});
@@ -175,7 +178,7 @@ IoServer spawn_io_threads(std::shared_ptr<const DeviceThreadConfig> config, std:
                                    raw->device_id().text(), error.what()));
     }
   }
-  return IoServer(std::move(sender), std::move(config));
+  return IoServer(std::move(sender), std::move(config), std::move(read_due));
 }
 
 std::string transfer_text(IoOperation operation, std::uint32_t tensor, std::uint64_t bytes, std::uint64_t address) {

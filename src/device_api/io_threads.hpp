@@ -10,6 +10,7 @@
 // it in the request, and serves the next request. Threads end on
 // `IoRequest::Terminate` (acknowledged); their owner joins them after that.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "async/channel.hpp"
+#include "async/spin.hpp"
 #include "async/thread.hpp"
 #include "device_api/device_threads.hpp"
 #include "device_api/raw_npu.hpp"
@@ -31,8 +33,9 @@ namespace halcyte {
 class IoServer {
  public:
   IoServer() = default;
-  IoServer(Sender<IoRequest> sender, std::shared_ptr<const DeviceThreadConfig> config)
-      : sender_(std::move(sender)), config_(std::move(config)) {}
+  IoServer(Sender<IoRequest> sender, std::shared_ptr<const DeviceThreadConfig> config,
+           std::shared_ptr<DueTime> read_due)
+      : sender_(std::move(sender)), config_(std::move(config)), read_due_(std::move(read_due)) {}
 
   // Queues the request; panics with "fail to send the event" once every IO
   // thread has ended.
@@ -48,9 +51,16 @@ class IoServer {
   // find their queue closed once the last sender goes.
   void end_threads() const;
 
+  // Says when a read-back is due (a commit awaited for one): an idle thread
+  // is then awake for it rather than woken after it.
+  void expect_read(std::chrono::steady_clock::time_point at) const {
+    if (read_due_) read_due_->expect(at);
+  }
+
  private:
   Sender<IoRequest> sender_;
   std::shared_ptr<const DeviceThreadConfig> config_;
+  std::shared_ptr<DueTime> read_due_;
 };
 
 // Starts io_thread_num threads named "<device id>-io-thread-<i>", pinned as

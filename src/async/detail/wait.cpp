@@ -19,19 +19,49 @@ Spun ThreadSignal::look(std::chrono::nanoseconds limit, SpinPartners& partners, 
                      partners.waker_cpu, limit);
 }
 
-void ThreadSignal::wait(SpinPartners& partners, SpinBudget& budget) {
+void ThreadSignal::wait(SpinPartners& partners, SpinBudget& budget, DueTime* due) {
   // After a timed wait that parked, the notifier sets the flag under the
   // lock and signals before it lets go: seeing the flag does not yet free
   // the signal, taking the lock once more does.
   const bool parked_before = state_.load(std::memory_order_acquire) != EMPTY;
   if (state_.load(std::memory_order_acquire) == SET) return settle(parked_before);
-  const Spun spun = look(budget.now(), partners, budget);
-  if (spun.outcome == SpinOutcome::Found) return settle(parked_before);
+  // While a wake-up is due the wait follows its time rather than the budget.
+  Spun spun{SpinOutcome::NoSlot};
+  if (due == nullptr || !due->pending(std::chrono::steady_clock::now())) {
+    spun = look(budget.now(), partners, budget);
+    if (spun.outcome == SpinOutcome::Found) return settle(parked_before);
+  }
+  if (due != nullptr && await_due(*due)) return;
   std::unique_lock lock(mutex_);
   int expected = EMPTY;
   state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel);
   cv_.wait(lock, [this] { return state_.load(std::memory_order_acquire) == SET; });
   if (spun.outcome == SpinOutcome::InVain) budget.parked(spun.began);
+}
+
+bool ThreadSignal::await_due(DueTime& due) {
+  bool parked_here = false;
+  const auto set = [this] { return state_.load(std::memory_order_acquire) == SET; };
+  return due.await(
+      [&](std::chrono::steady_clock::time_point wake) {
+        std::unique_lock lock(mutex_);
+        int expected = EMPTY;
+        if (!state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel)) return true;
+        parked_here = true;
+        // Notified while asleep: the notifier let go of the lock before this wait took it back.
+        if (cv_.wait_until(lock, wake, set)) return true;
+        // Back to looking. A notifier that saw the signal parked sets it
+        // under the lock, after this; one that comes later sets it at once.
+        expected = PARKED;
+        return !state_.compare_exchange_strong(expected, EMPTY, std::memory_order_acq_rel);
+      },
+      [&](std::chrono::steady_clock::time_point at, std::chrono::nanoseconds after) {
+        if (!due.watch(set, at, after)) return false;
+        // A notifier that saw it parked may still hold the lock.
+        if (parked_here) settle(true);
+        return true;
+      },
+      due.receiver_lag());
 }
 
 void ThreadSignal::settle(bool parked_before) {
@@ -154,11 +184,11 @@ bool Waitable::expire(WaitNode& node) {
 }
 
 void wait_registered(Waitable& owner, WaitNode& node, ThreadSignal& signal,
-                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+                     std::optional<std::chrono::steady_clock::time_point> deadline, DueTime* due) {
   if (deadline && !signal.wait_until(*deadline, owner.spin_partners(), owner.spin_budget())) {
     if (owner.expire(node)) return;
   }
-  signal.wait(owner.spin_partners(), owner.spin_budget());
+  signal.wait(owner.spin_partners(), owner.spin_budget(), deadline ? nullptr : due);
 }
 
 void arm_expiry(std::shared_ptr<Waitable> owner, std::shared_ptr<WaitNode> node, std::chrono::nanoseconds timeout) {

@@ -62,7 +62,9 @@ struct SpinPartners {
 class ThreadSignal {
  public:
   void notify();
-  void wait(SpinPartners& partners, SpinBudget& budget);
+  // With `due`, a wait that outlasts its look parks until shortly before the
+  // due time only and looks again from then (see DueTime).
+  void wait(SpinPartners& partners, SpinBudget& budget, DueTime* due = nullptr);
   // False when the deadline passed before the notification.
   bool wait_until(std::chrono::steady_clock::time_point deadline, SpinPartners& partners, SpinBudget& budget);
   // True once the waiter has stopped looking and sleeps on the condition
@@ -72,6 +74,8 @@ class ThreadSignal {
  private:
   enum State : int { EMPTY, SET, PARKED };
   Spun look(std::chrono::nanoseconds limit, SpinPartners& partners, SpinBudget& budget);
+  // True when the notification came while it waited for `due`.
+  bool await_due(DueTime& due);
   // Once the flag is seen: frees the signal for destruction (see wait).
   void settle(bool parked_before);
   std::mutex mutex_;
@@ -191,8 +195,9 @@ void forbid_blocking_here(const char* operation);
 // Blocks the calling thread after `node` (woken through `signal`) was
 // registered with `owner`, until it is woken or `deadline` passes; in the
 // latter case the node is expired unless its wake-up is already on the way.
+// A wait without a deadline may be told when its wake-up is due.
 void wait_registered(Waitable& owner, WaitNode& node, ThreadSignal& signal,
-                     std::optional<std::chrono::steady_clock::time_point> deadline);
+                     std::optional<std::chrono::steady_clock::time_point> deadline, DueTime* due = nullptr);
 
 // A blocking wait: `try_now(owner, node)` completes at once (false) or
 // registers the node (true); then the calling thread waits, until `deadline`
@@ -200,11 +205,11 @@ void wait_registered(Waitable& owner, WaitNode& node, ThreadSignal& signal,
 // the call in the message).
 template <typename Owner, typename Node, typename TryNow>
 void wait_blocking(const char* operation, Owner& owner, Node& node, TryNow try_now,
-                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+                   std::optional<std::chrono::steady_clock::time_point> deadline, DueTime* due = nullptr) {
   forbid_blocking_here(operation);
   ThreadSignal signal;
   node.thread = &signal;
-  if (try_now(owner, node)) wait_registered(owner, node, signal, deadline);
+  if (try_now(owner, node)) wait_registered(owner, node, signal, deadline, due);
 }
 
 // Expires `node` after `timeout` on the current executor and wakes its

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -426,6 +429,161 @@ TEST(SpinBudgetTest, ABlockedThreadWokenSoonAfterParkingRaisesItsBudget) {
     if (waited <= 100ms) {
       EXPECT_GE(budget.now(), 2ms);
     }
+  }
+}
+
+// Of the due times still to come the earliest wins; one that has passed
+// gives way to any later one, and one past by more than the grace counts as
+// none.
+TEST(DueTimeTest, TheEarliestPendingTimeWinsAndOneLongPastCountsAsNone) {
+  const DueTime::Clock::time_point now = DueTime::Clock::now();
+  DueTime due;
+  EXPECT_FALSE(due.pending(now));
+  // Times far enough ahead that none passes while the case runs.
+  due.expect(now + 20s);
+  due.expect(now + 30s);
+  EXPECT_EQ(due.pending(now), now + 20s) << "a later time waits for the earlier";
+  due.expect(now + 10s);
+  EXPECT_EQ(due.pending(now), now + 10s) << "an earlier time comes first";
+  EXPECT_EQ(due.pending(now + 10s + DueTime::GRACE), now + 10s) << "looked for until the grace has passed";
+  EXPECT_FALSE(due.pending(now + 10s + DueTime::GRACE + 1us));
+  DueTime past;
+  past.expect(now - 1us);
+  EXPECT_EQ(past.pending(now), now - 1us) << "a result just late is still looked for";
+  past.expect(now + 50s);
+  EXPECT_EQ(past.pending(now), now + 50s) << "a time that has passed gives way to a later one";
+  past.expect(now - 1s);
+  EXPECT_EQ(past.pending(now), now + 50s) << "a time to come is not given up for one that has passed";
+  DueTime stale;
+  stale.expect(now - 1s);
+  EXPECT_FALSE(stale.pending(now));
+}
+
+// A sleeper's lead rises at once to a late wake-up, comes down slowly after
+// punctual ones and stays within its bounds; a sleep that was cut short by a
+// notification says nothing of the lateness.
+TEST(DueTimeTest, TheLeadRisesToALateWakeAtOnceAndComesDownSlowly) {
+  WakeLead lead;
+  const WakeLead::Clock::time_point meant = WakeLead::Clock::now();
+  EXPECT_EQ(lead.now(), WakeLead::INITIAL);
+  lead.woke(meant, meant - 1us);
+  EXPECT_EQ(lead.now(), WakeLead::INITIAL);
+  lead.woke(meant, meant + 95us);
+  EXPECT_EQ(lead.now(), 95us + WakeLead::MARGIN);
+  lead.woke(meant, meant);
+  EXPECT_EQ(lead.now(), 100us - (100us - WakeLead::MARGIN) / 8);
+  lead.woke(meant, meant + 1s);
+  EXPECT_EQ(lead.now(), WakeLead::MOST);
+  for (int i = 0; i < 200; ++i) lead.woke(meant, meant);
+  EXPECT_GE(lead.now(), WakeLead::LEAST);
+  EXPECT_LT(lead.now(), WakeLead::MARGIN + 1us);
+}
+
+// A waiter's lag after the due time is the least of its last three, an
+// item that came early counting as none: one slow hand-off moves it not at
+// all, three move it.
+TEST(DueTimeTest, TheLagIsTheLeastOfTheLastThree) {
+  DueLag lag;
+  EXPECT_EQ(lag.now(), 0ns);
+  for (auto after : {40us, 30us, 50us}) lag.came(after);
+  EXPECT_EQ(lag.now(), 30us);
+  lag.came(900us);
+  EXPECT_EQ(lag.now(), 30us) << "one slow hand-off";
+  lag.came(-5us);
+  EXPECT_EQ(lag.now(), 0ns) << "an item before the time";
+  for (auto after : {300us, 200us, 400us}) lag.came(after);
+  EXPECT_EQ(lag.now(), 200us);
+}
+
+// The CPU time the process spends while the calling thread sleeps `span`.
+std::chrono::microseconds cpu_while_sleeping(std::chrono::milliseconds span) {
+  const auto used = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  const auto before = used();
+  std::this_thread::sleep_for(span);
+  return used() - before;
+}
+
+// Waiters told of a result that never comes look for it from shortly before
+// its time until the grace after it, then park: a while later the process
+// spins no more (one spinner would use the whole window), and the result
+// that comes after all still reaches them.
+TEST(DueTimeTest, WaitersToldOfAResultThatNeverComesStopLookingAtTheirLimit) {
+  constexpr auto WINDOW = 200ms;
+  const auto past_the_limit = [](DueTime::Clock::time_point at) {
+    std::this_thread::sleep_until(at + DueTime::GRACE + 50ms);
+  };
+  // A blocked thread waiting for its first item, or for one after the item
+  // that came for the time.
+  for (const int before : {0, 1}) {
+    SCOPED_TRACE(before == 0 ? "a blocked thread" : "a blocked thread that has had the time's item");
+    DueTime due;
+    auto [tx, rx] = channel<int>(1);
+    const auto at = DueTime::Clock::now() + 2ms;
+    due.expect(at);
+    std::vector<int> got;
+    Thread waiter = spawn_thread({"due-waiter", std::nullopt}, [&got, &due, rx = rx] {
+      while (std::optional<int> item = rx.recv_blocking(due)) got.push_back(*item);
+    });
+    std::vector<int> sent;
+    for (int i = 0; i < before; ++i) {
+      std::this_thread::sleep_until(at + 100us);
+      ASSERT_TRUE(tx.send_blocking(i));
+      sent.push_back(i);
+    }
+    past_the_limit(at);
+    EXPECT_LT(cpu_while_sleeping(WINDOW), WINDOW / 2);
+    ASSERT_TRUE(tx.send_blocking(7));
+    sent.push_back(7);
+    tx.reset();
+    waiter.join();
+    EXPECT_EQ(got, sent);
+  }
+  for (ExecutorKind kind : BOTH_KINDS) {
+    SCOPED_TRACE(std::string("the workers and the pool of a ") + kind_name(kind) + "-threaded executor");
+    Executor executor = make_executor(kind, "due", 2);
+    const auto at = DueTime::Clock::now() + 2ms;
+    executor.handle().expect(at);
+    // Work before the time: a worker and a pool thread go idle with the time pending.
+    EXPECT_EQ(executor.block_on(answer(1)), 1);
+    JoinHandle<int> job = executor.handle().spawn_blocking([] { return 2; });
+    ASSERT_TRUE(job.wait_for(HANG_GUARD));
+    EXPECT_EQ(job.join(), 2);
+    past_the_limit(at);
+    EXPECT_LT(cpu_while_sleeping(WINDOW), WINDOW / 2);
+    EXPECT_EQ(executor.block_on(answer(3)), 3);
+    job = executor.handle().spawn_blocking([] { return 4; });
+    ASSERT_TRUE(job.wait_for(HANG_GUARD));
+    EXPECT_EQ(job.join(), 4);
+  }
+}
+
+// Shut-down, or the channel's closure, while a waiter told of a due result
+// sleeps towards it, looks for it or has just given up: the wait ends.
+TEST(DueTimeTest, ShutdownOrClosureWhileAWaiterWatchesEnds) {
+  for (int i = 0; i < THREAD_ROUNDS / 3; ++i) {
+    // Due at once (looked for from the start) or a little later (slept towards first).
+    const auto at = DueTime::Clock::now() + (i % 2 == 0 ? 0us : 100us);
+    {
+      Executor executor = make_executor(ExecutorKind::Multi, "due", 2);
+      executor.handle().expect(at);
+      JoinHandle<int> job = executor.handle().spawn_blocking([] { return 1; });
+      ASSERT_TRUE(job.wait_for(HANG_GUARD));
+      delay(i / 2);
+    }
+    DueTime due;
+    due.expect(at);
+    auto [tx, rx] = channel<int>(1);
+    Thread closer = spawn_thread({"closer", std::nullopt}, [tx = std::move(tx), i]() mutable {
+      delay(i / 2);
+      tx.reset();
+    });
+    EXPECT_EQ(rx.recv_blocking(due), std::nullopt) << "round " << i;
+    closer.join();
   }
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/testing.hpp"
+#include "device_api/commit_thread.hpp"
 #include "device_api/npu_api.hpp"
 #include "device_api/tests/locations.hpp"
 #include "device_api/tests/run_events.hpp"
@@ -174,6 +178,52 @@ TEST(CommitMatcher, EveryWaitAndEveryCommitOfAnAddressIsKept) {
   EXPECT_TRUE(matcher.add_wait(first, batcher, reads.submitter()));
   EXPECT_TRUE(matcher.add_wait(second, batcher, reads.submitter()));
   EXPECT_EQ(matcher.cached(), 0u);
+}
+
+// The commit server times its device from a registration whose waits are
+// the only ones to the commits that match them (the least of the last three
+// times). Once it knows a time, such a registration says when its commits
+// are due, and the IO side hears when its read-backs are; one made while
+// others wait, or answered from the cache, says nothing.
+TEST(CommitServerState, ARegistrationThatWaitsAloneSaysWhenItsCommitsAreDue) {
+  using namespace std::chrono_literals;
+  using Clock = DueClock;
+  const auto events = RunEvents::make();
+  ReadBacks reads;
+  CommitServerState state;
+  state.submit = reads.submitter();
+  auto read_due = std::make_shared<DueTime>();
+  auto [io_tx, io_rx] = unbounded_channel<IoRequest>();
+  state.io = IoServer(io_tx, nullptr, read_due);
+  // A registration whose commit comes 5 ms later.
+  const auto round = [&](std::uint32_t index) {
+    const WaitRequest wait = wait_for(1, events, index);
+    const std::optional<Clock::time_point> due = state.take_waits({wait});
+    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(state.matcher.add_commit(commit_of(wait), state.batcher, state.submit));
+    state.commits_matched();
+    return due;
+  };
+  EXPECT_FALSE(round(0)) << "no time known yet";
+  EXPECT_FALSE(round(1)) << "the least of the last three is none yet";
+  EXPECT_FALSE(round(2));
+  std::byte buffer[64];
+  const WaitRequest::ReadBack target{buffer, 64, 64};
+  const Clock::time_point before = Clock::now();
+  const WaitRequest wait = wait_for(1, events, 3, target);
+  const std::optional<Clock::time_point> due = state.take_waits({wait});
+  ASSERT_TRUE(due);
+  EXPECT_GE(*due, before + 5ms);
+  EXPECT_LE(*due, Clock::now() + 10s);
+  EXPECT_EQ(read_due->pending(Clock::now()), due) << "the read-back is due then";
+
+  EXPECT_FALSE(state.take_waits({wait_for(2, events, 4)})) << "registered while another waits";
+  EXPECT_TRUE(state.matcher.add_commit(commit_of(wait), state.batcher, state.submit));
+  EXPECT_TRUE(state.matcher.add_commit(commit_of(wait_for(2, events, 4)), state.batcher, state.submit));
+  state.commits_matched();
+  const WaitRequest cached = wait_for(3, events, 5);
+  EXPECT_FALSE(state.matcher.add_commit(commit_of(cached), state.batcher, state.submit));
+  EXPECT_FALSE(state.take_waits({cached})) << "answered from the cache";
 }
 
 TEST(CommitBatcher, AGoneRunStopsTheProcess) {

@@ -19,6 +19,7 @@
 namespace halcyte {
 namespace {
 
+using namespace std::chrono_literals;
 using sim::Step;
 using sim::Task;
 
@@ -237,6 +238,47 @@ TEST(RawNpu, CommitsBecomeVisibleAfterTheDelay) {
   EXPECT_EQ(commits.commits()[0].addr, base + Slot::OUTPUT);
   EXPECT_EQ(npu->wait_for_commit_all(std::nullopt, commits), 1u);
   EXPECT_EQ(commits.commits()[0].addr, base + Slot::FILLED);
+}
+
+// The stand-in's poller sleeps towards a commit's time and spins the last
+// stretch, and a task started meanwhile ends that spin to look again: still
+// every commit shows no earlier than its time, whether the delay is shorter
+// than the stretch, about as long or much longer.
+TEST(RawNpu, ADelayedCommitShowsNoEarlierThanItsTime) {
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    const char* settings;
+    std::chrono::microseconds delay;
+  } cases[] = {{"delay_us=10", 10us}, {"delay_us=60", 60us}, {"delay_us=300", 300us}, {"delay_us=3000", 3000us}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const auto npu = open_with(c.settings);
+    const std::uint64_t first = npu->allocate_dram(Slot::SIZE);
+    const std::uint64_t second = npu->allocate_dram(Slot::SIZE);
+    npu->program_binary(Slot::program());
+    const Clock::time_point started = Clock::now();
+    npu->submit_task(first, COPY_TASK);
+    Clock::time_point second_started;
+    std::thread starter([&] {
+      std::this_thread::sleep_for(c.delay / 2);
+      second_started = Clock::now();
+      npu->submit_task(second, COPY_TASK);
+    });
+    CommitBuffer commits(24);
+    std::map<std::uint64_t, Clock::duration> shown;  // by address, since its task started
+    while (shown.size() < 4) {
+      npu->wait_for_commit_all(std::nullopt, commits);
+      const Clock::time_point now = Clock::now();
+      for (const CommitInfo& commit : commits.commits()) {
+        const bool of_first = commit.addr < second;
+        if (!of_first && starter.joinable()) starter.join();  // its start time is written
+        shown[commit.addr] = now - (of_first ? started : second_started);
+      }
+      commits.clear();
+    }
+    if (starter.joinable()) starter.join();
+    for (const auto& [addr, after] : shown) EXPECT_GE(after, c.delay) << "the commit at " << addr;
+  }
 }
 
 TEST(RawNpu, LimitedWaitAnswersRetryBeforeALateCommit) {
