@@ -33,12 +33,17 @@ inline Tensor declared(std::initializer_list<std::uint64_t> sizes, ElementType t
 }
 
 // How one computation ends, as text: "panic: <text>", "error: <text>", or
-// the result's 32-bit words, each followed by a blank.
+// the result's 32-bit words, each followed by a blank (its bytes, for a
+// result whose size is no multiple of four).
 template <typename F>
 std::string arm_ending(F&& compute) {
   try {
     const Buffer b = compute();
     std::string out;
+    if (b.size() % sizeof(std::int32_t) != 0) {
+      for (const std::uint8_t v : b.as_slice<std::uint8_t>()) out += std::to_string(v) + " ";
+      return out;
+    }
     for (const std::int32_t v : b.as_slice<std::int32_t>()) out += std::to_string(v) + " ";
     return out;
   } catch (const Panic& p) {
