@@ -207,6 +207,7 @@ Buffer calculate(const OO::TavrinCommand&, const TensorLookup&);
 
 // ---- Softmax and normalization (softmax/, normalization/).
 Buffer calculate(const OO::Softmax&, const TensorLookup&);
+std::unique_ptr<const PreparedArm> prepare(const OO::Softmax&, const TensorMap& declared);
 Buffer calculate(const OO::QuantizedSoftmax&, const TensorLookup&);
 Buffer calculate(const OO::L1Normalization&, const TensorLookup&);
 Buffer calculate(const OO::L2Normalization&, const TensorLookup&);

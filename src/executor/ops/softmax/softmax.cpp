@@ -10,10 +10,12 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/arm/prepared_arm.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/common/output_buffers.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
@@ -201,14 +203,18 @@ Buffer softmax_f32_buffer(const nd::ArrayView<float>& input, std::uint64_t axis,
 
 template <typename T>
 Buffer quantized_softmax_buffer(const Tensor& input, const Tensor& output, const Tensor& permuted, float beta,
-                                const std::vector<std::uint64_t>& permutation) {
+                                const std::vector<std::uint64_t>& permutation, const SoftmaxTable* prepared) {
   check_per_tensor(input.element_type, "input");
   const nd::Shape sizes = permuted.shape.sizes();
   // An empty row has no fraction bits to speak of (n - 1 would wrap).
   if (sizes[sizes.size() - 1] == 0) return Buffer::from_vec(std::vector<T>{});
   const std::uint64_t bits = input.element_type.exp_sum_fraction_bits(sizes[sizes.size() - 1]);
   nd::Array<T> rows = permuted.to_aligned_array<T>();
-  const nd::Array<std::int32_t> table = softmax_exp_table(input.element_type.scale(), beta);
+  const double scale = input.element_type.scale();
+  std::optional<nd::Array<std::int32_t>> made;
+  const nd::Array<std::int32_t>& table = prepared != nullptr && prepared->scale == scale
+                                             ? prepared->entries
+                                             : made.emplace(softmax_exp_table(scale, beta));
   const nd::Array<T> q = quantized_softmax<T>(std::move(rows), table.view(), bits, 0);
   const nd::Array<T> back =
       nd::Array<T>::from_vec(q.view().permuted_axes(permutation).shape(), permuted_elements(q.view(), permutation));
@@ -232,7 +238,7 @@ Buffer quantized_softmax_buffer(const Tensor& input, const Tensor& output, const
 }  // namespace
 
 Buffer calculate_softmax(const TensorLookup& tensors, TensorIndex input_index, TensorIndex output_index, float beta,
-                         std::uint64_t axis) {
+                         std::uint64_t axis, const SoftmaxTable* table) {
   const Tensor& input = tensors.try_get(input_index);
   const Tensor& output = tensors.try_get(output_index);
   const K in = input.element_type.kind();
@@ -260,8 +266,8 @@ Buffer calculate_softmax(const TensorLookup& tensors, TensorIndex input_index, T
       const std::vector<bf16> narrowed = f32_array_to_bf16(std::span<const float>(y.data(), y.len()));
       return Buffer::from_vec(permuted_elements(nd::ArrayView<bf16>::from_data(narrowed, y.shape()), permutation));
     }
-    case K::Uint8: return quantized_softmax_buffer<std::uint8_t>(input, output, permuted, beta, permutation);
-    case K::Int8: return quantized_softmax_buffer<std::int8_t>(input, output, permuted, beta, permutation);
+    case K::Uint8: return quantized_softmax_buffer<std::uint8_t>(input, output, permuted, beta, permutation, table);
+    case K::Int8: return quantized_softmax_buffer<std::int8_t>(input, output, permuted, beta, permutation, table);
     default: not_implemented("Softmax");
   }
 }
@@ -296,6 +302,33 @@ namespace halcyte::arms {
 
 Buffer calculate(const OO::Softmax& op, const TensorLookup& tensors) {
   return calculate_softmax(tensors, op.input, op.output, op.beta, op.axis);
+}
+
+namespace {
+
+class PreparedSoftmax final : public PreparedArm {
+ public:
+  PreparedSoftmax(const OO::Softmax& op, SoftmaxTable table) : op_(op), table_(std::move(table)) {}
+  Buffer compute(const TensorLookup& tensors) const override {
+    return calculate_softmax(tensors, op_.input, op_.output, op_.beta, op_.axis, &table_);
+  }
+
+ private:
+  const OO::Softmax op_;
+  SoftmaxTable table_;
+};
+
+}  // namespace
+
+// The quantized paths' table depends on the declared input's scale and the
+// operator's beta only.
+std::unique_ptr<const PreparedArm> prepare(const OO::Softmax& op, const TensorMap& declared) {
+  const Tensor* input = TensorMapLookup(declared).try_get_optional(op.input);
+  if (input == nullptr) return nullptr;
+  const K kind = input->element_type.kind();
+  if ((kind != K::Uint8 && kind != K::Int8) || input->element_type.scales().size() != 1) return nullptr;
+  const double scale = input->element_type.scale();
+  return std::make_unique<PreparedSoftmax>(op, SoftmaxTable{scale, softmax_exp_table(scale, op.beta)});
 }
 
 Buffer calculate(const OO::QuantizedSoftmax& op, const TensorLookup& tensors) {

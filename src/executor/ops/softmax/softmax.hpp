@@ -37,8 +37,14 @@ std::vector<bf16> f32_array_to_bf16(std::span<const float> values);
 // labeled tensor reads its lanes in place instead). Throw ExecutorError for an
 // `axis` not below the input's rank; stop with "not implemented: ..." for
 // element types they lack.
+// `table`, when given, is the exponential table of the quantized paths for an
+// input of its scale; an input of another scale makes its own.
+struct SoftmaxTable {
+  double scale;
+  nd::Array<std::int32_t> entries;
+};
 Buffer calculate_softmax(const TensorLookup& tensors, TensorIndex input, TensorIndex output, float beta,
-                         std::uint64_t axis);
+                         std::uint64_t axis, const SoftmaxTable* table = nullptr);
 Buffer calculate_l1_normalization(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
                                   std::uint64_t axis);
 Buffer calculate_l2_normalization(const TensorLookup& tensors, TensorIndex input, TensorIndex output,

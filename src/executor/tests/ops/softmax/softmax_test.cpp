@@ -379,6 +379,38 @@ TEST(SoftmaxArm, QuantizedPathsRequantizeTheModelsCodes) {
   }
 }
 
+// The table made once for the declared input's scale serves requests of
+// that scale; one of another scale makes its own.
+TEST(SoftmaxArm, APreparedQuantizedSoftmaxServesOnlyTheScaleItWasMadeFor) {
+  SoftmaxRandom rng{5};
+  std::vector<std::int8_t> i8(30);
+  std::vector<std::uint8_t> u8(30);
+  for (std::size_t i = 0; i < 30; ++i) {
+    i8[i] = static_cast<std::int8_t>(rng.next());
+    u8[i] = static_cast<std::uint8_t>(rng.next());
+  }
+  const auto map_of = [&](double scale) {
+    TensorMap map;
+    map.inner.emplace(ti(1), plain<std::int8_t>({2, 5, 3}, ElementType::new_i8(-3, scale), i8));
+    map.inner.emplace(ti(2), declared({2, 5, 3}, ElementType::new_i8(9, 0.01)));
+    map.inner.emplace(ti(3), plain<std::uint8_t>({2, 5, 3}, ElementType::new_u8(17, scale), u8));
+    map.inner.emplace(ti(4), declared({2, 5, 3}, ElementType::new_u8(3, 0.02)));
+    return map;
+  };
+  const TensorMap declared_map = map_of(0.05);
+  for (const OperatorOption& op :
+       {OperatorOption(OO::Softmax{ti(1), ti(2), 1.5F, 1}), OperatorOption(OO::Softmax{ti(3), ti(4), 0.75F, 2})}) {
+    const std::unique_ptr<const PreparedArm> prepared = prepare_operator_option(op, declared_map);
+    for (const double scale : {0.05, 0.2}) {
+      SCOPED_TRACE(testing::Message() << op.name() << " at scale " << scale);
+      const TensorMap request = map_of(scale);
+      const std::string plain_ending = outcome(op, TensorMapLookup(request));
+      EXPECT_FALSE(plain_ending.starts_with("panic") || plain_ending.starts_with("error")) << plain_ending;
+      EXPECT_EQ(arm_ending([&] { return prepared->compute(TensorMapLookup(request)); }), plain_ending);
+    }
+  }
+}
+
 TEST(SoftmaxArm, QuantizedSoftmaxTakesItsFractionBitsFromTheFourthAxis) {
   // A narrow real range, where the row length moves the fraction bits.
   const ElementType type = ElementType::new_i8(4, 0.001);
