@@ -19,7 +19,10 @@ void UniqueFd::reset() {
 
 int wait_ready(int fd, short events, SteadyTime deadline) {
   while (true) {
+    // A peer that never stops writing is always ready: the deadline is
+    // checked first, or it would be met only when the reader catches up.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
     const int timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
     pollfd entry{fd, events, 0};
     const int n = ::poll(&entry, 1, timeout);

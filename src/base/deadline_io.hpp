@@ -31,8 +31,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Waits until `fd` is ready for `events` (poll's): 1 when it is, 0 when the
-// deadline came first, -1 when the wait failed (errno tells why).
+// Waits until `fd` is ready for `events` (poll's): 1 when it is, 0 once the
+// deadline has passed (ready or not), -1 when the wait failed (errno tells why).
 int wait_ready(int fd, short events, SteadyTime deadline);
 
 // The wait status of child `pid` once it has exited, or nullopt when it has
