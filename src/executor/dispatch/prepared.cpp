@@ -23,4 +23,8 @@ std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& o
   return std::make_unique<const PreparedOperator>(op, prepare_operator_option(op, declared), std::move(subgraph));
 }
 
+std::unique_ptr<const PreparedOperator> prepare_nested_operator(const OperatorOption& op, const TensorMap& declared) {
+  return std::make_unique<const PreparedOperator>(op, prepare_operator_option(op, declared));
+}
+
 }  // namespace halcyte

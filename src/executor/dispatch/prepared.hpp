@@ -48,5 +48,8 @@ class PreparedOperator {
 // keeps of `declared` is shares of constant buffers and data derived from
 // them, so its size is bounded by the executable's own tensors. Never fails.
 std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& op, const TensorMap& declared);
+// prepare_operator for an operator inside a prepared sub-graph: a `SubGraph`
+// there builds its graph per call.
+std::unique_ptr<const PreparedOperator> prepare_nested_operator(const OperatorOption& op, const TensorMap& declared);
 
 }  // namespace halcyte

@@ -123,7 +123,7 @@ Calculator& Calculator::operator=(Calculator&&) noexcept = default;
 
 void Calculator::calculate(const CalculateOptions& options, bool continue_on_error) {
   const CalculatorPlan& plan = *plan_;
-  const std::size_t n = graph_.operators.size();
+  const std::size_t n = plan.input_start.size() - 1;
   std::optional<TopologicalOrder> own_order;
   const TopologicalOrder& order =
       plan.walk ? plan.walk->order : own_order.emplace(topological_order(dependency_graph(graph_).graph));
@@ -175,14 +175,16 @@ void Calculator::calculate(const CalculateOptions& options, bool continue_on_err
 
 void Calculator::calculate_operator(std::uint64_t index) {
   HALCYTE_EVENT(tracing::Level::Trace, GRAPH_TRACE_TARGET, "graph::Calculator::calculate_operator({})", index);
+  // A prepared graph's runs hold no operator list of their own.
+  const bool prepared = index < plan_->prepared.size();
   // The entry reads the operator through a const reference, so the stored
   // list needs no copy to stay as it is.
-  const Operator& op = operator_at(graph_, index);
+  const Operator* op = prepared ? nullptr : &operator_at(graph_, index);
   try {
-    if (index < plan_->prepared.size())
+    if (prepared)
       store_outputs(plan_->prepared[index]->compute(graph_.tensors), graph_.tensors);
     else
-      calculate_and_store_outputs(op.option, graph_.tensors);
+      calculate_and_store_outputs(op->option, graph_.tensors);
   } catch (const Error&) {
     rethrow_with_context(fmt::format("calculating operator#{} failed.", index));
   }
@@ -251,8 +253,10 @@ std::unique_ptr<const PreparedSubGraph> PreparedSubGraph::prepare(const Operator
     // The inner operators refer to the prepared graph's own list, which
     // outlives every run.
     plan->prepared.reserve(graph.operators.size());
+    // A nested graph builds itself per call: preparing it too would copy
+    // its operators once more for every level of nesting.
     for (const Operator& inner : graph.operators)
-      plan->prepared.push_back(prepare_operator(inner.option, graph.tensors));
+      plan->prepared.push_back(prepare_nested_operator(inner.option, graph.tensors));
     prepared->plan_ = std::move(plan);
     return prepared;
   } catch (...) {
@@ -263,7 +267,13 @@ std::unique_ptr<const PreparedSubGraph> PreparedSubGraph::prepare(const Operator
 
 std::vector<OperatorOutput> PreparedSubGraph::compute(const OperatorOption::SubGraph& op,
                                                       const TensorMap& tensors) const {
-  Calculator calculator(graph_, plan_);
+  // The operators stay with the prepared ones.
+  Graph run;
+  run.tensors = graph_.tensors;
+  run.inputs = graph_.inputs;
+  run.outputs = graph_.outputs;
+  run.derived = graph_.derived;
+  Calculator calculator(std::move(run), plan_);
   return run_subgraph(op, tensors, calculator);
 }
 

@@ -88,7 +88,8 @@ class Calculator {
 
 // A `SubGraph` operator made ready once: its graph built with its indices,
 // the walk and the reader counts worked out, and each inner operator
-// prepared over the graph's own tensors (prepared.hpp). `compute` gives what
+// prepared over the graph's own tensors (prepared.hpp; a nested `SubGraph`
+// builds its graph per call, so that no level copies the graphs below it). `compute` gives what
 // calculate_subgraph_operator gives over the same tensors; a request copies
 // the built graph's tensor map and binds its inputs into the copy.
 //

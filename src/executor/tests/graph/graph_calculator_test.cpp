@@ -352,7 +352,8 @@ std::string outcome_of(const std::function<std::vector<OperatorOutput>()>& run) 
 }
 
 TEST(SubGraphOperator, APreparedGraphGivesEveryRequestItsOwnResults) {
-  // A graph holding a sub-graph: the inner one is prepared too.
+  // A graph holding a sub-graph, which builds itself per call inside the
+  // prepared one.
   SubGraph nested = sum_graph();
   nested.tensors.inner.emplace(ti(5), no_data(2));
   nested.outputs.push_back(ti(5));
