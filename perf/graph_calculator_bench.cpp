@@ -3,12 +3,17 @@
 // counts, releases) against a plain loop that runs the same operators in the
 // same order through `calculate_and_store_outputs`. The ratio Plain / Walk is
 // the share of the work the calculator leaves to the operators.
+//
+// The entry's `SubGraph` operator over chains of 16 and 10,000 operators,
+// built per call (`calculate`) and prepared once (`prepare_operator`): the
+// ratio PerCall / Prepared is what preparing the graph saves a request.
 
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "executor/dispatch/calculate.hpp"
+#include "executor/dispatch/prepared.hpp"
 #include "executor/graph/calculator.hpp"
 
 namespace halcyte {
@@ -21,13 +26,13 @@ Buffer chain_input() { return Buffer::from_vec(std::vector<float>(16, 1.0f)); }
 
 // Tensor 0 is the input, tensor CHAIN the output; operator i passes tensor i
 // on to tensor i + 1.
-SubGraph chain_graph() {
+SubGraph chain_graph(std::uint64_t length = CHAIN) {
   SubGraph g;
-  for (std::uint64_t t = 0; t <= CHAIN; ++t) g.tensors.inner.emplace(TensorIndex{t}, chain_tensor());
+  for (std::uint64_t t = 0; t <= length; ++t) g.tensors.inner.emplace(TensorIndex{t}, chain_tensor());
   g.tensors.inner.at(TensorIndex{0}).buffer = chain_input();
   g.inputs = {TensorIndex{0}};
-  g.outputs = {TensorIndex{CHAIN}};
-  for (std::uint64_t i = 0; i < CHAIN; ++i)
+  g.outputs = {TensorIndex{length}};
+  for (std::uint64_t i = 0; i < length; ++i)
     g.operators.push_back(Operator{"", OperatorOption::Noop{TensorIndex{i}, TensorIndex{i + 1}}});
   return g;
 }
@@ -51,6 +56,35 @@ void ChainPlainLoop(benchmark::State& state) {
   }
 }
 
+// The enclosing map: tensor 0 the input, tensor 1 the output.
+TensorMap enclosing() {
+  TensorMap map;
+  map.inner.emplace(TensorIndex{0}, chain_tensor());
+  map.inner.at(TensorIndex{0}).buffer = chain_input();
+  map.inner.emplace(TensorIndex{1}, chain_tensor());
+  return map;
+}
+
+OperatorOption chain_operator(benchmark::State& state) {
+  return OperatorOption::SubGraph{
+      {TensorIndex{0}}, {TensorIndex{1}}, chain_graph(static_cast<std::uint64_t>(state.range(0)))};
+}
+
+void SubGraphPerCall(benchmark::State& state) {
+  const OperatorOption op = chain_operator(state);
+  const TensorMap map = enclosing();
+  for (auto _ : state) benchmark::DoNotOptimize(calculate(op, map));
+}
+
+void SubGraphPrepared(benchmark::State& state) {
+  const OperatorOption op = chain_operator(state);
+  const TensorMap map = enclosing();
+  const std::unique_ptr<const PreparedOperator> prepared = prepare_operator(op, map);
+  for (auto _ : state) benchmark::DoNotOptimize(prepared->compute(map));
+}
+
+BENCHMARK(SubGraphPerCall)->Arg(16)->Arg(CHAIN)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SubGraphPrepared)->Arg(16)->Arg(CHAIN)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ChainThroughCalculator)->Unit(benchmark::kMillisecond);
 BENCHMARK(ChainPlainLoop)->Unit(benchmark::kMillisecond);
 

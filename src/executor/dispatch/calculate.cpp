@@ -97,12 +97,14 @@ std::vector<OperatorOutput> run_onnxruntime(const OperatorOption::OnnxRuntime& o
   return outputs_from_interpreter_results(tensors, op.outputs, std::move(result.buffers), std::move(result.shapes));
 }
 
-std::vector<OperatorOutput> run_entry_kind(const OperatorOption& op, const TensorMap& tensors) {
+std::vector<OperatorOutput> run_entry_kind(const OperatorOption& op, const TensorMap& tensors,
+                                           const PreparedSubGraph* prepared) {
   if (op.is<OperatorOption::Mlir>()) throw ExecutorError("mlir feature is disabled");
   if (const auto* aten = op.get_if<OperatorOption::Aten>())
     return calculate_aten_operator(tensors, aten->inputs, aten->outputs, aten->inner);
   if (const auto* subgraph = op.get_if<OperatorOption::SubGraph>())
-    return calculate_subgraph_operator(*subgraph, tensors);
+    return prepared != nullptr ? prepared->compute(*subgraph, tensors)
+                               : calculate_subgraph_operator(*subgraph, tensors);
   if (const auto* tflite = op.get_if<OperatorOption::Tflite>()) return run_tflite(*tflite, tensors);
   if (const auto* onnx = op.get_if<OperatorOption::OnnxRuntime>()) return run_onnxruntime(*onnx, tensors);
   if (const auto* command = op.get_if<OperatorOption::OstravalCommand>())
@@ -123,7 +125,8 @@ std::vector<OperatorOutput> clip(const Clipping& clipping, TensorIndex first_out
 
 // The entry's steps around the computation, the dispatch step given by
 // `arm` (the dispatch itself when null).
-std::vector<OperatorOutput> run_entry(const OperatorOption& op, const TensorMap& tensors, const PreparedArm* arm) {
+std::vector<OperatorOutput> run_entry(const OperatorOption& op, const TensorMap& tensors, const PreparedArm* arm,
+                                      const PreparedSubGraph* subgraph) {
   if (op.is<OperatorOption::IsaInstruction>())
     throw ExecutorError("IsaInstruction should be handled as an executable.");
   const auto* spec = op.get_if<OperatorOption::OstravalCommandSpec>();
@@ -147,7 +150,7 @@ std::vector<OperatorOutput> run_entry(const OperatorOption& op, const TensorMap&
   const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
   std::vector<OperatorOutput> outputs;
   if (entry_kind) {
-    outputs = run_entry_kind(op, tensors);
+    outputs = run_entry_kind(op, tensors, subgraph);
     // A command's records go back as they are: no clipping, no timing.
     if (op.is<OperatorOption::OstravalCommand>()) return outputs;
   } else {
@@ -166,11 +169,12 @@ std::vector<OperatorOutput> run_entry(const OperatorOption& op, const TensorMap&
 }  // namespace
 
 std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors) {
-  return run_entry(op, tensors, nullptr);
+  return run_entry(op, tensors, nullptr, nullptr);
 }
 
-std::vector<OperatorOutput> calculate_with(const OperatorOption& op, const TensorMap& tensors, const PreparedArm& arm) {
-  return run_entry(op, tensors, &arm);
+std::vector<OperatorOutput> calculate_with(const OperatorOption& op, const TensorMap& tensors, const PreparedArm& arm,
+                                           const PreparedSubGraph* subgraph) {
+  return run_entry(op, tensors, &arm, subgraph);
 }
 
 void calculate_and_store_outputs(const OperatorOption& op, TensorMap& tensors) {

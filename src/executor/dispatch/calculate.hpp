@@ -20,6 +20,7 @@
 namespace halcyte {
 
 class PreparedArm;
+class PreparedSubGraph;
 
 // The target of the entry's timing event (trace level).
 inline constexpr std::string_view CALCULATE_TRACE_TARGET = "zar_izoredud_iverev::operator::calculate";
@@ -54,8 +55,10 @@ OperatorOutput pop_output(std::vector<OperatorOutput>& outputs);
 // are dropped. Stops (Panic) for `Aten` and where the dispatch stops.
 std::vector<OperatorOutput> calculate(const OperatorOption& op, const TensorMap& tensors);
 // `calculate` with `arm` in place of the dispatch for the kinds that go to
-// it; prepared.hpp's operators run through here.
-std::vector<OperatorOutput> calculate_with(const OperatorOption& op, const TensorMap& tensors, const PreparedArm& arm);
+// it, and `subgraph` (when not null) in place of a `SubGraph`'s per-call
+// build; prepared.hpp's operators run through here.
+std::vector<OperatorOutput> calculate_with(const OperatorOption& op, const TensorMap& tensors, const PreparedArm& arm,
+                                           const PreparedSubGraph* subgraph = nullptr);
 
 // Computes `op` and stores each record into its tensor, in order: a record
 // with a shape re-determines a dynamic tensor's sizes, and its buffer

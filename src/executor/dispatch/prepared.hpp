@@ -21,10 +21,12 @@
 namespace halcyte {
 
 class PreparedArm;
+class PreparedSubGraph;
 
 class PreparedOperator {
  public:
-  PreparedOperator(const OperatorOption& op, std::unique_ptr<const PreparedArm> arm);
+  PreparedOperator(const OperatorOption& op, std::unique_ptr<const PreparedArm> arm,
+                   std::unique_ptr<const PreparedSubGraph> subgraph = nullptr);
   ~PreparedOperator();
   PreparedOperator(const PreparedOperator&) = delete;
   PreparedOperator& operator=(const PreparedOperator&) = delete;
@@ -36,6 +38,9 @@ class PreparedOperator {
  private:
   const OperatorOption& op_;
   std::unique_ptr<const PreparedArm> arm_;
+  // A `SubGraph`'s built graph, walk and inner operators; null for other
+  // kinds, or for a graph the plain path must refuse.
+  std::unique_ptr<const PreparedSubGraph> subgraph_;
 };
 
 // `op` prepared over `declared`, the executable's tensors: its constants are
@@ -43,5 +48,8 @@ class PreparedOperator {
 // keeps of `declared` is shares of constant buffers and data derived from
 // them, so its size is bounded by the executable's own tensors. Never fails.
 std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& op, const TensorMap& declared);
+// prepare_operator for an operator inside a prepared sub-graph: a `SubGraph`
+// there builds its graph per call.
+std::unique_ptr<const PreparedOperator> prepare_nested_operator(const OperatorOption& op, const TensorMap& declared);
 
 }  // namespace halcyte

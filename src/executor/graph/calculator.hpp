@@ -9,6 +9,7 @@
 // buffers it shares with an enclosing graph go by their reference counts.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -30,12 +31,15 @@ struct CalculateOptions {
   bool release_consumed_tensors = false;
 };
 
+struct CalculatorPlan;
+
 class Calculator {
  public:
   // Takes a graph whose derived indices are built (build_subgraph_dfg).
   // Throws ExecutorError when an operator, an input or an output names a
   // tensor the graph does not hold.
   explicit Calculator(Graph graph);
+  ~Calculator();
 
   // Runs every operator at most once: sources in ascending order, then each
   // run operator's successors, newest edge first, once all their producers
@@ -59,8 +63,8 @@ class Calculator {
   // but never copies.
   Calculator(const Calculator&) = delete;
   Calculator& operator=(const Calculator&) = delete;
-  Calculator(Calculator&&) noexcept = default;
-  Calculator& operator=(Calculator&&) noexcept = default;
+  Calculator(Calculator&&) noexcept;
+  Calculator& operator=(Calculator&&) noexcept;
 
   const Graph& graph() const noexcept { return graph_; }
   // The graph's tensor, to bind an input's buffer before a run; panics "no
@@ -69,21 +73,41 @@ class Calculator {
   Tensor& tensor_mut(TensorIndex index) { return tensor_of_mut(graph_, index); }
 
  private:
-  // An operand resolved when the calculator is built, so that a run looks no
-  // index up in the map: the map's nodes stay where they are while the
-  // calculator holds it.
-  struct Operand {
-    Tensor* tensor;
-    std::uint32_t slot;  // in graph_.derived.slots; TensorSlots::NONE without one
-  };
+  friend class PreparedSubGraph;
+  // A calculator over a copy of the graph `plan` was made for.
+  Calculator(Graph graph, std::shared_ptr<const CalculatorPlan> plan);
 
   Graph graph_;
-  // Operator i's inputs (duplicates kept) at [input_start_[i], input_start_[i + 1]),
-  // its outputs alike.
-  std::vector<Operand> inputs_;
-  std::vector<std::size_t> input_start_;
-  std::vector<Tensor*> outputs_;
-  std::vector<std::size_t> output_start_;
+  // What depends on the graph's structure alone: operands by position, the
+  // walk, the reader counts. Shared by the runs of a prepared sub-graph.
+  std::shared_ptr<const CalculatorPlan> plan_;
+  // The graph's tensors in map order: the plan's positions resolved into
+  // this graph's own map, whose nodes stay where they are while it is held.
+  std::vector<Tensor*> tensors_;
+};
+
+// A `SubGraph` operator made ready once: its graph built with its indices,
+// the walk and the reader counts worked out, and each inner operator
+// prepared over the graph's own tensors (prepared.hpp; a nested `SubGraph`
+// builds its graph per call, so that no level copies the graphs below it). `compute` gives what
+// calculate_subgraph_operator gives over the same tensors; a request copies
+// the built graph's tensor map and binds its inputs into the copy.
+//
+// Thread-safety: immutable; `compute` may run on many threads at once.
+class PreparedSubGraph {
+ public:
+  // Nothing when the operator's graph would fail before any input is bound
+  // (too many outputs, a tensor it does not hold, a dependency cycle): the
+  // plain path then reports it in its own order.
+  static std::unique_ptr<const PreparedSubGraph> prepare(const OperatorOption::SubGraph& op);
+  ~PreparedSubGraph();
+
+  std::vector<OperatorOutput> compute(const OperatorOption::SubGraph& op, const TensorMap& tensors) const;
+
+ private:
+  PreparedSubGraph(Graph graph, std::shared_ptr<const CalculatorPlan> plan);
+  Graph graph_;
+  std::shared_ptr<const CalculatorPlan> plan_;
 };
 
 // Calculator::calculate stopping at the first error.

@@ -1,15 +1,19 @@
 #include "executor/graph/calculator.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/testing.hpp"
 #include "executor/dispatch/calculate.hpp"
+#include "executor/dispatch/prepared.hpp"
 #include "executor/ops/stops/aten_ops.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "tracing/span.hpp"
@@ -331,6 +335,89 @@ TEST(SubGraphOperator, RefusesBadBindingsAndPassesInnerErrorsOn) {
     // Nothing of the enclosing graph changed.
     EXPECT_EQ(elements<float>(map.inner.at(ti(10)).buffer), (std::vector<float>{1, 2}));
     EXPECT_FALSE(map.inner.at(ti(12)).has_buffer());
+  }
+}
+
+// The outcome of a run as text: the records' indices and values, or the
+// error chain.
+std::string outcome_of(const std::function<std::vector<OperatorOutput>()>& run) {
+  try {
+    std::string text = "ok:";
+    for (const OperatorOutput& record : run())
+      text += fmt::format(" {}={}", record.index.inner, fmt::join(elements<float>(record.buffer), ","));
+    return text;
+  } catch (const Error& e) {
+    return error_chain(e);
+  }
+}
+
+TEST(SubGraphOperator, APreparedGraphGivesEveryRequestItsOwnResults) {
+  // A graph holding a sub-graph, which builds itself per call inside the
+  // prepared one.
+  SubGraph nested = sum_graph();
+  nested.tensors.inner.emplace(ti(5), no_data(2));
+  nested.outputs.push_back(ti(5));
+  nested.operators.push_back(Operator{"", OO::SubGraph{indices({4, 3}), indices({5}), sum_graph()}});
+  const OperatorOption ops[] = {OperatorOption(OO::SubGraph{indices({10, 11}), indices({12, 13}), sum_graph()}),
+                                OperatorOption(OO::SubGraph{indices({10, 11}), indices({12, 13, 14}), nested})};
+  for (const OperatorOption& op : ops) {
+    SCOPED_TRACE(op.name());
+    TensorMap declared = enclosing();
+    declared.inner.emplace(ti(14), no_data(2));
+    const std::unique_ptr<const PreparedOperator> prepared = prepare_operator(op, declared);
+    // Each request's inputs, and a second run over the same map: what the
+    // walk released inside one run is back for the next.
+    for (const std::vector<float>& input : {std::vector<float>{1, 2}, {-3, 0.5}, {1, 2}}) {
+      TensorMap map = declared;
+      map.inner.at(ti(10)).buffer = Buffer::from_vec(std::vector<float>(input));
+      const std::string plain = outcome_of([&] { return calculate(op, map); });
+      ASSERT_TRUE(plain.starts_with("ok:")) << plain;
+      EXPECT_EQ(outcome_of([&] { return prepared->compute(map); }), plain);
+      EXPECT_EQ(outcome_of([&] { return prepared->compute(map); }), plain);
+    }
+    // Many requests at once, each over its own map.
+    std::vector<std::string> seen(4), expected(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+      TensorMap map = declared;
+      map.inner.at(ti(11)).buffer = Buffer::from_vec(std::vector<float>{float(t), 1});
+      expected[t] = outcome_of([&] { return calculate(op, map); });
+      threads.emplace_back([&, t, map] {
+        for (int i = 0; i < 50; ++i) seen[t] = outcome_of([&] { return prepared->compute(map); });
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+TEST(SubGraphOperator, APreparedGraphRefusesAsThePlainOneDoes) {
+  SubGraph three_wide = sum_graph();
+  three_wide.tensors.inner.at(ti(1)) = no_data(3);
+  SubGraph failing = sum_graph();
+  failing.tensors.inner.emplace(ti(5), no_data(2));
+  failing.operators.push_back(add(5, 5, 4));
+  SubGraph cycle = sum_graph();
+  cycle.operators[0] = add(4, 2, 3);
+  SubGraph missing = sum_graph();
+  missing.operators.push_back(add(1, 9, 4));
+  const std::pair<const char*, OO::SubGraph> cases[] = {
+      {"more outputs than the graph", {indices({10, 11}), indices({12, 13, 12}), sum_graph()}},
+      {"a missing enclosing input", {indices({10, 50}), indices({12}), sum_graph()}},
+      {"a bound buffer of the wrong size", {indices({10, 11}), indices({12}), three_wide}},
+      {"an inner operator failing", {indices({10, 11}), indices({12}), failing}},
+      {"a dependency cycle", {indices({10, 11}), indices({12}), cycle}},
+      {"a tensor the graph does not hold", {indices({10, 11}), indices({12}), missing}},
+      // Refused once the missing input's lookup comes first.
+      {"a cycle and a missing enclosing input", {indices({10, 50}), indices({12}), cycle}},
+  };
+  for (const auto& [label, op] : cases) {
+    SCOPED_TRACE(label);
+    const TensorMap map = enclosing();
+    const OperatorOption option(op);
+    const std::string plain = outcome_of([&] { return calculate(option, map); });
+    EXPECT_FALSE(plain.starts_with("ok:")) << plain;
+    EXPECT_EQ(outcome_of([&] { return prepare_operator(option, map)->compute(map); }), plain);
   }
 }
 
