@@ -1,7 +1,6 @@
 #include "executor/graph/calculator.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -343,8 +342,10 @@ TEST(SubGraphOperator, RefusesBadBindingsAndPassesInnerErrorsOn) {
 std::string outcome_of(const std::function<std::vector<OperatorOutput>()>& run) {
   try {
     std::string text = "ok:";
-    for (const OperatorOutput& record : run())
-      text += fmt::format(" {}={}", record.index.inner, fmt::join(elements<float>(record.buffer), ","));
+    for (const OperatorOutput& record : run()) {
+      text += fmt::format(" {}=", record.index.inner);
+      for (const float x : elements<float>(record.buffer)) text += fmt::format("{},", x);
+    }
     return text;
   } catch (const Error& e) {
     return error_chain(e);
