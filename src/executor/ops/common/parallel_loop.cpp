@@ -65,6 +65,8 @@ void try_parallel_for(std::uint64_t count, const std::function<void(std::uint64_
   run_loop(count, [&item](std::uint64_t i) { item(i); });
 }
 
+int parallel_workers() { return tbb::this_task_arena::max_concurrency(); }
+
 void try_parallel_for_chunks(std::uint64_t count, std::uint64_t chunk,
                              const std::function<void(std::uint64_t, std::uint64_t)>& body) {
   const std::uint64_t size = std::max<std::uint64_t>(chunk, 1);

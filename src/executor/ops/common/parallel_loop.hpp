@@ -21,6 +21,9 @@ namespace halcyte {
 // item(i) for i in [0, count).
 void try_parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>& item);
 
+// The threads a loop started here may use: the current arena's.
+int parallel_workers();
+
 // body(begin, end) over consecutive chunks of at most `chunk` indices
 // (chunk 0 counts as 1), for element loops whose items are too small alone.
 void try_parallel_for_chunks(std::uint64_t count, std::uint64_t chunk,

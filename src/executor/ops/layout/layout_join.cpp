@@ -2,6 +2,7 @@
 // across several activations. A join whose result is a plain append in memory
 // copies bytes; every other join goes through typed arrays.
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/layout/layout_join.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
@@ -19,6 +21,19 @@
 namespace halcyte {
 
 namespace {
+
+// Below this many bytes, or with one thread, a join copies whole inputs on
+// the caller's thread; above it, in about four pieces per thread of at
+// least MIN_PIECE_BYTES each.
+constexpr std::uint64_t PARALLEL_BYTES = std::uint64_t{1} << 18;
+constexpr std::uint64_t MIN_PIECE_BYTES = std::uint64_t{1} << 16;
+
+// The bytes of one parallel piece of a copy of `total` bytes; 0 for a serial copy.
+std::uint64_t piece_bytes(std::uint64_t total) {
+  const int workers = parallel_workers();
+  if (total < PARALLEL_BYTES || workers <= 1) return 0;
+  return std::max(MIN_PIECE_BYTES, total / (4 * static_cast<std::uint64_t>(workers)));
+}
 
 // Same rank and equal sizes off the joining axis, or a ShapeError. The
 // views fill the joined array whole, so it is not cleared first.
@@ -41,12 +56,43 @@ nd::Array<T> join_views(std::span<const nd::ArrayView<T>> views, std::uint64_t a
   const nd::Strides strides = out.strides();
   T* base = out.data_mut();
   const std::span<T> all(base, out.len());
+  // Each view goes in bands of its outermost rows, the bands in parallel:
+  // they write disjoint elements, so the result is the serial one.
+  struct Band {
+    std::size_t view;
+    std::uint64_t first, last;  // rows of the view's axis 0
+    std::uint64_t offset;       // of its row `first` in the result
+  };
+  const std::uint64_t piece = piece_bytes(out.len() * sizeof(T));
+  std::vector<Band> bands;
+  const std::uint64_t row_stride = static_cast<std::uint64_t>(strides.data()[0]);
   std::uint64_t at = 0;
-  for (const nd::ArrayView<T>& v : views) {
-    const auto offset = static_cast<std::uint64_t>(at * static_cast<std::uint64_t>(strides.data()[axis]));
-    if (v.len() != 0) nd::ArrayViewMut<T>::from_data(all, v.shape(), strides, offset).assign(v);
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    const nd::ArrayView<T>& v = views[i];
+    const std::uint64_t offset = at * static_cast<std::uint64_t>(strides.data()[axis]);
     at += v.shape().data()[axis];
+    if (v.len() == 0) continue;
+    const std::uint64_t rows = v.shape().data()[0];
+    const std::uint64_t row_bytes = v.len() / rows * sizeof(T);
+    const std::uint64_t band = piece == 0 ? rows : std::max<std::uint64_t>(1, piece / row_bytes);
+    for (std::uint64_t r = 0; r < rows; r += band)
+      bands.push_back({i, r, std::min(rows, r + band), offset + r * row_stride});
   }
+  const auto copy = [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t b = first; b < last; ++b) {
+      const Band& band = bands[b];
+      const nd::ArrayView<T>& v = views[band.view];
+      const nd::ArrayView<T> rows =
+          band.first == 0 && band.last == v.shape().data()[0]
+              ? v
+              : v.slice_axis(0, nd::Slice(static_cast<std::int64_t>(band.first), static_cast<std::int64_t>(band.last)));
+      nd::ArrayViewMut<T>::from_data(all, rows.shape(), strides, band.offset).assign(rows);
+    }
+  };
+  if (piece == 0)
+    copy(0, bands.size());
+  else
+    try_parallel_for_chunks(bands.size(), 1, copy);
   return out;
 }
 
@@ -62,14 +108,32 @@ Tensor concatenate_bytes(std::span<const Tensor> inputs, TensorShape shape, Elem
   // Each byte is written once: the inputs' bytes, then zeros past them.
   Buffer buffer(nd::Memory::allocate_for_overwrite(size), size);
   std::span<std::byte> out = buffer.as_bytes_mut();
+  std::vector<std::span<const std::byte>> pieces;
+  pieces.reserve(inputs.size());
   std::uint64_t at = 0;
   for (const Tensor& t : inputs) {
     const std::span<const std::byte> in = t.buffer.as_bytes();
     if (in.size() > out.size() - at) throw ExecutorError("failed to write whole buffer");
-    if (!in.empty()) std::memcpy(out.data() + at, in.data(), in.size());
+    pieces.push_back(in);
     at += in.size();
   }
-  if (at < out.size()) std::memset(out.data() + at, 0, out.size() - at);
+  // The copy, in pieces of the result's bytes; the pieces in parallel.
+  const std::uint64_t piece = piece_bytes(size);
+  const std::uint64_t step = piece == 0 ? std::max<std::uint64_t>(size, 1) : piece;
+  const auto fill = [&](std::uint64_t first_piece, std::uint64_t last_piece) {
+    const std::uint64_t begin = first_piece * step, end = std::min(size, last_piece * step);
+    std::uint64_t piece_start = 0;
+    for (const std::span<const std::byte> piece : pieces) {
+      const std::uint64_t lo = std::max(begin, piece_start), hi = std::min(end, piece_start + piece.size());
+      if (lo < hi) std::memcpy(out.data() + lo, piece.data() + (lo - piece_start), hi - lo);
+      piece_start += piece.size();
+    }
+    if (std::max(begin, at) < end) std::memset(out.data() + std::max(begin, at), 0, end - std::max(begin, at));
+  };
+  if (piece == 0)
+    fill(0, 1);
+  else
+    try_parallel_for_chunks((size + step - 1) / step, 1, fill);
   return Tensor::with_buffer(std::move(shape), std::move(element_type), std::move(buffer));
 }
 

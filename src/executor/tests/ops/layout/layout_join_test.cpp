@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cstring>
 #include <random>
@@ -63,6 +64,11 @@ TEST(LayoutJoin, BytePathAndTypedPathPlaceEveryElementByTheIndexRule) {
       {ElementKind::Float16, {2, 3}, {2, 1}, {2, 4}, 1},
       {ElementKind::Bool, {2, 2, 1}, {2, 1, 1}, {2, 3, 1}, 1},
       {ElementKind::Bfloat16, {4, 2}, {4, 3}, {4, 5}, 1},
+      // Large enough to be copied in parallel: chunks that end inside an
+      // input, bands of rows that do not divide the rows, bands of one row.
+      {ElementKind::Float32, {1, 300, 257}, {1, 211, 257}, {1, 511, 257}, 1},
+      {ElementKind::Float32, {333, 97}, {333, 160}, {333, 257}, 1},
+      {ElementKind::Float16, {3, 400, 150}, {3, 57, 150}, {3, 457, 150}, 1},
   };
   std::uint32_t seed = 1;
   for (const JoinCase& c : cases) {
@@ -77,22 +83,37 @@ TEST(LayoutJoin, BytePathAndTypedPathPlaceEveryElementByTheIndexRule) {
     for (const OperatorOption& op :
          {OperatorOption(OO::Concatenation{{ti(1), ti(2)}, ti(3), AxisIndex{c.axis}}),
           OperatorOption(OO::LowLevelConcatenation{{ti(1), ti(2)}, ti(3), AxisIndex{c.axis}})}) {
-      const Buffer got = calculate_operator_option(op, TensorMapLookup(map));
-      EXPECT_EQ(elements<std::uint8_t>(got), want);
+      // One thread copies whole inputs, more copy in pieces.
+      for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        Buffer got;
+        tbb::task_arena(threads).execute([&] { got = calculate_operator_option(op, TensorMapLookup(map)); });
+        EXPECT_EQ(elements<std::uint8_t>(got), want);
+      }
     }
     EXPECT_EQ(elements<std::uint8_t>(map.inner.at(ti(1)).buffer), before);
   }
 }
 
 TEST(LayoutJoin, BytePathZeroesWhatTheInputsLeaveAndServesPackedTypes) {
-  TensorMap map;
   const ElementType i4 = ElementType::new_i4(1, 0.5);
-  map.inner.emplace(ti(1), plain<std::uint8_t>({1, 4}, i4, {0x12, 0x34}));
-  map.inner.emplace(ti(2), plain<std::uint8_t>({1, 2}, i4, {0x56}));
-  map.inner.emplace(ti(3), declared({1, 10}, i4));
-  const Buffer got =
-      calculate_operator_option(OO::Concatenation{{ti(1), ti(2)}, ti(3), AxisIndex{1}}, TensorMapLookup(map));
-  EXPECT_EQ(elements<std::uint8_t>(got), (std::vector<std::uint8_t>{0x12, 0x34, 0x56, 0, 0}));
+  // The second size is copied in parallel chunks, the zeros in the last one.
+  for (const std::uint64_t first : {4, 600000}) {
+    SCOPED_TRACE(first);
+    TensorMap map;
+    std::vector<std::uint8_t> bytes(first / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x12 + 0x22 * i);
+    map.inner.emplace(ti(1), plain<std::uint8_t>({1, first}, i4, bytes));
+    map.inner.emplace(ti(2), plain<std::uint8_t>({1, 2}, i4, {0x56}));
+    map.inner.emplace(ti(3), declared({1, first + 6}, i4));
+    Buffer got;
+    tbb::task_arena(4).execute([&] {
+      got = calculate_operator_option(OO::Concatenation{{ti(1), ti(2)}, ti(3), AxisIndex{1}}, TensorMapLookup(map));
+    });
+    std::vector<std::uint8_t> want = bytes;
+    want.insert(want.end(), {0x56, 0, 0});
+    EXPECT_EQ(elements<std::uint8_t>(got), want);
+  }
 }
 
 TEST(LayoutJoin, TypedPathBringsEveryInputToTheOutputQuantization) {
