@@ -267,6 +267,57 @@ void dequantize_avx2(const Q* in, float* out, std::uint64_t count, const LanePar
 
 #pragma GCC pop_options
 
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq")
+// GCC 12 takes the undefined pass-through lanes of these intrinsics for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// quantize_single_avx2 in 512-bit lanes: thirty-two elements a step, the
+// same products, the same test for halfway points and NaN, and the same
+// saturation (straight from the 32-bit integers, which the two packs of the
+// narrower lanes give too).
+template <typename Q>
+void quantize_single_avx512(const float* in, Q* out, std::uint64_t count, const LaneParameters& p) {
+  const __m512 saturated_low = _mm512_set1_ps(p.saturated_low), saturated_high = _mm512_set1_ps(p.saturated_high);
+  const __m512 recip = _mm512_set1_ps(p.single_reciprocal), shifter = _mm512_set1_ps(0x1.8p23f);
+  const __m512 far = _mm512_set1_ps(p.single_far);
+  const __m512i offset = _mm512_set1_epi32(static_cast<std::int32_t>(0x4b400000) - p.zero_point);
+  std::uint64_t k = 0;
+  for (; k + 32 <= count; k += 32) {
+    // NaN passes the limits as the second operand of min and max.
+    const __m512 f0 = _mm512_min_ps(saturated_high, _mm512_max_ps(saturated_low, _mm512_loadu_ps(in + k)));
+    const __m512 f1 = _mm512_min_ps(saturated_high, _mm512_max_ps(saturated_low, _mm512_loadu_ps(in + k + 16)));
+    const __m512 r0 = _mm512_mul_ps(f0, recip), r1 = _mm512_mul_ps(f1, recip);
+    const __m512 s0 = _mm512_add_ps(r0, shifter), s1 = _mm512_add_ps(r1, shifter);
+    const __m512 e0 = _mm512_abs_ps(_mm512_sub_ps(r0, _mm512_sub_ps(s0, shifter)));
+    const __m512 e1 = _mm512_abs_ps(_mm512_sub_ps(r1, _mm512_sub_ps(s1, shifter)));
+    const __mmask16 ok = _mm512_cmp_ps_mask(e0, far, _CMP_LT_OQ) & _mm512_cmp_ps_mask(e1, far, _CMP_LT_OQ);
+    if (ok != 0xffff) [[unlikely]] {
+      quantize_scalars<Q, false>(in + k, out + k, 32, p);
+      continue;
+    }
+    const __m512i q0 = _mm512_sub_epi32(_mm512_castps_si512(s0), offset);
+    const __m512i q1 = _mm512_sub_epi32(_mm512_castps_si512(s1), offset);
+    __m128i b0, b1;
+    if constexpr (std::is_same_v<Q, std::int8_t>) {
+      b0 = _mm512_cvtsepi32_epi8(q0);
+      b1 = _mm512_cvtsepi32_epi8(q1);
+    } else {
+      const __m512i zero = _mm512_setzero_si512();
+      b0 = _mm512_cvtusepi32_epi8(_mm512_max_epi32(q0, zero));
+      b1 = _mm512_cvtusepi32_epi8(_mm512_max_epi32(q1, zero));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), b0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 16), b1);
+  }
+  quantize_single_avx2<Q>(in + k, out + k, count - k, p);
+}
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
 // Elements per task: a few hundred kilobytes.
 constexpr std::uint64_t CHUNK = std::uint64_t{1} << 16;
 
@@ -368,9 +419,11 @@ std::optional<Buffer> quantize_in_lanes(const Tensor& input, const Tensor& outpu
   const std::optional<LaneParameters> p = lane_parameters<Q>(output.element_type, min, max);
   if (!p) return std::nullopt;
   const bool sse2 = einsum_isa() == EinsumIsa::Sse2, bounded = is_bounded(min, max);
-  if (!sse2 && !bounded && p->single_far > 0.0f)
-    return convert_elements<float, Q>(
-        input, output, [&](const float* in, Q* out, std::uint64_t n) { quantize_single_avx2<Q>(in, out, n, *p); });
+  if (!sse2 && !bounded && p->single_far > 0.0f) {
+    const auto single = einsum_isa() == EinsumIsa::Avx512 ? quantize_single_avx512<Q> : quantize_single_avx2<Q>;
+    return convert_elements<float, Q>(input, output,
+                                      [&](const float* in, Q* out, std::uint64_t n) { single(in, out, n, *p); });
+  }
   return convert_elements<float, Q>(input, output, [&](const float* in, Q* out, std::uint64_t n) {
     if (sse2)
       (bounded ? quantize_sse2<Q, true> : quantize_sse2<Q, false>)(in, out, n, *p);
