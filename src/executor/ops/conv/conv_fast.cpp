@@ -135,6 +135,15 @@ struct NarrowWeights {
   std::vector<std::int32_t> bias;   // [blocks * NARROW_OUTPUTS]
 };
 
+// The unchecked 8-bit dot-product path's operands that come from the
+// weights, in blocks of DOT_LANES * vectors output channels.
+struct DotWeights {
+  std::uint64_t vectors = 0;       // vectors of 16 output channels in a block, 1 to 4
+  nd::Array<std::int8_t> kernels;  // see DotJob::w
+  std::vector<std::int32_t> bias;  // [blocks * 16 * vectors]
+  std::vector<std::int32_t> sums;  // the sum of each output channel's centred weights, wrapping
+};
+
 // What the quantized path derives from the filter, its zero points and the
 // bias alone.
 struct QuantizedWeights {
@@ -148,6 +157,8 @@ struct QuantizedWeights {
   std::uint64_t max_weight = 0, max_bias = 0;
   std::vector<std::int32_t> adjacent;   // channels_last_kernels of centred; made ahead only
   std::optional<NarrowWeights> narrow;  // made ahead only, where the weights allow the path
+  bool bytes_fit = false;               // every centred weight fits 8 signed bits
+  std::optional<DotWeights> dot;        // made ahead only, where the weights and the CPU allow the path
 };
 
 }  // namespace conv_weights_detail
@@ -678,6 +689,212 @@ nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const Na
   return out;
 }
 
+// ---- Quantized sums without checks by 8-bit dot products (AVX-512 VNNI):
+// each lane adds four products of an unsigned input code and a signed
+// centred weight into its 32-bit sum. The codes stand for x - z_in as x' -
+// z' (Int8 codes and the zero point offset by 128), so a sum from the bias
+// less z' times the output's weight sum gives the centred sum modulo 2^32;
+// once the bound proves that the true sum fits 32 bits, that is the sum.
+// Padded taps hold the zero point's code and cancel alike.
+
+constexpr std::uint64_t DOT_LANES = 16;
+
+bool dot_products_available() {
+  static const bool available = __builtin_cpu_supports("avx512vnni") && einsum_best_isa() == EinsumIsa::Avx512;
+  return available;
+}
+
+// One group, and blocks at least half filled.
+bool dot_weights_fit(const QuantizedWeights& w) {
+  return w.bytes_fit && w.geometry.groups == 1 && w.geometry.out_channels() >= DOT_LANES / 2;
+}
+
+struct DotJob {
+  const std::uint8_t* x;      // the padded input [N, Hp, Wp, 4 Cq] as unsigned codes, Cq = C / 4 rounded up
+  const std::int8_t* w;       // [blocks, KH, KW, Cq, 16 vectors, 4]: channel quads per output
+  const std::int32_t* start;  // [blocks * 16 * vectors]: each sum's start
+  std::uint64_t hp, wp, cq;
+  ConvShape s;
+};
+
+// The centred kernels [O, KH, KW, C] of one group in channel quads per block
+// of outputs, with the bias and weight sums per block.
+DotWeights dot_weights(const std::int32_t* w, const std::vector<std::int32_t>& bias, const KernelGeometry& g) {
+  const std::uint64_t depth = g.group_depth, cq = (depth + 3) / 4;
+  const std::uint64_t channels = g.out_channels(), taps = g.kh * g.kw;
+  const std::uint64_t vectors = std::min<std::uint64_t>(4, (channels + DOT_LANES - 1) / DOT_LANES);
+  const std::uint64_t width = vectors * DOT_LANES, blocks = (channels + width - 1) / width;
+  DotWeights out{vectors, nd::Array<std::int8_t>::zeros(nd::Shape{blocks * taps * cq * width * 4}),
+                 std::vector<std::int32_t>(blocks * width, 0), std::vector<std::int32_t>(blocks * width, 0)};
+  std::int8_t* to = out.kernels.data_mut();
+  for (std::uint64_t o = 0; o < channels; ++o) {
+    std::uint32_t sum = 0;
+    for (std::uint64_t t = 0; t < taps; ++t)
+      for (std::uint64_t c = 0; c < depth; ++c) {
+        const std::int32_t v = w[(o * taps + t) * depth + c];
+        sum += static_cast<std::uint32_t>(v);
+        to[(((o / width * taps + t) * cq + c / 4) * width + o % width) * 4 + c % 4] = static_cast<std::int8_t>(v);
+      }
+    out.sums[o] = static_cast<std::int32_t>(sum);
+  }
+  std::copy_n(bias.begin(), channels, out.bias.begin());
+  return out;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq,avx512vnni")
+namespace dot_avx512 {
+
+// PB pixels of an output row from `ow` on times the V vectors of output
+// channels of block `ob`, into the row's sums [OW, O]. Every weight vector
+// loaded serves PB pixels and every input quad V vectors.
+template <int V, int PB>
+inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t ob, std::int32_t* sums) {
+  constexpr std::uint64_t WIDTH = DOT_LANES * V;
+  const ConvShape& s = j.s;
+  const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
+  const std::uint64_t pixel_bytes = j.cq * 4, pixel_step = s.sw * pixel_bytes;
+  __m512i acc[PB][V];
+#pragma GCC unroll 12
+  for (int p = 0; p < PB; ++p)
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) acc[p][v] = _mm512_loadu_si512(j.start + ob * WIDTH + v * DOT_LANES);
+  const std::int8_t* w = j.w + ob * s.kh * s.kw * j.cq * WIDTH * 4;
+  for (std::uint64_t i = 0; i < s.kh; ++i)
+    for (std::uint64_t k = 0; k < s.kw; ++k) {
+      const std::uint8_t* x = j.x + ((n * j.hp + oh * s.sh + i * s.dh) * j.wp + ow * s.sw + k * s.dw) * pixel_bytes;
+      for (std::uint64_t q = 0; q < j.cq; ++q, x += 4, w += WIDTH * 4) {
+        __m512i wv[V];
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) wv[v] = _mm512_loadu_si512(w + v * DOT_LANES * 4);
+#pragma GCC unroll 12
+        for (int p = 0; p < PB; ++p) {
+          std::int32_t quad;
+          std::memcpy(&quad, x + p * pixel_step, sizeof quad);
+          const __m512i xv = _mm512_set1_epi32(quad);
+#pragma GCC unroll 4
+          for (int v = 0; v < V; ++v) acc[p][v] = _mm512_dpbusd_epi32(acc[p][v], xv, wv[v]);
+        }
+      }
+    }
+  const std::uint64_t channels = s.out_channels();
+  const std::uint64_t o0 = ob * WIDTH, kept = std::min(WIDTH, channels - o0);
+#pragma GCC unroll 12
+  for (int p = 0; p < PB; ++p) {
+    std::int32_t* out = sums + (ow + p) * channels + o0;
+    // The last block's lanes past the output channels are dropped.
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      const std::uint64_t first = v * DOT_LANES;
+      if (first >= kept) break;
+      const std::uint64_t lanes = std::min(DOT_LANES, kept - first);
+      _mm512_mask_storeu_epi32(out + first, static_cast<__mmask16>((1u << lanes) - 1), acc[p][v]);
+    }
+  }
+}
+
+template <int V, int PB>
+inline void dot_tail(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t ob, std::uint64_t count,
+                     std::int32_t* sums) {
+  if constexpr (PB > 1) {
+    if (count == PB - 1)
+      dot_block<V, PB - 1>(j, row, ow, ob, sums);
+    else
+      dot_tail<V, PB - 1>(j, row, ow, ob, count, sums);
+  }
+}
+
+// Pixels of a register tile: with the accumulators and a block's weight
+// vectors, within the 32 registers.
+template <int V>
+constexpr int DOT_PIXELS = V == 4   ? 6
+                           : V == 3 ? 8
+                                    : 12;
+
+template <int V>
+void dot_row(const DotJob& j, std::uint64_t row, std::int32_t* sums) {
+  constexpr std::uint64_t WIDTH = DOT_LANES * V;
+  constexpr int PB = DOT_PIXELS<V>;
+  const std::uint64_t blocks = (j.s.out_channels() + WIDTH - 1) / WIDTH;
+  for (std::uint64_t ob = 0; ob < blocks; ++ob) {
+    std::uint64_t ow = 0;
+    for (; ow + PB <= j.s.out_w; ow += PB) dot_block<V, PB>(j, row, ow, ob, sums);
+    dot_tail<V, PB>(j, row, ow, ob, j.s.out_w - ow, sums);
+  }
+}
+
+// `count` pixels of `depth` codes to pixels of `stride` bytes, each code's
+// top bit xor `flip`.
+inline void flip_codes(const std::uint8_t* from, std::uint8_t* to, std::uint64_t count, std::uint64_t depth,
+                       std::uint64_t stride, std::uint8_t flip) {
+  const __m512i bits = _mm512_set1_epi8(static_cast<char>(flip));
+  if (depth == stride) {
+    const std::uint64_t n = count * depth;
+    std::uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) _mm512_storeu_si512(to + i, _mm512_xor_si512(_mm512_loadu_si512(from + i), bits));
+    for (; i < n; ++i) to[i] = from[i] ^ flip;
+    return;
+  }
+  for (std::uint64_t p = 0; p < count; ++p)
+    for (std::uint64_t c = 0; c < depth; ++c) to[p * stride + c] = from[p * depth + c] ^ flip;
+}
+
+}  // namespace dot_avx512
+#pragma GCC pop_options
+
+// An unchecked convolution with one group by 8-bit dot products, each
+// output row's sums requantized as soon as they are there.
+template <typename T>
+nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWeights& w, const ConvShape& s,
+                      const ChannelFactors& factors) {
+  const auto& xs = x.shape();
+  const std::uint64_t depth = xs[3], cq = (depth + 3) / 4, pixels = xs[0] * xs[1] * xs[2];
+  constexpr std::uint8_t FLIP = std::is_signed_v<T> ? 0x80 : 0;
+  // Unsigned codes with whole quads are read where they lie; others are
+  // copied, a channel count that is no multiple of four padded with codes
+  // whose weights are zero.
+  nd::Array<std::uint8_t> copy;
+  const std::uint8_t* codes = reinterpret_cast<const std::uint8_t*>(x.data());
+  if (FLIP != 0 || cq * 4 != depth) {
+    const nd::Shape shape{pixels, cq * 4};
+    copy = cq * 4 == depth ? nd::Array<std::uint8_t>::from_storage(
+                                 nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, 1)), shape)
+                           : nd::Array<std::uint8_t>::zeros(shape);
+    std::uint8_t* to = copy.data_mut();
+    const auto* from = reinterpret_cast<const std::uint8_t*>(x.data());
+    try_parallel_for_chunks(pixels, PIXELS_PER_ITEM * 16, [&](std::uint64_t first, std::uint64_t last) {
+      dot_avx512::flip_codes(from + first * depth, to + first * cq * 4, last - first, depth, cq * 4, FLIP);
+    });
+    codes = copy.data();
+  }
+  const std::uint32_t z = static_cast<std::uint32_t>(zero_point) + FLIP;
+  std::vector<std::int32_t> start(w.bias.size());
+  for (std::uint64_t o = 0; o < start.size(); ++o)
+    start[o] =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(w.bias[o]) - z * static_cast<std::uint32_t>(w.sums[o]));
+  const std::uint64_t channels = s.out_channels();
+  const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
+  nd::Array<T> out =
+      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
+  T* to = out.data_mut();
+  const DotJob j{codes, w.kernels.data(), start.data(), xs[1], xs[2], cq, s};
+  void (*row_of)(const DotJob&, std::uint64_t, std::int32_t*) = w.vectors == 4   ? dot_avx512::dot_row<4>
+                                                                : w.vectors == 3 ? dot_avx512::dot_row<3>
+                                                                : w.vectors == 2 ? dot_avx512::dot_row<2>
+                                                                                 : dot_avx512::dot_row<1>;
+  const EinsumIsa isa = einsum_isa();
+  const std::uint64_t row_len = s.out_w * channels;
+  try_parallel_for_chunks(s.batch * s.out_h, 1, [&](std::uint64_t first, std::uint64_t last) {
+    // Every sum is written before it is read.
+    const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(row_len);
+    for (std::uint64_t row = first; row < last; ++row) {
+      row_of(j, row, sums.get());
+      requantize_channels(sums.get(), to + row * row_len, channels, 0, s.out_w, factors, isa);
+    }
+  });
+  return out;
+}
+
 // `owned`: the kernels in memory of their own, as weights made ahead need
 // (the filter they come from may be a view of a temporary).
 template <typename T>
@@ -732,6 +949,7 @@ QuantizedWeights quantized_weights(const nd::ArrayView<T>& filter, std::vector<s
   }
   w.centred_fit = true;
   w.max_weight = max_magnitude(centred);
+  w.bytes_fit = std::all_of(centred.begin(), centred.end(), [](std::int32_t v) { return v >= -128 && v <= 127; });
   w.bias = first_entries(bias, g.out_channels());
   w.max_bias = max_magnitude(w.bias);
   w.centred = nd::Array<std::int32_t>::from_vec(f.shape(), std::move(centred));
@@ -889,6 +1107,10 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
 
   const bool per_channel = params.multipliers.size() == out_channels;
   const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
+  if (einsum_isa() == EinsumIsa::Avx512 && dot_products_available() && dot_weights_fit(*w)) {
+    if (w->dot) return dot_conv(x, params.input_zero_point, *w->dot, *s, factors);
+    return dot_conv(x, params.input_zero_point, dot_weights(w->centred.data(), w->bias, w->geometry), *s, factors);
+  }
   if (narrow && mx <= NARROW_MAX) {
     if (w->narrow) return narrow_conv(x, params.input_zero_point, *w->narrow, *s, factors);
     return narrow_conv(x, params.input_zero_point, narrow_weights(w->centred.data(), w->bias, w->geometry), *s,
@@ -940,6 +1162,7 @@ std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvR
   if (!zero_points) return nullptr;
   QuantizedWeights w = quantized_weights(filter, std::move(*zero_points), bias, *g);
   if (!w.centred_fit) return nullptr;
+  if (dot_products_available() && dot_weights_fit(w)) w.dot = dot_weights(w.centred.data(), w.bias, *g);
   if (narrow_weights_fit(w))
     w.narrow = narrow_weights(w.centred.data(), w.bias, *g);
   else if (w.centred.len() != 0)

@@ -98,7 +98,8 @@ void softmax_row_avx512(T* x, std::uint64_t n, const std::int32_t* entries, cons
   std::uint64_t held = 0;
   for (std::uint64_t i = 0; i < n; i += 16) {
     const __mmask16 lanes = lanes_avx512(i, n);
-    acc = _mm512_add_epi32(acc, _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, indices_avx512(x + i, lanes, mb), terms, 4));
+    acc = _mm512_add_epi32(
+        acc, _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, indices_avx512(x + i, lanes, mb), terms, 4));
     if (++held == TERM_VECTORS) {
       total += lanes_total_avx512(acc);
       acc = _mm512_setzero_si512();
@@ -106,8 +107,7 @@ void softmax_row_avx512(T* x, std::uint64_t n, const std::int32_t* entries, cons
     }
   }
   total += lanes_total_avx512(acc);
-  const SoftmaxRowScale scale =
-      quantized_softmax_row_scale(total, terms[index_of(x[n - 1], m)], num_dummy, bits, kind);
+  const SoftmaxRowScale scale = quantized_softmax_row_scale(total, terms[index_of(x[n - 1], m)], num_dummy, bits, kind);
   if (scale.multiplier == I32_MIN) return shares_one_by_one(x, 0, n, m, entries, scale);
   const __m512i a = _mm512_set1_epi32(scale.multiplier);
   const __m512i nudge = _mm512_set1_epi64(std::int64_t{1} << 30);
@@ -120,7 +120,8 @@ void softmax_row_avx512(T* x, std::uint64_t n, const std::int32_t* entries, cons
   const __m512i flip = _mm512_set1_epi32(std::is_signed_v<T> ? 0x80 : 0);
   for (std::uint64_t i = 0; i < n; i += 16) {
     const __mmask16 lanes = lanes_avx512(i, n);
-    const __m512i e = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, indices_avx512(x + i, lanes, mb), entries, 4);
+    const __m512i e =
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, indices_avx512(x + i, lanes, mb), entries, 4);
     const __m512i even = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(e, a), nudge), 31);
     const __m512i odd = _mm512_slli_epi64(_mm512_add_epi64(_mm512_mul_epi32(_mm512_srli_epi64(e, 32), a), nudge), 1);
     const __m512i y = _mm512_mask_blend_epi32(0xaaaa, even, odd);
@@ -170,16 +171,16 @@ T row_max_avx2(const T* x, std::uint64_t n) {
 }
 
 std::int64_t lanes_total_avx2(__m256i acc) {
-  const __m256i wide =
-      _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(acc)), _mm256_cvtepi32_epi64(_mm256_extracti128_si256(acc, 1)));
+  const __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(acc)),
+                                        _mm256_cvtepi32_epi64(_mm256_extracti128_si256(acc, 1)));
   alignas(32) std::int64_t parts[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(parts), wide);
   return parts[0] + parts[1] + parts[2] + parts[3];
 }
 
 template <typename T>
-void softmax_row_avx2(T* x, std::uint64_t n, const std::int32_t* entries, const std::int32_t* terms,
-                      std::uint64_t bits, std::int32_t num_dummy, ArchitectureKind kind) {
+void softmax_row_avx2(T* x, std::uint64_t n, const std::int32_t* entries, const std::int32_t* terms, std::uint64_t bits,
+                      std::int32_t num_dummy, ArchitectureKind kind) {
   const T m = row_max_avx2(x, n);
   const __m128i mb = _mm_set1_epi8(static_cast<char>(m));
   const std::uint64_t whole = n - n % 8;
@@ -196,8 +197,7 @@ void softmax_row_avx2(T* x, std::uint64_t n, const std::int32_t* entries, const 
   }
   total += lanes_total_avx2(acc);
   for (std::uint64_t i = whole; i < n; ++i) total += terms[index_of(x[i], m)];
-  const SoftmaxRowScale scale =
-      quantized_softmax_row_scale(total, terms[index_of(x[n - 1], m)], num_dummy, bits, kind);
+  const SoftmaxRowScale scale = quantized_softmax_row_scale(total, terms[index_of(x[n - 1], m)], num_dummy, bits, kind);
   if (scale.multiplier == I32_MIN) return shares_one_by_one(x, 0, n, m, entries, scale);
   const __m256i a = _mm256_set1_epi32(scale.multiplier);
   const __m256i nudge = _mm256_set1_epi64x(std::int64_t{1} << 30);
@@ -243,8 +243,7 @@ QuantizedSoftmaxRows<T>::QuantizedSoftmaxRows(const nd::ArrayView<std::int32_t>&
 template <typename T>
 void QuantizedSoftmaxRows<T>::operator()(std::span<T> row, std::int32_t num_dummy) const {
   if (whole_ && isa_ == EinsumIsa::Avx512)
-    return softmax_row_avx512(row.data(), row.size(), entries_.data(), terms_.data(), fraction_bits_, num_dummy,
-                              kind_);
+    return softmax_row_avx512(row.data(), row.size(), entries_.data(), terms_.data(), fraction_bits_, num_dummy, kind_);
   if (whole_ && isa_ == EinsumIsa::Avx2)
     return softmax_row_avx2(row.data(), row.size(), entries_.data(), terms_.data(), fraction_bits_, num_dummy, kind_);
   quantized_softmax_row<T>(row, table_, fraction_bits_, num_dummy, kind_);

@@ -338,6 +338,36 @@ TEST(Conv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
   });
 }
 
+// Weights whose centred values fit 8 signed bits (full-range Int8 codes at
+// zero point 0, Uint8 codes at 128) meet the input in dot products of four
+// channels: partial quads of channels, blocks of 8 to 64 outputs and
+// several blocks, pixel tails, strides and dilations, both layouts, and
+// input zero points at the ends of the codes.
+TEST(Conv2dArm, EightBitDotProductsMatchThePlainLoop) {
+  const ConvGeometryCase geometries[] = {
+      {"64 channels to 64, 3x3 pad 1", 1, 7, 15, 64, 64, 3, 3, 1, Padding::uniform(1)},
+      {"5 channels to 70 outputs in two blocks", 1, 6, 9, 5, 70, 3, 3, 1, {1, 0, 1, 2}},
+      {"8 outputs, 13 columns", 2, 5, 14, 7, 8, 2, 2, 1, {}},
+      {"40 outputs, stride 2, dilation 2", 1, 11, 17, 12, 40, 3, 3, 1, Padding::uniform(2), 2, 2, 2, 2},
+      {"stored N, C, H, W", 1, 6, 8, 8, 20, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+  };
+  for_each_conv_run([&] {
+    for (const ConvGeometryCase& g : geometries) {
+      SCOPED_TRACE(g.name);
+      for (const std::int32_t z : {-128, 0, 127}) {
+        SCOPED_TRACE(z);
+        expect_quantized_geometry<std::int8_t>(g, ElementType::new_i8(z, 0.05), ElementType::new_i8(0, 0.02),
+                                               ElementType::new_i8(5, 0.4));
+      }
+      for (const std::int32_t z : {0, 255}) {
+        SCOPED_TRACE(z);
+        expect_quantized_geometry<std::uint8_t>(
+            g, ElementType::new_u8(z, 0.05), conv_per_channel<std::uint8_t>(g.o, 128), ElementType::new_u8(100, 0.6));
+      }
+    }
+  });
+}
+
 // A Conv2d prepared over one filter and bias and computed over tensors that
 // hold others, or the same values in memory of their own, or other types:
 // each request gets what the arm gives for its own tensors.

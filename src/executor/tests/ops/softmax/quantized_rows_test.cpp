@@ -115,8 +115,8 @@ TEST(QuantizedSoftmaxRows, LongRowsSaturateAndTablesOfOtherLayouts) {
   for (const std::int32_t e : table.to_vec()) doubled.insert(doubled.end(), {e, -e});
   const nd::Array<std::int32_t> wide = nd::Array<std::int32_t>::from_vec(nd::Shape{256, 2}, doubled);
   const nd::Array<std::int32_t> longer = nd::Array<std::int32_t>::from_vec(nd::Shape{512}, doubled);
-  const nd::Array<std::int32_t> shorter =
-      nd::Array<std::int32_t>::from_vec(nd::Shape{100}, std::vector<std::int32_t>(doubled.begin(), doubled.begin() + 100));
+  const nd::Array<std::int32_t> shorter = nd::Array<std::int32_t>::from_vec(
+      nd::Shape{100}, std::vector<std::int32_t>(doubled.begin(), doubled.begin() + 100));
   const std::vector<std::uint8_t> row = random_row<std::uint8_t>(40, 3, 255);
   expect_rows_as_plain(row, wide.view().index_axis(1, 1), 10, 1, ArchitectureKind::Tavrin);
   expect_rows_as_plain(row, longer.view(), 10, 1, ArchitectureKind::Tavrin);
