@@ -145,6 +145,7 @@ namespace {
 
 struct FloatRowKernels {
   std::uint64_t block;
+  std::uint64_t norm_block;
   void (*softmax)(const float*, float*, std::uint64_t, std::uint64_t, float);
   void (*columns)(const float*, float*, std::uint64_t, std::uint64_t, std::uint64_t, float);
   void (*layer_norm)(const float*, float*, std::uint64_t, std::uint64_t, const float*, const float*, float);
@@ -152,13 +153,14 @@ struct FloatRowKernels {
 
 FloatRowKernels kernels() {
   if (einsum_isa() == EinsumIsa::Avx512)
-    return {float_rows_avx512::BLOCK, float_rows_avx512::softmax_rows, float_rows_avx512::softmax_columns,
-            float_rows_avx512::layer_norm_block};
+    // The normalization's two sums gain nothing from the wider lanes.
+    return {float_rows_avx512::BLOCK, float_rows_avx2::BLOCK, float_rows_avx512::softmax_rows,
+            float_rows_avx512::softmax_columns, float_rows_avx2::layer_norm_block};
   if (einsum_isa() == EinsumIsa::Sse2)
-    return {float_rows_sse2::BLOCK, float_rows_sse2::softmax_rows, float_rows_sse2::softmax_columns,
-            float_rows_sse2::layer_norm_block};
-  return {float_rows_avx2::BLOCK, float_rows_avx2::softmax_rows, float_rows_avx2::softmax_columns,
-          float_rows_avx2::layer_norm_block};
+    return {float_rows_sse2::BLOCK, float_rows_sse2::BLOCK, float_rows_sse2::softmax_rows,
+            float_rows_sse2::softmax_columns, float_rows_sse2::layer_norm_block};
+  return {float_rows_avx2::BLOCK, float_rows_avx2::BLOCK, float_rows_avx2::softmax_rows,
+          float_rows_avx2::softmax_columns, float_rows_avx2::layer_norm_block};
 }
 
 // Elements one item of the pool takes at least, in whole blocks of rows.
@@ -209,9 +211,9 @@ void softmax_strided_fast(const float* x, float* y, std::uint64_t outer, std::ui
 void layer_norm_rows_fast(const float* x, float* y, std::uint64_t rows, std::uint64_t n, const float* scale,
                           const float* bias, float epsilon) {
   const FloatRowKernels k = kernels();
-  for_row_blocks(rows, n, k.block, ITEM_ELEMENTS, [&](std::uint64_t first, std::uint64_t count) {
-    for (std::uint64_t r = first; r < first + count; r += k.block)
-      k.layer_norm(x + r * n, y + r * n, std::min(k.block, first + count - r), n, scale, bias, epsilon);
+  for_row_blocks(rows, n, k.norm_block, ITEM_ELEMENTS, [&](std::uint64_t first, std::uint64_t count) {
+    for (std::uint64_t r = first; r < first + count; r += k.norm_block)
+      k.layer_norm(x + r * n, y + r * n, std::min(k.norm_block, first + count - r), n, scale, bias, epsilon);
   });
 }
 
