@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 
+#include "base/panic.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/softmax.hpp"
 
@@ -18,6 +22,9 @@ template <typename T>
 std::uint8_t index_of(T x, T m) {
   return static_cast<std::uint8_t>(static_cast<std::uint8_t>(x) - static_cast<std::uint8_t>(m));
 }
+
+// Elements one item of the pool takes at least, in whole rows.
+constexpr std::uint64_t ROW_ITEM_ELEMENTS = 16384;
 
 // Vectors of terms summed in 32-bit lanes before they go to the 64-bit
 // total: each lane then holds at most 2048 terms of at most 2^19.
@@ -249,7 +256,36 @@ void QuantizedSoftmaxRows<T>::operator()(std::span<T> row, std::int32_t num_dumm
   quantized_softmax_row<T>(row, table_, fraction_bits_, num_dummy, kind_);
 }
 
+template <typename T>
+void quantized_softmax_rows_in_parallel(std::span<T> data, std::uint64_t row_len, const QuantizedSoftmaxRows<T>& rows,
+                                        std::int32_t num_dummy) {
+  std::mutex lock;
+  std::optional<std::uint64_t> stopped_at;
+  std::optional<Panic> stop;
+  const std::uint64_t count = data.size() / row_len;
+  const std::uint64_t per_item = std::max<std::uint64_t>(1, ROW_ITEM_ELEMENTS / row_len);
+  try_parallel_for_chunks(count, per_item, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t r = first; r < last; ++r) {
+      try {
+        rows(data.subspan(r * row_len, row_len), num_dummy);
+      } catch (const Panic& p) {
+        const std::lock_guard guard(lock);
+        if (!stopped_at || r < *stopped_at) {
+          stopped_at = r;
+          stop = p;
+        }
+        return;
+      }
+    }
+  });
+  if (stop) throw *stop;
+}
+
 template class QuantizedSoftmaxRows<std::uint8_t>;
 template class QuantizedSoftmaxRows<std::int8_t>;
+template void quantized_softmax_rows_in_parallel(std::span<std::uint8_t>, std::uint64_t,
+                                                 const QuantizedSoftmaxRows<std::uint8_t>&, std::int32_t);
+template void quantized_softmax_rows_in_parallel(std::span<std::int8_t>, std::uint64_t,
+                                                 const QuantizedSoftmaxRows<std::int8_t>&, std::int32_t);
 
 }  // namespace halcyte

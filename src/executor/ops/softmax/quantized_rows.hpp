@@ -42,4 +42,11 @@ class QuantizedSoftmaxRows {
   alignas(64) std::array<std::int32_t, 256> terms_{};
 };
 
+// The rows of `data` (runs of `row_len` > 0 elements) rewritten by `rows`
+// with `num_dummy`, in parallel. Where rows stop, the first one's stop in
+// row order is raised once every row has run, as a walk row by row meets it.
+template <typename T>
+void quantized_softmax_rows_in_parallel(std::span<T> data, std::uint64_t row_len, const QuantizedSoftmaxRows<T>& rows,
+                                        std::int32_t num_dummy);
+
 }  // namespace halcyte
