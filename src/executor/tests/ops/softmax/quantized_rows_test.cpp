@@ -14,7 +14,7 @@
 namespace halcyte {
 namespace {
 
-constexpr EinsumIsa ISAS[] = {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512};
+constexpr EinsumIsa ROW_ISAS[] = {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512};
 
 // How one row ends: its bytes, or the stop's text.
 template <typename T, typename F>
@@ -30,7 +30,7 @@ void expect_rows_as_plain(const std::vector<T>& row, const nd::ArrayView<std::in
                           std::int32_t dummies, ArchitectureKind kind) {
   const std::string plain =
       row_outcome(row, [&](std::span<T> r) { quantized_softmax_row<T>(r, table, bits, dummies, kind); });
-  for (const EinsumIsa isa : ISAS) {
+  for (const EinsumIsa isa : ROW_ISAS) {
     SCOPED_TRACE(static_cast<int>(isa));
     const EinsumIsaScope scope(isa);
     const QuantizedSoftmaxRows<T> rows(table, bits, kind);
