@@ -113,7 +113,7 @@ void expect_channels(const ChannelCase& c) {
   std::vector<std::int32_t> multipliers, sums;
   std::vector<std::int8_t> shifts;
   for (std::uint64_t k = 0; k < c.channels; ++k) {
-    multipliers.push_back(HALF + static_cast<std::int32_t>(k) * 40000019);
+    multipliers.push_back(HALF + static_cast<std::int32_t>(k % 19) * 40000019);
     shifts.push_back(static_cast<std::int8_t>(c.left_shifts && k % 3 == 0 ? 2 : -static_cast<int>(k % 9) - 1));
   }
   // Sums around 0 and out at both ends, so that values saturate either way.
