@@ -141,7 +141,11 @@ struct DotWeights {
   std::uint64_t vectors = 0;       // vectors of 16 output channels in a block, 1 to 4
   nd::Array<std::int8_t> kernels;  // see DotJob::w
   std::vector<std::int32_t> bias;  // [blocks * 16 * vectors]
-  std::vector<std::int32_t> sums;  // the sum of each output channel's centred weights, wrapping
+  std::vector<std::int32_t> sums;  // the sum of each output channel's weights, wrapping
+  // Where the centred weights do not fit 8 bits, the weights are the codes
+  // as signed bytes and these their zero points on the same scale; else
+  // empty, the weights centred.
+  std::vector<std::int32_t> zeros;
 };
 
 // What the quantized path derives from the filter, its zero points and the
@@ -706,38 +710,56 @@ bool dot_products_available() {
 
 // One group, and blocks at least half filled.
 bool dot_weights_fit(const QuantizedWeights& w) {
-  return w.bytes_fit && w.geometry.groups == 1 && w.geometry.out_channels() >= DOT_LANES / 2;
+  return w.geometry.groups == 1 && w.geometry.out_channels() >= DOT_LANES / 2;
 }
 
 struct DotJob {
   const std::uint8_t* x;      // the padded input [N, Hp, Wp, 4 Cq] as unsigned codes, Cq = C / 4 rounded up
   const std::int8_t* w;       // [blocks, KH, KW, Cq, 16 vectors, 4]: channel quads per output
   const std::int32_t* start;  // [blocks * 16 * vectors]: each sum's start
+  // With weights that are not centred: their zero points [blocks * 16 *
+  // vectors], and the sum of the input codes under each output pixel's
+  // window [N, OH, OW]; else null.
+  const std::int32_t* zeros;
+  const std::int32_t* window_sums;
   std::uint64_t hp, wp, cq;
   ConvShape s;
 };
 
-// The centred kernels [O, KH, KW, C] of one group in channel quads per block
-// of outputs, with the bias and weight sums per block.
-DotWeights dot_weights(const std::int32_t* w, const std::vector<std::int32_t>& bias, const KernelGeometry& g) {
+// The kernels [O, KH, KW, C] of one group in channel quads per block of
+// outputs, with the bias and weight sums per block: centred where they fit
+// 8 bits, else the codes as signed bytes (Uint8 less 128) with their zero
+// points.
+template <typename T>
+DotWeights dot_weights(const QuantizedWeights& q) {
+  const KernelGeometry& g = q.geometry;
   const std::uint64_t depth = g.group_depth, cq = (depth + 3) / 4;
   const std::uint64_t channels = g.out_channels(), taps = g.kh * g.kw;
   const std::uint64_t vectors = std::min<std::uint64_t>(4, (channels + DOT_LANES - 1) / DOT_LANES);
   const std::uint64_t width = vectors * DOT_LANES, blocks = (channels + width - 1) / width;
-  DotWeights out{vectors, nd::Array<std::int8_t>::zeros(nd::Shape{blocks * taps * cq * width * 4}),
-                 std::vector<std::int32_t>(blocks * width, 0), std::vector<std::int32_t>(blocks * width, 0)};
+  DotWeights out{vectors,
+                 nd::Array<std::int8_t>::zeros(nd::Shape{blocks * taps * cq * width * 4}),
+                 std::vector<std::int32_t>(blocks * width, 0),
+                 std::vector<std::int32_t>(blocks * width, 0),
+                 {}};
+  if (!q.bytes_fit) out.zeros.assign(blocks * width, 0);
+  constexpr std::int32_t OFFSET = std::is_signed_v<T> ? 0 : 128;
+  const std::int32_t* w = q.centred.data();
   std::int8_t* to = out.kernels.data_mut();
   for (std::uint64_t o = 0; o < channels; ++o) {
+    // The codes less the offset: centred weights plus their zero point.
+    const std::int32_t back = q.bytes_fit ? 0 : q.zero_points[o] - OFFSET;
+    if (!q.bytes_fit) out.zeros[o] = back;
     std::uint32_t sum = 0;
     for (std::uint64_t t = 0; t < taps; ++t)
       for (std::uint64_t c = 0; c < depth; ++c) {
-        const std::int32_t v = w[(o * taps + t) * depth + c];
+        const std::int32_t v = w[(o * taps + t) * depth + c] + back;
         sum += static_cast<std::uint32_t>(v);
         to[(((o / width * taps + t) * cq + c / 4) * width + o % width) * 4 + c % 4] = static_cast<std::int8_t>(v);
       }
     out.sums[o] = static_cast<std::int32_t>(sum);
   }
-  std::copy_n(bias.begin(), channels, out.bias.begin());
+  std::copy_n(q.bias.begin(), channels, out.bias.begin());
   return out;
 }
 
@@ -777,6 +799,18 @@ inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std:
         }
       }
     }
+  if (j.zeros != nullptr) {
+    // Less each weight zero point times the window's input codes.
+    const std::int32_t* under = j.window_sums + row * s.out_w + ow;
+#pragma GCC unroll 12
+    for (int p = 0; p < PB; ++p) {
+      const __m512i codes = _mm512_set1_epi32(under[p]);
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v)
+        acc[p][v] = _mm512_sub_epi32(
+            acc[p][v], _mm512_mullo_epi32(_mm512_loadu_si512(j.zeros + ob * WIDTH + v * DOT_LANES), codes));
+    }
+  }
   const std::uint64_t channels = s.out_channels();
   const std::uint64_t o0 = ob * WIDTH, kept = std::min(WIDTH, channels - o0);
 #pragma GCC unroll 12
@@ -868,16 +902,56 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
     codes = copy.data();
   }
   const std::uint32_t z = static_cast<std::uint32_t>(zero_point) + FLIP;
+  // (x' - z')(w - z_w) summed is x' w - z' w - z_w x' + z' z_w: the bias
+  // and the terms of z' start each sum, the kernel takes the rest.
+  const auto terms = static_cast<std::uint32_t>(s.kh * s.kw * depth);
   std::vector<std::int32_t> start(w.bias.size());
-  for (std::uint64_t o = 0; o < start.size(); ++o)
-    start[o] =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(w.bias[o]) - z * static_cast<std::uint32_t>(w.sums[o]));
+  for (std::uint64_t o = 0; o < start.size(); ++o) {
+    std::uint32_t v = static_cast<std::uint32_t>(w.bias[o]) - z * static_cast<std::uint32_t>(w.sums[o]);
+    if (!w.zeros.empty()) v += terms * z * static_cast<std::uint32_t>(w.zeros[o]);
+    start[o] = static_cast<std::int32_t>(v);
+  }
+  std::vector<std::int32_t> window_sums;
+  if (!w.zeros.empty()) {
+    const std::uint64_t stride = cq * 4;
+    std::vector<std::int32_t> pixel_sums(pixels);
+    try_parallel_for_chunks(pixels, PIXELS_PER_ITEM * 16, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t p = first; p < last; ++p) {
+        std::int32_t sum = 0;
+        for (std::uint64_t c = 0; c < stride; ++c) sum += codes[p * stride + c];
+        pixel_sums[p] = sum;
+      }
+    });
+    window_sums.resize(s.batch * s.out_h * s.out_w);
+    try_parallel_for_chunks(s.batch * s.out_h, 1, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t row = first; row < last; ++row) {
+        const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
+        for (std::uint64_t ow = 0; ow < s.out_w; ++ow) {
+          std::uint32_t sum = 0;
+          for (std::uint64_t i = 0; i < s.kh; ++i)
+            for (std::uint64_t k = 0; k < s.kw; ++k)
+              sum += static_cast<std::uint32_t>(
+                  pixel_sums[(n * xs[1] + oh * s.sh + i * s.dh) * xs[2] + ow * s.sw + k * s.dw]);
+          window_sums[row * s.out_w + ow] = static_cast<std::int32_t>(sum);
+        }
+      }
+    });
+  }
+
   const std::uint64_t channels = s.out_channels();
   const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
   nd::Array<T> out =
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
   T* to = out.data_mut();
-  const DotJob j{codes, w.kernels.data(), start.data(), xs[1], xs[2], cq, s};
+  const DotJob j{codes,
+                 w.kernels.data(),
+                 start.data(),
+                 w.zeros.empty() ? nullptr : w.zeros.data(),
+                 window_sums.empty() ? nullptr : window_sums.data(),
+                 xs[1],
+                 xs[2],
+                 cq,
+                 s};
   void (*row_of)(const DotJob&, std::uint64_t, std::int32_t*) = w.vectors == 4   ? dot_avx512::dot_row<4>
                                                                 : w.vectors == 3 ? dot_avx512::dot_row<3>
                                                                 : w.vectors == 2 ? dot_avx512::dot_row<2>
@@ -1109,7 +1183,7 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
   if (einsum_isa() == EinsumIsa::Avx512 && dot_products_available() && dot_weights_fit(*w)) {
     if (w->dot) return dot_conv(x, params.input_zero_point, *w->dot, *s, factors);
-    return dot_conv(x, params.input_zero_point, dot_weights(w->centred.data(), w->bias, w->geometry), *s, factors);
+    return dot_conv(x, params.input_zero_point, dot_weights<T>(*w), *s, factors);
   }
   if (narrow && mx <= NARROW_MAX) {
     if (w->narrow) return narrow_conv(x, params.input_zero_point, *w->narrow, *s, factors);
@@ -1162,7 +1236,7 @@ std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvR
   if (!zero_points) return nullptr;
   QuantizedWeights w = quantized_weights(filter, std::move(*zero_points), bias, *g);
   if (!w.centred_fit) return nullptr;
-  if (dot_products_available() && dot_weights_fit(w)) w.dot = dot_weights(w.centred.data(), w.bias, *g);
+  if (dot_products_available() && dot_weights_fit(w)) w.dot = dot_weights<T>(w);
   if (narrow_weights_fit(w))
     w.narrow = narrow_weights(w.centred.data(), w.bias, *g);
   else if (w.centred.len() != 0)

@@ -338,11 +338,12 @@ TEST(Conv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
   });
 }
 
-// Weights whose centred values fit 8 signed bits (full-range Int8 codes at
-// zero point 0, Uint8 codes at 128) meet the input in dot products of four
-// channels: partial quads of channels, blocks of 8 to 64 outputs and
-// several blocks, pixel tails, strides and dilations, both layouts, and
-// input zero points at the ends of the codes.
+// 8-bit weights meet the input in dot products of four channels, centred
+// where that fits 8 signed bits (full-range Int8 codes at zero point 0,
+// Uint8 codes at 128), else as codes with their zero points: partial quads
+// of channels, blocks of 8 to 64 outputs and several blocks, pixel tails,
+// strides and dilations, both layouts, and input zero points at the ends of
+// the codes.
 TEST(Conv2dArm, EightBitDotProductsMatchThePlainLoop) {
   const ConvGeometryCase geometries[] = {
       {"64 channels to 64, 3x3 pad 1", 1, 7, 15, 64, 64, 3, 3, 1, Padding::uniform(1)},
@@ -354,16 +355,18 @@ TEST(Conv2dArm, EightBitDotProductsMatchThePlainLoop) {
   for_each_conv_run([&] {
     for (const ConvGeometryCase& g : geometries) {
       SCOPED_TRACE(g.name);
-      for (const std::int32_t z : {-128, 0, 127}) {
-        SCOPED_TRACE(z);
-        expect_quantized_geometry<std::int8_t>(g, ElementType::new_i8(z, 0.05), ElementType::new_i8(0, 0.02),
-                                               ElementType::new_i8(5, 0.4));
-      }
-      for (const std::int32_t z : {0, 255}) {
-        SCOPED_TRACE(z);
-        expect_quantized_geometry<std::uint8_t>(
-            g, ElementType::new_u8(z, 0.05), conv_per_channel<std::uint8_t>(g.o, 128), ElementType::new_u8(100, 0.6));
-      }
+      for (const std::int32_t z : {-128, 0, 127})
+        for (const std::int32_t zw : {0, -5}) {
+          SCOPED_TRACE(testing::Message() << z << ", weights at " << zw);
+          expect_quantized_geometry<std::int8_t>(g, ElementType::new_i8(z, 0.05), ElementType::new_i8(zw, 0.02),
+                                                 ElementType::new_i8(5, 0.4));
+        }
+      for (const std::int32_t z : {0, 255})
+        for (const std::int32_t zw : {128, 3}) {
+          SCOPED_TRACE(testing::Message() << z << ", weights at " << zw);
+          expect_quantized_geometry<std::uint8_t>(
+              g, ElementType::new_u8(z, 0.05), conv_per_channel<std::uint8_t>(g.o, zw), ElementType::new_u8(100, 0.6));
+        }
     }
   });
 }
