@@ -84,6 +84,25 @@ nd::Array<T> lp_rows(nd::Array<T> array, std::int32_t input_zero_point, std::int
 
 }  // namespace
 
+SoftmaxRowScale quantized_softmax_row_scale(std::int64_t terms, std::int32_t last_term, std::int32_t num_dummy,
+                                            std::uint64_t output_fraction_bits, ArchitectureKind kind) {
+  // Terms past the 32-bit range (rows of thousands of maxima) saturate; the
+  // dummies then come off in 32-bit two's complement, as on the NPU.
+  const std::int32_t sum_of_exps =
+      wrapping_sub(static_cast<std::int32_t>(std::min(terms, SUM_CAP)), wrapping_mul(num_dummy, last_term));
+  if (sum_of_exps < 0) [[unlikely]]
+    panic(fmt::format("sum_of_exps({}) should be non-negative", sum_of_exps));
+  std::pair<std::int32_t, std::int32_t> reciprocal{0, 0};
+  if (sum_of_exps != 0)
+    reciprocal = kind == ArchitectureKind::TavrinB0 ? reciprocal_quantized_hw(sum_of_exps, 12, kind)
+                                                    : reciprocal_quantized(sum_of_exps, 12);
+  const std::uint64_t exponent =
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(reciprocal.second) + 31) - output_fraction_bits;
+  if (exponent >= 32) [[unlikely]]
+    panic(fmt::format("exponent({}) should be less than bit_len(32)", exponent));
+  return {reciprocal.first, exponent};
+}
+
 template <typename T>
 void quantized_softmax_row(std::span<T> row, const nd::ArrayView<std::int32_t>& table,
                            std::uint64_t output_fraction_bits, std::int32_t num_dummy, ArchitectureKind kind) {
@@ -95,28 +114,11 @@ void quantized_softmax_row(std::span<T> row, const nd::ArrayView<std::int32_t>& 
     check_index(d, table_len);
     return table.data()[static_cast<std::int64_t>(d) * table_stride];
   };
-  const auto term = [&](T x) { return rescale_fixed_point(entry(x), 0, 12); };
-  // Terms past the 32-bit range (rows of thousands of maxima) saturate; the
-  // dummies then come off in 32-bit two's complement, as on the NPU.
   std::int64_t terms = 0;
-  for (const T x : row) terms += term(x);
-  const std::int32_t sum_of_exps =
-      wrapping_sub(static_cast<std::int32_t>(std::min(terms, SUM_CAP)), wrapping_mul(num_dummy, term(row.back())));
-  if (sum_of_exps < 0) [[unlikely]]
-    panic(fmt::format("sum_of_exps({}) should be non-negative", sum_of_exps));
-  std::pair<std::int32_t, std::int32_t> reciprocal{0, 0};
-  if (sum_of_exps != 0)
-    reciprocal = kind == ArchitectureKind::TavrinB0 ? reciprocal_quantized_hw(sum_of_exps, 12, kind)
-                                                    : reciprocal_quantized(sum_of_exps, 12);
-  const std::uint64_t exponent =
-      static_cast<std::uint64_t>(static_cast<std::int64_t>(reciprocal.second) + 31) - output_fraction_bits;
-  if (exponent >= 32) [[unlikely]]
-    panic(fmt::format("exponent({}) should be less than bit_len(32)", exponent));
-  const std::int64_t offset = std::is_signed_v<T> ? -128 : 0;
-  for (T& x : row) {
-    const std::int32_t y = saturating_rounding_doubling_high_mul(reciprocal.first, entry(x));
-    x = saturating_cast<T>(static_cast<std::int64_t>(rounding_right_shift(y, exponent)) + offset);
-  }
+  for (const T x : row) terms += softmax_term(entry(x));
+  const SoftmaxRowScale scale =
+      quantized_softmax_row_scale(terms, softmax_term(entry(row.back())), num_dummy, output_fraction_bits, kind);
+  for (T& x : row) x = softmax_share<T>(entry(x), scale);
 }
 
 nd::Array<std::int32_t> softmax_exp_table(double input_scale, float beta) {

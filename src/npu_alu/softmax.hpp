@@ -18,8 +18,11 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
+#include "base/checked.hpp"
 #include "nd/array.hpp"
+#include "npu_alu/fixed_point.hpp"
 #include "npu_config/config.hpp"
 
 namespace halcyte {
@@ -46,6 +49,30 @@ nd::Array<T> quantized_softmax(nd::Array<T> input, const nd::ArrayView<std::int3
 template <typename T>
 void quantized_softmax_row(std::span<T> row, const nd::ArrayView<std::int32_t>& table,
                            std::uint64_t output_fraction_bits, std::int32_t num_dummy, ArchitectureKind kind);
+
+// A table entry's term of a row's sum: the entry from 0 to 12 integer bits.
+inline std::int32_t softmax_term(std::int32_t entry) { return rescale_fixed_point(entry, 0, 12); }
+
+// What turns a row's entries into their shares: the reciprocal of the sum
+// and the right shift after it (below 32).
+struct SoftmaxRowScale {
+  std::int32_t multiplier = 0;
+  std::uint64_t exponent = 0;
+};
+
+// The scale of a row whose terms sum to `terms` (in 64 bits, unsaturated)
+// and whose last element's term is `last_term`, as quantized_softmax_row
+// finds it between its two passes, with its two stops after the table's.
+SoftmaxRowScale quantized_softmax_row_scale(std::int64_t terms, std::int32_t last_term, std::int32_t num_dummy,
+                                            std::uint64_t output_fraction_bits, ArchitectureKind kind);
+
+// An element's share from its table entry (Int8: offset by -128), saturated.
+template <typename T>
+T softmax_share(std::int32_t entry, const SoftmaxRowScale& scale) {
+  const std::int32_t y = saturating_rounding_doubling_high_mul(scale.multiplier, entry);
+  constexpr std::int64_t OFFSET = std::is_signed_v<T> ? -128 : 0;
+  return saturating_cast<T>(static_cast<std::int64_t>(rounding_right_shift(y, scale.exponent)) + OFFSET);
+}
 
 // Each element x of a row becomes output_zero_point + 128 * (x -
 // input_zero_point) / norm, the row's L1 (p = 1) or L2 (p = 2) norm of the

@@ -163,8 +163,10 @@ nd::Array<T> run_operation(const FloatConvWindow<T>& op, const nd::ArrayView<T>&
 template <typename T>
 nd::Array<T> run_operation(const FloatDepthwiseWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t,
                            ConvPath path) {
-  const auto kernel = path == ConvPath::Fast ? depthwise_conv2d_float_fast<T> : depthwise_conv2d_float<T>;
-  return single_entry(kernel(image.insert_axis(0), op.filter, op.bias, op.window));
+  const nd::ArrayView<T> batch = image.insert_axis(0);
+  return single_entry(path == ConvPath::Fast
+                          ? depthwise_conv2d_float_fast<T>(batch, Padding{}, op.filter, op.bias, op.window)
+                          : depthwise_conv2d_float<T>(batch, op.filter, op.bias, op.window));
 }
 
 template <typename T>

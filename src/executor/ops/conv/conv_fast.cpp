@@ -14,6 +14,7 @@
 
 #include "base/small_types.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_requant.hpp"
 #include "npu_alu/bf16_rounding.hpp"
 #include "npu_alu/conv_trace.hpp"
@@ -134,6 +135,19 @@ struct NarrowWeights {
   std::vector<std::int32_t> bias;   // [blocks * NARROW_OUTPUTS]
 };
 
+// The unchecked 8-bit dot-product path's operands that come from the
+// weights, in blocks of DOT_LANES * vectors output channels.
+struct DotWeights {
+  std::uint64_t vectors = 0;       // vectors of 16 output channels in a block, 1 to 4
+  nd::Array<std::int8_t> kernels;  // see DotJob::w
+  std::vector<std::int32_t> bias;  // [blocks * 16 * vectors]
+  std::vector<std::int32_t> sums;  // the sum of each output channel's weights, wrapping
+  // Where the centred weights do not fit 8 bits, the weights are the codes
+  // as signed bytes and these their zero points on the same scale; else
+  // empty, the weights centred.
+  std::vector<std::int32_t> zeros;
+};
+
 // What the quantized path derives from the filter, its zero points and the
 // bias alone.
 struct QuantizedWeights {
@@ -147,6 +161,8 @@ struct QuantizedWeights {
   std::uint64_t max_weight = 0, max_bias = 0;
   std::vector<std::int32_t> adjacent;   // channels_last_kernels of centred; made ahead only
   std::optional<NarrowWeights> narrow;  // made ahead only, where the weights allow the path
+  bool bytes_fit = false;               // every centred weight fits 8 signed bits
+  std::optional<DotWeights> dot;        // made ahead only, where the weights and the CPU allow the path
 };
 
 }  // namespace conv_weights_detail
@@ -312,10 +328,66 @@ struct DepthwiseJob {
   const T* bias;     // [C]
   T* out;            // [N, OH, OW, C]
   std::uint64_t out_h, out_w, channels, kh, kw, sh, sw, dh, dw;
+  // The input's height and width, the padding before it, and the output
+  // columns [full_w0, full_w1) whose taps all lie inside it.
+  std::uint64_t in_h, in_w, top, left, full_w0, full_w1;
 };
 
 // One f32 term: x * w, or -0.0 (which changes no sum) when either is zero.
 float nonzero_product(float x, float w) { return x == 0.0f || w == 0.0f ? -0.0f : x * w; }
+
+// The kernel rows and columns of one output pixel that lie in the input:
+// taps in the padding read a zero, whose term is skipped, so they are not
+// visited.
+struct TapRange {
+  std::uint64_t i0, i1, k0, k1;
+};
+
+// The taps of output pixel (oh, ow) inside the input, and the input offset
+// of its window's origin (which may lie in the padding).
+template <typename T>
+inline std::int64_t depthwise_window(const DepthwiseJob<T>& j, std::uint64_t n, std::uint64_t oh, std::uint64_t ow,
+                                     TapRange& taps) {
+  const auto ih = static_cast<std::int64_t>(oh * j.sh) - static_cast<std::int64_t>(j.top);
+  const auto iw = static_cast<std::int64_t>(ow * j.sw) - static_cast<std::int64_t>(j.left);
+  const auto inside = [](std::int64_t origin, std::uint64_t step, std::uint64_t count, std::uint64_t size,
+                         std::uint64_t& lo, std::uint64_t& hi) {
+    lo = 0;
+    while (lo < count && origin + static_cast<std::int64_t>(lo * step) < 0) ++lo;
+    hi = lo;
+    while (hi < count && origin + static_cast<std::int64_t>(hi * step) < static_cast<std::int64_t>(size)) ++hi;
+  };
+  inside(ih, j.dh, j.kh, j.in_h, taps.i0, taps.i1);
+  inside(iw, j.dw, j.kw, j.in_w, taps.k0, taps.k1);
+  return static_cast<std::int64_t>(n) * j.xs[0] + ih * j.xs[1] + iw * j.xs[2];
+}
+
+// The channels from `from` on of every pixel of output row `row`, one at
+// a time.
+template <typename T>
+void depthwise_channels(const DepthwiseJob<T>& j, std::uint64_t row, std::uint64_t from) {
+  const Bf16ConvStep bf16_step;
+  const std::uint64_t n = row / j.out_h, oh = row % j.out_h, c = j.channels;
+  for (std::uint64_t ow = 0; ow < j.out_w; ++ow) {
+    T* out = j.out + (row * j.out_w + ow) * c;
+    TapRange t;
+    const std::int64_t at = depthwise_window(j, n, oh, ow, t);
+    for (std::uint64_t ch = from; ch < c; ++ch) {
+      T acc = j.bias[ch];
+      for (std::uint64_t i = t.i0; i < t.i1; ++i)
+        for (std::uint64_t k = t.k0; k < t.k1; ++k) {
+          const T x = j.x[at + static_cast<std::int64_t>(i * j.dh) * j.xs[1] +
+                          static_cast<std::int64_t>(k * j.dw) * j.xs[2] + static_cast<std::int64_t>(ch)];
+          const T w = j.kernels[(i * j.kw + k) * c + ch];
+          if constexpr (std::is_same_v<T, float>)
+            acc = acc + nonzero_product(x, w);
+          else
+            acc = bf16_step(acc, x, w);
+        }
+      out[ch] = acc;
+    }
+  }
+}
 
 // Output rows [first, last): per output pixel, blocks of BYTES / 4 channels
 // are folded in registers over the taps, the channels past the last full
@@ -327,24 +399,23 @@ template <int BYTES, typename T>
   constexpr std::uint64_t LANES = BYTES / 4;
   const std::uint64_t c = j.channels;
   const std::uint64_t blocks_end = std::is_same_v<T, float> ? c - c % LANES : 0;
-  const Bf16ConvStep bf16_step;
   for (std::uint64_t row = first; row < last; ++row) {
     const std::uint64_t n = row / j.out_h, oh = row % j.out_h;
-    for (std::uint64_t ow = 0; ow < j.out_w; ++ow) {
-      T* out = j.out + (row * j.out_w + ow) * c;
-      const auto window = [&](std::uint64_t i, std::uint64_t k) {
-        return j.x + static_cast<std::int64_t>(n) * j.xs[0] +
-               static_cast<std::int64_t>(oh * j.sh + i * j.dh) * j.xs[1] +
-               static_cast<std::int64_t>(ow * j.sw + k * j.dw) * j.xs[2];
-      };
-      if constexpr (std::is_same_v<T, float>) {
+    if constexpr (std::is_same_v<T, float>) {
+      for (std::uint64_t ow = 0; ow < j.out_w; ++ow) {
+        T* out = j.out + (row * j.out_w + ow) * c;
+        TapRange t;
+        const std::int64_t at = depthwise_window(j, n, oh, ow, t);
         for (std::uint64_t c0 = 0; c0 < blocks_end; c0 += LANES) {
           F acc;
           std::memcpy(&acc, j.bias + c0, BYTES);
-          for (std::uint64_t i = 0; i < j.kh; ++i)
-            for (std::uint64_t k = 0; k < j.kw; ++k) {
+          for (std::uint64_t i = t.i0; i < t.i1; ++i)
+            for (std::uint64_t k = t.k0; k < t.k1; ++k) {
               F x, w;
-              std::memcpy(&x, window(i, k) + c0, BYTES);
+              std::memcpy(&x,
+                          j.x + at + static_cast<std::int64_t>(i * j.dh) * j.xs[1] +
+                              static_cast<std::int64_t>(k * j.dw) * j.xs[2] + static_cast<std::int64_t>(c0),
+                          BYTES);
               std::memcpy(&w, j.kernels + (i * j.kw + k) * c + c0, BYTES);
               const U skip = (U)((x == F{}) | (w == F{}));
               acc = acc + (F)(((U)(x * w) & ~skip) | (skip & 0x80000000u));
@@ -352,34 +423,138 @@ template <int BYTES, typename T>
           std::memcpy(out + c0, &acc, BYTES);
         }
       }
-      for (std::uint64_t ch = blocks_end; ch < c; ++ch) {
-        T acc = j.bias[ch];
-        for (std::uint64_t i = 0; i < j.kh; ++i)
-          for (std::uint64_t k = 0; k < j.kw; ++k) {
-            const T x = window(i, k)[ch], w = j.kernels[(i * j.kw + k) * c + ch];
-            if constexpr (std::is_same_v<T, float>)
-              acc = acc + nonzero_product(x, w);
-            else
-              acc = bf16_step(acc, x, w);
-          }
-        out[ch] = acc;
-      }
     }
+    if (blocks_end < c) depthwise_channels(j, row, blocks_end);
   }
 }
 
-// The row loop compiled once per vector instruction set; each lane's fold
-// is the same on every one.
-template <typename T>
-[[gnu::target("avx512f,avx512vl,avx512bw,avx512dq")]] void depthwise_rows_avx512(const DepthwiseJob<T>& j,
-                                                                                 std::uint64_t first,
-                                                                                 std::uint64_t last) {
-  depthwise_rows<64>(j, first, last);
+// Single precision in registers, P output pixels of a row side by side:
+// each weight vector loaded serves P pixels, and the P sums' chains of
+// additions overlap. A skipped term leaves its lane's sum as it was, which
+// is what adding -0.0 does: no sum is a signalling NaN (the bias is not, and
+// every addition quietens).
+// Body(ow, count, at, taps): the output pixels of a row in runs whose taps
+// all lie inside (up to P at a time), the others one at a time.
+template <std::uint64_t P, typename T, typename Body>
+[[gnu::always_inline]] inline void depthwise_pixels(const DepthwiseJob<T>& j, std::uint64_t row, Body body) {
+  const std::uint64_t n = row / j.out_h, oh = row % j.out_h;
+  const std::int64_t pixel_step = static_cast<std::int64_t>(j.sw) * j.xs[2];
+  for (std::uint64_t ow = 0; ow < j.out_w;) {
+    TapRange taps;
+    const std::int64_t at = depthwise_window(j, n, oh, ow, taps);
+    if (ow >= j.full_w0 && ow + P <= j.full_w1) {
+      body(ow, P, at, taps);
+      ow += P;
+    } else {
+      body(ow, 1, at, taps);
+      ++ow;
+    }
+  }
+  (void)pixel_step;
 }
-template <typename T>
-[[gnu::target("avx2")]] void depthwise_rows_avx2(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_t last) {
-  depthwise_rows<32>(j, first, last);
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
+template <int P>
+[[gnu::always_inline]] inline void depthwise_tile_avx512(const DepthwiseJob<float>& j, const float* x,
+                                                         const TapRange& t, const float* w, __m512 bias,
+                                                         __mmask16 lanes, float* out) {
+  const __m512 zero = _mm512_setzero_ps();
+  const std::int64_t pixel_step = static_cast<std::int64_t>(j.sw) * j.xs[2];
+  __m512 acc[P];
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) acc[p] = bias;
+  for (std::uint64_t i = t.i0; i < t.i1; ++i)
+    for (std::uint64_t k = t.k0; k < t.k1; ++k) {
+      const float* xt =
+          x + static_cast<std::int64_t>(i * j.dh) * j.xs[1] + static_cast<std::int64_t>(k * j.dw) * j.xs[2];
+      const __m512 wv = _mm512_maskz_loadu_ps(lanes, w + (i * j.kw + k) * j.channels);
+      const __mmask16 taken = _mm512_mask_cmp_ps_mask(lanes, wv, zero, _CMP_NEQ_UQ);
+#pragma GCC unroll 8
+      for (int p = 0; p < P; ++p) {
+        const __m512 xv = _mm512_maskz_loadu_ps(lanes, xt + p * pixel_step);
+        const __mmask16 term = _mm512_mask_cmp_ps_mask(taken, xv, zero, _CMP_NEQ_UQ);
+        acc[p] = _mm512_mask_add_ps(acc[p], term, acc[p], _mm512_mul_ps(xv, wv));
+      }
+    }
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) _mm512_mask_storeu_ps(out + p * j.channels, lanes, acc[p]);
 }
+
+// Every channel in blocks of 16 lanes, the last block's lanes past the
+// channels masked off.
+void depthwise_rows_avx512(const DepthwiseJob<float>& j, std::uint64_t first, std::uint64_t last) {
+  constexpr std::uint64_t PIXELS = 8;
+  const std::uint64_t c = j.channels, blocks = (c + 15) / 16;
+  const auto tail = static_cast<__mmask16>(c % 16 == 0 ? 0xffffu : (1u << (c % 16)) - 1);
+  for (std::uint64_t row = first; row < last; ++row) {
+    float* out_row = j.out + row * j.out_w * c;
+    depthwise_pixels<PIXELS>(j, row, [&](std::uint64_t ow, std::uint64_t count, std::int64_t at, const TapRange& t) {
+      for (std::uint64_t b = 0; b < blocks; ++b) {
+        const __mmask16 lanes = b + 1 == blocks ? tail : static_cast<__mmask16>(0xffffu);
+        const std::uint64_t c0 = b * 16;
+        const __m512 bias = _mm512_maskz_loadu_ps(lanes, j.bias + c0);
+        if (count == PIXELS)
+          depthwise_tile_avx512<PIXELS>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias, lanes,
+                                        out_row + ow * c + c0);
+        else
+          depthwise_tile_avx512<1>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias, lanes,
+                                   out_row + ow * c + c0);
+      }
+    });
+  }
+}
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+template <int P>
+[[gnu::always_inline]] inline void depthwise_tile_avx2(const DepthwiseJob<float>& j, const float* x, const TapRange& t,
+                                                       const float* w, __m256 bias, float* out) {
+  const __m256 zero = _mm256_setzero_ps();
+  const std::int64_t pixel_step = static_cast<std::int64_t>(j.sw) * j.xs[2];
+  __m256 acc[P];
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) acc[p] = bias;
+  for (std::uint64_t i = t.i0; i < t.i1; ++i)
+    for (std::uint64_t k = t.k0; k < t.k1; ++k) {
+      const float* xt =
+          x + static_cast<std::int64_t>(i * j.dh) * j.xs[1] + static_cast<std::int64_t>(k * j.dw) * j.xs[2];
+      const __m256 wv = _mm256_loadu_ps(w + (i * j.kw + k) * j.channels);
+      const __m256 w_zero = _mm256_cmp_ps(wv, zero, _CMP_EQ_OQ);
+#pragma GCC unroll 8
+      for (int p = 0; p < P; ++p) {
+        const __m256 xv = _mm256_loadu_ps(xt + p * pixel_step);
+        const __m256 skip = _mm256_or_ps(_mm256_cmp_ps(xv, zero, _CMP_EQ_OQ), w_zero);
+        acc[p] = _mm256_blendv_ps(_mm256_add_ps(acc[p], _mm256_mul_ps(xv, wv)), acc[p], skip);
+      }
+    }
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) _mm256_storeu_ps(out + p * j.channels, acc[p]);
+}
+
+// Blocks of 8 channels; the channels past the last block one at a time.
+void depthwise_rows_avx2(const DepthwiseJob<float>& j, std::uint64_t first, std::uint64_t last) {
+  constexpr std::uint64_t PIXELS = 4;
+  const std::uint64_t c = j.channels, blocks_end = c - c % 8;
+  for (std::uint64_t row = first; row < last; ++row) {
+    float* out_row = j.out + row * j.out_w * c;
+    depthwise_pixels<PIXELS>(j, row, [&](std::uint64_t ow, std::uint64_t count, std::int64_t at, const TapRange& t) {
+      for (std::uint64_t c0 = 0; c0 < blocks_end; c0 += 8) {
+        const __m256 bias = _mm256_loadu_ps(j.bias + c0);
+        if (count == PIXELS)
+          depthwise_tile_avx2<PIXELS>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias,
+                                      out_row + ow * c + c0);
+        else
+          depthwise_tile_avx2<1>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias,
+                                 out_row + ow * c + c0);
+      }
+    });
+    if (blocks_end < c) depthwise_channels(j, row, blocks_end);
+  }
+}
+#pragma GCC pop_options
+
 template <typename T>
 void depthwise_rows_sse2(const DepthwiseJob<T>& j, std::uint64_t first, std::uint64_t last) {
   depthwise_rows<16>(j, first, last);
@@ -518,6 +693,282 @@ nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const Na
   return out;
 }
 
+// ---- Quantized sums without checks by 8-bit dot products (AVX-512 VNNI):
+// each lane adds four products of an unsigned input code and a signed
+// centred weight into its 32-bit sum. The codes stand for x - z_in as x' -
+// z' (Int8 codes and the zero point offset by 128), so a sum from the bias
+// less z' times the output's weight sum gives the centred sum modulo 2^32;
+// once the bound proves that the true sum fits 32 bits, that is the sum.
+// Padded taps hold the zero point's code and cancel alike.
+
+constexpr std::uint64_t DOT_LANES = 16;
+
+bool dot_products_available() {
+  static const bool available = __builtin_cpu_supports("avx512vnni") && einsum_best_isa() == EinsumIsa::Avx512;
+  return available;
+}
+
+// One group, and blocks at least half filled.
+bool dot_weights_fit(const QuantizedWeights& w) {
+  return w.geometry.groups == 1 && w.geometry.out_channels() >= DOT_LANES / 2;
+}
+
+struct DotJob {
+  const std::uint8_t* x;      // the padded input [N, Hp, Wp, 4 Cq] as unsigned codes, Cq = C / 4 rounded up
+  const std::int8_t* w;       // [blocks, KH, KW, Cq, 16 vectors, 4]: channel quads per output
+  const std::int32_t* start;  // [blocks * 16 * vectors]: each sum's start
+  // With weights that are not centred: their zero points [blocks * 16 *
+  // vectors], and the sum of the input codes under each output pixel's
+  // window [N, OH, OW]; else null.
+  const std::int32_t* zeros;
+  const std::int32_t* window_sums;
+  std::uint64_t hp, wp, cq;
+  ConvShape s;
+};
+
+// The kernels [O, KH, KW, C] of one group in channel quads per block of
+// outputs, with the bias and weight sums per block: centred where they fit
+// 8 bits, else the codes as signed bytes (Uint8 less 128) with their zero
+// points.
+template <typename T>
+DotWeights dot_weights(const QuantizedWeights& q) {
+  const KernelGeometry& g = q.geometry;
+  const std::uint64_t depth = g.group_depth, cq = (depth + 3) / 4;
+  const std::uint64_t channels = g.out_channels(), taps = g.kh * g.kw;
+  const std::uint64_t vectors = std::min<std::uint64_t>(4, (channels + DOT_LANES - 1) / DOT_LANES);
+  const std::uint64_t width = vectors * DOT_LANES, blocks = (channels + width - 1) / width;
+  DotWeights out{vectors,
+                 nd::Array<std::int8_t>::zeros(nd::Shape{blocks * taps * cq * width * 4}),
+                 std::vector<std::int32_t>(blocks * width, 0),
+                 std::vector<std::int32_t>(blocks * width, 0),
+                 {}};
+  if (!q.bytes_fit) out.zeros.assign(blocks * width, 0);
+  constexpr std::int32_t OFFSET = std::is_signed_v<T> ? 0 : 128;
+  const std::int32_t* w = q.centred.data();
+  std::int8_t* to = out.kernels.data_mut();
+  for (std::uint64_t o = 0; o < channels; ++o) {
+    // The codes less the offset: centred weights plus their zero point.
+    const std::int32_t back = q.bytes_fit ? 0 : q.zero_points[o] - OFFSET;
+    if (!q.bytes_fit) out.zeros[o] = back;
+    std::uint32_t sum = 0;
+    for (std::uint64_t t = 0; t < taps; ++t)
+      for (std::uint64_t c = 0; c < depth; ++c) {
+        const std::int32_t v = w[(o * taps + t) * depth + c] + back;
+        sum += static_cast<std::uint32_t>(v);
+        to[(((o / width * taps + t) * cq + c / 4) * width + o % width) * 4 + c % 4] = static_cast<std::int8_t>(v);
+      }
+    out.sums[o] = static_cast<std::int32_t>(sum);
+  }
+  std::copy_n(q.bias.begin(), channels, out.bias.begin());
+  return out;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq,avx512vnni")
+namespace dot_avx512 {
+
+// PB pixels of an output row from `ow` on times the V vectors of output
+// channels of block `ob`, into the row's sums [OW, O]. Every weight vector
+// loaded serves PB pixels and every input quad V vectors.
+template <int V, int PB>
+inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t ob, std::int32_t* sums) {
+  constexpr std::uint64_t WIDTH = DOT_LANES * V;
+  const ConvShape& s = j.s;
+  const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
+  const std::uint64_t pixel_bytes = j.cq * 4, pixel_step = s.sw * pixel_bytes;
+  __m512i acc[PB][V];
+#pragma GCC unroll 12
+  for (int p = 0; p < PB; ++p)
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) acc[p][v] = _mm512_loadu_si512(j.start + ob * WIDTH + v * DOT_LANES);
+  const std::int8_t* w = j.w + ob * s.kh * s.kw * j.cq * WIDTH * 4;
+  for (std::uint64_t i = 0; i < s.kh; ++i)
+    for (std::uint64_t k = 0; k < s.kw; ++k) {
+      const std::uint8_t* x = j.x + ((n * j.hp + oh * s.sh + i * s.dh) * j.wp + ow * s.sw + k * s.dw) * pixel_bytes;
+      for (std::uint64_t q = 0; q < j.cq; ++q, x += 4, w += WIDTH * 4) {
+        __m512i wv[V];
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) wv[v] = _mm512_loadu_si512(w + v * DOT_LANES * 4);
+#pragma GCC unroll 12
+        for (int p = 0; p < PB; ++p) {
+          std::int32_t quad;
+          std::memcpy(&quad, x + p * pixel_step, sizeof quad);
+          const __m512i xv = _mm512_set1_epi32(quad);
+#pragma GCC unroll 4
+          for (int v = 0; v < V; ++v) acc[p][v] = _mm512_dpbusd_epi32(acc[p][v], xv, wv[v]);
+        }
+      }
+    }
+  if (j.zeros != nullptr) {
+    // Less each weight zero point times the window's input codes.
+    const std::int32_t* under = j.window_sums + row * s.out_w + ow;
+#pragma GCC unroll 12
+    for (int p = 0; p < PB; ++p) {
+      const __m512i codes = _mm512_set1_epi32(under[p]);
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v)
+        acc[p][v] = _mm512_sub_epi32(
+            acc[p][v], _mm512_mullo_epi32(_mm512_loadu_si512(j.zeros + ob * WIDTH + v * DOT_LANES), codes));
+    }
+  }
+  const std::uint64_t channels = s.out_channels();
+  const std::uint64_t o0 = ob * WIDTH, kept = std::min(WIDTH, channels - o0);
+#pragma GCC unroll 12
+  for (int p = 0; p < PB; ++p) {
+    std::int32_t* out = sums + (ow + p) * channels + o0;
+    // The last block's lanes past the output channels are dropped.
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      const std::uint64_t first = v * DOT_LANES;
+      if (first >= kept) break;
+      const std::uint64_t lanes = std::min(DOT_LANES, kept - first);
+      _mm512_mask_storeu_epi32(out + first, static_cast<__mmask16>((1u << lanes) - 1), acc[p][v]);
+    }
+  }
+}
+
+template <int V, int PB>
+inline void dot_tail(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t ob, std::uint64_t count,
+                     std::int32_t* sums) {
+  if constexpr (PB > 1) {
+    if (count == PB - 1)
+      dot_block<V, PB - 1>(j, row, ow, ob, sums);
+    else
+      dot_tail<V, PB - 1>(j, row, ow, ob, count, sums);
+  }
+}
+
+// Pixels of a register tile: with the accumulators and a block's weight
+// vectors, within the 32 registers.
+template <int V>
+constexpr int DOT_PIXELS = V == 4   ? 6
+                           : V == 3 ? 8
+                                    : 12;
+
+template <int V>
+void dot_row(const DotJob& j, std::uint64_t row, std::int32_t* sums) {
+  constexpr std::uint64_t WIDTH = DOT_LANES * V;
+  constexpr int PB = DOT_PIXELS<V>;
+  const std::uint64_t blocks = (j.s.out_channels() + WIDTH - 1) / WIDTH;
+  for (std::uint64_t ob = 0; ob < blocks; ++ob) {
+    std::uint64_t ow = 0;
+    for (; ow + PB <= j.s.out_w; ow += PB) dot_block<V, PB>(j, row, ow, ob, sums);
+    dot_tail<V, PB>(j, row, ow, ob, j.s.out_w - ow, sums);
+  }
+}
+
+// `count` pixels of `depth` codes to pixels of `stride` bytes, each code's
+// top bit xor `flip`.
+inline void flip_codes(const std::uint8_t* from, std::uint8_t* to, std::uint64_t count, std::uint64_t depth,
+                       std::uint64_t stride, std::uint8_t flip) {
+  const __m512i bits = _mm512_set1_epi8(static_cast<char>(flip));
+  if (depth == stride) {
+    const std::uint64_t n = count * depth;
+    std::uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) _mm512_storeu_si512(to + i, _mm512_xor_si512(_mm512_loadu_si512(from + i), bits));
+    for (; i < n; ++i) to[i] = from[i] ^ flip;
+    return;
+  }
+  for (std::uint64_t p = 0; p < count; ++p)
+    for (std::uint64_t c = 0; c < depth; ++c) to[p * stride + c] = from[p * depth + c] ^ flip;
+}
+
+}  // namespace dot_avx512
+#pragma GCC pop_options
+
+// An unchecked convolution with one group by 8-bit dot products, each
+// output row's sums requantized as soon as they are there.
+template <typename T>
+nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWeights& w, const ConvShape& s,
+                      const ChannelFactors& factors) {
+  const auto& xs = x.shape();
+  const std::uint64_t depth = xs[3], cq = (depth + 3) / 4, pixels = xs[0] * xs[1] * xs[2];
+  constexpr std::uint8_t FLIP = std::is_signed_v<T> ? 0x80 : 0;
+  // Unsigned codes with whole quads are read where they lie; others are
+  // copied, a channel count that is no multiple of four padded with codes
+  // whose weights are zero.
+  nd::Array<std::uint8_t> copy;
+  const std::uint8_t* codes = reinterpret_cast<const std::uint8_t*>(x.data());
+  if (FLIP != 0 || cq * 4 != depth) {
+    const nd::Shape shape{pixels, cq * 4};
+    copy = cq * 4 == depth ? nd::Array<std::uint8_t>::from_storage(
+                                 nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, 1)), shape)
+                           : nd::Array<std::uint8_t>::zeros(shape);
+    std::uint8_t* to = copy.data_mut();
+    const auto* from = reinterpret_cast<const std::uint8_t*>(x.data());
+    try_parallel_for_chunks(pixels, PIXELS_PER_ITEM * 16, [&](std::uint64_t first, std::uint64_t last) {
+      dot_avx512::flip_codes(from + first * depth, to + first * cq * 4, last - first, depth, cq * 4, FLIP);
+    });
+    codes = copy.data();
+  }
+  const std::uint32_t z = static_cast<std::uint32_t>(zero_point) + FLIP;
+  // (x' - z')(w - z_w) summed is x' w - z' w - z_w x' + z' z_w: the bias
+  // and the terms of z' start each sum, the kernel takes the rest.
+  const auto terms = static_cast<std::uint32_t>(s.kh * s.kw * depth);
+  std::vector<std::int32_t> start(w.bias.size());
+  for (std::uint64_t o = 0; o < start.size(); ++o) {
+    std::uint32_t v = static_cast<std::uint32_t>(w.bias[o]) - z * static_cast<std::uint32_t>(w.sums[o]);
+    if (!w.zeros.empty()) v += terms * z * static_cast<std::uint32_t>(w.zeros[o]);
+    start[o] = static_cast<std::int32_t>(v);
+  }
+  std::vector<std::int32_t> window_sums;
+  if (!w.zeros.empty()) {
+    const std::uint64_t stride = cq * 4;
+    std::vector<std::int32_t> pixel_sums(pixels);
+    try_parallel_for_chunks(pixels, PIXELS_PER_ITEM * 16, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t p = first; p < last; ++p) {
+        std::int32_t sum = 0;
+        for (std::uint64_t c = 0; c < stride; ++c) sum += codes[p * stride + c];
+        pixel_sums[p] = sum;
+      }
+    });
+    window_sums.resize(s.batch * s.out_h * s.out_w);
+    try_parallel_for_chunks(s.batch * s.out_h, 1, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t row = first; row < last; ++row) {
+        const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
+        for (std::uint64_t ow = 0; ow < s.out_w; ++ow) {
+          std::uint32_t sum = 0;
+          for (std::uint64_t i = 0; i < s.kh; ++i)
+            for (std::uint64_t k = 0; k < s.kw; ++k)
+              sum += static_cast<std::uint32_t>(
+                  pixel_sums[(n * xs[1] + oh * s.sh + i * s.dh) * xs[2] + ow * s.sw + k * s.dw]);
+          window_sums[row * s.out_w + ow] = static_cast<std::int32_t>(sum);
+        }
+      }
+    });
+  }
+
+  const std::uint64_t channels = s.out_channels();
+  const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
+  nd::Array<T> out =
+      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
+  T* to = out.data_mut();
+  const DotJob j{codes,
+                 w.kernels.data(),
+                 start.data(),
+                 w.zeros.empty() ? nullptr : w.zeros.data(),
+                 window_sums.empty() ? nullptr : window_sums.data(),
+                 xs[1],
+                 xs[2],
+                 cq,
+                 s};
+  void (*row_of)(const DotJob&, std::uint64_t, std::int32_t*) = w.vectors == 4   ? dot_avx512::dot_row<4>
+                                                                : w.vectors == 3 ? dot_avx512::dot_row<3>
+                                                                : w.vectors == 2 ? dot_avx512::dot_row<2>
+                                                                                 : dot_avx512::dot_row<1>;
+  const EinsumIsa isa = einsum_isa();
+  const std::uint64_t row_len = s.out_w * channels;
+  try_parallel_for_chunks(s.batch * s.out_h, 1, [&](std::uint64_t first, std::uint64_t last) {
+    // Every sum is written before it is read.
+    const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(row_len);
+    for (std::uint64_t row = first; row < last; ++row) {
+      row_of(j, row, sums.get());
+      requantize_channels(sums.get(), to + row * row_len, channels, 0, s.out_w, factors, isa);
+    }
+  });
+  return out;
+}
+
 // `owned`: the kernels in memory of their own, as weights made ahead need
 // (the filter they come from may be a view of a temporary).
 template <typename T>
@@ -572,6 +1023,7 @@ QuantizedWeights quantized_weights(const nd::ArrayView<T>& filter, std::vector<s
   }
   w.centred_fit = true;
   w.max_weight = max_magnitude(centred);
+  w.bytes_fit = std::all_of(centred.begin(), centred.end(), [](std::int32_t v) { return v >= -128 && v <= 127; });
   w.bias = first_entries(bias, g.out_channels());
   w.max_bias = max_magnitude(w.bias);
   w.centred = nd::Array<std::int32_t>::from_vec(f.shape(), std::move(centred));
@@ -620,48 +1072,74 @@ nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayVie
 }
 
 template <typename T>
-nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
-                                         const nd::ArrayView<T>& bias, const ConvWindow& window) {
-  const auto plain = [&] { return depthwise_conv2d_float<T>(input, filter, bias, window); };
+nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const Padding& padding,
+                                         const nd::ArrayView<T>& filter, const nd::ArrayView<T>& bias,
+                                         const ConvWindow& window) {
+  const auto plain = [&] {
+    const nd::Array<T> padded = pad_nhwc<T>(input, padding, T{});
+    return depthwise_conv2d_float<T>(padded.view(), filter, bias, window);
+  };
   const auto [sh, sw, dh, dw] = window;
   if (input.ndim() != 4 || filter.ndim() != 3 || bias.ndim() != 1) return plain();
+  // The windows read the channels of a pixel as one run.
+  if (input.strides()[3] != 1 && input.shape()[3] > 1) {
+    const nd::Array<T> padded = pad_nhwc<T>(input, padding, T{});
+    return depthwise_conv2d_float_fast<T>(padded.view(), Padding{}, filter, bias, window);
+  }
   const auto& is = input.shape();
   const auto& fs = filter.shape();
   const std::uint64_t channels = is[3];
   if (fs[2] != channels || channels == 0 || bias.shape()[0] < channels) return plain();
-  const std::uint64_t out_h = conv_output_size(is[1], fs[0], sh, dh).first;
-  const std::uint64_t out_w = conv_output_size(is[2], fs[1], sw, dw).first;
+  const std::uint64_t in_h = is[1], in_w = is[2];
+  const std::uint64_t out_h = conv_output_size(in_h + padding.top + padding.bottom, fs[0], sh, dh).first;
+  const std::uint64_t out_w = conv_output_size(in_w + padding.left + padding.right, fs[1], sw, dw).first;
   if (is[0] == 0 || out_h == 0 || out_w == 0) return plain();
   const std::vector<T> b = first_entries(bias, channels);
   if constexpr (std::is_same_v<T, float>)
     if (std::any_of(b.begin(), b.end(), is_signalling_nan)) return plain();
   const auto& xs = input.strides();
-  if (xs[3] != 1) return plain();
   const RowMajor<T> w(filter);
   nd::Array<T> out = nd::Array<T>::from_storage(
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(nd::Shape{is[0], out_h, out_w, channels}, sizeof(T))),
       nd::Shape{is[0], out_h, out_w, channels});
-  const DepthwiseJob<T> job{input.data(),
-                            {xs[0], xs[1], xs[2], xs[3]},
-                            w.data(),
-                            b.data(),
-                            out.data_mut(),
-                            out_h,
-                            out_w,
-                            channels,
-                            fs[0],
-                            fs[1],
-                            sh,
-                            sw,
-                            dh,
-                            dw};
+  DepthwiseJob<T> job{input.data(),
+                      {xs[0], xs[1], xs[2], 1},
+                      w.data(),
+                      b.data(),
+                      out.data_mut(),
+                      out_h,
+                      out_w,
+                      channels,
+                      fs[0],
+                      fs[1],
+                      sh,
+                      sw,
+                      dh,
+                      dw,
+                      in_h,
+                      in_w,
+                      padding.top,
+                      padding.left,
+                      0,
+                      0};
+  // The columns whose windows lie inside the input are one run.
+  const auto inside = [&](std::uint64_t ow) {
+    return ow * sw >= padding.left && ow * sw - padding.left + (fs[1] - 1) * dw < in_w;
+  };
+  std::uint64_t full = 0;
+  while (full < out_w && !inside(full)) ++full;
+  job.full_w0 = job.full_w1 = full;
+  while (job.full_w1 < out_w && inside(job.full_w1)) ++job.full_w1;
   const EinsumIsa isa = einsum_isa();
   try_parallel_for_chunks(is[0] * out_h, ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
-    switch (isa) {
-      case EinsumIsa::Avx512: depthwise_rows_avx512(job, first, last); break;
-      case EinsumIsa::Avx2: depthwise_rows_avx2(job, first, last); break;
-      case EinsumIsa::Sse2: depthwise_rows_sse2(job, first, last); break;
+    if constexpr (std::is_same_v<T, float>) {
+      switch (isa) {
+        case EinsumIsa::Avx512: depthwise_rows_avx512(job, first, last); return;
+        case EinsumIsa::Avx2: depthwise_rows_avx2(job, first, last); return;
+        case EinsumIsa::Sse2: break;
+      }
     }
+    depthwise_rows_sse2(job, first, last);
   });
   return out;
 }
@@ -703,6 +1181,10 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
 
   const bool per_channel = params.multipliers.size() == out_channels;
   const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
+  if (einsum_isa() == EinsumIsa::Avx512 && dot_products_available() && dot_weights_fit(*w)) {
+    if (w->dot) return dot_conv(x, params.input_zero_point, *w->dot, *s, factors);
+    return dot_conv(x, params.input_zero_point, dot_weights<T>(*w), *s, factors);
+  }
   if (narrow && mx <= NARROW_MAX) {
     if (w->narrow) return narrow_conv(x, params.input_zero_point, *w->narrow, *s, factors);
     return narrow_conv(x, params.input_zero_point, narrow_weights(w->centred.data(), w->bias, w->geometry), *s,
@@ -754,6 +1236,7 @@ std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvR
   if (!zero_points) return nullptr;
   QuantizedWeights w = quantized_weights(filter, std::move(*zero_points), bias, *g);
   if (!w.centred_fit) return nullptr;
+  if (dot_products_available() && dot_weights_fit(w)) w.dot = dot_weights<T>(w);
   if (narrow_weights_fit(w))
     w.narrow = narrow_weights(w.centred.data(), w.bias, *g);
   else if (w.centred.len() != 0)
@@ -766,8 +1249,8 @@ std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvR
                                              const nd::ArrayView<T>&, const Conv2dGeometry&, const ConvWeights<T>*); \
   template std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights<T>(                                      \
       const nd::ArrayView<T>&, const nd::ArrayView<T>&, std::uint64_t);                                              \
-  template nd::Array<T> depthwise_conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,             \
-                                                       const nd::ArrayView<T>&, const ConvWindow&);
+  template nd::Array<T> depthwise_conv2d_float_fast<T>(                                                              \
+      const nd::ArrayView<T>&, const Padding&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, const ConvWindow&);
 HALCYTE_CONV_FAST_FLOAT(float)
 HALCYTE_CONV_FAST_FLOAT(bf16)
 #undef HALCYTE_CONV_FAST_FLOAT

@@ -24,6 +24,7 @@
 #include "nd/array.hpp"
 #include "npu_alu/conv_geometry.hpp"
 #include "npu_alu/requant_params.hpp"
+#include "npu_ir_common/window.hpp"
 
 namespace halcyte {
 
@@ -78,10 +79,14 @@ nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayVie
                                const nd::ArrayView<T>& bias, const Conv2dGeometry& geometry,
                                const ConvWeights<T>* weights = nullptr);
 
-// depthwise_conv2d_float's contract. Instances: f32, bf16.
+// depthwise_conv2d_float's contract for the input padded with zeros by
+// `padding` (pad_nhwc), without padding it where the channels of a pixel
+// are adjacent: taps in the padding are skipped as zero terms are.
+// Instances: f32, bf16.
 template <typename T>
-nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
-                                         const nd::ArrayView<T>& bias, const ConvWindow& window);
+nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const Padding& padding,
+                                         const nd::ArrayView<T>& filter, const nd::ArrayView<T>& bias,
+                                         const ConvWindow& window);
 
 // quantized_conv2d's contract (npu_alu/quantized_conv.hpp) for a 4-D input.
 // Without checks only when K * max|x - z_in| * max|w - z_w| + max|bias| <

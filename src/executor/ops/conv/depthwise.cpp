@@ -60,10 +60,13 @@ Buffer calculate_depthwise_conv2d(const Tensor& input, const Tensor& filter, con
   const nd::ArrayView<T> kernels = depthwise_kernels<T>(filter);
   const nd::ArrayView<T> b = bias_view<T>(bias);
   check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, window, false, output);
-  const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
-  nd::Array<T> result = conv_path() == ConvPath::Fast
-                            ? depthwise_conv2d_float_fast<T>(padded.view(), kernels, b, window)
-                            : depthwise_conv2d_float<T>(padded.view(), kernels, b, window);
+  nd::Array<T> result;
+  if (conv_path() == ConvPath::Fast) {
+    result = depthwise_conv2d_float_fast<T>(in, padding, kernels, b, window);
+  } else {
+    const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
+    result = depthwise_conv2d_float<T>(padded.view(), kernels, b, window);
+  }
   return nhwc_result_in_order(std::move(result), output.shape.axis_map());
 }
 

@@ -124,11 +124,19 @@ inline float row_max(const float* x, std::uint64_t n, float beta) {
         running[v] = ((running[v] != running[v]) | (e < running[v])) ? running[v] : e;
       }
     }
-    float m = running[0][0];
-    for (std::uint64_t v = 0; v < MAX_VECTORS; ++v)
-      for (std::uint64_t k = v == 0 ? 1 : 0; k < LANES; ++k) m = max_step(m, running[v][k]);
-    for (; i < n; ++i) m = max_step(m, x[i] * beta);
-    if (!std::isnan(m)) return m;
+    // Without a NaN the running maxima combine in any order, up to the
+    // sign of a zero, which no difference x - m sees.
+    V nan = running[0] != running[0] ? splat(1.0F) : splat(0.0F);
+    for (std::uint64_t v = 1; v < MAX_VECTORS; ++v) nan = running[v] != running[v] ? splat(1.0F) : nan;
+    if (!any(nan != splat(0.0F))) {
+      V most = vmax(vmax(running[0], running[1]), vmax(running[2], running[3]));
+      float lanes[LANES];
+      store(lanes, most);
+      float m = lanes[0];
+      for (std::uint64_t k = 1; k < LANES; ++k) m = std::max(m, lanes[k]);
+      for (; i < n; ++i) m = max_step(m, x[i] * beta);
+      if (!std::isnan(m)) return m;
+    }
   }
   float m = x[0] * beta;
   for (std::uint64_t i = 1; i < n; ++i) m = max_step(m, x[i] * beta);

@@ -69,6 +69,57 @@ inline bool any(IV mask) { return _mm256_movemask_ps((__m256)mask) != 0; }
 }  // namespace float_rows_avx2
 #pragma GCC pop_options
 
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+// The compiler's own intrinsics seed their results with an undefined value,
+// which its flow analysis then reports as read uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+namespace float_rows_avx512 {
+typedef float V __attribute__((vector_size(64)));
+typedef std::int32_t IV __attribute__((vector_size(64)));
+// Columns j to j + 15 of the rows at p[0..15]: t[c] holds column j + c,
+// lane r row r. Pairs and then quads of rows are interleaved within each
+// 128-bit lane, and two rounds of lane shuffles gather each column's quads.
+inline void load_columns(const float* const* p, std::uint64_t j, V (&t)[16]) {
+  __m512 r[16];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(p[i] + j);
+  __m512 a[16];
+#pragma GCC unroll 8
+  for (int k = 0; k < 16; k += 2) {
+    a[k] = _mm512_unpacklo_ps(r[k], r[k + 1]);
+    a[k + 1] = _mm512_unpackhi_ps(r[k], r[k + 1]);
+  }
+  __m512 u[16];
+#pragma GCC unroll 4
+  for (int k = 0; k < 16; k += 4) {
+    u[k] = _mm512_shuffle_ps(a[k], a[k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[k + 1] = _mm512_shuffle_ps(a[k], a[k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[k + 2] = _mm512_shuffle_ps(a[k + 1], a[k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[k + 3] = _mm512_shuffle_ps(a[k + 1], a[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  // Lane L of u[4k + m] holds rows 4k to 4k + 3 of column 4L + m.
+#pragma GCC unroll 4
+  for (int m = 0; m < 4; ++m) {
+    const __m512 even_lo = _mm512_shuffle_f32x4(u[m], u[4 + m], 0x88);
+    const __m512 odd_lo = _mm512_shuffle_f32x4(u[m], u[4 + m], 0xdd);
+    const __m512 even_hi = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0x88);
+    const __m512 odd_hi = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0xdd);
+    t[m] = (V)_mm512_shuffle_f32x4(even_lo, even_hi, 0x88);
+    t[8 + m] = (V)_mm512_shuffle_f32x4(even_lo, even_hi, 0xdd);
+    t[4 + m] = (V)_mm512_shuffle_f32x4(odd_lo, odd_hi, 0x88);
+    t[12 + m] = (V)_mm512_shuffle_f32x4(odd_lo, odd_hi, 0xdd);
+  }
+}
+inline V vmax(V a, V b) { return (V)_mm512_max_ps((__m512)a, (__m512)b); }
+inline bool any(IV mask) { return _mm512_movepi32_mask((__m512i)mask) != 0; }
+#include "executor/ops/softmax/float_row_kernels.hpp"
+}  // namespace float_rows_avx512
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
 namespace float_rows_sse2 {
 typedef float V __attribute__((vector_size(16)));
 typedef std::int32_t IV __attribute__((vector_size(16)));
@@ -94,24 +145,30 @@ namespace {
 
 struct FloatRowKernels {
   std::uint64_t block;
+  std::uint64_t norm_block;
   void (*softmax)(const float*, float*, std::uint64_t, std::uint64_t, float);
   void (*columns)(const float*, float*, std::uint64_t, std::uint64_t, std::uint64_t, float);
   void (*layer_norm)(const float*, float*, std::uint64_t, std::uint64_t, const float*, const float*, float);
 };
 
 FloatRowKernels kernels() {
+  if (einsum_isa() == EinsumIsa::Avx512)
+    // The normalization's two sums gain nothing from the wider lanes.
+    return {float_rows_avx512::BLOCK, float_rows_avx2::BLOCK, float_rows_avx512::softmax_rows,
+            float_rows_avx512::softmax_columns, float_rows_avx2::layer_norm_block};
   if (einsum_isa() == EinsumIsa::Sse2)
-    return {float_rows_sse2::BLOCK, float_rows_sse2::softmax_rows, float_rows_sse2::softmax_columns,
-            float_rows_sse2::layer_norm_block};
-  return {float_rows_avx2::BLOCK, float_rows_avx2::softmax_rows, float_rows_avx2::softmax_columns,
-          float_rows_avx2::layer_norm_block};
+    return {float_rows_sse2::BLOCK, float_rows_sse2::BLOCK, float_rows_sse2::softmax_rows,
+            float_rows_sse2::softmax_columns, float_rows_sse2::layer_norm_block};
+  return {float_rows_avx2::BLOCK, float_rows_avx2::BLOCK, float_rows_avx2::softmax_rows,
+          float_rows_avx2::softmax_columns, float_rows_avx2::layer_norm_block};
 }
 
 // Elements one item of the pool takes at least, in whole blocks of rows.
 // The softmax's items are larger: its blocks divide the rows of the block
 // before along with their own work, which the first block of an item cannot.
 constexpr std::uint64_t ITEM_ELEMENTS = 16384;
-constexpr std::uint64_t SOFTMAX_ITEM_ELEMENTS = 32768;
+// The last block of an item divides alone, so an item holds a few blocks.
+constexpr std::uint64_t SOFTMAX_ITEM_ELEMENTS = 65536;
 
 // body(first, count) over runs of whole blocks of `rows` rows of n, each
 // run at least `item_elements` elements where there are enough, in parallel.
@@ -154,9 +211,9 @@ void softmax_strided_fast(const float* x, float* y, std::uint64_t outer, std::ui
 void layer_norm_rows_fast(const float* x, float* y, std::uint64_t rows, std::uint64_t n, const float* scale,
                           const float* bias, float epsilon) {
   const FloatRowKernels k = kernels();
-  for_row_blocks(rows, n, k.block, ITEM_ELEMENTS, [&](std::uint64_t first, std::uint64_t count) {
-    for (std::uint64_t r = first; r < first + count; r += k.block)
-      k.layer_norm(x + r * n, y + r * n, std::min(k.block, first + count - r), n, scale, bias, epsilon);
+  for_row_blocks(rows, n, k.norm_block, ITEM_ELEMENTS, [&](std::uint64_t first, std::uint64_t count) {
+    for (std::uint64_t r = first; r < first + count; r += k.norm_block)
+      k.layer_norm(x + r * n, y + r * n, std::min(k.norm_block, first + count - r), n, scale, bias, epsilon);
   });
 }
 

@@ -9,6 +9,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/softmax/lowered_rows.hpp"
+#include "executor/ops/softmax/quantized_rows.hpp"
 #include "executor/ops/softmax/softmax.hpp"
 #include "npu_alu/softmax.hpp"
 #include "npu_config/global.hpp"
@@ -36,12 +37,10 @@ Buffer calculate_low_level_softmax(const Tensor& input, const nd::ArrayView<std:
       static_cast<std::int32_t>(blocks),
       wrapping_sub(static_cast<std::int32_t>(stored), static_cast<std::int32_t>(shape.last_axis_pow2_size())));
   if (conv_path() == ConvPath::Fast) {
-    const ArchitectureKind kind = global_config().architecture_kind();
-    return map_lowered_rows_in_place<T>(input, SOFTMAX_ROW_ORDER, "LowLevelSoftmax", dummy_counts.size(),
-                                        [&](std::span<T> row, std::uint64_t r) {
-                                          const std::int32_t dummies = wrapping_add(dummy_counts[r], unread);
-                                          quantized_softmax_row<T>(row, table, fraction_bits, dummies, kind);
-                                        });
+    const QuantizedSoftmaxRows<T> rows(table, fraction_bits, global_config().architecture_kind());
+    return map_lowered_rows_in_place<T>(
+        input, SOFTMAX_ROW_ORDER, "LowLevelSoftmax", dummy_counts.size(),
+        [&](std::span<T> row, std::uint64_t r) { rows(row, wrapping_add(dummy_counts[r], unread)); });
   }
   return map_lowered_rows<T>(input, SOFTMAX_ROW_ORDER, "LowLevelSoftmax", dummy_counts.size(),
                              [&](nd::Array<T> row, std::uint64_t r) {

@@ -65,18 +65,24 @@ RowFrame<T> open_rows(const Tensor& input, const AxisMap& order, std::string_vie
 // The rewritten rows with their channel blocks padded to the aligned size,
 // laid out again in the input's label order.
 template <typename T>
-Buffer close_rows(const Tensor& input, const AxisMap& order, const RowFrame<T>& f) {
+Buffer close_rows(const Tensor& input, const AxisMap& order, RowFrame<T>&& f) {
   const LoweredActivationShape& shape = input.shape.as_lowered_activation();
   const LoweredRows& g = f.g;
+  std::vector<std::uint64_t> sizes;
+  for (const AxisLabel label : order) sizes.push_back(shape.axis_size(label).value_or(0));
+  const std::vector<std::uint64_t> backward = axes_permutation(order, input.shape.axis_map());
+  // Blocks without alignment cells in an order whose elements already lie
+  // as the input's do (the axes it moves hold one entry): the rows are the
+  // result.
+  if (g.aligned == g.stored &&
+      nd::ArrayView<T>::from_data(f.values, nd::Shape(sizes)).permuted_axes(backward).is_standard_layout())
+    return Buffer::from_vec(std::move(f.values));
   // Alignment cells hold 0, not the zero point: that is what the NPU leaves
   // in them.
   std::vector<T> out(g.rows * g.blocks * g.aligned, T{0});
   for (std::uint64_t b = 0; b < g.rows * g.blocks; ++b)
     std::copy_n(f.values.begin() + static_cast<std::ptrdiff_t>(b * g.stored), g.stored,
                 out.begin() + static_cast<std::ptrdiff_t>(b * g.aligned));
-  std::vector<std::uint64_t> sizes;
-  for (const AxisLabel label : order) sizes.push_back(shape.axis_size(label).value_or(0));
-  const std::vector<std::uint64_t> backward = axes_permutation(order, input.shape.axis_map());
   const nd::ArrayView<T> ordered = nd::ArrayView<T>::from_data(out, nd::Shape(sizes));
   return Buffer::from_vec(ordered.permuted_axes(backward).to_vec());
 }
@@ -97,7 +103,7 @@ Buffer map_lowered_rows(const Tensor& input, const AxisMap& order, std::string_v
     const std::vector<T> done = result.to_vec();
     std::copy_n(done.begin(), f.width, first);
   }
-  return close_rows(input, order, f);
+  return close_rows(input, order, std::move(f));
 }
 
 template <typename T>
@@ -124,7 +130,7 @@ Buffer map_lowered_rows_in_place(const Tensor& input, const AxisMap& order, std:
     }
   });
   if (stop) throw *stop;
-  return close_rows(input, order, f);
+  return close_rows(input, order, std::move(f));
 }
 
 template Buffer map_lowered_rows(const Tensor&, const AxisMap&, std::string_view, std::uint64_t,

@@ -21,8 +21,10 @@
 #include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/quantize/requantize.hpp"
 #include "executor/ops/softmax/float_rows.hpp"
+#include "executor/ops/softmax/quantized_rows.hpp"
 #include "executor/ops/softmax/row_axis.hpp"
 #include "npu_alu/softmax.hpp"
+#include "npu_config/global.hpp"
 
 namespace halcyte {
 
@@ -201,6 +203,19 @@ Buffer softmax_f32_buffer(const nd::ArrayView<float>& input, std::uint64_t axis,
   return Buffer(std::move(memory), bytes);
 }
 
+// quantized_softmax(rows, table, bits, 0); on the fast path with the rows
+// in vector lanes and in parallel.
+template <typename T>
+nd::Array<T> softmax_of_rows(nd::Array<T> rows, const nd::ArrayView<std::int32_t>& table, std::uint64_t bits) {
+  if (conv_path() == ConvPath::Plain || rows.ndim() == 0 || !rows.is_standard_layout() || table.ndim() != 1 ||
+      rows.is_empty() || rows.shape()[rows.ndim() - 1] == 0)
+    return quantized_softmax<T>(std::move(rows), table, bits, 0);
+  const QuantizedSoftmaxRows<T> kernel(table, bits, global_config().architecture_kind());
+  quantized_softmax_rows_in_parallel<T>(std::span<T>(rows.data_mut(), rows.len()), rows.shape()[rows.ndim() - 1],
+                                        kernel, 0);
+  return rows;
+}
+
 template <typename T>
 Buffer quantized_softmax_buffer(const Tensor& input, const Tensor& output, const Tensor& permuted, float beta,
                                 const std::vector<std::uint64_t>& permutation, const SoftmaxTable* prepared) {
@@ -215,7 +230,7 @@ Buffer quantized_softmax_buffer(const Tensor& input, const Tensor& output, const
   const nd::Array<std::int32_t>& table = prepared != nullptr && prepared->scale == scale
                                              ? prepared->entries
                                              : made.emplace(softmax_exp_table(scale, beta));
-  const nd::Array<T> q = quantized_softmax<T>(std::move(rows), table.view(), bits, 0);
+  const nd::Array<T> q = softmax_of_rows<T>(std::move(rows), table.view(), bits);
   const nd::Array<T> back =
       nd::Array<T>::from_vec(q.view().permuted_axes(permutation).shape(), permuted_elements(q.view(), permutation));
   const double range = 255.0 * std::ldexp(1.0, -static_cast<int>(bits));
@@ -290,7 +305,7 @@ Buffer calculate_quantized_softmax(const Tensor& input, const TensorLookup& tens
     throw ExecutorError(fmt::format("QuantizedSoftmax: the table has {} axes, not 1", entries.ndim()));
   if (entries.len() < 256)
     throw ExecutorError(fmt::format("QuantizedSoftmax: the table has {} entries, fewer than 256", entries.len()));
-  const nd::Array<T> q = quantized_softmax<T>(std::move(rows), entries, bits, 0);
+  const nd::Array<T> q = softmax_of_rows<T>(std::move(rows), entries, bits);
   return Buffer::from_vec(q.to_vec());
 }
 

@@ -338,6 +338,39 @@ TEST(Conv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
   });
 }
 
+// 8-bit weights meet the input in dot products of four channels, centred
+// where that fits 8 signed bits (full-range Int8 codes at zero point 0,
+// Uint8 codes at 128), else as codes with their zero points: partial quads
+// of channels, blocks of 8 to 64 outputs and several blocks, pixel tails,
+// strides and dilations, both layouts, and input zero points at the ends of
+// the codes.
+TEST(Conv2dArm, EightBitDotProductsMatchThePlainLoop) {
+  const ConvGeometryCase geometries[] = {
+      {"64 channels to 64, 3x3 pad 1", 1, 7, 15, 64, 64, 3, 3, 1, Padding::uniform(1)},
+      {"5 channels to 70 outputs in two blocks", 1, 6, 9, 5, 70, 3, 3, 1, {1, 0, 1, 2}},
+      {"8 outputs, 13 columns", 2, 5, 14, 7, 8, 2, 2, 1, {}},
+      {"40 outputs, stride 2, dilation 2", 1, 11, 17, 12, 40, 3, 3, 1, Padding::uniform(2), 2, 2, 2, 2},
+      {"stored N, C, H, W", 1, 6, 8, 8, 20, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+  };
+  for_each_conv_run([&] {
+    for (const ConvGeometryCase& g : geometries) {
+      SCOPED_TRACE(g.name);
+      for (const std::int32_t z : {-128, 0, 127})
+        for (const std::int32_t zw : {0, -5}) {
+          SCOPED_TRACE(testing::Message() << z << ", weights at " << zw);
+          expect_quantized_geometry<std::int8_t>(g, ElementType::new_i8(z, 0.05), ElementType::new_i8(zw, 0.02),
+                                                 ElementType::new_i8(5, 0.4));
+        }
+      for (const std::int32_t z : {0, 255})
+        for (const std::int32_t zw : {128, 3}) {
+          SCOPED_TRACE(testing::Message() << z << ", weights at " << zw);
+          expect_quantized_geometry<std::uint8_t>(
+              g, ElementType::new_u8(z, 0.05), conv_per_channel<std::uint8_t>(g.o, zw), ElementType::new_u8(100, 0.6));
+        }
+    }
+  });
+}
+
 // A Conv2d prepared over one filter and bias and computed over tensors that
 // hold others, or the same values in memory of their own, or other types:
 // each request gets what the arm gives for its own tensors.
@@ -739,39 +772,61 @@ TensorMap depthwise_map(const ConvGeometryCase& g, const std::vector<T>& in, con
   return map;
 }
 
+// The float and quantized forms of one geometry against the grouped
+// reference.
+void expect_depthwise_geometry(ConvGeometryCase g) {
+  SCOPED_TRACE(g.name);
+  g.o = g.c;
+  g.groups = g.c;  // one channel per group in the shared index walk
+  const std::uint64_t in_len = g.n * g.h * g.w * g.c, k_len = g.kh * g.kw * g.c;
+  const auto run_float = [&]<typename T>(ElementType type) {
+    const FloatOperands<T> operands(g, 21, true);
+    const std::vector<T>&in = operands.in, &k = operands.filter, &b = operands.bias;
+    const TensorMap map = depthwise_map<T, T>(g, in, k, b, type, type, type, type);
+    std::vector<T> want = reference_float_conv(g, in, depthwise_as_grouped(g, k), b);
+    if (g.nchw) want = conv_to_nchw(want, g.n, g.out_h(), g.out_w(), g.c);
+    const std::vector<T> got = elements<T>(calculate_operator_option(depthwise_op(g), TensorMapLookup(map)));
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(T)));
+  };
+  const auto run_quantized = [&]<typename T>(ElementType it, ElementType ft, ElementType ot) {
+    const int lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    const auto in = conv_values<T>(in_len, 24, lo, hi), k = conv_values<T>(k_len, 25, lo, hi);
+    const auto b = conv_values<std::int32_t>(g.c, 26, -5000, 5000);
+    const TensorMap map = depthwise_map<T, std::int32_t>(g, in, k, b, it, ft, ElementType::unit_scale_i32(), ot);
+    std::vector<T> want = reference_quantized_conv(g, in, depthwise_as_grouped(g, k), b, it, ft, ot);
+    if (g.nchw) want = conv_to_nchw(want, g.n, g.out_h(), g.out_w(), g.c);
+    EXPECT_EQ(elements<T>(calculate_operator_option(depthwise_op(g), TensorMapLookup(map))), want);
+  };
+  run_float.template operator()<float>(ElementType(ElementKind::Float32));
+  run_float.template operator()<bf16>(ElementType(ElementKind::Bfloat16));
+  run_quantized.template operator()<std::int8_t>(ElementType::new_i8(4, 0.03), ElementType::new_i8(-1, 0.02),
+                                                 ElementType::new_i8(-6, 0.3));
+  run_quantized.template operator()<std::uint8_t>(
+      ElementType::new_u8(128, 0.04), conv_per_channel<std::uint8_t>(g.c, 125), ElementType::new_u8(90, 0.5));
+}
+
 TEST(DepthwiseConv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
   for_each_conv_run([] {
-    for (ConvGeometryCase g : CONV_GEOMETRIES) {
-      SCOPED_TRACE(g.name);
-      g.o = g.c;
-      g.groups = g.c;  // one channel per group in the shared index walk
-      const std::uint64_t in_len = g.n * g.h * g.w * g.c, k_len = g.kh * g.kw * g.c;
-      const auto run_float = [&]<typename T>(ElementType type) {
-        const FloatOperands<T> operands(g, 21, true);
-        const std::vector<T>&in = operands.in, &k = operands.filter, &b = operands.bias;
-        const TensorMap map = depthwise_map<T, T>(g, in, k, b, type, type, type, type);
-        std::vector<T> want = reference_float_conv(g, in, depthwise_as_grouped(g, k), b);
-        if (g.nchw) want = conv_to_nchw(want, g.n, g.out_h(), g.out_w(), g.c);
-        const std::vector<T> got = elements<T>(calculate_operator_option(depthwise_op(g), TensorMapLookup(map)));
-        ASSERT_EQ(got.size(), want.size());
-        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(T)));
-      };
-      const auto run_quantized = [&]<typename T>(ElementType it, ElementType ft, ElementType ot) {
-        const int lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-        const auto in = conv_values<T>(in_len, 24, lo, hi), k = conv_values<T>(k_len, 25, lo, hi);
-        const auto b = conv_values<std::int32_t>(g.c, 26, -5000, 5000);
-        const TensorMap map = depthwise_map<T, std::int32_t>(g, in, k, b, it, ft, ElementType::unit_scale_i32(), ot);
-        std::vector<T> want = reference_quantized_conv(g, in, depthwise_as_grouped(g, k), b, it, ft, ot);
-        if (g.nchw) want = conv_to_nchw(want, g.n, g.out_h(), g.out_w(), g.c);
-        EXPECT_EQ(elements<T>(calculate_operator_option(depthwise_op(g), TensorMapLookup(map))), want);
-      };
-      run_float.template operator()<float>(ElementType(ElementKind::Float32));
-      run_float.template operator()<bf16>(ElementType(ElementKind::Bfloat16));
-      run_quantized.template operator()<std::int8_t>(ElementType::new_i8(4, 0.03), ElementType::new_i8(-1, 0.02),
-                                                     ElementType::new_i8(-6, 0.3));
-      run_quantized.template operator()<std::uint8_t>(
-          ElementType::new_u8(128, 0.04), conv_per_channel<std::uint8_t>(g.c, 125), ElementType::new_u8(90, 0.5));
-    }
+    for (const ConvGeometryCase& g : CONV_GEOMETRIES) expect_depthwise_geometry(g);
+  });
+}
+
+// The depthwise fast path reads the input where it lies, skipping the taps
+// in the padding, in runs of output pixels whose windows lie inside and
+// in blocks of channels with the last one partly filled.
+TEST(DepthwiseConv2dArm, PaddingEdgesPixelRunsAndChannelTailsMatchThePlainLoop) {
+  const ConvGeometryCase geometries[] = {
+      {"33 channels, 21 columns, padding 1", 1, 5, 21, 33, 33, 3, 3, 1, Padding::uniform(1)},
+      {"17 channels, stride 2, uneven padding", 2, 9, 19, 17, 17, 3, 3, 1, {2, 1, 1, 2}, 2, 2},
+      {"dilation 3: taps past both edges", 1, 6, 12, 20, 20, 3, 3, 1, Padding::uniform(3), 1, 1, 3, 3},
+      {"a kernel wider than the input", 1, 3, 4, 16, 16, 2, 7, 1, {0, 3, 0, 3}},
+      {"no padding, 24 columns", 1, 4, 24, 8, 8, 3, 3, 1, {}},
+      {"±0, ±inf, NaN, -0.0 bias over 19 channels", 1, 6, 18, 19, 19, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, false,
+       ConvValues::Specials},
+  };
+  for_each_conv_run([&] {
+    for (const ConvGeometryCase& g : geometries) expect_depthwise_geometry(g);
   });
 }
 

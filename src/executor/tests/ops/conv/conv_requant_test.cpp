@@ -19,7 +19,7 @@ constexpr std::int32_t MAX = I32_MAX;
 constexpr std::int32_t HALF = std::int32_t{1} << 30;
 
 // Both paths: the scalar routine, and the vector one where the CPU has it.
-constexpr EinsumIsa ISAS[] = {EinsumIsa::Sse2, EinsumIsa::Avx2};
+constexpr EinsumIsa ISAS[] = {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512};
 
 // Every combination of the row's values, multipliers and shifts, the
 // multiplier and shift changing from lane to lane.
@@ -68,7 +68,7 @@ TEST(MultiplyByQuantizedMultipliers, EveryLaneIsTheScalarRoutine) {
           want.push_back(multiply_by_quantized_multiplier(v, multiplier, shift));
         }
     for (const EinsumIsa isa : ISAS) {
-      SCOPED_TRACE(isa == EinsumIsa::Sse2 ? "scalar" : "avx2");
+      SCOPED_TRACE(isa == EinsumIsa::Sse2 ? "scalar" : isa == EinsumIsa::Avx2 ? "avx2" : "avx-512");
       std::vector<std::int32_t> got(x.size(), 7);
       multiply_by_quantized_multipliers(x, m, s, got, isa);
       for (std::size_t i = 0; i < x.size(); ++i)
@@ -103,6 +103,8 @@ const ChannelCase CHANNEL_CASES[] = {
     {"3 channels, per channel", 3, true, 0, false},
     {"one factor over 19 channels", 19, false, 100, false},
     {"one factor with a left shift over 5 channels", 5, false, -100, true},
+    {"37 channels: two blocks of 16 and a tail, per channel, left shifts", 37, true, 3, true},
+    {"one factor over 37 channels, left shifts", 37, false, -3, true},
 };
 
 template <typename T>
@@ -111,7 +113,7 @@ void expect_channels(const ChannelCase& c) {
   std::vector<std::int32_t> multipliers, sums;
   std::vector<std::int8_t> shifts;
   for (std::uint64_t k = 0; k < c.channels; ++k) {
-    multipliers.push_back(HALF + static_cast<std::int32_t>(k) * 40000019);
+    multipliers.push_back(HALF + static_cast<std::int32_t>(k % 19) * 40000019);
     shifts.push_back(static_cast<std::int8_t>(c.left_shifts && k % 3 == 0 ? 2 : -static_cast<int>(k % 9) - 1));
   }
   // Sums around 0 and out at both ends, so that values saturate either way.
@@ -131,7 +133,7 @@ void expect_channels(const ChannelCase& c) {
           static_cast<T>(std::clamp<std::int64_t>(q, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
     }
   for (const EinsumIsa isa : ISAS) {
-    SCOPED_TRACE(isa == EinsumIsa::Sse2 ? "scalar" : "avx2");
+    SCOPED_TRACE(isa == EinsumIsa::Sse2 ? "scalar" : isa == EinsumIsa::Avx2 ? "avx2" : "avx-512");
     std::vector<T> got(sums.size(), sentinel);
     requantize_channels(sums.data(), got.data(), c.channels, FIRST, LAST, factors, isa);
     EXPECT_EQ(got, want);
@@ -159,14 +161,16 @@ TEST(RequantizeChannels, PerChannelLanesWhereverTheHeapPutsThem) {
   std::vector<std::vector<char>> spacers;
   for (std::uint64_t step = 0; step < 16; ++step) {
     SCOPED_TRACE(step);
-    const std::uint64_t channels = 8 * (step % 4 + 1);
-    std::vector<std::int32_t> multipliers(channels, HALF), sums(channels, 300);
-    std::vector<std::int8_t> shifts(channels, -1);
-    const ChannelFactors factors{multipliers, shifts, true, 0};
-    spacers.emplace_back(16 * step + 8);
-    std::vector<std::uint8_t> got(channels, 0);
-    requantize_channels(sums.data(), got.data(), channels, 0, 1, factors, EinsumIsa::Avx2);
-    EXPECT_EQ(got, std::vector<std::uint8_t>(channels, 75));
+    for (const EinsumIsa isa : {EinsumIsa::Avx2, EinsumIsa::Avx512}) {
+      const std::uint64_t channels = (isa == EinsumIsa::Avx2 ? 8 : 16) * (step % 4 + 1);
+      std::vector<std::int32_t> multipliers(channels, HALF), sums(channels, 300);
+      std::vector<std::int8_t> shifts(channels, -1);
+      const ChannelFactors factors{multipliers, shifts, true, 0};
+      spacers.emplace_back(16 * step + 8);
+      std::vector<std::uint8_t> got(channels, 0);
+      requantize_channels(sums.data(), got.data(), channels, 0, 1, factors, isa);
+      EXPECT_EQ(got, std::vector<std::uint8_t>(channels, 75));
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <string>
 
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/common/element_maps.hpp"
@@ -13,6 +15,7 @@
 #include "executor/tests/ops/conv/conv_paths.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/softmax.hpp"
+#include "npu_config/global.hpp"
 
 namespace halcyte {
 namespace {
@@ -362,8 +365,10 @@ TEST(SoftmaxArm, QuantizedPathsRequantizeTheModelsCodes) {
     ElementType internal_u8 = ElementType::new_u8(0, 1.0);
     internal_u8.set_min_max(0.0, range_u8);
     map.inner.emplace(ti(4), declared({2, 5, 3}, internal_u8));
-    EXPECT_EQ(elements<std::int8_t>(softmax_run(OO::Softmax{ti(1), ti(2), beta, axis}, map)), codes_i8);
-    EXPECT_EQ(elements<std::uint8_t>(softmax_run(OO::Softmax{ti(3), ti(4), beta, axis}, map)), codes_u8);
+    for_each_conv_run([&] {
+      EXPECT_EQ(elements<std::int8_t>(softmax_run(OO::Softmax{ti(1), ti(2), beta, axis}, map)), codes_i8);
+      EXPECT_EQ(elements<std::uint8_t>(softmax_run(OO::Softmax{ti(3), ti(4), beta, axis}, map)), codes_u8);
+    });
 
     // Another Int8 output: the fixed-point multiplier of the scale ratio.
     const ElementType out_i8 = ElementType::new_i8(9, 0.01);
@@ -427,8 +432,46 @@ TEST(SoftmaxArm, QuantizedSoftmaxTakesItsFractionBitsFromTheFourthAxis) {
       quantized_softmax<std::int8_t>(nd::Array<std::int8_t>::from_vec(nd::Shape{5, 2}, values), table.view(),
                                      type.exp_sum_fraction_bits(5), 0)
           .to_vec();
-  EXPECT_EQ(elements<std::int8_t>(softmax_run(OO::QuantizedSoftmax{ti(1), ti(2), ti(3)}, map)), want);
+  for_each_conv_run([&] {
+    EXPECT_EQ(elements<std::int8_t>(softmax_run(OO::QuantizedSoftmax{ti(1), ti(2), ti(3)}, map)), want);
+  });
   EXPECT_NE(type.exp_sum_fraction_bits(5), type.exp_sum_fraction_bits(2));
+}
+
+// A table's negative entries take two rows' sums below zero: rows 3 and 200
+// of 256 (far apart, so that different threads may meet them), with
+// different sums; on every path the stop is row 3's, as a walk row by row
+// meets it.
+TEST(SoftmaxArm, TheFirstStoppingQuantizedRowInRowOrderIsReported) {
+  const ElementType type = ElementType::new_i8(0, 0.1);
+  std::vector<std::int32_t> entries(256, 1 << 20);
+  entries[0] = 2147483647;
+  entries[255] = -(1 << 30);      // one code below the maximum
+  entries[254] = -(1 << 29);      // two codes below
+  constexpr std::size_t N = 128;  // rows of several items of the pool
+  std::vector<std::int8_t> values(256 * N, 10);
+  for (std::size_t k = 1; k < N; ++k) {
+    values[3 * N + k] = 9;
+    values[200 * N + k] = 8;
+  }
+  const nd::Array<std::int32_t> table = nd::Array<std::int32_t>::from_vec(nd::Shape{256}, entries);
+  const std::uint64_t bits = type.exp_sum_fraction_bits(256);
+  const auto row_stop = [&](std::size_t row) {
+    std::vector<std::int8_t> cells(values.begin() + static_cast<std::ptrdiff_t>(row * N),
+                                   values.begin() + static_cast<std::ptrdiff_t>(row * N + N));
+    return call_outcome([&] {
+      quantized_softmax_row<std::int8_t>(std::span<std::int8_t>(cells), table.view(), bits, 0,
+                                         global_config().architecture_kind());
+    });
+  };
+  const std::string first = row_stop(3);
+  EXPECT_TRUE(first.starts_with("panic: sum_of_exps(-")) << first;
+  EXPECT_NE(first, row_stop(200));
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<std::int8_t>({1, 1, 1, 256, N}, type, values));
+  map.inner.emplace(ti(2), plain<std::int32_t>({256}, ElementType::unit_scale_i32(), entries));
+  map.inner.emplace(ti(3), declared({1, 1, 1, 256, N}, type));
+  for_each_conv_run([&] { EXPECT_EQ(outcome(OO::QuantizedSoftmax{ti(1), ti(2), ti(3)}, map), first); });
 }
 
 TEST(LpNormalizationArm, WorkedExamplesAndZeroRows) {
