@@ -438,7 +438,6 @@ template <int BYTES, typename T>
 template <std::uint64_t P, typename T, typename Body>
 [[gnu::always_inline]] inline void depthwise_pixels(const DepthwiseJob<T>& j, std::uint64_t row, Body body) {
   const std::uint64_t n = row / j.out_h, oh = row % j.out_h;
-  const std::int64_t pixel_step = static_cast<std::int64_t>(j.sw) * j.xs[2];
   for (std::uint64_t ow = 0; ow < j.out_w;) {
     TapRange taps;
     const std::int64_t at = depthwise_window(j, n, oh, ow, taps);
@@ -450,7 +449,6 @@ template <std::uint64_t P, typename T, typename Body>
       ++ow;
     }
   }
-  (void)pixel_step;
 }
 
 #pragma GCC push_options
@@ -460,7 +458,9 @@ template <int P>
                                                          const TapRange& t, const float* w, __m512 bias,
                                                          __mmask16 lanes, float* out) {
   const __m512 zero = _mm512_setzero_ps();
-  const std::int64_t pixel_step = static_cast<std::int64_t>(j.sw) * j.xs[2];
+  // A row holds P pixels whenever P > 1, so the step stays inside the
+  // input; a lone pixel's stride may be any the model gives.
+  const std::int64_t pixel_step = P > 1 ? static_cast<std::int64_t>(j.sw) * j.xs[2] : 0;
   __m512 acc[P];
 #pragma GCC unroll 8
   for (int p = 0; p < P; ++p) acc[p] = bias;
@@ -512,7 +512,9 @@ template <int P>
 [[gnu::always_inline]] inline void depthwise_tile_avx2(const DepthwiseJob<float>& j, const float* x, const TapRange& t,
                                                        const float* w, __m256 bias, float* out) {
   const __m256 zero = _mm256_setzero_ps();
-  const std::int64_t pixel_step = static_cast<std::int64_t>(j.sw) * j.xs[2];
+  // A row holds P pixels whenever P > 1, so the step stays inside the
+  // input; a lone pixel's stride may be any the model gives.
+  const std::int64_t pixel_step = P > 1 ? static_cast<std::int64_t>(j.sw) * j.xs[2] : 0;
   __m256 acc[P];
 #pragma GCC unroll 8
   for (int p = 0; p < P; ++p) acc[p] = bias;
