@@ -126,6 +126,10 @@ struct FloatWeights {
   RowMajor<T> kernels;
   bool vanish = false;      // f32: zero_terms_vanish
   std::vector<T> adjacent;  // channels_last_kernels; made ahead only
+  // One group: the kernels as the engine's column panels of `ready_nr`
+  // columns (einsum_detail::pack_ready_columns); made ahead only.
+  std::vector<T> ready;
+  std::uint64_t ready_nr = 0;
 };
 
 // The unchecked 16-bit path's operands that come from the weights.
@@ -210,7 +214,8 @@ Einsum<E> conv_einsum(const X& x, const nd::ArrayView<E>& kernels, const ConvSha
 template <typename X, typename W, typename Step>
 nd::Array<typename Step::result_type> contract_conv(
     const X& x, const W& w, const std::vector<typename Step::result_type>& bias, const ConvShape& s, const Step& step,
-    const std::vector<std::remove_cvref_t<decltype(*std::declval<const X&>().data())>>* laid_out = nullptr) {
+    const std::vector<std::remove_cvref_t<decltype(*std::declval<const X&>().data())>>* laid_out = nullptr,
+    const einsum_detail::ReadyColumns& ready = {}) {
   using C = typename Step::result_type;
   using E = std::remove_cvref_t<decltype(*x.data())>;
   // The engine packs the kernels for every block of output rows it runs:
@@ -220,9 +225,9 @@ nd::Array<typename Step::result_type> contract_conv(
   const nd::Shape shape{s.groups, s.group_out, s.kh, s.kw, s.group_depth};
   std::vector<E> adjacent;
   nd::ArrayView<E> kernels = nd::ArrayView<E>::from_data(std::span(w.data(), w.len()), shape);
-  if (s.batch * s.out_h * s.out_w < MANY_ROWS) {
+  if (ready.panels != nullptr) {
     laid_out = nullptr;
-  } else if (laid_out == nullptr) {
+  } else if (laid_out == nullptr && s.batch * s.out_h * s.out_w >= MANY_ROWS) {
     adjacent = channels_last_kernels(w, kernel_geometry(s));
     laid_out = &adjacent;
   }
@@ -248,7 +253,7 @@ nd::Array<typename Step::result_type> contract_conv(
   try_parallel_for_chunks(s.batch * s.out_h * s.out_w, PIXELS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t p = first; p < last; ++p) std::copy_n(bias.data(), channels, dst + p * channels);
   });
-  einsum_detail::contract_into(prepared, step, C{}, true, dst);
+  einsum_detail::contract_into(prepared, step, C{}, true, dst, ready);
   return out;
 }
 
@@ -525,7 +530,8 @@ FloatWeights<T> float_weights(const nd::ArrayView<T>& filter, const nd::ArrayVie
                               bool owned) {
   FloatWeights<T> w{g,     first_entries(bias, g.out_channels()),
                     false, owned ? RowMajor<T>::owned(filter) : RowMajor<T>(filter),
-                    false, {}};
+                    false, {},
+                    {},    0};
   if constexpr (std::is_same_v<T, float>) {
     w.signalling_bias = std::any_of(w.bias.begin(), w.bias.end(), is_signalling_nan);
     w.vanish = zero_terms_vanish(w.kernels, w.bias);
@@ -611,11 +617,14 @@ nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayVie
   if (w->signalling_bias) return plain();
   const RowMajor<T> x(input);
   const std::vector<T>* laid_out = w->adjacent.empty() ? nullptr : &w->adjacent;
+  einsum_detail::ReadyColumns ready;
+  if (!w->ready.empty() && w->ready_nr == einsum_detail::column_tile())
+    ready = {w->ready.data(), w->ready_nr, s->group_out, s->kh * s->kw * s->group_depth};
   if constexpr (std::is_same_v<T, float>) {
-    if (w->vanish) return contract_conv(x, w->kernels, w->bias, *s, ProductSum<float>{}, laid_out);
-    return contract_conv(x, w->kernels, w->bias, *s, NonZeroProductSum{}, laid_out);
+    if (w->vanish) return contract_conv(x, w->kernels, w->bias, *s, ProductSum<float>{}, laid_out, ready);
+    return contract_conv(x, w->kernels, w->bias, *s, NonZeroProductSum{}, laid_out, ready);
   } else {
-    return contract_conv(x, w->kernels, w->bias, *s, Bf16ConvStep{}, laid_out);
+    return contract_conv(x, w->kernels, w->bias, *s, Bf16ConvStep{}, laid_out, ready);
   }
 }
 
@@ -738,7 +747,17 @@ std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights(const nd::Array
   const std::optional<KernelGeometry> g = weights_geometry(filter.shape(), bias.shape()[0], groups);
   if (!g) return nullptr;
   FloatWeights<T> w = float_weights(filter, bias, *g, true);
-  if (w.kernels.len() != 0) w.adjacent = channels_last_kernels(w.kernels, *g);
+  if (w.kernels.len() == 0) return std::make_shared<const ConvWeights<T>>(std::move(w));
+  // With one group the engine reads its column panels as they are made
+  // here; more groups read the kernels with their channels adjacent.
+  if (g->groups == 1 && g->group_out > 1) {
+    const std::uint64_t taps = g->kh * g->kw * g->group_depth;
+    w.ready_nr = einsum_detail::column_tile();
+    w.ready = einsum_detail::pack_ready_columns(w.kernels.data(), g->group_out, taps, static_cast<std::int64_t>(taps),
+                                                1, w.ready_nr);
+  } else {
+    w.adjacent = channels_last_kernels(w.kernels, *g);
+  }
   return std::make_shared<const ConvWeights<T>>(std::move(w));
 }
 
