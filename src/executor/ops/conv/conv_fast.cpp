@@ -210,34 +210,34 @@ Einsum<E> conv_einsum(const X& x, const nd::ArrayView<E>& kernels, const ConvSha
 }
 
 // The convolution from the bias of each output channel. `laid_out`, when
-// given, is channels_last_kernels of `w`, made ahead.
+// not empty, is channels_last_kernels of `w` (made ahead, or where the
+// kernels lie so); `ready`, when given, the engine's panels of `w`.
 template <typename X, typename W, typename Step>
 nd::Array<typename Step::result_type> contract_conv(
     const X& x, const W& w, const std::vector<typename Step::result_type>& bias, const ConvShape& s, const Step& step,
-    const std::vector<std::remove_cvref_t<decltype(*std::declval<const X&>().data())>>* laid_out = nullptr,
+    std::span<const std::remove_cvref_t<decltype(*std::declval<const X&>().data())>> laid_out = {},
     const einsum_detail::ReadyColumns& ready = {}) {
   using C = typename Step::result_type;
   using E = std::remove_cvref_t<decltype(*x.data())>;
   // The engine packs the kernels for every block of output rows it runs:
   // with many rows, one copy with the output channels adjacent (its columns)
-  // costs less than gathering them each time; with few, it costs more (and
-  // even made ahead, it does not pay).
+  // costs less than gathering them each time; with few, the copy costs
+  // more, unless it was made ahead.
   const nd::Shape shape{s.groups, s.group_out, s.kh, s.kw, s.group_depth};
   std::vector<E> adjacent;
   nd::ArrayView<E> kernels = nd::ArrayView<E>::from_data(std::span(w.data(), w.len()), shape);
   if (ready.panels != nullptr) {
-    laid_out = nullptr;
-  } else if (laid_out == nullptr && s.batch * s.out_h * s.out_w >= MANY_ROWS) {
+    laid_out = {};
+  } else if (laid_out.empty() && s.batch * s.out_h * s.out_w >= MANY_ROWS) {
     adjacent = channels_last_kernels(w, kernel_geometry(s));
-    laid_out = &adjacent;
+    laid_out = adjacent;
   }
-  if (laid_out != nullptr) {
+  if (!laid_out.empty()) {
     const auto og = static_cast<std::int64_t>(s.group_out);
     const auto per_tap = static_cast<std::int64_t>(s.group_depth) * og;
     const auto per_row = static_cast<std::int64_t>(s.kw) * per_tap;
-    kernels =
-        nd::ArrayView<E>::from_data(std::span(laid_out->data(), laid_out->size()), shape,
-                                    nd::Strides{static_cast<std::int64_t>(s.kh) * per_row, 1, per_row, per_tap, og});
+    kernels = nd::ArrayView<E>::from_data(
+        laid_out, shape, nd::Strides{static_cast<std::int64_t>(s.kh) * per_row, 1, per_row, per_tap, og});
   }
   // The engine's own start values (einsum_contract_from) would be laid out
   // by the calling thread alone, and its result reshaped by a copy; here
@@ -616,7 +616,7 @@ nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayVie
   if (w == nullptr) w = &derived.emplace(float_weights(filter, bias, kernel_geometry(*s), false));
   if (w->signalling_bias) return plain();
   const RowMajor<T> x(input);
-  const std::vector<T>* laid_out = w->adjacent.empty() ? nullptr : &w->adjacent;
+  const std::span<const T> laid_out = w->adjacent;
   einsum_detail::ReadyColumns ready;
   if (!w->ready.empty() && w->ready_nr == einsum_detail::column_tile())
     ready = {w->ready.data(), w->ready_nr, s->group_out, s->kh * s->kw * s->group_depth};
@@ -625,6 +625,25 @@ nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayVie
     return contract_conv(x, w->kernels, w->bias, *s, NonZeroProductSum{}, laid_out, ready);
   } else {
     return contract_conv(x, w->kernels, w->bias, *s, Bf16ConvStep{}, laid_out, ready);
+  }
+}
+
+template <typename T>
+nd::Array<T> pointwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& kernels) {
+  const nd::Shape& is = input.shape();
+  const std::uint64_t k = kernels.shape()[0], p = kernels.shape()[1];
+  const ConvShape s{is[0], is[1], is[2], 1, p, 1, 1, k, 1, 1, 1, 1};
+  const std::vector<T> bias(p, T{});
+  const RowMajor<T> x(input);
+  const RowMajor<T> w(kernels);
+  const std::span<const T> laid_out(w.data(), w.len());
+  if constexpr (std::is_same_v<T, float>) {
+    // zero_terms_vanish, the bias being +0.
+    if (std::all_of(laid_out.begin(), laid_out.end(), [](float v) { return v != 0.0f && std::isfinite(v); }))
+      return contract_conv(x, w, bias, s, ProductSum<float>{}, laid_out);
+    return contract_conv(x, w, bias, s, NonZeroProductSum{}, laid_out);
+  } else {
+    return contract_conv(x, w, bias, s, Bf16ConvStep{}, laid_out);
   }
 }
 
@@ -717,9 +736,8 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
     return narrow_conv(x, params.input_zero_point, narrow_weights(w->centred.data(), w->bias, w->geometry), *s,
                        factors);
   }
-  const nd::Array<std::int32_t> sums =
-      contract_conv(subtract_zero_point_map(x.view, params).as_standard_layout(), w->centred, w->bias, *s,
-                    ProductSum<std::int32_t>{}, w->adjacent.empty() ? nullptr : &w->adjacent);
+  const nd::Array<std::int32_t> sums = contract_conv(subtract_zero_point_map(x.view, params).as_standard_layout(),
+                                                     w->centred, w->bias, *s, ProductSum<std::int32_t>{}, w->adjacent);
   nd::Array<T> out = nd::Array<T>::from_storage(
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(sums.shape(), sizeof(T))), sums.shape());
   const std::int32_t* acc = sums.data();
@@ -786,7 +804,8 @@ std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvR
   template std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights<T>(                                      \
       const nd::ArrayView<T>&, const nd::ArrayView<T>&, std::uint64_t);                                              \
   template nd::Array<T> depthwise_conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,             \
-                                                       const nd::ArrayView<T>&, const ConvWindow&);
+                                                       const nd::ArrayView<T>&, const ConvWindow&);                  \
+  template nd::Array<T> pointwise_conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&);
 HALCYTE_CONV_FAST_FLOAT(float)
 HALCYTE_CONV_FAST_FLOAT(bf16)
 #undef HALCYTE_CONV_FAST_FLOAT

@@ -73,7 +73,7 @@ Buffer calculate_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& bias, 
   if (route == GemmRoute::Convolution && weights != nullptr && !trans_a && lhs.shape.sizes().size() == 2 &&
       rhs.shape.sizes().size() == 2) {
     check_bias_broadcasts(bias, output);
-    if (std::optional<Buffer> product = prepared_conv_product<T>(lhs, rhs, trans_b, output, weights)) {
+    if (std::optional<Buffer> product = direct_conv_product<T>(lhs, rhs, trans_b, output, weights)) {
       Tensor c = bias.clone(), y = output.clone();
       y.set_buffer(std::move(*product));
       y.validate();

@@ -68,7 +68,7 @@ Buffer matmul(const OO::MatMul& op, const TensorLookup& tensors, const ConstantR
   const auto as_conv = [&]<typename T>(T) {
     const ConvWeights<T>* weights = serving<T>(prepared, rhs);
     if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bf16>)
-      if (std::optional<Buffer> product = prepared_conv_product<T>(lhs, rhs, false, output, weights))
+      if (std::optional<Buffer> product = direct_conv_product<T>(lhs, rhs, false, output, weights))
         return std::move(*product);
     return matmul_as_conv2d<T>(lhs, rhs, output, weights);
   };

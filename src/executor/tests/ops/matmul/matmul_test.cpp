@@ -478,12 +478,12 @@ std::vector<T> rounding_values(std::uint64_t count, std::uint32_t seed, bool spe
   return out;
 }
 
-// Products prepared over a constant right operand read it in panels made
-// ahead and the left operand in place: on every path, instruction set and
-// thread count they give the plain loops' bits, with sizes off the tiles
-// and blocks and with the zero-term rule in play. (Both routes take the
-// convolution only for a power-of-two first size.)
-TEST(MatMulArm, PreparedProductsGiveThePlainLoopsBitsAtEveryEdge) {
+// Products read their operands where they lie (a right operand prepared as
+// a constant in panels made ahead): on every path, instruction set and
+// thread count they give the plain loops' bits, prepared or not, with sizes
+// off the tiles and blocks and with the zero-term rule in play. (Both
+// routes take the convolution only for a power-of-two first size.)
+TEST(MatMulArm, DirectProductsGiveThePlainLoopsBitsAtEveryEdge) {
   const ElementType f32(ElementKind::Float32), b16(ElementKind::Bfloat16);
   struct Case {
     const char* label;
@@ -520,8 +520,7 @@ TEST(MatMulArm, PreparedProductsGiveThePlainLoopsBitsAtEveryEdge) {
     const std::unique_ptr<const PreparedArm> prepared = prepare_operator_option(op, map);
     const std::vector<std::byte> plain =
         expect_every_run_as_plain([&] { return prepared->compute(TensorMapLookup(map)); });
-    const ConvPathScope path(ConvPath::Plain);
-    EXPECT_EQ(bytes_of(calculate_operator_option(op, TensorMapLookup(map))), plain);
+    EXPECT_EQ(expect_every_run_as_plain([&] { return calculate_operator_option(op, TensorMapLookup(map)); }), plain);
   }
 }
 
