@@ -300,11 +300,26 @@ std::vector<T> first_entries(const nd::ArrayView<T>& v, std::uint64_t count) {
 // Where no kernel weight is zero, infinite or NaN and no bias is -0.0, a
 // skipped term is a zero product: its addition leaves a sum that is never
 // -0.0 as it was, so the plain product sum gives the same bits.
+// Whether every weight is neither zero nor infinite nor NaN: its magnitude's
+// bits lie in [1, 0x7f7fffff]. Without branches, so that it runs in lanes.
+bool all_nonzero_finite(std::span<const float> weights) {
+  typedef std::uint32_t U4 __attribute__((vector_size(16)));
+  const auto in_range = [](U4 bits) { return (U4)((bits & 0x7fffffffu) - 1u < 0x7f7fffffu); };
+  U4 all = ~U4{};
+  std::size_t i = 0;
+  for (; i + 4 <= weights.size(); i += 4) {
+    U4 bits;
+    std::memcpy(&bits, weights.data() + i, sizeof bits);
+    all &= in_range(bits);
+  }
+  for (; i < weights.size(); ++i) all &= in_range(U4{} + std::bit_cast<std::uint32_t>(weights[i]));
+  return (all[0] & all[1] & all[2] & all[3]) != 0;
+}
+
 bool zero_terms_vanish(const RowMajor<float>& w, const std::vector<float>& bias) {
   for (const float b : bias)
     if (std::bit_cast<std::uint32_t>(b) == 0x80000000u) return false;
-  const std::span<const float> weights(w.data(), w.len());
-  return std::all_of(weights.begin(), weights.end(), [](float v) { return v != 0.0f && std::isfinite(v); });
+  return all_nonzero_finite(std::span<const float>(w.data(), w.len()));
 }
 
 // ---- Depthwise: one lane per channel, each its own fold in tap order.
@@ -639,8 +654,7 @@ nd::Array<T> pointwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
   const std::span<const T> laid_out(w.data(), w.len());
   if constexpr (std::is_same_v<T, float>) {
     // zero_terms_vanish, the bias being +0.
-    if (std::all_of(laid_out.begin(), laid_out.end(), [](float v) { return v != 0.0f && std::isfinite(v); }))
-      return contract_conv(x, w, bias, s, ProductSum<float>{}, laid_out);
+    if (all_nonzero_finite(laid_out)) return contract_conv(x, w, bias, s, ProductSum<float>{}, laid_out);
     return contract_conv(x, w, bias, s, NonZeroProductSum{}, laid_out);
   } else {
     return contract_conv(x, w, bias, s, Bf16ConvStep{}, laid_out);
