@@ -170,6 +170,34 @@ Prepared<A, B> prepare(Einsum<A, B>&& einsum) {
   return p;
 }
 
+// The column side (rhs) of a contraction with one group of rows, packed
+// ahead by pack_ready_columns: `cols` columns over all `steps` contracted
+// steps in walk order, in tiles of `nr` columns.
+struct ReadyColumns {
+  const void* panels = nullptr;
+  std::uint64_t nr = 0;
+  std::uint64_t cols = 0;
+  std::uint64_t steps = 0;
+};
+
+// Column c of step k at base[c * col_stride + k * step_stride], as
+// [tile][step][nr], lanes past the last column repeating it as the
+// kernels' own packing does.
+template <typename E>
+std::vector<E> pack_ready_columns(const E* base, std::uint64_t cols, std::uint64_t steps, std::int64_t col_stride,
+                                  std::int64_t step_stride, std::uint64_t nr) {
+  const std::uint64_t tiles = (cols + nr - 1) / nr;
+  std::vector<E> out(tiles * steps * nr);
+  E* dst = out.data();
+  for (std::uint64_t t = 0; t < tiles; ++t)
+    for (std::uint64_t k = 0; k < steps; ++k)
+      for (std::uint64_t lane = 0; lane < nr; ++lane) {
+        const std::uint64_t c = std::min(t * nr + lane, cols - 1);
+        *dst++ = base[static_cast<std::int64_t>(c) * col_stride + static_cast<std::int64_t>(k) * step_stride];
+      }
+  return out;
+}
+
 // What a work unit needs.
 template <typename Step, typename A, typename B>
 struct Job {
@@ -182,6 +210,7 @@ struct Job {
   C* out;
   Units units;
   bool resume = false;  // folds start from the values in `out`
+  ReadyColumns ready;   // panels made ahead, or none
 };
 
 // The single position of a contraction without output axes longer than 1:
@@ -252,9 +281,20 @@ namespace einsum_detail {
 
 // Every position of `p` into `out`: from `init`, or with `resume` from the
 // value `out` holds there.
+// The columns of a tile of the set the calling thread's contractions run on.
+inline std::uint64_t column_tile() {
+  switch (einsum_isa()) {
+    case EinsumIsa::Avx512: return avx512::NR;
+    case EinsumIsa::Avx2: return avx2::NR;
+    case EinsumIsa::Sse2: break;
+  }
+  return sse2::NR;
+}
+
+// `ready`, when given, serves where it was made for this set and plan.
 template <typename Step, typename A, typename B>
 void contract_into(const Prepared<A, B>& p, const Step& step, typename Step::result_type init, bool resume,
-                   typename Step::result_type* out) {
+                   typename Step::result_type* out, const ReadyColumns& ready = {}) {
   const Plan& plan = p.plan;
   if (plan.positions == 0) return;
   if (plan.positions == 1) {
@@ -262,9 +302,9 @@ void contract_into(const Prepared<A, B>& p, const Step& step, typename Step::res
     return;
   }
   switch (einsum_isa()) {
-    case EinsumIsa::Avx512: avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume); break;
-    case EinsumIsa::Avx2: avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume); break;
-    case EinsumIsa::Sse2: sse2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume); break;
+    case EinsumIsa::Avx512: avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready); break;
+    case EinsumIsa::Avx2: avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready); break;
+    case EinsumIsa::Sse2: sse2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready); break;
   }
 }
 

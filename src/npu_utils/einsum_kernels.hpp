@@ -173,6 +173,60 @@ void row_tile(const Step& step, const RowE* rows, const ColE* cols, std::uint64_
   }
 }
 
+// The steps of R rows read where they lie: row r's element of step j at
+// rows[r][j * stride] (UNIT: stride 1).
+template <int R, bool UNIT, bool ROW_IS_LHS, typename Step, typename RowE, typename ColE, typename V>
+[[gnu::always_inline]] inline void direct_steps(const Step& step, V (&acc)[R][NV], const RowE* const (&rows)[R],
+                                                std::int64_t stride, std::uint64_t len, const ColE*& cols) {
+  using C = typename Step::result_type;
+  std::int64_t at = 0;
+  for (std::uint64_t k = 0; k < len; ++k, cols += NR, at += UNIT ? 1 : stride) {
+    V b[NV];
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) b[v] = load_lanes<C>(cols + v * W);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      const V a = splat<V>(to_lane<C>(rows[r][at]));
+#pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v)
+        acc[r][v] = ROW_IS_LHS ? step_lanes(step, acc[r][v], a, b[v]) : step_lanes(step, acc[r][v], b[v], a);
+    }
+  }
+}
+
+// row_tile with the row side read in place rather than from a panel: the
+// steps of `segs` (one block), row r of segment s at base + offsets[r] +
+// s.offset[side], `stride` apart. The same folds as row_tile.
+template <int R, bool ROW_IS_LHS, typename Step, typename RowE, typename ColE>
+void direct_tile(const Step& step, const RowE* base, const std::int64_t* offsets, std::int64_t stride,
+                 const std::vector<Segment>& segs, int side, const ColE* cols, typename Step::result_type* const* out,
+                 bool first, typename Step::result_type init) {
+  using C = typename Step::result_type;
+  using V = typename LaneOf<C>::V;
+  V acc[R][NV];
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) {
+      if (first)
+        acc[r][v] = splat<V>(to_lane<C>(init));
+      else
+        std::memcpy(&acc[r][v], out[r] + v * W, sizeof(V));
+    }
+  for (const Segment& seg : segs) {
+    const RowE* rows[R];
+    for (int r = 0; r < R; ++r) rows[r] = base + offsets[r] + seg.offset[side];
+    if (stride == 1)
+      direct_steps<R, true, ROW_IS_LHS>(step, acc, rows, 1, seg.len, cols);
+    else
+      direct_steps<R, false, ROW_IS_LHS>(step, acc, rows, stride, seg.len, cols);
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) std::memcpy(out[r] + v * W, &acc[r][v], sizeof(V));
+}
+
 // One row of NR columns over kc steps, both operands from column panels.
 template <typename Step, typename A, typename B>
 void column_tile(const Step& step, const A* lhs, const B* rhs, std::uint64_t kc, typename Step::result_type* out,
@@ -219,7 +273,9 @@ void pack_columns(E* dst, const E* base, std::int64_t col_stride, std::uint64_t 
   for (const Segment& seg : segs) {
     const E* p = base + seg.offset[side];
     for (std::uint64_t j = 0; j < seg.len; ++j, p += step_stride, dst += NR) {
-      if (col_stride == 1) {
+      if (col_stride == 1 && n == NR) {
+        std::memcpy(dst, p, NR * sizeof(E));
+      } else if (col_stride == 1) {
         std::memcpy(dst, p, n * sizeof(E));
       } else {
         for (std::uint64_t c = 0; c < n; ++c) dst[c] = p[static_cast<std::int64_t>(c) * col_stride];
@@ -280,6 +336,28 @@ struct OutTile {
   }
 };
 
+// Rows [0, n) of a tile short of MR rows, in tiles of 8, 4, 2 and 1 rows:
+// one row at a time would leave the adds waiting on each other.
+template <typename F>
+[[gnu::always_inline]] inline void partial_rows(std::uint64_t n, F&& run) {
+  static_assert(MR > 4 && MR <= 16);
+  std::uint64_t r = 0;
+  if constexpr (MR > 8)
+    if (n - r >= 8) {
+      run.template operator()<8>(r);
+      r += 8;
+    }
+  if (n - r >= 4) {
+    run.template operator()<4>(r);
+    r += 4;
+  }
+  if (n - r >= 2) {
+    run.template operator()<2>(r);
+    r += 2;
+  }
+  if (n - r >= 1) run.template operator()<1>(r);
+}
+
 // A unit whose row side is lhs (ROW_IS_LHS) or rhs.
 template <bool ROW_IS_LHS, typename Step, typename A, typename B>
 void run_rows(const Job<Step, A, B>& job, const UnitRange& unit, const RowOffsets& offsets,
@@ -289,6 +367,9 @@ void run_rows(const Job<Step, A, B>& job, const UnitRange& unit, const RowOffset
   using ColE = std::conditional_t<ROW_IS_LHS, B, A>;
   constexpr int ROW_SIDE = ROW_IS_LHS ? 0 : 1;
   constexpr int COL_SIDE = 1 - ROW_SIDE;
+  // Steps with lane forms read the row side in place: a panel would copy
+  // each element once for the few column tiles that read it.
+  constexpr bool DIRECT = HasLanes<Step>;
   const Plan& plan = *job.plan;
   const RowE* row_base;
   const ColE* col_base;
@@ -316,29 +397,49 @@ void run_rows(const Job<Step, A, B>& job, const UnitRange& unit, const RowOffset
     const std::uint64_t kc = std::min(KC, plan.combinations - k0);
     const bool first = k0 == 0 && !job.resume;
     build_segments(plan, k0, k0 + kc, segs);
-    ColE* col_panels = panel_buffer(col_buffer, col_tiles * kc * NR);
-    for (std::uint64_t t = 0; t < col_tiles; ++t)
-      pack_columns(col_panels + t * kc * NR, col_base + static_cast<std::int64_t>(t * NR) * col_stride, col_stride,
-                   std::min<std::uint64_t>(NR, unit.cols - t * NR), segs, COL_SIDE, col_step);
-    RowE* row_panels = panel_buffer(row_buffer, row_tiles * kc * MR);
-    for (std::uint64_t t = 0; t < row_tiles; ++t)
-      pack_rows(row_panels + t * kc * MR, row_base, row_offs + t * MR, std::min<std::uint64_t>(MR, unit.rows - t * MR),
-                segs, ROW_SIDE, row_step);
+    const auto* ready = static_cast<const ColE*>(job.ready.panels);
+    ColE* col_panels = nullptr;
+    if (ready == nullptr) {
+      col_panels = panel_buffer(col_buffer, col_tiles * kc * NR);
+      for (std::uint64_t t = 0; t < col_tiles; ++t)
+        pack_columns(col_panels + t * kc * NR, col_base + static_cast<std::int64_t>(t * NR) * col_stride, col_stride,
+                     std::min<std::uint64_t>(NR, unit.cols - t * NR), segs, COL_SIDE, col_step);
+    }
+    RowE* row_panels = nullptr;
+    if constexpr (!DIRECT) {
+      row_panels = panel_buffer(row_buffer, row_tiles * kc * MR);
+      for (std::uint64_t t = 0; t < row_tiles; ++t)
+        pack_rows(row_panels + t * kc * MR, row_base, row_offs + t * MR,
+                  std::min<std::uint64_t>(MR, unit.rows - t * MR), segs, ROW_SIDE, row_step);
+    }
     for (std::uint64_t ct = 0; ct < col_tiles; ++ct) {
-      const ColE* cols = col_panels + ct * kc * NR;
+      const ColE* cols =
+          ready == nullptr ? col_panels + ct * kc * NR : ready + ((unit.col0 / NR + ct) * plan.combinations + k0) * NR;
       const std::uint64_t n_cols = std::min<std::uint64_t>(NR, unit.cols - ct * NR);
       for (std::uint64_t rt = 0; rt < row_tiles; ++rt) {
-        const RowE* rows = row_panels + rt * kc * MR;
+        const RowE* rows = DIRECT ? nullptr : row_panels + rt * kc * MR;
         const std::uint64_t n_rows = std::min<std::uint64_t>(MR, unit.rows - rt * MR);
         C* targets[MR];
         for (std::uint64_t r = 0; r < n_rows; ++r)
           targets[r] = job.out + offsets.out[rt * MR + r] + static_cast<std::int64_t>(unit.col0 + ct * NR);
         tile.open(targets, n_rows, n_cols, first);
-        if (n_rows == MR) {
+        if constexpr (DIRECT) {
+          const std::int64_t* offs = row_offs + rt * MR;
+          if (n_rows == MR) {
+            direct_tile<MR, ROW_IS_LHS>(*job.step, row_base, offs, row_step, segs, ROW_SIDE, cols, tile.rows, first,
+                                        job.init);
+          } else {
+            partial_rows(n_rows, [&]<int R>(std::uint64_t r) {
+              direct_tile<R, ROW_IS_LHS>(*job.step, row_base, offs + r, row_step, segs, ROW_SIDE, cols, tile.rows + r,
+                                         first, job.init);
+            });
+          }
+        } else if (n_rows == MR) {
           row_tile<MR, MR, ROW_IS_LHS>(*job.step, rows, cols, kc, tile.rows, first, job.init);
         } else {
-          for (std::uint64_t r = 0; r < n_rows; ++r)
-            row_tile<1, MR, ROW_IS_LHS>(*job.step, rows + r, cols, kc, tile.rows + r, first, job.init);
+          partial_rows(n_rows, [&]<int R>(std::uint64_t r) {
+            row_tile<R, MR, ROW_IS_LHS>(*job.step, rows + r, cols, kc, tile.rows + r, first, job.init);
+          });
         }
         tile.close();
       }
@@ -403,9 +504,14 @@ void run_units(const void* opaque, std::uint64_t first, std::uint64_t last) {
 
 // Every position of `plan` (more than one) into `out`; with `resume` each
 // fold starts from what `out` holds instead of from `init`.
+// `ready`: the column panels made ahead; used where they are this set's and
+// this plan's.
 template <typename Step, typename A, typename B>
 void contract(const Plan& plan, const Step& step, typename Step::result_type init, const A* lhs, const B* rhs,
-              typename Step::result_type* out, bool resume = false) {
-  const Job<Step, A, B> job{&plan, &step, init, lhs, rhs, out, choose_units(plan, UNIT_LIMITS), resume};
+              typename Step::result_type* out, bool resume = false, const ReadyColumns& ready = {}) {
+  Job<Step, A, B> job{&plan, &step, init, lhs, rhs, out, choose_units(plan, UNIT_LIMITS), resume, {}};
+  if (ready.panels != nullptr && ready.nr == NR && plan.sides == Sides::RowLhs && plan.group_rows == plan.row_count &&
+      plan.col.size == ready.cols && plan.combinations == ready.steps && job.units.col_block % NR == 0)
+    job.ready = ready;
   for_each_unit(job.units, &run_units<Step, A, B>, &job);
 }

@@ -127,6 +127,10 @@ struct FloatWeights {
   RowMajor<T> kernels;
   bool vanish = false;      // f32: zero_terms_vanish
   std::vector<T> adjacent;  // channels_last_kernels; made ahead only
+  // One group: the kernels as the engine's column panels of `ready_nr`
+  // columns (einsum_detail::pack_ready_columns); made ahead only.
+  std::vector<T> ready;
+  std::uint64_t ready_nr = 0;
 };
 
 // The unchecked 16-bit path's operands that come from the weights.
@@ -222,33 +226,34 @@ Einsum<E> conv_einsum(const X& x, const nd::ArrayView<E>& kernels, const ConvSha
 }
 
 // The convolution from the bias of each output channel. `laid_out`, when
-// given, is channels_last_kernels of `w`, made ahead.
+// not empty, is channels_last_kernels of `w` (made ahead, or where the
+// kernels lie so); `ready`, when given, the engine's panels of `w`.
 template <typename X, typename W, typename Step>
 nd::Array<typename Step::result_type> contract_conv(
     const X& x, const W& w, const std::vector<typename Step::result_type>& bias, const ConvShape& s, const Step& step,
-    const std::vector<std::remove_cvref_t<decltype(*std::declval<const X&>().data())>>* laid_out = nullptr) {
+    std::span<const std::remove_cvref_t<decltype(*std::declval<const X&>().data())>> laid_out = {},
+    const einsum_detail::ReadyColumns& ready = {}) {
   using C = typename Step::result_type;
   using E = std::remove_cvref_t<decltype(*x.data())>;
   // The engine packs the kernels for every block of output rows it runs:
   // with many rows, one copy with the output channels adjacent (its columns)
-  // costs less than gathering them each time; with few, it costs more (and
-  // even made ahead, it does not pay).
+  // costs less than gathering them each time; with few, the copy costs
+  // more, unless it was made ahead.
   const nd::Shape shape{s.groups, s.group_out, s.kh, s.kw, s.group_depth};
   std::vector<E> adjacent;
   nd::ArrayView<E> kernels = nd::ArrayView<E>::from_data(std::span(w.data(), w.len()), shape);
-  if (s.batch * s.out_h * s.out_w < MANY_ROWS) {
-    laid_out = nullptr;
-  } else if (laid_out == nullptr) {
+  if (ready.panels != nullptr) {
+    laid_out = {};
+  } else if (laid_out.empty() && s.batch * s.out_h * s.out_w >= MANY_ROWS) {
     adjacent = channels_last_kernels(w, kernel_geometry(s));
-    laid_out = &adjacent;
+    laid_out = adjacent;
   }
-  if (laid_out != nullptr) {
+  if (!laid_out.empty()) {
     const auto og = static_cast<std::int64_t>(s.group_out);
     const auto per_tap = static_cast<std::int64_t>(s.group_depth) * og;
     const auto per_row = static_cast<std::int64_t>(s.kw) * per_tap;
-    kernels =
-        nd::ArrayView<E>::from_data(std::span(laid_out->data(), laid_out->size()), shape,
-                                    nd::Strides{static_cast<std::int64_t>(s.kh) * per_row, 1, per_row, per_tap, og});
+    kernels = nd::ArrayView<E>::from_data(
+        laid_out, shape, nd::Strides{static_cast<std::int64_t>(s.kh) * per_row, 1, per_row, per_tap, og});
   }
   // The engine's own start values (einsum_contract_from) would be laid out
   // by the calling thread alone, and its result reshaped by a copy; here
@@ -264,7 +269,7 @@ nd::Array<typename Step::result_type> contract_conv(
   try_parallel_for_chunks(s.batch * s.out_h * s.out_w, PIXELS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t p = first; p < last; ++p) std::copy_n(bias.data(), channels, dst + p * channels);
   });
-  einsum_detail::contract_into(prepared, step, C{}, true, dst);
+  einsum_detail::contract_into(prepared, step, C{}, true, dst, ready);
   return out;
 }
 
@@ -311,11 +316,26 @@ std::vector<T> first_entries(const nd::ArrayView<T>& v, std::uint64_t count) {
 // Where no kernel weight is zero, infinite or NaN and no bias is -0.0, a
 // skipped term is a zero product: its addition leaves a sum that is never
 // -0.0 as it was, so the plain product sum gives the same bits.
+// Whether every weight is neither zero nor infinite nor NaN: its magnitude's
+// bits lie in [1, 0x7f7fffff]. Without branches, so that it runs in lanes.
+bool all_nonzero_finite(std::span<const float> weights) {
+  typedef std::uint32_t U4 __attribute__((vector_size(16)));
+  const auto in_range = [](U4 bits) { return (U4)((bits & 0x7fffffffu) - 1u < 0x7f7fffffu); };
+  U4 all = ~U4{};
+  std::size_t i = 0;
+  for (; i + 4 <= weights.size(); i += 4) {
+    U4 bits;
+    std::memcpy(&bits, weights.data() + i, sizeof bits);
+    all &= in_range(bits);
+  }
+  for (; i < weights.size(); ++i) all &= in_range(U4{} + std::bit_cast<std::uint32_t>(weights[i]));
+  return (all[0] & all[1] & all[2] & all[3]) != 0;
+}
+
 bool zero_terms_vanish(const RowMajor<float>& w, const std::vector<float>& bias) {
   for (const float b : bias)
     if (std::bit_cast<std::uint32_t>(b) == 0x80000000u) return false;
-  const std::span<const float> weights(w.data(), w.len());
-  return std::all_of(weights.begin(), weights.end(), [](float v) { return v != 0.0f && std::isfinite(v); });
+  return all_nonzero_finite(std::span<const float>(w.data(), w.len()));
 }
 
 // ---- Depthwise: one lane per channel, each its own fold in tap order.
@@ -978,7 +998,8 @@ FloatWeights<T> float_weights(const nd::ArrayView<T>& filter, const nd::ArrayVie
                               bool owned) {
   FloatWeights<T> w{g,     first_entries(bias, g.out_channels()),
                     false, owned ? RowMajor<T>::owned(filter) : RowMajor<T>(filter),
-                    false, {}};
+                    false, {},
+                    {},    0};
   if constexpr (std::is_same_v<T, float>) {
     w.signalling_bias = std::any_of(w.bias.begin(), w.bias.end(), is_signalling_nan);
     w.vanish = zero_terms_vanish(w.kernels, w.bias);
@@ -1064,12 +1085,33 @@ nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayVie
   if (w == nullptr) w = &derived.emplace(float_weights(filter, bias, kernel_geometry(*s), false));
   if (w->signalling_bias) return plain();
   const RowMajor<T> x(input);
-  const std::vector<T>* laid_out = w->adjacent.empty() ? nullptr : &w->adjacent;
+  const std::span<const T> laid_out = w->adjacent;
+  einsum_detail::ReadyColumns ready;
+  if (!w->ready.empty() && w->ready_nr == einsum_detail::column_tile())
+    ready = {w->ready.data(), w->ready_nr, s->group_out, s->kh * s->kw * s->group_depth};
   if constexpr (std::is_same_v<T, float>) {
-    if (w->vanish) return contract_conv(x, w->kernels, w->bias, *s, ProductSum<float>{}, laid_out);
-    return contract_conv(x, w->kernels, w->bias, *s, NonZeroProductSum{}, laid_out);
+    if (w->vanish) return contract_conv(x, w->kernels, w->bias, *s, ProductSum<float>{}, laid_out, ready);
+    return contract_conv(x, w->kernels, w->bias, *s, NonZeroProductSum{}, laid_out, ready);
   } else {
-    return contract_conv(x, w->kernels, w->bias, *s, Bf16ConvStep{}, laid_out);
+    return contract_conv(x, w->kernels, w->bias, *s, Bf16ConvStep{}, laid_out, ready);
+  }
+}
+
+template <typename T>
+nd::Array<T> pointwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& kernels) {
+  const nd::Shape& is = input.shape();
+  const std::uint64_t k = kernels.shape()[0], p = kernels.shape()[1];
+  const ConvShape s{is[0], is[1], is[2], 1, p, 1, 1, k, 1, 1, 1, 1};
+  const std::vector<T> bias(p, T{});
+  const RowMajor<T> x(input);
+  const RowMajor<T> w(kernels);
+  const std::span<const T> laid_out(w.data(), w.len());
+  if constexpr (std::is_same_v<T, float>) {
+    // zero_terms_vanish, the bias being +0.
+    if (all_nonzero_finite(laid_out)) return contract_conv(x, w, bias, s, ProductSum<float>{}, laid_out);
+    return contract_conv(x, w, bias, s, NonZeroProductSum{}, laid_out);
+  } else {
+    return contract_conv(x, w, bias, s, Bf16ConvStep{}, laid_out);
   }
 }
 
@@ -1192,9 +1234,8 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
     return narrow_conv(x, params.input_zero_point, narrow_weights(w->centred.data(), w->bias, w->geometry), *s,
                        factors);
   }
-  const nd::Array<std::int32_t> sums =
-      contract_conv(subtract_zero_point_map(x.view, params).as_standard_layout(), w->centred, w->bias, *s,
-                    ProductSum<std::int32_t>{}, w->adjacent.empty() ? nullptr : &w->adjacent);
+  const nd::Array<std::int32_t> sums = contract_conv(subtract_zero_point_map(x.view, params).as_standard_layout(),
+                                                     w->centred, w->bias, *s, ProductSum<std::int32_t>{}, w->adjacent);
   nd::Array<T> out = nd::Array<T>::from_storage(
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(sums.shape(), sizeof(T))), sums.shape());
   const std::int32_t* acc = sums.data();
@@ -1222,7 +1263,17 @@ std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights(const nd::Array
   const std::optional<KernelGeometry> g = weights_geometry(filter.shape(), bias.shape()[0], groups);
   if (!g) return nullptr;
   FloatWeights<T> w = float_weights(filter, bias, *g, true);
-  if (w.kernels.len() != 0) w.adjacent = channels_last_kernels(w.kernels, *g);
+  if (w.kernels.len() == 0) return std::make_shared<const ConvWeights<T>>(std::move(w));
+  // With one group the engine reads its column panels as they are made
+  // here; more groups read the kernels with their channels adjacent.
+  if (g->groups == 1 && g->group_out > 1) {
+    const std::uint64_t taps = g->kh * g->kw * g->group_depth;
+    w.ready_nr = einsum_detail::column_tile();
+    w.ready = einsum_detail::pack_ready_columns(w.kernels.data(), g->group_out, taps, static_cast<std::int64_t>(taps),
+                                                1, w.ready_nr);
+  } else {
+    w.adjacent = channels_last_kernels(w.kernels, *g);
+  }
   return std::make_shared<const ConvWeights<T>>(std::move(w));
 }
 
@@ -1252,7 +1303,8 @@ std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvR
   template std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights<T>(                                      \
       const nd::ArrayView<T>&, const nd::ArrayView<T>&, std::uint64_t);                                              \
   template nd::Array<T> depthwise_conv2d_float_fast<T>(                                                              \
-      const nd::ArrayView<T>&, const Padding&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, const ConvWindow&);
+      const nd::ArrayView<T>&, const Padding&, const nd::ArrayView<T>&, const nd::ArrayView<T>&, const ConvWindow&); \
+  template nd::Array<T> pointwise_conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&);
 HALCYTE_CONV_FAST_FLOAT(float)
 HALCYTE_CONV_FAST_FLOAT(bf16)
 #undef HALCYTE_CONV_FAST_FLOAT

@@ -79,6 +79,14 @@ nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayVie
                                const nd::ArrayView<T>& bias, const Conv2dGeometry& geometry,
                                const ConvWeights<T>* weights = nullptr);
 
+// conv2d_float_fast's result for a 1x1 convolution of stride 1 and a zero
+// bias over `input` [N, H, W, K] (no padding) whose P kernels lie as the
+// row-major matrix `kernels` [K, P], the way a matrix product's right
+// operand does; read where they lie. The sizes are the caller's to check:
+// none 0, K alike. Instances: f32, bf16.
+template <typename T>
+nd::Array<T> pointwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& kernels);
+
 // depthwise_conv2d_float's contract for the input padded with zeros by
 // `padding` (pad_nhwc), without padding it where the channels of a pixel
 // are adjacent: taps in the padding are skipped as zero terms are.

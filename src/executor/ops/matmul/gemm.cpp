@@ -53,11 +53,33 @@ Tensor dequantized(const Tensor& t) {
   return Tensor::with_buffer(t.shape, ElementType(ElementKind::Float32), Buffer::from_vec(std::move(values)));
 }
 
+// y * alpha + c * beta, each a step of its own; alpha of the rhs's type.
+template <typename T>
+Buffer scaled_and_biased(Tensor& y, Tensor& c, T alpha, T beta, const ElementType& rhs_type) {
+  const Tensor alpha_t = scalar_tensor(alpha, rhs_type);
+  y.set_buffer(elementwise_binary<T, T>(y, alpha_t, y, zip_of<T>(false), false));
+  const Tensor beta_t = scalar_tensor(beta, c.element_type);
+  c.set_buffer(elementwise_binary<T, T>(c, beta_t, c, zip_of<T>(false), false));
+  return elementwise_binary<T, T>(y, c, y, zip_of<T>(true), false);
+}
+
 }  // namespace
 
 template <typename T>
 Buffer calculate_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& bias, const Tensor& output, T alpha, T beta,
                       bool trans_a, bool trans_b, GemmRoute route, const ConvWeights<T>* weights) {
+  // With prepared weights the product reads the operands where they lie,
+  // with no transposed copy of either.
+  if (route == GemmRoute::Convolution && weights != nullptr && !trans_a && lhs.shape.sizes().size() == 2 &&
+      rhs.shape.sizes().size() == 2) {
+    check_bias_broadcasts(bias, output);
+    if (std::optional<Buffer> product = direct_conv_product<T>(lhs, rhs, trans_b, output, weights)) {
+      Tensor c = bias.clone(), y = output.clone();
+      y.set_buffer(std::move(*product));
+      y.validate();
+      return scaled_and_biased(y, c, alpha, beta, rhs.element_type);
+    }
+  }
   Tensor a = lhs.clone(), b = rhs.clone(), c = bias.clone(), y = output.clone();
   if (trans_a) transpose_matrix(a, "lhs");
   if (trans_b) transpose_matrix(b, "rhs");
@@ -65,11 +87,7 @@ Buffer calculate_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& bias, 
   if (route == GemmRoute::Batched) check_product_fills(batch_matmul_shape<T>(a, b), y);
   y.set_buffer(route == GemmRoute::Convolution ? matmul_as_conv2d<T>(a, b, y, weights) : batch_matmul<T>(a, b));
   y.validate();
-  const Tensor alpha_t = scalar_tensor(alpha, b.element_type);
-  y.set_buffer(elementwise_binary<T, T>(y, alpha_t, y, zip_of<T>(false), false));
-  const Tensor beta_t = scalar_tensor(beta, c.element_type);
-  c.set_buffer(elementwise_binary<T, T>(c, beta_t, c, zip_of<T>(false), false));
-  return elementwise_binary<T, T>(y, c, y, zip_of<T>(true), false);
+  return scaled_and_biased(y, c, alpha, beta, b.element_type);
 }
 
 template <typename T>

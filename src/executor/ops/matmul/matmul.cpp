@@ -292,6 +292,42 @@ std::shared_ptr<const ConvWeights<T>> prepare_matmul_as_conv2d(const Tensor& lhs
   return prepare_conv2d_weights<T>(c.input, c.filter, c.bias, c.out, 1);
 }
 
+template <typename T>
+std::optional<Buffer> direct_conv_product(const Tensor& lhs, const Tensor& rhs, bool rhs_transposed,
+                                          const Tensor& output, const ConvWeights<T>* weights) {
+  if ((weights == nullptr && rhs_transposed) || conv_path() != ConvPath::Fast) return std::nullopt;
+  const nd::Shape l = lhs.shape.sizes(), r = rhs.shape.sizes(), o = output.shape.sizes();
+  if (l.size() == 0 || l.size() > NHWC_LABELS || r.size() < 2 || r.size() > NHWC_LABELS) return std::nullopt;
+  for (std::size_t i = 0; i + 2 < r.size(); ++i)
+    if (r[i] != 1) return std::nullopt;
+  const std::uint64_t rows = r[r.size() - 2], cols = r[r.size() - 1];
+  const std::uint64_t k = rhs_transposed ? cols : rows, p = rhs_transposed ? rows : cols;
+  nd::Shape expected = l;
+  expected[expected.size() - 1] = p;
+  if (k == 0 || p == 0 || l[l.size() - 1] != k || o != expected) return std::nullopt;
+  const nd::ArrayView<T> a = lhs.aligned_array_view<T>(), b = rhs.aligned_array_view<T>();
+  if (!a.is_standard_layout() || !b.is_standard_layout() || a.len() == 0) return std::nullopt;
+  const std::uint64_t m = a.len() / k;
+  if (buffer_bytes(output.element_type, m * p) != output.size_in_bytes()) return std::nullopt;
+  // A 1x1 convolution over M pixels of K channels, its P kernels read where
+  // rhs holds them.
+  const auto input = nd::ArrayView<T>::from_data(std::span(a.data(), a.len()), nd::Shape{m, 1, 1, k});
+  if (weights == nullptr)
+    return Buffer::from_array(pointwise_conv2d_float_fast<T>(
+        input, nd::ArrayView<T>::from_data(std::span(b.data(), b.len()), nd::Shape{k, p})));
+  const auto ks = static_cast<std::int64_t>(rhs_transposed ? 1 : p),
+             ps = static_cast<std::int64_t>(rhs_transposed ? k : 1);
+  const auto filter =
+      nd::ArrayView<T>::from_data(std::span(b.data(), b.len()), nd::Shape{p, 1, 1, k}, nd::Strides{ps, 0, 0, ks});
+  const std::vector<T> zeros(p, T{});
+  const auto bias = nd::ArrayView<T>::from_data(std::span(zeros.data(), zeros.size()), nd::Shape{p});
+  return Buffer::from_array(conv2d_float_fast<T>(input, filter, bias, Conv2dGeometry{}, weights));
+}
+
+template std::optional<Buffer> direct_conv_product<float>(const Tensor&, const Tensor&, bool, const Tensor&,
+                                                          const ConvWeights<float>*);
+template std::optional<Buffer> direct_conv_product<bf16>(const Tensor&, const Tensor&, bool, const Tensor&,
+                                                         const ConvWeights<bf16>*);
 template nd::Shape batch_matmul_shape<float>(const Tensor&, const Tensor&);
 template nd::Shape batch_matmul_shape<bf16>(const Tensor&, const Tensor&);
 template Buffer batch_matmul<float>(const Tensor&, const Tensor&);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/small_types.hpp"
 #include "executor/ops/conv/conv2d.hpp"
@@ -63,6 +64,17 @@ Buffer matmul_as_conv2d(const Tensor& lhs, const Tensor& rhs, const Tensor& outp
 template <typename T>
 std::shared_ptr<const ConvWeights<T>> prepare_matmul_as_conv2d(const Tensor& lhs, const Tensor& rhs,
                                                                const Tensor& output);
+
+// The product lhs [.., K] x rhs ([1, .., K, P], or [P, K] when
+// `rhs_transposed`) by the convolution's fast path straight from the
+// operands' memory, with `weights` (when given) made over these rhs values:
+// the bits matmul_as_conv2d gives. Nothing when the plain path is chosen,
+// when `weights` is null for a transposed rhs, or when the sizes are not
+// those of such a product filling `output` exactly; the caller then takes
+// its own route, with its checks and errors. Instances: f32, bf16.
+template <typename T>
+std::optional<Buffer> direct_conv_product(const Tensor& lhs, const Tensor& rhs, bool rhs_transposed,
+                                          const Tensor& output, const ConvWeights<T>* weights);
 
 // Whether MatMul runs as a 1x1 convolution: rhs axes before its last two are
 // 1, lhs's first size is a power of two, both have at most four axes.

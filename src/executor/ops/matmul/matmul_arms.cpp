@@ -65,7 +65,13 @@ Buffer matmul(const OO::MatMul& op, const TensorLookup& tensors, const ConstantR
     throw ExecutorError(fmt::format("incompatible element types: ({}, {}, {})", debug(lhs.element_type),
                                     debug(rhs.element_type), debug(output.element_type)));
   const bool convertible = is_conv_convertible(lhs, rhs);
-  const auto as_conv = [&]<typename T>(T) { return matmul_as_conv2d<T>(lhs, rhs, output, serving<T>(prepared, rhs)); };
+  const auto as_conv = [&]<typename T>(T) {
+    const ConvWeights<T>* weights = serving<T>(prepared, rhs);
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bf16>)
+      if (std::optional<Buffer> product = direct_conv_product<T>(lhs, rhs, false, output, weights))
+        return std::move(*product);
+    return matmul_as_conv2d<T>(lhs, rhs, output, weights);
+  };
   switch (kind) {
     case ElementKind::Float32: return convertible ? as_conv(float{}) : batched_product<float>(lhs, rhs, output);
     case ElementKind::Bfloat16: return convertible ? as_conv(bf16{}) : batched_product<bf16>(lhs, rhs, output);

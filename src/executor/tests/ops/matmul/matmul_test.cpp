@@ -456,6 +456,74 @@ TEST(MatMulArm, PreparedProductsComputeWithTheRightOperandEachRequestBrings) {
   });
 }
 
+// Fractions whose sums round differently in another order; `specials`
+// puts zeros of both signs, infinities and NaNs among them. The NaN is the
+// one inf - inf gives, so that whichever of two NaNs a sum keeps, its bits
+// are the same.
+template <typename T>
+std::vector<T> rounding_values(std::uint64_t count, std::uint32_t seed, bool specials) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float special[] = {0.0f, -0.0f, inf, std::bit_cast<float>(0xffc00000u)};
+  std::vector<T> out;
+  std::uint32_t s = seed * 2654435761u + 7;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    s = s * 1664525u + 1013904223u;
+    float v = static_cast<float>(static_cast<int>(s >> 9) % 2001 - 1000) / 37.0f;
+    if (specials && i % 11 == 3) v = special[(i / 11) % 4];
+    if constexpr (std::is_same_v<T, bf16>)
+      out.push_back(narrow_bf16(v));
+    else
+      out.push_back(v);
+  }
+  return out;
+}
+
+// Products read their operands where they lie (a right operand prepared as
+// a constant in panels made ahead): on every path, instruction set and
+// thread count they give the plain loops' bits, prepared or not, with sizes
+// off the tiles and blocks and with the zero-term rule in play. (Both
+// routes take the convolution only for a power-of-two first size.)
+TEST(MatMulArm, DirectProductsGiveThePlainLoopsBitsAtEveryEdge) {
+  const ElementType f32(ElementKind::Float32), b16(ElementKind::Bfloat16);
+  struct Case {
+    const char* label;
+    bool gemm, bf16, specials;
+    std::vector<std::uint64_t> lhs;  // [.., K]
+    std::uint64_t p;
+  };
+  const Case cases[] = {
+      {"K past a block, columns past a tile", false, false, false, {64, 300}, 37},
+      {"rows past a tile", false, false, false, {16, 40}, 33},
+      {"one column", false, false, false, {8, 9}, 1},
+      {"a leading axis of the lhs", false, false, false, {2, 4, 24}, 40},
+      {"many rows", false, false, false, {1024, 6}, 20},
+      {"zeros, infinities and NaNs", false, false, true, {32, 70}, 35},
+      {"Gemm, rhs transposed", true, false, false, {16, 520}, 48},
+      {"Gemm, rhs transposed, zeros, infinities and NaNs", true, false, true, {8, 7}, 65},
+      {"Gemm in bf16", true, true, false, {4, 50}, 40},
+      {"MatMul in bf16, zeros, infinities and NaNs", false, true, true, {4, 31}, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::uint64_t k = c.lhs.back(), m = mm_volume(c.lhs) / k;
+    std::vector<std::uint64_t> out = c.lhs;
+    out.back() = c.p;
+    const std::vector<std::uint64_t> rhs =
+        c.gemm ? std::vector<std::uint64_t>{c.p, k} : std::vector<std::uint64_t>{k, c.p};
+    const auto map_of = [&]<typename T>(T, const ElementType& t) {
+      const auto a = rounding_values<T>(m * k, 1, c.specials), b = rounding_values<T>(k * c.p, 2, c.specials);
+      if (c.gemm) return gemm_map<T>(c.lhs, rhs, {c.p}, out, a, b, rounding_values<T>(c.p, 3, false), t);
+      return mm_map<T>(c.lhs, rhs, out, a, b, t, t, t);
+    };
+    const TensorMap map = c.bf16 ? map_of(bf16{}, b16) : map_of(float{}, f32);
+    const OO op = c.gemm ? gemm_op(1.5f, 0.5f, false, true) : MATMUL_OP;
+    const std::unique_ptr<const PreparedArm> prepared = prepare_operator_option(op, map);
+    const std::vector<std::byte> plain =
+        expect_every_run_as_plain([&] { return prepared->compute(TensorMapLookup(map)); });
+    EXPECT_EQ(expect_every_run_as_plain([&] { return calculate_operator_option(op, TensorMapLookup(map)); }), plain);
+  }
+}
+
 TEST(GemmArm, Bf16AlphaRoundsToNearestEvenAndKeepsSubnormals) {
   const ElementType b16(ElementKind::Bfloat16);
   const bf16 one = narrow_bf16(1.0f), zero = narrow_bf16(0.0f);
