@@ -8,8 +8,10 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "base/error.hpp"
+#include "base/panic.hpp"
 
 namespace halcyte {
 
@@ -63,6 +65,28 @@ void run_loop(std::uint64_t units, Run run) {
 
 void try_parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>& item) {
   run_loop(count, [&item](std::uint64_t i) { item(i); });
+}
+
+void parallel_rows_first_stop(std::uint64_t count, std::uint64_t per_item,
+                              const std::function<void(std::uint64_t)>& row) {
+  std::mutex lock;
+  std::optional<std::uint64_t> stopped_at;
+  std::optional<Panic> stop;
+  try_parallel_for_chunks(count, per_item, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t r = first; r < last; ++r) {
+      try {
+        row(r);
+      } catch (const Panic& p) {
+        const std::lock_guard guard(lock);
+        if (!stopped_at || r < *stopped_at) {
+          stopped_at = r;
+          stop = p;
+        }
+        return;
+      }
+    }
+  });
+  if (stop) throw *stop;
 }
 
 int parallel_workers() { return tbb::this_task_arena::max_concurrency(); }

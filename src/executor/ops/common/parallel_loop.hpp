@@ -21,6 +21,13 @@ namespace halcyte {
 // item(i) for i in [0, count).
 void try_parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>& item);
 
+// row(r) for r in [0, count), `per_item` rows per item, each item's rows in
+// order. A row's Panic ends its item; once every item has ended, the Panic
+// of the lowest such row is rethrown: the one a walk row by row would have
+// met. Errors go as in try_parallel_for.
+void parallel_rows_first_stop(std::uint64_t count, std::uint64_t per_item,
+                              const std::function<void(std::uint64_t)>& row);
+
 // The threads a loop started here may use: the current arena's.
 int parallel_workers();
 

@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
-#include <optional>
 
-#include "base/panic.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
@@ -110,26 +107,8 @@ template <typename T>
 Buffer map_lowered_rows_in_place(const Tensor& input, const AxisMap& order, std::string_view op,
                                  std::uint64_t row_count, const std::function<void(std::span<T>, std::uint64_t)>& row) {
   RowFrame<T> f = open_rows<T>(input, order, op, row_count);
-  // A stop of a row is kept for the end, the first row's in row order: the
-  // one a walk row by row would have met.
-  std::mutex lock;
-  std::optional<std::uint64_t> stopped_at;
-  std::optional<Panic> stop;
-  try_parallel_for_chunks(f.g.rows, ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t r = first; r < last; ++r) {
-      try {
-        row(std::span<T>(f.values.data() + r * f.width, f.width), r);
-      } catch (const Panic& p) {
-        const std::lock_guard guard(lock);
-        if (!stopped_at || r < *stopped_at) {
-          stopped_at = r;
-          stop = p;
-        }
-        return;
-      }
-    }
-  });
-  if (stop) throw *stop;
+  parallel_rows_first_stop(f.g.rows, ROWS_PER_ITEM,
+                           [&](std::uint64_t r) { row(std::span<T>(f.values.data() + r * f.width, f.width), r); });
   return close_rows(input, order, std::move(f));
 }
 

@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
-#include <optional>
 #include <type_traits>
 
-#include "base/panic.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/softmax.hpp"
@@ -259,26 +256,10 @@ void QuantizedSoftmaxRows<T>::operator()(std::span<T> row, std::int32_t num_dumm
 template <typename T>
 void quantized_softmax_rows_in_parallel(std::span<T> data, std::uint64_t row_len, const QuantizedSoftmaxRows<T>& rows,
                                         std::int32_t num_dummy) {
-  std::mutex lock;
-  std::optional<std::uint64_t> stopped_at;
-  std::optional<Panic> stop;
   const std::uint64_t count = data.size() / row_len;
   const std::uint64_t per_item = std::max<std::uint64_t>(1, ROW_ITEM_ELEMENTS / row_len);
-  try_parallel_for_chunks(count, per_item, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t r = first; r < last; ++r) {
-      try {
-        rows(data.subspan(r * row_len, row_len), num_dummy);
-      } catch (const Panic& p) {
-        const std::lock_guard guard(lock);
-        if (!stopped_at || r < *stopped_at) {
-          stopped_at = r;
-          stop = p;
-        }
-        return;
-      }
-    }
-  });
-  if (stop) throw *stop;
+  parallel_rows_first_stop(count, per_item,
+                           [&](std::uint64_t r) { rows(data.subspan(r * row_len, row_len), num_dummy); });
 }
 
 template class QuantizedSoftmaxRows<std::uint8_t>;
