@@ -5,20 +5,92 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/layout/blocks.hpp"
+#include "executor/ops/layout/layout_join.hpp"
 #include "executor/ops/layout/slicing.hpp"
 #include "npu_ir_common/storage.hpp"
 
 namespace halcyte::arms {
 
 namespace {
+
+// Below this many bytes, or with one thread, a permutation copies on the
+// caller's thread alone.
+constexpr std::uint64_t PARALLEL_PERMUTE_BYTES = std::uint64_t{1} << 18;
+
+template <std::size_t W>
+struct Storage;
+template <>
+struct Storage<1> {
+  using type = std::uint8_t;
+};
+template <>
+struct Storage<2> {
+  using type = std::int16_t;
+};
+template <>
+struct Storage<4> {
+  using type = std::int32_t;
+};
+template <>
+struct Storage<8> {
+  using type = std::int64_t;
+};
+
+// Tensor::permute's buffer for a plain row-major tensor of 1, 2, 4 or 8-byte
+// elements whose result is plain row-major too, from PARALLEL_PERMUTE_BYTES
+// on and with several threads: the result's first axis of several positions
+// in bands, each band a transposing copy of its own, the bands in parallel.
+// Nothing for any other tensor or permutation, which Tensor::permute serves
+// (and refuses) as before.
+std::optional<Buffer> permute_in_bands(const Tensor& t, std::span<const std::uint64_t> perm) {
+  const int workers = parallel_workers();
+  if (workers <= 1 || (t.shape.get_if<LabeledShape>() == nullptr && t.shape.get_if<UnlabeledShape>() == nullptr))
+    return std::nullopt;
+  const std::uint64_t volume = t.shape.volume(), bytes = t.buffer.size();
+  if (bytes < PARALLEL_PERMUTE_BYTES || volume == 0 || bytes % volume != 0) return std::nullopt;
+  const std::uint64_t width = bytes / volume;
+  if ((width != 1 && width != 2 && width != 4 && width != 8) || !is_row_major_storage(t.shape, t.element_type, width))
+    return std::nullopt;
+  const std::size_t n = t.shape.ndim();
+  std::vector<std::size_t> axes(perm.begin(), perm.end());
+  std::vector<bool> seen(n, false);
+  if (axes.size() != n) return std::nullopt;
+  for (const std::size_t a : axes) {
+    if (a >= n || seen[a]) return std::nullopt;
+    seen[a] = true;
+  }
+  TensorShape next = t.shape;
+  next.permute(perm);
+  if (!is_row_major_storage(next, t.element_type, width)) return std::nullopt;
+  std::optional<Buffer> result;
+  nd::by_width(width, [&]<std::size_t W>() {
+    using E = typename Storage<W>::type;
+    const nd::ArrayView<E> moved = t.buffer_view<E>().permuted_axes(std::span<const std::size_t>(axes));
+    nd::Array<E> out = nd::Array<E>::from_storage(nd::Memory::allocate_for_overwrite(bytes), moved.shape());
+    std::size_t axis = 0;
+    while (axis + 1 < n && moved.shape()[axis] < 2) ++axis;
+    const std::uint64_t extent = moved.shape()[axis];
+    const std::uint64_t band = std::max<std::uint64_t>(1, extent / (4 * static_cast<std::uint64_t>(workers)));
+    nd::ArrayViewMut<E> target = out.view_mut();
+    try_parallel_for_chunks(extent, band, [&](std::uint64_t first, std::uint64_t last) {
+      const nd::Slice rows(static_cast<std::int64_t>(first), static_cast<std::int64_t>(last));
+      target.slice_axis(axis, rows).assign(moved.slice_axis(axis, rows));
+    });
+    result = Buffer::from_array(std::move(out));
+  });
+  return result;
+}
 
 // The logical elements of `t`, row-major, in a buffer of its storage width.
 Buffer row_major_buffer(const Tensor& t) {
@@ -174,12 +246,26 @@ Buffer calculate(const OO::Pad& op, const TensorLookup& tensors) {
 Buffer calculate(const OO::Transpose& op, const TensorLookup& tensors) {
   const Tensor& output = tensors.try_get(op.output);
   Tensor copy = tensors.try_get(op.input).clone();
-  copy.permute_to(output.shape.axis_map());
+  // permute_to's permutation, which its own checks refuse where it has none.
+  const AxisMap current = copy.shape.axis_map(), target = output.shape.axis_map();
+  if (current != target) {
+    std::vector<std::uint64_t> permutation;
+    bool complete = true;
+    for (const AxisLabel label : target) {
+      const std::optional<std::size_t> at = current.position(label);
+      complete = complete && at.has_value();
+      if (at) permutation.push_back(*at);
+    }
+    if (complete)
+      if (std::optional<Buffer> moved = permute_in_bands(copy, permutation)) return std::move(*moved);
+  }
+  copy.permute_to(target);
   return std::move(copy.buffer);
 }
 
 Buffer calculate(const OO::Permute& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.input).clone();
+  if (std::optional<Buffer> moved = permute_in_bands(copy, op.perm)) return std::move(*moved);
   copy.permute(op.perm);
   return std::move(copy.buffer);
 }

@@ -137,20 +137,6 @@ Tensor concatenate_bytes(std::span<const Tensor> inputs, TensorShape shape, Elem
   return Tensor::with_buffer(std::move(shape), std::move(element_type), std::move(buffer));
 }
 
-// Whether `shape` stores its elements of `width` bytes row-major from the
-// buffer's start, without gaps and in exactly the buffer's bytes.
-bool is_row_major_storage(const TensorShape& shape, const ElementType& type, std::uint64_t width) {
-  const ArrayLayout layout = shape.array_layout();
-  if (layout.offset != 0) return false;
-  if (layout.strides.size() != layout.sizes.size() && !layout.strides.empty()) return false;
-  std::uint64_t step = 1;
-  for (std::size_t i = layout.sizes.size(); i-- > 0;) {
-    if (!layout.strides.empty() && layout.sizes[i] != 1 && layout.strides[i] != step) return false;
-    step *= layout.sizes[i];
-  }
-  return step * width == shape.size_in_bytes(type);
-}
-
 template <typename T>
 void concatenate_views(std::span<const Tensor> inputs, Tensor& result, AxisIndex axis) {
   std::vector<nd::ArrayView<T>> views;
@@ -185,6 +171,18 @@ void concatenate_dequantized(std::span<const Tensor> inputs, Tensor& result, Axi
 }
 
 }  // namespace
+
+bool is_row_major_storage(const TensorShape& shape, const ElementType& type, std::uint64_t width) {
+  const ArrayLayout layout = shape.array_layout();
+  if (layout.offset != 0) return false;
+  if (layout.strides.size() != layout.sizes.size() && !layout.strides.empty()) return false;
+  std::uint64_t step = 1;
+  for (std::size_t i = layout.sizes.size(); i-- > 0;) {
+    if (!layout.strides.empty() && layout.sizes[i] != 1 && layout.strides[i] != step) return false;
+    step *= layout.sizes[i];
+  }
+  return step * width == shape.size_in_bytes(type);
+}
 
 Tensor concatenate(std::span<const Tensor> inputs, TensorShape shape, ElementType element_type, AxisIndex axis) {
   bool same_type = true;

@@ -15,6 +15,10 @@ namespace halcyte {
 // error.
 Tensor concatenate(std::span<const Tensor> inputs, TensorShape shape, ElementType element_type, AxisIndex axis);
 
+// Whether `shape` stores its elements of `width` bytes row-major from the
+// buffer's start, without gaps and in exactly the buffer's bytes.
+bool is_row_major_storage(const TensorShape& shape, const ElementType& type, std::uint64_t width);
+
 // `height` rows of the input from `start` along H, in `output_labels`' order.
 Tensor slice_alias_input(const TensorLookup& tensors, TensorIndex input, std::uint64_t height, std::uint64_t start,
                          const AxisMap& output_labels);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <numeric>
 
@@ -99,6 +100,57 @@ TEST(LayoutArms, PadExpandPermuteAndTranspose) {
   map.inner.emplace(ti(9), Tensor(TensorShape(LabeledShape::nhwc(1, 1, 2, 3)), ElementType::unit_scale_i32()));
   EXPECT_EQ(outcome(OO::Transpose{ti(7), ti(8)}, map), "0 3 1 4 2 5 ");
   EXPECT_EQ(outcome(OO::Transpose{ti(7), ti(9)}, map), "0 1 2 3 4 5 ");
+}
+
+// Past 256 KiB and with several threads the permutations copy in bands of
+// the result's first axis of several positions: the bytes stay those of
+// Tensor::permute, whatever the width, the bands and the thread count.
+TEST(LayoutArms, LargePermutationsCopyInBandsWithTheBytesOfThePlainPermute) {
+  struct Case {
+    const char* label;
+    Tensor input;
+    std::vector<std::uint64_t> perm;  // for Permute; Transpose goes to NHWC
+    bool transpose;
+  };
+  const auto random_bytes = [](std::uint64_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::uint64_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    return v;
+  };
+  const auto tensor = [&](TensorShape shape, ElementType type) {
+    Tensor t(std::move(shape), std::move(type));
+    t.set_buffer(Buffer::from_vec(random_bytes(t.size_in_bytes())));
+    return t;
+  };
+  const auto unlabeled = [](std::vector<std::uint64_t> sizes) { return TensorShape(UnlabeledShape{nd::Shape(sizes)}); };
+  const Case cases[] = {
+      {"f32 NCHW to NHWC", tensor(TensorShape(LabeledShape::nchw(1, 16, 64, 80)), ElementKind::Float32), {}, true},
+      {"u8, rows that do not divide", tensor(unlabeled({3, 257, 401}), ElementType::new_u8(3, 0.5)), {2, 0, 1}, false},
+      {"i64, one band per position", tensor(unlabeled({2, 130, 130}), ElementKind::RawInt64), {1, 2, 0}, false},
+      {"bf16 behind two unit axes", tensor(unlabeled({1, 1, 400, 400}), ElementKind::Bfloat16), {0, 1, 3, 2}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TensorMap map;
+    map.inner.emplace(ti(1), c.input);
+    Tensor plain_result = c.input.clone();
+    if (c.transpose) {
+      const nd::Shape s = c.input.shape.sizes();
+      map.inner.emplace(ti(2), Tensor(TensorShape(LabeledShape::nhwc(s[0], s[2], s[3], s[1])), c.input.element_type));
+      plain_result.permute_to(map.inner.at(ti(2)).shape.axis_map());
+    } else {
+      map.inner.emplace(ti(2), Tensor(unlabeled({1}), c.input.element_type));
+      plain_result.permute(c.perm);
+    }
+    const OperatorOption op =
+        c.transpose ? OperatorOption(OO::Transpose{ti(1), ti(2)}) : OperatorOption(OO::Permute{ti(1), c.perm, ti(2)});
+    for (const int threads : {1, 3, 8}) {
+      SCOPED_TRACE(threads);
+      Buffer got;
+      tbb::task_arena(threads).execute([&] { got = calculate_operator_option(op, TensorMapLookup(map)); });
+      EXPECT_EQ(elements<std::uint8_t>(got), elements<std::uint8_t>(plain_result.buffer));
+    }
+  }
 }
 
 TEST(LayoutArms, UnpackCopiesIntoAZeroedOutput) {
