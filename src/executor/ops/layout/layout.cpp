@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "executor/ops/layout/blocks.hpp"
 #include "executor/ops/layout/layout_join.hpp"
 #include "executor/ops/layout/slicing.hpp"
+#include "nd/width_view.hpp"
 #include "npu_ir_common/storage.hpp"
 
 namespace halcyte::arms {
@@ -27,25 +29,6 @@ namespace {
 // Below this many bytes, or with one thread, a permutation copies on the
 // caller's thread alone.
 constexpr std::uint64_t PARALLEL_PERMUTE_BYTES = std::uint64_t{1} << 18;
-
-template <std::size_t W>
-struct Storage;
-template <>
-struct Storage<1> {
-  using type = std::uint8_t;
-};
-template <>
-struct Storage<2> {
-  using type = std::int16_t;
-};
-template <>
-struct Storage<4> {
-  using type = std::int32_t;
-};
-template <>
-struct Storage<8> {
-  using type = std::int64_t;
-};
 
 // Tensor::permute's buffer for a plain row-major tensor of 1, 2, 4 or 8-byte
 // elements whose result is plain row-major too, from PARALLEL_PERMUTE_BYTES
@@ -75,7 +58,8 @@ std::optional<Buffer> permute_in_bands(const Tensor& t, std::span<const std::uin
   if (!is_row_major_storage(next, t.element_type, width)) return std::nullopt;
   std::optional<Buffer> result;
   nd::by_width(width, [&]<std::size_t W>() {
-    using E = typename Storage<W>::type;
+    // A signed integer of the width: a storage type the views take.
+    using E = std::make_signed_t<typename nd::WidthIntOf<W>::type>;
     const nd::ArrayView<E> moved = t.buffer_view<E>().permuted_axes(std::span<const std::size_t>(axes));
     nd::Array<E> out = nd::Array<E>::from_storage(nd::Memory::allocate_for_overwrite(bytes), moved.shape());
     std::size_t axis = 0;
