@@ -92,12 +92,16 @@ Spun spin_for(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine
   const auto deadline = began + budget;
   for (unsigned spin = 1;; ++spin) {
     if (done()) return {SpinOutcome::Found, began};
-    if (yields || (spin > PAUSES_BEFORE_YIELD && spin % YIELD_EVERY == 0)) {
+    // A yield may hand the CPU over for a while: the clock is read after
+    // each, so a short budget does not yield sixteen times over.
+    const bool yielded = yields || (spin > PAUSES_BEFORE_YIELD && spin % YIELD_EVERY == 0);
+    if (yielded) {
       sched_yield();
     } else {
       relax();
     }
-    if (spin % 16 == 0 && std::chrono::steady_clock::now() >= deadline) return {SpinOutcome::InVain, began};
+    if ((yielded || spin % 16 == 0) && std::chrono::steady_clock::now() >= deadline)
+      return {SpinOutcome::InVain, began};
   }
 }
 
@@ -346,7 +350,13 @@ class DueTime {
       const Clock::time_point wake = *at + after - lead_.now();
       if (*at + after - now > look_through && now < wake) {
         sleep_precisely_here();
-        if (sleep(wake)) return true;
+        if (sleep(wake)) {
+          // Woken by its item after the time: the item comes sooner than
+          // the waiter aims, which it would not learn from its looks alone.
+          const Clock::time_point came = Clock::now();
+          if (came >= *at) lag.came(came - *at);
+          return true;
+        }
         lead_.woke(wake, Clock::now());
       }
       if (look(*at, after)) {

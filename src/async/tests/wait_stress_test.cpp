@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -493,6 +494,65 @@ TEST(DueTimeTest, TheLagIsTheLeastOfTheLastThree) {
   EXPECT_EQ(lag.now(), 0ns) << "an item before the time";
   for (auto after : {300us, 200us, 400us}) lag.came(after);
   EXPECT_EQ(lag.now(), 200us);
+}
+
+// A sleeper woken by its item after the due time has aimed too late: it
+// learns when the item came, as a look that found it would, so its next
+// wait sets out sooner. An item before the time, or a sleep that ran to its
+// end, leaves the lag as it was.
+TEST(DueTimeTest, ASleeperWokenByItsItemAfterTheTimeLearnsTheLag) {
+  constexpr auto LEARNT = 20ms;
+  struct Case {
+    const char* name;
+    std::chrono::microseconds item_after;  // from the due time
+    bool learns;
+  };
+  const Case cases[] = {
+      {"an item after the time", 1ms, true},
+      {"an item before the time", -2ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DueTime due;
+    DueLag lag;
+    for (int i = 0; i < 3; ++i) lag.came(LEARNT);
+    const auto at = DueTime::Clock::now() + 5ms;
+    due.expect(at);
+    const bool came = due.await(
+        [&](DueTime::Clock::time_point wake) {
+          EXPECT_GT(wake, at + LEARNT / 2) << "aims at the learnt lag";
+          std::this_thread::sleep_until(at + c.item_after);
+          return true;
+        },
+        [](DueTime::Clock::time_point, std::chrono::nanoseconds) { return true; }, lag);
+    EXPECT_TRUE(came);
+    if (c.learns) {
+      EXPECT_GE(lag.now(), c.item_after);
+      EXPECT_LT(lag.now(), LEARNT);
+    } else {
+      EXPECT_EQ(lag.now(), LEARNT);
+    }
+  }
+}
+
+// A spin that yields reads the clock after each yield: a budget shorter
+// than one yield looks once rather than sixteen times, each of which may be a
+// switch on a CPU that other threads share.
+TEST(SpinBudgetTest, AYieldingSpinPastItsBudgetLooksOnce) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  std::atomic<int> mine{-1};
+  // The partner last waited on this CPU: the spinner yields from its first look.
+  const std::atomic<int> theirs{sched_getcpu()};
+  int looks = 0;
+  const Spun spun = spin_for([&] { return ++looks < 0; }, 0ns, mine, theirs);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+  EXPECT_EQ(spun.outcome, SpinOutcome::InVain);
+  EXPECT_EQ(looks, 1);
 }
 
 // The CPU time the process spends while the calling thread sleeps `span`.
