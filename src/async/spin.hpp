@@ -265,7 +265,8 @@ class DueLag {
 // device_api/commit_thread.hpp), and the waiters on the way back follow
 // that time instead of their budgets:
 // - one worker of the run's executor stays awake through the wait (up to
-//   `LOOK_THROUGH`; beyond that it sleeps towards the time like the rest):
+//   `LOOK_THROUGH`; beyond that it sleeps towards the time itself, the
+//   hand-off being its item):
 //   the result's hand-off and the work it starts on the executor find it
 //   looking. It is the one thread per device that spins while a request is
 //   in flight; it costs the device's time in CPU, and saves a park and a
@@ -354,13 +355,13 @@ class DueTime {
           // Woken by its item after the time: the item comes sooner than
           // the waiter aims, which it would not learn from its looks alone.
           const Clock::time_point came = Clock::now();
-          if (came >= *at) lag.came(came - *at);
+          if (came >= *at) learn(lag, came - *at);
           return true;
         }
         lead_.woke(wake, Clock::now());
       }
       if (look(*at, after)) {
-        lag.came(Clock::now() - *at);
+        learn(lag, Clock::now() - *at);
         return true;
       }
       if (pending(Clock::now()) == at) return false;
@@ -369,6 +370,13 @@ class DueTime {
 
  private:
   static constexpr Clock::rep NONE = std::numeric_limits<Clock::rep>::min();
+  // An item later than the grace after the time was another time's (the
+  // next request's work, found by a waiter that aimed late): taken as this
+  // time's lag, it would make the waiter aim later still, and look later
+  // still, until it aimed past every result.
+  static void learn(DueLag& lag, Clock::duration after) {
+    if (after <= GRACE) lag.came(after);
+  }
   std::atomic<Clock::rep> at_{NONE};
   WakeLead lead_;
   DueLag receiver_lag_;

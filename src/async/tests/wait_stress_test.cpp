@@ -498,18 +498,19 @@ TEST(DueTimeTest, TheLagIsTheLeastOfTheLastThree) {
 
 // A sleeper woken by its item after the due time has aimed too late: it
 // learns when the item came, as a look that found it would, so its next
-// wait sets out sooner. An item before the time, or a sleep that ran to its
-// end, leaves the lag as it was.
+// wait sets out sooner. An item before the time, or one so late that it was
+// another time's, leaves the lag as it was.
 TEST(DueTimeTest, ASleeperWokenByItsItemAfterTheTimeLearnsTheLag) {
   constexpr auto LEARNT = 20ms;
   struct Case {
     const char* name;
-    std::chrono::microseconds item_after;  // from the due time
+    std::chrono::nanoseconds item_after;  // from the due time
     bool learns;
   };
   const Case cases[] = {
-      {"an item after the time", 1ms, true},
+      {"an item after the time", DueTime::GRACE / 2, true},
       {"an item before the time", -2ms, false},
+      {"an item past the grace, another time's", DueTime::GRACE + 2ms, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
