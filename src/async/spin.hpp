@@ -92,16 +92,12 @@ Spun spin_for(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine
   const auto deadline = began + budget;
   for (unsigned spin = 1;; ++spin) {
     if (done()) return {SpinOutcome::Found, began};
-    // A yield may hand the CPU over for a while: the clock is read after
-    // each, so a short budget does not yield sixteen times over.
-    const bool yielded = yields || (spin > PAUSES_BEFORE_YIELD && spin % YIELD_EVERY == 0);
-    if (yielded) {
+    if (yields || (spin > PAUSES_BEFORE_YIELD && spin % YIELD_EVERY == 0)) {
       sched_yield();
     } else {
       relax();
     }
-    if ((yielded || spin % 16 == 0) && std::chrono::steady_clock::now() >= deadline)
-      return {SpinOutcome::InVain, began};
+    if (spin % 16 == 0 && std::chrono::steady_clock::now() >= deadline) return {SpinOutcome::InVain, began};
   }
 }
 

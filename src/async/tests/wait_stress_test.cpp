@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -534,26 +533,6 @@ TEST(DueTimeTest, ASleeperWokenByItsItemAfterTheTimeLearnsTheLag) {
       EXPECT_EQ(lag.now(), LEARNT);
     }
   }
-}
-
-// A spin that yields reads the clock after each yield: a budget shorter
-// than one yield looks once rather than sixteen times, each of which may be a
-// switch on a CPU that other threads share.
-TEST(SpinBudgetTest, AYieldingSpinPastItsBudgetLooksOnce) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu(), &one);
-  cpu_set_t before;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
-  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-  std::atomic<int> mine{-1};
-  // The partner last waited on this CPU: the spinner yields from its first look.
-  const std::atomic<int> theirs{sched_getcpu()};
-  int looks = 0;
-  const Spun spun = spin_for([&] { return ++looks < 0; }, 0ns, mine, theirs);
-  ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
-  EXPECT_EQ(spun.outcome, SpinOutcome::InVain);
-  EXPECT_EQ(looks, 1);
 }
 
 // The CPU time the process spends while the calling thread sleeps `span`.
