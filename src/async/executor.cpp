@@ -481,9 +481,12 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       }
       since_poll = 0;
       if (io_.poll() > 0) continue;
-      // The worker that will watch for a due result follows its time rather than the budget.
-      const bool watcher = !watching_.load(std::memory_order_relaxed) && due_.pending(std::chrono::steady_clock::now());
-      const Spun spun = watcher ? Spun{SpinOutcome::NoSlot} : spin_for_work();
+      // The worker that will watch for a due result follows its time rather
+      // than the budget; while one watches, the others park at once: the
+      // watcher takes the result's hand-off, and their looks, which yield
+      // where CPUs are few, were switches on the watcher's CPU.
+      const bool due = due_.pending(std::chrono::steady_clock::now()).has_value();
+      const Spun spun = due ? Spun{SpinOutcome::NoSlot} : spin_for_work();
       if (spun.outcome == SpinOutcome::Found || watch_for_due_work()) continue;
       // Only a wake-up for work says how long spinning would have had to last.
       if (park() && spun.outcome == SpinOutcome::InVain && queued_.load(std::memory_order_relaxed) > 0)
