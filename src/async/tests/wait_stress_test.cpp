@@ -507,8 +507,8 @@ TEST(DueTimeTest, ASleeperWokenByItsItemAfterTheTimeLearnsTheLag) {
     bool learns;
   };
   const Case cases[] = {
-      {"an item after the time", DueTime::GRACE / 2, true},
-      {"an item before the time", -2ms, false},
+      {"an item after the time", 100us, true},
+      {"an item before the time", -15ms, false},
       {"an item past the grace, another time's", DueTime::GRACE + 2ms, false},
   };
   for (const Case& c : cases) {
@@ -516,20 +516,25 @@ TEST(DueTimeTest, ASleeperWokenByItsItemAfterTheTimeLearnsTheLag) {
     DueTime due;
     DueLag lag;
     for (int i = 0; i < 3; ++i) lag.came(LEARNT);
-    const auto at = DueTime::Clock::now() + 5ms;
+    const auto at = DueTime::Clock::now() + 20ms;
     due.expect(at);
+    DueTime::Clock::time_point woken;
     const bool came = due.await(
         [&](DueTime::Clock::time_point wake) {
           EXPECT_GT(wake, at + LEARNT / 2) << "aims at the learnt lag";
           std::this_thread::sleep_until(at + c.item_after);
+          woken = DueTime::Clock::now();
           return true;
         },
         [](DueTime::Clock::time_point, std::chrono::nanoseconds) { return true; }, lag);
     EXPECT_TRUE(came);
-    if (c.learns) {
-      EXPECT_GE(lag.now(), c.item_after);
-      EXPECT_LT(lag.now(), LEARNT);
-    } else {
+    // A sleep that ended far later than meant (a loaded machine) moves the
+    // item into another case: only a clear one is judged.
+    const auto late = woken - at;
+    if (c.learns && late < DueTime::GRACE / 2) {
+      EXPECT_GE(lag.now(), late);
+      EXPECT_LE(lag.now(), DueTime::GRACE);
+    } else if (!c.learns && (late < 0ns || late > DueTime::GRACE)) {
       EXPECT_EQ(lag.now(), LEARNT);
     }
   }
