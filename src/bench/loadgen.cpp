@@ -36,12 +36,12 @@ std::chrono::nanoseconds lead_duration(double lead) {
 // per item. A side that keeps up hands over within a microsecond, so each
 // side first waits on the other's counter for a while. The generator's budget
 // halves whenever that was in vain and doubles when it paid, so a slow
-// consumer (a real device) costs little CPU. Below the least it does not
-// look at all: where CPUs are few even a short look yields, and with a
-// consumer that takes a millisecond per item each such yield was a switch
-// per request. A send that then parked raises the budget to twice its wait
-// when a look could have covered it, so a consumer that speeds up is looked
-// for again.
+// consumer (a real device) costs little CPU. A send that parked for longer
+// than the most a look lasts stops the looks altogether: where CPUs are few
+// even the least look yields, and with a consumer that takes a millisecond
+// per item each such yield was a switch per request. Once a parked send
+// waited no longer than a look could have covered, the consumer has sped
+// up, and the generator looks again, for twice that wait.
 constexpr std::chrono::nanoseconds MAX_SEND_SPIN{100'000};
 constexpr std::chrono::nanoseconds MIN_SEND_SPIN{2'000};
 // Shorter: a consumer waits on a thread that may have other tasks to run.
@@ -151,15 +151,17 @@ SendStatus Loadgen::spin_send(WorkItem& item) {
         return status != SendStatus::Full;
       },
       spin_budget_, handoff_.generator_cpu, handoff_.consumer_cpu);
-  spin_budget_ = sent ? std::min(spin_budget_ * 2, MAX_SEND_SPIN)
-                      : (spin_budget_ > MIN_SEND_SPIN ? std::max(spin_budget_ / 2, MIN_SEND_SPIN)
-                                                      : std::chrono::nanoseconds::zero());
+  spin_budget_ = sent ? std::min(spin_budget_ * 2, MAX_SEND_SPIN) : std::max(spin_budget_ / 2, MIN_SEND_SPIN);
   return status;
 }
 
 void Loadgen::parked_send(Instant began) {
   const auto waited = since(began, Clock::now());
-  if (waited <= MAX_SEND_SPIN) spin_budget_ = std::clamp(waited * 2, MIN_SEND_SPIN, MAX_SEND_SPIN);
+  if (waited > MAX_SEND_SPIN) {
+    spin_budget_ = std::chrono::nanoseconds::zero();
+  } else if (spin_budget_ < MIN_SEND_SPIN) {
+    spin_budget_ = std::clamp(waited * 2, MIN_SEND_SPIN, MAX_SEND_SPIN);
+  }
 }
 
 void Loadgen::offered() { handoff_.offered.fetch_add(1, std::memory_order_release); }
