@@ -328,6 +328,12 @@ class DueTime {
   // How long after the time the item of a thread blocked on a receive told
   // of it comes (see DueLag).
   DueLag& receiver_lag() { return receiver_lag_; }
+  // Of the threads blocked on receives told of this time, one follows it at
+  // a time (true: the caller, until `release_receiver`); the others park as
+  // before. Each follower would look on through the items the others took,
+  // a spinning thread per receiver.
+  bool claim_receiver() { return !receiver_follows_.exchange(true, std::memory_order_acquire); }
+  void release_receiver() { receiver_follows_.store(false, std::memory_order_release); }
 
   // A waiter's whole wait for the due times, one after the other: for each,
   // it aims at the time plus `lag` and `sleep(wake)`s until the lead before
@@ -376,6 +382,7 @@ class DueTime {
   std::atomic<Clock::rep> at_{NONE};
   WakeLead lead_;
   DueLag receiver_lag_;
+  std::atomic<bool> receiver_follows_{false};
 };
 
 // Locks `lockable`, trying again for a couple of microseconds before it

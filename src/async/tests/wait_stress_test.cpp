@@ -4,9 +4,11 @@
 // CMakeLists.txt) turns that into a failure, and the timed waits here fail
 // it sooner.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -605,6 +607,37 @@ TEST(DueTimeTest, WaitersToldOfAResultThatNeverComesStopLookingAtTheirLimit) {
     ASSERT_TRUE(job.wait_for(HANG_GUARD));
     EXPECT_EQ(job.join(), 4);
   }
+}
+
+// Two threads blocked on one queue told of a due time: one follows the time,
+// the other parks; every item reaches one of them once, and past the limit
+// neither looks.
+TEST(DueTimeTest, OneOfTwoReceiversFollowsTheTimeAndNoItemIsLost) {
+  constexpr auto WINDOW = 200ms;
+  constexpr int ITEMS = 200;
+  DueTime due;
+  auto [tx, rx] = channel<int>(1);
+  const auto at = DueTime::Clock::now() + 2ms;
+  due.expect(at);
+  std::vector<int> got[2];
+  std::vector<Thread> receivers;
+  for (auto& mine : got) {
+    receivers.push_back(spawn_thread({"due-receiver", std::nullopt}, [&mine, &due, rx = rx] {
+      while (std::optional<int> item = rx.recv_blocking(due)) mine.push_back(*item);
+    }));
+  }
+  std::this_thread::sleep_until(at);
+  for (int i = 0; i < ITEMS; ++i) ASSERT_TRUE(tx.send_blocking(i));
+  std::this_thread::sleep_until(at + DueTime::GRACE + 50ms);
+  EXPECT_LT(cpu_while_sleeping(WINDOW), WINDOW / 2);
+  tx.reset();
+  for (Thread& receiver : receivers) receiver.join();
+  std::vector<int> all = got[0];
+  all.insert(all.end(), got[1].begin(), got[1].end());
+  std::sort(all.begin(), all.end());
+  std::vector<int> expected(ITEMS);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(all, expected);
 }
 
 // Shut-down, or the channel's closure, while a waiter told of a due result
