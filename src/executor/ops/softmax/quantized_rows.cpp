@@ -44,6 +44,10 @@ void shares_one_by_one(T* x, std::uint64_t from, std::uint64_t n, T m, const std
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
+// The byte shifts and gathers take immediates, which only an optimising
+// compile folds through the intrinsics' inline functions: the builds that
+// compile the library unoptimised still compile these kernels so.
+#pragma GCC optimize("O1")
 // The compiler's own intrinsics seed their results with an undefined value,
 // which its flow analysis then reports as read uninitialized.
 #pragma GCC diagnostic push
@@ -143,6 +147,7 @@ void softmax_row_avx512(T* x, std::uint64_t n, const std::int32_t* entries, cons
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#pragma GCC optimize("O1")
 
 template <typename T>
 inline __m128i max_avx2(__m128i a, __m128i b) {
