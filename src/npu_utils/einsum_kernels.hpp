@@ -120,6 +120,29 @@ concept HasLanes = requires(const Step& step, typename LaneOf<typename Step::res
 // Register tiles. `out[r]` points at the NR accumulators of tile row r; with
 // `first` they start at `init`, else at what `out` holds.
 
+// A register tile's accumulators: from `init` on its first block, else
+// from what `out` holds; and back into `out`. Unrolled so that they stay in
+// registers.
+template <int R, typename V, typename C>
+[[gnu::always_inline]] inline void load_accumulators(V (&acc)[R][NV], C* const* out, bool first, C init) {
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) {
+      if (first)
+        acc[r][v] = splat<V>(to_lane<C>(init));
+      else
+        std::memcpy(&acc[r][v], out[r] + v * W, sizeof(V));
+    }
+}
+template <int R, typename V, typename C>
+[[gnu::always_inline]] inline void store_accumulators(const V (&acc)[R][NV], C* const* out) {
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) std::memcpy(out[r] + v * W, &acc[r][v], sizeof(V));
+}
+
 // R rows x NR columns over kc steps: `rows` is the row panel ([step][ASTEP],
 // tile row r at +r), `cols` the column panel ([step][NR]). ROW_IS_LHS: the
 // row side is the lhs operand of the step.
@@ -131,15 +154,7 @@ void row_tile(const Step& step, const RowE* rows, const ColE* cols, std::uint64_
     using V = typename LaneOf<C>::V;
     // Unrolled so that the accumulators stay in registers.
     V acc[R][NV];
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 16
-      for (int v = 0; v < NV; ++v) {
-        if (first)
-          acc[r][v] = splat<V>(to_lane<C>(init));
-        else
-          std::memcpy(&acc[r][v], out[r] + v * W, sizeof(V));
-      }
+    load_accumulators<R>(acc, out, first, init);
     for (std::uint64_t k = 0; k < kc; ++k, rows += ASTEP, cols += NR) {
       V b[NV];
 #pragma GCC unroll 16
@@ -152,10 +167,7 @@ void row_tile(const Step& step, const RowE* rows, const ColE* cols, std::uint64_
           acc[r][v] = ROW_IS_LHS ? step_lanes(step, acc[r][v], a, b[v]) : step_lanes(step, acc[r][v], b[v], a);
       }
     }
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 16
-      for (int v = 0; v < NV; ++v) std::memcpy(out[r] + v * W, &acc[r][v], sizeof(V));
+    store_accumulators<R>(acc, out);
   } else {
     // Loops of a fixed length over the lanes, left rolled for the
     // vectoriser, which keeps each lane's own fold.
@@ -204,15 +216,7 @@ void direct_tile(const Step& step, const RowE* base, const std::int64_t* offsets
   using C = typename Step::result_type;
   using V = typename LaneOf<C>::V;
   V acc[R][NV];
-#pragma GCC unroll 16
-  for (int r = 0; r < R; ++r)
-#pragma GCC unroll 16
-    for (int v = 0; v < NV; ++v) {
-      if (first)
-        acc[r][v] = splat<V>(to_lane<C>(init));
-      else
-        std::memcpy(&acc[r][v], out[r] + v * W, sizeof(V));
-    }
+  load_accumulators<R>(acc, out, first, init);
   for (const Segment& seg : segs) {
     const RowE* rows[R];
     for (int r = 0; r < R; ++r) rows[r] = base + offsets[r] + seg.offset[side];
@@ -221,10 +225,7 @@ void direct_tile(const Step& step, const RowE* base, const std::int64_t* offsets
     else
       direct_steps<R, false, ROW_IS_LHS>(step, acc, rows, stride, seg.len, cols);
   }
-#pragma GCC unroll 16
-  for (int r = 0; r < R; ++r)
-#pragma GCC unroll 16
-    for (int v = 0; v < NV; ++v) std::memcpy(out[r] + v * W, &acc[r][v], sizeof(V));
+  store_accumulators<R>(acc, out);
 }
 
 // One row of NR columns over kc steps, both operands from column panels.

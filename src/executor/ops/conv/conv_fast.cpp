@@ -471,6 +471,14 @@ template <std::uint64_t P, typename T, typename Body>
   }
 }
 
+// The input step between the pixels of a tile of P. A row holds P pixels
+// whenever P > 1, so the step stays inside the input; a lone pixel's stride
+// may be any the model gives, and is never multiplied.
+template <int P, typename T>
+std::int64_t tile_pixel_step(const DepthwiseJob<T>& j) {
+  return P > 1 ? static_cast<std::int64_t>(j.sw) * j.xs[2] : 0;
+}
+
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
 template <int P>
@@ -478,9 +486,7 @@ template <int P>
                                                          const TapRange& t, const float* w, __m512 bias,
                                                          __mmask16 lanes, float* out) {
   const __m512 zero = _mm512_setzero_ps();
-  // A row holds P pixels whenever P > 1, so the step stays inside the
-  // input; a lone pixel's stride may be any the model gives.
-  const std::int64_t pixel_step = P > 1 ? static_cast<std::int64_t>(j.sw) * j.xs[2] : 0;
+  const std::int64_t pixel_step = tile_pixel_step<P>(j);
   __m512 acc[P];
 #pragma GCC unroll 8
   for (int p = 0; p < P; ++p) acc[p] = bias;
@@ -532,9 +538,7 @@ template <int P>
 [[gnu::always_inline]] inline void depthwise_tile_avx2(const DepthwiseJob<float>& j, const float* x, const TapRange& t,
                                                        const float* w, __m256 bias, float* out) {
   const __m256 zero = _mm256_setzero_ps();
-  // A row holds P pixels whenever P > 1, so the step stays inside the
-  // input; a lone pixel's stride may be any the model gives.
-  const std::int64_t pixel_step = P > 1 ? static_cast<std::int64_t>(j.sw) * j.xs[2] : 0;
+  const std::int64_t pixel_step = tile_pixel_step<P>(j);
   __m256 acc[P];
 #pragma GCC unroll 8
   for (int p = 0; p < P; ++p) acc[p] = bias;
