@@ -290,6 +290,28 @@ void stream_row(char* to, const char* from, std::size_t bytes) {
     _mm512_stream_si512(reinterpret_cast<__m512i*>(to + k), _mm512_loadu_si512(from + k));
   std::memcpy(to + k, from + k, bytes - k);
 }
+
+// Destination lines a block of lines claims for writing this many strips
+// ahead: the stores otherwise wait on each line's fetch in turn.
+constexpr std::int64_t CLAIM_AHEAD = 2;
+
+// b[i * ldb + j] = a[j * lda + i] for j < nj and i < ni, both multiples of
+// a line, every line of a read whole and at once, strip by strip of a line
+// of i; meanwhile the lines of the strip CLAIM_AHEAD on are claimed.
+template <std::size_t W>
+__attribute__((target("avx512f,avx512bw,prfchw"))) void direct_lines(const Elem<W>* a, std::int64_t lda, Elem<W>* b,
+                                                                     std::int64_t ldb, std::int64_t nj,
+                                                                     std::int64_t ni) {
+  constexpr std::int64_t line = 64 / static_cast<std::int64_t>(W);
+  for (std::int64_t i0 = 0; i0 < ni; i0 += line) {
+    const std::int64_t claimed = i0 + CLAIM_AHEAD * line;
+    for (std::int64_t j0 = 0; j0 < nj; j0 += line) {
+      if (claimed < ni)
+        for (std::int64_t c = 0; c < line; ++c) __builtin_prefetch(b + (claimed + c) * ldb + j0, 1, 3);
+      blocks<W, false>(a + j0 * lda + i0, lda, b + i0 * ldb + j0, ldb, line, line);
+    }
+  }
+}
 }  // namespace avx512
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
@@ -601,6 +623,21 @@ struct Pipeline {
   AxisList<RunAxis> ahead_run;
 };
 
+// Whether a copy reads its lines straight from the source: where all source
+// rows start equally far into a line, the blocks past the first line's end
+// read every line whole, so the rows' sharing of cache sets costs nothing
+// and the staging copies would only add moves. Taken for short destination
+// runs without a tail, whose blocks of a strip fill consecutive destination
+// lines. Elements of four bytes only: the width this was measured on.
+template <std::size_t W>
+bool lines_go_direct(const Kernel<W>& k, std::int64_t a_len, std::int64_t b_len, std::int64_t da,
+                     std::span<const RunAxis> run, const Elem<W>* s, bool stream, RowTail tail) {
+  if (W != 4 || k.lines == nullptr || stream || tail.len != 0 || run.size() != 1 || a_len < LINE<W>) return false;
+  const std::int64_t row_bytes = run[0].src * static_cast<std::int64_t>(W);
+  return b_len % LINE<W> == 0 && b_len * static_cast<std::int64_t>(W) <= WHOLE_RUN_BYTES && da >= b_len &&
+         row_bytes % 64 == 0 && reinterpret_cast<std::uintptr_t>(s) % W == 0;
+}
+
 }  // namespace
 
 // The source rows of a panel are copied whole into a staging buffer, since
@@ -629,6 +666,22 @@ void transpose_tiles(std::uint64_t na, std::int64_t da, std::span<const RunAxis>
     pi = std::min(std::max(strips, std::int64_t{1}) * LINE<W>, pi);
   }
   thread_local Pipeline<W> pipe;
+#if defined(HALCYTE_TRANSPOSE_AVX2)
+  if (lines_go_direct<W>(k, a_len, b_len, da, run, s, stream, tail)) {
+    // The lines read ahead for this call, if any, go unused.
+    pipe.ahead = nullptr;
+    // Every row starts as far into a line as the first: the columns before
+    // the next line go through the narrow kernels, as do those after the last.
+    const std::int64_t head =
+        std::min(a_len, static_cast<std::int64_t>((64 - reinterpret_cast<std::uintptr_t>(s) % 64) % 64 / W));
+    const std::int64_t full = (a_len - head) / LINE<W> * LINE<W>;
+    const std::int64_t lda = run[0].src;
+    transpose_narrow<W>(k, s, lda, d, da, b_len, head);
+    avx512::direct_lines<W>(s + head, lda, d + head * da, da, b_len, full);
+    transpose_narrow<W>(k, s + head + full, lda, d + (head + full) * da, da, b_len, a_len - head - full);
+    return;
+  }
+#endif
   Elem<W>* panels[2] = {pipe.panels[0].template get<Elem<W>>(static_cast<std::size_t>(pj * pi)),
                         pipe.panels[1].template get<Elem<W>>(static_cast<std::size_t>(pj * pi))};
   // Strip rows leave room for the tail, so that a padded row is stored whole.

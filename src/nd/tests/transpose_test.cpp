@@ -8,7 +8,9 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,8 +84,10 @@ std::uint64_t first_permuted_difference(const std::vector<T>& got, const std::ve
   return NO_DIFFERENCE;
 }
 
+// With `source_shift`, the source starts that many elements past a line
+// boundary; without, where the allocator puts it.
 template <typename T>
-void check_every_isa(const TransposeCase& c) {
+void check_every_isa(const TransposeCase& c, std::optional<std::size_t> source_shift = std::nullopt) {
   constexpr std::size_t W = sizeof(T);
   using C = typename Carrier<W>::type;
   std::vector<RunAxis> run(c.run.size());
@@ -98,7 +102,12 @@ void check_every_isa(const TransposeCase& c) {
   const std::int64_t da = b_len + c.pad;
   const auto a_len = static_cast<std::int64_t>(c.na);
 
-  std::vector<T> s(static_cast<std::size_t>(source_len));
+  std::vector<T> source_storage(static_cast<std::size_t>(source_len) +
+                                (source_shift ? 64 / sizeof(T) + *source_shift : 0));
+  T* source_at = source_storage.data();
+  if (source_shift)
+    source_at += (64 - reinterpret_cast<std::uintptr_t>(source_at) % 64) % 64 / sizeof(T) + *source_shift;
+  const std::span<T> s(source_at, static_cast<std::size_t>(source_len));
   for (std::size_t k = 0; k < s.size(); ++k) s[k] = static_cast<T>(k * 2654435761u + (k >> 9) + 1);
   // The destination position of run index j, read in mixed radix.
   std::vector<T> want(static_cast<std::size_t>(a_len * da), T{0xAB});
@@ -176,6 +185,30 @@ TYPED_TEST(TransposeWidths, EveryKernelMatchesTheElementwiseCopy) {
     check_every_isa<TypeParam>(c);
     if (this->HasFatalFailure()) return;
   }
+}
+
+// Short destination runs from rows a whole number of lines apart, read
+// straight from the source a line per row and block: sources on a line and
+// partway into one (the columns before its end and after the last whole
+// line go apart), runs of one to sixteen lines, gaps between destination
+// rows, and sources too short for a line past their start.
+TYPED_TEST(TransposeWidths, LinesReadFromTheSourceMatchTheElementwiseCopy) {
+  const std::vector<TransposeCase> cases = {
+      {"a run of one line", 64, {16}, {0}, 0},
+      {"a run of four lines", 256, {64}, {0}, 0},
+      {"a run of three lines, rows far apart", 1024, {48}, {0}, 0},
+      {"the longest run read so", 48, {256}, {0}, 0},
+      {"one past it", 48, {272}, {0}, 0},
+      {"gaps between destination rows", 160, {32}, {0}, 7},
+      {"a short source", 16, {32}, {0}, 0},
+      {"a run that is no whole number of lines", 64, {40}, {0}, 0},
+  };
+  for (const TransposeCase& c : cases)
+    for (const std::size_t shift : {0, 3, 15}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", source " << shift << " elements into a line");
+      check_every_isa<TypeParam>(c, shift);
+      if (this->HasFatalFailure()) return;
+    }
 }
 
 // A series of copies, each announcing the source of the next: the first
