@@ -3,12 +3,14 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/panic.hpp"
@@ -61,6 +63,26 @@ void run_loop(std::uint64_t units, Run run) {
   cell.rethrow();
 }
 
+// The unclaimed chunks of one share, [first, last) packed in one word so
+// that its owner (from the front) and helpers (from the back) claim each
+// chunk once without a lock.
+struct alignas(64) Share {
+  std::atomic<std::uint64_t> range{0};
+};
+
+bool claim(Share& share, bool front, std::uint64_t& chunk) {
+  std::uint64_t v = share.range.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::uint64_t first = v & 0xFFFFFFFF, last = v >> 32;
+    if (first >= last) return false;
+    const std::uint64_t next = front ? (first + 1) | (last << 32) : first | ((last - 1) << 32);
+    if (share.range.compare_exchange_weak(v, next, std::memory_order_relaxed)) {
+      chunk = front ? first : last - 1;
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 void try_parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>& item) {
@@ -96,6 +118,48 @@ void try_parallel_for_chunks(std::uint64_t count, std::uint64_t chunk,
   const std::uint64_t size = std::max<std::uint64_t>(chunk, 1);
   const std::uint64_t chunks = count / size + (count % size != 0 ? 1 : 0);
   run_loop(chunks, [&](std::uint64_t c) { body(c * size, std::min(count, (c + 1) * size)); });
+}
+
+void try_parallel_for_shares(std::uint64_t count, std::uint64_t chunk,
+                             const std::function<void(std::uint64_t, std::uint64_t)>& body) {
+  const std::uint64_t size = std::max<std::uint64_t>(chunk, 1);
+  const std::uint64_t chunks = count / size + (count % size != 0 ? 1 : 0);
+  const auto slots = static_cast<std::uint64_t>(std::max(parallel_workers(), 1));
+  if (chunks <= 1 || slots == 1 || chunks > 0xFFFFFFFF) {
+    try_parallel_for_chunks(count, chunk, body);
+    return;
+  }
+  const std::uint64_t owners = std::min(slots, chunks);
+  std::vector<Share> shares(owners);
+  for (std::uint64_t s = 0; s < owners; ++s)
+    shares[s].range.store(chunks * s / owners | (chunks * (s + 1) / owners) << 32, std::memory_order_relaxed);
+  ErrorCell cell;
+  const auto run_from = [&](std::uint64_t own) {
+    std::uint64_t c = 0;
+    for (std::uint64_t k = 0; k < owners; ++k)
+      while (!cell.stopped() && !tbb::is_current_task_group_canceling() &&
+             claim(shares[(own + k) % owners], k == 0, c)) {
+        try {
+          body(c * size, std::min(count, (c + 1) * size));
+        } catch (const Error&) {
+          cell.record(std::current_exception());
+          return;
+        }
+      }
+  };
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint64_t>(0, owners, 1),
+        [&](const tbb::blocked_range<std::uint64_t>& range) {
+          for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
+            // The share of the thread's own slot: the same on every call.
+            const int slot = tbb::this_task_arena::current_thread_index();
+            run_from(slot >= 0 && static_cast<std::uint64_t>(slot) < owners ? static_cast<std::uint64_t>(slot) : r);
+          }
+        },
+        tbb::static_partitioner());
+  });
+  cell.rethrow();
 }
 
 }  // namespace halcyte

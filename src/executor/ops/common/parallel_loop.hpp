@@ -36,4 +36,13 @@ int parallel_workers();
 void try_parallel_for_chunks(std::uint64_t count, std::uint64_t chunk,
                              const std::function<void(std::uint64_t, std::uint64_t)>& body);
 
+// As try_parallel_for_chunks, the chunks dealt in equal shares to the
+// arena's threads by their slot: each takes its own share first, from the
+// front, then helps with the others' from their backs. A loop of the same
+// count gives a thread the same chunks on every call while all take part,
+// so a copy finds the bytes it moved last time in that thread's caches,
+// and no thread waits for one that is late.
+void try_parallel_for_shares(std::uint64_t count, std::uint64_t chunk,
+                             const std::function<void(std::uint64_t, std::uint64_t)>& body);
+
 }  // namespace halcyte

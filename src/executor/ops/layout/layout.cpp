@@ -67,7 +67,7 @@ std::optional<Buffer> permute_in_bands(const Tensor& t, std::span<const std::uin
     const std::uint64_t extent = moved.shape()[axis];
     const std::uint64_t band = std::max<std::uint64_t>(1, extent / (4 * static_cast<std::uint64_t>(workers)));
     nd::ArrayViewMut<E> target = out.view_mut();
-    try_parallel_for_chunks(extent, band, [&](std::uint64_t first, std::uint64_t last) {
+    try_parallel_for_shares(extent, band, [&](std::uint64_t first, std::uint64_t last) {
       const nd::Slice rows(static_cast<std::int64_t>(first), static_cast<std::int64_t>(last));
       target.slice_axis(axis, rows).assign(moved.slice_axis(axis, rows));
     });

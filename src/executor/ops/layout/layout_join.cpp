@@ -92,7 +92,7 @@ nd::Array<T> join_views(std::span<const nd::ArrayView<T>> views, std::uint64_t a
   if (piece == 0)
     copy(0, bands.size());
   else
-    try_parallel_for_chunks(bands.size(), 1, copy);
+    try_parallel_for_shares(bands.size(), 1, copy);
   return out;
 }
 
@@ -133,7 +133,7 @@ Tensor concatenate_bytes(std::span<const Tensor> inputs, TensorShape shape, Elem
   if (piece == 0)
     fill(0, 1);
   else
-    try_parallel_for_chunks((size + step - 1) / step, 1, fill);
+    try_parallel_for_shares((size + step - 1) / step, 1, fill);
   return Tensor::with_buffer(std::move(shape), std::move(element_type), std::move(buffer));
 }
 

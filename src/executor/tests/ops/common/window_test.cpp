@@ -163,5 +163,49 @@ TEST(ParallelLoop, FirstErrorStopsNewItems) {
   });
 }
 
+// Chunks in shares: every chunk once, whatever the count against the
+// threads (fewer chunks than threads, one, none, a last chunk cut short),
+// loops of shares inside shares; failing chunks give one error, and a
+// panic reaches the caller.
+TEST(ParallelLoop, SharesRunEveryChunkOnceAndStopAsTheOtherLoops) {
+  const struct {
+    std::uint64_t count, chunk;
+    int threads;
+  } cases[] = {{1000, 64, 4}, {1000, 1, 3}, {5, 1, 8}, {1, 1, 4}, {0, 1, 4}, {10, 0, 3}, {77, 10, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " by " << c.chunk << " on " << c.threads);
+    std::vector<std::atomic<int>> marks(c.count);
+    std::atomic<bool> too_long{false};
+    tbb::task_arena(c.threads).execute([&] {
+      try_parallel_for_shares(c.count, c.chunk, [&](std::uint64_t begin, std::uint64_t end) {
+        if (end - begin > std::max<std::uint64_t>(c.chunk, 1)) too_long = true;
+        for (std::uint64_t i = begin; i < end; ++i) marks[i].fetch_add(1);
+      });
+    });
+    for (std::uint64_t i = 0; i < c.count; ++i) ASSERT_EQ(marks[i].load(), 1) << i;
+    EXPECT_FALSE(too_long.load());
+  }
+  tbb::task_arena four(4);
+  std::vector<std::atomic<int>> hits(8 * 16);
+  four.execute([&] {
+    try_parallel_for_shares(8, 1, [&](std::uint64_t b, std::uint64_t) {
+      try_parallel_for_shares(16, 1, [&](std::uint64_t g, std::uint64_t) { hits[b * 16 + g].fetch_add(1); });
+    });
+  });
+  for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+  four.execute([&] {
+    EXPECT_ERROR_CHAIN(try_parallel_for_shares(64, 1,
+                                               [&](std::uint64_t b, std::uint64_t) {
+                                                 if (b % 3 == 0) throw ExecutorError("share failed");
+                                               }),
+                       "share failed");
+    EXPECT_PANIC(try_parallel_for_shares(64, 1,
+                                         [&](std::uint64_t b, std::uint64_t) {
+                                           if (b == 40) panic("chunk 40 stopped");
+                                         }),
+                 "chunk 40 stopped");
+  });
+}
+
 }  // namespace
 }  // namespace halcyte
