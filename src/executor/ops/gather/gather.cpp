@@ -78,10 +78,10 @@ std::int64_t index_at(const nd::ArrayView<I>& indices, std::span<const std::uint
   return k < 0 ? k + d : k;
 }
 
-// gather_elements where the inner output axes are dense in the data: every
-// index checked first (an out-of-bounds one is the same error at whichever
-// position it is met), then a run of rows per task copied into an array
-// that is written whole.
+// gather_elements where the inner output axes are dense in the data: a run
+// of rows per task copied into an array that is written whole, each row's
+// index checked as it is met (an out-of-bounds one is the same error at
+// whichever position it is met, and the array is dropped with it).
 template <typename W, typename I>
 nd::Array<W> gather_rows(const nd::ArrayView<W>& data, const nd::ArrayView<I>& indices, const nd::Shape& out_sizes,
                          std::uint64_t axis, std::uint64_t inner_volume) {
@@ -90,31 +90,38 @@ nd::Array<W> gather_rows(const nd::ArrayView<W>& data, const nd::ArrayView<I>& i
   const std::span<const std::uint64_t> sizes(out_sizes.begin(), out_sizes.end());
   const auto outer_sizes = sizes.first(axis);
   const auto index_sizes = sizes.subspan(axis, q);
-  std::vector<std::int64_t> steps;
-  std::vector<std::uint64_t> at(q, 0);
-  do {
-    steps.push_back(index_at(indices, at, d) * data.strides()[axis]);
-  } while (next_position(at, index_sizes));
+  std::uint64_t positions = 1;
+  for (const std::uint64_t len : index_sizes) positions *= len;
   std::uint64_t outer_volume = 1;
   for (const std::uint64_t len : outer_sizes) outer_volume *= len;
   nd::Array<W> out = nd::Array<W>::from_storage(
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(out_sizes, sizeof(W))), out_sizes);
   W* dst = out.data_mut();
-  const std::uint64_t rows = outer_volume * steps.size();
+  const std::uint64_t rows = outer_volume * positions;
   const std::uint64_t row_bytes = inner_volume * sizeof(W);
-  try_parallel_for_chunks(
-      rows, std::max<std::uint64_t>(1, (std::uint64_t{64} << 10) / std::max<std::uint64_t>(row_bytes, 1)),
-      [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t row = first; row < last; ++row) {
-          std::uint64_t o = row / steps.size();
-          std::int64_t outer_offset = 0;
-          for (std::size_t j = outer_sizes.size(); j-- > 0;) {
-            outer_offset += static_cast<std::int64_t>(o % outer_sizes[j]) * data.strides()[j];
-            o /= outer_sizes[j];
-          }
-          std::memcpy(dst + row * inner_volume, data.data() + outer_offset + steps[row % steps.size()], row_bytes);
-        }
-      });
+  const std::int64_t axis_step = data.strides()[axis];
+  try_parallel_for_shares(rows,
+                          std::max<std::uint64_t>(1, (std::uint64_t{64} << 10) / std::max<std::uint64_t>(row_bytes, 1)),
+                          [&](std::uint64_t first, std::uint64_t last) {
+                            for (std::uint64_t row = first; row < last; ++row) {
+                              std::uint64_t o = row / positions;
+                              std::int64_t outer_offset = 0;
+                              for (std::size_t j = outer_sizes.size(); j-- > 0;) {
+                                outer_offset += static_cast<std::int64_t>(o % outer_sizes[j]) * data.strides()[j];
+                                o /= outer_sizes[j];
+                              }
+                              std::uint64_t p = row % positions;
+                              std::int64_t index_offset = 0;
+                              for (std::size_t t = q; t-- > 0;) {
+                                index_offset += static_cast<std::int64_t>(p % index_sizes[t]) * indices.strides()[t];
+                                p /= index_sizes[t];
+                              }
+                              const std::int64_t k = indices.data()[index_offset];
+                              if (k < -d || k >= d) throw ExecutorError("Gather index is out of bounds");
+                              std::memcpy(dst + row * inner_volume,
+                                          data.data() + outer_offset + (k < 0 ? k + d : k) * axis_step, row_bytes);
+                            }
+                          });
   return out;
 }
 

@@ -195,6 +195,51 @@ TEST(GatherArm, RowCopiesMatchTheElementLoop) {
   });
 }
 
+// Indices of two axes pick rows in shares over 1, 3 and 8 threads, each
+// row's index checked as its copy comes: the element loop's rows, and its
+// error for an index past the axis in any share, first or last.
+TEST(GatherArm, RowsOfTwoAxisIndicesMatchTheElementLoopOnEveryThreadCount) {
+  const ElementType i32 = ElementType::unit_scale_i32();
+  std::vector<float> data(2 * 600 * 40);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i) * 0.25f;
+  std::vector<std::int32_t> index(35 * 20);
+  for (std::size_t i = 0; i < index.size(); ++i) index[i] = static_cast<std::int32_t>((i * 53) % 1200) - 600;
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<float>({2, 600, 40}, ElementKind::Float32, data));
+  map.inner.emplace(ti(2), plain<std::int32_t>({35, 20}, i32, index));
+  map.inner.emplace(ti(3), declared({2, 35, 20, 40}, ElementKind::Float32));
+  const OperatorOption gather = OO::Gather{ti(1), ti(2), ti(3), 1};
+  std::vector<float> plain_rows;
+  {
+    const ConvPathScope path(ConvPath::Plain);
+    plain_rows = elements<float>(calculate_operator_option(gather, TensorMapLookup(map)));
+  }
+  ASSERT_EQ(plain_rows.size(), 2u * 700 * 40);
+  // Output row (1, 2, 3) reads index [2][3] = (43 * 53) % 1200 - 600 = 479.
+  EXPECT_EQ(plain_rows[((1 * 35 + 2) * 20 + 3) * 40], data[(600 + 479) * 40]);
+  const struct {
+    const char* label;
+    std::size_t at;
+    std::int32_t value;
+  } bad_indices[] = {{"first", 0, 600}, {"last", index.size() - 1, -601}, {"middle", 351, 1000}};
+  for (const int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    tbb::task_arena(threads).execute([&] {
+      EXPECT_EQ(elements<float>(calculate_operator_option(gather, TensorMapLookup(map))), plain_rows);
+      for (const auto& bad : bad_indices) {
+        SCOPED_TRACE(bad.label);
+        std::vector<std::int32_t> wrong = index;
+        wrong[bad.at] = bad.value;
+        TensorMap bad_map;
+        bad_map.inner.emplace(ti(1), map.inner.at(ti(1)));
+        bad_map.inner.emplace(ti(2), plain<std::int32_t>({35, 20}, i32, wrong));
+        bad_map.inner.emplace(ti(3), map.inner.at(ti(3)));
+        EXPECT_EQ(outcome(gather, bad_map), "error: Gather index is out of bounds");
+      }
+    });
+  }
+}
+
 TEST(GatherArm, RowsColumnsBoundsAndRefusals) {
   const ElementType i32 = ElementType::unit_scale_i32();
   TensorMap map;
