@@ -192,7 +192,7 @@ void row_offsets(const Plan& plan, std::uint64_t first, std::uint64_t count, Row
   }
 }
 
-Units choose_units(const Plan& plan, const UnitLimits& limits) {
+Units choose_units(const Plan& plan, const UnitLimits& limits, bool columns_ready) {
   const std::uint64_t pairs = checked_mul(plan.positions, plan.combinations).value_or(~std::uint64_t{0});
   const auto threads = pairs < SERIAL_PAIRS
                            ? std::uint64_t{1}
@@ -216,9 +216,12 @@ Units choose_units(const Plan& plan, const UnitLimits& limits) {
       const auto r = static_cast<double>(std::min(rows, plan.group_rows));
       const auto c = static_cast<double>(std::min(cols, plan.col.size));
       // Both operands are packed per row when neither is the row side.
-      const double packed = plan.sides == Sides::Columns ? 2.0 * r * c : r + c;
+      const double packed = columns_ready ? 0.0 : plan.sides == Sides::Columns ? 2.0 * r * c : r + c;
+      // A unit's segments, offsets and accumulator traffic: about four
+      // register tiles of pairs per step.
+      const double fixed = columns_ready ? 4.0 * static_cast<double>(limits.row_tile * limits.col_tile) : 0.0;
       const auto rounds = static_cast<double>((units.count + threads - 1) / threads);
-      const double cost = rounds * (r * c + static_cast<double>(limits.pack_weight) * packed);
+      const double cost = rounds * (r * c + static_cast<double>(limits.pack_weight) * packed + fixed);
       if (best.count == 0 || cost < best_cost) {
         best = units;
         best_cost = cost;

@@ -128,8 +128,10 @@ struct UnitLimits {
 // small to gain from the pool): the rounds of units the threads run one after
 // the other, times the work of a unit (its element pairs plus its packing).
 // Larger units pack each element for more positions; more units keep every
-// thread busy.
-Units choose_units(const Plan& plan, const UnitLimits& limits);
+// thread busy. With `columns_ready` the column side comes packed ahead and
+// the row side is read in place, so a unit packs nothing and only its own
+// fixed work weighs against a finer split.
+Units choose_units(const Plan& plan, const UnitLimits& limits, bool columns_ready = false);
 
 struct UnitRange {
   std::uint64_t row0;

@@ -510,9 +510,12 @@ void run_units(const void* opaque, std::uint64_t first, std::uint64_t last) {
 template <typename Step, typename A, typename B>
 void contract(const Plan& plan, const Step& step, typename Step::result_type init, const A* lhs, const B* rhs,
               typename Step::result_type* out, bool resume = false, const ReadyColumns& ready = {}) {
-  Job<Step, A, B> job{&plan, &step, init, lhs, rhs, out, choose_units(plan, UNIT_LIMITS), resume, {}};
-  if (ready.panels != nullptr && ready.nr == NR && plan.sides == Sides::RowLhs && plan.group_rows == plan.row_count &&
-      plan.col.size == ready.cols && plan.combinations == ready.steps && job.units.col_block % NR == 0)
-    job.ready = ready;
+  const bool fits = ready.panels != nullptr && ready.nr == NR && plan.sides == Sides::RowLhs &&
+                    plan.group_rows == plan.row_count && plan.col.size == ready.cols &&
+                    plan.combinations == ready.steps;
+  // Steps without lane forms pack their row side even then.
+  Job<Step, A, B> job{&plan,  &step, init, lhs, rhs, out, choose_units(plan, UNIT_LIMITS, fits && HasLanes<Step>),
+                      resume, {}};
+  if (fits && job.units.col_block % NR == 0) job.ready = ready;
   for_each_unit(job.units, &run_units<Step, A, B>, &job);
 }

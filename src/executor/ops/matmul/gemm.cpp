@@ -8,6 +8,7 @@
 
 #include "executor/arm/error.hpp"
 #include "executor/ops/binary/elementwise.hpp"
+#include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/matmul/matmul.hpp"
 #include "executor/ops/quantize/requantize.hpp"
 
@@ -53,9 +54,43 @@ Tensor dequantized(const Tensor& t) {
   return Tensor::with_buffer(t.shape, ElementType(ElementKind::Float32), Buffer::from_vec(std::move(values)));
 }
 
+float times(float a, float b) { return a * b; }
+float plus(float a, float b) { return a + b; }
+bf16 times(bf16 a, bf16 b) { return bf16_narrow(bf16_widen(a) * bf16_widen(b)); }
+bf16 plus(bf16 a, bf16 b) { return bf16_narrow(bf16_widen(a) + bf16_widen(b)); }
+
+// The steps of scaled_and_biased in one pass over y's own storage, every
+// element through the same three roundings; false where y's layout or c's
+// shape leaves it to the separate steps (and their errors).
+template <typename T>
+bool scale_and_bias_in_place(Tensor& y, const Tensor& c, T alpha, T beta) {
+  const ArrayLayout layout = y.shape.array_layout();
+  const std::uint64_t count = nd::checked_len(layout.sizes);
+  if (count == 0 || layout.offset != 0 || !layout.is_row_major() || y.buffer.size() != count * sizeof(T) ||
+      c.shape.sizes().size() > layout.sizes.size())
+    return false;
+  const std::optional<nd::ArrayView<T>> bias = c.array_view<T>().broadcast(layout.sizes);
+  if (!bias) return false;
+  const nd::ArrayViewMut<T> out = y.array_view_mut<T>();
+  nd::for_each_lane(
+      [alpha, beta](std::uint64_t n, auto o, auto b) {
+        // Contiguous lanes in a form the compiler turns into vectors.
+        if (o.stride == 1 && b.stride == 1) {
+          T* __restrict to = o.ptr;
+          const T* __restrict from = b.ptr;
+          for (std::uint64_t i = 0; i < n; ++i) to[i] = plus(times(to[i], alpha), times(from[i], beta));
+        } else {
+          for (std::uint64_t i = 0; i < n; ++i) o[i] = plus(times(o[i], alpha), times(b[i], beta));
+        }
+      },
+      out, *bias);
+  return true;
+}
+
 // y * alpha + c * beta, each a step of its own; alpha of the rhs's type.
 template <typename T>
 Buffer scaled_and_biased(Tensor& y, Tensor& c, T alpha, T beta, const ElementType& rhs_type) {
+  if (scale_and_bias_in_place(y, c, alpha, beta)) return std::move(y.buffer);
   const Tensor alpha_t = scalar_tensor(alpha, rhs_type);
   y.set_buffer(elementwise_binary<T, T>(y, alpha_t, y, zip_of<T>(false), false));
   const Tensor beta_t = scalar_tensor(beta, c.element_type);

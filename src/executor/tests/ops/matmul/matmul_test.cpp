@@ -4,10 +4,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "base/error.hpp"
 #include "base/small_types.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/ops/binary/elementwise.hpp"
 #include "executor/ops/matmul/matmul.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/conv/conv_paths.hpp"
@@ -456,6 +458,39 @@ TEST(MatMulArm, PreparedProductsComputeWithTheRightOperandEachRequestBrings) {
   });
 }
 
+// A right operand large enough to be compared in parts: a request whose
+// operand differs in one element of any part, the first or the last, gets
+// its own product, on one thread and on several.
+TEST(MatMulArm, PreparedProductsSeeAChangeInAnyPartOfALargeRightOperand) {
+  constexpr std::uint64_t M = 4, K = 320, N = 640;  // rhs 800 KiB
+  const ElementType f32(ElementKind::Float32);
+  // Every lhs element 1: any change of the rhs changes the product.
+  const std::vector<float> a(M * K, 1.0f), b = mm_values<float>(K * N, 2, -4, 4);
+  const TensorMap declared = mm_map<float>({M, K}, {K, N}, {M, N}, a, b, f32, f32, f32);
+  const auto changed_at = [&](std::optional<std::uint64_t> at) {
+    std::vector<float> values = b;
+    if (at) values[*at] += 100.0f;
+    TensorMap m = declared;
+    m.inner.at(ti(2)).buffer = Buffer::from_vec(values);
+    return m;
+  };
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"the same rhs in new memory", std::nullopt},
+      {"the first element changed", 0},
+      {"an element of a middle part changed", K * N / 2 + 3},
+      {"the last element changed", K * N - 1},
+  };
+  const std::unique_ptr<const PreparedArm> prepared = prepare_operator_option(MATMUL_OP, declared);
+  for_each_conv_run([&] {
+    for (const auto& [label, at] : cases) {
+      SCOPED_TRACE(label);
+      const TensorMap request = changed_at(at);
+      EXPECT_EQ(arm_ending([&] { return prepared->compute(TensorMapLookup(request)); }),
+                outcome(MATMUL_OP, TensorMapLookup(request)));
+    }
+  });
+}
+
 // Fractions whose sums round differently in another order; `specials`
 // puts zeros of both signs, infinities and NaNs among them. The NaN is the
 // one inf - inf gives, so that whichever of two NaNs a sum keeps, its bits
@@ -521,6 +556,79 @@ TEST(MatMulArm, DirectProductsGiveThePlainLoopsBitsAtEveryEdge) {
     const std::vector<std::byte> plain =
         expect_every_run_as_plain([&] { return prepared->compute(TensorMapLookup(map)); });
     EXPECT_EQ(expect_every_run_as_plain([&] { return calculate_operator_option(op, TensorMapLookup(map)); }), plain);
+  }
+}
+
+// Gemm scales and adds its bias in one pass over the product: on both
+// routes, in f32 and bf16, it gives the bits of the separate element-wise
+// steps (y * alpha, c * beta, their sum) for every broadcast of the bias,
+// with a signalling NaN, infinities, zeros of both signs and a subnormal in
+// the bias.
+TEST(GemmArm, OnePassOfScaleAndBiasGivesTheSeparateStepsBits) {
+  const ElementType f32(ElementKind::Float32), b16(ElementKind::Bfloat16);
+  constexpr std::uint64_t K = 19, P = 37;
+  struct Case {
+    const char* label;
+    bool bf16;
+    std::uint64_t m;
+    std::vector<std::uint64_t> bias;
+    float alpha, beta;
+  };
+  const Case cases[] = {
+      {"a row of bias", false, 4, {P}, 1.5f, 0.5f},
+      {"a row of bias, batched route", false, 3, {1, P}, -0.75f, 3.0f},
+      {"a column of bias", false, 8, {8, 1}, 1.5f, 0.5f},
+      {"one bias value", false, 4, {}, 1.0f, 1.0f},
+      {"a bias of every position", false, 5, {5, P}, 0.3f, -1.0f},
+      {"bf16, a row of bias", true, 4, {P}, 1.5f, 0.3f},
+      {"bf16, a bias of every position, batched route", true, 3, {3, P}, -0.7f, 1.0f},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {
+      std::bit_cast<float>(0x7fa00001u), inf, -inf, 0.0f, -0.0f, std::numeric_limits<float>::denorm_min() * 3.0f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto run = [&]<typename T>(T, const ElementType& t) {
+      const auto a = rounding_values<T>(c.m * K, 1, false), b = rounding_values<T>(K * P, 2, false);
+      std::vector<T> bias = rounding_values<T>(mm_volume(c.bias), 3, false);
+      for (std::size_t i = 0; i < bias.size(); i += 3) {
+        const float v = specials[i / 3 % std::size(specials)];
+        if constexpr (std::is_same_v<T, bf16>)
+          bias[i] = bf16{static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(v) >> 16)};
+        else
+          bias[i] = v;
+      }
+      // As the arm takes its scales.
+      const auto scale = [](float v) {
+        if constexpr (std::is_same_v<T, bf16>)
+          return bf16_keeping_subnormals(v);
+        else
+          return v;
+      };
+      const auto tensor = [&t](const std::vector<std::uint64_t>& sizes, Buffer data) {
+        return Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape(sizes)}), t, std::move(data));
+      };
+      const auto scalar = [&](float v) { return tensor({}, Buffer::from_vec(std::vector<T>{scale(v)})); };
+      const auto zip = [](bool add) {
+        if constexpr (std::is_same_v<T, float>)
+          return add ? BinaryZip<T, T>(zip_add_f32) : BinaryZip<T, T>(zip_mul_f32);
+        else
+          return add ? BinaryZip<T, T>(zip_add_bf16) : BinaryZip<T, T>(zip_mul_bf16);
+      };
+      const TensorMap product = mm_map<T>({c.m, K}, {K, P}, {c.m, P}, a, b, t, t, t);
+      Tensor y = tensor({c.m, P}, calculate_operator_option(MATMUL_OP, TensorMapLookup(product)));
+      Tensor bias_t = tensor(c.bias, Buffer::from_vec(bias));
+      y.set_buffer(elementwise_binary<T, T>(y, scalar(c.alpha), y, zip(false), false));
+      bias_t.set_buffer(elementwise_binary<T, T>(bias_t, scalar(c.beta), bias_t, zip(false), false));
+      const Buffer want = elementwise_binary<T, T>(y, bias_t, y, zip(true), false);
+      const Buffer got = dispatched_and_prepared(gemm_op(c.alpha, c.beta),
+                                                 gemm_map<T>({c.m, K}, {K, P}, c.bias, {c.m, P}, a, b, bias, t));
+      EXPECT_TRUE(std::ranges::equal(got.as_bytes(), want.as_bytes()));
+    };
+    if (c.bf16)
+      run(bf16{}, b16);
+    else
+      run(float{}, f32);
   }
 }
 
