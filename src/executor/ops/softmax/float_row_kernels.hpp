@@ -12,6 +12,11 @@ constexpr std::uint64_t LANES = sizeof(V) / sizeof(float);
 // lanes, so that two chains of additions overlap.
 constexpr std::uint64_t GROUPS = 2;
 constexpr std::uint64_t BLOCK = GROUPS * LANES;
+// The softmax's blocks: sixteen rows, in one vector where it holds them.
+// Fewer rows at once leave more of the first-level cache to each chunk,
+// which pays more than a second chain of additions.
+constexpr std::uint64_t SOFTMAX_GROUPS = LANES >= 16 ? 1 : GROUPS;
+constexpr std::uint64_t SOFTMAX_BLOCK = SOFTMAX_GROUPS * LANES;
 
 inline V splat(float v) { return V{} + v; }
 inline V load(const float* p) {
@@ -167,19 +172,19 @@ struct CentredSquares {
   }
 };
 
-// For each of the GROUPS * LANES rows (lane k of group g is row
+// For each of the G * LANES rows (lane k of group g is row
 // rows[g * LANES + k]), s[g] += term(g, value) over the columns [begin, end)
 // in order: each row's own sequential sum, LANES rows per vector. Unrolled,
 // so that the sums and the transposed columns stay in registers.
-template <typename Term>
-inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64_t end, V (&s)[GROUPS], Term term) {
-  V acc[GROUPS];
+template <std::uint64_t G, typename Term>
+inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64_t end, V (&s)[G], Term term) {
+  V acc[G];
 #pragma GCC unroll 2
-  for (std::uint64_t g = 0; g < GROUPS; ++g) acc[g] = s[g];
+  for (std::uint64_t g = 0; g < G; ++g) acc[g] = s[g];
   std::uint64_t j = begin;
   for (; j + LANES <= end; j += LANES) {
 #pragma GCC unroll 2
-    for (std::uint64_t g = 0; g < GROUPS; ++g) {
+    for (std::uint64_t g = 0; g < G; ++g) {
       V t[LANES];
       load_columns(rows + g * LANES, j, t);
 #pragma GCC unroll 8
@@ -187,10 +192,10 @@ inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64
     }
   }
 #pragma GCC unroll 2
-  for (std::uint64_t g = 0; g < GROUPS; ++g) s[g] = acc[g];
+  for (std::uint64_t g = 0; g < G; ++g) s[g] = acc[g];
   if (j == end) return;
   // The last columns one at a time, lane by lane.
-  for (std::uint64_t g = 0; g < GROUPS; ++g) {
+  for (std::uint64_t g = 0; g < G; ++g) {
     float lanes[LANES];
     store(lanes, s[g]);
     for (std::uint64_t k = 0; k < LANES; ++k)
@@ -203,7 +208,7 @@ inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64
 // also go to a small block whose rows are not a power of two bytes apart,
 // where the sums read them in columns: rows of y may be, and their columns
 // would then all meet in a few sets of the first-level cache.
-constexpr std::uint64_t SOFTMAX_CHUNK = 256;
+constexpr std::uint64_t SOFTMAX_CHUNK = 512;
 constexpr std::uint64_t SOFTMAX_CHUNK_STRIDE = SOFTMAX_CHUNK + 16;
 
 // yr[begin, end) divided by `sum`.
@@ -219,8 +224,8 @@ inline void divide_range(float* yr, float sum, std::uint64_t begin, std::uint64_
 // row f of the other: the divider is a unit of its own, and its long
 // divisions then overlap that arithmetic instead of following it.
 struct PendingRows {
-  float* rows[BLOCK];
-  float sums[BLOCK];
+  float* rows[SOFTMAX_BLOCK];
+  float sums[SOFTMAX_BLOCK];
   std::uint64_t count = 0;
 };
 
@@ -230,8 +235,8 @@ struct PendingRows {
 // scanned values: a NaN among them leaves it NaN (and so may infinities of
 // both signs), and such a row is walked again by row_max.
 struct RowScan {
-  V running[BLOCK];
-  V probe[BLOCK];
+  V running[SOFTMAX_BLOCK];
+  V probe[SOFTMAX_BLOCK];
   std::uint64_t count = 0;
 };
 
@@ -286,7 +291,7 @@ inline void chunk_row(const float* xr, float* yr, float* kept, std::uint64_t wid
   probe = pro;
 }
 
-// Softmax of `count` <= BLOCK rows of n >= 1 floats, x to y (y may be x),
+// Softmax of `count` <= SOFTMAX_BLOCK rows of n >= 1 floats, x to y (y may be x),
 // but for the divisions of its finite rows, which it leaves in `pending`
 // after dividing those of the block before. The maxima of the rows that
 // `scan` covers were found with the block before; this block scans the
@@ -297,8 +302,8 @@ inline void chunk_row(const float* xr, float* yr, float* kept, std::uint64_t wid
 template <bool UNIT>
 inline void softmax_block(const float* x, float* y, std::uint64_t count, std::uint64_t n, float beta,
                           PendingRows& pending, RowScan& scan, std::uint64_t next) {
-  float maxima[BLOCK];
-  std::uint64_t finite[BLOCK];
+  float maxima[SOFTMAX_BLOCK];
+  std::uint64_t finite[SOFTMAX_BLOCK];
   std::uint64_t regular = 0;
   for (std::uint64_t r = 0; r < count; ++r) {
     const float* xr = x + r * n;
@@ -322,10 +327,10 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
     scan.running[f] = splat(-std::numeric_limits<float>::infinity());
     scan.probe[f] = splat(0.0F);
   }
-  alignas(64) float chunk[BLOCK * SOFTMAX_CHUNK_STRIDE];
-  const float* lanes[BLOCK];
-  for (std::uint64_t k = 0; k < BLOCK; ++k) lanes[k] = chunk + (k < regular ? k : 0) * SOFTMAX_CHUNK_STRIDE;
-  V s[GROUPS] = {};
+  alignas(64) float chunk[SOFTMAX_BLOCK * SOFTMAX_CHUNK_STRIDE];
+  const float* lanes[SOFTMAX_BLOCK];
+  for (std::uint64_t k = 0; k < SOFTMAX_BLOCK; ++k) lanes[k] = chunk + (k < regular ? k : 0) * SOFTMAX_CHUNK_STRIDE;
+  V s[SOFTMAX_GROUPS] = {};
   const V b = splat(beta);
   const float* after = x + count * n;
   for (std::uint64_t c0 = 0; regular > 0 && c0 < n; c0 += SOFTMAX_CHUNK) {
@@ -366,9 +371,9 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
 inline void softmax_rows(const float* x, float* y, std::uint64_t rows, std::uint64_t n, float beta) {
   PendingRows pending;
   RowScan scan;
-  for (std::uint64_t r = 0; r < rows; r += BLOCK) {
-    const std::uint64_t count = std::min(BLOCK, rows - r);
-    const std::uint64_t next = std::min(BLOCK, rows - r - count);
+  for (std::uint64_t r = 0; r < rows; r += SOFTMAX_BLOCK) {
+    const std::uint64_t count = std::min(SOFTMAX_BLOCK, rows - r);
+    const std::uint64_t next = std::min(SOFTMAX_BLOCK, rows - r - count);
     if (beta == 1.0F)
       softmax_block<true>(x + r * n, y + r * n, count, n, beta, pending, scan, next);
     else
