@@ -12,6 +12,11 @@ constexpr std::uint64_t LANES = sizeof(V) / sizeof(float);
 // lanes, so that two chains of additions overlap.
 constexpr std::uint64_t GROUPS = 2;
 constexpr std::uint64_t BLOCK = GROUPS * LANES;
+// The softmax's blocks: sixteen rows, in one vector where it holds them.
+// Fewer rows at once leave more of the first-level cache to each chunk,
+// which pays more than a second chain of additions.
+constexpr std::uint64_t SOFTMAX_GROUPS = LANES >= 16 ? 1 : GROUPS;
+constexpr std::uint64_t SOFTMAX_BLOCK = SOFTMAX_GROUPS * LANES;
 
 inline V splat(float v) { return V{} + v; }
 inline V load(const float* p) {
@@ -40,29 +45,34 @@ inline V first_lanes(V v, std::uint64_t k, float fill) {
 }
 
 // x = n ln2 + r with |r| <= ln2 / 2 (n ln2 in two parts, the first exact
-// for every n here) and e^r by a polynomial: p = e^r and k = n. The sum
-// x log2(e) + 1.5 * 2^23 that rounds n holds it in its low bits: shifted
-// left by 23 they are n's, the bits of 2^n's exponent field.
+// for every n here) and e^r by a polynomial: p = e^r, and n. The sum
+// x log2(e) + 1.5 * 2^23 that rounds n (`rounded`) holds it in its low bits:
+// shifted left by 23 they are n's, the bits of 2^n's exponent field. The
+// steps are fused multiply-adds where they can be, each rounded once on
+// every path (`fused` of each instruction set), so the bits agree everywhere.
 struct Reduced {
   V p;
-  IV k;
-  IV exponent_bits;
+  V n;
+  V rounded;
 };
 inline Reduced exp_reduce(V x) {
-  const V t = x * splat(EXP_LOG2E);
-  const V rounded = t + splat(EXP_ROUNDER);
+  const V rounded = fused(x, splat(EXP_LOG2E), splat(EXP_ROUNDER));
   const V n = rounded - splat(EXP_ROUNDER);
-  const V r = (x - n * splat(EXP_LN2_HIGH)) - n * splat(EXP_LN2_LOW);
-  const V q = splat(EXP_C2) + r * (splat(EXP_C3) + r * (splat(EXP_C4) + r * (splat(EXP_C5) + r * splat(EXP_C6))));
-  return {splat(1.0F) + (r + (r * r) * q), __builtin_convertvector(n, IV), (IV)rounded << 23};
+  const V r = fused(n, splat(-EXP_LN2_LOW), fused(n, splat(-EXP_LN2_HIGH), x));
+  V q = fused(splat(EXP_C6), r, splat(EXP_C5));
+  q = fused(q, r, splat(EXP_C4));
+  q = fused(q, r, splat(EXP_C3));
+  q = fused(q, r, splat(EXP_C2));
+  return {fused(r * r, q, r) + splat(1.0F), n, rounded};
 }
 
-// exp of x in [-104, 89]: 2^k as two factors, so that a subnormal result is
+// exp of x in [-104, 89]: 2^n as two factors, so that a subnormal result is
 // rounded once.
 inline V exp_in_range(V x) {
   const Reduced e = exp_reduce(x);
-  const IV k1 = e.k >> 1;
-  const IV k2 = e.k - k1;
+  const IV k = __builtin_convertvector(e.n, IV);
+  const IV k1 = k >> 1;
+  const IV k2 = k - k1;
   const V f1 = (V)((k1 + 127) << 23);
   const V f2 = (V)((k2 + 127) << 23);
   return (e.p * f1) * f2;
@@ -75,9 +85,9 @@ constexpr float EXP_NORMAL = -87.0F;
 // exp of x <= 0 (-infinity included, no NaN): below -104 every result rounds
 // to +0. Where no lane lies below EXP_NORMAL, x needs no clamping.
 inline V exp_nonpositive(V x) {
-  if (any(x < splat(EXP_NORMAL))) return exp_in_range(vmax(x, splat(EXP_LOWEST)));
+  if (any_below(x, EXP_NORMAL)) return exp_in_range(vmax(x, splat(EXP_LOWEST)));
   const Reduced e = exp_reduce(x);
-  return (V)((IV)e.p + e.exponent_bits);
+  return (V)((IV)e.p + ((IV)e.rounded << 23));
 }
 
 // exp of any x: +infinity above 89, a NaN quieted with its payload.
@@ -91,13 +101,17 @@ inline V exp_any(V x) {
   return x == x ? e : x + x;
 }
 
+// The exponential of one value: lane 0 of exp_any.
+inline float exp_one(float x) { return exp_any(splat(x))[0]; }
+
 inline float max_step(float m, float x) { return std::isnan(m) || x < m ? m : x; }
 
 // The row maximum of x * beta by max_step (n >= 1), as the plain kernel
 // finds it: interleaved running maxima (four vectors of them, so that their
-// comparisons overlap) agree with the sequential walk up to the sign of a
-// zero when no element is NaN, and a NaN sends the walk back to the
-// sequential one for its payload.
+// steps overlap) agree with the sequential walk up to the sign of a zero
+// when no element is NaN, and a NaN sends the walk back to the sequential
+// one for its payload. The maxima drop NaNs; a sum of the values (`probe`)
+// keeps them, and infinities of both signs in it only cost that walk.
 constexpr std::uint64_t MAX_VECTORS = 4;
 // v * b, or v where b is known to be 1: v * 1 is v for every v that is not
 // a NaN, and the passes that skip it either meet no NaN or go back to the
@@ -114,20 +128,22 @@ inline float row_max(const float* x, std::uint64_t n, float beta) {
   if (n >= 2 * STEP) {
     const V b = splat(beta);
     V running[MAX_VECTORS];
-    for (std::uint64_t v = 0; v < MAX_VECTORS; ++v) running[v] = scaled<UNIT>(load(x + v * LANES), b);
+    V probe[MAX_VECTORS];
+    for (std::uint64_t v = 0; v < MAX_VECTORS; ++v) probe[v] = running[v] = scaled<UNIT>(load(x + v * LANES), b);
     std::uint64_t i = STEP;
     for (; i + STEP <= n; i += STEP) {
       // Unrolled, so that the running maxima stay in registers.
 #pragma GCC unroll 4
       for (std::uint64_t v = 0; v < MAX_VECTORS; ++v) {
         const V e = scaled<UNIT>(load(x + i + v * LANES), b);
-        running[v] = ((running[v] != running[v]) | (e < running[v])) ? running[v] : e;
+        running[v] = vmax(e, running[v]);
+        probe[v] = probe[v] + e;
       }
     }
     // Without a NaN the running maxima combine in any order, up to the
     // sign of a zero, which no difference x - m sees.
-    V nan = running[0] != running[0] ? splat(1.0F) : splat(0.0F);
-    for (std::uint64_t v = 1; v < MAX_VECTORS; ++v) nan = running[v] != running[v] ? splat(1.0F) : nan;
+    V nan = probe[0] != probe[0] ? splat(1.0F) : splat(0.0F);
+    for (std::uint64_t v = 1; v < MAX_VECTORS; ++v) nan = probe[v] != probe[v] ? splat(1.0F) : nan;
     if (!any(nan != splat(0.0F))) {
       V most = vmax(vmax(running[0], running[1]), vmax(running[2], running[3]));
       float lanes[LANES];
@@ -156,19 +172,19 @@ struct CentredSquares {
   }
 };
 
-// For each of the GROUPS * LANES rows (lane k of group g is row
+// For each of the G * LANES rows (lane k of group g is row
 // rows[g * LANES + k]), s[g] += term(g, value) over the columns [begin, end)
 // in order: each row's own sequential sum, LANES rows per vector. Unrolled,
 // so that the sums and the transposed columns stay in registers.
-template <typename Term>
-inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64_t end, V (&s)[GROUPS], Term term) {
-  V acc[GROUPS];
+template <std::uint64_t G, typename Term>
+inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64_t end, V (&s)[G], Term term) {
+  V acc[G];
 #pragma GCC unroll 2
-  for (std::uint64_t g = 0; g < GROUPS; ++g) acc[g] = s[g];
+  for (std::uint64_t g = 0; g < G; ++g) acc[g] = s[g];
   std::uint64_t j = begin;
   for (; j + LANES <= end; j += LANES) {
 #pragma GCC unroll 2
-    for (std::uint64_t g = 0; g < GROUPS; ++g) {
+    for (std::uint64_t g = 0; g < G; ++g) {
       V t[LANES];
       load_columns(rows + g * LANES, j, t);
 #pragma GCC unroll 8
@@ -176,10 +192,10 @@ inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64
     }
   }
 #pragma GCC unroll 2
-  for (std::uint64_t g = 0; g < GROUPS; ++g) s[g] = acc[g];
+  for (std::uint64_t g = 0; g < G; ++g) s[g] = acc[g];
   if (j == end) return;
   // The last columns one at a time, lane by lane.
-  for (std::uint64_t g = 0; g < GROUPS; ++g) {
+  for (std::uint64_t g = 0; g < G; ++g) {
     float lanes[LANES];
     store(lanes, s[g]);
     for (std::uint64_t k = 0; k < LANES; ++k)
@@ -192,7 +208,7 @@ inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64
 // also go to a small block whose rows are not a power of two bytes apart,
 // where the sums read them in columns: rows of y may be, and their columns
 // would then all meet in a few sets of the first-level cache.
-constexpr std::uint64_t SOFTMAX_CHUNK = 128;
+constexpr std::uint64_t SOFTMAX_CHUNK = 512;
 constexpr std::uint64_t SOFTMAX_CHUNK_STRIDE = SOFTMAX_CHUNK + 16;
 
 // yr[begin, end) divided by `sum`.
@@ -208,27 +224,91 @@ inline void divide_range(float* yr, float sum, std::uint64_t begin, std::uint64_
 // row f of the other: the divider is a unit of its own, and its long
 // divisions then overlap that arithmetic instead of following it.
 struct PendingRows {
-  float* rows[BLOCK];
-  float sums[BLOCK];
+  float* rows[SOFTMAX_BLOCK];
+  float sums[SOFTMAX_BLOCK];
   std::uint64_t count = 0;
 };
 
-// Softmax of `count` <= BLOCK rows of n >= 1 floats, x to y (y may be x),
+// Running maxima of the first `count` rows of the next block, scanned along
+// with this block's exponentials (row f with row f), so that their reads
+// overlap that arithmetic instead of a pass of their own. `probe` sums the
+// scanned values: a NaN among them leaves it NaN (and so may infinities of
+// both signs), and such a row is walked again by row_max.
+struct RowScan {
+  V running[SOFTMAX_BLOCK];
+  V probe[SOFTMAX_BLOCK];
+  std::uint64_t count = 0;
+};
+
+// The maximum of row r of a block whose scan ran (r < scan.count), by
+// max_step: without a NaN the lanes combine in any order, up to the sign of
+// a zero, which no difference x - m sees.
+template <bool UNIT>
+inline float scanned_max(const RowScan& scan, std::uint64_t r, const float* xr, std::uint64_t n, float beta) {
+  if (any(scan.probe[r] != scan.probe[r])) return row_max<UNIT>(xr, n, beta);
+  float lanes[LANES];
+  store(lanes, scan.running[r]);
+  float m = lanes[0];
+  for (std::uint64_t k = 1; k < LANES; ++k) m = std::max(m, lanes[k]);
+  return m;
+}
+
+// One row's piece of a chunk: e = exp(scaled(x) - m) to yr and kept; with
+// DIVIDE, the row of the block before (`before`) divided by `d`; with SCAN,
+// the next block's row (`ahead`) folded into `running` and `probe`.
+template <bool UNIT, bool DIVIDE, bool SCAN>
+inline void chunk_row(const float* xr, float* yr, float* kept, std::uint64_t width, V m, V b, float* before, V d,
+                      const float* ahead, V& running, V& probe) {
+  V run = running;
+  V pro = probe;
+  std::uint64_t i = 0;
+  for (; i + LANES <= width; i += LANES) {
+    const V e = exp_nonpositive(scaled<UNIT>(load(xr + i), b) - m);
+    store(yr + i, e);
+    store(kept + i, e);
+    if constexpr (DIVIDE) store(before + i, load(before + i) / d);
+    if constexpr (SCAN) {
+      const V a = scaled<UNIT>(load(ahead + i), b);
+      run = vmax(a, run);
+      pro = pro + a;
+    }
+  }
+  if (i < width) {
+    const std::uint64_t k = width - i;
+    const V z = first_lanes(scaled<UNIT>(load_part(xr + i, k, 0.0F), b) - m, k, 0.0F);
+    const V e = exp_nonpositive(z);
+    store_part(yr + i, e, k);
+    store_part(kept + i, e, k);
+    if constexpr (DIVIDE) store_part(before + i, load_part(before + i, k, 1.0F) / d, k);
+    if constexpr (SCAN) {
+      // The missing lanes repeat a value of the row, which moves no maximum.
+      const V a = scaled<UNIT>(load_part(ahead + i, k, ahead[i]), b);
+      run = vmax(a, run);
+      pro = pro + a;
+    }
+  }
+  running = run;
+  probe = pro;
+}
+
+// Softmax of `count` <= SOFTMAX_BLOCK rows of n >= 1 floats, x to y (y may be x),
 // but for the divisions of its finite rows, which it leaves in `pending`
-// after dividing those of the block before. A row whose maximum is not
-// finite (a NaN or an infinity in it) takes the general exponential one
-// element at a time; the others the exponential of non-positive arguments,
-// their sums side by side.
+// after dividing those of the block before. The maxima of the rows that
+// `scan` covers were found with the block before; this block scans the
+// first `next` rows after it in turn. A row whose maximum is not finite (a
+// NaN or an infinity in it) takes the general exponential one element at a
+// time; the others the exponential of non-positive arguments, their sums
+// side by side.
 template <bool UNIT>
 inline void softmax_block(const float* x, float* y, std::uint64_t count, std::uint64_t n, float beta,
-                          PendingRows& pending) {
-  float maxima[BLOCK];
-  std::uint64_t finite[BLOCK];
+                          PendingRows& pending, RowScan& scan, std::uint64_t next) {
+  float maxima[SOFTMAX_BLOCK];
+  std::uint64_t finite[SOFTMAX_BLOCK];
   std::uint64_t regular = 0;
   for (std::uint64_t r = 0; r < count; ++r) {
     const float* xr = x + r * n;
     float* yr = y + r * n;
-    const float m = row_max<UNIT>(xr, n, beta);
+    const float m = r < scan.count ? scanned_max<UNIT>(scan, r, xr, n, beta) : row_max<UNIT>(xr, n, beta);
     maxima[r] = m;
     if (std::isfinite(m)) {
       finite[regular++] = r;
@@ -241,11 +321,18 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
     }
     for (std::uint64_t i = 0; i < n; ++i) yr[i] /= s;
   }
-  alignas(64) float chunk[BLOCK * SOFTMAX_CHUNK_STRIDE];
-  const float* lanes[BLOCK];
-  for (std::uint64_t k = 0; k < BLOCK; ++k) lanes[k] = chunk + (k < regular ? k : 0) * SOFTMAX_CHUNK_STRIDE;
-  V s[GROUPS] = {};
+  // Row f of the next block is scanned with this block's f-th finite row.
+  scan.count = std::min(next, regular);
+  for (std::uint64_t f = 0; f < scan.count; ++f) {
+    scan.running[f] = splat(-std::numeric_limits<float>::infinity());
+    scan.probe[f] = splat(0.0F);
+  }
+  alignas(64) float chunk[SOFTMAX_BLOCK * SOFTMAX_CHUNK_STRIDE];
+  const float* lanes[SOFTMAX_BLOCK];
+  for (std::uint64_t k = 0; k < SOFTMAX_BLOCK; ++k) lanes[k] = chunk + (k < regular ? k : 0) * SOFTMAX_CHUNK_STRIDE;
+  V s[SOFTMAX_GROUPS] = {};
   const V b = splat(beta);
+  const float* after = x + count * n;
   for (std::uint64_t c0 = 0; regular > 0 && c0 < n; c0 += SOFTMAX_CHUNK) {
     const std::uint64_t width = std::min(n - c0, SOFTMAX_CHUNK);
     for (std::uint64_t f = 0; f < regular; ++f) {
@@ -254,30 +341,20 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
       float* yr = y + r * n + c0;
       float* kept = chunk + f * SOFTMAX_CHUNK_STRIDE;
       const V m = splat(maxima[r]);
-      std::uint64_t i = 0;
-      if (f < pending.count) {
-        float* before = pending.rows[f] + c0;
-        const V d = splat(pending.sums[f]);
-        for (; i + LANES <= width; i += LANES) {
-          const V e = exp_nonpositive(scaled<UNIT>(load(xr + i), b) - m);
-          store(yr + i, e);
-          store(kept + i, e);
-          store(before + i, load(before + i) / d);
-        }
-        if (i < width) divide_range(before, pending.sums[f], i, width);
-      } else {
-        for (; i + LANES <= width; i += LANES) {
-          const V e = exp_nonpositive(scaled<UNIT>(load(xr + i), b) - m);
-          store(yr + i, e);
-          store(kept + i, e);
-        }
-      }
-      if (i < width) {
-        const V z = first_lanes(scaled<UNIT>(load_part(xr + i, width - i, 0.0F), b) - m, width - i, 0.0F);
-        const V e = exp_nonpositive(z);
-        store_part(yr + i, e, width - i);
-        store_part(kept + i, e, width - i);
-      }
+      float* before = f < pending.count ? pending.rows[f] + c0 : nullptr;
+      const V d = splat(f < pending.count ? pending.sums[f] : 1.0F);
+      const float* ahead = f < scan.count ? after + f * n + c0 : nullptr;
+      V unused = {};
+      V& running = f < scan.count ? scan.running[f] : unused;
+      V& probe = f < scan.count ? scan.probe[f] : unused;
+      if (before && ahead)
+        chunk_row<UNIT, true, true>(xr, yr, kept, width, m, b, before, d, ahead, running, probe);
+      else if (before)
+        chunk_row<UNIT, true, false>(xr, yr, kept, width, m, b, before, d, ahead, running, probe);
+      else if (ahead)
+        chunk_row<UNIT, false, true>(xr, yr, kept, width, m, b, before, d, ahead, running, probe);
+      else
+        chunk_row<UNIT, false, false>(xr, yr, kept, width, m, b, before, d, ahead, running, probe);
     }
     lane_sums(lanes, 0, width, s, Values{});
   }
@@ -293,11 +370,14 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
 // a time; a beta of 1 (every softmax from ONNX) multiplies nothing.
 inline void softmax_rows(const float* x, float* y, std::uint64_t rows, std::uint64_t n, float beta) {
   PendingRows pending;
-  for (std::uint64_t r = 0; r < rows; r += BLOCK) {
+  RowScan scan;
+  for (std::uint64_t r = 0; r < rows; r += SOFTMAX_BLOCK) {
+    const std::uint64_t count = std::min(SOFTMAX_BLOCK, rows - r);
+    const std::uint64_t next = std::min(SOFTMAX_BLOCK, rows - r - count);
     if (beta == 1.0F)
-      softmax_block<true>(x + r * n, y + r * n, std::min(BLOCK, rows - r), n, beta, pending);
+      softmax_block<true>(x + r * n, y + r * n, count, n, beta, pending, scan, next);
     else
-      softmax_block<false>(x + r * n, y + r * n, std::min(BLOCK, rows - r), n, beta, pending);
+      softmax_block<false>(x + r * n, y + r * n, count, n, beta, pending, scan, next);
   }
   for (std::uint64_t f = 0; f < pending.count; ++f) divide_range(pending.rows[f], pending.sums[f], 0, n);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "executor/ops/common/parallel_loop.hpp"
 #include "npu_utils/einsum.hpp"
@@ -35,7 +36,7 @@ constexpr float EXP_HIGHEST = 89.0F;
 // The kernels once per instruction set (float_row_kernels.hpp), each with
 // its vector types and transposition.
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
 namespace float_rows_avx2 {
 typedef float V __attribute__((vector_size(32)));
 typedef std::int32_t IV __attribute__((vector_size(32)));
@@ -64,7 +65,9 @@ inline void load_columns(const float* const* p, std::uint64_t j, V (&t)[8]) {
   }
 }
 inline V vmax(V a, V b) { return (V)_mm256_max_ps((__m256)a, (__m256)b); }
+inline V fused(V a, V b, V c) { return (V)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c); }
 inline bool any(IV mask) { return _mm256_movemask_ps((__m256)mask) != 0; }
+inline bool any_below(V x, float bound) { return any(x < bound); }
 #include "executor/ops/softmax/float_row_kernels.hpp"
 }  // namespace float_rows_avx2
 #pragma GCC pop_options
@@ -114,7 +117,12 @@ inline void load_columns(const float* const* p, std::uint64_t j, V (&t)[16]) {
   }
 }
 inline V vmax(V a, V b) { return (V)_mm512_max_ps((__m512)a, (__m512)b); }
+inline V fused(V a, V b, V c) { return (V)_mm512_fmadd_ps((__m512)a, (__m512)b, (__m512)c); }
 inline bool any(IV mask) { return _mm512_movepi32_mask((__m512i)mask) != 0; }
+// Straight to a mask register, without a vector of lanes between.
+inline bool any_below(V x, float bound) {
+  return _mm512_cmp_ps_mask((__m512)x, _mm512_set1_ps(bound), _CMP_LT_OQ) != 0;
+}
 #include "executor/ops/softmax/float_row_kernels.hpp"
 }  // namespace float_rows_avx512
 #pragma GCC diagnostic pop
@@ -137,7 +145,15 @@ inline void load_columns(const float* const* p, std::uint64_t j, V (&t)[4]) {
   t[3] = (V)r3;
 }
 inline V vmax(V a, V b) { return (V)_mm_max_ps((__m128)a, (__m128)b); }
+// a * b + c rounded once, lane by lane: the C library's fmaf, exact on
+// every processor.
+inline V fused(V a, V b, V c) {
+  V r;
+  for (int i = 0; i < 4; ++i) r[i] = std::fmaf(a[i], b[i], c[i]);
+  return r;
+}
 inline bool any(IV mask) { return _mm_movemask_ps((__m128)mask) != 0; }
+inline bool any_below(V x, float bound) { return any(x < bound); }
 #include "executor/ops/softmax/float_row_kernels.hpp"
 }  // namespace float_rows_sse2
 
@@ -151,15 +167,25 @@ struct FloatRowKernels {
   void (*layer_norm)(const float*, float*, std::uint64_t, std::uint64_t, const float*, const float*, float);
 };
 
+// The AVX2 kernels fuse their multiply-adds in the processor's own
+// instruction; without it they would be the SSE2 kernels' per-lane ones.
+bool has_fma() {
+  static const bool fma = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return fma;
+}
+
 FloatRowKernels kernels() {
   if (einsum_isa() == EinsumIsa::Avx512)
     // The normalization's two sums gain nothing from the wider lanes.
-    return {float_rows_avx512::BLOCK, float_rows_avx2::BLOCK, float_rows_avx512::softmax_rows,
+    return {float_rows_avx512::SOFTMAX_BLOCK, float_rows_avx2::BLOCK, float_rows_avx512::softmax_rows,
             float_rows_avx512::softmax_columns, float_rows_avx2::layer_norm_block};
-  if (einsum_isa() == EinsumIsa::Sse2)
-    return {float_rows_sse2::BLOCK, float_rows_sse2::BLOCK, float_rows_sse2::softmax_rows,
+  if (einsum_isa() == EinsumIsa::Sse2 || !has_fma())
+    return {float_rows_sse2::SOFTMAX_BLOCK, float_rows_sse2::BLOCK, float_rows_sse2::softmax_rows,
             float_rows_sse2::softmax_columns, float_rows_sse2::layer_norm_block};
-  return {float_rows_avx2::BLOCK, float_rows_avx2::BLOCK, float_rows_avx2::softmax_rows,
+  return {float_rows_avx2::SOFTMAX_BLOCK, float_rows_avx2::BLOCK, float_rows_avx2::softmax_rows,
           float_rows_avx2::softmax_columns, float_rows_avx2::layer_norm_block};
 }
 
@@ -183,13 +209,18 @@ void for_row_blocks(std::uint64_t rows, std::uint64_t n, std::uint64_t block, st
 
 }  // namespace
 
-float softmax_exp(float x) { return float_rows_sse2::exp_any(float_rows_sse2::splat(x))[0]; }
+float softmax_exp(float x) { return has_fma() ? float_rows_avx2::exp_one(x) : float_rows_sse2::exp_one(x); }
 
 void softmax_rows_fast(const float* x, float* y, std::uint64_t rows, std::uint64_t n, float beta) {
   const FloatRowKernels k = kernels();
-  for_row_blocks(rows, n, k.block, SOFTMAX_ITEM_ELEMENTS, [&](std::uint64_t first, std::uint64_t count) {
-    k.softmax(x + first * n, y + first * n, count, n, beta);
-  });
+  // An even share of the blocks per thread where that is more: each item's
+  // last block then divides alone once per thread, not once per few blocks.
+  const std::uint64_t blocks = (rows + k.block - 1) / k.block;
+  const std::uint64_t workers = static_cast<std::uint64_t>(std::max(1, parallel_workers()));
+  const std::uint64_t share = (blocks + workers - 1) / workers * k.block * n;
+  for_row_blocks(
+      rows, n, k.block, std::max(SOFTMAX_ITEM_ELEMENTS, share),
+      [&](std::uint64_t first, std::uint64_t count) { k.softmax(x + first * n, y + first * n, count, n, beta); });
 }
 
 void softmax_strided_fast(const float* x, float* y, std::uint64_t outer, std::uint64_t n, std::uint64_t inner,

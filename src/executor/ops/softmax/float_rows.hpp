@@ -8,16 +8,18 @@
 // the plain kernels' bits.
 //
 // The instruction set is the calling thread's einsum_isa() (SSE2, or AVX2
-// from it up); no result depends on it or on the thread count.
+// from it up where the processor fuses multiply-adds); no result depends on
+// it or on the thread count.
 
 #include <cstdint>
 
 namespace halcyte {
 
-// e^x in single precision within 1.05 units in the last place (every float
+// e^x in single precision within 1.08 units in the last place (every float
 // checked): +0 below about -103.97, +infinity above about 88.72, subnormal
 // results rounded once, e^0 = 1, a NaN quieted with its payload. It stands
-// in for the C library's expf, several lanes at a time.
+// in for the C library's expf, several lanes at a time. Its own steps are
+// fused multiply-adds, each rounded once on every path.
 float softmax_exp(float x);
 
 // Softmax of `rows` rows of n >= 1 floats at x to y (y may be x), each

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -278,6 +279,65 @@ TEST(SoftmaxArm, RowBlocksAndChunksMatchTheRowArithmetic) {
         for (const bf16 v : elements<bf16>(softmax_run(OO::Softmax{ti(3), ti(4), beta, 1}, map)))
           got16.push_back(v.bits);
         EXPECT_EQ(got16, want16);
+      });
+    }
+  }
+}
+
+// The maxima of a block's rows are found while the block before it runs,
+// with a check for NaNs on the side: rows after the first block holding a
+// NaN (quiet or signalling, first or last), infinities of one or both signs,
+// only -infinity, a maximum of zero in both signs, or their maximum in the
+// last, partial vector; and a first block whose rows that are not finite
+// leave some of the next block's rows to a pass of their own.
+TEST(SoftmaxArm, MaximaFoundWithTheBlockBeforeMatchTheRowArithmetic) {
+  struct Shape {
+    std::uint64_t rows;
+    std::uint64_t n;
+  };
+  const Shape shapes[] = {{96, 1024}, {70, 37}, {65, 16}, {33, 5}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.n);
+    const std::uint64_t n = shape.n;
+    SoftmaxRandom rng{shape.rows * 7 + n};
+    std::vector<float> x(shape.rows * n);
+    for (float& v : x) v = static_cast<float>(static_cast<int>(rng.next() % 6001) - 3000) / 100.0F;
+    const auto row = [&](std::uint64_t r) { return x.begin() + static_cast<std::ptrdiff_t>(r * n); };
+    // Three rows of the first block are not finite.
+    x[0 * n + 1] = SOFTMAX_NAN;
+    x[4 * n] = SOFTMAX_INF;
+    std::fill(row(9), row(10), -SOFTMAX_INF);
+    x[32 * n] = std::bit_cast<float>(0x7FC00abcU);
+    if (shape.rows > 40) {
+      x[33 * n + n - 1] = std::bit_cast<float>(0x7FA00123U);  // signalling, last
+      x[33 * n] = std::bit_cast<float>(0xFFC00042U);
+      x[34 * n + n / 2] = SOFTMAX_INF;
+      x[35 * n + 1] = SOFTMAX_INF;
+      x[35 * n + n - 1] = -SOFTMAX_INF;
+      std::fill(row(36), row(37), -SOFTMAX_INF);
+      std::transform(row(37), row(38), row(37), [](float v) { return -std::fabs(v) - 1.0F; });
+      x[37 * n + n / 3] = -0.0F;
+      x[37 * n + n - 1] = 0.0F;
+      std::transform(row(38), row(39), row(38), [](float v) { return -std::fabs(v) - 1.0F; });
+      x[38 * n + n - 1] = 50.0F;
+      // The rows of the next block that the first leaves to their own pass.
+      x[61 * n + 2] = 40.0F;
+      x[63 * n + n - 1] = 45.0F;
+    }
+    if (shape.rows > 64) x[64 * n] = SOFTMAX_NAN;
+    TensorMap map;
+    map.inner.emplace(ti(1), plain<float>({shape.rows, n}, ElementKind::Float32, x));
+    map.inner.emplace(ti(2), declared({shape.rows, n}, ElementKind::Float32));
+    for (const float beta : {1.0F, 0.6F}) {
+      SCOPED_TRACE(beta);
+      std::vector<float> want;
+      for (std::uint64_t r = 0; r < shape.rows; ++r) {
+        std::vector<float> scaled;
+        for (std::uint64_t i = 0; i < n; ++i) scaled.push_back(x[r * n + i] * beta);
+        for (const float v : softmax_reference_row(scaled)) want.push_back(v);
+      }
+      for_each_conv_run([&] {
+        EXPECT_EQ(float_bits(elements<float>(softmax_run(OO::Softmax{ti(1), ti(2), beta, 1}, map))), float_bits(want));
       });
     }
   }
