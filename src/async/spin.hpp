@@ -22,7 +22,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 
 #include <sched.h>
 #include <sys/prctl.h>
@@ -201,23 +200,19 @@ class WakeLead {
 // it pauses, and yields only at every `WATCH_YIELD_EVERY`th look (a couple
 // of hundred microseconds): a yield on a CPU that other work shares costs a
 // switch, and the thread the watcher waits for runs elsewhere (once woken it
-// would preempt the watcher anyway). A waiter that must not keep the CPU
-// from the request's other threads yields at every `yield_every`th look
-// instead. Takes a spin slot like any spinner;
+// would preempt the watcher anyway). Takes a spin slot like any spinner;
 // with none free it only looks once. Sets `*preempted` when the looks
 // stopped for `PREEMPTED_GAP` or longer: the CPU was taken from the watcher.
 inline constexpr unsigned WATCH_YIELD_EVERY = 8192;
-inline constexpr unsigned RECEIVER_YIELD_EVERY = 16;
 inline constexpr std::chrono::nanoseconds PREEMPTED_GAP{100'000};
 template <typename Done>
-bool watch_until(Done done, std::chrono::steady_clock::time_point until, bool* preempted = nullptr,
-                 unsigned yield_every = WATCH_YIELD_EVERY) {
+bool watch_until(Done done, std::chrono::steady_clock::time_point until, bool* preempted = nullptr) {
   const SpinSlot slot;
   if (!slot) return done();
   auto last = std::chrono::steady_clock::now();
   for (unsigned look = 1;; ++look) {
     if (done()) return true;
-    if (look % yield_every == 0) {
+    if (look % WATCH_YIELD_EVERY == 0) {
       sched_yield();
     } else {
       relax();
@@ -280,9 +275,7 @@ class DueLag {
 //   until `WakeLead` before the time their item usually comes (`DueLag`
 //   after it), then look until it comes or `GRACE` after that: one switch
 //   each, and no wake-up on the way. An item later than the grace after the
-//   time teaches no lag. An IO thread that its item woke learns when the
-//   item was sent, so it sets out in time for the next; one that looks
-//   yields often (`RECEIVER_YIELD_EVERY`).
+//   time teaches no lag.
 // - nothing looks once the time is `GRACE` past: with nothing in flight the
 //   process spins not at all. A result that never comes costs at most that.
 // Times come only for a device with one task awaited (with more in flight
@@ -328,11 +321,10 @@ class DueTime {
   // until `done()` (true), until the grace after that has passed or the time
   // has moved on (false: the caller sees whether a new one is pending).
   template <typename Done>
-  bool watch(Done done, Clock::time_point at, std::chrono::nanoseconds after, bool* preempted = nullptr,
-             unsigned yield_every = WATCH_YIELD_EVERY) const {
+  bool watch(Done done, Clock::time_point at, std::chrono::nanoseconds after, bool* preempted = nullptr) const {
     const Clock::rep held = at.time_since_epoch().count();
     return watch_until([&] { return done() || at_.load(std::memory_order_relaxed) != held; }, at + after + GRACE,
-                       preempted, yield_every) &&
+                       preempted) &&
            done();
   }
   // How early a sleeper sets out (see WakeLead); shared by the waiters of this time.
@@ -349,9 +341,8 @@ class DueTime {
 
   // A waiter's whole wait for the due times, one after the other: for each,
   // it aims at the time plus `lag` and `sleep(wake)`s until the lead before
-  // that (with the least timer slack; true, or when it came as an optional
-  // time, when something came meanwhile; false or none when the sleep ran to
-  // its time), unless it is no further off than
+  // that (with the least timer slack; true when something came meanwhile,
+  // false when the sleep ran to its time), unless it is no further off than
   // `look_through`; then `look(at, after)` (true when the item came, see
   // `watch`). False once no time is pending, or the one looked for has passed
   // its grace with no other in sight: the waiter then parks as before.
@@ -366,17 +357,7 @@ class DueTime {
       const Clock::time_point wake = *at + after - lead_.now();
       if (*at + after - now > look_through && now < wake) {
         sleep_precisely_here();
-        const auto woken = sleep(wake);
-        if (woken) {
-          // Its item came while it slept: it aims too late, which its looks
-          // alone would never show. A sleeper that knows when the item came
-          // learns that, not when it got up: the wake-up's latency would
-          // make it aim no earlier.
-          if constexpr (!std::is_same_v<std::decay_t<decltype(woken)>, bool>) {
-            if (*woken >= *at) learn(lag, *woken - *at);
-          }
-          return true;
-        }
+        if (sleep(wake)) return true;
         lead_.woke(wake, Clock::now());
       }
       if (look(*at, after)) {
