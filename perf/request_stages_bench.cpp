@@ -9,8 +9,10 @@
 // delay ("overhead_p50_us"), the CPU time per request ("cpu_us_per_request",
 // user and system) and the context switches per request (getrusage over the
 // whole loop, voluntary and involuntary), also by thread name
-// ("switches_per_request@<name>", from /proc/self/task; the system keeps 15
-// bytes of a name, threads of one name add up).
+// ("switches_per_request@<name>", the voluntary ones "sleeps_per_request@<name>",
+// and the CPU time "cpu_us_per_request@<name>",
+// from /proc/self/task; the system keeps 15 bytes of a name, threads of one
+// name add up).
 //
 // Run from the release build with the stand-in HAL on the loader's path and
 // HALCYTE_DEVFS_ROOT / HALCYTE_SYSFS_ROOT at a simulated device tree.
@@ -90,14 +92,21 @@ void set_task_delay(std::int64_t delay_us) {
   setenv(HALCYTE_SIM_HAL_VARIABLE, settings.c_str(), 1);
 }
 
-// Voluntary and involuntary context switches of this process's threads so far, by thread name.
-std::map<std::string, long> switches_by_thread() {
-  std::map<std::string, long> counts;
+// What this process's threads have used so far, by thread name: voluntary
+// and involuntary context switches, and time on a CPU (schedstat).
+struct ThreadUse {
+  long switches = 0;
+  long voluntary = 0;  // of the switches: sleeps
+  double cpu_us = 0;
+};
+
+std::map<std::string, ThreadUse> use_by_thread() {
+  std::map<std::string, ThreadUse> uses;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
     std::ifstream status(task.path() / "status");
     std::string name;
-    long total = 0;
+    ThreadUse use;
     for (std::string line; std::getline(status, line);) {
       const std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
@@ -107,11 +116,17 @@ std::map<std::string, long> switches_by_thread() {
         name = start == std::string::npos ? "(unnamed)" : line.substr(start);
       }
       if (key == "voluntary_ctxt_switches" || key == "nonvoluntary_ctxt_switches")
-        total += std::stol(line.substr(colon + 1));
+        use.switches += std::stol(line.substr(colon + 1));
+      if (key == "voluntary_ctxt_switches") use.voluntary += std::stol(line.substr(colon + 1));
     }
-    if (!name.empty()) counts[name] += total;
+    double on_cpu_ns = 0;
+    if (std::ifstream(task.path() / "schedstat") >> on_cpu_ns) use.cpu_us = on_cpu_ns / 1e3;
+    if (name.empty()) continue;
+    uses[name].switches += use.switches;
+    uses[name].voluntary += use.voluntary;
+    uses[name].cpu_us += use.cpu_us;
   }
-  return counts;
+  return uses;
 }
 
 Task<void> one_request(const Runner* runner, std::uint64_t size) {
@@ -134,7 +149,7 @@ void RequestStages(benchmark::State& state) {
   std::map<std::string, std::vector<double>> stages;
   std::vector<double> round_trips;
   const Usage before = usage_so_far();
-  const std::map<std::string, long> threads_before = switches_by_thread();
+  const std::map<std::string, ThreadUse> threads_before = use_by_thread();
   for (auto _ : state) {
     const Stamp start{"call", tracing::thread_id(), Clock::now()};
     bench.executor.block_on(one_request(runner.get(), bench.size));
@@ -151,7 +166,7 @@ void RequestStages(benchmark::State& state) {
     round_trips.push_back(std::chrono::duration<double, std::micro>(end.at - start.at).count());
   }
   const Usage after = usage_so_far();
-  const std::map<std::string, long> threads_after = switches_by_thread();
+  const std::map<std::string, ThreadUse> threads_after = use_by_thread();
   for (auto& [stage, times] : stages) {
     std::sort(times.begin(), times.end());
     state.counters[stage + "_p50_us"] = times[times.size() / 2];
@@ -162,8 +177,13 @@ void RequestStages(benchmark::State& state) {
     state.counters["cpu_us_per_request"] = (after.cpu_us - before.cpu_us) / requests;
     for (const auto& [name, after] : threads_after) {
       const auto before = threads_before.find(name);
-      const long count = after - (before == threads_before.end() ? 0 : before->second);
+      const ThreadUse was = before == threads_before.end() ? ThreadUse{} : before->second;
+      const long count = after.switches - was.switches;
       if (count > 0) state.counters["switches_per_request@" + name] = static_cast<double>(count) / requests;
+      const long sleeps = after.voluntary - was.voluntary;
+      if (sleeps > 0) state.counters["sleeps_per_request@" + name] = static_cast<double>(sleeps) / requests;
+      const double cpu_us = after.cpu_us - was.cpu_us;
+      if (cpu_us > 0) state.counters["cpu_us_per_request@" + name] = cpu_us / requests;
     }
   }
   perf::report_latencies(state, round_trips);

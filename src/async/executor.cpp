@@ -422,6 +422,11 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
     bool preempted = false;
     const bool looks_through = sleep_instead_ == 0;
     if (!looks_through) --sleep_instead_;
+    // Its item is the result's hand-off itself: it aims at the time. A lag
+    // learnt from what it found would mislead it: when it wakes late, another
+    // worker has taken the hand-off, and what this one finds is later work
+    // of the request, which would make it aim later still.
+    DueLag at_the_time;
     const bool found = due_.await(
         [this](std::chrono::steady_clock::time_point wake) {
           parked_.fetch_add(1, std::memory_order_seq_cst);
@@ -443,7 +448,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
             nudge();
           return looked;
         },
-        watcher_lag_, looks_through ? DueTime::LOOK_THROUGH : std::chrono::nanoseconds::zero());
+        at_the_time, looks_through ? DueTime::LOOK_THROUGH : std::chrono::nanoseconds::zero());
     if (preempted && looks_through) sleep_instead_ = WAITS_ASLEEP_AFTER_PREEMPTION;
     watching_.store(false, std::memory_order_release);
     return found;
@@ -476,9 +481,12 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       }
       since_poll = 0;
       if (io_.poll() > 0) continue;
-      // The worker that will watch for a due result follows its time rather than the budget.
-      const bool watcher = !watching_.load(std::memory_order_relaxed) && due_.pending(std::chrono::steady_clock::now());
-      const Spun spun = watcher ? Spun{SpinOutcome::NoSlot} : spin_for_work();
+      // The worker that will watch for a due result follows its time rather
+      // than the budget; while one watches, the others park at once: the
+      // watcher takes the result's hand-off, and their looks, which yield
+      // where CPUs are few, were switches on the watcher's CPU.
+      const bool due = due_.pending(std::chrono::steady_clock::now()).has_value();
+      const Spun spun = due ? Spun{SpinOutcome::NoSlot} : spin_for_work();
       if (spun.outcome == SpinOutcome::Found || watch_for_due_work()) continue;
       // Only a wake-up for work says how long spinning would have had to last.
       if (park() && spun.outcome == SpinOutcome::InVain && queued_.load(std::memory_order_relaxed) > 0)
@@ -506,7 +514,6 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   DueTime due_;
   std::atomic<bool> watching_{false};  // a worker waits for the due time
   unsigned sleep_instead_ = 0;         // due waits left to sleep through; the watcher's alone
-  DueLag watcher_lag_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<Thread> workers_;

@@ -261,16 +261,21 @@ class DueLag {
 // device_api/commit_thread.hpp), and the waiters on the way back follow
 // that time instead of their budgets:
 // - one worker of the run's executor stays awake through the wait (up to
-//   `LOOK_THROUGH`; beyond that it sleeps towards the time like the rest):
+//   `LOOK_THROUGH`; beyond that it sleeps towards the time itself, the
+//   hand-off being its item):
 //   the result's hand-off and the work it starts on the executor find it
 //   looking. It is the one thread per device that spins while a request is
 //   in flight; it costs the device's time in CPU, and saves a park and a
 //   wake-up per result. Where it loses its CPU while it looks (the CPUs are
 //   shared with other work), it sleeps towards the time for a while instead.
-// - the IO threads (for the read-back) and one blocking-pool thread (for the
-//   submission the result leads to) sleep until `WakeLead` before the time
-//   their item usually comes (`DueLag` after it), then look until it comes
-//   or `GRACE` after that: one switch each, and no wake-up on the way.
+//   The executor's other workers park at once meanwhile: the watcher takes
+//   the hand-off, and their looks were switches on its CPU.
+// - one IO thread (for the read-back; the others park as before) and one
+//   blocking-pool thread (for the submission the result leads to) sleep
+//   until `WakeLead` before the time their item usually comes (`DueLag`
+//   after it), then look until it comes or `GRACE` after that: one switch
+//   each, and no wake-up on the way. An item later than the grace after the
+//   time teaches no lag.
 // - nothing looks once the time is `GRACE` past: with nothing in flight the
 //   process spins not at all. A result that never comes costs at most that.
 // Times come only for a device with one task awaited (with more in flight
@@ -327,6 +332,12 @@ class DueTime {
   // How long after the time the item of a thread blocked on a receive told
   // of it comes (see DueLag).
   DueLag& receiver_lag() { return receiver_lag_; }
+  // Of the threads blocked on receives told of this time, one follows it at
+  // a time (true: the caller, until `release_receiver`); the others park as
+  // before. Each follower would look on through the items the others took,
+  // a spinning thread per receiver.
+  bool claim_receiver() { return !receiver_follows_.exchange(true, std::memory_order_acquire); }
+  void release_receiver() { receiver_follows_.store(false, std::memory_order_release); }
 
   // A waiter's whole wait for the due times, one after the other: for each,
   // it aims at the time plus `lag` and `sleep(wake)`s until the lead before
@@ -350,7 +361,7 @@ class DueTime {
         lead_.woke(wake, Clock::now());
       }
       if (look(*at, after)) {
-        lag.came(Clock::now() - *at);
+        learn(lag, Clock::now() - *at);
         return true;
       }
       if (pending(Clock::now()) == at) return false;
@@ -359,9 +370,17 @@ class DueTime {
 
  private:
   static constexpr Clock::rep NONE = std::numeric_limits<Clock::rep>::min();
+  // An item later than the grace after the time was another time's (the
+  // next request's work, found by a waiter that aimed late): taken as this
+  // time's lag, it would make the waiter aim later still, and look later
+  // still, until it aimed past every result.
+  static void learn(DueLag& lag, Clock::duration after) {
+    if (after <= GRACE) lag.came(after);
+  }
   std::atomic<Clock::rep> at_{NONE};
   WakeLead lead_;
   DueLag receiver_lag_;
+  std::atomic<bool> receiver_follows_{false};
 };
 
 // Locks `lockable`, trying again for a couple of microseconds before it

@@ -36,7 +36,12 @@ std::chrono::nanoseconds lead_duration(double lead) {
 // per item. A side that keeps up hands over within a microsecond, so each
 // side first waits on the other's counter for a while. The generator's budget
 // halves whenever that was in vain and doubles when it paid, so a slow
-// consumer (a real device) costs little CPU.
+// consumer (a real device) costs little CPU. A send that parked for longer
+// than the most a look lasts stops the looks altogether: where CPUs are few
+// even the least look yields, and with a consumer that takes a millisecond
+// per item each such yield was a switch per request. Once a parked send
+// waited no longer than a look could have covered, the consumer has sped
+// up, and the generator looks again, for twice that wait.
 constexpr std::chrono::nanoseconds MAX_SEND_SPIN{100'000};
 constexpr std::chrono::nanoseconds MIN_SEND_SPIN{2'000};
 // Shorter: a consumer waits on a thread that may have other tasks to run.
@@ -135,6 +140,7 @@ SendStatus Loadgen::spin_send(WorkItem& item) {
   std::uint64_t taken = handoff_.taken.load(std::memory_order_acquire);
   SendStatus status = work_.try_send(std::move(item));
   if (status != SendStatus::Full) return status;
+  if (spin_budget_ < MIN_SEND_SPIN) return status;
   unsigned looks = 0;
   const bool sent = spin_until(
       [&] {
@@ -147,6 +153,15 @@ SendStatus Loadgen::spin_send(WorkItem& item) {
       spin_budget_, handoff_.generator_cpu, handoff_.consumer_cpu);
   spin_budget_ = sent ? std::min(spin_budget_ * 2, MAX_SEND_SPIN) : std::max(spin_budget_ / 2, MIN_SEND_SPIN);
   return status;
+}
+
+void Loadgen::parked_send(Instant began) {
+  const auto waited = since(began, Clock::now());
+  if (waited > MAX_SEND_SPIN) {
+    spin_budget_ = std::chrono::nanoseconds::zero();
+  } else if (spin_budget_ < MIN_SEND_SPIN) {
+    spin_budget_ = std::clamp(waited * 2, MIN_SEND_SPIN, MAX_SEND_SPIN);
+  }
 }
 
 void Loadgen::offered() { handoff_.offered.fetch_add(1, std::memory_order_release); }
@@ -169,8 +184,11 @@ Task<std::string> Loadgen::run() {
         WorkItem item = make_work_item();
         if (!status_.active_since) status_.active_since = Clock::now();
         SendStatus sent = spin_send(item);
-        if (sent == SendStatus::Full)
+        if (sent == SendStatus::Full) {
+          const Instant parked = Clock::now();
           sent = co_await work_.send(std::move(item)) ? SendStatus::Sent : SendStatus::Closed;
+          parked_send(parked);
+        }
         if (sent == SendStatus::Closed) {
           close_channels();
           throw BenchError("sending into a closed channel");

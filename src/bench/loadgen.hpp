@@ -96,6 +96,8 @@ class Loadgen {
   void close_active_period(Instant now);
   void close_channels();
   SendStatus spin_send(WorkItem& item);
+  // A send that found no room after its look waited in the channel from `began`.
+  void parked_send(Instant began);
   void offered();
 
   WorkloadConfig workload_;

@@ -40,9 +40,10 @@ void ThreadSignal::wait(SpinPartners& partners, SpinBudget& budget, DueTime* due
 }
 
 bool ThreadSignal::await_due(DueTime& due) {
+  if (!due.claim_receiver()) return false;
   bool parked_here = false;
   const auto set = [this] { return state_.load(std::memory_order_acquire) == SET; };
-  return due.await(
+  const bool came = due.await(
       [&](std::chrono::steady_clock::time_point wake) {
         std::unique_lock lock(mutex_);
         int expected = EMPTY;
@@ -62,6 +63,8 @@ bool ThreadSignal::await_due(DueTime& due) {
         return true;
       },
       due.receiver_lag());
+  due.release_receiver();
+  return came;
 }
 
 void ThreadSignal::settle(bool parked_before) {

@@ -4,9 +4,11 @@
 // CMakeLists.txt) turns that into a failure, and the timed waits here fail
 // it sooner.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -495,6 +497,45 @@ TEST(DueTimeTest, TheLagIsTheLeastOfTheLastThree) {
   EXPECT_EQ(lag.now(), 200us);
 }
 
+// A look that finds its item teaches the waiter its lag, unless the item
+// came later than the grace after the time: that was another time's (the
+// next request's), and learning it would make the waiter aim later still.
+TEST(DueTimeTest, AnItemPastTheGraceTeachesNoLag) {
+  constexpr auto LEARNT = 900us;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds since;   // the time had passed by this when the wait began
+    std::chrono::nanoseconds looked;  // the look's length
+    bool learns;
+  };
+  const Case cases[] = {
+      {"an item within the grace", DueTime::GRACE / 4, 0ns, true},
+      {"an item past the grace", DueTime::GRACE * 3 / 4, DueTime::GRACE / 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DueTime due;
+    DueLag lag;
+    for (int i = 0; i < 3; ++i) lag.came(LEARNT);
+    const auto at = DueTime::Clock::now() - c.since;
+    due.expect(at);
+    const bool came = due.await([](DueTime::Clock::time_point) { return false; },
+                                [&](DueTime::Clock::time_point, std::chrono::nanoseconds) {
+                                  std::this_thread::sleep_for(c.looked);
+                                  return true;
+                                },
+                                lag);
+    const auto found = DueTime::Clock::now() - at;
+    EXPECT_TRUE(came);
+    if (c.learns && found <= DueTime::GRACE) {
+      EXPECT_GE(lag.now(), c.since);
+      EXPECT_LE(lag.now(), found);
+    } else if (!c.learns) {
+      EXPECT_EQ(lag.now(), LEARNT);
+    }
+  }
+}
+
 // The CPU time the process spends while the calling thread sleeps `span`.
 std::chrono::microseconds cpu_while_sleeping(std::chrono::milliseconds span) {
   const auto used = [] {
@@ -560,6 +601,37 @@ TEST(DueTimeTest, WaitersToldOfAResultThatNeverComesStopLookingAtTheirLimit) {
     ASSERT_TRUE(job.wait_for(HANG_GUARD));
     EXPECT_EQ(job.join(), 4);
   }
+}
+
+// Two threads blocked on one queue told of a due time: one follows the time,
+// the other parks; every item reaches one of them once, and past the limit
+// neither looks.
+TEST(DueTimeTest, OneOfTwoReceiversFollowsTheTimeAndNoItemIsLost) {
+  constexpr auto WINDOW = 200ms;
+  constexpr int ITEMS = 200;
+  DueTime due;
+  auto [tx, rx] = channel<int>(1);
+  const auto at = DueTime::Clock::now() + 2ms;
+  due.expect(at);
+  std::vector<int> got[2];
+  std::vector<Thread> receivers;
+  for (auto& mine : got) {
+    receivers.push_back(spawn_thread({"due-receiver", std::nullopt}, [&mine, &due, rx = rx] {
+      while (std::optional<int> item = rx.recv_blocking(due)) mine.push_back(*item);
+    }));
+  }
+  std::this_thread::sleep_until(at);
+  for (int i = 0; i < ITEMS; ++i) ASSERT_TRUE(tx.send_blocking(i));
+  std::this_thread::sleep_until(at + DueTime::GRACE + 50ms);
+  EXPECT_LT(cpu_while_sleeping(WINDOW), WINDOW / 2);
+  tx.reset();
+  for (Thread& receiver : receivers) receiver.join();
+  std::vector<int> all = got[0];
+  all.insert(all.end(), got[1].begin(), got[1].end());
+  std::sort(all.begin(), all.end());
+  std::vector<int> expected(ITEMS);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(all, expected);
 }
 
 // Shut-down, or the channel's closure, while a waiter told of a due result

@@ -1,6 +1,8 @@
 #include "bench/loadgen.hpp"
 
 #include <algorithm>
+#include <numeric>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -87,6 +89,34 @@ TEST(Loadgen, ClonesCompeteForItemsAndEachGetsTheEnd) {
   for (std::uint64_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], (RequestKey{2 * i, 2 * i + 1}));
   std::lock_guard lock(handle.generator()->lock);
   EXPECT_THAT(handle.generator()->generator.summary(), ::testing::EndsWith("\n  - normal end: true"));
+}
+
+// A consumer that takes slowly (a device of a millisecond) runs the
+// generator's look down until its sends only park; one that then takes
+// quickly is looked for again. Either way every item comes once, in order.
+TEST(Loadgen, AConsumerThatSlowsDownAndSpeedsUpGetsEveryItemInOrder) {
+  constexpr std::uint64_t QUERIES = 60;
+  LoadgenHandle handle = LoadgenHandle::create(experiment(QUERIES), NoLimit{}, std::nullopt, 1);
+  Thread thread = spawn_loadgen_thread(handle);
+  Executor executor = Executor::single_thread({});
+  const auto paced = [](LoadgenHandle h) -> Task<std::vector<std::uint64_t>> {
+    std::vector<std::uint64_t> ids;
+    while (std::optional<WorkItem> work = co_await h.next_work()) {
+      if (ids.size() < QUERIES / 2) std::this_thread::sleep_for(1ms);
+      RequestKey key;
+      for (const Work& w : *work) {
+        ids.push_back(w.query_id);
+        key.push_back(w.query_id);
+      }
+      co_await h.complete_work(key, true);
+    }
+    co_return ids;
+  };
+  const std::vector<std::uint64_t> ids = executor.block_on(paced(handle));
+  thread.join();
+  std::vector<std::uint64_t> expected(QUERIES);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(ids, expected);
 }
 
 TEST(Loadgen, NoQueriesMeansNoWork) {
