@@ -213,14 +213,22 @@ float softmax_exp(float x) { return has_fma() ? float_rows_avx2::exp_one(x) : fl
 
 void softmax_rows_fast(const float* x, float* y, std::uint64_t rows, std::uint64_t n, float beta) {
   const FloatRowKernels k = kernels();
-  // An even share of the blocks per thread where that is more: each item's
-  // last block then divides alone once per thread, not once per few blocks.
+  // Few items, since an item's first block finds its maxima in a pass of
+  // its own and its last block divides alone; but each thread's share in two
+  // where they stay above the least item, so that a thread that comes late
+  // leaves its second half to the others.
   const std::uint64_t blocks = (rows + k.block - 1) / k.block;
   const std::uint64_t workers = static_cast<std::uint64_t>(std::max(1, parallel_workers()));
-  const std::uint64_t share = (blocks + workers - 1) / workers * k.block * n;
-  for_row_blocks(
-      rows, n, k.block, std::max(SOFTMAX_ITEM_ELEMENTS, share),
-      [&](std::uint64_t first, std::uint64_t count) { k.softmax(x + first * n, y + first * n, count, n, beta); });
+  const std::uint64_t share = (blocks + workers - 1) / workers;
+  const std::uint64_t halves = workers > 1 ? 2 : 1;
+  const std::uint64_t least =
+      std::max<std::uint64_t>(1, SOFTMAX_ITEM_ELEMENTS / std::max<std::uint64_t>(1, k.block * n));
+  // Dealt by thread slot: a thread takes the rows it had on the last call.
+  try_parallel_for_shares(blocks, std::max(least, (share + halves - 1) / halves),
+                          [&](std::uint64_t first, std::uint64_t last) {
+                            const std::uint64_t row = first * k.block;
+                            k.softmax(x + row * n, y + row * n, std::min(last * k.block, rows) - row, n, beta);
+                          });
 }
 
 void softmax_strided_fast(const float* x, float* y, std::uint64_t outer, std::uint64_t n, std::uint64_t inner,
