@@ -16,6 +16,7 @@
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_requant.hpp"
+#include "executor/ops/conv/conv_requant_avx512.hpp"
 #include "npu_alu/bf16_rounding.hpp"
 #include "npu_alu/conv_trace.hpp"
 #include "npu_alu/fixed_point.hpp"
@@ -750,6 +751,12 @@ struct DotJob {
   const std::int32_t* window_sums;
   std::uint64_t hp, wp, cq;
   ConvShape s;
+  // The output codes [N, OH, OW, O] and each vector's requantization
+  // [blocks * vectors]; `left`: some shift is positive.
+  void* out;
+  const RequantVector* requant;
+  bool left;
+  std::int32_t zero_point;
 };
 
 // The kernels [O, KH, KW, C] of one group in channel quads per block of
@@ -794,10 +801,10 @@ DotWeights dot_weights(const QuantizedWeights& q) {
 namespace dot_avx512 {
 
 // PB pixels of an output row from `ow` on times the V vectors of output
-// channels of block `ob`, into the row's sums [OW, O]. Every weight vector
+// channels of block `ob`, requantized into the output. Every weight vector
 // loaded serves PB pixels and every input quad V vectors.
-template <int V, int PB>
-inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t ob, std::int32_t* sums) {
+template <typename T, int V, int PB>
+inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t ob) {
   constexpr std::uint64_t WIDTH = DOT_LANES * V;
   const ConvShape& s = j.s;
   const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
@@ -839,28 +846,37 @@ inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std:
   }
   const std::uint64_t channels = s.out_channels();
   const std::uint64_t o0 = ob * WIDTH, kept = std::min(WIDTH, channels - o0);
-#pragma GCC unroll 12
-  for (int p = 0; p < PB; ++p) {
-    std::int32_t* out = sums + (ow + p) * channels + o0;
-    // The last block's lanes past the output channels are dropped.
+  const __m512i zero_point = _mm512_set1_epi32(j.zero_point);
+  const RequantVector* factors = j.requant + ob * V;
 #pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) {
-      const std::uint64_t first = v * DOT_LANES;
-      if (first >= kept) break;
-      const std::uint64_t lanes = std::min(DOT_LANES, kept - first);
-      _mm512_mask_storeu_epi32(out + first, static_cast<__mmask16>((1u << lanes) - 1), acc[p][v]);
+  for (int v = 0; v < V; ++v) {
+    const std::uint64_t first = v * DOT_LANES;
+    if (first >= kept) break;
+    // The last block's lanes past the output channels are dropped.
+    const auto keep = static_cast<__mmask16>((1u << std::min(DOT_LANES, kept - first)) - 1);
+    const avx512_requant::Lanes f = avx512_requant::load(factors[v]);
+    T* out = static_cast<T*>(j.out) + (row * s.out_w + ow) * channels + o0 + first;
+    if (j.left) {
+#pragma GCC unroll 12
+      for (int p = 0; p < PB; ++p)
+        avx512_requant::store_saturated(out + p * channels, avx512_requant::apply<true>(acc[p][v], f), zero_point,
+                                        keep);
+    } else {
+#pragma GCC unroll 12
+      for (int p = 0; p < PB; ++p)
+        avx512_requant::store_saturated(out + p * channels, avx512_requant::apply<false>(acc[p][v], f), zero_point,
+                                        keep);
     }
   }
 }
 
-template <int V, int PB>
-inline void dot_tail(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t ob, std::uint64_t count,
-                     std::int32_t* sums) {
+template <typename T, int V, int PB>
+inline void dot_tail(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t ob, std::uint64_t count) {
   if constexpr (PB > 1) {
     if (count == PB - 1)
-      dot_block<V, PB - 1>(j, row, ow, ob, sums);
+      dot_block<T, V, PB - 1>(j, row, ow, ob);
     else
-      dot_tail<V, PB - 1>(j, row, ow, ob, count, sums);
+      dot_tail<T, V, PB - 1>(j, row, ow, ob, count);
   }
 }
 
@@ -871,15 +887,28 @@ constexpr int DOT_PIXELS = V == 4   ? 6
                            : V == 3 ? 8
                                     : 12;
 
-template <int V>
-void dot_row(const DotJob& j, std::uint64_t row, std::int32_t* sums) {
+template <typename T, int V>
+void dot_row(const DotJob& j, std::uint64_t row) {
   constexpr std::uint64_t WIDTH = DOT_LANES * V;
   constexpr int PB = DOT_PIXELS<V>;
+  constexpr std::uint64_t TILE = PB;
   const std::uint64_t blocks = (j.s.out_channels() + WIDTH - 1) / WIDTH;
+  const std::uint64_t width = j.s.out_w, rest = width % TILE;
+  // A short last tile loads its weights for few pixels: below half a tile,
+  // it and the tile before share their pixels.
+  const bool share = rest != 0 && rest < TILE / 2 && width > TILE;
+  const std::uint64_t whole = (width / TILE - (share ? 1 : 0)) * TILE;
   for (std::uint64_t ob = 0; ob < blocks; ++ob) {
     std::uint64_t ow = 0;
-    for (; ow + PB <= j.s.out_w; ow += PB) dot_block<V, PB>(j, row, ow, ob, sums);
-    dot_tail<V, PB>(j, row, ow, ob, j.s.out_w - ow, sums);
+    for (; ow < whole; ow += TILE) dot_block<T, V, PB>(j, row, ow, ob);
+    std::uint64_t left = width - ow;
+    if (share) {
+      const std::uint64_t first = (left + 1) / 2;
+      dot_tail<T, V, PB>(j, row, ow, ob, first);
+      ow += first;
+      left -= first;
+    }
+    dot_tail<T, V, PB>(j, row, ow, ob, left);
   }
 }
 
@@ -903,7 +932,7 @@ inline void flip_codes(const std::uint8_t* from, std::uint8_t* to, std::uint64_t
 #pragma GCC pop_options
 
 // An unchecked convolution with one group by 8-bit dot products, each
-// output row's sums requantized as soon as they are there.
+// tile's sums requantized in its registers.
 template <typename T>
 nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWeights& w, const ConvShape& s,
                       const ChannelFactors& factors) {
@@ -969,6 +998,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   nd::Array<T> out =
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
   T* to = out.data_mut();
+  const ChannelVectors requant = channel_vectors(factors, channels, w.bias.size() / DOT_LANES);
   const DotJob j{codes,
                  w.kernels.data(),
                  start.data(),
@@ -977,20 +1007,17 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
                  xs[1],
                  xs[2],
                  cq,
-                 s};
-  void (*row_of)(const DotJob&, std::uint64_t, std::int32_t*) = w.vectors == 4   ? dot_avx512::dot_row<4>
-                                                                : w.vectors == 3 ? dot_avx512::dot_row<3>
-                                                                : w.vectors == 2 ? dot_avx512::dot_row<2>
-                                                                                 : dot_avx512::dot_row<1>;
-  const EinsumIsa isa = einsum_isa();
-  const std::uint64_t row_len = s.out_w * channels;
+                 s,
+                 to,
+                 requant.vectors.get(),
+                 requant.left,
+                 factors.output_zero_point};
+  void (*row_of)(const DotJob&, std::uint64_t) = w.vectors == 4   ? dot_avx512::dot_row<T, 4>
+                                                 : w.vectors == 3 ? dot_avx512::dot_row<T, 3>
+                                                 : w.vectors == 2 ? dot_avx512::dot_row<T, 2>
+                                                                  : dot_avx512::dot_row<T, 1>;
   try_parallel_for_chunks(s.batch * s.out_h, 1, [&](std::uint64_t first, std::uint64_t last) {
-    // Every sum is written before it is read.
-    const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(row_len);
-    for (std::uint64_t row = first; row < last; ++row) {
-      row_of(j, row, sums.get());
-      requantize_channels(sums.get(), to + row * row_len, channels, 0, s.out_w, factors, isa);
-    }
+    for (std::uint64_t row = first; row < last; ++row) row_of(j, row);
   });
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "executor/ops/conv/conv_requant_avx512.hpp"
 #include "npu_alu/fixed_point.hpp"
 
 namespace halcyte {
@@ -151,72 +152,19 @@ void requantize(const std::int32_t* sums, T* out, std::uint64_t channels, std::u
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
-// The compiler's own intrinsics seed their results with an undefined value,
-// which its flow analysis then reports as read uninitialized.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 namespace {
 namespace requant_avx512 {
 
-// The lanes of requant_avx2 at twice the width, the same operations.
-struct Lanes {
-  __m512i multiplier, left, threshold, right, mask, half;
-};
-
-inline __m512i widen_shifts(const std::int8_t* s) {
-  return _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
-}
-
-inline Lanes lanes(__m512i multiplier, __m512i shift) {
-  const __m512i zero = _mm512_setzero_si512();
-  Lanes f;
-  f.multiplier = multiplier;
-  f.left = _mm512_min_epi32(_mm512_max_epi32(shift, zero), _mm512_set1_epi32(32));
-  f.threshold = _mm512_srlv_epi32(_mm512_set1_epi32(I32_MAX), f.left);
-  f.right = _mm512_max_epi32(_mm512_sub_epi32(zero, shift), zero);
-  f.mask = _mm512_sub_epi32(_mm512_sllv_epi32(_mm512_set1_epi32(1), f.right), _mm512_set1_epi32(1));
-  f.half = _mm512_srli_epi32(f.mask, 1);
-  return f;
-}
-
-inline __m512i high_mul_even(__m512i a, __m512i b) {
-  const __m512i p = _mm512_add_epi64(_mm512_mul_epi32(a, b), _mm512_set1_epi64(std::int64_t{1} << 30));
-  return _mm512_srli_epi64(p, 31);
-}
-
-template <bool LEFT>
-inline __m512i apply(__m512i x, const Lanes& f) {
-  if constexpr (LEFT) {
-    const __mmask16 above = _mm512_cmpgt_epi32_mask(x, f.threshold);
-    const __mmask16 below = _mm512_cmpgt_epi32_mask(_mm512_sub_epi32(_mm512_setzero_si512(), f.threshold), x);
-    x = _mm512_mask_blend_epi32(above, _mm512_sllv_epi32(x, f.left), _mm512_set1_epi32(I32_MAX));
-    x = _mm512_mask_blend_epi32(below, x, _mm512_set1_epi32(I32_MIN));
-  }
-  const __m512i even = high_mul_even(x, f.multiplier);
-  const __m512i odd = high_mul_even(_mm512_srli_epi64(x, 32), _mm512_srli_epi64(f.multiplier, 32));
-  __m512i v = _mm512_mask_blend_epi32(0xaaaa, even, _mm512_slli_epi64(odd, 32));
-  const __mmask16 wrapped = _mm512_cmpeq_epi32_mask(v, _mm512_set1_epi32(I32_MIN));
-  v = _mm512_mask_blend_epi32(wrapped, v, _mm512_set1_epi32(I32_MAX));
-  const __m512i remainder = _mm512_and_si512(v, f.mask);
-  const __m512i threshold = _mm512_sub_epi32(f.half, _mm512_srai_epi32(v, 31));
-  const __mmask16 up = _mm512_cmpgt_epi32_mask(remainder, threshold);
-  const __m512i shifted = _mm512_srav_epi32(v, f.right);
-  return _mm512_mask_add_epi32(shifted, up, shifted, _mm512_set1_epi32(1));
-}
+using halcyte::avx512_requant::apply;
+using halcyte::avx512_requant::Lanes;
+using halcyte::avx512_requant::lanes;
+using halcyte::avx512_requant::store_saturated;
+using halcyte::avx512_requant::widen_shifts;
 
 inline __m512i load(const std::int32_t* p) { return _mm512_loadu_si512(p); }
-
-// Sixteen lanes plus the zero point, saturated to T, to out[0..16).
-template <typename T>
-inline void store_saturated(T* out, __m512i v, __m512i zero_point) {
-  v = _mm512_add_epi32(v, zero_point);
-  if constexpr (std::is_signed_v<T>)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_cvtsepi32_epi8(v));
-  else
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm512_cvtusepi32_epi8(_mm512_max_epi32(v, _mm512_setzero_si512())));
-}
 
 template <bool LEFT, typename T>
 void requantize(const std::int32_t* sums, T* out, std::uint64_t channels, std::uint64_t first, std::uint64_t last,
@@ -247,6 +195,29 @@ void requantize(const std::int32_t* sums, T* out, std::uint64_t channels, std::u
 
 }  // namespace requant_avx512
 }  // namespace
+
+ChannelVectors channel_vectors(const ChannelFactors& f, std::uint64_t channels, std::uint64_t vectors) {
+  const std::uint64_t used = f.per_channel ? channels : 1;
+  check(f.multipliers.size() >= used && f.shifts.size() >= used, "a multiplier and a shift per channel");
+  check(channels <= vectors * 16, "a lane per channel");
+  const auto shifts = f.shifts.first(used);
+  check_shifts(shifts);
+  ChannelVectors out{std::make_unique<RequantVector[]>(vectors),
+                     std::any_of(shifts.begin(), shifts.end(), [](std::int8_t s) { return s > 0; })};
+  alignas(64) std::int32_t m[16];
+  alignas(16) std::int8_t s[16];
+  for (std::uint64_t v = 0; v < vectors; ++v) {
+    for (std::uint64_t l = 0; l < 16; ++l) {
+      const std::uint64_t c = v * 16 + l;
+      const std::uint64_t k = f.per_channel ? c : 0;
+      m[l] = c < channels ? f.multipliers[k] : 0;
+      s[l] = c < channels ? f.shifts[k] : 0;
+    }
+    avx512_requant::store(out.vectors[v], avx512_requant::lanes(_mm512_load_si512(m), avx512_requant::widen_shifts(s)));
+  }
+  return out;
+}
+
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
 

@@ -341,12 +341,15 @@ TEST(Conv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
 // 8-bit weights meet the input in dot products of four channels, centred
 // where that fits 8 signed bits (full-range Int8 codes at zero point 0,
 // Uint8 codes at 128), else as codes with their zero points: partial quads
-// of channels, blocks of 8 to 64 outputs and several blocks, pixel tails,
-// strides and dilations, both layouts, and input zero points at the ends of
-// the codes.
+// of channels, blocks of 8 to 64 outputs and several blocks, pixel tails
+// (a short one shared with the tile before),
+// strides and dilations, both layouts, input zero points at the ends of
+// the codes, and output scales that shift the sums right or left (where
+// most codes saturate).
 TEST(Conv2dArm, EightBitDotProductsMatchThePlainLoop) {
   const ConvGeometryCase geometries[] = {
       {"64 channels to 64, 3x3 pad 1", 1, 7, 15, 64, 64, 3, 3, 1, Padding::uniform(1)},
+      {"14 columns: the last two tiles share theirs", 1, 3, 14, 64, 64, 3, 3, 1, Padding::uniform(1)},
       {"5 channels to 70 outputs in two blocks", 1, 6, 9, 5, 70, 3, 3, 1, {1, 0, 1, 2}},
       {"8 outputs, 13 columns", 2, 5, 14, 7, 8, 2, 2, 1, {}},
       {"40 outputs, stride 2, dilation 2", 1, 11, 17, 12, 40, 3, 3, 1, Padding::uniform(2), 2, 2, 2, 2},
@@ -355,18 +358,21 @@ TEST(Conv2dArm, EightBitDotProductsMatchThePlainLoop) {
   for_each_conv_run([&] {
     for (const ConvGeometryCase& g : geometries) {
       SCOPED_TRACE(g.name);
-      for (const std::int32_t z : {-128, 0, 127})
-        for (const std::int32_t zw : {0, -5}) {
-          SCOPED_TRACE(testing::Message() << z << ", weights at " << zw);
-          expect_quantized_geometry<std::int8_t>(g, ElementType::new_i8(z, 0.05), ElementType::new_i8(zw, 0.02),
-                                                 ElementType::new_i8(5, 0.4));
-        }
-      for (const std::int32_t z : {0, 255})
-        for (const std::int32_t zw : {128, 3}) {
-          SCOPED_TRACE(testing::Message() << z << ", weights at " << zw);
-          expect_quantized_geometry<std::uint8_t>(
-              g, ElementType::new_u8(z, 0.05), conv_per_channel<std::uint8_t>(g.o, zw), ElementType::new_u8(100, 0.6));
-        }
+      for (const double out_scale : {0.4, 0.0004})
+        for (const std::int32_t z : {-128, 0, 127})
+          for (const std::int32_t zw : {0, -5}) {
+            SCOPED_TRACE(testing::Message() << z << ", weights at " << zw << ", out scale " << out_scale);
+            expect_quantized_geometry<std::int8_t>(g, ElementType::new_i8(z, 0.05), ElementType::new_i8(zw, 0.02),
+                                                   ElementType::new_i8(5, out_scale));
+          }
+      for (const double out_scale : {0.6, 0.0006})
+        for (const std::int32_t z : {0, 255})
+          for (const std::int32_t zw : {128, 3}) {
+            SCOPED_TRACE(testing::Message() << z << ", weights at " << zw << ", out scale " << out_scale);
+            expect_quantized_geometry<std::uint8_t>(g, ElementType::new_u8(z, 0.05),
+                                                    conv_per_channel<std::uint8_t>(g.o, zw),
+                                                    ElementType::new_u8(100, out_scale));
+          }
     }
   });
 }
