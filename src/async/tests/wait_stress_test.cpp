@@ -497,6 +497,76 @@ TEST(DueTimeTest, TheLagIsTheLeastOfTheLastThree) {
   EXPECT_EQ(lag.now(), 200us);
 }
 
+// A sleeper woken by its item after the due time has aimed too late: one
+// that says when the item came learns that time, as a look that found it
+// would, so its next wait sets out sooner. An item before the time, one so
+// late that it was another time's, one whose time is not known, or a
+// sleeper that only says it was woken leaves the lag as it was.
+TEST(DueTimeTest, ASleeperWokenByItsItemAfterTheTimeLearnsWhenItCame) {
+  using Came = std::optional<DueTime::Clock::time_point>;
+  constexpr auto LEARNT = 20ms;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> item_after;  // from the due time; none: not known
+    bool learns;
+  };
+  const Case cases[] = {
+      {"an item after the time", 100us, true},
+      {"an item before the time", -15ms, false},
+      {"an item past the grace, another time's", DueTime::GRACE + 2ms, false},
+      {"an item whose time is not known", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DueTime due;
+    DueLag lag;
+    for (int i = 0; i < 3; ++i) lag.came(LEARNT);
+    const auto at = DueTime::Clock::now() + 1s;
+    due.expect(at);
+    const bool came = due.await(
+        [&](DueTime::Clock::time_point wake) -> Came {
+          EXPECT_GT(wake, at + LEARNT / 2) << "aims at the learnt lag";
+          return c.item_after ? at + *c.item_after : DueTime::Clock::time_point::min();
+        },
+        [](DueTime::Clock::time_point, std::chrono::nanoseconds) { return true; }, lag);
+    EXPECT_TRUE(came);
+    EXPECT_EQ(lag.now(), c.learns ? *c.item_after : LEARNT);
+  }
+  DueTime due;
+  DueLag lag;
+  for (int i = 0; i < 3; ++i) lag.came(LEARNT);
+  due.expect(DueTime::Clock::now() + 1s);
+  EXPECT_TRUE(due.await([](DueTime::Clock::time_point) { return true; },
+                        [](DueTime::Clock::time_point, std::chrono::nanoseconds) { return true; }, lag));
+  EXPECT_EQ(lag.now(), LEARNT) << "woken, no time said";
+}
+
+// A thread blocked on a receive told of a due time, asleep towards a time
+// that its learnt lag puts late, is woken by an item sent after the time:
+// it learns when the item was sent, not when it got up.
+TEST(DueTimeTest, AReceiverWokenByItsItemLearnsWhenItWasSent) {
+  DueTime due;
+  for (int i = 0; i < 3; ++i) due.receiver_lag().came(DueTime::GRACE / 2);
+  auto [tx, rx] = channel<int>(1);
+  const auto at = DueTime::Clock::now() + 20ms;
+  due.expect(at);
+  DueTime::Clock::time_point got;
+  Thread receiver = spawn_thread({"due-receiver", std::nullopt}, [&got, &due, rx = rx] {
+    EXPECT_EQ(rx.recv_blocking(due), 1);
+    got = DueTime::Clock::now();
+  });
+  std::this_thread::sleep_until(at + 100us);
+  const auto sent = DueTime::Clock::now();
+  ASSERT_TRUE(tx.send_blocking(1));
+  receiver.join();
+  const auto learnt = due.receiver_lag().now();
+  // Sent while it slept: only a slow machine moves it out of this case.
+  if (got - at < DueTime::GRACE / 4) {
+    EXPECT_GE(learnt, sent - at);
+    EXPECT_LE(learnt, got - at);
+  }
+}
+
 // A look that finds its item teaches the waiter its lag, unless the item
 // came later than the grace after the time: that was another time's (the
 // next request's), and learning it would make the waiter aim later still.
