@@ -22,7 +22,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 
 #include <sched.h>
 #include <sys/prctl.h>
@@ -276,10 +275,7 @@ class DueLag {
 //   until `WakeLead` before the time their item usually comes (`DueLag`
 //   after it), then look until it comes or `GRACE` after that: one switch
 //   each, and no wake-up on the way. An item later than the grace after the
-//   time teaches no lag. An IO thread that its item woke learns when the
-//   item was sent, so it sets out in time for the next, and looks no longer
-//   than `RECEIVER_LOOK` past the time it aims at before it parks: its looks
-//   late in a wait take a CPU from the threads of the way back.
+//   time teaches no lag.
 // - nothing looks once the time is `GRACE` past: with nothing in flight the
 //   process spins not at all. A result that never comes costs at most that.
 // Times come only for a device with one task awaited (with more in flight
@@ -322,18 +318,15 @@ class DueTime {
     return due;
   }
   // Looks for the result due `at`, for a waiter whose item comes `after` it,
-  // until `done()` (true), until `beyond` after that has passed or the time
+  // until `done()` (true), until the grace after that has passed or the time
   // has moved on (false: the caller sees whether a new one is pending).
   template <typename Done>
-  bool watch(Done done, Clock::time_point at, std::chrono::nanoseconds after, bool* preempted = nullptr,
-             std::chrono::nanoseconds beyond = GRACE) const {
+  bool watch(Done done, Clock::time_point at, std::chrono::nanoseconds after, bool* preempted = nullptr) const {
     const Clock::rep held = at.time_since_epoch().count();
-    return watch_until([&] { return done() || at_.load(std::memory_order_relaxed) != held; }, at + after + beyond,
+    return watch_until([&] { return done() || at_.load(std::memory_order_relaxed) != held; }, at + after + GRACE,
                        preempted) &&
            done();
   }
-  // How long past the time it aims at an IO thread looks before it parks.
-  static constexpr std::chrono::nanoseconds RECEIVER_LOOK{60'000};
   // How early a sleeper sets out (see WakeLead); shared by the waiters of this time.
   WakeLead& lead() { return lead_; }
   // How long after the time the item of a thread blocked on a receive told
@@ -348,9 +341,8 @@ class DueTime {
 
   // A waiter's whole wait for the due times, one after the other: for each,
   // it aims at the time plus `lag` and `sleep(wake)`s until the lead before
-  // that (with the least timer slack; true, or when it came as an optional
-  // time, when something came meanwhile; false or none when the sleep ran to
-  // its time), unless it is no further off than
+  // that (with the least timer slack; true when something came meanwhile,
+  // false when the sleep ran to its time), unless it is no further off than
   // `look_through`; then `look(at, after)` (true when the item came, see
   // `watch`). False once no time is pending, or the one looked for has passed
   // its grace with no other in sight: the waiter then parks as before.
@@ -365,17 +357,7 @@ class DueTime {
       const Clock::time_point wake = *at + after - lead_.now();
       if (*at + after - now > look_through && now < wake) {
         sleep_precisely_here();
-        const auto woken = sleep(wake);
-        if (woken) {
-          // Its item came while it slept: it aims too late, which its looks
-          // alone would never show. A sleeper that knows when the item came
-          // learns that, not when it got up: the wake-up's latency would
-          // make it aim no earlier.
-          if constexpr (!std::is_same_v<std::decay_t<decltype(woken)>, bool>) {
-            if (*woken >= *at) learn(lag, *woken - *at);
-          }
-          return true;
-        }
+        if (sleep(wake)) return true;
         lead_.woke(wake, Clock::now());
       }
       if (look(*at, after)) {

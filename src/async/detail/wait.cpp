@@ -10,7 +10,6 @@ void ThreadSignal::notify() {
   // Parked: set under the lock, so the waiter, which may destroy the signal
   // as soon as it sees `SET`, can only do so after this unlock.
   std::lock_guard lock(mutex_);
-  notified_at_ = std::chrono::steady_clock::now();
   state_.store(SET, std::memory_order_release);
   cv_.notify_one();
 }
@@ -44,25 +43,21 @@ bool ThreadSignal::await_due(DueTime& due) {
   if (!due.claim_receiver()) return false;
   bool parked_here = false;
   const auto set = [this] { return state_.load(std::memory_order_acquire) == SET; };
-  using Came = std::optional<std::chrono::steady_clock::time_point>;
   const bool came = due.await(
-      [&](std::chrono::steady_clock::time_point wake) -> Came {
+      [&](std::chrono::steady_clock::time_point wake) {
         std::unique_lock lock(mutex_);
         int expected = EMPTY;
-        // Came before it slept: when is not known, so nothing is learnt.
-        if (!state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel))
-          return std::chrono::steady_clock::time_point::min();
+        if (!state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel)) return true;
         parked_here = true;
         // Notified while asleep: the notifier let go of the lock before this wait took it back.
-        if (cv_.wait_until(lock, wake, set)) return notified_at_;
+        if (cv_.wait_until(lock, wake, set)) return true;
         // Back to looking. A notifier that saw the signal parked sets it
         // under the lock, after this; one that comes later sets it at once.
         expected = PARKED;
-        if (state_.compare_exchange_strong(expected, EMPTY, std::memory_order_acq_rel)) return std::nullopt;
-        return std::chrono::steady_clock::time_point::min();
+        return !state_.compare_exchange_strong(expected, EMPTY, std::memory_order_acq_rel);
       },
       [&](std::chrono::steady_clock::time_point at, std::chrono::nanoseconds after) {
-        if (!due.watch(set, at, after, nullptr, DueTime::RECEIVER_LOOK)) return false;
+        if (!due.watch(set, at, after)) return false;
         // A notifier that saw it parked may still hold the lock.
         if (parked_here) settle(true);
         return true;

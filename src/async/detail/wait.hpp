@@ -81,9 +81,6 @@ class ThreadSignal {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::atomic<int> state_{EMPTY};
-  // When a notifier found the waiter parked (under `mutex_`): a waiter told
-  // of a due time learns when its item came rather than when it got up.
-  std::chrono::steady_clock::time_point notified_at_{};
 };
 
 // One select waiting on several sources: the first source that fires wakes it,
