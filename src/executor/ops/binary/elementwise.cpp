@@ -6,6 +6,7 @@
 #include "base/panic.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "npu_config/global.hpp"
 
 namespace halcyte {
@@ -52,8 +53,56 @@ void zip_apart(std::uint64_t n, O* __restrict out, const A* __restrict lhs, cons
   for (std::uint64_t i = whole; i < n; ++i) out[i] = f(lhs[i], rhs[i]);
 }
 
+// The bytes a view's elements span: [first, last).
+template <typename V>
+std::pair<std::uintptr_t, std::uintptr_t> byte_span(const V& view) {
+  auto first = reinterpret_cast<std::uintptr_t>(view.data()), last = first;
+  for (std::size_t a = 0; a < view.ndim(); ++a) {
+    const std::int64_t reach = static_cast<std::int64_t>(view.shape()[a] - 1) * view.strides()[a] *
+                               static_cast<std::int64_t>(sizeof(*view.data()));
+    if (reach < 0)
+      first += reach;
+    else
+      last += reach;
+  }
+  return {first, last + sizeof(*view.data())};
+}
+
+template <typename O, typename V>
+bool spans_apart(const O& out, const V& in) {
+  const auto [a, b] = byte_span(out);
+  const auto [c, d] = byte_span(in);
+  return b <= c || d <= a;
+}
+
+// Outputs from this many elements on are zipped in bands of their first
+// axis on the caller's threads, when no operand shares the output's bytes:
+// each element is still its own operation, so the bands give the same
+// result as one walk.
+constexpr std::uint64_t PARALLEL_ZIP_ELEMENTS = std::uint64_t{32} << 10;
+constexpr std::uint64_t ZIP_BAND_ELEMENTS = std::uint64_t{8} << 10;
+
+template <typename F, typename A, typename B, typename C>
+void zip_lanes(const A& out, const B& lhs, const C& rhs, F f);
+
 template <typename F, typename A, typename B, typename C>
 void zip_elements(const A& out, const B& lhs, const C& rhs, F f) {
+  const std::uint64_t count = out.len();
+  if (count < PARALLEL_ZIP_ELEMENTS || out.ndim() == 0 || out.shape()[0] < 2 || parallel_workers() < 2 ||
+      !spans_apart(out, lhs) || !spans_apart(out, rhs)) {
+    zip_lanes(out, lhs, rhs, f);
+    return;
+  }
+  const std::uint64_t rows = out.shape()[0], per_row = count / rows;
+  const std::uint64_t band = std::max<std::uint64_t>(1, ZIP_BAND_ELEMENTS / std::max<std::uint64_t>(per_row, 1));
+  try_parallel_for_chunks(rows, band, [&](std::uint64_t first, std::uint64_t last) {
+    const nd::Slice rows_of_band(static_cast<std::int64_t>(first), static_cast<std::int64_t>(last));
+    zip_lanes(out.slice_axis(0, rows_of_band), lhs.slice_axis(0, rows_of_band), rhs.slice_axis(0, rows_of_band), f);
+  });
+}
+
+template <typename F, typename A, typename B, typename C>
+void zip_lanes(const A& out, const B& lhs, const C& rhs, F f) {
   nd::for_each_lane(
       [f](std::uint64_t n, auto lo, auto la, auto lb) {
         if (lo.stride == 1 && la.stride == 1 && lb.stride == 1 && apart(lo.ptr, la.ptr, n) &&

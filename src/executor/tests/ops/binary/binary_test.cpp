@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 
+#include "base/checked.hpp"
 #include "base/error.hpp"
 #include "base/panic.hpp"
 #include "executor/dispatch/dispatch.hpp"
@@ -112,6 +114,66 @@ TEST(BinaryArms, Float32LanesLongerThanABlockFollowThePlainLoop) {
       nd::ArrayView<float>::from_data(std::span<const float>(shared).first(39), nd::Shape{39});
   zip_add_f32(out, in, in);
   for (std::size_t i = 0; i < shared.size(); ++i) EXPECT_EQ(shared[i], std::ldexp(1.0F, static_cast<int>(i)));
+}
+
+// Outputs large enough to be zipped in bands on several threads give the
+// element loop's bits, with a row broadcast, a bfloat16 result and
+// saturating integers; an output overlapping its operand keeps the plain
+// element order on every thread count.
+TEST(BinaryArms, LargeOutputsZipInBandsAsOneWalk) {
+  const std::uint64_t rows = 301, cols = 257;
+  std::vector<float> l(rows * cols), r(cols);
+  std::vector<std::int32_t> li(rows * cols), ri(cols);
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    l[i] = static_cast<float>(i % 1013) * 0.37F - 150.0F;
+    li[i] = static_cast<std::int32_t>(i * 2654435761u);
+  }
+  for (std::size_t j = 0; j < cols; ++j) {
+    r[j] = 1.0F / static_cast<float>(j % 11 + 1);
+    ri[j] = j % 2 == 0 ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int32_t>::min();
+  }
+  std::vector<float> sum, product;
+  std::vector<std::uint16_t> narrowed;
+  std::vector<std::int32_t> saturated;
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    sum.push_back(l[i] + r[i % cols]);
+    product.push_back(l[i] * r[i % cols]);
+    narrowed.push_back(bf16_narrow(l[i] + r[i % cols]).bits);
+    saturated.push_back(saturating_add(li[i], ri[i % cols]));
+  }
+  for (const int threads : {1, 3, 8}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    tbb::task_arena(threads).execute([&] {
+      nd::Array<float> out = nd::Array<float>::zeros(nd::Shape{rows, cols});
+      const nd::ArrayView<float> lv = nd::ArrayView<float>::from_data(l, nd::Shape{rows, cols});
+      const nd::ArrayView<float> rv = *nd::ArrayView<float>::from_data(r, nd::Shape{cols}).broadcast(out.shape());
+      zip_add_f32(out.view_mut(), lv, rv);
+      EXPECT_EQ(out.to_vec(), sum);
+      zip_mul_f32(out.view_mut(), lv, rv);
+      EXPECT_EQ(out.to_vec(), product);
+      nd::Array<bf16> narrow = nd::Array<bf16>::zeros(nd::Shape{rows, cols});
+      zip_add_f32_to_bf16(narrow.view_mut(), lv, rv);
+      std::vector<std::uint16_t> narrow_bits;
+      for (const bf16 v : narrow.to_vec()) narrow_bits.push_back(v.bits);
+      EXPECT_EQ(narrow_bits, narrowed);
+      nd::Array<std::int32_t> ints = nd::Array<std::int32_t>::zeros(nd::Shape{rows, cols});
+      zip_add_i32(ints.view_mut(), nd::ArrayView<std::int32_t>::from_data(li, nd::Shape{rows, cols}),
+                  *nd::ArrayView<std::int32_t>::from_data(ri, nd::Shape{cols}).broadcast(ints.shape()));
+      EXPECT_EQ(ints.to_vec(), saturated);
+
+      // Each sum reads the one written before it, one element back.
+      std::vector<float> shared(rows * cols + 1, 1.0F);
+      const std::vector<float> ones(rows * cols, 1.0F);
+      const nd::ArrayViewMut<float> shifted =
+          nd::ArrayViewMut<float>::from_data(std::span(shared).subspan(1), nd::Shape{rows, cols});
+      const nd::ArrayView<float> back =
+          nd::ArrayView<float>::from_data(std::span<const float>(shared).first(rows * cols), nd::Shape{rows, cols});
+      zip_add_f32(shifted, back, nd::ArrayView<float>::from_data(ones, nd::Shape{rows, cols}));
+      std::vector<float> expected(rows * cols + 1);
+      for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<float>(i + 1);
+      EXPECT_EQ(shared, expected);
+    });
+  }
 }
 
 TEST(BinaryArms, Float32SumsNarrowToBfloat16TiesToEven) {
