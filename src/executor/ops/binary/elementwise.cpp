@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "nd/layout.hpp"
 #include "npu_config/global.hpp"
 
 namespace halcyte {
@@ -53,19 +56,13 @@ void zip_apart(std::uint64_t n, O* __restrict out, const A* __restrict lhs, cons
   for (std::uint64_t i = whole; i < n; ++i) out[i] = f(lhs[i], rhs[i]);
 }
 
-// The bytes a view's elements span: [first, last).
+// The bytes a non-empty view's elements span: [first, last).
 template <typename V>
 std::pair<std::uintptr_t, std::uintptr_t> byte_span(const V& view) {
-  auto first = reinterpret_cast<std::uintptr_t>(view.data()), last = first;
-  for (std::size_t a = 0; a < view.ndim(); ++a) {
-    const std::int64_t reach = static_cast<std::int64_t>(view.shape()[a] - 1) * view.strides()[a] *
-                               static_cast<std::int64_t>(sizeof(*view.data()));
-    if (reach < 0)
-      first += reach;
-    else
-      last += reach;
-  }
-  return {first, last + sizeof(*view.data())};
+  using E = std::remove_pointer_t<decltype(view.data())>;
+  const auto at = [&](std::int64_t offset) { return reinterpret_cast<std::uintptr_t>(view.data() + offset); };
+  return {at(nd::detail::min_offset(view.shape(), view.strides())),
+          at(nd::detail::max_offset(view.shape(), view.strides())) + sizeof(E)};
 }
 
 template <typename O, typename V>
@@ -75,15 +72,26 @@ bool spans_apart(const O& out, const V& in) {
   return b <= c || d <= a;
 }
 
+template <typename F, typename A, typename B, typename C>
+void zip_lanes(const A& out, const B& lhs, const C& rhs, F f) {
+  nd::for_each_lane(
+      [f](std::uint64_t n, auto lo, auto la, auto lb) {
+        if (lo.stride == 1 && la.stride == 1 && lb.stride == 1 && apart(lo.ptr, la.ptr, n) &&
+            apart(lo.ptr, lb.ptr, n)) {
+          zip_apart(n, lo.ptr, la.ptr, lb.ptr, f);
+          return;
+        }
+        for (std::uint64_t i = 0; i < n; ++i) lo[i] = f(la[i], lb[i]);
+      },
+      out, lhs, rhs);
+}
+
 // Outputs from this many elements on are zipped in bands of their first
 // axis on the caller's threads, when no operand shares the output's bytes:
 // each element is still its own operation, so the bands give the same
 // result as one walk.
 constexpr std::uint64_t PARALLEL_ZIP_ELEMENTS = std::uint64_t{32} << 10;
 constexpr std::uint64_t ZIP_BAND_ELEMENTS = std::uint64_t{8} << 10;
-
-template <typename F, typename A, typename B, typename C>
-void zip_lanes(const A& out, const B& lhs, const C& rhs, F f);
 
 template <typename F, typename A, typename B, typename C>
 void zip_elements(const A& out, const B& lhs, const C& rhs, F f) {
@@ -99,20 +107,6 @@ void zip_elements(const A& out, const B& lhs, const C& rhs, F f) {
     const nd::Slice rows_of_band(static_cast<std::int64_t>(first), static_cast<std::int64_t>(last));
     zip_lanes(out.slice_axis(0, rows_of_band), lhs.slice_axis(0, rows_of_band), rhs.slice_axis(0, rows_of_band), f);
   });
-}
-
-template <typename F, typename A, typename B, typename C>
-void zip_lanes(const A& out, const B& lhs, const C& rhs, F f) {
-  nd::for_each_lane(
-      [f](std::uint64_t n, auto lo, auto la, auto lb) {
-        if (lo.stride == 1 && la.stride == 1 && lb.stride == 1 && apart(lo.ptr, la.ptr, n) &&
-            apart(lo.ptr, lb.ptr, n)) {
-          zip_apart(n, lo.ptr, la.ptr, lb.ptr, f);
-          return;
-        }
-        for (std::uint64_t i = 0; i < n; ++i) lo[i] = f(la[i], lb[i]);
-      },
-      out, lhs, rhs);
 }
 
 }  // namespace
