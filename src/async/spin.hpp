@@ -200,19 +200,26 @@ class WakeLead {
 // it pauses, and yields only at every `WATCH_YIELD_EVERY`th look (a couple
 // of hundred microseconds): a yield on a CPU that other work shares costs a
 // switch, and the thread the watcher waits for runs elsewhere (once woken it
-// would preempt the watcher anyway). Takes a spin slot like any spinner;
-// with none free it only looks once. Sets `*preempted` when the looks
-// stopped for `PREEMPTED_GAP` or longer: the CPU was taken from the watcher.
+// would preempt the watcher anyway). Where CPUs are few (uncounted
+// spinners) it yields at every `WATCH_YIELD_EVERY_FEW_CPUS`th look (some
+// 25 us): there the watchers of a request's way back can hold every CPU at
+// once, and a thread woken meanwhile (the next hand-off on that way) waited
+// for one of them to yield, well over 100 us. Takes a spin slot like any
+// spinner; with none free it only looks once. Sets `*preempted` when the
+// looks stopped for `PREEMPTED_GAP` or longer: the CPU was taken from the
+// watcher.
 inline constexpr unsigned WATCH_YIELD_EVERY = 8192;
+inline constexpr unsigned WATCH_YIELD_EVERY_FEW_CPUS = 1024;
 inline constexpr std::chrono::nanoseconds PREEMPTED_GAP{100'000};
 template <typename Done>
 bool watch_until(Done done, std::chrono::steady_clock::time_point until, bool* preempted = nullptr) {
   const SpinSlot slot;
   if (!slot) return done();
+  const unsigned yield_every = spin_slots() == UNCOUNTED_SPINNERS ? WATCH_YIELD_EVERY_FEW_CPUS : WATCH_YIELD_EVERY;
   auto last = std::chrono::steady_clock::now();
   for (unsigned look = 1;; ++look) {
     if (done()) return true;
-    if (look % WATCH_YIELD_EVERY == 0) {
+    if (look % yield_every == 0) {
       sched_yield();
     } else {
       relax();
@@ -275,7 +282,8 @@ class DueLag {
 //   until `WakeLead` before the time their item usually comes (`DueLag`
 //   after it), then look until it comes or `GRACE` after that: one switch
 //   each, and no wake-up on the way. An item later than the grace after the
-//   time teaches no lag.
+//   time teaches no lag; one that wakes such a sleeper after the time
+//   teaches that it aimed too late.
 // - nothing looks once the time is `GRACE` past: with nothing in flight the
 //   process spins not at all. A result that never comes costs at most that.
 // Times come only for a device with one task awaited (with more in flight
@@ -357,7 +365,16 @@ class DueTime {
       const Clock::time_point wake = *at + after - lead_.now();
       if (*at + after - now > look_through && now < wake) {
         sleep_precisely_here();
-        if (sleep(wake)) return true;
+        if (sleep(wake)) {
+          // Woken by its item after the time: it aimed too late. It was
+          // woken before its aim, so this lowers the lag (to the item's, plus
+          // the wake-up's latency), and a look then teaches the exact figure.
+          // Looks alone could never lower a lag learnt too long (at start-up,
+          // in a slow spell): every item would come while the waiter sleeps.
+          const Clock::time_point woken = Clock::now();
+          if (woken > *at) learn(lag, woken - *at);
+          return true;
+        }
         lead_.woke(wake, Clock::now());
       }
       if (look(*at, after)) {

@@ -536,6 +536,50 @@ TEST(DueTimeTest, AnItemPastTheGraceTeachesNoLag) {
   }
 }
 
+// A sleeper woken by its item after the time had aimed too late: it learns
+// when it was woken, so a lag learnt too long comes down even though no look
+// finds the item. Woken before the time, or later than the grace after it,
+// it learns nothing.
+TEST(DueTimeTest, ASleeperWokenByItsItemAfterTheTimeLearnsWhenItWasWoken) {
+  constexpr auto LEARNT = 900us;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds since;  // the time had passed by this when the wait began (negative: to come)
+    std::chrono::nanoseconds slept;  // how long the sleep lasted before the item woke it
+    bool learns;
+  };
+  const Case cases[] = {
+      {"woken after the time", 100us, 0ns, true},
+      {"woken before the time", -20s, 0ns, false},
+      {"woken past the grace", DueTime::GRACE * 3 / 4, DueTime::GRACE / 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DueTime due;
+    DueLag lag;
+    for (int i = 0; i < 3; ++i) lag.came(LEARNT);
+    const auto at = DueTime::Clock::now() - c.since;
+    due.expect(at);
+    bool slept = false;
+    const bool came = due.await(
+        [&](DueTime::Clock::time_point) {
+          slept = true;
+          std::this_thread::sleep_for(c.slept);
+          return true;
+        },
+        [](DueTime::Clock::time_point, std::chrono::nanoseconds) { return false; }, lag);
+    const auto woken = DueTime::Clock::now() - at;
+    EXPECT_TRUE(slept);
+    EXPECT_TRUE(came);
+    if (c.learns) {
+      EXPECT_GE(lag.now(), c.since);
+      EXPECT_LE(lag.now(), woken);
+    } else {
+      EXPECT_EQ(lag.now(), LEARNT);
+    }
+  }
+}
+
 // The CPU time the process spends while the calling thread sleeps `span`.
 std::chrono::microseconds cpu_while_sleeping(std::chrono::milliseconds span) {
   const auto used = [] {
