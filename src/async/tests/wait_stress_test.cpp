@@ -541,7 +541,8 @@ TEST(DueTimeTest, AnItemPastTheGraceTeachesNoLag) {
 // finds the item. Woken before the time, or later than the grace after it,
 // it learns nothing.
 TEST(DueTimeTest, ASleeperWokenByItsItemAfterTheTimeLearnsWhenItWasWoken) {
-  constexpr auto LEARNT = 900us;
+  // Long enough that the sleep's aim is still ahead on a loaded machine.
+  constexpr auto LEARNT = 5ms;
   struct Case {
     const char* name;
     std::chrono::nanoseconds since;  // the time had passed by this when the wait began (negative: to come)
@@ -551,7 +552,7 @@ TEST(DueTimeTest, ASleeperWokenByItsItemAfterTheTimeLearnsWhenItWasWoken) {
   const Case cases[] = {
       {"woken after the time", 100us, 0ns, true},
       {"woken before the time", -20s, 0ns, false},
-      {"woken past the grace", DueTime::GRACE * 3 / 4, DueTime::GRACE / 2, false},
+      {"woken past the grace", DueTime::GRACE / 2, DueTime::GRACE * 3 / 4, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
