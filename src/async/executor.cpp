@@ -488,9 +488,17 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       const bool due = due_.pending(std::chrono::steady_clock::now()).has_value();
       const Spun spun = due ? Spun{SpinOutcome::NoSlot} : spin_for_work();
       if (spun.outcome == SpinOutcome::Found || watch_for_due_work()) continue;
-      // Only a wake-up for work says how long spinning would have had to last.
+      // Only a wake-up for work says how long spinning would have had to
+      // last. It counts from the latest spin in vain of any worker: the one
+      // woken is any parked worker, with many workers often one that parked
+      // milliseconds before, whose own wait says nothing of the executor's.
+      // Counted so, a budget that had fallen never rose again (a 100 us
+      // device on 15 CPUs: a worker parked and was woken for every request).
+      if (spun.outcome == SpinOutcome::InVain)
+        vain_spin_began_.store(spun.began.time_since_epoch().count(), std::memory_order_relaxed);
       if (park() && spun.outcome == SpinOutcome::InVain && queued_.load(std::memory_order_relaxed) > 0)
-        idle_budget_.parked(spun.began);
+        idle_budget_.parked(SpinBudget::Clock::time_point(
+            SpinBudget::Clock::duration(vain_spin_began_.load(std::memory_order_relaxed))));
     }
     // A single-threaded executor's next block_on runs it; at shut-down it is
     // dropped with the queue and its task destroyed with its root.
@@ -511,6 +519,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   alignas(64) std::atomic<int> poster_cpu_{-1};
   std::atomic<int> spinner_cpu_{-1};
   SpinBudget idle_budget_{MIN_IDLE_SPIN, MAX_IDLE_SPIN};
+  std::atomic<SpinBudget::Clock::rep> vain_spin_began_{0};  // of the latest idle spin in vain
   DueTime due_;
   std::atomic<bool> watching_{false};  // a worker waits for the due time
   unsigned sleep_instead_ = 0;         // due waits left to sleep through; the watcher's alone
