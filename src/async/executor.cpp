@@ -494,11 +494,9 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
       // milliseconds before, whose own wait says nothing of the executor's.
       // Counted so, a budget that had fallen never rose again (a 100 us
       // device on 15 CPUs: a worker parked and was woken for every request).
-      if (spun.outcome == SpinOutcome::InVain)
-        vain_spin_began_.store(spun.began.time_since_epoch().count(), std::memory_order_relaxed);
+      if (spun.outcome == SpinOutcome::InVain) vain_spin_began_.store(spun.began, std::memory_order_relaxed);
       if (park() && spun.outcome == SpinOutcome::InVain && queued_.load(std::memory_order_relaxed) > 0)
-        idle_budget_.parked(SpinBudget::Clock::time_point(
-            SpinBudget::Clock::duration(vain_spin_began_.load(std::memory_order_relaxed))));
+        idle_budget_.parked(vain_spin_began_.load(std::memory_order_relaxed));
     }
     // A single-threaded executor's next block_on runs it; at shut-down it is
     // dropped with the queue and its task destroyed with its root.
@@ -519,7 +517,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   alignas(64) std::atomic<int> poster_cpu_{-1};
   std::atomic<int> spinner_cpu_{-1};
   SpinBudget idle_budget_{MIN_IDLE_SPIN, MAX_IDLE_SPIN};
-  std::atomic<SpinBudget::Clock::rep> vain_spin_began_{0};  // of the latest idle spin in vain
+  std::atomic<SpinBudget::Clock::time_point> vain_spin_began_{};  // of the latest idle spin in vain
   DueTime due_;
   std::atomic<bool> watching_{false};  // a worker waits for the due time
   unsigned sleep_instead_ = 0;         // due waits left to sleep through; the watcher's alone

@@ -497,62 +497,28 @@ TEST(DueTimeTest, TheLagIsTheLeastOfTheLastThree) {
   EXPECT_EQ(lag.now(), 200us);
 }
 
-// A look that finds its item teaches the waiter its lag, unless the item
-// came later than the grace after the time: that was another time's (the
-// next request's), and learning it would make the waiter aim later still.
-TEST(DueTimeTest, AnItemPastTheGraceTeachesNoLag) {
-  constexpr auto LEARNT = 900us;
-  struct Case {
-    const char* name;
-    std::chrono::nanoseconds since;   // the time had passed by this when the wait began
-    std::chrono::nanoseconds looked;  // the look's length
-    bool learns;
-  };
-  const Case cases[] = {
-      {"an item within the grace", DueTime::GRACE / 4, 0ns, true},
-      {"an item past the grace", DueTime::GRACE * 3 / 4, DueTime::GRACE / 2, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DueTime due;
-    DueLag lag;
-    for (int i = 0; i < 3; ++i) lag.came(LEARNT);
-    const auto at = DueTime::Clock::now() - c.since;
-    due.expect(at);
-    const bool came = due.await([](DueTime::Clock::time_point) { return false; },
-                                [&](DueTime::Clock::time_point, std::chrono::nanoseconds) {
-                                  std::this_thread::sleep_for(c.looked);
-                                  return true;
-                                },
-                                lag);
-    const auto found = DueTime::Clock::now() - at;
-    EXPECT_TRUE(came);
-    if (c.learns && found <= DueTime::GRACE) {
-      EXPECT_GE(lag.now(), c.since);
-      EXPECT_LE(lag.now(), found);
-    } else if (!c.learns) {
-      EXPECT_EQ(lag.now(), LEARNT);
-    }
-  }
-}
-
-// A sleeper woken by its item after the time had aimed too late: it learns
-// when it was woken, so a lag learnt too long comes down even though no look
-// finds the item. Woken before the time, or later than the grace after it,
-// it learns nothing.
-TEST(DueTimeTest, ASleeperWokenByItsItemAfterTheTimeLearnsWhenItWasWoken) {
+// A waiter learns its lag from the item it gets after the time: found by a
+// look, or waking it while it slept towards the time, which shows it aimed too
+// late (a lag learnt too long comes down though no look finds the item). An
+// item before the time, or later than the grace after it, teaches nothing:
+// the latter was another time's (the next request's), and learning it would
+// make the waiter aim later still.
+TEST(DueTimeTest, AWaiterLearnsItsLagOnlyFromAnItemWithinTheGrace) {
   // Long enough that the sleep's aim is still ahead on a loaded machine.
   constexpr auto LEARNT = 5ms;
   struct Case {
     const char* name;
+    bool wakes;                      // the item wakes the sleeper (else a look finds it)
     std::chrono::nanoseconds since;  // the time had passed by this when the wait began (negative: to come)
-    std::chrono::nanoseconds slept;  // how long the sleep lasted before the item woke it
+    std::chrono::nanoseconds takes;  // how long the sleep or the look lasted before the item came
     bool learns;
   };
   const Case cases[] = {
-      {"woken after the time", 100us, 0ns, true},
-      {"woken before the time", -20s, 0ns, false},
-      {"woken past the grace", DueTime::GRACE / 2, DueTime::GRACE * 3 / 4, false},
+      {"found within the grace", false, DueTime::GRACE / 4, 0ns, true},
+      {"found past the grace", false, DueTime::GRACE * 3 / 4, DueTime::GRACE / 2, false},
+      {"woken after the time", true, 100us, 0ns, true},
+      {"woken before the time", true, -20s, 0ns, false},
+      {"woken past the grace", true, DueTime::GRACE / 2, DueTime::GRACE * 3 / 4, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,18 +531,23 @@ TEST(DueTimeTest, ASleeperWokenByItsItemAfterTheTimeLearnsWhenItWasWoken) {
     const bool came = due.await(
         [&](DueTime::Clock::time_point) {
           slept = true;
-          std::this_thread::sleep_for(c.slept);
+          if (!c.wakes) return false;  // the sleep ran to its time
+          std::this_thread::sleep_for(c.takes);
           return true;
         },
-        [](DueTime::Clock::time_point, std::chrono::nanoseconds) { return false; }, lag);
-    const auto woken = DueTime::Clock::now() - at;
+        [&](DueTime::Clock::time_point, std::chrono::nanoseconds) {
+          std::this_thread::sleep_for(c.takes);
+          return !c.wakes;
+        },
+        lag);
+    const auto came_after = DueTime::Clock::now() - at;
     EXPECT_TRUE(slept);
     EXPECT_TRUE(came);
-    if (c.learns) {
-      EXPECT_GE(lag.now(), c.since);
-      EXPECT_LE(lag.now(), woken);
-    } else {
+    if (!c.learns) {
       EXPECT_EQ(lag.now(), LEARNT);
+    } else if (came_after <= DueTime::GRACE) {  // a machine too slow for the case learns nothing
+      EXPECT_GE(lag.now(), c.since);
+      EXPECT_LE(lag.now(), came_after);
     }
   }
 }
