@@ -131,7 +131,7 @@ struct UnitLimits {
 // thread busy. With `columns_ready` the column side comes packed ahead and
 // the row side is read in place, so a unit packs nothing and only its own
 // fixed work weighs against a finer split.
-Units choose_units(const Plan& plan, const UnitLimits& limits, bool columns_ready = false);
+Units choose_units(const Plan& plan, const UnitLimits& limits, bool columns_ready);
 
 struct UnitRange {
   std::uint64_t row0;

@@ -67,15 +67,18 @@ void check_output_sizes(const nd::Shape& out, const nd::Shape& data, const nd::S
     if (out[j + q - 1] > data[j]) fail();
 }
 
-// The index stored at position `at`, checked against an axis of `d`
-// positions and counted from its start.
+// Index `k` checked against an axis of `d` positions and counted from its start.
+inline std::int64_t checked_index(std::int64_t k, std::int64_t d) {
+  if (k < -d || k >= d) throw ExecutorError("Gather index is out of bounds");
+  return k < 0 ? k + d : k;
+}
+
+// The index stored at position `at`, as checked_index makes it.
 template <typename I>
 std::int64_t index_at(const nd::ArrayView<I>& indices, std::span<const std::uint64_t> at, std::int64_t d) {
   std::int64_t offset = 0;
   for (std::size_t t = 0; t < at.size(); ++t) offset += static_cast<std::int64_t>(at[t]) * indices.strides()[t];
-  const std::int64_t k = indices.data()[offset];
-  if (k < -d || k >= d) throw ExecutorError("Gather index is out of bounds");
-  return k < 0 ? k + d : k;
+  return checked_index(indices.data()[offset], d);
 }
 
 // gather_elements where the inner output axes are dense in the data: a run
@@ -100,28 +103,26 @@ nd::Array<W> gather_rows(const nd::ArrayView<W>& data, const nd::ArrayView<I>& i
   const std::uint64_t rows = outer_volume * positions;
   const std::uint64_t row_bytes = inner_volume * sizeof(W);
   const std::int64_t axis_step = data.strides()[axis];
-  try_parallel_for_shares(rows,
-                          std::max<std::uint64_t>(1, (std::uint64_t{64} << 10) / std::max<std::uint64_t>(row_bytes, 1)),
-                          [&](std::uint64_t first, std::uint64_t last) {
-                            for (std::uint64_t row = first; row < last; ++row) {
-                              std::uint64_t o = row / positions;
-                              std::int64_t outer_offset = 0;
-                              for (std::size_t j = outer_sizes.size(); j-- > 0;) {
-                                outer_offset += static_cast<std::int64_t>(o % outer_sizes[j]) * data.strides()[j];
-                                o /= outer_sizes[j];
-                              }
-                              std::uint64_t p = row % positions;
-                              std::int64_t index_offset = 0;
-                              for (std::size_t t = q; t-- > 0;) {
-                                index_offset += static_cast<std::int64_t>(p % index_sizes[t]) * indices.strides()[t];
-                                p /= index_sizes[t];
-                              }
-                              const std::int64_t k = indices.data()[index_offset];
-                              if (k < -d || k >= d) throw ExecutorError("Gather index is out of bounds");
-                              std::memcpy(dst + row * inner_volume,
-                                          data.data() + outer_offset + (k < 0 ? k + d : k) * axis_step, row_bytes);
-                            }
-                          });
+  try_parallel_for_shares(
+      rows, std::max<std::uint64_t>(1, (std::uint64_t{64} << 10) / std::max<std::uint64_t>(row_bytes, 1)),
+      [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t row = first; row < last; ++row) {
+          std::uint64_t o = row / positions;
+          std::int64_t outer_offset = 0;
+          for (std::size_t j = outer_sizes.size(); j-- > 0;) {
+            outer_offset += static_cast<std::int64_t>(o % outer_sizes[j]) * data.strides()[j];
+            o /= outer_sizes[j];
+          }
+          std::uint64_t p = row % positions;
+          std::int64_t index_offset = 0;
+          for (std::size_t t = q; t-- > 0;) {
+            index_offset += static_cast<std::int64_t>(p % index_sizes[t]) * indices.strides()[t];
+            p /= index_sizes[t];
+          }
+          const std::int64_t k = checked_index(indices.data()[index_offset], d);
+          std::memcpy(dst + row * inner_volume, data.data() + outer_offset + k * axis_step, row_bytes);
+        }
+      });
   return out;
 }
 
