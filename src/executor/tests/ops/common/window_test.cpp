@@ -165,8 +165,8 @@ TEST(ParallelLoop, FirstErrorStopsNewItems) {
 
 // Chunks in shares: every chunk once, whatever the count against the
 // threads (fewer chunks than threads, one, none, a last chunk cut short),
-// loops of shares inside shares; failing chunks give one error, and a
-// panic reaches the caller.
+// loops of shares inside shares; failing chunks give one error, a thread
+// starts no chunk after its failing one, and a panic reaches the caller.
 TEST(ParallelLoop, SharesRunEveryChunkOnceAndStopAsTheOtherLoops) {
   const struct {
     std::uint64_t count, chunk;
@@ -199,6 +199,16 @@ TEST(ParallelLoop, SharesRunEveryChunkOnceAndStopAsTheOtherLoops) {
                                                  if (b % 3 == 0) throw ExecutorError("share failed");
                                                }),
                        "share failed");
+    // A thread stops at its first failing chunk: with every chunk failing,
+    // no more start than there are threads.
+    std::atomic<int> started{0};
+    EXPECT_ERROR_CHAIN(try_parallel_for_shares(64, 1,
+                                               [&](std::uint64_t, std::uint64_t) {
+                                                 started.fetch_add(1);
+                                                 throw ExecutorError("every chunk fails");
+                                               }),
+                       "every chunk fails");
+    EXPECT_LE(started.load(), 4);
     EXPECT_PANIC(try_parallel_for_shares(64, 1,
                                          [&](std::uint64_t b, std::uint64_t) {
                                            if (b == 40) panic("chunk 40 stopped");
