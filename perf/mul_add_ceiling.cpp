@@ -104,10 +104,14 @@ struct LineFree {
 };
 using Floats = std::unique_ptr<float[], LineFree>;
 
+Floats line_floats(std::size_t count) {
+  return Floats(static_cast<float*>(::operator new[](count * sizeof(float), LINE)));
+}
+
 // Uniform in [-1, 1): no product is subnormal, and a fused fold differs
 // from an unfused one within a few steps.
 Floats random_floats(std::size_t count, std::uint32_t seed) {
-  Floats v(static_cast<float*>(::operator new[](count * sizeof(float), LINE)));
+  Floats v = line_floats(count);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   for (std::size_t i = 0; i < count; ++i) v[i] = d(rng);
@@ -141,7 +145,7 @@ struct MulAddCeiling::State {
   }
 };
 
-MulAddCeiling::MulAddCeiling(EinsumIsa isa, TileRounding rounding, int instances) : state_(new State) {
+MulAddCeiling::MulAddCeiling(EinsumIsa isa, TileRounding rounding, int instances) : state_(std::make_unique<State>()) {
   if (rounding == TileRounding::Fused && !has_fused_tile(isa))
     throw Error(
         fmt::format("this CPU has no fused multiply-add for the {} tile", isa == EinsumIsa::Avx2 ? "AVX2" : "SSE2"));
@@ -152,7 +156,7 @@ MulAddCeiling::MulAddCeiling(EinsumIsa isa, TileRounding rounding, int instances
   s.passes = std::max<std::uint64_t>(1, RUN_MACS / (KC * mr * nr));
   s.rows = random_floats(KC * mr, 1);
   s.cols = random_floats(KC * nr, 2);
-  s.out = random_floats(static_cast<std::uint64_t>(s.instances) * mr * nr, 3);
+  s.out = line_floats(static_cast<std::uint64_t>(s.instances) * mr * nr);
 
   s.kernel.tile(s.run_of(0, CHECK_PASSES));
   for (std::uint64_t r = 0; r < mr; ++r)
