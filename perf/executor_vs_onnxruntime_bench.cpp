@@ -20,6 +20,15 @@
 // `ort_over_ours_max`, `ours_ms` and `ort_ms` (the medians of the rounds'
 // times) and `threads`. The benchmark's own time is ours.
 //
+// The float matrix products and convolutions are also held against the
+// peak of their own arithmetic here (mul_add_ceiling.hpp): in every round,
+// after ours, the register tile of the instruction set the executor's
+// contractions run on, one instance per thread of the same arena, unfused as
+// they compute and fused for reference. Their counters: `gmacs` (our
+// multiply-accumulates per second over the median time), `unfused_limit_gmacs`
+// and `fused_limit_gmacs` (the tiles', medians of the rounds) and
+// `of_unfused_limit` (ours over the unfused tile's, median of the rounds).
+//
 // ONNX Runtime is loaded from HALCYTE_ONNXRUNTIME_LIB or the path the build
 // recorded; without it every case is skipped with the loader's message.
 //
@@ -56,11 +65,13 @@
 #include "executor/dispatch/prepared.hpp"
 #include "executor/interp/onnxruntime/ort_api.hpp"
 #include "executor/ops/conv/conv2d.hpp"
+#include "mul_add_ceiling.hpp"
 #include "npu_alu/softmax.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 #include "npu_ir_common/tensor_map.hpp"
+#include "npu_utils/einsum.hpp"
 
 namespace halcyte {
 namespace {
@@ -324,6 +335,9 @@ struct Case {
   // The tensors each request brings (ONNX Runtime's graph inputs); the
   // others that hold data are the executable's constants.
   std::vector<TensorIndex> fed{TensorIndex{1}};
+  // The multiply-accumulates of a float matrix product or convolution; 0
+  // for the others.
+  std::uint64_t macs = 0;
 
   void put(std::uint64_t index, Tensor t) { tensors.inner.emplace(ti(index), std::move(t)); }
 };
@@ -576,6 +590,7 @@ Case gemm() {
                        {f32_constant("Wt", {N, KK}, w), f32_constant("B", {N}, b)});
   c.inputs = {f32_input("A", {M, KK}, a)};
   c.agreement = {Agreement::Relative, 1e-5};
+  c.macs = M * N * KK;
   return c;
 }
 
@@ -603,6 +618,7 @@ Case matmul(std::uint64_t m, std::uint64_t k, std::uint64_t n, bool constant_rhs
     c.fed = {ti(1), ti(2)};
   }
   c.agreement = {Agreement::Relative, 1e-5};
+  c.macs = m * k * n;
   return c;
 }
 
@@ -633,6 +649,7 @@ Case conv_f32(bool nchw) {
                        {f32_constant("Wt", {CO, CC, K, K}, w_oihw), f32_constant("B", {CO}, b)});
   c.inputs = {f32_input("X", {1, CC, CH, CW}, x_nchw)};
   c.agreement = {Agreement::Relative, 1e-5};
+  c.macs = CH * CW * CO * K * K * CC;
   return c;
 }
 
@@ -938,13 +955,32 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
       return;
     }
 
+    // The float matrix cases' ceilings, on the instruction set our
+    // contractions take on the thread that starts them.
+    std::optional<perf::MulAddCeiling> unfused, fused;
+    if (c.macs != 0) {
+      const EinsumIsa isa = einsum_isa();
+      unfused.emplace(isa, perf::TileRounding::Unfused, threads);
+      if (perf::has_fused_tile(isa)) fused.emplace(isa, perf::TileRounding::Fused, threads);
+    }
+    const int limit_calls = unfused ? calls_for(in_arena([&] { return seconds([&] { unfused->run(); }); })) : 0;
+    const auto rate = [&](const perf::MulAddCeiling& limit) {
+      return static_cast<double>(limit.macs()) /
+             in_arena([&] { return median_call([&] { limit.run(); }, limit_calls); });
+    };
+
     const int ours_calls = calls_for(in_arena([&] { return seconds(ours_call); }));
     const int their_calls = calls_for(seconds(theirs_call));
-    std::vector<double> ratios, ours_times, their_times;
+    std::vector<double> ratios, ours_times, their_times, unfused_rates, fused_rates, of_unfused;
     for (auto _ : state) {
       for (int r = 0; r < ROUNDS; ++r) {
         std::this_thread::sleep_for(SPIN_PAUSE);
         const double ours_time = in_arena([&] { return median_call(ours_call, ours_calls); });
+        if (unfused) {
+          unfused_rates.push_back(rate(*unfused));
+          of_unfused.push_back(static_cast<double>(c.macs) / ours_time / unfused_rates.back());
+          if (fused) fused_rates.push_back(rate(*fused));
+        }
         const double their_time = median_call(theirs_call, their_calls);
         ours_times.push_back(ours_time);
         their_times.push_back(their_time);
@@ -952,6 +988,12 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
       }
       state.SetIterationTime(median(ours_times));
     }
+    if (unfused) {
+      state.counters["gmacs"] = 1e-9 * static_cast<double>(c.macs) / median(ours_times);
+      state.counters["unfused_limit_gmacs"] = 1e-9 * median(unfused_rates);
+      state.counters["of_unfused_limit"] = median(of_unfused);
+    }
+    if (fused) state.counters["fused_limit_gmacs"] = 1e-9 * median(fused_rates);
     state.counters["ort_over_ours"] = median(ratios);
     state.counters["ort_over_ours_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ort_over_ours_max"] = *std::max_element(ratios.begin(), ratios.end());
