@@ -444,6 +444,15 @@ TEST_F(BenchEndToEnd, UncomputableHostStageExitsWith255) {
   EXPECT_EQ(json.at("result").at("failed requests"), 5);
 }
 
+// The demo's three queries take well under a millisecond: their rate is
+// still a number.
+TEST_F(BenchEndToEnd, AShortRunHasAFiniteRate) {
+  const Outcome o = bench({model_.string(), "-n", "3"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("\n3 queries executed with batch size 1\n"));
+  EXPECT_GT(qps_of(o.out), 0.0) << o.out;
+}
+
 // Executables as a compiler lays them out (tests/common), given to the
 // benchmark as ENF files, on a device of each generation with that
 // generation's configuration: every query runs each CPU task (a span named
