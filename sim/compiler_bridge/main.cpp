@@ -16,7 +16,9 @@
 //   bad-version, other-revision, report-env (git_revision = CLICOLOR_FORCE),
 //   compile-error:<code>, no-result, bad-output, echo-request (the request's
 //   bytes as the output), exit:<status> (after a normal reply), silent
-//   (no reply), text-before-frame, malformed, huge-length.
+//   (no reply), text-before-frame, malformed, long-version:<bytes> (a
+//   version text that long), endless:<length> (a frame announcing that
+//   length, then zero bytes until the reader goes).
 
 #include <unistd.h>
 
@@ -58,10 +60,10 @@ void reply(const Bytes& message) {
     write_bytes(frame(broken));
     return;
   }
-  if (m == "huge-length") {
-    const std::uint8_t header[] = {0, 0, 0, 0x10, 0, 0, 0, 0};  // 64 GiB
-    write_bytes(header);
-    return;
+  if (m.starts_with("endless:")) {
+    write_bytes(frame_header(std::stoull(m.substr(8))));
+    const Bytes zeros(1 << 16, 0);
+    for (;;) write_bytes(zeros);  // ends when the reader closes the pipe
   }
   write_bytes(frame(message));
 }
@@ -71,6 +73,7 @@ Bytes answer(const BridgeRequest& request) {
   if (std::holds_alternative<GetVersionRequest>(request)) {
     GetVersionResponse version{"0.11.0-dev", "0df0f3971", "2026-01-01T00:00:00Z"};
     if (m == "bad-version") version.version = "0.10.5";
+    if (m.starts_with("long-version:")) version.version.assign(std::stoull(m.substr(13)), 'x');
     if (m == "other-revision") version.git_revision = "1234567ab";
     if (m == "report-env") {
       const char* value = std::getenv("CLICOLOR_FORCE");

@@ -90,10 +90,12 @@ void check_batch_size(const BenchConfig& config) {
 }
 
 void check_run_numbers(const BenchConfig& config) {
-  if (config.worker_num == 0) throw BenchError("the number of workers (-w, --workers) must be a positive integer");
-  if (config.io_thread_num == 0) {
-    throw BenchError("the number of I/O threads (-t, --io-threads) must be a positive integer");
-  }
+  const auto check = [](std::string_view what, std::uint64_t value, std::uint64_t most) {
+    if (value == 0) throw BenchError(fmt::format("{} must be a positive integer", what));
+    if (value > most) throw BenchError(fmt::format("{} must be at most {}, not {}", what, most, value));
+  };
+  check("the number of workers (-w, --workers)", config.worker_num, MAX_WORKERS);
+  check("the number of I/O threads (-t, --io-threads)", config.io_thread_num, MAX_IO_THREADS);
   if (config.batch_size() > MAX_BATCH_SIZE) {
     throw BenchError(
         fmt::format("the batch size (-b, --batch) must be at most {}, not {}", MAX_BATCH_SIZE, config.batch_size()));

@@ -87,6 +87,11 @@ void check_batch_size(const BenchConfig& config);
 // The largest batch a run takes: each query of a batch is handed out and
 // tracked on its own, so a batch is that much bookkeeping at once.
 inline constexpr std::uint64_t MAX_BATCH_SIZE = std::uint64_t{1} << 20;
+// The most workers a run takes: each is an execution slot on every device,
+// with host copies of the model's buffers and tensor maps of its own.
+inline constexpr std::uint64_t MAX_WORKERS = 1024;
+// The most I/O threads a run takes per device: each is a thread of its own.
+inline constexpr std::uint64_t MAX_IO_THREADS = 1024;
 
 // Refuses, before the run starts, the numbers a run cannot work with (it would
 // wait for ever or allocate without bound); each message names the option.

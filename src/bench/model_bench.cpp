@@ -231,11 +231,18 @@ bool env_set_as_text(const char* name) {
 
 }  // namespace
 
-std::optional<telemetry::DynamicLayerGuard> setup_tracing(const BenchConfig& config) {
+void TraceRegistration::finish() {
+  guard.reset();
+  if (std::string failure = outcome->failure(); !failure.empty()) throw BenchError(std::move(failure));
+}
+
+std::optional<TraceRegistration> setup_tracing(const BenchConfig& config) {
   std::shared_ptr<telemetry::TraceProviderLayer> layer;
+  std::shared_ptr<const telemetry::TraceFileOutcome> outcome;
   if (config.trace_output) {
-    layer = telemetry::build_trace_provider(std::make_unique<telemetry::Exporter>(*config.trace_output),
-                                            telemetry::default_batch_config());
+    auto exporter = std::make_unique<telemetry::Exporter>(*config.trace_output);
+    outcome = exporter->outcome();
+    layer = telemetry::build_trace_provider(std::move(exporter), telemetry::default_batch_config());
   }
   tracing::set_default_level(config.verbose ? Level::Info : Level::Error);
   if (!tracing::set_global_default(telemetry::default_stack())) {
@@ -243,7 +250,8 @@ std::optional<telemetry::DynamicLayerGuard> setup_tracing(const BenchConfig& con
                  "do not set up the tracing_subscriber, nor use the trace_output/report feature");
   }
   if (!layer) return std::nullopt;
-  return telemetry::register_dynamic_layer(telemetry::filtered_profiling_layer(std::move(layer)));
+  return TraceRegistration{telemetry::register_dynamic_layer(telemetry::filtered_profiling_layer(std::move(layer))),
+                           std::move(outcome)};
 }
 
 BenchSessionOptions session_options_for(const BenchConfig& config) {
@@ -287,14 +295,14 @@ PreparedRuntime prepare_runtime(const BenchConfig& config, RuntimeProvider& prov
 Task<BenchResult> run_model_bench(BenchConfig config, std::shared_ptr<RuntimeProvider> provider) {
   check_batch_size(config);
   check_run_numbers(config);
-  std::optional<telemetry::DynamicLayerGuard> registration = setup_tracing(config);
+  std::optional<TraceRegistration> registration = setup_tracing(config);
   std::optional<BenchStats> stats;
   if (config.workload == BenchWorkload::Latency) {
     stats.emplace(co_await latency_run(config, *provider));
   } else {
     stats.emplace(co_await throughput_run(config, *provider));
   }
-  registration.reset();  // finishes the trace file
+  if (registration) registration->finish();
   co_return BenchResult::from(std::move(*stats));
 }
 
@@ -345,7 +353,15 @@ Task<int> async_main(BenchArgs args, std::shared_ptr<RuntimeProvider> provider, 
   const std::uint64_t failed = result->stats.failed_request_count();
   const std::uint64_t completed = result->stats.completed_request_count();
   if (!args.bench_result_path) {
+    errno = 0;
     out << print_report(*result) << "\n" << std::flush;
+    if (!out) {
+      const int error = errno;
+      err << "ERROR: failed to write the report to standard output" << (error != 0 ? ": " + os_error_text(error) : "")
+          << "\n"
+          << std::flush;
+      co_return 255;
+    }
   } else {
     const std::string& path = args.bench_result_path->native();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

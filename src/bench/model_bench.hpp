@@ -18,12 +18,26 @@
 
 namespace halcyte {
 
+namespace telemetry {
+class TraceFileOutcome;
+}
+
+// The Chrome trace layer's registration and what became of its file.
+struct TraceRegistration {
+  telemetry::DynamicLayerGuard guard;
+  std::shared_ptr<const telemetry::TraceFileOutcome> outcome;
+
+  // Removes the layer, which finishes the file; throws BenchError naming the
+  // file when it could not be written whole.
+  void finish();
+};
+
 // Installs the process-wide subscriber (span store, dynamic layer registry,
 // console log at INFO with `verbose`, else ERROR, unless HALCYTE_LOG says
 // otherwise) and, with a trace path, registers the Chrome trace layer over
-// that file. The returned guard removes the layer and finishes the file.
-// Throws when the trace file cannot be created.
-std::optional<telemetry::DynamicLayerGuard> setup_tracing(const BenchConfig& config);
+// that file; ending the registration removes the layer and finishes the
+// file. Throws when the trace file cannot be created.
+std::optional<TraceRegistration> setup_tracing(const BenchConfig& config);
 
 // The session options for the model: an "enf" model gets neither the
 // compiler configuration nor compile options (with a warning), a path

@@ -58,13 +58,13 @@ BenchResult BenchResult::from(BenchStats stats) {
   BenchResult result{{}, 0, 0.0, std::move(stats)};
   const std::uint64_t entries = result.stats.elapsed_times().size();
   check_eq(result.stats.completed_request_count(), entries);
-  const auto millis = static_cast<u128>(result.effective_run_time().count() / 1'000'000);
   result.total_queries = entries * result.stats.batch_size();
   result.latency_stats = LatencyStats::from(result.stats.latencies_in_micros());
-  // An empty run has no rate rather than 0 / 0.
-  result.qps = result.total_queries == 0
-                   ? 0.0
-                   : static_cast<double>(result.total_queries) / (static_cast<double>(millis) / 1000.0);
+  // Over the exact run time: whole milliseconds would make a short run's
+  // rate infinite or several times too high. An empty run has no rate
+  // rather than 0 / 0.
+  const auto seconds = std::chrono::duration<double>(result.effective_run_time()).count();
+  result.qps = result.total_queries == 0 ? 0.0 : static_cast<double>(result.total_queries) / seconds;
   return result;
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/deadline_io.hpp"
+#include "base/host_memory.hpp"
 #include "base/panic.hpp"
 #include "base/utf8.hpp"
 
@@ -284,7 +285,12 @@ std::chrono::seconds bridge_timeout(const BridgeRequest& request) {
   return std::chrono::seconds(seconds);
 }
 
-Bytes read_response_frame(int fd, std::uint64_t limit, Clock::time_point deadline) {
+ReplyBound reply_bound(const BridgeRequest& request) {
+  if (std::holds_alternative<GetVersionRequest>(request)) return {MAX_VERSION_REPLY_LENGTH, "a version reply may need"};
+  return {host_memory_bound(), "a run may hold in host memory"};
+}
+
+Bytes read_response_frame(int fd, const ReplyBound& bound, Clock::time_point deadline, std::uint64_t text_limit) {
   BufferedReader reader(fd, deadline);
   // Text before the frame is skipped, but not without end.
   std::uint64_t skipped = 0;
@@ -292,18 +298,16 @@ Bytes read_response_frame(int fd, std::uint64_t limit, Clock::time_point deadlin
     std::optional<std::uint8_t> b = reader.byte();
     if (!b) throw_end_of_stream();
     if (*b == 0) break;
-    if (++skipped == limit)
-      throw_bad_response(fmt::format("the compiler bridge wrote {} bytes without a response frame", limit));
+    if (++skipped == text_limit)
+      throw_bad_response(fmt::format("the compiler bridge wrote {} bytes without a response frame", text_limit));
   }
   Bytes header;
   if (!reader.read_exact(header, FRAME_HEADER_SIZE - 1)) throw_end_of_stream();
   std::uint64_t length = 0;
   for (std::uint8_t b : header) length = (length << 8) | b;
-  if (length > limit)
-    throw_bad_response(
-        fmt::format("the compiler bridge announced a response of {} bytes, more than the {} a device "
-                    "can hold",
-                    length, limit));
+  if (length > bound.bytes)
+    throw_bad_response(fmt::format("the compiler bridge announced a response of {} bytes, more than the {} {}", length,
+                                   bound.bytes, bound.reason));
   Bytes message;
   // Grown as the bytes arrive: a false length must not reserve gigabytes.
   message.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 24)));
@@ -326,7 +330,7 @@ Bytes run_bridge(const BridgeRequest& request, const BridgeCommand& command) {
     write_all(child.stdin_write.get(), frame_header(message.size()), deadline, late);
     write_all(child.stdin_write.get(), message, deadline, late);
     child.stdin_write.reset();
-    response = read_response_frame(child.stdout_read.get(), MAX_RESPONSE_LENGTH, deadline);
+    response = read_response_frame(child.stdout_read.get(), reply_bound(request), deadline);
   } catch (const BridgeError& error) {
     if (error.kind() == BridgeError::Kind::Io && error.io_code() == std::errc::timed_out) throw_timed_out(late);
     throw;

@@ -36,10 +36,11 @@
 namespace halcyte {
 
 inline constexpr std::string_view BRIDGE_EXECUTABLE = "halcyte-compiler-bridge";
-// The most a reply may announce, and the most read while looking for its
-// frame: the DRAM of the largest device (`size_dram` of every built-in
-// configuration). An executable beyond it cannot be loaded anywhere.
-inline constexpr std::uint64_t MAX_RESPONSE_LENGTH = std::uint64_t{16} << 30;
+// A version reply holds three short texts; far more is no version.
+inline constexpr std::uint64_t MAX_VERSION_REPLY_LENGTH = std::uint64_t{64} << 10;
+// The most text skipped before a reply frame. Skipped bytes are not kept, so
+// only the time limit matters; this ends a stream that can hold no frame.
+inline constexpr std::uint64_t MAX_TEXT_BEFORE_FRAME = std::uint64_t{16} << 30;
 
 // Time limits of one exchange, from the start of the child to its exit.
 inline constexpr std::chrono::seconds BRIDGE_COMPILE_TIMEOUT{600};
@@ -104,6 +105,18 @@ struct CompileResult {
   IrKind target_ir = IrKind::ENF;
 };
 
+// The most a reply may announce, with what sets it, as the refusal words it
+// ("a version reply may need").
+struct ReplyBound {
+  std::uint64_t bytes = 0;
+  std::string_view reason;
+};
+
+// MAX_VERSION_REPLY_LENGTH for the version; for a compile what a run may hold
+// in host memory (host_memory_bound), since the executable it carries is
+// loaded whole into it.
+ReplyBound reply_bound(const BridgeRequest& request);
+
 // The time limit for `request`: HALCYTE_BRIDGE_TIMEOUT when set, else the
 // default of its kind. A value that is not a whole number of seconds from 1
 // to 86400 is an Io error (invalid argument) naming the variable.
@@ -111,13 +124,15 @@ std::chrono::seconds bridge_timeout(const BridgeRequest& request);
 
 // Reads one response frame from `fd` and returns its message: skips to the
 // first zero byte, takes it and the next seven as the length and reads that
-// many bytes, nothing more. A length above `limit`, or `limit` bytes without
-// a zero byte, is BadResponse with the reason as its cause; no answer by
-// `deadline` is Io (timed out); an early end of stream is Io.
-Bytes read_response_frame(int fd, std::uint64_t limit, std::chrono::steady_clock::time_point deadline);
+// many bytes, nothing more. A length above the bound, or `text_limit` bytes
+// without a zero byte, is BadResponse with the reason as its cause; no answer
+// by `deadline` is Io (timed out); an early end of stream is Io.
+Bytes read_response_frame(int fd, const ReplyBound& bound, std::chrono::steady_clock::time_point deadline,
+                          std::uint64_t text_limit = MAX_TEXT_BEFORE_FRAME);
 
 // The exchange: the response message's bytes. A response announcing more than
-// MAX_RESPONSE_LENGTH, or a child exiting without success, is BadResponse.
+// the request's reply_bound, or a child exiting without success, is
+// BadResponse.
 Bytes run_bridge(const BridgeRequest& request, const BridgeCommand& command = {});
 
 // Steps 7 to 9 of the compile call on the response bytes: the result, or

@@ -8,12 +8,13 @@
 // graph checks.
 //
 // Errors thrown: ExecutableError, naming the field and the value that failed.
-// Stateless; the host memory is read once per process.
+// Stateless.
 
 #include <cstdint>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/host_memory.hpp"
 #include "npu_ir/executable.hpp"
 #include "npu_ir_common/element_type.hpp"
 #include "npu_ir_common/shape.hpp"
@@ -30,12 +31,6 @@ class ExecutableError : public Error {
 // as the sizes come from a file, that becomes an ExecutableError naming
 // `what` (e.g. "tensor 3").
 std::uint64_t checked_size_in_bytes(const TensorShape& shape, const ElementType& type, std::string_view what);
-
-// What one run may hold in host memory: an eighth of the machine's physical
-// memory (1 GiB where the system does not say). A run holds each of its host
-// buffers about twice at most (a result and its copy, an output and the
-// buffer that takes its place), and the slots of a model run side by side.
-std::uint64_t host_memory_bound();
 
 // Throws ExecutableError "invalid executable: <field>: <why>". The host
 // buffers one run allocates as the executable declares them (the model's

@@ -271,8 +271,30 @@ Exporter::Exporter(std::filesystem::path path, SystemTime init_time) : path_(std
   buffer_ = "[";
 }
 
+std::string TraceFileOutcome::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void TraceFileOutcome::set_failure(std::string failure) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(failure);
+}
+
 Exporter::~Exporter() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // Some file systems tell a failed write only here.
+  const bool closed = ::close(fd_) == 0;
+  if (!write_error_.empty())
+    outcome_->set_failure(incomplete_text());
+  else if (!closed)
+    outcome_->set_failure(fmt::format("the trace file '{}' may be incomplete: closing it failed ({})", path_.string(),
+                                      std::strerror(errno)));
+}
+
+std::string Exporter::incomplete_text() const {
+  return fmt::format("the trace file '{}' is incomplete ({}): {} events lost in all", path_.string(), write_error_,
+                     lost_total_);
 }
 
 void Exporter::flush() {
@@ -358,8 +380,7 @@ tracing::ExportResult Exporter::shutdown() {
   flush();
   if (write_error_.empty()) return {};
   lost_ = 0;
-  return {fmt::format("the trace file '{}' is incomplete ({}): {} events lost in all", path_.string(), write_error_,
-                      lost_total_)};
+  return {incomplete_text()};
 }
 
 }  // namespace halcyte::telemetry

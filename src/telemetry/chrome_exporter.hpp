@@ -17,13 +17,18 @@
 // placed on the time line is skipped, and a write that fails stops all further
 // writing; `export_batch` and `shutdown` then return an error naming the
 // spans, or the file, the cause and the number of events lost, which the span
-// processor reports as a warning.
+// processor reports as a warning. Whoever made the file learns whether it is
+// whole from `outcome()`, which outlives the exporter and also tells a failure
+// that closing the file reports.
 //
-// Threads: one thread at a time (the span processor's worker).
+// Threads: one thread at a time (the span processor's worker); `outcome()`'s
+// record may be read from any thread.
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +85,21 @@ std::string event_json(const TraceMetadata& event);
 // invariant and stops the process.
 std::vector<TraceSpan> span_to_chrome_events(const tracing::SpanRecord& span, tracing::SystemTime init_time);
 
+// Whether a trace file was written whole. Final once the exporter has been
+// destroyed (the pipeline's shut-down waits for that).
+class TraceFileOutcome {
+ public:
+  // Empty while nothing failed; else why the file is incomplete, naming it.
+  std::string failure() const;
+
+ private:
+  friend class Exporter;
+  void set_failure(std::string failure);
+
+  mutable std::mutex mutex_;
+  std::string failure_;
+};
+
 class Exporter final : public tracing::SpanExporter {
  public:
   // Creates or truncates the file (permission bits 0666 before the umask).
@@ -93,6 +113,7 @@ class Exporter final : public tracing::SpanExporter {
   tracing::ExportResult shutdown() override;
 
   tracing::SystemTime init_time() const { return init_time_; }
+  std::shared_ptr<const TraceFileOutcome> outcome() const { return outcome_; }
 
  private:
   static constexpr std::size_t BUFFER_SIZE = 8192;
@@ -102,6 +123,8 @@ class Exporter final : public tracing::SpanExporter {
   void flush();
   // The loss since the last report, as an error text, or empty.
   std::string take_loss();
+  // "the trace file '...' is incomplete (...): N events lost in all"
+  std::string incomplete_text() const;
 
   std::filesystem::path path_;
   int fd_ = -1;
@@ -114,6 +137,7 @@ class Exporter final : public tracing::SpanExporter {
   std::string write_error_;  // the first failed write; nothing is written after it
   std::uint64_t lost_ = 0;   // events lost since the last report
   std::uint64_t lost_total_ = 0;
+  std::shared_ptr<TraceFileOutcome> outcome_ = std::make_shared<TraceFileOutcome>();
 };
 
 }  // namespace halcyte::telemetry

@@ -444,6 +444,24 @@ TEST_F(BenchEndToEnd, UncomputableHostStageExitsWith255) {
   EXPECT_EQ(json.at("result").at("failed requests"), 5);
 }
 
+// The demo's three queries often take under a millisecond: their rate is
+// still a number.
+TEST_F(BenchEndToEnd, AShortRunHasAFiniteRate) {
+  const Outcome o = bench({model_.string(), "-n", "3"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("\n3 queries executed with batch size 1\n"));
+  EXPECT_GT(qps_of(o.out), 0.0) << o.out;
+}
+
+// The trace's bytes go out at the end of the run, into a device that takes
+// none: the run fails, naming the file, and prints no report.
+TEST_F(BenchEndToEnd, ATraceThatCannotBeWrittenEndsTheRun) {
+  const Outcome o = bench({model_.string(), "-n", "5", "-T", "/dev/full"});
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.err, StartsWith("ERROR: the trace file '/dev/full' is incomplete (No space left on device): "));
+}
+
 // Executables as a compiler lays them out (tests/common), given to the
 // benchmark as ENF files, on a device of each generation with that
 // generation's configuration: every query runs each CPU task (a span named

@@ -75,6 +75,11 @@ TEST_F(Executable, RunFailuresExitWith255AndLeaveTheReportAlone) {
        "ERROR: the number of I/O threads (-t, --io-threads) must be a positive integer\n"},
       {{model(), "-b", "9223372036854775808", "-o", report.string()},
        "ERROR: the batch size (-b, --batch) must be at most 1048576, not 9223372036854775808\n"},
+      // These once reached an allocation or a thread per unit.
+      {{model(), "-t", "4294967296", "-o", report.string()},
+       "ERROR: the number of I/O threads (-t, --io-threads) must be at most 1024, not 4294967296\n"},
+      {{model(), "-w", "4294967296", "-o", report.string()},
+       "ERROR: the number of workers (-w, --workers) must be at most 1024, not 4294967296\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

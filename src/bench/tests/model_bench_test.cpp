@@ -285,10 +285,12 @@ struct MainRun {
   std::string err;
 };
 
-MainRun run_main(BenchArgs args, std::shared_ptr<FakeProvider> provider) {
+// Standard output goes to `standard_output` when given, else into `out`.
+MainRun run_main(BenchArgs args, std::shared_ptr<FakeProvider> provider, std::ostream* standard_output = nullptr) {
   std::ostringstream out, err;
   Executor executor = Executor::multi_thread({.thread_name = "bench-test", .worker_threads = 2});
-  const int status = executor.block_on(async_main(std::move(args), std::move(provider), out, err));
+  const int status = executor.block_on(
+      async_main(std::move(args), std::move(provider), standard_output ? *standard_output : out, err));
   return {status, out.str(), err.str()};
 }
 
@@ -346,6 +348,39 @@ TEST_F(Main, ReportFileThatCannotBeCreated) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Bench Report file with path: " + args.bench_result_path->string() +
                        ", could not be created due to following reason: No such file or directory (os error 2)\n");
+}
+
+// Each output of a run on a device that takes no byte: the bytes go out only
+// when they are flushed or the file is finished, and the failure still ends
+// the run, naming the output.
+TEST_F(Main, OutputsThatCannotBeWrittenEndTheRun) {
+  const struct {
+    const char* name;
+    std::function<void(BenchArgs&)> setup;
+    bool full_stdout;
+    std::string err;  // its start
+  } cases[] = {
+      {"text report", [](BenchArgs&) {}, true,
+       "ERROR: failed to write the report to standard output: No space left on device (os error 28)\n"},
+      {"report file", [](BenchArgs& a) { a.bench_result_path = "/dev/full"; }, false,
+       "ERROR: failed to write /dev/full: No space left on device (os error 28)\n"},
+      {"trace file",
+       [](BenchArgs& a) {
+         a.trace_output = "/dev/full";
+         a.workload = BenchWorkload::Throughput;
+       },
+       false, "ERROR: the trace file '/dev/full' is incomplete (No space left on device): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BenchArgs with = args;
+    c.setup(with);
+    std::ofstream full("/dev/full");
+    const MainRun r = run_main(with, std::make_shared<FakeProvider>(), c.full_stdout ? &full : nullptr);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.err));
+  }
 }
 
 TEST_F(Main, UnusableCompilerConfigWarnsAndRuns) {

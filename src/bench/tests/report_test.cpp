@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -90,18 +91,34 @@ BenchStats finished(BenchWorkload workload, std::optional<std::uint64_t> batch, 
   return stats;
 }
 
-TEST(BenchResult, QpsUsesWholeMillisecondsOfTheEffectiveRunTime) {
+TEST(BenchResult, QpsUsesTheExactEffectiveRunTime) {
   testing::FakeAptOnPath apt;
-  // 3,000,999 us of phase less 500 ms of wasted time: 2,500,999 us, 2,500 whole
-  // ms.
-  BenchResult result =
-      BenchResult::from(finished(BenchWorkload::Latency, std::nullopt, std::vector<int>(100, 1), 500ms, 3'000'999us));
-  EXPECT_EQ(result.total_queries, 100u);
-  EXPECT_EQ(result.effective_run_time(), 2'500'999us);
-  EXPECT_DOUBLE_EQ(result.qps, 40.0);
-  EXPECT_THAT(print_report(result), HasSubstr("QPS(Throughput): 40.00/s\n"));
-  FixedVersion provider;
-  EXPECT_EQ(collect_environment(std::move(result), "m", provider).result.total_run_time, "2500999 us");
+  const struct {
+    const char* name;
+    int queries;
+    std::chrono::nanoseconds wasted;
+    std::chrono::nanoseconds phase;
+    const char* qps;  // as printed
+  } cases[] = {
+      // Whole milliseconds made these inf, 10000.00 and 40.00.
+      {"below a millisecond", 3, 0ns, 999us, "3003.00"},
+      {"a fraction of a millisecond", 10, 0ns, 1400us, "7142.86"},
+      {"less the wasted time", 100, 500ms, 3'000'999us, "39.98"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BenchResult result = BenchResult::from(
+        finished(BenchWorkload::Latency, std::nullopt, std::vector<int>(c.queries, 1), c.wasted, c.phase));
+    EXPECT_EQ(result.effective_run_time(), c.phase - c.wasted);
+    EXPECT_DOUBLE_EQ(result.qps,
+                     static_cast<double>(c.queries) / std::chrono::duration<double>(c.phase - c.wasted).count());
+    EXPECT_THAT(print_report(result), HasSubstr(fmt::format("QPS(Throughput): {}/s\n", c.qps)));
+    FixedVersion provider;
+    const BenchReport report = collect_environment(std::move(result), "m", provider);
+    EXPECT_EQ(report.result.qps, fmt::format("{}/s", c.qps));
+    EXPECT_EQ(report.result.total_run_time,
+              fmt::format("{} us", std::chrono::duration_cast<std::chrono::microseconds>(c.phase - c.wasted).count()));
+  }
 }
 
 TEST(BenchResult, BatchMultipliesTheQueries) {

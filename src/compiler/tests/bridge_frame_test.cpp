@@ -36,7 +36,7 @@ class MemoryFile {
 
 Bytes read_frame_of(std::span<const std::uint8_t> stream, std::uint64_t limit) {
   MemoryFile file(stream);
-  return read_response_frame(file.fd(), limit, Clock::now() + std::chrono::seconds(10));
+  return read_response_frame(file.fd(), {limit, "a test may need"}, Clock::now() + std::chrono::seconds(10), limit);
 }
 
 Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
@@ -62,10 +62,10 @@ TEST(BridgeFrames, ReaderStaysWithinItsLimit) {
   const Case cases[] = {
       {"announced above the limit", frame(Bytes(101, 0x41)),
        "Failed to decode the compiler response: the compiler bridge announced a response of 101 bytes, more than "
-       "the 100 a device can hold"},
+       "the 100 a test may need"},
       {"announced far above the limit", concat({frame_header(std::uint64_t{1} << 55)}),
        "Failed to decode the compiler response: the compiler bridge announced a response of 36028797018963968 bytes, "
-       "more than the 100 a device can hold"},
+       "more than the 100 a test may need"},
       {"text without end", Bytes(100, 'y'),
        "Failed to decode the compiler response: the compiler bridge wrote 100 bytes without a response frame"},
       {"cut short", Bytes(framed.begin(), framed.end() - 1),
@@ -88,7 +88,7 @@ TEST(BridgeFrames, NoAnswerByTheDeadlineIsATimeOut) {
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::write(fds[1], "no frame yet", 12), 12);
   try {
-    read_response_frame(fds[0], 100, Clock::now() + std::chrono::milliseconds(50));
+    read_response_frame(fds[0], {100, "a test may need"}, Clock::now() + std::chrono::milliseconds(50));
     ADD_FAILURE() << "expected a BridgeError";
   } catch (const BridgeError& error) {
     EXPECT_EQ(error.kind(), BridgeError::Kind::Io);

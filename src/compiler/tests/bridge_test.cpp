@@ -1,5 +1,6 @@
 #include "compiler/bridge.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/host_memory.hpp"
 #include "base/testing.hpp"
 #include "compiler/tests/stand_in.hpp"
 #include "rt_common/tests/fixtures.hpp"
@@ -78,9 +80,6 @@ TEST(Bridge, MisbehavingBridges) {
       {"malformed", BridgeError::Kind::BadProtobuf,
        "Failed to decode the compiler response: failed to decode Protobuf message: GetVersionResponse.version: "
        "unexpected EOF"},
-      {"huge-length", BridgeError::Kind::BadResponse,
-       "Failed to decode the compiler response: the compiler bridge announced a response of 68719476736 bytes, more "
-       "than the 17179869184 a device can hold"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -90,6 +89,47 @@ TEST(Bridge, MisbehavingBridges) {
       ADD_FAILURE() << "expected a BridgeError";
     } catch (const BridgeError& error) {
       EXPECT_EQ(error.kind(), c.kind);
+      EXPECT_EQ(error_chain(error), c.chain);
+    }
+  }
+}
+
+// A reply may hold what its call can need: a version's few bytes, a compiled
+// executable what a run may hold in host memory. A longer one is refused at
+// its header, not read until the deadline.
+TEST(Bridge, RepliesAreBoundedByWhatTheirCallNeeds) {
+  ScopedEnv limit(BRIDGE_TIMEOUT_ENV, "20");  // a regression reads until then
+  std::vector<ModelSource> models = {onnx_source({"x"}, {"y"})};
+  const std::function<void()> version = [] { bridge_get_version(GetVersionRequest{}, stand_in_bridge()); };
+  const std::function<void()> compiled = [&] { compile(models); };
+  const std::string refusal = "Failed to decode the compiler response: the compiler bridge announced a response of ";
+  struct Case {
+    std::string mode;
+    const std::function<void()>& call;
+    std::string chain;  // empty: accepted
+  };
+  const Case cases[] = {
+      // The reply is the version text and 37 bytes: three keys, three lengths,
+      // the revision and the build time.
+      {"long-version:65499", version, ""},
+      {"long-version:65500", version, refusal + "65537 bytes, more than the 65536 a version reply may need"},
+      {"endless:4294967296", version, refusal + "4294967296 bytes, more than the 65536 a version reply may need"},
+      {fmt::format("endless:{}", host_memory_bound() + 1), compiled,
+       refusal + fmt::format("{} bytes, more than the {} a run may hold in host memory", host_memory_bound() + 1,
+                             host_memory_bound())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto mode = bridge_mode(c.mode);
+    if (c.chain.empty()) {
+      EXPECT_NO_THROW(c.call());
+      continue;
+    }
+    try {
+      c.call();
+      ADD_FAILURE() << "expected a BridgeError";
+    } catch (const BridgeError& error) {
+      EXPECT_EQ(error.kind(), BridgeError::Kind::BadResponse);
       EXPECT_EQ(error_chain(error), c.chain);
     }
   }

@@ -292,6 +292,38 @@ TEST(ChromeExporterFile, AFailedWriteIsReportedWithTheEventsLost) {
   EXPECT_EQ(finish.error, "the trace file '/dev/full' is incomplete (No space left on device): 43 events lost in all");
 }
 
+// Told to whoever made the file, once the exporter is gone: also a file
+// whose only bytes, "[]", fail when they are finally flushed.
+TEST(ChromeExporterFile, TheOutcomeTellsWhetherTheFileIsWhole) {
+  testing::TraceDir dir;
+  const struct {
+    const char* name;
+    std::filesystem::path path;
+    std::size_t spans;
+    std::string failure;
+  } cases[] = {
+      {"written", dir.file("trace.json"), 3, ""},
+      {"nothing written", "/dev/full", 0,
+       "the trace file '/dev/full' is incomplete (No space left on device): 0 events lost in all"},
+      // Three spans and the two metadata events of their thread.
+      {"spans lost", "/dev/full", 3,
+       "the trace file '/dev/full' is incomplete (No space left on device): 5 events lost in all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<const TraceFileOutcome> outcome;
+    {
+      Exporter exporter(c.path, INIT);
+      outcome = exporter.outcome();
+      std::vector<SpanRecord> batch;
+      for (std::size_t i = 0; i < c.spans; ++i) batch.push_back(record({}, INIT, 1us));
+      (void)exporter.export_batch(std::move(batch));
+      (void)exporter.shutdown();
+    }
+    EXPECT_EQ(outcome->failure(), c.failure);
+  }
+}
+
 TEST(ChromeExporterFile, ACreationFailureNamesThePath) {
   EXPECT_ERROR_CHAIN(Exporter("/nonexistent-halcyte-dir/trace.json"),
                      "cannot create the trace file '/nonexistent-halcyte-dir/trace.json': No such file or directory");
