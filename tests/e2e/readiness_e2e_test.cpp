@@ -33,7 +33,8 @@ std::vector<std::byte> float_bytes(const std::vector<float>& values) {
 // Distinct per element and per request.
 std::vector<float> ramp(std::uint64_t count, int request) {
   std::vector<float> values;
-  for (std::uint64_t i = 0; i < count; ++i) values.push_back(static_cast<float>(i) * 1.5F + static_cast<float>(request));
+  for (std::uint64_t i = 0; i < count; ++i)
+    values.push_back(static_cast<float>(i) * 1.5F + static_cast<float>(request));
   return values;
 }
 
@@ -157,8 +158,7 @@ TEST_P(Readiness, ConstantsOutliveTheRequestsThatReturnThem) {
 // A task that overwrites a constant it reads has no run in which its input
 // is ready: the first request used to get C + D, the later ones D.
 TEST_P(Readiness, ATaskOverwritingTheConstantItReadsIsRefused) {
-  const Served served =
-      serve_requests(testing::add_in_place_on_constant_executable(global_config(), 7.0F, 3.0F), {});
+  const Served served = serve_requests(testing::add_in_place_on_constant_executable(global_config(), 7.0F, 3.0F), {});
   EXPECT_NE(served.registration_error.find("invalid executable: tensors: tensor 0 holds constant data, but task 0 "
                                            "(operator#0 Add) overwrites it while reading it"),
             std::string::npos)

@@ -265,7 +265,8 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
       outputs.result = cpu_task_failure(*graph, op, failure.message());
     }
     outputs.tensor_map = std::move(map);
-    if (!sink->post(InferenceEvent{std::move(outputs)})) panic("fail to send the event");
+    // A run that has gone (its executor ended) waits for nothing.
+    if (!sink->post(InferenceEvent{std::move(outputs)})) HALCYTE_WARN(RUN_OWNER, "fail to send the event");
   });
   ++pending_reports_;
 }
@@ -576,7 +577,12 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
   std::uint64_t run_id = run.run_id_;
   SchedEvent completed{SchedEvent::InferenceCompleted{std::move(run.thread_)}};
   bool returned = co_await run.sched_tx_.send(std::move(completed));
-  if (!returned) panic("fail to send the event");
+  // The scheduler waits for every slot before it ends, so it has gone only
+  // with its executor: the slot goes with it.
+  if (!returned) {
+    HALCYTE_WARN(RUN_OWNER, "fail to send the event");
+    co_return;
+  }
   HALCYTE_TRACE(RUN_OWNER, "InferenceRun {} has emitted {} outputs", run_id, collected);
 }
 
