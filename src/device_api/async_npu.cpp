@@ -144,7 +144,19 @@ Task<void> AsyncNpuApiImpl::register_commit_waits(std::vector<WaitRequest> waits
   // wait for as long as its time limit, and a commit that has already landed
   // must not wait for that.
   const WaitsTaken taken = commit_.register_waits(std::move(waits));
-  if (!taken.accepted) panic("fail to send the event");
+  if (!taken.accepted) {
+    // A device that has stopped reports no more commits: each run learns
+    // that its tensor will not come.
+    for (const WaitRequest& wait : taken.refused) {
+      IoBatchArray tensors;
+      tensors.push_back(wait.index);
+      std::string report = fmt::format("the commit of tensor {} cannot be awaited: {} has stopped", wait.index,
+                                       raw_->device_id().text());
+      if (!wait.event_tx->fail(TensorsFailed{std::move(tensors), std::move(report)}))
+        HALCYTE_WARN(raw_->device_id().text(), "fail to send the event");
+    }
+    co_return;
+  }
   // The run's events follow the commits: its executor is told when.
   if (taken.due) ExecutorHandle::here().expect(*taken.due);
   co_return;

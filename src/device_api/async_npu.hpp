@@ -39,8 +39,8 @@ class AsyncNpuApiImpl final : public RawNpuApi {
   void write(HostBuffer src, std::uint64_t dest, std::uint32_t tensor_idx, RunEventSender event_tx) override;
   void write_batch(IoWriteBatch writes, RunEventSender event_tx) override;
   void read(IoReadRequest request, RunEventSender event_tx) override;
-  // Hands the waits to the commit thread, waiting for room in its queue;
-  // panics "fail to send the event" once the thread has ended.
+  // Hands the waits to the commit thread. Once the thread has ended (the
+  // device stopped), each wait is reported failed to its run instead.
   Task<void> register_commit_waits(std::vector<WaitRequest> waits) override;
   void release_operand_slot() override;
   // Terminates the IO threads and the commit thread at once; the receiver

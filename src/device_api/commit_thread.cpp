@@ -181,8 +181,8 @@ CommitServerHandle::CommitServerHandle(Sender<CommitRequest> sender, std::shared
 
 WaitsTaken CommitServerHandle::register_waits(std::vector<WaitRequest> waits) const {
   std::lock_guard lock(state_->mutex);
-  if (state_->ended) return {};
-  return {true, state_->take_waits(std::move(waits))};
+  if (state_->ended) return {false, std::nullopt, std::move(waits)};
+  return {true, state_->take_waits(std::move(waits)), {}};
 }
 
 OneshotReceiver<Ack> CommitServerHandle::stop() const {

@@ -87,6 +87,7 @@ struct CommitServerState {
 struct WaitsTaken {
   bool accepted = false;  // false once the thread has ended
   std::optional<DueClock::time_point> due;
+  std::vector<WaitRequest> refused;  // the waits, when not accepted
 };
 
 // What the device holds of its commit thread. Copies share the thread; any

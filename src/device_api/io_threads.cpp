@@ -25,8 +25,10 @@ std::uint64_t elapsed_us(Clock::time_point since) {
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count());
 }
 
-void send_ready(const RunEventSender& event_tx, TensorLocation location, IoBatchArray tensors) {
-  if (!event_tx->send(TensorsReady{location, std::move(tensors)})) panic("fail to send the event");
+// A run that has gone (its executor ended while the device still worked
+// for it) waits for nothing: its report is dropped.
+void send_ready(std::string_view owner, const RunEventSender& event_tx, TensorLocation location, IoBatchArray tensors) {
+  if (!event_tx->send(TensorsReady{location, std::move(tensors)})) HALCYTE_WARN(owner, "fail to send the event");
 }
 
 NpuApiError io_error(const HalError& error, const RawNpu& raw, IoOperation operation,
@@ -89,7 +91,7 @@ struct ThreadIo {
           throw io_error(error, *raw, IoOperation::DramRead);
         }
       });
-      if (read) send_ready(read_v->event_tx, TensorLocation::HostDram, read_v->tensors);
+      if (read) send_ready(name, read_v->event_tx, TensorLocation::HostDram, read_v->tensors);
     } else if (auto* write_v = std::get_if<IoRequest::WriteV>(&request.message)) {
       const std::string what =
           fmt::format("writing tensors {} to NPU DRAM at {:#x}", write_v->tensors.debug(), write_v->dest);
@@ -106,7 +108,7 @@ struct ThreadIo {
         }
       });
       write_v->srcs.clear();
-      if (written) send_ready(write_v->event_tx, TensorLocation::NpuDram, write_v->tensors);
+      if (written) send_ready(name, write_v->event_tx, TensorLocation::NpuDram, write_v->tensors);
     } else {
       auto& terminate = std::get<IoRequest::Terminate>(request.message);
       // A dropped device's Terminate carries no acknowledgement to send.
@@ -132,7 +134,21 @@ Task<void> collect_acks(Receiver<Ack> acks, std::uint64_t count, OneshotSender<A
 
 void IoServer::send(IoRequest request) const {
   // The queue is unbounded: a send never waits.
-  if (sender_.try_send(std::move(request)) != SendStatus::Sent) panic("fail to send the event");
+  if (sender_.try_send(std::move(request)) == SendStatus::Sent) return;
+  // The device has stopped: the run learns that its tensors will not come.
+  const auto refuse = [](const RunEventSender& event_tx, IoBatchArray tensors) {
+    if (event_tx && !event_tx->fail(TensorsFailed{std::move(tensors), "the device's IO threads have ended"}))
+      HALCYTE_WARN("device_api", "fail to send the event");
+  };
+  if (auto* read = std::get_if<IoRequest::Read>(&request.message)) {
+    refuse(read->event_tx, tensors_from(read->reads, 0, [](const IoReadRequest& r) { return r.tensor_idx; }));
+  } else if (auto* write = std::get_if<IoRequest::Write>(&request.message)) {
+    refuse(write->event_tx, tensors_from(write->writes, 0, [](const IoWriteRequest& w) { return w.tensor_idx; }));
+  } else if (auto* read_v = std::get_if<IoRequest::ReadV>(&request.message)) {
+    refuse(read_v->event_tx, read_v->tensors);
+  } else if (auto* write_v = std::get_if<IoRequest::WriteV>(&request.message)) {
+    refuse(write_v->event_tx, write_v->tensors);
+  }
 }
 
 OneshotReceiver<Ack> IoServer::stop() const {
@@ -218,7 +234,7 @@ bool write_tensor(std::string_view owner, std::string_view who, const RawNpu& ra
   });
   if (!written) return false;
   HALCYTE_TRACE(owner, "[{}] Write {} B (elapsed: {} us)", owner, src.size(), elapsed_us(start));
-  send_ready(event_tx, TensorLocation::NpuDram, {tensor});
+  send_ready(owner, event_tx, TensorLocation::NpuDram, {tensor});
   return true;
 }
 
@@ -246,7 +262,7 @@ bool read_tensor(std::string_view owner, std::string_view who, const RawNpu& raw
   const std::string what = transfer_text(IoOperation::DramRead, request.tensor_idx, request.size, request.src);
   if (!attempt_transfer(owner, who, event_tx, std::move(undone), what, [&] { read_tensor_bytes(raw, request); }))
     return false;
-  send_ready(event_tx, TensorLocation::HostDram, {request.tensor_idx});
+  send_ready(owner, event_tx, TensorLocation::HostDram, {request.tensor_idx});
   return true;
 }
 

@@ -37,8 +37,8 @@ class IoServer {
            std::shared_ptr<DueTime> read_due)
       : sender_(std::move(sender)), config_(std::move(config)), read_due_(std::move(read_due)) {}
 
-  // Queues the request; panics with "fail to send the event" once every IO
-  // thread has ended.
+  // Queues the request. Once every IO thread has ended, its tensors are
+  // reported failed to its run instead.
   void send(IoRequest request) const;
 
   // Sends one Terminate per IO thread and returns what completes once every

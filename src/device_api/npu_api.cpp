@@ -98,7 +98,8 @@ std::vector<DramAddressRange> load_program(const RawNpu& raw, NpuProfiler* profi
 }
 
 void send_commit_events(IoBatchArray tensors, const RunEventSender& event_tx) {
-  if (!event_tx->send(TensorsReady{TensorLocation::NpuDram, std::move(tensors)})) panic("fail to send the event");
+  if (!event_tx->send(TensorsReady{TensorLocation::NpuDram, std::move(tensors)}))
+    HALCYTE_WARN(NPU_API_OWNER, "fail to send the event");
 }
 
 void CommitBatcher::handle_commit(WaitRequest wait, const CommitInfo& commit, const IoSubmitter& submit) {

@@ -155,8 +155,8 @@ class RawNpuApi : public NpuApi {
 // How a commit server reads a batch of committed tensors back for a run.
 using IoSubmitter = std::function<void(IoReadBatch reads, RunEventSender event_tx)>;
 
-// Sends TensorsReady { NpuDram, tensors }; a closed queue panics with "fail
-// to send the event".
+// Sends TensorsReady { NpuDram, tensors }; to a run that has gone, the
+// report is dropped with a WARN "fail to send the event".
 void send_commit_events(IoBatchArray tensors, const RunEventSender& event_tx);
 
 // The reports of one commit server, grouped per run (runs in ascending run

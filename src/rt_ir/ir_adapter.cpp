@@ -132,6 +132,22 @@ std::vector<std::uint64_t> by_first_appearance(const Execution& execution,
   return out;
 }
 
+// What an execution reads of DRAM: its loads' and gathers' sources.
+std::vector<TensorIndex> loaded_tensors(const Execution& execution) {
+  std::vector<TensorIndex> out;
+  for (const lir::Instruction& instruction : execution.instructions) {
+    if (const auto* load = instruction.get_if<lir::Instruction::Load>()) {
+      out.push_back(load->source);
+    } else if (const auto* op = instruction.get_if<lir::Instruction::Operator>()) {
+      if (const auto* gather = op->inner.option.get_if<OperatorOption::TensorDmaGather>()) {
+        out.push_back(gather->input);
+        out.push_back(gather->indices);
+      }
+    }
+  }
+  return out;
+}
+
 ProgramProfilePoint profile_point_of(const ExecutionMark& mark) {
   ProgramProfilePoint point{mark.pe.inner, mark.execution.inner, static_cast<std::uint8_t>(mark.target.value.index()),
                             0, 0};
@@ -187,6 +203,15 @@ ExecutableProgram executable_program(CompiledModels& compiled) {
   }
   for (TensorIndex index : lir.static_tensors) program.static_tensors.push_back(index.inner);
   for (const auto& [index, offset] : lir.address_map) program.address_map[index.inner] = offset;
+  // An execution's listed inputs leave out the tensors that hold data, as
+  // constants already in DRAM. One that a task writes is no constant: the
+  // execution waits for it like any other input.
+  std::unordered_set<TensorIndex, IrIndexHash> written;
+  for (const Operator& op : lir.external_operators)
+    for (TensorIndex t : op.option.outputs()) written.insert(t);
+  for (std::size_t pe = 0; pe < lir.pe_executions.size(); ++pe)
+    for (std::size_t e = 0; e < lir.pe_executions[pe].executions.size(); ++e)
+      for (TensorIndex t : execution_outputs(lir, PeIndex{pe}, ExecutionIndex{e})) written.insert(t);
   for (std::size_t pe = 0; pe < lir.pe_executions.size(); ++pe) {
     std::vector<ProgramExecution>& executions = program.pe_executions.emplace_back();
     for (std::size_t e = 0; e < lir.pe_executions[pe].executions.size(); ++e) {
@@ -194,8 +219,12 @@ ExecutableProgram executable_program(CompiledModels& compiled) {
       ProgramExecution out;
       for (const lir::Instruction& instruction : execution.instructions)
         out.instruction_kinds.emplace_back(instruction.kind_name());
-      out.inputs = by_first_appearance(execution, execution_inputs(lir, PeIndex{pe}, ExecutionIndex{e}));
-      out.outputs = by_first_appearance(execution, execution_outputs(lir, PeIndex{pe}, ExecutionIndex{e}));
+      std::unordered_set<TensorIndex, IrIndexHash> inputs = execution_inputs(lir, PeIndex{pe}, ExecutionIndex{e});
+      const auto outputs = execution_outputs(lir, PeIndex{pe}, ExecutionIndex{e});
+      for (TensorIndex t : loaded_tensors(execution))
+        if (written.contains(t) && !outputs.contains(t)) inputs.insert(t);
+      out.inputs = by_first_appearance(execution, inputs);
+      out.outputs = by_first_appearance(execution, outputs);
       executions.push_back(std::move(out));
     }
   }

@@ -517,5 +517,54 @@ TEST_F(BenchEndToEnd, CompilerLikeExecutablesRunOnBothGenerations) {
   }
 }
 
+// A tensor a CPU task writes is ready only after the task, whatever bytes
+// the executable declares for it, so a failing task fails every request
+// (some used to succeed with the NPU's copy of t's declared bytes); a
+// constant an output hands over stays for the next requests; a task
+// overwriting the constant it reads is refused. A benchmark that stops at
+// its first failure while other runs still have NPU work in flight ends
+// without a panic.
+TEST_F(BenchEndToEnd, ReadinessFollowsProducersOverManyRequests) {
+  const Config& config = *config_by_name("tavrin");
+  // The output tensor's index follows.
+  const std::string refused_noop = "calculating operator#0 (Noop): operator#0 gave 64 B for its output tensor ";
+  const struct {
+    const char* name;
+    Executable executable;
+    int status;
+    std::string out;
+    std::string latency_err, throughput_err;
+  } cases[] = {
+      {"produced tensor holding data", testing::noop_into_npu_copy_executable(config, 8, 8, -2.5F), 0,
+       " queries executed with batch size 1\n", "", ""},
+      {"failing producer", testing::noop_into_npu_copy_executable(config, 16, 8, -2.5F), 255, refused_noop,
+       "ERROR: all 200 requests failed\n", "ERROR: failed to run the benchmark: "},
+      {"failing task beside NPU work", testing::failing_beside_npu_copy_executable(config), 255, refused_noop,
+       "ERROR: all 200 requests failed\n", "ERROR: failed to run the benchmark: "},
+      {"constant output", testing::constant_output_executable(config, 7.0F), 0, " queries executed with batch size 1\n",
+       "", ""},
+      {"constant overwritten in place", testing::add_in_place_on_constant_executable(config, 7.0F, 3.0F), 255, "",
+       "invalid executable: tensors: tensor 0 holds constant data, but task 0 (operator#0 Add) overwrites it while "
+       "reading it",
+       "invalid executable: tensors: tensor 0 holds constant data, but task 0 (operator#0 Add) overwrites it while "
+       "reading it"},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path enf = dir_.file("readiness.enf");
+    testing::write_executable(enf.string(), c.executable);
+    for (const char* workload : {"latency", "throughput"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + workload);
+      const Outcome o = bench({enf.string(), "--workload", workload, "-n", "200", "-w", "8", "-t", "4"});
+      EXPECT_EQ(o.status, c.status) << o.err;
+      EXPECT_THAT(o.out, HasSubstr(c.out));
+      if (c.status == 0) {
+        EXPECT_THAT(o.out, ::testing::Not(HasSubstr("Failed requests")));
+      }
+      EXPECT_THAT(o.err, HasSubstr(workload == std::string("latency") ? c.latency_err : c.throughput_err));
+      EXPECT_THAT(o.err + o.out, ::testing::Not(HasSubstr("panicked")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halcyte

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "base/error.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
@@ -204,6 +205,69 @@ Executable host_kinds_between_npu_tasks_executable(const Config& config) {
   b.cpu_operator("host/dequantize", OO::Dequantize{requantized, y});
   b.npu_copy_task({{x, copied}});
   b.npu_copy_task({{quantized, requantized}});
+  return std::move(b).build();
+}
+
+Executable noop_into_npu_copy_executable(const Config& config, std::uint64_t x_floats, std::uint64_t t_floats,
+                                         float t_fill) {
+  ExecutableBuilder b(config);
+  const auto floats = [](std::uint64_t n) { return TensorShape(LabeledShape::nchw(1, n, 1, 1)); };
+  const TensorIndex x = b.host_tensor("x", Tensor(floats(x_floats), ElementKind::Float32));
+  const TensorIndex t = b.dram_tensor("t", Tensor::with_buffer(floats(t_floats), ElementKind::Float32,
+                                                               Buffer::from_vec(std::vector<float>(t_floats, t_fill))));
+  const TensorIndex y = b.dram_tensor("y", Tensor(floats(t_floats), ElementKind::Float32));
+  b.graph_input(x);
+  b.graph_output(y);
+  b.cpu_operator("host/noop", OO::Noop{x, t});
+  b.npu_copy_task({{t, y}});
+  return std::move(b).build();
+}
+
+Executable failing_beside_npu_copy_executable(const Config& config) {
+  ExecutableBuilder b(config);
+  const auto floats = [](std::uint64_t n) {
+    return Tensor(TensorShape(LabeledShape::nchw(1, n, 1, 1)), ElementKind::Float32);
+  };
+  const TensorIndex x1 = b.dram_tensor("x1", floats(8));
+  const TensorIndex y1 = b.dram_tensor("y1", floats(8));
+  const TensorIndex x2 = b.host_tensor("x2", floats(16));
+  const TensorIndex y2 = b.host_tensor("y2", floats(8));
+  b.graph_input(x1);
+  b.graph_input(x2);
+  b.graph_output(y1);
+  b.graph_output(y2);
+  b.cpu_operator("host/noop", OO::Noop{x2, y2});
+  b.npu_copy_task({{x1, y1}});
+  return std::move(b).build();
+}
+
+namespace {
+
+Tensor host_floats(std::optional<float> fill) {
+  const TensorShape shape(UnlabeledShape{nd::Shape{4}});
+  if (!fill) return Tensor(shape, ElementKind::Float32);
+  return Tensor::with_buffer(shape, ElementKind::Float32, Buffer::from_vec(std::vector<float>(4, *fill)));
+}
+
+}  // namespace
+
+Executable add_in_place_on_constant_executable(const Config& config, float c, float d) {
+  TensorMap tensors;
+  tensors.inner.emplace(TensorIndex{0}, host_floats(c));
+  tensors.inner.emplace(TensorIndex{1}, host_floats(d));
+  return cpu_operators_executable(config, std::move(tensors),
+                                  {OO::Add{TensorIndex{0}, TensorIndex{1}, TensorIndex{0}}});
+}
+
+Executable constant_output_executable(const Config& config, float c) {
+  ExecutableBuilder b(config);
+  const TensorIndex x = b.host_tensor("x", host_floats(std::nullopt));
+  const TensorIndex constant = b.host_tensor("c", host_floats(c));
+  const TensorIndex y = b.host_tensor("y", host_floats(std::nullopt));
+  b.graph_input(x);
+  b.graph_output(y);
+  b.graph_output(constant);
+  b.cpu_operator("host/add", OO::Add{x, constant, y});
   return std::move(b).build();
 }
 

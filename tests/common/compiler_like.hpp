@@ -81,4 +81,25 @@ inline constexpr std::uint64_t BETWEEN_C = 4, BETWEEN_H = 2, BETWEEN_W = 3;
 inline constexpr double BETWEEN_SCALE = 1.0 / 256;
 inline constexpr std::int32_t BETWEEN_ZERO_POINT = -128;
 
+// x (float[x_floats], host) -> a `Noop` CPU task -> t (float[t_floats] in
+// DRAM, declared holding `t_fill` in every element) -> an NPU task copying t
+// -> y (float[t_floats] in DRAM), all N, C, H, W labelled. With x_floats =
+// t_floats y equals x; otherwise the Noop's result does not fit t.
+Executable noop_into_npu_copy_executable(const Config& config, std::uint64_t x_floats, std::uint64_t t_floats,
+                                         float t_fill);
+
+// Two graph inputs and outputs: an NPU task copies x1 (float[8], labelled,
+// in DRAM) into y1, and a `Noop` CPU task gives x2 (float[16], host) as y2
+// (float[8], host), which it does not fit: the NPU's work is in flight when
+// the CPU task fails.
+Executable failing_beside_npu_copy_executable(const Config& config);
+
+// `Add` C + D -> C in place on host constants C (`c` in 4 floats) and D
+// (`d`), C the graph's output: no task can write C after reading it.
+Executable add_in_place_on_constant_executable(const Config& config, float c, float d);
+
+// y = `Add`(x, C) on the host, x float[4] the graph input, C a constant (`c`
+// in 4 floats) that no task writes; the graph outputs are y and C.
+Executable constant_output_executable(const Config& config, float c);
+
 }  // namespace halcyte::testing

@@ -226,14 +226,20 @@ TEST(CommitServerState, ARegistrationThatWaitsAloneSaysWhenItsCommitsAreDue) {
   EXPECT_FALSE(state.take_waits({cached})) << "answered from the cache";
 }
 
-TEST(CommitBatcher, AGoneRunStopsTheProcess) {
-  const auto events = RunEvents::make();
-  events->close();
+// A run gone with its executor waits for nothing: its report is dropped,
+// and the others still get theirs.
+TEST(CommitBatcher, AGoneRunsReportIsDropped) {
+  const auto gone = RunEvents::make();
+  const auto live = RunEvents::make();
+  gone->close();
   CommitBatcher batcher;
   ReadBacks reads;
-  const WaitRequest wait = wait_for(1, events, 0);
-  batcher.handle_commit(wait, commit_of(wait), reads.submitter());
-  EXPECT_PANIC(batcher.flush_commit_events(), "fail to send the event");
+  const WaitRequest first = wait_for(1, gone, 0);
+  const WaitRequest second = wait_for(2, live, 1);
+  batcher.handle_commit(first, commit_of(first), reads.submitter());
+  batcher.handle_commit(second, commit_of(second), reads.submitter());
+  EXPECT_NO_THROW(batcher.flush_commit_events());
+  EXPECT_EQ(live->events(), (std::vector{ready(NPU, {1})}));
 }
 
 }  // namespace

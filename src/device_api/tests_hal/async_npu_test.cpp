@@ -340,6 +340,33 @@ TEST_F(AsyncNpu, SubmissionsWaitForAFreeOperandSlot) {
   EXPECT_TRUE(log.wait_for("RawNpu::send_operand(0, 1, 1)", depth + 1));
 }
 
+// The device outlives a run only when the run's executor has ended: what it
+// still owes that run is dropped, and the threads serve on. Once it has
+// stopped, a run that registers waits hears that they failed. Neither
+// stopped the process.
+TEST_F(AsyncNpu, ReportsToAGoneRunAreDroppedAndAStoppedDeviceFailsNewWork) {
+  open("", 1);
+  npu->start();
+  events->close();
+  npu->write(HostBuffer::copy_from(input), base, 1, events);
+  EXPECT_TRUE(log.wait_for("[npu:0:0-1-io-thread-0] fail to send the event"));
+  const std::shared_ptr<RunEvents> next = RunEvents::make();
+  npu->write(HostBuffer::copy_from(input), base, 2, next);
+  EXPECT_EQ(next->wait_for(1), (std::vector{ready(NPU, {2})}));
+
+  EXPECT_TRUE(executor.block_on(testing::stop_within_limit(npu)));
+  register_waits(
+      {testing::wait_on(3, next, base + Slot::OUTPUT, 5), testing::wait_on(3, next, base + Slot::small(0), 6)});
+  npu->write(HostBuffer::copy_from(input), base, 7, next);
+  const std::vector<TensorsFailed> failed = next->wait_for_failures(3);
+  const std::vector<TensorsFailed> expected = {{{5}, "the commit of tensor 5 cannot be awaited: npu:0:0-1 has stopped"},
+                                               {{6}, "the commit of tensor 6 cannot be awaited: npu:0:0-1 has stopped"},
+                                               {{7}, "the device's IO threads have ended"}};
+  EXPECT_EQ(failed, expected);
+  EXPECT_TRUE(log.containing("panicked").empty());
+  npu.reset();
+}
+
 TEST_F(AsyncNpu, StopAcknowledgesEveryThread) {
   open("", 2);
   EXPECT_TRUE(executor.block_on(testing::stop_within_limit(npu)));

@@ -265,7 +265,8 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
       outputs.result = cpu_task_failure(*graph, op, failure.message());
     }
     outputs.tensor_map = std::move(map);
-    if (!sink->post(InferenceEvent{std::move(outputs)})) panic("fail to send the event");
+    // A run that has gone (its executor ended) waits for nothing.
+    if (!sink->post(InferenceEvent{std::move(outputs)})) HALCYTE_WARN(RUN_OWNER, "fail to send the event");
   });
   ++pending_reports_;
 }
@@ -314,8 +315,10 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
     // Each sink's reports come before its end, and the sinks live one after
     // another: when the newest has gone, nothing more is to come.
     if (dropped->generation == sink_generation_ && pending_reports_ > 0)
-      fail(fmt::format("the device stopped: its events ended while output tensors [{}] were still to come",
-                       remaining_text()));
+      fail(remaining_outputs_.empty()
+               ? std::string("the device stopped before the work the run had started ended")
+               : fmt::format("the device stopped: its events ended while output tensors [{}] were still to come",
+                             remaining_text()));
     return {{}, TensorLocation::HostDram};
   }
   auto& outputs = std::get<InferenceEvent::CpuTaskOutputs>(event.event);
@@ -462,9 +465,18 @@ std::vector<RequestOutputs> InferenceRun::collect_outputs(BatchedRequest& reques
     wanted.assign(graph.model_outputs.begin() + static_cast<std::ptrdiff_t>(graph.output_offsets.at(model)),
                   graph.model_outputs.begin() + static_cast<std::ptrdiff_t>(graph.output_offsets.at(model + 1)));
   }
-  for (std::uint32_t tensor : wanted)
+  TensorBuffers outputs;
+  outputs.reserve(wanted.size());
+  for (std::uint32_t tensor : wanted) {
+    // A constant stays the executable's: the user gets a copy.
+    if (graph.constants.contains(tensor)) {
+      outputs.emplace_back(tensor, graph.initial_host_buffers.at(tensor).clone());
+      continue;
+    }
     if (!thread_.host_buffers.contains(tensor)) throw Error(fmt::format("no buffer for output tensor {}", tensor));
-  TensorBuffers outputs = take_output_buffers(wanted, thread_.host_buffers);
+    TensorBuffers taken = take_output_buffers(std::span(&tensor, 1), thread_.host_buffers);
+    outputs.push_back(std::move(taken.front()));
+  }
   collected = outputs.size();
   // Checked before the split takes the tags, so that a refusal still reaches every requester.
   if (batch_size_)
@@ -486,6 +498,27 @@ void InferenceRun::release_operand_slots() {
   submitted_npu_tasks_.clear();
 }
 
+Task<void> InferenceRun::settle() {
+  // Reports of work already started still belong to this slot. Each one was
+  // counted once the device side accepted its request, so each comes.
+  // The run lets its own sender go, so the wait ends should the device side
+  // drop its requests without a report.
+  draining_ = true;
+  event_tx_ = Sender<InferenceEvent>();
+  while (pending_reports_ > 0) {
+    std::optional<InferenceEvent> event = co_await event_rx_.recv();
+    if (!event) break;
+    try {
+      auto handled = handle_event(std::move(*event));
+      mark_tensors_ready(handled.first, handled.second);
+    } catch (const std::exception& error) {
+      fail(error_chain(error));
+    } catch (const Panic& failure) {
+      fail(failure.message());
+    }
+  }
+}
+
 Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
   {
     std::string model = model_name(run.thread_.graph->model_id);
@@ -501,6 +534,11 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
   } catch (const Panic& failure) {
     run.fail(failure.message());
   }
+
+  // Whatever the run started ends before it answers: a task still under way
+  // may read or write the buffers the outputs hand over, and its error is
+  // the request's.
+  co_await run.settle();
 
   std::size_t collected = 0;
   std::vector<RequestOutputs> records;
@@ -530,24 +568,6 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
     }
   }
 
-  // Reports of work already started still belong to this slot. Each one was
-  // counted once the device side accepted its request, so each comes.
-  // The run lets its own sender go, so the wait ends should the device side
-  // drop its requests without a report.
-  run.draining_ = true;
-  run.event_tx_ = Sender<InferenceEvent>();
-  while (run.pending_reports_ > 0) {
-    std::optional<InferenceEvent> event = co_await run.event_rx_.recv();
-    if (!event) break;
-    try {
-      auto handled = run.handle_event(std::move(*event));
-      run.mark_tensors_ready(handled.first, handled.second);
-    } catch (const std::exception& error) {
-      HALCYTE_ERROR(RUN_OWNER, "[Run {}] {}", run.run_id_, error_chain(error));
-    } catch (const Panic& failure) {
-      HALCYTE_ERROR(RUN_OWNER, "[Run {}] {}", run.run_id_, failure.message());
-    }
-  }
   try {
     run.release_operand_slots();
   } catch (const Panic& failure) {
@@ -557,7 +577,12 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
   std::uint64_t run_id = run.run_id_;
   SchedEvent completed{SchedEvent::InferenceCompleted{std::move(run.thread_)}};
   bool returned = co_await run.sched_tx_.send(std::move(completed));
-  if (!returned) panic("fail to send the event");
+  // The scheduler waits for every slot before it ends, so it has gone only
+  // with its executor: the slot goes with it.
+  if (!returned) {
+    HALCYTE_WARN(RUN_OWNER, "fail to send the event");
+    co_return;
+  }
   HALCYTE_TRACE(RUN_OWNER, "InferenceRun {} has emitted {} outputs", run_id, collected);
 }
 

@@ -5,10 +5,11 @@
 // send to its channel, and when every output of its model is ready sends one
 // output event per request and hands the slot back to the scheduler.
 //
-// Whatever ends a run early (an executor error, an error or a stop inside the
-// run, or the wait for outputs that nothing in flight can produce), each of
-// its requests receives `OutputEvent::Error` with the cause, which names the
-// run; the slot goes back once every report of work already started has come.
+// A run answers only once every report of the work it started has come, so
+// no task still uses the buffers its outputs hand over. Whatever fails in a
+// run (an executor error, an error or a stop inside the run, or the wait for
+// outputs that nothing in flight can produce), each of its requests receives
+// `OutputEvent::Error` with the cause, which names the run.
 // The run keeps no sink of its own while it waits: when the device side stops
 // and drops the requests it held, their sink goes and tells the run so.
 
@@ -103,6 +104,8 @@ class InferenceRun {
   // Feeds, submits and handles events until the outputs are ready or the run
   // failed; ends with a failure when no report is to come while outputs remain.
   Task<void> advance(TensorBuffers inputs);
+  // Waits for the reports of everything started, starting nothing more.
+  Task<void> settle();
   void fail(std::string cause);
   // What the run waits for: its missing outputs and the tasks still waiting.
   std::string stall_report() const;

@@ -228,6 +228,62 @@ void check_reports_reach_consumers(const TaskGraph& graph) {
   }
 }
 
+// "task 2 (operator#1 Add)", "task 4 (NPU)".
+std::string task_text(const std::vector<GraphTask>& tasks, const std::vector<ProgramOperator>& operators,
+                      std::uint32_t id) {
+  const TaskKind& kind = tasks[id].kind;
+  if (kind.is_npu()) return fmt::format("task {} (NPU)", id);
+  const std::uint64_t op = std::visit(
+      [](const auto& body) -> std::uint64_t {
+        if constexpr (requires { body.op; })
+          return body.op;
+        else
+          return 0;
+      },
+      kind.kind);
+  return fmt::format("task {} (operator#{} {})", id, op, operators[op].name);
+}
+
+// A constant is ready only while no task writes it. One that its writer
+// reads, itself or through the tasks it waits for, leaves that writer
+// waiting for its own result: no run could complete, and giving the
+// reader the constant would hand later runs the result in its place.
+void check_constants_not_overwritten(const std::vector<GraphTask>& tasks, const std::vector<ProgramOperator>& operators,
+                                     const TaskGraph& graph, const TensorSet& constants) {
+  std::vector<std::uint32_t> ordered(constants.begin(), constants.end());
+  std::sort(ordered.begin(), ordered.end());
+  for (std::uint32_t tensor : ordered) {
+    auto producer = graph.producers.find(tensor);
+    auto consumers = graph.consumers.find(tensor);
+    if (producer == graph.producers.end() || consumers == graph.consumers.end()) continue;
+    const std::uint32_t writer = producer->second;
+    // The writer and every task it waits for.
+    std::vector<bool> before(tasks.size(), false);
+    std::vector<std::uint32_t> pending = {writer};
+    before[writer] = true;
+    while (!pending.empty()) {
+      const std::uint32_t task = pending.back();
+      pending.pop_back();
+      for (std::uint32_t input : tasks[task].inputs) {
+        auto source = graph.producers.find(input);
+        if (source != graph.producers.end() && !before[source->second]) {
+          before[source->second] = true;
+          pending.push_back(source->second);
+        }
+      }
+    }
+    for (std::uint32_t reader : consumers->second) {
+      if (!before[reader]) continue;
+      throw invalid_executable(
+          "tensors", reader == writer
+                         ? fmt::format("tensor {} holds constant data, but {} overwrites it while reading it", tensor,
+                                       task_text(tasks, operators, writer))
+                         : fmt::format("tensor {} holds constant data, but {} overwrites it after {} read it", tensor,
+                                       task_text(tasks, operators, writer), task_text(tasks, operators, reader)));
+    }
+  }
+}
+
 // Every tensor a run moves between host and device, or a slot holds, has the
 // address and the description the run looks up, and fits the slot; the slots
 // fit the device. Runs then find what they look up, and no host buffer is
@@ -402,15 +458,23 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
     if (task.kind.is_npu()) npu_outputs.insert(task.outputs.begin(), task.outputs.end());
   }
 
-  // 8. Copied host buffers.
+  // 8. Copied host buffers. What a task writes is ready once it has run,
+  // whatever the executable declares it holds.
   TensorSet statics(graph.static_tensors.begin(), graph.static_tensors.end());
-  for (ProgramTensor& tensor : program.tensors) {
-    if (tensor.index > std::numeric_limits<std::uint32_t>::max()) continue;
+  const auto copies = [&](const ProgramTensor& tensor) {
     auto index = static_cast<std::uint32_t>(tensor.index);
-    if ((!tensor.data.empty() && cpu_inputs.contains(index)) || statics.contains(index)) {
-      graph.initial_host_buffers.insert_or_assign(index, host_buffer_from_vec(std::move(tensor.data)));
-      graph.host_ready_tensors.insert(index);
-    }
+    return tensor.index <= std::numeric_limits<std::uint32_t>::max() &&
+           ((!tensor.data.empty() && cpu_inputs.contains(index)) || statics.contains(index));
+  };
+  TensorSet copied;
+  for (const ProgramTensor& tensor : program.tensors)
+    if (copies(tensor)) copied.insert(static_cast<std::uint32_t>(tensor.index));
+  check_constants_not_overwritten(graph.tasks, program.external_operators, graph, copied);
+  for (ProgramTensor& tensor : program.tensors) {
+    if (!copies(tensor)) continue;
+    auto index = static_cast<std::uint32_t>(tensor.index);
+    graph.initial_host_buffers.insert_or_assign(index, host_buffer_from_vec(std::move(tensor.data)));
+    if (!graph.producers.contains(index)) graph.host_ready_tensors.insert(index);
   }
 
   // 9. Allocated host buffers.
@@ -431,7 +495,7 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
     graph.initial_host_buffers.emplace(tensor, HostBuffer::allocate(graph.size_in_bytes(tensor)));
     ++allocated;
   }
-  HALCYTE_TRACE(DAG_OWNER, "{} copied, {} allocated of {} buffers", graph.host_ready_tensors.size(), allocated,
+  HALCYTE_TRACE(DAG_OWNER, "{} copied, {} allocated of {} buffers", copied.size(), allocated,
                 graph.tensor_metadata.size());
 
   // 10. Required sets and the readiness sets.
@@ -444,6 +508,8 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
   graph.host_read_tensors = cpu_inputs;
   graph.host_read_tensors.insert(compiled.output_indices.begin(), compiled.output_indices.end());
   TensorSet model_inputs(compiled.input_indices.begin(), compiled.input_indices.end());
+  for (std::uint32_t tensor : graph.host_ready_tensors)
+    if (!model_inputs.contains(tensor)) graph.constants.insert(tensor);
   for (const GraphTask& task : graph.tasks) {
     if (!std::holds_alternative<TaskKind::Alias>(task.kind.kind)) continue;
     for (std::uint32_t tensor : task.inputs) {

@@ -184,7 +184,12 @@ struct TaskGraph {
   std::unordered_map<std::uint32_t, RequiredSet> required_inputs;
 
   std::unordered_map<std::uint32_t, HostBuffer> initial_host_buffers;
+  // Tensors with a copied buffer that no task writes: ready when a run
+  // starts.
   TensorSet host_ready_tensors;
+  // Of those, the ones no request brings either: the executable's own
+  // bytes, the same in every run, which no run hands away.
+  TensorSet constants;
   TensorSet host_read_tensors;
   TensorSet npu_input_tensors;
   TensorSet alias_inputs;
@@ -219,7 +224,8 @@ std::shared_ptr<const CpuTensorMap> task_graph_tensor_map(const ExecutableProgra
 
 // Builds the graph of `compiled` for a device configured as `device_config`.
 // The program is checked before anything is allocated: every execution has
-// its NPU task, each tensor one producer, profile points lie in range, every
+// its NPU task, each tensor one producer, no task overwrites a constant that
+// it or a task it waits for reads, profile points lie in range, every
 // tensor a run moves or a slot holds has its metadata and an address inside
 // the slot, and `model_config.worker_num` slots fit the device's DRAM.
 // Throws DriverError FatalError "Model and device configuration mismatch

@@ -244,6 +244,57 @@ TEST(TaskGraphTest, MalformedProgramsAreRefusedNamingTheField) {
   }
 }
 
+// Host tensors 0 to 3 of 64 bytes, 0 and 1 holding data, each CPU operator
+// a list of inputs and outputs; 3 is the model output.
+GraphSpec constants_graph(std::vector<ProgramOperator> ops) {
+  GraphSpec spec;
+  spec.outputs = {{3}};
+  for (std::uint64_t t = 0; t < 4; ++t) spec.sizes[t] = 64;
+  ExecutableProgram& p = spec.program;
+  p.num_slices = device_config().num_slices;
+  p.external_operators = std::move(ops);
+  for (std::uint64_t t = 0; t < 4; ++t)
+    p.tensors.push_back({t, t < 2 ? std::vector<std::byte>(64, std::byte{7}) : std::vector<std::byte>()});
+  p.dram_size = 4096;
+  p.cpu = std::make_shared<testing::FakeCpu>(std::vector<testing::FakeCpu::Op>(p.external_operators.size()));
+  return spec;
+}
+
+// A constant is ready when a run starts only while no task writes it; one
+// that its writer would have to read first cannot be served.
+TEST(TaskGraphTest, ConstantsAreReadyOnlyWhileNoTaskWritesThem) {
+  using K = ProgramOperator::Kind;
+  const struct {
+    const char* label;
+    std::vector<ProgramOperator> ops;
+    TensorSet ready;
+    std::string refusal;
+  } cases[] = {
+      {"read, never written", {{K::Other, "Add", {0, 1}, {3}}}, {0, 1}, ""},
+      {"written before it is read", {{K::Other, "Relu", {1}, {0}}, {K::Other, "Add", {0, 2}, {3}}}, {1}, ""},
+      {"overwritten in place",
+       {{K::Other, "Add", {0, 1}, {0}}, {K::Other, "Relu", {0}, {3}}},
+       {},
+       "tensor 0 holds constant data, but task 0 (operator#0 Add) overwrites it while reading it"},
+      {"overwritten by a task that waits for its reader",
+       {{K::Other, "Add", {0, 1}, {2}}, {K::Other, "Mul", {2}, {0}}, {K::Other, "Relu", {0}, {3}}},
+       {},
+       "tensor 0 holds constant data, but task 1 (operator#1 Mul) overwrites it after task 0 (operator#0 Add) read "
+       "it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      const TaskGraph graph = build(constants_graph(c.ops));
+      EXPECT_EQ(c.refusal, "");
+      EXPECT_EQ(graph.host_ready_tensors, c.ready);
+    } catch (const DriverError& error) {
+      EXPECT_EQ(error.kind(), DriverError::Kind::CompilerError);
+      EXPECT_EQ(error.cause(), "invalid executable: tensors: " + c.refusal);
+    }
+  }
+}
+
 TEST(TaskGraphTest, ProfileRegistration) {
   DeviceId fused{DeviceId::Cores::Fusion, 0, 1, 0};
   DeviceId single{DeviceId::Cores::Single, 1, 0, 0};

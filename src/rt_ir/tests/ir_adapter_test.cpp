@@ -83,6 +83,26 @@ TEST(IrAdapter, ProgramOfADecodedExecutable) {
   EXPECT_EQ(program.external_operators[0].outputs, (std::vector<std::uint64_t>{6}));
 }
 
+// A tensor that holds data is a constant of the execution that loads it,
+// already in DRAM, unless a task writes it: then the execution waits for it.
+TEST(IrAdapter, AnExecutionWaitsForTheTensorsTasksWriteWhateverTheyHold) {
+  Executable exe;
+  exe.description.dram_size = 8192;
+  exe.description.npu_tasks[{PeIndex{0}, ExecutionIndex{0}}] = NpuTaskBody{0, 1, std::nullopt};
+  LowLevelIr& lir = exe.low_level_ir;
+  for (std::uint64_t i = 0; i <= 3; ++i) lir.tensors.inner.emplace(ti(i), float_tensor(4, i == 1 || i == 2));
+  lir.inputs = {ti(0)};
+  lir.outputs = {ti(3)};
+  Execution execution;
+  execution.instructions = {lir::Instruction::Load{ti(2), ti(2)}, lir::Instruction::Load{ti(1), ti(1)},
+                            lir::Instruction::Store{ti(1), ti(3), {}}};
+  lir.pe_executions.push_back(PeExecution{{execution}, {}});
+  lir.external_operators.push_back(Operator{"host/noop", OO::Noop{ti(0), ti(1)}});
+  CompiledModels models = compiled(exe);
+  const ExecutableProgram program = executable_program(models);
+  EXPECT_EQ(program.pe_executions.at(0).at(0).inputs, (std::vector<std::uint64_t>{1}));
+}
+
 TEST(IrAdapter, RefusalsAndMeasures) {
   CompiledModels none;
   EXPECT_THROW((void)executable_program(none), Error);
