@@ -7,12 +7,14 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/small_types.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_requant.hpp"
@@ -30,8 +32,6 @@
 namespace halcyte {
 
 namespace {
-
-thread_local std::optional<ConvPath> chosen_path;
 
 // Output elements per item of the element loops.
 constexpr std::uint64_t ROWS_PER_ITEM = 4;
@@ -730,11 +730,6 @@ nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const Na
 
 constexpr std::uint64_t DOT_LANES = 16;
 
-bool dot_products_available() {
-  static const bool available = __builtin_cpu_supports("avx512vnni") && einsum_best_isa() == EinsumIsa::Avx512;
-  return available;
-}
-
 // One group, and blocks at least half filled.
 bool dot_weights_fit(const QuantizedWeights& w) {
   return w.geometry.groups == 1 && w.geometry.out_channels() >= DOT_LANES / 2;
@@ -1097,12 +1092,6 @@ const W* serving(const W* prepared, const KernelGeometry& g) {
 
 }  // namespace
 
-ConvPath conv_path() { return chosen_path.value_or(ConvPath::Fast); }
-
-ConvPathScope::ConvPathScope(ConvPath path) : previous_(chosen_path) { chosen_path = path; }
-
-ConvPathScope::~ConvPathScope() { chosen_path = previous_; }
-
 template <typename T>
 nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
                                const nd::ArrayView<T>& bias, const Conv2dGeometry& geometry,
@@ -1256,7 +1245,7 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
 
   const bool per_channel = params.multipliers.size() == out_channels;
   const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
-  if (einsum_isa() == EinsumIsa::Avx512 && dot_products_available() && dot_weights_fit(*w)) {
+  if (einsum_isa() == EinsumIsa::Avx512 && cpu_has_dot_products() && dot_weights_fit(*w)) {
     if (w->dot) return dot_conv(x, params.input_zero_point, *w->dot, *s, factors);
     return dot_conv(x, params.input_zero_point, dot_weights<T>(*w), *s, factors);
   }
@@ -1320,7 +1309,7 @@ std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvR
   if (!zero_points) return nullptr;
   QuantizedWeights w = quantized_weights(filter, std::move(*zero_points), bias, *g);
   if (!w.centred_fit) return nullptr;
-  if (dot_products_available() && dot_weights_fit(w)) w.dot = dot_weights<T>(w);
+  if (cpu_has_dot_products() && dot_weights_fit(w)) w.dot = dot_weights<T>(w);
   if (narrow_weights_fit(w))
     w.narrow = narrow_weights(w.centred.data(), w.bias, *g);
   else if (w.centred.len() != 0)

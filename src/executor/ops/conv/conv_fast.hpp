@@ -15,11 +15,11 @@
 // requantization cannot take) it runs the plain kernel itself, so errors and
 // stops are the kernel's.
 //
-// Thread-safety: no shared state but the calling thread's path choice.
+// Thread-safety: no shared state but the calling thread's instruction set
+// (ops/common/kernel_choice.hpp).
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "nd/array.hpp"
 #include "npu_alu/conv_geometry.hpp"
@@ -27,27 +27,6 @@
 #include "npu_ir_common/window.hpp"
 
 namespace halcyte {
-
-// The paths the operators can run: the fast one, or the arithmetic model's
-// plain loops.
-enum class ConvPath { Fast, Plain };
-
-// The path operators called on this thread take: Fast, or the one a live
-// `ConvPathScope` of this thread chose.
-ConvPath conv_path();
-
-// Makes operators called on this thread take `path` until destroyed; scopes
-// nest. For comparing the paths in tests and benchmarks.
-class ConvPathScope {
- public:
-  explicit ConvPathScope(ConvPath path);
-  ~ConvPathScope();
-  ConvPathScope(const ConvPathScope&) = delete;
-  ConvPathScope& operator=(const ConvPathScope&) = delete;
-
- private:
-  std::optional<ConvPath> previous_;
-};
 
 // The filter and bias of one convolution as the fast path lays them out,
 // made once ahead of its calls by prepare_*_conv_weights; immutable, so
