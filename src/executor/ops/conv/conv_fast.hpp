@@ -15,6 +15,11 @@
 // requantization cannot take) it runs the plain kernel itself, so errors and
 // stops are the kernel's.
 //
+// Each routine lives in the source of its name. The quantized one has two
+// kernels of its own, narrow_conv (16-bit operands) and dot_conv (8-bit dot
+// products); where neither applies it runs, as the dense float ones do, as
+// the einsum engine's contraction (contract_conv).
+//
 // Thread-safety: no shared state but the calling thread's instruction set
 // (ops/common/kernel_choice.hpp).
 

@@ -6,6 +6,7 @@
 // less z' times the output's weight sum gives the centred sum modulo 2^32;
 // once the bound proves that the true sum fits 32 bits, that is the sum.
 // Padded taps hold the zero point's code and cancel alike.
+//
 // For the fast paths' own files.
 
 #include <cstdint>

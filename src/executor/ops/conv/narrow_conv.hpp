@@ -2,6 +2,7 @@
 // Quantized sums without checks on 16-bit operands: once no partial
 // sum can leave 32 bits, every order of the additions gives the same sum, so
 // pairs of products are added by the multiply-add instructions.
+//
 // For the fast paths' own files.
 
 #include <cstdint>
