@@ -12,12 +12,12 @@
 #include "base/checked.hpp"
 #include "executor/ops/band/band_arms.hpp"
 #include "executor/ops/band/window_batch.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "npu_ir_common/activation_blocks.hpp"
 #include "npu_ir_common/storage.hpp"
-#include "npu_utils/einsum.hpp"
 
 namespace halcyte {
 

@@ -9,6 +9,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
 #include "nd/layout.hpp"
 #include "npu_alu/float_conv.hpp"
 #include "npu_alu/quantized_conv.hpp"

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "base/small_types.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/window.hpp"
-#include "executor/ops/conv/conv_fast.hpp"
 #include "nd/array.hpp"
 #include "npu_alu/conv_geometry.hpp"
 #include "npu_alu/requant_params.hpp"

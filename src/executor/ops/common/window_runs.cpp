@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/window.hpp"
-#include "npu_utils/einsum.hpp"
 
 namespace halcyte {
 

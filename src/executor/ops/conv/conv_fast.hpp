@@ -15,11 +15,16 @@
 // requantization cannot take) it runs the plain kernel itself, so errors and
 // stops are the kernel's.
 //
-// Thread-safety: no shared state but the calling thread's path choice.
+// Each routine lives in the source of its name. The quantized one has two
+// kernels of its own, narrow_conv (16-bit operands) and dot_conv (8-bit dot
+// products); where neither applies it runs, as the dense float ones do, as
+// the einsum engine's contraction (contract_conv).
+//
+// Thread-safety: no shared state but the calling thread's instruction set
+// (ops/common/kernel_choice.hpp).
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "nd/array.hpp"
 #include "npu_alu/conv_geometry.hpp"
@@ -27,27 +32,6 @@
 #include "npu_ir_common/window.hpp"
 
 namespace halcyte {
-
-// The paths the operators can run: the fast one, or the arithmetic model's
-// plain loops.
-enum class ConvPath { Fast, Plain };
-
-// The path operators called on this thread take: Fast, or the one a live
-// `ConvPathScope` of this thread chose.
-ConvPath conv_path();
-
-// Makes operators called on this thread take `path` until destroyed; scopes
-// nest. For comparing the paths in tests and benchmarks.
-class ConvPathScope {
- public:
-  explicit ConvPathScope(ConvPath path);
-  ~ConvPathScope();
-  ConvPathScope(const ConvPathScope&) = delete;
-  ConvPathScope& operator=(const ConvPathScope&) = delete;
-
- private:
-  std::optional<ConvPath> previous_;
-};
 
 // The filter and bias of one convolution as the fast path lays them out,
 // made once ahead of its calls by prepare_*_conv_weights; immutable, so

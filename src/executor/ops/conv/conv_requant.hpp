@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <span>
 
-#include "npu_utils/einsum.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 
 namespace halcyte {
 

@@ -6,6 +6,7 @@
 
 #include "base/small_types.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "npu_alu/float_conv.hpp"

@@ -11,6 +11,7 @@
 #include "base/checked.hpp"
 #include "base/small_types.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/output_buffers.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_fast.hpp"

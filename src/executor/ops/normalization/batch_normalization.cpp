@@ -12,10 +12,9 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
-#include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/normalization/normalization.hpp"
-#include "npu_utils/einsum.hpp"
 
 namespace halcyte {
 

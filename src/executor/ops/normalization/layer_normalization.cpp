@@ -11,7 +11,7 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
-#include "executor/ops/conv/conv_fast.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/normalization/normalization.hpp"
 #include "executor/ops/softmax/float_rows.hpp"
 #include "executor/ops/softmax/softmax.hpp"

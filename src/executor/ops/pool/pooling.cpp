@@ -22,12 +22,12 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/common/tensor_checks.hpp"
 #include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_common.hpp"
-#include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/conv/depthwise.hpp"
 #include "executor/ops/layout/slicing.hpp"
 #include "executor/ops/maps/unary_maps.hpp"
@@ -37,7 +37,6 @@
 #include "npu_alu/quantization.hpp"
 #include "npu_ir_common/axis_label.hpp"
 #include "npu_ir_common/quantization.hpp"
-#include "npu_utils/einsum.hpp"
 #include "npu_utils/pad.hpp"
 
 namespace halcyte {

@@ -9,7 +9,7 @@
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "executor/arm/error.hpp"
-#include "executor/ops/conv/conv_fast.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/quantization.hpp"
 

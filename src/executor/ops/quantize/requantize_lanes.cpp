@@ -24,11 +24,11 @@
 #include <cstring>
 #include <limits>
 
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/quantize/requantize.hpp"
 #include "npu_alu/quantization.hpp"
 #include "npu_ir_common/quantization.hpp"
-#include "npu_utils/einsum.hpp"
 
 namespace halcyte {
 

@@ -13,9 +13,8 @@
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
-#include "executor/ops/conv/conv_fast.hpp"
-#include "npu_utils/einsum.hpp"
 
 namespace halcyte {
 

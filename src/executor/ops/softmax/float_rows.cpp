@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
-#include "npu_utils/einsum.hpp"
 
 namespace halcyte {
 
@@ -169,11 +169,9 @@ struct FloatRowKernels {
 
 // The AVX2 kernels fuse their multiply-adds in the processor's own
 // instruction; without it they would be the SSE2 kernels' per-lane ones.
+// Kept here: softmax_exp asks for every element.
 bool has_fma() {
-  static const bool fma = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
+  static const bool fma = cpu_fuses_multiply_adds();
   return fma;
 }
 

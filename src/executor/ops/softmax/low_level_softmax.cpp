@@ -7,7 +7,7 @@
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
-#include "executor/ops/conv/conv_fast.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/softmax/lowered_rows.hpp"
 #include "executor/ops/softmax/quantized_rows.hpp"
 #include "executor/ops/softmax/softmax.hpp"

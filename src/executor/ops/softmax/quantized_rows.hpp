@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <span>
 
+#include "executor/ops/common/kernel_choice.hpp"
 #include "nd/array.hpp"
 #include "npu_config/config.hpp"
-#include "npu_utils/einsum.hpp"
 
 namespace halcyte {
 

@@ -1,6 +1,7 @@
 // Row-wise softmax of plain tensors, and QuantizedSoftmax.
 
 #include "executor/ops/softmax/softmax.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 
 #include <fmt/format.h>
 
@@ -18,7 +19,6 @@
 #include "executor/arm/prepared_arm.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/common/output_buffers.hpp"
-#include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/quantize/requantize.hpp"
 #include "executor/ops/softmax/float_rows.hpp"
 #include "executor/ops/softmax/quantized_rows.hpp"

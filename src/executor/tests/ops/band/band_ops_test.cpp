@@ -15,7 +15,6 @@
 #include "executor/ops/band/band_arms.hpp"
 #include "executor/ops/band/band_assembly.hpp"
 #include "executor/ops/conv/conv2d.hpp"
-#include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/conv/depthwise.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/conv/conv_paths.hpp"

@@ -11,9 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "executor/ops/conv/conv_fast.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "npu_ir_common/buffer.hpp"
-#include "npu_utils/einsum.hpp"
 
 namespace halcyte::executor_testing {
 

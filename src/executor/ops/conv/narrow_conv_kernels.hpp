@@ -1,7 +1,7 @@
 // The unchecked quantized convolution on 16-bit operands for one vector
-// width (see conv_fast.cpp).
+// width (see narrow_conv.cpp).
 //
-// No include guard: conv_fast.cpp includes this file once per instruction
+// No include guard: narrow_conv.cpp includes this file once per instruction
 // set, inside a namespace that defines the vector type V, madd (pairs of
 // 16-bit products added into 32-bit lanes) and PIXELS (the pixels of a
 // register tile) under that set's target options.

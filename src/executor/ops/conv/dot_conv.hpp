@@ -1,0 +1,43 @@
+#pragma once
+// Quantized sums without checks by 8-bit dot products (AVX-512 VNNI):
+// each lane adds four products of an unsigned input code and a signed
+// centred weight into its 32-bit sum. The codes stand for x - z_in as x' -
+// z' (Int8 codes and the zero point offset by 128), so a sum from the bias
+// less z' times the output's weight sum gives the centred sum modulo 2^32;
+// once the bound proves that the true sum fits 32 bits, that is the sum.
+// Padded taps hold the zero point's code and cancel alike.
+//
+// For the fast paths' own files.
+
+#include <cstdint>
+
+#include "executor/ops/conv/contract_conv.hpp"
+#include "executor/ops/conv/conv_requant.hpp"
+#include "executor/ops/conv/conv_weights.hpp"
+#include "nd/array.hpp"
+
+namespace halcyte {
+namespace conv_fast_detail {
+
+constexpr std::uint64_t DOT_LANES = 16;
+
+// One group, and blocks at least half filled.
+inline bool dot_weights_fit(const QuantizedWeights& w) {
+  return w.geometry.groups == 1 && w.geometry.out_channels() >= DOT_LANES / 2;
+}
+
+// The kernels [O, KH, KW, C] of one group in channel quads per block of
+// outputs, with the bias and weight sums per block: centred where they fit
+// 8 bits, else the codes as signed bytes (Uint8 less 128) with their zero
+// points. Instances: u8, i8.
+template <typename T>
+DotWeights dot_weights(const QuantizedWeights& q);
+
+// An unchecked convolution with one group by 8-bit dot products, each
+// tile's sums requantized in its registers. Instances: u8, i8.
+template <typename T>
+nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWeights& w, const ConvShape& s,
+                      const ChannelFactors& factors);
+
+}  // namespace conv_fast_detail
+}  // namespace halcyte

@@ -1,0 +1,119 @@
+#include "executor/ops/conv/narrow_conv.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
+
+namespace halcyte {
+namespace conv_fast_detail {
+
+namespace {
+
+struct NarrowJob {
+  // Both in storage of the array library, whose alignment keeps the vector
+  // loads within cache lines.
+  const std::int16_t* x;     // the padded input [N, Hp, Wp, Cp], Cp = C rounded up to even
+  const std::int16_t* w;     // [blocks, KH, KW, Cp / 2, NARROW_OUTPUTS, 2]: channel pairs per output
+  const std::int32_t* bias;  // [blocks * NARROW_OUTPUTS]
+  std::uint64_t hp, wp, cp;
+  ConvShape s;
+};
+
+// The kernels once per instruction set (narrow_conv_kernels.hpp), each with
+// its vector type, multiply-add and register tile.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace narrow_avx2 {
+using V = __m256i;
+inline V madd(V a, V b) { return _mm256_madd_epi16(a, b); }
+constexpr int PIXELS = 6;
+#include "executor/ops/conv/narrow_conv_kernels.hpp"
+}  // namespace narrow_avx2
+#pragma GCC pop_options
+
+namespace narrow_sse2 {
+using V = __m128i;
+inline V madd(V a, V b) { return _mm_madd_epi16(a, b); }
+constexpr int PIXELS = 2;
+#include "executor/ops/conv/narrow_conv_kernels.hpp"
+}  // namespace narrow_sse2
+
+// The kernels of the set the thread's evaluations run on.
+template <typename T>
+struct NarrowKernels {
+  void (*centre)(const T*, std::int16_t*, std::uint64_t, std::uint64_t, std::uint64_t, std::int32_t);
+  void (*row)(const NarrowJob&, std::uint64_t, std::int32_t*);
+};
+
+template <typename T>
+NarrowKernels<T> narrow_kernels() {
+  if (einsum_isa() == EinsumIsa::Sse2) return {narrow_sse2::centre_pixels<T>, narrow_sse2::narrow_row};
+  return {narrow_avx2::centre_pixels<T>, narrow_avx2::narrow_row};
+}
+
+}  // namespace
+
+NarrowWeights narrow_weights(const std::int32_t* w, const std::vector<std::int32_t>& bias, const KernelGeometry& g) {
+  const std::uint64_t depth = g.group_depth, cp = depth + depth % 2;
+  const std::uint64_t channels = g.out_channels(), taps = g.kh * g.kw;
+  const std::uint64_t blocks = (channels + NARROW_OUTPUTS - 1) / NARROW_OUTPUTS;
+  NarrowWeights out{nd::Array<std::int16_t>::zeros(nd::Shape{blocks * taps * cp * NARROW_OUTPUTS}),
+                    std::vector<std::int32_t>(blocks * NARROW_OUTPUTS, 0)};
+  std::int16_t* to = out.kernels.data_mut();
+  for (std::uint64_t o = 0; o < channels; ++o)
+    for (std::uint64_t t = 0; t < taps; ++t)
+      for (std::uint64_t c = 0; c < depth; ++c)
+        to[(((o / NARROW_OUTPUTS * taps + t) * (cp / 2) + c / 2) * NARROW_OUTPUTS + o % NARROW_OUTPUTS) * 2 + c % 2] =
+            static_cast<std::int16_t>(w[(o * taps + t) * depth + c]);
+  std::copy_n(bias.begin(), channels, out.bias.begin());
+  return out;
+}
+
+template <typename T>
+nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const NarrowWeights& w, const ConvShape& s,
+                         const ChannelFactors& factors) {
+  const auto& xs = x.shape();
+  const std::uint64_t depth = xs[3], cp = depth + depth % 2, pixels = xs[0] * xs[1] * xs[2];
+  // An odd channel count is padded with a channel of zeros.
+  nd::Array<std::int16_t> xc =
+      cp == depth ? nd::Array<std::int16_t>::from_storage(
+                        nd::Memory::allocate_for_overwrite(nd::checked_byte_len(nd::Shape{pixels, cp}, 2)),
+                        nd::Shape{pixels, cp})
+                  : nd::Array<std::int16_t>::zeros(nd::Shape{pixels, cp});
+  const NarrowKernels<T> kernels = narrow_kernels<T>();
+  std::int16_t* centred = xc.data_mut();
+  try_parallel_for_chunks(pixels, PIXELS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
+    kernels.centre(x.data() + first * depth, centred + first * cp, last - first, depth, cp, zero_point);
+  });
+  const std::uint64_t channels = s.out_channels();
+  const nd::Shape shape{s.batch, s.out_h, s.out_w, channels};
+  nd::Array<T> out =
+      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
+  T* to = out.data_mut();
+  const NarrowJob j{xc.data(), w.kernels.data(), w.bias.data(), xs[1], xs[2], cp, s};
+  const EinsumIsa isa = einsum_isa();
+  const std::uint64_t row_len = s.out_w * channels;
+  try_parallel_for_chunks(s.batch * s.out_h, 1, [&](std::uint64_t first, std::uint64_t last) {
+    // Every sum is written before it is read.
+    const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(row_len);
+    for (std::uint64_t row = first; row < last; ++row) {
+      kernels.row(j, row, sums.get());
+      requantize_channels(sums.get(), to + row * row_len, channels, 0, s.out_w, factors, isa);
+    }
+  });
+  return out;
+}
+
+template nd::Array<std::uint8_t> narrow_conv<std::uint8_t>(const RowMajor<std::uint8_t>&, std::int32_t,
+                                                           const NarrowWeights&, const ConvShape&,
+                                                           const ChannelFactors&);
+template nd::Array<std::int8_t> narrow_conv<std::int8_t>(const RowMajor<std::int8_t>&, std::int32_t,
+                                                         const NarrowWeights&, const ConvShape&, const ChannelFactors&);
+
+}  // namespace conv_fast_detail
+}  // namespace halcyte

@@ -1,0 +1,193 @@
+#include "executor/ops/conv/conv_fast.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/contract_conv.hpp"
+#include "executor/ops/conv/conv_requant.hpp"
+#include "executor/ops/conv/conv_weights.hpp"
+#include "executor/ops/conv/dot_conv.hpp"
+#include "executor/ops/conv/narrow_conv.hpp"
+#include "npu_alu/conv_trace.hpp"
+#include "npu_alu/fixed_point.hpp"
+#include "npu_alu/quantized_conv.hpp"
+#include "npu_alu/sum_bound.hpp"
+#include "npu_alu/widening.hpp"
+
+namespace halcyte {
+
+namespace {
+
+using namespace conv_fast_detail;
+
+// ---- Quantized sums: the magnitudes of the bound that proves 32 bits enough
+// (quantized_sums_fit).
+
+// The largest |x - zero_point|.
+template <typename T>
+std::uint64_t max_distance(std::span<const T> values, std::int32_t zero_point) {
+  if (values.empty()) return 0;
+  // Minimum and maximum without branches on the data.
+  T lo = values[0], hi = values[0];
+  for (const T v : values) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  const auto distance = [zero_point](T v) {
+    const std::int64_t d = std::int64_t{v} - zero_point;
+    return static_cast<std::uint64_t>(d < 0 ? -d : d);
+  };
+  return std::max(distance(lo), distance(hi));
+}
+
+std::uint64_t max_magnitude(std::span<const std::int32_t> values) {
+  std::uint64_t most = 0;
+  for (const std::int32_t v : values) most = std::max(most, int32_magnitude(v));
+  return most;
+}
+
+// The filter's zero point for each output channel: one per channel when
+// the multipliers are, else entry 0. Nothing when the vectors are shorter
+// than that (the kernel's stops) or a shift is one that
+// multiply_by_quantized_multiplier cannot take (its stop too).
+std::optional<std::vector<std::int32_t>> channel_zero_points(const ConvRequantParams& params,
+                                                             std::uint64_t out_channels) {
+  const bool per_channel = params.multipliers.size() == out_channels;
+  const std::uint64_t needed = per_channel ? out_channels : 1;
+  if (params.multipliers.size() < needed || params.shifts.size() < needed || params.filter_zero_points.size() < needed)
+    return std::nullopt;
+  if (std::any_of(params.shifts.begin(), params.shifts.begin() + static_cast<std::ptrdiff_t>(needed),
+                  [](std::int8_t shift) { return shift <= -32; }))
+    return std::nullopt;
+  std::vector<std::int32_t> out(out_channels);
+  for (std::uint64_t oc = 0; oc < out_channels; ++oc) out[oc] = params.filter_zero_points[per_channel ? oc : 0];
+  return out;
+}
+
+template <typename T>
+QuantizedWeights quantized_weights(const nd::ArrayView<T>& filter, std::vector<std::int32_t> zero_points,
+                                   const nd::ArrayView<std::int32_t>& bias, const KernelGeometry& g) {
+  QuantizedWeights w;
+  w.geometry = g;
+  w.zero_points = std::move(zero_points);
+  const RowMajor<T> f(filter);
+  std::vector<std::int32_t> centred(f.len());
+  const std::uint64_t per_kernel = g.kh * g.kw * g.group_depth;
+  for (std::uint64_t oc = 0; oc < g.out_channels(); ++oc) {
+    // A zero point from the model may lie anywhere: a kernel whose weights
+    // minus it could leave 32 bits takes the checked loop.
+    const std::int64_t z = w.zero_points[oc];
+    if (std::numeric_limits<T>::min() - z < -I32_MAX || std::numeric_limits<T>::max() - z > I32_MAX) return w;
+    const auto z32 = static_cast<std::int32_t>(z);
+    const T* from = f.data() + oc * per_kernel;
+    std::int32_t* to = centred.data() + oc * per_kernel;
+    for (std::uint64_t k = 0; k < per_kernel; ++k) to[k] = std::int32_t{from[k]} - z32;
+  }
+  w.centred_fit = true;
+  w.max_weight = max_magnitude(centred);
+  w.bytes_fit = std::all_of(centred.begin(), centred.end(), [](std::int32_t v) { return v >= -128 && v <= 127; });
+  w.bias = first_entries(bias, g.out_channels());
+  w.max_bias = max_magnitude(w.bias);
+  w.centred = nd::Array<std::int32_t>::from_vec(f.shape(), std::move(centred));
+  return w;
+}
+
+}  // namespace
+
+template <typename T>
+nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
+                                   const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
+                                   const Conv2dGeometry& geometry, const ConvWeights<T>* weights) {
+  const auto plain = [&] { return quantized_conv2d<T>(params, input, filter, bias, geometry); };
+  if (bias.ndim() != 1 || conv_trace_may_be_wanted()) return plain();
+  const std::optional<ConvShape> s = conv_shape(input.shape(), filter.shape(), bias.shape()[0], geometry);
+  if (!s) return plain();
+  const std::uint64_t out_channels = s->out_channels();
+  // The kernel reads its three vectors per channel when the multipliers are
+  // one per channel, else their entry 0.
+  std::optional<std::vector<std::int32_t>> zero_points = channel_zero_points(params, out_channels);
+  if (!zero_points) return plain();
+  std::optional<QuantizedWeights> derived;
+  const QuantizedWeights* w = serving<QuantizedWeights>(weights, kernel_geometry(*s));
+  if (w != nullptr && w->zero_points != *zero_points) w = nullptr;
+  if (w == nullptr) w = &derived.emplace(quantized_weights(filter, std::move(*zero_points), bias, kernel_geometry(*s)));
+  if (!w->centred_fit) return plain();
+
+  const RowMajor<T> x(input);
+  const std::uint64_t per_kernel = s->kh * s->kw * s->group_depth;
+  const std::uint64_t mw = w->max_weight;
+  const std::uint64_t mb = w->max_bias;
+  const auto fits = [&](std::uint64_t mx) { return quantized_sums_fit(per_kernel, mx, mw, mb); };
+  const bool narrow = narrow_weights_fit(*w);
+  // The ends of the input type bound |x - z_in| without a pass over the
+  // input; only where they are too far apart are the values read.
+  const T ends[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
+  std::uint64_t mx = max_distance(std::span<const T>(ends), params.input_zero_point);
+  if (!fits(mx) || (narrow && mx > NARROW_MAX))
+    mx = max_distance(std::span(x.data(), x.len()), params.input_zero_point);
+  // Only the bound proves that no partial sum leaves 32 bits; the checked
+  // loop finds the first one that does.
+  if (!fits(mx)) return plain();
+
+  const bool per_channel = params.multipliers.size() == out_channels;
+  const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
+  if (einsum_isa() == EinsumIsa::Avx512 && cpu_has_dot_products() && dot_weights_fit(*w)) {
+    if (w->dot) return dot_conv(x, params.input_zero_point, *w->dot, *s, factors);
+    return dot_conv(x, params.input_zero_point, dot_weights<T>(*w), *s, factors);
+  }
+  if (narrow && mx <= NARROW_MAX) {
+    if (w->narrow) return narrow_conv(x, params.input_zero_point, *w->narrow, *s, factors);
+    return narrow_conv(x, params.input_zero_point, narrow_weights(w->centred.data(), w->bias, w->geometry), *s,
+                       factors);
+  }
+  const nd::Array<std::int32_t> sums = contract_conv(subtract_zero_point_map(x.view, params).as_standard_layout(),
+                                                     w->centred, w->bias, *s, ProductSum<std::int32_t>{}, w->adjacent);
+  nd::Array<T> out = nd::Array<T>::from_storage(
+      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(sums.shape(), sizeof(T))), sums.shape());
+  const std::int32_t* acc = sums.data();
+  T* dst = out.data_mut();
+  const EinsumIsa isa = einsum_isa();
+  try_parallel_for_chunks(s->batch * s->out_h * s->out_w, 256, [&](std::uint64_t first, std::uint64_t last) {
+    requantize_channels(acc, dst, out_channels, first, last, factors, isa);
+  });
+  return out;
+}
+
+template <typename T>
+std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvRequantParams& params,
+                                                                     const nd::ArrayView<T>& filter,
+                                                                     const nd::ArrayView<std::int32_t>& bias,
+                                                                     std::uint64_t groups) {
+  if (bias.ndim() != 1) return nullptr;
+  const std::optional<KernelGeometry> g = weights_geometry(filter.shape(), bias.shape()[0], groups);
+  if (!g) return nullptr;
+  std::optional<std::vector<std::int32_t>> zero_points = channel_zero_points(params, g->out_channels());
+  if (!zero_points) return nullptr;
+  QuantizedWeights w = quantized_weights(filter, std::move(*zero_points), bias, *g);
+  if (!w.centred_fit) return nullptr;
+  if (cpu_has_dot_products() && dot_weights_fit(w)) w.dot = dot_weights<T>(w);
+  if (narrow_weights_fit(w))
+    w.narrow = narrow_weights(w.centred.data(), w.bias, *g);
+  else if (w.centred.len() != 0)
+    w.adjacent = channels_last_kernels(w.centred, *g);
+  return std::make_shared<const ConvWeights<T>>(std::move(w));
+}
+
+#define HALCYTE_CONV_FAST_QUANTIZED(T)                                                                        \
+  template nd::Array<T> quantized_conv2d_fast<T>(const ConvRequantParams&, const nd::ArrayView<T>&,           \
+                                                 const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, \
+                                                 const Conv2dGeometry&, const ConvWeights<T>*);               \
+  template std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights<T>(                           \
+      const ConvRequantParams&, const nd::ArrayView<T>&, const nd::ArrayView<std::int32_t>&, std::uint64_t);
+HALCYTE_CONV_FAST_QUANTIZED(std::uint8_t)
+HALCYTE_CONV_FAST_QUANTIZED(std::int8_t)
+#undef HALCYTE_CONV_FAST_QUANTIZED
+
+}  // namespace halcyte
