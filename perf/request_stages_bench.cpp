@@ -12,7 +12,9 @@
 // ("switches_per_request@<name>", the voluntary ones "sleeps_per_request@<name>",
 // and the CPU time "cpu_us_per_request@<name>",
 // from /proc/self/task; the system keeps 15 bytes of a name, threads of one
-// name add up).
+// name add up). The wait policy's decisions per request (async/wait_counts.hpp)
+// come as "spins_found_per_request", "spins_in_vain_per_request",
+// "parks_per_request" and "due_follows_per_request".
 //
 // Run from the release build with the stand-in HAL on the loader's path and
 // HALCYTE_DEVFS_ROOT / HALCYTE_SYSFS_ROOT at a simulated device tree.
@@ -32,6 +34,7 @@
 #include <sys/resource.h>
 
 #include "async/executor.hpp"
+#include "async/wait_counts.hpp"
 #include "latency_counters.hpp"
 #include "session_fixture.hpp"
 #include "sim/hal/sim_hal.h"
@@ -150,6 +153,7 @@ void RequestStages(benchmark::State& state) {
   std::vector<double> round_trips;
   const Usage before = usage_so_far();
   const std::map<std::string, ThreadUse> threads_before = use_by_thread();
+  const WaitCounts waits_before = wait_counts();
   for (auto _ : state) {
     const Stamp start{"call", tracing::thread_id(), Clock::now()};
     bench.executor.block_on(one_request(runner.get(), bench.size));
@@ -167,6 +171,7 @@ void RequestStages(benchmark::State& state) {
   }
   const Usage after = usage_so_far();
   const std::map<std::string, ThreadUse> threads_after = use_by_thread();
+  const WaitCounts waits_after = wait_counts();
   for (auto& [stage, times] : stages) {
     std::sort(times.begin(), times.end());
     state.counters[stage + "_p50_us"] = times[times.size() / 2];
@@ -175,6 +180,13 @@ void RequestStages(benchmark::State& state) {
     const auto requests = static_cast<double>(round_trips.size());
     state.counters["switches_per_request"] = static_cast<double>(after.switches - before.switches) / requests;
     state.counters["cpu_us_per_request"] = (after.cpu_us - before.cpu_us) / requests;
+    const auto per_request = [&](std::uint64_t WaitCounts::*count) {
+      return static_cast<double>(waits_after.*count - waits_before.*count) / requests;
+    };
+    state.counters["spins_found_per_request"] = per_request(&WaitCounts::spins_found);
+    state.counters["spins_in_vain_per_request"] = per_request(&WaitCounts::spins_in_vain);
+    state.counters["parks_per_request"] = per_request(&WaitCounts::parks);
+    state.counters["due_follows_per_request"] = per_request(&WaitCounts::due_follows);
     for (const auto& [name, after] : threads_after) {
       const auto before = threads_before.find(name);
       const ThreadUse was = before == threads_before.end() ? ThreadUse{} : before->second;

@@ -16,6 +16,8 @@
 #include "async/detail/wait.hpp"
 #include "async/spin.hpp"
 #include "async/thread.hpp"
+#include "async/wait_counts.hpp"
+#include "async/wait_policy.hpp"
 
 namespace halcyte {
 namespace detail {
@@ -48,17 +50,6 @@ class CurrentExec {
 };
 
 }  // namespace
-
-// Idle threads look at the queue this long before they park; the budget
-// adapts to whether looking paid. The longest covers a request's round trip
-// through the other threads (tens to hundreds of microseconds): a thread that
-// parked sooner would be woken once per request.
-constexpr std::chrono::nanoseconds MIN_IDLE_SPIN{2'000};
-constexpr std::chrono::nanoseconds MAX_IDLE_SPIN{500'000};
-
-// How many due waits a watcher that lost its CPU while looking sleeps
-// through before it looks through one again.
-constexpr unsigned WAITS_ASLEEP_AFTER_PREEMPTION = 64;
 
 // Threads for blocking work: started when a job finds no idle thread, kept
 // until shut-down, at most `max_threads` of them.
@@ -146,6 +137,7 @@ class BlockingPool {
     }
     if (watch_for_due_job(lock)) return;
     ++parked_;
+    count_wait(WaitEvent::Park);
     cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
     --parked_;
     if (spun.outcome == SpinOutcome::InVain) budget_.parked(spun.began);
@@ -203,7 +195,7 @@ class BlockingPool {
   std::atomic<bool> closing_{false};
   std::atomic<int> spinner_cpu_{-1};
   std::atomic<int> submitter_cpu_{-1};
-  SpinBudget budget_{MIN_IDLE_SPIN, MAX_IDLE_SPIN};
+  SpinBudget budget_{IDLE_SPIN_LEAST, IDLE_SPIN_MOST};
 };
 
 // Where a thread that runs tasks keeps the task to run next: a task woken by
@@ -228,7 +220,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
  public:
   ExecState(const ExecutorOptions& options, bool single)
       : single_(single),
-        max_spinners_(std::max<std::size_t>(1, options.worker_threads / 2)),
+        max_spinners_(std::max<std::size_t>(1, options.worker_threads / WORKERS_PER_SPINNER)),
         work_(asio::make_work_guard(io_)),
         pool_(*this, due_, options.thread_name, options.max_blocking_threads) {}
 
@@ -410,7 +402,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   // the result's hand-off, and the work it starts on this executor, find it
   // awake; the others park as before. It is the one thread of a request's
   // way back that does not park at all: it looks through a wait of up to
-  // DueTime::LOOK_THROUGH, and sleeps towards a later time. True when it ran
+  // DUE_LOOK_THROUGH, and sleeps towards a later time. True when it ran
   // a handler or found work.
   bool watch_for_due_work() {
     if (!due_.pending(std::chrono::steady_clock::now()) || watching_.exchange(true, std::memory_order_acquire))
@@ -448,7 +440,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
             nudge();
           return looked;
         },
-        at_the_time, looks_through ? DueTime::LOOK_THROUGH : std::chrono::nanoseconds::zero());
+        at_the_time, looks_through ? DUE_LOOK_THROUGH : std::chrono::nanoseconds::zero());
     if (preempted && looks_through) sleep_instead_ = WAITS_ASLEEP_AFTER_PREEMPTION;
     watching_.store(false, std::memory_order_release);
     return found;
@@ -459,7 +451,10 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   bool park() {
     parked_.fetch_add(1, std::memory_order_seq_cst);
     const bool waits = queued_.load(std::memory_order_seq_cst) == 0 && !stopping_.load(std::memory_order_seq_cst);
-    if (waits) io_.run_one();
+    if (waits) {
+      count_wait(WaitEvent::Park);
+      io_.run_one();
+    }
     parked_.fetch_sub(1, std::memory_order_seq_cst);
     return waits;
   }
@@ -516,7 +511,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   // poster's CPU yields instead of pausing.
   alignas(64) std::atomic<int> poster_cpu_{-1};
   std::atomic<int> spinner_cpu_{-1};
-  SpinBudget idle_budget_{MIN_IDLE_SPIN, MAX_IDLE_SPIN};
+  SpinBudget idle_budget_{IDLE_SPIN_LEAST, IDLE_SPIN_MOST};
   std::atomic<SpinBudget::Clock::time_point> vain_spin_began_{};  // of the latest idle spin in vain
   DueTime due_;
   std::atomic<bool> watching_{false};  // a worker waits for the due time

@@ -4,8 +4,6 @@
 
 namespace halcyte {
 
-constexpr std::size_t FEW_CPUS = 4;
-
 std::atomic<unsigned>& spinning_threads() {
   static std::atomic<unsigned> count{0};
   return count;
@@ -15,7 +13,7 @@ unsigned spin_slots() {
   // The affinity set is read once: a process that narrows it later keeps the figure.
   static const unsigned slots = [] {
     const std::size_t cpus = usable_cpus();
-    return cpus <= FEW_CPUS ? UNCOUNTED_SPINNERS : static_cast<unsigned>(cpus - 1);
+    return cpus <= FEW_CPUS ? UNCOUNTED_SPINNERS : static_cast<unsigned>(cpus - CPUS_FREE_OF_SPINNERS);
   }();
   return slots;
 }

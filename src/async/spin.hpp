@@ -2,17 +2,15 @@
 // Bounded spinning before a thread parks. Parking costs a cross-thread
 // wake-up, several microseconds of system calls; a partner that keeps up
 // hands over within a microsecond, so a waiter first looks for a while.
+// Every figure of when to spin, yield, park or follow a due time is in
+// wait_policy.hpp.
 //
 // `mine` and `theirs` say on which CPU each side last began to wait (-1:
 // unknown). A partner on this CPU can only go on once the spinner yields, so
 // pausing would be wasted: the spinner yields from the first look. So does
-// every spinner where CPUs are few (uncounted spinners): a request's threads
-// outnumber the CPUs there, and a pausing spinner holds one that the thread it
-// waits for may need (on two CPUs the latency workload's median fell by close
-// to half, and throughput rose by about an eighth). After about 4 us of
-// pausing the partner is likely off its CPU, and the spinner offers its CPU to
-// others at every 32nd look: a thread waiting for that CPU gets it within a
-// few microseconds, and a spinner is not switched out at every look.
+// every spinner where CPUs are few (uncounted spinners). After a while of
+// pausing the partner is likely off its CPU, and the spinner offers its CPU
+// to others now and then.
 
 #include <algorithm>
 #include <array>
@@ -26,10 +24,10 @@
 #include <sched.h>
 #include <sys/prctl.h>
 
-namespace halcyte {
+#include "async/wait_counts.hpp"
+#include "async/wait_policy.hpp"
 
-inline constexpr unsigned PAUSES_BEFORE_YIELD = 128;
-inline constexpr unsigned YIELD_EVERY = 32;
+namespace halcyte {
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -37,11 +35,11 @@ inline void relax() {
 #endif
 }
 
-// The threads of this process that spin now, and how many may: one fewer
-// than the CPUs it may use, so a thread being woken finds an idle CPU. On a
-// few CPUs every thread shares one anyway; spinners there hand over by
-// yielding to each other, which is faster than parking and waking, and are
-// not counted.
+// The threads of this process that spin now, and how many may: all but
+// CPUS_FREE_OF_SPINNERS of the CPUs it may use, so a thread being woken
+// finds an idle CPU. On FEW_CPUS or fewer every thread shares one anyway;
+// spinners there hand over by yielding to each other, which is faster than
+// parking and waking, and are not counted.
 std::atomic<unsigned>& spinning_threads();
 unsigned spin_slots();
 inline constexpr unsigned UNCOUNTED_SPINNERS = std::numeric_limits<unsigned>::max();
@@ -80,24 +78,34 @@ struct Spun {
 };
 
 // Waits until `done()` holds or `budget` has passed. With every spin slot
-// taken it only looks once.
+// taken it only looks once. Counts what it found (wait_counts.hpp).
 template <typename Done>
 Spun spin_for(Done done, std::chrono::nanoseconds budget, std::atomic<int>& mine, const std::atomic<int>& theirs) {
   const SpinSlot slot;
-  if (!slot) return {done() ? SpinOutcome::Found : SpinOutcome::NoSlot};
+  if (!slot) {
+    if (!done()) return {SpinOutcome::NoSlot};
+    count_wait(WaitEvent::SpinFound);
+    return {SpinOutcome::Found};
+  }
   const int cpu = sched_getcpu();
   mine.store(cpu, std::memory_order_relaxed);
   const bool yields = spin_slots() == UNCOUNTED_SPINNERS || (cpu >= 0 && cpu == theirs.load(std::memory_order_relaxed));
   const auto began = std::chrono::steady_clock::now();
   const auto deadline = began + budget;
   for (unsigned spin = 1;; ++spin) {
-    if (done()) return {SpinOutcome::Found, began};
-    if (yields || (spin > PAUSES_BEFORE_YIELD && spin % YIELD_EVERY == 0)) {
+    if (done()) {
+      count_wait(WaitEvent::SpinFound);
+      return {SpinOutcome::Found, began};
+    }
+    if (yields || (spin > SPIN_PAUSES_BEFORE_YIELD && spin % SPIN_YIELD_EVERY == 0)) {
       sched_yield();
     } else {
       relax();
     }
-    if (spin % 16 == 0 && std::chrono::steady_clock::now() >= deadline) return {SpinOutcome::InVain, began};
+    if (spin % LOOKS_PER_CLOCK_READ == 0 && std::chrono::steady_clock::now() >= deadline) {
+      count_wait(WaitEvent::SpinInVain);
+      return {SpinOutcome::InVain, began};
+    }
   }
 }
 
@@ -169,48 +177,35 @@ inline void sleep_precisely_here() {
 }
 
 // How long before a time a thread that sleeps until then must set out to be
-// awake at it: a timed sleep ends late by the wake-up's latency (tens of
-// microseconds on a busy virtual machine, with the least timer slack), so
-// the sleeper aims this much early and looks from then on. It rises at once
-// to a late wake-up and comes down slowly after early ones. Racing updates
-// only blur the figure.
+// awake at it: a timed sleep ends late by the wake-up's latency, so the
+// sleeper aims this much early and looks from then on. It rises at once to
+// a late wake-up and comes down slowly after early ones (WAKE_LEAD_*).
+// Racing updates only blur the figure.
 class WakeLead {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::nanoseconds INITIAL{50'000};
-  static constexpr std::chrono::nanoseconds LEAST{5'000};
-  static constexpr std::chrono::nanoseconds MOST{500'000};
-  static constexpr std::chrono::nanoseconds MARGIN{5'000};
 
   std::chrono::nanoseconds now() const { return std::chrono::nanoseconds(lead_.load(std::memory_order_relaxed)); }
   // A sleep meant to end at `meant` ended at `woken` (earlier: it was woken, which says nothing).
   void woke(Clock::time_point meant, Clock::time_point woken) {
     if (woken < meant) return;
-    const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(woken - meant) + MARGIN;
+    const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(woken - meant) + WAKE_LEAD_MARGIN;
     const auto lead = now();
-    lead_.store(std::clamp(late > lead ? late : lead - (lead - late) / 8, LEAST, MOST).count(),
-                std::memory_order_relaxed);
+    lead_.store(
+        std::clamp(late > lead ? late : lead - (lead - late) / WAKE_LEAD_EASING, WAKE_LEAD_LEAST, WAKE_LEAD_MOST)
+            .count(),
+        std::memory_order_relaxed);
   }
 
  private:
-  std::atomic<std::chrono::nanoseconds::rep> lead_{INITIAL.count()};
+  std::atomic<std::chrono::nanoseconds::rep> lead_{WAKE_LEAD_INITIAL.count()};
 };
 
 // Looks until `done()` holds or `until` has passed, for a result that is due:
-// it pauses, and yields only at every `WATCH_YIELD_EVERY`th look (a couple
-// of hundred microseconds): a yield on a CPU that other work shares costs a
-// switch, and the thread the watcher waits for runs elsewhere (once woken it
-// would preempt the watcher anyway). Where CPUs are few (uncounted
-// spinners) it yields at every `WATCH_YIELD_EVERY_FEW_CPUS`th look (some
-// 25 us): there the watchers of a request's way back can hold every CPU at
-// once, and a thread woken meanwhile (the next hand-off on that way) waited
-// for one of them to yield, well over 100 us. Takes a spin slot like any
-// spinner; with none free it only looks once. Sets `*preempted` when the
-// looks stopped for `PREEMPTED_GAP` or longer: the CPU was taken from the
-// watcher.
-inline constexpr unsigned WATCH_YIELD_EVERY = 8192;
-inline constexpr unsigned WATCH_YIELD_EVERY_FEW_CPUS = 1024;
-inline constexpr std::chrono::nanoseconds PREEMPTED_GAP{100'000};
+// it pauses, and yields only now and then (WATCH_YIELD_EVERY, more often
+// where CPUs are few). Takes a spin slot like any spinner; with none free it
+// only looks once. Sets `*preempted` when the looks stopped for
+// `PREEMPTED_GAP` or longer: the CPU was taken from the watcher.
 template <typename Done>
 bool watch_until(Done done, std::chrono::steady_clock::time_point until, bool* preempted = nullptr) {
   const SpinSlot slot;
@@ -224,7 +219,7 @@ bool watch_until(Done done, std::chrono::steady_clock::time_point until, bool* p
     } else {
       relax();
     }
-    if (look % 16 != 0) continue;
+    if (look % LOOKS_PER_CLOCK_READ != 0) continue;
     const auto now = std::chrono::steady_clock::now();
     if (preempted != nullptr && now - last >= PREEMPTED_GAP) *preempted = true;
     if (now >= until) return done();
@@ -233,11 +228,12 @@ bool watch_until(Done done, std::chrono::steady_clock::time_point until, bool* p
 }
 
 // How long after a due time a waiter's item has come of late: the least of
-// its last three (one that came before the time counts as none). A waiter
-// whose item follows the result by a while (the submission of the next
-// request, after the hand-offs of the way back) aims that much later, so it
-// does not look all that while; on a busy machine, where the while grows,
-// it looks no longer than on a quiet one. Racing updates only blur it.
+// its latest DUE_LAG_SAMPLES (one that came before the time counts as
+// none). A waiter whose item follows the result by a while (the submission
+// of the next request, after the hand-offs of the way back) aims that much
+// later, so it does not look all that while; on a busy machine, where the
+// while grows, it looks no longer than on a quiet one. Racing updates only
+// blur it.
 class DueLag {
  public:
   std::chrono::nanoseconds now() const {
@@ -252,7 +248,7 @@ class DueLag {
   }
 
  private:
-  std::array<std::atomic<std::chrono::nanoseconds::rep>, 3> recent_{};
+  std::array<std::atomic<std::chrono::nanoseconds::rep>, DUE_LAG_SAMPLES> recent_{};
   std::atomic<unsigned> next_{0};
 };
 
@@ -268,7 +264,7 @@ class DueLag {
 // device_api/commit_thread.hpp), and the waiters on the way back follow
 // that time instead of their budgets:
 // - one worker of the run's executor stays awake through the wait (up to
-//   `LOOK_THROUGH`; beyond that it sleeps towards the time itself, the
+//   `DUE_LOOK_THROUGH`; beyond that it sleeps towards the time itself, the
 //   hand-off being its item):
 //   the result's hand-off and the work it starts on the executor find it
 //   looking. It is the one thread per device that spins while a request is
@@ -280,34 +276,25 @@ class DueLag {
 // - one IO thread (for the read-back; the others park as before) and one
 //   blocking-pool thread (for the submission the result leads to) sleep
 //   until `WakeLead` before the time their item usually comes (`DueLag`
-//   after it), then look until it comes or `GRACE` after that: one switch
+//   after it), then look until it comes or `DUE_GRACE` after that: one switch
 //   each, and no wake-up on the way. An item later than the grace after the
 //   time teaches no lag; one that wakes such a sleeper after the time
 //   teaches that it aimed too late.
-// - nothing looks once the time is `GRACE` past: with nothing in flight the
-//   process spins not at all. A result that never comes costs at most that.
+// - nothing looks once the time is `DUE_GRACE` past: with nothing in flight
+//   the process spins not at all. A result that never comes costs at most that.
 // Times come only for a device with one task awaited (with more in flight
 // their results keep the waiters busy anyway), and only for one slower than
-// the budgets reach: below that, looking serves sooner than a sleep that
-// ends late on a busy machine.
+// the budgets reach (LEAST_DUE_DEVICE_TIME): below that, looking serves
+// sooner than a sleep that ends late on a busy machine.
 //
 // `DueTime` holds the time. Of the times still to come the earliest wins,
 // and a time that has passed gives way to any other (its result has come, or
 // is late): a waiter that looks for a passed time's result sees the next
-// time come and sleeps towards it instead. One past by more than `GRACE`
-// counts as none.
+// time come and sleeps towards it instead. One past by more than
+// `DUE_GRACE` counts as none.
 class DueTime {
  public:
   using Clock = std::chrono::steady_clock;
-  // Covers a late result and, for work that such a result starts (the next
-  // submission of a request), the hand-offs up to it, also on a busy machine:
-  // a waiter that looks on for a passed time sees the next one come. What a
-  // result that never comes costs each waiter.
-  static constexpr std::chrono::nanoseconds GRACE{1'000'000};
-  // A waiter that may look through the whole wait (one per result's path,
-  // see the executor's) does so when the time is no further off than this:
-  // it saves the sleep's switch and wake-up for at most this much CPU time.
-  static constexpr std::chrono::nanoseconds LOOK_THROUGH{2'000'000};
 
   void expect(Clock::time_point at) {
     const Clock::rep wanted = at.time_since_epoch().count();
@@ -322,7 +309,7 @@ class DueTime {
     const Clock::rep at = at_.load(std::memory_order_relaxed);
     if (at == NONE) return std::nullopt;
     const Clock::time_point due{Clock::duration(at)};
-    if (due + GRACE < now) return std::nullopt;
+    if (due + DUE_GRACE < now) return std::nullopt;
     return due;
   }
   // Looks for the result due `at`, for a waiter whose item comes `after` it,
@@ -331,7 +318,7 @@ class DueTime {
   template <typename Done>
   bool watch(Done done, Clock::time_point at, std::chrono::nanoseconds after, bool* preempted = nullptr) const {
     const Clock::rep held = at.time_since_epoch().count();
-    return watch_until([&] { return done() || at_.load(std::memory_order_relaxed) != held; }, at + after + GRACE,
+    return watch_until([&] { return done() || at_.load(std::memory_order_relaxed) != held; }, at + after + DUE_GRACE,
                        preempted) &&
            done();
   }
@@ -353,14 +340,16 @@ class DueTime {
   // false when the sleep ran to its time), unless it is no further off than
   // `look_through`; then `look(at, after)` (true when the item came, see
   // `watch`). False once no time is pending, or the one looked for has passed
-  // its grace with no other in sight: the waiter then parks as before.
+  // its grace with no other in sight: the waiter then parks as before. A
+  // wait that follows a time counts once (wait_counts.hpp).
   template <typename Sleep, typename Look>
   bool await(Sleep sleep, Look look, DueLag& lag,
              std::chrono::nanoseconds look_through = std::chrono::nanoseconds::zero()) {
-    for (;;) {
+    for (bool first = true;; first = false) {
       const Clock::time_point now = Clock::now();
       const std::optional<Clock::time_point> at = pending(now);
       if (!at) return false;
+      if (first) count_wait(WaitEvent::DueFollow);
       const std::chrono::nanoseconds after = lag.now();
       const Clock::time_point wake = *at + after - lead_.now();
       if (*at + after - now > look_through && now < wake) {
@@ -392,7 +381,7 @@ class DueTime {
   // time's lag, it would make the waiter aim later still, and look later
   // still, until it aimed past every result.
   static void learn(DueLag& lag, Clock::duration after) {
-    if (after <= GRACE) lag.came(after);
+    if (after <= DUE_GRACE) lag.came(after);
   }
   std::atomic<Clock::rep> at_{NONE};
   WakeLead lead_;
@@ -400,9 +389,8 @@ class DueTime {
   std::atomic<bool> receiver_follows_{false};
 };
 
-// Locks `lockable`, trying again for a couple of microseconds before it
-// blocks: pausing, or yielding when the holder may be off its CPU.
-inline constexpr unsigned BRIEF_LOOKS = 64;
+// Locks `lockable`, trying again BRIEF_LOOKS times before it blocks:
+// pausing, or yielding when the holder may be off its CPU.
 template <typename Lockable>
 void lock_briefly(Lockable& lockable, bool yields) {
   for (unsigned look = 0; look < BRIEF_LOOKS; ++look) {

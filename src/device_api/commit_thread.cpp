@@ -8,6 +8,7 @@
 
 #include "async/executor.hpp"
 #include "async/thread.hpp"
+#include "async/wait_policy.hpp"
 #include "base/panic.hpp"
 #include "device_api/hal_abi.h"
 #include "device_api/npu_api.hpp"
@@ -20,11 +21,6 @@ namespace {
 // Without a configured limit the thread still waits in steps of this length,
 // so that a stop is taken within one step.
 constexpr std::uint64_t UNLIMITED_WAIT_STEP_MS = 100;
-// A device quicker than this is met by the waiters' own looking: no due
-// time. The spin budgets reach half a millisecond, and below about this
-// their looks serve a request sooner than waiters that sleep towards a time
-// (which then wake late on a busy machine).
-constexpr std::chrono::nanoseconds LEAST_DUE_DEVICE_TIME{400'000};
 
 struct CommitThread {
   std::shared_ptr<CommitServerState> state;
@@ -134,6 +130,7 @@ std::optional<DueClock::time_point> CommitServerState::take_waits(std::vector<Wa
   if (!kept || !alone) return std::nullopt;
   const DueClock::time_point now = DueClock::now();
   if (!timed_since) timed_since = now;
+  // Quicker devices are met by the waiters' own looks.
   if (device_time < LEAST_DUE_DEVICE_TIME) return std::nullopt;
   const DueClock::time_point due = now + device_time;
   if (reads_kept) io.expect_read(due);
@@ -145,9 +142,8 @@ void CommitServerState::commits_matched() {
   recent_times[timed++ % recent_times.size()] =
       std::chrono::duration_cast<std::chrono::nanoseconds>(DueClock::now() - *timed_since);
   timed_since.reset();
-  // The least of the last three: a waiter that sets out by it is rarely
-  // late (it looks a little longer when the device was quicker once), and
-  // one odd slow task (a preempted thread) moves it not at all.
+  // The least of the latest few (DEVICE_TIME_SAMPLES): a waiter that sets
+  // out by it looks a little longer when the device was quicker once.
   device_time = *std::min_element(recent_times.begin(), recent_times.end());
 }
 

@@ -34,6 +34,7 @@
 
 #include "async/channel.hpp"
 #include "async/thread.hpp"
+#include "async/wait_policy.hpp"
 #include "device_api/device_threads.hpp"
 #include "device_api/io_threads.hpp"
 #include "device_api/npu_api.hpp"
@@ -68,9 +69,9 @@ struct CommitServerState {
   CommitBatcher batcher;
   bool ended = false;
   // The device's time from a registration to its first commit, of late (the
-  // least of the last three times), and the registration being timed.
+  // least of the latest few), and the registration being timed.
   std::chrono::nanoseconds device_time{0};
-  std::array<std::chrono::nanoseconds, 3> recent_times{};
+  std::array<std::chrono::nanoseconds, DEVICE_TIME_SAMPLES> recent_times{};
   std::uint64_t timed = 0;
   std::optional<DueClock::time_point> timed_since;
 

@@ -2,6 +2,9 @@
 
 #include <sched.h>
 
+#include "async/wait_counts.hpp"
+#include "async/wait_policy.hpp"
+
 namespace halcyte::detail {
 
 void ThreadSignal::notify() {
@@ -34,7 +37,7 @@ void ThreadSignal::wait(SpinPartners& partners, SpinBudget& budget, DueTime* due
   if (due != nullptr && await_due(*due)) return;
   std::unique_lock lock(mutex_);
   int expected = EMPTY;
-  state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel);
+  if (state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel)) count_wait(WaitEvent::Park);
   cv_.wait(lock, [this] { return state_.load(std::memory_order_acquire) == SET; });
   if (spun.outcome == SpinOutcome::InVain) budget.parked(spun.began);
 }
@@ -84,7 +87,7 @@ bool ThreadSignal::wait_until(std::chrono::steady_clock::time_point deadline, Sp
   }
   std::unique_lock lock(mutex_);
   int expected = EMPTY;
-  state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel);
+  if (state_.compare_exchange_strong(expected, PARKED, std::memory_order_acq_rel)) count_wait(WaitEvent::Park);
   const bool notified =
       cv_.wait_until(lock, deadline, [this] { return state_.load(std::memory_order_acquire) == SET; });
   if (notified && spun.outcome == SpinOutcome::InVain) budget.parked(spun.began);
@@ -118,11 +121,10 @@ WaitNode* WaitList::pop_front() {
 
 WaitNode* WaitList::pop_awake_first() {
   // Only a few nodes are looked at: the lock is held.
-  constexpr int LOOK_BEHIND = 8;
   WaitNode* node = head_;
   if (node == nullptr || node->thread == nullptr || !node->thread->parked()) return pop_front();
   WaitNode* candidate = node->next;
-  for (int i = 0; candidate != nullptr && i < LOOK_BEHIND; candidate = candidate->next, ++i) {
+  for (int i = 0; candidate != nullptr && i < WAITERS_LOOKED_BEHIND; candidate = candidate->next, ++i) {
     if (candidate->thread != nullptr && !candidate->thread->parked()) {
       remove(*candidate);
       return candidate;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "async/spin.hpp"
+#include "async/wait_policy.hpp"
 
 namespace halcyte::detail {
 
@@ -127,11 +128,6 @@ class WaitList {
   WaitNode* tail_ = nullptr;
 };
 
-// How long a blocked thread looks for its wake-up before it parks (the
-// longest as the executor's idle workers look).
-inline constexpr std::chrono::nanoseconds MIN_THREAD_SPIN{1'000};
-inline constexpr std::chrono::nanoseconds MAX_THREAD_SPIN{500'000};
-
 // Wake-ups gathered under an owner's lock. Declared before the lock guard, it
 // delivers them when the scope ends, after the lock has been released.
 class Waitable;
@@ -185,7 +181,7 @@ class Waitable {
 
  private:
   SpinPartners partners_;
-  SpinBudget budget_{MIN_THREAD_SPIN, MAX_THREAD_SPIN};
+  SpinBudget budget_{THREAD_SPIN_LEAST, THREAD_SPIN_MOST};
 };
 
 // Panics when the calling thread is a worker of an executor: blocking it could

@@ -447,8 +447,8 @@ TEST(DueTimeTest, TheEarliestPendingTimeWinsAndOneLongPastCountsAsNone) {
   EXPECT_EQ(due.pending(now), now + 20s) << "a later time waits for the earlier";
   due.expect(now + 10s);
   EXPECT_EQ(due.pending(now), now + 10s) << "an earlier time comes first";
-  EXPECT_EQ(due.pending(now + 10s + DueTime::GRACE), now + 10s) << "looked for until the grace has passed";
-  EXPECT_FALSE(due.pending(now + 10s + DueTime::GRACE + 1us));
+  EXPECT_EQ(due.pending(now + 10s + DUE_GRACE), now + 10s) << "looked for until the grace has passed";
+  EXPECT_FALSE(due.pending(now + 10s + DUE_GRACE + 1us));
   DueTime past;
   past.expect(now - 1us);
   EXPECT_EQ(past.pending(now), now - 1us) << "a result just late is still looked for";
@@ -467,18 +467,18 @@ TEST(DueTimeTest, TheEarliestPendingTimeWinsAndOneLongPastCountsAsNone) {
 TEST(DueTimeTest, TheLeadRisesToALateWakeAtOnceAndComesDownSlowly) {
   WakeLead lead;
   const WakeLead::Clock::time_point meant = WakeLead::Clock::now();
-  EXPECT_EQ(lead.now(), WakeLead::INITIAL);
+  EXPECT_EQ(lead.now(), WAKE_LEAD_INITIAL);
   lead.woke(meant, meant - 1us);
-  EXPECT_EQ(lead.now(), WakeLead::INITIAL);
+  EXPECT_EQ(lead.now(), WAKE_LEAD_INITIAL);
   lead.woke(meant, meant + 95us);
-  EXPECT_EQ(lead.now(), 95us + WakeLead::MARGIN);
+  EXPECT_EQ(lead.now(), 95us + WAKE_LEAD_MARGIN);
   lead.woke(meant, meant);
-  EXPECT_EQ(lead.now(), 100us - (100us - WakeLead::MARGIN) / 8);
+  EXPECT_EQ(lead.now(), 100us - (100us - WAKE_LEAD_MARGIN) / WAKE_LEAD_EASING);
   lead.woke(meant, meant + 1s);
-  EXPECT_EQ(lead.now(), WakeLead::MOST);
+  EXPECT_EQ(lead.now(), WAKE_LEAD_MOST);
   for (int i = 0; i < 200; ++i) lead.woke(meant, meant);
-  EXPECT_GE(lead.now(), WakeLead::LEAST);
-  EXPECT_LT(lead.now(), WakeLead::MARGIN + 1us);
+  EXPECT_GE(lead.now(), WAKE_LEAD_LEAST);
+  EXPECT_LT(lead.now(), WAKE_LEAD_MARGIN + 1us);
 }
 
 // A waiter's lag after the due time is the least of its last three, an
@@ -514,11 +514,11 @@ TEST(DueTimeTest, AWaiterLearnsItsLagOnlyFromAnItemWithinTheGrace) {
     bool learns;
   };
   const Case cases[] = {
-      {"found within the grace", false, DueTime::GRACE / 4, 0ns, true},
-      {"found past the grace", false, DueTime::GRACE * 3 / 4, DueTime::GRACE / 2, false},
+      {"found within the grace", false, DUE_GRACE / 4, 0ns, true},
+      {"found past the grace", false, DUE_GRACE * 3 / 4, DUE_GRACE / 2, false},
       {"woken after the time", true, 100us, 0ns, true},
       {"woken before the time", true, -20s, 0ns, false},
-      {"woken past the grace", true, DueTime::GRACE / 2, DueTime::GRACE * 3 / 4, false},
+      {"woken past the grace", true, DUE_GRACE / 2, DUE_GRACE * 3 / 4, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -545,7 +545,7 @@ TEST(DueTimeTest, AWaiterLearnsItsLagOnlyFromAnItemWithinTheGrace) {
     EXPECT_TRUE(came);
     if (!c.learns) {
       EXPECT_EQ(lag.now(), LEARNT);
-    } else if (came_after <= DueTime::GRACE) {  // a machine too slow for the case learns nothing
+    } else if (came_after <= DUE_GRACE) {  // a machine too slow for the case learns nothing
       EXPECT_GE(lag.now(), c.since);
       EXPECT_LE(lag.now(), came_after);
     }
@@ -572,7 +572,7 @@ std::chrono::microseconds cpu_while_sleeping(std::chrono::milliseconds span) {
 TEST(DueTimeTest, WaitersToldOfAResultThatNeverComesStopLookingAtTheirLimit) {
   constexpr auto WINDOW = 200ms;
   const auto past_the_limit = [](DueTime::Clock::time_point at) {
-    std::this_thread::sleep_until(at + DueTime::GRACE + 50ms);
+    std::this_thread::sleep_until(at + DUE_GRACE + 50ms);
   };
   // A blocked thread waiting for its first item, or for one after the item
   // that came for the time.
@@ -638,7 +638,7 @@ TEST(DueTimeTest, OneOfTwoReceiversFollowsTheTimeAndNoItemIsLost) {
   }
   std::this_thread::sleep_until(at);
   for (int i = 0; i < ITEMS; ++i) ASSERT_TRUE(tx.send_blocking(i));
-  std::this_thread::sleep_until(at + DueTime::GRACE + 50ms);
+  std::this_thread::sleep_until(at + DUE_GRACE + 50ms);
   EXPECT_LT(cpu_while_sleeping(WINDOW), WINDOW / 2);
   tx.reset();
   for (Thread& receiver : receivers) receiver.join();

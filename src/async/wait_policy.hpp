@@ -1,0 +1,138 @@
+#pragma once
+// When a waiter spins, yields, parks or follows a due time: every figure of
+// that choice, with what it trades and the benchmark that shows a change of
+// it (perf/request_stages_bench with its delay_us, the demo of
+// scripts/run.sh --demo on two or four CPUs, perf/driver_bench,
+// perf/runner_bench, perf/hal_bench's IoThreadRoundTrip, perf/loadgen_bench).
+// The machinery that applies them is in spin.hpp, executor.cpp and
+// detail/wait.cpp; wait_counts.hpp counts what it decided, and the
+// request-stages benchmark reports those counts per request.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+
+namespace halcyte {
+
+// --- Spinning -------------------------------------------------------------
+// A bounded spin pauses this many looks before it also yields: a partner on
+// another CPU hands over within a microsecond, and yielding sooner costs a
+// switch where the partner would have come. After about 4 us of pausing the
+// partner is likely off its CPU; from then on the spinner offers its CPU
+// at every SPIN_YIELD_EVERYth look, so a thread waiting for that CPU gets it
+// within a few microseconds while the spinner is not switched out at every
+// look. Moves request_stages at delay 0 (p50 and switches per request).
+inline constexpr unsigned SPIN_PAUSES_BEFORE_YIELD = 128;
+inline constexpr unsigned SPIN_YIELD_EVERY = 32;
+// Looks between two readings of the clock, in every spin and watch: a
+// reading costs tens of nanoseconds, and a spin overruns its budget by at
+// most this many looks.
+inline constexpr unsigned LOOKS_PER_CLOCK_READ = 16;
+
+// At most this many usable CPUs, a request's threads outnumber the CPUs:
+// spinners are not counted against slots and yield from the first look (a
+// pausing spinner holds a CPU that the thread it waits for may need; on two
+// CPUs the demo's median fell by close to half, and throughput rose by about
+// an eighth), and parked waiters keep their short budgets. Moves the demo
+// on two and four CPUs.
+inline constexpr std::size_t FEW_CPUS = 4;
+// Above that, this many CPUs are kept free of spinners, so a thread being
+// woken finds an idle one. Moves request_stages' p99.
+inline constexpr std::size_t CPUS_FREE_OF_SPINNERS = 1;
+static_assert(CPUS_FREE_OF_SPINNERS < FEW_CPUS, "counted spinners have a slot at least");
+
+// --- Spin budgets ----------------------------------------------------------
+// How long an idle executor worker or blocking-pool thread looks for work
+// before it parks; the budget doubles when a look paid and halves when one
+// was in vain. The longest covers a request's round trip through the other
+// threads (tens to hundreds of microseconds): a thread that parked sooner
+// would be woken once per request; a longer one burns a CPU through a slow
+// device's wait. Moves request_stages at delays 0 and 100 (switches and CPU
+// per request) and driver_bench.
+inline constexpr std::chrono::nanoseconds IDLE_SPIN_LEAST{2'000};
+inline constexpr std::chrono::nanoseconds IDLE_SPIN_MOST{500'000};
+// One in this many of an executor's workers spins at a time: more would
+// only burn CPUs that the tasks' other threads need. Moves runner_bench with
+// 8 in flight.
+inline constexpr std::size_t WORKERS_PER_SPINNER = 2;
+// The same for a thread blocked on a channel, a semaphore or a join (the
+// device's IO threads, the front end's caller): the longest as the
+// executor's. Moves request_stages at delays 0 and 100 and hal_bench's
+// IoThreadRoundTrip.
+inline constexpr std::chrono::nanoseconds THREAD_SPIN_LEAST{1'000};
+inline constexpr std::chrono::nanoseconds THREAD_SPIN_MOST{500'000};
+// The longest any waiter looks by its budget.
+inline constexpr std::chrono::nanoseconds SPIN_MOST = std::max(IDLE_SPIN_MOST, THREAD_SPIN_MOST);
+
+// --- Due times -------------------------------------------------------------
+// A device quicker than this is met by the waiters' own looks, and no due
+// time is said: a fifth of the longest budget is left for the hand-offs
+// around the device's time (the waiters on the way back begin to look only
+// after the submission's, and the result's way back follows), and within
+// the rest their looks serve a request sooner than waiters that sleep
+// towards a time, which then wake late on a busy machine. Moves
+// request_stages at delays 100 and 1000.
+inline constexpr std::chrono::nanoseconds LEAST_DUE_DEVICE_TIME = SPIN_MOST * 4 / 5;
+static_assert(LEAST_DUE_DEVICE_TIME < IDLE_SPIN_MOST && LEAST_DUE_DEVICE_TIME < THREAD_SPIN_MOST,
+              "a device time that the budgets cannot cover must be said due");
+// The device's time is the least of its latest this many: a waiter that
+// sets out by it is rarely late, and one odd slow task (a preempted thread)
+// moves it not at all. The same holds for a waiter's lag after the time.
+inline constexpr std::size_t DEVICE_TIME_SAMPLES = 3;
+inline constexpr std::size_t DUE_LAG_SAMPLES = 3;
+
+// How long after a due time the waiters still look for its result: covers a
+// late result and, for the work it starts (the next submission), the
+// hand-offs up to it, also on a busy machine. It is what a result that
+// never comes costs each waiter. Moves the demo at delays 1000 and 5000.
+inline constexpr std::chrono::nanoseconds DUE_GRACE{1'000'000};
+// The executor's watcher looks through a whole wait no longer than this,
+// and sleeps towards a later time: it saves the sleep's switch and wake-up
+// for at most this much CPU time. Moves request_stages at delays 1000 and
+// 5000 (CPU and switches per request against p50).
+inline constexpr std::chrono::nanoseconds DUE_LOOK_THROUGH{2'000'000};
+// A watcher that lost its CPU while it looked (the CPUs are shared with
+// other work) sleeps through this many due waits before it looks through
+// one again: it would be off its CPU when the result came, having spent the
+// share that would let it preempt then.
+inline constexpr unsigned WAITS_ASLEEP_AFTER_PREEMPTION = 64;
+// Looks that stopped for this long mean the CPU was taken from the watcher.
+inline constexpr std::chrono::nanoseconds PREEMPTED_GAP{100'000};
+
+// A watcher of a due time pauses and yields only at every WATCH_YIELD_EVERYth
+// look (a couple of hundred microseconds): a yield on a CPU that other work
+// shares costs a switch, and the thread it waits for runs elsewhere. Where
+// CPUs are few it yields every WATCH_YIELD_EVERY_FEW_CPUSth look (some
+// 25 us): the watchers of a request's way back can hold every CPU there,
+// and a thread woken meanwhile (the next hand-off) waited well over 100 us
+// for one of them to yield. Moves the demo at delays 1000 and 5000 on two
+// CPUs.
+inline constexpr unsigned WATCH_YIELD_EVERY = 8192;
+inline constexpr unsigned WATCH_YIELD_EVERY_FEW_CPUS = 1024;
+
+// How early a sleeper sets out before a time: a timed sleep ends late by the
+// wake-up's latency (tens of microseconds on a busy virtual machine, with
+// the least timer slack). The lead starts at WAKE_LEAD_INITIAL, rises at
+// once to a late wake-up plus WAKE_LEAD_MARGIN, and after an early one comes
+// down by a WAKE_LEAD_EASINGth of the difference, within LEAST and MOST.
+// Too short a lead wakes after the result (a wake-up on the way back); too
+// long a one looks the difference in vain. Moves the demo at delays 1000
+// and 5000.
+inline constexpr std::chrono::nanoseconds WAKE_LEAD_INITIAL{50'000};
+inline constexpr std::chrono::nanoseconds WAKE_LEAD_LEAST{5'000};
+inline constexpr std::chrono::nanoseconds WAKE_LEAD_MOST{500'000};
+inline constexpr std::chrono::nanoseconds WAKE_LEAD_MARGIN{5'000};
+inline constexpr unsigned WAKE_LEAD_EASING = 8;
+
+// --- Locks and queues ------------------------------------------------------
+// A thread that finds a brief lock held tries again this many times (a
+// couple of microseconds) before it sleeps in the kernel: a sleeper costs
+// its holder a wake-up at unlock and itself a switch, many times the
+// section. Moves request_stages at delay 0 and hal_bench.
+inline constexpr unsigned BRIEF_LOOKS = 64;
+// A parked thread first in a queue's waiters gives its item to a still
+// looking one among the next this many: the item is taken without a
+// wake-up. Moves hal_bench's IoThreadRoundTrip with 4 IO threads.
+inline constexpr int WAITERS_LOOKED_BEHIND = 8;
+
+}  // namespace halcyte
