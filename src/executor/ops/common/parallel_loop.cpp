@@ -9,7 +9,6 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "base/error.hpp"
@@ -91,24 +90,33 @@ void try_parallel_for(std::uint64_t count, const std::function<void(std::uint64_
 
 void parallel_rows_first_stop(std::uint64_t count, std::uint64_t per_item,
                               const std::function<void(std::uint64_t)>& row) {
+  // The lowest failing row met so far (count while none), and its failure.
+  std::atomic<std::uint64_t> lowest{count};
   std::mutex lock;
-  std::optional<std::uint64_t> stopped_at;
-  std::optional<Panic> stop;
+  std::exception_ptr failure;
+  const auto keep = [&](std::uint64_t r) {
+    const std::lock_guard guard(lock);
+    if (r < lowest.load(std::memory_order_relaxed)) {
+      lowest.store(r, std::memory_order_relaxed);
+      failure = std::current_exception();
+    }
+  };
+  // Neither kind of failure reaches the loop's own error cell, which would
+  // stop items of rows before a failing one.
   try_parallel_for_chunks(count, per_item, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t r = first; r < last; ++r) {
+    for (std::uint64_t r = first; r < last && r < lowest.load(std::memory_order_relaxed); ++r) {
       try {
         row(r);
-      } catch (const Panic& p) {
-        const std::lock_guard guard(lock);
-        if (!stopped_at || r < *stopped_at) {
-          stopped_at = r;
-          stop = p;
-        }
+      } catch (const Error&) {
+        keep(r);
+        return;
+      } catch (const Panic&) {
+        keep(r);
         return;
       }
     }
   });
-  if (stop) throw *stop;
+  if (failure) std::rethrow_exception(failure);
 }
 
 int parallel_workers() { return tbb::this_task_arena::max_concurrency(); }
