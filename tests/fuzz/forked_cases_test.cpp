@@ -58,30 +58,56 @@ TEST(ForkedCases, ACaseThatEndsItsChildIsRecordedAndTheNextOnesRun) {
 }
 
 // What a sanitizer prints, read back as its finding and the first frame in
-// the project's code, outside the harness.
+// the project's code, outside the harness, wherever the checkout lies: this
+// build's, one at the root's src/ (where the sanitizer runtime's own
+// relative paths climb into it), and one built out of its tree under paths
+// with spaces. A frame of another checkout is not this one's.
 TEST(ForkedCases, TheEndOfAChildNamesTheReportAndThePlace) {
-  const std::string root = [] {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("tests/fuzz/"));
-  }();
-  const std::string asan =
-      "==12==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6020 at pc 0x1\n"
-      "    #0 0x4a in __interceptor_memcpy ../../../../src/libsanitizer/asan/asan_interceptors.cpp:1\n"
-      "    #1 0x4b in halcyte::pad_nhwc<float>(halcyte::nd::ArrayView<float>) " +
-      root +
-      "src/executor/ops/conv/conv_common.cpp:135:9\n"
-      "    #2 0x4c in run_cpu_tasks " +
-      root +
-      "tests/fuzz/cpu_task_mutation_test.cpp:12\n"
-      "SUMMARY: AddressSanitizer: heap-buffer-overflow (/lib/libasan.so+0x1) in memcpy\n";
-  EXPECT_EQ(
-      testing::end_of_child(asan, 1 << 8),
-      "AddressSanitizer: heap-buffer-overflow at src/executor/ops/conv/conv_common.cpp:135 (halcyte::pad_nhwc<float>)");
-  const std::string ubsan =
-      "../../src/executor/ops/layout_depth.cpp:226:70: runtime error: division by zero\n"
-      "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior\n";
-  EXPECT_EQ(testing::end_of_child(ubsan, 1 << 8),
-            "runtime error: division by zero at src/executor/ops/layout_depth.cpp:226");
+  const struct {
+    const char* label;
+    testing::SourceTree tree;
+  } trees[] = {
+      {"this build", testing::this_source_tree()},
+      {"a checkout at /src", {"/src", "/src/build/test"}},
+      {"a checkout built elsewhere", {"/home/dev/my checkouts/halcyte", "/tmp/halcyte build"}},
+  };
+  for (const auto& t : trees) {
+    SCOPED_TRACE(t.label);
+    const std::string root = t.tree.source.string() + "/";
+    const std::string asan =
+        "==12==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6020 at pc 0x1\n"
+        "    #0 0x4a in __interceptor_memcpy ../../../../src/libsanitizer/asan/asan_interceptors.cpp:1\n"
+        "    #1 0x4d in halcyte::pad_nhwc<int>(int) /elsewhere/src/executor/ops/conv/conv_common.cpp:1\n"
+        "    #2 0x4b in halcyte::pad_nhwc<float>(halcyte::nd::ArrayView<float>) " +
+        root +
+        "src/executor/ops/conv/conv_common.cpp:135:9\n"
+        "    #3 0x4c in run_cpu_tasks " +
+        root +
+        "tests/fuzz/cpu_task_mutation_test.cpp:12\n"
+        "SUMMARY: AddressSanitizer: heap-buffer-overflow (/lib/libasan.so+0x1) in memcpy\n";
+    EXPECT_EQ(testing::end_of_child(asan, 1 << 8, t.tree),
+              "AddressSanitizer: heap-buffer-overflow at src/executor/ops/conv/conv_common.cpp:135 "
+              "(halcyte::pad_nhwc<float>)");
+    // The harness's own frames are passed over.
+    const std::string in_harness =
+        "==12==ERROR: AddressSanitizer: SEGV on unknown address 0x0\n"
+        "    #0 0x4c in run_cpu_tasks " +
+        root + "tests/fuzz/cpu_task_mutation_test.cpp:12\n";
+    EXPECT_EQ(testing::end_of_child(in_harness, 1 << 8, t.tree), "AddressSanitizer: SEGV");
+    // A source compiled alone may be named from the compiler's folder.
+    const std::string relative =
+        (t.tree.source / "src/executor/ops/layout_depth.cpp").lexically_relative(t.tree.build).string();
+    for (const std::string& where : {root + "src/executor/ops/layout_depth.cpp", relative}) {
+      SCOPED_TRACE(where);
+      EXPECT_EQ(testing::end_of_child(where + ":226:70: runtime error: division by zero\n"
+                                              "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior\n",
+                                      1 << 8, t.tree),
+                "runtime error: division by zero at src/executor/ops/layout_depth.cpp:226");
+    }
+    EXPECT_EQ(testing::end_of_child("/usr/include/c++/12/bits/stl_vector.h:1123:34: runtime error: load of null\n",
+                                    1 << 8, t.tree),
+              "runtime error: load of null at /usr/include/c++/12/bits/stl_vector.h:1123");
+  }
   EXPECT_EQ(testing::end_of_child("the reader grew past its memory bound on this input:\ncase 4\n", 3 << 8),
             "grew past its memory bound");
   // A report the watchdog cut short is still the sanitizer's finding; a case
