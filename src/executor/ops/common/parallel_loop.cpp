@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fork_join.hpp"
 #include "base/panic.hpp"
 
 namespace halcyte {
@@ -41,24 +42,28 @@ template <typename Run>
 void run_loop(std::uint64_t units, Run run) {
   if (units == 0) return;
   ErrorCell cell;
-  // Isolation keeps a thread waiting here on this loop's items: it never
-  // picks up an outer item and so never re-enters a loop it waits on.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::uint64_t>(0, units, 1),
-        [&](const tbb::blocked_range<std::uint64_t>& range) {
-          for (std::uint64_t u = range.begin(); u != range.end(); ++u) {
-            if (cell.stopped()) return;
-            try {
-              run(u);
-            } catch (const Error&) {
-              cell.record(std::current_exception());
-              return;
+  {
+    ForkJoin loop;
+    // Isolation keeps a thread waiting here on this loop's items: it never
+    // picks up an outer item and so never re-enters a loop it waits on.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::uint64_t>(0, units, 1),
+          [&](const tbb::blocked_range<std::uint64_t>& range) {
+            const ForkJoin::Part part(loop);
+            for (std::uint64_t u = range.begin(); u != range.end(); ++u) {
+              if (cell.stopped()) return;
+              try {
+                run(u);
+              } catch (const Error&) {
+                cell.record(std::current_exception());
+                return;
+              }
             }
-          }
-        },
-        tbb::simple_partitioner());
-  });
+          },
+          tbb::simple_partitioner());
+    });
+  }
   cell.rethrow();
 }
 
@@ -142,31 +147,35 @@ void try_parallel_for_shares(std::uint64_t count, std::uint64_t chunk,
   for (std::uint64_t s = 0; s < owners; ++s)
     shares[s].range.store(chunks * s / owners | (chunks * (s + 1) / owners) << 32, std::memory_order_relaxed);
   ErrorCell cell;
-  const auto run_from = [&](std::uint64_t own) {
-    std::uint64_t c = 0;
-    for (std::uint64_t k = 0; k < owners; ++k)
-      while (!cell.stopped() && !tbb::is_current_task_group_canceling() &&
-             claim(shares[(own + k) % owners], k == 0, c)) {
-        try {
-          body(c * size, std::min(count, (c + 1) * size));
-        } catch (const Error&) {
-          cell.record(std::current_exception());
-          return;
-        }
-      }
-  };
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::uint64_t>(0, owners, 1),
-        [&](const tbb::blocked_range<std::uint64_t>& range) {
-          for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
-            // The share of the thread's own slot: the same on every call.
-            const int slot = tbb::this_task_arena::current_thread_index();
-            run_from(slot >= 0 && static_cast<std::uint64_t>(slot) < owners ? static_cast<std::uint64_t>(slot) : r);
+  {
+    ForkJoin loop;
+    const auto run_from = [&](std::uint64_t own) {
+      std::uint64_t c = 0;
+      for (std::uint64_t k = 0; k < owners; ++k)
+        while (!cell.stopped() && !tbb::is_current_task_group_canceling() &&
+               claim(shares[(own + k) % owners], k == 0, c)) {
+          try {
+            body(c * size, std::min(count, (c + 1) * size));
+          } catch (const Error&) {
+            cell.record(std::current_exception());
+            return;
           }
-        },
-        tbb::static_partitioner());
-  });
+        }
+    };
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::uint64_t>(0, owners, 1),
+          [&](const tbb::blocked_range<std::uint64_t>& range) {
+            const ForkJoin::Part part(loop);
+            for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
+              // The share of the thread's own slot: the same on every call.
+              const int slot = tbb::this_task_arena::current_thread_index();
+              run_from(slot >= 0 && static_cast<std::uint64_t>(slot) < owners ? static_cast<std::uint64_t>(slot) : r);
+            }
+          },
+          tbb::static_partitioner());
+    });
+  }
   cell.rethrow();
 }
 
