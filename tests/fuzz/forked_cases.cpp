@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -175,7 +176,7 @@ fs::path folder_path(const fs::path& folder) {
 
 // `path` taken from `base` when relative, nothing when that climbs above the
 // file system's root: then it was relative to another build's folder (the
-// sanitizer runtime's sources), wherever this checkout lies.
+// sanitizer runtime's sources at a checkout in /src).
 std::optional<fs::path> absolute_from(const fs::path& path, const fs::path& base) {
   if (path.is_absolute()) return path.lexically_normal();
   fs::path at = base.lexically_normal();
@@ -201,13 +202,17 @@ std::optional<fs::path> inside(const fs::path& file, const fs::path& folder) {
 }
 
 // "file:line" of a place the project's sources hold, read from their top
-// folder ("src/x.cpp:12"); nothing for one elsewhere or in this harness.
+// folder ("src/x.cpp:12"); nothing for one elsewhere or in this harness. A
+// relative path is this tree's only where the tree holds that file: other
+// libraries name theirs from their own builds (glibc's "../sysdeps/x.c").
 std::optional<std::string> project_place(const std::string& where, const SourceTree& tree) {
   const std::string place = without_column(where);
   const std::size_t colon = place.rfind(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;
-  const std::optional<fs::path> file = absolute_from(fs::path(place.substr(0, colon)), tree.build);
-  if (!file) return std::nullopt;
+  const fs::path named(place.substr(0, colon));
+  const std::optional<fs::path> file = absolute_from(named, tree.build);
+  std::error_code missing;
+  if (!file || (named.is_relative() && !fs::is_regular_file(*file, missing))) return std::nullopt;
   const std::optional<fs::path> from_top = inside(*file, tree.source);
   if (!from_top || inside(*file, tree.source / "tests" / "fuzz")) return std::nullopt;
   return from_top->generic_string() + place.substr(colon);

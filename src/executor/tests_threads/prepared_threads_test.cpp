@@ -52,8 +52,8 @@ SharedOperator shared(const char* label, OperatorOption op, std::vector<Tensor> 
     TensorMap map = declared;
     const Tensor& input = map.inner.at(ti(0));
     std::vector<T> values = spread<T>(input.size_in_bytes() / sizeof(T), task, lo, hi);
-    map.inner.insert_or_assign(ti(0), Tensor::with_buffer(input.shape, input.element_type,
-                                                          Buffer::from_vec(std::move(values))));
+    map.inner.insert_or_assign(
+        ti(0), Tensor::with_buffer(input.shape, input.element_type, Buffer::from_vec(std::move(values))));
     return map;
   };
   return {label, std::move(op), std::move(declared), std::move(request)};
@@ -93,10 +93,11 @@ std::vector<SharedOperator> shared_operators() {
   out.push_back(shared<std::int8_t>("8-bit softmax", OO::Softmax{ti(0), ti(1), 1.5F, 1},
                                     {declared({256, 128}, i8_in), declared({256, 128}, ElementType::new_i8(9, 0.01))},
                                     -128, 127));
-  out.push_back(shared<float>("float sum", OO::Add{ti(0), ti(1), ti(2)},
-                              {declared({256, 256}, f32), plain<float>({256, 256}, f32, spread<float>(256 * 256, 8, -50, 50)),
-                               declared({256, 256}, f32)},
-                              -50, 50));
+  out.push_back(
+      shared<float>("float sum", OO::Add{ti(0), ti(1), ti(2)},
+                    {declared({256, 256}, f32), plain<float>({256, 256}, f32, spread<float>(256 * 256, 8, -50, 50)),
+                     declared({256, 256}, f32)},
+                    -50, 50));
   return out;
 }
 
