@@ -36,11 +36,15 @@ endif()
 # is right only for code no two threads run on shared data. Synchronisation
 # must be visible to the sanitizer too (locks always are, through the runtime;
 # atomics only in instrumented code), so a library whose atomics order other
-# threads' accesses (nd's shared storage) is instrumented.
+# threads' accesses (nd's shared storage) is instrumented. The data-parallel
+# pool's hand-offs never are (TBB is not instrumented): loops on it state
+# theirs (base/fork_join.hpp).
 set(HALCYTE_TSAN_FOLDERS "" CACHE STRING
     "Folders (relative to the project, e.g. src/async) whose targets are compiled with -fsanitize=thread")
 if(HALCYTE_TSAN_FOLDERS)
   add_link_options(-fsanitize=thread)
+  # Loops on the data-parallel pool state their order (base/fork_join.hpp).
+  add_compile_definitions(HALCYTE_THREAD_SANITIZER=1)
 endif()
 
 # Whether TARGET is compiled with ThreadSanitizer (a folder of
@@ -86,6 +90,21 @@ function(halcyte_thread_sanitize)
     halcyte_thread_sanitized(${target} instrumented)
     if(instrumented)
       target_compile_options(${target} PRIVATE -fsanitize=thread)
+      # The pool's templates hand items over through a library the sanitizer
+      # does not see into: their inline code would race in its eyes, so a
+      # source that instantiates them compiles plain, and states the order
+      # its loops keep (base/fork_join.hpp). It goes without its target's
+      # precompiled header, which was compiled instrumented.
+      get_target_property(sources ${target} SOURCES)
+      foreach(source IN LISTS sources)
+        if(IS_ABSOLUTE ${source})
+          file(STRINGS ${source} pool REGEX "^#include <tbb/(parallel_[a-z_]+|task_group)\\.h>")
+          if(pool)
+            set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
+                                        COMPILE_OPTIONS -fno-sanitize=thread SKIP_PRECOMPILE_HEADERS ON)
+          endif()
+        endif()
+      endforeach()
     else()
       # The plain code only carries the concurrent code's tests here, and
       # compiles in about half the time without optimisation.
@@ -94,14 +113,15 @@ function(halcyte_thread_sanitize)
   endforeach()
 endfunction()
 
-# halcyte_component(NAME DEPS ... [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# halcyte_component(NAME DEPS ... [PRIVATE_DEPS ...] [TEST_DEPS ...] [NO_TSAN])
 # Creates the library halcyte_NAME from the folder's *.cpp files (sub-folders
 # included, tests/ and tests_*/ excluded), include root src/. DEPS are the
 # components and libraries the public headers include, PRIVATE_DEPS those only
 # the sources include. When tests are on, every *.cpp under tests/ goes into one
-# executable, test_NAME, whose suites CTest lists one by one as "NAME.Suite".
+# executable, test_NAME, whose suites CTest lists one by one as "NAME.Suite";
+# NO_TSAN keeps it out of the ThreadSanitizer run (halcyte_test).
 function(halcyte_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_TSAN" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests(_[a-z_]+)?/")
   if(sources)
@@ -136,7 +156,11 @@ function(halcyte_component name)
   if(HALCYTE_TESTS)
     file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(test_sources)
-      halcyte_test(${name} ${test_sources} DEPS halcyte_${name} ${ARG_TEST_DEPS})
+      set(no_tsan "")
+      if(ARG_NO_TSAN)
+        set(no_tsan NO_TSAN)
+      endif()
+      halcyte_test(${name} ${test_sources} ${no_tsan} DEPS halcyte_${name} ${ARG_TEST_DEPS})
     endif()
   endif()
 endfunction()
@@ -145,7 +169,9 @@ endfunction()
 # test_NAME, whose suites CTest runs one by one with the given environment.
 # A program in a folder of HALCYTE_TSAN_FOLDERS joins the ThreadSanitizer run
 # (the target tsan_tests and the CTest label "tsan") unless it is NO_TSAN: one
-# thread reading outside bytes, where the sanitizer would only cost time.
+# thread reading outside bytes, where the sanitizer would only cost time, or
+# a suite too long for it whose shared code a focused program of the same
+# folder drives on many threads.
 function(halcyte_test name)
   cmake_parse_arguments(ARG "NO_TSAN" "" "DEPS;ENV" ${ARGN})
   add_executable(test_${name} ${ARG_UNPARSED_ARGUMENTS})

@@ -3,11 +3,15 @@
 # above it: src/executor and src/rt_core by a table of levels each, src/tu_model
 # by its generation folders. The tests of the executor and the runtime core
 # sit above everything and are not checked; those of the tensor-unit model
-# follow the folders they test.
+# follow the folders they test. Every include of a project header names it
+# from src/ in quotes, so that the tables see it.
+#
+# Usage: check-layers.sh [SRC]  (SRC: the folder to check, this tree's src/
+# by default)
 set -euo pipefail
 # The tables' patterns are matched against folders, never expanded.
 set -f
-cd "$(dirname "$0")/../src"
+cd "${1:-$(dirname "$0")/../src}"
 
 # The levels of src/executor, top first; a folder may include its own level
 # and those below it. The primitive operators run most of their variants back
@@ -53,11 +57,13 @@ level_of() {
 
 # The includes of component $1 among its own headers, as "file:line:header"
 # with paths relative to the component; `--exclude-dir` leaves folders out.
+# A path through "." or ".." is left to check_include_forms.
 own_includes() {
   local component=$1
   shift
   (cd "$component" && grep -rn --include='*.cpp' --include='*.hpp' "$@" "^#include \"$component/" . |
-    sed -e 's|^\./||' -e "s|#include \"$component/\\([^\"]*\\)\".*|\\1|")
+    sed -e 's|^\./||' -e "s|#include \"$component/\\([^\"]*\\)\".*|\\1|" |
+    grep -vE ':([^:]*/)?\.\.?/[^:]*$')
 }
 
 status=0
@@ -121,8 +127,29 @@ check_tu_model() {
   done < <(own_includes tu_model)
 }
 
+# Includes the tables would not see: a relative path ("../x.hpp", "./x.hpp")
+# is found beside the including file, whatever its level, and a project header
+# in angle brackets (<executor/...>) is not matched as one of the project's.
+check_include_forms() {
+  local folders file line header top
+  folders=$(find . -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | paste -sd'|')
+  while IFS=: read -r file line header; do
+    case "$header" in
+      \"*) fail "src/$file:$line: includes $header by a relative path: name it from src/" ;;
+      *)
+        top=${header#<}
+        fail "src/$file:$line: includes $header, a header of src/${top%%/*}, in angle brackets: quote it"
+        ;;
+    esac
+  done < <(grep -rnoE --include='*.cpp' --include='*.hpp' --include='*.h' --include='*.cxx' --include='*.cc' \
+    "^[[:space:]]*#[[:space:]]*include[[:space:]]*(\"([^\"]*/)?\.\.?/[^\"]*\"|<(${folders:-.^})/[^>]*>)" . |
+    sed -E 's|^\./||; s|^([^:]*:[^:]*):[^"<]*|\1:|')
+}
+
 check_levels executor executor_levels
 check_levels rt_core rt_core_levels
 check_tu_model
-[ $status -eq 0 ] && echo "check-layers: no folder of src/executor, src/rt_core or src/tu_model includes one above it"
+check_include_forms
+[ $status -eq 0 ] && echo "check-layers: no folder of src/executor, src/rt_core or src/tu_model includes one above it," \
+  "and every project header is included by its quoted path from src/"
 exit $status

@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "base/fork_join.hpp"
 #include "base/text.hpp"
 
 namespace halcyte {
@@ -250,8 +251,12 @@ void for_each_unit(const Units& units, UnitFn run, const void* job) {
     run(job, 0, units.count);
     return;
   }
+  ForkJoin loop;
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, units.count, 1),
-                    [&](const tbb::blocked_range<std::uint64_t>& r) { run(job, r.begin(), r.end()); });
+                    [&](const tbb::blocked_range<std::uint64_t>& r) {
+                      const ForkJoin::Part part(loop);
+                      run(job, r.begin(), r.end());
+                    });
 }
 
 }  // namespace einsum_detail
@@ -328,8 +333,12 @@ nd::Array<float> einsum_contract_grouped(Einsum<T, T> einsum, std::type_identity
   if (positions == 1) {
     run(0, 1);
   } else {
+    ForkJoin loop;
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, positions, 1),
-                      [&](const tbb::blocked_range<std::uint64_t>& r) { run(r.begin(), r.end()); });
+                      [&](const tbb::blocked_range<std::uint64_t>& r) {
+                        const ForkJoin::Part part(loop);
+                        run(r.begin(), r.end());
+                      });
   }
   return result;
 }

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -164,14 +166,71 @@ std::string without_column(std::string where) {
   return where;
 }
 
+namespace fs = std::filesystem;
+
+fs::path folder_path(const fs::path& folder) {
+  fs::path p = folder.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+// `path` taken from `base` when relative, nothing when that climbs above the
+// file system's root: then it was relative to another build's folder (the
+// sanitizer runtime's sources at a checkout in /src).
+std::optional<fs::path> absolute_from(const fs::path& path, const fs::path& base) {
+  if (path.is_absolute()) return path.lexically_normal();
+  fs::path at = base.lexically_normal();
+  for (const fs::path& part : path) {
+    if (part == "..") {
+      if (at == at.root_path()) return std::nullopt;
+      at = at.parent_path();
+    } else if (part != "." && !part.empty()) {
+      at /= part;
+    }
+  }
+  return at;
+}
+
+// The path of `file` from inside `folder`, or nothing when it lies outside.
+std::optional<fs::path> inside(const fs::path& file, const fs::path& folder) {
+  const fs::path top = folder_path(folder);
+  auto [f, p] = std::mismatch(top.begin(), top.end(), file.begin(), file.end());
+  if (f != top.end() || p == file.end()) return std::nullopt;
+  fs::path rest;
+  for (; p != file.end(); ++p) rest /= *p;
+  return rest;
+}
+
+// "file:line" of a place the project's sources hold, read from their top
+// folder ("src/x.cpp:12"); nothing for one elsewhere or in this harness. A
+// relative path is this tree's only where the tree holds that file: other
+// libraries name theirs from their own builds (glibc's "../sysdeps/x.c").
+std::optional<std::string> project_place(const std::string& where, const SourceTree& tree) {
+  const std::string place = without_column(where);
+  const std::size_t colon = place.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  const fs::path named(place.substr(0, colon));
+  const std::optional<fs::path> file = absolute_from(named, tree.build);
+  std::error_code missing;
+  if (!file || (named.is_relative() && !fs::is_regular_file(*file, missing))) return std::nullopt;
+  const std::optional<fs::path> from_top = inside(*file, tree.source);
+  if (!from_top || inside(*file, tree.source / "tests" / "fuzz")) return std::nullopt;
+  return from_top->generic_string() + place.substr(colon);
+}
+
+// The place a frame line ends with: from the tree's top folder when the
+// line names it (its path may hold spaces), else the line's last word.
+std::string frame_location(const std::string& line, std::size_t after, const SourceTree& tree) {
+  const std::string top = " " + folder_path(tree.source).string() + "/";
+  if (const std::size_t at = line.find(top, after); at != std::string::npos) return line.substr(at + 1);
+  return line.substr(line.rfind(' ') + 1);
+}
+
 }  // namespace
 
-std::string end_of_child(const std::string& output, int status) {
-  // The project's folder, as this file's path names it.
-  static const std::string root = [] {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("tests/fuzz/"));
-  }();
+SourceTree this_source_tree() { return {HALCYTE_SOURCE_DIR, HALCYTE_BUILD_DIR}; }
+
+std::string end_of_child(const std::string& output, int status, const SourceTree& tree) {
   std::istringstream lines(output);
   std::string what, site, ubsan, panicked, watchdog, last;
   // A sanitizer's report can take longer than the case's time to write (its
@@ -190,10 +249,9 @@ std::string end_of_child(const std::string& output, int status) {
     if (const std::size_t at = line.find("panicked: "); at != std::string::npos && panicked.empty())
       panicked = line.substr(at);
     if (const std::size_t at = line.find(": runtime error: "); at != std::string::npos && ubsan.empty()) {
-      std::string where = line.substr(0, at);
-      if (const std::size_t r = where.find(root); r != std::string::npos) where = where.substr(r + root.size());
-      while (where.starts_with("../")) where.erase(0, 3);  // relative to the build folder
-      ubsan = "runtime error: " + line.substr(at + 17) + " at " + without_column(where);
+      const std::string where = line.substr(0, at);
+      ubsan = "runtime error: " + line.substr(at + 17) + " at " +
+              project_place(where, tree).value_or(without_column(where));
       report_began = watchdog.empty();
     }
     if (const std::size_t at = line.find("SUMMARY: AddressSanitizer: "); at != std::string::npos) {
@@ -201,12 +259,14 @@ std::string end_of_child(const std::string& output, int status) {
       what = "AddressSanitizer: " + rest.substr(0, rest.find(' '));
     }
     // The first frame in the project's code, outside this harness.
-    const std::size_t in = line.find(" in ");
-    const std::size_t r = line.find(root);
-    if (site.empty() && line.starts_with("    #") && in != std::string::npos && r != std::string::npos && r > in &&
-        line.find("/tests/fuzz/") == std::string::npos) {
-      const std::string function = line.substr(in + 4, r - in - 4);
-      site = without_column(line.substr(r + root.size())) + " (" + function.substr(0, function.find('(')) + ")";
+    if (const std::size_t in = line.find(" in ");
+        site.empty() && line.starts_with("    #") && in != std::string::npos) {
+      const std::string location = frame_location(line, in + 4, tree);
+      if (const std::optional<std::string> place = project_place(location, tree)) {
+        const std::size_t end = std::max(in + 4, line.size() - location.size() - 1);
+        const std::string function = line.substr(in + 4, end - in - 4);
+        site = *place + " (" + function.substr(0, function.find('(')) + ")";
+      }
     }
   }
   if (!watchdog.empty()) return watchdog;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -47,9 +48,20 @@ struct ForkedCases {
 // (the child stopped between cases) fails the calling test.
 std::vector<CaseOutcome> run_forked_cases(const ForkedCases& cases);
 
+// Where the project's sources are, and the folder its compiler ran in: a
+// report names a source by its path, absolute or relative to that folder.
+struct SourceTree {
+  std::filesystem::path source;
+  std::filesystem::path build;
+};
+
+// This build's, as CMake configured it.
+SourceTree this_source_tree();
+
 // The part of a child's output that names its end: the sanitizer's report
-// line and the first frame in the project's code, the watchdog's line, or
-// the last line.
-std::string end_of_child(const std::string& output, int status);
+// line and the first frame in the project's code (a source inside `tree`,
+// outside this harness), the watchdog's line, or the last line. Places in
+// the project read from the tree's top folder.
+std::string end_of_child(const std::string& output, int status, const SourceTree& tree = this_source_tree());
 
 }  // namespace halcyte::testing

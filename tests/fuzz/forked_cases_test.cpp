@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/temp_dir.hpp"
 #include "tests/fuzz/forked_cases.hpp"
 
 namespace halcyte {
@@ -58,30 +63,69 @@ TEST(ForkedCases, ACaseThatEndsItsChildIsRecordedAndTheNextOnesRun) {
 }
 
 // What a sanitizer prints, read back as its finding and the first frame in
-// the project's code, outside the harness.
+// the project's code, outside the harness, wherever the checkout lies: this
+// build's; one at the root's src/, where the sanitizer runtime's own
+// relative paths climb into it; one built out of its tree under paths with
+// spaces; one in a folder src/ built in its build/, where glibc's relative
+// paths land inside it. Frames of another library's build and of another
+// checkout are not this one's; a relative name is the tree's where it holds
+// the file.
 TEST(ForkedCases, TheEndOfAChildNamesTheReportAndThePlace) {
-  const std::string root = [] {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("tests/fuzz/"));
-  }();
-  const std::string asan =
-      "==12==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6020 at pc 0x1\n"
-      "    #0 0x4a in __interceptor_memcpy ../../../../src/libsanitizer/asan/asan_interceptors.cpp:1\n"
-      "    #1 0x4b in halcyte::pad_nhwc<float>(halcyte::nd::ArrayView<float>) " +
-      root +
-      "src/executor/ops/conv/conv_common.cpp:135:9\n"
-      "    #2 0x4c in run_cpu_tasks " +
-      root +
-      "tests/fuzz/cpu_task_mutation_test.cpp:12\n"
-      "SUMMARY: AddressSanitizer: heap-buffer-overflow (/lib/libasan.so+0x1) in memcpy\n";
-  EXPECT_EQ(
-      testing::end_of_child(asan, 1 << 8),
-      "AddressSanitizer: heap-buffer-overflow at src/executor/ops/conv/conv_common.cpp:135 (halcyte::pad_nhwc<float>)");
-  const std::string ubsan =
-      "../../src/executor/ops/layout_depth.cpp:226:70: runtime error: division by zero\n"
-      "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior\n";
-  EXPECT_EQ(testing::end_of_child(ubsan, 1 << 8),
-            "runtime error: division by zero at src/executor/ops/layout_depth.cpp:226");
+  namespace fs = std::filesystem;
+  const std::string source = "src/executor/ops/conv/conv_common.cpp";
+  const testing::TempDir scratch("forked-cases");
+  const fs::path checkout = scratch.path() / "src";
+  fs::create_directories(checkout / "build");
+  fs::create_directories((checkout / source).parent_path());
+  std::ofstream(checkout / source).put('\n');
+  const struct {
+    const char* label;
+    testing::SourceTree tree;
+    bool on_disk;
+  } trees[] = {
+      {"this build", testing::this_source_tree(), true},
+      {"a checkout at /src", {"/src", "/src/build/test"}, false},
+      {"a checkout built elsewhere", {"/home/dev/my checkouts/halcyte", "/tmp/halcyte build"}, false},
+      {"a checkout in a folder src, built in its build/", {checkout, checkout / "build"}, true},
+  };
+  for (const auto& t : trees) {
+    SCOPED_TRACE(t.label);
+    const std::string root = t.tree.source.string() + "/";
+    std::vector<std::string> names{root + source};
+    if (t.on_disk) names.push_back((t.tree.source / source).lexically_relative(t.tree.build).string());
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const std::string asan =
+          "==12==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6020 at pc 0x1\n"
+          "    #0 0x4a in __interceptor_memcpy ../../../../src/libsanitizer/asan/asan_interceptors.cpp:1\n"
+          "    #1 0x4e in __pthread_kill_implementation nptl/pthread_kill.c:44\n"
+          "    #2 0x4f in __GI_raise ../sysdeps/posix/raise.c:26\n"
+          "    #3 0x4d in halcyte::pad_nhwc<int>(int) /elsewhere/src/executor/ops/conv/conv_common.cpp:1\n"
+          "    #4 0x4b in halcyte::pad_nhwc<float>(halcyte::nd::ArrayView<float>) " +
+          name +
+          ":135:9\n"
+          "    #5 0x4c in run_cpu_tasks " +
+          root +
+          "tests/fuzz/cpu_task_mutation_test.cpp:12\n"
+          "SUMMARY: AddressSanitizer: heap-buffer-overflow (/lib/libasan.so+0x1) in memcpy\n";
+      EXPECT_EQ(testing::end_of_child(asan, 1 << 8, t.tree),
+                "AddressSanitizer: heap-buffer-overflow at " + source + ":135 (halcyte::pad_nhwc<float>)");
+      EXPECT_EQ(testing::end_of_child(name + ":226:70: runtime error: division by zero\n"
+                                             "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior\n",
+                                      1 << 8, t.tree),
+                "runtime error: division by zero at " + source + ":226");
+    }
+    // The harness's own frames are passed over.
+    const std::string in_harness =
+        "==12==ERROR: AddressSanitizer: SEGV on unknown address 0x0\n"
+        "    #0 0x4f in __GI_raise ../sysdeps/posix/raise.c:26\n"
+        "    #1 0x4c in run_cpu_tasks " +
+        root + "tests/fuzz/cpu_task_mutation_test.cpp:12\n";
+    EXPECT_EQ(testing::end_of_child(in_harness, 1 << 8, t.tree), "AddressSanitizer: SEGV");
+    EXPECT_EQ(testing::end_of_child("/usr/include/c++/12/bits/stl_vector.h:1123:34: runtime error: load of null\n",
+                                    1 << 8, t.tree),
+              "runtime error: load of null at /usr/include/c++/12/bits/stl_vector.h:1123");
+  }
   EXPECT_EQ(testing::end_of_child("the reader grew past its memory bound on this input:\ncase 4\n", 3 << 8),
             "grew past its memory bound");
   // A report the watchdog cut short is still the sanitizer's finding; a case

@@ -9,6 +9,7 @@
 #include <tbb/task_arena.h>
 
 #include "base/error.hpp"
+#include "base/fork_join.hpp"
 
 namespace halcyte {
 
@@ -38,10 +39,12 @@ bool DeclaredConstant::matches(const Tensor& t) const {
   if (parts < 2 || tbb::this_task_arena::max_concurrency() < 2)
     return std::memcmp(mine.data(), theirs.data(), mine.size()) == 0;
   std::atomic<bool> differ = false;
+  ForkJoin loop;
   // Isolated: a thread waiting for the parts takes none of the caller's
   // other work, which could re-enter this arm.
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      const ForkJoin::Part part(loop);
       for (std::size_t p = r.begin(); p < r.end() && !differ.load(std::memory_order_relaxed); ++p) {
         const std::size_t at = p * PART, len = std::min(PART, mine.size() - at);
         if (std::memcmp(mine.data() + at, theirs.data() + at, len) != 0) differ.store(true, std::memory_order_relaxed);

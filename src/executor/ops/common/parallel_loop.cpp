@@ -9,10 +9,10 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fork_join.hpp"
 #include "base/panic.hpp"
 
 namespace halcyte {
@@ -42,24 +42,28 @@ template <typename Run>
 void run_loop(std::uint64_t units, Run run) {
   if (units == 0) return;
   ErrorCell cell;
-  // Isolation keeps a thread waiting here on this loop's items: it never
-  // picks up an outer item and so never re-enters a loop it waits on.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::uint64_t>(0, units, 1),
-        [&](const tbb::blocked_range<std::uint64_t>& range) {
-          for (std::uint64_t u = range.begin(); u != range.end(); ++u) {
-            if (cell.stopped()) return;
-            try {
-              run(u);
-            } catch (const Error&) {
-              cell.record(std::current_exception());
-              return;
+  {
+    ForkJoin loop;
+    // Isolation keeps a thread waiting here on this loop's items: it never
+    // picks up an outer item and so never re-enters a loop it waits on.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::uint64_t>(0, units, 1),
+          [&](const tbb::blocked_range<std::uint64_t>& range) {
+            const ForkJoin::Part part(loop);
+            for (std::uint64_t u = range.begin(); u != range.end(); ++u) {
+              if (cell.stopped()) return;
+              try {
+                run(u);
+              } catch (const Error&) {
+                cell.record(std::current_exception());
+                return;
+              }
             }
-          }
-        },
-        tbb::simple_partitioner());
-  });
+          },
+          tbb::simple_partitioner());
+    });
+  }
   cell.rethrow();
 }
 
@@ -91,24 +95,33 @@ void try_parallel_for(std::uint64_t count, const std::function<void(std::uint64_
 
 void parallel_rows_first_stop(std::uint64_t count, std::uint64_t per_item,
                               const std::function<void(std::uint64_t)>& row) {
+  // The lowest failing row met so far (count while none), and its failure.
+  std::atomic<std::uint64_t> lowest{count};
   std::mutex lock;
-  std::optional<std::uint64_t> stopped_at;
-  std::optional<Panic> stop;
+  std::exception_ptr failure;
+  const auto keep = [&](std::uint64_t r) {
+    const std::lock_guard guard(lock);
+    if (r < lowest.load(std::memory_order_relaxed)) {
+      lowest.store(r, std::memory_order_relaxed);
+      failure = std::current_exception();
+    }
+  };
+  // Neither kind of failure reaches the loop's own error cell, which would
+  // stop items of rows before a failing one.
   try_parallel_for_chunks(count, per_item, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t r = first; r < last; ++r) {
+    for (std::uint64_t r = first; r < last && r < lowest.load(std::memory_order_relaxed); ++r) {
       try {
         row(r);
-      } catch (const Panic& p) {
-        const std::lock_guard guard(lock);
-        if (!stopped_at || r < *stopped_at) {
-          stopped_at = r;
-          stop = p;
-        }
+      } catch (const Error&) {
+        keep(r);
+        return;
+      } catch (const Panic&) {
+        keep(r);
         return;
       }
     }
   });
-  if (stop) throw *stop;
+  if (failure) std::rethrow_exception(failure);
 }
 
 int parallel_workers() { return tbb::this_task_arena::max_concurrency(); }
@@ -134,31 +147,35 @@ void try_parallel_for_shares(std::uint64_t count, std::uint64_t chunk,
   for (std::uint64_t s = 0; s < owners; ++s)
     shares[s].range.store(chunks * s / owners | (chunks * (s + 1) / owners) << 32, std::memory_order_relaxed);
   ErrorCell cell;
-  const auto run_from = [&](std::uint64_t own) {
-    std::uint64_t c = 0;
-    for (std::uint64_t k = 0; k < owners; ++k)
-      while (!cell.stopped() && !tbb::is_current_task_group_canceling() &&
-             claim(shares[(own + k) % owners], k == 0, c)) {
-        try {
-          body(c * size, std::min(count, (c + 1) * size));
-        } catch (const Error&) {
-          cell.record(std::current_exception());
-          return;
-        }
-      }
-  };
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::uint64_t>(0, owners, 1),
-        [&](const tbb::blocked_range<std::uint64_t>& range) {
-          for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
-            // The share of the thread's own slot: the same on every call.
-            const int slot = tbb::this_task_arena::current_thread_index();
-            run_from(slot >= 0 && static_cast<std::uint64_t>(slot) < owners ? static_cast<std::uint64_t>(slot) : r);
+  {
+    ForkJoin loop;
+    const auto run_from = [&](std::uint64_t own) {
+      std::uint64_t c = 0;
+      for (std::uint64_t k = 0; k < owners; ++k)
+        while (!cell.stopped() && !tbb::is_current_task_group_canceling() &&
+               claim(shares[(own + k) % owners], k == 0, c)) {
+          try {
+            body(c * size, std::min(count, (c + 1) * size));
+          } catch (const Error&) {
+            cell.record(std::current_exception());
+            return;
           }
-        },
-        tbb::static_partitioner());
-  });
+        }
+    };
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::uint64_t>(0, owners, 1),
+          [&](const tbb::blocked_range<std::uint64_t>& range) {
+            const ForkJoin::Part part(loop);
+            for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
+              // The share of the thread's own slot: the same on every call.
+              const int slot = tbb::this_task_arena::current_thread_index();
+              run_from(slot >= 0 && static_cast<std::uint64_t>(slot) < owners ? static_cast<std::uint64_t>(slot) : r);
+            }
+          },
+          tbb::static_partitioner());
+    });
+  }
   cell.rethrow();
 }
 

@@ -22,9 +22,10 @@ namespace halcyte {
 void try_parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>& item);
 
 // row(r) for r in [0, count), `per_item` rows per item, each item's rows in
-// order. A row's Panic ends its item; once every item has ended, the Panic
-// of the lowest such row is rethrown: the one a walk row by row would have
-// met. Errors go as in try_parallel_for.
+// order. A row's Error or Panic ends its item, and no row starts past the
+// lowest failing row met so far; every row before it runs. Once every item
+// has ended, the failure of the lowest failing row is rethrown as it was,
+// whatever its kind: the one a walk row by row would have met.
 void parallel_rows_first_stop(std::uint64_t count, std::uint64_t per_item,
                               const std::function<void(std::uint64_t)>& row);
 

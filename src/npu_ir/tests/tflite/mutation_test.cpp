@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../onnx/mutation.hpp"
 #include "fixtures.hpp"
+#include "npu_ir/tests/onnx/mutation.hpp"
 #include "npu_ir/tflite/loader.hpp"
 
 namespace halcyte {

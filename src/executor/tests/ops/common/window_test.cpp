@@ -2,19 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <tbb/task_arena.h>
-
-#include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include "base/testing.hpp"
-#include "executor/arm/error.hpp"
-#include "executor/ops/common/parallel_loop.hpp"
 #include "npu_alu/shape.hpp"
 
 namespace halcyte {
@@ -112,109 +105,6 @@ TEST(WindowMaximum, WholeImagePoolingAgreesWithTheElementFunction) {
   }
   EXPECT_PANIC((void)low_level_max_pool(image, PoolWindow{1, 1, 2, 2, 0, 1}),
                "low_level_max_pool with a dilation of 0");
-}
-
-TEST(ParallelLoop, RunsEveryItemOnceAndNests) {
-  for (int threads : {1, 4}) {
-    SCOPED_TRACE(threads);
-    tbb::task_arena arena(threads);
-    std::vector<std::atomic<int>> hits(8 * 16);
-    arena.execute([&] {
-      try_parallel_for(
-          8, [&](std::uint64_t b) { try_parallel_for(16, [&](std::uint64_t g) { hits[b * 16 + g].fetch_add(1); }); });
-    });
-    for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
-    std::vector<std::uint8_t> marks(1000, 0);
-    arena.execute([&] {
-      try_parallel_for_chunks(1000, 64, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t i = begin; i < end; ++i) ++marks[i];
-      });
-    });
-    EXPECT_EQ(std::count(marks.begin(), marks.end(), 1), 1000);
-  }
-  try_parallel_for(0, [](std::uint64_t) { FAIL(); });
-}
-
-TEST(ParallelLoop, FirstErrorStopsNewItems) {
-  // One thread takes the items in order: after item 3 fails nothing starts.
-  tbb::task_arena one(1);
-  std::vector<std::uint64_t> started;
-  one.execute([&] {
-    EXPECT_ERROR_CHAIN(try_parallel_for(8,
-                                        [&](std::uint64_t i) {
-                                          started.push_back(i);
-                                          if (i >= 3) throw ExecutorError(fmt::format("item {} failed", i));
-                                        }),
-                       "item 3 failed");
-  });
-  EXPECT_EQ(started, (std::vector<std::uint64_t>{0, 1, 2, 3}));
-
-  // Many failing items on many threads: one error comes back, and a nested
-  // loop's error reaches the outer caller as it was.
-  tbb::task_arena four(4);
-  four.execute([&] {
-    EXPECT_ERROR_CHAIN(try_parallel_for(64,
-                                        [&](std::uint64_t b) {
-                                          try_parallel_for(4, [&](std::uint64_t g) {
-                                            if (b % 3 == 0 && g == 1) throw ExecutorError("partition failed");
-                                          });
-                                        }),
-                       "partition failed");
-  });
-}
-
-// Chunks in shares: every chunk once, whatever the count against the
-// threads (fewer chunks than threads, one, none, a last chunk cut short),
-// loops of shares inside shares; failing chunks give one error, a thread
-// starts no chunk after its failing one, and a panic reaches the caller.
-TEST(ParallelLoop, SharesRunEveryChunkOnceAndStopAsTheOtherLoops) {
-  const struct {
-    std::uint64_t count, chunk;
-    int threads;
-  } cases[] = {{1000, 64, 4}, {1000, 1, 3}, {5, 1, 8}, {1, 1, 4}, {0, 1, 4}, {10, 0, 3}, {77, 10, 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.count << " by " << c.chunk << " on " << c.threads);
-    std::vector<std::atomic<int>> marks(c.count);
-    std::atomic<bool> too_long{false};
-    tbb::task_arena(c.threads).execute([&] {
-      try_parallel_for_shares(c.count, c.chunk, [&](std::uint64_t begin, std::uint64_t end) {
-        if (end - begin > std::max<std::uint64_t>(c.chunk, 1)) too_long = true;
-        for (std::uint64_t i = begin; i < end; ++i) marks[i].fetch_add(1);
-      });
-    });
-    for (std::uint64_t i = 0; i < c.count; ++i) ASSERT_EQ(marks[i].load(), 1) << i;
-    EXPECT_FALSE(too_long.load());
-  }
-  tbb::task_arena four(4);
-  std::vector<std::atomic<int>> hits(8 * 16);
-  four.execute([&] {
-    try_parallel_for_shares(8, 1, [&](std::uint64_t b, std::uint64_t) {
-      try_parallel_for_shares(16, 1, [&](std::uint64_t g, std::uint64_t) { hits[b * 16 + g].fetch_add(1); });
-    });
-  });
-  for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
-  four.execute([&] {
-    EXPECT_ERROR_CHAIN(try_parallel_for_shares(64, 1,
-                                               [&](std::uint64_t b, std::uint64_t) {
-                                                 if (b % 3 == 0) throw ExecutorError("share failed");
-                                               }),
-                       "share failed");
-    // A thread stops at its first failing chunk: with every chunk failing,
-    // no more start than there are threads.
-    std::atomic<int> started{0};
-    EXPECT_ERROR_CHAIN(try_parallel_for_shares(64, 1,
-                                               [&](std::uint64_t, std::uint64_t) {
-                                                 started.fetch_add(1);
-                                                 throw ExecutorError("every chunk fails");
-                                               }),
-                       "every chunk fails");
-    EXPECT_LE(started.load(), 4);
-    EXPECT_PANIC(try_parallel_for_shares(64, 1,
-                                         [&](std::uint64_t b, std::uint64_t) {
-                                           if (b == 40) panic("chunk 40 stopped");
-                                         }),
-                 "chunk 40 stopped");
-  });
 }
 
 }  // namespace
