@@ -1,7 +1,6 @@
 #include "rt_ir/executable_check.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <limits>
 #include <set>
@@ -9,14 +8,10 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "executor/dispatch/budget.hpp"
 
 namespace halcyte {
 namespace {
-
-// The share of physical memory one run may hold, and the bound where the
-// system does not tell its memory.
-constexpr std::uint64_t HOST_MEMORY_SHARE = 8;
-constexpr std::uint64_t UNKNOWN_MEMORY_BOUND = std::uint64_t{1} << 30;
 
 ExecutableError invalid(std::string_view field, std::string_view why) {
   return ExecutableError(fmt::format("invalid executable: {}: {}", field, why));
@@ -164,16 +159,8 @@ std::uint64_t checked_size_in_bytes(const TensorShape& shape, const ElementType&
   }
 }
 
-std::uint64_t host_memory_bound() {
-  static const std::uint64_t bound = [] {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return UNKNOWN_MEMORY_BOUND;
-    const auto bytes = checked_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
-    return bytes.value_or(std::numeric_limits<std::uint64_t>::max()) / HOST_MEMORY_SHARE;
-  }();
-  return bound;
-}
+// The operators' budget holds each call to the same share.
+std::uint64_t host_memory_bound() { return host_memory_share(); }
 
 void check_executable(const Executable& executable, std::uint64_t host_bound) { Checker(executable, host_bound).run(); }
 

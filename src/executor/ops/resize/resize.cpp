@@ -397,3 +397,15 @@ Buffer calculate(const OO::Resize& op, const TensorLookup& tensors) {
 
 }  // namespace halcyte::arms
 
+namespace halcyte::arms {
+
+// Four neighbours an output element; the input as real values, the result.
+OperatorNeed need(const OO::Resize& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  return {multiply_amounts({4, element_count(*output)}),
+          add_amounts({multiply_amounts({sizeof(double), element_count(*input)}), stored_bytes(*output)})};
+}
+
+}  // namespace halcyte::arms
