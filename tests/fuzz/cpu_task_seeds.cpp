@@ -9,6 +9,7 @@
 #include "npu_ir_common/shape_projection.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
 #include "tests/common/compiler_like.hpp"
+#include "tests/common/shapes.hpp"
 #include "tests/fuzz/operator_fields.hpp"
 
 namespace halcyte::testing {
@@ -17,15 +18,6 @@ namespace {
 using OO = OperatorOption;
 using L = AxisLabel;
 
-TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
-
-TensorShape nhwc(std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c) {
-  return TensorShape(LabeledShape::nhwc(n, h, w, c));
-}
-TensorShape nchw(std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
-  return TensorShape(LabeledShape::nchw(n, c, h, w));
-}
-TensorShape plain(std::initializer_list<std::uint64_t> sizes) { return TensorShape(UnlabeledShape{nd::Shape(sizes)}); }
 TensorShape tagged(std::initializer_list<std::pair<const char*, std::uint64_t>> axes) {
   TaggedAxes out;
   for (const auto& [label, size] : axes) out.push_back(AxisTagSize{AxisTag::make_label(AxisTagLabel(label)), size});
