@@ -29,7 +29,7 @@ std::uint64_t volume_of(const nd::Shape& sizes) {
 
 // The shape routines stop on what they cannot measure; a statement only
 // learns that it cannot.
-std::uint64_t stored_bytes(const Tensor& tensor) {
+std::uint64_t stored_size(const Tensor& tensor) {
   try {
     if (const auto* dynamic = tensor.shape.get_if<DynamicShape>(); dynamic != nullptr && dynamic->sizes() == nullptr)
       return tensor.buffer.size();
@@ -41,7 +41,7 @@ std::uint64_t stored_bytes(const Tensor& tensor) {
   }
 }
 
-std::optional<nd::Shape> sizes_of(const Tensor& tensor) {
+std::optional<nd::Shape> tensor_sizes(const Tensor& tensor) {
   try {
     if (const auto* dynamic = tensor.shape.get_if<DynamicShape>())
       return dynamic->sizes() == nullptr ? std::nullopt : std::optional<nd::Shape>(*dynamic->sizes());
@@ -53,8 +53,8 @@ std::optional<nd::Shape> sizes_of(const Tensor& tensor) {
   }
 }
 
-std::uint64_t element_count(const Tensor& tensor) {
-  const std::optional<nd::Shape> sizes = sizes_of(tensor);
+std::uint64_t tensor_elements(const Tensor& tensor) {
+  const std::optional<nd::Shape> sizes = tensor_sizes(tensor);
   return sizes ? volume_of(*sizes) : 0;
 }
 
@@ -65,12 +65,11 @@ std::optional<std::uint64_t> labelled_size(const Tensor& tensor, AxisLabel label
   return size ? std::optional<std::uint64_t>(*size) : std::nullopt;
 }
 
-std::uint64_t element_bytes(const Tensor& tensor) {
+std::uint64_t bytes_per_element(const Tensor& tensor) {
   return std::max<std::uint64_t>(1, tensor.element_type.size_in_bits() / 8);
 }
 
-std::uint64_t window_positions(std::uint64_t padded, std::uint64_t kernel, std::uint64_t stride,
-                               std::uint64_t dilation) {
+std::uint64_t window_steps(std::uint64_t padded, std::uint64_t kernel, std::uint64_t stride, std::uint64_t dilation) {
   if (kernel == 0 || stride == 0 || dilation == 0) return padded;
   const unsigned __int128 extent = static_cast<unsigned __int128>(dilation) * (kernel - 1) + 1;
   if (extent > padded) return 0;
@@ -82,11 +81,11 @@ OperatorNeed window_need_2d(const Tensor& input, const Window2d& w) {
   const std::uint64_t c = labelled_size(input, AxisLabel::C).value_or(1);
   const std::uint64_t h = add_amounts({labelled_size(input, AxisLabel::H).value_or(1), w.top, w.bottom});
   const std::uint64_t width = add_amounts({labelled_size(input, AxisLabel::W).value_or(1), w.left, w.right});
-  const std::uint64_t results = multiply_amounts({n, window_positions(h, w.kernel_h, w.stride_h, w.dilation_h),
-                                                  window_positions(width, w.kernel_w, w.stride_w, w.dilation_w),
-                                                  w.out_channels});
+  const std::uint64_t results =
+      multiply_amounts({n, window_steps(h, w.kernel_h, w.stride_h, w.dilation_h),
+                        window_steps(width, w.kernel_w, w.stride_w, w.dilation_w), w.out_channels});
   return {multiply_amounts({results, w.taps}),
-          add_amounts({multiply_amounts({n, h, width, c, element_bytes(input)}),
+          add_amounts({multiply_amounts({n, h, width, c, bytes_per_element(input)}),
                        multiply_amounts({2, results, w.result_bytes})})};
 }
 
@@ -94,10 +93,10 @@ const Tensor* find_tensor(const TensorLookup& tensors, TensorIndex index) { retu
 
 namespace {
 
-bool before(TensorIndex a, TensorIndex b) { return a.inner < b.inner; }
+bool index_before(TensorIndex a, TensorIndex b) { return a.inner < b.inner; }
 
-std::vector<TensorIndex> distinct(std::vector<TensorIndex> indices) {
-  std::sort(indices.begin(), indices.end(), before);
+std::vector<TensorIndex> distinct_indices(std::vector<TensorIndex> indices) {
+  std::sort(indices.begin(), indices.end(), index_before);
   indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
   return indices;
 }
@@ -109,7 +108,7 @@ std::optional<OperatorTensors> operator_tensors(const OperatorOption& op) {
   if (const auto* spec = op.get_if<OperatorOption::OstravalCommandSpec>(); spec != nullptr && !spec->inner.has_value())
     return std::nullopt;
   try {
-    return OperatorTensors{distinct(op.inputs()), distinct(op.outputs())};
+    return OperatorTensors{distinct_indices(op.inputs()), distinct_indices(op.outputs())};
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -120,13 +119,13 @@ OperatorNeed linear_need(const OperatorOption& op, const TensorLookup& tensors) 
   if (!lists) return {};
   std::vector<TensorIndex> indices = lists->inputs;
   indices.insert(indices.end(), lists->outputs.begin(), lists->outputs.end());
-  indices = distinct(std::move(indices));
+  indices = distinct_indices(std::move(indices));
   OperatorNeed need;
   for (const TensorIndex index : indices) {
     const Tensor* tensor = find_tensor(tensors, index);
     if (tensor == nullptr) continue;
-    need.work = add_amounts({need.work, element_count(*tensor)});
-    need.scratch = add_amounts({need.scratch, stored_bytes(*tensor)});
+    need.work = add_amounts({need.work, tensor_elements(*tensor)});
+    need.scratch = add_amounts({need.scratch, stored_size(*tensor)});
   }
   return need;
 }

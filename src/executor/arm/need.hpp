@@ -43,21 +43,20 @@ std::uint64_t volume_of(const nd::Shape& sizes);
 
 // The bytes `tensor` stores: its shape's size, or for a dynamic shape without
 // sizes its buffer's; 0 when neither can be measured.
-std::uint64_t stored_bytes(const Tensor& tensor);
+std::uint64_t stored_size(const Tensor& tensor);
 // Its logical elements, saturating; 0 when they cannot be measured.
-std::uint64_t element_count(const Tensor& tensor);
+std::uint64_t tensor_elements(const Tensor& tensor);
 // Its logical sizes, when its shape has them.
-std::optional<nd::Shape> sizes_of(const Tensor& tensor);
+std::optional<nd::Shape> tensor_sizes(const Tensor& tensor);
 // The size of the axis labelled `label` of a labelled or lowered shape.
 std::optional<std::uint64_t> labelled_size(const Tensor& tensor, AxisLabel label);
 // The bytes of one element of `tensor`'s type (1 for sub-byte types).
-std::uint64_t element_bytes(const Tensor& tensor);
+std::uint64_t bytes_per_element(const Tensor& tensor);
 
 // The positions of a window of `kernel` taps `dilation` apart, moved
 // `stride` at a time over `padded` positions; 0 when none fits (the arm's
 // error) and `padded` when the kernel, stride or dilation is 0.
-std::uint64_t window_positions(std::uint64_t padded, std::uint64_t kernel, std::uint64_t stride,
-                               std::uint64_t dilation);
+std::uint64_t window_steps(std::uint64_t padded, std::uint64_t kernel, std::uint64_t stride, std::uint64_t dilation);
 
 // A 2-D window operation over a labelled N, H, W, C `input` (any order)
 // padded on four sides: `taps` element operations for each of the

@@ -42,14 +42,14 @@ OperatorDemand operator_demand(const OperatorOption& op, const TensorLookup& ten
     if (const Tensor* t = find_tensor(tensors, index)) {
       const bool output_too = std::binary_search(outputs.begin(), outputs.end(), index,
                                                  [](TensorIndex a, TensorIndex b) { return a.inner < b.inner; });
-      if (!output_too) demand.tensor_bytes = add_amounts({demand.tensor_bytes, stored_bytes(*t)});
+      if (!output_too) demand.tensor_bytes = add_amounts({demand.tensor_bytes, stored_size(*t)});
       // A constant's bytes came with the file.
-      if (t->buffer.size() == 0) demand.input_bytes = add_amounts({demand.input_bytes, stored_bytes(*t)});
+      if (t->buffer.size() == 0) demand.input_bytes = add_amounts({demand.input_bytes, stored_size(*t)});
     }
   for (const TensorIndex index : outputs)
     if (const Tensor* t = find_tensor(tensors, index)) {
-      demand.tensor_bytes = add_amounts({demand.tensor_bytes, stored_bytes(*t)});
-      demand.output_bytes = add_amounts({demand.output_bytes, stored_bytes(*t)});
+      demand.tensor_bytes = add_amounts({demand.tensor_bytes, stored_size(*t)});
+      demand.output_bytes = add_amounts({demand.output_bytes, stored_size(*t)});
     }
   return demand;
 }
@@ -57,9 +57,9 @@ OperatorDemand operator_demand(const OperatorOption& op, const TensorLookup& ten
 void check_operator_budget(const OperatorOption& op, const TensorLookup& tensors, std::uint64_t host_share) {
   const OperatorDemand d = operator_demand(op, tensors);
   if (d.need.work > d.work_bound())
-    throw ExecutorError(fmt::format(
-        "{} needs {} element operations for its {} B of tensors, past the {} they allow ({} a byte and {})",
-        op.name(), d.need.work, d.tensor_bytes, d.work_bound(), WORK_PER_BYTE, WORK_BASE));
+    throw ExecutorError(
+        fmt::format("{} needs {} element operations for its {} B of tensors, past the {} they allow ({} a byte and {})",
+                    op.name(), d.need.work, d.tensor_bytes, d.work_bound(), WORK_PER_BYTE, WORK_BASE));
   if (d.need.scratch > d.scratch_bound())
     throw ExecutorError(
         fmt::format("{} needs {} B of scratch memory for its {} B of tensors, past the {} B they allow ({} a byte "

@@ -190,15 +190,15 @@ OperatorNeed arms::need(const OO::LowLevelTuContraction& op, const TensorLookup&
     for (const TuContractionAxis& axis : *list) work = multiply_amounts({work, axis.size});
   const Tensor* input = find_tensor(tensors, op.input);
   if (input == nullptr) return {work, 0};
-  const std::optional<nd::Shape> sizes = sizes_of(*input);
-  std::uint64_t padded = element_count(*input);
+  const std::optional<nd::Shape> sizes = tensor_sizes(*input);
+  std::uint64_t padded = tensor_elements(*input);
   const std::uint64_t last = sizes && !sizes->empty() ? (*sizes)[sizes->size() - 1] : 0;
   if (last != 0)
     padded = multiply_amounts({padded / last, add_amounts({last, op.tail_padding.first, op.tail_padding.second})});
   std::uint64_t slid = padded;
   for (const TuSliding& sliding : op.slidings)
     slid = multiply_amounts({slid, std::max<std::uint64_t>(1, window_of(sliding))});
-  return {work, multiply_amounts({add_amounts({padded, slid}), element_bytes(*input)})};
+  return {work, multiply_amounts({add_amounts({padded, slid}), bytes_per_element(*input)})};
 }
 
 }  // namespace halcyte

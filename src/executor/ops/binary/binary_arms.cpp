@@ -147,7 +147,7 @@ OperatorNeed broadcast_need(TensorIndex lhs, TensorIndex rhs, const TensorLookup
   const Tensor* l = find_tensor(tensors, lhs);
   const Tensor* r = find_tensor(tensors, rhs);
   if (l == nullptr || r == nullptr) return {};
-  const std::optional<nd::Shape> a = sizes_of(*l), b = sizes_of(*r);
+  const std::optional<nd::Shape> a = tensor_sizes(*l), b = tensor_sizes(*r);
   if (!a || !b) return {};
   std::uint64_t elements = 1;
   for (std::size_t k = 0; k < std::max(a->size(), b->size()); ++k) {
@@ -155,7 +155,7 @@ OperatorNeed broadcast_need(TensorIndex lhs, TensorIndex rhs, const TensorLookup
     const std::uint64_t y = k < b->size() ? (*b)[b->size() - 1 - k] : 1;
     elements = multiply_amounts({elements, std::max(x, y)});
   }
-  return {elements, multiply_amounts({2, elements, std::max(element_bytes(*l), element_bytes(*r))})};
+  return {elements, multiply_amounts({2, elements, std::max(bytes_per_element(*l), bytes_per_element(*r))})};
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ OperatorNeed need(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
   const std::uint64_t results =
       multiply_amounts({n, spread(h, op.stride.height, kh - 1), spread(w, op.stride.width, kw - 1), f->outputs});
   return {multiply_amounts({results, f->taps}),
-          add_amounts({multiply_amounts({add_amounts({spread_cells, padded_cells}), element_bytes(*input)}),
+          add_amounts({multiply_amounts({add_amounts({spread_cells, padded_cells}), bytes_per_element(*input)}),
                        multiply_amounts({2, results, 4})})};
 }
 
@@ -265,7 +265,7 @@ OperatorNeed need(const OO::Conv& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* filter = find_tensor(tensors, op.filter);
   if (input == nullptr || filter == nullptr) return {};
-  const std::optional<nd::Shape> in = sizes_of(*input), weight = sizes_of(*filter);
+  const std::optional<nd::Shape> in = tensor_sizes(*input), weight = tensor_sizes(*filter);
   // Operands of two ranks are refused before any padding.
   if (!in || !weight || in->size() < 3 || weight->size() != in->size()) return {};
   std::uint64_t padded = multiply_amounts({(*in)[0], (*in)[1]});
@@ -278,22 +278,22 @@ OperatorNeed need(const OO::Conv& op, const TensorLookup& tensors) {
     const std::uint64_t extent = size <= 0 ? 0 : (size > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(size));
     const std::uint64_t kernel = (*weight)[s + 2];
     padded = multiply_amounts({padded, extent});
-    results = multiply_amounts(
-        {results, window_positions(extent, kernel, s < op.general_stride.size() ? op.general_stride[s] : 1,
-                                   s < op.general_dilation.size() ? op.general_dilation[s] : 1)});
+    results =
+        multiply_amounts({results, window_steps(extent, kernel, s < op.general_stride.size() ? op.general_stride[s] : 1,
+                                                s < op.general_dilation.size() ? op.general_dilation[s] : 1)});
   }
   const std::uint64_t taps = (*weight)[0] == 0 ? 0 : volume_of(*weight) / (*weight)[0];
   return {multiply_amounts({results, taps}),
-          add_amounts({multiply_amounts({padded, element_bytes(*input)}), multiply_amounts({2, results, 4})})};
+          add_amounts({multiply_amounts({padded, bytes_per_element(*input)}), multiply_amounts({2, results, 4})})};
 }
 
 OperatorNeed need(const OO::FullyConnected& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* filter = find_tensor(tensors, op.filter);
   if (input == nullptr || filter == nullptr) return {};
-  const std::optional<nd::Shape> rows = sizes_of(*filter);
+  const std::optional<nd::Shape> rows = tensor_sizes(*filter);
   if (!rows || rows->empty()) return {};
-  return {multiply_amounts({element_count(*input), (*rows)[0]}), 0};
+  return {multiply_amounts({tensor_elements(*input), (*rows)[0]}), 0};
 }
 
 }  // namespace halcyte::arms

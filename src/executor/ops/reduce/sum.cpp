@@ -78,12 +78,12 @@ namespace halcyte::arms {
 OperatorNeed need(const OO::Sum& op, const TensorLookup& tensors) {
   const Tensor* output = find_tensor(tensors, op.output);
   if (output == nullptr) return {};
-  const std::uint64_t elements = element_count(*output);
+  const std::uint64_t elements = tensor_elements(*output);
   std::uint64_t widest = 0;
   for (const TensorIndex index : op.inputs)
-    if (const Tensor* input = find_tensor(tensors, index)) widest = std::max(widest, element_count(*input));
+    if (const Tensor* input = find_tensor(tensors, index)) widest = std::max(widest, tensor_elements(*input));
   return {multiply_amounts({elements, op.inputs.size()}),
-          add_amounts({multiply_amounts({sizeof(double), add_amounts({elements, widest})}), stored_bytes(*output)})};
+          add_amounts({multiply_amounts({sizeof(double), add_amounts({elements, widest})}), stored_size(*output)})};
 }
 
 }  // namespace halcyte::arms

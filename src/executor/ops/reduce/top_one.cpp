@@ -130,7 +130,7 @@ namespace halcyte::arms {
 OperatorNeed need(const OO::TopOne& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const std::uint64_t model = volume_of(op.original_shape.axis_size_map.sizes());
-  const std::uint64_t element = input != nullptr ? element_bytes(*input) : 1;
+  const std::uint64_t element = input != nullptr ? bytes_per_element(*input) : 1;
   return {model, multiply_amounts({model, add_amounts({element, sizeof(std::int64_t)})})};
 }
 

@@ -404,8 +404,8 @@ OperatorNeed need(const OO::Resize& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* output = find_tensor(tensors, op.output);
   if (input == nullptr || output == nullptr) return {};
-  return {multiply_amounts({4, element_count(*output)}),
-          add_amounts({multiply_amounts({sizeof(double), element_count(*input)}), stored_bytes(*output)})};
+  return {multiply_amounts({4, tensor_elements(*output)}),
+          add_amounts({multiply_amounts({sizeof(double), tensor_elements(*input)}), stored_size(*output)})};
 }
 
 }  // namespace halcyte::arms
