@@ -107,6 +107,13 @@ Buffer calculate_top_one(const Tensor& input, const Tensor& output, std::uint64_
     return Buffer::from_vec(shape.is_n_ho_co_h_c_w() ? top_one_lowered_hcw(view, shape, original_shape)
                                                      : top_one_lowered_hwc(view, shape, original_shape));
   }
+  // The model shape comes from the file: a four-axis one names each axis
+  // the plain layout places.
+  if (original_shape.axis_size_map.len() == 4)
+    for (const AxisLabel label : {AxisLabel::N, AxisLabel::C, AxisLabel::H, AxisLabel::W})
+      if (!original_shape.axis_size_map.contains(label))
+        throw ExecutorError(
+            fmt::format("TopOne's model shape {} has no axis {}", display(original_shape), label.short_name()));
   Tensor copy = input.clone();
   copy.unlower_activation(TensorShape(original_shape));
   return calculate_argmax(copy, output, axis, select_last_index);

@@ -280,6 +280,18 @@ TEST(ResizeArm, QuantizedLinearRowsMatchTheElementLoop) {
   }
 }
 
+// A quantized interpolation into a type without a scale is an error of the
+// file, on both paths.
+TEST(ResizeArm, QuantizedLinearIntoARawTypeIsAnError) {
+  TensorMap map;
+  map.inner.emplace(ti(1), nchw_tensor<std::uint8_t>(1, 1, 2, 2, ElementType::new_u8(3, 0.5), {1, 2, 3, 4}));
+  map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(1, 1, 4, 4), ElementKind::RawUint8));
+  for_each_conv_run([&] {
+    EXPECT_EQ(outcome(resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Linear), TensorMapLookup(map)),
+              "error: output of a quantized convolution is raw_u8, which is not quantized");
+  });
+}
+
 TEST(ResizeArm, SamplingRecords) {
   const std::uint64_t position[] = {0, 0, 1, 3};
   const float scales[] = {1, 1, 2, 2};
