@@ -58,8 +58,9 @@ std::string read_all(const std::filesystem::path& path) {
 }
 
 // Started with an environment of our own; killed at the case's time.
-ChildEnd run_child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-              const std::filesystem::path& out, const std::filesystem::path& err) {
+ChildEnd run_child(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::filesystem::path& out,
+                   const std::filesystem::path& err) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -113,7 +114,8 @@ using testing::ti;
 template <typename T>
 Tensor filled(TensorShape shape, ElementType type, T value) {
   Tensor t(std::move(shape), std::move(type));
-  return Tensor::with_buffer(t.shape, t.element_type, Buffer::from_vec(std::vector<T>(t.size_in_bytes() / sizeof(T), value)));
+  return Tensor::with_buffer(t.shape, t.element_type,
+                             Buffer::from_vec(std::vector<T>(t.size_in_bytes() / sizeof(T), value)));
 }
 
 const ElementType F32 = ElementKind::Float32;
@@ -170,9 +172,8 @@ std::vector<BudgetCase> budget_cases() {
                      true});
     // In place on a 1 MiB int8 constant: a quantized interpolation per element.
     op.output = ti(1);
-    cases.push_back({"Resize in place on a 1 MiB constant",
-                     {{1, filled<std::int8_t>(nchw(1, 1, 1024, 1024), i8, 3)}},
-                     {op}});
+    cases.push_back(
+        {"Resize in place on a 1 MiB constant", {{1, filled<std::int8_t>(nchw(1, 1, 1024, 1024), i8, 3)}}, {op}});
   }
   cases.push_back({"Sum into 2 GiB",
                    {{1, Tensor(plain({1, 32768}), F32)},
@@ -216,10 +217,11 @@ std::vector<BudgetCase> budget_cases() {
                       {3, Tensor(plain({1, 1}), ElementKind::Bfloat16)}},
                      {op}});
   }
-  cases.push_back({"Exp over a 1 GiB input",
-                   {{1, Tensor(plain({std::uint64_t{1} << 28}), F32)}, {2, Tensor(plain({std::uint64_t{1} << 28}), F32)}},
-                   {OO::Exp{ti(1), ti(2)}},
-                   true});
+  cases.push_back(
+      {"Exp over a 1 GiB input",
+       {{1, Tensor(plain({std::uint64_t{1} << 28}), F32)}, {2, Tensor(plain({std::uint64_t{1} << 28}), F32)}},
+       {OO::Exp{ti(1), ti(2)}},
+       true});
   return cases;
 }
 
@@ -256,9 +258,10 @@ TEST_F(OperatorBudget, OperatorsPastTheirTensorsEndInTimeAndMemory) {
     for (auto& [index, tensor] : c.tensors) tensors.inner.emplace(ti(index), std::move(tensor));
     const std::string kind(c.ops.front().name());
     const std::filesystem::path enf = dir_.file("case.enf");
-    testing::write_executable(enf.string(), testing::cpu_operators_executable(tavrin_config(), std::move(tensors), c.ops));
+    testing::write_executable(enf.string(),
+                              testing::cpu_operators_executable(tavrin_config(), std::move(tensors), c.ops));
     const ChildEnd run = run_child(HALCYTE_BENCH_EXE, {enf.string(), "-n", "1"}, environment(), dir_.file("bench.out"),
-                              dir_.file("bench.err"));
+                                   dir_.file("bench.err"));
     EXPECT_FALSE(run.killed) << "no end within " << CASE_TIME.count() << " s";
     if (run.status == 0) {
       EXPECT_THAT(run.out, ::testing::HasSubstr("\n1 queries executed with batch size 1\n"));
