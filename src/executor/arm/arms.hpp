@@ -203,6 +203,8 @@ namespace halcyte::arms {
 // ---- Einsum (einsum/einsum_arms.cpp).
 Buffer calculate(const OO::Einsum&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelEinsum&, const TensorLookup&);
+OperatorNeed need(const OO::Einsum&, const TensorLookup&);
+OperatorNeed need(const OO::LowLevelEinsum&, const TensorLookup&);
 
 }  // namespace halcyte::arms
 
@@ -253,6 +255,8 @@ Buffer calculate(const OO::MatMul&, const TensorLookup&);
 Buffer calculate(const OO::Gemm&, const TensorLookup&);
 std::unique_ptr<const PreparedArm> prepare(const OO::MatMul&, const TensorMap& declared);
 std::unique_ptr<const PreparedArm> prepare(const OO::Gemm&, const TensorMap& declared);
+OperatorNeed need(const OO::MatMul&, const TensorLookup&);
+OperatorNeed need(const OO::Gemm&, const TensorLookup&);
 
 }  // namespace halcyte::arms
 
@@ -305,6 +309,8 @@ Buffer calculate(const OO::Cast&, const TensorLookup&);
 // ---- Pooling on labeled tensors (pool/pooling.cpp).
 Buffer calculate(const OO::MaxPool2d&, const TensorLookup&);
 Buffer calculate(const OO::AveragePool2d&, const TensorLookup&);
+OperatorNeed need(const OO::MaxPool2d&, const TensorLookup&);
+OperatorNeed need(const OO::AveragePool2d&, const TensorLookup&);
 // ---- Resize (resize/resize.cpp).
 Buffer calculate(const OO::Resize&, const TensorLookup&);
 OperatorNeed need(const OO::Resize&, const TensorLookup&);

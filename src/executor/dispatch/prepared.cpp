@@ -27,6 +27,22 @@ bool sized_per_request(const OperatorOption& op, const TensorMap& declared) {
                    std::any_of(lists->outputs.begin(), lists->outputs.end(), dynamic));
 }
 
+// A sub-graph's operators run in the graph calculator, each a call of its
+// own: each is held to the budget over the graph's tensors, a nested
+// graph's too.
+void check_inner_operators(const OperatorOption::SubGraph& op, std::uint64_t host_share) {
+  const TensorMapLookup tensors(op.inner.tensors);
+  for (std::size_t i = 0; i < op.inner.operators.size(); ++i) {
+    const OperatorOption& inner = op.inner.operators[i].option;
+    try {
+      check_operator_budget(inner, tensors, host_share);
+      if (const auto* nested = inner.get_if<OperatorOption::SubGraph>()) check_inner_operators(*nested, host_share);
+    } catch (const Error&) {
+      rethrow_with_context(fmt::format("the sub-graph's operator#{} ({})", i, inner.name()));
+    }
+  }
+}
+
 }  // namespace
 
 PreparedOperator::PreparedOperator(const OperatorOption& op, std::unique_ptr<const PreparedArm> arm,
@@ -61,7 +77,10 @@ std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& o
   else
     check_operator_budget(op, TensorMapLookup(declared), host_share);
   std::unique_ptr<const PreparedSubGraph> subgraph;
-  if (const auto* graph = op.get_if<OperatorOption::SubGraph>()) subgraph = PreparedSubGraph::prepare(*graph);
+  if (const auto* graph = op.get_if<OperatorOption::SubGraph>()) {
+    check_inner_operators(*graph, host_share);
+    subgraph = PreparedSubGraph::prepare(*graph);
+  }
   return std::make_unique<const PreparedOperator>(op, prepare_operator_option(op, declared), std::move(subgraph),
                                                   per_request);
 }

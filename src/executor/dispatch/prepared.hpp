@@ -11,7 +11,8 @@
 //
 // Each operator is held to the budget (budget.hpp) over the tensors it is
 // prepared with, or, where one of them has a dynamic shape, over each
-// request's before its arm runs. A call that still runs out of memory
+// request's before its arm runs; a `SubGraph`'s operators, each over the
+// graph's own tensors. A call that still runs out of memory
 // throws ExecutorError naming its kind and what it asked for.
 //
 // Thread-safety: a prepared operator is immutable; `compute` is const and

@@ -36,6 +36,19 @@ std::string refusal(const OperatorOption& op, const TensorMap& tensors, std::uin
   }
 }
 
+template <typename Op>
+OperatorOption pooling(HeightWidth kernel, HeightWidth stride, Padding padding) {
+  Op op;
+  op.input = ti(1);
+  op.output = ti(2);
+  op.kernel = kernel;
+  op.stride = stride;
+  op.dilation = HeightWidth::ones();
+  op.clipping = Clipping::unbounded();
+  op.padding = padding;
+  return op;
+}
+
 struct BudgetRow {
   const char* name;
   OperatorOption op;
@@ -80,6 +93,22 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
         {4, labelled(LabeledShape::nhwc(1, 64, 64, 512), i8)}},
        4 * GIB,
        ""},
+      {"a ResNet 3 x 3 max pooling of stride 2 at 112 x 112",
+       pooling<OO::MaxPool2d>({3, 3}, {2, 2}, Padding::uniform(1)),
+       {{1, labelled(LabeledShape::nhwc(1, 112, 112, 64), F32)}, {2, labelled(LabeledShape::nhwc(1, 56, 56, 64), F32)}},
+       4 * GIB,
+       ""},
+      {"an average pooling of a 512 x 512 window at stride 1",
+       pooling<OO::AveragePool2d>({512, 512}, {1, 1}, {}),
+       {{1, labelled(LabeledShape::nhwc(1, 1024, 1024, 1), F32)},
+        {2, labelled(LabeledShape::nhwc(1, 513, 513, 1), F32)}},
+       4 * GIB,
+       "AveragePool2d needs 68988174336 element operations"},
+      {"subscripts that sum every pair of two matrices' elements",
+       OO::Einsum{{ti(1), ti(2)}, ti(3), {"ij", "kl"}, "", std::nullopt, ""},
+       {{1, declared({1024, 1024}, F32)}, {2, declared({1024, 1024}, F32)}, {3, declared({}, F32)}},
+       4 * GIB,
+       "Einsum needs 1099511627776 element operations"},
       {"a transposed convolution with a kernel 4096 wide",
        OO::Conv2dTranspose{ti(1), ti(2), ti(3), ti(4), {}, {1, 1}, {1, 1}, Clipping::unbounded(), 1},
        {{1, labelled(LabeledShape::nhwc(1, 2, 6, 4), i8)},
@@ -153,6 +182,29 @@ TEST(OperatorBudget, PreparationRefusesAnOperatorPastIt) {
   const OperatorOption op = OO::Exp{ti(1), ti(2)};
   EXPECT_THROW((void)prepare_operator(op, map, GIB), ExecutorError);
   EXPECT_NO_THROW((void)prepare_operator(op, map, 8 * GIB));
+}
+
+// A sub-graph's operators are calls of their own, over the graph's tensors.
+TEST(OperatorBudget, ASubGraphsOperatorsAreHeldToIt) {
+  const ElementType i8 = ElementType::new_i8(0, 0.5);
+  OO::SubGraph graph;
+  graph.inputs = {ti(1)};
+  graph.outputs = {ti(2)};
+  graph.inner.tensors.inner.emplace(ti(10), declared({32768, 1}, i8));
+  graph.inner.tensors.inner.emplace(ti(11), declared({8192}, i8));
+  graph.inner.tensors.inner.emplace(ti(12), declared({8192}, i8));
+  graph.inner.operators.push_back({"div", OO::Div{ti(10), ti(11), ti(12)}});
+  TensorMap map;
+  map.inner.emplace(ti(1), declared({8192}, i8));
+  map.inner.emplace(ti(2), declared({8192}, i8));
+  try {
+    (void)prepare_operator(graph, map, 4 * GIB);
+    ADD_FAILURE() << "no refusal";
+  } catch (const Error& error) {
+    EXPECT_EQ(error_chain(error),
+              "the sub-graph's operator#0 (Div): Div needs 268435456 element operations for its 49152 B of tensors, "
+              "past the 167772160 they allow (2048 a byte and 67108864)");
+  }
 }
 
 // A tensor whose sizes the request sets holds each request to the budget
