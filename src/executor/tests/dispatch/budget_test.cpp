@@ -36,19 +36,6 @@ std::string refusal(const OperatorOption& op, const TensorMap& tensors, std::uin
   }
 }
 
-template <typename Op>
-OperatorOption pooling(HeightWidth kernel, HeightWidth stride, Padding padding) {
-  Op op;
-  op.input = ti(1);
-  op.output = ti(2);
-  op.kernel = kernel;
-  op.stride = stride;
-  op.dilation = HeightWidth::ones();
-  op.clipping = Clipping::unbounded();
-  op.padding = padding;
-  return op;
-}
-
 struct BudgetRow {
   const char* name;
   OperatorOption op;
@@ -94,12 +81,12 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
        4 * GIB,
        ""},
       {"a ResNet 3 x 3 max pooling of stride 2 at 112 x 112",
-       pooling<OO::MaxPool2d>({3, 3}, {2, 2}, Padding::uniform(1)),
+       OO::MaxPool2d{ti(1), ti(2), Padding::uniform(1), {2, 2}, {3, 3}, Clipping::unbounded(), {1, 1}, PadValue::Min},
        {{1, labelled(LabeledShape::nhwc(1, 112, 112, 64), F32)}, {2, labelled(LabeledShape::nhwc(1, 56, 56, 64), F32)}},
        4 * GIB,
        ""},
       {"an average pooling of a 512 x 512 window at stride 1",
-       pooling<OO::AveragePool2d>({512, 512}, {1, 1}, {}),
+       OO::AveragePool2d{ti(1), ti(2), {}, {1, 1}, {512, 512}, Clipping::unbounded(), {1, 1}},
        {{1, labelled(LabeledShape::nhwc(1, 1024, 1024, 1), F32)},
         {2, labelled(LabeledShape::nhwc(1, 513, 513, 1), F32)}},
        4 * GIB,
