@@ -130,6 +130,8 @@ struct BudgetCase {
   // Declared tensors past the memory a run may take here: an answer is
   // allowed where the machine holds them, a refusal where it does not.
   bool large = false;
+  // How an error names the operator; "operator#0 (<kind>)" when empty.
+  std::string named = "";
 };
 
 std::vector<BudgetCase> budget_cases() {
@@ -170,10 +172,17 @@ std::vector<BudgetCase> budget_cases() {
                       {3, Tensor(nchw(1, 1, 1, 1), F32)}},
                      {op, OO::ReduceSum{ti(2), ti(3), {AxisIndex{2}, AxisIndex{3}}}},
                      true});
-    // In place on a 1 MiB int8 constant: a quantized interpolation per element.
+    // From a 1 MiB int8 constant: a quantized interpolation per element.
+    cases.push_back({"Resize of a 1 MiB constant",
+                     {{1, filled<std::int8_t>(nchw(1, 1, 1024, 1024), i8, 3)}, {2, Tensor(nchw(1, 1, 1024, 1024), i8)}},
+                     {op}});
+    // In place on it: the file may not have an operator write its data.
     op.output = ti(1);
-    cases.push_back(
-        {"Resize in place on a 1 MiB constant", {{1, filled<std::int8_t>(nchw(1, 1, 1024, 1024), i8, 3)}}, {op}});
+    cases.push_back({"Resize in place on a 1 MiB constant",
+                     {{1, filled<std::int8_t>(nchw(1, 1, 1024, 1024), i8, 3)}},
+                     {op},
+                     false,
+                     "external_operators[0] outputs: tensor 1 holds data of the file"});
   }
   cases.push_back({"Sum into 2 GiB",
                    {{1, Tensor(plain({1, 32768}), F32)},
@@ -271,7 +280,8 @@ TEST_F(OperatorBudget, OperatorsPastTheirTensorsEndInTimeAndMemory) {
     } else {
       // Refused at registration or failed in its request; either names the operator.
       EXPECT_EQ(run.status, 255) << run.err;
-      EXPECT_THAT(run.out + run.err, ::testing::HasSubstr("operator#0 (" + kind + ")")) << run.out << run.err;
+      EXPECT_THAT(run.out + run.err, ::testing::HasSubstr(c.named.empty() ? "operator#0 (" + kind + ")" : c.named))
+          << run.out << run.err;
       EXPECT_THAT(run.out + run.err, ::testing::Not(::testing::HasSubstr("bad_alloc")));
       EXPECT_LT(run.peak_bytes, CASE_MEMORY);
     }
