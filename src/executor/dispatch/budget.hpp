@@ -9,9 +9,11 @@
 //   - its inputs, its results held twice (the result and the run's copy of
 //     it) and its scratch together at most the run's share of host memory.
 // The multiples admit the heaviest real operators (a convolution's or a
-// product's work grows faster than its tensors, to about a thousand per
-// byte in an 8-bit 3 x 3 convolution of 512 channels); a field that
-// multiplies the work or memory by a thousand or more is refused.
+// product's work grows faster than its tensors: about 1500 a byte in an
+// 8-bit 3 x 3 convolution of 512 channels at 64 x 64, 64 in a 768 x 768
+// Gemm); a field that takes the work past 2048 operations or the scratch
+// past 64 bytes a byte of the tensors is refused, and the bases let small
+// tensors do what small tensors can.
 //
 // Registration checks each operator once over its declared tensors; an
 // operator with a tensor of a dynamic shape is checked per request, before
@@ -48,11 +50,14 @@ struct OperatorDemand {
 OperatorDemand operator_demand(const OperatorOption& op, const TensorLookup& tensors);
 
 // Throws ExecutorError naming the kind, what one call needs and the bound it
-// passes: "Conv2dTranspose needs 412316860416 element operations for its
-// 2097260 B of tensors, past the 4362076160 they allow (2048 a byte and
-// 67108864)", "TopOne needs 5905580032 B of scratch memory ...", "Exp holds
-// 4294967296 B in host memory (1073741824 B of inputs, twice 1073741824 B of
-// results, 1073741824 B of scratch), past the 3221225472 B a run may hold".
+// passes: "Conv2dTranspose needs 412348317696 element operations for its
+// 2097276 B of tensors, past the 4362330112 they allow (2048 a byte and
+// 67108864)", "LowLevelTuContraction needs 4294967552 B of scratch memory for
+// its 258 B of tensors, past the 67125376 B they allow (64 a byte and
+// 67108864 B)", "Exp holds 5368709120 B in host memory (1073741824 B of
+// inputs, twice 1073741824 B of results, 2147483648 B of scratch), past the
+// 3221225472 B a run may hold". The work is checked first, then the scratch,
+// then the host memory.
 void check_operator_budget(const OperatorOption& op, const TensorLookup& tensors, std::uint64_t host_share);
 
 // What one run may hold in host memory: an eighth of the machine's physical
