@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <string>
@@ -34,7 +35,7 @@ class Checker {
       const OperatorOption& option = lir_.external_operators[i].option;
       check_listed(option.inputs(), field + " inputs");
       check_listed(option.outputs(), field + " outputs");
-      if (!option.is_alias()) check_unwritten_constants(option.outputs(), field + " outputs");
+      if (!option.is_alias()) check_unwritten(option.outputs(), field + " outputs");
     }
     check_marks();
     check_host_memory();
@@ -58,14 +59,18 @@ class Checker {
     for (TensorIndex tensor : tensors) check_exists(tensor, field);
   }
 
-  // A constant is shared by every run and lent to its tasks as it is: a
-  // task that computed one would race the runs that read it, and a run would
-  // take it as ready before its writer had run. An alias only names memory.
-  void check_unwritten_constants(const std::vector<TensorIndex>& tensors, std::string_view field) const {
-    for (TensorIndex tensor : tensors)
+  // A constant and a model input are ready when a run starts, and a
+  // constant is shared by every run: a task that computed one would race
+  // the run's other readers, which take it as ready before its writer has
+  // run. An alias only names memory.
+  void check_unwritten(const std::vector<TensorIndex>& tensors, std::string_view field) const {
+    for (TensorIndex tensor : tensors) {
       if (lir_.tensors.inner.at(tensor).buffer.size() != 0)
         throw invalid(field,
                       fmt::format("tensor {} holds data of the file, which no operator may write", tensor.inner));
+      if (std::find(lir_.inputs.begin(), lir_.inputs.end(), tensor) != lir_.inputs.end())
+        throw invalid(field, fmt::format("tensor {} is a model input, which no operator may write", tensor.inner));
+    }
   }
 
   void check_addresses() const {

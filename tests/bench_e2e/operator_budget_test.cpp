@@ -226,6 +226,13 @@ std::vector<BudgetCase> budget_cases() {
                       {3, Tensor(plain({1, 1}), ElementKind::Bfloat16)}},
                      {op}});
   }
+  // A model input computed over in place: the run took it as ready (it
+  // ended in a segmentation fault).
+  cases.push_back({"Exp in place on a model input",
+                   {{1, Tensor(plain({1 << 22}), F32)}},
+                   {OO::Exp{ti(1), ti(1)}},
+                   false,
+                   "external_operators[0] outputs: tensor 1 is a model input"});
   cases.push_back(
       {"Exp over a 1 GiB input",
        {{1, Tensor(plain({std::uint64_t{1} << 28}), F32)}, {2, Tensor(plain({std::uint64_t{1} << 28}), F32)}},

@@ -199,6 +199,11 @@ TEST(IrAdapter, MalformedExecutablesAreRefusedNamingTheField) {
          exe.low_level_ir.external_operators[0] = Operator{"host/exp", OO::Exp{ti(5), ti(6)}};
        },
        "external_operators[0] outputs: tensor 6 holds data of the file, which no operator may write"},
+      {"an operator computing into a model input",
+       [](Executable& exe) {
+         exe.low_level_ir.external_operators[0] = Operator{"host/exp", OO::Exp{ti(5), ti(4)}};
+       },
+       "external_operators[0] outputs: tensor 4 is a model input, which no operator may write"},
       {"a mark in a missing execution",
        [](Executable& exe) { exe.description.execution_marks[1].execution = ExecutionIndex{5}; },
        "execution_marks[1]: execution 5 of PE execution 0 does not exist (it has 1)"},
