@@ -12,8 +12,8 @@
 // Each operator is held to the budget (budget.hpp) over the tensors it is
 // prepared with, or, where one of them has a dynamic shape, over each
 // request's before its arm runs; a `SubGraph`'s operators, each over the
-// graph's own tensors. A call that still runs out of memory
-// throws ExecutorError naming its kind and what it asked for.
+// graph's own tensors. A call that still runs out of memory throws
+// ExecutorError naming its kind and what it asked for.
 //
 // Thread-safety: a prepared operator is immutable; `compute` is const and
 // may run on many threads at once, each over its own tensor map.
@@ -60,7 +60,9 @@ class PreparedOperator {
 // keeps of `declared` is shares of constant buffers and data derived from
 // them, so its size is bounded by the executable's own tensors. Throws the
 // budget's ExecutorError for an operator past it over `declared` with
-// `host_share` (host_memory_share() unless given); fails in no other way.
+// `host_share` (host_memory_share() unless given), for a `SubGraph`'s
+// operator nested in Error "the sub-graph's operator#<i> (<kind>)"; fails
+// in no other way.
 std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& op, const TensorMap& declared);
 std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& op, const TensorMap& declared,
                                                          std::uint64_t host_share);
