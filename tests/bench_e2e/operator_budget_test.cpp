@@ -163,7 +163,7 @@ std::vector<BudgetCase> budget_cases() {
     OO::Resize op;
     op.input = ti(1);
     op.output = ti(2);
-    op.scales = {1, 1, 2, 2};
+    op.scales = {1, 1, 8192, 16384};
     op.mode = ResizeMode::Linear;
     op.coordinate_transformation_mode = CoordinateTransformationMode::HalfPixel;
     cases.push_back({"Resize into 2 GiB",
@@ -173,6 +173,7 @@ std::vector<BudgetCase> budget_cases() {
                      {op, OO::ReduceSum{ti(2), ti(3), {AxisIndex{2}, AxisIndex{3}}}},
                      true});
     // From a 1 MiB int8 constant: a quantized interpolation per element.
+    op.scales = {1, 1, 2, 2};
     cases.push_back({"Resize of a 1 MiB constant",
                      {{1, filled<std::int8_t>(nchw(1, 1, 1024, 1024), i8, 3)}, {2, Tensor(nchw(1, 1, 1024, 1024), i8)}},
                      {op}});
