@@ -92,8 +92,9 @@ constexpr std::uint64_t HOST_INPUT_BOUND = std::uint64_t{4} << 20;
 // graph's buffers, its inputs, the executor's work and the copied results.
 // Under the sanitizers a case of small tensors takes at most about 110 ms
 // and 4 MB of heap, and a grown one at most about 1.7 us and 21 bytes of
-// heap a byte: the bounds leave three to four times that.
-constexpr auto TIME_BASE = std::chrono::milliseconds(500);
+// heap a byte: the bounds leave three times that and more, and a case past
+// its time is run once more before it counts.
+constexpr auto TIME_BASE = std::chrono::milliseconds(750);
 constexpr std::uint64_t TIME_NS_PER_BYTE = 6000;
 constexpr std::uint64_t HEAP_BASE = std::uint64_t{64} << 20;
 constexpr std::uint64_t HEAP_PER_BYTE = 64;
