@@ -87,7 +87,13 @@ class IrCpuExecutor final : public CpuExecutor {
   IrCpuExecutor(std::vector<Operator> operators, TensorMap tensors, OperatorPreparer preparer)
       : operators_(std::move(operators)), tensors_(std::move(tensors)) {
     prepared_.reserve(operators_.size());
-    for (const Operator& op : operators_) prepared_.push_back(preparer(op.option, tensors_));
+    for (std::size_t i = 0; i < operators_.size(); ++i) {
+      try {
+        prepared_.push_back(preparer(operators_[i].option, tensors_));
+      } catch (const Error&) {
+        rethrow_with_context(fmt::format("registering operator#{} ({})", i, operators_[i].option.name()));
+      }
+    }
   }
 
   std::unique_ptr<CpuTensorMap> tensor_map(std::span<const std::uint32_t> wanted) const override {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <string>
@@ -33,6 +34,7 @@ class Checker {
       const OperatorOption& option = lir_.external_operators[i].option;
       check_listed(option.inputs(), field + " inputs");
       check_listed(option.outputs(), field + " outputs");
+      if (!option.is_alias()) check_unwritten(option.outputs(), field + " outputs");
     }
     check_marks();
     check_host_memory();
@@ -54,6 +56,17 @@ class Checker {
 
   void check_listed(const std::vector<TensorIndex>& tensors, std::string_view field) const {
     for (TensorIndex tensor : tensors) check_exists(tensor, field);
+  }
+
+  // A model input is the request's: a task that computed it too would give
+  // the tensor two producers, and the run's readers take it as ready before
+  // its writer has run. An alias only names memory. (A tensor that holds data
+  // and that a task writes is that task's result: the task graph makes its
+  // readers wait for it.)
+  void check_unwritten(const std::vector<TensorIndex>& tensors, std::string_view field) const {
+    for (TensorIndex tensor : tensors)
+      if (std::find(lir_.inputs.begin(), lir_.inputs.end(), tensor) != lir_.inputs.end())
+        throw invalid(field, fmt::format("tensor {} is a model input, which no operator may write", tensor.inner));
   }
 
   void check_addresses() const {

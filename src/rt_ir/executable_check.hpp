@@ -1,8 +1,10 @@
 #pragma once
 // The checks a decoded executable passes before the runtime builds anything
 // from it: every tensor it names exists and has a 32-bit index, every tensor's
-// size can be computed, every execution mark points into an execution that
-// exists, and the host buffers of one run fit the host memory a run may hold.
+// size can be computed, no CPU operator but an alias writes a model input,
+// every execution mark points into an
+// execution that exists, and the host buffers of one run fit the host memory
+// a run may hold.
 // What holds afterwards is what the program reads without checking again;
 // what depends on the device (sizes and addresses against DRAM) the task
 // graph checks.

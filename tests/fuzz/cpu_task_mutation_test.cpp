@@ -2,20 +2,26 @@
 // whose operators and tensors come from the executor's tests (sound
 // instances of the common kinds, a few chains of them, and every kind built
 // from its defaults), are changed: every field of the sound instances at each
-// of its edge values in turn, then at random one field, one tensor (shape,
-// labels, sizes, element type, a constant's data) or a few payload bytes at a
-// time. Each mutant goes through what a registration does (decode, checks,
-// task graph), and then each CPU task runs through the runtime's CPU
-// executor on generated inputs of the sizes the executable declares.
+// of its edge values in turn (paddings near 2^64, extents, the sizes of a
+// shape carried in a field), every axis of their tensors grown to a few
+// hundred KiB (filter and window extents, a constant the operator works in
+// place on) and the axes each operand broadcasts over grown together, then
+// at random one field, one tensor (shape, labels, sizes, element type, a
+// constant's data) or a few payload bytes at a time. Each mutant goes
+// through what a registration does (decode, checks, task graph), and then
+// each CPU task runs through the runtime's CPU executor on generated inputs
+// of the sizes the executable declares.
 //
-// A mutant must load and run or be answered with an Error. A stop (other
-// than the specified ones: the unimplemented operators' "not yet implemented:
-// <operator>", the operators that need ATen, and an arm's "not implemented" /
-// "not yet implemented" of a case it does not compute), a foreign exception,
-// a sanitizer report, a signal, a case past its time or memory, a host-only
-// input past the bound, or a heap peak past the bound is a finding. The
-// cases run in child processes (forked_cases.hpp), so a finding that ends
-// the process ends one child only.
+// A mutant must load and run or be answered with an Error, in a time and a
+// heap that its declared tensors justify. A stop (other than the specified
+// ones: the unimplemented operators' "not yet implemented: <operator>", the
+// operators that need ATen, and an arm's "not implemented" / "not yet
+// implemented" of a case it does not compute), a foreign exception, a
+// sanitizer report, a signal, a case past its time or memory, an answer
+// slower or a heap peak larger than its declared bytes allow, or a
+// host-only input past the bound is a finding. The cases run in child
+// processes (forked_cases.hpp), so a finding that ends the process ends one
+// child only.
 //
 // A finding may be listed in KNOWN_FINDINGS while its fix is open; any other
 // fails the test. The list is empty: every finding met so far is fixed.
@@ -41,6 +47,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_config/config.hpp"
 #include "npu_ir/container.hpp"
@@ -69,8 +76,7 @@ using testing::CaseOutcome;
 using testing::CpuTaskSeed;
 
 constexpr std::uint64_t SEED = 0xc0de'2026'0067;
-// After the seeds and the sweep of their edges. With them, the test takes
-// about 45 s under the sanitizers on two cores.
+// After the seeds, the sweep of their edges and their grown tensors.
 constexpr std::uint64_t RANDOM_MUTANTS = 15000;
 constexpr unsigned WORKERS = 2;
 // Ten times what the slowest answer takes under the sanitizers: a case past
@@ -82,9 +88,18 @@ constexpr std::uint64_t CASE_MEMORY = std::uint64_t{1} << 30;
 constexpr std::uint64_t DEVICE_DRAM = std::uint64_t{64} << 20;
 // The largest input a case generates: the cases are sized for small tensors.
 constexpr std::uint64_t HOST_INPUT_BOUND = std::uint64_t{4} << 20;
-// What a case may hold at once: the graph's buffers, its inputs, the
-// executor's work and the copied results of tensors of these sizes.
-constexpr std::uint64_t HEAP_BOUND = std::uint64_t{512} << 20;
+// What a case may take for the tensors it declares: registration, the
+// graph's buffers, its inputs, the executor's work and the copied results.
+// Under the sanitizers a case of small tensors takes at most about 110 ms
+// and 4 MB of heap, and a grown one at most about 1.7 us and 21 bytes of
+// heap a byte: the bounds leave three times that and more, and a case past
+// its time is run once more before it counts.
+constexpr auto TIME_BASE = std::chrono::milliseconds(750);
+constexpr std::uint64_t TIME_NS_PER_BYTE = 6000;
+constexpr std::uint64_t HEAP_BASE = std::uint64_t{64} << 20;
+constexpr std::uint64_t HEAP_PER_BYTE = 64;
+// A grown tensor's size: enough that a cost per element shows.
+constexpr std::uint64_t GROWN_BYTES = std::uint64_t{256} << 10;
 
 // The verdicts a case may end with; every other is a finding.
 bool is_answer(const std::string& verdict) {
@@ -262,6 +277,139 @@ std::string mutate_tensor(Executable& exe, std::mt19937_64& random, std::string&
   }
 }
 
+// ---- Grown tensors -------------------------------------------------------
+
+// The axes of a shape whose sizes can be changed alone: labelled, lowered,
+// plain and tagged shapes.
+std::size_t axis_count(const TensorShape& shape) {
+  if (const AxisSizeMap* map = shape.size_map()) return map->len();
+  if (const auto* plain = shape.get_if<UnlabeledShape>()) return plain->sizes.size();
+  if (const auto* tagged = shape.get_if<TaggedShape>()) return tagged->ndim();
+  return 0;
+}
+
+std::uint64_t axis_size(const TensorShape& shape, std::size_t axis) {
+  if (const AxisSizeMap* map = shape.size_map()) return map->entries()[axis].size;
+  if (const auto* plain = shape.get_if<UnlabeledShape>()) return plain->sizes[axis];
+  return shape.get_if<TaggedShape>()->axes()[axis].size;
+}
+
+void set_axis_size(TensorShape& shape, std::size_t axis, std::uint64_t size) {
+  if (AxisSizeMap* map = shape.size_map()) {
+    map->entries_mut()[axis].size = size;
+  } else if (auto* plain = shape.get_if<UnlabeledShape>()) {
+    std::vector<std::uint64_t> sizes(plain->sizes.begin(), plain->sizes.end());
+    sizes[axis] = size;
+    plain->sizes = nd::Shape(sizes);
+  } else {
+    shape.get_if<TaggedShape>()->axes_mut()[axis].size = size;
+  }
+}
+
+std::optional<std::uint64_t> bytes_of(const Tensor& tensor) {
+  try {
+    return tensor.size_in_bytes();
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const Panic&) {
+    return std::nullopt;
+  }
+}
+
+// Axis `axis` of `tensor` grown so that it holds about `bytes`, a constant
+// with data of its new size; "" when it cannot grow.
+std::string grow_axis(Tensor& tensor, std::size_t axis, std::uint64_t bytes) {
+  const std::optional<std::uint64_t> now = bytes_of(tensor);
+  const std::uint64_t size = axis_size(tensor.shape, axis);
+  if (!now || *now == 0 || size == 0 || bytes / *now < 2) return "";
+  const std::uint64_t grown = size * (bytes / *now);
+  set_axis_size(tensor.shape, axis, grown);
+  if (tensor.buffer.size() != 0) {
+    const std::optional<std::uint64_t> stored = bytes_of(tensor);
+    if (!stored) return "";
+    std::vector<std::uint8_t> data(*stored);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 % 251);
+    tensor.buffer = Buffer::from_vec(std::move(data));
+  }
+  return fmt::format("axis {} = {}", axis, grown);
+}
+
+// The axes `tensor` has that `other` broadcasts (size 1 or absent there,
+// right-aligned), the first of them.
+std::optional<std::size_t> broadcast_axis(const Tensor& tensor, const Tensor& other) {
+  const std::size_t n = axis_count(tensor.shape), m = axis_count(other.shape);
+  for (std::size_t k = 1; k <= n; ++k) {
+    const std::uint64_t mine = axis_size(tensor.shape, n - k);
+    const std::uint64_t theirs = k <= m ? axis_size(other.shape, m - k) : 1;
+    if (mine > 1 && theirs == 1) return n - k;
+  }
+  return std::nullopt;
+}
+
+// One growth of a sound instance: an axis of one of its operator's tensors,
+// or the broadcast axes of two of its inputs together.
+struct Growth {
+  std::size_t seed = 0;
+  std::size_t op = 0;
+  TensorIndex tensor{};
+  std::size_t axis = 0;
+  std::optional<TensorIndex> partner;
+};
+
+std::vector<Growth> growths(const std::vector<CpuTaskSeed>& seeds, std::size_t rich) {
+  std::vector<Growth> out;
+  for (std::size_t s = 0; s < rich; ++s) {
+    const LowLevelIr& lir = seeds[s].executable.low_level_ir;
+    for (std::size_t op = 0; op < lir.external_operators.size(); ++op) {
+      const OperatorOption& option = lir.external_operators[op].option;
+      std::vector<TensorIndex> tensors = option.inputs();
+      for (TensorIndex t : option.outputs())
+        if (std::find(tensors.begin(), tensors.end(), t) == tensors.end()) tensors.push_back(t);
+      for (const TensorIndex t : tensors)
+        for (std::size_t axis = 0; axis < axis_count(lir.tensors.inner.at(t).shape); ++axis)
+          out.push_back({s, op, t, axis, std::nullopt});
+      const std::vector<TensorIndex> inputs = option.inputs();
+      for (std::size_t a = 0; a < inputs.size(); ++a)
+        for (std::size_t b = a + 1; b < inputs.size(); ++b) {
+          const Tensor& x = lir.tensors.inner.at(inputs[a]);
+          const Tensor& y = lir.tensors.inner.at(inputs[b]);
+          if (inputs[a] != inputs[b] && broadcast_axis(x, y) && broadcast_axis(y, x))
+            out.push_back({s, op, inputs[a], 0, inputs[b]});
+        }
+    }
+  }
+  return out;
+}
+
+// As a compiler sizes a slot: every model output fits its DRAM.
+void fit_slot(Executable& exe) {
+  constexpr std::uint64_t ALIGNMENT = sim::STAND_IN_SLOT_ALIGNMENT;
+  for (const TensorIndex output : exe.low_level_ir.outputs)
+    if (const std::optional<std::uint64_t> bytes = bytes_of(exe.low_level_ir.tensors.inner.at(output)))
+      exe.description.dram_size = std::max(exe.description.dram_size, (*bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT);
+}
+
+// The growth applied to `exe`; "<what> = <value>", or "no change".
+std::string grow(Executable& exe, const Growth& g, std::string& key) {
+  auto& tensors = exe.low_level_ir.tensors.inner;
+  std::string change;
+  if (!g.partner) {
+    key = fmt::format("tensor {} grown", g.tensor.inner);
+    const std::string grown = grow_axis(tensors.at(g.tensor), g.axis, GROWN_BYTES);
+    change = grown.empty() ? "no change" : fmt::format("tensor {} {}", g.tensor.inner, grown);
+  } else {
+    key = fmt::format("tensors {} and {} broadcast", g.tensor.inner, g.partner->inner);
+    Tensor& x = tensors.at(g.tensor);
+    Tensor& y = tensors.at(*g.partner);
+    const std::size_t x_axis = *broadcast_axis(x, y), y_axis = *broadcast_axis(y, x);
+    const std::string a = grow_axis(x, x_axis, GROWN_BYTES / 2), b = grow_axis(y, y_axis, GROWN_BYTES / 2);
+    change = fmt::format("tensor {} {}; tensor {} {}", g.tensor.inner, a.empty() ? "kept" : a, g.partner->inner,
+                         b.empty() ? "kept" : b);
+  }
+  fit_slot(exe);
+  return change;
+}
+
 // One to four payload bytes changed, the container rebuilt around them so
 // that the decoder reads the change.
 std::vector<std::uint8_t> flip_bytes(std::vector<std::uint8_t> payload, std::mt19937_64& random, std::string& change) {
@@ -298,15 +446,16 @@ class Mutants {
         sweep_count_ += edges;
       }
     }
+    growths_ = growths(seeds_, rich_);
   }
 
   const std::vector<CpuTaskSeed>& seeds() const { return seeds_; }
   std::size_t rich() const { return rich_; }
-  std::uint64_t count() const { return seeds_.size() + sweep_count_ + RANDOM_MUTANTS; }
+  std::uint64_t count() const { return seeds_.size() + sweep_count_ + growths_.size() + RANDOM_MUTANTS; }
 
   // The seeds as they are first; then each field of the sound instances at
-  // each of its edges; then random mutants, half of them of the sound
-  // instances.
+  // each of its edges; then their grown tensors; then random mutants, half
+  // of them of the sound instances.
   Mutant make(std::uint64_t i) const {
     Mutant m;
     if (i < seeds_.size()) {
@@ -326,6 +475,14 @@ class Mutants {
       m.change =
           testing::set_field_edge(exe.low_level_ir.external_operators[part->op].option, tensors, k - part->first);
       m.key = field_family(m.change);
+      m.container = sim::encode_executable_container(exe);
+      return m;
+    }
+    if (i - seeds_.size() - sweep_count_ < growths_.size()) {
+      const Growth& g = growths_[i - seeds_.size() - sweep_count_];
+      m.seed = g.seed;
+      Executable exe = seeds_[m.seed].executable;
+      m.change = grow(exe, g, m.key);
       m.container = sim::encode_executable_container(exe);
       return m;
     }
@@ -390,6 +547,7 @@ class Mutants {
   std::size_t rich_ = 0;
   std::vector<SweepPart> sweep_;
   std::uint64_t sweep_count_ = 0;
+  std::vector<Growth> growths_;
 };
 
 // ---- One case --------------------------------------------------------------
@@ -492,12 +650,38 @@ CaseOutcome run_cpu_tasks(const TaskGraph& graph, std::uint64_t i) {
   return {"ok", "", ""};
 }
 
-CaseOutcome run_mutant(const Mutants& mutants, std::uint64_t i) {
+// The bytes the CPU tasks' tensors declare, each tensor once.
+std::uint64_t declared_bytes(const TaskGraph& graph) {
+  std::set<std::uint32_t> seen;
+  std::uint64_t total = 0;
+  for (const GraphTask& task : graph.tasks) {
+    if (!task.kind.is_cpu()) continue;
+    for (const std::vector<std::uint32_t>* list : {&task.inputs, &task.outputs})
+      for (const std::uint32_t tensor : *list) {
+        if (!seen.insert(tensor).second) continue;
+        try {
+          total = saturating_add(total, graph.size_in_bytes(tensor));
+        } catch (const Error&) {
+          // A size the graph cannot give counts nothing.
+        }
+      }
+  }
+  return total;
+}
+
+std::chrono::milliseconds time_bound(std::uint64_t declared) {
+  return TIME_BASE + std::chrono::milliseconds(saturating_mul(declared, TIME_NS_PER_BYTE) / 1'000'000);
+}
+std::uint64_t heap_bound(std::uint64_t declared) {
+  return saturating_add(HEAP_BASE, saturating_mul(declared, HEAP_PER_BYTE));
+}
+
+// One registration and run of the mutant; `declared` is set once its graph stands.
+CaseOutcome attempt(const Mutant& mutant, const std::string& seed_kind, std::uint64_t i,
+                    std::optional<std::uint64_t>& declared) {
   static const Config device = small_device();
-  const Mutant mutant = mutants.make(i);
-  const std::string seed_kind = mutants.kind(i);
   CaseOutcome outcome;
-  const std::uint64_t peak = testing::peak_heap_of([&] {
+  {
     std::optional<TaskGraph> graph;
     try {
       ModelSource source;
@@ -506,20 +690,49 @@ CaseOutcome run_mutant(const Mutants& mutants, std::uint64_t i) {
       graph.emplace(testing::register_executable(mutant.container, source, device, 1));
     } catch (const Error& refusal) {
       outcome = {"refused", seed_kind, error_chain(refusal)};
-      return;
+      return outcome;
     } catch (const Panic& stop) {
       outcome = {"stop", seed_kind,
                  fmt::format("panicked at registration: {} ({})", stop.message(), where(stop.where()))};
-      return;
+      return outcome;
     } catch (const std::exception& other) {
       outcome = {"foreign", seed_kind, fmt::format("at registration: {}: {}", type_name(other), other.what())};
-      return;
+      return outcome;
     }
+    declared = declared_bytes(*graph);
     outcome = run_cpu_tasks(*graph, i);
     if (outcome.kind.empty()) outcome.kind = seed_kind;
-  });
-  if (peak > HEAP_BOUND && is_answer(outcome.verdict))
-    outcome = {"memory", outcome.kind, fmt::format("held {} B of heap", peak)};
+  }
+  return outcome;
+}
+
+// An answer must come within the time and the heap its declared tensors
+// justify; a registration's refusal within those of none.
+CaseOutcome run_mutant(const Mutants& mutants, std::uint64_t i) {
+  using Clock = std::chrono::steady_clock;
+  const Mutant mutant = mutants.make(i);
+  const std::string seed_kind = mutants.kind(i);
+  std::optional<std::uint64_t> declared;
+  CaseOutcome outcome;
+  auto began = Clock::now();
+  const std::uint64_t peak = testing::peak_heap_of([&] { outcome = attempt(mutant, seed_kind, i, declared); });
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  if (!is_answer(outcome.verdict)) return outcome;
+  const std::uint64_t bytes = declared.value_or(0);
+  if (peak > heap_bound(bytes))
+    return {"memory", outcome.kind,
+            fmt::format("held {} B of heap for {} B of declared tensors, past {} B", peak, bytes, heap_bound(bytes))};
+  if (took > time_bound(bytes)) {
+    // A loaded machine may hold one run up: slow is when a second run is too.
+    std::optional<std::uint64_t> again;
+    began = Clock::now();
+    (void)attempt(mutant, seed_kind, i, again);
+    took = std::min(took, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began));
+    if (took > time_bound(bytes))
+      return {"slow", outcome.kind,
+              fmt::format("took {} ms for {} B of declared tensors, past {} ms ({}: {})", took.count(), bytes,
+                          time_bound(bytes).count(), outcome.verdict, outcome.message.substr(0, 200))};
+  }
   return outcome;
 }
 

@@ -9,6 +9,7 @@
 #include "npu_ir_common/shape_projection.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
 #include "tests/common/compiler_like.hpp"
+#include "tests/common/shapes.hpp"
 #include "tests/fuzz/operator_fields.hpp"
 
 namespace halcyte::testing {
@@ -17,15 +18,6 @@ namespace {
 using OO = OperatorOption;
 using L = AxisLabel;
 
-TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
-
-TensorShape nhwc(std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c) {
-  return TensorShape(LabeledShape::nhwc(n, h, w, c));
-}
-TensorShape nchw(std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
-  return TensorShape(LabeledShape::nchw(n, c, h, w));
-}
-TensorShape plain(std::initializer_list<std::uint64_t> sizes) { return TensorShape(UnlabeledShape{nd::Shape(sizes)}); }
 TensorShape tagged(std::initializer_list<std::pair<const char*, std::uint64_t>> axes) {
   TaggedAxes out;
   for (const auto& [label, size] : axes) out.push_back(AxisTagSize{AxisTag::make_label(AxisTagLabel(label)), size});
@@ -195,6 +187,32 @@ void reductions(Seeds& s) {
         OO::Sum{{ti(1), ti(2), ti(3)}, ti(4)});
 }
 
+// Kinds whose fields or shapes can multiply their work: a transposed
+// convolution, a scan of lowered scores by a model shape, broadcasting
+// arithmetic, an element map.
+void amplifiers(Seeds& s) {
+  const ElementType i8 = ElementType::new_i8(0, 0.5);
+  s.add("int8, 2 x 3 kernels",
+        {{1, Tensor(nhwc(1, 2, 3, 4), i8)},
+         {2, constant(nhwc(4, 2, 3, 4), ElementType::new_i8(0, 0.25), std::vector<std::int8_t>(96, 3))},
+         {3, constant(plain({4}), ElementType::new_i32(0.125), std::vector<std::int32_t>{10, -20, 30, 0})},
+         {4, Tensor(nhwc(1, 3, 5, 4), ElementType::new_i8(-1, 1.0))}},
+        OO::Conv2dTranspose{ti(1), ti(2), ti(3), ti(4), {}, {1, 1}, {1, 1}, Clipping::unbounded(), 1});
+  s.add("int8 scores of 40 channels",
+        {{1, Tensor(TensorShape(LoweredActivationShape::new_hcw(2, 1, 32, 1, 2, 1)), ElementType::new_i8(0, 1.0))},
+         {2, Tensor(plain({2}), ElementKind::RawInt64)}},
+        OO::TopOne{ti(1), ti(2), LabeledShape::from_nhwc(std::vector<std::uint64_t>{2, 1, 1, 40}), 3, false});
+  s.add("rows by columns",
+        {{1, Tensor(plain({4, 1}), F32)}, {2, Tensor(plain({3}), F32)}, {3, Tensor(plain({4, 3}), F32)}},
+        OO::Add{ti(1), ti(2), ti(3)});
+  s.add("int8 rows by columns",
+        {{1, Tensor(plain({4, 1}), i8)},
+         {2, constant(plain({3}), i8, std::vector<std::int8_t>{2, -3, 5})},
+         {3, Tensor(plain({4, 3}), i8)}},
+        OO::Div{ti(1), ti(2), ti(3)});
+  s.add("2 x 8", {{1, Tensor(plain({2, 8}), F32)}, {2, Tensor(plain({2, 8}), F32)}}, OO::Exp{ti(1), ti(2)});
+}
+
 void resizes(Seeds& s) {
   OO::Resize op;
   op.input = ti(1);
@@ -204,6 +222,11 @@ void resizes(Seeds& s) {
   op.mode = ResizeMode::Linear;
   op.nearest_mode = NearestMode::Floor;
   s.add("bilinear 2 x 2 to 4 x 4", {{1, Tensor(nchw(1, 1, 2, 2), F32)}, {2, Tensor(nchw(1, 1, 4, 4), F32)}}, op);
+  // A quantized interpolation per element.
+  s.add("uint8 bilinear 3 x 3 to 6 x 6",
+        {{1, Tensor(nchw(1, 1, 3, 3), ElementType::new_u8(3, 0.5))},
+         {2, Tensor(nchw(1, 1, 6, 6), ElementType::new_u8(10, 0.25))}},
+        op);
   op.mode = ResizeMode::Nearest;
   op.coordinate_transformation_mode = CoordinateTransformationMode::Asymmetric;
   s.add("nearest 3 x 3 to 6 x 6", {{1, Tensor(nchw(1, 2, 3, 3), F32)}, {2, Tensor(nchw(1, 2, 6, 6), F32)}}, op);
@@ -310,6 +333,7 @@ std::vector<CpuTaskSeed> rich_cpu_task_seeds(const Config& config) {
   einsums(s);
   quantization(s);
   lowering(s, config);
+  amplifiers(s);
   chains(s, config);
   return s.take();
 }

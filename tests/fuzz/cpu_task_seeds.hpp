@@ -20,8 +20,10 @@ struct CpuTaskSeed {
 
 // Sound instances of the common kinds (convolutions, pooling, softmax,
 // gathers, layout moves, reductions, resize, einsum, quantization,
-// lowering), with their tensors as the executor's tests build them;
-// constants (filters, biases, indices) keep their data.
+// lowering) and of kinds whose fields can multiply their work (a transposed
+// convolution, TopOne, broadcasting arithmetic), with their tensors as the
+// executor's tests build them; constants (filters, biases, indices) keep
+// their data.
 std::vector<CpuTaskSeed> rich_cpu_task_seeds(const Config& config);
 
 // Every one of the kinds built from its defaults, its tensor fields

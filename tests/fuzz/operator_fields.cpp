@@ -65,6 +65,7 @@ const std::uint64_t EDGE_NUMBERS[] = {0,
                                       std::uint64_t{1} << 32,
                                       std::uint64_t{1} << 40,
                                       std::uint64_t{1} << 63,
+                                      std::numeric_limits<std::uint64_t>::max() - 1,
                                       std::numeric_limits<std::uint64_t>::max()};
 
 const std::uint8_t EDGE_AXES[] = {0, 1, 2, 3, 4, 5, 7, 255};
@@ -215,13 +216,21 @@ class Walker {
     leaves.push_back({path, [set, edges](std::mt19937_64& random) { return set(random() % edges); }, edges, set});
   }
 
+  // A shape carried in a field (a model shape, an original shape) sizes
+  // what some arms allocate: each size takes every edge in the sweep.
   void walk_axis_sizes(AxisSizeMap& map, const std::string& path) {
     if (next_number_) return;
     for (std::size_t i = 0; i < map.len(); ++i) {
-      leaf(fmt::format("{}[{}].size", path, i), [&map, i](std::mt19937_64& random) {
-        map.entries_mut()[i].size = edge_number(random);
+      const auto set = [&map, i](std::size_t k) {
+        map.entries_mut()[i].size = EDGE_NUMBERS[k];
         return fmt::format("{}", map.entries()[i].size);
-      });
+      };
+      leaves.push_back({fmt::format("{}[{}].size", path, i),
+                        [&map, i](std::mt19937_64& random) {
+                          map.entries_mut()[i].size = edge_number(random);
+                          return fmt::format("{}", map.entries()[i].size);
+                        },
+                        std::size(EDGE_NUMBERS), set});
     }
     leaf(path + ".labels", [&map](std::mt19937_64& random) {
       // Another label in one place, which may repeat one already there.

@@ -20,7 +20,7 @@ namespace halcyte::testing {
 std::uint64_t renumber_tensors(OperatorOption& op, std::uint64_t next);
 
 // Changes one field of `op`, picked at random: a number to an edge value
-// (0, 1, powers of two up to 2^63, the type's limits, negatives), a float to
+// (0, 1, powers of two up to 2^63, 2^64 - 2, the type's limits, negatives), a float to
 // an edge (NaN, infinities, 0, -1, huge), a flag flipped, an enumeration to
 // another of its values, a text to another, a list shortened, emptied or
 // grown, an option toggled, a tensor index to one of `tensors` or to one no
@@ -29,8 +29,9 @@ std::uint64_t renumber_tensors(OperatorOption& op, std::uint64_t next);
 std::string mutate_operator_field(OperatorOption& op, std::span<const TensorIndex> tensors, std::mt19937_64& random);
 
 // The edge values of the fields of `op` one by one, for a sweep: each number,
-// float, flag, enumeration, axis and tensor field (nested records included)
-// set to each of its edges in turn. `field_edges` counts them; edge k of the
+// float, flag, enumeration, axis and tensor field and each size of a shape
+// carried in a field (nested records included) set to each of its edges in
+// turn. `field_edges` counts them; edge k of the
 // sweep (k below the count) is set by `set_field_edge`, which returns
 // "<field path> = <new value>".
 std::size_t field_edges(const OperatorOption& op, std::span<const TensorIndex> tensors);

@@ -7,10 +7,12 @@
 // those of the routines it calls unchanged, and writes nothing into the
 // container. A kind with work that depends on its constant tensors alone
 // also declares `arms::prepare` (prepared_arm.hpp), which returns null when
-// there is nothing to prepare.
+// there is nothing to prepare. A kind whose work or memory is not linear in
+// its tensors declares `arms::need` (need.hpp) beside its arm.
 
 #include <memory>
 
+#include "executor/arm/need.hpp"
 #include "executor/arm/prepared_arm.hpp"
 #include "executor/arm/tensor_lookup.hpp"
 #include "npu_ir/operator.hpp"
@@ -121,6 +123,10 @@ Buffer calculate(const OO::Add&, const TensorLookup&);
 Buffer calculate(const OO::Sub&, const TensorLookup&);
 Buffer calculate(const OO::Mul&, const TensorLookup&);
 Buffer calculate(const OO::Div&, const TensorLookup&);
+OperatorNeed need(const OO::Add&, const TensorLookup&);
+OperatorNeed need(const OO::Sub&, const TensorLookup&);
+OperatorNeed need(const OO::Mul&, const TensorLookup&);
+OperatorNeed need(const OO::Div&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelAdd&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelSub&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelMul&, const TensorLookup&);
@@ -140,10 +146,12 @@ namespace halcyte::arms {
 Buffer calculate(const OO::ReduceSum&, const TensorLookup&);
 Buffer calculate(const OO::ArgMax&, const TensorLookup&);
 Buffer calculate(const OO::TopOne&, const TensorLookup&);
+OperatorNeed need(const OO::TopOne&, const TensorLookup&);
 Buffer calculate(const OO::Mean&, const TensorLookup&);
 Buffer calculate(const OO::ReduceL1&, const TensorLookup&);
 Buffer calculate(const OO::ReduceL2&, const TensorLookup&);
 Buffer calculate(const OO::Sum&, const TensorLookup&);
+OperatorNeed need(const OO::Sum&, const TensorLookup&);
 
 // ---- Parallelogram slice and copy (layout/layout_parallelogram.cpp).
 Buffer calculate(const OO::ParallelogramSlice&, const TensorLookup&);
@@ -195,6 +203,8 @@ namespace halcyte::arms {
 // ---- Einsum (einsum/einsum_arms.cpp).
 Buffer calculate(const OO::Einsum&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelEinsum&, const TensorLookup&);
+OperatorNeed need(const OO::Einsum&, const TensorLookup&);
+OperatorNeed need(const OO::LowLevelEinsum&, const TensorLookup&);
 
 }  // namespace halcyte::arms
 
@@ -223,14 +233,20 @@ Buffer calculate(const OO::LayerNormalization&, const TensorLookup&);
 
 // ---- Tensor-unit contraction (tu/contraction.cpp).
 Buffer calculate(const OO::LowLevelTuContraction&, const TensorLookup&);
+OperatorNeed need(const OO::LowLevelTuContraction&, const TensorLookup&);
 
 // ---- Convolutions (conv/conv_arms.cpp).
 Buffer calculate(const OO::Conv2d&, const TensorLookup&);
 std::unique_ptr<const PreparedArm> prepare(const OO::Conv2d&, const TensorMap& declared);
+OperatorNeed need(const OO::Conv2d&, const TensorLookup&);
 Buffer calculate(const OO::FullyConnected&, const TensorLookup&);
+OperatorNeed need(const OO::FullyConnected&, const TensorLookup&);
 Buffer calculate(const OO::DepthwiseConv2d&, const TensorLookup&);
+OperatorNeed need(const OO::DepthwiseConv2d&, const TensorLookup&);
 Buffer calculate(const OO::Conv&, const TensorLookup&);
+OperatorNeed need(const OO::Conv&, const TensorLookup&);
 Buffer calculate(const OO::Conv2dTranspose&, const TensorLookup&);
+OperatorNeed need(const OO::Conv2dTranspose&, const TensorLookup&);
 // ---- Bias annotation (conv/annotate_bias.cpp).
 Buffer calculate(const OO::AnnotateBias&, const TensorLookup&);
 
@@ -239,6 +255,8 @@ Buffer calculate(const OO::MatMul&, const TensorLookup&);
 Buffer calculate(const OO::Gemm&, const TensorLookup&);
 std::unique_ptr<const PreparedArm> prepare(const OO::MatMul&, const TensorMap& declared);
 std::unique_ptr<const PreparedArm> prepare(const OO::Gemm&, const TensorMap& declared);
+OperatorNeed need(const OO::MatMul&, const TensorLookup&);
+OperatorNeed need(const OO::Gemm&, const TensorLookup&);
 
 }  // namespace halcyte::arms
 
@@ -291,8 +309,11 @@ Buffer calculate(const OO::Cast&, const TensorLookup&);
 // ---- Pooling on labeled tensors (pool/pooling.cpp).
 Buffer calculate(const OO::MaxPool2d&, const TensorLookup&);
 Buffer calculate(const OO::AveragePool2d&, const TensorLookup&);
+OperatorNeed need(const OO::MaxPool2d&, const TensorLookup&);
+OperatorNeed need(const OO::AveragePool2d&, const TensorLookup&);
 // ---- Resize (resize/resize.cpp).
 Buffer calculate(const OO::Resize&, const TensorLookup&);
+OperatorNeed need(const OO::Resize&, const TensorLookup&);
 // ---- Operators on lowered activations that run band by band (band/).
 Buffer calculate(const OO::LowLevelMaxPool2d&, const TensorLookup&);
 Buffer calculate(const OO::LowLevelConv2d&, const TensorLookup&);

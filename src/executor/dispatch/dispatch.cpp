@@ -6,12 +6,17 @@
 
 #include "executor/dispatch/dispatch.hpp"
 
+#include <algorithm>
 #include <array>
+#include <exception>
+#include <string>
 #include <tuple>
 #include <utility>
 
+#include "base/error.hpp"
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
+#include "tracing/span.hpp"
 
 namespace halcyte {
 
@@ -49,17 +54,45 @@ std::unique_ptr<const PreparedArm> prepare_arm(const OperatorOption& op, const T
   }
 }
 
+using Need = OperatorNeed (*)(const OperatorOption&, const TensorLookup&);
+
+template <typename A>
+concept HasNeed = requires(const A& op, const TensorLookup& tensors) {
+  { arms::need(op, tensors) } -> std::same_as<OperatorNeed>;
+};
+
+// A kind's statement adds what its fields multiply; every kind reads and
+// writes its tensors at least once.
+template <typename A>
+OperatorNeed need_of(const OperatorOption& op, const TensorLookup& tensors) {
+  const OperatorNeed linear = linear_need(op, tensors);
+  if constexpr (HasNeed<A>) {
+    const OperatorNeed own = arms::need(*op.get_if<A>(), tensors);
+    return {std::max(own.work, linear.work), std::max(own.scratch, linear.scratch)};
+  } else {
+    return linear;
+  }
+}
+
 template <typename Variant>
 struct Kinds;
 template <std::size_t InlineLimit, typename... Alts>
 struct Kinds<BasicWireUnion<InlineLimit, Alts...>> {
   static constexpr std::array<Arm, sizeof...(Alts)> TABLE{&run_arm<Alts>...};
   static constexpr std::array<Prepare, sizeof...(Alts)> PREPARE{&prepare_arm<Alts>...};
+  static constexpr std::array<Need, sizeof...(Alts)> NEED{&need_of<Alts>...};
 };
 
 constexpr const auto& ARMS = Kinds<OperatorOption::Variant>::TABLE;
 constexpr const auto& PREPARES = Kinds<OperatorOption::Variant>::PREPARE;
+constexpr const auto& NEEDS = Kinds<OperatorOption::Variant>::NEED;
 static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(ARMS)>> == OPERATOR_OPTION_COUNT);
+
+// Once per operator, as each is prepared once.
+void warn_unprepared(const OperatorOption& op, std::string_view why) {
+  HALCYTE_EVENT(tracing::Level::Warn, PREPARE_TARGET,
+                "preparing {} failed, so its requests take the plain dispatch: {}", op.name(), why);
+}
 
 // The arm of a kind without a preparation of its own: the dispatch, per
 // request.
@@ -78,14 +111,22 @@ Buffer calculate_operator_option(const OperatorOption& op, const TensorLookup& t
   return ARMS[op.index()](op, tensors);
 }
 
+OperatorNeed operator_need(const OperatorOption& op, const TensorLookup& tensors) {
+  return NEEDS[op.index()](op, tensors);
+}
+
 std::unique_ptr<const PreparedArm> prepare_operator_option(const OperatorOption& op, const TensorMap& declared) {
+  // Whatever stops a preparation (tensors the arm would refuse, no memory)
+  // is met again, in its own words, by the requests that reach the arm.
   std::unique_ptr<const PreparedArm> prepared;
   try {
     prepared = PREPARES[op.index()](op, declared);
-  } catch (...) {
-    // Whatever stops a preparation (tensors the arm would refuse, no memory)
-    // is met again, in its own words, by the requests that reach the arm.
-    prepared = nullptr;
+  } catch (const Error& error) {
+    warn_unprepared(op, error_chain(error));
+  } catch (const Panic& stop) {
+    warn_unprepared(op, "panicked: " + stop.message());
+  } catch (const std::exception& other) {
+    warn_unprepared(op, other.what());
   }
   if (prepared == nullptr) prepared = std::make_unique<DispatchArm>(op);
   return prepared;

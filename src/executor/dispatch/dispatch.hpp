@@ -2,7 +2,9 @@
 // The CPU executor's one dispatch over the operator kinds.
 
 #include <memory>
+#include <string_view>
 
+#include "executor/arm/need.hpp"
 #include "executor/arm/prepared_arm.hpp"
 #include "executor/arm/tensor_lookup.hpp"
 #include "npu_ir/operator.hpp"
@@ -18,12 +20,20 @@ namespace halcyte {
 // entered unreachable code". Reentrant and stateless.
 Buffer calculate_operator_option(const OperatorOption& op, const TensorLookup& tensors);
 
+// The target of the warning a failed preparation logs.
+inline constexpr std::string_view PREPARE_TARGET = "halcyte_executor::prepare";
+
+// What one call of `op` over `tensors` needs: linear_need, or its kind's
+// statement (`arms::need`) where that is larger. Never throws.
+OperatorNeed operator_need(const OperatorOption& op, const TensorLookup& tensors);
+
 // `op`'s arm prepared over the executable's tensors `declared` (prepared_arm.hpp):
 // the kind's own preparation where it has one, else an arm that runs
 // calculate_operator_option. Refers to `op`, which must outlive it; keeps
 // nothing of `declared` but shares of constant buffers. Never fails: a
 // preparation that cannot be made leaves the requests to the dispatch, and
-// with it any error or stop.
+// with it any error or stop, and logs a warning naming the kind and the
+// error.
 std::unique_ptr<const PreparedArm> prepare_operator_option(const OperatorOption& op, const TensorMap& declared);
 
 }  // namespace halcyte

@@ -9,10 +9,18 @@
 // operator's kind does on every call by its nature (an embedded model's
 // session), stays per request.
 //
+// Each operator is held to the budget (budget.hpp) over the tensors it is
+// prepared with, or, where one of them has a dynamic shape, over each
+// request's before its arm runs; a `SubGraph`'s operators, each over the
+// graph's own tensors. A call that still runs out of memory throws
+// ExecutorError naming its kind and what it asked for.
+//
 // Thread-safety: a prepared operator is immutable; `compute` is const and
 // may run on many threads at once, each over its own tensor map.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "npu_ir/operator.hpp"
@@ -25,14 +33,17 @@ class PreparedSubGraph;
 
 class PreparedOperator {
  public:
+  // `host_share`: what one run may hold in host memory, for a budget held
+  // per request; none for an operator checked once, or never.
   PreparedOperator(const OperatorOption& op, std::unique_ptr<const PreparedArm> arm,
-                   std::unique_ptr<const PreparedSubGraph> subgraph = nullptr);
+                   std::unique_ptr<const PreparedSubGraph> subgraph = nullptr,
+                   std::optional<std::uint64_t> host_share = std::nullopt);
   ~PreparedOperator();
   PreparedOperator(const PreparedOperator&) = delete;
   PreparedOperator& operator=(const PreparedOperator&) = delete;
 
   const OperatorOption& op() const noexcept { return op_; }
-  // calculate(op(), tensors).
+  // calculate(op(), tensors), after the budget where it is held per request.
   std::vector<OperatorOutput> compute(const TensorMap& tensors) const;
 
  private:
@@ -41,15 +52,22 @@ class PreparedOperator {
   // A `SubGraph`'s built graph, walk and inner operators; null for other
   // kinds, or for a graph the plain path must refuse.
   std::unique_ptr<const PreparedSubGraph> subgraph_;
+  std::optional<std::uint64_t> host_share_;
 };
 
 // `op` prepared over `declared`, the executable's tensors: its constants are
 // those holding data. Refers to `op`, which must outlive the result; what it
 // keeps of `declared` is shares of constant buffers and data derived from
-// them, so its size is bounded by the executable's own tensors. Never fails.
+// them, so its size is bounded by the executable's own tensors. Throws the
+// budget's ExecutorError for an operator past it over `declared` with
+// `host_share` (host_memory_bound() unless given), for a `SubGraph`'s
+// operator nested in Error "the sub-graph's operator#<i> (<kind>)"; fails
+// in no other way.
 std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& op, const TensorMap& declared);
+std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& op, const TensorMap& declared,
+                                                         std::uint64_t host_share);
 // prepare_operator for an operator inside a prepared sub-graph: a `SubGraph`
-// there builds its graph per call.
+// there builds its graph per call, and the budget is the outer operator's.
 std::unique_ptr<const PreparedOperator> prepare_nested_operator(const OperatorOption& op, const TensorMap& declared);
 
 }  // namespace halcyte

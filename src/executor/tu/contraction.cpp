@@ -177,3 +177,28 @@ Buffer arms::calculate(const OO::LowLevelTuContraction& op, const TensorLookup& 
 }
 
 }  // namespace halcyte
+
+namespace halcyte {
+
+// Every position of the contraction's axes once; the input copy padded at
+// its tail and slid, each sliding repeating it by its window.
+OperatorNeed arms::need(const OO::LowLevelTuContraction& op, const TensorLookup& tensors) {
+  std::uint64_t work = 1;
+  const TuContraction& c = op.inner;
+  for (const auto* list : {&c.segments, &c.slice, &c.gat, &c.outer_acc, &c.acc, &c.shift_reuse, &c.shift_reuse_acc,
+                           &c.feed_reuse, &c.feed_reuse_acc, &c.mac_rows, &c.dpe_reg_tile, &c.dpe_elementwise, &c.lat})
+    for (const TuContractionAxis& axis : *list) work = multiply_amounts({work, axis.size});
+  const Tensor* input = find_tensor(tensors, op.input);
+  if (input == nullptr) return {work, 0};
+  const std::optional<nd::Shape> sizes = tensor_sizes(*input);
+  std::uint64_t padded = tensor_elements(*input);
+  const std::uint64_t last = sizes && !sizes->empty() ? (*sizes)[sizes->size() - 1] : 0;
+  if (last != 0)
+    padded = multiply_amounts({padded / last, add_amounts({last, op.tail_padding.first, op.tail_padding.second})});
+  std::uint64_t slid = padded;
+  for (const TuSliding& sliding : op.slidings)
+    slid = multiply_amounts({slid, std::max<std::uint64_t>(1, window_of(sliding))});
+  return {work, multiply_amounts({add_amounts({padded, slid}), bytes_per_element(*input)})};
+}
+
+}  // namespace halcyte

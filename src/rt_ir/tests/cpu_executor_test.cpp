@@ -211,6 +211,20 @@ TEST(CpuExecutor, PreparesEachOperatorOnceWhenMadeNotPerTask) {
   EXPECT_EQ(preparations, 3);
 }
 
+// An operator past its budget is refused when the executor is made, the
+// error naming it by its index and kind.
+TEST(CpuExecutor, RegistrationRefusesAnOperatorPastItsBudget) {
+  Fixture f;
+  const ElementType i8 = ElementType::new_i8(0, 0.5);
+  f.tensors.inner.emplace(ti(4), Tensor(TensorShape(UnlabeledShape{nd::Shape{32768, 1}}), i8));
+  f.tensors.inner.emplace(ti(5), declared(8192, i8));
+  f.tensors.inner.emplace(ti(6), declared(8192, i8));
+  EXPECT_ERROR_CHAIN(
+      (void)make_cpu_executor({{"q", OO::Quantize{ti(0), ti(1)}}, {"div", OO::Div{ti(4), ti(5), ti(6)}}}, f.tensors),
+      "registering operator#1 (Div): Div needs 268435456 element operations for its 49152 B of tensors, past the "
+      "167772160 they allow (2048 a byte and 67108864)");
+}
+
 // A 3x3 convolution whose filter and bias the executable holds: 1x6x6x4 ->
 // 1x4x4x8.
 struct ConvFixture {

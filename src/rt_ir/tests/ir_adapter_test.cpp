@@ -214,6 +214,11 @@ TEST(IrAdapter, MalformedExecutablesAreRefusedNamingTheField) {
          exe.low_level_ir.external_operators[0] = Operator{"host/alias", OO::Alias{{ti(11)}, ti(6), 0, {}}};
        },
        "external_operators[0] inputs: tensor 11 is not in the tensor map"},
+      {"an operator computing into a model input",
+       [](Executable& exe) {
+         exe.low_level_ir.external_operators[0] = Operator{"host/exp", OO::Exp{ti(5), ti(4)}};
+       },
+       "external_operators[0] outputs: tensor 4 is a model input, which no operator may write"},
       {"a mark in a missing execution",
        [](Executable& exe) { exe.description.execution_marks[1].execution = ExecutionIndex{5}; },
        "execution_marks[1]: execution 5 of PE execution 0 does not exist (it has 1)"},

@@ -136,3 +136,33 @@ Buffer calculate(const OO::LowLevelMul& op, const TensorLookup& tensors) {
 }
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+namespace {
+
+// The operands broadcast against each other, right-aligned: a quantized
+// quotient takes those sizes whatever the output holds.
+OperatorNeed broadcast_need(TensorIndex lhs, TensorIndex rhs, const TensorLookup& tensors) {
+  const Tensor* l = find_tensor(tensors, lhs);
+  const Tensor* r = find_tensor(tensors, rhs);
+  if (l == nullptr || r == nullptr) return {};
+  const std::optional<nd::Shape> a = tensor_sizes(*l), b = tensor_sizes(*r);
+  if (!a || !b) return {};
+  std::uint64_t elements = 1;
+  for (std::size_t k = 0; k < std::max(a->size(), b->size()); ++k) {
+    const std::uint64_t x = k < a->size() ? (*a)[a->size() - 1 - k] : 1;
+    const std::uint64_t y = k < b->size() ? (*b)[b->size() - 1 - k] : 1;
+    elements = multiply_amounts({elements, std::max(x, y)});
+  }
+  return {elements, multiply_amounts({2, elements, std::max(bytes_per_element(*l), bytes_per_element(*r))})};
+}
+
+}  // namespace
+
+OperatorNeed need(const OO::Add& op, const TensorLookup& tensors) { return broadcast_need(op.lhs, op.rhs, tensors); }
+OperatorNeed need(const OO::Sub& op, const TensorLookup& tensors) { return broadcast_need(op.lhs, op.rhs, tensors); }
+OperatorNeed need(const OO::Mul& op, const TensorLookup& tensors) { return broadcast_need(op.lhs, op.rhs, tensors); }
+OperatorNeed need(const OO::Div& op, const TensorLookup& tensors) { return broadcast_need(op.lhs, op.rhs, tensors); }
+
+}  // namespace halcyte::arms

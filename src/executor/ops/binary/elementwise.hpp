@@ -106,7 +106,9 @@ MulRequantFloatScale mul_requant_float_scale(const Tensor& lhs, const Tensor& rh
 
 // The NPU's quantized quotient over the operands' aligned layouts, the two
 // broadcast against each other (the output gives only its quantization).
-// Throws QuantizedOpError for operands that do not broadcast. Instances: u8, i8.
+// Throws ExecutorError for a type with other than one scale and zero point
+// ("Div: the output ... is not quantized per tensor"), QuantizedOpError for
+// operands that do not broadcast. Instances: u8, i8.
 template <typename T>
 Buffer calculate_div_quantized(const Tensor& lhs, const Tensor& rhs, const Tensor& output);
 

@@ -8,7 +8,10 @@
 #include <limits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/checked.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/ops/binary/elementwise.hpp"
 #include "executor/ops/quantize/requantize.hpp"
 #include "npu_alu/fixed_point.hpp"
@@ -203,6 +206,11 @@ template Buffer calculate_mul_quantized<std::int8_t, std::int32_t>(const Tensor&
 
 template <typename T>
 Buffer calculate_div_quantized(const Tensor& lhs, const Tensor& rhs, const Tensor& output) {
+  // One scale and zero point each: the types come from the file.
+  for (const auto& [role, type] : {std::pair{"lhs", &lhs.element_type}, std::pair{"rhs", &rhs.element_type},
+                                   std::pair{"output", &output.element_type}})
+    if (!type->is_per_tensor_quantized() || type->quantization_info()->quantization_parameters.size() != 1)
+      throw ExecutorError(fmt::format("Div: the {} {} is not quantized per tensor", role, debug(*type)));
   const DivRequantParams params = quantized_div_params(lhs.element_type, rhs.element_type, output.element_type);
   const nd::Array<T> quotient = quantized_div<T>(params, lhs.aligned_array_view<T>(), rhs.aligned_array_view<T>());
   return Buffer::from_vec(quotient.view().to_vec());

@@ -191,3 +191,110 @@ Buffer calculate(const OO::FullyConnected& op, const TensorLookup& tensors) {
 }
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+namespace {
+
+// A filter's outputs (N) and the taps each reads (H x W x C).
+struct FilterTaps {
+  std::uint64_t outputs = 1, h = 1, w = 1, taps = 1;
+};
+
+std::optional<FilterTaps> filter_taps(const Tensor* filter) {
+  if (filter == nullptr) return std::nullopt;
+  const std::optional<std::uint64_t> n = labelled_size(*filter, AxisLabel::N), h = labelled_size(*filter, AxisLabel::H),
+                                     w = labelled_size(*filter, AxisLabel::W), c = labelled_size(*filter, AxisLabel::C);
+  if (!n || !h || !w || !c) return std::nullopt;
+  return FilterTaps{*n, *h, *w, multiply_amounts({*h, *w, *c})};
+}
+
+Window2d conv_window(const FilterTaps& f, const Padding& p, const HeightWidth& stride, const HeightWidth& dilation) {
+  return {f.h,   f.w,    stride.height, stride.width, dilation.height, dilation.width,
+          p.top, p.left, p.bottom,      p.right,      f.taps,          f.outputs,
+          4};
+}
+
+}  // namespace
+
+OperatorNeed need(const OO::Conv2d& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
+  if (input == nullptr || !f) return {};
+  return window_need_2d(*input, conv_window(*f, op.padding, op.stride, op.dilation));
+}
+
+OperatorNeed need(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
+  if (input == nullptr || !f) return {};
+  // One kernel per channel: its N is the channels, its C is 1.
+  f->taps = multiply_amounts({f->h, f->w});
+  return window_need_2d(*input, conv_window(*f, op.padding, op.stride, op.dilation));
+}
+
+// The input spread a stride apart and bordered by the kernel less one, then
+// convolved at stride 1 over the whole bordered extent: the crop comes after.
+OperatorNeed need(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
+  if (input == nullptr || !f) return {};
+  const std::uint64_t n = labelled_size(*input, AxisLabel::N).value_or(1);
+  const std::uint64_t c = labelled_size(*input, AxisLabel::C).value_or(1);
+  const std::uint64_t h = labelled_size(*input, AxisLabel::H).value_or(1);
+  const std::uint64_t w = labelled_size(*input, AxisLabel::W).value_or(1);
+  if (h == 0 || w == 0) return {};
+  const auto spread = [](std::uint64_t size, std::uint64_t stride, std::uint64_t border) {
+    return add_amounts({multiply_amounts({stride, size - 1}), 1, border});
+  };
+  const std::uint64_t kh = std::max<std::uint64_t>(f->h, 1), kw = std::max<std::uint64_t>(f->w, 1);
+  const std::uint64_t spread_cells =
+      multiply_amounts({n, spread(h, op.stride.height, 0), spread(w, op.stride.width, 0), c});
+  const std::uint64_t padded_cells =
+      multiply_amounts({n, spread(h, op.stride.height, 2 * (kh - 1)), spread(w, op.stride.width, 2 * (kw - 1)), c});
+  const std::uint64_t results =
+      multiply_amounts({n, spread(h, op.stride.height, kh - 1), spread(w, op.stride.width, kw - 1), f->outputs});
+  return {multiply_amounts({results, f->taps}),
+          add_amounts({multiply_amounts({add_amounts({spread_cells, padded_cells}), bytes_per_element(*input)}),
+                       multiply_amounts({2, results, 4})})};
+}
+
+// Padding two's complement (a negative amount crops); lists short of the
+// spatial axes leave those axes unpadded and unstrided here, and to the
+// arm's error.
+OperatorNeed need(const OO::Conv& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* filter = find_tensor(tensors, op.filter);
+  if (input == nullptr || filter == nullptr) return {};
+  const std::optional<nd::Shape> in = tensor_sizes(*input), weight = tensor_sizes(*filter);
+  // Operands of two ranks are refused before any padding.
+  if (!in || !weight || in->size() < 3 || weight->size() != in->size()) return {};
+  std::uint64_t padded = multiply_amounts({(*in)[0], (*in)[1]});
+  std::uint64_t results = multiply_amounts({(*in)[0], (*weight)[0]});
+  for (std::size_t s = 0; s + 2 < in->size(); ++s) {
+    __int128 size = (*in)[s + 2];
+    if (s < op.general_padding.size())
+      size += static_cast<std::int64_t>(op.general_padding[s].begin) +
+              static_cast<__int128>(static_cast<std::int64_t>(op.general_padding[s].end));
+    const std::uint64_t extent = size <= 0 ? 0 : (size > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(size));
+    const std::uint64_t kernel = (*weight)[s + 2];
+    padded = multiply_amounts({padded, extent});
+    results =
+        multiply_amounts({results, window_steps(extent, kernel, s < op.general_stride.size() ? op.general_stride[s] : 1,
+                                                s < op.general_dilation.size() ? op.general_dilation[s] : 1)});
+  }
+  const std::uint64_t taps = (*weight)[0] == 0 ? 0 : volume_of(*weight) / (*weight)[0];
+  return {multiply_amounts({results, taps}),
+          add_amounts({multiply_amounts({padded, bytes_per_element(*input)}), multiply_amounts({2, results, 4})})};
+}
+
+OperatorNeed need(const OO::FullyConnected& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* filter = find_tensor(tensors, op.filter);
+  if (input == nullptr || filter == nullptr) return {};
+  const std::optional<nd::Shape> rows = tensor_sizes(*filter);
+  if (!rows || rows->empty()) return {};
+  return {multiply_amounts({tensor_elements(*input), (*rows)[0]}), 0};
+}
+
+}  // namespace halcyte::arms

@@ -30,6 +30,9 @@ std::vector<std::size_t> as_axes(const std::vector<std::uint64_t>& permutation) 
 
 // The single (zero point, scale) of an activation.
 std::pair<std::int32_t, double> single_parameter(const Tensor& t, const char* role) {
+  if (!t.element_type.is_quantized())
+    throw ExecutorError(
+        fmt::format("{} of a quantized convolution is {}, which is not quantized", role, display(t.element_type)));
   const std::vector<double> scales = t.element_type.scales();
   if (scales.size() != 1)
     throw ExecutorError(fmt::format("{} of a quantized convolution has {} quantization parameters where 1 is taken",

@@ -37,8 +37,8 @@ T zero_point_as(std::int32_t zero_point);
 
 // The quantized convolution's record from the three element types: the
 // input's and output's single parameter and the filter's per-channel ones.
-// ExecutorError for a per-channel input or output, a filter without
-// parameters, and a factor s_w * s_in / s_out that is negative, NaN or too
+// ExecutorError for an input or output that is not quantized or is per
+// channel, a filter without parameters, and a factor s_w * s_in / s_out that is negative, NaN or too
 // large for a multiplier.
 ConvRequantParams conv_requant_params(const Tensor& input, const Tensor& filter, const Tensor& output);
 

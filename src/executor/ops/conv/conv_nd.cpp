@@ -115,6 +115,36 @@ void check_conv_nd(const nd::Shape& padded, const nd::Shape& weight, std::uint64
     throw ExecutorError(fmt::format("bias length({}) is below output channels({})", bias_len, out_channels));
 }
 
+// The padded input's sizes, where the padding leaves every axis some
+// positions and its list covers them; otherwise the padding's own error
+// comes first.
+std::optional<nd::Shape> padded_sizes(const nd::Shape& input, const std::vector<AxisPair>& pairs) {
+  if (pairs.size() != input.size()) return std::nullopt;
+  nd::Shape out;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const __int128 size = static_cast<__int128>(input[i]) + pairs[i].before + pairs[i].after;
+    if (size <= 0) return std::nullopt;
+    out.push_back(static_cast<std::uint64_t>(size));
+  }
+  return out;
+}
+
+// The result's sizes channels first ([N, C_out, o1..ok]) of a geometry
+// check_conv_nd passed.
+nd::Shape result_sizes(const nd::Shape& padded, const nd::Shape& weight, std::span<const std::uint64_t> strides,
+                       std::span<const std::uint64_t> dilations) {
+  nd::Shape sizes{padded[0], weight[0]};
+  for (std::size_t i = 0; i < strides.size(); ++i)
+    sizes.push_back((padded[i + 1] - dilations[i] * (weight[i + 1] - 1) - 1) / strides[i] + 1);
+  return sizes;
+}
+
+void check_output_sizes(const nd::Shape& sizes, const Tensor& output) {
+  const nd::Shape expected = output.shape.sizes();
+  if (sizes != expected)
+    throw ExecutorError(fmt::format("output shape({}) is not equal to expected shape({})", sizes, expected));
+}
+
 template <typename T>
 std::vector<T> channels_first_values(const nd::Array<T>& result) {
   return result.view().permuted_axes(channels_first(result.ndim())).to_vec();
@@ -132,15 +162,20 @@ Buffer calculate_conv(const Tensor& input, const Tensor& filter, const Tensor& b
   const nd::ArrayView<T> raw_w = filter.aligned_array_view<T>();
   const nd::ArrayView<T> w = raw_w.ndim() == in.ndim() ? raw_w.permuted_axes(channels_last(raw_w.ndim())) : raw_w;
   check_padding_nd(in.shape(), w.shape(), pairs, strides, dilations, output);
+  // Where the padding cannot fail, the geometry and the output's sizes are
+  // checked before the padded input and the result are made.
+  if (const std::optional<nd::Shape> padded = padded_sizes(in.shape(), pairs)) {
+    const nd::ArrayView<T> b = bias_view<T>(bias);
+    check_conv_nd(*padded, w.shape(), b.shape()[0], strides, dilations, groups);
+    check_output_sizes(result_sizes(*padded, w.shape(), strides, dilations), output);
+  }
   const nd::Array<T> padded = pad_array<T>(in, pairs, T{});
   const nd::ArrayView<T> b = bias_view<T>(bias);
   check_conv_nd(padded.shape(), w.shape(), b.shape()[0], strides, dilations, groups);
   const nd::Array<T> result = conv_nd_float<T>(padded.view(), w, b, strides, dilations, groups);
   nd::Shape sizes;
   for (const std::size_t a : channels_first(result.ndim())) sizes.push_back(result.shape()[a]);
-  const nd::Shape expected = output.shape.sizes();
-  if (sizes != expected)
-    throw ExecutorError(fmt::format("output shape({}) is not equal to expected shape({})", sizes, expected));
+  check_output_sizes(sizes, output);
   return Buffer::from_vec(channels_first_values(result));
 }
 
@@ -156,6 +191,8 @@ Buffer compute_conv(const Tensor& input, const Tensor& filter, const Tensor& bia
   const nd::ArrayView<T> raw_w = filter.aligned_array_view<T>();
   const nd::ArrayView<T> w = raw_w.ndim() == in.ndim() ? raw_w.permuted_axes(channels_last(raw_w.ndim())) : raw_w;
   check_padding_nd(in.shape(), w.shape(), pairs, strides, dilations, output);
+  if (const std::optional<nd::Shape> padded = padded_sizes(in.shape(), pairs))
+    check_conv_nd(*padded, w.shape(), bias_view<std::int32_t>(bias).shape()[0], strides, dilations, groups);
   const nd::Array<T> padded = pad_array<T>(in, pairs, fill);
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
   check_conv_nd(padded.shape(), w.shape(), b.shape()[0], strides, dilations, groups);

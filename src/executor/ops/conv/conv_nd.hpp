@@ -17,7 +17,9 @@
 // input past MAX_PADDED_ELEMENTS, and, before the padded input is made, a
 // padding past what the output's windows read or than the input and the
 // windows' reads justify (check_padding_allowed, the output's sizes read by
-// position).
+// position). Where the padding leaves every axis some positions, the bias
+// view, the operand and geometry checks and the float result's sizes come
+// before the padded input is made, in that order.
 
 #include <cstdint>
 #include <span>

@@ -97,20 +97,23 @@ Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, con
   const ConvRequantParams params = conv_requant_params(input, filter, output);
   const nd::ArrayView<T> in = nhwc_view<T>(input);
   const T fill = zero_point_as<T>(params.input_zero_point);
-  const std::uint64_t kh = filter.shape.height(), kw = filter.shape.width();
+  // The filter's labels are read once, through its view: a filter without
+  // them is an error of the file.
+  const nd::ArrayView<T> raw_kernels = nhwc_view<T>(filter);
+  const std::uint64_t kh = raw_kernels.shape()[1], kw = raw_kernels.shape()[2];
   const TransposeGeometry full = check_transpose(in.shape(), kh, kw, stride_h, stride_w);
-  // Where the output's height and width can be read already, the crop and
-  // the spread input are bounded before the spread input is made.
-  if (const std::optional<HeightWidth> kept = labeled_height_width(output.shape))
-    check_spread(in.shape(), kh, kw, stride_h, stride_w, filter.shape.volume(), top, left, *kept, full);
+  // The crop and the spread input are bounded before the spread input is
+  // made.
+  const std::optional<HeightWidth> kept = labeled_height_width(output.shape);
+  if (!kept) throw ExecutorError(fmt::format("transposed convolution output {} has no H and W", output.shape));
+  check_spread(in.shape(), kh, kw, stride_h, stride_w, filter.shape.volume(), top, left, *kept, full);
   const std::array<T, 1> fills{fill};
   const nd::Array<T> spread = dilate_height_width<T>(in, stride_h, stride_w, fills);
   const auto k_h = static_cast<std::int64_t>(kh) - 1, k_w = static_cast<std::int64_t>(kw) - 1;
   const nd::Array<T> padded = pad_height_width<T>(spread.view(), k_h, k_h, k_w, k_w, fill);
-  const nd::ArrayView<T> raw_kernels = nhwc_view<T>(filter);
   const nd::Array<T> kernels = flipped_kernels(raw_kernels);
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
-  const std::uint64_t oh = output.shape.height(), ow = output.shape.width();
+  const std::uint64_t oh = kept->height, ow = kept->width;
   check_crop(top, left, {oh, ow}, full);
   const std::uint64_t out_channels = kernels.shape()[0];
   if (U{kernels.shape()[3]} * groups == in.shape()[3]) {

@@ -11,9 +11,10 @@
 // (ExecutorError naming the values): a stride, kernel size, input height or
 // width of 0, an output-channel count that is not a positive multiple of
 // `groups`, a bias shorter than the output channels, a crop window outside
-// the full result, a spread input past MAX_PADDED_ELEMENTS or, for a labeled
-// output, past what the input and the kept outputs' windows justify
-// (padded_past_reads; checked with the crop before the input is spread).
+// the full result, an output without H and W, a spread input past
+// MAX_PADDED_ELEMENTS or past what the input and the kept outputs' windows
+// justify (padded_past_reads; checked with the crop before the input is
+// spread).
 
 #include <cstdint>
 

@@ -1,4 +1,7 @@
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,3 +45,60 @@ Buffer arms::calculate(const OperatorOption::LowLevelEinsum& op, const TensorLoo
 }
 
 }  // namespace halcyte
+
+namespace halcyte::arms {
+
+namespace {
+
+// Every combination of the subscripts' sizes once: the subscripts, not the
+// tensors, say how many ("ij,kl->" sums i x j x k x l products). A name
+// takes the largest size it meets; axes no name covers count once.
+template <typename Name>
+std::uint64_t combinations(const std::vector<std::pair<const Tensor*, std::vector<Name>>>& operands) {
+  std::map<Name, std::uint64_t> sizes;
+  std::uint64_t unnamed = 1;
+  for (const auto& [tensor, names] : operands) {
+    if (tensor == nullptr) continue;
+    const std::optional<nd::Shape> s = tensor_sizes(*tensor);
+    if (!s) continue;
+    std::uint64_t rest = 1;
+    for (std::size_t k = 0; k < s->size(); ++k) {
+      if (k < names.size()) {
+        std::uint64_t& size = sizes[names[k]];
+        size = std::max(size, (*s)[k]);
+      } else {
+        rest = multiply_amounts({rest, (*s)[k]});
+      }
+    }
+    unnamed = std::max(unnamed, rest);
+  }
+  std::uint64_t work = unnamed;
+  for (const auto& [name, size] : sizes) work = multiply_amounts({work, size});
+  return work;
+}
+
+std::vector<char> letters(const std::string& subscripts) {
+  std::vector<char> out;
+  for (const char c : subscripts)
+    if (c != '.') out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
+OperatorNeed need(const OO::Einsum& op, const TensorLookup& tensors) {
+  std::vector<std::pair<const Tensor*, std::vector<char>>> operands;
+  for (std::size_t i = 0; i < op.inputs.size() && i < op.input_equations.size(); ++i)
+    operands.push_back({find_tensor(tensors, op.inputs[i]), letters(op.input_equations[i])});
+  operands.push_back({find_tensor(tensors, op.output), letters(op.output_equation)});
+  return {combinations(operands), 0};
+}
+
+OperatorNeed need(const OO::LowLevelEinsum& op, const TensorLookup& tensors) {
+  return {combinations<std::string>({{find_tensor(tensors, op.input), op.input_equation},
+                                     {find_tensor(tensors, op.filter), op.filter_equation},
+                                     {find_tensor(tensors, op.output), op.output_equation}}),
+          0};
+}
+
+}  // namespace halcyte::arms

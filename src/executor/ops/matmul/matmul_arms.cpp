@@ -174,3 +174,30 @@ std::unique_ptr<const PreparedArm> prepare(const OO::Gemm& op, const TensorMap& 
 }
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+namespace {
+
+// A product of [.., M, K] by [.., K, N]: M x K x N per batch, whichever
+// operand carries the batch.
+OperatorNeed product_need(const Tensor* lhs, const Tensor* rhs, bool trans_a, bool trans_b) {
+  if (lhs == nullptr || rhs == nullptr) return {};
+  const std::optional<nd::Shape> a = tensor_sizes(*lhs), b = tensor_sizes(*rhs);
+  if (!a || !b || a->size() < 2 || b->size() < 2) return {};
+  const std::uint64_t m = (*a)[a->size() - (trans_a ? 1 : 2)];
+  const std::uint64_t n = (*b)[b->size() - (trans_b ? 2 : 1)];
+  return {std::max(multiply_amounts({tensor_elements(*lhs), n}), multiply_amounts({tensor_elements(*rhs), m})), 0};
+}
+
+}  // namespace
+
+OperatorNeed need(const OO::MatMul& op, const TensorLookup& tensors) {
+  return product_need(find_tensor(tensors, op.lhs), find_tensor(tensors, op.rhs), false, false);
+}
+
+OperatorNeed need(const OO::Gemm& op, const TensorLookup& tensors) {
+  return product_need(find_tensor(tensors, op.lhs), find_tensor(tensors, op.rhs), op.trans_a, op.trans_b);
+}
+
+}  // namespace halcyte::arms

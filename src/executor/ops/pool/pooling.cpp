@@ -526,3 +526,27 @@ Buffer calculate(const OO::AveragePool2d& op, const TensorLookup& tensors) {
 }
 
 }  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+namespace {
+
+// Every window position reads its kernel's taps in each channel; the
+// padded input and the result (sums in double precision).
+template <typename Op>
+OperatorNeed pooling_need(const Op& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  if (input == nullptr) return {};
+  const Padding& p = op.padding;
+  return window_need_2d(*input, {op.kernel.height, op.kernel.width, op.stride.height, op.stride.width,
+                                 op.dilation.height, op.dilation.width, p.top, p.left, p.bottom, p.right,
+                                 multiply_amounts({op.kernel.height, op.kernel.width}),
+                                 labelled_size(*input, AxisLabel::C).value_or(1), sizeof(double)});
+}
+
+}  // namespace
+
+OperatorNeed need(const OO::MaxPool2d& op, const TensorLookup& tensors) { return pooling_need(op, tensors); }
+OperatorNeed need(const OO::AveragePool2d& op, const TensorLookup& tensors) { return pooling_need(op, tensors); }
+
+}  // namespace halcyte::arms

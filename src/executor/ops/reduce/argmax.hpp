@@ -30,7 +30,8 @@ Buffer calculate_argmax(const Tensor& input, const Tensor& output, std::uint64_t
 // ArgMax on a lowered activation whose model shape is `original_shape`; an
 // Int8 tensor reduced over C with N and C its only real axes is read in place
 // and yields one 64-bit index per batch position, every other tensor is
-// unlowered first and goes through calculate_argmax.
+// unlowered first and goes through calculate_argmax. A four-axis model shape
+// without one of N, C, H and W is an ExecutorError.
 Buffer calculate_top_one(const Tensor& input, const Tensor& output, std::uint64_t axis, bool select_last_index,
                          const LabeledShape& original_shape);
 

@@ -65,8 +65,25 @@ Buffer calculate(const OO::Sum& op, const TensorLookup& tensors) {
     const nd::Array<double> real = inputs[i]->dequantize_to_array();
     fold_broadcast(acc, real.view(), sizes, i, [](double a, double b) { return a + b; });
   }
-  result.quantize_from_array(nd::Array<double>::from_vec(sizes, acc));
+  result.quantize_from_array(nd::Array<double>::from_vec(sizes, std::move(acc)));
   return result.buffer;
+}
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// Every input folded into the output's sizes in double precision: an input
+// as real values, the sums, the quantized result.
+OperatorNeed need(const OO::Sum& op, const TensorLookup& tensors) {
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (output == nullptr) return {};
+  const std::uint64_t elements = tensor_elements(*output);
+  std::uint64_t widest = 0;
+  for (const TensorIndex index : op.inputs)
+    if (const Tensor* input = find_tensor(tensors, index)) widest = std::max(widest, tensor_elements(*input));
+  return {multiply_amounts({elements, op.inputs.size()}),
+          add_amounts({multiply_amounts({sizeof(double), add_amounts({elements, widest})}), stored_size(*output)})};
 }
 
 }  // namespace halcyte::arms

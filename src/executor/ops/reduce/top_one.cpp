@@ -107,6 +107,13 @@ Buffer calculate_top_one(const Tensor& input, const Tensor& output, std::uint64_
     return Buffer::from_vec(shape.is_n_ho_co_h_c_w() ? top_one_lowered_hcw(view, shape, original_shape)
                                                      : top_one_lowered_hwc(view, shape, original_shape));
   }
+  // The model shape comes from the file: a four-axis one names each axis
+  // the plain layout places.
+  if (original_shape.axis_size_map.len() == 4)
+    for (const AxisLabel label : {AxisLabel::N, AxisLabel::C, AxisLabel::H, AxisLabel::W})
+      if (!original_shape.axis_size_map.contains(label))
+        throw ExecutorError(
+            fmt::format("TopOne's model shape {} has no axis {}", display(original_shape), label.short_name()));
   Tensor copy = input.clone();
   copy.unlower_activation(TensorShape(original_shape));
   return calculate_argmax(copy, output, axis, select_last_index);
@@ -120,6 +127,18 @@ Buffer calculate(const OO::TopOne& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   return calculate_top_one(input, output, op.axis, op.select_last_index, op.original_shape);
+}
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// Unlowered into the model shape the field gives, then an index per lane.
+OperatorNeed need(const OO::TopOne& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const std::uint64_t model = volume_of(op.original_shape.axis_size_map.sizes());
+  const std::uint64_t element = input != nullptr ? bytes_per_element(*input) : 1;
+  return {model, multiply_amounts({model, add_amounts({element, sizeof(std::int64_t)})})};
 }
 
 }  // namespace halcyte::arms

@@ -5,14 +5,17 @@
 #include <array>
 #include <cmath>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv2d.hpp"
+#include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/maps/unary_maps.hpp"
 #include "nd/width_view.hpp"
+#include "npu_alu/fixed_point.hpp"
 #include "npu_ir/resize.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
@@ -245,6 +248,50 @@ Buffer resize_linear_quantized(const Tensor& input, const Tensor& output, const 
   return Buffer::from_vec(std::move(result));
 }
 
+// resize_linear_quantized's elements without a convolution each: the 1x1
+// convolution's parameters come from the element types alone and its
+// weights from (h, w) alone, so each row's weights are quantized once and
+// each element is its four zero-centred products (8-bit codes: no sum can
+// leave 32 bits) requantized as the convolution requantizes. The first
+// element goes through the convolution, which meets the types' errors first.
+template <typename T>
+Buffer resize_linear_quantized_rows(const Tensor& input, const Tensor& output,
+                                    const std::array<AxisSampling, 4>& tables, const Sizes& out) {
+  const nd::ArrayView<T> codes = input.aligned_array_view<T>();
+  std::vector<T> result(volume(out));
+  result[0] = resize_linear_quantized_element<T>(neighbours(codes, tables, 0, 0, 0, 0), linear_weights(tables, 0, 0),
+                                                 input.element_type, output.element_type);
+  ElementType weight_type = input.element_type;
+  weight_type.set_min_max(0.0, 1.0);
+  const ConvRequantParams params = conv_requant_params(Tensor(labeled_shape_nchw(1, 4, 1, 1), input.element_type),
+                                                       Tensor(labeled_shape_nchw(1, 4, 1, 1), weight_type),
+                                                       Tensor(labeled_shape_nchw(1, 1, 1, 1), output.element_type));
+  const std::int32_t z_in = params.input_zero_point, z_w = params.filter_zero_points[0];
+  const std::uint64_t planes = out[0] * out[1], height = out[2], width = out[3];
+  for (std::uint64_t h = 0; h < height; ++h) {
+    std::vector<double> weights;
+    weights.reserve(4 * width);
+    for (std::uint64_t w = 0; w < width; ++w) {
+      const LinearWeights lw = linear_weights(tables, h, w);
+      weights.insert(weights.end(), lw.w.begin(), lw.w.end());
+    }
+    Tensor quantized(TensorShape(UnlabeledShape{nd::Shape{4 * width}}), weight_type);
+    quantized.quantize_from_array(nd::Array<double>::from_vec({4 * width}, std::move(weights)));
+    const std::span<const T> w_codes = quantized.buffer.as_slice<T>();
+    for (std::uint64_t plane = 0; plane < planes; ++plane)
+      for (std::uint64_t w = 0; w < width; ++w) {
+        const std::array<T, 4> x = neighbours(codes, tables, plane / out[1], plane % out[1], h, w);
+        std::int32_t acc = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+          acc += (static_cast<std::int32_t>(x[i]) - z_in) * (static_cast<std::int32_t>(w_codes[4 * w + i]) - z_w);
+        const std::int32_t q = wrapping_add(
+            multiply_by_quantized_multiplier(acc, params.multipliers[0], params.shifts[0]), params.output_zero_point);
+        if (plane != 0 || h != 0 || w != 0) result[(plane * height + h) * width + w] = saturating_cast<T>(q);
+      }
+  }
+  return Buffer::from_vec(std::move(result));
+}
+
 // Interpolation is defined for coordinates in (-1, Lin] on H and W only.
 void check_linear_sampling(const std::array<AxisSampling, 4>& tables, const Sizes& in) {
   for (std::size_t k = 2; k < 4; ++k)
@@ -327,11 +374,13 @@ Buffer calculate_resize(const Tensor& input, std::span<const float> /*roi*/, std
       if (!linear) return resize_nearest<bf16>(input, tables, nearest_mode, out);
       return fast ? resize_linear_rows<bf16>(input, tables, out) : resize_linear<bf16>(input, tables, out);
     case K::Uint8:
-      return linear ? resize_linear_quantized<std::uint8_t>(input, output, tables, out)
-                    : resize_nearest<std::uint8_t>(input, tables, nearest_mode, out);
+      if (!linear) return resize_nearest<std::uint8_t>(input, tables, nearest_mode, out);
+      return fast ? resize_linear_quantized_rows<std::uint8_t>(input, output, tables, out)
+                  : resize_linear_quantized<std::uint8_t>(input, output, tables, out);
     default:
-      return linear ? resize_linear_quantized<std::int8_t>(input, output, tables, out)
-                    : resize_nearest<std::int8_t>(input, tables, nearest_mode, out);
+      if (!linear) return resize_nearest<std::int8_t>(input, tables, nearest_mode, out);
+      return fast ? resize_linear_quantized_rows<std::int8_t>(input, output, tables, out)
+                  : resize_linear_quantized<std::int8_t>(input, output, tables, out);
   }
 }
 
@@ -344,6 +393,19 @@ Buffer calculate(const OO::Resize& op, const TensorLookup& tensors) {
   const Tensor& output = tensors.try_get(op.output);
   return calculate_resize(input, op.roi, op.scales, output, op.coordinate_transformation_mode, op.cubic_coeff_a,
                           op.exclude_outside, op.extrapolation_value, op.mode, op.nearest_mode);
+}
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+// Four neighbours an output element; the input as real values, the result.
+OperatorNeed need(const OO::Resize& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  return {multiply_amounts({4, tensor_elements(*output)}),
+          add_amounts({multiply_amounts({sizeof(double), tensor_elements(*input)}), stored_size(*output)})};
 }
 
 }  // namespace halcyte::arms

@@ -420,6 +420,14 @@ TEST(BinaryQuantized, DivisionBroadcastsTheOperandsAgainstEachOther) {
   EXPECT_EQ(binary_run<std::int8_t>(OO::Div{ti(1), ti(2), ti(3)}, map), expected);
   map.inner.insert_or_assign(ti(2), plain<std::int8_t>({2}, rt, r));
   EXPECT_THROW(binary_run<std::int8_t>(OO::Div{ti(1), ti(2), ti(3)}, map), QuantizedOpError);
+  // A type of the file with a parameter per channel has no one quotient scale.
+  map.inner.insert_or_assign(ti(2), plain<std::int8_t>({2, 1}, rt, r));
+  map.inner.insert_or_assign(
+      ti(3), declared({2, 3}, ElementType(ElementKind::Int8,
+                                          QuantizationInfo{{QuantizationParameter{-1, 1}, QuantizationParameter{-2, 2}},
+                                                           {AxisIndex{1}}})));
+  EXPECT_EQ(outcome(OO::Div{ti(1), ti(2), ti(3)}, TensorMapLookup(map)).rfind("error: Div: the output ", 0), 0U)
+      << outcome(OO::Div{ti(1), ti(2), ti(3)}, TensorMapLookup(map));
 }
 
 // Ratio R = 0.1 / (0.01 * 1) = 10: multiplier 1342177280, shift 4.

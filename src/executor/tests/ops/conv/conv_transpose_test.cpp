@@ -137,6 +137,15 @@ TEST(Conv2dTransposeArm, FailuresAreErrorsAndFloatsStop) {
   EXPECT_EQ(run(still, {1, 1}, i8),
             "error: transposed convolution of input [1, 2, 2, 1] with a 3x3 kernel and stride 2x0: every one should "
             "be at least 1");
+  // The filter's and the output's labels come from the file.
+  TensorMap unlabelled = transpose_map<std::int8_t>(g, std::vector<std::int8_t>(4), std::vector<std::int8_t>(9),
+                                                    std::vector<std::int32_t>(1), i8, i8, i8);
+  unlabelled.inner.at(ti(2)).shape = TensorShape(UnlabeledShape{nd::Shape{1, 3, 3, 1}});
+  EXPECT_EQ(outcome(transpose_op(g), unlabelled).rfind("error: ", 0), 0U) << outcome(transpose_op(g), unlabelled);
+  unlabelled = transpose_map<std::int8_t>(g, std::vector<std::int8_t>(4), std::vector<std::int8_t>(9),
+                                          std::vector<std::int32_t>(1), i8, i8, i8);
+  unlabelled.inner.at(ti(4)).shape = TensorShape(UnlabeledShape{nd::Shape{1, 5, 5, 1}});
+  EXPECT_EQ(outcome(transpose_op(g), unlabelled), "error: transposed convolution output [1, 5, 5, 1] has no H and W");
   TensorMap floats;
   floats.inner.emplace(ti(1), Tensor(TensorShape(LabeledShape::nhwc(1, 2, 2, 1)), ElementType(ElementKind::Float32)));
   floats.inner.emplace(ti(2), Tensor(TensorShape(LabeledShape::nhwc(1, 3, 3, 1)), ElementType(ElementKind::Float32)));

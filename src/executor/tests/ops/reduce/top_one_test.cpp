@@ -120,5 +120,19 @@ TEST(TopOneArm, GeneralRoadUnlowersAndFollowsArgMax) {
   }
 }
 
+// The model shape comes from the file: one without N where the plain layout
+// places it is an error.
+TEST(TopOneArm, AModelShapeWithoutItsAxesIsAnError) {
+  const LabeledShape model = LabeledShape::from_nhwc(std::vector<std::uint64_t>{2, 1, 1, 40});
+  const Tensor input =
+      lowered_scores(model, std::vector<std::int8_t>(80, 1), LoweredActivationShape::new_hcw(2, 1, 32, 1, 2, 1), 127);
+  TensorMap map;
+  map.inner.emplace(ti(1), input.clone());
+  map.inner.emplace(ti(2), declared({2}, ElementKind::RawInt64));
+  const LabeledShape grouped{AxisSizeMap{{AxisLabel::Go, 2}, {AxisLabel::H, 1}, {AxisLabel::W, 1}, {AxisLabel::C, 40}}};
+  EXPECT_EQ(outcome(OO::TopOne{ti(1), ti(2), grouped, 3, false}, TensorMapLookup(map)),
+            "error: TopOne's model shape " + display(grouped) + " has no axis N");
+}
+
 }  // namespace
 }  // namespace halcyte

@@ -222,6 +222,76 @@ TEST(ResizeArm, LinearRowsMatchTheElementLoop) {
   }
 }
 
+// The quantized rows against a convolution per element, bit for bit: both
+// 8-bit types, zero points inside and at the type's edge, an output scale
+// that saturates, each coordinate mode, up and down, several planes.
+TEST(ResizeArm, QuantizedLinearRowsMatchTheElementLoop) {
+  struct Case {
+    const char* name;
+    std::array<std::uint64_t, 4> in, out;
+    std::vector<float> scales;
+    CT ct;
+    ElementType input, output;
+  };
+  const Case cases[] = {
+      {"u8, half pixel, x2",
+       {2, 3, 5, 7},
+       {2, 3, 10, 14},
+       {1, 1, 2, 2},
+       CT::HalfPixel,
+       ElementType::new_u8(7, 0.5),
+       ElementType::new_u8(120, 0.25)},
+      {"i8, align corners, odd scales",
+       {1, 2, 5, 6},
+       {1, 2, 8, 13},
+       {1, 1, 1.6f, 2.2f},
+       CT::AlignCorners,
+       ElementType::new_i8(-128, 0.1),
+       ElementType::new_i8(3, 0.1)},
+      {"i8, pytorch half pixel, down, saturating",
+       {1, 1, 9, 11},
+       {1, 1, 4, 5},
+       {1, 1, 0.5f, 0.5f},
+       CT::PytorchHalfPixel,
+       ElementType::new_i8(5, 1.0),
+       ElementType::new_i8(0, 0.05)},
+      {"u8, asymmetric, x3 by 1",
+       {1, 1, 4, 30},
+       {1, 1, 12, 30},
+       {1, 1, 3, 1},
+       CT::Asymmetric,
+       ElementType::new_u8(255, 0.02),
+       ElementType::new_u8(0, 0.03)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t count = c.in[0] * c.in[1] * c.in[2] * c.in[3];
+    std::vector<std::uint8_t> codes(count);
+    for (std::uint64_t i = 0; i < count; ++i) codes[i] = static_cast<std::uint8_t>((i * 7919 + 13) % 256);
+    Tensor input =
+        Tensor::with_buffer(labeled_shape_nchw(c.in[0], c.in[1], c.in[2], c.in[3]), c.input, Buffer::from_vec(codes));
+    TensorMap map;
+    map.inner.emplace(ti(1), std::move(input));
+    map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(c.out[0], c.out[1], c.out[2], c.out[3]), c.output));
+    const OO::Resize op = resize_op(c.scales, c.ct, ResizeMode::Linear);
+    const std::vector<std::byte> plain =
+        expect_every_run_as_plain([&] { return calculate_operator_option(op, TensorMapLookup(map)); });
+    EXPECT_EQ(plain.size(), c.out[0] * c.out[1] * c.out[2] * c.out[3]);
+  }
+}
+
+// A quantized interpolation into a type without a scale is an error of the
+// file, on both paths.
+TEST(ResizeArm, QuantizedLinearIntoARawTypeIsAnError) {
+  TensorMap map;
+  map.inner.emplace(ti(1), nchw_tensor<std::uint8_t>(1, 1, 2, 2, ElementType::new_u8(3, 0.5), {1, 2, 3, 4}));
+  map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(1, 1, 4, 4), ElementKind::RawUint8));
+  for_each_conv_run([&] {
+    EXPECT_EQ(outcome(resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Linear), TensorMapLookup(map)),
+              "error: output of a quantized convolution is raw_u8, which is not quantized");
+  });
+}
+
 TEST(ResizeArm, SamplingRecords) {
   const std::uint64_t position[] = {0, 0, 1, 3};
   const float scales[] = {1, 1, 2, 2};

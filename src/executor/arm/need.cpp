@@ -1,0 +1,133 @@
+#include "executor/arm/need.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/checked.hpp"
+#include "base/error.hpp"
+#include "base/panic.hpp"
+
+namespace halcyte {
+
+std::uint64_t add_amounts(std::initializer_list<std::uint64_t> amounts) {
+  std::uint64_t sum = 0;
+  for (const std::uint64_t a : amounts) sum = saturating_add(sum, a);
+  return sum;
+}
+
+std::uint64_t multiply_amounts(std::initializer_list<std::uint64_t> amounts) {
+  std::uint64_t product = 1;
+  for (const std::uint64_t a : amounts) product = saturating_mul(product, a);
+  return product;
+}
+
+std::uint64_t volume_of(const nd::Shape& sizes) {
+  std::uint64_t product = 1;
+  for (const std::uint64_t s : sizes) product = saturating_mul(product, s);
+  return product;
+}
+
+// The shape routines stop on what they cannot measure; a statement only
+// learns that it cannot.
+std::uint64_t stored_size(const Tensor& tensor) {
+  try {
+    if (const auto* dynamic = tensor.shape.get_if<DynamicShape>(); dynamic != nullptr && dynamic->sizes() == nullptr)
+      return tensor.buffer.size();
+    return tensor.size_in_bytes();
+  } catch (const Error&) {
+    return 0;
+  } catch (const Panic&) {
+    return 0;
+  }
+}
+
+std::optional<nd::Shape> tensor_sizes(const Tensor& tensor) {
+  try {
+    if (const auto* dynamic = tensor.shape.get_if<DynamicShape>())
+      return dynamic->sizes() == nullptr ? std::nullopt : std::optional<nd::Shape>(*dynamic->sizes());
+    return tensor.shape.sizes();
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const Panic&) {
+    return std::nullopt;
+  }
+}
+
+std::uint64_t tensor_elements(const Tensor& tensor) {
+  const std::optional<nd::Shape> sizes = tensor_sizes(tensor);
+  return sizes ? volume_of(*sizes) : 0;
+}
+
+std::optional<std::uint64_t> labelled_size(const Tensor& tensor, AxisLabel label) {
+  const AxisSizeMap* map = tensor.shape.size_map();
+  if (map == nullptr) return std::nullopt;
+  const std::uint64_t* size = map->find(label);
+  return size ? std::optional<std::uint64_t>(*size) : std::nullopt;
+}
+
+std::uint64_t bytes_per_element(const Tensor& tensor) {
+  return std::max<std::uint64_t>(1, tensor.element_type.size_in_bits() / 8);
+}
+
+std::uint64_t window_steps(std::uint64_t padded, std::uint64_t kernel, std::uint64_t stride, std::uint64_t dilation) {
+  if (kernel == 0 || stride == 0 || dilation == 0) return padded;
+  const unsigned __int128 extent = static_cast<unsigned __int128>(dilation) * (kernel - 1) + 1;
+  if (extent > padded) return 0;
+  return static_cast<std::uint64_t>((padded - extent) / stride + 1);
+}
+
+OperatorNeed window_need_2d(const Tensor& input, const Window2d& w) {
+  const std::uint64_t n = labelled_size(input, AxisLabel::N).value_or(1);
+  const std::uint64_t c = labelled_size(input, AxisLabel::C).value_or(1);
+  const std::uint64_t h = add_amounts({labelled_size(input, AxisLabel::H).value_or(1), w.top, w.bottom});
+  const std::uint64_t width = add_amounts({labelled_size(input, AxisLabel::W).value_or(1), w.left, w.right});
+  const std::uint64_t results =
+      multiply_amounts({n, window_steps(h, w.kernel_h, w.stride_h, w.dilation_h),
+                        window_steps(width, w.kernel_w, w.stride_w, w.dilation_w), w.out_channels});
+  return {multiply_amounts({results, w.taps}),
+          add_amounts({multiply_amounts({n, h, width, c, bytes_per_element(input)}),
+                       multiply_amounts({2, results, w.result_bytes})})};
+}
+
+const Tensor* find_tensor(const TensorLookup& tensors, TensorIndex index) { return tensors.try_get_optional(index); }
+
+namespace {
+
+bool index_before(TensorIndex a, TensorIndex b) { return a.inner < b.inner; }
+
+std::vector<TensorIndex> distinct_indices(std::vector<TensorIndex> indices) {
+  std::sort(indices.begin(), indices.end(), index_before);
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  return indices;
+}
+
+}  // namespace
+
+std::optional<OperatorTensors> operator_tensors(const OperatorOption& op) {
+  // A wrapper without its command has no lists to read.
+  if (const auto* spec = op.get_if<OperatorOption::OstravalCommandSpec>(); spec != nullptr && !spec->inner.has_value())
+    return std::nullopt;
+  try {
+    return OperatorTensors{distinct_indices(op.inputs()), distinct_indices(op.outputs())};
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+OperatorNeed linear_need(const OperatorOption& op, const TensorLookup& tensors) {
+  const std::optional<OperatorTensors> lists = operator_tensors(op);
+  if (!lists) return {};
+  std::vector<TensorIndex> indices = lists->inputs;
+  indices.insert(indices.end(), lists->outputs.begin(), lists->outputs.end());
+  indices = distinct_indices(std::move(indices));
+  OperatorNeed need;
+  for (const TensorIndex index : indices) {
+    const Tensor* tensor = find_tensor(tensors, index);
+    if (tensor == nullptr) continue;
+    need.work = add_amounts({need.work, tensor_elements(*tensor)});
+    need.scratch = add_amounts({need.scratch, stored_size(*tensor)});
+  }
+  return need;
+}
+
+}  // namespace halcyte

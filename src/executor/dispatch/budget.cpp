@@ -1,0 +1,67 @@
+#include "executor/dispatch/budget.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "executor/arm/error.hpp"
+#include "executor/dispatch/dispatch.hpp"
+
+namespace halcyte {
+
+namespace {}  // namespace
+
+std::uint64_t OperatorDemand::work_bound() const {
+  return add_amounts({multiply_amounts({WORK_PER_BYTE, tensor_bytes}), WORK_BASE});
+}
+
+std::uint64_t OperatorDemand::scratch_bound() const {
+  return add_amounts({multiply_amounts({SCRATCH_PER_BYTE, tensor_bytes}), SCRATCH_BASE});
+}
+
+std::uint64_t OperatorDemand::held() const {
+  return add_amounts({input_bytes, multiply_amounts({2, output_bytes}), need.scratch});
+}
+
+OperatorDemand operator_demand(const OperatorOption& op, const TensorLookup& tensors) {
+  OperatorDemand demand;
+  demand.need = operator_need(op, tensors);
+  const std::optional<OperatorTensors> lists = operator_tensors(op);
+  if (!lists) return demand;
+  const std::vector<TensorIndex>& outputs = lists->outputs;
+  for (const TensorIndex index : lists->inputs)
+    if (const Tensor* t = find_tensor(tensors, index)) {
+      const bool output_too = std::binary_search(outputs.begin(), outputs.end(), index,
+                                                 [](TensorIndex a, TensorIndex b) { return a.inner < b.inner; });
+      if (!output_too) demand.tensor_bytes = add_amounts({demand.tensor_bytes, stored_size(*t)});
+      // A constant's bytes came with the file.
+      if (t->buffer.size() == 0) demand.input_bytes = add_amounts({demand.input_bytes, stored_size(*t)});
+    }
+  for (const TensorIndex index : outputs)
+    if (const Tensor* t = find_tensor(tensors, index)) {
+      demand.tensor_bytes = add_amounts({demand.tensor_bytes, stored_size(*t)});
+      demand.output_bytes = add_amounts({demand.output_bytes, stored_size(*t)});
+    }
+  return demand;
+}
+
+void check_operator_budget(const OperatorOption& op, const TensorLookup& tensors, std::uint64_t host_share) {
+  const OperatorDemand d = operator_demand(op, tensors);
+  if (d.need.work > d.work_bound())
+    throw ExecutorError(
+        fmt::format("{} needs {} element operations for its {} B of tensors, past the {} they allow ({} a byte and {})",
+                    op.name(), d.need.work, d.tensor_bytes, d.work_bound(), WORK_PER_BYTE, WORK_BASE));
+  if (d.need.scratch > d.scratch_bound())
+    throw ExecutorError(
+        fmt::format("{} needs {} B of scratch memory for its {} B of tensors, past the {} B they allow ({} a byte "
+                    "and {} B)",
+                    op.name(), d.need.scratch, d.tensor_bytes, d.scratch_bound(), SCRATCH_PER_BYTE, SCRATCH_BASE));
+  if (d.held() > host_share)
+    throw ExecutorError(fmt::format(
+        "{} holds {} B in host memory ({} B of inputs, twice {} B of results, {} B of scratch), past the {} B a "
+        "run may hold",
+        op.name(), d.held(), d.input_bytes, d.output_bytes, d.need.scratch, host_share));
+}
+
+}  // namespace halcyte

@@ -1,0 +1,266 @@
+#include "executor/dispatch/budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "executor/arm/error.hpp"
+#include "executor/arm/prepared_arm.hpp"
+#include "executor/dispatch/prepared.hpp"
+#include "executor/graph/calculator.hpp"
+#include "executor/tests/fixtures.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
+#include "npu_ir_common/shape_lowered.hpp"
+#include "tracing/subscriber.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+using OO = OperatorOption;
+
+constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+const ElementType F32 = ElementKind::Float32;
+
+Tensor labelled(LabeledShape shape, ElementType type) { return Tensor(TensorShape(std::move(shape)), std::move(type)); }
+
+// The budget's refusal, or "" for an operator within it.
+std::string refusal(const OperatorOption& op, const TensorMap& tensors, std::uint64_t host_share) {
+  try {
+    check_operator_budget(op, TensorMapLookup(tensors), host_share);
+    return "";
+  } catch (const Error& error) {
+    return error.what();
+  }
+}
+
+struct BudgetRow {
+  const char* name;
+  OperatorOption op;
+  std::vector<std::pair<std::uint64_t, Tensor>> tensors;
+  std::uint64_t host_share;
+  std::string refused;  // a fragment of the refusal; "" for none
+};
+
+// Operators of real size pass; a field that multiplies the work or the
+// memory far past the tensors, and tensors a run cannot hold, do not. The
+// tensors are declared only: the budget reads sizes, never data.
+TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
+  const ElementType i8 = ElementType::new_i8(0, 0.5), i32 = ElementType::new_i32(0.25);
+  OO::TopOne top_one{ti(1), ti(2), LabeledShape::nchw(92160000, 1, 1, 64), 1, false};
+  OO::LowLevelTuContraction contraction;
+  contraction.input = ti(1);
+  contraction.filter = ti(2);
+  contraction.output = ti(3);
+  contraction.tail_padding = {0, GIB};
+  const std::vector<BudgetRow> rows = {
+      {"a 768 x 768 Gemm",
+       OO::Gemm{ti(1), ti(2), ti(3), ti(4), 1.0F, 1.0F, false, false},
+       {{1, declared({768, 768}, F32)},
+        {2, declared({768, 768}, F32)},
+        {3, declared({768}, F32)},
+        {4, declared({768, 768}, F32)}},
+       4 * GIB,
+       ""},
+      {"a ResNet 3 x 3 convolution of 64 channels at 56 x 56",
+       OO::Conv2d{ti(1), ti(2), ti(3), ti(4), Padding::uniform(1), {1, 1}, {1, 1}, Clipping::unbounded(), 1},
+       {{1, labelled(LabeledShape::nhwc(1, 56, 56, 64), F32)},
+        {2, labelled(LabeledShape::nhwc(64, 3, 3, 64), F32)},
+        {3, declared({64}, F32)},
+        {4, labelled(LabeledShape::nhwc(1, 56, 56, 64), F32)}},
+       4 * GIB,
+       ""},
+      {"an 8-bit 3 x 3 convolution of 512 channels at 64 x 64",
+       OO::Conv2d{ti(1), ti(2), ti(3), ti(4), Padding::uniform(1), {1, 1}, {1, 1}, Clipping::unbounded(), 1},
+       {{1, labelled(LabeledShape::nhwc(1, 64, 64, 512), i8)},
+        {2, labelled(LabeledShape::nhwc(512, 3, 3, 512), i8)},
+        {3, declared({512}, i32)},
+        {4, labelled(LabeledShape::nhwc(1, 64, 64, 512), i8)}},
+       4 * GIB,
+       ""},
+      {"a ResNet 3 x 3 max pooling of stride 2 at 112 x 112",
+       OO::MaxPool2d{ti(1), ti(2), Padding::uniform(1), {2, 2}, {3, 3}, Clipping::unbounded(), {1, 1}, PadValue::Min},
+       {{1, labelled(LabeledShape::nhwc(1, 112, 112, 64), F32)}, {2, labelled(LabeledShape::nhwc(1, 56, 56, 64), F32)}},
+       4 * GIB,
+       ""},
+      {"an average pooling of a 512 x 512 window at stride 1",
+       OO::AveragePool2d{ti(1), ti(2), {}, {1, 1}, {512, 512}, Clipping::unbounded(), {1, 1}},
+       {{1, labelled(LabeledShape::nhwc(1, 1024, 1024, 1), F32)},
+        {2, labelled(LabeledShape::nhwc(1, 513, 513, 1), F32)}},
+       4 * GIB,
+       "AveragePool2d needs 68988174336 element operations"},
+      {"subscripts that sum every pair of two matrices' elements",
+       OO::Einsum{{ti(1), ti(2)}, ti(3), {"ij", "kl"}, "", std::nullopt, ""},
+       {{1, declared({1024, 1024}, F32)}, {2, declared({1024, 1024}, F32)}, {3, declared({}, F32)}},
+       4 * GIB,
+       "Einsum needs 1099511627776 element operations"},
+      {"a transposed convolution with a kernel 4096 wide",
+       OO::Conv2dTranspose{ti(1), ti(2), ti(3), ti(4), {}, {1, 1}, {1, 1}, Clipping::unbounded(), 1},
+       {{1, labelled(LabeledShape::nhwc(1, 2, 6, 4), i8)},
+        {2, labelled(LabeledShape::nhwc(4, 2, 4096, 4), i8)},
+        {3, declared({4}, i32)},
+        {4, labelled(LabeledShape::nhwc(1, 3, 5, 4), i8)}},
+       4 * GIB,
+       "Conv2dTranspose needs 1612578816 element operations for its 131196 B of tensors, past the 335798272 they "
+       "allow (2048 a byte and 67108864)"},
+      {"a convolution padded by 2^40 rows",
+       OO::Conv2d{ti(1), ti(2), ti(3), ti(4), {std::uint64_t{1} << 40, 0, 0, 0}, {1, 1}, {1, 1}, {}, 1},
+       {{1, labelled(LabeledShape::nhwc(1, 4, 4, 1), F32)},
+        {2, labelled(LabeledShape::nhwc(1, 3, 3, 1), F32)},
+        {3, declared({1}, F32)},
+        {4, labelled(LabeledShape::nhwc(1, 2, 2, 1), F32)}},
+       4 * GIB,
+       "Conv2d needs 19791209300004 element operations for its 120 B of tensors"},
+      {"a model shape of 5.9 GB under 4 KiB of scores",
+       top_one,
+       {{1, Tensor(TensorShape(LoweredActivationShape::new_hcw(1, 8, 8, 1, 1, 64)), i8)},
+        {2, declared({1}, ElementKind::RawInt64)}},
+       4 * GIB,
+       "TopOne needs 5898240000 element operations for its 4104 B of tensors"},
+      {"a quotient broadcast to 2^28 elements that the output does not hold",
+       OO::Div{ti(1), ti(2), ti(3)},
+       {{1, declared({32768, 1}, i8)}, {2, declared({8192}, i8)}, {3, declared({8192}, i8)}},
+       4 * GIB,
+       "Div needs 268435456 element operations for its 49152 B of tensors"},
+      {"a tail padding of 2^30",
+       contraction,
+       {{1, declared({1, 64}, ElementKind::Bfloat16)},
+        {2, declared({64, 1}, ElementKind::Bfloat16)},
+        {3, declared({1, 1}, ElementKind::Bfloat16)}},
+       4 * GIB,
+       "LowLevelTuContraction needs 4294967552 B of scratch memory for its 258 B of tensors, past the 67125376 B "
+       "they allow (64 a byte and 67108864 B)"},
+      {"Exp over 1 GiB where a run holds 8 GiB",
+       OO::Exp{ti(1), ti(2)},
+       {{1, declared({GIB / 4}, F32)}, {2, declared({GIB / 4}, F32)}},
+       8 * GIB,
+       ""},
+      {"Exp over 1 GiB where a run holds 3 GiB",
+       OO::Exp{ti(1), ti(2)},
+       {{1, declared({GIB / 4}, F32)}, {2, declared({GIB / 4}, F32)}},
+       3 * GIB,
+       "Exp holds 5368709120 B in host memory (1073741824 B of inputs, twice 1073741824 B of results, 2147483648 B "
+       "of scratch), past the 3221225472 B a run may hold"},
+      {"a sum of two rows into 2 GiB, its sums in double precision",
+       OO::Sum{{ti(1), ti(2)}, ti(3)},
+       {{1, declared({1, 32768}, F32)}, {2, declared({16384, 1}, F32)}, {3, declared({16384, 32768}, F32)}},
+       8 * GIB,
+       "Sum holds 10737876992 B in host memory"},
+  };
+  for (const BudgetRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TensorMap map;
+    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
+    const std::string said = refusal(row.op, map, row.host_share);
+    if (row.refused.empty())
+      EXPECT_EQ(said, "");
+    else
+      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
+  }
+}
+
+// Registration refuses through the prepared seam, before any preparation.
+TEST(OperatorBudget, PreparationRefusesAnOperatorPastIt) {
+  TensorMap map;
+  map.inner.emplace(ti(1), declared({GIB / 4}, F32));
+  map.inner.emplace(ti(2), declared({GIB / 4}, F32));
+  const OperatorOption op = OO::Exp{ti(1), ti(2)};
+  EXPECT_THROW((void)prepare_operator(op, map, GIB), ExecutorError);
+  EXPECT_NO_THROW((void)prepare_operator(op, map, 8 * GIB));
+}
+
+// A sub-graph's operators are calls of their own, over the graph's tensors.
+TEST(OperatorBudget, ASubGraphsOperatorsAreHeldToIt) {
+  const ElementType i8 = ElementType::new_i8(0, 0.5);
+  OO::SubGraph graph;
+  graph.inputs = {ti(1)};
+  graph.outputs = {ti(2)};
+  graph.inner.tensors.inner.emplace(ti(10), declared({32768, 1}, i8));
+  graph.inner.tensors.inner.emplace(ti(11), declared({8192}, i8));
+  graph.inner.tensors.inner.emplace(ti(12), declared({8192}, i8));
+  graph.inner.operators.push_back({"div", OO::Div{ti(10), ti(11), ti(12)}});
+  TensorMap map;
+  map.inner.emplace(ti(1), declared({8192}, i8));
+  map.inner.emplace(ti(2), declared({8192}, i8));
+  try {
+    (void)prepare_operator(graph, map, 4 * GIB);
+    ADD_FAILURE() << "no refusal";
+  } catch (const Error& error) {
+    EXPECT_EQ(error_chain(error),
+              "the sub-graph's operator#0 (Div): Div needs 268435456 element operations for its 49152 B of tensors, "
+              "past the 167772160 they allow (2048 a byte and 67108864)");
+  }
+}
+
+// A tensor whose sizes the request sets holds each request to the budget
+// before the arm runs: this request brings 2^28 elements where a run holds
+// 1 GiB, and never reaches the arm's own error (no data).
+TEST(OperatorBudget, DynamicSizesAreHeldPerRequest) {
+  TensorMap declared_map;
+  declared_map.inner.emplace(ti(1), Tensor(TensorShape(DynamicShape(DynamicShape::Undetermined{1})), F32));
+  declared_map.inner.emplace(ti(2), Tensor(TensorShape(DynamicShape(DynamicShape::Undetermined{1})), F32));
+  const OperatorOption op = OO::Exp{ti(1), ti(2)};
+  const std::unique_ptr<const PreparedOperator> prepared = prepare_operator(op, declared_map, GIB);
+  TensorMap request;
+  for (const std::uint64_t t : {1, 2})
+    request.inner.emplace(ti(t), Tensor(TensorShape(DynamicShape(DynamicShape::Determined{{GIB / 4}})), F32));
+  try {
+    (void)prepared->compute(request);
+    ADD_FAILURE() << "no refusal";
+  } catch (const ExecutorError& error) {
+    EXPECT_NE(std::string(error.what()).find("Exp holds 5368709120 B in host memory"), std::string::npos)
+        << error.what();
+  }
+}
+
+class OutOfMemoryArm final : public PreparedArm {
+ public:
+  Buffer compute(const TensorLookup&) const override { throw std::bad_alloc(); }
+};
+
+TEST(OperatorBudget, RunningOutOfMemoryNamesTheKindAndItsSizes) {
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<float>({4}, F32, {1, 2, 3, 4}));
+  map.inner.emplace(ti(2), declared({4}, F32));
+  const OperatorOption op = OO::Exp{ti(1), ti(2)};
+  const PreparedOperator prepared(op, std::make_unique<OutOfMemoryArm>());
+  try {
+    (void)prepared.compute(map);
+    ADD_FAILURE() << "no error";
+  } catch (const ExecutorError& error) {
+    EXPECT_STREQ(error.what(), "Exp ran out of host memory: one call asks for 16 B of results and 32 B of scratch");
+  }
+}
+
+// Keeps the preparation warnings.
+class PrepareEvents : public tracing::Layer {
+ public:
+  void on_event(const tracing::Event& event, const tracing::Context&) override {
+    if (event.metadata.target == PREPARE_TARGET) seen.emplace_back(event.message());
+  }
+  std::vector<std::string> seen;
+};
+
+// A preparation that fails leaves the requests to the dispatch and says so
+// once, naming the kind and the error.
+TEST(OperatorBudget, AFailedPreparationIsLoggedOnce) {
+  TensorMap map;
+  map.inner.emplace(ti(1), labelled(LabeledShape::nhwc(1, 4, 4, 2), F32));
+  map.inner.emplace(ti(2), plain<float>({2, 3, 3, 2}, F32, std::vector<float>(36, 0.5F)));
+  map.inner.emplace(ti(3), plain<float>({2}, F32, {0, 0}));
+  map.inner.emplace(ti(4), labelled(LabeledShape::nhwc(1, 2, 2, 2), F32));
+  const OperatorOption op = OO::Conv2d{ti(1), ti(2), ti(3), ti(4), {}, {1, 1}, {1, 1}, Clipping::unbounded(), 1};
+  auto events = std::make_shared<PrepareEvents>();
+  {
+    const tracing::ScopedDefault scope(tracing::Subscriber::make({events}));
+    (void)prepare_operator(op, map, 4 * GIB);
+  }
+  ASSERT_EQ(events->seen.size(), 1U);
+  EXPECT_EQ(events->seen[0].rfind("preparing Conv2d failed, so its requests take the plain dispatch: ", 0), 0U)
+      << events->seen[0];
+}
+
+}  // namespace
+}  // namespace halcyte

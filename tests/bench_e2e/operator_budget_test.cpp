@@ -1,0 +1,302 @@
+// Executables whose CPU operators ask for work or memory out of proportion
+// to their declared tensors (fields that multiply a convolution's taps, a
+// shape carried in a field, a broadcast the output does not hold, a padding
+// near 2^64, a quantized interpolation per element) and executables that
+// declare tensors too large for a run, each given to halcyte-bench as a user
+// gives it: every one ends within its time with an answer or an error that
+// names the operator, and the benchmark's process stays under its memory.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/temp_dir.hpp"
+#include "npu_config/config.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
+#include "npu_ir_common/shape_lowered.hpp"
+#include "sim/device_tree/device_tree.hpp"
+#include "tests/common/compiler_like.hpp"
+#include "tests/common/shapes.hpp"
+
+namespace halcyte {
+namespace {
+
+using OO = OperatorOption;
+
+constexpr auto CASE_TIME = std::chrono::seconds(20);
+constexpr std::uint64_t CASE_MEMORY = std::uint64_t{1} << 30;
+
+// The child's end: its exit status (128 + signal when killed), its peak
+// resident memory and its wall time.
+struct ChildEnd {
+  int status = -1;
+  std::uint64_t peak_bytes = 0;
+  std::chrono::milliseconds took{0};
+  bool killed = false;
+  std::string out, err;
+};
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Started with an environment of our own; killed at the case's time.
+ChildEnd run_child(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::filesystem::path& out,
+                   const std::filesystem::path& err) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+              e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    std::_Exit(127);
+  }
+  ChildEnd run;
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return run;
+  }
+  int raw = 0;
+  rusage usage{};
+  for (;;) {
+    const pid_t done = ::wait4(pid, &raw, WNOHANG, &usage);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
+      ADD_FAILURE() << "wait4: " << std::strerror(errno);
+      return run;
+    }
+    if (!run.killed && std::chrono::steady_clock::now() - began > CASE_TIME) {
+      ::kill(pid, SIGKILL);
+      run.killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  run.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  run.out = read_all(out);
+  run.err = read_all(err);
+  return run;
+}
+
+using testing::nchw;
+using testing::nhwc;
+using testing::plain;
+using testing::ti;
+
+template <typename T>
+Tensor filled(TensorShape shape, ElementType type, T value) {
+  Tensor t(std::move(shape), std::move(type));
+  return Tensor::with_buffer(t.shape, t.element_type,
+                             Buffer::from_vec(std::vector<T>(t.size_in_bytes() / sizeof(T), value)));
+}
+
+const ElementType F32 = ElementKind::Float32;
+
+// The first operator is the one at fault; a second one, where there is
+// one, reads its result down to a small graph output, so that the large
+// tensor between them is the host's alone.
+struct BudgetCase {
+  std::string name;
+  std::vector<std::pair<std::uint64_t, Tensor>> tensors;
+  std::vector<OperatorOption> ops;
+  // Declared tensors past the memory a run may take here: an answer is
+  // allowed where the machine holds them, a refusal where it does not.
+  bool large = false;
+  // How an error names the operator; "operator#0 (<kind>)" when empty.
+  std::string named = "";
+};
+
+std::vector<BudgetCase> budget_cases() {
+  std::vector<BudgetCase> cases;
+  const ElementType i8 = ElementType::new_i8(0, 0.5), i32 = ElementType::new_i32(0.25);
+  {
+    // A kernel 65536 wide over an input of six columns.
+    OO::Conv2dTranspose op{ti(1), ti(2), ti(3), ti(4), {}, {1, 1}, {1, 1}, Clipping::unbounded(), 1};
+    cases.push_back({"Conv2dTranspose, a kernel 65536 wide",
+                     {{1, Tensor(nhwc(1, 2, 6, 4), i8)},
+                      {2, filled<std::int8_t>(nhwc(4, 2, 65536, 4), i8, 1)},
+                      {3, filled<std::int32_t>(plain({4}), i32, 0)},
+                      {4, Tensor(nhwc(1, 3, 5, 4), i8)}},
+                     {op}});
+  }
+  {
+    // 4 KiB of int8 scores unlowered into a model shape of 5.9 GB.
+    OO::TopOne op;
+    op.input = ti(1);
+    op.output = ti(2);
+    op.original_shape = LabeledShape::nchw(92160000, 1, 1, 64);
+    op.axis = 1;
+    cases.push_back({"TopOne, a model shape of 5.9 GB",
+                     {{1, Tensor(TensorShape(LoweredActivationShape::new_hcw(1, 8, 8, 1, 1, 64)), i8)},
+                      {2, Tensor(plain({1}), ElementKind::RawInt64)}},
+                     {op}});
+  }
+  {
+    OO::Resize op;
+    op.input = ti(1);
+    op.output = ti(2);
+    op.scales = {1, 1, 8192, 16384};
+    op.mode = ResizeMode::Linear;
+    op.coordinate_transformation_mode = CoordinateTransformationMode::HalfPixel;
+    cases.push_back({"Resize into 2 GiB",
+                     {{1, Tensor(nchw(1, 1, 2, 2), F32)},
+                      {2, Tensor(nchw(1, 1, 16384, 32768), F32)},
+                      {3, Tensor(nchw(1, 1, 1, 1), F32)}},
+                     {op, OO::ReduceSum{ti(2), ti(3), {AxisIndex{2}, AxisIndex{3}}}},
+                     true});
+    // From a 1 MiB int8 constant: a quantized interpolation per element.
+    op.scales = {1, 1, 2, 2};
+    cases.push_back({"Resize of a 1 MiB constant",
+                     {{1, filled<std::int8_t>(nchw(1, 1, 1024, 1024), i8, 3)}, {2, Tensor(nchw(1, 1, 1024, 1024), i8)}},
+                     {op}});
+    // In place on it: the constant would be overwritten while it is read.
+    op.output = ti(1);
+    cases.push_back({"Resize in place on a 1 MiB constant",
+                     {{1, filled<std::int8_t>(nchw(1, 1, 1024, 1024), i8, 3)}},
+                     {op},
+                     false,
+                     "tensor 1 holds constant data, but task 0 (operator#0 Resize) overwrites it while reading it"});
+  }
+  cases.push_back({"Sum into 2 GiB",
+                   {{1, Tensor(plain({1, 32768}), F32)},
+                    {2, Tensor(plain({16384, 1}), F32)},
+                    {3, Tensor(plain({16384, 32768}), F32)},
+                    {4, Tensor(plain({1, 1}), F32)}},
+                   {OO::Sum{{ti(1), ti(2)}, ti(3)}, OO::ReduceSum{ti(3), ti(4), {AxisIndex{0}, AxisIndex{1}}}},
+                   true});
+  cases.push_back({"Div of [32768, 1] by [8192]",
+                   {{1, filled<std::int8_t>(plain({32768, 1}), i8, 4)},
+                    {2, filled<std::int8_t>(plain({8192}), i8, 2)},
+                    {3, Tensor(plain({8192}), i8)}},
+                   {OO::Div{ti(1), ti(2), ti(3)}}});
+  {
+    // A begin of 2^64 - 1 crops one row: the output's sizes do not match.
+    OO::Conv op{ti(1), ti(2), ti(3), ti(4), {{UINT64_MAX, 0}, {0, 0}}, {1, 1}, {1, 1}, Clipping::unbounded(), 1};
+    cases.push_back({"Conv, a padding begin of 2^64 - 1",
+                     {{1, Tensor(plain({1, 16, 1024, 1024}), F32)},
+                      {2, filled<float>(plain({16, 16, 3, 3}), F32, 0.5F)},
+                      {3, filled<float>(plain({16}), F32, 0.0F)},
+                      {4, Tensor(plain({1, 16, 1022, 1022}), F32)}},
+                     {op}});
+    // A filter of one axis too few: the padded input came first.
+    op.general_padding = {{0, 16000}, {0, 16000}};
+    cases.push_back({"Conv, a filter of the wrong rank",
+                     {{1, Tensor(plain({1, 1, 4, 4}), F32)},
+                      {2, filled<float>(plain({1, 1, 3}), F32, 0.5F)},
+                      {3, filled<float>(plain({1}), F32, 0.0F)},
+                      {4, Tensor(plain({1, 1, 2, 2}), F32)}},
+                     {op}});
+  }
+  {
+    OO::LowLevelTuContraction op;
+    op.input = ti(1);
+    op.filter = ti(2);
+    op.output = ti(3);
+    op.tail_padding = {0, std::uint64_t{1} << 30};
+    cases.push_back({"LowLevelTuContraction, a tail padding of 2^30",
+                     {{1, Tensor(plain({1, 64}), ElementKind::Bfloat16)},
+                      {2, filled<std::uint16_t>(plain({64, 1}), ElementKind::Bfloat16, 0)},
+                      {3, Tensor(plain({1, 1}), ElementKind::Bfloat16)}},
+                     {op}});
+  }
+  // A model input computed over in place: the run took it as ready (it
+  // ended in a segmentation fault).
+  cases.push_back({"Exp in place on a model input",
+                   {{1, Tensor(plain({1 << 22}), F32)}},
+                   {OO::Exp{ti(1), ti(1)}},
+                   false,
+                   "external_operators[0] outputs: tensor 1 is a model input"});
+  cases.push_back(
+      {"Exp over a 1 GiB input",
+       {{1, Tensor(plain({std::uint64_t{1} << 28}), F32)}, {2, Tensor(plain({std::uint64_t{1} << 28}), F32)}},
+       {OO::Exp{ti(1), ti(2)}},
+       true});
+  return cases;
+}
+
+class OperatorBudget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sim::can_make_device_nodes(dir_.path())) GTEST_SKIP() << "this process may not make device nodes";
+    tree_ = sim::make_device_tree(dir_.file("tree"), sim::DeviceTreeSpec{{sim::SimDeviceSpec::standard(0)}, {}, {}});
+  }
+
+  std::vector<std::string> environment() const {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = {
+        std::string("PATH=") + HALCYTE_SIM_BRIDGE_DIR + ":" + (path ? path : "/usr/bin:/bin"),
+        std::string("LD_LIBRARY_PATH=") + HALCYTE_SIM_HAL_DIR,
+        "HALCYTE_DEVFS_ROOT=" + tree_.devfs.string(),
+        "HALCYTE_SYSFS_ROOT=" + tree_.sysfs.string(),
+        "NPU_GLOBAL_CONFIG_PATH=tavrin",
+        "HALCYTE_SIM_HAL=config=tavrin",
+    };
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    return env;
+  }
+
+  testing::TempDir dir_{"operator-budget"};
+  sim::DeviceTree tree_;
+};
+
+TEST_F(OperatorBudget, OperatorsPastTheirTensorsEndInTimeAndMemory) {
+  for (BudgetCase& c : budget_cases()) {
+    SCOPED_TRACE(c.name);
+    TensorMap tensors;
+    for (auto& [index, tensor] : c.tensors) tensors.inner.emplace(ti(index), std::move(tensor));
+    const std::string kind(c.ops.front().name());
+    const std::filesystem::path enf = dir_.file("case.enf");
+    testing::write_executable(enf.string(),
+                              testing::cpu_operators_executable(tavrin_config(), std::move(tensors), c.ops));
+    const ChildEnd run = run_child(HALCYTE_BENCH_EXE, {enf.string(), "-n", "1"}, environment(), dir_.file("bench.out"),
+                                   dir_.file("bench.err"));
+    EXPECT_FALSE(run.killed) << "no end within " << CASE_TIME.count() << " s";
+    if (run.status == 0) {
+      EXPECT_THAT(run.out, ::testing::HasSubstr("\n1 queries executed with batch size 1\n"));
+      if (!c.large) {
+        EXPECT_LT(run.peak_bytes, CASE_MEMORY);
+      }
+    } else {
+      // Refused at registration or failed in its request; either names the operator.
+      EXPECT_EQ(run.status, 255) << run.err;
+      EXPECT_THAT(run.out + run.err, ::testing::HasSubstr(c.named.empty() ? "operator#0 (" + kind + ")" : c.named))
+          << run.out << run.err;
+      EXPECT_THAT(run.out + run.err, ::testing::Not(::testing::HasSubstr("bad_alloc")));
+      EXPECT_LT(run.peak_bytes, CASE_MEMORY);
+    }
+    std::cout << fmt::format("[operator budget] {}: status {}, {} ms, {} MB\n{}{}", c.name, run.status,
+                             run.took.count(), run.peak_bytes >> 20, run.out.substr(0, 600), run.err.substr(0, 600));
+  }
+}
+
+}  // namespace
+}  // namespace halcyte
