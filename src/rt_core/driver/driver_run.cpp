@@ -63,7 +63,10 @@ NpuThread NpuThread::create(std::shared_ptr<NpuApi> device, std::shared_ptr<cons
   NpuThread thread;
   if (graph->tensor_map)
     for (std::size_t i = 0; i < INITIAL_TENSOR_MAPS; ++i) thread.tensor_map_pool.push_back(graph->tensor_map->clone());
-  for (const auto& [tensor, buffer] : graph->initial_host_buffers) thread.host_buffers.emplace(tensor, buffer.clone());
+  // The constants stay the graph's alone: CPU tasks read the executor's own
+  // copy, and outputs hand out copies of the graph's.
+  for (const auto& [tensor, buffer] : graph->initial_host_buffers)
+    if (!graph->constants.contains(tensor)) thread.host_buffers.emplace(tensor, buffer.clone());
   thread.device = std::move(device);
   thread.graph = std::move(graph);
   thread.dram_area = area;
@@ -226,6 +229,9 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
     map = graph.tensor_map->clone();
   }
   for (std::uint32_t tensor : task.inputs) {
+    // Left as the map holds it: the prepared operator meets the very
+    // constant it was prepared with.
+    if (graph.constants.contains(tensor)) continue;
     auto buffer = thread_.host_buffers.find(tensor);
     if (buffer == thread_.host_buffers.end()) panic(fmt::format("No buffer for tensor {}", tensor));
     try {
