@@ -479,7 +479,15 @@ std::vector<RequestOutputs> InferenceRun::collect_outputs(BatchedRequest& reques
       outputs.emplace_back(tensor, graph.initial_host_buffers.at(tensor).clone());
       continue;
     }
-    if (!thread_.host_buffers.contains(tensor)) throw Error(fmt::format("no buffer for output tensor {}", tensor));
+    auto found = thread_.host_buffers.find(tensor);
+    if (found == thread_.host_buffers.end()) throw Error(fmt::format("no buffer for output tensor {}", tensor));
+    // A CPU task's result takes its buffer's place wholesale, and nothing
+    // reads that place before: no fresh buffer is made for it.
+    const auto producer = graph.producers.find(tensor);
+    if (producer != graph.producers.end() && graph.tasks[producer->second].kind.is_cpu()) {
+      outputs.emplace_back(tensor, std::exchange(found->second, HostBuffer()));
+      continue;
+    }
     TensorBuffers taken = take_output_buffers(std::span(&tensor, 1), thread_.host_buffers);
     outputs.push_back(std::move(taken.front()));
   }

@@ -28,6 +28,7 @@ class CpuTensorMap {
 
 struct CpuOutput {
   std::uint32_t tensor = 0;
+  // Shares memory with nothing: neither a lent input nor a constant.
   HostBuffer buffer;
 };
 
