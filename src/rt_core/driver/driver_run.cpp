@@ -120,6 +120,7 @@ std::optional<std::vector<GraphTask>> InferenceRun::feed_inputs(TensorBuffers in
   const TaskGraph& graph = *thread_.graph;
   TensorSet host_ready = graph.host_ready_tensors;
   for (auto& [tensor, buffer] : inputs) {
+    fed_.push_back(tensor);
     HALCYTE_TRACE(RUN_OWNER, "Set Tensor({}) to Host Buffer {:#x} ({} B)", tensor,
                   reinterpret_cast<std::uintptr_t>(buffer.data()), buffer.size());
     HostBuffer& stored = thread_.host_buffers[tensor];
@@ -580,6 +581,12 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
       if (!sent) HALCYTE_WARN(RUN_OWNER, "fail to send the event");
       request.output_txs[i] = Sender<OutputEvent>();
     }
+  }
+  // The request's inputs are released once it has been answered, not by the
+  // next request's feeding, whose answer would wait for it.
+  for (std::uint32_t tensor : run.fed_) {
+    auto fed = run.thread_.host_buffers.find(tensor);
+    if (fed != run.thread_.host_buffers.end()) fed->second = HostBuffer();
   }
 
   try {
