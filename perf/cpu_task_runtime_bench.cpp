@@ -130,8 +130,8 @@ Executable executable_of(const Case& c, const Config& config) {
 }
 
 perf::BenchModel model_of(const Case& c, const Config& config) {
-  const auto bytes =
-      std::make_shared<const std::vector<std::uint8_t>>(make_container("enf", encode_payload(executable_of(c, config))));
+  const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(
+      make_container("enf", encode_payload(executable_of(c, config))));
   const std::uint64_t inputs = c.fed.size();
   return {[bytes, inputs](const CompileSettings&, std::span<const ModelSource> sources) {
             const IrServices ir = executable_ir_services();
