@@ -1,11 +1,13 @@
 #pragma once
-// The session the round-trip benchmarks drive: the copy model on the
-// stand-in's device, registered through the runtime.
+// The session the round-trip benchmarks drive: a model on the stand-in's
+// device, registered through the runtime; the copy model unless the
+// benchmark brings its own.
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "async/executor.hpp"
@@ -15,14 +17,29 @@
 
 namespace halcyte::perf {
 
-// A session of the copy model on the stand-in's device, or none with the
-// benchmark skipped.
+// How a benchmark's model is compiled and read, for the device it runs on.
+struct BenchModel {
+  std::function<CompiledModels(const CompileSettings&, std::span<const ModelSource>)> compile;
+  std::function<ExecutableProgram(CompiledModels&)> program_of;
+};
+
+// A session on the stand-in's device, or none with the benchmark skipped.
 struct Bench {
   Executor executor = Executor::multi_thread({.worker_threads = 4});
   std::optional<Session> session;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // of the copy model's tensors
 
-  Bench(benchmark::State& state, std::uint64_t in_flight) {
+  // The copy model.
+  Bench(benchmark::State& state, std::uint64_t in_flight)
+      : Bench(state, in_flight, [this](const Config& config) {
+          size = testing::plain_tensor_size(config);
+          auto spec = std::make_shared<testing::GraphSpec>(testing::copy_models(config, 1, size));
+          return BenchModel{
+              [spec](const CompileSettings&, std::span<const ModelSource>) { return testing::compiled_models(*spec); },
+              [spec](CompiledModels&) { return spec->program; }};
+        }) {}
+
+  Bench(benchmark::State& state, std::uint64_t in_flight, const std::function<BenchModel(const Config&)>& model_for) {
     std::shared_ptr<AsyncNpuApiImpl> device;
     try {
       device = open_async_npu(std::make_shared<DeviceThreadConfig>(), DeviceFile::from_path("/dev/npu0pe0-1"));
@@ -30,16 +47,13 @@ struct Bench {
       state.SkipWithError(error.what());
       return;
     }
-    size = testing::plain_tensor_size(device->config());
-    auto spec = std::make_shared<testing::GraphSpec>(testing::copy_models(device->config(), 1, size));
+    BenchModel compiled = model_for(device->config());
     DriverServices services;
     DeviceMap devices{{device->device_id(), device}};
     services.open_devices = [devices](const RuntimeConfig&) { return devices; };
     services.compiler_version = [] { return GetVersionResponse{"0.11.0-dev", "0df0f3971", "now"}; };
-    services.compile = [spec](const CompileSettings&, std::span<const ModelSource>) {
-      return testing::compiled_models(*spec);
-    };
-    services.program_of = [spec](CompiledModels&) { return spec->program; };
+    services.compile = std::move(compiled.compile);
+    services.program_of = std::move(compiled.program_of);
     services.hal_type = [] { return HalType::Sim; };
     services.hal_versions = [] { return std::array<std::string, 3>{"0.11.0", "-", "-"}; };
     const std::filesystem::path model = std::filesystem::temp_directory_path() / "halcyte-runner-bench.onnx";

@@ -23,6 +23,12 @@ HostBuffer clone_aligned(const std::byte* data, std::uint64_t len) {
 void release_aligned(std::byte* data, std::uint64_t) { std::free(data); }
 constexpr HostBuffer::Routines ALIGNED_ROUTINES{clone_aligned, release_aligned};
 
+// The owner goes with the buffer's own release.
+HostBuffer clone_kept(const std::byte* data, std::uint64_t len) {
+  return HostBuffer::copy_from({data, static_cast<std::size_t>(len)});
+}
+constexpr HostBuffer::Routines KEPT_ROUTINES{clone_kept, release_nothing};
+
 }  // namespace
 
 HostBuffer::HostBuffer() : HostBuffer(&EMPTY_ROUTINES, empty_placeholder, 0) {}
@@ -45,10 +51,18 @@ HostBuffer HostBuffer::copy_from(std::span<const std::byte> bytes) {
 
 HostBuffer HostBuffer::borrowed(std::byte* data, std::uint64_t len) { return HostBuffer(nullptr, data, len); }
 
+HostBuffer HostBuffer::kept(std::span<std::byte> bytes, std::shared_ptr<void> owner) {
+  if (bytes.empty()) return HostBuffer();
+  HostBuffer buffer(&KEPT_ROUTINES, bytes.data(), bytes.size());
+  buffer.owner_ = std::move(owner);
+  return buffer;
+}
+
 HostBuffer::HostBuffer(HostBuffer&& other) noexcept
     : routines_(std::exchange(other.routines_, &EMPTY_ROUTINES)),
       data_(std::exchange(other.data_, empty_placeholder)),
-      len_(std::exchange(other.len_, 0)) {}
+      len_(std::exchange(other.len_, 0)),
+      owner_(std::move(other.owner_)) {}
 
 HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
   if (this != &other) {
@@ -56,6 +70,7 @@ HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
     routines_ = std::exchange(other.routines_, &EMPTY_ROUTINES);
     data_ = std::exchange(other.data_, empty_placeholder);
     len_ = std::exchange(other.len_, 0);
+    owner_ = std::move(other.owner_);
   }
   return *this;
 }
@@ -64,6 +79,7 @@ HostBuffer::~HostBuffer() { release(); }
 
 void HostBuffer::release() noexcept {
   if (routines_ != nullptr) routines_->release(data_, len_);
+  owner_.reset();
 }
 
 HostBuffer HostBuffer::clone() const {

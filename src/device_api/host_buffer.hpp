@@ -5,10 +5,12 @@
 // it; a borrowed buffer (made from bytes the caller keeps) is never released.
 //
 // Kinds: empty (nothing to release), aligned (a fresh 4096-byte-aligned,
-// zero-filled block), borrowed (no routine table).
+// zero-filled block), borrowed (no routine table), kept (bytes whose owner
+// the buffer holds and lets go when it is released).
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace halcyte {
@@ -34,6 +36,10 @@ class HostBuffer {
   static HostBuffer copy_from(std::span<const std::byte> bytes);
   // A view of bytes the caller owns and keeps alive; never released.
   static HostBuffer borrowed(std::byte* data, std::uint64_t len);
+  // `bytes`, alive while `owner` is, taken over without a copy: the buffer
+  // holds `owner` until it is released. The owner must hand the bytes to
+  // nobody else.
+  static HostBuffer kept(std::span<std::byte> bytes, std::shared_ptr<void> owner);
 
   HostBuffer(HostBuffer&& other) noexcept;
   HostBuffer& operator=(HostBuffer&& other) noexcept;
@@ -58,6 +64,7 @@ class HostBuffer {
   const Routines* routines_;
   std::byte* data_;
   std::uint64_t len_;
+  std::shared_ptr<void> owner_;  // the kept kind's
 };
 
 }  // namespace halcyte

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "base/error.hpp"
@@ -38,21 +39,45 @@ class IrTensorMap final : public CpuTensorMap {
       throw Error(fmt::format("Failed to set buffer({}), {}", tensor, error_chain(error)));
     }
     lent_.push_back(tensor);
+    lent_bytes_.push_back(bytes);
   }
 
   const TensorMap& tensors() const { return tensors_; }
+  std::span<const std::span<std::byte>> lent_bytes() const { return lent_bytes_; }
 
   // Drops every lent buffer, so the map holds no task memory when it goes
   // back to the pool.
   void return_lent() {
     for (std::uint32_t t : lent_) tensors_.index_mut(TensorIndex{t}).buffer = Buffer();
     lent_.clear();
+    lent_bytes_.clear();
   }
 
  private:
   TensorMap tensors_;
   std::vector<std::uint32_t> lent_;
+  std::vector<std::span<std::byte>> lent_bytes_;
 };
+
+// A result in memory the operator made for it alone becomes the run's buffer
+// as it is. One that shares its memory (a pass-through of lent bytes, which
+// must not outlive the task, or of the executable's constants, which no run
+// may hand away or write) is copied, and so is one the device could not
+// take as it lies.
+HostBuffer run_buffer(Buffer buffer, std::span<const std::span<std::byte>> lent) {
+  const std::uint64_t size = buffer.size();
+  std::shared_ptr<nd::Memory> memory = std::move(buffer).into_memory();
+  const std::byte* first = memory->data();
+  const std::byte* last = first + memory->capacity();
+  bool shares_lent = false;
+  for (const std::span<std::byte> bytes : lent)
+    shares_lent = shares_lent || (bytes.data() < last && first < bytes.data() + bytes.size());
+  const bool aligned = reinterpret_cast<std::uintptr_t>(first) % HostBuffer::ALIGNMENT == 0;
+  if (size == 0 || shares_lent || !aligned || !nd::Memory::held_alone(memory))
+    return HostBuffer::copy_from({first, static_cast<std::size_t>(size)});
+  std::byte* data = memory->data_mut();
+  return HostBuffer::kept({data, static_cast<std::size_t>(size)}, std::move(memory));
+}
 
 // A result becomes its tensor's buffer, is written to the NPU or handed to
 // the user as the tensor's bytes: it must have the tensor's size. A tensor
@@ -126,10 +151,8 @@ class IrCpuExecutor final : public CpuExecutor {
       if (record == records.end())
         throw Error(fmt::format("operator#{} gave no result for its output tensor {}", operator_index, index.inner));
       check_result_size(operator_index, *record, ir_map.tensors());
-      // Copied into a buffer of the run: a pass-through result may share lent
-      // memory, which must not outlive the task.
-      outputs.push_back(
-          CpuOutput{static_cast<std::uint32_t>(index.inner), HostBuffer::copy_from(record->buffer.as_bytes())});
+      outputs.push_back(CpuOutput{static_cast<std::uint32_t>(index.inner),
+                                  run_buffer(std::move(record->buffer), ir_map.lent_bytes())});
     }
     return outputs;
   }

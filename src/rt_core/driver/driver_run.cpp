@@ -63,7 +63,10 @@ NpuThread NpuThread::create(std::shared_ptr<NpuApi> device, std::shared_ptr<cons
   NpuThread thread;
   if (graph->tensor_map)
     for (std::size_t i = 0; i < INITIAL_TENSOR_MAPS; ++i) thread.tensor_map_pool.push_back(graph->tensor_map->clone());
-  for (const auto& [tensor, buffer] : graph->initial_host_buffers) thread.host_buffers.emplace(tensor, buffer.clone());
+  // The constants stay the graph's alone: CPU tasks read the executor's own
+  // copy, and outputs hand out copies of the graph's.
+  for (const auto& [tensor, buffer] : graph->initial_host_buffers)
+    if (!graph->constants.contains(tensor)) thread.host_buffers.emplace(tensor, buffer.clone());
   thread.device = std::move(device);
   thread.graph = std::move(graph);
   thread.dram_area = area;
@@ -117,6 +120,7 @@ std::optional<std::vector<GraphTask>> InferenceRun::feed_inputs(TensorBuffers in
   const TaskGraph& graph = *thread_.graph;
   TensorSet host_ready = graph.host_ready_tensors;
   for (auto& [tensor, buffer] : inputs) {
+    fed_.push_back(tensor);
     HALCYTE_TRACE(RUN_OWNER, "Set Tensor({}) to Host Buffer {:#x} ({} B)", tensor,
                   reinterpret_cast<std::uintptr_t>(buffer.data()), buffer.size());
     HostBuffer& stored = thread_.host_buffers[tensor];
@@ -226,6 +230,9 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
     map = graph.tensor_map->clone();
   }
   for (std::uint32_t tensor : task.inputs) {
+    // Left as the map holds it: the prepared operator meets the very
+    // constant it was prepared with.
+    if (graph.constants.contains(tensor)) continue;
     auto buffer = thread_.host_buffers.find(tensor);
     if (buffer == thread_.host_buffers.end()) panic(fmt::format("No buffer for tensor {}", tensor));
     try {
@@ -473,7 +480,15 @@ std::vector<RequestOutputs> InferenceRun::collect_outputs(BatchedRequest& reques
       outputs.emplace_back(tensor, graph.initial_host_buffers.at(tensor).clone());
       continue;
     }
-    if (!thread_.host_buffers.contains(tensor)) throw Error(fmt::format("no buffer for output tensor {}", tensor));
+    auto found = thread_.host_buffers.find(tensor);
+    if (found == thread_.host_buffers.end()) throw Error(fmt::format("no buffer for output tensor {}", tensor));
+    // A CPU task's result takes its buffer's place wholesale, and nothing
+    // reads that place before: no fresh buffer is made for it.
+    const auto producer = graph.producers.find(tensor);
+    if (producer != graph.producers.end() && graph.tasks[producer->second].kind.is_cpu()) {
+      outputs.emplace_back(tensor, std::exchange(found->second, HostBuffer()));
+      continue;
+    }
     TensorBuffers taken = take_output_buffers(std::span(&tensor, 1), thread_.host_buffers);
     outputs.push_back(std::move(taken.front()));
   }
@@ -566,6 +581,12 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
       if (!sent) HALCYTE_WARN(RUN_OWNER, "fail to send the event");
       request.output_txs[i] = Sender<OutputEvent>();
     }
+  }
+  // The request's inputs are released once it has been answered, not by the
+  // next request's feeding, whose answer would wait for it.
+  for (std::uint32_t tensor : run.fed_) {
+    auto fed = run.thread_.host_buffers.find(tensor);
+    if (fed != run.thread_.host_buffers.end()) fed->second = HostBuffer();
   }
 
   try {

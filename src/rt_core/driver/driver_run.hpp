@@ -138,6 +138,8 @@ class InferenceRun {
   // first output (or the run's end).
   std::vector<std::uint32_t> submitted_npu_tasks_;
   std::uint64_t run_id_ = 0;
+  // The tensors the request brought, in the slot until the run has answered.
+  std::vector<std::uint32_t> fed_;
   // Reports still to come for what the run started, counted once the device
   // side has accepted each request; the slot goes back only when none is, so
   // no late report reaches a slot in another run's hands.

@@ -14,6 +14,9 @@
 namespace halcyte {
 
 // A tensor map of the CPU executor: the tensors CPU tasks read and write.
+// It holds the bytes the executable declares for its tensors itself: the
+// runtime lends it none for the graph's constants, so the operators meet
+// the very constants they were prepared with.
 class CpuTensorMap {
  public:
   virtual ~CpuTensorMap() = default;
@@ -25,6 +28,7 @@ class CpuTensorMap {
 
 struct CpuOutput {
   std::uint32_t tensor = 0;
+  // Shares memory with nothing: neither a lent input nor a constant.
   HostBuffer buffer;
 };
 

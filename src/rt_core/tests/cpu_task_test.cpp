@@ -138,5 +138,35 @@ TEST_F(CpuTaskTest, AResultPastTheSlotsEndIsNotWritten) {
   EXPECT_TRUE(mock->submissions().empty());
 }
 
+// A CPU task's constant is left as its map holds it, the executor's own
+// copy that its operator was prepared with: the runtime lends it nothing.
+// The constant also leaves as a model output, always whole.
+TEST_F(CpuTaskTest, ConstantsAreLeftToTheMapAndOutputAsCopies) {
+  GraphSpec spec = testing::cpu_op_graph(nullptr, mock->config(), SIZE);
+  spec.outputs = {{1, 2}};
+  spec.sizes[2] = SIZE;
+  spec.program.tensors.push_back({2, testing::pattern_bytes(SIZE, 7)});
+  spec.program.external_operators[0].inputs = {0, 2};
+  auto lent = std::make_shared<std::atomic<int>>(0);
+  spec.program.cpu =
+      std::make_shared<testing::FakeCpu>(std::vector<testing::FakeCpu::Op>{[lent](testing::FakeTensorMap& map) {
+        if (!map.bytes.at(2).empty()) ++*lent;
+        return testing::add_bytes(0, 1, 1)(map);
+      }});
+  harness.start(std::move(spec));
+  TestSession session = harness.register_session();
+  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+  for (std::uint8_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    session.submit(testing::pattern_bytes(SIZE, round), 0, 0, round);
+    std::optional<OutputEvent> event = session.next(LIMIT);
+    ASSERT_TRUE(event) << "no answer";
+    const auto& outputs = testing::output_of(event).outputs;
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(testing::bytes_of(outputs[1].second), testing::pattern_bytes(SIZE, 7));
+  }
+  EXPECT_EQ(lent->load(), 0);
+}
+
 }  // namespace
 }  // namespace halcyte

@@ -184,6 +184,61 @@ TEST(CpuExecutor, FailsATaskWhoseResultHasAnotherSizeThanItsTensor) {
   }
 }
 
+// A result in memory of its own becomes the task's output buffer as it is;
+// one that shares memory with the executable's constant, or that the device
+// could not take as it lies, is copied, so no run ever holds (or hands a user)
+// the executable's bytes.
+TEST(CpuExecutor, HandsOverResultsOfTheirOwnAndCopiesSharedOnes) {
+  static thread_local const std::byte* made = nullptr;
+  struct Case {
+    const char* label;
+    OperatorEntry entry;
+    bool handed_over;
+  };
+  const std::vector<Case> cases{
+      {"a block of its own",
+       [](const OperatorOption&, const TensorMap&) {
+         std::vector<OperatorOutput> records;
+         records.push_back({ti(3), BufferMemory::allocate(16), std::nullopt});
+         made = records.back().buffer.as_bytes().data();
+         return records;
+       },
+       true},
+      {"the constant passed through",
+       [](const OperatorOption&, const TensorMap& tensors) {
+         std::vector<OperatorOutput> records;
+         records.push_back({ti(3), tensors.try_get(ti(4)).buffer, std::nullopt});
+         made = records.back().buffer.as_bytes().data();
+         return records;
+       },
+       false},
+      {"a block off the device's alignment",
+       [](const OperatorOption&, const TensorMap&) {
+         std::vector<OperatorOutput> records;
+         std::shared_ptr<nd::Memory> block = nd::Memory::allocate(HostBuffer::ALIGNMENT + 16);
+         std::byte* inside = block->data_mut() + 16;
+         records.push_back({ti(3), Buffer(nd::Memory::adopt(inside, 16, [block] {}), 16), std::nullopt});
+         made = records.back().buffer.as_bytes().data();
+         return records;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fixture f;
+    Tensor constant = declared(4, ElementKind::Float32);
+    constant.set_buffer(Buffer::from_vec(std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
+    f.tensors.inner.emplace(ti(4), std::move(constant));
+    auto cpu = make_cpu_executor({{"pass", OO::Noop{ti(4), ti(3)}}}, f.tensors, c.entry);
+    auto map = cpu->tensor_map(std::vector<std::uint32_t>{3, 4});
+    std::vector<CpuOutput> outputs = cpu->calculate(0, *map);
+    ASSERT_EQ(outputs.size(), 1u);
+    ASSERT_EQ(outputs[0].buffer.size(), 16u);
+    EXPECT_EQ(outputs[0].buffer.data() == made, c.handed_over);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(outputs[0].buffer.data()) % HostBuffer::ALIGNMENT, 0u);
+  }
+}
+
 // Preparations counted, each the executor's own.
 std::atomic<int> preparations{0};
 std::unique_ptr<const PreparedOperator> counted_preparation(const OperatorOption& op, const TensorMap& declared) {

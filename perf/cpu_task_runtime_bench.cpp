@@ -1,0 +1,262 @@
+// What the runtime adds to a CPU task: an executable whose one external
+// operator is a case of the executor's benchmark (a Gemm with its constant
+// 768x768 weight and bias, an Add of two request tensors, a Softmax of
+// [512, 1024]) registered on the stand-in's device, and requests run one at
+// a time through the session's runner. Against it, in the same process and
+// under the same thread limit, the operator prepared once over the
+// executable's tensors and computed over a request's tensors whose
+// constants are the declared ones: what the task itself must cost.
+//
+// Each case first checks that a request's output equals the computed one.
+// Then five rounds, each the computation and then the requests for about
+// 25 ms apiece; a side's time in a round is the median of its calls (a
+// request from the runner's call to its answer, its input made before the
+// clock starts). Counters: `runtime_over_compute` (a request's time over
+// the computation's, median of the rounds; 1 means the runtime adds
+// nothing), its `_min` and `_max`, `request_us`, `compute_us` and `threads`
+// (the TBB limit over both sides).
+//
+//   LD_LIBRARY_PATH=build/release/sim/hal build/release/perf/cpu_task_runtime_bench
+
+#include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "base/panic.hpp"
+#include "compiler/api.hpp"
+#include "executor/dispatch/prepared.hpp"
+#include "npu_ir/container.hpp"
+#include "npu_ir/executable.hpp"
+#include "npu_ir/wire.hpp"
+#include "rt_common/compiled_models.hpp"
+#include "rt_ir/ir_adapter.hpp"
+#include "session_fixture.hpp"
+#include "sim/program_format.hpp"
+
+namespace halcyte {
+namespace {
+
+using OO = OperatorOption;
+using Clock = std::chrono::steady_clock;
+
+TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
+
+std::vector<float> floats(std::size_t count, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(count);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+TensorShape plain(std::initializer_list<std::uint64_t> sizes) { return TensorShape(UnlabeledShape{nd::Shape(sizes)}); }
+
+Tensor f32(TensorShape shape, std::vector<float> values) {
+  return Tensor::with_buffer(std::move(shape), ElementKind::Float32, Buffer::from_vec(std::move(values)));
+}
+Tensor f32(TensorShape shape) { return Tensor(std::move(shape), ElementKind::Float32); }
+
+// One operator over tensors 1.. as the executable declares them; the fed
+// ones are the graph's inputs, in order, and carry the request's data here.
+struct Case {
+  TensorMap tensors;
+  OperatorOption op;
+  std::vector<TensorIndex> fed;
+  TensorIndex output;
+
+  void put(std::uint64_t index, Tensor t) { tensors.inner.emplace(ti(index), std::move(t)); }
+};
+
+Case gemm() {
+  constexpr std::uint64_t M = 64, N = 768, K = 768;
+  Case c;
+  c.put(1, f32(plain({M, K}), floats(M * K, 9)));
+  c.put(2, f32(plain({N, K}), floats(N * K, 10)));
+  c.put(3, f32(plain({N}), floats(N, 11)));
+  c.put(4, f32(plain({M, N})));
+  c.op = OO::Gemm{ti(1), ti(2), ti(3), ti(4), 1.0f, 1.0f, false, true};
+  c.fed = {ti(1)};
+  c.output = ti(4);
+  return c;
+}
+
+Case add() {
+  Case c;
+  c.put(1, f32(plain({64, 768}), floats(64 * 768, 23)));
+  c.put(2, f32(plain({768}), floats(768, 24)));
+  c.put(3, f32(plain({64, 768})));
+  c.op = OO::Add{ti(1), ti(2), ti(3)};
+  c.fed = {ti(1), ti(2)};
+  c.output = ti(3);
+  return c;
+}
+
+Case softmax() {
+  Case c;
+  std::vector<float> x = floats(512 * 1024, 7);
+  for (float& v : x) v *= 4.0f;
+  c.put(1, f32(plain({512, 1024}), std::move(x)));
+  c.put(2, f32(plain({512, 1024})));
+  c.op = OO::Softmax{ti(1), ti(2), 1.0f, 1};
+  c.fed = {ti(1)};
+  c.output = ti(2);
+  return c;
+}
+
+bool is_fed(const Case& c, TensorIndex index) { return std::find(c.fed.begin(), c.fed.end(), index) != c.fed.end(); }
+
+// The executable of the case: the fed tensors without data, one external
+// operator, no NPU task, a slot as large as the output.
+Executable executable_of(const Case& c, const Config& config) {
+  Executable exe;
+  exe.description.config = config;
+  LowLevelIr& lir = exe.low_level_ir;
+  for (const auto& [index, tensor] : c.tensors)
+    lir.tensors.inner.emplace(index, is_fed(c, index) ? tensor.empty_like() : tensor.clone());
+  lir.inputs = c.fed;
+  lir.outputs = {c.output};
+  lir.external_operators.push_back(Operator{"host/op", c.op});
+  const std::uint64_t size = c.tensors.inner.at(c.output).size_in_bytes();
+  exe.description.dram_size = (size + 4095) / 4096 * 4096;
+  exe.program_binary = sim::encode_program({});
+  return exe;
+}
+
+perf::BenchModel model_of(const Case& c, const Config& config) {
+  const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(
+      make_container("enf", encode_payload(executable_of(c, config))));
+  const std::uint64_t inputs = c.fed.size();
+  return {[bytes, inputs](const CompileSettings&, std::span<const ModelSource> sources) {
+            const IrServices ir = executable_ir_services();
+            return frontend_compile_step(ir.decode(*bytes), sources, 1, {inputs}, {1}, ir.measures);
+          },
+          [](CompiledModels& compiled) { return executable_program(compiled); }};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+constexpr int ROUNDS = 5;
+constexpr double SIDE_SECONDS = 0.025;
+
+int calls_for(double one_call) {
+  return static_cast<int>(std::clamp(std::ceil(SIDE_SECONDS / std::max(one_call, 1e-9)), 3.0, 2000.0));
+}
+
+std::vector<HostBuffer> request_inputs(const Case& c) {
+  std::vector<HostBuffer> inputs;
+  for (TensorIndex index : c.fed) inputs.push_back(HostBuffer::copy_from(c.tensors.inner.at(index).buffer.as_bytes()));
+  return inputs;
+}
+
+// A request's time, its input made before the clock starts; its output when
+// asked for.
+Task<double> timed_request(const Runner* runner, const Case* c, std::vector<std::byte>* output) {
+  std::vector<HostBuffer> inputs = request_inputs(*c);
+  const Clock::time_point start = Clock::now();
+  std::vector<HostBuffer> outputs = co_await runner->run(std::move(inputs));
+  const double took = seconds_since(start);
+  if (output && outputs.size() == 1) output->assign(outputs[0].data(), outputs[0].data() + outputs[0].size());
+  co_return took;
+}
+
+Task<std::vector<double>> timed_requests(const Runner* runner, const Case* c, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) times.push_back(co_await timed_request(runner, c, nullptr));
+  co_return times;
+}
+
+void run_case(benchmark::State& state, Case (*make)(), int threads) {
+  try {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+    const Case c = make();
+    perf::Bench bench(state, 1, [&](const Config& config) { return model_of(c, config); });
+    if (!bench.session) return;
+    std::unique_ptr<Runner> runner = bench.executor.block_on(
+        [](Session* session) -> Task<std::unique_ptr<Runner>> { co_return session->runner(); }(&*bench.session));
+
+    // The computation alone: the declared constants, the request's data.
+    TensorMap declared, request;
+    for (const auto& [index, tensor] : c.tensors) {
+      declared.inner.emplace(index, is_fed(c, index) ? tensor.empty_like() : tensor.clone());
+      request.inner.emplace(index, tensor.clone());
+    }
+    const OperatorOption op = c.op;
+    const std::unique_ptr<const PreparedOperator> prepared = prepare_operator(op, declared);
+    const auto compute = [&] {
+      const Clock::time_point start = Clock::now();
+      benchmark::DoNotOptimize(prepared->compute(request));
+      return seconds_since(start);
+    };
+
+    std::vector<std::byte> served;
+    bench.executor.block_on(timed_request(runner.get(), &c, &served));
+    std::vector<std::byte> computed;
+    for (OperatorOutput& o : prepared->compute(request))
+      if (o.index == c.output) computed.assign(o.buffer.as_bytes().begin(), o.buffer.as_bytes().end());
+    if (served != computed) {
+      state.SkipWithError("the request's output differs from the computed one");
+      return;
+    }
+
+    const int compute_calls = calls_for(compute());
+    const int request_calls = calls_for(bench.executor.block_on(timed_request(runner.get(), &c, nullptr)));
+    std::vector<double> ratios, request_times, compute_times;
+    for (auto _ : state) {
+      for (int r = 0; r < ROUNDS; ++r) {
+        std::vector<double> times;
+        for (int i = 0; i < compute_calls; ++i) times.push_back(compute());
+        const double compute_time = median(std::move(times));
+        const double request_time = median(bench.executor.block_on(timed_requests(runner.get(), &c, request_calls)));
+        compute_times.push_back(compute_time);
+        request_times.push_back(request_time);
+        ratios.push_back(request_time / compute_time);
+      }
+      state.SetIterationTime(median(request_times));
+    }
+    bench.executor.block_on(runner->close());
+    state.counters["runtime_over_compute"] = median(ratios);
+    state.counters["runtime_over_compute_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["runtime_over_compute_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["request_us"] = 1e6 * median(request_times);
+    state.counters["compute_us"] = 1e6 * median(compute_times);
+    state.counters["threads"] = threads;
+  } catch (const Error& e) {
+    state.SkipWithError(e.what());
+  } catch (const Panic& p) {
+    state.SkipWithError(("stopped: " + p.message()).c_str());
+  }
+}
+
+struct Registered {
+  const char* name;
+  Case (*make)();
+};
+
+const bool registered = [] {
+  const Registered cases[] = {{"Gemm", gemm}, {"Add", add}, {"Softmax", softmax}};
+  for (const Registered& r : cases)
+    for (const int threads : {1, 4})
+      benchmark::RegisterBenchmark(
+          fmt::format("CpuTaskThroughTheRuntime/{}/threads:{}", r.name, threads).c_str(),
+          [make = r.make, threads](benchmark::State& state) { run_case(state, make, threads); })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond);
+  return true;
+}();
+
+}  // namespace
+}  // namespace halcyte
