@@ -103,9 +103,9 @@ Buffer cast_vector_op_elements(Tensor value, const Tensor& output) {
     case K::Float32:
       switch (out) {
         case K::Float32: return std::move(value.buffer);
-        case K::Bfloat16: return convert_into<float, bf16>(value, output, f32_to_bf16);
-        case K::Float8e4m3: return convert_into<float, f8_e4>(value, output, f8_e4_from_f32);
-        case K::Float8e5m2: return convert_into<float, f8_e5>(value, output, f8_e5_from_f32);
+        case K::Bfloat16: return convert_into<float, bf16>(value, output, [](float v) { return f32_to_bf16(v); });
+        case K::Float8e4m3: return convert_into<float, f8_e4>(value, output, [](float v) { return f8_e4_from_f32(v); });
+        case K::Float8e5m2: return convert_into<float, f8_e5>(value, output, [](float v) { return f8_e5_from_f32(v); });
         case K::Float16: return convert_into<float, f16>(value, output, f32_to_f16);
         default: unsupported_output(output.element_type);
       }
