@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that every C++ file is formatted by the tree's .clang-format, with
 # the one clang-format version the tree was formatted with (another version
-# formats some constructs differently). `--fix` formats them in place.
+# formats some constructs differently), those git does not track yet among
+# them (the ignored ones left out). `--fix` formats them in place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 pinned="14."
@@ -14,7 +15,7 @@ case "$version" in
   *"clang-format version $pinned"*) ;;
   *) echo "check-format: clang-format $pinned* is required, found: $version" >&2; exit 1 ;;
 esac
-mapfile -t files < <(git ls-files -- '*.cpp' '*.hpp' '*.h' '*.cxx')
+mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.cxx')
 if [ "${1:-}" = "--fix" ]; then
   printf '%s\0' "${files[@]}" | xargs -0 -n 64 -P "$(nproc)" clang-format -i
   exit 0

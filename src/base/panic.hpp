@@ -67,6 +67,8 @@ inline void check_index(std::uint64_t index, std::uint64_t len,
 
 inline constexpr std::string_view DIVIDE_BY_ZERO = "attempt to divide by zero";
 inline constexpr std::string_view REMAINDER_BY_ZERO = "attempt to calculate the remainder with a divisor of zero";
+// The remainder of the smallest signed value by -1.
+inline constexpr std::string_view REMAINDER_OVERFLOW = "attempt to calculate the remainder with overflow";
 inline constexpr std::string_view UNWRAP_NONE = "called `Option::unwrap()` on a `None` value";
 // The unwrap of an error whose value the stop does not show.
 inline constexpr std::string_view UNWRAP_ERR = "called `Result::unwrap()` on an `Err` value";

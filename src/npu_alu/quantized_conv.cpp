@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -118,38 +119,27 @@ std::int32_t accumulate_unchecked(const Taps& taps, std::int32_t zero_point, std
   return acc;
 }
 
-std::uint64_t max_magnitude(const nd::ArrayView<std::int32_t>& values) {
-  std::uint64_t most = 0;
-  nd::for_each(values, [&most](std::int32_t v) { most = std::max(most, int32_magnitude(v)); });
-  return most;
+// The elements of an array that fills one block (as the widened operands
+// do), in memory order.
+std::span<const std::int32_t> block_elements(const nd::Array<std::int32_t>& a) {
+  if (a.is_empty()) return {};
+  check(a.is_contiguous(), "a.is_contiguous()");
+  return {a.data() + nd::detail::min_offset(a.shape(), a.strides()), a.len()};
 }
 
-// The largest magnitudes of one convolution's operands: |x|, |w| and the
-// filter zero points of the computed channels, and the bias.
-struct OperandBounds {
-  std::uint64_t x = 0;
-  std::uint64_t w = 0;
-  std::uint64_t zero_point = 0;
-  std::uint64_t bias = 0;
-
-  // Whether no partial sum of `taps` products can leave 32 bits; then the
-  // per-addition checks can go without changing any result.
-  bool sums_fit(std::uint64_t taps) const { return quantized_sums_fit(taps, x, w + zero_point, bias); }
-  // Whether both factors of every product fit 16 bits.
-  bool factors_fit_16_bits() const { return x <= 32767 && w + zero_point <= 32767; }
-};
-
-OperandBounds operand_bounds(const nd::Array<std::int32_t>& x, const nd::Array<std::int32_t>& w,
-                             const ChannelVector<std::int32_t>& zero_points, const nd::ArrayView<std::int32_t>& bias,
-                             std::uint64_t channels) {
-  std::uint64_t zero_point = 0;
-  for (std::uint64_t c = 0; c < std::min(channels, zero_points.len); ++c) {
-    const std::int64_t z = zero_points[c];
-    zero_point = std::max<std::uint64_t>(zero_point, static_cast<std::uint64_t>(z < 0 ? -z : z));
-  }
-  const auto bias_used =
-      bias.slice_axis(0, nd::Slice(0, static_cast<std::int64_t>(std::min(channels, bias.shape()[0]))));
-  return {max_magnitude(x.view()), max_magnitude(w.view()), zero_point, max_magnitude(bias_used)};
+// The bound's operands of one convolution over its first `channels` output
+// channels: |x| of the zero-centred input, |w| plus the largest |z_w| (which
+// bounds |w - z_w|), and the bias. Then the per-addition checks can go
+// where the sums fit, without changing any result.
+SumOperandBounds operand_bounds(const nd::Array<std::int32_t>& x, const nd::Array<std::int32_t>& w,
+                                const ChannelVector<std::int32_t>& zero_points, const nd::ArrayView<std::int32_t>& bias,
+                                std::uint64_t channels) {
+  const std::uint64_t zeros = std::min(channels, zero_points.len);
+  const std::uint64_t zero_point =
+      max_magnitude(std::span(zero_points.values, zero_points.repeated ? std::min<std::uint64_t>(zeros, 1) : zeros));
+  std::vector<std::int32_t> bias_used(std::min(channels, bias.shape()[0]));
+  for (std::uint64_t c = 0; c < bias_used.size(); ++c) bias_used[c] = bias.data()[at_offset(c, bias.strides()[0])];
+  return {max_magnitude(block_elements(x)), max_magnitude(block_elements(w)) + zero_point, max_magnitude(bias_used)};
 }
 
 // 16-bit copies of the zero-centred operands of a grouped convolution whose
@@ -276,7 +266,7 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
   const ChannelParams& vectors = f.vectors;
   const auto& xs = x.strides();
   const auto& ws = w.strides();
-  const OperandBounds bounds = operand_bounds(x, w, vectors.zero_points, bias, f.out_channels);
+  const SumOperandBounds bounds = operand_bounds(x, w, vectors.zero_points, bias, f.out_channels);
   const bool unchecked = bounds.sums_fit(f.kernel_h * f.kernel_w * group_depth);
   const NarrowOperands narrow =
       unchecked && bounds.factors_fit_16_bits() ? narrow_operands(x, w, vectors.zero_points) : NarrowOperands{};

@@ -382,7 +382,7 @@ std::pair<StridedAxes, StridedAxes> split_axes_by_stride_multiple(std::span<cons
   std::pair<StridedAxes, StridedAxes> out;
   for (const auto& axis : axes) {
     if (divisor == -1 && axis.stride == std::numeric_limits<std::int64_t>::min()) [[unlikely]]
-      panic("attempt to calculate the remainder with overflow");
+      panic(std::string(REMAINDER_OVERFLOW));
     (checked_rem(axis.stride, divisor) == 0 ? out.first : out.second).push_back(axis);
   }
   return out;

@@ -79,7 +79,7 @@ std::span<const AxisTagSizeStride> first_misaligned_stride_axes(std::span<const 
   std::size_t k = 0;
   for (; k < axes.size(); ++k) {
     if (divisor == -1 && axes[k].stride == std::numeric_limits<std::int64_t>::min())
-      panic("attempt to calculate the remainder with overflow");
+      panic(std::string(REMAINDER_OVERFLOW));
     if (checked_rem(axes[k].stride, divisor) != 0) break;
   }
   return axes.subspan(k);

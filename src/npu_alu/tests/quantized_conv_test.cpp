@@ -191,6 +191,23 @@ TEST(QuantizedConv2d, GroupsDilationAndSaturation) {
   }
 }
 
+TEST(QuantizedConv2d, OperandsReadBackwardsGiveTheResultOfTheirCopies) {
+  // Centred inputs of 32601 to 32855 (input zero point -32600), only the
+  // first in memory past 16 bits; the views read the rows and the output
+  // channels backwards.
+  const auto input_store = Array<std::uint8_t>::from_vec({1, 4, 1, 2}, {255, 1, 2, 3, 4, 5, 6, 7});
+  const ArrayView<std::uint8_t> input = input_store.view().slice_axis(1, nd::Slice(0, 4, -1));
+  const auto filter_store = Array<std::uint8_t>::from_vec({2, 1, 1, 2}, {1, 2, 3, 1});
+  const ArrayView<std::uint8_t> filter = filter_store.view().slice_axis(0, nd::Slice(0, 2, -1));
+  const auto bias = Array<std::int32_t>::from_vec({2}, {-5, 9});
+  const auto params = make_params({1 << 30}, {-10}, {0}, -32600, 0);
+  const auto input_copy = input.as_standard_layout();
+  const auto filter_copy = filter.as_standard_layout();
+  const auto copies = quantized_conv2d(params, input_copy.view(), filter_copy.view(), bias.view(), Conv2dGeometry{});
+  EXPECT_EQ(quantized_conv2d(params, input, filter, bias.view(), Conv2dGeometry{}).to_vec(), copies.to_vec());
+  EXPECT_EQ(copies.at({0, 3, 0, 0}), 64);
+}
+
 TEST(QuantizedConv2d, ErrorsAndStopsInOrder) {
   const auto identity = make_params({1 << 30}, {1}, {0}, 0, 0);
   const auto bias = Array<std::int32_t>::zeros({8});

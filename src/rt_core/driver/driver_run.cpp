@@ -280,7 +280,7 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
 
 void InferenceRun::submit_coalesce_task(const GraphTask& task) {
   const TaskGraph& graph = *thread_.graph;
-  if (task.outputs.empty()) panic("index out of bounds: the len is 0 but the index is 0");
+  if (task.outputs.empty()) panic_index_out_of_bounds(0, 0);
   std::uint32_t output = task.outputs.front();
   auto buffer = thread_.host_buffers.find(output);
   if (buffer == thread_.host_buffers.end()) panic(fmt::format("No buffer for output tensor {}", output));

@@ -12,19 +12,19 @@
 #include "executor/ops/conv/conv_requant.hpp"
 #include "executor/ops/conv/conv_weights.hpp"
 #include "nd/array.hpp"
+#include "npu_alu/sum_bound.hpp"
 
 namespace halcyte {
 namespace conv_fast_detail {
 
-// A convolution with one group whose zero-centred operands fit 16 bits (at
-// most NARROW_MAX in magnitude, so that a pair of products fits 32 bits), in
-// blocks of NARROW_OUTPUTS output channels.
-constexpr std::uint64_t NARROW_MAX = 32767;
+// A convolution with one group whose zero-centred operands fit 16 bits
+// (factor_fits_16_bits, so that a pair of products fits 32 bits), in blocks
+// of NARROW_OUTPUTS output channels.
 constexpr std::uint64_t NARROW_OUTPUTS = 16;
 
 // Below half a block of output channels most lanes would idle.
 inline bool narrow_weights_fit(const QuantizedWeights& w) {
-  return w.geometry.groups == 1 && w.max_weight <= NARROW_MAX && w.geometry.out_channels() >= NARROW_OUTPUTS / 2;
+  return w.geometry.groups == 1 && factor_fits_16_bits(w.max_weight) && w.geometry.out_channels() >= NARROW_OUTPUTS / 2;
 }
 
 // The centred kernels [O, KH, KW, C] of one group in channel pairs per

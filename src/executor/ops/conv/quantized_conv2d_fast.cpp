@@ -27,32 +27,6 @@ namespace {
 
 using namespace conv_fast_detail;
 
-// ---- Quantized sums: the magnitudes of the bound that proves 32 bits enough
-// (quantized_sums_fit).
-
-// The largest |x - zero_point|.
-template <typename T>
-std::uint64_t max_distance(std::span<const T> values, std::int32_t zero_point) {
-  if (values.empty()) return 0;
-  // Minimum and maximum without branches on the data.
-  T lo = values[0], hi = values[0];
-  for (const T v : values) {
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  const auto distance = [zero_point](T v) {
-    const std::int64_t d = std::int64_t{v} - zero_point;
-    return static_cast<std::uint64_t>(d < 0 ? -d : d);
-  };
-  return std::max(distance(lo), distance(hi));
-}
-
-std::uint64_t max_magnitude(std::span<const std::int32_t> values) {
-  std::uint64_t most = 0;
-  for (const std::int32_t v : values) most = std::max(most, int32_magnitude(v));
-  return most;
-}
-
 // The filter's zero point for each output channel: one per channel when
 // the multipliers are, else entry 0. Nothing when the vectors are shorter
 // than that (the kernel's stops) or a shift is one that
@@ -122,19 +96,16 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
 
   const RowMajor<T> x(input);
   const std::uint64_t per_kernel = s->kh * s->kw * s->group_depth;
-  const std::uint64_t mw = w->max_weight;
-  const std::uint64_t mb = w->max_bias;
-  const auto fits = [&](std::uint64_t mx) { return quantized_sums_fit(per_kernel, mx, mw, mb); };
   const bool narrow = narrow_weights_fit(*w);
   // The ends of the input type bound |x - z_in| without a pass over the
   // input; only where they are too far apart are the values read.
   const T ends[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
-  std::uint64_t mx = max_distance(std::span<const T>(ends), params.input_zero_point);
-  if (!fits(mx) || (narrow && mx > NARROW_MAX))
-    mx = max_distance(std::span(x.data(), x.len()), params.input_zero_point);
+  SumOperandBounds bounds{max_distance(std::span<const T>(ends), params.input_zero_point), w->max_weight, w->max_bias};
+  if (!bounds.sums_fit(per_kernel) || (narrow && !bounds.factors_fit_16_bits()))
+    bounds.input = max_distance(std::span(x.data(), x.len()), params.input_zero_point);
   // Only the bound proves that no partial sum leaves 32 bits; the checked
   // loop finds the first one that does.
-  if (!fits(mx)) return plain();
+  if (!bounds.sums_fit(per_kernel)) return plain();
 
   const bool per_channel = params.multipliers.size() == out_channels;
   const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
@@ -142,7 +113,7 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
     if (w->dot) return dot_conv(x, params.input_zero_point, *w->dot, *s, factors);
     return dot_conv(x, params.input_zero_point, dot_weights<T>(*w), *s, factors);
   }
-  if (narrow && mx <= NARROW_MAX) {
+  if (narrow && bounds.factors_fit_16_bits()) {
     if (w->narrow) return narrow_conv(x, params.input_zero_point, *w->narrow, *s, factors);
     return narrow_conv(x, params.input_zero_point, narrow_weights(w->centred.data(), w->bias, w->geometry), *s,
                        factors);

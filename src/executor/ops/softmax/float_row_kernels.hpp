@@ -106,6 +106,17 @@ inline float exp_one(float x) { return exp_any(splat(x))[0]; }
 
 inline float max_step(float m, float x) { return std::isnan(m) || x < m ? m : x; }
 
+// The largest lane of running maxima of values of a row that held no NaN:
+// the lanes combine in any order, up to the sign of a zero, which no
+// difference x - m sees.
+inline float lanes_max(V running) {
+  float lanes[LANES];
+  store(lanes, running);
+  float m = lanes[0];
+  for (std::uint64_t k = 1; k < LANES; ++k) m = std::max(m, lanes[k]);
+  return m;
+}
+
 // The row maximum of x * beta by max_step (n >= 1), as the plain kernel
 // finds it: interleaved running maxima (four vectors of them, so that their
 // steps overlap) agree with the sequential walk up to the sign of a zero
@@ -140,16 +151,10 @@ inline float row_max(const float* x, std::uint64_t n, float beta) {
         probe[v] = probe[v] + e;
       }
     }
-    // Without a NaN the running maxima combine in any order, up to the
-    // sign of a zero, which no difference x - m sees.
     V nan = probe[0] != probe[0] ? splat(1.0F) : splat(0.0F);
     for (std::uint64_t v = 1; v < MAX_VECTORS; ++v) nan = probe[v] != probe[v] ? splat(1.0F) : nan;
     if (!any(nan != splat(0.0F))) {
-      V most = vmax(vmax(running[0], running[1]), vmax(running[2], running[3]));
-      float lanes[LANES];
-      store(lanes, most);
-      float m = lanes[0];
-      for (std::uint64_t k = 1; k < LANES; ++k) m = std::max(m, lanes[k]);
+      float m = lanes_max(vmax(vmax(running[0], running[1]), vmax(running[2], running[3])));
       for (; i < n; ++i) m = max_step(m, x[i] * beta);
       if (!std::isnan(m)) return m;
     }
@@ -241,16 +246,11 @@ struct RowScan {
 };
 
 // The maximum of row r of a block whose scan ran (r < scan.count), by
-// max_step: without a NaN the lanes combine in any order, up to the sign of
-// a zero, which no difference x - m sees.
+// max_step.
 template <bool UNIT>
 inline float scanned_max(const RowScan& scan, std::uint64_t r, const float* xr, std::uint64_t n, float beta) {
   if (any(scan.probe[r] != scan.probe[r])) return row_max<UNIT>(xr, n, beta);
-  float lanes[LANES];
-  store(lanes, scan.running[r]);
-  float m = lanes[0];
-  for (std::uint64_t k = 1; k < LANES; ++k) m = std::max(m, lanes[k]);
-  return m;
+  return lanes_max(scan.running[r]);
 }
 
 // One row's piece of a chunk: e = exp(scaled(x) - m) to yr and kept; with
