@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -200,6 +201,17 @@ std::vector<E> pack_ready_columns(const E* base, std::uint64_t cols, std::uint64
   return out;
 }
 
+// Beyond one start value for every fold: each position of column c (of the
+// plan's column axis) starts from starts[c], and, f32 only, its sum s ends
+// as s * scale + added[c], each rounded. Either may be absent; folds that
+// resume take no start values.
+template <typename C>
+struct ColumnEnds {
+  const C* starts = nullptr;
+  const C* added = nullptr;
+  C scale{};
+};
+
 // What a work unit needs.
 template <typename Step, typename A, typename B>
 struct Job {
@@ -213,6 +225,7 @@ struct Job {
   Units units;
   bool resume = false;  // folds start from the values in `out`
   ReadyColumns ready;   // panels made ahead, or none
+  ColumnEnds<C> ends;
 };
 
 // The single position of a contraction without output axes longer than 1:
@@ -293,20 +306,30 @@ inline std::uint64_t column_tile() {
   return sse2::NR;
 }
 
-// `ready`, when given, serves where it was made for this set and plan.
+// `ready`, when given, serves where it was made for this set and plan;
+// `ends` as ColumnEnds says (a finish only for f32 results).
 template <typename Step, typename A, typename B>
 void contract_into(const Prepared<A, B>& p, const Step& step, typename Step::result_type init, bool resume,
-                   typename Step::result_type* out, const ReadyColumns& ready = {}) {
+                   typename Step::result_type* out, const ReadyColumns& ready = {},
+                   const ColumnEnds<typename Step::result_type>& ends = {}) {
+  using C = typename Step::result_type;
   const Plan& plan = p.plan;
+  if constexpr (!std::is_same_v<C, float>)
+    if (ends.added != nullptr) panic("a contraction's finish takes f32 sums");
   if (plan.positions == 0) return;
   if (plan.positions == 1) {
-    *out = fold_one(plan, step, resume ? *out : init, p.lhs.data(), p.rhs.data());
+    const C start = resume ? *out : ends.starts != nullptr ? ends.starts[0] : init;
+    *out = fold_one(plan, step, start, p.lhs.data(), p.rhs.data());
+    if constexpr (std::is_same_v<C, float>)
+      if (ends.added != nullptr) *out = *out * ends.scale + ends.added[0];
     return;
   }
   switch (einsum_isa()) {
-    case EinsumIsa::Avx512: avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready); break;
-    case EinsumIsa::Avx2: avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready); break;
-    case EinsumIsa::Sse2: sse2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready); break;
+    case EinsumIsa::Avx512:
+      avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends);
+      break;
+    case EinsumIsa::Avx2: avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends); break;
+    case EinsumIsa::Sse2: sse2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends); break;
   }
 }
 

@@ -20,6 +20,8 @@ constexpr int NR = NV * W;
 // Contracted steps per block: the panels of a unit stay in L2, those one
 // tile reads in L1.
 constexpr std::uint64_t KC = 256;
+// Contracted steps per block where the column panels were made ahead.
+constexpr std::uint64_t KC_READY = 1024;
 // A packed element takes about a load, a store and some index work; a
 // vector step of the kernels handles W element pairs.
 constexpr UnitLimits UNIT_LIMITS{MR, NR, 16 * MR, 8 * NR, 3 * W};
@@ -109,6 +111,18 @@ template <typename Pair, typename Combine, typename V>
 inline auto step_lanes(const PairFold<Pair, Combine>& step, V acc, V a, V b)
     -> decltype(combine_lanes(step.combine, acc, pair_lanes(step.pair, a, b))) {
   return combine_lanes(step.combine, acc, pair_lanes(step.pair, a, b));
+}
+
+// A zero factor's term is -0.0 by a blend, one instruction where the masks
+// of pair_lanes take three. A NaN is not zero. The term is opaque to the
+// compiler, which would otherwise merge the blend into the addition with
+// its operands exchanged: of two NaNs the sum's must be kept, as the scalar
+// step keeps it.
+inline F32s step_lanes(const NonZeroProductSum&, F32s acc, F32s a, F32s b) {
+  const F32s zero = splat<F32s>(0.0f);
+  F32s term = (a != zero) & (b != zero) ? a * b : splat<F32s>(-0.0f);
+  __asm__("" : "+v"(term));
+  return acc + term;
 }
 
 template <typename Step>
@@ -206,6 +220,49 @@ template <int R, bool UNIT, bool ROW_IS_LHS, typename Step, typename RowE, typen
   }
 }
 
+// The steps of R rows whose offsets come in groups of GROUP rows `gap`
+// apart: row r's element of step j at groups[r / GROUP][(r % GROUP) * gap +
+// j * stride] (UNIT: stride 1). A group is one pointer, so that a full tile
+// takes three pointers and two gaps in general registers instead of one
+// pointer per row, which left too few registers beside the loop's own.
+constexpr int GROUP = 4;
+
+template <int R, bool UNIT, bool ROW_IS_LHS, typename Step, typename RowE, typename ColE, typename V>
+[[gnu::always_inline]] inline void grouped_steps(const Step& step, V (&acc)[R][NV],
+                                                 const RowE* (&groups)[(R + GROUP - 1) / GROUP], std::int64_t gap,
+                                                 std::int64_t stride, std::uint64_t len, const ColE*& cols) {
+  using C = typename Step::result_type;
+  constexpr int G = (R + GROUP - 1) / GROUP;
+  const std::int64_t gap3 = 3 * gap;
+  for (std::uint64_t k = 0; k < len; ++k, cols += NR) {
+    V b[NV];
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) b[v] = load_lanes<C>(cols + v * W);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      const RowE* p = groups[r / GROUP];
+      const int i = r % GROUP;
+      const RowE x = i == 0 ? p[0] : i == 1 ? p[gap] : i == 2 ? p[2 * gap] : p[gap3];
+      const V a = splat<V>(to_lane<C>(x));
+#pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v)
+        acc[r][v] = ROW_IS_LHS ? step_lanes(step, acc[r][v], a, b[v]) : step_lanes(step, acc[r][v], b[v], a);
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) groups[g] += UNIT ? 1 : stride;
+  }
+}
+
+// The gap between the rows of each group of GROUP when `offsets` (R rows)
+// come so, else nothing.
+template <int R>
+std::optional<std::int64_t> group_gap(const std::int64_t* offsets) {
+  const std::int64_t gap = R > 1 ? offsets[1] - offsets[0] : 0;
+  for (int r = 0; r < R; ++r)
+    if (offsets[r] != offsets[r - r % GROUP] + (r % GROUP) * gap) return std::nullopt;
+  return gap;
+}
+
 // row_tile with the row side read in place rather than from a panel: the
 // steps of `segs` (one block), row r of segment s at base + offsets[r] +
 // s.offset[side], `stride` apart. The same folds as row_tile.
@@ -217,13 +274,25 @@ void direct_tile(const Step& step, const RowE* base, const std::int64_t* offsets
   using V = typename LaneOf<C>::V;
   V acc[R][NV];
   load_accumulators<R>(acc, out, first, init);
-  for (const Segment& seg : segs) {
-    const RowE* rows[R];
-    for (int r = 0; r < R; ++r) rows[r] = base + offsets[r] + seg.offset[side];
-    if (stride == 1)
-      direct_steps<R, true, ROW_IS_LHS>(step, acc, rows, 1, seg.len, cols);
-    else
-      direct_steps<R, false, ROW_IS_LHS>(step, acc, rows, stride, seg.len, cols);
+  if (const std::optional<std::int64_t> gap = group_gap<R>(offsets)) {
+    constexpr int G = (R + GROUP - 1) / GROUP;
+    for (const Segment& seg : segs) {
+      const RowE* groups[G];
+      for (int g = 0; g < G; ++g) groups[g] = base + offsets[g * GROUP] + seg.offset[side];
+      if (stride == 1)
+        grouped_steps<R, true, ROW_IS_LHS>(step, acc, groups, *gap, 1, seg.len, cols);
+      else
+        grouped_steps<R, false, ROW_IS_LHS>(step, acc, groups, *gap, stride, seg.len, cols);
+    }
+  } else {
+    for (const Segment& seg : segs) {
+      const RowE* rows[R];
+      for (int r = 0; r < R; ++r) rows[r] = base + offsets[r] + seg.offset[side];
+      if (stride == 1)
+        direct_steps<R, true, ROW_IS_LHS>(step, acc, rows, 1, seg.len, cols);
+      else
+        direct_steps<R, false, ROW_IS_LHS>(step, acc, rows, stride, seg.len, cols);
+    }
   }
   store_accumulators<R>(acc, out);
 }
@@ -315,23 +384,44 @@ struct OutTile {
   std::uint64_t n_rows = 0;
   std::uint64_t n_cols = 0;
 
-  void open(C* const* targets, std::uint64_t nr, std::uint64_t nc, bool first) {
+  // With `starts` the tile's columns start from starts[0, nc) instead of
+  // what the result holds: they are written here, and the tile runs as one
+  // that resumes.
+  void open(C* const* targets, std::uint64_t nr, std::uint64_t nc, bool first, const C* starts = nullptr) {
     n_rows = nr;
     n_cols = nc;
     for (std::uint64_t r = 0; r < nr; ++r) {
       target[r] = targets[r];
-      if (nc == NR) {
-        rows[r] = targets[r];
-      } else {
-        rows[r] = scratch[r];
-        if (!first) {
-          std::memcpy(scratch[r], targets[r], nc * sizeof(C));
-          for (std::uint64_t c = nc; c < NR; ++c) scratch[r][c] = scratch[r][nc - 1];
+      rows[r] = nc == NR ? targets[r] : scratch[r];
+      const C* from = starts != nullptr ? starts : first || nc == NR ? nullptr : targets[r];
+      if (from == nullptr) continue;
+      std::memcpy(rows[r], from, nc * sizeof(C));
+      for (std::uint64_t c = nc; c < NR; ++c) rows[r][c] = rows[r][nc - 1];
+    }
+  }
+  // With `added` (f32) each sum s of column c becomes s * scale + added[c],
+  // each rounded, as it is stored.
+  void close(const C* added = nullptr, C scale = C{}) {
+    if constexpr (std::is_same_v<C, float>) {
+      if (added != nullptr) {
+        for (std::uint64_t r = 0; r < n_rows; ++r) {
+          C* row = rows[r];
+          if (n_cols == NR) {
+            const F32s by = splat<F32s>(scale);
+#pragma GCC unroll 16
+            for (int v = 0; v < NV; ++v) {
+              F32s x, a;
+              std::memcpy(&x, row + v * W, sizeof x);
+              std::memcpy(&a, added + v * W, sizeof a);
+              x = x * by + a;
+              std::memcpy(row + v * W, &x, sizeof x);
+            }
+          } else {
+            for (std::uint64_t c = 0; c < n_cols; ++c) row[c] = row[c] * scale + added[c];
+          }
         }
       }
     }
-  }
-  void close() {
     if (n_cols == NR) return;
     for (std::uint64_t r = 0; r < n_rows; ++r) std::memcpy(target[r], scratch[r], n_cols * sizeof(C));
   }
@@ -394,11 +484,17 @@ void run_rows(const Job<Step, A, B>& job, const UnitRange& unit, const RowOffset
   static thread_local std::vector<RowE> row_buffer;
   static thread_local std::vector<ColE> col_buffer;
   OutTile<C> tile;
-  for (std::uint64_t k0 = 0; k0 < plan.combinations; k0 += KC) {
-    const std::uint64_t kc = std::min(KC, plan.combinations - k0);
+  const auto* ready = static_cast<const ColE*>(job.ready.panels);
+  // Panels made ahead are read where they lie, so the row side read in
+  // place needs no block of them to stay in L1: longer blocks store and
+  // reload the accumulators less often.
+  const std::uint64_t block = DIRECT && ready != nullptr ? KC_READY : KC;
+  for (std::uint64_t k0 = 0; k0 < plan.combinations; k0 += block) {
+    const std::uint64_t kc = std::min(block, plan.combinations - k0);
     const bool first = k0 == 0 && !job.resume;
+    const bool last = k0 + kc == plan.combinations;
+    const bool started = first && job.ends.starts != nullptr;
     build_segments(plan, k0, k0 + kc, segs);
-    const auto* ready = static_cast<const ColE*>(job.ready.panels);
     ColE* col_panels = nullptr;
     if (ready == nullptr) {
       col_panels = panel_buffer(col_buffer, col_tiles * kc * NR);
@@ -423,26 +519,28 @@ void run_rows(const Job<Step, A, B>& job, const UnitRange& unit, const RowOffset
         C* targets[MR];
         for (std::uint64_t r = 0; r < n_rows; ++r)
           targets[r] = job.out + offsets.out[rt * MR + r] + static_cast<std::int64_t>(unit.col0 + ct * NR);
-        tile.open(targets, n_rows, n_cols, first);
+        const std::uint64_t col = unit.col0 + ct * NR;
+        tile.open(targets, n_rows, n_cols, first, started ? job.ends.starts + col : nullptr);
+        const bool fresh = first && !started;
         if constexpr (DIRECT) {
           const std::int64_t* offs = row_offs + rt * MR;
           if (n_rows == MR) {
-            direct_tile<MR, ROW_IS_LHS>(*job.step, row_base, offs, row_step, segs, ROW_SIDE, cols, tile.rows, first,
+            direct_tile<MR, ROW_IS_LHS>(*job.step, row_base, offs, row_step, segs, ROW_SIDE, cols, tile.rows, fresh,
                                         job.init);
           } else {
             partial_rows(n_rows, [&]<int R>(std::uint64_t r) {
               direct_tile<R, ROW_IS_LHS>(*job.step, row_base, offs + r, row_step, segs, ROW_SIDE, cols, tile.rows + r,
-                                         first, job.init);
+                                         fresh, job.init);
             });
           }
         } else if (n_rows == MR) {
-          row_tile<MR, MR, ROW_IS_LHS>(*job.step, rows, cols, kc, tile.rows, first, job.init);
+          row_tile<MR, MR, ROW_IS_LHS>(*job.step, rows, cols, kc, tile.rows, fresh, job.init);
         } else {
           partial_rows(n_rows, [&]<int R>(std::uint64_t r) {
-            row_tile<R, MR, ROW_IS_LHS>(*job.step, rows + r, cols, kc, tile.rows + r, first, job.init);
+            row_tile<R, MR, ROW_IS_LHS>(*job.step, rows + r, cols, kc, tile.rows + r, fresh, job.init);
           });
         }
-        tile.close();
+        tile.close(last && job.ends.added != nullptr ? job.ends.added + col : nullptr, job.ends.scale);
       }
     }
   }
@@ -468,6 +566,8 @@ void run_columns(const Job<Step, A, B>& job, const UnitRange& unit, const RowOff
     for (std::uint64_t k0 = 0; k0 < plan.combinations; k0 += KC) {
       const std::uint64_t kc = std::min(KC, plan.combinations - k0);
       const bool first = k0 == 0 && !job.resume;
+      const bool last = k0 + kc == plan.combinations;
+      const bool started = first && job.ends.starts != nullptr;
       build_segments(plan, k0, k0 + kc, segs);
       A* lhs_panels = panel_buffer(lhs_buffer, col_tiles * kc * NR);
       B* rhs_panels = panel_buffer(rhs_buffer, col_tiles * kc * NR);
@@ -479,9 +579,12 @@ void run_columns(const Job<Step, A, B>& job, const UnitRange& unit, const RowOff
       }
       for (std::uint64_t t = 0; t < col_tiles; ++t) {
         C* target = job.out + offsets.out[i] + col0 + static_cast<std::int64_t>(t * NR);
-        tile.open(&target, 1, std::min<std::uint64_t>(NR, unit.cols - t * NR), first);
-        column_tile(*job.step, lhs_panels + t * kc * NR, rhs_panels + t * kc * NR, kc, tile.rows[0], first, job.init);
-        tile.close();
+        const std::uint64_t col = unit.col0 + t * NR;
+        tile.open(&target, 1, std::min<std::uint64_t>(NR, unit.cols - t * NR), first,
+                  started ? job.ends.starts + col : nullptr);
+        column_tile(*job.step, lhs_panels + t * kc * NR, rhs_panels + t * kc * NR, kc, tile.rows[0], first && !started,
+                    job.init);
+        tile.close(last && job.ends.added != nullptr ? job.ends.added + col : nullptr, job.ends.scale);
       }
     }
   }
@@ -507,15 +610,17 @@ void run_units(const void* opaque, std::uint64_t first, std::uint64_t last) {
 // fold starts from what `out` holds instead of from `init`.
 // `ready`: the column panels made ahead; used where they are this set's and
 // this plan's.
+// `ends`: the columns' own start values and finish, see ColumnEnds.
 template <typename Step, typename A, typename B>
 void contract(const Plan& plan, const Step& step, typename Step::result_type init, const A* lhs, const B* rhs,
-              typename Step::result_type* out, bool resume = false, const ReadyColumns& ready = {}) {
+              typename Step::result_type* out, bool resume = false, const ReadyColumns& ready = {},
+              const ColumnEnds<typename Step::result_type>& ends = {}) {
   const bool fits = ready.panels != nullptr && ready.nr == NR && plan.sides == Sides::RowLhs &&
                     plan.group_rows == plan.row_count && plan.col.size == ready.cols &&
                     plan.combinations == ready.steps;
   // Steps without lane forms pack their row side even then.
   Job<Step, A, B> job{&plan,  &step, init, lhs, rhs, out, choose_units(plan, UNIT_LIMITS, fits && HasLanes<Step>),
-                      resume, {}};
+                      resume, {},    ends};
   if (fits && job.units.col_block % NR == 0) job.ready = ready;
   for_each_unit(job.units, &run_units<Step, A, B>, &job);
 }

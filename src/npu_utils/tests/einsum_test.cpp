@@ -724,7 +724,7 @@ TEST(EinsumContract, FoldsStartFromTheirOwnValues) {
     starts[0] = -0.0f;
     const auto init = c.output.empty() ? ArrayView<float>::from_data(std::span(starts.data(), 1), Shape{})
                                        : ArrayView<float>::from_data(std::span(starts), Shape{columns});
-    const auto run = [&](const auto& step) {
+    const auto run = [&](const char* name, const auto& step) {
       std::vector<float> want;
       const std::uint64_t rows = c.output.empty() ? 1 : 13;
       for (std::uint64_t i = 0; i < rows; ++i)
@@ -742,7 +742,7 @@ TEST(EinsumContract, FoldsStartFromTheirOwnValues) {
         }
       for (EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512})
         for (int threads : {1, 8}) {
-          SCOPED_TRACE(threads);
+          SCOPED_TRACE(fmt::format("{}, isa {}, {} threads", name, static_cast<int>(isa), threads));
           std::vector<float> got;
           tbb::task_arena(threads).execute([&] {
             const EinsumIsaScope scope(isa);
@@ -752,8 +752,8 @@ TEST(EinsumContract, FoldsStartFromTheirOwnValues) {
           EXPECT_TRUE(same_bits(got, want));
         }
     };
-    run(ProductSum<float>{});
-    run(NonZeroProductSum{});
+    run("sum", ProductSum<float>{});
+    run("non-zero sum", NonZeroProductSum{});
   }
   EXPECT_EQ(std::bit_cast<std::uint32_t>(NonZeroProduct{}(0.0f, inf)), 0x80000000u);
   EXPECT_TRUE(std::isnan(NonZeroProduct{}(std::numeric_limits<float>::quiet_NaN(), 1.0f)));
