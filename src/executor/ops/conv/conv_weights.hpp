@@ -63,7 +63,10 @@ struct FloatWeights {
   // quieten: the plain loop's case.
   bool signalling_bias = false;
   RowMajor<T> kernels;
-  bool vanish = false;      // f32: zero_terms_vanish
+  // f32, no bias -0.0: no weight is zero, infinite or NaN (vanish), or none
+  // is infinite or NaN (finite), see conv_float_terms.hpp.
+  bool vanish = false;
+  bool finite = false;
   std::vector<T> adjacent;  // channels_last_kernels; made ahead only
   // One group: the kernels as the engine's column panels of `ready_nr`
   // columns (einsum_detail::pack_ready_columns); made ahead only.
