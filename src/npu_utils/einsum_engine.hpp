@@ -186,18 +186,31 @@ struct ReadyColumns {
 // Column c of step k at base[c * col_stride + k * step_stride], as
 // [tile][step][nr], lanes past the last column repeating it as the
 // kernels' own packing does.
+// Tile t of them at out + t * steps * nr, for tiles [first, last).
+template <typename E>
+void pack_ready_tiles(E* out, const E* base, std::uint64_t cols, std::uint64_t steps, std::int64_t col_stride,
+                      std::int64_t step_stride, std::uint64_t nr, std::uint64_t first, std::uint64_t last) {
+  for (std::uint64_t t = first; t < last; ++t) {
+    E* dst = out + t * steps * nr;
+    const bool whole = col_stride == 1 && (t + 1) * nr <= cols;
+    for (std::uint64_t k = 0; k < steps; ++k, dst += nr) {
+      const E* step = base + static_cast<std::int64_t>(k) * step_stride;
+      if (whole) {
+        std::memcpy(dst, step + t * nr, nr * sizeof(E));
+        continue;
+      }
+      for (std::uint64_t lane = 0; lane < nr; ++lane)
+        dst[lane] = step[static_cast<std::int64_t>(std::min(t * nr + lane, cols - 1)) * col_stride];
+    }
+  }
+}
+
 template <typename E>
 std::vector<E> pack_ready_columns(const E* base, std::uint64_t cols, std::uint64_t steps, std::int64_t col_stride,
                                   std::int64_t step_stride, std::uint64_t nr) {
   const std::uint64_t tiles = (cols + nr - 1) / nr;
   std::vector<E> out(tiles * steps * nr);
-  E* dst = out.data();
-  for (std::uint64_t t = 0; t < tiles; ++t)
-    for (std::uint64_t k = 0; k < steps; ++k)
-      for (std::uint64_t lane = 0; lane < nr; ++lane) {
-        const std::uint64_t c = std::min(t * nr + lane, cols - 1);
-        *dst++ = base[static_cast<std::int64_t>(c) * col_stride + static_cast<std::int64_t>(k) * step_stride];
-      }
+  pack_ready_tiles(out.data(), base, cols, steps, col_stride, step_stride, nr, 0, tiles);
   return out;
 }
 

@@ -105,9 +105,7 @@ nd::Array<typename Step::result_type> contract_conv(
   const nd::Shape shape{s.groups, s.group_out, s.kh, s.kw, s.group_depth};
   std::vector<E> adjacent;
   nd::ArrayView<E> kernels = nd::ArrayView<E>::from_data(std::span(w.data(), w.len()), shape);
-  if (ready.panels != nullptr) {
-    laid_out = {};
-  } else if (laid_out.empty() && s.batch * s.out_h * s.out_w >= MANY_ROWS) {
+  if (ready.panels == nullptr && laid_out.empty() && s.batch * s.out_h * s.out_w >= MANY_ROWS) {
     adjacent = channels_last_kernels(w, kernel_geometry(s));
     laid_out = adjacent;
   }

@@ -1,6 +1,7 @@
 #include "executor/ops/conv/conv_fast.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -43,6 +44,9 @@ FloatWeights<T> float_weights(const nd::ArrayView<T>& filter, const nd::ArrayVie
   }
   return w;
 }
+
+// Rows from which a product's kernels are packed once per call.
+constexpr std::uint64_t READY_ROWS = 64;
 
 // `then` over the sums of `out` [.., O], in place.
 nd::Array<float> finished(nd::Array<float> out, const ScaledAndAdded& then) {
@@ -102,13 +106,35 @@ nd::Array<T> pointwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
   const RowMajor<T> x(input);
   const RowMajor<T> w(kernels);
   const std::span<const T> laid_out(w.data(), w.len());
+  // Where the rows are many, every block of them would pack the kernels
+  // again: the engine's panels are made once here, on the pool, and the
+  // f32 weights scanned there too.
+  std::shared_ptr<nd::Memory> panels;
+  einsum_detail::ReadyColumns ready;
+  std::atomic<bool> nonzero_finite = true;
+  bool scanned = false;
+  if (p > 1 && s.batch * s.out_h * s.out_w >= READY_ROWS) {
+    const std::uint64_t nr = einsum_detail::column_tile(), tiles = (p + nr - 1) / nr;
+    panels = nd::Memory::allocate_for_overwrite(tiles * k * nr * sizeof(T));
+    T* dst = reinterpret_cast<T*>(panels->data_mut());
+    try_parallel_for(tiles, [&](std::uint64_t t) {
+      einsum_detail::pack_ready_tiles(dst, w.data(), p, k, 1, static_cast<std::int64_t>(p), nr, t, t + 1);
+      if constexpr (std::is_same_v<T, float>)
+        if (!all_nonzero_finite(std::span<const float>(dst + t * k * nr, k * nr)))
+          nonzero_finite.store(false, std::memory_order_relaxed);
+    });
+    ready = {dst, nr, p, k};
+    scanned = true;
+  }
   if constexpr (std::is_same_v<T, float>) {
     // The bias is +0.0.
-    if (all_nonzero_finite(laid_out) || (all_finite(laid_out) && all_finite(std::span<const float>(x.data(), x.len()))))
-      return contract_conv(x, w, bias, s, ProductSum<float>{}, laid_out);
-    return contract_conv(x, w, bias, s, NonZeroProductSum{}, laid_out);
+    if (scanned ? nonzero_finite.load() : all_nonzero_finite(laid_out))
+      return contract_conv(x, w, bias, s, ProductSum<float>{}, laid_out, ready);
+    if (all_finite(laid_out) && all_finite(std::span<const float>(x.data(), x.len())))
+      return contract_conv(x, w, bias, s, ProductSum<float>{}, laid_out, ready);
+    return contract_conv(x, w, bias, s, NonZeroProductSum{}, laid_out, ready);
   } else {
-    return contract_conv(x, w, bias, s, Bf16ConvStep{}, laid_out);
+    return contract_conv(x, w, bias, s, Bf16ConvStep{}, laid_out, ready);
   }
 }
 
