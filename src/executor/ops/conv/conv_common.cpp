@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -23,6 +24,44 @@ constexpr std::uint64_t PAD_ROWS_PER_ITEM = 4;
 
 // A multiplier's shift is 8 bits: factors at or past 2^126 cannot be held.
 constexpr double MAX_REQUANT_FACTOR = 0x1p126;
+
+// dst[j * dst_step + i] = src[i * src_step + j] for i < rows, j < cols:
+// four-byte elements in blocks of 4 x 4 moved through vector registers,
+// the edges one element at a time. Element by element, every store of the
+// copy between channel planes and pixels lands in another cache line.
+template <typename T>
+void transpose_block(T* dst, std::uint64_t dst_step, const T* src, std::uint64_t src_step, std::uint64_t rows,
+                     std::uint64_t cols) {
+  std::uint64_t i = 0;
+  if constexpr (sizeof(T) == 4) {
+    typedef float F4 __attribute__((vector_size(16)));
+    typedef int I4 __attribute__((vector_size(16)));
+    const auto load = [](const T* p) {
+      F4 v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    };
+    const auto store = [](T* p, F4 v) { std::memcpy(p, &v, sizeof v); };
+    for (; i + 4 <= rows; i += 4) {
+      std::uint64_t j = 0;
+      for (; j + 4 <= cols; j += 4) {
+        const T* s = src + i * src_step + j;
+        const F4 r0 = load(s), r1 = load(s + src_step), r2 = load(s + 2 * src_step), r3 = load(s + 3 * src_step);
+        const F4 t0 = __builtin_shuffle(r0, r1, I4{0, 4, 1, 5}), t1 = __builtin_shuffle(r0, r1, I4{2, 6, 3, 7});
+        const F4 t2 = __builtin_shuffle(r2, r3, I4{0, 4, 1, 5}), t3 = __builtin_shuffle(r2, r3, I4{2, 6, 3, 7});
+        T* d = dst + j * dst_step + i;
+        store(d, __builtin_shuffle(t0, t2, I4{0, 1, 4, 5}));
+        store(d + dst_step, __builtin_shuffle(t0, t2, I4{2, 3, 6, 7}));
+        store(d + 2 * dst_step, __builtin_shuffle(t1, t3, I4{0, 1, 4, 5}));
+        store(d + 3 * dst_step, __builtin_shuffle(t1, t3, I4{2, 3, 6, 7}));
+      }
+      for (; j < cols; ++j)
+        for (std::uint64_t r = i; r < i + 4; ++r) dst[j * dst_step + r] = src[r * src_step + j];
+    }
+  }
+  for (; i < rows; ++i)
+    for (std::uint64_t j = 0; j < cols; ++j) dst[j * dst_step + i] = src[i * src_step + j];
+}
 
 std::vector<std::size_t> as_axes(const std::vector<std::uint64_t>& permutation) {
   return {permutation.begin(), permutation.end()};
@@ -242,11 +281,7 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
         std::copy_n(src + (n * h + (y - p.top)) * middle, middle, to + left);
       } else {
         // Row y of every channel plane, each spread over the row's pixels.
-        for (std::uint64_t k = 0; k < c; ++k) {
-          const T* plane_row = src + ((n * c + k) * h + (y - p.top)) * w;
-          T* at = to + left + k;
-          for (std::uint64_t x = 0; x < w; ++x) at[x * c] = plane_row[x];
-        }
+        transpose_block(to + left, c, src + (n * c * h + (y - p.top)) * w, h * w, c, w);
       }
       std::fill_n(to + left + middle, right, fill);
     }
@@ -264,19 +299,19 @@ Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
   // task, its channels read across the row.
   const nd::Shape& s = result.shape();
   const std::uint64_t h = s[1], w = s[2], c = s[3];
-  std::vector<T> out(result.len());
+  // Every element is written below: the storage is not zeroed first.
+  const nd::Shape planes{s[0], c, h, w};
+  nd::Array<T> out =
+      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(planes, sizeof(T))), planes);
+  T* dst = out.data_mut();
   const T* src = result.data();
   try_parallel_for_chunks(s[0] * h, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t r = first; r < last; ++r) {
       const std::uint64_t n = r / h, y = r % h;
-      const T* pixels = src + r * w * c;
-      for (std::uint64_t k = 0; k < c; ++k) {
-        T* plane_row = out.data() + ((n * c + k) * h + y) * w;
-        for (std::uint64_t x = 0; x < w; ++x) plane_row[x] = pixels[x * c + k];
-      }
+      transpose_block(dst + (n * c * h + y) * w, h * w, src + r * w * c, c, w, c);
     }
   });
-  return Buffer::from_vec(std::move(out));
+  return Buffer::from_array(std::move(out));
 }
 
 #define HALCYTE_CONV_COMMON(T)                                           \
