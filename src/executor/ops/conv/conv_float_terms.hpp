@@ -35,7 +35,8 @@ struct Bf16ConvStep {
 // sum's bits when no weight is zero, infinite or NaN, whatever the
 // activations, or when no weight and no activation is infinite or NaN.
 
-// Whether no element is zero, infinite or NaN.
+// Whether no element is zero, infinite or NaN. (These three live in
+// conv_common.cpp.)
 bool all_nonzero_finite(std::span<const float> v);
 // Whether no element is infinite or NaN; in parts on the calling thread's
 // pool when `v` is long.
