@@ -42,6 +42,13 @@ Buffer convert_into(const Tensor& value, const Tensor& output, F&& convert) {
   return std::move(fresh.buffer);
 }
 
+// The one-element form of a conversion whose name also has span forms,
+// which a source built with this one may see.
+template <typename To>
+auto scalar(To (*convert)(float)) {
+  return convert;
+}
+
 [[noreturn]] void unsupported_output(const ElementType& type) {
   throw ExecutorError(fmt::format("unsupported output element type: {}", display(type)));
 }
@@ -103,10 +110,10 @@ Buffer cast_vector_op_elements(Tensor value, const Tensor& output) {
     case K::Float32:
       switch (out) {
         case K::Float32: return std::move(value.buffer);
-        case K::Bfloat16: return convert_into<float, bf16>(value, output, f32_to_bf16);
-        case K::Float8e4m3: return convert_into<float, f8_e4>(value, output, f8_e4_from_f32);
-        case K::Float8e5m2: return convert_into<float, f8_e5>(value, output, f8_e5_from_f32);
-        case K::Float16: return convert_into<float, f16>(value, output, f32_to_f16);
+        case K::Bfloat16: return convert_into<float, bf16>(value, output, scalar(f32_to_bf16));
+        case K::Float8e4m3: return convert_into<float, f8_e4>(value, output, scalar(f8_e4_from_f32));
+        case K::Float8e5m2: return convert_into<float, f8_e5>(value, output, scalar(f8_e5_from_f32));
+        case K::Float16: return convert_into<float, f16>(value, output, scalar(f32_to_f16));
         default: unsupported_output(output.element_type);
       }
     case K::Int32:
