@@ -367,6 +367,14 @@ void pack_rows(E* dst, const E* base, const std::int64_t* row_offsets, std::uint
   }
 }
 
+// Blocks of at most `most` of the `steps`, as even as whole steps allow: a
+// short last block would store and reload the accumulators for a few
+// steps (576 steps run as 3 x 192, not 256 + 256 + 64).
+inline std::uint64_t even_block(std::uint64_t steps, std::uint64_t most) {
+  const std::uint64_t blocks = (steps + most - 1) / most;
+  return blocks == 0 ? most : (steps + blocks - 1) / blocks;
+}
+
 // Reusable panel storage of one pool thread.
 template <typename E>
 E* panel_buffer(std::vector<E>& buffer, std::uint64_t elements) {
@@ -488,7 +496,7 @@ void run_rows(const Job<Step, A, B>& job, const UnitRange& unit, const RowOffset
   // Panels made ahead are read where they lie, so the row side read in
   // place needs no block of them to stay in L1: longer blocks store and
   // reload the accumulators less often.
-  const std::uint64_t block = DIRECT && ready != nullptr ? KC_READY : KC;
+  const std::uint64_t block = even_block(plan.combinations, DIRECT && ready != nullptr ? KC_READY : KC);
   for (std::uint64_t k0 = 0; k0 < plan.combinations; k0 += block) {
     const std::uint64_t kc = std::min(block, plan.combinations - k0);
     const bool first = k0 == 0 && !job.resume;
@@ -563,8 +571,9 @@ void run_columns(const Job<Step, A, B>& job, const UnitRange& unit, const RowOff
     const auto col0 = static_cast<std::int64_t>(unit.col0);
     const A* lhs_base = job.lhs + offsets.lhs[i] + col0 * plan.col.lhs;
     const B* rhs_base = job.rhs + offsets.rhs[i] + col0 * plan.col.rhs;
-    for (std::uint64_t k0 = 0; k0 < plan.combinations; k0 += KC) {
-      const std::uint64_t kc = std::min(KC, plan.combinations - k0);
+    const std::uint64_t block = even_block(plan.combinations, KC);
+    for (std::uint64_t k0 = 0; k0 < plan.combinations; k0 += block) {
+      const std::uint64_t kc = std::min(block, plan.combinations - k0);
       const bool first = k0 == 0 && !job.resume;
       const bool last = k0 + kc == plan.combinations;
       const bool started = first && job.ends.starts != nullptr;
