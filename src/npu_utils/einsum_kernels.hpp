@@ -21,7 +21,7 @@ constexpr int NR = NV * W;
 // tile reads in L1.
 constexpr std::uint64_t KC = 256;
 // Contracted steps per block where the column panels were made ahead.
-constexpr std::uint64_t KC_READY = 256;
+constexpr std::uint64_t KC_READY = 1024;
 // A packed element takes about a load, a store and some index work; a
 // vector step of the kernels handles W element pairs.
 constexpr UnitLimits UNIT_LIMITS{MR, NR, 16 * MR, 8 * NR, 3 * W};
