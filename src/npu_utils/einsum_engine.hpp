@@ -186,19 +186,28 @@ struct ReadyColumns {
 // Column c of step k at base[c * col_stride + k * step_stride], as
 // [tile][step][nr], lanes past the last column repeating it as the
 // kernels' own packing does.
+// `steps` runs of NR elements `stride` apart into one run: copies of a
+// size known here, which take no call.
+template <std::uint64_t NR, typename E>
+void copy_runs(E* dst, const E* src, std::int64_t stride, std::uint64_t steps) {
+  for (std::uint64_t k = 0; k < steps; ++k, dst += NR, src += stride) std::memcpy(dst, src, NR * sizeof(E));
+}
+
 // Tile t of them at out + t * steps * nr, for tiles [first, last).
 template <typename E>
 void pack_ready_tiles(E* out, const E* base, std::uint64_t cols, std::uint64_t steps, std::int64_t col_stride,
                       std::int64_t step_stride, std::uint64_t nr, std::uint64_t first, std::uint64_t last) {
   for (std::uint64_t t = first; t < last; ++t) {
     E* dst = out + t * steps * nr;
-    const bool whole = col_stride == 1 && (t + 1) * nr <= cols;
+    if (col_stride == 1 && (t + 1) * nr <= cols && (nr == 8 || nr == 16 || nr == 32)) {
+      const E* src = base + t * nr;
+      if (nr == 8) copy_runs<8>(dst, src, step_stride, steps);
+      if (nr == 16) copy_runs<16>(dst, src, step_stride, steps);
+      if (nr == 32) copy_runs<32>(dst, src, step_stride, steps);
+      continue;
+    }
     for (std::uint64_t k = 0; k < steps; ++k, dst += nr) {
       const E* step = base + static_cast<std::int64_t>(k) * step_stride;
-      if (whole) {
-        std::memcpy(dst, step + t * nr, nr * sizeof(E));
-        continue;
-      }
       for (std::uint64_t lane = 0; lane < nr; ++lane)
         dst[lane] = step[static_cast<std::int64_t>(std::min(t * nr + lane, cols - 1)) * col_stride];
     }
