@@ -138,12 +138,15 @@ concept HasLanes = requires(const Step& step, typename LaneOf<typename Step::res
 // from what `out` holds; and back into `out`. Unrolled so that they stay in
 // registers.
 template <int R, typename V, typename C>
-[[gnu::always_inline]] inline void load_accumulators(V (&acc)[R][NV], C* const* out, bool first, C init) {
+[[gnu::always_inline]] inline void load_accumulators(V (&acc)[R][NV], C* const* out, bool first, C init,
+                                                     const C* starts) {
 #pragma GCC unroll 16
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 16
     for (int v = 0; v < NV; ++v) {
-      if (first)
+      if (first && starts != nullptr)
+        acc[r][v] = load_lanes<C>(starts + v * W);
+      else if (first)
         acc[r][v] = splat<V>(to_lane<C>(init));
       else
         std::memcpy(&acc[r][v], out[r] + v * W, sizeof(V));
@@ -162,13 +165,14 @@ template <int R, typename V, typename C>
 // row side is the lhs operand of the step.
 template <int R, int ASTEP, bool ROW_IS_LHS, typename Step, typename RowE, typename ColE>
 void row_tile(const Step& step, const RowE* rows, const ColE* cols, std::uint64_t kc,
-              typename Step::result_type* const* out, bool first, typename Step::result_type init) {
+              typename Step::result_type* const* out, bool first, typename Step::result_type init,
+              const typename Step::result_type* starts) {
   using C = typename Step::result_type;
   if constexpr (HasLanes<Step>) {
     using V = typename LaneOf<C>::V;
     // Unrolled so that the accumulators stay in registers.
     V acc[R][NV];
-    load_accumulators<R>(acc, out, first, init);
+    load_accumulators<R>(acc, out, first, init, starts);
     for (std::uint64_t k = 0; k < kc; ++k, rows += ASTEP, cols += NR) {
       V b[NV];
 #pragma GCC unroll 16
@@ -187,7 +191,7 @@ void row_tile(const Step& step, const RowE* rows, const ColE* cols, std::uint64_
     // vectoriser, which keeps each lane's own fold.
     C acc[R][NR];
     for (int r = 0; r < R; ++r)
-      for (int c = 0; c < NR; ++c) acc[r][c] = first ? init : out[r][c];
+      for (int c = 0; c < NR; ++c) acc[r][c] = !first ? out[r][c] : starts != nullptr ? starts[c] : init;
     for (std::uint64_t k = 0; k < kc; ++k, rows += ASTEP, cols += NR) {
       for (int r = 0; r < R; ++r) {
         const RowE a = rows[r];
@@ -269,11 +273,11 @@ std::optional<std::int64_t> group_gap(const std::int64_t* offsets) {
 template <int R, bool ROW_IS_LHS, typename Step, typename RowE, typename ColE>
 void direct_tile(const Step& step, const RowE* base, const std::int64_t* offsets, std::int64_t stride,
                  const std::vector<Segment>& segs, int side, const ColE* cols, typename Step::result_type* const* out,
-                 bool first, typename Step::result_type init) {
+                 bool first, typename Step::result_type init, const typename Step::result_type* starts) {
   using C = typename Step::result_type;
   using V = typename LaneOf<C>::V;
   V acc[R][NV];
-  load_accumulators<R>(acc, out, first, init);
+  load_accumulators<R>(acc, out, first, init, starts);
   if (const std::optional<std::int64_t> gap = group_gap<R>(offsets)) {
     constexpr int G = (R + GROUP - 1) / GROUP;
     for (const Segment& seg : segs) {
@@ -300,14 +304,16 @@ void direct_tile(const Step& step, const RowE* base, const std::int64_t* offsets
 // One row of NR columns over kc steps, both operands from column panels.
 template <typename Step, typename A, typename B>
 void column_tile(const Step& step, const A* lhs, const B* rhs, std::uint64_t kc, typename Step::result_type* out,
-                 bool first, typename Step::result_type init) {
+                 bool first, typename Step::result_type init, const typename Step::result_type* starts) {
   using C = typename Step::result_type;
   if constexpr (HasLanes<Step>) {
     using V = typename LaneOf<C>::V;
     V acc[NV];
 #pragma GCC unroll 16
     for (int v = 0; v < NV; ++v) {
-      if (first)
+      if (first && starts != nullptr)
+        acc[v] = load_lanes<C>(starts + v * W);
+      else if (first)
         acc[v] = splat<V>(to_lane<C>(init));
       else
         std::memcpy(&acc[v], out + v * W, sizeof(V));
@@ -321,7 +327,7 @@ void column_tile(const Step& step, const A* lhs, const B* rhs, std::uint64_t kc,
     for (int v = 0; v < NV; ++v) std::memcpy(out + v * W, &acc[v], sizeof(V));
   } else {
     C acc[NR];
-    for (int c = 0; c < NR; ++c) acc[c] = first ? init : out[c];
+    for (int c = 0; c < NR; ++c) acc[c] = !first ? out[c] : starts != nullptr ? starts[c] : init;
     for (std::uint64_t k = 0; k < kc; ++k, lhs += NR, rhs += NR) {
       for (int c = 0; c < NR; ++c) acc[c] = step(acc[c], lhs[c], rhs[c]);
     }
@@ -528,24 +534,30 @@ void run_rows(const Job<Step, A, B>& job, const UnitRange& unit, const RowOffset
         for (std::uint64_t r = 0; r < n_rows; ++r)
           targets[r] = job.out + offsets.out[rt * MR + r] + static_cast<std::int64_t>(unit.col0 + ct * NR);
         const std::uint64_t col = unit.col0 + ct * NR;
-        tile.open(targets, n_rows, n_cols, first, started ? job.ends.starts + col : nullptr);
-        const bool fresh = first && !started;
+        // A full tile's start values go straight into its registers; a
+        // partial one's through its scratch rows, lanes past the columns
+        // repeating the last.
+        const C* starts = started ? job.ends.starts + col : nullptr;
+        const bool scratch_starts = starts != nullptr && n_cols < NR;
+        tile.open(targets, n_rows, n_cols, first, scratch_starts ? starts : nullptr);
+        const bool fresh = first && !scratch_starts;
+        if (scratch_starts) starts = nullptr;
         if constexpr (DIRECT) {
           const std::int64_t* offs = row_offs + rt * MR;
           if (n_rows == MR) {
             direct_tile<MR, ROW_IS_LHS>(*job.step, row_base, offs, row_step, segs, ROW_SIDE, cols, tile.rows, fresh,
-                                        job.init);
+                                        job.init, starts);
           } else {
             partial_rows(n_rows, [&]<int R>(std::uint64_t r) {
               direct_tile<R, ROW_IS_LHS>(*job.step, row_base, offs + r, row_step, segs, ROW_SIDE, cols, tile.rows + r,
-                                         fresh, job.init);
+                                         fresh, job.init, starts);
             });
           }
         } else if (n_rows == MR) {
-          row_tile<MR, MR, ROW_IS_LHS>(*job.step, rows, cols, kc, tile.rows, fresh, job.init);
+          row_tile<MR, MR, ROW_IS_LHS>(*job.step, rows, cols, kc, tile.rows, fresh, job.init, starts);
         } else {
           partial_rows(n_rows, [&]<int R>(std::uint64_t r) {
-            row_tile<R, MR, ROW_IS_LHS>(*job.step, rows + r, cols, kc, tile.rows + r, fresh, job.init);
+            row_tile<R, MR, ROW_IS_LHS>(*job.step, rows + r, cols, kc, tile.rows + r, fresh, job.init, starts);
           });
         }
         tile.close(last && job.ends.added != nullptr ? job.ends.added + col : nullptr, job.ends.scale);
@@ -588,11 +600,12 @@ void run_columns(const Job<Step, A, B>& job, const UnitRange& unit, const RowOff
       }
       for (std::uint64_t t = 0; t < col_tiles; ++t) {
         C* target = job.out + offsets.out[i] + col0 + static_cast<std::int64_t>(t * NR);
-        const std::uint64_t col = unit.col0 + t * NR;
-        tile.open(&target, 1, std::min<std::uint64_t>(NR, unit.cols - t * NR), first,
-                  started ? job.ends.starts + col : nullptr);
-        column_tile(*job.step, lhs_panels + t * kc * NR, rhs_panels + t * kc * NR, kc, tile.rows[0], first && !started,
-                    job.init);
+        const std::uint64_t col = unit.col0 + t * NR, n_cols = std::min<std::uint64_t>(NR, unit.cols - t * NR);
+        const C* starts = started ? job.ends.starts + col : nullptr;
+        const bool scratch_starts = starts != nullptr && n_cols < NR;
+        tile.open(&target, 1, n_cols, first, scratch_starts ? starts : nullptr);
+        column_tile(*job.step, lhs_panels + t * kc * NR, rhs_panels + t * kc * NR, kc, tile.rows[0],
+                    first && !scratch_starts, job.init, scratch_starts ? nullptr : starts);
         tile.close(last && job.ends.added != nullptr ? job.ends.added + col : nullptr, job.ends.scale);
       }
     }
