@@ -413,6 +413,15 @@ struct OutTile {
       for (std::uint64_t c = nc; c < NR; ++c) rows[r][c] = rows[r][nc - 1];
     }
   }
+  // Asks for the result's lines the tile will store, so that they arrive
+  // while it computes: a tile's stores at its end would otherwise wait for
+  // every line at once. In assembly: the compiler drops a loop of
+  // __builtin_prefetch as one without effects.
+  void prefetch() const {
+    for (std::uint64_t r = 0; r < n_rows; ++r)
+      for (std::uint64_t b = 0; b < n_cols * sizeof(C); b += 64)
+        __asm__ volatile("prefetcht0 %0" : : "m"(*(reinterpret_cast<const char*>(target[r]) + b)));
+  }
   // With `added` (f32) each sum s of column c becomes s * scale + added[c],
   // each rounded, as it is stored.
   void close(const C* added = nullptr, C scale = C{}) {
@@ -542,6 +551,7 @@ void run_rows(const Job<Step, A, B>& job, const UnitRange& unit, const RowOffset
         tile.open(targets, n_rows, n_cols, first, scratch_starts ? starts : nullptr);
         const bool fresh = first && !scratch_starts;
         if (scratch_starts) starts = nullptr;
+        if (last) tile.prefetch();
         if constexpr (DIRECT) {
           const std::int64_t* offs = row_offs + rt * MR;
           if (n_rows == MR) {
