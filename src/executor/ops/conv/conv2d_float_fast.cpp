@@ -81,7 +81,7 @@ nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayVie
   const FloatWeights<T>* w = serving<FloatWeights<T>>(weights, kernel_geometry(*s));
   if (w == nullptr) w = &derived.emplace(float_weights(filter, bias, kernel_geometry(*s), false));
   if (w->signalling_bias) return plain();
-  const RowMajor<T> x(input);
+  const RowMajor<T> x = RowMajor<T>::or_block(input);
   const std::span<const T> laid_out = w->adjacent;
   einsum_detail::ReadyColumns ready;
   if (!w->ready.empty() && w->ready_nr == einsum_detail::column_tile())

@@ -3,6 +3,7 @@
 // (ConvWeights), ahead of their calls or at each, and the kernel geometry
 // they are made for. For the fast paths' own files.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -36,6 +37,16 @@ struct RowMajor {
       copy = v.as_standard_layout();
       view = copy.view();
     }
+  }
+  // `v` itself also where its elements fill one block from its first in
+  // another order of the axes (padded channel planes seen as pixels), for
+  // a reader that takes any strides.
+  static RowMajor or_block(const nd::ArrayView<E>& v) {
+    const bool forward = std::all_of(v.strides().begin(), v.strides().end(), [](std::int64_t s) { return s >= 0; });
+    if (v.is_standard_layout() || !forward || !v.is_contiguous()) return RowMajor(v);
+    RowMajor r(nd::ArrayView<E>{});
+    r.view = v;
+    return r;
   }
   // A row-major copy of its own, for weights that outlive `v`'s memory.
   static RowMajor owned(const nd::ArrayView<E>& v) {
