@@ -278,7 +278,8 @@ void direct_tile(const Step& step, const RowE* base, const std::int64_t* offsets
   using V = typename LaneOf<C>::V;
   V acc[R][NV];
   load_accumulators<R>(acc, out, first, init, starts);
-  if (const std::optional<std::int64_t> gap = group_gap<R>(offsets)) {
+  // Up to eight rows their pointers fit beside the loop's own registers.
+  if (const std::optional<std::int64_t> gap = R > 8 ? group_gap<R>(offsets) : std::nullopt) {
     constexpr int G = (R + GROUP - 1) / GROUP;
     for (const Segment& seg : segs) {
       const RowE* groups[G];
