@@ -687,6 +687,15 @@ TEST(EinsumContract, ResultDoesNotDependOnThePoolSplit) {
   }
 }
 
+// Element i: a zero of either sign, an infinity of either sign or a NaN
+// where i % period < 5 and i % every == 0 (the period picks which), else
+// random.
+float special_or_random(std::mt19937_64& rng, std::uint64_t i, std::uint64_t period, std::uint64_t every) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN()};
+  return i % period < 5 && i % every == 0 ? specials[i % period] : random_f32(rng);
+}
+
 // Start values per position: each fold goes on from its own value in the
 // usual order, across blocks of contracted steps (j = 300 spans two), partial
 // tiles, every instruction set and pool size; a zero factor's term under
@@ -705,10 +714,7 @@ TEST(EinsumContract, FoldsStartFromTheirOwnValues) {
   };
   std::mt19937_64 rng(12);
   const float inf = std::numeric_limits<float>::infinity();
-  const auto with_specials = [&](std::uint64_t i) {
-    const float specials[] = {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN()};
-    return i % 7 < 5 && i % 3 == 0 ? specials[i % 7] : random_f32(rng);
-  };
+  const auto with_specials = [&](std::uint64_t i) { return special_or_random(rng, i, 7, 3); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::map<std::uint64_t, std::uint64_t> extent{{0, 13}, {1, 300}, {2, 21}};
@@ -782,10 +788,7 @@ TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
   constexpr std::uint64_t ROWS = 3, STEPS = 300, COLS = 45;
   std::mt19937_64 rng(14);
   const float inf = std::numeric_limits<float>::infinity();
-  const auto value = [&](std::uint64_t i) {
-    const float specials[] = {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN()};
-    return i % 23 < 5 && i % 4 == 0 ? specials[i % 23] : random_f32(rng);
-  };
+  const auto value = [&](std::uint64_t i) { return special_or_random(rng, i, 23, 4); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::map<std::uint64_t, std::uint64_t> extent{{0, ROWS}, {1, STEPS}, {2, COLS}, {3, c.inner_rows}};
