@@ -8,6 +8,7 @@
 #include "base/small_types.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "npu_alu/float_conv.hpp"
 #include "npu_alu/quantized_conv.hpp"
@@ -45,10 +46,14 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
   const nd::ArrayView<T> w = nhwc_view<T>(filter);
   const nd::ArrayView<T> b = bias_view<T>(bias);
   check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], padding, geometry, labeled_height_width(output.shape));
-  const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
-  nd::Array<T> result = conv_path() == ConvPath::Fast ? conv2d_float_fast<T>(padded.view(), w, b, geometry, weights)
-                                                      : conv2d_float<T>(padded.view(), w, b, geometry);
-  return nhwc_result_in_order(std::move(result), output.shape.axis_map());
+  if (conv_path() == ConvPath::Plain) {
+    const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
+    return nhwc_result_in_order(conv2d_float<T>(padded.view(), w, b, geometry), output.shape.axis_map());
+  }
+  // Channel planes are padded as they lie, and the kernels read them so.
+  std::optional<nd::Array<T>> padded = pad_planes<T>(in, padding, T{});
+  if (!padded) padded = pad_nhwc<T>(in, padding, T{});
+  return nhwc_result_in_order(conv2d_float_fast<T>(padded->view(), w, b, geometry, weights), output.shape.axis_map());
 }
 
 template <typename T>

@@ -113,6 +113,13 @@ void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const 
 template <typename T>
 nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& padding, T fill);
 
+// pad_nhwc's elements, for an input whose channel planes lie one after the
+// other (N, C, H, W in memory), as padded planes [N, C, H', W'] seen as
+// [N, H', W', C]: a copy of rows rather than one across the channels.
+// Nothing for an input that lies otherwise. Instances as pad_nhwc.
+template <typename T>
+std::optional<nd::Array<T>> pad_planes(const nd::ArrayView<T>& input, const Padding& padding, T fill);
+
 // The NHWC result permuted to `order` (which must hold N, H, W, C) and
 // collected row-major into a buffer.
 template <typename T>
