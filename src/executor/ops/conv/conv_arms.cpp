@@ -11,6 +11,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/arm/prepared_arm.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/conv/conv_nd.hpp"
@@ -72,9 +73,8 @@ Buffer conv2d(const OO::Conv2d& op, const TensorLookup& tensors, const Conv2dWei
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
   const auto run = [&]<typename T>(auto routine, T) {
     const ConvWeights<T>* weights = prepared != nullptr ? prepared->serving<T>(t) : nullptr;
-    return routine(
-        t.input, t.filter, t.bias, t.output, op.padding,
-        Conv2dGeometry{{op.stride.height, op.stride.width, op.dilation.height, op.dilation.width}, op.groups}, weights);
+    return routine(t.input, t.filter, t.bias, t.output, op.padding,
+                   Conv2dGeometry{conv_window(op.stride, op.dilation), op.groups}, weights);
   };
   if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) return run(calculate_conv2d<float>, float{});
   if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) return run(calculate_conv2d<bf16>, bf16{});
@@ -119,8 +119,7 @@ std::unique_ptr<const PreparedArm> prepare(const OO::Conv2d& op, const TensorMap
 Buffer calculate(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
   const auto run = [&](auto routine) {
-    return routine(t.input, t.filter, t.bias, t.output, op.padding,
-                   ConvWindow{op.stride.height, op.stride.width, op.dilation.height, op.dilation.width});
+    return routine(t.input, t.filter, t.bias, t.output, op.padding, conv_window(op.stride, op.dilation));
   };
   if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) return run(calculate_depthwise_conv2d<float>);
   if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) return run(calculate_depthwise_conv2d<bf16>);
@@ -146,8 +145,8 @@ Buffer calculate(const OO::Conv& op, const TensorLookup& tensors) {
 Buffer calculate(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
   const auto run = [&](auto routine) {
-    return routine(t.input, t.filter, t.bias, t.output, op.padding.top, op.padding.left, op.stride.height,
-                   op.stride.width, op.dilation, op.groups);
+    return routine(t.input, t.filter, t.bias, t.output, op.padding,
+                   Conv2dGeometry{conv_window(op.stride, op.dilation), op.groups});
   };
   if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(calculate_conv2d_transpose<std::uint8_t>);
   if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(calculate_conv2d_transpose<std::int8_t>);
@@ -209,10 +208,9 @@ std::optional<FilterTaps> filter_taps(const Tensor* filter) {
   return FilterTaps{*n, *h, *w, multiply_amounts({*h, *w, *c})};
 }
 
-Window2d conv_window(const FilterTaps& f, const Padding& p, const HeightWidth& stride, const HeightWidth& dilation) {
-  return {f.h,   f.w,    stride.height, stride.width, dilation.height, dilation.width,
-          p.top, p.left, p.bottom,      p.right,      f.taps,          f.outputs,
-          4};
+template <typename Op>
+WindowOperation filter_window(const Op& op, const FilterTaps& f) {
+  return {window_2d({f.h, f.w}, op.stride, op.dilation), op.padding, f.taps, f.outputs, 4};
 }
 
 }  // namespace
@@ -221,7 +219,7 @@ OperatorNeed need(const OO::Conv2d& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
   if (input == nullptr || !f) return {};
-  return window_need_2d(*input, conv_window(*f, op.padding, op.stride, op.dilation));
+  return window_need_2d(*input, filter_window(op, *f));
 }
 
 OperatorNeed need(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
@@ -230,7 +228,7 @@ OperatorNeed need(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
   if (input == nullptr || !f) return {};
   // One kernel per channel: its N is the channels, its C is 1.
   f->taps = multiply_amounts({f->h, f->w});
-  return window_need_2d(*input, conv_window(*f, op.padding, op.stride, op.dilation));
+  return window_need_2d(*input, filter_window(op, *f));
 }
 
 // The input spread a stride apart and bordered by the kernel less one, then

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "nd/array.hpp"
+#include "npu_alu/conv_geometry.hpp"
 #include "npu_alu/requant_params.hpp"
 #include "npu_ir_common/axis_label.hpp"
 #include "npu_ir_common/buffer.hpp"
@@ -42,17 +43,9 @@ T zero_point_as(std::int32_t zero_point);
 // large for a multiplier.
 ConvRequantParams conv_requant_params(const Tensor& input, const Tensor& filter, const Tensor& output);
 
-// One spatial window of a convolution or pooling over 2 axes.
-struct WindowGeometry {
-  HeightWidth padded{};
-  HeightWidth kernel{};
-  HeightWidth stride{};
-  HeightWidth dilation{};
-};
-
-// ExecutorError for a kernel, stride or dilation of 0, and for a padded
+// ExecutorError for a kernel, stride or dilation of 0, and for a `padded`
 // input smaller than the dilated kernel on either axis.
-void check_window_geometry(const WindowGeometry& g);
+void check_window_geometry(const HeightWidth& padded, const Window2d& window);
 
 // ExecutorError when the NHWC input [N, H, W, C] padded by `p` would hold
 // more than MAX_PADDED_ELEMENTS cells.
@@ -104,9 +97,9 @@ void check_padding_allowed(std::span<const PaddedAxis> axes, std::uint64_t batch
 std::optional<HeightWidth> labeled_height_width(const TensorShape& shape);
 
 // check_padding_allowed for an NHWC input [N, H, W, C] padded by `p`.
-void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const HeightWidth& kernel,
-                                const HeightWidth& stride, const HeightWidth& dilation, std::uint64_t output_channels,
-                                std::uint64_t channels_read, std::optional<HeightWidth> output);
+void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const Window2d& window,
+                                std::uint64_t output_channels, std::uint64_t channels_read,
+                                std::optional<HeightWidth> output);
 
 // The NHWC input with `top`/`bottom` rows and `left`/`right` columns of
 // `fill`; check_padded_size's error first. Instances: f32, bf16, u8, i8.
