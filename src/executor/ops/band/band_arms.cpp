@@ -202,27 +202,6 @@ namespace {
 
 using K = ElementKind;
 
-// The four rows of element types the convolutions accept: the input's kind
-// with its filter, bias and output kinds.
-template <typename F>
-Buffer by_conv_types(const char* kind, const Tensor& input, const Tensor& filter, const Tensor& bias,
-                     const Tensor& output, const F& run) {
-  const K in = input.element_type.kind();
-  const K bias_kind = in == K::Uint8 || in == K::Int8 ? K::Int32 : in;
-  const bool matches =
-      filter.element_type.kind() == in && bias.element_type.kind() == bias_kind && output.element_type.kind() == in;
-  if (matches) {
-    switch (in) {
-      case K::Float32: return run(float{});
-      case K::Bfloat16: return run(bf16{});
-      case K::Uint8: return run(std::uint8_t{});
-      case K::Int8: return run(std::int8_t{});
-      default: break;
-    }
-  }
-  panic(std::string("not implemented: ") + kind);
-}
-
 // Both convolution arms: the four tensors, then the routine of the element
 // types' row.
 template <bool DEPTHWISE, typename Op>
@@ -231,7 +210,7 @@ Buffer band_convolution_arm(const char* kind, const Op& op, const TensorLookup& 
   const Tensor& filter = tensors.try_get(op.filter);
   const Tensor& bias = tensors.try_get(op.bias);
   const Tensor& output = tensors.try_get(op.output);
-  return by_conv_types(kind, input, filter, bias, output, [&]<typename T>(T) {
+  const auto run = [&]<typename T>(T) {
     const auto routine = [] {
       if constexpr (DEPTHWISE && FLOAT_ELEMENT<T>)
         return calculate_low_level_depthwise_conv2d<T>;
@@ -244,7 +223,9 @@ Buffer band_convolution_arm(const char* kind, const Op& op, const TensorLookup& 
     }();
     return routine(input, filter, bias, output, op.horizontal_padding.first, op.horizontal_padding.second,
                    band_window(op));
-  });
+  };
+  return by_conv_types(input, filter, bias, output, run,
+                       [kind]() -> Buffer { panic(std::string("not implemented: ") + kind); });
 }
 
 }  // namespace

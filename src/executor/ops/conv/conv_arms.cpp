@@ -69,18 +69,29 @@ struct Conv2dWeights {
   }
 };
 
+template <typename T>
+constexpr bool FLOAT_ELEMENT = std::is_same_v<T, float> || std::is_same_v<T, bf16>;
+
+// The rows of element types that choose an instance, for the tensors `t`.
+template <typename F, typename G>
+auto by_conv_types(const ConvTensors& t, const F& f, const G& otherwise) {
+  return halcyte::by_conv_types(t.input, t.filter, t.bias, t.output, f, otherwise);
+}
+
 Buffer conv2d(const OO::Conv2d& op, const TensorLookup& tensors, const Conv2dWeights* prepared) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
-  const auto run = [&]<typename T>(auto routine, T) {
+  const auto run = [&]<typename T>(T) {
     const ConvWeights<T>* weights = prepared != nullptr ? prepared->serving<T>(t) : nullptr;
+    const auto routine = [] {
+      if constexpr (FLOAT_ELEMENT<T>)
+        return calculate_conv2d<T>;
+      else
+        return compute_conv2d<T>;
+    }();
     return routine(t.input, t.filter, t.bias, t.output, op.padding,
                    Conv2dGeometry{conv_window(op.stride, op.dilation), op.groups}, weights);
   };
-  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) return run(calculate_conv2d<float>, float{});
-  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) return run(calculate_conv2d<bf16>, bf16{});
-  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(compute_conv2d<std::int8_t>, std::int8_t{});
-  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_conv2d<std::uint8_t>, std::uint8_t{});
-  panic("not implemented: Conv2d");
+  return by_conv_types(t, run, []() -> Buffer { panic("not implemented: Conv2d"); });
 }
 
 class PreparedConv2d final : public PreparedArm {
@@ -108,38 +119,41 @@ std::unique_ptr<const PreparedArm> prepare(const OO::Conv2d& op, const TensorMap
   const auto make = [&]<typename T>(T) {
     w.weights.set<T>(prepare_conv2d_weights<T>(t.input, t.filter, t.bias, t.output, op.groups));
   };
-  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) make(float{});
-  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) make(bf16{});
-  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) make(std::int8_t{});
-  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) make(std::uint8_t{});
+  by_conv_types(t, make, [] {});
   if (w.weights.empty()) return nullptr;
   return std::make_unique<PreparedConv2d>(op, std::move(w));
 }
 
 Buffer calculate(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
-  const auto run = [&](auto routine) {
+  const auto run = [&]<typename T>(T) {
+    const auto routine = [] {
+      if constexpr (FLOAT_ELEMENT<T>)
+        return calculate_depthwise_conv2d<T>;
+      else
+        return compute_depthwise_conv2d<T>;
+    }();
     return routine(t.input, t.filter, t.bias, t.output, op.padding, conv_window(op.stride, op.dilation));
   };
-  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) return run(calculate_depthwise_conv2d<float>);
-  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) return run(calculate_depthwise_conv2d<bf16>);
-  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_depthwise_conv2d<std::uint8_t>);
-  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(compute_depthwise_conv2d<std::int8_t>);
-  panic("not implemented: DepthwiseConv2d");
+  return by_conv_types(t, run, []() -> Buffer { panic("not implemented: DepthwiseConv2d"); });
 }
 
 Buffer calculate(const OO::Conv& op, const TensorLookup& tensors) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
-  const auto run = [&](auto routine) {
+  const auto run = [&]<typename T>(T) {
+    const auto routine = [] {
+      if constexpr (FLOAT_ELEMENT<T>)
+        return calculate_conv<T>;
+      else
+        return compute_conv<T>;
+    }();
     return routine(t.input, t.filter, t.bias, t.output, op.general_padding, op.general_stride, op.general_dilation,
                    op.groups);
   };
-  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) return run(calculate_conv<float>);
-  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) return run(calculate_conv<bf16>);
-  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(compute_conv<std::int8_t>);
-  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_conv<std::uint8_t>);
-  panic(fmt::format("not implemented: ({}, {}, {}, {})", debug(t.input.element_type), debug(t.filter.element_type),
-                    debug(t.bias.element_type), debug(t.output.element_type)));
+  return by_conv_types(t, run, [&t]() -> Buffer {
+    panic(fmt::format("not implemented: ({}, {}, {}, {})", debug(t.input.element_type), debug(t.filter.element_type),
+                      debug(t.bias.element_type), debug(t.output.element_type)));
+  });
 }
 
 Buffer calculate(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {

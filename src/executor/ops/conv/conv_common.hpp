@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "base/small_types.hpp"
 #include "nd/array.hpp"
 #include "npu_alu/conv_geometry.hpp"
 #include "npu_alu/requant_params.hpp"
@@ -21,6 +22,28 @@ namespace halcyte {
 
 // Cells a padded input may hold: padding amounts come from the model.
 inline constexpr std::uint64_t MAX_PADDED_ELEMENTS = std::uint64_t{1} << 32;
+
+// The rows of element types the convolutions take: f32 or bf16 in all four
+// tensors, or u8 or i8 input, filter and output with an Int32 bias. Returns
+// f(T{}) for the input's storage type T where the tensors match a row, and
+// otherwise() where they match none.
+template <typename F, typename G>
+auto by_conv_types(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output, const F& f,
+                   const G& otherwise) {
+  using K = ElementKind;
+  const K in = input.element_type.kind();
+  const K bias_kind = in == K::Uint8 || in == K::Int8 ? K::Int32 : in;
+  if (filter.element_type.kind() == in && bias.element_type.kind() == bias_kind && output.element_type.kind() == in) {
+    switch (in) {
+      case K::Float32: return f(float{});
+      case K::Bfloat16: return f(bf16{});
+      case K::Uint8: return f(std::uint8_t{});
+      case K::Int8: return f(std::int8_t{});
+      default: break;
+    }
+  }
+  return otherwise();
+}
 
 // The tensor's aligned view with its axes permuted from its labels to N, H,
 // W, C. Throws the view's, axis map's and permutation's errors.
