@@ -93,9 +93,6 @@ nd::ArrayView<T> four_axis_filter(const Tensor& filter) {
   return view;
 }
 
-template <typename T>
-constexpr bool FLOAT_ELEMENT = std::is_same_v<T, float> || std::is_same_v<T, bf16>;
-
 // The band frame over a convolution's band operation, padded with +0.0 or,
 // quantized, with the input's zero point.
 template <typename T, typename Operation>

@@ -69,9 +69,6 @@ struct Conv2dWeights {
   }
 };
 
-template <typename T>
-constexpr bool FLOAT_ELEMENT = std::is_same_v<T, float> || std::is_same_v<T, bf16>;
-
 // The rows of element types that choose an instance, for the tensors `t`.
 template <typename F, typename G>
 auto by_conv_types(const ConvTensors& t, const F& f, const G& otherwise) {

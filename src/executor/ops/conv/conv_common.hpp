@@ -1,13 +1,15 @@
 #pragma once
 // Helpers the convolution and matrix-product operators share: labeled views
 // in NHWC order, the bias view, requantization records read from element
-// types, the window-geometry checks that keep model data away from the
-// kernels' stops, and the NHWC result laid out in an output's label order.
+// types, the rows of element types that choose an instance, the
+// window-geometry checks that keep model data away from the kernels' stops,
+// and the NHWC result laid out in an output's label order.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "base/small_types.hpp"
 #include "nd/array.hpp"
@@ -22,6 +24,10 @@ namespace halcyte {
 
 // Cells a padded input may hold: padding amounts come from the model.
 inline constexpr std::uint64_t MAX_PADDED_ELEMENTS = std::uint64_t{1} << 32;
+
+// The float element types of the convolutions' rows.
+template <typename T>
+inline constexpr bool FLOAT_ELEMENT = std::is_same_v<T, float> || std::is_same_v<T, bf16>;
 
 // The rows of element types the convolutions take: f32 or bf16 in all four
 // tensors, or u8 or i8 input, filter and output with an Int32 bias. Returns
