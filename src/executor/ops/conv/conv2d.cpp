@@ -19,17 +19,13 @@ namespace halcyte {
 void check_conv2d_geometry(const nd::Shape& input, const nd::Shape& filter, std::uint64_t bias_len,
                            const Padding& padding, const Conv2dGeometry& g, std::optional<HeightWidth> output) {
   check_padded_size(input, padding);
-  const std::uint64_t out_channels = filter[0], kh = filter[1], kw = filter[2], cf = filter[3];
+  const std::uint64_t out_channels = filter[0], cf = filter[3];
+  const Window2d window{g, filter[1], filter[2]};
   const bool channels_match = g.groups == 0 || static_cast<unsigned __int128>(cf) * g.groups == input[3];
   if (channels_match)
-    check_window_geometry(
-        WindowGeometry{.padded = {input[1] + padding.top + padding.bottom, input[2] + padding.left + padding.right},
-                       .kernel = {kh, kw},
-                       .stride = {g.stride_h, g.stride_w},
-                       .dilation = {g.dilation_h, g.dilation_w}});
+    check_window_geometry({input[1] + padding.top + padding.bottom, input[2] + padding.left + padding.right}, window);
   // Before the padded input is made, whatever the kernel says of the channels.
-  check_padding_allowed_nhwc(input, padding, {kh, kw}, {g.stride_h, g.stride_w}, {g.dilation_h, g.dilation_w},
-                             out_channels, cf, output);
+  check_padding_allowed_nhwc(input, padding, window, out_channels, cf, output);
   if (!channels_match) return;
   if (g.groups == 0 || out_channels == 0 || out_channels % g.groups != 0)
     throw ExecutorError(

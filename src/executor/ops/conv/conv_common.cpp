@@ -126,7 +126,7 @@ ConvRequantParams conv_requant_params(const Tensor& input, const Tensor& filter,
   return ConvRequantParams::create(filter_scales, z_in, std::move(filter_zero_points), z_out, s_in, s_out);
 }
 
-void check_window_geometry(const WindowGeometry& g) {
+void check_window_geometry(const HeightWidth& padded, const Window2d& w) {
   const auto check_axis = [](const char* axis, std::uint64_t padded, std::uint64_t kernel, std::uint64_t stride,
                              std::uint64_t dilation) {
     if (kernel == 0 || stride == 0 || dilation == 0)
@@ -137,8 +137,8 @@ void check_window_geometry(const WindowGeometry& g) {
       throw ExecutorError(fmt::format("{}: padded input({}) is smaller than the dilated kernel({} with dilation {})",
                                       axis, padded, kernel, dilation));
   };
-  check_axis("height", g.padded.height, g.kernel.height, g.stride.height, g.dilation.height);
-  check_axis("width", g.padded.width, g.kernel.width, g.stride.width, g.dilation.width);
+  check_axis("height", padded.height, w.kernel_h, w.stride_h, w.dilation_h);
+  check_axis("width", padded.width, w.kernel_w, w.stride_w, w.dilation_w);
 }
 
 void check_padded_size(const nd::Shape& input, const Padding& p) {
@@ -225,14 +225,13 @@ std::optional<HeightWidth> labeled_height_width(const TensorShape& shape) {
   return HeightWidth{m.height(), m.width()};
 }
 
-void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const HeightWidth& kernel,
-                                const HeightWidth& stride, const HeightWidth& dilation, std::uint64_t output_channels,
-                                std::uint64_t channels_read, std::optional<HeightWidth> output) {
+void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const Window2d& w,
+                                std::uint64_t output_channels, std::uint64_t channels_read,
+                                std::optional<HeightWidth> output) {
   const std::optional<std::uint64_t> out_h = output ? std::optional(output->height) : std::nullopt;
   const std::optional<std::uint64_t> out_w = output ? std::optional(output->width) : std::nullopt;
-  const PaddedAxis axes[] = {
-      {"height", input[1], p.top, p.bottom, kernel.height, stride.height, dilation.height, out_h},
-      {"width", input[2], p.left, p.right, kernel.width, stride.width, dilation.width, out_w}};
+  const PaddedAxis axes[] = {{"height", input[1], p.top, p.bottom, w.kernel_h, w.stride_h, w.dilation_h, out_h},
+                             {"width", input[2], p.left, p.right, w.kernel_w, w.stride_w, w.dilation_w, out_w}};
   check_padding_allowed(axes, input[0], input[3], output_channels, channels_read);
 }
 
