@@ -16,6 +16,13 @@
 // come as "spins_found_per_request", "spins_in_vain_per_request",
 // "parks_per_request" and "due_follows_per_request".
 //
+// The goal at long device times: pinned to four CPUs, overhead_p50_us at
+// 1000 at most 1.5 times the p50 at 0, and at 5000 at most 2 times; pinned to
+// two, 2.5 times at both; with the p50 at 0, its p99 and the switches per
+// request at every delay no higher than before. A change of the wait policy
+// (async/wait_policy.hpp) is measured against its build before, alternating,
+// in one sitting.
+//
 // Run from the release build with the stand-in HAL on the loader's path and
 // HALCYTE_DEVFS_ROOT / HALCYTE_SYSFS_ROOT at a simulated device tree.
 
