@@ -15,7 +15,7 @@
 
 #include "executor/dispatch/prepared.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/conv/conv_paths.hpp"
+#include "executor/tests/ops/common/kernel_runs.hpp"
 
 namespace halcyte {
 namespace {
@@ -137,8 +137,8 @@ TEST(PreparedThreads, OperatorsComputedByManyThreadsAtOnceGiveWhatEachGivesAlone
   std::vector<std::thread> threads;
   for (std::uint64_t t = 0; t < THREADS; ++t)
     threads.emplace_back([&, t] {
-      const ConvRun& run = CONV_RUNS[t % std::size(CONV_RUNS)];
-      const ConvPathScope path(run.path);
+      const KernelRun& run = KERNEL_RUNS[t % std::size(KERNEL_RUNS)];
+      const KernelPathScope path(run.path);
       const EinsumIsaScope isa(run.isa);
       for (std::size_t n = 0; n < operators.size(); ++n) {
         const std::size_t k = (n + t) % operators.size();

@@ -149,40 +149,41 @@ nd::Array<T> single_entry(nd::Array<T> out) {
 }
 
 template <typename T>
-nd::Array<T> run_operation(const FloatConvWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t, ConvPath path) {
+nd::Array<T> run_operation(const FloatConvWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t,
+                           KernelPath path) {
   const nd::ArrayView<T> batch = image.insert_axis(0);
   const Conv2dGeometry geometry{op.window, 1};
-  return single_entry(path == ConvPath::Fast ? conv2d_float_fast<T>(batch, op.filter, op.bias, geometry)
-                                             : conv2d_float<T>(batch, op.filter, op.bias, geometry));
+  return single_entry(path == KernelPath::Fast ? conv2d_float_fast<T>(batch, op.filter, op.bias, geometry)
+                                               : conv2d_float<T>(batch, op.filter, op.bias, geometry));
 }
 
 template <typename T>
 nd::Array<T> run_operation(const FloatDepthwiseWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t,
-                           ConvPath path) {
+                           KernelPath path) {
   const nd::ArrayView<T> batch = image.insert_axis(0);
-  return single_entry(path == ConvPath::Fast
+  return single_entry(path == KernelPath::Fast
                           ? depthwise_conv2d_float_fast<T>(batch, Padding{}, op.filter, op.bias, op.window)
                           : depthwise_conv2d_float<T>(batch, op.filter, op.bias, op.window));
 }
 
 template <typename T>
 nd::Array<T> run_operation(const QuantizedConvWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t slice,
-                           ConvPath path) {
+                           KernelPath path) {
   const ConvRequantParams params = op.requant.with_setting(slice);
   const Conv2dGeometry geometry{op.window, op.groups};
-  if (path == ConvPath::Plain) return quantized_conv2d(params, image, op.filter, op.bias, geometry);
+  if (path == KernelPath::Plain) return quantized_conv2d(params, image, op.filter, op.bias, geometry);
   return single_entry(quantized_conv2d_fast(params, image.insert_axis(0), op.filter, op.bias, geometry));
 }
 
 // No fast path exists for the quantized depthwise kernel.
 template <typename T>
 nd::Array<T> run_operation(const QuantizedDepthwiseWindow<T>& op, const nd::ArrayView<T>& image, std::uint64_t slice,
-                           ConvPath) {
+                           KernelPath) {
   return quantized_depthwise_conv2d(op.requant.with_setting(slice), image, op.filter, op.bias, op.window, 1);
 }
 
 template <typename T>
-nd::Array<T> run_operation(const MaxPoolWindow& op, const nd::ArrayView<T>& image, std::uint64_t, ConvPath) {
+nd::Array<T> run_operation(const MaxPoolWindow& op, const nd::ArrayView<T>& image, std::uint64_t, KernelPath) {
   return low_level_max_pool(image, op.window);
 }
 
@@ -305,8 +306,8 @@ WindowSlots<T> compute_window_slots(const Tensor& input, std::uint64_t pad_befor
   const nd::ArrayView<T> stored = input.aligned_array_view<T>();
 
   const WindowContext<T, Operation> context{
-      shape,     std::move(inner), shape.last_axis_size(), operation, shape.second_axis_size(), pad_before, pad_after,
-      pad_value, conv_path()};
+      shape,     std::move(inner), shape.last_axis_size(), operation, shape.second_axis_size(), pad_before,
+      pad_after, pad_value,        kernel_path()};
   WindowSlots<T> slots(shape.batch(),
                        std::vector<nd::Array<T>>(context.second_axis_size, nd::Array<T>::zeros(nd::Shape{0, 0, 0})));
   compute_window_batches(slots, stored, context);

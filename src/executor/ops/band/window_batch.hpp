@@ -124,7 +124,7 @@ struct WindowContext {
   T pad_value{};
   // The convolution kernels' path, chosen on the calling thread: the
   // partitions run on the pool's.
-  ConvPath path = ConvPath::Fast;
+  KernelPath path = KernelPath::Fast;
 };
 
 // Slot (n, g): the three-axis result of partition g of batch element n;
@@ -156,7 +156,7 @@ void compute_window_batches(WindowSlots<T>& slots, const nd::ArrayView<T>& input
 // the padded input and the padding against padding_refusal (counting only
 // the first `kept_columns` output columns of a band, those the caller keeps;
 // none: all) and, with `kept_columns`, against the columns their windows
-// span (check_padding_reach), takes the calling thread's convolution path (conv_path),
+// span (check_padding_reach), takes the calling thread's kernel path (kernel_path),
 // makes N lists of S empty slots, runs the outer loop over
 // the input's aligned storage and returns the filled slots in batch, then
 // partition order (assembling them is the caller's).

@@ -4,15 +4,15 @@ namespace halcyte {
 
 namespace {
 
-thread_local std::optional<ConvPath> chosen_path;
+thread_local std::optional<KernelPath> chosen_path;
 
 }  // namespace
 
-ConvPath conv_path() { return chosen_path.value_or(ConvPath::Fast); }
+KernelPath kernel_path() { return chosen_path.value_or(KernelPath::Fast); }
 
-ConvPathScope::ConvPathScope(ConvPath path) : previous_(chosen_path) { chosen_path = path; }
+KernelPathScope::KernelPathScope(KernelPath path) : previous_(chosen_path) { chosen_path = path; }
 
-ConvPathScope::~ConvPathScope() { chosen_path = previous_; }
+KernelPathScope::~KernelPathScope() { chosen_path = previous_; }
 
 bool cpu_fuses_multiply_adds() {
   static const bool fma = [] {

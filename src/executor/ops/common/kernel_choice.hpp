@@ -3,7 +3,7 @@
 // and the instruction set, each the calling thread's own.
 //
 // The path: the fast kernels, or the arithmetic model's plain loops, which
-// the fast ones are held to bit for bit. Fast, unless a live ConvPathScope
+// the fast ones are held to bit for bit. Fast, unless a live KernelPathScope
 // of the calling thread chose otherwise.
 //
 // The instruction set of the fast kernels is the einsum engine's
@@ -13,8 +13,8 @@
 // executor's own loops together. A kernel that needs more than its set asks
 // below what the CPU has beside it.
 //
-// Tests force both with the two scopes; executor/tests/ops/conv/conv_paths.hpp
-// (for_each_conv_run, expect_every_run_as_plain) runs a computation on every
+// Tests force both with the two scopes; executor/tests/ops/common/kernel_runs.hpp
+// (for_each_kernel_run, expect_every_run_as_plain) runs a computation on every
 // path and set, on one thread and on several. No result depends on either.
 
 #include <optional>
@@ -25,23 +25,23 @@ namespace halcyte {
 
 // The paths the operators can run: the fast one, or the arithmetic model's
 // plain loops.
-enum class ConvPath { Fast, Plain };
+enum class KernelPath { Fast, Plain };
 
 // The path operators called on this thread take: Fast, or the one a live
-// `ConvPathScope` of this thread chose.
-ConvPath conv_path();
+// `KernelPathScope` of this thread chose.
+KernelPath kernel_path();
 
 // Makes operators called on this thread take `path` until destroyed; scopes
 // nest. For comparing the paths in tests and benchmarks.
-class ConvPathScope {
+class KernelPathScope {
  public:
-  explicit ConvPathScope(ConvPath path);
-  ~ConvPathScope();
-  ConvPathScope(const ConvPathScope&) = delete;
-  ConvPathScope& operator=(const ConvPathScope&) = delete;
+  explicit KernelPathScope(KernelPath path);
+  ~KernelPathScope();
+  KernelPathScope(const KernelPathScope&) = delete;
+  KernelPathScope& operator=(const KernelPathScope&) = delete;
 
  private:
-  std::optional<ConvPath> previous_;
+  std::optional<KernelPath> previous_;
 };
 
 // Whether the CPU fuses multiply-adds in one instruction (with AVX2).

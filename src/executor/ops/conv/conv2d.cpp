@@ -42,7 +42,7 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
   const nd::ArrayView<T> w = nhwc_view<T>(filter);
   const nd::ArrayView<T> b = bias_view<T>(bias);
   check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], padding, geometry, labeled_height_width(output.shape));
-  if (conv_path() == ConvPath::Plain) {
+  if (kernel_path() == KernelPath::Plain) {
     const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
     return nhwc_result_in_order(conv2d_float<T>(padded.view(), w, b, geometry), output.shape.axis_map());
   }
@@ -64,7 +64,7 @@ Buffer compute_conv2d(const Tensor& input, const Tensor& filter, const Tensor& b
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
   check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], padding, geometry, labeled_height_width(output.shape));
   const nd::Array<T> padded = pad_nhwc<T>(in, padding, fill);
-  nd::Array<T> result = conv_path() == ConvPath::Fast
+  nd::Array<T> result = kernel_path() == KernelPath::Fast
                             ? quantized_conv2d_fast<T>(params, padded.view(), w, b, geometry, weights)
                             : quantized_conv2d<T>(params, padded.view(), w, b, geometry);
   return nhwc_result_in_order(std::move(result),

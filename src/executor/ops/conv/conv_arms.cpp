@@ -189,8 +189,8 @@ Buffer calculate(const OO::FullyConnected& op, const TensorLookup& tensors) {
     const nd::ArrayView<float> w = filter.aligned_array_view<float>();
     const nd::ArrayView<float> b = bias_view<float>(bias);
     check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], Padding{}, Conv2dGeometry{});
-    return Buffer::from_array(conv_path() == ConvPath::Fast ? conv2d_float_fast<float>(in, w, b, Conv2dGeometry{})
-                                                            : conv2d_float<float>(in, w, b, Conv2dGeometry{}));
+    return Buffer::from_array(kernel_path() == KernelPath::Fast ? conv2d_float_fast<float>(in, w, b, Conv2dGeometry{})
+                                                                : conv2d_float<float>(in, w, b, Conv2dGeometry{}));
   }
   const auto run = [&](auto routine) {
     return routine(input, filter, bias, output, Padding::uniform(0), Conv2dGeometry{}, nullptr);

@@ -58,7 +58,7 @@ Buffer calculate_depthwise_conv2d(const Tensor& input, const Tensor& filter, con
   const nd::ArrayView<T> b = bias_view<T>(bias);
   check_depthwise(in.shape(), kernels.shape(), b.shape()[0], padding, window, false, output);
   nd::Array<T> result;
-  if (conv_path() == ConvPath::Fast) {
+  if (kernel_path() == KernelPath::Fast) {
     result = depthwise_conv2d_float_fast<T>(in, padding, kernels, b, window);
   } else {
     const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});

@@ -146,7 +146,7 @@ nd::Array<W> gather_elements(const nd::ArrayView<W>& data, const nd::ArrayView<I
     if (inner_sizes[m] != 1 && inner_steps[m] != static_cast<std::int64_t>(inner_volume)) dense = false;
     inner_volume *= inner_sizes[m];
   }
-  if (dense && conv_path() == ConvPath::Fast) return gather_rows(data, indices, out_sizes, axis, inner_volume);
+  if (dense && kernel_path() == KernelPath::Fast) return gather_rows(data, indices, out_sizes, axis, inner_volume);
   nd::Array<W> out = nd::Array<W>::zeros(out_sizes);
   W* dst = out.data_mut();
   std::vector<std::uint64_t> outer(outer_sizes.size(), 0);

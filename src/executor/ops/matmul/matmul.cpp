@@ -224,7 +224,7 @@ template <typename T>
 Buffer batch_matmul(const Tensor& lhs, const Tensor& rhs) {
   const Operands<T> o = operands<T>(lhs, rhs);
   checked_result_shape(o);
-  return conv_path() == ConvPath::Plain ? plain_matmul(o) : evaluated_matmul(o);
+  return kernel_path() == KernelPath::Plain ? plain_matmul(o) : evaluated_matmul(o);
 }
 
 void check_product_fills(const nd::Shape& product, const Tensor& output) {
@@ -297,7 +297,8 @@ template <typename T>
 std::optional<Buffer> direct_conv_product(const Tensor& lhs, const Tensor& rhs, bool rhs_transposed,
                                           const Tensor& output, const ConvWeights<T>* weights,
                                           const ScaledAndAdded* then) {
-  if ((weights == nullptr && (rhs_transposed || then != nullptr)) || conv_path() != ConvPath::Fast) return std::nullopt;
+  if ((weights == nullptr && (rhs_transposed || then != nullptr)) || kernel_path() != KernelPath::Fast)
+    return std::nullopt;
   const nd::Shape l = lhs.shape.sizes(), r = rhs.shape.sizes(), o = output.shape.sizes();
   if (l.size() == 0 || l.size() > NHWC_LABELS || r.size() < 2 || r.size() > NHWC_LABELS) return std::nullopt;
   for (std::size_t i = 0; i + 2 < r.size(); ++i)

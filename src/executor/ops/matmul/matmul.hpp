@@ -29,7 +29,7 @@ namespace halcyte {
 // "bij,bjk->bik" (einsum_text.hpp) over the operands broadcast in place, one
 // letter per batch axis that cannot merge with its neighbour. Each position
 // sums from +0 in ascending K, in bf16 the product and every sum rounded to
-// bf16 (bf16_keeping_subnormals); the plain loops (ConvPath::Plain) give the
+// bf16 (bf16_keeping_subnormals); the plain loops (KernelPath::Plain) give the
 // same bits. Instances: f32, bf16.
 template <typename T>
 Buffer batch_matmul(const Tensor& lhs, const Tensor& rhs);

@@ -317,7 +317,7 @@ Buffer calculate(const OO::BatchNormalization& op, const TensorLookup& tensors) 
   const ElementKind in = input.element_type.kind();
   const ElementKind out = output.element_type.kind();
   const ChannelLayout layout = channel_layout(input.shape);
-  if (std::optional<std::size_t> axis = direct_channel_axis(input, output); axis && conv_path() == ConvPath::Fast) {
+  if (std::optional<std::size_t> axis = direct_channel_axis(input, output); axis && kernel_path() == KernelPath::Fast) {
     if (in == ElementKind::Float32) return direct_batch_normalization<float>(input, *axis, op, tensors, layout);
     return direct_batch_normalization<bf16>(input, *axis, op, tensors, layout);
   }

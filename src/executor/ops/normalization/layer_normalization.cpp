@@ -43,7 +43,8 @@ constexpr std::uint64_t AFFINE_VECTOR = 8;
 // affine step, written to y (which may be x).
 void layer_normalize_groups(const float* x, float* y, std::uint64_t groups, std::uint64_t n,
                             const std::vector<float>& gamma, const std::vector<float>& beta, float epsilon) {
-  if (conv_path() == ConvPath::Fast) return layer_norm_rows_fast(x, y, groups, n, gamma.data(), beta.data(), epsilon);
+  if (kernel_path() == KernelPath::Fast)
+    return layer_norm_rows_fast(x, y, groups, n, gamma.data(), beta.data(), epsilon);
   const auto nf = static_cast<float>(n);
   const float* scale = gamma.data();
   const float* bias = beta.data();

@@ -457,7 +457,7 @@ Buffer calculate(const OO::MaxPool2d& op, const TensorLookup& tensors) {
   // A float or bfloat16 input converts without an error, so the fast path
   // may look at the output first.
   const ElementKind kind = input.element_type.kind();
-  const bool fast = conv_path() == ConvPath::Fast;
+  const bool fast = kernel_path() == KernelPath::Fast;
   // So does a per-tensor 8-bit input whose reals rise with its codes.
   const bool in_type = fast && (kind == ElementKind::Float32 || kind == ElementKind::Bfloat16 ||
                                 (kind == ElementKind::Int8 && rising_codes<std::int8_t>(input.element_type)) ||

@@ -94,7 +94,7 @@ Buffer requantize(const Tensor& input, const Tensor& output, double min, double 
   }
   if (!(min <= max))
     panic(fmt::format("min > max, or either was NaN. min = {}, max = {}", display_f64(min), display_f64(max)));
-  if (conv_path() == ConvPath::Fast)
+  if (kernel_path() == KernelPath::Fast)
     if (std::optional<Buffer> converted = requantize_in_lanes(input, output, min, max)) return std::move(*converted);
   nd::Array<double> values = input.dequantize_to_array();
   nd::for_each(values.view_mut(), [min, max](double& v) {

@@ -171,7 +171,7 @@ std::vector<float> sum_axis_f32(const float* values, const std::vector<std::uint
   const Split s = split_at(sizes, k);
   const bool lanes = smallest_stride_axis(sizes, inserted) == k && s.inner == 1;
   std::vector<float> out(s.outer * s.inner, 0.0F);
-  if (conv_path() == ConvPath::Fast) {
+  if (kernel_path() == KernelPath::Fast) {
     if (lanes)
       eight_lane_sums_fast(values, s.outer, s.length, out.data());
     else

@@ -365,7 +365,7 @@ Buffer calculate_resize(const Tensor& input, std::span<const float> /*roi*/, std
                          []<typename T>() { return Buffer::from_vec(std::vector<nd::width_int_t<T>>{}); });
   const std::array<AxisSampling, 4> tables = axis_samplings(coordinate_transformation_mode, scales, in, out);
   if (linear) check_linear_sampling(tables, in);
-  const bool fast = conv_path() == ConvPath::Fast;
+  const bool fast = kernel_path() == KernelPath::Fast;
   switch (kind) {
     case K::Float32:
       if (!linear) return resize_nearest<float>(input, tables, nearest_mode, out);

@@ -36,7 +36,7 @@ Buffer calculate_low_level_softmax(const Tensor& input, const nd::ArrayView<std:
   const std::int32_t unread = wrapping_mul(
       static_cast<std::int32_t>(blocks),
       wrapping_sub(static_cast<std::int32_t>(stored), static_cast<std::int32_t>(shape.last_axis_pow2_size())));
-  if (conv_path() == ConvPath::Fast) {
+  if (kernel_path() == KernelPath::Fast) {
     const QuantizedSoftmaxRows<T> rows(table, fraction_bits, global_config().architecture_kind());
     return map_lowered_rows_in_place<T>(
         input, SOFTMAX_ROW_ORDER, "LowLevelSoftmax", dummy_counts.size(),

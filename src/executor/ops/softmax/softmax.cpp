@@ -129,7 +129,7 @@ void softmax_columns(const float* x, float* y, std::uint64_t n, std::uint64_t st
 // Softmax of every lane along the middle axis of a row-major
 // [outer, n, inner] block x, written to y at the same positions.
 void softmax_axis_f32(const float* x, float* y, std::uint64_t outer, std::uint64_t n, std::uint64_t inner, float beta) {
-  if (conv_path() == ConvPath::Fast) {
+  if (kernel_path() == KernelPath::Fast) {
     if (inner == 1) return softmax_rows_fast(x, y, outer, n, beta);
     return softmax_strided_fast(x, y, outer, n, inner, beta);
   }
@@ -149,7 +149,7 @@ void softmax_axis_f32(const float* x, float* y, std::uint64_t outer, std::uint64
 
 void softmax_lanes(std::span<float> data, std::uint64_t n) {
   if (n == 0) return;
-  if (conv_path() == ConvPath::Fast) return softmax_rows_fast(data.data(), data.data(), data.size() / n, n, 1.0F);
+  if (kernel_path() == KernelPath::Fast) return softmax_rows_fast(data.data(), data.data(), data.size() / n, n, 1.0F);
   for (std::size_t start = 0; start + n <= data.size(); start += n) {
     float* row = data.data() + start;
     softmax_row(row, row, n, [](float v) { return v; });
@@ -207,7 +207,7 @@ Buffer softmax_f32_buffer(const nd::ArrayView<float>& input, std::uint64_t axis,
 // in vector lanes and in parallel.
 template <typename T>
 nd::Array<T> softmax_of_rows(nd::Array<T> rows, const nd::ArrayView<std::int32_t>& table, std::uint64_t bits) {
-  if (conv_path() == ConvPath::Plain || rows.ndim() == 0 || !rows.is_standard_layout() || table.ndim() != 1 ||
+  if (kernel_path() == KernelPath::Plain || rows.ndim() == 0 || !rows.is_standard_layout() || table.ndim() != 1 ||
       rows.is_empty() || rows.shape()[rows.ndim() - 1] == 0)
     return quantized_softmax<T>(std::move(rows), table, bits, 0);
   const QuantizedSoftmaxRows<T> kernel(table, bits, global_config().architecture_kind());

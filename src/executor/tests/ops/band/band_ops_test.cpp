@@ -18,7 +18,7 @@
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/depthwise.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/conv/conv_paths.hpp"
+#include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
 
@@ -235,7 +235,7 @@ TEST(LowLevelMaxPool2dArm, OnePassMatchesTheBandFrame) {
       {"many channels: vector lanes and tails", 1, 2, 4, 5, 1, 170, HWC, 8, 1, 170, HWC, 4, {2, 2}, {2, 2}, one, 1, 0},
       {"many channels in two partitions", 1, 1, 3, 4, 2, 85, HWC, 4, 2, 85, HWC, 8, {3, 3}, one, one, 1, 1},
   };
-  for_each_conv_run([&] {
+  for_each_kernel_run([&] {
     for (const PoolLayout& c : cases) {
       SCOPED_TRACE(c.name);
       {
@@ -471,7 +471,7 @@ void check_band_conv(const BandConvCase& c) {
   EXPECT_EQ(bits(elements<T>(calculate_operator_option(op, TensorMapLookup(map)))), bits(expected));
   {
     SCOPED_TRACE("plain kernels");
-    const ConvPathScope plain_path(ConvPath::Plain);
+    const KernelPathScope plain_path(KernelPath::Plain);
     EXPECT_EQ(bits(elements<T>(calculate_operator_option(op, TensorMapLookup(map)))), bits(expected));
   }
   // The primitive executor's container gives the same.

@@ -16,7 +16,7 @@
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/conv/conv_paths.hpp"
+#include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
@@ -362,7 +362,7 @@ ElementType conv_per_channel(std::uint64_t count, std::int32_t zero_point) {
 }
 
 TEST(Conv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
-  for_each_conv_run([] {
+  for_each_kernel_run([] {
     for (const ConvGeometryCase& g : CONV_GEOMETRIES) {
       SCOPED_TRACE(g.name);
       {
@@ -404,7 +404,7 @@ TEST(Conv2dArm, EightBitDotProductsMatchThePlainLoop) {
       {"40 outputs, stride 2, dilation 2", 1, 11, 17, 12, 40, 3, 3, 1, Padding::uniform(2), 2, 2, 2, 2},
       {"stored N, C, H, W", 1, 6, 8, 8, 20, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
   };
-  for_each_conv_run([&] {
+  for_each_kernel_run([&] {
     for (const ConvGeometryCase& g : geometries) {
       SCOPED_TRACE(g.name);
       for (const double out_scale : {0.4, 0.0004})
@@ -430,7 +430,7 @@ TEST(Conv2dArm, EightBitDotProductsMatchThePlainLoop) {
 // hold others, or the same values in memory of their own, or other types:
 // each request gets what the arm gives for its own tensors.
 TEST(Conv2dArm, APreparedConv2dComputesWithTheConstantsEachRequestBrings) {
-  for_each_conv_run([] {
+  for_each_kernel_run([] {
     const ConvGeometryCase& g = CONV_GEOMETRIES[7];
     const ElementType f32(ElementKind::Float32), i8_in = ElementType::new_i8(-3, 0.05),
                                                  i8_w = ElementType::new_i8(2, 0.02),
@@ -498,7 +498,7 @@ std::vector<T> conv_pixel(const std::vector<T>& x, const std::vector<T>& w, T bi
 }
 
 TEST(Conv2dArm, ZeroTermsAreSkippedAndBf16RoundsEveryStep) {
-  for_each_conv_run([] {
+  for_each_kernel_run([] {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const ElementType f32(ElementKind::Float32);
     // Infinities and NaN under zero weights of either sign leave the sum finite.
@@ -518,7 +518,7 @@ TEST(Conv2dArm, ZeroTermsAreSkippedAndBf16RoundsEveryStep) {
 }
 
 TEST(Conv2dArm, AGroupAxisFoldsIntoTheChannelsOfTheQuantizedPath) {
-  for_each_conv_run([] {
+  for_each_kernel_run([] {
     // Input N, H, W, G, C with G = 2, C = 3: six channels g * 3 + c.
     const ConvGeometryCase g{"folded", 1, 2, 2, 6, 4, 1, 1, 1, {}};
     const ElementType in_type = ElementType::new_i8(1, 0.1), w_type = ElementType::new_i8(-2, 0.05),
@@ -657,7 +657,7 @@ TEST(Conv2dArm, BadGeometryIsAnErrorNamingTheValues) {
 }
 
 TEST(Conv2dArm, QuantizedFailuresOfZeroPointsAndSums) {
-  for_each_conv_run([] {
+  for_each_kernel_run([] {
     const ConvGeometryCase g{"", 1, 1, 1, 2, 1, 1, 1, 1, {}};
     const auto run = [&g](ElementType in_type, std::int32_t bias, std::vector<std::int8_t> x) {
       const TensorMap map =
@@ -693,7 +693,7 @@ TEST(Conv2dArm, TheFirstOverflowInRowMajorOrderIsReported) {
   const TensorMap map = conv2d_map<std::int8_t, std::int32_t>(
       g, {-128, -128, 0, 0, 127, 127}, {127, 127, 127, 127}, {b0, b1}, i8_in, ElementType::new_i8(-128, 1.0),
       ElementType::unit_scale_i32(), ElementType::new_i8(0, 1.0));
-  for_each_conv_run([&] {
+  for_each_kernel_run([&] {
     EXPECT_EQ(outcome(conv2d_op(g), map), "error: overflow occurred during accumulation, bias: " + std::to_string(b1));
   });
 }
@@ -745,7 +745,7 @@ TensorMap fc_map(std::initializer_list<std::uint64_t> in, std::initializer_list<
 const OO FC_OP = OO::FullyConnected{ti(1), ti(2), ti(3), ti(4), {}};
 
 TEST(FullyConnectedArm, RowsOfEveryLeadingAxisMeetTheFilterAsOneByOneConvolution) {
-  for_each_conv_run([] {
+  for_each_kernel_run([] {
     // Input [2, 3, 4]: six rows of four features; filter [5, 4]; output [6, 5].
     const ElementType f32(ElementKind::Float32);
     const auto x = conv_values<float>(24, 11, -3, 3), w = conv_values<float>(20, 12, -3, 3),
@@ -862,7 +862,7 @@ void expect_depthwise_geometry(ConvGeometryCase g) {
 }
 
 TEST(DepthwiseConv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
-  for_each_conv_run([] {
+  for_each_kernel_run([] {
     for (const ConvGeometryCase& g : CONV_GEOMETRIES) expect_depthwise_geometry(g);
   });
 }
@@ -880,7 +880,7 @@ TEST(DepthwiseConv2dArm, PaddingEdgesPixelRunsAndChannelTailsMatchThePlainLoop) 
       {"±0, ±inf, NaN, -0.0 bias over 19 channels", 1, 6, 18, 19, 19, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, false,
        ConvValues::Specials},
   };
-  for_each_conv_run([&] {
+  for_each_kernel_run([&] {
     for (const ConvGeometryCase& g : geometries) expect_depthwise_geometry(g);
   });
 }

@@ -9,7 +9,7 @@
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/gather/gather.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/conv/conv_paths.hpp"
+#include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_ir_common/shape_projection.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
 
@@ -153,7 +153,7 @@ TEST(GatherArm, IndexTensorsSelectAlongTheAxisForEveryTypePair) {
   const ElementType i32 = ElementType::unit_scale_i32();
   const ElementType i64 = ElementKind::RawInt64;
   // The element loop and the row copies alike.
-  for_each_conv_run([&] {
+  for_each_kernel_run([&] {
     check_gather_pair<float, std::int32_t>(ElementKind::Float32, i32);
     check_gather_pair<float, std::int64_t>(ElementKind::Float32, i64);
     check_gather_pair<std::int32_t, std::int32_t>(i32, i32);
@@ -184,12 +184,12 @@ TEST(GatherArm, RowCopiesMatchTheElementLoop) {
   const OperatorOption gather = OO::Gather{ti(1), ti(2), ti(3), 1}, bad = OO::Gather{ti(1), ti(4), ti(3), 1};
   std::vector<float> plain_rows;
   {
-    const ConvPathScope path(ConvPath::Plain);
+    const KernelPathScope path(KernelPath::Plain);
     plain_rows = elements<float>(calculate_operator_option(gather, TensorMapLookup(map)));
   }
   ASSERT_EQ(plain_rows.size(), 2u * 700 * 40);
   EXPECT_EQ(plain_rows[40 * 3], data[40 * (600 - 489)]);
-  for_each_conv_run([&] {
+  for_each_kernel_run([&] {
     EXPECT_EQ(elements<float>(calculate_operator_option(gather, TensorMapLookup(map))), plain_rows);
     EXPECT_EQ(outcome(bad, map), "error: Gather index is out of bounds");
   });
@@ -211,7 +211,7 @@ TEST(GatherArm, RowsOfTwoAxisIndicesMatchTheElementLoopOnEveryThreadCount) {
   const OperatorOption gather = OO::Gather{ti(1), ti(2), ti(3), 1};
   std::vector<float> plain_rows;
   {
-    const ConvPathScope path(ConvPath::Plain);
+    const KernelPathScope path(KernelPath::Plain);
     plain_rows = elements<float>(calculate_operator_option(gather, TensorMapLookup(map)));
   }
   ASSERT_EQ(plain_rows.size(), 2u * 700 * 40);
@@ -286,7 +286,7 @@ TEST(GatherArm, RowsColumnsBoundsAndRefusals) {
        "panic: not implemented: Gather: input/output type f16, indices type raw_i64"},
       {"missing output", OO::Gather{ti(5), ti(2), ti(99), 0}, "error: no tensor exists for 99"},
   };
-  for_each_conv_run([&] {
+  for_each_kernel_run([&] {
     for (const Case& k : cases) {
       SCOPED_TRACE(k.what);
       EXPECT_EQ(outcome(k.op, map), k.expected);

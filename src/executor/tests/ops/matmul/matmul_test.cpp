@@ -12,7 +12,7 @@
 #include "executor/ops/binary/elementwise.hpp"
 #include "executor/ops/matmul/matmul.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/conv/conv_paths.hpp"
+#include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_alu/fixed_point.hpp"
 
 namespace halcyte {
@@ -57,7 +57,7 @@ TensorMap mm_map(const std::vector<std::uint64_t>& l, const std::vector<std::uin
 }
 
 TEST(MatMulArm, TheRouteFollowsTheRhsLeadingAxesTheLhsFirstSizeAndTheRanks) {
-  for_each_conv_run([] {
+  for_each_kernel_run([] {
     // An infinity under a zero weight: the convolution skips the term, the
     // batched product does not (inf * 0 = NaN).
     struct Route {
@@ -107,7 +107,7 @@ std::uint64_t matrix_index(const std::vector<std::uint64_t>& own, const std::vec
 }
 
 TEST(MatMulArm, BatchedProductsBroadcastTheirBatchAxes) {
-  for_each_conv_run([] {
+  for_each_kernel_run([] {
     struct Batch {
       std::vector<std::uint64_t> lhs, rhs;
       std::vector<std::uint64_t> batch;  // the common batch shape
@@ -255,7 +255,7 @@ void check_batched_layouts(ElementKind kind) {
     const Tensor lhs = Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape(c.lhs)}), kind, Buffer::from_vec(a));
     const Tensor rhs = Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape(c.rhs)}), kind, Buffer::from_vec(b));
     const std::vector<std::uint32_t> want = value_bits(batched_reference<V>(c.lhs, c.rhs, c.batch, a, b));
-    for_each_conv_run([&] { EXPECT_EQ(value_bits(elements<V>(batch_matmul<V>(lhs, rhs))), want); });
+    for_each_kernel_run([&] { EXPECT_EQ(value_bits(elements<V>(batch_matmul<V>(lhs, rhs))), want); });
   }
 }
 
@@ -300,7 +300,7 @@ TEST(MatMulArm, AProductThatDoesNotFillTheOutputIsRefusedBeforeAllocation) {
   cases[3].map.inner.at(ti(3)) = Tensor(TensorShape(DynamicShape(DynamicShape::Undetermined{2})), f32);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for_each_conv_run([&] { EXPECT_EQ(outcome(MATMUL_OP, c.map), c.text); });
+    for_each_kernel_run([&] { EXPECT_EQ(outcome(MATMUL_OP, c.map), c.text); });
   }
 }
 
@@ -448,7 +448,7 @@ TEST(MatMulArm, PreparedProductsComputeWithTheRightOperandEachRequestBrings) {
       {"Gemm, the same rhs in new memory", gemm_op(2.0f, 0.5f, false, true), gemm, with_rhs(gemm, b)},
       {"Gemm, another rhs", gemm_op(2.0f, 0.5f, false, true), gemm, with_rhs(gemm, other)},
   };
-  for_each_conv_run([&] {
+  for_each_kernel_run([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.label);
       const std::unique_ptr<const PreparedArm> prepared = prepare_operator_option(c.op, c.declared);
@@ -481,7 +481,7 @@ TEST(MatMulArm, PreparedProductsSeeAChangeInAnyPartOfALargeRightOperand) {
       {"the last element changed", K * N - 1},
   };
   const std::unique_ptr<const PreparedArm> prepared = prepare_operator_option(MATMUL_OP, declared);
-  for_each_conv_run([&] {
+  for_each_kernel_run([&] {
     for (const auto& [label, at] : cases) {
       SCOPED_TRACE(label);
       const TensorMap request = changed_at(at);
@@ -668,7 +668,7 @@ TEST(GemmArm, ABatchedProductThatDoesNotFillTheOutputIsRefusedBeforeAllocation) 
   const ElementType f32(ElementKind::Float32);
   const std::vector<float> ones(N, 1.0f);
   const TensorMap map = gemm_map<float>({N, 1, 1}, {N, 1, 1, 1}, {1}, {3, 2}, ones, ones, {0.0f}, f32);
-  for_each_conv_run([&] {
+  for_each_kernel_run([&] {
     EXPECT_EQ(outcome(gemm_op(1, 1), map), "error: Invalid buffer length(4398046511104 B) != (24 B) for [3, 2] of f32");
   });
 }

@@ -9,7 +9,7 @@
 
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/conv/conv_paths.hpp"
+#include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
 namespace halcyte {

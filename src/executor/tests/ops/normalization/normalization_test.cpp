@@ -8,7 +8,7 @@
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/softmax/tail_contract.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/conv/conv_paths.hpp"
+#include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
 namespace halcyte {
@@ -239,7 +239,7 @@ TEST(LayerNormalizationArm, GroupsFromTheAxisOnMatchTwoPassLoops) {
                                                  Buffer::from_vec(bias)));
     map.inner.emplace(ti(4), declared({2, 3, 4}, ElementKind::Float32));
     const std::vector<float> want = layer_reference(x, n, scale, bias, eps);
-    for_each_conv_run([&] {
+    for_each_kernel_run([&] {
       EXPECT_EQ(float_bits(elements<float>(calculate_operator_option(
                     OO::LayerNormalization{ti(1), ti(2), ti(3), ti(4), axis, eps}, TensorMapLookup(map)))),
                 float_bits(want));
@@ -355,7 +355,7 @@ TEST(LayerNormalizationArm, RowBlocksMatchTwoPassLoops) {
     map.inner.emplace(ti(4), declared({shape.rows, shape.n}, ElementKind::Float32));
     map.inner.emplace(ti(5), plain<bf16>({shape.rows, shape.n}, ElementKind::Bfloat16, xb));
     map.inner.emplace(ti(6), declared({shape.rows, shape.n}, ElementKind::Bfloat16));
-    for_each_conv_run([&] {
+    for_each_kernel_run([&] {
       EXPECT_EQ(float_bits(elements<float>(calculate_operator_option(
                     OO::LayerNormalization{ti(1), ti(2), ti(3), ti(4), 1, eps}, TensorMapLookup(map)))),
                 float_bits(want));

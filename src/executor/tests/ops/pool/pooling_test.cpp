@@ -13,7 +13,7 @@
 #include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/conv/conv_paths.hpp"
+#include "executor/tests/ops/common/kernel_runs.hpp"
 
 namespace halcyte {
 namespace {
@@ -152,7 +152,7 @@ TEST(MaxPool2dArm, WindowsPastThePaddedInputAreErrors) {
                                                                                           QuantizationParameter{-2, 2}},
                                                                                          {AxisIndex{3}}})));
   // The same texts on every path.
-  for_each_conv_run([&] {
+  for_each_kernel_run([&] {
     EXPECT_EQ(outcome(max_pool({1, 1}), map),
               "error: MaxPool2d: 3 output rows with stride 1 reach past the padded input's 2");
     EXPECT_EQ(outcome(max_pool({3, 1}), map),

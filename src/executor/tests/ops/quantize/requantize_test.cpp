@@ -7,7 +7,7 @@
 
 #include "base/testing.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/conv/conv_paths.hpp"
+#include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_alu/fixed_point.hpp"
 
 namespace halcyte {
@@ -146,16 +146,16 @@ TEST(Requantize, VectorLanesMatchThePathThroughReals) {
       const Tensor codes_type = Tensor(TensorShape(UnlabeledShape{nd::Shape{count}}), c.quantized);
       std::vector<std::byte> plain_codes, plain_reals;
       {
-        const ConvPathScope path(ConvPath::Plain);
+        const KernelPathScope path(KernelPath::Plain);
         plain_codes = bytes_of(requantize(reals, codes_type, c.min, c.max));
       }
       const Tensor codes = Tensor::with_buffer(codes_type.shape, c.quantized, Buffer::from_vec(plain_codes));
       const Tensor back(TensorShape(UnlabeledShape{nd::Shape{count}}), ElementKind::Float32);
       {
-        const ConvPathScope path(ConvPath::Plain);
+        const KernelPathScope path(KernelPath::Plain);
         plain_reals = bytes_of(requantize(codes, back, c.min, c.max));
       }
-      for_each_conv_run([&] {
+      for_each_kernel_run([&] {
         EXPECT_EQ(bytes_of(requantize(reals, codes_type, c.min, c.max)), plain_codes);
         EXPECT_EQ(bytes_of(requantize(codes, back, c.min, c.max)), plain_reals);
       });

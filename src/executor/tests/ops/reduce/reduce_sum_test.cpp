@@ -7,7 +7,7 @@
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/reduce/reduce_sum.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/conv/conv_paths.hpp"
+#include "executor/tests/ops/common/kernel_runs.hpp"
 
 namespace halcyte {
 namespace {
@@ -155,10 +155,10 @@ TEST(ReduceSumArm, FastPathsGiveThePlainLoopsBits) {
       SCOPED_TRACE(op.name());
       std::vector<std::uint32_t> want;
       {
-        const ConvPathScope plain_path(ConvPath::Plain);
+        const KernelPathScope plain_path(KernelPath::Plain);
         want = float_bits(elements<float>(calculate_operator_option(op, lookup)));
       }
-      for_each_conv_run([&] { EXPECT_EQ(float_bits(elements<float>(calculate_operator_option(op, lookup))), want); });
+      for_each_kernel_run([&] { EXPECT_EQ(float_bits(elements<float>(calculate_operator_option(op, lookup))), want); });
     }
   }
 }

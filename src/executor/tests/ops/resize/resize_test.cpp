@@ -9,7 +9,7 @@
 
 #include "base/testing.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/conv/conv_paths.hpp"
+#include "executor/tests/ops/common/kernel_runs.hpp"
 
 namespace halcyte {
 namespace {
@@ -286,7 +286,7 @@ TEST(ResizeArm, QuantizedLinearIntoARawTypeIsAnError) {
   TensorMap map;
   map.inner.emplace(ti(1), nchw_tensor<std::uint8_t>(1, 1, 2, 2, ElementType::new_u8(3, 0.5), {1, 2, 3, 4}));
   map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(1, 1, 4, 4), ElementKind::RawUint8));
-  for_each_conv_run([&] {
+  for_each_kernel_run([&] {
     EXPECT_EQ(outcome(resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Linear), TensorMapLookup(map)),
               "error: output of a quantized convolution is raw_u8, which is not quantized");
   });

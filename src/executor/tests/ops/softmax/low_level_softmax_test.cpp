@@ -3,7 +3,7 @@
 
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/conv/conv_paths.hpp"
+#include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_alu/softmax.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir/padding_count.hpp"
@@ -89,7 +89,7 @@ void check_lowered_softmax(const ElementType& type, T padded_row_value) {
   map.inner.emplace(ti(7), Tensor(TensorShape(f.shape), type));
   const OO::LowLevelSoftmax op{ti(1), ti(2), ti(3), ti(4), ti(5), ti(6), ti(7), original};
   const std::vector<T> want = lowered_softmax_expected<T>(f, input, table, type.exp_sum_fraction_bits(20), original);
-  for_each_conv_run([&] { EXPECT_EQ(elements<T>(calculate_operator_option(op, TensorMapLookup(map))), want); });
+  for_each_kernel_run([&] { EXPECT_EQ(elements<T>(calculate_operator_option(op, TensorMapLookup(map))), want); });
   const std::vector<T> got = elements<T>(calculate_operator_option(op, TensorMapLookup(map)));
   ASSERT_EQ(got.size(), f.volume());
   for (std::uint64_t o = 0; o < f.ho; ++o)
@@ -209,7 +209,7 @@ TEST(LowLevelSoftmaxArm, ALastAxisOtherThanCOfCsSize) {
   map.inner.emplace(ti(1), Tensor::with_buffer(TensorShape(shape), type, Buffer::from_vec(input)));
   map.inner.emplace(ti(2), lowered_softmax_table(table));
   map.inner.emplace(ti(3), Tensor(TensorShape(shape), type));
-  for_each_conv_run([&] {
+  for_each_kernel_run([&] {
     EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(
                   OO::LowLevelSoftmax{ti(1), ti(2), {}, {}, {}, {}, ti(3), original}, TensorMapLookup(map))),
               want);
@@ -282,7 +282,7 @@ TEST(LowLevelSoftmaxArm, TheFirstStoppingRowInRowOrderIsReported) {
   EXPECT_THAT(second, testing::StartsWith("panic: sum_of_exps(-"));
   EXPECT_NE(first, second);
   const TensorMap map = map_of(input);
-  for_each_conv_run([&] { EXPECT_EQ(outcome(op, map), first); });
+  for_each_kernel_run([&] { EXPECT_EQ(outcome(op, map), first); });
 }
 
 TEST(LowLevelSoftmaxArm, RefusalsAndStopsWithTheirTexts) {

@@ -13,7 +13,7 @@
 #include "executor/ops/softmax/float_rows.hpp"
 #include "executor/ops/softmax/softmax.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/conv/conv_paths.hpp"
+#include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/softmax.hpp"
 #include "npu_config/global.hpp"
@@ -154,7 +154,7 @@ TEST(SoftmaxArm, FloatAxesMatchAPlainLoopAtEveryPosition) {
         want16[lane[k]] = narrow_bf16_bits(row16[k]);
       }
     }
-    for_each_conv_run([&] {
+    for_each_kernel_run([&] {
       EXPECT_EQ(float_bits(elements<float>(softmax_run(OO::Softmax{ti(1), ti(2), beta, axis}, map))),
                 float_bits(want32));
       std::vector<std::uint16_t> got16;
@@ -209,7 +209,7 @@ TEST(SoftmaxArm, StridedLanesAcrossColumnBlocksMatchAPlainLoop) {
     for (const std::uint64_t input : {1, 3}) {
       SCOPED_TRACE(input == 1 ? "unlabeled" : "labeled");
       const OperatorOption op = OO::Softmax{ti(input), ti(input + 1), beta, axis};
-      for_each_conv_run([&] {
+      for_each_kernel_run([&] {
         EXPECT_EQ(float_bits(elements<float>(softmax_run(op, map))), float_bits(want));
         EXPECT_EQ(float_bits(elements<float>(calculate_operator_option(op, TensorHashMapLookup(hashed)))),
                   float_bits(want));
@@ -273,7 +273,7 @@ TEST(SoftmaxArm, RowBlocksAndChunksMatchTheRowArithmetic) {
         for (const float v : softmax_reference_row(row32)) want32.push_back(v);
         for (const float v : softmax_reference_row(row16)) want16.push_back(narrow_bf16(v).bits);
       }
-      for_each_conv_run([&] {
+      for_each_kernel_run([&] {
         EXPECT_EQ(float_bits(elements<float>(softmax_run(OO::Softmax{ti(1), ti(2), beta, 1}, map))),
                   float_bits(want32));
         std::vector<std::uint16_t> got16;
@@ -337,7 +337,7 @@ TEST(SoftmaxArm, MaximaFoundWithTheBlockBeforeMatchTheRowArithmetic) {
         for (std::uint64_t i = 0; i < n; ++i) scaled.push_back(x[r * n + i] * beta);
         for (const float v : softmax_reference_row(scaled)) want.push_back(v);
       }
-      for_each_conv_run([&] {
+      for_each_kernel_run([&] {
         EXPECT_EQ(float_bits(elements<float>(softmax_run(OO::Softmax{ti(1), ti(2), beta, 1}, map))), float_bits(want));
       });
     }
@@ -426,7 +426,7 @@ TEST(SoftmaxArm, QuantizedPathsRequantizeTheModelsCodes) {
     ElementType internal_u8 = ElementType::new_u8(0, 1.0);
     internal_u8.set_min_max(0.0, range_u8);
     map.inner.emplace(ti(4), declared({2, 5, 3}, internal_u8));
-    for_each_conv_run([&] {
+    for_each_kernel_run([&] {
       EXPECT_EQ(elements<std::int8_t>(softmax_run(OO::Softmax{ti(1), ti(2), beta, axis}, map)), codes_i8);
       EXPECT_EQ(elements<std::uint8_t>(softmax_run(OO::Softmax{ti(3), ti(4), beta, axis}, map)), codes_u8);
     });
@@ -493,7 +493,7 @@ TEST(SoftmaxArm, QuantizedSoftmaxTakesItsFractionBitsFromTheFourthAxis) {
       quantized_softmax<std::int8_t>(nd::Array<std::int8_t>::from_vec(nd::Shape{5, 2}, values), table.view(),
                                      type.exp_sum_fraction_bits(5), 0)
           .to_vec();
-  for_each_conv_run([&] {
+  for_each_kernel_run([&] {
     EXPECT_EQ(elements<std::int8_t>(softmax_run(OO::QuantizedSoftmax{ti(1), ti(2), ti(3)}, map)), want);
   });
   EXPECT_NE(type.exp_sum_fraction_bits(5), type.exp_sum_fraction_bits(2));
@@ -532,7 +532,7 @@ TEST(SoftmaxArm, TheFirstStoppingQuantizedRowInRowOrderIsReported) {
   map.inner.emplace(ti(1), plain<std::int8_t>({1, 1, 1, 256, N}, type, values));
   map.inner.emplace(ti(2), plain<std::int32_t>({256}, ElementType::unit_scale_i32(), entries));
   map.inner.emplace(ti(3), declared({1, 1, 1, 256, N}, type));
-  for_each_conv_run([&] { EXPECT_EQ(outcome(OO::QuantizedSoftmax{ti(1), ti(2), ti(3)}, map), first); });
+  for_each_kernel_run([&] { EXPECT_EQ(outcome(OO::QuantizedSoftmax{ti(1), ti(2), ti(3)}, map), first); });
 }
 
 TEST(LpNormalizationArm, WorkedExamplesAndZeroRows) {

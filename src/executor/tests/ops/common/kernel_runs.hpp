@@ -1,7 +1,7 @@
 #pragma once
-// The paths of the convolution and matrix-product operators that the tests
-// compare bit for bit: the plain loops, and the fast path on each vector
-// instruction set (capped at the CPU's widest), on one thread and on several.
+// The paths of the executor's kernels that the tests compare bit for bit:
+// the plain loops, and the fast path on each vector instruction set (capped
+// at the CPU's widest), on one thread and on several.
 
 #include <tbb/task_arena.h>
 
@@ -16,28 +16,28 @@
 
 namespace halcyte::executor_testing {
 
-struct ConvRun {
+struct KernelRun {
   const char* name;
-  ConvPath path;
+  KernelPath path;
   EinsumIsa isa;
   int threads;
 };
 
-inline constexpr ConvRun CONV_RUNS[] = {
-    {"plain", ConvPath::Plain, EinsumIsa::Avx512, 1},
-    {"fast, sse2, 1 thread", ConvPath::Fast, EinsumIsa::Sse2, 1},
-    {"fast, avx2, 4 threads", ConvPath::Fast, EinsumIsa::Avx2, 4},
-    {"fast, widest up to avx-512, 1 thread", ConvPath::Fast, EinsumIsa::Avx512, 1},
-    {"fast, widest up to avx-512, 4 threads", ConvPath::Fast, EinsumIsa::Avx512, 4},
+inline constexpr KernelRun KERNEL_RUNS[] = {
+    {"plain", KernelPath::Plain, EinsumIsa::Avx512, 1},
+    {"fast, sse2, 1 thread", KernelPath::Fast, EinsumIsa::Sse2, 1},
+    {"fast, avx2, 4 threads", KernelPath::Fast, EinsumIsa::Avx2, 4},
+    {"fast, widest up to avx-512, 1 thread", KernelPath::Fast, EinsumIsa::Avx512, 1},
+    {"fast, widest up to avx-512, 4 threads", KernelPath::Fast, EinsumIsa::Avx512, 4},
 };
 
 // body() once per run, under the run's path, instruction set and threads.
 template <typename F>
-void for_each_conv_run(F&& body) {
-  for (const ConvRun& run : CONV_RUNS) {
+void for_each_kernel_run(F&& body) {
+  for (const KernelRun& run : KERNEL_RUNS) {
     SCOPED_TRACE(run.name);
     tbb::task_arena(run.threads).execute([&] {
-      const ConvPathScope path(run.path);
+      const KernelPathScope path(run.path);
       const EinsumIsaScope isa(run.isa);
       body();
     });
@@ -55,10 +55,10 @@ template <typename F>
 std::vector<std::byte> expect_every_run_as_plain(F&& compute) {
   std::vector<std::byte> plain;
   {
-    const ConvPathScope path(ConvPath::Plain);
+    const KernelPathScope path(KernelPath::Plain);
     plain = bytes_of(compute());
   }
-  for_each_conv_run([&] { EXPECT_EQ(bytes_of(compute()), plain); });
+  for_each_kernel_run([&] { EXPECT_EQ(bytes_of(compute()), plain); });
   return plain;
 }
 
@@ -69,14 +69,14 @@ template <typename F>
 std::vector<std::byte> expect_every_set_and_split_as_plain(F&& compute) {
   std::vector<std::byte> plain;
   {
-    const ConvPathScope path(ConvPath::Plain);
+    const KernelPathScope path(KernelPath::Plain);
     plain = bytes_of(compute());
   }
   for (const EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512})
     for (const int threads : {1, 3, 8}) {
       SCOPED_TRACE(testing::Message() << "set " << static_cast<int>(isa) << ", " << threads << " threads");
       tbb::task_arena(threads).execute([&] {
-        const ConvPathScope path(ConvPath::Fast);
+        const KernelPathScope path(KernelPath::Fast);
         const EinsumIsaScope scope(isa);
         EXPECT_EQ(bytes_of(compute()), plain);
       });
