@@ -130,7 +130,7 @@ Tensor pooling_input() {
 
 void window_batch(benchmark::State& state, int threads) {
   const Tensor input = pooling_input();
-  const MaxPoolWindow pool{PoolWindow{1, 1, 3, 3, 1, 1}};
+  const MaxPoolWindow pool{window_2d({3, 3}, {1, 1}, {1, 1})};
   tbb::task_arena arena(threads);
   for (auto _ : state) {
     arena.execute([&] { benchmark::DoNotOptimize(compute_window_slots(input, 1, 1, 0.0f, pool)); });

@@ -4,8 +4,8 @@
 // Every case is one operator through the execution entry, as the runtime's
 // CPU tasks run it: prepared once over the executable's tensors (the
 // request's inputs without data, executor/dispatch/prepared.hpp), then
-// computed per call over the request's tensors, the constants among them in
-// memory of their own as the runtime lends them. Against it, the
+// computed per call over the request's tensors, the constants among them
+// lent from the executable's own memory as the runtime lends them. Against it, the
 // same computation as a one-node ONNX model (written with the ONNX library's
 // parser, constant weights as initializers) run by a session of ONNX Runtime
 // through our binding of its C API, at 1 and at 4 threads: ONNX Runtime's
@@ -47,7 +47,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -923,12 +922,9 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     for (const auto& [index, tensor] : c.tensors) {
       const bool fed = std::find(c.fed.begin(), c.fed.end(), index) != c.fed.end();
       declared.inner.emplace(index, fed ? tensor.empty_like() : tensor.clone());
-      Tensor lent = tensor.clone();
-      if (!fed && tensor.buffer.size() != 0) {
-        lent.buffer = BufferMemory::allocate(tensor.buffer.size());
-        std::memcpy(lent.buffer.as_bytes_mut().data(), tensor.buffer.as_bytes().data(), tensor.buffer.size());
-      }
-      request.inner.emplace(index, std::move(lent));
+      // Both clones share the case's memory: a constant is lent from the
+      // executable's own copy, as the runtime lends it.
+      request.inner.emplace(index, tensor.clone());
     }
     const std::unique_ptr<const PreparedOperator> prepared = prepare_operator(c.op, declared);
     const auto ours_call = [&] { benchmark::DoNotOptimize(prepared->compute(request)); };

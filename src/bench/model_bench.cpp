@@ -213,7 +213,15 @@ Task<BenchStats> throughput_run(const BenchConfig& config, RuntimeProvider& prov
   // With the submit task's handle, this lets the generator end on any path.
   handle.reset();
   BenchStats::Marks starts = co_await submitter;
-  if (failure) throw BenchError(*failure);
+  if (failure) {
+    // The session and the runtime end in order first, so that no run is left
+    // in flight while the process ends.
+    if (!co_await session->shutdown())
+      tracing::log(Level::Warn, MODEL_BENCH_OWNER, "Completion queue shuts down abnormally");
+    if (!co_await prepared.runtime->shutdown())
+      tracing::log(Level::Warn, MODEL_BENCH_OWNER, "Runtime shuts down abnormally");
+    throw BenchError(*failure);
+  }
   if (stats.use_count() != 1) panic(fmt::format("BenchStats should be not shared at this point: {}", stats->debug()));
   BenchStats own = std::move(*stats);
   own.record_elapsed_times(std::move(starts), std::move(ends));

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -185,20 +186,53 @@ struct ReadyColumns {
 // Column c of step k at base[c * col_stride + k * step_stride], as
 // [tile][step][nr], lanes past the last column repeating it as the
 // kernels' own packing does.
+// `steps` runs of NR elements `stride` apart into one run: copies of a
+// size known here, which take no call.
+template <std::uint64_t NR, typename E>
+void copy_runs(E* dst, const E* src, std::int64_t stride, std::uint64_t steps) {
+  for (std::uint64_t k = 0; k < steps; ++k, dst += NR, src += stride) std::memcpy(dst, src, NR * sizeof(E));
+}
+
+// Tile t of them at out + t * steps * nr, for tiles [first, last).
+template <typename E>
+void pack_ready_tiles(E* out, const E* base, std::uint64_t cols, std::uint64_t steps, std::int64_t col_stride,
+                      std::int64_t step_stride, std::uint64_t nr, std::uint64_t first, std::uint64_t last) {
+  for (std::uint64_t t = first; t < last; ++t) {
+    E* dst = out + t * steps * nr;
+    if (col_stride == 1 && (t + 1) * nr <= cols && (nr == 8 || nr == 16 || nr == 32)) {
+      const E* src = base + t * nr;
+      if (nr == 8) copy_runs<8>(dst, src, step_stride, steps);
+      if (nr == 16) copy_runs<16>(dst, src, step_stride, steps);
+      if (nr == 32) copy_runs<32>(dst, src, step_stride, steps);
+      continue;
+    }
+    for (std::uint64_t k = 0; k < steps; ++k, dst += nr) {
+      const E* step = base + static_cast<std::int64_t>(k) * step_stride;
+      for (std::uint64_t lane = 0; lane < nr; ++lane)
+        dst[lane] = step[static_cast<std::int64_t>(std::min(t * nr + lane, cols - 1)) * col_stride];
+    }
+  }
+}
+
 template <typename E>
 std::vector<E> pack_ready_columns(const E* base, std::uint64_t cols, std::uint64_t steps, std::int64_t col_stride,
                                   std::int64_t step_stride, std::uint64_t nr) {
   const std::uint64_t tiles = (cols + nr - 1) / nr;
   std::vector<E> out(tiles * steps * nr);
-  E* dst = out.data();
-  for (std::uint64_t t = 0; t < tiles; ++t)
-    for (std::uint64_t k = 0; k < steps; ++k)
-      for (std::uint64_t lane = 0; lane < nr; ++lane) {
-        const std::uint64_t c = std::min(t * nr + lane, cols - 1);
-        *dst++ = base[static_cast<std::int64_t>(c) * col_stride + static_cast<std::int64_t>(k) * step_stride];
-      }
+  pack_ready_tiles(out.data(), base, cols, steps, col_stride, step_stride, nr, 0, tiles);
   return out;
 }
+
+// Beyond one start value for every fold: each position of column c (of the
+// plan's column axis) starts from starts[c], and, f32 only, its sum s ends
+// as s * scale + added[c], each rounded. Either may be absent; folds that
+// resume take no start values.
+template <typename C>
+struct ColumnEnds {
+  const C* starts = nullptr;
+  const C* added = nullptr;
+  C scale{};
+};
 
 // What a work unit needs.
 template <typename Step, typename A, typename B>
@@ -213,6 +247,7 @@ struct Job {
   Units units;
   bool resume = false;  // folds start from the values in `out`
   ReadyColumns ready;   // panels made ahead, or none
+  ColumnEnds<C> ends;
 };
 
 // The single position of a contraction without output axes longer than 1:
@@ -293,20 +328,30 @@ inline std::uint64_t column_tile() {
   return sse2::NR;
 }
 
-// `ready`, when given, serves where it was made for this set and plan.
+// `ready`, when given, serves where it was made for this set and plan;
+// `ends` as ColumnEnds says (a finish only for f32 results).
 template <typename Step, typename A, typename B>
 void contract_into(const Prepared<A, B>& p, const Step& step, typename Step::result_type init, bool resume,
-                   typename Step::result_type* out, const ReadyColumns& ready = {}) {
+                   typename Step::result_type* out, const ReadyColumns& ready = {},
+                   const ColumnEnds<typename Step::result_type>& ends = {}) {
+  using C = typename Step::result_type;
   const Plan& plan = p.plan;
+  if constexpr (!std::is_same_v<C, float>)
+    if (ends.added != nullptr) panic("a contraction's finish takes f32 sums");
   if (plan.positions == 0) return;
   if (plan.positions == 1) {
-    *out = fold_one(plan, step, resume ? *out : init, p.lhs.data(), p.rhs.data());
+    const C start = resume ? *out : ends.starts != nullptr ? ends.starts[0] : init;
+    *out = fold_one(plan, step, start, p.lhs.data(), p.rhs.data());
+    if constexpr (std::is_same_v<C, float>)
+      if (ends.added != nullptr) *out = *out * ends.scale + ends.added[0];
     return;
   }
   switch (einsum_isa()) {
-    case EinsumIsa::Avx512: avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready); break;
-    case EinsumIsa::Avx2: avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready); break;
-    case EinsumIsa::Sse2: sse2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready); break;
+    case EinsumIsa::Avx512:
+      avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends);
+      break;
+    case EinsumIsa::Avx2: avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends); break;
+    case EinsumIsa::Sse2: sse2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends); break;
   }
 }
 

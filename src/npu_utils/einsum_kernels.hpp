@@ -20,6 +20,8 @@ constexpr int NR = NV * W;
 // Contracted steps per block: the panels of a unit stay in L2, those one
 // tile reads in L1.
 constexpr std::uint64_t KC = 256;
+// Contracted steps per block where the column panels were made ahead.
+constexpr std::uint64_t KC_READY = 1024;
 // A packed element takes about a load, a store and some index work; a
 // vector step of the kernels handles W element pairs.
 constexpr UnitLimits UNIT_LIMITS{MR, NR, 16 * MR, 8 * NR, 3 * W};
@@ -111,6 +113,18 @@ inline auto step_lanes(const PairFold<Pair, Combine>& step, V acc, V a, V b)
   return combine_lanes(step.combine, acc, pair_lanes(step.pair, a, b));
 }
 
+// A zero factor's term is -0.0 by a blend, one instruction where the masks
+// of pair_lanes take three. A NaN is not zero. The term is opaque to the
+// compiler, which would otherwise merge the blend into the addition with
+// its operands exchanged: of two NaNs the sum's must be kept, as the scalar
+// step keeps it.
+inline F32s step_lanes(const NonZeroProductSum&, F32s acc, F32s a, F32s b) {
+  const F32s zero = splat<F32s>(0.0f);
+  F32s term = (a != zero) & (b != zero) ? a * b : splat<F32s>(-0.0f);
+  __asm__("" : "+v"(term));
+  return acc + term;
+}
+
 template <typename Step>
 concept HasLanes = requires(const Step& step, typename LaneOf<typename Step::result_type>::V v) {
   { step_lanes(step, v, v, v) } -> std::same_as<typename LaneOf<typename Step::result_type>::V>;
@@ -124,12 +138,15 @@ concept HasLanes = requires(const Step& step, typename LaneOf<typename Step::res
 // from what `out` holds; and back into `out`. Unrolled so that they stay in
 // registers.
 template <int R, typename V, typename C>
-[[gnu::always_inline]] inline void load_accumulators(V (&acc)[R][NV], C* const* out, bool first, C init) {
+[[gnu::always_inline]] inline void load_accumulators(V (&acc)[R][NV], C* const* out, bool first, C init,
+                                                     const C* starts) {
 #pragma GCC unroll 16
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 16
     for (int v = 0; v < NV; ++v) {
-      if (first)
+      if (first && starts != nullptr)
+        acc[r][v] = load_lanes<C>(starts + v * W);
+      else if (first)
         acc[r][v] = splat<V>(to_lane<C>(init));
       else
         std::memcpy(&acc[r][v], out[r] + v * W, sizeof(V));
@@ -148,13 +165,14 @@ template <int R, typename V, typename C>
 // row side is the lhs operand of the step.
 template <int R, int ASTEP, bool ROW_IS_LHS, typename Step, typename RowE, typename ColE>
 void row_tile(const Step& step, const RowE* rows, const ColE* cols, std::uint64_t kc,
-              typename Step::result_type* const* out, bool first, typename Step::result_type init) {
+              typename Step::result_type* const* out, bool first, typename Step::result_type init,
+              const typename Step::result_type* starts) {
   using C = typename Step::result_type;
   if constexpr (HasLanes<Step>) {
     using V = typename LaneOf<C>::V;
     // Unrolled so that the accumulators stay in registers.
     V acc[R][NV];
-    load_accumulators<R>(acc, out, first, init);
+    load_accumulators<R>(acc, out, first, init, starts);
     for (std::uint64_t k = 0; k < kc; ++k, rows += ASTEP, cols += NR) {
       V b[NV];
 #pragma GCC unroll 16
@@ -173,7 +191,7 @@ void row_tile(const Step& step, const RowE* rows, const ColE* cols, std::uint64_
     // vectoriser, which keeps each lane's own fold.
     C acc[R][NR];
     for (int r = 0; r < R; ++r)
-      for (int c = 0; c < NR; ++c) acc[r][c] = first ? init : out[r][c];
+      for (int c = 0; c < NR; ++c) acc[r][c] = !first ? out[r][c] : starts != nullptr ? starts[c] : init;
     for (std::uint64_t k = 0; k < kc; ++k, rows += ASTEP, cols += NR) {
       for (int r = 0; r < R; ++r) {
         const RowE a = rows[r];
@@ -206,24 +224,80 @@ template <int R, bool UNIT, bool ROW_IS_LHS, typename Step, typename RowE, typen
   }
 }
 
+// The steps of R rows whose offsets come in groups of GROUP rows `gap`
+// apart: row r's element of step j at groups[r / GROUP][(r % GROUP) * gap +
+// j * stride] (UNIT: stride 1). A group is one pointer, so that a full tile
+// takes three pointers and two gaps in general registers instead of one
+// pointer per row, which left too few registers beside the loop's own.
+constexpr int GROUP = 4;
+
+template <int R, bool UNIT, bool ROW_IS_LHS, typename Step, typename RowE, typename ColE, typename V>
+[[gnu::always_inline]] inline void grouped_steps(const Step& step, V (&acc)[R][NV],
+                                                 const RowE* (&groups)[(R + GROUP - 1) / GROUP], std::int64_t gap,
+                                                 std::int64_t stride, std::uint64_t len, const ColE*& cols) {
+  using C = typename Step::result_type;
+  constexpr int G = (R + GROUP - 1) / GROUP;
+  const std::int64_t gap3 = 3 * gap;
+  for (std::uint64_t k = 0; k < len; ++k, cols += NR) {
+    V b[NV];
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) b[v] = load_lanes<C>(cols + v * W);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      const RowE* p = groups[r / GROUP];
+      const int i = r % GROUP;
+      const RowE x = i == 0 ? p[0] : i == 1 ? p[gap] : i == 2 ? p[2 * gap] : p[gap3];
+      const V a = splat<V>(to_lane<C>(x));
+#pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v)
+        acc[r][v] = ROW_IS_LHS ? step_lanes(step, acc[r][v], a, b[v]) : step_lanes(step, acc[r][v], b[v], a);
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) groups[g] += UNIT ? 1 : stride;
+  }
+}
+
+// The gap between the rows of each group of GROUP when `offsets` (R rows)
+// come so, else nothing.
+template <int R>
+std::optional<std::int64_t> group_gap(const std::int64_t* offsets) {
+  const std::int64_t gap = R > 1 ? offsets[1] - offsets[0] : 0;
+  for (int r = 0; r < R; ++r)
+    if (offsets[r] != offsets[r - r % GROUP] + (r % GROUP) * gap) return std::nullopt;
+  return gap;
+}
+
 // row_tile with the row side read in place rather than from a panel: the
 // steps of `segs` (one block), row r of segment s at base + offsets[r] +
 // s.offset[side], `stride` apart. The same folds as row_tile.
 template <int R, bool ROW_IS_LHS, typename Step, typename RowE, typename ColE>
 void direct_tile(const Step& step, const RowE* base, const std::int64_t* offsets, std::int64_t stride,
                  const std::vector<Segment>& segs, int side, const ColE* cols, typename Step::result_type* const* out,
-                 bool first, typename Step::result_type init) {
+                 bool first, typename Step::result_type init, const typename Step::result_type* starts) {
   using C = typename Step::result_type;
   using V = typename LaneOf<C>::V;
   V acc[R][NV];
-  load_accumulators<R>(acc, out, first, init);
-  for (const Segment& seg : segs) {
-    const RowE* rows[R];
-    for (int r = 0; r < R; ++r) rows[r] = base + offsets[r] + seg.offset[side];
-    if (stride == 1)
-      direct_steps<R, true, ROW_IS_LHS>(step, acc, rows, 1, seg.len, cols);
-    else
-      direct_steps<R, false, ROW_IS_LHS>(step, acc, rows, stride, seg.len, cols);
+  load_accumulators<R>(acc, out, first, init, starts);
+  // Up to eight rows their pointers fit beside the loop's own registers.
+  if (const std::optional<std::int64_t> gap = R > 8 ? group_gap<R>(offsets) : std::nullopt) {
+    constexpr int G = (R + GROUP - 1) / GROUP;
+    for (const Segment& seg : segs) {
+      const RowE* groups[G];
+      for (int g = 0; g < G; ++g) groups[g] = base + offsets[g * GROUP] + seg.offset[side];
+      if (stride == 1)
+        grouped_steps<R, true, ROW_IS_LHS>(step, acc, groups, *gap, 1, seg.len, cols);
+      else
+        grouped_steps<R, false, ROW_IS_LHS>(step, acc, groups, *gap, stride, seg.len, cols);
+    }
+  } else {
+    for (const Segment& seg : segs) {
+      const RowE* rows[R];
+      for (int r = 0; r < R; ++r) rows[r] = base + offsets[r] + seg.offset[side];
+      if (stride == 1)
+        direct_steps<R, true, ROW_IS_LHS>(step, acc, rows, 1, seg.len, cols);
+      else
+        direct_steps<R, false, ROW_IS_LHS>(step, acc, rows, stride, seg.len, cols);
+    }
   }
   store_accumulators<R>(acc, out);
 }
@@ -231,14 +305,16 @@ void direct_tile(const Step& step, const RowE* base, const std::int64_t* offsets
 // One row of NR columns over kc steps, both operands from column panels.
 template <typename Step, typename A, typename B>
 void column_tile(const Step& step, const A* lhs, const B* rhs, std::uint64_t kc, typename Step::result_type* out,
-                 bool first, typename Step::result_type init) {
+                 bool first, typename Step::result_type init, const typename Step::result_type* starts) {
   using C = typename Step::result_type;
   if constexpr (HasLanes<Step>) {
     using V = typename LaneOf<C>::V;
     V acc[NV];
 #pragma GCC unroll 16
     for (int v = 0; v < NV; ++v) {
-      if (first)
+      if (first && starts != nullptr)
+        acc[v] = load_lanes<C>(starts + v * W);
+      else if (first)
         acc[v] = splat<V>(to_lane<C>(init));
       else
         std::memcpy(&acc[v], out + v * W, sizeof(V));
@@ -252,7 +328,7 @@ void column_tile(const Step& step, const A* lhs, const B* rhs, std::uint64_t kc,
     for (int v = 0; v < NV; ++v) std::memcpy(out + v * W, &acc[v], sizeof(V));
   } else {
     C acc[NR];
-    for (int c = 0; c < NR; ++c) acc[c] = first ? init : out[c];
+    for (int c = 0; c < NR; ++c) acc[c] = !first ? out[c] : starts != nullptr ? starts[c] : init;
     for (std::uint64_t k = 0; k < kc; ++k, lhs += NR, rhs += NR) {
       for (int c = 0; c < NR; ++c) acc[c] = step(acc[c], lhs[c], rhs[c]);
     }
@@ -298,6 +374,14 @@ void pack_rows(E* dst, const E* base, const std::int64_t* row_offsets, std::uint
   }
 }
 
+// Blocks of at most `most` of the `steps`, as even as whole steps allow: a
+// short last block would store and reload the accumulators for a few
+// steps (576 steps run as 3 x 192, not 256 + 256 + 64).
+inline std::uint64_t even_block(std::uint64_t steps, std::uint64_t most) {
+  const std::uint64_t blocks = (steps + most - 1) / most;
+  return blocks == 0 ? most : (steps + blocks - 1) / blocks;
+}
+
 // Reusable panel storage of one pool thread.
 template <typename E>
 E* panel_buffer(std::vector<E>& buffer, std::uint64_t elements) {
@@ -315,23 +399,53 @@ struct OutTile {
   std::uint64_t n_rows = 0;
   std::uint64_t n_cols = 0;
 
-  void open(C* const* targets, std::uint64_t nr, std::uint64_t nc, bool first) {
+  // With `starts` the tile's columns start from starts[0, nc) instead of
+  // what the result holds: they are written here, and the tile runs as one
+  // that resumes.
+  void open(C* const* targets, std::uint64_t nr, std::uint64_t nc, bool first, const C* starts = nullptr) {
     n_rows = nr;
     n_cols = nc;
     for (std::uint64_t r = 0; r < nr; ++r) {
       target[r] = targets[r];
-      if (nc == NR) {
-        rows[r] = targets[r];
-      } else {
-        rows[r] = scratch[r];
-        if (!first) {
-          std::memcpy(scratch[r], targets[r], nc * sizeof(C));
-          for (std::uint64_t c = nc; c < NR; ++c) scratch[r][c] = scratch[r][nc - 1];
+      rows[r] = nc == NR ? targets[r] : scratch[r];
+      const C* from = starts != nullptr ? starts : first || nc == NR ? nullptr : targets[r];
+      if (from == nullptr) continue;
+      std::memcpy(rows[r], from, nc * sizeof(C));
+      for (std::uint64_t c = nc; c < NR; ++c) rows[r][c] = rows[r][nc - 1];
+    }
+  }
+  // Asks for the result's lines the tile will store, so that they arrive
+  // while it computes: a tile's stores at its end would otherwise wait for
+  // every line at once. In assembly: the compiler drops a loop of
+  // __builtin_prefetch as one without effects.
+  void prefetch() const {
+    for (std::uint64_t r = 0; r < n_rows; ++r)
+      for (std::uint64_t b = 0; b < n_cols * sizeof(C); b += 64)
+        __asm__ volatile("prefetcht0 %0" : : "m"(*(reinterpret_cast<const char*>(target[r]) + b)));
+  }
+  // With `added` (f32) each sum s of column c becomes s * scale + added[c],
+  // each rounded, as it is stored.
+  void close(const C* added = nullptr, C scale = C{}) {
+    if constexpr (std::is_same_v<C, float>) {
+      if (added != nullptr) {
+        for (std::uint64_t r = 0; r < n_rows; ++r) {
+          C* row = rows[r];
+          if (n_cols == NR) {
+            const F32s by = splat<F32s>(scale);
+#pragma GCC unroll 16
+            for (int v = 0; v < NV; ++v) {
+              F32s x, a;
+              std::memcpy(&x, row + v * W, sizeof x);
+              std::memcpy(&a, added + v * W, sizeof a);
+              x = x * by + a;
+              std::memcpy(row + v * W, &x, sizeof x);
+            }
+          } else {
+            for (std::uint64_t c = 0; c < n_cols; ++c) row[c] = row[c] * scale + added[c];
+          }
         }
       }
     }
-  }
-  void close() {
     if (n_cols == NR) return;
     for (std::uint64_t r = 0; r < n_rows; ++r) std::memcpy(target[r], scratch[r], n_cols * sizeof(C));
   }
@@ -394,11 +508,17 @@ void run_rows(const Job<Step, A, B>& job, const UnitRange& unit, const RowOffset
   static thread_local std::vector<RowE> row_buffer;
   static thread_local std::vector<ColE> col_buffer;
   OutTile<C> tile;
-  for (std::uint64_t k0 = 0; k0 < plan.combinations; k0 += KC) {
-    const std::uint64_t kc = std::min(KC, plan.combinations - k0);
+  const auto* ready = static_cast<const ColE*>(job.ready.panels);
+  // Panels made ahead are read where they lie, so the row side read in
+  // place needs no block of them to stay in L1: longer blocks store and
+  // reload the accumulators less often.
+  const std::uint64_t block = even_block(plan.combinations, DIRECT && ready != nullptr ? KC_READY : KC);
+  for (std::uint64_t k0 = 0; k0 < plan.combinations; k0 += block) {
+    const std::uint64_t kc = std::min(block, plan.combinations - k0);
     const bool first = k0 == 0 && !job.resume;
+    const bool last = k0 + kc == plan.combinations;
+    const bool started = first && job.ends.starts != nullptr;
     build_segments(plan, k0, k0 + kc, segs);
-    const auto* ready = static_cast<const ColE*>(job.ready.panels);
     ColE* col_panels = nullptr;
     if (ready == nullptr) {
       col_panels = panel_buffer(col_buffer, col_tiles * kc * NR);
@@ -423,26 +543,35 @@ void run_rows(const Job<Step, A, B>& job, const UnitRange& unit, const RowOffset
         C* targets[MR];
         for (std::uint64_t r = 0; r < n_rows; ++r)
           targets[r] = job.out + offsets.out[rt * MR + r] + static_cast<std::int64_t>(unit.col0 + ct * NR);
-        tile.open(targets, n_rows, n_cols, first);
+        const std::uint64_t col = unit.col0 + ct * NR;
+        // A full tile's start values go straight into its registers; a
+        // partial one's through its scratch rows, lanes past the columns
+        // repeating the last.
+        const C* starts = started ? job.ends.starts + col : nullptr;
+        const bool scratch_starts = starts != nullptr && n_cols < NR;
+        tile.open(targets, n_rows, n_cols, first, scratch_starts ? starts : nullptr);
+        const bool fresh = first && !scratch_starts;
+        if (scratch_starts) starts = nullptr;
+        if (last) tile.prefetch();
         if constexpr (DIRECT) {
           const std::int64_t* offs = row_offs + rt * MR;
           if (n_rows == MR) {
-            direct_tile<MR, ROW_IS_LHS>(*job.step, row_base, offs, row_step, segs, ROW_SIDE, cols, tile.rows, first,
-                                        job.init);
+            direct_tile<MR, ROW_IS_LHS>(*job.step, row_base, offs, row_step, segs, ROW_SIDE, cols, tile.rows, fresh,
+                                        job.init, starts);
           } else {
             partial_rows(n_rows, [&]<int R>(std::uint64_t r) {
               direct_tile<R, ROW_IS_LHS>(*job.step, row_base, offs + r, row_step, segs, ROW_SIDE, cols, tile.rows + r,
-                                         first, job.init);
+                                         fresh, job.init, starts);
             });
           }
         } else if (n_rows == MR) {
-          row_tile<MR, MR, ROW_IS_LHS>(*job.step, rows, cols, kc, tile.rows, first, job.init);
+          row_tile<MR, MR, ROW_IS_LHS>(*job.step, rows, cols, kc, tile.rows, fresh, job.init, starts);
         } else {
           partial_rows(n_rows, [&]<int R>(std::uint64_t r) {
-            row_tile<R, MR, ROW_IS_LHS>(*job.step, rows + r, cols, kc, tile.rows + r, first, job.init);
+            row_tile<R, MR, ROW_IS_LHS>(*job.step, rows + r, cols, kc, tile.rows + r, fresh, job.init, starts);
           });
         }
-        tile.close();
+        tile.close(last && job.ends.added != nullptr ? job.ends.added + col : nullptr, job.ends.scale);
       }
     }
   }
@@ -465,9 +594,12 @@ void run_columns(const Job<Step, A, B>& job, const UnitRange& unit, const RowOff
     const auto col0 = static_cast<std::int64_t>(unit.col0);
     const A* lhs_base = job.lhs + offsets.lhs[i] + col0 * plan.col.lhs;
     const B* rhs_base = job.rhs + offsets.rhs[i] + col0 * plan.col.rhs;
-    for (std::uint64_t k0 = 0; k0 < plan.combinations; k0 += KC) {
-      const std::uint64_t kc = std::min(KC, plan.combinations - k0);
+    const std::uint64_t block = even_block(plan.combinations, KC);
+    for (std::uint64_t k0 = 0; k0 < plan.combinations; k0 += block) {
+      const std::uint64_t kc = std::min(block, plan.combinations - k0);
       const bool first = k0 == 0 && !job.resume;
+      const bool last = k0 + kc == plan.combinations;
+      const bool started = first && job.ends.starts != nullptr;
       build_segments(plan, k0, k0 + kc, segs);
       A* lhs_panels = panel_buffer(lhs_buffer, col_tiles * kc * NR);
       B* rhs_panels = panel_buffer(rhs_buffer, col_tiles * kc * NR);
@@ -479,9 +611,13 @@ void run_columns(const Job<Step, A, B>& job, const UnitRange& unit, const RowOff
       }
       for (std::uint64_t t = 0; t < col_tiles; ++t) {
         C* target = job.out + offsets.out[i] + col0 + static_cast<std::int64_t>(t * NR);
-        tile.open(&target, 1, std::min<std::uint64_t>(NR, unit.cols - t * NR), first);
-        column_tile(*job.step, lhs_panels + t * kc * NR, rhs_panels + t * kc * NR, kc, tile.rows[0], first, job.init);
-        tile.close();
+        const std::uint64_t col = unit.col0 + t * NR, n_cols = std::min<std::uint64_t>(NR, unit.cols - t * NR);
+        const C* starts = started ? job.ends.starts + col : nullptr;
+        const bool scratch_starts = starts != nullptr && n_cols < NR;
+        tile.open(&target, 1, n_cols, first, scratch_starts ? starts : nullptr);
+        column_tile(*job.step, lhs_panels + t * kc * NR, rhs_panels + t * kc * NR, kc, tile.rows[0],
+                    first && !scratch_starts, job.init, scratch_starts ? nullptr : starts);
+        tile.close(last && job.ends.added != nullptr ? job.ends.added + col : nullptr, job.ends.scale);
       }
     }
   }
@@ -507,15 +643,17 @@ void run_units(const void* opaque, std::uint64_t first, std::uint64_t last) {
 // fold starts from what `out` holds instead of from `init`.
 // `ready`: the column panels made ahead; used where they are this set's and
 // this plan's.
+// `ends`: the columns' own start values and finish, see ColumnEnds.
 template <typename Step, typename A, typename B>
 void contract(const Plan& plan, const Step& step, typename Step::result_type init, const A* lhs, const B* rhs,
-              typename Step::result_type* out, bool resume = false, const ReadyColumns& ready = {}) {
+              typename Step::result_type* out, bool resume = false, const ReadyColumns& ready = {},
+              const ColumnEnds<typename Step::result_type>& ends = {}) {
   const bool fits = ready.panels != nullptr && ready.nr == NR && plan.sides == Sides::RowLhs &&
                     plan.group_rows == plan.row_count && plan.col.size == ready.cols &&
                     plan.combinations == ready.steps;
   // Steps without lane forms pack their row side even then.
   Job<Step, A, B> job{&plan,  &step, init, lhs, rhs, out, choose_units(plan, UNIT_LIMITS, fits && HasLanes<Step>),
-                      resume, {}};
+                      resume, {},    ends};
   if (fits && job.units.col_block % NR == 0) job.ready = ready;
   for_each_unit(job.units, &run_units<Step, A, B>, &job);
 }

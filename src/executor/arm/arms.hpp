@@ -8,7 +8,9 @@
 // container. A kind with work that depends on its constant tensors alone
 // also declares `arms::prepare` (prepared_arm.hpp), which returns null when
 // there is nothing to prepare. A kind whose work or memory is not linear in
-// its tensors declares `arms::need` (need.hpp) beside its arm.
+// its tensors declares `arms::need` (need.hpp) beside its arm. The dispatch
+// lists the kinds of either, and its build fails where a declaration here
+// does not match its list or its form.
 
 #include <memory>
 

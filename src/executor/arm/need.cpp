@@ -76,17 +76,19 @@ std::uint64_t window_steps(std::uint64_t padded, std::uint64_t kernel, std::uint
   return static_cast<std::uint64_t>((padded - extent) / stride + 1);
 }
 
-OperatorNeed window_need_2d(const Tensor& input, const Window2d& w) {
+OperatorNeed window_need_2d(const Tensor& input, const WindowOperation& operation) {
+  const Window2d& w = operation.window;
+  const Padding& p = operation.padding;
   const std::uint64_t n = labelled_size(input, AxisLabel::N).value_or(1);
   const std::uint64_t c = labelled_size(input, AxisLabel::C).value_or(1);
-  const std::uint64_t h = add_amounts({labelled_size(input, AxisLabel::H).value_or(1), w.top, w.bottom});
-  const std::uint64_t width = add_amounts({labelled_size(input, AxisLabel::W).value_or(1), w.left, w.right});
+  const std::uint64_t h = add_amounts({labelled_size(input, AxisLabel::H).value_or(1), p.top, p.bottom});
+  const std::uint64_t width = add_amounts({labelled_size(input, AxisLabel::W).value_or(1), p.left, p.right});
   const std::uint64_t results =
       multiply_amounts({n, window_steps(h, w.kernel_h, w.stride_h, w.dilation_h),
-                        window_steps(width, w.kernel_w, w.stride_w, w.dilation_w), w.out_channels});
-  return {multiply_amounts({results, w.taps}),
+                        window_steps(width, w.kernel_w, w.stride_w, w.dilation_w), operation.out_channels});
+  return {multiply_amounts({results, operation.taps}),
           add_amounts({multiply_amounts({n, h, width, c, bytes_per_element(input)}),
-                       multiply_amounts({2, results, w.result_bytes})})};
+                       multiply_amounts({2, results, operation.result_bytes})})};
 }
 
 const Tensor* find_tensor(const TensorLookup& tensors, TensorIndex index) { return tensors.try_get_optional(index); }

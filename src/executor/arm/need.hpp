@@ -23,6 +23,7 @@
 
 #include "executor/arm/tensor_lookup.hpp"
 #include "nd/dims.hpp"
+#include "npu_alu/conv_geometry.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/tensor.hpp"
 
@@ -59,19 +60,17 @@ std::uint64_t bytes_per_element(const Tensor& tensor);
 std::uint64_t window_steps(std::uint64_t padded, std::uint64_t kernel, std::uint64_t stride, std::uint64_t dilation);
 
 // A 2-D window operation over a labelled N, H, W, C `input` (any order)
-// padded on four sides: `taps` element operations for each of the
-// `out_channels` channels at each window position; the padded input and
+// padded by `padding`: `taps` element operations for each of the
+// `out_channels` channels at each position of `window`; the padded input and
 // twice the result, of `result_bytes` an element, in scratch.
-struct Window2d {
-  std::uint64_t kernel_h = 1, kernel_w = 1;
-  std::uint64_t stride_h = 1, stride_w = 1;
-  std::uint64_t dilation_h = 1, dilation_w = 1;
-  std::uint64_t top = 0, left = 0, bottom = 0, right = 0;
+struct WindowOperation {
+  Window2d window;
+  Padding padding;
   std::uint64_t taps = 1;
   std::uint64_t out_channels = 1;
   std::uint64_t result_bytes = 4;
 };
-OperatorNeed window_need_2d(const Tensor& input, const Window2d& window);
+OperatorNeed window_need_2d(const Tensor& input, const WindowOperation& operation);
 
 // The tensor `index` of `tensors`, or null when it is absent.
 const Tensor* find_tensor(const TensorLookup& tensors, TensorIndex index);

@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.hpp"
@@ -74,6 +75,43 @@ OperatorNeed need_of(const OperatorOption& op, const TensorLookup& tensors) {
   }
 }
 
+// What the seam holds: the kinds whose arms prepare and the kinds that state
+// their own need. A declaration the concepts above do not take (another
+// return type, a parameter that is not const) would leave its kind
+// unprepared, or held to the linear need, without a word; so each list must
+// be the kinds the concepts find, and a kind that declares something of
+// either name must declare it as they take it.
+template <typename... Listed>
+struct KindList {
+  template <typename A>
+  static constexpr bool HOLDS = (std::is_same_v<A, Listed> || ...);
+};
+using OO = OperatorOption;
+using PreparingKinds = KindList<OO::Softmax, OO::Conv2d, OO::MatMul, OO::Gemm>;
+using StatingKinds = KindList<OO::Add, OO::Sub, OO::Mul, OO::Div, OO::TopOne, OO::Sum, OO::Einsum, OO::LowLevelEinsum,
+                              OO::LowLevelTuContraction, OO::Conv2d, OO::FullyConnected, OO::DepthwiseConv2d, OO::Conv,
+                              OO::Conv2dTranspose, OO::MatMul, OO::Gemm, OO::MaxPool2d, OO::AveragePool2d, OO::Resize>;
+
+// Any `arms::prepare` or `arms::need` that takes the kind, as declared or not.
+template <typename A>
+concept NamesPrepare = requires(A& op, TensorMap& declared) {
+  arms::prepare(op, declared);
+};
+template <typename A>
+concept NamesNeed = requires(A& op, TensorLookup& tensors) {
+  arms::need(op, tensors);
+};
+
+template <typename A>
+constexpr bool seam_as_listed() {
+  static_assert(NamesPrepare<A> == HasPreparedArm<A>,
+                "arms::prepare of this kind is not declared as the seam takes it");
+  static_assert(HasPreparedArm<A> == PreparingKinds::HOLDS<A>, "the kinds that prepare are PreparingKinds");
+  static_assert(NamesNeed<A> == HasNeed<A>, "arms::need of this kind is not declared as the seam takes it");
+  static_assert(HasNeed<A> == StatingKinds::HOLDS<A>, "the kinds that state their need are StatingKinds");
+  return true;
+}
+
 template <typename Variant>
 struct Kinds;
 template <std::size_t InlineLimit, typename... Alts>
@@ -81,12 +119,14 @@ struct Kinds<BasicWireUnion<InlineLimit, Alts...>> {
   static constexpr std::array<Arm, sizeof...(Alts)> TABLE{&run_arm<Alts>...};
   static constexpr std::array<Prepare, sizeof...(Alts)> PREPARE{&prepare_arm<Alts>...};
   static constexpr std::array<Need, sizeof...(Alts)> NEED{&need_of<Alts>...};
+  static constexpr bool AS_LISTED = (seam_as_listed<Alts>() && ...);
 };
 
 constexpr const auto& ARMS = Kinds<OperatorOption::Variant>::TABLE;
 constexpr const auto& PREPARES = Kinds<OperatorOption::Variant>::PREPARE;
 constexpr const auto& NEEDS = Kinds<OperatorOption::Variant>::NEED;
 static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(ARMS)>> == OPERATOR_OPTION_COUNT);
+static_assert(Kinds<OperatorOption::Variant>::AS_LISTED);
 
 // Once per operator, as each is prepared once.
 void warn_unprepared(const OperatorOption& op, std::string_view why) {

@@ -687,6 +687,15 @@ TEST(EinsumContract, ResultDoesNotDependOnThePoolSplit) {
   }
 }
 
+// Element i: a zero of either sign, an infinity of either sign or a NaN
+// where i % period < 5 and i % every == 0 (the period picks which), else
+// random.
+float special_or_random(std::mt19937_64& rng, std::uint64_t i, std::uint64_t period, std::uint64_t every) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN()};
+  return i % period < 5 && i % every == 0 ? specials[i % period] : random_f32(rng);
+}
+
 // Start values per position: each fold goes on from its own value in the
 // usual order, across blocks of contracted steps (j = 300 spans two), partial
 // tiles, every instruction set and pool size; a zero factor's term under
@@ -705,10 +714,7 @@ TEST(EinsumContract, FoldsStartFromTheirOwnValues) {
   };
   std::mt19937_64 rng(12);
   const float inf = std::numeric_limits<float>::infinity();
-  const auto with_specials = [&](std::uint64_t i) {
-    const float specials[] = {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN()};
-    return i % 7 < 5 && i % 3 == 0 ? specials[i % 7] : random_f32(rng);
-  };
+  const auto with_specials = [&](std::uint64_t i) { return special_or_random(rng, i, 7, 3); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::map<std::uint64_t, std::uint64_t> extent{{0, 13}, {1, 300}, {2, 21}};
@@ -724,7 +730,7 @@ TEST(EinsumContract, FoldsStartFromTheirOwnValues) {
     starts[0] = -0.0f;
     const auto init = c.output.empty() ? ArrayView<float>::from_data(std::span(starts.data(), 1), Shape{})
                                        : ArrayView<float>::from_data(std::span(starts), Shape{columns});
-    const auto run = [&](const auto& step) {
+    const auto run = [&](const char* name, const auto& step) {
       std::vector<float> want;
       const std::uint64_t rows = c.output.empty() ? 1 : 13;
       for (std::uint64_t i = 0; i < rows; ++i)
@@ -742,7 +748,7 @@ TEST(EinsumContract, FoldsStartFromTheirOwnValues) {
         }
       for (EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512})
         for (int threads : {1, 8}) {
-          SCOPED_TRACE(threads);
+          SCOPED_TRACE(fmt::format("{}, isa {}, {} threads", name, static_cast<int>(isa), threads));
           std::vector<float> got;
           tbb::task_arena(threads).execute([&] {
             const EinsumIsaScope scope(isa);
@@ -752,11 +758,93 @@ TEST(EinsumContract, FoldsStartFromTheirOwnValues) {
           EXPECT_TRUE(same_bits(got, want));
         }
     };
-    run(ProductSum<float>{});
-    run(NonZeroProductSum{});
+    run("sum", ProductSum<float>{});
+    run("non-zero sum", NonZeroProductSum{});
   }
   EXPECT_EQ(std::bit_cast<std::uint32_t>(NonZeroProduct{}(0.0f, inf)), 0x80000000u);
   EXPECT_TRUE(std::isnan(NonZeroProduct{}(std::numeric_limits<float>::quiet_NaN(), 1.0f)));
+}
+
+// Folds that start from their column's own value and end as s * scale +
+// added[c]: rows read in place, in groups of four a common gap apart where
+// the tiles' rows allow (8 or 5 rows to an outer index, which jumps), both operands packed as columns, the
+// column side packed per block or made ahead, partial tiles of rows and
+// columns, two blocks of contracted steps; every set at 1, 3 and 8
+// threads, with zero factors, infinities and NaN under NonZeroProductSum.
+TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
+  struct Case {
+    const char* name;
+    EinsumLabels lhs, rhs, output;
+    std::uint64_t inner_rows;
+    bool ready;
+  };
+  // Labels: 0 and 3 rows, 1 contracted, 2 columns.
+  const Case cases[] = {
+      {"8 rows to an outer index, columns packed per block", {0, 3, 1}, {1, 2}, {0, 3, 2}, 8, false},
+      {"8 rows to an outer index, columns made ahead", {0, 3, 1}, {1, 2}, {0, 3, 2}, 8, true},
+      {"5 rows to an outer index, columns made ahead", {0, 3, 1}, {1, 2}, {0, 3, 2}, 5, true},
+      {"both operands packed as columns", {0, 3, 2, 1}, {2, 1}, {0, 3, 2}, 5, false},
+  };
+  constexpr std::uint64_t ROWS = 3, STEPS = 300, COLS = 45;
+  std::mt19937_64 rng(14);
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto value = [&](std::uint64_t i) { return special_or_random(rng, i, 23, 4); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<std::uint64_t, std::uint64_t> extent{{0, ROWS}, {1, STEPS}, {2, COLS}, {3, c.inner_rows}};
+    std::uint64_t n = 0;
+    // The rows of one outer index lie a row apart, the outer ones further.
+    Shape stored = shape_of(c.lhs, extent);
+    stored[1] += 1;
+    const Array<float> a_storage = Array<float>::from_shape_fn(stored, [&](auto) { return value(n++); });
+    const ArrayView<float> a = a_storage.view().slice_axis(1, Slice(0, c.inner_rows, 1));
+    const Array<float> b = Array<float>::from_shape_fn(shape_of(c.rhs, extent), [&](auto) { return value(n++); });
+    std::vector<float> starts(COLS), added(COLS);
+    for (float& v : starts) v = random_f32(rng);
+    for (float& v : added) v = random_f32(rng);
+    starts[1] = -0.0f;
+    added[2] = inf;
+    const float scale = 0.75f;
+    const auto run = [&](const char* step_name, const auto& step) {
+      std::vector<float> want;
+      for (std::uint64_t i = 0; i < ROWS * c.inner_rows; ++i)
+        for (std::uint64_t k = 0; k < COLS; ++k) {
+          float acc = starts[k];
+          for (std::uint64_t j = 0; j < STEPS; ++j) {
+            const auto at = [&](const auto& x, const EinsumLabels& labels) {
+              std::vector<std::uint64_t> index;
+              for (std::uint64_t l : labels)
+                index.push_back(l == 0 ? i / c.inner_rows : l == 3 ? i % c.inner_rows : l == 1 ? j : k);
+              return x.at(index);
+            };
+            acc = step(acc, at(a, c.lhs), at(b, c.rhs));
+          }
+          want.push_back(acc * scale + added[k]);
+        }
+      for (EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512})
+        for (int threads : {1, 3, 8}) {
+          SCOPED_TRACE(fmt::format("{}, isa {}, {} threads", step_name, static_cast<int>(isa), threads));
+          std::vector<float> got(want.size());
+          tbb::task_arena(threads).execute([&] {
+            const EinsumIsaScope scope(isa);
+            const auto p =
+                einsum_detail::prepare(Einsum<float>(EinsumOperand<float>(a, c.lhs), operand(b, c.rhs), c.output));
+            std::vector<float> panels;
+            einsum_detail::ReadyColumns ready;
+            if (c.ready) {
+              const std::uint64_t nr = einsum_detail::column_tile();
+              panels = einsum_detail::pack_ready_columns(b.data(), COLS, STEPS, 1, static_cast<std::int64_t>(COLS), nr);
+              ready = {panels.data(), nr, COLS, STEPS};
+            }
+            einsum_detail::contract_into(p, step, 0.0f, false, got.data(), ready,
+                                         einsum_detail::ColumnEnds<float>{starts.data(), added.data(), scale});
+          });
+          EXPECT_TRUE(same_bits(got, want));
+        }
+    };
+    run("sum", ProductSum<float>{});
+    run("non-zero sum", NonZeroProductSum{});
+  }
 }
 
 TEST(EinsumContract, MalformedDescriptorsPanic) {

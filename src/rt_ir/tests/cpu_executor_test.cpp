@@ -1,7 +1,5 @@
 #include "rt_ir/cpu_executor.hpp"
 
-#include <tbb/task_arena.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -294,10 +292,8 @@ struct ConvFixture {
     tensors.inner.emplace(ti(2),
                           Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{8}}), f32, Buffer::from_vec(bias)));
     tensors.inner.emplace(ti(3), Tensor(TensorShape(LabeledShape::nhwc(1, 4, 4, 8)), f32));
-    // Prepared, as it is computed, on this thread alone (see run).
-    tbb::task_arena(1).execute([&] {
-      cpu = make_cpu_executor({{"conv", OO::Conv2d{ti(0), ti(1), ti(2), ti(3), {}, {1, 1}, {1, 1}, {}, 1}}}, tensors);
-    });
+    cpu = make_cpu_executor(
+        {{"conv", OO::Conv2d{ti(0), ti(1), ti(2), ti(3), {}, {1, 1}, {1, 1}, Clipping::unbounded(), 1}}}, tensors);
   }
   // Task `task`'s output; the constants lent anew as the runtime lends them
   // when `lend_constants`.
@@ -311,11 +307,7 @@ struct ConvFixture {
       map->set_tensor_buffer(1, filter);
       map->set_tensor_buffer(2, bias);
     }
-    // On this thread alone: the data-parallel pool's hand-offs happen in a
-    // library the thread sanitizer does not see into, and the threads that
-    // meet here are the tasks'.
-    std::vector<CpuOutput> out;
-    tbb::task_arena(1).execute([&] { out = cpu->calculate(0, *map); });
+    std::vector<CpuOutput> out = cpu->calculate(0, *map);
     if (out.size() != 1) return {};
     std::vector<float> values(out[0].buffer.size() / sizeof(float));
     std::memcpy(values.data(), out[0].buffer.data(), out[0].buffer.size());
@@ -337,6 +329,8 @@ TEST(CpuExecutor, TasksOfOnePreparedOperatorRunOnManyThreadsAtOnce) {
   std::vector<std::vector<float>> alone;
   for (int task = 0; task < TASKS; ++task) alone.push_back(f.run(task, false));
   ASSERT_EQ(alone[0].size(), 4u * 4 * 8);
+  // The tasks' inputs differ, and so do their results: a task given another's is seen.
+  for (int task = 1; task < TASKS; ++task) ASSERT_NE(alone[task], alone[task - 1]) << task;
   std::vector<std::vector<std::vector<float>>> got(4);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)

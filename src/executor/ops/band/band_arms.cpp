@@ -10,6 +10,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/ops/band/band_arms.hpp"
 #include "executor/ops/band/band_assembly.hpp"
+#include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/layout/slicing.hpp"
@@ -20,8 +21,19 @@ namespace {
 
 using L = AxisLabel;
 
-HeightWidth kernel_of(const LabeledShape& original_filter_shape) {
-  return {original_filter_shape.axis_size_map.height(), original_filter_shape.axis_size_map.width()};
+// The operator's window, its kernel that of the filter before it was lowered.
+template <typename Op>
+Window2d band_window(const Op& op) {
+  const AxisSizeMap& filter = op.original_filter_shape.axis_size_map;
+  return window_2d({filter.height(), filter.width()}, op.stride, op.dilation);
+}
+
+// The steps a band's kernel takes: a lowered filter spreads its columns
+// `width_dilation` apart.
+ConvWindow lowered_steps(const Window2d& window, std::uint64_t width_dilation) {
+  ConvWindow steps = window;
+  steps.dilation_w *= width_dilation;
+  return steps;
 }
 
 // The input's zero point as the pad value; a model may give a type without
@@ -81,9 +93,6 @@ nd::ArrayView<T> four_axis_filter(const Tensor& filter) {
   return view;
 }
 
-template <typename T>
-constexpr bool FLOAT_ELEMENT = std::is_same_v<T, float> || std::is_same_v<T, bf16>;
-
 // The band frame over a convolution's band operation, padded with +0.0 or,
 // quantized, with the input's zero point.
 template <typename T, typename Operation>
@@ -98,14 +107,11 @@ Buffer run_band_convolution(const Tensor& input, const Tensor& output, std::uint
 
 template <typename T>
 Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, const Tensor& output, std::uint64_t left,
-                                      std::uint64_t right, const HeightWidth& kernel, const HeightWidth& stride,
-                                      const HeightWidth& dilation) {
+                                      std::uint64_t right, const Window2d& window) {
   const LoweredActivationShape& out = output.shape.as_lowered_activation();
-  if (std::optional<Buffer> direct =
-          pool_bands_directly(pad_value, input, output, left, right, kernel, stride, dilation))
+  if (std::optional<Buffer> direct = pool_bands_directly(pad_value, input, output, left, right, window))
     return std::move(*direct);
-  const MaxPoolWindow operation{
-      PoolWindow{stride.height, stride.width, kernel.height, kernel.width, dilation.height, dilation.width}};
+  const MaxPoolWindow operation{window};
   return apply_band_operation(pad_value, input, left, right, output.element_type, out, operation).buffer;
 }
 
@@ -113,8 +119,7 @@ Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, c
 // handed to the arithmetic.
 template <typename T>
 Buffer band_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                   std::uint64_t left, std::uint64_t right, const HeightWidth& stride, std::uint64_t dilation_h,
-                   std::uint64_t dilation_w, const LabeledShape& original_filter_shape) {
+                   std::uint64_t left, std::uint64_t right, const Window2d& window) {
   const LoweredActivationShape& in = input.shape.as_lowered_activation();
   const LoweredActivationShape& out = output.shape.as_lowered_activation();
   Tensor plain_filter = filter.clone();
@@ -123,53 +128,50 @@ Buffer band_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias
   const std::uint64_t p = lowered.group_partitions(), j = lowered.group_join_partitions(),
                       f = lowered.group_fork_partitions();
   const std::uint64_t out_ch = out.channels();
-  const HeightWidth k = kernel_of(original_filter_shape);
-  plain_filter.unlower_filter(labeled_shape_4d(out_ch * f * p, k.height, k.width, in.channels() * j), true);
+  plain_filter.unlower_filter(labeled_shape_4d(out_ch * f * p, window.kernel_h, window.kernel_w, in.channels() * j),
+                              true);
   Tensor plain_bias = bias.clone();
   plain_bias.unlower_bias(f * p, out_ch);
-  const ConvWindow window{stride.height, stride.width, dilation_h, dilation_w * width_dilation};
+  const ConvWindow steps = lowered_steps(window, width_dilation);
   const nd::ArrayView<T> plain = four_axis_filter<T>(plain_filter);
   if constexpr (FLOAT_ELEMENT<T>)
     return run_band_convolution<T>(input, output, left, right, folded_output(out),
-                                   FloatConvWindow<T>{plain, one_axis_bias<T>(plain_bias), window});
+                                   FloatConvWindow<T>{plain, one_axis_bias<T>(plain_bias), steps});
   else
     return run_band_convolution<T>(input, output, left, right, folded_output(out),
                                    QuantizedConvWindow<T>{band_requant_params(input, plain_filter, output), plain,
-                                                          one_axis_bias<std::int32_t>(plain_bias), window, p});
+                                                          one_axis_bias<std::int32_t>(plain_bias), steps, p});
 }
 
 template <typename T>
 Buffer band_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                             std::uint64_t left, std::uint64_t right, const HeightWidth& stride,
-                             std::uint64_t dilation_h, std::uint64_t dilation_w,
-                             const LabeledShape& original_filter_shape) {
+                             std::uint64_t left, std::uint64_t right, const Window2d& window) {
   const LoweredActivationShape& in = input.shape.as_lowered_activation();
   const LoweredActivationShape& out = output.shape.as_lowered_activation();
   Tensor plain_filter = filter.clone();
   const std::uint64_t width_dilation = plain_filter.shape.as_lowered_filter().width_dilation;
   const std::uint64_t ch = in.channels();
-  const HeightWidth k = kernel_of(original_filter_shape);
-  plain_filter.unlower_filter(labeled_shape_4d(ch, k.height, k.width, 1), false);
+  plain_filter.unlower_filter(labeled_shape_4d(ch, window.kernel_h, window.kernel_w, 1), false);
   // (N, H, W, C) at C = 0, as (H, W, N): the kernel of channel c at [i, j, c].
   const nd::ArrayView<T> kernels = four_axis_filter<T>(plain_filter).index_axis(3, 0).permuted_axes({1, 2, 0});
   Tensor plain_bias = bias.clone();
   plain_bias.unlower_bias(1, out.channels());
-  const ConvWindow window{stride.height, stride.width, dilation_h, dilation_w * width_dilation};
+  const ConvWindow steps = lowered_steps(window, width_dilation);
   using B = std::conditional_t<FLOAT_ELEMENT<T>, T, std::int32_t>;
   const nd::ArrayView<B> b = one_axis_bias<B>(plain_bias);
   // Band channel c reads bias entry c: refuse a band wider than the bias.
   if (b.len() < ch) throw ExecutorError(fmt::format("the plain bias has {} entries for {} channels", b.len(), ch));
   if constexpr (FLOAT_ELEMENT<T>)
-    return run_band_convolution<T>(input, output, left, right, out, FloatDepthwiseWindow<T>{kernels, b, window});
+    return run_band_convolution<T>(input, output, left, right, out, FloatDepthwiseWindow<T>{kernels, b, steps});
   else
     return run_band_convolution<T>(
         input, output, left, right, out,
-        QuantizedDepthwiseWindow<T>{band_requant_params(input, plain_filter, output), kernels, b, window});
+        QuantizedDepthwiseWindow<T>{band_requant_params(input, plain_filter, output), kernels, b, steps});
 }
 
 #define HALCYTE_BAND_POOL(T)                                                                                           \
   template Buffer calculate_low_level_max_pool2d(const T&, const Tensor&, const Tensor&, std::uint64_t, std::uint64_t, \
-                                                 const HeightWidth&, const HeightWidth&, const HeightWidth&);
+                                                 const Window2d&);
 HALCYTE_BAND_POOL(float)
 HALCYTE_BAND_POOL(bf16)
 HALCYTE_BAND_POOL(std::uint8_t)
@@ -178,7 +180,7 @@ HALCYTE_BAND_POOL(std::int8_t)
 
 #define HALCYTE_BAND_CONV(NAME, T)                                                                                  \
   template Buffer NAME<T>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, std::uint64_t, std::uint64_t, \
-                          const HeightWidth&, std::uint64_t, std::uint64_t, const LabeledShape&);
+                          const Window2d&);
 HALCYTE_BAND_CONV(band_conv2d, float)
 HALCYTE_BAND_CONV(band_conv2d, bf16)
 HALCYTE_BAND_CONV(band_conv2d, std::uint8_t)
@@ -197,27 +199,6 @@ namespace {
 
 using K = ElementKind;
 
-// The four rows of element types the convolutions accept: the input's kind
-// with its filter, bias and output kinds.
-template <typename F>
-Buffer by_conv_types(const char* kind, const Tensor& input, const Tensor& filter, const Tensor& bias,
-                     const Tensor& output, const F& run) {
-  const K in = input.element_type.kind();
-  const K bias_kind = in == K::Uint8 || in == K::Int8 ? K::Int32 : in;
-  const bool matches =
-      filter.element_type.kind() == in && bias.element_type.kind() == bias_kind && output.element_type.kind() == in;
-  if (matches) {
-    switch (in) {
-      case K::Float32: return run(float{});
-      case K::Bfloat16: return run(bf16{});
-      case K::Uint8: return run(std::uint8_t{});
-      case K::Int8: return run(std::int8_t{});
-      default: break;
-    }
-  }
-  panic(std::string("not implemented: ") + kind);
-}
-
 // Both convolution arms: the four tensors, then the routine of the element
 // types' row.
 template <bool DEPTHWISE, typename Op>
@@ -226,7 +207,7 @@ Buffer band_convolution_arm(const char* kind, const Op& op, const TensorLookup& 
   const Tensor& filter = tensors.try_get(op.filter);
   const Tensor& bias = tensors.try_get(op.bias);
   const Tensor& output = tensors.try_get(op.output);
-  return by_conv_types(kind, input, filter, bias, output, [&]<typename T>(T) {
+  const auto run = [&]<typename T>(T) {
     const auto routine = [] {
       if constexpr (DEPTHWISE && FLOAT_ELEMENT<T>)
         return calculate_low_level_depthwise_conv2d<T>;
@@ -237,9 +218,11 @@ Buffer band_convolution_arm(const char* kind, const Op& op, const TensorLookup& 
       else
         return compute_low_level_conv2d<T>;
     }();
-    return routine(input, filter, bias, output, op.horizontal_padding.first, op.horizontal_padding.second, op.stride,
-                   op.dilation.height, op.dilation.width, op.original_filter_shape);
-  });
+    return routine(input, filter, bias, output, op.horizontal_padding.first, op.horizontal_padding.second,
+                   band_window(op));
+  };
+  return by_conv_types(input, filter, bias, output, run,
+                       [kind]() -> Buffer { panic(std::string("not implemented: ") + kind); });
 }
 
 }  // namespace
@@ -247,21 +230,19 @@ Buffer band_convolution_arm(const char* kind, const Op& op, const TensorLookup& 
 Buffer calculate(const OO::LowLevelMaxPool2d& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
-  const HeightWidth kernel = kernel_of(op.original_filter_shape);
+  const Window2d window = band_window(op);
   const std::uint64_t left = op.horizontal_padding.first, right = op.horizontal_padding.second;
   const K in = input.element_type.kind();
   if (in != output.element_type.kind()) panic("not implemented: LowLevelMaxPool2d");
   switch (in) {
-    case K::Float32:
-      return calculate_low_level_max_pool2d(0.0f, input, output, left, right, kernel, op.stride, op.dilation);
-    case K::Bfloat16:
-      return calculate_low_level_max_pool2d(bf16{}, input, output, left, right, kernel, op.stride, op.dilation);
+    case K::Float32: return calculate_low_level_max_pool2d(0.0f, input, output, left, right, window);
+    case K::Bfloat16: return calculate_low_level_max_pool2d(bf16{}, input, output, left, right, window);
     case K::Uint8:
       return calculate_low_level_max_pool2d(zero_point_pad<std::uint8_t>(input.element_type), input, output, left,
-                                            right, kernel, op.stride, op.dilation);
+                                            right, window);
     case K::Int8:
       return calculate_low_level_max_pool2d(zero_point_pad<std::int8_t>(input.element_type), input, output, left, right,
-                                            kernel, op.stride, op.dilation);
+                                            window);
     default: panic("not implemented: LowLevelMaxPool2d");
   }
 }

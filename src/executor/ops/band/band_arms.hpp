@@ -14,10 +14,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "npu_alu/conv_geometry.hpp"
 #include "npu_ir_common/buffer.hpp"
-#include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/tensor.hpp"
-#include "npu_ir_common/window.hpp"
 
 namespace halcyte {
 
@@ -26,8 +25,7 @@ namespace halcyte {
 // Runs pool_bands_directly where it applies, the band frame otherwise.
 template <typename T>
 Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, const Tensor& output, std::uint64_t left,
-                                      std::uint64_t right, const HeightWidth& kernel, const HeightWidth& stride,
-                                      const HeightWidth& dilation);
+                                      std::uint64_t right, const Window2d& window);
 
 // The same pooling in one pass, reading every band where it lies and writing
 // the output's lowered layout directly, bit for bit the band frame's result.
@@ -39,23 +37,20 @@ Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, c
 // input's typed-view error.
 template <typename T>
 std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& input, const Tensor& output,
-                                          std::uint64_t left, std::uint64_t right, const HeightWidth& kernel,
-                                          const HeightWidth& stride, const HeightWidth& dilation);
+                                          std::uint64_t left, std::uint64_t right, const Window2d& window);
 
-// One body per convolution for both paths. Float (f32, bf16): padded with
-// +0.0, one dense convolution per band. Quantized (u8, i8, Int32 bias):
-// padded with the input's zero point, requantized per output channel, the
-// band's index as the parameters' setting; the convolution runs with the
-// filter's group partitions.
+// One body per convolution for both paths, the window's kernel that of the
+// filter before it was lowered. Float (f32, bf16): padded with +0.0, one
+// dense convolution per band. Quantized (u8, i8, Int32 bias): padded with
+// the input's zero point, requantized per output channel, the band's index
+// as the parameters' setting; the convolution runs with the filter's group
+// partitions.
 template <typename T>
 Buffer band_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                   std::uint64_t left, std::uint64_t right, const HeightWidth& stride, std::uint64_t dilation_h,
-                   std::uint64_t dilation_w, const LabeledShape& original_filter_shape);
+                   std::uint64_t left, std::uint64_t right, const Window2d& window);
 template <typename T>
 Buffer band_depthwise_conv2d(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                             std::uint64_t left, std::uint64_t right, const HeightWidth& stride,
-                             std::uint64_t dilation_h, std::uint64_t dilation_w,
-                             const LabeledShape& original_filter_shape);
+                             std::uint64_t left, std::uint64_t right, const Window2d& window);
 
 // The float forms (T f32, bf16) and the quantized forms (T u8, i8).
 template <typename T>

@@ -90,7 +90,7 @@ struct DirectPool {
   const T* input = nullptr;
   AxisSteps in, out;
   std::uint64_t bands = 0, width = 0, left = 0;
-  HeightWidth kernel, stride;
+  Window2d window;
   std::uint64_t rows = 0, columns = 0;
   std::vector<ChannelRun> runs;
   // Pad values for a whole run, so that a padded column reads like a row.
@@ -109,7 +109,7 @@ void pool_band(const DirectPool<T>& p, std::uint64_t flat, T* output) {
   const std::uint64_t n = flat / p.bands, b = flat % p.bands;
   const T* band = p.input + static_cast<std::int64_t>(n) * p.in.n + static_cast<std::int64_t>(b) * p.in.ho;
   T* target_band = output + flat * p.band_cells;
-  const std::size_t window = p.kernel.height * p.kernel.width;
+  const std::size_t window = p.window.kernel_h * p.window.kernel_w;
   // Channel 0 of each window element, none for a padded column.
   std::vector<const T*> at_pixel(window);
   std::vector<WindowSource<T>> at_run(window);
@@ -119,10 +119,10 @@ void pool_band(const DirectPool<T>& p, std::uint64_t flat, T* output) {
       // Row-major over the window, as window_maximum visits it; the kernel's
       // rows and columns are adjacent whatever the dilation.
       std::size_t s = 0;
-      for (std::uint64_t a = 0; a < p.kernel.height; ++a)
-        for (std::uint64_t e = 0; e < p.kernel.width; ++e, ++s) {
-          const std::uint64_t x = j * p.stride.width + e;
-          const auto y = static_cast<std::int64_t>(i * p.stride.height + a);
+      for (std::uint64_t a = 0; a < p.window.kernel_h; ++a)
+        for (std::uint64_t e = 0; e < p.window.kernel_w; ++e, ++s) {
+          const std::uint64_t x = j * p.window.stride_w + e;
+          const auto y = static_cast<std::int64_t>(i * p.window.stride_h + a);
           at_pixel[s] = x < p.left || x - p.left >= p.width
                             ? nullptr
                             : band + y * p.in.h + static_cast<std::int64_t>(x - p.left) * p.in.w;
@@ -143,8 +143,7 @@ void pool_band(const DirectPool<T>& p, std::uint64_t flat, T* output) {
 
 template <typename T>
 std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& input, const Tensor& output,
-                                          std::uint64_t left, std::uint64_t right, const HeightWidth& kernel,
-                                          const HeightWidth& stride, const HeightWidth& dilation) {
+                                          std::uint64_t left, std::uint64_t right, const Window2d& window) {
   const auto* in = input.shape.get_if<LoweredActivationShape>();
   const auto* out = output.shape.get_if<LoweredActivationShape>();
   if (in == nullptr || out == nullptr || !has_plain_partitions(*in) || !has_plain_partitions(*out)) return std::nullopt;
@@ -153,18 +152,20 @@ std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& inpu
   const std::optional<std::uint64_t> with_left = checked_add(im.get(L::W), left);
   const std::optional<std::uint64_t> padded = with_left ? checked_add(*with_left, right) : std::nullopt;
   if (!padded) return std::nullopt;
-  const std::optional<std::uint64_t> rows = pooled_size(im.get(L::H), kernel.height, stride.height, dilation.height);
-  const std::optional<std::uint64_t> columns = pooled_size(*padded, kernel.width, stride.width, dilation.width);
+  const std::optional<std::uint64_t> rows =
+      pooled_size(im.get(L::H), window.kernel_h, window.stride_h, window.dilation_h);
+  const std::optional<std::uint64_t> columns =
+      pooled_size(*padded, window.kernel_w, window.stride_w, window.dilation_w);
   const std::optional<std::uint64_t> channels = checked_mul(im.get(L::Co), im.get(L::C));
   if (!rows || !columns || !channels || om.get(L::N) != im.get(L::N) || om.get(L::Ho) != im.get(L::Ho) ||
       om.get(L::H) != *rows || om.get(L::W) != *columns || checked_mul(om.get(L::Co), om.get(L::C)) != channels)
     return std::nullopt;
   if (*channels == 0 || om.get(L::N) == 0 || om.get(L::Ho) == 0 ||
-      checked_mul(kernel.height, kernel.width).value_or(MAX_WINDOW + 1) > MAX_WINDOW)
+      checked_mul(window.kernel_h, window.kernel_w).value_or(MAX_WINDOW + 1) > MAX_WINDOW)
     return std::nullopt;
   // No padded image is made here, but the band frame refuses such a padding.
   if (padding_refusal({im.get(L::H), im.get(L::W), left, right, *channels, *rows, *columns, *channels,
-                       kernel.height * kernel.width}))
+                       window.kernel_h * window.kernel_w}))
     return std::nullopt;
   // The cells the assembly's lowering would give the output.
   nd::Shape stored = om.sizes();
@@ -190,8 +191,7 @@ std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& inpu
   p.bands = im.get(L::Ho);
   p.width = im.get(L::W);
   p.left = left;
-  p.kernel = kernel;
-  p.stride = stride;
+  p.window = window;
   p.rows = *rows;
   p.columns = *columns;
   p.runs = channel_runs(*channels, im.get(L::C), p.in, om.get(L::C), p.out);
@@ -216,8 +216,7 @@ std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& inpu
 
 #define HALCYTE_DIRECT_POOL(T)                                                                              \
   template std::optional<Buffer> pool_bands_directly(const T&, const Tensor&, const Tensor&, std::uint64_t, \
-                                                     std::uint64_t, const HeightWidth&, const HeightWidth&, \
-                                                     const HeightWidth&);
+                                                     std::uint64_t, const Window2d&);
 HALCYTE_DIRECT_POOL(float)
 HALCYTE_DIRECT_POOL(bf16)
 HALCYTE_DIRECT_POOL(std::uint8_t)

@@ -24,9 +24,7 @@ using L = AxisLabel;
 
 // The window of an operation as the checks before the loops see it.
 struct WindowExtent {
-  std::uint64_t kernel_h = 0, kernel_w = 0;
-  std::uint64_t stride_h = 0, stride_w = 0;
-  std::uint64_t dilation_h = 0, dilation_w = 0;
+  Window2d window;
   // Output channels (none: one per image channel) and the channels one
   // output reads at each kernel position.
   std::optional<std::uint64_t> output_channels;
@@ -39,10 +37,7 @@ template <typename T>
 WindowExtent filter_extent(const nd::ArrayView<T>& filter, std::size_t rank, std::size_t axis, const ConvWindow& w) {
   if (filter.ndim() != rank)
     throw ExecutorError(fmt::format("window filter {} should have {} axes", filter.shape(), rank));
-  return {filter.shape()[axis], filter.shape()[axis + 1],
-          w.stride_h,           w.stride_w,
-          w.dilation_h,         w.dilation_w,
-          std::nullopt,         1};
+  return {Window2d{w, filter.shape()[axis], filter.shape()[axis + 1]}, std::nullopt, 1};
 }
 
 // A dense filter [O, KH, KW, C / groups] gives O channels, each reading
@@ -66,24 +61,23 @@ constexpr bool DEPTHWISE<QuantizedDepthwiseWindow<T>> = true;
 template <typename Operation>
 WindowExtent extent_of(const Operation& op) {
   if constexpr (std::is_same_v<Operation, MaxPoolWindow>) {
-    const PoolWindow& w = op.window;
-    return {w.kernel_h, w.kernel_w, w.stride_h, w.stride_w, w.dilation_h, w.dilation_w, std::nullopt, 1};
+    return {op.window, std::nullopt, 1};
   } else {
     return DEPTHWISE<Operation> ? filter_extent(op.filter, 3, 0, op.window) : dense_extent(op.filter, op.window);
   }
 }
 
 // The routines below stop on these; a model file must not reach them.
-void check_window_fits(const WindowExtent& e, std::uint64_t height, std::uint64_t padded_width) {
+void check_window_fits(const Window2d& w, std::uint64_t height, std::uint64_t padded_width) {
   const auto fits = [](std::uint64_t kernel, std::uint64_t stride, std::uint64_t dilation, std::uint64_t size) {
     if (kernel == 0 || stride == 0 || dilation == 0) return false;
     const std::optional<std::uint64_t> span = checked_mul(dilation, kernel - 1);
     return span && *span < size;
   };
-  if (!fits(e.kernel_h, e.stride_h, e.dilation_h, height) || !fits(e.kernel_w, e.stride_w, e.dilation_w, padded_width))
+  if (!fits(w.kernel_h, w.stride_h, w.dilation_h, height) || !fits(w.kernel_w, w.stride_w, w.dilation_w, padded_width))
     throw ExecutorError(
         fmt::format("window of kernel {}x{}, stride {}x{}, dilation {}x{} does not fit the padded input of {}x{}",
-                    e.kernel_h, e.kernel_w, e.stride_h, e.stride_w, e.dilation_h, e.dilation_w, height, padded_width));
+                    w.kernel_h, w.kernel_w, w.stride_h, w.stride_w, w.dilation_h, w.dilation_w, height, padded_width));
 }
 
 // Batches and partitions are read by position, so another arrangement of
@@ -124,26 +118,27 @@ std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> factor
 
 // After check_window_fits: every band's padded image against what its
 // windows read, the output columns past `kept` not counted.
-void check_padding(const WindowExtent& e, const LoweredActivationShape& shape, std::uint64_t before,
+void check_padding(const WindowExtent& extent, const LoweredActivationShape& shape, std::uint64_t before,
                    std::uint64_t after, std::uint64_t padded_columns, std::optional<std::uint64_t> kept) {
+  const Window2d& w = extent.window;
   const std::optional<std::uint64_t> channels =
       product({shape.group_partitions(), shape.last_partition_size(), shape.last_axis_size()});
-  const std::optional<std::uint64_t> window = product({e.kernel_h, e.kernel_w, e.channels_read});
-  const std::uint64_t columns = conv_output_size(padded_columns, e.kernel_w, e.stride_w, e.dilation_w).first;
+  const std::optional<std::uint64_t> window = product({w.kernel_h, w.kernel_w, extent.channels_read});
+  const std::uint64_t columns = conv_output_size(padded_columns, w.kernel_w, w.stride_w, w.dilation_w).first;
   // An overflowing count refuses with the padded image's.
   const BandReads band{shape.height(),
                        shape.width(),
                        before,
                        after,
                        channels.value_or(UINT64_MAX),
-                       conv_output_size(shape.height(), e.kernel_h, e.stride_h, e.dilation_h).first,
+                       conv_output_size(shape.height(), w.kernel_h, w.stride_h, w.dilation_h).first,
                        std::min(columns, kept.value_or(columns)),
-                       e.output_channels.value_or(channels.value_or(UINT64_MAX)),
+                       extent.output_channels.value_or(channels.value_or(UINT64_MAX)),
                        window.value_or(UINT64_MAX)};
   if (const std::optional<std::string> refusal = padding_refusal(band)) throw ExecutorError(*refusal);
   // Small images pass the above whatever their padding: columns past those
   // the kept outputs' windows span are never read.
-  check_padding_reach(PaddedAxis{"width", shape.width(), before, after, e.kernel_w, e.stride_w, e.dilation_w, kept});
+  check_padding_reach(PaddedAxis{"width", shape.width(), before, after, w.kernel_w, w.stride_w, w.dilation_w, kept});
 }
 
 // The kernels take and give one batch entry more than a partition has.
@@ -304,7 +299,7 @@ WindowSlots<T> compute_window_slots(const Tensor& input, std::uint64_t pad_befor
   axes_permutation(partition_labels(shape), IMAGE_ORDER);
   const WindowExtent extent = extent_of(operation);
   const std::uint64_t columns = padded_width(shape, pad_before, pad_after);
-  check_window_fits(extent, shape.height(), columns);
+  check_window_fits(extent.window, shape.height(), columns);
   check_padding(extent, shape, pad_before, pad_after, columns, kept_columns);
   // The shape's sizes are backed by storage before the slots are sized by them.
   const nd::ArrayView<T> stored = input.aligned_array_view<T>();

@@ -80,7 +80,7 @@ struct QuantizedDepthwiseWindow {
 // Output size from the dilated kernel; windows of adjacent rows and columns
 // (low_level_max_pool_output_element).
 struct MaxPoolWindow {
-  PoolWindow window;
+  Window2d window;
 };
 
 // Every window operation with its element type, as X(T, OP): the instances

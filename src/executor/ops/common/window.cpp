@@ -27,7 +27,7 @@ const T& window_maximum(const nd::ArrayView<T>& window) {
   return *current;
 }
 
-double max_pool2d_output_element(const nd::ArrayView<double>& input, const PoolWindow& w,
+double max_pool2d_output_element(const nd::ArrayView<double>& input, const Window2d& w,
                                  std::span<const std::uint64_t> index) {
   check_index(index, 4);
   const std::uint64_t row = w.stride_h * index[1];
@@ -43,7 +43,7 @@ double max_pool2d_output_element(const nd::ArrayView<double>& input, const PoolW
 }
 
 template <typename T>
-T low_level_max_pool_output_element(const nd::ArrayView<T>& image, const PoolWindow& w,
+T low_level_max_pool_output_element(const nd::ArrayView<T>& image, const Window2d& w,
                                     std::span<const std::uint64_t> index) {
   check_index(index, 3);
   const std::uint64_t row = w.stride_h * index[0];
@@ -55,7 +55,7 @@ T low_level_max_pool_output_element(const nd::ArrayView<T>& image, const PoolWin
 }
 
 template <typename T>
-nd::Array<T> low_level_max_pool(const nd::ArrayView<T>& image, const PoolWindow& w) {
+nd::Array<T> low_level_max_pool(const nd::ArrayView<T>& image, const Window2d& w) {
   if (image.ndim() != 3) panic(fmt::format("low_level_max_pool of a {}-axis image", image.ndim()));
   if (w.dilation_h == 0 || w.dilation_w == 0) panic("low_level_max_pool with a dilation of 0");
   const std::uint64_t rows = conv_output_size(image.shape()[0], w.kernel_h, w.stride_h, w.dilation_h).first;
@@ -94,8 +94,8 @@ HALCYTE_WINDOW_MAXIMUM(std::int8_t)
 HALCYTE_WINDOW_MAXIMUM(std::uint8_t)
 #undef HALCYTE_WINDOW_MAXIMUM
 
-#define HALCYTE_LOW_LEVEL_MAX_POOL(T)                                                      \
-  template T low_level_max_pool_output_element(const nd::ArrayView<T>&, const PoolWindow&, \
+#define HALCYTE_LOW_LEVEL_MAX_POOL(T)                                                    \
+  template T low_level_max_pool_output_element(const nd::ArrayView<T>&, const Window2d&, \
                                                std::span<const std::uint64_t>);
 HALCYTE_LOW_LEVEL_MAX_POOL(float)
 HALCYTE_LOW_LEVEL_MAX_POOL(bf16)
@@ -103,9 +103,9 @@ HALCYTE_LOW_LEVEL_MAX_POOL(std::int8_t)
 HALCYTE_LOW_LEVEL_MAX_POOL(std::uint8_t)
 #undef HALCYTE_LOW_LEVEL_MAX_POOL
 
-template nd::Array<float> low_level_max_pool(const nd::ArrayView<float>&, const PoolWindow&);
-template nd::Array<bf16> low_level_max_pool(const nd::ArrayView<bf16>&, const PoolWindow&);
-template nd::Array<std::int8_t> low_level_max_pool(const nd::ArrayView<std::int8_t>&, const PoolWindow&);
-template nd::Array<std::uint8_t> low_level_max_pool(const nd::ArrayView<std::uint8_t>&, const PoolWindow&);
+template nd::Array<float> low_level_max_pool(const nd::ArrayView<float>&, const Window2d&);
+template nd::Array<bf16> low_level_max_pool(const nd::ArrayView<bf16>&, const Window2d&);
+template nd::Array<std::int8_t> low_level_max_pool(const nd::ArrayView<std::int8_t>&, const Window2d&);
+template nd::Array<std::uint8_t> low_level_max_pool(const nd::ArrayView<std::uint8_t>&, const Window2d&);
 
 }  // namespace halcyte

@@ -1,6 +1,6 @@
 #pragma once
-// The window maximum of the max-pooling operators and their output-element
-// functions.
+// The window record of the poolings and convolutions, and the window
+// maximum of the max-pooling operators and their output-element functions.
 
 #include <bit>
 #include <cstdint>
@@ -9,10 +9,22 @@
 
 #include "base/small_types.hpp"
 #include "nd/array.hpp"
+#include "npu_alu/conv_geometry.hpp"
+#include "npu_ir_common/window.hpp"
 
 namespace halcyte {
 
 enum class EinsumIsa;
+
+// The steps of an operator's stride and dilation fields.
+constexpr ConvWindow conv_window(const HeightWidth& stride, const HeightWidth& dilation) {
+  return {stride.height, stride.width, dilation.height, dilation.width};
+}
+
+// The window of an operator's kernel, stride and dilation fields.
+constexpr Window2d window_2d(const HeightWidth& kernel, const HeightWidth& stride, const HeightWidth& dilation) {
+  return {conv_window(stride, dilation), kernel.height, kernel.width};
+}
 
 // The one rule of every window maximum: the running maximum `current` stays
 // against the next element `x` only when it compares strictly greater (bf16
@@ -57,24 +69,16 @@ void window_maximum_run(T* target, std::int64_t target_step, std::span<const Win
 // through double precision does, in vector lanes of `isa`.
 void quiet_nans(float* data, std::uint64_t count, EinsumIsa isa);
 
-// Window geometry: step between neighbouring outputs, window size and the
-// distance between window rows/columns, each (height, width).
-struct PoolWindow {
-  std::uint64_t stride_h = 1, stride_w = 1;
-  std::uint64_t kernel_h = 1, kernel_w = 1;
-  std::uint64_t dilation_h = 1, dilation_w = 1;
-};
-
 // Output (n, i, j, c) of a max pooling over the padded input (N, H, W, C).
 // Panics when the index has fewer than four entries or the window leaves
 // the input.
-double max_pool2d_output_element(const nd::ArrayView<double>& input, const PoolWindow& window,
+double max_pool2d_output_element(const nd::ArrayView<double>& input, const Window2d& window,
                                  std::span<const std::uint64_t> index);
 
 // Output (i, j, k) of the low-level max pooling over a padded image (H, W, C):
 // adjacent rows and columns, whatever the operator's dilation. Panics as above.
 template <typename T>
-T low_level_max_pool_output_element(const nd::ArrayView<T>& image, const PoolWindow& window,
+T low_level_max_pool_output_element(const nd::ArrayView<T>& image, const Window2d& window,
                                     std::span<const std::uint64_t> index);
 
 // The whole low-level max pooling of a padded image (H, W, C): output
@@ -82,6 +86,6 @@ T low_level_max_pool_output_element(const nd::ArrayView<T>& image, const PoolWin
 // conv_output_size rows and columns (the dilation counts there only).
 // Stops as conv_output_size does, and on a dilation of 0.
 template <typename T>
-nd::Array<T> low_level_max_pool(const nd::ArrayView<T>& image, const PoolWindow& window);
+nd::Array<T> low_level_max_pool(const nd::ArrayView<T>& image, const Window2d& window);
 
 }  // namespace halcyte

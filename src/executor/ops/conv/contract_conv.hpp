@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/panic.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_weights.hpp"
 #include "nd/array.hpp"
@@ -84,12 +86,16 @@ Einsum<E> conv_einsum(const X& x, const nd::ArrayView<E>& kernels, const ConvSha
 
 // The convolution from the bias of each output channel. `laid_out`, when
 // not empty, is channels_last_kernels of `w` (made ahead, or where the
-// kernels lie so); `ready`, when given, the engine's panels of `w`.
+// kernels lie so); `ready`, when given, the engine's panels of `w`;
+// `added` (f32, one group of several output channels), when not empty,
+// the finish of every sum s of output channel o, s * scale + added[o]
+// (einsum_detail::ColumnEnds).
 template <typename X, typename W, typename Step>
 nd::Array<typename Step::result_type> contract_conv(
     const X& x, const W& w, const std::vector<typename Step::result_type>& bias, const ConvShape& s, const Step& step,
     std::span<const std::remove_cvref_t<decltype(*std::declval<const X&>().data())>> laid_out = {},
-    const einsum_detail::ReadyColumns& ready = {}) {
+    const einsum_detail::ReadyColumns& ready = {}, std::span<const typename Step::result_type> added = {},
+    typename Step::result_type scale = {}) {
   using C = typename Step::result_type;
   using E = std::remove_cvref_t<decltype(*x.data())>;
   // The engine packs the kernels for every block of output rows it runs:
@@ -99,9 +105,7 @@ nd::Array<typename Step::result_type> contract_conv(
   const nd::Shape shape{s.groups, s.group_out, s.kh, s.kw, s.group_depth};
   std::vector<E> adjacent;
   nd::ArrayView<E> kernels = nd::ArrayView<E>::from_data(std::span(w.data(), w.len()), shape);
-  if (ready.panels != nullptr) {
-    laid_out = {};
-  } else if (laid_out.empty() && s.batch * s.out_h * s.out_w >= MANY_ROWS) {
+  if (ready.panels == nullptr && laid_out.empty() && s.batch * s.out_h * s.out_w >= MANY_ROWS) {
     adjacent = channels_last_kernels(w, kernel_geometry(s));
     laid_out = adjacent;
   }
@@ -112,21 +116,32 @@ nd::Array<typename Step::result_type> contract_conv(
     kernels = nd::ArrayView<E>::from_data(
         laid_out, shape, nd::Strides{static_cast<std::int64_t>(s.kh) * per_row, 1, per_row, per_tap, og});
   }
-  // The engine's own start values (einsum_contract_from) would be laid out
-  // by the calling thread alone, and its result reshaped by a copy; here
-  // the pool lays them out, touching the fresh pages where they are used,
-  // and the result is written in its final shape ([N, OH, OW, G, Og] and
-  // [N, OH, OW, G * Og] are the same row-major elements).
   const einsum_detail::Prepared<E, E> prepared = einsum_detail::prepare(conv_einsum(x, kernels, s));
   const nd::Shape out_shape{s.batch, s.out_h, s.out_w, s.out_channels()};
   nd::Array<C> out = nd::Array<C>::from_storage(
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(out_shape, sizeof(C))), out_shape);
   C* dst = out.data_mut();
   const std::uint64_t channels = s.out_channels();
+  // With one group of several channels, the output channels are the
+  // engine's columns, which start from their bias in its registers ([N, OH,
+  // OW, G, Og] and [N, OH, OW, G * Og] are the same row-major elements); a
+  // bias of one value is every fold's start. Otherwise the pool lays the
+  // bias out as the start values first, touching the fresh pages where they
+  // are used.
+  const bool uniform =
+      std::all_of(bias.begin(), bias.end(), [&](C b) { return std::memcmp(&b, bias.data(), sizeof(C)) == 0; });
+  einsum_detail::ColumnEnds<C> ends{nullptr, added.empty() ? nullptr : added.data(), scale};
+  if (!added.empty() && !(s.groups == 1 && s.group_out > 1 && added.size() >= channels))
+    panic("a convolution's finish takes one group of several channels");
+  if (uniform || (s.groups == 1 && s.group_out > 1)) {
+    if (!uniform) ends.starts = bias.data();
+    einsum_detail::contract_into(prepared, step, bias[0], false, dst, ready, ends);
+    return out;
+  }
   try_parallel_for_chunks(s.batch * s.out_h * s.out_w, PIXELS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t p = first; p < last; ++p) std::copy_n(bias.data(), channels, dst + p * channels);
   });
-  einsum_detail::contract_into(prepared, step, C{}, true, dst, ready);
+  einsum_detail::contract_into(prepared, step, C{}, true, dst, ready, ends);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "base/small_types.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "npu_alu/float_conv.hpp"
 #include "npu_alu/quantized_conv.hpp"
@@ -18,17 +19,13 @@ namespace halcyte {
 void check_conv2d_geometry(const nd::Shape& input, const nd::Shape& filter, std::uint64_t bias_len,
                            const Padding& padding, const Conv2dGeometry& g, std::optional<HeightWidth> output) {
   check_padded_size(input, padding);
-  const std::uint64_t out_channels = filter[0], kh = filter[1], kw = filter[2], cf = filter[3];
+  const std::uint64_t out_channels = filter[0], cf = filter[3];
+  const Window2d window{g, filter[1], filter[2]};
   const bool channels_match = g.groups == 0 || static_cast<unsigned __int128>(cf) * g.groups == input[3];
   if (channels_match)
-    check_window_geometry(
-        WindowGeometry{.padded = {input[1] + padding.top + padding.bottom, input[2] + padding.left + padding.right},
-                       .kernel = {kh, kw},
-                       .stride = {g.stride_h, g.stride_w},
-                       .dilation = {g.dilation_h, g.dilation_w}});
+    check_window_geometry({input[1] + padding.top + padding.bottom, input[2] + padding.left + padding.right}, window);
   // Before the padded input is made, whatever the kernel says of the channels.
-  check_padding_allowed_nhwc(input, padding, {kh, kw}, {g.stride_h, g.stride_w}, {g.dilation_h, g.dilation_w},
-                             out_channels, cf, output);
+  check_padding_allowed_nhwc(input, padding, window, out_channels, cf, output);
   if (!channels_match) return;
   if (g.groups == 0 || out_channels == 0 || out_channels % g.groups != 0)
     throw ExecutorError(
@@ -45,10 +42,14 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
   const nd::ArrayView<T> w = nhwc_view<T>(filter);
   const nd::ArrayView<T> b = bias_view<T>(bias);
   check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], padding, geometry, labeled_height_width(output.shape));
-  const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
-  nd::Array<T> result = conv_path() == ConvPath::Fast ? conv2d_float_fast<T>(padded.view(), w, b, geometry, weights)
-                                                      : conv2d_float<T>(padded.view(), w, b, geometry);
-  return nhwc_result_in_order(std::move(result), output.shape.axis_map());
+  if (conv_path() == ConvPath::Plain) {
+    const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
+    return nhwc_result_in_order(conv2d_float<T>(padded.view(), w, b, geometry), output.shape.axis_map());
+  }
+  // Channel planes are padded as they lie, and the kernels read them so.
+  std::optional<nd::Array<T>> padded = pad_planes<T>(in, padding, T{});
+  if (!padded) padded = pad_nhwc<T>(in, padding, T{});
+  return nhwc_result_in_order(conv2d_float_fast<T>(padded->view(), w, b, geometry, weights), output.shape.axis_map());
 }
 
 template <typename T>

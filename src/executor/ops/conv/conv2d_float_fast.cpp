@@ -1,6 +1,7 @@
 #include "executor/ops/conv/conv_fast.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -9,7 +10,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/panic.hpp"
 #include "base/small_types.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/contract_conv.hpp"
 #include "executor/ops/conv/conv_float_terms.hpp"
 #include "executor/ops/conv/conv_weights.hpp"
@@ -22,31 +25,6 @@ namespace {
 
 using namespace conv_fast_detail;
 
-// Where no kernel weight is zero, infinite or NaN and no bias is -0.0, a
-// skipped term is a zero product: its addition leaves a sum that is never
-// -0.0 as it was, so the plain product sum gives the same bits.
-// Whether every weight is neither zero nor infinite nor NaN: its magnitude's
-// bits lie in [1, 0x7f7fffff]. Without branches, so that it runs in lanes.
-bool all_nonzero_finite(std::span<const float> weights) {
-  typedef std::uint32_t U4 __attribute__((vector_size(16)));
-  const auto in_range = [](U4 bits) { return (U4)((bits & 0x7fffffffu) - 1u < 0x7f7fffffu); };
-  U4 all = ~U4{};
-  std::size_t i = 0;
-  for (; i + 4 <= weights.size(); i += 4) {
-    U4 bits;
-    std::memcpy(&bits, weights.data() + i, sizeof bits);
-    all &= in_range(bits);
-  }
-  for (; i < weights.size(); ++i) all &= in_range(U4{} + std::bit_cast<std::uint32_t>(weights[i]));
-  return (all[0] & all[1] & all[2] & all[3]) != 0;
-}
-
-bool zero_terms_vanish(const RowMajor<float>& w, const std::vector<float>& bias) {
-  for (const float b : bias)
-    if (std::bit_cast<std::uint32_t>(b) == 0x80000000u) return false;
-  return all_nonzero_finite(std::span<const float>(w.data(), w.len()));
-}
-
 // `owned`: the kernels in memory of their own, as weights made ahead need
 // (the filter they come from may be a view of a temporary).
 template <typename T>
@@ -54,13 +32,32 @@ FloatWeights<T> float_weights(const nd::ArrayView<T>& filter, const nd::ArrayVie
                               bool owned) {
   FloatWeights<T> w{g,     first_entries(bias, g.out_channels()),
                     false, owned ? RowMajor<T>::owned(filter) : RowMajor<T>(filter),
-                    false, {},
-                    {},    0};
+                    false, false,
+                    {},    {},
+                    0};
   if constexpr (std::is_same_v<T, float>) {
     w.signalling_bias = std::any_of(w.bias.begin(), w.bias.end(), is_signalling_nan);
-    w.vanish = zero_terms_vanish(w.kernels, w.bias);
+    const std::span<const float> kernels(w.kernels.data(), w.kernels.len());
+    const bool starts = none_negative_zero(w.bias);
+    w.vanish = starts && all_nonzero_finite(kernels);
+    w.finite = starts && (w.vanish || all_finite(kernels));
   }
   return w;
+}
+
+// Rows from which a product's kernels are packed once per call.
+constexpr std::uint64_t READY_ROWS = 64;
+
+// `then` over the sums of `out` [.., O], in place.
+nd::Array<float> finished(nd::Array<float> out, const ScaledAndAdded& then) {
+  const std::uint64_t channels = out.shape()[out.ndim() - 1], pixels = out.len() / std::max<std::uint64_t>(channels, 1);
+  float* p = out.data_mut();
+  try_parallel_for_chunks(pixels, PIXELS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t i = first; i < last; ++i)
+      for (std::uint64_t o = 0; o < channels; ++o)
+        p[i * channels + o] = p[i * channels + o] * then.scale + then.added[o];
+  });
+  return out;
 }
 
 }  // namespace
@@ -68,23 +65,33 @@ FloatWeights<T> float_weights(const nd::ArrayView<T>& filter, const nd::ArrayVie
 template <typename T>
 nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
                                const nd::ArrayView<T>& bias, const Conv2dGeometry& geometry,
-                               const ConvWeights<T>* weights) {
-  const auto plain = [&] { return conv2d_float<T>(input, filter, bias, geometry); };
+                               const ConvWeights<T>* weights, const ScaledAndAdded* then) {
+  if constexpr (!std::is_same_v<T, float>)
+    if (then != nullptr) panic("a convolution's finish takes f32 sums");
+  const auto plain = [&] {
+    nd::Array<T> out = conv2d_float<T>(input, filter, bias, geometry);
+    if constexpr (std::is_same_v<T, float>)
+      if (then != nullptr) return finished(std::move(out), *then);
+    return out;
+  };
   if (bias.ndim() != 1) return plain();
   const std::optional<ConvShape> s = conv_shape(input.shape(), filter.shape(), bias.shape()[0], geometry);
-  if (!s) return plain();
+  if (!s || (then != nullptr && (s->groups != 1 || s->group_out < 2))) return plain();
   std::optional<FloatWeights<T>> derived;
   const FloatWeights<T>* w = serving<FloatWeights<T>>(weights, kernel_geometry(*s));
   if (w == nullptr) w = &derived.emplace(float_weights(filter, bias, kernel_geometry(*s), false));
   if (w->signalling_bias) return plain();
-  const RowMajor<T> x(input);
+  const RowMajor<T> x = RowMajor<T>::or_block(input);
   const std::span<const T> laid_out = w->adjacent;
   einsum_detail::ReadyColumns ready;
   if (!w->ready.empty() && w->ready_nr == einsum_detail::column_tile())
     ready = {w->ready.data(), w->ready_nr, s->group_out, s->kh * s->kw * s->group_depth};
   if constexpr (std::is_same_v<T, float>) {
-    if (w->vanish) return contract_conv(x, w->kernels, w->bias, *s, ProductSum<float>{}, laid_out, ready);
-    return contract_conv(x, w->kernels, w->bias, *s, NonZeroProductSum{}, laid_out, ready);
+    const std::span<const float> added = then != nullptr ? then->added : std::span<const float>{};
+    const float scale = then != nullptr ? then->scale : 1.0f;
+    if (w->vanish || (w->finite && all_finite(std::span<const float>(x.data(), x.len()))))
+      return contract_conv(x, w->kernels, w->bias, *s, ProductSum<float>{}, laid_out, ready, added, scale);
+    return contract_conv(x, w->kernels, w->bias, *s, NonZeroProductSum{}, laid_out, ready, added, scale);
   } else {
     return contract_conv(x, w->kernels, w->bias, *s, Bf16ConvStep{}, laid_out, ready);
   }
@@ -99,12 +106,35 @@ nd::Array<T> pointwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
   const RowMajor<T> x(input);
   const RowMajor<T> w(kernels);
   const std::span<const T> laid_out(w.data(), w.len());
+  // Where the rows are many, every block of them would pack the kernels
+  // again: the engine's panels are made once here, on the pool, and the
+  // f32 weights scanned there too.
+  std::shared_ptr<nd::Memory> panels;
+  einsum_detail::ReadyColumns ready;
+  std::atomic<bool> nonzero_finite = true;
+  bool scanned = false;
+  if (p > 1 && s.batch * s.out_h * s.out_w >= READY_ROWS) {
+    const std::uint64_t nr = einsum_detail::column_tile(), tiles = (p + nr - 1) / nr;
+    panels = nd::Memory::allocate_for_overwrite(tiles * k * nr * sizeof(T));
+    T* dst = reinterpret_cast<T*>(panels->data_mut());
+    try_parallel_for(tiles, [&](std::uint64_t t) {
+      einsum_detail::pack_ready_tiles(dst, w.data(), p, k, 1, static_cast<std::int64_t>(p), nr, t, t + 1);
+      if constexpr (std::is_same_v<T, float>)
+        if (!all_nonzero_finite(std::span<const float>(dst + t * k * nr, k * nr)))
+          nonzero_finite.store(false, std::memory_order_relaxed);
+    });
+    ready = {dst, nr, p, k};
+    scanned = true;
+  }
   if constexpr (std::is_same_v<T, float>) {
-    // zero_terms_vanish, the bias being +0.
-    if (all_nonzero_finite(laid_out)) return contract_conv(x, w, bias, s, ProductSum<float>{}, laid_out);
-    return contract_conv(x, w, bias, s, NonZeroProductSum{}, laid_out);
+    // The bias is +0.0.
+    if (scanned ? nonzero_finite.load() : all_nonzero_finite(laid_out))
+      return contract_conv(x, w, bias, s, ProductSum<float>{}, laid_out, ready);
+    if (all_finite(laid_out) && all_finite(std::span<const float>(x.data(), x.len())))
+      return contract_conv(x, w, bias, s, ProductSum<float>{}, laid_out, ready);
+    return contract_conv(x, w, bias, s, NonZeroProductSum{}, laid_out, ready);
   } else {
-    return contract_conv(x, w, bias, s, Bf16ConvStep{}, laid_out);
+    return contract_conv(x, w, bias, s, Bf16ConvStep{}, laid_out, ready);
   }
 }
 
@@ -129,11 +159,12 @@ std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights(const nd::Array
   return std::make_shared<const ConvWeights<T>>(std::move(w));
 }
 
-#define HALCYTE_CONV_FAST_FLOAT(T)                                                                                   \
-  template nd::Array<T> conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,                       \
-                                             const nd::ArrayView<T>&, const Conv2dGeometry&, const ConvWeights<T>*); \
-  template std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights<T>(                                      \
-      const nd::ArrayView<T>&, const nd::ArrayView<T>&, std::uint64_t);                                              \
+#define HALCYTE_CONV_FAST_FLOAT(T)                                                                                  \
+  template nd::Array<T> conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,                      \
+                                             const nd::ArrayView<T>&, const Conv2dGeometry&, const ConvWeights<T>*, \
+                                             const ScaledAndAdded*);                                                \
+  template std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights<T>(                                     \
+      const nd::ArrayView<T>&, const nd::ArrayView<T>&, std::uint64_t);                                             \
   template nd::Array<T> pointwise_conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&);
 HALCYTE_CONV_FAST_FLOAT(float)
 HALCYTE_CONV_FAST_FLOAT(bf16)

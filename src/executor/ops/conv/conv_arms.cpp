@@ -11,6 +11,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/arm/prepared_arm.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/conv/conv_nd.hpp"
@@ -68,19 +69,26 @@ struct Conv2dWeights {
   }
 };
 
+// The rows of element types that choose an instance, for the tensors `t`.
+template <typename F, typename G>
+auto by_conv_types(const ConvTensors& t, const F& f, const G& otherwise) {
+  return halcyte::by_conv_types(t.input, t.filter, t.bias, t.output, f, otherwise);
+}
+
 Buffer conv2d(const OO::Conv2d& op, const TensorLookup& tensors, const Conv2dWeights* prepared) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
-  const auto run = [&]<typename T>(auto routine, T) {
+  const auto run = [&]<typename T>(T) {
     const ConvWeights<T>* weights = prepared != nullptr ? prepared->serving<T>(t) : nullptr;
-    return routine(
-        t.input, t.filter, t.bias, t.output, op.padding,
-        Conv2dGeometry{{op.stride.height, op.stride.width, op.dilation.height, op.dilation.width}, op.groups}, weights);
+    const auto routine = [] {
+      if constexpr (FLOAT_ELEMENT<T>)
+        return calculate_conv2d<T>;
+      else
+        return compute_conv2d<T>;
+    }();
+    return routine(t.input, t.filter, t.bias, t.output, op.padding,
+                   Conv2dGeometry{conv_window(op.stride, op.dilation), op.groups}, weights);
   };
-  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) return run(calculate_conv2d<float>, float{});
-  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) return run(calculate_conv2d<bf16>, bf16{});
-  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(compute_conv2d<std::int8_t>, std::int8_t{});
-  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_conv2d<std::uint8_t>, std::uint8_t{});
-  panic("not implemented: Conv2d");
+  return by_conv_types(t, run, []() -> Buffer { panic("not implemented: Conv2d"); });
 }
 
 class PreparedConv2d final : public PreparedArm {
@@ -108,46 +116,48 @@ std::unique_ptr<const PreparedArm> prepare(const OO::Conv2d& op, const TensorMap
   const auto make = [&]<typename T>(T) {
     w.weights.set<T>(prepare_conv2d_weights<T>(t.input, t.filter, t.bias, t.output, op.groups));
   };
-  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) make(float{});
-  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) make(bf16{});
-  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) make(std::int8_t{});
-  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) make(std::uint8_t{});
+  by_conv_types(t, make, [] {});
   if (w.weights.empty()) return nullptr;
   return std::make_unique<PreparedConv2d>(op, std::move(w));
 }
 
 Buffer calculate(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
-  const auto run = [&](auto routine) {
-    return routine(t.input, t.filter, t.bias, t.output, op.padding,
-                   ConvWindow{op.stride.height, op.stride.width, op.dilation.height, op.dilation.width});
+  const auto run = [&]<typename T>(T) {
+    const auto routine = [] {
+      if constexpr (FLOAT_ELEMENT<T>)
+        return calculate_depthwise_conv2d<T>;
+      else
+        return compute_depthwise_conv2d<T>;
+    }();
+    return routine(t.input, t.filter, t.bias, t.output, op.padding, conv_window(op.stride, op.dilation));
   };
-  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) return run(calculate_depthwise_conv2d<float>);
-  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) return run(calculate_depthwise_conv2d<bf16>);
-  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_depthwise_conv2d<std::uint8_t>);
-  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(compute_depthwise_conv2d<std::int8_t>);
-  panic("not implemented: DepthwiseConv2d");
+  return by_conv_types(t, run, []() -> Buffer { panic("not implemented: DepthwiseConv2d"); });
 }
 
 Buffer calculate(const OO::Conv& op, const TensorLookup& tensors) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
-  const auto run = [&](auto routine) {
+  const auto run = [&]<typename T>(T) {
+    const auto routine = [] {
+      if constexpr (FLOAT_ELEMENT<T>)
+        return calculate_conv<T>;
+      else
+        return compute_conv<T>;
+    }();
     return routine(t.input, t.filter, t.bias, t.output, op.general_padding, op.general_stride, op.general_dilation,
                    op.groups);
   };
-  if (t.is(K::Float32, K::Float32, K::Float32, K::Float32)) return run(calculate_conv<float>);
-  if (t.is(K::Bfloat16, K::Bfloat16, K::Bfloat16, K::Bfloat16)) return run(calculate_conv<bf16>);
-  if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(compute_conv<std::int8_t>);
-  if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_conv<std::uint8_t>);
-  panic(fmt::format("not implemented: ({}, {}, {}, {})", debug(t.input.element_type), debug(t.filter.element_type),
-                    debug(t.bias.element_type), debug(t.output.element_type)));
+  return by_conv_types(t, run, [&t]() -> Buffer {
+    panic(fmt::format("not implemented: ({}, {}, {}, {})", debug(t.input.element_type), debug(t.filter.element_type),
+                      debug(t.bias.element_type), debug(t.output.element_type)));
+  });
 }
 
 Buffer calculate(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
   const auto run = [&](auto routine) {
-    return routine(t.input, t.filter, t.bias, t.output, op.padding.top, op.padding.left, op.stride.height,
-                   op.stride.width, op.dilation, op.groups);
+    return routine(t.input, t.filter, t.bias, t.output, op.padding,
+                   Conv2dGeometry{conv_window(op.stride, op.dilation), op.groups});
   };
   if (t.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(calculate_conv2d_transpose<std::uint8_t>);
   if (t.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(calculate_conv2d_transpose<std::int8_t>);
@@ -209,10 +219,9 @@ std::optional<FilterTaps> filter_taps(const Tensor* filter) {
   return FilterTaps{*n, *h, *w, multiply_amounts({*h, *w, *c})};
 }
 
-Window2d conv_window(const FilterTaps& f, const Padding& p, const HeightWidth& stride, const HeightWidth& dilation) {
-  return {f.h,   f.w,    stride.height, stride.width, dilation.height, dilation.width,
-          p.top, p.left, p.bottom,      p.right,      f.taps,          f.outputs,
-          4};
+template <typename Op>
+WindowOperation filter_window(const Op& op, const FilterTaps& f) {
+  return {window_2d({f.h, f.w}, op.stride, op.dilation), op.padding, f.taps, f.outputs, 4};
 }
 
 }  // namespace
@@ -221,7 +230,7 @@ OperatorNeed need(const OO::Conv2d& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
   if (input == nullptr || !f) return {};
-  return window_need_2d(*input, conv_window(*f, op.padding, op.stride, op.dilation));
+  return window_need_2d(*input, filter_window(op, *f));
 }
 
 OperatorNeed need(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
@@ -230,7 +239,7 @@ OperatorNeed need(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
   if (input == nullptr || !f) return {};
   // One kernel per channel: its N is the channels, its C is 1.
   f->taps = multiply_amounts({f->h, f->w});
-  return window_need_2d(*input, conv_window(*f, op.padding, op.stride, op.dilation));
+  return window_need_2d(*input, filter_window(op, *f));
 }
 
 // The input spread a stride apart and bordered by the kernel less one, then

@@ -1,8 +1,13 @@
 #include "executor/ops/conv/conv_common.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "base/small_types.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/conv_float_terms.hpp"
 #include "npu_utils/pad.hpp"
 
 namespace halcyte {
@@ -23,6 +29,44 @@ constexpr std::uint64_t PAD_ROWS_PER_ITEM = 4;
 
 // A multiplier's shift is 8 bits: factors at or past 2^126 cannot be held.
 constexpr double MAX_REQUANT_FACTOR = 0x1p126;
+
+// dst[j * dst_step + i] = src[i * src_step + j] for i < rows, j < cols:
+// four-byte elements in blocks of 4 x 4 moved through vector registers,
+// the edges one element at a time. Element by element, every store of the
+// copy between channel planes and pixels lands in another cache line.
+template <typename T>
+void transpose_block(T* dst, std::uint64_t dst_step, const T* src, std::uint64_t src_step, std::uint64_t rows,
+                     std::uint64_t cols) {
+  std::uint64_t i = 0;
+  if constexpr (sizeof(T) == 4) {
+    typedef float F4 __attribute__((vector_size(16)));
+    typedef int I4 __attribute__((vector_size(16)));
+    const auto load = [](const T* p) {
+      F4 v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    };
+    const auto store = [](T* p, F4 v) { std::memcpy(p, &v, sizeof v); };
+    for (; i + 4 <= rows; i += 4) {
+      std::uint64_t j = 0;
+      for (; j + 4 <= cols; j += 4) {
+        const T* s = src + i * src_step + j;
+        const F4 r0 = load(s), r1 = load(s + src_step), r2 = load(s + 2 * src_step), r3 = load(s + 3 * src_step);
+        const F4 t0 = __builtin_shuffle(r0, r1, I4{0, 4, 1, 5}), t1 = __builtin_shuffle(r0, r1, I4{2, 6, 3, 7});
+        const F4 t2 = __builtin_shuffle(r2, r3, I4{0, 4, 1, 5}), t3 = __builtin_shuffle(r2, r3, I4{2, 6, 3, 7});
+        T* d = dst + j * dst_step + i;
+        store(d, __builtin_shuffle(t0, t2, I4{0, 1, 4, 5}));
+        store(d + dst_step, __builtin_shuffle(t0, t2, I4{2, 3, 6, 7}));
+        store(d + 2 * dst_step, __builtin_shuffle(t1, t3, I4{0, 1, 4, 5}));
+        store(d + 3 * dst_step, __builtin_shuffle(t1, t3, I4{2, 3, 6, 7}));
+      }
+      for (; j < cols; ++j)
+        for (std::uint64_t r = i; r < i + 4; ++r) dst[j * dst_step + r] = src[r * src_step + j];
+    }
+  }
+  for (; i < rows; ++i)
+    for (std::uint64_t j = 0; j < cols; ++j) dst[j * dst_step + i] = src[i * src_step + j];
+}
 
 std::vector<std::size_t> as_axes(const std::vector<std::uint64_t>& permutation) {
   return {permutation.begin(), permutation.end()};
@@ -82,7 +126,7 @@ ConvRequantParams conv_requant_params(const Tensor& input, const Tensor& filter,
   return ConvRequantParams::create(filter_scales, z_in, std::move(filter_zero_points), z_out, s_in, s_out);
 }
 
-void check_window_geometry(const WindowGeometry& g) {
+void check_window_geometry(const HeightWidth& padded, const Window2d& w) {
   const auto check_axis = [](const char* axis, std::uint64_t padded, std::uint64_t kernel, std::uint64_t stride,
                              std::uint64_t dilation) {
     if (kernel == 0 || stride == 0 || dilation == 0)
@@ -93,8 +137,8 @@ void check_window_geometry(const WindowGeometry& g) {
       throw ExecutorError(fmt::format("{}: padded input({}) is smaller than the dilated kernel({} with dilation {})",
                                       axis, padded, kernel, dilation));
   };
-  check_axis("height", g.padded.height, g.kernel.height, g.stride.height, g.dilation.height);
-  check_axis("width", g.padded.width, g.kernel.width, g.stride.width, g.dilation.width);
+  check_axis("height", padded.height, w.kernel_h, w.stride_h, w.dilation_h);
+  check_axis("width", padded.width, w.kernel_w, w.stride_w, w.dilation_w);
 }
 
 void check_padded_size(const nd::Shape& input, const Padding& p) {
@@ -181,14 +225,13 @@ std::optional<HeightWidth> labeled_height_width(const TensorShape& shape) {
   return HeightWidth{m.height(), m.width()};
 }
 
-void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const HeightWidth& kernel,
-                                const HeightWidth& stride, const HeightWidth& dilation, std::uint64_t output_channels,
-                                std::uint64_t channels_read, std::optional<HeightWidth> output) {
+void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const Window2d& w,
+                                std::uint64_t output_channels, std::uint64_t channels_read,
+                                std::optional<HeightWidth> output) {
   const std::optional<std::uint64_t> out_h = output ? std::optional(output->height) : std::nullopt;
   const std::optional<std::uint64_t> out_w = output ? std::optional(output->width) : std::nullopt;
-  const PaddedAxis axes[] = {
-      {"height", input[1], p.top, p.bottom, kernel.height, stride.height, dilation.height, out_h},
-      {"width", input[2], p.left, p.right, kernel.width, stride.width, dilation.width, out_w}};
+  const PaddedAxis axes[] = {{"height", input[1], p.top, p.bottom, w.kernel_h, w.stride_h, w.dilation_h, out_h},
+                             {"width", input[2], p.left, p.right, w.kernel_w, w.stride_w, w.dilation_w, out_w}};
   check_padding_allowed(axes, input[0], input[3], output_channels, channels_read);
 }
 
@@ -245,16 +288,42 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
         std::copy_n(src + (n * h + (y - p.top)) * middle, middle, to + left);
       } else {
         // Row y of every channel plane, each spread over the row's pixels.
-        for (std::uint64_t k = 0; k < c; ++k) {
-          const T* plane_row = src + ((n * c + k) * h + (y - p.top)) * w;
-          T* at = to + left + k;
-          for (std::uint64_t x = 0; x < w; ++x) at[x * c] = plane_row[x];
-        }
+        transpose_block(to + left, c, src + (n * c * h + (y - p.top)) * w, h * w, c, w);
       }
       std::fill_n(to + left + middle, right, fill);
     }
   });
   return out;
+}
+
+template <typename T>
+std::optional<nd::Array<T>> pad_planes(const nd::ArrayView<T>& input, const Padding& p, T fill) {
+  if (input.ndim() != 4 || input.len() == 0 || input.is_standard_layout() || !lies_as_nchw(input)) return std::nullopt;
+  check_padded_size(input.shape(), p);
+  const nd::Shape& is = input.shape();
+  const std::uint64_t h = is[1], w = is[2], c = is[3];
+  const std::uint64_t hp = h + p.top + p.bottom, wp = w + p.left + p.right;
+  const nd::Shape pixels{is[0], hp, wp, c};
+  std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(nd::checked_byte_len(pixels, sizeof(T)));
+  T* dst = reinterpret_cast<T*>(memory->data_mut());
+  const T* src = input.data();
+  try_parallel_for_chunks(is[0] * c * hp, PAD_ROWS_PER_ITEM * 16, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t r = first; r < last; ++r) {
+      T* to = dst + r * wp;
+      const std::uint64_t y = r % hp, plane = r / hp;
+      if (y < p.top || y - p.top >= h) {
+        std::fill_n(to, wp, fill);
+        continue;
+      }
+      std::fill_n(to, p.left, fill);
+      std::copy_n(src + (plane * h + (y - p.top)) * w, w, to + p.left);
+      std::fill_n(to + p.left + w, p.right, fill);
+    }
+  });
+  const auto plane = static_cast<std::int64_t>(hp * wp);
+  return nd::Array<T>::from_storage(
+      std::move(memory), 0, pixels,
+      nd::Strides{plane * static_cast<std::int64_t>(c), static_cast<std::int64_t>(wp), 1, plane});
 }
 
 template <typename T>
@@ -267,26 +336,27 @@ Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
   // task, its channels read across the row.
   const nd::Shape& s = result.shape();
   const std::uint64_t h = s[1], w = s[2], c = s[3];
-  std::vector<T> out(result.len());
+  // Every element is written below: the storage is not zeroed first.
+  const nd::Shape planes{s[0], c, h, w};
+  nd::Array<T> out =
+      nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(planes, sizeof(T))), planes);
+  T* dst = out.data_mut();
   const T* src = result.data();
   try_parallel_for_chunks(s[0] * h, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t r = first; r < last; ++r) {
       const std::uint64_t n = r / h, y = r % h;
-      const T* pixels = src + r * w * c;
-      for (std::uint64_t k = 0; k < c; ++k) {
-        T* plane_row = out.data() + ((n * c + k) * h + y) * w;
-        for (std::uint64_t x = 0; x < w; ++x) plane_row[x] = pixels[x * c + k];
-      }
+      transpose_block(dst + (n * c * h + y) * w, h * w, src + r * w * c, c, w, c);
     }
   });
-  return Buffer::from_vec(std::move(out));
+  return Buffer::from_array(std::move(out));
 }
 
-#define HALCYTE_CONV_COMMON(T)                                           \
-  template nd::ArrayView<T> nhwc_view<T>(const Tensor&);                 \
-  template nd::ArrayView<T> bias_view<T>(const Tensor&);                 \
-  template Buffer nhwc_result_in_order<T>(nd::Array<T>, const AxisMap&); \
-  template nd::Array<T> pad_nhwc<T>(const nd::ArrayView<T>&, const Padding&, T);
+#define HALCYTE_CONV_COMMON(T)                                                   \
+  template nd::ArrayView<T> nhwc_view<T>(const Tensor&);                         \
+  template nd::ArrayView<T> bias_view<T>(const Tensor&);                         \
+  template Buffer nhwc_result_in_order<T>(nd::Array<T>, const AxisMap&);         \
+  template nd::Array<T> pad_nhwc<T>(const nd::ArrayView<T>&, const Padding&, T); \
+  template std::optional<nd::Array<T>> pad_planes<T>(const nd::ArrayView<T>&, const Padding&, T);
 HALCYTE_CONV_COMMON(float)
 HALCYTE_CONV_COMMON(bf16)
 HALCYTE_CONV_COMMON(std::uint8_t)
@@ -295,5 +365,58 @@ HALCYTE_CONV_COMMON(std::int8_t)
 template nd::ArrayView<std::int32_t> bias_view<std::int32_t>(const Tensor&);
 template std::uint8_t zero_point_as<std::uint8_t>(std::int32_t);
 template std::int8_t zero_point_as<std::int8_t>(std::int32_t);
+
+namespace conv_fast_detail {
+
+namespace {
+
+typedef std::uint32_t U4 __attribute__((vector_size(16)));
+
+// Whether every element's magnitude bits pass `in_range`, in lanes without
+// branches.
+template <typename F>
+bool all_lanes(std::span<const float> v, F in_range) {
+  U4 all = ~U4{};
+  std::size_t i = 0;
+  for (; i + 4 <= v.size(); i += 4) {
+    U4 bits;
+    std::memcpy(&bits, v.data() + i, sizeof bits);
+    all &= in_range(bits & 0x7fffffffu);
+  }
+  for (; i < v.size(); ++i) all &= in_range(U4{} + (std::bit_cast<std::uint32_t>(v[i]) & 0x7fffffffu));
+  return (all[0] & all[1] & all[2] & all[3]) != 0;
+}
+
+bool finite_part(std::span<const float> v) {
+  return all_lanes(v, [](U4 magnitude) { return (U4)(magnitude < 0x7f800000u); });
+}
+
+// Elements one item of the pool scans.
+constexpr std::size_t SCAN_PART = std::size_t{16} << 10;
+
+}  // namespace
+
+bool all_nonzero_finite(std::span<const float> v) {
+  return all_lanes(v, [](U4 magnitude) { return (U4)(magnitude - 1u < 0x7f7fffffu); });
+}
+
+bool all_finite(std::span<const float> v) {
+  if (v.size() <= SCAN_PART) return finite_part(v);
+  std::atomic<bool> finite = true;
+  try_parallel_for_chunks((v.size() + SCAN_PART - 1) / SCAN_PART, 1, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t p = first; p < last && finite.load(std::memory_order_relaxed); ++p)
+      if (!finite_part(v.subspan(p * SCAN_PART, std::min(SCAN_PART, v.size() - p * SCAN_PART))))
+        finite.store(false, std::memory_order_relaxed);
+  });
+  return finite.load();
+}
+
+bool none_negative_zero(std::span<const float> v) {
+  for (const float x : v)
+    if (std::bit_cast<std::uint32_t>(x) == 0x80000000u) return false;
+  return true;
+}
+
+}  // namespace conv_fast_detail
 
 }  // namespace halcyte

@@ -1,15 +1,19 @@
 #pragma once
 // Helpers the convolution and matrix-product operators share: labeled views
 // in NHWC order, the bias view, requantization records read from element
-// types, the window-geometry checks that keep model data away from the
-// kernels' stops, and the NHWC result laid out in an output's label order.
+// types, the rows of element types that choose an instance, the
+// window-geometry checks that keep model data away from the kernels' stops,
+// and the NHWC result laid out in an output's label order.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 
+#include "base/small_types.hpp"
 #include "nd/array.hpp"
+#include "npu_alu/conv_geometry.hpp"
 #include "npu_alu/requant_params.hpp"
 #include "npu_ir_common/axis_label.hpp"
 #include "npu_ir_common/buffer.hpp"
@@ -20,6 +24,32 @@ namespace halcyte {
 
 // Cells a padded input may hold: padding amounts come from the model.
 inline constexpr std::uint64_t MAX_PADDED_ELEMENTS = std::uint64_t{1} << 32;
+
+// The float element types of the convolutions' rows.
+template <typename T>
+inline constexpr bool FLOAT_ELEMENT = std::is_same_v<T, float> || std::is_same_v<T, bf16>;
+
+// The rows of element types the convolutions take: f32 or bf16 in all four
+// tensors, or u8 or i8 input, filter and output with an Int32 bias. Returns
+// f(T{}) for the input's storage type T where the tensors match a row, and
+// otherwise() where they match none.
+template <typename F, typename G>
+auto by_conv_types(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output, const F& f,
+                   const G& otherwise) {
+  using K = ElementKind;
+  const K in = input.element_type.kind();
+  const K bias_kind = in == K::Uint8 || in == K::Int8 ? K::Int32 : in;
+  if (filter.element_type.kind() == in && bias.element_type.kind() == bias_kind && output.element_type.kind() == in) {
+    switch (in) {
+      case K::Float32: return f(float{});
+      case K::Bfloat16: return f(bf16{});
+      case K::Uint8: return f(std::uint8_t{});
+      case K::Int8: return f(std::int8_t{});
+      default: break;
+    }
+  }
+  return otherwise();
+}
 
 // The tensor's aligned view with its axes permuted from its labels to N, H,
 // W, C. Throws the view's, axis map's and permutation's errors.
@@ -42,17 +72,9 @@ T zero_point_as(std::int32_t zero_point);
 // large for a multiplier.
 ConvRequantParams conv_requant_params(const Tensor& input, const Tensor& filter, const Tensor& output);
 
-// One spatial window of a convolution or pooling over 2 axes.
-struct WindowGeometry {
-  HeightWidth padded{};
-  HeightWidth kernel{};
-  HeightWidth stride{};
-  HeightWidth dilation{};
-};
-
-// ExecutorError for a kernel, stride or dilation of 0, and for a padded
+// ExecutorError for a kernel, stride or dilation of 0, and for a `padded`
 // input smaller than the dilated kernel on either axis.
-void check_window_geometry(const WindowGeometry& g);
+void check_window_geometry(const HeightWidth& padded, const Window2d& window);
 
 // ExecutorError when the NHWC input [N, H, W, C] padded by `p` would hold
 // more than MAX_PADDED_ELEMENTS cells.
@@ -104,14 +126,21 @@ void check_padding_allowed(std::span<const PaddedAxis> axes, std::uint64_t batch
 std::optional<HeightWidth> labeled_height_width(const TensorShape& shape);
 
 // check_padding_allowed for an NHWC input [N, H, W, C] padded by `p`.
-void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const HeightWidth& kernel,
-                                const HeightWidth& stride, const HeightWidth& dilation, std::uint64_t output_channels,
-                                std::uint64_t channels_read, std::optional<HeightWidth> output);
+void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const Window2d& window,
+                                std::uint64_t output_channels, std::uint64_t channels_read,
+                                std::optional<HeightWidth> output);
 
 // The NHWC input with `top`/`bottom` rows and `left`/`right` columns of
 // `fill`; check_padded_size's error first. Instances: f32, bf16, u8, i8.
 template <typename T>
 nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& padding, T fill);
+
+// pad_nhwc's elements, for an input whose channel planes lie one after the
+// other (N, C, H, W in memory), as padded planes [N, C, H', W'] seen as
+// [N, H', W', C]: a copy of rows rather than one across the channels.
+// Nothing for an input that lies otherwise. Instances as pad_nhwc.
+template <typename T>
+std::optional<nd::Array<T>> pad_planes(const nd::ArrayView<T>& input, const Padding& padding, T fill);
 
 // The NHWC result permuted to `order` (which must hold N, H, W, C) and
 // collected row-major into a buffer.

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "nd/array.hpp"
 #include "npu_alu/conv_geometry.hpp"
@@ -57,11 +58,20 @@ std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvR
                                                                      const nd::ArrayView<std::int32_t>& bias,
                                                                      std::uint64_t groups);
 
+// What Gemm does after its product, fused into the product's last store so
+// that no pass over the result follows: each sum s of output channel o
+// becomes s * scale + added[o], each rounded in f32.
+struct ScaledAndAdded {
+  float scale = 1.0f;
+  std::span<const float> added;  // one per output channel
+};
+
 // conv2d_float's contract (npu_alu/float_conv.hpp). Instances: f32, bf16.
+// `then` (f32, one group of several output channels) follows the sums.
 template <typename T>
 nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
                                const nd::ArrayView<T>& bias, const Conv2dGeometry& geometry,
-                               const ConvWeights<T>* weights = nullptr);
+                               const ConvWeights<T>* weights = nullptr, const ScaledAndAdded* then = nullptr);
 
 // conv2d_float_fast's result for a 1x1 convolution of stride 1 and a zero
 // bias over `input` [N, H, W, K] (no padding) whose P kernels lie as the

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <span>
 
 #include "base/small_types.hpp"
 #include "npu_alu/bf16_rounding.hpp"
@@ -25,6 +26,23 @@ struct Bf16ConvStep {
     return bf16_keeping_subnormals(widen(acc) + widen(bf16_keeping_subnormals(widen(x) * widen(w))));
   }
 };
+
+// A term skipped for a zero factor adds nothing to its sum, and where both
+// factors are finite it is a product of +-0.0, whose addition leaves a sum
+// that is not -0.0 as it is. A sum that starts from anything but -0.0 never
+// becomes -0.0 (adding two values gives -0.0 only when both are), so where no
+// start value is -0.0 the plain sum of every product gives the skipping
+// sum's bits when no weight is zero, infinite or NaN, whatever the
+// activations, or when no weight and no activation is infinite or NaN.
+
+// Whether no element is zero, infinite or NaN. (These three live in
+// conv_common.cpp.)
+bool all_nonzero_finite(std::span<const float> v);
+// Whether no element is infinite or NaN; in parts on the calling thread's
+// pool when `v` is long.
+bool all_finite(std::span<const float> v);
+// Whether no element is -0.0.
+bool none_negative_zero(std::span<const float> v);
 
 inline bool is_signalling_nan(float x) {
   const auto bits = std::bit_cast<std::uint32_t>(x);

@@ -24,8 +24,8 @@ struct TransposeGeometry {
   std::uint64_t full_h = 0, full_w = 0;
 };
 
-TransposeGeometry check_transpose(const nd::Shape& input, std::uint64_t kh, std::uint64_t kw, std::uint64_t sh,
-                                  std::uint64_t sw) {
+TransposeGeometry check_transpose(const nd::Shape& input, const Window2d& window) {
+  const std::uint64_t kh = window.kernel_h, kw = window.kernel_w, sh = window.stride_h, sw = window.stride_w;
   if (sh == 0 || sw == 0 || kh == 0 || kw == 0 || input[1] == 0 || input[2] == 0)
     throw ExecutorError(
         fmt::format("transposed convolution of input {} with a {}x{} kernel and stride {}x{}: every "
@@ -51,10 +51,10 @@ void check_crop(std::uint64_t top, std::uint64_t left, const HeightWidth& kept, 
 // The crop first; then the spread and bordered input against the input
 // plus what the kept outputs' windows read: a stride the output does not
 // need would spread the input over rows no kept output reads.
-void check_spread(const nd::Shape& input, std::uint64_t kh, std::uint64_t kw, std::uint64_t sh, std::uint64_t sw,
-                  std::uint64_t filter_volume, std::uint64_t top, std::uint64_t left, const HeightWidth& kept,
-                  const TransposeGeometry& full) {
-  check_crop(top, left, kept, full);
+void check_spread(const nd::Shape& input, const Window2d& window, std::uint64_t filter_volume, const Padding& padding,
+                  const HeightWidth& kept, const TransposeGeometry& full) {
+  check_crop(padding.top, padding.left, kept, full);
+  const std::uint64_t kh = window.kernel_h, kw = window.kernel_w, sh = window.stride_h, sw = window.stride_w;
   // Below MAX_PADDED_ELEMENTS cells (check_transpose): no product overflows.
   const U padded_h = U{sh} * (input[1] - 1) + 2 * U{kh} - 1, padded_w = U{sw} * (input[2] - 1) + 2 * U{kw} - 1;
   const U padded = U{input[0]} * padded_h * padded_w * input[3];
@@ -89,31 +89,32 @@ nd::Array<T> flipped_kernels(const nd::ArrayView<T>& filter) {
 
 template <typename T>
 Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                  std::uint64_t top, std::uint64_t left, std::uint64_t stride_h, std::uint64_t stride_w,
-                                  const HeightWidth& dilation, std::uint64_t groups) {
-  if (dilation.width != 1 || dilation.height != 1)
+                                  const Padding& padding, const Conv2dGeometry& geometry) {
+  if (geometry.dilation_w != 1 || geometry.dilation_h != 1)
     throw ExecutorError(fmt::format("TODO: transpose conv dilation HeightWidth {{ height: {}, width: {} }}",
-                                    dilation.height, dilation.width));
+                                    geometry.dilation_h, geometry.dilation_w));
   const ConvRequantParams params = conv_requant_params(input, filter, output);
   const nd::ArrayView<T> in = nhwc_view<T>(input);
   const T fill = zero_point_as<T>(params.input_zero_point);
   // The filter's labels are read once, through its view: a filter without
   // them is an error of the file.
   const nd::ArrayView<T> raw_kernels = nhwc_view<T>(filter);
-  const std::uint64_t kh = raw_kernels.shape()[1], kw = raw_kernels.shape()[2];
-  const TransposeGeometry full = check_transpose(in.shape(), kh, kw, stride_h, stride_w);
+  const Window2d window{geometry, raw_kernels.shape()[1], raw_kernels.shape()[2]};
+  const std::uint64_t kh = window.kernel_h, kw = window.kernel_w, groups = geometry.groups;
+  const TransposeGeometry full = check_transpose(in.shape(), window);
   // The crop and the spread input are bounded before the spread input is
   // made.
   const std::optional<HeightWidth> kept = labeled_height_width(output.shape);
   if (!kept) throw ExecutorError(fmt::format("transposed convolution output {} has no H and W", output.shape));
-  check_spread(in.shape(), kh, kw, stride_h, stride_w, filter.shape.volume(), top, left, *kept, full);
+  check_spread(in.shape(), window, filter.shape.volume(), padding, *kept, full);
   const std::array<T, 1> fills{fill};
-  const nd::Array<T> spread = dilate_height_width<T>(in, stride_h, stride_w, fills);
+  const nd::Array<T> spread = dilate_height_width<T>(in, window.stride_h, window.stride_w, fills);
   const auto k_h = static_cast<std::int64_t>(kh) - 1, k_w = static_cast<std::int64_t>(kw) - 1;
   const nd::Array<T> padded = pad_height_width<T>(spread.view(), k_h, k_h, k_w, k_w, fill);
   const nd::Array<T> kernels = flipped_kernels(raw_kernels);
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
   const std::uint64_t oh = kept->height, ow = kept->width;
+  const std::uint64_t top = padding.top, left = padding.left;
   check_crop(top, left, {oh, ow}, full);
   const std::uint64_t out_channels = kernels.shape()[0];
   if (U{kernels.shape()[3]} * groups == in.shape()[3]) {
@@ -124,18 +125,16 @@ Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, con
       throw ExecutorError(fmt::format("bias length({}) is below output channels({})", b.shape()[0], out_channels));
   }
   const nd::Array<T> result = quantized_conv2d<T>(params, padded.view(), kernels.view(), b, Conv2dGeometry{{}, groups});
-  const nd::ArrayView<T> window =
+  const nd::ArrayView<T> cropped =
       result.view()
           .slice_axis(1, nd::Slice(static_cast<std::int64_t>(top), static_cast<std::int64_t>(top + oh)))
           .slice_axis(2, nd::Slice(static_cast<std::int64_t>(left), static_cast<std::int64_t>(left + ow)));
-  return nhwc_result_in_order(window.to_owned(), output.shape.axis_map());
+  return nhwc_result_in_order(cropped.to_owned(), output.shape.axis_map());
 }
 
 template Buffer calculate_conv2d_transpose<std::uint8_t>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
-                                                         std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-                                                         const HeightWidth&, std::uint64_t);
+                                                         const Padding&, const Conv2dGeometry&);
 template Buffer calculate_conv2d_transpose<std::int8_t>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
-                                                        std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-                                                        const HeightWidth&, std::uint64_t);
+                                                        const Padding&, const Conv2dGeometry&);
 
 }  // namespace halcyte

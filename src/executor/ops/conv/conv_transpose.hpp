@@ -2,7 +2,8 @@
 // The quantized transposed 2-D convolution as an ordinary one: the input is
 // spread a stride apart with zero-point cells, bordered by the kernel size
 // minus one, convolved at stride 1 with the kernels flipped along H and W,
-// and the output's window cropped from the full result at (top, left).
+// and the output's window cropped from the full result at the padding's
+// (top, left); its bottom and right play no part.
 //
 // Errors (Error subclasses), nothing written on failure: a dilation other
 // than 1 x 1 ("TODO: transpose conv dilation HeightWidth { height: 2, width:
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 
+#include "npu_alu/conv_geometry.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "npu_ir_common/tensor.hpp"
 #include "npu_ir_common/window.hpp"
@@ -27,7 +29,6 @@ namespace halcyte {
 // Instances: u8, i8 input, filter and output with an i32 bias.
 template <typename T>
 Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
-                                  std::uint64_t top, std::uint64_t left, std::uint64_t stride_h, std::uint64_t stride_w,
-                                  const HeightWidth& dilation, std::uint64_t groups);
+                                  const Padding& padding, const Conv2dGeometry& geometry);
 
 }  // namespace halcyte

@@ -3,6 +3,7 @@
 // (ConvWeights), ahead of their calls or at each, and the kernel geometry
 // they are made for. For the fast paths' own files.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -37,6 +38,16 @@ struct RowMajor {
       view = copy.view();
     }
   }
+  // `v` itself also where its elements fill one block from its first in
+  // another order of the axes (padded channel planes seen as pixels), for
+  // a reader that takes any strides.
+  static RowMajor or_block(const nd::ArrayView<E>& v) {
+    const bool forward = std::all_of(v.strides().begin(), v.strides().end(), [](std::int64_t s) { return s >= 0; });
+    if (v.is_standard_layout() || !forward || !v.is_contiguous()) return RowMajor(v);
+    RowMajor r(nd::ArrayView<E>{});
+    r.view = v;
+    return r;
+  }
   // A row-major copy of its own, for weights that outlive `v`'s memory.
   static RowMajor owned(const nd::ArrayView<E>& v) {
     RowMajor r(v);
@@ -63,7 +74,10 @@ struct FloatWeights {
   // quieten: the plain loop's case.
   bool signalling_bias = false;
   RowMajor<T> kernels;
-  bool vanish = false;      // f32: zero_terms_vanish
+  // f32, no bias -0.0: no weight is zero, infinite or NaN (vanish), or none
+  // is infinite or NaN (finite), see conv_float_terms.hpp.
+  bool vanish = false;
+  bool finite = false;
   std::vector<T> adjacent;  // channels_last_kernels; made ahead only
   // One group: the kernels as the engine's column panels of `ready_nr`
   // columns (einsum_detail::pack_ready_columns); made ahead only.

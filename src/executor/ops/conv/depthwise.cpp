@@ -36,14 +36,10 @@ void check_depthwise(const nd::Shape& input, const nd::Shape& kernels, std::uint
                      const ConvWindow& window, bool quantized, const Tensor& output) {
   const std::uint64_t channels = input[3];
   const bool checked = quantized || kernels[2] == channels;
+  const Window2d whole{window, kernels[0], kernels[1]};
   if (checked)
-    check_window_geometry(
-        WindowGeometry{.padded = {input[1] + padding.top + padding.bottom, input[2] + padding.left + padding.right},
-                       .kernel = {kernels[0], kernels[1]},
-                       .stride = {window.stride_h, window.stride_w},
-                       .dilation = {window.dilation_h, window.dilation_w}});
-  check_padding_allowed_nhwc(input, padding, {kernels[0], kernels[1]}, {window.stride_h, window.stride_w},
-                             {window.dilation_h, window.dilation_w}, channels, 1, labeled_height_width(output.shape));
+    check_window_geometry({input[1] + padding.top + padding.bottom, input[2] + padding.left + padding.right}, whole);
+  check_padding_allowed_nhwc(input, padding, whole, channels, 1, labeled_height_width(output.shape));
   if (!checked) return;
   if (quantized && kernels[2] < channels)
     throw ExecutorError(fmt::format("depthwise filter has {} kernels for {} channels", kernels[2], channels));

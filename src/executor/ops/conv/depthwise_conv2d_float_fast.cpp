@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct DepthwiseJob {
   // The input's height and width, the padding before it, and the output
   // columns [full_w0, full_w1) whose taps all lie inside it.
   std::uint64_t in_h, in_w, top, left, full_w0, full_w1;
+  // f32: every product is added, zero terms too (conv_float_terms.hpp).
+  bool plain_sum;
 };
 
 // One f32 term: x * w, or -0.0 (which changes no sum) when either is zero.
@@ -87,7 +90,7 @@ void depthwise_channels(const DepthwiseJob<T>& j, std::uint64_t row, std::uint64
                           static_cast<std::int64_t>(k * j.dw) * j.xs[2] + static_cast<std::int64_t>(ch)];
           const T w = j.kernels[(i * j.kw + k) * c + ch];
           if constexpr (std::is_same_v<T, float>)
-            acc = acc + nonzero_product(x, w);
+            acc = acc + (j.plain_sum ? x * w : nonzero_product(x, w));
           else
             acc = bf16_step(acc, x, w);
         }
@@ -124,8 +127,12 @@ template <int BYTES, typename T>
                               static_cast<std::int64_t>(k * j.dw) * j.xs[2] + static_cast<std::int64_t>(c0),
                           BYTES);
               std::memcpy(&w, j.kernels + (i * j.kw + k) * c + c0, BYTES);
-              const U skip = (U)((x == F{}) | (w == F{}));
-              acc = acc + (F)(((U)(x * w) & ~skip) | (skip & 0x80000000u));
+              if (j.plain_sum) {
+                acc = acc + x * w;
+              } else {
+                const U skip = (U)((x == F{}) | (w == F{}));
+                acc = acc + (F)(((U)(x * w) & ~skip) | (skip & 0x80000000u));
+              }
             }
           std::memcpy(out + c0, &acc, BYTES);
         }
@@ -168,7 +175,7 @@ std::int64_t tile_pixel_step(const DepthwiseJob<T>& j) {
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq")
-template <int P>
+template <int P, bool PLAIN>
 [[gnu::always_inline]] inline void depthwise_tile_avx512(const DepthwiseJob<float>& j, const float* x,
                                                          const TapRange& t, const float* w, __m512 bias,
                                                          __mmask16 lanes, float* out) {
@@ -182,12 +189,16 @@ template <int P>
       const float* xt =
           x + static_cast<std::int64_t>(i * j.dh) * j.xs[1] + static_cast<std::int64_t>(k * j.dw) * j.xs[2];
       const __m512 wv = _mm512_maskz_loadu_ps(lanes, w + (i * j.kw + k) * j.channels);
-      const __mmask16 taken = _mm512_mask_cmp_ps_mask(lanes, wv, zero, _CMP_NEQ_UQ);
+      const __mmask16 taken = PLAIN ? lanes : _mm512_mask_cmp_ps_mask(lanes, wv, zero, _CMP_NEQ_UQ);
 #pragma GCC unroll 8
       for (int p = 0; p < P; ++p) {
         const __m512 xv = _mm512_maskz_loadu_ps(lanes, xt + p * pixel_step);
-        const __mmask16 term = _mm512_mask_cmp_ps_mask(taken, xv, zero, _CMP_NEQ_UQ);
-        acc[p] = _mm512_mask_add_ps(acc[p], term, acc[p], _mm512_mul_ps(xv, wv));
+        if constexpr (PLAIN) {
+          acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(xv, wv));
+        } else {
+          const __mmask16 term = _mm512_mask_cmp_ps_mask(taken, xv, zero, _CMP_NEQ_UQ);
+          acc[p] = _mm512_mask_add_ps(acc[p], term, acc[p], _mm512_mul_ps(xv, wv));
+        }
       }
     }
 #pragma GCC unroll 8
@@ -196,6 +207,7 @@ template <int P>
 
 // Every channel in blocks of 16 lanes, the last block's lanes past the
 // channels masked off.
+template <bool PLAIN>
 void depthwise_rows_avx512(const DepthwiseJob<float>& j, std::uint64_t first, std::uint64_t last) {
   constexpr std::uint64_t PIXELS = 8;
   const std::uint64_t c = j.channels, blocks = (c + 15) / 16;
@@ -208,11 +220,11 @@ void depthwise_rows_avx512(const DepthwiseJob<float>& j, std::uint64_t first, st
         const std::uint64_t c0 = b * 16;
         const __m512 bias = _mm512_maskz_loadu_ps(lanes, j.bias + c0);
         if (count == PIXELS)
-          depthwise_tile_avx512<PIXELS>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias, lanes,
-                                        out_row + ow * c + c0);
+          depthwise_tile_avx512<PIXELS, PLAIN>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias,
+                                               lanes, out_row + ow * c + c0);
         else
-          depthwise_tile_avx512<1>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias, lanes,
-                                   out_row + ow * c + c0);
+          depthwise_tile_avx512<1, PLAIN>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias, lanes,
+                                          out_row + ow * c + c0);
       }
     });
   }
@@ -221,7 +233,7 @@ void depthwise_rows_avx512(const DepthwiseJob<float>& j, std::uint64_t first, st
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
-template <int P>
+template <int P, bool PLAIN>
 [[gnu::always_inline]] inline void depthwise_tile_avx2(const DepthwiseJob<float>& j, const float* x, const TapRange& t,
                                                        const float* w, __m256 bias, float* out) {
   const __m256 zero = _mm256_setzero_ps();
@@ -238,8 +250,12 @@ template <int P>
 #pragma GCC unroll 8
       for (int p = 0; p < P; ++p) {
         const __m256 xv = _mm256_loadu_ps(xt + p * pixel_step);
-        const __m256 skip = _mm256_or_ps(_mm256_cmp_ps(xv, zero, _CMP_EQ_OQ), w_zero);
-        acc[p] = _mm256_blendv_ps(_mm256_add_ps(acc[p], _mm256_mul_ps(xv, wv)), acc[p], skip);
+        if constexpr (PLAIN) {
+          acc[p] = _mm256_add_ps(acc[p], _mm256_mul_ps(xv, wv));
+        } else {
+          const __m256 skip = _mm256_or_ps(_mm256_cmp_ps(xv, zero, _CMP_EQ_OQ), w_zero);
+          acc[p] = _mm256_blendv_ps(_mm256_add_ps(acc[p], _mm256_mul_ps(xv, wv)), acc[p], skip);
+        }
       }
     }
 #pragma GCC unroll 8
@@ -247,6 +263,7 @@ template <int P>
 }
 
 // Blocks of 8 channels; the channels past the last block one at a time.
+template <bool PLAIN>
 void depthwise_rows_avx2(const DepthwiseJob<float>& j, std::uint64_t first, std::uint64_t last) {
   constexpr std::uint64_t PIXELS = 4;
   const std::uint64_t c = j.channels, blocks_end = c - c % 8;
@@ -256,11 +273,11 @@ void depthwise_rows_avx2(const DepthwiseJob<float>& j, std::uint64_t first, std:
       for (std::uint64_t c0 = 0; c0 < blocks_end; c0 += 8) {
         const __m256 bias = _mm256_loadu_ps(j.bias + c0);
         if (count == PIXELS)
-          depthwise_tile_avx2<PIXELS>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias,
-                                      out_row + ow * c + c0);
+          depthwise_tile_avx2<PIXELS, PLAIN>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias,
+                                             out_row + ow * c + c0);
         else
-          depthwise_tile_avx2<1>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias,
-                                 out_row + ow * c + c0);
+          depthwise_tile_avx2<1, PLAIN>(j, j.x + at + static_cast<std::int64_t>(c0), t, j.kernels + c0, bias,
+                                        out_row + ow * c + c0);
       }
     });
     if (blocks_end < c) depthwise_channels(j, row, blocks_end);
@@ -325,7 +342,14 @@ nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const Pa
                       padding.top,
                       padding.left,
                       0,
-                      0};
+                      0,
+                      false};
+  if constexpr (std::is_same_v<T, float>) {
+    const std::span<const float> kernels(w.data(), w.len());
+    job.plain_sum = none_negative_zero(b) &&
+                    (all_nonzero_finite(kernels) || (all_finite(kernels) && input.is_standard_layout() &&
+                                                     all_finite(std::span<const float>(input.data(), input.len()))));
+  }
   // The columns whose windows lie inside the input are one run.
   const auto inside = [&](std::uint64_t ow) {
     return ow * sw >= padding.left && ow * sw - padding.left + (fs[1] - 1) * dw < in_w;
@@ -338,8 +362,13 @@ nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const Pa
   try_parallel_for_chunks(is[0] * out_h, ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     if constexpr (std::is_same_v<T, float>) {
       switch (isa) {
-        case EinsumIsa::Avx512: depthwise_rows_avx512(job, first, last); return;
-        case EinsumIsa::Avx2: depthwise_rows_avx2(job, first, last); return;
+        case EinsumIsa::Avx512:
+          job.plain_sum ? depthwise_rows_avx512<true>(job, first, last)
+                        : depthwise_rows_avx512<false>(job, first, last);
+          return;
+        case EinsumIsa::Avx2:
+          job.plain_sum ? depthwise_rows_avx2<true>(job, first, last) : depthwise_rows_avx2<false>(job, first, last);
+          return;
         case EinsumIsa::Sse2: break;
       }
     }

@@ -2,6 +2,7 @@
 // scaling and the bias as element-wise steps over rank-0 alpha and beta.
 
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,6 +99,25 @@ Buffer scaled_and_biased(Tensor& y, Tensor& c, T alpha, T beta, const ElementTyp
   return elementwise_binary<T, T>(y, c, y, zip_of<T>(true), false);
 }
 
+// c * beta for each column of y, each rounded, when the bias runs along y's
+// columns alone (its other sizes 1) and y is laid out row-major: then the
+// steps after the product are y * alpha + that, which the product's store
+// can take.
+std::optional<std::vector<float>> column_terms(const Tensor& c, const Tensor& y, float beta) {
+  const ArrayLayout layout = y.shape.array_layout();
+  const nd::Shape b = c.shape.sizes();
+  if (layout.sizes.empty() || layout.offset != 0 || !layout.is_row_major() || b.size() > layout.sizes.size())
+    return std::nullopt;
+  for (std::size_t i = 0; i + 1 < b.size(); ++i)
+    if (b[i] != 1) return std::nullopt;
+  const std::uint64_t columns = layout.sizes[layout.sizes.size() - 1];
+  const std::vector<float> values = c.array_view<float>().to_vec();
+  if (values.size() != 1 && values.size() != columns) return std::nullopt;
+  std::vector<float> terms(columns);
+  for (std::uint64_t o = 0; o < columns; ++o) terms[o] = times(values[values.size() == 1 ? 0 : o], beta);
+  return terms;
+}
+
 }  // namespace
 
 template <typename T>
@@ -108,6 +128,17 @@ Buffer calculate_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& bias, 
   if (route == GemmRoute::Convolution && weights != nullptr && !trans_a && lhs.shape.sizes().size() == 2 &&
       rhs.shape.sizes().size() == 2) {
     check_bias_broadcasts(bias, output);
+    if constexpr (std::is_same_v<T, float>) {
+      if (const std::optional<std::vector<float>> added = column_terms(bias, output, beta)) {
+        const ScaledAndAdded then{alpha, *added};
+        if (std::optional<Buffer> y = direct_conv_product<T>(lhs, rhs, trans_b, output, weights, &then)) {
+          Tensor checked = output.clone();
+          checked.set_buffer(std::move(*y));
+          checked.validate();
+          return std::move(checked.buffer);
+        }
+      }
+    }
     if (std::optional<Buffer> product = direct_conv_product<T>(lhs, rhs, trans_b, output, weights)) {
       Tensor c = bias.clone(), y = output.clone();
       y.set_buffer(std::move(*product));

@@ -295,8 +295,9 @@ std::shared_ptr<const ConvWeights<T>> prepare_matmul_as_conv2d(const Tensor& lhs
 
 template <typename T>
 std::optional<Buffer> direct_conv_product(const Tensor& lhs, const Tensor& rhs, bool rhs_transposed,
-                                          const Tensor& output, const ConvWeights<T>* weights) {
-  if ((weights == nullptr && rhs_transposed) || conv_path() != ConvPath::Fast) return std::nullopt;
+                                          const Tensor& output, const ConvWeights<T>* weights,
+                                          const ScaledAndAdded* then) {
+  if ((weights == nullptr && (rhs_transposed || then != nullptr)) || conv_path() != ConvPath::Fast) return std::nullopt;
   const nd::Shape l = lhs.shape.sizes(), r = rhs.shape.sizes(), o = output.shape.sizes();
   if (l.size() == 0 || l.size() > NHWC_LABELS || r.size() < 2 || r.size() > NHWC_LABELS) return std::nullopt;
   for (std::size_t i = 0; i + 2 < r.size(); ++i)
@@ -322,13 +323,13 @@ std::optional<Buffer> direct_conv_product(const Tensor& lhs, const Tensor& rhs, 
       nd::ArrayView<T>::from_data(std::span(b.data(), b.len()), nd::Shape{p, 1, 1, k}, nd::Strides{ps, 0, 0, ks});
   const std::vector<T> zeros(p, T{});
   const auto bias = nd::ArrayView<T>::from_data(std::span(zeros.data(), zeros.size()), nd::Shape{p});
-  return Buffer::from_array(conv2d_float_fast<T>(input, filter, bias, Conv2dGeometry{}, weights));
+  return Buffer::from_array(conv2d_float_fast<T>(input, filter, bias, Conv2dGeometry{}, weights, then));
 }
 
 template std::optional<Buffer> direct_conv_product<float>(const Tensor&, const Tensor&, bool, const Tensor&,
-                                                          const ConvWeights<float>*);
+                                                          const ConvWeights<float>*, const ScaledAndAdded*);
 template std::optional<Buffer> direct_conv_product<bf16>(const Tensor&, const Tensor&, bool, const Tensor&,
-                                                         const ConvWeights<bf16>*);
+                                                         const ConvWeights<bf16>*, const ScaledAndAdded*);
 template nd::Shape batch_matmul_shape<float>(const Tensor&, const Tensor&);
 template nd::Shape batch_matmul_shape<bf16>(const Tensor&, const Tensor&);
 template Buffer batch_matmul<float>(const Tensor&, const Tensor&);

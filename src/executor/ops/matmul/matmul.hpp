@@ -17,6 +17,7 @@
 
 #include "base/small_types.hpp"
 #include "executor/ops/conv/conv2d.hpp"
+#include "executor/ops/conv/conv_fast.hpp"
 #include "npu_alu/bf16_rounding.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "npu_ir_common/tensor.hpp"
@@ -72,9 +73,11 @@ std::shared_ptr<const ConvWeights<T>> prepare_matmul_as_conv2d(const Tensor& lhs
 // when `weights` is null for a transposed rhs, or when the sizes are not
 // those of such a product filling `output` exactly; the caller then takes
 // its own route, with its checks and errors. Instances: f32, bf16.
+// `then` (f32, with `weights`) follows the sums, as conv2d_float_fast's.
 template <typename T>
 std::optional<Buffer> direct_conv_product(const Tensor& lhs, const Tensor& rhs, bool rhs_transposed,
-                                          const Tensor& output, const ConvWeights<T>* weights);
+                                          const Tensor& output, const ConvWeights<T>* weights,
+                                          const ScaledAndAdded* then = nullptr);
 
 // Whether MatMul runs as a 1x1 convolution: rhs axes before its last two are
 // 1, lhs's first size is a power of two, both have at most four axes.

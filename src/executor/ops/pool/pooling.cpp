@@ -48,8 +48,7 @@ using Wide = unsigned __int128;
 // Output sizes and windows come from the model: a window past the padded
 // input is an error here, before the array routines would stop on it. An
 // empty kernel reaches nothing.
-void check_pool_windows(const char* op, const nd::Shape& padded, const nd::Shape& out, const HeightWidth& kernel,
-                        const HeightWidth& stride, const HeightWidth& dilation) {
+void check_pool_windows(const char* op, const nd::Shape& padded, const nd::Shape& out, const Window2d& window) {
   const auto check_axis = [op](const char* axis, std::uint64_t size, std::uint64_t padded_size, std::uint64_t k,
                                std::uint64_t s, std::uint64_t d) {
     if (size == 0) return;
@@ -58,8 +57,8 @@ void check_pool_windows(const char* op, const nd::Shape& padded, const nd::Shape
       throw ExecutorError(fmt::format("{}: {} output {} with stride {} reach past the padded input's {}", op, size,
                                       axis, s, padded_size));
   };
-  check_axis("rows", out[1], padded[1], kernel.height, stride.height, dilation.height);
-  check_axis("columns", out[2], padded[2], kernel.width, stride.width, dilation.width);
+  check_axis("rows", out[1], padded[1], window.kernel_h, window.stride_h, window.dilation_h);
+  check_axis("columns", out[2], padded[2], window.kernel_w, window.stride_w, window.dilation_w);
   if (out[0] > padded[0] || out[3] > padded[3])
     throw ExecutorError(
         fmt::format("{}: output sizes {} exceed the input's {}", op, sizes_text(out), sizes_text(padded)));
@@ -67,10 +66,10 @@ void check_pool_windows(const char* op, const nd::Shape& padded, const nd::Shape
 
 // The padding of an NHWC input against the output's windows and their
 // reads, before the padded input is made.
-void check_pool_padding(const nd::Shape& input, const Padding& padding, const HeightWidth& kernel,
-                        const HeightWidth& stride, const HeightWidth& dilation, const TensorShape& output) {
+void check_pool_padding(const nd::Shape& input, const Padding& padding, const Window2d& window,
+                        const TensorShape& output) {
   check_padded_size(input, padding);
-  check_padding_allowed_nhwc(input, padding, kernel, stride, dilation, input[3], 1, labeled_height_width(output));
+  check_padding_allowed_nhwc(input, padding, window, input[3], 1, labeled_height_width(output));
 }
 
 std::vector<std::size_t> label_permutation(const AxisMap& from, const AxisMap& to) {
@@ -91,26 +90,25 @@ T add_in(const T& a, const T& b) {
 template <typename T>
 Buffer average_pool_float(const Tensor& input, const Tensor& output, const OperatorOption::AveragePool2d& op) {
   const nd::ArrayView<T> in = nhwc_view<T>(input);
-  // Dense windows: the dilation plays no part.
-  check_pool_padding(in.shape(), op.padding, op.kernel, op.stride, HeightWidth::ones(), output.shape);
-  const nd::Array<T> padded = pad_nhwc<T>(in, op.padding, T{});
-  const nd::Shape out = nhwc_sizes(output.shape);
   // The float path reads dense windows: the dilation plays no part, and an
   // empty kernel gives 0 / 0.
-  check_pool_windows("AveragePool2d", padded.shape(), out, op.kernel, op.stride, HeightWidth::ones());
+  const Window2d window = window_2d(op.kernel, op.stride, HeightWidth::ones());
+  check_pool_padding(in.shape(), op.padding, window, output.shape);
+  const nd::Array<T> padded = pad_nhwc<T>(in, op.padding, T{});
+  const nd::Shape out = nhwc_sizes(output.shape);
+  check_pool_windows("AveragePool2d", padded.shape(), out, window);
   const nd::ArrayView<T> p = padded.view();
   nd::Array<T> result = nd::Array<T>::from_shape_fn(out, [&](std::span<const std::uint64_t> index) {
-    return average_pool_window_mean<T>(p, op.stride, op.kernel, index[0], index[1], index[2], index[3]);
+    return average_pool_window_mean<T>(p, window, index[0], index[1], index[2], index[3]);
   });
   return nhwc_result_in_order<T>(std::move(result), output.shape.axis_map());
 }
 
 // The window checks of MaxPool2d on the padded input's sizes.
-void check_max_pool_windows(const nd::Shape& padded, const nd::Shape& out, const HeightWidth& kernel,
-                            const HeightWidth& stride, const HeightWidth& dilation) {
+void check_max_pool_windows(const nd::Shape& padded, const nd::Shape& out, const Window2d& window) {
   // An empty window or a zero step has no maximum.
-  check_window_geometry({{padded[1], padded[2]}, kernel, stride, dilation});
-  check_pool_windows("MaxPool2d", padded, out, kernel, stride, dilation);
+  check_window_geometry({padded[1], padded[2]}, window);
+  check_pool_windows("MaxPool2d", padded, out, window);
 }
 
 // What the rows of a fast max pooling share, read only: the input with its
@@ -123,7 +121,7 @@ struct DirectMaxPool {
   std::uint64_t height = 0, width = 0, channels = 0;
   std::uint64_t out_rows = 0, out_columns = 0;
   Padding padding;
-  HeightWidth kernel, stride, dilation;
+  Window2d window;
   std::vector<T> pad_row;
   EinsumIsa isa = EinsumIsa::Sse2;
 };
@@ -138,12 +136,12 @@ void max_pool_row(const DirectMaxPool<T>& p, std::uint64_t row, T* target, std::
   const WindowSource<T> pad{p.pad_row.data(), channel_step == 1 ? 1 : 0};
   for (std::uint64_t j = 0; j < p.out_columns; ++j, target += p.channels) {
     std::size_t s = 0;
-    for (std::uint64_t a = 0; a < p.kernel.height; ++a) {
+    for (std::uint64_t a = 0; a < p.window.kernel_h; ++a) {
       // Padded coordinates: the window checks keep them inside the padded
       // input, so only the cells before the input wrap below zero.
-      const std::uint64_t y = i * p.stride.height + a * p.dilation.height - p.padding.top;
-      for (std::uint64_t e = 0; e < p.kernel.width; ++e, ++s) {
-        const std::uint64_t x = j * p.stride.width + e * p.dilation.width - p.padding.left;
+      const std::uint64_t y = i * p.window.stride_h + a * p.window.dilation_h - p.padding.top;
+      for (std::uint64_t e = 0; e < p.window.kernel_w; ++e, ++s) {
+        const std::uint64_t x = j * p.window.stride_w + e * p.window.dilation_w - p.padding.left;
         sources[s] = y < p.height && x < p.width ? WindowSource<T>{batch + static_cast<std::int64_t>(y) * p.steps[1] +
                                                                        static_cast<std::int64_t>(x) * p.steps[2],
                                                                    channel_step}
@@ -163,7 +161,7 @@ void max_pool_row(const DirectMaxPool<T>& p, std::uint64_t row, T* target, std::
 // `out`, after the window checks.
 template <typename T>
 nd::Array<T> direct_max_pool(const nd::ArrayView<T>& values, std::span<const std::size_t> to_nhwc, const nd::Shape& out,
-                             const OperatorOption::MaxPool2d& op, T pad_value) {
+                             const Padding& padding, const Window2d& window, T pad_value) {
   const nd::ArrayView<T> nhwc = values.permuted_axes(to_nhwc);
   DirectMaxPool<T> p;
   p.input = nhwc.data();
@@ -173,10 +171,8 @@ nd::Array<T> direct_max_pool(const nd::ArrayView<T>& values, std::span<const std
   p.channels = out[3];
   p.out_rows = out[1];
   p.out_columns = out[2];
-  p.padding = op.padding;
-  p.kernel = op.kernel;
-  p.stride = op.stride;
-  p.dilation = op.dilation;
+  p.padding = padding;
+  p.window = window;
   p.pad_row.assign(p.channels, pad_value);
   p.isa = einsum_isa();
   // Every element is written below.
@@ -185,7 +181,7 @@ nd::Array<T> direct_max_pool(const nd::ArrayView<T>& values, std::span<const std
   T* target = result.data_mut();
   const std::uint64_t row_len = out[2] * out[3];
   try_parallel_for_chunks(out[0] * out[1], 1, [&](std::uint64_t first, std::uint64_t last) {
-    std::vector<WindowSource<T>> sources(op.kernel.height * op.kernel.width);
+    std::vector<WindowSource<T>> sources(window.kernel_h * window.kernel_w);
     for (std::uint64_t row = first; row < last; ++row) max_pool_row(p, row, target + row * row_len, sources);
   });
   return result;
@@ -194,16 +190,14 @@ nd::Array<T> direct_max_pool(const nd::ArrayView<T>& values, std::span<const std
 }  // namespace
 
 nd::Array<double> calculate_max_pool2d(nd::Array<double> input, const TensorShape& output_shape, const Padding& padding,
-                                       const HeightWidth& stride, const HeightWidth& dilation, HeightWidth kernel,
-                                       double pad_value) {
-  if (input.ndim() == 4) check_pool_padding(input.shape(), padding, kernel, stride, dilation, output_shape);
+                                       const Window2d& window, double pad_value) {
+  if (input.ndim() == 4) check_pool_padding(input.shape(), padding, window, output_shape);
   const auto amount = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
   const std::array<AxisPair, 4> pairs{AxisPair{0, 0}, AxisPair{amount(padding.top), amount(padding.bottom)},
                                       AxisPair{amount(padding.left), amount(padding.right)}, AxisPair{0, 0}};
   const nd::Array<double> padded = pad_array(input.view(), pairs, pad_value);
   const nd::Shape out = nhwc_sizes(output_shape);
-  check_max_pool_windows(padded.shape(), out, kernel, stride, dilation);
-  const PoolWindow window{stride.height, stride.width, kernel.height, kernel.width, dilation.height, dilation.width};
+  check_max_pool_windows(padded.shape(), out, window);
   const nd::ArrayView<double> p = padded.view();
   const nd::Array<double> result = nd::Array<double>::from_shape_fn(
       out, [&](std::span<const std::uint64_t> index) { return max_pool2d_output_element(p, window, index); });
@@ -211,40 +205,40 @@ nd::Array<double> calculate_max_pool2d(nd::Array<double> input, const TensorShap
 }
 
 template <typename T>
-T average_pool_window_mean(const nd::ArrayView<T>& padded, const HeightWidth& stride, const HeightWidth& kernel,
-                           std::uint64_t n, std::uint64_t i, std::uint64_t j, std::uint64_t c) {
+T average_pool_window_mean(const nd::ArrayView<T>& padded, const Window2d& window, std::uint64_t n, std::uint64_t i,
+                           std::uint64_t j, std::uint64_t c) {
   const nd::Shape& shape = padded.shape();
-  const Wide row0 = Wide{i} * stride.height, col0 = Wide{j} * stride.width;
-  if (shape.size() != 4 || n >= shape[0] || c >= shape[3] || row0 + kernel.height > shape[1] ||
-      col0 + kernel.width > shape[2])
+  const Wide row0 = Wide{i} * window.stride_h, col0 = Wide{j} * window.stride_w;
+  if (shape.size() != 4 || n >= shape[0] || c >= shape[3] || row0 + window.kernel_h > shape[1] ||
+      col0 + window.kernel_w > shape[2])
     panic(
         fmt::format("average pool window ({}, {}, {}, {}) leaves the padded input {}", n, i, j, c, sizes_text(shape)));
   const nd::Strides& st = padded.strides();
   const T* corner = padded.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(row0) * st[1] +
                     static_cast<std::int64_t>(col0) * st[2] + static_cast<std::int64_t>(c) * st[3];
   T total{};
-  for (std::uint64_t r = 0; r < kernel.height; ++r) {
+  for (std::uint64_t r = 0; r < window.kernel_h; ++r) {
     const T* row = corner + static_cast<std::int64_t>(r) * st[1];
     T sum{};
-    for (std::uint64_t k = 0; k < kernel.width; ++k) sum = add_in(sum, row[static_cast<std::int64_t>(k) * st[2]]);
+    for (std::uint64_t k = 0; k < window.kernel_w; ++k) sum = add_in(sum, row[static_cast<std::int64_t>(k) * st[2]]);
     total = add_in(total, sum);
   }
-  const auto count = static_cast<double>(kernel.height * kernel.width);
+  const auto count = static_cast<double>(window.kernel_h * window.kernel_w);
   if constexpr (std::is_same_v<T, bf16>)
     return narrow_f64_to_bf16(static_cast<double>(bf16_widen(total)) / count);
   else
     return static_cast<float>(static_cast<double>(total) / count);
 }
 
-template float average_pool_window_mean<float>(const nd::ArrayView<float>&, const HeightWidth&, const HeightWidth&,
-                                               std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-template bf16 average_pool_window_mean<bf16>(const nd::ArrayView<bf16>&, const HeightWidth&, const HeightWidth&,
-                                             std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+template float average_pool_window_mean<float>(const nd::ArrayView<float>&, const Window2d&, std::uint64_t,
+                                               std::uint64_t, std::uint64_t, std::uint64_t);
+template bf16 average_pool_window_mean<bf16>(const nd::ArrayView<bf16>&, const Window2d&, std::uint64_t, std::uint64_t,
+                                             std::uint64_t, std::uint64_t);
 
 template <typename T>
 Buffer average_pool2d_as_depthwise_conv(const Tensor& input, const Tensor& output, const Padding& padding,
-                                        std::uint64_t sh, std::uint64_t sw, std::uint64_t dh, std::uint64_t dw,
-                                        std::uint64_t kh, std::uint64_t kw) {
+                                        const Window2d& window) {
+  const std::uint64_t kh = window.kernel_h, kw = window.kernel_w;
   if (input.element_type.is_per_channel_quantized())
     throw ExecutorError("AveragePool2d: a per-channel quantized input has no single scale to pool with");
   const Wide area = Wide{kh} * kw;
@@ -264,7 +258,7 @@ Buffer average_pool2d_as_depthwise_conv(const Tensor& input, const Tensor& outpu
   if (kh > padded_h || kw > padded_w)
     throw ExecutorError(fmt::format("AveragePool2d: kernel {}x{} is larger than the padded input", kh, kw));
   // One batch entry's worth: the convolution checks the whole input again.
-  check_pool_padding(nd::Shape{1, height, width, channels}, padding, {kh, kw}, {sh, sw}, {dh, dw}, output.shape);
+  check_pool_padding(nd::Shape{1, height, width, channels}, padding, window, output.shape);
   const auto filter_byte = static_cast<std::uint8_t>(UNSIGNED ? v : v - 128);
   const Tensor filter =
       Tensor::with_buffer(TensorShape(labeled_shape_4d(channels, kh, kw, 1)), filter_type,
@@ -273,15 +267,13 @@ Buffer average_pool2d_as_depthwise_conv(const Tensor& input, const Tensor& outpu
   const Tensor bias =
       Tensor::with_buffer(TensorShape(LabeledShape::from_dims(bias_dims)), ElementType::new_i32(filter_scale * s_in),
                           Buffer::from_vec(std::vector<std::int32_t>(channels, 0)));
-  return compute_depthwise_conv2d<T>(input, filter, bias, output, padding, ConvWindow{sh, sw, dh, dw});
+  return compute_depthwise_conv2d<T>(input, filter, bias, output, padding, window);
 }
 
 template Buffer average_pool2d_as_depthwise_conv<std::uint8_t>(const Tensor&, const Tensor&, const Padding&,
-                                                               std::uint64_t, std::uint64_t, std::uint64_t,
-                                                               std::uint64_t, std::uint64_t, std::uint64_t);
+                                                               const Window2d&);
 template Buffer average_pool2d_as_depthwise_conv<std::int8_t>(const Tensor&, const Tensor&, const Padding&,
-                                                              std::uint64_t, std::uint64_t, std::uint64_t,
-                                                              std::uint64_t, std::uint64_t, std::uint64_t);
+                                                              const Window2d&);
 
 }  // namespace halcyte
 
@@ -355,13 +347,13 @@ Buffer store_pooled(nd::Array<T> pooled, const Tensor& declared) {
 // The output's NHWC sizes after the plain path's checks of the input's
 // sizes `in` (NHWC); none where the plain path is left to run (an empty
 // input axis, whose padding has errors of its own, or an empty output).
-std::optional<nd::Shape> checked_max_pool_sizes(const nd::Shape& in, const Tensor& result, const OO::MaxPool2d& op) {
+std::optional<nd::Shape> checked_max_pool_sizes(const nd::Shape& in, const Tensor& result, const Padding& pad_by,
+                                                const Window2d& window) {
   const nd::Shape out = nhwc_sizes(result.shape);
   if (nd::checked_len(in) == 0 || nd::checked_len(out) == 0) return std::nullopt;
-  check_pool_padding(in, op.padding, op.kernel, op.stride, op.dilation, result.shape);
-  const Padding& pad_by = op.padding;
+  check_pool_padding(in, pad_by, window, result.shape);
   const nd::Shape padded{in[0], in[1] + pad_by.top + pad_by.bottom, in[2] + pad_by.left + pad_by.right, in[3]};
-  check_max_pool_windows(padded, out, op.kernel, op.stride, op.dilation);
+  check_max_pool_windows(padded, out, window);
   return out;
 }
 
@@ -377,13 +369,15 @@ nd::Shape nhwc_input_sizes(const nd::ArrayView<T>& values, std::span<const std::
 // pad value, or as checked_max_pool_sizes).
 template <typename T>
 std::optional<Buffer> max_pool2d_in_type(const Tensor& input, std::span<const std::size_t> to_nhwc,
-                                         const Tensor& result, const OO::MaxPool2d& op, double pad_value) {
+                                         const Tensor& result, const Padding& padding, const Window2d& window,
+                                         double pad_value) {
   const std::optional<T> pad = exactly_as<T>(pad_value);
   if (!pad) return std::nullopt;
   const nd::ArrayView<T> values = input.array_view<T>();
-  const std::optional<nd::Shape> out = checked_max_pool_sizes(nhwc_input_sizes(values, to_nhwc), result, op);
+  const std::optional<nd::Shape> out =
+      checked_max_pool_sizes(nhwc_input_sizes(values, to_nhwc), result, padding, window);
   if (!out) return std::nullopt;
-  return store_pooled(direct_max_pool<T>(values, to_nhwc, *out, op, *pad), result);
+  return store_pooled(direct_max_pool<T>(values, to_nhwc, *out, padding, window, *pad), result);
 }
 
 // The zero point and scale of an 8-bit input whose reals rise with its
@@ -417,19 +411,20 @@ std::vector<std::uint64_t> cells_inside(std::uint64_t outputs, std::uint64_t siz
 // matter. Only the pooled values become reals.
 template <typename Q>
 std::optional<Buffer> max_pool2d_codes(const Tensor& input, std::span<const std::size_t> to_nhwc, const Tensor& result,
-                                       const OO::MaxPool2d& op, double pad_value) {
+                                       const Padding& padding, const Window2d& window, double pad_value) {
   const std::optional<std::pair<std::int32_t, double>> codes = rising_codes<Q>(input.element_type);
   if (!codes || pad_value != pad_value || (pad_value == 0.0 && std::signbit(pad_value))) return std::nullopt;
   const nd::ArrayView<Q> values = input.array_view<Q>();
   const nd::Shape in = nhwc_input_sizes(values, to_nhwc);
-  const std::optional<nd::Shape> out = checked_max_pool_sizes(in, result, op);
+  const std::optional<nd::Shape> out = checked_max_pool_sizes(in, result, padding, window);
   if (!out) return std::nullopt;
   // The least code stands in for the padding: it never exceeds a real cell.
-  const nd::Array<Q> pooled = direct_max_pool<Q>(values, to_nhwc, *out, op, static_cast<Q>(QuantizedRange<Q>::MIN));
+  const nd::Array<Q> pooled =
+      direct_max_pool<Q>(values, to_nhwc, *out, padding, window, static_cast<Q>(QuantizedRange<Q>::MIN));
   const std::vector<std::uint64_t> rows =
-      cells_inside((*out)[1], in[1], op.kernel.height, op.stride.height, op.dilation.height, op.padding.top);
+      cells_inside((*out)[1], in[1], window.kernel_h, window.stride_h, window.dilation_h, padding.top);
   const std::vector<std::uint64_t> columns =
-      cells_inside((*out)[2], in[2], op.kernel.width, op.stride.width, op.dilation.width, op.padding.left);
+      cells_inside((*out)[2], in[2], window.kernel_w, window.stride_w, window.dilation_w, padding.left);
   nd::Array<double> reals = nd::Array<double>::from_storage(
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(*out, sizeof(double))), *out);
   const Q* from = pooled.data();
@@ -440,7 +435,7 @@ std::optional<Buffer> max_pool2d_codes(const Tensor& input, std::span<const std:
     for (std::uint64_t i = 0; i < (*out)[1]; ++i)
       for (std::uint64_t j = 0; j < (*out)[2]; ++j) {
         const bool real = rows[i] > 0 && columns[j] > 0;
-        const bool padded = rows[i] < op.kernel.height || columns[j] < op.kernel.width;
+        const bool padded = rows[i] < window.kernel_h || columns[j] < window.kernel_w;
         for (std::uint64_t c = 0; c < channels; ++c, ++from, ++to) {
           const double v = real ? dequantize<Q>(*from, zero_point, scale) : pad_value;
           *to = padded && pad_value > v ? pad_value : v;
@@ -485,20 +480,26 @@ Buffer calculate(const OO::MaxPool2d& op, const TensorLookup& tensors) {
       throw ExecutorError("MaxPool2d: pad value Min needs a per-tensor output type");
     pad_value = declared.element_type.per_tensor_min_max().first;
   }
+  const Window2d window = window_2d(op.kernel, op.stride, op.dilation);
   if (in_type) {
     std::optional<Buffer> pooled;
+    const auto in_type_of = [&]<typename T>(T) {
+      return max_pool2d_in_type<T>(input, to_nhwc, declared, op.padding, window, pad_value);
+    };
+    const auto codes_of = [&]<typename Q>(Q) {
+      return max_pool2d_codes<Q>(input, to_nhwc, declared, op.padding, window, pad_value);
+    };
     switch (kind) {
-      case ElementKind::Float32: pooled = max_pool2d_in_type<float>(input, to_nhwc, declared, op, pad_value); break;
-      case ElementKind::Bfloat16: pooled = max_pool2d_in_type<bf16>(input, to_nhwc, declared, op, pad_value); break;
-      case ElementKind::Int8: pooled = max_pool2d_codes<std::int8_t>(input, to_nhwc, declared, op, pad_value); break;
-      default: pooled = max_pool2d_codes<std::uint8_t>(input, to_nhwc, declared, op, pad_value);
+      case ElementKind::Float32: pooled = in_type_of(float{}); break;
+      case ElementKind::Bfloat16: pooled = in_type_of(bf16{}); break;
+      case ElementKind::Int8: pooled = codes_of(std::int8_t{}); break;
+      default: pooled = codes_of(std::uint8_t{});
     }
     if (pooled) return std::move(*pooled);
     nhwc = plain_input();
   }
   Tensor result = declared.clone();
-  result.quantize_from_array(
-      calculate_max_pool2d(std::move(*nhwc), result.shape, op.padding, op.stride, op.dilation, op.kernel, pad_value));
+  result.quantize_from_array(calculate_max_pool2d(std::move(*nhwc), result.shape, op.padding, window, pad_value));
   return std::move(result.buffer);
 }
 
@@ -514,13 +515,11 @@ Buffer calculate(const OO::AveragePool2d& op, const TensorLookup& tensors) {
     case K::Float32: return average_pool_float<float>(input, output, op);
     case K::Bfloat16: return average_pool_float<bf16>(input, output, op);
     case K::Uint8:
-      return average_pool2d_as_depthwise_conv<std::uint8_t>(input, output, op.padding, op.stride.height,
-                                                            op.stride.width, op.dilation.height, op.dilation.width,
-                                                            op.kernel.height, op.kernel.width);
+      return average_pool2d_as_depthwise_conv<std::uint8_t>(input, output, op.padding,
+                                                            window_2d(op.kernel, op.stride, op.dilation));
     case K::Int8:
-      return average_pool2d_as_depthwise_conv<std::int8_t>(input, output, op.padding, op.stride.height, op.stride.width,
-                                                           op.dilation.height, op.dilation.width, op.kernel.height,
-                                                           op.kernel.width);
+      return average_pool2d_as_depthwise_conv<std::int8_t>(input, output, op.padding,
+                                                           window_2d(op.kernel, op.stride, op.dilation));
     default: panic("not implemented: AveragePool2D");
   }
 }
@@ -537,9 +536,7 @@ template <typename Op>
 OperatorNeed pooling_need(const Op& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   if (input == nullptr) return {};
-  const Padding& p = op.padding;
-  return window_need_2d(*input, {op.kernel.height, op.kernel.width, op.stride.height, op.stride.width,
-                                 op.dilation.height, op.dilation.width, p.top, p.left, p.bottom, p.right,
+  return window_need_2d(*input, {window_2d(op.kernel, op.stride, op.dilation), op.padding,
                                  multiply_amounts({op.kernel.height, op.kernel.width}),
                                  labelled_size(*input, AxisLabel::C).value_or(1), sizeof(double)});
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "nd/array.hpp"
+#include "npu_alu/conv_geometry.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "npu_ir_common/shape.hpp"
 #include "npu_ir_common/tensor.hpp"
@@ -24,18 +25,17 @@ namespace halcyte {
 // Max pooling of an N, H, W, C array padded with `pad_value`; the result has
 // the output shape's sizes in its label order.
 nd::Array<double> calculate_max_pool2d(nd::Array<double> input, const TensorShape& output_shape, const Padding& padding,
-                                       const HeightWidth& stride, const HeightWidth& dilation, HeightWidth kernel,
-                                       double pad_value);
+                                       const Window2d& window, double pad_value);
 
 // The mean of the dense kh x kw window at (n, i, j, c) of a padded N, H, W, C
-// array: window rows summed from zero in column order, the row sums added in
-// row order, in T's arithmetic (bfloat16: every addition rounded to nearest
-// even); then divided by kh * kw in double precision and narrowed to T
-// (bfloat16 on the upper half of the double). Panics on a window past the
-// array. Instances: f32, bf16.
+// array, whatever the window's dilation: window rows summed from zero in
+// column order, the row sums added in row order, in T's arithmetic
+// (bfloat16: every addition rounded to nearest even); then divided by
+// kh * kw in double precision and narrowed to T (bfloat16 on the upper half
+// of the double). Panics on a window past the array. Instances: f32, bf16.
 template <typename T>
-T average_pool_window_mean(const nd::ArrayView<T>& padded, const HeightWidth& stride, const HeightWidth& kernel,
-                           std::uint64_t n, std::uint64_t i, std::uint64_t j, std::uint64_t c);
+T average_pool_window_mean(const nd::ArrayView<T>& padded, const Window2d& window, std::uint64_t n, std::uint64_t i,
+                           std::uint64_t j, std::uint64_t c);
 
 // The quantized average pooling: a depthwise convolution with a constant
 // filter of real value 1 / (kh * kw) and a zero bias. ExecutorError for a
@@ -43,7 +43,6 @@ T average_pool_window_mean(const nd::ArrayView<T>& padded, const HeightWidth& st
 // scale: inf" for an empty kernel) and the convolution's. Instances: u8, i8.
 template <typename T>
 Buffer average_pool2d_as_depthwise_conv(const Tensor& input, const Tensor& output, const Padding& padding,
-                                        std::uint64_t sh, std::uint64_t sw, std::uint64_t dh, std::uint64_t dw,
-                                        std::uint64_t kh, std::uint64_t kw);
+                                        const Window2d& window);
 
 }  // namespace halcyte

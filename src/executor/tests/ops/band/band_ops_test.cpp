@@ -14,6 +14,7 @@
 #include "base/testing.hpp"
 #include "executor/ops/band/band_arms.hpp"
 #include "executor/ops/band/band_assembly.hpp"
+#include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/depthwise.hpp"
 #include "executor/tests/fixtures.hpp"
@@ -140,7 +141,8 @@ TEST(LowLevelMaxPool2dArm, QuantizedPadsWithTheZeroPointAndKeepsCodes) {
   input.lower_activation(in);
   // The output's other parameters do not rescale the codes.
   const Tensor output(TensorShape(out), ElementType::new_u8(200, 4.0));
-  const Buffer got = calculate_low_level_max_pool2d<std::uint8_t>(10, input, output, 1, 0, {1, 2}, {1, 1}, {1, 1});
+  const Buffer got =
+      calculate_low_level_max_pool2d<std::uint8_t>(10, input, output, 1, 0, window_2d({1, 2}, {1, 1}, {1, 1}));
   // The lowering fills the alignment cells with the output's zero point.
   EXPECT_EQ(elements<std::uint8_t>(got), (std::vector<std::uint8_t>{10, 200, 200, 200, 7, 200, 200, 200}));
 }
@@ -204,15 +206,15 @@ void check_one_pass_pooling(const PoolLayout& c, const ElementType& in_type, con
     const std::span<const std::byte> s = b.as_bytes();
     return std::vector<std::byte>(s.begin(), s.end());
   };
-  const Buffer general =
-      apply_band_operation(pad, input, c.left, c.right, out_type, out,
-                           MaxPoolWindow{PoolWindow{c.stride.height, c.stride.width, c.kernel.height, c.kernel.width,
-                                                    c.dilation.height, c.dilation.width}})
-          .buffer;
-  EXPECT_EQ(bytes(calculate_low_level_max_pool2d(pad, input, output, c.left, c.right, c.kernel, c.stride, c.dilation)),
+  const Buffer general = apply_band_operation(pad, input, c.left, c.right, out_type, out,
+                                              MaxPoolWindow{window_2d(c.kernel, c.stride, c.dilation)})
+                             .buffer;
+  EXPECT_EQ(bytes(calculate_low_level_max_pool2d(pad, input, output, c.left, c.right,
+                                                 window_2d(c.kernel, c.stride, c.dilation))),
             bytes(general));
-  EXPECT_EQ(pool_bands_directly(pad, input, output, c.left, c.right, c.kernel, c.stride, c.dilation).has_value(),
-            c.extra_rows == 0);
+  EXPECT_EQ(
+      pool_bands_directly(pad, input, output, c.left, c.right, window_2d(c.kernel, c.stride, c.dilation)).has_value(),
+      c.extra_rows == 0);
 }
 
 TEST(LowLevelMaxPool2dArm, OnePassMatchesTheBandFrame) {
@@ -283,12 +285,11 @@ TEST(LowLevelMaxPool2dArm, OnePassKeepsTheBandFrameErrors) {
     const Tensor& out = &c.input == &empty ? empty_output : output;
     const std::string general = call_outcome([&] {
       (void)apply_band_operation(0.0f, c.input, 0, 0, ElementKind::Float32, out.shape.as_lowered_activation(),
-                                 MaxPoolWindow{PoolWindow{1, 1, c.kernel.height, c.kernel.width, 1, 1}});
+                                 MaxPoolWindow{window_2d(c.kernel, {1, 1}, {1, 1})});
     });
     EXPECT_TRUE(general.starts_with("error: ")) << general;
     EXPECT_EQ(call_outcome([&] {
-                (void)calculate_low_level_max_pool2d(0.0f, c.input, out, 0, 0, c.kernel, HeightWidth::ones(),
-                                                     HeightWidth::ones());
+                (void)calculate_low_level_max_pool2d(0.0f, c.input, out, 0, 0, window_2d(c.kernel, {1, 1}, {1, 1}));
               }),
               general);
   }
@@ -298,12 +299,11 @@ TEST(LowLevelMaxPool2dArm, OnePassKeepsTheBandFrameErrors) {
   const std::string view_error = call_outcome([&] {
     (void)apply_band_operation<std::uint8_t>(0, input, 0, 0, output_u8.element_type,
                                              output.shape.as_lowered_activation(),
-                                             MaxPoolWindow{PoolWindow{1, 1, 2, 2, 1, 1}});
+                                             MaxPoolWindow{window_2d({2, 2}, {1, 1}, {1, 1})});
   });
   EXPECT_TRUE(view_error.starts_with("error: ")) << view_error;
   EXPECT_EQ(call_outcome([&] {
-              (void)pool_bands_directly<std::uint8_t>(0, input, output_u8, 0, 0, {2, 2}, HeightWidth::ones(),
-                                                      HeightWidth::ones());
+              (void)pool_bands_directly<std::uint8_t>(0, input, output_u8, 0, 0, window_2d({2, 2}, {1, 1}, {1, 1}));
             }),
             view_error);
 }
@@ -794,10 +794,10 @@ TEST(BandOperators, APaddingAtTheBoundComputes) {
   const LoweredActivationShape out = band_layout(1, 1, 1, 2, 1, 4);
   const Tensor output(TensorShape(out), ElementKind::Float32);
   const auto pool = [&](std::uint64_t left, std::uint64_t stride) {
-    return calculate_low_level_max_pool2d(0.0f, input, output, left, 0, {1, 1}, {1, stride}, HeightWidth::ones());
+    return calculate_low_level_max_pool2d(0.0f, input, output, left, 0, window_2d({1, 1}, {1, stride}, {1, 1}));
   };
   const auto frame = [&](std::uint64_t left, std::uint64_t stride) {
-    const MaxPoolWindow window{PoolWindow{1, stride, 1, 1, 1, 1}};
+    const MaxPoolWindow window{window_2d({1, 1}, {1, stride}, {1, 1})};
     return elements<float>(apply_band_operation(0.0f, input, left, 0, output.element_type, out, window).buffer);
   };
   EXPECT_EQ(elements<float>(pool(2, 2)), (std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f, -5.0f, 0.0f, 0.0f, 0.0f}));
@@ -810,7 +810,7 @@ TEST(BandOperators, APaddingAtTheBoundComputes) {
       "error: padded width 33554433 (1 + 33554432 + 0) is larger than the windows read: 33554433 elements a band "
       "for an input of 1 and at most 2 read";
   EXPECT_EQ(call_outcome([&] { (void)pool(wide, wide); }), refusal);
-  EXPECT_FALSE(pool_bands_directly(0.0f, input, output, wide, 0, {1, 1}, {1, wide}, HeightWidth::ones()).has_value());
+  EXPECT_FALSE(pool_bands_directly(0.0f, input, output, wide, 0, window_2d({1, 1}, {1, wide}, {1, 1})).has_value());
   EXPECT_EQ(call_outcome([&] { (void)frame(wide, wide); }), refusal);
 }
 
@@ -821,7 +821,7 @@ TEST(BandOperators, AnInputWithoutItsStorageIsRefused) {
   const LoweredActivationShape out = band_layout(std::uint64_t{1} << 40, 2, 2, 3, 2, 4);
   const std::string got = call_outcome([&] {
     (void)apply_band_operation(0.0f, input, 0, 0, ElementKind::Float32, out,
-                               MaxPoolWindow{PoolWindow{1, 1, 2, 2, 1, 1}});
+                               MaxPoolWindow{window_2d({2, 2}, {1, 1}, {1, 1})});
   });
   EXPECT_TRUE(got.starts_with("error: shape range exceeds the buffer(0)")) << got;
 }

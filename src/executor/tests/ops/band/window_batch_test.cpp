@@ -134,7 +134,7 @@ std::vector<std::uint8_t> bytes_of_slots(const WindowSlots<T>& slots) {
 struct PoolCase {
   const char* label;
   Layout layout;
-  PoolWindow window;
+  Window2d window;
   std::uint64_t before = 0, after = 0;
 };
 
@@ -145,7 +145,7 @@ void expect_plain_max_pooling(const PoolCase& c, T pad) {
   const Tensor input = lowered_tensor<T>(c.layout, pad);
   const MaxPoolWindow op{c.window};
   const WindowSlots<T> slots = run_in_arena<T>(4, input, c.before, c.after, pad, op);
-  const PoolWindow& w = c.window;
+  const Window2d& w = c.window;
   const std::uint64_t wp = Layout::W + c.before + c.after;
   const std::uint64_t rows = conv_output_size(Layout::H, w.kernel_h, w.stride_h, w.dilation_h).first;
   const std::uint64_t columns = conv_output_size(wp, w.kernel_w, w.stride_w, w.dilation_w).first;
@@ -178,11 +178,11 @@ TEST(WindowBatch, MaxPoolingMatchesAPlainMaxPooling) {
   const Layout chw_groups{true, {AL::C, AL::H, AL::W}};
   const Layout hcw{false, {AL::H, AL::C, AL::W}};
   const std::vector<PoolCase> cases{
-      {"1x1 window returns the image", hwc, PoolWindow{1, 1, 1, 1, 1, 1}},
-      {"2x2 stride 2, padded", hwc, PoolWindow{2, 2, 2, 2, 1, 1}, 1, 1},
-      {"3x3 stride 1 with Go, C outermost", chw_groups, PoolWindow{1, 1, 3, 3, 1, 1}, 1, 1},
-      {"dilation 2 counts in the size only, W last", hcw, PoolWindow{1, 1, 2, 2, 2, 2}, 0, 2},
-      {"uneven strides with Go", chw_groups, PoolWindow{2, 3, 2, 1, 1, 1}, 2, 0},
+      {"1x1 window returns the image", hwc, window_2d({1, 1}, {1, 1}, {1, 1})},
+      {"2x2 stride 2, padded", hwc, window_2d({2, 2}, {2, 2}, {1, 1}), 1, 1},
+      {"3x3 stride 1 with Go, C outermost", chw_groups, window_2d({3, 3}, {1, 1}, {1, 1}), 1, 1},
+      {"dilation 2 counts in the size only, W last", hcw, window_2d({2, 2}, {1, 1}, {2, 2}), 0, 2},
+      {"uneven strides with Go", chw_groups, window_2d({2, 1}, {2, 3}, {1, 1}), 2, 0},
   };
   for (const PoolCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -282,7 +282,7 @@ TEST(WindowBatch, RefusesLayoutsAndWindowsBeforeAnyWork) {
   const auto with_map = [](AxisSizeMap map, std::uint64_t partitions) {
     return LoweredActivationShape{map, partitions, Layout::ALIGN};
   };
-  const MaxPoolWindow pool{PoolWindow{1, 1, 2, 2, 1, 1}};
+  const MaxPoolWindow pool{window_2d({2, 2}, {1, 1}, {1, 1})};
   struct Case {
     const char* label;
     Tensor input;
@@ -303,13 +303,13 @@ TEST(WindowBatch, RefusesLayoutsAndWindowsBeforeAnyWork) {
       {"inner G instead of C",
        zero_tensor(with_map({{AL::N, 1}, {AL::Ho, 2}, {AL::Co, 2}, {AL::H, 4}, {AL::W, 5}, {AL::G, 3}}, 3)), pool,
        "error: target axis_map([Co,H,W,G]) is not compatible with [H,W,Co,C]."},
-      {"kernel 0", zero_tensor(good), MaxPoolWindow{PoolWindow{1, 1, 0, 2, 1, 1}},
+      {"kernel 0", zero_tensor(good), MaxPoolWindow{window_2d({0, 2}, {1, 1}, {1, 1})},
        "error: window of kernel 0x2, stride 1x1, dilation 1x1 does not fit the padded input of 4x5"},
-      {"stride 0", zero_tensor(good), MaxPoolWindow{PoolWindow{1, 0, 2, 2, 1, 1}},
+      {"stride 0", zero_tensor(good), MaxPoolWindow{window_2d({2, 2}, {1, 0}, {1, 1})},
        "error: window of kernel 2x2, stride 1x0, dilation 1x1 does not fit the padded input of 4x5"},
-      {"dilated window past the rows", zero_tensor(good), MaxPoolWindow{PoolWindow{1, 1, 3, 1, 2, 1}},
+      {"dilated window past the rows", zero_tensor(good), MaxPoolWindow{window_2d({3, 1}, {1, 1}, {2, 1})},
        "error: window of kernel 3x1, stride 1x1, dilation 2x1 does not fit the padded input of 4x5"},
-      {"window past the columns", zero_tensor(good), MaxPoolWindow{PoolWindow{1, 1, 1, 6, 1, 1}},
+      {"window past the columns", zero_tensor(good), MaxPoolWindow{window_2d({1, 6}, {1, 1}, {1, 1})},
        "error: window of kernel 1x6, stride 1x1, dilation 1x1 does not fit the padded input of 4x5"},
       {"int8 data", zero_tensor(good, ElementType::new_i8(0, 1.0)), pool, ""},
       {"no batch", zero_tensor(with_map({{AL::N, 0}, {AL::Ho, 2}, {AL::Co, 2}, {AL::H, 4}, {AL::W, 5}, {AL::C, 3}}, 3)),
@@ -329,7 +329,7 @@ TEST(WindowBatch, RefusesLayoutsAndWindowsBeforeAnyWork) {
       EXPECT_EQ(got, c.expected);
   }
   // Padding makes the wide window fit.
-  EXPECT_EQ(slots_outcome(zero_tensor(good), MaxPoolWindow{PoolWindow{1, 1, 1, 6, 1, 1}}, 1), "ok");
+  EXPECT_EQ(slots_outcome(zero_tensor(good), MaxPoolWindow{window_2d({1, 6}, {1, 1}, {1, 1})}, 1), "ok");
 }
 
 // Partitions of batch 2 overflow their accumulation: the first error wins,

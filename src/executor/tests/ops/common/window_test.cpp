@@ -55,9 +55,9 @@ TEST(WindowMaximum, OutputElementsCutTheirWindows) {
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<double>(i);
   const auto view = nd::ArrayView<double>::from_data(std::span<const double>(input), nd::Shape{1, 5, 5, 1});
   const std::vector<std::uint64_t> at{0, 1, 1, 0};
-  EXPECT_EQ(max_pool2d_output_element(view, PoolWindow{2, 2, 2, 2, 1, 1}, at), 3 * 5 + 3);
-  EXPECT_EQ(max_pool2d_output_element(view, PoolWindow{2, 2, 2, 2, 2, 2}, at), 4 * 5 + 4);
-  EXPECT_PANIC(max_pool2d_output_element(view, PoolWindow{2, 2, 2, 2, 1, 1}, std::vector<std::uint64_t>{0, 1, 1}),
+  EXPECT_EQ(max_pool2d_output_element(view, window_2d({2, 2}, {2, 2}, {1, 1}), at), 3 * 5 + 3);
+  EXPECT_EQ(max_pool2d_output_element(view, window_2d({2, 2}, {2, 2}, {2, 2}), at), 4 * 5 + 4);
+  EXPECT_PANIC(max_pool2d_output_element(view, window_2d({2, 2}, {2, 2}, {1, 1}), std::vector<std::uint64_t>{0, 1, 1}),
                "index out of bounds: the len is 3 but the index is 3");
 
   // Image (5, 3, 1): output (1, 0, 0) takes rows 2..4, columns 0..2.
@@ -65,8 +65,8 @@ TEST(WindowMaximum, OutputElementsCutTheirWindows) {
   image[4 * 3 + 2] = 9;    // inside
   image[1 * 3 + 0] = 100;  // row 1: outside
   const auto im = nd::ArrayView<std::int8_t>::from_data(std::span<const std::int8_t>(image), nd::Shape{5, 3, 1});
-  EXPECT_EQ(low_level_max_pool_output_element(im, PoolWindow{2, 2, 3, 3, 1, 1}, std::vector<std::uint64_t>{1, 0, 0}),
-            9);
+  EXPECT_EQ(
+      low_level_max_pool_output_element(im, window_2d({3, 3}, {2, 2}, {1, 1}), std::vector<std::uint64_t>{1, 0, 0}), 9);
 }
 
 // The whole-image pooling picks what the element function picks, ties and
@@ -83,13 +83,13 @@ TEST(WindowMaximum, WholeImagePoolingAgreesWithTheElementFunction) {
   struct Case {
     const char* label;
     nd::ArrayView<float> image;
-    PoolWindow window;
+    Window2d window;
   };
   const std::vector<Case> cases{
-      {"2x2 stride 1", image, PoolWindow{1, 1, 2, 2, 1, 1}},
-      {"2x3 stride 2x1", image, PoolWindow{2, 1, 2, 3, 1, 1}},
-      {"dilation 2 in the size only", image, PoolWindow{1, 1, 2, 2, 2, 2}},
-      {"transposed rows and columns", image.permuted_axes({1, 0, 2}), PoolWindow{1, 2, 3, 2, 1, 1}},
+      {"2x2 stride 1", image, window_2d({2, 2}, {1, 1}, {1, 1})},
+      {"2x3 stride 2x1", image, window_2d({2, 3}, {2, 1}, {1, 1})},
+      {"dilation 2 in the size only", image, window_2d({2, 2}, {1, 1}, {2, 2})},
+      {"transposed rows and columns", image.permuted_axes({1, 0, 2}), window_2d({3, 2}, {1, 2}, {1, 1})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -103,7 +103,7 @@ TEST(WindowMaximum, WholeImagePoolingAgreesWithTheElementFunction) {
           << index[0] << "," << index[1] << "," << index[2];
     } while (next_row_major(index, limits));
   }
-  EXPECT_PANIC((void)low_level_max_pool(image, PoolWindow{1, 1, 2, 2, 0, 1}),
+  EXPECT_PANIC((void)low_level_max_pool(image, window_2d({2, 2}, {1, 1}, {0, 1})),
                "low_level_max_pool with a dilation of 0");
 }
 

@@ -45,7 +45,23 @@ bf16 conv_mac(bf16 acc, bf16 x, bf16 w) {
 // zero, infinity or NaN (the sum of plain products gives the same bits); or
 // infinities, NaN and zeros of both signs in input channel 0 under zero
 // weights, output channel 0 all zero weights over a -0.0 bias.
-enum class ConvValues { Mixed, NonZeroWeights, Specials };
+// The others put one kind of value into the mixed ones, for the rule of
+// when the plain sum of products serves: zeros of both signs in the input;
+// factors whose products round to +-0.0; an infinity or a NaN in the input
+// (input channel 0 of some pixels); an infinity or a NaN among the weights;
+// output channel 0 all zero weights over a -0.0 bias.
+enum class ConvValues {
+  Mixed,
+  NonZeroWeights,
+  Specials,
+  SignedZeroInputs,
+  UnderflowingProducts,
+  InfiniteInput,
+  NanInput,
+  InfiniteWeight,
+  NanWeight,
+  NegativeZeroBias,
+};
 
 // Sizes of one case, NHWC.
 struct ConvGeometryCase {
@@ -212,6 +228,14 @@ T signed_zero(std::uint64_t i) {
 }
 
 template <typename T>
+T as_element(float x) {
+  if constexpr (std::is_same_v<T, bf16>)
+    return narrow_bf16(x);
+  else
+    return x;
+}
+
+template <typename T>
 T negated(T x) {
   if constexpr (std::is_same_v<T, bf16>)
     return bf16{static_cast<std::uint16_t>(x.bits ^ 0x8000u)};
@@ -241,6 +265,31 @@ struct FloatOperands {
       for (std::uint64_t i = 0; i < filter.size(); ++i)
         if (i % cg == 0 || (!depthwise && i < taps * cg)) filter[i] = signed_zero<T>(i);
       bias[0] = signed_zero<T>(1);
+    }
+    const auto put = [](std::vector<T>& v, std::uint64_t every, float x) {
+      for (std::uint64_t i = 0; i < v.size(); i += every) v[i] = as_element<T>(x);
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    switch (g.values) {
+      case ConvValues::SignedZeroInputs:
+        for (std::uint64_t i = 0; i < in.size(); i += 3) in[i] = signed_zero<T>(i / 3);
+        break;
+      case ConvValues::UnderflowingProducts:
+        // 1e-30 * -1e-30 rounds to -0.0, so do a subnormal's products.
+        put(in, 2, 1e-30f);
+        put(filter, 3, -1e-30f);
+        put(bias, 2, std::numeric_limits<float>::denorm_min());
+        break;
+      case ConvValues::InfiniteInput: put(in, g.c * 7 + 1, -inf); break;
+      case ConvValues::NanInput: put(in, g.c * 5 + 1, std::numeric_limits<float>::quiet_NaN()); break;
+      case ConvValues::InfiniteWeight: put(filter, 11, inf); break;
+      case ConvValues::NanWeight: put(filter, 13, std::numeric_limits<float>::quiet_NaN()); break;
+      case ConvValues::NegativeZeroBias:
+        std::fill_n(filter.begin(), depthwise ? 0 : taps * cg, T{});
+        for (std::uint64_t i = 0; depthwise && i < filter.size(); i += cg) filter[i] = T{};
+        bias[0] = signed_zero<T>(1);
+        break;
+      default: break;
     }
   }
 };
@@ -834,6 +883,76 @@ TEST(DepthwiseConv2dArm, PaddingEdgesPixelRunsAndChannelTailsMatchThePlainLoop) 
   for_each_conv_run([&] {
     for (const ConvGeometryCase& g : geometries) expect_depthwise_geometry(g);
   });
+}
+
+// Where no weight and no activation is infinite or NaN and no bias is
+// -0.0, the fast paths add every product, zero ones too; elsewhere they
+// blend the skipped terms away. Either way, on every instruction set and
+// split of the work, the plain loops' bits: the dense convolution (NHWC and
+// NCHW, with its weights made ahead and without), MatMul as a 1x1
+// convolution (its right operand packed per call) and the depthwise one.
+TEST(Conv2dArm, ZeroWeightsTakeThePlainSumOnlyWhereItGivesTheSkippingSumsBits) {
+  struct Row {
+    const char* label;
+    ConvValues values;
+  };
+  const Row rows[] = {
+      {"zero weights, finite activations", ConvValues::Mixed},
+      {"zero weights, zero activations of both signs", ConvValues::SignedZeroInputs},
+      {"products that round to +-0.0", ConvValues::UnderflowingProducts},
+      {"zero weights, an infinite activation", ConvValues::InfiniteInput},
+      {"zero weights, a NaN activation", ConvValues::NanInput},
+      {"an infinite weight, zero activations", ConvValues::InfiniteWeight},
+      {"a NaN weight, zero activations", ConvValues::NanWeight},
+      {"all zero weights over a -0.0 bias", ConvValues::NegativeZeroBias},
+      {"no zero weight, infinite activations", ConvValues::NonZeroWeights},
+  };
+  const ElementType f32(ElementKind::Float32);
+  // Infinities of both signs, whose sums may be NaN, but never two NaNs
+  // meeting, whose order in the sum decides which one stays.
+  const auto infinities = [](std::vector<float>& in, std::uint64_t channels) {
+    for (std::uint64_t i = 1; i < in.size(); i += channels * 7 + 1)
+      in[i] = (i % 2 == 0 ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity();
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (const bool nchw : {false, true}) {
+      SCOPED_TRACE(nchw ? "dense, N, C, H, W" : "dense, N, H, W, C");
+      ConvGeometryCase g{"", 1, 13, 9, 6, 40, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, nchw, row.values};
+      FloatOperands<float> operands(g, 31, false);
+      if (row.values == ConvValues::NonZeroWeights) infinities(operands.in, g.c);
+      const TensorMap map = conv2d_map(g, operands.in, operands.filter, operands.bias, f32, f32, f32, f32);
+      const std::vector<std::byte> plain = expect_every_set_and_split_as_plain(
+          [&] { return calculate_operator_option(conv2d_op(g), TensorMapLookup(map)); });
+      EXPECT_EQ(expect_every_set_and_split_as_plain([&] { return prepared_result(conv2d_op(g), map); }), plain);
+    }
+    {
+      SCOPED_TRACE("MatMul");
+      // [64 rows, 30] x [30, 37]: rows past a tile, columns past one.
+      ConvGeometryCase g{"", 1, 64, 1, 30, 37, 1, 1, 1, {}, 1, 1, 1, 1, false, row.values};
+      FloatOperands<float> operands(g, 32, false);
+      if (row.values == ConvValues::NonZeroWeights) infinities(operands.in, g.c);
+      std::vector<float> rhs(g.c * g.o);
+      for (std::uint64_t k = 0; k < g.c; ++k)
+        for (std::uint64_t o = 0; o < g.o; ++o) rhs[k * g.o + o] = operands.filter[o * g.c + k];
+      TensorMap map;
+      map.inner.emplace(ti(1), plain<float>({g.h, g.c}, f32, operands.in));
+      map.inner.emplace(ti(2), plain<float>({g.c, g.o}, f32, rhs));
+      map.inner.emplace(ti(3), Tensor(TensorShape(UnlabeledShape{nd::Shape{g.h, g.o}}), f32));
+      const OO matmul = OO::MatMul{ti(1), ti(2), ti(3)};
+      expect_every_set_and_split_as_plain([&] { return calculate_operator_option(matmul, TensorMapLookup(map)); });
+    }
+    {
+      SCOPED_TRACE("depthwise");
+      ConvGeometryCase g{"", 1, 7, 18, 19, 19, 3, 3, 19, Padding::uniform(1), 1, 1, 1, 1, false, row.values};
+      FloatOperands<float> operands(g, 33, true);
+      if (row.values == ConvValues::NonZeroWeights) infinities(operands.in, g.c);
+      const TensorMap map =
+          depthwise_map<float, float>(g, operands.in, operands.filter, operands.bias, f32, f32, f32, f32);
+      expect_every_set_and_split_as_plain(
+          [&] { return calculate_operator_option(depthwise_op(g), TensorMapLookup(map)); });
+    }
+  }
 }
 
 TEST(DepthwiseConv2dArm, FailuresAreErrorsAndOtherTypesStop) {

@@ -62,4 +62,26 @@ std::vector<std::byte> expect_every_run_as_plain(F&& compute) {
   return plain;
 }
 
+// expect_every_run_as_plain over every instruction set at 1, 3 and 8
+// threads: for a fast path whose choice rests on the values, each set's
+// kernels and each split of the work, uneven ones too.
+template <typename F>
+std::vector<std::byte> expect_every_set_and_split_as_plain(F&& compute) {
+  std::vector<std::byte> plain;
+  {
+    const ConvPathScope path(ConvPath::Plain);
+    plain = bytes_of(compute());
+  }
+  for (const EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512})
+    for (const int threads : {1, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << "set " << static_cast<int>(isa) << ", " << threads << " threads");
+      tbb::task_arena(threads).execute([&] {
+        const ConvPathScope path(ConvPath::Fast);
+        const EinsumIsaScope scope(isa);
+        EXPECT_EQ(bytes_of(compute()), plain);
+      });
+    }
+  return plain;
+}
+
 }  // namespace halcyte::executor_testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/testing.hpp"
+#include "executor/ops/common/window.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/conv/conv_paths.hpp"
@@ -457,12 +458,13 @@ TEST(AveragePool2dArm, BfloatSumsRoundEveryAddition) {
     std::vector<bf16> values;
     for (const std::uint16_t b : c.window) values.push_back(bf16{b});
     const nd::ArrayView<bf16> padded = nd::ArrayView<bf16>::from_data(values, nd::Shape{1, 2, 2, 1});
-    EXPECT_EQ(average_pool_window_mean<bf16>(padded, {1, 1}, {2, 2}, 0, 0, 0, 0).bits, c.expected);
+    EXPECT_EQ(average_pool_window_mean<bf16>(padded, window_2d({2, 2}, {1, 1}, {1, 1}), 0, 0, 0, 0).bits, c.expected);
   }
   const std::vector<bf16> with_nan{bf16{0x3F80}, bf16{0x7F81}, bf16{0x3F80}, bf16{0x3F80}};
   const auto nan_view = nd::ArrayView<bf16>::from_data(with_nan, nd::Shape{1, 2, 2, 1});
-  EXPECT_EQ(average_pool_window_mean<bf16>(nan_view, {1, 1}, {2, 2}, 0, 0, 0, 0).bits & 0x7FC0u, 0x7FC0u);
-  EXPECT_PANIC((void)average_pool_window_mean<bf16>(nan_view, {1, 1}, {2, 2}, 0, 1, 0, 0),
+  EXPECT_EQ(average_pool_window_mean<bf16>(nan_view, window_2d({2, 2}, {1, 1}, {1, 1}), 0, 0, 0, 0).bits & 0x7FC0u,
+            0x7FC0u);
+  EXPECT_PANIC((void)average_pool_window_mean<bf16>(nan_view, window_2d({2, 2}, {1, 1}, {1, 1}), 0, 1, 0, 0),
                "average pool window (0, 1, 0, 0) leaves the padded input [1, 2, 2, 1]");
 }
 
