@@ -48,18 +48,6 @@ bool next_position(std::span<std::uint64_t> index, std::span<const std::uint64_t
   return false;
 }
 
-// next_position that keeps `offset`, the sum of index[i] * steps[i], along.
-bool step_position(std::span<std::uint64_t> index, std::span<const std::uint64_t> sizes,
-                   std::span<const std::int64_t> steps, std::int64_t& offset) {
-  for (std::size_t i = index.size(); i-- > 0;) {
-    offset += steps[i];
-    if (++index[i] < sizes[i]) return true;
-    offset -= static_cast<std::int64_t>(index[i]) * steps[i];
-    index[i] = 0;
-  }
-  return false;
-}
-
 // The output's declared sizes against the rule "data sizes before `axis`,
 // index sizes, data sizes after `axis`": fewer axes, or an extent past the
 // tensor it reads from, would read outside the index or data tensor.
@@ -118,29 +106,21 @@ nd::Array<W> gather_rows(const nd::ArrayView<W>& data, const nd::ArrayView<I>& i
   try_parallel_for_shares(
       rows, std::max<std::uint64_t>(1, (std::uint64_t{64} << 10) / std::max<std::uint64_t>(row_bytes, 1)),
       [&](std::uint64_t first, std::uint64_t last) {
-        // The chunk's first row located by division, the others by
-        // stepping its positions on: a division per row and axis costs a
-        // tenth of copying rows of a few hundred bytes.
-        std::vector<std::uint64_t> outer(outer_sizes.size()), at(q);
-        std::uint64_t o = first / positions;
-        std::int64_t outer_offset = 0;
-        for (std::size_t j = outer_sizes.size(); j-- > 0;) {
-          outer[j] = o % outer_sizes[j];
-          outer_offset += static_cast<std::int64_t>(outer[j]) * data.strides()[j];
-          o /= outer_sizes[j];
-        }
-        std::uint64_t p = first % positions;
-        std::int64_t index_offset = 0;
-        for (std::size_t t = q; t-- > 0;) {
-          at[t] = p % index_sizes[t];
-          index_offset += static_cast<std::int64_t>(at[t]) * indices.strides()[t];
-          p /= index_sizes[t];
-        }
         for (std::uint64_t row = first; row < last; ++row) {
+          std::uint64_t o = row / positions;
+          std::int64_t outer_offset = 0;
+          for (std::size_t j = outer_sizes.size(); j-- > 0;) {
+            outer_offset += static_cast<std::int64_t>(o % outer_sizes[j]) * data.strides()[j];
+            o /= outer_sizes[j];
+          }
+          std::uint64_t p = row % positions;
+          std::int64_t index_offset = 0;
+          for (std::size_t t = q; t-- > 0;) {
+            index_offset += static_cast<std::int64_t>(p % index_sizes[t]) * indices.strides()[t];
+            p /= index_sizes[t];
+          }
           const std::int64_t k = checked_index(indices.data()[index_offset], d);
           std::memcpy(dst + row * inner_volume, data.data() + outer_offset + k * axis_step, row_bytes);
-          if (!step_position(at, index_sizes, indices.strides(), index_offset))
-            step_position(outer, outer_sizes, data.strides(), outer_offset);
         }
       });
   return out;
