@@ -8,13 +8,29 @@
 //   element rule per element.
 // - MulI8 / MulI8Loop: Int8 quantized mul of 1 M elements, the fixed-point
 //   rescale of the first generation per element.
+//
+// And where an element-wise loop starts to gain from more threads, which
+// sets ELEMENTWISE_SPLIT_ELEMENTS (ops/common/parallel_loop.hpp):
+//
+// - ElementwiseSplit/<rows>: the Float32 zip of [rows, 768] + [768] (the
+//   row broadcast) by one thread against the same zip split in bands over
+//   an arena of 4, as the operators split it, whatever the threshold. In
+//   rounds of 16 calls of each; counters `serial_us` and `split_us` (the
+//   medians of the calls) and `serial_over_split` (above 1: the split pays).
+// - AddF32Small/<rows>/threads:<t>: Add [rows, 768] + [768] through the
+//   dispatch in an arena of t threads, where the threshold decides.
 
 #include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/ops/binary/elementwise.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/vector_op_elements.hpp"
 #include "npu_ir_common/quantized_op_params.hpp"
@@ -145,6 +161,60 @@ void MulI8Loop(benchmark::State& state) {
   }
 }
 
+constexpr std::uint64_t ROW = 768;
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void ElementwiseSplit(benchmark::State& state) {
+  const auto rows = static_cast<std::uint64_t>(state.range(0));
+  const nd::Array<float> a = nd::Array<float>::from_vec(nd::Shape{rows, ROW}, f32_values(rows * ROW, 0.5F));
+  const nd::Array<float> b = nd::Array<float>::from_vec(nd::Shape{ROW}, f32_values(ROW, 0.25F));
+  nd::Array<float> out = nd::Array<float>::zeros(nd::Shape{rows, ROW});
+  const nd::ArrayView<float> lhs = a.view();
+  const nd::ArrayView<float> rhs = *b.view().broadcast(lhs.shape());
+  const nd::ArrayViewMut<float> target = out.view_mut();
+  const std::uint64_t band = std::max<std::uint64_t>(1, ELEMENTWISE_BAND_ELEMENTS / ROW);
+  tbb::task_arena one(1), four(4);
+  const auto serial = [&] { zip_add_f32(target, lhs, rhs); };
+  const auto split = [&] {
+    try_parallel_for_chunks(rows, band, [&](std::uint64_t first, std::uint64_t last) {
+      const nd::Slice part(static_cast<std::int64_t>(first), static_cast<std::int64_t>(last));
+      zip_add_f32(target.slice_axis(0, part), lhs.slice_axis(0, part), rhs.slice_axis(0, part));
+    });
+  };
+  const auto timed = [](tbb::task_arena& arena, const auto& f, std::vector<double>& times) {
+    arena.execute([&] {
+      for (int i = 0; i < 16; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        benchmark::ClobberMemory();
+        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+    });
+  };
+  std::vector<double> serial_times, split_times;
+  for (auto _ : state) {
+    timed(one, serial, serial_times);
+    timed(four, split, split_times);
+  }
+  const double s = median_of(serial_times), p = median_of(split_times);
+  state.counters["serial_us"] = s;
+  state.counters["split_us"] = p;
+  state.counters["serial_over_split"] = s / p;
+}
+
+void AddF32Small(benchmark::State& state) {
+  const auto rows = static_cast<std::uint64_t>(state.range(0));
+  const TensorMap map =
+      binary_map(filled({rows, ROW}, ElementKind::Float32, f32_values(rows * ROW, 0.5F)),
+                 filled({ROW}, ElementKind::Float32, f32_values(ROW, 0.25F)), {rows, ROW}, ElementKind::Float32);
+  tbb::task_arena arena(static_cast<int>(state.range(1)));
+  arena.execute([&] { run(state, ADD, map); });
+}
+
 BENCHMARK(AddF32)->Unit(benchmark::kMicrosecond);
 BENCHMARK(AddF32Loop)->Unit(benchmark::kMicrosecond);
 BENCHMARK(AddF32Row)->Unit(benchmark::kMicrosecond);
@@ -155,6 +225,17 @@ BENCHMARK(AddI8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(AddI8Loop)->Unit(benchmark::kMicrosecond);
 BENCHMARK(MulI8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(MulI8Loop)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ElementwiseSplit)
+    ->ArgName("rows")
+    ->DenseRange(16, 256, 16)
+    ->Arg(384)
+    ->Arg(512)
+    ->Arg(1024)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(AddF32Small)
+    ->ArgNames({"rows", "threads"})
+    ->ArgsProduct({{16, 32, 64, 128, 256, 1024}, {1, 4}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace halcyte

@@ -86,23 +86,21 @@ void zip_lanes(const A& out, const B& lhs, const C& rhs, F f) {
       out, lhs, rhs);
 }
 
-// Outputs from this many elements on are zipped in bands of their first
+// Outputs that split (splits_elements) are zipped in bands of their first
 // axis on the caller's threads, when no operand shares the output's bytes:
 // each element is still its own operation, so the bands give the same
 // result as one walk.
-constexpr std::uint64_t PARALLEL_ZIP_ELEMENTS = std::uint64_t{32} << 10;
-constexpr std::uint64_t ZIP_BAND_ELEMENTS = std::uint64_t{8} << 10;
-
 template <typename F, typename A, typename B, typename C>
 void zip_elements(const A& out, const B& lhs, const C& rhs, F f) {
   const std::uint64_t count = out.len();
-  if (count < PARALLEL_ZIP_ELEMENTS || out.ndim() == 0 || out.shape()[0] < 2 || parallel_workers() < 2 ||
-      !spans_apart(out, lhs) || !spans_apart(out, rhs)) {
+  if (out.ndim() == 0 || out.shape()[0] < 2 || !splits_elements(count) || !spans_apart(out, lhs) ||
+      !spans_apart(out, rhs)) {
     zip_lanes(out, lhs, rhs, f);
     return;
   }
   const std::uint64_t rows = out.shape()[0], per_row = count / rows;
-  const std::uint64_t band = std::max<std::uint64_t>(1, ZIP_BAND_ELEMENTS / std::max<std::uint64_t>(per_row, 1));
+  const std::uint64_t band =
+      std::max<std::uint64_t>(1, ELEMENTWISE_BAND_ELEMENTS / std::max<std::uint64_t>(per_row, 1));
   try_parallel_for_chunks(rows, band, [&](std::uint64_t first, std::uint64_t last) {
     const nd::Slice rows_of_band(static_cast<std::int64_t>(first), static_cast<std::int64_t>(last));
     zip_lanes(out.slice_axis(0, rows_of_band), lhs.slice_axis(0, rows_of_band), rhs.slice_axis(0, rows_of_band), f);

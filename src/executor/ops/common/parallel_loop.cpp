@@ -126,6 +126,8 @@ void parallel_rows_first_stop(std::uint64_t count, std::uint64_t per_item,
 
 int parallel_workers() { return tbb::this_task_arena::max_concurrency(); }
 
+bool splits_elements(std::uint64_t count) { return count >= ELEMENTWISE_SPLIT_ELEMENTS && parallel_workers() >= 2; }
+
 void try_parallel_for_chunks(std::uint64_t count, std::uint64_t chunk,
                              const std::function<void(std::uint64_t, std::uint64_t)>& body) {
   const std::uint64_t size = std::max<std::uint64_t>(chunk, 1);

@@ -32,6 +32,19 @@ void parallel_rows_first_stop(std::uint64_t count, std::uint64_t per_item,
 // The threads a loop started here may use: the current arena's.
 int parallel_workers();
 
+// Element-wise loops (one operation per element, each element its own)
+// split over the arena's threads from ELEMENTWISE_SPLIT_ELEMENTS elements
+// on, in bands of about ELEMENTWISE_BAND_ELEMENTS; below it forking and
+// joining cost more than the other threads win, and the caller's thread
+// walks them alone. binary_ops_bench's ElementwiseSplit sweep sets it: the
+// size from which a float addition split over 4 threads beats one thread
+// (the fork and join alone take about 9 us there).
+inline constexpr std::uint64_t ELEMENTWISE_SPLIT_ELEMENTS = std::uint64_t{128} << 10;
+inline constexpr std::uint64_t ELEMENTWISE_BAND_ELEMENTS = std::uint64_t{8} << 10;
+
+// Whether an element-wise loop over `count` elements splits here.
+bool splits_elements(std::uint64_t count);
+
 // body(begin, end) over consecutive chunks of at most `chunk` indices
 // (chunk 0 counts as 1), for element loops whose items are too small alone.
 void try_parallel_for_chunks(std::uint64_t count, std::uint64_t chunk,

@@ -212,8 +212,11 @@ inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64
 // Columns of one chunk of the exponential pass. The chunk's exponentials
 // also go to a small block whose rows are not a power of two bytes apart,
 // where the sums read them in columns: rows of y may be, and their columns
-// would then all meet in a few sets of the first-level cache.
-constexpr std::uint64_t SOFTMAX_CHUNK = 512;
+// would then all meet in a few sets of the first-level cache. Eight lanes
+// take 1024 columns, the whole of rows of 4 KiB: their block of sixteen
+// rows then lies in the second-level cache, but each row's exponentials,
+// scan and division run in one stretch (a tenth faster at [512, 1024]).
+constexpr std::uint64_t SOFTMAX_CHUNK = LANES == 8 ? 1024 : 512;
 constexpr std::uint64_t SOFTMAX_CHUNK_STRIDE = SOFTMAX_CHUNK + 16;
 
 // yr[begin, end) divided by `sum`.

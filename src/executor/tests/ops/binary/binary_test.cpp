@@ -13,6 +13,7 @@
 #include "executor/ops/binary/elementwise.hpp"
 #include "executor/ops/binary/primitive.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/vector_op.hpp"
@@ -121,7 +122,8 @@ TEST(BinaryArms, Float32LanesLongerThanABlockFollowThePlainLoop) {
 // saturating integers; an output overlapping its operand keeps the plain
 // element order on every thread count.
 TEST(BinaryArms, LargeOutputsZipInBandsAsOneWalk) {
-  const std::uint64_t rows = 301, cols = 257;
+  // Past the split by a band that does not divide the rows.
+  const std::uint64_t cols = 257, rows = ELEMENTWISE_SPLIT_ELEMENTS / cols + 45;
   std::vector<float> l(rows * cols), r(cols);
   std::vector<std::int32_t> li(rows * cols), ri(cols);
   for (std::size_t i = 0; i < l.size(); ++i) {

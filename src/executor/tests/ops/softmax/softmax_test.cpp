@@ -231,8 +231,11 @@ TEST(SoftmaxArm, RowBlocksAndChunksMatchTheRowArithmetic) {
   };
   // 100 x 700 takes several items of several blocks, with rows that stop
   // the common path in a block that is not an item's first; 520 x 520 more
-  // items than threads, threads' shares of two items and a short last one.
-  const Shape shapes[] = {{37, 300}, {16, 256}, {9, 1}, {21, 5}, {3, 17}, {40, 1031}, {100, 700}, {520, 520}};
+  // items than threads, threads' shares of two items and a short last one;
+  // 18 x 2100 whole chunks of every width and then a last one of vectors and
+  // a few lanes.
+  const Shape shapes[] = {{37, 300},  {16, 256},  {9, 1},     {21, 5},   {3, 17},
+                          {40, 1031}, {100, 700}, {520, 520}, {18, 2100}};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.n);
     const std::size_t count = shape.rows * shape.n;
