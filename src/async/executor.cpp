@@ -220,6 +220,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
  public:
   ExecState(const ExecutorOptions& options, bool single)
       : single_(single),
+        workers_count_(single ? 0 : options.worker_threads),
         max_spinners_(std::max<std::size_t>(1, options.worker_threads / WORKERS_PER_SPINNER)),
         work_(asio::make_work_guard(io_)),
         pool_(*this, due_, options.thread_name, options.max_blocking_threads) {}
@@ -276,6 +277,36 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   void submit_blocking(Job job) { pool_.submit(std::move(job)); }
 
   void expect(std::chrono::steady_clock::time_point at) { due_.expect(at); }
+
+  bool run_in_place(const std::function<void()>& body) {
+    if (current_slot == nullptr || current_slot->exec != this || workers_count_ < 2) return false;
+    std::size_t held = in_place_.load(std::memory_order_relaxed);
+    do {
+      if (held + 1 >= workers_count_) return false;
+    } while (!in_place_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+    // While the body runs the thread is a blocking-pool thread: blocking
+    // forms are allowed, and the tasks it wakes go to the queue.
+    NextSlot* const slot = std::exchange(current_slot, nullptr);
+    struct InPlace {
+      std::atomic<std::size_t>& count;
+      NextSlot* slot;
+      CurrentExec here;
+      ~InPlace() {
+        current_slot = slot;
+        count.fetch_sub(1, std::memory_order_relaxed);
+      }
+    } in_place{in_place_, slot, CurrentExec(this, false)};
+    // What this worker kept for itself would wait for the body: the task in
+    // its next slot, and the queue, which enqueue leaves to it unwoken.
+    if (slot->next) {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_back(std::exchange(slot->next, {}));
+      queued_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    if (queued_.load(std::memory_order_seq_cst) > 0 && parked_.load(std::memory_order_seq_cst) > 0) nudge();
+    body();
+    return true;
+  }
 
   void run_until(const std::function<bool()>& ready) {
     CurrentExec here(this, true);
@@ -500,6 +531,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   }
 
   const bool single_;
+  const std::size_t workers_count_;
   const std::size_t max_spinners_;
   BriefMutex queue_mutex_;
   std::deque<std::coroutine_handle<>> queue_;
@@ -507,6 +539,7 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   alignas(64) std::atomic<std::size_t> parked_{0};
   std::atomic<std::size_t> spinning_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> in_place_{0};  // workers inside run_in_place
   // Where the last poster and the last spinner ran: a spinner on its
   // poster's CPU yields instead of pausing.
   alignas(64) std::atomic<int> poster_cpu_{-1};
@@ -564,6 +597,8 @@ void submit_blocking(ExecState& exec, Job job) { exec.submit_blocking(std::move(
 bool single_threaded(const ExecState& exec) { return exec.single(); }
 
 void expect(ExecState& exec, std::chrono::steady_clock::time_point at) { exec.expect(at); }
+
+bool run_in_place(ExecState& exec, const std::function<void()>& body) { return exec.run_in_place(body); }
 
 void run_until(ExecState& exec, const std::function<bool()>& ready) { exec.run_until(ready); }
 

@@ -116,6 +116,7 @@ void submit_root(ExecState& exec, RootHandle root);
 void submit_blocking(ExecState& exec, Job job);
 bool single_threaded(const ExecState& exec);
 void expect(ExecState& exec, std::chrono::steady_clock::time_point at);
+bool run_in_place(ExecState& exec, const std::function<void()>& body);
 // Runs the single-threaded executor's loop on the calling thread until `ready` holds.
 void run_until(ExecState& exec, const std::function<bool()>& ready);
 // Panics when the calling thread runs tasks of some executor.
@@ -255,6 +256,18 @@ class ExecutorHandle {
   // idle blocking-pool thread are then awake at that time and look for it
   // and the work it starts, instead of being woken after it (see DueTime).
   void expect(std::chrono::steady_clock::time_point at) const { detail::expect(*state_, at); }
+
+  // Runs `body` on the calling thread, a worker of this executor, and
+  // returns true, when another worker stays free for the executor's other
+  // tasks meanwhile (at most all but one of its workers are inside at once);
+  // returns false without running it elsewhere (another thread, a
+  // single-threaded executor or one of one worker, every other worker
+  // inside). What this worker kept to run next goes to the others first;
+  // inside, the thread is as a blocking-pool thread (blocking forms are
+  // allowed, the tasks it wakes are queued). For a blocking call that its
+  // task would only wait for: it saves the blocking pool's two hand-offs.
+  // What `body` throws passes through.
+  bool run_in_place(const std::function<void()>& body) const { return detail::run_in_place(*state_, body); }
 
   bool operator==(const ExecutorHandle& other) const noexcept { return state_ == other.state_; }
 

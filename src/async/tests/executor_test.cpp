@@ -350,5 +350,133 @@ TEST(BlockingPool, ShutdownDropsQueuedWorkAndWaitsForRunningWork) {
   EXPECT_THROW(queued.join(), JoinError);
 }
 
+// Where run_in_place ran its body: on the caller's thread, or not at all.
+struct InPlaceSeen {
+  bool ran = false;
+  bool returned = false;
+  bool same_thread = false;
+};
+
+InPlaceSeen try_in_place(const ExecutorHandle& handle) {
+  InPlaceSeen seen;
+  const std::thread::id caller = std::this_thread::get_id();
+  seen.returned = handle.run_in_place([&] {
+    seen.ran = true;
+    seen.same_thread = std::this_thread::get_id() == caller;
+  });
+  return seen;
+}
+
+Task<InPlaceSeen> try_in_place_in_task(ExecutorHandle handle) { co_return try_in_place(handle); }
+
+Task<InPlaceSeen> try_in_place_in_blocking_pool() {
+  co_return co_await spawn_blocking([] { return try_in_place(ExecutorHandle::here()); });
+}
+
+TEST(RunInPlace, RunsOnTheCallingWorkerOnlyWhereAnotherWorkerStaysFree) {
+  Executor other = make_executor(ExecutorKind::Multi, "other", 2);
+  const struct {
+    const char* name;
+    ExecutorKind kind;
+    std::size_t workers;
+    int from;  // 0: a task, 1: a blocking-pool thread, 2: the test's thread, 3: a worker of another executor
+    bool runs;
+  } cases[] = {
+      {"a task, two workers", ExecutorKind::Multi, 2, 0, true},
+      {"a task, three workers", ExecutorKind::Multi, 3, 0, true},
+      {"a task, one worker", ExecutorKind::Multi, 1, 0, false},
+      {"a task, single-threaded", ExecutorKind::Single, 1, 0, false},
+      {"the blocking pool", ExecutorKind::Multi, 2, 1, false},
+      {"a thread of no executor", ExecutorKind::Multi, 2, 2, false},
+      {"another executor's worker", ExecutorKind::Multi, 2, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Executor executor = make_executor(c.kind, "placed", c.workers);
+    const ExecutorHandle handle = executor.handle();
+    InPlaceSeen seen;
+    switch (c.from) {
+      case 0: seen = executor.block_on(try_in_place_in_task(handle)); break;
+      case 1: seen = executor.block_on(try_in_place_in_blocking_pool()); break;
+      case 2: seen = try_in_place(handle); break;
+      default: seen = other.block_on(try_in_place_in_task(handle)); break;
+    }
+    EXPECT_EQ(seen.returned, c.runs);
+    EXPECT_EQ(seen.ran, c.runs);
+    EXPECT_EQ(seen.same_thread, c.runs);
+  }
+}
+
+// Holds a worker in place until the gate opens; blocking forms are allowed there.
+Task<bool> hold_in_place(Sender<int> entered, Receiver<int> gate) {
+  co_return ExecutorHandle::here().run_in_place([&] {
+    entered.send_blocking(1);
+    gate.recv_blocking();
+  });
+}
+
+TEST(RunInPlace, LeavesOneWorkerForTheOtherTasks) {
+  Executor executor = make_executor(ExecutorKind::Multi, "placed", 3);
+  auto [entered_tx, entered_rx] = unbounded_channel<int>();
+  auto [gate_tx, gate_rx] = unbounded_channel<int>();
+  JoinHandle<bool> first = executor.handle().spawn(hold_in_place(entered_tx, gate_rx));
+  JoinHandle<bool> second = executor.handle().spawn(hold_in_place(entered_tx, gate_rx));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(entered_rx.recv_blocking_for(HANG_GUARD).status, RecvStatus::Ready);
+  // The third worker still runs tasks, but may not go in place itself.
+  EXPECT_EQ(executor.block_on(add(2, 3)), 5);
+  EXPECT_FALSE(executor.block_on(try_in_place_in_task(executor.handle())).ran);
+  for (int i = 0; i < 2; ++i) gate_tx.send_blocking(i);
+  EXPECT_TRUE(first.join());
+  EXPECT_TRUE(second.join());
+  // Once they are out, a worker may go in place again.
+  EXPECT_TRUE(executor.block_on(try_in_place_in_task(executor.handle())).ran);
+}
+
+Task<void> report(Sender<int> done) { co_await done.send(1); }
+
+Task<void> relay(Receiver<int> in, Sender<int> done) {
+  co_await in.recv();
+  co_await done.send(1);
+}
+
+// In place, the body waits for a task that its worker woke or queued for
+// itself, with every other worker parked: that task must go to them.
+Task<bool> wait_in_place_for_handed_work(int how, ExecutorHandle handle) {
+  auto [done_tx, done_rx] = unbounded_channel<int>();
+  auto [wake_tx, wake_rx] = unbounded_channel<int>();
+  JoinHandle<void> relayed = handle.spawn(relay(std::move(wake_rx), done_tx));
+  co_await sleep(1ms);                          // the relay waits for its wake-up
+  if (how == 0) handle.spawn(report(done_tx));  // queued, left to this worker
+  if (how == 1) co_await wake_tx.send(1);       // woken into this worker's next slot
+  bool arrived = false;
+  const bool ran = handle.run_in_place([&] {
+    if (how == 2) wake_tx.send_blocking(1);  // woken from inside the body
+    arrived = done_rx.recv_blocking_for(HANG_GUARD).status == RecvStatus::Ready;
+  });
+  if (how == 0) co_await wake_tx.send(1);  // the relay ends
+  co_await relayed;
+  co_return ran&& arrived;
+}
+
+TEST(RunInPlace, WorkItsWorkerKeptGoesToTheOtherWorkers) {
+  const char* names[] = {"a spawned task", "a task woken before", "a task woken by the body"};
+  for (int how = 0; how < 3; ++how) {
+    SCOPED_TRACE(names[how]);
+    Executor executor = make_executor(ExecutorKind::Multi, "placed", 2);
+    // Long past every spin budget: the idle worker is parked.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(executor.block_on(wait_in_place_for_handed_work(how, executor.handle())));
+  }
+}
+
+TEST(RunInPlace, WhatTheBodyThrowsPassesThroughAndFreesTheWorker) {
+  Executor executor = make_executor(ExecutorKind::Multi, "placed", 2);
+  EXPECT_ERROR_CHAIN(executor.block_on([](ExecutorHandle handle) -> Task<bool> {
+    co_return handle.run_in_place([] { throw Error("no room on the disk"); });
+  }(executor.handle())),
+                     "no room on the disk");
+  EXPECT_TRUE(executor.block_on(try_in_place_in_task(executor.handle())).ran);
+}
+
 }  // namespace
 }  // namespace halcyte

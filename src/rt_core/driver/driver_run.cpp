@@ -161,7 +161,7 @@ Task<void> InferenceRun::submit_tasks(std::vector<GraphTask> tasks) {
     HALCYTE_TRACE(RUN_OWNER, " - {}", task.debug());
     switch (task.kind.kind.index()) {
       case 0: co_await submit_npu_task(task); break;
-      case 1: submit_cpu_task(task); break;
+      case 1: submit_cpu_task(task, tasks.size() == 1 && pending_reports_ == 0); break;
       case 2: {
         IoBatchArray outputs;
         for (std::uint32_t tensor : task.outputs) outputs.push_back(tensor);
@@ -216,11 +216,11 @@ Task<void> InferenceRun::submit_npu_task(const GraphTask& task) {
   waits_span = tracing::Span();
 }
 
-void InferenceRun::submit_cpu_task(const GraphTask& task) {
+void InferenceRun::submit_cpu_task(const GraphTask& task, bool alone) {
   const TaskGraph& graph = *thread_.graph;
   std::uint64_t op = std::get<TaskKind::Cpu>(task.kind.kind).op;
-  const tracing::Span span = HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::SubmitCpuTask,
-                                                     {"task", task.debug()}, {"operator_idx", op});
+  tracing::Span span = HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::SubmitCpuTask,
+                                               {"task", task.debug()}, {"operator_idx", op});
   std::unique_ptr<CpuTensorMap> map;
   if (!thread_.tensor_map_pool.empty()) {
     map = std::move(thread_.tensor_map_pool.back());
@@ -247,8 +247,8 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
       return;
     }
   }
-  spawn_blocking([cpu = graph.cpu, graph = thread_.graph, sink = sink(), op, map = std::move(map), run_id = run_id_,
-                  task_id = task.id]() mutable {
+  auto calculate = [cpu = graph.cpu, graph = thread_.graph, sink = sink(), op, map = std::move(map), run_id = run_id_,
+                    task_id = task.id]() mutable {
     auto start = std::chrono::steady_clock::now();
     InferenceEvent::CpuTaskOutputs outputs;
     outputs.task_id = task_id;
@@ -274,7 +274,14 @@ void InferenceRun::submit_cpu_task(const GraphTask& task) {
     outputs.tensor_map = std::move(map);
     // A run that has gone (its executor ended) waits for nothing.
     if (!sink->post(InferenceEvent{std::move(outputs)})) HALCYTE_WARN(RUN_OWNER, "fail to send the event");
-  });
+  };
+  span = tracing::Span();  // the submission ends here, wherever the task runs
+  // The run's only work in flight: it would only wait for the task, so the
+  // task runs on its worker, while another worker is free for other runs,
+  // instead of through the blocking pool and back (two wake-ups of parked
+  // threads, tens of microseconds each).
+  if (!alone || !ExecutorHandle::here().run_in_place([&calculate] { calculate(); }))
+    spawn_blocking(std::move(calculate));
   ++pending_reports_;
 }
 

@@ -117,7 +117,8 @@ class InferenceRun {
   void release_operand_slots();
   void notify_first_output(std::uint32_t tensor);
   Task<void> submit_npu_task(const GraphTask& task);
-  void submit_cpu_task(const GraphTask& task);
+  // `alone`: the run has nothing else ready or in flight.
+  void submit_cpu_task(const GraphTask& task, bool alone);
   void submit_coalesce_task(const GraphTask& task);
   std::uint64_t dram_address(std::uint32_t tensor, const char* missing) const;
   void write(HostBuffer buffer, std::uint32_t tensor, bool pack);

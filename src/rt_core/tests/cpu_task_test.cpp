@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DriverHarness;
+using testing::FakeCpu;
 using testing::GraphSpec;
 using testing::TestSession;
 
@@ -166,6 +167,52 @@ TEST_F(CpuTaskTest, ConstantsAreLeftToTheMapAndOutputAsCopies) {
     EXPECT_EQ(testing::bytes_of(outputs[1].second), testing::pattern_bytes(SIZE, 7));
   }
   EXPECT_EQ(lent->load(), 0);
+}
+
+// A run whose one task is a CPU task, on the executor of either flavour
+// (it runs the task on its worker, or on the blocking pool): every answer
+// has its own request's bytes and keeps them while later requests run, and
+// an operator's error fails just its request.
+TEST_F(CpuTaskTest, EachRequestOfACpuOnlyRunIsAnsweredApart) {
+  constexpr int REQUESTS = 40;
+  const auto refused = [](unsigned seed) { return seed % 7 == 3; };
+  for (const DriverFlavor flavor : {DriverFlavor::Async, DriverFlavor::SingleThread}) {
+    SCOPED_TRACE(flavor == DriverFlavor::Async ? "async" : "single thread");
+    auto local_mock = std::make_shared<MockNpuApi>(DeviceId{DeviceId::Cores::Fusion, 0, 1, 0});
+    DriverHarness local{DeviceMap{{local_mock->device_id(), local_mock}}, flavor};
+    const FakeCpu::Op add_one = testing::add_bytes(0, 1, 1);
+    local.start(testing::cpu_op_graph(
+        [&](testing::FakeTensorMap& map) {
+          const auto first = static_cast<unsigned>(map.bytes.at(0)[0]);
+          if (refused(first)) throw Error(fmt::format("byte {} refused", first));
+          return add_one(map);
+        },
+        local_mock->config(), SIZE));
+    TestSession session = local.register_session();
+    ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+    std::vector<std::pair<unsigned, HostBuffer>> answers;
+    for (unsigned seed = 0; seed < REQUESTS; ++seed) {
+      SCOPED_TRACE(seed);
+      session.submit(testing::pattern_bytes(SIZE, seed), 0, 0, static_cast<std::uint8_t>(seed));
+      std::optional<OutputEvent> event = session.next(LIMIT);
+      if (refused(seed)) {
+        EXPECT_EQ(error_of(event), fmt::format("Fatal error: calculating operator#0 (Op): byte {} refused", seed));
+        continue;
+      }
+      ASSERT_TRUE(event) << "no answer";
+      auto* output = std::get_if<OutputEvent::Output>(&event->event);
+      ASSERT_NE(output, nullptr) << error_of(event);
+      ASSERT_EQ(output->outputs.size(), 1u);
+      answers.emplace_back(seed, std::move(output->outputs[0].second));
+    }
+    for (const auto& [seed, buffer] : answers) {
+      std::vector<std::byte> expected = testing::pattern_bytes(SIZE, seed);
+      for (std::byte& b : expected) b = static_cast<std::byte>(static_cast<int>(b) + 1);
+      EXPECT_EQ(testing::bytes_of(buffer), expected) << "request " << seed;
+    }
+    EXPECT_TRUE(local.shutdown());
+    EXPECT_TRUE(local.stopped_within(LIMIT));
+  }
 }
 
 }  // namespace
