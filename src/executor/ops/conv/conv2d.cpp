@@ -46,8 +46,12 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
     const nd::Array<T> padded = pad_nhwc<T>(in, padding, T{});
     return nhwc_result_in_order(conv2d_float<T>(padded.view(), w, b, geometry), output.shape.axis_map());
   }
-  // Channel planes are padded as they lie, and the kernels read them so.
-  std::optional<nd::Array<T>> padded = pad_planes<T>(in, padding, T{});
+  // Channel planes are padded as they lie, and the kernels read them so,
+  // only with AVX-512's tile: it measured 0.80 to 0.84 of the ceiling where
+  // a copy into pixels came first, while with AVX2's the reads across the
+  // planes took the 3 x 3 convolution of 64 channels from 0.85 to 0.68.
+  std::optional<nd::Array<T>> padded;
+  if (einsum_isa() == EinsumIsa::Avx512) padded = pad_planes<T>(in, padding, T{});
   if (!padded) padded = pad_nhwc<T>(in, padding, T{});
   return nhwc_result_in_order(conv2d_float_fast<T>(padded->view(), w, b, geometry, weights), output.shape.axis_map());
 }
