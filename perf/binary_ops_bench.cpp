@@ -19,18 +19,25 @@
 //   medians of the calls) and `serial_over_split` (above 1: the split pays).
 // - AddF32Small/<rows>/threads:<t>: Add [rows, 768] + [768] through the
 //   dispatch in an arena of t threads, where the threshold decides.
+// - ClipSplit, QuantizeSplit, DequantizeSplit/<elements>: the Float32 Clip
+//   pass, and quantize and dequantize between Float32 and Int8 codes, each
+//   called as the operators call it, in an arena of one thread against one
+//   of four; the same counters. They set where those loops split.
 
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <vector>
 
+#include "executor/dispatch/clip.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/binary/elementwise.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/quantize/requantize.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/vector_op_elements.hpp"
 #include "npu_ir_common/quantized_op_params.hpp"
@@ -168,23 +175,12 @@ double median_of(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void ElementwiseSplit(benchmark::State& state) {
-  const auto rows = static_cast<std::uint64_t>(state.range(0));
-  const nd::Array<float> a = nd::Array<float>::from_vec(nd::Shape{rows, ROW}, f32_values(rows * ROW, 0.5F));
-  const nd::Array<float> b = nd::Array<float>::from_vec(nd::Shape{ROW}, f32_values(ROW, 0.25F));
-  nd::Array<float> out = nd::Array<float>::zeros(nd::Shape{rows, ROW});
-  const nd::ArrayView<float> lhs = a.view();
-  const nd::ArrayView<float> rhs = *b.view().broadcast(lhs.shape());
-  const nd::ArrayViewMut<float> target = out.view_mut();
-  const std::uint64_t band = std::max<std::uint64_t>(1, ELEMENTWISE_BAND_ELEMENTS / ROW);
+// Rounds of 16 calls of `serial` in an arena of one thread and of `split`
+// in one of four, into the counters serial_us, split_us and
+// serial_over_split.
+template <typename Serial, typename Split>
+void serial_against_split(benchmark::State& state, const Serial& serial, const Split& split) {
   tbb::task_arena one(1), four(4);
-  const auto serial = [&] { zip_add_f32(target, lhs, rhs); };
-  const auto split = [&] {
-    try_parallel_for_chunks(rows, band, [&](std::uint64_t first, std::uint64_t last) {
-      const nd::Slice part(static_cast<std::int64_t>(first), static_cast<std::int64_t>(last));
-      zip_add_f32(target.slice_axis(0, part), lhs.slice_axis(0, part), rhs.slice_axis(0, part));
-    });
-  };
   const auto timed = [](tbb::task_arena& arena, const auto& f, std::vector<double>& times) {
     arena.execute([&] {
       for (int i = 0; i < 16; ++i) {
@@ -204,6 +200,53 @@ void ElementwiseSplit(benchmark::State& state) {
   state.counters["serial_us"] = s;
   state.counters["split_us"] = p;
   state.counters["serial_over_split"] = s / p;
+}
+
+void ElementwiseSplit(benchmark::State& state) {
+  const auto rows = static_cast<std::uint64_t>(state.range(0));
+  const nd::Array<float> a = nd::Array<float>::from_vec(nd::Shape{rows, ROW}, f32_values(rows * ROW, 0.5F));
+  const nd::Array<float> b = nd::Array<float>::from_vec(nd::Shape{ROW}, f32_values(ROW, 0.25F));
+  nd::Array<float> out = nd::Array<float>::zeros(nd::Shape{rows, ROW});
+  const nd::ArrayView<float> lhs = a.view();
+  const nd::ArrayView<float> rhs = *b.view().broadcast(lhs.shape());
+  const nd::ArrayViewMut<float> target = out.view_mut();
+  const std::uint64_t band = std::max<std::uint64_t>(1, ELEMENTWISE_BAND_ELEMENTS / ROW);
+  const auto serial = [&] { zip_add_f32(target, lhs, rhs); };
+  const auto split = [&] {
+    try_parallel_for_chunks(rows, band, [&](std::uint64_t first, std::uint64_t last) {
+      const nd::Slice part(static_cast<std::int64_t>(first), static_cast<std::int64_t>(last));
+      zip_add_f32(target.slice_axis(0, part), lhs.slice_axis(0, part), rhs.slice_axis(0, part));
+    });
+  };
+  serial_against_split(state, serial, split);
+}
+
+// The Clip pass and the conversions of quantize and dequantize, each as the
+// operators call it, in an arena of one thread against one of four.
+void ClipSplit(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const Tensor t = filled({n}, ElementKind::Float32, f32_values(n, 0.01F));
+  const auto clip = [&] { benchmark::DoNotOptimize(clip_in_element_type(t.clone(), 0.0, 6.0)); };
+  serial_against_split(state, clip, clip);
+}
+
+const ElementType I8_CODES = ElementType::new_i8(-3, 1.0 / 64.0);
+constexpr double UNBOUNDED = std::numeric_limits<double>::infinity();
+
+void DequantizeSplit(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const Tensor in = filled({n}, I8_CODES, i8_values(n, 7));
+  const Tensor out(TensorShape(UnlabeledShape{nd::Shape{n}}), ElementKind::Float32);
+  const auto dequantize = [&] { benchmark::DoNotOptimize(requantize(in, out, -UNBOUNDED, UNBOUNDED)); };
+  serial_against_split(state, dequantize, dequantize);
+}
+
+void QuantizeSplit(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const Tensor in = filled({n}, ElementKind::Float32, f32_values(n, 0.01F));
+  const Tensor out(TensorShape(UnlabeledShape{nd::Shape{n}}), I8_CODES);
+  const auto quantize = [&] { benchmark::DoNotOptimize(requantize(in, out, -UNBOUNDED, UNBOUNDED)); };
+  serial_against_split(state, quantize, quantize);
 }
 
 void AddF32Small(benchmark::State& state) {
@@ -232,6 +275,12 @@ BENCHMARK(ElementwiseSplit)
     ->Arg(512)
     ->Arg(1024)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(ClipSplit)->ArgName("elements")->DenseRange(64 << 10, 512 << 10, 32 << 10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DequantizeSplit)
+    ->ArgName("elements")
+    ->DenseRange(64 << 10, 512 << 10, 32 << 10)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(QuantizeSplit)->ArgName("elements")->DenseRange(64 << 10, 512 << 10, 32 << 10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(AddF32Small)
     ->ArgNames({"rows", "threads"})
     ->ArgsProduct({{16, 32, 64, 128, 256, 1024}, {1, 4}})

@@ -965,7 +965,14 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
              in_arena([&] { return median_call([&] { limit.run(); }, limit_calls); });
     };
 
-    const int ours_calls = calls_for(in_arena([&] { return seconds(ours_call); }));
+    // Each side's count comes from its second call: a first call also maps
+    // the blocks its results will reuse, and at several times the cost it
+    // left a handful of calls for a median.
+    const int ours_calls = calls_for(in_arena([&] {
+      ours_call();
+      return seconds(ours_call);
+    }));
+    theirs_call();
     const int their_calls = calls_for(seconds(theirs_call));
     std::vector<double> ratios, ours_times, their_times, unfused_rates, fused_rates, of_unfused;
     for (auto _ : state) {

@@ -241,11 +241,17 @@ template <int P, bool PLAIN>
   __m256 acc[P];
 #pragma GCC unroll 8
   for (int p = 0; p < P; ++p) acc[p] = bias;
-  for (std::uint64_t i = t.i0; i < t.i1; ++i)
-    for (std::uint64_t k = t.k0; k < t.k1; ++k) {
-      const float* xt =
-          x + static_cast<std::int64_t>(i * j.dh) * j.xs[1] + static_cast<std::int64_t>(k * j.dw) * j.xs[2];
-      const __m256 wv = _mm256_loadu_ps(w + (i * j.kw + k) * j.channels);
+  // The taps' offsets by steps, not products.
+  const std::int64_t row_step = static_cast<std::int64_t>(j.dh) * j.xs[1];
+  const std::int64_t column_step = static_cast<std::int64_t>(j.dw) * j.xs[2];
+  std::int64_t x_row = static_cast<std::int64_t>(t.i0) * row_step + static_cast<std::int64_t>(t.k0) * column_step;
+  std::uint64_t w_row = (t.i0 * j.kw + t.k0) * j.channels;
+  for (std::uint64_t i = t.i0; i < t.i1; ++i, x_row += row_step, w_row += j.kw * j.channels) {
+    std::int64_t xk = x_row;
+    std::uint64_t wk = w_row;
+    for (std::uint64_t k = t.k0; k < t.k1; ++k, xk += column_step, wk += j.channels) {
+      const float* xt = x + xk;
+      const __m256 wv = _mm256_loadu_ps(w + wk);
       const __m256 w_zero = _mm256_cmp_ps(wv, zero, _CMP_EQ_OQ);
 #pragma GCC unroll 8
       for (int p = 0; p < P; ++p) {
@@ -258,6 +264,7 @@ template <int P, bool PLAIN>
         }
       }
     }
+  }
 #pragma GCC unroll 8
   for (int p = 0; p < P; ++p) _mm256_storeu_ps(out + p * j.channels, acc[p]);
 }
@@ -265,7 +272,7 @@ template <int P, bool PLAIN>
 // Blocks of 8 channels; the channels past the last block one at a time.
 template <bool PLAIN>
 void depthwise_rows_avx2(const DepthwiseJob<float>& j, std::uint64_t first, std::uint64_t last) {
-  constexpr std::uint64_t PIXELS = 4;
+  constexpr std::uint64_t PIXELS = 8;
   const std::uint64_t c = j.channels, blocks_end = c - c % 8;
   for (std::uint64_t row = first; row < last; ++row) {
     float* out_row = j.out + row * j.out_w * c;

@@ -320,6 +320,10 @@ void quantize_single_avx512(const float* in, Q* out, std::uint64_t count, const 
 
 // Elements per task: a few hundred kilobytes.
 constexpr std::uint64_t CHUNK = std::uint64_t{1} << 16;
+// Dequantizing is quick enough per element that, below this many, the other
+// threads win less than their start costs: binary_ops_bench's
+// DequantizeSplit, four threads against one.
+constexpr std::uint64_t DEQUANTIZE_SPLIT_ELEMENTS = std::uint64_t{320} << 10;
 
 // The single parameter of a per-tensor 8-bit type, as quantize and
 // dequantize derive it, when the lanes reproduce their arithmetic: a zero
@@ -364,8 +368,10 @@ bool plain_layout(const TensorShape& shape) {
   return shape.get_if<LabeledShape>() != nullptr || shape.get_if<UnlabeledShape>() != nullptr;
 }
 
+// From `split_from` elements on in chunks over the threads, below on the
+// caller's thread.
 template <typename From, typename To, typename Run>
-std::optional<Buffer> convert_elements(const Tensor& input, const Tensor& output, Run run) {
+std::optional<Buffer> convert_elements(const Tensor& input, const Tensor& output, std::uint64_t split_from, Run run) {
   if (!plain_layout(input.shape) || !plain_layout(output.shape)) return std::nullopt;
   const nd::ArrayView<From> in = input.array_view<From>();
   if (!in.is_standard_layout() || in.len() == 0) return std::nullopt;
@@ -376,8 +382,11 @@ std::optional<Buffer> convert_elements(const Tensor& input, const Tensor& output
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(in.shape(), sizeof(To))), in.shape());
   const From* from = in.data();
   To* to = result.data_mut();
-  try_parallel_for_chunks(
-      in.len(), CHUNK, [&](std::uint64_t first, std::uint64_t last) { run(from + first, to + first, last - first); });
+  if (in.len() < split_from)
+    run(from, to, in.len());
+  else
+    try_parallel_for_chunks(
+        in.len(), CHUNK, [&](std::uint64_t first, std::uint64_t last) { run(from + first, to + first, last - first); });
   return Buffer::from_array(std::move(result));
 }
 
@@ -403,15 +412,17 @@ std::optional<Buffer> dequantize_in_lanes(const Tensor& input, const Tensor& out
   if (!p) return std::nullopt;
   const bool sse2 = einsum_isa() == EinsumIsa::Sse2, bounded = is_bounded(min, max);
   if (!bounded && single_precision_suffices<Q>(*p))
-    return convert_elements<Q, float>(input, output, [&](const Q* in, float* out, std::uint64_t n) {
-      (sse2 ? dequantize_single_sse2<Q> : dequantize_single_avx2<Q>)(in, out, n, *p);
-    });
-  return convert_elements<Q, float>(input, output, [&](const Q* in, float* out, std::uint64_t n) {
-    if (sse2)
-      (bounded ? dequantize_sse2<Q, true> : dequantize_sse2<Q, false>)(in, out, n, *p);
-    else
-      (bounded ? dequantize_avx2<Q, true> : dequantize_avx2<Q, false>)(in, out, n, *p);
-  });
+    return convert_elements<Q, float>(input, output, DEQUANTIZE_SPLIT_ELEMENTS,
+                                      [&](const Q* in, float* out, std::uint64_t n) {
+                                        (sse2 ? dequantize_single_sse2<Q> : dequantize_single_avx2<Q>)(in, out, n, *p);
+                                      });
+  return convert_elements<Q, float>(
+      input, output, DEQUANTIZE_SPLIT_ELEMENTS, [&](const Q* in, float* out, std::uint64_t n) {
+        if (sse2)
+          (bounded ? dequantize_sse2<Q, true> : dequantize_sse2<Q, false>)(in, out, n, *p);
+        else
+          (bounded ? dequantize_avx2<Q, true> : dequantize_avx2<Q, false>)(in, out, n, *p);
+      });
 }
 
 template <typename Q>
@@ -421,10 +432,10 @@ std::optional<Buffer> quantize_in_lanes(const Tensor& input, const Tensor& outpu
   const bool sse2 = einsum_isa() == EinsumIsa::Sse2, bounded = is_bounded(min, max);
   if (!sse2 && !bounded && p->single_far > 0.0f) {
     const auto single = einsum_isa() == EinsumIsa::Avx512 ? quantize_single_avx512<Q> : quantize_single_avx2<Q>;
-    return convert_elements<float, Q>(input, output,
+    return convert_elements<float, Q>(input, output, 0,
                                       [&](const float* in, Q* out, std::uint64_t n) { single(in, out, n, *p); });
   }
-  return convert_elements<float, Q>(input, output, [&](const float* in, Q* out, std::uint64_t n) {
+  return convert_elements<float, Q>(input, output, 0, [&](const float* in, Q* out, std::uint64_t n) {
     if (sse2)
       (bounded ? quantize_sse2<Q, true> : quantize_sse2<Q, false>)(in, out, n, *p);
     else

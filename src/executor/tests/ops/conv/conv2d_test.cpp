@@ -877,6 +877,8 @@ TEST(DepthwiseConv2dArm, PaddingEdgesPixelRunsAndChannelTailsMatchThePlainLoop) 
       {"dilation 3: taps past both edges", 1, 6, 12, 20, 20, 3, 3, 1, Padding::uniform(3), 1, 1, 3, 3},
       {"a kernel wider than the input", 1, 3, 4, 16, 16, 2, 7, 1, {0, 3, 0, 3}},
       {"no padding, 24 columns", 1, 4, 24, 8, 8, 3, 3, 1, {}},
+      {"stride 2, dilation 2, 40 columns: several whole runs", 1, 7, 40, 16, 16, 3, 3, 1, Padding::uniform(2), 2, 2, 2,
+       2},
       {"±0, ±inf, NaN, -0.0 bias over 19 channels", 1, 6, 18, 19, 19, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, false,
        ConvValues::Specials},
   };

@@ -113,8 +113,9 @@ std::vector<float> lane_floats(std::uint64_t count) {
 
 // The lanes against the path through arrays of reals, bit for bit, on every
 // instruction set and thread count: Float32 into Int8 and Uint8 and back,
-// unbounded and clipped, counts past the parallel chunk and with vector
-// tails, scales with exact and inexact quotients.
+// unbounded and clipped, counts past the parallel chunk, past the size from
+// which dequantizing splits, and with vector tails, scales with exact and
+// inexact quotients.
 TEST(Requantize, VectorLanesMatchThePathThroughReals) {
   struct Case {
     const char* name;
@@ -136,7 +137,7 @@ TEST(Requantize, VectorLanesMatchThePathThroughReals) {
       {"i8, a float product short of a halfway point",
        with_range(ElementKind::Int8, -6.22939404720213, 7.418128105618034), -INF, INF},
   };
-  for (const std::uint64_t count : {std::uint64_t{13}, std::uint64_t{150001}}) {
+  for (const std::uint64_t count : {std::uint64_t{13}, std::uint64_t{150001}, std::uint64_t{400001}}) {
     SCOPED_TRACE(count);
     const std::vector<float> floats = lane_floats(count);
     const Tensor reals = Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{count}}), ElementKind::Float32,
