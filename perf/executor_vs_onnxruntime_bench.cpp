@@ -594,8 +594,12 @@ Case gemm() {
 }
 
 // MatMul [M, K] x [K, N], the right operand constant or an input.
-Case matmul(std::uint64_t m, std::uint64_t k, std::uint64_t n, bool constant_rhs) {
-  const std::vector<float> a = floats(m * k, 12), b = floats(k * n, 13);
+// `zero_weight`: one element of B is +0.0, which the rule's arithmetic
+// skips; the fast path must still run at full speed.
+Case matmul(std::uint64_t m, std::uint64_t k, std::uint64_t n, bool constant_rhs, bool zero_weight = false) {
+  const std::vector<float> a = floats(m * k, 12);
+  std::vector<float> b = floats(k * n, 13);
+  if (zero_weight) b[b.size() / 2] = 0.0f;
   Case c;
   c.put(1, f32(plain({m, k}), a));
   c.put(2, f32(plain({k, n}), b));
@@ -622,10 +626,11 @@ Case matmul(std::uint64_t m, std::uint64_t k, std::uint64_t n, bool constant_rhs
 }
 
 // Conv2d f32 1x56x56x64 -> 64, 3x3, padding 1, bias; our tensors labelled
-// NHWC or NCHW.
-Case conv_f32(bool nchw) {
+// NHWC or NCHW; `zero_weight` as for matmul.
+Case conv_f32(bool nchw, bool zero_weight = false) {
   const std::vector<float> x_nhwc = floats(CH * CW * CC, 14);
-  const std::vector<float> w_ohwi = floats(CO * K * K * CC, 15);
+  std::vector<float> w_ohwi = floats(CO * K * K * CC, 15);
+  if (zero_weight) w_ohwi[w_ohwi.size() / 2] = 0.0f;
   const std::vector<float> b = floats(CO, 16);
   const std::vector<float> x_nchw = nhwc_to_nchw(x_nhwc, 1, CH, CW, CC);
   const std::vector<float> w_oihw = nhwc_to_nchw(w_ohwi, CO, K, K, CC);
@@ -1027,6 +1032,8 @@ const bool registered = [] {
       {"MatMul/ConstantB", [] { return matmul(64, 768, 768, true); }},
       {"Conv2d/NHWC", [] { return conv_f32(false); }},
       {"Conv2d/NCHW", [] { return conv_f32(true); }},
+      {"Conv2d/NHWC/OneZeroWeight", [] { return conv_f32(false, true); }},
+      {"MatMul/ConstantB/OneZeroWeight", [] { return matmul(64, 768, 768, true, true); }},
       {"Conv2dI8", conv_i8},
       {"LayerNormalization", layer_norm},
       {"MatMul/512", [] { return matmul(512, 512, 512, false); }},
