@@ -350,6 +350,83 @@ TEST(BlockingPool, ShutdownDropsQueuedWorkAndWaitsForRunningWork) {
   EXPECT_THROW(queued.join(), JoinError);
 }
 
+enum class OwnWork { NeverEndingTask, JobQueuedBehind, RefusedSpawns };
+
+template <typename T>
+std::string outcome_of(JoinHandle<T>& work) {
+  if (!work.wait_for(HANG_GUARD)) return "still waiting";
+  try {
+    work.join();
+    return "finished";
+  } catch (const JoinError& error) {
+    return error.is_cancelled() ? "cancelled" : "panicked";
+  }
+}
+
+// Runs on the blocking pool: hands `what` to the job's own executor and waits for it.
+std::string wait_for_own_work(const ExecutorHandle& handle, OwnWork what, Receiver<int> never,
+                              const Sender<int>& started) {
+  switch (what) {
+    case OwnWork::NeverEndingTask: {
+      JoinHandle<void> work = handle.spawn(wait_forever(std::move(never)));
+      started.send_blocking(1);
+      return outcome_of(work);
+    }
+    case OwnWork::JobQueuedBehind: {
+      JoinHandle<int> work = handle.spawn_blocking([] { return 1; });
+      started.send_blocking(1);
+      return outcome_of(work);
+    }
+    case OwnWork::RefusedSpawns: {
+      started.send_blocking(1);
+      const auto give_up = std::chrono::steady_clock::now() + HANG_GUARD;
+      while (!handle.spawn(add(1, 1)).is_finished()) {
+        if (std::chrono::steady_clock::now() > give_up) return "still accepted";
+        std::this_thread::yield();
+      }
+      return "refused";
+    }
+  }
+  return "unknown";
+}
+
+// A running blocking job that holds a handle of its own executor and waits
+// for that executor's work: shut-down ends the work before it waits for the
+// job, so the job ends, and its captures (the handle too) are gone when the
+// executor's drop returns.
+TEST(BlockingPool, ShutdownEndsTheOwnWorkThatRunningWorkWaitsFor) {
+  const struct {
+    const char* name;
+    OwnWork what;
+    const char* seen;
+  } cases[] = {
+      {"a task that never ends", OwnWork::NeverEndingTask, "cancelled"},
+      {"blocking work queued behind it", OwnWork::JobQueuedBehind, "cancelled"},
+      {"spawns until refused", OwnWork::RefusedSpawns, "refused"},
+  };
+  for (const auto& c : cases) {
+    for (ExecutorKind kind : BOTH_KINDS) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kind_name(kind));
+      auto [started_tx, started_rx] = channel<int>(1);
+      auto [never_tx, never_rx] = channel<int>(1);
+      auto captured = std::make_shared<int>(0);
+      const std::weak_ptr<int> watched = captured;
+      JoinHandle<std::string> job;
+      {
+        // One blocking thread: work queued behind the job waits for it.
+        Executor executor = make_executor(kind, "pool", 1, 1);
+        job = executor.handle().spawn_blocking([handle = executor.handle(), what = c.what, never = std::move(never_rx),
+                                                started = started_tx, captured = std::move(captured)]() mutable {
+          return wait_for_own_work(handle, what, std::move(never), started);
+        });
+        ASSERT_EQ(started_rx.recv_blocking_for(HANG_GUARD).status, RecvStatus::Ready);
+      }
+      EXPECT_TRUE(watched.expired());
+      EXPECT_EQ(job.join(), c.seen);
+    }
+  }
+}
+
 // Where run_in_place ran its body: on the caller's thread, or not at all.
 struct InPlaceSeen {
   bool ran = false;
