@@ -57,7 +57,10 @@ nd::Array<T> join_views(std::span<const nd::ArrayView<T>> views, std::uint64_t a
   T* base = out.data_mut();
   const std::span<T> all(base, out.len());
   // Each view goes in bands of its outermost rows, the bands in parallel:
-  // they write disjoint elements, so the result is the serial one.
+  // they write disjoint elements, so the result is the serial one. The
+  // bands go in the result's order, so that a thread's share of them is one
+  // stretch of the result: with a view's bands side by side, threads wrote
+  // alternate 4 KiB runs of the same rows and four ran no faster than one.
   struct Band {
     std::size_t view;
     std::uint64_t first, last;  // rows of the view's axis 0
@@ -66,6 +69,8 @@ nd::Array<T> join_views(std::span<const nd::ArrayView<T>> views, std::uint64_t a
   const std::uint64_t piece = piece_bytes(out.len() * sizeof(T));
   std::vector<Band> bands;
   const std::uint64_t row_stride = static_cast<std::uint64_t>(strides.data()[0]);
+  const std::uint64_t row_bytes = out.len() / joined.data()[0] * sizeof(T);
+  const std::uint64_t band = piece == 0 ? joined.data()[0] : std::max<std::uint64_t>(1, piece / row_bytes);
   std::uint64_t at = 0;
   for (std::size_t i = 0; i < views.size(); ++i) {
     const nd::ArrayView<T>& v = views[i];
@@ -73,11 +78,10 @@ nd::Array<T> join_views(std::span<const nd::ArrayView<T>> views, std::uint64_t a
     at += v.shape().data()[axis];
     if (v.len() == 0) continue;
     const std::uint64_t rows = v.shape().data()[0];
-    const std::uint64_t row_bytes = v.len() / rows * sizeof(T);
-    const std::uint64_t band = piece == 0 ? rows : std::max<std::uint64_t>(1, piece / row_bytes);
     for (std::uint64_t r = 0; r < rows; r += band)
       bands.push_back({i, r, std::min(rows, r + band), offset + r * row_stride});
   }
+  std::stable_sort(bands.begin(), bands.end(), [](const Band& a, const Band& b) { return a.offset < b.offset; });
   const auto copy = [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t b = first; b < last; ++b) {
       const Band& band = bands[b];
