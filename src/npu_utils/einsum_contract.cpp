@@ -235,8 +235,9 @@ Units choose_units(const Plan& plan, const UnitLimits& limits, bool columns_read
 }
 
 UnitRange unit_range(const Plan& plan, const Units& units, std::uint64_t unit) {
-  const std::uint64_t col_block = unit % units.col_blocks;
-  const std::uint64_t rest = unit / units.col_blocks;
+  const std::uint64_t row_units = units.count / units.col_blocks;
+  const std::uint64_t col_block = units.columns_outer ? unit / row_units : unit % units.col_blocks;
+  const std::uint64_t rest = units.columns_outer ? unit % row_units : unit / units.col_blocks;
   const std::uint64_t block = rest % units.blocks_per_group;
   const std::uint64_t group = rest / units.blocks_per_group;
   UnitRange range;
