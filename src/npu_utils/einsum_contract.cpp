@@ -5,12 +5,14 @@
 #include "npu_utils/einsum_engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <span>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include "base/fork_join.hpp"
@@ -235,8 +237,9 @@ Units choose_units(const Plan& plan, const UnitLimits& limits, bool columns_read
 }
 
 UnitRange unit_range(const Plan& plan, const Units& units, std::uint64_t unit) {
-  const std::uint64_t col_block = unit % units.col_blocks;
-  const std::uint64_t rest = unit / units.col_blocks;
+  const std::uint64_t row_units = units.count / units.col_blocks;
+  const std::uint64_t col_block = units.columns_outer ? unit / row_units : unit % units.col_blocks;
+  const std::uint64_t rest = units.columns_outer ? unit % row_units : unit / units.col_blocks;
   const std::uint64_t block = rest % units.blocks_per_group;
   const std::uint64_t group = rest / units.blocks_per_group;
   UnitRange range;
@@ -253,11 +256,44 @@ void for_each_unit(const Units& units, UnitFn run, const void* job) {
     return;
   }
   ForkJoin loop;
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, units.count, 1),
-                    [&](const tbb::blocked_range<std::uint64_t>& r) {
-                      const ForkJoin::Part part(loop);
-                      run(job, r.begin(), r.end());
-                    });
+  if (!units.columns_outer) {
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, units.count, 1),
+                      [&](const tbb::blocked_range<std::uint64_t>& r) {
+                        const ForkJoin::Part part(loop);
+                        run(job, r.begin(), r.end());
+                      });
+    return;
+  }
+  // Equal runs of units by the threads' slots, the same on every call of a
+  // division, and so the panels and results each thread touches; a thread
+  // done with its own run takes what is left of the others'.
+  struct alignas(64) Share {
+    std::atomic<std::uint64_t> next;
+    std::uint64_t end;
+  };
+  const auto slots = static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::uint64_t owners = std::min(slots, units.count);
+  std::vector<Share> shares(owners);
+  for (std::uint64_t s = 0; s < owners; ++s) {
+    shares[s].next.store(units.count * s / owners, std::memory_order_relaxed);
+    shares[s].end = units.count * (s + 1) / owners;
+  }
+  // A thread whose slot has no run starts on its item's.
+  const auto take_all = [&](std::uint64_t item) {
+    const auto slot = static_cast<std::uint64_t>(tbb::this_task_arena::current_thread_index());
+    const std::uint64_t own = slot < owners ? slot : item;
+    for (std::uint64_t k = 0; k < owners; ++k) {
+      Share& share = shares[(own + k) % owners];
+      for (std::uint64_t u; (u = share.next.fetch_add(1, std::memory_order_relaxed)) < share.end;) run(job, u, u + 1);
+    }
+  };
+  tbb::parallel_for(
+      std::uint64_t{0}, owners,
+      [&](std::uint64_t item) {
+        const ForkJoin::Part part(loop);
+        take_all(item);
+      },
+      tbb::static_partitioner());
 }
 
 }  // namespace einsum_detail

@@ -102,7 +102,11 @@ void row_offsets(const Plan& plan, std::uint64_t first, std::uint64_t count, Row
 
 // The division into work units of `row_block` rows (never across a group)
 // and `col_block` columns, the last ones of a group or row shorter; on the
-// pool when `parallel`, else on the calling thread.
+// pool when `parallel`, else on the calling thread. Units are numbered
+// column block innermost, or outermost with `columns_outer`, where each
+// thread of the pool starts on an equal run of them by its slot: over panels
+// made ahead it then reads one or two column blocks' panels, from its own L2,
+// instead of every block's in turn, and the same ones on every call.
 struct Units {
   std::uint64_t row_block = 1;
   std::uint64_t col_block = 1;
@@ -110,6 +114,7 @@ struct Units {
   std::uint64_t col_blocks = 0;
   std::uint64_t count = 0;
   bool parallel = false;
+  bool columns_outer = false;
 };
 
 // Unit geometry of a kernel set: blocks are multiples of the register tile

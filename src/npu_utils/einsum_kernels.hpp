@@ -22,6 +22,10 @@ constexpr int NR = NV * W;
 constexpr std::uint64_t KC = 256;
 // Contracted steps per block where the column panels were made ahead.
 constexpr std::uint64_t KC_READY = 1024;
+// Panels made ahead up to this size stay whole in the L2 of every thread
+// that reads them; past it, each thread of the pool keeps to a few column
+// blocks.
+constexpr std::uint64_t SHARED_PANEL_BYTES = std::uint64_t{256} << 10;
 // A packed element takes about a load, a store and some index work; a
 // vector step of the kernels handles W element pairs.
 constexpr UnitLimits UNIT_LIMITS{MR, NR, 16 * MR, 8 * NR, 3 * W};
@@ -654,6 +658,10 @@ void contract(const Plan& plan, const Step& step, typename Step::result_type ini
   // Steps without lane forms pack their row side even then.
   Job<Step, A, B> job{&plan,  &step, init, lhs, rhs, out, choose_units(plan, UNIT_LIMITS, fits && HasLanes<Step>),
                       resume, {},    ends};
-  if (fits && job.units.col_block % NR == 0) job.ready = ready;
+  if (fits && job.units.col_block % NR == 0) {
+    job.ready = ready;
+    const std::uint64_t panel_bytes = (ready.cols + NR - 1) / NR * NR * ready.steps * sizeof(B);
+    job.units.columns_outer = job.units.parallel && panel_bytes > SHARED_PANEL_BYTES;
+  }
   for_each_unit(job.units, &run_units<Step, A, B>, &job);
 }

@@ -1,6 +1,7 @@
 #include "npu_utils/einsum.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -769,7 +770,8 @@ TEST(EinsumContract, FoldsStartFromTheirOwnValues) {
 // added[c]: rows read in place, in groups of four a common gap apart where
 // the tiles' rows allow (8 or 5 rows to an outer index, which jumps), both operands packed as columns, the
 // column side packed per block or made ahead, partial tiles of rows and
-// columns, two blocks of contracted steps; every set at 1, 3 and 8
+// columns, two blocks of contracted steps, panels made ahead too large for
+// one L2 (units walked column block outermost); every set at 1, 3 and 8
 // threads, with zero factors, infinities and NaN under NonZeroProductSum.
 TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
   struct Case {
@@ -777,6 +779,7 @@ TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
     EinsumLabels lhs, rhs, output;
     std::uint64_t inner_rows;
     bool ready;
+    std::uint64_t outer_rows = 3, steps = 300, cols = 45;
   };
   // Labels: 0 and 3 rows, 1 contracted, 2 columns.
   const Case cases[] = {
@@ -784,14 +787,15 @@ TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
       {"8 rows to an outer index, columns made ahead", {0, 3, 1}, {1, 2}, {0, 3, 2}, 8, true},
       {"5 rows to an outer index, columns made ahead", {0, 3, 1}, {1, 2}, {0, 3, 2}, 5, true},
       {"both operands packed as columns", {0, 3, 2, 1}, {2, 1}, {0, 3, 2}, 5, false},
+      {"columns made ahead past 256 KiB of panels", {0, 3, 1}, {1, 2}, {0, 3, 2}, 4, true, 25, 256, 260},
   };
-  constexpr std::uint64_t ROWS = 3, STEPS = 300, COLS = 45;
   std::mt19937_64 rng(14);
   const float inf = std::numeric_limits<float>::infinity();
   const auto value = [&](std::uint64_t i) { return special_or_random(rng, i, 23, 4); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::map<std::uint64_t, std::uint64_t> extent{{0, ROWS}, {1, STEPS}, {2, COLS}, {3, c.inner_rows}};
+    const std::uint64_t outer = c.outer_rows, steps = c.steps, cols = c.cols;
+    const std::map<std::uint64_t, std::uint64_t> extent{{0, outer}, {1, steps}, {2, cols}, {3, c.inner_rows}};
     std::uint64_t n = 0;
     // The rows of one outer index lie a row apart, the outer ones further.
     Shape stored = shape_of(c.lhs, extent);
@@ -799,7 +803,7 @@ TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
     const Array<float> a_storage = Array<float>::from_shape_fn(stored, [&](auto) { return value(n++); });
     const ArrayView<float> a = a_storage.view().slice_axis(1, Slice(0, c.inner_rows, 1));
     const Array<float> b = Array<float>::from_shape_fn(shape_of(c.rhs, extent), [&](auto) { return value(n++); });
-    std::vector<float> starts(COLS), added(COLS);
+    std::vector<float> starts(cols), added(cols);
     for (float& v : starts) v = random_f32(rng);
     for (float& v : added) v = random_f32(rng);
     starts[1] = -0.0f;
@@ -807,15 +811,17 @@ TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
     const float scale = 0.75f;
     const auto run = [&](const char* step_name, const auto& step) {
       std::vector<float> want;
-      for (std::uint64_t i = 0; i < ROWS * c.inner_rows; ++i)
-        for (std::uint64_t k = 0; k < COLS; ++k) {
+      for (std::uint64_t i = 0; i < outer * c.inner_rows; ++i)
+        for (std::uint64_t k = 0; k < cols; ++k) {
           float acc = starts[k];
-          for (std::uint64_t j = 0; j < STEPS; ++j) {
+          for (std::uint64_t j = 0; j < steps; ++j) {
             const auto at = [&](const auto& x, const EinsumLabels& labels) {
-              std::vector<std::uint64_t> index;
-              for (std::uint64_t l : labels)
-                index.push_back(l == 0 ? i / c.inner_rows : l == 3 ? i % c.inner_rows : l == 1 ? j : k);
-              return x.at(index);
+              std::array<std::uint64_t, 4> index{};
+              for (std::size_t d = 0; d < labels.size(); ++d) {
+                const std::uint64_t l = labels[d];
+                index[d] = l == 0 ? i / c.inner_rows : l == 3 ? i % c.inner_rows : l == 1 ? j : k;
+              }
+              return x.at(std::span<const std::uint64_t>(index.data(), labels.size()));
             };
             acc = step(acc, at(a, c.lhs), at(b, c.rhs));
           }
@@ -833,8 +839,8 @@ TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
             einsum_detail::ReadyColumns ready;
             if (c.ready) {
               const std::uint64_t nr = einsum_detail::column_tile();
-              panels = einsum_detail::pack_ready_columns(b.data(), COLS, STEPS, 1, static_cast<std::int64_t>(COLS), nr);
-              ready = {panels.data(), nr, COLS, STEPS};
+              panels = einsum_detail::pack_ready_columns(b.data(), cols, steps, 1, static_cast<std::int64_t>(cols), nr);
+              ready = {panels.data(), nr, cols, steps};
             }
             einsum_detail::contract_into(p, step, 0.0f, false, got.data(), ready,
                                          einsum_detail::ColumnEnds<float>{starts.data(), added.data(), scale});

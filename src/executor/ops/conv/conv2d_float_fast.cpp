@@ -108,7 +108,9 @@ nd::Array<T> pointwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
   const std::span<const T> laid_out(w.data(), w.len());
   // Where the rows are many, every block of them would pack the kernels
   // again: the engine's panels are made once here, on the pool, and the
-  // f32 weights scanned there too.
+  // f32 weights scanned there too; in equal shares by thread, as the engine
+  // deals its units over large panels, so that a thread mostly reads the
+  // tiles it packed.
   std::shared_ptr<nd::Memory> panels;
   einsum_detail::ReadyColumns ready;
   std::atomic<bool> nonzero_finite = true;
@@ -117,7 +119,7 @@ nd::Array<T> pointwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
     const std::uint64_t nr = einsum_detail::column_tile(), tiles = (p + nr - 1) / nr;
     panels = nd::Memory::allocate_for_overwrite(tiles * k * nr * sizeof(T));
     T* dst = reinterpret_cast<T*>(panels->data_mut());
-    try_parallel_for(tiles, [&](std::uint64_t t) {
+    try_parallel_for_shares(tiles, 1, [&](std::uint64_t t, std::uint64_t) {
       einsum_detail::pack_ready_tiles(dst, w.data(), p, k, 1, static_cast<std::int64_t>(p), nr, t, t + 1);
       if constexpr (std::is_same_v<T, float>)
         if (!all_nonzero_finite(std::span<const float>(dst + t * k * nr, k * nr)))
