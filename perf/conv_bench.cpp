@@ -44,6 +44,7 @@
 #include "npu_alu/fixed_point.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "operator_ratio.hpp"
+#include "round_stats.hpp"
 
 namespace halcyte {
 namespace {
@@ -61,13 +62,7 @@ constexpr std::int64_t BATCH = 8, BM = 128, BK = 256, BN = 128;
 constexpr std::int32_t Z_IN = -3, Z_W = 2, Z_OUT = 5;
 constexpr double S_IN = 0.05, S_W = 0.02, S_OUT = 0.4;
 
-std::vector<float> floats(std::size_t count, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(count);
-  for (float& x : v) x = d(rng);
-  return v;
-}
+using perf::random_floats;
 
 std::vector<std::int8_t> bytes(std::size_t count, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -91,9 +86,9 @@ using perf::for_each_thread_block;
 // ---- Float Conv2d and its im2col baseline.
 
 struct ConvF32 {
-  std::vector<float> x = floats(H * W * C, 1);
-  std::vector<float> w = floats(O * TAPS, 2);  // [O, KH, KW, C] = [O, TAPS]
-  std::vector<float> b = floats(O, 3);
+  std::vector<float> x = random_floats(H * W * C, 1);
+  std::vector<float> w = random_floats(O * TAPS, 2);  // [O, KH, KW, C] = [O, TAPS]
+  std::vector<float> b = random_floats(O, 3);
   Tensor input = tensor(LabeledShape::nhwc(1, H, W, C), ElementType(ElementKind::Float32), x);
   Tensor filter = tensor(LabeledShape::nhwc(O, K, K, C), ElementType(ElementKind::Float32), w);
   Tensor bias = plain_tensor({O}, ElementType(ElementKind::Float32), b);
@@ -144,9 +139,9 @@ struct ConvF32 {
 // ---- FullyConnected through its arm, against the Eigen product.
 
 struct FcF32 {
-  std::vector<float> x = floats(FC_ROWS * FC_IN, 4);
-  std::vector<float> w = floats(FC_OUT * FC_IN, 5);  // [out, in]
-  std::vector<float> b = floats(FC_OUT, 6);
+  std::vector<float> x = random_floats(FC_ROWS * FC_IN, 4);
+  std::vector<float> w = random_floats(FC_OUT * FC_IN, 5);  // [out, in]
+  std::vector<float> b = random_floats(FC_OUT, 6);
   TensorMap map = [this] {
     TensorMap m;
     m.inner.emplace(TensorIndex{1}, plain_tensor({FC_ROWS, FC_IN}, ElementType(ElementKind::Float32), x));
@@ -183,8 +178,8 @@ struct FcF32 {
 // ---- The batched product against host-CPU Eigen per batch.
 
 struct BatchF32 {
-  std::vector<float> a = floats(BATCH * BM * BK, 7);
-  std::vector<float> b = floats(BATCH * BK * BN, 8);
+  std::vector<float> a = random_floats(BATCH * BM * BK, 7);
+  std::vector<float> b = random_floats(BATCH * BK * BN, 8);
   Tensor lhs = plain_tensor({BATCH, BM, BK}, ElementType(ElementKind::Float32), a);
   Tensor rhs = plain_tensor({BATCH, BK, BN}, ElementType(ElementKind::Float32), b);
   std::vector<float> out = std::vector<float>(BATCH * BM * BN);
@@ -250,9 +245,9 @@ struct ConvI8 {
 // ---- The float depthwise convolution against a plain loop in its order.
 
 struct DepthwiseF32 {
-  std::vector<float> x = floats(DH * DW * DC, 11);
-  std::vector<float> w = floats(K * K * DC, 12);  // [KH, KW, C]
-  std::vector<float> b = floats(DC, 13);
+  std::vector<float> x = random_floats(DH * DW * DC, 11);
+  std::vector<float> w = random_floats(K * K * DC, 12);  // [KH, KW, C]
+  std::vector<float> b = random_floats(DC, 13);
   Tensor input = tensor(LabeledShape::nhwc(1, DH, DW, DC), ElementType(ElementKind::Float32), x);
   Tensor filter = tensor(labeled_shape_4d_chwn(1, K, K, DC), ElementType(ElementKind::Float32), w);
   Tensor bias = plain_tensor({DC}, ElementType(ElementKind::Float32), b);

@@ -26,7 +26,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <vector>
 
 #include "base/panic.hpp"
@@ -35,6 +34,7 @@
 #include "npu_ir/container.hpp"
 #include "npu_ir/executable.hpp"
 #include "npu_ir/wire.hpp"
+#include "round_stats.hpp"
 #include "rt_common/compiled_models.hpp"
 #include "rt_ir/ir_adapter.hpp"
 #include "session_fixture.hpp"
@@ -48,13 +48,8 @@ using Clock = std::chrono::steady_clock;
 
 TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
 
-std::vector<float> floats(std::size_t count, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(count);
-  for (float& x : v) x = d(rng);
-  return v;
-}
+using perf::median;
+using perf::random_floats;
 
 TensorShape plain(std::initializer_list<std::uint64_t> sizes) { return TensorShape(UnlabeledShape{nd::Shape(sizes)}); }
 
@@ -77,9 +72,9 @@ struct Case {
 Case gemm() {
   constexpr std::uint64_t M = 64, N = 768, K = 768;
   Case c;
-  c.put(1, f32(plain({M, K}), floats(M * K, 9)));
-  c.put(2, f32(plain({N, K}), floats(N * K, 10)));
-  c.put(3, f32(plain({N}), floats(N, 11)));
+  c.put(1, f32(plain({M, K}), random_floats(M * K, 9)));
+  c.put(2, f32(plain({N, K}), random_floats(N * K, 10)));
+  c.put(3, f32(plain({N}), random_floats(N, 11)));
   c.put(4, f32(plain({M, N})));
   c.op = OO::Gemm{ti(1), ti(2), ti(3), ti(4), 1.0f, 1.0f, false, true};
   c.fed = {ti(1)};
@@ -89,8 +84,8 @@ Case gemm() {
 
 Case add() {
   Case c;
-  c.put(1, f32(plain({64, 768}), floats(64 * 768, 23)));
-  c.put(2, f32(plain({768}), floats(768, 24)));
+  c.put(1, f32(plain({64, 768}), random_floats(64 * 768, 23)));
+  c.put(2, f32(plain({768}), random_floats(768, 24)));
   c.put(3, f32(plain({64, 768})));
   c.op = OO::Add{ti(1), ti(2), ti(3)};
   c.fed = {ti(1), ti(2)};
@@ -100,7 +95,7 @@ Case add() {
 
 Case softmax() {
   Case c;
-  std::vector<float> x = floats(512 * 1024, 7);
+  std::vector<float> x = random_floats(512 * 1024, 7);
   for (float& v : x) v *= 4.0f;
   c.put(1, f32(plain({512, 1024}), std::move(x)));
   c.put(2, f32(plain({512, 1024})));
@@ -138,12 +133,6 @@ perf::BenchModel model_of(const Case& c, const Config& config) {
             return frontend_compile_step(ir.decode(*bytes), sources, 1, {inputs}, {1}, ir.measures);
           },
           [](CompiledModels& compiled) { return executable_program(compiled); }};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -227,9 +216,7 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
       state.SetIterationTime(median(request_times));
     }
     bench.executor.block_on(runner->close());
-    state.counters["runtime_over_compute"] = median(ratios);
-    state.counters["runtime_over_compute_min"] = *std::min_element(ratios.begin(), ratios.end());
-    state.counters["runtime_over_compute_max"] = *std::max_element(ratios.begin(), ratios.end());
+    perf::report_spread(state, "runtime_over_compute", ratios);
     state.counters["request_us"] = 1e6 * median(request_times);
     state.counters["compute_us"] = 1e6 * median(compute_times);
     state.counters["threads"] = threads;

@@ -71,6 +71,7 @@
 #include "npu_ir_common/shape_lowered.hpp"
 #include "npu_ir_common/tensor_map.hpp"
 #include "npu_utils/einsum.hpp"
+#include "round_stats.hpp"
 
 namespace halcyte {
 namespace {
@@ -82,13 +83,7 @@ TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
 
 // ---- Data.
 
-std::vector<float> floats(std::size_t count, std::uint32_t seed, float low = -1.0f, float high = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(low, high);
-  std::vector<float> v(count);
-  for (float& x : v) x = d(rng);
-  return v;
-}
+using perf::random_floats;
 
 template <typename T>
 std::vector<T> codes(std::size_t count, std::uint32_t seed) {
@@ -395,7 +390,7 @@ Constant scalar_u8(std::string name, std::uint8_t v) {
 // padding out of every window.
 Case max_pool() {
   constexpr std::uint64_t H = 112, W = 112, C = 64, HO = 56, WO = 56;
-  const std::vector<float> x = floats(H * W * C, 1);
+  const std::vector<float> x = random_floats(H * W * C, 1);
   Case c;
   c.put(1, f32(TensorShape(LabeledShape::nhwc(1, H, W, C)), x));
   c.put(2, f32(TensorShape(LabeledShape::nhwc(1, HO, WO, C))));
@@ -427,7 +422,7 @@ Case low_level_max_pool() {
     return LoweredActivationShape{
         AxisSizeMap{{L::N, 1}, {L::Ho, BANDS}, {L::Co, 1}, {L::H, rows}, {L::W, w}, {L::C, C}}, 3, 32};
   };
-  const std::vector<float> x = floats(H * W * C, 2);
+  const std::vector<float> x = random_floats(H * W * C, 2);
   Tensor input = f32(TensorShape(LabeledShape::nhwc(1, H, W, C)), x);
   input.lower_activation(layout(H / BANDS, W));
   Case c;
@@ -462,7 +457,7 @@ Case low_level_max_pool() {
 
 // Resize, linear, half-pixel, x2 on 1x64x56x56.
 Case resize() {
-  const std::vector<float> x = floats(64 * 56 * 56, 3);
+  const std::vector<float> x = random_floats(64 * 56 * 56, 3);
   Case c;
   c.put(1, f32(plain({1, 64, 56, 56}), x));
   c.put(2, f32(plain({1, 64, 112, 112})));
@@ -503,9 +498,9 @@ Op conv3x3() {
 // Depthwise 3x3, padding 1, on 112x112x32 (NHWC), with bias.
 Case depthwise() {
   constexpr std::uint64_t H = 112, W = 112, C = 32;
-  const std::vector<float> x = floats(H * W * C, 4);
-  const std::vector<float> w = floats(K * K * C, 5);  // [KH, KW, C]
-  const std::vector<float> b = floats(C, 6);
+  const std::vector<float> x = random_floats(H * W * C, 4);
+  const std::vector<float> w = random_floats(K * K * C, 5);  // [KH, KW, C]
+  const std::vector<float> b = random_floats(C, 6);
   Case c;
   c.put(1, f32(TensorShape(LabeledShape::nhwc(1, H, W, C)), x));
   c.put(2, f32(TensorShape(labeled_shape_4d_chwn(1, K, K, C)), w));
@@ -528,7 +523,7 @@ Case depthwise() {
 
 // Softmax over the last axis of [512, 1024].
 Case softmax() {
-  const std::vector<float> x = floats(512 * 1024, 7, -4.0f, 4.0f);
+  const std::vector<float> x = random_floats(512 * 1024, 7, -4.0f, 4.0f);
   Case c;
   c.put(1, f32(plain({512, 1024}), x));
   c.put(2, f32(plain({512, 1024})));
@@ -577,7 +572,7 @@ Case low_level_softmax() {
 // Gemm [64, 768] x [768, 768]^T + bias, the weight and bias constant.
 Case gemm() {
   constexpr std::uint64_t M = 64, N = 768, KK = 768;
-  const std::vector<float> a = floats(M * KK, 9), w = floats(N * KK, 10), b = floats(N, 11);
+  const std::vector<float> a = random_floats(M * KK, 9), w = random_floats(N * KK, 10), b = random_floats(N, 11);
   Case c;
   c.put(1, f32(plain({M, KK}), a));
   c.put(2, f32(plain({N, KK}), w));
@@ -597,8 +592,8 @@ Case gemm() {
 // `zero_weight`: one element of B is +0.0, which the rule's arithmetic
 // skips; the fast path must still run at full speed.
 Case matmul(std::uint64_t m, std::uint64_t k, std::uint64_t n, bool constant_rhs, bool zero_weight = false) {
-  const std::vector<float> a = floats(m * k, 12);
-  std::vector<float> b = floats(k * n, 13);
+  const std::vector<float> a = random_floats(m * k, 12);
+  std::vector<float> b = random_floats(k * n, 13);
   if (zero_weight) b[b.size() / 2] = 0.0f;
   Case c;
   c.put(1, f32(plain({m, k}), a));
@@ -628,10 +623,10 @@ Case matmul(std::uint64_t m, std::uint64_t k, std::uint64_t n, bool constant_rhs
 // Conv2d f32 1x56x56x64 -> 64, 3x3, padding 1, bias; our tensors labelled
 // NHWC or NCHW; `zero_weight` as for matmul.
 Case conv_f32(bool nchw, bool zero_weight = false) {
-  const std::vector<float> x_nhwc = floats(CH * CW * CC, 14);
-  std::vector<float> w_ohwi = floats(CO * K * K * CC, 15);
+  const std::vector<float> x_nhwc = random_floats(CH * CW * CC, 14);
+  std::vector<float> w_ohwi = random_floats(CO * K * K * CC, 15);
   if (zero_weight) w_ohwi[w_ohwi.size() / 2] = 0.0f;
-  const std::vector<float> b = floats(CO, 16);
+  const std::vector<float> b = random_floats(CO, 16);
   const std::vector<float> x_nchw = nhwc_to_nchw(x_nhwc, 1, CH, CW, CC);
   const std::vector<float> w_oihw = nhwc_to_nchw(w_ohwi, CO, K, K, CC);
   Case c;
@@ -698,7 +693,7 @@ Case conv_i8() {
 
 // LayerNormalization over the last axis of [512, 768].
 Case layer_norm() {
-  const std::vector<float> x = floats(512 * 768, 19), s = floats(768, 20), b = floats(768, 21);
+  const std::vector<float> x = random_floats(512 * 768, 19), s = random_floats(768, 20), b = random_floats(768, 21);
   Case c;
   c.put(1, f32(plain({512, 768}), x));
   c.put(2, f32(plain({768}), s));
@@ -716,7 +711,7 @@ Case layer_norm() {
 
 // ReduceSum over the last axis of [1024, 1024], the axis kept.
 Case reduce_sum() {
-  const std::vector<float> x = floats(1024 * 1024, 22);
+  const std::vector<float> x = random_floats(1024 * 1024, 22);
   Case c;
   c.put(1, f32(plain({1024, 1024}), x));
   c.put(2, f32(plain({1024, 1})));
@@ -731,7 +726,7 @@ Case reduce_sum() {
 
 // Add [64, 768] + [768].
 Case add() {
-  const std::vector<float> a = floats(64 * 768, 23), b = floats(768, 24);
+  const std::vector<float> a = random_floats(64 * 768, 23), b = random_floats(768, 24);
   Case c;
   c.put(1, f32(plain({64, 768}), a));
   c.put(2, f32(plain({768}), b));
@@ -783,7 +778,7 @@ Case dequantize() {
 
 // Gather of 1024 rows of 256 floats out of 4096, Int32 indices.
 Case gather() {
-  const std::vector<float> x = floats(4096 * 256, 27);
+  const std::vector<float> x = random_floats(4096 * 256, 27);
   std::vector<std::int32_t> idx(1024);
   for (std::uint64_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<std::int32_t>((i * 2654435761U) % 4096);
   Case c;
@@ -801,7 +796,7 @@ Case gather() {
 
 // Transpose of an NCHW-labelled 1x64x128x128 tensor (4 MiB) into NHWC.
 Case transpose() {
-  const std::vector<float> x = floats(64 * 128 * 128, 28);
+  const std::vector<float> x = random_floats(64 * 128 * 128, 28);
   Case c;
   c.put(1, f32(TensorShape(LabeledShape::nchw(1, 64, 128, 128)), x));
   c.put(2, f32(TensorShape(LabeledShape::nhwc(1, 128, 128, 64))));
@@ -816,7 +811,7 @@ Case transpose() {
 
 // Permute [1, 0] of a plain 1024x1024 tensor (4 MiB).
 Case permute() {
-  const std::vector<float> x = floats(1024 * 1024, 29);
+  const std::vector<float> x = random_floats(1024 * 1024, 29);
   Case c;
   c.put(1, f32(plain({1024, 1024}), x));
   c.put(2, f32(plain({1024, 1024})));
@@ -837,7 +832,7 @@ Case concatenation(bool channels) {
   whole[1] *= 2;
   std::uint64_t count = 1;
   for (const std::uint64_t s : half) count *= s;
-  const std::vector<float> a = floats(count, 30), b = floats(count, 31);
+  const std::vector<float> a = random_floats(count, 30), b = random_floats(count, 31);
   const auto shape = [](const std::vector<std::uint64_t>& s) { return TensorShape(UnlabeledShape{nd::Shape(s)}); };
   Case c;
   c.put(1, f32(shape(half), a));
@@ -859,8 +854,8 @@ Case concatenation(bool channels) {
 // BatchNormalization of a plain (NCHW) 1x64x56x56 activation.
 Case batch_norm() {
   constexpr std::uint64_t C = 64;
-  const std::vector<float> x = floats(C * 56 * 56, 32), s = floats(C, 33), b = floats(C, 34), m = floats(C, 35),
-                           v = floats(C, 36, 0.5f, 2.0f);
+  const std::vector<float> x = random_floats(C * 56 * 56, 32), s = random_floats(C, 33), b = random_floats(C, 34),
+                           m = random_floats(C, 35), v = random_floats(C, 36, 0.5f, 2.0f);
   Case c;
   c.put(1, f32(plain({1, C, 56, 56}), x));
   c.put(2, f32(plain({C}), s));
@@ -881,11 +876,7 @@ Case batch_norm() {
 
 // ---- Timing.
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
+using perf::median;
 
 double seconds(const std::function<void()>& f) {
   const auto t0 = Clock::now();
@@ -1002,9 +993,7 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
       state.counters["of_unfused_limit"] = median(of_unfused);
     }
     if (fused) state.counters["fused_limit_gmacs"] = 1e-9 * median(fused_rates);
-    state.counters["ort_over_ours"] = median(ratios);
-    state.counters["ort_over_ours_min"] = *std::min_element(ratios.begin(), ratios.end());
-    state.counters["ort_over_ours_max"] = *std::max_element(ratios.begin(), ratios.end());
+    perf::report_spread(state, "ort_over_ours", ratios);
     state.counters["ours_ms"] = 1e3 * median(ours_times);
     state.counters["ort_ms"] = 1e3 * median(their_times);
     state.counters["threads"] = threads;
