@@ -29,6 +29,7 @@
 #include "base/temp_dir.hpp"
 #include "npu_config/config.hpp"
 #include "sim/device_tree/device_tree.hpp"
+#include "tests/bench_e2e/bench_environment.hpp"
 #include "tests/common/compiler_like.hpp"
 #include "tests/common/onnx_text_model.hpp"
 
@@ -132,26 +133,8 @@ class BenchEndToEnd : public ::testing::Test {
     ASSERT_EQ(made.status, 0) << made.err;
   }
 
-  // Only what the run needs, so that nothing of the caller's environment
-  // changes the outcome; the sanitizers' settings pass through.
   std::vector<std::string> environment(const std::vector<std::string>& extra) const {
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> env = {
-        std::string("PATH=") + HALCYTE_SIM_BRIDGE_DIR + ":" + (path ? path : "/usr/bin:/bin"),
-        std::string("LD_LIBRARY_PATH=") + HALCYTE_SIM_HAL_DIR,
-        "HALCYTE_DEVFS_ROOT=" + tree_.devfs.string(),
-        "HALCYTE_SYSFS_ROOT=" + tree_.sysfs.string(),
-    };
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    // An extra entry replaces one of the same name.
-    for (const std::string& entry : extra) {
-      const std::string name = entry.substr(0, entry.find('=') + 1);
-      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
-      env.push_back(entry);
-    }
-    return env;
+    return testing::bench_environment(tree_, extra);
   }
 
   Outcome bench(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {

@@ -29,6 +29,7 @@
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 #include "sim/device_tree/device_tree.hpp"
+#include "tests/bench_e2e/bench_environment.hpp"
 #include "tests/common/compiler_like.hpp"
 #include "tests/common/shapes.hpp"
 
@@ -250,18 +251,7 @@ class OperatorBudget : public ::testing::Test {
   }
 
   std::vector<std::string> environment() const {
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> env = {
-        std::string("PATH=") + HALCYTE_SIM_BRIDGE_DIR + ":" + (path ? path : "/usr/bin:/bin"),
-        std::string("LD_LIBRARY_PATH=") + HALCYTE_SIM_HAL_DIR,
-        "HALCYTE_DEVFS_ROOT=" + tree_.devfs.string(),
-        "HALCYTE_SYSFS_ROOT=" + tree_.sysfs.string(),
-        "NPU_GLOBAL_CONFIG_PATH=tavrin",
-        "HALCYTE_SIM_HAL=config=tavrin",
-    };
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    return env;
+    return testing::bench_environment(tree_, {"NPU_GLOBAL_CONFIG_PATH=tavrin", "HALCYTE_SIM_HAL=config=tavrin"});
   }
 
   testing::TempDir dir_{"operator-budget"};
