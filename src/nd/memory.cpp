@@ -113,4 +113,28 @@ Memory::~Memory() {
   }
 }
 
+namespace {
+// The block the thread keeps between leases, or null.
+thread_local std::shared_ptr<Memory> kept_scratch;
+}  // namespace
+
+ScratchLease::ScratchLease(std::uint64_t capacity) {
+  // The kept block serves when it holds the request with at most a quarter
+  // of itself unused, as the shared cache fits its blocks.
+  if (kept_scratch && kept_scratch->capacity() >= capacity &&
+      kept_scratch->capacity() - capacity <= kept_scratch->capacity() / 4) {
+    memory_ = std::move(kept_scratch);
+    kept_scratch.reset();
+    return;
+  }
+  memory_ = Memory::allocate_for_overwrite(capacity);
+}
+
+// Nothing is kept in the sanitizer build, for the reason blocks are not
+// cached there.
+ScratchLease::~ScratchLease() {
+  if (MAP_LARGE_BLOCKS && memory_->capacity() <= KEPT_BYTES && memory_->capacity() != 0)
+    kept_scratch = std::move(memory_);
+}
+
 }  // namespace halcyte::nd

@@ -112,4 +112,29 @@ class Memory {
   std::function<void()> release_;
 };
 
+// Scratch bytes for the length of one call, kept by the calling thread for
+// its next lease of about the same size instead of going back to the shared
+// cache. A buffer packed afresh on every call then lands on the same bytes
+// each time, so the pool's threads write the lines they wrote last call, and
+// the call's result keeps the block it had: through the shared cache the two
+// traded blocks of equal size on every call. A lease taken while another is
+// out on the thread (a nested call) gets bytes of its own. The bytes are
+// left as they are: the caller writes before it reads.
+class ScratchLease {
+ public:
+  // A thread keeps at most one block, of at most this size.
+  static constexpr std::uint64_t KEPT_BYTES = std::uint64_t{16} << 20;
+
+  // At least `capacity` bytes, ALIGNMENT-aligned; throws as `allocate`.
+  explicit ScratchLease(std::uint64_t capacity);
+  ~ScratchLease();
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  std::byte* data() noexcept { return memory_->data_mut(); }
+
+ private:
+  std::shared_ptr<Memory> memory_;
+};
+
 }  // namespace halcyte::nd

@@ -256,6 +256,65 @@ TEST_F(MemoryCache, AdoptedMemoryIsNeverCached) {
   EXPECT_EQ(Memory::release_cached_blocks(), CACHING ? 64 * MIB : 0);
 }
 
+TEST(ScratchLease, AThreadsNextLeaseOfAboutTheSameSizeGetsTheBytesOfItsLast) {
+  // Not the shared cache's: a call's result allocated between two leases
+  // would take the last one's block from there.
+  struct Case {
+    const char* label;
+    std::uint64_t first;
+    std::uint64_t then;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"the same size", 1 * MIB, 1 * MIB, CACHING},
+      {"a quarter less", 1 * MIB, 768 * KIB, CACHING},
+      {"more than a quarter less", 1 * MIB, 768 * KIB - 1, false},
+      {"more", 1 * MIB, 1 * MIB + 1, false},
+      {"a small block", 4 * KIB, 4 * KIB, CACHING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::byte* first = nullptr;
+    {
+      ScratchLease lease(c.first);
+      first = lease.data();
+      std::memset(lease.data(), 1, c.first);
+    }
+    // A result of the same size, through the shared cache, between them.
+    const auto result = Memory::allocate_for_overwrite(c.first);
+    ScratchLease next(c.then);
+    EXPECT_EQ(next.data() == first, c.same);
+    EXPECT_NE(result->data(), first);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(next.data()) % Memory::ALIGNMENT, 0u);
+    std::memset(next.data(), 2, c.then);
+  }
+  // A larger block goes back to the shared cache.
+  Memory::release_cached_blocks();
+  { ScratchLease large(ScratchLease::KEPT_BYTES + 1); }
+  EXPECT_EQ(Memory::release_cached_blocks(), CACHING ? mapped(ScratchLease::KEPT_BYTES + 1) : 0);
+}
+
+TEST(ScratchLease, LeasesOutAtOnceNeverShareBytes) {
+  // A lease taken while another is out (a nested call on the thread), and
+  // one on another thread while this thread keeps a block.
+  { ScratchLease warm(1 * MIB); }
+  ScratchLease outer(1 * MIB);
+  ScratchLease inner(1 * MIB);
+  std::memset(outer.data(), 1, 1 * MIB);
+  std::memset(inner.data(), 2, 1 * MIB);
+  EXPECT_EQ(outer.data()[1 * MIB - 1], std::byte{1});
+  { ScratchLease kept(1 * MIB); }
+  const std::byte* theirs = nullptr;
+  std::thread([&] {
+    ScratchLease other(1 * MIB);
+    theirs = other.data();
+  }).join();
+  ScratchLease mine(1 * MIB);
+  EXPECT_NE(theirs, mine.data());
+  EXPECT_NE(mine.data(), outer.data());
+  EXPECT_NE(mine.data(), inner.data());
+}
+
 TEST_F(MemoryCache, ConcurrentAllocationsNeverShareABlockOrShowOldBytes) {
   // Threads take and give back blocks of a few sizes as fast as they can,
   // stamping a byte in every 64 KiB (and the last) of each block they hold and

@@ -16,6 +16,7 @@
 #include "executor/ops/conv/contract_conv.hpp"
 #include "executor/ops/conv/conv_float_terms.hpp"
 #include "executor/ops/conv/conv_weights.hpp"
+#include "nd/memory.hpp"
 #include "npu_alu/float_conv.hpp"
 #include "npu_utils/einsum_engine.hpp"
 
@@ -110,15 +111,15 @@ nd::Array<T> pointwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
   // again: the engine's panels are made once here, on the pool, and the
   // f32 weights scanned there too; in equal shares by thread, as the engine
   // deals its units over large panels, so that a thread mostly reads the
-  // tiles it packed.
-  std::shared_ptr<nd::Memory> panels;
+  // tiles it packed. They go into the calling thread's scratch, the same
+  // bytes on every call, where a thread finds the lines it packed last time.
+  std::optional<nd::ScratchLease> panels;
   einsum_detail::ReadyColumns ready;
   std::atomic<bool> nonzero_finite = true;
   bool scanned = false;
   if (p > 1 && s.batch * s.out_h * s.out_w >= READY_ROWS) {
     const std::uint64_t nr = einsum_detail::column_tile(), tiles = (p + nr - 1) / nr;
-    panels = nd::Memory::allocate_for_overwrite(tiles * k * nr * sizeof(T));
-    T* dst = reinterpret_cast<T*>(panels->data_mut());
+    T* dst = reinterpret_cast<T*>(panels.emplace(tiles * k * nr * sizeof(T)).data());
     try_parallel_for_shares(tiles, 1, [&](std::uint64_t t, std::uint64_t) {
       einsum_detail::pack_ready_tiles(dst, w.data(), p, k, 1, static_cast<std::int64_t>(p), nr, t, t + 1);
       if constexpr (std::is_same_v<T, float>)
