@@ -256,16 +256,9 @@ void for_each_unit(const Units& units, UnitFn run, const void* job) {
     return;
   }
   ForkJoin loop;
-  if (!units.columns_outer) {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, units.count, 1),
-                      [&](const tbb::blocked_range<std::uint64_t>& r) {
-                        const ForkJoin::Part part(loop);
-                        run(job, r.begin(), r.end());
-                      });
-    return;
-  }
   // Equal runs of units by the threads' slots, the same on every call of a
-  // division, and so the panels and results each thread touches; a thread
+  // division, and so the panels and results each thread touches, and the
+  // rows a padding copy dealt the same way wrote to its caches; a thread
   // done with its own run takes what is left of the others'.
   struct alignas(64) Share {
     std::atomic<std::uint64_t> next;

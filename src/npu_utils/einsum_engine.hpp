@@ -102,11 +102,11 @@ void row_offsets(const Plan& plan, std::uint64_t first, std::uint64_t count, Row
 
 // The division into work units of `row_block` rows (never across a group)
 // and `col_block` columns, the last ones of a group or row shorter; on the
-// pool when `parallel`, else on the calling thread. Units are numbered
-// column block innermost, or outermost with `columns_outer`, where each
-// thread of the pool starts on an equal run of them by its slot: over panels
-// made ahead it then reads one or two column blocks' panels, from its own L2,
-// instead of every block's in turn, and the same ones on every call.
+// pool when `parallel`, else on the calling thread. On the pool each thread
+// starts on an equal run of the units by its slot, the same on every call.
+// Units are numbered column block innermost, or outermost with
+// `columns_outer`: over panels made ahead a thread then reads one or two
+// column blocks' panels, from its own L2, instead of every block's in turn.
 struct Units {
   std::uint64_t row_block = 1;
   std::uint64_t col_block = 1;

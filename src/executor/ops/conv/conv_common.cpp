@@ -264,7 +264,9 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
         input, std::array<AxisPair, 4>{AxisPair{}, pair(p.top, p.bottom), pair(p.left, p.right), AxisPair{}}, fill);
   // A contiguous input (NHWC, or NCHW read across its channel planes) is
   // padded row by row on the pool: alone on the calling thread, the copy
-  // would keep every other thread of a convolution waiting.
+  // would keep every other thread of a convolution waiting. In equal shares
+  // by thread, as the convolution deals its rows, so that a thread mostly
+  // reads rows it wrote.
   const nd::Shape& is = input.shape();
   const std::uint64_t h = is[1], w = is[2], c = is[3];
   const std::uint64_t hp = h + p.top + p.bottom;
@@ -274,7 +276,7 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
   T* dst = out.data_mut();
   const T* src = input.data();
   const std::uint64_t row = shape[2] * c, left = p.left * c, middle = w * c, right = p.right * c;
-  try_parallel_for_chunks(is[0] * hp, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
+  try_parallel_for_shares(is[0] * hp, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t r = first; r < last; ++r) {
       T* to = dst + r * row;
       const std::uint64_t y = r % hp;
@@ -333,7 +335,8 @@ Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
   if (permutation != std::vector<std::uint64_t>{0, 3, 1, 2} || !result.is_standard_layout() || result.len() == 0)
     return Buffer::from_vec(result.view().permuted_axes(as_axes(permutation)).to_vec());
   // NCHW: every channel plane written whole, one image row of the result a
-  // task, its channels read across the row.
+  // task, its channels read across the row; in equal shares by thread, as
+  // the convolution wrote them.
   const nd::Shape& s = result.shape();
   const std::uint64_t h = s[1], w = s[2], c = s[3];
   // Every element is written below: the storage is not zeroed first.
@@ -342,7 +345,7 @@ Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(planes, sizeof(T))), planes);
   T* dst = out.data_mut();
   const T* src = result.data();
-  try_parallel_for_chunks(s[0] * h, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
+  try_parallel_for_shares(s[0] * h, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t r = first; r < last; ++r) {
       const std::uint64_t n = r / h, y = r % h;
       transpose_block(dst + (n * c * h + y) * w, h * w, src + r * w * c, c, w, c);
