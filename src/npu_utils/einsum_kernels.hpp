@@ -214,6 +214,9 @@ template <int R, bool UNIT, bool ROW_IS_LHS, typename Step, typename RowE, typen
                                                 std::int64_t stride, std::uint64_t len, const ColE*& cols) {
   using C = typename Step::result_type;
   std::int64_t at = 0;
+  // Two steps a turn: the loop's own counting takes dispatch slots from a
+  // step that fills them (about 3 % of a one-thread convolution on AVX2).
+#pragma GCC unroll 2
   for (std::uint64_t k = 0; k < len; ++k, cols += NR, at += UNIT ? 1 : stride) {
     V b[NV];
 #pragma GCC unroll 16
@@ -256,7 +259,7 @@ template <int R, bool UNIT, bool ROW_IS_LHS, typename Step, typename RowE, typen
       for (int v = 0; v < NV; ++v)
         acc[r][v] = ROW_IS_LHS ? step_lanes(step, acc[r][v], a, b[v]) : step_lanes(step, acc[r][v], b[v], a);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 2
     for (int g = 0; g < G; ++g) groups[g] += UNIT ? 1 : stride;
   }
 }
