@@ -1,6 +1,8 @@
 #include "executor/ops/conv/conv2d.hpp"
 
 #include <limits>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,8 +54,18 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
   // planes took the 3 x 3 convolution of 64 channels from 0.85 to 0.68.
   std::optional<nd::Array<T>> padded;
   if (einsum_isa() == EinsumIsa::Avx512) padded = pad_planes<T>(in, padding, T{});
+  // Where the path hangs on whether the input is finite, the copy finds out.
+  std::optional<bool> finite;
+  if constexpr (std::is_same_v<T, float>) {
+    if (!padded && scans_float_input(weights, w.shape(), b.shape()[0], geometry.groups)) {
+      bool all = false;
+      padded = pad_nhwc_scanned(in, padding, all);
+      finite = all;
+    }
+  }
   if (!padded) padded = pad_nhwc<T>(in, padding, T{});
-  return nhwc_result_in_order(conv2d_float_fast<T>(padded->view(), w, b, geometry, weights), output.shape.axis_map());
+  return nhwc_result_in_order(conv2d_float_fast<T>(padded->view(), w, b, geometry, weights, nullptr, finite),
+                              output.shape.axis_map());
 }
 
 template <typename T>

@@ -66,7 +66,8 @@ nd::Array<float> finished(nd::Array<float> out, const ScaledAndAdded& then) {
 template <typename T>
 nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
                                const nd::ArrayView<T>& bias, const Conv2dGeometry& geometry,
-                               const ConvWeights<T>* weights, const ScaledAndAdded* then) {
+                               const ConvWeights<T>* weights, const ScaledAndAdded* then,
+                               std::optional<bool> finite_input) {
   if constexpr (!std::is_same_v<T, float>)
     if (then != nullptr) panic("a convolution's finish takes f32 sums");
   const auto plain = [&] {
@@ -90,7 +91,10 @@ nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayVie
   if constexpr (std::is_same_v<T, float>) {
     const std::span<const float> added = then != nullptr ? then->added : std::span<const float>{};
     const float scale = then != nullptr ? then->scale : 1.0f;
-    if (w->vanish || (w->finite && all_finite(std::span<const float>(x.data(), x.len()))))
+    const auto input_finite = [&] {
+      return finite_input ? *finite_input : all_finite(std::span<const float>(x.data(), x.len()));
+    };
+    if (w->vanish || (w->finite && input_finite()))
       return contract_conv(x, w->kernels, w->bias, *s, ProductSum<float>{}, laid_out, ready, added, scale);
     return contract_conv(x, w->kernels, w->bias, *s, NonZeroProductSum{}, laid_out, ready, added, scale);
   } else {
@@ -162,10 +166,17 @@ std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights(const nd::Array
   return std::make_shared<const ConvWeights<T>>(std::move(w));
 }
 
+bool scans_float_input(const ConvWeights<float>* weights, const nd::Shape& filter, std::uint64_t bias_len,
+                       std::uint64_t groups) {
+  const std::optional<KernelGeometry> g = weights_geometry(filter, bias_len, groups);
+  const FloatWeights<float>* w = g ? serving<FloatWeights<float>>(weights, *g) : nullptr;
+  return w != nullptr && !w->signalling_bias && !w->vanish && w->finite;
+}
+
 #define HALCYTE_CONV_FAST_FLOAT(T)                                                                                  \
   template nd::Array<T> conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,                      \
                                              const nd::ArrayView<T>&, const Conv2dGeometry&, const ConvWeights<T>*, \
-                                             const ScaledAndAdded*);                                                \
+                                             const ScaledAndAdded*, std::optional<bool>);                           \
   template std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights<T>(                                     \
       const nd::ArrayView<T>&, const nd::ArrayView<T>&, std::uint64_t);                                             \
   template nd::Array<T> pointwise_conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&);

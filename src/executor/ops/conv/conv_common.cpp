@@ -250,8 +250,12 @@ bool lies_as_nchw(const nd::ArrayView<T>& v) {
 
 }  // namespace
 
+namespace {
+
+// pad_nhwc; with `finite` (f32) it also clears that flag when an element of
+// the input is infinite or NaN, each row checked as it is copied.
 template <typename T>
-nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
+nd::Array<T> pad_rows(const nd::ArrayView<T>& input, const Padding& p, T fill, std::atomic<bool>* finite) {
   // The copy below is sized by these sums: never past the bound.
   if (input.ndim() == 4) check_padded_size(input.shape(), p);
   const auto pair = [](std::uint64_t before, std::uint64_t after) {
@@ -259,9 +263,14 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
   };
   const bool nhwc = input.ndim() == 4 && input.is_standard_layout();
   const bool nchw = input.ndim() == 4 && !nhwc && lies_as_nchw(input);
-  if ((!nhwc && !nchw) || input.len() == 0)
-    return pad_array(
+  if ((!nhwc && !nchw) || input.len() == 0) {
+    nd::Array<T> out = pad_array(
         input, std::array<AxisPair, 4>{AxisPair{}, pair(p.top, p.bottom), pair(p.left, p.right), AxisPair{}}, fill);
+    if constexpr (std::is_same_v<T, float>)
+      if (finite != nullptr && !conv_fast_detail::all_finite(std::span<const float>(out.data(), out.len())))
+        finite->store(false, std::memory_order_relaxed);
+    return out;
+  }
   // A contiguous input (NHWC, or NCHW read across its channel planes) is
   // padded row by row on the pool: alone on the calling thread, the copy
   // would keep every other thread of a convolution waiting. In equal shares
@@ -292,9 +301,26 @@ nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
         // Row y of every channel plane, each spread over the row's pixels.
         transpose_block(to + left, c, src + (n * c * h + (y - p.top)) * w, h * w, c, w);
       }
+      if constexpr (std::is_same_v<T, float>)
+        if (finite != nullptr && !conv_fast_detail::all_finite(std::span<const float>(to + left, middle)))
+          finite->store(false, std::memory_order_relaxed);
       std::fill_n(to + left + middle, right, fill);
     }
   });
+  return out;
+}
+
+}  // namespace
+
+template <typename T>
+nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& p, T fill) {
+  return pad_rows<T>(input, p, fill, nullptr);
+}
+
+nd::Array<float> pad_nhwc_scanned(const nd::ArrayView<float>& input, const Padding& p, bool& finite) {
+  std::atomic<bool> all = true;
+  nd::Array<float> out = pad_rows<float>(input, p, 0.0f, &all);
+  finite = all.load();
   return out;
 }
 

@@ -135,6 +135,11 @@ void check_padding_allowed_nhwc(const nd::Shape& input, const Padding& p, const 
 template <typename T>
 nd::Array<T> pad_nhwc(const nd::ArrayView<T>& input, const Padding& padding, T fill);
 
+// pad_nhwc of f32 with zeros, and in `finite` whether no element of the input
+// is infinite or NaN: the scan rides on the copy, where a pass of its own
+// read the padded input again.
+nd::Array<float> pad_nhwc_scanned(const nd::ArrayView<float>& input, const Padding& padding, bool& finite);
+
 // pad_nhwc's elements, for an input whose channel planes lie one after the
 // other (N, C, H, W in memory), as padded planes [N, C, H', W'] seen as
 // [N, H', W', C]: a copy of rows rather than one across the channels.

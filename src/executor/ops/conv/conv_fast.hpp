@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "nd/array.hpp"
@@ -68,10 +69,20 @@ struct ScaledAndAdded {
 
 // conv2d_float's contract (npu_alu/float_conv.hpp). Instances: f32, bf16.
 // `then` (f32, one group of several output channels) follows the sums.
+// `finite_input` (f32): whether no element of `input` is infinite or NaN,
+// where the caller found out; else the input is scanned when that decides
+// the path.
 template <typename T>
 nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
                                const nd::ArrayView<T>& bias, const Conv2dGeometry& geometry,
-                               const ConvWeights<T>* weights = nullptr, const ScaledAndAdded* then = nullptr);
+                               const ConvWeights<T>* weights = nullptr, const ScaledAndAdded* then = nullptr,
+                               std::optional<bool> finite_input = std::nullopt);
+
+// Whether conv2d_float_fast with these prepared weights of `filter` [O, KH,
+// KW, Cg] decides its path by a scan of its input (some weight is zero, none
+// is infinite or NaN), so that a caller padding the input may scan it then.
+bool scans_float_input(const ConvWeights<float>* weights, const nd::Shape& filter, std::uint64_t bias_len,
+                       std::uint64_t groups);
 
 // conv2d_float_fast's result for a 1x1 convolution of stride 1 and a zero
 // bias over `input` [N, H, W, K] (no padding) whose P kernels lie as the
