@@ -1,5 +1,6 @@
 #include "nd/memory.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -114,17 +115,34 @@ Memory::~Memory() {
 }
 
 namespace {
-// The block the thread keeps between leases, or null.
-thread_local std::shared_ptr<Memory> kept_scratch;
+
+std::atomic<std::uint64_t> kept_scratch_bytes{0};
+
+// The block a thread keeps between leases, counted in kept_scratch_bytes
+// while it is kept; given back when the thread ends.
+struct KeptScratch {
+  std::shared_ptr<Memory> block;
+  ~KeptScratch() { drop(); }
+  std::shared_ptr<Memory> take() {
+    kept_scratch_bytes.fetch_sub(block->capacity(), std::memory_order_relaxed);
+    return std::move(block);
+  }
+  void drop() {
+    if (block) take().reset();
+  }
+};
+thread_local KeptScratch kept_scratch;
+
 }  // namespace
+
+std::uint64_t ScratchLease::kept_bytes() noexcept { return kept_scratch_bytes.load(std::memory_order_relaxed); }
 
 ScratchLease::ScratchLease(std::uint64_t capacity) {
   // The kept block serves when it holds the request with at most a quarter
   // of itself unused, as the shared cache fits its blocks.
-  if (kept_scratch && kept_scratch->capacity() >= capacity &&
-      kept_scratch->capacity() - capacity <= kept_scratch->capacity() / 4) {
-    memory_ = std::move(kept_scratch);
-    kept_scratch.reset();
+  const std::shared_ptr<Memory>& kept = kept_scratch.block;
+  if (kept && kept->capacity() >= capacity && kept->capacity() - capacity <= kept->capacity() / 4) {
+    memory_ = kept_scratch.take();
     return;
   }
   memory_ = Memory::allocate_for_overwrite(capacity);
@@ -133,8 +151,14 @@ ScratchLease::ScratchLease(std::uint64_t capacity) {
 // Nothing is kept in the sanitizer build, for the reason blocks are not
 // cached there.
 ScratchLease::~ScratchLease() {
-  if (MAP_LARGE_BLOCKS && memory_->capacity() <= KEPT_BYTES && memory_->capacity() != 0)
-    kept_scratch = std::move(memory_);
+  const std::uint64_t bytes = memory_->capacity();
+  if (!MAP_LARGE_BLOCKS || bytes == 0 || bytes > KEPT_BYTES) return;
+  kept_scratch.drop();
+  if (kept_scratch_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes > KEPT_TOTAL_BYTES) {
+    kept_scratch_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    return;
+  }
+  kept_scratch.block = std::move(memory_);
 }
 
 }  // namespace halcyte::nd

@@ -122,8 +122,13 @@ class Memory {
 // left as they are: the caller writes before it reads.
 class ScratchLease {
  public:
-  // A thread keeps at most one block, of at most this size.
+  // A thread keeps at most one block, of at most this size, and the threads
+  // keep at most KEPT_TOTAL_BYTES in all: with many threads a bound per
+  // thread alone would let idle memory grow with their number.
   static constexpr std::uint64_t KEPT_BYTES = std::uint64_t{16} << 20;
+  static constexpr std::uint64_t KEPT_TOTAL_BYTES = std::uint64_t{64} << 20;
+  // The bytes the threads keep between leases now, in all.
+  static std::uint64_t kept_bytes() noexcept;
 
   // At least `capacity` bytes, ALIGNMENT-aligned; throws as `allocate`.
   explicit ScratchLease(std::uint64_t capacity);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -313,6 +315,36 @@ TEST(ScratchLease, LeasesOutAtOnceNeverShareBytes) {
   EXPECT_NE(theirs, mine.data());
   EXPECT_NE(mine.data(), outer.data());
   EXPECT_NE(mine.data(), inner.data());
+}
+
+TEST(ScratchLease, ThreadsKeepABoundedTotalAndGiveItBackWhenTheyEnd) {
+  // Each of more threads than the total allows keeps the largest block a
+  // thread may keep, and waits until all have released theirs.
+  constexpr int THREADS = static_cast<int>(ScratchLease::KEPT_TOTAL_BYTES / ScratchLease::KEPT_BYTES) + 2;
+  const std::uint64_t before = ScratchLease::kept_bytes();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int released = 0;
+  bool done = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&] {
+      { ScratchLease lease(ScratchLease::KEPT_BYTES); }
+      std::unique_lock lock(mutex);
+      ++released;
+      changed.notify_all();
+      changed.wait(lock, [&] { return done; });
+    });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return released == THREADS; });
+    const std::uint64_t room = (ScratchLease::KEPT_TOTAL_BYTES - before) / ScratchLease::KEPT_BYTES;
+    EXPECT_EQ(ScratchLease::kept_bytes(), before + (CACHING ? room * ScratchLease::KEPT_BYTES : 0));
+    done = true;
+    changed.notify_all();
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ScratchLease::kept_bytes(), before);
 }
 
 TEST_F(MemoryCache, ConcurrentAllocationsNeverShareABlockOrShowOldBytes) {
