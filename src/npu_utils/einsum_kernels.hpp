@@ -259,7 +259,7 @@ template <int R, bool UNIT, bool ROW_IS_LHS, typename Step, typename RowE, typen
       for (int v = 0; v < NV; ++v)
         acc[r][v] = ROW_IS_LHS ? step_lanes(step, acc[r][v], a, b[v]) : step_lanes(step, acc[r][v], b[v], a);
     }
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int g = 0; g < G; ++g) groups[g] += UNIT ? 1 : stride;
   }
 }
