@@ -118,6 +118,7 @@ struct QuantizedWeights {
   std::vector<std::int32_t> adjacent;   // channels_last_kernels of centred; made ahead only
   std::optional<NarrowWeights> narrow;  // made ahead only, where the weights allow the path
   bool bytes_fit = false;               // every centred weight fits 8 signed bits
+  bool pairs_fit = false;               // byte_pairs_fit, where dot_weights_fit
   std::optional<DotWeights> dot;        // made ahead only, where the weights and the CPU allow the path
 };
 

@@ -3,10 +3,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_requant_avx512.hpp"
 
@@ -25,6 +28,7 @@ struct DotJob {
   const std::int32_t* zeros;
   const std::int32_t* window_sums;
   std::uint64_t hp, wp, cq;
+  std::uint64_t vectors;  // DotWeights::vectors
   ConvShape s;
   // The output codes [N, OH, OW, O] and each vector's requantization
   // [blocks * vectors]; `left`: some shift is positive.
@@ -34,7 +38,56 @@ struct DotJob {
   std::int32_t zero_point;
 };
 
+// What the weights of output channel `o` gain as bytes: nothing where they
+// are centred, else the codes less the offset, so centred weights plus their
+// zero point.
+template <typename T>
+std::int32_t byte_back(const QuantizedWeights& q, std::uint64_t o) {
+  constexpr std::int32_t OFFSET = std::is_signed_v<T> ? 0 : 128;
+  return q.bytes_fit ? 0 : q.zero_points[o] - OFFSET;
+}
+
+// `count` pixels of `depth` codes to pixels of `stride` bytes, each code's
+// top bit xor `flip`. Inlined into each instruction set's caller, whose
+// vectors `Bytes` are.
+template <typename Bytes>
+[[gnu::always_inline]] inline void flip_codes(const std::uint8_t* from, std::uint8_t* to, std::uint64_t count,
+                                              std::uint64_t depth, std::uint64_t stride, std::uint8_t flip) {
+  if (depth == stride) {
+    const std::uint64_t n = count * depth;
+    std::uint64_t i = 0;
+    for (; i + sizeof(Bytes) <= n; i += sizeof(Bytes)) {
+      Bytes v;
+      std::memcpy(&v, from + i, sizeof v);
+      v ^= flip;
+      std::memcpy(to + i, &v, sizeof v);
+    }
+    for (; i < n; ++i) to[i] = from[i] ^ flip;
+    return;
+  }
+  for (std::uint64_t p = 0; p < count; ++p)
+    for (std::uint64_t c = 0; c < depth; ++c) to[p * stride + c] = from[p * depth + c] ^ flip;
+}
+
 }  // namespace
+
+template <typename T>
+bool byte_pairs_fit(const QuantizedWeights& q) {
+  const KernelGeometry& g = q.geometry;
+  const std::uint64_t depth = g.group_depth, per_kernel = g.kh * g.kw * depth;
+  const std::int32_t* w = q.centred.data();
+  for (std::uint64_t o = 0; o < g.out_channels(); ++o) {
+    const std::int32_t back = byte_back<T>(q, o);
+    for (std::uint64_t t = 0; t < per_kernel; t += depth)
+      for (std::uint64_t c = 0; c < depth; c += 2) {
+        const std::int32_t first = w[o * per_kernel + t + c] + back;
+        // An odd last channel pairs with the padding's zero weight.
+        const std::int32_t second = c + 1 < depth ? w[o * per_kernel + t + c + 1] + back : 0;
+        if (std::abs(first) + std::abs(second) > 128) return false;
+      }
+  }
+  return true;
+}
 
 template <typename T>
 DotWeights dot_weights(const QuantizedWeights& q) {
@@ -49,12 +102,10 @@ DotWeights dot_weights(const QuantizedWeights& q) {
                  std::vector<std::int32_t>(blocks * width, 0),
                  {}};
   if (!q.bytes_fit) out.zeros.assign(blocks * width, 0);
-  constexpr std::int32_t OFFSET = std::is_signed_v<T> ? 0 : 128;
   const std::int32_t* w = q.centred.data();
   std::int8_t* to = out.kernels.data_mut();
   for (std::uint64_t o = 0; o < channels; ++o) {
-    // The codes less the offset: centred weights plus their zero point.
-    const std::int32_t back = q.bytes_fit ? 0 : q.zero_points[o] - OFFSET;
+    const std::int32_t back = byte_back<T>(q, o);
     if (!q.bytes_fit) out.zeros[o] = back;
     std::uint32_t sum = 0;
     for (std::uint64_t t = 0; t < taps; ++t)
@@ -187,23 +238,120 @@ void dot_row(const DotJob& j, std::uint64_t row) {
   }
 }
 
-// `count` pixels of `depth` codes to pixels of `stride` bytes, each code's
-// top bit xor `flip`.
-inline void flip_codes(const std::uint8_t* from, std::uint8_t* to, std::uint64_t count, std::uint64_t depth,
-                       std::uint64_t stride, std::uint8_t flip) {
-  const __m512i bits = _mm512_set1_epi8(static_cast<char>(flip));
-  if (depth == stride) {
-    const std::uint64_t n = count * depth;
-    std::uint64_t i = 0;
-    for (; i + 64 <= n; i += 64) _mm512_storeu_si512(to + i, _mm512_xor_si512(_mm512_loadu_si512(from + i), bits));
-    for (; i < n; ++i) to[i] = from[i] ^ flip;
-    return;
-  }
-  for (std::uint64_t p = 0; p < count; ++p)
-    for (std::uint64_t c = 0; c < depth; ++c) to[p * stride + c] = from[p * depth + c] ^ flip;
+typedef std::uint8_t Bytes __attribute__((vector_size(64)));
+inline void flip(const std::uint8_t* from, std::uint8_t* to, std::uint64_t count, std::uint64_t depth,
+                 std::uint64_t stride, std::uint8_t bits) {
+  flip_codes<Bytes>(from, to, count, depth, stride, bits);
 }
 
 }  // namespace dot_avx512
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace pair_avx2 {
+
+constexpr std::uint64_t LANES = 8;
+// A register tile: VECTORS vectors of output channels times PIXELS pixels,
+// each step's weights serving its pixels.
+constexpr int VECTORS = 2, PIXELS = 6;
+constexpr std::uint64_t TILE_CHANNELS = VECTORS * LANES;
+
+// PB pixels of an output row from `ow` on times the TILE_CHANNELS output
+// channels from `o0`, into the row's sums [OW, O]. A byte multiply-add of
+// each input quad by a lane's four weights gives two pair sums, exact in
+// 16 bits where the pairs fit (byte_pairs_fit); a multiply-add by ones adds
+// them into the lane's 32 bits, as a dot product of four does.
+template <int PB>
+inline void pair_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t o0, std::int32_t* sums) {
+  const ConvShape& s = j.s;
+  const std::uint64_t width = DOT_LANES * j.vectors, ob = o0 / width, quad_step = width * 4;
+  const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
+  const std::uint64_t pixel_bytes = j.cq * 4, pixel_step = s.sw * pixel_bytes;
+  __m256i acc[PB][VECTORS];
+#pragma GCC unroll 6
+  for (int p = 0; p < PB; ++p)
+#pragma GCC unroll 2
+    for (int v = 0; v < VECTORS; ++v)
+      acc[p][v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(j.start + o0 + v * LANES));
+  const __m256i ones = _mm256_set1_epi16(1);
+  const std::int8_t* w = j.w + ob * s.kh * s.kw * j.cq * quad_step + (o0 - ob * width) * 4;
+  for (std::uint64_t i = 0; i < s.kh; ++i)
+    for (std::uint64_t k = 0; k < s.kw; ++k) {
+      const std::uint8_t* x = j.x + ((n * j.hp + oh * s.sh + i * s.dh) * j.wp + ow * s.sw + k * s.dw) * pixel_bytes;
+      for (std::uint64_t q = 0; q < j.cq; ++q, x += 4, w += quad_step) {
+#pragma GCC unroll 6
+        for (int p = 0; p < PB; ++p) {
+          std::int32_t quad;
+          std::memcpy(&quad, x + p * pixel_step, sizeof quad);
+          const __m256i xv = _mm256_set1_epi32(quad);
+#pragma GCC unroll 2
+          for (int v = 0; v < VECTORS; ++v) {
+            const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + v * LANES * 4));
+            acc[p][v] = _mm256_add_epi32(acc[p][v], _mm256_madd_epi16(_mm256_maddubs_epi16(xv, wv), ones));
+          }
+        }
+      }
+    }
+  if (j.zeros != nullptr) {
+    const std::int32_t* under = j.window_sums + row * s.out_w + ow;
+#pragma GCC unroll 6
+    for (int p = 0; p < PB; ++p) {
+      const __m256i codes = _mm256_set1_epi32(under[p]);
+#pragma GCC unroll 2
+      for (int v = 0; v < VECTORS; ++v)
+        acc[p][v] = _mm256_sub_epi32(
+            acc[p][v],
+            _mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(j.zeros + o0 + v * LANES)), codes));
+    }
+  }
+  const std::uint64_t channels = s.out_channels(), kept = std::min(TILE_CHANNELS, channels - o0);
+  std::int32_t* out = sums + ow * channels + o0;
+  if (kept == TILE_CHANNELS) {
+#pragma GCC unroll 6
+    for (int p = 0; p < PB; ++p)
+#pragma GCC unroll 2
+      for (int v = 0; v < VECTORS; ++v)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p * channels + v * LANES), acc[p][v]);
+    return;
+  }
+  for (int p = 0; p < PB; ++p, out += channels) {
+    // Lanes past the output channels are dropped.
+    std::int32_t lanes[TILE_CHANNELS];
+    std::memcpy(lanes, acc[p], sizeof lanes);
+    std::memcpy(out, lanes, kept * sizeof(std::int32_t));
+  }
+}
+
+template <int PB>
+inline void pair_tail(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t o0, std::uint64_t count,
+                      std::int32_t* sums) {
+  if constexpr (PB > 1) {
+    if (count == PB - 1)
+      pair_block<PB - 1>(j, row, ow, o0, sums);
+    else
+      pair_tail<PB - 1>(j, row, ow, o0, count, sums);
+  }
+}
+
+// The sums [OW, O] of output row `row` (over N and OH): per tile of output
+// channels, whose kernels stay in the first-level cache, every pixel.
+void pair_row(const DotJob& j, std::uint64_t row, std::int32_t* sums) {
+  const std::uint64_t channels = j.s.out_channels(), width = j.s.out_w;
+  for (std::uint64_t o0 = 0; o0 < channels; o0 += TILE_CHANNELS) {
+    std::uint64_t ow = 0;
+    for (; ow + PIXELS <= width; ow += PIXELS) pair_block<PIXELS>(j, row, ow, o0, sums);
+    pair_tail<PIXELS>(j, row, ow, o0, width - ow, sums);
+  }
+}
+
+typedef std::uint8_t Bytes __attribute__((vector_size(32)));
+void flip(const std::uint8_t* from, std::uint8_t* to, std::uint64_t count, std::uint64_t depth, std::uint64_t stride,
+          std::uint8_t bits) {
+  flip_codes<Bytes>(from, to, count, depth, stride, bits);
+}
+
+}  // namespace pair_avx2
 #pragma GCC pop_options
 
 }  // namespace
@@ -214,6 +362,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   const auto& xs = x.shape();
   const std::uint64_t depth = xs[3], cq = (depth + 3) / 4, pixels = xs[0] * xs[1] * xs[2];
   constexpr std::uint8_t FLIP = std::is_signed_v<T> ? 0x80 : 0;
+  const bool dots = einsum_isa() == EinsumIsa::Avx512 && cpu_has_dot_products();
   // Unsigned codes with whole quads are read where they lie; others are
   // copied, a channel count that is no multiple of four padded with codes
   // whose weights are zero.
@@ -227,7 +376,8 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
     std::uint8_t* to = copy.data_mut();
     const auto* from = reinterpret_cast<const std::uint8_t*>(x.data());
     try_parallel_for_chunks(pixels, PIXELS_PER_ITEM * 16, [&](std::uint64_t first, std::uint64_t last) {
-      dot_avx512::flip_codes(from + first * depth, to + first * cq * 4, last - first, depth, cq * 4, FLIP);
+      (dots ? dot_avx512::flip : pair_avx2::flip)(from + first * depth, to + first * cq * 4, last - first, depth,
+                                                  cq * 4, FLIP);
     });
     codes = copy.data();
   }
@@ -273,30 +423,49 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   nd::Array<T> out =
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
   T* to = out.data_mut();
+  DotJob j{codes,
+           w.kernels.data(),
+           start.data(),
+           w.zeros.empty() ? nullptr : w.zeros.data(),
+           window_sums.empty() ? nullptr : window_sums.data(),
+           xs[1],
+           xs[2],
+           cq,
+           w.vectors,
+           s,
+           to,
+           nullptr,
+           false,
+           factors.output_zero_point};
+  const std::uint64_t rows = s.batch * s.out_h;
+  if (!dots) {
+    const EinsumIsa isa = einsum_isa();
+    const std::uint64_t row_len = s.out_w * channels;
+    try_parallel_for_chunks(rows, 1, [&](std::uint64_t first, std::uint64_t last) {
+      // Every sum is written before it is read.
+      const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(row_len);
+      for (std::uint64_t row = first; row < last; ++row) {
+        pair_avx2::pair_row(j, row, sums.get());
+        requantize_channels(sums.get(), to + row * row_len, channels, 0, s.out_w, factors, isa);
+      }
+    });
+    return out;
+  }
   const ChannelVectors requant = channel_vectors(factors, channels, w.bias.size() / DOT_LANES);
-  const DotJob j{codes,
-                 w.kernels.data(),
-                 start.data(),
-                 w.zeros.empty() ? nullptr : w.zeros.data(),
-                 window_sums.empty() ? nullptr : window_sums.data(),
-                 xs[1],
-                 xs[2],
-                 cq,
-                 s,
-                 to,
-                 requant.vectors.get(),
-                 requant.left,
-                 factors.output_zero_point};
+  j.requant = requant.vectors.get();
+  j.left = requant.left;
   void (*row_of)(const DotJob&, std::uint64_t) = w.vectors == 4   ? dot_avx512::dot_row<T, 4>
                                                  : w.vectors == 3 ? dot_avx512::dot_row<T, 3>
                                                  : w.vectors == 2 ? dot_avx512::dot_row<T, 2>
                                                                   : dot_avx512::dot_row<T, 1>;
-  try_parallel_for_chunks(s.batch * s.out_h, 1, [&](std::uint64_t first, std::uint64_t last) {
+  try_parallel_for_chunks(rows, 1, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t row = first; row < last; ++row) row_of(j, row);
   });
   return out;
 }
 
+template bool byte_pairs_fit<std::uint8_t>(const QuantizedWeights&);
+template bool byte_pairs_fit<std::int8_t>(const QuantizedWeights&);
 template DotWeights dot_weights<std::uint8_t>(const QuantizedWeights&);
 template DotWeights dot_weights<std::int8_t>(const QuantizedWeights&);
 template nd::Array<std::uint8_t> dot_conv<std::uint8_t>(const RowMajor<std::uint8_t>&, std::int32_t, const DotWeights&,

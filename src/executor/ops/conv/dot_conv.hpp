@@ -1,7 +1,8 @@
 #pragma once
-// Quantized sums without checks by 8-bit dot products (AVX-512 VNNI):
-// each lane adds four products of an unsigned input code and a signed
-// centred weight into its 32-bit sum. The codes stand for x - z_in as x' -
+// Quantized sums without checks by 8-bit dot products (AVX-512 VNNI, or
+// AVX2's byte multiply-adds where they are exact): each lane adds four
+// products of an unsigned input code and a signed centred weight into its
+// 32-bit sum. The codes stand for x - z_in as x' -
 // z' (Int8 codes and the zero point offset by 128), so a sum from the bias
 // less z' times the output's weight sum gives the centred sum modulo 2^32;
 // once the bound proves that the true sum fits 32 bits, that is the sum.
@@ -26,6 +27,13 @@ inline bool dot_weights_fit(const QuantizedWeights& w) {
   return w.geometry.groups == 1 && w.geometry.out_channels() >= DOT_LANES / 2;
 }
 
+// Whether AVX2 can take the dot products: its byte multiply-add adds two
+// products in 16 bits with saturation, which is exact where every pair of
+// adjacent channels' weights as bytes has |w0| + |w1| <= 128 (a code is at
+// most 255). Instances: u8, i8.
+template <typename T>
+bool byte_pairs_fit(const QuantizedWeights& q);
+
 // The kernels [O, KH, KW, C] of one group in channel quads per block of
 // outputs, with the bias and weight sums per block: centred where they fit
 // 8 bits, else the codes as signed bytes (Uint8 less 128) with their zero
@@ -33,8 +41,10 @@ inline bool dot_weights_fit(const QuantizedWeights& w) {
 template <typename T>
 DotWeights dot_weights(const QuantizedWeights& q);
 
-// An unchecked convolution with one group by 8-bit dot products, each
-// tile's sums requantized in its registers. Instances: u8, i8.
+// An unchecked convolution with one group by 8-bit dot products: with
+// VNNI each tile's sums requantized in its registers, else (byte_pairs_fit
+// weights, AVX2) each output row's as soon as they are there. Instances: u8,
+// i8.
 template <typename T>
 nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWeights& w, const ConvShape& s,
                       const ChannelFactors& factors);

@@ -70,6 +70,7 @@ QuantizedWeights quantized_weights(const nd::ArrayView<T>& filter, std::vector<s
   w.bias = first_entries(bias, g.out_channels());
   w.max_bias = max_magnitude(w.bias);
   w.centred = nd::Array<std::int32_t>::from_vec(f.shape(), std::move(centred));
+  w.pairs_fit = dot_weights_fit(w) && byte_pairs_fit<T>(w);
   return w;
 }
 
@@ -109,7 +110,9 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
 
   const bool per_channel = params.multipliers.size() == out_channels;
   const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
-  if (einsum_isa() == EinsumIsa::Avx512 && cpu_has_dot_products() && dot_weights_fit(*w)) {
+  const EinsumIsa isa = einsum_isa();
+  const bool dots = isa == EinsumIsa::Avx512 && cpu_has_dot_products();
+  if (dot_weights_fit(*w) && (dots || (isa != EinsumIsa::Sse2 && w->pairs_fit))) {
     if (w->dot) return dot_conv(x, params.input_zero_point, *w->dot, *s, factors);
     return dot_conv(x, params.input_zero_point, dot_weights<T>(*w), *s, factors);
   }
@@ -124,7 +127,6 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
       nd::Memory::allocate_for_overwrite(nd::checked_byte_len(sums.shape(), sizeof(T))), sums.shape());
   const std::int32_t* acc = sums.data();
   T* dst = out.data_mut();
-  const EinsumIsa isa = einsum_isa();
   try_parallel_for_chunks(s->batch * s->out_h * s->out_w, 256, [&](std::uint64_t first, std::uint64_t last) {
     requantize_channels(acc, dst, out_channels, first, last, factors, isa);
   });
@@ -143,7 +145,8 @@ std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvR
   if (!zero_points) return nullptr;
   QuantizedWeights w = quantized_weights(filter, std::move(*zero_points), bias, *g);
   if (!w.centred_fit) return nullptr;
-  if (cpu_has_dot_products() && dot_weights_fit(w)) w.dot = dot_weights<T>(w);
+  if (dot_weights_fit(w) && (cpu_has_dot_products() || (einsum_best_isa() != EinsumIsa::Sse2 && w.pairs_fit)))
+    w.dot = dot_weights<T>(w);
   if (narrow_weights_fit(w))
     w.narrow = narrow_weights(w.centred.data(), w.bias, *g);
   else if (w.centred.len() != 0)

@@ -336,18 +336,25 @@ void expect_float_geometry(const ConvGeometryCase& g, ElementType type) {
 }
 
 template <typename T>
-void expect_quantized_geometry(const ConvGeometryCase& g, ElementType in_type, ElementType filter_type,
-                               ElementType out_type) {
-  const int lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-  const auto in = conv_values<T>(g.n * g.h * g.w * g.c, 4, lo, hi);
-  const auto filter = conv_values<T>(g.o * g.kh * g.kw * (g.c / g.groups), 5, lo, hi);
-  const auto bias = conv_values<std::int32_t>(g.o, 6, -3000, 3000);
+void expect_quantized_values(const ConvGeometryCase& g, const std::vector<T>& in, const std::vector<T>& filter,
+                             const std::vector<std::int32_t>& bias, ElementType in_type, ElementType filter_type,
+                             ElementType out_type) {
   const TensorMap map = conv2d_map(g, in, filter, bias, in_type, filter_type, ElementType::unit_scale_i32(), out_type);
   const std::vector<T> got = elements<T>(calculate_operator_option(conv2d_op(g), TensorMapLookup(map)));
   std::vector<T> want = reference_quantized_conv(g, in, filter, bias, in_type, filter_type, out_type);
   if (g.nchw) want = conv_to_nchw(want, g.n, g.out_h(), g.out_w(), g.o);
   EXPECT_EQ(got, want);
   EXPECT_EQ(elements<T>(prepared_result(conv2d_op(g), map)), want);
+}
+
+template <typename T>
+void expect_quantized_geometry(const ConvGeometryCase& g, ElementType in_type, ElementType filter_type,
+                               ElementType out_type, int weights_lo = std::numeric_limits<T>::min(),
+                               int weights_hi = std::numeric_limits<T>::max()) {
+  const int lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  expect_quantized_values<T>(g, conv_values<T>(g.n * g.h * g.w * g.c, 4, lo, hi),
+                             conv_values<T>(g.o * g.kh * g.kw * (g.c / g.groups), 5, weights_lo, weights_hi),
+                             conv_values<std::int32_t>(g.o, 6, -3000, 3000), in_type, filter_type, out_type);
 }
 
 // A per-channel filter type of `count` channels along axis 0.
@@ -387,25 +394,27 @@ TEST(Conv2dArm, EveryGeometryMatchesThePlainLoopBitForBit) {
   });
 }
 
-// 8-bit weights meet the input in dot products of four channels, centred
-// where that fits 8 signed bits (full-range Int8 codes at zero point 0,
-// Uint8 codes at 128), else as codes with their zero points: partial quads
-// of channels, blocks of 8 to 64 outputs and several blocks, pixel tails
-// (a short one shared with the tile before),
-// strides and dilations, both layouts, input zero points at the ends of
-// the codes, and output scales that shift the sums right or left (where
+// Geometries of the 8-bit dot products of four channels: partial quads of
+// channels, blocks of 8 to 64 outputs and several blocks, pixel tails (a
+// short one shared with the tile before), strides and dilations, both
+// layouts.
+const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
+    {"64 channels to 64, 3x3 pad 1", 1, 7, 15, 64, 64, 3, 3, 1, Padding::uniform(1)},
+    {"14 columns: the last two tiles share theirs", 1, 3, 14, 64, 64, 3, 3, 1, Padding::uniform(1)},
+    {"5 channels to 70 outputs in two blocks", 1, 6, 9, 5, 70, 3, 3, 1, {1, 0, 1, 2}},
+    {"8 outputs, 13 columns", 2, 5, 14, 7, 8, 2, 2, 1, {}},
+    {"40 outputs, stride 2, dilation 2", 1, 11, 17, 12, 40, 3, 3, 1, Padding::uniform(2), 2, 2, 2, 2},
+    {"stored N, C, H, W", 1, 6, 8, 8, 20, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+};
+
+// 8-bit weights meet the input in those dot products, centred where that
+// fits 8 signed bits (full-range Int8 codes at zero point 0, Uint8 codes at
+// 128), else as codes with their zero points; input zero points at the ends
+// of the codes, and output scales that shift the sums right or left (where
 // most codes saturate).
 TEST(Conv2dArm, EightBitDotProductsMatchThePlainLoop) {
-  const ConvGeometryCase geometries[] = {
-      {"64 channels to 64, 3x3 pad 1", 1, 7, 15, 64, 64, 3, 3, 1, Padding::uniform(1)},
-      {"14 columns: the last two tiles share theirs", 1, 3, 14, 64, 64, 3, 3, 1, Padding::uniform(1)},
-      {"5 channels to 70 outputs in two blocks", 1, 6, 9, 5, 70, 3, 3, 1, {1, 0, 1, 2}},
-      {"8 outputs, 13 columns", 2, 5, 14, 7, 8, 2, 2, 1, {}},
-      {"40 outputs, stride 2, dilation 2", 1, 11, 17, 12, 40, 3, 3, 1, Padding::uniform(2), 2, 2, 2, 2},
-      {"stored N, C, H, W", 1, 6, 8, 8, 20, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
-  };
   for_each_kernel_run([&] {
-    for (const ConvGeometryCase& g : geometries) {
+    for (const ConvGeometryCase& g : EIGHT_BIT_GEOMETRIES) {
       SCOPED_TRACE(g.name);
       for (const double out_scale : {0.4, 0.0004})
         for (const std::int32_t z : {-128, 0, 127})
@@ -424,6 +433,49 @@ TEST(Conv2dArm, EightBitDotProductsMatchThePlainLoop) {
           }
     }
   });
+}
+
+// Without VNNI the dot products add each pair of byte products in 16 bits
+// with saturation, exact where every pair of adjacent channels' weights has
+// |w0| + |w1| <= 128: weights of 7 bits, centred or as codes about 128 with
+// a zero point elsewhere.
+TEST(Conv2dArm, EightBitWeightPairsWithinSixteenBitsMatchThePlainLoop) {
+  for_each_kernel_run([&] {
+    for (const ConvGeometryCase& g : EIGHT_BIT_GEOMETRIES) {
+      SCOPED_TRACE(g.name);
+      for (const std::int32_t z : {-128, 0, 127}) {
+        SCOPED_TRACE(z);
+        expect_quantized_geometry<std::int8_t>(g, ElementType::new_i8(z, 0.05), ElementType::new_i8(0, 0.02),
+                                               ElementType::new_i8(5, 0.4), -64, 63);
+      }
+      SCOPED_TRACE("Uint8 weights about 128 at zero point 3");
+      expect_quantized_geometry<std::uint8_t>(g, ElementType::new_u8(255, 0.05), conv_per_channel<std::uint8_t>(g.o, 3),
+                                              ElementType::new_u8(100, 0.6), 64, 192);
+    }
+  });
+}
+
+// Under input codes at their top, pairs of weights at the bound of 16 bits
+// (255 * 128 fits) against one pair past it (255 * 129 would saturate),
+// summing to about zero so that an error shows through the output scale.
+TEST(Conv2dArm, OneWeightPairPastSixteenBitsTakesAnExactPath) {
+  const ConvGeometryCase g{"1x1, 8 channels to 16", 1, 2, 7, 8, 16, 1, 1, 1, {}};
+  const std::vector<std::int8_t> in(g.n * g.h * g.w * g.c, 127);
+  const std::vector<std::int32_t> bias(g.o, 7);
+  const std::int8_t at_bound[] = {64, 64, -64, -64, -128, 0, 100, 28};
+  for (const bool past : {false, true}) {
+    SCOPED_TRACE(past ? "one pair past the bound" : "every pair at it");
+    std::vector<std::int8_t> filter;
+    for (std::uint64_t o = 0; o < g.o; ++o) filter.insert(filter.end(), std::begin(at_bound), std::end(at_bound));
+    if (past) {
+      filter[5 * g.c + 6] = 101;
+      filter[5 * g.c + 4] = -127;
+    }
+    for_each_kernel_run([&] {
+      expect_quantized_values<std::int8_t>(g, in, filter, bias, ElementType::new_i8(0, 0.05),
+                                           ElementType::new_i8(0, 0.02), ElementType::new_i8(0, 0.016));
+    });
+  }
 }
 
 // A Conv2d prepared over one filter and bias and computed over tensors that
