@@ -1,11 +1,10 @@
 #include "device_api/host_buffer.hpp"
 
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "base/panic.hpp"
+#include "nd/memory.hpp"
 
 namespace halcyte {
 namespace {
@@ -17,12 +16,6 @@ HostBuffer clone_empty(const std::byte*, std::uint64_t) { return HostBuffer(); }
 void release_nothing(std::byte*, std::uint64_t) {}
 constexpr HostBuffer::Routines EMPTY_ROUTINES{clone_empty, release_nothing};
 
-HostBuffer clone_aligned(const std::byte* data, std::uint64_t len) {
-  return HostBuffer::copy_from({data, static_cast<std::size_t>(len)});
-}
-void release_aligned(std::byte* data, std::uint64_t) { std::free(data); }
-constexpr HostBuffer::Routines ALIGNED_ROUTINES{clone_aligned, release_aligned};
-
 // The owner goes with the buffer's own release.
 HostBuffer clone_kept(const std::byte* data, std::uint64_t len) {
   return HostBuffer::copy_from({data, static_cast<std::size_t>(len)});
@@ -33,19 +26,29 @@ constexpr HostBuffer::Routines KEPT_ROUTINES{clone_kept, release_nothing};
 
 HostBuffer::HostBuffer() : HostBuffer(&EMPTY_ROUTINES, empty_placeholder, 0) {}
 
-HostBuffer HostBuffer::allocate(std::uint64_t len) {
+// `len` (1 to MAX_SIZE) bytes in the array library's storage, whose large
+// blocks stay mapped for the next buffer of about their size: a request's
+// buffers of a few MiB would otherwise fault in fresh pages when made and
+// unmap them when released, on the run's own thread.
+HostBuffer HostBuffer::stored(std::uint64_t len, bool zeroed) {
   if (len > MAX_SIZE) panic(std::string(UNWRAP_ERR));
+  std::shared_ptr<nd::Memory> memory = zeroed ? nd::Memory::allocate(len) : nd::Memory::allocate_for_overwrite(len);
+  std::byte* data = memory->data_mut();
+  HostBuffer buffer(&KEPT_ROUTINES, data, len);
+  buffer.owner_ = std::move(memory);
+  return buffer;
+}
+
+HostBuffer HostBuffer::allocate(std::uint64_t len) {
   if (len == 0) return HostBuffer();
-  const std::uint64_t rounded = (len + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
-  void* block = std::aligned_alloc(ALIGNMENT, static_cast<std::size_t>(rounded));
-  if (block == nullptr) throw std::bad_alloc();
-  std::memset(block, 0, static_cast<std::size_t>(len));
-  return HostBuffer(&ALIGNED_ROUTINES, static_cast<std::byte*>(block), len);
+  return stored(len, true);
 }
 
 HostBuffer HostBuffer::copy_from(std::span<const std::byte> bytes) {
-  HostBuffer copy = allocate(bytes.size());
-  if (!bytes.empty()) std::memcpy(copy.data_, bytes.data(), bytes.size());
+  if (bytes.empty()) return HostBuffer();
+  // Every byte is written below.
+  HostBuffer copy = stored(bytes.size(), false);
+  std::memcpy(copy.data_, bytes.data(), bytes.size());
   return copy;
 }
 

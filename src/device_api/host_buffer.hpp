@@ -4,9 +4,9 @@
 // never shared, cloned only by copying. Dropping an owning buffer releases
 // it; a borrowed buffer (made from bytes the caller keeps) is never released.
 //
-// Kinds: empty (nothing to release), aligned (a fresh 4096-byte-aligned,
-// zero-filled block), borrowed (no routine table), kept (bytes whose owner
-// the buffer holds and lets go when it is released).
+// Kinds: empty (nothing to release), borrowed (no routine table), kept
+// (bytes whose owner the buffer holds and lets go when it is released;
+// `allocate` and `copy_from` make 4096-byte-aligned blocks of this kind).
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +59,7 @@ class HostBuffer {
  private:
   HostBuffer(const Routines* routines, std::byte* data, std::uint64_t len)
       : routines_(routines), data_(data), len_(len) {}
+  static HostBuffer stored(std::uint64_t len, bool zeroed);
   void release() noexcept;
 
   const Routines* routines_;

@@ -50,6 +50,26 @@ TEST(HostBuffer, NewMemoryIsAlignedAndZeroFilled) {
   EXPECT_PANIC(HostBuffer::allocate(HostBuffer::MAX_SIZE + 1), "called `Result::unwrap()` on an `Err` value");
 }
 
+// Large blocks are kept mapped for the next buffer of their size: one made
+// where another was just written and released is still all zeros, and a
+// copy holds its source's bytes, at every size from the heap's to the kept
+// blocks'.
+TEST(HostBuffer, ReusedMemoryIsZeroFilledAndCopiesHoldTheirBytes) {
+  for (const std::uint64_t size :
+       {std::uint64_t{1}, std::uint64_t{5000}, std::uint64_t{256} << 10, (std::uint64_t{3} << 20) + 7}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 2; ++round) {
+      HostBuffer written = HostBuffer::allocate(size);
+      for (std::byte b : written.bytes()) ASSERT_EQ(b, std::byte{0});
+      std::memset(written.data(), 0xa5, size);
+      const HostBuffer copy = HostBuffer::copy_from(written.bytes());
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(copy.data()) % HostBuffer::ALIGNMENT, 0u);
+      ASSERT_EQ(copy.size(), size);
+      EXPECT_EQ(std::memcmp(copy.data(), written.data(), size), 0);
+    }
+  }
+}
+
 TEST(HostBuffer, OwnershipMovesAndClonesCopy) {
   HostBuffer a = HostBuffer::copy_from(std::as_bytes(std::span("abcdef", 6)));
   const std::byte* data = a.data();
