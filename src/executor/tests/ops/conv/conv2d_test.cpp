@@ -438,16 +438,18 @@ TEST(Conv2dArm, EightBitDotProductsMatchThePlainLoop) {
 // Without VNNI the dot products add each pair of byte products in 16 bits
 // with saturation, exact where every pair of adjacent channels' weights has
 // |w0| + |w1| <= 128: weights of 7 bits, centred or as codes about 128 with
-// a zero point elsewhere.
+// a zero point elsewhere, under output scales that shift the sums right or
+// left.
 TEST(Conv2dArm, EightBitWeightPairsWithinSixteenBitsMatchThePlainLoop) {
   for_each_kernel_run([&] {
     for (const ConvGeometryCase& g : EIGHT_BIT_GEOMETRIES) {
       SCOPED_TRACE(g.name);
-      for (const std::int32_t z : {-128, 0, 127}) {
-        SCOPED_TRACE(z);
-        expect_quantized_geometry<std::int8_t>(g, ElementType::new_i8(z, 0.05), ElementType::new_i8(0, 0.02),
-                                               ElementType::new_i8(5, 0.4), -64, 63);
-      }
+      for (const double out_scale : {0.4, 0.0004})
+        for (const std::int32_t z : {-128, 0, 127}) {
+          SCOPED_TRACE(testing::Message() << z << ", out scale " << out_scale);
+          expect_quantized_geometry<std::int8_t>(g, ElementType::new_i8(z, 0.05), ElementType::new_i8(0, 0.02),
+                                                 ElementType::new_i8(5, out_scale), -64, 63);
+        }
       SCOPED_TRACE("Uint8 weights about 128 at zero point 3");
       expect_quantized_geometry<std::uint8_t>(g, ElementType::new_u8(255, 0.05), conv_per_channel<std::uint8_t>(g.o, 3),
                                               ElementType::new_u8(100, 0.6), 64, 192);
