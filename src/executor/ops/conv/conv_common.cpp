@@ -301,8 +301,10 @@ nd::Array<T> pad_rows(const nd::ArrayView<T>& input, const Padding& p, T fill, s
         // Row y of every channel plane, each spread over the row's pixels.
         transpose_block(to + left, c, src + (n * c * h + (y - p.top)) * w, h * w, c, w);
       }
+      // Once a row was not, the rest need no look.
       if constexpr (std::is_same_v<T, float>)
-        if (finite != nullptr && !conv_fast_detail::all_finite(std::span<const float>(to + left, middle)))
+        if (finite != nullptr && finite->load(std::memory_order_relaxed) &&
+            !conv_fast_detail::all_finite(std::span<const float>(to + left, middle)))
           finite->store(false, std::memory_order_relaxed);
       std::fill_n(to + left + middle, right, fill);
     }
