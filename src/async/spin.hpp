@@ -355,12 +355,15 @@ class DueTime {
       if (*at + after - now > look_through && now < wake) {
         sleep_precisely_here();
         if (sleep(wake)) {
-          // Woken by its item after the time: it aimed too late. It was
-          // woken before its aim, so this lowers the lag (to the item's, plus
-          // the wake-up's latency), and a look then teaches the exact figure.
-          // Looks alone could never lower a lag learnt too long (at start-up,
-          // in a slow spell): every item would come while the waiter sleeps.
-          const Clock::time_point woken = Clock::now();
+          // Woken by its item after the time: it aimed too late. The lag it
+          // learns is at most its aim, so the next aim is earlier, and a look
+          // then teaches the exact figure. The time it woke would not do: a
+          // wake-up from another CPU can outlast the lead (tens of
+          // microseconds on a busy virtual machine), and a lag learnt from it
+          // would never come down. Looks alone could never lower a lag learnt
+          // too long either (at start-up, in a slow spell): every item would
+          // come while the waiter sleeps.
+          const Clock::time_point woken = std::min(Clock::now(), wake);
           if (woken > *at) learn(lag, woken - *at);
           return true;
         }

@@ -552,6 +552,31 @@ TEST(DueTimeTest, AWaiterLearnsItsLagOnlyFromAnItemWithinTheGrace) {
   }
 }
 
+// An item that wakes the sleeper when its aim has passed (the wake-up took
+// longer than the lead) teaches a lag no longer than that aim: the next aim
+// is earlier. Taught by the time it woke, the lag would not come down.
+TEST(DueTimeTest, AWaiterWokenByItsItemPastItsAimAimsEarlier) {
+  constexpr auto LEARNT = DUE_GRACE * 9 / 10;
+  DueTime due;
+  DueLag lag;
+  for (int i = 0; i < 3; ++i) lag.came(LEARNT);
+  // Ahead, so that the aim is still to come on a loaded machine.
+  const auto at = DueTime::Clock::now() + 20ms;
+  due.expect(at);
+  std::optional<DueTime::Clock::time_point> aim;
+  const bool came = due.await(
+      [&](DueTime::Clock::time_point wake) {
+        aim = wake;
+        std::this_thread::sleep_until(wake + LEARNT / 4);
+        return true;
+      },
+      [](DueTime::Clock::time_point, std::chrono::nanoseconds) { return true; }, lag);
+  EXPECT_TRUE(came);
+  ASSERT_TRUE(aim.has_value());
+  EXPECT_LE(lag.now(), *aim - at);
+  EXPECT_LT(lag.now(), LEARNT);
+}
+
 // The CPU time the process spends while the calling thread sleeps `span`.
 std::chrono::microseconds cpu_while_sleeping(std::chrono::milliseconds span) {
   const auto used = [] {
