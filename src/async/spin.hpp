@@ -363,8 +363,8 @@ class DueTime {
           // would never come down. Looks alone could never lower a lag learnt
           // too long either (at start-up, in a slow spell): every item would
           // come while the waiter sleeps.
-          const Clock::time_point woken = std::min(Clock::now(), wake);
-          if (woken > *at) learn(lag, woken - *at);
+          const Clock::time_point came_by = std::min(Clock::now(), wake);
+          if (came_by > *at) learn(lag, came_by - *at);
           return true;
         }
         lead_.woke(wake, Clock::now());
