@@ -14,7 +14,8 @@
 // relative to the largest reference value for float arithmetic, within one
 // code for quantized arithmetic); a difference fails the case with the first
 // differing element. Then five rounds, each ours then ONNX Runtime for about
-// 25 ms per side; a side's time in a round is the median of its calls. The
+// 25 ms per side, each side's timed calls after a few milliseconds of
+// untimed ones; a side's time in a round is the median of its calls. The
 // counters: `ort_over_ours` (ONNX Runtime's time over ours, median of the
 // five rounds; above 1 we are faster), `ort_over_ours_min` and
 // `ort_over_ours_max`, `ours_ms` and `ort_ms` (the medians of the rounds'
@@ -900,6 +901,19 @@ constexpr double SIDE_SECONDS = 0.025;
 // spinning threads (at 4 threads that halved our parallel cases or worse).
 constexpr std::chrono::milliseconds SPIN_PAUSE{50};
 
+// The pause leaves the pinned CPUs idle, and on a virtual machine the calls
+// after it ran slow: a one-thread Gemm's first call took about twice its
+// median, and at four threads the first three or four calls were slow. Each
+// side runs this long untimed first, so that both are timed on CPUs at
+// speed.
+constexpr auto WARM_UP = std::chrono::milliseconds{5};
+
+void warm_up(const std::function<void()>& f) {
+  const auto until = Clock::now() + WARM_UP;
+  do f();
+  while (Clock::now() < until);
+}
+
 int calls_for(double one_call) {
   return static_cast<int>(std::clamp(std::ceil(SIDE_SECONDS / std::max(one_call, 1e-9)), 3.0, 2000.0));
 }
@@ -974,12 +988,16 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     for (auto _ : state) {
       for (int r = 0; r < ROUNDS; ++r) {
         std::this_thread::sleep_for(SPIN_PAUSE);
-        const double ours_time = in_arena([&] { return median_call(ours_call, ours_calls); });
+        const double ours_time = in_arena([&] {
+          warm_up(ours_call);
+          return median_call(ours_call, ours_calls);
+        });
         if (unfused) {
           unfused_rates.push_back(rate(*unfused));
           of_unfused.push_back(static_cast<double>(c.macs) / ours_time / unfused_rates.back());
           if (fused) fused_rates.push_back(rate(*fused));
         }
+        warm_up(theirs_call);
         const double their_time = median_call(theirs_call, their_calls);
         ours_times.push_back(ours_time);
         their_times.push_back(their_time);
