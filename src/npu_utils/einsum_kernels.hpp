@@ -298,7 +298,10 @@ void direct_tile(const Step& step, const RowE* base, const std::int64_t* offsets
     }
   } else {
     for (const Segment& seg : segs) {
+      // Unrolled, so that the pointers go straight into registers: through
+      // memory, every segment's first steps waited for them.
       const RowE* rows[R];
+#pragma GCC unroll 16
       for (int r = 0; r < R; ++r) rows[r] = base + offsets[r] + seg.offset[side];
       if (stride == 1)
         direct_steps<R, true, ROW_IS_LHS>(step, acc, rows, 1, seg.len, cols);
