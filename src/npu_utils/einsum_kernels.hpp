@@ -214,9 +214,10 @@ template <int R, bool UNIT, bool ROW_IS_LHS, typename Step, typename RowE, typen
                                                 std::int64_t stride, std::uint64_t len, const ColE*& cols) {
   using C = typename Step::result_type;
   std::int64_t at = 0;
-  // Two steps a turn: the loop's own counting takes dispatch slots from a
-  // step that fills them (about 3 % of a one-thread convolution on AVX2).
-#pragma GCC unroll 2
+  // Four steps a turn: the loop's own counting takes dispatch slots from a
+  // step that fills them. On AVX2, two steps gained about 3 % of a
+  // one-thread convolution over one, and four another 1 % over two.
+#pragma GCC unroll 4
   for (std::uint64_t k = 0; k < len; ++k, cols += NR, at += UNIT ? 1 : stride) {
     V b[NV];
 #pragma GCC unroll 16
