@@ -247,6 +247,7 @@ UnitRange unit_range(const Plan& plan, const Units& units, std::uint64_t unit) {
   range.rows = std::min(units.row_block, plan.group_rows - block * units.row_block);
   range.col0 = col_block * units.col_block;
   range.cols = std::min(units.col_block, plan.col.size - range.col0);
+  range.row_unit = rest;
   return range;
 }
 

@@ -29,10 +29,12 @@
 //   instruction set is enabled), so every set gives the same bits.
 
 #include <algorithm>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -144,6 +146,7 @@ struct UnitRange {
   std::uint64_t rows;
   std::uint64_t col0;
   std::uint64_t cols;
+  std::uint64_t row_unit;  // which block of rows, of units.count / units.col_blocks
 };
 UnitRange unit_range(const Plan& plan, const Units& units, std::uint64_t unit);
 
@@ -239,6 +242,16 @@ struct ColumnEnds {
   C scale{};
 };
 
+// Work on finished rows of the result, on the thread that finished them:
+// run(context, first, count) covers every row of the plan (in walk order)
+// once, each time after all of those rows' columns are stored (where units
+// share a block of rows, by the one that stores its last columns), so that
+// the rows are still in that thread's caches.
+struct RowsDone {
+  void (*run)(const void* context, std::uint64_t first, std::uint64_t count) = nullptr;
+  const void* context = nullptr;
+};
+
 // What a work unit needs.
 template <typename Step, typename A, typename B>
 struct Job {
@@ -253,6 +266,10 @@ struct Job {
   bool resume = false;  // folds start from the values in `out`
   ReadyColumns ready;   // panels made ahead, or none
   ColumnEnds<C> ends;
+  RowsDone done;
+  // With `done` and several column blocks: per block of rows, its units
+  // still running; the one that ends the count passes the rows on.
+  std::atomic<std::uint64_t>* columns_left = nullptr;
 };
 
 // The single position of a contraction without output axes longer than 1:
@@ -338,7 +355,7 @@ inline std::uint64_t column_tile() {
 template <typename Step, typename A, typename B>
 void contract_into(const Prepared<A, B>& p, const Step& step, typename Step::result_type init, bool resume,
                    typename Step::result_type* out, const ReadyColumns& ready = {},
-                   const ColumnEnds<typename Step::result_type>& ends = {}) {
+                   const ColumnEnds<typename Step::result_type>& ends = {}, const RowsDone& done = {}) {
   using C = typename Step::result_type;
   const Plan& plan = p.plan;
   if constexpr (!std::is_same_v<C, float>)
@@ -349,14 +366,19 @@ void contract_into(const Prepared<A, B>& p, const Step& step, typename Step::res
     *out = fold_one(plan, step, start, p.lhs.data(), p.rhs.data());
     if constexpr (std::is_same_v<C, float>)
       if (ends.added != nullptr) *out = *out * ends.scale + ends.added[0];
+    if (done.run != nullptr) done.run(done.context, 0, 1);
     return;
   }
   switch (einsum_isa()) {
     case EinsumIsa::Avx512:
-      avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends);
+      avx512::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends, done);
       break;
-    case EinsumIsa::Avx2: avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends); break;
-    case EinsumIsa::Sse2: sse2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends); break;
+    case EinsumIsa::Avx2:
+      avx2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends, done);
+      break;
+    case EinsumIsa::Sse2:
+      sse2::contract(plan, step, init, p.lhs.data(), p.rhs.data(), out, resume, ready, ends, done);
+      break;
   }
 }
 

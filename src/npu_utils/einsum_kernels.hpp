@@ -647,6 +647,10 @@ void run_units(const void* opaque, std::uint64_t first, std::uint64_t last) {
       case Sides::RowRhs: run_rows<false>(job, unit, offsets, segs); break;
       case Sides::Columns: run_columns(job, unit, offsets, segs); break;
     }
+    if (job.done.run == nullptr) continue;
+    // acq_rel: the unit that ends a block's count sees the others' stores.
+    if (job.columns_left == nullptr || job.columns_left[unit.row_unit].fetch_sub(1, std::memory_order_acq_rel) == 1)
+      job.done.run(job.done.context, unit.row0, unit.rows);
   }
 }
 
@@ -658,17 +662,25 @@ void run_units(const void* opaque, std::uint64_t first, std::uint64_t last) {
 template <typename Step, typename A, typename B>
 void contract(const Plan& plan, const Step& step, typename Step::result_type init, const A* lhs, const B* rhs,
               typename Step::result_type* out, bool resume = false, const ReadyColumns& ready = {},
-              const ColumnEnds<typename Step::result_type>& ends = {}) {
+              const ColumnEnds<typename Step::result_type>& ends = {}, const RowsDone& done = {}) {
   const bool fits = ready.panels != nullptr && ready.nr == NR && plan.sides == Sides::RowLhs &&
                     plan.group_rows == plan.row_count && plan.col.size == ready.cols &&
                     plan.combinations == ready.steps;
   // Steps without lane forms pack their row side even then.
   Job<Step, A, B> job{&plan,  &step, init, lhs, rhs, out, choose_units(plan, UNIT_LIMITS, fits && HasLanes<Step>),
-                      resume, {},    ends};
+                      resume, {},    ends, done};
   if (fits && job.units.col_block % NR == 0) {
     job.ready = ready;
     const std::uint64_t panel_bytes = (ready.cols + NR - 1) / NR * NR * ready.steps * sizeof(B);
     job.units.columns_outer = job.units.parallel && panel_bytes > SHARED_PANEL_BYTES;
+  }
+  std::unique_ptr<std::atomic<std::uint64_t>[]> columns_left;
+  if (done.run != nullptr && job.units.col_blocks > 1) {
+    const std::uint64_t row_units = job.units.count / job.units.col_blocks;
+    columns_left = std::make_unique<std::atomic<std::uint64_t>[]>(row_units);
+    for (std::uint64_t b = 0; b < row_units; ++b)
+      columns_left[b].store(job.units.col_blocks, std::memory_order_relaxed);
+    job.columns_left = columns_left.get();
   }
   for_each_unit(job.units, &run_units<Step, A, B>, &job);
 }

@@ -853,6 +853,61 @@ TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
   }
 }
 
+// A caller's work on finished rows: every row passed once, with all of its
+// columns stored by then, whether one unit holds a row's columns (45) or
+// several do (300, past a unit's most), over rows read in place or packed,
+// columns packed per block or made ahead; every set at 1, 3 and 8 threads.
+TEST(EinsumContract, FinishedRowsArePassedOnceWithTheirColumns) {
+  // What the rows held when they were passed, and how often they were.
+  struct Seen {
+    const float* out;
+    std::uint64_t cols;
+    std::atomic<int>* passes;
+    float* rows;
+    static void run(const void* context, std::uint64_t first, std::uint64_t count) {
+      const auto& seen = *static_cast<const Seen*>(context);
+      for (std::uint64_t r = first; r < first + count; ++r) {
+        seen.passes[r].fetch_add(1);
+        std::memcpy(seen.rows + r * seen.cols, seen.out + r * seen.cols, seen.cols * sizeof(float));
+      }
+    }
+  };
+  std::mt19937_64 rng(15);
+  for (const std::uint64_t cols : {45, 300})
+    for (const bool ready : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} columns{}", cols, ready ? ", made ahead" : ""));
+      constexpr std::uint64_t ROWS = 70, STEPS = 50;
+      const Array<float> a = Array<float>::from_shape_fn({ROWS, STEPS}, [&](auto) { return random_f32(rng); });
+      const Array<float> b = Array<float>::from_shape_fn({STEPS, cols}, [&](auto) { return random_f32(rng); });
+      const std::vector<float> want =
+          einsum_contract(Einsum<float>(operand(a, {0, 1}), operand(b, {1, 2}), {0, 2}), ProductSum<float>{}, 0.0f)
+              .to_vec();
+      for (EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512})
+        for (int threads : {1, 3, 8}) {
+          SCOPED_TRACE(fmt::format("isa {}, {} threads", static_cast<int>(isa), threads));
+          std::vector<float> got(want.size()), rows(want.size());
+          std::vector<std::atomic<int>> passes(ROWS);
+          const Seen seen{got.data(), cols, passes.data(), rows.data()};
+          tbb::task_arena(threads).execute([&] {
+            const EinsumIsaScope scope(isa);
+            const auto p = einsum_detail::prepare(Einsum<float>(operand(a, {0, 1}), operand(b, {1, 2}), {0, 2}));
+            std::vector<float> panels;
+            einsum_detail::ReadyColumns columns;
+            if (ready) {
+              const std::uint64_t nr = einsum_detail::column_tile();
+              panels = einsum_detail::pack_ready_columns(b.data(), cols, STEPS, 1, static_cast<std::int64_t>(cols), nr);
+              columns = {panels.data(), nr, cols, STEPS};
+            }
+            einsum_detail::contract_into(p, ProductSum<float>{}, 0.0f, false, got.data(), columns, {},
+                                         {&Seen::run, &seen});
+          });
+          EXPECT_TRUE(same_bits(got, want));
+          EXPECT_TRUE(same_bits(rows, want));
+          for (std::uint64_t r = 0; r < ROWS; ++r) EXPECT_EQ(passes[r].load(), 1) << "row " << r;
+        }
+    }
+}
+
 TEST(EinsumContract, MalformedDescriptorsPanic) {
   const Array<float> m23 = iota_f32({2, 3});
   const Array<float> m43 = iota_f32({4, 3});

@@ -14,6 +14,7 @@
 
 #include "base/panic.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_weights.hpp"
 #include "nd/array.hpp"
 #include "npu_alu/conv_geometry.hpp"
@@ -84,18 +85,33 @@ Einsum<E> conv_einsum(const X& x, const nd::ArrayView<E>& kernels, const ConvSha
       .with_contraction_order({L_KH, L_KW, L_C});
 }
 
+// pixels_into_planes as the engine's RowsDone: the rows of a convolution's
+// contraction are its pixels.
+template <typename T>
+struct PixelsToPlanes {
+  const T* pixels;
+  T* planes;
+  std::uint64_t plane, channels;
+  static void run(const void* context, std::uint64_t first, std::uint64_t count) {
+    const auto& to = *static_cast<const PixelsToPlanes*>(context);
+    pixels_into_planes(to.pixels, to.planes, to.plane, to.channels, first, count);
+  }
+};
+
 // The convolution from the bias of each output channel. `laid_out`, when
 // not empty, is channels_last_kernels of `w` (made ahead, or where the
 // kernels lie so); `ready`, when given, the engine's panels of `w`;
 // `added` (f32, one group of several output channels), when not empty,
 // the finish of every sum s of output channel o, s * scale + added[o]
-// (einsum_detail::ColumnEnds).
+// (einsum_detail::ColumnEnds). With `planes` the result [N, OH, OW, O] of
+// one group of several channels lies as channel planes N, O, OH, OW, else
+// row-major.
 template <typename X, typename W, typename Step>
 nd::Array<typename Step::result_type> contract_conv(
     const X& x, const W& w, const std::vector<typename Step::result_type>& bias, const ConvShape& s, const Step& step,
     std::span<const std::remove_cvref_t<decltype(*std::declval<const X&>().data())>> laid_out = {},
     const einsum_detail::ReadyColumns& ready = {}, std::span<const typename Step::result_type> added = {},
-    typename Step::result_type scale = {}) {
+    typename Step::result_type scale = {}, bool planes = false) {
   using C = typename Step::result_type;
   using E = std::remove_cvref_t<decltype(*x.data())>;
   // The engine packs the kernels for every block of output rows it runs:
@@ -118,9 +134,6 @@ nd::Array<typename Step::result_type> contract_conv(
   }
   const einsum_detail::Prepared<E, E> prepared = einsum_detail::prepare(conv_einsum(x, kernels, s));
   const nd::Shape out_shape{s.batch, s.out_h, s.out_w, s.out_channels()};
-  nd::Array<C> out = nd::Array<C>::from_storage(
-      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(out_shape, sizeof(C))), out_shape);
-  C* dst = out.data_mut();
   const std::uint64_t channels = s.out_channels();
   // With one group of several channels, the output channels are the
   // engine's columns, which start from their bias in its registers ([N, OH,
@@ -133,10 +146,26 @@ nd::Array<typename Step::result_type> contract_conv(
   einsum_detail::ColumnEnds<C> ends{nullptr, added.empty() ? nullptr : added.data(), scale};
   if (!added.empty() && !(s.groups == 1 && s.group_out > 1 && added.size() >= channels))
     panic("a convolution's finish takes one group of several channels");
+  nd::Array<C> out = nd::Array<C>::from_storage(
+      nd::Memory::allocate_for_overwrite(nd::checked_byte_len(out_shape, sizeof(C))), out_shape);
+  C* dst = out.data_mut();
   if (uniform || (s.groups == 1 && s.group_out > 1)) {
     if (!uniform) ends.starts = bias.data();
-    einsum_detail::contract_into(prepared, step, bias[0], false, dst, ready, ends);
-    return out;
+    // The contraction's rows are the pixels where its columns are one
+    // group's output channels.
+    if (!planes || s.groups != 1 || s.group_out < 2) {
+      einsum_detail::contract_into(prepared, step, bias[0], false, dst, ready, ends);
+      return out;
+    }
+    // Channel planes: each work unit's pixels, once its thread has stored
+    // them, go into the planes from its caches.
+    std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(nd::checked_byte_len(out_shape, sizeof(C)));
+    const PixelsToPlanes<C> into{dst, reinterpret_cast<C*>(memory->data_mut()), s.out_h * s.out_w, channels};
+    einsum_detail::contract_into(prepared, step, bias[0], false, dst, ready, ends, {&PixelsToPlanes<C>::run, &into});
+    const auto plane = static_cast<std::int64_t>(s.out_h * s.out_w);
+    return nd::Array<C>::from_storage(
+        std::move(memory), 0, out_shape,
+        nd::Strides{static_cast<std::int64_t>(channels) * plane, static_cast<std::int64_t>(s.out_w), 1, plane});
   }
   try_parallel_for_chunks(s.batch * s.out_h * s.out_w, PIXELS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t p = first; p < last; ++p) std::copy_n(bias.data(), channels, dst + p * channels);

@@ -64,7 +64,9 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
     }
   }
   if (!padded) padded = pad_nhwc<T>(in, padding, T{});
-  return nhwc_result_in_order(conv2d_float_fast<T>(padded->view(), w, b, geometry, weights, nullptr, finite),
+  // An NCHW result is written as channel planes by the kernels themselves.
+  const bool planes = axes_permutation(NHWC, output.shape.axis_map()) == std::vector<std::uint64_t>{0, 3, 1, 2};
+  return nhwc_result_in_order(conv2d_float_fast<T>(padded->view(), w, b, geometry, weights, nullptr, finite, planes),
                               output.shape.axis_map());
 }
 

@@ -67,7 +67,7 @@ template <typename T>
 nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
                                const nd::ArrayView<T>& bias, const Conv2dGeometry& geometry,
                                const ConvWeights<T>* weights, const ScaledAndAdded* then,
-                               std::optional<bool> finite_input) {
+                               std::optional<bool> finite_input, bool planes) {
   if constexpr (!std::is_same_v<T, float>)
     if (then != nullptr) panic("a convolution's finish takes f32 sums");
   const auto plain = [&] {
@@ -95,10 +95,10 @@ nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayVie
       return finite_input ? *finite_input : all_finite(std::span<const float>(x.data(), x.len()));
     };
     if (w->vanish || (w->finite && input_finite()))
-      return contract_conv(x, w->kernels, w->bias, *s, ProductSum<float>{}, laid_out, ready, added, scale);
-    return contract_conv(x, w->kernels, w->bias, *s, NonZeroProductSum{}, laid_out, ready, added, scale);
+      return contract_conv(x, w->kernels, w->bias, *s, ProductSum<float>{}, laid_out, ready, added, scale, planes);
+    return contract_conv(x, w->kernels, w->bias, *s, NonZeroProductSum{}, laid_out, ready, added, scale, planes);
   } else {
-    return contract_conv(x, w->kernels, w->bias, *s, Bf16ConvStep{}, laid_out, ready);
+    return contract_conv(x, w->kernels, w->bias, *s, Bf16ConvStep{}, laid_out, ready, {}, {}, planes);
   }
 }
 
@@ -176,7 +176,7 @@ bool scans_float_input(const ConvWeights<float>* weights, const nd::Shape& filte
 #define HALCYTE_CONV_FAST_FLOAT(T)                                                                                  \
   template nd::Array<T> conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&,                      \
                                              const nd::ArrayView<T>&, const Conv2dGeometry&, const ConvWeights<T>*, \
-                                             const ScaledAndAdded*, std::optional<bool>);                           \
+                                             const ScaledAndAdded*, std::optional<bool>, bool);                     \
   template std::shared_ptr<const ConvWeights<T>> prepare_float_conv_weights<T>(                                     \
       const nd::ArrayView<T>&, const nd::ArrayView<T>&, std::uint64_t);                                             \
   template nd::Array<T> pointwise_conv2d_float_fast<T>(const nd::ArrayView<T>&, const nd::ArrayView<T>&);

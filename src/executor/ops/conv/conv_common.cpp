@@ -87,6 +87,17 @@ std::pair<std::int32_t, double> single_parameter(const Tensor& t, const char* ro
 }  // namespace
 
 template <typename T>
+void pixels_into_planes(const T* pixels, T* planes, std::uint64_t plane, std::uint64_t channels, std::uint64_t first,
+                        std::uint64_t count) {
+  // A plane holds one image's pixels: runs end at the images' ends.
+  for (std::uint64_t p = first, end = first + count; p < end;) {
+    const std::uint64_t n = p / plane, at = p % plane, run = std::min(end - p, plane - at);
+    transpose_block(planes + n * channels * plane + at, plane, pixels + p * channels, channels, run, channels);
+    p += run;
+  }
+}
+
+template <typename T>
 nd::ArrayView<T> nhwc_view(const Tensor& t) {
   const nd::ArrayView<T> view = t.aligned_array_view<T>();
   const std::vector<std::uint64_t> permutation = axes_permutation(t.shape.axis_map(), NHWC);
@@ -360,6 +371,19 @@ template <typename T>
 Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
   const std::vector<std::uint64_t> permutation = axes_permutation(NHWC, order);
   if (permutation == std::vector<std::uint64_t>{0, 1, 2, 3}) return Buffer::from_array(std::move(result));
+  // A result that already lies in the order asked for is taken as it is.
+  if (result.len() != 0 && result.ndim() == permutation.size()) {
+    nd::Shape shape = result.shape();
+    nd::Strides strides = result.strides();
+    for (std::size_t i = 0; i < permutation.size(); ++i) {
+      shape[i] = result.shape()[permutation[i]];
+      strides[i] = result.strides()[permutation[i]];
+    }
+    if (nd::is_standard_layout(shape, strides)) {
+      const std::uint64_t offset = result.offset();
+      return Buffer::from_array(nd::Array<T>::from_storage(std::move(result).into_storage(), offset, shape, strides));
+    }
+  }
   if (permutation != std::vector<std::uint64_t>{0, 3, 1, 2} || !result.is_standard_layout() || result.len() == 0)
     return Buffer::from_vec(result.view().permuted_axes(as_axes(permutation)).to_vec());
   // NCHW: every channel plane written whole, one image row of the result a
@@ -375,25 +399,27 @@ Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
   const T* src = result.data();
   try_parallel_for_shares(s[0] * h, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t r = first; r < last; ++r) {
-      const std::uint64_t n = r / h, y = r % h;
-      transpose_block(dst + (n * c * h + y) * w, h * w, src + r * w * c, c, w, c);
+      pixels_into_planes(src, dst, h * w, c, r * w, w);
     }
   });
   return Buffer::from_array(std::move(out));
 }
 
-#define HALCYTE_CONV_COMMON(T)                                                   \
-  template nd::ArrayView<T> nhwc_view<T>(const Tensor&);                         \
-  template nd::ArrayView<T> bias_view<T>(const Tensor&);                         \
-  template Buffer nhwc_result_in_order<T>(nd::Array<T>, const AxisMap&);         \
-  template nd::Array<T> pad_nhwc<T>(const nd::ArrayView<T>&, const Padding&, T); \
-  template std::optional<nd::Array<T>> pad_planes<T>(const nd::ArrayView<T>&, const Padding&, T);
+#define HALCYTE_CONV_COMMON(T)                                                                    \
+  template nd::ArrayView<T> nhwc_view<T>(const Tensor&);                                          \
+  template nd::ArrayView<T> bias_view<T>(const Tensor&);                                          \
+  template Buffer nhwc_result_in_order<T>(nd::Array<T>, const AxisMap&);                          \
+  template nd::Array<T> pad_nhwc<T>(const nd::ArrayView<T>&, const Padding&, T);                  \
+  template std::optional<nd::Array<T>> pad_planes<T>(const nd::ArrayView<T>&, const Padding&, T); \
+  template void pixels_into_planes<T>(const T*, T*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
 HALCYTE_CONV_COMMON(float)
 HALCYTE_CONV_COMMON(bf16)
 HALCYTE_CONV_COMMON(std::uint8_t)
 HALCYTE_CONV_COMMON(std::int8_t)
 #undef HALCYTE_CONV_COMMON
 template nd::ArrayView<std::int32_t> bias_view<std::int32_t>(const Tensor&);
+template void pixels_into_planes<std::int32_t>(const std::int32_t*, std::int32_t*, std::uint64_t, std::uint64_t,
+                                               std::uint64_t, std::uint64_t);
 template std::uint8_t zero_point_as<std::uint8_t>(std::int32_t);
 template std::int8_t zero_point_as<std::int8_t>(std::int32_t);
 

@@ -152,4 +152,10 @@ std::optional<nd::Array<T>> pad_planes(const nd::ArrayView<T>& input, const Padd
 template <typename T>
 Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order);
 
+// Pixels [first, first + count) of `pixels` [N, P, C] (P pixels of C
+// channels an image) into `planes` [N, C, P]. Instances: f32, bf16, u8, i8, i32.
+template <typename T>
+void pixels_into_planes(const T* pixels, T* planes, std::uint64_t plane, std::uint64_t channels, std::uint64_t first,
+                        std::uint64_t count);
+
 }  // namespace halcyte

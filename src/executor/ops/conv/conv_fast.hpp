@@ -71,12 +71,14 @@ struct ScaledAndAdded {
 // `then` (f32, one group of several output channels) follows the sums.
 // `finite_input` (f32): whether no element of `input` is infinite or NaN,
 // where the caller found out; else the input is scanned when that decides
-// the path.
+// the path. With `planes` the result [N, OH, OW, O] may lie as channel
+// planes N, O, OH, OW (the layout an NCHW result takes), written so by the
+// kernels; its strides say which.
 template <typename T>
 nd::Array<T> conv2d_float_fast(const nd::ArrayView<T>& input, const nd::ArrayView<T>& filter,
                                const nd::ArrayView<T>& bias, const Conv2dGeometry& geometry,
                                const ConvWeights<T>* weights = nullptr, const ScaledAndAdded* then = nullptr,
-                               std::optional<bool> finite_input = std::nullopt);
+                               std::optional<bool> finite_input = std::nullopt, bool planes = false);
 
 // Whether conv2d_float_fast with these prepared weights of `filter` [O, KH,
 // KW, Cg] decides its path by a scan of its input (some weight is zero, none

@@ -194,6 +194,12 @@ const ConvGeometryCase CONV_GEOMETRIES[] = {
     {"groups = C_in", 1, 4, 3, 3, 6, 3, 1, 3, {1, 0, 1, 0}, 1, 1, 1, 1},
     {"stored N, C, H, W", 1, 4, 5, 3, 4, 2, 3, 1, {1, 1, 1, 1}, 2, 1, 1, 1, true},
     {"stored N, C, H, W, two images over threads", 2, 12, 10, 16, 24, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+    // Channel planes written from the kernels' pixels as their units end.
+    {"stored N, C, H, W, one output channel", 1, 5, 6, 3, 1, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+    {"stored N, C, H, W, 150 outputs in column blocks, 288 taps in two blocks", 2, 5, 6, 32, 150, 3, 3, 1,
+     Padding::uniform(1), 1, 1, 1, 1, true},
+    {"stored N, C, H, W: ±0, ±inf, NaN under zero weights, -0.0 bias", 1, 4, 4, 3, 4, 2, 2, 1, Padding::uniform(1), 1,
+     1, 1, 1, true, ConvValues::Specials},
     {"many positions, split over threads", 2, 12, 10, 16, 24, 3, 3, 1, Padding::uniform(1)},
     {"odd channels, 9 outputs, stride and dilation", 1, 9, 13, 5, 9, 3, 2, 1, {1, 2, 0, 1}, 2, 1, 1, 2},
     {"1024 positions: kernels copied with the output channels adjacent", 1, 32, 32, 2, 5, 3, 3, 1, Padding::uniform(1)},
