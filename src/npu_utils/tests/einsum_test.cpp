@@ -856,7 +856,8 @@ TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
 // A caller's work on finished rows: every row passed once, with all of its
 // columns stored by then, whether one unit holds a row's columns (45) or
 // several do (300, past a unit's most), over rows read in place or packed,
-// columns packed per block or made ahead; every set at 1, 3 and 8 threads.
+// columns packed per block or made ahead; every set at 1, 3 and 8 threads;
+// and the one row of a single position.
 TEST(EinsumContract, FinishedRowsArePassedOnceWithTheirColumns) {
   // What the rows held when they were passed, and how often they were.
   struct Seen {
@@ -906,6 +907,17 @@ TEST(EinsumContract, FinishedRowsArePassedOnceWithTheirColumns) {
           for (std::uint64_t r = 0; r < ROWS; ++r) EXPECT_EQ(passes[r].load(), 1) << "row " << r;
         }
     }
+  // A single position: its one row, once.
+  const Array<float> a = iota_f32({7});
+  const Array<float> b = iota_f32({7});
+  float got = 0.0f, row = -1.0f;
+  std::atomic<int> passes{0};
+  const Seen seen{&got, 1, &passes, &row};
+  const auto p = einsum_detail::prepare(Einsum<float>(operand(a, {1}), operand(b, {1}), {}));
+  einsum_detail::contract_into(p, ProductSum<float>{}, 0.5f, false, &got, {}, {}, {&Seen::run, &seen});
+  EXPECT_EQ(got, 91.5f);
+  EXPECT_EQ(row, got);
+  EXPECT_EQ(passes.load(), 1);
 }
 
 TEST(EinsumContract, MalformedDescriptorsPanic) {

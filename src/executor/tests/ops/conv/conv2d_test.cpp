@@ -61,6 +61,7 @@ enum class ConvValues {
   InfiniteWeight,
   NanWeight,
   NegativeZeroBias,
+  OneBiasValue,  // every output channel's bias the same
 };
 
 // Sizes of one case, NHWC.
@@ -200,6 +201,8 @@ const ConvGeometryCase CONV_GEOMETRIES[] = {
      Padding::uniform(1), 1, 1, 1, 1, true},
     {"stored N, C, H, W: ±0, ±inf, NaN under zero weights, -0.0 bias", 1, 4, 4, 3, 4, 2, 2, 1, Padding::uniform(1), 1,
      1, 1, 1, true, ConvValues::Specials},
+    {"stored N, C, H, W, groups 2, one bias", 2, 4, 5, 4, 6, 2, 2, 2, Padding::uniform(1), 1, 1, 1, 1, true,
+     ConvValues::OneBiasValue},
     {"many positions, split over threads", 2, 12, 10, 16, 24, 3, 3, 1, Padding::uniform(1)},
     {"odd channels, 9 outputs, stride and dilation", 1, 9, 13, 5, 9, 3, 2, 1, {1, 2, 0, 1}, 2, 1, 1, 2},
     {"1024 positions: kernels copied with the output channels adjacent", 1, 32, 32, 2, 5, 3, 3, 1, Padding::uniform(1)},
@@ -295,6 +298,7 @@ struct FloatOperands {
         for (std::uint64_t i = 0; depthwise && i < filter.size(); i += cg) filter[i] = T{};
         bias[0] = signed_zero<T>(1);
         break;
+      case ConvValues::OneBiasValue: std::fill(bias.begin(), bias.end(), bias[0]); break;
       default: break;
     }
   }
