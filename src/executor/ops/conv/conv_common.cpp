@@ -18,6 +18,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_float_terms.hpp"
+#include "npu_utils/einsum.hpp"
 #include "npu_utils/pad.hpp"
 
 namespace halcyte {
@@ -444,7 +445,49 @@ bool all_lanes(std::span<const float> v, F in_range) {
   return (all[0] & all[1] & all[2] & all[3]) != 0;
 }
 
+#pragma GCC push_options
+#pragma GCC target("avx2")
+typedef std::uint32_t U8 __attribute__((vector_size(32)));
+
+// Whether every element's magnitude bits lie in [low, high]: the least and
+// the largest of them, in eight-lane unsigned minima and maxima, two of
+// each so that their steps overlap. Three instructions per eight elements
+// where the four-lane test takes five per four, which made the scan of a
+// product's packed B cost a third of its pack.
+bool magnitudes_within_wide(const float* v, std::size_t n, std::uint32_t low, std::uint32_t high) {
+  constexpr std::uint32_t MAGNITUDE = 0x7fffffffu;
+  U8 least[2] = {~U8{}, ~U8{}}, most[2] = {U8{}, U8{}};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      U8 bits;
+      std::memcpy(&bits, v + i + 8 * h, sizeof bits);
+      bits &= MAGNITUDE;
+      least[h] = bits < least[h] ? bits : least[h];
+      most[h] = bits > most[h] ? bits : most[h];
+    }
+  }
+  const U8 l = least[0] < least[1] ? least[0] : least[1];
+  const U8 m = most[0] > most[1] ? most[0] : most[1];
+  std::uint32_t lo = ~std::uint32_t{0}, hi = 0;
+  for (int k = 0; k < 8; ++k) {
+    lo = std::min(lo, l[k]);
+    hi = std::max(hi, m[k]);
+  }
+  for (; i < n; ++i) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v[i]) & MAGNITUDE;
+    lo = std::min(lo, bits);
+    hi = std::max(hi, bits);
+  }
+  return n == 0 || (lo >= low && hi <= high);
+}
+#pragma GCC pop_options
+
+constexpr std::uint32_t LARGEST_FINITE = 0x7f7fffffu;
+
 bool finite_part(std::span<const float> v) {
+  if (einsum_isa() != EinsumIsa::Sse2) return magnitudes_within_wide(v.data(), v.size(), 0, LARGEST_FINITE);
   return all_lanes(v, [](U4 magnitude) { return (U4)(magnitude < 0x7f800000u); });
 }
 
@@ -454,6 +497,7 @@ constexpr std::size_t SCAN_PART = std::size_t{16} << 10;
 }  // namespace
 
 bool all_nonzero_finite(std::span<const float> v) {
+  if (einsum_isa() != EinsumIsa::Sse2) return magnitudes_within_wide(v.data(), v.size(), 1, LARGEST_FINITE);
   return all_lanes(v, [](U4 magnitude) { return (U4)(magnitude - 1u < 0x7f7fffffu); });
 }
 

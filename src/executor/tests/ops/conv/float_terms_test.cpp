@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "npu_utils/einsum.hpp"
+
 namespace halcyte {
 namespace {
 
@@ -15,8 +17,8 @@ using conv_fast_detail::all_nonzero_finite;
 
 // One value among ordinary ones, at every position of spans that end in
 // each part of the scans' loops (whole vectors, lanes one at a time), and
-// whether each scan passes it: the scans that choose the plain sum of
-// products.
+// whether each scan passes it, on each instruction set: the scans that
+// choose the plain sum of products.
 TEST(ConvFloatTerms, ScansFindTheirValueAtEveryPosition) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
@@ -35,21 +37,27 @@ TEST(ConvFloatTerms, ScansFindTheirValueAtEveryPosition) {
       {"NaN", nan, false, false},
       {"-NaN", -nan, false, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const std::size_t n : {1, 7, 8, 9, 16, 23, 40}) {
-      std::vector<float> v(n);
-      for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f + static_cast<float>(i);
-      EXPECT_TRUE(all_finite(v));
-      EXPECT_TRUE(all_nonzero_finite(v));
-      for (std::size_t at = 0; at < n; ++at) {
-        SCOPED_TRACE(testing::Message() << at << " of " << n);
-        std::vector<float> w = v;
-        w[at] = c.value;
-        EXPECT_EQ(all_finite(w), c.finite);
-        EXPECT_EQ(all_nonzero_finite(w), c.nonzero_finite);
+  for (const EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512}) {
+    const EinsumIsaScope scope(isa);
+    SCOPED_TRACE(static_cast<int>(einsum_isa()));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const std::size_t n : {1, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 40}) {
+        std::vector<float> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f + static_cast<float>(i);
+        EXPECT_TRUE(all_finite(v));
+        EXPECT_TRUE(all_nonzero_finite(v));
+        for (std::size_t at = 0; at < n; ++at) {
+          SCOPED_TRACE(testing::Message() << at << " of " << n);
+          std::vector<float> w = v;
+          w[at] = c.value;
+          EXPECT_EQ(all_finite(w), c.finite);
+          EXPECT_EQ(all_nonzero_finite(w), c.nonzero_finite);
+        }
       }
     }
+    EXPECT_TRUE(all_finite(std::span<const float>()));
+    EXPECT_TRUE(all_nonzero_finite(std::span<const float>()));
   }
   // A long span is scanned in parts of 16 Ki elements on the pool.
   const std::size_t part = std::size_t{16} << 10, n = 3 * part + 5;
@@ -61,8 +69,6 @@ TEST(ConvFloatTerms, ScansFindTheirValueAtEveryPosition) {
     EXPECT_FALSE(all_finite(v));
     v[at] = 1.0f;
   }
-  EXPECT_TRUE(all_finite(std::span<const float>()));
-  EXPECT_TRUE(all_nonzero_finite(std::span<const float>()));
 }
 
 }  // namespace
