@@ -200,10 +200,15 @@ Units choose_units(const Plan& plan, const UnitLimits& limits, bool columns_read
   const auto threads = pairs < SERIAL_PAIRS
                            ? std::uint64_t{1}
                            : static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  // Candidate blocks: the largest, then halved, in whole tiles.
-  auto candidates = [](std::uint64_t tile, std::uint64_t max, std::uint64_t needed) {
+  // Candidate blocks in whole tiles: the largest, then halved; on several
+  // threads every whole number of tiles, so that the units fill the rounds.
+  // Halves alone gave a 56 x 56 convolution of 64 channels 66 units on four
+  // threads, 17 rounds for 16.5 of work, where 44 units take 11 for 10.9.
+  // One thread has no rounds to fill, and there the finer sizes took blocks
+  // that ran slower (90 rows of that convolution instead of 96).
+  auto candidates = [threads](std::uint64_t tile, std::uint64_t max, std::uint64_t needed) {
     std::vector<std::uint64_t> sizes;
-    for (std::uint64_t tiles = max / tile; tiles >= 1; tiles /= 2) {
+    for (std::uint64_t tiles = max / tile; tiles >= 1; tiles = threads > 1 ? tiles - 1 : tiles / 2) {
       const std::uint64_t size = tiles * tile;
       // Blocks past what is there are all alike.
       if (size >= needed) sizes.clear();
