@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "base/checked.hpp"
@@ -11,6 +12,7 @@
 #include "executor/ops/common/parallel_loop.hpp"
 #include "nd/layout.hpp"
 #include "npu_config/global.hpp"
+#include "npu_utils/einsum.hpp"
 
 namespace halcyte {
 
@@ -48,12 +50,35 @@ bool apart(const P* p, const Q* q, std::uint64_t n) {
 // A lane of adjacent elements whose output overlaps neither operand, in
 // blocks of a fixed length: the shape the compiler turns into vectors.
 template <typename F, typename O, typename A, typename B>
-void zip_apart(std::uint64_t n, O* __restrict out, const A* __restrict lhs, const B* __restrict rhs, F f) {
+[[gnu::always_inline]] inline void zip_blocks(std::uint64_t n, O* __restrict out, const A* __restrict lhs,
+                                              const B* __restrict rhs, F f) {
   constexpr std::uint64_t BLOCK = 16;
   const std::uint64_t whole = n / BLOCK * BLOCK;
   for (std::uint64_t i = 0; i < whole; i += BLOCK)
     for (std::uint64_t j = 0; j < BLOCK; ++j) out[i + j] = f(lhs[i + j], rhs[i + j]);
   for (std::uint64_t i = whole; i < n; ++i) out[i] = f(lhs[i], rhs[i]);
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// The float lanes in eight-lane registers: each element is still one
+// operation, so the bits are those of the baseline's four lanes. With four,
+// the loop's own instructions bounded an addition of 48 Ki floats, whose
+// time rose by a tenth in a build that placed the loop across a 64-byte
+// line.
+template <typename F>
+void zip_floats_wide(std::uint64_t n, float* __restrict out, const float* __restrict lhs, const float* __restrict rhs,
+                     F f) {
+  zip_blocks(n, out, lhs, rhs, f);
+}
+#pragma GCC pop_options
+
+template <typename F, typename O, typename A, typename B>
+void zip_apart(std::uint64_t n, O* __restrict out, const A* __restrict lhs, const B* __restrict rhs, F f,
+               EinsumIsa isa) {
+  if constexpr (std::is_same_v<O, float> && std::is_same_v<A, float> && std::is_same_v<B, float>)
+    if (isa != EinsumIsa::Sse2) return zip_floats_wide(n, out, lhs, rhs, f);
+  zip_blocks(n, out, lhs, rhs, f);
 }
 
 // The bytes a non-empty view's elements span: [first, last).
@@ -72,13 +97,14 @@ bool spans_apart(const O& out, const V& in) {
   return b <= c || d <= a;
 }
 
+// `isa`: the set of the thread that called the operator.
 template <typename F, typename A, typename B, typename C>
-void zip_lanes(const A& out, const B& lhs, const C& rhs, F f) {
+void zip_lanes(const A& out, const B& lhs, const C& rhs, F f, EinsumIsa isa) {
   nd::for_each_lane(
-      [f](std::uint64_t n, auto lo, auto la, auto lb) {
+      [f, isa](std::uint64_t n, auto lo, auto la, auto lb) {
         if (lo.stride == 1 && la.stride == 1 && lb.stride == 1 && apart(lo.ptr, la.ptr, n) &&
             apart(lo.ptr, lb.ptr, n)) {
-          zip_apart(n, lo.ptr, la.ptr, lb.ptr, f);
+          zip_apart(n, lo.ptr, la.ptr, lb.ptr, f, isa);
           return;
         }
         for (std::uint64_t i = 0; i < n; ++i) lo[i] = f(la[i], lb[i]);
@@ -93,9 +119,10 @@ void zip_lanes(const A& out, const B& lhs, const C& rhs, F f) {
 template <typename F, typename A, typename B, typename C>
 void zip_elements(const A& out, const B& lhs, const C& rhs, F f) {
   const std::uint64_t count = out.len();
+  const EinsumIsa isa = einsum_isa();
   if (out.ndim() == 0 || out.shape()[0] < 2 || !splits_elements(count) || !spans_apart(out, lhs) ||
       !spans_apart(out, rhs)) {
-    zip_lanes(out, lhs, rhs, f);
+    zip_lanes(out, lhs, rhs, f, isa);
     return;
   }
   const std::uint64_t rows = out.shape()[0], per_row = count / rows;
@@ -103,7 +130,8 @@ void zip_elements(const A& out, const B& lhs, const C& rhs, F f) {
       std::max<std::uint64_t>(1, ELEMENTWISE_BAND_ELEMENTS / std::max<std::uint64_t>(per_row, 1));
   try_parallel_for_chunks(rows, band, [&](std::uint64_t first, std::uint64_t last) {
     const nd::Slice rows_of_band(static_cast<std::int64_t>(first), static_cast<std::int64_t>(last));
-    zip_lanes(out.slice_axis(0, rows_of_band), lhs.slice_axis(0, rows_of_band), rhs.slice_axis(0, rows_of_band), f);
+    zip_lanes(out.slice_axis(0, rows_of_band), lhs.slice_axis(0, rows_of_band), rhs.slice_axis(0, rows_of_band), f,
+              isa);
   });
 }
 

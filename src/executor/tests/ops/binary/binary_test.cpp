@@ -19,6 +19,7 @@
 #include "npu_alu/vector_op.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/quantized_op_params.hpp"
+#include "npu_utils/einsum.hpp"
 
 namespace halcyte {
 namespace {
@@ -77,35 +78,46 @@ TEST(BinaryArms, Float32FollowsThePlainLoopWithTheRowBroadcast) {
 
 TEST(BinaryArms, Float32LanesLongerThanABlockFollowThePlainLoop) {
   // 37 per row: two whole blocks of 16 and a remainder, with and without the
-  // row broadcast; the last case writes over its own left operand.
+  // row broadcast, on each instruction set; the last case writes over its
+  // own left operand. A NaN with a payload and subnormals pass through the
+  // lanes as through the scalar operation.
   std::vector<float> l(3 * 37), r(3 * 37);
   for (std::size_t i = 0; i < l.size(); ++i) {
     l[i] = static_cast<float>(i) * 0.37F - 20.0F;
     r[i] = 1.0F / static_cast<float>(i % 11 + 1);
   }
+  l[5] = std::bit_cast<float>(0x7fa00001u);
+  l[20] = std::numeric_limits<float>::denorm_min();
+  r[20] = -3.0F * std::numeric_limits<float>::denorm_min();
+  l[40] = -std::numeric_limits<float>::infinity();
   const auto bits_of = [](const std::vector<float>& v) {
     std::vector<std::uint32_t> b;
     for (const float x : v) b.push_back(std::bit_cast<std::uint32_t>(x));
     return b;
   };
-  for (const bool row : {true, false}) {
-    SCOPED_TRACE(row ? "row" : "full");
-    TensorMap map;
-    map.inner.emplace(ti(1), plain<float>({3, 37}, ElementKind::Float32, l));
-    map.inner.emplace(ti(2),
-                      row ? plain<float>({37}, ElementKind::Float32, std::vector<float>(r.begin(), r.begin() + 37))
-                          : plain<float>({3, 37}, ElementKind::Float32, r));
-    map.inner.emplace(ti(3), declared({3, 37}, ElementKind::Float32));
-    const auto reference = [&](auto f) {
-      std::vector<float> out;
-      for (std::size_t i = 0; i < l.size(); ++i) out.push_back(f(l[i], r[row ? i % 37 : i]));
-      return out;
-    };
-    EXPECT_EQ(bits_of(binary_run<float>(OO::Add{ti(1), ti(2), ti(3)}, map)), bits_of(reference(std::plus<float>())));
-    EXPECT_EQ(bits_of(binary_run<float>(OO::Mul{ti(1), ti(2), ti(3)}, map)),
-              bits_of(reference(std::multiplies<float>())));
-    EXPECT_EQ(bits_of(binary_run<float>(OO::Div{ti(1), ti(2), ti(3)}, map)), bits_of(reference(std::divides<float>())));
-  }
+  for (const EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512})
+    for (const bool row : {true, false}) {
+      SCOPED_TRACE(row ? "row" : "full");
+      const EinsumIsaScope scope(isa);
+      SCOPED_TRACE(static_cast<int>(einsum_isa()));
+      TensorMap map;
+      map.inner.emplace(ti(1), plain<float>({3, 37}, ElementKind::Float32, l));
+      map.inner.emplace(ti(2),
+                        row ? plain<float>({37}, ElementKind::Float32, std::vector<float>(r.begin(), r.begin() + 37))
+                            : plain<float>({3, 37}, ElementKind::Float32, r));
+      map.inner.emplace(ti(3), declared({3, 37}, ElementKind::Float32));
+      const auto reference = [&](auto f) {
+        std::vector<float> out;
+        for (std::size_t i = 0; i < l.size(); ++i) out.push_back(f(l[i], r[row ? i % 37 : i]));
+        return out;
+      };
+      EXPECT_EQ(bits_of(binary_run<float>(OO::Add{ti(1), ti(2), ti(3)}, map)), bits_of(reference(std::plus<float>())));
+      EXPECT_EQ(bits_of(binary_run<float>(OO::Sub{ti(1), ti(2), ti(3)}, map)), bits_of(reference(std::minus<float>())));
+      EXPECT_EQ(bits_of(binary_run<float>(OO::Mul{ti(1), ti(2), ti(3)}, map)),
+                bits_of(reference(std::multiplies<float>())));
+      EXPECT_EQ(bits_of(binary_run<float>(OO::Div{ti(1), ti(2), ti(3)}, map)),
+                bits_of(reference(std::divides<float>())));
+    }
   // An output overlapping its operand, shifted by one element: the plain
   // element order, each sum reading the one written before it.
   std::vector<float> shared(40, 1.0F);
@@ -120,7 +132,7 @@ TEST(BinaryArms, Float32LanesLongerThanABlockFollowThePlainLoop) {
 // Outputs large enough to be zipped in bands on several threads give the
 // element loop's bits, with a row broadcast, a bfloat16 result and
 // saturating integers; an output overlapping its operand keeps the plain
-// element order on every thread count.
+// element order on every thread count and instruction set.
 TEST(BinaryArms, LargeOutputsZipInBandsAsOneWalk) {
   // Past the split by a band that does not divide the rows.
   const std::uint64_t cols = 257, rows = ELEMENTWISE_SPLIT_ELEMENTS / cols + 45;
@@ -143,39 +155,41 @@ TEST(BinaryArms, LargeOutputsZipInBandsAsOneWalk) {
     narrowed.push_back(bf16_narrow(l[i] + r[i % cols]).bits);
     saturated.push_back(saturating_add(li[i], ri[i % cols]));
   }
-  for (const int threads : {1, 3, 8}) {
-    SCOPED_TRACE(::testing::Message() << threads << " threads");
-    tbb::task_arena(threads).execute([&] {
-      nd::Array<float> out = nd::Array<float>::zeros(nd::Shape{rows, cols});
-      const nd::ArrayView<float> lv = nd::ArrayView<float>::from_data(l, nd::Shape{rows, cols});
-      const nd::ArrayView<float> rv = *nd::ArrayView<float>::from_data(r, nd::Shape{cols}).broadcast(out.shape());
-      zip_add_f32(out.view_mut(), lv, rv);
-      EXPECT_EQ(out.to_vec(), sum);
-      zip_mul_f32(out.view_mut(), lv, rv);
-      EXPECT_EQ(out.to_vec(), product);
-      nd::Array<bf16> narrow = nd::Array<bf16>::zeros(nd::Shape{rows, cols});
-      zip_add_f32_to_bf16(narrow.view_mut(), lv, rv);
-      std::vector<std::uint16_t> narrow_bits;
-      for (const bf16 v : narrow.to_vec()) narrow_bits.push_back(v.bits);
-      EXPECT_EQ(narrow_bits, narrowed);
-      nd::Array<std::int32_t> ints = nd::Array<std::int32_t>::zeros(nd::Shape{rows, cols});
-      zip_add_i32(ints.view_mut(), nd::ArrayView<std::int32_t>::from_data(li, nd::Shape{rows, cols}),
-                  *nd::ArrayView<std::int32_t>::from_data(ri, nd::Shape{cols}).broadcast(ints.shape()));
-      EXPECT_EQ(ints.to_vec(), saturated);
+  for (const EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512})
+    for (const int threads : {1, 3, 8}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, set " << static_cast<int>(isa));
+      tbb::task_arena(threads).execute([&] {
+        const EinsumIsaScope scope(isa);
+        nd::Array<float> out = nd::Array<float>::zeros(nd::Shape{rows, cols});
+        const nd::ArrayView<float> lv = nd::ArrayView<float>::from_data(l, nd::Shape{rows, cols});
+        const nd::ArrayView<float> rv = *nd::ArrayView<float>::from_data(r, nd::Shape{cols}).broadcast(out.shape());
+        zip_add_f32(out.view_mut(), lv, rv);
+        EXPECT_EQ(out.to_vec(), sum);
+        zip_mul_f32(out.view_mut(), lv, rv);
+        EXPECT_EQ(out.to_vec(), product);
+        nd::Array<bf16> narrow = nd::Array<bf16>::zeros(nd::Shape{rows, cols});
+        zip_add_f32_to_bf16(narrow.view_mut(), lv, rv);
+        std::vector<std::uint16_t> narrow_bits;
+        for (const bf16 v : narrow.to_vec()) narrow_bits.push_back(v.bits);
+        EXPECT_EQ(narrow_bits, narrowed);
+        nd::Array<std::int32_t> ints = nd::Array<std::int32_t>::zeros(nd::Shape{rows, cols});
+        zip_add_i32(ints.view_mut(), nd::ArrayView<std::int32_t>::from_data(li, nd::Shape{rows, cols}),
+                    *nd::ArrayView<std::int32_t>::from_data(ri, nd::Shape{cols}).broadcast(ints.shape()));
+        EXPECT_EQ(ints.to_vec(), saturated);
 
-      // Each sum reads the one written before it, one element back.
-      std::vector<float> shared(rows * cols + 1, 1.0F);
-      const std::vector<float> ones(rows * cols, 1.0F);
-      const nd::ArrayViewMut<float> shifted =
-          nd::ArrayViewMut<float>::from_data(std::span(shared).subspan(1), nd::Shape{rows, cols});
-      const nd::ArrayView<float> back =
-          nd::ArrayView<float>::from_data(std::span<const float>(shared).first(rows * cols), nd::Shape{rows, cols});
-      zip_add_f32(shifted, back, nd::ArrayView<float>::from_data(ones, nd::Shape{rows, cols}));
-      std::vector<float> expected(rows * cols + 1);
-      for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<float>(i + 1);
-      EXPECT_EQ(shared, expected);
-    });
-  }
+        // Each sum reads the one written before it, one element back.
+        std::vector<float> shared(rows * cols + 1, 1.0F);
+        const std::vector<float> ones(rows * cols, 1.0F);
+        const nd::ArrayViewMut<float> shifted =
+            nd::ArrayViewMut<float>::from_data(std::span(shared).subspan(1), nd::Shape{rows, cols});
+        const nd::ArrayView<float> back =
+            nd::ArrayView<float>::from_data(std::span<const float>(shared).first(rows * cols), nd::Shape{rows, cols});
+        zip_add_f32(shifted, back, nd::ArrayView<float>::from_data(ones, nd::Shape{rows, cols}));
+        std::vector<float> expected(rows * cols + 1);
+        for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<float>(i + 1);
+        EXPECT_EQ(shared, expected);
+      });
+    }
 }
 
 TEST(BinaryArms, Float32SumsNarrowToBfloat16TiesToEven) {
