@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -200,15 +201,11 @@ Units choose_units(const Plan& plan, const UnitLimits& limits, bool columns_read
   const auto threads = pairs < SERIAL_PAIRS
                            ? std::uint64_t{1}
                            : static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  // Candidate blocks in whole tiles: the largest, then halved; on several
-  // threads every whole number of tiles, so that the units fill the rounds.
-  // Halves alone gave a 56 x 56 convolution of 64 channels 66 units on four
-  // threads, 17 rounds for 16.5 of work, where 44 units take 11 for 10.9.
-  // One thread has no rounds to fill, and there the finer sizes took blocks
-  // that ran slower (90 rows of that convolution instead of 96).
-  auto candidates = [threads](std::uint64_t tile, std::uint64_t max, std::uint64_t needed) {
+  // Candidate blocks in whole tiles: the largest, then halved, or with
+  // `every` each whole number of tiles.
+  auto candidates = [](std::uint64_t tile, std::uint64_t max, std::uint64_t needed, bool every) {
     std::vector<std::uint64_t> sizes;
-    for (std::uint64_t tiles = max / tile; tiles >= 1; tiles = threads > 1 ? tiles - 1 : tiles / 2) {
+    for (std::uint64_t tiles = max / tile; tiles >= 1; tiles = every ? tiles - 1 : tiles / 2) {
       const std::uint64_t size = tiles * tile;
       // Blocks past what is there are all alike.
       if (size >= needed) sizes.clear();
@@ -216,26 +213,38 @@ Units choose_units(const Plan& plan, const UnitLimits& limits, bool columns_read
     }
     return sizes;
   };
-  Units best;
-  double best_cost = 0.0;
-  for (std::uint64_t rows : candidates(limits.row_tile, limits.max_rows, plan.group_rows)) {
-    for (std::uint64_t cols : candidates(limits.col_tile, limits.max_cols, plan.col.size)) {
-      const Units units = units_of(plan, rows, cols);
-      const auto r = static_cast<double>(std::min(rows, plan.group_rows));
-      const auto c = static_cast<double>(std::min(cols, plan.col.size));
-      // Both operands are packed per row when neither is the row side.
-      const double packed = columns_ready ? 0.0 : plan.sides == Sides::Columns ? 2.0 * r * c : r + c;
-      // A unit's segments and offsets: about one register tile of pairs
-      // per step. Four made the units of a 56 x 56 convolution so coarse
-      // that four threads met 17 of them, a fifth round for one.
-      const double fixed = columns_ready ? 1.0 * static_cast<double>(limits.row_tile * limits.col_tile) : 0.0;
-      const auto rounds = static_cast<double>((units.count + threads - 1) / threads);
-      const double cost = rounds * (r * c + static_cast<double>(limits.pack_weight) * packed + fixed);
-      if (best.count == 0 || cost < best_cost) {
-        best = units;
-        best_cost = cost;
+  const auto cheapest = [&](bool every) {
+    std::pair<Units, double> best{Units{}, 0.0};
+    for (std::uint64_t rows : candidates(limits.row_tile, limits.max_rows, plan.group_rows, every)) {
+      for (std::uint64_t cols : candidates(limits.col_tile, limits.max_cols, plan.col.size, every)) {
+        const Units units = units_of(plan, rows, cols);
+        const auto r = static_cast<double>(std::min(rows, plan.group_rows));
+        const auto c = static_cast<double>(std::min(cols, plan.col.size));
+        // Both operands are packed per row when neither is the row side.
+        const double packed = columns_ready ? 0.0 : plan.sides == Sides::Columns ? 2.0 * r * c : r + c;
+        // A unit's segments and offsets: about one register tile of pairs
+        // per step. Four made the units of a 56 x 56 convolution so coarse
+        // that four threads met 17 of them, a fifth round for one.
+        const double fixed = columns_ready ? 1.0 * static_cast<double>(limits.row_tile * limits.col_tile) : 0.0;
+        const auto rounds = static_cast<double>((units.count + threads - 1) / threads);
+        const double cost = rounds * (r * c + static_cast<double>(limits.pack_weight) * packed + fixed);
+        if (best.first.count == 0 || cost < best.second) best = {units, cost};
       }
     }
+    return best;
+  };
+  auto [best, best_cost] = cheapest(false);
+  // On several threads the sizes between the halves can fill the rounds
+  // that halves leave part empty: a 56 x 56 convolution of 64 channels took
+  // 66 units on four threads, 17 rounds for 16.5 of work, where 44 units
+  // take 11 for 10.9. They are taken only where they save a fiftieth of the
+  // estimate: at about the same work more units leave the others something
+  // to take over from a late thread, and on one thread, with no rounds to
+  // fill, the finer sizes chose blocks that ran slower (90 rows of that
+  // convolution instead of 96).
+  if (threads > 1) {
+    const auto [finer, finer_cost] = cheapest(true);
+    if (finer_cost < 0.98 * best_cost) best = finer;
   }
   best.parallel = threads > 1 && best.count > 1;
   return best;
