@@ -215,8 +215,9 @@ Units choose_units(const Plan& plan, const UnitLimits& limits, bool columns_read
   };
   const auto cheapest = [&](bool every) {
     std::pair<Units, double> best{Units{}, 0.0};
+    const std::vector<std::uint64_t> col_sizes = candidates(limits.col_tile, limits.max_cols, plan.col.size, every);
     for (std::uint64_t rows : candidates(limits.row_tile, limits.max_rows, plan.group_rows, every)) {
-      for (std::uint64_t cols : candidates(limits.col_tile, limits.max_cols, plan.col.size, every)) {
+      for (std::uint64_t cols : col_sizes) {
         const Units units = units_of(plan, rows, cols);
         const auto r = static_cast<double>(std::min(rows, plan.group_rows));
         const auto c = static_cast<double>(std::min(cols, plan.col.size));
@@ -241,8 +242,8 @@ Units choose_units(const Plan& plan, const UnitLimits& limits, bool columns_read
   // estimate: at about the same work more units leave the others something
   // to take over from a late thread, and on one thread, with no rounds to
   // fill, the finer sizes chose blocks that ran slower (90 rows of that
-  // convolution instead of 96).
-  if (threads > 1) {
+  // convolution instead of 96). Rounds the halves fill are left as they are.
+  if (threads > 1 && best.count % threads != 0) {
     const auto [finer, finer_cost] = cheapest(true);
     if (finer_cost < 0.98 * best_cost) best = finer;
   }
