@@ -486,8 +486,9 @@ bool magnitudes_within_wide(const float* v, std::size_t n, std::uint32_t low, st
 
 constexpr std::uint32_t LARGEST_FINITE = 0x7f7fffffu;
 
-bool finite_part(std::span<const float> v) {
-  if (einsum_isa() != EinsumIsa::Sse2) return magnitudes_within_wide(v.data(), v.size(), 0, LARGEST_FINITE);
+// `isa`: the set of the thread that asked for the scan.
+bool finite_part(std::span<const float> v, EinsumIsa isa) {
+  if (isa != EinsumIsa::Sse2) return magnitudes_within_wide(v.data(), v.size(), 0, LARGEST_FINITE);
   return all_lanes(v, [](U4 magnitude) { return (U4)(magnitude < 0x7f800000u); });
 }
 
@@ -496,17 +497,20 @@ constexpr std::size_t SCAN_PART = std::size_t{16} << 10;
 
 }  // namespace
 
-bool all_nonzero_finite(std::span<const float> v) {
-  if (einsum_isa() != EinsumIsa::Sse2) return magnitudes_within_wide(v.data(), v.size(), 1, LARGEST_FINITE);
+bool all_nonzero_finite(std::span<const float> v) { return all_nonzero_finite(v, einsum_isa()); }
+
+bool all_nonzero_finite(std::span<const float> v, EinsumIsa isa) {
+  if (isa != EinsumIsa::Sse2) return magnitudes_within_wide(v.data(), v.size(), 1, LARGEST_FINITE);
   return all_lanes(v, [](U4 magnitude) { return (U4)(magnitude - 1u < 0x7f7fffffu); });
 }
 
 bool all_finite(std::span<const float> v) {
-  if (v.size() <= SCAN_PART) return finite_part(v);
+  const EinsumIsa isa = einsum_isa();
+  if (v.size() <= SCAN_PART) return finite_part(v, isa);
   std::atomic<bool> finite = true;
   try_parallel_for_chunks((v.size() + SCAN_PART - 1) / SCAN_PART, 1, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t p = first; p < last && finite.load(std::memory_order_relaxed); ++p)
-      if (!finite_part(v.subspan(p * SCAN_PART, std::min(SCAN_PART, v.size() - p * SCAN_PART))))
+      if (!finite_part(v.subspan(p * SCAN_PART, std::min(SCAN_PART, v.size() - p * SCAN_PART)), isa))
         finite.store(false, std::memory_order_relaxed);
   });
   return finite.load();

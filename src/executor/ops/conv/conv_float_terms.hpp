@@ -10,6 +10,9 @@
 #include "npu_alu/bf16_rounding.hpp"
 
 namespace halcyte {
+
+enum class EinsumIsa;  // npu_utils/einsum.hpp
+
 namespace conv_fast_detail {
 
 inline float widen(bf16 x) { return std::bit_cast<float>(static_cast<std::uint32_t>(x.bits) << 16); }
@@ -35,9 +38,11 @@ struct Bf16ConvStep {
 // sum's bits when no weight is zero, infinite or NaN, whatever the
 // activations, or when no weight and no activation is infinite or NaN.
 
-// Whether no element is zero, infinite or NaN. (These three live in
-// conv_common.cpp.)
+// Whether no element is zero, infinite or NaN, on the calling thread's
+// instruction set or on `isa`, the set of the thread a pool item runs for.
+// (These live in conv_common.cpp.)
 bool all_nonzero_finite(std::span<const float> v);
+bool all_nonzero_finite(std::span<const float> v, EinsumIsa isa);
 // Whether no element is infinite or NaN; in parts on the calling thread's
 // pool when `v` is long.
 bool all_finite(std::span<const float> v);

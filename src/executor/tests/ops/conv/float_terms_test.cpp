@@ -58,16 +58,17 @@ TEST(ConvFloatTerms, ScansFindTheirValueAtEveryPosition) {
     }
     EXPECT_TRUE(all_finite(std::span<const float>()));
     EXPECT_TRUE(all_nonzero_finite(std::span<const float>()));
-  }
-  // A long span is scanned in parts of 16 Ki elements on the pool.
-  const std::size_t part = std::size_t{16} << 10, n = 3 * part + 5;
-  std::vector<float> v(n, 1.0f);
-  EXPECT_TRUE(all_finite(v));
-  for (const std::size_t at : {std::size_t{0}, part - 1, part, 2 * part + 3, n - 1}) {
-    SCOPED_TRACE(at);
-    v[at] = inf;
-    EXPECT_FALSE(all_finite(v));
-    v[at] = 1.0f;
+    // A long span is scanned in parts of 16 Ki elements on the pool, in
+    // the set of the thread that asked.
+    const std::size_t part = std::size_t{16} << 10, n = 3 * part + 5;
+    std::vector<float> v(n, 1.0f);
+    EXPECT_TRUE(all_finite(v));
+    for (const std::size_t at : {std::size_t{0}, part - 1, part, 2 * part + 3, n - 1}) {
+      SCOPED_TRACE(at);
+      v[at] = inf;
+      EXPECT_FALSE(all_finite(v));
+      v[at] = 1.0f;
+    }
   }
 }
 
