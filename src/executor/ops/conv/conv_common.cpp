@@ -387,9 +387,9 @@ Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
   }
   if (permutation != std::vector<std::uint64_t>{0, 3, 1, 2} || !result.is_standard_layout() || result.len() == 0)
     return Buffer::from_vec(result.view().permuted_axes(as_axes(permutation)).to_vec());
-  // NCHW: every channel plane written whole, one image row of the result a
-  // task, its channels read across the row; in equal shares by thread, as
-  // the convolution wrote them.
+  // NCHW: every channel plane written whole, a few image rows of the result
+  // an item, their channels read across the rows; in equal shares by
+  // thread, as the convolution wrote them.
   const nd::Shape& s = result.shape();
   const std::uint64_t h = s[1], w = s[2], c = s[3];
   // Every element is written below: the storage is not zeroed first.
@@ -399,9 +399,7 @@ Buffer nhwc_result_in_order(nd::Array<T> result, const AxisMap& order) {
   T* dst = out.data_mut();
   const T* src = result.data();
   try_parallel_for_shares(s[0] * h, PAD_ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t r = first; r < last; ++r) {
-      pixels_into_planes(src, dst, h * w, c, r * w, w);
-    }
+    pixels_into_planes(src, dst, h * w, c, first * w, (last - first) * w);
   });
   return Buffer::from_array(std::move(out));
 }
@@ -480,7 +478,8 @@ bool magnitudes_within_wide(const float* v, std::size_t n, std::uint32_t low, st
     lo = std::min(lo, bits);
     hi = std::max(hi, bits);
   }
-  return n == 0 || (lo >= low && hi <= high);
+  // An empty span keeps lo above and hi below every bound.
+  return lo >= low && hi <= high;
 }
 #pragma GCC pop_options
 
