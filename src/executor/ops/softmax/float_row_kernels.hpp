@@ -210,31 +210,42 @@ inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64
 }
 
 // Columns of one chunk of the exponential pass. The chunk's exponentials
-// also go to a small block whose rows are not a power of two bytes apart,
-// where the sums read them in columns: rows of y may be, and their columns
-// would then all meet in a few sets of the first-level cache. Eight lanes
-// take 1024 columns, the whole of rows of 4 KiB: their block of sixteen
-// rows then lies in the second-level cache, but each row's exponentials,
-// scan and division run in one stretch (a tenth faster at [512, 1024]).
+// go to a small block whose rows are not a power of two bytes apart, where
+// the sums read them in columns: rows of y may be, and their columns would
+// then all meet in a few sets of the first-level cache. Eight lanes take
+// 1024 columns, the whole of rows of 4 KiB: their block of sixteen rows
+// then lies in the second-level cache, but each row's exponentials, scan
+// and division run in one stretch (a tenth faster at [512, 1024]).
 constexpr std::uint64_t SOFTMAX_CHUNK = LANES == 8 ? 1024 : 512;
 constexpr std::uint64_t SOFTMAX_CHUNK_STRIDE = SOFTMAX_CHUNK + 16;
 
-// yr[begin, end) divided by `sum`.
-inline void divide_range(float* yr, float sum, std::uint64_t begin, std::uint64_t end) {
+// The exponentials of a block's finite rows: row f of the block at row f.
+// A row of one chunk keeps them here until its division, which then writes
+// its row of y once.
+struct Chunk {
+  alignas(64) float values[SOFTMAX_BLOCK * SOFTMAX_CHUNK_STRIDE];
+  float* row(std::uint64_t f) { return values + f * SOFTMAX_CHUNK_STRIDE; }
+};
+
+// yr[begin, end) = from[begin, end) divided by `sum` (from may be yr).
+inline void divide_range(const float* from, float* yr, float sum, std::uint64_t begin, std::uint64_t end) {
   const V d = splat(sum);
   std::uint64_t i = begin;
-  for (; i + LANES <= end; i += LANES) store(yr + i, load(yr + i) / d);
-  if (i < end) store_part(yr + i, load_part(yr + i, end - i, 1.0F) / d, end - i);
+  for (; i + LANES <= end; i += LANES) store(yr + i, load(from + i) / d);
+  if (i < end) store_part(yr + i, load_part(from + i, end - i, 1.0F) / d, end - i);
 }
 
 // Rows of the block before that still wait for their division by their sums.
 // The next block divides them along with its exponentials, row f of one with
 // row f of the other: the divider is a unit of its own, and its long
-// divisions then overlap that arithmetic instead of following it.
+// divisions then overlap that arithmetic instead of following it. Their
+// exponentials are in the rows themselves, or in the chunk's rows where a
+// row is one chunk (`in_chunk`).
 struct PendingRows {
   float* rows[SOFTMAX_BLOCK];
   float sums[SOFTMAX_BLOCK];
   std::uint64_t count = 0;
+  bool in_chunk = false;
 };
 
 // Running maxima of the first `count` rows of the next block, scanned along
@@ -256,22 +267,30 @@ inline float scanned_max(const RowScan& scan, std::uint64_t r, const float* xr, 
   return lanes_max(scan.running[r]);
 }
 
-// One row's piece of a chunk: e = exp(scaled(x) - m) to yr and kept; with
-// DIVIDE, the row of the block before (`before`) divided by `d`; with SCAN,
-// the next block's row (`ahead`) folded into `running` and `probe`.
+// One row's piece of a chunk: e = exp(scaled(x) - m) to kept, and to yr
+// unless yr is null; with DIVIDE, the row of the block before (`before`)
+// becomes its exponentials at `from` (which may be kept or before) divided
+// by `d`; with SCAN, the next block's row (`ahead`) folded into `running`
+// and `probe`. A step's loads come before its stores: the rows of a block
+// lie a power of two bytes apart, and a load behind a store of the same low
+// address bits waits for that store's exponential.
 template <bool UNIT, bool DIVIDE, bool SCAN>
-inline void chunk_row(const float* xr, float* yr, float* kept, std::uint64_t width, V m, V b, float* before, V d,
-                      const float* ahead, V& running, V& probe) {
+inline void chunk_row(const float* xr, float* yr, float* kept, std::uint64_t width, V m, V b, const float* from,
+                      float* before, V d, const float* ahead, V& running, V& probe) {
   V run = running;
   V pro = probe;
   std::uint64_t i = 0;
   for (; i + LANES <= width; i += LANES) {
-    const V e = exp_nonpositive(scaled<UNIT>(load(xr + i), b) - m);
-    store(yr + i, e);
+    const V x = load(xr + i);
+    V q{};
+    if constexpr (DIVIDE) q = load(from + i);
+    V a{};
+    if constexpr (SCAN) a = scaled<UNIT>(load(ahead + i), b);
+    if constexpr (DIVIDE) store(before + i, q / d);
+    const V e = exp_nonpositive(scaled<UNIT>(x, b) - m);
+    if (yr != nullptr) store(yr + i, e);
     store(kept + i, e);
-    if constexpr (DIVIDE) store(before + i, load(before + i) / d);
     if constexpr (SCAN) {
-      const V a = scaled<UNIT>(load(ahead + i), b);
       run = vmax(a, run);
       pro = pro + a;
     }
@@ -279,10 +298,12 @@ inline void chunk_row(const float* xr, float* yr, float* kept, std::uint64_t wid
   if (i < width) {
     const std::uint64_t k = width - i;
     const V z = first_lanes(scaled<UNIT>(load_part(xr + i, k, 0.0F), b) - m, k, 0.0F);
+    V q{};
+    if constexpr (DIVIDE) q = load_part(from + i, k, 1.0F);
+    if constexpr (DIVIDE) store_part(before + i, q / d, k);
     const V e = exp_nonpositive(z);
-    store_part(yr + i, e, k);
+    if (yr != nullptr) store_part(yr + i, e, k);
     store_part(kept + i, e, k);
-    if constexpr (DIVIDE) store_part(before + i, load_part(before + i, k, 1.0F) / d, k);
     if constexpr (SCAN) {
       // The missing lanes repeat a value of the row, which moves no maximum.
       const V a = scaled<UNIT>(load_part(ahead + i, k, ahead[i]), b);
@@ -296,14 +317,15 @@ inline void chunk_row(const float* xr, float* yr, float* kept, std::uint64_t wid
 
 // Softmax of `count` <= SOFTMAX_BLOCK rows of n >= 1 floats, x to y (y may be x),
 // but for the divisions of its finite rows, which it leaves in `pending`
-// after dividing those of the block before. The maxima of the rows that
-// `scan` covers were found with the block before; this block scans the
-// first `next` rows after it in turn. A row whose maximum is not finite (a
-// NaN or an infinity in it) takes the general exponential one element at a
-// time; the others the exponential of non-positive arguments, their sums
-// side by side.
+// after dividing those of the block before; `chunk` holds the exponentials
+// of the block before's rows where they are one chunk, and then this
+// block's. The maxima of the rows that `scan` covers were found with the
+// block before; this block scans the first `next` rows after it in turn. A
+// row whose maximum is not finite (a NaN or an infinity in it) takes the
+// general exponential one element at a time; the others the exponential of
+// non-positive arguments, their sums side by side.
 template <bool UNIT>
-inline void softmax_block(const float* x, float* y, std::uint64_t count, std::uint64_t n, float beta,
+inline void softmax_block(const float* x, float* y, std::uint64_t count, std::uint64_t n, float beta, Chunk& chunk,
                           PendingRows& pending, RowScan& scan, std::uint64_t next) {
   float maxima[SOFTMAX_BLOCK];
   std::uint64_t finite[SOFTMAX_BLOCK];
@@ -330,9 +352,9 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
     scan.running[f] = splat(-std::numeric_limits<float>::infinity());
     scan.probe[f] = splat(0.0F);
   }
-  alignas(64) float chunk[SOFTMAX_BLOCK * SOFTMAX_CHUNK_STRIDE];
+  const bool in_chunk = n <= SOFTMAX_CHUNK;
   const float* lanes[SOFTMAX_BLOCK];
-  for (std::uint64_t k = 0; k < SOFTMAX_BLOCK; ++k) lanes[k] = chunk + (k < regular ? k : 0) * SOFTMAX_CHUNK_STRIDE;
+  for (std::uint64_t k = 0; k < SOFTMAX_BLOCK; ++k) lanes[k] = chunk.row(k < regular ? k : 0);
   V s[SOFTMAX_GROUPS] = {};
   const V b = splat(beta);
   const float* after = x + count * n;
@@ -341,28 +363,31 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
     for (std::uint64_t f = 0; f < regular; ++f) {
       const std::uint64_t r = finite[f];
       const float* xr = x + r * n + c0;
-      float* yr = y + r * n + c0;
-      float* kept = chunk + f * SOFTMAX_CHUNK_STRIDE;
+      float* yr = in_chunk ? nullptr : y + r * n + c0;
+      float* kept = chunk.row(f);
       const V m = splat(maxima[r]);
       float* before = f < pending.count ? pending.rows[f] + c0 : nullptr;
+      const float* from = pending.in_chunk ? kept : before;
       const V d = splat(f < pending.count ? pending.sums[f] : 1.0F);
       const float* ahead = f < scan.count ? after + f * n + c0 : nullptr;
       V unused = {};
       V& running = f < scan.count ? scan.running[f] : unused;
       V& probe = f < scan.count ? scan.probe[f] : unused;
       if (before && ahead)
-        chunk_row<UNIT, true, true>(xr, yr, kept, width, m, b, before, d, ahead, running, probe);
+        chunk_row<UNIT, true, true>(xr, yr, kept, width, m, b, from, before, d, ahead, running, probe);
       else if (before)
-        chunk_row<UNIT, true, false>(xr, yr, kept, width, m, b, before, d, ahead, running, probe);
+        chunk_row<UNIT, true, false>(xr, yr, kept, width, m, b, from, before, d, ahead, running, probe);
       else if (ahead)
-        chunk_row<UNIT, false, true>(xr, yr, kept, width, m, b, before, d, ahead, running, probe);
+        chunk_row<UNIT, false, true>(xr, yr, kept, width, m, b, from, before, d, ahead, running, probe);
       else
-        chunk_row<UNIT, false, false>(xr, yr, kept, width, m, b, before, d, ahead, running, probe);
+        chunk_row<UNIT, false, false>(xr, yr, kept, width, m, b, from, before, d, ahead, running, probe);
     }
     lane_sums(lanes, 0, width, s, Values{});
   }
-  for (std::uint64_t f = regular; f < pending.count; ++f) divide_range(pending.rows[f], pending.sums[f], 0, n);
+  for (std::uint64_t f = regular; f < pending.count; ++f)
+    divide_range(pending.in_chunk ? chunk.row(f) : pending.rows[f], pending.rows[f], pending.sums[f], 0, n);
   pending.count = regular;
+  pending.in_chunk = in_chunk;
   for (std::uint64_t f = 0; f < regular; ++f) {
     pending.rows[f] = y + finite[f] * n;
     pending.sums[f] = s[f / LANES][f % LANES];
@@ -372,17 +397,19 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
 // Softmax of `rows` rows of n >= 1 floats, x to y (y may be x), a block at
 // a time; a beta of 1 (every softmax from ONNX) multiplies nothing.
 inline void softmax_rows(const float* x, float* y, std::uint64_t rows, std::uint64_t n, float beta) {
+  Chunk chunk;
   PendingRows pending;
   RowScan scan;
   for (std::uint64_t r = 0; r < rows; r += SOFTMAX_BLOCK) {
     const std::uint64_t count = std::min(SOFTMAX_BLOCK, rows - r);
     const std::uint64_t next = std::min(SOFTMAX_BLOCK, rows - r - count);
     if (beta == 1.0F)
-      softmax_block<true>(x + r * n, y + r * n, count, n, beta, pending, scan, next);
+      softmax_block<true>(x + r * n, y + r * n, count, n, beta, chunk, pending, scan, next);
     else
-      softmax_block<false>(x + r * n, y + r * n, count, n, beta, pending, scan, next);
+      softmax_block<false>(x + r * n, y + r * n, count, n, beta, chunk, pending, scan, next);
   }
-  for (std::uint64_t f = 0; f < pending.count; ++f) divide_range(pending.rows[f], pending.sums[f], 0, n);
+  for (std::uint64_t f = 0; f < pending.count; ++f)
+    divide_range(pending.in_chunk ? chunk.row(f) : pending.rows[f], pending.rows[f], pending.sums[f], 0, n);
 }
 
 // Neighbouring lanes of the strided softmax that one call takes: whole
