@@ -271,9 +271,9 @@ inline float scanned_max(const RowScan& scan, std::uint64_t r, const float* xr, 
 // unless yr is null; with DIVIDE, the row of the block before (`before`)
 // becomes its exponentials at `from` (which may be kept or before) divided
 // by `d`; with SCAN, the next block's row (`ahead`) folded into `running`
-// and `probe`. A step's loads come before its stores: the rows of a block
-// lie a power of two bytes apart, and a load behind a store of the same low
-// address bits waits for that store's exponential.
+// and `probe`. A step's loads come before its stores: rows of 4 KiB put
+// `before`, `ahead` and yr at the same low address bits, and a load behind
+// a store with those bits waited for the store's exponential.
 template <bool UNIT, bool DIVIDE, bool SCAN>
 inline void chunk_row(const float* xr, float* yr, float* kept, std::uint64_t width, V m, V b, const float* from,
                       float* before, V d, const float* ahead, V& running, V& probe) {
