@@ -240,13 +240,20 @@ inline void divide_range(const float* from, float* yr, float sum, std::uint64_t 
 // row f of the other: the divider is a unit of its own, and its long
 // divisions then overlap that arithmetic instead of following it. Their
 // exponentials are in the rows themselves, or in the chunk's rows where a
-// row is one chunk (`in_chunk`).
+// row is one chunk (in_chunk below).
 struct PendingRows {
   float* rows[SOFTMAX_BLOCK];
   float sums[SOFTMAX_BLOCK];
   std::uint64_t count = 0;
-  bool in_chunk = false;
 };
+
+// Whether rows of n elements keep their exponentials in the chunk.
+inline bool in_chunk(std::uint64_t n) { return n <= SOFTMAX_CHUNK; }
+
+// The exponentials of pending row f.
+inline const float* pending_exponentials(const PendingRows& pending, Chunk& chunk, std::uint64_t f, std::uint64_t n) {
+  return in_chunk(n) ? chunk.row(f) : pending.rows[f];
+}
 
 // Running maxima of the first `count` rows of the next block, scanned along
 // with this block's exponentials (row f with row f), so that their reads
@@ -352,7 +359,7 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
     scan.running[f] = splat(-std::numeric_limits<float>::infinity());
     scan.probe[f] = splat(0.0F);
   }
-  const bool in_chunk = n <= SOFTMAX_CHUNK;
+  const bool kept_only = in_chunk(n);
   const float* lanes[SOFTMAX_BLOCK];
   for (std::uint64_t k = 0; k < SOFTMAX_BLOCK; ++k) lanes[k] = chunk.row(k < regular ? k : 0);
   V s[SOFTMAX_GROUPS] = {};
@@ -363,11 +370,11 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
     for (std::uint64_t f = 0; f < regular; ++f) {
       const std::uint64_t r = finite[f];
       const float* xr = x + r * n + c0;
-      float* yr = in_chunk ? nullptr : y + r * n + c0;
+      float* yr = kept_only ? nullptr : y + r * n + c0;
       float* kept = chunk.row(f);
       const V m = splat(maxima[r]);
       float* before = f < pending.count ? pending.rows[f] + c0 : nullptr;
-      const float* from = pending.in_chunk ? kept : before;
+      const float* from = kept_only ? kept : before;
       const V d = splat(f < pending.count ? pending.sums[f] : 1.0F);
       const float* ahead = f < scan.count ? after + f * n + c0 : nullptr;
       V unused = {};
@@ -385,9 +392,8 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
     lane_sums(lanes, 0, width, s, Values{});
   }
   for (std::uint64_t f = regular; f < pending.count; ++f)
-    divide_range(pending.in_chunk ? chunk.row(f) : pending.rows[f], pending.rows[f], pending.sums[f], 0, n);
+    divide_range(pending_exponentials(pending, chunk, f, n), pending.rows[f], pending.sums[f], 0, n);
   pending.count = regular;
-  pending.in_chunk = in_chunk;
   for (std::uint64_t f = 0; f < regular; ++f) {
     pending.rows[f] = y + finite[f] * n;
     pending.sums[f] = s[f / LANES][f % LANES];
@@ -409,7 +415,7 @@ inline void softmax_rows(const float* x, float* y, std::uint64_t rows, std::uint
       softmax_block<false>(x + r * n, y + r * n, count, n, beta, chunk, pending, scan, next);
   }
   for (std::uint64_t f = 0; f < pending.count; ++f)
-    divide_range(pending.in_chunk ? chunk.row(f) : pending.rows[f], pending.rows[f], pending.sums[f], 0, n);
+    divide_range(pending_exponentials(pending, chunk, f, n), pending.rows[f], pending.sums[f], 0, n);
 }
 
 // Neighbouring lanes of the strided softmax that one call takes: whole
