@@ -213,6 +213,10 @@ Units choose_units(const Plan& plan, const UnitLimits& limits, bool columns_read
     }
     return sizes;
   };
+  // A unit's segments and offsets: about one register tile of pairs per
+  // step. Four made the units of a 56 x 56 convolution so coarse that four
+  // threads met 17 of them, a fifth round for one.
+  const double fixed = columns_ready ? static_cast<double>(limits.row_tile * limits.col_tile) : 0.0;
   const auto cheapest = [&](bool every) {
     std::pair<Units, double> best{Units{}, 0.0};
     const std::vector<std::uint64_t> col_sizes = candidates(limits.col_tile, limits.max_cols, plan.col.size, every);
@@ -223,10 +227,6 @@ Units choose_units(const Plan& plan, const UnitLimits& limits, bool columns_read
         const auto c = static_cast<double>(std::min(cols, plan.col.size));
         // Both operands are packed per row when neither is the row side.
         const double packed = columns_ready ? 0.0 : plan.sides == Sides::Columns ? 2.0 * r * c : r + c;
-        // A unit's segments and offsets: about one register tile of pairs
-        // per step. Four made the units of a 56 x 56 convolution so coarse
-        // that four threads met 17 of them, a fifth round for one.
-        const double fixed = columns_ready ? 1.0 * static_cast<double>(limits.row_tile * limits.col_tile) : 0.0;
         const auto rounds = static_cast<double>((units.count + threads - 1) / threads);
         const double cost = rounds * (r * c + static_cast<double>(limits.pack_weight) * packed + fixed);
         if (best.first.count == 0 || cost < best.second) best = {units, cost};

@@ -289,11 +289,9 @@ inline void chunk_row(const float* xr, float* yr, float* kept, std::uint64_t wid
   std::uint64_t i = 0;
   for (; i + LANES <= width; i += LANES) {
     const V x = load(xr + i);
-    V q{};
-    if constexpr (DIVIDE) q = load(from + i);
     V a{};
     if constexpr (SCAN) a = scaled<UNIT>(load(ahead + i), b);
-    if constexpr (DIVIDE) store(before + i, q / d);
+    if constexpr (DIVIDE) store(before + i, load(from + i) / d);
     const V e = exp_nonpositive(scaled<UNIT>(x, b) - m);
     if (yr != nullptr) store(yr + i, e);
     store(kept + i, e);
@@ -305,9 +303,7 @@ inline void chunk_row(const float* xr, float* yr, float* kept, std::uint64_t wid
   if (i < width) {
     const std::uint64_t k = width - i;
     const V z = first_lanes(scaled<UNIT>(load_part(xr + i, k, 0.0F), b) - m, k, 0.0F);
-    V q{};
-    if constexpr (DIVIDE) q = load_part(from + i, k, 1.0F);
-    if constexpr (DIVIDE) store_part(before + i, q / d, k);
+    if constexpr (DIVIDE) store_part(before + i, load_part(from + i, k, 1.0F) / d, k);
     const V e = exp_nonpositive(z);
     if (yr != nullptr) store_part(yr + i, e, k);
     store_part(kept + i, e, k);
