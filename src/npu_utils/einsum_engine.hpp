@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "npu_utils/einsum.hpp"
+#include "npu_utils/line_aligned.hpp"
 
 namespace halcyte {
 namespace einsum_detail {
@@ -223,10 +224,10 @@ void pack_ready_tiles(E* out, const E* base, std::uint64_t cols, std::uint64_t s
 }
 
 template <typename E>
-std::vector<E> pack_ready_columns(const E* base, std::uint64_t cols, std::uint64_t steps, std::int64_t col_stride,
-                                  std::int64_t step_stride, std::uint64_t nr) {
+LineAlignedVector<E> pack_ready_columns(const E* base, std::uint64_t cols, std::uint64_t steps, std::int64_t col_stride,
+                                        std::int64_t step_stride, std::uint64_t nr) {
   const std::uint64_t tiles = (cols + nr - 1) / nr;
-  std::vector<E> out(tiles * steps * nr);
+  LineAlignedVector<E> out(tiles * steps * nr);
   pack_ready_tiles(out.data(), base, cols, steps, col_stride, step_stride, nr, 0, tiles);
   return out;
 }

@@ -395,7 +395,7 @@ inline std::uint64_t even_block(std::uint64_t steps, std::uint64_t most) {
 
 // Reusable panel storage of one pool thread.
 template <typename E>
-E* panel_buffer(std::vector<E>& buffer, std::uint64_t elements) {
+E* panel_buffer(LineAlignedVector<E>& buffer, std::uint64_t elements) {
   if (buffer.size() < elements) buffer.resize(elements);
   return buffer.data();
 }
@@ -516,8 +516,8 @@ void run_rows(const Job<Step, A, B>& job, const UnitRange& unit, const RowOffset
   const std::int64_t col_step = plan.con.empty() ? 0 : plan.con_strides[COL_SIDE].back();
   const std::uint64_t row_tiles = (unit.rows + MR - 1) / MR;
   const std::uint64_t col_tiles = (unit.cols + NR - 1) / NR;
-  static thread_local std::vector<RowE> row_buffer;
-  static thread_local std::vector<ColE> col_buffer;
+  static thread_local LineAlignedVector<RowE> row_buffer;
+  static thread_local LineAlignedVector<ColE> col_buffer;
   OutTile<C> tile;
   const auto* ready = static_cast<const ColE*>(job.ready.panels);
   // Panels made ahead are read where they lie, so the row side read in
@@ -598,8 +598,8 @@ void run_columns(const Job<Step, A, B>& job, const UnitRange& unit, const RowOff
   const std::int64_t lhs_step = plan.con.empty() ? 0 : plan.con_strides[0].back();
   const std::int64_t rhs_step = plan.con.empty() ? 0 : plan.con_strides[1].back();
   const std::uint64_t col_tiles = (unit.cols + NR - 1) / NR;
-  static thread_local std::vector<A> lhs_buffer;
-  static thread_local std::vector<B> rhs_buffer;
+  static thread_local LineAlignedVector<A> lhs_buffer;
+  static thread_local LineAlignedVector<B> rhs_buffer;
   OutTile<C> tile;
   for (std::uint64_t i = 0; i < unit.rows; ++i) {
     const auto col0 = static_cast<std::int64_t>(unit.col0);

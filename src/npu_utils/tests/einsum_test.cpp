@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -21,6 +22,7 @@
 #include "base/testing.hpp"
 #include "base/text.hpp"
 #include "npu_utils/einsum_engine.hpp"
+#include "npu_utils/line_aligned.hpp"
 
 namespace halcyte {
 namespace {
@@ -835,11 +837,13 @@ TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
             const EinsumIsaScope scope(isa);
             const auto p =
                 einsum_detail::prepare(Einsum<float>(EinsumOperand<float>(a, c.lhs), operand(b, c.rhs), c.output));
-            std::vector<float> panels;
+            LineAlignedVector<float> panels;
             einsum_detail::ReadyColumns ready;
             if (c.ready) {
               const std::uint64_t nr = einsum_detail::column_tile();
               panels = einsum_detail::pack_ready_columns(b.data(), cols, steps, 1, static_cast<std::int64_t>(cols), nr);
+              // A panel's vector loads each stay within one line.
+              EXPECT_EQ(reinterpret_cast<std::uintptr_t>(panels.data()) % CACHE_LINE_BYTES, 0u);
               ready = {panels.data(), nr, cols, steps};
             }
             einsum_detail::contract_into(p, step, 0.0f, false, got.data(), ready,
@@ -892,7 +896,7 @@ TEST(EinsumContract, FinishedRowsArePassedOnceWithTheirColumns) {
           tbb::task_arena(threads).execute([&] {
             const EinsumIsaScope scope(isa);
             const auto p = einsum_detail::prepare(Einsum<float>(operand(a, {0, 1}), operand(b, {1, 2}), {0, 2}));
-            std::vector<float> panels;
+            LineAlignedVector<float> panels;
             einsum_detail::ReadyColumns columns;
             if (ready) {
               const std::uint64_t nr = einsum_detail::column_tile();

@@ -13,6 +13,7 @@
 #include "base/small_types.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "nd/array.hpp"
+#include "npu_utils/line_aligned.hpp"
 
 namespace halcyte {
 
@@ -81,7 +82,7 @@ struct FloatWeights {
   std::vector<T> adjacent;  // channels_last_kernels; made ahead only
   // One group: the kernels as the engine's column panels of `ready_nr`
   // columns (einsum_detail::pack_ready_columns); made ahead only.
-  std::vector<T> ready;
+  LineAlignedVector<T> ready;
   std::uint64_t ready_nr = 0;
 };
 
