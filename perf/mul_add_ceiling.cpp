@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <random>
 #include <utility>
 
@@ -18,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "npu_utils/einsum_engine.hpp"
+#include "npu_utils/line_aligned.hpp"
 
 namespace halcyte::perf {
 
@@ -74,7 +74,6 @@ constexpr std::uint64_t KC = 64;
 constexpr std::uint64_t RUN_MACS = std::uint64_t{1} << 27;
 // Walks of the check against the scalar fold.
 constexpr std::uint64_t CHECK_PASSES = 3;
-constexpr std::align_val_t LINE{64};
 
 struct Kernel {
   void (*tile)(const TileRun&) = nullptr;
@@ -99,19 +98,12 @@ Kernel kernel_of(EinsumIsa isa, TileRounding rounding) {
   return {tile<Unfused>, MR, NV * W};
 }
 
-struct LineFree {
-  void operator()(float* p) const { ::operator delete[](p, LINE); }
-};
-using Floats = std::unique_ptr<float[], LineFree>;
-
-Floats line_floats(std::size_t count) {
-  return Floats(static_cast<float*>(::operator new[](count * sizeof(float), LINE)));
-}
+using Floats = LineAlignedVector<float>;
 
 // Uniform in [-1, 1): no product is subnormal, and a fused fold differs
 // from an unfused one within a few steps.
 Floats random_floats(std::size_t count, std::uint32_t seed) {
-  Floats v = line_floats(count);
+  Floats v(count);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   for (std::size_t i = 0; i < count; ++i) v[i] = d(rng);
@@ -137,11 +129,12 @@ struct MulAddCeiling::State {
   Kernel kernel;
   int instances = 1;
   std::uint64_t passes = 1;
-  Floats rows, cols, out;
+  Floats rows, cols;
+  mutable Floats out;  // every run writes its sums here
 
   TileRun run_of(int instance, std::uint64_t walks) const {
-    return {rows.get(), cols.get(), KC, walks,
-            out.get() + static_cast<std::size_t>(instance) * static_cast<std::size_t>(kernel.rows * kernel.cols)};
+    return {rows.data(), cols.data(), KC, walks,
+            out.data() + static_cast<std::size_t>(instance) * static_cast<std::size_t>(kernel.rows * kernel.cols)};
   }
 };
 
@@ -156,7 +149,7 @@ MulAddCeiling::MulAddCeiling(EinsumIsa isa, TileRounding rounding, int instances
   s.passes = std::max<std::uint64_t>(1, RUN_MACS / (KC * mr * nr));
   s.rows = random_floats(KC * mr, 1);
   s.cols = random_floats(KC * nr, 2);
-  s.out = line_floats(static_cast<std::uint64_t>(s.instances) * mr * nr);
+  s.out = Floats(static_cast<std::uint64_t>(s.instances) * mr * nr);
 
   s.kernel.tile(s.run_of(0, CHECK_PASSES));
   for (std::uint64_t r = 0; r < mr; ++r)
