@@ -2,9 +2,10 @@
 // operator is a case of the executor's benchmark (a Gemm with its constant
 // 768x768 weight and bias, an Add of two request tensors, a Softmax of
 // [512, 1024]) registered on the stand-in's device, and requests run one at
-// a time through the session's runner. Against it, in the same process and
-// under the same thread limit, the operator prepared once over the
-// executable's tensors and computed over a request's tensors whose
+// a time through the session's runner, the driver's event loop a task of
+// the benchmark's executor as halcyte-bench runs it. Against it, in the
+// same process and under the same thread limit, the operator prepared once
+// over the executable's tensors and computed over a request's tensors whose
 // constants are the declared ones: what the task itself must cost.
 //
 // Each case first checks that a request's output equals the computed one.
@@ -171,7 +172,8 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
   try {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
     const Case c = make();
-    perf::Bench bench(state, 1, [&](const Config& config) { return model_of(c, config); });
+    perf::Bench bench(
+        state, 1, [&](const Config& config) { return model_of(c, config); }, perf::DriverLoop::BenchExecutor);
     if (!bench.session) return;
     std::unique_ptr<Runner> runner = bench.executor.block_on(
         [](Session* session) -> Task<std::unique_ptr<Runner>> { co_return session->runner(); }(&*bench.session));

@@ -23,6 +23,12 @@ struct BenchModel {
   std::function<ExecutableProgram(CompiledModels&)> program_of;
 };
 
+// Where the driver's event loop runs: on a thread of its own with its own
+// executor, or as a task of the benchmark's executor, as halcyte-bench runs
+// it. On its own thread every request crosses from one executor's threads to
+// the other's.
+enum class DriverLoop { OwnThread, BenchExecutor };
+
 // A session on the stand-in's device, or none with the benchmark skipped.
 struct Bench {
   Executor executor = Executor::multi_thread({.worker_threads = 4});
@@ -39,7 +45,8 @@ struct Bench {
               [spec](CompiledModels&) { return spec->program; }};
         }) {}
 
-  Bench(benchmark::State& state, std::uint64_t in_flight, const std::function<BenchModel(const Config&)>& model_for) {
+  Bench(benchmark::State& state, std::uint64_t in_flight, const std::function<BenchModel(const Config&)>& model_for,
+        DriverLoop loop = DriverLoop::OwnThread) {
     std::shared_ptr<AsyncNpuApiImpl> device;
     try {
       device = open_async_npu(std::make_shared<DeviceThreadConfig>(), DeviceFile::from_path("/dev/npu0pe0-1"));
@@ -60,8 +67,14 @@ struct Bench {
     std::ofstream(model) << "model";
     SessionOptions options;
     RuntimeConfig config;
-    config.use_dedicated_thread = true;
-    options.runtime = create_runtime(config, services);
+    config.use_dedicated_thread = loop == DriverLoop::OwnThread;
+    // Without a thread of its own the runtime starts its driver on the
+    // executor it is created on.
+    options.runtime = config.use_dedicated_thread
+                          ? create_runtime(config, services)
+                          : executor.block_on([](RuntimeConfig c, DriverServices s) -> Task<Runtime> {
+                              co_return create_runtime(std::move(c), std::move(s));
+                            }(config, services));
     options.worker_num = in_flight;
     options.request_queue_capacity = 2 * in_flight;
     options.queue_size = 2 * in_flight;
