@@ -40,7 +40,7 @@ std::vector<std::int32_t> row_major(const nd::ArrayView<std::int32_t>& a) {
 
 template <typename MakeMessage>
 void emit_in_span(Callsite& span_site, Callsite& event_site, MakeMessage&& make_message) {
-  if (!conv_trace_may_be_wanted()) return;
+  if (!tracing::wanted(event_site)) return;
   const tracing::Span span = HALCYTE_SPAN(span_site);
   const auto entered = span.enter();
   if (const auto begin = tracing::begin(event_site)) begin.event_message(make_message());
@@ -48,7 +48,7 @@ void emit_in_span(Callsite& span_site, Callsite& event_site, MakeMessage&& make_
 
 }  // namespace
 
-bool conv_trace_may_be_wanted() { return tracing::level_may_be_enabled(Level::Debug); }
+bool conv_trace_may_be_wanted() { return tracing::wanted(SLICE_EVENT) || tracing::wanted(REQUANT_EVENT); }
 
 std::string conv_pair_list(const nd::ArrayView<std::int32_t>& window, const nd::ArrayView<std::int32_t>& kernel) {
   const std::vector<std::int32_t> xs = row_major(window);

@@ -3,9 +3,10 @@
 // slice trace before the sum (where the window lies, every operand pair, the
 // bias) and a requantization trace after it. Each is one DEBUG event with a
 // single `message` field inside its own DEBUG span "conv_calc", both under
-// CONV_TRACE_TARGET. Nothing is formatted unless a subscriber wants the
-// event; the element loops ask conv_trace_may_be_wanted() once per element.
-// Thread-safe: events of different threads interleave whole.
+// CONV_TRACE_TARGET. Nothing is formatted unless a layer of the calling
+// thread's subscriber takes the event; a convolution asks
+// conv_trace_may_be_wanted() once per call, before its loops. Thread-safe:
+// events of different threads interleave whole.
 
 #include <cstdint>
 #include <optional>
@@ -20,7 +21,10 @@ namespace halcyte {
 
 inline constexpr std::string_view CONV_TRACE_TARGET = "npu_alu::quantization::convolution";
 
-// False when no subscriber can want a DEBUG event: one atomic load.
+// Whether a layer would take either event now: the level hint, then the
+// callsites' interest and the layers' enabled and skip answers. False under
+// a layer registry with nothing registered, and under the profiling layer,
+// whose filter takes only its own target.
 bool conv_trace_may_be_wanted();
 
 // The grouped convolution's extra line: the group and its input channels.

@@ -270,6 +270,7 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
   const bool unchecked = bounds.sums_fit(f.kernel_h * f.kernel_w * group_depth);
   const NarrowOperands narrow =
       unchecked && bounds.factors_fit_16_bits() ? narrow_operands(x, w, vectors.zero_points) : NarrowOperands{};
+  const bool traced = conv_trace_may_be_wanted();
   T* out = f.output.data_mut();
   for (std::uint64_t n = 0; n < f.batch; ++n)
     for (std::uint64_t oh = 0; oh < f.out_h; ++oh)
@@ -278,7 +279,6 @@ nd::Array<T> quantized_conv2d(const ConvRequantParams& params, const nd::ArrayVi
           const std::uint64_t g = oc / group_out;
           const std::int32_t zero_point = vectors.zero_points[oc];
           const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
-          const bool traced = conv_trace_may_be_wanted();
           if (traced) [[unlikely]] {
             const ConvTracePosition position{
                 oh * geometry.stride_h, f.dilated_h, ow * geometry.stride_w, f.dilated_w, oh, ow, oc};
@@ -335,6 +335,7 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
   const auto& ws = w.strides();
   const bool unchecked =
       operand_bounds(x, w, vectors.zero_points, bias, f.out_channels).sums_fit(f.kernel_h * f.kernel_w);
+  const bool traced = conv_trace_may_be_wanted();
   T* out = f.output.data_mut();
   for (std::uint64_t n = 0; n < f.batch; ++n)
     for (std::uint64_t oh = 0; oh < f.out_h; ++oh)
@@ -344,7 +345,6 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
           const std::uint64_t cf = oc % filter_channels;
           const std::int32_t zero_point = vectors.zero_points[oc];
           const std::int32_t bias_value = bias.data()[at_offset(oc, bias.strides()[0])];
-          const bool traced = conv_trace_may_be_wanted();
           if (traced) [[unlikely]] {
             const ConvTracePosition position{
                 oh * window.stride_h, f.dilated_h, ow * window.stride_w, f.dilated_w, oh, ow, oc};

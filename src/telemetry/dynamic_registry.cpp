@@ -187,8 +187,13 @@ bool DynamicRegistryLayer::skips_new_span(const tracing::Metadata& metadata) con
 bool DynamicRegistryLayer::skips_event(const tracing::Metadata& metadata) const {
   if (layer_count_.load(std::memory_order_acquire) == 0) return true;
   const std::shared_ptr<const Snapshot> layers = snapshot();  // alive for the walk
-  return std::all_of(layers->begin(), layers->end(),
-                     [&](const Entry& entry) { return entry.second->skips_event(metadata); });
+  if (!std::all_of(layers->begin(), layers->end(),
+                   [&](const Entry& entry) { return entry.second->skips_event(metadata); }))
+    return false;
+  // Left out, the event leaves the thread's filters as its fan-out would
+  // have: each filtered layer clears the bit it set for a rejection.
+  filter_state = 0;
+  return true;
 }
 
 void DynamicRegistryLayer::on_new_span(const tracing::Attributes& attributes, tracing::SpanRef span,
@@ -277,6 +282,10 @@ FilterId Filtered::filter_id() const {
 bool Filtered::enabled(const tracing::Metadata& metadata, const tracing::Context&) {
   filter_state = set_enabled(filter_state, filter_id(), filter_.accepts(metadata));
   return true;
+}
+
+bool Filtered::skips_event(const tracing::Metadata& metadata) const {
+  return !filter_.accepts(metadata) || inner_->skips_event(metadata);
 }
 
 bool Filtered::take_thread_decision() const {

@@ -114,7 +114,8 @@ class DynamicRegistryLayer final : public tracing::Layer {
   bool enabled_is_stable(const tracing::Metadata&) const override;
   bool skips_new_span(const tracing::Metadata& metadata) const override;
   // With nothing registered an event is fanned out to nobody; nor is it
-  // when every registered layer skips it.
+  // when every registered layer skips it (then the thread's filter state is
+  // cleared, as the skipped fan-out would have cleared it).
   bool skips_event(const tracing::Metadata& metadata) const override;
   std::optional<tracing::Level> max_level_hint() const override { return std::nullopt; }
   void on_new_span(const tracing::Attributes& attributes, tracing::SpanRef span, const tracing::Context& ctx) override;
@@ -219,6 +220,8 @@ class Filtered final : public DynamicLayer {
   void on_layer(tracing::Subscriber&) override;
   tracing::Interest register_callsite(const tracing::Metadata&) override { return tracing::Interest::Always; }
   bool enabled(const tracing::Metadata& metadata, const tracing::Context& ctx) override;
+  // An event its filter rejects reaches nothing here.
+  bool skips_event(const tracing::Metadata& metadata) const override;
   std::optional<tracing::Level> max_level_hint() const override { return filter_.max_level; }
   void on_new_span(const tracing::Attributes& attributes, tracing::SpanRef span, const tracing::Context& ctx) override;
   void on_record(tracing::SpanRef span, std::span<const tracing::Field> values, const tracing::Context& ctx) override;

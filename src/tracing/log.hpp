@@ -41,7 +41,7 @@ void emit(Level level, std::string_view owner, std::string_view message);
 
 template <typename... Args>
 void log(Level level, std::string_view owner, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(level)) emit(level, owner, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled_for(level, owner)) emit(level, owner, fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace halcyte::tracing

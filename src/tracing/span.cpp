@@ -105,9 +105,20 @@ void Begin::event_message(std::string_view message, std::span<const Field> field
   subscriber_->event(*metadata_, all, parent, mask_);
 }
 
+namespace {
+
+// An event that every accepting layer would skip is not begun at all, so its
+// message is never formatted (a registry with nothing registered, say).
+Subscriber::LayerMask taken(const Subscriber& subscriber, const Metadata& metadata, Subscriber::LayerMask mask) {
+  if (mask != 0 && metadata.kind == Kind::Event && subscriber.skips_event(metadata, mask)) return 0;
+  return mask;
+}
+
+}  // namespace
+
 Begin begin_slow(const Metadata& metadata) {
   Subscriber& subscriber = current();
-  return Begin(&subscriber, &metadata, subscriber.enabled(metadata));
+  return Begin(&subscriber, &metadata, taken(subscriber, metadata, subscriber.enabled(metadata)));
 }
 
 namespace {
@@ -140,6 +151,7 @@ Begin begin_site(Callsite& site) {
     if ((mask & ~CACHEABLE_MASKS) == 0 && subscriber.enabled_is_stable(metadata))
       site.cache_enabled(key | (mask << CACHE_MASK_SHIFT));
   }
+  if (metadata.kind == Kind::Event) return Begin(&subscriber, &metadata, taken(subscriber, metadata, mask));
   return Begin(&subscriber, &metadata, mask, mask != 0 && subscriber.skips_new_span(metadata, mask));
 }
 

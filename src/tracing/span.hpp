@@ -137,7 +137,9 @@ inline bool level_may_be_enabled(Level level) {
   return static_cast<std::uint8_t>(level) <= detail::max_level_hint.load(std::memory_order_relaxed);
 }
 
-// Asks whether any layer of the current subscriber wants this call.
+// Asks whether any layer of the current subscriber wants this call; an
+// event that every accepting layer would skip (`Layer::skips_event`) is not
+// wanted.
 inline detail::Begin begin(Callsite& site) {
   if (!level_may_be_enabled(site.metadata().level)) return {};
   if (site.interest() == Interest::Never) return {};
@@ -146,6 +148,11 @@ inline detail::Begin begin(Callsite& site) {
 
 // The same for metadata made at the call (no cached interest).
 detail::Begin begin_dynamic(const Metadata& metadata);
+
+// Whether a call of `site` would reach a layer now. For hot paths that
+// decide once, before their loops, whether to build a trace at all: the
+// level hint alone says yes whenever a layer gives none.
+inline bool wanted(Callsite& site) { return static_cast<bool>(begin(site)); }
 
 }  // namespace halcyte::tracing
 

@@ -32,6 +32,7 @@
 #include "tests/bench_e2e/bench_environment.hpp"
 #include "tests/common/compiler_like.hpp"
 #include "tests/common/onnx_text_model.hpp"
+#include "tests/common/shapes.hpp"
 
 namespace halcyte {
 namespace {
@@ -547,6 +548,93 @@ TEST_F(BenchEndToEnd, ReadinessFollowsProducersOverManyRequests) {
       EXPECT_THAT(o.err + o.out, ::testing::Not(HasSubstr("panicked")));
     }
   }
+}
+
+// An 8-bit convolution [1, 28, 28, C] by [C, K, K, C], padding K / 2, and
+// an 8-bit product [64, 256] by [256, 256], both with constant weights, as
+// the only CPU tasks of their executables.
+Executable eight_bit_convolution(const Config& config, std::uint64_t c, std::uint64_t k) {
+  using testing::ti;
+  constexpr std::uint64_t H = 28, W = 28;
+  std::vector<std::int8_t> weights(c * k * k * c);
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<std::int8_t>(i * 37 % 127 - 63);
+  std::vector<std::int32_t> bias(c);
+  for (std::uint64_t o = 0; o < c; ++o) bias[o] = static_cast<std::int32_t>(o * 11) - 100;
+  TensorMap tensors;
+  tensors.inner.emplace(ti(1), Tensor(testing::nhwc(1, H, W, c), ElementType::new_i8(-3, 0.05)));
+  tensors.inner.emplace(ti(2), Tensor::with_buffer(testing::nhwc(c, k, k, c), ElementType::new_i8(0, 0.02),
+                                                   Buffer::from_vec(std::move(weights))));
+  tensors.inner.emplace(ti(3), Tensor::with_buffer(testing::plain({c}), ElementType::unit_scale_i32(),
+                                                   Buffer::from_vec(std::move(bias))));
+  tensors.inner.emplace(ti(4), Tensor(testing::nhwc(1, H, W, c), ElementType::new_i8(5, 2.0)));
+  const OperatorOption::Conv2d op{ti(1),
+                                  ti(2),
+                                  ti(3),
+                                  ti(4),
+                                  Padding::uniform(k / 2),
+                                  HeightWidth::ones(),
+                                  HeightWidth::ones(),
+                                  Clipping::unbounded(),
+                                  1};
+  return testing::cpu_operators_executable(config, std::move(tensors), {op});
+}
+
+Executable eight_bit_product(const Config& config) {
+  using testing::ti;
+  constexpr std::uint64_t M = 64, K = 256, N = 256;
+  std::vector<std::int8_t> b(K * N);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::int8_t>(i * 29 % 255 - 127);
+  TensorMap tensors;
+  tensors.inner.emplace(ti(1), Tensor(testing::plain({M, K}), ElementType::new_i8(-3, 0.05)));
+  tensors.inner.emplace(
+      ti(2), Tensor::with_buffer(testing::plain({K, N}), ElementType::new_i8(0, 0.02), Buffer::from_vec(std::move(b))));
+  tensors.inner.emplace(ti(3), Tensor(testing::plain({M, N}), ElementType::new_i8(5, 4.0)));
+  return testing::cpu_operators_executable(config, std::move(tensors), {OperatorOption::MatMul{ti(1), ti(2), ti(3)}});
+}
+
+// The kernels the quantized convolutions of a run's log (on standard output) took.
+std::vector<std::string> quantized_kernels(const std::string& log) {
+  std::vector<std::string> kernels;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (const auto at = line.find("quantized Conv2d ["); at != std::string::npos)
+      kernels.push_back(line.substr(line.find("]: ", at) + 3));
+  return kernels;
+}
+
+// Under the benchmark's own tracing set-up, with a trace file and without,
+// an 8-bit convolution of 7.2 M multiply-adds and an 8-bit product take a
+// fast kernel: no layer wants the per-element trace, so its text is never
+// built (it was, for every element, for a registry that drops it). Asked
+// for, the trace is written, from the plain loops.
+TEST_F(BenchEndToEnd, EightBitKernelsKeepTheirFastPathUnderTheBenchmarksTracing) {
+  const Config& config = *config_by_name("tavrin");
+  const std::string paths = "HALCYTE_LOG=halcyte_executor::conv::quantized=debug";
+  const struct {
+    const char* name;
+    Executable executable;
+  } cases[] = {{"convolution", eight_bit_convolution(config, 32, 3)}, {"product", eight_bit_product(config)}};
+  for (const auto& c : cases) {
+    const std::filesystem::path enf = dir_.file("eight-bit.enf");
+    testing::write_executable(enf.string(), c.executable);
+    for (const bool traced : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (traced ? ", with a trace file" : ""));
+      std::vector<std::string> args{enf.string(), "-n", "3"};
+      if (traced) args.insert(args.end(), {"-T", dir_.file("trace.json").string()});
+      const Outcome o = bench(args, {paths});
+      ASSERT_EQ(o.status, 0) << o.err << o.out;
+      const std::vector<std::string> kernels = quantized_kernels(o.out);
+      EXPECT_GE(kernels.size(), 3u) << o.out;
+      for (const std::string& kernel : kernels) EXPECT_THAT(kernel, ::testing::Not(HasSubstr("plain"))) << kernel;
+    }
+  }
+  const std::filesystem::path enf = dir_.file("small.enf");
+  testing::write_executable(enf.string(), eight_bit_convolution(config, 2, 1));
+  const Outcome o = bench({enf.string(), "-n", "1"}, {paths + ",npu_alu::quantization::convolution=debug"});
+  ASSERT_EQ(o.status, 0) << o.err << o.out;
+  EXPECT_THAT(quantized_kernels(o.out), ::testing::ElementsAre("plain loops, for the per-element trace"));
+  EXPECT_THAT(o.out, HasSubstr("input_slice X weight_slice: "));
+  EXPECT_THAT(o.out, HasSubstr("quantized: "));
 }
 
 }  // namespace

@@ -52,6 +52,15 @@ std::string elapsed_message(std::string_view kind, std::chrono::nanoseconds elap
 
 namespace {
 
+// The operator's elapsed time, at trace level.
+constinit tracing::Callsite ELAPSED_EVENT{tracing::Metadata{"event calculate elapsed",
+                                                            CALCULATE_TRACE_TARGET,
+                                                            tracing::Level::Trace,
+                                                            tracing::Kind::Event,
+                                                            {"message"},
+                                                            __FILE__,
+                                                            __LINE__}};
+
 void check_inputs_ready(const OperatorOption& op, const TensorMap& tensors) {
   op.each_input([&](TensorIndex index) {
     if (!tensors.try_get(index).has_buffer())
@@ -144,9 +153,9 @@ std::vector<OperatorOutput> run_entry(const OperatorOption& op, const TensorMap&
     return outputs_from_buffer(first_output, tensors.try_get(op.first_input()).buffer);
 
   // A monotonic clock: a wall clock set back mid-run would fail the operator.
-  // Read only when a trace-level event can be wanted at all.
+  // Read only when a layer takes the event.
   using Clock = std::chrono::steady_clock;
-  const bool timed = tracing::level_may_be_enabled(tracing::Level::Trace);
+  const bool timed = tracing::wanted(ELAPSED_EVENT);
   const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
   std::vector<OperatorOutput> outputs;
   if (entry_kind) {
@@ -161,8 +170,8 @@ std::vector<OperatorOutput> run_entry(const OperatorOption& op, const TensorMap&
   if (const std::optional<Clipping> clipping = entry_kind ? std::nullopt : op.clipping())
     outputs = clip(*clipping, first_output, std::move(outputs), tensors);
   // The clock is read again only when someone wants the event.
-  HALCYTE_EVENT(tracing::Level::Trace, CALCULATE_TRACE_TARGET, "{}",
-                elapsed_message(op.name(), timed ? Clock::now() - start : Clock::duration::zero()));
+  if (const auto begin = tracing::begin(ELAPSED_EVENT))
+    begin.event_message(elapsed_message(op.name(), timed ? Clock::now() - start : Clock::duration::zero()));
   return outputs;
 }
 

@@ -10,6 +10,7 @@
 #include "base/testing.hpp"
 #include "nd/testing.hpp"
 #include "npu_alu/quantized_conv.hpp"
+#include "tracing/span.hpp"
 #include "tracing/subscriber.hpp"
 
 namespace halcyte {
@@ -133,6 +134,41 @@ TEST(ConvTrace, EachElementTracesInsideItsOwnSpans) {
   }
   EXPECT_TRUE(quiet->log.empty());
   EXPECT_EQ(traced.to_vec(), (std::vector<std::int8_t>{-47}));
+}
+
+// A layer that gives no level hint and accepts everything yet acts on no
+// event, as a layer registry with nothing registered does: no trace is
+// wanted, so the convolution never builds its texts. Beside a layer that
+// takes the events, it is.
+class TakesNoEvent : public tracing::Layer {
+ public:
+  bool skips_event(const tracing::Metadata&) const override { return true; }
+  void on_new_span(const tracing::Attributes&, tracing::SpanRef, const tracing::Context&) override { ++spans; }
+  int spans = 0;
+};
+
+TEST(ConvTrace, NoTraceForALayerThatActsOnNoEvent) {
+  const auto input = Array<std::int8_t>::from_vec({1, 1, 2, 3}, {1, -1, 16, 2, 5, -7});
+  const auto filter = Array<std::int8_t>::from_vec({1, 1, 1, 3}, {2, 0, -3});
+  const auto bias = Array<std::int32_t>::from_vec({1}, {-1});
+  const auto skipping = std::make_shared<TakesNoEvent>();
+  {
+    const tracing::ScopedDefault scope(tracing::Subscriber::make({skipping}));
+    EXPECT_TRUE(tracing::level_may_be_enabled(Level::Debug));
+    EXPECT_FALSE(conv_trace_may_be_wanted());
+    (void)quantized_conv2d(identity_params(), input.view(), filter.view(), bias.view(), Conv2dGeometry{});
+    const auto biases = Array<std::int32_t>::from_vec({3}, {-1, 0, 1});
+    (void)quantized_depthwise_conv2d(identity_params(), input.view(), filter.view().index_axis(0, 0), biases.view(),
+                                     ConvWindow{1, 1, 1, 1}, 1);
+  }
+  EXPECT_EQ(skipping->spans, 0);
+  const auto recorder = std::make_shared<Recorder>(Level::Debug);
+  {
+    const tracing::ScopedDefault scope(tracing::Subscriber::make({skipping, recorder}));
+    EXPECT_TRUE(conv_trace_may_be_wanted());
+    (void)quantized_conv2d(identity_params(), input.view(), filter.view(), bias.view(), Conv2dGeometry{});
+  }
+  EXPECT_EQ(recorder->messages.size(), 4u);
 }
 
 TEST(ConvTrace, OverflowingElementHasOnlyItsFirstTrace) {

@@ -181,8 +181,7 @@ struct EventLoop {
     return drive_state->state;
   }
   DriveState set_state(DriveState state) {
-    if (tracing::enabled(tracing::Level::Debug))
-      HALCYTE_DEBUG(COORD_OWNER, "drive state: {} -> {}", drive_state_text(get_state()), drive_state_text(state));
+    HALCYTE_DEBUG(COORD_OWNER, "drive state: {} -> {}", drive_state_text(get_state()), drive_state_text(state));
     std::lock_guard lock(drive_state->mutex);
     return std::exchange(drive_state->state, state);
   }
@@ -233,7 +232,7 @@ void handle_register_session(EventLoop& loop, DriverCommand::RegisterSession com
 std::vector<NpuThread> create_npu_threads(const EventLoop& loop, const ReservedDevice& device,
                                           const std::shared_ptr<const TaskGraph>& graph,
                                           const std::vector<DramAddressRange>& areas) {
-  if (tracing::enabled(tracing::Level::Info)) {
+  if (tracing::enabled_for(tracing::Level::Info, COORD_OWNER)) {
     const Config& config = device.handle->config();
     std::uint64_t workers = graph->model_config.worker_num;
     HALCYTE_INFO(COORD_OWNER, "[{}] created {} NPU threads on {} (DRAM: {}/{}, SRAM: {}/{})", loop.name(), workers,
@@ -479,7 +478,7 @@ Driver bootstrap_coordinator(std::shared_ptr<const RuntimeConfig> config, Receiv
   std::string revision = compiler.git_revision.substr(0, std::min<std::size_t>(7, compiler.git_revision.size()));
   HALCYTE_INFO(COORD_OWNER, "Found halcyte-compiler (v{}, rev: {}, built at: {})", compiler.version, revision,
                compiler.build_time);
-  if (tracing::enabled(tracing::Level::Info)) {
+  if (tracing::enabled_for(tracing::Level::Info, COORD_OWNER)) {
     std::array<std::string, 3> hal = services.hal_versions();
     HALCYTE_INFO(COORD_OWNER, "Found libhal (type: {}, v{}, rev: {} built at: {})", hal_type_text(services.hal_type()),
                  hal[0], hal[1], hal[2]);
@@ -496,7 +495,7 @@ Driver bootstrap_coordinator(std::shared_ptr<const RuntimeConfig> config, Receiv
         throw DriverError::device_operation_failed(id, error_chain(error));
       }
     }
-    if (tracing::enabled(tracing::Level::Info)) {
+    if (tracing::enabled_for(tracing::Level::Info, COORD_OWNER)) {
       std::string firmware;
       try {
         firmware = record && services.firmware_version ? services.firmware_version(*record) : "unknown";

@@ -258,7 +258,7 @@ void InferenceRun::submit_cpu_task(const GraphTask& task, bool alone) {
                                                 {"operator_index", op}, {"external_operator", op_name});
       std::vector<CpuOutput> result = cpu->calculate(op, *map);
       span = tracing::Span();
-      if (tracing::enabled(tracing::Level::Trace)) {
+      if (tracing::enabled_for(tracing::Level::Trace, RUN_OWNER)) {
         std::vector<std::uint32_t> indices;
         for (const CpuOutput& output : result) indices.push_back(output.tensor);
         auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
@@ -314,9 +314,8 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
   if (auto* ready = std::get_if<TensorsReady>(&event.event)) {
     pending_reports_ -= std::min<std::uint64_t>(pending_reports_, ready->tensors.size());
     std::vector<std::uint32_t> tensors(ready->tensors.begin(), ready->tensors.end());
-    if (tracing::enabled(tracing::Level::Trace))
-      HALCYTE_TRACE(RUN_OWNER, "[Run {}] Tensor [{}] in {}", run_id_, join(tensors, ", "),
-                    tensor_location_text(ready->location));
+    HALCYTE_TRACE(RUN_OWNER, "[Run {}] Tensor [{}] in {}", run_id_, join(tensors, ", "),
+                  tensor_location_text(ready->location));
     return {std::move(tensors), ready->location};
   }
   if (auto* failed = std::get_if<TensorsFailed>(&event.event)) {
@@ -385,7 +384,7 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
 std::vector<GraphTask> InferenceRun::mark_tensors_ready(std::span<const std::uint32_t> tensors,
                                                         TensorLocation location) {
   const TaskGraph& graph = *thread_.graph;
-  bool trace = tracing::enabled(tracing::Level::Trace);
+  const bool trace = tracing::enabled_for(tracing::Level::Trace, RUN_OWNER);
   std::vector<GraphTask> ready;
   for (std::uint32_t tensor : tensors) {
     remaining_outputs_.erase(tensor);

@@ -521,7 +521,7 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
   }
 
   // 11. The trace dump.
-  if (tracing::enabled(tracing::Level::Trace)) {
+  if (tracing::enabled_for(tracing::Level::Trace, DAG_OWNER)) {
     std::vector<std::uint32_t> aliases(graph.alias_inputs.begin(), graph.alias_inputs.end());
     std::string text = "Task and Tensor Details:\nAlias Inputs: [" + join(aliases, ",") + "]\n\nTasks:\n";
     for (std::size_t i = 0; i < graph.tasks.size(); ++i) text += (i ? "\n" : "") + graph.tasks[i].debug();

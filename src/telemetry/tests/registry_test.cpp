@@ -211,6 +211,27 @@ TEST_F(Registry, ALogLineIsFormattedOnlyWhileALayerThatTakesEventsIsRegistered) 
   EXPECT_EQ(value.evaluated, 1);
 }
 
+// An event is formatted only while a registered layer would act on it: not
+// with nothing registered, nor when a filtered layer's filter rejects its
+// target. The rejection leaves no mark on the thread: the layer's next span
+// of its own target reaches it.
+TEST_F(Registry, AnEventNoRegisteredLayerTakesIsNeverFormatted) {
+  CountedValue value;
+  const auto say = [&] { HALCYTE_EVENT(Level::Debug, "registry_test::elsewhere", "sent {}", value()); };
+  say();
+  EXPECT_EQ(value.evaluated, 0);
+  DynamicLayerGuard f = register_dynamic_layer(filtered("F"));
+  say();
+  EXPECT_EQ(value.evaluated, 0);
+  EXPECT_EQ(thread_filter_state(), 0u);
+  { Span step = HALCYTE_SPAN(STEP); }
+  EXPECT_THAT(log->take(), ElementsAre("F new step#1 parent=-", "F close step#1"));
+  DynamicLayerGuard a = register_dynamic_layer(recording("A"));
+  say();
+  EXPECT_EQ(value.evaluated, 1);
+  EXPECT_THAT(log->take(), ElementsAre("A event sent 7 parent=-"));
+}
+
 // Events of the benchmark's stack: the console's answer follows the process
 // default level whenever it changes.
 TEST(RegistryStack, ACallsitesKeptAnswerFollowsTheDefaultLevel) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "nd/array.hpp"
 #include "npu_alu/conv_geometry.hpp"
@@ -34,6 +35,11 @@
 #include "npu_ir_common/window.hpp"
 
 namespace halcyte {
+
+// The target of quantized_conv2d_fast's debug event naming the kernel each
+// call took ("quantized Conv2d [1, 58, 58, 64] by [64, 3, 3, 64]: 8-bit dot
+// products", or the plain loops and why).
+inline constexpr std::string_view QUANTIZED_CONV_PATH_TARGET = "halcyte_executor::conv::quantized";
 
 // The filter and bias of one convolution as the fast path lays them out,
 // made once ahead of its calls by prepare_*_conv_weights; immutable, so

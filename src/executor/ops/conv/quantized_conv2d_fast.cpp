@@ -20,12 +20,19 @@
 #include "npu_alu/quantized_conv.hpp"
 #include "npu_alu/sum_bound.hpp"
 #include "npu_alu/widening.hpp"
+#include "tracing/span.hpp"
 
 namespace halcyte {
 
 namespace {
 
 using namespace conv_fast_detail;
+
+// The kernel a call took: the sizes, then the kernel's name.
+void report_path(const nd::Shape& input, const nd::Shape& filter, std::string_view kernel) {
+  HALCYTE_EVENT(tracing::Level::Debug, QUANTIZED_CONV_PATH_TARGET, "quantized Conv2d {} by {}: {}", input, filter,
+                kernel);
+}
 
 // The filter's zero point for each output channel: one per channel when
 // the multipliers are, else entry 0. Nothing when the vectors are shorter
@@ -80,20 +87,25 @@ template <typename T>
 nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::ArrayView<T>& input,
                                    const nd::ArrayView<T>& filter, const nd::ArrayView<std::int32_t>& bias,
                                    const Conv2dGeometry& geometry, const ConvWeights<T>* weights) {
-  const auto plain = [&] { return quantized_conv2d<T>(params, input, filter, bias, geometry); };
-  if (bias.ndim() != 1 || conv_trace_may_be_wanted()) return plain();
+  const auto took = [&](std::string_view kernel) { report_path(input.shape(), filter.shape(), kernel); };
+  const auto plain = [&](std::string_view why) {
+    took(why);
+    return quantized_conv2d<T>(params, input, filter, bias, geometry);
+  };
+  if (bias.ndim() != 1) return plain("plain loops, for a bias not of rank 1");
+  if (conv_trace_may_be_wanted()) return plain("plain loops, for the per-element trace");
   const std::optional<ConvShape> s = conv_shape(input.shape(), filter.shape(), bias.shape()[0], geometry);
-  if (!s) return plain();
+  if (!s) return plain("plain loops, for sizes the kernel refuses");
   const std::uint64_t out_channels = s->out_channels();
   // The kernel reads its three vectors per channel when the multipliers are
   // one per channel, else their entry 0.
   std::optional<std::vector<std::int32_t>> zero_points = channel_zero_points(params, out_channels);
-  if (!zero_points) return plain();
+  if (!zero_points) return plain("plain loops, for requantization vectors the kernel stops at");
   std::optional<QuantizedWeights> derived;
   const QuantizedWeights* w = serving<QuantizedWeights>(weights, kernel_geometry(*s));
   if (w != nullptr && w->zero_points != *zero_points) w = nullptr;
   if (w == nullptr) w = &derived.emplace(quantized_weights(filter, std::move(*zero_points), bias, kernel_geometry(*s)));
-  if (!w->centred_fit) return plain();
+  if (!w->centred_fit) return plain("plain loops, for weights that leave 32 bits about their zero points");
 
   const RowMajor<T> x(input);
   const std::uint64_t per_kernel = s->kh * s->kw * s->group_depth;
@@ -106,21 +118,24 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
     bounds.input = max_distance(std::span(x.data(), x.len()), params.input_zero_point);
   // Only the bound proves that no partial sum leaves 32 bits; the checked
   // loop finds the first one that does.
-  if (!bounds.sums_fit(per_kernel)) return plain();
+  if (!bounds.sums_fit(per_kernel)) return plain("plain loops, for sums that may leave 32 bits");
 
   const bool per_channel = params.multipliers.size() == out_channels;
   const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
   const EinsumIsa isa = einsum_isa();
   const bool dots = isa == EinsumIsa::Avx512 && cpu_has_dot_products();
   if (dot_weights_fit(*w) && (dots || (isa != EinsumIsa::Sse2 && w->pairs_fit))) {
+    took("8-bit dot products");
     if (w->dot) return dot_conv(x, params.input_zero_point, *w->dot, *s, factors);
     return dot_conv(x, params.input_zero_point, dot_weights<T>(*w), *s, factors);
   }
   if (narrow && bounds.factors_fit_16_bits()) {
+    took("16-bit products");
     if (w->narrow) return narrow_conv(x, params.input_zero_point, *w->narrow, *s, factors);
     return narrow_conv(x, params.input_zero_point, narrow_weights(w->centred.data(), w->bias, w->geometry), *s,
                        factors);
   }
+  took("32-bit contraction");
   const nd::Array<std::int32_t> sums = contract_conv(subtract_zero_point_map(x.view, params).as_standard_layout(),
                                                      w->centred, w->bias, *s, ProductSum<std::int32_t>{}, w->adjacent);
   nd::Array<T> out = nd::Array<T>::from_storage(
