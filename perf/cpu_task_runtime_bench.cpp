@@ -1,12 +1,18 @@
 // What the runtime adds to a CPU task: an executable whose one external
 // operator is a case of the executor's benchmark (a Gemm with its constant
 // 768x768 weight and bias, an Add of two request tensors, a Softmax of
-// [512, 1024]) registered on the stand-in's device, and requests run one at
+// [512, 1024], an 8-bit 3x3 convolution of 64 channels at 56x56 and an
+// 8-bit product [512, 1024] x [1024, 1024], both with constant weights)
+// registered on the stand-in's device, and requests run one at
 // a time through the session's runner, the driver's event loop a task of
 // the benchmark's executor as halcyte-bench runs it. Against it, in the
 // same process and under the same thread limit, the operator prepared once
 // over the executable's tensors and computed over a request's tensors whose
 // constants are the declared ones: what the task itself must cost.
+//
+// The process runs under the tracing set-up that halcyte-bench installs
+// (setup_tracing, no trace file), the computation alone as well as the
+// requests: both take what a user's run takes.
 //
 // Each case first checks that a request's output equals the computed one.
 // Then five rounds, each the computation and then the requests for about
@@ -27,14 +33,17 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "base/panic.hpp"
+#include "bench/model_bench.hpp"
 #include "compiler/api.hpp"
 #include "executor/dispatch/prepared.hpp"
 #include "npu_ir/container.hpp"
 #include "npu_ir/executable.hpp"
 #include "npu_ir/wire.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
 #include "round_stats.hpp"
 #include "rt_common/compiled_models.hpp"
 #include "rt_ir/ir_adapter.hpp"
@@ -50,6 +59,7 @@ using Clock = std::chrono::steady_clock;
 TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
 
 using perf::median;
+using perf::random_codes;
 using perf::random_floats;
 
 TensorShape plain(std::initializer_list<std::uint64_t> sizes) { return TensorShape(UnlabeledShape{nd::Shape(sizes)}); }
@@ -103,6 +113,45 @@ Case softmax() {
   c.op = OO::Softmax{ti(1), ti(2), 1.0f, 1};
   c.fed = {ti(1)};
   c.output = ti(2);
+  return c;
+}
+
+template <typename T>
+Tensor quantized(TensorShape shape, ElementType type, std::vector<T> values) {
+  return Tensor::with_buffer(std::move(shape), std::move(type), Buffer::from_vec(std::move(values)));
+}
+
+// Input 1 [1, 56, 56, 64] (zero point -3), weights 2 [64, 3, 3, 64] with
+// bias 3, padding 1, into 4, all NHWC.
+Case conv_i8() {
+  constexpr std::uint64_t H = 56, W = 56, C = 64, O = 64, K = 3;
+  Case c;
+  c.put(1, quantized(TensorShape(LabeledShape::nhwc(1, H, W, C)), ElementType::new_i8(-3, 0.05),
+                     random_codes<std::int8_t>(H * W * C, 17)));
+  std::vector<std::int8_t> w = random_codes<std::int8_t>(O * K * K * C, 18);
+  for (std::int8_t& v : w) v = static_cast<std::int8_t>(v / 2);
+  c.put(2, quantized(TensorShape(LabeledShape::nhwc(O, K, K, C)), ElementType::new_i8(0, 0.02), std::move(w)));
+  std::vector<std::int32_t> b(O);
+  for (std::uint64_t o = 0; o < O; ++o) b[o] = static_cast<std::int32_t>(o * 37) - 1000;
+  c.put(3, quantized(plain({O}), ElementType::unit_scale_i32(), std::move(b)));
+  c.put(4, Tensor(TensorShape(LabeledShape::nhwc(1, H, W, O)), ElementType::new_i8(5, 2.0)));
+  c.op = OO::Conv2d{
+      ti(1), ti(2), ti(3), ti(4), Padding::uniform(1), HeightWidth::ones(), HeightWidth::ones(), Clipping::unbounded(),
+      1};
+  c.fed = {ti(1)};
+  c.output = ti(4);
+  return c;
+}
+
+Case matmul_i8() {
+  constexpr std::uint64_t M = 512, K = 1024, N = 1024;
+  Case c;
+  c.put(1, quantized(plain({M, K}), ElementType::new_i8(-3, 0.05), random_codes<std::int8_t>(M * K, 19)));
+  c.put(2, quantized(plain({K, N}), ElementType::new_i8(0, 0.02), random_codes<std::int8_t>(K * N, 20)));
+  c.put(3, Tensor(plain({M, N}), ElementType::new_i8(5, 8.0)));
+  c.op = OO::MatMul{ti(1), ti(2), ti(3)};
+  c.fed = {ti(1)};
+  c.output = ti(3);
   return c;
 }
 
@@ -169,6 +218,9 @@ Task<std::vector<double>> timed_requests(const Runner* runner, const Case* c, in
 }
 
 void run_case(benchmark::State& state, Case (*make)(), int threads) {
+  // No trace file: nothing to register or finish.
+  static const bool set_up = (setup_tracing(BenchConfig{}), true);
+  (void)set_up;
   try {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
     const Case c = make();
@@ -235,7 +287,8 @@ struct Registered {
 };
 
 const bool registered = [] {
-  const Registered cases[] = {{"Gemm", gemm}, {"Add", add}, {"Softmax", softmax}};
+  const Registered cases[] = {
+      {"Gemm", gemm}, {"Add", add}, {"Softmax", softmax}, {"Conv2dI8", conv_i8}, {"MatMulI8", matmul_i8}};
   for (const Registered& r : cases)
     for (const int threads : {1, 4})
       benchmark::RegisterBenchmark(

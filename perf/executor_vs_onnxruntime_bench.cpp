@@ -30,6 +30,11 @@
 // and `fused_limit_gmacs` (the tiles', medians of the rounds) and
 // `of_unfused_limit` (ours over the unfused tile's, median of the rounds).
 //
+// Ours is timed once more in every round under the tracing set-up that
+// halcyte-bench installs (bench_setup.hpp), right after its bare time:
+// `under_bench_setup` is that time over the bare one (median of the rounds,
+// with `_min` and `_max`); its output must equal the bare one's, bit for bit.
+//
 // ONNX Runtime is loaded from HALCYTE_ONNXRUNTIME_LIB or the path the build
 // recorded; without it every case is skipped with the loader's message.
 //
@@ -61,6 +66,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
+#include "bench_setup.hpp"
 #include "executor/dispatch/calculate.hpp"
 #include "executor/dispatch/prepared.hpp"
 #include "executor/interp/onnxruntime/ort_api.hpp"
@@ -84,15 +90,8 @@ TensorIndex ti(std::uint64_t v) { return TensorIndex{v}; }
 
 // ---- Data.
 
+using perf::random_codes;
 using perf::random_floats;
-
-template <typename T>
-std::vector<T> codes(std::size_t count, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<T> v(count);
-  for (T& x : v) x = static_cast<T>(rng());
-  return v;
-}
 
 // `v`, of the four sizes `dims`, with its axes in the order `order` (axis i
 // of the result is axis order[i] of `v`).
@@ -547,7 +546,7 @@ Case low_level_softmax() {
   const LoweredActivationShape layout{
       AxisSizeMap{{L::N, 1}, {L::Ho, BANDS}, {L::Co, 1}, {L::H, H / BANDS}, {L::W, W}, {L::C, C}}, 3, 32};
   const ElementType type = ElementType::new_i8(-7, 0.05);
-  const std::vector<std::int8_t> x = codes<std::int8_t>(H * W * C, 8);
+  const std::vector<std::int8_t> x = random_codes<std::int8_t>(H * W * C, 8);
   Tensor table = tensor(plain({256}), ElementType::unit_scale_i32(), softmax_exp_table(type.scale(), 1.0f).to_vec());
   table.lower_table(LoweredTableShape{{{L::No, 1}, {L::Wo, 64}, {L::H, 2}, {L::W, 16}}});
   Case c;
@@ -661,8 +660,8 @@ Case conv_f32(bool nchw, bool zero_weight = false) {
 // pairs of products in 16 bits with saturation, and full-range weights give
 // it wrong sums.
 Case conv_i8() {
-  const std::vector<std::int8_t> x = codes<std::int8_t>(CH * CW * CC, 17);
-  std::vector<std::int8_t> w = codes<std::int8_t>(CO * K * K * CC, 18);  // [O, KH, KW, C]
+  const std::vector<std::int8_t> x = random_codes<std::int8_t>(CH * CW * CC, 17);
+  std::vector<std::int8_t> w = random_codes<std::int8_t>(CO * K * K * CC, 18);  // [O, KH, KW, C]
   for (std::int8_t& v : w) v = static_cast<std::int8_t>(v / 2);
   std::vector<std::int32_t> b(CO);
   for (std::uint64_t o = 0; o < CO; ++o) b[o] = static_cast<std::int32_t>(o * 37) - 1000;
@@ -765,7 +764,7 @@ Case quantize() {
 }
 
 Case dequantize() {
-  const std::vector<std::int8_t> x = codes<std::int8_t>(1024 * 1024, 26);
+  const std::vector<std::int8_t> x = random_codes<std::int8_t>(1024 * 1024, 26);
   Case c;
   c.put(1, tensor(plain({1024, 1024}), ElementType::new_i8(Q_ZERO, Q_SCALE), x));
   c.put(2, f32(plain({1024, 1024})));
@@ -960,6 +959,16 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
       state.SkipWithError(("the outputs differ: " + *why).c_str());
       return;
     }
+    perf::BenchSetupArena setup(threads);
+    std::optional<Buffer> setup_buffer;
+    setup.execute([&] {
+      for (OperatorOutput& o : prepared->compute(request))
+        if (o.index == c.output) setup_buffer = std::move(o.buffer);
+    });
+    if (!setup_buffer || !std::ranges::equal(setup_buffer->as_bytes(), ours_buffer->as_bytes())) {
+      state.SkipWithError("under halcyte-bench's tracing set-up the output differs");
+      return;
+    }
 
     // The float matrix cases' ceilings, on the instruction set our
     // contractions take on the thread that starts them.
@@ -984,7 +993,7 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     }));
     theirs_call();
     const int their_calls = calls_for(seconds(theirs_call));
-    std::vector<double> ratios, ours_times, their_times, unfused_rates, fused_rates, of_unfused;
+    std::vector<double> ratios, ours_times, their_times, unfused_rates, fused_rates, of_unfused, under_setup;
     for (auto _ : state) {
       for (int r = 0; r < ROUNDS; ++r) {
         std::this_thread::sleep_for(SPIN_PAUSE);
@@ -992,6 +1001,11 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
           warm_up(ours_call);
           return median_call(ours_call, ours_calls);
         });
+        const double setup_time = setup.execute([&] {
+          warm_up(ours_call);
+          return median_call(ours_call, ours_calls);
+        });
+        under_setup.push_back(setup_time / ours_time);
         if (unfused) {
           unfused_rates.push_back(rate(*unfused));
           of_unfused.push_back(static_cast<double>(c.macs) / ours_time / unfused_rates.back());
@@ -1012,6 +1026,7 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     }
     if (fused) state.counters["fused_limit_gmacs"] = 1e-9 * median(fused_rates);
     perf::report_spread(state, "ort_over_ours", ratios);
+    perf::report_spread(state, "under_bench_setup", under_setup);
     state.counters["ours_ms"] = 1e3 * median(ours_times);
     state.counters["ort_ms"] = 1e3 * median(their_times);
     state.counters["threads"] = threads;

@@ -22,6 +22,15 @@ inline std::vector<float> random_floats(std::size_t count, std::uint32_t seed, f
   return v;
 }
 
+// `count` integer codes, each the low bits of a generator seeded with `seed`.
+template <typename T>
+std::vector<T> random_codes(std::size_t count, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<T> v(count);
+  for (T& x : v) x = static_cast<T>(rng());
+  return v;
+}
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();

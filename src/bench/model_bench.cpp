@@ -244,6 +244,8 @@ void TraceRegistration::finish() {
   if (std::string failure = outcome->failure(); !failure.empty()) throw BenchError(std::move(failure));
 }
 
+std::shared_ptr<tracing::Subscriber> bench_subscriber() { return telemetry::default_stack(); }
+
 std::optional<TraceRegistration> setup_tracing(const BenchConfig& config) {
   std::shared_ptr<telemetry::TraceProviderLayer> layer;
   std::shared_ptr<const telemetry::TraceFileOutcome> outcome;
@@ -253,7 +255,7 @@ std::optional<TraceRegistration> setup_tracing(const BenchConfig& config) {
     layer = telemetry::build_trace_provider(std::move(exporter), telemetry::default_batch_config());
   }
   tracing::set_default_level(config.verbose ? Level::Info : Level::Error);
-  if (!tracing::set_global_default(telemetry::default_stack())) {
+  if (!tracing::set_global_default(bench_subscriber())) {
     tracing::log(Level::Warn, MODEL_BENCH_OWNER,
                  "do not set up the tracing_subscriber, nor use the trace_output/report feature");
   }

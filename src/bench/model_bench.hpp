@@ -32,6 +32,11 @@ struct TraceRegistration {
   void finish();
 };
 
+// The subscriber setup_tracing installs: the span store, the dynamic layer
+// registry and the console log over HALCYTE_LOG. Benchmarks of the executor
+// and the runtime time their calls under it too, as users run them.
+std::shared_ptr<tracing::Subscriber> bench_subscriber();
+
 // Installs the process-wide subscriber (span store, dynamic layer registry,
 // console log at INFO with `verbose`, else ERROR, unless HALCYTE_LOG says
 // otherwise) and, with a trace path, registers the Chrome trace layer over
