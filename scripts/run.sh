@@ -42,13 +42,9 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/halcyte-demo.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-"$build/sim/device_tree/halcyte-sim-device-tree" "$work/npu" >/dev/null
+source "$root/scripts/simulated-npu.sh"
+simulated_npu "$build" "$work"
 "$build/sim/onnx_model/halcyte-sim-onnx-model" "$work/relu.onnx"
-
-export PATH="$build/sim/compiler_bridge:$PATH"
-export LD_LIBRARY_PATH="$build/sim/hal${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-export HALCYTE_DEVFS_ROOT="$work/npu/dev"
-export HALCYTE_SYSFS_ROOT="$work/npu/sys"
 
 echo "halcyte-bench on a simulated NPU: $work/relu.onnx ${options[*]}" >&2
 "$build/src/bench/halcyte-bench" "$work/relu.onnx" "${options[@]}"

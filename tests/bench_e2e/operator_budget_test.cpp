@@ -6,22 +6,12 @@
 // gives it: every one ends within its time with an answer or an error that
 // names the operator, and the benchmark's process stays under its memory.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/temp_dir.hpp"
@@ -30,6 +20,7 @@
 #include "npu_ir_common/shape_lowered.hpp"
 #include "sim/device_tree/device_tree.hpp"
 #include "tests/bench_e2e/bench_environment.hpp"
+#include "tests/common/child_process.hpp"
 #include "tests/common/compiler_like.hpp"
 #include "tests/common/shapes.hpp"
 
@@ -40,72 +31,6 @@ using OO = OperatorOption;
 
 constexpr auto CASE_TIME = std::chrono::seconds(20);
 constexpr std::uint64_t CASE_MEMORY = std::uint64_t{1} << 30;
-
-// The child's end: its exit status (128 + signal when killed), its peak
-// resident memory and its wall time.
-struct ChildEnd {
-  int status = -1;
-  std::uint64_t peak_bytes = 0;
-  std::chrono::milliseconds took{0};
-  bool killed = false;
-  std::string out, err;
-};
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Started with an environment of our own; killed at the case's time.
-ChildEnd run_child(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env, const std::filesystem::path& out,
-                   const std::filesystem::path& err) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  const auto began = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-              e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    std::_Exit(127);
-  }
-  ChildEnd run;
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    return run;
-  }
-  int raw = 0;
-  rusage usage{};
-  for (;;) {
-    const pid_t done = ::wait4(pid, &raw, WNOHANG, &usage);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) {
-      ADD_FAILURE() << "wait4: " << std::strerror(errno);
-      return run;
-    }
-    if (!run.killed && std::chrono::steady_clock::now() - began > CASE_TIME) {
-      ::kill(pid, SIGKILL);
-      run.killed = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  run.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
-  run.out = read_all(out);
-  run.err = read_all(err);
-  return run;
-}
 
 using testing::nchw;
 using testing::nhwc;
@@ -267,8 +192,8 @@ TEST_F(OperatorBudget, OperatorsPastTheirTensorsEndInTimeAndMemory) {
     const std::filesystem::path enf = dir_.file("case.enf");
     testing::write_executable(enf.string(),
                               testing::cpu_operators_executable(tavrin_config(), std::move(tensors), c.ops));
-    const ChildEnd run = run_child(HALCYTE_BENCH_EXE, {enf.string(), "-n", "1"}, environment(), dir_.file("bench.out"),
-                                   dir_.file("bench.err"));
+    const testing::ChildEnd run = testing::run_child(HALCYTE_BENCH_EXE, {enf.string(), "-n", "1"}, environment(),
+                                                     dir_.file("bench.out"), dir_.file("bench.err"), CASE_TIME);
     EXPECT_FALSE(run.killed) << "no end within " << CASE_TIME.count() << " s";
     if (run.status == 0) {
       EXPECT_THAT(run.out, ::testing::HasSubstr("\n1 queries executed with batch size 1\n"));

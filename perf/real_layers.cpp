@@ -1,0 +1,209 @@
+// Layers of well-known networks at their real sizes (tests/common/real_layers.hpp)
+// through halcyte-bench as a user runs them: each row's one-operator
+// executable is written with the project's encoders and given to the
+// benchmark, which runs under a time limit; beside it, the same operator
+// prepared and computed by the executor alone in this process. One line a
+// row: the benchmark's median request, the executor's median call, their
+// ratio, the benchmark's peak memory against the row's declared tensors, and
+// how the run ended.
+//
+//   real_layers --bench PATH [--filter TEXT] [--queries N] [--time-limit S] [--dir DIR]
+//
+// The benchmark inherits this process's environment (the stand-ins' paths:
+// scripts/real-layers.sh sets them). Exit status 1 when a row fails.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/panic.hpp"
+#include "executor/dispatch/prepared.hpp"
+#include "npu_config/config.hpp"
+#include "tests/common/child_process.hpp"
+#include "tests/common/compiler_like.hpp"
+#include "tests/common/real_layers.hpp"
+
+namespace halcyte {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string bench;
+  std::string filter;
+  int queries = 5;
+  int time_limit_s = 20;
+  std::filesystem::path dir;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  fmt::print(stderr,
+             "real_layers: {}\nusage: real_layers --bench PATH [--filter TEXT] [--queries N] "
+             "[--time-limit S] [--dir DIR]\n",
+             why);
+  std::exit(2);
+}
+
+int positive(const std::string& text, const char* what) {
+  try {
+    std::size_t used = 0;
+    const int value = std::stoi(text, &used);
+    if (used == text.size() && value > 0) return value;
+  } catch (const std::exception&) {
+  }
+  usage(fmt::format("{} must be a positive whole number, not '{}'", what, text));
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) usage("'" + arg + "' needs a value");
+    const std::string value = argv[++i];
+    if (arg == "--bench")
+      o.bench = value;
+    else if (arg == "--filter")
+      o.filter = value;
+    else if (arg == "--queries")
+      o.queries = positive(value, "--queries");
+    else if (arg == "--time-limit")
+      o.time_limit_s = positive(value, "--time-limit");
+    else if (arg == "--dir")
+      o.dir = value;
+    else
+      usage("unknown option '" + arg + "'");
+  }
+  if (o.bench.empty()) usage("--bench is required");
+  if (o.dir.empty()) o.dir = std::filesystem::temp_directory_path() / "halcyte-real-layers";
+  return o;
+}
+
+// The request's tensors: the declared ones, the inputs given data.
+TensorMap with_inputs(const TensorMap& declared, std::mt19937& rng) {
+  TensorMap request;
+  for (const auto& [index, tensor] : declared) {
+    if (tensor.has_buffer()) {
+      request.inner.emplace(index, tensor.clone());
+      continue;
+    }
+    std::vector<std::uint8_t> bytes(tensor.size_in_bytes());
+    if (tensor.element_type.kind() == ElementKind::Float32) {
+      std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+      for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        const float v = value(rng);
+        std::memcpy(bytes.data() + i, &v, 4);
+      }
+    } else {
+      for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(rng());
+    }
+    request.inner.emplace(index, Tensor::with_buffer(tensor.shape, tensor.element_type, Buffer::from_vec(bytes)));
+  }
+  return request;
+}
+
+// The executor's median call, in seconds.
+double own_time(const testing::RealLayer& layer) {
+  std::mt19937 rng(7);
+  const auto prepared = prepare_operator(layer.op, layer.tensors);
+  TensorMap request = with_inputs(layer.tensors, rng);
+  const auto call = [&] {
+    const Clock::time_point start = Clock::now();
+    (void)prepared->compute(request);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const double first = call();
+  const int calls = static_cast<int>(std::clamp(1.0 / std::max(first, 1e-6), 5.0, 200.0));
+  std::vector<double> times;
+  for (int i = 0; i < calls; ++i) times.push_back(call());
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+testing::ChildEnd run_bench(const Options& o, const std::filesystem::path& enf) {
+  return testing::run_child(o.bench, {enf.string(), "-n", std::to_string(o.queries)}, testing::own_environment(),
+                            o.dir / "bench.out", o.dir / "bench.err", std::chrono::seconds(o.time_limit_s));
+}
+
+std::optional<double> p50_seconds(const std::string& report) {
+  const std::string key = "50th percentile (us): ";
+  const auto at = report.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(report.c_str() + at + key.size(), nullptr) * 1e-6;
+}
+
+std::string first_error(const testing::ChildEnd& end) {
+  for (const std::string* text : {&end.err, &end.out}) {
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("ERROR") != std::string::npos) return line.substr(0, 240);
+  }
+  return end.killed ? "killed at the time limit" : "no error line";
+}
+
+std::uint64_t declared_bytes(const TensorMap& tensors) {
+  std::uint64_t bytes = 0;
+  for (const auto& [index, tensor] : tensors) bytes += tensor.size_in_bytes();
+  return bytes;
+}
+
+int run(const Options& o) {
+  std::filesystem::create_directories(o.dir);
+  const Config& config = *config_by_name("tavrin");
+  int failed = 0;
+  for (const testing::RealLayerSpec& spec : testing::real_layer_specs()) {
+    const std::string name = spec.name();
+    if (!o.filter.empty() && name.find(o.filter) == std::string::npos) continue;
+    const testing::RealLayer layer = testing::make_real_layer(spec);
+    const std::filesystem::path enf = o.dir / "layer.enf";
+    testing::write_executable(enf.string(), testing::cpu_operators_executable(config, layer.tensors, {layer.op}));
+    std::string own = "refused";
+    std::optional<double> own_s;
+    try {
+      own_s = own_time(layer);
+      own = fmt::format("{:9.3f} ms", 1e3 * *own_s);
+    } catch (const Error& e) {
+      own = std::string("error: ") + e.what();
+    } catch (const Panic& p) {
+      own = "stopped: " + p.message();
+    }
+    const testing::ChildEnd end = run_bench(o, enf);
+    const std::optional<double> p50 = end.status == 0 ? p50_seconds(end.out) : std::nullopt;
+    const std::uint64_t declared = declared_bytes(layer.tensors);
+    std::string outcome;
+    if (p50) {
+      outcome = fmt::format("bench p50 {:9.3f} ms", 1e3 * *p50);
+      if (own_s) outcome += fmt::format("  ratio {:5.2f}", *p50 / *own_s);
+    } else {
+      outcome = fmt::format("status {}: {}", end.status, first_error(end));
+      ++failed;
+    }
+    fmt::print("{:<78} {:>10.1f} M  own {:>12}  {}  peak {} MB (declared {} MB)  {:.1f} s\n", name,
+               1e-6 * static_cast<double>(layer.macs), own, outcome, end.peak_bytes >> 20, declared >> 20,
+               1e-3 * static_cast<double>(end.took.count()));
+    std::fflush(stdout);
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace halcyte
+
+int main(int argc, char** argv) {
+  try {
+    return halcyte::run(halcyte::parse(argc, argv));
+  } catch (const halcyte::Error& e) {
+    fmt::print(stderr, "real_layers: {}\n", e.what());
+    return 2;
+  }
+}
