@@ -504,8 +504,9 @@ TEST_F(BenchEndToEnd, CompilerLikeExecutablesRunOnBothGenerations) {
 // A tensor a CPU task writes is ready only after the task, whatever bytes
 // the executable declares for it, so a failing task fails every request
 // (some used to succeed with the NPU's copy of t's declared bytes); a
-// constant an output hands over stays for the next requests; a task
-// overwriting the constant it reads is refused. A benchmark that stops at
+// constant an output hands over stays for the next requests, also one that
+// no task touches; a task overwriting the constant it reads, and tasks that
+// wait for each other, are refused. A benchmark that stops at
 // its first failure while other runs still have NPU work in flight ends
 // without a panic.
 TEST_F(BenchEndToEnd, ReadinessFollowsProducersOverManyRequests) {
@@ -527,6 +528,15 @@ TEST_F(BenchEndToEnd, ReadinessFollowsProducersOverManyRequests) {
        "ERROR: all 200 requests failed\n", "ERROR: failed to run the benchmark: "},
       {"constant output", testing::constant_output_executable(config, 7.0F), 0, " queries executed with batch size 1\n",
        "", ""},
+      {"constant output no task touches", testing::untouched_constant_output_executable(config, 2.0F, 7.0F, false), 0,
+       " queries executed with batch size 1\n", "", ""},
+      {"constant output beside an NPU task alone",
+       testing::untouched_constant_output_executable(config, 2.0F, 7.0F, true), 0,
+       " queries executed with batch size 1\n", "", ""},
+      {"tasks waiting for each other", testing::cpu_task_cycle_executable(config), 255, "",
+       "invalid executable: tasks: task 0 (operator#0 Add) waits for task 1 (operator#1 Noop), which waits for task 0",
+       "invalid executable: tasks: task 0 (operator#0 Add) waits for task 1 (operator#1 Noop), which waits for task "
+       "0"},
       {"constant overwritten in place", testing::add_in_place_on_constant_executable(config, 7.0F, 3.0F), 255, "",
        "invalid executable: tensors: tensor 0 holds constant data, but task 0 (operator#0 Add) overwrites it while "
        "reading it",

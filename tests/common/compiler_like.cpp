@@ -271,4 +271,57 @@ Executable constant_output_executable(const Config& config, float c) {
   return std::move(b).build();
 }
 
+Executable untouched_constant_output_executable(const Config& config, float d, float k, bool npu_only) {
+  ExecutableBuilder b(config);
+  const TensorShape four(LabeledShape::nchw(1, 4, 1, 1));
+  TensorIndex x, y;
+  if (npu_only) {
+    x = b.dram_tensor("x", Tensor(four, ElementKind::Float32));
+    y = b.dram_tensor("y", Tensor(four, ElementKind::Float32));
+  } else {
+    x = b.host_tensor("x", host_floats(std::nullopt));
+    y = b.host_tensor("y", host_floats(std::nullopt));
+  }
+  const TensorIndex untouched = b.host_tensor("k", host_floats(k));
+  b.graph_input(x);
+  b.graph_output(y);
+  b.graph_output(untouched);
+  if (npu_only) {
+    b.npu_copy_task({{x, y}});
+  } else {
+    const TensorIndex constant = b.host_tensor("d", host_floats(d));
+    b.cpu_operator("host/add", OO::Add{x, constant, y});
+  }
+  return std::move(b).build();
+}
+
+Executable cpu_task_cycle_executable(const Config& config) {
+  ExecutableBuilder b(config);
+  const TensorIndex x = b.host_tensor("x", host_floats(std::nullopt));
+  const TensorIndex a = b.host_tensor("a", host_floats(std::nullopt));
+  const TensorIndex t = b.host_tensor("b", host_floats(std::nullopt));
+  b.graph_input(x);
+  b.graph_output(a);
+  b.cpu_operator("host/add", OO::Add{x, t, a});
+  b.cpu_operator("host/noop", OO::Noop{a, t});
+  return std::move(b).build();
+}
+
+Executable npu_input_rewritten_executable(const Config& config, float s, bool loaded) {
+  ExecutableBuilder b(config);
+  const TensorShape four(LabeledShape::nchw(1, 4, 1, 1));
+  const TensorIndex x = b.host_tensor("x", Tensor(four, ElementKind::Float32));
+  const TensorIndex input =
+      b.dram_tensor("s", Tensor::with_buffer(four, ElementKind::Float32, Buffer::from_vec(std::vector<float>(4, s))));
+  const TensorIndex t = b.dram_tensor("t", Tensor(four, ElementKind::Float32));
+  const TensorIndex y = b.host_tensor("y", Tensor(four, ElementKind::Float32));
+  if (loaded) b.static_tensor(input);
+  b.graph_input(x);
+  b.graph_output(y);
+  b.npu_copy_task({{input, t}});
+  b.cpu_operator("host/noop", OO::Noop{t, input});
+  b.cpu_operator("host/add", OO::Add{x, t, y});
+  return std::move(b).build();
+}
+
 }  // namespace halcyte::testing

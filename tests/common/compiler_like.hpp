@@ -28,6 +28,8 @@ class ExecutableBuilder {
   TensorIndex dram_tensor(std::string name, Tensor tensor);
   // A tensor without a DRAM address: a CPU task's input or output only.
   TensorIndex host_tensor(std::string name, Tensor tensor);
+  // A DRAM tensor with data that the NPU loads when the model is loaded.
+  void static_tensor(TensorIndex tensor) { lir().static_tensors.push_back(tensor); }
   void graph_input(TensorIndex tensor) { lir().inputs.push_back(tensor); }
   void graph_output(TensorIndex tensor) { lir().outputs.push_back(tensor); }
   void cpu_operator(std::string name, OperatorOption option);
@@ -101,5 +103,21 @@ Executable add_in_place_on_constant_executable(const Config& config, float c, fl
 // y = `Add`(x, C) on the host, x float[4] the graph input, C a constant (`c`
 // in 4 floats) that no task writes; the graph outputs are y and C.
 Executable constant_output_executable(const Config& config, float c);
+
+// Graph input x (float[4]) and outputs y and k: y = `Add`(x, D) on the host
+// with D a constant of 4 floats `d`, or with `npu_only` an NPU task's copy of
+// x and no CPU task; k a constant of 4 floats `k` that no task reads or
+// writes.
+Executable untouched_constant_output_executable(const Config& config, float d, float k, bool npu_only);
+
+// CPU tasks that wait for each other: `Add`(x, b) -> a and `Noop` a -> b,
+// float[4] each, x the graph input and a the output.
+Executable cpu_task_cycle_executable(const Config& config);
+
+// A tensor s (4 floats `s` in DRAM, static with `loaded`) that the NPU task
+// copies into t, and a `Noop` CPU task that writes t back into s: s is
+// written from what was read out of it. x (4 floats) is the graph input,
+// added to t into y.
+Executable npu_input_rewritten_executable(const Config& config, float s, bool loaded);
 
 }  // namespace halcyte::testing

@@ -165,6 +165,53 @@ TEST_P(Readiness, ATaskOverwritingTheConstantItReadsIsRefused) {
       << served.registration_error;
 }
 
+// An output that holds data and that no task touches is the executable's
+// constant: every request gets its bytes, with CPU tasks and without (every
+// request used to wait for it with no task in flight).
+TEST_P(Readiness, AConstantOutputNoTaskTouchesAnswersEveryRequest) {
+  for (const bool npu_only : {false, true}) {
+    SCOPED_TRACE(npu_only ? "an NPU task only" : "a CPU task");
+    const std::vector<Answer> answers =
+        answers_to_ramps(testing::untouched_constant_output_executable(global_config(), 2.0F, 7.0F, npu_only), 4);
+    for (int i = 0; i < REQUESTS; ++i) {
+      SCOPED_TRACE(i);
+      std::vector<float> y = ramp(4, i);
+      if (!npu_only)
+        for (float& v : y) v += 2.0F;
+      EXPECT_EQ(answers[i].error, "");
+      EXPECT_EQ(answers[i].outputs, (std::vector<std::vector<float>>{y, std::vector<float>(4, 7.0F)}));
+    }
+  }
+}
+
+// Tasks that wait for each other have no run in which either can start:
+// refused at registration, naming them (every request used to fail with no
+// task in flight).
+TEST_P(Readiness, TasksThatWaitForEachOtherAreRefused) {
+  const struct {
+    const char* name;
+    Executable executable;
+    std::string refusal;
+  } cases[] = {
+      {"two CPU tasks", testing::cpu_task_cycle_executable(global_config()),
+       "invalid executable: tasks: task 0 (operator#0 Add) waits for task 1 (operator#1 Noop), which waits for task "
+       "0: no run can start them"},
+      {"an NPU input written from the NPU's copy of it",
+       testing::npu_input_rewritten_executable(global_config(), 1.0F, false),
+       "invalid executable: tasks: task 0 (operator#0 Noop) waits for task 2 (NPU), which waits for task 0: no run "
+       "can start them"},
+      {"a static tensor written from the NPU's copy of it",
+       testing::npu_input_rewritten_executable(global_config(), 1.0F, true),
+       "invalid executable: tensors: tensor 1 holds constant data, but task 0 (operator#0 Noop) overwrites it after "
+       "task 2 (NPU) read it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Served served = serve_requests(c.executable, {});
+    EXPECT_NE(served.registration_error.find(c.refusal), std::string::npos) << served.registration_error;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, Readiness, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "SingleThread" : "Threaded";

@@ -63,14 +63,18 @@ NpuThread NpuThread::create(std::shared_ptr<NpuApi> device, std::shared_ptr<cons
   NpuThread thread;
   if (graph->tensor_map)
     for (std::size_t i = 0; i < INITIAL_TENSOR_MAPS; ++i) thread.tensor_map_pool.push_back(graph->tensor_map->clone());
-  // The constants stay the graph's alone: CPU tasks read the executor's own
-  // copy, and outputs hand out copies of the graph's.
   for (const auto& [tensor, buffer] : graph->initial_host_buffers)
     if (!graph->constants.contains(tensor)) thread.host_buffers.emplace(tensor, buffer.clone());
   thread.device = std::move(device);
   thread.graph = std::move(graph);
   thread.dram_area = area;
   return thread;
+}
+
+TensorHostBuffer NpuThread::host_buffer(std::uint32_t tensor) {
+  if (graph->constants.contains(tensor)) return {&graph->initial_host_buffers.at(tensor), nullptr};
+  const auto found = host_buffers.find(tensor);
+  return {nullptr, found == host_buffers.end() ? nullptr : &found->second};
 }
 
 InferenceRun::InferenceRun(std::uint64_t run_id, NpuThread thread, Sender<SchedEvent> sched_tx,
@@ -230,13 +234,13 @@ void InferenceRun::submit_cpu_task(const GraphTask& task, bool alone) {
     map = graph.tensor_map->clone();
   }
   for (std::uint32_t tensor : task.inputs) {
+    const TensorHostBuffer buffer = thread_.host_buffer(tensor);
     // Left as the map holds it: the prepared operator meets the very
     // constant it was prepared with.
-    if (graph.constants.contains(tensor)) continue;
-    auto buffer = thread_.host_buffers.find(tensor);
-    if (buffer == thread_.host_buffers.end()) panic(fmt::format("No buffer for tensor {}", tensor));
+    if (buffer.constant != nullptr) continue;
+    if (buffer.slot == nullptr) panic(fmt::format("No buffer for tensor {}", tensor));
     try {
-      map->set_tensor_buffer(tensor, buffer->second.bytes());
+      map->set_tensor_buffer(tensor, buffer.slot->bytes());
     } catch (const Error& error) {
       // The operator cannot run without this input; its request learns why
       // the loan was refused rather than that the input is missing. The map
@@ -481,18 +485,18 @@ std::vector<RequestOutputs> InferenceRun::collect_outputs(BatchedRequest& reques
   TensorBuffers outputs;
   outputs.reserve(wanted.size());
   for (std::uint32_t tensor : wanted) {
+    const TensorHostBuffer buffer = thread_.host_buffer(tensor);
     // A constant stays the executable's: the user gets a copy.
-    if (graph.constants.contains(tensor)) {
-      outputs.emplace_back(tensor, graph.initial_host_buffers.at(tensor).clone());
+    if (buffer.constant != nullptr) {
+      outputs.emplace_back(tensor, buffer.constant->clone());
       continue;
     }
-    auto found = thread_.host_buffers.find(tensor);
-    if (found == thread_.host_buffers.end()) throw Error(fmt::format("no buffer for output tensor {}", tensor));
+    if (buffer.slot == nullptr) throw Error(fmt::format("no buffer for output tensor {}", tensor));
     // A CPU task's result takes its buffer's place wholesale, and nothing
     // reads that place before: no fresh buffer is made for it.
     const auto producer = graph.producers.find(tensor);
     if (producer != graph.producers.end() && graph.tasks[producer->second].kind.is_cpu()) {
-      outputs.emplace_back(tensor, std::exchange(found->second, HostBuffer()));
+      outputs.emplace_back(tensor, std::exchange(*buffer.slot, HostBuffer()));
       continue;
     }
     TensorBuffers taken = take_output_buffers(std::span(&tensor, 1), thread_.host_buffers);

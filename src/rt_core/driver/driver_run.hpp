@@ -33,6 +33,13 @@
 
 namespace halcyte {
 
+// Where a tensor's host bytes are for a run of a slot: the graph's own for a
+// constant, else the slot's buffer; neither when the slot holds none.
+struct TensorHostBuffer {
+  const HostBuffer* constant = nullptr;
+  HostBuffer* slot = nullptr;
+};
+
 // One execution slot of a session on one device.
 struct NpuThread {
   std::shared_ptr<NpuApi> device;
@@ -41,9 +48,14 @@ struct NpuThread {
   HostBufferMap host_buffers;
   DramAddressRange dram_area;
 
-  // A new slot: 4 spare tensor maps, its own copies of the graph's buffers.
+  // A new slot: 4 spare tensor maps, its own copies of the graph's buffers
+  // but the constants.
   static NpuThread create(std::shared_ptr<NpuApi> device, std::shared_ptr<const TaskGraph> graph,
                           DramAddressRange area);
+  // A constant is never in the slot's buffers: it stays the graph's alone
+  // (CPU tasks read the executor's copy of it, outputs hand out copies), so
+  // no run can hand it away or write over it.
+  TensorHostBuffer host_buffer(std::uint32_t tensor);
 };
 
 struct InferenceEvent {

@@ -284,6 +284,61 @@ void check_constants_not_overwritten(const std::vector<GraphTask>& tasks, const 
   }
 }
 
+// A task that waits, through the tasks it waits for, for its own result can
+// never start, nor can any task of the cycle: no run could complete.
+// Reported from the lowest task of the first cycle found, in the order the
+// tasks wait.
+void check_no_cycles(const std::vector<GraphTask>& tasks, const std::vector<ProgramOperator>& operators,
+                     const std::unordered_map<std::uint32_t, std::uint32_t>& producers) {
+  enum class Mark : std::uint8_t { Unseen, OnPath, Done };
+  std::vector<Mark> marks(tasks.size(), Mark::Unseen);
+  // The path from the walk's first task, each with the next input to follow.
+  std::vector<std::pair<std::uint32_t, std::size_t>> path;
+  for (std::uint32_t first = 0; first < tasks.size(); ++first) {
+    if (marks[first] != Mark::Unseen) continue;
+    path.push_back({first, 0});
+    marks[first] = Mark::OnPath;
+    while (!path.empty()) {
+      auto& [task, next] = path.back();
+      if (next == tasks[task].inputs.size()) {
+        marks[task] = Mark::Done;
+        path.pop_back();
+        continue;
+      }
+      const auto producer = producers.find(tasks[task].inputs[next++]);
+      if (producer == producers.end()) continue;
+      const std::uint32_t waited = producer->second;
+      if (marks[waited] == Mark::Unseen) {
+        marks[waited] = Mark::OnPath;
+        path.push_back({waited, 0});
+        continue;
+      }
+      if (marks[waited] == Mark::Done) continue;
+      const auto start = std::find_if(path.begin(), path.end(), [&](const auto& step) { return step.first == waited; });
+      if (start + 1 == path.end())
+        throw invalid_executable("tasks", fmt::format("{} waits for its own result: no run can start it",
+                                                      task_text(tasks, operators, waited)));
+      std::string text = fmt::format("{} waits for {}", task_text(tasks, operators, start->first),
+                                     task_text(tasks, operators, (start + 1)->first));
+      for (auto step = start + 2; step != path.end(); ++step)
+        text += fmt::format(", which waits for {}", task_text(tasks, operators, step->first));
+      throw invalid_executable("tasks",
+                               fmt::format("{}, which waits for task {}: no run can start them", text, waited));
+    }
+  }
+}
+
+// An output that no task writes, that holds no data and that no request
+// brings would leave every run waiting for it.
+void check_outputs_have_sources(const TaskGraph& graph, const std::vector<std::uint32_t>& outputs,
+                                const TensorSet& model_inputs, const TensorSet& copied) {
+  for (std::uint32_t tensor : outputs)
+    if (!graph.producers.contains(tensor) && !copied.contains(tensor) && !model_inputs.contains(tensor))
+      throw invalid_executable(
+          "outputs",
+          fmt::format("model output tensor {} holds no data, no task writes it and no request brings it", tensor));
+}
+
 // Every tensor a run moves between host and device, or a slot holds, has the
 // address and the description the run looks up, and fits the slot; the slots
 // fit the device. Runs then find what they look up, and no host buffer is
@@ -458,24 +513,21 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
     if (task.kind.is_npu()) npu_outputs.insert(task.outputs.begin(), task.outputs.end());
   }
 
-  // 8. Copied host buffers. What a task writes is ready once it has run,
-  // whatever the executable declares it holds.
-  TensorSet statics(graph.static_tensors.begin(), graph.static_tensors.end());
-  const auto copies = [&](const ProgramTensor& tensor) {
-    auto index = static_cast<std::uint32_t>(tensor.index);
-    return tensor.index <= std::numeric_limits<std::uint32_t>::max() &&
-           ((!tensor.data.empty() && cpu_inputs.contains(index)) || statics.contains(index));
-  };
-  TensorSet copied;
-  for (const ProgramTensor& tensor : program.tensors)
-    if (copies(tensor)) copied.insert(static_cast<std::uint32_t>(tensor.index));
-  check_constants_not_overwritten(graph.tasks, program.external_operators, graph, copied);
+  // 8. Copied host buffers and the readiness sets.
+  const TensorSet statics(graph.static_tensors.begin(), graph.static_tensors.end());
+  const TensorSet model_inputs(compiled.input_indices.begin(), compiled.input_indices.end());
+  ReadinessSets readiness = readiness_sets(program.tensors, statics, cpu_inputs, graph.producers, model_inputs,
+                                           TensorSet(compiled.output_indices.begin(), compiled.output_indices.end()));
+  check_constants_not_overwritten(graph.tasks, program.external_operators, graph, readiness.copied);
+  check_no_cycles(graph.tasks, program.external_operators, graph.producers);
+  check_outputs_have_sources(graph, compiled.output_indices, model_inputs, readiness.copied);
   for (ProgramTensor& tensor : program.tensors) {
-    if (!copies(tensor)) continue;
-    auto index = static_cast<std::uint32_t>(tensor.index);
-    graph.initial_host_buffers.insert_or_assign(index, host_buffer_from_vec(std::move(tensor.data)));
-    if (!graph.producers.contains(index)) graph.host_ready_tensors.insert(index);
+    const auto index = static_cast<std::uint32_t>(tensor.index);
+    if (tensor.index <= std::numeric_limits<std::uint32_t>::max() && readiness.copied.contains(index))
+      graph.initial_host_buffers.insert_or_assign(index, host_buffer_from_vec(std::move(tensor.data)));
   }
+  graph.host_ready_tensors = std::move(readiness.host_ready);
+  graph.constants = std::move(readiness.constants);
 
   // 9. Allocated host buffers.
   graph.measures = compiled.measures;
@@ -495,7 +547,7 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
     graph.initial_host_buffers.emplace(tensor, HostBuffer::allocate(graph.size_in_bytes(tensor)));
     ++allocated;
   }
-  HALCYTE_TRACE(DAG_OWNER, "{} copied, {} allocated of {} buffers", copied.size(), allocated,
+  HALCYTE_TRACE(DAG_OWNER, "{} copied, {} allocated of {} buffers", readiness.copied.size(), allocated,
                 graph.tensor_metadata.size());
 
   // 10. Required sets and the readiness sets.
@@ -507,9 +559,6 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
   }
   graph.host_read_tensors = cpu_inputs;
   graph.host_read_tensors.insert(compiled.output_indices.begin(), compiled.output_indices.end());
-  TensorSet model_inputs(compiled.input_indices.begin(), compiled.input_indices.end());
-  for (std::uint32_t tensor : graph.host_ready_tensors)
-    if (!model_inputs.contains(tensor)) graph.constants.insert(tensor);
   for (const GraphTask& task : graph.tasks) {
     if (!std::holds_alternative<TaskKind::Alias>(task.kind.kind)) continue;
     for (std::uint32_t tensor : task.inputs) {
@@ -579,6 +628,26 @@ std::shared_ptr<const CpuTensorMap> task_graph_tensor_map(const ExecutableProgra
         cpu_tensors.contains(static_cast<std::uint32_t>(tensor.index)))
       wanted.push_back(static_cast<std::uint32_t>(tensor.index));
   return program.cpu->tensor_map(wanted);
+}
+
+ReadinessSets readiness_sets(std::span<const ProgramTensor> tensors, const TensorSet& statics,
+                             const TensorSet& cpu_inputs,
+                             const std::unordered_map<std::uint32_t, std::uint32_t>& producers,
+                             const TensorSet& model_inputs, const TensorSet& model_outputs) {
+  ReadinessSets sets;
+  for (const ProgramTensor& tensor : tensors) {
+    if (tensor.index > std::numeric_limits<std::uint32_t>::max()) continue;
+    const auto index = static_cast<std::uint32_t>(tensor.index);
+    const bool written = producers.contains(index);
+    const bool kept =
+        !tensor.data.empty() && (cpu_inputs.contains(index) || (model_outputs.contains(index) && !written));
+    if (!kept && !statics.contains(index)) continue;
+    sets.copied.insert(index);
+    if (written) continue;
+    sets.host_ready.insert(index);
+    if (!model_inputs.contains(index)) sets.constants.insert(index);
+  }
+  return sets;
 }
 
 TaskGraph build_task_graph(std::uint32_t model_id, const Config& device_config, CompiledModels compiled,

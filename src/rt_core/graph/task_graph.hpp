@@ -222,10 +222,28 @@ struct TaskGraph {
 std::shared_ptr<const CpuTensorMap> task_graph_tensor_map(const ExecutableProgram& program,
                                                           std::span<const GraphTask> tasks);
 
+// Which tensors a run finds in host memory when it starts, from what the
+// executable holds: `copied`, those whose declared bytes the host keeps (with
+// data and read by a CPU task, or with data and a model output that no task
+// writes; and every static tensor); `host_ready`, those of them that no task
+// writes; `constants`, those of them that no request brings either. A tensor
+// a task writes is ready only once the task has run, whatever it holds.
+struct ReadinessSets {
+  TensorSet copied;
+  TensorSet host_ready;
+  TensorSet constants;
+};
+ReadinessSets readiness_sets(std::span<const ProgramTensor> tensors, const TensorSet& statics,
+                             const TensorSet& cpu_inputs,
+                             const std::unordered_map<std::uint32_t, std::uint32_t>& producers,
+                             const TensorSet& model_inputs, const TensorSet& model_outputs);
+
 // Builds the graph of `compiled` for a device configured as `device_config`.
 // The program is checked before anything is allocated: every execution has
 // its NPU task, each tensor one producer, no task overwrites a constant that
-// it or a task it waits for reads, profile points lie in range, every
+// it or a task it waits for reads, no task waits for itself through the
+// tasks it waits for, every model output has a producer, data or a request
+// that brings it, profile points lie in range, every
 // tensor a run moves or a slot holds has its metadata and an address inside
 // the slot, and `model_config.worker_num` slots fit the device's DRAM.
 // Throws DriverError FatalError "Model and device configuration mismatch

@@ -295,6 +295,80 @@ TEST(TaskGraphTest, ConstantsAreReadyOnlyWhileNoTaskWritesThem) {
   }
 }
 
+// What a run finds in host memory when it starts: tensor 0 of each case is
+// the one the row is about; tensor 9, written by a task, reads it.
+TEST(TaskGraphTest, ReadinessSetsFollowDataReadersWritersAndRequests) {
+  const std::vector<std::byte> data(16, std::byte{3});
+  const struct {
+    const char* label;
+    bool holds_data, is_static, cpu_reads, written, model_input, model_output;
+    bool copied, ready, constant;
+  } cases[] = {
+      {"data a CPU task reads", true, false, true, false, false, false, true, true, true},
+      {"data only the NPU reads", true, false, false, false, false, false, false, false, false},
+      {"a static tensor", true, true, false, false, false, false, true, true, true},
+      {"a model output no task touches", true, false, false, false, false, true, true, true, true},
+      {"a model output a task writes", true, false, false, true, false, true, false, false, false},
+      {"data a task writes after a CPU task read it", true, false, true, true, false, false, true, false, false},
+      {"a model input with data a CPU task reads", true, false, true, false, true, false, true, true, false},
+      {"no data, read by a CPU task", false, false, true, false, false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<ProgramTensor> tensors = {{0, c.holds_data ? data : std::vector<std::byte>()}, {9, {}}};
+    TensorSet statics, cpu_inputs, inputs, outputs;
+    std::unordered_map<std::uint32_t, std::uint32_t> producers{{9, 0}};
+    if (c.is_static) statics.insert(0);
+    if (c.cpu_reads) cpu_inputs.insert(0);
+    if (c.written) producers.emplace(0, 1);
+    if (c.model_input) inputs.insert(0);
+    if (c.model_output) outputs.insert(0);
+    const ReadinessSets sets = readiness_sets(tensors, statics, cpu_inputs, producers, inputs, outputs);
+    EXPECT_EQ(sets.copied.contains(0), c.copied);
+    EXPECT_EQ(sets.host_ready.contains(0), c.ready);
+    EXPECT_EQ(sets.constants.contains(0), c.constant);
+    EXPECT_FALSE(sets.copied.contains(9));
+  }
+  // An index past 32 bits is no tensor of a run.
+  const std::vector<ProgramTensor> far = {{std::uint64_t{1} << 32, data}};
+  EXPECT_TRUE(readiness_sets(far, {}, {}, {}, {}, {}).copied.empty());
+}
+
+// Tasks that wait for each other, or an output nothing can give, leave every
+// run waiting: refused.
+TEST(TaskGraphTest, CyclesAndOutputsWithoutASourceAreRefused) {
+  using K = ProgramOperator::Kind;
+  const struct {
+    const char* label;
+    std::vector<ProgramOperator> ops;
+    std::string refusal;
+  } cases[] = {
+      {"in place",
+       {{K::Other, "Relu", {2}, {2}}, {K::Other, "Add", {0, 2}, {3}}},
+       "tasks: task 0 (operator#0 Relu) waits for its own result: no run can start it"},
+      {"three tasks",
+       {{K::Other, "Add", {0, 2}, {3}}, {K::Other, "Relu", {3}, {4}}, {K::Other, "Exp", {4}, {2}}},
+       "tasks: task 0 (operator#0 Add) waits for task 2 (operator#2 Exp), which waits for task 1 (operator#1 Relu), "
+       "which waits for task 0: no run can start them"},
+      {"an output nothing writes",
+       {{K::Other, "Add", {0, 1}, {2}}},
+       "outputs: model output tensor 3 holds no data, no task writes it and no request brings it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    GraphSpec spec = constants_graph(c.ops);
+    spec.sizes[4] = 64;
+    spec.program.tensors.push_back({4, {}});
+    try {
+      build(std::move(spec));
+      ADD_FAILURE() << "no error";
+    } catch (const DriverError& error) {
+      EXPECT_EQ(error.kind(), DriverError::Kind::CompilerError);
+      EXPECT_EQ(error.cause(), "invalid executable: " + c.refusal);
+    }
+  }
+}
+
 TEST(TaskGraphTest, ProfileRegistration) {
   DeviceId fused{DeviceId::Cores::Fusion, 0, 1, 0};
   DeviceId single{DeviceId::Cores::Single, 1, 0, 0};
