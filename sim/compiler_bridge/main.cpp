@@ -14,7 +14,8 @@
 //
 // HALCYTE_SIM_BRIDGE_MODE, set only by tests, makes it misbehave:
 //   bad-version, other-revision, report-env (git_revision = CLICOLOR_FORCE),
-//   compile-error:<code>, no-result, bad-output, echo-request (the request's
+//   compile-error:<code>, no-result, bad-output, cut-output (half the
+//   executable's payload), echo-request (the request's
 //   bytes as the output), exit:<status> (after a normal reply), silent
 //   (no reply), text-before-frame, malformed, long-version:<bytes> (a
 //   version text that long), endless:<length> (a frame announcing that
@@ -30,6 +31,7 @@
 #include <string_view>
 
 #include "compiler/protocol.hpp"
+#include "npu_ir/container.hpp"
 #include "sim/compiler_bridge/stand_in_compiler.hpp"
 
 namespace halcyte::sim {
@@ -105,6 +107,11 @@ Bytes answer(const BridgeRequest& request) {
   }
   if (m == "bad-output") {
     if (auto* output = std::get_if<CompilerOutput>(&response.result)) output->output = {'n', 'o', 't', ' ', 'I', 'R'};
+  }
+  if (m == "cut-output") {
+    // The container's header and the first half of its payload.
+    if (auto* output = std::get_if<CompilerOutput>(&response.result))
+      output->output.resize(CONTAINER_HEADER_SIZE + (output->output.size() - CONTAINER_HEADER_SIZE) / 2);
   }
   return encode_compile_response(response);
 }

@@ -253,6 +253,10 @@ CompilerOutput echo(std::span<const std::uint8_t> bytes) {
   Executable executable;
   try {
     executable = expect_executable(decode_ir(bytes));
+  } catch (const DecodeError& error) {
+    const std::string where = error.whereabouts().empty() ? "" : " " + error.whereabouts();
+    throw StandInRefusal(CompilationError::InvalidModel,
+                         fmt::format("the executable does not decode{}: {}", where, error.what()));
   } catch (const Error& error) {
     throw StandInRefusal(CompilationError::InvalidModel,
                          fmt::format("the executable does not decode: {}", error.what()));

@@ -347,7 +347,10 @@ Bytes run_bridge(const BridgeRequest& request, const BridgeCommand& command) {
     throw_timed_out(
         fmt::format("the compiler bridge did not exit within {} after its reply", seconds_text(BRIDGE_EXIT_GRACE)));
   guard.disarm();
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) throw BridgeError::bad_response();
+  if (WIFSIGNALED(*status))
+    throw_bad_response(fmt::format("the compiler bridge was ended by signal {} after its reply", WTERMSIG(*status)));
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+    throw_bad_response(fmt::format("the compiler bridge exited with status {} after its reply", WEXITSTATUS(*status)));
   return response;
 }
 

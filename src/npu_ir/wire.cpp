@@ -46,7 +46,22 @@ std::optional<Utf8Fault> find_utf8_fault(std::span<const std::uint8_t> bytes) {
 }
 
 DecodeError DecodeError::unexpected_end() { return {Kind::Io, "io error: unexpected end of file"}; }
-DecodeError DecodeError::string_past_end() { return {Kind::Io, "io error: "}; }
+DecodeError DecodeError::string_past_end(std::uint64_t count, std::size_t left) {
+  return {Kind::Io, "io error: ", fmt::format("a text of {} bytes where {} are left", count, left)};
+}
+
+std::string DecodeError::whereabouts() const {
+  if (!at_) return "";
+  const auto [offset, size] = *at_;
+  return detail_.empty() ? fmt::format("at byte {} of {}", offset, size)
+                         : fmt::format("at byte {} of {} ({})", offset, size, detail_);
+}
+
+DecodeError DecodeError::located(std::size_t offset, std::size_t size) const {
+  DecodeError out(kind_, message(), detail_);
+  out.at_ = {offset, size};
+  return out;
+}
 
 DecodeError DecodeError::invalid_utf8(Utf8Fault fault) {
   std::string detail = fault.length
@@ -77,7 +92,7 @@ bool PayloadReader::read_bool() {
 
 std::string PayloadReader::read_string() {
   const std::uint64_t count = read_u64();
-  if (count > remaining()) throw DecodeError::string_past_end();
+  if (count > remaining()) throw DecodeError::string_past_end(count, remaining());
   auto bytes = take(static_cast<std::size_t>(count));
   if (auto fault = find_utf8_fault(bytes)) throw DecodeError::invalid_utf8(*fault);
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -64,7 +64,7 @@ class DecodeError : public Error {
   // "io error: unexpected end of file": a fixed-width read ran out of bytes.
   static DecodeError unexpected_end();
   // "io error: ": a string's byte count exceeds the bytes left.
-  static DecodeError string_past_end();
+  static DecodeError string_past_end(std::uint64_t count, std::size_t left);
   // "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 1".
   static DecodeError invalid_utf8(Utf8Fault fault);
   // "invalid u8 while decoding bool, expected 0 or 1, found 2".
@@ -77,9 +77,20 @@ class DecodeError : public Error {
   // An error of the same kind and text raised by a decoder defined elsewhere.
   static DecodeError of_kind(Kind kind, std::string message) { return {kind, std::move(message)}; }
 
+  // Where the decoding failed and what it found there, for the layer that
+  // names the whole input (the message itself is the encoding's own, and
+  // says nothing of either): "at byte 1226 of 5319 (a text of 99999 bytes
+  // where 12 are left)"; empty where the entry point did not say.
+  std::string whereabouts() const;
+  // The same error, failed at byte `offset` of `size`.
+  DecodeError located(std::size_t offset, std::size_t size) const;
+
  private:
-  DecodeError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  DecodeError(Kind kind, std::string message, std::string detail = {})
+      : Error(std::move(message)), kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
+  std::string detail_;  // what was read where it failed
+  std::optional<std::pair<std::size_t, std::size_t>> at_;
 };
 
 // Records nested deeper than this (a recursive expression, a hostile chain of
@@ -481,11 +492,16 @@ struct Wire<SharedBytes> {
 
 // ---- Entry points ----
 
-// Reads one T from the front of the payload; bytes after it are ignored.
+// Reads one T from the front of the payload; bytes after it are ignored. A
+// DecodeError says where it failed (`DecodeError::whereabouts`).
 template <typename T>
 T decode_payload(std::span<const std::uint8_t> payload) {
   PayloadReader reader(payload);
-  return Wire<T>::read(reader);
+  try {
+    return Wire<T>::read(reader);
+  } catch (const DecodeError& error) {
+    throw error.located(reader.position(), payload.size());
+  }
 }
 
 template <typename T>

@@ -9,6 +9,7 @@
 #include "base/panic.hpp"
 #include "npu_ir/decoder.hpp"
 #include "npu_ir/executable.hpp"
+#include "npu_ir/wire.hpp"
 #include "npu_utils/align.hpp"
 #include "rt_ir/cpu_executor.hpp"
 #include "rt_ir/executable_check.hpp"
@@ -171,7 +172,13 @@ std::shared_ptr<const ShapeMeasures> tensor_shape_measures() { return std::make_
 
 IrServices executable_ir_services() {
   return {[](std::span<const std::uint8_t> bytes) -> std::unique_ptr<CompiledExecutable> {
-            return std::make_unique<CompiledIrExecutable>(expect_executable(decode_ir(bytes)));
+            try {
+              return std::make_unique<CompiledIrExecutable>(expect_executable(decode_ir(bytes)));
+            } catch (const DecodeError& error) {
+              // The encoding's own text ("io error: ") need not say what went wrong.
+              if (error.whereabouts().empty()) throw;
+              std::throw_with_nested(Error(fmt::format("its payload does not decode {}", error.whereabouts())));
+            }
           },
           tensor_shape_measures()};
 }

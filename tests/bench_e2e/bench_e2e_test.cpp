@@ -344,6 +344,22 @@ TEST_F(BenchEndToEnd, FailedRunsExitWith255AndWriteNoReport) {
        {},
        "halcyte-compiler-bridge: operator Frobnicate of domain org.example is not supported (Compilation error)\n"
        "ERROR: runtime error: Compilation error: Compilation error\n"},
+      // Each failed version reply says what was wrong with it.
+      {"the bridge exits with an error after its version",
+       model_,
+       {"HALCYTE_SIM_BRIDGE_MODE=exit:1"},
+       "ERROR: other fatal error: Failed to decode the compiler response: the compiler bridge exited with status 1 "
+       "after its reply\n"},
+      {"a version reply that does not decode",
+       model_,
+       {"HALCYTE_SIM_BRIDGE_MODE=malformed"},
+       "ERROR: other fatal error: Failed to decode the compiler response: failed to decode Protobuf message: "
+       "GetVersionResponse.version: unexpected EOF\n"},
+      {"a version reply past its bound",
+       model_,
+       {"HALCYTE_SIM_BRIDGE_MODE=endless:4294967296"},
+       "ERROR: other fatal error: Failed to decode the compiler response: the compiler bridge announced a response of "
+       "4294967296 bytes, more than the 65536 a version reply may need\n"},
       {"the device cannot be programmed",
        model_,
        {"HALCYTE_SIM_HAL=fail=npu_program_binary:4"},
@@ -372,6 +388,12 @@ TEST_F(BenchEndToEnd, FailedRunsExitWith255AndWriteNoReport) {
     EXPECT_THAT(o.err, StartsWith(c.err));
     EXPECT_FALSE(std::filesystem::exists(report));
   }
+  // A compiled executable that does not decode says where it failed (its
+  // reason alone read "io error: " for a text past the end).
+  const Outcome cut = bench({model_.string(), "-n", "5"}, {"HALCYTE_SIM_BRIDGE_MODE=cut-output"});
+  EXPECT_EQ(cut.status, 255);
+  EXPECT_THAT(cut.err, HasSubstr("Failed to decode the compiler response: the compiled output (445 B) does not decode "
+                                 "as an executable: its payload does not decode at byte "));
 }
 
 // Host stages before and after the NPU task run as CPU tasks in both workloads.

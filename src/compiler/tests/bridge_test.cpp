@@ -75,7 +75,8 @@ TEST(Bridge, MisbehavingBridges) {
     std::string chain;  // empty: not checked
   };
   const Case cases[] = {
-      {"exit:1", BridgeError::Kind::BadResponse, "Failed to decode the compiler response"},
+      {"exit:1", BridgeError::Kind::BadResponse,
+       "Failed to decode the compiler response: the compiler bridge exited with status 1 after its reply"},
       {"silent", BridgeError::Kind::Io, "the compiler bridge closed its output before a complete response frame"},
       {"malformed", BridgeError::Kind::BadProtobuf,
        "Failed to decode the compiler response: failed to decode Protobuf message: GetVersionResponse.version: "

@@ -40,7 +40,8 @@ void check_compiler(const VersionSources& sources, const RequiredVersions& requi
       case BridgeError::Kind::IncompatibleCompiler:
         throw CompatibilityError::incompatible(CompatibilityError::Kind::IncompatibleToolchain, error.required(),
                                                error.found());
-      default: throw CompatibilityError::others(error.message());
+      // The bridge's message alone would not say what went wrong.
+      default: throw CompatibilityError::others(error_chain(error));
     }
   } catch (const Error& error) {
     throw CompatibilityError::others(error_chain(error));
