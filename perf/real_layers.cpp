@@ -5,12 +5,15 @@
 // prepared and computed by the executor alone in this process. One line a
 // row: the benchmark's median request, the executor's median call, their
 // ratio, the benchmark's peak memory against the row's declared tensors, and
-// how the run ended.
+// how the run ended. The peak is the benchmark's largest resident size,
+// which counts what this tool holds when it starts it (some 20 MB).
 //
 //   real_layers --bench PATH [--filter TEXT] [--queries N] [--time-limit S] [--dir DIR]
 //
 // The benchmark inherits this process's environment (the stand-ins' paths:
 // scripts/real-layers.sh sets them). Exit status 1 when a row fails.
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string bench;
   std::string filter;
-  int queries = 5;
+  int queries = 20;
   int time_limit_s = 20;
   std::filesystem::path dir;
 };
@@ -164,9 +167,18 @@ int run(const Options& o) {
   for (const testing::RealLayerSpec& spec : testing::real_layer_specs()) {
     const std::string name = spec.name();
     if (!o.filter.empty() && name.find(o.filter) == std::string::npos) continue;
-    const testing::RealLayer layer = testing::make_real_layer(spec);
     const std::filesystem::path enf = o.dir / "layer.enf";
-    testing::write_executable(enf.string(), testing::cpu_operators_executable(config, layer.tensors, {layer.op}));
+    std::uint64_t declared = 0;
+    {
+      const testing::RealLayer layer = testing::make_real_layer(spec);
+      declared = declared_bytes(layer.tensors);
+      testing::write_executable(enf.string(), testing::cpu_operators_executable(config, layer.tensors, {layer.op}));
+    }
+    // A child's peak counts what this process held when it forked: the
+    // row's tensors are made again after the run.
+    ::malloc_trim(0);
+    const testing::ChildEnd end = run_bench(o, enf);
+    const testing::RealLayer layer = testing::make_real_layer(spec);
     std::string own = "refused";
     std::optional<double> own_s;
     try {
@@ -177,9 +189,7 @@ int run(const Options& o) {
     } catch (const Panic& p) {
       own = "stopped: " + p.message();
     }
-    const testing::ChildEnd end = run_bench(o, enf);
     const std::optional<double> p50 = end.status == 0 ? p50_seconds(end.out) : std::nullopt;
-    const std::uint64_t declared = declared_bytes(layer.tensors);
     std::string outcome;
     if (p50) {
       outcome = fmt::format("bench p50 {:9.3f} ms", 1e3 * *p50);

@@ -52,7 +52,13 @@ class Rows {
     s.depth = depth;
     s.n = n;
     s.constant_rhs = constant_rhs;
-    both(s);
+    // 8-bit products of a batch of matrices stop unimplemented.
+    if (batch == 1) {
+      both(s);
+    } else {
+      s.eight_bit = false;
+      out_.push_back(s);
+    }
   }
 
  private:

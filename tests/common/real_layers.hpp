@@ -6,7 +6,8 @@
 // diffusion U-Net at 64x64 and 128x128 latents (320, 640 and 1280 channels,
 // with 8-bit stride-2 transposed convolutions), MobileNetV2's depthwise
 // layers and the products of a 512-token, 1024-wide encoder (its 4096-wide
-// feed-forward and its attention's per-head products among them).
+// feed-forward and, in float, its attention's per-head products among
+// them).
 //
 // A row is described first and made on demand, since together the rows'
 // constants are larger than a test should hold at once.
