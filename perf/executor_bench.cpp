@@ -68,7 +68,8 @@ void TestDynamicCodeEntry(benchmark::State& state) {
 void TestDynamicCodeDirect(benchmark::State& state) {
   const TensorMap map = words_map();
   const TensorMapLookup lookup(map);
-  for (auto _ : state) benchmark::DoNotOptimize(arms::calculate(TEST_CODE, lookup));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(arms::Arm<OperatorOption::TestDynamicCode>::calculate(TEST_CODE, lookup));
 }
 
 BENCHMARK(QuantizeEntry);

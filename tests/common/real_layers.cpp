@@ -202,29 +202,33 @@ ElementType activation_type(bool eight_bit, std::int32_t zero_point) {
 
 // A constant of `count` elements: 8-bit codes over their whole range, or
 // floats in [-0.1, 0.1).
-Tensor constant(TensorShape shape, bool eight_bit, std::uint64_t count, std::mt19937& rng) {
+Tensor constant(TensorShape shape, bool eight_bit, std::uint64_t count, std::mt19937* rng) {
+  if (rng == nullptr)
+    return Tensor(std::move(shape), eight_bit ? ElementType::new_i8(0, 0.02) : ElementType(ElementKind::Float32));
   if (eight_bit) {
     std::uniform_int_distribution<int> code(-127, 127);
     std::vector<std::int8_t> v(count);
-    for (std::int8_t& x : v) x = static_cast<std::int8_t>(code(rng));
+    for (std::int8_t& x : v) x = static_cast<std::int8_t>(code(*rng));
     return Tensor::with_buffer(std::move(shape), ElementType::new_i8(0, 0.02), Buffer::from_vec(std::move(v)));
   }
   std::uniform_real_distribution<float> value(-0.1f, 0.1f);
   std::vector<float> v(count);
-  for (float& x : v) x = value(rng);
+  for (float& x : v) x = value(*rng);
   return Tensor::with_buffer(std::move(shape), ElementKind::Float32, Buffer::from_vec(std::move(v)));
 }
 
-Tensor bias(std::uint64_t channels, bool eight_bit, std::mt19937& rng) {
+Tensor bias(std::uint64_t channels, bool eight_bit, std::mt19937* rng) {
+  if (rng == nullptr)
+    return Tensor(plain({channels}), eight_bit ? ElementType::unit_scale_i32() : ElementType(ElementKind::Float32));
   if (eight_bit) {
     std::uniform_int_distribution<std::int32_t> value(-2000, 2000);
     std::vector<std::int32_t> v(channels);
-    for (std::int32_t& x : v) x = value(rng);
+    for (std::int32_t& x : v) x = value(*rng);
     return Tensor::with_buffer(plain({channels}), ElementType::unit_scale_i32(), Buffer::from_vec(std::move(v)));
   }
   std::uniform_real_distribution<float> value(-0.5f, 0.5f);
   std::vector<float> v(channels);
-  for (float& x : v) x = value(rng);
+  for (float& x : v) x = value(*rng);
   return Tensor::with_buffer(plain({channels}), ElementKind::Float32, Buffer::from_vec(std::move(v)));
 }
 
@@ -278,11 +282,12 @@ std::vector<RealLayerSpec> real_layer_specs() {
   return specs;
 }
 
-RealLayer make_real_layer(const RealLayerSpec& s) {
+RealLayer make_real_layer(const RealLayerSpec& s, bool data) {
   RealLayer layer;
   layer.name = s.name();
   layer.macs = s.macs();
-  std::mt19937 rng(static_cast<std::uint32_t>(std::hash<std::string>{}(layer.name)));
+  std::mt19937 generator(static_cast<std::uint32_t>(std::hash<std::string>{}(layer.name)));
+  std::mt19937* rng = data ? &generator : nullptr;
   const bool q = s.eight_bit;
   const auto put = [&](std::uint64_t index, Tensor t) { layer.tensors.inner.emplace(ti(index), std::move(t)); };
   if (s.kind == Kind::MatMul) {

@@ -50,7 +50,8 @@ struct RealLayer {
 std::vector<RealLayerSpec> real_layer_specs();
 
 // The row's tensors and operator; constants from a generator seeded by the
-// row, 8-bit weights over their whole range.
-RealLayer make_real_layer(const RealLayerSpec& spec);
+// row, 8-bit weights over their whole range, or, without `data`, declared
+// only (for what reads sizes alone).
+RealLayer make_real_layer(const RealLayerSpec& spec, bool data = true);
 
 }  // namespace halcyte::testing

@@ -67,10 +67,18 @@ Buffer calculate_tavrin_command(const TensorLookup& tensors, std::span<const Ten
 
 namespace arms {
 
-Buffer calculate(const OO::TavrinCommand& op, const TensorLookup& tensors) {
+Buffer Arm<OO::TavrinCommand>::calculate(const OO::TavrinCommand& op, const TensorLookup& tensors) {
   return calculate_tavrin_command(tensors, op.inputs, op.trf, op.output, *op.inner);
 }
 
 }  // namespace arms
+
+}  // namespace halcyte
+
+namespace halcyte {
+
+OperatorPlan arms::Arm<OperatorOption::TavrinCommand>::plan(const OperatorOption::TavrinCommand&, const TensorLookup&) {
+  return LINEAR_ONLY;
+}
 
 }  // namespace halcyte

@@ -143,10 +143,18 @@ Buffer calculate_low_level_tu_ops(const TensorLookup& tensors, std::span<const T
 
 namespace arms {
 
-Buffer calculate(const OO::LowLevelTuOps& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelTuOps>::calculate(const OO::LowLevelTuOps& op, const TensorLookup& tensors) {
   return calculate_low_level_tu_ops(tensors, op.inputs, op.output, op.inner);
 }
 
 }  // namespace arms
+
+}  // namespace halcyte
+
+namespace halcyte {
+
+OperatorPlan arms::Arm<OperatorOption::LowLevelTuOps>::plan(const OperatorOption::LowLevelTuOps&, const TensorLookup&) {
+  return LINEAR_ONLY;
+}
 
 }  // namespace halcyte

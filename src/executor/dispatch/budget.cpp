@@ -10,10 +10,8 @@
 
 namespace halcyte {
 
-namespace {}  // namespace
-
 std::uint64_t OperatorDemand::work_bound() const {
-  return add_amounts({multiply_amounts({WORK_PER_BYTE, tensor_bytes}), WORK_BASE});
+  return add_amounts({multiply_amounts({WORK_SLACK, plan.useful}), WORK_BASE});
 }
 
 std::uint64_t OperatorDemand::scratch_bound() const {
@@ -21,12 +19,12 @@ std::uint64_t OperatorDemand::scratch_bound() const {
 }
 
 std::uint64_t OperatorDemand::held() const {
-  return add_amounts({input_bytes, multiply_amounts({2, output_bytes}), need.scratch});
+  return add_amounts({input_bytes, multiply_amounts({2, output_bytes}), plan.scratch});
 }
 
 OperatorDemand operator_demand(const OperatorOption& op, const TensorLookup& tensors) {
   OperatorDemand demand;
-  demand.need = operator_need(op, tensors);
+  demand.plan = operator_plan(op, tensors);
   const std::optional<OperatorTensors> lists = operator_tensors(op);
   if (!lists) return demand;
   const std::vector<TensorIndex>& outputs = lists->outputs;
@@ -48,20 +46,21 @@ OperatorDemand operator_demand(const OperatorOption& op, const TensorLookup& ten
 
 void check_operator_budget(const OperatorOption& op, const TensorLookup& tensors, std::uint64_t host_share) {
   const OperatorDemand d = operator_demand(op, tensors);
-  if (d.need.work > d.work_bound())
-    throw ExecutorError(
-        fmt::format("{} needs {} element operations for its {} B of tensors, past the {} they allow ({} a byte and {})",
-                    op.name(), d.need.work, d.tensor_bytes, d.work_bound(), WORK_PER_BYTE, WORK_BASE));
-  if (d.need.scratch > d.scratch_bound())
+  if (d.plan.work > d.work_bound())
+    throw ExecutorError(fmt::format(
+        "{} would do {} element operations where its tensors call for {}, past the {} it may do ({} times those "
+        "and {})",
+        op.name(), d.plan.work, d.plan.useful, d.work_bound(), WORK_SLACK, WORK_BASE));
+  if (d.plan.scratch > d.scratch_bound())
     throw ExecutorError(
         fmt::format("{} needs {} B of scratch memory for its {} B of tensors, past the {} B they allow ({} a byte "
                     "and {} B)",
-                    op.name(), d.need.scratch, d.tensor_bytes, d.scratch_bound(), SCRATCH_PER_BYTE, SCRATCH_BASE));
+                    op.name(), d.plan.scratch, d.tensor_bytes, d.scratch_bound(), SCRATCH_PER_BYTE, SCRATCH_BASE));
   if (d.held() > host_share)
     throw ExecutorError(fmt::format(
         "{} holds {} B in host memory ({} B of inputs, twice {} B of results, {} B of scratch), past the {} B a "
         "run may hold",
-        op.name(), d.held(), d.input_bytes, d.output_bytes, d.need.scratch, host_share));
+        op.name(), d.held(), d.input_bytes, d.output_bytes, d.plan.scratch, host_share));
 }
 
 }  // namespace halcyte

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "executor/arm/need.hpp"
+#include "executor/arm/plan.hpp"
 #include "executor/arm/prepared_arm.hpp"
 #include "executor/arm/tensor_lookup.hpp"
 #include "npu_ir/operator.hpp"
@@ -23,9 +23,10 @@ Buffer calculate_operator_option(const OperatorOption& op, const TensorLookup& t
 // The target of the warning a failed preparation logs.
 inline constexpr std::string_view PREPARE_TARGET = "halcyte_executor::prepare";
 
-// What one call of `op` over `tensors` needs: linear_need, or its kind's
-// statement (`arms::need`) where that is larger. Never throws.
-OperatorNeed operator_need(const OperatorOption& op, const TensorLookup& tensors);
+// What one call of `op` over `tensors` will do: its kind's plan
+// (`arms::Arm<Kind>::plan`), each amount at least the linear plan's. Never
+// throws.
+OperatorPlan operator_plan(const OperatorOption& op, const TensorLookup& tensors);
 
 // `op`'s arm prepared over the executable's tensors `declared` (prepared_arm.hpp):
 // the kind's own preparation where it has one, else an arm that runs

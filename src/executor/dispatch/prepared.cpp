@@ -62,7 +62,7 @@ std::vector<OperatorOutput> PreparedOperator::compute(const TensorMap& tensors) 
     // The allocator says nothing of the size; the statement does.
     const OperatorDemand d = operator_demand(op_, lookup);
     throw ExecutorError(fmt::format("{} ran out of host memory: one call asks for {} B of results and {} B of scratch",
-                                    op_.name(), d.output_bytes, d.need.scratch));
+                                    op_.name(), d.output_bytes, d.plan.scratch));
   }
 }
 

@@ -212,8 +212,14 @@ Buffer calculate_primitive_op(const TensorLookup& tensors, std::span<const Tenso
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::Primitive& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Primitive>::calculate(const OO::Primitive& op, const TensorLookup& tensors) {
   return calculate_primitive_op(tensors, op.inputs, op.output, op.inner);
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::Primitive>::plan(const OO::Primitive&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -172,7 +172,8 @@ Buffer calculate_low_level_tu_contraction(const operator_option_variants::LowLev
   return result.take_buffer();
 }
 
-Buffer arms::calculate(const OO::LowLevelTuContraction& op, const TensorLookup& tensors) {
+Buffer arms::Arm<OperatorOption::LowLevelTuContraction>::calculate(const OperatorOption::LowLevelTuContraction& op,
+                                                                   const TensorLookup& tensors) {
   return calculate_low_level_tu_contraction(op, tensors);
 }
 
@@ -181,15 +182,21 @@ Buffer arms::calculate(const OO::LowLevelTuContraction& op, const TensorLookup& 
 namespace halcyte {
 
 // Every position of the contraction's axes once; the input copy padded at
-// its tail and slid, each sliding repeating it by its window.
-OperatorNeed arms::need(const OO::LowLevelTuContraction& op, const TensorLookup& tensors) {
+// its tail and slid, each sliding repeating it by its window. The axes are
+// fields: what is useful is each output element meeting at most every
+// element of the filter, and of the slid input.
+OperatorPlan arms::Arm<OperatorOption::LowLevelTuContraction>::plan(const OperatorOption::LowLevelTuContraction& op,
+                                                                    const TensorLookup& tensors) {
   std::uint64_t work = 1;
   const TuContraction& c = op.inner;
   for (const auto* list : {&c.segments, &c.slice, &c.gat, &c.outer_acc, &c.acc, &c.shift_reuse, &c.shift_reuse_acc,
                            &c.feed_reuse, &c.feed_reuse_acc, &c.mac_rows, &c.dpe_reg_tile, &c.dpe_elementwise, &c.lat})
     for (const TuContractionAxis& axis : *list) work = multiply_amounts({work, axis.size});
   const Tensor* input = find_tensor(tensors, op.input);
-  if (input == nullptr) return {work, 0};
+  const Tensor* filter = find_tensor(tensors, op.filter);
+  const Tensor* output = find_tensor(tensors, op.output);
+  const std::uint64_t outputs = output != nullptr ? tensor_elements(*output) : 0;
+  if (input == nullptr) return {work, 0, 0};
   const std::optional<nd::Shape> sizes = tensor_sizes(*input);
   std::uint64_t padded = tensor_elements(*input);
   const std::uint64_t last = sizes && !sizes->empty() ? (*sizes)[sizes->size() - 1] : 0;
@@ -198,7 +205,9 @@ OperatorNeed arms::need(const OO::LowLevelTuContraction& op, const TensorLookup&
   std::uint64_t slid = padded;
   for (const TuSliding& sliding : op.slidings)
     slid = multiply_amounts({slid, std::max<std::uint64_t>(1, window_of(sliding))});
-  return {work, multiply_amounts({add_amounts({padded, slid}), bytes_per_element(*input)})};
+  const std::uint64_t met = filter != nullptr ? std::min(slid, tensor_elements(*filter)) : slid;
+  return {work, multiply_amounts({outputs, std::max<std::uint64_t>(met, 1)}),
+          multiply_amounts({add_amounts({padded, slid}), bytes_per_element(*input)})};
 }
 
 }  // namespace halcyte

@@ -274,8 +274,8 @@ TEST(CpuExecutor, RegistrationRefusesAnOperatorPastItsBudget) {
   f.tensors.inner.emplace(ti(6), declared(8192, i8));
   EXPECT_ERROR_CHAIN(
       (void)make_cpu_executor({{"q", OO::Quantize{ti(0), ti(1)}}, {"div", OO::Div{ti(4), ti(5), ti(6)}}}, f.tensors),
-      "registering operator#1 (Div): Div needs 268435456 element operations for its 49152 B of tensors, past the "
-      "167772160 they allow (2048 a byte and 67108864)");
+      "registering operator#1 (Div): Div would do 268435456 element operations where its tensors call for 49152, "
+      "past the 67895296 it may do (16 times those and 67108864)");
 }
 
 // A 3x3 convolution whose filter and bias the executable holds: 1x6x6x4 ->

@@ -227,7 +227,7 @@ Buffer band_convolution_arm(const char* kind, const Op& op, const TensorLookup& 
 
 }  // namespace
 
-Buffer calculate(const OO::LowLevelMaxPool2d& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelMaxPool2d>::calculate(const OO::LowLevelMaxPool2d& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   const Window2d window = band_window(op);
@@ -247,12 +247,22 @@ Buffer calculate(const OO::LowLevelMaxPool2d& op, const TensorLookup& tensors) {
   }
 }
 
-Buffer calculate(const OO::LowLevelConv2d& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelConv2d>::calculate(const OO::LowLevelConv2d& op, const TensorLookup& tensors) {
   return band_convolution_arm<false>("LowLevelConv2d", op, tensors);
 }
 
-Buffer calculate(const OO::LowLevelDepthwiseConv2d& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelDepthwiseConv2d>::calculate(const OO::LowLevelDepthwiseConv2d& op, const TensorLookup& tensors) {
   return band_convolution_arm<true>("LowLevelDepthwiseConv2d", op, tensors);
+}
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::LowLevelMaxPool2d>::plan(const OO::LowLevelMaxPool2d&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelConv2d>::plan(const OO::LowLevelConv2d&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelDepthwiseConv2d>::plan(const OO::LowLevelDepthwiseConv2d&, const TensorLookup&) {
+  return LINEAR_ONLY;
 }
 
 }  // namespace halcyte::arms

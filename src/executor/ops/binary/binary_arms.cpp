@@ -121,17 +121,25 @@ Buffer low_level(Arith arith, const char* name, const Op& op, const TensorLookup
 
 }  // namespace
 
-Buffer calculate(const OO::Add& op, const TensorLookup& tensors) { return high_level(Arith::Add, "Add", op, tensors); }
-Buffer calculate(const OO::Sub& op, const TensorLookup& tensors) { return high_level(Arith::Sub, "Sub", op, tensors); }
-Buffer calculate(const OO::Mul& op, const TensorLookup& tensors) { return high_level(Arith::Mul, "Mul", op, tensors); }
-Buffer calculate(const OO::Div& op, const TensorLookup& tensors) { return high_level(Arith::Div, "Div", op, tensors); }
-Buffer calculate(const OO::LowLevelAdd& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Add>::calculate(const OO::Add& op, const TensorLookup& tensors) {
+  return high_level(Arith::Add, "Add", op, tensors);
+}
+Buffer Arm<OO::Sub>::calculate(const OO::Sub& op, const TensorLookup& tensors) {
+  return high_level(Arith::Sub, "Sub", op, tensors);
+}
+Buffer Arm<OO::Mul>::calculate(const OO::Mul& op, const TensorLookup& tensors) {
+  return high_level(Arith::Mul, "Mul", op, tensors);
+}
+Buffer Arm<OO::Div>::calculate(const OO::Div& op, const TensorLookup& tensors) {
+  return high_level(Arith::Div, "Div", op, tensors);
+}
+Buffer Arm<OO::LowLevelAdd>::calculate(const OO::LowLevelAdd& op, const TensorLookup& tensors) {
   return low_level(Arith::Add, "LowLevelAdd", op, tensors);
 }
-Buffer calculate(const OO::LowLevelSub& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelSub>::calculate(const OO::LowLevelSub& op, const TensorLookup& tensors) {
   return low_level(Arith::Sub, "LowLevelSub", op, tensors);
 }
-Buffer calculate(const OO::LowLevelMul& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelMul>::calculate(const OO::LowLevelMul& op, const TensorLookup& tensors) {
   return low_level(Arith::Mul, "LowLevelMul", op, tensors);
 }
 
@@ -142,10 +150,12 @@ namespace halcyte::arms {
 namespace {
 
 // The operands broadcast against each other, right-aligned: a quantized
-// quotient takes those sizes whatever the output holds.
-OperatorNeed broadcast_need(TensorIndex lhs, TensorIndex rhs, const TensorLookup& tensors) {
+// quotient takes those sizes whatever the output holds. Useful: the
+// operands' and the output's elements.
+OperatorPlan broadcast_plan(TensorIndex lhs, TensorIndex rhs, TensorIndex out, const TensorLookup& tensors) {
   const Tensor* l = find_tensor(tensors, lhs);
   const Tensor* r = find_tensor(tensors, rhs);
+  const Tensor* o = find_tensor(tensors, out);
   if (l == nullptr || r == nullptr) return {};
   const std::optional<nd::Shape> a = tensor_sizes(*l), b = tensor_sizes(*r);
   if (!a || !b) return {};
@@ -155,14 +165,31 @@ OperatorNeed broadcast_need(TensorIndex lhs, TensorIndex rhs, const TensorLookup
     const std::uint64_t y = k < b->size() ? (*b)[b->size() - 1 - k] : 1;
     elements = multiply_amounts({elements, std::max(x, y)});
   }
-  return {elements, multiply_amounts({2, elements, std::max(bytes_per_element(*l), bytes_per_element(*r))})};
+  return {elements, add_amounts({tensor_elements(*l), tensor_elements(*r), o != nullptr ? tensor_elements(*o) : 0}),
+          multiply_amounts({2, elements, std::max(bytes_per_element(*l), bytes_per_element(*r))})};
 }
 
 }  // namespace
 
-OperatorNeed need(const OO::Add& op, const TensorLookup& tensors) { return broadcast_need(op.lhs, op.rhs, tensors); }
-OperatorNeed need(const OO::Sub& op, const TensorLookup& tensors) { return broadcast_need(op.lhs, op.rhs, tensors); }
-OperatorNeed need(const OO::Mul& op, const TensorLookup& tensors) { return broadcast_need(op.lhs, op.rhs, tensors); }
-OperatorNeed need(const OO::Div& op, const TensorLookup& tensors) { return broadcast_need(op.lhs, op.rhs, tensors); }
+OperatorPlan Arm<OO::Add>::plan(const OO::Add& op, const TensorLookup& tensors) {
+  return broadcast_plan(op.lhs, op.rhs, op.output, tensors);
+}
+OperatorPlan Arm<OO::Sub>::plan(const OO::Sub& op, const TensorLookup& tensors) {
+  return broadcast_plan(op.lhs, op.rhs, op.output, tensors);
+}
+OperatorPlan Arm<OO::Mul>::plan(const OO::Mul& op, const TensorLookup& tensors) {
+  return broadcast_plan(op.lhs, op.rhs, op.output, tensors);
+}
+OperatorPlan Arm<OO::Div>::plan(const OO::Div& op, const TensorLookup& tensors) {
+  return broadcast_plan(op.lhs, op.rhs, op.output, tensors);
+}
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::LowLevelAdd>::plan(const OO::LowLevelAdd&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelSub>::plan(const OO::LowLevelSub&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelMul>::plan(const OO::LowLevelMul&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -103,8 +103,17 @@ Buffer annotate_bias(const Tensor& input, std::span<const double> filter_scales,
       join_along_h(input.aligned_array_view<std::int32_t>(), annotation.aligned_array_view<std::int32_t>()));
 }
 
-Buffer arms::calculate(const OperatorOption::AnnotateBias& op, const TensorLookup& tensors) {
+Buffer arms::Arm<OperatorOption::AnnotateBias>::calculate(const OperatorOption::AnnotateBias& op,
+                                                          const TensorLookup& tensors) {
   return annotate_bias(tensors.try_get(op.input), op.filter_scales, op.input_scale, op.output_scale);
+}
+
+}  // namespace halcyte
+
+namespace halcyte {
+
+OperatorPlan arms::Arm<OperatorOption::AnnotateBias>::plan(const OperatorOption::AnnotateBias&, const TensorLookup&) {
+  return LINEAR_ONLY;
 }
 
 }  // namespace halcyte

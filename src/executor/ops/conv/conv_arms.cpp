@@ -103,9 +103,11 @@ class PreparedConv2d final : public PreparedArm {
 
 }  // namespace
 
-Buffer calculate(const OO::Conv2d& op, const TensorLookup& tensors) { return conv2d(op, tensors, nullptr); }
+Buffer Arm<OO::Conv2d>::calculate(const OO::Conv2d& op, const TensorLookup& tensors) {
+  return conv2d(op, tensors, nullptr);
+}
 
-std::unique_ptr<const PreparedArm> prepare(const OO::Conv2d& op, const TensorMap& declared) {
+std::unique_ptr<const PreparedArm> Arm<OO::Conv2d>::prepare(const OO::Conv2d& op, const TensorMap& declared) {
   std::optional<DeclaredConstant> filter = DeclaredConstant::find(declared, op.filter);
   std::optional<DeclaredConstant> bias = DeclaredConstant::find(declared, op.bias);
   const Tensor* input = TensorMapLookup(declared).try_get_optional(op.input);
@@ -121,7 +123,7 @@ std::unique_ptr<const PreparedArm> prepare(const OO::Conv2d& op, const TensorMap
   return std::make_unique<PreparedConv2d>(op, std::move(w));
 }
 
-Buffer calculate(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
+Buffer Arm<OO::DepthwiseConv2d>::calculate(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
   const auto run = [&]<typename T>(T) {
     const auto routine = [] {
@@ -135,7 +137,7 @@ Buffer calculate(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
   return by_conv_types(t, run, []() -> Buffer { panic("not implemented: DepthwiseConv2d"); });
 }
 
-Buffer calculate(const OO::Conv& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Conv>::calculate(const OO::Conv& op, const TensorLookup& tensors) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
   const auto run = [&]<typename T>(T) {
     const auto routine = [] {
@@ -153,7 +155,7 @@ Buffer calculate(const OO::Conv& op, const TensorLookup& tensors) {
   });
 }
 
-Buffer calculate(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Conv2dTranspose>::calculate(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
   const auto run = [&](auto routine) {
     return routine(t.input, t.filter, t.bias, t.output, op.padding,
@@ -164,7 +166,7 @@ Buffer calculate(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
   panic("not implemented: Conv2dTranspose");
 }
 
-Buffer calculate(const OO::FullyConnected& op, const TensorLookup& tensors) {
+Buffer Arm<OO::FullyConnected>::calculate(const OO::FullyConnected& op, const TensorLookup& tensors) {
   const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
   // Every leading axis of the input folds into the rows.
   Tensor input = t.input.clone();
@@ -206,9 +208,10 @@ namespace halcyte::arms {
 
 namespace {
 
-// A filter's outputs (N) and the taps each reads (H x W x C).
+// A filter's outputs (N), its kernel (H x W) and the channels each tap
+// reads (C).
 struct FilterTaps {
-  std::uint64_t outputs = 1, h = 1, w = 1, taps = 1;
+  std::uint64_t outputs = 1, h = 1, w = 1, channels = 1;
 };
 
 std::optional<FilterTaps> filter_taps(const Tensor* filter) {
@@ -216,36 +219,40 @@ std::optional<FilterTaps> filter_taps(const Tensor* filter) {
   const std::optional<std::uint64_t> n = labelled_size(*filter, AxisLabel::N), h = labelled_size(*filter, AxisLabel::H),
                                      w = labelled_size(*filter, AxisLabel::W), c = labelled_size(*filter, AxisLabel::C);
   if (!n || !h || !w || !c) return std::nullopt;
-  return FilterTaps{*n, *h, *w, multiply_amounts({*h, *w, *c})};
+  return FilterTaps{*n, *h, *w, *c};
 }
 
 template <typename Op>
-WindowOperation filter_window(const Op& op, const FilterTaps& f) {
-  return {window_2d({f.h, f.w}, op.stride, op.dilation), op.padding, f.taps, f.outputs, 4};
+WindowOperation filter_window(const Op& op, const FilterTaps& f, std::uint64_t channel_taps,
+                              const TensorLookup& tensors) {
+  const Tensor* output = find_tensor(tensors, op.output);
+  return {window_2d({f.h, f.w}, op.stride, op.dilation),   op.padding, channel_taps, f.outputs, 4,
+          output != nullptr ? tensor_elements(*output) : 0};
 }
 
 }  // namespace
 
-OperatorNeed need(const OO::Conv2d& op, const TensorLookup& tensors) {
+OperatorPlan Arm<OO::Conv2d>::plan(const OO::Conv2d& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
   if (input == nullptr || !f) return {};
-  return window_need_2d(*input, filter_window(op, *f));
+  return window_plan_2d(*input, filter_window(op, *f, f->channels, tensors));
 }
 
-OperatorNeed need(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
+OperatorPlan Arm<OO::DepthwiseConv2d>::plan(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
-  std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
+  const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
   if (input == nullptr || !f) return {};
   // One kernel per channel: its N is the channels, its C is 1.
-  f->taps = multiply_amounts({f->h, f->w});
-  return window_need_2d(*input, filter_window(op, *f));
+  return window_plan_2d(*input, filter_window(op, *f, 1, tensors));
 }
 
 // The input spread a stride apart and bordered by the kernel less one, then
 // convolved at stride 1 over the whole bordered extent: the crop comes after.
-OperatorNeed need(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
+// Useful: the taps of each kept output that meet an input element.
+OperatorPlan Arm<OO::Conv2dTranspose>::plan(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
   const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
   if (input == nullptr || !f) return {};
   const std::uint64_t n = labelled_size(*input, AxisLabel::N).value_or(1);
@@ -263,7 +270,13 @@ OperatorNeed need(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
       multiply_amounts({n, spread(h, op.stride.height, 2 * (kh - 1)), spread(w, op.stride.width, 2 * (kw - 1)), c});
   const std::uint64_t results =
       multiply_amounts({n, spread(h, op.stride.height, kh - 1), spread(w, op.stride.width, kw - 1), f->outputs});
-  return {multiply_amounts({results, f->taps}),
+  const std::uint64_t kept_h = output != nullptr ? labelled_size(*output, AxisLabel::H).value_or(0) : 0;
+  const std::uint64_t kept_w = output != nullptr ? labelled_size(*output, AxisLabel::W).value_or(0) : 0;
+  const std::uint64_t landing =
+      multiply_amounts({n, f->outputs, f->channels, landing_taps(kept_h, h, kh, op.stride.height, 1, op.padding.top),
+                        landing_taps(kept_w, w, kw, op.stride.width, 1, op.padding.left)});
+  return {multiply_amounts({results, kh, kw, f->channels}),
+          add_amounts({landing, multiply_amounts({n, kept_h, kept_w, f->outputs})}),
           add_amounts({multiply_amounts({add_amounts({spread_cells, padded_cells}), bytes_per_element(*input)}),
                        multiply_amounts({2, results, 4})})};
 }
@@ -271,39 +284,50 @@ OperatorNeed need(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
 // Padding two's complement (a negative amount crops); lists short of the
 // spatial axes leave those axes unpadded and unstrided here, and to the
 // arm's error.
-OperatorNeed need(const OO::Conv& op, const TensorLookup& tensors) {
+OperatorPlan Arm<OO::Conv>::plan(const OO::Conv& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* filter = find_tensor(tensors, op.filter);
   if (input == nullptr || filter == nullptr) return {};
   const std::optional<nd::Shape> in = tensor_sizes(*input), weight = tensor_sizes(*filter);
   // Operands of two ranks are refused before any padding.
   if (!in || !weight || in->size() < 3 || weight->size() != in->size()) return {};
+  const std::uint64_t outputs = (*weight)[0];
+  const std::uint64_t taps = outputs == 0 ? 0 : volume_of(*weight) / outputs;
   std::uint64_t padded = multiply_amounts({(*in)[0], (*in)[1]});
-  std::uint64_t results = multiply_amounts({(*in)[0], (*weight)[0]});
+  std::uint64_t results = multiply_amounts({(*in)[0], outputs});
+  std::uint64_t landing = multiply_amounts({(*in)[0], outputs, (*weight)[1]});
   for (std::size_t s = 0; s + 2 < in->size(); ++s) {
     __int128 size = (*in)[s + 2];
-    if (s < op.general_padding.size())
-      size += static_cast<std::int64_t>(op.general_padding[s].begin) +
-              static_cast<__int128>(static_cast<std::int64_t>(op.general_padding[s].end));
+    std::int64_t begin = 0;
+    if (s < op.general_padding.size()) {
+      begin = static_cast<std::int64_t>(op.general_padding[s].begin);
+      size += begin + static_cast<__int128>(static_cast<std::int64_t>(op.general_padding[s].end));
+    }
     const std::uint64_t extent = size <= 0 ? 0 : (size > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(size));
     const std::uint64_t kernel = (*weight)[s + 2];
+    const std::uint64_t stride = s < op.general_stride.size() ? op.general_stride[s] : 1;
+    const std::uint64_t dilation = s < op.general_dilation.size() ? op.general_dilation[s] : 1;
+    const std::uint64_t steps = window_steps(extent, kernel, stride, dilation);
     padded = multiply_amounts({padded, extent});
-    results =
-        multiply_amounts({results, window_steps(extent, kernel, s < op.general_stride.size() ? op.general_stride[s] : 1,
-                                                s < op.general_dilation.size() ? op.general_dilation[s] : 1)});
+    results = multiply_amounts({results, steps});
+    const std::uint64_t pad_before = begin > 0 ? static_cast<std::uint64_t>(begin) : 0;
+    const std::uint64_t crop_before = begin < 0 ? static_cast<std::uint64_t>(-static_cast<__int128>(begin)) : 0;
+    landing = multiply_amounts(
+        {landing, landing_taps((*in)[s + 2], steps, kernel, stride, dilation, pad_before, crop_before)});
   }
-  const std::uint64_t taps = (*weight)[0] == 0 ? 0 : volume_of(*weight) / (*weight)[0];
-  return {multiply_amounts({results, taps}),
+  const Tensor* output = find_tensor(tensors, op.output);
+  return {multiply_amounts({results, taps}), add_amounts({landing, output != nullptr ? tensor_elements(*output) : 0}),
           add_amounts({multiply_amounts({padded, bytes_per_element(*input)}), multiply_amounts({2, results, 4})})};
 }
 
-OperatorNeed need(const OO::FullyConnected& op, const TensorLookup& tensors) {
+OperatorPlan Arm<OO::FullyConnected>::plan(const OO::FullyConnected& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* filter = find_tensor(tensors, op.filter);
   if (input == nullptr || filter == nullptr) return {};
   const std::optional<nd::Shape> rows = tensor_sizes(*filter);
   if (!rows || rows->empty()) return {};
-  return {multiply_amounts({tensor_elements(*input), (*rows)[0]}), 0};
+  const std::uint64_t products = multiply_amounts({tensor_elements(*input), (*rows)[0]});
+  return {products, products, 0};
 }
 
 }  // namespace halcyte::arms

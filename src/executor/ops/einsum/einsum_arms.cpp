@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -12,7 +13,7 @@
 
 namespace halcyte {
 
-Buffer arms::calculate(const OperatorOption::Einsum& op, const TensorLookup& tensors) {
+Buffer arms::Arm<OperatorOption::Einsum>::calculate(const OperatorOption::Einsum& op, const TensorLookup& tensors) {
   if (op.inputs.size() != 2) throw ExecutorError("the number of inputs should be 2");
   const Tensor& lhs = tensors.try_get(op.inputs[0]);
   const Tensor& rhs = tensors.try_get(op.inputs[1]);
@@ -25,7 +26,8 @@ Buffer arms::calculate(const OperatorOption::Einsum& op, const TensorLookup& ten
                           op.bias_equation);
 }
 
-Buffer arms::calculate(const OperatorOption::LowLevelEinsum& op, const TensorLookup& tensors) {
+Buffer arms::Arm<OperatorOption::LowLevelEinsum>::calculate(const OperatorOption::LowLevelEinsum& op,
+                                                            const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& filter = tensors.try_get(op.filter);
   Tensor output = tensors.try_get(op.output).clone();
@@ -77,6 +79,29 @@ std::uint64_t combinations(const std::vector<std::pair<const Tensor*, std::vecto
   return work;
 }
 
+// What the tensors call for: each element of an input meets each output
+// element it can reach, that is, each combination of the output's names it
+// does not carry; the most any input does, and the output's elements. A
+// matrix product's operands each give M x K x N; the sum over every pair of
+// two operands' elements ("ij,kl->") gives only each operand's elements.
+template <typename Name>
+std::uint64_t reach(const std::vector<std::pair<const Tensor*, std::vector<Name>>>& inputs,
+                    const std::pair<const Tensor*, std::vector<Name>>& output) {
+  std::map<Name, std::uint64_t> sizes;
+  if (output.first != nullptr)
+    if (const std::optional<nd::Shape> s = tensor_sizes(*output.first))
+      for (std::size_t k = 0; k < s->size() && k < output.second.size(); ++k) sizes[output.second[k]] = (*s)[k];
+  std::uint64_t most = output.first != nullptr ? tensor_elements(*output.first) : 0;
+  for (const auto& [tensor, names] : inputs) {
+    if (tensor == nullptr) continue;
+    std::uint64_t reached = tensor_elements(*tensor);
+    for (const auto& [name, size] : sizes)
+      if (std::find(names.begin(), names.end(), name) == names.end()) reached = multiply_amounts({reached, size});
+    most = std::max(most, reached);
+  }
+  return most;
+}
+
 std::vector<char> letters(const std::string& subscripts) {
   std::vector<char> out;
   for (const char c : subscripts)
@@ -86,19 +111,24 @@ std::vector<char> letters(const std::string& subscripts) {
 
 }  // namespace
 
-OperatorNeed need(const OO::Einsum& op, const TensorLookup& tensors) {
+OperatorPlan Arm<OO::Einsum>::plan(const OO::Einsum& op, const TensorLookup& tensors) {
   std::vector<std::pair<const Tensor*, std::vector<char>>> operands;
   for (std::size_t i = 0; i < op.inputs.size() && i < op.input_equations.size(); ++i)
     operands.push_back({find_tensor(tensors, op.inputs[i]), letters(op.input_equations[i])});
-  operands.push_back({find_tensor(tensors, op.output), letters(op.output_equation)});
-  return {combinations(operands), 0};
+  const std::pair<const Tensor*, std::vector<char>> output{find_tensor(tensors, op.output),
+                                                           letters(op.output_equation)};
+  const std::uint64_t useful = reach(operands, output);
+  operands.push_back(output);
+  return {combinations(operands), useful, 0};
 }
 
-OperatorNeed need(const OO::LowLevelEinsum& op, const TensorLookup& tensors) {
-  return {combinations<std::string>({{find_tensor(tensors, op.input), op.input_equation},
-                                     {find_tensor(tensors, op.filter), op.filter_equation},
-                                     {find_tensor(tensors, op.output), op.output_equation}}),
-          0};
+OperatorPlan Arm<OO::LowLevelEinsum>::plan(const OO::LowLevelEinsum& op, const TensorLookup& tensors) {
+  const std::vector<std::pair<const Tensor*, std::vector<std::string>>> inputs{
+      {find_tensor(tensors, op.input), op.input_equation}, {find_tensor(tensors, op.filter), op.filter_equation}};
+  const std::pair<const Tensor*, std::vector<std::string>> output{find_tensor(tensors, op.output), op.output_equation};
+  std::vector<std::pair<const Tensor*, std::vector<std::string>>> operands = inputs;
+  operands.push_back(output);
+  return {combinations(operands), reach(inputs, output), 0};
 }
 
 }  // namespace halcyte::arms

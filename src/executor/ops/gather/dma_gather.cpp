@@ -174,8 +174,14 @@ Buffer calculate_tensor_dma_gather(const OperatorOption::TensorDmaGather& op, co
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::TensorDmaGather& op, const TensorLookup& tensors) {
+Buffer Arm<OO::TensorDmaGather>::calculate(const OO::TensorDmaGather& op, const TensorLookup& tensors) {
   return calculate_tensor_dma_gather(op, tensors);
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::TensorDmaGather>::plan(const OO::TensorDmaGather&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

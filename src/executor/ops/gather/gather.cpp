@@ -214,7 +214,7 @@ void calculate_gather(Tensor& output, const Tensor& data, const Tensor& indices,
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::Gather& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Gather>::calculate(const OO::Gather& op, const TensorLookup& tensors) {
   const Tensor& indices = tensors.try_get(op.indices);
   const Tensor& input = tensors.try_get(op.input);
   if (indices.shape.ndim() != 0) {
@@ -244,5 +244,11 @@ Buffer calculate(const OO::Gather& op, const TensorLookup& tensors) {
   checked_slice(copy, "Gather", specs);
   return std::move(copy.buffer);
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::Gather>::plan(const OO::Gather&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -157,10 +157,16 @@ Tensor calculate_halo_exchange(const Tensor& input, Tensor output, const Lowered
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::HaloExchange& op, const TensorLookup& tensors) {
+Buffer Arm<OO::HaloExchange>::calculate(const OO::HaloExchange& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   return calculate_halo_exchange(input, output.empty_like(), op.lowered_slide, op.original_axis_size).buffer;
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::HaloExchange>::plan(const OO::HaloExchange&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -51,7 +51,7 @@ void low_level_broadcast_array(const Tensor& output, Tensor& copy) {
 
 }  // namespace
 
-Buffer calculate(const OO::Broadcast& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Broadcast>::calculate(const OO::Broadcast& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   nd::Shape target = output.shape.sizes();
@@ -61,7 +61,7 @@ Buffer calculate(const OO::Broadcast& op, const TensorLookup& tensors) {
   });
 }
 
-Buffer calculate(const OO::LowLevelBroadcast& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelBroadcast>::calculate(const OO::LowLevelBroadcast& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.input).clone();
   const Tensor& output = tensors.try_get(op.output);
   if (!(op.original_input_shape == op.original_output_shape)) {
@@ -78,5 +78,12 @@ Buffer calculate(const OO::LowLevelBroadcast& op, const TensorLookup& tensors) {
   checked_slice(copy, "LowLevelBroadcast", std::span(&rows, 1));
   return std::move(copy.buffer);
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::Broadcast>::plan(const OO::Broadcast&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelBroadcast>::plan(const OO::LowLevelBroadcast&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -110,7 +110,7 @@ void check_pad_fits(std::span<const UsizePair> pad, const TensorShape& input, co
 
 }  // namespace
 
-Buffer calculate(const OO::Reshape& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Reshape>::calculate(const OO::Reshape& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   if (!input.shape.is_strided() && !output.shape.is_strided()) return input.buffer;
@@ -122,7 +122,7 @@ Buffer calculate(const OO::Reshape& op, const TensorLookup& tensors) {
   return std::move(copy.buffer);
 }
 
-Buffer calculate(const OO::View& op, const TensorLookup& tensors) {
+Buffer Arm<OO::View>::calculate(const OO::View& op, const TensorLookup& tensors) {
   Buffer shared = tensors.try_get(op.input).buffer;
   const std::uint64_t size = tensors.try_get(op.output).size_in_bytes();
   // The sizes come from the model: a view past the input's memory is refused
@@ -134,7 +134,7 @@ Buffer calculate(const OO::View& op, const TensorLookup& tensors) {
   return shared;
 }
 
-Buffer calculate(const OO::Unpack& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Unpack>::calculate(const OO::Unpack& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.output).clone();
   // Zero-filled: the region the input does not cover reads as zeros.
   copy.buffer = BufferMemory::allocate(copy.size_in_bytes());
@@ -148,7 +148,7 @@ Buffer calculate(const OO::Unpack& op, const TensorLookup& tensors) {
   return std::move(copy.buffer);
 }
 
-Buffer calculate(const OO::Slice& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Slice>::calculate(const OO::Slice& op, const TensorLookup& tensors) {
   const Tensor& output = tensors.try_get(op.output);
   Tensor copy = tensors.try_get(op.input).clone();
   const nd::Shape lengths = output.shape.logical_sizes();
@@ -164,7 +164,7 @@ Buffer calculate(const OO::Slice& op, const TensorLookup& tensors) {
   return std::move(copy.buffer);
 }
 
-Buffer calculate(const OO::LowLevelSlice& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelSlice>::calculate(const OO::LowLevelSlice& op, const TensorLookup& tensors) {
   const TensorShape shape = tensors.try_get(op.output).shape;
   Tensor copy = tensors.try_get(op.input).clone();
   const nd::Shape lengths = shape.sizes();
@@ -177,7 +177,7 @@ Buffer calculate(const OO::LowLevelSlice& op, const TensorLookup& tensors) {
   return std::move(copy.buffer);
 }
 
-Buffer calculate(const OO::LowLevelExpand& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelExpand>::calculate(const OO::LowLevelExpand& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.input).clone();
   const nd::Shape from = copy.shape.sizes();
   const nd::Shape to = tensors.try_get(op.output).shape.sizes();
@@ -189,7 +189,7 @@ Buffer calculate(const OO::LowLevelExpand& op, const TensorLookup& tensors) {
   return std::move(copy.buffer);
 }
 
-Buffer calculate(const OO::LowLevelReshape& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelReshape>::calculate(const OO::LowLevelReshape& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   // Both shapes come from the model: what the block copy cannot take is
@@ -213,7 +213,7 @@ Buffer calculate(const OO::LowLevelReshape& op, const TensorLookup& tensors) {
   return resize_blocks(input.buffer.as_bytes(), in_volume, out_volume);
 }
 
-Buffer calculate(const OO::Pad& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Pad>::calculate(const OO::Pad& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.input).clone();
   check_pad_fits(op.pad, copy.shape, tensors.try_get_optional(op.output));
   std::vector<std::pair<std::int64_t, std::int64_t>> pads;
@@ -227,7 +227,7 @@ Buffer calculate(const OO::Pad& op, const TensorLookup& tensors) {
   return std::move(copy.buffer);
 }
 
-Buffer calculate(const OO::Transpose& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Transpose>::calculate(const OO::Transpose& op, const TensorLookup& tensors) {
   const Tensor& output = tensors.try_get(op.output);
   Tensor copy = tensors.try_get(op.input).clone();
   // permute_to's permutation, which its own checks refuse where it has none.
@@ -247,11 +247,26 @@ Buffer calculate(const OO::Transpose& op, const TensorLookup& tensors) {
   return std::move(copy.buffer);
 }
 
-Buffer calculate(const OO::Permute& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Permute>::calculate(const OO::Permute& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.input).clone();
   if (std::optional<Buffer> moved = permute_in_bands(copy, op.perm)) return std::move(*moved);
   copy.permute(op.perm);
   return std::move(copy.buffer);
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::Reshape>::plan(const OO::Reshape&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::View>::plan(const OO::View&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Unpack>::plan(const OO::Unpack&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Slice>::plan(const OO::Slice&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelSlice>::plan(const OO::LowLevelSlice&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelExpand>::plan(const OO::LowLevelExpand&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelReshape>::plan(const OO::LowLevelReshape&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Pad>::plan(const OO::Pad&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Transpose>::plan(const OO::Transpose&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Permute>::plan(const OO::Permute&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

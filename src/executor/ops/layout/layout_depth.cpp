@@ -348,18 +348,33 @@ Buffer calculate_permute_channel(const TensorLookup& tensors, TensorIndex input,
 
 namespace arms {
 
-Buffer calculate(const OO::DepthToSpace& op, const TensorLookup& tensors) {
+Buffer Arm<OO::DepthToSpace>::calculate(const OO::DepthToSpace& op, const TensorLookup& tensors) {
   return calculate_depth_to_space(tensors, op.input, op.output, op.mode);
 }
 
-Buffer calculate(const OO::SpaceToDepth& op, const TensorLookup& tensors) {
+Buffer Arm<OO::SpaceToDepth>::calculate(const OO::SpaceToDepth& op, const TensorLookup& tensors) {
   return calculate_space_to_depth(tensors, op.input, op.output, op.mode);
 }
 
-Buffer calculate(const OO::PermuteChannel& op, const TensorLookup& tensors) {
+Buffer Arm<OO::PermuteChannel>::calculate(const OO::PermuteChannel& op, const TensorLookup& tensors) {
   return calculate_permute_channel(tensors, op.input, op.output, op.shape, op.permutation);
 }
 
 }  // namespace arms
+
+}  // namespace halcyte
+
+namespace halcyte {
+
+OperatorPlan arms::Arm<OperatorOption::DepthToSpace>::plan(const OperatorOption::DepthToSpace&, const TensorLookup&) {
+  return LINEAR_ONLY;
+}
+OperatorPlan arms::Arm<OperatorOption::SpaceToDepth>::plan(const OperatorOption::SpaceToDepth&, const TensorLookup&) {
+  return LINEAR_ONLY;
+}
+OperatorPlan arms::Arm<OperatorOption::PermuteChannel>::plan(const OperatorOption::PermuteChannel&,
+                                                             const TensorLookup&) {
+  return LINEAR_ONLY;
+}
 
 }  // namespace halcyte

@@ -203,7 +203,7 @@ std::optional<std::uint64_t> position_of_axis_tag(std::span<const AxisTagSize> a
 
 namespace arms {
 
-Buffer calculate(const OO::LowLevelPad& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelPad>::calculate(const OO::LowLevelPad& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.input).clone();
   // The result may not outgrow the tensor declared for it.
   const Tensor* out = tensors.try_get_optional(op.output);
@@ -212,11 +212,11 @@ Buffer calculate(const OO::LowLevelPad& op, const TensorLookup& tensors) {
   return std::move(copy.buffer);
 }
 
-Buffer calculate(const OO::LowLevelMask& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelMask>::calculate(const OO::LowLevelMask& op, const TensorLookup& tensors) {
   return low_level_mask(tensors.try_get(op.input).clone(), op.offset, op.size);
 }
 
-Buffer calculate(const OO::LowLevelTrim& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelTrim>::calculate(const OO::LowLevelTrim& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.input).clone();
   ProjectionShape projection;
   if (const auto* p = copy.shape.get_if<ProjectionShape>()) {
@@ -267,5 +267,19 @@ Buffer calculate(const OO::LowLevelTrim& op, const TensorLookup& tensors) {
 }
 
 }  // namespace arms
+
+}  // namespace halcyte
+
+namespace halcyte {
+
+OperatorPlan arms::Arm<OperatorOption::LowLevelPad>::plan(const OperatorOption::LowLevelPad&, const TensorLookup&) {
+  return LINEAR_ONLY;
+}
+OperatorPlan arms::Arm<OperatorOption::LowLevelMask>::plan(const OperatorOption::LowLevelMask&, const TensorLookup&) {
+  return LINEAR_ONLY;
+}
+OperatorPlan arms::Arm<OperatorOption::LowLevelTrim>::plan(const OperatorOption::LowLevelTrim&, const TensorLookup&) {
+  return LINEAR_ONLY;
+}
 
 }  // namespace halcyte

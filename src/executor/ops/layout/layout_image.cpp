@@ -148,10 +148,18 @@ Buffer calculate_image_to_column(const TensorLookup& tensors, TensorIndex input,
 
 namespace arms {
 
-Buffer calculate(const OO::ImageToColumn& op, const TensorLookup& tensors) {
+Buffer Arm<OO::ImageToColumn>::calculate(const OO::ImageToColumn& op, const TensorLookup& tensors) {
   return calculate_image_to_column(tensors, op.input, op.output, op.filter_shape, op.padding, op.stride, op.dilation);
 }
 
 }  // namespace arms
+
+}  // namespace halcyte
+
+namespace halcyte {
+
+OperatorPlan arms::Arm<OperatorOption::ImageToColumn>::plan(const OperatorOption::ImageToColumn&, const TensorLookup&) {
+  return LINEAR_ONLY;
+}
 
 }  // namespace halcyte

@@ -278,18 +278,33 @@ Buffer calculate_alias(const TensorLookup& tensors, std::span<const TensorIndex>
 
 namespace arms {
 
-Buffer calculate(const OO::Concatenation& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Concatenation>::calculate(const OO::Concatenation& op, const TensorLookup& tensors) {
   return calculate_concatenation(tensors, op.inputs, op.output, op.axis);
 }
 
-Buffer calculate(const OO::LowLevelConcatenation& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelConcatenation>::calculate(const OO::LowLevelConcatenation& op, const TensorLookup& tensors) {
   return calculate_concatenation(tensors, op.inputs, op.output, op.axis);
 }
 
-Buffer calculate(const OO::Alias& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Alias>::calculate(const OO::Alias& op, const TensorLookup& tensors) {
   return calculate_alias(tensors, op.inputs, op.output, op.offset, op.heights);
 }
 
 }  // namespace arms
+
+}  // namespace halcyte
+
+namespace halcyte {
+
+OperatorPlan arms::Arm<OperatorOption::Concatenation>::plan(const OperatorOption::Concatenation&, const TensorLookup&) {
+  return LINEAR_ONLY;
+}
+OperatorPlan arms::Arm<OperatorOption::LowLevelConcatenation>::plan(const OperatorOption::LowLevelConcatenation&,
+                                                                    const TensorLookup&) {
+  return LINEAR_ONLY;
+}
+OperatorPlan arms::Arm<OperatorOption::Alias>::plan(const OperatorOption::Alias&, const TensorLookup&) {
+  return LINEAR_ONLY;
+}
 
 }  // namespace halcyte

@@ -137,14 +137,27 @@ Buffer calculate_parallelogram_copy(const TensorLookup& tensors, TensorIndex inp
 
 namespace arms {
 
-Buffer calculate(const OO::ParallelogramSlice& op, const TensorLookup& tensors) {
+Buffer Arm<OO::ParallelogramSlice>::calculate(const OO::ParallelogramSlice& op, const TensorLookup& tensors) {
   return calculate_parallelogram_slice(tensors, op.input, op.output, op.is_upward);
 }
 
-Buffer calculate(const OO::ParallelogramCopy& op, const TensorLookup& tensors) {
+Buffer Arm<OO::ParallelogramCopy>::calculate(const OO::ParallelogramCopy& op, const TensorLookup& tensors) {
   return calculate_parallelogram_copy(tensors, op.input, op.output, op.valid_slice_height);
 }
 
 }  // namespace arms
+
+}  // namespace halcyte
+
+namespace halcyte {
+
+OperatorPlan arms::Arm<OperatorOption::ParallelogramSlice>::plan(const OperatorOption::ParallelogramSlice&,
+                                                                 const TensorLookup&) {
+  return LINEAR_ONLY;
+}
+OperatorPlan arms::Arm<OperatorOption::ParallelogramCopy>::plan(const OperatorOption::ParallelogramCopy&,
+                                                                const TensorLookup&) {
+  return LINEAR_ONLY;
+}
 
 }  // namespace halcyte

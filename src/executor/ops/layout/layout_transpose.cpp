@@ -301,12 +301,12 @@ Buffer calculate_low_level_intra_pad(const TensorLookup& tensors, TensorIndex in
 
 namespace arms {
 
-Buffer calculate(const OO::LowLevelTranspose2& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelTranspose2>::calculate(const OO::LowLevelTranspose2& op, const TensorLookup& tensors) {
   return calculate_low_level_intra_pad(tensors, op.input, op.output, op.input_slice, op.output_slice,
                                        op.broadcast_axes);
 }
 
-Buffer calculate(const OO::LowLevelIntraPad& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelIntraPad>::calculate(const OO::LowLevelIntraPad& op, const TensorLookup& tensors) {
   const TaggedWindows windows = intra_pad_slices(op.output_pad, tensors.try_get(op.input).shape);
   return calculate_low_level_intra_pad(tensors, op.input, op.output, windows, windows, {});
 }
@@ -315,11 +315,28 @@ Buffer calculate(const OO::LowLevelIntraPad& op, const TensorLookup& tensors) {
 
 namespace arms {
 
-Buffer calculate(const OO::LowLevelTranspose& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelTranspose>::calculate(const OO::LowLevelTranspose& op, const TensorLookup& tensors) {
   return calculate_low_level_transpose(tensors, op.input, op.output, op.input_slice, op.output_slice,
                                        op.broadcast_axes);
 }
 
 }  // namespace arms
+
+}  // namespace halcyte
+
+namespace halcyte {
+
+OperatorPlan arms::Arm<OperatorOption::LowLevelTranspose>::plan(const OperatorOption::LowLevelTranspose&,
+                                                                const TensorLookup&) {
+  return LINEAR_ONLY;
+}
+OperatorPlan arms::Arm<OperatorOption::LowLevelTranspose2>::plan(const OperatorOption::LowLevelTranspose2&,
+                                                                 const TensorLookup&) {
+  return LINEAR_ONLY;
+}
+OperatorPlan arms::Arm<OperatorOption::LowLevelIntraPad>::plan(const OperatorOption::LowLevelIntraPad&,
+                                                               const TensorLookup&) {
+  return LINEAR_ONLY;
+}
 
 }  // namespace halcyte

@@ -108,7 +108,7 @@ Buffer calculate_low_level_table_lookup(TensorIndex input, TensorIndex table, Te
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::TableLookup& op, const TensorLookup& tensors) {
+Buffer Arm<OO::TableLookup>::calculate(const OO::TableLookup& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   using K = ElementKind;
@@ -128,9 +128,18 @@ Buffer calculate(const OO::TableLookup& op, const TensorLookup& tensors) {
                        [&]<typename T>() { return lookup_codes(codes, table.aligned_array_view<T>(), "TableLookup"); });
 }
 
-Buffer calculate(const OO::LowLevelTableLookup& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelTableLookup>::calculate(const OO::LowLevelTableLookup& op, const TensorLookup& tensors) {
   return calculate_low_level_table_lookup(op.input, op.table, op.output, op.table_duplications, tensors,
                                           global_config());
+}
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::TableLookup>::plan(const OO::TableLookup&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelTableLookup>::plan(const OO::LowLevelTableLookup&, const TensorLookup&) {
+  return LINEAR_ONLY;
 }
 
 }  // namespace halcyte::arms

@@ -101,7 +101,7 @@ Buffer lower_into_projection(std::string_view op, const Tensor& output, TensorIn
 
 }  // namespace
 
-Buffer calculate(const OO::Lower& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Lower>::calculate(const OO::Lower& op, const TensorLookup& tensors) {
   const Tensor& output = tensors.try_get(op.output);
   if (output.shape.is_lowered_activation()) {
     Tensor copy = tensors.try_get(op.input).clone();
@@ -113,7 +113,7 @@ Buffer calculate(const OO::Lower& op, const TensorLookup& tensors) {
   panic("not implemented");
 }
 
-Buffer calculate(const OO::LowLevelLower& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelLower>::calculate(const OO::LowLevelLower& op, const TensorLookup& tensors) {
   const Tensor& output = tensors.try_get(op.output);
   if (output.shape.is_lowered_activation()) {
     const Tensor& input = tensors.try_get(op.input);
@@ -128,7 +128,7 @@ Buffer calculate(const OO::LowLevelLower& op, const TensorLookup& tensors) {
   panic("not implemented");
 }
 
-Buffer calculate(const OO::Unlower& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Unlower>::calculate(const OO::Unlower& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.input).clone();
   if (copy.shape.is_lowered_activation()) {
     const TensorShape& target = tensors.try_get(op.output).shape;
@@ -146,7 +146,7 @@ Buffer calculate(const OO::Unlower& op, const TensorLookup& tensors) {
 
 // On a projection input the output is cut out of a larger unlowered tensor:
 // `offset` leading elements per axis are dropped.
-Buffer calculate(const OO::LowLevelUnlower& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelUnlower>::calculate(const OO::LowLevelUnlower& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.input).clone();
   if (copy.shape.is_lowered_activation()) {
     const Tensor& output = tensors.try_get(op.output);
@@ -176,16 +176,27 @@ Buffer calculate(const OO::LowLevelUnlower& op, const TensorLookup& tensors) {
   panic("not implemented");
 }
 
-Buffer calculate(const OO::LowerFilter& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowerFilter>::calculate(const OO::LowerFilter& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.input).clone();
   copy.lower_filter(tensors.try_get(op.output).shape.as_lowered_filter());
   return std::move(copy.buffer);
 }
 
-Buffer calculate(const OO::LowerBias& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowerBias>::calculate(const OO::LowerBias& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.input).clone();
   copy.lower_bias(tensors.try_get(op.output).shape.as_lowered_bias());
   return std::move(copy.buffer);
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::Lower>::plan(const OO::Lower&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelLower>::plan(const OO::LowLevelLower&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Unlower>::plan(const OO::Unlower&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelUnlower>::plan(const OO::LowLevelUnlower&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowerFilter>::plan(const OO::LowerFilter&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowerBias>::plan(const OO::LowerBias&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -14,20 +14,20 @@ Buffer repartitioned(TensorIndex input, TensorIndex output, const TensorLookup& 
 }
 }  // namespace
 
-Buffer calculate(const OO::Repartition& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Repartition>::calculate(const OO::Repartition& op, const TensorLookup& tensors) {
   return repartitioned(op.input, op.output, tensors);
 }
-Buffer calculate(const OO::TensorDmaRepartition& op, const TensorLookup& tensors) {
+Buffer Arm<OO::TensorDmaRepartition>::calculate(const OO::TensorDmaRepartition& op, const TensorLookup& tensors) {
   return repartitioned(op.input, op.output, tensors);
 }
-Buffer calculate(const OO::Reheight& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Reheight>::calculate(const OO::Reheight& op, const TensorLookup& tensors) {
   return repartitioned(op.input, op.output, tensors);
 }
-Buffer calculate(const OO::AlignedRepartition& op, const TensorLookup& tensors) {
+Buffer Arm<OO::AlignedRepartition>::calculate(const OO::AlignedRepartition& op, const TensorLookup& tensors) {
   return repartitioned(op.input, op.output, tensors);
 }
 
-Buffer calculate(const OO::LowerTable& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowerTable>::calculate(const OO::LowerTable& op, const TensorLookup& tensors) {
   Tensor copy = tensors.try_get(op.input).clone();
   copy.lower_table(tensors.try_get(op.output).shape.as_lowered_table());
   return std::move(copy.buffer);
@@ -36,7 +36,7 @@ Buffer calculate(const OO::LowerTable& op, const TensorLookup& tensors) {
 // Each input lands in one fresh buffer through its strided shape moved to
 // its own base offset. The buffer starts zero-filled, so bytes no input
 // covers read as zeros.
-Buffer calculate(const OO::Coalesce& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Coalesce>::calculate(const OO::Coalesce& op, const TensorLookup& tensors) {
   const Tensor& output = tensors.try_get(op.output);
   Tensor target =
       Tensor::with_buffer(output.shape, output.element_type, BufferMemory::allocate(output.size_in_bytes()));
@@ -52,5 +52,20 @@ Buffer calculate(const OO::Coalesce& op, const TensorLookup& tensors) {
   }
   return std::move(target.buffer);
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::Repartition>::plan(const OO::Repartition&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::TensorDmaRepartition>::plan(const OO::TensorDmaRepartition&, const TensorLookup&) {
+  return LINEAR_ONLY;
+}
+OperatorPlan Arm<OO::Reheight>::plan(const OO::Reheight&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::AlignedRepartition>::plan(const OO::AlignedRepartition&, const TensorLookup&) {
+  return LINEAR_ONLY;
+}
+OperatorPlan Arm<OO::LowerTable>::plan(const OO::LowerTable&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Coalesce>::plan(const OO::Coalesce&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -42,7 +42,7 @@ class CastStops {
 
 }  // namespace
 
-Buffer calculate(const OO::Cast& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Cast>::calculate(const OO::Cast& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   Tensor result = tensors.try_get(op.output).clone();
   const ElementType& from = input.element_type;
@@ -165,5 +165,11 @@ Buffer calculate(const OO::Cast& op, const TensorLookup& tensors) {
   }
   return std::move(result.buffer);
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::Cast>::plan(const OO::Cast&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

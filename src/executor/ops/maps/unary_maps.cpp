@@ -148,55 +148,55 @@ template std::int8_t quantize_output_element<std::int8_t>(const ElementType&, st
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::Exp& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Exp>::calculate(const OO::Exp& op, const TensorLookup& tensors) {
   return map_unary(op, tensors, [](double x) { return std::exp(x); });
 }
-Buffer calculate(const OO::Log& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Log>::calculate(const OO::Log& op, const TensorLookup& tensors) {
   return map_unary(op, tensors, [](double x) { return std::log(x); });
 }
-Buffer calculate(const OO::Sin& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Sin>::calculate(const OO::Sin& op, const TensorLookup& tensors) {
   return map_unary(op, tensors, [](double x) { return std::sin(x); });
 }
-Buffer calculate(const OO::Cos& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Cos>::calculate(const OO::Cos& op, const TensorLookup& tensors) {
   return map_unary(op, tensors, [](double x) { return std::cos(x); });
 }
-Buffer calculate(const OO::Sqrt& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Sqrt>::calculate(const OO::Sqrt& op, const TensorLookup& tensors) {
   return map_unary(op, tensors, [](double x) { return std::sqrt(x); });
 }
-Buffer calculate(const OO::Abs& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Abs>::calculate(const OO::Abs& op, const TensorLookup& tensors) {
   return map_unary(op, tensors, [](double x) { return std::fabs(x); });
 }
-Buffer calculate(const OO::Sigmoid& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Sigmoid>::calculate(const OO::Sigmoid& op, const TensorLookup& tensors) {
   return map_unary(op, tensors, [](double x) { return math::sigmoid(x); });
 }
-Buffer calculate(const OO::Silu& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Silu>::calculate(const OO::Silu& op, const TensorLookup& tensors) {
   return map_unary(op, tensors, [](double x) { return math::silu(x); });
 }
-Buffer calculate(const OO::Softplus& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Softplus>::calculate(const OO::Softplus& op, const TensorLookup& tensors) {
   return map_unary(op, tensors, [](double x) { return math::softplus(x); });
 }
-Buffer calculate(const OO::Tanh& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Tanh>::calculate(const OO::Tanh& op, const TensorLookup& tensors) {
   return map_unary(op, tensors, [](double x) { return math::tanh(x); });
 }
-Buffer calculate(const OO::Erf& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Erf>::calculate(const OO::Erf& op, const TensorLookup& tensors) {
   return map_unary(op, tensors, [](double x) { return math::erf(x); });
 }
-Buffer calculate(const OO::Gelu& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Gelu>::calculate(const OO::Gelu& op, const TensorLookup& tensors) {
   return map_unary(op, tensors, [](double x) { return math::gelu(x); });
 }
-Buffer calculate(const OO::Elu& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Elu>::calculate(const OO::Elu& op, const TensorLookup& tensors) {
   const float alpha = op.alpha;
   return map_unary(op, tensors, [alpha](double x) { return math::elu(x, alpha); });
 }
 // The activation field has the one value Gelu: both kinds compute it.
-Buffer calculate(const OO::Bf16Activation& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Bf16Activation>::calculate(const OO::Bf16Activation& op, const TensorLookup& tensors) {
   return map_unary(op, tensors, [](double x) { return bf16_activation(x); });
 }
-Buffer calculate(const OO::LowLevelBf16Activation& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelBf16Activation>::calculate(const OO::LowLevelBf16Activation& op, const TensorLookup& tensors) {
   return map_unary(op, tensors, [](double x) { return bf16_activation(x); });
 }
 
-Buffer calculate(const OO::Pow& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Pow>::calculate(const OO::Pow& op, const TensorLookup& tensors) {
   const Tensor& base_tensor = tensors.try_get(op.base);
   require_real_values("Pow", "base", base_tensor.element_type, false);
   const nd::Array<double> base = base_tensor.dequantize_to_array();
@@ -219,7 +219,7 @@ Buffer calculate(const OO::Pow& op, const TensorLookup& tensors) {
   return std::move(result.buffer);
 }
 
-Buffer calculate(const OO::LeakyRelu& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LeakyRelu>::calculate(const OO::LeakyRelu& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   require_real_values("LeakyRelu", "input", input.element_type, false);
   nd::Array<double> values = input.dequantize_to_array();
@@ -237,5 +237,29 @@ Buffer calculate(const OO::LeakyRelu& op, const TensorLookup& tensors) {
     default: panic("not implemented: " + display(output.element_type));
   }
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::Exp>::plan(const OO::Exp&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Log>::plan(const OO::Log&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Sin>::plan(const OO::Sin&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Cos>::plan(const OO::Cos&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Sqrt>::plan(const OO::Sqrt&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Abs>::plan(const OO::Abs&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Sigmoid>::plan(const OO::Sigmoid&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Silu>::plan(const OO::Silu&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Softplus>::plan(const OO::Softplus&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Tanh>::plan(const OO::Tanh&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Erf>::plan(const OO::Erf&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Gelu>::plan(const OO::Gelu&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Elu>::plan(const OO::Elu&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Bf16Activation>::plan(const OO::Bf16Activation&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelBf16Activation>::plan(const OO::LowLevelBf16Activation&, const TensorLookup&) {
+  return LINEAR_ONLY;
+}
+OperatorPlan Arm<OO::Pow>::plan(const OO::Pow&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LeakyRelu>::plan(const OO::LeakyRelu&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -134,11 +134,13 @@ std::optional<DeclaredProduct> declared_product(const TensorMap& declared, Tenso
 
 }  // namespace
 
-Buffer calculate(const OO::MatMul& op, const TensorLookup& tensors) { return matmul(op, tensors, nullptr); }
+Buffer Arm<OO::MatMul>::calculate(const OO::MatMul& op, const TensorLookup& tensors) {
+  return matmul(op, tensors, nullptr);
+}
 
-Buffer calculate(const OO::Gemm& op, const TensorLookup& tensors) { return gemm(op, tensors, nullptr); }
+Buffer Arm<OO::Gemm>::calculate(const OO::Gemm& op, const TensorLookup& tensors) { return gemm(op, tensors, nullptr); }
 
-std::unique_ptr<const PreparedArm> prepare(const OO::MatMul& op, const TensorMap& declared) {
+std::unique_ptr<const PreparedArm> Arm<OO::MatMul>::prepare(const OO::MatMul& op, const TensorMap& declared) {
   std::optional<DeclaredProduct> d = declared_product(declared, op.lhs, op.rhs, op.output);
   if (!d) return nullptr;
   const Tensor& rhs = d->rhs.rhs.tensor();
@@ -154,7 +156,7 @@ std::unique_ptr<const PreparedArm> prepare(const OO::MatMul& op, const TensorMap
   return std::make_unique<PreparedProduct<OO::MatMul>>(op, std::move(d->rhs));
 }
 
-std::unique_ptr<const PreparedArm> prepare(const OO::Gemm& op, const TensorMap& declared) {
+std::unique_ptr<const PreparedArm> Arm<OO::Gemm>::prepare(const OO::Gemm& op, const TensorMap& declared) {
   std::optional<DeclaredProduct> d = declared_product(declared, op.lhs, op.rhs, op.output);
   if (!d) return nullptr;
   const Tensor& rhs = d->rhs.rhs.tensor();
@@ -180,24 +182,27 @@ namespace halcyte::arms {
 namespace {
 
 // A product of [.., M, K] by [.., K, N]: M x K x N per batch, whichever
-// operand carries the batch.
-OperatorNeed product_need(const Tensor* lhs, const Tensor* rhs, bool trans_a, bool trans_b) {
+// operand carries the batch, all of it useful. Scratch: the operands in
+// 32 bits each, which a widened or packed copy of either may take.
+OperatorPlan product_plan(const Tensor* lhs, const Tensor* rhs, bool trans_a, bool trans_b) {
   if (lhs == nullptr || rhs == nullptr) return {};
   const std::optional<nd::Shape> a = tensor_sizes(*lhs), b = tensor_sizes(*rhs);
   if (!a || !b || a->size() < 2 || b->size() < 2) return {};
   const std::uint64_t m = (*a)[a->size() - (trans_a ? 1 : 2)];
   const std::uint64_t n = (*b)[b->size() - (trans_b ? 2 : 1)];
-  return {std::max(multiply_amounts({tensor_elements(*lhs), n}), multiply_amounts({tensor_elements(*rhs), m})), 0};
+  const std::uint64_t products =
+      std::max(multiply_amounts({tensor_elements(*lhs), n}), multiply_amounts({tensor_elements(*rhs), m}));
+  return {products, products, multiply_amounts({4, add_amounts({tensor_elements(*lhs), tensor_elements(*rhs)})})};
 }
 
 }  // namespace
 
-OperatorNeed need(const OO::MatMul& op, const TensorLookup& tensors) {
-  return product_need(find_tensor(tensors, op.lhs), find_tensor(tensors, op.rhs), false, false);
+OperatorPlan Arm<OO::MatMul>::plan(const OO::MatMul& op, const TensorLookup& tensors) {
+  return product_plan(find_tensor(tensors, op.lhs), find_tensor(tensors, op.rhs), false, false);
 }
 
-OperatorNeed need(const OO::Gemm& op, const TensorLookup& tensors) {
-  return product_need(find_tensor(tensors, op.lhs), find_tensor(tensors, op.rhs), op.trans_a, op.trans_b);
+OperatorPlan Arm<OO::Gemm>::plan(const OO::Gemm& op, const TensorLookup& tensors) {
+  return product_plan(find_tensor(tensors, op.lhs), find_tensor(tensors, op.rhs), op.trans_a, op.trans_b);
 }
 
 }  // namespace halcyte::arms

@@ -307,7 +307,7 @@ Buffer direct_batch_normalization(const Tensor& input, std::size_t channel_axis,
 
 }  // namespace
 
-Buffer calculate(const OO::BatchNormalization& op, const TensorLookup& tensors) {
+Buffer Arm<OO::BatchNormalization>::calculate(const OO::BatchNormalization& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& scale = tensors.try_get(op.scale);
   const Tensor& bias = tensors.try_get(op.bias);
@@ -339,6 +339,14 @@ Buffer calculate(const OO::BatchNormalization& op, const TensorLookup& tensors) 
     }
     default: not_implemented("calcualte BatchNormalization");
   }
+}
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::BatchNormalization>::plan(const OO::BatchNormalization&, const TensorLookup&) {
+  return LINEAR_ONLY;
 }
 
 }  // namespace halcyte::arms

@@ -128,12 +128,20 @@ Buffer calculate_layer_normalization(Tensor input, Tensor output, const Tensor& 
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::LayerNormalization& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LayerNormalization>::calculate(const OO::LayerNormalization& op, const TensorLookup& tensors) {
   Tensor input = tensors.try_get(op.input).clone();
   Tensor output = tensors.try_get(op.output).clone();
   const Tensor& scale = tensors.try_get(op.scale);
   const Tensor& bias = tensors.try_get(op.bias);
   return calculate_layer_normalization(std::move(input), std::move(output), scale, bias, op.axis, op.epsilon);
+}
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::LayerNormalization>::plan(const OO::LayerNormalization&, const TensorLookup&) {
+  return LINEAR_ONLY;
 }
 
 }  // namespace halcyte::arms

@@ -36,7 +36,7 @@ template Buffer calculate_low_level_l2_normalization<std::int8_t>(const Tensor&,
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::LowLevelL2Normalization& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelL2Normalization>::calculate(const OO::LowLevelL2Normalization& op, const TensorLookup& tensors) {
   const ElementKind in = tensors.try_get(op.input).element_type.kind();
   const Tensor& output = tensors.try_get(op.output);
   const ElementKind out = output.element_type.kind();
@@ -47,6 +47,14 @@ Buffer calculate(const OO::LowLevelL2Normalization& op, const TensorLookup& tens
   const std::int32_t zo = output.element_type.zero_point();
   if (signed_pair) return calculate_low_level_l2_normalization<std::int8_t>(input, zo);
   return calculate_low_level_l2_normalization<std::uint8_t>(input, zo);
+}
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::LowLevelL2Normalization>::plan(const OO::LowLevelL2Normalization&, const TensorLookup&) {
+  return LINEAR_ONLY;
 }
 
 }  // namespace halcyte::arms

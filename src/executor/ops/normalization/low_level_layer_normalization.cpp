@@ -40,7 +40,8 @@ Buffer calculate_low_level_layer_normalization(const Tensor& input, const Buffer
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::LowLevelLayerNormalization& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelLayerNormalization>::calculate(const OO::LowLevelLayerNormalization& op,
+                                                      const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   Tensor output = tensors.try_get(op.output).clone();
   const LoweredReduction r = lowered_reduction(input, op.original_shape.axes(), op.original_reduce_start_axis,
@@ -50,6 +51,14 @@ Buffer calculate(const OO::LowLevelLayerNormalization& op, const TensorLookup& t
   const std::uint64_t n = labeled_axes_size_product(r.targets, chain, 1);
   return calculate_low_level_layer_normalization(input, r.shape, std::move(output), r.targets, static_cast<float>(n),
                                                  op.epsilon);
+}
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::LowLevelLayerNormalization>::plan(const OO::LowLevelLayerNormalization&, const TensorLookup&) {
+  return LINEAR_ONLY;
 }
 
 }  // namespace halcyte::arms

@@ -94,12 +94,19 @@ Buffer calculate_l2_normalization(const TensorLookup& tensors, TensorIndex input
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::L1Normalization& op, const TensorLookup& tensors) {
+Buffer Arm<OO::L1Normalization>::calculate(const OO::L1Normalization& op, const TensorLookup& tensors) {
   return calculate_l1_normalization(tensors, op.input, op.output, op.axis);
 }
 
-Buffer calculate(const OO::L2Normalization& op, const TensorLookup& tensors) {
+Buffer Arm<OO::L2Normalization>::calculate(const OO::L2Normalization& op, const TensorLookup& tensors) {
   return calculate_l2_normalization(tensors, op.input, op.output, op.axis);
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::L1Normalization>::plan(const OO::L1Normalization&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::L2Normalization>::plan(const OO::L2Normalization&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -12,19 +12,30 @@ namespace {
 Buffer shared_input(TensorIndex input, const TensorLookup& tensors) { return tensors.try_get(input).buffer; }
 }  // namespace
 
-Buffer calculate(const OO::Retype& op, const TensorLookup& tensors) { return shared_input(op.input, tensors); }
-Buffer calculate(const OO::LowLevelRetype& op, const TensorLookup& tensors) { return shared_input(op.input, tensors); }
-Buffer calculate(const OO::Move& op, const TensorLookup& tensors) { return shared_input(op.input, tensors); }
-Buffer calculate(const OO::Bridge& op, const TensorLookup& tensors) { return shared_input(op.input, tensors); }
-Buffer calculate(const OO::Noop& op, const TensorLookup& tensors) { return shared_input(op.input, tensors); }
+Buffer Arm<OO::Retype>::calculate(const OO::Retype& op, const TensorLookup& tensors) {
+  return shared_input(op.input, tensors);
+}
+Buffer Arm<OO::LowLevelRetype>::calculate(const OO::LowLevelRetype& op, const TensorLookup& tensors) {
+  return shared_input(op.input, tensors);
+}
+Buffer Arm<OO::Move>::calculate(const OO::Move& op, const TensorLookup& tensors) {
+  return shared_input(op.input, tensors);
+}
+Buffer Arm<OO::Bridge>::calculate(const OO::Bridge& op, const TensorLookup& tensors) {
+  return shared_input(op.input, tensors);
+}
+Buffer Arm<OO::Noop>::calculate(const OO::Noop& op, const TensorLookup& tensors) {
+  return shared_input(op.input, tensors);
+}
 
-Buffer calculate(const OO::TensorDmaIdentityUsingSramAndScratchPad& op, const TensorLookup& tensors) {
+Buffer Arm<OO::TensorDmaIdentityUsingSramAndScratchPad>::calculate(
+    const OO::TensorDmaIdentityUsingSramAndScratchPad& op, const TensorLookup& tensors) {
   return tensors.try_get(op.input).clone().take_buffer();
 }
 
 // The first word plus 0 + 1 + ... + (degree - 1), then zeros to the input's
 // length. The input is read as 32-bit words whatever its declared type.
-Buffer calculate(const OO::TestDynamicCode& op, const TensorLookup& tensors) {
+Buffer Arm<OO::TestDynamicCode>::calculate(const OO::TestDynamicCode& op, const TensorLookup& tensors) {
   const Buffer& input = tensors.try_get(op.input).buffer;
   if (input.size() == 0 || input.size() % 4 != 0)
     throw ExecutorError(
@@ -36,5 +47,20 @@ Buffer calculate(const OO::TestDynamicCode& op, const TensorLookup& tensors) {
   out[0] = static_cast<std::int32_t>(static_cast<std::uint32_t>(words[0]) + static_cast<std::uint32_t>(triangle));
   return Buffer::from_vec(std::move(out));
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::Retype>::plan(const OO::Retype&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelRetype>::plan(const OO::LowLevelRetype&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Move>::plan(const OO::Move&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Bridge>::plan(const OO::Bridge&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Noop>::plan(const OO::Noop&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::TensorDmaIdentityUsingSramAndScratchPad>::plan(const OO::TensorDmaIdentityUsingSramAndScratchPad&,
+                                                                    const TensorLookup&) {
+  return LINEAR_ONLY;
+}
+OperatorPlan Arm<OO::TestDynamicCode>::plan(const OO::TestDynamicCode&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -446,7 +446,7 @@ std::optional<Buffer> max_pool2d_codes(const Tensor& input, std::span<const std:
 
 }  // namespace
 
-Buffer calculate(const OO::MaxPool2d& op, const TensorLookup& tensors) {
+Buffer Arm<OO::MaxPool2d>::calculate(const OO::MaxPool2d& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   require_labels("MaxPool2d", "input", input.shape);
   require_real_values("MaxPool2d", "input", input.element_type, false);
@@ -503,7 +503,7 @@ Buffer calculate(const OO::MaxPool2d& op, const TensorLookup& tensors) {
   return std::move(result.buffer);
 }
 
-Buffer calculate(const OO::AveragePool2d& op, const TensorLookup& tensors) {
+Buffer Arm<OO::AveragePool2d>::calculate(const OO::AveragePool2d& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   require_labels("AveragePool2d", "input", input.shape);
@@ -533,17 +533,22 @@ namespace {
 // Every window position reads its kernel's taps in each channel; the
 // padded input and the result (sums in double precision).
 template <typename Op>
-OperatorNeed pooling_need(const Op& op, const TensorLookup& tensors) {
+OperatorPlan pooling_plan(const Op& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
   if (input == nullptr) return {};
-  return window_need_2d(*input, {window_2d(op.kernel, op.stride, op.dilation), op.padding,
-                                 multiply_amounts({op.kernel.height, op.kernel.width}),
-                                 labelled_size(*input, AxisLabel::C).value_or(1), sizeof(double)});
+  return window_plan_2d(*input, {window_2d(op.kernel, op.stride, op.dilation), op.padding, 1,
+                                 labelled_size(*input, AxisLabel::C).value_or(1), sizeof(double),
+                                 output != nullptr ? tensor_elements(*output) : 0});
 }
 
 }  // namespace
 
-OperatorNeed need(const OO::MaxPool2d& op, const TensorLookup& tensors) { return pooling_need(op, tensors); }
-OperatorNeed need(const OO::AveragePool2d& op, const TensorLookup& tensors) { return pooling_need(op, tensors); }
+OperatorPlan Arm<OO::MaxPool2d>::plan(const OO::MaxPool2d& op, const TensorLookup& tensors) {
+  return pooling_plan(op, tensors);
+}
+OperatorPlan Arm<OO::AveragePool2d>::plan(const OO::AveragePool2d& op, const TensorLookup& tensors) {
+  return pooling_plan(op, tensors);
+}
 
 }  // namespace halcyte::arms

@@ -24,17 +24,28 @@ Buffer convert(std::string_view op, TensorIndex input, TensorIndex output, const
 }
 }  // namespace
 
-Buffer calculate(const OO::Quantize& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Quantize>::calculate(const OO::Quantize& op, const TensorLookup& tensors) {
   return convert("Quantize", op.input, op.output, Clipping::unbounded(), tensors);
 }
-Buffer calculate(const OO::Dequantize& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Dequantize>::calculate(const OO::Dequantize& op, const TensorLookup& tensors) {
   return convert("Dequantize", op.input, op.output, Clipping::unbounded(), tensors);
 }
-Buffer calculate(const OO::Requantize& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Requantize>::calculate(const OO::Requantize& op, const TensorLookup& tensors) {
   return convert("Requantize", op.input, op.output, op.clipping, tensors);
 }
-Buffer calculate(const OO::LowLevelRequantize& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelRequantize>::calculate(const OO::LowLevelRequantize& op, const TensorLookup& tensors) {
   return convert("LowLevelRequantize", op.input, op.output, op.clipping, tensors);
+}
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::Quantize>::plan(const OO::Quantize&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Dequantize>::plan(const OO::Dequantize&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Requantize>::plan(const OO::Requantize&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelRequantize>::plan(const OO::LowLevelRequantize&, const TensorLookup&) {
+  return LINEAR_ONLY;
 }
 
 }  // namespace halcyte::arms

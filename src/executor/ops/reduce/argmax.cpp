@@ -177,10 +177,16 @@ Buffer calculate_argmax(const Tensor& input, const Tensor& output, std::uint64_t
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::ArgMax& op, const TensorLookup& tensors) {
+Buffer Arm<OO::ArgMax>::calculate(const OO::ArgMax& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   return calculate_argmax(input, output, op.axis, op.select_last_index);
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::ArgMax>::plan(const OO::ArgMax&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

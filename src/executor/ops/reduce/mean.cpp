@@ -140,7 +140,7 @@ template Buffer calculate_mean<std::int8_t>(const Tensor&, const Tensor&, std::v
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::Mean& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Mean>::calculate(const OO::Mean& op, const TensorLookup& tensors) {
   const Tensor& input_entry = tensors.try_get(op.input);
   const Tensor& output_entry = tensors.try_get(op.output);
   std::vector<AxisIndex> axes = op.axes;
@@ -174,5 +174,11 @@ Buffer calculate(const OO::Mean& op, const TensorLookup& tensors) {
     return calculate_mean<std::int8_t>(input, output, std::move(axes), supported);
   not_implemented("Mean");
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::Mean>::plan(const OO::Mean&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

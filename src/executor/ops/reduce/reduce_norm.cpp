@@ -79,7 +79,7 @@ template Buffer calculate_reduce_l2<std::int8_t>(const Tensor&, const Tensor&, s
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::ReduceL1& op, const TensorLookup& tensors) {
+Buffer Arm<OO::ReduceL1>::calculate(const OO::ReduceL1& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   const ElementKind in = input.element_type.kind();
@@ -99,7 +99,7 @@ Buffer calculate(const OO::ReduceL1& op, const TensorLookup& tensors) {
   not_implemented("ReduceL1");
 }
 
-Buffer calculate(const OO::ReduceL2& op, const TensorLookup& tensors) {
+Buffer Arm<OO::ReduceL2>::calculate(const OO::ReduceL2& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   const ElementKind in = input.element_type.kind();
@@ -118,5 +118,12 @@ Buffer calculate(const OO::ReduceL2& op, const TensorLookup& tensors) {
     return calculate_reduce_l2<std::int8_t>(input, output, op.axes);
   not_implemented("ReduceL2");
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::ReduceL1>::plan(const OO::ReduceL1&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::ReduceL2>::plan(const OO::ReduceL2&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -323,7 +323,7 @@ template Buffer calculate_reduce_sum<std::int8_t>(const Tensor&, const Tensor&, 
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::ReduceSum& op, const TensorLookup& tensors) {
+Buffer Arm<OO::ReduceSum>::calculate(const OO::ReduceSum& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   const ElementKind in = input.element_type.kind();
@@ -340,5 +340,11 @@ Buffer calculate(const OO::ReduceSum& op, const TensorLookup& tensors) {
     return calculate_reduce_sum<std::int8_t>(input, output, op.axes);
   not_implemented(fmt::format("({}, {})", debug(input.element_type), debug(output.element_type)));
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::ReduceSum>::plan(const OO::ReduceSum&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

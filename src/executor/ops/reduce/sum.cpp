@@ -39,7 +39,7 @@ void fold_broadcast(std::vector<T>& acc, const nd::ArrayView<T>& input, const nd
 
 }  // namespace
 
-Buffer calculate(const OO::Sum& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Sum>::calculate(const OO::Sum& op, const TensorLookup& tensors) {
   std::vector<const Tensor*> inputs;
   for (const TensorIndex index : op.inputs) inputs.push_back(&tensors.try_get(index));
   Tensor result = tensors.try_get(op.output).clone();
@@ -75,14 +75,15 @@ namespace halcyte::arms {
 
 // Every input folded into the output's sizes in double precision: an input
 // as real values, the sums, the quantized result.
-OperatorNeed need(const OO::Sum& op, const TensorLookup& tensors) {
+OperatorPlan Arm<OO::Sum>::plan(const OO::Sum& op, const TensorLookup& tensors) {
   const Tensor* output = find_tensor(tensors, op.output);
   if (output == nullptr) return {};
   const std::uint64_t elements = tensor_elements(*output);
   std::uint64_t widest = 0;
   for (const TensorIndex index : op.inputs)
     if (const Tensor* input = find_tensor(tensors, index)) widest = std::max(widest, tensor_elements(*input));
-  return {multiply_amounts({elements, op.inputs.size()}),
+  const std::uint64_t folds = multiply_amounts({elements, op.inputs.size()});
+  return {folds, folds,
           add_amounts({multiply_amounts({sizeof(double), add_amounts({elements, widest})}), stored_size(*output)})};
 }
 

@@ -123,7 +123,7 @@ Buffer calculate_top_one(const Tensor& input, const Tensor& output, std::uint64_
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::TopOne& op, const TensorLookup& tensors) {
+Buffer Arm<OO::TopOne>::calculate(const OO::TopOne& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   return calculate_top_one(input, output, op.axis, op.select_last_index, op.original_shape);
@@ -134,11 +134,13 @@ Buffer calculate(const OO::TopOne& op, const TensorLookup& tensors) {
 namespace halcyte::arms {
 
 // Unlowered into the model shape the field gives, then an index per lane.
-OperatorNeed need(const OO::TopOne& op, const TensorLookup& tensors) {
+OperatorPlan Arm<OO::TopOne>::plan(const OO::TopOne& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const std::uint64_t model = volume_of(op.original_shape.axis_size_map.sizes());
   const std::uint64_t element = input != nullptr ? bytes_per_element(*input) : 1;
-  return {model, multiply_amounts({model, add_amounts({element, sizeof(std::int64_t)})})};
+  // The model shape is a field: the scores the input holds are what is useful.
+  return {model, input != nullptr ? tensor_elements(*input) : 0,
+          multiply_amounts({model, add_amounts({element, sizeof(std::int64_t)})})};
 }
 
 }  // namespace halcyte::arms

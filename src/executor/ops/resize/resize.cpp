@@ -388,7 +388,7 @@ Buffer calculate_resize(const Tensor& input, std::span<const float> /*roi*/, std
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::Resize& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Resize>::calculate(const OO::Resize& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   return calculate_resize(input, op.roi, op.scales, output, op.coordinate_transformation_mode, op.cubic_coeff_a,
@@ -400,11 +400,12 @@ Buffer calculate(const OO::Resize& op, const TensorLookup& tensors) {
 namespace halcyte::arms {
 
 // Four neighbours an output element; the input as real values, the result.
-OperatorNeed need(const OO::Resize& op, const TensorLookup& tensors) {
+OperatorPlan Arm<OO::Resize>::plan(const OO::Resize& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* output = find_tensor(tensors, op.output);
   if (input == nullptr || output == nullptr) return {};
-  return {multiply_amounts({4, tensor_elements(*output)}),
+  const std::uint64_t reads = multiply_amounts({4, tensor_elements(*output)});
+  return {reads, reads,
           add_amounts({multiply_amounts({sizeof(double), tensor_elements(*input)}), stored_size(*output)})};
 }
 

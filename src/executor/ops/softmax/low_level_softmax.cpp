@@ -58,7 +58,7 @@ template Buffer calculate_low_level_softmax<std::int8_t>(const Tensor&, const nd
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::LowLevelSoftmax& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelSoftmax>::calculate(const OO::LowLevelSoftmax& op, const TensorLookup& tensors) {
   const ElementKind in = tensors.try_get(op.input).element_type.kind();
   const ElementKind out = tensors.try_get(op.output).element_type.kind();
   Tensor table = tensors.try_get(op.table).clone();
@@ -83,5 +83,11 @@ Buffer calculate(const OO::LowLevelSoftmax& op, const TensorLookup& tensors) {
   if (unsigned_pair) return calculate_low_level_softmax<std::uint8_t>(input, entries, bits, counts);
   return calculate_low_level_softmax<std::int8_t>(input, entries, bits, counts);
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::LowLevelSoftmax>::plan(const OO::LowLevelSoftmax&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

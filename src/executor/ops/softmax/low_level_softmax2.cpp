@@ -29,12 +29,18 @@ Buffer calculate_low_level_softmax2(const Tensor& input, const BufferShape& shap
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::LowLevelSoftmax2& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelSoftmax2>::calculate(const OO::LowLevelSoftmax2& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   Tensor output = tensors.try_get(op.output).clone();
   const LoweredReduction r = lowered_reduction(input, op.original_shape.axes(), op.original_reduce_axis,
                                                "LowLevelSoftmax2", "original_reduce_axis");
   return calculate_low_level_softmax2(input, r.shape, std::move(output), r.targets, op.beta);
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::LowLevelSoftmax2>::plan(const OO::LowLevelSoftmax2&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

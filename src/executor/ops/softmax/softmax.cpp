@@ -315,7 +315,7 @@ Buffer calculate_quantized_softmax(const Tensor& input, const TensorLookup& tens
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::Softmax& op, const TensorLookup& tensors) {
+Buffer Arm<OO::Softmax>::calculate(const OO::Softmax& op, const TensorLookup& tensors) {
   return calculate_softmax(tensors, op.input, op.output, op.beta, op.axis);
 }
 
@@ -337,7 +337,7 @@ class PreparedSoftmax final : public PreparedArm {
 
 // The quantized paths' table depends on the declared input's scale and the
 // operator's beta only.
-std::unique_ptr<const PreparedArm> prepare(const OO::Softmax& op, const TensorMap& declared) {
+std::unique_ptr<const PreparedArm> Arm<OO::Softmax>::prepare(const OO::Softmax& op, const TensorMap& declared) {
   const Tensor* input = TensorMapLookup(declared).try_get_optional(op.input);
   if (input == nullptr) return nullptr;
   const K kind = input->element_type.kind();
@@ -346,7 +346,7 @@ std::unique_ptr<const PreparedArm> prepare(const OO::Softmax& op, const TensorMa
   return std::make_unique<PreparedSoftmax>(op, SoftmaxTable{scale, softmax_exp_table(scale, op.beta)});
 }
 
-Buffer calculate(const OO::QuantizedSoftmax& op, const TensorLookup& tensors) {
+Buffer Arm<OO::QuantizedSoftmax>::calculate(const OO::QuantizedSoftmax& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const Tensor& output = tensors.try_get(op.output);
   const ElementKind in = input.element_type.kind();
@@ -357,5 +357,12 @@ Buffer calculate(const OO::QuantizedSoftmax& op, const TensorLookup& tensors) {
     return calculate_quantized_softmax<std::int8_t>(input, tensors, op.table);
   not_implemented("QuantizedSoftmax");
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::Softmax>::plan(const OO::Softmax&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::QuantizedSoftmax>::plan(const OO::QuantizedSoftmax&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -206,7 +206,7 @@ StepAxes reducing_step(const Tensor& input, const Tensor& output, std::span<cons
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::LowLevelMax& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelMax>::calculate(const OO::LowLevelMax& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const nd::ArrayView<bf16> view = input.array_view<bf16>();
   std::uint64_t padding = 0;
@@ -217,7 +217,7 @@ Buffer calculate(const OO::LowLevelMax& op, const TensorLookup& tensors) {
   return spread_over_a(maxima, g, padding);
 }
 
-Buffer calculate(const OO::GetSumOfExps& op, const TensorLookup& tensors) {
+Buffer Arm<OO::GetSumOfExps>::calculate(const OO::GetSumOfExps& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const nd::ArrayView<bf16> view = input.array_view<bf16>();
   const Tensor& input_max = tensors.try_get(op.input_max);
@@ -241,7 +241,7 @@ Buffer calculate(const OO::GetSumOfExps& op, const TensorLookup& tensors) {
   return spread_over_a(sums, g, padding);
 }
 
-Buffer calculate(const OO::NormalizeExps& op, const TensorLookup& tensors) {
+Buffer Arm<OO::NormalizeExps>::calculate(const OO::NormalizeExps& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const nd::ArrayView<bf16> view = input.array_view<bf16>();
   const Tensor& input_max = tensors.try_get(op.input_max);
@@ -264,5 +264,13 @@ Buffer calculate(const OO::NormalizeExps& op, const TensorLookup& tensors) {
   const nd::Array<bf16> padded = pad_along_axis<bf16>(back, back.ndim() - 1, 0, padding, bf16{0});
   return Buffer::from_vec(padded.to_vec());
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::LowLevelMax>::plan(const OO::LowLevelMax&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::GetSumOfExps>::plan(const OO::GetSumOfExps&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::NormalizeExps>::plan(const OO::NormalizeExps&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -11,36 +11,70 @@ namespace {
 [[noreturn]] void entry_kind() { panic("internal error: entered unreachable code"); }
 }  // namespace
 
-Buffer calculate(const OO::Tflite&, const TensorLookup&) { entry_kind(); }
-Buffer calculate(const OO::OnnxRuntime&, const TensorLookup&) { entry_kind(); }
-Buffer calculate(const OO::Mlir&, const TensorLookup&) { entry_kind(); }
-Buffer calculate(const OO::OstravalCommand&, const TensorLookup&) { entry_kind(); }
-Buffer calculate(const OO::OstravalCommandSpec&, const TensorLookup&) { entry_kind(); }
-Buffer calculate(const OO::SubGraph&, const TensorLookup&) { entry_kind(); }
-Buffer calculate(const OO::Aten&, const TensorLookup&) { entry_kind(); }
+Buffer Arm<OO::Tflite>::calculate(const OO::Tflite&, const TensorLookup&) { entry_kind(); }
+Buffer Arm<OO::OnnxRuntime>::calculate(const OO::OnnxRuntime&, const TensorLookup&) { entry_kind(); }
+Buffer Arm<OO::Mlir>::calculate(const OO::Mlir&, const TensorLookup&) { entry_kind(); }
+Buffer Arm<OO::OstravalCommand>::calculate(const OO::OstravalCommand&, const TensorLookup&) { entry_kind(); }
+Buffer Arm<OO::OstravalCommandSpec>::calculate(const OO::OstravalCommandSpec&, const TensorLookup&) { entry_kind(); }
+Buffer Arm<OO::SubGraph>::calculate(const OO::SubGraph&, const TensorLookup&) { entry_kind(); }
+Buffer Arm<OO::Aten>::calculate(const OO::Aten&, const TensorLookup&) { entry_kind(); }
 
-Buffer calculate(const OO::IsaInstruction&, const TensorLookup&) {
+Buffer Arm<OO::IsaInstruction>::calculate(const OO::IsaInstruction&, const TensorLookup&) {
   panic(
       "internal error: entered unreachable code: Invalid op, IsaInstruction should be executed by 'npu-executor', or "
       "be compiled.");
 }
 
-Buffer calculate(const OO::Not&, const TensorLookup&) { panic("not yet implemented: Not"); }
-Buffer calculate(const OO::Equal&, const TensorLookup&) { panic("not yet implemented: Equal"); }
-Buffer calculate(const OO::Less&, const TensorLookup&) { panic("not yet implemented: Less"); }
-Buffer calculate(const OO::And&, const TensorLookup&) { panic("not yet implemented: And"); }
-Buffer calculate(const OO::GreaterOrEqual&, const TensorLookup&) { panic("not yet implemented: GreaterOrEqual"); }
-Buffer calculate(const OO::Where&, const TensorLookup&) { panic("not yet implemented: Where"); }
-Buffer calculate(const OO::InstanceNormalization&, const TensorLookup&) {
+Buffer Arm<OO::Not>::calculate(const OO::Not&, const TensorLookup&) { panic("not yet implemented: Not"); }
+Buffer Arm<OO::Equal>::calculate(const OO::Equal&, const TensorLookup&) { panic("not yet implemented: Equal"); }
+Buffer Arm<OO::Less>::calculate(const OO::Less&, const TensorLookup&) { panic("not yet implemented: Less"); }
+Buffer Arm<OO::And>::calculate(const OO::And&, const TensorLookup&) { panic("not yet implemented: And"); }
+Buffer Arm<OO::GreaterOrEqual>::calculate(const OO::GreaterOrEqual&, const TensorLookup&) {
+  panic("not yet implemented: GreaterOrEqual");
+}
+Buffer Arm<OO::Where>::calculate(const OO::Where&, const TensorLookup&) { panic("not yet implemented: Where"); }
+Buffer Arm<OO::InstanceNormalization>::calculate(const OO::InstanceNormalization&, const TensorLookup&) {
   panic("not yet implemented: InstanceNormalization");
 }
-Buffer calculate(const OO::ScatterElements&, const TensorLookup&) { panic("not yet implemented: ScatterElements"); }
-Buffer calculate(const OO::ConvTranspose&, const TensorLookup&) { panic("not yet implemented: ConvTranspose"); }
-Buffer calculate(const OO::BcqConv&, const TensorLookup&) {
+Buffer Arm<OO::ScatterElements>::calculate(const OO::ScatterElements&, const TensorLookup&) {
+  panic("not yet implemented: ScatterElements");
+}
+Buffer Arm<OO::ConvTranspose>::calculate(const OO::ConvTranspose&, const TensorLookup&) {
+  panic("not yet implemented: ConvTranspose");
+}
+Buffer Arm<OO::BcqConv>::calculate(const OO::BcqConv&, const TensorLookup&) {
   panic("BcqConv is not supported without use_aten_ops feature");
 }
-Buffer calculate(const OO::BcqLinear&, const TensorLookup&) {
+Buffer Arm<OO::BcqLinear>::calculate(const OO::BcqLinear&, const TensorLookup&) {
   panic("BcqLinear is not supported without use_aten_ops feature");
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::Tflite>::plan(const OO::Tflite&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::OnnxRuntime>::plan(const OO::OnnxRuntime&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Mlir>::plan(const OO::Mlir&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::OstravalCommand>::plan(const OO::OstravalCommand&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::OstravalCommandSpec>::plan(const OO::OstravalCommandSpec&, const TensorLookup&) {
+  return LINEAR_ONLY;
+}
+OperatorPlan Arm<OO::SubGraph>::plan(const OO::SubGraph&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Aten>::plan(const OO::Aten&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::IsaInstruction>::plan(const OO::IsaInstruction&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Not>::plan(const OO::Not&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Equal>::plan(const OO::Equal&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Less>::plan(const OO::Less&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::And>::plan(const OO::And&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::GreaterOrEqual>::plan(const OO::GreaterOrEqual&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::Where>::plan(const OO::Where&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::InstanceNormalization>::plan(const OO::InstanceNormalization&, const TensorLookup&) {
+  return LINEAR_ONLY;
+}
+OperatorPlan Arm<OO::ScatterElements>::plan(const OO::ScatterElements&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::ConvTranspose>::plan(const OO::ConvTranspose&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::BcqConv>::plan(const OO::BcqConv&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::BcqLinear>::plan(const OO::BcqLinear&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -21,12 +21,19 @@ Buffer run_kernel(const TensorKernel& kernel, std::span<const TensorIndex> indic
 
 }  // namespace
 
-Buffer calculate(const OO::TensorKernel& op, const TensorLookup& tensors) {
+Buffer Arm<OO::TensorKernel>::calculate(const OO::TensorKernel& op, const TensorLookup& tensors) {
   return run_kernel(*op.inner, op.inputs, tensors);
 }
 
-Buffer calculate(const OO::TacticKernel& op, const TensorLookup& tensors) {
+Buffer Arm<OO::TacticKernel>::calculate(const OO::TacticKernel& op, const TensorLookup& tensors) {
   return run_kernel(op.inner->inner, op.inputs, tensors);
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::TensorKernel>::plan(const OO::TensorKernel&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::TacticKernel>::plan(const OO::TacticKernel&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -89,8 +89,14 @@ Buffer calculate_low_level_pass_ops(const TensorLookup& tensors, std::span<const
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::LowLevelPassOps& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelPassOps>::calculate(const OO::LowLevelPassOps& op, const TensorLookup& tensors) {
   return calculate_low_level_pass_ops(tensors, op.inputs, op.output, op.ops);
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::LowLevelPassOps>::plan(const OO::LowLevelPassOps&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -193,14 +193,22 @@ Buffer calculate_low_level_reduce_op(const OperatorOption::LowLevelReduceOp& op,
 
 namespace halcyte::arms {
 
-Buffer calculate(const OO::LowLevelVectorOps& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelVectorOps>::calculate(const OO::LowLevelVectorOps& op, const TensorLookup& tensors) {
   return calculate_low_level_vector_ops(op, tensors);
 }
-Buffer calculate(const OO::LowLevelBinaryOp& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelBinaryOp>::calculate(const OO::LowLevelBinaryOp& op, const TensorLookup& tensors) {
   return calculate_low_level_binary_op(op, tensors);
 }
-Buffer calculate(const OO::LowLevelReduceOp& op, const TensorLookup& tensors) {
+Buffer Arm<OO::LowLevelReduceOp>::calculate(const OO::LowLevelReduceOp& op, const TensorLookup& tensors) {
   return calculate_low_level_reduce_op(op, tensors);
 }
+
+}  // namespace halcyte::arms
+
+namespace halcyte::arms {
+
+OperatorPlan Arm<OO::LowLevelVectorOps>::plan(const OO::LowLevelVectorOps&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelBinaryOp>::plan(const OO::LowLevelBinaryOp&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::LowLevelReduceOp>::plan(const OO::LowLevelReduceOp&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -85,17 +85,23 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
        {{1, labelled(LabeledShape::nhwc(1, 112, 112, 64), F32)}, {2, labelled(LabeledShape::nhwc(1, 56, 56, 64), F32)}},
        4 * GIB,
        ""},
+      // Its tensors call for every tap: a large layer, not an amplifier.
       {"an average pooling of a 512 x 512 window at stride 1",
        OO::AveragePool2d{ti(1), ti(2), {}, {1, 1}, {512, 512}, Clipping::unbounded(), {1, 1}},
        {{1, labelled(LabeledShape::nhwc(1, 1024, 1024, 1), F32)},
         {2, labelled(LabeledShape::nhwc(1, 513, 513, 1), F32)}},
        4 * GIB,
-       "AveragePool2d needs 68988174336 element operations"},
+       ""},
+      {"an average pooling whose padding moves its windows off a 4 x 4 input",
+       OO::AveragePool2d{ti(1), ti(2), Padding::uniform(4096), {1, 1}, {64, 64}, Clipping::unbounded(), {1, 1}},
+       {{1, labelled(LabeledShape::nhwc(1, 4, 4, 1), F32)}, {2, labelled(LabeledShape::nhwc(1, 8133, 8133, 1), F32)}},
+       4 * GIB,
+       "AveragePool2d would do 270932742144 element operations where its tensors call for 66211225,"},
       {"subscripts that sum every pair of two matrices' elements",
        OO::Einsum{{ti(1), ti(2)}, ti(3), {"ij", "kl"}, "", std::nullopt, ""},
        {{1, declared({1024, 1024}, F32)}, {2, declared({1024, 1024}, F32)}, {3, declared({}, F32)}},
        4 * GIB,
-       "Einsum needs 1099511627776 element operations"},
+       "Einsum would do 1099511627776 element operations where its tensors call for 2097153"},
       {"a transposed convolution with a kernel 4096 wide",
        OO::Conv2dTranspose{ti(1), ti(2), ti(3), ti(4), {}, {1, 1}, {1, 1}, Clipping::unbounded(), 1},
        {{1, labelled(LabeledShape::nhwc(1, 2, 6, 4), i8)},
@@ -103,8 +109,8 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
         {3, declared({4}, i32)},
         {4, labelled(LabeledShape::nhwc(1, 3, 5, 4), i8)}},
        4 * GIB,
-       "Conv2dTranspose needs 1612578816 element operations for its 131196 B of tensors, past the 335798272 they "
-       "allow (2048 a byte and 67108864)"},
+       "Conv2dTranspose would do 1612578816 element operations where its tensors call for 131184, past the 69207808 "
+       "it may do (16 times those and 67108864)"},
       {"a convolution padded by 2^40 rows",
        OO::Conv2d{ti(1), ti(2), ti(3), ti(4), {std::uint64_t{1} << 40, 0, 0, 0}, {1, 1}, {1, 1}, {}, 1},
        {{1, labelled(LabeledShape::nhwc(1, 4, 4, 1), F32)},
@@ -112,18 +118,18 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
         {3, declared({1}, F32)},
         {4, labelled(LabeledShape::nhwc(1, 2, 2, 1), F32)}},
        4 * GIB,
-       "Conv2d needs 19791209300004 element operations for its 120 B of tensors"},
+       "Conv2d would do 19791209300004 element operations where its tensors call for 58,"},
       {"a model shape of 5.9 GB under 4 KiB of scores",
        top_one,
        {{1, Tensor(TensorShape(LoweredActivationShape::new_hcw(1, 8, 8, 1, 1, 64)), i8)},
         {2, declared({1}, ElementKind::RawInt64)}},
        4 * GIB,
-       "TopOne needs 5898240000 element operations for its 4104 B of tensors"},
+       "TopOne would do 5898240000 element operations where its tensors call for 4097,"},
       {"a quotient broadcast to 2^28 elements that the output does not hold",
        OO::Div{ti(1), ti(2), ti(3)},
        {{1, declared({32768, 1}, i8)}, {2, declared({8192}, i8)}, {3, declared({8192}, i8)}},
        4 * GIB,
-       "Div needs 268435456 element operations for its 49152 B of tensors"},
+       "Div would do 268435456 element operations where its tensors call for 49152,"},
       {"a tail padding of 2^30",
        contraction,
        {{1, declared({1, 64}, ElementKind::Bfloat16)},
@@ -189,8 +195,8 @@ TEST(OperatorBudget, ASubGraphsOperatorsAreHeldToIt) {
     ADD_FAILURE() << "no refusal";
   } catch (const Error& error) {
     EXPECT_EQ(error_chain(error),
-              "the sub-graph's operator#0 (Div): Div needs 268435456 element operations for its 49152 B of tensors, "
-              "past the 167772160 they allow (2048 a byte and 67108864)");
+              "the sub-graph's operator#0 (Div): Div would do 268435456 element operations where its tensors call for "
+              "49152, past the 67895296 it may do (16 times those and 67108864)");
   }
 }
 

@@ -1,4 +1,4 @@
-#include "executor/arm/need.hpp"
+#include "executor/arm/plan.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -76,17 +76,54 @@ std::uint64_t window_steps(std::uint64_t padded, std::uint64_t kernel, std::uint
   return static_cast<std::uint64_t>((padded - extent) / stride + 1);
 }
 
-OperatorNeed window_need_2d(const Tensor& input, const WindowOperation& operation) {
+namespace {
+
+using I = __int128;
+
+// Floor and ceiling of a / b for b > 0.
+I floor_div(I a, I b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+I ceil_div(I a, I b) { return -floor_div(-a, b); }
+
+constexpr std::uint64_t EXACT_KERNEL = std::uint64_t{1} << 20;
+
+}  // namespace
+
+std::uint64_t landing_taps(std::uint64_t size, std::uint64_t positions, std::uint64_t kernel, std::uint64_t stride,
+                           std::uint64_t dilation, std::uint64_t pad_before, std::uint64_t crop_before) {
+  if (size == 0 || positions == 0 || kernel == 0) return 0;
+  stride = std::max<std::uint64_t>(stride, 1);
+  dilation = std::max<std::uint64_t>(dilation, 1);
+  // A position and an input element meet at most at one tap.
+  if (kernel > EXACT_KERNEL) return multiply_amounts({size, positions});
+  std::uint64_t landing = 0;
+  for (std::uint64_t tap = 0; tap < kernel; ++tap) {
+    // Positions p with 0 <= p * stride + tap * dilation - pad_before + crop_before < size.
+    const I offset = I{tap} * dilation - I{pad_before} + I{crop_before};
+    const I first = std::max<I>(0, ceil_div(-offset, stride));
+    const I last = std::min<I>(I{positions} - 1, floor_div(I{size} - 1 - offset, stride));
+    if (last >= first) landing = add_amounts({landing, static_cast<std::uint64_t>(last - first + 1)});
+  }
+  return landing;
+}
+
+OperatorPlan window_plan_2d(const Tensor& input, const WindowOperation& operation) {
   const Window2d& w = operation.window;
   const Padding& p = operation.padding;
   const std::uint64_t n = labelled_size(input, AxisLabel::N).value_or(1);
   const std::uint64_t c = labelled_size(input, AxisLabel::C).value_or(1);
-  const std::uint64_t h = add_amounts({labelled_size(input, AxisLabel::H).value_or(1), p.top, p.bottom});
-  const std::uint64_t width = add_amounts({labelled_size(input, AxisLabel::W).value_or(1), p.left, p.right});
-  const std::uint64_t results =
-      multiply_amounts({n, window_steps(h, w.kernel_h, w.stride_h, w.dilation_h),
-                        window_steps(width, w.kernel_w, w.stride_w, w.dilation_w), operation.out_channels});
-  return {multiply_amounts({results, operation.taps}),
+  const std::uint64_t in_h = labelled_size(input, AxisLabel::H).value_or(1);
+  const std::uint64_t in_w = labelled_size(input, AxisLabel::W).value_or(1);
+  const std::uint64_t h = add_amounts({in_h, p.top, p.bottom});
+  const std::uint64_t width = add_amounts({in_w, p.left, p.right});
+  const std::uint64_t rows = window_steps(h, w.kernel_h, w.stride_h, w.dilation_h);
+  const std::uint64_t columns = window_steps(width, w.kernel_w, w.stride_w, w.dilation_w);
+  const std::uint64_t results = multiply_amounts({n, rows, columns, operation.out_channels});
+  const std::uint64_t landing =
+      multiply_amounts({n, operation.out_channels, operation.channel_taps,
+                        landing_taps(in_h, rows, w.kernel_h, w.stride_h, w.dilation_h, p.top),
+                        landing_taps(in_w, columns, w.kernel_w, w.stride_w, w.dilation_w, p.left)});
+  return {multiply_amounts({results, w.kernel_h, w.kernel_w, operation.channel_taps}),
+          add_amounts({landing, operation.outputs}),
           add_amounts({multiply_amounts({n, h, width, c, bytes_per_element(input)}),
                        multiply_amounts({2, results, operation.result_bytes})})};
 }
@@ -116,20 +153,25 @@ std::optional<OperatorTensors> operator_tensors(const OperatorOption& op) {
   }
 }
 
-OperatorNeed linear_need(const OperatorOption& op, const TensorLookup& tensors) {
+OperatorPlan at_least(const OperatorPlan& a, const OperatorPlan& b) {
+  return {std::max(a.work, b.work), std::max(a.useful, b.useful), std::max(a.scratch, b.scratch)};
+}
+
+OperatorPlan linear_plan(const OperatorOption& op, const TensorLookup& tensors) {
   const std::optional<OperatorTensors> lists = operator_tensors(op);
   if (!lists) return {};
   std::vector<TensorIndex> indices = lists->inputs;
   indices.insert(indices.end(), lists->outputs.begin(), lists->outputs.end());
   indices = distinct_indices(std::move(indices));
-  OperatorNeed need;
+  OperatorPlan plan;
   for (const TensorIndex index : indices) {
     const Tensor* tensor = find_tensor(tensors, index);
     if (tensor == nullptr) continue;
-    need.work = add_amounts({need.work, tensor_elements(*tensor)});
-    need.scratch = add_amounts({need.scratch, stored_size(*tensor)});
+    plan.work = add_amounts({plan.work, tensor_elements(*tensor)});
+    plan.scratch = add_amounts({plan.scratch, stored_size(*tensor)});
   }
-  return need;
+  plan.useful = plan.work;
+  return plan;
 }
 
 }  // namespace halcyte
