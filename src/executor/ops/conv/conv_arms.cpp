@@ -247,38 +247,30 @@ OperatorPlan Arm<OO::DepthwiseConv2d>::plan(const OO::DepthwiseConv2d& op, const
   return window_plan_2d(*input, filter_window(op, *f, 1, tensors));
 }
 
-// The input spread a stride apart and bordered by the kernel less one, then
-// convolved at stride 1 over the whole bordered extent: the crop comes after.
-// Useful: the taps of each kept output that meet an input element.
+// Phase by phase over the input (conv_transpose.hpp): the kept outputs'
+// taps of each phase, which all meet input elements but at the phases'
+// borders. The checked form for sums that may overflow spreads the input,
+// within bounds of its own.
 OperatorPlan Arm<OO::Conv2dTranspose>::plan(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* output = find_tensor(tensors, op.output);
   const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
-  if (input == nullptr || !f) return {};
-  const std::uint64_t n = labelled_size(*input, AxisLabel::N).value_or(1);
-  const std::uint64_t c = labelled_size(*input, AxisLabel::C).value_or(1);
-  const std::uint64_t h = labelled_size(*input, AxisLabel::H).value_or(1);
-  const std::uint64_t w = labelled_size(*input, AxisLabel::W).value_or(1);
-  if (h == 0 || w == 0) return {};
-  const auto spread = [](std::uint64_t size, std::uint64_t stride, std::uint64_t border) {
-    return add_amounts({multiply_amounts({stride, size - 1}), 1, border});
-  };
-  const std::uint64_t kh = std::max<std::uint64_t>(f->h, 1), kw = std::max<std::uint64_t>(f->w, 1);
-  const std::uint64_t spread_cells =
-      multiply_amounts({n, spread(h, op.stride.height, 0), spread(w, op.stride.width, 0), c});
-  const std::uint64_t padded_cells =
-      multiply_amounts({n, spread(h, op.stride.height, 2 * (kh - 1)), spread(w, op.stride.width, 2 * (kw - 1)), c});
-  const std::uint64_t results =
-      multiply_amounts({n, spread(h, op.stride.height, kh - 1), spread(w, op.stride.width, kw - 1), f->outputs});
-  const std::uint64_t kept_h = output != nullptr ? labelled_size(*output, AxisLabel::H).value_or(0) : 0;
-  const std::uint64_t kept_w = output != nullptr ? labelled_size(*output, AxisLabel::W).value_or(0) : 0;
-  const std::uint64_t landing =
-      multiply_amounts({n, f->outputs, f->channels, landing_taps(kept_h, h, kh, op.stride.height, 1, op.padding.top),
-                        landing_taps(kept_w, w, kw, op.stride.width, 1, op.padding.left)});
-  return {multiply_amounts({results, kh, kw, f->channels}),
-          add_amounts({landing, multiply_amounts({n, kept_h, kept_w, f->outputs})}),
-          add_amounts({multiply_amounts({add_amounts({spread_cells, padded_cells}), bytes_per_element(*input)}),
-                       multiply_amounts({2, results, 4})})};
+  if (input == nullptr || output == nullptr || !f) return {};
+  const std::optional<std::uint64_t> n = labelled_size(*input, AxisLabel::N), c = labelled_size(*input, AxisLabel::C),
+                                     h = labelled_size(*input, AxisLabel::H), w = labelled_size(*input, AxisLabel::W);
+  const std::optional<HeightWidth> kept = labeled_height_width(output->shape);
+  if (!n || !c || !h || !w || !kept) return {};
+  const nd::Shape in{*n, *h, *w, *c};
+  const TransposePlan phased = transpose_plan(in, f->h, f->w, op.stride, op.padding, *kept, f->outputs, f->channels);
+  const std::uint64_t landing = multiply_amounts(
+      {*n, f->outputs, f->channels, landing_taps(kept->height, *h, f->h, op.stride.height, 1, op.padding.top),
+       landing_taps(kept->width, *w, f->w, op.stride.width, 1, op.padding.left)});
+  const std::uint64_t results = multiply_amounts({*n, kept->height, kept->width, f->outputs});
+  return {
+      phased.work, add_amounts({landing, results}),
+      add_amounts({multiply_amounts({add_amounts({phased.padded_cells, multiply_amounts({2, tensor_elements(*input)})}),
+                                     bytes_per_element(*input)}),
+                   multiply_amounts({2, results, 4})})};
 }
 
 // Padding two's complement (a negative amount crops); lists short of the

@@ -102,6 +102,7 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
        {{1, declared({1024, 1024}, F32)}, {2, declared({1024, 1024}, F32)}, {3, declared({}, F32)}},
        4 * GIB,
        "Einsum would do 1099511627776 element operations where its tensors call for 2097153"},
+      // Phase by phase it computes the kept outputs' taps alone.
       {"a transposed convolution with a kernel 4096 wide",
        OO::Conv2dTranspose{ti(1), ti(2), ti(3), ti(4), {}, {1, 1}, {1, 1}, Clipping::unbounded(), 1},
        {{1, labelled(LabeledShape::nhwc(1, 2, 6, 4), i8)},
@@ -109,8 +110,7 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
         {3, declared({4}, i32)},
         {4, labelled(LabeledShape::nhwc(1, 3, 5, 4), i8)}},
        4 * GIB,
-       "Conv2dTranspose would do 1612578816 element operations where its tensors call for 131184, past the 69207808 "
-       "it may do (16 times those and 67108864)"},
+       ""},
       {"a convolution padded by 2^40 rows",
        OO::Conv2d{ti(1), ti(2), ti(3), ti(4), {std::uint64_t{1} << 40, 0, 0, 0}, {1, 1}, {1, 1}, {}, 1},
        {{1, labelled(LabeledShape::nhwc(1, 4, 4, 1), F32)},

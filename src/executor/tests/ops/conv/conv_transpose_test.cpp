@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
@@ -116,6 +117,62 @@ TEST(Conv2dTransposeArm, FootprintsAndCropsMatchTheSpreadingLoop) {
                   transpose_op(g), TensorMapLookup(transpose_map(g, uin, ufilter, bias, ut, uf, uo)))),
               reference_transpose(g, uin, ufilter, bias, ut, uf, uo));
   }
+}
+
+// The phased form (each phase's kernel rows and columns over the input
+// itself) gives the spread form's bits on every path, instruction set and
+// thread count: phases without a tap (stride past the kernel), uneven
+// strides, crops at either end, groups, batches and channels wide enough for
+// the 8-bit kernels' lanes.
+TEST(Conv2dTransposeArm, ThePhasedFormGivesTheSpreadFormsBits) {
+  const ConvTransposeCase cases[] = {
+      {"4x4 stride 2 padding 1, doubling", 1, 6, 5, 16, 8, 4, 4, 1, 2, 2, 1, 1, 12, 10},
+      {"stride 3 past a kernel of 2", 1, 4, 3, 4, 5, 2, 2, 1, 3, 3, 0, 0, 11, 8},
+      {"uneven strides and a crop past the start", 2, 3, 4, 8, 4, 3, 2, 1, 2, 3, 2, 1, 4, 9},
+      {"groups 2, 64 channels", 1, 3, 3, 64, 32, 3, 3, 2, 2, 2, 1, 1, 5, 5},
+      {"the whole full result", 1, 2, 2, 3, 2, 3, 3, 1, 2, 2, 0, 0, 5, 5},
+  };
+  for (const ConvTransposeCase& g : cases) {
+    SCOPED_TRACE(g.name);
+    const ElementType it = ElementType::new_i8(3, 0.05), ft = ElementType::new_i8(0, 0.03),
+                      ot = ElementType::new_i8(-2, 0.4);
+    const auto in = transpose_values<std::int8_t>(g.n * g.h * g.w * g.c, 5);
+    const auto filter = transpose_values<std::int8_t>(g.o * g.kh * g.kw * (g.c / g.groups), 6);
+    std::vector<std::int32_t> bias;
+    for (std::uint64_t i = 0; i < g.o; ++i) bias.push_back(static_cast<std::int32_t>(i * 300) - 500);
+    const TensorMap map = transpose_map(g, in, filter, bias, it, ft, ot);
+    const std::vector<std::byte> plain =
+        expect_every_run_as_plain([&] { return calculate_operator_option(transpose_op(g), TensorMapLookup(map)); });
+    EXPECT_EQ(elements<std::int8_t>(Buffer::from_vec(plain)), reference_transpose(g, in, filter, bias, it, ft, ot));
+  }
+}
+
+// Where a sum could leave 32 bits the spread form's checked sums run, and
+// the first that does is reported as before.
+TEST(Conv2dTransposeArm, SumsThatMayOverflowKeepTheCheckedForm) {
+  const ConvTransposeCase g{"", 1, 2, 2, 1, 2, 2, 2, 1, 2, 2, 0, 0, 4, 4};
+  const ElementType i8 = ElementType::new_i8(0, 0.1);
+  const std::vector<std::int32_t> bias = {5, 2147483600};
+  const TensorMap map = transpose_map<std::int8_t>(g, std::vector<std::int8_t>(4, 100),
+                                                   std::vector<std::int8_t>(8, 100), bias, i8, i8, i8);
+  EXPECT_EQ(outcome(transpose_op(g), map), "error: overflow occurred during accumulation, bias: 2147483600");
+}
+
+// What the phased form does is what a real layer's tensors call for: a
+// 4 x 4 kernel at stride 2 meets 2 x 2 taps of each kept output (the spread
+// form did four times that).
+TEST(Conv2dTransposeArm, ThePlanIsTheKeptOutputsTaps) {
+  const ConvTransposeCase g{"", 1, 64, 64, 256, 128, 4, 4, 1, 2, 2, 1, 1, 128, 128};
+  const ElementType i8 = ElementType::new_i8(0, 0.1);
+  TensorMap map;
+  map.inner.emplace(ti(1), Tensor(TensorShape(LabeledShape::nhwc(1, 64, 64, 256)), i8));
+  map.inner.emplace(ti(2), Tensor(TensorShape(LabeledShape::nhwc(128, 4, 4, 256)), i8));
+  map.inner.emplace(ti(3), Tensor(TensorShape(UnlabeledShape{nd::Shape{128}}), ElementType::unit_scale_i32()));
+  map.inner.emplace(ti(4), Tensor(TensorShape(LabeledShape::nhwc(1, 128, 128, 128)), i8));
+  const OperatorPlan plan = operator_plan(transpose_op(g), TensorMapLookup(map));
+  EXPECT_EQ(plan.work, std::uint64_t{128} * 128 * 128 * 2 * 2 * 256);
+  // All but the taps at the borders land on the input.
+  EXPECT_LE(plan.work, plan.useful + plan.useful / 16);
 }
 
 TEST(Conv2dTransposeArm, FailuresAreErrorsAndFloatsStop) {

@@ -139,10 +139,10 @@ TEST(WindowPadding, PaddingPastWhatTheTensorsAllowIsRefusedBeforeAnyWork) {
       {"Conv f32, stride", conv_nd(0, 3 * P25, P25), conv_nd_map(F32),
        "error: padding to (4 + 0 + 100663296) gives 100663300 elements, more than the input's 4 and the 4 its windows "
        "read"},
+      // A transposed convolution reads the kept output's taps alone, whatever
+      // its stride: no spread input is made.
       {"Conv2dTranspose i8, stride", transpose(0, {std::uint64_t{1} << 13, std::uint64_t{1} << 13}),
-       window_map(I8, 1, 1, 1, 1),
-       "error: transposed convolution with stride 8192x8192 spreads input [1, 2, 2, 1] to 67125249 elements, more "
-       "than its 4 and the 1 the windows of the 1x1 output read"},
+       window_map(I8, 1, 1, 1, 1), "1 "},
       // A crop the full result cannot hold, before the input is spread.
       {"Conv2dTranspose i8, top", transpose(P20, {2, 2}), window_map(I8, 1, 1, 1, 1),
        "error: crop of 1x1 at (1048576, 0) lies outside the full result of 3x3"},
