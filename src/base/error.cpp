@@ -1,5 +1,7 @@
 #include "base/error.hpp"
 
+#include <new>
+
 namespace halcyte {
 
 Error::Error(std::string message, std::source_location where) : message_(std::move(message)), where_(where) {}
@@ -9,7 +11,11 @@ std::vector<std::string> error_messages(const std::exception& error) {
   const std::exception* current = &error;
   std::exception_ptr keep_alive;
   while (current != nullptr) {
-    messages.emplace_back(current->what());
+    // The allocator's own text says neither what ran out nor why.
+    if (dynamic_cast<const std::bad_alloc*>(current) != nullptr)
+      messages.emplace_back("out of host memory");
+    else
+      messages.emplace_back(current->what());
     const auto* nested = dynamic_cast<const std::nested_exception*>(current);
     if (nested == nullptr || nested->nested_ptr() == nullptr) break;
     keep_alive = nested->nested_ptr();

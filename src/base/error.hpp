@@ -24,7 +24,9 @@ class Error : public std::exception {
   std::source_location where_;
 };
 
-// The messages of an exception and its nested causes, outermost first.
+// The messages of an exception and its nested causes, outermost first; an
+// exhausted allocator's ("std::bad_alloc") reads "out of host memory", after
+// the context that says what it was for.
 std::vector<std::string> error_messages(const std::exception& error);
 
 // "context: cause: root cause".

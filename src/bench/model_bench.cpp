@@ -357,7 +357,7 @@ Task<int> async_main(BenchArgs args, std::shared_ptr<RuntimeProvider> provider, 
     result.emplace(co_await run_model_bench(std::move(config), provider));
   } catch (const std::exception& e) {
     // Outermost message only; JoinError and the like are reported the same way.
-    err << "ERROR: " << e.what() << "\n" << std::flush;
+    err << "ERROR: " << error_messages(e).front() << "\n" << std::flush;
     co_return 255;
   }
   const std::uint64_t failed = result->stats.failed_request_count();
@@ -386,7 +386,7 @@ Task<int> async_main(BenchArgs args, std::shared_ptr<RuntimeProvider> provider, 
       json = write_bench_report_json(collect_environment(std::move(*result), args.model_path, *provider));
     } catch (const std::exception& e) {
       ::close(fd);
-      err << "ERROR: " << e.what() << "\n" << std::flush;
+      err << "ERROR: " << error_messages(e).front() << "\n" << std::flush;
       co_return 255;
     }
     std::size_t written = 0;

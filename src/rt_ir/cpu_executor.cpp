@@ -133,6 +133,11 @@ class IrCpuExecutor final : public CpuExecutor {
     return std::make_unique<IrTensorMap>(std::move(map));
   }
 
+  std::uint64_t held_bytes(std::size_t operator_index, const CpuTensorMap& map) const override {
+    if (operator_index >= prepared_.size()) return 0;
+    return prepared_[operator_index]->held_bytes(dynamic_cast<const IrTensorMap&>(map).tensors());
+  }
+
   std::vector<CpuOutput> calculate(std::size_t operator_index, CpuTensorMap& map) const override {
     if (operator_index >= operators_.size())
       throw Error(fmt::format("no external operator#{} among {}", operator_index, operators_.size()));

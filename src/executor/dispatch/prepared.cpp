@@ -51,6 +51,11 @@ PreparedOperator::PreparedOperator(const OperatorOption& op, std::unique_ptr<con
                                    std::optional<std::uint64_t> host_share)
     : op_(op), arm_(std::move(arm)), subgraph_(std::move(subgraph)), host_share_(host_share) {}
 
+std::uint64_t PreparedOperator::held_bytes(const TensorMap& tensors) const {
+  if (held_) return *held_;
+  return operator_demand(op_, TensorMapLookup(tensors)).held();
+}
+
 PreparedOperator::~PreparedOperator() = default;
 
 std::vector<OperatorOutput> PreparedOperator::compute(const TensorMap& tensors) const {
@@ -82,8 +87,10 @@ std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& o
     check_inner_operators(*graph, host_share);
     subgraph = PreparedSubGraph::prepare(*graph);
   }
-  return std::make_unique<const PreparedOperator>(op, prepare_operator_option(op, declared), std::move(subgraph),
-                                                  per_request);
+  auto prepared =
+      std::make_unique<PreparedOperator>(op, prepare_operator_option(op, declared), std::move(subgraph), per_request);
+  if (!per_request) prepared->held_ = operator_demand(op, TensorMapLookup(declared)).held();
+  return prepared;
 }
 
 std::unique_ptr<const PreparedOperator> prepare_nested_operator(const OperatorOption& op, const TensorMap& declared) {

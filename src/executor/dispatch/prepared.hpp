@@ -45,14 +45,22 @@ class PreparedOperator {
   const OperatorOption& op() const noexcept { return op_; }
   // calculate(op(), tensors), after the budget where it is held per request.
   std::vector<OperatorOutput> compute(const TensorMap& tensors) const;
+  // What one call over `tensors` holds in host memory by its plan (its
+  // inputs, its results twice and its scratch): the runtime reserves it
+  // from the run's share before the call starts. Worked out once where the
+  // sizes are the declared ones.
+  std::uint64_t held_bytes(const TensorMap& tensors) const;
 
  private:
   const OperatorOption& op_;
   std::unique_ptr<const PreparedArm> arm_;
+  std::optional<std::uint64_t> held_;  // sizes fixed when prepared
   // A `SubGraph`'s built graph, walk and inner operators; null for other
   // kinds, or for a graph the plain path must refuse.
   std::unique_ptr<const PreparedSubGraph> subgraph_;
   std::optional<std::uint64_t> host_share_;
+  friend std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption&, const TensorMap&,
+                                                                  std::uint64_t);
 };
 
 // `op` prepared over `declared`, the executable's tensors: its constants are

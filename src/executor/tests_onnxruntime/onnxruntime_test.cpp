@@ -2,6 +2,7 @@
 // here with the ONNX library's text parser.
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <onnx/defs/parser.h>
 
@@ -204,6 +205,28 @@ TEST_F(OnnxRuntimeOperator, TheEntryPairsOutputsAndDeterminesDynamicShapes) {
   const OperatorOption two =
       OperatorOption::OnnxRuntime{{TensorIndex{2}}, {TensorIndex{3}, TensorIndex{4}}, TensorIndex{1}, "m", {}};
   EXPECT_EQ(error_of([&] { (void)calculate(two, map); }), "the ONNX model gave 1 outputs for the operator's 2");
+}
+
+// A model whose run asks more than the grant fails at that request, with the
+// grant in the message, and leaves the library able to run the next call.
+TEST_F(OnnxRuntimeOperator, ARunPastItsGrantFailsAndTheNextRuns) {
+  const std::vector<std::byte> model = model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[1, 1] X, int64[2] S) => (float Y) { E = Expand(X, S)
+      Y = ReduceSum<keepdims = 0>(E) })");
+  const Buffer x = Buffer::from_vec(std::vector<float>{1});
+  const TensorShape one_by_one = sizes({1, 1});
+  const TensorShape two = sizes({2});
+  const auto rows = static_cast<std::int64_t>(onnxruntime_memory_grant() / 4096 + 1024);
+  const Buffer past = Buffer::from_vec(std::vector<std::int64_t>{rows, 1024});
+  const std::string text =
+      error_of([&] { (void)calculate_onnxruntime_operator(model, Buffers{x, past}, Shapes{one_by_one, two}); });
+  EXPECT_EQ(text, fmt::format("the embedded model's run failed within its {} B of host memory",
+                              onnxruntime_memory_grant()));
+  const Buffer small = Buffer::from_vec(std::vector<std::int64_t>{64, 1024});
+  const OnnxRuntimeResult r = calculate_onnxruntime_operator(model, Buffers{x, small}, Shapes{one_by_one, two});
+  ASSERT_EQ(r.buffers.size(), 1u);
+  EXPECT_EQ(elements<float>(r.buffers[0]), (std::vector<float>{65536}));
 }
 
 TEST(OnnxRuntimeLibrary, AMissingLibrarySaysWhereAndHow) {

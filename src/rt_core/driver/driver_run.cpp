@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "async/executor.hpp"
+#include "base/host_memory.hpp"
 #include "base/panic.hpp"
 #include "device_api/slices.hpp"
 #include "rt_core/driver/batcher.hpp"
@@ -18,6 +20,11 @@ namespace {
 
 constexpr std::string_view RUN_OWNER = "halcyte_rt_core::driver::event_driven::inference";
 constexpr std::size_t INITIAL_TENSOR_MAPS = 4;
+
+// A run's CPU tasks in flight at once: each already spreads its work over
+// the data-parallel pool, and a run of hundreds of independent operators
+// took a thread each.
+const std::size_t CPU_TASKS_IN_FLIGHT = std::max<std::size_t>(1, std::thread::hardware_concurrency());
 
 std::string join(std::span<const std::uint32_t> values, std::string_view sep) {
   std::string out;
@@ -251,8 +258,48 @@ void InferenceRun::submit_cpu_task(const GraphTask& task, bool alone) {
       return;
     }
   }
-  auto calculate = [cpu = graph.cpu, graph = thread_.graph, sink = sink(), op, map = std::move(map), run_id = run_id_,
-                    task_id = task.id]() mutable {
+  span = tracing::Span();
+  const std::uint64_t held = graph.cpu->held_bytes(op, *map);
+  if (held > host_share_) {
+    const std::string cause = cpu_task_failure(
+        graph, op, fmt::format("holds {} B in host memory, past the {} B a run may hold", held, host_share_));
+    HALCYTE_ERROR(RUN_OWNER, "{}", cause);
+    if (!failure_) failure_ = DriverError::fatal(cause);
+    return;
+  }
+  WaitingCpuTask waiting{task, std::move(map), held};
+  // The run's share of host memory and its threads are taken in the order
+  // the tasks became ready.
+  if (waiting_cpu_.empty() && cpu_may_start(held))
+    start_cpu_task(std::move(waiting), alone);
+  else
+    waiting_cpu_.push_back(std::move(waiting));
+}
+
+bool InferenceRun::cpu_may_start(std::uint64_t held) const {
+  return cpu_held_.size() < CPU_TASKS_IN_FLIGHT && held <= host_share_ - cpu_held_total_;
+}
+
+void InferenceRun::start_waiting_cpu_tasks() {
+  if (failure_ || draining_) {
+    waiting_cpu_.clear();
+    return;
+  }
+  while (!waiting_cpu_.empty() && cpu_may_start(waiting_cpu_.front().held)) {
+    WaitingCpuTask next = std::move(waiting_cpu_.front());
+    waiting_cpu_.pop_front();
+    start_cpu_task(std::move(next), false);
+  }
+}
+
+void InferenceRun::start_cpu_task(WaitingCpuTask waiting, bool alone) {
+  const TaskGraph& graph = *thread_.graph;
+  const GraphTask& task = waiting.task;
+  const std::uint64_t op = std::get<TaskKind::Cpu>(task.kind.kind).op;
+  cpu_held_[task.id] = waiting.held;
+  cpu_held_total_ += waiting.held;
+  auto calculate = [cpu = graph.cpu, graph = thread_.graph, sink = sink(), op, map = std::move(waiting.map),
+                    run_id = run_id_, task_id = task.id]() mutable {
     auto start = std::chrono::steady_clock::now();
     InferenceEvent::CpuTaskOutputs outputs;
     outputs.task_id = task_id;
@@ -279,7 +326,6 @@ void InferenceRun::submit_cpu_task(const GraphTask& task, bool alone) {
     // A run that has gone (its executor ended) waits for nothing.
     if (!sink->post(InferenceEvent{std::move(outputs)})) HALCYTE_WARN(RUN_OWNER, "fail to send the event");
   };
-  span = tracing::Span();  // the submission ends here, wherever the task runs
   // The run's only work in flight: it would only wait for the task, so the
   // task runs on its worker, while another worker is free for other runs,
   // instead of through the blocking pool and back (two wake-ups of parked
@@ -341,11 +387,17 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
   auto& outputs = std::get<InferenceEvent::CpuTaskOutputs>(event.event);
   if (pending_reports_) --pending_reports_;
   thread_.tensor_map_pool.push_back(std::move(outputs.tensor_map));
+  if (const auto held = cpu_held_.find(outputs.task_id); held != cpu_held_.end()) {
+    cpu_held_total_ -= held->second;
+    cpu_held_.erase(held);
+  }
   if (auto* error = std::get_if<std::string>(&outputs.result)) {
     HALCYTE_ERROR(RUN_OWNER, "{}", *error);
     if (!failure_) failure_ = DriverError::fatal(*error);
+    start_waiting_cpu_tasks();
     return {{}, TensorLocation::HostDram};
   }
+  start_waiting_cpu_tasks();
   auto& list = std::get<std::vector<CpuOutput>>(outputs.result);
   const tracing::Span update = HALCYTE_PROFILE_SPAN_IN(span.as_parent(), telemetry::ProfileSpan::UpdateCpuTaskOutputs);
   if (list.size() > IO_BATCH_CAPACITY) not_implemented("Handling more than 8 IO requests is not implemented yet");

@@ -14,6 +14,7 @@
 // and drops the requests it held, their sink goes and tells the run so.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 
 #include "async/channel.hpp"
 #include "async/task.hpp"
+#include "base/host_memory.hpp"
 #include "device_api/npu_api.hpp"
 #include "rt_core/common/session_records.hpp"
 #include "rt_core/driver/batcher.hpp"
@@ -129,8 +131,22 @@ class InferenceRun {
   void release_operand_slots();
   void notify_first_output(std::uint32_t tensor);
   Task<void> submit_npu_task(const GraphTask& task);
-  // `alone`: the run has nothing else ready or in flight.
+  // A CPU task whose map holds its inputs, waiting for the run's host
+  // memory or a thread.
+  struct WaitingCpuTask {
+    GraphTask task;
+    std::unique_ptr<CpuTensorMap> map;
+    std::uint64_t held = 0;
+  };
+  // `alone`: the run has nothing else ready or in flight. A task starts once
+  // the host memory its plan holds is free in the run's share and fewer than
+  // CPU_TASKS_IN_FLIGHT of the run's tasks run; until then it waits, in the
+  // order the tasks became ready.
   void submit_cpu_task(const GraphTask& task, bool alone);
+  bool cpu_may_start(std::uint64_t held) const;
+  void start_cpu_task(WaitingCpuTask waiting, bool alone);
+  // Nothing starts once the run has failed or drains: the waiting go.
+  void start_waiting_cpu_tasks();
   void submit_coalesce_task(const GraphTask& task);
   std::uint64_t dram_address(std::uint32_t tensor, const char* missing) const;
   void write(HostBuffer buffer, std::uint32_t tensor, bool pack);
@@ -157,6 +173,11 @@ class InferenceRun {
   // side has accepted each request; the slot goes back only when none is, so
   // no late report reaches a slot in another run's hands.
   std::uint64_t pending_reports_ = 0;
+  std::deque<WaitingCpuTask> waiting_cpu_;
+  // The host memory of the CPU tasks in flight, by task.
+  std::unordered_map<std::uint32_t, std::uint64_t> cpu_held_;
+  std::uint64_t cpu_held_total_ = 0;
+  std::uint64_t host_share_ = host_memory_bound();
   // Set once a CPU task failed: nothing new starts, the requests get the error.
   std::optional<DriverError> failure_;
   // While draining, CPU outputs are kept on the host.

@@ -40,6 +40,9 @@ class CpuExecutor {
   virtual std::unique_ptr<CpuTensorMap> tensor_map(std::span<const std::uint32_t> tensors) const = 0;
   // Runs external operator `operator_index` on `map`; throws Error.
   virtual std::vector<CpuOutput> calculate(std::size_t operator_index, CpuTensorMap& map) const = 0;
+  // The host memory a run of external operator `operator_index` on `map`
+  // holds while it runs, which the run reserves from its share first.
+  virtual std::uint64_t held_bytes(std::size_t operator_index, const CpuTensorMap& map) const = 0;
 };
 
 }  // namespace halcyte

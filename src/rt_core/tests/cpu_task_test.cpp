@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/host_memory.hpp"
 #include "device_api/mock_npu_api.hpp"
 #include "rt_core/tests/driver_harness.hpp"
 
@@ -43,6 +44,7 @@ class RefusingCpu final : public CpuExecutor {
   std::vector<CpuOutput> calculate(std::size_t, CpuTensorMap&) const override {
     throw Error("operator inputs are not ready");
   }
+  std::uint64_t held_bytes(std::size_t, const CpuTensorMap&) const override { return 0; }
 };
 
 class CpuTaskTest : public ::testing::Test {
@@ -167,6 +169,88 @@ TEST_F(CpuTaskTest, ConstantsAreLeftToTheMapAndOutputAsCopies) {
     EXPECT_EQ(testing::bytes_of(outputs[1].second), testing::pattern_bytes(SIZE, 7));
   }
   EXPECT_EQ(lent->load(), 0);
+}
+
+// Input 0 read by `ops.size()` independent CPU operators, operator i writing
+// output i + 1; operator i holds held[i] bytes while it runs.
+GraphSpec independent_cpu_ops(const Config& config, std::vector<FakeCpu::Op> ops, std::vector<std::uint64_t> held) {
+  GraphSpec spec = testing::cpu_op_graph(nullptr, config, SIZE);
+  ExecutableProgram& p = spec.program;
+  p.external_operators.clear();
+  spec.outputs = {{}};
+  for (std::uint32_t i = 0; i < ops.size(); ++i) {
+    p.external_operators.push_back({ProgramOperator::Kind::Other, "Op", {0}, {i + 1}});
+    spec.outputs[0].push_back(i + 1);
+    spec.sizes[i + 1] = SIZE;
+    if (i > 0) p.tensors.push_back({i + 1, {}});
+  }
+  p.cpu = std::make_shared<FakeCpu>(std::move(ops), std::move(held));
+  return spec;
+}
+
+// How many operators run at once, at the most: each waits a while for all
+// `together` to be running before it ends.
+struct Overlap {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  FakeCpu::Op op(int together, std::uint32_t output) {
+    return [this, together, output](testing::FakeTensorMap& map) {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      const auto until = std::chrono::steady_clock::now() + 150ms;
+      while (running.load() < together && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      --running;
+      return testing::add_bytes(0, output, 1)(map);
+    };
+  }
+};
+
+// A run's CPU tasks hold what their plans say of the run's share of host
+// memory while they run: two that would pass it together run one after the
+// other; one that alone passes it fails its request, naming the operator.
+TEST_F(CpuTaskTest, CpuTasksTakeTheRunsShareOfHostMemoryInTurn) {
+  Overlap overlap;
+  const std::uint64_t share = host_memory_bound(), most = share / 5 * 3;
+  harness.start(independent_cpu_ops(mock->config(), {overlap.op(2, 1), overlap.op(2, 2)}, {most, most}));
+  TestSession session = harness.register_session();
+  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+  session.submit(testing::pattern_bytes(SIZE, 1), 0, 0, 1);
+  std::optional<OutputEvent> event = session.next(LIMIT);
+  ASSERT_TRUE(event) << "no answer";
+  EXPECT_EQ(testing::output_of(event).outputs.size(), 2u);
+  EXPECT_EQ(overlap.most.load(), 1);
+}
+
+TEST_F(CpuTaskTest, ACpuTaskPastTheRunsShareFailsItsRequest) {
+  const std::uint64_t past = host_memory_bound() + 1;
+  harness.start(independent_cpu_ops(mock->config(), {testing::add_bytes(0, 1, 1)}, {past}));
+  TestSession session = harness.register_session();
+  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+  session.submit(testing::pattern_bytes(SIZE, 1), 0, 0, 1);
+  EXPECT_EQ(error_of(session.next(LIMIT)),
+            fmt::format("Fatal error: calculating operator#0 (Op): holds {} B in host memory, past the {} B a run "
+                        "may hold",
+                        past, past - 1));
+}
+
+// However many of its CPU tasks are ready at once, a run runs as many at a
+// time as the machine has threads: it used to take a thread for each.
+TEST_F(CpuTaskTest, ARunsCpuTasksRunOnBoundedThreads) {
+  Overlap overlap;
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<FakeCpu::Op> ops;
+  for (int i = 0; i < threads + 2; ++i) ops.push_back(overlap.op(threads + 1, static_cast<std::uint32_t>(i + 1)));
+  // A blocking pool as large as an executor's default, as halcyte-bench's is.
+  harness.config().max_blocking_threads = 512;
+  harness.start(independent_cpu_ops(mock->config(), std::move(ops), {}));
+  TestSession session = harness.register_session();
+  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+  session.submit(testing::pattern_bytes(SIZE, 1), 0, 0, 1);
+  std::optional<OutputEvent> event = session.next(LIMIT);
+  ASSERT_TRUE(event) << "no answer";
+  EXPECT_EQ(testing::output_of(event).outputs.size(), static_cast<std::size_t>(threads + 2));
+  EXPECT_LE(overlap.most.load(), threads);
 }
 
 // A run whose one task is a CPU task, on the executor of either flavour

@@ -95,11 +95,13 @@ class FakeTensorMap final : public CpuTensorMap {
   std::map<std::uint32_t, std::span<std::byte>> bytes;
 };
 
-// Each operator maps the map's inputs to its outputs; an empty function fails.
+// Each operator maps the map's inputs to its outputs; an empty function
+// fails. Operator i holds held[i] bytes while it runs (none unless given).
 class FakeCpu final : public CpuExecutor {
  public:
   using Op = std::function<std::vector<CpuOutput>(FakeTensorMap&)>;
-  explicit FakeCpu(std::vector<Op> ops) : ops_(std::move(ops)) {}
+  explicit FakeCpu(std::vector<Op> ops, std::vector<std::uint64_t> held = {})
+      : ops_(std::move(ops)), held_(std::move(held)) {}
   std::unique_ptr<CpuTensorMap> tensor_map(std::span<const std::uint32_t> tensors) const override {
     return std::make_unique<FakeTensorMap>(std::vector<std::uint32_t>(tensors.begin(), tensors.end()));
   }
@@ -107,9 +109,13 @@ class FakeCpu final : public CpuExecutor {
     if (!ops_.at(op)) throw Error("operator failed on purpose");
     return ops_.at(op)(static_cast<FakeTensorMap&>(map));
   }
+  std::uint64_t held_bytes(std::size_t op, const CpuTensorMap&) const override {
+    return op < held_.size() ? held_[op] : 0;
+  }
 
  private:
   std::vector<Op> ops_;
+  std::vector<std::uint64_t> held_;
 };
 
 // An operator that adds `delta` to every byte of `in` into a new buffer for `out`.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/host_memory.hpp"
 #include "executor/arm/error.hpp"
 
 namespace halcyte {
@@ -208,10 +209,44 @@ OnnxRuntimeResult run_onnxruntime_session(const OrtApi& api, ort::Session* sessi
     outputs.emplace_back(api);
     *outputs.back().out() = v;
   }
-  api.check(status);
+  try {
+    api.check(status);
+  } catch (const OnnxRuntimeError&) {
+    std::throw_with_nested(ExecutorError(
+        fmt::format("the embedded model's run failed within its {} B of host memory", onnxruntime_memory_grant())));
+  }
   OnnxRuntimeResult result;
   for (const Value& v : outputs) from_ort_tensor(api, v.get(), result);
   return result;
+}
+
+using ArenaCfg = OrtHandle<ort::ArenaCfg, A::ReleaseArenaCfg>;
+
+// The environment's CPU allocator, which its sessions take: an arena that
+// grows by what each request asks and no further than the grant.
+void register_held_allocator(const OrtApi& api, ort::Env* env) {
+  MemoryInfo memory(api);
+  api.check(api.fn<ort::Status* (*)(int, int, ort::MemoryInfo**)>(A::CreateCpuMemoryInfo)(
+      ort::ARENA_ALLOCATOR, ort::MEM_TYPE_DEFAULT, memory.out()));
+  const char* const keys[] = {"max_mem", "arena_extend_strategy"};
+  const std::size_t values[] = {static_cast<std::size_t>(onnxruntime_memory_grant()), 1};
+  ArenaCfg arena(api);
+  api.check(api.fn<ort::Status* (*)(const char* const*, const std::size_t*, std::size_t, ort::ArenaCfg**)>(
+      A::CreateArenaCfgV2)(keys, values, 2, arena.out()));
+  api.check(api.fn<ort::Status* (*)(ort::Env*, const ort::MemoryInfo*, const ort::ArenaCfg*)>(
+      A::CreateAndRegisterAllocator)(env, memory.get(), arena.get()));
+}
+
+// The library keeps one environment for the process, which every call's
+// own handle shares: its allocator is registered once, on a handle kept for
+// the process so that the environment and its allocator outlive the calls.
+void hold_to_grant(const OrtApi& api) {
+  static std::once_flag once;
+  std::call_once(once, [&api] {
+    static ort::Env* kept = nullptr;
+    api.check(api.fn<ort::Status* (*)(int, const char*, ort::Env**)>(A::CreateEnv)(ort::LOGGING_WARNING, "", &kept));
+    register_held_allocator(api, kept);
+  });
 }
 
 }  // namespace
@@ -226,10 +261,13 @@ std::vector<std::size_t> onnxruntime_input_positions(const OrtApi& api, const or
   return kept;
 }
 
+std::uint64_t onnxruntime_memory_grant() { return host_memory_bound() / 2; }
+
 OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> model,
                                                  std::span<const std::reference_wrapper<const Buffer>> buffers,
                                                  std::span<const std::reference_wrapper<const TensorShape>> shapes) {
   const OrtApi& api = onnxruntime_api();
+  hold_to_grant(api);
   Env env(api);
   api.check(api.fn<ort::Status* (*)(int, const char*, ort::Env**)>(A::CreateEnv)(ort::LOGGING_WARNING, "", env.out()));
   api.check(api.fn<ort::Status* (*)(const ort::Env*)>(A::DisableTelemetryEvents)(env.get()));
@@ -237,6 +275,8 @@ OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> mode
   {
     Options options(api);
     api.check(api.fn<ort::Status* (*)(ort::SessionOptions**)>(A::CreateSessionOptions)(options.out()));
+    api.check(api.fn<ort::Status* (*)(ort::SessionOptions*, const char*, const char*)>(A::AddSessionConfigEntry)(
+        options.get(), "session.use_env_allocators", "1"));
     api.check(
         api.fn<ort::Status* (*)(const ort::Env*, const void*, std::size_t, const ort::SessionOptions*, ort::Session**)>(
             A::CreateSessionFromArray)(env.get(), model.data(), model.size(), options.get(), session.out()));

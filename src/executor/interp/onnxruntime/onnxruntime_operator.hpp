@@ -15,6 +15,11 @@
 // kept inputs, a buffer not a multiple of its element width, a size that
 // does not fit 63 bits. Every handle is released on every path.
 //
+// The process's environment holds the sessions' memory in one arena limited
+// to onnxruntime_memory_grant(); a run that needs more fails with
+// ExecutorError "the embedded model's run failed within its <n> B of host
+// memory" and the library's message nested.
+//
 // Thread-safe: calls share only the library and its default allocator,
 // whose name queries are serialised by one process-wide lock.
 
@@ -33,6 +38,10 @@ struct OnnxRuntimeResult {
   std::vector<Buffer> buffers;
   std::vector<TensorShape> shapes;
 };
+
+// The host memory one call's session may hold: half of a run's share, the
+// rest left to its inputs and results. The operator's plan reserves it.
+std::uint64_t onnxruntime_memory_grant();
 
 OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> model,
                                                  std::span<const std::reference_wrapper<const Buffer>> buffers,

@@ -30,6 +30,7 @@ struct MemoryInfo;
 struct TypeInfo;
 struct TensorTypeAndShapeInfo;
 struct Allocator;
+struct ArenaCfg;
 
 // Element types in the ONNX numbering, and value kinds.
 inline constexpr int ELEMENT_FLOAT = 1;
@@ -41,6 +42,9 @@ inline constexpr int ELEMENT_DOUBLE = 11;
 inline constexpr int ELEMENT_BOOL = 9;
 inline constexpr int TYPE_TENSOR = 1;
 inline constexpr int LOGGING_WARNING = 2;
+// Memory info kinds: an arena allocator of the default memory type.
+inline constexpr int ARENA_ALLOCATOR = 1;
+inline constexpr int MEM_TYPE_DEFAULT = 0;
 
 // "ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT", ...; "ONNX_TYPE_SEQUENCE", ...;
 // codes outside the lists give the number.
@@ -101,6 +105,10 @@ class OrtApi {
     ReleaseTypeInfo = 98,
     ReleaseTensorTypeAndShapeInfo = 99,
     ReleaseSessionOptions = 100,
+    AddSessionConfigEntry = 130,
+    CreateAndRegisterAllocator = 144,
+    ReleaseArenaCfg = 157,
+    CreateArenaCfgV2 = 164,
     GetBuildInfoString = 254,
   };
 
