@@ -1,7 +1,8 @@
 // Executables whose CPU operators ask for work or memory out of proportion
 // to their declared tensors (fields that multiply a convolution's taps, a
 // shape carried in a field, a broadcast the output does not hold, a padding
-// near 2^64, a quantized interpolation per element) and executables that
+// near 2^64, a quantized interpolation per element, an embedded model that
+// expands what it is given) and executables that
 // declare tensors too large for a run, each given to halcyte-bench as a user
 // gives it: every one ends within its time with an answer or an error that
 // names the operator, and the benchmark's process stays under its memory.
@@ -22,6 +23,7 @@
 #include "tests/bench_e2e/bench_environment.hpp"
 #include "tests/common/child_process.hpp"
 #include "tests/common/compiler_like.hpp"
+#include "tests/common/onnx_text_model.hpp"
 #include "tests/common/shapes.hpp"
 
 namespace halcyte {
@@ -152,6 +154,23 @@ std::vector<BudgetCase> budget_cases() {
                       {2, filled<std::uint16_t>(plain({64, 1}), ElementKind::Bfloat16, 0)},
                       {3, Tensor(plain({1, 1}), ElementKind::Bfloat16)}},
                      {op}});
+  }
+  {
+    // An embedded model of a few hundred bytes that expands [1, 1] to
+    // [32768, 32768] (4 GiB) and sums it.
+    const std::vector<std::uint8_t> model = testing::onnx_text_model_bytes(R"(
+      <ir_version: 8, opset_import: ["" : 13]>
+      agraph (float[1, 1] X, int64[2] S) => (float Y) { E = Expand(X, S)
+        Y = ReduceSum<keepdims = 0>(E) })");
+    cases.push_back({"OnnxRuntime, [1, 1] expanded to [32768, 32768]",
+                     {{1, Tensor::with_buffer(plain({model.size()}), ElementKind::RawUint8, Buffer::from_vec(model))},
+                      {2, Tensor(plain({1, 1}), F32)},
+                      {3, Tensor::with_buffer(plain({2}), ElementKind::RawInt64,
+                                              Buffer::from_vec(std::vector<std::int64_t>{32768, 32768}))},
+                      {4, Tensor(plain({}), F32)}},
+                     {OO::OnnxRuntime{{ti(2), ti(3)}, {ti(4)}, ti(1), "expand", {}}},
+                     false,
+                     "the embedded model's run failed within its "});
   }
   // A model input computed over in place: the run took it as ready (it
   // ended in a segmentation fault).

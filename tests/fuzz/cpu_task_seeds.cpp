@@ -9,6 +9,7 @@
 #include "npu_ir_common/shape_projection.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
 #include "tests/common/compiler_like.hpp"
+#include "tests/common/onnx_text_model.hpp"
 #include "tests/common/shapes.hpp"
 #include "tests/fuzz/operator_fields.hpp"
 
@@ -189,7 +190,7 @@ void reductions(Seeds& s) {
 
 // Kinds whose fields or shapes can multiply their work: a transposed
 // convolution, a scan of lowered scores by a model shape, broadcasting
-// arithmetic, an element map.
+// arithmetic and powers, an element map, a narrow sum.
 void amplifiers(Seeds& s) {
   const ElementType i8 = ElementType::new_i8(0, 0.5);
   s.add("int8, 2 x 3 kernels",
@@ -211,6 +212,33 @@ void amplifiers(Seeds& s) {
          {3, Tensor(plain({4, 3}), i8)}},
         OO::Div{ti(1), ti(2), ti(3)});
   s.add("2 x 8", {{1, Tensor(plain({2, 8}), F32)}, {2, Tensor(plain({2, 8}), F32)}}, OO::Exp{ti(1), ti(2)});
+  s.add("rows by a constant row",
+        {{1, Tensor(plain({4, 1}), F32)},
+         {2, constant(plain({3}), F32, std::vector<float>{0.5F, 2, -1})},
+         {3, Tensor(plain({4, 3}), F32)}},
+        OO::Pow{ti(1), ti(2), ti(3)});
+  // A sum into a narrow type holds its fold and requantization in doubles.
+  s.add("three int8 inputs, one broadcast",
+        {{1, Tensor(plain({4, 3}), i8)},
+         {2, Tensor(plain({3}), ElementType::new_i8(2, 0.25))},
+         {3, Tensor(plain({4, 3}), i8)},
+         {4, Tensor(plain({4, 3}), ElementType::new_i8(-1, 1.0))}},
+        OO::Sum{{ti(1), ti(2), ti(3)}, ti(4)});
+}
+
+// A model embedded in the executable: its sizes come with a constant input,
+// which a mutant can make expand past what its tensors declare.
+void embedded(Seeds& s) {
+  const std::vector<std::uint8_t> model = onnx_text_model_bytes(R"(
+    <ir_version: 8, opset_import: ["" : 11]>
+    agraph (float[N, 1] X, int64[2] S) => (float[M] Y) { E = Expand(X, S)
+      Y = ReduceSum<keepdims = 0, axes = [1]>(E) })");
+  s.add("an expansion by a constant shape, summed",
+        {{1, constant(plain({model.size()}), ElementKind::RawUint8, model)},
+         {2, Tensor(plain({4, 1}), F32)},
+         {3, constant(plain({2}), ElementKind::RawInt64, std::vector<std::int64_t>{4, 8})},
+         {4, Tensor(plain({4}), F32)}},
+        OO::OnnxRuntime{{ti(2), ti(3)}, {ti(4)}, ti(1), "expand", {}});
 }
 
 void resizes(Seeds& s) {
@@ -334,6 +362,7 @@ std::vector<CpuTaskSeed> rich_cpu_task_seeds(const Config& config) {
   quantization(s);
   lowering(s, config);
   amplifiers(s);
+  embedded(s);
   chains(s, config);
   return s.take();
 }

@@ -6,10 +6,13 @@
 #include <cstring>
 #include <optional>
 
+#include "base/host_memory.hpp"
 #include "base/panic.hpp"
+#include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/arm/prepared_arm.hpp"
 #include "executor/commands/ostraval.hpp"
+#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/clip.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/graph/calculator.hpp"
@@ -94,10 +97,27 @@ std::vector<OperatorOutput> run_tflite(const OperatorOption::Tflite& op, const T
   return outputs_from_buffers(op.outputs, results);
 }
 
+}  // namespace
+
+// The session's memory, which nothing can measure before it runs: the most
+// scratch the budget allows its tensors, held to half a run's share. Its
+// arena is limited to it.
+OperatorPlan arms::Arm<OperatorOption::OnnxRuntime>::plan(const OperatorOption::OnnxRuntime& op,
+                                                          const TensorLookup& tensors) {
+  const std::uint64_t bytes = linear_plan(OperatorOption(op), tensors).scratch;
+  return {0, 0,
+          std::min(add_amounts({multiply_amounts({SCRATCH_PER_BYTE, bytes}), SCRATCH_BASE}), host_memory_bound() / 2)};
+}
+
+namespace {
+
 std::vector<OperatorOutput> run_onnxruntime(const OperatorOption::OnnxRuntime& op, const TensorMap& tensors) {
   const InputBuffersAndShapes inputs = collect_input_buffers_and_shapes(tensors, op.inputs);
   const std::span<const std::byte> model = tensors.try_get(op.model).buffer.as_bytes();
-  OnnxRuntimeResult result = calculate_onnxruntime_operator(model, inputs.buffers, inputs.shapes);
+  // The session holds no more than the plan's scratch, which the budget and
+  // the run's reservation counted.
+  const std::uint64_t grant = arms::Arm<OperatorOption::OnnxRuntime>::plan(op, TensorMapLookup(tensors)).scratch;
+  OnnxRuntimeResult result = calculate_onnxruntime_operator(model, inputs.buffers, inputs.shapes, grant);
   // Surplus session outputs are dropped; missing ones would leave an output
   // without data.
   if (result.buffers.size() < op.outputs.size())

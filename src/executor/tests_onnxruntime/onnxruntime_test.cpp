@@ -34,7 +34,20 @@ std::vector<std::byte> model_of(const char* text, const std::function<void(onnx:
   return out;
 }
 
+// Room for every model here but the one that asks past it.
+constexpr std::uint64_t GRANT = std::uint64_t{64} << 20;
+
 TensorShape sizes(std::initializer_list<std::uint64_t> s) { return TensorShape(UnlabeledShape{nd::Shape(s)}); }
+
+// Tensor 1 holds the model, as an operator's model tensor does.
+TensorMap map_with_model(const std::vector<std::byte>& bytes) {
+  TensorMap map;
+  map.inner.emplace(TensorIndex{1},
+                    Tensor::with_buffer(sizes({bytes.size()}), ElementKind::RawUint8,
+                                        Buffer::from_slice<std::uint8_t>(std::span(
+                                            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))));
+  return map;
+}
 
 template <typename T>
 std::vector<T> elements(const Buffer& b) {
@@ -81,11 +94,11 @@ TEST_F(OnnxRuntimeOperator, FeedsTheInputsThatAreNoInitializers) {
   const TensorShape three = sizes({3});
   const TensorShape one = sizes({1});
   // The free dimension takes the given size; the surplus input is ignored.
-  const OnnxRuntimeResult r = calculate_onnxruntime_operator(model, Buffers{x, surplus}, Shapes{three, one});
+  const OnnxRuntimeResult r = calculate_onnxruntime_operator(model, Buffers{x, surplus}, Shapes{three, one}, GRANT);
   ASSERT_EQ(r.buffers.size(), 1u);
   EXPECT_EQ(elements<float>(r.buffers[0]), (std::vector<float>{11, 12, 13}));
   EXPECT_EQ(r.shapes[0], sizes({3}));
-  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(model, Buffers{}, Shapes{}); }),
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(model, Buffers{}, Shapes{}, GRANT); }),
             "the model has 1 inputs, the operator gives 0");
 }
 
@@ -95,10 +108,10 @@ TEST_F(OnnxRuntimeOperator, RefusesShapesTypesAndInputsItCannotFeed) {
     agraph (float[3] X) => (float[3] Y) { Y = Identity(X) })");
   const Buffer four = Buffer::from_vec(std::vector<float>{1, 2, 3, 4});
   const TensorShape shape4 = sizes({4});
-  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(fixed, Buffers{four}, Shapes{shape4}); }),
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(fixed, Buffers{four}, Shapes{shape4}, GRANT); }),
             debug(shape4) + " is not compatitble shape with [3]");
   const TensorShape rank2 = sizes({2, 2});
-  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(fixed, Buffers{four}, Shapes{rank2}); }),
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(fixed, Buffers{four}, Shapes{rank2}, GRANT); }),
             "input 'X' has 1 dimensions, its shape " + debug(rank2) + " has 2");
 
   const std::vector<std::byte> doubles = model_of(R"(
@@ -106,7 +119,7 @@ TEST_F(OnnxRuntimeOperator, RefusesShapesTypesAndInputsItCannotFeed) {
     agraph (double[1] X) => (double[1] Y) { Y = Identity(X) })");
   const Buffer d = Buffer::from_vec(std::vector<double>{1});
   const TensorShape shape1 = sizes({1});
-  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(doubles, Buffers{d}, Shapes{shape1}); }),
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(doubles, Buffers{d}, Shapes{shape1}, GRANT); }),
             "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE");
 
   // The text form has no sequence types: the input becomes a sequence of its
@@ -120,14 +133,14 @@ TEST_F(OnnxRuntimeOperator, RefusesShapesTypesAndInputsItCannotFeed) {
                                                      *seq.mutable_sequence_type()->mutable_elem_type() = in->type();
                                                      *in->mutable_type() = seq;
                                                    });
-  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(sequence, Buffers{d}, Shapes{shape1}); }),
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(sequence, Buffers{d}, Shapes{shape1}, GRANT); }),
             "'S' is not a tensor but ONNX_TYPE_SEQUENCE");
 
   // Too few bytes for the dimensions: the library's own check.
   const Buffer two = Buffer::from_vec(std::vector<float>{1, 2});
   const TensorShape shape3 = sizes({3});
   try {
-    (void)calculate_onnxruntime_operator(fixed, Buffers{two}, Shapes{shape3});
+    (void)calculate_onnxruntime_operator(fixed, Buffers{two}, Shapes{shape3}, GRANT);
     ADD_FAILURE() << "no error";
   } catch (const OnnxRuntimeError& e) {
     EXPECT_EQ(e.code(), 2);
@@ -137,7 +150,7 @@ TEST_F(OnnxRuntimeOperator, RefusesShapesTypesAndInputsItCannotFeed) {
 TEST_F(OnnxRuntimeOperator, JunkBytesAreNoModel) {
   const std::vector<std::byte> junk(16, std::byte{0xFF});
   try {
-    (void)calculate_onnxruntime_operator(junk, Buffers{}, Shapes{});
+    (void)calculate_onnxruntime_operator(junk, Buffers{}, Shapes{}, GRANT);
     ADD_FAILURE() << "no error";
   } catch (const OnnxRuntimeError& e) {
     EXPECT_EQ(e.code(), 7);
@@ -157,7 +170,7 @@ TEST_F(OnnxRuntimeOperator, BoolsInt64sAndEmptyOutputsComeBackWithTheirSizes) {
   const Buffer i = Buffer::from_vec(std::vector<std::int64_t>{1ll << 40, -3});
   const TensorShape three = sizes({3});
   const TensorShape two = sizes({2});
-  const OnnxRuntimeResult r = calculate_onnxruntime_operator(model, Buffers{x, y, i}, Shapes{three, three, two});
+  const OnnxRuntimeResult r = calculate_onnxruntime_operator(model, Buffers{x, y, i}, Shapes{three, three, two}, GRANT);
   ASSERT_EQ(r.buffers.size(), 3u);
   EXPECT_EQ(elements<std::uint8_t>(r.buffers[0]), (std::vector<std::uint8_t>{1, 0, 0}));
   EXPECT_EQ(elements<std::int64_t>(r.buffers[1]), (std::vector<std::int64_t>{-(1ll << 40), 3}));
@@ -166,7 +179,7 @@ TEST_F(OnnxRuntimeOperator, BoolsInt64sAndEmptyOutputsComeBackWithTheirSizes) {
   const Buffer none;
   const TensorShape zero = sizes({0});
   const OnnxRuntimeResult empty =
-      calculate_onnxruntime_operator(model, Buffers{none, none, i}, Shapes{zero, zero, two});
+      calculate_onnxruntime_operator(model, Buffers{none, none, i}, Shapes{zero, zero, two}, GRANT);
   EXPECT_EQ(empty.buffers[0].size(), 0u);
   EXPECT_EQ(empty.shapes[2], zero);
 }
@@ -180,19 +193,15 @@ TEST_F(OnnxRuntimeOperator, CallsRunAtOnceEachWithItsOwnSession) {
       const Buffer x = Buffer::from_vec(std::vector<float>{static_cast<float>(t), 1});
       const TensorShape shape = sizes({2});
       for (int k = 0; k < 3; ++k)
-        results[t] = elements<float>(calculate_onnxruntime_operator(model, Buffers{x}, Shapes{shape}).buffers[0]);
+        results[t] =
+            elements<float>(calculate_onnxruntime_operator(model, Buffers{x}, Shapes{shape}, GRANT).buffers[0]);
     });
   for (std::thread& th : threads) th.join();
   for (std::size_t t = 0; t < 4; ++t) EXPECT_EQ(results[t], (std::vector<float>{10.0f + static_cast<float>(t), 11}));
 }
 
 TEST_F(OnnxRuntimeOperator, TheEntryPairsOutputsAndDeterminesDynamicShapes) {
-  const std::vector<std::byte> bytes = model_of(ADD_INITIALIZER);
-  TensorMap map;
-  map.inner.emplace(TensorIndex{1},
-                    Tensor::with_buffer(sizes({bytes.size()}), ElementKind::RawUint8,
-                                        Buffer::from_slice<std::uint8_t>(std::span(
-                                            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))));
+  TensorMap map = map_with_model(model_of(ADD_INITIALIZER));
   map.inner.emplace(TensorIndex{2},
                     Tensor::with_buffer(sizes({2}), ElementKind::Float32, Buffer::from_vec(std::vector<float>{1, 2})));
   map.inner.emplace(TensorIndex{3},
@@ -207,26 +216,47 @@ TEST_F(OnnxRuntimeOperator, TheEntryPairsOutputsAndDeterminesDynamicShapes) {
   EXPECT_EQ(error_of([&] { (void)calculate(two, map); }), "the ONNX model gave 1 outputs for the operator's 2");
 }
 
-// A model whose run asks more than the grant fails at that request, with the
-// grant in the message, and leaves the library able to run the next call.
+// X expanded to the sizes S and summed: S sets what the run holds.
+constexpr const char* EXPAND_AND_SUM = R"(
+  <ir_version: 8, opset_import: ["" : 13]>
+  agraph (float[1, 1] X, int64[2] S) => (float Y) { E = Expand(X, S)
+    Y = ReduceSum<keepdims = 0>(E) })";
+
+// A run that asks past its grant fails at once with the grant in the
+// message, and the next call, of another grant, runs.
 TEST_F(OnnxRuntimeOperator, ARunPastItsGrantFailsAndTheNextRuns) {
-  const std::vector<std::byte> model = model_of(R"(
-    <ir_version: 8, opset_import: ["" : 13]>
-    agraph (float[1, 1] X, int64[2] S) => (float Y) { E = Expand(X, S)
-      Y = ReduceSum<keepdims = 0>(E) })");
+  const std::vector<std::byte> model = model_of(EXPAND_AND_SUM);
   const Buffer x = Buffer::from_vec(std::vector<float>{1});
   const TensorShape one_by_one = sizes({1, 1});
   const TensorShape two = sizes({2});
-  const auto rows = static_cast<std::int64_t>(onnxruntime_memory_grant() / 4096 + 1024);
-  const Buffer past = Buffer::from_vec(std::vector<std::int64_t>{rows, 1024});
-  const std::string text =
-      error_of([&] { (void)calculate_onnxruntime_operator(model, Buffers{x, past}, Shapes{one_by_one, two}); });
-  EXPECT_EQ(text, fmt::format("the embedded model's run failed within its {} B of host memory",
-                              onnxruntime_memory_grant()));
-  const Buffer small = Buffer::from_vec(std::vector<std::int64_t>{64, 1024});
-  const OnnxRuntimeResult r = calculate_onnxruntime_operator(model, Buffers{x, small}, Shapes{one_by_one, two});
+  const Buffer past = Buffer::from_vec(std::vector<std::int64_t>{GRANT / 4096 + 64, 1024});
+  EXPECT_EQ(error_of([&] {
+              (void)calculate_onnxruntime_operator(model, Buffers{x, past}, Shapes{one_by_one, two}, GRANT);
+            }),
+            fmt::format("the embedded model's run failed within its {} B of host memory", GRANT));
+  const OnnxRuntimeResult r =
+      calculate_onnxruntime_operator(model, Buffers{x, past}, Shapes{one_by_one, two}, 2 * GRANT);
   ASSERT_EQ(r.buffers.size(), 1u);
-  EXPECT_EQ(elements<float>(r.buffers[0]), (std::vector<float>{65536}));
+  EXPECT_EQ(elements<float>(r.buffers[0]), (std::vector<float>{static_cast<float>((GRANT / 4096 + 64) * 1024)}));
+}
+
+// Through the entry the grant is the plan's scratch: an embedded model of a
+// few hundred bytes that expands [1, 1] to [32768, 32768] fails in its own
+// arena instead of taking 4 GiB.
+TEST_F(OnnxRuntimeOperator, TheEntryHoldsTheModelToItsPlansScratch) {
+  TensorMap map = map_with_model(model_of(EXPAND_AND_SUM));
+  map.inner.emplace(TensorIndex{2},
+                    Tensor::with_buffer(sizes({1, 1}), ElementKind::Float32, Buffer::from_vec(std::vector<float>{1})));
+  map.inner.emplace(TensorIndex{3}, Tensor::with_buffer(sizes({2}), ElementKind::RawInt64,
+                                                        Buffer::from_vec(std::vector<std::int64_t>{32768, 32768})));
+  map.inner.emplace(TensorIndex{4}, Tensor(sizes({}), ElementKind::Float32));
+  const OperatorOption op =
+      OperatorOption::OnnxRuntime{{TensorIndex{2}, TensorIndex{3}}, {TensorIndex{4}}, TensorIndex{1}, "m", {}};
+  const std::string text = error_of([&] { calculate_and_store_outputs(op, map); });
+  EXPECT_TRUE(text.starts_with("the embedded model's run failed within its ")) << text;
+  map.inner.at(TensorIndex{3}).buffer = Buffer::from_vec(std::vector<std::int64_t>{512, 512});
+  calculate_and_store_outputs(op, map);
+  EXPECT_EQ(elements<float>(map.inner.at(TensorIndex{4}).buffer), (std::vector<float>{262144}));
 }
 
 TEST(OnnxRuntimeLibrary, AMissingLibrarySaysWhereAndHow) {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "base/host_memory.hpp"
 #include "executor/arm/error.hpp"
 
 namespace halcyte {
@@ -172,7 +171,8 @@ void from_ort_tensor(const OrtApi& api, ort::Value* value, OnnxRuntimeResult& re
 OnnxRuntimeResult run_onnxruntime_session(const OrtApi& api, ort::Session* session,
                                           const std::vector<std::size_t>& kept,
                                           std::span<const std::reference_wrapper<const Buffer>> buffers,
-                                          std::span<const std::reference_wrapper<const TensorShape>> shapes) {
+                                          std::span<const std::reference_wrapper<const TensorShape>> shapes,
+                                          std::uint64_t grant) {
   MemoryInfo memory(api);
   api.check(api.fn<ort::Status* (*)(int, int, ort::MemoryInfo**)>(A::CreateCpuMemoryInfo)(0, 0, memory.out()));
   const std::vector<std::string> input_names =
@@ -212,8 +212,8 @@ OnnxRuntimeResult run_onnxruntime_session(const OrtApi& api, ort::Session* sessi
   try {
     api.check(status);
   } catch (const OnnxRuntimeError&) {
-    std::throw_with_nested(ExecutorError(
-        fmt::format("the embedded model's run failed within its {} B of host memory", onnxruntime_memory_grant())));
+    std::throw_with_nested(
+        ExecutorError(fmt::format("the embedded model's run failed within its {} B of host memory", grant)));
   }
   OnnxRuntimeResult result;
   for (const Value& v : outputs) from_ort_tensor(api, v.get(), result);
@@ -222,32 +222,42 @@ OnnxRuntimeResult run_onnxruntime_session(const OrtApi& api, ort::Session* sessi
 
 using ArenaCfg = OrtHandle<ort::ArenaCfg, A::ReleaseArenaCfg>;
 
-// The environment's CPU allocator, which its sessions take: an arena that
-// grows by what each request asks and no further than the grant.
-void register_held_allocator(const OrtApi& api, ort::Env* env) {
-  MemoryInfo memory(api);
-  api.check(api.fn<ort::Status* (*)(int, int, ort::MemoryInfo**)>(A::CreateCpuMemoryInfo)(
-      ort::ARENA_ALLOCATOR, ort::MEM_TYPE_DEFAULT, memory.out()));
-  const char* const keys[] = {"max_mem", "arena_extend_strategy"};
-  const std::size_t values[] = {static_cast<std::size_t>(onnxruntime_memory_grant()), 1};
-  ArenaCfg arena(api);
-  api.check(api.fn<ort::Status* (*)(const char* const*, const std::size_t*, std::size_t, ort::ArenaCfg**)>(
-      A::CreateArenaCfgV2)(keys, values, 2, arena.out()));
-  api.check(api.fn<ort::Status* (*)(ort::Env*, const ort::MemoryInfo*, const ort::ArenaCfg*)>(
-      A::CreateAndRegisterAllocator)(env, memory.get(), arena.get()));
+// The library keeps one environment for the process, and a session takes the
+// environment's CPU allocator when it is made: each call's session is made
+// while an arena limited to that call's grant is the one registered, and the
+// session keeps it when it is unregistered for the next call.
+std::mutex& allocator_lock() {
+  static std::mutex m;
+  return m;
 }
 
-// The library keeps one environment for the process, which every call's
-// own handle shares: its allocator is registered once, on a handle kept for
-// the process so that the environment and its allocator outlive the calls.
-void hold_to_grant(const OrtApi& api) {
-  static std::once_flag once;
-  std::call_once(once, [&api] {
-    static ort::Env* kept = nullptr;
-    api.check(api.fn<ort::Status* (*)(int, const char*, ort::Env**)>(A::CreateEnv)(ort::LOGGING_WARNING, "", &kept));
-    register_held_allocator(api, kept);
-  });
-}
+class GrantedAllocator {
+ public:
+  GrantedAllocator(const OrtApi& api, ort::Env* env, std::uint64_t grant) : api_(api), env_(env), memory_(api) {
+    api.check(api.fn<ort::Status* (*)(int, int, ort::MemoryInfo**)>(A::CreateCpuMemoryInfo)(
+        ort::ARENA_ALLOCATOR, ort::MEM_TYPE_DEFAULT, memory_.out()));
+    // Grows by what each request asks, never past the grant.
+    const char* const keys[] = {"max_mem", "arena_extend_strategy"};
+    const std::size_t values[] = {static_cast<std::size_t>(grant), 1};
+    ArenaCfg arena(api);
+    api.check(api.fn<ort::Status* (*)(const char* const*, const std::size_t*, std::size_t, ort::ArenaCfg**)>(
+        A::CreateArenaCfgV2)(keys, values, 2, arena.out()));
+    api.check(api.fn<ort::Status* (*)(ort::Env*, const ort::MemoryInfo*, const ort::ArenaCfg*)>(
+        A::CreateAndRegisterAllocator)(env, memory_.get(), arena.get()));
+  }
+  ~GrantedAllocator() {
+    ort::Status* status =
+        api_.fn<ort::Status* (*)(ort::Env*, const ort::MemoryInfo*)>(A::UnregisterAllocator)(env_, memory_.get());
+    if (status != nullptr) api_.fn<void (*)(ort::Status*)>(A::ReleaseStatus)(status);
+  }
+  GrantedAllocator(const GrantedAllocator&) = delete;
+  GrantedAllocator& operator=(const GrantedAllocator&) = delete;
+
+ private:
+  const OrtApi& api_;
+  ort::Env* env_;
+  MemoryInfo memory_;
+};
 
 }  // namespace
 
@@ -261,18 +271,18 @@ std::vector<std::size_t> onnxruntime_input_positions(const OrtApi& api, const or
   return kept;
 }
 
-std::uint64_t onnxruntime_memory_grant() { return host_memory_bound() / 2; }
-
 OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> model,
                                                  std::span<const std::reference_wrapper<const Buffer>> buffers,
-                                                 std::span<const std::reference_wrapper<const TensorShape>> shapes) {
+                                                 std::span<const std::reference_wrapper<const TensorShape>> shapes,
+                                                 std::uint64_t grant) {
   const OrtApi& api = onnxruntime_api();
-  hold_to_grant(api);
   Env env(api);
   api.check(api.fn<ort::Status* (*)(int, const char*, ort::Env**)>(A::CreateEnv)(ort::LOGGING_WARNING, "", env.out()));
   api.check(api.fn<ort::Status* (*)(const ort::Env*)>(A::DisableTelemetryEvents)(env.get()));
   Session session(api);
   {
+    const std::lock_guard guard(allocator_lock());
+    const GrantedAllocator allocator(api, env.get(), grant);
     Options options(api);
     api.check(api.fn<ort::Status* (*)(ort::SessionOptions**)>(A::CreateSessionOptions)(options.out()));
     api.check(api.fn<ort::Status* (*)(ort::SessionOptions*, const char*, const char*)>(A::AddSessionConfigEntry)(
@@ -282,7 +292,7 @@ OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> mode
             A::CreateSessionFromArray)(env.get(), model.data(), model.size(), options.get(), session.out()));
   }
   const std::vector<std::size_t> kept = onnxruntime_input_positions(api, session.get());
-  return run_onnxruntime_session(api, session.get(), kept, buffers, shapes);
+  return run_onnxruntime_session(api, session.get(), kept, buffers, shapes, grant);
 }
 
 }  // namespace halcyte

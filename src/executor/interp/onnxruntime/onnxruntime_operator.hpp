@@ -15,10 +15,11 @@
 // kept inputs, a buffer not a multiple of its element width, a size that
 // does not fit 63 bits. Every handle is released on every path.
 //
-// The process's environment holds the sessions' memory in one arena limited
-// to onnxruntime_memory_grant(); a run that needs more fails with
+// A call's session holds its memory in an arena of its own, limited to the
+// call's grant (the operator's plan states it as scratch, so the budget and
+// the run's reservation count it); a model that needs more fails with
 // ExecutorError "the embedded model's run failed within its <n> B of host
-// memory" and the library's message nested.
+// memory" and the library's message nested. Sessions are made one at a time.
 //
 // Thread-safe: calls share only the library and its default allocator,
 // whose name queries are serialised by one process-wide lock.
@@ -39,13 +40,10 @@ struct OnnxRuntimeResult {
   std::vector<TensorShape> shapes;
 };
 
-// The host memory one call's session may hold: half of a run's share, the
-// rest left to its inputs and results. The operator's plan reserves it.
-std::uint64_t onnxruntime_memory_grant();
-
 OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> model,
                                                  std::span<const std::reference_wrapper<const Buffer>> buffers,
-                                                 std::span<const std::reference_wrapper<const TensorShape>> shapes);
+                                                 std::span<const std::reference_wrapper<const TensorShape>> shapes,
+                                                 std::uint64_t grant);
 
 // The positions of the session's inputs whose names are not names of
 // overridable initializers, ascending.

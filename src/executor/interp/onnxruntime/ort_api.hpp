@@ -109,6 +109,7 @@ class OrtApi {
     CreateAndRegisterAllocator = 144,
     ReleaseArenaCfg = 157,
     CreateArenaCfgV2 = 164,
+    UnregisterAllocator = 177,
     GetBuildInfoString = 254,
   };
 

@@ -54,7 +54,7 @@ Buffer Arm<OO::BcqLinear>::calculate(const OO::BcqLinear&, const TensorLookup&) 
 namespace halcyte::arms {
 
 OperatorPlan Arm<OO::Tflite>::plan(const OO::Tflite&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::OnnxRuntime>::plan(const OO::OnnxRuntime&, const TensorLookup&) { return LINEAR_ONLY; }
+// OnnxRuntime's plan is beside its run, in the execution entry.
 OperatorPlan Arm<OO::Mlir>::plan(const OO::Mlir&, const TensorLookup&) { return LINEAR_ONLY; }
 OperatorPlan Arm<OO::OstravalCommand>::plan(const OO::OstravalCommand&, const TensorLookup&) { return LINEAR_ONLY; }
 OperatorPlan Arm<OO::OstravalCommandSpec>::plan(const OO::OstravalCommandSpec&, const TensorLookup&) {
