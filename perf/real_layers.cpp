@@ -8,9 +8,17 @@
 // how the run ended. The peak is the benchmark's largest resident size,
 // which counts what this tool holds when it starts it (some 20 MB).
 //
-//   real_layers --bench PATH [--filter TEXT] [--queries N] [--time-limit S] [--dir DIR]
+// Then the hostile layers (tests/common/hostile_layers.hpp), one query each:
+// each must be refused or fail its request with an error that names the
+// operator, within a second, or be answered; and one run of 400
+// convolutions at once, which must end, its threads and memory bounded,
+// without a bare "std::bad_alloc".
 //
-// The benchmark inherits this process's environment (the stand-ins' paths:
+//   real_layers --bench PATH [--filter TEXT] [--queries N] [--time-limit S] [--dir DIR]
+//               [--address-space GIB]
+//
+// `--address-space` limits each benchmark's address space. The benchmark
+// inherits this process's environment (the stand-ins' paths:
 // scripts/real-layers.sh sets them). Exit status 1 when a row fails.
 
 #include <malloc.h>
@@ -35,7 +43,9 @@
 #include "npu_config/config.hpp"
 #include "tests/common/child_process.hpp"
 #include "tests/common/compiler_like.hpp"
+#include "tests/common/hostile_layers.hpp"
 #include "tests/common/real_layers.hpp"
+#include "tests/common/shapes.hpp"
 
 namespace halcyte {
 namespace {
@@ -47,13 +57,18 @@ struct Options {
   std::string filter;
   int queries = 20;
   int time_limit_s = 20;
+  std::uint64_t address_space = 0;
   std::filesystem::path dir;
 };
+
+// A hostile row's refusal or error comes within this.
+constexpr auto HOSTILE_TIME = std::chrono::seconds(1);
+constexpr std::uint64_t MANY_CONVOLUTIONS = 400;
 
 [[noreturn]] void usage(const std::string& why) {
   fmt::print(stderr,
              "real_layers: {}\nusage: real_layers --bench PATH [--filter TEXT] [--queries N] "
-             "[--time-limit S] [--dir DIR]\n",
+             "[--time-limit S] [--dir DIR] [--address-space GIB]\n",
              why);
   std::exit(2);
 }
@@ -84,6 +99,8 @@ Options parse(int argc, char** argv) {
       o.time_limit_s = positive(value, "--time-limit");
     else if (arg == "--dir")
       o.dir = value;
+    else if (arg == "--address-space")
+      o.address_space = std::uint64_t{static_cast<std::uint64_t>(positive(value, "--address-space"))} << 30;
     else
       usage("unknown option '" + arg + "'");
   }
@@ -133,9 +150,10 @@ double own_time(const testing::RealLayer& layer) {
   return times[times.size() / 2];
 }
 
-testing::ChildEnd run_bench(const Options& o, const std::filesystem::path& enf) {
-  return testing::run_child(o.bench, {enf.string(), "-n", std::to_string(o.queries)}, testing::own_environment(),
-                            o.dir / "bench.out", o.dir / "bench.err", std::chrono::seconds(o.time_limit_s));
+testing::ChildEnd run_bench(const Options& o, const std::filesystem::path& enf, int queries) {
+  return testing::run_child(o.bench, {enf.string(), "-n", std::to_string(queries)}, testing::own_environment(),
+                            o.dir / "bench.out", o.dir / "bench.err", std::chrono::seconds(o.time_limit_s),
+                            o.address_space);
 }
 
 std::optional<double> p50_seconds(const std::string& report) {
@@ -160,6 +178,37 @@ std::uint64_t declared_bytes(const TensorMap& tensors) {
   return bytes;
 }
 
+// How a hostile row ended, and whether that is an answer it may give.
+std::pair<std::string, bool> hostile_verdict(const testing::HostileLayer& layer, const testing::ChildEnd& end,
+                                             bool real_work) {
+  const std::string named =
+      layer.named.empty() ? fmt::format("operator#0 ({})", layer.ops.front().name()) : layer.named;
+  const std::string text = end.out + end.err;
+  if (end.killed) return {"killed at the time limit", false};
+  if (text.find("bad_alloc") != std::string::npos) return {"a bare bad_alloc: " + first_error(end), false};
+  if (end.status == 0) return {"answered", true};
+  if (end.status != 255) return {fmt::format("status {}: {}", end.status, first_error(end)), false};
+  if (text.find(named) == std::string::npos) return {"an error that does not name it: " + first_error(end), false};
+  const bool in_time = real_work || end.took <= HOSTILE_TIME;
+  return {(in_time ? "" : "past a second: ") + first_error(end), in_time};
+}
+
+int run_hostile(const Options& o, const testing::HostileLayer& layer, bool real_work) {
+  const std::filesystem::path enf = o.dir / "hostile.enf";
+  TensorMap tensors;
+  for (const auto& [index, tensor] : layer.tensors) tensors.inner.emplace(testing::ti(index), tensor.clone());
+  const std::uint64_t declared = declared_bytes(tensors);
+  testing::write_executable(
+      enf.string(), testing::cpu_operators_executable(*config_by_name("tavrin"), std::move(tensors), layer.ops));
+  ::malloc_trim(0);
+  const testing::ChildEnd end = run_bench(o, enf, 1);
+  const auto [verdict, good] = hostile_verdict(layer, end, real_work);
+  fmt::print("{:<60} {:>6} ms  peak {} MB (declared {} MB), {} threads  {}{}\n", layer.name, end.took.count(),
+             end.peak_bytes >> 20, declared >> 20, end.peak_threads, good ? "" : "FAILED ", verdict);
+  std::fflush(stdout);
+  return good ? 0 : 1;
+}
+
 int run(const Options& o) {
   std::filesystem::create_directories(o.dir);
   const Config& config = *config_by_name("tavrin");
@@ -177,7 +226,7 @@ int run(const Options& o) {
     // A child's peak counts what this process held when it forked: the
     // row's tensors are made again after the run.
     ::malloc_trim(0);
-    const testing::ChildEnd end = run_bench(o, enf);
+    const testing::ChildEnd end = run_bench(o, enf, o.queries);
     const testing::RealLayer layer = testing::make_real_layer(spec);
     std::string own = "refused";
     std::optional<double> own_s;
@@ -203,6 +252,10 @@ int run(const Options& o) {
                1e-3 * static_cast<double>(end.took.count()));
     std::fflush(stdout);
   }
+  for (const testing::HostileLayer& layer : testing::hostile_layers())
+    if (o.filter.empty() || layer.name.find(o.filter) != std::string::npos) failed += run_hostile(o, layer, false);
+  const testing::HostileLayer many = testing::many_convolutions(MANY_CONVOLUTIONS);
+  if (o.filter.empty() || many.name.find(o.filter) != std::string::npos) failed += run_hostile(o, many, true);
   return failed == 0 ? 0 : 1;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,11 +31,19 @@ std::string read_all(const std::filesystem::path& path) {
   return text.str();
 }
 
+// The child's threads now; 0 once it is gone.
+std::uint64_t threads_of(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::strtoull(line.c_str() + 8, nullptr, 10);
+  return 0;
+}
+
 }  // namespace
 
 ChildEnd run_child(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env, const std::filesystem::path& out,
-                   const std::filesystem::path& err, std::chrono::milliseconds limit) {
+                   const std::filesystem::path& err, std::chrono::milliseconds limit, std::uint64_t address_space) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -49,6 +58,10 @@ ChildEnd run_child(const std::string& program, const std::vector<std::string>& a
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    if (address_space != 0) {
+      const rlimit bound{address_space, address_space};
+      if (::setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(126);
+    }
     ::execve(program.c_str(), argv.data(), envp.data());
     std::_Exit(127);
   }
@@ -60,6 +73,7 @@ ChildEnd run_child(const std::string& program, const std::vector<std::string>& a
     const pid_t done = ::wait4(pid, &raw, WNOHANG, &usage);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) throw Error(fmt::format("wait4: {}", std::strerror(errno)));
+    run.peak_threads = std::max(run.peak_threads, threads_of(pid));
     if (!run.killed && std::chrono::steady_clock::now() - began > limit) {
       ::kill(pid, SIGKILL);
       run.killed = true;

@@ -9,7 +9,7 @@
 #include "npu_ir_common/shape_projection.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
 #include "tests/common/compiler_like.hpp"
-#include "tests/common/onnx_text_model.hpp"
+#include "tests/common/onnx_bytes.hpp"
 #include "tests/common/shapes.hpp"
 #include "tests/fuzz/operator_fields.hpp"
 
