@@ -35,11 +35,14 @@ Buffer arms::Arm<OperatorOption::LowLevelEinsum>::calculate(const OperatorOption
   const std::string input_letters = einsum_subscripts(op.input_equation, letters);
   const std::string filter_letters = einsum_subscripts(op.filter_equation, letters);
   const std::string output_letters = einsum_subscripts(op.output_equation, letters);
+  // The result is dense over the output's sizes; the output's own layout may
+  // pad or reorder them. The einsum gives as many elements as the output's
+  // volume: sizes of another volume are refused before it is made.
+  const TensorShape dense_shape(UnlabeledShape{output.shape.sizes()});
+  if (dense_shape.volume() != output.shape.volume())
+    throw ExecutorError("Given shape's length should match with self's length");
   const Buffer dense =
       calculate_einsum(input, filter, output, input_letters, filter_letters, output_letters, nullptr, "");
-  // The result is dense over the output's sizes; the output's own layout may
-  // pad or reorder them.
-  const TensorShape dense_shape(UnlabeledShape{output.shape.sizes()});
   if (dense.size() != output.element_type.bytes_for_elements(dense_shape.volume()))
     throw ExecutorError("Given shape's length should match with self's length");
   output.to_shape(dense_shape, dense);
@@ -109,6 +112,71 @@ std::vector<char> letters(const std::string& subscripts) {
   return out;
 }
 
+template <typename Name>
+bool repeats(const std::vector<Name>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (std::find(names.begin() + static_cast<std::ptrdiff_t>(i) + 1, names.end(), names[i]) != names.end())
+      return true;
+  return false;
+}
+
+// The engine's terms, and the copies around them by the operands' type:
+// Float32 is read in place and its result array read out into the result;
+// Bfloat16 and the 8-bit floats are widened into f32 arrays (each through a
+// copy in its own type and a vector) and the f32 result narrowed into the
+// result; Int8 operands are widened into 32-bit arrays less their zero
+// points, and the sums rescaled into a new array by one multiplier a
+// position of the scales' own einsum (its vector, the vector's array and the
+// fixed-point pairs: at most the rhs's parameters). An operand whose
+// subscripts repeat a name has its diagonal copied out. `dense`: the result
+// is then laid out in the output's own layout, so the einsum's buffer is
+// scratch too. The engine's panels are per thread, bounded and kept.
+template <typename Name>
+OperatorPlan einsum_plan(const std::vector<std::pair<const Tensor*, std::vector<Name>>>& inputs,
+                         const std::pair<const Tensor*, std::vector<Name>>& output, bool dense) {
+  std::vector<std::pair<const Tensor*, std::vector<Name>>> operands = inputs;
+  operands.push_back(output);
+  OperatorPlan plan{combinations(operands), reach(inputs, output), 0};
+  if (output.first == nullptr || inputs.size() != 2 || inputs[0].first == nullptr || inputs[1].first == nullptr)
+    return plan;
+  const Tensor& lhs = *inputs[0].first;
+  const Tensor& rhs = *inputs[1].first;
+  const std::uint64_t results = tensor_elements(*output.first);
+  const std::uint64_t elements = add_amounts({tensor_elements(lhs), tensor_elements(rhs)});
+  std::uint64_t diagonals = 0;
+  for (const auto& [tensor, names] : inputs)
+    if (repeats(names)) diagonals = add_amounts({diagonals, tensor_elements(*tensor)});
+  std::uint64_t work = 0, scratch = 0;
+  switch (lhs.element_type.kind()) {
+    case ElementKind::Float32:
+      // Reading the result array out is writing the results.
+      scratch = multiply_amounts({4, results});
+      break;
+    case ElementKind::Bfloat16:
+    case ElementKind::Float8e4m3:
+    case ElementKind::Float8e5m2:
+      work = add_amounts({multiply_amounts({2, elements}), multiply_amounts({2, results})});
+      scratch = add_amounts(
+          {multiply_amounts({add_amounts({8, bytes_per_element(lhs)}), elements}), multiply_amounts({4, results})});
+      break;
+    case ElementKind::Int8: {
+      const std::uint64_t parameters = rhs.element_type.scales().size();
+      work = add_amounts({multiply_amounts({2, elements}), multiply_amounts({4, results}), parameters});
+      scratch = add_amounts(
+          {multiply_amounts({4, elements}), multiply_amounts({8, results}), multiply_amounts({29, parameters})});
+      break;
+    }
+    default: return plan;
+  }
+  if (dense) {
+    work = add_amounts({work, results});
+    scratch = add_amounts({scratch, multiply_amounts({results, bytes_per_element(*output.first)})});
+  }
+  plan.work = add_amounts({plan.work, work});
+  plan.scratch = add_amounts({scratch, multiply_amounts({4, diagonals})});
+  return plan;
+}
+
 }  // namespace
 
 OperatorPlan Arm<OO::Einsum>::plan(const OO::Einsum& op, const TensorLookup& tensors) {
@@ -117,18 +185,14 @@ OperatorPlan Arm<OO::Einsum>::plan(const OO::Einsum& op, const TensorLookup& ten
     operands.push_back({find_tensor(tensors, op.inputs[i]), letters(op.input_equations[i])});
   const std::pair<const Tensor*, std::vector<char>> output{find_tensor(tensors, op.output),
                                                            letters(op.output_equation)};
-  const std::uint64_t useful = reach(operands, output);
-  operands.push_back(output);
-  return {combinations(operands), useful, 0};
+  return einsum_plan(operands, output, false);
 }
 
 OperatorPlan Arm<OO::LowLevelEinsum>::plan(const OO::LowLevelEinsum& op, const TensorLookup& tensors) {
   const std::vector<std::pair<const Tensor*, std::vector<std::string>>> inputs{
       {find_tensor(tensors, op.input), op.input_equation}, {find_tensor(tensors, op.filter), op.filter_equation}};
   const std::pair<const Tensor*, std::vector<std::string>> output{find_tensor(tensors, op.output), op.output_equation};
-  std::vector<std::pair<const Tensor*, std::vector<std::string>>> operands = inputs;
-  operands.push_back(output);
-  return {combinations(operands), reach(inputs, output), 0};
+  return einsum_plan(inputs, output, true);
 }
 
 }  // namespace halcyte::arms

@@ -345,8 +345,38 @@ Buffer Arm<OO::BatchNormalization>::calculate(const OO::BatchNormalization& op, 
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::BatchNormalization>::plan(const OO::BatchNormalization&, const TensorLookup&) {
-  return LINEAR_ONLY;
+// Where the input cannot be normalized in its own layout it is copied with
+// its channel axis innermost, and the copy's elements copied once more into
+// the array that is rewritten: the float kinds in their own type; the 8-bit
+// ones as doubles beside their dequantized copy, then read out once more by
+// the quantization, which writes their codes, their array and the result in
+// the copy's order before it is put back. Each parameter is read into a
+// vector (8-bit: after a dequantized copy of its own).
+OperatorPlan Arm<OO::BatchNormalization>::plan(const OO::BatchNormalization& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  const ElementKind kind = input->element_type.kind();
+  if (kind != output->element_type.kind()) return {};
+  std::uint64_t parameters = 0;
+  for (const TensorIndex index : {op.scale, op.bias, op.mean, op.var})
+    if (const Tensor* t = find_tensor(tensors, index)) parameters = add_amounts({parameters, tensor_elements(*t)});
+  const std::uint64_t elements = tensor_elements(*input);
+  const std::uint64_t useful = add_amounts({elements, parameters, tensor_elements(*output)});
+  const std::uint64_t copy = stored_size(*input);
+  switch (kind) {
+    case ElementKind::Float32:
+    case ElementKind::Bfloat16: {
+      const std::uint64_t bytes = bytes_per_element(*input);
+      return {add_amounts({multiply_amounts({6, elements}), parameters}), useful,
+              add_amounts({copy, multiply_amounts({elements, bytes}), multiply_amounts({2, parameters, bytes})})};
+    }
+    case ElementKind::Uint8:
+    case ElementKind::Int8:
+      return {add_amounts({multiply_amounts({10, elements}), multiply_amounts({2, parameters})}), useful,
+              add_amounts({copy, multiply_amounts({19, elements}), multiply_amounts({24, parameters})})};
+    default: return {};
+  }
 }
 
 }  // namespace halcyte::arms

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -140,8 +141,32 @@ Buffer Arm<OO::LayerNormalization>::calculate(const OO::LayerNormalization& op, 
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::LayerNormalization>::plan(const OO::LayerNormalization&, const TensorLookup&) {
-  return LINEAR_ONLY;
+// Two statistics passes and the affine step per group, in 32-bit floats.
+// The scale and the bias are dequantized and narrowed into vectors; a
+// Float32 input is read in place into the result, a Bfloat16 one widened
+// into a vector; an 8-bit one is dequantized, narrowed into a vector,
+// widened back into a vector of doubles and its array, which the
+// quantization reads out once more before its codes, all held together.
+OperatorPlan Arm<OO::LayerNormalization>::plan(const OO::LayerNormalization& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  std::uint64_t factors = 0;
+  for (const TensorIndex index : {op.scale, op.bias})
+    if (const Tensor* t = find_tensor(tensors, index)) factors = std::max(factors, tensor_elements(*t));
+  const std::uint64_t elements = tensor_elements(*input);
+  const std::uint64_t useful = add_amounts({elements, multiply_amounts({2, factors}), tensor_elements(*output)});
+  // Each factor's doubles and their array, and the two vectors.
+  const std::uint64_t factor_bytes = multiply_amounts({32, factors});
+  switch (input->element_type.kind()) {
+    case ElementKind::Float32: return {multiply_amounts({3, elements}), useful, factor_bytes};
+    case ElementKind::Bfloat16:
+      return {multiply_amounts({5, elements}), useful, add_amounts({factor_bytes, multiply_amounts({4, elements})})};
+    case ElementKind::Uint8:
+    case ElementKind::Int8:
+      return {multiply_amounts({10, elements}), useful, add_amounts({factor_bytes, multiply_amounts({30, elements})})};
+    default: return {};
+  }
 }
 
 }  // namespace halcyte::arms

@@ -7,6 +7,7 @@
 #include "executor/ops/normalization/normalization.hpp"
 #include "executor/ops/softmax/lowered_rows.hpp"
 #include "npu_alu/softmax.hpp"
+#include "npu_ir_common/shape_lowered.hpp"
 
 namespace halcyte {
 
@@ -53,8 +54,29 @@ Buffer Arm<OO::LowLevelL2Normalization>::calculate(const OO::LowLevelL2Normaliza
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::LowLevelL2Normalization>::plan(const OO::LowLevelL2Normalization&, const TensorLookup&) {
-  return LINEAR_ONLY;
+// The rows in the working order, each copied into an array and out again
+// around its norm, then laid out again with their blocks aligned before
+// the result.
+OperatorPlan Arm<OO::LowLevelL2Normalization>::plan(const OO::LowLevelL2Normalization& op,
+                                                    const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  const auto* shape = input->shape.get_if<LoweredActivationShape>();
+  if (shape == nullptr) return {};
+  try {
+    const LoweredRows g = lowered_rows(*shape);
+    const std::uint64_t cells = multiply_amounts({g.rows, g.blocks, g.stored});
+    const std::uint64_t aligned = multiply_amounts({g.rows, g.blocks, g.aligned});
+    const std::uint64_t row = multiply_amounts({g.blocks, g.stored});
+    return {add_amounts({multiply_amounts({6, cells}), multiply_amounts({2, aligned})}),
+            add_amounts({tensor_elements(*input), tensor_elements(*output)}),
+            add_amounts({cells, multiply_amounts({3, row}), multiply_amounts({2, aligned})})};
+  } catch (const Error&) {
+    return {};
+  } catch (const Panic&) {
+    return {};
+  }
 }
 
 }  // namespace halcyte::arms

@@ -16,6 +16,8 @@ namespace halcyte {
 // them to the operators that follow.
 Buffer calculate_low_level_layer_normalization(const Tensor& input, const BufferShape& shape, Tensor output,
                                                std::span<const std::uint64_t> reduced, float count, float epsilon) {
+  // The result takes the input's sizes in the output's layout.
+  check_result_bytes(output, stored_lowered_bytes(output, input.shape.array_layout().sizes));
   const nd::Array<float> x = lowered_as_f32(input);
   const std::uint64_t len = x.len();
   const float* xs = x.data();
@@ -57,8 +59,11 @@ Buffer Arm<OO::LowLevelLayerNormalization>::calculate(const OO::LowLevelLayerNor
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::LowLevelLayerNormalization>::plan(const OO::LowLevelLayerNormalization&, const TensorLookup&) {
-  return LINEAR_ONLY;
+// A mean and a variance contracted over the reduced axes (see
+// tail_contract).
+OperatorPlan Arm<OO::LowLevelLayerNormalization>::plan(const OO::LowLevelLayerNormalization& op,
+                                                       const TensorLookup& tensors) {
+  return two_contractions_plan(find_tensor(tensors, op.input), find_tensor(tensors, op.output));
 }
 
 }  // namespace halcyte::arms

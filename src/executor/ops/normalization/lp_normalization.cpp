@@ -106,7 +106,31 @@ Buffer Arm<OO::L2Normalization>::calculate(const OO::L2Normalization& op, const 
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::L1Normalization>::plan(const OO::L1Normalization&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::L2Normalization>::plan(const OO::L2Normalization&, const TensorLookup&) { return LINEAR_ONLY; }
+namespace {
+
+// The input copied with its axis last, then its rows copied once more (in
+// 32-bit floats, or as 8-bit codes), a norm and a quotient per element, and
+// read out in the input's order into the result.
+OperatorPlan lp_plan(const Tensor* input, const Tensor* output) {
+  if (input == nullptr || output == nullptr) return {};
+  const ElementKind kind = input->element_type.kind();
+  if (kind != output->element_type.kind() ||
+      (kind != ElementKind::Float32 && kind != ElementKind::Uint8 && kind != ElementKind::Int8))
+    return {};
+  const std::uint64_t elements = tensor_elements(*input);
+  const std::uint64_t row_bytes = kind == ElementKind::Float32 ? sizeof(float) : 1;
+  return {multiply_amounts({5, elements}), add_amounts({elements, tensor_elements(*output)}),
+          add_amounts({stored_size(*input), multiply_amounts({elements, row_bytes})})};
+}
+
+}  // namespace
+
+OperatorPlan Arm<OO::L1Normalization>::plan(const OO::L1Normalization& op, const TensorLookup& tensors) {
+  return lp_plan(find_tensor(tensors, op.input), find_tensor(tensors, op.output));
+}
+
+OperatorPlan Arm<OO::L2Normalization>::plan(const OO::L2Normalization& op, const TensorLookup& tensors) {
+  return lp_plan(find_tensor(tensors, op.input), find_tensor(tensors, op.output));
+}
 
 }  // namespace halcyte::arms

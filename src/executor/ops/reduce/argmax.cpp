@@ -11,6 +11,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/reduce/argmax.hpp"
+#include "executor/ops/reduce/reduce_plan.hpp"
 
 namespace halcyte {
 
@@ -96,6 +97,20 @@ Buffer argmax_lanes(const Tensor& input, std::size_t axis, std::uint64_t n, bool
   const auto last_index = static_cast<T>(view.shape()[axis] - 1);
   return Buffer::from_array(argmax_first_index_lanes<E, T>(view, axis, last_index));
 }
+
+}  // namespace
+
+std::uint64_t argmax_index_bytes(ElementKind kind) {
+  switch (kind) {
+    case ElementKind::Int8: return 1;
+    case ElementKind::Int16: return 2;
+    case ElementKind::Int32: return 4;
+    case ElementKind::RawInt64: return 8;
+    default: return 0;
+  }
+}
+
+namespace {
 
 template <typename E>
 Buffer with_index_type(const Tensor& input, const Tensor& output, std::size_t axis, bool last) {
@@ -187,6 +202,25 @@ Buffer Arm<OO::ArgMax>::calculate(const OO::ArgMax& op, const TensorLookup& tens
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::ArgMax>::plan(const OO::ArgMax&, const TensorLookup&) { return LINEAR_ONLY; }
+// One scan per lane of the aligned view along the axis's logical extent,
+// each lane's start found over the other axes, the indices gathered in a
+// vector before their array.
+OperatorPlan Arm<OO::ArgMax>::plan(const OO::ArgMax& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  const std::uint64_t index_bytes = argmax_index_bytes(output->element_type.kind());
+  const std::optional<ArrayLayout> layout = aligned_layout_of(*input);
+  const std::optional<nd::Shape> logical = logical_sizes_of(*input);
+  if (index_bytes == 0 || !layout || !logical || op.axis >= logical->size() || op.axis >= layout->sizes.size())
+    return {};
+  std::uint64_t lanes = 1;
+  for (std::size_t k = 0; k < layout->sizes.size(); ++k)
+    if (k != op.axis) lanes = multiply_amounts({lanes, layout->sizes[k]});
+  const std::uint64_t rank = layout->sizes.size();
+  return {multiply_amounts({lanes, add_amounts({(*logical)[op.axis], rank})}),
+          add_amounts({tensor_elements(*input), tensor_elements(*output)}),
+          add_amounts({multiply_amounts({lanes, index_bytes}), result_excess(output, lanes, index_bytes)})};
+}
 
 }  // namespace halcyte::arms

@@ -20,6 +20,10 @@ nd::Array<T> argmax_first_index_lanes(const nd::ArrayView<E>& view, std::size_t 
 template <typename E, typename T>
 nd::Array<T> argmax_last_index_lanes(const nd::ArrayView<E>& view, std::size_t axis);
 
+// The bytes of one index of an output of `kind`; 0 for a kind ArgMax does
+// not write.
+std::uint64_t argmax_index_bytes(ElementKind kind);
+
 // The position of each lane's maximum along `axis` (the first, or the last
 // with `select_last_index`), as integers of the output's index type. Throws
 // ExecutorError for an axis past the rank and an axis too long for the index

@@ -11,6 +11,7 @@
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/depthwise.hpp"
+#include "executor/ops/reduce/reduce_plan.hpp"
 #include "executor/ops/reduce/reduce_sum.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
@@ -75,18 +76,44 @@ bool lists(std::span<const AxisIndex> axes, AxisIndex position) {
   return std::find(axes.begin(), axes.end(), position) != axes.end();
 }
 
+}  // namespace
+
+MeanWindow mean_window(const TensorShape& shape, std::span<const AxisIndex> axes) {
+  MeanWindow m;
+  m.kh = lists(axes, shape.axis_index(AxisLabel::H)) ? shape.height() : 1;
+  m.kw = lists(axes, shape.axis_index(AxisLabel::W)) ? shape.width() : 1;
+  m.channels_averaged = lists(axes, shape.axis_index(AxisLabel::C));
+  m.channels = shape.channel();
+  m.out_channels = m.channels_averaged ? 1 : m.channels;
+  return m;
+}
+
+MeanInput mean_input(const TensorShape& shape, std::vector<AxisIndex> axes) {
+  MeanInput m{shape, std::move(axes)};
+  // Unlabeled four- and two-axis inputs read as NHWC; two axes are H and W.
+  if (shape.is_unlabeled()) {
+    const nd::Shape s = shape.sizes();
+    if (s.size() == 4) {
+      m.shape = LabeledShape::tensor_from_nhwc(std::vector<std::uint64_t>{s[0], s[1], s[2], s[3]});
+    } else if (s.size() == 2) {
+      m.shape = LabeledShape::tensor_from_nhwc(std::vector<std::uint64_t>{1, s[0], s[1], 1});
+      for (AxisIndex& a : m.axes) a = AxisIndex{static_cast<std::uint8_t>(a.to_usize() + 1)};
+    }
+  }
+  return m;
+}
+
+namespace {
+
 // The mean as a quantized convolution with a constant filter whose weight
 // dequantizes to 1 / count, so the result carries the convolution's rounding
 // and requantization.
 template <typename T>
 Buffer mean_by_convolution(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes) {
-  const TensorShape& shape = input.shape;
-  const std::uint64_t kh = lists(axes, shape.axis_index(AxisLabel::H)) ? shape.height() : 1;
-  const std::uint64_t kw = lists(axes, shape.axis_index(AxisLabel::W)) ? shape.width() : 1;
-  const bool channels_averaged = lists(axes, shape.axis_index(AxisLabel::C));
-  const std::uint64_t channels = shape.channel();
+  const MeanWindow m = mean_window(input.shape, axes);
+  const std::uint64_t kh = m.kh, kw = m.kw, channels = m.channels, out_channels = m.out_channels;
+  const bool channels_averaged = m.channels_averaged;
   const std::uint64_t count = wrapping_mul(channels_averaged ? channels : 1, wrapping_mul(kh, kw));
-  const std::uint64_t out_channels = channels_averaged ? 1 : channels;
 
   const std::uint64_t w = mean_filter_weight(count);
   const double s_in = input.element_type.scale();
@@ -143,19 +170,11 @@ namespace halcyte::arms {
 Buffer Arm<OO::Mean>::calculate(const OO::Mean& op, const TensorLookup& tensors) {
   const Tensor& input_entry = tensors.try_get(op.input);
   const Tensor& output_entry = tensors.try_get(op.output);
-  std::vector<AxisIndex> axes = op.axes;
   Tensor input = input_entry.clone();
   const Tensor output = output_entry.clone();
-  // Unlabeled four- and two-axis inputs read as NHWC; two axes are H and W.
-  if (input.shape.is_unlabeled()) {
-    const nd::Shape s = input.shape.sizes();
-    if (s.size() == 4) {
-      input.shape = LabeledShape::tensor_from_nhwc(std::vector<std::uint64_t>{s[0], s[1], s[2], s[3]});
-    } else if (s.size() == 2) {
-      input.shape = LabeledShape::tensor_from_nhwc(std::vector<std::uint64_t>{1, s[0], s[1], 1});
-      for (AxisIndex& a : axes) a = AxisIndex{static_cast<std::uint8_t>(a.to_usize() + 1)};
-    }
-  }
+  MeanInput normalized = mean_input(input.shape, op.axes);
+  input.shape = std::move(normalized.shape);
+  std::vector<AxisIndex> axes = std::move(normalized.axes);
   check_reduce_axes(axes, input.shape.ndim(), "Mean");
   const bool supported = mean_axes_supported(input.shape, axes);
   const ElementKind in = input.element_type.kind();
@@ -179,6 +198,62 @@ Buffer Arm<OO::Mean>::calculate(const OO::Mean& op, const TensorLookup& tensors)
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::Mean>::plan(const OO::Mean&, const TensorLookup&) { return LINEAR_ONLY; }
+namespace {
+
+// The passes of the sums over the aligned elements (see ReduceSum), then
+// the division or the requantization of every sum. Throws what the shape
+// throws.
+OperatorPlan mean_by_passes(const Tensor& input, const Tensor& output, const TensorShape& shape,
+                            std::span<const AxisIndex> axes, bool quantized) {
+  const ArrayLayout layout = shape.aligned_array_layout();
+  const bool copied = axes.empty() || !row_major(layout);
+  const ReducePasses p = reduce_passes(layout.sizes, axes, copied);
+  const std::uint64_t result_bytes = quantized ? 1 : sizeof(float);
+  return {add_amounts({copied ? volume_of(layout.sizes) : 0, p.reads, p.writes, multiply_amounts({2, p.results})}),
+          add_amounts({tensor_elements(input), tensor_elements(output)}),
+          add_amounts({multiply_amounts({quantized ? 2U : 1U, p.held, 4}),
+                       multiply_amounts({quantized ? 0U : 1U, p.results, sizeof(float)}),
+                       result_excess(&output, p.results, result_bytes)})};
+}
+
+// A window over the averaged axes, each tap once per output: the input
+// padded (by nothing) and widened to 32 bits, the constant filter of the
+// window's size and its widened copy, the bias and the sums.
+OperatorPlan mean_by_window(const Tensor& input, const Tensor& output, const MeanWindow& m) {
+  const std::uint64_t elements = tensor_elements(input);
+  const std::uint64_t filter = multiply_amounts({m.channels, m.kh, m.kw});
+  const std::uint64_t taps = multiply_amounts({m.kh, m.kw, m.channels_averaged ? m.channels : 1});
+  const std::uint64_t window = multiply_amounts({m.kh, m.kw, m.channels});
+  const std::uint64_t results = window == 0 ? 0 : multiply_amounts({elements / window, m.out_channels});
+  return {add_amounts({multiply_amounts({results, taps}), multiply_amounts({2, elements}), filter, results}),
+          add_amounts({elements, tensor_elements(output)}),
+          add_amounts({multiply_amounts({5, elements}), multiply_amounts({5, filter}),
+                       multiply_amounts({4, m.out_channels}), multiply_amounts({8, results})})};
+}
+
+}  // namespace
+
+OperatorPlan Arm<OO::Mean>::plan(const OO::Mean& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  const ElementKind in = input->element_type.kind();
+  if (in != output->element_type.kind() ||
+      (in != ElementKind::Float32 && in != ElementKind::Uint8 && in != ElementKind::Int8))
+    return {};
+  try {
+    const MeanInput m = mean_input(input->shape, op.axes);
+    for (const AxisIndex a : m.axes)
+      if (a.to_usize() >= m.shape.ndim()) return {};
+    const bool quantized = in != ElementKind::Float32;
+    if (quantized && mean_axes_supported(m.shape, m.axes))
+      return mean_by_window(*input, *output, mean_window(m.shape, m.axes));
+    return mean_by_passes(*input, *output, m.shape, m.axes, quantized);
+  } catch (const Error&) {
+    return {};
+  } catch (const Panic&) {
+    return {};
+  }
+}
 
 }  // namespace halcyte::arms

@@ -15,6 +15,23 @@
 
 namespace halcyte {
 
+// The input's shape and the axes as the arm reads them: an unlabeled shape
+// of four axes as N, H, W, C, one of two as H and W (its axes moved up by
+// one). Throws the labeled shape's errors.
+struct MeanInput {
+  TensorShape shape;
+  std::vector<AxisIndex> axes;
+};
+MeanInput mean_input(const TensorShape& shape, std::vector<AxisIndex> axes);
+
+// The convolution road's window: the averaged H and W sizes (1 where not
+// averaged), whether C is averaged, the channels and the results' channels.
+struct MeanWindow {
+  std::uint64_t kh = 1, kw = 1, channels = 1, out_channels = 1;
+  bool channels_averaged = false;
+};
+MeanWindow mean_window(const TensorShape& shape, std::span<const AxisIndex> axes);
+
 // Whether a quantized mean goes through a convolution: a four-axis shape,
 // every axis W, H or C, and a power-of-two first size.
 bool mean_axes_supported(const TensorShape& shape, std::span<const AxisIndex> axes);

@@ -7,6 +7,7 @@
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/reduce/reduce_plan.hpp"
 #include "executor/ops/reduce/reduce_sum.hpp"
 #include "npu_alu/requant_params.hpp"
 #include "npu_alu/vector_op.hpp"
@@ -123,7 +124,49 @@ Buffer Arm<OO::ReduceL2>::calculate(const OO::ReduceL2& op, const TensorLookup& 
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::ReduceL1>::plan(const OO::ReduceL1&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::ReduceL2>::plan(const OO::ReduceL2&, const TensorLookup&) { return LINEAR_ONLY; }
+namespace {
+
+// The norms' passes over the logical elements, each into a new array beside
+// its source (see ReduceSum), the source a working copy. L1 reads them into
+// an array and a vector of magnitudes (8-bit: their distances from the zero
+// point in 32 bits). L2 keeps an array, its squares and their vector (8-bit:
+// the dequantized doubles, the squares and their vector), then roots the
+// sums (8-bit: in doubles, copied into an array that the quantization reads
+// out once more before its codes).
+OperatorPlan norm_plan(const Tensor* input, const Tensor* output, std::span<const AxisIndex> axes, bool l2) {
+  if (input == nullptr || output == nullptr) return {};
+  const ElementKind in = input->element_type.kind();
+  if (in != output->element_type.kind() ||
+      (in != ElementKind::Float32 && in != ElementKind::Uint8 && in != ElementKind::Int8))
+    return {};
+  const std::optional<ArrayLayout> layout = plain_layout_of(*input);
+  if (!layout) return {};
+  const std::uint64_t elements = volume_of(layout->sizes);
+  const ReducePasses p = reduce_passes(layout->sizes, axes, true);
+  const bool quantized = in != ElementKind::Float32;
+  const std::uint64_t passes = multiply_amounts({4, p.held});
+  const std::uint64_t result_bytes = quantized ? 1 : sizeof(float);
+  OperatorPlan plan{add_amounts({multiply_amounts({l2 ? 4U : 3U, elements}), p.reads, p.writes,
+                                 multiply_amounts({l2 ? 4U : 1U, p.results})}),
+                    add_amounts({tensor_elements(*input), tensor_elements(*output)}), 0};
+  if (!l2)
+    plan.scratch = add_amounts({quantized ? 0 : multiply_amounts({4, elements}), passes});
+  else if (!quantized)
+    plan.scratch = add_amounts({multiply_amounts({8, elements}), passes, multiply_amounts({4, p.results})});
+  else
+    plan.scratch = add_amounts({multiply_amounts({12, elements}), passes, multiply_amounts({32, p.results})});
+  plan.scratch = add_amounts({plan.scratch, result_excess(output, p.results, result_bytes)});
+  return plan;
+}
+
+}  // namespace
+
+OperatorPlan Arm<OO::ReduceL1>::plan(const OO::ReduceL1& op, const TensorLookup& tensors) {
+  return norm_plan(find_tensor(tensors, op.input), find_tensor(tensors, op.output), op.axes, false);
+}
+
+OperatorPlan Arm<OO::ReduceL2>::plan(const OO::ReduceL2& op, const TensorLookup& tensors) {
+  return norm_plan(find_tensor(tensors, op.input), find_tensor(tensors, op.output), op.axes, true);
+}
 
 }  // namespace halcyte::arms

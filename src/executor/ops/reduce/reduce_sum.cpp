@@ -15,6 +15,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/reduce/reduce_plan.hpp"
 
 namespace halcyte {
 
@@ -345,6 +346,28 @@ Buffer Arm<OO::ReduceSum>::calculate(const OO::ReduceSum& op, const TensorLookup
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::ReduceSum>::plan(const OO::ReduceSum&, const TensorLookup&) { return LINEAR_ONLY; }
+// Pass by pass over the aligned elements, each into a new array: an axis
+// listed again sums the whole array again. A layout out of row-major order,
+// or no axis, is copied first (8-bit values widened to 32 bits); the 8-bit
+// sums keep a row of lanes beside their first pass and are requantized.
+OperatorPlan Arm<OO::ReduceSum>::plan(const OO::ReduceSum& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  const ElementKind in = input->element_type.kind();
+  if (in != output->element_type.kind() ||
+      (in != ElementKind::Float32 && in != ElementKind::Uint8 && in != ElementKind::Int8))
+    return {};
+  const std::optional<ArrayLayout> layout = aligned_layout_of(*input);
+  if (!layout) return {};
+  const bool copied = op.axes.empty() || !row_major(*layout);
+  const ReducePasses p = reduce_passes(layout->sizes, op.axes, copied);
+  const bool quantized = in != ElementKind::Float32;
+  const std::uint64_t result_bytes = quantized ? 1 : sizeof(float);
+  return {add_amounts({copied ? volume_of(layout->sizes) : 0, p.reads, p.writes, quantized ? p.results : 0}),
+          add_amounts({tensor_elements(*input), tensor_elements(*output)}),
+          add_amounts(
+              {multiply_amounts({quantized ? 2U : 1U, p.held, 4}), result_excess(output, p.results, result_bytes)})};
+}
 
 }  // namespace halcyte::arms

@@ -6,35 +6,70 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/checked.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/common/tensor_checks.hpp"
+#include "executor/ops/reduce/reduce_plan.hpp"
 #include "npu_alu/fixed_point.hpp"
 
 namespace halcyte::arms {
 
 namespace {
 
+// Whether an array of `from` broadcasts to `to`: the trailing sizes equal,
+// or 1 where they differ.
+bool broadcasts(const nd::Shape& from, const nd::Shape& to) {
+  if (from.size() > to.size()) return false;
+  const std::size_t lead = to.size() - from.size();
+  for (std::size_t k = 0; k < from.size(); ++k)
+    if (from[k] != to[lead + k] && from[k] != 1) return false;
+  return true;
+}
+
+// Each input is folded into an accumulator of the output's sizes: one that
+// cannot reach them is refused before anything is folded.
+void check_broadcasts(const std::vector<const Tensor*>& inputs, const nd::Shape& sizes) {
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const nd::Shape from = inputs[i]->shape.array_layout().sizes;
+    if (!broadcasts(from, sizes))
+      throw ExecutorError(
+          fmt::format("Sum input {} of sizes {} cannot be broadcast to the output's {}", i, from, sizes));
+  }
+}
+
 // The first input is copied, the others combined with `op` in list order, so
 // that a lone -0.0 keeps its sign. Row-major over `sizes`.
 template <typename T, typename Op>
 void fold_broadcast(std::vector<T>& acc, const nd::ArrayView<T>& input, const nd::Shape& sizes, std::size_t which,
                     Op op) {
-  const std::optional<nd::ArrayView<T>> stretched = input.broadcast(sizes);
-  if (!stretched)
-    throw ExecutorError(
-        fmt::format("Sum input {} of sizes {} cannot be broadcast to the output's {}", which, input.shape(), sizes));
+  const nd::ArrayView<T> stretched = *input.broadcast(sizes);
   if (which == 0) {
-    acc = stretched->to_vec();
+    acc = stretched.to_vec();
     return;
   }
   std::size_t i = 0;
-  nd::for_each(*stretched, [&](T v) {
+  nd::for_each(stretched, [&](T v) {
     acc[i] = op(acc[i], v);
     ++i;
   });
+}
+
+// The accumulator as an array, its vector let go before the next step
+// allocates.
+template <typename T>
+nd::Array<T> into_array(const nd::Shape& sizes, std::vector<T>& acc) {
+  nd::Array<T> array = nd::Array<T>::from_vec(sizes, acc);
+  std::vector<T>().swap(acc);
+  return array;
+}
+
+bool integer_path(const std::vector<const Tensor*>& inputs, const Tensor& output) {
+  return std::ranges::all_of(inputs, [](const Tensor* t) { return t->element_type.kind() == ElementKind::Int32; }) &&
+         output.element_type.kind() == ElementKind::Int8;
 }
 
 }  // namespace
@@ -45,9 +80,8 @@ Buffer Arm<OO::Sum>::calculate(const OO::Sum& op, const TensorLookup& tensors) {
   Tensor result = tensors.try_get(op.output).clone();
   if (inputs.empty()) throw ExecutorError("Sum has no inputs");
   const nd::Shape sizes = result.shape.sizes();
-  const bool all_i32 =
-      std::ranges::all_of(inputs, [](const Tensor* t) { return t->element_type.kind() == ElementKind::Int32; });
-  if (all_i32 && result.element_type.kind() == ElementKind::Int8) {
+  if (integer_path(inputs, result)) {
+    check_broadcasts(inputs, sizes);
     std::vector<std::int32_t> acc;
     for (std::size_t i = 0; i < inputs.size(); ++i)
       fold_broadcast(acc, inputs[i]->array_view<std::int32_t>(), sizes, i, wrapping_add<std::int32_t>);
@@ -55,17 +89,18 @@ Buffer Arm<OO::Sum>::calculate(const OO::Sum& op, const TensorLookup& tensors) {
     const auto [zp_out, s_out] = result.element_type.zero_point_and_scale();
     const auto [multiplier, shift] = quantize_multiplier(s_in / s_out);
     for (std::int32_t& x : acc) x = multiply_by_quantized_multiplier(x, multiplier, shift);
-    const nd::Array<std::int32_t> shifted = add_scalar_i32(nd::Array<std::int32_t>::from_vec(sizes, acc), zp_out);
+    const nd::Array<std::int32_t> shifted = add_scalar_i32(into_array(sizes, acc), zp_out);
     return Buffer::from_vec(saturate_to_i8(shifted.view()).to_vec());
   }
   require_real_values("Sum", "output", result.element_type, true);
   for (const Tensor* input : inputs) require_real_values("Sum", "input", input->element_type, false);
+  check_broadcasts(inputs, sizes);
   std::vector<double> acc;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const nd::Array<double> real = inputs[i]->dequantize_to_array();
     fold_broadcast(acc, real.view(), sizes, i, [](double a, double b) { return a + b; });
   }
-  result.quantize_from_array(nd::Array<double>::from_vec(sizes, std::move(acc)));
+  result.quantize_from_array(into_array(sizes, acc));
   return result.buffer;
 }
 
@@ -73,18 +108,36 @@ Buffer Arm<OO::Sum>::calculate(const OO::Sum& op, const TensorLookup& tensors) {
 
 namespace halcyte::arms {
 
-// Every input folded into the output's sizes in double precision: an input
-// as real values, the sums, the quantized result.
+// Every input folded into an accumulator of the output's sizes, then copied
+// into an array for the last step. Integers: 32-bit sums, rescaled, made
+// bytes. Reals: each input dequantized (its stored values read out, then
+// widened into a vector that becomes an array) beside the accumulator of
+// doubles; the accumulator's array is read out once more by the
+// quantization, which writes a vector of codes (and for quantized types its
+// array) before the result.
 OperatorPlan Arm<OO::Sum>::plan(const OO::Sum& op, const TensorLookup& tensors) {
   const Tensor* output = find_tensor(tensors, op.output);
   if (output == nullptr) return {};
-  const std::uint64_t elements = tensor_elements(*output);
-  std::uint64_t widest = 0;
+  std::vector<const Tensor*> inputs;
   for (const TensorIndex index : op.inputs)
-    if (const Tensor* input = find_tensor(tensors, index)) widest = std::max(widest, tensor_elements(*input));
+    if (const Tensor* input = find_tensor(tensors, index)) inputs.push_back(input);
+  const std::uint64_t elements = tensor_elements(*output);
   const std::uint64_t folds = multiply_amounts({elements, op.inputs.size()});
-  return {folds, folds,
-          add_amounts({multiply_amounts({sizeof(double), add_amounts({elements, widest})}), stored_size(*output)})};
+  if (integer_path(inputs, *output))
+    return {add_amounts({folds, multiply_amounts({4, elements})}), folds,
+            add_amounts({multiply_amounts({2, elements, sizeof(std::int32_t)}), result_excess(output, elements, 1)})};
+  std::uint64_t read = 0, widest = 0;
+  for (const Tensor* input : inputs) {
+    const std::uint64_t n = tensor_elements(*input);
+    read = add_amounts({read, n});
+    widest = std::max(widest, multiply_amounts({n, add_amounts({2 * sizeof(double), bytes_per_element(*input)})}));
+  }
+  const std::uint64_t accumulator = multiply_amounts({elements, sizeof(double)});
+  const std::uint64_t folding = add_amounts({accumulator, widest});
+  const std::uint64_t quantizing =
+      add_amounts({multiply_amounts({2, accumulator}), multiply_amounts({elements, bytes_per_element(*output)})});
+  return {add_amounts({folds, multiply_amounts({3, read}), multiply_amounts({5, elements})}), folds,
+          add_amounts({std::max(folding, quantizing), result_excess(output, elements, bytes_per_element(*output))})};
 }
 
 }  // namespace halcyte::arms

@@ -88,6 +88,31 @@ Buffer Arm<OO::LowLevelSoftmax>::calculate(const OO::LowLevelSoftmax& op, const 
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::LowLevelSoftmax>::plan(const OO::LowLevelSoftmax&, const TensorLookup&) { return LINEAR_ONLY; }
+// The table unlowered in a copy, a padding count per row slot of the
+// aligned width, the rows in the working order and, laid out again, the
+// rows with their blocks aligned before the result.
+OperatorPlan Arm<OO::LowLevelSoftmax>::plan(const OO::LowLevelSoftmax& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  const Tensor* table = find_tensor(tensors, op.table);
+  if (input == nullptr || output == nullptr || table == nullptr) return {};
+  const auto* shape = input->shape.get_if<LoweredActivationShape>();
+  if (shape == nullptr) return {};
+  try {
+    const LoweredRows g = lowered_rows(*shape);
+    const std::uint64_t counts =
+        multiply_amounts({shape->batch(), shape->second_axis_size(), shape->height(), shape->aligned_width()});
+    const std::uint64_t cells = multiply_amounts({g.rows, g.blocks, g.stored});
+    const std::uint64_t aligned = multiply_amounts({g.rows, g.blocks, g.aligned});
+    return {add_amounts({counts, multiply_amounts({4, cells}), multiply_amounts({2, aligned})}),
+            add_amounts({tensor_elements(*input), tensor_elements(*output)}),
+            add_amounts({multiply_amounts({2, stored_size(*table)}), multiply_amounts({4, counts}), cells,
+                         multiply_amounts({2, aligned})})};
+  } catch (const Error&) {
+    return {};
+  } catch (const Panic&) {
+    return {};
+  }
+}
 
 }  // namespace halcyte::arms

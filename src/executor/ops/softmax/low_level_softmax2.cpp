@@ -12,6 +12,8 @@ namespace halcyte {
 
 Buffer calculate_low_level_softmax2(const Tensor& input, const BufferShape& shape, Tensor output,
                                     std::span<const std::uint64_t> targets, float beta) {
+  // The result takes the input's sizes in the output's layout.
+  check_result_bytes(output, stored_lowered_bytes(output, input.shape.array_layout().sizes));
   const nd::Array<float> x = lowered_as_f32(input);
   // The stabiliser comes from x itself, not from beta * x.
   const nd::Array<float> m = tail_contract(shape, x.view(), targets, ContractForm::Maximum);
@@ -41,6 +43,9 @@ Buffer Arm<OO::LowLevelSoftmax2>::calculate(const OO::LowLevelSoftmax2& op, cons
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::LowLevelSoftmax2>::plan(const OO::LowLevelSoftmax2&, const TensorLookup&) { return LINEAR_ONLY; }
+// A maximum and a sum contracted over the reduced axes (see tail_contract).
+OperatorPlan Arm<OO::LowLevelSoftmax2>::plan(const OO::LowLevelSoftmax2& op, const TensorLookup& tensors) {
+  return two_contractions_plan(find_tensor(tensors, op.input), find_tensor(tensors, op.output));
+}
 
 }  // namespace halcyte::arms

@@ -20,6 +20,7 @@
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/common/output_buffers.hpp"
 #include "executor/ops/quantize/requantize.hpp"
+#include "executor/ops/reduce/reduce_plan.hpp"
 #include "executor/ops/softmax/float_rows.hpp"
 #include "executor/ops/softmax/quantized_rows.hpp"
 #include "executor/ops/softmax/row_axis.hpp"
@@ -362,7 +363,58 @@ Buffer Arm<OO::QuantizedSoftmax>::calculate(const OO::QuantizedSoftmax& op, cons
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::Softmax>::plan(const OO::Softmax&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::QuantizedSoftmax>::plan(const OO::QuantizedSoftmax&, const TensorLookup&) { return LINEAR_ONLY; }
+namespace {
+
+// Passes over a row: its maximum, its terms and their sum, every share.
+constexpr std::uint64_t ROW_PASSES = 3;
+
+// A float softmax of a plain or labeled tensor in row-major order reads its
+// lanes in place into the result. Every other input is copied with its axis
+// brought last, and its rows worked on in a copy of 32-bit floats (scaled
+// into a vector that becomes an array; bfloat16 narrowed into a vector of its
+// own). The 8-bit rows are the copy's aligned array, put back in their order
+// through a vector and an array; Uint8 then takes the requantizer's doubles
+// (an array, and the quantization's copy of it, its codes and their array),
+// Int8 a vector of its codes.
+OperatorPlan softmax_plan(const Tensor* input, const Tensor* output) {
+  if (input == nullptr || output == nullptr) return {};
+  const ElementKind kind = input->element_type.kind();
+  if (kind != output->element_type.kind()) return {};
+  const std::uint64_t elements = tensor_elements(*input);
+  const std::uint64_t useful = add_amounts({elements, tensor_elements(*output)});
+  const std::optional<ArrayLayout> layout = plain_layout_of(*input);
+  const bool in_place = kind == ElementKind::Float32 &&
+                        (input->shape.is<UnlabeledShape>() || input->shape.is<LabeledShape>()) && layout &&
+                        row_major(*layout);
+  const std::uint64_t passes = multiply_amounts({ROW_PASSES, elements});
+  if (in_place) return {passes, useful, 0};
+  const std::uint64_t copy = stored_size(*input);
+  const std::uint64_t work = add_amounts({passes, multiply_amounts({5, elements})});
+  switch (kind) {
+    case ElementKind::Float32:
+    case ElementKind::Bfloat16: return {work, useful, add_amounts({copy, multiply_amounts({8, elements})})};
+    case ElementKind::Uint8: return {work, useful, add_amounts({copy, multiply_amounts({21, elements})})};
+    case ElementKind::Int8: return {work, useful, add_amounts({copy, multiply_amounts({4, elements})})};
+    default: return {};
+  }
+}
+
+}  // namespace
+
+OperatorPlan Arm<OO::Softmax>::plan(const OO::Softmax& op, const TensorLookup& tensors) {
+  return softmax_plan(find_tensor(tensors, op.input), find_tensor(tensors, op.output));
+}
+
+// The rows are an aligned copy of the input, rewritten in place and read
+// out into the result.
+OperatorPlan Arm<OO::QuantizedSoftmax>::plan(const OO::QuantizedSoftmax& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  const std::optional<ArrayLayout> layout = aligned_layout_of(*input);
+  const std::uint64_t rows = layout ? volume_of(layout->sizes) : tensor_elements(*input);
+  return {multiply_amounts({ROW_PASSES + 2, rows}), add_amounts({tensor_elements(*input), tensor_elements(*output)}),
+          rows};
+}
 
 }  // namespace halcyte::arms

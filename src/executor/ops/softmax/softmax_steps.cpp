@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "base/error.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/softmax/tail_contract.hpp"
 #include "npu_alu/ostraval_float.hpp"
 #include "npu_alu/padding.hpp"
 #include "npu_ir_common/shape_projection.hpp"
@@ -186,18 +188,45 @@ Buffer spread_over_a(const std::vector<float>& per_c, const StepAxes& g, std::ui
   return Buffer::from_vec(padded.to_vec());
 }
 
-// The grouping of a step whose result keeps one position of B, and the
-// zeros that pad its output's tail.
-StepAxes reducing_step(const Tensor& input, const Tensor& output, std::span<const std::uint64_t> targets,
-                       std::string_view op, std::uint64_t& padding) {
+// The elements of a step's result: the input's axes, those of `collapsed`
+// (the one target outside the partitioning axes, or none) of size 1, the
+// innermost padded by `padding`.
+std::uint64_t result_elements(const ProjectionShape& shape, std::optional<std::uint64_t> collapsed,
+                              std::uint64_t padding) {
+  const std::vector<AxisTagSizeStride> chain = axis_chain(shape);
+  std::uint64_t elements = 1;
+  for (std::uint64_t k = 0; k < chain.size(); ++k) {
+    std::uint64_t size = collapsed == k ? 1 : chain[k].size;
+    if (k + 1 == chain.size()) size = add_amounts({size, padding});
+    elements = multiply_amounts({elements, size});
+  }
+  return elements;
+}
+
+// A step whose result keeps one position of B: its grouping, the zeros that
+// pad its output's tail, and the elements of the result.
+struct ReducingStep {
+  StepAxes g;
+  std::uint64_t padding = 0;
+  std::uint64_t result = 0;
+};
+
+ReducingStep reducing_step(const Tensor& input, const Tensor& output, std::span<const std::uint64_t> targets,
+                           std::string_view op) {
   const ProjectionShape& shape = projection_of(input, fmt::format("invalid input tensor shape for {}", op));
   const ProjectionShape& out_shape = projection_of(output, fmt::format("invalid output tensor shape for {}", op));
   check_single_tail(shape);
-  padding = tail_padding(out_shape, op);
-  StepAxes g = group_axes(shape, targets, op);
-  if (g.b_count != 1)
-    throw ExecutorError(fmt::format("{}: {} target axes outside the partitioning axes, not 1", op, g.b_count));
-  return g;
+  ReducingStep step;
+  step.padding = tail_padding(out_shape, op);
+  step.g = group_axes(shape, targets, op);
+  if (step.g.b_count != 1)
+    throw ExecutorError(fmt::format("{}: {} target axes outside the partitioning axes, not 1", op, step.g.b_count));
+  const std::uint64_t partitions = shape.partitioning_shape.axes.size();
+  std::optional<std::uint64_t> collapsed;
+  for (const std::uint64_t t : targets)
+    if (t >= partitions) collapsed = t;
+  step.result = result_elements(shape, collapsed, step.padding);
+  return step;
 }
 
 }  // namespace
@@ -209,22 +238,28 @@ namespace halcyte::arms {
 Buffer Arm<OO::LowLevelMax>::calculate(const OO::LowLevelMax& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const nd::ArrayView<bf16> view = input.array_view<bf16>();
-  std::uint64_t padding = 0;
-  const StepAxes g = reducing_step(input, tensors.try_get(op.output), op.target_axis_indices, "LowLevelMax", padding);
+  const Tensor& output = tensors.try_get(op.output);
+  const ReducingStep step = reducing_step(input, output, op.target_axis_indices, "LowLevelMax");
+  const StepAxes& g = step.g;
   if (g.s2 * g.s3 == 0) throw ExecutorError("LowLevelMax: the reduced rows are empty");
+  // The output's tail alignment pads the result: one the output does not
+  // store would fail only after it is made.
+  check_result_bytes(output, multiply_amounts({step.result, sizeof(float)}));
   const std::vector<bf16> values = view.permuted_axes(g.forward).to_vec();
   const std::vector<float> maxima = bf16_row_max(nd::ArrayView<bf16>::from_data(values, nd::Shape{g.s1, g.s2 * g.s3}));
-  return spread_over_a(maxima, g, padding);
+  return spread_over_a(maxima, g, step.padding);
 }
 
 Buffer Arm<OO::GetSumOfExps>::calculate(const OO::GetSumOfExps& op, const TensorLookup& tensors) {
   const Tensor& input = tensors.try_get(op.input);
   const nd::ArrayView<bf16> view = input.array_view<bf16>();
   const Tensor& input_max = tensors.try_get(op.input_max);
-  std::uint64_t padding = 0;
-  const StepAxes g = reducing_step(input, tensors.try_get(op.output), op.target_axis_indices, "GetSumOfExps", padding);
+  const Tensor& output = tensors.try_get(op.output);
+  const ReducingStep step = reducing_step(input, output, op.target_axis_indices, "GetSumOfExps");
+  const StepAxes& g = step.g;
   if (g.s3 % 4 != 0)
     throw ExecutorError(fmt::format("GetSumOfExps: the reduced tail of {} elements is no multiple of 4", g.s3));
+  check_result_bytes(output, multiply_amounts({step.result, sizeof(float)}));
   const nd::ArrayView<bf16> working = view.permuted_axes(g.forward);
   // Data already in working order are read where they lie.
   const bool in_order = working.is_standard_layout();
@@ -238,7 +273,7 @@ Buffer Arm<OO::GetSumOfExps>::calculate(const OO::GetSumOfExps& op, const Tensor
   for (std::uint64_t c = 0; c < g.s1; ++c)
     sums.push_back(
         sum_exps_in_ve_groups(grid.index_axis(0, c), std::span(maxima).subspan(c * g.s2, g.s2), op.beta, 0.0F));
-  return spread_over_a(sums, g, padding);
+  return spread_over_a(sums, g, step.padding);
 }
 
 Buffer Arm<OO::NormalizeExps>::calculate(const OO::NormalizeExps& op, const TensorLookup& tensors) {
@@ -269,8 +304,89 @@ Buffer Arm<OO::NormalizeExps>::calculate(const OO::NormalizeExps& op, const Tens
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::LowLevelMax>::plan(const OO::LowLevelMax&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::GetSumOfExps>::plan(const OO::GetSumOfExps&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::NormalizeExps>::plan(const OO::NormalizeExps&, const TensorLookup&) { return LINEAR_ONLY; }
+namespace {
+
+std::uint64_t elements_of(std::initializer_list<const Tensor*> tensors) {
+  std::uint64_t n = 0;
+  for (const Tensor* t : tensors)
+    if (t != nullptr) n = add_amounts({n, tensor_elements(*t)});
+  return n;
+}
+
+// `plan` over the step's grouping, or nothing where the arm refuses it.
+template <typename F>
+OperatorPlan step_plan(F&& plan) {
+  try {
+    return plan();
+  } catch (const Error&) {
+    return {};
+  } catch (const Panic&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+// The input in working order (a bf16 vector), a maximum per kept position,
+// spread over the partition targets into a vector and padded into an array
+// before the result.
+OperatorPlan Arm<OO::LowLevelMax>::plan(const OO::LowLevelMax& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  return step_plan([&]() -> OperatorPlan {
+    const ReducingStep step = reducing_step(*input, *output, op.target_axis_indices, "LowLevelMax");
+    const StepAxes& g = step.g;
+    const std::uint64_t elements = multiply_amounts({g.s1, g.s2, g.s3});
+    const std::uint64_t spread = multiply_amounts({g.s1, g.s2});
+    return {add_amounts({multiply_amounts({2, elements}), spread, multiply_amounts({2, step.result})}),
+            elements_of({input, output}),
+            add_amounts({multiply_amounts({2, elements}), multiply_amounts({4, g.s1}), multiply_amounts({4, spread}),
+                         multiply_amounts({4, step.result})})};
+  });
+}
+
+// The input in working order (copied where it does not lie so), the maxima
+// read into a vector, an exponential and a grouped addition per element,
+// then the sums spread and padded as LowLevelMax does.
+OperatorPlan Arm<OO::GetSumOfExps>::plan(const OO::GetSumOfExps& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* input_max = find_tensor(tensors, op.input_max);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || input_max == nullptr || output == nullptr) return {};
+  return step_plan([&]() -> OperatorPlan {
+    const ReducingStep step = reducing_step(*input, *output, op.target_axis_indices, "GetSumOfExps");
+    const StepAxes& g = step.g;
+    const std::uint64_t elements = multiply_amounts({g.s1, g.s2, g.s3});
+    const std::uint64_t spread = multiply_amounts({g.s1, g.s2});
+    const std::uint64_t maxima = tensor_elements(*input_max);
+    return {add_amounts({multiply_amounts({3, elements}), maxima, spread, multiply_amounts({2, step.result})}),
+            elements_of({input, input_max, output}),
+            add_amounts({multiply_amounts({2, elements}), multiply_amounts({4, maxima}), multiply_amounts({4, g.s1}),
+                         multiply_amounts({4, spread}), multiply_amounts({4, step.result})})};
+  });
+}
+
+// The input copied in working order and rewritten in place, the maxima and
+// the sums read into vectors, the lanes put back and padded into an array
+// before the result.
+OperatorPlan Arm<OO::NormalizeExps>::plan(const OO::NormalizeExps& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* input_max = find_tensor(tensors, op.input_max);
+  const Tensor* sums = find_tensor(tensors, op.sum_of_exps);
+  if (input == nullptr || input_max == nullptr || sums == nullptr) return {};
+  return step_plan([&]() -> OperatorPlan {
+    const ProjectionShape& shape = input->shape.as_projection();
+    const std::uint64_t padding = tail_padding(shape, "NormalizeExps");
+    const StepAxes g = group_axes(shape, op.target_axis_indices, "NormalizeExps");
+    const std::uint64_t elements = multiply_amounts({g.s1, g.s2, g.s3});
+    const std::uint64_t result = result_elements(shape, std::nullopt, padding);
+    const std::uint64_t factors = add_amounts({tensor_elements(*input_max), tensor_elements(*sums)});
+    return {
+        add_amounts({multiply_amounts({3, elements}), factors, multiply_amounts({2, result})}),
+        elements_of({input, input_max, sums, find_tensor(tensors, op.output)}),
+        add_amounts({multiply_amounts({2, elements}), multiply_amounts({4, factors}), multiply_amounts({2, result})})};
+  });
+}
 
 }  // namespace halcyte::arms

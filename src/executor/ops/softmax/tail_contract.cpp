@@ -120,6 +120,28 @@ nd::Array<float> lowered_as_f32(const Tensor& input) {
   panic(fmt::format("not implemented: {} is not yet supported", display(type)));
 }
 
+void check_result_bytes(const Tensor& output, std::uint64_t bytes) {
+  if (bytes == 0 || output.shape.is_dynamic()) return;
+  const std::uint64_t stored = output.size_in_bytes();
+  if (bytes != stored)
+    throw TensorError(fmt::format("Invalid buffer length({} B) != ({} B) for {} of {}", bytes, stored,
+                                  display(output.shape), display(output.element_type)));
+}
+
+std::uint64_t stored_lowered_bytes(const Tensor& output, std::span<const std::uint64_t> sizes) {
+  TensorShape next = output.shape;
+  next.set_sizes(sizes);
+  return output.element_type.bytes_for_elements(next.storage_volume());
+}
+
+OperatorPlan two_contractions_plan(const Tensor* input, const Tensor* output) {
+  if (input == nullptr || output == nullptr) return {};
+  const std::uint64_t elements = tensor_elements(*input);
+  const bool codes = output->element_type.quantization_info() != nullptr;
+  return {multiply_amounts({14, elements}), add_amounts({elements, tensor_elements(*output)}),
+          multiply_amounts({elements, codes ? 26U : 24U})};
+}
+
 Buffer store_lowered_f32(Tensor output, const nd::ArrayView<float>& values) {
   const ElementType& type = output.element_type;
   if (type.quantization_info() == nullptr) {

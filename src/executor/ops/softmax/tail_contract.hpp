@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "executor/arm/plan.hpp"
 #include "nd/array.hpp"
 #include "npu_ir_common/shape_buffer.hpp"
 #include "npu_ir_common/tensor.hpp"
@@ -49,6 +50,25 @@ LoweredReduction lowered_reduction(const Tensor& input, std::span<const AxisTagS
 // canonical. Stops with "not implemented: <type> is not yet supported" for
 // another kind.
 nd::Array<float> lowered_as_f32(const Tensor& input);
+
+// A result of `bytes` the store cannot take as `output`'s data: throws the
+// store's own TensorError "Invalid buffer length(<bytes> B) != (<stored> B)
+// for <shape> of <type>", so that an output whose layout would make the
+// result larger than it stores fails before the result is made. An empty
+// result, and an output of a dynamic shape, pass.
+void check_result_bytes(const Tensor& output, std::uint64_t bytes);
+
+// The bytes store_lowered_f32 makes of values of `sizes` in `output`'s
+// layout.
+std::uint64_t stored_lowered_bytes(const Tensor& output, std::span<const std::uint64_t> sizes);
+
+// The plan of an arm that reads a lowered activation as floats and reduces
+// them twice with tail_contract (LowLevelSoftmax2, LowLevelLayerNormalization):
+// about fourteen passes over the elements; the floats, two arrays of
+// reductions, a working array, and each contraction's copy of its values
+// (padded to whole groups) and their spread held at once, 24 bytes an
+// element; an 8-bit output's codes and their array. Never throws.
+OperatorPlan two_contractions_plan(const Tensor* input, const Tensor* output);
 
 // `values` stored into `output` (a clone): Float32 as they are, Int8 and
 // Uint8 quantized in the vector engine's steps with the output's zero point

@@ -124,7 +124,7 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
        {{1, Tensor(TensorShape(LoweredActivationShape::new_hcw(1, 8, 8, 1, 1, 64)), i8)},
         {2, declared({1}, ElementKind::RawInt64)}},
        4 * GIB,
-       "TopOne would do 5898240000 element operations where its tensors call for 4097,"},
+       "TopOne would do 17694724096 element operations where its tensors call for 4097,"},
       {"a quotient broadcast to 2^28 elements that the output does not hold",
        OO::Div{ti(1), ti(2), ti(3)},
        {{1, declared({32768, 1}, i8)}, {2, declared({8192}, i8)}, {3, declared({8192}, i8)}},
@@ -153,7 +153,7 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
        OO::Sum{{ti(1), ti(2)}, ti(3)},
        {{1, declared({1, 32768}, F32)}, {2, declared({16384, 1}, F32)}, {3, declared({16384, 32768}, F32)}},
        8 * GIB,
-       "Sum holds 10737876992 B in host memory"},
+       "Sum holds 15032582144 B in host memory"},
   };
   for (const BudgetRow& row : rows) {
     SCOPED_TRACE(row.name);
