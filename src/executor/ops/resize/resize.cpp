@@ -34,16 +34,21 @@ struct AxisSampling {
   std::vector<std::array<std::uint64_t, 2>> candidates;
 };
 
+// A position of -1..size on an input axis, wide enough for size + 1.
+using Position = __int128;
+
+double as_real(Position c) { return static_cast<double>(static_cast<std::int64_t>(c)); }
+
 // |c - x| as nearest_candidates measures it.
-double distance(std::int64_t c, double x) { return std::abs(static_cast<double>(c) - x); }
+double distance(Position c, double x) { return std::abs(as_real(c) - x); }
 
 // The first c of [lo, hi] where `holds`, which is false and then true along
 // c; hi + 1 when it never holds.
 template <typename P>
-std::int64_t first_where(std::int64_t lo, std::int64_t hi, const P& holds) {
-  std::int64_t count = hi - lo + 1;
+Position first_where(Position lo, Position hi, const P& holds) {
+  Position count = hi - lo + 1;
   while (count > 0) {
-    const std::int64_t half = count / 2;
+    const Position half = count / 2;
     if (holds(lo + half)) {
       count = half;
     } else {
@@ -57,10 +62,10 @@ std::int64_t first_where(std::int64_t lo, std::int64_t hi, const P& holds) {
 // The leftmost position of -1..last as near to x as `last`, where the
 // distances do not rise towards `last`: searched only where rounding made
 // neighbours tie.
-std::int64_t leftmost_tie(std::int64_t last, double x) {
+Position leftmost_tie(Position last, double x) {
   const double d = distance(last, x);
   if (last == -1 || distance(last - 1, x) > d) return last;
-  return first_where(-1, last, [&](std::int64_t c) { return distance(c, x) <= d; });
+  return first_where(-1, last, [&](Position c) { return distance(c, x) <= d; });
 }
 
 constexpr double EXACT_COORDINATES = 0x1p52;
@@ -409,17 +414,17 @@ OperatorPlan resize_plan(const Sizes& in, const Sizes& out, const OperatorOption
 // distances fall up to x and rise past it, and positions whose distances
 // tie lie side by side.
 std::array<std::uint64_t, 2> nearest_two_candidates(std::uint64_t input_size, double x) {
-  const auto size = static_cast<std::int64_t>(input_size);
-  if (size <= 0) throw OperatorError("an axis of size 0 has no nearest position");
+  if (static_cast<std::int64_t>(input_size) <= 0) throw OperatorError("an axis of size 0 has no nearest position");
+  const Position size = input_size;
   // A NaN ties with every position, so the sort keeps -1 and 0 first.
-  std::int64_t first = -1, second = 0;
+  Position first = -1, second = 0;
   if (!std::isnan(x)) {
     // The first position at or past x; where c - x is exact, ceil(x).
-    std::int64_t past = 0;
+    Position past = 0;
     if (std::abs(x) < EXACT_COORDINATES && input_size < std::uint64_t{1} << 52)
-      past = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(x)), -1, size + 1);
+      past = std::clamp<Position>(static_cast<std::int64_t>(std::ceil(x)), -1, size + 1);
     else
-      past = first_where(-1, size, [x](std::int64_t c) { return static_cast<double>(c) - x >= 0.0; });
+      past = first_where(-1, size, [x](Position c) { return as_real(c) - x >= 0.0; });
     const bool before = past > -1, after = past <= size;
     first = before && (!after || distance(past - 1, x) <= distance(past, x)) ? leftmost_tie(past - 1, x) : past;
     const double d = distance(first, x);
@@ -430,8 +435,8 @@ std::array<std::uint64_t, 2> nearest_two_candidates(std::uint64_t input_size, do
     else
       second = first + 1;
   }
-  std::array<std::uint64_t, 2> c{static_cast<std::uint64_t>(std::clamp<std::int64_t>(first, 0, size - 1)),
-                                 static_cast<std::uint64_t>(std::clamp<std::int64_t>(second, 0, size - 1))};
+  std::array<std::uint64_t, 2> c{static_cast<std::uint64_t>(std::clamp<Position>(first, 0, size - 1)),
+                                 static_cast<std::uint64_t>(std::clamp<Position>(second, 0, size - 1))};
   if (c[1] < c[0]) std::swap(c[0], c[1]);
   return c;
 }

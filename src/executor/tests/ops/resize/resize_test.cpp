@@ -329,6 +329,14 @@ TEST(ResizeArm, CandidatesAreTheSortedAxissNearestTwo) {
       const std::array<std::uint64_t, 2> got = nearest_two_candidates(size, x);
       ASSERT_EQ((std::vector<std::uint64_t>{got[0], got[1]}), sorted) << "size " << size << ", x " << x;
     }
+  // Axes too long to sort: the search stays on the axis.
+  for (const std::uint64_t size : {std::uint64_t{1} << 62, (std::uint64_t{1} << 63) - 1})
+    for (const double x : {nan, INF, -INF, 1e30, -1e30, 0x1p62, 5.5}) {
+      const std::array<std::uint64_t, 2> got = nearest_two_candidates(size, x);
+      EXPECT_LE(got[0], got[1]) << size << ", " << x;
+      EXPECT_LT(got[1], size) << size << ", " << x;
+    }
+  EXPECT_EQ(nearest_two_candidates((std::uint64_t{1} << 63) - 1, 5.5), (std::array<std::uint64_t, 2>{5, 6}));
   EXPECT_EQ(arm_ending([] {
               (void)nearest_two_candidates(0, 0.5);
               return Buffer();
