@@ -12,6 +12,7 @@
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_alu/fixed_point.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 
 namespace halcyte {
@@ -243,6 +244,8 @@ TEST(Requantize, ThePathComesFromTypesShapesAndBounds) {
       {"Int8 to Int8", declared({4}, i8), declared({4}, ElementType::new_i8(3, 0.25)), -INF, INF, P::FixedPoint},
       {"Int8 per channel", declared({2, 2}, per_channel), declared({2, 2}, i8), -INF, INF, P::Reals},
       {"Float32 to Int8", declared({2, 3}, ElementKind::Float32), declared({2, 3}, i8), -INF, INF, P::Lanes},
+      {"labeled Float32 to Int8", Tensor(TensorShape(LabeledShape::nhwc(1, 4, 4, 8)), ElementKind::Float32),
+       Tensor(TensorShape(LabeledShape::nhwc(1, 4, 4, 8)), i8), -INF, INF, P::Lanes},
       {"Uint8 to Float32, clipped", declared({2, 3}, u8), declared({2, 3}, ElementKind::Float32), 0.0, 6.0, P::Lanes},
       {"Float32 to Int8 of other sizes", declared({2, 3}, ElementKind::Float32), declared({3, 2}, i8), -INF, INF,
        P::Reals},
