@@ -313,7 +313,7 @@ TEST(ResizeArm, SamplingRecords) {
 // The search gives what sorting the whole axis gives, where rounding makes
 // distances tie too: coordinates far past the axis, next to -1 or 0, at
 // halves and a step beside them, and those that are not numbers.
-TEST(ResizeArm, CandidatesAreTheSortedAxissNearestTwo) {
+TEST(ResizeArm, CandidatesAreTheNearestTwoOfTheSortedAxis) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> xs = {nan,        -nan,    INF,   -INF,   0.0,     -0.0,          5e-324, -5e-324,
                             1e-300,     -1e-300, 1e-20, -1e-20, 1e20,    -1e20,         0x1p53, 0x1p53 + 2,
