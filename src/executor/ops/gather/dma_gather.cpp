@@ -26,6 +26,24 @@ std::size_t stored_width(ElementKind kind) {
   }
 }
 
+// The runs of a gather of `count` slices along `axis` of an input of
+// `sizes`: the runs of the leading axes, the elements of one slice, and the
+// elements of the slices joined (saturating), which the join writes and the
+// runs' starts count at most.
+struct SliceExtents {
+  std::uint64_t outer = 1;
+  std::uint64_t inner = 1;
+  std::uint64_t joined = 0;
+};
+
+SliceExtents slice_extents(std::span<const std::uint64_t> sizes, std::uint64_t axis, std::uint64_t count) {
+  SliceExtents e;
+  for (std::uint64_t a = 0; a < axis && a < sizes.size(); ++a) e.outer = multiply_amounts({e.outer, sizes[a]});
+  for (std::uint64_t a = axis + 1; a < sizes.size(); ++a) e.inner = multiply_amounts({e.inner, sizes[a]});
+  e.joined = multiply_amounts({e.outer, count, e.inner});
+  return e;
+}
+
 // The slices a gather takes: their positions along the axis, and the runs
 // of elements around it (outer runs of the leading axes, inner elements per
 // slice). Throws the index and shape errors in that order.
@@ -59,8 +77,9 @@ Slices plan_slices(const nd::ArrayView<std::int32_t>& indices, std::uint64_t axi
   } catch (const nd::ShapeError&) {
     throw nd::ShapeError("arithmetic overflow");
   }
-  for (std::uint64_t a = 0; a < axis; ++a) slices.outer *= sizes[a];
-  for (std::uint64_t a = axis + 1; a < sizes.size(); ++a) slices.inner *= sizes[a];
+  const SliceExtents extents = slice_extents(sizes.span(), axis, slices.positions.size());
+  slices.outer = extents.outer;
+  slices.inner = extents.inner;
   return slices;
 }
 
@@ -182,6 +201,23 @@ Buffer Arm<OO::TensorDmaGather>::calculate(const OO::TensorDmaGather& op, const 
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::TensorDmaGather>::plan(const OO::TensorDmaGather&, const TensorLookup&) { return LINEAR_ONLY; }
+// Each index is checked, the slices are joined (or, from a dense input, a
+// start listed for each run) and the output's positions read from them: the
+// join holds every slice an index selects, whatever the output reads, so
+// indices that select far more than the output holds are work past its
+// tensors.
+OperatorPlan Arm<OO::TensorDmaGather>::plan(const OO::TensorDmaGather& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* indices = find_tensor(tensors, op.indices);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || indices == nullptr || output == nullptr) return {};
+  const std::optional<nd::Shape> sizes = tensor_sizes(*input);
+  const std::uint64_t axis = op.axis & 0xffU;
+  if (!sizes || axis + 1 >= sizes->size()) return {};
+  const std::uint64_t count = tensor_elements(*indices), positions = tensor_elements(*output);
+  const SliceExtents extents = slice_extents(sizes->span(), axis, count);
+  return {add_amounts({count, extents.joined, positions}), add_amounts({count, positions}),
+          add_amounts({multiply_amounts({extents.joined, bytes_per_element(*input)}), multiply_amounts({8, count})})};
+}
 
 }  // namespace halcyte::arms

@@ -249,6 +249,9 @@ Buffer Arm<OO::Gather>::calculate(const OO::Gather& op, const TensorLookup& tens
 
 namespace halcyte::arms {
 
+// One data element copied for each element of the output, whose sizes are
+// checked against the data and the indices before anything is allocated;
+// a single index slices a copy of the input to them.
 OperatorPlan Arm<OO::Gather>::plan(const OO::Gather&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
@@ -50,18 +51,29 @@ Buffer first_generation_lookup(TensorIndex input, TensorIndex table, TensorIndex
   }
 }
 
+// The largest fetch size of the configuration.
+std::uint64_t lookup_fetch_size(const Config& config) {
+  const std::span<const std::uint64_t> sizes = config.supported_fetch_sizes();
+  if (sizes.empty()) throw ExecutorError("LowLevelTableLookup: the configuration supports no fetch size");
+  return *std::max_element(sizes.begin(), sizes.end());
+}
+
+// The sequencer that fetches `keys`, before its table is set: its stream,
+// the keys with their rows aligned to the fetch size, is what the lookup
+// expands.
+FetchSequencer lookup_sequencer(const Tensor& keys, std::uint64_t fetch_size) {
+  return new_fetch_sequencer(keys.shape.as_projection().to_buffer_shape(), keys.element_type, fetch_size, std::nullopt);
+}
+
 Buffer second_generation_lookup(TensorIndex input, TensorIndex table, TensorIndex output,
                                 std::optional<std::uint64_t> table_duplications, const TensorLookup& tensors,
                                 const Config& config) {
-  const std::span<const std::uint64_t> sizes = config.supported_fetch_sizes();
-  if (sizes.empty()) throw ExecutorError("LowLevelTableLookup: the configuration supports no fetch size");
-  const std::uint64_t fetch_size = *std::max_element(sizes.begin(), sizes.end());
+  const std::uint64_t fetch_size = lookup_fetch_size(config);
   const Tensor& keys = tensors.try_get(input);
   const Tensor& out = tensors.try_get(output);
   Tensor swapped = tensors.try_get(table).clone();
   swapped.swap_leading_buffer_axes();
-  FetchSequencer fetch =
-      new_fetch_sequencer(keys.shape.as_projection().to_buffer_shape(), keys.element_type, fetch_size, std::nullopt);
+  FetchSequencer fetch = lookup_sequencer(keys, fetch_size);
   const std::span<const std::uint8_t> table_bytes = buffer_codes(swapped.buffer);
   // Both come from the model: an error, where the lookup would stop.
   if (!table_duplications) throw ExecutorError("LowLevelTableLookup: table_duplications is absent");
@@ -137,9 +149,66 @@ Buffer Arm<OO::LowLevelTableLookup>::calculate(const OO::LowLevelTableLookup& op
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::TableLookup>::plan(const OO::TableLookup&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::LowLevelTableLookup>::plan(const OO::LowLevelTableLookup&, const TensorLookup&) {
-  return LINEAR_ONLY;
+namespace {
+
+// The bytes by which a result passes what `output` declares.
+std::uint64_t past_output(const Tensor& output, std::uint64_t result) {
+  const std::uint64_t declared = stored_size(output);
+  return result > declared ? result - declared : 0;
+}
+
+// The second generation's fetched stream of `keys`, in bytes; 0 where the
+// sequencer refuses them (its error comes with the call).
+std::uint64_t fetched_bytes(const Tensor& keys) {
+  try {
+    return fetched_shape(lookup_sequencer(keys, lookup_fetch_size(global_config()))).size_in_bytes(keys.element_type);
+  } catch (const Error&) {
+    return 0;
+  } catch (const Panic&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+// Every stored byte of the input is a code, checked against the table and
+// then looked up: the result holds an entry a code, whatever the output
+// declares.
+OperatorPlan Arm<OO::TableLookup>::plan(const OO::TableLookup& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  const std::uint64_t codes = stored_size(*input);
+  const std::uint64_t width = output->element_type.kind() == ElementKind::DoubleInt4 ? 1 : bytes_per_element(*output);
+  return {multiply_amounts({2, codes}), multiply_amounts({2, codes}),
+          past_output(*output, multiply_amounts({codes, width}))};
+}
+
+// The first generation unlowers the table through a few copies of it and
+// maps the input's aligned codes, copied a byte each; the second fetches the
+// codes with their rows aligned to the fetch size, through a permuted copy
+// of the table and the table's bytes, and expands the stream to the entries.
+OperatorPlan Arm<OO::LowLevelTableLookup>::plan(const OO::LowLevelTableLookup& op, const TensorLookup& tensors) {
+  constexpr std::uint64_t UNLOWERING_COPIES = 4;
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* table = find_tensor(tensors, op.table);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || table == nullptr || output == nullptr) return {};
+  const std::uint64_t entries = tensor_elements(*table), width = bytes_per_element(*output);
+  if (global_config().architecture_kind().is_ostraval()) {
+    const std::uint64_t stream = fetched_bytes(*input);
+    const std::uint64_t keys = stream / bytes_per_element(*input);
+    const std::uint64_t result = multiply_amounts({keys, width});
+    return {add_amounts({multiply_amounts({4, keys}), multiply_amounts({2, entries})}),
+            multiply_amounts({4, tensor_elements(*input)}),
+            add_amounts({multiply_amounts({2, stored_size(*table)}), stream, past_output(*output, result)})};
+  }
+  const std::uint64_t codes = tensor_elements(*input);
+  const std::uint64_t result = multiply_amounts({codes, width});
+  return {
+      add_amounts({multiply_amounts({2, codes}), multiply_amounts({UNLOWERING_COPIES, entries})}),
+      multiply_amounts({2, codes}),
+      add_amounts({multiply_amounts({UNLOWERING_COPIES, stored_size(*table)}), codes, past_output(*output, result)})};
 }
 
 }  // namespace halcyte::arms

@@ -170,6 +170,19 @@ Buffer Arm<OO::Cast>::calculate(const OO::Cast& op, const TensorLookup& tensors)
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::Cast>::plan(const OO::Cast&, const TensorLookup&) { return LINEAR_ONLY; }
+// The converted elements are an array of the input's sizes in the output's
+// type, copied into the result, which takes those sizes whatever the
+// output declares; Int4 codes are unpacked a byte each first.
+OperatorPlan Arm<OO::Cast>::plan(const OO::Cast& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  const std::uint64_t elements = tensor_elements(*input);
+  const std::uint64_t converted = multiply_amounts({elements, bytes_per_element(*output)});
+  const std::uint64_t declared = stored_size(*output);
+  const std::uint64_t unpacked = input->element_type.kind() == ElementKind::Int4 ? elements : 0;
+  return {multiply_amounts({2, elements}), multiply_amounts({2, elements}),
+          add_amounts({converted, unpacked, converted > declared ? converted - declared : 0})};
+}
 
 }  // namespace halcyte::arms

@@ -213,6 +213,10 @@ Buffer Arm<OO::Pow>::calculate(const OO::Pow& op, const TensorLookup& tensors) {
   const nd::ArrayView<double> p = *power.view().broadcast(*common);
   Tensor result = tensors.try_get(op.output).clone();
   require_real_values("Pow", "output", result.element_type, true);
+  // The output takes the common sizes when it is stored: an output of
+  // another rank is refused before the broadcast is filled.
+  TensorShape stored = result.shape;
+  stored.set_sizes(*common);
   nd::Array<double> values = nd::Array<double>::zeros(*common);
   nd::zip_for_each(values.view_mut(), b, p, [](double& out, double x, double y) { out = std::pow(x, y); });
   result.quantize_from_array(std::move(values));
@@ -242,24 +246,92 @@ Buffer Arm<OO::LeakyRelu>::calculate(const OO::LeakyRelu& op, const TensorLookup
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::Exp>::plan(const OO::Exp&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Log>::plan(const OO::Log&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Sin>::plan(const OO::Sin&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Cos>::plan(const OO::Cos&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Sqrt>::plan(const OO::Sqrt&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Abs>::plan(const OO::Abs&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Sigmoid>::plan(const OO::Sigmoid&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Silu>::plan(const OO::Silu&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Softplus>::plan(const OO::Softplus&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Tanh>::plan(const OO::Tanh&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Erf>::plan(const OO::Erf&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Gelu>::plan(const OO::Gelu&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Elu>::plan(const OO::Elu&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Bf16Activation>::plan(const OO::Bf16Activation&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::LowLevelBf16Activation>::plan(const OO::LowLevelBf16Activation&, const TensorLookup&) {
-  return LINEAR_ONLY;
+namespace {
+
+// The bytes by which a result of `elements` elements of `output`'s type
+// passes what `output` declares: a result that takes its input's sizes is
+// not held to the output's.
+std::uint64_t result_past_output(const Tensor& output, std::uint64_t elements) {
+  const std::uint64_t bytes = multiply_amounts({elements, bytes_per_element(output)});
+  const std::uint64_t declared = stored_size(output);
+  return bytes > declared ? bytes - declared : 0;
 }
-OperatorPlan Arm<OO::Pow>::plan(const OO::Pow&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::LeakyRelu>::plan(const OO::LeakyRelu&, const TensorLookup&) { return LINEAR_ONLY; }
+
+// The maps above: every input element read into doubles, mapped and stored
+// into a result of the input's sizes; the doubles are the working copy.
+template <typename Op>
+OperatorPlan map_plan(const Op& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr) return {};
+  const std::uint64_t elements = tensor_elements(*input);
+  return {multiply_amounts({2, elements}), multiply_amounts({2, elements}),
+          add_amounts({multiply_amounts({sizeof(double), elements}),
+                       output == nullptr ? 0 : result_past_output(*output, elements)})};
+}
+
+}  // namespace
+
+OperatorPlan Arm<OO::Exp>::plan(const OO::Exp& op, const TensorLookup& tensors) { return map_plan(op, tensors); }
+OperatorPlan Arm<OO::Log>::plan(const OO::Log& op, const TensorLookup& tensors) { return map_plan(op, tensors); }
+OperatorPlan Arm<OO::Sin>::plan(const OO::Sin& op, const TensorLookup& tensors) { return map_plan(op, tensors); }
+OperatorPlan Arm<OO::Cos>::plan(const OO::Cos& op, const TensorLookup& tensors) { return map_plan(op, tensors); }
+OperatorPlan Arm<OO::Sqrt>::plan(const OO::Sqrt& op, const TensorLookup& tensors) { return map_plan(op, tensors); }
+OperatorPlan Arm<OO::Abs>::plan(const OO::Abs& op, const TensorLookup& tensors) { return map_plan(op, tensors); }
+OperatorPlan Arm<OO::Sigmoid>::plan(const OO::Sigmoid& op, const TensorLookup& tensors) {
+  return map_plan(op, tensors);
+}
+OperatorPlan Arm<OO::Silu>::plan(const OO::Silu& op, const TensorLookup& tensors) { return map_plan(op, tensors); }
+OperatorPlan Arm<OO::Softplus>::plan(const OO::Softplus& op, const TensorLookup& tensors) {
+  return map_plan(op, tensors);
+}
+OperatorPlan Arm<OO::Tanh>::plan(const OO::Tanh& op, const TensorLookup& tensors) { return map_plan(op, tensors); }
+OperatorPlan Arm<OO::Erf>::plan(const OO::Erf& op, const TensorLookup& tensors) { return map_plan(op, tensors); }
+OperatorPlan Arm<OO::Gelu>::plan(const OO::Gelu& op, const TensorLookup& tensors) { return map_plan(op, tensors); }
+OperatorPlan Arm<OO::Elu>::plan(const OO::Elu& op, const TensorLookup& tensors) { return map_plan(op, tensors); }
+OperatorPlan Arm<OO::Bf16Activation>::plan(const OO::Bf16Activation& op, const TensorLookup& tensors) {
+  return map_plan(op, tensors);
+}
+OperatorPlan Arm<OO::LowLevelBf16Activation>::plan(const OO::LowLevelBf16Activation& op, const TensorLookup& tensors) {
+  return map_plan(op, tensors);
+}
+
+// Both operands in doubles, then every element of their broadcast computed
+// in doubles and stored: a broadcast past the output's elements is work its
+// tensors do not call for. An output of another rank than the broadcast is
+// refused before it is filled.
+OperatorPlan Arm<OO::Pow>::plan(const OO::Pow& op, const TensorLookup& tensors) {
+  const Tensor* base = find_tensor(tensors, op.base);
+  const Tensor* power = find_tensor(tensors, op.power);
+  if (base == nullptr || power == nullptr) return {};
+  const std::uint64_t operands = add_amounts({tensor_elements(*base), tensor_elements(*power)});
+  OperatorPlan plan{operands, operands, multiply_amounts({sizeof(double), operands})};
+  const std::optional<nd::Shape> base_sizes = tensor_sizes(*base), power_sizes = tensor_sizes(*power);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (!base_sizes || !power_sizes || output == nullptr) return plan;
+  const nd::Shape shapes[] = {*base_sizes, *power_sizes};
+  const std::optional<nd::Shape> common = broadcast_shapes(shapes);
+  const std::optional<nd::Shape> output_sizes = tensor_sizes(*output);
+  if (!common || !output_sizes || output_sizes->size() != common->size()) return plan;
+  const std::uint64_t elements = volume_of(*common);
+  const std::uint64_t declared = std::min(elements, tensor_elements(*output));
+  plan.work = add_amounts({plan.work, multiply_amounts({2, elements})});
+  plan.useful = add_amounts({plan.useful, multiply_amounts({2, declared})});
+  plan.scratch =
+      add_amounts({plan.scratch, multiply_amounts({sizeof(double), elements}), result_past_output(*output, elements)});
+  return plan;
+}
+
+OperatorPlan Arm<OO::LeakyRelu>::plan(const OO::LeakyRelu& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr) return {};
+  const std::uint64_t elements = tensor_elements(*input);
+  // A Float32 output holds the input's elements; a quantized one its own.
+  const bool floats = output != nullptr && output->element_type.kind() == ElementKind::Float32;
+  return {
+      multiply_amounts({2, elements}), multiply_amounts({2, elements}),
+      add_amounts({multiply_amounts({sizeof(double), elements}), floats ? result_past_output(*output, elements) : 0})};
+}
 
 }  // namespace halcyte::arms

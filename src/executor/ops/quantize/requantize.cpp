@@ -77,24 +77,33 @@ Buffer requantize_with_clipping(const nd::ArrayView<std::int8_t>& values, const 
   return Buffer::from_vec(requantize_and_clamp<std::int8_t, std::int8_t>(elements, params, qmin, qmax));
 }
 
-Buffer requantize(const Tensor& input, const Tensor& output, double min, double max) {
+RequantizePath requantize_path(const Tensor& input, const Tensor& output, double min, double max) {
   const ElementType& in = input.element_type;
   const ElementType& out = output.element_type;
-  if (byte_flip_applies(in, out, min, max)) {
+  if (byte_flip_applies(in, out, min, max)) return RequantizePath::ByteFlip;
+  // The fixed-point path takes one parameter a side; a per-channel side goes
+  // through the reals, which apply each channel's own parameter.
+  if (in.kind() == ElementKind::Int8 && out.kind() == ElementKind::Int8 && has_one_parameter(in) &&
+      has_one_parameter(out))
+    return RequantizePath::FixedPoint;
+  if (kernel_path() == KernelPath::Fast && converts_in_lanes(input, output, min, max)) return RequantizePath::Lanes;
+  return RequantizePath::Reals;
+}
+
+Buffer requantize(const Tensor& input, const Tensor& output, double min, double max) {
+  const RequantizePath path = requantize_path(input, output, min, max);
+  if (path == RequantizePath::ByteFlip) {
     const auto bytes = input.buffer.as_bytes();
     std::vector<std::uint8_t> flipped(bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) flipped[i] = std::to_integer<std::uint8_t>(bytes[i]) ^ 0x80U;
     return Buffer::from_vec(std::move(flipped));
   }
-  // The fixed-point path takes one parameter a side; a per-channel side goes
-  // through the reals, which apply each channel's own parameter.
-  if (in.kind() == ElementKind::Int8 && out.kind() == ElementKind::Int8 && has_one_parameter(in) &&
-      has_one_parameter(out)) {
-    return requantize_with_clipping(input.aligned_array_view<std::int8_t>(), in, out, min, max);
-  }
+  if (path == RequantizePath::FixedPoint)
+    return requantize_with_clipping(input.aligned_array_view<std::int8_t>(), input.element_type, output.element_type,
+                                    min, max);
   if (!(min <= max))
     panic(fmt::format("min > max, or either was NaN. min = {}, max = {}", display_f64(min), display_f64(max)));
-  if (kernel_path() == KernelPath::Fast)
+  if (path == RequantizePath::Lanes)
     if (std::optional<Buffer> converted = requantize_in_lanes(input, output, min, max)) return std::move(*converted);
   nd::Array<double> values = input.dequantize_to_array();
   nd::for_each(values.view_mut(), [min, max](double& v) {

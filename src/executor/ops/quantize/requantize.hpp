@@ -25,6 +25,18 @@ namespace halcyte {
 // lack.
 Buffer requantize(const Tensor& input, const Tensor& output, double min, double max);
 
+// The path requantize takes, decided from the element types, the shapes and
+// the bounds alone: the byte flip, the fixed-point Int8 rescale (through one
+// copy of the codes), the vector lanes (on the fast path, for the pairs and
+// layouts requantize_in_lanes takes) or the 64-bit reals (one array of them
+// the input's size).
+enum class RequantizePath { ByteFlip, FixedPoint, Lanes, Reals };
+RequantizePath requantize_path(const Tensor& input, const Tensor& output, double min, double max);
+
+// Whether requantize_in_lanes takes these tensors, from their element types
+// and shapes: what it refuses of their data besides is its own.
+bool converts_in_lanes(const Tensor& input, const Tensor& output, double min, double max);
+
 // requantize's path through the reals, for the pairs it runs in vector lanes
 // with the same results (Float32 to and from per-tensor Int8 and Uint8, a
 // non-empty input, labeled or unlabeled row-major data on both sides); none

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <limits>
 
+#include "executor/arm/plan.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/quantize/requantize.hpp"
@@ -444,6 +445,25 @@ std::optional<Buffer> quantize_in_lanes(const Tensor& input, const Tensor& outpu
 }
 
 }  // namespace
+
+bool converts_in_lanes(const Tensor& input, const Tensor& output, double min, double max) {
+  using K = ElementKind;
+  const K from = input.element_type.kind(), to = output.element_type.kind();
+  bool parameters = false;
+  if (to == K::Float32 && from == K::Int8)
+    parameters = lane_parameters<std::int8_t>(input.element_type, min, max).has_value();
+  if (to == K::Float32 && from == K::Uint8)
+    parameters = lane_parameters<std::uint8_t>(input.element_type, min, max).has_value();
+  if (from == K::Float32 && to == K::Int8)
+    parameters = lane_parameters<std::int8_t>(output.element_type, min, max).has_value();
+  if (from == K::Float32 && to == K::Uint8)
+    parameters = lane_parameters<std::uint8_t>(output.element_type, min, max).has_value();
+  if (!parameters || !plain_layout(input.shape) || !plain_layout(output.shape)) return false;
+  // convert_elements' checks, from the shapes: a plain layout is dense from
+  // its start, so the sizes decide.
+  const nd::Shape sizes = input.shape.sizes();
+  return volume_of(sizes) != 0 && output.shape.array_layout().sizes == sizes;
+}
 
 std::optional<Buffer> requantize_in_lanes(const Tensor& input, const Tensor& output, double min, double max) {
   using K = ElementKind;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 
 #include "base/checked.hpp"
@@ -32,20 +34,90 @@ struct AxisSampling {
   std::vector<std::array<std::uint64_t, 2>> candidates;
 };
 
-std::array<std::uint64_t, 2> two_candidates(std::uint64_t input_size, double x) {
-  const std::vector<std::uint64_t> c = nearest_candidates(static_cast<std::int64_t>(input_size), 2, x);
-  return {c[0], c[1]};
+// A position of -1..size on an input axis, wide enough for size + 1.
+using Position = __int128;
+
+double as_real(Position c) { return static_cast<double>(static_cast<std::int64_t>(c)); }
+
+// |c - x| as nearest_candidates measures it.
+double distance(Position c, double x) { return std::abs(as_real(c) - x); }
+
+// The first c of [lo, hi] where `holds`, which is false and then true along
+// c; hi + 1 when it never holds.
+template <typename P>
+Position first_where(Position lo, Position hi, const P& holds) {
+  Position count = hi - lo + 1;
+  while (count > 0) {
+    const Position half = count / 2;
+    if (holds(lo + half)) {
+      count = half;
+    } else {
+      lo += half + 1;
+      count -= half + 1;
+    }
+  }
+  return lo;
+}
+
+// The leftmost position of -1..last as near to x as `last`, where the
+// distances do not rise towards `last`: searched only where rounding made
+// neighbours tie.
+Position leftmost_tie(Position last, double x) {
+  const double d = distance(last, x);
+  if (last == -1 || distance(last - 1, x) > d) return last;
+  return first_where(-1, last, [&](Position c) { return distance(c, x) <= d; });
+}
+
+constexpr double EXACT_COORDINATES = 0x1p52;
+
+// The bytes of one sampled position in the tables.
+constexpr std::uint64_t SAMPLED_BYTES = sizeof(double) + sizeof(std::array<std::uint64_t, 2>);
+
+// The distances nearest_two_candidates measures for the positions of an output axis,
+// with their coordinates: a few each where the coordinates lie on the input
+// axis (no two distances round together there), and for coordinates past it
+// the searches of ties too.
+std::uint64_t sampling_steps(CoordinateTransformationMode mode, float scale, std::uint64_t in, std::uint64_t out) {
+  constexpr std::uint64_t NEAR = 8;
+  if (out == 0) return NEAR;
+  // Coordinates move linearly along the axis, so its two ends bound them.
+  const double ends[] = {transform_coordinate(mode, 0, in, out, scale),
+                         transform_coordinate(mode, out - 1, in, out, scale)};
+  const bool on_axis = in < std::uint64_t{1} << 52 && std::all_of(std::begin(ends), std::end(ends), [in](double x) {
+                         return x >= -1.0 && x <= static_cast<double>(in);
+                       });
+  return on_axis ? NEAR : NEAR + 3 * (static_cast<std::uint64_t>(std::bit_width(in)) + 1);
+}
+
+// What refuses the sampling, in the order the tables would meet it, before
+// they are made: the mode, an input axis of size 0 and, for interpolation,
+// a coordinate on H or W outside (-1, Lin], where it has no defined result.
+void check_sampling(CoordinateTransformationMode mode, std::span<const float> scales, const Sizes& in, const Sizes& out,
+                    bool linear) {
+  for (std::size_t k = 0; k < 4; ++k)
+    (void)nearest_two_candidates(in[k], transform_coordinate(mode, 0, in[k], out[k], scales[k]));
+  if (!linear) return;
+  for (std::size_t k = 2; k < 4; ++k)
+    for (std::uint64_t p = 0; p < out[k]; ++p) {
+      const double x = transform_coordinate(mode, p, in[k], out[k], scales[k]);
+      if (!(x > -1.0 && x <= static_cast<double>(in[k])))
+        throw ExecutorError(fmt::format(
+            "Resize: the source coordinate {} of output {} on axis {} lies outside (-1, {}]", x, p, k, in[k]));
+    }
 }
 
 std::array<AxisSampling, 4> axis_samplings(CoordinateTransformationMode mode, std::span<const float> scales,
                                            const Sizes& in, const Sizes& out) {
   std::array<AxisSampling, 4> tables;
-  for (std::size_t k = 0; k < 4; ++k)
+  for (std::size_t k = 0; k < 4; ++k) {
+    tables[k].coordinate.reserve(out[k]);
+    tables[k].candidates.reserve(out[k]);
     for (std::uint64_t p = 0; p < out[k]; ++p) {
       const double x = transform_coordinate(mode, p, in[k], out[k], scales[k]);
       tables[k].coordinate.push_back(x);
-      tables[k].candidates.push_back(two_candidates(in[k], x));
+      tables[k].candidates.push_back(nearest_two_candidates(in[k], x));
     }
+  }
   return tables;
 }
 
@@ -292,17 +364,6 @@ Buffer resize_linear_quantized_rows(const Tensor& input, const Tensor& output,
   return Buffer::from_vec(std::move(result));
 }
 
-// Interpolation is defined for coordinates in (-1, Lin] on H and W only.
-void check_linear_sampling(const std::array<AxisSampling, 4>& tables, const Sizes& in) {
-  for (std::size_t k = 2; k < 4; ++k)
-    for (std::size_t p = 0; p < tables[k].coordinate.size(); ++p) {
-      const double x = tables[k].coordinate[p];
-      if (!(x > -1.0 && x <= static_cast<double>(in[k])))
-        throw ExecutorError(fmt::format(
-            "Resize: the source coordinate {} of output {} on axis {} lies outside (-1, {}]", x, p, k, in[k]));
-    }
-}
-
 void check_linear_geometry(std::span<const float> scales, CoordinateTransformationMode mode, const Sizes& out) {
   for (std::size_t k = 2; k < 4; ++k) {
     if (!(scales[k] > 0.0f))
@@ -318,7 +379,67 @@ void check_same_output_type(const Tensor& input, const Tensor& output) {
                                     debug(output.element_type), debug(input.element_type)));
 }
 
+// Each output position of an axis is sampled once, and checked where the
+// arm interpolates; the tables hold a coordinate and two candidates a
+// position, nearest selection an index more. Nearest copies a code an
+// element; interpolation reads four neighbours, with weights formed for
+// each (h, w) and its rows' buffers. The float plain loops' copy of the
+// input in doubles is stated too, not the quantized plain loops' 1x1
+// convolution set-up an element (they are the rows' reference in tests).
+OperatorPlan resize_plan(const Sizes& in, const Sizes& out, const OperatorOption::Resize& op, bool quantized) {
+  const std::uint64_t positions = multiply_amounts({out[0], out[1], out[2], out[3]});
+  if (positions == 0) return {};
+  const bool linear = op.mode == ResizeMode::Linear;
+  std::uint64_t work = 0, scratch = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::uint64_t steps = sampling_steps(op.coordinate_transformation_mode, op.scales[k], in[k], out[k]);
+    work = add_amounts({work, multiply_amounts({out[k], steps})});
+    scratch = add_amounts({scratch, multiply_amounts({out[k], linear ? SAMPLED_BYTES : SAMPLED_BYTES + 8})});
+  }
+  const std::uint64_t rows = multiply_amounts({out[2], out[3]});
+  if (!linear) return {add_amounts({work, positions}), positions, scratch};
+  work = add_amounts({work, out[2], out[3], multiply_amounts({4, positions}), multiply_amounts({8, rows})});
+  const std::uint64_t row_bytes = multiply_amounts({quantized ? std::uint64_t{76} : 64, out[3]});
+  const std::uint64_t dequantized = quantized ? 0 : multiply_amounts({8, in[0], in[1], in[2], in[3]});
+  return {work, multiply_amounts({4, positions}),
+          add_amounts({scratch, row_bytes, multiply_amounts({32, out[2]}), dequantized})};
+}
+
 }  // namespace
+
+// nearest_candidates(input_size, 2, x) without sorting the whole axis, which
+// made every output position cost a pass over the input axis. That sort is
+// stable by distance: it takes the nearest position, the leftmost of those
+// that tie with it, then the next. c - x rounds monotonically in c, so the
+// distances fall up to x and rise past it, and positions whose distances
+// tie lie side by side.
+std::array<std::uint64_t, 2> nearest_two_candidates(std::uint64_t input_size, double x) {
+  if (static_cast<std::int64_t>(input_size) <= 0) throw OperatorError("an axis of size 0 has no nearest position");
+  const Position size = input_size;
+  // A NaN ties with every position, so the sort keeps -1 and 0 first.
+  Position first = -1, second = 0;
+  if (!std::isnan(x)) {
+    // The first position at or past x; where c - x is exact, ceil(x).
+    Position past = 0;
+    if (std::abs(x) < EXACT_COORDINATES && input_size < std::uint64_t{1} << 52)
+      past = std::clamp<Position>(static_cast<std::int64_t>(std::ceil(x)), -1, size + 1);
+    else
+      past = first_where(-1, size, [x](Position c) { return as_real(c) - x >= 0.0; });
+    const bool before = past > -1, after = past <= size;
+    first = before && (!after || distance(past - 1, x) <= distance(past, x)) ? leftmost_tie(past - 1, x) : past;
+    const double d = distance(first, x);
+    if (first < size && distance(first + 1, x) == d)
+      second = first + 1;
+    else if (first > -1 && (first == size || distance(first - 1, x) <= distance(first + 1, x)))
+      second = leftmost_tie(first - 1, x);
+    else
+      second = first + 1;
+  }
+  std::array<std::uint64_t, 2> c{static_cast<std::uint64_t>(std::clamp<Position>(first, 0, size - 1)),
+                                 static_cast<std::uint64_t>(std::clamp<Position>(second, 0, size - 1))};
+  if (c[1] < c[0]) std::swap(c[0], c[1]);
+  return c;
+}
 
 ResizeSampling resize_sampling(std::span<const std::uint64_t> position, CoordinateTransformationMode mode,
                                std::span<const float> scales, std::span<const std::uint64_t> input_sizes,
@@ -327,7 +448,7 @@ ResizeSampling resize_sampling(std::span<const std::uint64_t> position, Coordina
   ResizeSampling s;
   for (std::size_t k = 0; k < 4; ++k) {
     s.coordinates[k] = x[k];
-    s.candidates[k] = two_candidates(input_sizes[k], x[k]);
+    s.candidates[k] = nearest_two_candidates(input_sizes[k], x[k]);
   }
   return s;
 }
@@ -363,8 +484,8 @@ Buffer calculate_resize(const Tensor& input, std::span<const float> /*roi*/, std
   if (volume(out) == 0)
     return visit_storage(input.element_type,
                          []<typename T>() { return Buffer::from_vec(std::vector<nd::width_int_t<T>>{}); });
+  check_sampling(coordinate_transformation_mode, scales, in, out, linear);
   const std::array<AxisSampling, 4> tables = axis_samplings(coordinate_transformation_mode, scales, in, out);
-  if (linear) check_linear_sampling(tables, in);
   const bool fast = kernel_path() == KernelPath::Fast;
   switch (kind) {
     case K::Float32:
@@ -399,14 +520,18 @@ Buffer Arm<OO::Resize>::calculate(const OO::Resize& op, const TensorLookup& tens
 
 namespace halcyte::arms {
 
-// Four neighbours an output element; the input as real values, the result.
 OperatorPlan Arm<OO::Resize>::plan(const OO::Resize& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* output = find_tensor(tensors, op.output);
   if (input == nullptr || output == nullptr) return {};
-  const std::uint64_t reads = multiply_amounts({4, tensor_elements(*output)});
-  return {reads, reads,
-          add_amounts({multiply_amounts({sizeof(double), tensor_elements(*input)}), stored_size(*output)})};
+  const std::optional<nd::Shape> in = tensor_sizes(*input), out = tensor_sizes(*output);
+  // What the arm refuses before it samples.
+  if (!in || !out || in->size() != 4 || out->size() != 4 || op.scales.size() != 4 || op.mode == ResizeMode::Cubic ||
+      op.coordinate_transformation_mode == CoordinateTransformationMode::TfCropAndResize)
+    return {};
+  const ElementKind kind = input->element_type.kind();
+  return resize_plan({(*in)[0], (*in)[1], (*in)[2], (*in)[3]}, {(*out)[0], (*out)[1], (*out)[2], (*out)[3]}, op,
+                     kind == ElementKind::Uint8 || kind == ElementKind::Int8);
 }
 
 }  // namespace halcyte::arms

@@ -11,8 +11,10 @@
 // (nearest and float linear), a per-channel quantized input (quantized
 // linear), scales on H or W that are not positive, an AlignCorners output
 // of one row or column and a source coordinate outside (-1, Lin] (linear).
+// All of them come before anything of the output's size is allocated.
 // Thread-safety: no state.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -29,6 +31,12 @@ struct ResizeSampling {
   std::array<double, 4> coordinates{};
   std::array<std::array<std::uint64_t, 2>, 4> candidates{};
 };
+
+// The two positions of an input axis of `input_size` nearest to the
+// coordinate x, as nearest_candidates(input_size, 2, x) gives them, in steps
+// logarithmic in the size rather than linear. Throws its OperatorError for
+// an axis of size 0.
+std::array<std::uint64_t, 2> nearest_two_candidates(std::uint64_t input_size, double x);
 
 // Throws the coordinate transformation's error.
 ResizeSampling resize_sampling(std::span<const std::uint64_t> position, CoordinateTransformationMode mode,

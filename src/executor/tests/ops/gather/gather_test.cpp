@@ -6,6 +6,8 @@
 
 #include "base/error.hpp"
 #include "base/testing.hpp"
+#include "executor/arm/error.hpp"
+#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/gather/gather.hpp"
 #include "executor/tests/fixtures.hpp"
@@ -573,6 +575,61 @@ TEST(LowLevelBroadcastArm, DifferingRecordedShapesRepeatTheCutInput) {
   map.inner.emplace(ti(3), Tensor(TensorShape(LoweredActivationShape::new_hwc(1, 1, 64, 3, 1, 1)), type));
   EXPECT_EQ(outcome(OO::LowLevelBroadcast{ti(1), ti(3), one_channel, eight}, map),
             "error: LowLevelBroadcast cannot broadcast [1, 1, 1, 2, 1, 1] to [1, 1, 64, 3, 1, 1]");
+}
+
+// Gathers of real layers are admitted; indices that select far more of the
+// input than the output holds are refused, since every selected slice is
+// joined first.
+TEST(TensorDmaGatherArm, TheBudgetHoldsGathersToTheirTensors) {
+  constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+  const ElementType i32 = ElementType::unit_scale_i32();
+  struct Row {
+    const char* name;
+    OperatorOption op;
+    std::vector<std::pair<std::uint64_t, Tensor>> tensors;
+    std::string refused;  // a fragment of the refusal; "" for none
+  };
+  const std::vector<Row> rows = {
+      {"512 tokens' rows of a 30522 x 768 embedding",
+       OO::TensorDmaGather{ti(1), ti(2), ti(3), 0},
+       {{1, declared({30522, 768}, ElementKind::Float32)},
+        {2, declared({512}, i32)},
+        {3, Tensor(dma_rows(512, 768), ElementKind::Float32)}},
+       ""},
+      {"the same by Gather",
+       OO::Gather{ti(1), ti(2), ti(3), 0},
+       {{1, declared({30522, 768}, ElementKind::Float32)},
+        {2, declared({512}, i32)},
+        {3, declared({512, 768}, ElementKind::Float32)}},
+       ""},
+      {"256 of 1024 positions in 16 runs of 64",
+       OO::TensorDmaGather{ti(1), ti(2), ti(3), 1},
+       {{1, declared({16, 1024, 64}, ElementKind::Bfloat16)},
+        {2, declared({256}, i32)},
+        {3, Tensor(dma_rows(16 * 256, 64), ElementKind::Bfloat16)}},
+       ""},
+      {"2^20 indices into 1024 runs, for an output of two",
+       OO::TensorDmaGather{ti(1), ti(2), ti(3), 1},
+       {{1, declared({1024, 1, 1}, ElementType::new_u8(0, 1.0))},
+        {2, declared({std::uint64_t{1} << 20}, i32)},
+        {3, Tensor(dma_rows(2, 1), ElementType::new_u8(0, 1.0))}},
+       "TensorDmaGather would do 1074790402 element operations where its tensors call for 1049602,"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TensorMap map;
+    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
+    std::string said;
+    try {
+      check_operator_budget(row.op, TensorMapLookup(map), 4 * GIB);
+    } catch (const ExecutorError& error) {
+      said = error.what();
+    }
+    if (row.refused.empty())
+      EXPECT_EQ(said, "");
+    else
+      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
+  }
 }
 
 }  // namespace

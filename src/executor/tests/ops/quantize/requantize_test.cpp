@@ -4,11 +4,16 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "base/testing.hpp"
+#include "executor/arm/error.hpp"
+#include "executor/dispatch/budget.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_alu/fixed_point.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
+#include "npu_ir_common/shape_lowered.hpp"
 
 namespace halcyte {
 namespace {
@@ -213,6 +218,118 @@ TEST(QuantizationArms, BoundsAndRawTypesOfTheModelAreRefused) {
       for (const std::uint8_t v : b.as_slice<std::uint8_t>()) got += std::to_string(v) + " ";
     }
     EXPECT_EQ(got, c.expected);
+  }
+}
+
+// The path is decided from the types, shapes and bounds alone, so a plan
+// made over declared tensors reads the one the data takes: the lanes take
+// exactly what the path says they do.
+TEST(Requantize, ThePathComesFromTypesShapesAndBounds) {
+  using P = RequantizePath;
+  const ElementType i8 = ElementType::new_i8(0, 0.5), u8 = ElementType::new_u8(0, 0.5);
+  const ElementType per_channel(ElementKind::Int8, QuantizationInfo{{{-1, 1}, {-2, 2}}, {AxisIndex{1}}});
+  const ElementType tiny = with_range(ElementKind::Int8, 0, 1e-300);
+  const Tensor lowered(TensorShape(LoweredActivationShape::new_hcw(1, 8, 8, 1, 1, 64)), ElementKind::Float32);
+  struct Row {
+    const char* name;
+    Tensor input, output;
+    double min, max;
+    RequantizePath path;
+  };
+  const Row rows[] = {
+      {"Uint8 to Int8 over one range", declared({4}, with_range(ElementKind::Uint8, -1, 1)),
+       declared({4}, with_range(ElementKind::Int8, -1, 1)), -INF, INF, P::ByteFlip},
+      {"the same, clipped", declared({4}, with_range(ElementKind::Uint8, -1, 1)),
+       declared({4}, with_range(ElementKind::Int8, -1, 1)), -0.5, 0.5, P::Reals},
+      {"Int8 to Int8", declared({4}, i8), declared({4}, ElementType::new_i8(3, 0.25)), -INF, INF, P::FixedPoint},
+      {"Int8 per channel", declared({2, 2}, per_channel), declared({2, 2}, i8), -INF, INF, P::Reals},
+      {"Float32 to Int8", declared({2, 3}, ElementKind::Float32), declared({2, 3}, i8), -INF, INF, P::Lanes},
+      {"labeled Float32 to Int8", Tensor(TensorShape(LabeledShape::nhwc(1, 4, 4, 8)), ElementKind::Float32),
+       Tensor(TensorShape(LabeledShape::nhwc(1, 4, 4, 8)), i8), -INF, INF, P::Lanes},
+      {"Uint8 to Float32, clipped", declared({2, 3}, u8), declared({2, 3}, ElementKind::Float32), 0.0, 6.0, P::Lanes},
+      {"Float32 to Int8 of other sizes", declared({2, 3}, ElementKind::Float32), declared({3, 2}, i8), -INF, INF,
+       P::Reals},
+      {"Float32 to Int8 per channel", declared({2, 2}, ElementKind::Float32), declared({2, 2}, per_channel), -INF, INF,
+       P::Reals},
+      {"Float32 to a scale the lanes cannot take", declared({4}, ElementKind::Float32), declared({4}, tiny), -INF, INF,
+       P::Reals},
+      {"a lowered Float32 input", lowered, declared({1, 2, 8, 8}, i8), -INF, INF, P::Reals},
+      {"no elements", declared({0}, ElementKind::Float32), declared({0}, i8), -INF, INF, P::Reals},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(requantize_path(row.input, row.output, row.min, row.max), row.path);
+    {
+      const KernelPathScope plain_path(KernelPath::Plain);
+      EXPECT_NE(requantize_path(row.input, row.output, row.min, row.max), P::Lanes);
+    }
+    // Zero-filled data of the input's shape: the lanes take it where the path says.
+    const Tensor filled =
+        Tensor::with_buffer(row.input.shape, row.input.element_type,
+                            Buffer::from_vec(std::vector<std::uint8_t>(row.input.size_in_bytes(), 0)));
+    if (row.path == P::Lanes || row.path == P::Reals) {
+      EXPECT_EQ(requantize_in_lanes(filled, row.output, row.min, row.max).has_value(), row.path == P::Lanes);
+    }
+  }
+}
+
+// Conversions of real layers are admitted; what a run cannot hold is not:
+// codes through the reals, in doubles, and a result that takes the input's
+// sizes whatever the output declares.
+TEST(QuantizationArms, TheBudgetHoldsConversionsToTheirTensors) {
+  using OO = OperatorOption;
+  constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+  const ElementType f32 = ElementKind::Float32, i8 = ElementType::new_i8(-3, 0.02), u8 = ElementType::new_u8(7, 0.05);
+  struct Row {
+    const char* name;
+    OperatorOption op;
+    std::vector<std::pair<std::uint64_t, Tensor>> tensors;
+    std::uint64_t host_share;
+    std::string refused;  // a fragment of the refusal; "" for none
+  };
+  const std::vector<Row> rows = {
+      {"a 224 x 224 image quantized",
+       OO::Quantize{ti(1), ti(2)},
+       {{1, declared({1, 3, 224, 224}, f32)}, {2, declared({1, 3, 224, 224}, u8)}},
+       4 * GIB,
+       ""},
+      {"a 512-token encoder's output dequantized",
+       OO::Dequantize{ti(1), ti(2)},
+       {{1, declared({1, 512, 1024}, i8)}, {2, declared({1, 512, 1024}, f32)}},
+       4 * GIB,
+       ""},
+      {"256 channels at 56 x 56 rescaled and clipped",
+       OO::Requantize{ti(1), ti(2), {0.0, 6.0}},
+       {{1, declared({1, 256, 56, 56}, i8)}, {2, declared({1, 256, 56, 56}, ElementType::new_i8(5, 0.03))}},
+       4 * GIB,
+       ""},
+      {"an 8-bit rescale of 1 GiB through the reals where a run holds 8 GiB",
+       OO::LowLevelRequantize{ti(1), ti(2), Clipping::unbounded()},
+       {{1, declared({GIB}, u8)}, {2, declared({GIB}, ElementType::new_u8(0, 0.1))}},
+       8 * GIB,
+       "LowLevelRequantize holds 11811160064 B in host memory (1073741824 B of inputs, twice 1073741824 B of results, "
+       "8589934592 B of scratch), past the 8589934592 B a run may hold"},
+      {"2^28 codes dequantized into an output of one",
+       OO::Dequantize{ti(1), ti(2)},
+       {{1, declared({GIB / 4}, u8)}, {2, declared({1}, f32)}},
+       3 * GIB,
+       "Dequantize holds 3489660932 B in host memory (268435456 B of inputs, twice 4 B of results, 3221225468 B of "
+       "scratch)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TensorMap map;
+    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
+    std::string said;
+    try {
+      check_operator_budget(row.op, TensorMapLookup(map), row.host_share);
+    } catch (const ExecutorError& error) {
+      said = error.what();
+    }
+    if (row.refused.empty())
+      EXPECT_EQ(said, "");
+    else
+      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
   }
 }
 

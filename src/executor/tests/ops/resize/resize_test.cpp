@@ -5,11 +5,16 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "base/testing.hpp"
+#include "executor/arm/error.hpp"
+#include "executor/dispatch/budget.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
+#include "executor/tests/ops/maps/resident_growth.hpp"
+#include "npu_ir/resize.hpp"
 
 namespace halcyte {
 namespace {
@@ -303,6 +308,179 @@ TEST(ResizeArm, SamplingRecords) {
   EXPECT_EQ(s.candidates[2], (std::array<std::uint64_t, 2>{0, 1}));
   EXPECT_EQ(s.candidates[3], (std::array<std::uint64_t, 2>{1, 1}));
   EXPECT_EQ(s.candidates[0], (std::array<std::uint64_t, 2>{0, 0}));
+}
+
+// The search gives what sorting the whole axis gives, where rounding makes
+// distances tie too: coordinates far past the axis, next to -1 or 0, at
+// halves and a step beside them, and those that are not numbers.
+TEST(ResizeArm, CandidatesAreTheNearestTwoOfTheSortedAxis) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> xs = {nan,        -nan,    INF,   -INF,   0.0,     -0.0,          5e-324, -5e-324,
+                            1e-300,     -1e-300, 1e-20, -1e-20, 1e20,    -1e20,         0x1p53, 0x1p53 + 2,
+                            0x1p54 + 6, -0x1p54, 1e300, -1e300, 0x1p-60, -1.0 - 0x1p-52};
+  for (int c = -3; c <= 303; ++c)
+    for (const double d : {-0.5, 0.0, 0.25, 0.5}) {
+      const double x = c + d;
+      xs.insert(xs.end(), {x, std::nextafter(x, -INF), std::nextafter(x, INF)});
+    }
+  for (const std::uint64_t size : {1, 2, 3, 7, 64, 300})
+    for (const double x : xs) {
+      const std::vector<std::uint64_t> sorted = nearest_candidates(static_cast<std::int64_t>(size), 2, x);
+      const std::array<std::uint64_t, 2> got = nearest_two_candidates(size, x);
+      ASSERT_EQ((std::vector<std::uint64_t>{got[0], got[1]}), sorted) << "size " << size << ", x " << x;
+    }
+  // Axes too long to sort: the search stays on the axis.
+  for (const std::uint64_t size : {std::uint64_t{1} << 62, (std::uint64_t{1} << 63) - 1})
+    for (const double x : {nan, INF, -INF, 1e30, -1e30, 0x1p62, 5.5}) {
+      const std::array<std::uint64_t, 2> got = nearest_two_candidates(size, x);
+      EXPECT_LE(got[0], got[1]) << size << ", " << x;
+      EXPECT_LT(got[1], size) << size << ", " << x;
+    }
+  EXPECT_EQ(nearest_two_candidates((std::uint64_t{1} << 63) - 1, 5.5), (std::array<std::uint64_t, 2>{5, 6}));
+  EXPECT_EQ(arm_ending([] {
+              (void)nearest_two_candidates(0, 0.5);
+              return Buffer();
+            }),
+            "error: an axis of size 0 has no nearest position");
+}
+
+// Resizes of real networks are admitted, and compute as the nearest or
+// linear rule says; a scale that sends every coordinate far past a long
+// input axis makes each sample search ties the rounding leaves, past what
+// the output calls for.
+TEST(ResizeArm, TheBudgetAdmitsRealResizes) {
+  constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+  const ElementType u8 = ElementType::new_u8(0, 0.05);
+  struct Row {
+    const char* name;
+    std::array<std::uint64_t, 4> in, out;
+    ElementType type;
+    OO::Resize op;
+    std::string refused;  // a fragment of the refusal; "" for none
+  };
+  const std::vector<Row> rows = {
+      {"a U-Net's nearest x2 of 1280 channels at 32 x 32",
+       {1, 1280, 32, 32},
+       {1, 1280, 64, 64},
+       ElementKind::Float32,
+       resize_op({1, 1, 2, 2}, CT::Asymmetric, ResizeMode::Nearest),
+       ""},
+      {"a YOLO neck's nearest x2 of 256 channels at 20 x 20",
+       {1, 256, 20, 20},
+       {1, 256, 40, 40},
+       ElementKind::Float32,
+       resize_op({1, 1, 2, 2}, CT::Asymmetric, ResizeMode::Nearest),
+       ""},
+      {"an 8-bit pyramid's bilinear x2 of 256 channels at 64 x 64",
+       {1, 256, 64, 64},
+       {1, 256, 128, 128},
+       u8,
+       resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Linear),
+       ""},
+      {"a segmentation head's x8 with aligned corners, 21 classes at 65 x 65",
+       {1, 21, 65, 65},
+       {1, 21, 513, 513},
+       ElementKind::Float32,
+       resize_op({1, 1, 513.0f / 65, 513.0f / 65}, CT::AlignCorners, ResizeMode::Linear),
+       ""},
+      {"16000 samples resampled to 48000",
+       {1, 1, 1, 16000},
+       {1, 1, 1, 48000},
+       ElementKind::Float32,
+       resize_op({1, 1, 1, 3}, CT::HalfPixel, ResizeMode::Linear),
+       ""},
+      {"a scale of 1e-30 on an axis of 2^26",
+       {1, 1, 1, std::uint64_t{1} << 26},
+       {1, 1, 1, std::uint64_t{1} << 25},
+       ElementKind::Float32,
+       resize_op({1, 1, 1, 1e-30f}, CT::Asymmetric, ResizeMode::Nearest),
+       "Resize would do 3120562200 element operations where its tensors call for 100663296,"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TensorMap map;
+    map.inner.emplace(ti(1), Tensor(labeled_shape_nchw(row.in[0], row.in[1], row.in[2], row.in[3]), row.type));
+    map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(row.out[0], row.out[1], row.out[2], row.out[3]), row.type));
+    std::string said;
+    try {
+      check_operator_budget(row.op, TensorMapLookup(map), 4 * GIB);
+    } catch (const ExecutorError& error) {
+      said = error.what();
+    }
+    if (row.refused.empty())
+      EXPECT_EQ(said, "");
+    else
+      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
+  }
+}
+
+TEST(ResizeArm, RealResizesComputeTheirRule) {
+  // Nearest x2: output (h, w) is input (h / 2, w / 2), in every channel.
+  const std::uint64_t channels = 256, side = 20;
+  std::vector<float> values(channels * side * side);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 9973);
+  TensorMap map;
+  map.inner.emplace(ti(1), nchw_tensor<float>(1, channels, side, side, ElementKind::Float32, values));
+  map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(1, channels, 2 * side, 2 * side), ElementKind::Float32));
+  const std::vector<float> nearest = elements<float>(
+      calculate_operator_option(resize_op({1, 1, 2, 2}, CT::Asymmetric, ResizeMode::Nearest), TensorMapLookup(map)));
+  ASSERT_EQ(nearest.size(), 4 * values.size());
+  for (std::uint64_t c = 0; c < channels; ++c)
+    for (std::uint64_t h = 0; h < 2 * side; ++h)
+      for (std::uint64_t w = 0; w < 2 * side; ++w)
+        ASSERT_EQ(nearest[(c * 2 * side + h) * 2 * side + w], values[(c * side + h / 2) * side + w / 2])
+            << c << ", " << h << ", " << w;
+  // Linear x3 of a ramp gives each output its source coordinate, held at
+  // the ends of the axis.
+  const std::uint64_t samples = 16000;
+  std::vector<float> ramp(samples);
+  for (std::uint64_t i = 0; i < samples; ++i) ramp[i] = static_cast<float>(i);
+  map.inner.at(ti(1)) = nchw_tensor<float>(1, 1, 1, samples, ElementKind::Float32, ramp);
+  map.inner.at(ti(2)) = Tensor(labeled_shape_nchw(1, 1, 1, 3 * samples), ElementKind::Float32);
+  const std::vector<float> linear = elements<float>(
+      calculate_operator_option(resize_op({1, 1, 1, 3}, CT::HalfPixel, ResizeMode::Linear), TensorMapLookup(map)));
+  ASSERT_EQ(linear.size(), 3 * samples);
+  for (std::uint64_t p = 0; p < linear.size(); ++p) {
+    const double x = std::clamp((static_cast<double>(p) + 0.5) / 3 - 0.5, 0.0, static_cast<double>(samples - 1));
+    ASSERT_NEAR(linear[p], x, 1e-3) << p;
+  }
+}
+
+// A coordinate outside the input is refused before the sampling tables of
+// the output's axes are made: here each would take 24 bytes for every one
+// of its 2^24 positions.
+TEST(ResizeArm, CoordinatesAreRefusedBeforeTheTablesAreMade) {
+  const std::uint64_t many = std::uint64_t{1} << 24;
+  struct Row {
+    const char* name;
+    std::array<std::uint64_t, 4> out;
+    std::vector<float> scales;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"along W",
+       {1, 1, 1, many},
+       {1, 1, 1, 0.5f},
+       "error: Resize: the source coordinate 2 of output 1 on axis 3 lies outside (-1, 1]"},
+      {"along H",
+       {1, 1, many, 1},
+       {1, 1, 0.25f, 1},
+       "error: Resize: the source coordinate 4 of output 1 on axis 2 lies outside (-1, 1]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TensorMap map;
+    map.inner.emplace(ti(1), nchw_tensor<float>(1, 1, 1, 1, ElementKind::Float32, {1}));
+    map.inner.emplace(ti(2),
+                      Tensor(labeled_shape_nchw(row.out[0], row.out[1], row.out[2], row.out[3]), ElementKind::Float32));
+    std::string end;
+    const std::optional<std::uint64_t> grew = resident_growth(
+        [&] { end = outcome(resize_op(row.scales, CT::Asymmetric, ResizeMode::Linear), TensorMapLookup(map)); });
+    EXPECT_EQ(end, row.error);
+    if (grew) {
+      EXPECT_LT(*grew, std::uint64_t{16} << 20);
+    }
+  }
 }
 
 }  // namespace
