@@ -28,7 +28,7 @@ struct Enlargement {
   std::uint64_t volume = 1;  // saturating
 };
 
-// Nothing when the offsets are not one an axis or a size passes 64 bits.
+// Nothing without one offset an axis, or where a size passes 64 bits.
 std::optional<Enlargement> enlargement(const nd::Shape& output, const std::vector<std::uint64_t>& offset) {
   if (offset.size() != output.size()) return std::nullopt;
   Enlargement e;
