@@ -1,6 +1,8 @@
 // The arms of the element-wise arithmetic operators: the three element types
 // pick the routine; any other combination stops naming the operator.
 
+#include <algorithm>
+
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/ops/binary/elementwise.hpp"
@@ -149,9 +151,9 @@ namespace halcyte::arms {
 
 namespace {
 
-// The operands broadcast against each other, right-aligned: a quantized
-// quotient takes those sizes whatever the output holds. Useful: the
-// operands' and the output's elements.
+// The operands broadcast against each other, right-aligned, as the quotient
+// counts them before it refuses an output that does not hold them. Useful:
+// the operands' and the output's elements.
 OperatorPlan broadcast_plan(TensorIndex lhs, TensorIndex rhs, TensorIndex out, const TensorLookup& tensors) {
   const Tensor* l = find_tensor(tensors, lhs);
   const Tensor* r = find_tensor(tensors, rhs);
@@ -159,12 +161,7 @@ OperatorPlan broadcast_plan(TensorIndex lhs, TensorIndex rhs, TensorIndex out, c
   if (l == nullptr || r == nullptr) return {};
   const std::optional<nd::Shape> a = tensor_sizes(*l), b = tensor_sizes(*r);
   if (!a || !b) return {};
-  std::uint64_t elements = 1;
-  for (std::size_t k = 0; k < std::max(a->size(), b->size()); ++k) {
-    const std::uint64_t x = k < a->size() ? (*a)[a->size() - 1 - k] : 1;
-    const std::uint64_t y = k < b->size() ? (*b)[b->size() - 1 - k] : 1;
-    elements = multiply_amounts({elements, std::max(x, y)});
-  }
+  const std::uint64_t elements = broadcast_elements(*a, *b);
   return {elements, add_amounts({tensor_elements(*l), tensor_elements(*r), o != nullptr ? tensor_elements(*o) : 0}),
           multiply_amounts({2, elements, std::max(bytes_per_element(*l), bytes_per_element(*r))})};
 }
@@ -188,8 +185,34 @@ OperatorPlan Arm<OO::Div>::plan(const OO::Div& op, const TensorLookup& tensors) 
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::LowLevelAdd>::plan(const OO::LowLevelAdd&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::LowLevelSub>::plan(const OO::LowLevelSub&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::LowLevelMul>::plan(const OO::LowLevelMul&, const TensorLookup&) { return LINEAR_ONLY; }
+namespace {
+
+// The operands cut (copies no larger than they are) and broadcast to the
+// output's elements, one result each, laid into the output's stored layout:
+// up to three copies of the output's cells at the widest of the three types
+// (an Int32 sum is made, read out and requantized into Int8).
+OperatorPlan low_level_plan(TensorIndex lhs, TensorIndex rhs, TensorIndex out, const TensorLookup& tensors) {
+  const Tensor* l = find_tensor(tensors, lhs);
+  const Tensor* r = find_tensor(tensors, rhs);
+  const Tensor* o = find_tensor(tensors, out);
+  if (l == nullptr || r == nullptr || o == nullptr) return {};
+  const std::uint64_t cells = stored_size(*o) / bytes_per_element(*o);
+  const std::uint64_t widest = std::max({bytes_per_element(*l), bytes_per_element(*r), bytes_per_element(*o)});
+  const std::uint64_t operands = add_amounts({tensor_elements(*l), tensor_elements(*r)});
+  return {add_amounts({operands, tensor_elements(*o), cells}), add_amounts({operands, tensor_elements(*o)}),
+          add_amounts({stored_size(*l), stored_size(*r), multiply_amounts({3, cells, widest})})};
+}
+
+}  // namespace
+
+OperatorPlan Arm<OO::LowLevelAdd>::plan(const OO::LowLevelAdd& op, const TensorLookup& tensors) {
+  return low_level_plan(op.lhs, op.rhs, op.output, tensors);
+}
+OperatorPlan Arm<OO::LowLevelSub>::plan(const OO::LowLevelSub& op, const TensorLookup& tensors) {
+  return low_level_plan(op.lhs, op.rhs, op.output, tensors);
+}
+OperatorPlan Arm<OO::LowLevelMul>::plan(const OO::LowLevelMul& op, const TensorLookup& tensors) {
+  return low_level_plan(op.lhs, op.rhs, op.output, tensors);
+}
 
 }  // namespace halcyte::arms

@@ -161,14 +161,15 @@ Buffer elementwise_binary(const Tensor& lhs, const Tensor& rhs, const Tensor& ou
   Tensor copy = output.clone();
   const ArrayLayout layout = copy.shape.array_layout();
   const std::uint64_t count = nd::checked_len(layout.sizes);
+  // An operand the output cannot hold is refused before the result is made.
+  const nd::ArrayView<In> l = broadcast_or_refuse(left, layout.sizes);
+  const nd::ArrayView<In> r = broadcast_or_refuse(right, layout.sizes);
   // Every zip writes every output element, so the storage starts unwritten.
   nd::Array<Out> result =
       count == 0
           ? nd::Array<Out>::zeros(layout.sizes)
           : nd::Array<Out>::from_storage(
                 nd::Memory::allocate_for_overwrite(nd::checked_byte_len(layout.sizes, sizeof(Out))), layout.sizes);
-  const nd::ArrayView<In> l = broadcast_or_refuse(left, result.shape());
-  const nd::ArrayView<In> r = broadcast_or_refuse(right, result.shape());
   zip(result.view_mut(), l, r);
   // A layout without gaps takes the result's storage as its buffer.
   if (count != 0 && layout.offset == 0 && layout.is_row_major() && accepts<Out>(copy.element_type.kind()) &&

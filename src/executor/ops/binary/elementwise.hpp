@@ -104,11 +104,17 @@ struct MulRequantFloatScale {
 // and scales (MulFloatParams).
 MulRequantFloatScale mul_requant_float_scale(const Tensor& lhs, const Tensor& rhs, const Tensor& output);
 
+// The operands' sizes broadcast against each other, right-aligned, each axis
+// the larger of the two, saturating: the elements a quotient takes whatever
+// its output holds (compatible or not, what a plan can measure).
+std::uint64_t broadcast_elements(const nd::Shape& lhs, const nd::Shape& rhs);
+
 // The NPU's quantized quotient over the operands' aligned layouts, the two
-// broadcast against each other (the output gives only its quantization).
-// Throws ExecutorError for a type with other than one scale and zero point
-// ("Div: the output ... is not quantized per tensor"), QuantizedOpError for
-// operands that do not broadcast. Instances: u8, i8.
+// broadcast against each other (the output gives its quantization, and must
+// hold the quotients). Throws ExecutorError for a type with other than one
+// scale and zero point ("Div: the output ... is not quantized per tensor")
+// and for an output of another size than the quotients, before any is made;
+// QuantizedOpError for operands that do not broadcast. Instances: u8, i8.
 template <typename T>
 Buffer calculate_div_quantized(const Tensor& lhs, const Tensor& rhs, const Tensor& output);
 

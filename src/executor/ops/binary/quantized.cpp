@@ -3,9 +3,11 @@
 // the architectures that multiply that way), so results equal the NPU's to
 // the bit.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,6 +47,12 @@ std::uint64_t element_count(const Tensor& t) {
   std::uint64_t n = 1;
   for (const std::uint64_t s : t.shape.array_layout().sizes) n *= s;
   return n;
+}
+
+// A dynamic shape without sizes has no size to compare with.
+bool measurable(const TensorShape& shape) {
+  const DynamicShape* dynamic = shape.get_if<DynamicShape>();
+  return dynamic == nullptr || dynamic->sizes() != nullptr;
 }
 
 // 8-bit operands have 2^16 pairs. From this many output elements on, each
@@ -204,6 +212,16 @@ template Buffer calculate_mul_quantized<std::uint8_t, std::uint8_t>(const Tensor
 template Buffer calculate_mul_quantized<std::int8_t, std::int8_t>(const Tensor&, const Tensor&, const Tensor&, bool);
 template Buffer calculate_mul_quantized<std::int8_t, std::int32_t>(const Tensor&, const Tensor&, const Tensor&, bool);
 
+std::uint64_t broadcast_elements(const nd::Shape& lhs, const nd::Shape& rhs) {
+  std::uint64_t elements = 1;
+  for (std::size_t k = 0; k < std::max(lhs.size(), rhs.size()); ++k) {
+    const std::uint64_t x = k < lhs.size() ? lhs[lhs.size() - 1 - k] : 1;
+    const std::uint64_t y = k < rhs.size() ? rhs[rhs.size() - 1 - k] : 1;
+    elements = saturating_mul(elements, std::max(x, y));
+  }
+  return elements;
+}
+
 template <typename T>
 Buffer calculate_div_quantized(const Tensor& lhs, const Tensor& rhs, const Tensor& output) {
   // One scale and zero point each: the types come from the file.
@@ -212,7 +230,18 @@ Buffer calculate_div_quantized(const Tensor& lhs, const Tensor& rhs, const Tenso
     if (!type->is_per_tensor_quantized() || type->quantization_info()->quantization_parameters.size() != 1)
       throw ExecutorError(fmt::format("Div: the {} {} is not quantized per tensor", role, debug(*type)));
   const DivRequantParams params = quantized_div_params(lhs.element_type, rhs.element_type, output.element_type);
-  const nd::Array<T> quotient = quantized_div<T>(params, lhs.aligned_array_view<T>(), rhs.aligned_array_view<T>());
+  const nd::ArrayView<T> l = lhs.aligned_array_view<T>(), r = rhs.aligned_array_view<T>();
+  // The quotients take the operands' broadcast, which the output must hold:
+  // a [32768, 1] by [8192] quotient into [8192] is refused before its 2^28
+  // elements are made.
+  const nd::Shape both[] = {l.shape(), r.shape()};
+  if (const std::optional<nd::Shape> quotients = broadcast_shapes(both); quotients && measurable(output.shape)) {
+    const std::uint64_t count = broadcast_elements(l.shape(), r.shape());
+    if (count != output.size_in_bytes() / sizeof(T))
+      throw ExecutorError(fmt::format("Div: its operands broadcast to {}, {} quotients, where its output {} takes {}",
+                                      *quotients, count, output.shape, output.size_in_bytes() / sizeof(T)));
+  }
+  const nd::Array<T> quotient = quantized_div<T>(params, l, r);
   return Buffer::from_vec(quotient.view().to_vec());
 }
 

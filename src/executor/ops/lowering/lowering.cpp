@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
+#include "base/checked.hpp"
+#include "base/error.hpp"
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
@@ -18,28 +21,50 @@ namespace halcyte::arms {
 
 namespace {
 
+// The larger tensor a projection is unlowered into before LowLevelUnlower
+// cuts its output out of it: the output's sizes grown by the offsets.
+struct Enlargement {
+  nd::Shape sizes;
+  std::uint64_t volume = 1;  // saturating
+};
+
+// Nothing without one offset an axis, or where a size passes 64 bits.
+std::optional<Enlargement> enlargement(const nd::Shape& output, const std::vector<std::uint64_t>& offset) {
+  if (offset.size() != output.size()) return std::nullopt;
+  Enlargement e;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    std::uint64_t size = 0;
+    if (__builtin_add_overflow(output[i], offset[i], &size)) return std::nullopt;
+    e.sizes.push_back(size);
+    e.volume = saturating_mul(e.volume, size);
+  }
+  return e;
+}
+
 // The offsets come from the model, and the larger tensor is unlowered whole
 // before it is cut: one offset per axis, sums within 64 bits, and no more
 // elements than the input stores or the output takes (an axis of a label
 // the projection lacks would otherwise repeat the data without bound).
-void check_enlargement(const TensorShape& output, const std::vector<std::uint64_t>& offset, const TensorShape& input) {
+Enlargement check_enlargement(const TensorShape& output, const std::vector<std::uint64_t>& offset,
+                              const TensorShape& input) {
   const nd::Shape sizes = output.sizes();
   if (offset.size() != sizes.size())
     throw ExecutorError(
         fmt::format("LowLevelUnlower has {} offsets for the {} axes of {}", offset.size(), sizes.size(), output));
-  unsigned __int128 volume = 1;
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    std::uint64_t size = 0;
-    if (__builtin_add_overflow(sizes[i], offset[i], &size))
-      throw ExecutorError(fmt::format("LowLevelUnlower offset {} of axis {} of {} overflows", offset[i], i, output));
-    volume = std::min<unsigned __int128>(volume * size, UINT64_MAX);
+  const std::optional<Enlargement> e = enlargement(sizes, offset);
+  if (!e) {
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      if (sizes[i] + offset[i] < sizes[i])
+        throw ExecutorError(fmt::format("LowLevelUnlower offset {} of axis {} of {} overflows", offset[i], i, output));
+    panic("an enlargement of as many offsets as axes fails only by overflow");
   }
   const std::uint64_t bound = std::max(input.aligned_volume().value_or(input.volume()), output.volume());
-  if (volume > bound)
+  if (e->volume > bound)
     throw ExecutorError(
         fmt::format("LowLevelUnlower offset {} makes {} elements of {}, more than its input stores or "
                     "its output takes ({})",
-                    sizes_text(nd::Shape(offset)), static_cast<std::uint64_t>(volume), output, bound));
+                    sizes_text(nd::Shape(offset)), e->volume, output, bound));
+  return *e;
 }
 
 using L = AxisLabel;
@@ -159,10 +184,10 @@ Buffer Arm<OO::LowLevelUnlower>::calculate(const OO::LowLevelUnlower& op, const 
   if (copy.shape.is_projection()) {
     require_whole_bytes("LowLevelUnlower", "input", copy.element_type);
     TensorShape enlarged = tensors.try_get(op.output).shape;
-    check_enlargement(enlarged, op.offset, copy.shape);
+    const Enlargement grown = check_enlargement(enlarged, op.offset, copy.shape);
     const std::uint64_t rank = enlarged.ndim();
     for (std::uint64_t i = 0; i < rank; ++i)
-      enlarged.index_mut(AxisIndex{static_cast<std::uint8_t>(i)}) += op.offset[i];
+      enlarged.index_mut(AxisIndex{static_cast<std::uint8_t>(i)}) = grown.sizes[i];
     Buffer unlowered = copy.unlower_buffer(OriginalShape::from_shape(enlarged).axes);
     copy.shape = enlarged;
     copy.set_buffer(std::move(unlowered));
@@ -192,11 +217,79 @@ Buffer Arm<OO::LowerBias>::calculate(const OO::LowerBias& op, const TensorLookup
 
 namespace halcyte::arms {
 
+namespace {
+
+// The chain of moves a filter takes into its stored rows holds it as a grid
+// that materializes wherever its steps cannot follow lazily: its width spread
+// by the dilation before it is cut to the slices' width, and each axis grown
+// to the pieces of the storage layout before the surplus is cut. Each axis of
+// the input (N, C, H, W) at the larger of its own size (W dilated) and the
+// storage axes it becomes; nothing where the layout cannot be read (the
+// arm's own stop or error).
+std::optional<std::uint64_t> filter_grid(const Tensor& input, const LoweredFilterShape& target) {
+  AxisSizeMap storage;
+  try {
+    storage = target.storage_axis_size_map();
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const Panic&) {
+    return std::nullopt;
+  }
+  const auto side = [&storage](std::initializer_list<AxisLabel> labels) {
+    std::uint64_t product = 1;
+    for (const AxisLabel label : labels)
+      if (const std::uint64_t* size = storage.find(label)) product = saturating_mul(product, *size);
+    return product;
+  };
+  const auto in = [&input](AxisLabel label) { return labelled_size(input, label).value_or(1); };
+  const std::uint64_t dilated = saturating_mul(in(L::W), std::max<std::uint64_t>(target.width_dilation, 1));
+  return multiply_amounts({std::max(in(L::N), side({L::Go, L::No, L::Wo, L::N})),
+                           std::max(in(L::C), side({L::Co, L::C})), std::max(in(L::H), side({L::H})),
+                           std::max(dilated, side({L::W}))});
+}
+
+}  // namespace
+
+// The element-wise moves between a plain side and a lowered activation or a
+// projection: each element of the input read once, each stored cell of the
+// output written once (the row copies, the one-pass split, or the grid, which
+// holds no axis past the larger of the two), one working copy of each.
 OperatorPlan Arm<OO::Lower>::plan(const OO::Lower&, const TensorLookup&) { return LINEAR_ONLY; }
 OperatorPlan Arm<OO::LowLevelLower>::plan(const OO::LowLevelLower&, const TensorLookup&) { return LINEAR_ONLY; }
 OperatorPlan Arm<OO::Unlower>::plan(const OO::Unlower&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::LowLevelUnlower>::plan(const OO::LowLevelUnlower&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::LowerFilter>::plan(const OO::LowerFilter&, const TensorLookup&) { return LINEAR_ONLY; }
+
+// On a projection input the enlarged tensor the offsets make, unlowered
+// whole, then the output cut out of it; the arm refuses one of more
+// elements than its input stores or its output takes.
+OperatorPlan Arm<OO::LowLevelUnlower>::plan(const OO::LowLevelUnlower& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr || !input->shape.is_projection()) return LINEAR_ONLY;
+  const std::optional<nd::Shape> sizes = tensor_sizes(*output);
+  const std::optional<Enlargement> e = sizes ? enlargement(*sizes, op.offset) : std::nullopt;
+  if (!e) return LINEAR_ONLY;
+  const std::uint64_t cut = tensor_elements(*output);
+  return {add_amounts({tensor_elements(*input), e->volume, cut}), add_amounts({tensor_elements(*input), cut}),
+          add_amounts({multiply_amounts({e->volume, bytes_per_element(*input)}), stored_size(*output)})};
+}
+
+// The grid materialized up to three times (dilated, grown to the pieces,
+// and stored), two of its copies held at once.
+OperatorPlan Arm<OO::LowerFilter>::plan(const OO::LowerFilter& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  const LoweredFilterShape* target = output != nullptr ? output->shape.get_if<LoweredFilterShape>() : nullptr;
+  if (input == nullptr || target == nullptr) return LINEAR_ONLY;
+  const std::optional<std::uint64_t> grid = filter_grid(*input, *target);
+  if (!grid) return LINEAR_ONLY;
+  const std::uint64_t elements = add_amounts({tensor_elements(*input), tensor_elements(*output)});
+  return {add_amounts({elements, multiply_amounts({3, *grid})}), elements,
+          multiply_amounts({2, *grid, bytes_per_element(*input)})};
+}
+
+// The bias vector's grid grows lazily (a width of 2^32 moves nothing) and
+// materializes once, at the output's cells, repeated over its height
+// partitions.
 OperatorPlan Arm<OO::LowerBias>::plan(const OO::LowerBias&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

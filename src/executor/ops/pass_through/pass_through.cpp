@@ -52,6 +52,7 @@ Buffer Arm<OO::TestDynamicCode>::calculate(const OO::TestDynamicCode& op, const 
 
 namespace halcyte::arms {
 
+// The input's buffer handed on, shared: nothing read, written or made.
 OperatorPlan Arm<OO::Retype>::plan(const OO::Retype&, const TensorLookup&) { return LINEAR_ONLY; }
 OperatorPlan Arm<OO::LowLevelRetype>::plan(const OO::LowLevelRetype&, const TensorLookup&) { return LINEAR_ONLY; }
 OperatorPlan Arm<OO::Move>::plan(const OO::Move&, const TensorLookup&) { return LINEAR_ONLY; }
@@ -61,6 +62,7 @@ OperatorPlan Arm<OO::TensorDmaIdentityUsingSramAndScratchPad>::plan(const OO::Te
                                                                     const TensorLookup&) {
   return LINEAR_ONLY;
 }
+// One word out for each input word; the degree is one multiplication.
 OperatorPlan Arm<OO::TestDynamicCode>::plan(const OO::TestDynamicCode&, const TensorLookup&) { return LINEAR_ONLY; }
 
 }  // namespace halcyte::arms

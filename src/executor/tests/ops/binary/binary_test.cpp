@@ -428,12 +428,17 @@ TEST(BinaryQuantized, DivisionBroadcastsTheOperandsAgainstEachOther) {
   TensorMap map;
   map.inner.emplace(ti(1), plain<std::int8_t>({1, 3}, lt, l));
   map.inner.emplace(ti(2), plain<std::int8_t>({2, 1}, rt, r));
-  map.inner.emplace(ti(3), declared({1}, ot));
+  map.inner.emplace(ti(3), declared({2, 3}, ot));
   const DivRequantParams p = quantized_div_params(lt, rt, ot);
   std::vector<std::int8_t> expected;
   for (const std::int8_t b : r)
     for (const std::int8_t a : l) expected.push_back(quantized_div_element(p, a, b));
   EXPECT_EQ(binary_run<std::int8_t>(OO::Div{ti(1), ti(2), ti(3)}, map), expected);
+  // The quotients' broadcast against an output that does not take it.
+  map.inner.insert_or_assign(ti(3), declared({3}, ot));
+  EXPECT_EQ(outcome(OO::Div{ti(1), ti(2), ti(3)}, TensorMapLookup(map)),
+            "error: Div: its operands broadcast to [2, 3], 6 quotients, where its output [3] takes 3");
+  map.inner.insert_or_assign(ti(3), declared({1}, ot));
   map.inner.insert_or_assign(ti(2), plain<std::int8_t>({2}, rt, r));
   EXPECT_THROW(binary_run<std::int8_t>(OO::Div{ti(1), ti(2), ti(3)}, map), QuantizedOpError);
   // A type of the file with a parameter per channel has no one quotient scale.

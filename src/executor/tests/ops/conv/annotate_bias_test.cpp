@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/error.hpp"
+#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_alu/fixed_point.hpp"
@@ -19,18 +20,22 @@ struct BiasLayout {
   std::uint64_t ho, go, wo, w, c;
   std::uint64_t group, group_channels, width;
   bool broadcasted = false;
+  std::uint64_t h = 1;
 };
 
-Tensor lowered_bias(const BiasLayout& l, std::vector<std::int32_t> values) {
+TensorShape lowered_bias_shape(const BiasLayout& l) {
   const std::array<AxisSizeEntry, 6> axes{AxisSizeEntry{AxisLabel::Ho, l.ho},
                                           {AxisLabel::Go, l.go},
                                           {AxisLabel::Wo, l.wo},
                                           {AxisLabel::W, l.w},
-                                          {AxisLabel::H, 1},
+                                          {AxisLabel::H, l.h},
                                           {AxisLabel::C, l.c}};
-  LoweredBiasShape shape{LabeledShape::from_pairs(axes).axis_size_map, l.width, l.group, l.group_channels,
-                         l.broadcasted};
-  return Tensor::with_buffer(TensorShape(shape), ElementType::unit_scale_i32(), Buffer::from_vec(std::move(values)));
+  return TensorShape(LoweredBiasShape{LabeledShape::from_pairs(axes).axis_size_map, l.width, l.group, l.group_channels,
+                                      l.broadcasted});
+}
+
+Tensor lowered_bias(const BiasLayout& l, std::vector<std::int32_t> values) {
+  return Tensor::with_buffer(lowered_bias_shape(l), ElementType::unit_scale_i32(), Buffer::from_vec(std::move(values)));
 }
 
 // The annotated words: per (ho, go, wo, w) the bias row of C values, then
@@ -111,6 +116,103 @@ TEST(AnnotateBiasArm, FailuresAreErrors) {
   EXPECT_EQ(outcome(OO::AnnotateBias{ti(3), ti(2), 1.0, 1.0, {-1.0}}, map),
             "error: requantization factor -1 * 1 / 1 is not a multiplier");
   EXPECT_EQ(outcome(OO::AnnotateBias{ti(9), ti(2), 1.0, 1.0, {1.0}}, map), "error: no tensor exists for 9");
+}
+
+std::vector<std::int32_t> counting_bias(const BiasLayout& l) {
+  std::vector<std::int32_t> bias;
+  for (std::uint64_t i = 0; i < l.ho * l.go * l.wo * l.w * l.c; ++i)
+    bias.push_back(static_cast<std::int32_t>(i % 1000));
+  return bias;
+}
+
+// The annotation's size comes from the bias shape's fields (its groups and
+// their channels) and from its axes, not from what the bias stores: fields
+// naming more channels than the axes hold, and axes around an empty H, are
+// refused at registration; a convolution's real bias is not.
+TEST(AnnotateBiasArm, TheBudgetHoldsTheAnnotationItsShapeNames) {
+  const ElementType i32 = ElementType::unit_scale_i32();
+  struct Row {
+    const char* name;
+    BiasLayout layout;
+    std::uint64_t output_words;
+    std::string refused;  // a fragment of the refusal; "" for none
+  };
+  const Row rows[] = {
+      {"a ResNet-50 bias of 2048 channels over 8 height partitions",
+       {8, 1, 1, 32, 64, 1, 2048, 2048},
+       8 * 2048 * 4,
+       ""},
+      {"a grouped bias of 32 groups of 64 channels", {2, 32, 1, 8, 8, 32, 64, 64}, 2 * 32 * 64 * 4, ""},
+      {"fields naming 2^26 channels for a bias of 8",
+       {1, 1, 1, 2, 4, 1, std::uint64_t{1} << 26, std::uint64_t{1} << 26},
+       32,
+       "AnnotateBias would do 268435616 element operations where its tensors call for 40,"},
+      {"axes of 2^24 channels around an empty H",
+       {1, 1, 64, 64, 4096, 1, 1, 1, false, 0},
+       4,
+       "AnnotateBias would do 301989892 element operations where its tensors call for 4,"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TensorMap map;
+    map.inner.emplace(ti(1), Tensor(lowered_bias_shape(row.layout), i32));
+    map.inner.emplace(ti(2), declared({row.output_words}, i32));
+    std::string said;
+    try {
+      check_operator_budget(OO::AnnotateBias{ti(1), ti(2), 0.5, 0.25, {0.3}}, TensorMapLookup(map),
+                            std::uint64_t{4} << 30);
+    } catch (const Error& e) {
+      said = e.what();
+    }
+    if (row.refused.empty())
+      EXPECT_EQ(said, "");
+    else
+      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
+  }
+}
+
+// The fields are checked against the axes, and the result against the
+// output, before a channel's words are made.
+TEST(AnnotateBiasArm, RealBiasesComputeAndHostileShapesEndBeforeTheirWords) {
+  const BiasLayout resnet{8, 1, 1, 32, 64, 1, 2048, 2048};
+  const std::vector<double> scales(2048, 0.01);
+  TensorMap map;
+  map.inner.emplace(ti(1), lowered_bias(resnet, counting_bias(resnet)));
+  map.inner.emplace(ti(2), declared({8 * 2048 * 4}, ElementType::unit_scale_i32()));
+  const std::vector<std::int32_t> got = elements<std::int32_t>(
+      calculate_operator_option(OO::AnnotateBias{ti(1), ti(2), 0.5, 0.25, scales}, TensorMapLookup(map)));
+  EXPECT_EQ(got, expected_annotation(resnet, counting_bias(resnet), std::vector<double>(2048, 0.02)));
+
+  const BiasLayout many{1, 1, 1, 2, 4, 1, std::uint64_t{1} << 40, std::uint64_t{1} << 40};
+  map.inner.insert_or_assign(ti(3), lowered_bias(many, counting_bias(many)));
+  const BiasLayout empty_h{1, 1, 64, 64, 256, 1, 1, 1, false, 0};
+  map.inner.insert_or_assign(ti(4), lowered_bias(empty_h, {}));
+  map.inner.insert_or_assign(ti(5), declared({4}, ElementType::unit_scale_i32()));
+  const BiasLayout overflowing{std::uint64_t{1} << 40, 1, 1, 1, 1, 1, std::uint64_t{1} << 40, 1};
+  map.inner.insert_or_assign(ti(6), Tensor(lowered_bias_shape(overflowing), ElementType::unit_scale_i32()));
+  const BiasLayout no_width{1, 1, 1, 2, 4, 1, 8, 0};
+  map.inner.insert_or_assign(ti(7), lowered_bias(no_width, counting_bias(no_width)));
+  struct Case {
+    const char* name;
+    OperatorOption op;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"2^40 channels in a bias of 8", OO::AnnotateBias{ti(3), ti(9), 1.0, 1.0, {1.0}},
+       "error: invalid new shape([1x1x1x2x4x3] HoxGoxWoxWxCxH) for [1x1x1x1099511627776x3] HoxGoxWoxWxH"},
+      {"2^40 channels over 2^40 height partitions", OO::AnnotateBias{ti(6), ti(9), 1.0, 1.0, {1.0}},
+       "error: AnnotateBias: the annotation of 1099511627776 channels over 1 groups of " +
+           display(map.inner.at(ti(6)).shape) + " passes 2^64"},
+      {"no width for the channels", OO::AnnotateBias{ti(7), ti(9), 1.0, 1.0, {1.0}},
+       "error: AnnotateBias: its input " + display(map.inner.at(ti(7)).shape) +
+           " has no width to lay its channels along"},
+      {"3 x 2^20 words into an output of 4", OO::AnnotateBias{ti(4), ti(5), 1.0, 1.0, {1.0}},
+       "error: AnnotateBias: its 3145728 words with their annotation are more than its output [4] holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.op, TensorMapLookup(map)).substr(0, 200), c.want);
+  }
 }
 
 }  // namespace
