@@ -4,6 +4,7 @@
 
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
+#include "executor/commands/ostraval.hpp"
 
 namespace halcyte::arms {
 
@@ -56,9 +57,13 @@ namespace halcyte::arms {
 OperatorPlan Arm<OO::Tflite>::plan(const OO::Tflite&, const TensorLookup&) { return LINEAR_ONLY; }
 OperatorPlan Arm<OO::OnnxRuntime>::plan(const OO::OnnxRuntime&, const TensorLookup&) { return LINEAR_ONLY; }
 OperatorPlan Arm<OO::Mlir>::plan(const OO::Mlir&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::OstravalCommand>::plan(const OO::OstravalCommand&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::OstravalCommandSpec>::plan(const OO::OstravalCommandSpec&, const TensorLookup&) {
-  return LINEAR_ONLY;
+OperatorPlan Arm<OO::OstravalCommand>::plan(const OO::OstravalCommand& op, const TensorLookup& tensors) {
+  return ostraval_command_plan(op, tensors);
+}
+// The wrapper runs its command through the entry, or nothing.
+OperatorPlan Arm<OO::OstravalCommandSpec>::plan(const OO::OstravalCommandSpec& op, const TensorLookup& tensors) {
+  const auto* command = op.inner.has_value() ? op.inner->get_if<OO::OstravalCommand>() : nullptr;
+  return command != nullptr ? ostraval_command_plan(*command, tensors) : LINEAR_ONLY;
 }
 OperatorPlan Arm<OO::SubGraph>::plan(const OO::SubGraph&, const TensorLookup&) { return LINEAR_ONLY; }
 OperatorPlan Arm<OO::Aten>::plan(const OO::Aten&, const TensorLookup&) { return LINEAR_ONLY; }
