@@ -30,7 +30,7 @@ constexpr std::uint64_t STAGE_ELEMENT_BYTES = 4;
 // The elements of the shape `shape_of` gives, or 0 when the record cannot
 // give one.
 template <typename F>
-std::uint64_t measured(F&& shape_of) {
+std::uint64_t stage_measured(F&& shape_of) {
   try {
     return stored_elements(shape_of());
   } catch (const Error&) {
@@ -42,7 +42,7 @@ std::uint64_t measured(F&& shape_of) {
 
 // The same for a count the record gives directly.
 template <typename F>
-std::uint64_t counted(F&& count_of) {
+std::uint64_t stage_counted(F&& count_of) {
   try {
     return count_of();
   } catch (const Error&) {
@@ -92,19 +92,19 @@ std::uint64_t stored_elements(const BufferShape& shape) {
 StageWork fetch_unit_work(const FetchSequencer& fetch, const FetchNetwork& network) {
   StageWork work;
   // The stream, then its converted form.
-  work.add(measured([&] { return fetched_shape(fetch); }));
-  work.add(measured([&] { return output_shape(fetch); }));
-  work.add(measured([&] { return output_shape(network); }));
+  work.add(stage_measured([&] { return fetched_shape(fetch); }));
+  work.add(stage_measured([&] { return output_shape(fetch); }));
+  work.add(stage_measured([&] { return output_shape(network); }));
   return work;
 }
 
 StageWork operation_unit_work(const OperationUnit& unit) {
   StageWork work;
-  work.add(measured([&] { return output_shape(unit.feed_buffer); }));
-  work.add(measured([&] { return output_shape(unit.tensor_register_file_sequencer); }));
+  work.add(stage_measured([&] { return output_shape(unit.feed_buffer); }));
+  work.add(stage_measured([&] { return output_shape(unit.tensor_register_file_sequencer); }));
   // One multiply-accumulate for each element of the filter shape.
-  work.add(measured([&] { return filter_shape(unit.dot_product_engine); }));
-  work.add(measured([&] { return output_shape(unit.dot_product_engine); }));
+  work.add(stage_measured([&] { return filter_shape(unit.dot_product_engine); }));
+  work.add(stage_measured([&] { return output_shape(unit.dot_product_engine); }));
   return work;
 }
 
@@ -113,9 +113,9 @@ StageWork register_file_load_work(const FetchNetwork& network, const WriteToRegi
   // calculate_rows: a row of `rf_size` bytes for each partition of the
   // network's output.
   const std::uint64_t rows =
-      counted([&] { return volume_of_part(output_projection(network).to_buffer_shape().partitioning_shape); });
+      stage_counted([&] { return volume_of_part(output_projection(network).to_buffer_shape().partitioning_shape); });
   work.add(multiply_amounts({rows, write.rf_size}));
-  work.add(measured([&] { return output_shape(write); }));
+  work.add(stage_measured([&] { return output_shape(write); }));
   const Config& config = global_config();
   work.add(multiply_amounts({config.num_slices, config.register_file_size}));
   return work;
@@ -128,27 +128,27 @@ StageWork tu_exec_work(const CommandTuExec& command) {
                                      trf->write_to_tensor_register_file.write_to_register_file));
     return work;
   }
-  std::uint64_t last = measured([&] { return output_shape(command.fetch_unit.fetch_network); });
+  std::uint64_t last = stage_measured([&] { return output_shape(command.fetch_unit.fetch_network); });
   if (command.operation_unit) {
     work.add(operation_unit_work(*command.operation_unit));
-    last = measured([&] { return output_shape(command.operation_unit->dot_product_engine); });
+    last = stage_measured([&] { return output_shape(command.operation_unit->dot_product_engine); });
   }
   if (command.global_adder_tree) {
-    last = measured([&] { return output_buffer_shape(*command.global_adder_tree); });
+    last = stage_measured([&] { return output_buffer_shape(*command.global_adder_tree); });
     work.add(last);
   }
   if (command.pass_op) {
     // The pass's value and its branch log.
-    last = measured([&] { return output_shape(*command.pass_op); });
+    last = stage_measured([&] { return output_shape(*command.pass_op); });
     work.add(multiply_amounts({2, last}));
   }
   if (command.cast_compaction) {
-    last = measured([&] { return output_shape(*command.cast_compaction); });
+    last = stage_measured([&] { return output_shape(*command.cast_compaction); });
     work.add(last);
   }
   if (command.transpose_engine) add_pass_through(work, last);
   if (const auto* sram = command.commit_to.get_if<CommitTo::Sram>())
-    work.add(measured([&] { return target_shape(sram->commit_unit); }));
+    work.add(stage_measured([&] { return target_shape(sram->commit_unit); }));
   return work;
 }
 
@@ -159,16 +159,16 @@ StageWork tensor_unit_work(const TensorUnit& program) {
         register_file_load_work(program.fetch_network, program.write_to_tensor_register_file->write_to_register_file));
     return work;
   }
-  std::uint64_t last = measured([&] { return output_shape(program.fetch_network); });
+  std::uint64_t last = stage_measured([&] { return output_shape(program.fetch_network); });
   if (program.load_tensor_register_file)
     work.add(register_file_load_work(program.load_tensor_register_file->load_register_file.fetch_network,
                                      program.load_tensor_register_file->load_register_file.write_to_rf));
   if (program.operation_unit) {
     work.add(operation_unit_work(*program.operation_unit));
-    last = measured([&] { return output_shape(program.operation_unit->dot_product_engine); });
+    last = stage_measured([&] { return output_shape(program.operation_unit->dot_product_engine); });
   }
   if (program.global_adder_tree) {
-    last = measured([&] { return output_buffer_shape(*program.global_adder_tree); });
+    last = stage_measured([&] { return output_buffer_shape(*program.global_adder_tree); });
     work.add(last);
   }
   if (const auto& vrf = program.vector_register_file_unit) {
@@ -177,22 +177,22 @@ StageWork tensor_unit_work(const TensorUnit& program) {
     // Each read window, then the indexer's view of it.
     for (const OptionVectorRegisterFileIndexer& entry : vrf->vector_register_file_sequencer.read_indexer) {
       if (!entry) continue;
-      work.add(measured([&] { return sequencer_source_shape(entry->indexer.sequencer); }));
-      work.add(measured([&] { return output_shape(entry->indexer); }));
+      work.add(stage_measured([&] { return sequencer_source_shape(entry->indexer.sequencer); }));
+      work.add(stage_measured([&] { return output_shape(entry->indexer); }));
     }
   }
   if (program.vector_engine) {
-    last = measured([&] { return output_shape(*program.vector_engine); });
+    last = stage_measured([&] { return output_shape(*program.vector_engine); });
     work.add(last);
   }
   if (program.local_vector_reduce_tree) add_pass_through(work, last);
   if (program.cast_compaction) {
-    last = measured([&] { return output_shape(*program.cast_compaction); });
+    last = stage_measured([&] { return output_shape(*program.cast_compaction); });
     work.add(last);
   }
   if (program.transpose_engine) add_pass_through(work, last);
   if (program.commit_unit.output_tail_shape_alignment != 0)
-    work.add(measured([&] { return target_shape(program.commit_unit); }));
+    work.add(stage_measured([&] { return target_shape(program.commit_unit); }));
   return work;
 }
 
@@ -200,20 +200,20 @@ StageWork sto_trf_work(const CommandStoTrf& command) {
   const LoadRegisterFile& load = command.load_tensor_register_file.load_register_file;
   StageWork work;
   // The staged pieces, then the load.
-  work.add(measured([&] { return stage_buffer_shape(load.fetch_network.input_shape, "input shape"); }));
+  work.add(stage_measured([&] { return stage_buffer_shape(load.fetch_network.input_shape, "input shape"); }));
   work.add(register_file_load_work(load.fetch_network, load.write_to_rf));
   return work;
 }
 
 StageWork sto_vrf_work(const CommandStoVrf& command) {
   StageWork work = fetch_unit_work(command.fetch_sequencer, command.fetch_network);
-  work.add(measured([&] { return output_shape(command.write_to_rf); }));
+  work.add(stage_measured([&] { return output_shape(command.write_to_rf); }));
   return work;
 }
 
 StageWork sto_tab_work(const CommandStoTab& command) {
   StageWork work = fetch_unit_work(command.fetch_sequencer, command.fetch_network);
-  work.add(measured([&] { return target_shape(command.commit_unit); }));
+  work.add(stage_measured([&] { return target_shape(command.commit_unit); }));
   return work;
 }
 
