@@ -19,6 +19,7 @@
 #include "tu_model/ostraval/vector_engine.hpp"
 #include "tu_model/ostraval/vrf_sequencer.hpp"
 #include "tu_model/sequencer.hpp"
+#include "tu_model/tavrin/stages.hpp"
 
 namespace halcyte {
 
@@ -193,6 +194,37 @@ StageWork tensor_unit_work(const TensorUnit& program) {
   if (program.transpose_engine) add_pass_through(work, last);
   if (program.commit_unit.output_tail_shape_alignment != 0)
     work.add(stage_measured([&] { return target_shape(program.commit_unit); }));
+  return work;
+}
+
+StageWork tavrin_tu_exec_work(const tavrin::CommandTuExec& command) {
+  StageWork work;
+  work.add(stage_measured([&] { return target_shape(command.fetch_unit.fetch_sequencer.sequencer); }));
+  std::uint64_t last =
+      stage_measured([&] { return output_shape_tavrin(command.fetch_unit.fetch_network).to_buffer_shape(); });
+  work.add(last);
+  if (const auto& unit = command.operation_unit) {
+    work.add(stage_measured([&] { return tavrin::output_shape(unit->tensor_register_file_sequencer); }));
+    work.add(stage_measured([&] { return output_shape(unit->feed_buffer).to_buffer_shape(); }));
+    work.add(stage_measured([&] { return filter_shape(unit->dot_product_engine); }));
+    last = stage_measured([&] { return output_shape(unit->dot_product_engine); });
+    work.add(last);
+  }
+  if (command.global_adder_tree) {
+    last = stage_measured([&] { return output_shape_tavrin(*command.global_adder_tree); });
+    work.add(last);
+  }
+  if (command.transpose_engine) add_pass_through(work, last);
+  work.add(stage_measured([&] { return output_shape_tavrin(command.commit_unit); }));
+  return work;
+}
+
+StageWork tavrin_sto_trf_work(const tavrin::CommandStoTrf& command) {
+  const tavrin::LoadRegisterFile& load = command.load_tensor_register_file.load_register_file;
+  StageWork work;
+  // The network's rows of every slice, then the packed image.
+  work.add(stage_measured([&] { return output_shape_tavrin(load.fetch_network).to_buffer_shape(); }));
+  work.add(stage_measured([&] { return output_shape_tavrin(load.write_to_rf); }));
   return work;
 }
 

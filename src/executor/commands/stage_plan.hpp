@@ -1,11 +1,11 @@
 #pragma once
-// What the second generation's tensor-unit stages walk and allocate, read
+// What the tensor-unit stages of either generation walk and allocate, read
 // from their records before any of them runs: each stage's value as its
 // record shapes it (a stage reads its input and writes its value once; the
 // dot-product engine multiplies each element of its filter shape once), at
 // most four bytes an element (the accumulators' width). The operators that
-// run such stages (OstravalCommand, LowLevelTuOps) state their plans from
-// it. A record that cannot be measured (a shape of another kind, a broken
+// run such stages (OstravalCommand, LowLevelTuOps, TavrinCommand) state
+// their plans from it. A record that cannot be measured (a shape of another kind, a broken
 // invariant) counts nothing: the stage's own error comes with the call.
 //
 // Never throws. Reads `global_config()`, as the stages do.
@@ -40,6 +40,10 @@ StageWork register_file_load_work(const FetchNetwork& network, const WriteToRegi
 StageWork tu_exec_work(const CommandTuExec& command);
 // One program of LowLevelTuOps.
 StageWork tensor_unit_work(const TensorUnit& program);
+// One command of the first generation: a TuExec through its stages, a
+// StoTrf's load.
+StageWork tavrin_tu_exec_work(const tavrin::CommandTuExec& command);
+StageWork tavrin_sto_trf_work(const tavrin::CommandStoTrf& command);
 // The stores of a command into the register files and the tables.
 StageWork sto_trf_work(const CommandStoTrf& command);
 StageWork sto_vrf_work(const CommandStoVrf& command);
