@@ -9,6 +9,7 @@
 #include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/commands/stage_plan.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "tu_model/ostraval/cast_compaction.hpp"
@@ -214,6 +215,16 @@ void execute_sto_tab(const Buffer& sram, Buffer& output, const CommandStoTab& co
   output = calculate(command, sram).buffer;
 }
 
+std::uint64_t exec_capacity(std::uint64_t input_size, std::span<const std::uint64_t> sram_sizes,
+                            std::span<const std::uint64_t> output_sizes) {
+  std::optional<std::uint64_t> capacity;
+  const auto hold = [&](std::uint64_t parts) { capacity = std::min(capacity.value_or(parts), parts); };
+  for (const std::uint64_t size : output_sizes) hold(size);
+  for (const std::uint64_t size : sram_sizes)
+    if (size != input_size) hold(size / std::max<std::uint64_t>(input_size, 1));
+  return std::max<std::uint64_t>(capacity.value_or(1), 1);
+}
+
 ExecOperands split_exec_operands(const FetchSequencer& fetch, std::span<const Buffer> sram,
                                  std::span<const Buffer> outputs, std::uint64_t num_exec) {
   if (num_exec == 0) throw ExecutorError("a TuExec command with num_exec 0 runs no execution");
@@ -221,6 +232,13 @@ ExecOperands split_exec_operands(const FetchSequencer& fetch, std::span<const Bu
   const ElementType& type = fetch.sequencer.element_type;
   const std::uint64_t e = type.size_in_bytes();
   const std::uint64_t input_size = shape.size_in_bytes(type);
+  // The count comes from the record and sizes every list below.
+  std::vector<std::uint64_t> sram_sizes, output_sizes;
+  for (const Buffer& b : sram) sram_sizes.push_back(b.size());
+  for (const Buffer& b : outputs) output_sizes.push_back(b.size());
+  if (const std::uint64_t capacity = exec_capacity(input_size, sram_sizes, output_sizes); num_exec > capacity)
+    throw ExecutorError(
+        fmt::format("a TuExec command of {} executions does not fit its buffers, which hold {}", num_exec, capacity));
   ExecOperands out;
   out.sram.assign(num_exec, std::vector<Buffer>(sram.size()));
   for (std::size_t k = 0; k < sram.size(); ++k) {
@@ -351,6 +369,59 @@ std::vector<Buffer> calculate_ostraval_command(const TensorMap& tensors,
     throw ExecutorError("Void command shall not be translated. This is only for testing scheduling and allocation.");
   }
   return outputs;
+}
+
+namespace {
+
+std::uint64_t bytes_of_elements(std::uint64_t elements, const ElementType& type) {
+  const std::uint64_t bits = type.size_in_bits();
+  return bits < 8 ? elements / 2 + elements % 2 : multiply_amounts({elements, bits / 8});
+}
+
+// One execution's stages, run `num_exec` times, the useful ones those the
+// buffers hold; with more than one, every operand cut into executions is
+// copied out per execution and every output put back from them.
+OperatorPlan tu_exec_plan(const CommandTuExec& exec, std::span<const std::uint64_t> sram,
+                          std::span<const std::uint64_t> outputs) {
+  const StageWork one = tu_exec_work(exec);
+  const FetchSequencer& fetch = exec.fetch_unit.fetch_sequencer;
+  std::uint64_t input_size = 0;
+  if (const auto* source = fetch.sequencer.source_shape.get_if<BufferShape>())
+    input_size = bytes_of_elements(stored_elements(*source), fetch.sequencer.element_type);
+  const std::uint64_t n = exec.num_exec;
+  const std::uint64_t held = std::min(n, exec_capacity(input_size, sram, outputs));
+  OperatorPlan plan{multiply_amounts({one.elements, n}), multiply_amounts({one.elements, held}), one.bytes};
+  if (n <= 1) return plan;
+  std::uint64_t cut = 0, put_back = 0;
+  for (const std::uint64_t size : sram)
+    if (size != input_size) cut = add_amounts({cut, input_size});
+  for (const std::uint64_t size : outputs) put_back = add_amounts({put_back, size});
+  // The pieces are walked byte by byte into their copies; the outputs are
+  // fresh per execution and walked back.
+  plan.work = add_amounts({plan.work, multiply_amounts({cut, n}), multiply_amounts({2, put_back})});
+  plan.useful = add_amounts({plan.useful, multiply_amounts({cut, held}), multiply_amounts({2, put_back})});
+  plan.scratch = add_amounts({plan.scratch, multiply_amounts({cut, n}), put_back});
+  return plan;
+}
+
+}  // namespace
+
+OperatorPlan ostraval_command_plan(const OperatorOption::OstravalCommand& command, const TensorLookup& tensors) {
+  const auto sizes = [&](std::span<const TensorIndex> indices) {
+    std::vector<std::uint64_t> out;
+    for (const TensorIndex index : indices)
+      if (const Tensor* t = find_tensor(tensors, index)) out.push_back(stored_size(*t));
+    return out;
+  };
+  const std::vector<std::uint64_t> sram = sizes(command.sram_inputs);
+  const std::vector<std::uint64_t> outputs = sizes(operand_slots(command.outputs));
+  const Command& inner = *command.inner;
+  StageWork store;
+  if (const auto* exec = inner.get_if<Command::TuExec>()) return tu_exec_plan(exec->inner, sram, outputs);
+  if (const auto* trf_store = inner.get_if<Command::StoTrf>()) store = sto_trf_work(trf_store->inner);
+  if (const auto* vrf_store = inner.get_if<Command::StoVrf>()) store = sto_vrf_work(vrf_store->inner);
+  if (const auto* table_store = inner.get_if<Command::StoTab>()) store = sto_tab_work(table_store->inner);
+  return {store.elements, store.elements, store.bytes};
 }
 
 }  // namespace halcyte

@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "executor/arm/plan.hpp"
+#include "executor/arm/tensor_lookup.hpp"
 #include "npu_ir/command_records.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir_common/tensor_map.hpp"
@@ -29,11 +31,10 @@ std::vector<TensorIndex> operand_slots(const CommandOutputs& outputs);
 // shall not be translated. This is only for testing scheduling and allocation.", "no trf tensor", "invalid commit_to",
 // "WriteToTrf can't be split by modifying input/output projection"; an
 // ExecutorError for a store without the SRAM input or output it needs, a
-// partition range past its SRAM buffer, a zero partition size, `num_exec` 0,
-// a layout position outside its buffer and an output description without a
-// projection; and the stages' errors. Stops with "not yet implemented:
-// multiple exec with Vrf/VAcc output or shared_output" and "assertion failed:
-// shared_output_buffer.len() == output_buffer.len()".
+// partition range past its SRAM buffer, a zero partition size, `num_exec` 0
+// or past what the buffers hold (exec_capacity), a layout position outside its buffer and an output description without
+// a projection; and the stages' errors. Stops with "not yet implemented: multiple exec with Vrf/VAcc output or
+// shared_output" and "assertion failed: shared_output_buffer.len() == output_buffer.len()".
 std::vector<Buffer> calculate_ostraval_command(const TensorMap& tensors,
                                                const OperatorOption::OstravalCommand& command);
 
@@ -47,6 +48,19 @@ void execute_sto_trf(const Buffer& sram, Buffer& output, const CommandStoTrf& co
 void execute_sto_vrf(std::span<const Buffer> sram, Buffer& output, const CommandStoVrf& command);
 void execute_sto_tab(const Buffer& sram, Buffer& output, const CommandStoTab& command);
 
+// How many executions the command's buffers hold: each execution has its
+// own part of every output (a byte at least) and of every SRAM operand that
+// is not of one execution's `input_size` bytes (cut into executions, parts
+// of `input_size` bytes); 1 when nothing is cut or an output is empty.
+std::uint64_t exec_capacity(std::uint64_t input_size, std::span<const std::uint64_t> sram_sizes,
+                            std::span<const std::uint64_t> output_sizes);
+
+// What one call of `command` does (plan.hpp): its stages as their records
+// shape them (stage_plan.hpp), once per execution, and the operands cut
+// into executions; of the executions, those its tensors hold
+// (exec_capacity) are useful. Never throws.
+OperatorPlan ostraval_command_plan(const OperatorOption::OstravalCommand& command, const TensorLookup& tensors);
+
 // The operands of each execution of a command run `num_exec` times: per
 // execution the SRAM buffers and the output buffers.
 struct ExecOperands {
@@ -57,7 +71,9 @@ struct ExecOperands {
 // An SRAM operand of one execution's size is shared by all; a larger one is
 // cut along an execution axis placed first among the in-slice axes of the
 // fetch sequencer's source shape. Outputs start as zeroed buffers of 1 /
-// `num_exec` of their size, shared until an execution writes.
+// `num_exec` of their size, shared until an execution writes. Throws
+// ExecutorError for `num_exec` 0 and for more executions than the buffers
+// hold (exec_capacity), before anything is allocated.
 ExecOperands split_exec_operands(const FetchSequencer& fetch, std::span<const Buffer> sram,
                                  std::span<const Buffer> outputs, std::uint64_t num_exec);
 // Puts each execution's output back along the "exec" axis of the matching

@@ -7,6 +7,7 @@
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/commands/stage_plan.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "tu_model/tavrin/stages.hpp"
 
@@ -77,8 +78,14 @@ Buffer Arm<OO::TavrinCommand>::calculate(const OO::TavrinCommand& op, const Tens
 
 namespace halcyte {
 
-OperatorPlan arms::Arm<OperatorOption::TavrinCommand>::plan(const OperatorOption::TavrinCommand&, const TensorLookup&) {
-  return LINEAR_ONLY;
+// The command's stages as their records shape them (stage_plan.hpp); a
+// store into the vector register file stops before it computes.
+OperatorPlan arms::Arm<OperatorOption::TavrinCommand>::plan(const OperatorOption::TavrinCommand& op,
+                                                            const TensorLookup&) {
+  StageWork work;
+  if (const auto* exec = op.inner->get_if<TavrinCommandKind::TuExec>()) work = tavrin_tu_exec_work(exec->inner);
+  if (const auto* store = op.inner->get_if<TavrinCommandKind::StoTrf>()) work = tavrin_sto_trf_work(store->inner);
+  return {work.elements, work.elements, work.bytes};
 }
 
 }  // namespace halcyte

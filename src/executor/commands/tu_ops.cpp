@@ -6,6 +6,7 @@
 
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/commands/stage_plan.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "tu_model/ostraval/cast_compaction.hpp"
@@ -153,8 +154,39 @@ Buffer Arm<OO::LowLevelTuOps>::calculate(const OO::LowLevelTuOps& op, const Tens
 
 namespace halcyte {
 
-OperatorPlan arms::Arm<OperatorOption::LowLevelTuOps>::plan(const OperatorOption::LowLevelTuOps&, const TensorLookup&) {
-  return LINEAR_ONLY;
+namespace {
+
+// The operands a program takes from the cursor.
+std::uint64_t program_operands(const TensorUnit& program) {
+  if (program.write_to_tensor_register_file) return is_interleaved(program.fetch_sequencer) ? 2 : 1;
+  return (is_interleaved(program.fetch_sequencer) ? 2 : 1) + (program.load_tensor_register_file ? 1 : 0) +
+         (program.vector_register_file_unit ? 1 : 0);
+}
+
+}  // namespace
+
+// The programs the inputs feed, each its stages as their records shape them
+// (stage_plan.hpp), one after another over one register file; the call
+// ends at the first program the cursor cannot feed.
+OperatorPlan arms::Arm<OperatorOption::LowLevelTuOps>::plan(const OperatorOption::LowLevelTuOps& op,
+                                                            const TensorLookup& tensors) {
+  std::uint64_t available = 0;
+  for (const TensorIndex index : op.inputs)
+    if (find_tensor(tensors, index) != nullptr) ++available;
+  const Config& config = global_config();
+  OperatorPlan plan{0, 0, multiply_amounts({config.num_slices, config.register_file_size})};
+  std::uint64_t largest = 0;
+  for (const TensorUnit& program : op.inner) {
+    const std::uint64_t needs = program_operands(program);
+    if (needs > available) break;
+    available -= needs;
+    const StageWork work = tensor_unit_work(program);
+    plan.work = add_amounts({plan.work, work.elements});
+    largest = std::max(largest, work.bytes);
+  }
+  plan.useful = plan.work;
+  plan.scratch = add_amounts({plan.scratch, largest});
+  return plan;
 }
 
 }  // namespace halcyte

@@ -105,22 +105,38 @@ Buffer negate(const Tensor& x, bool then_exp) {
   return calculate_operator_option(OO::Exp{TensorIndex{2}, TensorIndex{3}}, lookup);
 }
 
-Buffer pad(const TensorLookup& tensors, TensorIndex x, TensorIndex o, const PO::Pad& p) {
+OperatorOption pad_option(const TensorLookup& tensors, TensorIndex x, TensorIndex o, const PO::Pad& p) {
   const std::uint64_t rank = tensors.try_get(x).shape.ndim();
   check_axis("Pad", p.axis, rank);
   std::vector<UsizePair> pairs(rank);
   pairs[p.axis] = UsizePair{p.left, p.right};
-  return calculate_operator_option(OO::Pad{x, o, std::move(pairs), PadValue::Zero}, tensors);
+  return OO::Pad{x, o, std::move(pairs), PadValue::Zero};
 }
 
-Buffer slice(const TensorLookup& tensors, TensorIndex x, TensorIndex o, const PO::Slice& s) {
+OperatorOption slice_option(const TensorLookup& tensors, TensorIndex x, TensorIndex o, const PO::Slice& s) {
   const UnlabeledShape& shape = tensors.try_get(x).shape.as_unlabeled();
   const std::uint64_t rank = shape.sizes.size();
   check_axis("Slice", s.axis, rank);
   const std::uint64_t len = shape.sizes[AxisIndex::from_usize(s.axis).to_usize()];
   std::vector<std::uint64_t> offset(rank, 0);
   offset[s.axis] = resolve_slice_bounds(s.start, s.end, len).first;
-  return calculate_operator_option(OO::Slice{x, o, std::move(offset), std::vector<std::int64_t>(rank, 1)}, tensors);
+  return OO::Slice{x, o, std::move(offset), std::vector<std::int64_t>(rank, 1)};
+}
+
+// The elements `size` copies of `input` make; saturating.
+std::uint64_t tiled_elements(const Tensor& input, std::uint64_t size) {
+  return multiply_amounts({tensor_elements(input), size});
+}
+
+// The copies become the output's data, whatever it declares: more of them
+// than it holds can never be, and their count comes from the record.
+void check_tile_fits(const TensorLookup& tensors, const Tensor& input, TensorIndex output, std::uint64_t size) {
+  const Tensor* o = tensors.try_get_optional(output);
+  if (o == nullptr) return;
+  const std::uint64_t tiled = tiled_elements(input, size);
+  if (tiled > tensor_elements(*o))
+    throw ExecutorError(fmt::format("Tile makes {} copies of {} elements: {} elements, more than the output's {}", size,
+                                    tensor_elements(input), tiled, tensor_elements(*o)));
 }
 
 Buffer slide(const TensorLookup& tensors, TensorIndex input, TensorIndex output, const PO::Slide& s) {
@@ -199,12 +215,18 @@ Buffer calculate_primitive_op(const TensorLookup& tensors, std::span<const Tenso
   }
   if (op.is<PO::Neg>()) return negate(tensors.try_get(inputs[0]), false);
   if (op.is<PO::NegExp>()) return negate(tensors.try_get(inputs[0]), true);
-  if (const auto* p = op.get_if<PO::Pad>()) return pad(tensors, inputs[0], output, *p);
-  if (const auto* s = op.get_if<PO::Slice>()) return slice(tensors, inputs[0], output, *s);
+  if (const auto* p = op.get_if<PO::Pad>())
+    return calculate_operator_option(pad_option(tensors, inputs[0], output, *p), tensors);
+  if (const auto* s = op.get_if<PO::Slice>())
+    return calculate_operator_option(slice_option(tensors, inputs[0], output, *s), tensors);
   if (const auto* r = op.get_if<PO::Reduce>()) return reduce(tensors.try_get(inputs[0]), *r);
   if (const auto* s = op.get_if<PO::Slide>()) return slide(tensors, inputs[0], output, *s);
   if (const auto* s = op.get_if<PO::Stride>()) return stride_along_axis(inputs[0], output, s->axis, s->step, tensors);
-  if (const auto* t = op.get_if<PO::Tile>()) return tile_along_axis(tensors.try_get(inputs[0]), t->axis, t->size);
+  if (const auto* t = op.get_if<PO::Tile>()) {
+    const Tensor& input = tensors.try_get(inputs[0]);
+    check_tile_fits(tensors, input, output, t->size);
+    return tile_along_axis(input, t->axis, t->size);
+  }
   panic("internal error: entered unreachable code");
 }
 
@@ -220,6 +242,47 @@ Buffer Arm<OO::Primitive>::calculate(const OO::Primitive& op, const TensorLookup
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::Primitive>::plan(const OO::Primitive&, const TensorLookup&) { return LINEAR_ONLY; }
+namespace {
+
+// The option a variant runs as, when it runs as one; none for the others
+// and where its arm would fail first.
+std::optional<OperatorOption> planned_option(const OO::Primitive& op, const TensorLookup& tensors) {
+  try {
+    check_arity(op.inner, op.inputs.size());
+    if (std::optional<OperatorOption> option = lowered(op.inner, op.inputs, op.output)) return option;
+    if (const auto* p = op.inner.get_if<PO::Pad>()) return pad_option(tensors, op.inputs[0], op.output, *p);
+    if (const auto* s = op.inner.get_if<PO::Slice>()) return slice_option(tensors, op.inputs[0], op.output, *s);
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const Panic&) {
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A variant run as an operator option does what that option does; Neg and
+// NegExp a zero tensor, a subtraction and an exponential over the input's
+// copies; Tile its copies, whatever the output declares. The others read
+// their inputs and write their output once.
+OperatorPlan Arm<OO::Primitive>::plan(const OO::Primitive& op, const TensorLookup& tensors) {
+  if (const std::optional<OperatorOption> option = planned_option(op, tensors)) return operator_plan(*option, tensors);
+  const Tensor* input = op.inputs.empty() ? nullptr : find_tensor(tensors, op.inputs[0]);
+  if (input == nullptr) return LINEAR_ONLY;
+  const std::uint64_t elements = tensor_elements(*input), bytes = stored_size(*input);
+  if (op.inner.is<PO::Neg>() || op.inner.is<PO::NegExp>()) {
+    const std::uint64_t steps = op.inner.is<PO::NegExp>() ? 3 : 2;
+    return {multiply_amounts({steps, elements}), multiply_amounts({steps, elements}),
+            multiply_amounts({add_amounts({steps, 1}), bytes})};
+  }
+  if (const auto* t = op.inner.get_if<PO::Tile>()) {
+    const Tensor* output = find_tensor(tensors, op.output);
+    const std::uint64_t tiled = tiled_elements(*input, t->size);
+    const std::uint64_t held = output != nullptr ? tensor_elements(*output) : 0;
+    return {tiled, std::min(tiled, held), multiply_amounts({tiled, bytes_per_element(*input)})};
+  }
+  return LINEAR_ONLY;
+}
 
 }  // namespace halcyte::arms

@@ -11,7 +11,8 @@
 // for `Slide` and `Stride`; the container's lookup errors; an axis out of
 // range for `Pad`, `Slice`, `Slide` and `Stride`; a `Slide` or `Stride`
 // output of another element width than the input; the `BitCast` width text;
-// and the errors of the routines and operators called, unchanged. Stops
+// a `Tile` of more elements than the output holds (before it copies); and
+// the errors of the routines and operators called, unchanged. Stops
 // (Panic): the element types `BitAnd`, `Max`, `Min` and `Reduce` do not take,
 // a `Reduce` by `Sub` or `Div`, a `Stride` step of 0, a `Tile` axis above
 // the rank, and the 8-bit float dense allocations of `Slide`, `Stride`, `Neg`

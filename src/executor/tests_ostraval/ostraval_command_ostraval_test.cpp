@@ -10,6 +10,7 @@
 #include "base/testing.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/commands/ostraval.hpp"
+#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/calculate.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/timing_events.hpp"
@@ -386,6 +387,103 @@ TEST(OstravalCommand, ExecutionsAreCutAlongTheExecAxisAndPutBack) {
   EXPECT_THROW((void)split_exec_operands(fetch, sram, outputs, 0), ExecutorError);
   const Buffer short_operand[] = {Buffer::from_vec(std::vector<std::uint8_t>(12, 0))};
   EXPECT_THROW((void)split_exec_operands(fetch, short_operand, outputs, 2), ExecutorError);
+}
+
+// The budget's refusal of `op` over `map`, or "" for an operator within it.
+std::string budget_refusal(const OperatorOption& op, const TensorMap& map) {
+  try {
+    check_operator_budget(op, TensorMapLookup(map), std::uint64_t{8} << 30);
+    return "";
+  } catch (const Error& e) {
+    return e.what();
+  }
+}
+
+// Each execution's part of `whole`, `parts` partitions of it, given whole
+// once for every one of `times` executions, as the exec axis lays them out
+// (first among the in-slice axes).
+Buffer repeated_per_partition(const Buffer& whole, std::uint64_t parts, std::uint64_t times) {
+  const std::vector<std::uint8_t> bytes = bytes_of(whole);
+  const std::uint64_t part = bytes.size() / parts;
+  std::vector<std::uint8_t> out;
+  for (std::uint64_t p = 0; p < parts; ++p)
+    for (std::uint64_t t = 0; t < times; ++t)
+      out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(p * part),
+                 bytes.begin() + static_cast<std::ptrdiff_t>((p + 1) * part));
+  return Buffer::from_vec(out);
+}
+
+// The execution count and the stages' shapes come from the command's record:
+// past what its buffers hold they are refused at registration, naming the
+// kind, and the call refuses the count before anything is sized by it; real
+// commands, one execution or several, pass and compute.
+TEST(OstravalCommand, ItsPlanHoldsTheRecordsCountsToItsBuffers) {
+  ASSERT_TRUE(global_config().architecture_kind().is_ostraval());
+  const ConvProgram c;
+  TensorMap map = command_tensors(c);
+  // 10: the image of two executions; 11: their output.
+  const std::uint64_t in_parts = sequencer_source_shape(c.program.fetch_sequencer.sequencer).partition_count();
+  const std::uint64_t out_parts = target_shape(c.program.commit_unit).partition_count();
+  map.inner.emplace(ti(10), flat_bytes(repeated_per_partition(c.x_image, in_parts, 2)));
+  map.inner.emplace(ti(11), flat_output(2 * c.want.size()));
+  const std::uint64_t huge = std::uint64_t{1} << 60;
+  const OO::OstravalCommand many = command_of(Command::TuExec{conv_command(c, huge)}, {ti(1)}, ti(2), {ti(3)});
+  OO::OstravalCommandSpec wrapped;
+  wrapped.inner = OperatorOption(many);
+  // A StoTrf piece of 2^40 bytes staged from an image of a few KiB.
+  CommandStoTrf vast_store{*c.program.load_tensor_register_file, 0};
+  vast_store.load_tensor_register_file.load_register_file.fetch_network.input_shape = TensorShape(
+      BufferShape{all_slices(), TaggedShape{{label("Y"), std::uint64_t{1} << 34}}, TaggedShape{{label("X"), 64}}, 64});
+  struct Row {
+    const char* name;
+    OperatorOption op;
+    std::string refused;  // a fragment of the budget's refusal; "" for none
+    std::string outcome;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Row rows[] = {
+      {"the convolution", command_of(Command::TuExec{conv_command(c, 1)}, {ti(1)}, ti(2), {ti(3)}), "", "records 1",
+       bytes_of(c.want)},
+      {"the convolution in two executions over two images",
+       command_of(Command::TuExec{conv_command(c, 2)}, {ti(10)}, ti(2), {ti(11)}), "", "records 1",
+       bytes_of(repeated_per_partition(c.want, out_parts, 2))},
+      {"a register-file commit", command_of(Command::TuExec{trf_command(c, 1)}, {ti(4)}, std::nullopt, {ti(5)}), "",
+       "records 1", bytes_of(c.file)},
+      {"the convolution run 2^60 times",
+       many,
+       "OstravalCommand would do ",
+       fmt::format("error: a TuExec command of {} executions does not fit its buffers, which hold {}", huge,
+                   c.want.size()),
+       {}},
+      {"its wrapper",
+       wrapped,
+       "OstravalCommandSpec would do ",
+       fmt::format("error: a TuExec command of {} executions does not fit its buffers, which hold {}", huge,
+                   c.want.size()),
+       {}},
+      {"two executions over the image of one",
+       command_of(Command::TuExec{conv_command(c, 3)}, {ti(10)}, ti(2), {ti(11)}),
+       "",
+       "error: a TuExec command of 3 executions does not fit its buffers, which hold 2",
+       {}},
+      {"a StoTrf piece of 2^40 bytes",
+       command_of(Command::StoTrf{vast_store}, {ti(1)}, std::nullopt, {ti(5)}),
+       "OstravalCommand needs ",
+       "error: StoTrf pieces of",
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string refusal = budget_refusal(row.op, map);
+    if (row.refused.empty())
+      EXPECT_EQ(refusal, "");
+    else
+      EXPECT_EQ(refusal.rfind(row.refused, 0), 0U) << refusal;
+    std::vector<std::uint8_t> bytes;
+    const std::string outcome = entry_outcome(row.op, map, &bytes);
+    EXPECT_EQ(outcome.substr(0, row.outcome.size()), row.outcome) << outcome;
+    EXPECT_EQ(bytes, row.bytes);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "executor/commands/tu_ops.hpp"
+#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests_ostraval/conv_program.hpp"
@@ -170,6 +171,44 @@ TEST(LowLevelTuOps, VectorRegisterFileOperandsAreCutFromTheLoadedImage) {
   none.vector_register_file_sequencer.read_indexer = {OptionVectorRegisterFileIndexer{},
                                                       OptionVectorRegisterFileIndexer{}};
   EXPECT_TRUE(vrf_operands(none, loaded).empty());
+}
+
+// The programs' stages as their records shape them: the convolution passes
+// and computes; a cast whose record claims 2^40 lanes a slice is refused at
+// registration, naming the kind.
+TEST(LowLevelTuOps, ItsPlanHoldsTheStagesToTheTensors) {
+  ASSERT_TRUE(global_config().architecture_kind().is_ostraval());
+  const ConvProgram c;
+  const TensorMap map = conv_tensors(c);
+  TensorUnit vast_cast = c.program;
+  vast_cast.cast_compaction->input_shape = TensorShape(
+      BufferShape{all_slices(), TaggedShape{{label("V"), std::uint64_t{1} << 40}}, TaggedShape{{label("M"), 4}}, 4});
+  struct Row {
+    const char* name;
+    std::vector<TensorUnit> programs;
+    std::string refused;  // the refusal's start; "" for none
+  };
+  const Row rows[] = {
+      {"the convolution", {c.program}, ""},
+      {"the convolution twice over one input", {c.program, c.program}, ""},
+      {"a cast of 2^40 lanes a slice", {vast_cast}, "LowLevelTuOps needs "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const OperatorOption op = OO::LowLevelTuOps{idx({1, 2, 1, 2}), ti(4), row.programs};
+    std::string said;
+    try {
+      check_operator_budget(op, TensorMapLookup(map), std::uint64_t{8} << 30);
+    } catch (const Error& error) {
+      said = error.what();
+    }
+    if (row.refused.empty()) {
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(bytes_of(calculate_operator_option(op, TensorMapLookup(map))), bytes_of(c.want));
+    } else {
+      EXPECT_EQ(said.rfind(row.refused, 0), 0U) << "said: " << said;
+    }
+  }
 }
 
 }  // namespace

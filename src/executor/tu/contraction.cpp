@@ -18,6 +18,36 @@ namespace halcyte {
 
 namespace {
 
+// Every axis of the contraction, in global order.
+std::vector<const TuContractionAxis*> contraction_axes(const TuContraction& c) {
+  std::vector<const TuContractionAxis*> out;
+  for (const auto* list : {&c.segments, &c.slice, &c.gat, &c.outer_acc, &c.acc, &c.shift_reuse, &c.shift_reuse_acc,
+                           &c.feed_reuse, &c.feed_reuse_acc, &c.mac_rows, &c.dpe_reg_tile, &c.dpe_elementwise, &c.lat})
+    for (const TuContractionAxis& axis : *list) out.push_back(&axis);
+  return out;
+}
+
+}  // namespace
+
+ContractionExtents contraction_extents(const TuContraction& c) {
+  ContractionExtents e;
+  for (const TuContractionAxis* axis : contraction_axes(c)) {
+    e.has_axes = true;
+    e.positions = multiply_amounts({e.positions, axis->size});
+    // A tile flag says the operand lacks the axis.
+    if (!axis->is_input_tile) e.input = multiply_amounts({e.input, axis->size});
+    if (!axis->is_filter_tile) e.filter = multiply_amounts({e.filter, axis->size});
+    if (axis->is_input_tile && axis->is_filter_tile) e.in_neither = multiply_amounts({e.in_neither, axis->size});
+    if (axis->is_contraction) continue;
+    e.outputs = multiply_amounts({e.outputs, axis->size});
+    if (axis->is_input_tile) e.outputs_past_input = multiply_amounts({e.outputs_past_input, axis->size});
+    if (axis->is_filter_tile) e.outputs_past_filter = multiply_amounts({e.outputs_past_filter, axis->size});
+  }
+  return e;
+}
+
+namespace {
+
 std::uint64_t window_of(const TuSliding& s) { return std::get<1>(s.second); }
 std::uint64_t step_of(const TuSliding& s) { return std::get<2>(s.second); }
 
@@ -149,6 +179,14 @@ Buffer calculate_low_level_tu_contraction(const operator_option_variants::LowLev
   for (const TuSliding& sliding : op.slidings) check_sliding(sliding, op.inner);
   if (const ProjectionShape* projection = output.shape.get_if<ProjectionShape>())
     (void)collect_axis_positions(*projection, build_axis_position_table(op.inner));
+  // Axes neither operand holds are broadcast into both: only an output can
+  // call for their positions, which the loops and the values are sized by.
+  const ContractionExtents extents = contraction_extents(op.inner);
+  if (const std::uint64_t outputs = tensor_elements(output); extents.in_neither > std::max<std::uint64_t>(outputs, 1))
+    throw ExecutorError(
+        fmt::format("the contraction's axes that neither operand holds take {} positions, more than the output's {} "
+                    "elements",
+                    extents.in_neither, outputs));
 
   input.pad(Tensor::AxisPadding{AxisIndex::from_usize(ndim - 1), static_cast<std::int64_t>(op.tail_padding.first),
                                 static_cast<std::int64_t>(op.tail_padding.second)},
@@ -182,21 +220,20 @@ Buffer arms::Arm<OperatorOption::LowLevelTuContraction>::calculate(const Operato
 namespace halcyte {
 
 // Every position of the contraction's axes once; the input copy padded at
-// its tail and slid, each sliding repeating it by its window. The axes are
-// fields: what is useful is each output element meeting at most every
-// element of the filter, and of the slid input.
+// its tail and slid, each sliding repeating it by its window; the values
+// over the output axes (and each step of a vector-op program over them),
+// and their stored form. Useful: what each operand can reach, each of its
+// elements meeting the output positions it does not hold (a product's
+// M x N x K through either operand, a convolution's taps through its
+// filter), and the output's elements.
 OperatorPlan arms::Arm<OperatorOption::LowLevelTuContraction>::plan(const OperatorOption::LowLevelTuContraction& op,
                                                                     const TensorLookup& tensors) {
-  std::uint64_t work = 1;
-  const TuContraction& c = op.inner;
-  for (const auto* list : {&c.segments, &c.slice, &c.gat, &c.outer_acc, &c.acc, &c.shift_reuse, &c.shift_reuse_acc,
-                           &c.feed_reuse, &c.feed_reuse_acc, &c.mac_rows, &c.dpe_reg_tile, &c.dpe_elementwise, &c.lat})
-    for (const TuContractionAxis& axis : *list) work = multiply_amounts({work, axis.size});
+  const ContractionExtents e = contraction_extents(op.inner);
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* filter = find_tensor(tensors, op.filter);
   const Tensor* output = find_tensor(tensors, op.output);
   const std::uint64_t outputs = output != nullptr ? tensor_elements(*output) : 0;
-  if (input == nullptr) return {work, 0, 0};
+  if (input == nullptr) return {e.positions, 0, 0};
   const std::optional<nd::Shape> sizes = tensor_sizes(*input);
   std::uint64_t padded = tensor_elements(*input);
   const std::uint64_t last = sizes && !sizes->empty() ? (*sizes)[sizes->size() - 1] : 0;
@@ -205,9 +242,19 @@ OperatorPlan arms::Arm<OperatorOption::LowLevelTuContraction>::plan(const Operat
   std::uint64_t slid = padded;
   for (const TuSliding& sliding : op.slidings)
     slid = multiply_amounts({slid, std::max<std::uint64_t>(1, window_of(sliding))});
-  const std::uint64_t met = filter != nullptr ? std::min(slid, tensor_elements(*filter)) : slid;
-  return {work, multiply_amounts({outputs, std::max<std::uint64_t>(met, 1)}),
-          multiply_amounts({add_amounts({padded, slid}), bytes_per_element(*input)})};
+  const std::uint64_t filter_elements = filter != nullptr ? tensor_elements(*filter) : 0;
+  const std::uint64_t through_input =
+      multiply_amounts({std::min(e.input, tensor_elements(*input)), std::min(e.outputs_past_input, outputs)});
+  const std::uint64_t through_filter =
+      multiply_amounts({std::min(e.filter, filter_elements), std::min(e.outputs_past_filter, outputs)});
+  // A contraction without axes has no values to hold.
+  const std::uint64_t values = e.has_axes ? e.outputs : 0;
+  const std::uint64_t steps = op.vector_ops ? op.vector_ops->insts.size() : 0;
+  return {add_amounts({e.positions, multiply_amounts({values, steps})}),
+          add_amounts({std::max({through_input, through_filter, outputs}),
+                       multiply_amounts({std::min(values, outputs), steps})}),
+          add_amounts({multiply_amounts({add_amounts({padded, slid}), bytes_per_element(*input)}),
+                       multiply_amounts({values, add_amounts({3, steps}), 4})})};
 }
 
 }  // namespace halcyte

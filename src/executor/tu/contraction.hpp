@@ -89,6 +89,17 @@ std::vector<std::uint64_t> head_contraction_axis_positions(const TuContraction& 
 const TuContractionAxis* find_axis_by_base_tag(const std::vector<TuContractionAxis>& first,
                                                const std::vector<TuContractionAxis>& second, const AxisTag& target);
 
+// The sizes the contraction's axes multiply to: all of them, those each
+// operand holds (an axis without its tile flag), those neither holds, and
+// of the output axes (not contracted) all and those each operand lacks;
+// saturating. The operator's plan and its arm's checks read them.
+struct ContractionExtents {
+  bool has_axes = false;
+  std::uint64_t positions = 1, input = 1, filter = 1, in_neither = 1;
+  std::uint64_t outputs = 1, outputs_past_input = 1, outputs_past_filter = 1;
+};
+ContractionExtents contraction_extents(const TuContraction& c);
+
 // ---------------------------------------------------------------------------
 // Operand set-up.
 
@@ -157,6 +168,8 @@ void apply_sliding(Tensor& input, const TuSliding& sliding, const TuContraction&
 
 // The operator: the lookups (input, filter, bias, output), tail padding of the
 // input's last axis, the slidings in order, the worker by element types.
+// Before the input copy changes it refuses (ExecutorError) axes that neither
+// operand holds taking more positions than the output has elements.
 Buffer calculate_low_level_tu_contraction(const operator_option_variants::LowLevelTuContraction& op,
                                           const TensorLookup& tensors);
 

@@ -35,6 +35,9 @@ Buffer calculate_low_level_max_pool2d(const T& pad_value, const Tensor& input, c
 // and the padding passes padding_refusal; otherwise nothing is done (none)
 // and the band frame, which reports every error, must run. Throws only the
 // input's typed-view error.
+// What the one-pass form keeps for each element of the window of a band it
+// pools: the element's pointer and its run's source.
+inline constexpr std::uint64_t POOL_POINTER_BYTES_PER_TAP = 3 * sizeof(void*);
 template <typename T>
 std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& input, const Tensor& output,
                                           std::uint64_t left, std::uint64_t right, const Window2d& window);

@@ -27,10 +27,6 @@ using L = AxisLabel;
 
 constexpr AxisMap PLAIN_PARTITIONS{L::N, L::Ho, L::Co};
 
-// Windows beyond this many elements go to the band frame: the one-pass form
-// keeps a pointer per window element, and a model's kernel must not size that.
-constexpr std::uint64_t MAX_WINDOW = 1 << 16;
-
 // Element strides of the six axes of a lowered activation without Go, by
 // label: the same for input and output whatever their inner order.
 struct AxisSteps {
@@ -106,6 +102,7 @@ struct DirectPool {
 
 template <typename T>
 void pool_band(const DirectPool<T>& p, std::uint64_t flat, T* output) {
+  static_assert(sizeof(const T*) + sizeof(WindowSource<T>) <= POOL_POINTER_BYTES_PER_TAP);
   const std::uint64_t n = flat / p.bands, b = flat % p.bands;
   const T* band = p.input + static_cast<std::int64_t>(n) * p.in.n + static_cast<std::int64_t>(b) * p.in.ho;
   T* target_band = output + flat * p.band_cells;
@@ -160,8 +157,8 @@ std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& inpu
   if (!rows || !columns || !channels || om.get(L::N) != im.get(L::N) || om.get(L::Ho) != im.get(L::Ho) ||
       om.get(L::H) != *rows || om.get(L::W) != *columns || checked_mul(om.get(L::Co), om.get(L::C)) != channels)
     return std::nullopt;
-  if (*channels == 0 || om.get(L::N) == 0 || om.get(L::Ho) == 0 ||
-      checked_mul(window.kernel_h, window.kernel_w).value_or(MAX_WINDOW + 1) > MAX_WINDOW)
+  // The window's pointers are the plan's to state, and the budget's to hold.
+  if (*channels == 0 || om.get(L::N) == 0 || om.get(L::Ho) == 0 || !checked_mul(window.kernel_h, window.kernel_w))
     return std::nullopt;
   // No padded image is made here, but the band frame refuses such a padding.
   if (padding_refusal({im.get(L::H), im.get(L::W), left, right, *channels, *rows, *columns, *channels,

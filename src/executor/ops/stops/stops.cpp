@@ -4,6 +4,7 @@
 
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
+#include "executor/commands/ostraval.hpp"
 
 namespace halcyte::arms {
 
@@ -53,16 +54,40 @@ Buffer Arm<OO::BcqLinear>::calculate(const OO::BcqLinear&, const TensorLookup&) 
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::Tflite>::plan(const OO::Tflite&, const TensorLookup&) { return LINEAR_ONLY; }
-// OnnxRuntime's plan is beside its run, in the execution entry.
-OperatorPlan Arm<OO::Mlir>::plan(const OO::Mlir&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::OstravalCommand>::plan(const OO::OstravalCommand&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::OstravalCommandSpec>::plan(const OO::OstravalCommandSpec&, const TensorLookup&) {
-  return LINEAR_ONLY;
+namespace {
+
+// This build has no TFLite interpreter: a call copies the model (and, off
+// its alignment, copies it again), verifies and unpacks it (the loader
+// refuses past twice its bytes and 1 MiB), packs it again into a builder
+// that doubles as it grows, and fails to build the interpreter.
+constexpr std::uint64_t TFLITE_UNPACK_SLACK = std::uint64_t{1} << 20;
+
+}  // namespace
+
+OperatorPlan Arm<OO::Tflite>::plan(const OO::Tflite& op, const TensorLookup& tensors) {
+  const Tensor* model = find_tensor(tensors, op.model);
+  const std::uint64_t m = model != nullptr ? stored_size(*model) : 0;
+  const std::uint64_t unpacked = add_amounts({multiply_amounts({2, m}), TFLITE_UNPACK_SLACK});
+  // The copies, the verifier's and the unpacker's walks, then the unpacked
+  // model and its packing.
+  const std::uint64_t work = add_amounts({multiply_amounts({4, m}), multiply_amounts({2, unpacked})});
+  return {work, work, add_amounts({multiply_amounts({2, m}), multiply_amounts({3, unpacked})})};
 }
-OperatorPlan Arm<OO::SubGraph>::plan(const OO::SubGraph&, const TensorLookup&) { return LINEAR_ONLY; }
+// OnnxRuntime's plan is beside its run, in the execution entry.
+// The entry refuses these before it reads a tensor, and ATen stops.
+OperatorPlan Arm<OO::Mlir>::plan(const OO::Mlir&, const TensorLookup&) { return LINEAR_ONLY; }
 OperatorPlan Arm<OO::Aten>::plan(const OO::Aten&, const TensorLookup&) { return LINEAR_ONLY; }
 OperatorPlan Arm<OO::IsaInstruction>::plan(const OO::IsaInstruction&, const TensorLookup&) { return LINEAR_ONLY; }
+OperatorPlan Arm<OO::OstravalCommand>::plan(const OO::OstravalCommand& op, const TensorLookup& tensors) {
+  return ostraval_command_plan(op, tensors);
+}
+// The wrapper runs its command through the entry, or nothing.
+OperatorPlan Arm<OO::OstravalCommandSpec>::plan(const OO::OstravalCommandSpec& op, const TensorLookup& tensors) {
+  const auto* command = op.inner.has_value() ? op.inner->get_if<OO::OstravalCommand>() : nullptr;
+  return command != nullptr ? ostraval_command_plan(*command, tensors) : LINEAR_ONLY;
+}
+OperatorPlan Arm<OO::SubGraph>::plan(const OO::SubGraph&, const TensorLookup&) { return LINEAR_ONLY; }
+// These stop before they compute.
 OperatorPlan Arm<OO::Not>::plan(const OO::Not&, const TensorLookup&) { return LINEAR_ONLY; }
 OperatorPlan Arm<OO::Equal>::plan(const OO::Equal&, const TensorLookup&) { return LINEAR_ONLY; }
 OperatorPlan Arm<OO::Less>::plan(const OO::Less&, const TensorLookup&) { return LINEAR_ONLY; }

@@ -9,6 +9,7 @@
 
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/commands/stage_plan.hpp"
 #include "executor/ops/vector/vector_ops.hpp"
 #include "npu_kernels/pass_op.hpp"
 #include "npu_kernels/po_values.hpp"
@@ -97,6 +98,89 @@ Buffer Arm<OO::LowLevelPassOps>::calculate(const OO::LowLevelPassOps& op, const 
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::LowLevelPassOps>::plan(const OO::LowLevelPassOps&, const TensorLookup&) { return LINEAR_ONLY; }
+namespace {
+
+// A lane: its branch and its value.
+constexpr std::uint64_t PASS_LANE_BYTES = 16;
+
+// The lanes of the layout `layout_of` gives, none where the program has
+// none to give (its own error comes with the call).
+template <typename F>
+std::optional<BufferShape> pass_layout(F&& layout_of) {
+  try {
+    return layout_of();
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const Panic&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// The lanes follow the layout, pass by pass and node by node (a split
+// doubles them); each node walks them, a pass may run twice (once more with
+// the cache of its first run), and each pass's value is kept for the passes
+// after it. A pass that starts from a stored value or the accumulator rows
+// starts from the largest layout met so far (twice it for two rows). Useful:
+// each node over no more lanes than the operator's tensors hold.
+OperatorPlan Arm<OO::LowLevelPassOps>::plan(const OO::LowLevelPassOps& op, const TensorLookup& tensors) {
+  std::vector<BufferShape> shapes;
+  std::uint64_t inputs = 0, declared = 0;
+  for (const TensorIndex index : op.inputs) {
+    const Tensor* t = find_tensor(tensors, index);
+    if (t == nullptr) return LINEAR_ONLY;
+    const std::optional<BufferShape> layout = pass_layout([&] { return t->shape.to_projection_shape(); });
+    if (!layout) return LINEAR_ONLY;
+    shapes.push_back(*layout);
+    inputs = add_amounts({inputs, tensor_elements(*t)});
+    declared = std::max(declared, tensor_elements(*t));
+  }
+  if (const Tensor* t = find_tensor(tensors, op.output)) declared = std::max(declared, tensor_elements(*t));
+  if (shapes.empty()) return LINEAR_ONLY;
+  const PassOps& program = op.ops;
+  std::uint64_t work = 0, useful = 0, kept = 0;
+  BufferShape layout = shapes.front();
+  std::uint64_t largest = stored_elements(layout);
+  for (const Pass& pass : program.passes) {
+    std::uint64_t lanes = stored_elements(layout);
+    if (pass.vacc_input_info) {
+      lanes = multiply_amounts({2, largest});
+    } else if (pass.custom_input) {
+      const auto* input = pass.custom_input->get_if<RhsId::Input>();
+      const auto* interleaved = pass.custom_input->get_if<RhsId::Interleaved>();
+      if (input != nullptr && input->inner.inner < shapes.size()) {
+        layout = shapes[input->inner.inner];
+        lanes = stored_elements(layout);
+      } else if (interleaved != nullptr && interleaved->lhs.inner < shapes.size()) {
+        layout = shapes[interleaved->lhs.inner];
+        layout.in_slice_shape.axes_mut().push_back(AxisTagSize{AxisTag{}, 2});
+        lanes = stored_elements(layout);
+      } else {
+        lanes = largest;
+      }
+    }
+    std::uint64_t most = lanes;
+    for (const PassNode& node : pass.nodes) {
+      const std::optional<BufferShape> next = pass_layout([&] { return node_output_shape(node, layout); });
+      if (!next) break;
+      layout = *next;
+      const std::uint64_t after = stored_elements(layout);
+      const std::uint64_t walked = std::max(lanes, after);
+      work = add_amounts({work, multiply_amounts({2, walked})});
+      useful = add_amounts({useful, std::min(walked, declared)});
+      lanes = after;
+      most = std::max(most, after);
+    }
+    kept = add_amounts({kept, most});
+    largest = std::max(largest, most);
+  }
+  const std::uint64_t constants = multiply_amounts({program.const_vectors.size(), stored_elements(shapes.front())});
+  // The inputs as values, their lanes and stored copies; the result read out.
+  const std::uint64_t marshalled = multiply_amounts({4, inputs});
+  return {
+      add_amounts({work, constants, marshalled}), add_amounts({useful, std::min(constants, declared), marshalled}),
+      multiply_amounts({add_amounts({kept, multiply_amounts({3, largest}), constants, marshalled}), PASS_LANE_BYTES})};
+}
 
 }  // namespace halcyte::arms

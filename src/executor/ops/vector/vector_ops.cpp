@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/panic.hpp"
@@ -12,6 +13,7 @@
 #include "npu_alu/float_conversion.hpp"
 #include "npu_ir_common/in_slice_order.hpp"
 #include "npu_kernels/read_decoding.hpp"
+#include "npu_kernels/type_checker.hpp"
 #include "npu_kernels/vector_ops.hpp"
 #include "npu_kernels/vector_ops_calculator.hpp"
 
@@ -189,6 +191,133 @@ Buffer calculate_low_level_reduce_op(const OperatorOption::LowLevelReduceOp& op,
   return buffer_from_mapped_slice(value.buffer.as_slice<float>(), o.kind());
 }
 
+std::uint64_t shape_elements(const TensorShape& shape) {
+  try {
+    return volume_of(shape.sizes());
+  } catch (const Error&) {
+    return 0;
+  } catch (const Panic&) {
+    return 0;
+  }
+}
+
+namespace {
+
+// The lanes every value is stored in.
+constexpr std::uint64_t LANE_BYTES = 4;
+
+using StepShapes = std::unordered_map<VectorOperand, TensorShape, OperandHash, OperandEqual>;
+
+class ProgramWalker {
+ public:
+  explicit ProgramWalker(std::uint64_t declared) : declared_(declared) {}
+
+  // The steps in order, each value bound under its def; false where the
+  // program cannot go on.
+  bool steps(std::span<const VectorOpInstruction> instructions, StepShapes& shapes) {
+    for (const VectorOpInstruction& instruction : instructions) {
+      std::optional<TensorShape> value = expression(instruction.expr, shapes);
+      if (!value) return false;
+      shapes.insert_or_assign(instruction.def, std::move(*value));
+    }
+    return true;
+  }
+
+  std::optional<TensorShape> expression(const Expression& e, const StepShapes& shapes) {
+    try {
+      return evaluate(e, shapes);
+    } catch (const Error&) {
+      return std::nullopt;
+    } catch (const Panic&) {
+      return std::nullopt;
+    }
+  }
+
+  const OperatorPlan& plan() const { return plan_; }
+
+ private:
+  const TensorShape* find(const StepShapes& shapes, const VectorOperand& operand) const {
+    const auto it = shapes.find(operand);
+    return it == shapes.end() ? nullptr : &it->second;
+  }
+
+  // A step's value of `elements`, with `copies` more elements copied on
+  // the way.
+  void count(std::uint64_t elements, std::uint64_t copies) {
+    plan_.work = add_amounts({plan_.work, elements, copies});
+    plan_.useful = add_amounts({plan_.useful, std::min(elements, declared_), std::min(copies, declared_)});
+    plan_.scratch = add_amounts({plan_.scratch, multiply_amounts({add_amounts({elements, copies}), LANE_BYTES})});
+  }
+
+  std::optional<TensorShape> evaluate(const Expression& e, const StepShapes& shapes) {
+    const auto operand_shape = [&](const VectorOperand& operand) -> std::optional<TensorShape> {
+      const TensorShape* shape = find(shapes, operand);
+      if (shape == nullptr) return std::nullopt;
+      return *shape;
+    };
+    const auto same_as = [&](const VectorOperand& operand) -> std::optional<TensorShape> {
+      std::optional<TensorShape> shape = operand_shape(operand);
+      if (shape) count(shape_elements(*shape), 0);
+      return shape;
+    };
+    if (const auto* identity = e.get_if<Expression::Identity>()) return same_as(identity->inner);
+    if (const auto* unary = e.get_if<Expression::Unary>()) return same_as(unary->operand);
+    if (const auto* conversion = e.get_if<Expression::Conversion>()) return same_as(conversion->operand);
+    if (const auto* binary = e.get_if<Expression::Binary>()) {
+      const bool lhs_tensor = binary->lhs.is<VectorOperand::Tensor>();
+      const bool rhs_tensor = binary->rhs.is<VectorOperand::Tensor>();
+      if (!lhs_tensor || !rhs_tensor) return lhs_tensor ? same_as(binary->lhs) : same_as(binary->rhs);
+      const std::optional<TensorShape> lhs = operand_shape(binary->lhs);
+      const std::optional<TensorShape> rhs = operand_shape(binary->rhs);
+      if (!lhs || !rhs) return std::nullopt;
+      TensorShape target = binary_output_shape(*lhs, *rhs);
+      // An operand the broadcast stretches is copied row-major first.
+      const std::uint64_t elements = shape_elements(target);
+      std::uint64_t copies = 0;
+      for (const TensorShape* operand : {&*lhs, &*rhs})
+        if (shape_elements(*operand) != elements) copies = add_amounts({copies, elements});
+      count(elements, copies);
+      return target;
+    }
+    if (const auto* reduce = e.get_if<Expression::Reduce>()) {
+      const std::optional<TensorShape> operand = operand_shape(reduce->operand);
+      if (!operand) return std::nullopt;
+      TensorShape kept = reduce_output_shape(*operand, reduce->axes);
+      // The operand's lanes, their mask and the grouped rows.
+      count(shape_elements(kept), multiply_amounts({3, shape_elements(*operand)}));
+      return kept;
+    }
+    const auto& branch = *e.get_if<Expression::Branch>();
+    for (const ExprBlock* block : {&branch.true_branch, &branch.false_branch}) {
+      StepShapes scope = shapes;
+      if (!steps(block->first, scope) || !expression(*block->second, scope)) return std::nullopt;
+    }
+    const std::optional<TensorShape> condition = operand_shape(branch.condition.lhs);
+    if (!condition) return std::nullopt;
+    // The three operands' lanes, the selected ones, and their float form.
+    const std::uint64_t elements = shape_elements(*condition);
+    count(elements, multiply_amounts({4, elements}));
+    return condition;
+  }
+
+  std::uint64_t declared_;
+  OperatorPlan plan_;
+};
+
+}  // namespace
+
+ProgramWalk walk_vector_program(const VectorOps& program, std::span<const TensorShape> inputs, std::uint64_t declared) {
+  ProgramWalker walker(declared);
+  StepShapes shapes;
+  for (std::size_t i = 0; i < program.inputs.size() && i < inputs.size(); ++i)
+    shapes.insert_or_assign(program.inputs[i], inputs[i]);
+  ProgramWalk walk;
+  if (program.inputs.size() == inputs.size() && walker.steps(program.insts, shapes) && !program.insts.empty())
+    if (const auto it = shapes.find(program.insts.back().def); it != shapes.end()) walk.value = it->second;
+  walk.plan = walker.plan();
+  return walk;
+}
+
 }  // namespace halcyte
 
 namespace halcyte::arms {
@@ -207,8 +336,85 @@ Buffer Arm<OO::LowLevelReduceOp>::calculate(const OO::LowLevelReduceOp& op, cons
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::LowLevelVectorOps>::plan(const OO::LowLevelVectorOps&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::LowLevelBinaryOp>::plan(const OO::LowLevelBinaryOp&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::LowLevelReduceOp>::plan(const OO::LowLevelReduceOp&, const TensorLookup&) { return LINEAR_ONLY; }
+namespace {
+
+// The tensors of `indices` that the lookup holds, their shapes and the most
+// elements any holds (with the output's).
+struct ProgramTensors {
+  std::vector<TensorShape> shapes;
+  std::uint64_t elements = 0;  // of the inputs
+  std::uint64_t declared = 0;
+  bool complete = true;
+};
+
+ProgramTensors program_tensors(std::span<const TensorIndex> inputs, TensorIndex output, const TensorLookup& tensors) {
+  ProgramTensors out;
+  for (const TensorIndex index : inputs) {
+    const Tensor* t = find_tensor(tensors, index);
+    if (t == nullptr) {
+      out.complete = false;
+      continue;
+    }
+    out.shapes.push_back(t->shape);
+    out.elements = add_amounts({out.elements, tensor_elements(*t)});
+    out.declared = std::max(out.declared, tensor_elements(*t));
+  }
+  if (const Tensor* t = find_tensor(tensors, output)) out.declared = std::max(out.declared, tensor_elements(*t));
+  return out;
+}
+
+// Each input's widened copy, the program, and the value's conversion into
+// the output's type (its lanes read out, converted and stored).
+OperatorPlan program_plan(const ProgramWalk& walk, const ProgramTensors& t, std::uint64_t copied) {
+  const std::uint64_t value = walk.value ? shape_elements(*walk.value) : 0;
+  const std::uint64_t cast = multiply_amounts({3, std::min(value, t.declared)});
+  return {add_amounts({walk.plan.work, copied, multiply_amounts({3, value})}),
+          add_amounts({walk.plan.useful, copied, cast}),
+          add_amounts({walk.plan.scratch,
+                       multiply_amounts({add_amounts({copied, multiply_amounts({3, value})}), LANE_BYTES})})};
+}
+
+}  // namespace
+
+OperatorPlan Arm<OO::LowLevelVectorOps>::plan(const OO::LowLevelVectorOps& op, const TensorLookup& tensors) {
+  const ProgramTensors t = program_tensors(op.inputs, op.output, tensors);
+  if (!t.complete) return LINEAR_ONLY;
+  return program_plan(walk_vector_program(op.inner, t.shapes, t.declared), t, t.elements);
+}
+
+// The pre-processes, the combine step (a broadcast of the two) and the
+// post-process, each a program of its own.
+OperatorPlan Arm<OO::LowLevelBinaryOp>::plan(const OO::LowLevelBinaryOp& op, const TensorLookup& tensors) {
+  const ProgramTensors t = program_tensors(std::vector<TensorIndex>{op.lhs, op.rhs}, op.output, tensors);
+  if (!t.complete) return LINEAR_ONLY;
+  OperatorPlan plan;
+  const auto stage = [&](const VectorOps& program, std::span<const TensorShape> inputs) -> std::optional<TensorShape> {
+    const ProgramWalk walk = walk_vector_program(program, inputs, t.declared);
+    plan = {add_amounts({plan.work, walk.plan.work}), add_amounts({plan.useful, walk.plan.useful}),
+            add_amounts({plan.scratch, walk.plan.scratch})};
+    return walk.value;
+  };
+  std::optional<TensorShape> left = t.shapes[0], right = t.shapes[1];
+  if (!op.lhs_pre_process.empty()) left = stage(clone_instructions(op.lhs_pre_process), std::span(&*left, 1));
+  if (left && !op.rhs_pre_process.empty()) right = stage(clone_instructions(op.rhs_pre_process), std::span(&*right, 1));
+  std::optional<TensorShape> value;
+  if (left && right) {
+    const VectorOpInstruction combine[] = {new_binary(2, op.bin_op, 0, 1)};
+    const TensorShape both[] = {*left, *right};
+    value = stage(clone_instructions(combine), both);
+  }
+  if (value && !op.post_process.empty()) value = stage(clone_instructions(op.post_process), std::span(&*value, 1));
+  ProgramWalk whole{plan, value};
+  return program_plan(whole, t, t.elements);
+}
+
+// The program over the inputs (widened copies of those not f32 or i32), the
+// value brought into the output's layout.
+OperatorPlan Arm<OO::LowLevelReduceOp>::plan(const OO::LowLevelReduceOp& op, const TensorLookup& tensors) {
+  const ProgramTensors t = program_tensors(op.inputs, op.output, tensors);
+  if (!t.complete) return LINEAR_ONLY;
+  ProgramWalk walk = walk_vector_program(op.inner, t.shapes, t.declared);
+  return program_plan(walk, t, t.elements);
+}
 
 }  // namespace halcyte::arms

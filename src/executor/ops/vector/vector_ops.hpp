@@ -16,8 +16,10 @@
 // preparations do not take ("not yet implemented: not implemented", "not yet
 // implemented: handle integer input", "not yet implemented").
 
+#include <optional>
 #include <span>
 
+#include "executor/arm/plan.hpp"
 #include "executor/arm/tensor_lookup.hpp"
 #include "npu_ir/operator.hpp"
 
@@ -37,6 +39,24 @@ Tensor prepare_vector_ops_input(const Tensor& input);
 Tensor prepare_binary_op_operand(const Tensor& operand);
 // Null when the input is used as it is; else the widened copy in `copy`.
 const Tensor* prepare_reduce_op_input(const Tensor& input, Tensor& copy);
+
+// What a vector-op program does over tensors of `inputs` (bound to its
+// inputs in order), walked step by step before it runs: each step's value
+// as the shape rules of its expression give it (two tensors broadcast to
+// their target, a reduction keeping its axes at size 1), every value kept
+// until the program ends, and the row-major copies of the operands a
+// broadcast stretches. Useful: each step over no more than `declared`
+// elements (the most any of the operator's tensors holds), so a broadcast
+// past them is not. `value` is the last step's shape. The walk stops where
+// the program could not go on: its own error comes with the call. Never
+// throws.
+struct ProgramWalk {
+  OperatorPlan plan;
+  std::optional<TensorShape> value;
+};
+ProgramWalk walk_vector_program(const VectorOps& program, std::span<const TensorShape> inputs, std::uint64_t declared);
+// The elements of `shape`, saturating; 0 where it has no sizes.
+std::uint64_t shape_elements(const TensorShape& shape);
 
 // The program's value in the output's element type: Float32 narrowed to the
 // 16- and 8-bit floats, Int32 wrapped to Int8, Int16, Int4 (packed) or Bool;

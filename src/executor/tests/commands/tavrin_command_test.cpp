@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/testing.hpp"
+#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/calculate.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_config/global.hpp"
@@ -175,6 +176,52 @@ TEST(TavrinCommand, RunsOnlyTheStagesItHas) {
       OO::TavrinCommand{{ti(1)}, ti(30), ti(7), TavrinCommandKind(TavrinCommandKind::TuExec{fetch_only})},
       TensorMapLookup(map));
   EXPECT_EQ(elements<std::uint8_t>(got), elements<std::uint8_t>(want));
+}
+
+// The command's stages as their records shape them: the convolution and
+// the store pass and compute; a dot-product engine whose record claims 2^24
+// MAC rows is refused at registration, naming the kind.
+TEST(TavrinCommand, ItsPlanHoldsTheStagesToTheTensors) {
+  if (!first_generation()) GTEST_SKIP() << "first generation only";
+  const Conv c;
+  const TensorMap map = conv_map(c);
+  tavrin::CommandTuExec vast = conv_exec(c.stages, true);
+  vast.operation_unit->dot_product_engine.mac_rows = std::uint64_t{1} << 24;
+  struct Row {
+    const char* name;
+    OO::TavrinCommand op;
+    std::string refused;  // the refusal's start; "" for none
+    std::vector<std::uint8_t> bytes;
+  };
+  const Row rows[] = {
+      {"the convolution",
+       {{ti(1)}, ti(3), ti(4), TavrinCommandKind(TavrinCommandKind::TuExec{conv_exec(c.stages, true)})},
+       "",
+       elements<std::uint8_t>(Buffer::from_vec(c.want))},
+      {"the register-file store",
+       {{ti(2)}, std::nullopt, ti(5), TavrinCommandKind(TavrinCommandKind::StoTrf{{c.stages.load}})},
+       "",
+       elements<std::uint8_t>(c.file)},
+      {"2^24 MAC rows",
+       {{ti(1)}, ti(3), ti(4), TavrinCommandKind(TavrinCommandKind::TuExec{vast})},
+       "TavrinCommand needs ",
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string said;
+    try {
+      check_operator_budget(row.op, TensorMapLookup(map), std::uint64_t{8} << 30);
+    } catch (const Error& error) {
+      said = error.what();
+    }
+    if (row.refused.empty()) {
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(elements<std::uint8_t>(calculate_operator_option(row.op, TensorMapLookup(map))), row.bytes);
+    } else {
+      EXPECT_EQ(said.rfind(row.refused, 0), 0U) << "said: " << said;
+    }
+  }
 }
 
 }  // namespace

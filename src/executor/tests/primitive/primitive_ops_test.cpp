@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/testing.hpp"
+#include "executor/dispatch/budget.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
 #include "tracing/span.hpp"
@@ -441,6 +442,69 @@ TEST(PrimitiveOp, TileRepeatsTheBlocksAfterItsAxis) {
     EXPECT_EQ(elements<std::int16_t>(run(lookup, {1}, 2, PO::Tile{0, 2})),
               (std::vector<std::int16_t>{1, 2, 3, 4, 1, 2, 3, 4}));
   });
+}
+
+// A variant run as another operator is held to that operator's plan; a
+// Tile to its copies, which the call refuses past the output before it
+// makes them.
+TEST(PrimitiveOp, ItsPlanIsTheOperatorItStandsFor) {
+  using OO = OperatorOption;
+  const ElementType i8 = ElementType::new_i8(0, 0.5);
+  const auto primitive = [](std::vector<std::uint64_t> inputs, std::uint64_t output, PrimitiveOperator op) {
+    std::vector<TensorIndex> in;
+    for (const std::uint64_t i : inputs) in.push_back(ti(i));
+    return OO::Primitive{std::move(in), ti(output), std::move(op)};
+  };
+  const std::uint64_t copies = std::uint64_t{1} << 32;
+  struct Row {
+    const char* name;
+    OO::Primitive op;
+    std::vector<std::pair<std::uint64_t, Tensor>> tensors;
+    std::string refused;  // the refusal's start; "" for none
+    std::string call;     // the call's ending; "" for one not run
+  };
+  const std::vector<Row> rows = {
+      {"an Add of two 1024 x 1024 grids",
+       primitive({1, 2}, 3, PO::Add{}),
+       {{1, declared({1024, 1024}, K::Float32)},
+        {2, declared({1024, 1024}, K::Float32)},
+        {3, declared({1024, 1024}, K::Float32)}},
+       "",
+       ""},
+      {"a Div broadcast to 2^28 elements the output does not hold",
+       primitive({1, 2}, 3, PO::Div{}),
+       {{1, declared({32768, 1}, i8)}, {2, declared({8192}, i8)}, {3, declared({8192}, i8)}},
+       "Primitive would do 268435456 element operations where its tensors call for 49152,",
+       ""},
+      {"a Tile of 2 copies",
+       primitive({1}, 2, PO::Tile{0, 2}),
+       {{1, plain<std::int32_t>({2}, K::RawInt32, {5, -6})}, {2, declared({2, 2}, K::RawInt32)}},
+       "",
+       "5 -6 5 -6 "},
+      {"a Tile of 2^32 copies into an output of 8 elements",
+       primitive({1}, 2, PO::Tile{0, copies}),
+       {{1, plain<std::int32_t>({4}, K::RawInt32, {1, 2, 3, 4})}, {2, declared({2, 4}, K::RawInt32)}},
+       "Primitive would do 17179869184 element operations where its tensors call for 12,",
+       "error: Tile makes 4294967296 copies of 4 elements: 17179869184 elements, more than the output's 8"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TensorMap map;
+    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
+    std::string said;
+    try {
+      check_operator_budget(row.op, TensorMapLookup(map), std::uint64_t{8} << 30);
+    } catch (const Error& error) {
+      said = error.what();
+    }
+    if (row.refused.empty())
+      EXPECT_EQ(said, "");
+    else
+      EXPECT_EQ(said.rfind(row.refused, 0), 0U) << "said: " << said;
+    if (!row.call.empty()) {
+      EXPECT_EQ(outcome(row.op, map), row.call);
+    }
+  }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <map>
 
 #include "base/testing.hpp"
+#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/dispatch/prepared.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tu/contraction.hpp"
 #include "npu_alu/float_operations.hpp"
@@ -1125,6 +1127,113 @@ TEST(TuContractionOperator, WorkerTableLookupsAndRefusals) {
   TensorHashMap empty_hash;
   EXPECT_EQ(outcome(OperatorOption(op), TensorHashMapLookup(empty_hash)),
             "error: no element exists for TensorIndex(0)");
+}
+
+// The plan reads what each operand can reach: a product's M x N x K passes
+// however large; an axis neither operand holds multiplies the work (refused
+// at registration, naming the kind) and, past the output's elements, the
+// values too (refused by the call before it sizes them).
+TEST(TuContractionOperator, ItsPlanReachesWhatEachOperandCan) {
+  const ElementType i8 = ElementType::new_i8(1, 0.5), i32 = ElementType::unit_scale_i32();
+  const auto product = [](std::uint64_t m, std::uint64_t k, std::uint64_t n) {
+    OperatorOption::LowLevelTuContraction op;
+    op.input = ti(0);
+    op.filter = ti(1);
+    op.output = ti(3);
+    op.inner.segments = {axis(lab("b"), m, false, false, true)};
+    op.inner.acc = {axis(lab("c"), k, true)};
+    op.inner.dpe_elementwise = {axis(lab("o"), n, false, true, false)};
+    return op;
+  };
+  // o in both operands and the output; z, of `z` positions, in neither.
+  const auto broadcast = [](std::uint64_t o, std::uint64_t z, bool contracted) {
+    OperatorOption::LowLevelTuContraction op;
+    op.input = ti(0);
+    op.filter = ti(1);
+    op.output = ti(3);
+    op.inner.dpe_elementwise = {axis(lab("o"), o, false)};
+    op.inner.lat = {axis(lab("z"), z, contracted, true, true)};
+    return op;
+  };
+  const auto declared_as = [](const ProjectionShape& shape, const ElementType& type) {
+    return Tensor(TensorShape(shape), type);
+  };
+  std::vector<std::int8_t> in(6), fi(6);
+  for (std::size_t i = 0; i < 6; ++i) {
+    in[i] = static_cast<std::int8_t>(3 * i - 7);
+    fi[i] = static_cast<std::int8_t>(11 - 4 * i);
+  }
+  // out[o][b] = sum over c of (in[c][b] - 1) * (f[o][c] - 1).
+  std::vector<std::int32_t> want;
+  for (std::int32_t o = 0; o < 2; ++o)
+    for (std::int32_t b = 0; b < 2; ++b) {
+      std::int32_t sum = 0;
+      for (std::int32_t c = 0; c < 3; ++c) sum += (in[c * 2 + b] - 1) * (fi[o * 3 + c] - 1);
+      want.push_back(sum);
+    }
+  const std::uint64_t big = std::uint64_t{1} << 16;
+  struct Row {
+    const char* name;
+    OperatorOption::LowLevelTuContraction op;
+    std::vector<std::pair<std::uint64_t, Tensor>> tensors;
+    std::string refused;  // the start of the budget's refusal; "" for none
+    std::string call;     // the start of the call's ending; "" for one not run
+  };
+  const Row rows[] = {
+      {"a 1024 x 1024 x 1024 product",
+       product(1024, 1024, 1024),
+       {{0, declared_as(proj({}, {{lab("c"), 1024}, {lab("b"), 1024}}, {}), i8)},
+        {1, declared_as(proj({}, {{lab("o"), 1024}, {lab("c"), 1024}}, {}), i8)},
+        {3, declared_as(proj({}, {{lab("o"), 1024}}, {{lab("b"), 1024}}), i32)}},
+       "",
+       ""},
+      {"a 2 x 3 x 2 product",
+       product(2, 3, 2),
+       {{0, tensor_of<std::int8_t>(proj({}, {{lab("c"), 3}}, {{lab("b"), 2}}), i8, in)},
+        {1, tensor_of<std::int8_t>(proj({}, {{lab("o"), 2}}, {{lab("c"), 3}}), i8, fi)},
+        {3, declared_as(proj({}, {{lab("o"), 2}}, {{lab("b"), 2}}), i32)}},
+       "",
+       [&] {
+         std::string words;
+         for (const std::int32_t v : want) words += std::to_string(v) + " ";
+         return words;
+       }()},
+      {"a sum over 2^16 positions neither operand holds",
+       broadcast(big, big, true),
+       {{0, declared_as(proj({}, {}, {{lab("o"), big}}), i8)},
+        {1, declared_as(proj({}, {}, {{lab("o"), big}}), i8)},
+        {3, declared_as(proj({}, {}, {{lab("o"), big}}), i32)}},
+       "LowLevelTuContraction would do 4294967296 element operations where its tensors call for 196608,",
+       ""},
+      {"output positions of 2^24 neither operand holds, past the output",
+       broadcast(4, std::uint64_t{1} << 24, false),
+       {{0, tensor_of<std::int8_t>(proj({}, {}, {{lab("o"), 4}}), i8, {1, 2, 3, 4})},
+        {1, tensor_of<std::int8_t>(proj({}, {}, {{lab("o"), 4}}), i8, {1, 2, 3, 4})},
+        {3, declared_as(proj({}, {}, {{lab("o"), 4}}), i32)}},
+       "LowLevelTuContraction needs ",
+       "error: the contraction's axes that neither operand holds take 16777216 positions, more than the output's 4 "
+       "elements"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TensorMap map;
+    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
+    const OperatorOption op = row.op;
+    std::string said;
+    try {
+      check_operator_budget(op, TensorMapLookup(map), std::uint64_t{8} << 30);
+    } catch (const Error& error) {
+      said = error.what();
+    }
+    if (row.refused.empty())
+      EXPECT_EQ(said, "");
+    else
+      EXPECT_EQ(said.rfind(row.refused, 0), 0U) << "said: " << said;
+    if (!row.call.empty()) {
+      const std::string ending = executor_testing::outcome(op, map);
+      EXPECT_EQ(ending.rfind(row.call, 0), 0U) << ending;
+    }
+  }
 }
 
 }  // namespace

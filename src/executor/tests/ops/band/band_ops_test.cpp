@@ -234,6 +234,8 @@ TEST(LowLevelMaxPool2dArm, OnePassMatchesTheBandFrame) {
       // Past every vector width's unrolled block of bytes, with tails.
       {"many channels: vector lanes and tails", 1, 2, 4, 5, 1, 170, HWC, 8, 1, 170, HWC, 4, {2, 2}, {2, 2}, one, 1, 0},
       {"many channels in two partitions", 1, 1, 3, 4, 2, 85, HWC, 4, 2, 85, HWC, 8, {3, 3}, one, one, 1, 1},
+      // Its pointers are held by the budget, not by a cap of its own.
+      {"a window of 2^17 elements", 1, 1, 2, 65537, 1, 2, HWC, 4, 1, 2, HWC, 4, {2, 65537}, one, one, 0, 0},
   };
   for_each_kernel_run([&] {
     for (const PoolLayout& c : cases) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "executor/dispatch/budget.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir/kernel_records.hpp"
 
@@ -40,6 +44,93 @@ TEST(TensorKernelArm, BothKernelKindsComputeTheInnerKernel) {
             "error: no tensor exists for 9");
   EXPECT_EQ(outcome(OO::TensorKernel{{ti(1)}, ti(3), Box<TensorKernel>(int8_dot_kernel())}, map),
             "error: a tensor kernel of 2 reads was given 1 input tensors");
+}
+
+TaggedShape kernel_arm_grid(std::vector<std::pair<std::string_view, std::uint64_t>> axes) {
+  TaggedAxes out;
+  for (const auto& [label, size] : axes) out.push_back(AxisTagSize{kernel_arm_tag(label), size});
+  return TaggedShape(std::move(out));
+}
+
+// out[m, n] = sum_k lhs[m, k] * rhs[k, n], each read tiled over the other's
+// free axis.
+TensorKernel int8_product_kernel(std::uint64_t m, std::uint64_t k, std::uint64_t n) {
+  const ElementType i8 = ElementType::new_i8(0, 0.5), i32 = ElementType::new_i32(0.25);
+  TensorKernel kernel;
+  kernel.reads = {
+      Read{TensorDescriptor{kernel_arm_grid({{"M", m}, {"K", k}}), i8}, {}, {}, {}, {{kernel_arm_tag("N"), n}}},
+      Read{TensorDescriptor{kernel_arm_grid({{"K", k}, {"N", n}}), i8}, {}, {}, {}, {{kernel_arm_tag("M"), m}}}};
+  kernel.ein_ops = EinOps{Reduce{
+      TensorDescriptor{kernel_arm_grid({{"M", m}, {"N", n}, {"K", k}}), i32}, {kernel_arm_tag("K")}, ReduceMode::Add}};
+  const TensorDescriptor out{kernel_arm_grid({{"M", m}, {"N", n}}), i32};
+  kernel.write = Write{out, out};
+  return kernel;
+}
+
+// One read of `n` elements tiled `times` over an axis of its own, written as
+// it comes.
+TensorKernel tiled_read_kernel(std::uint64_t n, std::uint64_t times) {
+  const ElementType i32 = ElementType::new_i32(1.0);
+  TensorKernel kernel;
+  kernel.reads = {Read{TensorDescriptor{kernel_arm_grid({{"N", n}}), i32}, {}, {}, {}, {{kernel_arm_tag("T"), times}}}};
+  const TensorDescriptor out{kernel_arm_grid({{"N", n}, {"T", times}}), i32};
+  kernel.write = Write{out, out};
+  return kernel;
+}
+
+// What a kernel's reads view and its ein-op folds are held to what its
+// tensors call for: a product of real size passes and computes; a read tiled
+// far past its input and its output is refused at registration, naming the
+// kind.
+TEST(TensorKernelArm, ItsPlanHoldsTheReadsToTheTensors) {
+  const ElementType i8 = ElementType::new_i8(0, 0.5), i32 = ElementType::new_i32(0.25);
+  const auto tensor = [](TensorKernel kernel) {
+    return OO::TensorKernel{{ti(1), ti(2)}, ti(3), Box<TensorKernel>(kernel)};
+  };
+  struct Row {
+    const char* name;
+    OperatorOption op;
+    std::vector<std::pair<std::uint64_t, Tensor>> tensors;
+    std::string refused;  // the refusal's start; "" for none
+  };
+  const std::vector<Row> rows = {
+      {"a 256 x 64 x 256 product",
+       tensor(int8_product_kernel(256, 64, 256)),
+       {{1, declared({256, 64}, i8)}, {2, declared({64, 256}, i8)}, {3, declared({256, 256}, i32)}},
+       ""},
+      {"an input of 16 elements read 2^24 times",
+       OO::TensorKernel{{ti(1)}, ti(3), Box<TensorKernel>(tiled_read_kernel(16, 1 << 24))},
+       {{1, declared({16}, ElementType::new_i32(1.0))}, {3, declared({16}, ElementType::new_i32(1.0))}},
+       "TensorKernel would do "},
+      {"the same read as a tactic",
+       OO::TacticKernel{
+           {ti(1)}, ti(3), Box<TacticKernel>(TacticKernel{tiled_read_kernel(16, 1 << 24), TacticKind::EinsumByDpe})},
+       {{1, declared({16}, ElementType::new_i32(1.0))}, {3, declared({16}, ElementType::new_i32(1.0))}},
+       "TacticKernel would do "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TensorMap map;
+    for (const auto& [index, t] : row.tensors) map.inner.emplace(ti(index), t.clone());
+    std::string said;
+    try {
+      check_operator_budget(row.op, TensorMapLookup(map), std::uint64_t{8} << 30);
+    } catch (const Error& error) {
+      said = error.what();
+    }
+    if (row.refused.empty())
+      EXPECT_EQ(said, "");
+    else
+      EXPECT_EQ(said.rfind(row.refused, 0), 0U) << "said: " << said;
+  }
+  // A small product of the same kernel computes: out = lhs x rhs.
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<std::int8_t>({2, 3}, i8, {1, 2, 3, 4, 5, 6}));
+  map.inner.emplace(ti(2), plain<std::int8_t>({3, 2}, i8, {1, 0, 0, 1, 2, -1}));
+  map.inner.emplace(ti(3), declared({2, 2}, i32));
+  const OperatorOption small = tensor(int8_product_kernel(2, 3, 2));
+  EXPECT_NO_THROW(check_operator_budget(small, TensorMapLookup(map), std::uint64_t{8} << 30));
+  EXPECT_EQ(outcome(small, map), "7 -1 16 -1 ");
 }
 
 }  // namespace

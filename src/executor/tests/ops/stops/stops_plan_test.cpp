@@ -1,0 +1,49 @@
+// The plans of the kinds the execution entry runs itself.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "executor/dispatch/budget.hpp"
+#include "executor/tests/fixtures.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+using OO = OperatorOption;
+
+constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+
+// A TFLite model is copied, unpacked to up to twice its bytes and packed
+// again before this build finds no interpreter: a run must hold that.
+TEST(EntryKindPlans, ATfliteModelIsHeldWithItsUnpackedCopies) {
+  struct Row {
+    const char* name;
+    std::uint64_t model_bytes;
+    std::string refused;
+  };
+  const Row rows[] = {
+      {"a model of 16 MiB", 16 * MIB, ""},
+      {"a model of 256 MiB where a run holds 1 GiB", 256 * MIB,
+       "Tflite holds 2419064848 B in host memory (268435472 B of inputs, twice 0 B of results, 2150629376 B of "
+       "scratch), past the 1073741824 B a run may hold"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TensorMap map;
+    map.inner.emplace(ti(1), declared({4}, ElementKind::Float32));
+    map.inner.emplace(ti(2), declared({row.model_bytes}, ElementType::new_i8(0, 1.0)));
+    const OO::Tflite op{{ti(1)}, {}, ti(2), "model", {}};
+    std::string said;
+    try {
+      check_operator_budget(op, TensorMapLookup(map), 1024 * MIB);
+    } catch (const Error& error) {
+      said = error.what();
+    }
+    EXPECT_EQ(said, row.refused);
+  }
+}
+
+}  // namespace
+}  // namespace halcyte
