@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "base/panic.hpp"
@@ -26,6 +28,9 @@ struct RowLayout {
   std::uint64_t inner = 0;  // position of the inner axis
   std::int64_t outer_stride = 0;
   std::uint64_t row_words = 0;
+  std::uint64_t volume = 0;  // saturating
+  bool too_large = false;    // a volume past 64 bits
+  std::uint64_t rows() const { return multiply_amounts({partitions, rows_per_partition}); }
 };
 
 RowLayout row_layout(const Tensor& tensor) {
@@ -41,11 +46,20 @@ RowLayout row_layout(const Tensor& tensor) {
   layout.partitions = outer.size;
   layout.rows_per_partition = inner.size;
   layout.outer_stride = outer.tag.is_label_stride() ? static_cast<std::int64_t>(*outer.tag.stride()) : -1;
-  std::uint64_t volume = 1;
-  for (const std::uint64_t s : layout.sizes) volume *= s;
-  layout.row_words =
-      layout.partitions * layout.rows_per_partition == 0 ? 0 : volume / (layout.partitions * layout.rows_per_partition);
+  layout.volume = 1;
+  for (const std::uint64_t s : layout.sizes)
+    layout.too_large = layout.too_large || __builtin_mul_overflow(layout.volume, s, &layout.volume);
+  if (layout.too_large) layout.volume = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t rows = layout.rows();
+  layout.row_words = rows == 0 ? 0 : layout.volume / rows;
   return layout;
+}
+
+// The sizes come from the IR file: a layout past 64 bits would wrap the
+// measures the copy is sized by.
+void check_volume(const Tensor& tensor, const RowLayout& layout, const char* which) {
+  if (layout.too_large)
+    throw ExecutorError(fmt::format("HaloExchange {} layout {} holds more than 2^64 elements", which, tensor.shape));
 }
 
 // The element offset of row (p, r) and of its k-th element, in storage order
@@ -84,11 +98,10 @@ struct RowIndexer {
 };
 
 void check_buffer(const Tensor& tensor, const RowLayout& layout, std::uint64_t width, const char* which) {
-  std::uint64_t volume = 1;
-  for (const std::uint64_t s : layout.sizes) volume *= s;
-  if (tensor.buffer.size() != volume * width)
-    throw ExecutorError(fmt::format("HaloExchange {} buffer holds {} B, its layout needs {} B", which,
-                                    tensor.buffer.size(), volume * width));
+  const std::uint64_t bytes = multiply_amounts({layout.volume, width});
+  if (tensor.buffer.size() != bytes)
+    throw ExecutorError(
+        fmt::format("HaloExchange {} buffer holds {} B, its layout needs {} B", which, tensor.buffer.size(), bytes));
 }
 
 }  // namespace
@@ -97,6 +110,8 @@ Tensor calculate_halo_exchange(const Tensor& input, Tensor output, const Lowered
                                std::uint64_t original_axis_size) {
   const RowLayout in = row_layout(input);
   const RowLayout out = row_layout(output);
+  check_volume(input, in, "input");
+  check_volume(output, out, "output");
   const std::uint64_t bits = input.element_type.size_in_bits();
   if (bits == 4) not_implemented("calculate_halo_exchange for i4");
   if (output.element_type.size_in_bits() != bits)
@@ -104,7 +119,7 @@ Tensor calculate_halo_exchange(const Tensor& input, Tensor output, const Lowered
                                     output.element_type.size_in_bits(), bits));
   if (out.outer_stride < 0)
     throw ExecutorError(fmt::format("HaloExchange output outer axis tag has no stride (shape: {})", output.shape));
-  const std::uint64_t input_rows = in.partitions * in.rows_per_partition;
+  const std::uint64_t input_rows = in.rows();
   if (original_axis_size > input_rows)
     throw ExecutorError(
         fmt::format("HaloExchange original axis size {} exceeds the input's {} rows", original_axis_size, input_rows));
@@ -113,13 +128,16 @@ Tensor calculate_halo_exchange(const Tensor& input, Tensor output, const Lowered
                                     out.row_words));
   const std::uint64_t width = bits / 8;
   check_buffer(input, in, width, "input");
-  std::uint64_t out_volume = 1;
-  for (const std::uint64_t s : out.sizes) out_volume *= s;
   // Every output row is written below, copied or zeroed (rows no input row
   // reaches), so the block needs no zeroing first; written before it becomes
   // a buffer, it stays shareable.
-  const std::uint64_t out_bytes = out_volume * width;
+  const std::uint64_t out_bytes = out.volume * width;
   std::shared_ptr<nd::Memory> memory = nd::Memory::allocate_for_overwrite(out_bytes);
+  // Rows of no elements: their count may be far past any tensor's.
+  if (out_bytes == 0) {
+    output.buffer = Buffer(std::move(memory), 0);
+    return output;
+  }
 
   const RowIndexer from(in);
   const RowIndexer to(out);
@@ -167,6 +185,24 @@ Buffer Arm<OO::HaloExchange>::calculate(const OO::HaloExchange& op, const Tensor
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::HaloExchange>::plan(const OO::HaloExchange&, const TensorLookup&) { return LINEAR_ONLY; }
+// Every output row visited, and copied or zeroed run by run (no row of an
+// output without elements); the runs' offsets in two tables of a row's
+// elements.
+OperatorPlan Arm<OO::HaloExchange>::plan(const OO::HaloExchange& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  std::optional<RowLayout> out;
+  try {
+    out = row_layout(*output);
+  } catch (const Error&) {
+    return {};
+  } catch (const Panic&) {
+    return {};
+  }
+  return {add_amounts({tensor_elements(*input), out->volume == 0 ? 0 : out->rows(), out->volume}),
+          add_amounts({tensor_elements(*input), tensor_elements(*output)}),
+          multiply_amounts({2 * sizeof(std::uint64_t), out->row_words})};
+}
 
 }  // namespace halcyte::arms

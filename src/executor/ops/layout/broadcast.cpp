@@ -14,6 +14,7 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/binary/elementwise.hpp"
+#include "executor/ops/layout/layout_plan.hpp"
 #include "executor/ops/layout/slicing.hpp"
 #include "nd/width_view.hpp"
 #include "npu_ir_common/storage.hpp"
@@ -37,6 +38,27 @@ Buffer broadcast_array(nd::Shape target, const nd::ArrayView<W>& view) {
   const std::optional<nd::ArrayView<W>> stretched = view.broadcast(target);
   if (!stretched) refuse_broadcast("Broadcast", view.shape(), target);
   return Buffer::from_vec(stretched->to_vec());
+}
+
+// What the broadcast of `input` stores: its own lowered layout (its
+// alignment, its slices) holding the output's logical sizes.
+TensorShape low_level_broadcast_shape(const TensorShape& input, const Tensor& output) {
+  TensorShape stored = input;
+  stored.set_sizes(output.shape.logical_sizes().span());
+  return stored;
+}
+
+// The input's alignment may be far wider than the output's: a result its
+// output cannot hold is refused before it is made.
+void check_low_level_broadcast_fits(const Tensor& copy, const Tensor& output) {
+  const auto* dynamic = output.shape.get_if<DynamicShape>();
+  if (dynamic != nullptr && dynamic->sizes() == nullptr) return;
+  const std::uint64_t bytes = low_level_broadcast_shape(copy.shape, output).size_in_bytes(copy.element_type);
+  if (bytes > output.size_in_bytes())
+    throw ExecutorError(
+        fmt::format("LowLevelBroadcast of {} to {} gives {} B in the input's layout, more than the {} "
+                    "B of its output",
+                    copy.shape, sizes_text(output.shape.logical_sizes()), bytes, output.size_in_bytes()));
 }
 
 void low_level_broadcast_array(const Tensor& output, Tensor& copy) {
@@ -66,6 +88,7 @@ Buffer Arm<OO::LowLevelBroadcast>::calculate(const OO::LowLevelBroadcast& op, co
   const Tensor& output = tensors.try_get(op.output);
   if (!(op.original_input_shape == op.original_output_shape)) {
     broadcast_lowered_operands(copy, output, op.original_input_shape, op.original_output_shape);
+    check_low_level_broadcast_fits(copy, output);
     low_level_broadcast_array(output, copy);
     return std::move(copy.buffer);
   }
@@ -83,7 +106,35 @@ Buffer Arm<OO::LowLevelBroadcast>::calculate(const OO::LowLevelBroadcast& op, co
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::Broadcast>::plan(const OO::Broadcast&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::LowLevelBroadcast>::plan(const OO::LowLevelBroadcast&, const TensorLookup&) { return LINEAR_ONLY; }
+// The output's stored sizes in the input's element width, which the
+// output's type need not share.
+OperatorPlan Arm<OO::Broadcast>::plan(const OO::Broadcast& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  const std::uint64_t target = tensor_elements(*output);
+  return {add_amounts({tensor_elements(*input), target}), elements_of(tensors, {op.input, op.output}),
+          past_declared(multiply_amounts({target, bytes_per_element(*input)}), output)};
+}
+// Equal recorded shapes only cut the input's slices. Otherwise the input is
+// cut, copied as an array, and broadcast into its own lowered layout at the
+// output's logical sizes.
+OperatorPlan Arm<OO::LowLevelBroadcast>::plan(const OO::LowLevelBroadcast& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr || op.original_input_shape == op.original_output_shape) return {};
+  std::uint64_t stored = 0;
+  try {
+    stored = storage_elements(low_level_broadcast_shape(input->shape, *output));
+  } catch (const Error&) {
+    return {};
+  } catch (const Panic&) {
+    return {};
+  }
+  const std::uint64_t elements = tensor_elements(*input);
+  return {add_amounts({multiply_amounts({2, elements}), stored}), elements_of(tensors, {op.input, op.output}),
+          add_amounts({multiply_amounts({2, elements, bytes_per_element(*input)}),
+                       past_declared(multiply_amounts({stored, bytes_per_element(*input)}), output)})};
+}
 
 }  // namespace halcyte::arms

@@ -18,6 +18,7 @@
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/layout/blocks.hpp"
 #include "executor/ops/layout/layout_join.hpp"
+#include "executor/ops/layout/layout_plan.hpp"
 #include "executor/ops/layout/slicing.hpp"
 #include "nd/width_view.hpp"
 #include "npu_ir_common/storage.hpp"
@@ -81,6 +82,16 @@ Buffer row_major_buffer(const Tensor& t) {
   return visit_storage(t.element_type, [&t]<typename T>() { return Buffer::from_array(t.to_array<T>()); });
 }
 
+// The elements of `sizes` grown on each axis by its pair (the axes past the
+// pairs kept), saturating at 2^64 - 1.
+std::uint64_t padded_volume(const nd::Shape& sizes, std::span<const UsizePair> pad) {
+  std::uint64_t padded = 1;
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    padded =
+        multiply_amounts({padded, i < pad.size() ? add_amounts({sizes[i], pad[i].first, pad[i].second}) : sizes[i]});
+  return padded;
+}
+
 // The pairs come from the model and the padded copy is the result: a pair
 // for an axis the input lacks, or more elements than the output holds (when
 // the container has it and its size is known), is refused before the copy is
@@ -92,20 +103,13 @@ void check_pad_fits(std::span<const UsizePair> pad, const TensorShape& input, co
   // An undetermined dynamic output takes whatever size the result has.
   if (output == nullptr || (output->shape.is_dynamic() && output->shape.get_if<DynamicShape>()->sizes() == nullptr))
     return;
-  using Wide = unsigned __int128;
-  // Saturated once past 64 bits: the bound is below that.
-  Wide padded = 1;
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const Wide size = i < pad.size() ? Wide{sizes[i]} + pad[i].first + pad[i].second : Wide{sizes[i]};
-    padded = size == 0 ? 0 : std::min<Wide>(padded * std::min<Wide>(size, UINT64_MAX), UINT64_MAX);
-  }
+  const std::uint64_t padded = padded_volume(sizes, pad);
   const std::uint64_t holds = output->shape.storage_volume();
   if (padded <= holds) return;
   std::string pairs;
   for (const UsizePair& p : pad) pairs += (pairs.empty() ? "" : ", ") + wire_debug_text(p);
   throw ExecutorError(fmt::format("Pad: padding {} by [{}] gives {}{} elements, more than the {} its output holds",
-                                  sizes_text(sizes), pairs, padded == UINT64_MAX ? "at least " : "",
-                                  static_cast<std::uint64_t>(padded), holds));
+                                  sizes_text(sizes), pairs, padded == UINT64_MAX ? "at least " : "", padded, holds));
 }
 
 }  // namespace
@@ -258,15 +262,127 @@ Buffer Arm<OO::Permute>::calculate(const OO::Permute& op, const TensorLookup& te
 
 namespace halcyte::arms {
 
-OperatorPlan Arm<OO::Reshape>::plan(const OO::Reshape&, const TensorLookup&) { return LINEAR_ONLY; }
+namespace {
+
+// `input` grown on each axis by (before, after): a padded array of the new
+// logical sizes, stored again through the input's layout when that layout
+// is not compact (the strided, lowered and buffer kinds). Nothing for a
+// shape the padding refuses.
+OperatorPlan padded_plan(const Tensor& input, std::span<const UsizePair> grow, const Tensor* output,
+                         std::uint64_t useful) {
+  const std::optional<nd::Shape> sizes = logical_sizes_of(input);
+  if (!sizes || grow.size() > sizes->size()) return {};
+  TensorShape next = input.shape;
+  try {
+    for (std::size_t k = 0; k < grow.size(); ++k) {
+      std::uint64_t& size = next.index_mut(AxisIndex::from_usize(k));
+      size = add_amounts({size, grow[k].first, grow[k].second});
+    }
+  } catch (const Error&) {
+    return {};
+  } catch (const Panic&) {
+    return {};
+  }
+  const std::uint64_t padded = padded_volume(*sizes, grow);
+  const std::uint64_t stored = storage_elements(next);
+  const std::uint64_t width = bytes_per_element(input);
+  const bool compact = stored == padded;
+  return {add_amounts({tensor_elements(input), padded, compact ? 0 : stored}), useful,
+          add_amounts({compact ? 0 : multiply_amounts({padded, width}),
+                       past_declared(multiply_amounts({stored, width}), output)})};
+}
+
+// The input's axes reordered by `perm`: one pass into a buffer of the
+// permuted shape's storage (a lowered activation aligns the axis that comes
+// last, whatever its size). A strided input only permutes its shape.
+OperatorPlan permuted_plan(const Tensor& input, std::span<const std::uint64_t> perm, const Tensor* output,
+                           std::uint64_t useful) {
+  if (input.shape.is_strided()) return {};
+  TensorShape next = input.shape;
+  try {
+    next.permute(perm);
+  } catch (const Error&) {
+    return {};
+  } catch (const Panic&) {
+    return {};
+  }
+  const std::uint64_t stored = storage_elements(next);
+  return {add_amounts({tensor_elements(input), stored}), useful,
+          past_declared(multiply_amounts({stored, bytes_per_element(input)}), output)};
+}
+
+}  // namespace
+
+// A strided side: the input's logical elements row-major in a buffer of
+// their own, then written through the output's layout. A stride of 0 makes
+// those elements far more than the tensors store.
+OperatorPlan Arm<OO::Reshape>::plan(const OO::Reshape& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr || (!input->shape.is_strided() && !output->shape.is_strided()))
+    return LINEAR_ONLY;
+  const std::uint64_t elements = tensor_elements(*input);
+  return {multiply_amounts({3, elements}), elements_of(tensors, {op.input, op.output}),
+          multiply_amounts({elements, bytes_per_element(*input)})};
+}
+// The input's memory, shared.
 OperatorPlan Arm<OO::View>::plan(const OO::View&, const TensorLookup&) { return LINEAR_ONLY; }
+// The output's buffer, and the input copied into it once (its rank and
+// extent checked first).
 OperatorPlan Arm<OO::Unpack>::plan(const OO::Unpack&, const TensorLookup&) { return LINEAR_ONLY; }
+// The kept elements once, at most the input's; a strided input only narrows.
 OperatorPlan Arm<OO::Slice>::plan(const OO::Slice&, const TensorLookup&) { return LINEAR_ONLY; }
 OperatorPlan Arm<OO::LowLevelSlice>::plan(const OO::LowLevelSlice&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::LowLevelExpand>::plan(const OO::LowLevelExpand&, const TensorLookup&) { return LINEAR_ONLY; }
+// The input padded to the output's sizes in its own layout: a strided output
+// may store far fewer elements than its sizes.
+OperatorPlan Arm<OO::LowLevelExpand>::plan(const OO::LowLevelExpand& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  const std::optional<nd::Shape> from = tensor_sizes(*input), to = tensor_sizes(*output);
+  if (!from || !to || from->size() != to->size()) return {};
+  std::vector<UsizePair> grow;
+  for (std::size_t k = 0; k < from->size(); ++k) {
+    if ((*to)[k] < (*from)[k]) return {};
+    grow.push_back({0, (*to)[k] - (*from)[k]});
+  }
+  return padded_plan(*input, grow, output, elements_of(tensors, {op.input, op.output}));
+}
+// One block copy into the output's size.
 OperatorPlan Arm<OO::LowLevelReshape>::plan(const OO::LowLevelReshape&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Pad>::plan(const OO::Pad&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Transpose>::plan(const OO::Transpose&, const TensorLookup&) { return LINEAR_ONLY; }
-OperatorPlan Arm<OO::Permute>::plan(const OO::Permute&, const TensorLookup&) { return LINEAR_ONLY; }
+// The pairs come from the model: without an output of known size to hold
+// the result they alone size it.
+OperatorPlan Arm<OO::Pad>::plan(const OO::Pad& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  if (input == nullptr) return {};
+  return padded_plan(*input, op.pad, find_tensor(tensors, op.output), elements_of(tensors, {op.input, op.output}));
+}
+OperatorPlan Arm<OO::Transpose>::plan(const OO::Transpose& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (input == nullptr || output == nullptr) return {};
+  std::vector<std::uint64_t> perm;
+  try {
+    const AxisMap current = input->shape.axis_map();
+    for (const AxisLabel label : output->shape.axis_map()) {
+      const std::optional<std::size_t> at = current.position(label);
+      if (!at) return {};
+      perm.push_back(*at);
+    }
+  } catch (const Error&) {
+    return {};
+  } catch (const Panic&) {
+    return {};
+  }
+  // Labels already in order move nothing.
+  if (std::is_sorted(perm.begin(), perm.end())) return {};
+  return permuted_plan(*input, perm, output, elements_of(tensors, {op.input, op.output}));
+}
+// The output is not read: the permutation alone sizes the result.
+OperatorPlan Arm<OO::Permute>::plan(const OO::Permute& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  if (input == nullptr) return {};
+  return permuted_plan(*input, op.perm, find_tensor(tensors, op.output), elements_of(tensors, {op.input, op.output}));
+}
 
 }  // namespace halcyte::arms

@@ -14,6 +14,7 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/tensor_checks.hpp"
+#include "executor/ops/layout/layout_plan.hpp"
 #include "nd/kernels.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/storage.hpp"
@@ -366,15 +367,58 @@ Buffer Arm<OO::PermuteChannel>::calculate(const OO::PermuteChannel& op, const Te
 
 namespace halcyte {
 
-OperatorPlan arms::Arm<OperatorOption::DepthToSpace>::plan(const OperatorOption::DepthToSpace&, const TensorLookup&) {
-  return LINEAR_ONLY;
+namespace {
+
+// One move of the elements, and the copies around it: the input brought to
+// dense NHWC (`reorders` copies, none when it already is) and the NHWC
+// result brought to the output's order. The result has the input's element
+// width, which the output's type need not share.
+OperatorPlan nhwc_moves_plan(const Tensor& in, const Tensor* out, std::uint64_t reorders) {
+  const std::uint64_t elements = tensor_elements(in);
+  const std::uint64_t copies = dense_nhwc(in) ? 0 : reorders;
+  bool reordered = true;
+  try {
+    reordered = out == nullptr || out->shape.axis_map() != NHWC;
+  } catch (const Error&) {
+  } catch (const Panic&) {
+  }
+  const std::uint64_t bytes = multiply_amounts({elements, bytes_per_element(in)});
+  return {multiply_amounts({elements, 1 + copies + (reordered ? 1 : 0)}), 0,
+          add_amounts({multiply_amounts({copies, bytes}), reordered ? bytes : 0, past_declared(bytes, out)})};
 }
-OperatorPlan arms::Arm<OperatorOption::SpaceToDepth>::plan(const OperatorOption::SpaceToDepth&, const TensorLookup&) {
-  return LINEAR_ONLY;
+
+OperatorPlan depth_plan(TensorIndex input, TensorIndex output, std::uint64_t reorders, const TensorLookup& tensors) {
+  const Tensor* in = find_tensor(tensors, input);
+  if (in == nullptr) return {};
+  OperatorPlan plan = nhwc_moves_plan(*in, find_tensor(tensors, output), reorders);
+  plan.useful = elements_of(tensors, {input, output});
+  return plan;
 }
-OperatorPlan arms::Arm<OperatorOption::PermuteChannel>::plan(const OperatorOption::PermuteChannel&,
-                                                             const TensorLookup&) {
-  return LINEAR_ONLY;
+
+}  // namespace
+
+OperatorPlan arms::Arm<OperatorOption::DepthToSpace>::plan(const OperatorOption::DepthToSpace& op,
+                                                           const TensorLookup& tensors) {
+  return depth_plan(op.input, op.output, 1, tensors);
+}
+OperatorPlan arms::Arm<OperatorOption::SpaceToDepth>::plan(const OperatorOption::SpaceToDepth& op,
+                                                           const TensorLookup& tensors) {
+  return depth_plan(op.input, op.output, 2, tensors);
+}
+// Besides the moves, each output channel's input channel is worked out
+// digit by digit over the axes of `shape` (a unit axis costs as much as any
+// other), into a table of the channels and one of their runs.
+OperatorPlan arms::Arm<OperatorOption::PermuteChannel>::plan(const OperatorOption::PermuteChannel& op,
+                                                             const TensorLookup& tensors) {
+  OperatorPlan plan = depth_plan(op.input, op.output, 2, tensors);
+  const Tensor* in = find_tensor(tensors, op.input);
+  if (in == nullptr) return plan;
+  const std::uint64_t channels = labelled_size(*in, AxisLabel::C).value_or(0);
+  const std::uint64_t axes = op.shape.size() + op.permutation.size();
+  plan.work = add_amounts({plan.work, axes, multiply_amounts({channels, op.shape.size()}), channels});
+  plan.scratch = add_amounts({plan.scratch, multiply_amounts({axes, sizeof(std::uint64_t)}),
+                              multiply_amounts({channels, 3 * sizeof(std::uint64_t)})});
+  return plan;
 }
 
 }  // namespace halcyte

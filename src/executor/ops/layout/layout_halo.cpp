@@ -15,6 +15,7 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/layout/layout_halo.hpp"
+#include "executor/ops/layout/layout_plan.hpp"
 #include "npu_alu/quantization.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
@@ -109,6 +110,19 @@ void fill_elements(std::byte* dst, std::uint64_t count, const FillPattern& f) {
   }
 }
 
+std::optional<std::uint64_t> low_level_padded_bytes(const Tensor& tensor, AxisIndex axis, std::uint64_t top,
+                                                    std::uint64_t bottom) {
+  constexpr auto max_margin = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  TensorShape one_row = tensor.shape;
+  one_row.index_mut(axis) = 1;
+  std::uint64_t rows = 0, bytes = 0;
+  if (top > max_margin || bottom > max_margin || __builtin_add_overflow(tensor.shape.index(axis), top, &rows) ||
+      __builtin_add_overflow(rows, bottom, &rows) ||
+      __builtin_mul_overflow(one_row.size_in_bytes(tensor.element_type), rows, &bytes))
+    return std::nullopt;
+  return bytes;
+}
+
 void low_level_pad(Tensor& tensor, std::uint64_t top, std::uint64_t bottom, std::uint64_t max_bytes) {
   if (top == 0 && bottom == 0) return;
   switch (tensor.element_type.kind()) {
@@ -124,16 +138,10 @@ void low_level_pad(Tensor& tensor, std::uint64_t top, std::uint64_t bottom, std:
   }
   const AxisIndex a = tensor.shape.slice_outermost_axis();
   const std::uint64_t h = tensor.shape.index(a);
-  constexpr auto max_margin = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   // The margins come from the model file: the padded tensor is measured
-  // (one row of the axis times its new height) before it is allocated.
-  TensorShape one_row = tensor.shape;
-  one_row.index_mut(a) = 1;
-  std::uint64_t rows = 0, padded_bytes = 0;
-  if (top > max_margin || bottom > max_margin || __builtin_add_overflow(h, top, &rows) ||
-      __builtin_add_overflow(rows, bottom, &rows) ||
-      __builtin_mul_overflow(one_row.size_in_bytes(tensor.element_type), rows, &padded_bytes) ||
-      padded_bytes > max_bytes)
+  // before it is allocated.
+  const std::optional<std::uint64_t> padded_bytes = low_level_padded_bytes(tensor, a, top, bottom);
+  if (!padded_bytes || *padded_bytes > max_bytes)
     throw ExecutorError(fmt::format("padding ({}, {}) out of range for {}", top, bottom, tensor.shape));
   tensor.pad(Tensor::AxisPadding{a, static_cast<std::int64_t>(top), static_cast<std::int64_t>(bottom)}, false);
   const RowView v = row_view(tensor, a);
@@ -272,12 +280,33 @@ Buffer Arm<OO::LowLevelTrim>::calculate(const OO::LowLevelTrim& op, const Tensor
 
 namespace halcyte {
 
-OperatorPlan arms::Arm<OperatorOption::LowLevelPad>::plan(const OperatorOption::LowLevelPad&, const TensorLookup&) {
-  return LINEAR_ONLY;
+// The margins come from the model: without an output to bound them they
+// alone size the padded copy, which is stored again through the lowered
+// layout, and the halo rows copied into it.
+OperatorPlan arms::Arm<OperatorOption::LowLevelPad>::plan(const OperatorOption::LowLevelPad& op,
+                                                          const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  if (input == nullptr || (op.padding_top == 0 && op.padding_bottom == 0)) return {};
+  std::optional<std::uint64_t> bytes;
+  try {
+    bytes = low_level_padded_bytes(*input, input->shape.slice_outermost_axis(), op.padding_top, op.padding_bottom);
+  } catch (const Error&) {
+    return {};
+  } catch (const Panic&) {
+    return {};
+  }
+  const std::uint64_t padded = bytes.value_or(std::numeric_limits<std::uint64_t>::max());
+  const Tensor* output = find_tensor(tensors, op.output);
+  return {add_amounts({tensor_elements(*input), multiply_amounts({3, padded / bytes_per_element(*input)})}),
+          elements_of(tensors, {op.input, op.output}), add_amounts({padded, past_declared(padded, output)})};
 }
+// A new buffer of the input's size, written once; the masked rows are
+// checked against the tensor's rows first.
 OperatorPlan arms::Arm<OperatorOption::LowLevelMask>::plan(const OperatorOption::LowLevelMask&, const TensorLookup&) {
   return LINEAR_ONLY;
 }
+// A copy of the input written in place: the trimmed region's offsets are
+// distinct, so it stops at the first past the copy's bytes.
 OperatorPlan arms::Arm<OperatorOption::LowLevelTrim>::plan(const OperatorOption::LowLevelTrim&, const TensorLookup&) {
   return LINEAR_ONLY;
 }

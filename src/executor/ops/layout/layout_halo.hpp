@@ -24,6 +24,11 @@ FillPattern fill_pattern(const ElementType& type);
 // `count` elements of the pattern from `dst` on.
 void fill_elements(std::byte* dst, std::uint64_t count, const FillPattern& f);
 
+// The bytes of `tensor` grown along `axis` by `top` and `bottom` rows (one
+// row of the axis times its new height); none past 64 bits, or for a margin
+// past 2^63 - 1.
+std::optional<std::uint64_t> low_level_padded_bytes(const Tensor& tensor, AxisIndex axis, std::uint64_t top,
+                                                    std::uint64_t bottom);
 // Grows the slice outermost axis by `top` and `bottom` rows and fills them
 // with the neighbouring slices' boundary rows (the pad value past the first
 // and last slice). Nothing happens when both are 0. A padded tensor of more

@@ -13,6 +13,7 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/layout/layout_halo.hpp"
+#include "executor/ops/layout/layout_plan.hpp"
 #include "npu_alu/shape.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
@@ -68,17 +69,39 @@ void gather_columns(const std::byte* source, std::byte* target, const ColumnGeom
   }
 }
 
-// The window positions along one axis (stride at least 1). Kernel and
-// dilation come from the model: a window that cannot fit is an error here,
-// before conv_output_size would stop on it.
-std::uint64_t window_count(const char* axis, std::uint64_t padded, std::uint64_t kernel, std::uint64_t stride,
-                           std::uint64_t dilation) {
+// The window positions along one padded axis; none where no window fits (a
+// kernel of 0 or longer than the axis, a stride of 0), which the arm refuses.
+std::uint64_t column_positions(std::uint64_t padded, std::uint64_t kernel, std::uint64_t stride,
+                               std::uint64_t dilation) {
+  const std::optional<std::uint64_t> span = kernel == 0 ? std::nullopt : checked_mul(dilation, kernel - 1);
+  if (!span || *span >= padded || stride == 0) return 0;
+  return conv_output_size(padded, kernel, stride, dilation).first;
+}
+
+// The result [N, C, Kh, Kw, Ho, Wo] of an image of `h` x `w`, the padded
+// sizes saturating: what the arm allocates and the plan states.
+struct ColumnExtent {
+  std::uint64_t ho = 0, wo = 0;
+  std::uint64_t elements = 0;
+};
+ColumnExtent column_extent(std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w, std::uint64_t kh,
+                           std::uint64_t kw, const Padding& padding, const HeightWidth& stride,
+                           const HeightWidth& dilation) {
+  ColumnExtent e;
+  e.ho = column_positions(add_amounts({h, padding.top, padding.bottom}), kh, stride.height, dilation.height);
+  e.wo = column_positions(add_amounts({w, padding.left, padding.right}), kw, stride.width, dilation.width);
+  e.elements = multiply_amounts({n, c, kh, kw, e.ho, e.wo});
+  return e;
+}
+
+// Kernel and dilation come from the model: a window that cannot fit is an
+// error here, before conv_output_size would stop on it.
+void check_window_fits(const char* axis, std::uint64_t padded, std::uint64_t kernel, std::uint64_t dilation) {
   const std::optional<std::uint64_t> span = kernel == 0 ? std::nullopt : checked_mul(dilation, kernel - 1);
   if (!span || *span >= padded)
     throw ExecutorError(
         fmt::format("image to column: a kernel {} of {} with dilation {} does not fit the padded {} of {}", axis,
                     kernel, dilation, axis, padded));
-  return conv_output_size(padded, kernel, stride, dilation).first;
 }
 
 std::uint64_t checked_product(std::initializer_list<std::uint64_t> factors, const char* what) {
@@ -118,10 +141,12 @@ Buffer calculate_image_to_column(const TensorLookup& tensors, TensorIndex input,
   (void)filter_shape.axis_size_map.batch();
   if (stride.height == 0 || stride.width == 0)
     throw ExecutorError(fmt::format("image to column with stride {}x{}", stride.height, stride.width));
-  const std::uint64_t ho = window_count("height", hp, kh, stride.height, dilation.height);
-  const std::uint64_t wo = window_count("width", wp, kw, stride.width, dilation.width);
+  check_window_fits("height", hp, kh, dilation.height);
+  check_window_fits("width", wp, kw, dilation.width);
   const std::uint64_t n = image.axis_size_map.batch();
   const std::uint64_t c = image.axis_size_map.channel();
+  const ColumnExtent extent = column_extent(n, c, h, w, kh, kw, padding, stride, dilation);
+  const std::uint64_t ho = extent.ho, wo = extent.wo;
   const std::uint64_t e = viewed_width();
   const std::uint64_t bytes = checked_product({n, c, kh, kw, ho, wo, e}, "the result's size");
   // Every size above comes from the model file: the result may not outgrow
@@ -158,8 +183,24 @@ Buffer Arm<OO::ImageToColumn>::calculate(const OO::ImageToColumn& op, const Tens
 
 namespace halcyte {
 
-OperatorPlan arms::Arm<OperatorOption::ImageToColumn>::plan(const OperatorOption::ImageToColumn&, const TensorLookup&) {
-  return LINEAR_ONLY;
+// Every element of the result written once, after the image is brought to
+// NCHW. With no output to bound it the kernel, stride, dilation and padding
+// alone size the result.
+OperatorPlan arms::Arm<OperatorOption::ImageToColumn>::plan(const OperatorOption::ImageToColumn& op,
+                                                            const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  if (input == nullptr) return {};
+  const AxisSizeMap& filter = op.filter_shape.axis_size_map;
+  const std::uint64_t* kh = filter.find(AxisLabel::H);
+  const std::uint64_t* kw = filter.find(AxisLabel::W);
+  if (kh == nullptr || kw == nullptr) return {};
+  const auto size = [&](AxisLabel label) { return labelled_size(*input, label).value_or(0); };
+  const ColumnExtent extent = column_extent(size(AxisLabel::N), size(AxisLabel::C), size(AxisLabel::H),
+                                            size(AxisLabel::W), *kh, *kw, op.padding, op.stride, op.dilation);
+  const std::uint64_t width = bytes_per_element(*input);
+  return {add_amounts({tensor_elements(*input), extent.elements}), elements_of(tensors, {op.input, op.output}),
+          add_amounts({stored_size(*input),
+                       past_declared(multiply_amounts({extent.elements, width}), find_tensor(tensors, op.output))})};
 }
 
 }  // namespace halcyte

@@ -14,6 +14,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/layout/layout_join.hpp"
+#include "executor/ops/layout/layout_plan.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 #include "npu_ir_common/storage.hpp"
@@ -35,21 +36,43 @@ std::uint64_t piece_bytes(std::uint64_t total) {
   return std::max(MIN_PIECE_BYTES, total / (4 * static_cast<std::uint64_t>(workers)));
 }
 
+// The sizes `shapes` join to along `axis` (saturating): the same rank and
+// equal sizes off the joining axis, or a ShapeError.
+nd::Shape joined_sizes(std::span<const nd::Shape> shapes, std::uint64_t axis) {
+  const nd::Shape& first = shapes.front();
+  if (axis >= first.size()) throw nd::ShapeError(fmt::format("cannot join along axis {} of shape {}", axis, first));
+  nd::Shape joined = first;
+  joined.data()[axis] = 0;
+  for (const nd::Shape& s : shapes) {
+    bool fits = s.size() == first.size();
+    for (std::size_t k = 0; fits && k < s.size(); ++k) fits = k == axis || s.data()[k] == first.data()[k];
+    if (!fits) throw nd::ShapeError(fmt::format("cannot join shape {} to shape {} along axis {}", s, first, axis));
+    joined.data()[axis] = add_amounts({joined.data()[axis], s.data()[axis]});
+  }
+  return joined;
+}
+
+// An input listed again and again joins to more elements than the output
+// holds, which no join may give: refused before anything is copied. A
+// dynamic output takes any size; a strided one may hold its elements in
+// less room.
+void check_join_fits(std::span<const nd::Shape> shapes, std::uint64_t axis, const Tensor& result) {
+  const std::uint64_t joined = volume_of(joined_sizes(shapes, axis));
+  if (result.shape.is_dynamic() || result.shape.is_strided()) return;
+  const std::uint64_t holds = storage_elements(result.shape);
+  if (joined > holds)
+    throw ExecutorError(fmt::format("{} inputs join to {} elements, more than the {} of {}", shapes.size(), joined,
+                                    holds, result.shape));
+}
+
 // Same rank and equal sizes off the joining axis, or a ShapeError. The
 // views fill the joined array whole, so it is not cleared first.
 template <typename T>
 nd::Array<T> join_views(std::span<const nd::ArrayView<T>> views, std::uint64_t axis) {
-  const nd::Shape& first = views.front().shape();
-  if (axis >= first.size()) throw nd::ShapeError(fmt::format("cannot join along axis {} of shape {}", axis, first));
-  nd::Shape joined = first;
-  joined.data()[axis] = 0;
-  for (const nd::ArrayView<T>& v : views) {
-    const nd::Shape& s = v.shape();
-    bool fits = s.size() == first.size();
-    for (std::size_t k = 0; fits && k < s.size(); ++k) fits = k == axis || s.data()[k] == first.data()[k];
-    if (!fits) throw nd::ShapeError(fmt::format("cannot join shape {} to shape {} along axis {}", s, first, axis));
-    joined.data()[axis] += s.data()[axis];
-  }
+  std::vector<nd::Shape> shapes;
+  shapes.reserve(views.size());
+  for (const nd::ArrayView<T>& v : views) shapes.push_back(v.shape());
+  const nd::Shape joined = joined_sizes(shapes, axis);
   if (nd::checked_len(joined) == 0) return nd::Array<T>::zeros(joined);
   nd::Array<T> out =
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_len(joined) * sizeof(T)), joined);
@@ -107,7 +130,7 @@ bool unit_prefix(const TensorShape& shape, AxisIndex axis) {
   return true;
 }
 
-Tensor concatenate_bytes(std::span<const Tensor> inputs, TensorShape shape, ElementType element_type) {
+Tensor concatenate_bytes(const TensorRefs& inputs, TensorShape shape, ElementType element_type) {
   const std::uint64_t size = shape.size_in_bytes(element_type);
   // Each byte is written once: the inputs' bytes, then zeros past them.
   Buffer buffer(nd::Memory::allocate_for_overwrite(size), size);
@@ -141,8 +164,24 @@ Tensor concatenate_bytes(std::span<const Tensor> inputs, TensorShape shape, Elem
   return Tensor::with_buffer(std::move(shape), std::move(element_type), std::move(buffer));
 }
 
+// The sizes of `t`'s typed view, when its shape has a layout.
+std::optional<nd::Shape> view_sizes(const Tensor& t) {
+  try {
+    return t.shape.array_layout().sizes;
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const Panic&) {
+    return std::nullopt;
+  }
+}
+
+std::uint64_t view_elements(const Tensor& t) {
+  const std::optional<nd::Shape> sizes = view_sizes(t);
+  return sizes ? volume_of(*sizes) : 0;
+}
+
 template <typename T>
-void concatenate_views(std::span<const Tensor> inputs, Tensor& result, AxisIndex axis) {
+void concatenate_views(const TensorRefs& inputs, Tensor& result, AxisIndex axis) {
   std::vector<nd::ArrayView<T>> views;
   views.reserve(inputs.size());
   bool same_type = true;
@@ -150,6 +189,10 @@ void concatenate_views(std::span<const Tensor> inputs, Tensor& result, AxisIndex
     views.push_back(t.array_view<T>());
     same_type = same_type && t.element_type == result.element_type;
   }
+  std::vector<nd::Shape> shapes;
+  shapes.reserve(views.size());
+  for (const nd::ArrayView<T>& v : views) shapes.push_back(v.shape());
+  check_join_fits(shapes, axis.to_usize(), result);
   nd::Array<T> joined = join_views<T>(views, axis.to_usize());
   TensorShape next = result.shape;
   next.set_sizes(joined.shape().span());
@@ -165,9 +208,15 @@ void concatenate_views(std::span<const Tensor> inputs, Tensor& result, AxisIndex
   result.assign_array(joined.view());
 }
 
-void concatenate_dequantized(std::span<const Tensor> inputs, Tensor& result, AxisIndex axis) {
+void concatenate_dequantized(const TensorRefs& inputs, Tensor& result, AxisIndex axis) {
   std::vector<nd::Array<double>> arrays;
   std::vector<nd::ArrayView<double>> views;
+  // The arrays take the views' sizes: measured before any is made.
+  std::vector<nd::Shape> shapes;
+  shapes.reserve(inputs.size());
+  for (const Tensor& t : inputs)
+    if (std::optional<nd::Shape> sizes = view_sizes(t)) shapes.push_back(std::move(*sizes));
+  if (shapes.size() == inputs.size()) check_join_fits(shapes, axis.to_usize(), result);
   arrays.reserve(inputs.size());
   for (const Tensor& t : inputs) arrays.push_back(t.dequantize_to_array());
   for (const nd::Array<double>& a : arrays) views.push_back(a.view());
@@ -188,7 +237,7 @@ bool is_row_major_storage(const TensorShape& shape, const ElementType& type, std
   return step * width == shape.size_in_bytes(type);
 }
 
-Tensor concatenate(std::span<const Tensor> inputs, TensorShape shape, ElementType element_type, AxisIndex axis) {
+Tensor concatenate(const TensorRefs& inputs, TensorShape shape, ElementType element_type, AxisIndex axis) {
   bool same_type = true;
   for (const Tensor& t : inputs) same_type = same_type && t.element_type == element_type;
   if (same_type && unit_prefix(shape, axis))
@@ -196,7 +245,7 @@ Tensor concatenate(std::span<const Tensor> inputs, TensorShape shape, ElementTyp
 
   if (inputs.empty()) throw ExecutorError(fmt::format("no inputs to concatenate into {}", shape));
   Tensor result(std::move(shape), std::move(element_type));
-  switch (inputs.front().element_type.kind()) {
+  switch (inputs.front().get().element_type.kind()) {
     case ElementKind::Uint8:
     case ElementKind::Int8:
     case ElementKind::Int4Decoded:
@@ -209,7 +258,8 @@ Tensor concatenate(std::span<const Tensor> inputs, TensorShape shape, ElementTyp
     case ElementKind::RawInt16:
     case ElementKind::RawInt32: panic("not yet implemented");
     default:
-      visit_storage(inputs.front().element_type, [&]<typename T>() { concatenate_views<T>(inputs, result, axis); });
+      visit_storage(inputs.front().get().element_type,
+                    [&]<typename T>() { concatenate_views<T>(inputs, result, axis); });
   }
   return result;
 }
@@ -219,7 +269,9 @@ namespace {
 Buffer calculate_concatenation(const TensorLookup& tensors, std::span<const TensorIndex> inputs, TensorIndex output,
                                AxisIndex axis) {
   const Tensor& out = tensors.try_get(output);
-  const std::vector<Tensor> collected = clone_input_tensors(tensors, inputs);
+  // Lent, not cloned: a list that names one tensor many times would copy
+  // its shape and quantization each time.
+  const TensorRefs collected = try_get_many(tensors, inputs);
   return std::move(concatenate(collected, out.shape, out.element_type, axis).buffer);
 }
 
@@ -269,7 +321,8 @@ Buffer calculate_alias(const TensorLookup& tensors, std::span<const TensorIndex>
   }
   labeled.axis_size_map.get_mut(AxisLabel::H) = total;
   const AxisIndex h = labeled.axis_size_map.axis_index(AxisLabel::H);
-  Tensor joined = concatenate(pieces, TensorShape(std::move(labeled)), out.element_type, h);
+  const TensorRefs refs(pieces.begin(), pieces.end());
+  Tensor joined = concatenate(refs, TensorShape(std::move(labeled)), out.element_type, h);
   joined.lower_activation(lowered);
   return std::move(joined.buffer);
 }
@@ -296,15 +349,101 @@ Buffer Arm<OO::Alias>::calculate(const OO::Alias& op, const TensorLookup& tensor
 
 namespace halcyte {
 
-OperatorPlan arms::Arm<OperatorOption::Concatenation>::plan(const OperatorOption::Concatenation&, const TensorLookup&) {
-  return LINEAR_ONLY;
+namespace {
+
+// The distinct tensors of `indices` and `output`, each once.
+std::uint64_t distinct_elements(std::span<const TensorIndex> indices, TensorIndex output, const TensorLookup& tensors) {
+  std::vector<TensorIndex> all(indices.begin(), indices.end());
+  all.push_back(output);
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  std::uint64_t sum = 0;
+  for (const TensorIndex index : all)
+    if (const Tensor* t = find_tensor(tensors, index)) sum = add_amounts({sum, tensor_elements(*t)});
+  return sum;
 }
-OperatorPlan arms::Arm<OperatorOption::LowLevelConcatenation>::plan(const OperatorOption::LowLevelConcatenation&,
-                                                                    const TensorLookup&) {
-  return LINEAR_ONLY;
+
+// Every entry of the list counts, repeats included. The byte path copies
+// what the output holds; the typed path joins the entries' elements (as
+// doubles, and each entry dequantized first, for the quantized kinds) and
+// writes them through the output's layout.
+OperatorPlan join_plan(std::span<const TensorIndex> inputs, TensorIndex output, AxisIndex axis,
+                       const TensorLookup& tensors) {
+  const Tensor* out = find_tensor(tensors, output);
+  if (out == nullptr) return {};
+  std::uint64_t elements = 0, bytes = 0;
+  bool same_type = true;
+  const Tensor* first = nullptr;
+  for (const TensorIndex index : inputs) {
+    const Tensor* t = find_tensor(tensors, index);
+    if (t == nullptr) continue;
+    if (first == nullptr) first = t;
+    elements = add_amounts({elements, view_elements(*t)});
+    bytes = add_amounts({bytes, stored_size(*t)});
+    same_type = same_type && t->element_type == out->element_type;
+  }
+  const std::uint64_t written = tensor_elements(*out);
+  const std::uint64_t useful = distinct_elements(inputs, output, tensors);
+  const std::uint64_t lent = multiply_amounts({inputs.size(), sizeof(std::reference_wrapper<const Tensor>)});
+  bool bytes_only = false;
+  try {
+    bytes_only = same_type && unit_prefix(out->shape, axis);
+  } catch (const Error&) {
+  } catch (const Panic&) {
+  }
+  if (bytes_only || first == nullptr) return {written, useful, lent};
+  switch (first->element_type.kind()) {
+    case ElementKind::Uint8:
+    case ElementKind::Int8:
+    case ElementKind::Int4Decoded:
+    case ElementKind::Int16:
+      return {add_amounts({multiply_amounts({2, elements}), written}), useful,
+              add_amounts({lent, multiply_amounts({2 * sizeof(double), elements}),
+                           multiply_amounts({elements, bytes_per_element(*out)})})};
+    default:
+      return {add_amounts({elements, written}), useful,
+              add_amounts({lent, multiply_amounts({elements, bytes_per_element(*first)})})};
+  }
 }
-OperatorPlan arms::Arm<OperatorOption::Alias>::plan(const OperatorOption::Alias&, const TensorLookup&) {
-  return LINEAR_ONLY;
+
+// A row of `t` along H: its elements over its rows (Ho x H for a lowered
+// activation).
+std::uint64_t row_elements(const Tensor& t) {
+  std::uint64_t rows = labelled_size(t, AxisLabel::H).value_or(0);
+  if (t.shape.is_lowered_activation()) rows = multiply_amounts({rows, labelled_size(t, AxisLabel::Ho).value_or(1)});
+  return rows == 0 ? 0 : tensor_elements(t) / rows;
+}
+
+}  // namespace
+
+OperatorPlan arms::Arm<OperatorOption::Concatenation>::plan(const OperatorOption::Concatenation& op,
+                                                            const TensorLookup& tensors) {
+  return join_plan(op.inputs, op.output, op.axis, tensors);
+}
+OperatorPlan arms::Arm<OperatorOption::LowLevelConcatenation>::plan(const OperatorOption::LowLevelConcatenation& op,
+                                                                    const TensorLookup& tensors) {
+  return join_plan(op.inputs, op.output, op.axis, tensors);
+}
+// Each entry's input is brought whole to the output's labels (unlowered, or
+// reordered) before its band is cut, however few rows the band takes: an
+// input listed many times is copied whole each time. The bands are then
+// joined and lowered into the output.
+OperatorPlan arms::Arm<OperatorOption::Alias>::plan(const OperatorOption::Alias& op, const TensorLookup& tensors) {
+  const Tensor* out = find_tensor(tensors, op.output);
+  if (out == nullptr) return {};
+  std::uint64_t copied = 0, largest = 0, bands = 0, band_bytes = 0;
+  for (std::size_t i = 0; i < std::min(op.inputs.size(), op.heights.size()); ++i) {
+    const Tensor* t = find_tensor(tensors, op.inputs[i]);
+    if (t == nullptr) continue;
+    const std::uint64_t band = multiply_amounts({op.heights[i], row_elements(*t)});
+    copied = add_amounts({copied, tensor_elements(*t)});
+    largest = std::max(largest, stored_size(*t));
+    bands = add_amounts({bands, band});
+    band_bytes = add_amounts({band_bytes, multiply_amounts({band, bytes_per_element(*t)})});
+  }
+  const std::uint64_t written = tensor_elements(*out);
+  return {add_amounts({copied, multiply_amounts({3, bands}), written}),
+          distinct_elements(op.inputs, op.output, tensors), add_amounts({largest, multiply_amounts({2, band_bytes})})};
 }
 
 }  // namespace halcyte

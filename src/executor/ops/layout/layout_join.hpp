@@ -12,8 +12,9 @@ namespace halcyte {
 // in order (the rest zero; more bytes than `shape` holds is "failed to write
 // whole buffer"), `shape` kept. Otherwise typed: the first input's type picks
 // the element arrays, the result takes the joined sizes; no inputs is an
-// error.
-Tensor concatenate(std::span<const Tensor> inputs, TensorShape shape, ElementType element_type, AxisIndex axis);
+// error, and so are inputs of more elements than `shape` holds (unless it is
+// dynamic or strided), before anything is copied.
+Tensor concatenate(const TensorRefs& inputs, TensorShape shape, ElementType element_type, AxisIndex axis);
 
 // Whether `shape` stores its elements of `width` bytes row-major from the
 // buffer's start, without gaps and in exactly the buffer's bytes.

@@ -4,12 +4,14 @@
 // run, so every move is a byte copy of whole row runs.
 
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/layout/layout_halo.hpp"
+#include "executor/ops/layout/layout_plan.hpp"
 #include "npu_ir/reheight.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 
@@ -72,19 +74,46 @@ Buffer calculate_parallelogram_slice(const TensorLookup& tensors, TensorIndex in
   return result;
 }
 
+// The copy's measures: the input's working layout grown to the output's
+// rows, and the band moved between neighbouring slices.
+struct CopyExtent {
+  LoweredActivationShape working;
+  nd::Shape sizes;  // N, Ho, Co, H, C, W of the input
+  std::uint64_t hout = 0;
+  std::uint64_t band_rows = 0;  // |H - valid_slice_height|
+  bool grows_on_top = false;
+  // The grown tensor, in bytes; saturating.
+  std::uint64_t grown_bytes(const ElementType& type) const {
+    TensorShape grown(working);
+    grown.index_mut(AxisIndex{3}) = hout;
+    return storage_bytes(grown, type);
+  }
+};
+
+CopyExtent copy_extent(const Tensor& in, const Tensor& out, std::uint64_t valid_slice_height) {
+  const std::uint64_t e = in.element_type.size_in_bytes();
+  CopyExtent x{working_shape(in.shape, e), {}, working_shape(out.shape, e).height(), 0, false};
+  x.sizes = TensorShape(x.working).sizes();
+  const std::uint64_t h = x.sizes[3];
+  x.grows_on_top = h > valid_slice_height;
+  x.band_rows = x.grows_on_top ? h - valid_slice_height : valid_slice_height - h;
+  return x;
+}
+
 Buffer calculate_parallelogram_copy(const TensorLookup& tensors, TensorIndex input, TensorIndex output,
                                     std::uint64_t valid_slice_height) {
   const Tensor& in = tensors.try_get(input);
   const Tensor& out = tensors.try_get(output);
   const std::uint64_t e = in.element_type.size_in_bytes();
-  const LoweredActivationShape in_working = working_shape(in.shape, e);
-  const std::uint64_t hout = working_shape(out.shape, e).height();
-  const nd::Shape s = TensorShape(in_working).sizes();
+  const CopyExtent extent = copy_extent(in, out, valid_slice_height);
+  const LoweredActivationShape& in_working = extent.working;
+  const std::uint64_t hout = extent.hout;
+  const nd::Shape& s = extent.sizes;
   const std::uint64_t ho = s[1];
   const std::uint64_t h = s[3];
   const std::uint64_t v = valid_slice_height;
-  const bool grows_on_top = h > v;
-  const std::uint64_t d = grows_on_top ? h - v : v - h;
+  const bool grows_on_top = extent.grows_on_top;
+  const std::uint64_t d = extent.band_rows;
 
   Tensor w = in.clone();
   w.shape = TensorShape(in_working);
@@ -94,6 +123,11 @@ Buffer calculate_parallelogram_copy(const TensorLookup& tensors, TensorIndex inp
   if (ho > 0 && (hout < h || (d > 0 && (ho - 1 > (hout - h) / d))))
     throw ExecutorError(
         fmt::format("parallelogram copy to {} rows from {} slices of {} rows with valid height {}", hout, ho, h, v));
+  // Every input slice keeps its N, Co and row sizes: an output of fewer of
+  // them cannot hold what the input's grown to its rows.
+  if (const std::uint64_t bytes = extent.grown_bytes(in.element_type); bytes > out.size_in_bytes())
+    throw ExecutorError(fmt::format("parallelogram copy of {} to {} rows gives {} B, more than the {} B of {}",
+                                    in.shape, hout, bytes, out.size_in_bytes(), out.shape));
   const auto grow = static_cast<std::int64_t>(hout - h);
   w.pad(Tensor::AxisPadding{AxisIndex{3}, grows_on_top ? grow : 0, grows_on_top ? 0 : grow}, false);
 
@@ -151,13 +185,37 @@ Buffer Arm<OO::ParallelogramCopy>::calculate(const OO::ParallelogramCopy& op, co
 
 namespace halcyte {
 
+// Each kept row run copied once into a result of the input's slices: at
+// most the input.
 OperatorPlan arms::Arm<OperatorOption::ParallelogramSlice>::plan(const OperatorOption::ParallelogramSlice&,
                                                                  const TensorLookup&) {
   return LINEAR_ONLY;
 }
-OperatorPlan arms::Arm<OperatorOption::ParallelogramCopy>::plan(const OperatorOption::ParallelogramCopy&,
-                                                                const TensorLookup&) {
-  return LINEAR_ONLY;
+// The input grown to the output's rows, then step i moves a band of
+// |H - valid_slice_height| rows of Ho - i slices through a buffer of its
+// own.
+OperatorPlan arms::Arm<OperatorOption::ParallelogramCopy>::plan(const OperatorOption::ParallelogramCopy& op,
+                                                                const TensorLookup& tensors) {
+  const Tensor* in = find_tensor(tensors, op.input);
+  const Tensor* out = find_tensor(tensors, op.output);
+  if (in == nullptr || out == nullptr) return {};
+  std::optional<CopyExtent> extent;
+  try {
+    extent = copy_extent(*in, *out, op.valid_slice_height);
+  } catch (const Error&) {
+    return {};
+  } catch (const Panic&) {
+    return {};
+  }
+  const nd::Shape& s = extent->sizes;
+  const std::uint64_t width = bytes_per_element(*in);
+  const std::uint64_t grown = extent->grown_bytes(in->element_type);
+  // Row runs of the band: N x Co x band rows of each of the Ho - i slices.
+  const std::uint64_t run = multiply_amounts({s[0], s[2], extent->band_rows, s[4], s[5]});
+  const std::uint64_t steps = s[1] < 2 ? 0 : multiply_amounts({s[1], s[1] - 1}) / 2;
+  const std::uint64_t largest = s[1] < 2 ? 0 : multiply_amounts({run, s[1] - 1, width});
+  return {add_amounts({tensor_elements(*in), multiply_amounts({2, grown / width}), multiply_amounts({2, run, steps})}),
+          elements_of(tensors, {op.input, op.output}), add_amounts({grown, largest, past_declared(grown, out)})};
 }
 
 }  // namespace halcyte

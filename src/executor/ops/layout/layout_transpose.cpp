@@ -12,6 +12,7 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/layout/layout_halo.hpp"
+#include "executor/ops/layout/layout_plan.hpp"
 #include "executor/ops/layout/layout_transpose.hpp"
 #include "nd/padded_copy.hpp"
 #include "npu_ir_common/shape_buffer.hpp"
@@ -326,17 +327,214 @@ Buffer Arm<OO::LowLevelTranspose>::calculate(const OO::LowLevelTranspose& op, co
 
 namespace halcyte {
 
-OperatorPlan arms::Arm<OperatorOption::LowLevelTranspose>::plan(const OperatorOption::LowLevelTranspose&,
-                                                                const TensorLookup&) {
-  return LINEAR_ONLY;
+namespace {
+
+// The tensors the general steps make one after another, measured on the
+// shape alone: each step stores its stage anew, and reads the one before.
+class Stages {
+ public:
+  explicit Stages(const Tensor& input) : shape_(input.shape), width_(bytes_per_element(input)) {}
+
+  TensorShape& shape() { return shape_; }
+  // The shape as it stands is the next stage.
+  void stored() {
+    const std::uint64_t stage = storage_elements(shape_);
+    work_ = add_amounts({work_, stage});
+    peak_ = std::max(peak_, add_amounts({last_, stage}));
+    last_ = stage;
+  }
+  OperatorPlan plan(const TensorLookup& tensors, TensorIndex input, TensorIndex output) const {
+    return {work_, elements_of(tensors, {input, output}), multiply_amounts({peak_, width_})};
+  }
+
+ private:
+  TensorShape shape_;
+  std::uint64_t width_;
+  std::uint64_t work_ = 0, peak_ = 0, last_ = 0;
+};
+
+// The axes of `shape` in the order of `labels`, as permute_to moves them
+// (`moved` when they were in another order); false when a label is missing.
+bool permute_to_labels(TensorShape& shape, const AxisMap& labels, bool& moved) {
+  const AxisMap current = shape.axis_map();
+  moved = current != labels;
+  if (!moved) return true;
+  std::vector<std::uint64_t> perm;
+  for (const AxisLabel label : labels) {
+    const std::optional<std::size_t> at = current.position(label);
+    if (!at) return false;
+    perm.push_back(*at);
+  }
+  shape.permute(perm);
+  return true;
 }
-OperatorPlan arms::Arm<OperatorOption::LowLevelTranspose2>::plan(const OperatorOption::LowLevelTranspose2&,
-                                                                 const TensorLookup&) {
-  return LINEAR_ONLY;
+
+// Axis `axis` padded by `before` and by an `after` that crops when
+// negative; false for a length the padding refuses.
+bool place_window(TensorShape& shape, AxisIndex axis, std::uint64_t before, std::int64_t after) {
+  const __int128 size = static_cast<__int128>(shape.index(axis)) + before + after;
+  if (size <= 0 || size > static_cast<__int128>(UINT64_MAX)) return false;
+  shape.index_mut(axis) = static_cast<std::uint64_t>(size);
+  return true;
 }
-OperatorPlan arms::Arm<OperatorOption::LowLevelIntraPad>::plan(const OperatorOption::LowLevelIntraPad&,
-                                                               const TensorLookup&) {
-  return LINEAR_ONLY;
+
+template <typename F>
+OperatorPlan staged_plan(const Tensor* input, const TensorLookup& tensors, TensorIndex in, TensorIndex out, F&& steps) {
+  if (input == nullptr) return {};
+  Stages stages(*input);
+  try {
+    steps(stages);
+  } catch (const Error&) {
+  } catch (const Panic&) {
+  }
+  return stages.plan(tensors, in, out);
+}
+
+// Windows cut from the input, its broadcast axes repeated to their output
+// extent (a window's size where the output slice names one), the axes
+// reordered onto the output's last axis and the data placed in the output's
+// windows: every step a tensor of its own.
+OperatorPlan low_level_transpose_plan(const OperatorOption::LowLevelTranspose& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* output = find_tensor(tensors, op.output);
+  if (output == nullptr || !output->shape.is_lowered_activation()) return {};
+  return staged_plan(input, tensors, op.input, op.output, [&](Stages& stages) {
+    TensorShape& w = stages.shape();
+    const LoweredActivationShape in_shape = w.as_lowered_activation();
+    const LoweredActivationShape& out_shape = output->shape.as_lowered_activation();
+    const AxisSizeMap& in_map = in_shape.axis_size_map;
+    const AxisSizeMap& out_map = out_shape.axis_size_map;
+    for (const auto& [label, window] : op.input_slice) {
+      const AxisIndex axis = in_map.axis_index(label);
+      const std::uint64_t size = in_map.size_at(axis);
+      const std::uint64_t clamped = size == 0 ? 0 : std::min(window.first, size - 1);
+      if (window.second > size - clamped) return;
+      w.index_mut(axis) = window.second;
+    }
+    stages.stored();
+    for (const AxisLabel label : op.broadcast_axes) {
+      const std::uint64_t* out_size = out_map.find(label);
+      if (out_size == nullptr) return;
+      std::uint64_t n = *out_size;
+      for (const auto& [l, window] : op.output_slice)
+        if (l == label) {
+          n = window.second;
+          break;
+        }
+      const AxisIndex p = in_map.axis_index(label);
+      w.index_mut(p) = 1;
+      stages.stored();
+      if (n == 0) return;
+      w.index_mut(p) = n;
+      stages.stored();
+    }
+    const bool same_last = in_shape.last_label() == out_shape.last_label();
+    if (!same_last) {
+      const AxisIndex a = w.axis_index(in_shape.last_label());
+      const AxisIndex b = w.axis_index(out_shape.last_label());
+      w.index_mut(a) = std::min(w.index(a), in_shape.last_axis_size());
+      stages.stored();
+      w.index_mut(b) = add_amounts({w.index(b), out_shape.last_axis_padding()});
+      stages.stored();
+    }
+    bool moved = false;
+    if (!permute_to_labels(w, out_map.labels(), moved)) return;
+    if (moved) stages.stored();
+    // The alignment cells masked.
+    if (same_last) stages.stored();
+    for (const auto& [label, window] : op.output_slice) {
+      const AxisIndex axis = out_map.axis_index(label);
+      const std::int64_t after = static_cast<std::int64_t>(out_map.size_at(axis)) -
+                                 static_cast<std::int64_t>(window.first) - static_cast<std::int64_t>(window.second);
+      if (!place_window(w, axis, window.first, after)) return;
+    }
+    stages.stored();
+    stages.stored();
+  });
+}
+
+// The same steps between buffer forms: broadcasts, the input's windows, the
+// reorder, the placement in the output's windows and the output's layout.
+OperatorPlan intra_pad_plan(TensorIndex in, TensorIndex out, const TaggedWindows& input_slice,
+                            const TaggedWindows& output_slice, const std::vector<AxisTag>& broadcast_axes,
+                            const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, in);
+  const Tensor* output = find_tensor(tensors, out);
+  if (input == nullptr || output == nullptr) return {};
+  return staged_plan(input, tensors, in, out, [&](Stages& stages) {
+    const std::optional<BufferShape> ib = input->shape.to_projection_shape();
+    const std::optional<BufferShape> ob = output->shape.to_projection_shape();
+    if (!ib || !ob) return;
+    TensorShape& w = stages.shape();
+    for (const AxisTag& tag : broadcast_axes) {
+      const AxisTagSize* target = ob->axis_by_tag(tag);
+      const std::optional<std::uint64_t> k = contains_axis_tag(tag, *ib);
+      if (target == nullptr || !k) return;
+      std::uint64_t n = target->size;
+      for (const auto& [t, window] : output_slice)
+        if (t == tag) {
+          n = window.second;
+          break;
+        }
+      w.index_mut(AxisIndex::from_usize(*k)) = 1;
+      stages.stored();
+      if (n == 0) return;
+      w.index_mut(AxisIndex::from_usize(*k)) = n;
+      stages.stored();
+    }
+    for (const auto& [tag, window] : input_slice) {
+      const std::optional<std::uint64_t> k = contains_axis_tag(tag, *ib);
+      if (!k) return;
+      const AxisIndex axis = AxisIndex::from_usize(*k);
+      const std::uint64_t size = w.index(axis);
+      const std::uint64_t clamped = size == 0 ? 0 : std::min(window.first, size - 1);
+      if (window.second > size - clamped) return;
+      w.index_mut(axis) = window.second;
+    }
+    if (!input_slice.empty()) stages.stored();
+    std::vector<AxisTag> from, to;
+    for (const AxisTagSize* axis : ib->axes()) from.push_back(axis->tag);
+    for (const AxisTagSize* axis : ob->axes()) to.push_back(axis->tag);
+    const Permutation perm = permutation_between(from, to);
+    if (!is_identity(perm)) {
+      w.permute(std::vector<std::uint64_t>(perm.begin(), perm.end()));
+      stages.stored();
+    }
+    for (const auto& [tag, window] : output_slice) {
+      const std::optional<std::uint64_t> position = ob->position_of_tag(tag);
+      if (!position) return;
+      const std::int64_t after = static_cast<std::int64_t>(ob->axis_by_tag(tag)->size - window.first - window.second);
+      if (!place_window(w, AxisIndex::from_usize(*position), window.first, after)) return;
+    }
+    if (!output_slice.empty()) stages.stored();
+    w = output->shape;
+    stages.stored();
+  });
+}
+
+}  // namespace
+
+OperatorPlan arms::Arm<OperatorOption::LowLevelTranspose>::plan(const OperatorOption::LowLevelTranspose& op,
+                                                                const TensorLookup& tensors) {
+  return low_level_transpose_plan(op, tensors);
+}
+OperatorPlan arms::Arm<OperatorOption::LowLevelTranspose2>::plan(const OperatorOption::LowLevelTranspose2& op,
+                                                                 const TensorLookup& tensors) {
+  return intra_pad_plan(op.input, op.output, op.input_slice, op.output_slice, op.broadcast_axes, tensors);
+}
+OperatorPlan arms::Arm<OperatorOption::LowLevelIntraPad>::plan(const OperatorOption::LowLevelIntraPad& op,
+                                                               const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  if (input == nullptr) return {};
+  TaggedWindows windows;
+  try {
+    windows = intra_pad_slices(op.output_pad, input->shape);
+  } catch (const Error&) {
+    return {};
+  } catch (const Panic&) {
+    return {};
+  }
+  return intra_pad_plan(op.input, op.output, windows, windows, {}, tensors);
 }
 
 }  // namespace halcyte

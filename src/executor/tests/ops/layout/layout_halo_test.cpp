@@ -52,6 +52,7 @@ struct HaloPadCase {
   ElementType type;
   std::uint64_t ho, h, top, bottom;
   std::vector<std::uint8_t> fill;  // the pad value's bytes
+  std::uint64_t c = 2, w = 5;
 };
 
 TEST(LayoutHaloPad, EveryRowHoldsTheHaloRuleAcrossWidthsAndMargins) {
@@ -64,11 +65,12 @@ TEST(LayoutHaloPad, EveryRowHoldsTheHaloRuleAcrossWidthsAndMargins) {
       {"raw i64", ElementKind::RawInt64, 4, 2, 2, 2, std::vector<std::uint8_t>(8, 0)},
       {"double i4 zero point -2", ElementType::new_double_i4(-2, 0.5), 8, 2, 1, 1, {0xEE}},
       {"one slice: only pad rows", ElementType::new_i8(5, 0.5), 1, 3, 2, 1, {0x05}},
+      {"a 56 x 56 map of 64 channels, a halo row each side", ElementType::new_i8(-3, 0.5), 8, 7, 1, 1, {0xFD}, 8, 56},
   };
   for (const HaloPadCase& k : cases) {
     SCOPED_TRACE(k.name);
     TensorMap map;
-    map.inner.emplace(ti(1), halo_input(k.ho, k.h, 2, 5, k.type, 7));
+    map.inner.emplace(ti(1), halo_input(k.ho, k.h, k.c, k.w, k.type, 7));
     const Tensor& in = map.inner.at(ti(1));
     const std::vector<std::uint8_t> before = halo_bytes(in.buffer);
     const Buffer out = calculate_operator_option(OO::LowLevelPad{ti(1), ti(2), k.top, k.bottom}, TensorMapLookup(map));
@@ -310,6 +312,44 @@ TEST(LayoutHaloOps, RefusalsAndErrorsKeepTheirTextsAndOrder) {
     SCOPED_TRACE(k.op.name());
     EXPECT_EQ(outcome(k.op, map), k.want);
   }
+}
+
+}  // namespace
+}  // namespace halcyte
+
+#include "executor/tests/ops/layout/budget_rows.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+using OO = OperatorOption;
+
+TEST(LayoutHaloOps, TheBudgetRefusesMarginsNothingBoundsAndAdmitsRealLayers) {
+  const ElementType i8 = ElementType::new_i8(0, 0.5);
+  const auto lowered = [&](std::uint64_t h, std::uint64_t c, std::uint64_t w) {
+    return Tensor(TensorShape(LoweredActivationShape::new_hcw(1, 8, 8, h, c, w)), i8);
+  };
+  const AxisTag w = AxisTag::make_label(AxisTagLabel(std::string("W")));
+  const std::vector<BudgetRow> rows = {
+      {"halo margins of 2^30 rows with no output to hold them",
+       OO::LowLevelPad{ti(1), ti(9), std::uint64_t{1} << 30, 0},
+       {{1, lowered(3, 2, 5)}},
+       "would do 13194139582464 element operations where its tensors call for 12288,"},
+      {"a halo row each side of a 56 x 56 map of 64 channels",
+       OO::LowLevelPad{ti(1), ti(2), 1, 1},
+       {{1, lowered(7, 8, 56)}, {2, lowered(9, 8, 56)}},
+       ""},
+      {"the last row of each slice of a 56 x 56 map masked",
+       OO::LowLevelMask{ti(1), ti(2), 7 * 63, 7},
+       {{1, lowered(7, 8, 56)}, {2, lowered(7, 8, 56)}},
+       ""},
+      {"a 56 x 56 map trimmed to 50 columns",
+       OO::LowLevelTrim{ti(1), ti(2), w, 50, 0.0F},
+       {{1, lowered(7, 8, 56)}, {2, lowered(7, 8, 56)}},
+       ""},
+  };
+  expect_budget_rows(rows);
 }
 
 }  // namespace

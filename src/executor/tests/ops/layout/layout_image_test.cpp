@@ -210,3 +210,59 @@ TEST(LayoutImageToColumn, ErrorsAndStopsInTheirOrder) {
 
 }  // namespace
 }  // namespace halcyte
+
+#include "executor/dispatch/prepared.hpp"
+#include "executor/tests/ops/layout/budget_rows.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+using OO = OperatorOption;
+
+TEST(LayoutImageToColumn, TheBudgetRefusesWindowsNothingBoundsAndAdmitsRealLayers) {
+  const ElementType i8 = ElementType::new_i8(0, 0.5);
+  const auto image = [&](std::uint64_t c, std::uint64_t h, std::uint64_t w) {
+    return Tensor(TensorShape(LabeledShape::nchw(1, c, h, w)), i8);
+  };
+  const std::vector<BudgetRow> rows = {
+      {"a 64 x 64 kernel padded by 4096 round a 4 x 4 image, no output to bound it",
+       OO::ImageToColumn{ti(1), ti(9), LabeledShape::nchw(1, 1, 64, 64), Padding::uniform(4096), {1, 1}, {1, 1}},
+       {{1, image(1, 4, 4)}},
+       "would do 270932742160 element operations where its tensors call for 16,"},
+      {"a ResNet 3 x 3 convolution's columns, 64 channels at 56 x 56",
+       OO::ImageToColumn{ti(1), ti(2), LabeledShape::nchw(64, 64, 3, 3), Padding::uniform(1), {1, 1}, {1, 1}},
+       {{1, image(64, 56, 56)}, {2, declared({1, 64, 3, 3, 56, 56}, i8)}},
+       ""},
+  };
+  expect_budget_rows(rows);
+}
+
+TEST(LayoutImageToColumn, ARealLayersColumnsHoldEveryTap) {
+  const std::uint64_t c = 64, h = 56, w = 56;
+  std::vector<std::int8_t> values(c * h * w);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int8_t>(i * 13 + 5);
+  TensorMap map;
+  map.inner.emplace(ti(1), Tensor::with_buffer(TensorShape(LabeledShape::nchw(1, c, h, w)),
+                                               ElementType::new_i8(-3, 0.5), Buffer::from_vec(values)));
+  map.inner.emplace(ti(2), declared({1, c, 3, 3, h, w}, ElementType::new_i8(-3, 0.5)));
+  const OperatorOption op =
+      OO::ImageToColumn{ti(1), ti(2), LabeledShape::nchw(64, c, 3, 3), Padding::uniform(1), {1, 1}, {1, 1}};
+  const std::vector<std::int8_t> got =
+      elements<std::int8_t>(prepare_operator(op, map, BUDGET_HOST_SHARE)->compute(map).front().buffer);
+  ASSERT_EQ(got.size(), c * 9 * h * w);
+  std::uint64_t wrong = 0, at = 0;
+  for (std::uint64_t ch = 0; ch < c; ++ch)
+    for (std::uint64_t i = 0; i < 3; ++i)
+      for (std::uint64_t j = 0; j < 3; ++j)
+        for (std::uint64_t y = 0; y < h; ++y)
+          for (std::uint64_t x = 0; x < w; ++x, ++at) {
+            const std::uint64_t py = y + i, px = x + j;  // in the padded image
+            const bool inside = py >= 1 && py <= h && px >= 1 && px <= w;
+            wrong += got[at] != (inside ? values[(ch * h + py - 1) * w + px - 1] : std::int8_t{-3});
+          }
+  EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
+}  // namespace halcyte

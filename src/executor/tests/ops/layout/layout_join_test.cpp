@@ -261,3 +261,89 @@ TEST(LayoutAlias, RefusalsKeepTheirTexts) {
 
 }  // namespace
 }  // namespace halcyte
+
+#include "executor/dispatch/prepared.hpp"
+#include "executor/tests/ops/layout/budget_rows.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+using OO = OperatorOption;
+
+TEST(LayoutJoin, TheBudgetCountsEveryEntryOfTheListAndAdmitsRealLayers) {
+  const ElementType i8 = ElementType::new_i8(0, 0.5), other = ElementType::new_i8(0, 0.25);
+  const auto nchw = [](std::uint64_t c, std::uint64_t h, const ElementType& type) {
+    return Tensor(TensorShape(LabeledShape::nchw(1, c, h, h)), type);
+  };
+  const auto nhwc = [](std::uint64_t c, std::uint64_t h, const ElementType& type) {
+    return Tensor(TensorShape(LabeledShape::nhwc(1, h, h, c)), type);
+  };
+  const Tensor band_input(TensorShape(LoweredActivationShape::new_hcw(1, 8, 8, 16, 64, 64)), i8);
+  const std::vector<BudgetRow> rows = {
+      {"an input listed 2^16 times for an output of its own size",
+       OO::Concatenation{std::vector<TensorIndex>(1 << 16, ti(1)), ti(2), AxisIndex{1}},
+       {{1, declared({2, 1024}, i8)}, {2, declared({2, 1024}, i8)}},
+       "would do 268437504 element operations where its tensors call for 4096,"},
+      {"a band of one row from each of 128 entries of one input",
+       OO::Alias{std::vector<TensorIndex>(128, ti(1)), ti(2), 0, std::vector<std::uint64_t>(128, 1)},
+       {{1, band_input}, {2, band_input}},
+       "would do 553648128 element operations where its tensors call for 8388608,"},
+      {"a YOLO route of 256 and 512 channels at 26 x 26",
+       OO::Concatenation{{ti(1), ti(2)}, ti(3), AxisIndex{1}},
+       {{1, nchw(256, 26, i8)}, {2, nchw(512, 26, i8)}, {3, nchw(768, 26, i8)}},
+       ""},
+      {"the same route in NHWC, the inputs of two scales",
+       OO::LowLevelConcatenation{{ti(1), ti(2)}, ti(3), AxisIndex{3}},
+       {{1, nhwc(256, 26, i8)}, {2, nhwc(512, 26, other)}, {3, nhwc(768, 26, i8)}},
+       ""},
+      {"a band of 56 rows across two lowered 56 x 56 maps",
+       OO::Alias{{ti(1), ti(2)}, ti(3), 28, {28, 28}},
+       {{1, Tensor(TensorShape(LoweredActivationShape::new_hcw(1, 8, 8, 7, 8, 56)), i8)},
+        {2, Tensor(TensorShape(LoweredActivationShape::new_hcw(1, 8, 8, 7, 8, 56)), i8)},
+        {3, Tensor(TensorShape(LoweredActivationShape::new_hcw(1, 8, 8, 7, 8, 56)), i8)}},
+       ""},
+  };
+  expect_budget_rows(rows);
+}
+
+// A join of more elements than the output holds ends before any input is
+// dequantized.
+TEST(LayoutJoin, AListThatJoinsPastTheOutputIsRefusedFirst) {
+  TensorMap map;
+  map.inner.emplace(ti(1), plain<std::int8_t>({2, 1024}, ElementType::new_i8(0, 0.5), std::vector<std::int8_t>(2048)));
+  map.inner.emplace(ti(2), declared({2, 1024}, ElementType::new_i8(0, 0.5)));
+  const OperatorOption op = OO::Concatenation{std::vector<TensorIndex>(4096, ti(1)), ti(2), AxisIndex{1}};
+  const std::string ending = outcome(op, TensorMapLookup(map));
+  EXPECT_TRUE(ending == "error: 4096 inputs join to 8388608 elements, more than the 2048 of [2, 1024]")
+      << ending.substr(0, 200);
+}
+
+// Every pixel's channels: the first input's as they are, the second's
+// brought from its scale to the output's.
+TEST(LayoutJoin, ARealRouteOfTwoScalesRequantizesTheSecond) {
+  const std::uint64_t pixels = 26 * 26;
+  std::vector<std::int8_t> a(pixels * 256), b(pixels * 512);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::int8_t>(i * 7);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::int8_t>((i * 5) & ~std::size_t{1});
+  TensorMap map;
+  const auto put = [&map](std::uint64_t index, std::uint64_t c, const ElementType& type, std::vector<std::int8_t> v) {
+    map.inner.emplace(ti(index),
+                      Tensor::with_buffer(TensorShape(LabeledShape::nhwc(1, 26, 26, c)), type, Buffer::from_vec(v)));
+  };
+  put(1, 256, ElementType::new_i8(0, 0.5), a);
+  put(2, 512, ElementType::new_i8(0, 0.25), b);
+  map.inner.emplace(ti(3), Tensor(TensorShape(LabeledShape::nhwc(1, 26, 26, 768)), ElementType::new_i8(0, 0.5)));
+  const OperatorOption op = OO::LowLevelConcatenation{{ti(1), ti(2)}, ti(3), AxisIndex{3}};
+  const std::vector<std::int8_t> got =
+      elements<std::int8_t>(prepare_operator(op, map, BUDGET_HOST_SHARE)->compute(map).front().buffer);
+  ASSERT_EQ(got.size(), pixels * 768);
+  std::uint64_t wrong = 0;
+  for (std::uint64_t p = 0; p < pixels; ++p)
+    for (std::uint64_t c = 0; c < 768; ++c)
+      wrong += got[p * 768 + c] != (c < 256 ? a[p * 256 + c] : static_cast<std::int8_t>(b[p * 512 + c - 256] / 2));
+  EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -43,6 +43,7 @@ struct ParallelogramSliceCase {
   std::uint64_t ho, in_h, out_h;
   bool upward;
   std::vector<std::uint64_t> starts;  // first kept row of each slice
+  std::uint64_t c = 2, w = 3;
 };
 
 TEST(LayoutParallelogramSlice, EverySliceKeepsItsWindowFromItsStartRow) {
@@ -55,13 +56,22 @@ TEST(LayoutParallelogramSlice, EverySliceKeepsItsWindowFromItsStartRow) {
       {"one slice upward", ElementType::new_i8(0, 1.0), 1, 5, 2, true, {0}},
       {"one slice downward", ElementType::new_i8(0, 1.0), 1, 5, 2, false, {0}},
       {"same height", ElementKind::Bfloat16, 4, 3, 3, true, {0, 0, 0, 0}},
+      {"a 56 x 56 map of 64 channels, in 14 out 7",
+       ElementType::new_i8(3, 0.5),
+       8,
+       14,
+       7,
+       false,
+       {0, 1, 2, 3, 4, 5, 6, 7},
+       8,
+       56},
   };
   for (const ParallelogramSliceCase& k : cases) {
     SCOPED_TRACE(k.name);
     TensorMap map;
-    map.inner.emplace(ti(1), parallelogram_input(k.ho, k.in_h, k.type, 13));
-    map.inner.emplace(ti(3),
-                      Tensor(TensorShape(LoweredActivationShape::new_hcw(1, k.ho, 64 / k.ho, k.out_h, 2, 3)), k.type));
+    map.inner.emplace(ti(1), parallelogram_input(k.ho, k.in_h, k.type, 13, k.c, k.w));
+    map.inner.emplace(
+        ti(3), Tensor(TensorShape(LoweredActivationShape::new_hcw(1, k.ho, 64 / k.ho, k.out_h, k.c, k.w)), k.type));
     const Tensor& in = map.inner.at(ti(1));
     const std::vector<std::uint8_t> before = elements<std::uint8_t>(in.buffer);
     const Buffer out =
@@ -214,6 +224,51 @@ TEST(LayoutParallelogramCopy, RefusesTypesAndHeightsItCannotMove) {
   };
   for (const auto& k : cases) EXPECT_EQ(outcome(k.op, map), k.want);
   EXPECT_TRUE(outcome(OO::ParallelogramCopy{ti(5), ti(1), 4}, map).starts_with("panic: Int32"));
+}
+
+}  // namespace
+}  // namespace halcyte
+
+#include "executor/tests/ops/layout/budget_rows.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+using OO = OperatorOption;
+
+// 64 slices of `h` rows of C `c`, W `w`: Ho 8 x Co 8, or Ho 64 x Co 1.
+Tensor parallelogram_tensor(std::uint64_t ho, std::uint64_t h, std::uint64_t c, std::uint64_t w) {
+  return Tensor(parallelogram_shape(ho, h, c, w), ElementType::new_i8(0, 0.5));
+}
+
+TEST(LayoutParallelogramCopy, TheBudgetRefusesAnOutputOfOtherSlicesAndAdmitsRealLayers) {
+  const std::vector<BudgetRow> rows = {
+      {"1024 rows of 64 x 64 for 64 slices whose output rows are of one element",
+       OO::ParallelogramCopy{ti(1), ti(2), 1},
+       {{1, parallelogram_tensor(8, 1, 64, 64)}, {2, parallelogram_tensor(64, 1024, 1, 1)}},
+       "would do 537133056 element operations where its tensors call for 2359296,"},
+      {"a 56 x 56 map of 64 channels grown by a band of one row a slice",
+       OO::ParallelogramCopy{ti(1), ti(2), 6},
+       {{1, parallelogram_tensor(8, 7, 8, 56)}, {2, parallelogram_tensor(8, 14, 8, 56)}},
+       ""},
+      {"the rows of a 56 x 56 map of 64 channels cut back",
+       OO::ParallelogramSlice{ti(1), ti(0), ti(2), false},
+       {{1, parallelogram_tensor(8, 14, 8, 56)}, {2, parallelogram_tensor(8, 7, 8, 56)}},
+       ""},
+  };
+  expect_budget_rows(rows);
+}
+
+TEST(LayoutParallelogramCopy, AGrownInputItsOutputCannotHoldIsRefusedFirst) {
+  TensorMap map;
+  put_zeroed(map, 1, parallelogram_shape(8, 1, 64, 64), ElementType::new_i8(0, 0.5));
+  map.inner.emplace(ti(2), parallelogram_tensor(64, 64, 1, 1));
+  const std::string ending = outcome(OO::ParallelogramCopy{ti(1), ti(2), 1}, TensorMapLookup(map));
+  EXPECT_TRUE(ending == "error: parallelogram copy of " + display(map.inner.at(ti(1)).shape) +
+                            " to 64 rows gives 16777216 B, more than the 131072 B of " +
+                            display(map.inner.at(ti(2)).shape))
+      << ending.substr(0, 300);
 }
 
 }  // namespace

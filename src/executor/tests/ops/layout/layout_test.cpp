@@ -333,3 +333,127 @@ TEST(LayoutArms, CoalescePlacesEveryInputAtItsOffset) {
 
 }  // namespace
 }  // namespace halcyte
+
+#include "executor/dispatch/prepared.hpp"
+#include "executor/tests/ops/layout/budget_rows.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+using shape_fixtures::strided_axes;
+using OO = OperatorOption;
+
+constexpr std::uint64_t P30 = std::uint64_t{1} << 30;
+
+Tensor labeled_tensor(LabeledShape shape, ElementType type) { return Tensor(TensorShape(std::move(shape)), type); }
+
+// N 1, Ho 8, Co 8, then `inner` (three labels and sizes) aligned to
+// `alignment`.
+Tensor lowered_tensor(std::initializer_list<AxisSizeEntry> inner, std::uint64_t alignment, ElementType type) {
+  AxisSizeMap map{{AxisLabel::N, 1}, {AxisLabel::Ho, 8}, {AxisLabel::Co, 8}};
+  for (const AxisSizeEntry& e : inner) map.insert(e.label, e.size);
+  return Tensor(TensorShape(LoweredActivationShape{map, 3, alignment}), type);
+}
+
+// Fields or shapes that make the arm do or hold far more than its tensors,
+// refused naming the kind; layers of real networks admitted.
+TEST(LayoutArms, TheBudgetRefusesWhatFieldsAmplifyAndAdmitsRealLayers) {
+  const ElementType f32 = ElementKind::Float32, i8 = ElementType::new_i8(0, 0.5);
+  const Tensor broadcast_run(TensorShape(StridedShape{strided_axes({{"C", P30, 0}}), 0}), f32);
+  using L = AxisLabel;
+  const std::vector<BudgetRow> rows = {
+      {"a reshape that lays 2^30 elements out of one stored element",
+       OO::Reshape{ti(1), ti(2)},
+       {{1, broadcast_run}, {2, broadcast_run}},
+       "needs 4294967296 B of scratch memory for its 8 B of tensors"},
+      {"padding by 2^30 with no output to hold it",
+       OO::Pad{ti(1), ti(9), {{P30, 0}}, PadValue::Zero},
+       {{1, declared({2}, f32)}},
+       "would do 1073741828 element operations where its tensors call for 2,"},
+      {"a permutation that moves a 2^14-wide alignment onto a unit axis",
+       OO::Permute{ti(1), {0, 1, 2, 5, 4, 3}, ti(2)},
+       {{1, lowered_tensor({{L::H, 1}, {L::C, 1}, {L::W, 1 << 14}}, 1 << 14, i8)}, {2, declared({1}, i8)}},
+       "would do 17180917760 element operations where its tensors call for 1048577,"},
+      {"an expansion into a strided output of 2^30 positions over one stored element",
+       OO::LowLevelExpand{ti(1), ti(2)},
+       {{1, declared({1}, f32)}, {2, broadcast_run}},
+       "needs 4294967292 B of scratch memory for its 8 B of tensors"},
+      {"ResNet-50's head flattened",
+       OO::Reshape{ti(1), ti(2)},
+       {{1, labeled_tensor(LabeledShape::nchw(1, 2048, 1, 1), f32)}, {2, declared({1, 2048}, f32)}},
+       ""},
+      {"a 7 x 7 stem's padding of 3 at 224 x 224",
+       OO::Pad{ti(1), ti(2), {{0, 0}, {0, 0}, {3, 3}, {3, 3}}, PadValue::Zero},
+       {{1, declared({1, 3, 224, 224}, f32)}, {2, declared({1, 3, 230, 230}, f32)}},
+       ""},
+      {"NCHW to NHWC of 64 channels at 112 x 112",
+       OO::Transpose{ti(1), ti(2)},
+       {{1, labeled_tensor(LabeledShape::nchw(1, 64, 112, 112), f32)},
+        {2, labeled_tensor(LabeledShape::nhwc(1, 112, 112, 64), f32)}},
+       ""},
+      {"a ViT-B attention's heads brought forward",
+       OO::Permute{ti(1), {0, 2, 1, 3}, ti(2)},
+       {{1, declared({1, 197, 12, 64}, f32)}, {2, declared({1, 12, 197, 64}, f32)}},
+       ""},
+      {"half the channels of a 28 x 28 map",
+       OO::Slice{ti(1), ti(2), {0, 0, 0, 0}, {1, 1, 1, 1}},
+       {{1, declared({1, 512, 28, 28}, i8)}, {2, declared({1, 256, 28, 28}, i8)}},
+       ""},
+      {"1000 classes expanded to 1024",
+       OO::LowLevelExpand{ti(1), ti(2)},
+       {{1, declared({1, 1000}, i8)}, {2, declared({1, 1024}, i8)}},
+       ""},
+  };
+  expect_budget_rows(rows);
+}
+
+std::vector<float> counting(std::uint64_t n) {
+  std::vector<float> v(n);
+  for (std::uint64_t i = 0; i < n; ++i) v[i] = static_cast<float>(i % 65521);
+  return v;
+}
+
+// The moves of real layers, prepared under the budget, against index
+// arithmetic of their own.
+TEST(LayoutArms, RealLayersMoveEveryElement) {
+  const ElementType f32 = ElementKind::Float32;
+  {
+    SCOPED_TRACE("stem padding");
+    TensorMap map;
+    map.inner.emplace(ti(1), plain<float>({1, 3, 224, 224}, f32, counting(3 * 224 * 224)));
+    map.inner.emplace(ti(2), declared({1, 3, 230, 230}, f32));
+    const OperatorOption op = OO::Pad{ti(1), ti(2), {{0, 0}, {0, 0}, {3, 3}, {3, 3}}, PadValue::Zero};
+    const std::vector<float> got =
+        elements<float>(prepare_operator(op, map, BUDGET_HOST_SHARE)->compute(map).front().buffer);
+    ASSERT_EQ(got.size(), 3u * 230 * 230);
+    std::uint64_t wrong = 0;
+    for (std::uint64_t c = 0; c < 3; ++c)
+      for (std::uint64_t y = 0; y < 230; ++y)
+        for (std::uint64_t x = 0; x < 230; ++x) {
+          const bool inside = y >= 3 && y < 227 && x >= 3 && x < 227;
+          const float want = inside ? static_cast<float>(((c * 224 + y - 3) * 224 + x - 3) % 65521) : 0.0F;
+          wrong += got[(c * 230 + y) * 230 + x] != want;
+        }
+    EXPECT_EQ(wrong, 0u);
+  }
+  {
+    SCOPED_TRACE("attention heads");
+    TensorMap map;
+    map.inner.emplace(ti(1), plain<float>({1, 197, 12, 64}, f32, counting(197 * 12 * 64)));
+    map.inner.emplace(ti(2), declared({1, 12, 197, 64}, f32));
+    const OperatorOption op = OO::Permute{ti(1), {0, 2, 1, 3}, ti(2)};
+    const std::vector<float> got =
+        elements<float>(prepare_operator(op, map, BUDGET_HOST_SHARE)->compute(map).front().buffer);
+    ASSERT_EQ(got.size(), 197u * 12 * 64);
+    std::uint64_t wrong = 0;
+    for (std::uint64_t h = 0; h < 12; ++h)
+      for (std::uint64_t t = 0; t < 197; ++t)
+        for (std::uint64_t d = 0; d < 64; ++d)
+          wrong += got[(h * 197 + t) * 64 + d] != static_cast<float>(((t * 12 + h) * 64 + d) % 65521);
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -229,3 +229,80 @@ TEST(LayoutTranspose, ErrorsNameTheirWindowsAndLabels) {
 
 }  // namespace
 }  // namespace halcyte
+
+#include "executor/dispatch/prepared.hpp"
+#include "executor/tests/ops/layout/budget_rows.hpp"
+#include "npu_ir_common/shape_buffer.hpp"
+#include "npu_ir_common/tests/shape_fixtures.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+using shape_fixtures::tag;
+using shape_fixtures::tagged;
+using OO = OperatorOption;
+
+Tensor form_tensor(TaggedShape p, TaggedShape s, TaggedShape t, std::uint64_t alignment) {
+  return Tensor(TensorShape(BufferShape{std::move(p), std::move(s), std::move(t), alignment}),
+                ElementType::new_i8(0, 0.5));
+}
+
+TEST(LayoutTranspose, TheBudgetRefusesBroadcastWindowsPastTheOutputAndAdmitsRealLayers) {
+  const ElementType i8 = ElementType::new_i8(0, 0.5);
+  const auto hcw = [&](std::uint64_t h, std::uint64_t c, std::uint64_t w) {
+    return Tensor(TensorShape(LoweredActivationShape::new_hcw(1, 8, 8, h, c, w)), i8);
+  };
+  const Tensor maps = form_tensor(tagged({{"A", 64}}), tagged({{"B", 56}, {"C", 56}}), tagged({{"D", 64}}), 32);
+  const AxisTag b = tag("B");
+  const std::vector<BudgetRow> rows = {
+      {"a channel broadcast to a window 2^24 long",
+       OO::LowLevelTranspose{ti(1), ti(2), {}, {}, {{AxisLabel::C, {0, 1 << 24}}}, {AxisLabel::C}},
+       {{1, hcw(3, 4, 5)}, {2, hcw(3, 4, 5)}},
+       "would do 206158510080 element operations where its tensors call for 49152,"},
+      {"a tagged broadcast to a window 2^30 long",
+       OO::LowLevelTranspose2{ti(1), ti(2), {}, {{b, {2, std::uint64_t{1} << 30}}}, {b}},
+       {{1, form_tensor({}, tagged({{"A", 3}, {"B", 1}}), tagged({{"C", 1}}), 4)},
+        {2, form_tensor({}, tagged({{"A", 3}, {"B", 8}}), tagged({{"C", 5}}), 4)}},
+       "would do 12884902188 element operations where its tensors call for 123,"},
+      {"HCW to HWC of a 56 x 56 map of 64 channels",
+       OO::LowLevelTranspose{ti(1), ti(2), {}, {}, {}, {}},
+       {{1, hcw(7, 8, 56)}, {2, Tensor(TensorShape(LoweredActivationShape::new_hwc(1, 8, 8, 7, 56, 8)), i8)}},
+       ""},
+      {"64 slices of 56 x 56 rows of 64 reordered",
+       OO::LowLevelTranspose2{ti(1), ti(2), {}, {}, {}},
+       {{1, maps}, {2, form_tensor(tagged({{"A", 64}}), tagged({{"C", 56}, {"B", 56}}), tagged({{"D", 64}}), 32)}},
+       ""},
+      {"a margin of one row each side of 64 slices of 56 x 56",
+       OO::LowLevelIntraPad{ti(1), ti(2), {{b, {1, 1}}}},
+       {{1, maps}, {2, maps}},
+       ""},
+  };
+  expect_budget_rows(rows);
+}
+
+TEST(LayoutTranspose, ARealHcwToHwcMovesEveryElement) {
+  const ElementType type = ElementType::new_i8(-3, 0.5);
+  const std::uint64_t h = 7, c = 8, w = 56;
+  const LoweredActivationShape in_shape = LoweredActivationShape::new_hcw(1, 8, 8, h, c, w);
+  const LoweredActivationShape out_shape = LoweredActivationShape::new_hwc(1, 8, 8, h, w, c);
+  TensorMap map;
+  map.inner.emplace(ti(1), transpose_input(in_shape, type));
+  map.inner.emplace(ti(2), Tensor(TensorShape(out_shape), type));
+  const std::vector<std::uint8_t> src = elements<std::uint8_t>(map.inner.at(ti(1)).buffer);
+  const OperatorOption op = OO::LowLevelTranspose{ti(1), ti(2), {}, {}, {}, {}};
+  const std::vector<std::uint8_t> got =
+      elements<std::uint8_t>(prepare_operator(op, map, BUDGET_HOST_SHARE)->compute(map).front().buffer);
+  ASSERT_EQ(got.size(), map.inner.at(ti(2)).size_in_bytes());
+  const std::uint64_t wa = aligned(w, in_shape.last_dim_alignment), ca = aligned(c, out_shape.last_dim_alignment);
+  std::uint64_t wrong = 0;
+  for (std::uint64_t block = 0; block < 64; ++block)
+    for (std::uint64_t y = 0; y < h; ++y)
+      for (std::uint64_t x = 0; x < w; ++x)
+        for (std::uint64_t k = 0; k < ca; ++k)
+          wrong += got[((block * h + y) * w + x) * ca + k] != (k < c ? src[((block * h + y) * c + k) * wa + x] : 0xFD);
+  EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
+}  // namespace halcyte
