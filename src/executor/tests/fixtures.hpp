@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/testing.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "npu_ir/operator.hpp"
+#include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/tensor_map.hpp"
 
 namespace halcyte::executor_testing {
@@ -30,6 +32,10 @@ Tensor plain(std::initializer_list<std::uint64_t> sizes, ElementType type, std::
 // Shape and type only, no data.
 inline Tensor declared(std::initializer_list<std::uint64_t> sizes, ElementType type) {
   return Tensor(TensorShape(UnlabeledShape{nd::Shape(sizes)}), std::move(type));
+}
+// The same over a labelled shape.
+inline Tensor labelled(LabeledShape shape, ElementType type) {
+  return Tensor(TensorShape(std::move(shape)), std::move(type));
 }
 
 // How one computation ends, as text: "panic: <text>", "error: <text>", or
@@ -92,6 +98,10 @@ struct AllKinds<BasicWireUnion<L, Alts...>> {
 inline std::vector<OperatorOption> every_kind() { return AllKinds<OperatorOption::Variant>::make(); }
 
 inline constexpr double INF = std::numeric_limits<double>::infinity();
+
+inline constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+inline const ElementType F32 = ElementKind::Float32;
 
 // A buffer's elements, as T.
 template <typename T>

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "executor/dispatch/prepared.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/layout/budget_rows.hpp"
 #include "npu_ir_common/shape_projection.hpp"
 
 namespace halcyte {

@@ -5,8 +5,8 @@
 
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/dispatch/prepared.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/layout/budget_rows.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 

@@ -303,15 +303,13 @@ TEST(LayoutDepthMoves, InPlaceNhwcPathsFollowTheIndexRules) {
 #include <numeric>
 
 #include "executor/dispatch/prepared.hpp"
-#include "executor/tests/ops/layout/budget_rows.hpp"
+#include "executor/tests/budget_rows.hpp"
 
 namespace halcyte {
 namespace {
 
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
-
-Tensor labeled_of(const LabeledShape& shape, ElementType type) { return Tensor(TensorShape(shape), std::move(type)); }
 
 TEST(LayoutDepthMoves, TheBudgetRefusesAChannelSplitOfUnitAxesAndAdmitsRealLayers) {
   const ElementType f32 = ElementKind::Float32, i8 = ElementType::new_i8(0, 0.5);
@@ -323,23 +321,20 @@ TEST(LayoutDepthMoves, TheBudgetRefusesAChannelSplitOfUnitAxesAndAdmitsRealLayer
   const std::vector<BudgetRow> rows = {
       {"a channel split of 2^20 unit axes",
        OO::PermuteChannel{ti(1), ti(2), units, identity},
-       {{1, labeled_of(LabeledShape::nchw(1, 1024, 1, 1), f32)},
-        {2, labeled_of(LabeledShape::nchw(1, 1024, 1, 1), f32)}},
+       {{1, labelled(LabeledShape::nchw(1, 1024, 1, 1), f32)}, {2, labelled(LabeledShape::nchw(1, 1024, 1, 1), f32)}},
        "would do 1075845122 element operations where its tensors call for 2048,"},
       {"ShuffleNetV2's shuffle of 232 channels at 28 x 28",
        OO::PermuteChannel{ti(1), ti(2), {2, 116}, {1, 0}},
-       {{1, labeled_of(LabeledShape::nchw(1, 232, 28, 28), f32)},
-        {2, labeled_of(LabeledShape::nchw(1, 232, 28, 28), f32)}},
+       {{1, labelled(LabeledShape::nchw(1, 232, 28, 28), f32)}, {2, labelled(LabeledShape::nchw(1, 232, 28, 28), f32)}},
        ""},
       {"a sub-pixel upscale of 256 channels at 56 x 56",
        OO::DepthToSpace{ti(1), ti(2), DepthToSpaceMode::DepthColumnRow},
-       {{1, labeled_of(LabeledShape::nhwc(1, 56, 56, 256), i8)},
-        {2, labeled_of(LabeledShape::nhwc(1, 112, 112, 64), i8)}},
+       {{1, labelled(LabeledShape::nhwc(1, 56, 56, 256), i8)}, {2, labelled(LabeledShape::nhwc(1, 112, 112, 64), i8)}},
        ""},
       {"a focus layer's space to depth at 640 x 640",
        OO::SpaceToDepth{ti(1), ti(2), DepthToSpaceMode::ColumnRowDepth},
-       {{1, labeled_of(LabeledShape::nchw(1, 3, 640, 640), f32)},
-        {2, labeled_of(LabeledShape::nchw(1, 12, 320, 320), f32)}},
+       {{1, labelled(LabeledShape::nchw(1, 3, 640, 640), f32)},
+        {2, labelled(LabeledShape::nchw(1, 12, 320, 320), f32)}},
        ""},
   };
   expect_budget_rows(rows);
@@ -351,7 +346,7 @@ TEST(LayoutPermuteChannel, ARealShuffleTakesEachChannelFromItsHalf) {
   std::iota(values.begin(), values.end(), 0);
   TensorMap map;
   map.inner.emplace(ti(1), depth_tensor(LabeledShape::nchw(1, c, 28, 28), values));
-  map.inner.emplace(ti(2), labeled_of(LabeledShape::nchw(1, c, 28, 28), ElementType::unit_scale_i32()));
+  map.inner.emplace(ti(2), labelled(LabeledShape::nchw(1, c, 28, 28), ElementType::unit_scale_i32()));
   const OperatorOption op = OO::PermuteChannel{ti(1), ti(2), {2, 116}, {1, 0}};
   const std::vector<std::int32_t> got =
       elements<std::int32_t>(prepare_operator(op, map, BUDGET_HOST_SHARE)->compute(map).front().buffer);

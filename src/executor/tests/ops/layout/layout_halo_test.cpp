@@ -317,7 +317,7 @@ TEST(LayoutHaloOps, RefusalsAndErrorsKeepTheirTextsAndOrder) {
 }  // namespace
 }  // namespace halcyte
 
-#include "executor/tests/ops/layout/budget_rows.hpp"
+#include "executor/tests/budget_rows.hpp"
 
 namespace halcyte {
 namespace {

@@ -212,7 +212,7 @@ TEST(LayoutImageToColumn, ErrorsAndStopsInTheirOrder) {
 }  // namespace halcyte
 
 #include "executor/dispatch/prepared.hpp"
-#include "executor/tests/ops/layout/budget_rows.hpp"
+#include "executor/tests/budget_rows.hpp"
 
 namespace halcyte {
 namespace {

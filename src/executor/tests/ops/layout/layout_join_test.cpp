@@ -263,7 +263,7 @@ TEST(LayoutAlias, RefusalsKeepTheirTexts) {
 }  // namespace halcyte
 
 #include "executor/dispatch/prepared.hpp"
-#include "executor/tests/ops/layout/budget_rows.hpp"
+#include "executor/tests/budget_rows.hpp"
 
 namespace halcyte {
 namespace {

@@ -229,7 +229,7 @@ TEST(LayoutParallelogramCopy, RefusesTypesAndHeightsItCannotMove) {
 }  // namespace
 }  // namespace halcyte
 
-#include "executor/tests/ops/layout/budget_rows.hpp"
+#include "executor/tests/budget_rows.hpp"
 
 namespace halcyte {
 namespace {

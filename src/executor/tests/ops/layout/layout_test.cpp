@@ -335,7 +335,7 @@ TEST(LayoutArms, CoalescePlacesEveryInputAtItsOffset) {
 }  // namespace halcyte
 
 #include "executor/dispatch/prepared.hpp"
-#include "executor/tests/ops/layout/budget_rows.hpp"
+#include "executor/tests/budget_rows.hpp"
 
 namespace halcyte {
 namespace {
@@ -345,8 +345,6 @@ using shape_fixtures::strided_axes;
 using OO = OperatorOption;
 
 constexpr std::uint64_t P30 = std::uint64_t{1} << 30;
-
-Tensor labeled_tensor(LabeledShape shape, ElementType type) { return Tensor(TensorShape(std::move(shape)), type); }
 
 // N 1, Ho 8, Co 8, then `inner` (three labels and sizes) aligned to
 // `alignment`.
@@ -381,7 +379,7 @@ TEST(LayoutArms, TheBudgetRefusesWhatFieldsAmplifyAndAdmitsRealLayers) {
        "needs 4294967292 B of scratch memory for its 8 B of tensors"},
       {"ResNet-50's head flattened",
        OO::Reshape{ti(1), ti(2)},
-       {{1, labeled_tensor(LabeledShape::nchw(1, 2048, 1, 1), f32)}, {2, declared({1, 2048}, f32)}},
+       {{1, labelled(LabeledShape::nchw(1, 2048, 1, 1), f32)}, {2, declared({1, 2048}, f32)}},
        ""},
       {"a 7 x 7 stem's padding of 3 at 224 x 224",
        OO::Pad{ti(1), ti(2), {{0, 0}, {0, 0}, {3, 3}, {3, 3}}, PadValue::Zero},
@@ -389,8 +387,8 @@ TEST(LayoutArms, TheBudgetRefusesWhatFieldsAmplifyAndAdmitsRealLayers) {
        ""},
       {"NCHW to NHWC of 64 channels at 112 x 112",
        OO::Transpose{ti(1), ti(2)},
-       {{1, labeled_tensor(LabeledShape::nchw(1, 64, 112, 112), f32)},
-        {2, labeled_tensor(LabeledShape::nhwc(1, 112, 112, 64), f32)}},
+       {{1, labelled(LabeledShape::nchw(1, 64, 112, 112), f32)},
+        {2, labelled(LabeledShape::nhwc(1, 112, 112, 64), f32)}},
        ""},
       {"a ViT-B attention's heads brought forward",
        OO::Permute{ti(1), {0, 2, 1, 3}, ti(2)},

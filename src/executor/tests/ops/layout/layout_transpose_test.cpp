@@ -231,7 +231,7 @@ TEST(LayoutTranspose, ErrorsNameTheirWindowsAndLabels) {
 }  // namespace halcyte
 
 #include "executor/dispatch/prepared.hpp"
-#include "executor/tests/ops/layout/budget_rows.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "npu_ir_common/shape_buffer.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
 
