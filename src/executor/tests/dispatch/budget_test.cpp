@@ -10,6 +10,7 @@
 #include "executor/arm/prepared_arm.hpp"
 #include "executor/dispatch/prepared.hpp"
 #include "executor/graph/calculator.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
@@ -20,29 +21,6 @@ namespace {
 
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
-
-constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
-const ElementType F32 = ElementKind::Float32;
-
-Tensor labelled(LabeledShape shape, ElementType type) { return Tensor(TensorShape(std::move(shape)), std::move(type)); }
-
-// The budget's refusal, or "" for an operator within it.
-std::string refusal(const OperatorOption& op, const TensorMap& tensors, std::uint64_t host_share) {
-  try {
-    check_operator_budget(op, TensorMapLookup(tensors), host_share);
-    return "";
-  } catch (const Error& error) {
-    return error.what();
-  }
-}
-
-struct BudgetRow {
-  const char* name;
-  OperatorOption op;
-  std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-  std::uint64_t host_share;
-  std::string refused;  // a fragment of the refusal; "" for none
-};
 
 // Operators of real size pass; a field that multiplies the work or the
 // memory far past the tensors, and tensors a run cannot hold, do not. The
@@ -62,7 +40,6 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
         {2, declared({768, 768}, F32)},
         {3, declared({768}, F32)},
         {4, declared({768, 768}, F32)}},
-       4 * GIB,
        ""},
       {"a ResNet 3 x 3 convolution of 64 channels at 56 x 56",
        OO::Conv2d{ti(1), ti(2), ti(3), ti(4), Padding::uniform(1), {1, 1}, {1, 1}, Clipping::unbounded(), 1},
@@ -70,7 +47,6 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
         {2, labelled(LabeledShape::nhwc(64, 3, 3, 64), F32)},
         {3, declared({64}, F32)},
         {4, labelled(LabeledShape::nhwc(1, 56, 56, 64), F32)}},
-       4 * GIB,
        ""},
       {"an 8-bit 3 x 3 convolution of 512 channels at 64 x 64",
        OO::Conv2d{ti(1), ti(2), ti(3), ti(4), Padding::uniform(1), {1, 1}, {1, 1}, Clipping::unbounded(), 1},
@@ -78,29 +54,24 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
         {2, labelled(LabeledShape::nhwc(512, 3, 3, 512), i8)},
         {3, declared({512}, i32)},
         {4, labelled(LabeledShape::nhwc(1, 64, 64, 512), i8)}},
-       4 * GIB,
        ""},
       {"a ResNet 3 x 3 max pooling of stride 2 at 112 x 112",
        OO::MaxPool2d{ti(1), ti(2), Padding::uniform(1), {2, 2}, {3, 3}, Clipping::unbounded(), {1, 1}, PadValue::Min},
        {{1, labelled(LabeledShape::nhwc(1, 112, 112, 64), F32)}, {2, labelled(LabeledShape::nhwc(1, 56, 56, 64), F32)}},
-       4 * GIB,
        ""},
       // Its tensors call for every tap: a large layer, not an amplifier.
       {"an average pooling of a 512 x 512 window at stride 1",
        OO::AveragePool2d{ti(1), ti(2), {}, {1, 1}, {512, 512}, Clipping::unbounded(), {1, 1}},
        {{1, labelled(LabeledShape::nhwc(1, 1024, 1024, 1), F32)},
         {2, labelled(LabeledShape::nhwc(1, 513, 513, 1), F32)}},
-       4 * GIB,
        ""},
       {"an average pooling whose padding moves its windows off a 4 x 4 input",
        OO::AveragePool2d{ti(1), ti(2), Padding::uniform(4096), {1, 1}, {64, 64}, Clipping::unbounded(), {1, 1}},
        {{1, labelled(LabeledShape::nhwc(1, 4, 4, 1), F32)}, {2, labelled(LabeledShape::nhwc(1, 8133, 8133, 1), F32)}},
-       4 * GIB,
        "AveragePool2d would do 270932742144 element operations where its tensors call for 66211225,"},
       {"subscripts that sum every pair of two matrices' elements",
        OO::Einsum{{ti(1), ti(2)}, ti(3), {"ij", "kl"}, "", std::nullopt, ""},
        {{1, declared({1024, 1024}, F32)}, {2, declared({1024, 1024}, F32)}, {3, declared({}, F32)}},
-       4 * GIB,
        "Einsum would do 1099511627776 element operations where its tensors call for 2097153"},
       // Phase by phase it computes the kept outputs' taps alone.
       {"a transposed convolution with a kernel 4096 wide",
@@ -109,7 +80,6 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
         {2, labelled(LabeledShape::nhwc(4, 2, 4096, 4), i8)},
         {3, declared({4}, i32)},
         {4, labelled(LabeledShape::nhwc(1, 3, 5, 4), i8)}},
-       4 * GIB,
        ""},
       {"a convolution padded by 2^40 rows",
        OO::Conv2d{ti(1), ti(2), ti(3), ti(4), {std::uint64_t{1} << 40, 0, 0, 0}, {1, 1}, {1, 1}, {}, 1},
@@ -117,54 +87,41 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
         {2, labelled(LabeledShape::nhwc(1, 3, 3, 1), F32)},
         {3, declared({1}, F32)},
         {4, labelled(LabeledShape::nhwc(1, 2, 2, 1), F32)}},
-       4 * GIB,
        "Conv2d would do 19791209300004 element operations where its tensors call for 58,"},
       {"a model shape of 5.9 GB under 4 KiB of scores",
        top_one,
        {{1, Tensor(TensorShape(LoweredActivationShape::new_hcw(1, 8, 8, 1, 1, 64)), i8)},
         {2, declared({1}, ElementKind::RawInt64)}},
-       4 * GIB,
        "TopOne would do 17694724096 element operations where its tensors call for 4097,"},
       {"a quotient broadcast to 2^28 elements that the output does not hold",
        OO::Div{ti(1), ti(2), ti(3)},
        {{1, declared({32768, 1}, i8)}, {2, declared({8192}, i8)}, {3, declared({8192}, i8)}},
-       4 * GIB,
        "Div would do 268435456 element operations where its tensors call for 49152,"},
       {"a tail padding of 2^30",
        contraction,
        {{1, declared({1, 64}, ElementKind::Bfloat16)},
         {2, declared({64, 1}, ElementKind::Bfloat16)},
         {3, declared({1, 1}, ElementKind::Bfloat16)}},
-       4 * GIB,
        "LowLevelTuContraction needs 4294967552 B of scratch memory for its 258 B of tensors, past the 67125376 B "
        "they allow (64 a byte and 67108864 B)"},
       {"Exp over 1 GiB where a run holds 8 GiB",
        OO::Exp{ti(1), ti(2)},
        {{1, declared({GIB / 4}, F32)}, {2, declared({GIB / 4}, F32)}},
-       8 * GIB,
-       ""},
+       "",
+       8 * GIB},
       {"Exp over 1 GiB where a run holds 3 GiB",
        OO::Exp{ti(1), ti(2)},
        {{1, declared({GIB / 4}, F32)}, {2, declared({GIB / 4}, F32)}},
-       3 * GIB,
        "Exp holds 5368709120 B in host memory (1073741824 B of inputs, twice 1073741824 B of results, 2147483648 B "
-       "of scratch), past the 3221225472 B a run may hold"},
+       "of scratch), past the 3221225472 B a run may hold",
+       3 * GIB},
       {"a sum of two rows into 2 GiB, its sums in double precision",
        OO::Sum{{ti(1), ti(2)}, ti(3)},
        {{1, declared({1, 32768}, F32)}, {2, declared({16384, 1}, F32)}, {3, declared({16384, 32768}, F32)}},
-       8 * GIB,
-       "Sum holds 15032582144 B in host memory"},
+       "Sum holds 15032582144 B in host memory",
+       8 * GIB},
   };
-  for (const BudgetRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
-    const std::string said = refusal(row.op, map, row.host_share);
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
-  }
+  expect_budget_rows(rows);
 }
 
 // Registration refuses through the prepared seam, before any preparation.

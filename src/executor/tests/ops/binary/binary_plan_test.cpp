@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "executor/dispatch/budget.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_alu/vector_op.hpp"
 #include "npu_ir_common/quantized_op_params.hpp"
@@ -19,80 +19,45 @@ namespace {
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
 
-constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
-const ElementType F32 = ElementKind::Float32;
-
-std::string refusal(const OperatorOption& op, const TensorMap& tensors, std::uint64_t host_share) {
-  try {
-    check_operator_budget(op, TensorMapLookup(tensors), host_share);
-    return "";
-  } catch (const Error& error) {
-    return error.what();
-  }
-}
-
-struct Row {
-  const char* name;
-  OperatorOption op;
-  std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-  std::uint64_t host_share;
-  std::string refused;  // a fragment of the refusal; "" for none
-};
-
 TEST(BinaryPlans, RealLayersAreAdmittedAndBroadcastsPastTheOutputAreNot) {
   const ElementType i8 = ElementType::new_i8(0, 0.5), i32 = ElementType::new_i32(0.25);
-  const std::vector<Row> rows = {
+  const std::vector<BudgetRow> rows = {
       {"a ResNet residual addition at 56 x 56 x 256",
        OO::Add{ti(1), ti(2), ti(3)},
        {{1, declared({1, 56, 56, 256}, F32)},
         {2, declared({1, 56, 56, 256}, F32)},
         {3, declared({1, 56, 56, 256}, F32)}},
-       4 * GIB,
        ""},
       {"an encoder's scale row over 512 tokens of 768",
        OO::Mul{ti(1), ti(2), ti(3)},
        {{1, declared({1, 512, 768}, F32)}, {2, declared({768}, F32)}, {3, declared({1, 512, 768}, F32)}},
-       4 * GIB,
        ""},
       {"an 8-bit quotient of 512 tokens by their norms",
        OO::Div{ti(1), ti(2), ti(3)},
        {{1, declared({512, 768}, i8)}, {2, declared({512, 1}, i8)}, {3, declared({512, 768}, i8)}},
-       4 * GIB,
        ""},
       {"a low-level 8-bit residual sum at 56 x 56 x 256",
        OO::LowLevelAdd{ti(1), ti(2), ti(3), {}, {}, {}},
        {{1, declared({1, 56, 56, 256}, i8)}, {2, declared({1, 56, 56, 256}, i8)}, {3, declared({1, 56, 56, 256}, i8)}},
-       4 * GIB,
        ""},
       {"a quotient of a column and a row into one row",
        OO::Div{ti(1), ti(2), ti(3)},
        {{1, declared({32768, 1}, i8)}, {2, declared({8192}, i8)}, {3, declared({8192}, i8)}},
-       4 * GIB,
        "Div would do 268435456 element operations where its tensors call for 49152,"},
       {"a sum of a column and a row into one row",
        OO::Sub{ti(1), ti(2), ti(3)},
        {{1, declared({32768, 1}, F32)}, {2, declared({8192}, F32)}, {3, declared({8192}, F32)}},
-       4 * GIB,
        "Sub would do 268435456 element operations where its tensors call for 49152,"},
       // Its 32-bit sums are made, read out and requantized: three copies of
       // the output's cells at four bytes, where its tensors are 2.25 GiB.
       {"a low-level 32-bit sum into 8 bits, 2^28 elements, where a run holds 6 GiB",
        OO::LowLevelAdd{ti(1), ti(2), ti(3), {}, {}, {}},
        {{1, declared({GIB / 4}, i32)}, {2, declared({GIB / 4}, i32)}, {3, declared({GIB / 4}, i8)}},
-       6 * GIB,
        "LowLevelAdd holds 8053063680 B in host memory (2147483648 B of inputs, twice 268435456 B of results, "
-       "5368709120 B of scratch), past the 6442450944 B a run may hold"},
+       "5368709120 B of scratch), past the 6442450944 B a run may hold",
+       6 * GIB},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
-    const std::string said = refusal(row.op, map, row.host_share);
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
-  }
+  expect_budget_rows(rows);
 }
 
 // The broadcast is checked against the output before a quotient is made:

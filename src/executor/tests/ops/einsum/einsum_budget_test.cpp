@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 
@@ -20,26 +20,7 @@ namespace {
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
 
-constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
 constexpr std::uint64_t MEGA = std::uint64_t{1} << 20;
-const ElementType F32 = ElementKind::Float32;
-
-std::string refusal(const OperatorOption& op, const TensorMap& tensors, std::uint64_t host_share) {
-  try {
-    check_operator_budget(op, TensorMapLookup(tensors), host_share);
-    return "";
-  } catch (const Error& error) {
-    return error.what();
-  }
-}
-
-struct BudgetRow {
-  const char* name;
-  OperatorOption op;
-  std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-  std::string refused;  // the refusal's start; "" for none
-  std::uint64_t host_share = 4 * GIB;
-};
 
 TEST(EinsumBudget, RefusesTermsTheTensorsDoNotCallForAndAdmitsRealLayers) {
   const ElementType i8 = ElementType::new_i8(0, 0.05), bf16 = ElementKind::Bfloat16;
@@ -81,16 +62,7 @@ TEST(EinsumBudget, RefusesTermsTheTensorsDoNotCallForAndAdmitsRealLayers) {
        {{1, declared({1, 256, 56, 56}, F32)}, {2, declared({64, 256}, F32)}, {3, declared({1, 64, 56, 56}, F32)}},
        ""},
   };
-  for (const BudgetRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
-    const std::string said = refusal(row.op, map, row.host_share);
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_EQ(said.rfind(row.refused, 0), 0U) << "said: " << said;
-  }
+  expect_budget_rows(rows, Fragment::Leading);
 }
 
 // The attention scores of one head of real size: every score the dot product

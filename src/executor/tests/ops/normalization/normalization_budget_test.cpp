@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
@@ -18,21 +18,6 @@ namespace {
 
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
-
-constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
-constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
-const ElementType F32 = ElementKind::Float32;
-
-std::string refusal(const OperatorOption& op, const TensorMap& tensors, std::uint64_t host_share) {
-  try {
-    check_operator_budget(op, TensorMapLookup(tensors), host_share);
-    return "";
-  } catch (const Error& error) {
-    return error.what();
-  }
-}
-
-Tensor labelled(LabeledShape shape, ElementType type) { return Tensor(TensorShape(std::move(shape)), std::move(type)); }
 
 OO::LayerNormalization layer_norm(std::uint64_t axis) {
   OO::LayerNormalization op;
@@ -44,14 +29,6 @@ OO::LayerNormalization layer_norm(std::uint64_t axis) {
   op.epsilon = 1e-5F;
   return op;
 }
-
-struct BudgetRow {
-  const char* name;
-  OperatorOption op;
-  std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-  std::uint64_t host_share;
-  std::string refused;  // the refusal's start; "" for none
-};
 
 TEST(NormalizationBudget, CountsTheCopiesInDoublesAndAdmitsRealLayers) {
   const ElementType i8 = ElementType::new_i8(2, 0.05);
@@ -65,7 +42,6 @@ TEST(NormalizationBudget, CountsTheCopiesInDoublesAndAdmitsRealLayers) {
         {2, declared({1024}, i8)},
         {3, declared({1024}, i8)},
         {4, declared({256 * 1024, 1024}, i8)}},
-       4 * GIB,
        "LayerNormalization holds 8858404864 B in host memory"},
       {"an 8-bit batch normalization of 256 MiB where a run holds 4 GiB",
        batch_norm,
@@ -75,7 +51,6 @@ TEST(NormalizationBudget, CountsTheCopiesInDoublesAndAdmitsRealLayers) {
         {4, declared({1024}, i8)},
         {5, declared({1024}, i8)},
         {6, labelled(LabeledShape::nhwc(64, 64, 64, 1024), i8)}},
-       4 * GIB,
        "BatchNormalization holds "},
       {"BERT-base's layer normalization",
        layer_norm(2),
@@ -83,7 +58,6 @@ TEST(NormalizationBudget, CountsTheCopiesInDoublesAndAdmitsRealLayers) {
         {2, declared({768}, F32)},
         {3, declared({768}, F32)},
         {4, declared({1, 512, 768}, F32)}},
-       4 * GIB,
        ""},
       {"the same, 8-bit",
        layer_norm(2),
@@ -91,8 +65,8 @@ TEST(NormalizationBudget, CountsTheCopiesInDoublesAndAdmitsRealLayers) {
         {2, declared({768}, i8)},
         {3, declared({768}, i8)},
         {4, declared({1, 512, 768}, i8)}},
-       64 * MIB,
-       ""},
+       "",
+       64 * MIB},
       {"a ResNet-50 batch normalization, 8-bit",
        batch_norm,
        {{1, labelled(LabeledShape::nhwc(1, 56, 56, 256), i8)},
@@ -101,24 +75,14 @@ TEST(NormalizationBudget, CountsTheCopiesInDoublesAndAdmitsRealLayers) {
         {4, declared({256}, i8)},
         {5, declared({256}, i8)},
         {6, labelled(LabeledShape::nhwc(1, 56, 56, 256), i8)}},
-       64 * MIB,
-       ""},
+       "",
+       64 * MIB},
       {"an embedding's L2 normalization",
        OO::L2Normalization{ti(1), ti(2), 1},
        {{1, declared({32, 512}, F32)}, {2, declared({32, 512}, F32)}},
-       4 * GIB,
        ""},
   };
-  for (const BudgetRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
-    const std::string said = refusal(row.op, map, row.host_share);
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_EQ(said.rfind(row.refused, 0), 0U) << "said: " << said;
-  }
+  expect_budget_rows(rows, Fragment::Leading);
 }
 
 // BERT's layer normalization and an embedding's L2 normalization, computed:

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
@@ -20,33 +20,9 @@ namespace {
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
 
-constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
-constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
-const ElementType F32 = ElementKind::Float32;
-
-// The budget's refusal, or "" for an operator within it.
-std::string refusal(const OperatorOption& op, const TensorMap& tensors, std::uint64_t host_share) {
-  try {
-    check_operator_budget(op, TensorMapLookup(tensors), host_share);
-    return "";
-  } catch (const Error& error) {
-    return error.what();
-  }
-}
-
-struct BudgetRow {
-  const char* name;
-  OperatorOption op;
-  std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-  std::uint64_t host_share;
-  std::string refused;  // the refusal's start; "" for none
-};
-
 std::vector<AxisIndex> repeated(std::uint8_t axis, std::size_t times) {
   return std::vector<AxisIndex>(times, AxisIndex{axis});
 }
-
-Tensor labelled(LabeledShape shape, ElementType type) { return Tensor(TensorShape(std::move(shape)), std::move(type)); }
 
 // Declared tensors only: the budget reads sizes, never data.
 TEST(ReduceBudget, RefusesWhatTheFieldsMultiplyAndAdmitsRealLayers) {
@@ -56,80 +32,60 @@ TEST(ReduceBudget, RefusesWhatTheFieldsMultiplyAndAdmitsRealLayers) {
       {"ReduceSum over an axis listed 4096 times",
        OO::ReduceSum{ti(1), ti(2), repeated(0, 4096)},
        {{1, declared({1, 1 << 22}, F32)}, {2, declared({1, 1 << 22}, F32)}},
-       4 * GIB,
        "ReduceSum would do 34359738368 element operations where its tensors call for 8388608,"},
       {"Mean over an axis listed 4096 times",
        OO::Mean{ti(1), ti(2), repeated(0, 4096)},
        {{1, declared({1, 1 << 22}, F32)}, {2, declared({1, 1 << 22}, F32)}},
-       4 * GIB,
        "Mean would do "},
       {"ReduceL2 of 8-bit values over an axis listed 4096 times",
        OO::ReduceL2{ti(1), ti(2), repeated(1, 4096)},
        {{1, declared({1 << 22, 1}, i8)}, {2, declared({1 << 22, 1}, i8)}},
-       4 * GIB,
        "ReduceL2 would do "},
       // An empty axis reduced leaves the others' sizes to write: 2^30 sums
       // of nothing from an input of no elements.
       {"ReduceSum of an empty input into 2^30 sums",
        OO::ReduceSum{ti(1), ti(2), axis_list({0})},
        {{1, declared({0, GIB}, F32)}, {2, declared({1, 1}, F32)}},
-       4 * GIB,
        "ReduceSum would do 1073741824 element operations where its tensors call for 1,"},
       {"ArgMax writing an 8-byte index per element into an output of one",
        OO::ArgMax{ti(1), ti(2), 1, false},
        {{1, declared({std::uint64_t{1} << 26, 1}, i8)}, {2, declared({1}, ElementKind::RawInt64)}},
-       512 * MIB,
-       "ArgMax holds "},
+       "ArgMax holds ",
+       512 * MIB},
       // Its sums of two rows in doubles, copied for the quantization, which
       // reads them out once more: 17 bytes an output byte.
       {"Sum of two rows into 256 MiB of bytes",
        OO::Sum{{ti(1), ti(2)}, ti(3)},
        {{1, declared({16384, 1}, F32)}, {2, declared({1, 16384}, F32)}, {3, declared({16384, 16384}, i8)}},
-       4 * GIB,
        "Sum holds 5100404736 B in host memory"},
       {"a transformer's sum over 768 features",
        OO::ReduceSum{ti(1), ti(2), axis_list({2})},
        {{1, declared({1, 512, 768}, F32)}, {2, declared({1, 512, 1}, F32)}},
-       4 * GIB,
        ""},
       {"a ResNet-50 global average pool, 8-bit",
        OO::Mean{ti(1), ti(2), axis_list({1, 2})},
        {{1, labelled(LabeledShape::nhwc(1, 7, 7, 2048), i8)}, {2, labelled(LabeledShape::nhwc(1, 1, 1, 2048), i8)}},
-       4 * GIB,
        ""},
       {"a ResNet-50 global average pool",
        OO::Mean{ti(1), ti(2), axis_list({1, 2})},
        {{1, labelled(LabeledShape::nhwc(1, 7, 7, 2048), F32)}, {2, labelled(LabeledShape::nhwc(1, 1, 1, 2048), F32)}},
-       4 * GIB,
        ""},
       {"an L2 norm over 768 features",
        OO::ReduceL2{ti(1), ti(2), axis_list({2})},
        {{1, declared({1, 512, 768}, F32)}, {2, declared({1, 512, 1}, F32)}},
-       4 * GIB,
        ""},
       {"a ResNet-50 residual sum",
        OO::Sum{{ti(1), ti(2)}, ti(3)},
        {{1, declared({1, 56, 56, 256}, F32)},
         {2, declared({1, 56, 56, 256}, F32)},
         {3, declared({1, 56, 56, 256}, F32)}},
-       4 * GIB,
        ""},
       {"a classifier's arg-max over 1000 classes",
        OO::ArgMax{ti(1), ti(2), 1, false},
        {{1, declared({32, 1000}, F32)}, {2, declared({32}, ElementKind::RawInt64)}},
-       4 * GIB,
        ""},
   };
-  for (const BudgetRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
-    const std::string said = refusal(row.op, map, row.host_share);
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_EQ(said.rfind(row.refused, 0), 0U) << "said: " << said;
-  }
+  expect_budget_rows(rows, Fragment::Leading);
 }
 
 // Real layers, admitted above, computed: every value against the plain sum

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir_common/shape_projection.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
@@ -22,18 +22,7 @@ namespace {
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
 
-constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
-const ElementType F32 = ElementKind::Float32;
 const ElementType BF16 = ElementKind::Bfloat16;
-
-std::string refusal(const OperatorOption& op, const TensorMap& tensors, std::uint64_t host_share) {
-  try {
-    check_operator_budget(op, TensorMapLookup(tensors), host_share);
-    return "";
-  } catch (const Error& error) {
-    return error.what();
-  }
-}
 
 TensorShape projection(std::initializer_list<std::pair<const char*, std::uint64_t>> partitioning,
                        std::initializer_list<std::pair<const char*, std::uint64_t>> in_slice,
@@ -50,13 +39,6 @@ struct PaddedSteps {
   TensorShape input = projection({{"N", 64}}, {{"H", 4096}}, {{"W", 16}}, 16);
   TensorShape reduced = projection({{"N", 64}}, {{"H", 4096}}, {{"W", 1}}, 4);
   TensorShape padded = projection({{"N", 1}}, {{"H", 1}}, {{"W", 1}}, std::uint64_t{1} << 24);
-};
-
-struct BudgetRow {
-  const char* name;
-  OperatorOption op;
-  std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-  std::string refused;  // the refusal's start; "" for none
 };
 
 TEST(SoftmaxBudget, RefusesPaddingPastTheOutputAndAdmitsRealLayers) {
@@ -99,16 +81,7 @@ TEST(SoftmaxBudget, RefusesPaddingPastTheOutputAndAdmitsRealLayers) {
        {{1, declared({32, 1000}, i8)}, {2, declared({32, 1000}, i8)}},
        ""},
   };
-  for (const BudgetRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
-    const std::string said = refusal(row.op, map, 4 * GIB);
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_EQ(said.rfind(row.refused, 0), 0U) << "said: " << said;
-  }
+  expect_budget_rows(rows, Fragment::Leading);
 }
 
 // The result's size is known before anything is made: an output that cannot
