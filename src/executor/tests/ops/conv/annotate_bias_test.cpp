@@ -3,8 +3,8 @@
 #include <array>
 
 #include "base/error.hpp"
-#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
@@ -131,44 +131,23 @@ std::vector<std::int32_t> counting_bias(const BiasLayout& l) {
 // refused at registration; a convolution's real bias is not.
 TEST(AnnotateBiasArm, TheBudgetHoldsTheAnnotationItsShapeNames) {
   const ElementType i32 = ElementType::unit_scale_i32();
-  struct Row {
-    const char* name;
-    BiasLayout layout;
-    std::uint64_t output_words;
-    std::string refused;  // a fragment of the refusal; "" for none
+  const OperatorOption annotate = OO::AnnotateBias{ti(1), ti(2), 0.5, 0.25, {0.3}};
+  const auto tensors = [&](const BiasLayout& layout, std::uint64_t output_words) {
+    return std::vector<std::pair<std::uint64_t, Tensor>>{{1, Tensor(lowered_bias_shape(layout), i32)},
+                                                         {2, declared({output_words}, i32)}};
   };
-  const Row rows[] = {
-      {"a ResNet-50 bias of 2048 channels over 8 height partitions",
-       {8, 1, 1, 32, 64, 1, 2048, 2048},
-       8 * 2048 * 4,
+  const std::vector<BudgetRow> rows = {
+      {"a ResNet-50 bias of 2048 channels over 8 height partitions", annotate,
+       tensors({8, 1, 1, 32, 64, 1, 2048, 2048}, 8 * 2048 * 4), ""},
+      {"a grouped bias of 32 groups of 64 channels", annotate, tensors({2, 32, 1, 8, 8, 32, 64, 64}, 2 * 32 * 64 * 4),
        ""},
-      {"a grouped bias of 32 groups of 64 channels", {2, 32, 1, 8, 8, 32, 64, 64}, 2 * 32 * 64 * 4, ""},
-      {"fields naming 2^26 channels for a bias of 8",
-       {1, 1, 1, 2, 4, 1, std::uint64_t{1} << 26, std::uint64_t{1} << 26},
-       32,
+      {"fields naming 2^26 channels for a bias of 8", annotate,
+       tensors({1, 1, 1, 2, 4, 1, std::uint64_t{1} << 26, std::uint64_t{1} << 26}, 32),
        "AnnotateBias would do 268435616 element operations where its tensors call for 40,"},
-      {"axes of 2^24 channels around an empty H",
-       {1, 1, 64, 64, 4096, 1, 1, 1, false, 0},
-       4,
+      {"axes of 2^24 channels around an empty H", annotate, tensors({1, 1, 64, 64, 4096, 1, 1, 1, false, 0}, 4),
        "AnnotateBias would do 301989892 element operations where its tensors call for 4,"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    map.inner.emplace(ti(1), Tensor(lowered_bias_shape(row.layout), i32));
-    map.inner.emplace(ti(2), declared({row.output_words}, i32));
-    std::string said;
-    try {
-      check_operator_budget(OO::AnnotateBias{ti(1), ti(2), 0.5, 0.25, {0.3}}, TensorMapLookup(map),
-                            std::uint64_t{4} << 30);
-    } catch (const Error& e) {
-      said = e.what();
-    }
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
-  }
+  expect_budget_rows(rows);
 }
 
 // The fields are checked against the axes, and the result against the

@@ -23,7 +23,6 @@ using OO = OperatorOption;
 constexpr std::uint64_t P20 = std::uint64_t{1} << 20;
 constexpr std::uint64_t P25 = std::uint64_t{1} << 25;
 
-const ElementType F32(ElementKind::Float32);
 const ElementType I8 = ElementType::new_i8(0, 0.5);
 const ElementType U8 = ElementType::new_u8(0, 0.5);
 

@@ -6,10 +6,9 @@
 
 #include "base/error.hpp"
 #include "base/testing.hpp"
-#include "executor/arm/error.hpp"
-#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/gather/gather.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_ir_common/shape_projection.hpp"
@@ -581,15 +580,8 @@ TEST(LowLevelBroadcastArm, DifferingRecordedShapesRepeatTheCutInput) {
 // input than the output holds are refused, since every selected slice is
 // joined first.
 TEST(TensorDmaGatherArm, TheBudgetHoldsGathersToTheirTensors) {
-  constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
   const ElementType i32 = ElementType::unit_scale_i32();
-  struct Row {
-    const char* name;
-    OperatorOption op;
-    std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-    std::string refused;  // a fragment of the refusal; "" for none
-  };
-  const std::vector<Row> rows = {
+  const std::vector<BudgetRow> rows = {
       {"512 tokens' rows of a 30522 x 768 embedding",
        OO::TensorDmaGather{ti(1), ti(2), ti(3), 0},
        {{1, declared({30522, 768}, ElementKind::Float32)},
@@ -615,21 +607,7 @@ TEST(TensorDmaGatherArm, TheBudgetHoldsGathersToTheirTensors) {
         {3, Tensor(dma_rows(2, 1), ElementType::new_u8(0, 1.0))}},
        "TensorDmaGather would do 1074790402 element operations where its tensors call for 1049602,"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
-    std::string said;
-    try {
-      check_operator_budget(row.op, TensorMapLookup(map), 4 * GIB);
-    } catch (const ExecutorError& error) {
-      said = error.what();
-    }
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
-  }
+  expect_budget_rows(rows);
 }
 
 }  // namespace

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "base/testing.hpp"
-#include "executor/arm/error.hpp"
-#include "executor/dispatch/budget.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_config/global.hpp"
 
@@ -138,61 +137,35 @@ TEST(LowLevelTableLookupArm, LookupTableElementsWalksRowMajor) {
 // Lookups of real activations are admitted; one whose result, an entry for
 // every code whatever the output declares, passes what a run holds is not.
 TEST(TableLookupArm, TheBudgetHoldsLookupsToTheirTensors) {
-  constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
   const ElementType u8 = ElementType::new_u8(0, 0.05), i8 = ElementType::new_i8(0, 0.05);
-  struct Row {
-    const char* name;
-    OperatorOption op;
-    std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-    std::uint64_t host_share;
-    std::string refused;  // a fragment of the refusal; "" for none
-  };
-  const std::vector<Row> rows = {
+  const std::vector<BudgetRow> rows = {
       {"an 8-bit activation of 256 channels at 80 x 80",
        OO::TableLookup{ti(1), ti(2), ti(3)},
        {{1, declared({1, 256, 80, 80}, u8)}, {2, declared({256}, u8)}, {3, declared({1, 256, 80, 80}, u8)}},
-       4 * GIB,
        ""},
       {"the same into Float32",
        OO::TableLookup{ti(1), ti(2), ti(3)},
        {{1, declared({1, 256, 80, 80}, u8)},
         {2, declared({256}, ElementKind::Float32)},
         {3, declared({1, 256, 80, 80}, ElementKind::Float32)}},
-       4 * GIB,
        ""},
       {"the same through a lowered table",
        OO::LowLevelTableLookup{ti(1), ti(2), ti(3), std::nullopt},
        {{1, declared({1, 256, 80, 80}, i8)}, {2, lowered_byte_table()}, {3, declared({1, 256, 80, 80}, u8)}},
-       4 * GIB,
        ""},
       {"2^30 codes into a Float32 output of one",
        OO::TableLookup{ti(1), ti(2), ti(3)},
        {{1, declared({GIB}, u8)}, {2, declared({256}, ElementKind::Float32)}, {3, declared({1}, ElementKind::Float32)}},
-       4 * GIB,
        "TableLookup holds 5368710148 B in host memory (1073742848 B of inputs, twice 4 B of results, 4294967292 B of "
        "scratch)"},
       {"2^30 codes through a lowered table into an output of one",
        OO::LowLevelTableLookup{ti(1), ti(2), ti(3), std::nullopt},
        {{1, declared({GIB}, i8)}, {2, lowered_byte_table()}, {3, declared({1}, u8)}},
-       3 * GIB,
        "LowLevelTableLookup holds 3221229569 B in host memory (1073741824 B of inputs, twice 1 B of results, "
-       "2147487743 B of scratch)"},
+       "2147487743 B of scratch)",
+       3 * GIB},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
-    std::string said;
-    try {
-      check_operator_budget(row.op, TensorMapLookup(map), row.host_share);
-    } catch (const ExecutorError& error) {
-      said = error.what();
-    }
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
-  }
+  expect_budget_rows(rows);
 }
 
 }  // namespace

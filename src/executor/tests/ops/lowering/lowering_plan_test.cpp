@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "executor/dispatch/budget.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
@@ -22,9 +22,6 @@ using namespace halcyte::executor_testing;
 using shape_fixtures::tagged;
 using OO = OperatorOption;
 using L = AxisLabel;
-
-constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
-const ElementType F32 = ElementKind::Float32;
 
 // A 64 x 64 x 3 x 3 filter in two output-channel partitions of 32, each
 // partition's 32 x 576 entries dealt over two Ho rows of 16.
@@ -50,27 +47,12 @@ TensorShape halo_rows() {
       BufferShape{TaggedShape{}, tagged({{"N", 1}, {"H", 57}, {"W", 56}}), tagged({{"C", 64}}), 32}));
 }
 
-std::string refusal(const OperatorOption& op, const TensorMap& tensors) {
-  try {
-    check_operator_budget(op, TensorMapLookup(tensors), 4 * GIB);
-    return "";
-  } catch (const Error& error) {
-    return error.what();
-  }
-}
-
 TEST(LoweringPlans, RealLayersAreAdmittedAndFilterFieldsThatSpreadTheFilterAreNot) {
   const Tensor filter(TensorShape(LabeledShape::nchw(64, 64, 3, 3)), F32);
   const Tensor small_filter(TensorShape(LabeledShape::nchw(4, 3, 2, 2)), F32);
   const auto lowered_filter = [](const LoweredFilterShape& t) { return Tensor(TensorShape(t), F32); };
   using F = LoweredFilterShape;
-  struct Row {
-    const char* name;
-    OperatorOption op;
-    std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-    std::string refused;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<BudgetRow> rows = {
       {"a ResNet 3 x 3 filter of 64 channels",
        OO::LowerFilter{ti(1), ti(2)},
        {{1, filter}, {2, lowered_filter(resnet_filter())}},
@@ -101,16 +83,7 @@ TEST(LoweringPlans, RealLayersAreAdmittedAndFilterFieldsThatSpreadTheFilterAreNo
         {2, lowered_filter(with(shape_fixtures::lowered_filter_4x3x2x2(), &F::dpe_slice_channel_outer, 1 << 20))}},
        "LowerFilter would do 150995056 element operations where its tensors call for 112,"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
-    const std::string said = refusal(row.op, map);
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
-  }
+  expect_budget_rows(rows);
 }
 
 TEST(LoweringPlans, RealLayersMoveRight) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "executor/dispatch/budget.hpp"
 #include "executor/ops/lowering/repartition.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir_common/shape_lowered.hpp"
 #include "npu_ir_common/shape_projection.hpp"
@@ -24,7 +24,6 @@ using shape_fixtures::strided_axes;
 using shape_fixtures::tagged;
 using OO = OperatorOption;
 
-constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
 const ElementType I32 = ElementKind::RawInt32;
 
 TensorShape run_of(std::uint64_t n, std::int64_t stride) {
@@ -38,27 +37,12 @@ TensorShape layout(std::initializer_list<std::pair<const char*, std::uint64_t>> 
       ProjectionShape::from_buffer_shape(BufferShape{TaggedShape{}, tagged(in_slice), tagged(tail), 32}));
 }
 
-std::string refusal(const OperatorOption& op, const TensorMap& tensors) {
-  try {
-    check_operator_budget(op, TensorMapLookup(tensors), 4 * GIB);
-    return "";
-  } catch (const Error& error) {
-    return error.what();
-  }
-}
-
 // A 56 x 56 x 64 activation in two halves of 100352 elements.
 constexpr std::uint64_t HALF = 56 * 28 * 64;
 
 TEST(RepartitionPlans, RealLayoutsAreAdmittedAndRepeatedCopiesAreNot) {
   std::vector<TensorIndex> listed(4096, ti(1));
-  struct Row {
-    const char* name;
-    OperatorOption op;
-    std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-    std::string refused;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<BudgetRow> rows = {
       {"an activation coalesced from its two halves",
        OO::Coalesce{{ti(1), ti(2)}, ti(3), {0, HALF}, AxisIndex{0}},
        {{1, Tensor(run_of(HALF, 1), I32)}, {2, Tensor(run_of(HALF, 1), I32)}, {3, declared({2 * HALF}, I32)}},
@@ -75,16 +59,7 @@ TEST(RepartitionPlans, RealLayoutsAreAdmittedAndRepeatedCopiesAreNot) {
                    I32)}},
        ""},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
-    const std::string said = refusal(row.op, map);
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
-  }
+  expect_budget_rows(rows);
 }
 
 // The second generation repeats the input whole along each axis of a label

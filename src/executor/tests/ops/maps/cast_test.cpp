@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "executor/arm/error.hpp"
-#include "executor/dispatch/budget.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 
 namespace halcyte {
@@ -135,39 +134,29 @@ TEST(CastArm, ErrorsLeaveTheGraphUnchanged) {
 // input's sizes, passes what a run holds is not, whatever the output
 // declares: Int4 codes widened to Int32 through an unpacked copy.
 TEST(CastArm, TheBudgetHoldsCastsToTheirTensors) {
-  constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
   const ElementType i4 = ElementType::new_i4(0, 1.0), i32 = ElementType::unit_scale_i32();
-  struct Row {
-    const char* name;
-    Tensor input, output;
-    std::uint64_t host_share;
-    std::string refused;  // a fragment of the refusal; "" for none
-  };
-  const Row rows[] = {
-      {"a 512 x 4096 activation to Bfloat16", declared({512, 4096}, ElementKind::Float32),
-       declared({512, 4096}, ElementKind::Bfloat16), 4 * GIB, ""},
-      {"4096 x 4096 Int4 weights to Int32", declared({4096, 4096}, i4), declared({4096, 4096}, i32), 4 * GIB, ""},
-      {"512 token ids to Int32", declared({1, 512}, ElementKind::RawInt64), declared({1, 512}, i32), 4 * GIB, ""},
-      {"2^30 Int4 codes into an Int32 output of one", declared({GIB}, i4), declared({1}, i32), 8 * GIB,
+  const OperatorOption cast = OO::Cast{ti(1), ti(2)};
+  const std::vector<BudgetRow> rows = {
+      {"a 512 x 4096 activation to Bfloat16",
+       cast,
+       {{1, declared({512, 4096}, ElementKind::Float32)}, {2, declared({512, 4096}, ElementKind::Bfloat16)}},
+       ""},
+      {"4096 x 4096 Int4 weights to Int32",
+       cast,
+       {{1, declared({4096, 4096}, i4)}, {2, declared({4096, 4096}, i32)}},
+       ""},
+      {"512 token ids to Int32",
+       cast,
+       {{1, declared({1, 512}, ElementKind::RawInt64)}, {2, declared({1, 512}, i32)}},
+       ""},
+      {"2^30 Int4 codes into an Int32 output of one",
+       cast,
+       {{1, declared({GIB}, i4)}, {2, declared({1}, i32)}},
        "Cast holds 10200547332 B in host memory (536870912 B of inputs, twice 4 B of results, 9663676412 B of "
-       "scratch)"},
+       "scratch)",
+       8 * GIB},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    map.inner.emplace(ti(1), row.input.clone());
-    map.inner.emplace(ti(2), row.output.clone());
-    std::string said;
-    try {
-      check_operator_budget(OO::Cast{ti(1), ti(2)}, TensorMapLookup(map), row.host_share);
-    } catch (const ExecutorError& error) {
-      said = error.what();
-    }
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
-  }
+  expect_budget_rows(rows);
 }
 
 }  // namespace

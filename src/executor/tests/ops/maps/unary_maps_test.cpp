@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "base/testing.hpp"
-#include "executor/arm/error.hpp"
-#include "executor/dispatch/budget.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/maps/resident_growth.hpp"
 
@@ -302,85 +301,50 @@ TEST(UnaryMaps, QuantizeOutputElementDerivesItsParameterPerPosition) {
   EXPECT_THROW((void)quantize_output_element<std::uint8_t>(u8, sizes, values, bad), Error);
 }
 
-// The budget's refusal of `op` over declared tensors, or "" within it.
-std::string budget_refusal(const OO& op, const std::vector<std::pair<std::uint64_t, Tensor>>& tensors,
-                           std::uint64_t host_share) {
-  TensorMap map;
-  for (const auto& [index, tensor] : tensors) map.inner.emplace(ti(index), tensor.clone());
-  try {
-    check_operator_budget(op, TensorMapLookup(map), host_share);
-    return "";
-  } catch (const ExecutorError& error) {
-    return error.what();
-  }
-}
-
 // Maps and powers of real layers are admitted. A broadcast of the power that
 // the output does not hold is refused, and so is what a run cannot hold: a
 // map's input in doubles, and its result, which takes the input's sizes
 // whatever the output declares.
 TEST(UnaryMaps, TheBudgetHoldsMapsAndPowersToTheirTensors) {
-  constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
   const ElementType f32 = ElementKind::Float32, u8 = ElementType::new_u8(0, 0.05);
-  struct Row {
-    const char* name;
-    OO op;
-    std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-    std::uint64_t host_share;
-    std::string refused;  // a fragment of the refusal; "" for none
-  };
-  const std::vector<Row> rows = {
+  const std::vector<BudgetRow> rows = {
       {"Gelu of a 512-token, 4096-wide feed-forward",
        OO::Gelu{ti(1), ti(2)},
        {{1, declared({512, 4096}, f32)}, {2, declared({512, 4096}, f32)}},
-       4 * GIB,
        ""},
       {"an 8-bit Sigmoid of 256 channels at 80 x 80",
        OO::Sigmoid{ti(1), ti(2)},
        {{1, declared({1, 256, 80, 80}, u8)}, {2, declared({1, 256, 80, 80}, u8)}},
-       4 * GIB,
        ""},
       {"the squares of a 512 x 1024 activation",
        OO::Pow{ti(1), ti(2), ti(3)},
        {{1, declared({512, 1024}, f32)}, {2, declared({1}, f32)}, {3, declared({512, 1024}, f32)}},
-       4 * GIB,
        ""},
       {"a power per channel of 512 x 1024",
        OO::Pow{ti(1), ti(2), ti(3)},
        {{1, declared({1, 512, 1024}, f32)}, {2, declared({1024}, f32)}, {3, declared({1, 512, 1024}, f32)}},
-       4 * GIB,
        ""},
       {"a [32768, 1] by [8192] power into [1, 8192]",
        OO::Pow{ti(1), ti(2), ti(3)},
        {{1, declared({32768, 1}, f32)}, {2, declared({8192}, f32)}, {3, declared({1, 8192}, f32)}},
-       4 * GIB,
        "Pow would do 536911872 element operations where its tensors call for 57344, past the 68026368 it may do"},
       {"an 8-bit Exp over 1 GiB, in doubles, where a run holds 8 GiB",
        OO::Exp{ti(1), ti(2)},
        {{1, declared({GIB}, u8)}, {2, declared({GIB}, u8)}},
-       8 * GIB,
        "Exp holds 11811160064 B in host memory (1073741824 B of inputs, twice 1073741824 B of results, 8589934592 B "
-       "of scratch), past the 8589934592 B a run may hold"},
+       "of scratch), past the 8589934592 B a run may hold",
+       8 * GIB},
       {"a Sigmoid of 2^28 elements into an output of one",
        OO::Sigmoid{ti(1), ti(2)},
        {{1, declared({GIB / 4}, f32)}, {2, declared({1}, f32)}},
-       4 * GIB,
        "Sigmoid holds 4294967300 B in host memory (1073741824 B of inputs, twice 4 B of results, 3221225468 B of "
        "scratch)"},
       {"a Float32 LeakyRelu of 2^28 elements into an output of one",
        OO::LeakyRelu{ti(1), ti(2), 0.1},
        {{1, declared({GIB / 4}, f32)}, {2, declared({1}, f32)}},
-       4 * GIB,
        "LeakyRelu holds 4294967300 B in host memory"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string said = budget_refusal(row.op, row.tensors, row.host_share);
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
-  }
+  expect_budget_rows(rows);
 }
 
 // Real shapes compute right: the squares of an activation and a power per

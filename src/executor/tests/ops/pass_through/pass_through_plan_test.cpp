@@ -19,8 +19,6 @@ namespace {
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
 
-constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
-
 TEST(PassThroughPlans, RealTensorsAreAdmittedAndPassedOnWhateverTheirFields) {
   const std::uint64_t words = 512 * 768;
   std::vector<std::int32_t> values(words);

@@ -7,8 +7,7 @@
 #include <string>
 
 #include "base/testing.hpp"
-#include "executor/arm/error.hpp"
-#include "executor/dispatch/budget.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_alu/fixed_point.hpp"
@@ -278,59 +277,34 @@ TEST(Requantize, ThePathComesFromTypesShapesAndBounds) {
 // sizes whatever the output declares.
 TEST(QuantizationArms, TheBudgetHoldsConversionsToTheirTensors) {
   using OO = OperatorOption;
-  constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
   const ElementType f32 = ElementKind::Float32, i8 = ElementType::new_i8(-3, 0.02), u8 = ElementType::new_u8(7, 0.05);
-  struct Row {
-    const char* name;
-    OperatorOption op;
-    std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-    std::uint64_t host_share;
-    std::string refused;  // a fragment of the refusal; "" for none
-  };
-  const std::vector<Row> rows = {
+  const std::vector<BudgetRow> rows = {
       {"a 224 x 224 image quantized",
        OO::Quantize{ti(1), ti(2)},
        {{1, declared({1, 3, 224, 224}, f32)}, {2, declared({1, 3, 224, 224}, u8)}},
-       4 * GIB,
        ""},
       {"a 512-token encoder's output dequantized",
        OO::Dequantize{ti(1), ti(2)},
        {{1, declared({1, 512, 1024}, i8)}, {2, declared({1, 512, 1024}, f32)}},
-       4 * GIB,
        ""},
       {"256 channels at 56 x 56 rescaled and clipped",
        OO::Requantize{ti(1), ti(2), {0.0, 6.0}},
        {{1, declared({1, 256, 56, 56}, i8)}, {2, declared({1, 256, 56, 56}, ElementType::new_i8(5, 0.03))}},
-       4 * GIB,
        ""},
       {"an 8-bit rescale of 1 GiB through the reals where a run holds 8 GiB",
        OO::LowLevelRequantize{ti(1), ti(2), Clipping::unbounded()},
        {{1, declared({GIB}, u8)}, {2, declared({GIB}, ElementType::new_u8(0, 0.1))}},
-       8 * GIB,
        "LowLevelRequantize holds 11811160064 B in host memory (1073741824 B of inputs, twice 1073741824 B of results, "
-       "8589934592 B of scratch), past the 8589934592 B a run may hold"},
+       "8589934592 B of scratch), past the 8589934592 B a run may hold",
+       8 * GIB},
       {"2^28 codes dequantized into an output of one",
        OO::Dequantize{ti(1), ti(2)},
        {{1, declared({GIB / 4}, u8)}, {2, declared({1}, f32)}},
-       3 * GIB,
        "Dequantize holds 3489660932 B in host memory (268435456 B of inputs, twice 4 B of results, 3221225468 B of "
-       "scratch)"},
+       "scratch)",
+       3 * GIB},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
-    std::string said;
-    try {
-      check_operator_budget(row.op, TensorMapLookup(map), row.host_share);
-    } catch (const ExecutorError& error) {
-      said = error.what();
-    }
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
-  }
+  expect_budget_rows(rows);
 }
 
 }  // namespace

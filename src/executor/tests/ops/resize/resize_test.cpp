@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "base/testing.hpp"
-#include "executor/arm/error.hpp"
-#include "executor/dispatch/budget.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 #include "executor/tests/ops/maps/resident_growth.hpp"
@@ -349,69 +348,37 @@ TEST(ResizeArm, CandidatesAreTheNearestTwoOfTheSortedAxis) {
 // input axis makes each sample search ties the rounding leaves, past what
 // the output calls for.
 TEST(ResizeArm, TheBudgetAdmitsRealResizes) {
-  constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
-  const ElementType u8 = ElementType::new_u8(0, 0.05);
-  struct Row {
-    const char* name;
-    std::array<std::uint64_t, 4> in, out;
-    ElementType type;
-    OO::Resize op;
-    std::string refused;  // a fragment of the refusal; "" for none
+  const ElementType f32 = ElementKind::Float32, u8 = ElementType::new_u8(0, 0.05);
+  const auto image = [](std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w, const ElementType& type) {
+    return Tensor(labeled_shape_nchw(n, c, h, w), type);
   };
-  const std::vector<Row> rows = {
+  const std::vector<BudgetRow> rows = {
       {"a U-Net's nearest x2 of 1280 channels at 32 x 32",
-       {1, 1280, 32, 32},
-       {1, 1280, 64, 64},
-       ElementKind::Float32,
        resize_op({1, 1, 2, 2}, CT::Asymmetric, ResizeMode::Nearest),
+       {{1, image(1, 1280, 32, 32, f32)}, {2, image(1, 1280, 64, 64, f32)}},
        ""},
       {"a YOLO neck's nearest x2 of 256 channels at 20 x 20",
-       {1, 256, 20, 20},
-       {1, 256, 40, 40},
-       ElementKind::Float32,
        resize_op({1, 1, 2, 2}, CT::Asymmetric, ResizeMode::Nearest),
+       {{1, image(1, 256, 20, 20, f32)}, {2, image(1, 256, 40, 40, f32)}},
        ""},
       {"an 8-bit pyramid's bilinear x2 of 256 channels at 64 x 64",
-       {1, 256, 64, 64},
-       {1, 256, 128, 128},
-       u8,
        resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Linear),
+       {{1, image(1, 256, 64, 64, u8)}, {2, image(1, 256, 128, 128, u8)}},
        ""},
       {"a segmentation head's x8 with aligned corners, 21 classes at 65 x 65",
-       {1, 21, 65, 65},
-       {1, 21, 513, 513},
-       ElementKind::Float32,
        resize_op({1, 1, 513.0f / 65, 513.0f / 65}, CT::AlignCorners, ResizeMode::Linear),
+       {{1, image(1, 21, 65, 65, f32)}, {2, image(1, 21, 513, 513, f32)}},
        ""},
       {"16000 samples resampled to 48000",
-       {1, 1, 1, 16000},
-       {1, 1, 1, 48000},
-       ElementKind::Float32,
        resize_op({1, 1, 1, 3}, CT::HalfPixel, ResizeMode::Linear),
+       {{1, image(1, 1, 1, 16000, f32)}, {2, image(1, 1, 1, 48000, f32)}},
        ""},
       {"a scale of 1e-30 on an axis of 2^26",
-       {1, 1, 1, std::uint64_t{1} << 26},
-       {1, 1, 1, std::uint64_t{1} << 25},
-       ElementKind::Float32,
        resize_op({1, 1, 1, 1e-30f}, CT::Asymmetric, ResizeMode::Nearest),
+       {{1, image(1, 1, 1, std::uint64_t{1} << 26, f32)}, {2, image(1, 1, 1, std::uint64_t{1} << 25, f32)}},
        "Resize would do 3120562200 element operations where its tensors call for 100663296,"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    map.inner.emplace(ti(1), Tensor(labeled_shape_nchw(row.in[0], row.in[1], row.in[2], row.in[3]), row.type));
-    map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(row.out[0], row.out[1], row.out[2], row.out[3]), row.type));
-    std::string said;
-    try {
-      check_operator_budget(row.op, TensorMapLookup(map), 4 * GIB);
-    } catch (const ExecutorError& error) {
-      said = error.what();
-    }
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_NE(said.find(row.refused), std::string::npos) << "said: " << said;
-  }
+  expect_budget_rows(rows);
 }
 
 TEST(ResizeArm, RealResizesComputeTheirRule) {

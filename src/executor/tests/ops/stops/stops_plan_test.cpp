@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "executor/dispatch/budget.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 
 namespace halcyte {
@@ -12,8 +12,6 @@ namespace {
 
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
-
-constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
 
 // A TFLite model is copied, unpacked to up to twice its bytes and packed
 // again before this build finds no interpreter: a run must hold that.
@@ -35,13 +33,7 @@ TEST(EntryKindPlans, ATfliteModelIsHeldWithItsUnpackedCopies) {
     map.inner.emplace(ti(1), declared({4}, ElementKind::Float32));
     map.inner.emplace(ti(2), declared({row.model_bytes}, ElementType::new_i8(0, 1.0)));
     const OO::Tflite op{{ti(1)}, {}, ti(2), "model", {}};
-    std::string said;
-    try {
-      check_operator_budget(op, TensorMapLookup(map), 1024 * MIB);
-    } catch (const Error& error) {
-      said = error.what();
-    }
-    EXPECT_EQ(said, row.refused);
+    EXPECT_EQ(budget_refusal(op, map, GIB), row.refused);
   }
 }
 
