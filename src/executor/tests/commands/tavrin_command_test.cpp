@@ -7,8 +7,8 @@
 
 #include "base/error.hpp"
 #include "base/testing.hpp"
-#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/calculate.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_config/global.hpp"
 #include "tu_model/tests/tavrin/conv_fixture.hpp"
@@ -209,17 +209,9 @@ TEST(TavrinCommand, ItsPlanHoldsTheStagesToTheTensors) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::string said;
-    try {
-      check_operator_budget(row.op, TensorMapLookup(map), std::uint64_t{8} << 30);
-    } catch (const Error& error) {
-      said = error.what();
-    }
+    expect_budget(row.op, map, row.refused, 8 * GIB, Fragment::Leading);
     if (row.refused.empty()) {
-      EXPECT_EQ(said, "");
       EXPECT_EQ(elements<std::uint8_t>(calculate_operator_option(row.op, TensorMapLookup(map))), row.bytes);
-    } else {
-      EXPECT_EQ(said.rfind(row.refused, 0), 0U) << "said: " << said;
     }
   }
 }

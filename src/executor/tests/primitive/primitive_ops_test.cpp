@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "base/testing.hpp"
-#include "executor/dispatch/budget.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
 #include "tracing/span.hpp"
@@ -456,12 +456,8 @@ TEST(PrimitiveOp, ItsPlanIsTheOperatorItStandsFor) {
     return OO::Primitive{std::move(in), ti(output), std::move(op)};
   };
   const std::uint64_t copies = std::uint64_t{1} << 32;
-  struct Row {
-    const char* name;
-    OO::Primitive op;
-    std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-    std::string refused;  // the refusal's start; "" for none
-    std::string call;     // the call's ending; "" for one not run
+  struct Row : BudgetRow {
+    std::string call;  // the call's ending; "" for one not run
   };
   const std::vector<Row> rows = {
       {"an Add of two 1024 x 1024 grids",
@@ -470,41 +466,32 @@ TEST(PrimitiveOp, ItsPlanIsTheOperatorItStandsFor) {
         {2, declared({1024, 1024}, K::Float32)},
         {3, declared({1024, 1024}, K::Float32)}},
        "",
+       8 * GIB,
        ""},
       {"a Div broadcast to 2^28 elements the output does not hold",
        primitive({1, 2}, 3, PO::Div{}),
        {{1, declared({32768, 1}, i8)}, {2, declared({8192}, i8)}, {3, declared({8192}, i8)}},
        "Primitive would do 268435456 element operations where its tensors call for 49152,",
+       8 * GIB,
        ""},
       {"a Tile of 2 copies",
        primitive({1}, 2, PO::Tile{0, 2}),
        {{1, plain<std::int32_t>({2}, K::RawInt32, {5, -6})}, {2, declared({2, 2}, K::RawInt32)}},
        "",
+       8 * GIB,
        "5 -6 5 -6 "},
       {"a Tile of 2^32 copies into an output of 8 elements",
        primitive({1}, 2, PO::Tile{0, copies}),
        {{1, plain<std::int32_t>({4}, K::RawInt32, {1, 2, 3, 4})}, {2, declared({2, 4}, K::RawInt32)}},
        "Primitive would do 17179869184 element operations where its tensors call for 12,",
+       8 * GIB,
        "error: Tile makes 4294967296 copies of 4 elements: 17179869184 elements, more than the output's 8"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
-    std::string said;
-    try {
-      check_operator_budget(row.op, TensorMapLookup(map), std::uint64_t{8} << 30);
-    } catch (const Error& error) {
-      said = error.what();
-    }
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_EQ(said.rfind(row.refused, 0), 0U) << "said: " << said;
+  expect_budget_rows(rows, Fragment::Leading, [](const Row& row, const TensorMap& map) {
     if (!row.call.empty()) {
       EXPECT_EQ(outcome(row.op, map), row.call);
     }
-  }
+  });
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include <map>
 
 #include "base/testing.hpp"
-#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/dispatch/prepared.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tu/contraction.hpp"
 #include "npu_alu/float_operations.hpp"
@@ -1134,6 +1134,7 @@ TEST(TuContractionOperator, WorkerTableLookupsAndRefusals) {
 // at registration, naming the kind) and, past the output's elements, the
 // values too (refused by the call before it sizes them).
 TEST(TuContractionOperator, ItsPlanReachesWhatEachOperandCan) {
+  using executor_testing::BudgetRow, executor_testing::Fragment, executor_testing::GIB;
   const ElementType i8 = ElementType::new_i8(1, 0.5), i32 = ElementType::unit_scale_i32();
   const auto product = [](std::uint64_t m, std::uint64_t k, std::uint64_t n) {
     OperatorOption::LowLevelTuContraction op;
@@ -1172,20 +1173,17 @@ TEST(TuContractionOperator, ItsPlanReachesWhatEachOperandCan) {
       want.push_back(sum);
     }
   const std::uint64_t big = std::uint64_t{1} << 16;
-  struct Row {
-    const char* name;
-    OperatorOption::LowLevelTuContraction op;
-    std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-    std::string refused;  // the start of the budget's refusal; "" for none
-    std::string call;     // the start of the call's ending; "" for one not run
+  struct Row : BudgetRow {
+    std::string call;  // the start of the call's ending; "" for one not run
   };
-  const Row rows[] = {
+  const std::vector<Row> rows = {
       {"a 1024 x 1024 x 1024 product",
        product(1024, 1024, 1024),
        {{0, declared_as(proj({}, {{lab("c"), 1024}, {lab("b"), 1024}}, {}), i8)},
         {1, declared_as(proj({}, {{lab("o"), 1024}, {lab("c"), 1024}}, {}), i8)},
         {3, declared_as(proj({}, {{lab("o"), 1024}}, {{lab("b"), 1024}}), i32)}},
        "",
+       8 * GIB,
        ""},
       {"a 2 x 3 x 2 product",
        product(2, 3, 2),
@@ -1193,6 +1191,7 @@ TEST(TuContractionOperator, ItsPlanReachesWhatEachOperandCan) {
         {1, tensor_of<std::int8_t>(proj({}, {{lab("o"), 2}}, {{lab("c"), 3}}), i8, fi)},
         {3, declared_as(proj({}, {{lab("o"), 2}}, {{lab("b"), 2}}), i32)}},
        "",
+       8 * GIB,
        [&] {
          std::string words;
          for (const std::int32_t v : want) words += std::to_string(v) + " ";
@@ -1204,6 +1203,7 @@ TEST(TuContractionOperator, ItsPlanReachesWhatEachOperandCan) {
         {1, declared_as(proj({}, {}, {{lab("o"), big}}), i8)},
         {3, declared_as(proj({}, {}, {{lab("o"), big}}), i32)}},
        "LowLevelTuContraction would do 4294967296 element operations where its tensors call for 196608,",
+       8 * GIB,
        ""},
       {"output positions of 2^24 neither operand holds, past the output",
        broadcast(4, std::uint64_t{1} << 24, false),
@@ -1211,29 +1211,15 @@ TEST(TuContractionOperator, ItsPlanReachesWhatEachOperandCan) {
         {1, tensor_of<std::int8_t>(proj({}, {}, {{lab("o"), 4}}), i8, {1, 2, 3, 4})},
         {3, declared_as(proj({}, {}, {{lab("o"), 4}}), i32)}},
        "LowLevelTuContraction needs ",
+       8 * GIB,
        "error: the contraction's axes that neither operand holds take 16777216 positions, more than the output's 4 "
        "elements"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
-    const OperatorOption op = row.op;
-    std::string said;
-    try {
-      check_operator_budget(op, TensorMapLookup(map), std::uint64_t{8} << 30);
-    } catch (const Error& error) {
-      said = error.what();
-    }
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_EQ(said.rfind(row.refused, 0), 0U) << "said: " << said;
-    if (!row.call.empty()) {
-      const std::string ending = executor_testing::outcome(op, map);
-      EXPECT_EQ(ending.rfind(row.call, 0), 0U) << ending;
-    }
-  }
+  executor_testing::expect_budget_rows(rows, Fragment::Leading, [](const Row& row, const TensorMap& map) {
+    if (row.call.empty()) return;
+    const std::string ending = outcome(row.op, map);
+    EXPECT_EQ(ending.rfind(row.call, 0), 0U) << ending;
+  });
 }
 
 }  // namespace

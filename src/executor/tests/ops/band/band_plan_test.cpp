@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "executor/dispatch/budget.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
 
@@ -18,8 +18,6 @@ namespace {
 using namespace halcyte::executor_testing;
 using OO = OperatorOption;
 using L = AxisLabel;
-
-constexpr std::uint64_t BAND_PLAN_SHARE = std::uint64_t{8} << 30;
 
 // N, Ho bands, Co = 1, H, W, C aligned to 4; declared only.
 Tensor declared_bands(std::uint64_t bands, std::uint64_t h, std::uint64_t w, std::uint64_t c, ElementType type) {
@@ -55,80 +53,66 @@ Op band_convolution(std::uint64_t left, std::uint64_t right) {
   return op;
 }
 
-struct BandPlanRow {
-  const char* name;
-  OperatorOption op;
-  std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-  std::string refused;  // the refusal's start; "" for none
-};
-
 TEST(BandPlans, HoldTheWindowsToTheBandsAndTheKeptColumns) {
-  const ElementType F32 = ElementKind::Float32;
   const ElementType i8 = ElementType::new_i8(0, 0.5), i32 = ElementType::new_i32(0.25);
   const Tensor filter(TensorShape(shape_fixtures::lowered_filter_4x3x2x2()), i8);
   const Tensor bias = declared({4}, i32);
   const std::uint64_t huge = std::uint64_t{1} << 40;
-  const std::vector<BandPlanRow> rows = {
+  const std::vector<BudgetRow> rows = {
       {"a 3 x 3 pooling of stride 2 over 8 bands of 14 x 112 x 64",
        band_pool({3, 3}, {2, 2}, 1, 1),
        {{1, declared_bands(8, 14, 112, 64, F32)}, {2, declared_bands(8, 6, 56, 64, F32)}},
-       ""},
+       "",
+       8 * GIB},
       {"a pooling over a whole band of 512 x 512",
        band_pool({512, 512}, {1, 1}, 0, 0),
        {{1, declared_bands(8, 512, 512, 4, F32)}, {2, declared_bands(8, 1, 1, 4, F32)}},
-       ""},
+       "",
+       8 * GIB},
       {"a pooling padded by 4096 columns around 4",
        band_pool({1, 64}, {1, 1}, 4096, 4096),
        {{1, declared_bands(8, 4, 4, 64, F32)}, {2, declared_bands(8, 4, 8133, 64, F32)}},
-       "LowLevelMaxPool2d would do 1082793984 element operations where its tensors call for 17188864,"},
+       "LowLevelMaxPool2d would do 1082793984 element operations where its tensors call for 17188864,",
+       8 * GIB},
       {"a pooling of 65473 columns of which the output keeps 1",
        band_pool({4, 64}, {1, 1}, 0, 0),
        {{1, declared_bands(8, 4, 65536, 8, F32)}, {2, declared_bands(8, 1, 1, 8, F32)}},
-       "LowLevelMaxPool2d would do 1089486848 element operations where its tensors call for 16793664,"},
+       "LowLevelMaxPool2d would do 1089486848 element operations where its tensors call for 16793664,",
+       8 * GIB},
       {"a 2 x 2 convolution over 8 bands of 16 x 64",
        band_convolution<OO::LowLevelConv2d>(0, 0),
        {{1, declared_bands(8, 16, 64, 3, i8)},
         {2, filter.clone()},
         {3, bias.clone()},
         {4, declared_bands(8, 15, 63, 4, i8)}},
-       ""},
+       "",
+       8 * GIB},
       {"a convolution padded by 2^40 columns",
        band_convolution<OO::LowLevelConv2d>(huge, 0),
        {{1, declared_bands(8, 16, 64, 3, i8)},
         {2, filter.clone()},
         {3, bias.clone()},
         {4, declared_bands(8, 15, 63, 4, i8)}},
-       "LowLevelConv2d would do "},
+       "LowLevelConv2d would do ",
+       8 * GIB},
       {"a depthwise 2 x 2 convolution over 8 bands of 16 x 64",
        band_convolution<OO::LowLevelDepthwiseConv2d>(0, 0),
        {{1, declared_bands(8, 16, 64, 4, i8)},
         {2, filter.clone()},
         {3, bias.clone()},
         {4, declared_bands(8, 15, 63, 4, i8)}},
-       ""},
+       "",
+       8 * GIB},
       {"a depthwise convolution padded by 2^40 columns",
        band_convolution<OO::LowLevelDepthwiseConv2d>(0, huge),
        {{1, declared_bands(8, 16, 64, 4, i8)},
         {2, filter.clone()},
         {3, bias.clone()},
         {4, declared_bands(8, 15, 63, 4, i8)}},
-       "LowLevelDepthwiseConv2d would do "},
+       "LowLevelDepthwiseConv2d would do ",
+       8 * GIB},
   };
-  for (const BandPlanRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
-    std::string said;
-    try {
-      check_operator_budget(row.op, TensorMapLookup(map), BAND_PLAN_SHARE);
-    } catch (const Error& error) {
-      said = error.what();
-    }
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_EQ(said.rfind(row.refused, 0), 0U) << "said: " << said;
-  }
+  expect_budget_rows(rows, Fragment::Leading);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "executor/dispatch/budget.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir/kernel_records.hpp"
 
@@ -87,49 +87,32 @@ TEST(TensorKernelArm, ItsPlanHoldsTheReadsToTheTensors) {
   const auto tensor = [](TensorKernel kernel) {
     return OO::TensorKernel{{ti(1), ti(2)}, ti(3), Box<TensorKernel>(kernel)};
   };
-  struct Row {
-    const char* name;
-    OperatorOption op;
-    std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-    std::string refused;  // the refusal's start; "" for none
-  };
-  const std::vector<Row> rows = {
+  const std::vector<BudgetRow> rows = {
       {"a 256 x 64 x 256 product",
        tensor(int8_product_kernel(256, 64, 256)),
        {{1, declared({256, 64}, i8)}, {2, declared({64, 256}, i8)}, {3, declared({256, 256}, i32)}},
-       ""},
+       "",
+       8 * GIB},
       {"an input of 16 elements read 2^24 times",
        OO::TensorKernel{{ti(1)}, ti(3), Box<TensorKernel>(tiled_read_kernel(16, 1 << 24))},
        {{1, declared({16}, ElementType::new_i32(1.0))}, {3, declared({16}, ElementType::new_i32(1.0))}},
-       "TensorKernel would do "},
+       "TensorKernel would do ",
+       8 * GIB},
       {"the same read as a tactic",
        OO::TacticKernel{
            {ti(1)}, ti(3), Box<TacticKernel>(TacticKernel{tiled_read_kernel(16, 1 << 24), TacticKind::EinsumByDpe})},
        {{1, declared({16}, ElementType::new_i32(1.0))}, {3, declared({16}, ElementType::new_i32(1.0))}},
-       "TacticKernel would do "},
+       "TacticKernel would do ",
+       8 * GIB},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, t] : row.tensors) map.inner.emplace(ti(index), t.clone());
-    std::string said;
-    try {
-      check_operator_budget(row.op, TensorMapLookup(map), std::uint64_t{8} << 30);
-    } catch (const Error& error) {
-      said = error.what();
-    }
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_EQ(said.rfind(row.refused, 0), 0U) << "said: " << said;
-  }
+  expect_budget_rows(rows, Fragment::Leading);
   // A small product of the same kernel computes: out = lhs x rhs.
   TensorMap map;
   map.inner.emplace(ti(1), plain<std::int8_t>({2, 3}, i8, {1, 2, 3, 4, 5, 6}));
   map.inner.emplace(ti(2), plain<std::int8_t>({3, 2}, i8, {1, 0, 0, 1, 2, -1}));
   map.inner.emplace(ti(3), declared({2, 2}, i32));
   const OperatorOption small = tensor(int8_product_kernel(2, 3, 2));
-  EXPECT_NO_THROW(check_operator_budget(small, TensorMapLookup(map), std::uint64_t{8} << 30));
+  EXPECT_NO_THROW(check_operator_budget(small, TensorMapLookup(map), 8 * GIB));
   EXPECT_EQ(outcome(small, map), "7 -1 16 -1 ");
 }
 

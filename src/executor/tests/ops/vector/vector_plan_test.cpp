@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/prepared.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_ir/pass_records.hpp"
 #include "npu_kernels/vector_ops.hpp"
@@ -52,16 +52,11 @@ PassOps vp_pass_program(std::uint64_t constants) {
   return p;
 }
 
-struct VectorPlanRow {
-  const char* name;
-  OperatorOption op;
-  std::vector<std::pair<std::uint64_t, Tensor>> tensors;
-  std::string refused;            // the refusal's start; "" for none
+struct VectorPlanRow : BudgetRow {
   std::vector<float> computes{};  // the result of an admitted row with data
 };
 
 TEST(VectorProgramPlans, HoldEachStepToTheTensors) {
-  const ElementType F32 = ElementKind::Float32;
   const std::uint64_t rows = 32768, columns = 8192;
   // %2 = %0 + %1, then %3 = the sum of %2 over B.
   const VectorOps broadcast_then_sum =
@@ -78,68 +73,65 @@ TEST(VectorProgramPlans, HoldEachStepToTheTensors) {
        {{1, Tensor(vp_grid(2048, 2048), F32)},
         {2, Tensor(vp_grid(2048, 2048), F32)},
         {3, Tensor(vp_grid(2048, 2048), F32)}},
-       ""},
+       "",
+       8 * GIB},
       {"the sum of two 2 x 3 grids",
        OO::LowLevelBinaryOp{ti(1), ti(2), ti(3), {}, {}, VectorBinaryOp::AddF, {}},
        {{1, values(2, 3, {1, 2, 3, 4, 5, 6})},
         {2, values(2, 3, {10, 20, 30, 40, 50, 60})},
         {3, Tensor(vp_grid(2, 3), F32)}},
        "",
+       8 * GIB,
        {11, 22, 33, 44, 55, 66}},
       {"a column and a row combined into 2^28 elements the output does not hold",
        OO::LowLevelBinaryOp{ti(1), ti(2), ti(3), {}, {}, VectorBinaryOp::AddF, {}},
        {{1, Tensor(vp_grid(rows, 1), F32)}, {2, Tensor(vp_grid(1, columns), F32)}, {3, Tensor(vp_grid(rows, 1), F32)}},
-       "LowLevelBinaryOp would do 1610653696 element operations where its tensors call for 204800,"},
+       "LowLevelBinaryOp would do 1610653696 element operations where its tensors call for 204800,",
+       8 * GIB},
       {"a program that broadcasts a column and a row to 2^28 elements, then sums them",
        OO::LowLevelVectorOps{{ti(1), ti(2)}, ti(3), broadcast_then_sum},
        {{1, Tensor(vp_grid(rows, 1), F32)}, {2, Tensor(vp_grid(1, columns), F32)}, {3, Tensor(vp_grid(rows, 1), F32)}},
-       "LowLevelVectorOps would do "},
+       "LowLevelVectorOps would do ",
+       8 * GIB},
       {"the same program as a reduction",
        OO::LowLevelReduceOp{{ti(1), ti(2)}, ti(3), broadcast_then_sum, original},
        {{1, Tensor(vp_grid(rows, 1), F32)}, {2, Tensor(vp_grid(1, columns), F32)}, {3, Tensor(vp_grid(rows, 1), F32)}},
-       "LowLevelReduceOp would do "},
+       "LowLevelReduceOp would do ",
+       8 * GIB},
       {"a doubled sum over 4096 x 4096",
        OO::LowLevelReduceOp{{ti(1)}, ti(2), scaled_sum, original},
        {{1, Tensor(vp_grid(4096, 4096), F32)}, {2, Tensor(vp_grid(4096, 1), F32)}},
-       ""},
+       "",
+       8 * GIB},
       {"a doubled sum over 2 x 3",
        OO::LowLevelVectorOps{{ti(1)}, ti(2), scaled_sum},
        {{1, values(2, 3, {1, 2, 3, 4, 5, 6})}, {2, Tensor(vp_grid(2, 1), F32)}},
        "",
+       8 * GIB,
        {12, 30}},
       {"a pass-op program over 2^20 lanes",
        OO::LowLevelPassOps{{ti(1)}, ti(2), {}, vp_pass_program(1)},
        {{1, Tensor(vp_lanes(1 << 20), F32)}, {2, Tensor(vp_lanes(1 << 20), F32)}},
-       ""},
+       "",
+       8 * GIB},
       {"a pass-op program over 2 lanes",
        OO::LowLevelPassOps{{ti(1)}, ti(2), {}, vp_pass_program(1)},
        {{1, Tensor::with_buffer(vp_lanes(2), F32, Buffer::from_vec(std::vector<float>{1.5F, -2}))},
         {2, Tensor(vp_lanes(2), F32)}},
        "",
+       8 * GIB,
        {1.5F, -2}},
       {"4096 constant vectors, each filled to 2^20 lanes",
        OO::LowLevelPassOps{{ti(1)}, ti(2), {}, vp_pass_program(4096)},
        {{1, Tensor(vp_lanes(1 << 20), F32)}, {2, Tensor(vp_lanes(1 << 20), F32)}},
-       "LowLevelPassOps would do "},
+       "LowLevelPassOps would do ",
+       8 * GIB},
   };
-  for (const VectorPlanRow& row : table) {
-    SCOPED_TRACE(row.name);
-    TensorMap map;
-    for (const auto& [index, tensor] : row.tensors) map.inner.emplace(ti(index), tensor.clone());
-    std::string said;
-    try {
-      check_operator_budget(row.op, TensorMapLookup(map), std::uint64_t{8} << 30);
-    } catch (const Error& error) {
-      said = error.what();
-    }
-    if (row.refused.empty())
-      EXPECT_EQ(said, "");
-    else
-      EXPECT_EQ(said.rfind(row.refused, 0), 0U) << "said: " << said;
+  expect_budget_rows(table, Fragment::Leading, [](const VectorPlanRow& row, const TensorMap& map) {
     if (!row.computes.empty()) {
       EXPECT_EQ(elements<float>(dispatched_and_prepared(row.op, map)), row.computes);
     }
-  }
+  });
 }
 
 }  // namespace
