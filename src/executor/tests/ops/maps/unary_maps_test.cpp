@@ -11,7 +11,7 @@
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
-#include "executor/tests/ops/maps/resident_growth.hpp"
+#include "executor/tests/ops/common/resident_growth.hpp"
 
 namespace halcyte {
 namespace {

@@ -12,7 +12,7 @@
 #include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
-#include "executor/tests/ops/maps/resident_growth.hpp"
+#include "executor/tests/ops/common/resident_growth.hpp"
 #include "npu_ir/resize.hpp"
 
 namespace halcyte {
