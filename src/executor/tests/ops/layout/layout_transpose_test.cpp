@@ -31,30 +31,42 @@ Tensor transpose_input(const LoweredActivationShape& shape, const ElementType& t
 
 std::uint64_t aligned(std::uint64_t n, std::uint64_t a) { return (n + a - 1) / a * a; }
 
-TEST(LayoutTranspose, HcwToHwcMovesEveryElementAndFillsTheAlignmentWithTheZeroPoint) {
-  const ElementType type = ElementType::new_i8(-3, 0.5);
-  const std::uint64_t h = 2, c = 3, w = 5;
+// HCW of `h` x `c` x `w` elements of `t`'s type to HWC through `transpose`:
+// every element moved, the alignment filled with `t`'s fill, the input left
+// as it was.
+void expect_hcw_to_hwc(std::uint64_t h, std::uint64_t c, std::uint64_t w, const TypeWithFill& t,
+                       const std::function<Buffer(const OperatorOption&, const TensorMap&)>& transpose) {
   const LoweredActivationShape in_shape = LoweredActivationShape::new_hcw(1, 8, 8, h, c, w);
   const LoweredActivationShape out_shape = LoweredActivationShape::new_hwc(1, 8, 8, h, w, c);
   TensorMap map;
-  map.inner.emplace(ti(1), transpose_input(in_shape, type));
-  map.inner.emplace(ti(2), Tensor(TensorShape(out_shape), type));
+  map.inner.emplace(ti(1), transpose_input(in_shape, t.type));
+  map.inner.emplace(ti(2), Tensor(TensorShape(out_shape), t.type));
   const std::vector<std::uint8_t> src = elements<std::uint8_t>(map.inner.at(ti(1)).buffer);
-  const Buffer out =
-      calculate_operator_option(OO::LowLevelTranspose{ti(1), ti(2), {}, {}, {}, {}}, TensorMapLookup(map));
+  const Buffer out = transpose(OO::LowLevelTranspose{ti(1), ti(2), {}, {}, {}, {}}, map);
   ASSERT_EQ(out.size(), map.inner.at(ti(2)).size_in_bytes());
   const std::vector<std::uint8_t> got = elements<std::uint8_t>(out);
+  const std::uint64_t e = t.fill.size();
   const std::uint64_t wa = aligned(w, in_shape.last_dim_alignment);
   const std::uint64_t ca = aligned(c, out_shape.last_dim_alignment);
   std::uint64_t mismatches = 0;
   for (std::uint64_t block = 0; block < 64; ++block)
     for (std::uint64_t y = 0; y < h; ++y)
       for (std::uint64_t x = 0; x < w; ++x)
-        for (std::uint64_t k = 0; k < ca; ++k) {
-          const std::uint8_t want = k < c ? src[((block * h + y) * c + k) * wa + x] : 0xFD;
-          mismatches += got[((block * h + y) * w + x) * ca + k] != want;
-        }
+        for (std::uint64_t k = 0; k < ca; ++k)
+          for (std::uint64_t b = 0; b < e; ++b) {
+            const std::uint8_t want = k < c ? src[(((block * h + y) * c + k) * wa + x) * e + b] : t.fill[b];
+            mismatches += got[(((block * h + y) * w + x) * ca + k) * e + b] != want;
+          }
   EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(elements<std::uint8_t>(map.inner.at(ti(1)).buffer), src);
+}
+
+Buffer calculated_transpose(const OperatorOption& op, const TensorMap& map) {
+  return calculate_operator_option(op, TensorMapLookup(map));
+}
+
+TEST(LayoutTranspose, HcwToHwcMovesEveryElementAndFillsTheAlignmentWithTheZeroPoint) {
+  expect_hcw_to_hwc(2, 3, 5, {ElementType::new_i8(-3, 0.5), {0xFD}}, calculated_transpose);
 }
 
 TEST(LayoutTranspose, HcwToHwcForEveryWidthAroundTheCopyTileEdges) {
@@ -63,30 +75,7 @@ TEST(LayoutTranspose, HcwToHwcForEveryWidthAroundTheCopyTileEdges) {
   for (const auto& z : sizes)
     for (const TypeWithFill& t : types_of_every_width()) {
       SCOPED_TRACE(fmt::format("h {} c {} w {} {}", z.h, z.c, z.w, debug(t.type)));
-      const LoweredActivationShape in_shape = LoweredActivationShape::new_hcw(1, 8, 8, z.h, z.c, z.w);
-      const LoweredActivationShape out_shape = LoweredActivationShape::new_hwc(1, 8, 8, z.h, z.w, z.c);
-      TensorMap map;
-      map.inner.emplace(ti(1), transpose_input(in_shape, t.type));
-      map.inner.emplace(ti(2), Tensor(TensorShape(out_shape), t.type));
-      const std::vector<std::uint8_t> src = elements<std::uint8_t>(map.inner.at(ti(1)).buffer);
-      const Buffer out =
-          calculate_operator_option(OO::LowLevelTranspose{ti(1), ti(2), {}, {}, {}, {}}, TensorMapLookup(map));
-      ASSERT_EQ(out.size(), map.inner.at(ti(2)).size_in_bytes());
-      const std::vector<std::uint8_t> got = elements<std::uint8_t>(out);
-      const std::uint64_t e = t.fill.size();
-      const std::uint64_t wa = aligned(z.w, in_shape.last_dim_alignment);
-      const std::uint64_t ca = aligned(z.c, out_shape.last_dim_alignment);
-      std::uint64_t mismatches = 0;
-      for (std::uint64_t block = 0; block < 64; ++block)
-        for (std::uint64_t y = 0; y < z.h; ++y)
-          for (std::uint64_t x = 0; x < z.w; ++x)
-            for (std::uint64_t k = 0; k < ca; ++k)
-              for (std::uint64_t b = 0; b < e; ++b) {
-                const std::uint8_t want = k < z.c ? src[(((block * z.h + y) * z.c + k) * wa + x) * e + b] : t.fill[b];
-                mismatches += got[(((block * z.h + y) * z.w + x) * ca + k) * e + b] != want;
-              }
-      EXPECT_EQ(mismatches, 0u);
-      EXPECT_EQ(elements<std::uint8_t>(map.inner.at(ti(1)).buffer), src);
+      expect_hcw_to_hwc(z.h, z.c, z.w, t, calculated_transpose);
     }
 }
 
@@ -282,26 +271,10 @@ TEST(LayoutTranspose, TheBudgetRefusesBroadcastWindowsPastTheOutputAndAdmitsReal
 }
 
 TEST(LayoutTranspose, ARealHcwToHwcMovesEveryElement) {
-  const ElementType type = ElementType::new_i8(-3, 0.5);
-  const std::uint64_t h = 7, c = 8, w = 56;
-  const LoweredActivationShape in_shape = LoweredActivationShape::new_hcw(1, 8, 8, h, c, w);
-  const LoweredActivationShape out_shape = LoweredActivationShape::new_hwc(1, 8, 8, h, w, c);
-  TensorMap map;
-  map.inner.emplace(ti(1), transpose_input(in_shape, type));
-  map.inner.emplace(ti(2), Tensor(TensorShape(out_shape), type));
-  const std::vector<std::uint8_t> src = elements<std::uint8_t>(map.inner.at(ti(1)).buffer);
-  const OperatorOption op = OO::LowLevelTranspose{ti(1), ti(2), {}, {}, {}, {}};
-  const std::vector<std::uint8_t> got =
-      elements<std::uint8_t>(prepare_operator(op, map, BUDGET_HOST_SHARE)->compute(map).front().buffer);
-  ASSERT_EQ(got.size(), map.inner.at(ti(2)).size_in_bytes());
-  const std::uint64_t wa = aligned(w, in_shape.last_dim_alignment), ca = aligned(c, out_shape.last_dim_alignment);
-  std::uint64_t wrong = 0;
-  for (std::uint64_t block = 0; block < 64; ++block)
-    for (std::uint64_t y = 0; y < h; ++y)
-      for (std::uint64_t x = 0; x < w; ++x)
-        for (std::uint64_t k = 0; k < ca; ++k)
-          wrong += got[((block * h + y) * w + x) * ca + k] != (k < c ? src[((block * h + y) * c + k) * wa + x] : 0xFD);
-  EXPECT_EQ(wrong, 0u);
+  expect_hcw_to_hwc(7, 8, 56, {ElementType::new_i8(-3, 0.5), {0xFD}},
+                    [](const OperatorOption& op, const TensorMap& map) {
+                      return prepare_operator(op, map, BUDGET_HOST_SHARE)->compute(map).front().buffer;
+                    });
 }
 
 }  // namespace
