@@ -18,6 +18,7 @@
 #include "executor/ops/conv/conv2d.hpp"
 #include "executor/ops/conv/depthwise.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/band/band_conv_op.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_config/global.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
@@ -403,22 +404,6 @@ Buffer plain_band(bool depthwise, const Tensor& band, const Tensor& filter, cons
     return calculate_conv2d<T>(band, filter, bias, out, padding, Conv2dGeometry{{}, groups});
   else
     return compute_conv2d<T>(band, filter, bias, out, padding, Conv2dGeometry{{}, groups});
-}
-
-// A band convolution over tensors 1 to 4 (input, filter, bias, output),
-// stride and dilation 1.
-template <typename Op>
-Op band_conv_op(std::uint64_t left, std::uint64_t right, const LabeledShape& original_filter_shape) {
-  Op op;
-  op.input = ti(1);
-  op.filter = ti(2);
-  op.bias = ti(3);
-  op.output = ti(4);
-  op.horizontal_padding = {left, right};
-  op.stride = HeightWidth::ones();
-  op.dilation = HeightWidth::ones();
-  op.original_filter_shape = original_filter_shape;
-  return op;
 }
 
 struct BandConvCase {

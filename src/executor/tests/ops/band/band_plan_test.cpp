@@ -10,6 +10,7 @@
 
 #include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/band/band_conv_op.hpp"
 #include "npu_ir_common/tests/shape_fixtures.hpp"
 
 namespace halcyte {
@@ -37,20 +38,10 @@ OO::LowLevelMaxPool2d band_pool(HeightWidth kernel, HeightWidth stride, std::uin
   return op;
 }
 
-// Over tensors 1 to 4 (input, filter, bias, output), the 4 x 3 x 2 x 2
-// filter's window.
+// The 4 x 3 x 2 x 2 filter's window.
 template <typename Op>
 Op band_convolution(std::uint64_t left, std::uint64_t right) {
-  Op op;
-  op.input = ti(1);
-  op.filter = ti(2);
-  op.bias = ti(3);
-  op.output = ti(4);
-  op.horizontal_padding = {left, right};
-  op.stride = HeightWidth::ones();
-  op.dilation = HeightWidth::ones();
-  op.original_filter_shape = LabeledShape::nhwc(4, 2, 2, 3);
-  return op;
+  return band_conv_op<Op>(left, right, LabeledShape::nhwc(4, 2, 2, 3));
 }
 
 TEST(BandPlans, HoldTheWindowsToTheBandsAndTheKeptColumns) {
