@@ -234,21 +234,15 @@ OperatorPlan mean_by_window(const Tensor& input, const Tensor& output, const Mea
 }  // namespace
 
 OperatorPlan Arm<OO::Mean>::plan(const OO::Mean& op, const TensorLookup& tensors) {
-  const Tensor* input = find_tensor(tensors, op.input);
-  const Tensor* output = find_tensor(tensors, op.output);
-  if (input == nullptr || output == nullptr) return {};
-  const ElementKind in = input->element_type.kind();
-  if (in != output->element_type.kind() ||
-      (in != ElementKind::Float32 && in != ElementKind::Uint8 && in != ElementKind::Int8))
-    return {};
+  const std::optional<SummedTensors> t = summed_tensors(tensors, op.input, op.output);
+  if (!t) return {};
   try {
-    const MeanInput m = mean_input(input->shape, op.axes);
+    const MeanInput m = mean_input(t->input.shape, op.axes);
     for (const AxisIndex a : m.axes)
       if (a.to_usize() >= m.shape.ndim()) return {};
-    const bool quantized = in != ElementKind::Float32;
-    if (quantized && mean_axes_supported(m.shape, m.axes))
-      return mean_by_window(*input, *output, mean_window(m.shape, m.axes));
-    return mean_by_passes(*input, *output, m.shape, m.axes, quantized);
+    if (t->quantized && mean_axes_supported(m.shape, m.axes))
+      return mean_by_window(t->input, t->output, mean_window(m.shape, m.axes));
+    return mean_by_passes(t->input, t->output, m.shape, m.axes, t->quantized);
   } catch (const Error&) {
     return {};
   } catch (const Panic&) {

@@ -344,6 +344,21 @@ Buffer Arm<OO::ReduceSum>::calculate(const OO::ReduceSum& op, const TensorLookup
 
 }  // namespace halcyte::arms
 
+namespace halcyte {
+
+std::optional<SummedTensors> summed_tensors(const TensorLookup& tensors, TensorIndex input, TensorIndex output) {
+  const Tensor* in = find_tensor(tensors, input);
+  const Tensor* out = find_tensor(tensors, output);
+  if (in == nullptr || out == nullptr) return std::nullopt;
+  const ElementKind kind = in->element_type.kind();
+  if (kind != out->element_type.kind() ||
+      (kind != ElementKind::Float32 && kind != ElementKind::Uint8 && kind != ElementKind::Int8))
+    return std::nullopt;
+  return SummedTensors{*in, *out, kind != ElementKind::Float32};
+}
+
+}  // namespace halcyte
+
 namespace halcyte::arms {
 
 // Pass by pass over the aligned elements, each into a new array: an axis
@@ -351,23 +366,17 @@ namespace halcyte::arms {
 // or no axis, is copied first (8-bit values widened to 32 bits); the 8-bit
 // sums keep a row of lanes beside their first pass and are requantized.
 OperatorPlan Arm<OO::ReduceSum>::plan(const OO::ReduceSum& op, const TensorLookup& tensors) {
-  const Tensor* input = find_tensor(tensors, op.input);
-  const Tensor* output = find_tensor(tensors, op.output);
-  if (input == nullptr || output == nullptr) return {};
-  const ElementKind in = input->element_type.kind();
-  if (in != output->element_type.kind() ||
-      (in != ElementKind::Float32 && in != ElementKind::Uint8 && in != ElementKind::Int8))
-    return {};
-  const std::optional<ArrayLayout> layout = aligned_layout_of(*input);
+  const std::optional<SummedTensors> t = summed_tensors(tensors, op.input, op.output);
+  if (!t) return {};
+  const std::optional<ArrayLayout> layout = aligned_layout_of(t->input);
   if (!layout) return {};
   const bool copied = op.axes.empty() || !row_major(*layout);
   const ReducePasses p = reduce_passes(layout->sizes, op.axes, copied);
-  const bool quantized = in != ElementKind::Float32;
-  const std::uint64_t result_bytes = quantized ? 1 : sizeof(float);
-  return {add_amounts({copied ? volume_of(layout->sizes) : 0, p.reads, p.writes, quantized ? p.results : 0}),
-          add_amounts({tensor_elements(*input), tensor_elements(*output)}),
-          add_amounts(
-              {multiply_amounts({quantized ? 2U : 1U, p.held, 4}), result_excess(output, p.results, result_bytes)})};
+  const std::uint64_t result_bytes = t->quantized ? 1 : sizeof(float);
+  return {add_amounts({copied ? volume_of(layout->sizes) : 0, p.reads, p.writes, t->quantized ? p.results : 0}),
+          add_amounts({tensor_elements(t->input), tensor_elements(t->output)}),
+          add_amounts({multiply_amounts({t->quantized ? 2U : 1U, p.held, 4}),
+                       result_excess(&t->output, p.results, result_bytes)})};
 }
 
 }  // namespace halcyte::arms

@@ -7,10 +7,12 @@
 // 3 is out of range for rank 2"), and the aligned view's.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "executor/arm/tensor_lookup.hpp"
 #include "npu_ir_common/tensor.hpp"
 
 namespace halcyte {
@@ -62,5 +64,15 @@ std::vector<T> requantize_sum(std::span<const std::int32_t> sums, double ratio, 
 // Uint8 or Int8 input and output. Instances: u8, i8.
 template <typename T>
 Buffer calculate_reduce_sum(const Tensor& input, const Tensor& output, std::span<const AxisIndex> axes);
+
+// The input and output a sum's plan measures (ReduceSum's and Mean's): both
+// present and of one kind the arms compute, Float32, Uint8 or Int8; none
+// where the arm ends in its own error instead.
+struct SummedTensors {
+  const Tensor& input;
+  const Tensor& output;
+  bool quantized;  // 8-bit
+};
+std::optional<SummedTensors> summed_tensors(const TensorLookup& tensors, TensorIndex input, TensorIndex output);
 
 }  // namespace halcyte
