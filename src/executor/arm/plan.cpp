@@ -1,6 +1,7 @@
 #include "executor/arm/plan.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "base/checked.hpp"
@@ -28,16 +29,27 @@ std::uint64_t volume_of(const nd::Shape& sizes) {
 }
 
 // The shape routines stop on what they cannot measure; a statement only
-// learns that it cannot.
+// learns that it cannot. Sizes whose product passes 2^64 are measured, as
+// the most: a declared tensor of 2^64 elements is one no run holds.
 std::uint64_t stored_size(const Tensor& tensor) {
   try {
     if (const auto* dynamic = tensor.shape.get_if<DynamicShape>(); dynamic != nullptr && dynamic->sizes() == nullptr)
       return tensor.buffer.size();
     return tensor.size_in_bytes();
   } catch (const Error&) {
-    return 0;
   } catch (const Panic&) {
-    return 0;
+  }
+  const std::uint64_t elements = tensor_elements(tensor);
+  return elements == std::numeric_limits<std::uint64_t>::max() ? elements : 0;
+}
+
+std::optional<nd::Shape> logical_sizes_of(const Tensor& tensor) {
+  try {
+    return tensor.shape.logical_sizes();
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const Panic&) {
+    return std::nullopt;
   }
 }
 
@@ -167,10 +179,14 @@ OperatorPlan linear_plan(const OperatorOption& op, const TensorLookup& tensors) 
   for (const TensorIndex index : indices) {
     const Tensor* tensor = find_tensor(tensors, index);
     if (tensor == nullptr) continue;
-    plan.work = add_amounts({plan.work, tensor_elements(*tensor)});
-    plan.scratch = add_amounts({plan.scratch, stored_size(*tensor)});
+    const std::uint64_t elements = tensor_elements(*tensor);
+    const std::uint64_t bytes = stored_size(*tensor);
+    plan.work = add_amounts({plan.work, elements});
+    // A stride of 0 declares elements it does not store: the work of
+    // reading them is no more useful than the stored ones.
+    plan.useful = add_amounts({plan.useful, std::min(elements, bytes / bytes_per_element(*tensor))});
+    plan.scratch = add_amounts({plan.scratch, bytes});
   }
-  plan.useful = plan.work;
   return plan;
 }
 

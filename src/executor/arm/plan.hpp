@@ -60,12 +60,16 @@ std::uint64_t multiply_amounts(std::initializer_list<std::uint64_t> amounts);
 std::uint64_t volume_of(const nd::Shape& sizes);
 
 // The bytes `tensor` stores: its shape's size, or for a dynamic shape without
-// sizes its buffer's; 0 when neither can be measured.
+// sizes its buffer's; the most (2^64 - 1) when its sizes multiply past
+// that, and 0 when nothing can be measured.
 std::uint64_t stored_size(const Tensor& tensor);
 // Its logical elements, saturating; 0 when they cannot be measured.
 std::uint64_t tensor_elements(const Tensor& tensor);
-// Its logical sizes, when its shape has them.
+// Its sizes, when its shape has them.
 std::optional<nd::Shape> tensor_sizes(const Tensor& tensor);
+// Its logical sizes (a lowered shape's as the model sees them), when its
+// shape can say them.
+std::optional<nd::Shape> logical_sizes_of(const Tensor& tensor);
 // The size of the axis labelled `label` of a labelled or lowered shape.
 std::optional<std::uint64_t> labelled_size(const Tensor& tensor, AxisLabel label);
 // The bytes of one element of `tensor`'s type (1 for sub-byte types).
@@ -116,7 +120,8 @@ struct OperatorTensors {
 std::optional<OperatorTensors> operator_tensors(const OperatorOption& op);
 
 // A kind linear in its tensors: every element of each of its distinct
-// tensors once, all of it useful, and one working copy of each in scratch.
+// tensors once, useful as far as each stores them, and one working copy of
+// each in scratch.
 OperatorPlan linear_plan(const OperatorOption& op, const TensorLookup& tensors);
 
 }  // namespace halcyte

@@ -22,16 +22,6 @@ std::uint64_t storage_bytes(const TensorShape& shape, const ElementType& type) {
   return multiply_amounts({storage_elements(shape), std::max<std::uint64_t>(1, type.size_in_bits() / 8)});
 }
 
-std::optional<nd::Shape> logical_sizes_of(const Tensor& tensor) {
-  try {
-    return tensor.shape.logical_sizes();
-  } catch (const Error&) {
-    return std::nullopt;
-  } catch (const Panic&) {
-    return std::nullopt;
-  }
-}
-
 std::uint64_t elements_of(const TensorLookup& tensors, std::initializer_list<TensorIndex> indices) {
   std::uint64_t sum = 0;
   for (const TensorIndex index : indices)

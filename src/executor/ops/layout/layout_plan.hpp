@@ -18,9 +18,6 @@ std::uint64_t storage_elements(const TensorShape& shape);
 // Those elements in bytes of `type` (a sub-byte type counts a byte each).
 std::uint64_t storage_bytes(const TensorShape& shape, const ElementType& type);
 
-// The logical sizes of `tensor`'s shape, when it has them.
-std::optional<nd::Shape> logical_sizes_of(const Tensor& tensor);
-
 // The elements of the tensors of `indices` the container holds, each once
 // per entry.
 std::uint64_t elements_of(const TensorLookup& tensors, std::initializer_list<TensorIndex> indices);

@@ -56,10 +56,6 @@ std::optional<ArrayLayout> plain_layout_of(const Tensor& tensor) {
 
 bool row_major(const ArrayLayout& layout) { return layout.strides.empty() || layout.is_row_major(); }
 
-std::optional<nd::Shape> logical_sizes_of(const Tensor& tensor) {
-  return measured([&] { return tensor.shape.logical_sizes(); });
-}
-
 std::uint64_t result_excess(const Tensor* output, std::uint64_t elements, std::uint64_t bytes_each) {
   const std::uint64_t bytes = multiply_amounts({elements, bytes_each});
   const std::uint64_t declared = output != nullptr ? stored_size(*output) : 0;

@@ -34,8 +34,6 @@ std::optional<ArrayLayout> aligned_layout_of(const Tensor& tensor);
 std::optional<ArrayLayout> plain_layout_of(const Tensor& tensor);
 // Whether a view of `layout` is in row-major order (no strides: it is).
 bool row_major(const ArrayLayout& layout);
-// Its sizes without storage rounding.
-std::optional<nd::Shape> logical_sizes_of(const Tensor& tensor);
 
 // The bytes of a result of `elements` of `bytes_each` past what the
 // declared `output` stores: memory the arm holds besides the results the
