@@ -65,6 +65,18 @@ constexpr T mul_or_panic(T a, T b, std::source_location where = std::source_loca
   return r;
 }
 
+// "attempt to divide by zero"; for a signed type's least value by -1,
+// "attempt to divide with overflow".
+template <std::integral T>
+constexpr T div_or_panic(T a, T b, std::source_location where = std::source_location::current()) {
+  if (b == 0) [[unlikely]]
+    panic(std::string(DIVIDE_BY_ZERO), where);
+  if constexpr (std::is_signed_v<T>)
+    if (b == -1 && a == std::numeric_limits<T>::min()) [[unlikely]]
+      panic("attempt to divide with overflow", where);
+  return a / b;
+}
+
 template <std::integral T>
 constexpr T wrapping_add(T a, T b) {
   T r;

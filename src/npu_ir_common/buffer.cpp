@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/checked.hpp"
 #include "base/text.hpp"
 
 namespace halcyte {
@@ -81,9 +82,17 @@ std::optional<std::uint64_t> ShapeWithStride::checked_span() const {
 }
 
 std::uint64_t ShapeWithStride::span() const {
-  const std::optional<std::uint64_t> n = checked_span();
-  if (!n) panic("attempt to multiply with overflow");
-  return *n;
+  for (const std::uint64_t len : shape)
+    if (len == 0) return 0;
+  std::uint64_t n = 1;
+  if (stride.empty()) {
+    for (const std::uint64_t len : shape) n = mul_or_panic(n, len);
+    return n;
+  }
+  check_eq(stride.size(), shape.size());
+  for (std::size_t k = 0; k < shape.size(); ++k)
+    n = add_or_panic(n, mul_or_panic(shape.data()[k] - 1, stride.data()[k]));
+  return n;
 }
 
 nd::Strides ShapeWithStride::element_strides() const {

@@ -21,9 +21,7 @@ namespace {
 std::uint64_t position_count(const Projection& shape) {
   std::uint64_t n = 1;
   for (const AxisTagSizeStride& axis : shape.axes) {
-    const std::optional<std::uint64_t> product = checked_mul(n, axis.size);
-    if (!product) panic("attempt to multiply with overflow");
-    n = *product;
+    n = mul_or_panic(n, axis.size);
   }
   return n;
 }
@@ -54,9 +52,7 @@ class GatherSource {
     for (const std::uint64_t start : runs.starts)
       if (start > elements.size() || runs.length > elements.size() - start)
         panic(fmt::format("a run of {} elements at {} leaves a source of {}", runs.length, start, elements.size()));
-    const std::optional<std::uint64_t> size = checked_mul(std::uint64_t{runs.starts.size()}, runs.length);
-    if (!size) panic("attempt to multiply with overflow");
-    size_ = *size;
+    size_ = mul_or_panic(std::uint64_t{runs.starts.size()}, runs.length);
   }
 
   std::int64_t size() const { return static_cast<std::int64_t>(size_); }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/checked.hpp"
 #include "base/panic.hpp"
 #include "npu_alu/float_conversion.hpp"
 #include "npu_alu/quantization.hpp"
@@ -158,7 +159,7 @@ nd::Array<std::int32_t> Tensor::zero_point_subtracted_array() const {
           value = static_cast<std::int32_t>(q);
         std::int32_t diff = 0;
         if constexpr (std::is_same_v<T, std::uint8_t>) {
-          if (__builtin_sub_overflow(value, derived[p].zero_point, &diff)) panic("attempt to subtract with overflow");
+          diff = sub_or_panic(value, derived[p].zero_point);
         } else {
           diff = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) -
                                            static_cast<std::uint32_t>(derived[p].zero_point));

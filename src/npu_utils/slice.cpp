@@ -94,11 +94,7 @@ nd::Shape stepped_slice_len(std::span<const nd::Slice> spec) {
   for (const nd::Slice& s : spec) {
     if (!s.end) [[unlikely]]
       panic(std::string(UNWRAP_NONE));
-    if (s.step == 0) [[unlikely]]
-      panic(std::string(DIVIDE_BY_ZERO));
-    const std::int64_t d = wrapping_sub(wrapping_sub(*s.end, s.start), std::int64_t{1});
-    if (s.step == -1 && d == std::numeric_limits<std::int64_t>::min()) [[unlikely]]
-      panic("attempt to divide with overflow");
+    const std::int64_t steps = div_or_panic(wrapping_sub(wrapping_sub(*s.end, s.start), std::int64_t{1}), s.step);
     // The formula counts positions only for start < end; an empty range would
     // otherwise get 1 or a wrapped huge length, and the row copy would leave
     // the elements of such a result unwritten.
@@ -106,7 +102,7 @@ nd::Shape stepped_slice_len(std::span<const nd::Slice> spec) {
       lens.push_back(0);
       continue;
     }
-    lens.push_back(static_cast<std::uint64_t>(wrapping_add(d / s.step, std::int64_t{1})));
+    lens.push_back(static_cast<std::uint64_t>(wrapping_add(steps, std::int64_t{1})));
   }
   return lens;
 }

@@ -65,6 +65,10 @@ TEST(Checked, OverflowIsDetected) {
   EXPECT_EQ((checked_cast<std::uint32_t>(std::int64_t{-1})), std::nullopt);
   EXPECT_EQ((checked_cast<std::int32_t>(std::uint64_t{2147483647})), 2147483647);
   EXPECT_PANIC(mul_or_panic<std::uint64_t>(1ull << 63, 2), "attempt to multiply with overflow");
+  EXPECT_EQ(div_or_panic<std::int64_t>(-7, 2), -3);
+  EXPECT_EQ(div_or_panic<std::int64_t>(INT64_MIN, 1), INT64_MIN);
+  EXPECT_PANIC(div_or_panic<std::int64_t>(INT64_MIN, -1), "attempt to divide with overflow");
+  EXPECT_PANIC(div_or_panic<std::uint32_t>(5, 0), "attempt to divide by zero");
 }
 
 TEST(Checked, WrappingAndSaturating) {

@@ -166,14 +166,14 @@ void clear_last_axis(const tavrin::FetchSequencer& f, std::span<std::byte> out) 
     second_last_valid = std::min(v > w ? v - w : 0, w);
   }
   if (out.empty()) return;
-  if (positions == 0) panic("attempt to subtract with overflow");
+  const std::uint64_t last = sub_or_panic(positions, std::uint64_t{1});
   if (lanes == 0 || distance == 0) panic(std::string(DIVIDE_BY_ZERO));
   for (std::uint64_t i = 0; i < out.size(); ++i) {
     const std::uint64_t pos = (i / distance) % positions;
     const std::uint64_t lane = i % lanes;
     const bool cleared = (left && pos == 0 && lane < left_count) ||
-                         (positions >= 2 && pos == positions - 2 && lane >= second_last_valid) ||
-                         (pos == positions - 1 && lane >= last_valid);
+                         (last >= 1 && pos == last - 1 && lane >= second_last_valid) ||
+                         (pos == last && lane >= last_valid);
     if (cleared) out[i] = std::byte{0};
   }
 }

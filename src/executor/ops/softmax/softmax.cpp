@@ -1,7 +1,6 @@
 // Row-wise softmax of plain tensors, and QuantizedSoftmax.
 
 #include "executor/ops/softmax/softmax.hpp"
-#include "executor/ops/common/kernel_choice.hpp"
 
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/arm/prepared_arm.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/output_buffers.hpp"
 #include "executor/ops/quantize/requantize.hpp"
 #include "executor/ops/reduce/reduce_plan.hpp"
