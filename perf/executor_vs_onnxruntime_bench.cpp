@@ -24,11 +24,15 @@
 // The float matrix products and convolutions are also held against the
 // peak of their own arithmetic here (mul_add_ceiling.hpp): in every round,
 // after ours, the register tile of the instruction set the executor's
-// contractions run on, one instance per thread of the same arena, unfused as
-// they compute and fused for reference. Their counters: `gmacs` (our
+// contractions run on, one instance on each thread of the same arena at
+// once (a round in which two shared a thread runs again), unfused as they
+// compute and fused for reference. Their counters: `gmacs` (our
 // multiply-accumulates per second over the median time), `unfused_limit_gmacs`
 // and `fused_limit_gmacs` (the tiles', medians of the rounds) and
 // `of_unfused_limit` (ours over the unfused tile's, median of the rounds).
+// Past one thread, `limit_scaling` (with `_min` and `_max`) is the unfused
+// tile's rate over as many times one thread's, and `limit_repeated_rounds`
+// the rounds it ran again.
 //
 // Ours is timed once more in every round under the tracing set-up that
 // halcyte-bench installs (bench_setup.hpp), right after its bare time:
@@ -972,16 +976,22 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
 
     // The float matrix cases' ceilings, on the instruction set our
     // contractions take on the thread that starts them.
-    std::optional<perf::MulAddCeiling> unfused, fused;
+    // One tile of one thread beside it says whether the threads' ceiling
+    // is as many times that.
+    std::optional<perf::MulAddCeiling> unfused, fused, single;
     if (c.macs != 0) {
       const EinsumIsa isa = einsum_isa();
       unfused.emplace(isa, perf::TileRounding::Unfused, threads);
       if (perf::has_fused_tile(isa)) fused.emplace(isa, perf::TileRounding::Fused, threads);
+      if (threads > 1) single.emplace(isa, perf::TileRounding::Unfused, 1);
     }
-    const int limit_calls = unfused ? calls_for(in_arena([&] { return seconds([&] { unfused->run(); }); })) : 0;
+    const int limit_calls = unfused ? calls_for(in_arena([&] { return unfused->run(); })) : 0;
     const auto rate = [&](const perf::MulAddCeiling& limit) {
-      return static_cast<double>(limit.macs()) /
-             in_arena([&] { return median_call([&] { limit.run(); }, limit_calls); });
+      return static_cast<double>(limit.macs()) / in_arena([&] {
+               std::vector<double> rounds;
+               for (int i = 0; i < limit_calls; ++i) rounds.push_back(limit.run());
+               return median(std::move(rounds));
+             });
     };
 
     // Each side's count comes from its second call: a first call also maps
@@ -993,7 +1003,7 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     }));
     theirs_call();
     const int their_calls = calls_for(seconds(theirs_call));
-    std::vector<double> ratios, ours_times, their_times, unfused_rates, fused_rates, of_unfused, under_setup;
+    std::vector<double> ratios, ours_times, their_times, unfused_rates, fused_rates, of_unfused, under_setup, scaling;
     for (auto _ : state) {
       for (int r = 0; r < ROUNDS; ++r) {
         std::this_thread::sleep_for(SPIN_PAUSE);
@@ -1010,6 +1020,7 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
           unfused_rates.push_back(rate(*unfused));
           of_unfused.push_back(static_cast<double>(c.macs) / ours_time / unfused_rates.back());
           if (fused) fused_rates.push_back(rate(*fused));
+          if (single) scaling.push_back(unfused_rates.back() / (threads * rate(*single)));
         }
         warm_up(theirs_call);
         const double their_time = median_call(theirs_call, their_calls);
@@ -1025,6 +1036,10 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
       state.counters["of_unfused_limit"] = median(of_unfused);
     }
     if (fused) state.counters["fused_limit_gmacs"] = 1e-9 * median(fused_rates);
+    if (single) {
+      perf::report_spread(state, "limit_scaling", scaling);
+      state.counters["limit_repeated_rounds"] = static_cast<double>(unfused->repeated_rounds());
+    }
     perf::report_spread(state, "ort_over_ours", ratios);
     perf::report_spread(state, "under_bench_setup", under_setup);
     state.counters["ours_ms"] = 1e3 * median(ours_times);

@@ -4,14 +4,18 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -74,6 +78,12 @@ constexpr std::uint64_t KC = 64;
 constexpr std::uint64_t RUN_MACS = std::uint64_t{1} << 27;
 // Walks of the check against the scalar fold.
 constexpr std::uint64_t CHECK_PASSES = 3;
+// An instance that waits this long for the others has a thread that no
+// other instance will join: its round shares a thread.
+constexpr auto START_WAIT = std::chrono::milliseconds(50);
+constexpr int MAX_ROUNDS = 100;
+
+using Clock = std::chrono::steady_clock;
 
 struct Kernel {
   void (*tile)(const TileRun&) = nullptr;
@@ -129,6 +139,7 @@ struct MulAddCeiling::State {
   Kernel kernel;
   int instances = 1;
   std::uint64_t passes = 1;
+  mutable std::atomic<std::uint64_t> repeated{0};
   Floats rows, cols;
   mutable Floats out;  // every run writes its sums here
 
@@ -169,19 +180,54 @@ MulAddCeiling::MulAddCeiling(EinsumIsa isa, TileRounding rounding, int instances
 
 MulAddCeiling::~MulAddCeiling() = default;
 
-void MulAddCeiling::run() const {
+double MulAddCeiling::run() const {
   const State& s = *state_;
   if (s.instances == 1) {
+    const Clock::time_point start = Clock::now();
     s.kernel.tile(s.run_of(0, s.passes));
-    return;
+    return std::chrono::duration<double>(Clock::now() - start).count();
   }
-  tbb::parallel_for(
-      tbb::blocked_range<int>(0, s.instances, 1),
-      [&s](const tbb::blocked_range<int>& range) {
-        for (int i = range.begin(); i < range.end(); ++i) s.kernel.tile(s.run_of(i, s.passes));
-      },
-      tbb::simple_partitioner());
+  const auto n = static_cast<std::size_t>(s.instances);
+  for (int round = 0; round < MAX_ROUNDS; ++round) {
+    std::vector<int> ran_on(n, -1);
+    std::vector<Clock::time_point> ends(n);
+    std::atomic<int> arrived{0};
+    std::atomic<bool> released{false}, gave_up{false};
+    Clock::time_point release;
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, s.instances, 1),
+        [&](const tbb::blocked_range<int>& range) {
+          for (int i = range.begin(); i < range.end(); ++i) {
+            ran_on[static_cast<std::size_t>(i)] = tbb::this_task_arena::current_thread_index();
+            if (arrived.fetch_add(1) + 1 == s.instances) {
+              release = Clock::now();
+              released.store(true, std::memory_order_release);
+            } else {
+              const Clock::time_point give_up = Clock::now() + START_WAIT;
+              while (!released.load(std::memory_order_acquire))
+                if (Clock::now() > give_up) {
+                  gave_up.store(true);
+                  break;
+                } else {
+                  _mm_pause();
+                }
+            }
+            s.kernel.tile(s.run_of(i, s.passes));
+            ends[static_cast<std::size_t>(i)] = Clock::now();
+          }
+        },
+        tbb::simple_partitioner());
+    std::vector<int> threads = ran_on;
+    std::sort(threads.begin(), threads.end());
+    if (!gave_up.load() && std::adjacent_find(threads.begin(), threads.end()) == threads.end())
+      return std::chrono::duration<double>(*std::max_element(ends.begin(), ends.end()) - release).count();
+    s.repeated.fetch_add(1);
+  }
+  throw Error(fmt::format("in {} rounds the {} instances of the tile never ran on {} threads of their own", MAX_ROUNDS,
+                          s.instances, s.instances));
 }
+
+std::uint64_t MulAddCeiling::repeated_rounds() const { return state_->repeated.load(); }
 
 std::uint64_t MulAddCeiling::macs() const {
   const State& s = *state_;

@@ -4,8 +4,9 @@
 // kernels for an instruction set) over panels that stay in the first-level
 // cache, with nothing else to do. Unfused, each step is a multiply and then
 // an add, each rounded, as the kernels compute; fused, one multiply-add, for
-// reference. One instance runs per thread of the calling task_arena, so a
-// ceiling at four threads is what four threads of that pool reach at once.
+// reference. Each instance runs on a thread of its own of the calling
+// task_arena, all of them at once, so a ceiling at four threads is what four
+// threads of that pool reach together.
 
 #include <cstdint>
 #include <memory>
@@ -29,10 +30,16 @@ class MulAddCeiling {
   MulAddCeiling(const MulAddCeiling&) = delete;
   MulAddCeiling& operator=(const MulAddCeiling&) = delete;
 
-  // Every instance once, on the calling arena's threads.
-  void run() const;
+  // Every instance once, each on a thread of its own of the calling arena,
+  // released together once all have started; the seconds from the release
+  // to the last instance's end. A round in which a thread ran two instances
+  // (the second after the first) is run again; throws Error when none of
+  // many rounds gives each its own thread (an arena of fewer threads).
+  double run() const;
   // The multiply-accumulates of one run(), all instances together.
   std::uint64_t macs() const;
+  // The rounds run() has run again so far.
+  std::uint64_t repeated_rounds() const;
 
  private:
   struct State;
