@@ -38,18 +38,20 @@ TensorShape layout(std::initializer_list<std::pair<const char*, std::uint64_t>> 
 }
 
 // A 56 x 56 x 64 activation in two halves of 100352 elements.
-constexpr std::uint64_t HALF = 56 * 28 * 64;
+constexpr std::uint64_t HALF_MAP = 56 * 28 * 64;
 
 TEST(RepartitionPlans, RealLayoutsAreAdmittedAndRepeatedCopiesAreNot) {
   std::vector<TensorIndex> listed(4096, ti(1));
   const std::vector<BudgetRow> rows = {
       {"an activation coalesced from its two halves",
-       OO::Coalesce{{ti(1), ti(2)}, ti(3), {0, HALF}, AxisIndex{0}},
-       {{1, Tensor(run_of(HALF, 1), I32)}, {2, Tensor(run_of(HALF, 1), I32)}, {3, declared({2 * HALF}, I32)}},
+       OO::Coalesce{{ti(1), ti(2)}, ti(3), {0, HALF_MAP}, AxisIndex{0}},
+       {{1, Tensor(run_of(HALF_MAP, 1), I32)},
+        {2, Tensor(run_of(HALF_MAP, 1), I32)},
+        {3, declared({2 * HALF_MAP}, I32)}},
        ""},
       {"one half listed 4096 times",
        OO::Coalesce{listed, ti(3), std::vector<std::uint64_t>(4096, 0), AxisIndex{0}},
-       {{1, Tensor(run_of(HALF, 1), I32)}, {3, declared({2 * HALF}, I32)}},
+       {{1, Tensor(run_of(HALF_MAP, 1), I32)}, {3, declared({2 * HALF_MAP}, I32)}},
        "Coalesce would do 411242496 element operations where its tensors call for 301056,"},
       {"a 56 x 56 x 64 activation into a tail of another alignment",
        OO::Repartition{ti(1), ti(2), ti(3), ti(4)},
@@ -100,19 +102,19 @@ TEST(RepartitionPlans, TheSecondGenerationRepeatsTheInputAlongTheOutputsOwnAxes)
 }
 
 TEST(RepartitionPlans, RealLayoutsMoveRightAndAnInputPastItsOutputEndsFirst) {
-  std::vector<std::int32_t> a(HALF), b(HALF);
-  for (std::uint64_t i = 0; i < HALF; ++i) {
+  std::vector<std::int32_t> a(HALF_MAP), b(HALF_MAP);
+  for (std::uint64_t i = 0; i < HALF_MAP; ++i) {
     a[i] = static_cast<std::int32_t>(i);
     b[i] = -static_cast<std::int32_t>(i) - 1;
   }
   TensorMap map;
-  map.inner.emplace(ti(1), Tensor::with_buffer(run_of(HALF, 1), I32, Buffer::from_vec(a)));
-  map.inner.emplace(ti(2), Tensor::with_buffer(run_of(HALF, 1), I32, Buffer::from_vec(b)));
-  map.inner.emplace(ti(3), declared({2 * HALF}, I32));
+  map.inner.emplace(ti(1), Tensor::with_buffer(run_of(HALF_MAP, 1), I32, Buffer::from_vec(a)));
+  map.inner.emplace(ti(2), Tensor::with_buffer(run_of(HALF_MAP, 1), I32, Buffer::from_vec(b)));
+  map.inner.emplace(ti(3), declared({2 * HALF_MAP}, I32));
   std::vector<std::int32_t> whole = a;
   whole.insert(whole.end(), b.begin(), b.end());
   EXPECT_EQ(elements<std::int32_t>(calculate_operator_option(
-                OO::Coalesce{{ti(1), ti(2)}, ti(3), {0, HALF}, AxisIndex{0}}, TensorMapLookup(map))),
+                OO::Coalesce{{ti(1), ti(2)}, ti(3), {0, HALF_MAP}, AxisIndex{0}}, TensorMapLookup(map))),
             whole);
 
   // A stride of 0 repeats one stored element: 2^24 and 2^48 writes into
