@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "executor/dispatch/prepared.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 
@@ -139,7 +140,7 @@ TEST(PreparedThreads, OperatorsComputedByManyThreadsAtOnceGiveWhatEachGivesAlone
     threads.emplace_back([&, t] {
       const KernelRun& run = KERNEL_RUNS[t % std::size(KERNEL_RUNS)];
       const KernelPathScope path(run.path);
-      const EinsumIsaScope isa(run.isa);
+      const KernelIsaScope isa(run.isa);
       for (std::size_t n = 0; n < operators.size(); ++n) {
         const std::size_t k = (n + t) % operators.size();
         for (std::uint64_t task = 0; task < TASKS; ++task)

@@ -93,7 +93,7 @@ struct DirectPool {
   std::vector<T> pad_row;
   bool dense = false;
   // The vector instruction set, chosen on the calling thread.
-  EinsumIsa isa = EinsumIsa::Sse2;
+  KernelIsa isa = KernelIsa::Sse2;
   // Output cells of one band, stored rows of the last axis, and the cells of
   // each such row that hold values (the rest is alignment).
   std::uint64_t band_cells = 0, last_stored = 0, last_used = 0;
@@ -193,7 +193,7 @@ std::optional<Buffer> pool_bands_directly(const T& pad_value, const Tensor& inpu
   p.columns = *columns;
   p.runs = channel_runs(*channels, im.get(L::C), p.in, om.get(L::C), p.out);
   p.dense = p.in.c == 1 && p.out.c == 1;
-  p.isa = einsum_isa();
+  p.isa = kernel_isa();
   p.pad_row.assign(im.get(L::C), pad_value);
   p.band_cells = *cells / (om.get(L::N) * p.bands);
   p.last_stored = *last_stored;

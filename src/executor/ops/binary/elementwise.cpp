@@ -9,6 +9,7 @@
 #include "base/panic.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "nd/layout.hpp"
 #include "npu_config/global.hpp"
@@ -75,9 +76,9 @@ void zip_floats_wide(std::uint64_t n, float* __restrict out, const float* __rest
 
 template <typename F, typename O, typename A, typename B>
 void zip_apart(std::uint64_t n, O* __restrict out, const A* __restrict lhs, const B* __restrict rhs, F f,
-               EinsumIsa isa) {
+               KernelIsa isa) {
   if constexpr (std::is_same_v<O, float> && std::is_same_v<A, float> && std::is_same_v<B, float>)
-    if (isa != EinsumIsa::Sse2) return zip_floats_wide(n, out, lhs, rhs, f);
+    if (isa != KernelIsa::Sse2) return zip_floats_wide(n, out, lhs, rhs, f);
   zip_blocks(n, out, lhs, rhs, f);
 }
 
@@ -99,7 +100,7 @@ bool spans_apart(const O& out, const V& in) {
 
 // `isa`: the set of the thread that called the operator.
 template <typename F, typename A, typename B, typename C>
-void zip_lanes(const A& out, const B& lhs, const C& rhs, F f, EinsumIsa isa) {
+void zip_lanes(const A& out, const B& lhs, const C& rhs, F f, KernelIsa isa) {
   nd::for_each_lane(
       [f, isa](std::uint64_t n, auto lo, auto la, auto lb) {
         if (lo.stride == 1 && la.stride == 1 && lb.stride == 1 && apart(lo.ptr, la.ptr, n) &&
@@ -119,7 +120,7 @@ void zip_lanes(const A& out, const B& lhs, const C& rhs, F f, EinsumIsa isa) {
 template <typename F, typename A, typename B, typename C>
 void zip_elements(const A& out, const B& lhs, const C& rhs, F f) {
   const std::uint64_t count = out.len();
-  const EinsumIsa isa = einsum_isa();
+  const KernelIsa isa = kernel_isa();
   if (out.ndim() == 0 || out.shape()[0] < 2 || !splits_elements(count) || !spans_apart(out, lhs) ||
       !spans_apart(out, rhs)) {
     zip_lanes(out, lhs, rhs, f, isa);

@@ -1,10 +1,22 @@
 #include "executor/ops/common/kernel_choice.hpp"
 
+#include <algorithm>
+
 namespace halcyte {
 
 namespace {
 
 thread_local std::optional<KernelPath> chosen_path;
+thread_local std::optional<KernelIsa> chosen_isa;
+
+EinsumIsa einsum_set(KernelIsa isa) {
+  switch (isa) {
+    case KernelIsa::Avx512: return EinsumIsa::Avx512;
+    case KernelIsa::Avx2: return EinsumIsa::Avx2;
+    case KernelIsa::Sse2: break;
+  }
+  return EinsumIsa::Sse2;
+}
 
 }  // namespace
 
@@ -14,6 +26,35 @@ KernelPathScope::KernelPathScope(KernelPath path) : previous_(chosen_path) { cho
 
 KernelPathScope::~KernelPathScope() { chosen_path = previous_; }
 
+// The einsum engine's detection is the CPU's and the operating system's.
+KernelIsa kernel_best_isa() {
+  static const KernelIsa best = [] {
+    switch (einsum_best_isa()) {
+      case EinsumIsa::Avx512: return KernelIsa::Avx512;
+      case EinsumIsa::Avx2: return KernelIsa::Avx2;
+      case EinsumIsa::Sse2: break;
+    }
+    return KernelIsa::Sse2;
+  }();
+  return best;
+}
+
+KernelIsa kernel_isa() { return chosen_isa.value_or(kernel_best_isa()); }
+
+KernelIsaScope::KernelIsaScope(KernelIsa isa)
+    : previous_(chosen_isa),
+      einsum_(einsum_set(std::min(isa, kernel_best_isa()))),
+      alu_(isa == KernelIsa::Sse2 ? AluIsa::Scalar : AluIsa::Avx2) {
+  chosen_isa = std::min(isa, kernel_best_isa());
+}
+
+KernelIsaScope::~KernelIsaScope() { chosen_isa = previous_; }
+
+KernelChoiceScope::KernelChoiceScope(const KernelChoice& choice) {
+  if (choice.path != kernel_path()) path_.emplace(choice.path);
+  if (choice.isa != kernel_isa()) isa_.emplace(choice.isa);
+}
+
 bool cpu_fuses_multiply_adds() {
   static const bool fma = [] {
     __builtin_cpu_init();
@@ -22,9 +63,14 @@ bool cpu_fuses_multiply_adds() {
   return fma;
 }
 
-bool cpu_has_dot_products() {
-  static const bool available = __builtin_cpu_supports("avx512vnni") && einsum_best_isa() == EinsumIsa::Avx512;
-  return available;
+bool dot_products_on(KernelIsa isa) {
+  static const bool vnni = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512vnni");
+  }();
+  return isa == KernelIsa::Avx512 && vnni;
 }
+
+bool cpu_has_dot_products() { return dot_products_on(kernel_best_isa()); }
 
 }  // namespace halcyte

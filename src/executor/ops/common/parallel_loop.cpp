@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/fork_join.hpp"
 #include "base/panic.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 
 namespace halcyte {
 
@@ -42,6 +43,7 @@ template <typename Run>
 void run_loop(std::uint64_t units, Run run) {
   if (units == 0) return;
   ErrorCell cell;
+  const KernelChoice choice;
   {
     ForkJoin loop;
     // Isolation keeps a thread waiting here on this loop's items: it never
@@ -51,6 +53,7 @@ void run_loop(std::uint64_t units, Run run) {
           tbb::blocked_range<std::uint64_t>(0, units, 1),
           [&](const tbb::blocked_range<std::uint64_t>& range) {
             const ForkJoin::Part part(loop);
+            const KernelChoiceScope chosen(choice);
             for (std::uint64_t u = range.begin(); u != range.end(); ++u) {
               if (cell.stopped()) return;
               try {
@@ -149,6 +152,7 @@ void try_parallel_for_shares(std::uint64_t count, std::uint64_t chunk,
   for (std::uint64_t s = 0; s < owners; ++s)
     shares[s].range.store(chunks * s / owners | (chunks * (s + 1) / owners) << 32, std::memory_order_relaxed);
   ErrorCell cell;
+  const KernelChoice choice;
   {
     ForkJoin loop;
     const auto run_from = [&](std::uint64_t own) {
@@ -169,6 +173,7 @@ void try_parallel_for_shares(std::uint64_t count, std::uint64_t chunk,
           tbb::blocked_range<std::uint64_t>(0, owners, 1),
           [&](const tbb::blocked_range<std::uint64_t>& range) {
             const ForkJoin::Part part(loop);
+            const KernelChoiceScope chosen(choice);
             for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
               // The share of the thread's own slot: the same on every call.
               const int slot = tbb::this_task_arena::current_thread_index();

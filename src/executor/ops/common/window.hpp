@@ -14,7 +14,7 @@
 
 namespace halcyte {
 
-enum class EinsumIsa;
+enum class KernelIsa;
 
 // The steps of an operator's stride and dilation fields.
 constexpr ConvWindow conv_window(const HeightWidth& stride, const HeightWidth& dilation) {
@@ -63,11 +63,11 @@ struct WindowSource {
 // uint8.
 template <typename T>
 void window_maximum_run(T* target, std::int64_t target_step, std::span<const WindowSource<T>> sources,
-                        std::uint64_t count, EinsumIsa isa);
+                        std::uint64_t count, KernelIsa isa);
 
 // Sets the quiet bit of every NaN among `count` floats, as their round trip
 // through double precision does, in vector lanes of `isa`.
-void quiet_nans(float* data, std::uint64_t count, EinsumIsa isa);
+void quiet_nans(float* data, std::uint64_t count, KernelIsa isa);
 
 // Output (n, i, j, c) of a max pooling over the padded input (N, H, W, C).
 // Panics when the index has fewer than four entries or the window leaves

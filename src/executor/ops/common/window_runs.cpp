@@ -42,21 +42,21 @@ void strided_maximum_run(T* target, std::int64_t target_step, std::span<const Wi
 
 template <typename T>
 void window_maximum_run(T* target, std::int64_t target_step, std::span<const WindowSource<T>> sources,
-                        std::uint64_t count, EinsumIsa isa) {
+                        std::uint64_t count, KernelIsa isa) {
   bool dense = target_step == 1;
   for (const WindowSource<T>& s : sources) dense = dense && s.step == 1;
   if (!dense) return strided_maximum_run(target, target_step, sources, count);
-  if (isa == EinsumIsa::Sse2) return window_sse2::dense_maximum_run(target, sources.data(), sources.size(), count);
+  if (isa == KernelIsa::Sse2) return window_sse2::dense_maximum_run(target, sources.data(), sources.size(), count);
   window_avx2::dense_maximum_run(target, sources.data(), sources.size(), count);
 }
 
-void quiet_nans(float* data, std::uint64_t count, EinsumIsa isa) {
-  if (isa == EinsumIsa::Sse2) return window_sse2::quiet_nans_run(data, count);
+void quiet_nans(float* data, std::uint64_t count, KernelIsa isa) {
+  if (isa == KernelIsa::Sse2) return window_sse2::quiet_nans_run(data, count);
   window_avx2::quiet_nans_run(data, count);
 }
 
 #define HALCYTE_WINDOW_MAXIMUM_RUN(T) \
-  template void window_maximum_run(T*, std::int64_t, std::span<const WindowSource<T>>, std::uint64_t, EinsumIsa);
+  template void window_maximum_run(T*, std::int64_t, std::span<const WindowSource<T>>, std::uint64_t, KernelIsa);
 HALCYTE_WINDOW_MAXIMUM_RUN(float)
 HALCYTE_WINDOW_MAXIMUM_RUN(double)
 HALCYTE_WINDOW_MAXIMUM_RUN(bf16)

@@ -53,7 +53,7 @@ Buffer calculate_conv2d(const Tensor& input, const Tensor& filter, const Tensor&
   // a copy into pixels came first, while with AVX2's the reads across the
   // planes took the 3 x 3 convolution of 64 channels from 0.85 to 0.68.
   std::optional<nd::Array<T>> padded;
-  if (einsum_isa() == EinsumIsa::Avx512) padded = pad_planes<T>(in, padding, T{});
+  if (kernel_isa() == KernelIsa::Avx512) padded = pad_planes<T>(in, padding, T{});
   // Where the path hangs on whether the input is finite, the copy finds out.
   std::optional<bool> finite;
   if constexpr (std::is_same_v<T, float>) {

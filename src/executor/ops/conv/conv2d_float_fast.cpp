@@ -12,6 +12,7 @@
 
 #include "base/panic.hpp"
 #include "base/small_types.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/contract_conv.hpp"
 #include "executor/ops/conv/conv_float_terms.hpp"
@@ -124,7 +125,7 @@ nd::Array<T> pointwise_conv2d_float_fast(const nd::ArrayView<T>& input, const nd
   if (p > 1 && s.batch * s.out_h * s.out_w >= READY_ROWS) {
     const std::uint64_t nr = einsum_detail::column_tile(), tiles = (p + nr - 1) / nr;
     T* dst = reinterpret_cast<T*>(panels.emplace(tiles * k * nr * sizeof(T)).data());
-    const EinsumIsa isa = einsum_isa();
+    const KernelIsa isa = kernel_isa();
     try_parallel_for_shares(tiles, 1, [&](std::uint64_t t, std::uint64_t) {
       einsum_detail::pack_ready_tiles(dst, w.data(), p, k, 1, static_cast<std::int64_t>(p), nr, t, t + 1);
       if constexpr (std::is_same_v<T, float>)

@@ -16,6 +16,7 @@
 #include "base/checked.hpp"
 #include "base/small_types.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_float_terms.hpp"
 #include "npu_utils/einsum.hpp"
@@ -486,8 +487,8 @@ bool magnitudes_within_wide(const float* v, std::size_t n, std::uint32_t low, st
 constexpr std::uint32_t LARGEST_FINITE = 0x7f7fffffu;
 
 // `isa`: the set of the thread that asked for the scan.
-bool finite_part(std::span<const float> v, EinsumIsa isa) {
-  if (isa != EinsumIsa::Sse2) return magnitudes_within_wide(v.data(), v.size(), 0, LARGEST_FINITE);
+bool finite_part(std::span<const float> v, KernelIsa isa) {
+  if (isa != KernelIsa::Sse2) return magnitudes_within_wide(v.data(), v.size(), 0, LARGEST_FINITE);
   return all_lanes(v, [](U4 magnitude) { return (U4)(magnitude < 0x7f800000u); });
 }
 
@@ -496,15 +497,15 @@ constexpr std::size_t SCAN_PART = std::size_t{16} << 10;
 
 }  // namespace
 
-bool all_nonzero_finite(std::span<const float> v) { return all_nonzero_finite(v, einsum_isa()); }
+bool all_nonzero_finite(std::span<const float> v) { return all_nonzero_finite(v, kernel_isa()); }
 
-bool all_nonzero_finite(std::span<const float> v, EinsumIsa isa) {
-  if (isa != EinsumIsa::Sse2) return magnitudes_within_wide(v.data(), v.size(), 1, LARGEST_FINITE);
+bool all_nonzero_finite(std::span<const float> v, KernelIsa isa) {
+  if (isa != KernelIsa::Sse2) return magnitudes_within_wide(v.data(), v.size(), 1, LARGEST_FINITE);
   return all_lanes(v, [](U4 magnitude) { return (U4)(magnitude - 1u < 0x7f7fffffu); });
 }
 
 bool all_finite(std::span<const float> v) {
-  const EinsumIsa isa = einsum_isa();
+  const KernelIsa isa = kernel_isa();
   if (v.size() <= SCAN_PART) return finite_part(v, isa);
   std::atomic<bool> finite = true;
   try_parallel_for_chunks((v.size() + SCAN_PART - 1) / SCAN_PART, 1, [&](std::uint64_t first, std::uint64_t last) {

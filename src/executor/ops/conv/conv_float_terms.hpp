@@ -11,7 +11,7 @@
 
 namespace halcyte {
 
-enum class EinsumIsa;  // npu_utils/einsum.hpp
+enum class KernelIsa;  // ops/common/kernel_choice.hpp
 
 namespace conv_fast_detail {
 
@@ -42,7 +42,7 @@ struct Bf16ConvStep {
 // instruction set or on `isa`, the set of the thread a pool item runs for.
 // (These live in conv_common.cpp.)
 bool all_nonzero_finite(std::span<const float> v);
-bool all_nonzero_finite(std::span<const float> v, EinsumIsa isa);
+bool all_nonzero_finite(std::span<const float> v, KernelIsa isa);
 // Whether no element is infinite or NaN; in parts on the calling thread's
 // pool when `v` is long.
 bool all_finite(std::span<const float> v);

@@ -8,6 +8,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/conv/conv_requant_avx512.hpp"
 #include "npu_alu/fixed_point.hpp"
 
@@ -27,7 +28,7 @@ void check_shifts(std::span<const std::int8_t> shifts) {
     if (s <= -32) multiply_by_quantized_multiplier(0, 0, s);
 }
 
-bool has_avx2(EinsumIsa isa) { return std::min(isa, einsum_best_isa()) != EinsumIsa::Sse2; }
+bool has_avx2(KernelIsa isa) { return std::min(isa, kernel_best_isa()) != KernelIsa::Sse2; }
 
 }  // namespace
 
@@ -223,7 +224,7 @@ ChannelVectors channel_vectors(const ChannelFactors& f, std::uint64_t channels, 
 
 void multiply_by_quantized_multipliers(std::span<const std::int32_t> x, std::span<const std::int32_t> multipliers,
                                        std::span<const std::int8_t> shifts, std::span<std::int32_t> out,
-                                       EinsumIsa isa) {
+                                       KernelIsa isa) {
   check(multipliers.size() == x.size() && shifts.size() == x.size() && out.size() == x.size(),
         "one multiplier, shift and output per value");
   check_shifts(shifts);
@@ -236,14 +237,14 @@ void multiply_by_quantized_multipliers(std::span<const std::int32_t> x, std::spa
 
 template <typename T>
 void requantize_channels(const std::int32_t* sums, T* out, std::uint64_t channels, std::uint64_t first,
-                         std::uint64_t last, const ChannelFactors& factors, EinsumIsa isa) {
+                         std::uint64_t last, const ChannelFactors& factors, KernelIsa isa) {
   const std::uint64_t used = factors.per_channel ? channels : 1;
   check(factors.multipliers.size() >= used && factors.shifts.size() >= used, "a multiplier and a shift per channel");
   if (first >= last || channels == 0) return;
   const auto shifts = factors.shifts.first(used);
   check_shifts(shifts);
   const bool left = std::any_of(shifts.begin(), shifts.end(), [](std::int8_t s) { return s > 0; });
-  if (std::min(isa, einsum_best_isa()) == EinsumIsa::Avx512) {
+  if (std::min(isa, kernel_best_isa()) == KernelIsa::Avx512) {
     if (left)
       requant_avx512::requantize<true>(sums, out, channels, first, last, factors);
     else
@@ -267,8 +268,8 @@ void requantize_channels(const std::int32_t* sums, T* out, std::uint64_t channel
 }
 
 template void requantize_channels<std::uint8_t>(const std::int32_t*, std::uint8_t*, std::uint64_t, std::uint64_t,
-                                                std::uint64_t, const ChannelFactors&, EinsumIsa);
+                                                std::uint64_t, const ChannelFactors&, KernelIsa);
 template void requantize_channels<std::int8_t>(const std::int32_t*, std::int8_t*, std::uint64_t, std::uint64_t,
-                                               std::uint64_t, const ChannelFactors&, EinsumIsa);
+                                               std::uint64_t, const ChannelFactors&, KernelIsa);
 
 }  // namespace halcyte

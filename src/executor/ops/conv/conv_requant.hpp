@@ -22,7 +22,7 @@ namespace halcyte {
 // out[i] = multiply_by_quantized_multiplier(x[i], multipliers[i], shifts[i])
 // for every i. All four spans have one length.
 void multiply_by_quantized_multipliers(std::span<const std::int32_t> x, std::span<const std::int32_t> multipliers,
-                                       std::span<const std::int8_t> shifts, std::span<std::int32_t> out, EinsumIsa isa);
+                                       std::span<const std::int8_t> shifts, std::span<std::int32_t> out, KernelIsa isa);
 
 // The factors of a requantization: one multiplier and shift per channel, or
 // (`per_channel` false) entry 0 of each for every channel.
@@ -39,6 +39,6 @@ struct ChannelFactors {
 // Instances: u8, i8.
 template <typename T>
 void requantize_channels(const std::int32_t* sums, T* out, std::uint64_t channels, std::uint64_t first,
-                         std::uint64_t last, const ChannelFactors& factors, EinsumIsa isa);
+                         std::uint64_t last, const ChannelFactors& factors, KernelIsa isa);
 
 }  // namespace halcyte

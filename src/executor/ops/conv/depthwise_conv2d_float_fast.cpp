@@ -365,18 +365,18 @@ nd::Array<T> depthwise_conv2d_float_fast(const nd::ArrayView<T>& input, const Pa
   while (full < out_w && !inside(full)) ++full;
   job.full_w0 = job.full_w1 = full;
   while (job.full_w1 < out_w && inside(job.full_w1)) ++job.full_w1;
-  const EinsumIsa isa = einsum_isa();
+  const KernelIsa isa = kernel_isa();
   try_parallel_for_chunks(is[0] * out_h, ROWS_PER_ITEM, [&](std::uint64_t first, std::uint64_t last) {
     if constexpr (std::is_same_v<T, float>) {
       switch (isa) {
-        case EinsumIsa::Avx512:
+        case KernelIsa::Avx512:
           job.plain_sum ? depthwise_rows_avx512<true>(job, first, last)
                         : depthwise_rows_avx512<false>(job, first, last);
           return;
-        case EinsumIsa::Avx2:
+        case KernelIsa::Avx2:
           job.plain_sum ? depthwise_rows_avx2<true>(job, first, last) : depthwise_rows_avx2<false>(job, first, last);
           return;
-        case EinsumIsa::Sse2: break;
+        case KernelIsa::Sse2: break;
       }
     }
     depthwise_rows_sse2(job, first, last);

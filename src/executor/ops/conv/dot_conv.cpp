@@ -362,7 +362,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   const auto& xs = x.shape();
   const std::uint64_t depth = xs[3], cq = (depth + 3) / 4, pixels = xs[0] * xs[1] * xs[2];
   constexpr std::uint8_t FLIP = std::is_signed_v<T> ? 0x80 : 0;
-  const bool dots = einsum_isa() == EinsumIsa::Avx512 && cpu_has_dot_products();
+  const bool dots = dot_products_on(kernel_isa());
   // Unsigned codes with whole quads are read where they lie; others are
   // copied, a channel count that is no multiple of four padded with codes
   // whose weights are zero.
@@ -439,7 +439,7 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
            factors.output_zero_point};
   const std::uint64_t rows = s.batch * s.out_h;
   if (!dots) {
-    const EinsumIsa isa = einsum_isa();
+    const KernelIsa isa = kernel_isa();
     const std::uint64_t row_len = s.out_w * channels;
     try_parallel_for_chunks(rows, 1, [&](std::uint64_t first, std::uint64_t last) {
       // Every sum is written before it is read.

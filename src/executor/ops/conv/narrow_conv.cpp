@@ -52,7 +52,7 @@ struct NarrowKernels {
 
 template <typename T>
 NarrowKernels<T> narrow_kernels() {
-  if (einsum_isa() == EinsumIsa::Sse2) return {narrow_sse2::centre_pixels<T>, narrow_sse2::narrow_row};
+  if (kernel_isa() == KernelIsa::Sse2) return {narrow_sse2::centre_pixels<T>, narrow_sse2::narrow_row};
   return {narrow_avx2::centre_pixels<T>, narrow_avx2::narrow_row};
 }
 
@@ -96,7 +96,7 @@ nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const Na
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(shape, sizeof(T))), shape);
   T* to = out.data_mut();
   const NarrowJob j{xc.data(), w.kernels.data(), w.bias.data(), xs[1], xs[2], cp, s};
-  const EinsumIsa isa = einsum_isa();
+  const KernelIsa isa = kernel_isa();
   const std::uint64_t row_len = s.out_w * channels;
   try_parallel_for_chunks(s.batch * s.out_h, 1, [&](std::uint64_t first, std::uint64_t last) {
     // Every sum is written before it is read.

@@ -130,11 +130,11 @@ HALCYTE_NORMALIZE_FLOATS(normalize_floats_sse2, 4)
 
 template <typename T>
 void normalize_span(const T* x, T* y, std::uint64_t count, const ChannelParameters<T>& p, std::uint64_t channel,
-                    bool per_element, EinsumIsa isa) {
+                    bool per_element, KernelIsa isa) {
   const T *m = p.mean.data() + channel, *d = p.std_dev.data() + channel, *s = p.scale.data() + channel,
           *b = p.bias.data() + channel;
   if constexpr (std::is_same_v<T, float>) {
-    if (isa == EinsumIsa::Sse2)
+    if (isa == KernelIsa::Sse2)
       normalize_floats_sse2(x, y, count, m, d, s, b, per_element);
     else
       normalize_floats_avx2(x, y, count, m, d, s, b, per_element);
@@ -179,7 +179,7 @@ Buffer batch_normalization_in_layout(const nd::ArrayView<T>& input, std::size_t 
   if (total == 0) return Buffer::from_array(std::move(y));
   const T* from = input.data();
   T* to = y.data_mut();
-  const EinsumIsa isa = einsum_isa();
+  const KernelIsa isa = kernel_isa();
   // Spans of one channel, or whole rows of channels when the channel axis
   // is the last; tasks of a few tens of kilobytes.
   const bool rows = inner == 1;

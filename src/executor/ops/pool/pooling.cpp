@@ -123,7 +123,7 @@ struct DirectMaxPool {
   Padding padding;
   Window2d window;
   std::vector<T> pad_row;
-  EinsumIsa isa = EinsumIsa::Sse2;
+  KernelIsa isa = KernelIsa::Sse2;
 };
 
 // Output row (n, i) into `target` (out_columns x channels): each window's
@@ -174,7 +174,7 @@ nd::Array<T> direct_max_pool(const nd::ArrayView<T>& values, std::span<const std
   p.padding = padding;
   p.window = window;
   p.pad_row.assign(p.channels, pad_value);
-  p.isa = einsum_isa();
+  p.isa = kernel_isa();
   // Every element is written below.
   nd::Array<T> result =
       nd::Array<T>::from_storage(nd::Memory::allocate_for_overwrite(nd::checked_byte_len(out, sizeof(T))), out);
@@ -332,7 +332,7 @@ Buffer store_pooled(nd::Array<T> pooled, const Tensor& declared) {
         return nhwc_result_in_order<float>(std::move(pooled), order);
       else {
         nd::Array<float> widened = mapped_elements<float>(pooled, [](const bf16& v) { return v.widen_to_f32(); });
-        quiet_nans(widened.data_mut(), widened.len(), einsum_isa());
+        quiet_nans(widened.data_mut(), widened.len(), kernel_isa());
         return nhwc_result_in_order<float>(std::move(widened), order);
       }
     }

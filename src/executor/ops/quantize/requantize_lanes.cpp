@@ -411,7 +411,7 @@ template <typename Q>
 std::optional<Buffer> dequantize_in_lanes(const Tensor& input, const Tensor& output, double min, double max) {
   std::optional<LaneParameters> p = lane_parameters<Q>(input.element_type, min, max);
   if (!p) return std::nullopt;
-  const bool sse2 = einsum_isa() == EinsumIsa::Sse2, bounded = is_bounded(min, max);
+  const bool sse2 = kernel_isa() == KernelIsa::Sse2, bounded = is_bounded(min, max);
   if (!bounded && single_precision_suffices<Q>(*p))
     return convert_elements<Q, float>(input, output, DEQUANTIZE_SPLIT_ELEMENTS,
                                       [&](const Q* in, float* out, std::uint64_t n) {
@@ -430,9 +430,9 @@ template <typename Q>
 std::optional<Buffer> quantize_in_lanes(const Tensor& input, const Tensor& output, double min, double max) {
   const std::optional<LaneParameters> p = lane_parameters<Q>(output.element_type, min, max);
   if (!p) return std::nullopt;
-  const bool sse2 = einsum_isa() == EinsumIsa::Sse2, bounded = is_bounded(min, max);
+  const bool sse2 = kernel_isa() == KernelIsa::Sse2, bounded = is_bounded(min, max);
   if (!sse2 && !bounded && p->single_far > 0.0f) {
-    const auto single = einsum_isa() == EinsumIsa::Avx512 ? quantize_single_avx512<Q> : quantize_single_avx2<Q>;
+    const auto single = kernel_isa() == KernelIsa::Avx512 ? quantize_single_avx512<Q> : quantize_single_avx2<Q>;
     return convert_elements<float, Q>(input, output, 0,
                                       [&](const float* in, Q* out, std::uint64_t n) { single(in, out, n, *p); });
   }

@@ -86,7 +86,7 @@ constexpr std::uint64_t SUM_ITEM_ELEMENTS = 16384;
 // out[o] = eight_lane_sum of each of `rows` rows of n at x, the rows in
 // parallel and several side by side.
 void eight_lane_sums_fast(const float* x, std::uint64_t rows, std::uint64_t n, float* out) {
-  const bool sse2 = einsum_isa() == EinsumIsa::Sse2;
+  const bool sse2 = kernel_isa() == KernelIsa::Sse2;
   const std::uint64_t group = sse2 ? sum_rows_sse2::ROWS : sum_rows_avx2::ROWS;
   const std::uint64_t groups = (rows + group - 1) / group;
   const std::uint64_t per_item = std::max<std::uint64_t>(1, SUM_ITEM_ELEMENTS / std::max<std::uint64_t>(1, group * n));

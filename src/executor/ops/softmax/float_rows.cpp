@@ -176,11 +176,11 @@ bool has_fma() {
 }
 
 FloatRowKernels kernels() {
-  if (einsum_isa() == EinsumIsa::Avx512)
+  if (kernel_isa() == KernelIsa::Avx512)
     // The normalization's two sums gain nothing from the wider lanes.
     return {float_rows_avx512::SOFTMAX_BLOCK, float_rows_avx2::BLOCK, float_rows_avx512::softmax_rows,
             float_rows_avx512::softmax_columns, float_rows_avx2::layer_norm_block};
-  if (einsum_isa() == EinsumIsa::Sse2 || !has_fma())
+  if (kernel_isa() == KernelIsa::Sse2 || !has_fma())
     return {float_rows_sse2::SOFTMAX_BLOCK, float_rows_sse2::BLOCK, float_rows_sse2::softmax_rows,
             float_rows_sse2::softmax_columns, float_rows_sse2::layer_norm_block};
   return {float_rows_avx2::SOFTMAX_BLOCK, float_rows_avx2::BLOCK, float_rows_avx2::softmax_rows,

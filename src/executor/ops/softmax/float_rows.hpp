@@ -7,7 +7,7 @@
 // by side, one per vector lane, never split), true divisions. So they give
 // the plain kernels' bits.
 //
-// The instruction set is the calling thread's (einsum_isa(), the choice
+// The instruction set is the calling thread's (kernel_isa(), the choice
 // ops/common/kernel_choice.hpp holds: SSE2, or AVX2 from it up where the
 // processor fuses multiply-adds); no result depends on it or on the thread
 // count.

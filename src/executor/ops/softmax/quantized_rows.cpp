@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/softmax.hpp"
@@ -240,7 +241,7 @@ void softmax_row_avx2(T* x, std::uint64_t n, const std::int32_t* entries, const 
 template <typename T>
 QuantizedSoftmaxRows<T>::QuantizedSoftmaxRows(const nd::ArrayView<std::int32_t>& table,
                                               std::uint64_t output_fraction_bits, ArchitectureKind kind)
-    : table_(table), fraction_bits_(output_fraction_bits), kind_(kind), isa_(einsum_isa()) {
+    : table_(table), fraction_bits_(output_fraction_bits), kind_(kind), isa_(kernel_isa()) {
   whole_ = table.ndim() == 1 && table.shape()[0] >= entries_.size();
   if (!whole_) return;
   for (std::uint64_t d = 0; d < entries_.size(); ++d) {
@@ -251,9 +252,9 @@ QuantizedSoftmaxRows<T>::QuantizedSoftmaxRows(const nd::ArrayView<std::int32_t>&
 
 template <typename T>
 void QuantizedSoftmaxRows<T>::operator()(std::span<T> row, std::int32_t num_dummy) const {
-  if (whole_ && isa_ == EinsumIsa::Avx512)
+  if (whole_ && isa_ == KernelIsa::Avx512)
     return softmax_row_avx512(row.data(), row.size(), entries_.data(), terms_.data(), fraction_bits_, num_dummy, kind_);
-  if (whole_ && isa_ == EinsumIsa::Avx2)
+  if (whole_ && isa_ == KernelIsa::Avx2)
     return softmax_row_avx2(row.data(), row.size(), entries_.data(), terms_.data(), fraction_bits_, num_dummy, kind_);
   quantized_softmax_row<T>(row, table_, fraction_bits_, num_dummy, kind_);
 }

@@ -21,7 +21,7 @@ template <typename T>
 class QuantizedSoftmaxRows {
  public:
   // For rows with `table` (one axis), on the calling thread's instruction
-  // set (einsum_isa()). The table is read once, here: it must not change
+  // set (kernel_isa()). The table is read once, here: it must not change
   // while rows run.
   QuantizedSoftmaxRows(const nd::ArrayView<std::int32_t>& table, std::uint64_t output_fraction_bits,
                        ArchitectureKind kind);
@@ -34,7 +34,7 @@ class QuantizedSoftmaxRows {
   nd::ArrayView<std::int32_t> table_;
   std::uint64_t fraction_bits_;
   ArchitectureKind kind_;
-  EinsumIsa isa_;
+  KernelIsa isa_;
   // Whether every index of 8 bits lies in the table; else each row takes
   // the plain loop, whose index check stops.
   bool whole_ = false;

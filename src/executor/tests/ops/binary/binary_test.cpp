@@ -13,6 +13,7 @@
 #include "executor/ops/binary/elementwise.hpp"
 #include "executor/ops/binary/primitive.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "npu_alu/fixed_point.hpp"
@@ -95,11 +96,11 @@ TEST(BinaryArms, Float32LanesLongerThanABlockFollowThePlainLoop) {
     for (const float x : v) b.push_back(std::bit_cast<std::uint32_t>(x));
     return b;
   };
-  for (const EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512})
+  for (const KernelIsa isa : {KernelIsa::Sse2, KernelIsa::Avx2, KernelIsa::Avx512})
     for (const bool row : {true, false}) {
       SCOPED_TRACE(row ? "row" : "full");
-      const EinsumIsaScope scope(isa);
-      SCOPED_TRACE(static_cast<int>(einsum_isa()));
+      const KernelIsaScope scope(isa);
+      SCOPED_TRACE(static_cast<int>(kernel_isa()));
       TensorMap map;
       map.inner.emplace(ti(1), plain<float>({3, 37}, ElementKind::Float32, l));
       map.inner.emplace(ti(2),
@@ -155,11 +156,11 @@ TEST(BinaryArms, LargeOutputsZipInBandsAsOneWalk) {
     narrowed.push_back(bf16_narrow(l[i] + r[i % cols]).bits);
     saturated.push_back(saturating_add(li[i], ri[i % cols]));
   }
-  for (const EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512})
+  for (const KernelIsa isa : {KernelIsa::Sse2, KernelIsa::Avx2, KernelIsa::Avx512})
     for (const int threads : {1, 3, 8}) {
       SCOPED_TRACE(::testing::Message() << threads << " threads, set " << static_cast<int>(isa));
       tbb::task_arena(threads).execute([&] {
-        const EinsumIsaScope scope(isa);
+        const KernelIsaScope scope(isa);
         nd::Array<float> out = nd::Array<float>::zeros(nd::Shape{rows, cols});
         const nd::ArrayView<float> lv = nd::ArrayView<float>::from_data(l, nd::Shape{rows, cols});
         const nd::ArrayView<float> rv = *nd::ArrayView<float>::from_data(r, nd::Shape{cols}).broadcast(out.shape());

@@ -19,16 +19,16 @@ namespace halcyte::executor_testing {
 struct KernelRun {
   const char* name;
   KernelPath path;
-  EinsumIsa isa;
+  KernelIsa isa;
   int threads;
 };
 
 inline constexpr KernelRun KERNEL_RUNS[] = {
-    {"plain", KernelPath::Plain, EinsumIsa::Avx512, 1},
-    {"fast, sse2, 1 thread", KernelPath::Fast, EinsumIsa::Sse2, 1},
-    {"fast, avx2, 4 threads", KernelPath::Fast, EinsumIsa::Avx2, 4},
-    {"fast, widest up to avx-512, 1 thread", KernelPath::Fast, EinsumIsa::Avx512, 1},
-    {"fast, widest up to avx-512, 4 threads", KernelPath::Fast, EinsumIsa::Avx512, 4},
+    {"plain", KernelPath::Plain, KernelIsa::Avx512, 1},
+    {"fast, sse2, 1 thread", KernelPath::Fast, KernelIsa::Sse2, 1},
+    {"fast, avx2, 4 threads", KernelPath::Fast, KernelIsa::Avx2, 4},
+    {"fast, widest up to avx-512, 1 thread", KernelPath::Fast, KernelIsa::Avx512, 1},
+    {"fast, widest up to avx-512, 4 threads", KernelPath::Fast, KernelIsa::Avx512, 4},
 };
 
 // body() once per run, under the run's path, instruction set and threads.
@@ -38,7 +38,7 @@ void for_each_kernel_run(F&& body) {
     SCOPED_TRACE(run.name);
     tbb::task_arena(run.threads).execute([&] {
       const KernelPathScope path(run.path);
-      const EinsumIsaScope isa(run.isa);
+      const KernelIsaScope isa(run.isa);
       body();
     });
   }
@@ -72,12 +72,12 @@ std::vector<std::byte> expect_every_set_and_split_as_plain(F&& compute) {
     const KernelPathScope path(KernelPath::Plain);
     plain = bytes_of(compute());
   }
-  for (const EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512})
+  for (const KernelIsa isa : {KernelIsa::Sse2, KernelIsa::Avx2, KernelIsa::Avx512})
     for (const int threads : {1, 3, 8}) {
       SCOPED_TRACE(testing::Message() << "set " << static_cast<int>(isa) << ", " << threads << " threads");
       tbb::task_arena(threads).execute([&] {
         const KernelPathScope path(KernelPath::Fast);
-        const EinsumIsaScope scope(isa);
+        const KernelIsaScope scope(isa);
         EXPECT_EQ(bytes_of(compute()), plain);
       });
     }

@@ -8,13 +8,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/testing.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 
 namespace halcyte {
 namespace {
@@ -38,6 +41,59 @@ TEST(ParallelLoop, RunsEveryItemOnceAndNests) {
     EXPECT_EQ(std::count(marks.begin(), marks.end(), 1), 1000);
   }
   try_parallel_for(0, [](std::uint64_t) { FAIL(); });
+}
+
+// Every item of a loop, on whichever thread runs it, takes the path and set
+// its caller chose, with the lower layers' knobs, and a worker goes back to
+// its own once the loop is done.
+TEST(ParallelLoop, ItemsTakeTheCallersPathAndInstructionSet) {
+  struct Seen {
+    KernelPath path;
+    KernelIsa isa;
+    EinsumIsa einsum;
+    AluIsa alu;
+  };
+  const auto seen_by_items = [](auto loop) {
+    std::mutex m;
+    std::vector<Seen> seen;
+    loop([&] {
+      const std::lock_guard lock(m);
+      seen.push_back({kernel_path(), kernel_isa(), einsum_isa(), alu_isa()});
+    });
+    return seen;
+  };
+  const auto loops = {+[](const std::function<void()>& look) {
+                        try_parallel_for(64, [&](std::uint64_t) {
+                          look();
+                          std::this_thread::sleep_for(std::chrono::microseconds(200));
+                        });
+                      },
+                      +[](const std::function<void()>& look) {
+                        try_parallel_for_shares(64, 1, [&](std::uint64_t, std::uint64_t) {
+                          look();
+                          std::this_thread::sleep_for(std::chrono::microseconds(200));
+                        });
+                      }};
+  for (const auto loop : loops) {
+    tbb::task_arena(4).execute([&] {
+      {
+        const KernelPathScope path(KernelPath::Plain);
+        const KernelIsaScope isa(KernelIsa::Sse2);
+        for (const Seen& s : seen_by_items(loop)) {
+          EXPECT_EQ(s.path, KernelPath::Plain);
+          EXPECT_EQ(s.isa, KernelIsa::Sse2);
+          EXPECT_EQ(s.einsum, EinsumIsa::Sse2);
+          EXPECT_EQ(s.alu, AluIsa::Scalar);
+        }
+      }
+      for (const Seen& s : seen_by_items(loop)) {
+        EXPECT_EQ(s.path, KernelPath::Fast);
+        EXPECT_EQ(s.isa, kernel_best_isa());
+        EXPECT_EQ(s.einsum, einsum_best_isa());
+        EXPECT_EQ(s.alu, alu_best_isa());
+      }
+    });
+  }
 }
 
 TEST(ParallelLoop, FirstErrorStopsNewItems) {

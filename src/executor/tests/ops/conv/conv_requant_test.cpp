@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/testing.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "npu_alu/fixed_point.hpp"
 
 namespace halcyte {
@@ -19,7 +20,7 @@ constexpr std::int32_t MAX = I32_MAX;
 constexpr std::int32_t HALF = std::int32_t{1} << 30;
 
 // Both paths: the scalar routine, and the vector one where the CPU has it.
-constexpr EinsumIsa ISAS[] = {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512};
+constexpr KernelIsa ISAS[] = {KernelIsa::Sse2, KernelIsa::Avx2, KernelIsa::Avx512};
 
 // Every combination of the row's values, multipliers and shifts, the
 // multiplier and shift changing from lane to lane.
@@ -67,8 +68,8 @@ TEST(MultiplyByQuantizedMultipliers, EveryLaneIsTheScalarRoutine) {
           s.push_back(shift);
           want.push_back(multiply_by_quantized_multiplier(v, multiplier, shift));
         }
-    for (const EinsumIsa isa : ISAS) {
-      SCOPED_TRACE(isa == EinsumIsa::Sse2 ? "scalar" : isa == EinsumIsa::Avx2 ? "avx2" : "avx-512");
+    for (const KernelIsa isa : ISAS) {
+      SCOPED_TRACE(isa == KernelIsa::Sse2 ? "scalar" : isa == KernelIsa::Avx2 ? "avx2" : "avx-512");
       std::vector<std::int32_t> got(x.size(), 7);
       multiply_by_quantized_multipliers(x, m, s, got, isa);
       for (std::size_t i = 0; i < x.size(); ++i)
@@ -82,7 +83,7 @@ TEST(MultiplyByQuantizedMultipliers, AShiftOfMinus32IsTheScalarRoutinesStop) {
   std::vector<std::int8_t> s(9, -31);
   s[8] = -32;
   std::vector<std::int32_t> got(9, 7);
-  for (const EinsumIsa isa : ISAS) {
+  for (const KernelIsa isa : ISAS) {
     EXPECT_PANIC(multiply_by_quantized_multipliers(x, m, s, got, isa), "exponent(32) should be less than bit_len(32)");
     EXPECT_EQ(got, std::vector<std::int32_t>(9, 7));
   }
@@ -132,8 +133,8 @@ void expect_channels(const ChannelCase& c) {
       want[r * c.channels + k] =
           static_cast<T>(std::clamp<std::int64_t>(q, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
     }
-  for (const EinsumIsa isa : ISAS) {
-    SCOPED_TRACE(isa == EinsumIsa::Sse2 ? "scalar" : isa == EinsumIsa::Avx2 ? "avx2" : "avx-512");
+  for (const KernelIsa isa : ISAS) {
+    SCOPED_TRACE(isa == KernelIsa::Sse2 ? "scalar" : isa == KernelIsa::Avx2 ? "avx2" : "avx-512");
     std::vector<T> got(sums.size(), sentinel);
     requantize_channels(sums.data(), got.data(), c.channels, FIRST, LAST, factors, isa);
     EXPECT_EQ(got, want);
@@ -161,8 +162,8 @@ TEST(RequantizeChannels, PerChannelLanesWhereverTheHeapPutsThem) {
   std::vector<std::vector<char>> spacers;
   for (std::uint64_t step = 0; step < 16; ++step) {
     SCOPED_TRACE(step);
-    for (const EinsumIsa isa : {EinsumIsa::Avx2, EinsumIsa::Avx512}) {
-      const std::uint64_t channels = (isa == EinsumIsa::Avx2 ? 8 : 16) * (step % 4 + 1);
+    for (const KernelIsa isa : {KernelIsa::Avx2, KernelIsa::Avx512}) {
+      const std::uint64_t channels = (isa == KernelIsa::Avx2 ? 8 : 16) * (step % 4 + 1);
       std::vector<std::int32_t> multipliers(channels, HALF), sums(channels, 300);
       std::vector<std::int8_t> shifts(channels, -1);
       const ChannelFactors factors{multipliers, shifts, true, 0};

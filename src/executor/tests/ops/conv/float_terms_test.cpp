@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "executor/ops/common/kernel_choice.hpp"
 #include "npu_utils/einsum.hpp"
 
 namespace halcyte {
@@ -37,9 +38,9 @@ TEST(ConvFloatTerms, ScansFindTheirValueAtEveryPosition) {
       {"NaN", nan, false, false},
       {"-NaN", -nan, false, false},
   };
-  for (const EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512}) {
-    const EinsumIsaScope scope(isa);
-    SCOPED_TRACE(static_cast<int>(einsum_isa()));
+  for (const KernelIsa isa : {KernelIsa::Sse2, KernelIsa::Avx2, KernelIsa::Avx512}) {
+    const KernelIsaScope scope(isa);
+    SCOPED_TRACE(static_cast<int>(kernel_isa()));
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       for (const std::size_t n : {1, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 40}) {

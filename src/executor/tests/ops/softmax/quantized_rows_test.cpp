@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "base/testing.hpp"
+#include "executor/ops/common/kernel_choice.hpp"
 #include "npu_alu/softmax.hpp"
 #include "npu_utils/einsum.hpp"
 
 namespace halcyte {
 namespace {
 
-constexpr EinsumIsa ROW_ISAS[] = {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512};
+constexpr KernelIsa ROW_ISAS[] = {KernelIsa::Sse2, KernelIsa::Avx2, KernelIsa::Avx512};
 
 // How one row ends: its bytes, or the stop's text.
 template <typename T, typename F>
@@ -30,9 +31,9 @@ void expect_rows_as_plain(const std::vector<T>& row, const nd::ArrayView<std::in
                           std::int32_t dummies, ArchitectureKind kind) {
   const std::string plain =
       row_outcome(row, [&](std::span<T> r) { quantized_softmax_row<T>(r, table, bits, dummies, kind); });
-  for (const EinsumIsa isa : ROW_ISAS) {
+  for (const KernelIsa isa : ROW_ISAS) {
     SCOPED_TRACE(static_cast<int>(isa));
-    const EinsumIsaScope scope(isa);
+    const KernelIsaScope scope(isa);
     const QuantizedSoftmaxRows<T> rows(table, bits, kind);
     EXPECT_EQ(row_outcome(row, [&](std::span<T> r) { rows(r, dummies); }), plain);
   }
