@@ -18,7 +18,8 @@
 //   value, in row-major order of the contracted axes (the last label of the
 //   list fastest). This order is fixed; a result does not depend on how the
 //   pool splits the work, on the number of threads or on the vector
-//   instruction set the kernels run on (`EinsumIsa`).
+//   instruction set the kernels run on (`EinsumIsa`), in any bit but a NaN's
+//   sign and payload: where a NaN comes out, the sets may give it another.
 // - `einsum_contract_grouped` hands each position's two blocks (the operands'
 //   sub-views over all contracted axes) to a caller's block function that
 //   returns `group_count` floats, or writes them in place

@@ -26,7 +26,8 @@
 // - The kernels are compiled once per vector instruction set
 //   (einsum_kernels.hpp) and picked at run time (einsum_isa()). Multiplies and
 //   adds stay separate instructions (-ffp-contract=off, and no fused
-//   instruction set is enabled), so every set gives the same bits.
+//   instruction set is enabled), so every set gives the same bits, but for
+//   a NaN's sign and payload.
 
 #include <algorithm>
 #include <atomic>

@@ -30,7 +30,7 @@ namespace halcyte {
 // letter per batch axis that cannot merge with its neighbour. Each position
 // sums from +0 in ascending K, in bf16 the product and every sum rounded to
 // bf16 (bf16_keeping_subnormals); the plain loops (KernelPath::Plain) give the
-// same bits. Instances: f32, bf16.
+// same bits, but for a NaN's sign and payload. Instances: f32, bf16.
 template <typename T>
 Buffer batch_matmul(const Tensor& lhs, const Tensor& rhs);
 

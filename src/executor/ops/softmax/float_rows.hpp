@@ -10,7 +10,7 @@
 // The instruction set is the calling thread's (kernel_isa(), the choice
 // ops/common/kernel_choice.hpp holds: SSE2, or AVX2 from it up where the
 // processor fuses multiply-adds); no result depends on it or on the thread
-// count.
+// count, in any bit but a NaN's sign and payload.
 
 #include <cstdint>
 
