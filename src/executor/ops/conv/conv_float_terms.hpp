@@ -40,7 +40,7 @@ struct Bf16ConvStep {
 
 // Whether no element is zero, infinite or NaN, on the calling thread's
 // instruction set or on `isa`, the set of the thread a pool item runs for.
-// (These live in conv_common.cpp.)
+// (These live in conv_float_terms.cpp.)
 bool all_nonzero_finite(std::span<const float> v);
 bool all_nonzero_finite(std::span<const float> v, KernelIsa isa);
 // Whether no element is infinite or NaN; in parts on the calling thread's

@@ -12,6 +12,7 @@
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_requant_avx512.hpp"
+#include "executor/ops/conv/tile_sums.hpp"
 
 namespace halcyte {
 namespace conv_fast_detail {
@@ -67,6 +68,46 @@ template <typename Bytes>
   }
   for (std::uint64_t p = 0; p < count; ++p)
     for (std::uint64_t c = 0; c < depth; ++c) to[p * stride + c] = from[p * depth + c] ^ flip;
+}
+
+// The routines below serve the register tiles of PB pixels times VN vectors
+// `Vec` of 32-bit lanes, one lane an output channel; like flip_codes, they
+// are inlined into each instruction set's kernel.
+
+// Every pixel's sums from the start values at `start` on.
+template <typename Vec, int PB, int VN>
+[[gnu::always_inline]] inline void start_sums(Vec (&acc)[PB][VN], const std::int32_t* start) {
+  constexpr std::uint64_t LANES = sizeof(Vec) / sizeof(std::int32_t);
+#pragma GCC unroll 12
+  for (int p = 0; p < PB; ++p)
+#pragma GCC unroll 4
+    for (int v = 0; v < VN; ++v) std::memcpy(&acc[p][v], start + v * LANES, sizeof(Vec));
+}
+
+// The four codes of an input quad as one 32-bit value, for its broadcast.
+[[gnu::always_inline]] inline std::int32_t quad_at(const std::uint8_t* x) {
+  std::int32_t quad;
+  std::memcpy(&quad, x, sizeof quad);
+  return quad;
+}
+
+// Less each weight zero point (from `zeros` on) times the window's input
+// codes (pixel p's at under[p]).
+template <typename Vec, int PB, int VN>
+[[gnu::always_inline]] inline void less_zero_terms(Vec (&acc)[PB][VN], const std::int32_t* zeros,
+                                                   const std::int32_t* under) {
+  constexpr std::uint64_t LANES = sizeof(Vec) / sizeof(std::int32_t);
+  typedef std::uint32_t Lanes __attribute__((vector_size(sizeof(Vec))));
+#pragma GCC unroll 12
+  for (int p = 0; p < PB; ++p) {
+    const Lanes codes = Lanes{} + static_cast<std::uint32_t>(under[p]);
+#pragma GCC unroll 4
+    for (int v = 0; v < VN; ++v) {
+      Lanes z;
+      std::memcpy(&z, zeros + v * LANES, sizeof z);
+      acc[p][v] = (Vec)((Lanes)acc[p][v] - z * codes);
+    }
+  }
 }
 
 }  // namespace
@@ -136,10 +177,7 @@ inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std:
   const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
   const std::uint64_t pixel_bytes = j.cq * 4, pixel_step = s.sw * pixel_bytes;
   __m512i acc[PB][V];
-#pragma GCC unroll 12
-  for (int p = 0; p < PB; ++p)
-#pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) acc[p][v] = _mm512_loadu_si512(j.start + ob * WIDTH + v * DOT_LANES);
+  start_sums(acc, j.start + ob * WIDTH);
   const std::int8_t* w = j.w + ob * s.kh * s.kw * j.cq * WIDTH * 4;
   for (std::uint64_t i = 0; i < s.kh; ++i)
     for (std::uint64_t k = 0; k < s.kw; ++k) {
@@ -150,26 +188,13 @@ inline void dot_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std:
         for (int v = 0; v < V; ++v) wv[v] = _mm512_loadu_si512(w + v * DOT_LANES * 4);
 #pragma GCC unroll 12
         for (int p = 0; p < PB; ++p) {
-          std::int32_t quad;
-          std::memcpy(&quad, x + p * pixel_step, sizeof quad);
-          const __m512i xv = _mm512_set1_epi32(quad);
+          const __m512i xv = _mm512_set1_epi32(quad_at(x + p * pixel_step));
 #pragma GCC unroll 4
           for (int v = 0; v < V; ++v) acc[p][v] = _mm512_dpbusd_epi32(acc[p][v], xv, wv[v]);
         }
       }
     }
-  if (j.zeros != nullptr) {
-    // Less each weight zero point times the window's input codes.
-    const std::int32_t* under = j.window_sums + row * s.out_w + ow;
-#pragma GCC unroll 12
-    for (int p = 0; p < PB; ++p) {
-      const __m512i codes = _mm512_set1_epi32(under[p]);
-#pragma GCC unroll 4
-      for (int v = 0; v < V; ++v)
-        acc[p][v] = _mm512_sub_epi32(
-            acc[p][v], _mm512_mullo_epi32(_mm512_loadu_si512(j.zeros + ob * WIDTH + v * DOT_LANES), codes));
-    }
-  }
+  if (j.zeros != nullptr) less_zero_terms(acc, j.zeros + ob * WIDTH, j.window_sums + row * s.out_w + ow);
   const std::uint64_t channels = s.out_channels();
   const std::uint64_t o0 = ob * WIDTH, kept = std::min(WIDTH, channels - o0);
   const __m512i zero_point = _mm512_set1_epi32(j.zero_point);
@@ -269,11 +294,7 @@ inline void pair_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std
   const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
   const std::uint64_t pixel_bytes = j.cq * 4, pixel_step = s.sw * pixel_bytes;
   __m256i acc[PB][VECTORS];
-#pragma GCC unroll 6
-  for (int p = 0; p < PB; ++p)
-#pragma GCC unroll 2
-    for (int v = 0; v < VECTORS; ++v)
-      acc[p][v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(j.start + o0 + v * LANES));
+  start_sums(acc, j.start + o0);
   const __m256i ones = _mm256_set1_epi16(1);
   const std::int8_t* w = j.w + ob * s.kh * s.kw * j.cq * quad_step + (o0 - ob * width) * 4;
   for (std::uint64_t i = 0; i < s.kh; ++i)
@@ -282,9 +303,7 @@ inline void pair_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std
       for (std::uint64_t q = 0; q < j.cq; ++q, x += 4, w += quad_step) {
 #pragma GCC unroll 6
         for (int p = 0; p < PB; ++p) {
-          std::int32_t quad;
-          std::memcpy(&quad, x + p * pixel_step, sizeof quad);
-          const __m256i xv = _mm256_set1_epi32(quad);
+          const __m256i xv = _mm256_set1_epi32(quad_at(x + p * pixel_step));
 #pragma GCC unroll 2
           for (int v = 0; v < VECTORS; ++v) {
             const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + v * LANES * 4));
@@ -293,18 +312,7 @@ inline void pair_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std
         }
       }
     }
-  if (j.zeros != nullptr) {
-    const std::int32_t* under = j.window_sums + row * s.out_w + ow;
-#pragma GCC unroll 6
-    for (int p = 0; p < PB; ++p) {
-      const __m256i codes = _mm256_set1_epi32(under[p]);
-#pragma GCC unroll 2
-      for (int v = 0; v < VECTORS; ++v)
-        acc[p][v] = _mm256_sub_epi32(
-            acc[p][v],
-            _mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(j.zeros + o0 + v * LANES)), codes));
-    }
-  }
+  if (j.zeros != nullptr) less_zero_terms(acc, j.zeros + o0, j.window_sums + row * s.out_w + ow);
   const std::uint64_t channels = s.out_channels(), kept = std::min(TILE_CHANNELS, channels - o0);
   std::int32_t* out = sums + ow * channels + o0;
   if (kept == TILE_CHANNELS) {
@@ -315,12 +323,7 @@ inline void pair_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p * channels + v * LANES), acc[p][v]);
     return;
   }
-  for (int p = 0; p < PB; ++p, out += channels) {
-    // Lanes past the output channels are dropped.
-    std::int32_t lanes[TILE_CHANNELS];
-    std::memcpy(lanes, acc[p], sizeof lanes);
-    std::memcpy(out, lanes, kept * sizeof(std::int32_t));
-  }
+  store_kept_lanes(acc, out, channels, kept);
 }
 
 template <int PB>

@@ -8,6 +8,7 @@
 
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/conv/tile_sums.hpp"
 
 namespace halcyte {
 namespace conv_fast_detail {

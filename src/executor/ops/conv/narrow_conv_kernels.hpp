@@ -4,7 +4,7 @@
 // No include guard: narrow_conv.cpp includes this file once per instruction
 // set, inside a namespace that defines the vector type V, madd (pairs of
 // 16-bit products added into 32-bit lanes) and PIXELS (the pixels of a
-// register tile) under that set's target options.
+// register tile) under that set's target options, after tile_sums.hpp.
 
 typedef std::uint32_t Lanes32 __attribute__((vector_size(sizeof(V))));
 constexpr std::uint64_t LANES = sizeof(V) / 4;
@@ -83,13 +83,7 @@ inline void narrow_block(const NarrowJob& j, std::uint64_t row, std::uint64_t ow
     }
   const std::uint64_t channels = s.out_channels();
   const std::uint64_t o0 = ob * NARROW_OUTPUTS, kept = std::min(NARROW_OUTPUTS, channels - o0);
-  std::int32_t* out = sums + ow * channels + o0;
-  for (int p = 0; p < PB; ++p, out += channels) {
-    // The last block's lanes past the output channels are dropped.
-    std::int32_t lanes[NARROW_OUTPUTS];
-    std::memcpy(lanes, acc[p], sizeof lanes);
-    std::memcpy(out, lanes, kept * sizeof(std::int32_t));
-  }
+  store_kept_lanes(acc, sums + ow * channels + o0, channels, kept);
 }
 
 // The last `count` (below PB) pixels of a row in one tile.
