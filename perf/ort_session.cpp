@@ -3,6 +3,7 @@
 #include <onnx/defs/parser.h>
 #include <onnx/onnx_pb.h>
 
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -58,6 +59,19 @@ namespace {
 using OrtOptionsHandle = OrtHandle<ort::SessionOptions, OrtApi::ReleaseSessionOptions>;
 using OrtShapeHandle = OrtHandle<ort::TensorTypeAndShapeInfo, OrtApi::ReleaseTensorTypeAndShapeInfo>;
 
+std::size_t element_size(int type) {
+  switch (type) {
+    case ort::ELEMENT_UINT8:
+    case ort::ELEMENT_INT8:
+    case ort::ELEMENT_BOOL: return 1;
+    case ort::ELEMENT_FLOAT:
+    case ort::ELEMENT_INT32: return 4;
+    case ort::ELEMENT_INT64:
+    case ort::ELEMENT_DOUBLE: return 8;
+    default: throw Error("unexpected ONNX Runtime output type " + ort::element_type_name(type));
+  }
+}
+
 }  // namespace
 
 OrtRunner::OrtRunner(const OrtProcess& process, const std::string& model, std::vector<OrtInput> inputs, int threads)
@@ -92,6 +106,13 @@ std::vector<double> OrtRunner::output() const {
     case ort::ELEMENT_UINT8: return values_of(std::span(static_cast<const std::uint8_t*>(out.data), out.count));
     default: throw Error("unexpected ONNX Runtime output type " + ort::element_type_name(out.type));
   }
+}
+
+std::vector<std::byte> OrtRunner::output_bytes() const {
+  const Output out = output_of_run();
+  std::vector<std::byte> bytes(out.count * element_size(out.type));
+  if (!bytes.empty()) std::memcpy(bytes.data(), out.data, bytes.size());
+  return bytes;
 }
 
 OrtRunner::ValueHandle OrtRunner::run_once() const {

@@ -100,6 +100,8 @@ class OrtRunner {
   // The output of one run, its elements as values: Float32, Int8 or Uint8,
   // else an Error.
   std::vector<double> output() const;
+  // The output of one run as its bytes, of any element type.
+  std::vector<std::byte> output_bytes() const;
 
  private:
   using ValueHandle = OrtHandle<ort::Value, OrtApi::ReleaseValue>;
