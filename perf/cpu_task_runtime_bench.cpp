@@ -23,6 +23,19 @@
 // nothing), its `_min` and `_max`, `request_us`, `compute_us` and `threads`
 // (the TBB limit over both sides).
 //
+// The Add case is also held against ONNX Runtime's own run of the same Add:
+// a one-node model written with the ONNX library's parser whose two inputs
+// are the request's tensors, in a session of one intra-op thread at one
+// thread and of as many as the TBB limit otherwise (ort_session.hpp). Its
+// output must equal the request's, bit for bit. Each round times its calls
+// after the requests, for about 25 ms, and starts with a pause for the
+// intra-op threads a run leaves spinning. Counters:
+// `request_over_onnxruntime_run` (a request's time over the run's, median
+// of the rounds, with `_min` and `_max`) and `onnxruntime_run_us`. The goal:
+// `request_over_onnxruntime_run` at most 1.4. Without ONNX Runtime
+// (HALCYTE_ONNXRUNTIME_LIB or the path the build recorded) the case runs
+// without these counters.
+//
 //   LD_LIBRARY_PATH=build/release/sim/hal build/release/perf/cpu_task_runtime_bench
 
 #include <benchmark/benchmark.h>
@@ -31,9 +44,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
+#include <span>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/panic.hpp"
@@ -44,6 +62,7 @@
 #include "npu_ir/executable.hpp"
 #include "npu_ir/wire.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
+#include "ort_session.hpp"
 #include "round_stats.hpp"
 #include "rt_common/compiled_models.hpp"
 #include "rt_ir/ir_adapter.hpp"
@@ -76,6 +95,11 @@ struct Case {
   OperatorOption op;
   std::vector<TensorIndex> fed;
   TensorIndex output;
+  // For ONNX Runtime to run as well: a one-node graph of the same operator
+  // whose inputs are the fed tensors, in order, under `onnx_inputs`' names,
+  // and whose output is Y; none when empty.
+  std::string onnx_graph;
+  std::vector<std::string> onnx_inputs;
 
   void put(std::uint64_t index, Tensor t) { tensors.inner.emplace(ti(index), std::move(t)); }
 };
@@ -101,6 +125,8 @@ Case add() {
   c.op = OO::Add{ti(1), ti(2), ti(3)};
   c.fed = {ti(1), ti(2)};
   c.output = ti(3);
+  c.onnx_graph = R"(g (float[64,768] A, float[768] B) => (float[64,768] Y) { Y = Add(A, B) })";
+  c.onnx_inputs = {"A", "B"};
   return c;
 }
 
@@ -211,6 +237,22 @@ Task<double> timed_request(const Runner* runner, const Case* c, std::vector<std:
   co_return took;
 }
 
+// ONNX Runtime's inputs: the fed tensors' sizes and bytes, as a request
+// brings them.
+std::vector<perf::OrtInput> onnx_inputs(const Case& c) {
+  std::vector<perf::OrtInput> inputs;
+  for (std::size_t i = 0; i < c.fed.size(); ++i) {
+    const Tensor& t = c.tensors.inner.at(c.fed[i]);
+    if (t.element_type.kind() != ElementKind::Float32) panic("ONNX Runtime's inputs are Float32 here");
+    std::vector<std::int64_t> dims;
+    for (const std::uint64_t size : t.shape.sizes()) dims.push_back(static_cast<std::int64_t>(size));
+    const std::span<const std::byte> bytes = t.buffer.as_bytes();
+    inputs.push_back({c.onnx_inputs.at(i), ort::ELEMENT_FLOAT, std::move(dims),
+                      std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
+  }
+  return inputs;
+}
+
 Task<std::vector<double>> timed_requests(const Runner* runner, const Case* c, int count) {
   std::vector<double> times;
   for (int i = 0; i < count; ++i) times.push_back(co_await timed_request(runner, c, nullptr));
@@ -254,11 +296,30 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
       return;
     }
 
+    std::optional<perf::OrtRunner> theirs;
+    if (!c.onnx_graph.empty()) {
+      const perf::OrtProcess& process = perf::ort_process(
+          "cpu_task_runtime_bench: ONNX Runtime is absent, the cases run without their counters against it");
+      if (process.api != nullptr)
+        theirs.emplace(process, perf::onnx_model(perf::model_text(c.onnx_graph), {}), onnx_inputs(c), threads);
+    }
+    if (theirs && theirs->output_bytes() != served) {
+      state.SkipWithError("ONNX Runtime's output differs from the request's");
+      return;
+    }
+    const auto their_run = [&] {
+      const Clock::time_point start = Clock::now();
+      theirs->run();
+      return seconds_since(start);
+    };
+
     const int compute_calls = calls_for(compute());
     const int request_calls = calls_for(bench.executor.block_on(timed_request(runner.get(), &c, nullptr)));
-    std::vector<double> ratios, request_times, compute_times;
+    const int their_calls = theirs ? calls_for(their_run()) : 0;
+    std::vector<double> ratios, request_times, compute_times, over_theirs, their_times;
     for (auto _ : state) {
       for (int r = 0; r < ROUNDS; ++r) {
+        if (theirs) std::this_thread::sleep_for(perf::ORT_SPIN_PAUSE);
         std::vector<double> times;
         for (int i = 0; i < compute_calls; ++i) times.push_back(compute());
         const double compute_time = median(std::move(times));
@@ -266,6 +327,12 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
         compute_times.push_back(compute_time);
         request_times.push_back(request_time);
         ratios.push_back(request_time / compute_time);
+        if (theirs) {
+          std::vector<double> runs;
+          for (int i = 0; i < their_calls; ++i) runs.push_back(their_run());
+          their_times.push_back(median(std::move(runs)));
+          over_theirs.push_back(request_time / their_times.back());
+        }
       }
       state.SetIterationTime(median(request_times));
     }
@@ -273,6 +340,10 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     perf::report_spread(state, "runtime_over_compute", ratios);
     state.counters["request_us"] = 1e6 * median(request_times);
     state.counters["compute_us"] = 1e6 * median(compute_times);
+    if (theirs) {
+      perf::report_spread(state, "request_over_onnxruntime_run", over_theirs);
+      state.counters["onnxruntime_run_us"] = 1e6 * median(their_times);
+    }
     state.counters["threads"] = threads;
   } catch (const Error& e) {
     state.SkipWithError(e.what());

@@ -48,7 +48,6 @@
 // transposed back for the comparison only.
 
 #include <benchmark/benchmark.h>
-#include <onnx/defs/parser.h>
 #include <onnx/onnx_pb.h>
 #include <tbb/task_arena.h>
 
@@ -58,10 +57,8 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <random>
-#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,7 +70,6 @@
 #include "bench_setup.hpp"
 #include "executor/dispatch/calculate.hpp"
 #include "executor/dispatch/prepared.hpp"
-#include "executor/interp/onnxruntime/ort_api.hpp"
 #include "executor/ops/conv/conv2d.hpp"
 #include "mul_add_ceiling.hpp"
 #include "npu_alu/softmax.hpp"
@@ -82,6 +78,7 @@
 #include "npu_ir_common/shape_lowered.hpp"
 #include "npu_ir_common/tensor_map.hpp"
 #include "npu_utils/einsum.hpp"
+#include "ort_session.hpp"
 #include "round_stats.hpp"
 
 namespace halcyte {
@@ -139,170 +136,18 @@ Tensor f32(TensorShape shape) { return Tensor(std::move(shape), ElementKind::Flo
 
 TensorShape plain(std::initializer_list<std::uint64_t> sizes) { return TensorShape(UnlabeledShape{nd::Shape(sizes)}); }
 
-// ---- ONNX models.
+// ---- ONNX models and ONNX Runtime (ort_session.hpp).
 
-// Bytes of a vector, for an initializer or an ONNX Runtime input.
-template <typename T>
-std::string raw(const std::vector<T>& v) {
-  return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)};
-}
-
-// A constant of the model: name, ONNX element type, sizes and raw bytes.
-struct Constant {
-  std::string name;
-  int type = 0;
-  std::vector<std::int64_t> dims;
-  std::string bytes;
-};
-
-// The serialized model of `text` with `constants` as initializers.
-std::string onnx_model(const std::string& text, const std::vector<Constant>& constants) {
-  onnx::ModelProto model;
-  const auto status = onnx::OnnxParser::Parse(model, text.c_str());
-  if (!status.IsOK()) throw Error("the ONNX model does not parse: " + status.ErrorMessage());
-  for (const Constant& c : constants) {
-    onnx::TensorProto* t = model.mutable_graph()->add_initializer();
-    t->set_name(c.name);
-    t->set_data_type(c.type);
-    for (const std::int64_t d : c.dims) t->add_dims(d);
-    t->set_raw_data(c.bytes);
-  }
-  return model.SerializeAsString();
-}
-
-// The opening of every model; LayerNormalization needs opset 17, the
-// quantized softmax the contrib domain.
-std::string model_text(const std::string& graph) {
-  return "<ir_version: 8, opset_import: [\"\" : 17, \"com.microsoft\" : 1]>\n" + graph;
-}
-
-// ---- ONNX Runtime through our binding.
-
-using OrtEnvHandle = OrtHandle<ort::Env, OrtApi::ReleaseEnv>;
-using OrtSessionHandle = OrtHandle<ort::Session, OrtApi::ReleaseSession>;
-using OrtOptionsHandle = OrtHandle<ort::SessionOptions, OrtApi::ReleaseSessionOptions>;
-using OrtMemoryHandle = OrtHandle<ort::MemoryInfo, OrtApi::ReleaseMemoryInfo>;
-using OrtValueHandle = OrtHandle<ort::Value, OrtApi::ReleaseValue>;
-using OrtShapeHandle = OrtHandle<ort::TensorTypeAndShapeInfo, OrtApi::ReleaseTensorTypeAndShapeInfo>;
-
-// The library and one environment for the process; no library when it
-// cannot be loaded, which is said once on stderr. Never destroyed: the
-// library's own statics are gone by the time ours would release the
-// environment at exit.
-struct OrtProcess {
-  const OrtApi* api = nullptr;
-  std::optional<OrtEnvHandle> env;
-};
-
-const OrtProcess& ort_process() {
-  static OrtProcess& process = *new OrtProcess;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    try {
-      const OrtApi& api = onnxruntime_api();
-      OrtEnvHandle env(api);
-      api.check(api.fn<ort::Status* (*)(int, const char*, ort::Env**)>(OrtApi::CreateEnv)(ort::LOGGING_WARNING, "",
-                                                                                          env.out()));
-      api.check(api.fn<ort::Status* (*)(const ort::Env*)>(OrtApi::DisableTelemetryEvents)(env.get()));
-      process.api = &api;
-      process.env.emplace(std::move(env));
-    } catch (const OnnxRuntimeError& e) {
-      fmt::print(stderr, "executor_vs_onnxruntime_bench: ONNX Runtime is absent, every case is skipped: {}\n",
-                 e.what());
-    }
-  });
-  return process;
-}
-
-// Elements as values, `offset` added.
-template <typename T>
-std::vector<double> values_of(std::span<const T> elements, double offset = 0.0) {
-  std::vector<double> out;
-  out.reserve(elements.size());
-  for (const T v : elements) out.push_back(static_cast<double>(v) + offset);
-  return out;
-}
-
-// One input of the model: its name, ONNX element type, sizes and data.
-struct OrtInput {
-  std::string name;
-  int type = 0;
-  std::vector<std::int64_t> dims;
-  std::string bytes;
-};
-
-// A session of one model at a thread count, with its inputs wrapped once.
-class OrtRunner {
- public:
-  OrtRunner(const OrtProcess& process, const std::string& model, std::vector<OrtInput> inputs, int threads)
-      : api_(*process.api), session_(api_), memory_(api_), inputs_(std::move(inputs)) {
-    OrtOptionsHandle options(api_);
-    api_.check(api_.fn<ort::Status* (*)(ort::SessionOptions**)>(OrtApi::CreateSessionOptions)(options.out()));
-    api_.check(
-        api_.fn<ort::Status* (*)(ort::SessionOptions*, int)>(OrtApi::SetIntraOpNumThreads)(options.get(), threads));
-    api_.check(api_.fn<ort::Status* (*)(const ort::Env*, const void*, std::size_t, const ort::SessionOptions*,
-                                        ort::Session**)>(OrtApi::CreateSessionFromArray)(
-        process.env->get(), model.data(), model.size(), options.get(), session_.out()));
-    api_.check(
-        api_.fn<ort::Status* (*)(int, int, ort::MemoryInfo**)>(OrtApi::CreateCpuMemoryInfo)(0, 0, memory_.out()));
-    for (OrtInput& in : inputs_) {
-      values_.emplace_back(api_);
-      api_.check(api_.fn<ort::Status* (*)(const ort::MemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t,
-                                          int, ort::Value**)>(OrtApi::CreateTensorWithDataAsOrtValue)(
-          memory_.get(), in.bytes.data(), in.bytes.size(), in.dims.data(), in.dims.size(), in.type,
-          values_.back().out()));
-      names_.push_back(in.name.c_str());
-      raw_values_.push_back(values_.back().get());
-    }
-  }
-
-  // One run; its output is released at once.
-  void run() const { (void)run_once(); }
-
-  // The output of one run, its elements as values.
-  std::vector<double> output() const {
-    const OrtValueHandle value = run_once();
-    OrtShapeHandle info(api_);
-    api_.check(api_.fn<ort::Status* (*)(const ort::Value*, ort::TensorTypeAndShapeInfo**)>(
-        OrtApi::GetTensorTypeAndShape)(value.get(), info.out()));
-    int type = 0;
-    api_.check(api_.fn<ort::Status* (*)(const ort::TensorTypeAndShapeInfo*, int*)>(OrtApi::GetTensorElementType)(
-        info.get(), &type));
-    std::size_t count = 0;
-    api_.check(api_.fn<ort::Status* (*)(const ort::TensorTypeAndShapeInfo*, std::size_t*)>(
-        OrtApi::GetTensorShapeElementCount)(info.get(), &count));
-    void* data = nullptr;
-    api_.check(api_.fn<ort::Status* (*)(ort::Value*, void**)>(OrtApi::GetTensorMutableData)(value.get(), &data));
-    switch (type) {
-      case ort::ELEMENT_FLOAT: return values_of(std::span(static_cast<const float*>(data), count));
-      case ort::ELEMENT_INT8: return values_of(std::span(static_cast<const std::int8_t*>(data), count));
-      case ort::ELEMENT_UINT8: return values_of(std::span(static_cast<const std::uint8_t*>(data), count));
-      default: throw Error("unexpected ONNX Runtime output type " + ort::element_type_name(type));
-    }
-  }
-
- private:
-  OrtValueHandle run_once() const {
-    OrtValueHandle value(api_);
-    const char* out_name = "Y";  // every model names its output Y
-    ort::Value* result = nullptr;
-    ort::Status* status =
-        api_.fn<ort::Status* (*)(ort::Session*, const ort::RunOptions*, const char* const*, const ort::Value* const*,
-                                 std::size_t, const char* const*, std::size_t, ort::Value**)>(OrtApi::Run)(
-            session_.get(), nullptr, names_.data(), raw_values_.data(), raw_values_.size(), &out_name, 1, &result);
-    *value.out() = result;
-    api_.check(status);
-    return value;
-  }
-
-  const OrtApi& api_;
-  OrtSessionHandle session_;
-  OrtMemoryHandle memory_;
-  std::vector<OrtInput> inputs_;
-  std::vector<OrtValueHandle> values_;
-  std::vector<const char*> names_;
-  std::vector<const ort::Value*> raw_values_;
-};
+using perf::f32_input;
+using perf::model_text;
+using perf::onnx_model;
+using perf::ort_process;
+using perf::OrtInput;
+using perf::OrtProcess;
+using perf::OrtRunner;
+using perf::raw;
+using perf::values_of;
+using Constant = perf::OnnxConstant;
 
 // ---- Cases.
 
@@ -373,9 +218,6 @@ constexpr std::uint64_t CH = 56, CW = 56, CC = 64, CO = 64, K = 3;
 constexpr std::int32_t Z_IN = -3, Z_OUT = 5;
 constexpr double S_IN = 0.05, S_W = 0.02, S_OUT = 2.0;
 
-OrtInput f32_input(std::string name, std::vector<std::int64_t> dims, const std::vector<float>& v) {
-  return {std::move(name), ort::ELEMENT_FLOAT, std::move(dims), raw(v)};
-}
 Constant f32_constant(std::string name, std::vector<std::int64_t> dims, const std::vector<float>& v) {
   return {std::move(name), onnx::TensorProto::FLOAT, std::move(dims), raw(v)};
 }
@@ -899,10 +741,6 @@ double median_call(const std::function<void()>& f, int calls) {
 
 constexpr int ROUNDS = 5;
 constexpr double SIDE_SECONDS = 0.025;
-// ONNX Runtime's intra-op threads spin for a while after its calls; ours
-// wait this long first, so that they do not share the pinned CPUs with
-// spinning threads (at 4 threads that halved our parallel cases or worse).
-constexpr std::chrono::milliseconds SPIN_PAUSE{50};
 
 // The pause leaves the pinned CPUs idle, and on a virtual machine the calls
 // after it ran slow: a one-thread Gemm's first call took about twice its
@@ -922,7 +760,8 @@ int calls_for(double one_call) {
 }
 
 void run_case(benchmark::State& state, Case (*make)(), int threads) {
-  const OrtProcess& process = ort_process();
+  const OrtProcess& process =
+      ort_process("executor_vs_onnxruntime_bench: ONNX Runtime is absent, every case is skipped");
   if (process.api == nullptr) {
     state.SkipWithError("ONNX Runtime is absent");
     return;
@@ -1006,7 +845,7 @@ void run_case(benchmark::State& state, Case (*make)(), int threads) {
     std::vector<double> ratios, ours_times, their_times, unfused_rates, fused_rates, of_unfused, under_setup, scaling;
     for (auto _ : state) {
       for (int r = 0; r < ROUNDS; ++r) {
-        std::this_thread::sleep_for(SPIN_PAUSE);
+        std::this_thread::sleep_for(perf::ORT_SPIN_PAUSE);
         const double ours_time = in_arena([&] {
           warm_up(ours_call);
           return median_call(ours_call, ours_calls);
