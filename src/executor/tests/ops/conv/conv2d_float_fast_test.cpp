@@ -98,8 +98,9 @@ TEST(Conv2dFloatFast, ZeroWeightsTakeThePlainSumOnlyWhereItGivesTheSkippingSumsB
       if (row.values == ConvValues::NonZeroWeights) infinities(operands.in, g.c);
       const TensorMap map = conv2d_map(g, operands.in, operands.filter, operands.bias, f32, f32, f32, f32);
       const std::vector<std::byte> plain = expect_every_set_and_split_as_plain(
-          [&] { return calculate_operator_option(conv2d_op(g), TensorMapLookup(map)); });
-      EXPECT_EQ(expect_every_set_and_split_as_plain([&] { return prepared_result(conv2d_op(g), map); }), plain);
+          f32, [&] { return calculate_operator_option(conv2d_op(g), TensorMapLookup(map)); });
+      EXPECT_TRUE(results_agree_as(
+          f32, expect_every_set_and_split_as_plain(f32, [&] { return prepared_result(conv2d_op(g), map); }), plain));
     }
     {
       SCOPED_TRACE("MatMul");
@@ -115,7 +116,7 @@ TEST(Conv2dFloatFast, ZeroWeightsTakeThePlainSumOnlyWhereItGivesTheSkippingSumsB
       map.inner.emplace(ti(2), plain<float>({g.c, g.o}, f32, rhs));
       map.inner.emplace(ti(3), Tensor(TensorShape(UnlabeledShape{nd::Shape{g.h, g.o}}), f32));
       const OO matmul = OO::MatMul{ti(1), ti(2), ti(3)};
-      expect_every_set_and_split_as_plain([&] { return calculate_operator_option(matmul, TensorMapLookup(map)); });
+      expect_every_set_and_split_as_plain(f32, [&] { return calculate_operator_option(matmul, TensorMapLookup(map)); });
     }
     {
       SCOPED_TRACE("depthwise");
@@ -125,7 +126,7 @@ TEST(Conv2dFloatFast, ZeroWeightsTakeThePlainSumOnlyWhereItGivesTheSkippingSumsB
       const TensorMap map =
           depthwise_map<float, float>(g, operands.in, operands.filter, operands.bias, f32, f32, f32, f32);
       expect_every_set_and_split_as_plain(
-          [&] { return calculate_operator_option(depthwise_op(g), TensorMapLookup(map)); });
+          f32, [&] { return calculate_operator_option(depthwise_op(g), TensorMapLookup(map)); });
     }
   }
 }
