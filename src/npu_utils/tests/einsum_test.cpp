@@ -14,6 +14,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -319,9 +320,20 @@ EinsumLabels default_order(const EinsumLabels& lhs, const EinsumLabels& rhs, con
   return order;
 }
 
+// Whether the engine's result is the naive walk's: a float one as the sets
+// and splits promise (results_agree: every bit but a NaN's sign and
+// payload), an integer one exactly.
 template <typename T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+::testing::AssertionResult walks_agree(const std::vector<T>& a, const std::vector<T>& b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return results_agree(a, b);
+  } else {
+    if (a == b) return ::testing::AssertionSuccess();
+    if (a.size() != b.size())
+      return ::testing::AssertionFailure() << "lengths differ: " << a.size() << " and " << b.size();
+    const auto at = std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin();
+    return ::testing::AssertionFailure() << "element " << at << ": " << a[at] << " and " << b[at];
+  }
 }
 
 // An operand over storage laid out at random: axes reversed, stepped,
@@ -437,7 +449,7 @@ void check_random(const char* name, const Step& step, typename Step::result_type
     ASSERT_EQ(got.shape(), out_shape);
     ASSERT_TRUE(got.is_standard_layout());
     const auto want = reference(lhs.view, lhs_labels, rhs.view, rhs_labels, output, contracted, step, init);
-    ASSERT_TRUE(same_bits(got.to_vec(), want));
+    ASSERT_TRUE(walks_agree(got.to_vec(), want));
   }
 }
 
@@ -499,7 +511,7 @@ TEST(EinsumContract, LayoutsMatchTheNaiveWalkOnEveryIsa) {
       const EinsumIsaScope scope(isa);
       SCOPED_TRACE(fmt::format("{}, {}, isa {}", l.name, step_name, static_cast<int>(einsum_isa())));
       const auto got = einsum_contract(Einsum<E>(operand(a, l.lhs), operand(b, l.rhs), l.output), step, init).to_vec();
-      EXPECT_TRUE(same_bits(got, want));
+      EXPECT_TRUE(walks_agree(got, want));
     }
   };
   std::mt19937_64 rng(13);
@@ -548,7 +560,7 @@ TEST(EinsumContract, FoldReductionFoldsTheSlabsOfAPosition) {
   };
   const FoldReduction<ProductFold<float, HalveAndAdd>> reduction{{}, 0.75f};
   const Array<float> want = einsum_contract(make(), reduction.step, reduction.init);
-  EXPECT_TRUE(same_bits(einsum_contract(make(), reduction).to_vec(), want.to_vec()));
+  EXPECT_TRUE(results_agree(einsum_contract(make(), reduction).to_vec(), want.to_vec()));
 
   Einsum<float> e = make();
   const EinsumAxes axes = e.axis_sizes();
@@ -559,8 +571,7 @@ TEST(EinsumContract, FoldReductionFoldsTheSlabsOfAPosition) {
       const ArrayView<float> lhs = e.lhs.array.collapse_axis(0, k).collapse_axis(1, i);
       const ArrayView<float> rhs = e.rhs.array.collapse_axis(0, k).collapse_axis(1, i);
       EXPECT_EQ(lhs.shape(), (Shape{1, 1, 5, 4}));
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(reduction(lhs, rhs)), std::bit_cast<std::uint32_t>(want.at({k, i})))
-          << k << "," << i;
+      EXPECT_TRUE(results_agree(reduction(lhs, rhs), want.at({k, i}))) << k << "," << i;
     }
   }
 }
@@ -685,7 +696,7 @@ TEST(EinsumContract, ResultDoesNotDependOnThePoolSplit) {
       tbb::task_arena(threads).execute([&] {
         got = einsum_contract(Einsum<float>(operand(a, c.lhs), operand(b, c.rhs), c.output), sum, 0.0f).to_vec();
       });
-      EXPECT_TRUE(same_bits(got, want));
+      EXPECT_TRUE(results_agree(got, want));
     }
   }
 }
@@ -758,7 +769,7 @@ TEST(EinsumContract, FoldsStartFromTheirOwnValues) {
             got = einsum_contract_from(Einsum<float>(operand(a, c.lhs), operand(b, c.rhs), c.output), step, init)
                       .to_vec();
           });
-          EXPECT_TRUE(same_bits(got, want));
+          EXPECT_TRUE(results_agree(got, want));
         }
     };
     run("sum", ProductSum<float>{});
@@ -849,7 +860,7 @@ TEST(EinsumContract, ColumnStartsAndFinishesOnEveryKernel) {
             einsum_detail::contract_into(p, step, 0.0f, false, got.data(), ready,
                                          einsum_detail::ColumnEnds<float>{starts.data(), added.data(), scale});
           });
-          EXPECT_TRUE(same_bits(got, want));
+          EXPECT_TRUE(results_agree(got, want));
         }
     };
     run("sum", ProductSum<float>{});
@@ -906,8 +917,8 @@ TEST(EinsumContract, FinishedRowsArePassedOnceWithTheirColumns) {
             einsum_detail::contract_into(p, ProductSum<float>{}, 0.0f, false, got.data(), columns, {},
                                          {&Seen::run, &seen});
           });
-          EXPECT_TRUE(same_bits(got, want));
-          EXPECT_TRUE(same_bits(rows, want));
+          EXPECT_TRUE(results_agree(got, want));
+          EXPECT_TRUE(results_agree(rows, want));
           for (std::uint64_t r = 0; r < ROWS; ++r) EXPECT_EQ(passes[r].load(), 1) << "row " << r;
         }
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,27 @@ std::vector<std::uint64_t> bits(const std::vector<T>& v) {
   return out;
 }
 
+// Whether the evaluator's result is the plain loops': a float one as the
+// instruction sets promise (results_agree: every bit but a NaN's sign and
+// payload), bf16 widened to f32 for it (exactly: distinct bits stay
+// distinct), an integer one exactly.
+template <typename T>
+::testing::AssertionResult loops_agree(const std::vector<T>& got, const std::vector<T>& want) {
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    return results_agree(got, want);
+  } else if constexpr (std::is_same_v<T, bf16>) {
+    const auto widened = [](const std::vector<bf16>& v) {
+      std::vector<float> out;
+      for (const bf16 x : v) out.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(x.bits) << 16));
+      return out;
+    };
+    return results_agree(widened(got), widened(want));
+  } else {
+    if (got == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ::testing::PrintToString(got) << " and " << ::testing::PrintToString(want);
+  }
+}
+
 struct Case {
   const char* lhs;
   const char* rhs;
@@ -131,12 +153,12 @@ void check_cases() {
     const std::string equation = std::string(c.lhs) + "," + c.rhs + "->" + c.out;
     SCOPED_TRACE(equation);
     const Array<T> a = values<T>(c.a, 1), b = values<T>(c.b, 2);
-    const auto want = bits(reference<T>(c.lhs, c.rhs, c.out, a.view(), b.view()));
+    const std::vector<T> want = reference<T>(c.lhs, c.rhs, c.out, a.view(), b.view());
     for (const EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512}) {
       const EinsumIsaScope scope(isa);
       const Array<T> got = einsum_evaluate<T>(equation, a.view(), b.view());
       EXPECT_EQ(got.shape(), c.want_shape);
-      EXPECT_EQ(bits(got.to_vec()), want);
+      EXPECT_TRUE(loops_agree(got.to_vec(), want));
     }
   }
 }
@@ -153,14 +175,14 @@ TEST(EinsumEvaluate, TransposedAndBroadcastViewsAreReadInPlace) {
   const ArrayView<float> at = a.view().reversed_axes();  // 4 x 9, column-major
   const ArrayView<float> bb = b.view().insert_axis(0, 4);
   const Array<float> got = einsum_evaluate<float>("ij,ij->i", at, bb);
-  EXPECT_EQ(bits(got.to_vec()), bits(reference<float>("ij", "ij", "i", at, bb)));
+  EXPECT_TRUE(loops_agree(got.to_vec(), reference<float>("ij", "ij", "i", at, bb)));
 }
 
 TEST(EinsumEvaluate, TheImplicitOutputIsTheSingleLettersInCodeOrder) {
   const Array<double> a = values<double>({2, 3}, 5), b = values<double>({3, 4}, 6);
   const Array<double> got = einsum_evaluate<double>("ij,jB", a.view(), b.view());
   EXPECT_EQ(got.shape(), (Shape{4, 2}));  // "B" before "i"
-  EXPECT_EQ(bits(got.to_vec()), bits(reference<double>("ij", "jB", "Bi", a.view(), b.view())));
+  EXPECT_TRUE(loops_agree(got.to_vec(), reference<double>("ij", "jB", "Bi", a.view(), b.view())));
   const Array<double> s33 = values<double>({3, 3}, 1), s22 = values<double>({2, 2}, 2);
   EXPECT_EQ(einsum_evaluate<double>("ii,jj", s33.view(), s22.view()).shape(), Shape{});
 }
@@ -200,12 +222,12 @@ TEST(EinsumEvaluate, Bf16RoundsEveryProductAndSumOnEveryInstructionSet) {
                                         [&](std::span<const std::uint64_t> i) { return round_bf16(v.at(i) * scale); });
     };
     const Array<bf16> a = narrowed(values<float>(c.a, 1), 1.0f), b = narrowed(values<float>(c.b, 2), 0x1p-100f);
-    const auto want = bits(reference_with<bf16>(c.lhs, c.rhs, c.out, a.view(), b.view(), bf16_step));
+    const std::vector<bf16> want = reference_with<bf16>(c.lhs, c.rhs, c.out, a.view(), b.view(), bf16_step);
     for (const EinsumIsa isa : {EinsumIsa::Sse2, EinsumIsa::Avx2, EinsumIsa::Avx512}) {
       const EinsumIsaScope scope(isa);
       const Array<bf16> got = einsum_evaluate<bf16>(equation, a.view(), b.view());
       EXPECT_EQ(got.shape(), c.want_shape);
-      EXPECT_EQ(bits(got.to_vec()), want);
+      EXPECT_TRUE(loops_agree(got.to_vec(), want));
     }
   }
 }

@@ -20,6 +20,27 @@
 // products); where neither applies it runs, as the dense float ones do, as
 // the einsum engine's contraction (contract_conv).
 //
+// The sources' tests, in src/executor/tests/ops/conv/:
+// - conv2d_float_fast.cpp (the pointwise form too): conv2d_float_fast_test.cpp.
+// - depthwise_conv2d_float_fast.cpp: depthwise_conv2d_float_fast_test.cpp;
+//   its choice of the plain sum of products in conv2d_float_fast_test.cpp.
+// - quantized_conv2d_fast.cpp, its choice of kernel by the bound on the
+//   sums: quantized_conv2d_fast_test.cpp.
+// - dot_conv.cpp: dot_conv_test.cpp (the VNNI form on a CPU with VNNI only).
+// - narrow_conv.cpp, narrow_conv_kernels.hpp: no file of their own; the runs
+//   of dot_conv_test.cpp that neither of dot_conv's forms takes (SSE2; weights
+//   whose pairs do not fit, without VNNI) and conv2d_test.cpp's quantized
+//   geometries of one group and 8 outputs or more.
+// - contract_conv.cpp, contract_conv.hpp: no file of their own; every float
+//   test above and conv2d_test.cpp's quantized geometries of fewer than 8
+//   outputs or several groups.
+// - conv_float_terms.hpp (its scans in conv_common.cpp): conv_float_terms_test.cpp.
+// - conv_requant.cpp: conv_requant_test.cpp.
+// The operators, whichever kernel each case takes: conv2d.cpp (with
+// conv_arms.cpp's Conv2d and FullyConnected arms) in conv2d_test.cpp,
+// depthwise.cpp's checks in depthwise_test.cpp, conv_nd.cpp in
+// conv_nd_test.cpp and conv_transpose.cpp in conv_transpose_test.cpp.
+//
 // Thread-safety: no shared state but the calling thread's instruction set
 // (ops/common/kernel_choice.hpp).
 

@@ -142,7 +142,7 @@ TEST(Conv2dTransposeArm, ThePhasedFormGivesTheSpreadFormsBits) {
     for (std::uint64_t i = 0; i < g.o; ++i) bias.push_back(static_cast<std::int32_t>(i * 300) - 500);
     const TensorMap map = transpose_map(g, in, filter, bias, it, ft, ot);
     const std::vector<std::byte> plain =
-        expect_every_run_as_plain([&] { return calculate_operator_option(transpose_op(g), TensorMapLookup(map)); });
+        expect_every_run_as_plain(ot, [&] { return calculate_operator_option(transpose_op(g), TensorMapLookup(map)); });
     EXPECT_EQ(elements<std::int8_t>(Buffer::from_vec(plain)), reference_transpose(g, in, filter, bias, it, ft, ot));
   }
 }

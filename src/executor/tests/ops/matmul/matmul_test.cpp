@@ -550,12 +550,15 @@ TEST(MatMulArm, DirectProductsGiveThePlainLoopsBitsAtEveryEdge) {
       if (c.gemm) return gemm_map<T>(c.lhs, rhs, {c.p}, out, a, b, rounding_values<T>(c.p, 3, false), t);
       return mm_map<T>(c.lhs, rhs, out, a, b, t, t, t);
     };
+    const ElementType& type = c.bf16 ? b16 : f32;
     const TensorMap map = c.bf16 ? map_of(bf16{}, b16) : map_of(float{}, f32);
     const OO op = c.gemm ? gemm_op(1.5f, 0.5f, false, true) : MATMUL_OP;
     const std::unique_ptr<const PreparedArm> prepared = prepare_operator_option(op, map);
     const std::vector<std::byte> plain =
-        expect_every_run_as_plain([&] { return prepared->compute(TensorMapLookup(map)); });
-    EXPECT_EQ(expect_every_run_as_plain([&] { return calculate_operator_option(op, TensorMapLookup(map)); }), plain);
+        expect_every_run_as_plain(type, [&] { return prepared->compute(TensorMapLookup(map)); });
+    EXPECT_TRUE(results_agree_as(
+        type, expect_every_run_as_plain(type, [&] { return calculate_operator_option(op, TensorMapLookup(map)); }),
+        plain));
   }
 }
 

@@ -59,7 +59,7 @@ void check_batch_norm_paths(ElementType type, const TensorShape& shape, std::uin
   map.inner.emplace(ti(6), Tensor(shape, type));
   const OperatorOption op = OO::BatchNormalization{ti(1), ti(2), ti(3), ti(4), ti(5), ti(6), epsilon};
   const std::vector<std::byte> plain_bytes =
-      expect_every_run_as_plain([&] { return calculate_operator_option(op, TensorMapLookup(map)); });
+      expect_every_run_as_plain(type, [&] { return calculate_operator_option(op, TensorMapLookup(map)); });
   EXPECT_EQ(plain_bytes.size(), count * sizeof(T));
 }
 

@@ -412,7 +412,7 @@ TEST(MaxPool2dArm, FastPathMatchesThePlainPath) {
     map.inner.emplace(ti(1), Tensor::with_buffer(in_shape, c.in_type, std::move(data)));
     map.inner.emplace(ti(2), Tensor(shape(c.out, c.out_order), c.out_type));
     const OO::MaxPool2d op = max_pool(c.kernel, c.padding, c.pad, c.stride, c.dilation);
-    expect_every_run_as_plain([&] { return calculate_operator_option(op, TensorMapLookup(map)); });
+    expect_every_run_as_plain(c.out_type, [&] { return calculate_operator_option(op, TensorMapLookup(map)); });
   }
 }
 

@@ -219,7 +219,7 @@ TEST(ResizeArm, LinearRowsMatchTheElementLoop) {
         map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(c.out[0], c.out[1], c.out[2], c.out[3]), type));
         const OO::Resize op = resize_op(c.scales, c.ct, ResizeMode::Linear);
         const std::vector<std::byte> plain =
-            expect_every_run_as_plain([&] { return calculate_operator_option(op, TensorMapLookup(map)); });
+            expect_every_run_as_plain(type, [&] { return calculate_operator_option(op, TensorMapLookup(map)); });
         EXPECT_EQ(plain.size(), c.out[0] * c.out[1] * c.out[2] * c.out[3] * (bfloat ? 2 : 4));
       }
     }
@@ -279,7 +279,7 @@ TEST(ResizeArm, QuantizedLinearRowsMatchTheElementLoop) {
     map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(c.out[0], c.out[1], c.out[2], c.out[3]), c.output));
     const OO::Resize op = resize_op(c.scales, c.ct, ResizeMode::Linear);
     const std::vector<std::byte> plain =
-        expect_every_run_as_plain([&] { return calculate_operator_option(op, TensorMapLookup(map)); });
+        expect_every_run_as_plain(c.output, [&] { return calculate_operator_option(op, TensorMapLookup(map)); });
     EXPECT_EQ(plain.size(), c.out[0] * c.out[1] * c.out[2] * c.out[3]);
   }
 }

@@ -1,0 +1,114 @@
+// The quantized convolution's 8-bit dot products (dot_conv.cpp) against the
+// plain loop, through the Conv2d operator on every kernel run: the VNNI form
+// (taken on the AVX-512 runs of a CPU with VNNI), the AVX2 form of byte pairs
+// added in 16 bits (taken on the AVX2 and AVX-512 runs where every pair of
+// weights fits, byte_pairs_fit) and where it may not go. Where neither form
+// may take a case (the SSE2 runs, a CPU without VNNI for weights whose pairs
+// do not fit), quantized_conv2d_fast takes the 16-bit products
+// (narrow_conv.cpp) instead: on such a CPU every case of
+// EightBitDotProductsMatchThePlainLoop runs there.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <vector>
+
+#include "executor/tests/ops/common/kernel_runs.hpp"
+#include "executor/tests/ops/conv/conv_fixtures.hpp"
+
+namespace halcyte {
+namespace {
+
+using namespace halcyte::executor_testing;
+using OO = OperatorOption;
+
+// Geometries of the 8-bit dot products of four channels: partial quads of
+// channels, blocks of 8 to 64 outputs and several blocks, pixel tails (a
+// short one shared with the tile before), strides and dilations, both
+// layouts.
+const ConvGeometryCase EIGHT_BIT_GEOMETRIES[] = {
+    {"64 channels to 64, 3x3 pad 1", 1, 7, 15, 64, 64, 3, 3, 1, Padding::uniform(1)},
+    {"14 columns: the last two tiles share theirs", 1, 3, 14, 64, 64, 3, 3, 1, Padding::uniform(1)},
+    {"5 channels to 70 outputs in two blocks", 1, 6, 9, 5, 70, 3, 3, 1, {1, 0, 1, 2}},
+    {"8 outputs, 13 columns", 2, 5, 14, 7, 8, 2, 2, 1, {}},
+    {"40 outputs, stride 2, dilation 2", 1, 11, 17, 12, 40, 3, 3, 1, Padding::uniform(2), 2, 2, 2, 2},
+    {"stored N, C, H, W", 1, 6, 8, 8, 20, 3, 3, 1, Padding::uniform(1), 1, 1, 1, 1, true},
+};
+
+// 8-bit weights meet the input in those dot products, centred where that
+// fits 8 signed bits (full-range Int8 codes at zero point 0, Uint8 codes at
+// 128), else as codes with their zero points; input zero points at the ends
+// of the codes, and output scales that shift the sums right or left (where
+// most codes saturate).
+TEST(DotConv, EightBitDotProductsMatchThePlainLoop) {
+  for_each_kernel_run([&] {
+    for (const ConvGeometryCase& g : EIGHT_BIT_GEOMETRIES) {
+      SCOPED_TRACE(g.name);
+      for (const double out_scale : {0.4, 0.0004})
+        for (const std::int32_t z : {-128, 0, 127})
+          for (const std::int32_t zw : {0, -5}) {
+            SCOPED_TRACE(testing::Message() << z << ", weights at " << zw << ", out scale " << out_scale);
+            expect_quantized_geometry<std::int8_t>(g, ElementType::new_i8(z, 0.05), ElementType::new_i8(zw, 0.02),
+                                                   ElementType::new_i8(5, out_scale));
+          }
+      for (const double out_scale : {0.6, 0.0006})
+        for (const std::int32_t z : {0, 255})
+          for (const std::int32_t zw : {128, 3}) {
+            SCOPED_TRACE(testing::Message() << z << ", weights at " << zw << ", out scale " << out_scale);
+            expect_quantized_geometry<std::uint8_t>(g, ElementType::new_u8(z, 0.05),
+                                                    conv_per_channel<std::uint8_t>(g.o, zw),
+                                                    ElementType::new_u8(100, out_scale));
+          }
+    }
+  });
+}
+
+// Without VNNI the dot products add each pair of byte products in 16 bits
+// with saturation, exact where every pair of adjacent channels' weights has
+// |w0| + |w1| <= 128: weights of 7 bits, centred or as codes about 128 with
+// a zero point elsewhere, under output scales that shift the sums right or
+// left.
+TEST(DotConv, EightBitWeightPairsWithinSixteenBitsMatchThePlainLoop) {
+  for_each_kernel_run([&] {
+    for (const ConvGeometryCase& g : EIGHT_BIT_GEOMETRIES) {
+      SCOPED_TRACE(g.name);
+      for (const double out_scale : {0.4, 0.0004})
+        for (const std::int32_t z : {-128, 0, 127}) {
+          SCOPED_TRACE(testing::Message() << z << ", out scale " << out_scale);
+          expect_quantized_geometry<std::int8_t>(g, ElementType::new_i8(z, 0.05), ElementType::new_i8(0, 0.02),
+                                                 ElementType::new_i8(5, out_scale), -64, 63);
+        }
+      SCOPED_TRACE("Uint8 weights about 128 at zero point 3");
+      expect_quantized_geometry<std::uint8_t>(g, ElementType::new_u8(255, 0.05), conv_per_channel<std::uint8_t>(g.o, 3),
+                                              ElementType::new_u8(100, 0.6), 64, 192);
+    }
+  });
+}
+
+// Under input codes at their top, pairs of weights at the bound of 16 bits
+// (255 * 128 fits) against one pair past it (255 * 129 would saturate),
+// summing to about zero so that an error shows through the output scale.
+TEST(DotConv, OneWeightPairPastSixteenBitsTakesAnExactPath) {
+  const ConvGeometryCase g{"1x1, 8 channels to 16", 1, 2, 7, 8, 16, 1, 1, 1, {}};
+  const std::vector<std::int8_t> in(g.n * g.h * g.w * g.c, 127);
+  const std::vector<std::int32_t> bias(g.o, 7);
+  const std::int8_t at_bound[] = {64, 64, -64, -64, -128, 0, 100, 28};
+  for (const bool past : {false, true}) {
+    SCOPED_TRACE(past ? "one pair past the bound" : "every pair at it");
+    std::vector<std::int8_t> filter;
+    for (std::uint64_t o = 0; o < g.o; ++o) filter.insert(filter.end(), std::begin(at_bound), std::end(at_bound));
+    if (past) {
+      filter[5 * g.c + 6] = 101;
+      filter[5 * g.c + 4] = -127;
+    }
+    for_each_kernel_run([&] {
+      expect_quantized_values<std::int8_t>(g, in, filter, bias, ElementType::new_i8(0, 0.05),
+                                           ElementType::new_i8(0, 0.02), ElementType::new_i8(0, 0.016));
+    });
+  }
+}
+
+}  // namespace
+}  // namespace halcyte
