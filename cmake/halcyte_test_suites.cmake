@@ -37,7 +37,7 @@ if(NOT EXISTS "${HALCYTE_TEST_LIST}" OR "${HALCYTE_TEST_EXE}" IS_NEWER_THAN "${H
       # The suites that take longest under the sanitizers start first (CTest
       # starts a higher COST first): a clean tree has no timings of its own, and
       # one of them left to run alone at the end holds up a two-core run.
-      if(suite MATCHES "^(EinsumContract|Select|TransposeWidths/[0-9]+|PermutedCopies|MemoryCache|WaitStress|AluFp32Units|AluMacTree|TavrinDotProductEngine|Conv2dArm|OnnxDecodeMutation|BridgeDeadline)$")
+      if(suite MATCHES "^(EinsumContract|Select|TransposeWidths/[0-9]+|PermutedCopies|MemoryCache|WaitStress|AluFp32Units|AluMacTree|TavrinDotProductEngine|Conv2dArm|DotConv|OnnxDecodeMutation|BridgeDeadline)$")
         string(APPEND timeout " COST 10")
       endif()
       string(APPEND script

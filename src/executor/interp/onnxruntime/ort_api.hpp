@@ -1,8 +1,8 @@
 #pragma once
 // Our own binding of ONNX Runtime 1.16's C API, loaded at run time: the
 // library ships without a header, so only what the operator and the
-// benchmark against ONNX Runtime (perf/executor_vs_onnxruntime_bench.cpp) use
-// is declared here (opaque handles, int codes, function pointers at their
+// benchmarks against ONNX Runtime (perf/ort_session.hpp) use is declared
+// here (opaque handles, int codes, function pointers at their
 // table slots).
 //
 // The library is loaded once per process from HALCYTE_ONNXRUNTIME_LIB when
