@@ -1,5 +1,6 @@
 // Where a request's time goes: one request at a time through Runner::run on
-// the stand-in HAL, its tasks taking the argument's microseconds (the
+// the stand-in HAL, sent from a task as halcyte-bench's latency workload
+// sends them, its tasks taking the argument's microseconds (the
 // stand-in's delay_us; its other settings come from its variable), with a
 // timestamp at each hand-off on its path. A registered layer stamps every span as it begins, with its
 // thread; a request's stamps run from the call to the answer. Each stage is
@@ -23,6 +24,18 @@
 // (async/wait_policy.hpp) is measured against its build before, alternating,
 // in one sitting.
 //
+// Where the device's time is said due (delays of LEAST_DUE_DEVICE_TIME and
+// more), as many requests again run on the same path with every due waiter
+// looking through the whole device time instead of sleeping towards it
+// (set_due_waiters_look_through): no wake-up on the way back, at up to the
+// device's time in CPU per watcher, which is this path's bound on the
+// machine. It reports "spinning_overhead_p50_us", "spinning_cpu_us_per_request"
+// and "spinning_switches_per_request", and "over_spinning_path", the real
+// path's overhead_p50_us over the bound's. The goal: over_spinning_path at
+// 1000 and 5000 at most 1.25 on four CPUs and on two, with the switches per
+// request at most the figure at 0 and the CPU time per request at most the
+// delay.
+//
 // Run from the release build with the stand-in HAL on the loader's path and
 // HALCYTE_DEVFS_ROOT / HALCYTE_SYSFS_ROOT at a simulated device tree.
 
@@ -41,7 +54,9 @@
 #include <sys/resource.h>
 
 #include "async/executor.hpp"
+#include "async/spin.hpp"
 #include "async/wait_counts.hpp"
+#include "async/wait_policy.hpp"
 #include "latency_counters.hpp"
 #include "session_fixture.hpp"
 #include "sim/hal/sim_hal.h"
@@ -139,10 +154,37 @@ std::map<std::string, ThreadUse> use_by_thread() {
   return uses;
 }
 
-Task<void> one_request(const Runner* runner, std::uint64_t size) {
-  std::vector<HostBuffer> inputs;
-  inputs.push_back(HostBuffer::allocate(size));
-  co_await runner->run(std::move(inputs));
+// The stages of one request from its stamps, the call's and the answer's
+// at either end.
+void add_stages(std::vector<Stamp> stamps, const Stamp& start, const Stamp& end,
+                std::map<std::string, std::vector<double>>& stages) {
+  std::stable_sort(stamps.begin(), stamps.end(), [](const Stamp& a, const Stamp& b) { return a.at < b.at; });
+  stamps.insert(stamps.begin(), start);
+  stamps.push_back(end);
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    std::string stage = std::string("->") + std::string(stamps[i].name);
+    if (stamps[i].thread != stamps[i - 1].thread) stage += "@thread change";
+    stages[stage].push_back(std::chrono::duration<double, std::micro>(stamps[i].at - stamps[i - 1].at).count());
+  }
+}
+
+// Requests one after another from a task of the benchmark's executor, as
+// halcyte-bench's latency workload sends them, while `more()` holds: each
+// round trip in microseconds and, with `stages`, the time of each stage on
+// its way.
+template <typename More>
+Task<void> serve(const Runner* runner, std::uint64_t size, StampLayer& layer, More more,
+                 std::vector<double>& round_trips, std::map<std::string, std::vector<double>>* stages) {
+  while (more()) {
+    std::vector<HostBuffer> inputs;
+    inputs.push_back(HostBuffer::allocate(size));
+    const Stamp start{"call", tracing::thread_id(), Clock::now()};
+    co_await runner->run(std::move(inputs));
+    const Stamp end{"answer", tracing::thread_id(), Clock::now()};
+    std::vector<Stamp> stamps = layer.take();
+    if (stages != nullptr) add_stages(std::move(stamps), start, end, *stages);
+    round_trips.push_back(std::chrono::duration<double, std::micro>(end.at - start.at).count());
+  }
 }
 
 void RequestStages(benchmark::State& state) {
@@ -161,21 +203,8 @@ void RequestStages(benchmark::State& state) {
   const Usage before = usage_so_far();
   const std::map<std::string, ThreadUse> threads_before = use_by_thread();
   const WaitCounts waits_before = wait_counts();
-  for (auto _ : state) {
-    const Stamp start{"call", tracing::thread_id(), Clock::now()};
-    bench.executor.block_on(one_request(runner.get(), bench.size));
-    const Stamp end{"answer", tracing::thread_id(), Clock::now()};
-    std::vector<Stamp> stamps = layer->take();
-    std::stable_sort(stamps.begin(), stamps.end(), [](const Stamp& a, const Stamp& b) { return a.at < b.at; });
-    stamps.insert(stamps.begin(), start);
-    stamps.push_back(end);
-    for (std::size_t i = 1; i < stamps.size(); ++i) {
-      std::string stage = std::string("->") + std::string(stamps[i].name);
-      if (stamps[i].thread != stamps[i - 1].thread) stage += "@thread change";
-      stages[stage].push_back(std::chrono::duration<double, std::micro>(stamps[i].at - stamps[i - 1].at).count());
-    }
-    round_trips.push_back(std::chrono::duration<double, std::micro>(end.at - start.at).count());
-  }
+  bench.executor.block_on(serve(
+      runner.get(), bench.size, *layer, [&state] { return state.KeepRunning(); }, round_trips, &stages));
   const Usage after = usage_so_far();
   const std::map<std::string, ThreadUse> threads_after = use_by_thread();
   const WaitCounts waits_after = wait_counts();
@@ -206,8 +235,28 @@ void RequestStages(benchmark::State& state) {
     }
   }
   perf::report_latencies(state, round_trips);
-  if (!round_trips.empty())
-    state.counters["overhead_p50_us"] = state.counters["p50_us"] - static_cast<double>(state.range(0));
+  if (round_trips.empty()) return;
+  const double delay_us = static_cast<double>(state.range(0));
+  state.counters["overhead_p50_us"] = state.counters["p50_us"] - delay_us;
+  if (std::chrono::microseconds(state.range(0)) < LEAST_DUE_DEVICE_TIME) return;
+
+  // The bound: the same path with every due waiter looking through.
+  set_due_waiters_look_through(true);
+  std::vector<double> spinning;
+  const Usage spin_before = usage_so_far();
+  bench.executor.block_on(serve(
+      runner.get(), bench.size, *layer, [&spinning, &round_trips] { return spinning.size() < round_trips.size(); },
+      spinning, nullptr));
+  const Usage spin_after = usage_so_far();
+  set_due_waiters_look_through(false);
+  std::sort(spinning.begin(), spinning.end());
+  const auto requests = static_cast<double>(spinning.size());
+  const double spinning_overhead = spinning[(spinning.size() - 1) / 2] - delay_us;
+  state.counters["spinning_overhead_p50_us"] = spinning_overhead;
+  state.counters["spinning_cpu_us_per_request"] = (spin_after.cpu_us - spin_before.cpu_us) / requests;
+  state.counters["spinning_switches_per_request"] =
+      static_cast<double>(spin_after.switches - spin_before.switches) / requests;
+  state.counters["over_spinning_path"] = state.counters["overhead_p50_us"] / spinning_overhead;
 }
 
 BENCHMARK(RequestStages)->ArgName("delay_us")->Arg(0)->Arg(100)->Arg(1000)->Arg(5000)->UseRealTime();

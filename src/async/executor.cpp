@@ -428,23 +428,14 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
     return spun;
   }
 
-  // A task awaits a result that is due (`expect`): one idle worker stays
-  // awake for it and looks at the queue until a while after the due time, so
-  // the result's hand-off, and the work it starts on this executor, find it
-  // awake; the others park as before. It is the one thread of a request's
-  // way back that does not park at all: it looks through a wait of up to
-  // DUE_LOOK_THROUGH, and sleeps towards a later time. True when it ran
-  // a handler or found work.
+  // A task awaits a result that is due (`expect`): one idle worker sleeps
+  // until shortly before the due time, then looks at the queue until a while
+  // after it, so the result's hand-off, and the work it starts on this
+  // executor, find it awake; the others park as before. True when it ran a
+  // handler or found work.
   bool watch_for_due_work() {
     if (!due_.pending(std::chrono::steady_clock::now()) || watching_.exchange(true, std::memory_order_acquire))
       return false;
-    // A watcher that loses its CPU while it looks (the CPUs are shared with
-    // other work) would be off it when the result comes, and has spent the
-    // share that would let it preempt then: for a while it sleeps towards
-    // the time like the other waiters.
-    bool preempted = false;
-    const bool looks_through = sleep_instead_ == 0;
-    if (!looks_through) --sleep_instead_;
     // Its item is the result's hand-off itself: it aims at the time. A lag
     // learnt from what it found would mislead it: when it wakes late, another
     // worker has taken the hand-off, and what this one finds is later work
@@ -458,21 +449,20 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
           parked_.fetch_sub(1, std::memory_order_seq_cst);
           return !waits || ran;
         },
-        [this, &preempted](std::chrono::steady_clock::time_point at, std::chrono::nanoseconds after) {
+        [this](std::chrono::steady_clock::time_point at, std::chrono::nanoseconds after) {
           spinning_.fetch_add(1, std::memory_order_seq_cst);
           const bool looked = due_.watch(
               [this] {
                 return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed);
               },
-              at, after, &preempted);
+              at, after);
           spinning_.fetch_sub(1, std::memory_order_seq_cst);
           // Posters skip the wake-up while somebody looks: pass on what this thread will not take.
           if (looked && queued_.load(std::memory_order_seq_cst) > 1 && parked_.load(std::memory_order_seq_cst) > 0)
             nudge();
           return looked;
         },
-        at_the_time, looks_through ? DUE_LOOK_THROUGH : std::chrono::nanoseconds::zero());
-    if (preempted && looks_through) sleep_instead_ = WAITS_ASLEEP_AFTER_PREEMPTION;
+        at_the_time);
     watching_.store(false, std::memory_order_release);
     return found;
   }
@@ -548,7 +538,6 @@ class ExecState : public std::enable_shared_from_this<ExecState> {
   std::atomic<SpinBudget::Clock::time_point> vain_spin_began_{};  // of the latest idle spin in vain
   DueTime due_;
   std::atomic<bool> watching_{false};  // a worker waits for the due time
-  unsigned sleep_instead_ = 0;         // due waits left to sleep through; the watcher's alone
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<Thread> workers_;

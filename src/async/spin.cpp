@@ -18,4 +18,24 @@ unsigned spin_slots() {
   return slots;
 }
 
+std::atomic<unsigned>& watching_threads() {
+  static std::atomic<unsigned> count{0};
+  return count;
+}
+
+unsigned watch_slots() {
+  static const unsigned slots = [] {
+    const std::size_t cpus = usable_cpus();
+    return static_cast<unsigned>(cpus > CPUS_FREE_OF_SPINNERS + 1 ? cpus - CPUS_FREE_OF_SPINNERS : 1);
+  }();
+  return slots;
+}
+
+namespace {
+std::atomic<bool> looks_through{false};
+}  // namespace
+
+void set_due_waiters_look_through(bool look_through) { looks_through.store(look_through, std::memory_order_relaxed); }
+bool due_waiters_look_through() { return looks_through.load(std::memory_order_relaxed); }
+
 }  // namespace halcyte

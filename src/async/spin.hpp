@@ -44,25 +44,54 @@ std::atomic<unsigned>& spinning_threads();
 unsigned spin_slots();
 inline constexpr unsigned UNCOUNTED_SPINNERS = std::numeric_limits<unsigned>::max();
 
-// Holds one of the process's spin slots, if one was free.
-class SpinSlot {
+// The threads of this process that watch for a due result now, and how
+// many may: a watcher never yields, so they are counted even where CPUs are
+// few, and leave CPUS_FREE_OF_SPINNERS free wherever there are that many
+// more (one watches on one or two CPUs).
+std::atomic<unsigned>& watching_threads();
+unsigned watch_slots();
+
+// Holds one of `slots` places counted by `count`, if one was free
+// (UNCOUNTED_SPINNERS: always).
+class CountedSlot {
  public:
-  SpinSlot()
-      : counted_(spin_slots() != UNCOUNTED_SPINNERS),
-        held_(!counted_ || spinning_threads().fetch_add(1, std::memory_order_relaxed) < spin_slots()) {
-    if (!held_) spinning_threads().fetch_sub(1, std::memory_order_relaxed);
+  CountedSlot(std::atomic<unsigned>& count, unsigned slots)
+      : count_(count),
+        counted_(slots != UNCOUNTED_SPINNERS),
+        held_(!counted_ || count.fetch_add(1, std::memory_order_relaxed) < slots) {
+    if (!held_) count.fetch_sub(1, std::memory_order_relaxed);
   }
-  SpinSlot(const SpinSlot&) = delete;
-  SpinSlot& operator=(const SpinSlot&) = delete;
-  ~SpinSlot() {
-    if (counted_ && held_) spinning_threads().fetch_sub(1, std::memory_order_relaxed);
+  CountedSlot(const CountedSlot&) = delete;
+  CountedSlot& operator=(const CountedSlot&) = delete;
+  ~CountedSlot() {
+    if (counted_ && held_) count_.fetch_sub(1, std::memory_order_relaxed);
   }
   explicit operator bool() const { return held_; }
 
  private:
+  std::atomic<unsigned>& count_;
   bool counted_;
   bool held_;
 };
+
+// Holds one of the process's spin slots, if one was free.
+class SpinSlot : public CountedSlot {
+ public:
+  SpinSlot() : CountedSlot(spinning_threads(), spin_slots()) {}
+};
+
+// Holds one of the process's watch slots, if one was free.
+class WatchSlot : public CountedSlot {
+ public:
+  WatchSlot() : CountedSlot(watching_threads(), watch_slots()) {}
+};
+
+// For the request-stages benchmark's bound on the way back: with this set,
+// every waiter of a due time looks through the whole wait instead of
+// sleeping towards the time (no wake-up on the way back, at a device's time
+// in CPU per watcher). Process-wide; off unless a benchmark sets it.
+void set_due_waiters_look_through(bool look_through);
+bool due_waiters_look_through();
 
 // How a bounded spin ended.
 enum class SpinOutcome : std::uint8_t {
@@ -202,28 +231,33 @@ class WakeLead {
 };
 
 // Looks until `done()` holds or `until` has passed, for a result that is due:
-// it pauses, and yields only now and then (WATCH_YIELD_EVERY, more often
-// where CPUs are few). Takes a spin slot like any spinner; with none free it
-// only looks once. Sets `*preempted` when the looks stopped for
-// `PREEMPTED_GAP` or longer: the CPU was taken from the watcher.
+// it pauses, and yields only now and then (WATCH_YIELD_EVERY) outside its
+// item's stretch, [steady_from, steady_until) (the item's usual time, a
+// wake-up's lead either side). A waiter sets out only a lead before its
+// item, so a yield in the stretch would only cost a switch, and the thread
+// it waits for runs on a CPU the watch slots leave free. Past it the item
+// is late, maybe because its thread waits for a CPU that the watchers and
+// other work hold; before it (a waiter that looks through the device's
+// time) the threads woken meanwhile need a CPU too. With no watch slot free
+// it only looks once.
 template <typename Done>
-bool watch_until(Done done, std::chrono::steady_clock::time_point until, bool* preempted = nullptr) {
-  const SpinSlot slot;
+bool watch_until(Done done, std::chrono::steady_clock::time_point until,
+                 std::chrono::steady_clock::time_point steady_from,
+                 std::chrono::steady_clock::time_point steady_until) {
+  const WatchSlot slot;
   if (!slot) return done();
-  const unsigned yield_every = spin_slots() == UNCOUNTED_SPINNERS ? WATCH_YIELD_EVERY_FEW_CPUS : WATCH_YIELD_EVERY;
-  auto last = std::chrono::steady_clock::now();
+  bool yields = true;
   for (unsigned look = 1;; ++look) {
     if (done()) return true;
-    if (look % yield_every == 0) {
+    if (yields && look % WATCH_YIELD_EVERY == 0) {
       sched_yield();
     } else {
       relax();
     }
     if (look % LOOKS_PER_CLOCK_READ != 0) continue;
     const auto now = std::chrono::steady_clock::now();
-    if (preempted != nullptr && now - last >= PREEMPTED_GAP) *preempted = true;
     if (now >= until) return done();
-    last = now;
+    yields = now < steady_from || now >= steady_until;
   }
 }
 
@@ -263,22 +297,18 @@ class DueLag {
 // device's commit server, from the device's time so far, see
 // device_api/commit_thread.hpp), and the waiters on the way back follow
 // that time instead of their budgets:
-// - one worker of the run's executor stays awake through the wait (up to
-//   `DUE_LOOK_THROUGH`; beyond that it sleeps towards the time itself, the
-//   hand-off being its item):
-//   the result's hand-off and the work it starts on the executor find it
-//   looking. It is the one thread per device that spins while a request is
-//   in flight; it costs the device's time in CPU, and saves a park and a
-//   wake-up per result. Where it loses its CPU while it looks (the CPUs are
-//   shared with other work), it sleeps towards the time for a while instead.
-//   The executor's other workers park at once meanwhile: the watcher takes
-//   the hand-off, and their looks were switches on its CPU.
-// - one IO thread (for the read-back; the others park as before) and one
-//   blocking-pool thread (for the submission the result leads to) sleep
-//   until `WakeLead` before the time their item usually comes (`DueLag`
-//   after it), then look until it comes or `DUE_GRACE` after that: one switch
-//   each, and no wake-up on the way. An item later than the grace after the
-//   time teaches no lag; one that wakes such a sleeper after the time
+// - one worker of the run's executor (its item is the result's hand-off
+//   itself), one IO thread (for the read-back) and one blocking-pool thread
+//   (for the submission the result leads to) each sleep until `WakeLead`
+//   before the time their item usually comes (`DueLag` after it; the
+//   worker's is the time itself), then look without yielding until it comes
+//   or `DUE_GRACE` after that: one switch each, and no wake-up on the way.
+//   The others of their kind park as before; the executor's other workers
+//   park at once, since the watcher takes the hand-off. A watcher pays in
+//   CPU only its lead and its item's lag, not the device's time. At most
+//   `watch_slots()` watch at once, so a CPU stays free for the threads they
+//   wait for; one that finds none parks. An item later than the grace after
+//   the time teaches no lag; one that wakes such a sleeper after the time
 //   teaches that it aimed too late.
 // - nothing looks once the time is `DUE_GRACE` past: with nothing in flight
 //   the process spins not at all. A result that never comes costs at most that.
@@ -316,10 +346,11 @@ class DueTime {
   // until `done()` (true), until the grace after that has passed or the time
   // has moved on (false: the caller sees whether a new one is pending).
   template <typename Done>
-  bool watch(Done done, Clock::time_point at, std::chrono::nanoseconds after, bool* preempted = nullptr) const {
+  bool watch(Done done, Clock::time_point at, std::chrono::nanoseconds after) const {
     const Clock::rep held = at.time_since_epoch().count();
+    const auto lead = lead_.now();
     return watch_until([&] { return done() || at_.load(std::memory_order_relaxed) != held; }, at + after + DUE_GRACE,
-                       preempted) &&
+                       at + after - lead, at + after + lead) &&
            done();
   }
   // How early a sleeper sets out (see WakeLead); shared by the waiters of this time.
@@ -337,14 +368,14 @@ class DueTime {
   // A waiter's whole wait for the due times, one after the other: for each,
   // it aims at the time plus `lag` and `sleep(wake)`s until the lead before
   // that (with the least timer slack; true when something came meanwhile,
-  // false when the sleep ran to its time), unless it is no further off than
-  // `look_through`; then `look(at, after)` (true when the item came, see
-  // `watch`). False once no time is pending, or the one looked for has passed
-  // its grace with no other in sight: the waiter then parks as before. A
-  // wait that follows a time counts once (wait_counts.hpp).
+  // false when the sleep ran to its time), unless the benchmark's bound has
+  // every waiter look through (due_waiters_look_through); then
+  // `look(at, after)` (true when the item came, see `watch`). False once no
+  // time is pending, or the one looked for has passed its grace with no
+  // other in sight: the waiter then parks as before. A wait that follows a
+  // time counts once (wait_counts.hpp).
   template <typename Sleep, typename Look>
-  bool await(Sleep sleep, Look look, DueLag& lag,
-             std::chrono::nanoseconds look_through = std::chrono::nanoseconds::zero()) {
+  bool await(Sleep sleep, Look look, DueLag& lag) {
     for (bool first = true;; first = false) {
       const Clock::time_point now = Clock::now();
       const std::optional<Clock::time_point> at = pending(now);
@@ -352,7 +383,7 @@ class DueTime {
       if (first) count_wait(WaitEvent::DueFollow);
       const std::chrono::nanoseconds after = lag.now();
       const Clock::time_point wake = *at + after - lead_.now();
-      if (*at + after - now > look_through && now < wake) {
+      if (now < wake && !due_waiters_look_through()) {
         sleep_precisely_here();
         if (sleep(wake)) {
           // Woken by its item after the time: it aimed too late. The lag it

@@ -37,7 +37,9 @@ inline constexpr unsigned LOOKS_PER_CLOCK_READ = 16;
 // on two and four CPUs.
 inline constexpr std::size_t FEW_CPUS = 4;
 // Above that, this many CPUs are kept free of spinners, so a thread being
-// woken finds an idle one. Moves request_stages' p99.
+// woken finds an idle one; and on any count above this one, free of the
+// watchers of a due time, which never yield. Moves request_stages' p99, and
+// its over_spinning_path on two CPUs.
 inline constexpr std::size_t CPUS_FREE_OF_SPINNERS = 1;
 static_assert(CPUS_FREE_OF_SPINNERS < FEW_CPUS, "counted spinners have a slot at least");
 
@@ -86,30 +88,14 @@ inline constexpr std::size_t DUE_LAG_SAMPLES = 3;
 // hand-offs up to it, also on a busy machine. It is what a result that
 // never comes costs each waiter. Moves the demo at delays 1000 and 5000.
 inline constexpr std::chrono::nanoseconds DUE_GRACE{1'000'000};
-// The executor's watcher looks through a whole wait no longer than this,
-// and sleeps towards a later time: it saves the sleep's switch and wake-up
-// for at most this much CPU time. Moves request_stages at delays 1000 and
-// 5000 (CPU and switches per request against p50).
-inline constexpr std::chrono::nanoseconds DUE_LOOK_THROUGH{2'000'000};
-// A watcher that lost its CPU while it looked (the CPUs are shared with
-// other work) sleeps through this many due waits before it looks through
-// one again: it would be off its CPU when the result came, having spent the
-// share that would let it preempt then.
-inline constexpr unsigned WAITS_ASLEEP_AFTER_PREEMPTION = 64;
-// Looks that stopped for this long mean the CPU was taken from the watcher.
-inline constexpr std::chrono::nanoseconds PREEMPTED_GAP{100'000};
-
-// A watcher of a due time pauses and yields only at every WATCH_YIELD_EVERYth
-// look (a couple of hundred microseconds): a yield on a CPU that other work
-// shares costs a switch, and the thread it waits for runs elsewhere. Where
-// CPUs are few it yields every WATCH_YIELD_EVERY_FEW_CPUSth look (some
-// 25 us): the watchers of a request's way back can hold every CPU there,
-// and a thread woken meanwhile (the next hand-off) waited well over 100 us
-// for one of them to yield. Moves the demo at delays 1000 and 5000 on two
-// CPUs.
-inline constexpr unsigned WATCH_YIELD_EVERY = 8192;
-inline constexpr unsigned WATCH_YIELD_EVERY_FEW_CPUS = 1024;
-
+// A watcher outside its item's stretch (a wake-up's lead either side of the
+// item's usual time) yields at every WATCH_YIELD_EVERYth look (some 25 us):
+// a late item's thread may be waiting for a CPU that the watcher and other
+// work hold, and one that looks through the device's time holds a CPU that
+// the threads woken meanwhile need (never yielding there, the bound of
+// request_stages took a grace's time to answer). In the stretch it never
+// yields. Moves request_stages' over_spinning_path.
+inline constexpr unsigned WATCH_YIELD_EVERY = 1024;
 // How early a sleeper sets out before a time: a timed sleep ends late by the
 // wake-up's latency (tens of microseconds on a busy virtual machine, with
 // the least timer slack). The lead starts at WAKE_LEAD_INITIAL, rises at

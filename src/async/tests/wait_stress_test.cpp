@@ -577,6 +577,56 @@ TEST(DueTimeTest, AWaiterWokenByItsItemPastItsAimAimsEarlier) {
   EXPECT_LT(lag.now(), LEARNT);
 }
 
+// A waiter sleeps towards a time ahead and looks only from its lead before
+// it; the request-stages benchmark's bound has every waiter look through the
+// whole wait instead. Either way the item it looks for is found.
+TEST(DueTimeTest, AWaiterSleepsTowardsATimeAheadUnlessEveryWaiterLooksThrough) {
+  for (const bool look_through : {false, true}) {
+    SCOPED_TRACE(look_through ? "looking through" : "sleeping towards the time");
+    set_due_waiters_look_through(look_through);
+    DueTime due;
+    DueLag lag;
+    // Ahead, so that the aim is still to come on a loaded machine.
+    due.expect(DueTime::Clock::now() + 20ms);
+    bool slept = false;
+    bool looked = false;
+    const bool came = due.await(
+        [&](DueTime::Clock::time_point) {
+          slept = true;
+          return false;  // the sleep ran to its time
+        },
+        [&](DueTime::Clock::time_point, std::chrono::nanoseconds) { return looked = true; }, lag);
+    EXPECT_TRUE(came);
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(slept, !look_through);
+  }
+  set_due_waiters_look_through(false);
+}
+
+// Watchers of a due time never yield, so they are counted wherever the CPUs
+// are: at least one may watch, and above two CPUs one CPU stays free of
+// them. With every watch slot taken a watch looks once, however far off its
+// limit, and the spin slots are not touched.
+TEST(DueTimeTest, WatchersLeaveACpuFreeAndOneWithNoSlotLooksOnce) {
+  const std::size_t cpus = usable_cpus();
+  EXPECT_GE(watch_slots(), 1U);
+  EXPECT_EQ(watch_slots(), cpus > CPUS_FREE_OF_SPINNERS + 1 ? cpus - CPUS_FREE_OF_SPINNERS : 1);
+  std::vector<std::unique_ptr<WatchSlot>> held;
+  while (held.size() < watch_slots()) {
+    auto slot = std::make_unique<WatchSlot>();
+    if (*slot) held.push_back(std::move(slot));
+  }
+  int looks = 0;
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  // Were the slots not counted, this would look for an hour.
+  EXPECT_FALSE(watch_until([&] { return ++looks > 1000; }, far, far, far));
+  EXPECT_EQ(looks, 1);
+  const SpinSlot spin;
+  EXPECT_TRUE(static_cast<bool>(spin)) << "a spin slot is still free";
+  held.clear();
+  EXPECT_TRUE(watch_until([&] { return ++looks > 3; }, far, far, far));
+}
+
 // The CPU time the process spends while the calling thread sleeps `span`.
 std::chrono::microseconds cpu_while_sleeping(std::chrono::milliseconds span) {
   const auto used = [] {
