@@ -13,8 +13,8 @@
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/normalization/layer_norm_rows.hpp"
 #include "executor/ops/normalization/normalization.hpp"
-#include "executor/ops/softmax/float_rows.hpp"
 #include "executor/ops/softmax/softmax.hpp"
 
 namespace halcyte {

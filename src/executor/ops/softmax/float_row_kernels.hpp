@@ -1,41 +1,19 @@
-// The float row kernels for one vector width (see float_rows.cpp).
+// The softmax's fast kernels for one vector width (see float_rows.cpp).
 //
 // No include guard: float_rows.cpp includes this file once per instruction
-// set, inside a namespace that defines the vector types V (LANES floats) and
-// IV (LANES 32-bit integers) and load_columns (LANES columns of LANES rows,
-// transposed) under that set's target options. Every operation is one IEEE
-// single-precision operation per lane, so a lane's result does not depend on
-// the width.
+// set, inside that set's namespace of row_lanes.hpp (the vector types V and
+// IV, LANES, the loads and stores, lane_sums), where it also defines vmax,
+// fused, any and any_below, under that set's target options. Every operation
+// is one IEEE single-precision operation per lane, so a lane's result does
+// not depend on the width.
 
-constexpr std::uint64_t LANES = sizeof(V) / sizeof(float);
-// Rows whose sequential sums run side by side, one per lane: two vectors of
-// lanes, so that two chains of additions overlap.
-constexpr std::uint64_t GROUPS = 2;
-constexpr std::uint64_t BLOCK = GROUPS * LANES;
-// The softmax's blocks: sixteen rows, in one vector where it holds them.
-// Fewer rows at once leave more of the first-level cache to each chunk,
-// which pays more than a second chain of additions.
-constexpr std::uint64_t SOFTMAX_GROUPS = LANES >= 16 ? 1 : GROUPS;
+// The softmax's blocks: sixteen rows, in one vector where it holds them, and
+// otherwise in two vectors of lanes, so that two chains of additions
+// overlap. Fewer rows at once leave more of the first-level cache to each
+// chunk, which pays more than a second chain of additions.
+constexpr std::uint64_t SOFTMAX_GROUPS = LANES >= 16 ? 1 : 2;
 constexpr std::uint64_t SOFTMAX_BLOCK = SOFTMAX_GROUPS * LANES;
 
-inline V splat(float v) { return V{} + v; }
-inline V load(const float* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store(float* p, V v) { std::memcpy(p, &v, sizeof v); }
-// The first k < LANES values at p, the other lanes `fill`.
-inline V load_part(const float* p, std::uint64_t k, float fill) {
-  float lanes[LANES];
-  for (std::uint64_t i = 0; i < LANES; ++i) lanes[i] = i < k ? p[i] : fill;
-  return load(lanes);
-}
-inline void store_part(float* p, V v, std::uint64_t k) {
-  float lanes[LANES];
-  store(lanes, v);
-  std::memcpy(p, lanes, k * sizeof(float));
-}
 // v with the lanes from k on set to `fill`.
 inline V first_lanes(V v, std::uint64_t k, float fill) {
   float lanes[LANES];
@@ -104,25 +82,21 @@ inline V exp_any(V x) {
 // The exponential of one value: lane 0 of exp_any.
 inline float exp_one(float x) { return exp_any(splat(x))[0]; }
 
-inline float max_step(float m, float x) { return std::isnan(m) || x < m ? m : x; }
-
-// The largest lane of running maxima of values of a row that held no NaN:
-// the lanes combine in any order, up to the sign of a zero, which no
-// difference x - m sees.
-inline float lanes_max(V running) {
-  float lanes[LANES];
-  store(lanes, running);
-  float m = lanes[0];
-  for (std::uint64_t k = 1; k < LANES; ++k) m = std::max(m, lanes[k]);
-  return m;
-}
-
-// The row maximum of x * beta by max_step (n >= 1), as the plain kernel
-// finds it: interleaved running maxima (four vectors of them, so that their
-// steps overlap) agree with the sequential walk up to the sign of a zero
-// when no element is NaN, and a NaN sends the walk back to the sequential
-// one for its payload. The maxima drop NaNs; a sum of the values (`probe`)
-// keeps them, and infinities of both signs in it only cost that walk.
+// The row maximum of x * beta by softmax_max_step (n >= 1), the one routine
+// of both paths: the fast kernels inline it where they take a row's maximum,
+// the plain softmax calls it through softmax_row_max (float_rows.cpp, on
+// SSE2). Interleaved running maxima (four vectors of them, so that their
+// steps overlap) give the largest value when no element is NaN. The maxima
+// drop NaNs; a sum of the values (`probe`) keeps them, and a NaN there or
+// among the last elements, which go one at a time, sends the row to the
+// sequential walk, so that a row with a NaN gives its first NaN on every
+// path and set: that of x[i] * beta (quieted, its sign and payload kept),
+// or x[i] as it is where beta is 1 (UNIT). Infinities of both signs in the
+// sum only cost that walk. Of equal values any may come out: they differ at
+// most in the sign of a zero, which no difference x - m sees (a zero minus
+// either zero is a zero, whose exponential is 1, and any other x minus
+// either zero is x), so that the zero a maximum of zero comes out as
+// depends on the row's length and the vector width, and no output bit does.
 constexpr std::uint64_t MAX_VECTORS = 4;
 // v * b, or v where b is known to be 1: v * 1 is v for every v that is not
 // a NaN, and the passes that skip it either meet no NaN or go back to the
@@ -132,9 +106,26 @@ inline V scaled(V v, V b) {
   if constexpr (UNIT) return v;
   return v * b;
 }
+// The same of one value, for the walks: where b is 1, a NaN comes out as it
+// came in, and not as the compiler's folding of v * 1 would leave it.
+template <bool UNIT>
+inline float scaled_one(float v, float b) {
+  if constexpr (UNIT) return v;
+  return v * b;
+}
+
+// The largest lane of running maxima of values of a row that held no NaN:
+// the lanes combine in any order, up to the sign of a zero.
+__attribute__((always_inline)) inline float lanes_max(V running) {
+  float lanes[LANES];
+  store(lanes, running);
+  float m = lanes[0];
+  for (std::uint64_t k = 1; k < LANES; ++k) m = std::max(m, lanes[k]);
+  return m;
+}
 
 template <bool UNIT>
-inline float row_max(const float* x, std::uint64_t n, float beta) {
+__attribute__((always_inline)) inline float row_max(const float* x, std::uint64_t n, float beta) {
   constexpr std::uint64_t STEP = MAX_VECTORS * LANES;
   if (n >= 2 * STEP) {
     const V b = splat(beta);
@@ -155,58 +146,13 @@ inline float row_max(const float* x, std::uint64_t n, float beta) {
     for (std::uint64_t v = 1; v < MAX_VECTORS; ++v) nan = probe[v] != probe[v] ? splat(1.0F) : nan;
     if (!any(nan != splat(0.0F))) {
       float m = lanes_max(vmax(vmax(running[0], running[1]), vmax(running[2], running[3])));
-      for (; i < n; ++i) m = max_step(m, x[i] * beta);
+      for (; i < n; ++i) m = softmax_max_step(m, scaled_one<UNIT>(x[i], beta));
       if (!std::isnan(m)) return m;
     }
   }
-  float m = x[0] * beta;
-  for (std::uint64_t i = 1; i < n; ++i) m = max_step(m, x[i] * beta);
+  float m = scaled_one<UNIT>(x[0], beta);
+  for (std::uint64_t i = 1; i < n; ++i) m = softmax_max_step(m, scaled_one<UNIT>(x[i], beta));
   return m;
-}
-
-// The terms of the sums (named types: a lambda would not take the target
-// options).
-struct Values {
-  V operator()(std::uint64_t, V v) const { return v; }
-};
-struct CentredSquares {
-  const V* mean;
-  V operator()(std::uint64_t g, V v) const {
-    const V d = v - mean[g];
-    return d * d;
-  }
-};
-
-// For each of the G * LANES rows (lane k of group g is row
-// rows[g * LANES + k]), s[g] += term(g, value) over the columns [begin, end)
-// in order: each row's own sequential sum, LANES rows per vector. Unrolled,
-// so that the sums and the transposed columns stay in registers.
-template <std::uint64_t G, typename Term>
-inline void lane_sums(const float* const* rows, std::uint64_t begin, std::uint64_t end, V (&s)[G], Term term) {
-  V acc[G];
-#pragma GCC unroll 2
-  for (std::uint64_t g = 0; g < G; ++g) acc[g] = s[g];
-  std::uint64_t j = begin;
-  for (; j + LANES <= end; j += LANES) {
-#pragma GCC unroll 2
-    for (std::uint64_t g = 0; g < G; ++g) {
-      V t[LANES];
-      load_columns(rows + g * LANES, j, t);
-#pragma GCC unroll 8
-      for (std::uint64_t k = 0; k < LANES; ++k) acc[g] = acc[g] + term(g, t[k]);
-    }
-  }
-#pragma GCC unroll 2
-  for (std::uint64_t g = 0; g < G; ++g) s[g] = acc[g];
-  if (j == end) return;
-  // The last columns one at a time, lane by lane.
-  for (std::uint64_t g = 0; g < G; ++g) {
-    float lanes[LANES];
-    store(lanes, s[g]);
-    for (std::uint64_t k = 0; k < LANES; ++k)
-      for (std::uint64_t c = j; c < end; ++c) lanes[k] = lanes[k] + term(g, splat(rows[g * LANES + k][c]))[k];
-    s[g] = load(lanes);
-  }
 }
 
 // Columns of one chunk of the exponential pass. The chunk's exponentials
@@ -266,12 +212,10 @@ struct RowScan {
   std::uint64_t count = 0;
 };
 
-// The maximum of row r of a block whose scan ran (r < scan.count), by
-// max_step.
-template <bool UNIT>
-inline float scanned_max(const RowScan& scan, std::uint64_t r, const float* xr, std::uint64_t n, float beta) {
-  if (any(scan.probe[r] != scan.probe[r])) return row_max<UNIT>(xr, n, beta);
-  return lanes_max(scan.running[r]);
+// Whether the maximum of row r of a block is its scan's: the scan covered it
+// (r < scan.count) and met no NaN. Any other row's is row_max's.
+inline bool scan_found_max(const RowScan& scan, std::uint64_t r) {
+  return r < scan.count && !any(scan.probe[r] != scan.probe[r]);
 }
 
 // One row's piece of a chunk: e = exp(scaled(x) - m) to kept, and to yr
@@ -336,7 +280,7 @@ inline void softmax_block(const float* x, float* y, std::uint64_t count, std::ui
   for (std::uint64_t r = 0; r < count; ++r) {
     const float* xr = x + r * n;
     float* yr = y + r * n;
-    const float m = r < scan.count ? scanned_max<UNIT>(scan, r, xr, n, beta) : row_max<UNIT>(xr, n, beta);
+    const float m = scan_found_max(scan, r) ? lanes_max(scan.running[r]) : row_max<UNIT>(xr, n, beta);
     maxima[r] = m;
     if (std::isfinite(m)) {
       finite[regular++] = r;
@@ -463,34 +407,4 @@ inline void softmax_columns(const float* x, float* y, std::uint64_t n, std::uint
     }
   for (std::uint64_t j = 0; j < n; ++j)
     for (std::uint64_t v = 0; v < vectors; ++v) cols.put(y + j * stride, v, cols.get(y + j * stride, v) / s[v]);
-}
-
-// Layer normalization of `count` <= BLOCK rows of n >= 1 floats, x to y (y
-// may be x): both sums side by side, then the affine step along each row.
-inline void layer_norm_block(const float* x, float* y, std::uint64_t count, std::uint64_t n, const float* scale,
-                             const float* bias, float epsilon) {
-  const float* lanes[BLOCK];
-  for (std::uint64_t k = 0; k < BLOCK; ++k) lanes[k] = x + (k < count ? k : 0) * n;
-  const V nf = splat(static_cast<float>(n));
-  V sums[GROUPS] = {};
-  lane_sums(lanes, 0, n, sums, Values{});
-  V mean[GROUPS];
-  for (std::uint64_t g = 0; g < GROUPS; ++g) mean[g] = sums[g] / nf;
-  V squares[GROUPS] = {};
-  lane_sums(lanes, 0, n, squares, CentredSquares{mean});
-  for (std::uint64_t r = 0; r < count; ++r) {
-    const float* xr = x + r * n;
-    float* yr = y + r * n;
-    const float variance = squares[r / LANES][r % LANES] / static_cast<float>(n);
-    const V sd = splat(std::sqrt(variance + epsilon));
-    const V mu = splat(mean[r / LANES][r % LANES]);
-    std::uint64_t i = 0;
-    for (; i + LANES <= n; i += LANES) store(yr + i, (load(xr + i) - mu) / sd * load(scale + i) + load(bias + i));
-    if (i < n) {
-      const std::uint64_t k = n - i;
-      store_part(yr + i,
-                 (load_part(xr + i, k, 0.0F) - mu) / sd * load_part(scale + i, k, 0.0F) + load_part(bias + i, k, 0.0F),
-                 k);
-    }
-  }
 }

@@ -31,10 +31,6 @@ namespace halcyte {
 
 namespace {
 
-// One step of the row maximum: a NaN maximum stays, a NaN value takes over,
-// and of equal values the later wins.
-inline float softmax_max_step(float m, float x) { return std::isnan(m) || x < m ? m : x; }
-
 // Lanes along a strided axis are walked this many side by side: every pass
 // then sweeps whole rows of up to a page, in order.
 constexpr std::uint64_t SOFTMAX_COLUMN_BLOCK = 1024;
@@ -44,43 +40,15 @@ constexpr std::uint64_t SOFTMAX_COLUMN_BLOCK = 1024;
 // single-precision operations, lane by lane).
 constexpr std::uint64_t SOFTMAX_VECTOR = 8;
 
-// The maximum of scaled(x) over n >= 1 elements by softmax_max_step.
-// Running maxima of interleaved elements, combined in order, give the same
-// value when no element is NaN: equal values then differ at most in the sign
-// of a zero, which no later step can tell (x - m is then +-0, and
-// e^(+-0) = 1). A NaN anywhere makes that result NaN, and the sequential
-// walk then finds the first one, whose payload the output carries.
-template <typename Scaled>
-float scaled_row_max(const float* x, std::uint64_t n, Scaled scaled) {
-  if (n >= 2 * SOFTMAX_VECTOR) {
-    std::array<float, SOFTMAX_VECTOR> running;
-    for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) running[k] = scaled(x[k]);
-    std::uint64_t i = SOFTMAX_VECTOR;
-    for (; i + SOFTMAX_VECTOR <= n; i += SOFTMAX_VECTOR) {
-      std::array<float, SOFTMAX_VECTOR> v;
-      std::array<float, SOFTMAX_VECTOR> before;
-      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) v[k] = scaled(x[i + k]);
-      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) before[k] = running[k];
-      for (std::uint64_t k = 0; k < SOFTMAX_VECTOR; ++k) running[k] = softmax_max_step(before[k], v[k]);
-    }
-    float m = running[0];
-    for (std::uint64_t k = 1; k < SOFTMAX_VECTOR; ++k) m = softmax_max_step(m, running[k]);
-    for (; i < n; ++i) m = softmax_max_step(m, scaled(x[i]));
-    if (!std::isnan(m)) return m;
-  }
-  float m = scaled(x[0]);
-  for (std::uint64_t i = 1; i < n; ++i) m = softmax_max_step(m, scaled(x[i]));
-  return m;
-}
-
-// One lane of n elements: m = the maximum of scaled(x), then
-// y = softmax_exp(scaled(x) - m), their sequential sum s, and y / s. y may
-// be x.
+// One lane of n elements: m = softmax_row_max of x * beta, then
+// y = softmax_exp(x * beta - m), their sequential sum s, and y / s; with
+// UNIT (a beta of 1) x itself for x * beta. y may be x.
 // The maximum pass only reads, so the output is first written behind the
 // exponentials.
-template <typename Scaled>
-void softmax_row(const float* x, float* y, std::uint64_t n, Scaled scaled) {
-  const float m = scaled_row_max(x, n, scaled);
+template <bool UNIT>
+void softmax_row(const float* x, float* y, std::uint64_t n, float beta) {
+  const auto scaled = [beta](float v) { return UNIT ? v : v * beta; };
+  const float m = softmax_row_max(x, n, beta);
   float s = 0.0F;
   for (std::uint64_t i = 0; i < n; ++i) {
     y[i] = softmax_exp(scaled(x[i]) - m);
@@ -138,7 +106,7 @@ void softmax_axis_f32(const float* x, float* y, std::uint64_t outer, std::uint64
     const float* xb = x + o * n * inner;
     float* yb = y + o * n * inner;
     if (inner == 1) {
-      softmax_row(xb, yb, n, [beta](float v) { return v * beta; });
+      softmax_row<false>(xb, yb, n, beta);
       continue;
     }
     for (std::uint64_t c = 0; c < inner; c += SOFTMAX_COLUMN_BLOCK)
@@ -153,7 +121,7 @@ void softmax_lanes(std::span<float> data, std::uint64_t n) {
   if (kernel_path() == KernelPath::Fast) return softmax_rows_fast(data.data(), data.data(), data.size() / n, n, 1.0F);
   for (std::size_t start = 0; start + n <= data.size(); start += n) {
     float* row = data.data() + start;
-    softmax_row(row, row, n, [](float v) { return v; });
+    softmax_row<true>(row, row, n, 1.0F);
   }
 }
 

@@ -16,9 +16,10 @@
 
 namespace halcyte {
 
-// m = the row maximum (a NaN anywhere gives NaN; of equal values the later
-// wins), then softmax_exp(x - m) per element (float_rows.hpp), their
-// sequential sum s, and x / s.
+// m = the row maximum (softmax_row_max, float_rows.hpp: a NaN anywhere gives
+// the first NaN; of equal values any, which no x - m tells apart), then
+// softmax_exp(x - m) per element (float_rows.hpp), their sequential sum s,
+// and x / s.
 void softmax_lanes(std::span<float> data, std::uint64_t n);
 // x / (sum of |x|); a zero row becomes NaN.
 void l1_normalize_lanes(std::span<float> data, std::uint64_t n);
