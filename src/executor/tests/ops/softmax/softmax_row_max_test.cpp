@@ -157,7 +157,7 @@ TEST(SoftmaxRowMaximum, NaNsInfinitiesZerosAndTiesGiveThePlainBitsOnEverySet) {
       const auto compute = [&] {
         return calculate_operator_option(OO::Softmax{ti(1), ti(2), beta, 1}, TensorMapLookup(map));
       };
-      const std::vector<std::byte> plain_bytes = expect_every_run_as_plain(compute);
+      const std::vector<std::byte> plain_bytes = expect_every_run_as_plain(ElementType(ElementKind::Float32), compute);
       std::vector<float> got(want.size());
       ASSERT_EQ(plain_bytes.size(), got.size() * sizeof(float));
       std::memcpy(got.data(), plain_bytes.data(), plain_bytes.size());
