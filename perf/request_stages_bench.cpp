@@ -30,7 +30,8 @@
 // (set_due_waiters_look_through): no wake-up on the way back, at up to the
 // device's time in CPU per watcher, which is this path's bound on the
 // machine. It reports "spinning_overhead_p50_us", "spinning_cpu_us_per_request"
-// and "spinning_switches_per_request", and "over_spinning_path", the real
+// and "spinning_switches_per_request", its stages' p50s as
+// "spinning->Name_p50_us", and "over_spinning_path", the real
 // path's overhead_p50_us over the bound's. The goal: over_spinning_path at
 // 1000 and 5000 at most 1.25 on four CPUs and on two, with the switches per
 // request at most the figure at 0 and the CPU time per request at most the
@@ -243,10 +244,11 @@ void RequestStages(benchmark::State& state) {
   // The bound: the same path with every due waiter looking through.
   set_due_waiters_look_through(true);
   std::vector<double> spinning;
+  std::map<std::string, std::vector<double>> spinning_stages;
   const Usage spin_before = usage_so_far();
   bench.executor.block_on(serve(
       runner.get(), bench.size, *layer, [&spinning, &round_trips] { return spinning.size() < round_trips.size(); },
-      spinning, nullptr));
+      spinning, &spinning_stages));
   const Usage spin_after = usage_so_far();
   set_due_waiters_look_through(false);
   std::sort(spinning.begin(), spinning.end());
@@ -257,6 +259,10 @@ void RequestStages(benchmark::State& state) {
   state.counters["spinning_switches_per_request"] =
       static_cast<double>(spin_after.switches - spin_before.switches) / requests;
   state.counters["over_spinning_path"] = state.counters["overhead_p50_us"] / spinning_overhead;
+  for (auto& [stage, times] : spinning_stages) {
+    std::sort(times.begin(), times.end());
+    state.counters["spinning" + stage + "_p50_us"] = times[times.size() / 2];
+  }
 }
 
 BENCHMARK(RequestStages)->ArgName("delay_us")->Arg(0)->Arg(100)->Arg(1000)->Arg(5000)->UseRealTime();
