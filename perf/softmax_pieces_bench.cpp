@@ -47,6 +47,7 @@
 
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/softmax/exp_constants.hpp"
 #include "executor/ops/softmax/float_rows.hpp"
 #include "executor/ops/softmax/row_lanes.hpp"
 #include "round_stats.hpp"
@@ -71,20 +72,9 @@ constexpr double FREE_ERROR = 1e-5;
 namespace pieces {
 using namespace row_lanes_avx2;
 
-// float_rows.cpp's constants of the exponential and its AVX2 helpers, which
-// the kernels take from the file that includes them. Steps/ours giving the
-// operator's bits holds them to float_rows.cpp's.
-constexpr float EXP_LOG2E = 0x1.715476p+0F;
-constexpr float EXP_ROUNDER = 0x1.8p+23F;
-constexpr float EXP_LN2_HIGH = 0x1.62e4p-1F;
-constexpr float EXP_LN2_LOW = 0x1.7f7d1cp-20F;
-constexpr float EXP_C2 = 0x1p-1F;
-constexpr float EXP_C3 = 0x1.5554dep-3F;
-constexpr float EXP_C4 = 0x1.55551ap-5F;
-constexpr float EXP_C5 = 0x1.120b62p-7F;
-constexpr float EXP_C6 = 0x1.6d10fcp-10F;
-constexpr float EXP_LOWEST = -104.0F;
-constexpr float EXP_HIGHEST = 89.0F;
+// float_rows.cpp's AVX2 helpers, which the kernels take from the file that
+// includes them. Steps/ours giving the operator's bits holds them to
+// float_rows.cpp's.
 inline V vmax(V a, V b) { return (V)_mm256_max_ps((__m256)a, (__m256)b); }
 inline V fused(V a, V b, V c) { return (V)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c); }
 inline bool any(IV mask) { return _mm256_movemask_ps((__m256)mask) != 0; }

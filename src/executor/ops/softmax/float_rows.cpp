@@ -9,30 +9,10 @@
 
 #include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/common/parallel_loop.hpp"
+#include "executor/ops/softmax/exp_constants.hpp"
 #include "executor/ops/softmax/row_lanes.hpp"
 
 namespace halcyte {
-
-namespace {
-
-// The exponential's constants: log2(e); 1.5 * 2^23, whose addition rounds to
-// an integer; ln 2 as a part of 16 significant bits and the rest; and the
-// polynomial (e^r - 1 - r) / r^2 ~ C2 + C3 r + ... + C6 r^4, fitted on
-// |r| <= ln2 / 2 (relative error of e^r about 1e-8 before rounding).
-constexpr float EXP_LOG2E = 0x1.715476p+0F;
-constexpr float EXP_ROUNDER = 0x1.8p+23F;
-constexpr float EXP_LN2_HIGH = 0x1.62e4p-1F;
-constexpr float EXP_LN2_LOW = 0x1.7f7d1cp-20F;
-constexpr float EXP_C2 = 0x1p-1F;
-constexpr float EXP_C3 = 0x1.5554dep-3F;
-constexpr float EXP_C4 = 0x1.55551ap-5F;
-constexpr float EXP_C5 = 0x1.120b62p-7F;
-constexpr float EXP_C6 = 0x1.6d10fcp-10F;
-// Below EXP_LOWEST every e^x rounds to +0, above EXP_HIGHEST to +infinity.
-constexpr float EXP_LOWEST = -104.0F;
-constexpr float EXP_HIGHEST = 89.0F;
-
-}  // namespace
 
 // The kernels once per instruction set (float_row_kernels.hpp), in that
 // set's namespace of row_lanes.hpp under its target options, with the set's
