@@ -72,13 +72,6 @@ constexpr double FREE_ERROR = 1e-5;
 namespace pieces {
 using namespace row_lanes_avx2;
 
-// float_rows.cpp's AVX2 helpers, which the kernels take from the file that
-// includes them. Steps/ours giving the operator's bits holds them to
-// float_rows.cpp's.
-inline V vmax(V a, V b) { return (V)_mm256_max_ps((__m256)a, (__m256)b); }
-inline V fused(V a, V b, V c) { return (V)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c); }
-inline bool any(IV mask) { return _mm256_movemask_ps((__m256)mask) != 0; }
-inline bool any_below(V x, float bound) { return any(x < bound); }
 #include "executor/ops/softmax/float_row_kernels.hpp"
 
 // e^r ~ 1 + r + c2 r^2 + ... + c5 r^5 on |r| <= ln2 / 2, fitted to the

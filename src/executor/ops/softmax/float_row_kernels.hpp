@@ -2,8 +2,8 @@
 //
 // No include guard: float_rows.cpp includes this file once per instruction
 // set, inside that set's namespace of row_lanes.hpp (the vector types V and
-// IV, LANES, the loads and stores, lane_sums), where it also defines vmax,
-// fused, any and any_below, under that set's target options. Every operation
+// IV, LANES, vmax, fused, any and any_below, the loads and stores,
+// lane_sums), under that set's target options. Every operation
 // is one IEEE single-precision operation per lane, so a lane's result does
 // not depend on the width.
 

@@ -15,15 +15,10 @@
 namespace halcyte {
 
 // The kernels once per instruction set (float_row_kernels.hpp), in that
-// set's namespace of row_lanes.hpp under its target options, with the set's
-// maxima, fused multiply-adds and mask tests.
+// set's namespace of row_lanes.hpp under its target options.
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 namespace row_lanes_avx2 {
-inline V vmax(V a, V b) { return (V)_mm256_max_ps((__m256)a, (__m256)b); }
-inline V fused(V a, V b, V c) { return (V)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c); }
-inline bool any(IV mask) { return _mm256_movemask_ps((__m256)mask) != 0; }
-inline bool any_below(V x, float bound) { return any(x < bound); }
 #include "executor/ops/softmax/float_row_kernels.hpp"
 }  // namespace row_lanes_avx2
 #pragma GCC pop_options
@@ -36,29 +31,12 @@ inline bool any_below(V x, float bound) { return any(x < bound); }
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 namespace row_lanes_avx512 {
-inline V vmax(V a, V b) { return (V)_mm512_max_ps((__m512)a, (__m512)b); }
-inline V fused(V a, V b, V c) { return (V)_mm512_fmadd_ps((__m512)a, (__m512)b, (__m512)c); }
-inline bool any(IV mask) { return _mm512_movepi32_mask((__m512i)mask) != 0; }
-// Straight to a mask register, without a vector of lanes between.
-inline bool any_below(V x, float bound) {
-  return _mm512_cmp_ps_mask((__m512)x, _mm512_set1_ps(bound), _CMP_LT_OQ) != 0;
-}
 #include "executor/ops/softmax/float_row_kernels.hpp"
 }  // namespace row_lanes_avx512
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
 
 namespace row_lanes_sse2 {
-inline V vmax(V a, V b) { return (V)_mm_max_ps((__m128)a, (__m128)b); }
-// a * b + c rounded once, lane by lane: the C library's fmaf, exact on
-// every processor.
-inline V fused(V a, V b, V c) {
-  V r;
-  for (int i = 0; i < 4; ++i) r[i] = std::fmaf(a[i], b[i], c[i]);
-  return r;
-}
-inline bool any(IV mask) { return _mm_movemask_ps((__m128)mask) != 0; }
-inline bool any_below(V x, float bound) { return any(x < bound); }
 #include "executor/ops/softmax/float_row_kernels.hpp"
 }  // namespace row_lanes_sse2
 

@@ -4,9 +4,10 @@
 // (ops/normalization/layer_norm_rows.cpp) share. Each set's namespace,
 // row_lanes_avx2, row_lanes_avx512 or row_lanes_sse2, holds the vector types
 // V (LANES floats) and IV (LANES 32-bit integers), load_columns (LANES
-// columns of LANES rows, transposed) and row_lane_sums.hpp: the loads and
-// stores of whole and partial vectors and lane_sums, each row's own
-// sequential sum with LANES rows side by side.
+// columns of LANES rows, transposed), the lane operations vmax, fused
+// (a * b + c rounded once), any (a mask lane set) and any_below, and
+// row_lane_sums.hpp: the loads and stores of whole and partial vectors and
+// lane_sums, each row's own sequential sum with LANES rows side by side.
 //
 // A family's kernels for a set go into that set's namespace, reopened under
 // the same target options as here (`#pragma GCC target` of the same string
@@ -15,6 +16,7 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -49,6 +51,10 @@ inline void load_columns(const float* const* p, std::uint64_t j, V (&t)[8]) {
     t[h + 3] = (V)_mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
   }
 }
+inline V vmax(V a, V b) { return (V)_mm256_max_ps((__m256)a, (__m256)b); }
+inline V fused(V a, V b, V c) { return (V)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c); }
+inline bool any(IV mask) { return _mm256_movemask_ps((__m256)mask) != 0; }
+inline bool any_below(V x, float bound) { return any(x < bound); }
 #include "executor/ops/softmax/row_lane_sums.hpp"
 }  // namespace row_lanes_avx2
 #pragma GCC pop_options
@@ -97,6 +103,13 @@ inline void load_columns(const float* const* p, std::uint64_t j, V (&t)[16]) {
     t[12 + m] = (V)_mm512_shuffle_f32x4(odd_lo, odd_hi, 0xdd);
   }
 }
+inline V vmax(V a, V b) { return (V)_mm512_max_ps((__m512)a, (__m512)b); }
+inline V fused(V a, V b, V c) { return (V)_mm512_fmadd_ps((__m512)a, (__m512)b, (__m512)c); }
+inline bool any(IV mask) { return _mm512_movepi32_mask((__m512i)mask) != 0; }
+// Straight to a mask register, without a vector of lanes between.
+inline bool any_below(V x, float bound) {
+  return _mm512_cmp_ps_mask((__m512)x, _mm512_set1_ps(bound), _CMP_LT_OQ) != 0;
+}
 #include "executor/ops/softmax/row_lane_sums.hpp"
 }  // namespace row_lanes_avx512
 #pragma GCC diagnostic pop
@@ -118,6 +131,16 @@ inline void load_columns(const float* const* p, std::uint64_t j, V (&t)[4]) {
   t[2] = (V)r2;
   t[3] = (V)r3;
 }
+inline V vmax(V a, V b) { return (V)_mm_max_ps((__m128)a, (__m128)b); }
+// a * b + c rounded once, lane by lane: the C library's fmaf, exact on
+// every processor.
+inline V fused(V a, V b, V c) {
+  V r;
+  for (int i = 0; i < 4; ++i) r[i] = std::fmaf(a[i], b[i], c[i]);
+  return r;
+}
+inline bool any(IV mask) { return _mm_movemask_ps((__m128)mask) != 0; }
+inline bool any_below(V x, float bound) { return any(x < bound); }
 #include "executor/ops/softmax/row_lane_sums.hpp"
 }  // namespace row_lanes_sse2
 
