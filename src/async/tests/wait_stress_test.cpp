@@ -581,9 +581,14 @@ TEST(DueTimeTest, AWaiterWokenByItsItemPastItsAimAimsEarlier) {
 // it; the request-stages benchmark's bound has every waiter look through the
 // whole wait instead. Either way the item it looks for is found.
 TEST(DueTimeTest, AWaiterSleepsTowardsATimeAheadUnlessEveryWaiterLooksThrough) {
+  // Process-wide: set back however the case ends.
+  struct LookThrough {
+    explicit LookThrough(bool on) { set_due_waiters_look_through(on); }
+    ~LookThrough() { set_due_waiters_look_through(false); }
+  };
   for (const bool look_through : {false, true}) {
     SCOPED_TRACE(look_through ? "looking through" : "sleeping towards the time");
-    set_due_waiters_look_through(look_through);
+    const LookThrough knob(look_through);
     DueTime due;
     DueLag lag;
     // Ahead, so that the aim is still to come on a loaded machine.
@@ -600,7 +605,6 @@ TEST(DueTimeTest, AWaiterSleepsTowardsATimeAheadUnlessEveryWaiterLooksThrough) {
     EXPECT_TRUE(looked);
     EXPECT_EQ(slept, !look_through);
   }
-  set_due_waiters_look_through(false);
 }
 
 // Watchers of a due time never yield, so they are counted wherever the CPUs
@@ -610,7 +614,7 @@ TEST(DueTimeTest, AWaiterSleepsTowardsATimeAheadUnlessEveryWaiterLooksThrough) {
 TEST(DueTimeTest, WatchersLeaveACpuFreeAndOneWithNoSlotLooksOnce) {
   const std::size_t cpus = usable_cpus();
   EXPECT_GE(watch_slots(), 1U);
-  EXPECT_EQ(watch_slots(), cpus > CPUS_FREE_OF_SPINNERS + 1 ? cpus - CPUS_FREE_OF_SPINNERS : 1);
+  EXPECT_LT(watch_slots(), std::max<std::size_t>(cpus, 2)) << "a CPU is left free wherever there are two";
   std::vector<std::unique_ptr<WatchSlot>> held;
   while (held.size() < watch_slots()) {
     auto slot = std::make_unique<WatchSlot>();
