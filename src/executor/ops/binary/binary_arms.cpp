@@ -181,10 +181,6 @@ OperatorPlan Arm<OO::Div>::plan(const OO::Div& op, const TensorLookup& tensors) 
   return broadcast_plan(op.lhs, op.rhs, op.output, tensors);
 }
 
-}  // namespace halcyte::arms
-
-namespace halcyte::arms {
-
 namespace {
 
 // The operands cut (copies no larger than they are) and broadcast to the
