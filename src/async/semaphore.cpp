@@ -17,15 +17,16 @@ SemaphoreState::SemaphoreState(std::uint64_t permits) : permits_(permits) {
   if (permits > Semaphore::MAX_PERMITS) panic_too_many_permits();
 }
 
-bool SemaphoreState::acquire_or_register(WaitNode& node) {
+bool SemaphoreState::acquire_or_register(PermitNode& node) {
+  if (node.count > Semaphore::MAX_PERMITS) panic_too_many_permits();
   std::lock_guard lock(mutex_);
   if (closed_) {
     node.status = WaitStatus::Closed;
     return false;
   }
   // Waiters come first: a newcomer never overtakes them.
-  if (permits_ > 0 && waiting_.empty()) {
-    --permits_;
+  if (permits_ >= node.count && waiting_.empty()) {
+    permits_ -= node.count;
     node.status = WaitStatus::Done;
     return false;
   }
@@ -33,11 +34,23 @@ bool SemaphoreState::acquire_or_register(WaitNode& node) {
   return true;
 }
 
-bool SemaphoreState::try_acquire() {
+bool SemaphoreState::try_acquire(std::uint64_t count) {
   std::lock_guard lock(mutex_);
-  if (closed_ || permits_ == 0 || !waiting_.empty()) return false;
-  --permits_;
+  if (closed_ || permits_ < count || !waiting_.empty()) return false;
+  permits_ -= count;
   return true;
+}
+
+void SemaphoreState::serve(Wakeups& wakeups) {
+  if (closed_) return;
+  while (WaitNode* front = waiting_.front()) {
+    auto& node = static_cast<PermitNode&>(*front);
+    if (permits_ < node.count) break;
+    waiting_.pop_front();
+    permits_ -= node.count;
+    node.status = WaitStatus::Done;
+    wakeups.add(node);
+  }
 }
 
 void SemaphoreState::add_permits(std::uint64_t count) {
@@ -45,14 +58,28 @@ void SemaphoreState::add_permits(std::uint64_t count) {
   std::lock_guard lock(mutex_);
   if (count > Semaphore::MAX_PERMITS - permits_) panic_too_many_permits();
   permits_ += count;
-  if (closed_) return;
-  while (permits_ > 0) {
-    WaitNode* node = waiting_.pop_front();
-    if (node == nullptr) break;
-    --permits_;
-    node->status = WaitStatus::Done;
-    wakeups.add(*node);
-  }
+  serve(wakeups);
+}
+
+// A waiter that leaves the front may have held back others that the free
+// permits suffice for.
+bool SemaphoreState::withdraw(WaitNode& node) {
+  Wakeups wakeups(*this);
+  std::lock_guard lock(mutex_);
+  if (!node.linked()) return false;
+  node.list->remove(node);
+  serve(wakeups);
+  return true;
+}
+
+bool SemaphoreState::expire(WaitNode& node) {
+  Wakeups wakeups(*this);
+  std::lock_guard lock(mutex_);
+  if (!node.linked()) return false;
+  node.list->remove(node);
+  node.status = WaitStatus::TimedOut;
+  serve(wakeups);
+  return true;
 }
 
 void SemaphoreState::close() {
@@ -78,7 +105,7 @@ AcquireStatus acquire_status(const WaitNode& node) {
 namespace {
 AcquireStatus acquire_blocking_until(SemaphoreState& state,
                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
-  WaitNode node;
+  PermitNode node;
   wait_blocking("Semaphore::acquire_blocking", state, node, AcquireOrRegister{}, deadline);
   return acquire_status(node);
 }
@@ -87,6 +114,8 @@ AcquireStatus acquire_blocking_until(SemaphoreState& state,
 }  // namespace detail
 
 Semaphore::Semaphore(std::uint64_t permits) : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
+
+Semaphore::AcquireAwaiter Semaphore::acquire_many(std::uint64_t count) const { return AcquireAwaiter(state_, count); }
 
 AcquireStatus Semaphore::acquire_blocking() const { return detail::acquire_blocking_until(*state_, std::nullopt); }
 

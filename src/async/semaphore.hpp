@@ -4,10 +4,12 @@
 // so a semaphore used as an end-of-life signal ("add the largest permit count
 // once") must be signalled exactly once.
 //
-// Acquiring takes one permit; give it back with `add_permits(1)`. Waiters are
-// served in the order in which they started to wait. `close()` makes every
-// waiter, present and future, fail with `Closed`; permits are then no longer
-// handed out.
+// Acquiring takes one permit (`acquire_many(n)`: n at once, all or none);
+// give them back with `add_permits(n)`. Waiters are served in the order in
+// which they started to wait: one waiting for more permits than there are
+// holds back those behind it, so a large request is never starved by small
+// ones. `close()` makes every waiter, present and future, fail with
+// `Closed`; permits are then no longer handed out.
 //
 // Every member may be called from any thread; the asynchronous forms are
 // awaited inside a task, the blocking forms panic on an executor's worker
@@ -26,24 +28,34 @@ enum class AcquireStatus : std::uint8_t { Acquired, Closed, TimedOut };
 
 namespace detail {
 
+// A waiter for `count` permits.
+struct PermitNode : WaitNode {
+  std::uint64_t count = 1;
+};
+
 class SemaphoreState final : public Waitable {
  public:
   explicit SemaphoreState(std::uint64_t permits);
-  // Takes a permit now (node.status Done or Closed, false) or registers the node (true).
-  bool acquire_or_register(WaitNode& node);
-  bool try_acquire();
+  // Takes node.count permits now (node.status Done or Closed, false) or
+  // registers the node (true).
+  bool acquire_or_register(PermitNode& node);
+  bool try_acquire(std::uint64_t count);
   void add_permits(std::uint64_t count);
   void close();
   std::uint64_t available_permits();
+  bool withdraw(WaitNode& node) override;
+  bool expire(WaitNode& node) override;
 
  private:
+  // Hands permits to the waiters at the front while they suffice; under the lock.
+  void serve(Wakeups& wakeups);
   std::uint64_t permits_;
   bool closed_ = false;
   WaitList waiting_;
 };
 
 struct AcquireOrRegister {
-  bool operator()(SemaphoreState& state, WaitNode& node) const { return state.acquire_or_register(node); }
+  bool operator()(SemaphoreState& state, PermitNode& node) const { return state.acquire_or_register(node); }
 };
 
 AcquireStatus acquire_status(const WaitNode& node);
@@ -57,15 +69,17 @@ class Semaphore {
   explicit Semaphore(std::uint64_t permits = 0);
 
   // co_await: `Acquired` or `Closed`.
-  class [[nodiscard]] AcquireAwaiter : public detail::NodeAwaiter<detail::SemaphoreState, detail::WaitNode> {
+  class [[nodiscard]] AcquireAwaiter : public detail::NodeAwaiter<detail::SemaphoreState, detail::PermitNode> {
    public:
-    explicit AcquireAwaiter(std::shared_ptr<detail::SemaphoreState> state) : NodeAwaiter(std::move(state)) {}
+    AcquireAwaiter(std::shared_ptr<detail::SemaphoreState> state, std::uint64_t count) : NodeAwaiter(std::move(state)) {
+      node().count = count;
+    }
     bool await_suspend(std::coroutine_handle<> handle) { return suspend(handle, detail::AcquireOrRegister{}); }
     AcquireStatus await_resume() { return detail::acquire_status(finished()); }
   };
 
   // co_await: `Acquired`, `Closed` or `TimedOut`.
-  class [[nodiscard]] AcquireForAwaiter : public detail::TimedNodeAwaiter<detail::SemaphoreState, detail::WaitNode> {
+  class [[nodiscard]] AcquireForAwaiter : public detail::TimedNodeAwaiter<detail::SemaphoreState, detail::PermitNode> {
    public:
     AcquireForAwaiter(std::shared_ptr<detail::SemaphoreState> state, std::chrono::nanoseconds timeout)
         : TimedNodeAwaiter(std::move(state), timeout) {}
@@ -73,11 +87,17 @@ class Semaphore {
     AcquireStatus await_resume() { return detail::acquire_status(finished()); }
   };
 
-  AcquireAwaiter acquire() const { return AcquireAwaiter(state_); }
+  AcquireAwaiter acquire() const { return AcquireAwaiter(state_, 1); }
+  // Waits until `count` permits are free and no earlier waiter is left, then
+  // takes them all at once; `count` 0 is acquired at once (a closed
+  // semaphore still gives `Closed`). A count past MAX_PERMITS panics.
+  AcquireAwaiter acquire_many(std::uint64_t count) const;
   AcquireForAwaiter acquire_for(std::chrono::nanoseconds timeout) const { return AcquireForAwaiter(state_, timeout); }
   AcquireStatus acquire_blocking() const;
   AcquireStatus acquire_blocking_for(std::chrono::nanoseconds timeout) const;
-  bool try_acquire() const { return state_->try_acquire(); }
+  bool try_acquire() const { return state_->try_acquire(1); }
+  // Takes `count` permits now, unless fewer are free or a waiter came first.
+  bool try_acquire_many(std::uint64_t count) const { return state_->try_acquire(count); }
 
   void add_permits(std::uint64_t count) const { state_->add_permits(count); }
   void close() const { state_->close(); }

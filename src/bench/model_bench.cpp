@@ -66,7 +66,9 @@ Task<std::optional<WorkItem>> next_work_unless(const LoadgenHandle& handle, cons
     std::vector<SelectBranch> branches;
     branches.push_back(when(cancel));
     branches.push_back(when(handle.work_receiver()));
-    if (co_await select(std::move(branches)) == 0) co_return std::nullopt;
+    // Awaited apart: g++ 12 mistranslates `if (co_await ... == ...) co_return ...;`.
+    const std::size_t ready = co_await select(std::move(branches));
+    if (ready == 0) co_return std::nullopt;
     Received<WorkItem> got = handle.try_next_work();
     if (got.status == RecvStatus::Ready) co_return std::move(got.value);
     if (got.status == RecvStatus::Closed) co_return std::nullopt;

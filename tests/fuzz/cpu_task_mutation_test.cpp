@@ -625,11 +625,10 @@ CaseOutcome run_cpu_tasks(const TaskGraph& graph, std::uint64_t i) {
         if (size > HOST_INPUT_BOUND) return {"large", kind, fmt::format("input tensor {} of {} B", tensor, size)};
         buffers.emplace(tensor, generated_input(info, size, random));
       }
-      // A run clones the graph's template map, which a graph whose CPU tasks
-      // name no tensor does not have.
-      if (!graph.tensor_map)
-        return {"stop", kind, "a CPU task without tensors: the task graph has no tensor map for it to clone"};
-      std::unique_ptr<CpuTensorMap> map = graph.tensor_map->clone();
+      // A run clones its task's template map.
+      if (task.id >= graph.cpu_task_maps.size() || !graph.cpu_task_maps[task.id])
+        return {"stop", kind, "a CPU task without a tensor map for it to clone"};
+      std::unique_ptr<CpuTensorMap> map = graph.cpu_task_maps[task.id]->clone();
       for (std::uint32_t tensor : task.inputs) {
         try {
           map->set_tensor_buffer(tensor, buffers.at(tensor).bytes());

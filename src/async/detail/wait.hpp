@@ -114,6 +114,7 @@ class WaitList {
   bool empty() const { return head_ == nullptr; }
   void push_back(WaitNode& node);
   void remove(WaitNode& node);
+  WaitNode* front() const { return head_; }
   WaitNode* pop_front();
   // The node to serve next: the front one, unless it is a parked thread and
   // a blocked thread close behind it is still looking. That one takes the
@@ -168,10 +169,12 @@ class Waitable {
   virtual ~Waitable() = default;
 
   // Unlinks `node` if it still waits here; false when it was already unlinked
-  // (its wake-up has been or is being delivered).
-  bool withdraw(WaitNode& node);
+  // (its wake-up has been or is being delivered). An owner whose waiters may
+  // wait behind one another for different amounts serves the next ones when
+  // one goes.
+  virtual bool withdraw(WaitNode& node);
   // As `withdraw`, and marks the node `TimedOut`.
-  bool expire(WaitNode& node);
+  virtual bool expire(WaitNode& node);
 
   SpinPartners& spin_partners() { return partners_; }
   SpinBudget& spin_budget() { return budget_; }
@@ -237,6 +240,8 @@ class NodeAwaiter {
     resumed_ = true;
     return node_;
   }
+  // The node before it is registered, to say what it waits for.
+  Node& node() { return node_; }
 
  private:
   std::shared_ptr<Owner> owner_;

@@ -120,6 +120,62 @@ TEST(Semaphore, ServesWaitersInTheOrderTheyCame) {
   EXPECT_EQ(served_rx.try_recv().value, 3);
 }
 
+Task<void> acquire_many_and_report(Semaphore semaphore, std::uint64_t count, int id, Sender<int> served) {
+  // Not `if (co_await ... == ...) co_await ...;`: g++ 12 never starts the
+  // first wait in that form.
+  const AcquireStatus status = co_await semaphore.acquire_many(count);
+  if (status == AcquireStatus::Acquired) co_await served.send(id);
+}
+
+// Many permits are taken all at once or not at all, in the order the waiters
+// came: one that waits for more than there are holds back the small ones
+// behind it, and the permits go to it first once they suffice.
+TEST(Semaphore, ManyPermitsAreTakenTogetherInTurn) {
+  Executor executor = make_executor(ExecutorKind::Single);
+  Semaphore semaphore(2);
+  auto [served_tx, served_rx] = unbounded_channel<int>();
+  executor.handle().spawn(acquire_many_and_report(semaphore, 3, 1, served_tx));
+  executor.handle().spawn(acquire_many_and_report(semaphore, 1, 2, served_tx));
+  executor.block_on(testing::noop());
+  EXPECT_EQ(served_rx.try_recv().status, RecvStatus::Empty);
+  EXPECT_EQ(semaphore.available_permits(), 2u);
+  EXPECT_FALSE(semaphore.try_acquire_many(1));  // the waiters came first
+  semaphore.add_permits(1);
+  executor.block_on(testing::noop());
+  EXPECT_EQ(served_rx.try_recv().value, 1);
+  EXPECT_EQ(served_rx.try_recv().status, RecvStatus::Empty);
+  EXPECT_EQ(semaphore.available_permits(), 0u);
+  semaphore.add_permits(4);
+  executor.block_on(testing::noop());
+  EXPECT_EQ(served_rx.try_recv().value, 2);
+  EXPECT_EQ(semaphore.available_permits(), 3u);
+  EXPECT_TRUE(semaphore.try_acquire_many(3));
+  EXPECT_FALSE(semaphore.try_acquire_many(1));
+  // None at all is always there.
+  executor.handle().spawn(acquire_many_and_report(semaphore, 0, 3, served_tx));
+  executor.block_on(testing::noop());
+  EXPECT_EQ(served_rx.try_recv().value, 3);
+}
+
+// A large waiter that goes (its task destroyed with its executor) lets the
+// ones it held back take the permits that were free all along.
+TEST(Semaphore, AWaiterThatGoesLetsTheOnesBehindItIn) {
+  Semaphore semaphore(1);
+  auto [served_tx, served_rx] = unbounded_channel<int>();
+  Executor behind = make_executor(ExecutorKind::Single, "behind");
+  {
+    Executor front = make_executor(ExecutorKind::Single, "front");
+    front.handle().spawn(acquire_many_and_report(semaphore, 2, 1, served_tx));
+    front.block_on(testing::noop());
+    behind.handle().spawn(acquire_many_and_report(semaphore, 1, 2, served_tx));
+    behind.block_on(testing::noop());
+    EXPECT_EQ(served_rx.try_recv().status, RecvStatus::Empty);
+  }
+  behind.block_on(testing::noop());
+  EXPECT_EQ(served_rx.try_recv().value, 2);
+  EXPECT_EQ(semaphore.available_permits(), 0u);
+}
+
 TEST(Semaphore, RefusesPermitsBeyondTheMaximum) {
   const std::string message = "a semaphore may not have more than MAX_PERMITS permits (2305843009213693951)";
   EXPECT_PANIC(Semaphore(Semaphore::MAX_PERMITS + 1), message);
@@ -127,6 +183,7 @@ TEST(Semaphore, RefusesPermitsBeyondTheMaximum) {
   semaphore.add_permits(1);
   EXPECT_PANIC(semaphore.add_permits(1), message);
   EXPECT_EQ(semaphore.available_permits(), Semaphore::MAX_PERMITS);
+  EXPECT_FALSE(semaphore.try_acquire_many(Semaphore::MAX_PERMITS + 1));
 }
 
 }  // namespace

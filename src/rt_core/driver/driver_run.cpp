@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "async/executor.hpp"
@@ -19,7 +20,6 @@ namespace halcyte {
 namespace {
 
 constexpr std::string_view RUN_OWNER = "halcyte_rt_core::driver::event_driven::inference";
-constexpr std::size_t INITIAL_TENSOR_MAPS = 4;
 
 // A run's CPU tasks in flight at once: each already spreads its work over
 // the data-parallel pool, and a run of hundreds of independent operators
@@ -38,6 +38,18 @@ std::string join(std::span<const std::uint32_t> values, std::string_view sep) {
 // "calculating operator#3 (Cast): <cause>".
 std::string cpu_task_failure(const TaskGraph& graph, std::uint64_t op, std::string_view cause) {
   return fmt::format("calculating operator#{} ({}): {}", op, graph.cpu_operators.at(op).name, cause);
+}
+
+// "operator#3 (Cast)" for a CPU task, else the task's own text.
+std::string task_text(const TaskGraph& graph, const GraphTask& task) {
+  if (const auto* cpu = std::get_if<TaskKind::Cpu>(&task.kind.kind))
+    if (cpu->op < graph.cpu_operators.size())
+      return fmt::format("operator#{} ({})", cpu->op, graph.cpu_operators[cpu->op].name);
+  return task.debug();
+}
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::string set_debug(const TensorSet& set) {
@@ -65,13 +77,26 @@ class InferenceRun::Sink final : public RunEventSink {
   std::uint64_t generation_ = 0;
 };
 
+// Waits for `bytes` of the process's host memory and hands them to the run;
+// a run that has gone gives them back at once.
+Task<void> InferenceRun::ask_for_host_memory(Semaphore share, std::uint64_t bytes, std::shared_ptr<Sink> sink) {
+  const AcquireStatus status = co_await share.acquire_many(bytes);
+  HostMemoryHold reservation(share, status == AcquireStatus::Acquired ? bytes : 0);
+  if (!sink->post(InferenceEvent{InferenceEvent::HostMemoryGranted{std::move(reservation)}}))
+    HALCYTE_WARN(RUN_OWNER, "fail to send the event");
+}
+
 NpuThread NpuThread::create(std::shared_ptr<NpuApi> device, std::shared_ptr<const TaskGraph> graph,
                             DramAddressRange area) {
   NpuThread thread;
-  if (graph->tensor_map)
-    for (std::size_t i = 0; i < INITIAL_TENSOR_MAPS; ++i) thread.tensor_map_pool.push_back(graph->tensor_map->clone());
-  for (const auto& [tensor, buffer] : graph->initial_host_buffers)
-    if (!graph->constants.contains(tensor)) thread.host_buffers.emplace(tensor, buffer.clone());
+  for (const auto& [tensor, buffer] : graph->initial_host_buffers) {
+    if (graph->constants.contains(tensor)) continue;
+    // A CPU task's result takes its tensor's place wholesale and nothing
+    // reads the place before: a slot holds no buffer for it until then.
+    const auto producer = graph->producers.find(tensor);
+    if (producer != graph->producers.end() && graph->tasks.at(producer->second).kind.is_cpu()) continue;
+    thread.host_buffers.emplace(tensor, buffer.clone());
+  }
   thread.device = std::move(device);
   thread.graph = std::move(graph);
   thread.dram_area = area;
@@ -170,18 +195,26 @@ Task<void> InferenceRun::submit_tasks(std::vector<GraphTask> tasks) {
     // Once the run has failed nothing new starts.
     if (failure_) break;
     HALCYTE_TRACE(RUN_OWNER, " - {}", task.debug());
-    switch (task.kind.kind.index()) {
-      case 0: co_await submit_npu_task(task); break;
-      case 1: submit_cpu_task(task, tasks.size() == 1 && pending_reports_ == 0); break;
-      case 2: {
-        IoBatchArray outputs;
-        for (std::uint32_t tensor : task.outputs) outputs.push_back(tensor);
-        if (!sink()->send(TensorsReady{TensorLocation::NpuDram, outputs})) panic("fail to send the event");
-        pending_reports_ += outputs.size();
-        break;
+    // The allocator's failure says neither what ran out nor for what.
+    bool out_of_memory = false;
+    try {
+      switch (task.kind.kind.index()) {
+        case 0: co_await submit_npu_task(task); break;
+        case 1: submit_cpu_task(task, tasks.size() == 1 && pending_reports_ == 0); break;
+        case 2: {
+          IoBatchArray outputs;
+          for (std::uint32_t tensor : task.outputs) outputs.push_back(tensor);
+          if (!sink()->send(TensorsReady{TensorLocation::NpuDram, outputs})) panic("fail to send the event");
+          pending_reports_ += outputs.size();
+          break;
+        }
+        default: submit_coalesce_task(task); break;
       }
-      default: submit_coalesce_task(task); break;
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
     }
+    if (out_of_memory)
+      throw Error(fmt::format("out of host memory while starting {}", task_text(*thread_.graph, task)));
   }
 }
 
@@ -232,14 +265,9 @@ void InferenceRun::submit_cpu_task(const GraphTask& task, bool alone) {
   std::uint64_t op = std::get<TaskKind::Cpu>(task.kind.kind).op;
   tracing::Span span = HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::SubmitCpuTask,
                                                {"task", task.debug()}, {"operator_idx", op});
-  std::unique_ptr<CpuTensorMap> map;
-  if (!thread_.tensor_map_pool.empty()) {
-    map = std::move(thread_.tensor_map_pool.back());
-    thread_.tensor_map_pool.pop_back();
-  } else {
-    if (!graph.tensor_map) panic(fmt::format("no tensor map for CPU task {}", task.id));
-    map = graph.tensor_map->clone();
-  }
+  if (task.id >= graph.cpu_task_maps.size() || !graph.cpu_task_maps[task.id])
+    panic(fmt::format("no tensor map for CPU task {}", task.id));
+  std::unique_ptr<CpuTensorMap> map = graph.cpu_task_maps[task.id]->clone();
   for (std::uint32_t tensor : task.inputs) {
     const TensorHostBuffer buffer = thread_.host_buffer(tensor);
     // Left as the map holds it: the prepared operator meets the very
@@ -250,8 +278,7 @@ void InferenceRun::submit_cpu_task(const GraphTask& task, bool alone) {
       map->set_tensor_buffer(tensor, buffer.slot->bytes());
     } catch (const Error& error) {
       // The operator cannot run without this input; its request learns why
-      // the loan was refused rather than that the input is missing. The map
-      // may hold loans of earlier inputs, so it does not go back to the pool.
+      // the loan was refused rather than that the input is missing.
       const std::string cause = cpu_task_failure(graph, op, error_chain(error));
       HALCYTE_ERROR(RUN_OWNER, "{}", cause);
       if (!failure_) failure_ = DriverError::fatal(cause);
@@ -260,46 +287,102 @@ void InferenceRun::submit_cpu_task(const GraphTask& task, bool alone) {
   }
   span = tracing::Span();
   const std::uint64_t held = graph.cpu->held_bytes(op, *map);
-  if (held > host_share_) {
+  const std::uint64_t share = host_memory_bound();
+  if (held > share) {
     const std::string cause = cpu_task_failure(
-        graph, op, fmt::format("holds {} B in host memory, past the {} B a run may hold", held, host_share_));
+        graph, op, fmt::format("holds {} B in host memory, past the {} B a run may hold", held, share));
     HALCYTE_ERROR(RUN_OWNER, "{}", cause);
     if (!failure_) failure_ = DriverError::fatal(cause);
     return;
   }
-  WaitingCpuTask waiting{task, std::move(map), held};
-  // The run's share of host memory and its threads are taken in the order
+  // The share of host memory and the run's threads are taken in the order
   // the tasks became ready.
-  if (waiting_cpu_.empty() && cpu_may_start(held))
-    start_cpu_task(std::move(waiting), alone);
-  else
-    waiting_cpu_.push_back(std::move(waiting));
+  waiting_cpu_.push_back(WaitingCpuTask{task, std::move(map), held});
+  start_waiting_cpu_tasks(alone && waiting_cpu_.size() == 1);
 }
 
-bool InferenceRun::cpu_may_start(std::uint64_t held) const {
-  return cpu_held_.size() < CPU_TASKS_IN_FLIGHT && held <= host_share_ - cpu_held_total_;
-}
-
-void InferenceRun::start_waiting_cpu_tasks() {
+void InferenceRun::start_waiting_cpu_tasks(bool alone) {
   if (failure_ || draining_) {
+    // A reservation still on its way is given back as it comes.
     waiting_cpu_.clear();
     return;
   }
-  while (!waiting_cpu_.empty() && cpu_may_start(waiting_cpu_.front().held)) {
+  if (waiting_cpu_.empty() || asking_for_memory_) return;
+  const Semaphore& share = host_reservation();
+  if (!admitted_) {
+    const std::uint64_t need = std::max(reservation_need_, thread_.graph->cpu_run_reservation);
+    if (!share.try_acquire_many(need)) {
+      // The run waits its turn with the other runs, holding nothing of the
+      // share and nothing of size: its waiting tasks' maps lend their inputs.
+      asking_for_memory_ = true;
+      ++pending_reports_;
+      spawn(ask_for_host_memory(share, need, sink()));
+      return;
+    }
+    reservation_ = HostMemoryHold(share, need);
+    admitted_ = true;
+  }
+  while (!waiting_cpu_.empty() && cpu_in_flight_ < CPU_TASKS_IN_FLIGHT) {
+    const std::uint64_t held = waiting_cpu_.front().held;
+    std::uint64_t charged = 0;
+    HostMemoryHold extra;
+    if (held <= reservation_.bytes() - std::min(reserved_in_use_, reservation_.bytes())) {
+      charged = held;
+    } else if (share.try_acquire_many(held)) {
+      extra = HostMemoryHold(share, held);
+    } else if (cpu_in_flight_ == 0) {
+      // Nothing of the run's will free its reservation: the results it
+      // keeps leave too little of it (sizes a request set). It gives the
+      // reservation back and waits its turn for a larger one, so that it
+      // never waits while holding what others wait for.
+      const std::uint64_t need = add_saturating(reserved_in_use_, held);
+      if (need > host_memory_bound()) {
+        const TaskGraph& graph = *thread_.graph;
+        const std::string cause = cpu_task_failure(
+            graph, std::get<TaskKind::Cpu>(waiting_cpu_.front().task.kind.kind).op,
+            fmt::format("holds {} B in host memory beside the {} B of results its run keeps, past the {} B a run "
+                        "may hold",
+                        held, reserved_in_use_, host_memory_bound()));
+        HALCYTE_ERROR(RUN_OWNER, "{}", cause);
+        if (!failure_) failure_ = DriverError::fatal(cause);
+        waiting_cpu_.clear();
+        return;
+      }
+      reservation_need_ = need;
+      reservation_.release();
+      admitted_ = false;
+      start_waiting_cpu_tasks(alone);
+      return;
+    } else {
+      // A task of the run's ends first.
+      return;
+    }
     WaitingCpuTask next = std::move(waiting_cpu_.front());
     waiting_cpu_.pop_front();
-    start_cpu_task(std::move(next), false);
+    start_cpu_task(std::move(next), charged, std::move(extra), alone && waiting_cpu_.empty());
   }
 }
 
-void InferenceRun::start_cpu_task(WaitingCpuTask waiting, bool alone) {
+void InferenceRun::handle_host_memory_granted(InferenceEvent::HostMemoryGranted granted) {
+  asking_for_memory_ = false;
+  // Given back (the hold goes) when the run no longer starts anything.
+  if (failure_ || draining_) {
+    start_waiting_cpu_tasks();
+    return;
+  }
+  reservation_ = std::move(granted.reservation);
+  admitted_ = true;
+  start_waiting_cpu_tasks();
+}
+
+void InferenceRun::start_cpu_task(WaitingCpuTask waiting, std::uint64_t charged, HostMemoryHold extra, bool alone) {
   const TaskGraph& graph = *thread_.graph;
   const GraphTask& task = waiting.task;
   const std::uint64_t op = std::get<TaskKind::Cpu>(task.kind.kind).op;
-  cpu_held_[task.id] = waiting.held;
-  cpu_held_total_ += waiting.held;
-  auto calculate = [cpu = graph.cpu, graph = thread_.graph, sink = sink(), op, map = std::move(waiting.map),
-                    run_id = run_id_, task_id = task.id]() mutable {
+  ++cpu_in_flight_;
+  reserved_in_use_ += charged;
+  auto calculate = [cpu = graph.cpu, graph = thread_.graph, sink = sink(), op, map = std::move(waiting.map), charged,
+                    extra = std::move(extra), run_id = run_id_, task_id = task.id]() mutable {
     auto start = std::chrono::steady_clock::now();
     InferenceEvent::CpuTaskOutputs outputs;
     outputs.task_id = task_id;
@@ -322,8 +405,11 @@ void InferenceRun::start_cpu_task(WaitingCpuTask waiting, bool alone) {
     } catch (const Panic& failure) {
       outputs.result = cpu_task_failure(*graph, op, failure.message());
     }
-    outputs.tensor_map = std::move(map);
-    // A run that has gone (its executor ended) waits for nothing.
+    map.reset();
+    // The memory goes back once the run has taken the outputs, or with the
+    // event when a run that has gone (its executor ended) drops it.
+    outputs.charged = charged;
+    outputs.extra = std::move(extra);
     if (!sink->post(InferenceEvent{std::move(outputs)})) HALCYTE_WARN(RUN_OWNER, "fail to send the event");
   };
   // The run's only work in flight: it would only wait for the task, so the
@@ -384,20 +470,22 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
                              remaining_text()));
     return {{}, TensorLocation::HostDram};
   }
+  if (auto* granted = std::get_if<InferenceEvent::HostMemoryGranted>(&event.event)) {
+    if (pending_reports_) --pending_reports_;
+    handle_host_memory_granted(std::move(*granted));
+    return {{}, TensorLocation::HostDram};
+  }
   auto& outputs = std::get<InferenceEvent::CpuTaskOutputs>(event.event);
   if (pending_reports_) --pending_reports_;
-  thread_.tensor_map_pool.push_back(std::move(outputs.tensor_map));
-  if (const auto held = cpu_held_.find(outputs.task_id); held != cpu_held_.end()) {
-    cpu_held_total_ -= held->second;
-    cpu_held_.erase(held);
-  }
+  if (cpu_in_flight_) --cpu_in_flight_;
+  reserved_in_use_ -= std::min(reserved_in_use_, outputs.charged);
   if (auto* error = std::get_if<std::string>(&outputs.result)) {
     HALCYTE_ERROR(RUN_OWNER, "{}", *error);
     if (!failure_) failure_ = DriverError::fatal(*error);
+    outputs.extra.release();
     start_waiting_cpu_tasks();
     return {{}, TensorLocation::HostDram};
   }
-  start_waiting_cpu_tasks();
   auto& list = std::get<std::vector<CpuOutput>>(outputs.result);
   const tracing::Span update = HALCYTE_PROFILE_SPAN_IN(span.as_parent(), telemetry::ProfileSpan::UpdateCpuTaskOutputs);
   if (list.size() > IO_BATCH_CAPACITY) not_implemented("Handling more than 8 IO requests is not implemented yet");
@@ -407,6 +495,9 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
   for (CpuOutput& output : list) {
     HostBuffer& stored = thread_.host_buffers[output.tensor];
     stored = std::move(output.buffer);
+    cpu_results_.push_back(output.tensor);
+    // Kept until the run answers, on the run's reservation.
+    reserved_in_use_ += stored.size();
     bool alias = graph.alias_inputs.contains(output.tensor);
     bool to_npu = !alias && graph.npu_input_tensors.contains(output.tensor);
     if ((alias || to_npu) && !draining_ && !failure_) {
@@ -434,6 +525,8 @@ std::pair<std::vector<std::uint32_t>, TensorLocation> InferenceRun::handle_event
     thread_.device->write_batch(std::move(writes), sink());
     pending_reports_ += count;
   }
+  outputs.extra.release();
+  start_waiting_cpu_tasks();
   return {std::move(tensors), TensorLocation::HostDram};
 }
 
@@ -486,7 +579,12 @@ Task<void> InferenceRun::advance(TensorBuffers inputs) {
     std::optional<InferenceEvent> event = co_await event_rx_.recv();
     if (!event) break;
     tracing::Span commit_data = HALCYTE_PROFILE_SPAN_IN(span_.as_parent(), telemetry::ProfileSpan::HandleCommitData);
-    auto handled = handle_event(std::move(*event));
+    std::pair<std::vector<std::uint32_t>, TensorLocation> handled;
+    try {
+      handled = handle_event(std::move(*event));
+    } catch (const std::bad_alloc&) {
+      throw Error("out of host memory while taking the results of the run's tasks");
+    }
     std::vector<GraphTask> ready = mark_tensors_ready(handled.first, handled.second);
     commit_data = tracing::Span();
     if (failure_ || remaining_outputs_.empty()) break;
@@ -650,6 +748,10 @@ Task<void> InferenceRun::run(InferenceRun run, BatchedRequest request) {
     auto fed = run.thread_.host_buffers.find(tensor);
     if (fed != run.thread_.host_buffers.end()) fed->second = HostBuffer();
   }
+  // So are the CPU tasks' results: a slot holds none between runs, so an
+  // idle slot keeps no memory that the process's share does not count.
+  for (std::uint32_t tensor : run.cpu_results_) run.thread_.host_buffers.erase(tensor);
+  run.reservation_.release();
 
   try {
     run.release_operand_slots();

@@ -25,10 +25,10 @@
 
 #include "async/channel.hpp"
 #include "async/task.hpp"
-#include "base/host_memory.hpp"
 #include "device_api/npu_api.hpp"
 #include "rt_core/common/session_records.hpp"
 #include "rt_core/driver/batcher.hpp"
+#include "rt_core/driver/host_reservation.hpp"
 #include "rt_core/graph/host_buffers.hpp"
 #include "rt_core/graph/task_graph.hpp"
 #include "tracing/span.hpp"
@@ -46,12 +46,11 @@ struct TensorHostBuffer {
 struct NpuThread {
   std::shared_ptr<NpuApi> device;
   std::shared_ptr<const TaskGraph> graph;
-  std::vector<std::unique_ptr<CpuTensorMap>> tensor_map_pool;
   HostBufferMap host_buffers;
   DramAddressRange dram_area;
 
-  // A new slot: 4 spare tensor maps, its own copies of the graph's buffers
-  // but the constants.
+  // A new slot: its own copies of the graph's buffers but the constants and
+  // the CPU tasks' results.
   static NpuThread create(std::shared_ptr<NpuApi> device, std::shared_ptr<const TaskGraph> graph,
                           DramAddressRange area);
   // A constant is never in the slot's buffers: it stays the graph's alone
@@ -62,17 +61,24 @@ struct NpuThread {
 
 struct InferenceEvent {
   struct CpuTaskOutputs {
-    std::unique_ptr<CpuTensorMap> tensor_map;
     // The outputs, or the executor's error chain.
     std::variant<std::vector<CpuOutput>, std::string> result;
     std::uint32_t task_id = 0;
+    // What the task held of the run's reservation, and what it held of the
+    // process's share beside it, given back once the run has its outputs.
+    std::uint64_t charged = 0;
+    HostMemoryHold extra;
+  };
+  // The run's reservation, which it asked the process's share for.
+  struct HostMemoryGranted {
+    HostMemoryHold reservation;
   };
   // The run's sink went with the last request that held it; what it still
   // owed will not come.
   struct SinkDropped {
     std::uint64_t generation = 0;
   };
-  std::variant<TensorsReady, CpuTaskOutputs, SinkDropped, TensorsFailed> event;
+  std::variant<TensorsReady, CpuTaskOutputs, SinkDropped, TensorsFailed, HostMemoryGranted> event;
 };
 
 struct SchedEvent {
@@ -131,22 +137,29 @@ class InferenceRun {
   void release_operand_slots();
   void notify_first_output(std::uint32_t tensor);
   Task<void> submit_npu_task(const GraphTask& task);
-  // A CPU task whose map holds its inputs, waiting for the run's host
-  // memory or a thread.
+  // A CPU task waiting for host memory or a thread: its map holds its own
+  // tensors alone, its inputs lent, never copied.
   struct WaitingCpuTask {
     GraphTask task;
     std::unique_ptr<CpuTensorMap> map;
     std::uint64_t held = 0;
   };
-  // `alone`: the run has nothing else ready or in flight. A task starts once
-  // the host memory its plan holds is free in the run's share and fewer than
-  // CPU_TASKS_IN_FLIGHT of the run's tasks run; until then it waits, in the
-  // order the tasks became ready.
+  // `alone`: the run has nothing else ready or in flight. The run's CPU
+  // tasks take host memory from the process's share (host_reservation.hpp)
+  // in two ways. Before the first starts, the run reserves what the task
+  // graph says it needs (`cpu_run_reservation`), waiting in turn with the
+  // other runs; a task then starts on that reservation, beside the results
+  // the run keeps, or on what the share has free besides without waiting
+  // for it, while fewer than CPU_TASKS_IN_FLIGHT of the run's tasks run.
+  // Tasks start in the order they became ready. So an admitted run always
+  // goes on, and no run waits while holding memory another waits for.
   void submit_cpu_task(const GraphTask& task, bool alone);
-  bool cpu_may_start(std::uint64_t held) const;
-  void start_cpu_task(WaitingCpuTask waiting, bool alone);
-  // Nothing starts once the run has failed or drains: the waiting go.
-  void start_waiting_cpu_tasks();
+  void start_cpu_task(WaitingCpuTask waiting, std::uint64_t charged, HostMemoryHold extra, bool alone);
+  // Starts the waiting tasks while the memory and the threads allow. Nothing
+  // starts once the run has failed or drains: the waiting go.
+  void start_waiting_cpu_tasks(bool alone = false);
+  void handle_host_memory_granted(InferenceEvent::HostMemoryGranted granted);
+  static Task<void> ask_for_host_memory(Semaphore share, std::uint64_t bytes, std::shared_ptr<Sink> sink);
   void submit_coalesce_task(const GraphTask& task);
   std::uint64_t dram_address(std::uint32_t tensor, const char* missing) const;
   void write(HostBuffer buffer, std::uint32_t tensor, bool pack);
@@ -169,15 +182,22 @@ class InferenceRun {
   std::uint64_t run_id_ = 0;
   // The tensors the request brought, in the slot until the run has answered.
   std::vector<std::uint32_t> fed_;
+  // The tensors CPU tasks gave, in the slot until the run has answered.
+  std::vector<std::uint32_t> cpu_results_;
   // Reports still to come for what the run started, counted once the device
   // side has accepted each request; the slot goes back only when none is, so
   // no late report reaches a slot in another run's hands.
   std::uint64_t pending_reports_ = 0;
   std::deque<WaitingCpuTask> waiting_cpu_;
-  // The host memory of the CPU tasks in flight, by task.
-  std::unordered_map<std::uint32_t, std::uint64_t> cpu_held_;
-  std::uint64_t cpu_held_total_ = 0;
-  std::uint64_t host_share_ = host_memory_bound();
+  std::size_t cpu_in_flight_ = 0;
+  // The run's reservation, once granted; the share has been asked for it.
+  HostMemoryHold reservation_;
+  bool admitted_ = false;
+  bool asking_for_memory_ = false;
+  // Of the reservation: the results the run keeps and the tasks that run on it.
+  std::uint64_t reserved_in_use_ = 0;
+  // What the run asks for when it needs more than the task graph declares.
+  std::uint64_t reservation_need_ = 0;
   // Set once a CPU task failed: nothing new starts, the requests get the error.
   std::optional<DriverError> failure_;
   // While draining, CPU outputs are kept on the host.

@@ -8,6 +8,7 @@
 
 #include "base/checked.hpp"
 #include "base/error.hpp"
+#include "base/host_memory.hpp"
 #include "base/panic.hpp"
 #include "rt_core/graph/host_buffers.hpp"
 #include "tracing/log.hpp"
@@ -394,6 +395,23 @@ void check_program_fits(const TaskGraph& graph, const ExecutableProgram& program
   for (std::uint32_t tensor : compiled.output_indices) size_of(tensor, "a model output");
 }
 
+// Every result the CPU tasks keep in a slot, once each, and the largest
+// task's hold, as the executable declares them; at most the whole share.
+std::uint64_t cpu_run_reservation(const TaskGraph& graph, const CpuExecutor& cpu) {
+  std::uint64_t results = 0, largest = 0;
+  std::set<std::uint32_t> counted;
+  for (const GraphTask& task : graph.tasks) {
+    if (!task.kind.is_cpu() || task.id >= graph.cpu_task_maps.size() || !graph.cpu_task_maps[task.id]) continue;
+    largest =
+        std::max(largest, cpu.held_bytes(std::get<TaskKind::Cpu>(task.kind.kind).op, *graph.cpu_task_maps[task.id]));
+    for (std::uint32_t tensor : task.outputs)
+      if (graph.tensor_metadata.contains(tensor) && counted.insert(tensor).second)
+        results = checked_add(results, graph.size_in_bytes(tensor)).value_or(std::numeric_limits<std::uint64_t>::max());
+  }
+  return std::min(host_memory_bound(),
+                  checked_add(results, largest).value_or(std::numeric_limits<std::uint64_t>::max()));
+}
+
 TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, CompiledModels compiled,
                           ExecutableProgram program, ModelConfig model_config) {
   TaskGraph graph;
@@ -504,8 +522,8 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
   }
   graph.profile_table = std::move(table);
 
-  // 7. The CPU tasks' tensor map.
-  graph.tensor_map = task_graph_tensor_map(program, graph.tasks);
+  // 7. The CPU tasks' tensor maps.
+  graph.cpu_task_maps = task_graph_tensor_maps(program, graph.tasks);
   TensorSet cpu_inputs;
   TensorSet npu_outputs;
   for (const GraphTask& task : graph.tasks) {
@@ -549,6 +567,8 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
   }
   HALCYTE_TRACE(DAG_OWNER, "{} copied, {} allocated of {} buffers", readiness.copied.size(), allocated,
                 graph.tensor_metadata.size());
+
+  if (program.cpu) graph.cpu_run_reservation = cpu_run_reservation(graph, *program.cpu);
 
   // 10. Required sets and the readiness sets.
   for (const GraphTask& task : graph.tasks) {
@@ -609,25 +629,26 @@ TaskGraph build_unchecked(std::uint32_t model_id, const Config& device_config, C
 
 }  // namespace
 
-std::shared_ptr<const CpuTensorMap> task_graph_tensor_map(const ExecutableProgram& program,
-                                                          std::span<const GraphTask> tasks) {
-  std::set<std::uint32_t> cpu_tensors;
-  bool any_cpu = false;
-  for (const GraphTask& task : tasks)
-    if (task.kind.is_cpu()) {
-      any_cpu = true;
-      cpu_tensors.insert(task.inputs.begin(), task.inputs.end());
-      cpu_tensors.insert(task.outputs.begin(), task.outputs.end());
-    }
-  // Every CPU task runs on a map, even one whose operator names no tensor:
-  // its map is then empty.
-  if (!program.cpu || !any_cpu) return nullptr;
-  std::vector<std::uint32_t> wanted;
+std::vector<std::shared_ptr<const CpuTensorMap>> task_graph_tensor_maps(const ExecutableProgram& program,
+                                                                        std::span<const GraphTask> tasks) {
+  std::vector<std::shared_ptr<const CpuTensorMap>> maps;
+  const bool any_cpu = std::any_of(tasks.begin(), tasks.end(), [](const GraphTask& t) { return t.kind.is_cpu(); });
+  if (!program.cpu || !any_cpu) return maps;
+  std::set<std::uint32_t> held;
   for (const ProgramTensor& tensor : program.tensors)
-    if (tensor.index <= std::numeric_limits<std::uint32_t>::max() &&
-        cpu_tensors.contains(static_cast<std::uint32_t>(tensor.index)))
-      wanted.push_back(static_cast<std::uint32_t>(tensor.index));
-  return program.cpu->tensor_map(wanted);
+    if (tensor.index <= std::numeric_limits<std::uint32_t>::max())
+      held.insert(static_cast<std::uint32_t>(tensor.index));
+  for (const GraphTask& task : tasks) {
+    if (task.id >= maps.size()) maps.resize(std::size_t{task.id} + 1);
+    if (!task.kind.is_cpu()) continue;
+    std::set<std::uint32_t> touched(task.inputs.begin(), task.inputs.end());
+    touched.insert(task.outputs.begin(), task.outputs.end());
+    std::vector<std::uint32_t> wanted;
+    for (std::uint32_t tensor : touched)
+      if (held.contains(tensor)) wanted.push_back(tensor);
+    maps[task.id] = program.cpu->tensor_map(wanted);
+  }
+  return maps;
 }
 
 ReadinessSets readiness_sets(std::span<const ProgramTensor> tensors, const TensorSet& statics,

@@ -173,8 +173,15 @@ struct TaskGraph {
   std::shared_ptr<const ProfileTable> profile_table;
   std::vector<std::uint32_t> static_tensors;
   std::unordered_map<std::uint32_t, std::uint64_t> dram_offsets;
-  // Template of the CPU tasks' maps; null without CPU tasks.
-  std::shared_ptr<const CpuTensorMap> tensor_map;
+  // By task id, the template of a CPU task's map: the tensors it reads and
+  // writes, so a run copies no more for one task than that task touches.
+  // Null for other tasks; empty without CPU tasks.
+  std::vector<std::shared_ptr<const CpuTensorMap>> cpu_task_maps;
+  // What a run reserves of the process's host memory before its first CPU
+  // task: room for every result its CPU tasks keep in the slot and for its
+  // largest task's hold, as declared (at most the whole share). Within it
+  // the run always goes on, one task at a time at the least.
+  std::uint64_t cpu_run_reservation = 0;
   std::vector<ProgramOperator> cpu_operators;
   std::shared_ptr<const CpuExecutor> cpu;
 
@@ -215,12 +222,13 @@ struct TaskGraph {
   std::shared_ptr<const ProgramImage> program_image(std::uint64_t num_npu_threads) const;
 };
 
-// The template map of the CPU tasks: the program's tensors that any CPU task
-// reads or writes, in index order, as `program.cpu` makes it; tensors the
-// program does not hold are skipped; empty when the CPU tasks name none. Null
-// without CPU tasks or executor.
-std::shared_ptr<const CpuTensorMap> task_graph_tensor_map(const ExecutableProgram& program,
-                                                          std::span<const GraphTask> tasks);
+// The template maps of the CPU tasks, by task id: each the program's tensors
+// that its task reads or writes, in index order, as `program.cpu` makes it;
+// tensors the program does not hold are skipped, so the map of a task that
+// names none is empty. Null for the other tasks; no maps at all without CPU
+// tasks or executor.
+std::vector<std::shared_ptr<const CpuTensorMap>> task_graph_tensor_maps(const ExecutableProgram& program,
+                                                                        std::span<const GraphTask> tasks);
 
 // Which tensors a run finds in host memory when it starts, from what the
 // executable holds: `copied`, those whose declared bytes the host keeps (with

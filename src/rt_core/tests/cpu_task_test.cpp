@@ -206,51 +206,82 @@ struct Overlap {
   }
 };
 
-// A run's CPU tasks hold what their plans say of the run's share of host
-// memory while they run: two that would pass it together run one after the
-// other; one that alone passes it fails its request, naming the operator.
-TEST_F(CpuTaskTest, CpuTasksTakeTheRunsShareOfHostMemoryInTurn) {
-  Overlap overlap;
+// How CPU tasks take the process's one share of host memory and the run's
+// threads, case by case: each operator holds what its plan says while it
+// runs. Tasks (of one run or of runs in flight on other slots) that would
+// pass the share together run one after the other; however many are ready,
+// a run runs as many at a time as the machine has threads (it used to take
+// a thread for each), and each waits with a map of its own tensors alone
+// (a run used to copy its whole map for each); one that alone passes the
+// share fails its request, naming the operator.
+TEST_F(CpuTaskTest, CpuTasksReserveTheProcesssHostMemoryInTurn) {
   const std::uint64_t share = host_memory_bound(), most = share / 5 * 3;
-  harness.start(independent_cpu_ops(mock->config(), {overlap.op(2, 1), overlap.op(2, 2)}, {most, most}));
-  TestSession session = harness.register_session();
-  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
-  session.submit(testing::pattern_bytes(SIZE, 1), 0, 0, 1);
-  std::optional<OutputEvent> event = session.next(LIMIT);
-  ASSERT_TRUE(event) << "no answer";
-  EXPECT_EQ(testing::output_of(event).outputs.size(), 2u);
-  EXPECT_EQ(overlap.most.load(), 1);
-}
-
-TEST_F(CpuTaskTest, ACpuTaskPastTheRunsShareFailsItsRequest) {
-  const std::uint64_t past = host_memory_bound() + 1;
-  harness.start(independent_cpu_ops(mock->config(), {testing::add_bytes(0, 1, 1)}, {past}));
-  TestSession session = harness.register_session();
-  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
-  session.submit(testing::pattern_bytes(SIZE, 1), 0, 0, 1);
-  EXPECT_EQ(error_of(session.next(LIMIT)),
-            fmt::format("Fatal error: calculating operator#0 (Op): holds {} B in host memory, past the {} B a run "
-                        "may hold",
-                        past, past - 1));
-}
-
-// However many of its CPU tasks are ready at once, a run runs as many at a
-// time as the machine has threads: it used to take a thread for each.
-TEST_F(CpuTaskTest, ARunsCpuTasksRunOnBoundedThreads) {
-  Overlap overlap;
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<FakeCpu::Op> ops;
-  for (int i = 0; i < threads + 2; ++i) ops.push_back(overlap.op(threads + 1, static_cast<std::uint32_t>(i + 1)));
-  // A blocking pool as large as an executor's default, as halcyte-bench's is.
-  harness.config().max_blocking_threads = 512;
-  harness.start(independent_cpu_ops(mock->config(), std::move(ops), {}));
-  TestSession session = harness.register_session();
-  ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
-  session.submit(testing::pattern_bytes(SIZE, 1), 0, 0, 1);
-  std::optional<OutputEvent> event = session.next(LIMIT);
-  ASSERT_TRUE(event) << "no answer";
-  EXPECT_EQ(testing::output_of(event).outputs.size(), static_cast<std::size_t>(threads + 2));
-  EXPECT_LE(overlap.most.load(), threads);
+  struct Case {
+    std::string label;
+    int tasks = 1;
+    std::uint64_t held = 0;
+    std::uint64_t workers = 1;
+    int requests = 1;
+    // Each task waits until this many run at once, or a while.
+    int together = 0;
+    int most_at_once = 0;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"two tasks that would pass the share together", 2, most, 1, 1, 2, 1, ""},
+      {"runs in flight on two slots", 1, most, 2, 2, 2, 1, ""},
+      {"more ready tasks than threads", threads + 2, 0, 1, 1, threads + 1, threads, ""},
+      {"many ready tasks", 300, 4096, 1, 1, 0, threads, ""},
+      {"a task past the share", 1, share + 1, 1, 1, 0, 0,
+       fmt::format("Fatal error: calculating operator#0 (Op): holds {} B in host memory, past the {} B a run may "
+                   "hold",
+                   share + 1, share)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto local_mock = std::make_shared<MockNpuApi>(DeviceId{DeviceId::Cores::Fusion, 0, 1, 0});
+    DriverHarness local{DeviceMap{{local_mock->device_id(), local_mock}}};
+    // A blocking pool as large as an executor's default, as halcyte-bench's is.
+    local.config().max_blocking_threads = 512;
+    Overlap overlap;
+    auto largest_map = std::make_shared<std::atomic<std::size_t>>(0);
+    std::vector<FakeCpu::Op> ops;
+    for (int i = 0; i < c.tasks; ++i) {
+      const auto output = static_cast<std::uint32_t>(i + 1);
+      FakeCpu::Op run = overlap.op(c.together, output);
+      ops.push_back([run, largest_map](testing::FakeTensorMap& map) {
+        for (std::size_t seen = largest_map->load();
+             map.bytes.size() > seen && !largest_map->compare_exchange_weak(seen, map.bytes.size());) {
+        }
+        return run(map);
+      });
+    }
+    local.start(independent_cpu_ops(local_mock->config(), std::move(ops),
+                                    std::vector<std::uint64_t>(static_cast<std::size_t>(c.tasks), c.held)));
+    ModelConfig model;
+    model.worker_num = c.workers;
+    TestSession session = local.register_session(model);
+    ASSERT_TRUE(session.registered) << (session.error ? session.error->message() : "no answer");
+    for (int r = 0; r < c.requests; ++r)
+      session.submit(testing::pattern_bytes(SIZE, static_cast<unsigned>(r)), 0, 0, static_cast<std::uint8_t>(r));
+    for (int r = 0; r < c.requests; ++r) {
+      std::optional<OutputEvent> event = session.next(LIMIT);
+      if (!c.error.empty()) {
+        EXPECT_EQ(error_of(event), c.error);
+        continue;
+      }
+      ASSERT_TRUE(event) << "no answer";
+      EXPECT_EQ(testing::output_of(event).outputs.size(), static_cast<std::size_t>(c.tasks));
+    }
+    if (c.error.empty()) {
+      EXPECT_LE(overlap.most.load(), c.most_at_once);
+      // Its input and its output.
+      EXPECT_EQ(largest_map->load(), 2u);
+    }
+    EXPECT_TRUE(local.shutdown());
+    EXPECT_TRUE(local.stopped_within(LIMIT));
+  }
 }
 
 // A run whose one task is a CPU task, on the executor of either flavour

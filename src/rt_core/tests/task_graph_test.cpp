@@ -82,8 +82,10 @@ TEST(TaskGraphTest, NpuAliasCoalesceAndCpuThroughTheExecutor) {
   // The CPU output feeding the alias goes to NPU DRAM unchanged.
   EXPECT_EQ(graph.alias_inputs, (TensorSet{1}));
   EXPECT_EQ(graph.host_read_tensors, (TensorSet{0, 5}));
-  ASSERT_NE(graph.tensor_map, nullptr);
-  EXPECT_EQ(static_cast<const testing::FakeTensorMap&>(*graph.tensor_map).bytes.size(), 2u);
+  ASSERT_EQ(graph.cpu_task_maps.size(), 4u);
+  ASSERT_NE(graph.cpu_task_maps[0], nullptr);
+  EXPECT_EQ(static_cast<const testing::FakeTensorMap&>(*graph.cpu_task_maps[0]).bytes.size(), 2u);
+  EXPECT_EQ(graph.cpu_task_maps[3], nullptr);
   // Operator kinds numbered by first appearance; points converted per kind.
   EXPECT_EQ(graph.profile_table->operator_kind_names,
             (std::map<std::uint64_t, std::string>{{0, "Load"}, {1, "Conv"}, {2, "Store"}}));
@@ -91,27 +93,38 @@ TEST(TaskGraphTest, NpuAliasCoalesceAndCpuThroughTheExecutor) {
             (std::vector<ProfilePoint>{{0, 1, 1, 0, 0}, {3, 5, 5, 0, 0}, {4, 0, 2, 0, 0}}));
 }
 
-TEST(TaskGraphTest, TheCpuTasksTensorMapHoldsWhatTheyTouch) {
+// Each CPU task's map holds what that task touches and no more, so a run
+// whose tasks are many copies only each one's own tensors for it.
+TEST(TaskGraphTest, EachCpuTasksMapHoldsWhatItTouches) {
   ExecutableProgram program;
   program.tensors = {{2, {}}, {3, {}}, {5, {}}, {7, {}}, {8, {}}};
   program.cpu = std::make_shared<testing::FakeCpu>(std::vector<testing::FakeCpu::Op>{});
-  // The CPU tasks touch 8, 9 (which the program lacks), 5, 2 and 3; 7, which
-  // only the NPU task and the alias touch, stays out.
+  // Task 0 touches 8, 9 (which the program lacks) and 5; task 2 touches 2
+  // and 3; 7, which only the NPU task and the alias touch, is in no map.
   const std::vector<GraphTask> tasks = {
       {0, {8, 9}, {5}, TaskKind{TaskKind::Cpu{0}}},
       {1, {7}, {2}, TaskKind{TaskKind::Npu{}}},
       {2, {2}, {3}, TaskKind{TaskKind::Cpu{1}}},
       {3, {2}, {7}, TaskKind{TaskKind::Alias{2}}},
   };
-  const auto map = task_graph_tensor_map(program, tasks);
-  ASSERT_NE(map, nullptr);
-  std::vector<std::uint32_t> held;
-  for (const auto& [tensor, bytes] : static_cast<const testing::FakeTensorMap&>(*map).bytes) held.push_back(tensor);
-  EXPECT_EQ(held, (std::vector<std::uint32_t>{2, 3, 5, 8}));
-  // No CPU task, or no executor: no map.
-  EXPECT_EQ(task_graph_tensor_map(program, std::span(tasks).subspan(1, 1)), nullptr);
+  const auto maps = task_graph_tensor_maps(program, tasks);
+  ASSERT_EQ(maps.size(), 4u);
+  const auto held = [&](std::size_t task) {
+    std::vector<std::uint32_t> tensors;
+    for (const auto& [tensor, bytes] : static_cast<const testing::FakeTensorMap&>(*maps[task]).bytes)
+      tensors.push_back(tensor);
+    return tensors;
+  };
+  ASSERT_NE(maps[0], nullptr);
+  ASSERT_NE(maps[2], nullptr);
+  EXPECT_EQ(held(0), (std::vector<std::uint32_t>{5, 8}));
+  EXPECT_EQ(held(2), (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_EQ(maps[1], nullptr);
+  EXPECT_EQ(maps[3], nullptr);
+  // No CPU task, or no executor: no maps.
+  EXPECT_TRUE(task_graph_tensor_maps(program, std::span(tasks).subspan(1, 1)).empty());
   program.cpu = nullptr;
-  EXPECT_EQ(task_graph_tensor_map(program, tasks), nullptr);
+  EXPECT_TRUE(task_graph_tensor_maps(program, tasks).empty());
 }
 
 TEST(TaskGraphTest, CpuTaskWithoutExecutorIsRefused) {
