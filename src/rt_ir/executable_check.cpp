@@ -154,6 +154,34 @@ class Checker {
       throw invalid("tensors", fmt::format("the host buffers of a run ({} B in {} tensors) exceed the {} B a run may "
                                            "hold in host memory",
                                            total, counted, host_bound_));
+    // A sub-graph's call allocates its own tensors beside them, one call at
+    // a time at the least.
+    for (std::size_t i = 0; i < lir_.external_operators.size(); ++i) {
+      const auto* graph = lir_.external_operators[i].option.get_if<OperatorOption::SubGraph>();
+      if (graph == nullptr) continue;
+      const std::uint64_t inner = subgraph_bytes(*graph, fmt::format("external_operators[{}]", i));
+      if (inner > host_bound_ - total)
+        throw invalid("tensors", fmt::format("the host buffers of a run ({} B in {} tensors) and the {} B of sub-graph "
+                                             "operator#{}'s own tensors exceed the {} B a run may hold in host memory",
+                                             total, counted, inner, i, host_bound_));
+    }
+  }
+
+  // The bytes one call of a sub-graph allocates for its tensors that hold no
+  // data, a nested graph's largest call among them.
+  static std::uint64_t subgraph_bytes(const OperatorOption::SubGraph& graph, const std::string& what) {
+    std::uint64_t bytes = 0;
+    for (const auto& [index, tensor] : graph.inner.tensors) {
+      if (tensor.buffer.size() != 0) continue;
+      bytes = checked_add(bytes, checked_size_in_bytes(tensor.shape, tensor.element_type,
+                                                       fmt::format("{}: tensor {}", what, index.inner)))
+                  .value_or(std::numeric_limits<std::uint64_t>::max());
+    }
+    std::uint64_t nested = 0;
+    for (std::size_t i = 0; i < graph.inner.operators.size(); ++i)
+      if (const auto* inner = graph.inner.operators[i].option.get_if<OperatorOption::SubGraph>())
+        nested = std::max(nested, subgraph_bytes(*inner, fmt::format("{}: operator#{}", what, i)));
+    return checked_add(bytes, nested).value_or(std::numeric_limits<std::uint64_t>::max());
   }
 
   const Executable& executable_;

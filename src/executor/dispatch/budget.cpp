@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
+#include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/dispatch/dispatch.hpp"
 
@@ -22,9 +24,47 @@ std::uint64_t OperatorDemand::held() const {
   return add_amounts({input_bytes, multiply_amounts({2, output_bytes}), plan.scratch});
 }
 
+namespace {
+
+// The bytes a sub-graph's own tensors store: declared by the file beside
+// the operator's outer ones, they are its tensors too.
+std::uint64_t inner_tensor_bytes(const OperatorOption& op) {
+  const auto* graph = op.get_if<OperatorOption::SubGraph>();
+  if (graph == nullptr) return 0;
+  std::uint64_t bytes = 0;
+  for (const auto& [index, tensor] : graph->inner.tensors) bytes = add_amounts({bytes, stored_size(tensor)});
+  return bytes;
+}
+
+}  // namespace
+
+// A call runs its inner operators one after another over the graph's own
+// tensors: their work, and in memory every tensor they write (a tensor may
+// be kept until the graph ends) beside the largest scratch one of them
+// takes, a nested graph's included.
+OperatorPlan arms::Arm<OperatorOption::SubGraph>::plan(const OperatorOption::SubGraph& op, const TensorLookup&) {
+  const TensorMapLookup inner(op.inner.tensors);
+  OperatorPlan plan;
+  std::uint64_t written = 0, largest = 0;
+  std::set<std::uint64_t> counted;
+  for (const Operator& inner_op : op.inner.operators) {
+    const OperatorPlan step = operator_plan(inner_op.option, inner);
+    plan.work = add_amounts({plan.work, step.work});
+    plan.useful = add_amounts({plan.useful, step.useful});
+    largest = std::max(largest, step.scratch);
+    if (const std::optional<OperatorTensors> lists = operator_tensors(inner_op.option))
+      for (const TensorIndex index : lists->outputs)
+        if (const Tensor* t = find_tensor(inner, index); t != nullptr && counted.insert(index.inner).second)
+          written = add_amounts({written, stored_size(*t)});
+  }
+  plan.scratch = add_amounts({written, largest});
+  return plan;
+}
+
 OperatorDemand operator_demand(const OperatorOption& op, const TensorLookup& tensors) {
   OperatorDemand demand;
   demand.plan = operator_plan(op, tensors);
+  demand.tensor_bytes = inner_tensor_bytes(op);
   const std::optional<OperatorTensors> lists = operator_tensors(op);
   if (!lists) return demand;
   const std::vector<TensorIndex>& outputs = lists->outputs;

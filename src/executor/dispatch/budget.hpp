@@ -37,7 +37,7 @@ inline constexpr std::uint64_t SCRATCH_BASE = std::uint64_t{64} << 20;
 // One call's plan with the tensors it is measured against.
 struct OperatorDemand {
   OperatorPlan plan;
-  std::uint64_t tensor_bytes = 0;  // its distinct tensors, constants included
+  std::uint64_t tensor_bytes = 0;  // its distinct tensors, constants and a sub-graph's own included
   std::uint64_t input_bytes = 0;   // its inputs that hold no data of their own
   std::uint64_t output_bytes = 0;
   // Its work and scratch bounds, and what it holds in host memory.

@@ -15,9 +15,8 @@
 
 namespace halcyte {
 
-namespace {
+namespace {}  // namespace
 
-// A tensor whose sizes a request sets: the budget waits for them.
 bool sized_per_request(const OperatorOption& op, const TensorMap& declared) {
   const auto dynamic = [&](TensorIndex index) {
     const auto it = declared.inner.find(index);
@@ -27,6 +26,8 @@ bool sized_per_request(const OperatorOption& op, const TensorMap& declared) {
   return lists && (std::any_of(lists->inputs.begin(), lists->inputs.end(), dynamic) ||
                    std::any_of(lists->outputs.begin(), lists->outputs.end(), dynamic));
 }
+
+namespace {
 
 // A sub-graph's operators run in the graph calculator, each a call of its
 // own: each is held to the budget over the graph's tensors, a nested
@@ -77,16 +78,16 @@ std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& o
 
 std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& op, const TensorMap& declared,
                                                          std::uint64_t host_share) {
+  // A sub-graph's own operators first: a refusal names the one that passes.
+  const auto* graph = op.get_if<OperatorOption::SubGraph>();
+  if (graph != nullptr) check_inner_operators(*graph, host_share);
   std::optional<std::uint64_t> per_request;
   if (sized_per_request(op, declared))
     per_request = host_share;
   else
     check_operator_budget(op, TensorMapLookup(declared), host_share);
   std::unique_ptr<const PreparedSubGraph> subgraph;
-  if (const auto* graph = op.get_if<OperatorOption::SubGraph>()) {
-    check_inner_operators(*graph, host_share);
-    subgraph = PreparedSubGraph::prepare(*graph);
-  }
+  if (graph != nullptr) subgraph = PreparedSubGraph::prepare(*graph);
   auto prepared =
       std::make_unique<PreparedOperator>(op, prepare_operator_option(op, declared), std::move(subgraph), per_request);
   if (!per_request) prepared->held_ = operator_demand(op, TensorMapLookup(declared)).held();
@@ -94,7 +95,11 @@ std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& o
 }
 
 std::unique_ptr<const PreparedOperator> prepare_nested_operator(const OperatorOption& op, const TensorMap& declared) {
-  return std::make_unique<const PreparedOperator>(op, prepare_operator_option(op, declared));
+  // Sizes a request sets are held to the budget as the call runs, as an
+  // outer operator's are.
+  std::optional<std::uint64_t> per_request;
+  if (sized_per_request(op, declared)) per_request = host_memory_bound();
+  return std::make_unique<const PreparedOperator>(op, prepare_operator_option(op, declared), nullptr, per_request);
 }
 
 }  // namespace halcyte

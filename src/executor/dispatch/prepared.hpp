@@ -74,8 +74,13 @@ class PreparedOperator {
 std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& op, const TensorMap& declared);
 std::unique_ptr<const PreparedOperator> prepare_operator(const OperatorOption& op, const TensorMap& declared,
                                                          std::uint64_t host_share);
+// Whether a tensor of `op` has sizes a request sets, so that its budget
+// waits for them.
+bool sized_per_request(const OperatorOption& op, const TensorMap& declared);
+
 // prepare_operator for an operator inside a prepared sub-graph: a `SubGraph`
-// there builds its graph per call, and the budget is the outer operator's.
+// there builds its graph per call; an operator whose sizes a request sets is
+// held to the budget per call.
 std::unique_ptr<const PreparedOperator> prepare_nested_operator(const OperatorOption& op, const TensorMap& declared);
 
 }  // namespace halcyte

@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "base/host_memory.hpp"
 #include "executor/arm/error.hpp"
+#include "executor/dispatch/budget.hpp"
 #include "executor/dispatch/calculate.hpp"
 #include "executor/dispatch/prepared.hpp"
 #include "tracing/span.hpp"
@@ -181,10 +183,14 @@ void Calculator::calculate_operator(std::uint64_t index) {
   // list needs no copy to stay as it is.
   const Operator* op = prepared ? nullptr : &operator_at(graph_, index);
   try {
-    if (prepared)
+    if (prepared) {
       store_outputs(plan_->prepared[index]->compute(graph_.tensors), graph_.tensors);
-    else
+    } else {
+      // The sizes a request set are held to the budget as the call runs.
+      if (sized_per_request(op->option, graph_.tensors))
+        check_operator_budget(op->option, TensorMapLookup(graph_.tensors), host_memory_bound());
       calculate_and_store_outputs(op->option, graph_.tensors);
+    }
   } catch (const Error&) {
     rethrow_with_context(fmt::format("calculating operator#{} failed.", index));
   }

@@ -300,6 +300,21 @@ TEST(IrAdapter, HostBuffersBeyondTheHostMemoryAreRefused) {
     Tensor& t = exe.low_level_ir.tensors.inner.at(ti(tensor));
     t = Tensor(TensorShape(LabeledShape::nchw(1, 1, elements / 1024, 1024)), t.element_type);
   };
+  // The sum as a sub-graph whose one tensor of its own holds `bytes`, and
+  // which nests a graph whose one tensor holds `nested` bytes.
+  const auto as_subgraph = [](Executable& exe, std::uint64_t bytes, std::uint64_t nested = 0) {
+    const auto graph_of = [](std::uint64_t tensor, std::uint64_t size) {
+      OO::SubGraph graph;
+      graph.inner.tensors.inner.emplace(ti(tensor), Tensor(TensorShape(LabeledShape::nchw(1, 1, size / 4096, 1024)),
+                                                           ElementType(ElementKind::Float32)));
+      return graph;
+    };
+    OO::SubGraph graph = graph_of(10, bytes);
+    graph.inputs = tis({4, 5});
+    graph.outputs = {ti(3)};
+    if (nested != 0) graph.inner.operators.push_back({"nested", graph_of(20, nested)});
+    exe.low_level_ir.external_operators[2] = Operator{"host/graph", std::move(graph)};
+  };
   struct Case {
     const char* label;
     std::function<void(Executable&)> mutate;
@@ -334,6 +349,16 @@ TEST(IrAdapter, HostBuffersBeyondTheHostMemoryAreRefused) {
                    gib + 4096 + 16 + 16 + 64)},
       {"a CPU result the NPU reads", [&](Executable& exe) { resize(exe, 1, 2 * gib, ElementKind::Int8); }, gib,
        "tensor 1 (held in host memory, 2147483648 B) exceeds the 1073741824 B a run may hold in host memory"},
+      {"a sub-graph whose own tensors fit beside the run's", [&](Executable& exe) { as_subgraph(exe, gib / 2); }, gib,
+       ""},
+      {"a sub-graph whose own tensors pass what the run's leave", [&](Executable& exe) { as_subgraph(exe, gib); }, gib,
+       fmt::format("the host buffers of a run ({} B in 5 tensors) and the 1073741824 B of sub-graph operator#2's own "
+                   "tensors exceed the 1073741824 B a run may hold in host memory",
+                   HOST_STAGE_BYTES)},
+      {"a sub-graph nesting one whose tensors pass it", [&](Executable& exe) { as_subgraph(exe, gib / 2, gib); }, gib,
+       fmt::format("the host buffers of a run ({} B in 5 tensors) and the 1610612736 B of sub-graph operator#2's own "
+                   "tensors exceed the 1073741824 B a run may hold in host memory",
+                   HOST_STAGE_BYTES)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

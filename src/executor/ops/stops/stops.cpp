@@ -86,7 +86,7 @@ OperatorPlan Arm<OO::OstravalCommandSpec>::plan(const OO::OstravalCommandSpec& o
   const auto* command = op.inner.has_value() ? op.inner->get_if<OO::OstravalCommand>() : nullptr;
   return command != nullptr ? ostraval_command_plan(*command, tensors) : LINEAR_ONLY;
 }
-OperatorPlan Arm<OO::SubGraph>::plan(const OO::SubGraph&, const TensorLookup&) { return LINEAR_ONLY; }
+// A sub-graph's plan is its inner operators' (dispatch/budget.cpp).
 // These stop before they compute.
 OperatorPlan Arm<OO::Not>::plan(const OO::Not&, const TensorLookup&) { return LINEAR_ONLY; }
 OperatorPlan Arm<OO::Equal>::plan(const OO::Equal&, const TensorLookup&) { return LINEAR_ONLY; }

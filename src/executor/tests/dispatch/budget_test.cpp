@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/arm/prepared_arm.hpp"
 #include "executor/dispatch/prepared.hpp"
@@ -158,24 +159,69 @@ TEST(OperatorBudget, ASubGraphsOperatorsAreHeldToIt) {
 }
 
 // A tensor whose sizes the request sets holds each request to the budget
-// before the arm runs: this request brings 2^28 elements where a run holds
-// 1 GiB, and never reaches the arm's own error (no data).
+// before the arm runs, an operator inside a sub-graph's as well: this
+// request brings 2^28 elements where a run holds 1 GiB (or this machine's
+// share, which no machine holds 2^40 elements of), and never reaches the
+// arm's own error (no data).
 TEST(OperatorBudget, DynamicSizesAreHeldPerRequest) {
   TensorMap declared_map;
   declared_map.inner.emplace(ti(1), Tensor(TensorShape(DynamicShape(DynamicShape::Undetermined{1})), F32));
   declared_map.inner.emplace(ti(2), Tensor(TensorShape(DynamicShape(DynamicShape::Undetermined{1})), F32));
   const OperatorOption op = OO::Exp{ti(1), ti(2)};
-  const std::unique_ptr<const PreparedOperator> prepared = prepare_operator(op, declared_map, GIB);
-  TensorMap request;
-  for (const std::uint64_t t : {1, 2})
-    request.inner.emplace(ti(t), Tensor(TensorShape(DynamicShape(DynamicShape::Determined{{GIB / 4}})), F32));
-  try {
-    (void)prepared->compute(request);
-    ADD_FAILURE() << "no refusal";
-  } catch (const ExecutorError& error) {
-    EXPECT_NE(std::string(error.what()).find("Exp holds 5368709120 B in host memory"), std::string::npos)
-        << error.what();
+  struct Case {
+    const char* label;
+    std::unique_ptr<const PreparedOperator> prepared;
+    std::uint64_t elements;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"an operator", prepare_operator(op, declared_map, GIB), GIB / 4, "Exp holds 5368709120 B in host memory"},
+      {"an operator inside a sub-graph", prepare_nested_operator(op, declared_map), std::uint64_t{1} << 40,
+       "Exp holds 21990232555520 B in host memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TensorMap request;
+    for (const std::uint64_t t : {1, 2})
+      request.inner.emplace(ti(t), Tensor(TensorShape(DynamicShape(DynamicShape::Determined{{c.elements}})), F32));
+    try {
+      (void)c.prepared->compute(request);
+      ADD_FAILURE() << "no refusal";
+    } catch (const ExecutorError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
+    }
   }
+}
+
+// A sub-graph's call holds what its operators write beside its outer
+// tensors, and the run reserves it: five 256 MiB intermediates between two
+// one-element tensors pass a share of 1.5 GiB, which each of its operators
+// alone fits, and fit one of 8 GiB.
+TEST(OperatorBudget, ASubGraphHoldsWhatItsOperatorsWrite) {
+  constexpr std::uint64_t LARGE = GIB / 16;  // floats: 256 MiB
+  OO::SubGraph graph;
+  graph.inputs = {ti(1)};
+  graph.outputs = {ti(2)};
+  graph.inner.tensors.inner.emplace(ti(10), declared({1}, F32));
+  for (std::uint64_t t = 11; t <= 15; ++t) graph.inner.tensors.inner.emplace(ti(t), declared({LARGE}, F32));
+  graph.inner.tensors.inner.emplace(ti(16), declared({1}, F32));
+  graph.inner.inputs = {ti(10)};
+  graph.inner.outputs = {ti(16)};
+  graph.inner.operators.push_back({"broadcast", OO::Broadcast{ti(10), ti(11)}});
+  for (std::uint64_t t = 11; t < 15; ++t) graph.inner.operators.push_back({"exp", OO::Exp{ti(t), ti(t + 1)}});
+  graph.inner.operators.push_back({"sum", OO::ReduceSum{ti(15), ti(16), {AxisIndex{0}}}});
+  TensorMap map;
+  map.inner.emplace(ti(1), declared({1}, F32));
+  map.inner.emplace(ti(2), declared({1}, F32));
+  const OperatorOption op = graph;
+  const OperatorPlan plan = operator_plan(op, TensorMapLookup(map));
+  EXPECT_GE(plan.scratch, 5 * 4 * LARGE);
+  EXPECT_GE(plan.work, 5 * LARGE);
+  const std::string refusal = call_outcome([&] { (void)prepare_operator(op, map, 3 * GIB / 2); });
+  EXPECT_NE(refusal.find("error: SubGraph holds"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("past the 1610612736 B a run may hold"), std::string::npos) << refusal;
+  const std::unique_ptr<const PreparedOperator> prepared = prepare_operator(op, map, 8 * GIB);
+  EXPECT_GE(prepared->held_bytes(map), 5 * 4 * LARGE);
 }
 
 class OutOfMemoryArm final : public PreparedArm {
