@@ -12,7 +12,8 @@
 // each must be refused or fail its request with an error that names the
 // operator, within a second, or be answered; and one run of 400
 // convolutions at once, which must end, its threads and memory bounded,
-// without a bare "std::bad_alloc".
+// without a bare "std::bad_alloc", within the time limit on eight CPUs and
+// as much longer as fewer run it.
 //
 //   real_layers --bench PATH [--filter TEXT] [--queries N] [--time-limit S] [--dir DIR]
 //               [--address-space GIB]
@@ -22,6 +23,7 @@
 // scripts/real-layers.sh sets them). Exit status 1 when a row fails.
 
 #include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,6 +66,8 @@ struct Options {
 // A hostile row's refusal or error comes within this.
 constexpr auto HOSTILE_TIME = std::chrono::seconds(1);
 constexpr std::uint64_t MANY_CONVOLUTIONS = 400;
+// They take about 105 s of a CPU's time: the time limit holds on this many.
+constexpr int WORK_LIMIT_CPUS = 8;
 
 [[noreturn]] void usage(const std::string& why) {
   fmt::print(stderr,
@@ -150,10 +154,22 @@ double own_time(const testing::RealLayer& layer) {
   return times[times.size() / 2];
 }
 
-testing::ChildEnd run_bench(const Options& o, const std::filesystem::path& enf, int queries) {
+// The CPUs this process may run on.
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+testing::ChildEnd run_bench(const Options& o, const std::filesystem::path& enf, int queries,
+                            std::chrono::seconds limit) {
   return testing::run_child(o.bench, {enf.string(), "-n", std::to_string(queries)}, testing::own_environment(),
-                            o.dir / "bench.out", o.dir / "bench.err", std::chrono::seconds(o.time_limit_s),
-                            o.address_space);
+                            o.dir / "bench.out", o.dir / "bench.err", limit, o.address_space);
+}
+
+testing::ChildEnd run_bench(const Options& o, const std::filesystem::path& enf, int queries) {
+  return run_bench(o, enf, queries, std::chrono::seconds(o.time_limit_s));
 }
 
 std::optional<double> p50_seconds(const std::string& report) {
@@ -201,7 +217,12 @@ int run_hostile(const Options& o, const testing::HostileLayer& layer, bool real_
   testing::write_executable(
       enf.string(), testing::cpu_operators_executable(*config_by_name("tavrin"), std::move(tensors), layer.ops));
   ::malloc_trim(0);
-  const testing::ChildEnd end = run_bench(o, enf, 1);
+  // Real work takes the time its CPUs need: the limit is met on
+  // WORK_LIMIT_CPUS and grows as fewer run it.
+  const int cpus = usable_cpus();
+  const std::chrono::seconds limit(real_work && cpus < WORK_LIMIT_CPUS ? o.time_limit_s * WORK_LIMIT_CPUS / cpus
+                                                                       : o.time_limit_s);
+  const testing::ChildEnd end = run_bench(o, enf, 1, limit);
   const auto [verdict, good] = hostile_verdict(layer, end, real_work);
   fmt::print("{:<60} {:>6} ms  peak {} MB (declared {} MB), {} threads  {}{}\n", layer.name, end.took.count(),
              end.peak_bytes >> 20, declared >> 20, end.peak_threads, good ? "" : "FAILED ", verdict);
