@@ -10,7 +10,10 @@
 //     states LINEAR_ONLY;
 //   - `prepare`, for a kind with work that depends on its constant tensors
 //     alone (prepared_arm.hpp), which returns null when there is nothing to
-//     prepare.
+//     prepare;
+//   - `calls_for`, for a kind whose tensors call for more than each element
+//     they store once: the geometry (plan.hpp's CalledFor, a product's or a
+//     window operation's) that the dispatch measures its useful work by.
 // A family declares its kinds here and defines their members in its own file
 // under ops/. The dispatch's build fails for a kind without its
 // specialisation, a member of another form, or a plan left undefined.
@@ -540,11 +543,13 @@ template <>
 struct Arm<OO::TensorKernel> {
   static Buffer calculate(const OO::TensorKernel&, const TensorLookup&);
   static OperatorPlan plan(const OO::TensorKernel&, const TensorLookup&);
+  static CalledFor calls_for(const OO::TensorKernel&, const TensorLookup&);
 };
 template <>
 struct Arm<OO::TacticKernel> {
   static Buffer calculate(const OO::TacticKernel&, const TensorLookup&);
   static OperatorPlan plan(const OO::TacticKernel&, const TensorLookup&);
+  static CalledFor calls_for(const OO::TacticKernel&, const TensorLookup&);
 };
 
 }  // namespace halcyte::arms
@@ -556,11 +561,13 @@ template <>
 struct Arm<OO::Einsum> {
   static Buffer calculate(const OO::Einsum&, const TensorLookup&);
   static OperatorPlan plan(const OO::Einsum&, const TensorLookup&);
+  static CalledFor calls_for(const OO::Einsum&, const TensorLookup&);
 };
 template <>
 struct Arm<OO::LowLevelEinsum> {
   static Buffer calculate(const OO::LowLevelEinsum&, const TensorLookup&);
   static OperatorPlan plan(const OO::LowLevelEinsum&, const TensorLookup&);
+  static CalledFor calls_for(const OO::LowLevelEinsum&, const TensorLookup&);
 };
 
 }  // namespace halcyte::arms
@@ -653,6 +660,7 @@ template <>
 struct Arm<OO::LowLevelTuContraction> {
   static Buffer calculate(const OO::LowLevelTuContraction&, const TensorLookup&);
   static OperatorPlan plan(const OO::LowLevelTuContraction&, const TensorLookup&);
+  static CalledFor calls_for(const OO::LowLevelTuContraction&, const TensorLookup&);
 };
 
 // ---- Convolutions (conv/conv_arms.cpp).
@@ -660,27 +668,32 @@ template <>
 struct Arm<OO::Conv2d> {
   static Buffer calculate(const OO::Conv2d&, const TensorLookup&);
   static OperatorPlan plan(const OO::Conv2d&, const TensorLookup&);
+  static CalledFor calls_for(const OO::Conv2d&, const TensorLookup&);
   static std::unique_ptr<const PreparedArm> prepare(const OO::Conv2d&, const TensorMap& declared);
 };
 template <>
 struct Arm<OO::FullyConnected> {
   static Buffer calculate(const OO::FullyConnected&, const TensorLookup&);
   static OperatorPlan plan(const OO::FullyConnected&, const TensorLookup&);
+  static CalledFor calls_for(const OO::FullyConnected&, const TensorLookup&);
 };
 template <>
 struct Arm<OO::DepthwiseConv2d> {
   static Buffer calculate(const OO::DepthwiseConv2d&, const TensorLookup&);
   static OperatorPlan plan(const OO::DepthwiseConv2d&, const TensorLookup&);
+  static CalledFor calls_for(const OO::DepthwiseConv2d&, const TensorLookup&);
 };
 template <>
 struct Arm<OO::Conv> {
   static Buffer calculate(const OO::Conv&, const TensorLookup&);
   static OperatorPlan plan(const OO::Conv&, const TensorLookup&);
+  static CalledFor calls_for(const OO::Conv&, const TensorLookup&);
 };
 template <>
 struct Arm<OO::Conv2dTranspose> {
   static Buffer calculate(const OO::Conv2dTranspose&, const TensorLookup&);
   static OperatorPlan plan(const OO::Conv2dTranspose&, const TensorLookup&);
+  static CalledFor calls_for(const OO::Conv2dTranspose&, const TensorLookup&);
 };
 // ---- Bias annotation (conv/annotate_bias.cpp).
 template <>
@@ -694,12 +707,14 @@ template <>
 struct Arm<OO::MatMul> {
   static Buffer calculate(const OO::MatMul&, const TensorLookup&);
   static OperatorPlan plan(const OO::MatMul&, const TensorLookup&);
+  static CalledFor calls_for(const OO::MatMul&, const TensorLookup&);
   static std::unique_ptr<const PreparedArm> prepare(const OO::MatMul&, const TensorMap& declared);
 };
 template <>
 struct Arm<OO::Gemm> {
   static Buffer calculate(const OO::Gemm&, const TensorLookup&);
   static OperatorPlan plan(const OO::Gemm&, const TensorLookup&);
+  static CalledFor calls_for(const OO::Gemm&, const TensorLookup&);
   static std::unique_ptr<const PreparedArm> prepare(const OO::Gemm&, const TensorMap& declared);
 };
 
@@ -712,6 +727,7 @@ template <>
 struct Arm<OO::Primitive> {
   static Buffer calculate(const OO::Primitive&, const TensorLookup&);
   static OperatorPlan plan(const OO::Primitive&, const TensorLookup&);
+  static CalledFor calls_for(const OO::Primitive&, const TensorLookup&);
 };
 
 }  // namespace halcyte::arms
@@ -852,11 +868,13 @@ template <>
 struct Arm<OO::MaxPool2d> {
   static Buffer calculate(const OO::MaxPool2d&, const TensorLookup&);
   static OperatorPlan plan(const OO::MaxPool2d&, const TensorLookup&);
+  static CalledFor calls_for(const OO::MaxPool2d&, const TensorLookup&);
 };
 template <>
 struct Arm<OO::AveragePool2d> {
   static Buffer calculate(const OO::AveragePool2d&, const TensorLookup&);
   static OperatorPlan plan(const OO::AveragePool2d&, const TensorLookup&);
+  static CalledFor calls_for(const OO::AveragePool2d&, const TensorLookup&);
 };
 // ---- Resize (resize/resize.cpp).
 template <>
@@ -869,16 +887,19 @@ template <>
 struct Arm<OO::LowLevelMaxPool2d> {
   static Buffer calculate(const OO::LowLevelMaxPool2d&, const TensorLookup&);
   static OperatorPlan plan(const OO::LowLevelMaxPool2d&, const TensorLookup&);
+  static CalledFor calls_for(const OO::LowLevelMaxPool2d&, const TensorLookup&);
 };
 template <>
 struct Arm<OO::LowLevelConv2d> {
   static Buffer calculate(const OO::LowLevelConv2d&, const TensorLookup&);
   static OperatorPlan plan(const OO::LowLevelConv2d&, const TensorLookup&);
+  static CalledFor calls_for(const OO::LowLevelConv2d&, const TensorLookup&);
 };
 template <>
 struct Arm<OO::LowLevelDepthwiseConv2d> {
   static Buffer calculate(const OO::LowLevelDepthwiseConv2d&, const TensorLookup&);
   static OperatorPlan plan(const OO::LowLevelDepthwiseConv2d&, const TensorLookup&);
+  static CalledFor calls_for(const OO::LowLevelDepthwiseConv2d&, const TensorLookup&);
 };
 // ---- Table lookups (lookup/table_lookup.cpp).
 template <>

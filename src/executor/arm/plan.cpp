@@ -118,26 +118,46 @@ std::uint64_t landing_taps(std::uint64_t size, std::uint64_t positions, std::uin
   return landing;
 }
 
-OperatorPlan window_plan_2d(const Tensor& input, const WindowOperation& operation) {
+namespace {
+
+// The padded extents and window positions of a 2-D window operation.
+struct Window2dSteps {
+  std::uint64_t n, c, in_h, in_w, h, width, rows, columns;
+};
+
+Window2dSteps window_steps_2d(const Tensor& input, const WindowOperation& operation) {
   const Window2d& w = operation.window;
   const Padding& p = operation.padding;
-  const std::uint64_t n = labelled_size(input, AxisLabel::N).value_or(1);
-  const std::uint64_t c = labelled_size(input, AxisLabel::C).value_or(1);
-  const std::uint64_t in_h = labelled_size(input, AxisLabel::H).value_or(1);
-  const std::uint64_t in_w = labelled_size(input, AxisLabel::W).value_or(1);
-  const std::uint64_t h = add_amounts({in_h, p.top, p.bottom});
-  const std::uint64_t width = add_amounts({in_w, p.left, p.right});
-  const std::uint64_t rows = window_steps(h, w.kernel_h, w.stride_h, w.dilation_h);
-  const std::uint64_t columns = window_steps(width, w.kernel_w, w.stride_w, w.dilation_w);
-  const std::uint64_t results = multiply_amounts({n, rows, columns, operation.out_channels});
-  const std::uint64_t landing =
-      multiply_amounts({n, operation.out_channels, operation.channel_taps,
-                        landing_taps(in_h, rows, w.kernel_h, w.stride_h, w.dilation_h, p.top),
-                        landing_taps(in_w, columns, w.kernel_w, w.stride_w, w.dilation_w, p.left)});
+  Window2dSteps s{};
+  s.n = labelled_size(input, AxisLabel::N).value_or(1);
+  s.c = labelled_size(input, AxisLabel::C).value_or(1);
+  s.in_h = labelled_size(input, AxisLabel::H).value_or(1);
+  s.in_w = labelled_size(input, AxisLabel::W).value_or(1);
+  s.h = add_amounts({s.in_h, p.top, p.bottom});
+  s.width = add_amounts({s.in_w, p.left, p.right});
+  s.rows = window_steps(s.h, w.kernel_h, w.stride_h, w.dilation_h);
+  s.columns = window_steps(s.width, w.kernel_w, w.stride_w, w.dilation_w);
+  return s;
+}
+
+}  // namespace
+
+OperatorPlan window_plan_2d(const Tensor& input, const WindowOperation& operation) {
+  const Window2d& w = operation.window;
+  const Window2dSteps s = window_steps_2d(input, operation);
+  const std::uint64_t results = multiply_amounts({s.n, s.rows, s.columns, operation.out_channels});
   return {multiply_amounts({results, w.kernel_h, w.kernel_w, operation.channel_taps}),
-          add_amounts({landing, operation.outputs}),
-          add_amounts({multiply_amounts({n, h, width, c, bytes_per_element(input)}),
+          add_amounts({multiply_amounts({s.n, s.h, s.width, s.c, bytes_per_element(input)}),
                        multiply_amounts({2, results, operation.result_bytes})})};
+}
+
+WindowGeometry window_geometry_2d(const Tensor& input, const WindowOperation& operation) {
+  const Window2d& w = operation.window;
+  const Padding& p = operation.padding;
+  const Window2dSteps s = window_steps_2d(input, operation);
+  return {multiply_amounts({s.n, operation.out_channels, operation.channel_taps}),
+          {{s.in_h, s.rows, w.kernel_h, w.stride_h, w.dilation_h, p.top},
+           {s.in_w, s.columns, w.kernel_w, w.stride_w, w.dilation_w, p.left}}};
 }
 
 const Tensor* find_tensor(const TensorLookup& tensors, TensorIndex index) { return tensors.try_get_optional(index); }
@@ -166,28 +186,43 @@ std::optional<OperatorTensors> operator_tensors(const OperatorOption& op) {
 }
 
 OperatorPlan at_least(const OperatorPlan& a, const OperatorPlan& b) {
-  return {std::max(a.work, b.work), std::max(a.useful, b.useful), std::max(a.scratch, b.scratch)};
+  return {std::max(a.work, b.work), std::max(a.scratch, b.scratch)};
 }
 
-OperatorPlan linear_plan(const OperatorOption& op, const TensorLookup& tensors) {
+namespace {
+
+// The operator's distinct tensors that `tensors` holds.
+std::vector<const Tensor*> distinct_tensors(const OperatorOption& op, const TensorLookup& tensors) {
   const std::optional<OperatorTensors> lists = operator_tensors(op);
   if (!lists) return {};
   std::vector<TensorIndex> indices = lists->inputs;
   indices.insert(indices.end(), lists->outputs.begin(), lists->outputs.end());
-  indices = distinct_indices(std::move(indices));
+  std::vector<const Tensor*> found;
+  for (const TensorIndex index : distinct_indices(std::move(indices)))
+    if (const Tensor* tensor = find_tensor(tensors, index)) found.push_back(tensor);
+  return found;
+}
+
+}  // namespace
+
+OperatorPlan linear_plan(const OperatorOption& op, const TensorLookup& tensors) {
   OperatorPlan plan;
-  for (const TensorIndex index : indices) {
-    const Tensor* tensor = find_tensor(tensors, index);
-    if (tensor == nullptr) continue;
-    const std::uint64_t elements = tensor_elements(*tensor);
-    const std::uint64_t bytes = stored_size(*tensor);
-    plan.work = add_amounts({plan.work, elements});
-    // A stride of 0 declares elements it does not store: the work of
-    // reading them is no more useful than the stored ones.
-    plan.useful = add_amounts({plan.useful, std::min(elements, bytes / bytes_per_element(*tensor))});
-    plan.scratch = add_amounts({plan.scratch, bytes});
+  for (const Tensor* tensor : distinct_tensors(op, tensors)) {
+    plan.work = add_amounts({plan.work, tensor_elements(*tensor)});
+    plan.scratch = add_amounts({plan.scratch, stored_size(*tensor)});
   }
   return plan;
+}
+
+std::uint64_t stored_elements(const Tensor& tensor) {
+  return std::min(tensor_elements(tensor), stored_size(tensor) / bytes_per_element(tensor));
+}
+
+std::uint64_t stored_elements(const OperatorOption& op, const TensorLookup& tensors) {
+  std::uint64_t elements = 0;
+  for (const Tensor* tensor : distinct_tensors(op, tensors))
+    elements = add_amounts({elements, stored_elements(*tensor)});
+  return elements;
 }
 
 }  // namespace halcyte

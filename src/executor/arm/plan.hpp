@@ -2,19 +2,20 @@
 // What one call of an operator will do, worked out from its tensors and its
 // fields before it allocates or loops: its element work (one
 // multiply-accumulate, or one element read, compared, converted or written,
-// counts one), the part of that work its declared tensors call for, and its
-// scratch memory (the bytes it allocates besides its results). Every kind
-// states its plan beside its arm (`Arm<Kind>::plan`, arms.hpp); the budget
-// (dispatch/budget.hpp) holds every call to it, and the run reserves its
-// memory from it.
+// counts one) and its scratch memory (the bytes it allocates besides its
+// results). Every kind states its plan beside its arm (`Arm<Kind>::plan`,
+// arms.hpp); the budget (dispatch/budget.hpp) holds every call to it, and the
+// run reserves its memory from it.
 //
-// The useful work is what the declared tensors imply, whatever the fields
-// say: a convolution's output elements times the taps of each that land in
-// its input, a product's M x N x K, a pooling's output times the taps of its
-// window that land in its input, an element-wise operation's elements. A
-// field that makes the arm do more than that (padding that moves windows off
-// the input, a stride that spreads it, a shape carried in a field, a
-// broadcast the output does not hold) shows as work past the useful work.
+// What the work is held to, the useful work, is not the plan's to say: the
+// dispatch measures it from the declared tensors (dispatch/useful.hpp), each
+// element they store, and for a kind whose tensors call for more a geometry
+// the kind states (`Arm<Kind>::calls_for`): a product's M x N x K, measured
+// from its operands' stored elements; a window operation's taps that land in
+// its input. A field that makes the arm do more than that (padding that moves
+// windows off the input, a stride that spreads it, a shape carried in a
+// field, a broadcast the output does not hold) shows as work past the useful
+// work.
 //
 // A plan reads what it can and never throws: for tensors or fields its arm
 // refuses, it states what it can measure, and the arm's own error comes with
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "executor/arm/tensor_lookup.hpp"
@@ -38,11 +40,35 @@ namespace halcyte {
 
 struct OperatorPlan {
   std::uint64_t work = 0;
-  std::uint64_t useful = 0;
   std::uint64_t scratch = 0;  // bytes
 
   friend bool operator==(const OperatorPlan&, const OperatorPlan&) = default;
 };
+
+// One axis of a window operation: `positions` windows, the one at p
+// starting at p x `stride` - `pad_before` (+ `crop_before`) over an input
+// of `size`, each of `kernel` taps `dilation` apart (see landing_taps; a
+// transposed window swaps `size` and `positions`).
+struct WindowAxis {
+  std::uint64_t size = 0, positions = 0, kernel = 0, stride = 1, dilation = 1, pad_before = 0, crop_before = 0;
+};
+// A window operation: `per_tap` element operations at each tap of each
+// window that lands in the input along every axis (a convolution's batch,
+// output channels and the input channels a tap reads; a pooling's batch and
+// channels).
+struct WindowGeometry {
+  std::uint64_t per_tap = 1;
+  std::vector<WindowAxis> axes;
+};
+// A contraction over these tensors (its operands and its result), each
+// subscript shared by two of them: a product of [.., M, K] by [.., K, N]
+// into [.., M, N].
+struct ProductGeometry {
+  std::vector<const Tensor*> tensors;
+};
+// The geometry of what a kind's declared tensors call for beyond their
+// stored elements: none, or one of the above.
+using CalledFor = std::variant<std::monostate, WindowGeometry, ProductGeometry>;
 
 // The plan of a kind whose call reads each of its tensors and writes each of
 // its results once, allocating nothing but its results and one working copy
@@ -65,6 +91,9 @@ std::uint64_t volume_of(const nd::Shape& sizes);
 std::uint64_t stored_size(const Tensor& tensor);
 // Its logical elements, saturating; 0 when they cannot be measured.
 std::uint64_t tensor_elements(const Tensor& tensor);
+// The elements it stores: a stride of 0 declares elements over one it
+// stores, which count once.
+std::uint64_t stored_elements(const Tensor& tensor);
 // Its sizes, when its shape has them.
 std::optional<nd::Shape> tensor_sizes(const Tensor& tensor);
 // Its logical sizes (a lowered shape's as the model sees them), when its
@@ -96,18 +125,17 @@ std::uint64_t landing_taps(std::uint64_t size, std::uint64_t positions, std::uin
 // position of `window`, `channel_taps` element operations at each of the
 // kernel's taps (the input channels a tap reads: a convolution's group depth,
 // 1 for pooling and depthwise); the padded input and twice the result, of
-// `result_bytes` an element, in scratch. Useful: the taps that land in the
-// input, and one operation for each of the `outputs` elements the output
-// declares.
+// `result_bytes` an element, in scratch. Its geometry: those taps that land
+// in the input.
 struct WindowOperation {
   Window2d window;
   Padding padding;
   std::uint64_t channel_taps = 1;
   std::uint64_t out_channels = 1;
   std::uint64_t result_bytes = 4;
-  std::uint64_t outputs = 0;
 };
 OperatorPlan window_plan_2d(const Tensor& input, const WindowOperation& operation);
+WindowGeometry window_geometry_2d(const Tensor& input, const WindowOperation& operation);
 
 // The tensor `index` of `tensors`, or null when it is absent.
 const Tensor* find_tensor(const TensorLookup& tensors, TensorIndex index);
@@ -120,8 +148,11 @@ struct OperatorTensors {
 std::optional<OperatorTensors> operator_tensors(const OperatorOption& op);
 
 // A kind linear in its tensors: every element of each of its distinct
-// tensors once, useful as far as each stores them, and one working copy of
-// each in scratch.
+// tensors once, and one working copy of each in scratch.
 OperatorPlan linear_plan(const OperatorOption& op, const TensorLookup& tensors);
+
+// The elements its distinct tensors store, each once: a stride of 0 that
+// declares elements over one stored element counts that one.
+std::uint64_t stored_elements(const OperatorOption& op, const TensorLookup& tensors);
 
 }  // namespace halcyte

@@ -378,9 +378,9 @@ std::uint64_t bytes_of_elements(std::uint64_t elements, const ElementType& type)
   return bits < 8 ? elements / 2 + elements % 2 : multiply_amounts({elements, bits / 8});
 }
 
-// One execution's stages, run `num_exec` times, the useful ones those the
-// buffers hold; with more than one, every operand cut into executions is
-// copied out per execution and every output put back from them.
+// One execution's stages, run `num_exec` times; with more than one, every
+// operand cut into executions is copied out per execution and every output
+// put back from them.
 OperatorPlan tu_exec_plan(const CommandTuExec& exec, std::span<const std::uint64_t> sram,
                           std::span<const std::uint64_t> outputs) {
   const StageWork one = tu_exec_work(exec);
@@ -389,8 +389,7 @@ OperatorPlan tu_exec_plan(const CommandTuExec& exec, std::span<const std::uint64
   if (const auto* source = fetch.sequencer.source_shape.get_if<BufferShape>())
     input_size = bytes_of_elements(stored_elements(*source), fetch.sequencer.element_type);
   const std::uint64_t n = exec.num_exec;
-  const std::uint64_t held = std::min(n, exec_capacity(input_size, sram, outputs));
-  OperatorPlan plan{multiply_amounts({one.elements, n}), multiply_amounts({one.elements, held}), one.bytes};
+  OperatorPlan plan{multiply_amounts({one.elements, n}), one.bytes};
   if (n <= 1) return plan;
   std::uint64_t cut = 0, put_back = 0;
   for (const std::uint64_t size : sram)
@@ -399,7 +398,6 @@ OperatorPlan tu_exec_plan(const CommandTuExec& exec, std::span<const std::uint64
   // The pieces are walked byte by byte into their copies; the outputs are
   // fresh per execution and walked back.
   plan.work = add_amounts({plan.work, multiply_amounts({cut, n}), multiply_amounts({2, put_back})});
-  plan.useful = add_amounts({plan.useful, multiply_amounts({cut, held}), multiply_amounts({2, put_back})});
   plan.scratch = add_amounts({plan.scratch, multiply_amounts({cut, n}), put_back});
   return plan;
 }
@@ -421,7 +419,7 @@ OperatorPlan ostraval_command_plan(const OperatorOption::OstravalCommand& comman
   if (const auto* trf_store = inner.get_if<Command::StoTrf>()) store = sto_trf_work(trf_store->inner);
   if (const auto* vrf_store = inner.get_if<Command::StoVrf>()) store = sto_vrf_work(vrf_store->inner);
   if (const auto* table_store = inner.get_if<Command::StoTab>()) store = sto_tab_work(table_store->inner);
-  return {store.elements, store.elements, store.bytes};
+  return {store.elements, store.bytes};
 }
 
 }  // namespace halcyte

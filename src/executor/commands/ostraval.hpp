@@ -57,8 +57,7 @@ std::uint64_t exec_capacity(std::uint64_t input_size, std::span<const std::uint6
 
 // What one call of `command` does (plan.hpp): its stages as their records
 // shape them (stage_plan.hpp), once per execution, and the operands cut
-// into executions; of the executions, those its tensors hold
-// (exec_capacity) are useful. Never throws.
+// into executions. Never throws.
 OperatorPlan ostraval_command_plan(const OperatorOption::OstravalCommand& command, const TensorLookup& tensors);
 
 // The operands of each execution of a command run `num_exec` times: per

@@ -85,7 +85,7 @@ OperatorPlan arms::Arm<OperatorOption::TavrinCommand>::plan(const OperatorOption
   StageWork work;
   if (const auto* exec = op.inner->get_if<TavrinCommandKind::TuExec>()) work = tavrin_tu_exec_work(exec->inner);
   if (const auto* store = op.inner->get_if<TavrinCommandKind::StoTrf>()) work = tavrin_sto_trf_work(store->inner);
-  return {work.elements, work.elements, work.bytes};
+  return {work.elements, work.bytes};
 }
 
 }  // namespace halcyte

@@ -174,7 +174,7 @@ OperatorPlan arms::Arm<OperatorOption::LowLevelTuOps>::plan(const OperatorOption
   for (const TensorIndex index : op.inputs)
     if (find_tensor(tensors, index) != nullptr) ++available;
   const Config& config = global_config();
-  OperatorPlan plan{0, 0, multiply_amounts({config.num_slices, config.register_file_size})};
+  OperatorPlan plan{0, multiply_amounts({config.num_slices, config.register_file_size})};
   std::uint64_t largest = 0;
   for (const TensorUnit& program : op.inner) {
     const std::uint64_t needs = program_operands(program);
@@ -184,7 +184,6 @@ OperatorPlan arms::Arm<OperatorOption::LowLevelTuOps>::plan(const OperatorOption
     plan.work = add_amounts({plan.work, work.elements});
     largest = std::max(largest, work.bytes);
   }
-  plan.useful = plan.work;
   plan.scratch = add_amounts({plan.scratch, largest});
   return plan;
 }

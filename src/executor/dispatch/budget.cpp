@@ -9,11 +9,12 @@
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/dispatch/useful.hpp"
 
 namespace halcyte {
 
 std::uint64_t OperatorDemand::work_bound() const {
-  return add_amounts({multiply_amounts({WORK_SLACK, plan.useful}), WORK_BASE});
+  return add_amounts({multiply_amounts({WORK_SLACK, useful}), WORK_BASE});
 }
 
 std::uint64_t OperatorDemand::scratch_bound() const {
@@ -50,7 +51,6 @@ OperatorPlan arms::Arm<OperatorOption::SubGraph>::plan(const OperatorOption::Sub
   for (const Operator& inner_op : op.inner.operators) {
     const OperatorPlan step = operator_plan(inner_op.option, inner);
     plan.work = add_amounts({plan.work, step.work});
-    plan.useful = add_amounts({plan.useful, step.useful});
     largest = std::max(largest, step.scratch);
     if (const std::optional<OperatorTensors> lists = operator_tensors(inner_op.option))
       for (const TensorIndex index : lists->outputs)
@@ -64,6 +64,7 @@ OperatorPlan arms::Arm<OperatorOption::SubGraph>::plan(const OperatorOption::Sub
 OperatorDemand operator_demand(const OperatorOption& op, const TensorLookup& tensors) {
   OperatorDemand demand;
   demand.plan = operator_plan(op, tensors);
+  demand.useful = useful_work(op, tensors);
   demand.tensor_bytes = inner_tensor_bytes(op);
   const std::optional<OperatorTensors> lists = operator_tensors(op);
   if (!lists) return demand;
@@ -90,7 +91,7 @@ void check_operator_budget(const OperatorOption& op, const TensorLookup& tensors
     throw ExecutorError(fmt::format(
         "{} would do {} element operations where its tensors call for {}, past the {} it may do ({} times those "
         "and {})",
-        op.name(), d.plan.work, d.plan.useful, d.work_bound(), WORK_SLACK, WORK_BASE));
+        op.name(), d.plan.work, d.useful, d.work_bound(), WORK_SLACK, WORK_BASE));
   if (d.plan.scratch > d.scratch_bound())
     throw ExecutorError(
         fmt::format("{} needs {} B of scratch memory for its {} B of tensors, past the {} B they allow ({} a byte "

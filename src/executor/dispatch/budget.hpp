@@ -2,7 +2,8 @@
 // The one budget every operator call is held to, whatever its kind: its plan
 // (plan.hpp, each kind's own) against the work its declared tensors call for
 // and the memory a run may hold.
-//   - work at most WORK_SLACK times its useful work, plus WORK_BASE: a field
+//   - work at most WORK_SLACK times its useful work (useful.hpp), plus
+//     WORK_BASE: a field
 //     that makes the arm do more than the declared tensors imply (windows
 //     moved off the input by a padding, a shape carried in a field, a
 //     broadcast the output does not hold, subscripts that pair every element
@@ -37,6 +38,7 @@ inline constexpr std::uint64_t SCRATCH_BASE = std::uint64_t{64} << 20;
 // One call's plan with the tensors it is measured against.
 struct OperatorDemand {
   OperatorPlan plan;
+  std::uint64_t useful = 0;        // what its declared tensors call for (useful.hpp)
   std::uint64_t tensor_bytes = 0;  // its distinct tensors, constants and a sub-graph's own included
   std::uint64_t input_bytes = 0;   // its inputs that hold no data of their own
   std::uint64_t output_bytes = 0;

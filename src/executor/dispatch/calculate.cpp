@@ -105,7 +105,7 @@ std::vector<OperatorOutput> run_tflite(const OperatorOption::Tflite& op, const T
 OperatorPlan arms::Arm<OperatorOption::OnnxRuntime>::plan(const OperatorOption::OnnxRuntime& op,
                                                           const TensorLookup& tensors) {
   const std::uint64_t bytes = linear_plan(OperatorOption(op), tensors).scratch;
-  return {0, 0,
+  return {0,
           std::min(add_amounts({multiply_amounts({SCRATCH_PER_BYTE, bytes}), SCRATCH_BASE}), host_memory_bound() / 2)};
 }
 

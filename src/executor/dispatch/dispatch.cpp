@@ -25,10 +25,16 @@ namespace {
 using Arm = Buffer (*)(const OperatorOption&, const TensorLookup&);
 using Prepare = std::unique_ptr<const PreparedArm> (*)(const OperatorOption&, const TensorMap&);
 using Plan = OperatorPlan (*)(const OperatorOption&, const TensorLookup&);
+using CallsFor = CalledFor (*)(const OperatorOption&, const TensorLookup&);
 
 template <typename A>
 concept Prepares = requires {
   &arms::Arm<A>::prepare;
+};
+
+template <typename A>
+concept StatesGeometry = requires {
+  &arms::Arm<A>::calls_for;
 };
 
 // Every kind's seam in the form the tables take: a member of another form
@@ -43,6 +49,9 @@ constexpr bool seam_of_its_form() {
     static_assert(std::is_same_v<decltype(&arms::Arm<A>::prepare),
                                  std::unique_ptr<const PreparedArm> (*)(const A&, const TensorMap&)>,
                   "Arm<Kind>::prepare takes the kind and the declared TensorMap and gives a prepared arm");
+  if constexpr (StatesGeometry<A>)
+    static_assert(std::is_same_v<decltype(&arms::Arm<A>::calls_for), CalledFor (*)(const A&, const TensorLookup&)>,
+                  "Arm<Kind>::calls_for takes the kind and a TensorLookup and gives a CalledFor");
   return true;
 }
 
@@ -66,6 +75,15 @@ OperatorPlan plan_of(const OperatorOption& op, const TensorLookup& tensors) {
   return at_least(arms::Arm<A>::plan(*op.get_if<A>(), tensors), linear_plan(op, tensors));
 }
 
+template <typename A>
+CalledFor calls_for_of(const OperatorOption& op, const TensorLookup& tensors) {
+  if constexpr (StatesGeometry<A>) {
+    return arms::Arm<A>::calls_for(*op.get_if<A>(), tensors);
+  } else {
+    return {};
+  }
+}
+
 template <typename Variant>
 struct Kinds;
 template <std::size_t InlineLimit, typename... Alts>
@@ -73,12 +91,14 @@ struct Kinds<BasicWireUnion<InlineLimit, Alts...>> {
   static constexpr std::array<Arm, sizeof...(Alts)> TABLE{&run_arm<Alts>...};
   static constexpr std::array<Prepare, sizeof...(Alts)> PREPARE{&prepare_arm<Alts>...};
   static constexpr std::array<Plan, sizeof...(Alts)> PLAN{&plan_of<Alts>...};
+  static constexpr std::array<CallsFor, sizeof...(Alts)> CALLS_FOR{&calls_for_of<Alts>...};
   static constexpr bool OF_ITS_FORM = (seam_of_its_form<Alts>() && ...);
 };
 
 constexpr const auto& ARMS = Kinds<OperatorOption::Variant>::TABLE;
 constexpr const auto& PREPARES = Kinds<OperatorOption::Variant>::PREPARE;
 constexpr const auto& PLANS = Kinds<OperatorOption::Variant>::PLAN;
+constexpr const auto& CALLS_FOR = Kinds<OperatorOption::Variant>::CALLS_FOR;
 static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(ARMS)>> == OPERATOR_OPTION_COUNT);
 static_assert(Kinds<OperatorOption::Variant>::OF_ITS_FORM);
 
@@ -107,6 +127,10 @@ Buffer calculate_operator_option(const OperatorOption& op, const TensorLookup& t
 
 OperatorPlan operator_plan(const OperatorOption& op, const TensorLookup& tensors) {
   return PLANS[op.index()](op, tensors);
+}
+
+CalledFor operator_calls_for(const OperatorOption& op, const TensorLookup& tensors) {
+  return CALLS_FOR[op.index()](op, tensors);
 }
 
 std::unique_ptr<const PreparedArm> prepare_operator_option(const OperatorOption& op, const TensorMap& declared) {

@@ -28,6 +28,10 @@ inline constexpr std::string_view PREPARE_TARGET = "halcyte_executor::prepare";
 // throws.
 OperatorPlan operator_plan(const OperatorOption& op, const TensorLookup& tensors);
 
+// The geometry `op`'s kind states of what its tensors call for
+// (`arms::Arm<Kind>::calls_for`; none for a kind without one). Never throws.
+CalledFor operator_calls_for(const OperatorOption& op, const TensorLookup& tensors);
+
 // `op`'s arm prepared over the executable's tensors `declared` (prepared_arm.hpp):
 // the kind's own preparation where it has one, else an arm that runs
 // calculate_operator_option. Refers to `op`, which must outlive it; keeps

@@ -266,6 +266,13 @@ std::optional<OperatorOption> planned_option(const OO::Primitive& op, const Tens
 // NegExp a zero tensor, a subtraction and an exponential over the input's
 // copies; Tile its copies, whatever the output declares. The others read
 // their inputs and write their output once.
+// As the operator it stands for.
+CalledFor Arm<OO::Primitive>::calls_for(const OO::Primitive& op, const TensorLookup& tensors) {
+  if (const std::optional<OperatorOption> option = planned_option(op, tensors))
+    return operator_calls_for(*option, tensors);
+  return {};
+}
+
 OperatorPlan Arm<OO::Primitive>::plan(const OO::Primitive& op, const TensorLookup& tensors) {
   if (const std::optional<OperatorOption> option = planned_option(op, tensors)) return operator_plan(*option, tensors);
   const Tensor* input = op.inputs.empty() ? nullptr : find_tensor(tensors, op.inputs[0]);
@@ -273,14 +280,11 @@ OperatorPlan Arm<OO::Primitive>::plan(const OO::Primitive& op, const TensorLooku
   const std::uint64_t elements = tensor_elements(*input), bytes = stored_size(*input);
   if (op.inner.is<PO::Neg>() || op.inner.is<PO::NegExp>()) {
     const std::uint64_t steps = op.inner.is<PO::NegExp>() ? 3 : 2;
-    return {multiply_amounts({steps, elements}), multiply_amounts({steps, elements}),
-            multiply_amounts({add_amounts({steps, 1}), bytes})};
+    return {multiply_amounts({steps, elements}), multiply_amounts({add_amounts({steps, 1}), bytes})};
   }
   if (const auto* t = op.inner.get_if<PO::Tile>()) {
-    const Tensor* output = find_tensor(tensors, op.output);
     const std::uint64_t tiled = tiled_elements(*input, t->size);
-    const std::uint64_t held = output != nullptr ? tensor_elements(*output) : 0;
-    return {tiled, std::min(tiled, held), multiply_amounts({tiled, bytes_per_element(*input)})};
+    return {tiled, multiply_amounts({tiled, bytes_per_element(*input)})};
   }
   return LINEAR_ONLY;
 }

@@ -468,7 +468,7 @@ TEST(OstravalCommand, ItsPlanHoldsTheRecordsCountsToItsBuffers) {
        {}},
       {"a StoTrf piece of 2^40 bytes",
        command_of(Command::StoTrf{vast_store}, {ti(1)}, std::nullopt, {ti(5)}),
-       "OstravalCommand needs ",
+       "OstravalCommand would do ",
        "error: StoTrf pieces of",
        {}},
   };

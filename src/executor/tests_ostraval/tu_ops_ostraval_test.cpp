@@ -191,7 +191,7 @@ TEST(LowLevelTuOps, ItsPlanHoldsTheStagesToTheTensors) {
   const Row rows[] = {
       {"the convolution", {c.program}, ""},
       {"the convolution twice over one input", {c.program, c.program}, ""},
-      {"a cast of 2^40 lanes a slice", {vast_cast}, "LowLevelTuOps needs "},
+      {"a cast of 2^40 lanes a slice", {vast_cast}, "LowLevelTuOps would do "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

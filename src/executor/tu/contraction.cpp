@@ -222,18 +222,12 @@ namespace halcyte {
 // Every position of the contraction's axes once; the input copy padded at
 // its tail and slid, each sliding repeating it by its window; the values
 // over the output axes (and each step of a vector-op program over them),
-// and their stored form. Useful: what each operand can reach, each of its
-// elements meeting the output positions it does not hold (a product's
-// M x N x K through either operand, a convolution's taps through its
-// filter), and the output's elements.
+// and their stored form.
 OperatorPlan arms::Arm<OperatorOption::LowLevelTuContraction>::plan(const OperatorOption::LowLevelTuContraction& op,
                                                                     const TensorLookup& tensors) {
   const ContractionExtents e = contraction_extents(op.inner);
   const Tensor* input = find_tensor(tensors, op.input);
-  const Tensor* filter = find_tensor(tensors, op.filter);
-  const Tensor* output = find_tensor(tensors, op.output);
-  const std::uint64_t outputs = output != nullptr ? tensor_elements(*output) : 0;
-  if (input == nullptr) return {e.positions, 0, 0};
+  if (input == nullptr) return {e.positions, 0};
   const std::optional<nd::Shape> sizes = tensor_sizes(*input);
   std::uint64_t padded = tensor_elements(*input);
   const std::uint64_t last = sizes && !sizes->empty() ? (*sizes)[sizes->size() - 1] : 0;
@@ -242,19 +236,19 @@ OperatorPlan arms::Arm<OperatorOption::LowLevelTuContraction>::plan(const Operat
   std::uint64_t slid = padded;
   for (const TuSliding& sliding : op.slidings)
     slid = multiply_amounts({slid, std::max<std::uint64_t>(1, window_of(sliding))});
-  const std::uint64_t filter_elements = filter != nullptr ? tensor_elements(*filter) : 0;
-  const std::uint64_t through_input =
-      multiply_amounts({std::min(e.input, tensor_elements(*input)), std::min(e.outputs_past_input, outputs)});
-  const std::uint64_t through_filter =
-      multiply_amounts({std::min(e.filter, filter_elements), std::min(e.outputs_past_filter, outputs)});
   // A contraction without axes has no values to hold.
   const std::uint64_t values = e.has_axes ? e.outputs : 0;
   const std::uint64_t steps = op.vector_ops ? op.vector_ops->insts.size() : 0;
   return {add_amounts({e.positions, multiply_amounts({values, steps})}),
-          add_amounts({std::max({through_input, through_filter, outputs}),
-                       multiply_amounts({std::min(values, outputs), steps})}),
           add_amounts({multiply_amounts({add_amounts({padded, slid}), bytes_per_element(*input)}),
                        multiply_amounts({values, add_amounts({3, steps}), 4})})};
+}
+
+// The input contracted with the filter into the output.
+CalledFor arms::Arm<OperatorOption::LowLevelTuContraction>::calls_for(const OperatorOption::LowLevelTuContraction& op,
+                                                                      const TensorLookup& tensors) {
+  return ProductGeometry{
+      {find_tensor(tensors, op.input), find_tensor(tensors, op.filter), find_tensor(tensors, op.output)}};
 }
 
 }  // namespace halcyte

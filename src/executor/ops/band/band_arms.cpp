@@ -279,40 +279,53 @@ std::uint64_t band_size_or_zero(F&& size_of) {
 // image of H rows and the padded width with the channels of its partitions,
 // `out_channels` values (0: one per image channel) of `channel_taps`
 // operations at each tap of the window at each of its positions; every
-// position's result is computed, the output keeping its own columns. Useful:
-// the taps that land in the band, over the kept columns, the output's
-// elements and the copy of the input's. Scratch: the padded images, the contiguous copies of the input,
-// and the results as computed, joined, stacked and lowered, at four bytes an
+// position's result is computed, the output keeping its own columns.
+struct BandSteps {
+  std::uint64_t bands, height, width, channels, padded, rows, columns, kept, values;
+};
+
+std::optional<BandSteps> band_steps(const Tensor& input, const Tensor* output, std::uint64_t left, std::uint64_t right,
+                                    const Window2d& w, std::uint64_t out_channels) {
+  const auto* in = input.shape.get_if<LoweredActivationShape>();
+  if (in == nullptr) return std::nullopt;
+  BandSteps b{};
+  b.bands = band_size_or_zero([&] { return multiply_amounts({in->batch(), in->second_axis_size()}); });
+  b.height = band_size_or_zero([&] { return in->height(); });
+  b.width = band_size_or_zero([&] { return in->width(); });
+  b.channels = band_size_or_zero([&] {
+    return multiply_amounts({in->group_partitions(), in->last_partition_size(), in->last_axis_size()});
+  });
+  b.padded = add_amounts({b.width, left, right});
+  b.rows = window_steps(b.height, w.kernel_h, w.stride_h, w.dilation_h);
+  b.columns = window_steps(b.padded, w.kernel_w, w.stride_w, w.dilation_w);
+  const auto* out = output != nullptr ? output->shape.get_if<LoweredActivationShape>() : nullptr;
+  b.kept = out != nullptr ? std::min(b.columns, band_size_or_zero([&] { return out->width(); })) : b.columns;
+  b.values = out_channels != 0 ? out_channels : b.channels;
+  return b;
+}
+
+// Scratch: the padded images, the contiguous copies of the input, and the
+// results as computed, joined, stacked and lowered, at four bytes an
 // element.
 OperatorPlan band_plan(const Tensor& input, const Tensor* output, std::uint64_t left, std::uint64_t right,
                        const Window2d& w, std::uint64_t out_channels, std::uint64_t channel_taps) {
-  const auto* in = input.shape.get_if<LoweredActivationShape>();
-  if (in == nullptr) return {};
-  const std::uint64_t bands = band_size_or_zero([&] {
-    return multiply_amounts({in->batch(), in->second_axis_size()});
-  });
-  const std::uint64_t height = band_size_or_zero([&] { return in->height(); });
-  const std::uint64_t width = band_size_or_zero([&] { return in->width(); });
-  const std::uint64_t channels = band_size_or_zero([&] {
-    return multiply_amounts({in->group_partitions(), in->last_partition_size(), in->last_axis_size()});
-  });
-  const std::uint64_t padded = add_amounts({width, left, right});
-  const std::uint64_t rows = window_steps(height, w.kernel_h, w.stride_h, w.dilation_h);
-  const std::uint64_t columns = window_steps(padded, w.kernel_w, w.stride_w, w.dilation_w);
-  const auto* out = output != nullptr ? output->shape.get_if<LoweredActivationShape>() : nullptr;
-  const std::uint64_t kept =
-      out != nullptr ? std::min(columns, band_size_or_zero([&] { return out->width(); })) : columns;
-  const std::uint64_t values = out_channels != 0 ? out_channels : channels;
-  const std::uint64_t results = multiply_amounts({bands, rows, columns, values});
-  const std::uint64_t images = multiply_amounts({bands, height, padded, channels});
-  const std::uint64_t landing = multiply_amounts(
-      {bands, values, channel_taps, landing_taps(height, rows, w.kernel_h, w.stride_h, w.dilation_h, 0),
-       landing_taps(width, kept, w.kernel_w, w.stride_w, w.dilation_w, left)});
-  const std::uint64_t outputs = output != nullptr ? tensor_elements(*output) : 0;
+  const std::optional<BandSteps> b = band_steps(input, output, left, right, w, out_channels);
+  if (!b) return {};
+  const std::uint64_t results = multiply_amounts({b->bands, b->rows, b->columns, b->values});
+  const std::uint64_t images = multiply_amounts({b->bands, b->height, b->padded, b->channels});
   return {add_amounts({multiply_amounts({results, w.kernel_h, w.kernel_w, channel_taps}), images}),
-          add_amounts({landing, outputs, multiply_amounts({bands, height, width, channels})}),
           add_amounts({multiply_amounts({images, bytes_per_element(input)}), multiply_amounts({2, stored_size(input)}),
                        multiply_amounts({4, results, 4})})};
+}
+
+// The taps that land in the band, over the kept columns.
+CalledFor band_calls_for(const Tensor& input, const Tensor* output, std::uint64_t left, std::uint64_t right,
+                         const Window2d& w, std::uint64_t out_channels, std::uint64_t channel_taps) {
+  const std::optional<BandSteps> b = band_steps(input, output, left, right, w, out_channels);
+  if (!b) return {};
+  return WindowGeometry{multiply_amounts({b->bands, b->values, channel_taps}),
+                        {{b->height, b->rows, w.kernel_h, w.stride_h, w.dilation_h, 0},
+                         {b->width, b->kept, w.kernel_w, w.stride_w, w.dilation_w, left}}};
 }
 
 // The window of the operator's original filter; none where it has no H or W.
@@ -334,40 +347,45 @@ OperatorPlan with_unlowered(OperatorPlan plan, const Tensor* filter, const Tenso
                                             bias != nullptr ? multiply_amounts({2, stored_size(*bias)}) : 0,
                                             multiply_amounts({filter_elements, element_bytes})});
   plan.work = add_amounts({plan.work, filter_elements});
-  plan.useful = add_amounts({plan.useful, filter_elements});
   plan.scratch = add_amounts({plan.scratch, copies});
   return plan;
 }
 
 }  // namespace
 
-// The one-pass form keeps two pointers a window element for each band it
-// pools.
-OperatorPlan Arm<OO::LowLevelMaxPool2d>::plan(const OO::LowLevelMaxPool2d& op, const TensorLookup& tensors) {
+namespace {
+
+// What a band kind's call runs through the window machinery: its input and
+// output, the window it steps, and the values and operations at each tap.
+struct BandCall {
+  const Tensor* input = nullptr;
+  const Tensor* output = nullptr;
+  std::uint64_t left = 0, right = 0;
+  Window2d steps;
+  std::uint64_t out_channels = 0, channel_taps = 1;
+  // The unlowered filter's elements; none for a pooling.
+  std::uint64_t filter_elements = 0;
+};
+
+std::optional<BandCall> band_call(const OO::LowLevelMaxPool2d& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const std::optional<Window2d> window = planned_window(op);
-  if (input == nullptr || !window) return LINEAR_ONLY;
-  OperatorPlan plan = band_plan(*input, find_tensor(tensors, op.output), op.horizontal_padding.first,
-                                op.horizontal_padding.second, *window, 0, 1);
-  const std::uint64_t bands = band_size_or_zero([&] {
-    const LoweredActivationShape& in = input->shape.as_lowered_activation();
-    return multiply_amounts({in.batch(), in.second_axis_size()});
-  });
-  plan.scratch = add_amounts(
-      {plan.scratch, multiply_amounts({bands, window->kernel_h, window->kernel_w, POOL_POINTER_BYTES_PER_TAP})});
-  return plan;
+  if (input == nullptr || !window) return std::nullopt;
+  return BandCall{
+      input, find_tensor(tensors, op.output), op.horizontal_padding.first, op.horizontal_padding.second, *window, 0, 1,
+      0};
 }
 
-OperatorPlan Arm<OO::LowLevelConv2d>::plan(const OO::LowLevelConv2d& op, const TensorLookup& tensors) {
+std::optional<BandCall> band_call(const OO::LowLevelConv2d& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* filter = find_tensor(tensors, op.filter);
   const Tensor* output = find_tensor(tensors, op.output);
   const std::optional<Window2d> window = planned_window(op);
-  if (input == nullptr || filter == nullptr || output == nullptr || !window) return LINEAR_ONLY;
+  if (input == nullptr || filter == nullptr || output == nullptr || !window) return std::nullopt;
   const auto* lowered = filter->shape.get_if<LoweredFilterShape>();
   const auto* in = input->shape.get_if<LoweredActivationShape>();
   const auto* out = output->shape.get_if<LoweredActivationShape>();
-  if (lowered == nullptr || in == nullptr || out == nullptr) return LINEAR_ONLY;
+  if (lowered == nullptr || in == nullptr || out == nullptr) return std::nullopt;
   // The unlowered filter [O, KH, KW, Cf]: O the output's channels of each
   // forked and grouped partition, Cf the input's of each joined one.
   const std::uint64_t o = band_size_or_zero([&] {
@@ -378,28 +396,93 @@ OperatorPlan Arm<OO::LowLevelConv2d>::plan(const OO::LowLevelConv2d& op, const T
   });
   Window2d steps = *window;
   steps.dilation_w = multiply_amounts({steps.dilation_w, lowered->width_dilation});
-  const OperatorPlan plan =
-      band_plan(*input, output, op.horizontal_padding.first, op.horizontal_padding.second, steps, o, cf);
-  return with_unlowered(plan, filter, find_tensor(tensors, op.bias),
-                        multiply_amounts({o, window->kernel_h, window->kernel_w, cf}), bytes_per_element(*filter));
+  return BandCall{input,
+                  output,
+                  op.horizontal_padding.first,
+                  op.horizontal_padding.second,
+                  steps,
+                  o,
+                  cf,
+                  multiply_amounts({o, window->kernel_h, window->kernel_w, cf})};
+}
+
+std::optional<BandCall> band_call(const OO::LowLevelDepthwiseConv2d& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const Tensor* filter = find_tensor(tensors, op.filter);
+  const std::optional<Window2d> window = planned_window(op);
+  if (input == nullptr || filter == nullptr || !window) return std::nullopt;
+  const auto* lowered = filter->shape.get_if<LoweredFilterShape>();
+  const auto* in = input->shape.get_if<LoweredActivationShape>();
+  if (lowered == nullptr || in == nullptr) return std::nullopt;
+  Window2d steps = *window;
+  steps.dilation_w = multiply_amounts({steps.dilation_w, lowered->width_dilation});
+  const std::uint64_t channels = band_size_or_zero([&] { return in->channels(); });
+  return BandCall{input,
+                  find_tensor(tensors, op.output),
+                  op.horizontal_padding.first,
+                  op.horizontal_padding.second,
+                  steps,
+                  0,
+                  1,
+                  multiply_amounts({channels, window->kernel_h, window->kernel_w})};
+}
+
+OperatorPlan planned_band(const std::optional<BandCall>& call) {
+  if (!call) return LINEAR_ONLY;
+  return band_plan(*call->input, call->output, call->left, call->right, call->steps, call->out_channels,
+                   call->channel_taps);
+}
+
+template <typename Op>
+CalledFor band_geometry(const Op& op, const TensorLookup& tensors) {
+  const std::optional<BandCall> call = band_call(op, tensors);
+  if (!call) return {};
+  return band_calls_for(*call->input, call->output, call->left, call->right, call->steps, call->out_channels,
+                        call->channel_taps);
+}
+
+}  // namespace
+
+// The one-pass form keeps two pointers a window element for each band it
+// pools.
+OperatorPlan Arm<OO::LowLevelMaxPool2d>::plan(const OO::LowLevelMaxPool2d& op, const TensorLookup& tensors) {
+  const std::optional<BandCall> call = band_call(op, tensors);
+  OperatorPlan plan = planned_band(call);
+  if (!call) return plan;
+  const std::uint64_t bands = band_size_or_zero([&] {
+    const LoweredActivationShape& in = call->input->shape.as_lowered_activation();
+    return multiply_amounts({in.batch(), in.second_axis_size()});
+  });
+  plan.scratch =
+      add_amounts({plan.scratch,
+                   multiply_amounts({bands, call->steps.kernel_h, call->steps.kernel_w, POOL_POINTER_BYTES_PER_TAP})});
+  return plan;
+}
+
+OperatorPlan Arm<OO::LowLevelConv2d>::plan(const OO::LowLevelConv2d& op, const TensorLookup& tensors) {
+  const std::optional<BandCall> call = band_call(op, tensors);
+  if (!call) return LINEAR_ONLY;
+  return with_unlowered(planned_band(call), find_tensor(tensors, op.filter), find_tensor(tensors, op.bias),
+                        call->filter_elements, bytes_per_element(*find_tensor(tensors, op.filter)));
 }
 
 OperatorPlan Arm<OO::LowLevelDepthwiseConv2d>::plan(const OO::LowLevelDepthwiseConv2d& op,
                                                     const TensorLookup& tensors) {
-  const Tensor* input = find_tensor(tensors, op.input);
-  const Tensor* filter = find_tensor(tensors, op.filter);
-  const std::optional<Window2d> window = planned_window(op);
-  if (input == nullptr || filter == nullptr || !window) return LINEAR_ONLY;
-  const auto* lowered = filter->shape.get_if<LoweredFilterShape>();
-  const auto* in = input->shape.get_if<LoweredActivationShape>();
-  if (lowered == nullptr || in == nullptr) return LINEAR_ONLY;
-  Window2d steps = *window;
-  steps.dilation_w = multiply_amounts({steps.dilation_w, lowered->width_dilation});
-  const OperatorPlan plan = band_plan(*input, find_tensor(tensors, op.output), op.horizontal_padding.first,
-                                      op.horizontal_padding.second, steps, 0, 1);
-  const std::uint64_t channels = band_size_or_zero([&] { return in->channels(); });
-  return with_unlowered(plan, filter, find_tensor(tensors, op.bias),
-                        multiply_amounts({channels, window->kernel_h, window->kernel_w}), bytes_per_element(*filter));
+  const std::optional<BandCall> call = band_call(op, tensors);
+  if (!call) return LINEAR_ONLY;
+  return with_unlowered(planned_band(call), find_tensor(tensors, op.filter), find_tensor(tensors, op.bias),
+                        call->filter_elements, bytes_per_element(*find_tensor(tensors, op.filter)));
+}
+
+CalledFor Arm<OO::LowLevelMaxPool2d>::calls_for(const OO::LowLevelMaxPool2d& op, const TensorLookup& tensors) {
+  return band_geometry(op, tensors);
+}
+CalledFor Arm<OO::LowLevelConv2d>::calls_for(const OO::LowLevelConv2d& op, const TensorLookup& tensors) {
+  return band_geometry(op, tensors);
+}
+CalledFor Arm<OO::LowLevelDepthwiseConv2d>::calls_for(const OO::LowLevelDepthwiseConv2d& op,
+                                                      const TensorLookup& tensors) {
+  return band_geometry(op, tensors);
 }
 
 }  // namespace halcyte::arms

@@ -152,33 +152,30 @@ namespace halcyte::arms {
 namespace {
 
 // The operands broadcast against each other, right-aligned, as the quotient
-// counts them before it refuses an output that does not hold them. Useful:
-// the operands' and the output's elements.
-OperatorPlan broadcast_plan(TensorIndex lhs, TensorIndex rhs, TensorIndex out, const TensorLookup& tensors) {
+// counts them before it refuses an output that does not hold them.
+OperatorPlan broadcast_plan(TensorIndex lhs, TensorIndex rhs, const TensorLookup& tensors) {
   const Tensor* l = find_tensor(tensors, lhs);
   const Tensor* r = find_tensor(tensors, rhs);
-  const Tensor* o = find_tensor(tensors, out);
   if (l == nullptr || r == nullptr) return {};
   const std::optional<nd::Shape> a = tensor_sizes(*l), b = tensor_sizes(*r);
   if (!a || !b) return {};
   const std::uint64_t elements = broadcast_elements(*a, *b);
-  return {elements, add_amounts({tensor_elements(*l), tensor_elements(*r), o != nullptr ? tensor_elements(*o) : 0}),
-          multiply_amounts({2, elements, std::max(bytes_per_element(*l), bytes_per_element(*r))})};
+  return {elements, multiply_amounts({2, elements, std::max(bytes_per_element(*l), bytes_per_element(*r))})};
 }
 
 }  // namespace
 
 OperatorPlan Arm<OO::Add>::plan(const OO::Add& op, const TensorLookup& tensors) {
-  return broadcast_plan(op.lhs, op.rhs, op.output, tensors);
+  return broadcast_plan(op.lhs, op.rhs, tensors);
 }
 OperatorPlan Arm<OO::Sub>::plan(const OO::Sub& op, const TensorLookup& tensors) {
-  return broadcast_plan(op.lhs, op.rhs, op.output, tensors);
+  return broadcast_plan(op.lhs, op.rhs, tensors);
 }
 OperatorPlan Arm<OO::Mul>::plan(const OO::Mul& op, const TensorLookup& tensors) {
-  return broadcast_plan(op.lhs, op.rhs, op.output, tensors);
+  return broadcast_plan(op.lhs, op.rhs, tensors);
 }
 OperatorPlan Arm<OO::Div>::plan(const OO::Div& op, const TensorLookup& tensors) {
-  return broadcast_plan(op.lhs, op.rhs, op.output, tensors);
+  return broadcast_plan(op.lhs, op.rhs, tensors);
 }
 
 namespace {
@@ -195,7 +192,7 @@ OperatorPlan low_level_plan(TensorIndex lhs, TensorIndex rhs, TensorIndex out, c
   const std::uint64_t cells = stored_size(*o) / bytes_per_element(*o);
   const std::uint64_t widest = std::max({bytes_per_element(*l), bytes_per_element(*r), bytes_per_element(*o)});
   const std::uint64_t operands = add_amounts({tensor_elements(*l), tensor_elements(*r)});
-  return {add_amounts({operands, tensor_elements(*o), cells}), add_amounts({operands, tensor_elements(*o)}),
+  return {add_amounts({operands, tensor_elements(*o), cells}),
           add_amounts({stored_size(*l), stored_size(*r), multiply_amounts({3, cells, widest})})};
 }
 

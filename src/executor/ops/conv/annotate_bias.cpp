@@ -197,12 +197,10 @@ OperatorPlan arms::Arm<OperatorOption::AnnotateBias>::plan(const OperatorOption:
   const LoweredBiasShape* shape = input != nullptr ? input->shape.get_if<LoweredBiasShape>() : nullptr;
   const std::optional<BiasAnnotation> a = shape != nullptr ? bias_annotation(*shape) : std::nullopt;
   if (!a) return LINEAR_ONLY;
-  const Tensor* output = find_tensor(tensors, op.output);
   const std::uint64_t bias = stored_size(*input) / sizeof(std::int32_t);
   const std::uint64_t words = a->words();
   return {
       add_amounts({a->channels, a->channel_words(), multiply_amounts({5, words}), bias, bias, words}),
-      add_amounts({tensor_elements(*input), output != nullptr ? tensor_elements(*output) : 0}),
       multiply_amounts({sizeof(std::int32_t), add_amounts({multiply_amounts({RECORD_WORDS, a->channels}),
                                                            a->channel_words(), multiply_amounts({3, words}), bias})})};
 }

@@ -223,71 +223,51 @@ std::optional<FilterTaps> filter_taps(const Tensor* filter) {
 }
 
 template <typename Op>
-WindowOperation filter_window(const Op& op, const FilterTaps& f, std::uint64_t channel_taps,
-                              const TensorLookup& tensors) {
-  const Tensor* output = find_tensor(tensors, op.output);
-  return {window_2d({f.h, f.w}, op.stride, op.dilation),   op.padding, channel_taps, f.outputs, 4,
-          output != nullptr ? tensor_elements(*output) : 0};
+WindowOperation filter_window(const Op& op, const FilterTaps& f, std::uint64_t channel_taps) {
+  return {window_2d({f.h, f.w}, op.stride, op.dilation), op.padding, channel_taps, f.outputs, 4};
 }
 
-}  // namespace
+// A transposed convolution's input N, H, W, C and the output it keeps.
+struct TransposeGeometry {
+  nd::Shape input;
+  HeightWidth kept;
+  FilterTaps filter;
+};
 
-OperatorPlan Arm<OO::Conv2d>::plan(const OO::Conv2d& op, const TensorLookup& tensors) {
-  const Tensor* input = find_tensor(tensors, op.input);
-  const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
-  if (input == nullptr || !f) return {};
-  return window_plan_2d(*input, filter_window(op, *f, f->channels, tensors));
-}
-
-OperatorPlan Arm<OO::DepthwiseConv2d>::plan(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
-  const Tensor* input = find_tensor(tensors, op.input);
-  const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
-  if (input == nullptr || !f) return {};
-  // One kernel per channel: its N is the channels, its C is 1.
-  return window_plan_2d(*input, filter_window(op, *f, 1, tensors));
-}
-
-// Phase by phase over the input (conv_transpose.hpp): the kept outputs'
-// taps of each phase, which all meet input elements but at the phases'
-// borders. The checked form for sums that may overflow spreads the input,
-// within bounds of its own.
-OperatorPlan Arm<OO::Conv2dTranspose>::plan(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
+std::optional<TransposeGeometry> transpose_geometry(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* output = find_tensor(tensors, op.output);
   const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
-  if (input == nullptr || output == nullptr || !f) return {};
+  if (input == nullptr || output == nullptr || !f) return std::nullopt;
   const std::optional<std::uint64_t> n = labelled_size(*input, AxisLabel::N), c = labelled_size(*input, AxisLabel::C),
                                      h = labelled_size(*input, AxisLabel::H), w = labelled_size(*input, AxisLabel::W);
   const std::optional<HeightWidth> kept = labeled_height_width(output->shape);
-  if (!n || !c || !h || !w || !kept) return {};
-  const nd::Shape in{*n, *h, *w, *c};
-  const TransposePlan phased = transpose_plan(in, f->h, f->w, op.stride, op.padding, *kept, f->outputs, f->channels);
-  const std::uint64_t landing = multiply_amounts(
-      {*n, f->outputs, f->channels, landing_taps(kept->height, *h, f->h, op.stride.height, 1, op.padding.top),
-       landing_taps(kept->width, *w, f->w, op.stride.width, 1, op.padding.left)});
-  const std::uint64_t results = multiply_amounts({*n, kept->height, kept->width, f->outputs});
-  return {
-      phased.work, add_amounts({landing, results}),
-      add_amounts({multiply_amounts({add_amounts({phased.padded_cells, multiply_amounts({2, tensor_elements(*input)})}),
-                                     bytes_per_element(*input)}),
-                   multiply_amounts({2, results, 4})})};
+  if (!n || !c || !h || !w || !kept) return std::nullopt;
+  return TransposeGeometry{nd::Shape{*n, *h, *w, *c}, *kept, *f};
 }
 
-// Padding two's complement (a negative amount crops); lists short of the
-// spatial axes leave those axes unpadded and unstrided here, and to the
-// arm's error.
-OperatorPlan Arm<OO::Conv>::plan(const OO::Conv& op, const TensorLookup& tensors) {
+// An N-d convolution's padded input and results, and its windows along
+// each spatial axis. Padding two's complement (a negative amount crops);
+// lists short of the spatial axes leave those axes unpadded and unstrided
+// here, and to the arm's error.
+struct ConvNdSteps {
+  std::uint64_t padded = 0, results = 0, taps = 0;
+  WindowGeometry windows;
+};
+
+std::optional<ConvNdSteps> conv_nd_steps(const OO::Conv& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* filter = find_tensor(tensors, op.filter);
-  if (input == nullptr || filter == nullptr) return {};
+  if (input == nullptr || filter == nullptr) return std::nullopt;
   const std::optional<nd::Shape> in = tensor_sizes(*input), weight = tensor_sizes(*filter);
   // Operands of two ranks are refused before any padding.
-  if (!in || !weight || in->size() < 3 || weight->size() != in->size()) return {};
+  if (!in || !weight || in->size() < 3 || weight->size() != in->size()) return std::nullopt;
   const std::uint64_t outputs = (*weight)[0];
-  const std::uint64_t taps = outputs == 0 ? 0 : volume_of(*weight) / outputs;
-  std::uint64_t padded = multiply_amounts({(*in)[0], (*in)[1]});
-  std::uint64_t results = multiply_amounts({(*in)[0], outputs});
-  std::uint64_t landing = multiply_amounts({(*in)[0], outputs, (*weight)[1]});
+  ConvNdSteps steps;
+  steps.taps = outputs == 0 ? 0 : volume_of(*weight) / outputs;
+  steps.padded = multiply_amounts({(*in)[0], (*in)[1]});
+  steps.results = multiply_amounts({(*in)[0], outputs});
+  steps.windows.per_tap = multiply_amounts({(*in)[0], outputs, (*weight)[1]});
   for (std::size_t s = 0; s + 2 < in->size(); ++s) {
     __int128 size = (*in)[s + 2];
     std::int64_t begin = 0;
@@ -299,17 +279,88 @@ OperatorPlan Arm<OO::Conv>::plan(const OO::Conv& op, const TensorLookup& tensors
     const std::uint64_t kernel = (*weight)[s + 2];
     const std::uint64_t stride = s < op.general_stride.size() ? op.general_stride[s] : 1;
     const std::uint64_t dilation = s < op.general_dilation.size() ? op.general_dilation[s] : 1;
-    const std::uint64_t steps = window_steps(extent, kernel, stride, dilation);
-    padded = multiply_amounts({padded, extent});
-    results = multiply_amounts({results, steps});
+    const std::uint64_t positions = window_steps(extent, kernel, stride, dilation);
+    steps.padded = multiply_amounts({steps.padded, extent});
+    steps.results = multiply_amounts({steps.results, positions});
     const std::uint64_t pad_before = begin > 0 ? static_cast<std::uint64_t>(begin) : 0;
     const std::uint64_t crop_before = begin < 0 ? static_cast<std::uint64_t>(-static_cast<__int128>(begin)) : 0;
-    landing = multiply_amounts(
-        {landing, landing_taps((*in)[s + 2], steps, kernel, stride, dilation, pad_before, crop_before)});
+    steps.windows.axes.push_back({(*in)[s + 2], positions, kernel, stride, dilation, pad_before, crop_before});
   }
-  const Tensor* output = find_tensor(tensors, op.output);
-  return {multiply_amounts({results, taps}), add_amounts({landing, output != nullptr ? tensor_elements(*output) : 0}),
-          add_amounts({multiply_amounts({padded, bytes_per_element(*input)}), multiply_amounts({2, results, 4})})};
+  return steps;
+}
+
+}  // namespace
+
+OperatorPlan Arm<OO::Conv2d>::plan(const OO::Conv2d& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
+  if (input == nullptr || !f) return {};
+  return window_plan_2d(*input, filter_window(op, *f, f->channels));
+}
+
+CalledFor Arm<OO::Conv2d>::calls_for(const OO::Conv2d& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
+  if (input == nullptr || !f) return {};
+  return window_geometry_2d(*input, filter_window(op, *f, f->channels));
+}
+
+OperatorPlan Arm<OO::DepthwiseConv2d>::plan(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
+  if (input == nullptr || !f) return {};
+  // One kernel per channel: its N is the channels, its C is 1.
+  return window_plan_2d(*input, filter_window(op, *f, 1));
+}
+
+CalledFor Arm<OO::DepthwiseConv2d>::calls_for(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
+  if (input == nullptr || !f) return {};
+  return window_geometry_2d(*input, filter_window(op, *f, 1));
+}
+
+// Phase by phase over the input (conv_transpose.hpp): the kept outputs'
+// taps of each phase, which all meet input elements but at the phases'
+// borders. The checked form for sums that may overflow spreads the input,
+// within bounds of its own.
+OperatorPlan Arm<OO::Conv2dTranspose>::plan(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
+  const std::optional<TransposeGeometry> g = transpose_geometry(op, tensors);
+  if (!g) return {};
+  const nd::Shape& in = g->input;
+  const FilterTaps& f = g->filter;
+  const TransposePlan phased = transpose_plan(in, f.h, f.w, op.stride, op.padding, g->kept, f.outputs, f.channels);
+  const std::uint64_t results = multiply_amounts({in[0], g->kept.height, g->kept.width, f.outputs});
+  return {phased.work,
+          add_amounts({multiply_amounts({add_amounts({phased.padded_cells, multiply_amounts({2, volume_of(in)})}),
+                                         bytes_per_element(*find_tensor(tensors, op.input))}),
+                       multiply_amounts({2, results, 4})})};
+}
+
+// Each input position feeds outputs q x stride + tap - padding: the taps
+// that land in the kept output.
+CalledFor Arm<OO::Conv2dTranspose>::calls_for(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
+  const std::optional<TransposeGeometry> g = transpose_geometry(op, tensors);
+  if (!g) return {};
+  const nd::Shape& in = g->input;
+  return WindowGeometry{multiply_amounts({in[0], g->filter.outputs, g->filter.channels}),
+                        {{g->kept.height, in[1], g->filter.h, op.stride.height, 1, op.padding.top},
+                         {g->kept.width, in[2], g->filter.w, op.stride.width, 1, op.padding.left}}};
+}
+
+OperatorPlan Arm<OO::Conv>::plan(const OO::Conv& op, const TensorLookup& tensors) {
+  const std::optional<ConvNdSteps> steps = conv_nd_steps(op, tensors);
+  if (!steps) return {};
+  const Tensor& input = *find_tensor(tensors, op.input);
+  return {multiply_amounts({steps->results, steps->taps}),
+          add_amounts(
+              {multiply_amounts({steps->padded, bytes_per_element(input)}), multiply_amounts({2, steps->results, 4})})};
+}
+
+CalledFor Arm<OO::Conv>::calls_for(const OO::Conv& op, const TensorLookup& tensors) {
+  const std::optional<ConvNdSteps> steps = conv_nd_steps(op, tensors);
+  if (!steps) return {};
+  return steps->windows;
 }
 
 OperatorPlan Arm<OO::FullyConnected>::plan(const OO::FullyConnected& op, const TensorLookup& tensors) {
@@ -318,8 +369,12 @@ OperatorPlan Arm<OO::FullyConnected>::plan(const OO::FullyConnected& op, const T
   if (input == nullptr || filter == nullptr) return {};
   const std::optional<nd::Shape> rows = tensor_sizes(*filter);
   if (!rows || rows->empty()) return {};
-  const std::uint64_t products = multiply_amounts({tensor_elements(*input), (*rows)[0]});
-  return {products, products, 0};
+  return {multiply_amounts({tensor_elements(*input), (*rows)[0]}), 0};
+}
+
+CalledFor Arm<OO::FullyConnected>::calls_for(const OO::FullyConnected& op, const TensorLookup& tensors) {
+  return ProductGeometry{
+      {find_tensor(tensors, op.input), find_tensor(tensors, op.filter), find_tensor(tensors, op.output)}};
 }
 
 }  // namespace halcyte::arms

@@ -82,29 +82,6 @@ std::uint64_t combinations(const std::vector<std::pair<const Tensor*, std::vecto
   return work;
 }
 
-// What the tensors call for: each element of an input meets each output
-// element it can reach, that is, each combination of the output's names it
-// does not carry; the most any input does, and the output's elements. A
-// matrix product's operands each give M x K x N; the sum over every pair of
-// two operands' elements ("ij,kl->") gives only each operand's elements.
-template <typename Name>
-std::uint64_t reach(const std::vector<std::pair<const Tensor*, std::vector<Name>>>& inputs,
-                    const std::pair<const Tensor*, std::vector<Name>>& output) {
-  std::map<Name, std::uint64_t> sizes;
-  if (output.first != nullptr)
-    if (const std::optional<nd::Shape> s = tensor_sizes(*output.first))
-      for (std::size_t k = 0; k < s->size() && k < output.second.size(); ++k) sizes[output.second[k]] = (*s)[k];
-  std::uint64_t most = output.first != nullptr ? tensor_elements(*output.first) : 0;
-  for (const auto& [tensor, names] : inputs) {
-    if (tensor == nullptr) continue;
-    std::uint64_t reached = tensor_elements(*tensor);
-    for (const auto& [name, size] : sizes)
-      if (std::find(names.begin(), names.end(), name) == names.end()) reached = multiply_amounts({reached, size});
-    most = std::max(most, reached);
-  }
-  return most;
-}
-
 std::vector<char> letters(const std::string& subscripts) {
   std::vector<char> out;
   for (const char c : subscripts)
@@ -136,7 +113,7 @@ OperatorPlan einsum_plan(const std::vector<std::pair<const Tensor*, std::vector<
                          const std::pair<const Tensor*, std::vector<Name>>& output, bool dense) {
   std::vector<std::pair<const Tensor*, std::vector<Name>>> operands = inputs;
   operands.push_back(output);
-  OperatorPlan plan{combinations(operands), reach(inputs, output), 0};
+  OperatorPlan plan{combinations(operands), 0};
   if (output.first == nullptr || inputs.size() != 2 || inputs[0].first == nullptr || inputs[1].first == nullptr)
     return plan;
   const Tensor& lhs = *inputs[0].first;
@@ -186,6 +163,21 @@ OperatorPlan Arm<OO::Einsum>::plan(const OO::Einsum& op, const TensorLookup& ten
   const std::pair<const Tensor*, std::vector<char>> output{find_tensor(tensors, op.output),
                                                            letters(op.output_equation)};
   return einsum_plan(operands, output, false);
+}
+
+// Each subscript names an axis of two of its tensors (a matrix product's
+// operands and result each give M x K x N); the sum over every pair of two
+// operands' elements ("ij,kl->") calls for each operand's elements alone.
+CalledFor Arm<OO::Einsum>::calls_for(const OO::Einsum& op, const TensorLookup& tensors) {
+  ProductGeometry product;
+  for (const TensorIndex index : op.inputs) product.tensors.push_back(find_tensor(tensors, index));
+  product.tensors.push_back(find_tensor(tensors, op.output));
+  return product;
+}
+
+CalledFor Arm<OO::LowLevelEinsum>::calls_for(const OO::LowLevelEinsum& op, const TensorLookup& tensors) {
+  return ProductGeometry{
+      {find_tensor(tensors, op.input), find_tensor(tensors, op.filter), find_tensor(tensors, op.output)}};
 }
 
 OperatorPlan Arm<OO::LowLevelEinsum>::plan(const OO::LowLevelEinsum& op, const TensorLookup& tensors) {

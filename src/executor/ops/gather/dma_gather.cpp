@@ -216,7 +216,7 @@ OperatorPlan Arm<OO::TensorDmaGather>::plan(const OO::TensorDmaGather& op, const
   if (!sizes || axis + 1 >= sizes->size()) return {};
   const std::uint64_t count = tensor_elements(*indices), positions = tensor_elements(*output);
   const SliceExtents extents = slice_extents(sizes->span(), axis, count);
-  return {add_amounts({count, extents.joined, positions}), add_amounts({count, positions}),
+  return {add_amounts({count, extents.joined, positions}),
           add_amounts({multiply_amounts({extents.joined, bytes_per_element(*input)}), multiply_amounts({8, count})})};
 }
 

@@ -201,7 +201,6 @@ OperatorPlan Arm<OO::HaloExchange>::plan(const OO::HaloExchange& op, const Tenso
     return {};
   }
   return {add_amounts({tensor_elements(*input), out->volume == 0 ? 0 : out->rows(), out->volume}),
-          add_amounts({tensor_elements(*input), tensor_elements(*output)}),
           multiply_amounts({2 * sizeof(std::uint64_t), out->row_words})};
 }
 

@@ -113,7 +113,7 @@ OperatorPlan Arm<OO::Broadcast>::plan(const OO::Broadcast& op, const TensorLooku
   const Tensor* output = find_tensor(tensors, op.output);
   if (input == nullptr || output == nullptr) return {};
   const std::uint64_t target = tensor_elements(*output);
-  return {add_amounts({tensor_elements(*input), target}), elements_of(tensors, {op.input, op.output}),
+  return {add_amounts({tensor_elements(*input), target}),
           past_declared(multiply_amounts({target, bytes_per_element(*input)}), output)};
 }
 // Equal recorded shapes only cut the input's slices. Otherwise the input is
@@ -132,7 +132,7 @@ OperatorPlan Arm<OO::LowLevelBroadcast>::plan(const OO::LowLevelBroadcast& op, c
     return {};
   }
   const std::uint64_t elements = tensor_elements(*input);
-  return {add_amounts({multiply_amounts({2, elements}), stored}), elements_of(tensors, {op.input, op.output}),
+  return {add_amounts({multiply_amounts({2, elements}), stored}),
           add_amounts({multiply_amounts({2, elements, bytes_per_element(*input)}),
                        past_declared(multiply_amounts({stored, bytes_per_element(*input)}), output)})};
 }

@@ -268,8 +268,7 @@ namespace {
 // logical sizes, stored again through the input's layout when that layout
 // is not compact (the strided, lowered and buffer kinds). Nothing for a
 // shape the padding refuses.
-OperatorPlan padded_plan(const Tensor& input, std::span<const UsizePair> grow, const Tensor* output,
-                         std::uint64_t useful) {
+OperatorPlan padded_plan(const Tensor& input, std::span<const UsizePair> grow, const Tensor* output) {
   const std::optional<nd::Shape> sizes = logical_sizes_of(input);
   if (!sizes || grow.size() > sizes->size()) return {};
   TensorShape next = input.shape;
@@ -287,7 +286,7 @@ OperatorPlan padded_plan(const Tensor& input, std::span<const UsizePair> grow, c
   const std::uint64_t stored = storage_elements(next);
   const std::uint64_t width = bytes_per_element(input);
   const bool compact = stored == padded;
-  return {add_amounts({tensor_elements(input), padded, compact ? 0 : stored}), useful,
+  return {add_amounts({tensor_elements(input), padded, compact ? 0 : stored}),
           add_amounts({compact ? 0 : multiply_amounts({padded, width}),
                        past_declared(multiply_amounts({stored, width}), output)})};
 }
@@ -295,8 +294,7 @@ OperatorPlan padded_plan(const Tensor& input, std::span<const UsizePair> grow, c
 // The input's axes reordered by `perm`: one pass into a buffer of the
 // permuted shape's storage (a lowered activation aligns the axis that comes
 // last, whatever its size). A strided input only permutes its shape.
-OperatorPlan permuted_plan(const Tensor& input, std::span<const std::uint64_t> perm, const Tensor* output,
-                           std::uint64_t useful) {
+OperatorPlan permuted_plan(const Tensor& input, std::span<const std::uint64_t> perm, const Tensor* output) {
   if (input.shape.is_strided()) return {};
   TensorShape next = input.shape;
   try {
@@ -307,7 +305,7 @@ OperatorPlan permuted_plan(const Tensor& input, std::span<const std::uint64_t> p
     return {};
   }
   const std::uint64_t stored = storage_elements(next);
-  return {add_amounts({tensor_elements(input), stored}), useful,
+  return {add_amounts({tensor_elements(input), stored}),
           past_declared(multiply_amounts({stored, bytes_per_element(input)}), output)};
 }
 
@@ -322,8 +320,7 @@ OperatorPlan Arm<OO::Reshape>::plan(const OO::Reshape& op, const TensorLookup& t
   if (input == nullptr || output == nullptr || (!input->shape.is_strided() && !output->shape.is_strided()))
     return LINEAR_ONLY;
   const std::uint64_t elements = tensor_elements(*input);
-  return {multiply_amounts({3, elements}), elements_of(tensors, {op.input, op.output}),
-          multiply_amounts({elements, bytes_per_element(*input)})};
+  return {multiply_amounts({3, elements}), multiply_amounts({elements, bytes_per_element(*input)})};
 }
 // The input's memory, shared.
 OperatorPlan Arm<OO::View>::plan(const OO::View&, const TensorLookup&) { return LINEAR_ONLY; }
@@ -346,7 +343,7 @@ OperatorPlan Arm<OO::LowLevelExpand>::plan(const OO::LowLevelExpand& op, const T
     if ((*to)[k] < (*from)[k]) return {};
     grow.push_back({0, (*to)[k] - (*from)[k]});
   }
-  return padded_plan(*input, grow, output, elements_of(tensors, {op.input, op.output}));
+  return padded_plan(*input, grow, output);
 }
 // One block copy into the output's size.
 OperatorPlan Arm<OO::LowLevelReshape>::plan(const OO::LowLevelReshape&, const TensorLookup&) { return LINEAR_ONLY; }
@@ -355,7 +352,7 @@ OperatorPlan Arm<OO::LowLevelReshape>::plan(const OO::LowLevelReshape&, const Te
 OperatorPlan Arm<OO::Pad>::plan(const OO::Pad& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   if (input == nullptr) return {};
-  return padded_plan(*input, op.pad, find_tensor(tensors, op.output), elements_of(tensors, {op.input, op.output}));
+  return padded_plan(*input, op.pad, find_tensor(tensors, op.output));
 }
 OperatorPlan Arm<OO::Transpose>::plan(const OO::Transpose& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
@@ -376,13 +373,13 @@ OperatorPlan Arm<OO::Transpose>::plan(const OO::Transpose& op, const TensorLooku
   }
   // Labels already in order move nothing.
   if (std::is_sorted(perm.begin(), perm.end())) return {};
-  return permuted_plan(*input, perm, output, elements_of(tensors, {op.input, op.output}));
+  return permuted_plan(*input, perm, output);
 }
 // The output is not read: the permutation alone sizes the result.
 OperatorPlan Arm<OO::Permute>::plan(const OO::Permute& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   if (input == nullptr) return {};
-  return permuted_plan(*input, op.perm, find_tensor(tensors, op.output), elements_of(tensors, {op.input, op.output}));
+  return permuted_plan(*input, op.perm, find_tensor(tensors, op.output));
 }
 
 }  // namespace halcyte::arms

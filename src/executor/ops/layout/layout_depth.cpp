@@ -383,16 +383,14 @@ OperatorPlan nhwc_moves_plan(const Tensor& in, const Tensor* out, std::uint64_t 
   } catch (const Panic&) {
   }
   const std::uint64_t bytes = multiply_amounts({elements, bytes_per_element(in)});
-  return {multiply_amounts({elements, 1 + copies + (reordered ? 1 : 0)}), 0,
+  return {multiply_amounts({elements, 1 + copies + (reordered ? 1 : 0)}),
           add_amounts({multiply_amounts({copies, bytes}), reordered ? bytes : 0, past_declared(bytes, out)})};
 }
 
 OperatorPlan depth_plan(TensorIndex input, TensorIndex output, std::uint64_t reorders, const TensorLookup& tensors) {
   const Tensor* in = find_tensor(tensors, input);
   if (in == nullptr) return {};
-  OperatorPlan plan = nhwc_moves_plan(*in, find_tensor(tensors, output), reorders);
-  plan.useful = elements_of(tensors, {input, output});
-  return plan;
+  return nhwc_moves_plan(*in, find_tensor(tensors, output), reorders);
 }
 
 }  // namespace

@@ -298,7 +298,7 @@ OperatorPlan arms::Arm<OperatorOption::LowLevelPad>::plan(const OperatorOption::
   const std::uint64_t padded = bytes.value_or(std::numeric_limits<std::uint64_t>::max());
   const Tensor* output = find_tensor(tensors, op.output);
   return {add_amounts({tensor_elements(*input), multiply_amounts({3, padded / bytes_per_element(*input)})}),
-          elements_of(tensors, {op.input, op.output}), add_amounts({padded, past_declared(padded, output)})};
+          add_amounts({padded, past_declared(padded, output)})};
 }
 // A new buffer of the input's size, written once; the masked rows are
 // checked against the tensor's rows first.

@@ -198,7 +198,7 @@ OperatorPlan arms::Arm<OperatorOption::ImageToColumn>::plan(const OperatorOption
   const ColumnExtent extent = column_extent(size(AxisLabel::N), size(AxisLabel::C), size(AxisLabel::H),
                                             size(AxisLabel::W), *kh, *kw, op.padding, op.stride, op.dilation);
   const std::uint64_t width = bytes_per_element(*input);
-  return {add_amounts({tensor_elements(*input), extent.elements}), elements_of(tensors, {op.input, op.output}),
+  return {add_amounts({tensor_elements(*input), extent.elements}),
           add_amounts({stored_size(*input),
                        past_declared(multiply_amounts({extent.elements, width}), find_tensor(tensors, op.output))})};
 }

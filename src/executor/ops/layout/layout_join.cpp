@@ -351,18 +351,6 @@ namespace halcyte {
 
 namespace {
 
-// The distinct tensors of `indices` and `output`, each once.
-std::uint64_t distinct_elements(std::span<const TensorIndex> indices, TensorIndex output, const TensorLookup& tensors) {
-  std::vector<TensorIndex> all(indices.begin(), indices.end());
-  all.push_back(output);
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  std::uint64_t sum = 0;
-  for (const TensorIndex index : all)
-    if (const Tensor* t = find_tensor(tensors, index)) sum = add_amounts({sum, tensor_elements(*t)});
-  return sum;
-}
-
 // Every entry of the list counts, repeats included. The byte path copies
 // what the output holds; the typed path joins the entries' elements (as
 // doubles, and each entry dequantized first, for the quantized kinds) and
@@ -383,7 +371,6 @@ OperatorPlan join_plan(std::span<const TensorIndex> inputs, TensorIndex output, 
     same_type = same_type && t->element_type == out->element_type;
   }
   const std::uint64_t written = tensor_elements(*out);
-  const std::uint64_t useful = distinct_elements(inputs, output, tensors);
   const std::uint64_t lent = multiply_amounts({inputs.size(), sizeof(std::reference_wrapper<const Tensor>)});
   bool bytes_only = false;
   try {
@@ -391,17 +378,17 @@ OperatorPlan join_plan(std::span<const TensorIndex> inputs, TensorIndex output, 
   } catch (const Error&) {
   } catch (const Panic&) {
   }
-  if (bytes_only || first == nullptr) return {written, useful, lent};
+  if (bytes_only || first == nullptr) return {written, lent};
   switch (first->element_type.kind()) {
     case ElementKind::Uint8:
     case ElementKind::Int8:
     case ElementKind::Int4Decoded:
     case ElementKind::Int16:
-      return {add_amounts({multiply_amounts({2, elements}), written}), useful,
+      return {add_amounts({multiply_amounts({2, elements}), written}),
               add_amounts({lent, multiply_amounts({2 * sizeof(double), elements}),
                            multiply_amounts({elements, bytes_per_element(*out)})})};
     default:
-      return {add_amounts({elements, written}), useful,
+      return {add_amounts({elements, written}),
               add_amounts({lent, multiply_amounts({elements, bytes_per_element(*first)})})};
   }
 }
@@ -443,7 +430,7 @@ OperatorPlan arms::Arm<OperatorOption::Alias>::plan(const OperatorOption::Alias&
   }
   const std::uint64_t written = tensor_elements(*out);
   return {add_amounts({copied, multiply_amounts({3, bands}), written}),
-          distinct_elements(op.inputs, op.output, tensors), add_amounts({largest, multiply_amounts({2, band_bytes})})};
+          add_amounts({largest, multiply_amounts({2, band_bytes})})};
 }
 
 }  // namespace halcyte

@@ -215,7 +215,7 @@ OperatorPlan arms::Arm<OperatorOption::ParallelogramCopy>::plan(const OperatorOp
   const std::uint64_t steps = s[1] < 2 ? 0 : multiply_amounts({s[1], s[1] - 1}) / 2;
   const std::uint64_t largest = s[1] < 2 ? 0 : multiply_amounts({run, s[1] - 1, width});
   return {add_amounts({tensor_elements(*in), multiply_amounts({2, grown / width}), multiply_amounts({2, run, steps})}),
-          elements_of(tensors, {op.input, op.output}), add_amounts({grown, largest, past_declared(grown, out)})};
+          add_amounts({grown, largest, past_declared(grown, out)})};
 }
 
 }  // namespace halcyte

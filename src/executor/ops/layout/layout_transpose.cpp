@@ -343,9 +343,7 @@ class Stages {
     peak_ = std::max(peak_, add_amounts({last_, stage}));
     last_ = stage;
   }
-  OperatorPlan plan(const TensorLookup& tensors, TensorIndex input, TensorIndex output) const {
-    return {work_, elements_of(tensors, {input, output}), multiply_amounts({peak_, width_})};
-  }
+  OperatorPlan plan() const { return {work_, multiply_amounts({peak_, width_})}; }
 
  private:
   TensorShape shape_;
@@ -379,7 +377,7 @@ bool place_window(TensorShape& shape, AxisIndex axis, std::uint64_t before, std:
 }
 
 template <typename F>
-OperatorPlan staged_plan(const Tensor* input, const TensorLookup& tensors, TensorIndex in, TensorIndex out, F&& steps) {
+OperatorPlan staged_plan(const Tensor* input, F&& steps) {
   if (input == nullptr) return {};
   Stages stages(*input);
   try {
@@ -387,7 +385,7 @@ OperatorPlan staged_plan(const Tensor* input, const TensorLookup& tensors, Tenso
   } catch (const Error&) {
   } catch (const Panic&) {
   }
-  return stages.plan(tensors, in, out);
+  return stages.plan();
 }
 
 // Windows cut from the input, its broadcast axes repeated to their output
@@ -398,7 +396,7 @@ OperatorPlan low_level_transpose_plan(const OperatorOption::LowLevelTranspose& o
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* output = find_tensor(tensors, op.output);
   if (output == nullptr || !output->shape.is_lowered_activation()) return {};
-  return staged_plan(input, tensors, op.input, op.output, [&](Stages& stages) {
+  return staged_plan(input, [&](Stages& stages) {
     TensorShape& w = stages.shape();
     const LoweredActivationShape in_shape = w.as_lowered_activation();
     const LoweredActivationShape& out_shape = output->shape.as_lowered_activation();
@@ -461,7 +459,7 @@ OperatorPlan intra_pad_plan(TensorIndex in, TensorIndex out, const TaggedWindows
   const Tensor* input = find_tensor(tensors, in);
   const Tensor* output = find_tensor(tensors, out);
   if (input == nullptr || output == nullptr) return {};
-  return staged_plan(input, tensors, in, out, [&](Stages& stages) {
+  return staged_plan(input, [&](Stages& stages) {
     const std::optional<BufferShape> ib = input->shape.to_projection_shape();
     const std::optional<BufferShape> ob = output->shape.to_projection_shape();
     if (!ib || !ob) return;

@@ -180,8 +180,7 @@ OperatorPlan Arm<OO::TableLookup>::plan(const OO::TableLookup& op, const TensorL
   if (input == nullptr || output == nullptr) return {};
   const std::uint64_t codes = stored_size(*input);
   const std::uint64_t width = output->element_type.kind() == ElementKind::DoubleInt4 ? 1 : bytes_per_element(*output);
-  return {multiply_amounts({2, codes}), multiply_amounts({2, codes}),
-          past_output(*output, multiply_amounts({codes, width}))};
+  return {multiply_amounts({2, codes}), past_output(*output, multiply_amounts({codes, width}))};
 }
 
 // The first generation unlowers the table through a few copies of it and
@@ -200,14 +199,12 @@ OperatorPlan Arm<OO::LowLevelTableLookup>::plan(const OO::LowLevelTableLookup& o
     const std::uint64_t keys = stream / bytes_per_element(*input);
     const std::uint64_t result = multiply_amounts({keys, width});
     return {add_amounts({multiply_amounts({4, keys}), multiply_amounts({2, entries})}),
-            multiply_amounts({4, tensor_elements(*input)}),
             add_amounts({multiply_amounts({2, stored_size(*table)}), stream, past_output(*output, result)})};
   }
   const std::uint64_t codes = tensor_elements(*input);
   const std::uint64_t result = multiply_amounts({codes, width});
   return {
       add_amounts({multiply_amounts({2, codes}), multiply_amounts({UNLOWERING_COPIES, entries})}),
-      multiply_amounts({2, codes}),
       add_amounts({multiply_amounts({UNLOWERING_COPIES, stored_size(*table)}), codes, past_output(*output, result)})};
 }
 

@@ -269,7 +269,7 @@ OperatorPlan Arm<OO::LowLevelUnlower>::plan(const OO::LowLevelUnlower& op, const
   const std::optional<Enlargement> e = sizes ? enlargement(*sizes, op.offset) : std::nullopt;
   if (!e) return LINEAR_ONLY;
   const std::uint64_t cut = tensor_elements(*output);
-  return {add_amounts({tensor_elements(*input), e->volume, cut}), add_amounts({tensor_elements(*input), cut}),
+  return {add_amounts({tensor_elements(*input), e->volume, cut}),
           add_amounts({multiply_amounts({e->volume, bytes_per_element(*input)}), stored_size(*output)})};
 }
 
@@ -283,7 +283,7 @@ OperatorPlan Arm<OO::LowerFilter>::plan(const OO::LowerFilter& op, const TensorL
   const std::optional<std::uint64_t> grid = filter_grid(*input, *target);
   if (!grid) return LINEAR_ONLY;
   const std::uint64_t elements = add_amounts({tensor_elements(*input), tensor_elements(*output)});
-  return {add_amounts({elements, multiply_amounts({3, *grid})}), elements,
+  return {add_amounts({elements, multiply_amounts({3, *grid})}),
           multiply_amounts({2, *grid, bytes_per_element(*input)})};
 }
 

@@ -140,7 +140,7 @@ OperatorPlan repartition_plan(TensorIndex input, TensorIndex output, const Tenso
     before = elements;
   }
   const std::uint64_t moved = multiply_amounts({2, tensor_elements(*out)});
-  return {add_amounts({work, moved}), add_amounts({tensor_elements(*in), tensor_elements(*out)}),
+  return {add_amounts({work, moved}),
           add_amounts({multiply_amounts({held, bytes_per_element(*in)}), stored_size(*out)})};
 }
 
@@ -167,16 +167,11 @@ OperatorPlan Arm<OO::LowerTable>::plan(const OO::LowerTable&, const TensorLookup
 OperatorPlan Arm<OO::Coalesce>::plan(const OO::Coalesce& op, const TensorLookup& tensors) {
   const Tensor* out = find_tensor(tensors, op.output);
   if (out == nullptr) return LINEAR_ONLY;
-  std::uint64_t work = stored_size(*out) / bytes_per_element(*out), useful = work;
+  std::uint64_t work = stored_size(*out) / bytes_per_element(*out);
   const std::size_t n = std::min(op.inputs.size(), op.offset.size());
-  std::vector<TensorIndex> listed(op.inputs.begin(), op.inputs.begin() + static_cast<std::ptrdiff_t>(n));
-  for (const TensorIndex index : listed)
-    if (const Tensor* in = find_tensor(tensors, index)) work = add_amounts({work, tensor_elements(*in)});
-  std::sort(listed.begin(), listed.end());
-  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-  for (const TensorIndex index : listed)
-    if (const Tensor* in = find_tensor(tensors, index)) useful = add_amounts({useful, tensor_elements(*in)});
-  return {work, useful, 0};
+  for (std::size_t i = 0; i < n; ++i)
+    if (const Tensor* in = find_tensor(tensors, op.inputs[i])) work = add_amounts({work, tensor_elements(*in)});
+  return {work, 0};
 }
 
 }  // namespace halcyte::arms

@@ -181,7 +181,7 @@ OperatorPlan Arm<OO::Cast>::plan(const OO::Cast& op, const TensorLookup& tensors
   const std::uint64_t converted = multiply_amounts({elements, bytes_per_element(*output)});
   const std::uint64_t declared = stored_size(*output);
   const std::uint64_t unpacked = input->element_type.kind() == ElementKind::Int4 ? elements : 0;
-  return {multiply_amounts({2, elements}), multiply_amounts({2, elements}),
+  return {multiply_amounts({2, elements}),
           add_amounts({converted, unpacked, converted > declared ? converted - declared : 0})};
 }
 

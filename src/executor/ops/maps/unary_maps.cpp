@@ -265,7 +265,7 @@ OperatorPlan map_plan(const Op& op, const TensorLookup& tensors) {
   const Tensor* output = find_tensor(tensors, op.output);
   if (input == nullptr) return {};
   const std::uint64_t elements = tensor_elements(*input);
-  return {multiply_amounts({2, elements}), multiply_amounts({2, elements}),
+  return {multiply_amounts({2, elements}),
           add_amounts({multiply_amounts({sizeof(double), elements}),
                        output == nullptr ? 0 : result_past_output(*output, elements)})};
 }
@@ -305,7 +305,7 @@ OperatorPlan Arm<OO::Pow>::plan(const OO::Pow& op, const TensorLookup& tensors) 
   const Tensor* power = find_tensor(tensors, op.power);
   if (base == nullptr || power == nullptr) return {};
   const std::uint64_t operands = add_amounts({tensor_elements(*base), tensor_elements(*power)});
-  OperatorPlan plan{operands, operands, multiply_amounts({sizeof(double), operands})};
+  OperatorPlan plan{operands, multiply_amounts({sizeof(double), operands})};
   const std::optional<nd::Shape> base_sizes = tensor_sizes(*base), power_sizes = tensor_sizes(*power);
   const Tensor* output = find_tensor(tensors, op.output);
   if (!base_sizes || !power_sizes || output == nullptr) return plan;
@@ -314,9 +314,7 @@ OperatorPlan Arm<OO::Pow>::plan(const OO::Pow& op, const TensorLookup& tensors) 
   const std::optional<nd::Shape> output_sizes = tensor_sizes(*output);
   if (!common || !output_sizes || output_sizes->size() != common->size()) return plan;
   const std::uint64_t elements = volume_of(*common);
-  const std::uint64_t declared = std::min(elements, tensor_elements(*output));
   plan.work = add_amounts({plan.work, multiply_amounts({2, elements})});
-  plan.useful = add_amounts({plan.useful, multiply_amounts({2, declared})});
   plan.scratch =
       add_amounts({plan.scratch, multiply_amounts({sizeof(double), elements}), result_past_output(*output, elements)});
   return plan;
@@ -329,9 +327,8 @@ OperatorPlan Arm<OO::LeakyRelu>::plan(const OO::LeakyRelu& op, const TensorLooku
   const std::uint64_t elements = tensor_elements(*input);
   // A Float32 output holds the input's elements; a quantized one its own.
   const bool floats = output != nullptr && output->element_type.kind() == ElementKind::Float32;
-  return {
-      multiply_amounts({2, elements}), multiply_amounts({2, elements}),
-      add_amounts({multiply_amounts({sizeof(double), elements}), floats ? result_past_output(*output, elements) : 0})};
+  return {multiply_amounts({2, elements}), add_amounts({multiply_amounts({sizeof(double), elements}),
+                                                        floats ? result_past_output(*output, elements) : 0})};
 }
 
 }  // namespace halcyte::arms

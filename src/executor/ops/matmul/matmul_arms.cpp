@@ -182,8 +182,8 @@ namespace halcyte::arms {
 namespace {
 
 // A product of [.., M, K] by [.., K, N]: M x K x N per batch, whichever
-// operand carries the batch, all of it useful. Scratch: the operands in
-// 32 bits each, which a widened or packed copy of either may take.
+// operand carries the batch. Scratch: the operands in 32 bits each, which a
+// widened or packed copy of either may take.
 OperatorPlan product_plan(const Tensor* lhs, const Tensor* rhs, bool trans_a, bool trans_b) {
   if (lhs == nullptr || rhs == nullptr) return {};
   const std::optional<nd::Shape> a = tensor_sizes(*lhs), b = tensor_sizes(*rhs);
@@ -192,7 +192,7 @@ OperatorPlan product_plan(const Tensor* lhs, const Tensor* rhs, bool trans_a, bo
   const std::uint64_t n = (*b)[b->size() - (trans_b ? 2 : 1)];
   const std::uint64_t products =
       std::max(multiply_amounts({tensor_elements(*lhs), n}), multiply_amounts({tensor_elements(*rhs), m}));
-  return {products, products, multiply_amounts({4, add_amounts({tensor_elements(*lhs), tensor_elements(*rhs)})})};
+  return {products, multiply_amounts({4, add_amounts({tensor_elements(*lhs), tensor_elements(*rhs)})})};
 }
 
 }  // namespace
@@ -203,6 +203,14 @@ OperatorPlan Arm<OO::MatMul>::plan(const OO::MatMul& op, const TensorLookup& ten
 
 OperatorPlan Arm<OO::Gemm>::plan(const OO::Gemm& op, const TensorLookup& tensors) {
   return product_plan(find_tensor(tensors, op.lhs), find_tensor(tensors, op.rhs), op.trans_a, op.trans_b);
+}
+
+CalledFor Arm<OO::MatMul>::calls_for(const OO::MatMul& op, const TensorLookup& tensors) {
+  return ProductGeometry{{find_tensor(tensors, op.lhs), find_tensor(tensors, op.rhs), find_tensor(tensors, op.output)}};
+}
+
+CalledFor Arm<OO::Gemm>::calls_for(const OO::Gemm& op, const TensorLookup& tensors) {
+  return ProductGeometry{{find_tensor(tensors, op.lhs), find_tensor(tensors, op.rhs), find_tensor(tensors, op.output)}};
 }
 
 }  // namespace halcyte::arms

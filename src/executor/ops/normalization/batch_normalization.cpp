@@ -362,18 +362,17 @@ OperatorPlan Arm<OO::BatchNormalization>::plan(const OO::BatchNormalization& op,
   for (const TensorIndex index : {op.scale, op.bias, op.mean, op.var})
     if (const Tensor* t = find_tensor(tensors, index)) parameters = add_amounts({parameters, tensor_elements(*t)});
   const std::uint64_t elements = tensor_elements(*input);
-  const std::uint64_t useful = add_amounts({elements, parameters, tensor_elements(*output)});
   const std::uint64_t copy = stored_size(*input);
   switch (kind) {
     case ElementKind::Float32:
     case ElementKind::Bfloat16: {
       const std::uint64_t bytes = bytes_per_element(*input);
-      return {add_amounts({multiply_amounts({6, elements}), parameters}), useful,
+      return {add_amounts({multiply_amounts({6, elements}), parameters}),
               add_amounts({copy, multiply_amounts({elements, bytes}), multiply_amounts({2, parameters, bytes})})};
     }
     case ElementKind::Uint8:
     case ElementKind::Int8:
-      return {add_amounts({multiply_amounts({10, elements}), multiply_amounts({2, parameters})}), useful,
+      return {add_amounts({multiply_amounts({10, elements}), multiply_amounts({2, parameters})}),
               add_amounts({copy, multiply_amounts({19, elements}), multiply_amounts({24, parameters})})};
     default: return {};
   }

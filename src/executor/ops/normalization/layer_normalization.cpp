@@ -155,16 +155,15 @@ OperatorPlan Arm<OO::LayerNormalization>::plan(const OO::LayerNormalization& op,
   for (const TensorIndex index : {op.scale, op.bias})
     if (const Tensor* t = find_tensor(tensors, index)) factors = std::max(factors, tensor_elements(*t));
   const std::uint64_t elements = tensor_elements(*input);
-  const std::uint64_t useful = add_amounts({elements, multiply_amounts({2, factors}), tensor_elements(*output)});
   // Each factor's doubles and their array, and the two vectors.
   const std::uint64_t factor_bytes = multiply_amounts({32, factors});
   switch (input->element_type.kind()) {
-    case ElementKind::Float32: return {multiply_amounts({3, elements}), useful, factor_bytes};
+    case ElementKind::Float32: return {multiply_amounts({3, elements}), factor_bytes};
     case ElementKind::Bfloat16:
-      return {multiply_amounts({5, elements}), useful, add_amounts({factor_bytes, multiply_amounts({4, elements})})};
+      return {multiply_amounts({5, elements}), add_amounts({factor_bytes, multiply_amounts({4, elements})})};
     case ElementKind::Uint8:
     case ElementKind::Int8:
-      return {multiply_amounts({10, elements}), useful, add_amounts({factor_bytes, multiply_amounts({30, elements})})};
+      return {multiply_amounts({10, elements}), add_amounts({factor_bytes, multiply_amounts({30, elements})})};
     default: return {};
   }
 }

@@ -70,7 +70,6 @@ OperatorPlan Arm<OO::LowLevelL2Normalization>::plan(const OO::LowLevelL2Normaliz
     const std::uint64_t aligned = multiply_amounts({g.rows, g.blocks, g.aligned});
     const std::uint64_t row = multiply_amounts({g.blocks, g.stored});
     return {add_amounts({multiply_amounts({6, cells}), multiply_amounts({2, aligned})}),
-            add_amounts({tensor_elements(*input), tensor_elements(*output)}),
             add_amounts({cells, multiply_amounts({3, row}), multiply_amounts({2, aligned})})};
   } catch (const Error&) {
     return {};

@@ -119,8 +119,7 @@ OperatorPlan lp_plan(const Tensor* input, const Tensor* output) {
     return {};
   const std::uint64_t elements = tensor_elements(*input);
   const std::uint64_t row_bytes = kind == ElementKind::Float32 ? sizeof(float) : 1;
-  return {multiply_amounts({5, elements}), add_amounts({elements, tensor_elements(*output)}),
-          add_amounts({stored_size(*input), multiply_amounts({elements, row_bytes})})};
+  return {multiply_amounts({5, elements}), add_amounts({stored_size(*input), multiply_amounts({elements, row_bytes})})};
 }
 
 }  // namespace

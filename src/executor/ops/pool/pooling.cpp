@@ -533,13 +533,24 @@ namespace {
 // Every window position reads its kernel's taps in each channel; the
 // padded input and the result (sums in double precision).
 template <typename Op>
+WindowOperation pooling_window(const Op& op, const Tensor& input) {
+  return {window_2d(op.kernel, op.stride, op.dilation), op.padding, 1, labelled_size(input, AxisLabel::C).value_or(1),
+          sizeof(double)};
+}
+
+template <typename Op>
 OperatorPlan pooling_plan(const Op& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
-  const Tensor* output = find_tensor(tensors, op.output);
   if (input == nullptr) return {};
-  return window_plan_2d(*input, {window_2d(op.kernel, op.stride, op.dilation), op.padding, 1,
-                                 labelled_size(*input, AxisLabel::C).value_or(1), sizeof(double),
-                                 output != nullptr ? tensor_elements(*output) : 0});
+  return window_plan_2d(*input, pooling_window(op, *input));
+}
+
+// Its outputs times its window inside the input.
+template <typename Op>
+CalledFor pooling_calls_for(const Op& op, const TensorLookup& tensors) {
+  const Tensor* input = find_tensor(tensors, op.input);
+  if (input == nullptr) return {};
+  return window_geometry_2d(*input, pooling_window(op, *input));
 }
 
 }  // namespace
@@ -549,6 +560,12 @@ OperatorPlan Arm<OO::MaxPool2d>::plan(const OO::MaxPool2d& op, const TensorLooku
 }
 OperatorPlan Arm<OO::AveragePool2d>::plan(const OO::AveragePool2d& op, const TensorLookup& tensors) {
   return pooling_plan(op, tensors);
+}
+CalledFor Arm<OO::MaxPool2d>::calls_for(const OO::MaxPool2d& op, const TensorLookup& tensors) {
+  return pooling_calls_for(op, tensors);
+}
+CalledFor Arm<OO::AveragePool2d>::calls_for(const OO::AveragePool2d& op, const TensorLookup& tensors) {
+  return pooling_calls_for(op, tensors);
 }
 
 }  // namespace halcyte::arms

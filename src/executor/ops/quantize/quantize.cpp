@@ -53,7 +53,7 @@ OperatorPlan conversion_plan(TensorIndex input, TensorIndex output, const Clippi
   const Tensor* out = find_tensor(tensors, output);
   if (in == nullptr) return {};
   const std::uint64_t elements = tensor_elements(*in);
-  OperatorPlan plan{multiply_amounts({2, elements}), multiply_amounts({2, elements}), 0};
+  OperatorPlan plan{multiply_amounts({2, elements}), 0};
   // Bounds the arm cannot order are refused before it converts.
   if (out == nullptr || !(clipping.min <= clipping.max)) return plan;
   std::uint64_t result = multiply_amounts({elements, bytes_per_element(*out)});

@@ -219,7 +219,6 @@ OperatorPlan Arm<OO::ArgMax>::plan(const OO::ArgMax& op, const TensorLookup& ten
     if (k != op.axis) lanes = multiply_amounts({lanes, layout->sizes[k]});
   const std::uint64_t rank = layout->sizes.size();
   return {multiply_amounts({lanes, add_amounts({(*logical)[op.axis], rank})}),
-          add_amounts({tensor_elements(*input), tensor_elements(*output)}),
           add_amounts({multiply_amounts({lanes, index_bytes}), result_excess(output, lanes, index_bytes)})};
 }
 

@@ -203,14 +203,13 @@ namespace {
 // The passes of the sums over the aligned elements (see ReduceSum), then
 // the division or the requantization of every sum. Throws what the shape
 // throws.
-OperatorPlan mean_by_passes(const Tensor& input, const Tensor& output, const TensorShape& shape,
-                            std::span<const AxisIndex> axes, bool quantized) {
+OperatorPlan mean_by_passes(const Tensor& output, const TensorShape& shape, std::span<const AxisIndex> axes,
+                            bool quantized) {
   const ArrayLayout layout = shape.aligned_array_layout();
   const bool copied = axes.empty() || !row_major(layout);
   const ReducePasses p = reduce_passes(layout.sizes, axes, copied);
   const std::uint64_t result_bytes = quantized ? 1 : sizeof(float);
   return {add_amounts({copied ? volume_of(layout.sizes) : 0, p.reads, p.writes, multiply_amounts({2, p.results})}),
-          add_amounts({tensor_elements(input), tensor_elements(output)}),
           add_amounts({multiply_amounts({quantized ? 2U : 1U, p.held, 4}),
                        multiply_amounts({quantized ? 0U : 1U, p.results, sizeof(float)}),
                        result_excess(&output, p.results, result_bytes)})};
@@ -219,14 +218,13 @@ OperatorPlan mean_by_passes(const Tensor& input, const Tensor& output, const Ten
 // A window over the averaged axes, each tap once per output: the input
 // padded (by nothing) and widened to 32 bits, the constant filter of the
 // window's size and its widened copy, the bias and the sums.
-OperatorPlan mean_by_window(const Tensor& input, const Tensor& output, const MeanWindow& m) {
+OperatorPlan mean_by_window(const Tensor& input, const MeanWindow& m) {
   const std::uint64_t elements = tensor_elements(input);
   const std::uint64_t filter = multiply_amounts({m.channels, m.kh, m.kw});
   const std::uint64_t taps = multiply_amounts({m.kh, m.kw, m.channels_averaged ? m.channels : 1});
   const std::uint64_t window = multiply_amounts({m.kh, m.kw, m.channels});
   const std::uint64_t results = window == 0 ? 0 : multiply_amounts({elements / window, m.out_channels});
   return {add_amounts({multiply_amounts({results, taps}), multiply_amounts({2, elements}), filter, results}),
-          add_amounts({elements, tensor_elements(output)}),
           add_amounts({multiply_amounts({5, elements}), multiply_amounts({5, filter}),
                        multiply_amounts({4, m.out_channels}), multiply_amounts({8, results})})};
 }
@@ -241,8 +239,8 @@ OperatorPlan Arm<OO::Mean>::plan(const OO::Mean& op, const TensorLookup& tensors
     for (const AxisIndex a : m.axes)
       if (a.to_usize() >= m.shape.ndim()) return {};
     if (t->quantized && mean_axes_supported(m.shape, m.axes))
-      return mean_by_window(t->input, t->output, mean_window(m.shape, m.axes));
-    return mean_by_passes(t->input, t->output, m.shape, m.axes, t->quantized);
+      return mean_by_window(t->input, mean_window(m.shape, m.axes));
+    return mean_by_passes(t->output, m.shape, m.axes, t->quantized);
   } catch (const Error&) {
     return {};
   } catch (const Panic&) {

@@ -148,7 +148,7 @@ OperatorPlan norm_plan(const Tensor* input, const Tensor* output, std::span<cons
   const std::uint64_t result_bytes = quantized ? 1 : sizeof(float);
   OperatorPlan plan{add_amounts({multiply_amounts({l2 ? 4U : 3U, elements}), p.reads, p.writes,
                                  multiply_amounts({l2 ? 4U : 1U, p.results})}),
-                    add_amounts({tensor_elements(*input), tensor_elements(*output)}), 0};
+                    0};
   if (!l2)
     plan.scratch = add_amounts({quantized ? 0 : multiply_amounts({4, elements}), passes});
   else if (!quantized)

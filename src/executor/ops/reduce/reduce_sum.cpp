@@ -374,7 +374,6 @@ OperatorPlan Arm<OO::ReduceSum>::plan(const OO::ReduceSum& op, const TensorLooku
   const ReducePasses p = reduce_passes(layout->sizes, op.axes, copied);
   const std::uint64_t result_bytes = t->quantized ? 1 : sizeof(float);
   return {add_amounts({copied ? volume_of(layout->sizes) : 0, p.reads, p.writes, t->quantized ? p.results : 0}),
-          add_amounts({tensor_elements(t->input), tensor_elements(t->output)}),
           add_amounts({multiply_amounts({t->quantized ? 2U : 1U, p.held, 4}),
                        result_excess(&t->output, p.results, result_bytes)})};
 }

@@ -124,7 +124,7 @@ OperatorPlan Arm<OO::Sum>::plan(const OO::Sum& op, const TensorLookup& tensors) 
   const std::uint64_t elements = tensor_elements(*output);
   const std::uint64_t folds = multiply_amounts({elements, op.inputs.size()});
   if (integer_path(inputs, *output))
-    return {add_amounts({folds, multiply_amounts({4, elements})}), folds,
+    return {add_amounts({folds, multiply_amounts({4, elements})}),
             add_amounts({multiply_amounts({2, elements, sizeof(std::int32_t)}), result_excess(output, elements, 1)})};
   std::uint64_t read = 0, widest = 0;
   for (const Tensor* input : inputs) {
@@ -136,7 +136,7 @@ OperatorPlan Arm<OO::Sum>::plan(const OO::Sum& op, const TensorLookup& tensors) 
   const std::uint64_t folding = add_amounts({accumulator, widest});
   const std::uint64_t quantizing =
       add_amounts({multiply_amounts({2, accumulator}), multiply_amounts({elements, bytes_per_element(*output)})});
-  return {add_amounts({folds, multiply_amounts({3, read}), multiply_amounts({5, elements})}), folds,
+  return {add_amounts({folds, multiply_amounts({3, read}), multiply_amounts({5, elements})}),
           add_amounts({std::max(folding, quantizing), result_excess(output, elements, bytes_per_element(*output))})};
 }
 

@@ -137,20 +137,19 @@ namespace halcyte::arms {
 // The fast road scans the scores where they lie, an index per batch
 // position. Every other input is unlowered into the model shape the field
 // gives (the scores read, the model's elements written, and the block
-// copied once more on its way), then scanned lane by lane as ArgMax does. The model shape is a field: the scores the
-// input holds are what is useful.
+// copied once more on its way), then scanned lane by lane as ArgMax does.
+// The model shape is a field, which its tensors do not call for.
 OperatorPlan Arm<OO::TopOne>::plan(const OO::TopOne& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* output = find_tensor(tensors, op.output);
   if (input == nullptr) return {};
   const std::uint64_t scores = tensor_elements(*input);
-  const std::uint64_t useful = add_amounts({scores, output != nullptr ? tensor_elements(*output) : 0});
   const AxisSizeMap& map = op.original_shape.axis_size_map;
   const auto* lowered = input->shape.get_if<LoweredActivationShape>();
   if (lowered == nullptr || op.axis >= map.len()) return {};
   if (takes_fast_road(*input, *lowered, op.axis, op.select_last_index, op.original_shape)) {
     const std::uint64_t n = map.get(AxisLabel::N);
-    return {add_amounts({scores, n}), useful, result_excess(output, n, sizeof(std::int64_t))};
+    return {add_amounts({scores, n}), result_excess(output, n, sizeof(std::int64_t))};
   }
   std::uint64_t model = 1, lanes = 1;
   for (std::size_t k = 0; k < map.len(); ++k) {
@@ -160,7 +159,7 @@ OperatorPlan Arm<OO::TopOne>::plan(const OO::TopOne& op, const TensorLookup& ten
   }
   const std::uint64_t index_bytes =
       output != nullptr ? std::max<std::uint64_t>(1, argmax_index_bytes(output->element_type.kind())) : 1;
-  return {add_amounts({scores, multiply_amounts({2, model}), lanes}), useful,
+  return {add_amounts({scores, multiply_amounts({2, model}), lanes}),
           add_amounts({multiply_amounts({2, model, bytes_per_element(*input)}), multiply_amounts({lanes, index_bytes}),
                        result_excess(output, lanes, index_bytes)})};
 }

@@ -397,12 +397,11 @@ OperatorPlan resize_plan(const Sizes& in, const Sizes& out, const OperatorOption
     scratch = add_amounts({scratch, multiply_amounts({out[k], linear ? SAMPLED_BYTES : SAMPLED_BYTES + 8})});
   }
   const std::uint64_t rows = multiply_amounts({out[2], out[3]});
-  if (!linear) return {add_amounts({work, positions}), positions, scratch};
+  if (!linear) return {add_amounts({work, positions}), scratch};
   work = add_amounts({work, out[2], out[3], multiply_amounts({4, positions}), multiply_amounts({8, rows})});
   const std::uint64_t row_bytes = multiply_amounts({quantized ? std::uint64_t{76} : 64, out[3]});
   const std::uint64_t dequantized = quantized ? 0 : multiply_amounts({8, in[0], in[1], in[2], in[3]});
-  return {work, multiply_amounts({4, positions}),
-          add_amounts({scratch, row_bytes, multiply_amounts({32, out[2]}), dequantized})};
+  return {work, add_amounts({scratch, row_bytes, multiply_amounts({32, out[2]}), dequantized})};
 }
 
 }  // namespace

@@ -105,7 +105,6 @@ OperatorPlan Arm<OO::LowLevelSoftmax>::plan(const OO::LowLevelSoftmax& op, const
     const std::uint64_t cells = multiply_amounts({g.rows, g.blocks, g.stored});
     const std::uint64_t aligned = multiply_amounts({g.rows, g.blocks, g.aligned});
     return {add_amounts({counts, multiply_amounts({4, cells}), multiply_amounts({2, aligned})}),
-            add_amounts({tensor_elements(*input), tensor_elements(*output)}),
             add_amounts({multiply_amounts({2, stored_size(*table)}), multiply_amounts({4, counts}), cells,
                          multiply_amounts({2, aligned})})};
   } catch (const Error&) {

@@ -349,20 +349,19 @@ OperatorPlan softmax_plan(const Tensor* input, const Tensor* output) {
   const ElementKind kind = input->element_type.kind();
   if (kind != output->element_type.kind()) return {};
   const std::uint64_t elements = tensor_elements(*input);
-  const std::uint64_t useful = add_amounts({elements, tensor_elements(*output)});
   const std::optional<ArrayLayout> layout = plain_layout_of(*input);
   const bool in_place = kind == ElementKind::Float32 &&
                         (input->shape.is<UnlabeledShape>() || input->shape.is<LabeledShape>()) && layout &&
                         row_major(*layout);
   const std::uint64_t passes = multiply_amounts({ROW_PASSES, elements});
-  if (in_place) return {passes, useful, 0};
+  if (in_place) return {passes, 0};
   const std::uint64_t copy = stored_size(*input);
   const std::uint64_t work = add_amounts({passes, multiply_amounts({5, elements})});
   switch (kind) {
     case ElementKind::Float32:
-    case ElementKind::Bfloat16: return {work, useful, add_amounts({copy, multiply_amounts({8, elements})})};
-    case ElementKind::Uint8: return {work, useful, add_amounts({copy, multiply_amounts({21, elements})})};
-    case ElementKind::Int8: return {work, useful, add_amounts({copy, multiply_amounts({4, elements})})};
+    case ElementKind::Bfloat16: return {work, add_amounts({copy, multiply_amounts({8, elements})})};
+    case ElementKind::Uint8: return {work, add_amounts({copy, multiply_amounts({21, elements})})};
+    case ElementKind::Int8: return {work, add_amounts({copy, multiply_amounts({4, elements})})};
     default: return {};
   }
 }
@@ -381,8 +380,7 @@ OperatorPlan Arm<OO::QuantizedSoftmax>::plan(const OO::QuantizedSoftmax& op, con
   if (input == nullptr || output == nullptr) return {};
   const std::optional<ArrayLayout> layout = aligned_layout_of(*input);
   const std::uint64_t rows = layout ? volume_of(layout->sizes) : tensor_elements(*input);
-  return {multiply_amounts({ROW_PASSES + 2, rows}), add_amounts({tensor_elements(*input), tensor_elements(*output)}),
-          rows};
+  return {multiply_amounts({ROW_PASSES + 2, rows}), rows};
 }
 
 }  // namespace halcyte::arms

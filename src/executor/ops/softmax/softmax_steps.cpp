@@ -306,13 +306,6 @@ namespace halcyte::arms {
 
 namespace {
 
-std::uint64_t elements_of(std::initializer_list<const Tensor*> tensors) {
-  std::uint64_t n = 0;
-  for (const Tensor* t : tensors)
-    if (t != nullptr) n = add_amounts({n, tensor_elements(*t)});
-  return n;
-}
-
 // `plan` over the step's grouping, or nothing where the arm refuses it.
 template <typename F>
 OperatorPlan step_plan(F&& plan) {
@@ -340,7 +333,6 @@ OperatorPlan Arm<OO::LowLevelMax>::plan(const OO::LowLevelMax& op, const TensorL
     const std::uint64_t elements = multiply_amounts({g.s1, g.s2, g.s3});
     const std::uint64_t spread = multiply_amounts({g.s1, g.s2});
     return {add_amounts({multiply_amounts({2, elements}), spread, multiply_amounts({2, step.result})}),
-            elements_of({input, output}),
             add_amounts({multiply_amounts({2, elements}), multiply_amounts({4, g.s1}), multiply_amounts({4, spread}),
                          multiply_amounts({4, step.result})})};
   });
@@ -361,7 +353,6 @@ OperatorPlan Arm<OO::GetSumOfExps>::plan(const OO::GetSumOfExps& op, const Tenso
     const std::uint64_t spread = multiply_amounts({g.s1, g.s2});
     const std::uint64_t maxima = tensor_elements(*input_max);
     return {add_amounts({multiply_amounts({3, elements}), maxima, spread, multiply_amounts({2, step.result})}),
-            elements_of({input, input_max, output}),
             add_amounts({multiply_amounts({2, elements}), multiply_amounts({4, maxima}), multiply_amounts({4, g.s1}),
                          multiply_amounts({4, spread}), multiply_amounts({4, step.result})})};
   });
@@ -384,7 +375,6 @@ OperatorPlan Arm<OO::NormalizeExps>::plan(const OO::NormalizeExps& op, const Ten
     const std::uint64_t factors = add_amounts({tensor_elements(*input_max), tensor_elements(*sums)});
     return {
         add_amounts({multiply_amounts({3, elements}), factors, multiply_amounts({2, result})}),
-        elements_of({input, input_max, sums, find_tensor(tensors, op.output)}),
         add_amounts({multiply_amounts({2, elements}), multiply_amounts({4, factors}), multiply_amounts({2, result})})};
   });
 }

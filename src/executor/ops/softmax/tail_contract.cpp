@@ -138,8 +138,7 @@ OperatorPlan two_contractions_plan(const Tensor* input, const Tensor* output) {
   if (input == nullptr || output == nullptr) return {};
   const std::uint64_t elements = tensor_elements(*input);
   const bool codes = output->element_type.quantization_info() != nullptr;
-  return {multiply_amounts({14, elements}), add_amounts({elements, tensor_elements(*output)}),
-          multiply_amounts({elements, codes ? 26U : 24U})};
+  return {multiply_amounts({14, elements}), multiply_amounts({elements, codes ? 26U : 24U})};
 }
 
 Buffer store_lowered_f32(Tensor output, const nd::ArrayView<float>& values) {

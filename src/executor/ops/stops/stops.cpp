@@ -71,7 +71,7 @@ OperatorPlan Arm<OO::Tflite>::plan(const OO::Tflite& op, const TensorLookup& ten
   // The copies, the verifier's and the unpacker's walks, then the unpacked
   // model and its packing.
   const std::uint64_t work = add_amounts({multiply_amounts({4, m}), multiply_amounts({2, unpacked})});
-  return {work, work, add_amounts({multiply_amounts({2, m}), multiply_amounts({3, unpacked})})};
+  return {work, add_amounts({multiply_amounts({2, m}), multiply_amounts({3, unpacked})})};
 }
 // OnnxRuntime's plan is beside its run, in the execution entry.
 // The entry refuses these before it reads a tensor, and ATen stops.

@@ -57,36 +57,29 @@ std::uint64_t tagged_elements(const TaggedShape& shape) {
   return v;
 }
 
+// The reads the kernel reaches: the first, the second with an ein-op, all
+// with a program.
+std::size_t kernel_reached_reads(const TensorKernel& kernel) {
+  return kernel.vector_ops ? kernel.reads.size() : std::min<std::size_t>(kernel.reads.size(), kernel.ein_ops ? 2 : 1);
+}
+
 // Each read its input's copy, padded, then its view (slid, strided, tiled)
 // decoded whole; the ein-op one step for each element of its operands'
 // common shape; the vector-op program over the value and the remaining
-// reads; the write. What the tensors call for: each input element meeting
-// each output element at most, for the reads and the ein-op alike; the
-// program's steps over no more than the tensors hold.
-OperatorPlan kernel_plan(const TensorKernel& kernel, std::span<const TensorIndex> indices, TensorIndex out,
+// reads; the write.
+OperatorPlan kernel_plan(const TensorKernel& kernel, std::span<const TensorIndex> indices,
                          const TensorLookup& tensors) {
-  const Tensor* output = find_tensor(tensors, out);
-  const std::uint64_t outputs = std::max<std::uint64_t>(output != nullptr ? tensor_elements(*output) : 0, 1);
-  std::uint64_t declared = outputs;
   OperatorPlan plan;
-  const auto add = [&](std::uint64_t work, std::uint64_t useful, std::uint64_t scratch) {
-    plan = {add_amounts({plan.work, work}), add_amounts({plan.useful, useful}), add_amounts({plan.scratch, scratch})};
+  const auto add = [&](std::uint64_t work, std::uint64_t scratch) {
+    plan = {add_amounts({plan.work, work}), add_amounts({plan.scratch, scratch})};
   };
-  // The reads the kernel reaches: the first, the second with an ein-op, all
-  // with a program.
-  const std::size_t reached =
-      kernel.vector_ops ? kernel.reads.size() : std::min<std::size_t>(kernel.reads.size(), kernel.ein_ops ? 2 : 1);
   std::vector<TensorShape> read_shapes;
-  std::uint64_t reach = outputs;
-  for (std::size_t i = 0; i < reached && i < indices.size(); ++i) {
+  for (std::size_t i = 0; i < kernel_reached_reads(kernel) && i < indices.size(); ++i) {
     const Tensor* input = find_tensor(tensors, indices[i]);
     const std::optional<TaggedShape> read = kernel_shape([&] { return output_shape(kernel.reads[i]); });
     if (input == nullptr || !read) return plan;
     const std::uint64_t elements = tagged_elements(*read), held = tensor_elements(*input);
-    const std::uint64_t reached_by = multiply_amounts({held, outputs});
-    declared = std::max(declared, held);
-    reach = std::max(reach, std::min(elements, reached_by));
-    add(add_amounts({elements, multiply_amounts({2, held})}), add_amounts({std::min(elements, reached_by), held}),
+    add(add_amounts({elements, multiply_amounts({2, held})}),
         add_amounts({multiply_amounts({elements, KERNEL_VALUE_BYTES}), multiply_amounts({2, stored_size(*input)})}));
     read_shapes.push_back(TensorShape(*read));
   }
@@ -96,7 +89,7 @@ OperatorPlan kernel_plan(const TensorKernel& kernel, std::span<const TensorIndex
     if (!folded) return plan;
     // Both operands aligned to the common shape, then folded.
     const std::uint64_t steps = shape_elements(read_shapes[0]);
-    add(multiply_amounts({3, steps}), std::min(multiply_amounts({3, steps}), multiply_amounts({3, reach})),
+    add(multiply_amounts({3, steps}),
         multiply_amounts({add_amounts({multiply_amounts({2, steps}), tagged_elements(*folded)}), KERNEL_VALUE_BYTES}));
     value = TensorShape(*folded);
   }
@@ -104,24 +97,37 @@ OperatorPlan kernel_plan(const TensorKernel& kernel, std::span<const TensorIndex
     std::vector<TensorShape> operands{*value};
     const std::size_t first = kernel.ein_ops ? 2 : 1;
     for (std::size_t i = first; i < read_shapes.size(); ++i) operands.push_back(read_shapes[i]);
-    const ProgramWalk walk = walk_vector_program(*kernel.vector_ops, operands, std::max(declared, reach));
-    add(walk.plan.work, walk.plan.useful, walk.plan.scratch);
+    const ProgramWalk walk = walk_vector_program(*kernel.vector_ops, operands);
+    add(walk.plan.work, walk.plan.scratch);
     value = walk.value;
   }
   // The write brings the value into the output's order and type.
   const std::uint64_t written = value ? shape_elements(*value) : 0;
-  add(multiply_amounts({2, written}), multiply_amounts({2, std::min(written, outputs)}),
-      multiply_amounts({2, written, KERNEL_VALUE_BYTES}));
+  add(multiply_amounts({2, written}), multiply_amounts({2, written, KERNEL_VALUE_BYTES}));
   return plan;
+}
+
+// An ein-op contracts the first two reads' tensors into the output.
+CalledFor kernel_calls_for(const TensorKernel& kernel, std::span<const TensorIndex> indices, TensorIndex out,
+                           const TensorLookup& tensors) {
+  if (!kernel.ein_ops || kernel_reached_reads(kernel) < 2 || indices.size() < 2) return {};
+  return ProductGeometry{
+      {find_tensor(tensors, indices[0]), find_tensor(tensors, indices[1]), find_tensor(tensors, out)}};
 }
 
 }  // namespace
 
 OperatorPlan Arm<OO::TensorKernel>::plan(const OO::TensorKernel& op, const TensorLookup& tensors) {
-  return kernel_plan(*op.inner, op.inputs, op.output, tensors);
+  return kernel_plan(*op.inner, op.inputs, tensors);
 }
 OperatorPlan Arm<OO::TacticKernel>::plan(const OO::TacticKernel& op, const TensorLookup& tensors) {
-  return kernel_plan(op.inner->inner, op.inputs, op.output, tensors);
+  return kernel_plan(op.inner->inner, op.inputs, tensors);
+}
+CalledFor Arm<OO::TensorKernel>::calls_for(const OO::TensorKernel& op, const TensorLookup& tensors) {
+  return kernel_calls_for(*op.inner, op.inputs, op.output, tensors);
+}
+CalledFor Arm<OO::TacticKernel>::calls_for(const OO::TacticKernel& op, const TensorLookup& tensors) {
+  return kernel_calls_for(op.inner->inner, op.inputs, op.output, tensors);
 }
 
 }  // namespace halcyte::arms

@@ -122,11 +122,10 @@ std::optional<BufferShape> pass_layout(F&& layout_of) {
 // doubles them); each node walks them, a pass may run twice (once more with
 // the cache of its first run), and each pass's value is kept for the passes
 // after it. A pass that starts from a stored value or the accumulator rows
-// starts from the largest layout met so far (twice it for two rows). Useful:
-// each node over no more lanes than the operator's tensors hold.
+// starts from the largest layout met so far (twice it for two rows).
 OperatorPlan Arm<OO::LowLevelPassOps>::plan(const OO::LowLevelPassOps& op, const TensorLookup& tensors) {
   std::vector<BufferShape> shapes;
-  std::uint64_t inputs = 0, declared = 0;
+  std::uint64_t inputs = 0;
   for (const TensorIndex index : op.inputs) {
     const Tensor* t = find_tensor(tensors, index);
     if (t == nullptr) return LINEAR_ONLY;
@@ -134,12 +133,10 @@ OperatorPlan Arm<OO::LowLevelPassOps>::plan(const OO::LowLevelPassOps& op, const
     if (!layout) return LINEAR_ONLY;
     shapes.push_back(*layout);
     inputs = add_amounts({inputs, tensor_elements(*t)});
-    declared = std::max(declared, tensor_elements(*t));
   }
-  if (const Tensor* t = find_tensor(tensors, op.output)) declared = std::max(declared, tensor_elements(*t));
   if (shapes.empty()) return LINEAR_ONLY;
   const PassOps& program = op.ops;
-  std::uint64_t work = 0, useful = 0, kept = 0;
+  std::uint64_t work = 0, kept = 0;
   BufferShape layout = shapes.front();
   std::uint64_t largest = stored_elements(layout);
   for (const Pass& pass : program.passes) {
@@ -168,7 +165,6 @@ OperatorPlan Arm<OO::LowLevelPassOps>::plan(const OO::LowLevelPassOps& op, const
       const std::uint64_t after = stored_elements(layout);
       const std::uint64_t walked = std::max(lanes, after);
       work = add_amounts({work, multiply_amounts({2, walked})});
-      useful = add_amounts({useful, std::min(walked, declared)});
       lanes = after;
       most = std::max(most, after);
     }
@@ -179,7 +175,7 @@ OperatorPlan Arm<OO::LowLevelPassOps>::plan(const OO::LowLevelPassOps& op, const
   // The inputs as values, their lanes and stored copies; the result read out.
   const std::uint64_t marshalled = multiply_amounts({4, inputs});
   return {
-      add_amounts({work, constants, marshalled}), add_amounts({useful, std::min(constants, declared), marshalled}),
+      add_amounts({work, constants, marshalled}),
       multiply_amounts({add_amounts({kept, multiply_amounts({3, largest}), constants, marshalled}), PASS_LANE_BYTES})};
 }
 

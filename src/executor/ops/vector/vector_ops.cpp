@@ -210,8 +210,6 @@ using StepShapes = std::unordered_map<VectorOperand, TensorShape, OperandHash, O
 
 class ProgramWalker {
  public:
-  explicit ProgramWalker(std::uint64_t declared) : declared_(declared) {}
-
   // The steps in order, each value bound under its def; false where the
   // program cannot go on.
   bool steps(std::span<const VectorOpInstruction> instructions, StepShapes& shapes) {
@@ -245,7 +243,6 @@ class ProgramWalker {
   // the way.
   void count(std::uint64_t elements, std::uint64_t copies) {
     plan_.work = add_amounts({plan_.work, elements, copies});
-    plan_.useful = add_amounts({plan_.useful, std::min(elements, declared_), std::min(copies, declared_)});
     plan_.scratch = add_amounts({plan_.scratch, multiply_amounts({add_amounts({elements, copies}), LANE_BYTES})});
   }
 
@@ -300,14 +297,13 @@ class ProgramWalker {
     return condition;
   }
 
-  std::uint64_t declared_;
   OperatorPlan plan_;
 };
 
 }  // namespace
 
-ProgramWalk walk_vector_program(const VectorOps& program, std::span<const TensorShape> inputs, std::uint64_t declared) {
-  ProgramWalker walker(declared);
+ProgramWalk walk_vector_program(const VectorOps& program, std::span<const TensorShape> inputs) {
+  ProgramWalker walker;
   StepShapes shapes;
   for (std::size_t i = 0; i < program.inputs.size() && i < inputs.size(); ++i)
     shapes.insert_or_assign(program.inputs[i], inputs[i]);
@@ -338,16 +334,14 @@ namespace halcyte::arms {
 
 namespace {
 
-// The tensors of `indices` that the lookup holds, their shapes and the most
-// elements any holds (with the output's).
+// The tensors of `indices` that the lookup holds and their shapes.
 struct ProgramTensors {
   std::vector<TensorShape> shapes;
   std::uint64_t elements = 0;  // of the inputs
-  std::uint64_t declared = 0;
   bool complete = true;
 };
 
-ProgramTensors program_tensors(std::span<const TensorIndex> inputs, TensorIndex output, const TensorLookup& tensors) {
+ProgramTensors program_tensors(std::span<const TensorIndex> inputs, const TensorLookup& tensors) {
   ProgramTensors out;
   for (const TensorIndex index : inputs) {
     const Tensor* t = find_tensor(tensors, index);
@@ -357,19 +351,15 @@ ProgramTensors program_tensors(std::span<const TensorIndex> inputs, TensorIndex 
     }
     out.shapes.push_back(t->shape);
     out.elements = add_amounts({out.elements, tensor_elements(*t)});
-    out.declared = std::max(out.declared, tensor_elements(*t));
   }
-  if (const Tensor* t = find_tensor(tensors, output)) out.declared = std::max(out.declared, tensor_elements(*t));
   return out;
 }
 
 // Each input's widened copy, the program, and the value's conversion into
 // the output's type (its lanes read out, converted and stored).
-OperatorPlan program_plan(const ProgramWalk& walk, const ProgramTensors& t, std::uint64_t copied) {
+OperatorPlan program_plan(const ProgramWalk& walk, std::uint64_t copied) {
   const std::uint64_t value = walk.value ? shape_elements(*walk.value) : 0;
-  const std::uint64_t cast = multiply_amounts({3, std::min(value, t.declared)});
   return {add_amounts({walk.plan.work, copied, multiply_amounts({3, value})}),
-          add_amounts({walk.plan.useful, copied, cast}),
           add_amounts({walk.plan.scratch,
                        multiply_amounts({add_amounts({copied, multiply_amounts({3, value})}), LANE_BYTES})})};
 }
@@ -377,21 +367,20 @@ OperatorPlan program_plan(const ProgramWalk& walk, const ProgramTensors& t, std:
 }  // namespace
 
 OperatorPlan Arm<OO::LowLevelVectorOps>::plan(const OO::LowLevelVectorOps& op, const TensorLookup& tensors) {
-  const ProgramTensors t = program_tensors(op.inputs, op.output, tensors);
+  const ProgramTensors t = program_tensors(op.inputs, tensors);
   if (!t.complete) return LINEAR_ONLY;
-  return program_plan(walk_vector_program(op.inner, t.shapes, t.declared), t, t.elements);
+  return program_plan(walk_vector_program(op.inner, t.shapes), t.elements);
 }
 
 // The pre-processes, the combine step (a broadcast of the two) and the
 // post-process, each a program of its own.
 OperatorPlan Arm<OO::LowLevelBinaryOp>::plan(const OO::LowLevelBinaryOp& op, const TensorLookup& tensors) {
-  const ProgramTensors t = program_tensors(std::vector<TensorIndex>{op.lhs, op.rhs}, op.output, tensors);
+  const ProgramTensors t = program_tensors(std::vector<TensorIndex>{op.lhs, op.rhs}, tensors);
   if (!t.complete) return LINEAR_ONLY;
   OperatorPlan plan;
   const auto stage = [&](const VectorOps& program, std::span<const TensorShape> inputs) -> std::optional<TensorShape> {
-    const ProgramWalk walk = walk_vector_program(program, inputs, t.declared);
-    plan = {add_amounts({plan.work, walk.plan.work}), add_amounts({plan.useful, walk.plan.useful}),
-            add_amounts({plan.scratch, walk.plan.scratch})};
+    const ProgramWalk walk = walk_vector_program(program, inputs);
+    plan = {add_amounts({plan.work, walk.plan.work}), add_amounts({plan.scratch, walk.plan.scratch})};
     return walk.value;
   };
   std::optional<TensorShape> left = t.shapes[0], right = t.shapes[1];
@@ -405,16 +394,16 @@ OperatorPlan Arm<OO::LowLevelBinaryOp>::plan(const OO::LowLevelBinaryOp& op, con
   }
   if (value && !op.post_process.empty()) value = stage(clone_instructions(op.post_process), std::span(&*value, 1));
   ProgramWalk whole{plan, value};
-  return program_plan(whole, t, t.elements);
+  return program_plan(whole, t.elements);
 }
 
 // The program over the inputs (widened copies of those not f32 or i32), the
 // value brought into the output's layout.
 OperatorPlan Arm<OO::LowLevelReduceOp>::plan(const OO::LowLevelReduceOp& op, const TensorLookup& tensors) {
-  const ProgramTensors t = program_tensors(op.inputs, op.output, tensors);
+  const ProgramTensors t = program_tensors(op.inputs, tensors);
   if (!t.complete) return LINEAR_ONLY;
-  ProgramWalk walk = walk_vector_program(op.inner, t.shapes, t.declared);
-  return program_plan(walk, t, t.elements);
+  ProgramWalk walk = walk_vector_program(op.inner, t.shapes);
+  return program_plan(walk, t.elements);
 }
 
 }  // namespace halcyte::arms

@@ -45,16 +45,14 @@ const Tensor* prepare_reduce_op_input(const Tensor& input, Tensor& copy);
 // as the shape rules of its expression give it (two tensors broadcast to
 // their target, a reduction keeping its axes at size 1), every value kept
 // until the program ends, and the row-major copies of the operands a
-// broadcast stretches. Useful: each step over no more than `declared`
-// elements (the most any of the operator's tensors holds), so a broadcast
-// past them is not. `value` is the last step's shape. The walk stops where
+// broadcast stretches. `value` is the last step's shape. The walk stops where
 // the program could not go on: its own error comes with the call. Never
 // throws.
 struct ProgramWalk {
   OperatorPlan plan;
   std::optional<TensorShape> value;
 };
-ProgramWalk walk_vector_program(const VectorOps& program, std::span<const TensorShape> inputs, std::uint64_t declared);
+ProgramWalk walk_vector_program(const VectorOps& program, std::span<const TensorShape> inputs);
 // The elements of `shape`, saturating; 0 where it has no sizes.
 std::uint64_t shape_elements(const TensorShape& shape);
 

@@ -204,7 +204,7 @@ TEST(TavrinCommand, ItsPlanHoldsTheStagesToTheTensors) {
        elements<std::uint8_t>(c.file)},
       {"2^24 MAC rows",
        {{ti(1)}, ti(3), ti(4), TavrinCommandKind(TavrinCommandKind::TuExec{vast})},
-       "TavrinCommand needs ",
+       "TavrinCommand would do ",
        {}},
   };
   for (const Row& row : rows) {

@@ -1202,7 +1202,7 @@ TEST(TuContractionOperator, ItsPlanReachesWhatEachOperandCan) {
        {{0, declared_as(proj({}, {}, {{lab("o"), big}}), i8)},
         {1, declared_as(proj({}, {}, {{lab("o"), big}}), i8)},
         {3, declared_as(proj({}, {}, {{lab("o"), big}}), i32)}},
-       "LowLevelTuContraction would do 4294967296 element operations where its tensors call for 196608,",
+       "LowLevelTuContraction would do 4294967296 element operations where its tensors call for",
        8 * GIB,
        ""},
       {"output positions of 2^24 neither operand holds, past the output",

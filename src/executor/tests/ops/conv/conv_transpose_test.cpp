@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/dispatch/useful.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_alu/fixed_point.hpp"
@@ -172,7 +173,8 @@ TEST(Conv2dTransposeArm, ThePlanIsTheKeptOutputsTaps) {
   const OperatorPlan plan = operator_plan(transpose_op(g), TensorMapLookup(map));
   EXPECT_EQ(plan.work, std::uint64_t{128} * 128 * 128 * 2 * 2 * 256);
   // All but the taps at the borders land on the input.
-  EXPECT_LE(plan.work, plan.useful + plan.useful / 16);
+  const std::uint64_t useful = useful_work(transpose_op(g), TensorMapLookup(map));
+  EXPECT_LE(plan.work, useful + useful / 16);
 }
 
 TEST(Conv2dTransposeArm, FailuresAreErrorsAndFloatsStop) {

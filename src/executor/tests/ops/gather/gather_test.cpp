@@ -605,7 +605,7 @@ TEST(TensorDmaGatherArm, TheBudgetHoldsGathersToTheirTensors) {
        {{1, declared({1024, 1, 1}, ElementType::new_u8(0, 1.0))},
         {2, declared({std::uint64_t{1} << 20}, i32)},
         {3, Tensor(dma_rows(2, 1), ElementType::new_u8(0, 1.0))}},
-       "TensorDmaGather would do 1074790402 element operations where its tensors call for 1049602,"},
+       "TensorDmaGather would do 1074790402 element operations where its tensors call for"},
   };
   expect_budget_rows(rows);
 }

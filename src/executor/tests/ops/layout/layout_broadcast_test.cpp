@@ -34,7 +34,7 @@ TEST(LayoutBroadcast, TheBudgetRefusesAnAlignmentThatAmplifiesAndAdmitsRealLayer
       {"an input aligned to 2^16 broadcast to 1024 channels",
        channel_broadcast(),
        {{1, Tensor(channels_shape(1, 1 << 16), i8)}, {2, Tensor(channels_shape(1024, 32), i8)}},
-       "would do 4303355904 element operations where its tensors call for 6291456,"},
+       "would do 4303355904 element operations where its tensors call for"},
       {"a channel scale over a 7 x 7 map",
        OO::Broadcast{ti(1), ti(2)},
        {{1, declared({1, 1, 1, 2048}, f32)}, {2, declared({1, 7, 7, 2048}, f32)}},

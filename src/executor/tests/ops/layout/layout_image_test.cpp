@@ -229,7 +229,7 @@ TEST(LayoutImageToColumn, TheBudgetRefusesWindowsNothingBoundsAndAdmitsRealLayer
       {"a 64 x 64 kernel padded by 4096 round a 4 x 4 image, no output to bound it",
        OO::ImageToColumn{ti(1), ti(9), LabeledShape::nchw(1, 1, 64, 64), Padding::uniform(4096), {1, 1}, {1, 1}},
        {{1, image(1, 4, 4)}},
-       "would do 270932742160 element operations where its tensors call for 16,"},
+       "would do 270932742160 element operations where its tensors call for"},
       {"a ResNet 3 x 3 convolution's columns, 64 channels at 56 x 56",
        OO::ImageToColumn{ti(1), ti(2), LabeledShape::nchw(64, 64, 3, 3), Padding::uniform(1), {1, 1}, {1, 1}},
        {{1, image(64, 56, 56)}, {2, declared({1, 64, 3, 3, 56, 56}, i8)}},

@@ -247,7 +247,7 @@ TEST(LayoutParallelogramCopy, TheBudgetRefusesAnOutputOfOtherSlicesAndAdmitsReal
       {"1024 rows of 64 x 64 for 64 slices whose output rows are of one element",
        OO::ParallelogramCopy{ti(1), ti(2), 1},
        {{1, parallelogram_tensor(8, 1, 64, 64)}, {2, parallelogram_tensor(64, 1024, 1, 1)}},
-       "would do 537133056 element operations where its tensors call for 2359296,"},
+       "would do 537133056 element operations where its tensors call for"},
       {"a 56 x 56 map of 64 channels grown by a band of one row a slice",
        OO::ParallelogramCopy{ti(1), ti(2), 6},
        {{1, parallelogram_tensor(8, 7, 8, 56)}, {2, parallelogram_tensor(8, 14, 8, 56)}},

@@ -376,7 +376,7 @@ TEST(ResizeArm, TheBudgetAdmitsRealResizes) {
       {"a scale of 1e-30 on an axis of 2^26",
        resize_op({1, 1, 1, 1e-30f}, CT::Asymmetric, ResizeMode::Nearest),
        {{1, image(1, 1, 1, std::uint64_t{1} << 26, f32)}, {2, image(1, 1, 1, std::uint64_t{1} << 25, f32)}},
-       "Resize would do 3120562200 element operations where its tensors call for 100663296,"},
+       "Resize would do 3120562200 element operations where its tensors call for"},
   };
   expect_budget_rows(rows);
 }

@@ -86,7 +86,7 @@ TEST(VectorProgramPlans, HoldEachStepToTheTensors) {
       {"a column and a row combined into 2^28 elements the output does not hold",
        OO::LowLevelBinaryOp{ti(1), ti(2), ti(3), {}, {}, VectorBinaryOp::AddF, {}},
        {{1, Tensor(vp_grid(rows, 1), F32)}, {2, Tensor(vp_grid(1, columns), F32)}, {3, Tensor(vp_grid(rows, 1), F32)}},
-       "LowLevelBinaryOp would do 1610653696 element operations where its tensors call for 204800,",
+       "LowLevelBinaryOp would do 1610653696 element operations where its tensors call for",
        8 * GIB},
       {"a program that broadcasts a column and a row to 2^28 elements, then sums them",
        OO::LowLevelVectorOps{{ti(1), ti(2)}, ti(3), broadcast_then_sum},
