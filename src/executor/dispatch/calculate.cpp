@@ -16,6 +16,7 @@
 #include "executor/dispatch/clip.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/graph/calculator.hpp"
+#include "executor/interp/onnxruntime/embedded_work.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
 #include "executor/interp/tflite/tflite_operator.hpp"
 #include "executor/ops/quantize/requantize.hpp"
@@ -101,12 +102,23 @@ std::vector<OperatorOutput> run_tflite(const OperatorOption::Tflite& op, const T
 
 // The session's memory, which nothing can measure before it runs: the most
 // scratch the budget allows its tensors, held to half a run's share. Its
-// arena is limited to it.
+// arena is limited to it. Its work is what the embedded graph declares over
+// the operator's input sizes.
 OperatorPlan arms::Arm<OperatorOption::OnnxRuntime>::plan(const OperatorOption::OnnxRuntime& op,
                                                           const TensorLookup& tensors) {
   const std::uint64_t bytes = linear_plan(OperatorOption(op), tensors).scratch;
-  return {0, 0,
-          std::min(add_amounts({multiply_amounts({SCRATCH_PER_BYTE, bytes}), SCRATCH_BASE}), host_memory_bound() / 2)};
+  const std::uint64_t grant =
+      std::min(add_amounts({multiply_amounts({SCRATCH_PER_BYTE, bytes}), SCRATCH_BASE}), host_memory_bound() / 2);
+  const Tensor* model = find_tensor(tensors, op.model);
+  if (model == nullptr) return {0, 0, grant};
+  std::vector<std::optional<nd::Shape>> sizes;
+  sizes.reserve(op.inputs.size());
+  for (const TensorIndex index : op.inputs) {
+    const Tensor* input = find_tensor(tensors, index);
+    sizes.push_back(input != nullptr ? tensor_sizes(*input) : std::nullopt);
+  }
+  const EmbeddedModelWork work = embedded_model_work(model->buffer.as_bytes(), sizes, grant);
+  return {work.work, work.useful, grant};
 }
 
 namespace {

@@ -14,38 +14,23 @@
 #include "base/error.hpp"
 #include "executor/dispatch/calculate.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
+#include "executor/tests_onnxruntime/onnx_fixtures.hpp"
 #include "npu_ir_common/tensor_map.hpp"
 
 namespace halcyte {
 namespace {
 
+using namespace halcyte::onnx_testing;
 using Buffers = std::vector<std::reference_wrapper<const Buffer>>;
 using Shapes = std::vector<std::reference_wrapper<const TensorShape>>;
-
-// `edit` may change the parsed model before it is serialised.
-std::vector<std::byte> model_of(const char* text, const std::function<void(onnx::ModelProto&)>& edit = {}) {
-  onnx::ModelProto model;
-  const auto status = onnx::OnnxParser::Parse(model, text);
-  EXPECT_TRUE(status.IsOK()) << status.ErrorMessage();
-  if (edit) edit(model);
-  const std::string bytes = model.SerializeAsString();
-  std::vector<std::byte> out(bytes.size());
-  std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
-}
 
 // Room for every model here but the one that asks past it.
 constexpr std::uint64_t GRANT = std::uint64_t{64} << 20;
 
-TensorShape sizes(std::initializer_list<std::uint64_t> s) { return TensorShape(UnlabeledShape{nd::Shape(s)}); }
-
 // Tensor 1 holds the model, as an operator's model tensor does.
 TensorMap map_with_model(const std::vector<std::byte>& bytes) {
   TensorMap map;
-  map.inner.emplace(TensorIndex{1},
-                    Tensor::with_buffer(sizes({bytes.size()}), ElementKind::RawUint8,
-                                        Buffer::from_slice<std::uint8_t>(std::span(
-                                            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))));
+  map.inner.emplace(TensorIndex{1}, model_tensor(bytes));
   return map;
 }
 
