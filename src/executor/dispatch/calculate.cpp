@@ -127,9 +127,10 @@ std::vector<OperatorOutput> run_onnxruntime(const OperatorOption::OnnxRuntime& o
   const InputBuffersAndShapes inputs = collect_input_buffers_and_shapes(tensors, op.inputs);
   const std::span<const std::byte> model = tensors.try_get(op.model).buffer.as_bytes();
   // The session holds no more than the plan's scratch, which the budget and
-  // the run's reservation counted.
-  const std::uint64_t grant = arms::Arm<OperatorOption::OnnxRuntime>::plan(op, TensorMapLookup(tensors)).scratch;
-  OnnxRuntimeResult result = calculate_onnxruntime_operator(model, inputs.buffers, inputs.shapes, grant);
+  // the run's reservation counted, and runs no longer than its work allows.
+  const OperatorPlan plan = arms::Arm<OperatorOption::OnnxRuntime>::plan(op, TensorMapLookup(tensors));
+  OnnxRuntimeResult result =
+      calculate_onnxruntime_operator(model, inputs.buffers, inputs.shapes, plan.scratch, plan.work);
   // Surplus session outputs are dropped; missing ones would leave an output
   // without data.
   if (result.buffers.size() < op.outputs.size())

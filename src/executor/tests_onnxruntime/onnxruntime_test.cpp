@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/dispatch/calculate.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
 #include "executor/tests_onnxruntime/onnx_fixtures.hpp"
@@ -26,6 +27,8 @@ using Shapes = std::vector<std::reference_wrapper<const TensorShape>>;
 
 // Room for every model here but the one that asks past it.
 constexpr std::uint64_t GRANT = std::uint64_t{64} << 20;
+// The models here run at once: their time limit is the base alone.
+constexpr std::uint64_t WORK = 0;
 
 // Tensor 1 holds the model, as an operator's model tensor does.
 TensorMap map_with_model(const std::vector<std::byte>& bytes) {
@@ -79,11 +82,12 @@ TEST_F(OnnxRuntimeOperator, FeedsTheInputsThatAreNoInitializers) {
   const TensorShape three = sizes({3});
   const TensorShape one = sizes({1});
   // The free dimension takes the given size; the surplus input is ignored.
-  const OnnxRuntimeResult r = calculate_onnxruntime_operator(model, Buffers{x, surplus}, Shapes{three, one}, GRANT);
+  const OnnxRuntimeResult r =
+      calculate_onnxruntime_operator(model, Buffers{x, surplus}, Shapes{three, one}, GRANT, WORK);
   ASSERT_EQ(r.buffers.size(), 1u);
   EXPECT_EQ(elements<float>(r.buffers[0]), (std::vector<float>{11, 12, 13}));
   EXPECT_EQ(r.shapes[0], sizes({3}));
-  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(model, Buffers{}, Shapes{}, GRANT); }),
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(model, Buffers{}, Shapes{}, GRANT, WORK); }),
             "the model has 1 inputs, the operator gives 0");
 }
 
@@ -93,10 +97,10 @@ TEST_F(OnnxRuntimeOperator, RefusesShapesTypesAndInputsItCannotFeed) {
     agraph (float[3] X) => (float[3] Y) { Y = Identity(X) })");
   const Buffer four = Buffer::from_vec(std::vector<float>{1, 2, 3, 4});
   const TensorShape shape4 = sizes({4});
-  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(fixed, Buffers{four}, Shapes{shape4}, GRANT); }),
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(fixed, Buffers{four}, Shapes{shape4}, GRANT, WORK); }),
             debug(shape4) + " is not compatitble shape with [3]");
   const TensorShape rank2 = sizes({2, 2});
-  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(fixed, Buffers{four}, Shapes{rank2}, GRANT); }),
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(fixed, Buffers{four}, Shapes{rank2}, GRANT, WORK); }),
             "input 'X' has 1 dimensions, its shape " + debug(rank2) + " has 2");
 
   const std::vector<std::byte> doubles = model_of(R"(
@@ -104,7 +108,7 @@ TEST_F(OnnxRuntimeOperator, RefusesShapesTypesAndInputsItCannotFeed) {
     agraph (double[1] X) => (double[1] Y) { Y = Identity(X) })");
   const Buffer d = Buffer::from_vec(std::vector<double>{1});
   const TensorShape shape1 = sizes({1});
-  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(doubles, Buffers{d}, Shapes{shape1}, GRANT); }),
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(doubles, Buffers{d}, Shapes{shape1}, GRANT, WORK); }),
             "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE");
 
   // The text form has no sequence types: the input becomes a sequence of its
@@ -118,14 +122,14 @@ TEST_F(OnnxRuntimeOperator, RefusesShapesTypesAndInputsItCannotFeed) {
                                                      *seq.mutable_sequence_type()->mutable_elem_type() = in->type();
                                                      *in->mutable_type() = seq;
                                                    });
-  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(sequence, Buffers{d}, Shapes{shape1}, GRANT); }),
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(sequence, Buffers{d}, Shapes{shape1}, GRANT, WORK); }),
             "'S' is not a tensor but ONNX_TYPE_SEQUENCE");
 
   // Too few bytes for the dimensions: the library's own check.
   const Buffer two = Buffer::from_vec(std::vector<float>{1, 2});
   const TensorShape shape3 = sizes({3});
   try {
-    (void)calculate_onnxruntime_operator(fixed, Buffers{two}, Shapes{shape3}, GRANT);
+    (void)calculate_onnxruntime_operator(fixed, Buffers{two}, Shapes{shape3}, GRANT, WORK);
     ADD_FAILURE() << "no error";
   } catch (const OnnxRuntimeError& e) {
     EXPECT_EQ(e.code(), 2);
@@ -135,7 +139,7 @@ TEST_F(OnnxRuntimeOperator, RefusesShapesTypesAndInputsItCannotFeed) {
 TEST_F(OnnxRuntimeOperator, JunkBytesAreNoModel) {
   const std::vector<std::byte> junk(16, std::byte{0xFF});
   try {
-    (void)calculate_onnxruntime_operator(junk, Buffers{}, Shapes{}, GRANT);
+    (void)calculate_onnxruntime_operator(junk, Buffers{}, Shapes{}, GRANT, WORK);
     ADD_FAILURE() << "no error";
   } catch (const OnnxRuntimeError& e) {
     EXPECT_EQ(e.code(), 7);
@@ -155,7 +159,8 @@ TEST_F(OnnxRuntimeOperator, BoolsInt64sAndEmptyOutputsComeBackWithTheirSizes) {
   const Buffer i = Buffer::from_vec(std::vector<std::int64_t>{1ll << 40, -3});
   const TensorShape three = sizes({3});
   const TensorShape two = sizes({2});
-  const OnnxRuntimeResult r = calculate_onnxruntime_operator(model, Buffers{x, y, i}, Shapes{three, three, two}, GRANT);
+  const OnnxRuntimeResult r =
+      calculate_onnxruntime_operator(model, Buffers{x, y, i}, Shapes{three, three, two}, GRANT, WORK);
   ASSERT_EQ(r.buffers.size(), 3u);
   EXPECT_EQ(elements<std::uint8_t>(r.buffers[0]), (std::vector<std::uint8_t>{1, 0, 0}));
   EXPECT_EQ(elements<std::int64_t>(r.buffers[1]), (std::vector<std::int64_t>{-(1ll << 40), 3}));
@@ -164,7 +169,7 @@ TEST_F(OnnxRuntimeOperator, BoolsInt64sAndEmptyOutputsComeBackWithTheirSizes) {
   const Buffer none;
   const TensorShape zero = sizes({0});
   const OnnxRuntimeResult empty =
-      calculate_onnxruntime_operator(model, Buffers{none, none, i}, Shapes{zero, zero, two}, GRANT);
+      calculate_onnxruntime_operator(model, Buffers{none, none, i}, Shapes{zero, zero, two}, GRANT, WORK);
   EXPECT_EQ(empty.buffers[0].size(), 0u);
   EXPECT_EQ(empty.shapes[2], zero);
 }
@@ -179,7 +184,7 @@ TEST_F(OnnxRuntimeOperator, CallsRunAtOnceEachWithItsOwnSession) {
       const TensorShape shape = sizes({2});
       for (int k = 0; k < 3; ++k)
         results[t] =
-            elements<float>(calculate_onnxruntime_operator(model, Buffers{x}, Shapes{shape}, GRANT).buffers[0]);
+            elements<float>(calculate_onnxruntime_operator(model, Buffers{x}, Shapes{shape}, GRANT, WORK).buffers[0]);
     });
   for (std::thread& th : threads) th.join();
   for (std::size_t t = 0; t < 4; ++t) EXPECT_EQ(results[t], (std::vector<float>{10.0f + static_cast<float>(t), 11}));
@@ -216,11 +221,11 @@ TEST_F(OnnxRuntimeOperator, ARunPastItsGrantFailsAndTheNextRuns) {
   const TensorShape two = sizes({2});
   const Buffer past = Buffer::from_vec(std::vector<std::int64_t>{GRANT / 4096 + 64, 1024});
   EXPECT_EQ(error_of([&] {
-              (void)calculate_onnxruntime_operator(model, Buffers{x, past}, Shapes{one_by_one, two}, GRANT);
+              (void)calculate_onnxruntime_operator(model, Buffers{x, past}, Shapes{one_by_one, two}, GRANT, WORK);
             }),
             fmt::format("the embedded model's run failed within its {} B of host memory", GRANT));
   const OnnxRuntimeResult r =
-      calculate_onnxruntime_operator(model, Buffers{x, past}, Shapes{one_by_one, two}, 2 * GRANT);
+      calculate_onnxruntime_operator(model, Buffers{x, past}, Shapes{one_by_one, two}, 2 * GRANT, WORK);
   ASSERT_EQ(r.buffers.size(), 1u);
   EXPECT_EQ(elements<float>(r.buffers[0]), (std::vector<float>{static_cast<float>((GRANT / 4096 + 64) * 1024)}));
 }
@@ -244,6 +249,45 @@ TEST_F(OnnxRuntimeOperator, TheEntryHoldsTheModelToItsPlansScratch) {
   EXPECT_EQ(elements<float>(map.inner.at(TensorIndex{4}).buffer), (std::vector<float>{262144}));
 }
 
+// A loop whose trip count comes with the request: the plan counts its body
+// once, so its run's limit is what binds it.
+constexpr const char* LOOP_OF_GIVEN_TRIPS = R"(
+  <ir_version: 8, opset_import: ["" : 13]>
+  agraph (int64 M, float[4] X) => (float[4] Y) {
+    C = Constant<value = bool {1}>()
+    Y = Loop(M, C, X) <body = b (int64 i, bool c, float[4] x) => (bool c_out, float[4] y) {
+      c_out = Identity(c)
+      y = Add(x, x) }> })";
+
+TEST_F(OnnxRuntimeOperator, ARunPastWhatItsPlanAllowsIsEnded) {
+  const RunTimeBaseScope base(std::chrono::milliseconds(200));
+  TensorMap map = map_with_model(model_of(LOOP_OF_GIVEN_TRIPS));
+  map.inner.emplace(TensorIndex{2}, Tensor::with_buffer(sizes({}), ElementKind::RawInt64,
+                                                        Buffer::from_vec(std::vector<std::int64_t>{3})));
+  map.inner.emplace(TensorIndex{3}, Tensor::with_buffer(sizes({4}), ElementKind::Float32,
+                                                        Buffer::from_vec(std::vector<float>{1, 2, 3, 4})));
+  map.inner.emplace(TensorIndex{4}, Tensor(sizes({4}), ElementKind::Float32));
+  const OperatorOption op =
+      OperatorOption::OnnxRuntime{{TensorIndex{2}, TensorIndex{3}}, {TensorIndex{4}}, TensorIndex{1}, "m", {}};
+  // Within its limit, a run is left alone.
+  calculate_and_store_outputs(op, map);
+  EXPECT_EQ(elements<float>(map.inner.at(TensorIndex{4}).buffer), (std::vector<float>{8, 16, 24, 32}));
+
+  map.inner.at(TensorIndex{2}).buffer = Buffer::from_vec(std::vector<std::int64_t>{1'000'000'000'000});
+  try {
+    calculate_and_store_outputs(op, map);
+    ADD_FAILURE() << "no error";
+  } catch (const ExecutorError& e) {
+    // The body's 2 + 8 elements, the Loop's 1 + 1 + 4 + 4 and the
+    // condition's 1, at the rate: nothing beside the base.
+    EXPECT_STREQ(e.what(),
+                 "OnnxRuntime ended its call: the embedded model's run went past the 200 ms its plan allows (21 "
+                 "element operations at 4194304 a second, and 200 ms)");
+    EXPECT_NE(error_chain(e).find(": Exiting due to terminate flag being set to true."), std::string::npos)
+        << error_chain(e);
+  }
+}
+
 TEST(OnnxRuntimeLibrary, AMissingLibrarySaysWhereAndHow) {
   const std::string text = error_of([] { (void)load_onnxruntime("/nonexistent/libonnxruntime.so.1.16.3"); });
   EXPECT_TRUE(text.starts_with("cannot load ONNX Runtime from /nonexistent/libonnxruntime.so.1.16.3: ")) << text;
@@ -264,6 +308,18 @@ TEST_F(OnnxRuntimeOperator, TheTableSlotsAreTheOnesDeclared) {
     EXPECT_STREQ(e.what(), "made here");
   }
   EXPECT_TRUE(std::string_view(api.fn<const char* (*)()>(OrtApi::GetBuildInfoString)()).starts_with("ORT Build Info"));
+  // Run options keep the tag they are given (the terminate flag's slot is
+  // the watchdog test's).
+  {
+    OrtHandle<ort::RunOptions, OrtApi::ReleaseRunOptions> options(api);
+    api.check(api.fn<ort::Status* (*)(ort::RunOptions**)>(OrtApi::CreateRunOptions)(options.out()));
+    api.check(
+        api.fn<ort::Status* (*)(ort::RunOptions*, const char*)>(OrtApi::RunOptionsSetRunTag)(options.get(), "tagged"));
+    const char* tag = nullptr;
+    api.check(api.fn<ort::Status* (*)(const ort::RunOptions*, const char**)>(OrtApi::RunOptionsGetRunTag)(options.get(),
+                                                                                                          &tag));
+    EXPECT_STREQ(tag, "tagged");
+  }
   struct Base {
     const void* (*get_api)(std::uint32_t);
     const char* (*version)();
