@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/error.hpp"
@@ -17,6 +18,7 @@
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
 #include "executor/tests_onnxruntime/onnx_fixtures.hpp"
 #include "npu_ir_common/tensor_map.hpp"
+#include "tracing/log.hpp"
 
 namespace halcyte {
 namespace {
@@ -285,6 +287,75 @@ TEST_F(OnnxRuntimeOperator, ARunPastWhatItsPlanAllowsIsEnded) {
                  "element operations at 4194304 a second, and 200 ms)");
     EXPECT_NE(error_chain(e).find(": Exiting due to terminate flag being set to true."), std::string::npos)
         << error_chain(e);
+  }
+}
+
+// Lines of the library's log seen through the tracing core's sink, and
+// what reached standard error meanwhile.
+struct LoggedCall {
+  std::vector<std::pair<tracing::Level, std::string>> lines;
+  std::string stderr_text;
+};
+
+LoggedCall logged(tracing::Level level, const std::function<void()>& call) {
+  LoggedCall out;
+  tracing::Sink previous =
+      tracing::set_sink([&](tracing::Level l, std::string_view line) { out.lines.emplace_back(l, line); });
+  tracing::set_default_level(level);
+  ::testing::internal::CaptureStderr();
+  try {
+    call();
+  } catch (const Error&) {
+  }
+  out.stderr_text = ::testing::internal::GetCapturedStderr();
+  tracing::set_default_level(tracing::Level::Error);
+  tracing::set_sink(std::move(previous));
+  return out;
+}
+
+TEST_F(OnnxRuntimeOperator, TheLibrarysLinesGoThroughTheProjectsLogAtTheirLevel) {
+  const std::vector<std::byte> expand = model_of(EXPAND_AND_SUM);
+  const Buffer x = Buffer::from_vec(std::vector<float>{1});
+  const Buffer past = Buffer::from_vec(std::vector<std::int64_t>{GRANT / 4096 + 64, 1024});
+  const TensorShape one_by_one = sizes({1, 1});
+  const TensorShape two = sizes({2});
+  const auto failing = [&] {
+    (void)calculate_onnxruntime_operator(expand, Buffers{x, past}, Shapes{one_by_one, two}, GRANT, WORK);
+  };
+  // An initializer no node reads: the library warns as it drops it.
+  const std::vector<std::byte> unused = model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[1] X) => (float[1] Y) <float[1] U = {1.0}> { Y = Identity(X) })");
+  const Buffer one = Buffer::from_vec(std::vector<float>{1});
+  const TensorShape shape1 = sizes({1});
+  const auto warned = [&] { (void)calculate_onnxruntime_operator(unused, Buffers{one}, Shapes{shape1}, GRANT, WORK); };
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    tracing::Level level;
+    std::optional<tracing::Level> line_level;  // none: no line of the owner
+    std::string line;                          // how the line starts
+  } rows[] = {
+      {"a node that fails", failing, tracing::Level::Error, tracing::Level::Error,
+       "ERROR [onnxruntime] Non-zero status code returned while running Expand node."},
+      {"a dropped initializer", warned, tracing::Level::Warn, tracing::Level::Warn,
+       " WARN [onnxruntime] Removing initializer 'U'. It is not used by any node"},
+      {"a dropped initializer where only errors are wanted", warned, tracing::Level::Error, std::nullopt, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LoggedCall call = logged(row.level, row.call);
+    EXPECT_EQ(call.stderr_text, "");
+    std::vector<std::pair<tracing::Level, std::string>> owned;
+    for (const auto& line : call.lines)
+      if (line.second.find("[onnxruntime] ") != std::string::npos) owned.push_back(line);
+    if (!row.line_level) {
+      EXPECT_TRUE(owned.empty()) << owned.front().second;
+      continue;
+    }
+    ASSERT_FALSE(owned.empty());
+    EXPECT_EQ(owned.front().first, *row.line_level);
+    EXPECT_TRUE(owned.front().second.starts_with(row.line)) << owned.front().second;
   }
 }
 

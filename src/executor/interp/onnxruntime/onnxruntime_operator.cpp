@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "executor/arm/error.hpp"
+#include "tracing/log.hpp"
 
 namespace halcyte {
 
@@ -35,6 +36,37 @@ using TypeInfo = OrtHandle<ort::TypeInfo, A::ReleaseTypeInfo>;
 using ShapeInfo = OrtHandle<ort::TensorTypeAndShapeInfo, A::ReleaseTensorTypeAndShapeInfo>;
 using Value = OrtHandle<ort::Value, A::ReleaseValue>;
 using RunOptions = OrtHandle<ort::RunOptions, A::ReleaseRunOptions>;
+
+constexpr std::string_view LOG_OWNER = "onnxruntime";
+
+// The tracing core's level of a line of the library's log.
+tracing::Level project_level(int severity) {
+  switch (severity) {
+    case ort::LOGGING_VERBOSE: return tracing::Level::Trace;
+    case ort::LOGGING_INFO: return tracing::Level::Debug;
+    case ort::LOGGING_WARNING: return tracing::Level::Warn;
+    default: return tracing::Level::Error;
+  }
+}
+
+// The most verbose severity whose lines the tracing core takes now.
+int library_level() {
+  for (int severity = ort::LOGGING_VERBOSE; severity < ort::LOGGING_FATAL; ++severity)
+    if (tracing::enabled_for(project_level(severity), LOG_OWNER)) return severity;
+  return ort::LOGGING_FATAL;
+}
+
+void log_line(void*, int severity, const char*, const char*, const char*, const char* message) {
+  // Called from the library's threads, through its C interface: nothing may
+  // leave.
+  try {
+    // A line of its own: some messages end in a line break.
+    std::string_view text = message == nullptr ? std::string_view() : std::string_view(message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    HALCYTE_LOG_AT(project_level(severity), LOG_OWNER, "{}", text);
+  } catch (...) {
+  }
+}
 
 std::atomic<std::int64_t> run_time_base_ms{RUN_TIME_BASE.count()};
 
@@ -340,7 +372,8 @@ OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> mode
                                                  std::uint64_t grant, std::uint64_t work) {
   const OrtApi& api = onnxruntime_api();
   Env env(api);
-  api.check(api.fn<ort::Status* (*)(int, const char*, ort::Env**)>(A::CreateEnv)(ort::LOGGING_WARNING, "", env.out()));
+  api.check(api.fn<ort::Status* (*)(ort::LoggingFunction, void*, int, const char*, ort::Env**)>(
+      A::CreateEnvWithCustomLogger)(log_line, nullptr, library_level(), "", env.out()));
   api.check(api.fn<ort::Status* (*)(const ort::Env*)>(A::DisableTelemetryEvents)(env.get()));
   Session session(api);
   {

@@ -31,6 +31,12 @@
 // nested. The plan counts what the model declares, so the limit binds what
 // it could not count (a loop of a trip count only the run knows).
 //
+// The library's log goes through the tracing core as lines of the owner
+// "onnxruntime", nothing of it to standard error by itself: its VERBOSE as
+// TRACE, its INFO (a session's steps) as DEBUG, WARNING as WARN, ERROR and
+// FATAL as ERROR. The environment asks the library for the lines the
+// tracing core takes when it is created.
+//
 // Thread-safe: calls share only the library and its default allocator,
 // whose name queries are serialised by one process-wide lock.
 
