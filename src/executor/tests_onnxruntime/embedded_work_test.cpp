@@ -4,12 +4,14 @@
 
 #include "executor/interp/onnxruntime/embedded_work.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "executor/tests/budget_rows.hpp"
@@ -130,6 +132,20 @@ TEST(EmbeddedModelWork, CountsEachNodeFromItsShapesAndEachBodyByItsIterations) {
   EXPECT_EQ(embedded_model_work(junk, {}, ROOM), (EmbeddedModelWork{}));
 }
 
+// X multiplied by itself `trips` times in a Loop, a constant its trip
+// count; the graph's other outputs and nodes besides.
+std::string matmul_loop(std::string_view trips, std::string_view other_outputs = "",
+                        std::string_view other_nodes = "") {
+  return fmt::format(R"(<ir_version: 8, opset_import: ["" : 13]>
+    g (float[512, 512] X) => (float[512, 512] Y{}) {{
+      M = Constant<value = int64 {{{}}}>()
+      C = Constant<value = bool {{1}}>()
+      Y = Loop(M, C, X) <body = b (int64 i, bool c, float[512, 512] x) => (bool c_out, float[p, q] y) {{
+        c_out = Identity(c)
+        y = MatMul(x, x) }}>{} }})",
+                     other_outputs, trips, other_nodes);
+}
+
 // The operator's budget at registration: a loop that repeats its body far
 // past what its data carries is refused, naming the operator; real models
 // are admitted, however large, and what the plan cannot count never
@@ -137,20 +153,14 @@ TEST(EmbeddedModelWork, CountsEachNodeFromItsShapesAndEachBodyByItsIterations) {
 TEST(EmbeddedModelWork, TheBudgetRefusesLoopsPastTheirDataAndAdmitsRealModels) {
   struct Row {
     const char* name;
-    const char* model;
+    std::string model;
     std::vector<std::pair<std::uint64_t, Tensor>> inputs;  // from index 2
     Tensor output;
     std::string refused;
   };
   const std::vector<Row> rows = {
       {"a Loop of 10^12 iterations over a [512, 512] MatMul",
-       R"(<ir_version: 8, opset_import: ["" : 13]>
-          g (float[512, 512] X) => (float[512, 512] Y) {
-            M = Constant<value = int64 {1000000000000}>()
-            C = Constant<value = bool {1}>()
-            Y = Loop(M, C, X) <body = b (int64 i, bool c, float[512, 512] x) => (bool c_out, float[p, q] y) {
-              c_out = Identity(c)
-              y = MatMul(x, x) }> })",
+       matmul_loop("1000000000000"),
        {{2, declared({512, 512}, F32)}},
        declared({512, 512}, F32),
        "OnnxRuntime would do 18446744073709551615 element operations where its tensors call for 135266310,"},
@@ -169,17 +179,11 @@ TEST(EmbeddedModelWork, TheBudgetRefusesLoopsPastTheirDataAndAdmitsRealModels) {
       // Counted, the Expand's 2^60 elements would make the loop's work look
       // useful; the run could never store them.
       {"a Loop of 10^12 iterations beside an Expand that no run could store",
-       R"(<ir_version: 8, opset_import: ["" : 13]>
-          g (float[512, 512] X) => (float[512, 512] Y, float[] Z) {
-            M = Constant<value = int64 {1000000000000}>()
-            C = Constant<value = bool {1}>()
-            Y = Loop(M, C, X) <body = b (int64 i, bool c, float[512, 512] x) => (bool c_out, float[p, q] y) {
-              c_out = Identity(c)
-              y = MatMul(x, x) }>
+       matmul_loop("1000000000000", ", float[] Z", R"(
             O = Constant<value = float[1, 1] {1.0}>()
             S = Constant<value = int64[2] {1073741824, 1073741824}>()
             E = Expand(O, S)
-            Z = ReduceMax<keepdims = 0>(E) })",
+            Z = ReduceMax<keepdims = 0>(E))"),
        {{2, declared({512, 512}, F32)}},
        declared({512, 512}, F32),
        "OnnxRuntime would do 18446744073709551615 element operations"},
@@ -205,13 +209,7 @@ TEST(EmbeddedModelWork, TheBudgetRefusesLoopsPastTheirDataAndAdmitsRealModels) {
        declared({1, 1, 8133, 8133}, F32),
        "OnnxRuntime would do "},
       {"a Loop of 8 iterations over a [512, 512] MatMul",
-       R"(<ir_version: 8, opset_import: ["" : 13]>
-          g (float[512, 512] X) => (float[512, 512] Y) {
-            M = Constant<value = int64 {8}>()
-            C = Constant<value = bool {1}>()
-            Y = Loop(M, C, X) <body = b (int64 i, bool c, float[512, 512] x) => (bool c_out, float[p, q] y) {
-              c_out = Identity(c)
-              y = MatMul(x, x) }> })",
+       matmul_loop("8"),
        {{2, declared({512, 512}, F32)}},
        declared({512, 512}, F32),
        ""},
@@ -253,7 +251,7 @@ TEST(EmbeddedModelWork, TheBudgetRefusesLoopsPastTheirDataAndAdmitsRealModels) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TensorMap map;
-    map.inner.emplace(ti(1), model_tensor(model_of(row.model)));
+    map.inner.emplace(ti(1), model_tensor(model_of(row.model.c_str())));
     std::vector<TensorIndex> inputs;
     for (const auto& [index, tensor] : row.inputs) {
       map.inner.emplace(ti(index), tensor.clone());
