@@ -234,7 +234,8 @@ AxisPadding padding_before(PadRule rule, std::span<const std::int64_t> pads, std
   }
   if (pads.size() != 2 * rank) return {};
   const std::int64_t p = pads[axis];
-  return p >= 0 ? AxisPadding{static_cast<std::uint64_t>(p), 0} : AxisPadding{0, static_cast<std::uint64_t>(-p)};
+  // Negated as unsigned: the most negative value has no signed negation.
+  return p >= 0 ? AxisPadding{static_cast<std::uint64_t>(p), 0} : AxisPadding{0, 0 - static_cast<std::uint64_t>(p)};
 }
 
 // A window attribute of `rank` positive entries, 1 each when absent; none

@@ -391,8 +391,6 @@ OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> mode
   return run_onnxruntime_session(api, session.get(), kept, buffers, shapes, grant, work);
 }
 
-std::chrono::milliseconds run_time_limit(std::uint64_t work) { return limit_of(work, run_time_base()); }
-
 RunTimeBaseScope::RunTimeBaseScope(std::chrono::milliseconds base)
     : previous_(std::chrono::milliseconds(run_time_base_ms.exchange(base.count()))) {}
 

@@ -24,12 +24,13 @@
 // A call's run is held to a time limit derived from `work`, the element
 // work its plan states (embedded_work.hpp), at a rate far below any
 // machine's (RUN_RATE), plus RUN_TIME_BASE: a watchdog on the call's own
-// steady clock sets the run's terminate flag when the limit passes, and the
-// call fails with ExecutorError "OnnxRuntime ended its call: the embedded
-// model's run went past the <n> ms its plan allows (<work> element
-// operations at 4194304 a second, and 30000 ms)", the library's message
-// nested. The plan counts what the model declares, so the limit binds what
-// it could not count (a loop of a trip count only the run knows).
+// steady clock, from the run's start, sets the run's terminate flag when the
+// limit passes, and the call fails with ExecutorError "OnnxRuntime ended its
+// call: the embedded model's run went past the <n> ms its plan allows
+// (<work> element operations at 4194304 a second, and 30000 ms)", the
+// library's message nested. The plan counts what the model declares, so the
+// limit binds what it could not count (a loop of a trip count only the run
+// knows).
 //
 // The library's log goes through the tracing core as lines of the owner
 // "onnxruntime", nothing of it to standard error by itself: its VERBOSE as
@@ -43,7 +44,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -63,16 +63,11 @@ OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> mode
                                                  std::span<const std::reference_wrapper<const TensorShape>> shapes,
                                                  std::uint64_t grant, std::uint64_t work);
 
-// A rate every machine passes on any model: the plan's element work
-// counts a product's multiply-accumulates, which run tens of millions of
-// times faster on one core.
+// Element operations a second: a thousand times and more below what one
+// core does on the slowest of them, so a loaded or slow machine still runs
+// a real model within its limit. The limit is at most a year.
 inline constexpr std::uint64_t RUN_RATE = std::uint64_t{1} << 22;
 inline constexpr std::chrono::milliseconds RUN_TIME_BASE{30000};
-
-// The time limit of a run whose plan states `work`: the base (the live
-// RunTimeBaseScope's, else RUN_TIME_BASE) and `work` at RUN_RATE, at most a
-// year.
-std::chrono::milliseconds run_time_limit(std::uint64_t work);
 
 // For tests: runs started while a scope lives take `base` in place of
 // RUN_TIME_BASE, process-wide; the previous base comes back when it ends.
