@@ -16,6 +16,7 @@
 #include "executor/dispatch/clip.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/graph/calculator.hpp"
+#include "executor/interp/onnxruntime/embedded_work.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
 #include "executor/interp/tflite/tflite_operator.hpp"
 #include "executor/ops/quantize/requantize.hpp"
@@ -99,14 +100,32 @@ std::vector<OperatorOutput> run_tflite(const OperatorOption::Tflite& op, const T
 
 }  // namespace
 
+std::uint64_t embedded_model_grant(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors) {
+  const std::uint64_t bytes = linear_plan(OperatorOption(op), tensors).scratch;
+  return std::min(add_amounts({multiply_amounts({SCRATCH_PER_BYTE, bytes}), SCRATCH_BASE}), host_memory_bound() / 2);
+}
+
+EmbeddedModelWork embedded_work_of(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors,
+                                   std::uint64_t grant) {
+  const Tensor* model = find_tensor(tensors, op.model);
+  if (model == nullptr) return {};
+  std::vector<std::optional<nd::Shape>> sizes;
+  sizes.reserve(op.inputs.size());
+  for (const TensorIndex index : op.inputs) {
+    const Tensor* input = find_tensor(tensors, index);
+    sizes.push_back(input != nullptr ? tensor_sizes(*input) : std::nullopt);
+  }
+  return embedded_model_work(model->buffer.as_bytes(), sizes, grant);
+}
+
 // The session's memory, which nothing can measure before it runs: the most
 // scratch the budget allows its tensors, held to half a run's share. Its
-// arena is limited to it.
+// arena is limited to it. Its work is what the embedded graph declares over
+// the operator's input sizes.
 OperatorPlan arms::Arm<OperatorOption::OnnxRuntime>::plan(const OperatorOption::OnnxRuntime& op,
                                                           const TensorLookup& tensors) {
-  const std::uint64_t bytes = linear_plan(OperatorOption(op), tensors).scratch;
-  return {0,
-          std::min(add_amounts({multiply_amounts({SCRATCH_PER_BYTE, bytes}), SCRATCH_BASE}), host_memory_bound() / 2)};
+  const std::uint64_t grant = embedded_model_grant(op, tensors);
+  return {embedded_work_of(op, tensors, grant).work, grant};
 }
 
 namespace {
@@ -115,9 +134,10 @@ std::vector<OperatorOutput> run_onnxruntime(const OperatorOption::OnnxRuntime& o
   const InputBuffersAndShapes inputs = collect_input_buffers_and_shapes(tensors, op.inputs);
   const std::span<const std::byte> model = tensors.try_get(op.model).buffer.as_bytes();
   // The session holds no more than the plan's scratch, which the budget and
-  // the run's reservation counted.
-  const std::uint64_t grant = arms::Arm<OperatorOption::OnnxRuntime>::plan(op, TensorMapLookup(tensors)).scratch;
-  OnnxRuntimeResult result = calculate_onnxruntime_operator(model, inputs.buffers, inputs.shapes, grant);
+  // the run's reservation counted, and runs no longer than its work allows.
+  const OperatorPlan plan = arms::Arm<OperatorOption::OnnxRuntime>::plan(op, TensorMapLookup(tensors));
+  OnnxRuntimeResult result =
+      calculate_onnxruntime_operator(model, inputs.buffers, inputs.shapes, plan.scratch, plan.work);
   // Surplus session outputs are dropped; missing ones would leave an output
   // without data.
   if (result.buffers.size() < op.outputs.size())

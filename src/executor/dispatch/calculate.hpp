@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "executor/arm/tensor_lookup.hpp"
+#include "executor/interp/onnxruntime/embedded_work.hpp"
 #include "npu_ir/operator.hpp"
 #include "npu_ir/operator_inputs.hpp"
 
@@ -69,6 +71,14 @@ void calculate_and_store_outputs(const OperatorOption& op, TensorMap& tensors);
 // The storing step alone, with the same rules. Throws the lookup error of a
 // record's tensor and the validation error of a record that does not fit.
 void store_outputs(std::vector<OperatorOutput> outputs, TensorMap& tensors);
+
+// The host memory an `OnnxRuntime` operator's session may hold over
+// `tensors`: the most scratch the budget allows them, at most half the
+// share. What its embedded graph declares over them
+// (interp/onnxruntime/embedded_work.hpp), its session held to `grant`.
+std::uint64_t embedded_model_grant(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors);
+EmbeddedModelWork embedded_work_of(const OperatorOption::OnnxRuntime& op, const TensorLookup& tensors,
+                                   std::uint64_t grant);
 
 // "elapsed time for calculate <kind>: <whole milliseconds> ms".
 std::string elapsed_message(std::string_view kind, std::chrono::nanoseconds elapsed);

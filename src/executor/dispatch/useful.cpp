@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "executor/dispatch/calculate.hpp"
 #include "executor/dispatch/dispatch.hpp"
 
 namespace halcyte {
@@ -48,6 +49,10 @@ std::uint64_t useful_work(const OperatorOption& op, const TensorLookup& tensors)
       useful = add_amounts({useful, useful_work(inner_op.option, inner)});
     return useful;
   }
+  // What the embedded graph declares, measured as the executor's own kinds
+  // are.
+  if (const auto* embedded = op.get_if<OperatorOption::OnnxRuntime>())
+    return add_amounts({useful, embedded_work_of(*embedded, tensors, embedded_model_grant(*embedded, tensors)).useful});
   const std::uint64_t geometry = std::visit(
       [](const auto& called) -> std::uint64_t {
         using G = std::decay_t<decltype(called)>;

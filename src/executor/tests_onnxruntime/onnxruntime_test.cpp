@@ -9,43 +9,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/error.hpp"
+#include "executor/arm/error.hpp"
 #include "executor/dispatch/calculate.hpp"
 #include "executor/interp/onnxruntime/onnxruntime_operator.hpp"
+#include "executor/tests_onnxruntime/onnx_fixtures.hpp"
 #include "npu_ir_common/tensor_map.hpp"
+#include "tracing/log.hpp"
 
 namespace halcyte {
 namespace {
 
+using namespace halcyte::onnx_testing;
 using Buffers = std::vector<std::reference_wrapper<const Buffer>>;
 using Shapes = std::vector<std::reference_wrapper<const TensorShape>>;
 
-// `edit` may change the parsed model before it is serialised.
-std::vector<std::byte> model_of(const char* text, const std::function<void(onnx::ModelProto&)>& edit = {}) {
-  onnx::ModelProto model;
-  const auto status = onnx::OnnxParser::Parse(model, text);
-  EXPECT_TRUE(status.IsOK()) << status.ErrorMessage();
-  if (edit) edit(model);
-  const std::string bytes = model.SerializeAsString();
-  std::vector<std::byte> out(bytes.size());
-  std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
-}
-
 // Room for every model here but the one that asks past it.
 constexpr std::uint64_t GRANT = std::uint64_t{64} << 20;
-
-TensorShape sizes(std::initializer_list<std::uint64_t> s) { return TensorShape(UnlabeledShape{nd::Shape(s)}); }
+// The models here run at once: their time limit is the base alone.
+constexpr std::uint64_t WORK = 0;
 
 // Tensor 1 holds the model, as an operator's model tensor does.
 TensorMap map_with_model(const std::vector<std::byte>& bytes) {
   TensorMap map;
-  map.inner.emplace(TensorIndex{1},
-                    Tensor::with_buffer(sizes({bytes.size()}), ElementKind::RawUint8,
-                                        Buffer::from_slice<std::uint8_t>(std::span(
-                                            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))));
+  map.inner.emplace(TensorIndex{1}, model_tensor(bytes));
   return map;
 }
 
@@ -94,11 +84,12 @@ TEST_F(OnnxRuntimeOperator, FeedsTheInputsThatAreNoInitializers) {
   const TensorShape three = sizes({3});
   const TensorShape one = sizes({1});
   // The free dimension takes the given size; the surplus input is ignored.
-  const OnnxRuntimeResult r = calculate_onnxruntime_operator(model, Buffers{x, surplus}, Shapes{three, one}, GRANT);
+  const OnnxRuntimeResult r =
+      calculate_onnxruntime_operator(model, Buffers{x, surplus}, Shapes{three, one}, GRANT, WORK);
   ASSERT_EQ(r.buffers.size(), 1u);
   EXPECT_EQ(elements<float>(r.buffers[0]), (std::vector<float>{11, 12, 13}));
   EXPECT_EQ(r.shapes[0], sizes({3}));
-  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(model, Buffers{}, Shapes{}, GRANT); }),
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(model, Buffers{}, Shapes{}, GRANT, WORK); }),
             "the model has 1 inputs, the operator gives 0");
 }
 
@@ -108,10 +99,10 @@ TEST_F(OnnxRuntimeOperator, RefusesShapesTypesAndInputsItCannotFeed) {
     agraph (float[3] X) => (float[3] Y) { Y = Identity(X) })");
   const Buffer four = Buffer::from_vec(std::vector<float>{1, 2, 3, 4});
   const TensorShape shape4 = sizes({4});
-  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(fixed, Buffers{four}, Shapes{shape4}, GRANT); }),
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(fixed, Buffers{four}, Shapes{shape4}, GRANT, WORK); }),
             debug(shape4) + " is not compatitble shape with [3]");
   const TensorShape rank2 = sizes({2, 2});
-  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(fixed, Buffers{four}, Shapes{rank2}, GRANT); }),
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(fixed, Buffers{four}, Shapes{rank2}, GRANT, WORK); }),
             "input 'X' has 1 dimensions, its shape " + debug(rank2) + " has 2");
 
   const std::vector<std::byte> doubles = model_of(R"(
@@ -119,7 +110,7 @@ TEST_F(OnnxRuntimeOperator, RefusesShapesTypesAndInputsItCannotFeed) {
     agraph (double[1] X) => (double[1] Y) { Y = Identity(X) })");
   const Buffer d = Buffer::from_vec(std::vector<double>{1});
   const TensorShape shape1 = sizes({1});
-  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(doubles, Buffers{d}, Shapes{shape1}, GRANT); }),
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(doubles, Buffers{d}, Shapes{shape1}, GRANT, WORK); }),
             "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE");
 
   // The text form has no sequence types: the input becomes a sequence of its
@@ -133,14 +124,14 @@ TEST_F(OnnxRuntimeOperator, RefusesShapesTypesAndInputsItCannotFeed) {
                                                      *seq.mutable_sequence_type()->mutable_elem_type() = in->type();
                                                      *in->mutable_type() = seq;
                                                    });
-  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(sequence, Buffers{d}, Shapes{shape1}, GRANT); }),
+  EXPECT_EQ(error_of([&] { (void)calculate_onnxruntime_operator(sequence, Buffers{d}, Shapes{shape1}, GRANT, WORK); }),
             "'S' is not a tensor but ONNX_TYPE_SEQUENCE");
 
   // Too few bytes for the dimensions: the library's own check.
   const Buffer two = Buffer::from_vec(std::vector<float>{1, 2});
   const TensorShape shape3 = sizes({3});
   try {
-    (void)calculate_onnxruntime_operator(fixed, Buffers{two}, Shapes{shape3}, GRANT);
+    (void)calculate_onnxruntime_operator(fixed, Buffers{two}, Shapes{shape3}, GRANT, WORK);
     ADD_FAILURE() << "no error";
   } catch (const OnnxRuntimeError& e) {
     EXPECT_EQ(e.code(), 2);
@@ -150,7 +141,7 @@ TEST_F(OnnxRuntimeOperator, RefusesShapesTypesAndInputsItCannotFeed) {
 TEST_F(OnnxRuntimeOperator, JunkBytesAreNoModel) {
   const std::vector<std::byte> junk(16, std::byte{0xFF});
   try {
-    (void)calculate_onnxruntime_operator(junk, Buffers{}, Shapes{}, GRANT);
+    (void)calculate_onnxruntime_operator(junk, Buffers{}, Shapes{}, GRANT, WORK);
     ADD_FAILURE() << "no error";
   } catch (const OnnxRuntimeError& e) {
     EXPECT_EQ(e.code(), 7);
@@ -170,7 +161,8 @@ TEST_F(OnnxRuntimeOperator, BoolsInt64sAndEmptyOutputsComeBackWithTheirSizes) {
   const Buffer i = Buffer::from_vec(std::vector<std::int64_t>{1ll << 40, -3});
   const TensorShape three = sizes({3});
   const TensorShape two = sizes({2});
-  const OnnxRuntimeResult r = calculate_onnxruntime_operator(model, Buffers{x, y, i}, Shapes{three, three, two}, GRANT);
+  const OnnxRuntimeResult r =
+      calculate_onnxruntime_operator(model, Buffers{x, y, i}, Shapes{three, three, two}, GRANT, WORK);
   ASSERT_EQ(r.buffers.size(), 3u);
   EXPECT_EQ(elements<std::uint8_t>(r.buffers[0]), (std::vector<std::uint8_t>{1, 0, 0}));
   EXPECT_EQ(elements<std::int64_t>(r.buffers[1]), (std::vector<std::int64_t>{-(1ll << 40), 3}));
@@ -179,7 +171,7 @@ TEST_F(OnnxRuntimeOperator, BoolsInt64sAndEmptyOutputsComeBackWithTheirSizes) {
   const Buffer none;
   const TensorShape zero = sizes({0});
   const OnnxRuntimeResult empty =
-      calculate_onnxruntime_operator(model, Buffers{none, none, i}, Shapes{zero, zero, two}, GRANT);
+      calculate_onnxruntime_operator(model, Buffers{none, none, i}, Shapes{zero, zero, two}, GRANT, WORK);
   EXPECT_EQ(empty.buffers[0].size(), 0u);
   EXPECT_EQ(empty.shapes[2], zero);
 }
@@ -194,7 +186,7 @@ TEST_F(OnnxRuntimeOperator, CallsRunAtOnceEachWithItsOwnSession) {
       const TensorShape shape = sizes({2});
       for (int k = 0; k < 3; ++k)
         results[t] =
-            elements<float>(calculate_onnxruntime_operator(model, Buffers{x}, Shapes{shape}, GRANT).buffers[0]);
+            elements<float>(calculate_onnxruntime_operator(model, Buffers{x}, Shapes{shape}, GRANT, WORK).buffers[0]);
     });
   for (std::thread& th : threads) th.join();
   for (std::size_t t = 0; t < 4; ++t) EXPECT_EQ(results[t], (std::vector<float>{10.0f + static_cast<float>(t), 11}));
@@ -231,11 +223,11 @@ TEST_F(OnnxRuntimeOperator, ARunPastItsGrantFailsAndTheNextRuns) {
   const TensorShape two = sizes({2});
   const Buffer past = Buffer::from_vec(std::vector<std::int64_t>{GRANT / 4096 + 64, 1024});
   EXPECT_EQ(error_of([&] {
-              (void)calculate_onnxruntime_operator(model, Buffers{x, past}, Shapes{one_by_one, two}, GRANT);
+              (void)calculate_onnxruntime_operator(model, Buffers{x, past}, Shapes{one_by_one, two}, GRANT, WORK);
             }),
             fmt::format("the embedded model's run failed within its {} B of host memory", GRANT));
   const OnnxRuntimeResult r =
-      calculate_onnxruntime_operator(model, Buffers{x, past}, Shapes{one_by_one, two}, 2 * GRANT);
+      calculate_onnxruntime_operator(model, Buffers{x, past}, Shapes{one_by_one, two}, 2 * GRANT, WORK);
   ASSERT_EQ(r.buffers.size(), 1u);
   EXPECT_EQ(elements<float>(r.buffers[0]), (std::vector<float>{static_cast<float>((GRANT / 4096 + 64) * 1024)}));
 }
@@ -259,6 +251,114 @@ TEST_F(OnnxRuntimeOperator, TheEntryHoldsTheModelToItsPlansScratch) {
   EXPECT_EQ(elements<float>(map.inner.at(TensorIndex{4}).buffer), (std::vector<float>{262144}));
 }
 
+// A loop whose trip count comes with the request: the plan counts its body
+// once, so its run's limit is what binds it.
+constexpr const char* LOOP_OF_GIVEN_TRIPS = R"(
+  <ir_version: 8, opset_import: ["" : 13]>
+  agraph (int64 M, float[4] X) => (float[4] Y) {
+    C = Constant<value = bool {1}>()
+    Y = Loop(M, C, X) <body = b (int64 i, bool c, float[4] x) => (bool c_out, float[4] y) {
+      c_out = Identity(c)
+      y = Add(x, x) }> })";
+
+TEST_F(OnnxRuntimeOperator, ARunPastWhatItsPlanAllowsIsEnded) {
+  const RunTimeBaseScope base(std::chrono::milliseconds(200));
+  TensorMap map = map_with_model(model_of(LOOP_OF_GIVEN_TRIPS));
+  map.inner.emplace(TensorIndex{2}, Tensor::with_buffer(sizes({}), ElementKind::RawInt64,
+                                                        Buffer::from_vec(std::vector<std::int64_t>{3})));
+  map.inner.emplace(TensorIndex{3}, Tensor::with_buffer(sizes({4}), ElementKind::Float32,
+                                                        Buffer::from_vec(std::vector<float>{1, 2, 3, 4})));
+  map.inner.emplace(TensorIndex{4}, Tensor(sizes({4}), ElementKind::Float32));
+  const OperatorOption op =
+      OperatorOption::OnnxRuntime{{TensorIndex{2}, TensorIndex{3}}, {TensorIndex{4}}, TensorIndex{1}, "m", {}};
+  // Within its limit, a run is left alone.
+  calculate_and_store_outputs(op, map);
+  EXPECT_EQ(elements<float>(map.inner.at(TensorIndex{4}).buffer), (std::vector<float>{8, 16, 24, 32}));
+
+  map.inner.at(TensorIndex{2}).buffer = Buffer::from_vec(std::vector<std::int64_t>{1'000'000'000'000});
+  try {
+    calculate_and_store_outputs(op, map);
+    ADD_FAILURE() << "no error";
+  } catch (const ExecutorError& e) {
+    // The body's 2 + 8 elements, the Loop's 1 + 1 + 4 + 4 and the
+    // condition's 1, at the rate: nothing beside the base.
+    EXPECT_STREQ(e.what(),
+                 "OnnxRuntime ended its call: the embedded model's run went past the 200 ms its plan allows (21 "
+                 "element operations at 4194304 a second, and 200 ms)");
+    EXPECT_NE(error_chain(e).find(": Exiting due to terminate flag being set to true."), std::string::npos)
+        << error_chain(e);
+  }
+}
+
+// Lines of the library's log seen through the tracing core's sink, and
+// what reached standard error meanwhile.
+struct LoggedCall {
+  std::vector<std::pair<tracing::Level, std::string>> lines;
+  std::string stderr_text;
+};
+
+LoggedCall logged(tracing::Level level, const std::function<void()>& call) {
+  LoggedCall out;
+  tracing::Sink previous =
+      tracing::set_sink([&](tracing::Level l, std::string_view line) { out.lines.emplace_back(l, line); });
+  tracing::set_default_level(level);
+  ::testing::internal::CaptureStderr();
+  try {
+    call();
+  } catch (const Error&) {
+  }
+  out.stderr_text = ::testing::internal::GetCapturedStderr();
+  tracing::set_default_level(tracing::Level::Error);
+  tracing::set_sink(std::move(previous));
+  return out;
+}
+
+TEST_F(OnnxRuntimeOperator, TheLibrarysLinesGoThroughTheProjectsLogAtTheirLevel) {
+  const std::vector<std::byte> expand = model_of(EXPAND_AND_SUM);
+  const Buffer x = Buffer::from_vec(std::vector<float>{1});
+  const Buffer past = Buffer::from_vec(std::vector<std::int64_t>{GRANT / 4096 + 64, 1024});
+  const TensorShape one_by_one = sizes({1, 1});
+  const TensorShape two = sizes({2});
+  const auto failing = [&] {
+    (void)calculate_onnxruntime_operator(expand, Buffers{x, past}, Shapes{one_by_one, two}, GRANT, WORK);
+  };
+  // An initializer no node reads: the library warns as it drops it.
+  const std::vector<std::byte> unused = model_of(R"(
+    <ir_version: 8, opset_import: ["" : 13]>
+    agraph (float[1] X) => (float[1] Y) <float[1] U = {1.0}> { Y = Identity(X) })");
+  const Buffer one = Buffer::from_vec(std::vector<float>{1});
+  const TensorShape shape1 = sizes({1});
+  const auto warned = [&] { (void)calculate_onnxruntime_operator(unused, Buffers{one}, Shapes{shape1}, GRANT, WORK); };
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    tracing::Level level;
+    std::optional<tracing::Level> line_level;  // none: no line of the owner
+    std::string line;                          // how the line starts
+  } rows[] = {
+      {"a node that fails", failing, tracing::Level::Error, tracing::Level::Error,
+       "ERROR [onnxruntime] Non-zero status code returned while running Expand node."},
+      {"a dropped initializer", warned, tracing::Level::Warn, tracing::Level::Warn,
+       " WARN [onnxruntime] Removing initializer 'U'. It is not used by any node"},
+      {"a dropped initializer where only errors are wanted", warned, tracing::Level::Error, std::nullopt, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LoggedCall call = logged(row.level, row.call);
+    EXPECT_EQ(call.stderr_text, "");
+    std::vector<std::pair<tracing::Level, std::string>> owned;
+    for (const auto& line : call.lines)
+      if (line.second.find("[onnxruntime] ") != std::string::npos) owned.push_back(line);
+    if (!row.line_level) {
+      EXPECT_TRUE(owned.empty()) << owned.front().second;
+      continue;
+    }
+    ASSERT_FALSE(owned.empty());
+    EXPECT_EQ(owned.front().first, *row.line_level);
+    EXPECT_TRUE(owned.front().second.starts_with(row.line)) << owned.front().second;
+  }
+}
+
 TEST(OnnxRuntimeLibrary, AMissingLibrarySaysWhereAndHow) {
   const std::string text = error_of([] { (void)load_onnxruntime("/nonexistent/libonnxruntime.so.1.16.3"); });
   EXPECT_TRUE(text.starts_with("cannot load ONNX Runtime from /nonexistent/libonnxruntime.so.1.16.3: ")) << text;
@@ -279,6 +379,18 @@ TEST_F(OnnxRuntimeOperator, TheTableSlotsAreTheOnesDeclared) {
     EXPECT_STREQ(e.what(), "made here");
   }
   EXPECT_TRUE(std::string_view(api.fn<const char* (*)()>(OrtApi::GetBuildInfoString)()).starts_with("ORT Build Info"));
+  // Run options keep the tag they are given (the terminate flag's slot is
+  // the watchdog test's).
+  {
+    OrtHandle<ort::RunOptions, OrtApi::ReleaseRunOptions> options(api);
+    api.check(api.fn<ort::Status* (*)(ort::RunOptions**)>(OrtApi::CreateRunOptions)(options.out()));
+    api.check(
+        api.fn<ort::Status* (*)(ort::RunOptions*, const char*)>(OrtApi::RunOptionsSetRunTag)(options.get(), "tagged"));
+    const char* tag = nullptr;
+    api.check(api.fn<ort::Status* (*)(const ort::RunOptions*, const char**)>(OrtApi::RunOptionsGetRunTag)(options.get(),
+                                                                                                          &tag));
+    EXPECT_STREQ(tag, "tagged");
+  }
   struct Base {
     const void* (*get_api)(std::uint32_t);
     const char* (*version)();

@@ -3,13 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "executor/arm/error.hpp"
+#include "tracing/log.hpp"
 
 namespace halcyte {
 
@@ -30,6 +35,81 @@ using MemoryInfo = OrtHandle<ort::MemoryInfo, A::ReleaseMemoryInfo>;
 using TypeInfo = OrtHandle<ort::TypeInfo, A::ReleaseTypeInfo>;
 using ShapeInfo = OrtHandle<ort::TensorTypeAndShapeInfo, A::ReleaseTensorTypeAndShapeInfo>;
 using Value = OrtHandle<ort::Value, A::ReleaseValue>;
+using RunOptions = OrtHandle<ort::RunOptions, A::ReleaseRunOptions>;
+
+constexpr std::string_view LOG_OWNER = "onnxruntime";
+
+// The tracing core's level of a line of the library's log.
+tracing::Level project_level(int severity) {
+  switch (severity) {
+    case ort::LOGGING_VERBOSE: return tracing::Level::Trace;
+    case ort::LOGGING_INFO: return tracing::Level::Debug;
+    case ort::LOGGING_WARNING: return tracing::Level::Warn;
+    default: return tracing::Level::Error;
+  }
+}
+
+// The most verbose severity whose lines the tracing core takes now.
+int library_level() {
+  for (int severity = ort::LOGGING_VERBOSE; severity < ort::LOGGING_FATAL; ++severity)
+    if (tracing::enabled_for(project_level(severity), LOG_OWNER)) return severity;
+  return ort::LOGGING_FATAL;
+}
+
+void log_line(void*, int severity, const char*, const char*, const char*, const char* message) {
+  // Called from the library's threads, through its C interface: nothing may
+  // leave.
+  try {
+    // A line of its own: some messages end in a line break.
+    std::string_view text = message == nullptr ? std::string_view() : std::string_view(message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    HALCYTE_LOG_AT(project_level(severity), LOG_OWNER, "{}", text);
+  } catch (...) {
+  }
+}
+
+std::atomic<std::int64_t> run_time_base_ms{RUN_TIME_BASE.count()};
+
+// A year: past it a limit is no limit, and the clock's arithmetic stays in
+// range.
+constexpr std::uint64_t MOST_LIMIT_MS = std::uint64_t{365} * 24 * 3600 * 1000;
+
+std::chrono::milliseconds run_time_base() { return std::chrono::milliseconds(run_time_base_ms.load()); }
+
+std::chrono::milliseconds limit_of(std::uint64_t work, std::chrono::milliseconds base) {
+  const std::uint64_t seconds = work / RUN_RATE;
+  const std::uint64_t work_ms =
+      seconds >= MOST_LIMIT_MS ? MOST_LIMIT_MS : seconds * 1000 + work % RUN_RATE * 1000 / RUN_RATE;
+  const auto base_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(base.count(), 0));
+  return std::chrono::milliseconds(std::min(std::min(base_ms, MOST_LIMIT_MS) + work_ms, MOST_LIMIT_MS));
+}
+
+// Sets a run's terminate flag once `limit` has passed on the steady clock
+// from its construction, unless it is destroyed first. `options` outlives
+// it.
+class RunWatchdog {
+ public:
+  RunWatchdog(const OrtApi& api, ort::RunOptions* options, std::chrono::milliseconds limit)
+      : thread_([this, &api, options, limit](std::stop_token stop) {
+          std::unique_lock lock(mutex_);
+          // Woken only by the stop its destruction asks.
+          wake_.wait_for(lock, stop, limit, [] { return false; });
+          if (stop.stop_requested()) return;
+          fired_.store(true);
+          ort::Status* status = api.fn<ort::Status* (*)(ort::RunOptions*)>(A::RunOptionsSetTerminate)(options);
+          if (status != nullptr) api.fn<void (*)(ort::Status*)>(A::ReleaseStatus)(status);
+        }) {}
+  RunWatchdog(const RunWatchdog&) = delete;
+  RunWatchdog& operator=(const RunWatchdog&) = delete;
+
+  bool fired() const { return fired_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::atomic<bool> fired_{false};
+  std::jthread thread_;  // last: it uses the members above
+};
 
 using CountFn = ort::Status* (*)(const ort::Session*, std::size_t*);
 using NameFn = ort::Status* (*)(const ort::Session*, std::size_t, ort::Allocator*, char**);
@@ -172,7 +252,7 @@ OnnxRuntimeResult run_onnxruntime_session(const OrtApi& api, ort::Session* sessi
                                           const std::vector<std::size_t>& kept,
                                           std::span<const std::reference_wrapper<const Buffer>> buffers,
                                           std::span<const std::reference_wrapper<const TensorShape>> shapes,
-                                          std::uint64_t grant) {
+                                          std::uint64_t grant, std::uint64_t work) {
   MemoryInfo memory(api);
   api.check(api.fn<ort::Status* (*)(int, int, ort::MemoryInfo**)>(A::CreateCpuMemoryInfo)(0, 0, memory.out()));
   const std::vector<std::string> input_names =
@@ -197,11 +277,21 @@ OnnxRuntimeResult run_onnxruntime_session(const OrtApi& api, ort::Session* sessi
   }
   for (const std::string& n : output_names) out_names.push_back(n.c_str());
   std::vector<ort::Value*> raw(output_names.size(), nullptr);
-  ort::Status* status =
-      api.fn<ort::Status* (*)(ort::Session*, const ort::RunOptions*, const char* const*, const ort::Value* const*,
-                              std::size_t, const char* const*, std::size_t, ort::Value**)>(A::Run)(
-          session, nullptr, in_names.data(), in_values.data(), in_values.size(), out_names.data(), out_names.size(),
-          raw.data());
+  RunOptions run_options(api);
+  api.check(api.fn<ort::Status* (*)(ort::RunOptions**)>(A::CreateRunOptions)(run_options.out()));
+  const std::chrono::milliseconds base = run_time_base();
+  const std::chrono::milliseconds limit = limit_of(work, base);
+  ort::Status* status = nullptr;
+  bool ended = false;
+  {
+    const RunWatchdog watchdog(api, run_options.get(), limit);
+    status =
+        api.fn<ort::Status* (*)(ort::Session*, const ort::RunOptions*, const char* const*, const ort::Value* const*,
+                                std::size_t, const char* const*, std::size_t, ort::Value**)>(A::Run)(
+            session, run_options.get(), in_names.data(), in_values.data(), in_values.size(), out_names.data(),
+            out_names.size(), raw.data());
+    ended = watchdog.fired();
+  }
   // Owned before anything can throw.
   std::vector<Value> outputs;
   outputs.reserve(raw.size());
@@ -212,6 +302,11 @@ OnnxRuntimeResult run_onnxruntime_session(const OrtApi& api, ort::Session* sessi
   try {
     api.check(status);
   } catch (const OnnxRuntimeError&) {
+    if (ended)
+      std::throw_with_nested(ExecutorError(
+          fmt::format("OnnxRuntime ended its call: the embedded model's run went past the {} ms its plan allows ({} "
+                      "element operations at {} a second, and {} ms)",
+                      limit.count(), work, RUN_RATE, base.count())));
     std::throw_with_nested(
         ExecutorError(fmt::format("the embedded model's run failed within its {} B of host memory", grant)));
   }
@@ -274,10 +369,11 @@ std::vector<std::size_t> onnxruntime_input_positions(const OrtApi& api, const or
 OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> model,
                                                  std::span<const std::reference_wrapper<const Buffer>> buffers,
                                                  std::span<const std::reference_wrapper<const TensorShape>> shapes,
-                                                 std::uint64_t grant) {
+                                                 std::uint64_t grant, std::uint64_t work) {
   const OrtApi& api = onnxruntime_api();
   Env env(api);
-  api.check(api.fn<ort::Status* (*)(int, const char*, ort::Env**)>(A::CreateEnv)(ort::LOGGING_WARNING, "", env.out()));
+  api.check(api.fn<ort::Status* (*)(ort::LoggingFunction, void*, int, const char*, ort::Env**)>(
+      A::CreateEnvWithCustomLogger)(log_line, nullptr, library_level(), "", env.out()));
   api.check(api.fn<ort::Status* (*)(const ort::Env*)>(A::DisableTelemetryEvents)(env.get()));
   Session session(api);
   {
@@ -292,7 +388,12 @@ OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> mode
             A::CreateSessionFromArray)(env.get(), model.data(), model.size(), options.get(), session.out()));
   }
   const std::vector<std::size_t> kept = onnxruntime_input_positions(api, session.get());
-  return run_onnxruntime_session(api, session.get(), kept, buffers, shapes, grant);
+  return run_onnxruntime_session(api, session.get(), kept, buffers, shapes, grant, work);
 }
+
+RunTimeBaseScope::RunTimeBaseScope(std::chrono::milliseconds base)
+    : previous_(std::chrono::milliseconds(run_time_base_ms.exchange(base.count()))) {}
+
+RunTimeBaseScope::~RunTimeBaseScope() { run_time_base_ms.store(previous_.count()); }
 
 }  // namespace halcyte

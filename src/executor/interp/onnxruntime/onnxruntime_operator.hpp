@@ -21,9 +21,27 @@
 // ExecutorError "the embedded model's run failed within its <n> B of host
 // memory" and the library's message nested. Sessions are made one at a time.
 //
+// A call's run is held to a time limit derived from `work`, the element
+// work its plan states (embedded_work.hpp), at a rate far below any
+// machine's (RUN_RATE), plus RUN_TIME_BASE: a watchdog on the call's own
+// steady clock, from the run's start, sets the run's terminate flag when the
+// limit passes, and the call fails with ExecutorError "OnnxRuntime ended its
+// call: the embedded model's run went past the <n> ms its plan allows
+// (<work> element operations at 4194304 a second, and 30000 ms)", the
+// library's message nested. The plan counts what the model declares, so the
+// limit binds what it could not count (a loop of a trip count only the run
+// knows).
+//
+// The library's log goes through the tracing core as lines of the owner
+// "onnxruntime", nothing of it to standard error by itself: its VERBOSE as
+// TRACE, its INFO (a session's steps) as DEBUG, WARNING as WARN, ERROR and
+// FATAL as ERROR. The environment asks the library for the lines the
+// tracing core takes when it is created.
+//
 // Thread-safe: calls share only the library and its default allocator,
 // whose name queries are serialised by one process-wide lock.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -43,7 +61,26 @@ struct OnnxRuntimeResult {
 OnnxRuntimeResult calculate_onnxruntime_operator(std::span<const std::byte> model,
                                                  std::span<const std::reference_wrapper<const Buffer>> buffers,
                                                  std::span<const std::reference_wrapper<const TensorShape>> shapes,
-                                                 std::uint64_t grant);
+                                                 std::uint64_t grant, std::uint64_t work);
+
+// Element operations a second: a thousand times and more below what one
+// core does on the slowest of them, so a loaded or slow machine still runs
+// a real model within its limit. The limit is at most a year.
+inline constexpr std::uint64_t RUN_RATE = std::uint64_t{1} << 22;
+inline constexpr std::chrono::milliseconds RUN_TIME_BASE{30000};
+
+// For tests: runs started while a scope lives take `base` in place of
+// RUN_TIME_BASE, process-wide; the previous base comes back when it ends.
+class RunTimeBaseScope {
+ public:
+  explicit RunTimeBaseScope(std::chrono::milliseconds base);
+  ~RunTimeBaseScope();
+  RunTimeBaseScope(const RunTimeBaseScope&) = delete;
+  RunTimeBaseScope& operator=(const RunTimeBaseScope&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
 
 // The positions of the session's inputs whose names are not names of
 // overridable initializers, ascending.

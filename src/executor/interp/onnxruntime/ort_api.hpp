@@ -41,7 +41,17 @@ inline constexpr int ELEMENT_INT64 = 7;
 inline constexpr int ELEMENT_DOUBLE = 11;
 inline constexpr int ELEMENT_BOOL = 9;
 inline constexpr int TYPE_TENSOR = 1;
+// Logging severities, most verbose first.
+inline constexpr int LOGGING_VERBOSE = 0;
+inline constexpr int LOGGING_INFO = 1;
 inline constexpr int LOGGING_WARNING = 2;
+inline constexpr int LOGGING_ERROR = 3;
+inline constexpr int LOGGING_FATAL = 4;
+// What the library calls with each line of its log: the parameter given at
+// the environment's creation, the severity, the category, the log's id, the
+// code's place and the message.
+using LoggingFunction = void (*)(void* param, int severity, const char* category, const char* log_id,
+                                 const char* code_location, const char* message);
 // Memory info kinds: an arena allocator of the default memory type.
 inline constexpr int ARENA_ALLOCATOR = 1;
 inline constexpr int MEM_TYPE_DEFAULT = 0;
@@ -73,6 +83,7 @@ class OrtApi {
     GetErrorCode = 1,
     GetErrorMessage = 2,
     CreateEnv = 3,
+    CreateEnvWithCustomLogger = 4,
     DisableTelemetryEvents = 6,
     CreateSessionFromArray = 8,
     Run = 9,
@@ -85,6 +96,10 @@ class OrtApi {
     SessionGetInputName = 36,
     SessionGetOutputName = 37,
     SessionGetOverridableInitializerName = 38,
+    CreateRunOptions = 39,
+    RunOptionsSetRunTag = 42,
+    RunOptionsGetRunTag = 45,
+    RunOptionsSetTerminate = 46,
     CreateTensorWithDataAsOrtValue = 49,
     GetTensorMutableData = 51,
     CastTypeInfoToTensorInfo = 55,
@@ -102,6 +117,7 @@ class OrtApi {
     ReleaseMemoryInfo = 94,
     ReleaseSession = 95,
     ReleaseValue = 96,
+    ReleaseRunOptions = 97,
     ReleaseTypeInfo = 98,
     ReleaseTensorTypeAndShapeInfo = 99,
     ReleaseSessionOptions = 100,

@@ -1,0 +1,61 @@
+#pragma once
+// The element work an embedded ONNX model declares, counted from its graph
+// before it runs: the `OnnxRuntime` operator's plan states it, so the budget
+// (dispatch/budget.hpp) holds the model as it holds the executor's own kinds.
+//
+// Each node counts from its shapes, the model's own or those ONNX's shape
+// inference gives (npu_ir/onnx/shape_inference.hpp), with the operator's
+// input sizes in place of the graph inputs' declared ones: a product its
+// output times its reduced length (M x N x K), a convolution its output times
+// the taps of each (input channels of a group times the kernel's), a pooling
+// its output times its window, every other node the elements of its distinct
+// inputs and outputs. A `Loop` with a constant trip count counts its body
+// that many times, a `Scan` once for each step along its scanned axis, an
+// `If` its larger branch; nested bodies multiply.
+//
+// The useful work counts as the executor's kinds do: a product's M x N x K,
+// a window's taps that land on its input (padding does not count), every
+// other node's elements. A body's useful work counts once per iteration only
+// where stored data carries the iterations (a Scan's scanned inputs, a
+// Loop's scan outputs), and never for more iterations than `stored_bytes`
+// can hold at their size per iteration; once otherwise. So a loop of many
+// iterations over a body that stores nothing shows as work past its useful
+// work, and a Scan over a stored sequence does not. A node (other than a
+// Loop, Scan or If) with a tensor larger than `stored_bytes` counts nothing:
+// the run fails where it would make it, so its shapes cannot make useful
+// work of what the run does before.
+//
+// What cannot be counted is stated as what can be measured: a node whose
+// shapes stay unknown counts the elements of the tensors it knows; a Loop
+// whose trip count is no constant, or a Scan whose length is unknown, counts
+// its body once; bytes that are no model count nothing (the run refuses
+// them). Amounts saturate at 2^64 - 1.
+//
+// Never throws for the model's content. The work is bounded by the model's
+// size: each graph is walked once, and shape inference runs in its helper
+// process (with its time limit) on a copy whose larger initializers are
+// replaced by their declarations. Thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "nd/dims.hpp"
+
+namespace halcyte {
+
+struct EmbeddedModelWork {
+  std::uint64_t work = 0;
+  std::uint64_t useful = 0;
+
+  friend bool operator==(const EmbeddedModelWork&, const EmbeddedModelWork&) = default;
+};
+
+// `input_sizes`: the sizes the operator feeds the graph's inputs that are no
+// initializers, in their order (none: as the model declares them).
+EmbeddedModelWork embedded_model_work(std::span<const std::byte> model,
+                                      std::span<const std::optional<nd::Shape>> input_sizes,
+                                      std::uint64_t stored_bytes);
+
+}  // namespace halcyte
