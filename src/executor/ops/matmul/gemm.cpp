@@ -166,12 +166,24 @@ std::shared_ptr<const ConvWeights<T>> prepare_gemm_product(const Tensor& lhs, co
 }
 
 Buffer calculate_quantized_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& bias, const Tensor& output,
-                                float alpha, float beta, bool trans_a, bool trans_b, GemmRoute route) {
-  const Tensor a = dequantized(lhs), b = dequantized(rhs), c = dequantized(bias);
+                                float alpha, float beta, bool trans_a, bool trans_b, GemmRoute route,
+                                const QuantizedGemmRhs* prepared) {
+  const Tensor a = dequantized(lhs), c = dequantized(bias);
+  std::optional<Tensor> made;
+  const Tensor& b = prepared != nullptr ? prepared->rhs : made.emplace(dequantized(rhs));
   Tensor y(output.shape, ElementType(ElementKind::Float32));
-  y.set_buffer(calculate_gemm<float>(a, b, c, y, alpha, beta, trans_a, trans_b, route));
+  y.set_buffer(calculate_gemm<float>(a, b, c, y, alpha, beta, trans_a, trans_b, route,
+                                     prepared != nullptr ? prepared->weights.get() : nullptr));
   constexpr double INF = std::numeric_limits<double>::infinity();
   return requantize(y, output, -INF, INF);
+}
+
+QuantizedGemmRhs prepare_quantized_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& output, bool trans_a,
+                                        bool trans_b) {
+  QuantizedGemmRhs p{dequantized(rhs), nullptr};
+  const ElementType f32(ElementKind::Float32);
+  p.weights = prepare_gemm_product<float>(Tensor(lhs.shape, f32), p.rhs, Tensor(output.shape, f32), trans_a, trans_b);
+  return p;
 }
 
 template Buffer calculate_gemm<float>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, float, float, bool,
