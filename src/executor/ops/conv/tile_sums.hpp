@@ -1,9 +1,9 @@
 #pragma once
 // What the register tiles of the 8-bit convolutions share: the AVX2 pair
 // tile of dot_conv.cpp and the 16-bit tiles of narrow_conv_kernels.hpp, and
-// how all their kernels deal output rows to the pool. Each routine is
-// inlined into every instruction set's kernel, whose vectors it is given as
-// a type, so it needs no target options of its own.
+// how every 8-bit kernel deals its output rows to the pool (RowPieces). The
+// tiles' routine is inlined into every instruction set's kernel, whose
+// vectors it is given as a type, so it needs no target options of its own.
 //
 // For the fast paths' own files.
 
