@@ -92,15 +92,36 @@ Buffer conv2d(const OO::Conv2d& op, const TensorLookup& tensors, const Conv2dWei
   return by_conv_types(t, run, []() -> Buffer { panic("not implemented: Conv2d"); });
 }
 
-class PreparedConv2d final : public PreparedArm {
+// An operator prepared with the weights of its constant filter and bias,
+// which `Compute` computes from.
+template <typename Op, Buffer (*Compute)(const Op&, const TensorLookup&, const Conv2dWeights*)>
+class PreparedWithWeights final : public PreparedArm {
  public:
-  PreparedConv2d(const OO::Conv2d& op, Conv2dWeights weights) : op_(op), weights_(std::move(weights)) {}
-  Buffer compute(const TensorLookup& tensors) const override { return conv2d(op_, tensors, &weights_); }
+  PreparedWithWeights(const Op& op, Conv2dWeights weights) : op_(op), weights_(std::move(weights)) {}
+  Buffer compute(const TensorLookup& tensors) const override { return Compute(op_, tensors, &weights_); }
 
  private:
-  const OO::Conv2d op_;
+  const Op op_;
   Conv2dWeights weights_;
 };
+
+// An operator's declared input and output with its filter and bias as
+// constants, their weights not made yet; nothing where any is missing.
+struct DeclaredConv {
+  const Tensor& input;
+  Conv2dWeights w;
+  const Tensor& output;
+};
+
+template <typename Op>
+std::optional<DeclaredConv> declared_conv(const Op& op, const TensorMap& declared) {
+  std::optional<DeclaredConstant> filter = DeclaredConstant::find(declared, op.filter);
+  std::optional<DeclaredConstant> bias = DeclaredConstant::find(declared, op.bias);
+  const Tensor* input = TensorMapLookup(declared).try_get_optional(op.input);
+  const Tensor* output = TensorMapLookup(declared).try_get_optional(op.output);
+  if (!filter || !bias || input == nullptr || output == nullptr) return std::nullopt;
+  return DeclaredConv{*input, Conv2dWeights{*std::move(filter), *std::move(bias), {}}, *output};
+}
 
 }  // namespace
 
@@ -109,19 +130,16 @@ Buffer Arm<OO::Conv2d>::calculate(const OO::Conv2d& op, const TensorLookup& tens
 }
 
 std::unique_ptr<const PreparedArm> Arm<OO::Conv2d>::prepare(const OO::Conv2d& op, const TensorMap& declared) {
-  std::optional<DeclaredConstant> filter = DeclaredConstant::find(declared, op.filter);
-  std::optional<DeclaredConstant> bias = DeclaredConstant::find(declared, op.bias);
-  const Tensor* input = TensorMapLookup(declared).try_get_optional(op.input);
-  const Tensor* output = TensorMapLookup(declared).try_get_optional(op.output);
-  if (!filter || !bias || input == nullptr || output == nullptr) return nullptr;
-  Conv2dWeights w{*std::move(filter), *std::move(bias), {}};
-  const ConvTensors t{*input, w.filter.tensor(), w.bias.tensor(), *output};
+  std::optional<DeclaredConv> d = declared_conv(op, declared);
+  if (!d) return nullptr;
+  Conv2dWeights& w = d->w;
+  const ConvTensors t{d->input, w.filter.tensor(), w.bias.tensor(), d->output};
   const auto make = [&]<typename T>(T) {
     w.weights.set<T>(prepare_conv2d_weights<T>(t.input, t.filter, t.bias, t.output, op.groups));
   };
   by_conv_types(t, make, [] {});
   if (w.weights.empty()) return nullptr;
-  return std::make_unique<PreparedConv2d>(op, std::move(w));
+  return std::make_unique<PreparedWithWeights<OO::Conv2d, conv2d>>(op, std::move(w));
 }
 
 Buffer Arm<OO::DepthwiseConv2d>::calculate(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
@@ -216,16 +234,6 @@ Buffer fully_connected(const OO::FullyConnected& op, const TensorLookup& tensors
   panic("not implemented: FullyConnected");
 }
 
-class PreparedFullyConnected final : public PreparedArm {
- public:
-  PreparedFullyConnected(const OO::FullyConnected& op, Conv2dWeights weights) : op_(op), weights_(std::move(weights)) {}
-  Buffer compute(const TensorLookup& tensors) const override { return fully_connected(op_, tensors, &weights_); }
-
- private:
-  const OO::FullyConnected op_;
-  Conv2dWeights weights_;
-};
-
 }  // namespace
 
 Buffer Arm<OO::FullyConnected>::calculate(const OO::FullyConnected& op, const TensorLookup& tensors) {
@@ -235,13 +243,10 @@ Buffer Arm<OO::FullyConnected>::calculate(const OO::FullyConnected& op, const Te
 // The 8-bit forms' kernels, made once from a constant filter and bias.
 std::unique_ptr<const PreparedArm> Arm<OO::FullyConnected>::prepare(const OO::FullyConnected& op,
                                                                     const TensorMap& declared) {
-  std::optional<DeclaredConstant> filter = DeclaredConstant::find(declared, op.filter);
-  std::optional<DeclaredConstant> bias = DeclaredConstant::find(declared, op.bias);
-  const Tensor* input = TensorMapLookup(declared).try_get_optional(op.input);
-  const Tensor* output = TensorMapLookup(declared).try_get_optional(op.output);
-  if (!filter || !bias || input == nullptr || output == nullptr) return nullptr;
-  Conv2dWeights w{*std::move(filter), *std::move(bias), {}};
-  const FullyConnectedTensors f = fully_connected_tensors({*input, w.filter.tensor(), w.bias.tensor(), *output});
+  std::optional<DeclaredConv> d = declared_conv(op, declared);
+  if (!d) return nullptr;
+  Conv2dWeights& w = d->w;
+  const FullyConnectedTensors f = fully_connected_tensors({d->input, w.filter.tensor(), w.bias.tensor(), d->output});
   const ConvTensors r{f.input, f.filter, f.bias, f.output};
   const auto make = [&]<typename T>(T) {
     w.weights.set<T>(prepare_conv2d_weights<T>(f.input, f.filter, f.bias, f.output, 1));
@@ -249,7 +254,7 @@ std::unique_ptr<const PreparedArm> Arm<OO::FullyConnected>::prepare(const OO::Fu
   if (r.is(K::Int8, K::Int8, K::Int32, K::Int8)) make(std::int8_t{});
   if (r.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) make(std::uint8_t{});
   if (w.weights.empty()) return nullptr;
-  return std::make_unique<PreparedFullyConnected>(op, std::move(w));
+  return std::make_unique<PreparedWithWeights<OO::FullyConnected, fully_connected>>(op, std::move(w));
 }
 
 }  // namespace halcyte::arms
