@@ -73,7 +73,10 @@ ElementType per_tensor(std::int32_t zero_point, double scale) {
 // (FullyConnected Int32, Gemm of the operands' type) and the output.
 template <typename T>
 struct Product {
-  static constexpr std::int32_t W_ZERO = std::is_signed_v<T> ? 3 : 120;
+  // The weights' zero point, and the middle of the 7-bit ones: Int8's about
+  // it, centred in 8 bits; Uint8's about 128, as signed bytes whose zero
+  // points the dot products take off.
+  static constexpr std::int32_t W_ZERO = 3, SEVEN_BITS_MIDDLE = std::is_signed_v<T> ? W_ZERO : 128;
   Kind kind;
   ProductShape s;
   std::vector<T> a, w;
@@ -81,7 +84,7 @@ struct Product {
   ElementType a_type, w_type, out_type;
 
   // Weights over the whole range of codes, or (`seven_bits`) within 60 of
-  // their zero point: byte pairs that AVX2's dot products take exactly.
+  // SEVEN_BITS_MIDDLE: byte pairs that AVX2's dot products take exactly.
   Product(Kind kind, const ProductShape& s, bool channels, std::int32_t z_in, bool seven_bits, std::uint32_t seed)
       : kind(kind),
         s(s),
@@ -91,7 +94,7 @@ struct Product {
         w_type(channels ? per_channel<T>(s.n, kind == Kind::FullyConnected ? 0 : 1, W_ZERO - 2)
                         : per_tensor<T>(W_ZERO, 0.02)),
         out_type(per_tensor<T>(std::is_signed_v<T> ? 5 : 100, 0.25)) {
-    w = seven_bits ? conv_values<T>(s.k * s.n, seed + 1, W_ZERO - 60, W_ZERO + 60)
+    w = seven_bits ? conv_values<T>(s.k * s.n, seed + 1, SEVEN_BITS_MIDDLE - 60, SEVEN_BITS_MIDDLE + 60)
                    : conv_values<T>(s.k * s.n, seed + 1, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
     if (kind == Kind::Gemm)
       for (std::int32_t& b : bias)
