@@ -537,6 +537,39 @@ Case conv_i8() {
   return c;
 }
 
+// The first product of a 512-token, 1024-wide encoder quantized as Conv2dI8
+// is: MatMul [512, 1024] x [1024, 1024] of our Int8 activations (zero points
+// -3 and 5) and constant Int8 weights of 7 bits (zero point 0); ONNX
+// Runtime's QLinearMatMul on the activations shifted into Uint8 (zero points
+// 125 and 133), the weights unchanged.
+Case matmul_i8() {
+  constexpr std::uint64_t M = 512, KK = 1024, N = 1024;
+  const std::vector<std::int8_t> a = random_codes<std::int8_t>(M * KK, 37);
+  std::vector<std::int8_t> w = random_codes<std::int8_t>(KK * N, 38);  // [K, N]
+  for (std::int8_t& v : w) v = static_cast<std::int8_t>(v / 2);
+  Case c;
+  c.put(1, tensor(plain({M, KK}), ElementType::new_i8(Z_IN, S_IN), a));
+  c.put(2, tensor(plain({KK, N}), ElementType::new_i8(0, S_W), w));
+  c.put(3, Tensor(plain({M, N}), ElementType::new_i8(Z_OUT, S_OUT)));
+  c.op = OO::MatMul{ti(1), ti(2), ti(3)};
+  c.output = ti(3);
+  std::vector<std::uint8_t> a_u8(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) a_u8[i] = static_cast<std::uint8_t>(a[i] + 128);
+  c.model = onnx_model(model_text(R"(g (uint8[512,1024] A) => (uint8[512,1024] Y) {
+      Y = QLinearMatMul(A, as, az, Wt, ws, wz, ys, yz) })"),
+                       {scalar_f32("as", static_cast<float>(S_IN)),
+                        scalar_u8("az", Z_IN + 128),
+                        {"Wt", onnx::TensorProto::INT8, {KK, N}, raw(w)},
+                        scalar_f32("ws", static_cast<float>(S_W)),
+                        scalar_i8("wz", 0),
+                        scalar_f32("ys", static_cast<float>(S_OUT)),
+                        scalar_u8("yz", Z_OUT + 128)});
+  c.inputs = {{"A", ort::ELEMENT_UINT8, {M, KK}, raw(a_u8)}};
+  c.agreement = {Agreement::WithinOne};
+  c.ours = i8_output(128.0);
+  return c;
+}
+
 // LayerNormalization over the last axis of [512, 768].
 Case layer_norm() {
   const std::vector<float> x = random_floats(512 * 768, 19), s = random_floats(768, 20), b = random_floats(768, 21);
@@ -911,6 +944,7 @@ const bool registered = [] {
       {"Conv2d/NHWC/OneZeroWeight", [] { return conv_f32(false, true); }},
       {"MatMul/ConstantB/OneZeroWeight", [] { return matmul(64, 768, 768, true, true); }},
       {"Conv2dI8", conv_i8},
+      {"MatMulI8", matmul_i8},
       {"LayerNormalization", layer_norm},
       {"MatMul/512", [] { return matmul(512, 512, 512, false); }},
       {"ReduceSum", reduce_sum},

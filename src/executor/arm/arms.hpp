@@ -676,6 +676,7 @@ struct Arm<OO::FullyConnected> {
   static Buffer calculate(const OO::FullyConnected&, const TensorLookup&);
   static OperatorPlan plan(const OO::FullyConnected&, const TensorLookup&);
   static CalledFor calls_for(const OO::FullyConnected&, const TensorLookup&);
+  static std::unique_ptr<const PreparedArm> prepare(const OO::FullyConnected&, const TensorMap& declared);
 };
 template <>
 struct Arm<OO::DepthwiseConv2d> {

@@ -1,7 +1,8 @@
 // The arms of the convolution operators: the element types of the four
 // tensors pick the routine; any other combination stops naming the operator.
-// A Conv2d prepared over constant filter and bias keeps the fast path's
-// weights, which its requests use while they bring those same constants.
+// A Conv2d, or an 8-bit FullyConnected, prepared over constant filter and
+// bias keeps the fast path's weights, which its requests use while they
+// bring those same constants.
 
 #include <fmt/format.h>
 
@@ -91,15 +92,36 @@ Buffer conv2d(const OO::Conv2d& op, const TensorLookup& tensors, const Conv2dWei
   return by_conv_types(t, run, []() -> Buffer { panic("not implemented: Conv2d"); });
 }
 
-class PreparedConv2d final : public PreparedArm {
+// An operator prepared with the weights of its constant filter and bias,
+// which `Compute` computes from.
+template <typename Op, Buffer (*Compute)(const Op&, const TensorLookup&, const Conv2dWeights*)>
+class PreparedWithWeights final : public PreparedArm {
  public:
-  PreparedConv2d(const OO::Conv2d& op, Conv2dWeights weights) : op_(op), weights_(std::move(weights)) {}
-  Buffer compute(const TensorLookup& tensors) const override { return conv2d(op_, tensors, &weights_); }
+  PreparedWithWeights(const Op& op, Conv2dWeights weights) : op_(op), weights_(std::move(weights)) {}
+  Buffer compute(const TensorLookup& tensors) const override { return Compute(op_, tensors, &weights_); }
 
  private:
-  const OO::Conv2d op_;
+  const Op op_;
   Conv2dWeights weights_;
 };
+
+// An operator's declared input and output with its filter and bias as
+// constants, their weights not made yet; nothing where any is missing.
+struct DeclaredConv {
+  const Tensor& input;
+  Conv2dWeights w;
+  const Tensor& output;
+};
+
+template <typename Op>
+std::optional<DeclaredConv> declared_conv(const Op& op, const TensorMap& declared) {
+  std::optional<DeclaredConstant> filter = DeclaredConstant::find(declared, op.filter);
+  std::optional<DeclaredConstant> bias = DeclaredConstant::find(declared, op.bias);
+  const Tensor* input = TensorMapLookup(declared).try_get_optional(op.input);
+  const Tensor* output = TensorMapLookup(declared).try_get_optional(op.output);
+  if (!filter || !bias || input == nullptr || output == nullptr) return std::nullopt;
+  return DeclaredConv{*input, Conv2dWeights{*std::move(filter), *std::move(bias), {}}, *output};
+}
 
 }  // namespace
 
@@ -108,19 +130,16 @@ Buffer Arm<OO::Conv2d>::calculate(const OO::Conv2d& op, const TensorLookup& tens
 }
 
 std::unique_ptr<const PreparedArm> Arm<OO::Conv2d>::prepare(const OO::Conv2d& op, const TensorMap& declared) {
-  std::optional<DeclaredConstant> filter = DeclaredConstant::find(declared, op.filter);
-  std::optional<DeclaredConstant> bias = DeclaredConstant::find(declared, op.bias);
-  const Tensor* input = TensorMapLookup(declared).try_get_optional(op.input);
-  const Tensor* output = TensorMapLookup(declared).try_get_optional(op.output);
-  if (!filter || !bias || input == nullptr || output == nullptr) return nullptr;
-  Conv2dWeights w{*std::move(filter), *std::move(bias), {}};
-  const ConvTensors t{*input, w.filter.tensor(), w.bias.tensor(), *output};
+  std::optional<DeclaredConv> d = declared_conv(op, declared);
+  if (!d) return nullptr;
+  Conv2dWeights& w = d->w;
+  const ConvTensors t{d->input, w.filter.tensor(), w.bias.tensor(), d->output};
   const auto make = [&]<typename T>(T) {
     w.weights.set<T>(prepare_conv2d_weights<T>(t.input, t.filter, t.bias, t.output, op.groups));
   };
   by_conv_types(t, make, [] {});
   if (w.weights.empty()) return nullptr;
-  return std::make_unique<PreparedConv2d>(op, std::move(w));
+  return std::make_unique<PreparedWithWeights<OO::Conv2d, conv2d>>(op, std::move(w));
 }
 
 Buffer Arm<OO::DepthwiseConv2d>::calculate(const OO::DepthwiseConv2d& op, const TensorLookup& tensors) {
@@ -166,9 +185,16 @@ Buffer Arm<OO::Conv2dTranspose>::calculate(const OO::Conv2dTranspose& op, const 
   panic("not implemented: Conv2dTranspose");
 }
 
-Buffer Arm<OO::FullyConnected>::calculate(const OO::FullyConnected& op, const TensorLookup& tensors) {
-  const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
-  // Every leading axis of the input folds into the rows.
+namespace {
+
+// FullyConnected's tensors as a 1x1 convolution's: every leading axis of the
+// input folded into the rows, the filter [outputs, inputs] and the output
+// [rows, columns] as NHWC, the bias labelled by its own sizes.
+struct FullyConnectedTensors {
+  Tensor input, filter, bias, output;
+};
+
+FullyConnectedTensors fully_connected_tensors(const ConvTensors& t) {
   Tensor input = t.input.clone();
   const std::uint64_t features = input.shape.size_from_back(AxisIndex{0});
   if (features == 0) throw ExecutorError(fmt::format("FullyConnected input {} has no features", input.shape));
@@ -184,22 +210,51 @@ Buffer Arm<OO::FullyConnected>::calculate(const OO::FullyConnected& op, const Te
   Tensor output = t.output.clone();
   const auto [rows, columns] = leading_pair(output, "output");
   output.reshape(TensorShape(labeled_shape_4d(rows, 1, 1, columns)));
+  return {std::move(input), std::move(filter), std::move(bias), std::move(output)};
+}
 
-  const ConvTensors r{input, filter, bias, output};
+Buffer fully_connected(const OO::FullyConnected& op, const TensorLookup& tensors, const Conv2dWeights* prepared) {
+  const ConvTensors t = look_up(tensors, op.input, op.filter, op.bias, op.output);
+  const FullyConnectedTensors f = fully_connected_tensors(t);
+  const ConvTensors r{f.input, f.filter, f.bias, f.output};
   if (r.is(K::Float32, K::Float32, K::Float32, K::Float32)) {
-    const nd::ArrayView<float> in = nhwc_view<float>(input);
-    const nd::ArrayView<float> w = filter.aligned_array_view<float>();
-    const nd::ArrayView<float> b = bias_view<float>(bias);
+    const nd::ArrayView<float> in = nhwc_view<float>(f.input);
+    const nd::ArrayView<float> w = f.filter.aligned_array_view<float>();
+    const nd::ArrayView<float> b = bias_view<float>(f.bias);
     check_conv2d_geometry(in.shape(), w.shape(), b.shape()[0], Padding{}, Conv2dGeometry{});
     return Buffer::from_array(kernel_path() == KernelPath::Fast ? conv2d_float_fast<float>(in, w, b, Conv2dGeometry{})
                                                                 : conv2d_float<float>(in, w, b, Conv2dGeometry{}));
   }
-  const auto run = [&](auto routine) {
-    return routine(input, filter, bias, output, Padding::uniform(0), Conv2dGeometry{}, nullptr);
+  const auto run = [&]<typename T>(T) {
+    const ConvWeights<T>* weights = prepared != nullptr ? prepared->serving<T>(t) : nullptr;
+    return compute_conv2d<T>(f.input, f.filter, f.bias, f.output, Padding::uniform(0), Conv2dGeometry{}, weights);
   };
-  if (r.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(compute_conv2d<std::int8_t>);
-  if (r.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(compute_conv2d<std::uint8_t>);
+  if (r.is(K::Int8, K::Int8, K::Int32, K::Int8)) return run(std::int8_t{});
+  if (r.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) return run(std::uint8_t{});
   panic("not implemented: FullyConnected");
+}
+
+}  // namespace
+
+Buffer Arm<OO::FullyConnected>::calculate(const OO::FullyConnected& op, const TensorLookup& tensors) {
+  return fully_connected(op, tensors, nullptr);
+}
+
+// The 8-bit forms' kernels, made once from a constant filter and bias.
+std::unique_ptr<const PreparedArm> Arm<OO::FullyConnected>::prepare(const OO::FullyConnected& op,
+                                                                    const TensorMap& declared) {
+  std::optional<DeclaredConv> d = declared_conv(op, declared);
+  if (!d) return nullptr;
+  Conv2dWeights& w = d->w;
+  const FullyConnectedTensors f = fully_connected_tensors({d->input, w.filter.tensor(), w.bias.tensor(), d->output});
+  const ConvTensors r{f.input, f.filter, f.bias, f.output};
+  const auto make = [&]<typename T>(T) {
+    w.weights.set<T>(prepare_conv2d_weights<T>(f.input, f.filter, f.bias, f.output, 1));
+  };
+  if (r.is(K::Int8, K::Int8, K::Int32, K::Int8)) make(std::int8_t{});
+  if (r.is(K::Uint8, K::Uint8, K::Int32, K::Uint8)) make(std::uint8_t{});
+  if (w.weights.empty()) return nullptr;
+  return std::make_unique<PreparedWithWeights<OO::FullyConnected, fully_connected>>(op, std::move(w));
 }
 
 }  // namespace halcyte::arms

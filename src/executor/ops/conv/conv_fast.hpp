@@ -36,6 +36,10 @@
 //   outputs or several groups.
 // - conv_float_terms.hpp (its scans in conv_common.cpp): conv_float_terms_test.cpp.
 // - conv_requant.cpp: conv_requant_test.cpp.
+// - The 8-bit kernels over long rows cut into pieces, and a 1x1 convolution
+//   as one row of all its pixels (tile_sums.hpp, quantized_conv2d_fast.cpp):
+//   the matrix products' src/executor/tests/ops/matmul/quantized_products_test.cpp,
+//   whose products are such convolutions.
 // The operators, whichever kernel each case takes: conv2d.cpp (with
 // conv_arms.cpp's Conv2d and FullyConnected arms) in conv2d_test.cpp,
 // depthwise.cpp's checks in depthwise_test.cpp, conv_nd.cpp in

@@ -238,26 +238,27 @@ constexpr int DOT_PIXELS = V == 4   ? 6
                            : V == 3 ? 8
                                     : 12;
 
+// Pixels [first, last) of output row `row`.
 template <typename T, int V>
-void dot_row(const DotJob& j, std::uint64_t row) {
+void dot_row(const DotJob& j, std::uint64_t row, std::uint64_t first, std::uint64_t last) {
   constexpr std::uint64_t WIDTH = DOT_LANES * V;
   constexpr int PB = DOT_PIXELS<V>;
   constexpr std::uint64_t TILE = PB;
   const std::uint64_t blocks = (j.s.out_channels() + WIDTH - 1) / WIDTH;
-  const std::uint64_t width = j.s.out_w, rest = width % TILE;
+  const std::uint64_t width = last - first, rest = width % TILE;
   // A short last tile loads its weights for few pixels: below half a tile,
   // it and the tile before share their pixels.
   const bool share = rest != 0 && rest < TILE / 2 && width > TILE;
-  const std::uint64_t whole = (width / TILE - (share ? 1 : 0)) * TILE;
+  const std::uint64_t whole = first + (width / TILE - (share ? 1 : 0)) * TILE;
   for (std::uint64_t ob = 0; ob < blocks; ++ob) {
-    std::uint64_t ow = 0;
+    std::uint64_t ow = first;
     for (; ow < whole; ow += TILE) dot_block<T, V, PB>(j, row, ow, ob);
-    std::uint64_t left = width - ow;
+    std::uint64_t left = last - ow;
     if (share) {
-      const std::uint64_t first = (left + 1) / 2;
-      dot_tail<T, V, PB>(j, row, ow, ob, first);
-      ow += first;
-      left -= first;
+      const std::uint64_t half = (left + 1) / 2;
+      dot_tail<T, V, PB>(j, row, ow, ob, half);
+      ow += half;
+      left -= half;
     }
     dot_tail<T, V, PB>(j, row, ow, ob, left);
   }
@@ -283,12 +284,12 @@ constexpr int VECTORS = 2, PIXELS = 6;
 constexpr std::uint64_t TILE_CHANNELS = VECTORS * LANES;
 
 // PB pixels of an output row from `ow` on times the TILE_CHANNELS output
-// channels from `o0`, into the row's sums [OW, O]. A byte multiply-add of
+// channels from `o0`, into the sums [PB, O] at `at`. A byte multiply-add of
 // each input quad by a lane's four weights gives two pair sums, exact in
 // 16 bits where the pairs fit (byte_pairs_fit); a multiply-add by ones adds
 // them into the lane's 32 bits, as a dot product of four does.
 template <int PB>
-inline void pair_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t o0, std::int32_t* sums) {
+inline void pair_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t o0, std::int32_t* at) {
   const ConvShape& s = j.s;
   const std::uint64_t width = DOT_LANES * j.vectors, ob = o0 / width, quad_step = width * 4;
   const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
@@ -314,7 +315,7 @@ inline void pair_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std
     }
   if (j.zeros != nullptr) less_zero_terms(acc, j.zeros + o0, j.window_sums + row * s.out_w + ow);
   const std::uint64_t channels = s.out_channels(), kept = std::min(TILE_CHANNELS, channels - o0);
-  std::int32_t* out = sums + ow * channels + o0;
+  std::int32_t* out = at + o0;
   if (kept == TILE_CHANNELS) {
 #pragma GCC unroll 6
     for (int p = 0; p < PB; ++p)
@@ -328,23 +329,24 @@ inline void pair_block(const DotJob& j, std::uint64_t row, std::uint64_t ow, std
 
 template <int PB>
 inline void pair_tail(const DotJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t o0, std::uint64_t count,
-                      std::int32_t* sums) {
+                      std::int32_t* at) {
   if constexpr (PB > 1) {
     if (count == PB - 1)
-      pair_block<PB - 1>(j, row, ow, o0, sums);
+      pair_block<PB - 1>(j, row, ow, o0, at);
     else
-      pair_tail<PB - 1>(j, row, ow, o0, count, sums);
+      pair_tail<PB - 1>(j, row, ow, o0, count, at);
   }
 }
 
-// The sums [OW, O] of output row `row` (over N and OH): per tile of output
-// channels, whose kernels stay in the first-level cache, every pixel.
-void pair_row(const DotJob& j, std::uint64_t row, std::int32_t* sums) {
-  const std::uint64_t channels = j.s.out_channels(), width = j.s.out_w;
+// The sums [last - first, O] of pixels [first, last) of output row `row`
+// (over N and OH): per tile of output channels, whose kernels stay in the
+// first-level cache, every pixel.
+void pair_row(const DotJob& j, std::uint64_t row, std::uint64_t first, std::uint64_t last, std::int32_t* sums) {
+  const std::uint64_t channels = j.s.out_channels();
   for (std::uint64_t o0 = 0; o0 < channels; o0 += TILE_CHANNELS) {
-    std::uint64_t ow = 0;
-    for (; ow + PIXELS <= width; ow += PIXELS) pair_block<PIXELS>(j, row, ow, o0, sums);
-    pair_tail<PIXELS>(j, row, ow, o0, width - ow, sums);
+    std::uint64_t ow = first;
+    for (; ow + PIXELS <= last; ow += PIXELS) pair_block<PIXELS>(j, row, ow, o0, sums + (ow - first) * channels);
+    pair_tail<PIXELS>(j, row, ow, o0, last - ow, sums + (ow - first) * channels);
   }
 }
 
@@ -443,13 +445,15 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   const std::uint64_t rows = s.batch * s.out_h;
   if (!dots) {
     const KernelIsa isa = kernel_isa();
-    const std::uint64_t row_len = s.out_w * channels;
-    try_parallel_for_chunks(rows, 1, [&](std::uint64_t first, std::uint64_t last) {
+    const RowPieces pieces(rows, s.out_w, pair_avx2::PIXELS);
+    try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
       // Every sum is written before it is read.
-      const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(row_len);
-      for (std::uint64_t row = first; row < last; ++row) {
-        pair_avx2::pair_row(j, row, sums.get());
-        requantize_channels(sums.get(), to + row * row_len, channels, 0, s.out_w, factors, isa);
+      const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(pieces.piece * channels);
+      for (std::uint64_t item = first; item < last; ++item) {
+        const RowPieces::Item p = pieces.at(item);
+        pair_avx2::pair_row(j, p.row, p.first, p.last, sums.get());
+        requantize_channels(sums.get(), to + (p.row * s.out_w + p.first) * channels, channels, 0, p.last - p.first,
+                            factors, isa);
       }
     });
     return out;
@@ -457,12 +461,20 @@ nd::Array<T> dot_conv(const RowMajor<T>& x, std::int32_t zero_point, const DotWe
   const ChannelVectors requant = channel_vectors(factors, channels, w.bias.size() / DOT_LANES);
   j.requant = requant.vectors.get();
   j.left = requant.left;
-  void (*row_of)(const DotJob&, std::uint64_t) = w.vectors == 4   ? dot_avx512::dot_row<T, 4>
-                                                 : w.vectors == 3 ? dot_avx512::dot_row<T, 3>
-                                                 : w.vectors == 2 ? dot_avx512::dot_row<T, 2>
-                                                                  : dot_avx512::dot_row<T, 1>;
-  try_parallel_for_chunks(rows, 1, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t row = first; row < last; ++row) row_of(j, row);
+  void (*row_of)(const DotJob&, std::uint64_t, std::uint64_t, std::uint64_t) =
+      w.vectors == 4   ? dot_avx512::dot_row<T, 4>
+      : w.vectors == 3 ? dot_avx512::dot_row<T, 3>
+      : w.vectors == 2 ? dot_avx512::dot_row<T, 2>
+                       : dot_avx512::dot_row<T, 1>;
+  const std::uint64_t tile = w.vectors == 4   ? dot_avx512::DOT_PIXELS<4>
+                             : w.vectors == 3 ? dot_avx512::DOT_PIXELS<3>
+                                              : dot_avx512::DOT_PIXELS<2>;
+  const RowPieces pieces(rows, s.out_w, tile);
+  try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t item = first; item < last; ++item) {
+      const RowPieces::Item p = pieces.at(item);
+      row_of(j, p.row, p.first, p.last);
+    }
   });
   return out;
 }

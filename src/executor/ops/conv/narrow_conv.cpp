@@ -48,7 +48,7 @@ constexpr int PIXELS = 2;
 template <typename T>
 struct NarrowKernels {
   void (*centre)(const T*, std::int16_t*, std::uint64_t, std::uint64_t, std::uint64_t, std::int32_t);
-  void (*row)(const NarrowJob&, std::uint64_t, std::int32_t*);
+  void (*row)(const NarrowJob&, std::uint64_t, std::uint64_t, std::uint64_t, std::int32_t*);
 };
 
 template <typename T>
@@ -98,13 +98,16 @@ nd::Array<T> narrow_conv(const RowMajor<T>& x, std::int32_t zero_point, const Na
   T* to = out.data_mut();
   const NarrowJob j{xc.data(), w.kernels.data(), w.bias.data(), xs[1], xs[2], cp, s};
   const KernelIsa isa = kernel_isa();
-  const std::uint64_t row_len = s.out_w * channels;
-  try_parallel_for_chunks(s.batch * s.out_h, 1, [&](std::uint64_t first, std::uint64_t last) {
+  const RowPieces pieces(s.batch * s.out_h, s.out_w,
+                         isa == KernelIsa::Sse2 ? narrow_sse2::PIXELS : narrow_avx2::PIXELS);
+  try_parallel_for_chunks(pieces.items(), 1, [&](std::uint64_t first, std::uint64_t last) {
     // Every sum is written before it is read.
-    const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(row_len);
-    for (std::uint64_t row = first; row < last; ++row) {
-      kernels.row(j, row, sums.get());
-      requantize_channels(sums.get(), to + row * row_len, channels, 0, s.out_w, factors, isa);
+    const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(pieces.piece * channels);
+    for (std::uint64_t item = first; item < last; ++item) {
+      const RowPieces::Item p = pieces.at(item);
+      kernels.row(j, p.row, p.first, p.last, sums.get());
+      requantize_channels(sums.get(), to + (p.row * s.out_w + p.first) * channels, channels, 0, p.last - p.first,
+                          factors, isa);
     }
   });
   return out;

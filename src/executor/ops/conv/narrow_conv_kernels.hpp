@@ -51,12 +51,11 @@ void centre_pixels(const T* from, std::int16_t* to, std::uint64_t pixels, std::u
 }
 
 // PB pixels of an output row from `ow` on times the NARROW_OUTPUTS output
-// channels of block `ob`, each lane one output channel's sum, into the row's
-// sums [OW, O]. Every weight vector loaded serves PB pixels and every input
-// pair VECTORS vectors.
+// channels of block `ob`, each lane one output channel's sum, into the sums
+// [PB, O] at `at`. Every weight vector loaded serves PB pixels and every
+// input pair VECTORS vectors.
 template <int PB>
-inline void narrow_block(const NarrowJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t ob,
-                         std::int32_t* sums) {
+inline void narrow_block(const NarrowJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t ob, std::int32_t* at) {
   const ConvShape& s = j.s;
   const std::uint64_t n = row / s.out_h, oh = row % s.out_h;
   const std::uint64_t pairs = j.cp / 2, pixel_step = s.sw * j.cp;
@@ -83,28 +82,30 @@ inline void narrow_block(const NarrowJob& j, std::uint64_t row, std::uint64_t ow
     }
   const std::uint64_t channels = s.out_channels();
   const std::uint64_t o0 = ob * NARROW_OUTPUTS, kept = std::min(NARROW_OUTPUTS, channels - o0);
-  store_kept_lanes(acc, sums + ow * channels + o0, channels, kept);
+  store_kept_lanes(acc, at + o0, channels, kept);
 }
 
 // The last `count` (below PB) pixels of a row in one tile.
 template <int PB>
 inline void narrow_tail(const NarrowJob& j, std::uint64_t row, std::uint64_t ow, std::uint64_t ob, std::uint64_t count,
-                        std::int32_t* sums) {
+                        std::int32_t* at) {
   if constexpr (PB > 1) {
     if (count == PB - 1)
-      narrow_block<PB - 1>(j, row, ow, ob, sums);
+      narrow_block<PB - 1>(j, row, ow, ob, at);
     else
-      narrow_tail<PB - 1>(j, row, ow, ob, count, sums);
+      narrow_tail<PB - 1>(j, row, ow, ob, count, at);
   }
 }
 
-// The sums [OW, O] of output row `row` (over N and OH): per block of output
-// channels, whose kernels stay in the first-level cache, every pixel.
-inline void narrow_row(const NarrowJob& j, std::uint64_t row, std::int32_t* sums) {
-  const std::uint64_t blocks = (j.s.out_channels() + NARROW_OUTPUTS - 1) / NARROW_OUTPUTS;
+// The sums [last - first, O] of pixels [first, last) of output row `row`
+// (over N and OH): per block of output channels, whose kernels stay in the
+// first-level cache, every pixel.
+inline void narrow_row(const NarrowJob& j, std::uint64_t row, std::uint64_t first, std::uint64_t last,
+                       std::int32_t* sums) {
+  const std::uint64_t channels = j.s.out_channels(), blocks = (channels + NARROW_OUTPUTS - 1) / NARROW_OUTPUTS;
   for (std::uint64_t ob = 0; ob < blocks; ++ob) {
-    std::uint64_t ow = 0;
-    for (; ow + PIXELS <= j.s.out_w; ow += PIXELS) narrow_block<PIXELS>(j, row, ow, ob, sums);
-    narrow_tail<PIXELS>(j, row, ow, ob, j.s.out_w - ow, sums);
+    std::uint64_t ow = first;
+    for (; ow + PIXELS <= last; ow += PIXELS) narrow_block<PIXELS>(j, row, ow, ob, sums + (ow - first) * channels);
+    narrow_tail<PIXELS>(j, row, ow, ob, last - ow, sums + (ow - first) * channels);
   }
 }

@@ -81,6 +81,24 @@ QuantizedWeights quantized_weights(const nd::ArrayView<T>& filter, std::vector<s
   return w;
 }
 
+// kernel(x, s) of the convolution, where it is a 1x1 one of stride 1 over
+// its input as one row of all its pixels: output pixel p reads input pixel
+// p alone, so the kernels' tiles run along every pixel whatever the images'
+// widths (a matrix product's rows are images of one pixel each), and the
+// result is the same array.
+template <typename T, typename Kernel>
+nd::Array<T> in_one_row(const RowMajor<T>& x, const ConvShape& s, const Kernel& kernel) {
+  const nd::Shape& xs = x.shape();
+  if (s.kh != 1 || s.kw != 1 || s.sh != 1 || s.sw != 1 || s.out_h != xs[1] || s.out_w != xs[2]) return kernel(x, s);
+  const std::uint64_t pixels = s.batch * s.out_h * s.out_w;
+  const RowMajor<T> row(nd::ArrayView<T>::from_data(std::span(x.data(), x.len()), nd::Shape{1, 1, pixels, xs[3]}));
+  ConvShape one = s;
+  one.batch = 1;
+  one.out_h = 1;
+  one.out_w = pixels;
+  return kernel(row, one).reshape(nd::Shape{s.batch, s.out_h, s.out_w, s.out_channels()});
+}
+
 }  // namespace
 
 template <typename T>
@@ -126,14 +144,20 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   const bool dots = dot_products_on(isa);
   if (dot_weights_fit(*w) && (dots || (isa != KernelIsa::Sse2 && w->pairs_fit))) {
     took("8-bit dot products");
-    if (w->dot) return dot_conv(x, params.input_zero_point, *w->dot, *s, factors);
-    return dot_conv(x, params.input_zero_point, dot_weights<T>(*w), *s, factors);
+    std::optional<DotWeights> made;
+    const DotWeights& dot = w->dot ? *w->dot : made.emplace(dot_weights<T>(*w));
+    return in_one_row(x, *s, [&](const RowMajor<T>& in, const ConvShape& shape) {
+      return dot_conv(in, params.input_zero_point, dot, shape, factors);
+    });
   }
   if (narrow && bounds.factors_fit_16_bits()) {
     took("16-bit products");
-    if (w->narrow) return narrow_conv(x, params.input_zero_point, *w->narrow, *s, factors);
-    return narrow_conv(x, params.input_zero_point, narrow_weights(w->centred.data(), w->bias, w->geometry), *s,
-                       factors);
+    std::optional<NarrowWeights> made;
+    const NarrowWeights& pairs =
+        w->narrow ? *w->narrow : made.emplace(narrow_weights(w->centred.data(), w->bias, w->geometry));
+    return in_one_row(x, *s, [&](const RowMajor<T>& in, const ConvShape& shape) {
+      return narrow_conv(in, params.input_zero_point, pairs, shape, factors);
+    });
   }
   took("32-bit contraction");
   const nd::Array<std::int32_t> sums = contract_conv(subtract_zero_point_map(x.view, params).as_standard_layout(),

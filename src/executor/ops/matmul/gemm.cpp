@@ -1,6 +1,8 @@
 // Gemm: the product by one of the two matrix-product routes, then the
 // scaling and the bias as element-wise steps over rank-0 alpha and beta.
 
+#include <array>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "executor/arm/error.hpp"
 #include "executor/ops/binary/elementwise.hpp"
 #include "executor/ops/common/element_maps.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/matmul/matmul.hpp"
 #include "executor/ops/quantize/requantize.hpp"
 
@@ -46,8 +49,37 @@ BinaryZip<T, T> zip_of(bool add) {
     return add ? BinaryZip<T, T>(zip_add_bf16) : BinaryZip<T, T>(zip_mul_bf16);
 }
 
-// The float tensor of a quantized one's real values, in its shape.
+// The float tensor of a quantized one's real values, in its shape. An 8-bit
+// tensor of one zero point and scale, stored in order, maps its codes
+// through a table of the 256 values, each made as the tensor's own elements
+// are, on the pool: alone on the calling thread, the pass over the lhs kept
+// every other thread of a product waiting.
 Tensor dequantized(const Tensor& t) {
+  const ElementKind kind = t.element_type.kind();
+  const auto by_table = [&]<typename T>(T) -> std::optional<Tensor> {
+    const nd::ArrayView<T> codes = t.array_view<T>();
+    if (!codes.is_standard_layout()) return std::nullopt;
+    constexpr int LOWEST = std::numeric_limits<T>::min();
+    std::vector<T> every(256);
+    for (int i = 0; i < 256; ++i) every[i] = static_cast<T>(i + LOWEST);
+    const Tensor all = Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{256}}), t.element_type,
+                                           Buffer::from_vec(std::move(every)));
+    const std::vector<double> reals = all.dequantize_to_array().to_vec();
+    std::array<float, 256> table{};
+    for (int i = 0; i < 256; ++i) table[i] = static_cast<float>(reals[i]);
+    std::vector<float> values(codes.len());
+    const T* from = codes.data();
+    try_parallel_for_chunks(values.size(), ELEMENTWISE_BAND_ELEMENTS, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t i = first; i < last; ++i) values[i] = table[static_cast<int>(from[i]) - LOWEST];
+    });
+    return Tensor::with_buffer(t.shape, ElementType(ElementKind::Float32), Buffer::from_vec(std::move(values)));
+  };
+  if (t.element_type.is_quantized() && !t.element_type.is_per_channel_quantized()) {
+    std::optional<Tensor> mapped;
+    if (kind == ElementKind::Int8) mapped = by_table(std::int8_t{});
+    if (kind == ElementKind::Uint8) mapped = by_table(std::uint8_t{});
+    if (mapped) return *std::move(mapped);
+  }
   const nd::Array<double> reals = t.dequantize_to_array();
   std::vector<float> values;
   values.reserve(reals.len());
@@ -166,12 +198,24 @@ std::shared_ptr<const ConvWeights<T>> prepare_gemm_product(const Tensor& lhs, co
 }
 
 Buffer calculate_quantized_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& bias, const Tensor& output,
-                                float alpha, float beta, bool trans_a, bool trans_b, GemmRoute route) {
-  const Tensor a = dequantized(lhs), b = dequantized(rhs), c = dequantized(bias);
+                                float alpha, float beta, bool trans_a, bool trans_b, GemmRoute route,
+                                const QuantizedGemmRhs* prepared) {
+  const Tensor a = dequantized(lhs), c = dequantized(bias);
+  std::optional<Tensor> made;
+  const Tensor& b = prepared != nullptr ? prepared->rhs : made.emplace(dequantized(rhs));
   Tensor y(output.shape, ElementType(ElementKind::Float32));
-  y.set_buffer(calculate_gemm<float>(a, b, c, y, alpha, beta, trans_a, trans_b, route));
+  y.set_buffer(calculate_gemm<float>(a, b, c, y, alpha, beta, trans_a, trans_b, route,
+                                     prepared != nullptr ? prepared->weights.get() : nullptr));
   constexpr double INF = std::numeric_limits<double>::infinity();
   return requantize(y, output, -INF, INF);
+}
+
+QuantizedGemmRhs prepare_quantized_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& output, bool trans_a,
+                                        bool trans_b) {
+  QuantizedGemmRhs p{dequantized(rhs), nullptr};
+  const ElementType f32(ElementKind::Float32);
+  p.weights = prepare_gemm_product<float>(Tensor(lhs.shape, f32), p.rhs, Tensor(output.shape, f32), trans_a, trans_b);
+  return p;
 }
 
 template Buffer calculate_gemm<float>(const Tensor&, const Tensor&, const Tensor&, const Tensor&, float, float, bool,

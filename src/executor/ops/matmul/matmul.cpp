@@ -266,8 +266,11 @@ ConvOperands conv_operands(const Tensor& lhs, const Tensor& rhs, const Tensor& o
   if (filter.shape.sizes().size() < 2)
     throw ExecutorError(fmt::format("MatMul rhs {} should have at least two axes", rhs.shape));
   const std::uint64_t k = filter.shape.size_from_back(AxisIndex{1}), p = filter.shape.size_from_back(AxisIndex{0});
+  // Labelled C, H, W, N where rhs lies: the convolution views its filter in
+  // N, H, W, C order by the labels, so no element is moved (a transposed
+  // copy of the whole rhs on one thread, each call, though prepared weights
+  // never read it).
   filter.reshape(TensorShape(labeled_shape_4d_chwn(k, 1, 1, p)));
-  filter.permute_to(NHWC);
   const std::array<std::uint64_t, 1> bias_sizes{filter.shape.batch()};
   Tensor bias = Tensor::zeros(TensorShape(LabeledShape::from_dims(bias_sizes)),
                               ElementType::bias_type(lhs.element_type, rhs.element_type));

@@ -110,10 +110,27 @@ template <typename T>
 std::shared_ptr<const ConvWeights<T>> prepare_gemm_product(const Tensor& lhs, const Tensor& rhs, const Tensor& output,
                                                            bool trans_a, bool trans_b);
 
+// What the u8 and i8 form derives from its right operand alone: that
+// operand dequantized, and the f32 product's weights made over it.
+struct QuantizedGemmRhs {
+  Tensor rhs;
+  std::shared_ptr<const ConvWeights<float>> weights;
+};
+
 // The u8 and i8 form: lhs, rhs and bias dequantized to f32 by their own
 // parameters, calculate_gemm<float>, the result quantized to the output's
-// type without clipping (a NaN becomes the zero point).
+// type without clipping (a NaN becomes the zero point). Its arithmetic is
+// f32's, each product and sum rounded, not the 8-bit convolution's.
+// `prepared`, when given, comes from prepare_quantized_gemm over an rhs of
+// the same values.
 Buffer calculate_quantized_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& bias, const Tensor& output,
-                                float alpha, float beta, bool trans_a, bool trans_b, GemmRoute route);
+                                float alpha, float beta, bool trans_a, bool trans_b, GemmRoute route,
+                                const QuantizedGemmRhs* prepared = nullptr);
+
+// The dequantized rhs, of which `rhs` holds data, and its weights for the
+// Convolution route (null where that route would not use them). Throws
+// what dequantizing it and prepare_gemm_product throw.
+QuantizedGemmRhs prepare_quantized_gemm(const Tensor& lhs, const Tensor& rhs, const Tensor& output, bool trans_a,
+                                        bool trans_b);
 
 }  // namespace halcyte

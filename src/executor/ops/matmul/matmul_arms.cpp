@@ -2,10 +2,12 @@
 // runs as a 1x1 convolution, any other float product batched (once its size
 // is known to fill the output); Gemm picks the route by its output's first
 // size alone. Prepared over a constant right operand, the convolution route
-// keeps its fast-path weights, which requests use while they bring that
-// same operand.
+// keeps its fast-path weights (the 8-bit Gemm, its operand dequantized and
+// their f32 weights), which requests use while they bring that same
+// operand.
 
 #include <bit>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,7 @@ Buffer batched_product(const Tensor& lhs, const Tensor& rhs, const Tensor& outpu
 struct ConstantRhs {
   DeclaredConstant rhs;
   TypedConvWeights weights;
+  std::optional<QuantizedGemmRhs> quantized_gemm;
 
   template <typename T>
   const ConvWeights<T>* serving(const Tensor& now) const {
@@ -99,8 +102,11 @@ Buffer gemm(const OO::Gemm& op, const TensorLookup& tensors, const ConstantRhs* 
   if (uniform && kind == ElementKind::Float32) return run(op.alpha, op.beta);
   if (uniform && kind == ElementKind::Bfloat16)
     return run(bf16_keeping_subnormals(op.alpha), bf16_keeping_subnormals(op.beta));
-  if (uniform && (kind == ElementKind::Uint8 || kind == ElementKind::Int8))
-    return calculate_quantized_gemm(lhs, rhs, bias, output, op.alpha, op.beta, op.trans_a, op.trans_b, route);
+  if (uniform && (kind == ElementKind::Uint8 || kind == ElementKind::Int8)) {
+    const bool serves = prepared != nullptr && prepared->quantized_gemm && prepared->rhs.matches(rhs);
+    return calculate_quantized_gemm(lhs, rhs, bias, output, op.alpha, op.beta, op.trans_a, op.trans_b, route,
+                                    serves ? &*prepared->quantized_gemm : nullptr);
+  }
   throw ExecutorError(fmt::format("incompatible element types: ({}, {}, {}, {})", debug(lhs.element_type),
                                   debug(rhs.element_type), debug(bias.element_type), debug(output.element_type)));
 }
@@ -129,7 +135,7 @@ std::optional<DeclaredProduct> declared_product(const TensorMap& declared, Tenso
   const Tensor* l = lookup.try_get_optional(lhs);
   const Tensor* o = lookup.try_get_optional(output);
   if (!constant || l == nullptr || o == nullptr) return std::nullopt;
-  return DeclaredProduct{*l, ConstantRhs{*std::move(constant), {}}, *o};
+  return DeclaredProduct{*l, ConstantRhs{*std::move(constant), {}, {}}, *o};
 }
 
 }  // namespace
@@ -161,11 +167,15 @@ std::unique_ptr<const PreparedArm> Arm<OO::Gemm>::prepare(const OO::Gemm& op, co
   if (!d) return nullptr;
   const Tensor& rhs = d->rhs.rhs.tensor();
   const nd::Shape out_sizes = d->output.shape.sizes();
-  // The quantized form multiplies dequantized copies, made per call.
   const ElementKind kind = d->lhs.element_type.kind();
   if (out_sizes.size() == 0 || !std::has_single_bit(out_sizes[0]) || rhs.element_type.kind() != kind ||
       d->output.element_type.kind() != kind)
     return nullptr;
+  // The quantized form multiplies dequantized copies: the rhs's is made once.
+  if (kind == ElementKind::Uint8 || kind == ElementKind::Int8) {
+    d->rhs.quantized_gemm = prepare_quantized_gemm(d->lhs, rhs, d->output, op.trans_a, op.trans_b);
+    return std::make_unique<PreparedProduct<OO::Gemm>>(op, std::move(d->rhs));
+  }
   const auto make = [&]<typename T>(T) {
     d->rhs.weights.set<T>(prepare_gemm_product<T>(d->lhs, rhs, d->output, op.trans_a, op.trans_b));
   };
