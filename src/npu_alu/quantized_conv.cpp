@@ -335,6 +335,11 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
   const auto& ws = w.strides();
   const bool unchecked =
       operand_bounds(x, w, vectors.zero_points, bias, f.out_channels).sums_fit(f.kernel_h * f.kernel_w);
+  // The step between a row's taps. A 1-wide kernel takes none, whatever its
+  // dilation; a wider one spans at most the input (conv_output_size), so its
+  // step is an offset within the input.
+  const std::int64_t tap_step =
+      f.kernel_w > 1 ? mul_or_panic(xs[2], static_cast<std::int64_t>(window.dilation_w)) : xs[2];
   const bool traced = conv_trace_may_be_wanted();
   T* out = f.output.data_mut();
   for (std::uint64_t n = 0; n < f.batch; ++n)
@@ -358,8 +363,7 @@ nd::Array<T> quantized_depthwise_conv2d(const ConvRequantParams& params, const n
             const Taps taps{x.data() + at_offset(n, xs[0]) +
                                 at_offset(oh * window.stride_h + i * window.dilation_h, xs[1]) +
                                 at_offset(ow * window.stride_w, xs[2]) + at_offset(c, xs[3]),
-                            xs[2] * static_cast<std::int64_t>(window.dilation_w),
-                            w.data() + at_offset(i, ws[0]) + at_offset(cf, ws[2]), ws[1], f.kernel_w};
+                            tap_step, w.data() + at_offset(i, ws[0]) + at_offset(cf, ws[2]), ws[1], f.kernel_w};
             if (unchecked) {
               acc = accumulate_unchecked(taps, zero_point, acc);
             } else if (!accumulate(taps, zero_point, acc)) {

@@ -47,18 +47,17 @@ std::optional<Utf8Fault> find_utf8_fault(std::span<const std::uint8_t> bytes) {
 
 DecodeError DecodeError::unexpected_end() { return {Kind::Io, "io error: unexpected end of file"}; }
 DecodeError DecodeError::string_past_end(std::uint64_t count, std::size_t left) {
-  return {Kind::Io, "io error: ", fmt::format("a text of {} bytes where {} are left", count, left)};
+  return {Kind::Io, fmt::format("io error: a text of {} bytes where {} are left", count, left)};
 }
 
 std::string DecodeError::whereabouts() const {
   if (!at_) return "";
   const auto [offset, size] = *at_;
-  return detail_.empty() ? fmt::format("at byte {} of {}", offset, size)
-                         : fmt::format("at byte {} of {} ({})", offset, size, detail_);
+  return fmt::format("at byte {} of {}", offset, size);
 }
 
 DecodeError DecodeError::located(std::size_t offset, std::size_t size) const {
-  DecodeError out(kind_, message(), detail_);
+  DecodeError out(kind_, message());
   out.at_ = {offset, size};
   return out;
 }

@@ -63,7 +63,8 @@ class DecodeError : public Error {
 
   // "io error: unexpected end of file": a fixed-width read ran out of bytes.
   static DecodeError unexpected_end();
-  // "io error: ": a string's byte count exceeds the bytes left.
+  // "io error: a text of 10 bytes where 4 are left": a string's byte count
+  // exceeds the bytes left.
   static DecodeError string_past_end(std::uint64_t count, std::size_t left);
   // "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 1".
   static DecodeError invalid_utf8(Utf8Fault fault);
@@ -77,19 +78,16 @@ class DecodeError : public Error {
   // An error of the same kind and text raised by a decoder defined elsewhere.
   static DecodeError of_kind(Kind kind, std::string message) { return {kind, std::move(message)}; }
 
-  // Where the decoding failed and what it found there, for the layer that
-  // names the whole input (the message itself is the encoding's own, and
-  // says nothing of either): "at byte 1226 of 5319 (a text of 99999 bytes
-  // where 12 are left)"; empty where the entry point did not say.
+  // Where the decoding failed, for the layer that names the whole input (the
+  // message says what was wrong, not where): "at byte 1226 of 5319"; empty
+  // where the entry point did not say.
   std::string whereabouts() const;
   // The same error, failed at byte `offset` of `size`.
   DecodeError located(std::size_t offset, std::size_t size) const;
 
  private:
-  DecodeError(Kind kind, std::string message, std::string detail = {})
-      : Error(std::move(message)), kind_(kind), detail_(std::move(detail)) {}
+  DecodeError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
   Kind kind_;
-  std::string detail_;  // what was read where it failed
   std::optional<std::pair<std::size_t, std::size_t>> at_;
 };
 

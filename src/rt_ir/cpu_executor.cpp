@@ -113,10 +113,15 @@ class IrCpuExecutor final : public CpuExecutor {
       : operators_(std::move(operators)), tensors_(std::move(tensors)) {
     prepared_.reserve(operators_.size());
     for (std::size_t i = 0; i < operators_.size(); ++i) {
+      const auto context = [&] { return fmt::format("registering operator#{} ({})", i, operators_[i].option.name()); };
       try {
         prepared_.push_back(preparer(operators_[i].option, tensors_));
       } catch (const Error&) {
-        rethrow_with_context(fmt::format("registering operator#{} ({})", i, operators_[i].option.name()));
+        rethrow_with_context(context());
+      } catch (const Panic& stop) {
+        // The operators come from the file: a stop in one's preparation
+        // refuses the executable, where it would end the runtime's event loop.
+        throw Error(fmt::format("{}: panicked: {}", context(), stop.message()), stop.where());
       }
     }
   }

@@ -31,7 +31,8 @@ using OperatorPreparer = std::unique_ptr<const PreparedOperator> (*)(const Opera
 // A task whose operator gives no result for one of its output tensors fails
 // with an error naming that tensor: its consumers would wait for it forever.
 // A preparer's Error (the budget's refusal of an operator past it) comes
-// nested in Error "registering operator#<index> (<kind>)".
+// nested in Error "registering operator#<index> (<kind>)"; its stop (Panic)
+// comes as Error "registering operator#<index> (<kind>): panicked: <text>".
 std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors);
 std::shared_ptr<const CpuExecutor> make_cpu_executor(std::vector<Operator> operators, const TensorMap& tensors,
                                                      OperatorEntry entry);

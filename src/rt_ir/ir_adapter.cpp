@@ -175,7 +175,7 @@ IrServices executable_ir_services() {
             try {
               return std::make_unique<CompiledIrExecutable>(expect_executable(decode_ir(bytes)));
             } catch (const DecodeError& error) {
-              // The encoding's own text ("io error: ") need not say what went wrong.
+              // The encoding's own text says what was wrong, not where.
               if (error.whereabouts().empty()) throw;
               std::throw_with_nested(Error(fmt::format("its payload does not decode {}", error.whereabouts())));
             }

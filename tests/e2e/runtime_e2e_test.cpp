@@ -25,6 +25,7 @@
 #include "base/temp_dir.hpp"
 #include "device_api/npu_api.hpp"
 #include "npu_config/config.hpp"
+#include "npu_ir_common/shape_lowered.hpp"
 #include "npu_ir_common/shape_tagged.hpp"
 #include "rt_core/session/session.hpp"
 #include "rt_core/session/version_check.hpp"
@@ -405,16 +406,18 @@ TEST(QdqModelEndToEnd, HostStagesComputeTheBoundary) {
   EXPECT_EQ(std::get<Runtime>(options.runtime).driver().state(), DriveState::Stopped);
 }
 
-// Each model's first request with `input`: its one output, or its error.
+// Each model's first request with its input, one after the other on one
+// runtime: its one output, or its error.
 struct Answer {
   std::vector<std::byte> output;
   std::string error;
 };
 
-Task<std::vector<Answer>> first_answers(std::vector<std::filesystem::path> models, std::vector<std::byte> input,
-                                        SessionOptions* options) {
+using ModelInput = std::pair<std::filesystem::path, std::vector<std::byte>>;
+
+Task<std::vector<Answer>> first_answers(std::vector<ModelInput> models, SessionOptions* options) {
   std::vector<Answer> answers;
-  for (const std::filesystem::path& model : models) {
+  for (const auto& [model, input] : models) {
     std::vector<std::filesystem::path> paths(1, model);
     Session session = co_await create_runtime_and_session(std::move(paths), *options, sim_services());
     std::unique_ptr<Runner> runner = session.runner();
@@ -446,7 +449,7 @@ TEST(IntegerModelEndToEnd, AnInt32InputIsCastOnTheHost) {
   std::memcpy(input.data(), x.data(), input.size());
   Executor executor = Executor::multi_thread({.worker_threads = 2});
   SessionOptions options;
-  const std::vector<Answer> answers = executor.block_on(first_answers({model}, input, &options));
+  const std::vector<Answer> answers = executor.block_on(first_answers({{model, input}}, &options));
   ASSERT_EQ(answers.size(), 1u);
   ASSERT_EQ(answers[0].error, "");
   ASSERT_EQ(answers[0].output.size(), 16u);
@@ -481,8 +484,10 @@ TEST(CpuResultEndToEnd, AResultOfAnotherSizeThanItsTensorFailsTheRequest) {
   };
   Executor executor = Executor::multi_thread({.worker_threads = 2});
   SessionOptions options;
-  const std::vector<Answer> answers = executor.block_on(
-      first_answers({crafted("larger.enf", 4), crafted("smaller.enf", 64)}, std::vector<std::byte>(256), &options));
+  const std::vector<Answer> answers =
+      executor.block_on(first_answers({{crafted("larger.enf", 4), std::vector<std::byte>(256)},
+                                       {crafted("smaller.enf", 64), std::vector<std::byte>(256)}},
+                                      &options));
   ASSERT_EQ(answers.size(), 2u);
   for (const auto& [answer, holds] : {std::pair{answers[0], 16}, std::pair{answers[1], 256}}) {
     SCOPED_TRACE(holds);
@@ -493,6 +498,59 @@ TEST(CpuResultEndToEnd, AResultOfAnotherSizeThanItsTensorFailsTheRequest) {
               std::string::npos)
         << answer.error;
   }
+}
+
+// Host stages over tensors their kinds cannot compute, though the
+// executable decodes and passes its checks: TopOne over scores lowered
+// without N, and an int8 LowLevelEinsum by a raw 64-bit filter. Their plans
+// used to stop the registration, and with it the runtime. Each request now
+// fails naming its operator, and the same runtime then serves a sound model.
+TEST(CpuResultEndToEnd, OperatorsOverTensorsTheyCannotComputeFailTheirRequestsAndTheRuntimeGoesOn) {
+  testing::TempDir dir("e2e-odd-tensors");
+  SimulatedNpu npu(dir);
+  if (!npu.ready()) GTEST_SKIP() << "this process may not make device nodes";
+  const ElementType i8 = ElementType::new_i8(0, 1.0);
+  LoweredActivationShape no_batch = LoweredActivationShape::new_hcw(2, 1, 32, 1, 2, 1);
+  no_batch.axis_size_map.remove(AxisLabel::N);
+  const Tensor scores(TensorShape(no_batch), i8);
+  TensorMap top_one;
+  top_one.inner.emplace(TensorIndex{1}, scores);
+  top_one.inner.emplace(TensorIndex{2}, Tensor(TensorShape(UnlabeledShape{nd::Shape{2}}), ElementKind::RawInt64));
+  const std::filesystem::path top_one_enf = write_executable(
+      dir.file("top_one.enf"),
+      testing::cpu_operators_executable(
+          tavrin_config(), top_one,
+          {OperatorOption::TopOne{TensorIndex{1}, TensorIndex{2},
+                                  LabeledShape::from_nhwc(std::vector<std::uint64_t>{2, 1, 1, 40}), 3, false}}));
+  TensorMap einsum;
+  einsum.inner.emplace(TensorIndex{1}, Tensor(TensorShape(UnlabeledShape{nd::Shape{2, 3}}), i8));
+  einsum.inner.emplace(TensorIndex{2},
+                       Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{3, 2}}), ElementKind::RawInt64,
+                                           Buffer::from_vec(std::vector<std::int64_t>(6, 1))));
+  einsum.inner.emplace(TensorIndex{3}, Tensor(TensorShape(UnlabeledShape{nd::Shape{2, 2}}), i8));
+  const std::filesystem::path einsum_enf = write_executable(
+      dir.file("einsum.enf"),
+      testing::cpu_operators_executable(
+          tavrin_config(), einsum,
+          {OperatorOption::LowLevelEinsum{
+              TensorIndex{1}, TensorIndex{2}, TensorIndex{3}, {"i", "j"}, {"j", "k"}, {"i", "k"}, {}, {}, {}}}));
+  const std::filesystem::path copy = dir.file("copy.onnx");
+  write_model(copy);
+  const HostBuffer copied = pattern(16, 5);
+  Executor executor = Executor::multi_thread({.worker_threads = 2});
+  SessionOptions options;
+  const std::vector<Answer> answers =
+      executor.block_on(first_answers({{top_one_enf, std::vector<std::byte>(scores.size_in_bytes())},
+                                       {einsum_enf, std::vector<std::byte>(6)},
+                                       {copy, bytes_of(copied)}},
+                                      &options));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].error,
+            "runtime error: Fatal error: calculating operator#0 (TopOne): target axis_map([Ho,Co,H,C,W]) is not "
+            "compatible with [N,Ho,H,Co,C,W].");
+  EXPECT_EQ(answers[1].error, "runtime error: Fatal error: calculating operator#0 (LowLevelEinsum): Einsum");
+  EXPECT_EQ(answers[2].error, "");
+  EXPECT_EQ(answers[2].output, bytes_of(copied));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, RuntimeEndToEnd,

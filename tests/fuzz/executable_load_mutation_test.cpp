@@ -3,8 +3,8 @@
 // makes it, go through what a registration does with an executable before
 // anything runs (decode, the compiled-model record, the program, the task
 // graph, the program image and each slot's host buffers). Every mutant must
-// load or be refused with an Error, and no mutant may make the path hold more
-// than a bound of heap memory.
+// load or be refused with an Error whose every layer says what was wrong, and
+// no mutant may make the path hold more than a bound of heap memory.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -98,6 +98,11 @@ void try_load(const std::vector<std::uint8_t>& container, const Config& device, 
       const auto* driver = dynamic_cast<const DriverError*>(&refusal);
       if (driver != nullptr && driver->kind() == DriverError::Kind::FatalError) ++outcome.fatal;
       outcome.last_refusal = error_chain(refusal);
+      // Each layer of the printed chain says something: "io error: " alone
+      // used to end the text of a text past the end.
+      for (const std::string& message : error_messages(refusal))
+        if (message.empty() || message.ends_with(": ") || message.ends_with(":"))
+          outcome.stops.push_back(label + ": a refusal that says nothing at its end: \"" + outcome.last_refusal + "\"");
     } catch (const Panic& stop) {
       outcome.stops.push_back(label + ": panicked: " + stop.message());
     } catch (const std::exception& other) {

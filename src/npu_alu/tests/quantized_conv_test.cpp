@@ -299,6 +299,38 @@ TEST(QuantizedDepthwiseConv2d, DilatedWindowAgainstTheGroupedForm) {
       quantized_conv2d(params, input.view(), grouped_filter, bias.view(), Conv2dGeometry{{2, 1, 2, 3}, 4}).to_vec());
 }
 
+// A dilation is a field: along an axis of one tap it moves no tap, however
+// large. Its step along W, 7301027447774904321 times the input's stride, was
+// once multiplied out and overflowed.
+TEST(QuantizedDepthwiseConv2d, ADilationAlongAKernelAxisOfOneTapMovesNothing) {
+  constexpr std::uint64_t HUGE_DILATION = 7301027447774904321;
+  std::mt19937 rng(5);
+  const auto element = [&](std::span<const std::uint64_t>) {
+    return static_cast<std::int8_t>(std::uniform_int_distribution<int>(-128, 127)(rng));
+  };
+  const auto input = Array<std::int8_t>::from_shape_fn({1, 5, 4, 3}, element);
+  const auto bias = Array<std::int32_t>::from_vec({3}, {4, -9, 300});
+  const auto params = make_params({1 << 30, 1 << 29, 1 << 30}, {-3, -2, -4}, {1, -1, 0}, 2, -1);
+  struct Case {
+    const char* what;
+    Shape kernel;  // KH, KW, C
+    ConvWindow huge, plain;
+  };
+  const Case cases[] = {
+      {"3 x 1, dilated along W", {3, 1, 3}, {1, 1, 2, HUGE_DILATION}, {1, 1, 2, 1}},
+      {"1 x 2, dilated along H", {1, 2, 3}, {1, 1, HUGE_DILATION, 3}, {1, 1, 1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto filter = Array<std::int8_t>::from_shape_fn(c.kernel, element);
+    const auto got = quantized_depthwise_conv2d(params, input.view(), filter.view(), bias.view(), c.huge, 1);
+    EXPECT_EQ(got.shape(),
+              quantized_depthwise_conv2d(params, input.view(), filter.view(), bias.view(), c.plain, 1).shape());
+    EXPECT_EQ(got.to_vec(),
+              quantized_depthwise_conv2d(params, input.view(), filter.view(), bias.view(), c.plain, 1).to_vec());
+  }
+}
+
 TYPED_TEST(QuantizedConv, GeneralFormEqualsTheTwoDimensionalOne) {
   using T = TypeParam;
   std::mt19937 rng(11);

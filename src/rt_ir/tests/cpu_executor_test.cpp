@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/panic.hpp"
 #include "base/testing.hpp"
 #include "executor/dispatch/prepared.hpp"
 #include "npu_ir/operator.hpp"
@@ -276,6 +277,22 @@ TEST(CpuExecutor, RegistrationRefusesAnOperatorPastItsBudget) {
       (void)make_cpu_executor({{"q", OO::Quantize{ti(0), ti(1)}}, {"div", OO::Div{ti(4), ti(5), ti(6)}}}, f.tensors),
       "registering operator#1 (Div): Div would do 268435456 element operations where its tensors call for 49152, "
       "past the 67895296 it may do (16 times those and 67108864)");
+}
+
+// Stops in the preparation of a Dequantize, as a plan used to on a tensor
+// it took for granted; prepares every other operator as the executor does.
+std::unique_ptr<const PreparedOperator> stopping_preparation(const OperatorOption& op, const TensorMap& declared) {
+  if (op.get_if<OO::Dequantize>() != nullptr) panic("internal error: axis N is missing from [4] C");
+  return prepare_operator(op, declared);
+}
+
+// A stop in one operator's preparation refuses the executable as an error
+// naming the operator, instead of ending the runtime's event loop.
+TEST(CpuExecutor, RegistrationRefusesAnOperatorWhosePreparationStops) {
+  Fixture f;
+  EXPECT_ERROR_CHAIN((void)make_cpu_executor({{"q", OO::Quantize{ti(0), ti(1)}}, {"dq", OO::Dequantize{ti(1), ti(2)}}},
+                                             f.tensors, &stopping_preparation),
+                     "registering operator#1 (Dequantize): panicked: internal error: axis N is missing from [4] C");
 }
 
 // A 3x3 convolution whose filter and bias the executable holds: 1x6x6x4 ->

@@ -149,8 +149,6 @@ Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input
 
   std::vector<std::uint64_t> strides(dims.size(), 1);
   for (std::size_t k = dims.size(); k-- > 1;) strides[k - 1] = strides[k] * dims[k];
-  std::uint64_t out_n = 1;
-  for (const std::size_t k : order) out_n = mul_or_panic(out_n, padded[k]);
   // The innermost axes that stay in place unpadded are copied as runs.
   std::size_t walked = order.size();
   std::uint64_t run = 1;
@@ -158,6 +156,20 @@ Tensor calculate_tavrin(const tavrin::GlobalAdderTree& tree, const Buffer& input
     --walked;
     run *= dims[walked];
   }
+  // The promoted axes come from the program: one named twice walks its sums
+  // twice over. The furthest read is held to the sums before anything is
+  // reserved or read.
+  if (volume != 0) {
+    std::uint64_t furthest = run;
+    for (std::size_t i = 0; i < walked; ++i)
+      furthest = saturating_add(furthest, saturating_mul(dims[order[i]] - 1, strides[order[i]]));
+    if (furthest > sums.size())
+      throw TuModelError(
+          fmt::format("global adder tree walk over promoted axes [{}] reads {} sums, past the {} it made",
+                      fmt::join(tree.promoted_axes, ", "), furthest, sums.size()));
+  }
+  std::uint64_t out_n = 1;
+  for (const std::size_t k : order) out_n = mul_or_panic(out_n, padded[k]);
   if (walked == 0)
     return Tensor::with_buffer(output_shape_tavrin(tree), tree.element_type,
                                Buffer(std::move(block), count * sizeof(std::int32_t)));

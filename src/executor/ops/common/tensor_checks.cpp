@@ -28,6 +28,13 @@ void require_real_values(std::string_view op, std::string_view role, const Eleme
         fmt::format("{}: its {} of {} elements holds no real values", op, role, type.traits().display_name));
 }
 
+void require_rank(std::string_view op, std::string_view role, const TensorShape& shape, const nd::Shape& sizes,
+                  std::string_view source) {
+  if (shape.ndim() != sizes.size())
+    throw ExecutorError(
+        fmt::format("{}: its {} {} of rank {} cannot take {} {}", op, role, shape, shape.ndim(), source, sizes));
+}
+
 void require_whole_bytes(std::string_view op, std::string_view role, const ElementType& type) {
   if (type.traits().size_in_bytes == 0)
     throw ExecutorError(

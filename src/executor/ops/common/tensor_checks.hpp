@@ -31,6 +31,12 @@ void require_size_map(std::string_view op, std::string_view role, const TensorSh
 // `written`, one written by quantize_from_array.
 void require_real_values(std::string_view op, std::string_view role, const ElementType& type, bool written);
 
+// "<op>: its <role> [1, 1, 1] of rank 3 cannot take <source> [2, 3]" for a
+// tensor whose shape cannot take `sizes` (TensorShape::set_sizes wants one
+// size an axis); `source` says whose sizes they are ("the broadcast sizes").
+void require_rank(std::string_view op, std::string_view role, const TensorShape& shape, const nd::Shape& sizes,
+                  std::string_view source);
+
 // "<op>: its <role> of i4 elements has no whole byte per element" for the
 // packed 4-bit kinds, which the byte-wise copies stop on.
 void require_whole_bytes(std::string_view op, std::string_view role, const ElementType& type);

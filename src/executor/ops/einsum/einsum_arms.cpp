@@ -137,7 +137,10 @@ OperatorPlan einsum_plan(const std::vector<std::pair<const Tensor*, std::vector<
           {multiply_amounts({add_amounts({8, bytes_per_element(lhs)}), elements}), multiply_amounts({4, results})});
       break;
     case ElementKind::Int8: {
-      const std::uint64_t parameters = rhs.element_type.scales().size();
+      // The rhs's type comes from the file: one without parameters (raw, or
+      // not quantized) is the arm's error, and counts one scale here.
+      const QuantizationInfo* info = rhs.element_type.quantization_info();
+      const std::uint64_t parameters = info != nullptr ? info->quantization_parameters.size() : 1;
       work = add_amounts({multiply_amounts({2, elements}), multiply_amounts({4, results}), parameters});
       scratch = add_amounts(
           {multiply_amounts({4, elements}), multiply_amounts({8, results}), multiply_amounts({29, parameters})});

@@ -9,6 +9,7 @@
 
 #include "base/panic.hpp"
 #include "executor/arm/arms.hpp"
+#include "executor/ops/common/tensor_checks.hpp"
 #include "npu_alu/float_conversion.hpp"
 
 namespace halcyte::arms {
@@ -16,9 +17,10 @@ namespace halcyte::arms {
 namespace {
 
 // The converted elements, in the view's row-major order and sizes, assigned
-// to the clone as Out.
+// to the clone as Out; a clone of another rank is refused first.
 template <typename Out, typename In, typename F>
 void convert_into(Tensor& result, const nd::ArrayView<In>& view, const F& f) {
+  require_rank("Cast", "output", result.shape, view.shape(), "its input's sizes");
   nd::Array<Out> converted = nd::Array<Out>::zeros(view.shape());
   nd::zip_for_each(converted.view_mut(), view, [&f](Out& out, const In& x) { out = f(x); });
   result.assign_array(converted);

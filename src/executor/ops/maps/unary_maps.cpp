@@ -34,7 +34,8 @@ void map_in_place(nd::Array<double>& values, const F& f) {
 }
 
 // Lookup of the input, its dequantization, lookup and clone of the output,
-// the map, the store: in this order, the first error ending the call. Raw
+// its rank against the input's, the map, the store: in this order, the
+// first error ending the call. Raw
 // integers, which the conversions stop on, are refused naming the operator.
 template <typename Op, typename F>
 Buffer map_unary(const Op& op, const TensorLookup& tensors, const F& f) {
@@ -43,6 +44,7 @@ Buffer map_unary(const Op& op, const TensorLookup& tensors, const F& f) {
   nd::Array<double> values = input.dequantize_to_array();
   Tensor result = tensors.try_get(op.output).clone();
   require_real_values(Op::WIRE_NAME, "output", result.element_type, true);
+  require_rank(Op::WIRE_NAME, "output", result.shape, values.shape(), "its input's sizes");
   map_in_place(values, f);
   result.quantize_from_array(std::move(values));
   return std::move(result.buffer);
@@ -215,8 +217,7 @@ Buffer Arm<OO::Pow>::calculate(const OO::Pow& op, const TensorLookup& tensors) {
   require_real_values("Pow", "output", result.element_type, true);
   // The output takes the common sizes when it is stored: an output of
   // another rank is refused before the broadcast is filled.
-  TensorShape stored = result.shape;
-  stored.set_sizes(*common);
+  require_rank("Pow", "output", result.shape, *common, "the broadcast sizes");
   nd::Array<double> values = nd::Array<double>::zeros(*common);
   nd::zip_for_each(values.view_mut(), b, p, [](double& out, double x, double y) { out = std::pow(x, y); });
   result.quantize_from_array(std::move(values));

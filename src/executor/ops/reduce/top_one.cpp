@@ -68,8 +68,10 @@ bool takes_fast_road(const Tensor& input, const LoweredActivationShape& shape, s
                      const LabeledShape& original) {
   const AxisSizeMap& map = original.axis_size_map;
   if (last || map.label_at(AxisIndex{static_cast<std::uint8_t>(axis)}) != AxisLabel::C) return false;
+  // Both shapes come from the file: either may lack N.
   const std::uint64_t* n = map.find(AxisLabel::N);
-  if (n == nullptr || *n != shape.batch()) return false;
+  const std::uint64_t* batch = shape.axis_size_map.find(AxisLabel::N);
+  if (n == nullptr || batch == nullptr || *n != *batch) return false;
   std::optional<std::uint64_t> volume = 1;
   for (const AxisSizeEntry& e : map.entries())
     if (volume) volume = product(*volume, e.size);

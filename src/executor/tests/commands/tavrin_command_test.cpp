@@ -116,6 +116,9 @@ TEST(TavrinCommand, RefusesWhatItCannotCompute) {
   const TavrinCommandKind exec(TavrinCommandKind::TuExec{conv_exec(c.stages, true)});
   const TavrinCommandKind store(TavrinCommandKind::StoTrf{{c.stages.load}});
   const TavrinCommandKind vrf(TavrinCommandKind::StoVrf{});
+  tavrin::CommandTuExec promoted_twice = conv_exec(c.stages, true);
+  promoted_twice.global_adder_tree->promoted_axes = {0, 0};
+  const TavrinCommandKind walk_past(TavrinCommandKind::TuExec{promoted_twice});
   struct Case {
     const char* label;
     OO::TavrinCommand op;
@@ -135,6 +138,10 @@ TEST(TavrinCommand, RefusesWhatItCannotCompute) {
        {{ti(2)}, std::nullopt, ti(6), store},
        "error: the register-file image of " + std::to_string(c.file.size()) + " bytes does not fit the output of " +
            std::to_string(c.file.size() + 1) + " bytes",
+       ""},
+      {"an adder tree that promotes an axis twice, its walk past its sums",
+       {{ti(1)}, ti(3), ti(4), walk_past},
+       "error: global adder tree walk over promoted axes [0, 0] reads 6240 sums, past the 6144 it made",
        ""},
       {"StoVrf", {{ti(1)}, std::nullopt, ti(4), vrf}, "panic: not yet implemented", ""},
       {"StoTrf with a register file", {{ti(2)}, ti(3), ti(5), store}, "panic: no input trf for stotrf", ""},

@@ -98,17 +98,17 @@ TEST(WireEncoding, ReadsBackAndIgnoresTrailingBytes) {
   EXPECT_EQ(std::bit_cast<std::uint32_t>(decode_payload<float>(Bytes{1, 0, 0xC0, 0x7F})), 0x7FC00001u);
 }
 
-// The message is the encoding's own; where it failed, and what it read there,
-// come beside it for the layer that names the input.
+// The message says what was wrong; where it failed comes beside it, for the
+// layer that names the input.
 TEST(WireEncoding, AFailureSaysWhereItFailed) {
   const struct {
     const char* label;
     Bytes payload;
-    std::string whereabouts;
+    std::string message, whereabouts;
   } cases[] = {
-      {"a text past the end", cat({u64le(1), u64le(10), {1, 2, 3, 4}}),
-       "at byte 16 of 20 (a text of 10 bytes where 4 are left)"},
-      {"a count cut short", cat({u64le(3), Bytes{1, 2}}), "at byte 8 of 10"},
+      {"a text past the end", cat({u64le(1), u64le(10), {1, 2, 3, 4}}), "io error: a text of 10 bytes where 4 are left",
+       "at byte 16 of 20"},
+      {"a count cut short", cat({u64le(3), Bytes{1, 2}}), "io error: unexpected end of file", "at byte 8 of 10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -116,6 +116,7 @@ TEST(WireEncoding, AFailureSaysWhereItFailed) {
       (void)decode_payload<std::vector<std::string>>(c.payload);
       ADD_FAILURE() << "no error";
     } catch (const DecodeError& error) {
+      EXPECT_EQ(error.message(), c.message);
       EXPECT_EQ(error.whereabouts(), c.whereabouts);
       EXPECT_EQ(error.kind(), DecodeError::Kind::Io);
     }
@@ -126,7 +127,8 @@ TEST(WireEncoding, Failures) {
   expect_failures({
       {"u64 seq cut short", decode_error<std::vector<std::uint64_t>>, cat({u64le(3), Bytes(20, 0)}),
        "io error: unexpected end of file"},
-      {"string past end", decode_error<std::string>, cat({u64le(10), {1, 2, 3, 4}}), "io error: "},
+      {"string past end", decode_error<std::string>, cat({u64le(10), {1, 2, 3, 4}}),
+       "io error: a text of 10 bytes where 4 are left"},
       {"string invalid byte", decode_error<std::string>, cat({u64le(2), {0x61, 0xFF}}),
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index "
        "1"},

@@ -140,6 +140,15 @@ TEST(TavrinGlobalAdderTree, Refusals) {
       std::string::npos);
 }
 
+// The promoted axes come from the program: A (3) promoted twice walks 16 of
+// the 12 sums (two groups of [A=3] x [X=2]), which used to read past them.
+TEST(TavrinGlobalAdderTree, AWalkPastTheSumsIsAnError) {
+  const tavrin::GlobalAdderTree t =
+      tavrin_gat(tavrin::GatContractionMode::Add, 1, {0, 0}, TaggedShape{{label("A"), 3}}, 2);
+  EXPECT_EQ(error_text([&] { calculate_tavrin(t, Buffer::from_vec(std::vector<std::int32_t>(8 * 6, 1))); }),
+            "global adder tree walk over promoted axes [0, 0] reads 16 sums, past the 12 it made");
+}
+
 TEST(TavrinTransposeEngine, CropsMovesTheQuantizationAxisAndRealigns) {
   tavrin::TransposeEngine e;
   const BufferShape in{TaggedShape{{label("P"), 2}}, TaggedShape{{label("A"), 2}}, TaggedShape{{label("X"), 4}}, 4};

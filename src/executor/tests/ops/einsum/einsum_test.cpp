@@ -659,6 +659,28 @@ TEST(LowLevelEinsumArm, RefusesWhatItCannotLetterOrLayOut) {
   EXPECT_EQ(outcome(missing, TensorHashMapLookup(c.hash)), "error: no element exists for TensorIndex(7)");
 }
 
+// The filter's type comes from the file: an int8 product by one without
+// scales (raw, or an 8-bit float) is planned as one scale and refused by the
+// call, for both arms.
+TEST(EinsumArm, AnInt8ProductByAFilterWithoutScalesIsPlannedAndRefused) {
+  const ElementType i8 = ElementType::new_i8(0, 0.5);
+  for (const ElementType type : {ElementKind::RawInt64, ElementKind::RawInt8, ElementKind::Float8e4m3}) {
+    Containers c;
+    c.put(1, plain<std::int8_t>({2, 3}, i8, std::vector<std::int8_t>(6, 1)));
+    c.put(2, Tensor::with_buffer(TensorShape(UnlabeledShape{nd::Shape{3, 2}}), type,
+                                 Buffer::from_vec(std::vector<std::uint8_t>(6 * type.size_in_bytes(), 0))));
+    c.put(3, declared({2, 2}, i8));
+    const OperatorOption einsum = OO::Einsum{{ti(1), ti(2)}, ti(3), {"ij", "jk"}, "ik", std::nullopt, ""};
+    const OperatorOption low = OO::LowLevelEinsum{ti(1), ti(2), ti(3), {"i", "j"}, {"j", "k"}, {"i", "k"}, {}, {}, {}};
+    for (const OperatorOption* op : {&einsum, &low}) {
+      SCOPED_TRACE(debug(type) + ", " + std::string(op->name()));
+      EXPECT_NO_THROW((void)operator_plan(*op, TensorMapLookup(c.map)));
+      // The arms' text for an operand type they do not compute.
+      EXPECT_EQ(outcome(*op, TensorMapLookup(c.map)), "error: Einsum");
+    }
+  }
+}
+
 // An outer product of two vectors of 2^20 (2^40 elements) for a 2 x 2
 // output, through both arms and both containers.
 TEST(EinsumArm, BothArmsRefuseAResultThatDoesNotFitTheOutputBeforeAllocation) {

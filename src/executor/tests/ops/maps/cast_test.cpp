@@ -121,7 +121,8 @@ TEST(CastArm, ErrorsLeaveTheGraphUnchanged) {
   map.inner.emplace(ti(1), plain<float>({2}, ElementKind::Float32, {1, 2}));
   map.inner.emplace(ti(2), declared({1, 2}, ElementKind::Float64));
   map.inner.emplace(ti(3), declared({7}, ElementKind::Float64));
-  EXPECT_EQ(outcome(OO::Cast{ti(1), ti(2)}, map), "error: invalid new sizes: self.ndim() (2) != sizes.len() (1)");
+  EXPECT_EQ(outcome(OO::Cast{ti(1), ti(2)}, map),
+            "error: Cast: its output [1, 2] of rank 2 cannot take its input's sizes [2]");
   EXPECT_EQ(outcome(OO::Cast{ti(1), ti(9)}, map), "error: no tensor exists for 9");
   EXPECT_EQ(outcome(OO::Cast{ti(9), ti(2)}, map), "error: no tensor exists for 9");
   // The output takes the input's sizes; the stored output is untouched.

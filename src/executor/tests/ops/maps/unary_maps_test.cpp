@@ -121,7 +121,8 @@ TEST(UnaryMaps, OutputTakesTheInputsSizesAndTheGraphStaysUnchanged) {
   EXPECT_FALSE(map.try_get(ti(2)).has_buffer());
   EXPECT_EQ(map.try_get(ti(2)).shape.sizes(), (nd::Shape{5, 5}));
   EXPECT_EQ(calculate_operator_option(OO::Exp{ti(4), ti(5)}, TensorMapLookup(map)).size(), 0u);
-  EXPECT_EQ(outcome(OO::Exp{ti(1), ti(3)}, map), "error: invalid new sizes: self.ndim() (3) != sizes.len() (2)");
+  EXPECT_EQ(outcome(OO::Exp{ti(1), ti(3)}, map),
+            "error: Exp: its output [1, 2, 3] of rank 3 cannot take its input's sizes [2, 3]");
   EXPECT_EQ(outcome(OO::Exp{ti(9), ti(2)}, map), "error: no tensor exists for 9");
   EXPECT_EQ(outcome(OO::Exp{ti(1), ti(9)}, map), "error: no tensor exists for 9");
 }
@@ -188,7 +189,8 @@ TEST(UnaryMaps, PowEdgeValues) {
   EXPECT_EQ(elements<std::int8_t>(calculate_operator_option(OO::Pow{ti(1), ti(2), ti(4)}, TensorMapLookup(map)))[3],
             127);
   map.inner.emplace(ti(5), declared({1, 1, 1}, ElementKind::Float32));
-  EXPECT_EQ(outcome(OO::Pow{ti(1), ti(2), ti(5)}, map), "error: invalid new sizes: self.ndim() (3) != sizes.len() (1)");
+  EXPECT_EQ(outcome(OO::Pow{ti(1), ti(2), ti(5)}, map),
+            "error: Pow: its output [1, 1, 1] of rank 3 cannot take the broadcast sizes [4]");
 }
 
 TEST(UnaryMaps, Bf16ActivationRoundTrip) {
@@ -383,7 +385,7 @@ TEST(UnaryMaps, PowRefusesTheOutputBeforeItFillsTheBroadcast) {
   const std::optional<std::uint64_t> grew = resident_growth([&] {
     end = outcome(OO::Pow{ti(1), ti(2), ti(3)}, TensorMapLookup(map));
   });
-  EXPECT_EQ(end, "error: invalid new sizes: self.ndim() (1) != sizes.len() (2)");
+  EXPECT_EQ(end, "error: Pow: its output [8192] of rank 1 cannot take the broadcast sizes [4096, 8192]");
   if (grew) {
     EXPECT_LT(*grew, std::uint64_t{32} << 20);
   }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -132,6 +133,31 @@ TEST(TopOneArm, AModelShapeWithoutItsAxesIsAnError) {
   const LabeledShape grouped{AxisSizeMap{{AxisLabel::Go, 2}, {AxisLabel::H, 1}, {AxisLabel::W, 1}, {AxisLabel::C, 40}}};
   EXPECT_EQ(outcome(OO::TopOne{ti(1), ti(2), grouped, 3, false}, TensorMapLookup(map)),
             "error: TopOne's model shape " + display(grouped) + " has no axis N");
+}
+
+// The lowered input's shape comes from the file too: scores lowered without
+// one of their axes are refused by the call, and planned without a stop, so
+// that registration holds them to the budget instead of ending the runtime.
+TEST(TopOneArm, ALoweredInputWithoutOneOfItsAxesIsAnError) {
+  const LabeledShape model = LabeledShape::from_nhwc(std::vector<std::uint64_t>{2, 1, 1, 40});
+  const Tensor sound =
+      lowered_scores(model, std::vector<std::int8_t>(80, 1), LoweredActivationShape::new_hcw(2, 1, 32, 1, 2, 1), 127);
+  const std::pair<AxisLabel, const char*> cases[] = {
+      {AxisLabel::N, "[Ho,Co,H,C,W]"}, {AxisLabel::Ho, "[N,Co,H,C,W]"}, {AxisLabel::Co, "[N,Ho,H,C,W]"},
+      {AxisLabel::H, "[N,Ho,Co,C,W]"}, {AxisLabel::C, "[N,Ho,Co,H,W]"}, {AxisLabel::W, "[N,Ho,Co,H,C]"},
+  };
+  for (const auto& [dropped, left] : cases) {
+    SCOPED_TRACE(dropped.short_name());
+    LoweredActivationShape odd = sound.shape.as_lowered_activation();
+    ASSERT_TRUE(odd.axis_size_map.remove(dropped));
+    TensorMap map;
+    map.inner.emplace(ti(1), Tensor::zeros(TensorShape(odd), sound.element_type));
+    map.inner.emplace(ti(2), declared({2}, ElementKind::RawInt64));
+    const OperatorOption op = OO::TopOne{ti(1), ti(2), model, 3, false};
+    EXPECT_NO_THROW((void)operator_plan(op, TensorMapLookup(map)));
+    EXPECT_EQ(outcome(op, map),
+              fmt::format("error: target axis_map({}) is not compatible with [N,Ho,H,Co,C,W].", left));
+  }
 }
 
 }  // namespace
