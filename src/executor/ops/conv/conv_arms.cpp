@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/panic.hpp"
 #include "base/small_types.hpp"
 #include "executor/arm/arms.hpp"
@@ -247,30 +249,31 @@ OperatorPlan Arm<OO::DepthwiseConv2d>::plan(const OO::DepthwiseConv2d& op, const
   return window_plan_2d(*input, filter_window(op, *f, 1, tensors));
 }
 
-// Phase by phase over the input (conv_transpose.hpp): the kept outputs'
-// taps of each phase, which all meet input elements but at the phases'
-// borders. The checked form for sums that may overflow spreads the input,
-// within bounds of its own.
+// The record both forms take their sizes from (conv_transpose.hpp): the
+// larger form's work and scratch, for the form is chosen by the filter's
+// values and the path.
 OperatorPlan Arm<OO::Conv2dTranspose>::plan(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* output = find_tensor(tensors, op.output);
+  const Tensor* bias = find_tensor(tensors, op.bias);
   const std::optional<FilterTaps> f = filter_taps(find_tensor(tensors, op.filter));
-  if (input == nullptr || output == nullptr || !f) return {};
+  if (input == nullptr || output == nullptr || bias == nullptr || !f) return {};
   const std::optional<std::uint64_t> n = labelled_size(*input, AxisLabel::N), c = labelled_size(*input, AxisLabel::C),
                                      h = labelled_size(*input, AxisLabel::H), w = labelled_size(*input, AxisLabel::W);
   const std::optional<HeightWidth> kept = labeled_height_width(output->shape);
-  if (!n || !c || !h || !w || !kept) return {};
-  const nd::Shape in{*n, *h, *w, *c};
-  const TransposePlan phased = transpose_plan(in, f->h, f->w, op.stride, op.padding, *kept, f->outputs, f->channels);
+  const std::optional<nd::Shape> bias_sizes = tensor_sizes(*bias);
+  if (!n || !c || !h || !w || !kept || !bias_sizes || bias_sizes->size() != 1) return {};
+  const ArmRecord<TransposeRecord> record =
+      transpose_record(nd::Shape{*n, *h, *w, *c}, nd::Shape{f->outputs, f->h, f->w, f->channels}, (*bias_sizes)[0],
+                       output->shape, op.padding, Conv2dGeometry{conv_window(op.stride, op.dilation), op.groups});
+  const TransposeRecord* r = record.get_if();
+  if (r == nullptr) return {};
   const std::uint64_t landing = multiply_amounts(
       {*n, f->outputs, f->channels, landing_taps(kept->height, *h, f->h, op.stride.height, 1, op.padding.top),
        landing_taps(kept->width, *w, f->w, op.stride.width, 1, op.padding.left)});
   const std::uint64_t results = multiply_amounts({*n, kept->height, kept->width, f->outputs});
-  return {
-      phased.work, add_amounts({landing, results}),
-      add_amounts({multiply_amounts({add_amounts({phased.padded_cells, multiply_amounts({2, tensor_elements(*input)})}),
-                                     bytes_per_element(*input)}),
-                   multiply_amounts({2, results, 4})})};
+  return {std::max(r->phased_work, r->checked_work), add_amounts({landing, results}),
+          std::max(r->phased_scratch, r->checked_scratch)};
 }
 
 // Padding two's complement (a negative amount crops); lists short of the

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 
 #include "base/error.hpp"
 #include "executor/dispatch/dispatch.hpp"
+#include "executor/ops/conv/conv_common.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_alu/fixed_point.hpp"
+#include "npu_alu/padding.hpp"
+#include "npu_alu/quantized_conv.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
 namespace halcyte {
@@ -147,15 +151,165 @@ TEST(Conv2dTransposeArm, ThePhasedFormGivesTheSpreadFormsBits) {
   }
 }
 
-// Where a sum could leave 32 bits the spread form's checked sums run, and
-// the first that does is reported as before.
-TEST(Conv2dTransposeArm, SumsThatMayOverflowKeepTheCheckedForm) {
-  const ConvTransposeCase g{"", 1, 2, 2, 1, 2, 2, 2, 1, 2, 2, 0, 0, 4, 4};
+// The spread form over the kept outputs alone, the arithmetic model's
+// loop as the Parts lay the transposed convolution out: the input spread a
+// stride apart with zero-point cells, bordered by the kernel less one, the
+// rows and columns the kept outputs' windows read cut out, convolved at
+// stride 1 by the flipped kernels in the checked loop. How it ends, as the
+// arm's outcome reads.
+template <typename T>
+std::string spread_outcome(const ConvTransposeCase& g, const TensorMap& map) {
+  return arm_ending([&] {
+    const Tensor& input = map.inner.at(ti(1));
+    const Tensor& filter = map.inner.at(ti(2));
+    const ConvRequantParams params = conv_requant_params(input, filter, map.inner.at(ti(4)));
+    const T fill = zero_point_as<T>(params.input_zero_point);
+    const std::array<T, 1> fills{fill};
+    const nd::Array<T> spread = dilate_height_width<T>(nhwc_view<T>(input), g.sh, g.sw, fills);
+    const auto bh = static_cast<std::int64_t>(g.kh) - 1, bw = static_cast<std::int64_t>(g.kw) - 1;
+    const nd::Array<T> bordered = pad_height_width<T>(spread.view(), bh, bh, bw, bw, fill);
+    const auto top = static_cast<std::int64_t>(g.top), left = static_cast<std::int64_t>(g.left);
+    const nd::ArrayView<T> read = bordered.view()
+                                      .slice_axis(1, nd::Slice(top, top + static_cast<std::int64_t>(g.oh) + bh))
+                                      .slice_axis(2, nd::Slice(left, left + static_cast<std::int64_t>(g.ow) + bw));
+    const nd::ArrayView<T> raw = nhwc_view<T>(filter);
+    const nd::Array<T> flipped = nd::Array<T>::from_shape_fn(raw.shape(), [&](std::span<const std::uint64_t> i) {
+      return raw.at({i[0], g.kh - 1 - i[1], g.kw - 1 - i[2], i[3]});
+    });
+    return Buffer::from_array(quantized_conv2d<T>(
+        params, read, flipped.view(), bias_view<std::int32_t>(map.inner.at(ti(3))), Conv2dGeometry{{}, g.groups}));
+  });
+}
+
+// A filter type of `count` channels along axis 0, each its own zero point.
+template <typename T>
+ElementType filter_per_channel(std::uint64_t count, std::int32_t first_zero_point) {
+  QuantizationInfo info;
+  for (std::uint64_t i = 0; i < count; ++i)
+    info.quantization_parameters.push_back(QuantizationParameter::from_zero_point_and_scale<T>(
+        first_zero_point + 3 * static_cast<std::int32_t>(i), 0.02 + 0.004 * static_cast<double>(i)));
+  info.axes.push_back(AxisIndex{0});
+  return ElementType(std::is_same_v<T, std::int8_t> ? ElementKind::Int8 : ElementKind::Uint8, std::move(info));
+}
+
+// Values of one test: the input's and filter's, and the biases.
+enum class Sums { Fit, NearTheLimit, Overflow };
+
+// The checked form (the plain path, and the fast path where a sum may leave
+// 32 bits) gives the spread form's outcome on every path, instruction set
+// and thread count: its bytes, or its overflow error for the first output
+// and term it meets among the kept outputs. Strides 1 to 4, kernels larger
+// and smaller than the stride, crops, groups, kept extents below the
+// stride; per-tensor and per-channel zero points; sums that fit, sums that
+// pass the type's bound but not 32 bits, and sums that leave 32 bits at a
+// term their order decides.
+template <typename T>
+void expect_the_spread_forms_outcome(const ConvTransposeCase& g, bool per_channel, Sums sums) {
+  const bool i8 = std::is_same_v<T, std::int8_t>;
+  const std::int32_t z_in = i8 ? -3 : 128, z_w = i8 ? -4 : 120;
+  const ElementType it = i8 ? ElementType::new_i8(z_in, 0.05) : ElementType::new_u8(z_in, 0.05);
+  const ElementType ft = per_channel ? filter_per_channel<T>(g.o, z_w)
+                                     : (i8 ? ElementType::new_i8(z_w, 0.03) : ElementType::new_u8(z_w, 0.03));
+  const ElementType ot = i8 ? ElementType::new_i8(-2, 0.4) : ElementType::new_u8(90, 0.3);
+  const std::uint64_t inputs = g.n * g.h * g.w * g.c, weights = g.o * g.kh * g.kw * (g.c / g.groups);
+  std::vector<T> in = transpose_values<T>(inputs, 7), filter = transpose_values<T>(weights, 8);
+  std::vector<std::int32_t> bias;
+  for (std::uint64_t i = 0; i < g.o; ++i) bias.push_back(static_cast<std::int32_t>(i * 300) - 500);
+  if (sums != Sums::Fit) {
+    // Every weight at the type's least value, every input 100 from its zero
+    // point: each product is +-P (P of 12000 to 13900), and each channel's
+    // bias 6000 and its index below the top, so a sum passes it at the
+    // first term that has taken more products up than down. Whether and
+    // where a sum does rests on the order of its terms, and the bias the
+    // error names says which output and channel met it first. With every
+    // input above its zero point every product moves the sums down, away
+    // from the top.
+    std::fill(filter.begin(), filter.end(), std::numeric_limits<T>::min());
+    for (std::uint64_t i = 0; i < g.o; ++i)
+      bias[i] = std::numeric_limits<std::int32_t>::max() - 6000 - static_cast<std::int32_t>(i);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const bool down = sums == Sums::NearTheLimit || ((i * 2654435761u) >> 13 & 1) != 0;
+      in[i] = static_cast<T>(down ? z_in + 100 : z_in - 100);
+    }
+  }
+  const TensorMap map = transpose_map(g, in, filter, bias, it, ft, ot);
+  const std::string spread = spread_outcome<T>(g, map);
+  if (sums == Sums::Overflow)
+    EXPECT_EQ(spread.rfind("error: overflow occurred during accumulation, bias: ", 0), 0u) << spread;
+  else
+    EXPECT_EQ(spread.rfind("error", 0), std::string::npos) << spread;
+  for_each_kernel_run([&] { EXPECT_EQ(outcome(transpose_op(g), map), spread); });
+}
+
+TEST(Conv2dTransposeArm, TheCheckedFormGivesTheSpreadFormsOutcome) {
+  const ConvTransposeCase cases[] = {
+      {"stride 1, kernel 3", 1, 4, 5, 3, 2, 3, 3, 1, 1, 1, 1, 1, 4, 5},
+      {"stride 2, kernel 4, crop 1", 1, 3, 3, 4, 4, 4, 4, 1, 2, 2, 1, 1, 6, 6},
+      {"stride 3 past a kernel of 2: phases without taps", 1, 3, 2, 2, 3, 2, 2, 1, 3, 3, 0, 0, 7, 4},
+      {"stride 4, kernel 3, a batch of 2, uneven crops", 2, 2, 3, 2, 2, 3, 3, 1, 4, 4, 2, 1, 5, 9},
+      {"strides 1x4, kernel 5x2", 1, 3, 3, 2, 2, 5, 2, 1, 1, 4, 1, 0, 5, 10},
+      {"groups 2, strides 2x3", 1, 2, 3, 4, 4, 3, 2, 2, 2, 3, 1, 1, 4, 7},
+      {"four groups of one channel, stride 2", 1, 3, 3, 4, 4, 2, 2, 4, 2, 2, 0, 0, 6, 6},
+      {"kept extents below the stride", 1, 3, 3, 2, 2, 2, 3, 1, 4, 4, 5, 2, 2, 3},
+      {"one kept output, stride 3", 1, 2, 2, 3, 2, 3, 3, 1, 3, 3, 4, 3, 1, 1},
+  };
+  const std::pair<const char*, Sums> sums[] = {
+      {"sums that fit", Sums::Fit}, {"sums next to the limit", Sums::NearTheLimit}, {"overflow", Sums::Overflow}};
+  for (const ConvTransposeCase& g : cases)
+    for (const auto& [what, s] : sums)
+      for (const bool per_channel : {false, true}) {
+        SCOPED_TRACE(testing::Message() << g.name << ", " << what << (per_channel ? ", per channel" : ""));
+        {
+          SCOPED_TRACE("i8");
+          expect_the_spread_forms_outcome<std::int8_t>(g, per_channel, s);
+        }
+        {
+          SCOPED_TRACE("u8");
+          expect_the_spread_forms_outcome<std::uint8_t>(g, per_channel, s);
+        }
+      }
+}
+
+// The order of an output's terms decides whether its sum leaves 32 bits:
+// both inputs 100, each channel's two weights 100 and -100, so one channel
+// meets +10000 first and passes its bias's 6000 to the top, the other
+// meets -10000 first and ends at its bias. The spread form's order reads a
+// kept output's taps from the kernel's last row (column) to its first.
+TEST(Conv2dTransposeArm, TheSpreadFormsTermOrderDecidesTheOverflow) {
+  const ConvTransposeCase cases[] = {
+      {"along H", 1, 2, 1, 1, 2, 2, 1, 1, 1, 1, 1, 0, 1, 1},
+      {"along W", 1, 1, 2, 1, 2, 1, 2, 1, 1, 1, 0, 1, 1, 1},
+  };
   const ElementType i8 = ElementType::new_i8(0, 0.1);
-  const std::vector<std::int32_t> bias = {5, 2147483600};
-  const TensorMap map = transpose_map<std::int8_t>(g, std::vector<std::int8_t>(4, 100),
-                                                   std::vector<std::int8_t>(8, 100), bias, i8, i8, i8);
-  EXPECT_EQ(outcome(transpose_op(g), map), "error: overflow occurred during accumulation, bias: 2147483600");
+  const std::int32_t top = std::numeric_limits<std::int32_t>::max();
+  for (const ConvTransposeCase& g : cases) {
+    SCOPED_TRACE(g.name);
+    // Channel 0 holds taps (0, 1) = (100, -100), channel 1 (-100, 100).
+    const TensorMap map =
+        transpose_map<std::int8_t>(g, {100, 100}, {100, -100, -100, 100}, {top - 6000, top - 6001}, i8, i8, i8);
+    EXPECT_EQ(spread_outcome<std::int8_t>(g, map), "error: overflow occurred during accumulation, bias: 2147477646");
+    for_each_kernel_run([&] {
+      EXPECT_EQ(outcome(transpose_op(g), map), "error: overflow occurred during accumulation, bias: 2147477646");
+    });
+  }
+}
+
+// Only the kept outputs are computed: a sum that leaves 32 bits in an
+// output the crop drops fails nothing, where the spread form's walk over
+// its whole result failed the call on it.
+TEST(Conv2dTransposeArm, AnOutputTheCropDropsIsNotComputed) {
+  // Input pixel (0, 0) alone is 100, so only full-result outputs (0..1,
+  // 0..1) sum past the bias; the crop keeps (2..3, 2..3).
+  const ConvTransposeCase g{"", 1, 2, 2, 1, 1, 2, 2, 1, 2, 2, 2, 2, 2, 2};
+  const ElementType i8 = ElementType::new_i8(0, 0.1);
+  const TensorMap map =
+      transpose_map<std::int8_t>(g, {100, 0, 0, 0}, std::vector<std::int8_t>(4, 100), {2147483600}, i8, i8, i8);
+  ConvTransposeCase whole = g;
+  whole.top = whole.left = 0;
+  whole.oh = whole.ow = 4;
+  EXPECT_EQ(spread_outcome<std::int8_t>(whole, map), "error: overflow occurred during accumulation, bias: 2147483600");
+  for_each_kernel_run([&] { EXPECT_EQ(outcome(transpose_op(g), map), spread_outcome<std::int8_t>(g, map)); });
+  EXPECT_EQ(outcome(transpose_op(g), map).rfind("error", 0), std::string::npos);
 }
 
 // What the phased form does is what a real layer's tensors call for: a
