@@ -8,6 +8,7 @@
 //
 // Thread-safety: a value; its const members may be called from any thread.
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -47,5 +48,13 @@ class ArmRecord {
   std::optional<Record> record_;
   std::exception_ptr error_;
 };
+
+// The scratch of a call that holds `peak` bytes at most at once, its result
+// of `result` bytes counted among them: all but the part of the result its
+// output declares (`declared`), which the budget holds as its result.
+inline std::uint64_t scratch_besides_result(std::uint64_t peak, std::uint64_t result, std::uint64_t declared) {
+  const std::uint64_t counted = result < declared ? result : declared;
+  return peak > counted ? peak - counted : 0;
+}
 
 }  // namespace halcyte

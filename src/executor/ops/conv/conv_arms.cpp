@@ -263,9 +263,12 @@ OperatorPlan Arm<OO::Conv2dTranspose>::plan(const OO::Conv2dTranspose& op, const
   const std::optional<HeightWidth> kept = labeled_height_width(output->shape);
   const std::optional<nd::Shape> bias_sizes = tensor_sizes(*bias);
   if (!n || !c || !h || !w || !kept || !bias_sizes || bias_sizes->size() != 1) return {};
-  const ArmRecord<TransposeRecord> record =
-      transpose_record(nd::Shape{*n, *h, *w, *c}, nd::Shape{f->outputs, f->h, f->w, f->channels}, (*bias_sizes)[0],
-                       output->shape, op.padding, Conv2dGeometry{conv_window(op.stride, op.dilation), op.groups});
+  // A filter labelled N, H, W, C in that order is read where it lies.
+  const Tensor& filter = *find_tensor(tensors, op.filter);
+  const bool filter_copied = filter.shape.get_if<LabeledShape>() == nullptr || !(filter.shape.axis_map() == NHWC);
+  const ArmRecord<TransposeRecord> record = transpose_record(
+      nd::Shape{*n, *h, *w, *c}, nd::Shape{f->outputs, f->h, f->w, f->channels}, (*bias_sizes)[0], output->shape,
+      op.padding, Conv2dGeometry{conv_window(op.stride, op.dilation), op.groups}, filter_copied);
   const TransposeRecord* r = record.get_if();
   if (r == nullptr) return {};
   const std::uint64_t landing = multiply_amounts(

@@ -26,7 +26,7 @@ namespace {
 
 using U = unsigned __int128;
 
-std::uint64_t narrowed(U v) { return v > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(v); }
+std::uint64_t clamped_to_64(U v) { return v > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(v); }
 
 std::optional<ExecutorError> dilation_refusal(const Conv2dGeometry& g) {
   if (g.dilation_w == 1 && g.dilation_h == 1) return std::nullopt;
@@ -40,7 +40,7 @@ std::uint64_t phase_taps(std::uint64_t kernel, std::uint64_t stride, std::uint64
 }
 
 // The positions y of [0, n) with y mod s below b (b <= s).
-U below(U n, U s, U b) { return n / s * b + std::min(n % s, b); }
+U residues_below(U n, U s, U b) { return n / s * b + std::min(n % s, b); }
 
 // Over the phases of an axis, each phase's kept outputs times its taps, a
 // phase without taps counting one (its outputs are one-tap sums): the
@@ -51,8 +51,8 @@ U below(U n, U s, U b) { return n / s * b + std::min(n % s, b); }
 // residue.
 U phased_axis_taps(const TransposeAxis& a) {
   const U s = a.stride, k = a.kernel, first = a.crop, end = U{a.crop} + a.kept;
-  const U pairs = k / s * a.kept + below(end, s, k % s) - below(first, s, k % s);
-  const U tapless = k >= s ? 0 : a.kept - (below(end, s, k) - below(first, s, k));
+  const U pairs = k / s * a.kept + residues_below(end, s, k % s) - residues_below(first, s, k % s);
+  const U tapless = k >= s ? 0 : a.kept - (residues_below(end, s, k) - residues_below(first, s, k));
   return pairs + tapless;
 }
 
@@ -368,7 +368,7 @@ nd::Array<T> checked_transpose(const ConvRequantParams& params, const nd::ArrayV
 
 ArmRecord<TransposeRecord> transpose_record(const nd::Shape& input, const nd::Shape& filter, std::uint64_t bias_len,
                                             const TensorShape& output, const Padding& padding,
-                                            const Conv2dGeometry& geometry) {
+                                            const Conv2dGeometry& geometry, bool filter_copied) {
   using Refused = ArmRecord<TransposeRecord>;
   if (std::optional<ExecutorError> refusal = dilation_refusal(geometry)) return Refused::refused(*refusal);
   const std::uint64_t kh = filter[1], kw = filter[2], sh = geometry.stride_h, sw = geometry.stride_w;
@@ -377,7 +377,8 @@ ArmRecord<TransposeRecord> transpose_record(const nd::Shape& input, const nd::Sh
         ExecutorError(fmt::format("transposed convolution of input {} with a {}x{} kernel and stride {}x{}: every "
                                   "one should be at least 1",
                                   input, kh, kw, sh, sw)));
-  const std::uint64_t full_h = narrowed(U{sh} * (input[1] - 1) + kh), full_w = narrowed(U{sw} * (input[2] - 1) + kw);
+  const std::uint64_t full_h = clamped_to_64(U{sh} * (input[1] - 1) + kh),
+                      full_w = clamped_to_64(U{sw} * (input[2] - 1) + kw);
   const std::optional<HeightWidth> kept = labeled_height_width(output);
   if (!kept)
     return Refused::refused(ExecutorError(fmt::format("transposed convolution output {} has no H and W", output)));
@@ -408,17 +409,21 @@ ArmRecord<TransposeRecord> transpose_record(const nd::Shape& input, const nd::Sh
   r.border_w = r.columns.most_taps > 0 ? r.columns.most_taps - 1 : 0;
   r.results = multiply_amounts({r.batch, kept->height, kept->width, out_channels});
   const std::uint64_t per_output = multiply_amounts({r.batch, out_channels, depth});
-  r.phased_work =
-      multiply_amounts({per_output, narrowed(phased_axis_taps(r.rows)), narrowed(phased_axis_taps(r.columns))});
+  r.phased_work = multiply_amounts(
+      {per_output, clamped_to_64(phased_axis_taps(r.rows)), clamped_to_64(phased_axis_taps(r.columns))});
   r.checked_work = multiply_amounts({per_output, landing_taps(kept->height, input[1], kh, sh, 1, padding.top),
                                      landing_taps(kept->width, input[2], kw, sw, 1, padding.left)});
   // One byte an element: the instances are of 8-bit types.
   const std::uint64_t bordered = multiply_amounts({r.batch, add_amounts({input[1], r.border_h, r.border_h}),
                                                    add_amounts({input[2], r.border_w, r.border_w}), r.channels});
-  const std::uint64_t filter_bytes = multiply_amounts({out_channels, kh, kw, depth});
-  r.phased_scratch = add_amounts({bordered, filter_bytes, r.results, phase_scratch(r)});
+  const std::uint64_t filter_bytes = filter_copied ? multiply_amounts({out_channels, kh, kw, depth}) : 0;
+  // The result array is the result itself where the output is laid out
+  // N, H, W, C; otherwise the result is its copy in the output's order,
+  // made once the form's own buffers are gone.
+  const std::uint64_t result_copy = output.axis_map() == NHWC ? 0 : r.results;
+  r.phased_scratch = std::max(add_amounts({bordered, filter_bytes, phase_scratch(r)}), result_copy);
   r.checked_scratch =
-      add_amounts({r.results, multiply_amounts({add_amounts({kept->height, kept->width}), sizeof(LandingTaps)})});
+      std::max(multiply_amounts({add_amounts({kept->height, kept->width}), sizeof(LandingTaps)}), result_copy);
   return r;
 }
 
@@ -434,8 +439,8 @@ Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, con
   // them is an error of the file.
   const nd::ArrayView<T> raw = nhwc_view<T>(filter);
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
-  const ArmRecord<TransposeRecord> record =
-      transpose_record(in.shape(), raw.shape(), b.shape()[0], output.shape, padding, geometry);
+  const ArmRecord<TransposeRecord> record = transpose_record(in.shape(), raw.shape(), b.shape()[0], output.shape,
+                                                             padding, geometry, !raw.is_standard_layout());
   const TransposeRecord& r = record.get();
   const AxisMap& order = output.shape.axis_map();
   if (r.results == 0)

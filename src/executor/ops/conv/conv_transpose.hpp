@@ -59,9 +59,11 @@ struct TransposeRecord {
   // Each form's multiply-adds: the phased one's over its bordered input,
   // the checked one's only those that land.
   std::uint64_t phased_work = 0, checked_work = 0;
-  // Each form's bytes besides its result: the phased one's bordered input,
-  // filter and result copies and its largest phase's convolution; the
-  // checked one's result array and tap tables.
+  // Each form's bytes besides its result at most at once: the phased one's
+  // bordered input, its copy of the filter and its largest phase's
+  // convolution, bounded by the widest of the fast kernels' forms; the
+  // checked one's tap tables; after either, where the result is laid out in
+  // another order than N, H, W, C, the array it is copied from.
   std::uint64_t phased_scratch = 0, checked_scratch = 0;
 };
 
@@ -73,10 +75,12 @@ struct TransposeRecord {
 // that is not the input's over `groups` ("filter depth(Cg) should be equal
 // to input group depth(C / groups)"); an output-channel count that is not a
 // positive multiple of `groups`, a bias shorter than the output channels.
-// Never throws; costs a loop over a kernel axis at most.
+// `filter_copied`: whether the filter's N, H, W, C view is not row-major,
+// so that the arm copies it. Never throws; costs a loop over a kernel axis
+// at most.
 ArmRecord<TransposeRecord> transpose_record(const nd::Shape& input, const nd::Shape& filter, std::uint64_t bias_len,
                                             const TensorShape& output, const Padding& padding,
-                                            const Conv2dGeometry& geometry);
+                                            const Conv2dGeometry& geometry, bool filter_copied);
 
 // Instances: u8, i8 input, filter and output with an i32 bias.
 template <typename T>

@@ -8,7 +8,9 @@
 #include "base/error.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/conv/conv_common.hpp"
+#include "executor/ops/conv/conv_transpose.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/common/held_heap.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_alu/fixed_point.hpp"
 #include "npu_alu/padding.hpp"
@@ -327,6 +329,82 @@ TEST(Conv2dTransposeArm, ThePlanIsTheKeptOutputsTaps) {
   EXPECT_EQ(plan.work, std::uint64_t{128} * 128 * 128 * 2 * 2 * 256);
   // All but the taps at the borders land on the input.
   EXPECT_LE(plan.work, plan.useful + plan.useful / 16);
+}
+
+// The taps of the kept outputs along one axis, counted one by one: kept
+// output Y meets the kernel taps r = Y (mod stride); the phased form takes
+// them all (a phase without taps as one), the checked form those whose
+// input position (Y - r) / stride lies on the input.
+struct AxisTaps {
+  std::uint64_t phased = 0, landing = 0;
+};
+AxisTaps axis_taps(std::uint64_t input, std::uint64_t kernel, std::uint64_t stride, std::uint64_t crop,
+                   std::uint64_t kept) {
+  AxisTaps t;
+  for (std::uint64_t y = crop; y < crop + kept; ++y) {
+    std::uint64_t taps = 0;
+    for (std::uint64_t r = y % stride; r < kernel; r += stride) {
+      ++taps;
+      if (r <= y && (y - r) / stride < input) ++t.landing;
+    }
+    t.phased += std::max<std::uint64_t>(taps, 1);
+  }
+  return t;
+}
+
+// The plan is the record both forms take their sizes from: its work the
+// larger form's multiply-adds, and each form holds what the record states
+// (the checked one on the plain path, the phased one on the fast path where
+// the sums fit, on each instruction set), measured on the heap.
+TEST(Conv2dTransposeArm, ThePlanIsWhatEachFormDoes) {
+  struct Row {
+    ConvTransposeCase g;
+    bool phased;  // whether the fast path takes the phased form
+    bool nchw;    // an output labelled N, C, H, W: the result is a copy
+  };
+  const Row rows[] = {
+      {{"4x4 stride 2, padding 1: doubling", 1, 32, 32, 16, 16, 4, 4, 1, 2, 2, 1, 1, 64, 64}, true, false},
+      {{"4x4 stride 2, padding 1, into N, C, H, W", 1, 32, 32, 16, 16, 4, 4, 1, 2, 2, 1, 1, 64, 64}, true, true},
+      {{"stride 3 past a kernel of 2", 1, 12, 10, 4, 8, 2, 2, 1, 3, 3, 0, 0, 35, 29}, true, false},
+      {{"groups 2, uneven strides and crops", 2, 10, 8, 8, 6, 3, 2, 2, 2, 3, 1, 2, 18, 21}, true, false},
+      {{"kept extents below the stride", 1, 4, 4, 4, 4, 3, 3, 1, 8, 8, 10, 3, 5, 4}, true, false},
+      {{"a kernel 65536 wide over three columns", 1, 2, 3, 8, 4, 2, 65536, 2, 1, 1, 0, 32768, 3, 5}, false, false},
+  };
+  for (const Row& row : rows) {
+    const ConvTransposeCase& g = row.g;
+    SCOPED_TRACE(g.name);
+    const ElementType it = ElementType::new_i8(3, 0.05), ft = ElementType::new_i8(0, 0.03),
+                      ot = ElementType::new_i8(-2, 0.4);
+    TensorMap map = transpose_map(g, transpose_values<std::int8_t>(g.n * g.h * g.w * g.c, 9),
+                                  transpose_values<std::int8_t>(g.o * g.kh * g.kw * (g.c / g.groups), 10),
+                                  std::vector<std::int32_t>(g.o, 100), it, ft, ot);
+    if (row.nchw) map.inner.at(ti(4)) = Tensor(TensorShape(LabeledShape::nchw(g.n, g.o, g.oh, g.ow)), ot);
+    const TensorMapLookup lookup(map);
+    const OperatorPlan plan = operator_plan(transpose_op(g), lookup);
+    const AxisTaps h = axis_taps(g.h, g.kh, g.sh, g.top, g.oh), w = axis_taps(g.w, g.kw, g.sw, g.left, g.ow);
+    EXPECT_EQ(plan.work, g.n * g.o * (g.c / g.groups) * std::max(h.phased * w.phased, h.landing * w.landing));
+    const ArmRecord<TransposeRecord> record = transpose_record(
+        nd::Shape{g.n, g.h, g.w, g.c}, nd::Shape{g.o, g.kh, g.kw, g.c / g.groups}, g.o, map.inner.at(ti(4)).shape,
+        {g.top, g.left, 0, 0}, Conv2dGeometry{{g.sh, g.sw, 1, 1}, g.groups}, false);
+    const TransposeRecord& r = record.get();
+    const auto compute = [&] { return calculate_operator_option(transpose_op(g), lookup); };
+    {
+      SCOPED_TRACE("checked");
+      const KernelPathScope plain(KernelPath::Plain);
+      expect_held_as_planned(held_heap(compute), r.checked_scratch);
+    }
+    if (row.phased) {
+      // Its largest phase is bounded by the widest of the fast kernels'
+      // forms, which each instruction set takes where the values let it.
+      SCOPED_TRACE("phased");
+      const auto on = [&](KernelIsa isa) {
+        const KernelIsaScope scope(isa);
+        return held_heap(compute);
+      };
+      expect_paths_held_as_planned({on(KernelIsa::Sse2), on(KernelIsa::Avx2), on(KernelIsa::Avx512)}, r.phased_scratch,
+                                   0.5);
+    }
+  }
 }
 
 TEST(Conv2dTransposeArm, FailuresAreErrorsAndFloatsStop) {
