@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "executor/arm/arms.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_transpose.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
 #include "executor/tests/ops/common/held_heap.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
@@ -404,6 +406,84 @@ TEST(Conv2dTransposeArm, ThePlanIsWhatEachFormDoes) {
       expect_paths_held_as_planned({on(KernelIsa::Sse2), on(KernelIsa::Avx2), on(KernelIsa::Avx512)}, r.phased_scratch,
                                    0.5);
     }
+  }
+}
+
+// What either form would hold or do past a run is refused at registration
+// (the phased form borders three columns by a kernel of 2^24 taps), and a
+// real layer is not; the plan measures that kernel and a stride of 2^62
+// without a pass over them, and the arm of that stride answers at once.
+TEST(Conv2dTransposeArm, TheBudgetHoldsBothFormsToTheirTensors) {
+  const ElementType i8 = ElementType::new_i8(0, 0.1), i32 = ElementType::unit_scale_i32();
+  const auto op = [](HeightWidth stride, Padding crop) {
+    return OO::Conv2dTranspose{ti(1), ti(2), ti(3), ti(4), crop, stride, {1, 1}, {}, 1};
+  };
+  const auto image = [&](std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c) {
+    return labelled(LabeledShape::nhwc(n, h, w, c), i8);
+  };
+  const std::uint64_t wide = std::uint64_t{1} << 24, far = std::uint64_t{1} << 62;
+  const std::vector<BudgetRow> rows = {
+      {"a U-Net's 4x4/2 upsampling of 256 to 128 channels at 64 x 64",
+       op({2, 2}, {1, 1, 1, 1}),
+       {{1, image(1, 64, 64, 256)},
+        {2, image(128, 4, 4, 256)},
+        {3, declared({128}, i32)},
+        {4, image(1, 128, 128, 128)}},
+       ""},
+      {"a kernel 2^24 wide over three columns",
+       op({1, 1}, {0, wide / 2, 0, 0}),
+       {{1, image(1, 2, 3, 4)}, {2, image(4, 2, wide, 4)}, {3, declared({4}, i32)}, {4, image(1, 3, 5, 4)}},
+       "Conv2dTranspose holds "},
+      {"a stride of 2^62 over four pixels",
+       op({far, far}, {}),
+       {{1, image(1, 2, 2, 4)}, {2, image(4, 3, 3, 4)}, {3, declared({4}, i32)}, {4, image(1, 3, 3, 4)}},
+       ""},
+  };
+  expect_budget_rows(rows);
+  const ConvTransposeCase g{"", 1, 2, 2, 4, 4, 3, 3, 1, far, far, 0, 0, 3, 3};
+  const TensorMap map =
+      transpose_map<std::int8_t>(g, transpose_values<std::int8_t>(16, 11), transpose_values<std::int8_t>(144, 12),
+                                 std::vector<std::int32_t>(4), i8, i8, i8);
+  for_each_kernel_run([&] { EXPECT_EQ(outcome(transpose_op(g), map).rfind("error", 0), std::string::npos); });
+}
+
+// Filters, groups and biases that do not fit the input are refused by the
+// record both forms and the plan read, with the arm's errors; the plan of
+// each states nothing and throws nothing.
+TEST(Conv2dTransposeArm, FiltersGroupsAndBiasesThatDoNotFitAreRefused) {
+  struct Row {
+    ConvTransposeCase g;
+    std::uint64_t depth, bias;  // the filter's channels a tap, the bias's length
+    std::string error;
+  };
+  const Row rows[] = {
+      {{"a filter deeper than a group", 1, 2, 2, 3, 2, 2, 2, 1, 2, 2, 0, 0, 4, 4},
+       2,
+       2,
+       "error: filter depth(2) should be equal to input group depth(3 / 1)"},
+      {{"output channels not a multiple of the groups", 1, 2, 2, 4, 3, 2, 2, 2, 2, 2, 0, 0, 4, 4},
+       2,
+       3,
+       "error: output channels(3) should be a positive multiple of groups(2)"},
+      {{"a bias short of the output channels", 1, 2, 2, 2, 4, 2, 2, 1, 2, 2, 0, 0, 4, 4},
+       2,
+       3,
+       "error: bias length(3) is below output channels(4)"},
+  };
+  const ElementType i8 = ElementType::new_i8(0, 0.1);
+  for (const Row& row : rows) {
+    const ConvTransposeCase& g = row.g;
+    SCOPED_TRACE(g.name);
+    TensorMap map = transpose_map<std::int8_t>(g, std::vector<std::int8_t>(g.n * g.h * g.w * g.c, 1),
+                                               std::vector<std::int8_t>(g.o * g.kh * g.kw * (g.c / g.groups), 1),
+                                               std::vector<std::int32_t>(row.bias), i8, i8, i8);
+    map.inner.at(ti(2)) =
+        Tensor::with_buffer(TensorShape(LabeledShape::nhwc(g.o, g.kh, g.kw, row.depth)), i8,
+                            Buffer::from_vec(std::vector<std::int8_t>(g.o * g.kh * g.kw * row.depth, 1)));
+    for_each_kernel_run([&] { EXPECT_EQ(outcome(transpose_op(g), map), row.error); });
+    const OO::Conv2dTranspose fields{ti(1),        ti(2),  ti(3), ti(4),   {g.top, g.left, 0, 0},
+                                     {g.sh, g.sw}, {1, 1}, {},    g.groups};
+    EXPECT_EQ(arms::Arm<OO::Conv2dTranspose>::plan(fields, TensorMapLookup(map)), OperatorPlan{});
   }
 }
 
