@@ -442,7 +442,7 @@ Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, con
   const ArmRecord<TransposeRecord> record = transpose_record(in.shape(), raw.shape(), b.shape()[0], output.shape,
                                                              padding, geometry, !raw.is_standard_layout());
   const TransposeRecord& r = record.get();
-  const AxisMap& order = output.shape.axis_map();
+  const AxisMap order = output.shape.axis_map();
   if (r.results == 0)
     return nhwc_result_in_order(nd::Array<T>::zeros(nd::Shape{r.batch, r.rows.kept, r.columns.kept, r.out_channels}),
                                 order);

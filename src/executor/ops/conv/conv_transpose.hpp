@@ -1,13 +1,13 @@
 #pragma once
-// The quantized transposed 2-D convolution, as the Parts lay it out an
-// ordinary one: the input spread a stride apart with zero-point cells,
-// bordered by the kernel size minus one, convolved at stride 1 with the
-// kernels flipped along H and W, and the output's window cropped from the
-// full result at the padding's (top, left); its bottom and right play no
-// part. It is computed over the kept outputs alone, each from the kernel
-// rows and columns of its phase (Y mod stride) that land on the input, so
-// no spread cell is multiplied and no output outside the crop is computed:
-// a zero-point cell adds nothing to a sum, so each output's terms are the
+// The quantized transposed 2-D convolution, laid out as an ordinary one:
+// the input spread a stride apart with zero-point cells, bordered by the
+// kernel size minus one, convolved at stride 1 with the kernels flipped
+// along H and W, and the output's window cropped from the full result at
+// the padding's (top, left); its bottom and right play no part. It is
+// computed over the kept outputs alone, each from the kernel rows and
+// columns of its phase (Y mod stride) that land on the input, so no spread
+// cell is multiplied and no output outside the crop is computed: a
+// zero-point cell adds nothing to a sum, so each output's terms are the
 // spread form's but for those cells, and its bits are the same.
 //   - Phased (fast path, where no sum can leave 32 bits): the kept outputs
 //     of one phase as one convolution at stride 1 over the input bordered

@@ -155,12 +155,11 @@ TEST(Conv2dTransposeArm, ThePhasedFormGivesTheSpreadFormsBits) {
   }
 }
 
-// The spread form over the kept outputs alone, the arithmetic model's
-// loop as the Parts lay the transposed convolution out: the input spread a
-// stride apart with zero-point cells, bordered by the kernel less one, the
-// rows and columns the kept outputs' windows read cut out, convolved at
-// stride 1 by the flipped kernels in the checked loop. How it ends, as the
-// arm's outcome reads.
+// The spread form over the kept outputs alone, in the arithmetic model's
+// loop: the input spread a stride apart with zero-point cells, bordered by
+// the kernel less one, the rows and columns the kept outputs' windows read
+// cut out, convolved at stride 1 by the flipped kernels in the checked
+// loop. How it ends, as the arm's outcome reads.
 template <typename T>
 std::string spread_outcome(const ConvTransposeCase& g, const TensorMap& map) {
   return arm_ending([&] {
