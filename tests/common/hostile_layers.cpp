@@ -37,6 +37,34 @@ std::vector<HostileLayer> hostile_layers() {
                      {op}});
   }
   {
+    // Filters of one 8-bit type's whole range or of its least value, whose
+    // sums may leave 32 bits, over inputs of a few pixels: the checked form.
+    std::vector<std::int8_t> full_range(std::size_t{4} * 2 * 65536 * 4);
+    for (std::size_t i = 0; i < full_range.size(); ++i) full_range[i] = static_cast<std::int8_t>(i * 37 % 256);
+    OO::Conv2dTranspose op{ti(1), ti(2), ti(3), ti(4), {0, 32768, 0, 0}, {1, 1}, {1, 1}, Clipping::unbounded(), 2};
+    cases.push_back({"Conv2dTranspose, a kernel 65536 wide of full-range bytes",
+                     {{1, Tensor(nhwc(1, 2, 3, 8), i8)},
+                      {2, Tensor::with_buffer(nhwc(4, 2, 65536, 4), i8, Buffer::from_vec(std::move(full_range)))},
+                      {3, filled<std::int32_t>(plain({4}), i32, 0)},
+                      {4, Tensor(nhwc(1, 3, 5, 4), i8)}},
+                     {op}});
+    op.padding = {0, 8190, 0, 0};
+    cases.push_back({"Conv2dTranspose, a kernel 16384 wide of bytes -128",
+                     {{1, Tensor(nhwc(1, 2, 3, 8), i8)},
+                      {2, filled<std::int8_t>(nhwc(4, 2, 16384, 4), i8, -128)},
+                      {3, filled<std::int32_t>(plain({4}), i32, 0)},
+                      {4, Tensor(nhwc(1, 3, 5, 4), i8)}},
+                     {op}});
+    const ElementType u8 = ElementType::new_u8(128, 0.5);
+    OO::Conv2dTranspose u8_op{ti(1), ti(2), ti(3), ti(4), {0, 100, 0, 0}, {2, 2}, {1, 1}, Clipping::unbounded(), 1};
+    cases.push_back({"Conv2dTranspose, stride 2 over four bytes, a kernel 65536 wide",
+                     {{1, Tensor(nhwc(1, 2, 2, 1), u8)},
+                      {2, filled<std::uint8_t>(nhwc(1, 3, 65536, 1), u8, 255)},
+                      {3, filled<std::int32_t>(plain({1}), i32, 0)},
+                      {4, Tensor(nhwc(1, 5, 8, 1), u8)}},
+                     {u8_op}});
+  }
+  {
     // 4 KiB of int8 scores unlowered into a model shape of 5.9 GB.
     OO::TopOne op;
     op.input = ti(1);

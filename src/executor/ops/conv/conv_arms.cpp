@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/panic.hpp"
 #include "base/small_types.hpp"
 #include "executor/arm/arms.hpp"
@@ -375,21 +377,25 @@ CalledFor Arm<OO::DepthwiseConv2d>::calls_for(const OO::DepthwiseConv2d& op, con
   return window_geometry_2d(*input, filter_window(op, *f, 1));
 }
 
-// Phase by phase over the input (conv_transpose.hpp): the kept outputs'
-// taps of each phase, which all meet input elements but at the phases'
-// borders. The checked form for sums that may overflow spreads the input,
-// within bounds of its own.
+// The record both forms take their sizes from (conv_transpose.hpp): the
+// larger form's work and scratch, for the form is chosen by the filter's
+// values and the path.
 OperatorPlan Arm<OO::Conv2dTranspose>::plan(const OO::Conv2dTranspose& op, const TensorLookup& tensors) {
   const std::optional<TransposeGeometry> g = transpose_geometry(op, tensors);
-  if (!g) return {};
-  const nd::Shape& in = g->input;
+  const Tensor* bias = find_tensor(tensors, op.bias);
+  if (!g || bias == nullptr) return {};
+  const std::optional<nd::Shape> bias_sizes = tensor_sizes(*bias);
+  if (!bias_sizes || bias_sizes->size() != 1) return {};
+  // A filter labelled N, H, W, C in that order is read where it lies.
+  const Tensor& filter = *find_tensor(tensors, op.filter);
+  const bool filter_copied = filter.shape.get_if<LabeledShape>() == nullptr || !(filter.shape.axis_map() == NHWC);
   const FilterTaps& f = g->filter;
-  const TransposePlan phased = transpose_plan(in, f.h, f.w, op.stride, op.padding, g->kept, f.outputs, f.channels);
-  const std::uint64_t results = multiply_amounts({in[0], g->kept.height, g->kept.width, f.outputs});
-  return {phased.work,
-          add_amounts({multiply_amounts({add_amounts({phased.padded_cells, multiply_amounts({2, volume_of(in)})}),
-                                         bytes_per_element(*find_tensor(tensors, op.input))}),
-                       multiply_amounts({2, results, 4})})};
+  const ArmRecord<TransposeRecord> record = transpose_record(
+      g->input, nd::Shape{f.outputs, f.h, f.w, f.channels}, (*bias_sizes)[0], find_tensor(tensors, op.output)->shape,
+      op.padding, Conv2dGeometry{conv_window(op.stride, op.dilation), op.groups}, filter_copied);
+  const TransposeRecord* r = record.get_if();
+  if (r == nullptr) return {};
+  return {std::max(r->phased_work, r->checked_work), std::max(r->phased_scratch, r->checked_scratch)};
 }
 
 // Each input position feeds outputs q x stride + tap - padding: the taps

@@ -1,7 +1,6 @@
 #include "executor/ops/conv/conv_transpose.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <optional>
 #include <span>
@@ -9,14 +8,16 @@
 
 #include <fmt/format.h>
 
+#include "base/checked.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/arm/plan.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
+#include "executor/ops/common/parallel_loop.hpp"
 #include "executor/ops/conv/conv_common.hpp"
 #include "executor/ops/conv/conv_fast.hpp"
 #include "executor/ops/conv/conv_weights.hpp"
-#include "npu_alu/padding.hpp"
-#include "npu_alu/quantized_conv.hpp"
+#include "npu_alu/conv_error.hpp"
+#include "npu_alu/fixed_point.hpp"
 #include "npu_alu/sum_bound.hpp"
 
 namespace halcyte {
@@ -25,83 +26,105 @@ namespace {
 
 using U = unsigned __int128;
 
-// The sizes the spread, bordered and convolved arrays take, checked before
-// any of them is made.
-struct TransposeGeometry {
-  std::uint64_t full_h = 0, full_w = 0;
+std::uint64_t clamped_to_64(U v) { return v > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(v); }
+
+std::optional<ExecutorError> dilation_refusal(const Conv2dGeometry& g) {
+  if (g.dilation_w == 1 && g.dilation_h == 1) return std::nullopt;
+  return ExecutorError(
+      fmt::format("TODO: transpose conv dilation HeightWidth {{ height: {}, width: {} }}", g.dilation_h, g.dilation_w));
+}
+
+// The kernel taps of phase `ph`: ph, ph + stride, ... below `kernel`.
+std::uint64_t phase_taps(std::uint64_t kernel, std::uint64_t stride, std::uint64_t ph) {
+  return kernel > ph ? static_cast<std::uint64_t>((U{kernel} - ph + stride - 1) / stride) : 0;
+}
+
+// The positions y of [0, n) with y mod s below b (b <= s).
+U residues_below(U n, U s, U b) { return n / s * b + std::min(n % s, b); }
+
+// Over the phases of an axis, each phase's kept outputs times its taps, a
+// phase without taps counting one (its outputs are one-tap sums): the
+// phased form's taps along the axis, without a pass over the phases. The
+// pairs of a kept output y and a tap r of its phase (r = y mod stride) are
+// the stride's whole cycles of taps, each meeting every kept output once,
+// and the taps of the last part cycle, each meeting the outputs of its
+// residue.
+U phased_axis_taps(const TransposeAxis& a) {
+  const U s = a.stride, k = a.kernel, first = a.crop, end = U{a.crop} + a.kept;
+  const U pairs = k / s * a.kept + residues_below(end, s, k % s) - residues_below(first, s, k % s);
+  const U tapless = k >= s ? 0 : a.kept - (residues_below(end, s, k) - residues_below(first, s, k));
+  return pairs + tapless;
+}
+
+TransposeAxis transpose_axis(std::uint64_t input, std::uint64_t kernel, std::uint64_t stride, std::uint64_t crop,
+                             std::uint64_t kept) {
+  TransposeAxis a{input, kernel, stride, crop, kept, 0, 0};
+  if (kept == 0) return a;
+  a.most_outputs = static_cast<std::uint64_t>((U{kept} + stride - 1) / stride);
+  // Taps fall with the phase: the lowest phase present has the most. Kept
+  // outputs of every phase, or a run that wraps past a stride, hold phase 0.
+  const std::uint64_t start = crop % stride;
+  const std::uint64_t lowest = kept >= stride || U{start} + kept > stride ? 0 : start;
+  a.most_taps = phase_taps(kernel, stride, lowest);
+  return a;
+}
+
+// Bytes of one phase's convolution on the fast kernels, bounded over every
+// phase by the most outputs and taps a phase has: its window of the
+// bordered input in row-major order and zero-centred in 32 bits, its
+// kernels as taken out of the filter, zero-centred and laid out for the
+// kernel's lanes, and its sums, requantized result and row-major copy.
+constexpr std::uint64_t WINDOW_BYTES_PER_CELL = 1 + 4;
+constexpr std::uint64_t KERNEL_BYTES_PER_TAP = 1 + 4 + 4;
+constexpr std::uint64_t SUM_BYTES_PER_OUTPUT = 4 + 1 + 1;
+
+std::uint64_t phase_scratch(const TransposeRecord& r) {
+  const std::uint64_t taps_h = std::max<std::uint64_t>(r.rows.most_taps, 1);
+  const std::uint64_t taps_w = std::max<std::uint64_t>(r.columns.most_taps, 1);
+  const std::uint64_t window =
+      multiply_amounts({r.batch, add_amounts({r.rows.most_outputs, taps_h}),
+                        add_amounts({r.columns.most_outputs, taps_w}), r.channels, WINDOW_BYTES_PER_CELL});
+  const std::uint64_t kernels = multiply_amounts({r.out_channels, taps_h, taps_w, r.group_depth, KERNEL_BYTES_PER_TAP});
+  const std::uint64_t sums =
+      multiply_amounts({r.batch, r.rows.most_outputs, r.columns.most_outputs, r.out_channels, SUM_BYTES_PER_OUTPUT});
+  return add_amounts({window, kernels, sums});
+}
+
+// One kept output row's (or column's) terms along its axis: kernel taps
+// last, last - stride, ... (`count` of them) meeting input positions first,
+// first + 1, ...: the order in which the spread form's flipped kernel meets
+// them, its zero cells left out.
+struct LandingTaps {
+  std::uint64_t last_tap = 0, first_input = 0, count = 0;
 };
 
-TransposeGeometry check_transpose(const nd::Shape& input, const Window2d& window) {
-  const std::uint64_t kh = window.kernel_h, kw = window.kernel_w, sh = window.stride_h, sw = window.stride_w;
-  if (sh == 0 || sw == 0 || kh == 0 || kw == 0 || input[1] == 0 || input[2] == 0)
-    throw ExecutorError(
-        fmt::format("transposed convolution of input {} with a {}x{} kernel and stride {}x{}: every "
-                    "one should be at least 1",
-                    input, kh, kw, sh, sw));
-  const U full_h = U{sh} * (input[1] - 1) + kh, full_w = U{sw} * (input[2] - 1) + kw;
-  return {full_h > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(full_h),
-          full_w > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(full_w)};
+LandingTaps landing_taps_at(const TransposeAxis& a, std::uint64_t k) {
+  const U y = U{a.crop} + k;
+  // The largest tap r <= min(kernel - 1, y) with r = y (mod stride), and
+  // the least that still meets an input: y - r <= stride * (input - 1).
+  const U top = std::min<U>(a.kernel - 1, y);
+  const U skip = (a.stride - (y - top) % a.stride) % a.stride;
+  if (skip > top) return {};
+  const U last = top - skip;
+  const U reach = U{a.stride} * (a.input - 1);
+  const U least = y > reach ? y - reach : 0;
+  if (last < least) return {};
+  return {static_cast<std::uint64_t>(last), static_cast<std::uint64_t>((y - last) / a.stride),
+          static_cast<std::uint64_t>((last - least) / a.stride + 1)};
 }
 
-// The spread input the checked path makes, bounded before it is made.
-void check_spread_cells(const nd::Shape& input, const Window2d& window) {
-  const U padded_h = U{window.stride_h} * (input[1] - 1) + 2 * U{window.kernel_h} - 1;
-  const U padded_w = U{window.stride_w} * (input[2] - 1) + 2 * U{window.kernel_w} - 1;
-  const bool empty = input[0] == 0 || input[3] == 0;
-  if (padded_h > MAX_PADDED_ELEMENTS || padded_w > MAX_PADDED_ELEMENTS ||
-      (!empty && U{input[0]} * padded_h * padded_w * input[3] > MAX_PADDED_ELEMENTS))
-    throw ExecutorError(
-        fmt::format("transposed convolution of input {} spreads past {} cells", input, MAX_PADDED_ELEMENTS));
+std::vector<LandingTaps> landing_table(const TransposeAxis& a) {
+  std::vector<LandingTaps> table(a.kept);
+  for (std::uint64_t k = 0; k < a.kept; ++k) table[k] = landing_taps_at(a, k);
+  return table;
 }
 
-void check_crop(std::uint64_t top, std::uint64_t left, const HeightWidth& kept, const TransposeGeometry& full) {
-  if (U{top} + kept.height > full.full_h || U{left} + kept.width > full.full_w)
-    throw ExecutorError(fmt::format("crop of {}x{} at ({}, {}) lies outside the full result of {}x{}", kept.height,
-                                    kept.width, top, left, full.full_h, full.full_w));
-}
-
-// The spread and bordered input against the input plus what the kept
-// outputs' windows read: a stride the output does not need would spread the
-// input over rows no kept output reads.
-void check_spread(const nd::Shape& input, const Window2d& window, std::uint64_t filter_volume,
-                  const HeightWidth& kept) {
-  const std::uint64_t kh = window.kernel_h, kw = window.kernel_w, sh = window.stride_h, sw = window.stride_w;
-  // Below MAX_PADDED_ELEMENTS cells (check_spread_cells): no product overflows.
-  const U padded_h = U{sh} * (input[1] - 1) + 2 * U{kh} - 1, padded_w = U{sw} * (input[2] - 1) + 2 * U{kw} - 1;
-  const U padded = U{input[0]} * padded_h * padded_w * input[3];
-  const U elements = U{input[0]} * input[1] * input[2] * input[3];
-  // Each kept output reads at most the input's rows and columns of every
-  // kernel (filter_volume: output channels times kernel times channels).
-  const U reads = U{input[0]} * kept.height * kept.width * (filter_volume / (U{kh} * kw)) * std::min(kh, input[1]) *
-                  std::min(kw, input[2]);
-  const auto narrowed = [](U v) { return v > UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(v); };
-  if (padded_past_reads(narrowed(padded), narrowed(elements), narrowed(reads)))
-    throw ExecutorError(
-        fmt::format("transposed convolution with stride {}x{} spreads input {} to {} elements, more "
-                    "than its {} and the {} the windows of the {}x{} output read",
-                    sh, sw, input, static_cast<std::uint64_t>(padded), static_cast<std::uint64_t>(elements),
-                    static_cast<std::uint64_t>(std::min<U>(reads, UINT64_MAX)), kept.height, kept.width));
-}
-
-// flipped[o, i, j, c] = filter[o, KH - 1 - i, KW - 1 - j, c], row-major.
-template <typename T>
-nd::Array<T> flipped_kernels(const nd::ArrayView<T>& filter) {
-  const nd::Shape& s = filter.shape();
-  std::vector<T> out;
-  out.reserve(filter.len());
-  for (std::uint64_t o = 0; o < s[0]; ++o)
-    for (std::uint64_t i = 0; i < s[1]; ++i)
-      for (std::uint64_t j = 0; j < s[2]; ++j)
-        for (std::uint64_t c = 0; c < s[3]; ++c) out.push_back(filter.at({o, s[1] - 1 - i, s[2] - 1 - j, c}));
-  return nd::Array<T>::from_vec(s, out);
-}
-
-// The phases of a transposed convolution over the kept outputs: output row
-// Y = q * stride + i of input row q and kernel row i, so the rows of one
-// phase Y mod stride take the kernel rows of that phase alone, and over them
-// it is an ordinary convolution at stride 1 of the input padded by the
-// phase's kernel rows less one, its kernel those rows flipped. Only the kept
-// rows of each phase are computed, and no spread cell is multiplied.
+// The phases of one axis that hold kept outputs, in order of phase; with a
+// stride past the kept extent each kept output is a phase of its own.
+// Output Y = q * stride + i of input q and kernel tap i, so the outputs of
+// one phase Y mod stride take the kernel taps of that phase alone, and over
+// them it is an ordinary convolution at stride 1 of the input bordered by
+// the phase's taps less one, its kernel those taps flipped.
 struct TransposePhase {
   std::uint64_t phase = 0;
   std::uint64_t taps = 0;   // kernel rows (columns) of the phase
@@ -109,14 +132,8 @@ struct TransposePhase {
   std::uint64_t count = 0;  // its kept sub-outputs
 };
 
-std::uint64_t phase_taps(std::uint64_t kernel, std::uint64_t stride, std::uint64_t ph) {
-  return kernel > ph ? static_cast<std::uint64_t>((U{kernel} - ph + stride - 1) / stride) : 0;
-}
-
-// The phases that hold kept outputs, in order of phase; with a stride past
-// the kept extent each kept output is a phase of its own.
-std::vector<TransposePhase> transpose_phases(std::uint64_t kernel, std::uint64_t stride, std::uint64_t crop,
-                                             std::uint64_t kept) {
+std::vector<TransposePhase> transpose_phases(const TransposeAxis& a) {
+  const std::uint64_t kernel = a.kernel, stride = a.stride, crop = a.crop, kept = a.kept;
   std::vector<TransposePhase> phases;
   if (kept < stride) {
     for (std::uint64_t k = 0; k < kept; ++k) {
@@ -145,12 +162,6 @@ std::vector<TransposePhase> transpose_phases(std::uint64_t kernel, std::uint64_t
   return phases;
 }
 
-std::uint64_t most_taps(const std::vector<TransposePhase>& phases) {
-  std::uint64_t most = 0;
-  for (const TransposePhase& p : phases) most = std::max(most, p.taps);
-  return most;
-}
-
 // The phase's kernel [O, Mh, Mw, Cg]: its rows and columns of `raw`
 // [O, KH, KW, Cg], flipped.
 template <typename T>
@@ -169,26 +180,48 @@ nd::Array<T> phase_kernel(const conv_fast_detail::RowMajor<T>& raw, const Transp
   return nd::Array<T>::from_vec(nd::Shape{s[0], ph.taps, pw.taps, depth}, std::move(out));
 }
 
+// The channel's entries of the requantization vectors: its own where the
+// multipliers are one per output channel, else entry 0 (as the arithmetic
+// model reads them).
+struct ChannelEntry {
+  std::int32_t zero_point = 0, multiplier = 0;
+  std::int8_t shift = 0;
+};
+
+ChannelEntry channel_entry(const ConvRequantParams& params, std::uint64_t out_channels, std::uint64_t oc) {
+  const std::uint64_t at = params.multipliers.size() == out_channels ? oc : 0;
+  return {params.filter_zero_points[at], params.multipliers[at], params.shifts[at]};
+}
+
+std::int32_t bias_at(const nd::ArrayView<std::int32_t>& bias, std::uint64_t oc) {
+  return bias.data()[static_cast<std::int64_t>(oc) * bias.strides()[0]];
+}
+
+// Bounds on every output's operands: |x - z_in| at most `input_distance`,
+// each kernel's weights about its channel's zero point, the biases.
+template <typename T>
+SumOperandBounds transpose_bounds(const ConvRequantParams& params, const nd::ArrayView<T>& raw,
+                                  const nd::ArrayView<std::int32_t>& bias, std::uint64_t input_distance) {
+  const std::uint64_t outputs = raw.shape()[0];
+  SumOperandBounds bounds{input_distance, 0, 0};
+  for (std::uint64_t o = 0; o < outputs; ++o) {
+    const std::int64_t z = channel_entry(params, outputs, o).zero_point;
+    nd::for_each(raw.index_axis(0, o), [&](T v) {
+      const std::int64_t d = std::int64_t{v} - z;
+      bounds.weight = std::max<std::uint64_t>(bounds.weight, static_cast<std::uint64_t>(d < 0 ? -d : d));
+    });
+    bounds.bias = std::max(bounds.bias, int32_magnitude(bias_at(bias, o)));
+  }
+  return bounds;
+}
+
 // Whether no partial sum of any output can leave 32 bits, whatever the
 // input: then the terms may be taken in any order and any number at once.
 template <typename T>
 bool transpose_sums_fit(const ConvRequantParams& params, const nd::ArrayView<T>& raw,
                         const nd::ArrayView<std::int32_t>& bias, std::uint64_t taps) {
-  const std::uint64_t outputs = raw.shape()[0];
-  if (outputs == 0 || bias.shape()[0] < outputs || params.filter_zero_points.empty()) return false;
-  const bool per_channel = params.filter_zero_points.size() >= outputs;
-  std::uint64_t weight = 0;
-  for (std::uint64_t o = 0; o < outputs; ++o) {
-    const std::int64_t z = params.filter_zero_points[per_channel ? o : 0];
-    nd::for_each(raw.index_axis(0, o), [&](T v) {
-      const std::int64_t d = std::int64_t{v} - z;
-      weight = std::max<std::uint64_t>(weight, static_cast<std::uint64_t>(d < 0 ? -d : d));
-    });
-  }
-  std::uint64_t largest_bias = 0;
-  for (std::uint64_t o = 0; o < outputs; ++o) largest_bias = std::max(largest_bias, int32_magnitude(bias.at({o})));
   const T ends[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
-  return SumOperandBounds{max_distance(std::span<const T>(ends), params.input_zero_point), weight, largest_bias}
+  return transpose_bounds(params, raw, bias, max_distance(std::span<const T>(ends), params.input_zero_point))
       .sums_fit(taps);
 }
 
@@ -199,17 +232,13 @@ bool transpose_sums_fit(const ConvRequantParams& params, const nd::ArrayView<T>&
 template <typename T>
 nd::Array<T> phased_transpose(const ConvRequantParams& params, const nd::ArrayView<T>& in, T fill,
                               const nd::ArrayView<T>& raw, const nd::ArrayView<std::int32_t>& bias,
-                              const Window2d& window, std::uint64_t groups, const Padding& crop,
-                              const HeightWidth& kept) {
-  const std::uint64_t sh = window.stride_h, sw = window.stride_w;
-  const std::vector<TransposePhase> rows = transpose_phases(window.kernel_h, sh, crop.top, kept.height);
-  const std::vector<TransposePhase> columns = transpose_phases(window.kernel_w, sw, crop.left, kept.width);
-  const std::uint64_t most_h = most_taps(rows), most_w = most_taps(columns);
-  const std::uint64_t border_h = most_h > 0 ? most_h - 1 : 0, border_w = most_w > 0 ? most_w - 1 : 0;
-  const nd::Array<T> padded = pad_nhwc<T>(in, Padding{border_h, border_w, border_h, border_w}, fill);
-  const std::uint64_t batch = in.shape()[0], out_channels = raw.shape()[0];
+                              const TransposeRecord& r) {
+  const std::uint64_t sh = r.rows.stride, sw = r.columns.stride, oh = r.rows.kept, ow = r.columns.kept;
+  const std::vector<TransposePhase> rows = transpose_phases(r.rows), columns = transpose_phases(r.columns);
+  const nd::Array<T> padded = pad_nhwc<T>(in, Padding{r.border_h, r.border_w, r.border_h, r.border_w}, fill);
   const conv_fast_detail::RowMajor<T> kernels(raw);
-  nd::Array<T> out = nd::Array<T>::zeros(nd::Shape{batch, kept.height, kept.width, out_channels});
+  const Conv2dGeometry stride_one{{}, r.groups};
+  nd::Array<T> out = nd::Array<T>::zeros(nd::Shape{r.batch, oh, ow, r.out_channels});
   T* dst = out.data_mut();
   for (const TransposePhase& ph : rows) {
     if (ph.count == 0) continue;
@@ -219,30 +248,30 @@ nd::Array<T> phased_transpose(const ConvRequantParams& params, const nd::ArrayVi
       if (ph.taps == 0 || pw.taps == 0) {
         // No kernel tap reaches these outputs: each is its bias, requantized,
         // as a one-tap sum over zero-point cells gives it.
-        const nd::Array<T> cells = nd::Array<T>::from_elem(nd::Shape{batch, ph.count, pw.count, in.shape()[3]}, fill);
+        const nd::Array<T> cells = nd::Array<T>::from_elem(nd::Shape{r.batch, ph.count, pw.count, r.channels}, fill);
         const auto one_tap = raw.slice_axis(1, nd::Slice(0, 1)).slice_axis(2, nd::Slice(0, 1));
-        part = quantized_conv2d_fast<T>(params, cells.view(), one_tap, bias, Conv2dGeometry{{}, groups}, nullptr);
+        part = quantized_conv2d_fast<T>(params, cells.view(), one_tap, bias, stride_one, nullptr);
       } else {
-        // Row t of the phase reads padded rows from t + most - taps on.
-        const auto first_row = static_cast<std::int64_t>(ph.first + (most_h - ph.taps));
-        const auto first_column = static_cast<std::int64_t>(pw.first + (most_w - pw.taps));
+        // Row t of the phase reads bordered rows from t + most - taps on.
+        const auto first_row = static_cast<std::int64_t>(ph.first + (r.rows.most_taps - ph.taps));
+        const auto first_column = static_cast<std::int64_t>(pw.first + (r.columns.most_taps - pw.taps));
         const auto window_in =
             padded.view()
                 .slice_axis(1, nd::Slice(first_row, first_row + static_cast<std::int64_t>(ph.count + ph.taps - 1)))
                 .slice_axis(2,
                             nd::Slice(first_column, first_column + static_cast<std::int64_t>(pw.count + pw.taps - 1)));
         const nd::Array<T> kernel = phase_kernel(kernels, ph, pw, sh, sw);
-        part = quantized_conv2d_fast<T>(params, window_in, kernel.view(), bias, Conv2dGeometry{{}, groups}, nullptr);
+        part = quantized_conv2d_fast<T>(params, window_in, kernel.view(), bias, stride_one, nullptr);
       }
       const nd::Array<T> dense = part.as_standard_layout();
       const T* src = dense.data();
-      for (std::uint64_t n = 0; n < batch; ++n)
+      for (std::uint64_t n = 0; n < r.batch; ++n)
         for (std::uint64_t t = 0; t < ph.count; ++t) {
-          const std::uint64_t y = ph.phase + (ph.first + t) * sh - crop.top;
+          const std::uint64_t y = ph.phase + (ph.first + t) * sh - r.rows.crop;
           for (std::uint64_t u = 0; u < pw.count; ++u) {
-            const std::uint64_t x = pw.phase + (pw.first + u) * sw - crop.left;
-            std::copy_n(src + ((n * ph.count + t) * pw.count + u) * out_channels, out_channels,
-                        dst + ((n * kept.height + y) * kept.width + x) * out_channels);
+            const std::uint64_t x = pw.phase + (pw.first + u) * sw - r.columns.crop;
+            std::copy_n(src + ((n * ph.count + t) * pw.count + u) * r.out_channels, r.out_channels,
+                        dst + ((n * oh + y) * ow + x) * r.out_channels);
           }
         }
     }
@@ -250,77 +279,177 @@ nd::Array<T> phased_transpose(const ConvRequantParams& params, const nd::ArrayVi
   return out;
 }
 
+// One output's sum as the arithmetic model forms it: the bias, then each
+// landing term (input minus its zero point, times weight minus the
+// channel's), every addition checked where `Checked`. Without the checks
+// the bound has proved that none leaves 32 bits, so the wrapping additions
+// are exact.
+template <bool Checked, typename T>
+bool landing_sum(const T* x, const std::int64_t* xs, const T* w, const std::int64_t* ws, const LandingTaps& lr,
+                 const LandingTaps& lc, std::uint64_t sh, std::uint64_t sw, std::uint64_t depth, std::int32_t z_in,
+                 std::int32_t z_w, std::int32_t& acc) {
+  for (std::uint64_t t = 0; t < lr.count; ++t) {
+    const std::int64_t row_x = static_cast<std::int64_t>(lr.first_input + t) * xs[1];
+    const std::int64_t row_w = static_cast<std::int64_t>(lr.last_tap - t * sh) * ws[1];
+    for (std::uint64_t u = 0; u < lc.count; ++u) {
+      const T* xp = x + row_x + static_cast<std::int64_t>(lc.first_input + u) * xs[2];
+      const T* wp = w + row_w + static_cast<std::int64_t>(lc.last_tap - u * sw) * ws[2];
+      for (std::uint64_t c = 0; c < depth; ++c) {
+        const std::int32_t input = wrapping_sub(std::int32_t{xp[static_cast<std::int64_t>(c) * xs[3]]}, z_in);
+        const std::int32_t weight = wrapping_sub(std::int32_t{wp[static_cast<std::int64_t>(c) * ws[3]]}, z_w);
+        const std::int32_t product = wrapping_mul(input, weight);
+        if constexpr (Checked) {
+          if (__builtin_add_overflow(acc, product, &acc)) return false;
+        } else {
+          acc = wrapping_add(acc, product);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// The kept outputs in row-major order, each from its landing terms in the
+// spread form's order. Rows run in parallel; the first row that fails
+// gives its error, and within a row the first output, channel and term,
+// so the call fails as the model's walk over the kept outputs would.
+template <typename T>
+nd::Array<T> checked_transpose(const ConvRequantParams& params, const nd::ArrayView<T>& in, const nd::ArrayView<T>& raw,
+                               const nd::ArrayView<std::int32_t>& bias, const TransposeRecord& r) {
+  const std::vector<LandingTaps> rows = landing_table(r.rows), columns = landing_table(r.columns);
+  const std::uint64_t oh = r.rows.kept, ow = r.columns.kept, outs = r.out_channels;
+  nd::Array<T> out = nd::Array<T>::zeros(nd::Shape{r.batch, oh, ow, outs});
+  const auto most = [](const std::vector<LandingTaps>& table) {
+    std::uint64_t m = 0;
+    for (const LandingTaps& l : table) m = std::max(m, l.count);
+    return m;
+  };
+  // The values' own bound, which the landing terms alone may keep in 32
+  // bits where the type's range and the whole kernel do not.
+  T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::min();
+  nd::for_each(in, [&](T v) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  });
+  const T seen[] = {lo, hi};
+  const std::uint64_t distance = in.len() == 0 ? 0 : max_distance(std::span<const T>(seen), params.input_zero_point);
+  const bool unchecked = transpose_bounds(params, raw, bias, distance)
+                             .sums_fit(multiply_amounts({most(rows), most(columns), r.group_depth}));
+  const std::uint64_t group_out = outs / r.groups;
+  const std::int64_t* xs = in.strides().data();
+  const std::int64_t* ws = raw.strides().data();
+  T* dst = out.data_mut();
+  parallel_rows_first_stop(r.batch * oh, 1, [&](std::uint64_t row) {
+    const std::uint64_t n = row / oh;
+    const LandingTaps& lr = rows[row % oh];
+    T* to = dst + row * ow * outs;
+    for (std::uint64_t x = 0; x < ow; ++x)
+      for (std::uint64_t oc = 0; oc < outs; ++oc, ++to) {
+        const ChannelEntry e = channel_entry(params, outs, oc);
+        const std::int32_t b = bias_at(bias, oc);
+        const T* xp = in.data() + static_cast<std::int64_t>(n) * xs[0] +
+                      static_cast<std::int64_t>(oc / group_out * r.group_depth) * xs[3];
+        const T* wp = raw.data() + static_cast<std::int64_t>(oc) * ws[0];
+        std::int32_t acc = b;
+        const bool fits = unchecked
+                              ? landing_sum<false>(xp, xs, wp, ws, lr, columns[x], r.rows.stride, r.columns.stride,
+                                                   r.group_depth, params.input_zero_point, e.zero_point, acc)
+                              : landing_sum<true>(xp, xs, wp, ws, lr, columns[x], r.rows.stride, r.columns.stride,
+                                                  r.group_depth, params.input_zero_point, e.zero_point, acc);
+        if (!fits) throw ConvolutionError(fmt::format("overflow occurred during accumulation, bias: {}", b));
+        *to = saturating_cast<T>(
+            wrapping_add(multiply_by_quantized_multiplier(acc, e.multiplier, e.shift), params.output_zero_point));
+      }
+  });
+  return out;
+}
+
 }  // namespace
 
-TransposePlan transpose_plan(const nd::Shape& input, std::uint64_t kh, std::uint64_t kw, const HeightWidth& stride,
-                             const Padding& crop, const HeightWidth& kept, std::uint64_t out_channels,
-                             std::uint64_t channel_taps) {
-  TransposePlan plan;
-  if (input.size() != 4 || stride.height == 0 || stride.width == 0) return plan;
-  const std::vector<TransposePhase> rows = transpose_phases(kh, stride.height, crop.top, kept.height);
-  const std::vector<TransposePhase> columns = transpose_phases(kw, stride.width, crop.left, kept.width);
-  std::uint64_t work = 0;
-  for (const TransposePhase& ph : rows)
-    for (const TransposePhase& pw : columns)
-      work = add_amounts({work, multiply_amounts({ph.count, pw.count, std::max<std::uint64_t>(ph.taps, 1),
-                                                  std::max<std::uint64_t>(pw.taps, 1)})});
-  plan.work = multiply_amounts({input[0], out_channels, channel_taps, work});
-  const std::uint64_t border_h = most_taps(rows) > 0 ? most_taps(rows) - 1 : 0;
-  const std::uint64_t border_w = most_taps(columns) > 0 ? most_taps(columns) - 1 : 0;
-  plan.padded_cells = multiply_amounts(
-      {input[0], add_amounts({input[1], border_h, border_h}), add_amounts({input[2], border_w, border_w}), input[3]});
-  return plan;
+ArmRecord<TransposeRecord> transpose_record(const nd::Shape& input, const nd::Shape& filter, std::uint64_t bias_len,
+                                            const TensorShape& output, const Padding& padding,
+                                            const Conv2dGeometry& geometry, bool filter_copied) {
+  using Refused = ArmRecord<TransposeRecord>;
+  if (std::optional<ExecutorError> refusal = dilation_refusal(geometry)) return Refused::refused(*refusal);
+  const std::uint64_t kh = filter[1], kw = filter[2], sh = geometry.stride_h, sw = geometry.stride_w;
+  if (sh == 0 || sw == 0 || kh == 0 || kw == 0 || input[1] == 0 || input[2] == 0)
+    return Refused::refused(
+        ExecutorError(fmt::format("transposed convolution of input {} with a {}x{} kernel and stride {}x{}: every "
+                                  "one should be at least 1",
+                                  input, kh, kw, sh, sw)));
+  const std::uint64_t full_h = clamped_to_64(U{sh} * (input[1] - 1) + kh),
+                      full_w = clamped_to_64(U{sw} * (input[2] - 1) + kw);
+  const std::optional<HeightWidth> kept = labeled_height_width(output);
+  if (!kept)
+    return Refused::refused(ExecutorError(fmt::format("transposed convolution output {} has no H and W", output)));
+  if (U{padding.top} + kept->height > full_h || U{padding.left} + kept->width > full_w)
+    return Refused::refused(
+        ExecutorError(fmt::format("crop of {}x{} at ({}, {}) lies outside the full result of {}x{}", kept->height,
+                                  kept->width, padding.top, padding.left, full_h, full_w)));
+  const std::uint64_t out_channels = filter[0], depth = filter[3], groups = geometry.groups;
+  if (U{depth} * groups != input[3])
+    return Refused::refused(ConvolutionError(
+        fmt::format("filter depth({}) should be equal to input group depth({} / {})", depth, input[3], groups)));
+  if (groups == 0 || out_channels == 0 || out_channels % groups != 0)
+    return Refused::refused(ExecutorError(
+        fmt::format("output channels({}) should be a positive multiple of groups({})", out_channels, groups)));
+  if (bias_len < out_channels)
+    return Refused::refused(
+        ExecutorError(fmt::format("bias length({}) is below output channels({})", bias_len, out_channels)));
+
+  TransposeRecord r;
+  r.batch = input[0];
+  r.channels = input[3];
+  r.rows = transpose_axis(input[1], kh, sh, padding.top, kept->height);
+  r.columns = transpose_axis(input[2], kw, sw, padding.left, kept->width);
+  r.out_channels = out_channels;
+  r.group_depth = depth;
+  r.groups = groups;
+  r.border_h = r.rows.most_taps > 0 ? r.rows.most_taps - 1 : 0;
+  r.border_w = r.columns.most_taps > 0 ? r.columns.most_taps - 1 : 0;
+  r.results = multiply_amounts({r.batch, kept->height, kept->width, out_channels});
+  const std::uint64_t per_output = multiply_amounts({r.batch, out_channels, depth});
+  r.phased_work = multiply_amounts(
+      {per_output, clamped_to_64(phased_axis_taps(r.rows)), clamped_to_64(phased_axis_taps(r.columns))});
+  r.checked_work = multiply_amounts({per_output, landing_taps(kept->height, input[1], kh, sh, 1, padding.top),
+                                     landing_taps(kept->width, input[2], kw, sw, 1, padding.left)});
+  // One byte an element: the instances are of 8-bit types.
+  const std::uint64_t bordered = multiply_amounts({r.batch, add_amounts({input[1], r.border_h, r.border_h}),
+                                                   add_amounts({input[2], r.border_w, r.border_w}), r.channels});
+  const std::uint64_t filter_bytes = filter_copied ? multiply_amounts({out_channels, kh, kw, depth}) : 0;
+  // The result array is the result itself where the output is laid out
+  // N, H, W, C; otherwise the result is its copy in the output's order,
+  // made once the form's own buffers are gone.
+  const std::uint64_t result_copy = output.axis_map() == NHWC ? 0 : r.results;
+  r.phased_scratch = std::max(add_amounts({bordered, filter_bytes, phase_scratch(r)}), result_copy);
+  r.checked_scratch =
+      std::max(multiply_amounts({add_amounts({kept->height, kept->width}), sizeof(LandingTaps)}), result_copy);
+  return r;
 }
 
 template <typename T>
 Buffer calculate_conv2d_transpose(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                                   const Padding& padding, const Conv2dGeometry& geometry) {
-  if (geometry.dilation_w != 1 || geometry.dilation_h != 1)
-    throw ExecutorError(fmt::format("TODO: transpose conv dilation HeightWidth {{ height: {}, width: {} }}",
-                                    geometry.dilation_h, geometry.dilation_w));
+  static_assert(sizeof(T) == 1, "the record counts a byte an element");
+  if (std::optional<ExecutorError> refusal = dilation_refusal(geometry)) throw *refusal;
   const ConvRequantParams params = conv_requant_params(input, filter, output);
   const nd::ArrayView<T> in = nhwc_view<T>(input);
   const T fill = zero_point_as<T>(params.input_zero_point);
   // The filter's labels are read once, through its view: a filter without
   // them is an error of the file.
-  const nd::ArrayView<T> raw_kernels = nhwc_view<T>(filter);
-  const Window2d window{geometry, raw_kernels.shape()[1], raw_kernels.shape()[2]};
-  const std::uint64_t kh = window.kernel_h, kw = window.kernel_w, groups = geometry.groups;
-  const TransposeGeometry full = check_transpose(in.shape(), window);
-  const std::optional<HeightWidth> kept = labeled_height_width(output.shape);
-  if (!kept) throw ExecutorError(fmt::format("transposed convolution output {} has no H and W", output.shape));
-  const std::uint64_t top = padding.top, left = padding.left;
-  check_crop(top, left, *kept, full);
+  const nd::ArrayView<T> raw = nhwc_view<T>(filter);
   const nd::ArrayView<std::int32_t> b = bias_view<std::int32_t>(bias);
-  const std::uint64_t out_channels = raw_kernels.shape()[0], group_depth = raw_kernels.shape()[3];
-  const bool grouped = U{group_depth} * groups == in.shape()[3];
-  if (grouped) {
-    if (groups == 0 || out_channels == 0 || out_channels % groups != 0)
-      throw ExecutorError(
-          fmt::format("output channels({}) should be a positive multiple of groups({})", out_channels, groups));
-    if (b.shape()[0] < out_channels)
-      throw ExecutorError(fmt::format("bias length({}) is below output channels({})", b.shape()[0], out_channels));
-  }
-  if (kernel_path() == KernelPath::Fast && grouped &&
-      transpose_sums_fit(params, raw_kernels, b, multiply_amounts({kh, kw, group_depth})))
-    return nhwc_result_in_order(phased_transpose(params, in, fill, raw_kernels, b, window, groups, padding, *kept),
-                                output.shape.axis_map());
-  // Sums that may leave 32 bits are checked term by term in the order of the
-  // spread input's convolution, which decides the first that does.
-  check_spread_cells(in.shape(), window);
-  check_spread(in.shape(), window, filter.shape.volume(), *kept);
-  const std::array<T, 1> fills{fill};
-  const nd::Array<T> spread = dilate_height_width<T>(in, window.stride_h, window.stride_w, fills);
-  const auto k_h = static_cast<std::int64_t>(kh) - 1, k_w = static_cast<std::int64_t>(kw) - 1;
-  const nd::Array<T> padded = pad_height_width<T>(spread.view(), k_h, k_h, k_w, k_w, fill);
-  const nd::Array<T> kernels = flipped_kernels(raw_kernels);
-  const std::uint64_t oh = kept->height, ow = kept->width;
-  const nd::Array<T> result = quantized_conv2d<T>(params, padded.view(), kernels.view(), b, Conv2dGeometry{{}, groups});
-  const nd::ArrayView<T> cropped =
-      result.view()
-          .slice_axis(1, nd::Slice(static_cast<std::int64_t>(top), static_cast<std::int64_t>(top + oh)))
-          .slice_axis(2, nd::Slice(static_cast<std::int64_t>(left), static_cast<std::int64_t>(left + ow)));
-  return nhwc_result_in_order(cropped.to_owned(), output.shape.axis_map());
+  const ArmRecord<TransposeRecord> record = transpose_record(in.shape(), raw.shape(), b.shape()[0], output.shape,
+                                                             padding, geometry, !raw.is_standard_layout());
+  const TransposeRecord& r = record.get();
+  const AxisMap order = output.shape.axis_map();
+  if (r.results == 0)
+    return nhwc_result_in_order(nd::Array<T>::zeros(nd::Shape{r.batch, r.rows.kept, r.columns.kept, r.out_channels}),
+                                order);
+  if (kernel_path() == KernelPath::Fast &&
+      transpose_sums_fit(params, raw, b, multiply_amounts({r.rows.kernel, r.columns.kernel, r.group_depth})))
+    return nhwc_result_in_order(phased_transpose(params, in, fill, raw, b, r), order);
+  return nhwc_result_in_order(checked_transpose(params, in, raw, b, r), order);
 }
 
 template Buffer calculate_conv2d_transpose<std::uint8_t>(const Tensor&, const Tensor&, const Tensor&, const Tensor&,

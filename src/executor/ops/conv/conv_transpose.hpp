@@ -1,31 +1,33 @@
 #pragma once
-// The quantized transposed 2-D convolution, as the Parts lay it out an
-// ordinary one: the input spread a stride apart with zero-point cells,
-// bordered by the kernel size minus one, convolved at stride 1 with the
-// kernels flipped along H and W, and the output's window cropped from the
-// full result at the padding's (top, left); its bottom and right play no
-// part. Where no sum can leave 32 bits it is computed phase by phase
-// instead: the kept outputs of one phase (Y mod stride) take that phase's
-// kernel rows and columns alone, over the input itself, so no zero cell is
-// multiplied and no output outside the crop is computed; each output's terms
-// are the spread form's but for its zero cells, so its bits are the same.
-// Elsewhere the spread form's checked sums find the first that overflows.
+// The quantized transposed 2-D convolution, laid out as an ordinary one:
+// the input spread a stride apart with zero-point cells, bordered by the
+// kernel size minus one, convolved at stride 1 with the kernels flipped
+// along H and W, and the output's window cropped from the full result at
+// the padding's (top, left); its bottom and right play no part. It is
+// computed over the kept outputs alone, each from the kernel rows and
+// columns of its phase (Y mod stride) that land on the input, so no spread
+// cell is multiplied and no output outside the crop is computed: a
+// zero-point cell adds nothing to a sum, so each output's terms are the
+// spread form's but for those cells, and its bits are the same.
+//   - Phased (fast path, where no sum can leave 32 bits): the kept outputs
+//     of one phase as one convolution at stride 1 over the input bordered
+//     by the phase's kernel rows less one, on the fast kernels.
+//   - Checked (plain path, or sums that may leave 32 bits): each kept
+//     output in row-major order, its landing terms in the spread form's
+//     order, each addition checked as the arithmetic model checks it; the
+//     first sum that leaves 32 bits gives the model's error for the output
+//     and term the model would have met first among the kept outputs.
 //
 // Errors (Error subclasses), nothing written on failure: a dilation other
 // than 1 x 1 ("TODO: transpose conv dilation HeightWidth { height: 2, width:
-// 1 }"), the views' and labels' errors, an input zero point outside T, the
-// convolution's channel and overflow errors; and, before any kernel runs
-// (ExecutorError naming the values): a stride, kernel size, input height or
-// width of 0, an output without H and W, a crop window outside the full
-// result, an output-channel count that is not a positive multiple of
-// `groups`, a bias shorter than the output channels; on the checked path a
-// spread input past MAX_PADDED_ELEMENTS or past what the input and the kept
-// outputs' windows justify (padded_past_reads), before it is spread.
+// 1 }"), the views' and labels' errors, an input zero point outside T; then
+// transpose_record's errors; then the overflow error of the arithmetic model
+// ("overflow occurred during accumulation, bias: <bias>").
 
 #include <cstdint>
 
+#include "executor/arm/arm_record.hpp"
 #include "nd/dims.hpp"
-
 #include "npu_alu/conv_geometry.hpp"
 #include "npu_ir_common/buffer.hpp"
 #include "npu_ir_common/tensor.hpp"
@@ -33,18 +35,52 @@
 
 namespace halcyte {
 
-// What the phased form does for an NHWC input [N, H, W, C] and a KH x KW
-// kernel of `out_channels` outputs reading `channel_taps` channels a tap,
-// kept window `kept` at the crop's (top, left): its multiply-adds, and the
-// cells of the input bordered for its phases. Nothing for an input that is
-// not of four axes or a stride of 0.
-struct TransposePlan {
-  std::uint64_t work = 0;
-  std::uint64_t padded_cells = 0;
+// One spatial axis of a transposed convolution: output position
+// Y = q * stride + r of input position q and kernel tap r, of which the
+// full result's [crop, crop + kept) are kept.
+struct TransposeAxis {
+  std::uint64_t input = 0, kernel = 0, stride = 0, crop = 0, kept = 0;
+  // The kernel taps of the most taps any phase holding kept outputs has, and
+  // the most kept outputs of one phase.
+  std::uint64_t most_taps = 0, most_outputs = 0;
 };
-TransposePlan transpose_plan(const nd::Shape& input, std::uint64_t kh, std::uint64_t kw, const HeightWidth& stride,
-                             const Padding& crop, const HeightWidth& kept, std::uint64_t out_channels,
-                             std::uint64_t channel_taps);
+
+// What one call computes, allocates and loops over, from the tensors' sizes
+// and the fields alone (no values): both forms take their sizes from it and
+// the plan states its amounts. Amounts saturate at 2^64 - 1.
+struct TransposeRecord {
+  std::uint64_t batch = 0, channels = 0;  // the input's N and C
+  TransposeAxis rows, columns;
+  std::uint64_t out_channels = 0, group_depth = 0, groups = 1;
+  // The phased form's input border on each side of either axis.
+  std::uint64_t border_h = 0, border_w = 0;
+  // The kept outputs, N x kept rows x kept columns x O.
+  std::uint64_t results = 0;
+  // Each form's multiply-adds: the phased one's over its bordered input,
+  // the checked one's only those that land.
+  std::uint64_t phased_work = 0, checked_work = 0;
+  // Each form's bytes besides its result at most at once: the phased one's
+  // bordered input, its copy of the filter and its largest phase's
+  // convolution, bounded by the widest of the fast kernels' forms; the
+  // checked one's tap tables; after either, where the result is laid out in
+  // another order than N, H, W, C, the array it is copied from.
+  std::uint64_t phased_scratch = 0, checked_scratch = 0;
+};
+
+// The record for an NHWC input [N, H, W, C], a filter [O, KH, KW, Cg] and a
+// bias of `bias_len`, or the arm's error, in this order: a dilation other
+// than 1 x 1; (ExecutorError naming the values) a stride, kernel size, input
+// height or width of 0, an output without H and W, a crop window outside the
+// full result; the arithmetic model's ConvolutionError for a filter depth
+// that is not the input's over `groups` ("filter depth(Cg) should be equal
+// to input group depth(C / groups)"); an output-channel count that is not a
+// positive multiple of `groups`, a bias shorter than the output channels.
+// `filter_copied`: whether the filter's N, H, W, C view is not row-major,
+// so that the arm copies it. Never throws; costs a loop over a kernel axis
+// at most.
+ArmRecord<TransposeRecord> transpose_record(const nd::Shape& input, const nd::Shape& filter, std::uint64_t bias_len,
+                                            const TensorShape& output, const Padding& padding,
+                                            const Conv2dGeometry& geometry, bool filter_copied);
 
 // Instances: u8, i8 input, filter and output with an i32 bias.
 template <typename T>

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/panic.hpp"
+#include "executor/arm/arm_record.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
@@ -92,6 +93,55 @@ Buffer leaky_relu_quantized(const Tensor& output, const nd::Array<double>& value
     if (axis == 0) break;
   }
   return Buffer::from_vec(std::move(bytes));
+}
+
+// The bytes by which a result of `elements` elements of `output`'s type
+// passes what `output` declares: a result that takes its input's sizes is
+// not held to the output's.
+std::uint64_t result_past_output(const Tensor& output, std::uint64_t elements) {
+  const std::uint64_t bytes = multiply_amounts({elements, bytes_per_element(output)});
+  const std::uint64_t declared = stored_size(output);
+  return bytes > declared ? bytes - declared : 0;
+}
+
+// What one Pow does, made by the arm's checks from its operands' and its
+// output's sizes and types before anything of their broadcast is made: the
+// sizes it computes, and its loops and bytes besides its result. Both
+// operands in doubles, then every element of their broadcast computed in
+// doubles and stored: a broadcast past the output's elements is work its
+// tensors do not call for.
+struct PowRecord {
+  nd::Shape common;
+  OperatorPlan amounts;
+};
+
+// The record, or the first of the arm's errors: operands that do not
+// broadcast together, then (where the output is given) an output of raw
+// integers and one of another rank than the broadcast.
+ArmRecord<PowRecord> pow_record(const nd::Shape& base, const nd::Shape& power, const Tensor* output) {
+  using Refused = ArmRecord<PowRecord>;
+  try {
+    const nd::Shape operands[] = {base, power};
+    const std::optional<nd::Shape> common = broadcast_shapes(operands);
+    if (!common) throw ExecutorError(fmt::format("incompatible shapes: {}, {}", sizes_text(base), sizes_text(power)));
+    PowRecord r{*common, {}};
+    const std::uint64_t read = add_amounts({volume_of(base), volume_of(power)});
+    const std::uint64_t elements = volume_of(r.common);
+    // At most at once: both operands in doubles, the powers, and the
+    // quantization's reading of them out once more beside the codes it
+    // writes, which are the result.
+    r.amounts = {add_amounts({read, multiply_amounts({2, elements})}),
+                 multiply_amounts({sizeof(double), add_amounts({read, elements, elements})})};
+    if (output == nullptr) return r;
+    require_real_values("Pow", "output", output->element_type, true);
+    // The output takes the common sizes when it is stored: an output of
+    // another rank is refused before the broadcast is filled.
+    require_rank("Pow", "output", output->shape, r.common, "the broadcast sizes");
+    r.amounts.scratch = add_amounts({r.amounts.scratch, result_past_output(*output, elements)});
+    return r;
+  } catch (const Error&) {
+    return Refused::refused_in_flight();
+  }
 }
 
 }  // namespace
@@ -205,20 +255,13 @@ Buffer Arm<OO::Pow>::calculate(const OO::Pow& op, const TensorLookup& tensors) {
   const Tensor& power_tensor = tensors.try_get(op.power);
   require_real_values("Pow", "power", power_tensor.element_type, false);
   const nd::Array<double> power = power_tensor.dequantize_to_array();
-  const nd::Shape operands[] = {base.shape(), power.shape()};
-  const std::optional<nd::Shape> common = broadcast_shapes(operands);
-  if (!common)
-    throw ExecutorError(
-        fmt::format("incompatible shapes: {}, {}", sizes_text(base.shape()), sizes_text(power.shape())));
-  // broadcast_shapes agreed, so both views exist.
-  const nd::ArrayView<double> b = *base.view().broadcast(*common);
-  const nd::ArrayView<double> p = *power.view().broadcast(*common);
+  const ArmRecord<PowRecord> record = pow_record(base.shape(), power.shape(), tensors.try_get_optional(op.output));
+  const PowRecord& r = record.get();
+  // The record agreed, so both views exist.
+  const nd::ArrayView<double> b = *base.view().broadcast(r.common);
+  const nd::ArrayView<double> p = *power.view().broadcast(r.common);
   Tensor result = tensors.try_get(op.output).clone();
-  require_real_values("Pow", "output", result.element_type, true);
-  // The output takes the common sizes when it is stored: an output of
-  // another rank is refused before the broadcast is filled.
-  require_rank("Pow", "output", result.shape, *common, "the broadcast sizes");
-  nd::Array<double> values = nd::Array<double>::zeros(*common);
+  nd::Array<double> values = nd::Array<double>::zeros(r.common);
   nd::zip_for_each(values.view_mut(), b, p, [](double& out, double x, double y) { out = std::pow(x, y); });
   result.quantize_from_array(std::move(values));
   return std::move(result.buffer);
@@ -248,15 +291,6 @@ Buffer Arm<OO::LeakyRelu>::calculate(const OO::LeakyRelu& op, const TensorLookup
 namespace halcyte::arms {
 
 namespace {
-
-// The bytes by which a result of `elements` elements of `output`'s type
-// passes what `output` declares: a result that takes its input's sizes is
-// not held to the output's.
-std::uint64_t result_past_output(const Tensor& output, std::uint64_t elements) {
-  const std::uint64_t bytes = multiply_amounts({elements, bytes_per_element(output)});
-  const std::uint64_t declared = stored_size(output);
-  return bytes > declared ? bytes - declared : 0;
-}
 
 // The maps above: every input element read into doubles, mapped and stored
 // into a result of the input's sizes; the doubles are the working copy.
@@ -297,28 +331,16 @@ OperatorPlan Arm<OO::LowLevelBf16Activation>::plan(const OO::LowLevelBf16Activat
   return map_plan(op, tensors);
 }
 
-// Both operands in doubles, then every element of their broadcast computed
-// in doubles and stored: a broadcast past the output's elements is work its
-// tensors do not call for. An output of another rank than the broadcast is
-// refused before it is filled.
+// The record's amounts; operands of no sizes state nothing.
 OperatorPlan Arm<OO::Pow>::plan(const OO::Pow& op, const TensorLookup& tensors) {
   const Tensor* base = find_tensor(tensors, op.base);
   const Tensor* power = find_tensor(tensors, op.power);
   if (base == nullptr || power == nullptr) return {};
-  const std::uint64_t operands = add_amounts({tensor_elements(*base), tensor_elements(*power)});
-  OperatorPlan plan{operands, multiply_amounts({sizeof(double), operands})};
   const std::optional<nd::Shape> base_sizes = tensor_sizes(*base), power_sizes = tensor_sizes(*power);
-  const Tensor* output = find_tensor(tensors, op.output);
-  if (!base_sizes || !power_sizes || output == nullptr) return plan;
-  const nd::Shape shapes[] = {*base_sizes, *power_sizes};
-  const std::optional<nd::Shape> common = broadcast_shapes(shapes);
-  const std::optional<nd::Shape> output_sizes = tensor_sizes(*output);
-  if (!common || !output_sizes || output_sizes->size() != common->size()) return plan;
-  const std::uint64_t elements = volume_of(*common);
-  plan.work = add_amounts({plan.work, multiply_amounts({2, elements})});
-  plan.scratch =
-      add_amounts({plan.scratch, multiply_amounts({sizeof(double), elements}), result_past_output(*output, elements)});
-  return plan;
+  if (!base_sizes || !power_sizes) return {};
+  const ArmRecord<PowRecord> record = pow_record(*base_sizes, *power_sizes, find_tensor(tensors, op.output));
+  const PowRecord* r = record.get_if();
+  return r == nullptr ? OperatorPlan{} : r->amounts;
 }
 
 OperatorPlan Arm<OO::LeakyRelu>::plan(const OO::LeakyRelu& op, const TensorLookup& tensors) {

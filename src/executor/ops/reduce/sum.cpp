@@ -9,11 +9,11 @@
 #include <algorithm>
 
 #include "base/checked.hpp"
+#include "executor/arm/arm_record.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/ops/common/tensor_checks.hpp"
-#include "executor/ops/reduce/reduce_plan.hpp"
 #include "npu_alu/fixed_point.hpp"
 
 namespace halcyte::arms {
@@ -72,16 +72,88 @@ bool integer_path(const std::vector<const Tensor*>& inputs, const Tensor& output
          output.element_type.kind() == ElementKind::Int8;
 }
 
+// What one Sum does, made by the arm's checks from its tensors' sizes and
+// element types before anything is folded: the sizes every input is folded
+// into, the path, and its loops and bytes besides its result. Every input is
+// folded into an accumulator of the output's sizes, then copied into an
+// array for the last step. Integers: 32-bit sums, rescaled, made bytes.
+// Reals: each input dequantized (its stored values read out, then widened
+// into a vector that becomes an array) beside the accumulator of doubles;
+// the accumulator's array is read out once more by the quantization, which
+// writes a vector of codes (and for quantized types its array) before the
+// result.
+struct SumRecord {
+  nd::Shape sizes;
+  bool integer = false;
+  OperatorPlan amounts;
+};
+
+// The bytes a dequantization holds at most for each element: its values
+// widened into a vector and copied into an array, a float type's stored
+// values read out first.
+std::uint64_t dequantizing_bytes(const Tensor& t) {
+  return 2 * sizeof(double) + (t.element_type.is_quantized() ? 0 : bytes_per_element(t));
+}
+
+// The arm's steps, each with the bytes it holds at once: on the integer
+// path the accumulator and its array; on the real path each input's
+// dequantization beside the accumulator (the first one's before it, its
+// stretch after it), the accumulator's array beside it, the quantization's
+// reading of that array beside the codes it writes, and their copy.
+OperatorPlan sum_amounts(const std::vector<const Tensor*>& inputs, const Tensor& output, std::uint64_t elements,
+                         bool integer) {
+  const std::uint64_t folds = multiply_amounts({elements, inputs.size()});
+  if (integer) {
+    const std::uint64_t peak = multiply_amounts({2, elements, sizeof(std::int32_t)});
+    return {add_amounts({folds, multiply_amounts({4, elements})}),
+            scratch_besides_result(peak, elements, stored_size(output))};
+  }
+  const std::uint64_t accumulator = multiply_amounts({elements, sizeof(double)});
+  std::uint64_t read = 0, peak = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::uint64_t n = tensor_elements(*inputs[i]);
+    read = add_amounts({read, n});
+    const std::uint64_t widening = multiply_amounts({n, dequantizing_bytes(*inputs[i])});
+    peak = std::max(peak, i == 0 ? std::max(widening, add_amounts({multiply_amounts({n, sizeof(double)}), accumulator}))
+                                 : add_amounts({accumulator, widening}));
+  }
+  const std::uint64_t codes = multiply_amounts({elements, bytes_per_element(output)});
+  peak = std::max({peak, add_amounts({accumulator, accumulator, codes}), add_amounts({accumulator, codes, codes})});
+  return {add_amounts({folds, multiply_amounts({3, read}), multiply_amounts({5, elements})}),
+          scratch_besides_result(peak, codes, stored_size(output))};
+}
+
+// The record, or the first of the arm's errors: no inputs, an output
+// without sizes; on the real path an output or input of raw integers; an
+// input that does not broadcast to the output.
+ArmRecord<SumRecord> sum_record(const std::vector<const Tensor*>& inputs, const Tensor& output) {
+  try {
+    if (inputs.empty()) throw ExecutorError("Sum has no inputs");
+    SumRecord r;
+    r.sizes = output.shape.sizes();
+    r.integer = integer_path(inputs, output);
+    if (!r.integer) {
+      require_real_values("Sum", "output", output.element_type, true);
+      for (const Tensor* input : inputs) require_real_values("Sum", "input", input->element_type, false);
+    }
+    check_broadcasts(inputs, r.sizes);
+    r.amounts = sum_amounts(inputs, output, volume_of(r.sizes), r.integer);
+    return r;
+  } catch (const Error&) {
+    return ArmRecord<SumRecord>::refused_in_flight();
+  }
+}
+
 }  // namespace
 
 Buffer Arm<OO::Sum>::calculate(const OO::Sum& op, const TensorLookup& tensors) {
   std::vector<const Tensor*> inputs;
   for (const TensorIndex index : op.inputs) inputs.push_back(&tensors.try_get(index));
   Tensor result = tensors.try_get(op.output).clone();
-  if (inputs.empty()) throw ExecutorError("Sum has no inputs");
-  const nd::Shape sizes = result.shape.sizes();
-  if (integer_path(inputs, result)) {
-    check_broadcasts(inputs, sizes);
+  const ArmRecord<SumRecord> record = sum_record(inputs, result);
+  const SumRecord& r = record.get();
+  const nd::Shape& sizes = r.sizes;
+  if (r.integer) {
     std::vector<std::int32_t> acc;
     for (std::size_t i = 0; i < inputs.size(); ++i)
       fold_broadcast(acc, inputs[i]->array_view<std::int32_t>(), sizes, i, wrapping_add<std::int32_t>);
@@ -92,9 +164,6 @@ Buffer Arm<OO::Sum>::calculate(const OO::Sum& op, const TensorLookup& tensors) {
     const nd::Array<std::int32_t> shifted = add_scalar_i32(into_array(sizes, acc), zp_out);
     return Buffer::from_vec(saturate_to_i8(shifted.view()).to_vec());
   }
-  require_real_values("Sum", "output", result.element_type, true);
-  for (const Tensor* input : inputs) require_real_values("Sum", "input", input->element_type, false);
-  check_broadcasts(inputs, sizes);
   std::vector<double> acc;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const nd::Array<double> real = inputs[i]->dequantize_to_array();
@@ -108,36 +177,19 @@ Buffer Arm<OO::Sum>::calculate(const OO::Sum& op, const TensorLookup& tensors) {
 
 namespace halcyte::arms {
 
-// Every input folded into an accumulator of the output's sizes, then copied
-// into an array for the last step. Integers: 32-bit sums, rescaled, made
-// bytes. Reals: each input dequantized (its stored values read out, then
-// widened into a vector that becomes an array) beside the accumulator of
-// doubles; the accumulator's array is read out once more by the
-// quantization, which writes a vector of codes (and for quantized types its
-// array) before the result.
+// The record's amounts.
 OperatorPlan Arm<OO::Sum>::plan(const OO::Sum& op, const TensorLookup& tensors) {
   const Tensor* output = find_tensor(tensors, op.output);
   if (output == nullptr) return {};
   std::vector<const Tensor*> inputs;
-  for (const TensorIndex index : op.inputs)
-    if (const Tensor* input = find_tensor(tensors, index)) inputs.push_back(input);
-  const std::uint64_t elements = tensor_elements(*output);
-  const std::uint64_t folds = multiply_amounts({elements, op.inputs.size()});
-  if (integer_path(inputs, *output))
-    return {add_amounts({folds, multiply_amounts({4, elements})}),
-            add_amounts({multiply_amounts({2, elements, sizeof(std::int32_t)}), result_excess(output, elements, 1)})};
-  std::uint64_t read = 0, widest = 0;
-  for (const Tensor* input : inputs) {
-    const std::uint64_t n = tensor_elements(*input);
-    read = add_amounts({read, n});
-    widest = std::max(widest, multiply_amounts({n, add_amounts({2 * sizeof(double), bytes_per_element(*input)})}));
+  for (const TensorIndex index : op.inputs) {
+    const Tensor* input = find_tensor(tensors, index);
+    if (input == nullptr) return {};
+    inputs.push_back(input);
   }
-  const std::uint64_t accumulator = multiply_amounts({elements, sizeof(double)});
-  const std::uint64_t folding = add_amounts({accumulator, widest});
-  const std::uint64_t quantizing =
-      add_amounts({multiply_amounts({2, accumulator}), multiply_amounts({elements, bytes_per_element(*output)})});
-  return {add_amounts({folds, multiply_amounts({3, read}), multiply_amounts({5, elements})}),
-          add_amounts({std::max(folding, quantizing), result_excess(output, elements, bytes_per_element(*output))})};
+  const ArmRecord<SumRecord> record = sum_record(inputs, *output);
+  const SumRecord* r = record.get_if();
+  return r == nullptr ? OperatorPlan{} : r->amounts;
 }
 
 }  // namespace halcyte::arms

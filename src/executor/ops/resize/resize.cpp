@@ -9,6 +9,7 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "executor/arm/arm_record.hpp"
 #include "executor/arm/arms.hpp"
 #include "executor/arm/error.hpp"
 #include "executor/ops/common/kernel_choice.hpp"
@@ -70,9 +71,6 @@ Position leftmost_tie(Position last, double x) {
 
 constexpr double EXACT_COORDINATES = 0x1p52;
 
-// The bytes of one sampled position in the tables.
-constexpr std::uint64_t SAMPLED_BYTES = sizeof(double) + sizeof(std::array<std::uint64_t, 2>);
-
 // The distances nearest_two_candidates measures for the positions of an output axis,
 // with their coordinates: a few each where the coordinates lie on the input
 // axis (no two distances round together there), and for coordinates past it
@@ -89,14 +87,19 @@ std::uint64_t sampling_steps(CoordinateTransformationMode mode, float scale, std
   return on_axis ? NEAR : NEAR + 3 * (static_cast<std::uint64_t>(std::bit_width(in)) + 1);
 }
 
-// What refuses the sampling, in the order the tables would meet it, before
-// they are made: the mode, an input axis of size 0 and, for interpolation,
-// a coordinate on H or W outside (-1, Lin], where it has no defined result.
-void check_sampling(CoordinateTransformationMode mode, std::span<const float> scales, const Sizes& in, const Sizes& out,
-                    bool linear) {
+// What refuses the sampling of an axis, before its tables are made: the
+// mode, or an input axis of size 0.
+void check_axis_sampling(CoordinateTransformationMode mode, std::span<const float> scales, const Sizes& in,
+                         const Sizes& out) {
   for (std::size_t k = 0; k < 4; ++k)
     (void)nearest_two_candidates(in[k], transform_coordinate(mode, 0, in[k], out[k], scales[k]));
-  if (!linear) return;
+}
+
+// For interpolation, a coordinate on H or W outside (-1, Lin], where it has
+// no defined result: a pass over the positions of those axes, before the
+// tables are made.
+void check_coordinates(CoordinateTransformationMode mode, std::span<const float> scales, const Sizes& in,
+                       const Sizes& out) {
   for (std::size_t k = 2; k < 4; ++k)
     for (std::uint64_t p = 0; p < out[k]; ++p) {
       const double x = transform_coordinate(mode, p, in[k], out[k], scales[k]);
@@ -161,9 +164,11 @@ Buffer resize_nearest(const Tensor& input, const std::array<AxisSampling, 4>& ta
   using W = nd::width_int_t<T>;
   const nd::ArrayView<W> codes = nd::same_width_view<W>(input.aligned_array_view<T>());
   std::array<std::vector<std::uint64_t>, 4> index;
-  for (std::size_t k = 0; k < 4; ++k)
+  for (std::size_t k = 0; k < 4; ++k) {
+    index[k].reserve(out[k]);
     for (std::size_t p = 0; p < tables[k].coordinate.size(); ++p)
       index[k].push_back(select_nearest_index(tables[k].coordinate[p], tables[k].candidates[p], mode));
+  }
   std::vector<W> result;
   result.reserve(volume(out));
   for_each_position(out, [&](std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
@@ -226,6 +231,8 @@ struct LinearAxis {
 
 LinearAxis linear_axis(const AxisSampling& table, std::int64_t stride) {
   LinearAxis a;
+  for (auto* v : {&a.lo, &a.hi}) v->reserve(table.coordinate.size());
+  for (auto* v : {&a.ratio, &a.rest}) v->reserve(table.coordinate.size());
   for (std::size_t p = 0; p < table.coordinate.size(); ++p) {
     const auto [lo, hi] = table.candidates[p];
     const double ratio = interpolation_ratio(table.coordinate[p], lo);
@@ -379,29 +386,120 @@ void check_same_output_type(const Tensor& input, const Tensor& output) {
                                     debug(output.element_type), debug(input.element_type)));
 }
 
-// Each output position of an axis is sampled once, and checked where the
-// arm interpolates; the tables hold a coordinate and two candidates a
-// position, nearest selection an index more. Nearest copies a code an
-// element; interpolation reads four neighbours, with weights formed for
-// each (h, w) and its rows' buffers. The float plain loops' copy of the
-// input in doubles is stated too, not the quantized plain loops' 1x1
-// convolution set-up an element (they are the rows' reference in tests).
-OperatorPlan resize_plan(const Sizes& in, const Sizes& out, const OperatorOption::Resize& op, bool quantized) {
-  const std::uint64_t positions = multiply_amounts({out[0], out[1], out[2], out[3]});
-  if (positions == 0) return {};
-  const bool linear = op.mode == ResizeMode::Linear;
-  std::uint64_t work = 0, scratch = 0;
+// What one Resize does, made by the arm's checks from its tensors' sizes
+// and element types and its fields before anything is sampled: the sizes it
+// samples and writes, the path its elements take, and each path's loops
+// and bytes besides its result. Each output position of an axis is sampled
+// once into the tables and, where the arm interpolates, its coordinate
+// checked on H and W. Nearest selection picks an index a position and
+// copies a code an element; interpolation reads four neighbours, with
+// weights formed for each (h, w): on the fast path for every output column
+// of a height, in a buffer of each task's (float) or quantized as codes a
+// height at a time (8-bit); the float plain loops read the input in
+// doubles, and the 8-bit plain loops' 1x1 convolution of each element (the
+// rows' reference in tests) holds a few small tensors at a time.
+struct ResizeRecord {
+  Sizes in{}, out{};
+  ElementKind kind = ElementKind::Float32;
+  bool linear = false, quantized = false;
+  std::uint64_t positions = 0;
+  OperatorPlan fast, plain;  // by kernel path
+};
+
+// Bytes of a sampled position in the tables, of nearest selection's index
+// of it, and of an interpolated axis's offsets and ratios of it.
+constexpr std::uint64_t SAMPLED_BYTES =
+    sizeof(decltype(AxisSampling::coordinate)::value_type) + sizeof(decltype(AxisSampling::candidates)::value_type);
+constexpr std::uint64_t INDEX_BYTES = sizeof(std::uint64_t);
+constexpr std::uint64_t LINEAR_AXIS_BYTES =
+    sizeof(decltype(LinearAxis::lo)::value_type) + sizeof(decltype(LinearAxis::hi)::value_type) +
+    sizeof(decltype(LinearAxis::ratio)::value_type) + sizeof(decltype(LinearAxis::rest)::value_type);
+// The four weights of an output column; the quantized rows hold them beside
+// their array, which the quantization reads out once more, and their codes
+// twice.
+constexpr std::uint64_t COLUMN_WEIGHT_BYTES = 4 * sizeof(double);
+constexpr std::uint64_t QUANTIZED_COLUMN_BYTES = 3 * COLUMN_WEIGHT_BYTES + 2 * 4;
+// The float plain loops' input in doubles, and the copy it is made from.
+constexpr std::uint64_t DEQUANTIZED_BYTES = 2 * sizeof(double);
+
+// Each path's work, and its bytes besides the result of `result` bytes
+// (`declared` of them the output's), from the bytes it holds at most at
+// once: the tables, and beside the result its path's buffers; the float
+// plain loops hold the input's dequantization before the result and its
+// doubles beside it.
+void state_amounts(ResizeRecord& r, CoordinateTransformationMode mode, std::span<const float> scales,
+                   std::uint64_t element_bytes, std::uint64_t declared) {
+  std::uint64_t sampling = 0, sampled = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    const std::uint64_t steps = sampling_steps(op.coordinate_transformation_mode, op.scales[k], in[k], out[k]);
-    work = add_amounts({work, multiply_amounts({out[k], steps})});
-    scratch = add_amounts({scratch, multiply_amounts({out[k], linear ? SAMPLED_BYTES : SAMPLED_BYTES + 8})});
+    sampling =
+        add_amounts({sampling, multiply_amounts({r.out[k], sampling_steps(mode, scales[k], r.in[k], r.out[k])})});
+    sampled = add_amounts({sampled, r.out[k]});
   }
-  const std::uint64_t rows = multiply_amounts({out[2], out[3]});
-  if (!linear) return {add_amounts({work, positions}), scratch};
-  work = add_amounts({work, out[2], out[3], multiply_amounts({4, positions}), multiply_amounts({8, rows})});
-  const std::uint64_t row_bytes = multiply_amounts({quantized ? std::uint64_t{76} : 64, out[3]});
-  const std::uint64_t dequantized = quantized ? 0 : multiply_amounts({8, in[0], in[1], in[2], in[3]});
-  return {work, add_amounts({scratch, row_bytes, multiply_amounts({32, out[2]}), dequantized})};
+  const std::uint64_t tables = multiply_amounts({sampled, SAMPLED_BYTES});
+  const std::uint64_t result = multiply_amounts({r.positions, element_bytes});
+  const auto besides = [&](std::uint64_t buffers) {
+    return scratch_besides_result(add_amounts({tables, result, buffers}), result, declared);
+  };
+  if (!r.linear) {
+    r.fast = r.plain = {add_amounts({sampling, r.positions}), besides(multiply_amounts({sampled, INDEX_BYTES}))};
+    return;
+  }
+  const std::uint64_t rows = multiply_amounts({r.out[2], r.out[3]});
+  const std::uint64_t work =
+      add_amounts({sampling, r.out[2], r.out[3], multiply_amounts({4, r.positions}), multiply_amounts({8, rows})});
+  if (r.quantized) {
+    r.fast = {work, besides(multiply_amounts({r.out[3], QUANTIZED_COLUMN_BYTES}))};
+    r.plain = {work, besides(0)};
+    return;
+  }
+  const std::uint64_t tasks = std::min<std::uint64_t>(r.out[2], std::max(1, parallel_workers()));
+  r.fast = {work, besides(add_amounts({multiply_amounts({add_amounts({r.out[2], r.out[3]}), LINEAR_AXIS_BYTES}),
+                                       multiply_amounts({tasks, r.out[3], COLUMN_WEIGHT_BYTES})}))};
+  const std::uint64_t inputs = multiply_amounts({r.in[0], r.in[1], r.in[2], r.in[3]});
+  const std::uint64_t dequantizing = multiply_amounts({inputs, DEQUANTIZED_BYTES + element_bytes});
+  const std::uint64_t doubles = multiply_amounts({inputs, sizeof(double)});
+  r.plain = {work, scratch_besides_result(add_amounts({tables, std::max(dequantizing, add_amounts({doubles, result}))}),
+                                          result, declared)};
+}
+
+// The record, or the first of the arm's errors: the rank and scale-count
+// checks, the mode and element-type refusals, the interpolation's
+// geometry, an output of more than 2^64 elements; and, for an output with
+// elements, the coordinate transformation's error and an input axis of size
+// 0, which the tables would meet.
+ArmRecord<ResizeRecord> resize_record(const Tensor& input, const Tensor& output, std::span<const float> scales,
+                                      CoordinateTransformationMode coordinate_transformation_mode, ResizeMode mode) {
+  using Refused = ArmRecord<ResizeRecord>;
+  try {
+    if (input.shape.ndim() != 4) throw ExecutorError("input should have 4 dimensions");
+    if (output.shape.ndim() != 4) throw ExecutorError("output should have 4 dimensions");
+    if (scales.size() != 4) throw ExecutorError("scales should have 4 dimensions");
+    ResizeRecord r;
+    r.out = four_sizes(output.shape);
+    r.in = four_sizes(input.shape);
+    if (mode == ResizeMode::Cubic) throw ExecutorError("calculate_resize not implemented");
+    r.linear = mode == ResizeMode::Linear;
+    if (r.linear && scales[0] != 1.0f) throw ExecutorError("Resize can not calculate batch wise scale");
+    if (r.linear && scales[1] != 1.0f) throw ExecutorError("Resize can not calculate channel wise scale");
+    using K = ElementKind;
+    r.kind = input.element_type.kind();
+    if (r.kind != K::Float32 && r.kind != K::Uint8 && r.kind != K::Int8 && r.kind != K::Bfloat16)
+      throw ExecutorError("Resize does not support this element type " + debug(input.element_type));
+    r.quantized = r.kind == K::Uint8 || r.kind == K::Int8;
+    if (!(r.linear && r.quantized)) check_same_output_type(input, output);
+    if (r.linear) check_linear_geometry(scales, coordinate_transformation_mode, r.out);
+    if (r.linear && r.quantized && !input.element_type.is_per_tensor_quantized())
+      throw ExecutorError("Resize: a per-channel quantized input has no single range to interpolate in");
+    r.positions = volume(r.out);
+    // No coordinate is computed for an empty output.
+    if (r.positions == 0) return r;
+    check_axis_sampling(coordinate_transformation_mode, scales, r.in, r.out);
+    // The result holds codes of the input's type.
+    state_amounts(r, coordinate_transformation_mode, scales, input.element_type.size_in_bytes(), stored_size(output));
+    return r;
+  } catch (const Error&) {
+    return Refused::refused_in_flight();
+  }
 }
 
 }  // namespace
@@ -461,32 +559,18 @@ Buffer calculate_resize(const Tensor& input, std::span<const float> /*roi*/, std
                         const Tensor& output, CoordinateTransformationMode coordinate_transformation_mode,
                         float /*cubic_coeff_a*/, bool /*exclude_outside*/, float /*extrapolation_value*/,
                         ResizeMode mode, NearestMode nearest_mode) {
-  if (input.shape.ndim() != 4) throw ExecutorError("input should have 4 dimensions");
-  if (output.shape.ndim() != 4) throw ExecutorError("output should have 4 dimensions");
-  if (scales.size() != 4) throw ExecutorError("scales should have 4 dimensions");
-  const Sizes out = four_sizes(output.shape);
-  const Sizes in = four_sizes(input.shape);
-  if (mode == ResizeMode::Cubic) throw ExecutorError("calculate_resize not implemented");
-  const bool linear = mode == ResizeMode::Linear;
-  if (linear && scales[0] != 1.0f) throw ExecutorError("Resize can not calculate batch wise scale");
-  if (linear && scales[1] != 1.0f) throw ExecutorError("Resize can not calculate channel wise scale");
-  using K = ElementKind;
-  const K kind = input.element_type.kind();
-  if (kind != K::Float32 && kind != K::Uint8 && kind != K::Int8 && kind != K::Bfloat16)
-    throw ExecutorError("Resize does not support this element type " + debug(input.element_type));
-  const bool quantized = kind == K::Uint8 || kind == K::Int8;
-  if (!(linear && quantized)) check_same_output_type(input, output);
-  if (linear) check_linear_geometry(scales, coordinate_transformation_mode, out);
-  if (linear && quantized && !input.element_type.is_per_tensor_quantized())
-    throw ExecutorError("Resize: a per-channel quantized input has no single range to interpolate in");
-  // No coordinate is computed for an empty output.
-  if (volume(out) == 0)
+  const ArmRecord<ResizeRecord> record = resize_record(input, output, scales, coordinate_transformation_mode, mode);
+  const ResizeRecord& r = record.get();
+  if (r.positions == 0)
     return visit_storage(input.element_type,
                          []<typename T>() { return Buffer::from_vec(std::vector<nd::width_int_t<T>>{}); });
-  check_sampling(coordinate_transformation_mode, scales, in, out, linear);
-  const std::array<AxisSampling, 4> tables = axis_samplings(coordinate_transformation_mode, scales, in, out);
+  if (r.linear) check_coordinates(coordinate_transformation_mode, scales, r.in, r.out);
+  const std::array<AxisSampling, 4> tables = axis_samplings(coordinate_transformation_mode, scales, r.in, r.out);
   const bool fast = kernel_path() == KernelPath::Fast;
-  switch (kind) {
+  using K = ElementKind;
+  const bool linear = r.linear;
+  const Sizes& out = r.out;
+  switch (r.kind) {
     case K::Float32:
       if (!linear) return resize_nearest<float>(input, tables, nearest_mode, out);
       return fast ? resize_linear_rows<float>(input, tables, out) : resize_linear<float>(input, tables, out);
@@ -519,18 +603,15 @@ Buffer Arm<OO::Resize>::calculate(const OO::Resize& op, const TensorLookup& tens
 
 namespace halcyte::arms {
 
+// The record's amounts, for whichever path the call takes.
 OperatorPlan Arm<OO::Resize>::plan(const OO::Resize& op, const TensorLookup& tensors) {
   const Tensor* input = find_tensor(tensors, op.input);
   const Tensor* output = find_tensor(tensors, op.output);
   if (input == nullptr || output == nullptr) return {};
-  const std::optional<nd::Shape> in = tensor_sizes(*input), out = tensor_sizes(*output);
-  // What the arm refuses before it samples.
-  if (!in || !out || in->size() != 4 || out->size() != 4 || op.scales.size() != 4 || op.mode == ResizeMode::Cubic ||
-      op.coordinate_transformation_mode == CoordinateTransformationMode::TfCropAndResize)
-    return {};
-  const ElementKind kind = input->element_type.kind();
-  return resize_plan({(*in)[0], (*in)[1], (*in)[2], (*in)[3]}, {(*out)[0], (*out)[1], (*out)[2], (*out)[3]}, op,
-                     kind == ElementKind::Uint8 || kind == ElementKind::Int8);
+  const ArmRecord<ResizeRecord> record =
+      resize_record(*input, *output, op.scales, op.coordinate_transformation_mode, op.mode);
+  const ResizeRecord* r = record.get_if();
+  return r == nullptr ? OperatorPlan{} : at_least(r->fast, r->plain);
 }
 
 }  // namespace halcyte::arms

@@ -119,7 +119,7 @@ TEST(OperatorBudget, HoldsEachCallToItsTensorsAndTheRunsShare) {
       {"a sum of two rows into 2 GiB, its sums in double precision",
        OO::Sum{{ti(1), ti(2)}, ti(3)},
        {{1, declared({1, 32768}, F32)}, {2, declared({16384, 1}, F32)}, {3, declared({16384, 32768}, F32)}},
-       "Sum holds 15032582144 B in host memory",
+       "Sum holds 12885098496 B in host memory",
        8 * GIB},
   };
   expect_budget_rows(rows);

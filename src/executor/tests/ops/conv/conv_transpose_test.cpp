@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 
 #include "base/error.hpp"
+#include "executor/arm/arms.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/dispatch/useful.hpp"
+#include "executor/ops/conv/conv_common.hpp"
+#include "executor/ops/conv/conv_transpose.hpp"
+#include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/common/held_heap.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 #include "npu_alu/fixed_point.hpp"
+#include "npu_alu/padding.hpp"
+#include "npu_alu/quantized_conv.hpp"
 #include "npu_ir_common/shape_labeled.hpp"
 
 namespace halcyte {
@@ -148,15 +156,164 @@ TEST(Conv2dTransposeArm, ThePhasedFormGivesTheSpreadFormsBits) {
   }
 }
 
-// Where a sum could leave 32 bits the spread form's checked sums run, and
-// the first that does is reported as before.
-TEST(Conv2dTransposeArm, SumsThatMayOverflowKeepTheCheckedForm) {
-  const ConvTransposeCase g{"", 1, 2, 2, 1, 2, 2, 2, 1, 2, 2, 0, 0, 4, 4};
+// The spread form over the kept outputs alone, in the arithmetic model's
+// loop: the input spread a stride apart with zero-point cells, bordered by
+// the kernel less one, the rows and columns the kept outputs' windows read
+// cut out, convolved at stride 1 by the flipped kernels in the checked
+// loop. How it ends, as the arm's outcome reads.
+template <typename T>
+std::string spread_outcome(const ConvTransposeCase& g, const TensorMap& map) {
+  return arm_ending([&] {
+    const Tensor& input = map.inner.at(ti(1));
+    const Tensor& filter = map.inner.at(ti(2));
+    const ConvRequantParams params = conv_requant_params(input, filter, map.inner.at(ti(4)));
+    const T fill = zero_point_as<T>(params.input_zero_point);
+    const std::array<T, 1> fills{fill};
+    const nd::Array<T> spread = dilate_height_width<T>(nhwc_view<T>(input), g.sh, g.sw, fills);
+    const auto bh = static_cast<std::int64_t>(g.kh) - 1, bw = static_cast<std::int64_t>(g.kw) - 1;
+    const nd::Array<T> bordered = pad_height_width<T>(spread.view(), bh, bh, bw, bw, fill);
+    const auto top = static_cast<std::int64_t>(g.top), left = static_cast<std::int64_t>(g.left);
+    const nd::ArrayView<T> read = bordered.view()
+                                      .slice_axis(1, nd::Slice(top, top + static_cast<std::int64_t>(g.oh) + bh))
+                                      .slice_axis(2, nd::Slice(left, left + static_cast<std::int64_t>(g.ow) + bw));
+    const nd::ArrayView<T> raw = nhwc_view<T>(filter);
+    const nd::Array<T> flipped = nd::Array<T>::from_shape_fn(raw.shape(), [&](std::span<const std::uint64_t> i) {
+      return raw.at({i[0], g.kh - 1 - i[1], g.kw - 1 - i[2], i[3]});
+    });
+    return Buffer::from_array(quantized_conv2d<T>(
+        params, read, flipped.view(), bias_view<std::int32_t>(map.inner.at(ti(3))), Conv2dGeometry{{}, g.groups}));
+  });
+}
+
+// A filter type of `count` channels along axis 0, each its own zero point.
+template <typename T>
+ElementType filter_per_channel(std::uint64_t count, std::int32_t first_zero_point) {
+  QuantizationInfo info;
+  for (std::uint64_t i = 0; i < count; ++i)
+    info.quantization_parameters.push_back(QuantizationParameter::from_zero_point_and_scale<T>(
+        first_zero_point + 3 * static_cast<std::int32_t>(i), 0.02 + 0.004 * static_cast<double>(i)));
+  info.axes.push_back(AxisIndex{0});
+  return ElementType(std::is_same_v<T, std::int8_t> ? ElementKind::Int8 : ElementKind::Uint8, std::move(info));
+}
+
+// Values of one test: the input's and filter's, and the biases.
+enum class Sums { Fit, NearTheLimit, Overflow };
+
+// The checked form (the plain path, and the fast path where a sum may leave
+// 32 bits) gives the spread form's outcome on every path, instruction set
+// and thread count: its bytes, or its overflow error for the first output
+// and term it meets among the kept outputs. Strides 1 to 4, kernels larger
+// and smaller than the stride, crops, groups, kept extents below the
+// stride; per-tensor and per-channel zero points; sums that fit, sums that
+// pass the type's bound but not 32 bits, and sums that leave 32 bits at a
+// term their order decides.
+template <typename T>
+void expect_the_spread_forms_outcome(const ConvTransposeCase& g, bool per_channel, Sums sums) {
+  const bool i8 = std::is_same_v<T, std::int8_t>;
+  const std::int32_t z_in = i8 ? -3 : 128, z_w = i8 ? -4 : 120;
+  const ElementType it = i8 ? ElementType::new_i8(z_in, 0.05) : ElementType::new_u8(z_in, 0.05);
+  const ElementType ft = per_channel ? filter_per_channel<T>(g.o, z_w)
+                                     : (i8 ? ElementType::new_i8(z_w, 0.03) : ElementType::new_u8(z_w, 0.03));
+  const ElementType ot = i8 ? ElementType::new_i8(-2, 0.4) : ElementType::new_u8(90, 0.3);
+  const std::uint64_t inputs = g.n * g.h * g.w * g.c, weights = g.o * g.kh * g.kw * (g.c / g.groups);
+  std::vector<T> in = transpose_values<T>(inputs, 7), filter = transpose_values<T>(weights, 8);
+  std::vector<std::int32_t> bias;
+  for (std::uint64_t i = 0; i < g.o; ++i) bias.push_back(static_cast<std::int32_t>(i * 300) - 500);
+  if (sums != Sums::Fit) {
+    // Every weight at the type's least value, every input 100 from its zero
+    // point: each product is +-P (P of 12000 to 13900), and each channel's
+    // bias 6000 and its index below the top, so a sum passes it at the
+    // first term that has taken more products up than down. Whether and
+    // where a sum does rests on the order of its terms, and the bias the
+    // error names says which output and channel met it first. With every
+    // input above its zero point every product moves the sums down, away
+    // from the top.
+    std::fill(filter.begin(), filter.end(), std::numeric_limits<T>::min());
+    for (std::uint64_t i = 0; i < g.o; ++i)
+      bias[i] = std::numeric_limits<std::int32_t>::max() - 6000 - static_cast<std::int32_t>(i);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const bool down = sums == Sums::NearTheLimit || ((i * 2654435761u) >> 13 & 1) != 0;
+      in[i] = static_cast<T>(down ? z_in + 100 : z_in - 100);
+    }
+  }
+  const TensorMap map = transpose_map(g, in, filter, bias, it, ft, ot);
+  const std::string spread = spread_outcome<T>(g, map);
+  if (sums == Sums::Overflow)
+    EXPECT_EQ(spread.rfind("error: overflow occurred during accumulation, bias: ", 0), 0u) << spread;
+  else
+    EXPECT_EQ(spread.rfind("error", 0), std::string::npos) << spread;
+  for_each_kernel_run([&] { EXPECT_EQ(outcome(transpose_op(g), map), spread); });
+}
+
+TEST(Conv2dTransposeArm, TheCheckedFormGivesTheSpreadFormsOutcome) {
+  const ConvTransposeCase cases[] = {
+      {"stride 1, kernel 3", 1, 4, 5, 3, 2, 3, 3, 1, 1, 1, 1, 1, 4, 5},
+      {"stride 2, kernel 4, crop 1", 1, 3, 3, 4, 4, 4, 4, 1, 2, 2, 1, 1, 6, 6},
+      {"stride 3 past a kernel of 2: phases without taps", 1, 3, 2, 2, 3, 2, 2, 1, 3, 3, 0, 0, 7, 4},
+      {"stride 4, kernel 3, a batch of 2, uneven crops", 2, 2, 3, 2, 2, 3, 3, 1, 4, 4, 2, 1, 5, 9},
+      {"strides 1x4, kernel 5x2", 1, 3, 3, 2, 2, 5, 2, 1, 1, 4, 1, 0, 5, 10},
+      {"groups 2, strides 2x3", 1, 2, 3, 4, 4, 3, 2, 2, 2, 3, 1, 1, 4, 7},
+      {"four groups of one channel, stride 2", 1, 3, 3, 4, 4, 2, 2, 4, 2, 2, 0, 0, 6, 6},
+      {"kept extents below the stride", 1, 3, 3, 2, 2, 2, 3, 1, 4, 4, 5, 2, 2, 3},
+      {"one kept output, stride 3", 1, 2, 2, 3, 2, 3, 3, 1, 3, 3, 4, 3, 1, 1},
+  };
+  const std::pair<const char*, Sums> sums[] = {
+      {"sums that fit", Sums::Fit}, {"sums next to the limit", Sums::NearTheLimit}, {"overflow", Sums::Overflow}};
+  for (const ConvTransposeCase& g : cases)
+    for (const auto& [what, s] : sums)
+      for (const bool per_channel : {false, true}) {
+        SCOPED_TRACE(testing::Message() << g.name << ", " << what << (per_channel ? ", per channel" : ""));
+        {
+          SCOPED_TRACE("i8");
+          expect_the_spread_forms_outcome<std::int8_t>(g, per_channel, s);
+        }
+        {
+          SCOPED_TRACE("u8");
+          expect_the_spread_forms_outcome<std::uint8_t>(g, per_channel, s);
+        }
+      }
+}
+
+// The order of an output's terms decides whether its sum leaves 32 bits:
+// both inputs 100, each channel's two weights 100 and -100, so one channel
+// meets +10000 first and passes its bias's 6000 to the top, the other
+// meets -10000 first and ends at its bias. The spread form's order reads a
+// kept output's taps from the kernel's last row (column) to its first.
+TEST(Conv2dTransposeArm, TheSpreadFormsTermOrderDecidesTheOverflow) {
+  const ConvTransposeCase cases[] = {
+      {"along H", 1, 2, 1, 1, 2, 2, 1, 1, 1, 1, 1, 0, 1, 1},
+      {"along W", 1, 1, 2, 1, 2, 1, 2, 1, 1, 1, 0, 1, 1, 1},
+  };
   const ElementType i8 = ElementType::new_i8(0, 0.1);
-  const std::vector<std::int32_t> bias = {5, 2147483600};
-  const TensorMap map = transpose_map<std::int8_t>(g, std::vector<std::int8_t>(4, 100),
-                                                   std::vector<std::int8_t>(8, 100), bias, i8, i8, i8);
-  EXPECT_EQ(outcome(transpose_op(g), map), "error: overflow occurred during accumulation, bias: 2147483600");
+  const std::int32_t top = std::numeric_limits<std::int32_t>::max();
+  for (const ConvTransposeCase& g : cases) {
+    SCOPED_TRACE(g.name);
+    // Channel 0 holds taps (0, 1) = (100, -100), channel 1 (-100, 100).
+    const TensorMap map =
+        transpose_map<std::int8_t>(g, {100, 100}, {100, -100, -100, 100}, {top - 6000, top - 6001}, i8, i8, i8);
+    EXPECT_EQ(spread_outcome<std::int8_t>(g, map), "error: overflow occurred during accumulation, bias: 2147477646");
+    for_each_kernel_run([&] {
+      EXPECT_EQ(outcome(transpose_op(g), map), "error: overflow occurred during accumulation, bias: 2147477646");
+    });
+  }
+}
+
+// Only the kept outputs are computed: a sum that leaves 32 bits in an
+// output the crop drops fails nothing, where the spread form's walk over
+// its whole result failed the call on it.
+TEST(Conv2dTransposeArm, AnOutputTheCropDropsIsNotComputed) {
+  // Input pixel (0, 0) alone is 100, so only full-result outputs (0..1,
+  // 0..1) sum past the bias; the crop keeps (2..3, 2..3).
+  const ConvTransposeCase g{"", 1, 2, 2, 1, 1, 2, 2, 1, 2, 2, 2, 2, 2, 2};
+  const ElementType i8 = ElementType::new_i8(0, 0.1);
+  const TensorMap map =
+      transpose_map<std::int8_t>(g, {100, 0, 0, 0}, std::vector<std::int8_t>(4, 100), {2147483600}, i8, i8, i8);
+  ConvTransposeCase whole = g;
+  whole.top = whole.left = 0;
+  whole.oh = whole.ow = 4;
+  EXPECT_EQ(spread_outcome<std::int8_t>(whole, map), "error: overflow occurred during accumulation, bias: 2147483600");
+  for_each_kernel_run([&] { EXPECT_EQ(outcome(transpose_op(g), map), spread_outcome<std::int8_t>(g, map)); });
+  EXPECT_EQ(outcome(transpose_op(g), map).rfind("error", 0), std::string::npos);
 }
 
 // What the phased form does is what a real layer's tensors call for: a
@@ -175,6 +332,160 @@ TEST(Conv2dTransposeArm, ThePlanIsTheKeptOutputsTaps) {
   // All but the taps at the borders land on the input.
   const std::uint64_t useful = useful_work(transpose_op(g), TensorMapLookup(map));
   EXPECT_LE(plan.work, useful + useful / 16);
+}
+
+// The taps of the kept outputs along one axis, counted one by one: kept
+// output Y meets the kernel taps r = Y (mod stride); the phased form takes
+// them all (a phase without taps as one), the checked form those whose
+// input position (Y - r) / stride lies on the input.
+struct AxisTaps {
+  std::uint64_t phased = 0, landing = 0;
+};
+AxisTaps axis_taps(std::uint64_t input, std::uint64_t kernel, std::uint64_t stride, std::uint64_t crop,
+                   std::uint64_t kept) {
+  AxisTaps t;
+  for (std::uint64_t y = crop; y < crop + kept; ++y) {
+    std::uint64_t taps = 0;
+    for (std::uint64_t r = y % stride; r < kernel; r += stride) {
+      ++taps;
+      if (r <= y && (y - r) / stride < input) ++t.landing;
+    }
+    t.phased += std::max<std::uint64_t>(taps, 1);
+  }
+  return t;
+}
+
+// The plan is the record both forms take their sizes from: its work the
+// larger form's multiply-adds, and each form holds what the record states
+// (the checked one on the plain path, the phased one on the fast path where
+// the sums fit, on each instruction set), measured on the heap.
+TEST(Conv2dTransposeArm, ThePlanIsWhatEachFormDoes) {
+  struct Row {
+    ConvTransposeCase g;
+    bool phased;  // whether the fast path takes the phased form
+    bool nchw;    // an output labelled N, C, H, W: the result is a copy
+  };
+  const Row rows[] = {
+      {{"4x4 stride 2, padding 1: doubling", 1, 32, 32, 16, 16, 4, 4, 1, 2, 2, 1, 1, 64, 64}, true, false},
+      {{"4x4 stride 2, padding 1, into N, C, H, W", 1, 32, 32, 16, 16, 4, 4, 1, 2, 2, 1, 1, 64, 64}, true, true},
+      {{"stride 3 past a kernel of 2", 1, 12, 10, 4, 8, 2, 2, 1, 3, 3, 0, 0, 35, 29}, true, false},
+      {{"groups 2, uneven strides and crops", 2, 10, 8, 8, 6, 3, 2, 2, 2, 3, 1, 2, 18, 21}, true, false},
+      {{"kept extents below the stride", 1, 4, 4, 4, 4, 3, 3, 1, 8, 8, 10, 3, 5, 4}, true, false},
+      {{"a kernel 65536 wide over three columns", 1, 2, 3, 8, 4, 2, 65536, 2, 1, 1, 0, 32768, 3, 5}, false, false},
+  };
+  for (const Row& row : rows) {
+    const ConvTransposeCase& g = row.g;
+    SCOPED_TRACE(g.name);
+    const ElementType it = ElementType::new_i8(3, 0.05), ft = ElementType::new_i8(0, 0.03),
+                      ot = ElementType::new_i8(-2, 0.4);
+    TensorMap map = transpose_map(g, transpose_values<std::int8_t>(g.n * g.h * g.w * g.c, 9),
+                                  transpose_values<std::int8_t>(g.o * g.kh * g.kw * (g.c / g.groups), 10),
+                                  std::vector<std::int32_t>(g.o, 100), it, ft, ot);
+    if (row.nchw) map.inner.at(ti(4)) = Tensor(TensorShape(LabeledShape::nchw(g.n, g.o, g.oh, g.ow)), ot);
+    const TensorMapLookup lookup(map);
+    const OperatorPlan plan = operator_plan(transpose_op(g), lookup);
+    const AxisTaps h = axis_taps(g.h, g.kh, g.sh, g.top, g.oh), w = axis_taps(g.w, g.kw, g.sw, g.left, g.ow);
+    EXPECT_EQ(plan.work, g.n * g.o * (g.c / g.groups) * std::max(h.phased * w.phased, h.landing * w.landing));
+    const ArmRecord<TransposeRecord> record = transpose_record(
+        nd::Shape{g.n, g.h, g.w, g.c}, nd::Shape{g.o, g.kh, g.kw, g.c / g.groups}, g.o, map.inner.at(ti(4)).shape,
+        {g.top, g.left, 0, 0}, Conv2dGeometry{{g.sh, g.sw, 1, 1}, g.groups}, false);
+    const TransposeRecord& r = record.get();
+    const auto compute = [&] { return calculate_operator_option(transpose_op(g), lookup); };
+    {
+      SCOPED_TRACE("checked");
+      const KernelPathScope plain(KernelPath::Plain);
+      expect_held_as_planned(held_heap(compute), r.checked_scratch);
+    }
+    if (row.phased) {
+      // Its largest phase is bounded by the widest of the fast kernels'
+      // forms, which each instruction set takes where the values let it.
+      SCOPED_TRACE("phased");
+      const auto on = [&](KernelIsa isa) {
+        const KernelIsaScope scope(isa);
+        return held_heap(compute);
+      };
+      expect_paths_held_as_planned({on(KernelIsa::Sse2), on(KernelIsa::Avx2), on(KernelIsa::Avx512)}, r.phased_scratch,
+                                   0.5);
+    }
+  }
+}
+
+// What either form would hold or do past a run is refused at registration
+// (the phased form borders three columns by a kernel of 2^24 taps), and a
+// real layer is not; the plan measures that kernel and a stride of 2^62
+// without a pass over them, and the arm of that stride answers at once.
+TEST(Conv2dTransposeArm, TheBudgetHoldsBothFormsToTheirTensors) {
+  const ElementType i8 = ElementType::new_i8(0, 0.1), i32 = ElementType::unit_scale_i32();
+  const auto op = [](HeightWidth stride, Padding crop) {
+    return OO::Conv2dTranspose{ti(1), ti(2), ti(3), ti(4), crop, stride, {1, 1}, {}, 1};
+  };
+  const auto image = [&](std::uint64_t n, std::uint64_t h, std::uint64_t w, std::uint64_t c) {
+    return labelled(LabeledShape::nhwc(n, h, w, c), i8);
+  };
+  const std::uint64_t wide = std::uint64_t{1} << 24, far = std::uint64_t{1} << 62;
+  const std::vector<BudgetRow> rows = {
+      {"a U-Net's 4x4/2 upsampling of 256 to 128 channels at 64 x 64",
+       op({2, 2}, {1, 1, 1, 1}),
+       {{1, image(1, 64, 64, 256)},
+        {2, image(128, 4, 4, 256)},
+        {3, declared({128}, i32)},
+        {4, image(1, 128, 128, 128)}},
+       ""},
+      {"a kernel 2^24 wide over three columns",
+       op({1, 1}, {0, wide / 2, 0, 0}),
+       {{1, image(1, 2, 3, 4)}, {2, image(4, 2, wide, 4)}, {3, declared({4}, i32)}, {4, image(1, 3, 5, 4)}},
+       "Conv2dTranspose holds "},
+      {"a stride of 2^62 over four pixels",
+       op({far, far}, {}),
+       {{1, image(1, 2, 2, 4)}, {2, image(4, 3, 3, 4)}, {3, declared({4}, i32)}, {4, image(1, 3, 3, 4)}},
+       ""},
+  };
+  expect_budget_rows(rows);
+  const ConvTransposeCase g{"", 1, 2, 2, 4, 4, 3, 3, 1, far, far, 0, 0, 3, 3};
+  const TensorMap map =
+      transpose_map<std::int8_t>(g, transpose_values<std::int8_t>(16, 11), transpose_values<std::int8_t>(144, 12),
+                                 std::vector<std::int32_t>(4), i8, i8, i8);
+  for_each_kernel_run([&] { EXPECT_EQ(outcome(transpose_op(g), map).rfind("error", 0), std::string::npos); });
+}
+
+// Filters, groups and biases that do not fit the input are refused by the
+// record both forms and the plan read, with the arm's errors; the plan of
+// each states nothing and throws nothing.
+TEST(Conv2dTransposeArm, FiltersGroupsAndBiasesThatDoNotFitAreRefused) {
+  struct Row {
+    ConvTransposeCase g;
+    std::uint64_t depth, bias;  // the filter's channels a tap, the bias's length
+    std::string error;
+  };
+  const Row rows[] = {
+      {{"a filter deeper than a group", 1, 2, 2, 3, 2, 2, 2, 1, 2, 2, 0, 0, 4, 4},
+       2,
+       2,
+       "error: filter depth(2) should be equal to input group depth(3 / 1)"},
+      {{"output channels not a multiple of the groups", 1, 2, 2, 4, 3, 2, 2, 2, 2, 2, 0, 0, 4, 4},
+       2,
+       3,
+       "error: output channels(3) should be a positive multiple of groups(2)"},
+      {{"a bias short of the output channels", 1, 2, 2, 2, 4, 2, 2, 1, 2, 2, 0, 0, 4, 4},
+       2,
+       3,
+       "error: bias length(3) is below output channels(4)"},
+  };
+  const ElementType i8 = ElementType::new_i8(0, 0.1);
+  for (const Row& row : rows) {
+    const ConvTransposeCase& g = row.g;
+    SCOPED_TRACE(g.name);
+    TensorMap map = transpose_map<std::int8_t>(g, std::vector<std::int8_t>(g.n * g.h * g.w * g.c, 1),
+                                               std::vector<std::int8_t>(g.o * g.kh * g.kw * (g.c / g.groups), 1),
+                                               std::vector<std::int32_t>(row.bias), i8, i8, i8);
+    map.inner.at(ti(2)) =
+        Tensor::with_buffer(TensorShape(LabeledShape::nhwc(g.o, g.kh, g.kw, row.depth)), i8,
+                            Buffer::from_vec(std::vector<std::int8_t>(g.o * g.kh * g.kw * row.depth, 1)));
+    for_each_kernel_run([&] { EXPECT_EQ(outcome(transpose_op(g), map), row.error); });
+    const OO::Conv2dTranspose fields{ti(1),        ti(2),  ti(3), ti(4),   {g.top, g.left, 0, 0},
+                                     {g.sh, g.sw}, {1, 1}, {},    g.groups};
+    EXPECT_EQ(arms::Arm<OO::Conv2dTranspose>::plan(fields, TensorMapLookup(map)), OperatorPlan{});
+  }
 }
 
 TEST(Conv2dTransposeArm, FailuresAreErrorsAndFloatsStop) {

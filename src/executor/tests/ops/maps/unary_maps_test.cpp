@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "base/testing.hpp"
+#include "executor/arm/arms.hpp"
 #include "executor/ops/common/element_maps.hpp"
 #include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/common/held_heap.hpp"
 #include "executor/tests/ops/common/resident_growth.hpp"
 
 namespace halcyte {
@@ -371,6 +373,38 @@ TEST(UnaryMaps, PowOfRealShapes) {
     const double x = base[i];
     ASSERT_EQ(squares[i], static_cast<float>(x * x)) << i;
     ASSERT_EQ(per_channel[i], static_cast<float>(std::pow(x, power[i % width]))) << i;
+  }
+}
+
+// The plan is the record the arm computes from: a call holds its operands
+// in doubles, their broadcast's powers, the quantization's copies and the
+// result, as the plan states them.
+TEST(UnaryMaps, ThePowPlanIsWhatTheArmHolds) {
+  struct Row {
+    const char* name;
+    nd::Shape base, power, output;
+    ElementType base_type, output_type;
+  };
+  const ElementType f32 = ElementKind::Float32, u8 = ElementType::new_u8(0, 0.05);
+  const Row rows[] = {
+      {"the squares of [512, 1024]", {512, 1024}, {1}, {512, 1024}, f32, f32},
+      {"a power per channel of [1, 256, 512]", {1, 256, 512}, {512}, {1, 256, 512}, f32, f32},
+      {"an 8-bit [256, 256] to a float power, into 8 bits", {256, 256}, {1}, {256, 256}, u8, u8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TensorMap map;
+    Tensor base(TensorShape(UnlabeledShape{row.base}), row.base_type);
+    base.buffer = Buffer::from_vec(std::vector<std::uint8_t>(base.size_in_bytes(), 60));
+    map.inner.emplace(ti(1), std::move(base));
+    const std::uint64_t powers = nd::detail::len_of(row.power);
+    map.inner.emplace(ti(2), Tensor::with_buffer(TensorShape(UnlabeledShape{row.power}), f32,
+                                                 Buffer::from_vec(std::vector<float>(powers, 2.0f))));
+    map.inner.emplace(ti(3), Tensor(TensorShape(UnlabeledShape{row.output}), row.output_type));
+    const TensorMapLookup lookup(map);
+    const OO::Pow op{ti(1), ti(2), ti(3)};
+    expect_held_as_planned(held_heap([&] { return calculate_operator_option(op, lookup); }),
+                           arms::Arm<OO::Pow>::plan(op, lookup).scratch);
   }
 }
 

@@ -53,11 +53,11 @@ TEST(ReduceBudget, RefusesWhatTheFieldsMultiplyAndAdmitsRealLayers) {
        "ArgMax holds ",
        512 * MIB},
       // Its sums of two rows in doubles, copied for the quantization, which
-      // reads them out once more: 17 bytes an output byte.
+      // reads them out once more: 16 bytes an output byte besides it.
       {"Sum of two rows into 256 MiB of bytes",
        OO::Sum{{ti(1), ti(2)}, ti(3)},
        {{1, declared({16384, 1}, F32)}, {2, declared({1, 16384}, F32)}, {3, declared({16384, 16384}, i8)}},
-       "Sum holds 5100404736 B in host memory"},
+       "Sum holds 4831969280 B in host memory"},
       {"a transformer's sum over 768 features",
        OO::ReduceSum{ti(1), ti(2), axis_list({2})},
        {{1, declared({1, 512, 768}, F32)}, {2, declared({1, 512, 1}, F32)}},

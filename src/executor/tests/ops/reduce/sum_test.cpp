@@ -2,8 +2,10 @@
 
 #include <limits>
 
+#include "executor/arm/arms.hpp"
 #include "executor/dispatch/dispatch.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/common/held_heap.hpp"
 
 namespace halcyte {
 namespace {
@@ -101,6 +103,46 @@ TEST(SumArm, MissingInputsAndShapesThatDoNotBroadcast) {
   EXPECT_EQ(outcome(OO::Sum{{ti(5), ti(6)}, ti(4)}, map),
             "error: Sum: its input of raw_i16 elements holds no real values");
   EXPECT_EQ(outcome(OO::Sum{{ti(4)}, ti(7)}, map), "error: Sum: its output of raw_u8 elements holds no real values");
+}
+
+// The plan is the record the arm folds from: a call holds its accumulator,
+// its copies on the way to the result and the result, as the plan states
+// them. The integer path, reals, and a quantized input beside a float one.
+TEST(SumArm, ThePlanIsWhatTheArmHolds) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<nd::Shape, ElementType>> inputs;
+    nd::Shape output;
+    ElementType type;
+  };
+  const ElementType i32 = ElementType::new_i32(1.0), f32 = ElementKind::Float32, u8 = ElementType::new_u8(5, 0.1);
+  const Row rows[] = {
+      {"Int32 sums into Int8, [256, 512] and [512]",
+       {{{256, 512}, i32}, {{512}, i32}},
+       {256, 512},
+       ElementType::new_i8(0, 2.0)},
+      {"floats [128, 512], [1, 512] and [128, 1]",
+       {{{128, 512}, f32}, {{1, 512}, f32}, {{128, 1}, f32}},
+       {128, 512},
+       f32},
+      {"an 8-bit [64, 1024] beside a float [1024] into 8 bits", {{{64, 1024}, u8}, {{1024}, f32}}, {64, 1024}, u8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TensorMap map;
+    OO::Sum op{{}, ti(9)};
+    std::uint64_t index = 1;
+    for (const auto& [sizes, type] : row.inputs) {
+      Tensor t(TensorShape(UnlabeledShape{sizes}), type);
+      t.buffer = Buffer::from_vec(std::vector<std::uint8_t>(t.size_in_bytes(), 1));
+      map.inner.emplace(ti(index), std::move(t));
+      op.inputs.push_back(ti(index++));
+    }
+    map.inner.emplace(ti(9), Tensor(TensorShape(UnlabeledShape{row.output}), row.type));
+    const TensorMapLookup lookup(map);
+    expect_held_as_planned(held_heap([&] { return calculate_operator_option(op, lookup); }),
+                           arms::Arm<OO::Sum>::plan(op, lookup).scratch);
+  }
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "base/testing.hpp"
+#include "executor/arm/arms.hpp"
 #include "executor/tests/budget_rows.hpp"
 #include "executor/tests/fixtures.hpp"
+#include "executor/tests/ops/common/held_heap.hpp"
 #include "executor/tests/ops/common/kernel_runs.hpp"
 #include "executor/tests/ops/common/resident_growth.hpp"
 #include "npu_ir/resize.hpp"
@@ -410,6 +412,69 @@ TEST(ResizeArm, RealResizesComputeTheirRule) {
   for (std::uint64_t p = 0; p < linear.size(); ++p) {
     const double x = std::clamp((static_cast<double>(p) + 0.5) / 3 - 0.5, 0.0, static_cast<double>(samples - 1));
     ASSERT_NEAR(linear[p], x, 1e-3) << p;
+  }
+}
+
+// The plan is the record the arm samples and writes from: on either path a
+// call holds its tables, its path's buffers and its result, which the plan
+// states, the larger path's in full. Nearest and linear, float and 8-bit,
+// up and down.
+TEST(ResizeArm, ThePlanIsWhatEachPathHolds) {
+  struct Row {
+    const char* name;
+    OO::Resize op;
+    std::array<std::uint64_t, 4> in, out;
+    ElementType type;
+  };
+  const ElementType f32 = ElementKind::Float32, bf = ElementKind::Bfloat16;
+  const Row rows[] = {
+      {"nearest x2 of 64 channels at 40 x 48",
+       resize_op({1, 1, 2, 2}, CT::Asymmetric, ResizeMode::Nearest),
+       {1, 64, 40, 48},
+       {1, 64, 80, 96},
+       f32},
+      {"bilinear x2 of 16 channels at 64 x 64",
+       resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Linear),
+       {1, 16, 64, 64},
+       {1, 16, 128, 128},
+       f32},
+      {"bilinear bfloat16 x3 along W",
+       resize_op({1, 1, 1, 3}, CT::HalfPixel, ResizeMode::Linear),
+       {1, 8, 16, 600},
+       {1, 8, 16, 1800},
+       bf},
+      {"8-bit bilinear x2 of 4 channels at 12 x 10",
+       resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Linear),
+       {1, 4, 12, 10},
+       {1, 4, 24, 20},
+       ElementType::new_u8(3, 0.05)},
+      {"8-bit bilinear x2 along a wide W",
+       resize_op({1, 1, 2, 2}, CT::HalfPixel, ResizeMode::Linear),
+       {1, 1, 2, 1000},
+       {1, 1, 4, 2000},
+       ElementType::new_u8(3, 0.05)},
+      {"8-bit bilinear halving, aligned corners",
+       resize_op({1, 1, 0.5, 0.5}, CT::AlignCorners, ResizeMode::Linear),
+       {1, 1, 96, 96},
+       {1, 1, 48, 48},
+       ElementType::new_i8(-2, 0.05)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t elements = row.in[0] * row.in[1] * row.in[2] * row.in[3];
+    TensorMap map;
+    Tensor input(labeled_shape_nchw(row.in[0], row.in[1], row.in[2], row.in[3]), row.type);
+    input.buffer = Buffer::from_vec(std::vector<std::uint8_t>(elements * input.element_type.size_in_bytes(), 7));
+    map.inner.emplace(ti(1), std::move(input));
+    map.inner.emplace(ti(2), Tensor(labeled_shape_nchw(row.out[0], row.out[1], row.out[2], row.out[3]), row.type));
+    const TensorMapLookup lookup(map);
+    const auto compute = [&] { return calculate_operator_option(row.op, lookup); };
+    HeldHeap plain;
+    {
+      const KernelPathScope path(KernelPath::Plain);
+      plain = held_heap(compute);
+    }
+    expect_paths_held_as_planned({held_heap(compute), plain}, arms::Arm<OO::Resize>::plan(row.op, lookup).scratch);
   }
 }
 
