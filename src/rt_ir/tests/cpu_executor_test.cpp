@@ -363,5 +363,29 @@ TEST(CpuExecutor, TasksOfOnePreparedOperatorRunOnManyThreadsAtOnce) {
   }
 }
 
+// What a sub-graph task reserves before it runs counts the tensors its inner
+// operators write: the run holds them while it runs, beside its outer ones.
+TEST(CpuExecutor, ASubGraphTaskHoldsItsInnerTensors) {
+  constexpr std::uint64_t INNER = std::uint64_t{1} << 24;  // floats: 64 MiB
+  OO::SubGraph graph;
+  graph.inputs = {ti(0)};
+  graph.outputs = {ti(1)};
+  graph.inner.inputs = {ti(10)};
+  graph.inner.outputs = {ti(13)};
+  graph.inner.tensors.inner.emplace(ti(10), declared(1, ElementKind::Float32));
+  graph.inner.tensors.inner.emplace(ti(11), declared(INNER, ElementKind::Float32));
+  graph.inner.tensors.inner.emplace(ti(12), declared(INNER, ElementKind::Float32));
+  graph.inner.tensors.inner.emplace(ti(13), declared(1, ElementKind::Float32));
+  graph.inner.operators.push_back({"broadcast", OO::Broadcast{ti(10), ti(11)}});
+  graph.inner.operators.push_back({"exp", OO::Exp{ti(11), ti(12)}});
+  graph.inner.operators.push_back({"sum", OO::ReduceSum{ti(12), ti(13), {AxisIndex{0}}}});
+  TensorMap tensors;
+  tensors.inner.emplace(ti(0), declared(1, ElementKind::Float32));
+  tensors.inner.emplace(ti(1), declared(1, ElementKind::Float32));
+  const auto cpu = make_cpu_executor(std::vector<Operator>{{"graph", graph}}, tensors);
+  const auto map = cpu->tensor_map(std::vector<std::uint32_t>{0, 1});
+  EXPECT_GE(cpu->held_bytes(0, *map), 2 * 4 * INNER);
+}
+
 }  // namespace
 }  // namespace halcyte
