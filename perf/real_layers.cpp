@@ -13,7 +13,8 @@
 // operator, within a second, or be answered; and one run of 400
 // convolutions at once, which must end, its threads and memory bounded,
 // without a bare "std::bad_alloc", within the time limit on eight CPUs and
-// as much longer as fewer run it.
+// as much longer as fewer run it; and one of 4000 Adds of one element each
+// at once, whose peak must not grow with how many are ready.
 //
 //   real_layers --bench PATH [--filter TEXT] [--queries N] [--time-limit S] [--dir DIR]
 //               [--address-space GIB]
@@ -66,6 +67,7 @@ struct Options {
 // A hostile row's refusal or error comes within this.
 constexpr auto HOSTILE_TIME = std::chrono::seconds(1);
 constexpr std::uint64_t MANY_CONVOLUTIONS = 400;
+constexpr std::uint64_t MANY_TINY_ADDS = 4000;
 // They take about 105 s of a CPU's time: the time limit holds on this many.
 constexpr int WORK_LIMIT_CPUS = 8;
 
@@ -277,6 +279,8 @@ int run(const Options& o) {
     if (o.filter.empty() || layer.name.find(o.filter) != std::string::npos) failed += run_hostile(o, layer, false);
   const testing::HostileLayer many = testing::many_convolutions(MANY_CONVOLUTIONS);
   if (o.filter.empty() || many.name.find(o.filter) != std::string::npos) failed += run_hostile(o, many, true);
+  const testing::HostileLayer adds = testing::many_tiny_adds(MANY_TINY_ADDS);
+  if (o.filter.empty() || adds.name.find(o.filter) != std::string::npos) failed += run_hostile(o, adds, true);
   return failed == 0 ? 0 : 1;
 }
 

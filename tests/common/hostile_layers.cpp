@@ -192,4 +192,16 @@ HostileLayer many_convolutions(std::uint64_t count) {
   return layer;
 }
 
+HostileLayer many_tiny_adds(std::uint64_t count) {
+  HostileLayer layer;
+  layer.name = fmt::format("{} Adds of one element at once", count);
+  layer.tensors.push_back({1, filled<float>(plain({1}), F32, 1.0F)});
+  layer.tensors.push_back({2, filled<float>(plain({1}), F32, 2.0F)});
+  for (std::uint64_t i = 0; i < count; ++i) {
+    layer.tensors.push_back({3 + i, Tensor(plain({1}), F32)});
+    layer.ops.push_back(OO::Add{ti(1), ti(2), ti(3 + i)});
+  }
+  return layer;
+}
+
 }  // namespace halcyte::testing

@@ -38,5 +38,9 @@ std::vector<HostileLayer> hostile_layers();
 // one, all reading the request's one input at once: real work, whose run
 // must keep its memory and threads bounded.
 HostileLayer many_convolutions(std::uint64_t count);
+// `count` independent Adds of two one-element constants, each into a tensor
+// of its own: every task is ready at once, and a run's memory must not grow
+// with how many are.
+HostileLayer many_tiny_adds(std::uint64_t count);
 
 }  // namespace halcyte::testing
