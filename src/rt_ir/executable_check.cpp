@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 
@@ -124,36 +125,52 @@ class Checker {
   void check_host_memory() const {
     std::set<TensorIndex> held(lir_.inputs.begin(), lir_.inputs.end());
     held.insert(lir_.outputs.begin(), lir_.outputs.end());
-    for (const Operator& op : lir_.external_operators) {
+    // The first CPU operator to hold each tensor, which a refusal names.
+    std::map<TensorIndex, std::string> holder;
+    const auto hold = [&](TensorIndex index, std::size_t i, const Operator& op, const char* role) {
+      held.insert(index);
+      holder.try_emplace(index, fmt::format("{} of operator#{} ({})", role, i, op.option.name()));
+    };
+    for (std::size_t i = 0; i < lir_.external_operators.size(); ++i) {
+      const Operator& op = lir_.external_operators[i];
       if (op.option.is_alias()) continue;
       const std::vector<TensorIndex> outputs = op.option.outputs();
       if (op.option.is_coalesce()) {
-        if (!outputs.empty()) held.insert(outputs.front());
+        if (!outputs.empty()) hold(outputs.front(), i, op, "the output");
         continue;
       }
-      const std::vector<TensorIndex> inputs = op.option.inputs();
-      held.insert(inputs.begin(), inputs.end());
-      held.insert(outputs.begin(), outputs.end());
+      for (const TensorIndex index : op.option.inputs()) hold(index, i, op, "an input");
+      for (const TensorIndex index : outputs) hold(index, i, op, "an output");
     }
-    std::uint64_t total = 0;
-    std::uint64_t counted = 0;
+    std::uint64_t total = 0, counted = 0, largest_size = 0;
+    TensorIndex largest{};
     for (const TensorIndex index : held) {
       const Tensor& tensor = lir_.tensors.inner.at(index);
       if (tensor.buffer.size() != 0) continue;
       const std::uint64_t size =
           checked_size_in_bytes(tensor.shape, tensor.element_type, fmt::format("tensor {}", index.inner));
-      if (size > host_bound_)
-        throw invalid(
-            "tensors",
-            fmt::format("tensor {} ({}, {} B) exceeds the {} B a run may hold in host memory", index.inner,
-                        lir_.address_map.contains(index) ? "held in host memory" : "host-only", size, host_bound_));
+      if (size > host_bound_) {
+        const auto named = holder.find(index);
+        throw invalid("tensors",
+                      fmt::format("tensor {} ({}, {} B{}) exceeds the {} B a run may hold in host memory", index.inner,
+                                  lir_.address_map.contains(index) ? "held in host memory" : "host-only", size,
+                                  named == holder.end() ? "" : ", " + named->second, host_bound_));
+      }
       total = checked_add(total, size).value_or(std::numeric_limits<std::uint64_t>::max());
       ++counted;
+      if (size > largest_size) {
+        largest_size = size;
+        largest = index;
+      }
     }
-    if (total > host_bound_)
-      throw invalid("tensors", fmt::format("the host buffers of a run ({} B in {} tensors) exceed the {} B a run may "
-                                           "hold in host memory",
-                                           total, counted, host_bound_));
+    if (total > host_bound_) {
+      const auto named = holder.find(largest);
+      const std::string whose =
+          named == holder.end() ? "" : fmt::format("; the largest, tensor {}, {}", largest.inner, named->second);
+      throw invalid("tensors", fmt::format("the host buffers of a run ({} B in {} tensors{}) exceed the {} B a run "
+                                           "may hold in host memory",
+                                           total, counted, whose, host_bound_));
+    }
     // A sub-graph's call allocates its own tensors beside them, one call at
     // a time at the least.
     for (std::size_t i = 0; i < lir_.external_operators.size(); ++i) {

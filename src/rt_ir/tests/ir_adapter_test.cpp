@@ -324,31 +324,44 @@ TEST(IrAdapter, HostBuffersBeyondTheHostMemoryAreRefused) {
   const std::vector<Case> cases = {
       {"as built, within a bound of its own size", [](Executable&) {}, HOST_STAGE_BYTES, ""},
       {"as built, a byte beyond the bound", [](Executable&) {}, HOST_STAGE_BYTES - 1,
-       fmt::format("the host buffers of a run ({} B in 5 tensors) exceed the {} B a run may hold in host memory",
+       fmt::format("the host buffers of a run ({} B in 5 tensors; the largest, tensor 0, an input of operator#0 "
+                   "(Quantize)) exceed the {} B a run may hold in host memory",
                    HOST_STAGE_BYTES, HOST_STAGE_BYTES - 1)},
       {"a CPU-only input of 4 GiB", [&](Executable& exe) { resize(exe, 0, 4 * gib, ElementKind::Float32); }, gib,
-       "tensor 0 (host-only, 4294967296 B) exceeds the 1073741824 B a run may hold in host memory"},
+       "tensor 0 (host-only, 4294967296 B, an input of operator#0 (Quantize)) exceeds the 1073741824 B a run may hold "
+       "in "
+       "host memory"},
       {"a Resize declaring a 2 GiB output",
        [&](Executable& exe) {
          exe.low_level_ir.external_operators[2] = Operator{"host/resize", OO::Resize{ti(4), {}, {2, 2}, ti(3)}};
          resize(exe, 3, 2 * gib, ElementKind::Float32);
        },
-       gib, "tensor 3 (host-only, 2147483648 B) exceeds the 1073741824 B a run may hold in host memory"},
+       gib,
+       "tensor 3 (host-only, 2147483648 B, an output of operator#2 (Resize)) exceeds the 1073741824 B a run may hold "
+       "in "
+       "host memory"},
       {"a Sum declaring a 2 GiB intermediate", [&](Executable& exe) { resize(exe, 4, 2 * gib, ElementKind::Float32); },
-       gib, "tensor 4 (host-only, 2147483648 B) exceeds the 1073741824 B a run may hold in host memory"},
+       gib,
+       "tensor 4 (host-only, 2147483648 B, an output of operator#1 (Dequantize)) exceeds the 1073741824 B a run may "
+       "hold "
+       "in host memory"},
       {"an NPU output the host reads back", [&](Executable& exe) { resize(exe, 2, 2 * gib, ElementKind::Int8); }, gib,
-       "tensor 2 (held in host memory, 2147483648 B) exceeds the 1073741824 B a run may hold in host memory"},
+       "tensor 2 (held in host memory, 2147483648 B, an input of operator#1 (Dequantize)) exceeds the 1073741824 B a "
+       "run "
+       "may hold in host memory"},
       {"an input and an output within the bound, not together",
        [&](Executable& exe) {
          resize(exe, 0, gib / 2 + 4096, ElementKind::Float32);
          resize(exe, 3, gib / 2, ElementKind::Float32);
        },
        gib,
-       fmt::format("the host buffers of a run ({} B in 5 tensors) exceed the 1073741824 B a run may hold in host "
-                   "memory",
+       fmt::format("the host buffers of a run ({} B in 5 tensors; the largest, tensor 0, an input of operator#0 "
+                   "(Quantize)) exceed the 1073741824 B a run may hold in host memory",
                    gib + 4096 + 16 + 16 + 64)},
       {"a CPU result the NPU reads", [&](Executable& exe) { resize(exe, 1, 2 * gib, ElementKind::Int8); }, gib,
-       "tensor 1 (held in host memory, 2147483648 B) exceeds the 1073741824 B a run may hold in host memory"},
+       "tensor 1 (held in host memory, 2147483648 B, an output of operator#0 (Quantize)) exceeds the 1073741824 B a "
+       "run "
+       "may hold in host memory"},
       {"a sub-graph whose own tensors fit beside the run's", [&](Executable& exe) { as_subgraph(exe, gib / 2); }, gib,
        ""},
       {"a sub-graph whose own tensors pass what the run's leave", [&](Executable& exe) { as_subgraph(exe, gib); }, gib,
@@ -374,8 +387,8 @@ TEST(IrAdapter, HostBuffersBeyondTheHostMemoryAreRefused) {
   resize(huge, 0, std::uint64_t{1} << 46, ElementKind::Float32);
   CompiledModels models = compiled(huge);
   EXPECT_EQ(call_outcome([&] { (void)executable_program(models); }),
-            fmt::format("error: invalid executable: tensors: tensor 0 (host-only, 70368744177664 B) exceeds the {} B "
-                        "a run may hold in host memory",
+            fmt::format("error: invalid executable: tensors: tensor 0 (host-only, 70368744177664 B, an input of "
+                        "operator#0 (Quantize)) exceeds the {} B a run may hold in host memory",
                         host_memory_bound()));
   CompiledModels fitting = compiled(host_stages());
   EXPECT_EQ(executable_program(fitting).external_operators.size(), 3u);
