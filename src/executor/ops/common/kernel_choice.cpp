@@ -71,6 +71,4 @@ bool dot_products_on(KernelIsa isa) {
   return isa == KernelIsa::Avx512 && vnni;
 }
 
-bool cpu_has_dot_products() { return dot_products_on(kernel_best_isa()); }
-
 }  // namespace halcyte

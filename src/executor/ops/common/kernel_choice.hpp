@@ -103,7 +103,4 @@ bool cpu_fuses_multiply_adds();
 // its dot-product instructions (VNNI).
 bool dot_products_on(KernelIsa isa);
 
-// Whether the CPU has them on its widest set: dot_products_on(kernel_best_isa()).
-bool cpu_has_dot_products();
-
 }  // namespace halcyte

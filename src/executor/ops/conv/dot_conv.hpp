@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "executor/ops/common/kernel_choice.hpp"
 #include "executor/ops/conv/contract_conv.hpp"
 #include "executor/ops/conv/conv_requant.hpp"
 #include "executor/ops/conv/conv_weights.hpp"
@@ -25,6 +26,14 @@ constexpr std::uint64_t DOT_LANES = 16;
 // One group, and blocks at least half filled.
 inline bool dot_weights_fit(const QuantizedWeights& w) {
   return w.geometry.groups == 1 && w.geometry.out_channels() >= DOT_LANES / 2;
+}
+
+// Whether the dot-product tile takes these weights on `isa`: they fit it,
+// and the set has the CPU's 8-bit dot products, or is AVX2 or wider with
+// byte pairs that fit (pairs_fit). Weights are prepared for the widest set
+// the CPU has, and each call asks again for the set it runs on.
+inline bool takes_dot_tile(const QuantizedWeights& w, KernelIsa isa) {
+  return dot_weights_fit(w) && (dot_products_on(isa) || (isa != KernelIsa::Sse2 && w.pairs_fit));
 }
 
 // Whether AVX2 can take the dot products: its byte multiply-add adds two

@@ -141,8 +141,7 @@ nd::Array<T> quantized_conv2d_fast(const ConvRequantParams& params, const nd::Ar
   const bool per_channel = params.multipliers.size() == out_channels;
   const ChannelFactors factors{params.multipliers, params.shifts, per_channel, params.output_zero_point};
   const KernelIsa isa = kernel_isa();
-  const bool dots = dot_products_on(isa);
-  if (dot_weights_fit(*w) && (dots || (isa != KernelIsa::Sse2 && w->pairs_fit))) {
+  if (takes_dot_tile(*w, isa)) {
     took("8-bit dot products");
     std::optional<DotWeights> made;
     const DotWeights& dot = w->dot ? *w->dot : made.emplace(dot_weights<T>(*w));
@@ -184,8 +183,7 @@ std::shared_ptr<const ConvWeights<T>> prepare_quantized_conv_weights(const ConvR
   if (!zero_points) return nullptr;
   QuantizedWeights w = quantized_weights(filter, std::move(*zero_points), bias, *g);
   if (!w.centred_fit) return nullptr;
-  if (dot_weights_fit(w) && (cpu_has_dot_products() || (kernel_best_isa() != KernelIsa::Sse2 && w.pairs_fit)))
-    w.dot = dot_weights<T>(w);
+  if (takes_dot_tile(w, kernel_best_isa())) w.dot = dot_weights<T>(w);
   if (narrow_weights_fit(w))
     w.narrow = narrow_weights(w.centred.data(), w.bias, *g);
   else if (w.centred.len() != 0)
