@@ -1,7 +1,7 @@
 #pragma once
 // The instruction sets the element loops of the arithmetic model run on,
-// picked at run time: the scalar loops are the reference, the wider ones give
-// bit-identical results.
+// picked at run time: the scalar loops are the reference, and the wider ones
+// give the same bits but for a NaN's sign and payload.
 
 #include <optional>
 

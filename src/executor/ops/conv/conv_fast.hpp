@@ -5,8 +5,9 @@
 // first, then kernel row, column and channel, each term a separate multiply
 // and add (bf16 rounded after both), a zero factor's term skipped. Speed
 // comes from folding many output positions and channels at once, one lane
-// per position, never from reordering a position's terms, so no result
-// depends on the path, the thread count or the vector instruction set.
+// per position, never from reordering a position's terms, so every bit of a
+// result but a NaN's sign and payload is the same on every path, thread
+// count and vector instruction set.
 //
 // Each routine takes what the plain kernel takes after the operator's
 // checks (an NHWC input already padded) and returns the same array; where a
@@ -34,7 +35,7 @@
 // - contract_conv.cpp, contract_conv.hpp: no file of their own; every float
 //   test above and conv2d_test.cpp's quantized geometries of fewer than 8
 //   outputs or several groups.
-// - conv_float_terms.hpp (its scans in conv_common.cpp): conv_float_terms_test.cpp.
+// - conv_float_terms.hpp (its scans in conv_float_terms.cpp): conv_float_terms_test.cpp.
 // - conv_requant.cpp: conv_requant_test.cpp.
 // - The 8-bit kernels over long rows cut into pieces, and a 1x1 convolution
 //   as one row of all its pixels (tile_sums.hpp, quantized_conv2d_fast.cpp):
