@@ -10,7 +10,7 @@
 namespace halcyte {
 namespace {
 
-constexpr std::uint64_t SIZE = 64;
+using testing::SIZE;
 
 // The copy model's NPU task writes output 1; tensor 2 holds the
 // executable's bytes, which a CPU task reads to write tensor 3; all three
